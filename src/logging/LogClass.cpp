@@ -448,6 +448,7 @@ void LogClass::CloseFile() {
 }
 
 void LogClass::Close() {
+    if (InForkedChild()) return;
     std::lock_guard<std::mutex> lock(fileMutex_);
     CloseFile();
 }

@@ -142,8 +142,15 @@ int64_t OldLogFiles::Add(const std::string& name) {
     Entry probe;
     probe.time = CachedWallClock.load(std::memory_order_relaxed);
     probe.name = name;
-    // The cached clock may not have moved since the last rotation: a later
-    // second keeps the earlier file and its archive.
+    // The cached clock may not have moved since the last rotation (or may
+    // have gone back): the new file always gets a later second than every
+    // file kept, so it never replaces one and is never the first to expire.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& entry : entries_) {
+            if (entry->name == name && entry->time >= probe.time) probe.time = entry->time + 1;
+        }
+    }
     while (NameTaken(probe)) ++probe.time;
     const std::string from = directory_ + "/" + name;
     const std::string to = directory_ + "/" + PendingName(probe);

@@ -3,6 +3,7 @@
 // prepares the storage folder and says plainly that there is nothing to run.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -301,6 +302,7 @@ void PrintUsage() {
     const Option options[] = {
         {"help", "", "Print this message"},
         {"config", "<path>", "Use a configuration file"},
+        {"debug", "", "Also print every log line to standard output"},
     };
     for (const Option& option : options) {
         std::string text = std::string("--") + option.name + " " + option.placeholder;
@@ -368,6 +370,18 @@ std::string DefaultStorageFolder() {
     return base + "/.local/share/" + kProductName;
 }
 
+// Writes out what the log holds before the default action ends the process;
+// SA_RESETHAND makes the second delivery take that default action.
+void OnCrashSignal(int) { FlushLogBuffers(); }
+
+void InstallCrashHandler() {
+    struct sigaction action {};
+    action.sa_handler = OnCrashSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGSEGV, SIGILL, SIGBUS, SIGFPE}) sigaction(sig, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -378,6 +392,7 @@ int main(int argc, char** argv) {
 
     CreateDebugOptions();
     StartLogToStderr();
+    InstallCrashHandler();
 
     std::vector<std::string> configPaths;
     for (int i = 1; i < argc; ++i) {
@@ -393,6 +408,10 @@ int main(int argc, char** argv) {
                 return 1;
             }
             configPaths.push_back(MakeAbsolute(argv[++i]));
+            continue;
+        }
+        if (arg == "--debug") {
+            SetLogEchoToStdout(true);
             continue;
         }
         LogPrintAlways("Option %s is not supported yet and is ignored", arg.c_str());
@@ -427,18 +446,24 @@ int main(int argc, char** argv) {
         }
     }
 
+    GetDebugOptions()->SetStorageFolder(storage);
+    GetDebugOptions()->LoadFromEnvironment();
+
     // From here on the log goes to sync.log in the storage folder.
     LogOutputSpec logFile;
     logFile.mode = kLogOutputFile;
     logFile.directory = storage;
     logFile.fileName = kLogFileName;
     OpenLogOutput(logFile);
+    EnsureOldLogFiles();
 
     MemLogPrint("storage folder %s", storage.c_str());
     LogPrintAlways("%s %d.%d.%d.%d started (%s), storage folder \"%s\"", kProductName, QUORBEL_VERSION_MAJOR,
                    QUORBEL_VERSION_MINOR, QUORBEL_VERSION_PATCH, QUORBEL_VERSION_BUILD,
                    config.useGui ? "user interface requested" : "headless", storage.c_str());
     LogPrintAlways("The core engine is not built yet; there is nothing to run. Exiting.");
+    std::printf("Log: %s/%s\nThe core engine is not built yet; there is nothing to run.\n", storage.c_str(),
+                kLogFileName);
     FlushLog();
     return 0;
 }

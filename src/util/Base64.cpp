@@ -23,15 +23,16 @@ struct B64Table {
     int8_t v[256];
     constexpr B64Table() : v() {
         for (int i = 0; i < 256; ++i) v[i] = kBad;
+        auto at = [this](unsigned char c) -> int8_t& { return v[c]; };
         for (int i = 0; i < 26; ++i) {
-            v['A' + i] = static_cast<int8_t>(i);
-            v['a' + i] = static_cast<int8_t>(26 + i);
+            at(static_cast<unsigned char>('A' + i)) = static_cast<int8_t>(i);
+            at(static_cast<unsigned char>('a' + i)) = static_cast<int8_t>(26 + i);
         }
-        for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<int8_t>(52 + i);
-        v['+'] = v['-'] = 62;
-        v['/'] = v['_'] = 63;
-        v['\t'] = v['\n'] = v['\v'] = v['\r'] = v[' '] = kSkip;
-        v['='] = kEnd;
+        for (int i = 0; i < 10; ++i) at(static_cast<unsigned char>('0' + i)) = static_cast<int8_t>(52 + i);
+        at('+') = at('-') = 62;
+        at('/') = at('_') = 63;
+        at('\t') = at('\n') = at('\v') = at('\r') = at(' ') = kSkip;
+        at('=') = kEnd;
     }
 };
 constexpr B64Table kB64Decode;

@@ -161,11 +161,13 @@ bool SaveBencodedFile(const std::string& path, const void* data, size_t len) {
     if (::close(fd) != 0 && errno != EINTR) ok = false;
 
     if (ok) {
+        // An empty file is a valid empty dictionary to DecodeDict, but never
+        // a saved state file.
         ByteVector back;
-        BencEntity check;
-        ok = ReadWholeFile(newPath, back) == 0 &&
-             Bencoding::DecodeView(back.data(), back.data() + back.size(), check) != nullptr &&
-             check.GetType() == BENC_DICT;
+        bool isDict = false;
+        if (ReadWholeFile(newPath, back) == 0 && !back.empty())
+            Bencoding::DecodeDict(back.data(), back.size(), &isDict);
+        ok = isDict;
     }
     if (!ok) {
         // A half-written companion must not shadow the good file on the next load.

@@ -6,7 +6,7 @@
 
 #include "logging/Log.h"
 
-constinit const std::string kBencEmptyString;
+const std::string kBencEmptyString;
 
 namespace {
 
@@ -287,6 +287,11 @@ bool BencEntity::Equals(const BencEntity& other) const {
             }
             return true;
         }
+        // Equal when unchanged, so change reports do not repeat them forever.
+        case BENC_NULL:
+            return other.tag_ == BENC_NULL;
+        case BENC_DOUBLE:
+            return other.tag_ == BENC_DOUBLE && u_.num == other.u_.num;
         default:
             return false;
     }

@@ -244,6 +244,38 @@ ByteVector BencEntity::SerializeToByteVector() const {
 
 // ---------------------------------------------------------------- decoders
 
+const uint8_t* Bencoding::ParseInt(const uint8_t* s, const uint8_t* end, int64_t& value) {
+    const uint8_t* q = s;
+    if (q < end && *q == '-') ++q;
+    const uint8_t* digits = q;
+    while (q < end && static_cast<unsigned>(*q - '0') <= 9) ++q;
+    if (q == digits) return nullptr;
+    int64_t v = 0;
+    if (q < end && *q == ':' && q - s >= 14) {
+        // Thirteen characters of number directly followed by a string.
+        ParseSigned(s, s + 13, &v);
+        q = s + 13;
+    } else {
+        if (!ParseSigned(s, q, &v)) return nullptr;
+        if (q < end && *q == 'e') ++q;
+    }
+    value = v;
+    return q;
+}
+
+const uint8_t* Bencoding::ParseLength(const uint8_t* q, const uint8_t* end, uint64_t& len) {
+    uint64_t n = 0;
+    for (; q < end; ++q) {
+        const unsigned d = static_cast<unsigned>(*q - '0');
+        if (d > 9) break;
+        n = n * 10 + d;
+        if (n > UINT32_MAX) return nullptr;
+    }
+    if (q == end || *q != ':') return nullptr;
+    len = n;
+    return q + 1;
+}
+
 template <bool kView>
 struct Bencoding::Decoder {
     const uint8_t* p;
@@ -252,17 +284,9 @@ struct Bencoding::Decoder {
 
     // Length-prefixed bytes; the length must be below 2^32.
     bool ReadString(const uint8_t*& data, uint64_t& len) {
-        const uint8_t* q = p;
-        uint64_t n = 0;
-        for (; q < end; ++q) {
-            const unsigned d = static_cast<unsigned>(*q - '0');
-            if (d > 9) break;
-            n = n * 10 + d;
-            if (n > UINT32_MAX) return false;
-        }
-        if (q == end || *q != ':') return false;
-        ++q;
-        if (static_cast<uint64_t>(end - q) < n) return false;
+        uint64_t n;
+        const uint8_t* q = ParseLength(p, end, n);
+        if (!q || static_cast<uint64_t>(end - q) < n) return false;
         data = q;
         len = n;
         p = q + n;
@@ -270,22 +294,10 @@ struct Bencoding::Decoder {
     }
 
     bool Int(BencEntity& out) {
-        const uint8_t* s = p + 1;
-        const uint8_t* q = s;
-        if (q < end && *q == '-') ++q;
-        const uint8_t* digits = q;
-        while (q < end && static_cast<unsigned>(*q - '0') <= 9) ++q;
-        if (q == digits) return false;
-        int64_t v = 0;
-        if (q < end && *q == ':' && q - s >= 14) {
-            // Thirteen characters of number directly followed by a string.
-            ParseSigned(s, s + 13, &v);
-            p = s + 13;
-        } else {
-            if (!ParseSigned(s, q, &v)) return false;
-            p = q;
-            if (p < end && *p == 'e') ++p;
-        }
+        int64_t v;
+        const uint8_t* q = ParseInt(p + 1, end, v);
+        if (!q) return false;
+        p = q;
         out.u_.num = v;
         out.tag_ = BENC_BIGINT;
         return true;

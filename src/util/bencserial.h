@@ -7,7 +7,13 @@
 #include <cstdint>
 
 class BencEntity;
+class BencodedDict;
+class BencSink;
 class ByteVector;
+
+namespace Memory {
+struct ArenaSpan;
+}
 
 // Lists and dictionaries nested deeper than this fail to decode, so hostile
 // input cannot exhaust the stack.
@@ -32,10 +38,38 @@ public:
     // True only when the value ends exactly at the end of the input.
     static bool DecodeAll(const void* data, size_t len, BencEntity& out);
 
+    // Streaming writers, defined in util/bencstream.cpp.
+    // Serialize into any sink: the same bytes and result.
+    static bool SerializeTo(BencSink& sink, const BencEntity& value);
+    // The value's bytes in one MemAlloc block with reserve + 40 free bytes in
+    // front of them, so lower layers can prepend headers without a copy.
+    // Throws std::bad_alloc when memory runs out.
+    static Memory::ArenaSpan SerializeReserved(const BencEntity& value, uint64_t initialSize, uint64_t reserve);
+
+    // Compressed form and by-value decoders, defined in util/benccompress.cpp.
+    // The zlib-compressed bytes with reserve free bytes in front; an empty
+    // span when compression failed.
+    static Memory::ArenaSpan SerializeCompressed(const BencEntity& value, uint64_t initialSize, uint64_t reserve);
+    // One value decoded from a zlib stream; empty after a failure.
+    static BencEntity DecodeCompressed(const void* data, size_t len);
+    // A dictionary decoded as DecodeView does (strings refer into the input);
+    // an empty input is an empty dictionary. Anything else that is not a
+    // dictionary gives an empty one and *ok false.
+    static BencodedDict DecodeDict(const void* data, size_t len, bool* ok = nullptr);
+    // One value of any kind, decoded as DecodeView does; empty after a failure.
+    static BencEntity DecodeViewValue(const void* data, size_t len);
+
 private:
     struct Writer;
     template <bool kView>
     struct Decoder;
+    struct InflateDecoder;
+    // Token rules every decoder shares. ParseInt starts after the 'i' and
+    // returns the position after the number (and its 'e' when present);
+    // ParseLength returns the position after the ':' of a length prefix.
+    // Both return null for malformed or out-of-range tokens.
+    static const uint8_t* ParseInt(const uint8_t* p, const uint8_t* end, int64_t& value);
+    static const uint8_t* ParseLength(const uint8_t* p, const uint8_t* end, uint64_t& len);
     template <bool kView>
     static const uint8_t* Run(const uint8_t* first, const uint8_t* end, BencEntity& out);
 };

@@ -577,7 +577,9 @@ TEST_F(LogFileTest, ReportsAreThrottledToOnePerThirtySeconds) {
         log.ReportError(static_cast<int>(step.at), "error at " + std::to_string(step.at));
         if (step.passed) ++expected;
         ASSERT_EQ(reports.size(), expected) << step.at;
-        if (step.passed) EXPECT_EQ(reports.back().code, step.at);
+        if (step.passed) {
+            EXPECT_EQ(reports.back().code, step.at);
+        }
     }
 }
 
@@ -733,11 +735,18 @@ private:
     std::set<void*> live_;
 };
 
+// Blocks outlive the test that made them (a parked list may be freed by any
+// later ending thread), so the allocator that gets them back lives forever.
+TrackingAlloc& Tracking() {
+    static TrackingAlloc* const alloc = new TrackingAlloc();
+    return *alloc;
+}
+
 class LineMemoryTest : public ::testing::Test {
 protected:
     void SetUp() override { Memory::SetArenaAllocator(&alloc_); }
     void TearDown() override { Memory::SetArenaAllocator(nullptr); }
-    TrackingAlloc alloc_;
+    TrackingAlloc& alloc_ = Tracking();
 };
 
 TEST_F(LineMemoryTest, ShortLinesShareOneBlockAndKeepOnlyTheirBytes) {
@@ -787,6 +796,9 @@ TEST_F(LineMemoryTest, LongMessageGetsItsOwnExactArenaWhichIsReusedAndFreedAtThr
 
 TEST_F(LineMemoryTest, EndedThreadParksBlocksOfQueuedLinesUntilTheyAreWritten) {
     LogClass log;
+    // An ending thread that parks also frees every parked list whose lines
+    // are gone, whatever earlier tests left behind.
+    std::thread([&] { log.WriteLine("settles the parked list"); }).join();
     const size_t parkedBefore = ParkedLineArenaCount();
     const Memory::Arena* firstBlock = nullptr;
     std::thread([&] {

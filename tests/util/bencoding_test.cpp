@@ -230,9 +230,19 @@ TEST(BencValues, EqualsByTagRules) {
     EXPECT_TRUE(bytes.Equals(Str("ab")));
     EXPECT_FALSE(Str("ab").Equals(Str("abc")));
     EXPECT_FALSE(Str("1").Equals(int1));
-    EXPECT_FALSE(null1.Equals(null2));
-    EXPECT_FALSE(null1.Equals(null1));
-    EXPECT_FALSE(dbl.Equals(dbl));
+    EXPECT_TRUE(null1.Equals(null2));
+    EXPECT_TRUE(null1.Equals(null1));
+    EXPECT_TRUE(dbl.Equals(dbl));
+    BencEntity dblSame, dblOther, negZero, posZero;
+    dblSame.SetDouble(2.5);
+    dblOther.SetDouble(2.25);
+    negZero.SetDouble(-0.0);
+    posZero.SetDouble(0.0);
+    EXPECT_TRUE(dbl.Equals(dblSame));
+    EXPECT_FALSE(dbl.Equals(dblOther));
+    EXPECT_FALSE(negZero.Equals(posZero));  // compared by bits
+    EXPECT_FALSE(null1.Equals(dbl));
+    EXPECT_FALSE(dbl.Equals(int1));
     EXPECT_FALSE(span.Equals(span));
     EXPECT_FALSE(empty1.Equals(null1));
     EXPECT_EQ(dbl.GetDouble(0), 2.5);

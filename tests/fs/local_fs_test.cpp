@@ -1,0 +1,186 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "fs/posix/LocalFS.h"
+
+namespace {
+
+class LocalFSTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = std::filesystem::temp_directory_path().string() + "/local_fs_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        oldMask_ = ::umask(022);
+    }
+    void TearDown() override {
+        ::umask(oldMask_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string P(const std::string& name) const { return dir_ + "/" + name; }
+    static mode_t Mode(const std::string& path) {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+    static void Write(const std::string& path, const std::string& data) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
+        ::close(fd);
+    }
+
+    std::string dir_;
+    mode_t oldMask_ = 0;
+};
+
+TEST_F(LocalFSTest, OpenModesAndPermissions) {
+    int fd = LocalFS::OpenFile(P("rw").c_str(), 1);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Mode(P("rw")), 0644u);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    LocalFS::CloseFd(fd);
+    EXPECT_EQ(fd, -1);
+    LocalFS::CloseFd(fd);  // -1 is left alone
+
+    fd = LocalFS::OpenFile(P("exe").c_str(), 1, false, 0, 0, true);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Mode(P("exe")), 0755u);
+    LocalFS::CloseFd(fd);
+
+    errno = 0;
+    EXPECT_EQ(LocalFS::OpenFile(P("rw").c_str(), 6), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(LocalFS::OpenFile(P("absent").c_str(), 0), -1);
+    EXPECT_EQ(LocalFS::OpenFile(P("absent").c_str(), 5), -1);
+
+    fd = LocalFS::OpenFile(P("nc").c_str(), 1, true);
+    ASSERT_GE(fd, 0);
+    LocalFS::CloseFd(fd);
+}
+
+TEST_F(LocalFSTest, OverwriteUnlinksFirst) {
+    Write(P("f"), "old data");
+    const int reader = ::open(P("f").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    int fd = LocalFS::OpenFile(P("f").c_str(), 2);
+    ASSERT_GE(fd, 0);
+    size_t n = 0;
+    ASSERT_TRUE(LocalFS::WriteAt(fd, "new", 3, &n));
+    LocalFS::CloseFd(fd);
+    char buf[16];
+    EXPECT_EQ(::read(reader, buf, sizeof buf), 8);
+    ::close(reader);
+    EXPECT_EQ(std::filesystem::file_size(P("f")), 3u);
+}
+
+TEST_F(LocalFSTest, OpenFileLoggedIsOwnerOnly) {
+    ::umask(0);
+    int fd = LocalFS::OpenFileLogged(P("secret").c_str(), 2);
+    ASSERT_GE(fd, 0);
+    LocalFS::CloseFd(fd);
+    EXPECT_EQ(Mode(P("secret")), 0600u);
+    errno = 0;
+    EXPECT_EQ(LocalFS::OpenFileLogged(P("none/x").c_str(), 1), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(LocalFSTest, ReadAtLoopsAndPositions) {
+    Write(P("data"), "0123456789");
+    int fd = LocalFS::OpenFile(P("data").c_str(), 0);
+    ASSERT_GE(fd, 0);
+    char buf[32] = {};
+    size_t n = 99;
+    ASSERT_TRUE(LocalFS::ReadAt(fd, buf, 4, &n));
+    EXPECT_EQ(std::string(buf, n), "0123");
+    ASSERT_TRUE(LocalFS::ReadAt(fd, buf, 32, &n));  // stops at end of file
+    EXPECT_EQ(std::string(buf, n), "456789");
+    ASSERT_TRUE(LocalFS::ReadAt(fd, buf, 4, &n));
+    EXPECT_EQ(n, 0u);
+
+    const int64_t pos = 7;
+    ASSERT_TRUE(LocalFS::ReadAt(fd, buf, 10, &n, &pos));
+    EXPECT_EQ(std::string(buf, n), "789");
+    ASSERT_TRUE(LocalFS::ReadAt(fd, buf, 10, &n, &pos, true));
+    EXPECT_EQ(std::string(buf, n), "789");
+    LocalFS::CloseFd(fd);
+
+    errno = 0;
+    EXPECT_FALSE(LocalFS::ReadAt(-1, buf, 1, &n));
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(LocalFSTest, SingleReadTakesWhatOneCallGives) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+    char buf[16];
+    size_t n = 0;
+    ASSERT_TRUE(LocalFS::ReadAt(fds[0], buf, sizeof buf, &n, nullptr, true));
+    EXPECT_EQ(std::string(buf, n), "abc");
+    ::close(fds[1]);
+    ASSERT_TRUE(LocalFS::ReadAt(fds[0], buf, sizeof buf, &n, nullptr, true));
+    EXPECT_EQ(n, 0u);
+    ::close(fds[0]);
+}
+
+TEST_F(LocalFSTest, WriteAtPositioned) {
+    int fd = LocalFS::OpenFile(P("w").c_str(), 1);
+    ASSERT_GE(fd, 0);
+    size_t n = 0;
+    ASSERT_TRUE(LocalFS::WriteAt(fd, "hello world", 11, &n));
+    EXPECT_EQ(n, 11u);
+    const int64_t pos = 6;
+    ASSERT_TRUE(LocalFS::WriteAt(fd, "WORLD", 5, &n, &pos));
+    char buf[16];
+    const int64_t zero = 0;
+    ASSERT_TRUE(LocalFS::ReadAt(fd, buf, sizeof buf, &n, &zero));
+    EXPECT_EQ(std::string(buf, n), "hello WORLD");
+    LocalFS::CloseFd(fd);
+    fd = LocalFS::OpenFile(P("w").c_str(), 0);
+    EXPECT_FALSE(LocalFS::WriteAt(fd, "x", 1, &n));
+    EXPECT_EQ(errno, EBADF);
+    LocalFS::CloseFd(fd);
+}
+
+TEST_F(LocalFSTest, ExistsAndAccessible) {
+    Write(P("file"), "x");
+    ASSERT_EQ(::mkdir(P("dir").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("file", P("link").c_str()), 0);
+    ASSERT_EQ(::symlink("gone", P("dangling").c_str()), 0);
+    struct Case {
+        std::string path;
+        bool exists, accessible;
+    } cases[] = {
+        {P("file"), true, true},    {P("dir"), false, true},      {P("link"), false, true},
+        {P("dangling"), false, true}, {P("missing"), false, false}, {"cloud:/s3/b/x", false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LocalFS::Exists(c.path.c_str()), c.exists) << c.path;
+        EXPECT_EQ(LocalFS::IsPathAccessible(c.path.c_str()), c.accessible) << c.path;
+    }
+}
+
+TEST_F(LocalFSTest, Directories) {
+    EXPECT_TRUE(LocalFS::CreateDirectory(P("d").c_str()));
+    EXPECT_EQ(Mode(P("d")), 0755u);
+    errno = 0;
+    EXPECT_FALSE(LocalFS::CreateDirectory(P("d").c_str()));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(LocalFS::MakeDirectory(P("d").c_str(), 0700, true), 0);
+    EXPECT_EQ(LocalFS::MakeDirectory(P("d").c_str(), 0700, false), -1);
+    EXPECT_EQ(LocalFS::MakeDirectory(P("m").c_str(), 01700, false), 0);
+    EXPECT_EQ(Mode(P("m")), 0700u);  // only permission bits are used
+    EXPECT_EQ(LocalFS::MakeDirectory(P("x/y").c_str(), 0777, true), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fs/util/PathVector.h"
+
+namespace {
+
+using PV = PathVectorT<std::string>;
+
+std::vector<std::string> Components(const PV& pv) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < pv.Size(); ++i) out.emplace_back(pv[i]);
+    return out;
+}
+
+TEST(PathVector, ParseTable) {
+    struct Case {
+        const char* text;
+        const char* held;
+        std::vector<std::string> comps;
+        bool absolute;
+    } cases[] = {
+        {"", "", {}, false},
+        {"/", "/", {"/"}, true},
+        {"/a", "/a", {"/", "a"}, true},
+        {"/a/b", "/a/b", {"/", "a", "b"}, true},
+        {"a//b/", "a/b", {"a", "b"}, false},
+        {"//x", "/x", {"/", "x"}, true},
+        {"///", "/", {"/"}, true},
+        {"a", "a", {"a"}, false},
+        {"/a//b///c/", "/a/b/c", {"/", "a", "b", "c"}, true},
+    };
+    for (const auto& c : cases) {
+        const PV pv(c.text, '/');
+        EXPECT_EQ(pv.GetPath(), c.held) << c.text;
+        EXPECT_EQ(pv.GetPathView(), c.held) << c.text;
+        EXPECT_EQ(Components(pv), c.comps) << c.text;
+        EXPECT_EQ(pv.IsAbsolute(), c.absolute) << c.text;
+    }
+}
+
+TEST(PathVector, EmptyTextKeepsZeroDelimiter) {
+    const PV empty("", '\0');
+    EXPECT_EQ(empty.GetDelimiter(), '\0');
+    EXPECT_TRUE(empty.IsEmpty());
+    const PV parsed("a/b", '\0');
+    EXPECT_EQ(parsed.GetDelimiter(), '/');
+    EXPECT_EQ(parsed.Size(), 2u);
+}
+
+TEST(PathVector, RootAndParents) {
+    const PV root("/", '/');
+    EXPECT_TRUE(root.IsRoot());
+    EXPECT_FALSE(root.IsInRoot());
+    EXPECT_EQ(root.GetParentPath(), "");
+
+    const PV inRoot("/a", '/');
+    EXPECT_TRUE(inRoot.IsInRoot());
+    EXPECT_FALSE(inRoot.IsRoot());
+    EXPECT_EQ(inRoot.GetParentPath(), "/");
+
+    const PV abs("/a/b", '/');
+    EXPECT_EQ(abs.GetPath(1), "/");
+    EXPECT_EQ(abs.GetPath(2), "/a");
+    EXPECT_EQ(abs.GetPath(3), "/a/b");
+    EXPECT_EQ(abs.GetParentPath(), "/a");
+    EXPECT_EQ(PV("a/b", '/').GetParentPath(), "a");
+    EXPECT_EQ(PV("a", '/').GetParentPath(), "");
+    EXPECT_EQ(abs.GetFileName(), "b");
+}
+
+TEST(PathVector, EqualityIgnoresDelimiter) {
+    EXPECT_EQ(PV("a/b", '/'), PV("a;b", ';'));
+    EXPECT_FALSE(PV("a/b", '/') == PV("a/bc", '/'));
+    EXPECT_FALSE(PV("a/b", '/') == PV("a", '/'));
+    const PV semi("x;;y;", ';');
+    EXPECT_EQ(semi.GetPath(), "x;y");
+}
+
+TEST(PathVector, SpillsPastSixteenComponents) {
+    std::string text;
+    for (int i = 0; i < 16; ++i) text += "/c" + std::to_string(i);
+    PV pv(text, '/');
+    ASSERT_EQ(pv.Size(), 17u);  // root plus 16
+    pv.push_back("c16");
+    pv.push_back("c17");
+    ASSERT_EQ(pv.Size(), 19u);
+    EXPECT_EQ(pv[0], "/");
+    for (int i = 0; i < 18; ++i) EXPECT_EQ(pv[size_t(i) + 1], "c" + std::to_string(i));
+    EXPECT_EQ(pv.GetPath(), text + "/c16/c17");
+
+    while (!pv.IsEmpty()) pv.pop_back();
+    EXPECT_EQ(pv.GetPath(), "");
+    pv.push_back("again");
+    pv.push_back("x");
+    EXPECT_EQ(Components(pv), (std::vector<std::string>{"again", "x"}));
+    EXPECT_EQ(pv.GetPath(), "again/x");
+}
+
+TEST(PathVector, PushAndPopAroundRoot) {
+    PV pv("/", '/');
+    pv.push_back("a");
+    EXPECT_EQ(pv.GetPath(), "//a");
+    EXPECT_EQ(Components(pv), (std::vector<std::string>{"/", "a"}));
+    pv.pop_back();
+    EXPECT_EQ(pv.GetPath(), "/");
+    EXPECT_TRUE(pv.IsRoot());
+
+    PV two("/a", '/');
+    two.pop_back();
+    EXPECT_EQ(two.GetPath(), "/");
+    EXPECT_EQ(two.Size(), 1u);
+}
+
+TEST(PathVector, PushOwnComponentWhileGrowing) {
+    PV pv("abcdefgh", '/');
+    for (int i = 0; i < 12; ++i) pv.push_back(pv.back());  // the view points into the growing text
+    EXPECT_EQ(pv.Size(), 13u);
+    for (size_t i = 0; i < pv.Size(); ++i) EXPECT_EQ(pv[i], "abcdefgh");
+}
+
+TEST(PathVector, CopiesAndMovesKeepViewsValid) {
+    std::string long_path;
+    for (int i = 0; i < 20; ++i) long_path += "/seg" + std::to_string(i);
+    for (const std::string& text : {std::string("/a/b"), long_path}) {
+        auto original = std::make_unique<PV>(text, '/');
+        const std::vector<std::string> want = Components(*original);
+        PV copy(*original);
+        PV assigned;
+        assigned = *original;
+        original.reset();
+        EXPECT_EQ(Components(copy), want);
+        EXPECT_EQ(Components(assigned), want);
+
+        PV moved(std::move(copy));
+        EXPECT_EQ(Components(moved), want);
+        EXPECT_EQ(moved.GetPath(), text);
+        EXPECT_TRUE(copy.IsEmpty());  // NOLINT: moved-from state is defined here
+        PV target("x/y", '/');
+        target = std::move(moved);
+        EXPECT_EQ(Components(target), want);
+        target.push_back("tail");
+        EXPECT_EQ(target.GetPath(), text + "/tail");
+    }
+}
+
+TEST(PathVector, ZeroDelimiterPushIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            PV pv('\0');
+            pv.push_back("a");
+        },
+        "");
+}
+
+}  // namespace
