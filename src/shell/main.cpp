@@ -20,6 +20,7 @@
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogClass.h"
+#include "util/SyncPlatformApi.h"
 
 namespace {
 
@@ -362,13 +363,8 @@ bool MakeFolders(const std::string& path) {
     return true;
 }
 
-std::string DefaultStorageFolder() {
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome != nullptr && dataHome[0] == '/') return std::string(dataHome) + "/" + kProductName;
-    const char* home = std::getenv("HOME");
-    std::string base = home != nullptr && home[0] != '\0' ? home : "/tmp";
-    return base + "/.local/share/" + kProductName;
-}
+
+std::string g_storageFolder;
 
 // Writes out what the log holds before the default action ends the process;
 // SA_RESETHAND makes the second delivery take that default action.
@@ -387,6 +383,7 @@ void InstallCrashHandler() {
 int main(int argc, char** argv) {
     char memLog[kMemLogSize];
     MemLogStart(memLog, sizeof memLog);
+    PlatformApi::SaveCommandLine(argc, argv);
     UpdateCachedClocks();
     MemLogPrint("start, %d arguments", argc);
 
@@ -436,7 +433,7 @@ int main(int argc, char** argv) {
         }
         if (storage.size() > 1 && storage.back() == '/') storage.pop_back();
     } else {
-        storage = DefaultStorageFolder();
+        storage = PlatformApi::GetDefaultStorageFolder();
         if (!MakeFolders(storage)) {
             int err = errno;
             std::printf("Can't create storage folder %s: %s\n", storage.c_str(), std::strerror(err));
@@ -446,6 +443,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    g_storageFolder = storage;
+    PlatformApi::SetStoragePathReader([] { return g_storageFolder; });
     GetDebugOptions()->SetStorageFolder(storage);
     GetDebugOptions()->LoadFromEnvironment();
 

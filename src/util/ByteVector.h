@@ -19,7 +19,13 @@ struct ByteVectorAllocT {
     ByteVectorAllocT() noexcept = default;
     template <class U>
     ByteVectorAllocT(const ByteVectorAllocT<U>&) noexcept {}
-    T* allocate(size_t n) { return static_cast<T*>(MemAlloc(n * sizeof(T))); }
+    // A vector cannot carry on without its storage: exhaustion is an exception.
+    T* allocate(size_t n) {
+        if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        T* p = static_cast<T*>(MemAlloc(n * sizeof(T)));
+        if (!p && n) throw std::bad_alloc();
+        return p;
+    }
     void deallocate(T* p, size_t) noexcept { MemFree(p); }
     template <class U>
     bool operator==(const ByteVectorAllocT<U>&) const noexcept { return true; }

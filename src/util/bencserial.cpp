@@ -108,27 +108,6 @@ struct Bencoding::Writer {
         lim = out.data() + out.size();
     }
 
-    static std::string_view Text(const BencEntity& v) {
-        if (v.tag_ == BENC_BYTES) return {reinterpret_cast<const char*>(v.u_.bytes.data), v.u_.bytes.len};
-        return v.u_.str ? std::string_view(*v.u_.str) : std::string_view();
-    }
-
-    static bool Writable(const BencEntity& v) {
-        switch (v.tag_) {
-            case BENC_INT:
-            case BENC_BIGINT:
-            case BENC_BOOL:
-            case BENC_LIST:
-            case BENC_DICT:
-                return true;
-            case BENC_STRING:
-            case BENC_BYTES:
-                // Lengths are written as signed 32-bit numbers.
-                return Text(v).size() <= INT32_MAX;
-            default:
-                return false;
-        }
-    }
 
     // The exact number of bytes Value() writes.
     static size_t Size(const BencEntity& v) {
@@ -139,8 +118,8 @@ struct Bencoding::Writer {
                 return 2 + SignedDigitCount(v.u_.num);
             case BENC_STRING:
             case BENC_BYTES: {
-                if (!Writable(v)) return 0;
-                const size_t n = Text(v).size();
+                if (!IsWritable(v)) return 0;
+                const size_t n = TextOf(v).size();
                 return DigitCount(n) + 1 + n;
             }
             case BENC_LIST: {
@@ -153,7 +132,7 @@ struct Bencoding::Writer {
                 size_t n = 2;
                 if (v.u_.dict) {
                     for (const auto& entry : *v.u_.dict) {
-                        if (!Writable(entry.second) || entry.first.size() > UINT32_MAX) continue;
+                        if (!IsWritable(entry.second) || entry.first.size() > UINT32_MAX) continue;
                         n += DigitCount(entry.first.size()) + 1 + entry.first.size() + Size(entry.second);
                     }
                 }
@@ -184,8 +163,8 @@ struct Bencoding::Writer {
                 return;
             case BENC_STRING:
             case BENC_BYTES:
-                if (!Writable(v)) break;
-                Bytes(Text(v));
+                if (!IsWritable(v)) break;
+                Bytes(TextOf(v));
                 return;
             case BENC_LIST: {
                 Ensure(1);
@@ -203,7 +182,7 @@ struct Bencoding::Writer {
                     for (const auto& entry : *v.u_.dict) {
                         // An entry whose value cannot be written goes whole, key
                         // included; Value() reports it and writes nothing.
-                        if (!Writable(entry.second)) {
+                        if (!IsWritable(entry.second)) {
                             Value(entry.second);
                             continue;
                         }
@@ -418,4 +397,26 @@ BencodedDict::BencodedDict(const ByteVector& bytes) : BencodedDict() { Bencoding
 int BencodedDict::LoadFile(const std::string& path) {
     *this = BencodedDict();
     return LoadBencodedFile(path, *this);
+}
+
+std::string_view Bencoding::TextOf(const BencEntity& v) {
+    if (v.tag_ == BENC_BYTES) return {reinterpret_cast<const char*>(v.u_.bytes.data), v.u_.bytes.len};
+    return v.u_.str ? std::string_view(*v.u_.str) : std::string_view();
+}
+
+bool Bencoding::IsWritable(const BencEntity& v) {
+    switch (v.tag_) {
+        case BENC_INT:
+        case BENC_BIGINT:
+        case BENC_BOOL:
+        case BENC_LIST:
+        case BENC_DICT:
+            return true;
+        case BENC_STRING:
+        case BENC_BYTES:
+            // Lengths are written as signed 32-bit numbers.
+            return TextOf(v).size() <= INT32_MAX;
+        default:
+            return false;
+    }
 }

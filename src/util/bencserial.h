@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 class BencEntity;
 class BencodedDict;
@@ -58,6 +59,12 @@ public:
     static BencodedDict DecodeDict(const void* data, size_t len, bool* ok = nullptr);
     // One value of any kind, decoded as DecodeView does; empty after a failure.
     static BencEntity DecodeViewValue(const void* data, size_t len);
+
+    // The bytes of a string or byte-range value.
+    static std::string_view TextOf(const BencEntity& v);
+    // Whether bencoding can hold the value itself (containers are checked
+    // entry by entry while writing).
+    static bool IsWritable(const BencEntity& v);
 
 private:
     struct Writer;

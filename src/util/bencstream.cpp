@@ -44,26 +44,6 @@ inline size_t FormatInt(char* buf, size_t cap, T value) {
 // ---------------------------------------------------------------- emitter
 
 bool Bencoding::SerializeTo(BencSink& sink, const BencEntity& v) {
-    // Same rules as Serialize: lengths are written as signed 32-bit numbers.
-    auto text = [](const BencEntity& e) -> std::string_view {
-        if (e.tag_ == BENC_BYTES) return {reinterpret_cast<const char*>(e.u_.bytes.data), e.u_.bytes.len};
-        return e.u_.str ? std::string_view(*e.u_.str) : std::string_view();
-    };
-    auto writable = [&text](const BencEntity& e) {
-        switch (e.tag_) {
-            case BENC_INT:
-            case BENC_BIGINT:
-            case BENC_BOOL:
-            case BENC_LIST:
-            case BENC_DICT:
-                return true;
-            case BENC_STRING:
-            case BENC_BYTES:
-                return text(e).size() <= INT32_MAX;
-            default:
-                return false;
-        }
-    };
     auto bytes = [&sink](std::string_view s) {
         char buf[24];
         sink.Put(buf, FormatLength(buf, s.size()));
@@ -80,8 +60,8 @@ bool Bencoding::SerializeTo(BencSink& sink, const BencEntity& v) {
         }
         case BENC_STRING:
         case BENC_BYTES:
-            if (!writable(v)) return false;
-            bytes(text(v));
+            if (!IsWritable(v)) return false;
+            bytes(TextOf(v));
             return true;
         case BENC_LIST: {
             bool ok = true;
@@ -98,7 +78,7 @@ bool Bencoding::SerializeTo(BencSink& sink, const BencEntity& v) {
                 for (const auto& entry : *v.u_.dict) {
                     // A key without a value would make the whole message
                     // undecodable: such entries go whole.
-                    if (!writable(entry.second)) {
+                    if (!IsWritable(entry.second)) {
                         SerializeTo(sink, entry.second);  // reports an empty value
                         ok = false;
                         continue;

@@ -10,36 +10,21 @@
 #include <string>
 
 #include "fs/posix/LocalFS.h"
+#include "support/TestFiles.h"
 
 namespace {
 
 class LocalFSTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = std::filesystem::temp_directory_path().string() + "/local_fs_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        oldMask_ = ::umask(022);
-    }
-    void TearDown() override {
-        ::umask(oldMask_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string P(const std::string& name) const { return dir_ + "/" + name; }
+    void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+    std::string P(const std::string& name) const { return dir_ / name; }
     static mode_t Mode(const std::string& path) {
         struct stat st;
         return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
     }
-    static void Write(const std::string& path, const std::string& data) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
-        ::close(fd);
-    }
 
-    std::string dir_;
-    mode_t oldMask_ = 0;
+    testsupport::TempDir dir_{"local_fs_test."};
+    testsupport::ScopedUmask umask_{022};  // a known mask; the old one is back after each test
 };
 
 TEST_F(LocalFSTest, OpenModesAndPermissions) {
@@ -68,7 +53,7 @@ TEST_F(LocalFSTest, OpenModesAndPermissions) {
 }
 
 TEST_F(LocalFSTest, OverwriteUnlinksFirst) {
-    Write(P("f"), "old data");
+    ASSERT_TRUE(testsupport::WriteFile(P("f"), "old data"));
     const int reader = ::open(P("f").c_str(), O_RDONLY);
     ASSERT_GE(reader, 0);
     int fd = LocalFS::OpenFile(P("f").c_str(), 2);
@@ -94,7 +79,7 @@ TEST_F(LocalFSTest, OpenFileLoggedIsOwnerOnly) {
 }
 
 TEST_F(LocalFSTest, ReadAtLoopsAndPositions) {
-    Write(P("data"), "0123456789");
+    ASSERT_TRUE(testsupport::WriteFile(P("data"), "0123456789"));
     int fd = LocalFS::OpenFile(P("data").c_str(), 0);
     ASSERT_GE(fd, 0);
     char buf[32] = {};
@@ -152,7 +137,7 @@ TEST_F(LocalFSTest, WriteAtPositioned) {
 }
 
 TEST_F(LocalFSTest, ExistsAndAccessible) {
-    Write(P("file"), "x");
+    ASSERT_TRUE(testsupport::WriteFile(P("file"), "x"));
     ASSERT_EQ(::mkdir(P("dir").c_str(), 0755), 0);
     ASSERT_EQ(::symlink("file", P("link").c_str()), 0);
     ASSERT_EQ(::symlink("gone", P("dangling").c_str()), 0);

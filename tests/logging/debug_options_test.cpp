@@ -1,27 +1,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
+#include <set>
 #include <string>
-#include <vector>
 
 #include "LogTestLines.h"
 #include "logging/CachedClock.h"
 #include "logging/DebugOptions.h"
+#include "support/TestFiles.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 namespace {
+
+using namespace testsupport;
 
 TEST(DebugOptionsTest, SetLogMaskClearsDebugOnlyBitAndLogsValuePassedIn) {
     CreateDebugOptions();
@@ -68,10 +68,7 @@ TEST(DebugOptionsTest, SetFeaturesMaskStoresWholeValue) {
 class DebugFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/debug-options-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        path_ = folder_ + "/debug.txt";
+        ASSERT_FALSE(folder_.path().empty());
         CreateDebugOptions();
         GetDebugOptions()->logMask.store(0x80000000);
         savedWallClock_ = CachedWallClock.load();
@@ -79,7 +76,7 @@ protected:
         SaveEnv("ORVANTI_SYNC_DEBUG_FEATURES", savedFeatures_);
         unsetenv("ORVANTI_SYNC_DEBUG_LOG");
         unsetenv("ORVANTI_SYNC_DEBUG_FEATURES");
-        options_.SetStorageFolder(folder_);
+        options_.SetStorageFolder(folder_.path());
         TakeNewLogTexts();
     }
 
@@ -89,8 +86,6 @@ protected:
         CachedWallClock.store(savedWallClock_);
         GetDebugOptions()->logMask.store(0x80000000);
         LogHttpAuthHeaderErrors.store(0);
-        for (const std::string& name : ListFolder()) unlink((folder_ + "/" + name).c_str());
-        rmdir(folder_.c_str());
     }
 
     static void SaveEnv(const char* name, std::optional<std::string>& slot) {
@@ -105,29 +100,9 @@ protected:
         }
     }
 
-    void WriteDebugFile(const std::string& text) {
-        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-
-    std::string ReadDebugFile() const {
-        std::ifstream in(path_, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    std::vector<std::string> ListFolder() const {
-        std::vector<std::string> names;
-        if (DIR* dir = opendir(folder_.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..") names.push_back(name);
-            }
-            closedir(dir);
-        }
-        return names;
-    }
+    void WriteDebugFile(const std::string& text) { WriteFile(path_, text); }
+    std::string ReadDebugFile() const { return ReadFile(path_); }
+    std::set<std::string> ListFolder() const { return ListDir(folder_.path()); }
 
     void SetFileTime(int64_t seconds) {
         const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
@@ -135,8 +110,8 @@ protected:
     }
 
     DebugOptions options_;
-    std::string folder_;
-    std::string path_;
+    TempDir folder_{"debug-options-"};
+    std::string path_ = folder_ / "debug.txt";
 
 private:
     int64_t savedWallClock_ = 0;
@@ -222,9 +197,10 @@ TEST_F(DebugFileTest, MissingOrEmptyFileTurnsEverythingOnAndIsWrittenOwnerOnly) 
     for (bool emptyFile : {false, true}) {
         if (emptyFile) WriteDebugFile("");
         options_.logMask.store(0x80000000);
-        const mode_t oldMask = umask(0);
-        options_.Load();
-        umask(oldMask);
+        {
+            ScopedUmask noMask(0);
+            options_.Load();
+        }
         EXPECT_EQ(options_.GetLogMask(), 0xFFFFFFEFu);
         EXPECT_EQ(options_.GetFeaturesMask(), 0u);
         EXPECT_EQ(ReadDebugFile(), "FFFFFFFF\n0\n");
@@ -294,11 +270,11 @@ TEST_F(DebugFileTest, SaveReplacesTheFileAtomically) {
 
 TEST_F(DebugFileTest, SaveFailureIsLoggedAndKeepsValues) {
     GetDebugOptions()->logMask.store(0xFFFFFFFF);
-    options_.SetStorageFolder(folder_ + "/missing");
+    options_.SetStorageFolder(folder_ / "missing");
     options_.logMask.store(0x8000);
     EXPECT_FALSE(options_.Save());
     EXPECT_EQ(options_.GetLogMask(), 0x8000u);
-    EXPECT_THAT(TakeNewLogTexts(), ElementsAre("Can't save debug options to file " + folder_ + "/missing/debug.txt"));
+    EXPECT_THAT(TakeNewLogTexts(), ElementsAre("Can't save debug options to file " + (folder_ / "missing/debug.txt")));
     EXPECT_THAT(ListFolder(), IsEmpty());
 }
 
@@ -412,7 +388,7 @@ TEST_F(DebugFileTest, NotificationsTimeAndUpdateServerOfTheRecord) {
     EXPECT_EQ(GetNotificationsTime(), 1600000000);
     global->notificationsTime.store(0);
 
-    global->SetStorageFolder(folder_);
+    global->SetStorageFolder(folder_.path());
     ASSERT_TRUE(global->Parse(R"({"log_mask":"80000000","update_server":"https://u.test"})"));
     EXPECT_EQ(GetUpdateServerSetting(), "https://u.test");
     EXPECT_EQ(MakeSubscribeUrl("a+b@x.test", "pro&x=1"),

@@ -1,9 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <ftw.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +27,7 @@
 #include "logging/LogLineMemory.h"
 #include "logging/LogSettings.h"
 #include "logging/OldLogFiles.h"
+#include "support/TestFiles.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -38,56 +36,10 @@ using ::testing::StartsWith;
 
 namespace {
 
+using namespace testsupport;
+
 constexpr const char* kStamp = R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] )";
 constexpr const char* kBom = "\xEF\xBB\xBF";
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/log-file-test-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path_ = made != nullptr ? made : "";
-    }
-    ~TempDir() {
-        nftw(
-            path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return out;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    return out;
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
-}
-
-std::set<std::string> ListDir(const std::string& path) {
-    std::set<std::string> names;
-    if (DIR* dir = opendir(path.c_str())) {
-        while (dirent* item = readdir(dir)) {
-            if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) names.insert(item->d_name);
-        }
-        closedir(dir);
-    }
-    return names;
-}
 
 std::vector<std::string> Archives(const std::string& dir) {
     std::vector<std::string> out;
@@ -95,16 +47,6 @@ std::vector<std::string> Archives(const std::string& dir) {
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0) out.push_back(name);
     }
     return out;
-}
-
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 struct ZipEntry {
@@ -170,7 +112,7 @@ protected:
         LogSettings::SetMaxCompressedLogs(LogSettings::kDefaultMaxCompressedLogs);
         UpdateCachedClocks();
     }
-    TempDir dir_;
+    TempDir dir_{"log-file-test-"};
 };
 
 // Lets a test hold the writer inside a line it is writing (the writer then
@@ -226,15 +168,14 @@ struct Report {
 // The file and its first lines
 
 TEST_F(LogFileTest, FileIsOwnerOnlyWhateverTheUmask) {
-    mode_t savedMask = umask(0);
-    WriteFile(dir_.File("other.log"), "old\n");
-    chmod(dir_.File("other.log").c_str(), 0666);
     {
+        ScopedUmask noMask(0);
+        ASSERT_TRUE(WriteFile(dir_.File("other.log"), "old\n"));
+        chmod(dir_.File("other.log").c_str(), 0666);
         LogClass log;
         ASSERT_TRUE(log.SetTarget(FileTarget(dir_.path())));
         ASSERT_TRUE(log.SetTarget(FileTarget(dir_.path(), "other.log")));
     }
-    umask(savedMask);
     for (const char* name : {kLogFileName, "other.log"}) {
         struct stat info {};
         ASSERT_EQ(stat(dir_.File(name).c_str(), &info), 0);
@@ -256,7 +197,7 @@ TEST_F(LogFileTest, NewFileStartsWithHeaderItemsInKeyOrderThenStampedLines) {
 }
 
 TEST_F(LogFileTest, ExistingFileIsAppendedWithoutHeader) {
-    WriteFile(dir_.File(kLogFileName), "from an earlier run\n");
+    ASSERT_TRUE(WriteFile(dir_.File(kLogFileName), "from an earlier run\n"));
     LogClass log;
     log.Start(dir_.path());
     ASSERT_TRUE(log.SetTarget(FileTarget(dir_.path())));
@@ -521,9 +462,9 @@ TEST_F(LogFileTest, ExpiryDeletesOnlyThisLogsArchives) {
     LogSettings::SetMaxCompressedLogs(0);  // every old file of this log goes
     const std::vector<std::string> foreign = {"other.5.zip", "notes.txt.7.zip", "sync.log.bak.9.zip", ".3.zip",
                                               "sync.dat"};
-    for (const std::string& name : foreign) WriteFile(dir_.File(name), "keep");
-    WriteFile(dir_.File("sync.log.100.zip"), "old archive");
-    WriteFile(dir_.File("sync.log.200.zip.logtozip"), "old pending");
+    for (const std::string& name : foreign) ASSERT_TRUE(WriteFile(dir_.File(name), "keep"));
+    ASSERT_TRUE(WriteFile(dir_.File("sync.log.100.zip"), "old archive"));
+    ASSERT_TRUE(WriteFile(dir_.File("sync.log.200.zip.logtozip"), "old pending"));
     LogClass log;
     log.Start(dir_.path());
     ASSERT_TRUE(log.SetTarget(FileTarget("")));

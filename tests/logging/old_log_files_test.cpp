@@ -1,9 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,63 +19,18 @@
 #include "logging/CachedClock.h"
 #include "logging/LogClass.h"
 #include "logging/OldLogFiles.h"
+#include "support/TestFiles.h"
 
 using ::testing::ElementsAre;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/old-logs-test-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path_ = made != nullptr ? made : "";
-    }
-    ~TempDir() {
-        nftw(
-            path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return out;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    return out;
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
-}
+using namespace testsupport;
 
 bool Exists(const std::string& path) {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0;
-}
-
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::seconds limit = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 struct ZipEntry {
@@ -147,12 +99,12 @@ protected:
     void TearDown() override { UpdateCachedClocks(); }
     // Each file named after the entry, holding the given text.
     void Place(const OldLogFiles::Entry& entry, const std::string& content = "log text\n") {
-        WriteFile(dir_.File(entry.compressed ? OldLogFiles::ArchiveName(entry) : OldLogFiles::PendingName(entry)),
-                  content);
+        const std::string name = entry.compressed ? OldLogFiles::ArchiveName(entry) : OldLogFiles::PendingName(entry);
+        ASSERT_TRUE(WriteFile(dir_.File(name), content));
     }
 
     static constexpr int64_t kNow = 1700000000;
-    TempDir dir_;
+    TempDir dir_{"old-logs-test-"};
     Owner owner_;
 };
 
@@ -201,7 +153,7 @@ TEST(OldLogFilesName, ParseAcceptsOnlyTheArchiveShapes) {
 TEST_F(OldLogFilesTest, ScanTakesOnlyTheLogsOwnFiles) {
     for (const char* name : {"sync.log.1.zip", "sync.log.2.zip.logtozip", "other.3.zip", "sync.log", "sync.log.x.zip",
                              "sync.log.bak.4.zip"}) {
-        WriteFile(dir_.File(name), "x");
+        ASSERT_TRUE(WriteFile(dir_.File(name), "x"));
     }
     std::vector<OldLogFiles::Entry> entries = OldLogFiles::Scan(dir_.path(), "sync.log");
     std::set<std::pair<int64_t, bool>> found;
@@ -266,15 +218,15 @@ TEST_F(OldLogFilesTest, ArchiveHoldsOneDeflatedEntryNamedAfterTheLog) {
 TEST_F(OldLogFilesTest, AddKeepsEveryRotationOfOneSecond) {
     OldLogFiles files({}, dir_.path(), &owner_);
     // An archive of an earlier run that the list does not know.
-    WriteFile(dir_.File("sync.log.1700000002.zip"), "earlier run");
+    ASSERT_TRUE(WriteFile(dir_.File("sync.log.1700000002.zip"), "earlier run"));
     std::vector<int64_t> times;
     for (const char* text : {"one", "two", "three"}) {
-        WriteFile(dir_.File("sync.log"), text);
+        ASSERT_TRUE(WriteFile(dir_.File("sync.log"), text));
         times.push_back(files.Add("sync.log"));
     }
     // A clock that went back still gives a later second than every kept file.
     CachedWallClock.store(kNow - 100);
-    WriteFile(dir_.File("sync.log"), "four");
+    ASSERT_TRUE(WriteFile(dir_.File("sync.log"), "four"));
     times.push_back(files.Add("sync.log"));
     EXPECT_THAT(times, ElementsAre(kNow, kNow + 1, kNow + 3, kNow + 4));
     uint32_t counter = files.GetRequestCounter();
@@ -355,7 +307,7 @@ TEST_F(OldLogFilesTest, UndeletableExpiredFileStaysListedAndIsRetried) {
     OldLogFiles::Entry entry = Archive(kNow - 100);
     const std::string path = dir_.File(OldLogFiles::ArchiveName(entry));
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-    WriteFile(path + "/inside", "x");
+    ASSERT_TRUE(WriteFile(path + "/inside", "x"));
     const int64_t base = CachedSteadyClock.load() + 1000;
     CachedSteadyClock.store(base);
     OldLogFiles files({entry}, dir_.path(), &owner_);
@@ -364,7 +316,7 @@ TEST_F(OldLogFilesTest, UndeletableExpiredFileStaysListedAndIsRetried) {
     EXPECT_TRUE(WaitUntil([&] { return files.GetEntryCount() == 1; }));
     // A later rotation brings the next pass.
     CachedSteadyClock.store(base + 31);
-    WriteFile(dir_.File("sync.log"), "rotated");
+    ASSERT_TRUE(WriteFile(dir_.File("sync.log"), "rotated"));
     files.Add("sync.log");
     EXPECT_TRUE(WaitUntil([&] { return owner_.Reports().size() == 2; }));
     EXPECT_TRUE(WaitUntil([&] { return files.GetEntryCount() == 1; }));

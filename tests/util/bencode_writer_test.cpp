@@ -4,12 +4,11 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/TestFiles.h"
 #include "util/BencodedFile.h"
 #include "util/ByteVector.h"
 #include "util/MemArena.h"
@@ -206,22 +205,8 @@ TEST(BencodeWriterTest, Sha1OfBytesWritten) {
 
 class BencodeWriterFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/benc_writer_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    static std::string Read(const std::string& path) {
-        std::ifstream f(path, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-    std::string dir_;
+    void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+    testsupport::TempDir dir_{"benc_writer_test."};
 };
 
 TEST_F(BencodeWriterFileTest, SavedStateFileLoadsBack) {
@@ -236,10 +221,10 @@ TEST_F(BencodeWriterFileTest, SavedStateFileLoadsBack) {
     w.WriteCompactAddress(SockAddr::FromIPv4(0x7F000001, 3838));
     w.WriteRaw("e");
     w.WriteRaw("e");
-    const std::string path = dir_ + "/sync.dat";
+    const std::string path = dir_ / "sync.dat";
     ASSERT_TRUE(w.SaveToFile(path));
 
-    EXPECT_EQ(Read(path).substr(0, 17), "d10:.fileguard40:");
+    EXPECT_EQ(testsupport::ReadFile(path).substr(0, 17), "d10:.fileguard40:");
     BencodedDict loaded;
     ASSERT_EQ(LoadBencodedFile(path, loaded), 0);
     EXPECT_EQ(loaded.GetInt64("count"), 1234567890123LL);
@@ -255,9 +240,9 @@ TEST_F(BencodeWriterFileTest, SavedStateFileLoadsBack) {
 TEST_F(BencodeWriterFileTest, FailedSaveKeepsBytesForRetry) {
     BencodeWriter w;
     w.WriteRaw("d1:ai1ee");
-    EXPECT_FALSE(w.SaveToFile(dir_ + "/missing/sub/state.dat"));
+    EXPECT_FALSE(w.SaveToFile(dir_ / "missing/sub/state.dat"));
     EXPECT_EQ(Text(w.Bytes()), "d1:ai1ee");
-    const std::string path = dir_ + "/state.dat";
+    const std::string path = dir_ / "state.dat";
     ASSERT_TRUE(w.SaveToFile(path));
     BencodedDict loaded;
     EXPECT_EQ(LoadBencodedFile(path, loaded), 0);
@@ -278,7 +263,7 @@ TEST_F(BencodeWriterFileTest, SaveRefusesWhatIsNotADictionary) {
         SCOPED_TRACE(c.name);
         BencodeWriter w;
         w.WriteRaw(c.bytes.c_str());
-        const std::string path = dir_ + "/bad.dat";
+        const std::string path = dir_ / "bad.dat";
         EXPECT_FALSE(w.SaveToFile(path));
         EXPECT_FALSE(std::filesystem::exists(path));
         EXPECT_FALSE(std::filesystem::exists(path + ".new"));

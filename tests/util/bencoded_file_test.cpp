@@ -5,16 +5,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "support/TestFiles.h"
 #include "util/BencodedFile.h"
 #include "util/bencoding.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testsupport;
 
 // SHA-1 of "d1:ai1ee" and of "d1:ai2ee", as sha1sum prints them, upper-cased.
 constexpr char kDataA1[] = "d1:ai1ee";
@@ -23,27 +23,8 @@ constexpr char kDataA2[] = "d1:ai2ee";
 
 class BencodedFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/benc_file_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/settings.dat";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
-    static void Write(const std::string& path, const std::string& bytes) {
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        f << bytes;
-    }
-    static std::string Read(const std::string& path) {
-        std::ifstream f(path, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
     static bool Save(const std::string& path, const std::string& data) {
         return SaveBencodedFile(path, data.data(), data.size());
     }
@@ -52,20 +33,20 @@ protected:
     }
     std::string SavedBytes(const std::string& data) {
         // The bytes a save produces for data, read from a scratch file.
-        const std::string scratch = dir_ + "/scratch";
+        const std::string scratch = dir_ / "scratch";
         EXPECT_TRUE(Save(scratch, data));
-        return Read(scratch);
+        return ReadFile(scratch);
     }
 
-    std::string dir_;
-    std::string path_;
+    TempDir dir_{"benc_file_test."};
+    std::string path_ = dir_ / "settings.dat";
 };
 
 TEST_F(BencodedFileTest, SaveWritesGuardFirstWithExactBytes) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     ASSERT_TRUE(Save(path_, kDataA1));
-    EXPECT_EQ(Read(path_), std::string("d10:.fileguard40:") + kShaA1 + "1:ai1ee");
+    EXPECT_EQ(ReadFile(path_), std::string("d10:.fileguard40:") + kShaA1 + "1:ai1ee");
     EXPECT_FALSE(fs::exists(path_ + ".new"));
     EXPECT_FALSE(fs::exists(path_ + ".old"));  // nothing to keep the first time
 
@@ -74,8 +55,8 @@ TEST_F(BencodedFileTest, SaveWritesGuardFirstWithExactBytes) {
     EXPECT_EQ(st.st_mode & 0777, 0600u & ~mask);
 
     ASSERT_TRUE(Save(path_, kDataA2));
-    EXPECT_EQ(Read(path_ + ".old"), std::string("d10:.fileguard40:") + kShaA1 + "1:ai1ee");
-    EXPECT_EQ(Read(path_).substr(57), "1:ai2ee");
+    EXPECT_EQ(ReadFile(path_ + ".old"), std::string("d10:.fileguard40:") + kShaA1 + "1:ai1ee");
+    EXPECT_EQ(ReadFile(path_).substr(57), "1:ai2ee");
 }
 
 TEST_F(BencodedFileTest, LoadStripsGuard) {
@@ -91,19 +72,19 @@ TEST_F(BencodedFileTest, LoadStripsGuard) {
 
 TEST_F(BencodedFileTest, LoadAcceptsOldGuardNameAndUnguardedFiles) {
     const std::string guarded = SavedBytes(kDataA1);
-    Write(path_, "d10:file_guard40:" + guarded.substr(17));
+    WriteFile(path_, "d10:file_guard40:" + guarded.substr(17));
     BencodedDict d;
     EXPECT_EQ(LoadBencodedFile(path_, d), 0);
     EXPECT_EQ(d.GetInt("a"), 1);
 
-    Write(path_, kDataA2);
+    WriteFile(path_, kDataA2);
     EXPECT_EQ(LoadBencodedFile(path_, d), 0);
     EXPECT_EQ(d.GetInt("a"), 2);
 
     // Lower-case digits are the same digest.
     std::string lower = guarded;
     for (size_t i = 17; i < 57; ++i) lower[i] = static_cast<char>(std::tolower(lower[i]));
-    Write(path_, lower);
+    WriteFile(path_, lower);
     EXPECT_EQ(LoadBencodedFile(path_, d), 0);
     EXPECT_EQ(d.GetInt("a"), 1);
 }
@@ -114,20 +95,20 @@ TEST_F(BencodedFileTest, CompanionsAreUsedInOrder) {
     BencodedDict d;
 
     // A complete ".new" left by an interrupted save wins over the file.
-    Write(path_, one);
-    Write(path_ + ".new", two);
+    WriteFile(path_, one);
+    WriteFile(path_ + ".new", two);
     EXPECT_EQ(LoadBencodedFile(path_, d), 1);
     EXPECT_EQ(d.GetInt("a"), 2);
 
     // A broken ".new" is passed over.
-    Write(path_ + ".new", two.substr(0, 40));
+    WriteFile(path_ + ".new", two.substr(0, 40));
     EXPECT_EQ(LoadBencodedFile(path_, d), 0);
     EXPECT_EQ(d.GetInt("a"), 1);
 
     // A corrupt file falls back to ".old".
     fs::remove(path_ + ".new");
-    Write(path_, "garbage");
-    Write(path_ + ".old", two);
+    WriteFile(path_, "garbage");
+    WriteFile(path_ + ".old", two);
     EXPECT_EQ(LoadBencodedFile(path_, d), 1);
     EXPECT_EQ(d.GetInt("a"), 2);
 }
@@ -135,20 +116,20 @@ TEST_F(BencodedFileTest, CompanionsAreUsedInOrder) {
 TEST_F(BencodedFileTest, GuardMismatchRejectsTheFile) {
     std::string bytes = SavedBytes("d1:a5:helloe");
     bytes[bytes.size() - 3] = 'X';  // still a valid dictionary, but not the one guarded
-    Write(path_, bytes);
+    WriteFile(path_, bytes);
     BencodedDict d;
     d.InsertInt("stale", 1);
     EXPECT_EQ(LoadBencodedFile(path_, d), 4);
     EXPECT_EQ(d.GetType(), BENC_DICT);
     EXPECT_TRUE(d.GetDictMap().empty());
 
-    Write(path_ + ".old", SavedBytes(kDataA1));
+    WriteFile(path_ + ".old", SavedBytes(kDataA1));
     EXPECT_EQ(LoadBencodedFile(path_, d), 1);
     EXPECT_EQ(d.GetInt("a"), 1);
 
     std::string badHex = SavedBytes(kDataA1);
     badHex[20] = 'G';
-    Write(path_, badHex);
+    WriteFile(path_, badHex);
     fs::remove(path_ + ".old");
     EXPECT_EQ(LoadBencodedFile(path_, d), 4);
 }
@@ -156,7 +137,7 @@ TEST_F(BencodedFileTest, GuardMismatchRejectsTheFile) {
 TEST_F(BencodedFileTest, NonDictionaryIsNotLoadedAsEmptySettings) {
     for (const char* content : {"li1ee", "i5e", "", "d1:a"}) {
         SCOPED_TRACE(content);
-        Write(path_, content);
+        WriteFile(path_, content);
         BencodedDict d;
         d.InsertInt("stale", 1);
         EXPECT_EQ(LoadBencodedFile(path_, d), 4);
@@ -170,14 +151,14 @@ TEST_F(BencodedFileTest, MissingAndUnreadable) {
     d.InsertInt("stale", 1);
     EXPECT_EQ(LoadBencodedFile(path_, d), 2);
     EXPECT_TRUE(d.GetDictMap().empty());
-    EXPECT_EQ(LoadBencodedFile(dir_ + "/no/such/folder/file", d), 2);
+    EXPECT_EQ(LoadBencodedFile(dir_ / "no/such/folder/file", d), 2);
 
     fs::create_directory(path_);
     EXPECT_EQ(LoadBencodedFile(path_, d), EISDIR);
 
     // A corrupt companion alone is not "missing".
-    Write(dir_ + "/other.dat.old", "junk");
-    EXPECT_EQ(LoadBencodedFile(dir_ + "/other.dat", d), 4);
+    WriteFile(dir_ / "other.dat.old", "junk");
+    EXPECT_EQ(LoadBencodedFile(dir_ / "other.dat", d), 4);
 }
 
 TEST_F(BencodedFileTest, LoadFileMember) {
@@ -187,31 +168,31 @@ TEST_F(BencodedFileTest, LoadFileMember) {
     auto& d = static_cast<BencodedDict&>(holder);
     EXPECT_EQ(d.LoadFile(path_), 0);
     EXPECT_EQ(d.GetInt("a"), 1 + 1);
-    EXPECT_EQ(d.LoadFile(dir_ + "/absent"), 2);
+    EXPECT_EQ(d.LoadFile(dir_ / "absent"), 2);
     EXPECT_EQ(holder.GetType(), BENC_DICT);
     EXPECT_TRUE(d.GetDictMap().empty());
 }
 
 TEST_F(BencodedFileTest, RefusedSaveKeepsExistingFile) {
     ASSERT_TRUE(Save(path_, kDataA1));
-    const std::string before = Read(path_);
+    const std::string before = ReadFile(path_);
 
     // Data that does not read back as a dictionary.
     EXPECT_FALSE(Save(path_, "li1ee"));
     EXPECT_FALSE(Save(path_, ""));
     EXPECT_FALSE(Save(path_, "d1:ai1e"));
-    EXPECT_EQ(Read(path_), before);
+    EXPECT_EQ(ReadFile(path_), before);
     EXPECT_FALSE(fs::exists(path_ + ".new"));
     EXPECT_FALSE(fs::exists(path_ + ".old"));
 
     // The companion cannot be created.
     fs::create_directory(path_ + ".new");
     EXPECT_FALSE(Save(path_, kDataA2));
-    EXPECT_EQ(Read(path_), before);
+    EXPECT_EQ(ReadFile(path_), before);
     fs::remove(path_ + ".new");
 
-    EXPECT_FALSE(Save(dir_ + "/missing/settings.dat", kDataA1));
-    EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+    EXPECT_FALSE(Save(dir_ / "missing/settings.dat", kDataA1));
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
 
     BencodedDict d;
     EXPECT_EQ(LoadBencodedFile(path_, d), 0);
@@ -219,11 +200,11 @@ TEST_F(BencodedFileTest, RefusedSaveKeepsExistingFile) {
 }
 
 TEST_F(BencodedFileTest, SaveReplacesStaleCompanion) {
-    Write(path_ + ".new", "stale bytes");
+    WriteFile(path_ + ".new", "stale bytes");
     ::chmod((path_ + ".new").c_str(), 0644);
     ASSERT_TRUE(Save(path_, kDataA1));
     EXPECT_FALSE(fs::exists(path_ + ".new"));
-    EXPECT_EQ(Read(path_), Guarded(kShaA1, kDataA1));
+    EXPECT_EQ(ReadFile(path_), Guarded(kShaA1, kDataA1));
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/TestFiles.h"
 #include "util/Paths.h"
 
 namespace {
@@ -27,23 +26,10 @@ std::string Take(char* heap) {
 
 std::string OrNull(const char* s) { return s ? s : "<null>"; }
 
-// A fresh folder under the temporary directory, removed with its contents.
-class TempDir {
+// A fresh folder under /tmp, removed with its contents.
+class TempDir : public testsupport::TempDir {
 public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/paths_test.XXXXXX";
-        path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : testsupport::TempDir("paths_test.") {}
 };
 
 // Changes the working directory for the test's lifetime.
@@ -61,11 +47,7 @@ private:
     char* old_;
 };
 
-void Touch(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ::close(fd);
-}
+void Touch(const std::string& path) { ASSERT_TRUE(testsupport::WriteFile(path, "")) << path; }
 
 TEST(JoinPath, Forms) {
     struct Case {

@@ -11,57 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "support/TestFiles.h"
 #include "util/posix/PosixFiles.h"
 
 namespace {
 
-class TempDir {
+using testsupport::ReadFile;
+using testsupport::ScopedUmask;
+using testsupport::WriteFile;
+
+class TempDir : public testsupport::TempDir {
 public:
-    TempDir() {
-        std::string tmpl = std::filesystem::temp_directory_path().string() + "/posix_files_test.XXXXXX";
-        if (::mkdtemp(tmpl.data())) {
-            char* real = ::realpath(tmpl.c_str(), nullptr);
-            path_ = real ? real : tmpl;
-            std::free(real);
-        }
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : testsupport::TempDir("posix_files_test.") {}
 };
-
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
-    ~ScopedUmask() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
-
-void WriteFile(const std::string& path, const std::string& data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
-    ::close(fd);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::string out;
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return "<missing>";
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    ::close(fd);
-    return out;
-}
 
 bool IsDir(const std::string& path) {
     struct stat st;
@@ -99,7 +61,7 @@ TEST(CreateDirectories, CreatesOnlyLeadingFolders) {
 
 TEST(CreateDirectories, FailsBelowAFile) {
     TempDir tmp;
-    WriteFile(tmp / "f", "x");
+    ASSERT_TRUE(WriteFile(tmp / "f", "x"));
     errno = 0;
     EXPECT_FALSE(CreateDirectories((tmp / "f/sub/x").c_str()));
     EXPECT_EQ(errno, ENOTDIR);
@@ -157,7 +119,7 @@ TEST(GetCurrentDirectory, MatchesWorkingDirectory) {
 
 TEST(ReadExact, ReportsShortFile) {
     TempDir tmp;
-    WriteFile(tmp / "ten", "0123456789");
+    ASSERT_TRUE(WriteFile(tmp / "ten", "0123456789"));
     char buf[32];
     int fd = ::open((tmp / "ten").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -186,7 +148,7 @@ TEST(WriteAll, WritesAndReportsErrors) {
 TEST(WriteWholeFile, ReplacesEntryInsteadOfWritingIntoOpenFile) {
     TempDir tmp;
     const std::string path = tmp / "state";
-    WriteFile(path, "old content");
+    ASSERT_TRUE(WriteFile(path, "old content"));
     const int reader = ::open(path.c_str(), O_RDONLY);
     ASSERT_GE(reader, 0);
     ASSERT_TRUE(WriteWholeFile(path.c_str(), "new", 3));
@@ -220,7 +182,7 @@ TEST(WriteWholeFile, FailsWhenFolderIsMissing) {
 
 TEST(GetFileSize, UsesLstat) {
     TempDir tmp;
-    WriteFile(tmp / "f", std::string(1234, 'a'));
+    ASSERT_TRUE(WriteFile(tmp / "f", std::string(1234, 'a')));
     ASSERT_EQ(::symlink("f", (tmp / "l").c_str()), 0);
     uint64_t size = 0;
     ASSERT_TRUE(GetFileSize((tmp / "f").c_str(), &size));
@@ -232,7 +194,7 @@ TEST(GetFileSize, UsesLstat) {
 
 TEST(GetFileModificationTime, ReadsWholeSeconds) {
     TempDir tmp;
-    WriteFile(tmp / "f", "x");
+    ASSERT_TRUE(WriteFile(tmp / "f", "x"));
     const int fd = ::open((tmp / "f").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     const struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 987654321}};
@@ -247,7 +209,7 @@ TEST(GetFileModificationTime, ReadsWholeSeconds) {
 TEST(Xattrs, RoundTripInUserNamespace) {
     TempDir tmp;
     const std::string f = tmp / "f";
-    WriteFile(f, "x");
+    ASSERT_TRUE(WriteFile(f, "x"));
     if (SetXattr(f.c_str(), "com.example.tag", "v1", 2) != 0) {
         if (errno == ENOTSUP || errno == EOPNOTSUPP) GTEST_SKIP() << "no user xattrs on " << tmp.path();
         FAIL() << "SetXattr: " << std::strerror(errno);

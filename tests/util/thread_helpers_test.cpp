@@ -10,7 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/TestFiles.h"
 #include "util/PosixThread.h"
 
 namespace {
@@ -91,25 +92,21 @@ TEST(StartDetachedThread, RunsDetachedAndStoresHandle) {
 // A sysfs-shaped CPU folder in a temporary directory.
 class FakeCpuDir {
 public:
-    FakeCpuDir() {
-        char tmpl[] = "/tmp/cputopoXXXXXX";
-        root_ = mkdtemp(tmpl);
-    }
-    ~FakeCpuDir() { (void)!system(("rm -rf '" + root_ + "'").c_str()); }
     void Write(const std::string& rel, const std::string& text) {
-        const std::string path = root_ + "/" + rel;
-        (void)!system(("mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str());
-        std::ofstream(path) << text << "\n";
+        const std::string path = dir_ / rel;
+        std::error_code ec;
+        std::filesystem::create_directories(path.substr(0, path.rfind('/')), ec);
+        testsupport::WriteFile(path, text + "\n");
     }
     void Cpu(int cpu, int package, int core) {
         const std::string dir = "cpu" + std::to_string(cpu) + "/topology/";
         Write(dir + "physical_package_id", std::to_string(package));
         Write(dir + "core_id", std::to_string(core));
     }
-    const std::string& root() const { return root_; }
+    const std::string& root() const { return dir_.path(); }
 
 private:
-    std::string root_;
+    testsupport::TempDir dir_{"cputopo"};
 };
 
 TEST(GetCpuSocketList, ReadsPackagesCoresAndThreads) {

@@ -297,6 +297,19 @@ bool ReplaceFirst(std::string& s, std::string_view find, std::string_view replac
     return true;
 }
 
+bool StringReplaceAll(std::string& s, const char* find, const char* replacement) {
+    // An empty text to find would match forever at the same place.
+    if (find == nullptr || *find == '\0') return false;
+    std::string_view what(find);
+    std::string_view with(replacement ? replacement : "");
+    size_t pos = 0;
+    if (!ReplaceFirst(s, what, with, 0, &pos)) return false;
+    for (;;) {
+        size_t next = pos + with.size();
+        if (!ReplaceFirst(s, what, with, next, &pos)) return true;
+    }
+}
+
 void ReplaceSections(std::string& s, std::string_view startMarker, std::string_view endMarker,
                      std::string_view replacement) {
     // An empty start marker would match forever at the same place.

@@ -117,6 +117,10 @@ std::vector<std::string_view> SplitToViews(std::string_view s, char delim, size_
 // position or std::string::npos.
 bool ReplaceFirst(std::string& s, std::string_view find, std::string_view replacement, size_t start,
                   size_t* outPos = nullptr);
+// Replaces every occurrence of `find` (not empty) from the start; inserted
+// text is never searched again. False when nothing was replaced or `find` is
+// null or empty.
+bool StringReplaceAll(std::string& s, const char* find, const char* replacement);
 // Replaces each range from startMarker up to and including the first
 // character of the following endMarker (or to the end) by `replacement`.
 void ReplaceSections(std::string& s, std::string_view startMarker, std::string_view endMarker,

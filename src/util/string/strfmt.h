@@ -65,6 +65,15 @@ struct StringBuffer {
     // Appends a NUL and hands the storage to the caller (free it with free()).
     char* Finish();
     void Reset();
+
+    // Character helpers of the growable array (util/GrowArray.cpp).
+    void AppendBytes(const void* bytes, size_t n);
+    void AppendChar(char c);
+    void AppendCString(const char* text);  // null appends nothing
+    // Formats into a 32,768-byte stack buffer: at most 32,767 characters per call.
+    void AppendFormat(const char* fmt, ...);
+    // NUL-terminates the text without counting the NUL; returns items.
+    char* CStr();
 };
 
 // Writes into an optional caller buffer first, then spills into a StringBuffer.

@@ -1,0 +1,166 @@
+#include "logging/EventRecords.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "core/AsyncCoreListeners.h"
+#include "logging/CachedClock.h"
+#include "util/Base64.h"
+#include "util/bencoding.h"
+
+namespace {
+
+int64_t g_nextEventId = 1;
+
+int64_t WallNow() { return CachedWallClock.load(std::memory_order_relaxed); }
+
+std::shared_ptr<const SyncEvent::PeerHolder> MakePeer(const PeerID& id, std::string_view name) {
+    auto peer = std::make_shared<SyncEvent::PeerHolder>();
+    peer->id = id.bytes;
+    peer->name.assign(name.data(), name.size());
+    return peer;
+}
+
+// Appends one token per conversion that takes arguments: the '*' arguments
+// first, then the conversion character and its argument sizes. Follows the
+// formatter's grammar: flags, width, precision, one 'l' or 'L', character.
+std::string ConversionSignature(const char* fmt) {
+    std::string sig;
+    if (fmt == nullptr) return sig;
+    const char* p = fmt;
+    for (;;) {
+        p = std::strchr(p, '%');
+        if (p == nullptr) break;
+        ++p;
+        std::string token;
+        while (*p && std::strchr("-+ #0:", *p)) ++p;
+        if (*p == '*') {
+            token += 'i';
+            ++p;
+        } else {
+            while (*p >= '0' && *p <= '9') ++p;
+        }
+        if (*p == '.') {
+            ++p;
+            if (*p == '*') {
+                token += 'i';
+                ++p;
+            } else {
+                while (*p >= '0' && *p <= '9') ++p;
+            }
+        }
+        char mod = 0;
+        if (*p == 'l' || *p == 'L') mod = *p++;
+        const char c = *p;
+        if (c == '\0') {
+            sig += token;
+            break;
+        }
+        ++p;
+        const char* kinds = "";
+        switch (c) {
+            case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'b':
+                kinds = mod == 'L' ? "q" : "i";
+                break;
+            case 't': case 'z': case 'Y':
+                kinds = "q";
+                break;
+            case 'Z':
+                kinds = mod == 'l' ? "i" : "q";
+                break;
+            case 'c': case 'I':
+                kinds = "i";
+                break;
+            case 'f':
+                kinds = "f";
+                break;
+            case 'D':
+                kinds = "pi";
+                break;
+            case 'V':
+                kinds = "v";
+                break;
+            case 'p': case 's': case 'S': case 'w': case 'W': case 'm': case 'B': case 'R':
+            case 'H': case 'h': case 'O': case 'a': case 'A': case 'U': case 'e':
+                kinds = "p";
+                break;
+            default:
+                break;  // "%%" and unknown characters take nothing
+        }
+        if (*kinds) {
+            token += c;
+            token += kinds;
+        }
+        if (!token.empty()) {
+            sig += token;
+            sig += ';';
+        }
+    }
+    return sig;
+}
+
+}  // namespace
+
+SyncEvent::SyncEvent(std::string_view msg, int32_t t)
+    : message(msg), id(TakeNextId()), type(t), timestamp(WallNow()) {}
+
+SyncEvent::SyncEvent(std::string_view msg, int32_t t, int64_t time)
+    : message(msg), id(TakeNextId()), type(t), timestamp(time) {}
+
+SyncEvent::SyncEvent(std::string_view msg, int32_t t, FolderHolder f)
+    : message(msg),
+      id(TakeNextId()),
+      type(t),
+      timestamp(WallNow()),
+      folder(std::make_shared<const FolderHolder>(std::move(f))) {}
+
+SyncEvent::SyncEvent(std::string_view msg, int32_t t, const PeerID& peerId, std::string_view peerName)
+    : message(msg), id(TakeNextId()), type(t), timestamp(WallNow()), peer(MakePeer(peerId, peerName)) {}
+
+SyncEvent::SyncEvent(std::string_view msg, int32_t t, FolderHolder f, const PeerID& peerId,
+                     std::string_view peerName)
+    : message(msg),
+      id(TakeNextId()),
+      type(t),
+      timestamp(WallNow()),
+      folder(std::make_shared<const FolderHolder>(std::move(f))),
+      peer(MakePeer(peerId, peerName)) {}
+
+void SyncEvent::ToDict(BencodedDict& out, bool peerIdAsText) const {
+    if (folder) {
+        BencodedDict& f = out.InsertDict("folder");
+        f.InsertInt64("id", folder->id);
+        f.InsertString("name", folder->name.data(), static_cast<int64_t>(folder->name.size()));
+    }
+    out.InsertInt64("id", id);
+    out.InsertString("msg", message.data(), static_cast<int64_t>(message.size()));
+    if (peer) {
+        BencodedDict& p = out.InsertDict("peer");
+        if (peerIdAsText) {
+            const std::string text = Base32Encode(peer->id.data(), peer->id.size());
+            p.InsertString("id", text.data(), static_cast<int64_t>(text.size()));
+        } else {
+            p.InsertString("id", reinterpret_cast<const char*>(peer->id.data()),
+                           static_cast<int64_t>(peer->id.size()));
+        }
+        p.InsertString("name", peer->name.data(), static_cast<int64_t>(peer->name.size()));
+    }
+    out.InsertInt64("timestamp", timestamp);
+    out.InsertInt("type", type);
+}
+
+int64_t SyncEvent::NextId() { return g_nextEventId; }
+
+int64_t SyncEvent::TakeNextId() { return g_nextEventId++; }
+
+void SyncEvent::SetNextId(int64_t value) { g_nextEventId = value; }
+
+bool FormatConversionsMatch(const char* a, const char* b) {
+    return ConversionSignature(a) == ConversionSignature(b);
+}
+
+const char* PickLocalizedFormat(const char* builtIn, const char* translated) {
+    if (translated == nullptr || translated == builtIn) return builtIn;
+    return FormatConversionsMatch(builtIn, translated) ? translated : builtIn;
+}

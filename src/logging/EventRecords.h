@@ -1,0 +1,59 @@
+#pragma once
+// One entry of the user-visible event history, and the choice of the
+// localised format its message is built from.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class BencodedDict;
+struct PeerID;
+
+struct SyncEvent {
+    struct FolderHolder {
+        int64_t id = 0;
+        std::string name;
+    };
+    struct PeerHolder {
+        std::array<uint8_t, 20> id{};
+        std::string name;
+    };
+
+    std::string message;
+    int64_t id = 0;
+    int32_t type = 0;
+    int64_t timestamp = 0;
+    std::shared_ptr<const FolderHolder> folder;
+    std::shared_ptr<const PeerHolder> peer;
+
+    // Every constructor takes the next id; those without a timestamp stamp
+    // the record with CachedWallClock.
+    SyncEvent(std::string_view message, int32_t type);
+    SyncEvent(std::string_view message, int32_t type, int64_t timestamp);
+    SyncEvent(std::string_view message, int32_t type, FolderHolder folder);
+    SyncEvent(std::string_view message, int32_t type, const PeerID& peerId, std::string_view peerName);
+    SyncEvent(std::string_view message, int32_t type, FolderHolder folder, const PeerID& peerId,
+              std::string_view peerName);
+
+    // Fills "folder", "id", "msg", "peer", "timestamp", "type"; with
+    // peerIdAsText the peer's "id" is its Base32 text, else the raw bytes.
+    void ToDict(BencodedDict& out, bool peerIdAsText) const;
+
+    // The process-wide id counter (initially 1). Not atomic: the history
+    // makes records under its own lock.
+    static int64_t NextId();      // the value the next record takes
+    static int64_t TakeNextId();  // returns it and advances
+    static void SetNextId(int64_t value);
+};
+
+// True when both formats take the same arguments: the same conversion
+// characters in the same order, with the same argument sizes (length
+// modifiers and '*' widths and precisions included). Conversions that take no
+// argument ("%%", unknown characters) are ignored.
+bool FormatConversionsMatch(const char* a, const char* b);
+
+// `translated` when it may stand in for `builtIn` as a format, else `builtIn`.
+// A null translation gives `builtIn`.
+const char* PickLocalizedFormat(const char* builtIn, const char* translated);

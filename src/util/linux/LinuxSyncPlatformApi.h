@@ -1,0 +1,65 @@
+#pragma once
+// Linux side of the platform services (util/SyncPlatformApi.h): the readers
+// of the kernel's and the desktop's text files behind them. Each takes the
+// file to read, so the same code reads /proc and /etc in production and a
+// prepared file in tests.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace LinuxPlatform {
+
+// The value of "field:" in a /proc/meminfo-style file, in bytes (the file
+// counts kB); 0 when the file or the field is missing.
+uint64_t ReadMemInfoBytes(const char* path, const char* field);
+
+// Host CPU ticks from the "cpu" line of a /proc/stat-style file, summed over
+// all processors: total = user + nice + system + idle + iowait + irq +
+// softirq + steal (the fields present), busy = total - idle - iowait.
+// Returns 0, or an errno value with both outputs 0.
+int ReadHostCpuTicks(const char* path, uint64_t* total, uint64_t* busy);
+
+// The processor's model from a /proc/cpuinfo-style file: the first of
+// "model name", "cpu model", "cpu", "Processor", "Hardware" that is present,
+// cut to 127 bytes (never inside a UTF-8 sequence); empty when none.
+std::string ReadCpuBrand(const char* path);
+
+// The value of KEY in a shell-style KEY=value file (os-release,
+// machine-info), quotes and escapes removed; empty when missing.
+std::string ReadEnvFileValue(const char* path, const char* key);
+
+// Up to three leading dot-separated numbers: "22.04" gives 22, 4, 0 and
+// "6.1.0-18-amd64" 6, 1, 0. False, with all zero, when the text does not
+// start with a digit.
+bool ParseVersionNumbers(const std::string& text, int64_t out[3]);
+
+// The folder KEY (such as "XDG_DOWNLOAD_DIR") of a user-dirs.dirs file, with
+// "$HOME" replaced by home and trailing '/' removed; empty when the file,
+// the key or an absolute value is missing.
+std::string ReadUserDirsEntry(const std::string& file, const char* key, const std::string& home);
+
+// The language part of a locale name with '-' between language and region:
+// "pt_BR.UTF-8" gives "pt-BR", "sr@latin" "sr"; empty for "", "C" and "POSIX"
+// (with or without a codeset).
+std::string LanguageFromLocaleName(const std::string& locale);
+// The language code the rest of the system uses: exactly "pt" becomes
+// "ptBR", "es" "esES", "zh-Hant" "zhTW", "zh-Hans" "zhCN"; then every '-'
+// is removed ("en-US" gives "enUS", "es-419" "es419").
+std::string MapPreferredLanguage(const std::string& language);
+
+// One line of a /proc/self/mountinfo-style file.
+struct MountEntry {
+    dev_t device = 0;        // major:minor of the mounted file system
+    std::string mountPoint;  // escapes undone
+    std::string fsType;
+    std::string source;      // escapes undone
+};
+// The mounts in file order; empty when the file cannot be read.
+std::vector<MountEntry> ReadMountTable(const char* path);
+// File systems that are kernel interfaces or memory, not volumes.
+bool IsPseudoFileSystem(const std::string& fsType);
+
+}  // namespace LinuxPlatform

@@ -1,0 +1,501 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/SyncTypes.h"
+#include "util/MemArena.h"
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kHeader = sizeof(AlignedBufWithStorage);
+
+uint64_t BlockFor(uint64_t size) { return (size + kPage - 1) / kPage * kPage + kPage + kHeader; }
+
+void DrainCache() {
+    for (int i = 0; i < 8; ++i) AlignedBufPool::Trim();
+}
+
+// Tasks posted to the "core thread", run when the test says so.
+std::mutex g_tasksLock;
+std::vector<std::function<void()>> g_tasks;
+std::function<void()> g_onPost;  // runs inside the post, on the releasing thread
+
+void QueueTask(std::function<void()>&& task) {
+    if (g_onPost) g_onPost();
+    std::lock_guard<std::mutex> guard(g_tasksLock);
+    g_tasks.push_back(std::move(task));
+}
+
+size_t RunTasks() {
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard<std::mutex> guard(g_tasksLock);
+        tasks.swap(g_tasks);
+    }
+    for (auto& task : tasks) task();
+    return tasks.size();
+}
+
+size_t QueuedTasks() {
+    std::lock_guard<std::mutex> guard(g_tasksLock);
+    return g_tasks.size();
+}
+
+class RecordingIssuer : public RequestIssuer {
+public:
+    std::atomic<uint64_t> sent{0};
+    std::atomic<int> reports{0};
+
+protected:
+    void OnSentBytes(uint64_t bytes) override {
+        sent.fetch_add(bytes);
+        reports.fetch_add(1);
+    }
+};
+
+class AlignedBufPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AlignedBufPool::SetCacheLimit(AlignedBufPool::kDefaultCacheLimit);
+        DrainCache();
+        RequestIssuer::SetPostHook(&QueueTask);
+        g_onPost = nullptr;
+        RunTasks();
+        liveAtStart_ = AlignedBufPool::LiveBytes();
+    }
+    void TearDown() override {
+        RunTasks();
+        RequestIssuer::SetPostHook(nullptr);
+        g_onPost = nullptr;
+        DrainCache();
+        AlignedBufPool::SetCacheLimit(AlignedBufPool::kDefaultCacheLimit);
+        EXPECT_EQ(AlignedBufPool::LiveBytes(), liveAtStart_) << "a buffer leaked";
+    }
+
+    uint64_t liveAtStart_ = 0;
+};
+
+struct SizeCase {
+    uint64_t size;
+    uint64_t rounded;
+    uint8_t heap;
+};
+
+TEST_F(AlignedBufPoolTest, AllocatesAlignedBlocksFromHeapOrMapping) {
+    const SizeCase cases[] = {
+        {0, 0, 1},           {1, 4096, 1},         {4096, 4096, 1},      {4097, 8192, 1},
+        {131072, 131072, 1}, {131073, 135168, 0},  {1000000, 1003520, 0},
+    };
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(c.size);
+        const uint64_t before = AlignedBufPool::LiveBytes();
+        AlignedBufWithStorage* buf = AlignedBufPool::Allocate(c.size, c.size % 2 == 1);
+        ASSERT_NE(buf, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(buf->data()) % kPage, 0u);
+        EXPECT_EQ(buf->data(), reinterpret_cast<uint8_t*>(buf) + kHeader);
+        EXPECT_EQ(buf->blockSize, c.rounded + kPage + kHeader);
+        EXPECT_EQ(buf->heapBlock, c.heap);
+        EXPECT_EQ(buf->pinned, c.size % 2 == 1 ? 1 : 0);
+        EXPECT_EQ(buf->refs.load(), 1);
+        // The whole data area lies inside the block.
+        EXPECT_LE(buf->headerOffset + kHeader + c.rounded, buf->blockSize);
+        EXPECT_LT(buf->headerOffset, kPage);
+        std::memset(buf->data(), 0xA5, c.rounded);
+        EXPECT_EQ(AlignedBufPool::LiveBytes(), before + buf->blockSize);
+
+        AlignedBufPool::Release(buf);
+        // Only mapped buffers are kept for reuse.
+        EXPECT_EQ(AlignedBufPool::CachedCount(), c.heap ? 0u : 1u);
+        EXPECT_EQ(AlignedBufPool::LiveBytes(), before + (c.heap ? 0 : BlockFor(c.size)));
+        DrainCache();
+    }
+}
+
+TEST_F(AlignedBufPoolTest, RefusesBlocksOf4GiBOrMore) {
+    const uint64_t sizes[] = {0xFFFFFFFFull - kPage - kHeader + 1, 0xFFFFFFFFull, 0x100000000ull, ~uint64_t(0)};
+    for (uint64_t size : sizes) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(AlignedBufPool::Allocate(size, false), nullptr);
+    }
+    EXPECT_EQ(AlignedBufPool::LiveBytes(), liveAtStart_);
+}
+
+TEST_F(AlignedBufPoolTest, ReleaseCountsReferences) {
+    AlignedBufWithStorage* buf = AlignedBufPool::Allocate(200000, false);
+    ASSERT_NE(buf, nullptr);
+    buf->refs.fetch_add(1);
+    AlignedBufPool::Release(buf);
+    EXPECT_EQ(AlignedBufPool::CachedCount(), 0u);
+    EXPECT_EQ(buf->refs.load(), 1);
+    AlignedBufPool::Release(buf);
+    EXPECT_EQ(AlignedBufPool::CachedCount(), 1u);
+    EXPECT_EQ(AlignedBufPool::CachedBytes(), buf->blockSize);
+    // A cached buffer keeps one reference.
+    EXPECT_EQ(buf->refs.load(), 1);
+}
+
+TEST_F(AlignedBufPoolTest, ReusesCachedBlockBetweenHalfAndWholeSize) {
+    AlignedBufWithStorage* cached = AlignedBufPool::Allocate(401408, false);
+    ASSERT_NE(cached, nullptr);
+    const uint64_t b = cached->blockSize;
+    AlignedBufPool::Release(cached);
+    ASSERT_EQ(AlignedBufPool::CachedCount(), 1u);
+
+    // The smallest request whose block reaches b/2, and the page below it.
+    uint64_t smallestHit = ((b / 2 > kPage + kHeader ? b / 2 - kPage - kHeader : 0) + kPage - 1) / kPage * kPage;
+    ASSERT_GT(smallestHit - kPage, AlignedBufPool::kLargeSize);
+    ASSERT_GE(BlockFor(smallestHit), b / 2);
+    ASSERT_LT(BlockFor(smallestHit - kPage), b / 2);
+
+    struct Case {
+        uint64_t size;
+        bool hit;
+    } cases[] = {
+        {smallestHit - kPage, false},
+        {smallestHit, true},
+        {401408, true},
+        {401409, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const uint64_t live = AlignedBufPool::LiveBytes();
+        AlignedBufWithStorage* buf = AlignedBufPool::Allocate(c.size, true);
+        ASSERT_NE(buf, nullptr);
+        EXPECT_EQ(buf == cached, c.hit);
+        EXPECT_EQ(buf->pinned, 1);
+        EXPECT_EQ(buf->refs.load(), 1);
+        EXPECT_EQ(AlignedBufPool::CachedCount(), c.hit ? 0u : 1u);
+        EXPECT_EQ(AlignedBufPool::CachedBytes(), c.hit ? 0u : b);
+        EXPECT_EQ(AlignedBufPool::LiveBytes(), live + (c.hit ? 0 : buf->blockSize));
+        if (c.hit) {
+            EXPECT_EQ(buf->blockSize, b);
+            AlignedBufPool::Release(buf);
+        } else {
+            // Freed straight away so that the cached one stays the only one.
+            AlignedBufPool::SetCacheLimit(0);
+            AlignedBufPool::Release(buf);
+            AlignedBufPool::SetCacheLimit(AlignedBufPool::kDefaultCacheLimit);
+        }
+        ASSERT_EQ(AlignedBufPool::CachedCount(), 1u);
+    }
+}
+
+TEST_F(AlignedBufPoolTest, CacheStaysBelowItsByteLimit) {
+    AlignedBufWithStorage* buf = AlignedBufPool::Allocate(300000, false);
+    ASSERT_NE(buf, nullptr);
+    const uint64_t block = buf->blockSize;
+
+    // Reaching the limit exactly frees the buffer.
+    AlignedBufPool::SetCacheLimit(block);
+    AlignedBufPool::Release(buf);
+    EXPECT_EQ(AlignedBufPool::CachedCount(), 0u);
+    EXPECT_EQ(AlignedBufPool::LiveBytes(), liveAtStart_);
+
+    AlignedBufPool::SetCacheLimit(block + 1);
+    buf = AlignedBufPool::Allocate(300000, false);
+    ASSERT_NE(buf, nullptr);
+    AlignedBufWithStorage* second = AlignedBufPool::Allocate(300000, false);
+    ASSERT_NE(second, nullptr);
+    AlignedBufPool::Release(buf);
+    EXPECT_EQ(AlignedBufPool::CachedCount(), 1u);
+    AlignedBufPool::Release(second);
+    EXPECT_EQ(AlignedBufPool::CachedCount(), 1u);
+    EXPECT_EQ(AlignedBufPool::CachedBytes(), block);
+}
+
+TEST_F(AlignedBufPoolTest, CacheHoldsAtMost256Buffers) {
+    std::vector<AlignedBufWithStorage*> bufs;
+    for (uint64_t i = 0; i < AlignedBufPool::kMaxCached + 1; ++i) {
+        bufs.push_back(AlignedBufPool::Allocate(135168, false));
+        ASSERT_NE(bufs.back(), nullptr);
+    }
+    const uint64_t block = bufs[0]->blockSize;
+    for (AlignedBufWithStorage* buf : bufs) AlignedBufPool::Release(buf);
+    EXPECT_EQ(AlignedBufPool::CachedCount(), AlignedBufPool::kMaxCached);
+    EXPECT_EQ(AlignedBufPool::CachedBytes(), AlignedBufPool::kMaxCached * block);
+    EXPECT_EQ(AlignedBufPool::LiveBytes(), liveAtStart_ + AlignedBufPool::kMaxCached * block);
+}
+
+// Fills the cache with n mapped buffers.
+void CacheBuffers(int n) {
+    std::vector<AlignedBufWithStorage*> bufs;
+    for (int i = 0; i < n; ++i) bufs.push_back(AlignedBufPool::Allocate(140000, false));
+    for (AlignedBufWithStorage* buf : bufs) AlignedBufPool::Release(buf);
+}
+
+TEST_F(AlignedBufPoolTest, TrimShrinksAnIdleCacheStepByStep) {
+    CacheBuffers(10);
+    ASSERT_EQ(AlignedBufPool::CachedCount(), 10u);
+    const uint64_t block = BlockFor(140000);
+    const uint64_t expected[] = {10, 10, 9, 5, 2, 0, 0};
+    for (uint64_t count : expected) {
+        AlignedBufPool::Trim();
+        EXPECT_EQ(AlignedBufPool::CachedCount(), count);
+        EXPECT_EQ(AlignedBufPool::CachedBytes(), count * block);
+        EXPECT_EQ(AlignedBufPool::LiveBytes(), liveAtStart_ + count * block);
+    }
+}
+
+TEST_F(AlignedBufPoolTest, LargeAllocationRestartsTheTrimSchedule) {
+    CacheBuffers(10);
+    for (int i = 0; i < 3; ++i) AlignedBufPool::Trim();
+    ASSERT_EQ(AlignedBufPool::CachedCount(), 9u);
+
+    AlignedBufWithStorage* buf = AlignedBufPool::Allocate(140000, false);
+    AlignedBufPool::Release(buf);
+    ASSERT_EQ(AlignedBufPool::CachedCount(), 9u);
+    // Counted afresh from the 9 now cached.
+    const uint64_t expected[] = {9, 9, 8, 4, 1, 0};
+    for (uint64_t count : expected) {
+        AlignedBufPool::Trim();
+        EXPECT_EQ(AlignedBufPool::CachedCount(), count);
+    }
+}
+
+TEST_F(AlignedBufPoolTest, SmallAllocationDoesNotRestartTheTrimSchedule) {
+    CacheBuffers(10);
+    for (int i = 0; i < 3; ++i) AlignedBufPool::Trim();
+    AlignedBufPool::Release(AlignedBufPool::Allocate(4096, false));
+    AlignedBufPool::Trim();
+    EXPECT_EQ(AlignedBufPool::CachedCount(), 5u);
+}
+
+TEST_F(AlignedBufPoolTest, TrimmingAReferencedBufferIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            AlignedBufWithStorage* buf = AlignedBufPool::Allocate(140000, false);
+            AlignedBufPool::Release(buf);
+            buf->refs.fetch_add(1);  // somebody kept a pointer to a cached buffer
+            for (int i = 0; i < 8; ++i) AlignedBufPool::Trim();
+        },
+        "");
+}
+
+TEST_F(AlignedBufPoolTest, RoundSizeRoundsTheHandleLength) {
+    const std::pair<uint64_t, uint64_t> cases[] = {{0, 0}, {1, 4096}, {4096, 4096}, {4097, 8192}, {135169, 139264}};
+    for (const auto& [length, rounded] : cases) {
+        AlignedBuf handle;
+        handle.length = length;
+        EXPECT_EQ(AlignedBufPool::RoundSize(handle), rounded) << length;
+    }
+}
+
+TEST_F(AlignedBufPoolTest, HandleOwnsOneReference) {
+    AlignedBuf a(AlignedBufPool::Allocate(100, false), 100);
+    ASSERT_NE(a.buffer, nullptr);
+    AlignedBuf b(std::move(a));
+    EXPECT_EQ(a.buffer, nullptr);
+    EXPECT_EQ(b.buffer->refs.load(), 1);
+    AlignedBuf c;
+    c = std::move(b);
+    EXPECT_EQ(c.length, 100u);
+    c.Reset();
+    EXPECT_EQ(AlignedBufPool::LiveBytes(), liveAtStart_);
+}
+
+TEST_F(AlignedBufPoolTest, LoanCarriesOffsetAndSlotAndHoldsAReference) {
+    auto issuer = std::make_shared<RecordingIssuer>();
+    AlignedBufWithStorage* buf = AlignedBufPool::Allocate(3 * kPage, false);
+    ASSERT_NE(buf, nullptr);
+
+    Memory::Arena::Ptr first = buf->AsNetworkBuffer(issuer, 0, 1000);
+    Memory::Arena::Ptr second = buf->AsNetworkBuffer(issuer, 5000, 700);
+    EXPECT_EQ(buf->refs.load(), 3);
+    EXPECT_EQ(first.tag(), Memory::Arena::Ptr::kLoan);
+    EXPECT_EQ(first.get(), buf->data());
+    EXPECT_EQ(first.tagword(), (uint64_t(1) << 62) + 0);
+    EXPECT_EQ(second.get(), buf->data() + 5000);
+    EXPECT_EQ(second.tagword(), (uint64_t(5000) << 32) + 1 + (uint64_t(1) << 62));
+
+    first.Reset();
+    EXPECT_EQ(buf->refs.load(), 2);
+    EXPECT_EQ(issuer->PendingSentBytes(), 1000u);
+    // The freed slot is taken by the next loan.
+    Memory::Arena::Ptr third = buf->AsNetworkBuffer(issuer, 8192, 10);
+    EXPECT_EQ(third.payload(), (uint64_t(8192) << 32) + 0);
+    EXPECT_EQ(buf->loans.size(), 2u);
+
+    second.Reset();
+    third.Reset();
+    EXPECT_EQ(buf->refs.load(), 1);
+    EXPECT_EQ(issuer->PendingSentBytes(), 1710u);
+    // One task for the run of returns; it takes the whole count.
+    EXPECT_EQ(RunTasks(), 1u);
+    EXPECT_EQ(issuer->sent.load(), 1710u);
+    EXPECT_EQ(issuer->reports.load(), 1);
+    EXPECT_EQ(issuer->PendingSentBytes(), 0u);
+    AlignedBufPool::Release(buf);
+}
+
+TEST_F(AlignedBufPoolTest, ReturnedLoanFreesTheBufferBeforeTheIssuerIsTold) {
+    for (uint64_t size : {uint64_t(10000), uint64_t(500000)}) {
+        SCOPED_TRACE(size);
+        auto issuer = std::make_shared<RecordingIssuer>();
+        AlignedBuf handle(AlignedBufPool::Allocate(size, false), size, 100);
+        const bool mapped = handle.buffer->heapBlock == 0;
+        Memory::ArenaSpan span = handle.ToArenaSpan(issuer);
+        EXPECT_EQ(span.data, handle.data() + 100);
+        EXPECT_EQ(span.length, size - 100);
+        handle.Reset();  // the loan holds the last reference now
+        EXPECT_EQ(AlignedBufPool::LiveBytes(), liveAtStart_ + BlockFor(size));
+
+        uint64_t liveWhenTold = ~uint64_t(0);
+        uint64_t cachedWhenTold = ~uint64_t(0);
+        g_onPost = [&] {
+            liveWhenTold = AlignedBufPool::LiveBytes();
+            cachedWhenTold = AlignedBufPool::CachedCount();
+        };
+        span.ReturnToOwner();
+        g_onPost = nullptr;
+        EXPECT_TRUE(span.owner.empty());
+        if (mapped) {
+            EXPECT_EQ(cachedWhenTold, 1u);
+            EXPECT_EQ(liveWhenTold, liveAtStart_ + BlockFor(size));
+        } else {
+            EXPECT_EQ(cachedWhenTold, 0u);
+            EXPECT_EQ(liveWhenTold, liveAtStart_);
+        }
+        EXPECT_EQ(RunTasks(), 1u);
+        EXPECT_EQ(issuer->sent.load(), size - 100);
+        span.Reset();
+        DrainCache();
+    }
+}
+
+TEST_F(AlignedBufPoolTest, SecondReturnOfALoanDropsNoReference) {
+    AlignedBufWithStorage* buf = AlignedBufPool::Allocate(kPage, false);
+    Memory::Arena::Ptr loan = buf->AsNetworkBuffer(nullptr, 16, 32);
+    uint8_t* address = loan.get();
+    loan.Reset();  // a loan without an issuer reports to nobody
+    EXPECT_EQ(buf->refs.load(), 1);
+    EXPECT_THROW(AlignedBufPool::ReturnLoan(address, 16, 0), std::bad_function_call);
+    EXPECT_THROW(AlignedBufPool::ReturnLoan(address, 16, 7), std::bad_function_call);
+    EXPECT_EQ(buf->refs.load(), 1);
+    EXPECT_EQ(QueuedTasks(), 0u);
+    AlignedBufPool::Release(buf);
+}
+
+TEST_F(AlignedBufPoolTest, EmptyHandleLendsNothing) {
+    AlignedBuf handle;
+    Memory::ArenaSpan span = handle.ToArenaSpan(std::make_shared<RecordingIssuer>());
+    EXPECT_TRUE(span.empty());
+    EXPECT_EQ(span.length, 0u);
+}
+
+TEST_F(AlignedBufPoolTest, ThreadsShareThePoolWithoutLosingBuffers) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 1500;
+    auto issuer = std::make_shared<RecordingIssuer>();
+    std::atomic<uint64_t> lent{0};
+    std::atomic<bool> done{false};
+    std::thread trimmer([&] {
+        while (!done.load()) {
+            AlignedBufPool::Trim();
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const uint64_t size = (i + t) % 3 == 0 ? 4096 * (1 + i % 5) : 135168 + 4096 * (i % 40);
+                AlignedBuf handle(AlignedBufPool::Allocate(size, false), size);
+                ASSERT_NE(handle.buffer, nullptr);
+                handle.data()[0] = 1;
+                handle.data()[size - 1] = 2;
+                Memory::ArenaSpan a = handle.ToArenaSpan(issuer);
+                Memory::ArenaSpan b = handle.ToArenaSpan(issuer);
+                lent.fetch_add(2 * size);
+                if (i % 2 == 0) handle.Reset();
+                a.Reset();
+                b.Reset();
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    done.store(true);
+    trimmer.join();
+    RunTasks();
+    EXPECT_EQ(issuer->sent.load(), lent.load());
+    DrainCache();
+    EXPECT_EQ(AlignedBufPool::LiveBytes(), liveAtStart_);
+}
+
+TEST(RequestIssuer, PostsOnceUntilThePendingCountIsTaken) {
+    RequestIssuer::SetPostHook(&QueueTask);
+    auto issuer = std::make_shared<RecordingIssuer>();
+    issuer->OnPacketSentNT(100);
+    issuer->OnPacketSentNT(50);
+    EXPECT_EQ(QueuedTasks(), 1u);
+    EXPECT_EQ(RunTasks(), 1u);
+    EXPECT_EQ(issuer->sent.load(), 150u);
+    issuer->OnPacketSentNT(7);
+    EXPECT_EQ(RunTasks(), 1u);
+    EXPECT_EQ(issuer->sent.load(), 157u);
+    EXPECT_EQ(issuer->reports.load(), 2);
+    RequestIssuer::SetPostHook(nullptr);
+}
+
+TEST(RequestIssuer, TaskKeepsTheIssuerAlive) {
+    RequestIssuer::SetPostHook(&QueueTask);
+    auto issuer = std::make_shared<RecordingIssuer>();
+    std::weak_ptr<RecordingIssuer> weak = issuer;
+    issuer->OnPacketSentNT(10);
+    issuer.reset();
+    EXPECT_FALSE(weak.expired());
+    RunTasks();
+    EXPECT_TRUE(weak.expired());
+    RequestIssuer::SetPostHook(nullptr);
+}
+
+TEST(RequestIssuer, WithoutHookRunsAtOnceAndWithoutOwnerKeepsTheCount) {
+    RequestIssuer::SetPostHook(nullptr);
+    auto issuer = std::make_shared<RecordingIssuer>();
+    issuer->OnPacketSentNT(42);
+    EXPECT_EQ(issuer->sent.load(), 42u);
+    EXPECT_EQ(issuer->PendingSentBytes(), 0u);
+
+    RecordingIssuer unowned;  // no shared_ptr: nothing to post
+    unowned.OnPacketSentNT(5);
+    unowned.OnPacketSentNT(6);
+    EXPECT_EQ(unowned.reports.load(), 0);
+    EXPECT_EQ(unowned.PendingSentBytes(), 11u);
+}
+
+TEST(RequestIssuer, ConcurrentSendersLoseNoBytes) {
+    RequestIssuer::SetPostHook(&QueueTask);
+    auto issuer = std::make_shared<RecordingIssuer>();
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 20000;
+    std::atomic<bool> done{false};
+    std::thread core([&] {
+        while (!done.load()) {
+            if (RunTasks() == 0) std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&] {
+            for (int i = 0; i < kCalls; ++i) issuer->OnPacketSentNT(3);
+        });
+    }
+    for (auto& s : senders) s.join();
+    done.store(true);
+    core.join();
+    RunTasks();
+    EXPECT_EQ(issuer->sent.load(), uint64_t(3) * kThreads * kCalls);
+    EXPECT_EQ(issuer->PendingSentBytes(), 0u);
+    RequestIssuer::SetPostHook(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// Scratch folders and whole-file helpers shared by the tests.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+// A fresh folder /tmp/<prefix>XXXXXX, removed with its contents at the end.
+// path() is empty when the folder could not be made.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix) {
+        std::string pattern = "/tmp/" + prefix + "XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        // Resolved, so it compares equal to paths the code under test canonicalises.
+        char* real = ::realpath(pattern.c_str(), nullptr);
+        path_ = real != nullptr ? real : pattern;
+        std::free(real);
+    }
+    ~TempDir() {
+        // FTW_PHYS: links are removed, never followed out of the folder.
+        if (!path_.empty()) ::nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+    std::string operator/(const std::string& name) const { return File(name); }
+
+private:
+    static int RemoveEntry(const char* path, const struct stat*, int, FTW*) {
+        std::remove(path);
+        return 0;  // keep going: remove what can be removed
+    }
+
+    std::string path_;
+};
+
+// The whole file, or "" when it can't be read.
+inline std::string ReadFile(const std::string& path) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+// Creates or truncates path and writes content; mode is subject to the umask.
+inline bool WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return ::close(fd) == 0 && done == content.size();
+}
+
+// Names in a folder, without "." and "..".
+inline std::set<std::string> ListDir(const std::string& path) {
+    std::set<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (const dirent* item = ::readdir(dir)) {
+            const std::string name = item->d_name;
+            if (name != "." && name != "..") names.insert(name);
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
+// Sets the umask for a scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t old_;
+};
+
+// Polls pred until it holds or limit passes; false on timeout.
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace testsupport
