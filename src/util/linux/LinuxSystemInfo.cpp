@@ -21,6 +21,7 @@
 #include "util/SyncPlatformApi.h"
 #include "util/Version.h"
 #include "util/linux/LinuxSyncPlatformApi.h"
+#include "util/posix/PosixFiles.h"
 #include "util/string/StringHelpers.h"
 #include "util/string/Utf8.h"
 
@@ -66,23 +67,6 @@ std::string UnquoteValue(std::string_view v) {
     return out;
 }
 
-// Undoes the octal escapes (\040 for a blank) of mountinfo fields.
-std::string UnescapeMountField(std::string_view field) {
-    std::string out;
-    out.reserve(field.size());
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
-            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-                out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
 
 std::string Utf8OrEmpty(std::string s) {
     return IsValidUtf8(s.c_str(), s.size()) ? s : std::string();

@@ -354,23 +354,6 @@ bool IsNetworkFsType(unsigned long type) {
     }
 }
 
-// Undoes the octal escapes (\040 and the like) of mountinfo fields.
-std::string Unescape(std::string_view field) {
-    std::string out;
-    out.reserve(field.size());
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
-            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-                out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
 
 // The mount source of the file system with the given device number, from
 // /proc/self/mountinfo; empty when not found.
@@ -394,7 +377,7 @@ std::string MountSourceOf(dev_t dev) {
         if (fields.size() < 3 || fields[2] != want) continue;
         for (size_t i = 6; i + 2 < fields.size(); ++i) {
             if (fields[i] == "-") {
-                source = Unescape(fields[i + 2]);
+                source = UnescapeMountField(fields[i + 2]);
                 break;
             }
         }
@@ -445,4 +428,22 @@ int GetDriveKind(const char* path) {
     if (ReadFlag(disk + "/removable") == '1') return kDriveRemovable;
     if (network) return kDriveNetwork;
     return ReadFlag(disk + "/queue/rotational") == '0' ? kDriveSolidState : kDriveFixed;
+}
+
+// Undoes the octal escapes (\040 and the like) of mountinfo fields.
+std::string UnescapeMountField(std::string_view field) {
+    std::string out;
+    out.reserve(field.size());
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
+            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+                out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
 }

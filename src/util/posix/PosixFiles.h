@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace PosixFs {
 
@@ -121,3 +122,6 @@ enum DriveKind : int {
 };
 // The kind of drive the path's volume lives on.
 int GetDriveKind(const char* path);
+
+// Undoes the octal escapes (\040 for a blank) of /proc/self/mountinfo fields.
+std::string UnescapeMountField(std::string_view field);
