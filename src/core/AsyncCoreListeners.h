@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/ErrorInfo.h"
+#include "core/SyncErrors.h"
 #include "util/Base64.h"
 #include "util/ByteVector.h"
 
@@ -24,33 +26,6 @@ struct PeerID {
     std::string ToBase32() const { return Base32Encode(bytes.data(), bytes.size()); }
     bool operator==(const PeerID& other) const { return bytes == other.bytes; }
     bool operator<(const PeerID& other) const { return bytes < other.bytes; }
-};
-
-// Error codes are 10^12 plus their number.
-constexpr int64_t SE_FS_NO_FOLDER = 1000000000000LL + 100;
-constexpr int64_t SE_FS_NO_PERMISSIONS = 1000000000000LL + 101;
-constexpr int64_t SE_FS_NOT_MOUNTED_FOLDER = 1000000000000LL + 103;
-constexpr int64_t SE_MC_EXCESSIVE_TIME_DIFF = 1000000000000LL + 300;
-
-// An error as events report it.
-struct ErrorInfo {
-    int64_t code = 0;       // 0: none
-    int32_t sysError = 0;   // errno value, 0: none
-    int32_t httpStatus = 200;
-    std::string message;
-
-    // Code 0, no system error and a 2xx status mean success.
-    bool IsFailure() const { return code != 0 || sysError != 0 || httpStatus < 200 || httpStatus > 299; }
-    // Its own message, else the system error's text, else the HTTP status.
-    std::string GetText() const {
-        if (!message.empty()) return message;
-        if (sysError != 0) {
-            char buf[256];
-            return strerror_r(sysError, buf, sizeof buf);
-        }
-        if (httpStatus < 200 || httpStatus > 299) return "HTTP error " + std::to_string(httpStatus);
-        return std::string();
-    }
 };
 
 // What listeners read of a file entry of the folder tree.

@@ -233,7 +233,7 @@ void SyncLogController::OnSyncNetworkSocketBufferTooSmall(const std::string& buf
 }
 
 void SyncLogController::OnTransferError(const AsyncCoreListeners::TransferInfo& folder, const ErrorInfo& error) {
-    if (!error.IsFailure()) return;
+    if (!error.HasError()) return;
     const char* name = folder.displayName.c_str();
     std::string message;
     switch (error.code) {

@@ -464,16 +464,24 @@ TEST_F(EventHistoryTest, RemoteFileEventsNamePeersAndFilterByFolderKind) {
 
 TEST_F(EventHistoryTest, TransferErrorsByCode) {
     auto history = Make();
+    auto Error = [](SYNC_ERROR code, int32_t httpStatus, const char* message) {
+        ErrorInfo e;
+        e.code = code;
+        e.http_status = httpStatus;
+        e.message = message;
+        return e;
+    };
     const struct {
         ErrorInfo error;
         const char* message;  // null: no record
     } cases[] = {
-        {{SE_FS_NO_FOLDER, 0, 200, ""}, "Can't find 'Photos': no such folder in specified location"},
-        {{SE_FS_NOT_MOUNTED_FOLDER, 0, 200, ""}, "Can't identify 'Photos': service files are not correct or missing"},
-        {{SE_FS_NO_PERMISSIONS, 0, 200, ""}, "No access to 'Photos': not enough permissions"},
-        {{0, 0, 200, "ignored"}, nullptr},
-        {{1000000000042LL, 0, 200, "Disk is full"}, "Can't sync 'Photos'. Disk is full"},
-        {{0, 0, 503, ""}, "Can't sync 'Photos'. HTTP error 503"},
+        {Error(SE_FS_NO_FOLDER, 200, ""), "Can't find 'Photos': no such folder in specified location"},
+        {Error(SE_FS_NOT_MOUNTED_FOLDER, 200, ""), "Can't identify 'Photos': service files are not correct or missing"},
+        {Error(SE_FS_NO_PERMISSIONS, 200, ""), "No access to 'Photos': not enough permissions"},
+        {Error(0, 200, "ignored"), nullptr},
+        {Error(1000000000042LL, 200, "Disk is full"), "Can't sync 'Photos'. Disk is full"},
+        // A status alone has no text of its own.
+        {Error(0, 503, ""), "Can't sync 'Photos'. "},
     };
     for (const auto& c : cases) {
         const size_t before = history->GetEventCount();

@@ -1,13 +1,121 @@
 #include "fs/posix/LocalFS.h"
 
-#include "util/posix/PosixFiles.h"
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
-// The utility layer needs the same calls and may not depend on this
-// library, so the system calls live there and this layer forwards.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fs/util/PathVector.h"
+#include "logging/Log.h"
+#include "util/posix/PosixFiles.h"
+#include "util/string/CStrings.h"
+
+// Descriptor loops and the open-mode table are shared with the utility
+// layer, which may not depend on this library, so those calls forward.
 namespace LocalFS {
 
+namespace {
+
+std::atomic<mode_t> g_savedUmask{0};
+
+bool IsCloudPath(const char* path) { return path && std::strncmp(path, "cloud:", 6) == 0; }
+
+// The path the kernel reports for an open descriptor.
+bool PathOfFd(int fd, std::string* out) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string buf(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link, buf.data(), buf.size());
+    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return false;
+    buf.resize(static_cast<size_t>(n));
+    *out = std::move(buf);
+    return true;
+}
+
+// Clears the immutable flag of the item without following a final link.
+bool ClearImmutable(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok && (flags & FS_IMMUTABLE_FL)) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ok;
+}
+
+bool GlobMatch(const char* pattern, const char* name) {
+    const char* star = nullptr;
+    const char* retry = nullptr;
+    while (*name) {
+        if (*pattern == '?' || (*pattern && *pattern != '*' && *pattern == *name)) {
+            ++pattern;
+            ++name;
+        } else if (*pattern == '*') {
+            star = pattern++;
+            retry = name;
+        } else if (star) {
+            pattern = star + 1;
+            name = ++retry;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*') ++pattern;
+    return *pattern == '\0';
+}
+
+// Largest cut at most n bytes into text that does not split a character.
+size_t CharBoundary(const std::string& text, size_t n) {
+    if (n >= text.size()) return text.size();
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
+mode_t ModeForAttributes(uint32_t attributes) {
+    mode_t mode = (attributes & 0x80) ? 0666 : (attributes & 0x1) ? 0444 : 0;
+    if (mode && (attributes & 0x8)) mode |= 0111;
+    return mode;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
+    if (type == FTW_DP) ::rmdir(path);
+    else ::unlink(path);
+    return 0;  // single failures do not stop the walk
+}
+
+}  // namespace
+
+// ---- Descriptors and I/O ----
+
 int OpenFile(const char* path, int mode, bool noCache, int extraFlags, int /*reserved*/, bool executable) {
-    return PosixFs::OpenFile(path, mode, noCache, extraFlags, executable);
+    if (mode == PosixFs::kOpenOverwrite) ::unlink(path);
+    const int flags = PosixFs::OpenFlagsForMode(mode) | extraFlags | O_CLOEXEC;
+    const mode_t perms = (executable ? 0777 : 0666) & ~g_savedUmask.load(std::memory_order_relaxed);
+    int fd;
+    do {
+        fd = ::open(path, flags, perms);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && noCache) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    return fd;
 }
 
 int OpenFileLogged(const char* path, int mode) { return PosixFs::OpenFileLogged(path, mode); }
@@ -22,14 +130,500 @@ bool WriteAt(int fd, const void* data, size_t size, size_t* count, const int64_t
     return PosixFs::WriteAt(fd, data, size, count, position, single);
 }
 
+int64_t Seek(int fd, int64_t offset, int whence) { return ::lseek(fd, offset, whence); }
+
+int SeekTo(int fd, int64_t offset) { return ::lseek(fd, offset, SEEK_SET) < 0 ? errno : 0; }
+
+int64_t Tell(int fd) { return ::lseek(fd, 0, SEEK_CUR); }
+
+int Truncate(int fd, int64_t length) { return ::ftruncate(fd, length) == 0 ? 0 : errno; }
+
+bool TruncateAtPosition(int fd) {
+    const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+    return pos >= 0 && ::ftruncate(fd, pos) == 0;
+}
+
+bool GetFdSize(int fd, int64_t* size) {
+    if (!size) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    *size = st.st_size;
+    return true;
+}
+
+int FullFsync(int fd) {
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+}
+
+char* ReadWholeFile(const char* path, size_t* size, size_t limit) {
+    *size = 0;
+    int fd = LocalFS::OpenFile(path, 0);
+    if (fd < 0) return nullptr;
+    int64_t fileSize = 0;
+    char* buffer = nullptr;
+    int err = 0;
+    if (!GetFdSize(fd, &fileSize)) {
+        err = errno;
+    } else if (limit != 0 && static_cast<uint64_t>(fileSize) > limit) {
+        err = ENOMEM;
+    } else if ((buffer = static_cast<char*>(std::malloc(static_cast<size_t>(fileSize) + 1))) == nullptr) {
+        err = ENOMEM;
+    } else {
+        size_t n = 0;
+        if (!ReadAt(fd, buffer, static_cast<size_t>(fileSize), &n)) err = errno;
+        else if (n != static_cast<size_t>(fileSize)) err = EIO;  // the file shrank while read
+        if (err) {
+            std::free(buffer);
+            buffer = nullptr;
+        } else {
+            buffer[n] = '\0';
+        }
+    }
+    CloseFd(fd);
+    if (err) {
+        errno = err;
+        return nullptr;
+    }
+    *size = static_cast<size_t>(fileSize);
+    return buffer;
+}
+
+ByteVector ReadWholeFileToBytes(const char* path, size_t limit) {
+    ByteVector out;
+    size_t size = 0;
+    char* data = ReadWholeFile(path, &size, limit);
+    if (data) {
+        out.Assign(data, size);
+        std::free(data);
+    }
+    return out;
+}
+
+// ---- Lookups and tests ----
+
+int Stat(const char* path, struct stat* st, bool follow) { return follow ? ::stat(path, st) : ::lstat(path, st); }
+
 bool Exists(const char* path) { return PosixFs::Exists(path); }
 
 bool IsPathAccessible(const char* path) { return PosixFs::IsPathAccessible(path); }
 
-int MakeDirectory(const char* path, unsigned mode, bool existingIsFine) {
-    return PosixFs::MakeDirectory(path, mode, existingIsFine);
+bool IsFolder(const char* path) {
+    if (IsCloudPath(path)) return true;
+    struct stat st;
+    return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool CreateDirectory(const char* path) { return PosixFs::CreateDirectory(path); }
+bool IsSymlink(const char* path) {
+    struct stat st;
+    return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool IsAbsent(const char* path) {
+    struct stat st;
+    return ::lstat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+int64_t GetFileSize(const char* path) {
+    struct stat st;
+    return ::lstat(path, &st) == 0 ? st.st_size : -1;
+}
+
+int64_t GetModificationTime(const char* path) {
+    struct stat st;
+    return ::lstat(path, &st) == 0 ? st.st_mtim.tv_sec : 0;
+}
+
+int64_t GetChangeTime(const char* path) {
+    struct stat st;
+    return ::lstat(path, &st) == 0 ? st.st_ctim.tv_sec : 0;
+}
+
+int64_t GetCreationTime(const char* path) {
+    struct statx sx;
+    if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return -1;
+    return (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : -1;
+}
+
+bool AreOnDifferentDevices(const char* a, const char* b) {
+    struct stat sa, sb;
+    if (::lstat(a, &sa) != 0 || ::lstat(b, &sb) != 0) return false;
+    return sa.st_dev != sb.st_dev;
+}
+
+bool CheckAccess(const char* path, int accessMode) { return ::access(path, accessMode) == 0; }
+
+bool GetFileSystemType(const char* path, std::string* name) {
+    struct statfs sf;
+    struct stat st;
+    if (::statfs(path, &sf) != 0 || ::stat(path, &st) != 0) return false;
+    name->clear();
+    FILE* f = std::fopen("/proc/self/mountinfo", "re");
+    if (!f) return true;
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "%u:%u", ::major(st.st_dev), ::minor(st.st_dev));
+    char* line = nullptr;
+    size_t cap = 0;
+    // The last mount of the device wins: later mounts shadow earlier ones.
+    while (::getline(&line, &cap, f) > 0) {
+        char id[32];
+        if (std::sscanf(line, "%*s %*s %31s", id) != 1 || std::strcmp(id, wanted) != 0) continue;
+        const char* sep = std::strstr(line, " - ");
+        char type[64];
+        if (sep && std::sscanf(sep + 3, "%63s", type) == 1) {
+            name->assign(type, std::min<size_t>(std::strlen(type), 16));
+            for (char& c : *name)
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    std::free(line);
+    std::fclose(f);
+    return true;
+}
+
+std::string GetDeviceName(const char* path) {
+    struct stat st;
+    if (::lstat(path, &st) != 0) return std::string();
+    char link[64];
+    std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", ::major(st.st_dev), ::minor(st.st_dev));
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) return std::string();
+    const std::string t(target, static_cast<size_t>(n));
+    const size_t slash = t.rfind('/');
+    return slash == std::string::npos ? t : t.substr(slash + 1);
+}
+
+int64_t GetFreeSpace(const char* path) {
+    struct statfs sf;
+    if (::statfs(path, &sf) != 0) return -1;
+    return static_cast<int64_t>(sf.f_bavail) * static_cast<int64_t>(sf.f_bsize);
+}
+
+int64_t GetFreeSpaceForPath(const char* path) {
+    if (IsCloudPath(path)) return INT64_MAX;
+    const PathVectorT<std::string> pv(path, '/');
+    std::string probe = path;
+    for (size_t n = pv.Size(); n >= 1; --n) {
+        const std::string prefix = pv.GetPath(n);
+        if (!IsAbsent(prefix.c_str())) {
+            probe = prefix;
+            break;
+        }
+    }
+    return GetFreeSpace(probe.c_str());
+}
+
+bool IsCaseSensitiveFolder(const char* folder) {
+    static std::atomic<unsigned> probes{0};
+    char lower[64], upper[64];
+    std::snprintf(lower, sizeof lower, "/.casetest.%d.%u", static_cast<int>(::getpid()),
+                  probes.fetch_add(1, std::memory_order_relaxed));
+    std::strcpy(upper, lower);
+    for (char* p = upper; *p; ++p)
+        if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+    const std::string a = std::string(folder) + lower;
+    const std::string b = std::string(folder) + upper;
+    const int fd = ::open(a.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    struct stat sa, sb;
+    const bool sensitive = ::lstat(a.c_str(), &sa) == 0 &&
+                           !(::lstat(b.c_str(), &sb) == 0 && sa.st_ino == sb.st_ino && sa.st_dev == sb.st_dev);
+    ::unlink(a.c_str());
+    return sensitive;
+}
+
+// ---- Names and paths ----
+
+bool IsValidName(const std::string& name) {
+    return name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool IsDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+bool IsSkippedName(const char* name, int mode) {
+    switch (mode) {
+        case 0: return false;
+        case 1: return name[0] == '.';
+        case 2: return name[0] == '.' && (name[1] == '\0' || name[1] == '.');
+        default: return IsDotOrDotDot(name);
+    }
+}
+
+bool IsSeparatorAt(const std::string& text, size_t index) { return index < text.size() && text[index] == '/'; }
+
+std::string GetParentPath(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(0, slash);
+}
+
+std::string ReplaceTrailingDotsAndSpaces(const std::string& name) {
+    std::string out = name;
+    for (size_t i = out.size(); i > 0 && (out[i - 1] == '.' || out[i - 1] == ' '); --i) out[i - 1] = '_';
+    return out;
+}
+
+bool JoinUnderRoot(const std::string& root, const std::string& relative, std::string* out) {
+    const PathVectorT<std::string> pv(relative, '/');
+    // A canonical parse hides trailing or doubled delimiters; the checks are
+    // on the components, which is what the system resolves.
+    if (!pv.IsConfinedRelative() || std::memchr(relative.data(), '\0', relative.size())) {
+        errno = EINVAL;
+        return false;
+    }
+    *out = root;
+    if (out->empty() || out->back() != '/') out->push_back('/');
+    out->append(pv.GetPathView());
+    return true;
+}
+
+std::string GetFinalPath(const std::string& path, bool keepAsIs) {
+    if (keepAsIs) return path;
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return path;
+    std::string real;
+    const bool ok = PathOfFd(fd, &real);
+    ::close(fd);
+    return ok ? real : path;
+}
+
+std::string NormalizePath(const std::string& path) {
+    if (IsCloudPath(path.c_str())) {
+        std::string out = path;
+        while (!out.empty() && out.back() == '/') out.pop_back();
+        return out;
+    }
+    std::string collapsed = path;
+    for (size_t i; (i = collapsed.find("//")) != std::string::npos;) collapsed.erase(i, 1);
+    if (collapsed.empty()) return path;
+    std::string c = GetCanonicalPath(collapsed, false);
+    if (c.empty()) return path;
+    while (c.size() > 1 && c.back() == '/') c.pop_back();
+    return GetFinalPath(c, false);
+}
+
+bool IsPathCaseExact(const std::string& path, std::string* storedPath) {
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return !(errno == ENOENT || errno == ENOTDIR);
+    std::string stored;
+    const bool ok = PathOfFd(fd, &stored);
+    ::close(fd);
+    if (!ok) return true;
+    const bool exact = stored.size() >= path.size() &&
+                       stored.compare(stored.size() - path.size(), path.size(), path) == 0;
+    if (storedPath) *storedPath = std::move(stored);
+    return exact;
+}
+
+// Linux limits names in bytes, so the cut is measured in bytes of UTF-8 and
+// made only between characters.
+std::string TruncateName(const std::string& name, size_t limit, size_t e) {
+    if (name.size() <= limit) return name;
+    if (e == 0) {
+        for (size_t i = name.size(); i > 0 && name[i - 1] != '/'; --i) {
+            if (name[i - 1] == '.') {
+                e = name.size() - i + 1;
+                break;
+            }
+        }
+    }
+    if (e > name.size()) e = name.size();
+    const std::string base = name.substr(0, name.size() - e);
+    std::string ext = name.substr(name.size() - e);
+    std::string head;
+    if (limit / 3 < e) {
+        head = base.substr(0, CharBoundary(base, limit * 2 / 3));
+        const size_t room = limit - head.size();
+        if (ext.size() > room) ext.resize(CharBoundary(ext, room));
+    } else {
+        head = base.substr(0, CharBoundary(base, limit - e));
+    }
+    return head + ext;
+}
+
+// ---- Creating, deleting and renaming ----
+
+int MakeDirectory(const char* path, unsigned mode, bool existingIsFine) {
+    errno = 0;
+    if (::mkdir(path, static_cast<mode_t>(mode & 0777) & ~g_savedUmask.load(std::memory_order_relaxed)) == 0)
+        return 0;
+    if (errno == EEXIST && existingIsFine) return 0;
+    return -1;
+}
+
+bool CreateDirectory(const char* path) { return MakeDirectory(path, 0777, false) == 0; }
+
+bool CreateDirectoryTree(const char* path) {
+    if (IsCloudPath(path)) return true;
+    std::string p = path;
+    if (p.empty() || p.back() != '/') p.push_back('/');
+    for (size_t i = 1; i < p.size(); ++i) {
+        if (p[i] != '/' || p[i - 1] == '/') continue;
+        if (MakeDirectory(p.substr(0, i).c_str(), 0777, true) != 0) return false;
+    }
+    return true;
+}
+
+int Unlink(const char* path) { return ::unlink(path); }
+
+bool DeleteFile(const char* path) { return ::unlink(path) == 0; }
+
+bool DeleteFileForce(const char* path) {
+    if (DeleteFile(path)) return true;
+    if (errno != EPERM) return false;
+    if (!ClearImmutable(path)) {
+        errno = EPERM;
+        return false;
+    }
+    return DeleteFile(path);
+}
+
+bool RemoveDirectory(const char* path) { return ::rmdir(path) == 0; }
+
+bool RemoveDirectoryForce(const char* path) {
+    if (RemoveDirectory(path)) return true;
+    if (errno != EPERM) return false;
+    if (!ClearImmutable(path)) {
+        errno = EPERM;
+        return false;
+    }
+    return RemoveDirectory(path);
+}
+
+bool DeleteTree(const char* path) { return ::nftw(path, RemoveEntry, 64, FTW_DEPTH | FTW_PHYS) == 0; }
+
+int RenameNoReplace(const char* from, const char* to) {
+    if (std::strcmp(from, to) != 0 && CompareUtf8NoCase(from, to) == 0) {
+        struct stat sf, st;
+        if (::lstat(from, &sf) != 0) return errno;
+        if (::lstat(to, &st) == 0) {
+            // Both names reach one item only where the volume ignores case;
+            // on a case-sensitive volume they are two files and one would be lost.
+            if (sf.st_dev != st.st_dev || sf.st_ino != st.st_ino) return EEXIST;
+            return ::rename(from, to) == 0 ? 0 : errno;
+        }
+    }
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) return err;
+    // The file system has no atomic no-replace rename.
+    if (!IsAbsent(to)) return EEXIST;
+    return ::rename(from, to) == 0 ? 0 : errno;
+}
+
+bool Rename(const char* from, const char* to) {
+    const int err = RenameNoReplace(from, to);
+    if (err != 0) errno = err;
+    return err == 0;
+}
+
+// ---- Listing folders ----
+
+bool IsFolderEmpty(const char* path, int* error) {
+    DIR* dir = ::opendir(path);
+    if (!dir) {
+        if (error) *error = errno;
+        return false;
+    }
+    bool empty = true;
+    errno = 0;
+    while (struct dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] != '.') {
+            empty = false;
+            break;
+        }
+    }
+    if (error) *error = errno;
+    ::closedir(dir);
+    return empty;
+}
+
+int ListDirectory(std::vector<std::string>* out, const char* path, bool includeHidden) {
+    DIR* dir = ::opendir(path);
+    if (!dir) return errno;
+    errno = 0;
+    while (struct dirent* e = ::readdir(dir)) {
+        if (IsDotOrDotDot(e->d_name) || (!includeHidden && e->d_name[0] == '.')) continue;
+        out->emplace_back(e->d_name);
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(dir);
+    return err;
+}
+
+bool FindFiles(std::vector<std::string>* out, const char* folder, const char* pattern) {
+    std::vector<std::string> names;
+    if (ListDirectory(&names, folder, true) != 0) return false;
+    for (size_t i = names.size(); i > 0; --i) {
+        const std::string& n = names[i - 1];
+        if (GlobMatch(pattern, n.c_str())) out->push_back(n);
+    }
+    return true;
+}
+
+// ---- Times, attributes, extended attributes and the umask ----
+
+bool SetModificationTime(const char* path, int64_t seconds) {
+    const struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(seconds), 0}};
+    return ::utimensat(AT_FDCWD, path, times, 0) == 0;
+}
+
+bool SetModificationTimeFd(int fd, int64_t seconds) {
+    const struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(seconds), 0}};
+    return ::futimens(fd, times) == 0;
+}
+
+bool SetTimesFd(int fd, int64_t modificationTime, int64_t /*creationTime*/) {
+    return SetModificationTimeFd(fd, modificationTime);
+}
+
+bool SetTimes(const char* path, int64_t modificationTime, int64_t /*creationTime*/) {
+    return SetModificationTime(path, modificationTime);
+}
+
+bool SetSymlinkTimes(const char* path, int64_t seconds) {
+    const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    return ::utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool SetFileAttributes(const char* path, uint32_t attributes) {
+    const mode_t mode = ModeForAttributes(attributes);
+    if (mode == 0) {
+        LogPrintAlways("Can't set attributes of file %s to %d", path, static_cast<int>(attributes));
+        return false;
+    }
+    return ::chmod(path, mode & ~g_savedUmask.load(std::memory_order_relaxed)) == 0;
+}
+
+bool SetFileAttributesFd(int fd, const char* path, uint32_t attributes) {
+    const mode_t mode = ModeForAttributes(attributes);
+    if (mode == 0) {
+        LogPrintAlways("Can't set attributes of file %s to %d", path, static_cast<int>(attributes));
+        return false;
+    }
+    return ::fchmod(fd, mode & ~g_savedUmask.load(std::memory_order_relaxed)) == 0;
+}
+
+int WriteXattr(const char* path, const char* name, const void* data, size_t size) {
+    const std::string key = std::string("user.") + name;
+    return ::lsetxattr(path, key.c_str(), data, size, 0) == 0 ? 0 : errno;
+}
+
+mode_t InitUmask() {
+    const mode_t former = ::umask(0);
+    g_savedUmask.store(former & 077, std::memory_order_relaxed);
+    return former & 077;
+}
+
+mode_t GetSavedUmask() { return g_savedUmask.load(std::memory_order_relaxed); }
+
+int LastError() { return errno; }
 
 }  // namespace LocalFS

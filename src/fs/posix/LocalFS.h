@@ -1,19 +1,28 @@
 #pragma once
 // The local file layer: the routines through which the agent calls the
-// operating system's file functions. Free functions without state. Paths
-// go to the system as given (Linux keeps names as the bytes written).
-// Failures leave errno set; nothing here throws.
+// operating system's file functions. Free functions without state apart
+// from the saved umask. Paths go to the system as given (Linux keeps names
+// as the bytes written). Failures leave errno set; nothing here throws.
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/ByteVector.h"
 
 namespace LocalFS {
+
+// ---- Descriptors and I/O ----
 
 // Index into the open-mode table (0 read, 1 read-write, 2 overwrite, 3
 // read-only, 4 append, 5 read-write existing, 6 create exclusively).
 // Mode 2 unlinks an existing file first. Permissions 0666, or 0777 when
-// executable, less the umask; with noCache the file's pages are not kept
-// cached. -1 on failure.
+// executable, less the saved umask; with noCache the file's pages are not
+// kept cached. -1 on failure.
 int OpenFile(const char* path, int mode, bool noCache = false, int extraFlags = 0, int reserved = 0,
              bool executable = false);
 // As OpenFile with permissions 0600; a failure is logged.
@@ -27,15 +36,141 @@ bool ReadAt(int fd, void* buffer, size_t size, size_t* count, const int64_t* pos
             bool single = false);
 bool WriteAt(int fd, const void* data, size_t size, size_t* count, const int64_t* position = nullptr,
              bool single = false);
+int64_t Seek(int fd, int64_t offset, int whence);
+// 0 or errno.
+int SeekTo(int fd, int64_t offset);
+int64_t Tell(int fd);
+// 0 or errno.
+int Truncate(int fd, int64_t length);
+bool TruncateAtPosition(int fd);
+bool GetFdSize(int fd, int64_t* size);
+// Flushes the file's data and metadata to the device: 0 or errno. A
+// failure means the data may not be on disk and must not be trusted.
+int FullFsync(int fd);
+// The whole file in a malloc'd buffer (released with free) with a NUL after
+// the data; null on failure. A limit other than 0 refuses larger files with
+// ENOMEM.
+char* ReadWholeFile(const char* path, size_t* size, size_t limit);
+ByteVector ReadWholeFileToBytes(const char* path, size_t limit);
 
+// ---- Lookups and tests ----
+
+// stat when follow is set, else lstat; the system call's result.
+int Stat(const char* path, struct stat* st, bool follow);
 // lstat succeeds and the item is a regular file.
 bool Exists(const char* path);
 // True for a cloud location; otherwise whether lstat succeeds.
 bool IsPathAccessible(const char* path);
-// mkdir with mode & 0777 less the umask; 0, or -1 with errno set. With
-// existingIsFine an existing item counts as success.
+// True for a cloud location; else lstat succeeds and the item is a folder.
+bool IsFolder(const char* path);
+bool IsSymlink(const char* path);
+// lstat fails with ENOENT or ENOTDIR.
+bool IsAbsent(const char* path);
+// lstat size; -1 when lstat fails.
+int64_t GetFileSize(const char* path);
+// lstat times in seconds; 0 when lstat fails.
+int64_t GetModificationTime(const char* path);
+int64_t GetChangeTime(const char* path);
+// Creation time in seconds from statx; -1 when the file system keeps none.
+int64_t GetCreationTime(const char* path);
+bool AreOnDifferentDevices(const char* a, const char* b);
+bool CheckAccess(const char* path, int accessMode);
+// The file-system type of the path's volume, upper-cased (at most 16 bytes),
+// for example EXT4; false when statfs fails.
+bool GetFileSystemType(const char* path, std::string* name);
+// The name of the block device holding the item (for example vda1); empty
+// when it is on no block device.
+std::string GetDeviceName(const char* path);
+// statfs: available blocks times block size; -1 on failure.
+int64_t GetFreeSpace(const char* path);
+// Free space of the nearest existing prefix of the path.
+int64_t GetFreeSpaceForPath(const char* path);
+// Whether names differing only in letter case name different items in the
+// folder (probed by creating a temporary file there). False when the probe
+// cannot be made.
+bool IsCaseSensitiveFolder(const char* folder);
+
+// ---- Names and paths ----
+
+// False for ".", ".." and any name holding "/"; true otherwise (also empty).
+bool IsValidName(const std::string& name);
+bool IsDotOrDotDot(const char* name);
+// 0: false; 1: begins with "."; 2: "." or begins with ".."; 3 and above: "." or "..".
+bool IsSkippedName(const char* name, int mode);
+bool IsSeparatorAt(const std::string& text, size_t index);
+// The text before the last "/", or the whole text when it has none.
+std::string GetParentPath(const std::string& path);
+// Every "." and " " at the end becomes "_".
+std::string ReplaceTrailingDotsAndSpaces(const std::string& name);
+// Joins a relative path from a peer or the console under root. False (errno
+// EINVAL) for an absolute path or one with an empty, "." or ".." component,
+// so the result never leaves the root.
+bool JoinUnderRoot(const std::string& root, const std::string& relative, std::string* out);
+// Cloud paths lose their trailing "/"; otherwise "//" collapsed, links and
+// dot components resolved, trailing "/" removed.
+std::string NormalizePath(const std::string& path);
+// With keepAsIs the path unchanged; else the path the system reports for
+// the item (a final link not followed), or the path unchanged.
+std::string GetFinalPath(const std::string& path, bool keepAsIs);
+// Whether the path names the item with its stored name, byte for byte.
+bool IsPathCaseExact(const std::string& path, std::string* storedPath);
+// Shortens a name to limit bytes, keeping its extension where possible and
+// never splitting a character.
+std::string TruncateName(const std::string& name, size_t limit, size_t extensionLength);
+
+// ---- Creating, deleting and renaming ----
+
+// mkdir with mode & 0777 less the saved umask; 0, or -1 with errno set.
+// With existingIsFine an existing item counts as success.
 int MakeDirectory(const char* path, unsigned mode, bool existingIsFine);
-// MakeDirectory(path, 0777, false) succeeded.
 bool CreateDirectory(const char* path);
+bool CreateDirectoryTree(const char* path);
+int Unlink(const char* path);
+bool DeleteFile(const char* path);
+// When the delete fails with EPERM the immutable flag is cleared and the
+// delete tried once more.
+bool DeleteFileForce(const char* path);
+bool RemoveDirectory(const char* path);
+bool RemoveDirectoryForce(const char* path);
+// Removes the tree depth first without following links; true when the walk
+// completed (single failures are ignored).
+bool DeleteTree(const char* path);
+// 0 or errno. Never replaces an existing item; a change of letter case only
+// renames in place on volumes where both names are the same item, and is
+// refused (EEXIST) where they are two items.
+int RenameNoReplace(const char* from, const char* to);
+bool Rename(const char* from, const char* to);
+
+// ---- Listing folders ----
+
+// True when no entry not beginning with "." was found; *error gets errno
+// (0 at a normal end).
+bool IsFolderEmpty(const char* path, int* error);
+// Entries except "." and ".." (and hidden ones unless includeHidden) as the
+// bytes the file system holds; 0 or errno.
+int ListDirectory(std::vector<std::string>* out, const char* path, bool includeHidden);
+// Names matching a pattern ("*" any run, "?" any one character), listed
+// from the last entry to the first.
+bool FindFiles(std::vector<std::string>* out, const char* folder, const char* pattern);
+
+// ---- Times, attributes, extended attributes and the umask ----
+
+bool SetModificationTime(const char* path, int64_t seconds);
+bool SetModificationTimeFd(int fd, int64_t seconds);
+// Linux cannot set a creation time: only the modification time is set.
+bool SetTimesFd(int fd, int64_t modificationTime, int64_t creationTime);
+bool SetTimes(const char* path, int64_t modificationTime, int64_t creationTime);
+bool SetSymlinkTimes(const char* path, int64_t seconds);
+// 0x80 normal (0666), else 0x1 read-only (0444); 0x8 adds 0111. Less the
+// saved umask. An attribute word giving mode 0 is logged and refused.
+bool SetFileAttributes(const char* path, uint32_t attributes);
+bool SetFileAttributesFd(int fd, const char* path, uint32_t attributes);
+// Writes an extended attribute of the "user." namespace without following
+// a final link: 0 or errno (a refused write is never reported as done).
+int WriteXattr(const char* path, const char* name, const void* data, size_t size);
+// Sets the process umask to 0 and saves (former mask & 077).
+mode_t InitUmask();
+mode_t GetSavedUmask();
+int LastError();
 
 }  // namespace LocalFS

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +88,58 @@ public:
         packed_ = Pack(0, delimiter);
     }
     void ReleaseMemory() { std::vector<std::string_view>().swap(spill_); }
+
+    // Removes the first n views (n at most the count), moving the rest down.
+    void EraseFirst(size_t n) {
+        const uint32_t count = Count();
+        if (n == 0) return;
+        if (n >= count) {
+            Clear();
+            return;
+        }
+        if (spill_.empty()) std::copy(inline_ + n, inline_ + count, inline_);
+        else spill_.erase(spill_.begin(), spill_.begin() + static_cast<std::ptrdiff_t>(n));
+        packed_ = Pack(count - static_cast<uint32_t>(n), Delimiter());
+    }
+
+    void SetAt(size_t i, std::string_view v) {
+        if (spill_.empty()) inline_[i] = v;
+        else spill_[i] = v;
+    }
+
+    // Appends the runs between delimiters (empty runs skipped); true when
+    // the text had no empty run and did not end with the delimiter.
+    bool Split(std::string_view text) {
+        const char d = Delimiter();
+        const char* p = text.data();
+        const size_t n = text.size();
+        bool clean = true;
+        size_t i = 0;
+        while (i < n) {
+            const void* hit = std::memchr(p + i, d, n - i);
+            const size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - p) : n;
+            if (end == i) clean = false;
+            else PushBack(std::string_view(p + i, end - i));
+            if (!hit) break;
+            i = end + 1;
+            if (i == n) clean = false;
+        }
+        return clean;
+    }
+
+    PathVectorStorage CopyWithoutLast() const {
+        PathVectorStorage out(*this);
+        out.PopBack();
+        return out;
+    }
+
+    // Views first up to (not including) min(last, count) of other.
+    static PathVectorStorage CopyRange(const PathVectorStorage& other, size_t first, size_t last) {
+        PathVectorStorage out(other.Delimiter());
+        last = std::min<size_t>(last, other.Count());
+        for (size_t i = first; i < last; ++i) out.PushBack(other.At(i));
+        return out;
+    }
 
     // Re-points every view after the text they point into moved.
     void Rebase(const char* oldStart, const char* newStart) {
@@ -170,8 +223,253 @@ protected:
     PathVectorStorage<std::string_view> comps_;
 };
 
+namespace pathvector_detail {
+
+inline bool IsRootComponent(std::string_view c, char d) { return c.size() == 1 && c[0] == d; }
+
+// Length of a cloud location's root ("cloud:", the provider and its
+// resource parts); 0 when the text is no cloud location with a provider.
+inline size_t CloudRootLength(std::string_view text) {
+    constexpr std::string_view kPrefix = "cloud:";
+    if (text.size() < kPrefix.size() || text.compare(0, kPrefix.size(), kPrefix) != 0) return 0;
+    size_t i = kPrefix.size();
+    auto token = [&](std::string_view& out) {
+        while (i < text.size() && text[i] == '/') ++i;
+        const size_t start = i;
+        while (i < text.size() && text[i] != '/') ++i;
+        out = text.substr(start, i - start);
+        return !out.empty();
+    };
+    std::string_view provider;
+    if (!token(provider)) return 0;
+    int resources;
+    if (provider == "s3" || provider == "gs" || provider == "od") resources = 1;
+    else if (provider == "azure" || provider == "af") resources = 2;
+    else return 0;
+    std::string_view part;
+    size_t end = i;
+    for (int r = 0; r < resources && token(part); ++r) end = i;
+    return end;
+}
+
+// Pairwise byte order of the components; the delimiter plays no part.
+inline bool Less(const std::string_view* a, size_t na, const std::string_view* b, size_t nb) {
+    const size_t n = std::min(na, nb);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t len = std::min(a[i].size(), b[i].size());
+        const int c = len ? std::memcmp(a[i].data(), b[i].data(), len) : 0;
+        if (c != 0) return c < 0;
+        if (a[i].size() != b[i].size()) return a[i].size() < b[i].size();
+    }
+    return na < nb;
+}
+
+inline bool Equal(const std::string_view* a, size_t na, const std::string_view* b, size_t nb) {
+    if (na != nb) return false;
+    for (size_t i = 0; i < na; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// A relative path that cannot leave the folder it is joined under.
+inline bool IsConfined(const std::string_view* v, size_t n, char d) {
+    if (n == 0 || IsRootComponent(v[0], d)) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (v[i].empty() || v[i] == "." || v[i] == ".." || v[i].find(d) != std::string_view::npos) return false;
+    return true;
+}
+
+}  // namespace pathvector_detail
+
+namespace PathView {
+
+// Walks the characters of a path vector as if its components were joined
+// by the delimiter (also after a root component).
+class path_iterator {
+public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    path_iterator() = default;
+    static path_iterator Begin(const std::string_view* views, size_t n, char d) {
+        path_iterator it;
+        it.delim_ = d;
+        if (n == 0) return it;
+        it.slot_ = views;
+        it.slotsEnd_ = views + n;
+        it.cur_ = views[0].data();
+        it.compEnd_ = it.cur_ + views[0].size();
+        it.pos_ = 0;
+        return it;
+    }
+    static path_iterator End(const std::string_view* views, size_t n, char d) {
+        path_iterator it;
+        it.delim_ = d;
+        if (n == 0) return it;
+        int64_t len = static_cast<int64_t>(n) - 1;
+        for (size_t i = 0; i < n; ++i) len += static_cast<int64_t>(views[i].size());
+        it.slot_ = views + n - 1;
+        it.slotsEnd_ = views + n;
+        it.cur_ = it.compEnd_ = views[n - 1].data() + views[n - 1].size();
+        it.pos_ = len;
+        return it;
+    }
+
+    char operator*() const {
+        if (cur_ != compEnd_) return *cur_;
+        return slot_ && slot_ + 1 < slotsEnd_ ? delim_ : '\0';
+    }
+    path_iterator& operator++() {
+        if (cur_ != compEnd_) {
+            ++cur_;
+        } else {
+            ++slot_;
+            cur_ = slot_->data();
+            compEnd_ = cur_ + slot_->size();
+        }
+        ++pos_;
+        return *this;
+    }
+    path_iterator& operator--() {
+        if (cur_ != slot_->data()) {
+            --cur_;
+        } else {
+            --slot_;
+            cur_ = compEnd_ = slot_->data() + slot_->size();
+        }
+        --pos_;
+        return *this;
+    }
+    path_iterator operator++(int) {
+        path_iterator t = *this;
+        ++*this;
+        return t;
+    }
+    path_iterator operator--(int) {
+        path_iterator t = *this;
+        --*this;
+        return t;
+    }
+    bool operator==(const path_iterator& o) const { return pos_ == o.pos_; }
+    bool operator!=(const path_iterator& o) const { return pos_ != o.pos_; }
+    std::ptrdiff_t operator-(const path_iterator& o) const { return static_cast<std::ptrdiff_t>(pos_ - o.pos_); }
+    int64_t Position() const { return pos_; }
+
+private:
+    const char* cur_ = nullptr;
+    const char* compEnd_ = nullptr;
+    const std::string_view* slot_ = nullptr;
+    const std::string_view* slotsEnd_ = nullptr;
+    int64_t pos_ = -1;
+    char delim_ = '/';
+};
+
+}  // namespace PathView
+
 template <class T>
 class PathVectorT;
+
+// The view form: component views into a text the caller owns, which must
+// outlive this object unchanged.
+template <>
+class PathVectorT<std::string_view> : public PathVectorStorage<std::string_view> {
+    using Store = PathVectorStorage<std::string_view>;
+
+public:
+    PathVectorT() : Store('/') {}
+    explicit PathVectorT(char delimiter) : Store(delimiter) {}
+    PathVectorT(std::string_view text, char delimiter) : Store(delimiter) { Parse(text); }
+    PathVectorT(const std::string& text, char delimiter) : Store(delimiter) { Parse(text); }
+    PathVectorT(const char* text, char delimiter) : Store(delimiter) {
+        if (text) Parse(std::string_view(text));
+    }
+    PathVectorT(const std::vector<std::string>& parts, char delimiter) : Store(delimiter ? delimiter : '/') {
+        for (const std::string& p : parts) PushBack(p);
+    }
+    explicit PathVectorT(Store&& store) : Store(std::move(store)) {}
+    PathVectorT(const PathVectorT& other, char delimiter) : Store(other) { SetDelimiterByte(delimiter); }
+    PathVectorT(const PathVectorT&) = default;
+    PathVectorT(PathVectorT&&) noexcept = default;
+    PathVectorT& operator=(const PathVectorT&) = default;
+    PathVectorT& operator=(PathVectorT&&) noexcept = default;
+
+    size_t Size() const { return Count(); }
+    size_t size() const { return Count(); }
+    bool IsEmpty() const { return Count() == 0; }
+    bool empty() const { return Count() == 0; }
+    char GetDelimiter() const { return Delimiter(); }
+
+    std::string_view operator[](size_t i) const { return At(i); }
+    std::string_view GetFileName() const { return At(Count() - 1); }
+    std::string_view back() const { return GetFileName(); }
+    const std::string_view* begin() const { return Views(); }
+    const std::string_view* end() const { return Views() + Count(); }
+    std::reverse_iterator<const std::string_view*> rbegin() const { return std::make_reverse_iterator(end()); }
+    std::reverse_iterator<const std::string_view*> rend() const { return std::make_reverse_iterator(begin()); }
+    PathView::path_iterator cp_begin() const { return PathView::path_iterator::Begin(Views(), Count(), Delimiter()); }
+    PathView::path_iterator cp_end() const { return PathView::path_iterator::End(Views(), Count(), Delimiter()); }
+
+    bool IsAbsolute() const { return Count() >= 1 && pathvector_detail::IsRootComponent(At(0), Delimiter()); }
+    bool IsRoot() const { return Count() == 1 && IsAbsolute(); }
+    bool IsInRoot() const { return Count() == 2 && IsAbsolute(); }
+    bool IsUNC() const { return false; }
+    bool IsLongPathName() const { return false; }
+    std::string GetDriveName() const { return std::string(); }
+    std::string GetLongDriveName() const { return std::string(); }
+    // Relative, and no component is empty, "." or "..": safe to join under a root.
+    bool IsConfinedRelative() const { return pathvector_detail::IsConfined(Views(), Count(), Delimiter()); }
+
+    std::string_view GetPathView() const {
+        if (Count() == 0) return std::string_view();
+        const std::string_view first = At(0), last = At(Count() - 1);
+        return std::string_view(first.data(), static_cast<size_t>(last.data() + last.size() - first.data()));
+    }
+    std::string GetPath(size_t n = 0) const { return Join(n, Delimiter()); }
+    std::string GetPathWithDelimiter(char d) const { return Join(0, d); }
+    std::string GetParentPath() const { return Count() >= 2 ? GetPath(Count() - 1) : std::string(); }
+    PathVectorT GetParentPV() const {
+        if (Count() <= 1) return PathVectorT(Delimiter());
+        return PathVectorT(CopyWithoutLast());
+    }
+
+    void Parse(std::string_view text) {
+        if (text.empty()) return;
+        if (Delimiter() == 0) SetDelimiterByte('/');
+        if (const size_t root = pathvector_detail::CloudRootLength(text)) {
+            SetDelimiterByte('/');
+            PushBack(text.substr(0, root));
+            Split(text.substr(root));
+            return;
+        }
+        const char d = Delimiter();
+        if (text[0] == d) {
+            PushBack(text.substr(0, 1));
+            text.remove_prefix(1);
+        }
+        Split(text);
+    }
+    void SetDelimiter(char d) { SetDelimiterByte(d); }
+    void push_back(std::string_view c) { PushBack(c); }
+    void pop_back() { PopBack(); }
+    void pop_front() { EraseFirst(1); }
+    void ReplaceLast(std::string_view c) { SetAt(Count() - 1, c); }
+    void clear() { Clear(); }
+    void swap(PathVectorT& other) noexcept {
+        PathVectorT t(std::move(other));
+        other = std::move(*this);
+        *this = std::move(t);
+    }
+
+    bool operator==(const PathVectorT& o) const {
+        return pathvector_detail::Equal(Views(), Count(), o.Views(), o.Count());
+    }
+    bool operator<(const PathVectorT& o) const {
+        return pathvector_detail::Less(Views(), Count(), o.Views(), o.Count());
+    }
+};
 
 // The owning path vector.
 template <>
@@ -186,6 +484,18 @@ public:
     PathVectorT(const char* text, char delimiter) : PathVectorStorage<std::string>(delimiter) {
         if (text) Parse(std::string_view(text));
     }
+    PathVectorT(const std::vector<std::string>& parts, char delimiter)
+        : PathVectorStorage<std::string>(delimiter ? delimiter : '/') {
+        for (const std::string& p : parts) push_back(p);
+    }
+    explicit PathVectorT(PathVectorStorage<std::string>&& store) : PathVectorStorage<std::string>(std::move(store)) {}
+    PathVectorT(const PathVectorT& other, char delimiter) : PathVectorStorage<std::string>(other) {
+        SetDelimiter(delimiter);
+    }
+    PathVectorT(const PathVectorT&) = default;
+    PathVectorT(PathVectorT&&) noexcept = default;
+    PathVectorT& operator=(const PathVectorT&) = default;
+    PathVectorT& operator=(PathVectorT&&) noexcept = default;
 
     size_t Size() const { return comps_.Count(); }
     size_t size() const { return comps_.Count(); }
@@ -198,6 +508,23 @@ public:
     std::string_view back() const { return GetFileName(); }
     const std::string_view* begin() const { return comps_.Views(); }
     const std::string_view* end() const { return comps_.Views() + comps_.Count(); }
+
+    std::reverse_iterator<const std::string_view*> rbegin() const { return std::make_reverse_iterator(end()); }
+    std::reverse_iterator<const std::string_view*> rend() const { return std::make_reverse_iterator(begin()); }
+    PathView::path_iterator cp_begin() const {
+        return PathView::path_iterator::Begin(comps_.Views(), comps_.Count(), comps_.Delimiter());
+    }
+    PathView::path_iterator cp_end() const {
+        return PathView::path_iterator::End(comps_.Views(), comps_.Count(), comps_.Delimiter());
+    }
+    bool IsUNC() const { return false; }
+    bool IsLongPathName() const { return false; }
+    std::string GetDriveName() const { return std::string(); }
+    std::string GetLongDriveName() const { return std::string(); }
+    // Relative, and no component is empty, "." or "..": safe to join under a root.
+    bool IsConfinedRelative() const {
+        return pathvector_detail::IsConfined(comps_.Views(), comps_.Count(), comps_.Delimiter());
+    }
 
     bool IsAbsolute() const { return comps_.Count() >= 1 && IsRootComponent(comps_.At(0)); }
     bool IsRoot() const { return comps_.Count() == 1 && IsRootComponent(comps_.At(0)); }
@@ -213,13 +540,97 @@ public:
         return std::string(text_.data(), static_cast<size_t>(last.data() + last.size() - text_.data()));
     }
     std::string GetParentPath() const { return comps_.Count() >= 2 ? GetPath(comps_.Count() - 1) : std::string(); }
+    std::string GetPathWithDelimiter(char d) const {
+        return d == comps_.Delimiter() ? std::string(text_.data(), text_.size()) : comps_.Join(0, d);
+    }
+
+    PathVectorT GetParentPV() const {
+        PathVectorT out(comps_.Delimiter());
+        const size_t count = comps_.Count();
+        if (count <= 1) return out;
+        const size_t lastLen = comps_.At(count - 1).size();
+        const size_t keep = text_.size() > lastLen + 1 ? text_.size() - lastLen - 1 : 1;
+        out.text_.assign(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(keep));
+        out.comps_ = comps_.CopyWithoutLast();
+        out.comps_.Rebase(text_.data(), out.text_.data());
+        return out;
+    }
+
+    // A view-form path of the same components, valid while this object
+    // lives unchanged.
+    PathVectorT<std::string_view> ToView() const {
+        return PathVectorT<std::string_view>(PathVectorStorage<std::string_view>(comps_));
+    }
 
     // Adds the components of a text; only for an empty path vector.
     void Parse(std::string_view text) {
         if (text.empty()) return;
         text_.assign(text.begin(), text.end());
         if (comps_.Delimiter() == 0) comps_.SetDelimiterByte('/');
+        const std::string_view own(text_.data(), text_.size());
+        if (const size_t root = pathvector_detail::CloudRootLength(own)) {
+            comps_.SetDelimiterByte('/');
+            comps_.PushBack(own.substr(0, root));
+            comps_.Split(own.substr(root));
+            return;
+        }
         SplitOwnText();
+    }
+
+    // Rewrites the delimiter bytes between components.
+    void SetDelimiter(char d) {
+        const char old = comps_.Delimiter();
+        if (d == old) return;
+        comps_.SetDelimiterByte(d);
+        const size_t count = comps_.Count();
+        for (size_t i = 0; i + 1 < count; ++i) {
+            const std::string_view c = comps_.At(i);
+            char* after = text_.data() + (c.data() + c.size() - text_.data());
+            // The canonical text has no delimiter after a root component.
+            if (after < text_.data() + text_.size() && *after == old) *after = d;
+        }
+    }
+
+    void pop_front() { EraseFirst(1); }
+
+    void EraseFirst(size_t n) {
+        const size_t count = comps_.Count();
+        if (n == 0) return;
+        if (n >= count) {
+            clear();
+            return;
+        }
+        const size_t offset = static_cast<size_t>(comps_.At(n).data() - text_.data());
+        std::memmove(text_.data(), text_.data() + offset, text_.size() - offset);
+        text_.resize(text_.size() - offset);
+        comps_.EraseFirst(n);
+        comps_.Rebase(text_.data() + offset, text_.data());
+    }
+
+    // Replaces the text of the last component, which ends the path text.
+    void ReplaceLast(std::string_view c) {
+        if (c.data() >= text_.data() && c.data() < text_.data() + text_.size()) {
+            const std::string copy(c);
+            ReplaceLast(std::string_view(copy));
+            return;
+        }
+        const size_t last = comps_.Count() - 1;
+        const size_t start = static_cast<size_t>(comps_.At(last).data() - text_.data());
+        const char* old = text_.data();
+        text_.resize(start);
+        text_.insert(text_.end(), c.begin(), c.end());
+        if (text_.data() != old) comps_.Rebase(old, text_.data());
+        comps_.SetAt(last, std::string_view(text_.data() + start, c.size()));
+    }
+
+    void swap(PathVectorT& other) noexcept {
+        PathVectorT t(std::move(other));
+        other = std::move(*this);
+        *this = std::move(t);
+    }
+
+    bool operator<(const PathVectorT& o) const {
+        return pathvector_detail::Less(comps_.Views(), comps_.Count(), o.comps_.Views(), o.comps_.Count());
     }
 
     void push_back(std::string_view c) {

@@ -1,0 +1,231 @@
+#include "crypto/Aes.h"
+
+#include <climits>
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "logging/Log.h"
+
+#define AES_SOURCE QS_ASSERT_SOURCE("crypto/Aes")
+
+namespace {
+
+constexpr size_t kBlock = 16;
+constexpr uint8_t kZeroIv[kBlock] = {};
+
+// Key bytes released by a cipher object get the fill the secret holders use;
+// the barrier keeps the stores although the object dies right after.
+void WipeKey(uint8_t* p, size_t n) {
+    std::memset(p, 0xAA, n);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+// Each cipher is fetched once for the process and shared by every call.
+template <size_t Bits>
+const EVP_CIPHER* EcbCipher() {
+    static const EVP_CIPHER* const c =
+        EVP_CIPHER_fetch(nullptr, Bits == 128 ? "AES-128-ECB" : Bits == 192 ? "AES-192-ECB" : "AES-256-ECB", nullptr);
+    return c;
+}
+
+template <size_t Bits>
+const EVP_CIPHER* CbcCipher() {
+    static const EVP_CIPHER* const c =
+        EVP_CIPHER_fetch(nullptr, Bits == 128 ? "AES-128-CBC" : Bits == 192 ? "AES-192-CBC" : "AES-256-CBC", nullptr);
+    return c;
+}
+
+// One whole-input cipher run, the counterpart of a one-shot platform call.
+// The caller guarantees room for the longest output.
+bool RunCipher(const EVP_CIPHER* cipher, bool encrypt, bool pad, const uint8_t* key, const uint8_t* in,
+               size_t inLength, uint8_t* out, size_t& written) {
+    written = 0;
+    if (!cipher) return false;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) return false;
+    bool ok = EVP_CipherInit_ex2(ctx, cipher, key, pad ? kZeroIv : nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0) == 1;
+    // The library counts in int: feed block-aligned pieces below that.
+    constexpr size_t kPiece = (static_cast<size_t>(INT_MAX) / kBlock) * kBlock;
+    size_t done = 0;
+    while (ok && done < inLength) {
+        const size_t n = inLength - done < kPiece ? inLength - done : kPiece;
+        int outl = 0;
+        ok = EVP_CipherUpdate(ctx, out + written, &outl, in + done, static_cast<int>(n)) == 1;
+        written += static_cast<size_t>(outl);
+        done += n;
+    }
+    if (ok) {
+        int outl = 0;
+        // Also where unaligned input and bad padding are refused.
+        ok = EVP_CipherFinal_ex(ctx, out + written, &outl) == 1;
+        written += static_cast<size_t>(outl);
+    }
+    EVP_CIPHER_CTX_free(ctx);  // cleanses the key schedule
+    if (!ok) {
+        written = 0;
+        // The failure is our result; a stale queue entry would make a later
+        // TLS call on this thread look failed.
+        ERR_clear_error();
+    }
+    return ok;
+}
+
+template <size_t Bits>
+bool Ecb(bool encrypt, const uint8_t* key, const uint8_t* in, size_t inLength, uint8_t* out, size_t& outLength) {
+    const size_t room = outLength;
+    outLength = 0;
+    if (inLength % kBlock != 0 || room < inLength) return false;
+    if (inLength == 0) return true;
+    return RunCipher(EcbCipher<Bits>(), encrypt, false, key, in, inLength, out, outLength);
+}
+
+}  // namespace
+
+template <size_t Bits>
+AesT<Bits>::~AesT() {
+    WipeKey(key, kKeySize);
+}
+
+template <size_t Bits>
+bool AesT<Bits>::SetKey(const uint8_t* newKey) {
+    std::memcpy(key, newKey, kKeySize);
+    return true;
+}
+
+template <size_t Bits>
+bool AesT<Bits>::TrySetKey(std::span<const uint8_t> newKey) {
+    if (newKey.size() != kKeySize) return false;
+    return SetKey(newKey.data());
+}
+
+template <size_t Bits>
+bool AesT<Bits>::Encrypt(const uint8_t* in, size_t inLength, uint8_t* out, size_t& outLength) {
+    return Ecb<Bits>(true, key, in, inLength, out, outLength);
+}
+
+template <size_t Bits>
+bool AesT<Bits>::Decrypt(const uint8_t* in, size_t inLength, uint8_t* out, size_t& outLength) {
+    return Ecb<Bits>(false, key, in, inLength, out, outLength);
+}
+
+template <size_t Bits>
+ByteVector AesT<Bits>::EncryptBuffer(std::span<const uint8_t> data) {
+    if (data.size() % kBlockSize != 0) AssertFailed(AES_SOURCE, 34, kAssertCode);
+    ByteVector out(data.size());
+    size_t written = out.size();
+    out.resize(Encrypt(data.data(), data.size(), out.data(), written) ? written : 0);
+    return out;
+}
+
+template <size_t Bits>
+ByteVector AesT<Bits>::DecryptBuffer(std::span<const uint8_t> data) {
+    if (data.size() % kBlockSize != 0) AssertFailed(AES_SOURCE, 56, kAssertCode);
+    ByteVector out(data.size());
+    size_t written = out.size();
+    out.resize(Decrypt(data.data(), data.size(), out.data(), written) ? written : 0);
+    return out;
+}
+
+template <size_t Bits>
+ByteVector AesT<Bits>::EncryptCBCPKCS7Pad(std::span<const uint8_t> data) {
+    ByteVector out(data.size() + kBlockSize);
+    size_t written = 0;
+    out.resize(RunCipher(CbcCipher<Bits>(), true, true, key, data.data(), data.size(), out.data(), written) ? written
+                                                                                                          : 0);
+    return out;
+}
+
+template <size_t Bits>
+ByteVector AesT<Bits>::DecryptCBCPKCS7Pad(std::span<const uint8_t> data) {
+    ByteVector out(data.size() + kBlockSize);
+    size_t written = 0;
+    out.resize(RunCipher(CbcCipher<Bits>(), false, true, key, data.data(), data.size(), out.data(), written) ? written
+                                                                                                           : 0);
+    return out;
+}
+
+template class AesT<128>;
+template class AesT<192>;
+template class AesT<256>;
+
+std::unique_ptr<BaseAes> AesFactory() { return std::make_unique<Aes>(); }
+
+bool CryptCTR(uint8_t* buffer, size_t length, const uint8_t* key, uint64_t offset, const uint8_t* nonce) {
+    // Block counts are 32-bit in the keystream callers; refuse what would wrap.
+    if (length >= (size_t{1} << 31)) return false;
+    std::unique_ptr<BaseAes> aes = AesFactory();
+    if (!aes->SetKey(key)) return false;
+    const size_t blocks = length == 0 ? 1 : (length + kBlock - 1) / kBlock;
+    const size_t bytes = blocks * kBlock;
+    ByteVector counters(bytes);
+    uint64_t base = 0;
+    for (int i = 7; i >= 0; --i) base = (base << 8) | nonce[i];
+    for (size_t i = 0; i < blocks; ++i) {
+        uint8_t* block = counters.data() + i * kBlock;
+        const uint64_t ctr = base ^ (offset + uint64_t{16} * i);
+        for (int b = 0; b < 8; ++b) block[b] = static_cast<uint8_t>(ctr >> (8 * b));
+        std::memcpy(block + 8, nonce + 8, 8);
+    }
+    ByteVector stream(bytes);
+    size_t written = bytes;
+    if (!aes->Encrypt(counters.data(), bytes, stream.data(), written)) return false;
+    for (size_t i = 0; i < length; ++i) buffer[i] ^= stream[i];
+    return true;
+}
+
+bool EncryptCBC(uint8_t* data, uint32_t length, const uint8_t* key, uint8_t* iv) {
+    if (length % kBlock != 0) return false;
+    std::unique_ptr<BaseAes> aes = AesFactory();
+    if (!aes->SetKey(key)) return false;
+    for (uint32_t off = 0; off < length; off += kBlock) {
+        uint8_t* block = data + off;
+        for (size_t i = 0; i < kBlock; ++i) block[i] ^= iv[i];
+        uint8_t scratch[kBlock];
+        size_t written = kBlock;
+        if (!aes->Encrypt(block, kBlock, scratch, written)) return false;
+        std::memcpy(block, scratch, kBlock);
+        std::memcpy(iv, scratch, kBlock);
+    }
+    return true;
+}
+
+bool EncryptCBC(ByteVector& data, const uint8_t* key, ByteVector& iv) {
+    if (iv.size() < kBlock || data.size() > UINT32_MAX) return false;
+    return EncryptCBC(data.empty() ? nullptr : data.data(), static_cast<uint32_t>(data.size()), key, iv.data());
+}
+
+bool DecryptCBC(ByteVector& data, const uint8_t* key, ByteVector& iv) {
+    if (data.size() % kBlock != 0 || iv.size() < kBlock) return false;
+    std::unique_ptr<BaseAes> aes = AesFactory();
+    if (!aes->SetKey(key)) return false;
+    for (size_t off = 0; off < data.size(); off += kBlock) {
+        uint8_t* block = data.data() + off;
+        uint8_t scratch[kBlock];
+        size_t written = kBlock;
+        if (!aes->Decrypt(block, kBlock, scratch, written)) return false;
+        for (size_t i = 0; i < kBlock; ++i) scratch[i] ^= iv[i];
+        iv.Assign(block, kBlock);
+        std::memcpy(block, scratch, kBlock);
+    }
+    return true;
+}
+
+bool PadPKCS7(ByteVector& data) {
+    const size_t pad = kBlock - data.size() % kBlock;
+    data.insert(data.end(), pad, static_cast<uint8_t>(pad));
+    return true;
+}
+
+bool UnpadPKCS7(ByteVector& data) {
+    if (data.empty()) return false;
+    const size_t pad = data.back();
+    if (pad == 0 || pad > kBlock || pad >= data.size()) return false;
+    for (size_t i = data.size() - pad; i < data.size(); ++i) {
+        if (data[i] != pad) return false;
+    }
+    data.resize(data.size() - pad);
+    return true;
+}

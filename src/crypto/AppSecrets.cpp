@@ -1,0 +1,380 @@
+#include "crypto/AppSecrets.h"
+
+#include <openssl/evp.h>
+#include <sched.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "crypto/Aes.h"
+#include "crypto/HardwareKey.h"
+#include "crypto/Vault.h"
+#include "logging/Log.h"
+#include "util/Base64.h"
+#include "util/Clocks.h"
+#include "util/bencstream.h"
+
+namespace {
+
+constexpr uint32_t kSecretsLogMask = 0x8000;
+constexpr size_t kKeySize = 32;
+constexpr char kEnvKeyName[] = "ORVANTI_KEY";
+constexpr char kVaultLabel[] = "orvanti agent vault";
+constexpr char kVaultAccount[] = "orvanti agent";
+constexpr char kVaultService[] = "orvanti agent vault";
+
+// The registry lives in storage that is never released, so that a holder
+// destroyed at any point of process exit can still look itself up.
+struct Registry {
+    std::mutex mutex;
+    std::vector<Secrets::Secret*> holders;
+    bool closed = false;  // the exit teardown has run
+};
+
+Registry& TheRegistry() {
+    static Registry* registry = new Registry;
+    return *registry;
+}
+
+const EVP_MD* Sha256Md() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+ByteVector Sha256(const void* data, size_t length) {
+    ByteVector digest;
+    digest.resize(kKeySize);
+    unsigned int n = 0;
+    if (EVP_Digest(data, length, digest.data(), &n, Sha256Md(), nullptr) != 1 || n != kKeySize) digest.clear();
+    return digest;
+}
+
+// A cipher keyed with exactly 32 bytes (a refusal cannot happen with a key
+// of that size and ends the process).
+std::unique_ptr<Aes256> KeyedCipher(const uint8_t* key, size_t length, int line) {
+    auto cipher = std::make_unique<Aes256>();
+    if (!cipher->TrySetKey({key, length})) AssertFailed(QS_ASSERT_SOURCE("crypto/AppSecrets"), line, kAssertCode);
+    return cipher;
+}
+
+void ReportFailure(const char* text, int code) {
+    LogPrintMasked(kSecretsLogMask, "AS: %s, err=%d", text, code);
+    std::fprintf(stderr, "%s, err=%d", text, code);
+}
+
+void ReportFailure(const char* text) {
+    LogPrintMasked(kSecretsLogMask, "AS: %s", text);
+    std::fputs(text, stderr);
+}
+
+Secrets::Blob RandomKey() {
+    Secrets::Blob key;
+    key.Resize(kKeySize);
+    RandomBytesMt(key.data(), kKeySize);  // stops the process on a short read
+    return key;
+}
+
+// A new management-client token: Base32 of 32 random bytes.
+Secrets::String GenerateClientToken() {
+    Secrets::Blob bytes = RandomKey();
+    return Secrets::String(Base32Encode(bytes.data(), bytes.size()));
+}
+
+void SetBytes(BencodedDict& dict, const char* key, const ByteVector& bytes) {
+    BencEntity value;
+    value.SetString(reinterpret_cast<const char*>(bytes.data()), static_cast<int64_t>(bytes.size()));
+    dict.Set(key, std::move(value));
+}
+
+}  // namespace
+
+// Built during static initialisation, before the first holder is used.
+[[maybe_unused]] static AppSecrets& g_appSecrets = GetAppSecrets();
+
+AppSecrets& GetAppSecrets() {
+    static AppSecrets instance{AppSecrets::OwnRegistry{}};
+    return instance;
+}
+
+AppSecrets::AppSecrets() = default;
+
+AppSecrets::AppSecrets(OwnRegistry) : ownsRegistry(true) {}
+
+AppSecrets::~AppSecrets() {
+    if (!ownsRegistry) return;
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (Secrets::Secret* holder : registry.holders) holder->Wipe();
+    registry.holders.clear();
+    registry.closed = true;
+}
+
+void AppSecrets::Register(Secrets::Secret* holder) {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (!registry.closed) registry.holders.push_back(holder);
+}
+
+void AppSecrets::Unregister(Secrets::Secret* holder) {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto& holders = registry.holders;
+    for (size_t i = 0; i < holders.size(); ++i) {
+        if (holders[i] != holder) continue;
+        holder->Wipe();
+        if (i + 1 != holders.size()) holders[i] = holders.back();
+        holders.pop_back();
+        return;
+    }
+}
+
+void AppSecrets::WipeAll() {
+    Registry& registry = TheRegistry();
+    // The dying thread may itself hold the lock (a crash inside a holder's
+    // constructor or wipe): waiting would hang the handler for ever. Give
+    // another thread a short while to finish its update, then wipe anyway.
+    bool locked = false;
+    for (int attempt = 0; attempt < 1000 && !(locked = registry.mutex.try_lock()); ++attempt) sched_yield();
+    for (Secrets::Secret* holder : registry.holders) holder->Wipe();
+    if (locked) registry.mutex.unlock();
+}
+
+bool AppSecrets::IsRegistered(const Secrets::Secret* holder) {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (const Secrets::Secret* entry : registry.holders)
+        if (entry == holder) return true;
+    return false;
+}
+
+bool AppSecrets::InstallKey(const ByteVector& candidate, const ByteVector& digest) {
+    masterCipher = std::make_unique<Aes256>();
+    if (!masterCipher->TrySetKey({candidate.data(), candidate.size()})) {
+        LogPrintMasked(kSecretsLogMask, "AS: failed to set key to cipher");
+    } else if (Sha256(candidate.data(), candidate.size()) == digest) {
+        return true;
+    } else {
+        LogPrintMasked(kSecretsLogMask, "AS: wrong key hash");
+    }
+    masterCipher.reset();
+    return false;
+}
+
+int AppSecrets::Load(BencodedDict& syncDat) {
+    BencEntity* dc = syncDat.Get("dc");
+    if (dc == nullptr || dc->GetType() != BENC_DICT) {
+        configLoadFailed = false;
+        return 2;
+    }
+    store = static_cast<const BencodedDict&>(*dc);
+    bool opened = false;
+    if (store.GetInt64("ver", 0) != 1) {
+        ReportFailure("Unsupported version");
+    } else {
+        const ByteVector valid = store.GetBytes("valid");
+        opened = TryLoadEnvKey(store, valid) || TryLoadHWKey(store, valid) || TryLoadKeychainKey(store, valid);
+    }
+    if (opened) {
+        configLoadFailed = store.GetBool("lf", false);
+        return 0;
+    }
+
+    // No protecting key opens the store. A temporary key lets the management
+    // client authenticate; secrets stored under the old key cannot be read
+    // with it and keep their stored form (see Secrets::String).
+    LogPrintMasked(kSecretsLogMask, "AS: generating temp key to start MC auth");
+    Secrets::Blob temp = RandomKey();
+    if (!InstallKey(temp.GetUnprotected(), Sha256(temp.data(), temp.size())))
+        AssertFailed(QS_ASSERT_SOURCE("crypto/AppSecrets"), __LINE__, kAssertCode);
+    if (BencEntity* token = FindEntityByPath(&syncDat, {"JQV", "context", "client_token"}))
+        token->SetStringMove(EncryptText(GenerateClientToken()));
+    if (store.Get("lf") == nullptr) store.InsertBool("lf", true);
+    regenerateKey = true;
+    syncDat.Erase("dc");
+    return 2;
+}
+
+bool AppSecrets::EnsureKey() {
+    const bool regenerate = regenerateKey;
+    regenerateKey = false;
+    if (!regenerate && masterCipher) {
+        LogPrintMasked(kSecretsLogMask, "AS: loaded from '%s'", keyLoadSource.c_str());
+        return false;
+    }
+    Secrets::Blob key = RandomKey();
+    masterCipher = KeyedCipher(key.data(), key.size(), __LINE__);
+    BencEntity version;
+    version.SetInt(1);
+    store.Set("ver", std::move(version));
+    SetBytes(store, "valid", Sha256(key.data(), key.size()));
+    if (!TrySaveEnvKey() && !TrySaveKeychainKey()) SaveHWKey();
+    LogPrintMasked(kSecretsLogMask, "AS: saved to '%s'", keySaveDestination.c_str());
+    return true;
+}
+
+void AppSecrets::Save(BencodeWriter& out) {
+    if (dropLoadFailedMark) store.Erase("lf");
+    out.WriteCString("dc");
+    out.WriteEntity(store);
+}
+
+bool AppSecrets::TryLoadEnvKey(const BencodedDict& dc, const ByteVector& valid) {
+    Secrets::Blob envKey = GetEnvKey();
+    if (envKey.empty()) return false;
+    const auto cipher = KeyedCipher(envKey.data(), envKey.size(), __LINE__);
+    const ByteVector local = dc.GetBytes("local");
+    if (!cipher->CouldBeEncryptedBuffer(local)) return false;
+    Secrets::Blob candidate(cipher->DecryptBuffer(local));
+    if (InstallKey(candidate.GetUnprotected(), valid)) {
+        keyLoadSource = "Local (ENV)";
+        return true;
+    }
+    LogPrintMasked(kSecretsLogMask, "AS: failed to set key from env");
+    return false;
+}
+
+bool AppSecrets::TryLoadHWKey(const BencodedDict& dc, const ByteVector& valid) {
+    const ByteVector hw = dc.GetBytes("hw");
+    if (hw.empty()) return false;
+    Secrets::Blob hwKey = GetHWIDKey(kKeySize);
+    Secrets::Blob candidate(KeyedCipher(hwKey.data(), hwKey.size(), __LINE__)->DecryptCBCPKCS7Pad(hw));
+    if (InstallKey(candidate.GetUnprotected(), valid)) {
+        keyLoadSource = "Local (HW)";
+        return true;
+    }
+    LogPrintMasked(kSecretsLogMask, "AS: failed to set key from hwid");
+    return false;
+}
+
+bool AppSecrets::TryLoadKeychainKey(const BencodedDict& dc, const ByteVector& valid) {
+    const ByteVector local = dc.GetBytes("local");
+    Secrets::Blob item;
+    ByteVector data;
+    const int result = LoadKeychainItem(data, kVaultLabel, kVaultAccount, kVaultService);
+    item = std::move(data);
+    if (result != kVaultFound) {
+        ReportFailure("LoadKeychainItem failed", result);
+        return false;
+    }
+    Secrets::String text(StringFromBuffer(item.GetUnprotected()));
+    Secrets::Blob vaultKey(Base64Decode(std::string(text.View())));
+    if (vaultKey.size() != kKeySize) {
+        ReportFailure("LoadKeychainItem returned something that's not a key");
+        return false;
+    }
+    Secrets::Blob candidate(KeyedCipher(vaultKey.data(), vaultKey.size(), __LINE__)->DecryptCBCPKCS7Pad(local));
+    if (!InstallKey(candidate.GetUnprotected(), valid)) return false;
+    keyLoadSource = "Local (Keychain)";
+    return true;
+}
+
+bool AppSecrets::TrySaveEnvKey() {
+    RestoreEnvKey();
+    Secrets::Blob envKey = GetEnvKey();
+    if (envKey.empty()) return false;
+    SetBytes(store, "local", KeyedCipher(envKey.data(), envKey.size(), __LINE__)->EncryptBuffer(masterCipher->GetKey()));
+    keySaveDestination = "Local (ENV)";
+    return true;
+}
+
+bool AppSecrets::TrySaveKeychainKey() {
+    Secrets::Blob vaultKey = RandomKey();
+    Secrets::String text(Base64Encode(vaultKey.data(), vaultKey.size()));
+    Secrets::Blob data(text.data(), text.size());
+    const int result = SaveKeychainItemInvisible(data.GetUnprotected(), kVaultLabel, kVaultAccount, kVaultService);
+    if (result != kVaultSaved) {
+        ReportFailure("SaveKeychainItemInvisible failed", result);
+        return false;
+    }
+    SetBytes(store, "local",
+             KeyedCipher(vaultKey.data(), vaultKey.size(), __LINE__)->EncryptCBCPKCS7Pad(masterCipher->GetKey()));
+    keySaveDestination = "Local (Keychain)";
+    return true;
+}
+
+void AppSecrets::SaveHWKey() {
+    bool machineBound = false;
+    Secrets::Blob hwKey = GetHWIDKey(kKeySize, &machineBound);
+    if (!machineBound) {
+        // A random key cannot be derived again: storing under it would claim
+        // a protection that is lost at the next start.
+        LogPrintMasked(kSecretsLogMask, "AS: no machine identity, key not stored in hardware form");
+        return;
+    }
+    SetBytes(store, "hw", KeyedCipher(hwKey.data(), hwKey.size(), __LINE__)->EncryptCBCPKCS7Pad(masterCipher->GetKey()));
+    keySaveDestination = "Local (HW)";
+}
+
+Secrets::Blob AppSecrets::GetEnvKey() {
+    const char* value = std::getenv(kEnvKeyName);
+    if (value == nullptr) return Secrets::Blob();
+    LogPrintMasked(kSecretsLogMask, "AS: loading env key");
+    envKeyText.clear();
+    envKeyText = std::string(value);
+    if (envKeyText.empty()) {
+        // The digest of no bytes is public: anyone can unwrap a key stored
+        // under it. Kept for compatibility, but never silently.
+        LogPrintMasked(kSecretsLogMask,
+                       "AS: WARNING: %s is set but empty; the master key is protected by a publicly known key",
+                       kEnvKeyName);
+    }
+    Secrets::Blob key(Sha256(envKeyText.data(), envKeyText.size()));
+    ScrubEnvKey();
+    return key;
+}
+
+void AppSecrets::ScrubEnvKey() { setenv(kEnvKeyName, std::string(envKeyText.size(), 'U').c_str(), 1); }
+
+void AppSecrets::RestoreEnvKey() {
+    if (!envKeyText.empty()) setenv(kEnvKeyName, envKeyText.c_str(), 1);
+}
+
+void AppSecrets::ClearLoadFailure() {
+    configLoadFailed = false;
+    dropLoadFailedMark = true;
+}
+
+std::string AppSecrets::EncryptValue(const Secrets::String& value) { return GetAppSecrets().EncryptText(value); }
+
+std::string AppSecrets::EncryptText(const Secrets::String& value) const {
+    // A stored form that the key in use could not open is written back as it
+    // was, so the secret is not replaced by an empty one.
+    if (value.empty() && !value.KeptProtected().empty()) return value.KeptProtected();
+    if (!masterCipher) return std::string(value.View());
+    ByteVector cipher = masterCipher->EncryptCBCPKCS7Pad(
+        {reinterpret_cast<const uint8_t*>(value.data()), value.size()});
+    return Base64Encode(cipher);
+}
+
+ByteVector AppSecrets::EncryptBytes(const void* data, size_t length) const {
+    if (!masterCipher) return ByteVector(data, length);
+    return masterCipher->EncryptCBCPKCS7Pad({static_cast<const uint8_t*>(data), length});
+}
+
+ByteVector AppSecrets::DecryptBytes(const void* data, size_t length) const {
+    if (!masterCipher) return ByteVector(data, length);
+    return masterCipher->DecryptCBCPKCS7Pad({static_cast<const uint8_t*>(data), length});
+}
+
+BencEntity* FindEntityByPath(BencEntity* root, std::initializer_list<const char*> path) {
+    BencEntity* current = root;
+    for (const char* step : path) {
+        while (current != nullptr && current->GetRef() != nullptr) current = current->GetRef();
+        if (current == nullptr) return nullptr;
+        if (current->GetType() == BENC_DICT) {
+            current = static_cast<BencodedDict*>(current)->Get(step);
+        } else if (current->GetType() == BENC_LIST) {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long index = std::strtoull(step, &end, 10);
+            if (*step < '0' || *step > '9' || *end != '\0' || errno != 0) return nullptr;
+            current = static_cast<BencodedList*>(current)->At(static_cast<size_t>(index));
+        } else {
+            return nullptr;
+        }
+    }
+    return current;
+}

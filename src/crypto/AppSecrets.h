@@ -1,0 +1,95 @@
+#pragma once
+// The application master key: a random AES-256 key that protects every secret
+// the agent stores. It is kept in the secrets store ("dc" in sync.dat), wrapped
+// under protecting keys held outside the agent's files (ORVANTI_KEY, the
+// user's vault, the machine identity). Also the registry of live secret
+// holders, so that all of them can be wiped at once.
+
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "crypto/Secrets.h"
+#include "util/ByteVector.h"
+#include "util/bencoding.h"
+
+class Aes256;
+class BencodeWriter;
+
+class AppSecrets {
+public:
+    // A separate instance with no key; it does not own the holder registry.
+    AppSecrets();
+    ~AppSecrets();
+    AppSecrets(const AppSecrets&) = delete;
+    AppSecrets& operator=(const AppSecrets&) = delete;
+
+    // Registry of live holders, shared by the whole process.
+    static void Register(Secrets::Secret* holder);
+    // Wipes the holder when it is found, then drops it.
+    static void Unregister(Secrets::Secret* holder);
+    // For the fatal-signal handler: wipes every holder, never blocking on a
+    // registry lock the crashing thread may hold.
+    static void WipeAll();
+    static bool IsRegistered(const Secrets::Secret* holder);
+
+    // 0 when the master key was opened from the store, 2 otherwise.
+    int Load(BencodedDict& syncDat);
+    // True when a new master key was made and stored: sync.dat must be written.
+    bool EnsureKey();
+    void Save(BencodeWriter& out);
+
+    // Stored form of a secret text under the process-wide master key.
+    static std::string EncryptValue(const Secrets::String& value);
+    std::string EncryptText(const Secrets::String& value) const;
+    ByteVector EncryptBytes(const void* data, size_t length) const;
+    ByteVector DecryptBytes(const void* data, size_t length) const;
+    ByteVector DecryptBytes(const ByteVector& bytes) const { return DecryptBytes(bytes.data(), bytes.size()); }
+
+    bool HasMasterKey() const { return masterCipher != nullptr; }
+    // Makes the candidate the master key when its SHA-256 equals the digest;
+    // otherwise leaves no master key.
+    bool InstallKey(const ByteVector& candidate, const ByteVector& digest);
+
+    void ClearLoadFailure();
+    void RestoreEnvKey();
+
+    const std::string& KeyLoadSource() const { return keyLoadSource; }
+    const std::string& KeySaveDestination() const { return keySaveDestination; }
+    bool ConfigLoadFailed() const { return configLoadFailed; }
+    bool RegenerateKeyPending() const { return regenerateKey; }
+    const BencodedDict& Store() const { return store; }
+
+    // Set by the management client once it applied a console policy.
+    bool dropLoadFailedMark = false;
+
+private:
+    struct OwnRegistry {};
+    explicit AppSecrets(OwnRegistry);
+    friend AppSecrets& GetAppSecrets();
+
+    bool TryLoadEnvKey(const BencodedDict& dc, const ByteVector& valid);
+    bool TryLoadHWKey(const BencodedDict& dc, const ByteVector& valid);
+    bool TryLoadKeychainKey(const BencodedDict& dc, const ByteVector& valid);
+    bool TrySaveEnvKey();
+    bool TrySaveKeychainKey();
+    void SaveHWKey();
+    Secrets::Blob GetEnvKey();
+    void ScrubEnvKey();
+
+    std::unique_ptr<Aes256> masterCipher;
+    std::string keyLoadSource;
+    std::string keySaveDestination;
+    BencodedDict store;
+    Secrets::String envKeyText;
+    bool regenerateKey = false;
+    bool configLoadFailed = true;
+    bool ownsRegistry = false;
+};
+
+AppSecrets& GetAppSecrets();
+
+// Follows references, dictionary keys and decimal list indexes; null when a
+// step is missing.
+BencEntity* FindEntityByPath(BencEntity* root, std::initializer_list<const char*> path);

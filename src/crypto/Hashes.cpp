@@ -1,0 +1,234 @@
+#include "crypto/Hashes.h"
+
+#include <cstring>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include "logging/Log.h"
+#include "util/ByteVector.h"
+
+#define SHA_SOURCE QS_ASSERT_SOURCE("crypto/sha")
+#define MD5_SOURCE QS_ASSERT_SOURCE("crypto/md5")
+#define HMAC_SOURCE QS_ASSERT_SOURCE("crypto/hmac")
+
+namespace {
+
+// Each algorithm is fetched once for the process and shared: a fetch is a
+// locked provider lookup, and callers create hashes per block.
+const EVP_MD* Sha256Md() {
+    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+const EVP_MD* Md5Md() {
+    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return md;
+}
+
+const EVP_MD* Blake2b512Md() {
+    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr);
+    return md;
+}
+
+constexpr size_t kBlake2b512Size = 64;
+
+// An HMAC-SHA256 context keyed with the empty key, from which every HMAC256
+// is duplicated: the duplicate shares the fetched SHA-256 instead of fetching
+// it again by name. Only read after set-up, so any thread may duplicate it.
+const EVP_MAC_CTX* HmacSha256Template() {
+    static const EVP_MAC_CTX* const tmpl = [] {
+        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+        EVP_MAC_free(mac);  // the context holds its own reference
+        if (!ctx) return static_cast<EVP_MAC_CTX*>(nullptr);
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_end(),
+        };
+        static const uint8_t kNoKey = 0;
+        if (EVP_MAC_init(ctx, &kNoKey, 0, params) != 1) {
+            EVP_MAC_CTX_free(ctx);
+            return static_cast<EVP_MAC_CTX*>(nullptr);
+        }
+        return ctx;
+    }();
+    return tmpl;
+}
+
+EVP_MD_CTX* NewStartedContext(const EVP_MD* md, const char* source) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    // Only a broken OpenSSL installation or exhausted memory fails here;
+    // callers rely on hashing never failing.
+    if (!ctx || !md || EVP_DigestInit_ex2(ctx, md, nullptr) != 1) AssertFailed(source, __LINE__, kAssertCode);
+    return ctx;
+}
+
+}  // namespace
+
+// BaseHash forwarders.
+
+BaseHash& BaseHash::Update(const ByteVector& bytes) {
+    if (!bytes.empty()) Update(bytes.data(), bytes.size());
+    return *this;
+}
+
+BaseHash& BaseHash::Update(const void* data, size_t len) {
+    if (len) Update(static_cast<const uint8_t*>(data), len);
+    return *this;
+}
+
+// Sha2
+
+Sha2::Sha2() : ctx(NewStartedContext(Sha256Md(), SHA_SOURCE)) {}
+
+Sha2::~Sha2() { EVP_MD_CTX_free(ctx); }
+
+BaseHash& Sha2::Update(const uint8_t* data, size_t len) {
+    if (len) EVP_DigestUpdate(ctx, data, len);
+    return *this;
+}
+
+BaseHash& Sha2::Update(const ByteVector& bytes) {
+    if (!bytes.empty()) EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
+    return *this;
+}
+
+BaseHash& Sha2::Update(const void* data, size_t len) {
+    if (len) EVP_DigestUpdate(ctx, data, len);
+    return *this;
+}
+
+void Sha2::Final(uint8_t* out, size_t len) {
+    if (len != kDigestSize) AssertFailed(SHA_SOURCE, 55, kAssertCode);
+    EVP_DigestFinal_ex(ctx, out, nullptr);
+}
+
+BaseHash& Sha2::Reset() {
+    if (EVP_DigestInit_ex2(ctx, Sha256Md(), nullptr) != 1) AssertFailed(SHA_SOURCE, __LINE__, kAssertCode);
+    return *this;
+}
+
+std::unique_ptr<BaseHash> Sha2Factory() { return std::make_unique<Sha2>(); }
+
+// Md5
+
+Md5::Md5() : ctx(NewStartedContext(Md5Md(), MD5_SOURCE)) {}
+
+Md5::~Md5() { EVP_MD_CTX_free(ctx); }
+
+BaseHash& Md5::Update(const uint8_t* data, size_t len) {
+    if (len) EVP_DigestUpdate(ctx, data, len);
+    return *this;
+}
+
+void Md5::Final(uint8_t* out, size_t len) {
+    if (len != kDigestSize) AssertFailed(MD5_SOURCE, 28, kAssertCode);
+    EVP_DigestFinal_ex(ctx, out, nullptr);
+}
+
+BaseHash& Md5::Reset() {
+    if (EVP_DigestInit_ex2(ctx, Md5Md(), nullptr) != 1) AssertFailed(MD5_SOURCE, __LINE__, kAssertCode);
+    return *this;
+}
+
+// HMAC256
+
+HMAC256::HMAC256(const ByteVector& key) { Init(key.data(), key.size()); }
+
+HMAC256::HMAC256(const std::vector<uint8_t>& key) { Init(key.data(), key.size()); }
+
+void HMAC256::Init(const uint8_t* key, size_t len) {
+    const EVP_MAC_CTX* tmpl = HmacSha256Template();
+    ctx = tmpl ? EVP_MAC_CTX_dup(tmpl) : nullptr;
+    if (!ctx) AssertFailed(HMAC_SOURCE, __LINE__, kAssertCode);
+    // A null key would leave the context unkeyed; the empty key is a valid
+    // RFC 2104 key and must still be applied.
+    static const uint8_t kEmpty = 0;
+    if (EVP_MAC_init(ctx, len ? key : &kEmpty, len, nullptr) != 1) AssertFailed(HMAC_SOURCE, __LINE__, kAssertCode);
+}
+
+HMAC256::~HMAC256() { EVP_MAC_CTX_free(ctx); }
+
+BaseHash& HMAC256::Update(const uint8_t* data, size_t len) {
+    if (len) EVP_MAC_update(ctx, data, len);
+    return *this;
+}
+
+void HMAC256::Final(uint8_t* out, size_t len) {
+    if (len != kDigestSize) AssertFailed(HMAC_SOURCE, 31, kAssertCode);
+    size_t written = 0;
+    EVP_MAC_final(ctx, out, &written, len);
+}
+
+BaseHash& HMAC256::Reset() { AssertFailed(HMAC_SOURCE, 20, kAssertCode); }
+
+// Blake2b
+
+Blake2b::Blake2b() { Reset(); }
+
+Blake2b::~Blake2b() {
+    if (ctx) EVP_MD_CTX_free(ctx);
+}
+
+BaseHash& Blake2b::Update(const uint8_t* data, size_t len) {
+    if (len) EVP_DigestUpdate(ctx, data, len);
+    return *this;
+}
+
+BaseHash& Blake2b::Update(const ByteVector& bytes) {
+    if (!bytes.empty()) EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
+    return *this;
+}
+
+BaseHash& Blake2b::Update(const void* data, size_t len) {
+    if (len) EVP_DigestUpdate(ctx, data, len);
+    return *this;
+}
+
+void Blake2b::Final(uint8_t* out, size_t len) {
+    if (len != kDigestSize) AssertFailed(SHA_SOURCE, 150, kAssertCode);
+    // The context runs BLAKE2b-512, which always writes 64 bytes: finish into
+    // scratch and hand out the first 32.
+    uint8_t full[kBlake2b512Size];
+    EVP_DigestFinal_ex(ctx, full, nullptr);
+    std::memcpy(out, full, kDigestSize);
+}
+
+BaseHash& Blake2b::Reset() {
+    EVP_MD_CTX* fresh = NewStartedContext(Blake2b512Md(), SHA_SOURCE);
+    if (ctx) EVP_MD_CTX_free(ctx);
+    ctx = fresh;
+    return *this;
+}
+
+std::unique_ptr<BaseHash> Blake2bFactory() { return std::make_unique<Blake2b>(); }
+
+// Providers
+
+std::unique_ptr<BaseHash> Sha1Provider::NewFileHash() const { return Sha1Factory(); }
+std::unique_ptr<BaseHash> Sha1Provider::NewPieceHash() const { return Sha1Factory(); }
+std::unique_ptr<BaseHash> Sha1Provider::NewEntryHash() const { return Sha1Factory(); }
+std::unique_ptr<BaseHash> Sha1Provider::NewSignatureHash() const { return Sha1Factory(); }
+std::unique_ptr<BaseHash> Sha1Provider::NewKeyHash() const { return Sha1Factory(); }
+std::unique_ptr<BaseHash> Sha1Provider::NewIdHash() const { return Sha1Factory(); }
+
+std::unique_ptr<BaseHash> Sha2Provider::NewFileHash() const { return Sha2Factory(); }
+std::unique_ptr<BaseHash> Sha2Provider::NewPieceHash() const { return Sha2Factory(); }
+std::unique_ptr<BaseHash> Sha2Provider::NewEntryHash() const { return Sha2Factory(); }
+std::unique_ptr<BaseHash> Sha2Provider::NewSignatureHash() const { return Sha2Factory(); }
+std::unique_ptr<BaseHash> Sha2Provider::NewKeyHash() const { return Sha2Factory(); }
+std::unique_ptr<BaseHash> Sha2Provider::NewIdHash() const { return Sha2Factory(); }
+
+const HashProvider& GetSha1Provider() {
+    // Never destroyed: holders may use it during static teardown.
+    static const Sha1Provider* const provider = new Sha1Provider();
+    return *provider;
+}
+
+const HashProvider& GetSha2Provider() {
+    static const Sha2Provider* const provider = new Sha2Provider();
+    return *provider;
+}

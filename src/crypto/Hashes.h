@@ -1,0 +1,152 @@
+#pragma once
+// The hash family: SHA-1 (Sha1.h), SHA-256, MD5, HMAC-SHA256 and BLAKE2b,
+// all behind BaseHash, and the providers that create hashes of one algorithm.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <openssl/types.h>
+
+#include "crypto/BaseHash.h"
+#include "crypto/Sha1.h"
+
+// SHA-256 (FIPS 180-4), 32-byte digest. Also used as a local object.
+class Sha2 final : public BaseHash {
+public:
+    Sha2();
+    ~Sha2() override;
+    Sha2(const Sha2&) = delete;
+    Sha2& operator=(const Sha2&) = delete;
+
+    using BaseHash::Final;
+    using BaseHash::Update;
+    BaseHash& Update(const uint8_t* data, size_t len) override;
+    BaseHash& Update(const ByteVector& bytes) override;
+    BaseHash& Update(const void* data, size_t len) override;
+    void Final(uint8_t* out, size_t len) override;
+    BaseHash& Reset() override;
+    size_t DigestSize() const override { return kDigestSize; }
+
+    static constexpr size_t kDigestSize = 32;
+
+private:
+    EVP_MD_CTX* ctx;
+};
+
+// MD5 (RFC 1321), 16-byte digest.
+class Md5 final : public BaseHash {
+public:
+    Md5();
+    ~Md5() override;
+    Md5(const Md5&) = delete;
+    Md5& operator=(const Md5&) = delete;
+
+    using BaseHash::Final;
+    using BaseHash::Update;
+    BaseHash& Update(const uint8_t* data, size_t len) override;
+    void Final(uint8_t* out, size_t len) override;
+    BaseHash& Reset() override;
+    size_t DigestSize() const override { return kDigestSize; }
+
+    static constexpr size_t kDigestSize = 16;
+
+private:
+    EVP_MD_CTX* ctx;
+};
+
+// HMAC-SHA256 (RFC 2104), 32-byte MAC. Serves one message: it cannot be
+// reset, so only the two-argument Final applies.
+class HMAC256 final : public BaseHash {
+public:
+    // An empty key is the zero-length key of RFC 2104; a key longer than the
+    // 64-byte block is hashed first.
+    explicit HMAC256(const ByteVector& key);
+    explicit HMAC256(const std::vector<uint8_t>& key);
+    ~HMAC256() override;
+    HMAC256(const HMAC256&) = delete;
+    HMAC256& operator=(const HMAC256&) = delete;
+
+    using BaseHash::Update;
+    BaseHash& Update(const uint8_t* data, size_t len) override;
+    void Final(uint8_t* out, size_t len) override;
+    // Always fatal.
+    BaseHash& Reset() override;
+    size_t DigestSize() const override { return kDigestSize; }
+
+    static constexpr size_t kDigestSize = 32;
+
+private:
+    void Init(const uint8_t* key, size_t len);
+
+    EVP_MAC_CTX* ctx = nullptr;
+};
+
+// BLAKE2b (RFC 7693). The digest is the first 32 bytes of BLAKE2b-512.
+class Blake2b final : public BaseHash {
+public:
+    // Started, like an object from Blake2bFactory.
+    Blake2b();
+    ~Blake2b() override;
+    Blake2b(const Blake2b&) = delete;
+    Blake2b& operator=(const Blake2b&) = delete;
+
+    using BaseHash::Final;
+    using BaseHash::Update;
+    BaseHash& Update(const uint8_t* data, size_t len) override;
+    BaseHash& Update(const ByteVector& bytes) override;
+    BaseHash& Update(const void* data, size_t len) override;
+    void Final(uint8_t* out, size_t len) override;
+    BaseHash& Reset() override;
+    size_t DigestSize() const override { return kDigestSize; }
+
+    static constexpr size_t kDigestSize = 32;
+
+private:
+    EVP_MD_CTX* ctx = nullptr;
+};
+
+// A new SHA-256 hash, started.
+std::unique_ptr<BaseHash> Sha2Factory();
+// A new BLAKE2b hash, started.
+std::unique_ptr<BaseHash> Blake2bFactory();
+
+// Creates hash objects of one algorithm for whoever holds the provider.
+// Stateless; the instances live for the whole process and are never deleted
+// through this interface.
+class HashProvider {
+public:
+    virtual std::unique_ptr<BaseHash> NewFileHash() const = 0;
+    virtual std::unique_ptr<BaseHash> NewPieceHash() const = 0;
+    virtual std::unique_ptr<BaseHash> NewEntryHash() const = 0;
+    virtual std::unique_ptr<BaseHash> NewSignatureHash() const = 0;
+    virtual std::unique_ptr<BaseHash> NewKeyHash() const = 0;
+    virtual std::unique_ptr<BaseHash> NewIdHash() const = 0;
+
+protected:
+    ~HashProvider() = default;
+};
+
+class Sha1Provider final : public HashProvider {
+public:
+    std::unique_ptr<BaseHash> NewFileHash() const override;
+    std::unique_ptr<BaseHash> NewPieceHash() const override;
+    std::unique_ptr<BaseHash> NewEntryHash() const override;
+    std::unique_ptr<BaseHash> NewSignatureHash() const override;
+    std::unique_ptr<BaseHash> NewKeyHash() const override;
+    std::unique_ptr<BaseHash> NewIdHash() const override;
+};
+
+class Sha2Provider final : public HashProvider {
+public:
+    std::unique_ptr<BaseHash> NewFileHash() const override;
+    std::unique_ptr<BaseHash> NewPieceHash() const override;
+    std::unique_ptr<BaseHash> NewEntryHash() const override;
+    std::unique_ptr<BaseHash> NewSignatureHash() const override;
+    std::unique_ptr<BaseHash> NewKeyHash() const override;
+    std::unique_ptr<BaseHash> NewIdHash() const override;
+};
+
+// The one instance of each provider.
+const HashProvider& GetSha1Provider();
+const HashProvider& GetSha2Provider();

@@ -1,0 +1,164 @@
+#include "crypto/Vault.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "crypto/Secrets.h"
+
+namespace {
+
+constexpr char kVaultFolderName[] = "Orvanti Quorbel Agent Vault";
+
+std::mutex g_folderMutex;
+std::string g_folderOverride;
+
+const EVP_MD* Sha256() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+int ResultFor(int err) { return err == EACCES || err == EPERM ? kVaultNotAllowed : kVaultFailed; }
+
+// One file per (service, account, label): the hex SHA-256 of the three texts,
+// each with its terminator, so no text can shape the path.
+std::string ItemPath(const std::string& folder, const char* label, const char* account, const char* service) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestInit_ex(ctx, Sha256(), nullptr);
+    for (const char* part : {service, account, label}) {
+        const char* text = part ? part : "";
+        EVP_DigestUpdate(ctx, text, std::strlen(text) + 1);
+    }
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    EVP_MD_CTX_free(ctx);
+    static const char kHex[] = "0123456789abcdef";
+    std::string path = folder + "/";
+    for (unsigned int i = 0; i < length; ++i) {
+        path.push_back(kHex[digest[i] >> 4]);
+        path.push_back(kHex[digest[i] & 15]);
+    }
+    return path + ".item";
+}
+
+// Creates the folder owner-only whatever the process mask, and refuses one
+// that others can reach.
+int EnsureFolder(const std::string& folder) {
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (errno != ENOENT) return errno;
+        // Parents first (e.g. ~/.local/share on a fresh account).
+        for (size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1)) {
+            const std::string parent = folder.substr(0, slash);
+            if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+        }
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    }
+    struct stat st{};
+    if (lstat(folder.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return EPERM;
+    if ((st.st_mode & 0777) != 0700 && chmod(folder.c_str(), 0700) != 0) return errno;
+    return 0;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t length) {
+    while (length != 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string GetVaultFolder() {
+    {
+        std::lock_guard<std::mutex> lock(g_folderMutex);
+        if (!g_folderOverride.empty()) return g_folderOverride;
+    }
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (dataHome && *dataHome == '/') return std::string(dataHome) + "/" + kVaultFolderName;
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : "") + "/.local/share/" + kVaultFolderName;
+}
+
+void SetVaultFolder(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_folderMutex);
+    g_folderOverride = path;
+}
+
+int LoadKeychainItem(ByteVector& out, const char* label, const char* account, const char* service) {
+    const std::string path = ItemPath(GetVaultFolder(), label, account, service);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return ResultFor(errno);
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
+        const int err = errno;
+        close(fd);
+        return ResultFor(err);
+    }
+    ByteVector data;
+    data.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    bool ok = true;
+    while (done < data.size()) {
+        const ssize_t n = read(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    const int err = errno;
+    close(fd);
+    if (!ok) {
+        WipeBytes(data.data(), data.size());
+        return ResultFor(err);
+    }
+    WipeBytes(out.data(), out.size());
+    out = std::move(data);
+    return kVaultFound;
+}
+
+int SaveKeychainItemInvisible(const ByteVector& data, const char* label, const char* account,
+                              const char* service) {
+    const std::string folder = GetVaultFolder();
+    if (const int err = EnsureFolder(folder)) return ResultFor(err);
+    const std::string path = ItemPath(folder, label, account, service);
+    std::string temp = path + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);  // created 0600
+    if (fd < 0) return ResultFor(errno);
+    bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
+    int err = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    // The rename replaces an older item in one step: never a stale or half
+    // written one.
+    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+        return ResultFor(err);
+    }
+    const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
+    return kVaultSaved;
+}

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "crypto/AppSecrets.h"
+#include "crypto/HardwareKey.h"
+#include "crypto/Vault.h"
+#include "util/Base64.h"
+#include "util/bencstream.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class AppSecretsStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "app-secrets-XXXXXX").string();
+        root = mkdtemp(pattern.data());
+        UseVault("vault");
+        const char* env = std::getenv("ORVANTI_KEY");
+        hadEnv = env != nullptr;
+        if (env) savedEnv = env;
+        unsetenv("ORVANTI_KEY");
+    }
+    void TearDown() override {
+        SetVaultFolder("");
+        if (hadEnv) setenv("ORVANTI_KEY", savedEnv.c_str(), 1);
+        else unsetenv("ORVANTI_KEY");
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    void UseVault(const std::string& name) { SetVaultFolder(root + "/" + name); }
+    void UseUnusableVault() {
+        std::ofstream(root + "/file") << "x";
+        SetVaultFolder(root + "/file/vault");
+    }
+
+    // A sync.dat as the core writes it: the management client's token, the
+    // secrets store and a stored folder secret.
+    static BencodedDict SyncDat(AppSecrets& app, const std::string& folderSecret, const std::string& token) {
+        BencodeWriter out;
+        out.WriteRaw("d");
+        out.WriteCString("JQV");
+        out.WriteRaw("d");
+        out.WriteCString("context");
+        out.WriteRaw("d");
+        out.WriteCString("client_token");
+        out.WriteString(token.data(), static_cast<uint32_t>(token.size()));
+        out.WriteRaw("ee");
+        app.Save(out);
+        out.WriteCString("folder_secret");
+        out.WriteString(folderSecret.data(), static_cast<uint32_t>(folderSecret.size()));
+        out.WriteRaw("e");
+        BencodedDict dict(out.Bytes());
+        EXPECT_EQ(dict.GetType(), BENC_DICT);
+        return dict;
+    }
+
+    static std::string Open(const AppSecrets& app, const std::string& stored) {
+        return StringFromBuffer(app.DecryptBytes(Base64Decode(stored)));
+    }
+
+    std::string root;
+    bool hadEnv = false;
+    std::string savedEnv;
+};
+
+TEST_F(AppSecretsStoreTest, FirstStartMakesAndStoresANewKey) {
+    AppSecrets app;
+    BencodedDict empty;
+    EXPECT_EQ(app.Load(empty), 2);
+    EXPECT_FALSE(app.ConfigLoadFailed());
+    EXPECT_FALSE(app.HasMasterKey());
+    EXPECT_TRUE(app.EnsureKey());
+    EXPECT_TRUE(app.HasMasterKey());
+    EXPECT_EQ(app.Store().GetInt("ver"), 1);
+    EXPECT_EQ(app.Store().GetBytes("valid").size(), 32u);
+    EXPECT_EQ(app.Store().GetBytes("local").size(), 48u);
+    EXPECT_EQ(app.KeySaveDestination(), "Local (Keychain)");
+    EXPECT_EQ(app.KeyLoadSource(), "");
+    EXPECT_FALSE(app.EnsureKey());
+}
+
+TEST_F(AppSecretsStoreTest, StoreSurvivesARestart) {
+    AppSecrets first;
+    BencodedDict empty;
+    first.Load(empty);
+    ASSERT_TRUE(first.EnsureKey());
+    const Secrets::String secret("folder secret text");
+    const std::string stored = first.EncryptText(secret);
+    ASSERT_NE(stored, "folder secret text");
+    BencodedDict syncDat = SyncDat(first, stored, first.EncryptText(Secrets::String("token")));
+
+    AppSecrets second;
+    EXPECT_EQ(second.Load(syncDat), 0);
+    EXPECT_EQ(second.KeyLoadSource(), "Local (Keychain)");
+    EXPECT_FALSE(second.ConfigLoadFailed());
+    EXPECT_FALSE(second.EnsureKey());
+    EXPECT_EQ(Open(second, syncDat.GetString("folder_secret")), "folder secret text");
+    EXPECT_EQ(second.EncryptText(secret), stored);
+}
+
+TEST_F(AppSecretsStoreTest, EnvironmentKeyOpensTheStoreAgain) {
+    for (const std::string value : {"a passphrase", ""}) {
+        SCOPED_TRACE("ORVANTI_KEY='" + value + "'");
+        UseVault("vault-" + std::to_string(value.size()));
+        setenv("ORVANTI_KEY", value.c_str(), 1);
+        AppSecrets first;
+        BencodedDict empty;
+        first.Load(empty);
+        ASSERT_TRUE(first.EnsureKey());
+        EXPECT_EQ(first.KeySaveDestination(), "Local (ENV)");
+        EXPECT_EQ(first.Store().GetBytes("local").size(), 32u);
+        // The process environment no longer shows the value.
+        EXPECT_EQ(std::string(std::getenv("ORVANTI_KEY")), std::string(value.size(), 'U'));
+        const std::string stored = first.EncryptText(Secrets::String("s3cret"));
+        BencodedDict syncDat = SyncDat(first, stored, "");
+
+        setenv("ORVANTI_KEY", value.c_str(), 1);
+        AppSecrets second;
+        EXPECT_EQ(second.Load(syncDat), 0);
+        EXPECT_EQ(second.KeyLoadSource(), "Local (ENV)");
+        EXPECT_EQ(Open(second, stored), "s3cret");
+    }
+}
+
+TEST_F(AppSecretsStoreTest, MissingProtectingKeyKeepsTheOldProtectedTexts) {
+    AppSecrets first;
+    BencodedDict empty;
+    first.Load(empty);
+    ASSERT_TRUE(first.EnsureKey());
+    const std::string storedSecret = first.EncryptText(Secrets::String("folder secret"));
+    const std::string oldToken = first.EncryptText(Secrets::String("old token"));
+    BencodedDict syncDat = SyncDat(first, storedSecret, oldToken);
+
+    // The vault item is gone: nothing opens the store.
+    UseVault("empty-vault");
+    AppSecrets& app = GetAppSecrets();
+    EXPECT_EQ(app.Load(syncDat), 2);
+    EXPECT_TRUE(app.RegenerateKeyPending());
+    EXPECT_TRUE(app.ConfigLoadFailed());
+    EXPECT_TRUE(app.Store().GetBool("lf", false));
+    EXPECT_EQ(syncDat.Get("dc"), nullptr);
+    // A fresh token, readable with the temporary key.
+    const BencEntity* token = FindEntityByPath(&syncDat, {"JQV", "context", "client_token"});
+    ASSERT_NE(token, nullptr);
+    EXPECT_NE(token->ToString(), oldToken);
+    EXPECT_EQ(Open(app, token->ToString()).size(), 52u);
+
+    // The folder secret cannot be read, but is written back as it was.
+    const Secrets::String secret = Secrets::String::FromProtected(syncDat.GetString("folder_secret"));
+    EXPECT_TRUE(secret.empty());
+    EXPECT_EQ(AppSecrets::EncryptValue(secret), storedSecret);
+    EXPECT_TRUE(app.EnsureKey());
+    EXPECT_FALSE(app.RegenerateKeyPending());
+    EXPECT_EQ(AppSecrets::EncryptValue(secret), storedSecret);
+
+    // The next start opens the new key and still knows the load failed.
+    BencodedDict next = SyncDat(app, AppSecrets::EncryptValue(secret), "");
+    AppSecrets restarted;
+    EXPECT_EQ(restarted.Load(next), 0);
+    EXPECT_TRUE(restarted.ConfigLoadFailed());
+    EXPECT_EQ(next.GetString("folder_secret"), storedSecret);
+    restarted.ClearLoadFailure();
+    EXPECT_FALSE(restarted.ConfigLoadFailed());
+    BencodedDict cleared = SyncDat(restarted, "", "");
+    EXPECT_EQ(static_cast<BencodedDict*>(cleared.Get("dc"))->Get("lf"), nullptr);
+
+    app.InstallKey(ByteVector(), ByteVector());  // leave the process without a key
+    ASSERT_FALSE(app.HasMasterKey());
+}
+
+TEST_F(AppSecretsStoreTest, UnsupportedVersionStartsWithATemporaryKey) {
+    BencodeWriter out;
+    out.WriteRaw("d2:dcd3:veri2eee");
+    BencodedDict syncDat(out.Bytes());
+    AppSecrets app;
+    EXPECT_EQ(app.Load(syncDat), 2);
+    EXPECT_TRUE(app.HasMasterKey());
+    EXPECT_TRUE(app.RegenerateKeyPending());
+    EXPECT_TRUE(app.Store().GetBool("lf", false));
+    EXPECT_EQ(syncDat.Get("dc"), nullptr);
+    EXPECT_TRUE(app.EnsureKey());
+    EXPECT_EQ(app.Store().GetInt("ver"), 1);
+    EXPECT_EQ(app.Store().GetBytes("valid").size(), 32u);
+}
+
+TEST_F(AppSecretsStoreTest, WrongEnvironmentValueFallsBackToTheVault) {
+    AppSecrets first;
+    BencodedDict empty;
+    first.Load(empty);
+    ASSERT_TRUE(first.EnsureKey());  // vault
+    BencodedDict syncDat = SyncDat(first, "", "");
+    setenv("ORVANTI_KEY", "not the key", 1);
+    AppSecrets second;
+    EXPECT_EQ(second.Load(syncDat), 0);
+    EXPECT_EQ(second.KeyLoadSource(), "Local (Keychain)");
+}
+
+TEST_F(AppSecretsStoreTest, VaultItemIsReplacedWhenANewKeyIsStored) {
+    BencodedDict empty;
+    AppSecrets first;
+    first.Load(empty);
+    ASSERT_TRUE(first.EnsureKey());
+    AppSecrets second;
+    second.Load(empty);
+    ASSERT_TRUE(second.EnsureKey());
+    EXPECT_EQ(second.KeySaveDestination(), "Local (Keychain)");
+    BencodedDict syncDat = SyncDat(second, "", "");
+    AppSecrets third;
+    EXPECT_EQ(third.Load(syncDat), 0);
+    EXPECT_EQ(third.KeyLoadSource(), "Local (Keychain)");
+}
+
+TEST_F(AppSecretsStoreTest, WithoutVaultTheKeyGoesToHardwareFormOnlyWhenMachineBound) {
+    bool machineBound = false;
+    GetHWIDKey(32, &machineBound);
+    UseUnusableVault();
+    AppSecrets first;
+    BencodedDict empty;
+    first.Load(empty);
+    ASSERT_TRUE(first.EnsureKey());
+    if (!machineBound) {
+        EXPECT_EQ(first.KeySaveDestination(), "");
+        EXPECT_EQ(first.Store().Get("hw"), nullptr);
+        return;
+    }
+    EXPECT_EQ(first.KeySaveDestination(), "Local (HW)");
+    EXPECT_EQ(first.Store().GetBytes("hw").size(), 48u);
+    BencodedDict syncDat = SyncDat(first, "", "");
+    AppSecrets second;
+    EXPECT_EQ(second.Load(syncDat), 0);
+    EXPECT_EQ(second.KeyLoadSource(), "Local (HW)");
+
+    // A stale "hw" entry of that older key beside a current vault key: the
+    // digest check rejects it and the vault key is used.
+    UseVault("vault");
+    AppSecrets third;
+    third.Load(empty);
+    ASSERT_TRUE(third.EnsureKey());
+    BencodedDict current = SyncDat(third, "", "");
+    static_cast<BencodedDict*>(current.Get("dc"))->InsertByteVector("hw", first.Store().GetBytes("hw"));
+    AppSecrets fourth;
+    EXPECT_EQ(fourth.Load(current), 0);
+    EXPECT_EQ(fourth.KeyLoadSource(), "Local (Keychain)");
+}
+
+TEST(FindEntityByPathTest, FollowsDictionariesAndListIndexes) {
+    BencodeWriter out;
+    out.WriteRaw("d1:ad1:bl1:xd1:c5:valueeee1:ni7ee");
+    BencodedDict root(out.Bytes());
+    struct Case {
+        std::initializer_list<const char*> path;
+        const char* found;  // null: nothing found
+    };
+    const Case cases[] = {
+        {{"a", "b", "1", "c"}, "value"}, {{"a", "b", "0"}, "x"},   {{"a", "b", "2"}, nullptr},
+        {{"a", "b", "x"}, nullptr},      {{"a", "b", "-1"}, nullptr}, {{"n", "b"}, nullptr},
+        {{"missing"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        const BencEntity* found = FindEntityByPath(&root, c.path);
+        if (c.found == nullptr) {
+            EXPECT_EQ(found, nullptr);
+        } else {
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(found->ToString(), c.found);
+        }
+    }
+}
+
+}  // namespace
