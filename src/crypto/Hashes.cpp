@@ -58,14 +58,6 @@ const EVP_MAC_CTX* HmacSha256Template() {
     return tmpl;
 }
 
-EVP_MD_CTX* NewStartedContext(const EVP_MD* md, const char* source) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    // Only a broken OpenSSL installation or exhausted memory fails here;
-    // callers rely on hashing never failing.
-    if (!ctx || !md || EVP_DigestInit_ex2(ctx, md, nullptr) != 1) AssertFailed(source, __LINE__, kAssertCode);
-    return ctx;
-}
-
 }  // namespace
 
 // BaseHash forwarders.
@@ -82,57 +74,13 @@ BaseHash& BaseHash::Update(const void* data, size_t len) {
 
 // Sha2
 
-Sha2::Sha2() : ctx(NewStartedContext(Sha256Md(), SHA_SOURCE)) {}
-
-Sha2::~Sha2() { EVP_MD_CTX_free(ctx); }
-
-BaseHash& Sha2::Update(const uint8_t* data, size_t len) {
-    if (len) EVP_DigestUpdate(ctx, data, len);
-    return *this;
-}
-
-BaseHash& Sha2::Update(const ByteVector& bytes) {
-    if (!bytes.empty()) EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
-    return *this;
-}
-
-BaseHash& Sha2::Update(const void* data, size_t len) {
-    if (len) EVP_DigestUpdate(ctx, data, len);
-    return *this;
-}
-
-void Sha2::Final(uint8_t* out, size_t len) {
-    if (len != kDigestSize) AssertFailed(SHA_SOURCE, 55, kAssertCode);
-    EVP_DigestFinal_ex(ctx, out, nullptr);
-}
-
-BaseHash& Sha2::Reset() {
-    if (EVP_DigestInit_ex2(ctx, Sha256Md(), nullptr) != 1) AssertFailed(SHA_SOURCE, __LINE__, kAssertCode);
-    return *this;
-}
+Sha2::Sha2() : EvpDigestHash(Sha256Md(), kDigestSize, SHA_SOURCE, 55) {}
 
 std::unique_ptr<BaseHash> Sha2Factory() { return std::make_unique<Sha2>(); }
 
 // Md5
 
-Md5::Md5() : ctx(NewStartedContext(Md5Md(), MD5_SOURCE)) {}
-
-Md5::~Md5() { EVP_MD_CTX_free(ctx); }
-
-BaseHash& Md5::Update(const uint8_t* data, size_t len) {
-    if (len) EVP_DigestUpdate(ctx, data, len);
-    return *this;
-}
-
-void Md5::Final(uint8_t* out, size_t len) {
-    if (len != kDigestSize) AssertFailed(MD5_SOURCE, 28, kAssertCode);
-    EVP_DigestFinal_ex(ctx, out, nullptr);
-}
-
-BaseHash& Md5::Reset() {
-    if (EVP_DigestInit_ex2(ctx, Md5Md(), nullptr) != 1) AssertFailed(MD5_SOURCE, __LINE__, kAssertCode);
-    return *this;
-}
+Md5::Md5() : EvpDigestHash(Md5Md(), kDigestSize, MD5_SOURCE, 28) {}
 
 // HMAC256
 
@@ -167,41 +115,15 @@ BaseHash& HMAC256::Reset() { AssertFailed(HMAC_SOURCE, 20, kAssertCode); }
 
 // Blake2b
 
-Blake2b::Blake2b() { Reset(); }
-
-Blake2b::~Blake2b() {
-    if (ctx) EVP_MD_CTX_free(ctx);
-}
-
-BaseHash& Blake2b::Update(const uint8_t* data, size_t len) {
-    if (len) EVP_DigestUpdate(ctx, data, len);
-    return *this;
-}
-
-BaseHash& Blake2b::Update(const ByteVector& bytes) {
-    if (!bytes.empty()) EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
-    return *this;
-}
-
-BaseHash& Blake2b::Update(const void* data, size_t len) {
-    if (len) EVP_DigestUpdate(ctx, data, len);
-    return *this;
-}
+Blake2b::Blake2b() : EvpDigestHash(Blake2b512Md(), kDigestSize, SHA_SOURCE, 150) {}
 
 void Blake2b::Final(uint8_t* out, size_t len) {
-    if (len != kDigestSize) AssertFailed(SHA_SOURCE, 150, kAssertCode);
+    CheckFinalLength(len);
     // The context runs BLAKE2b-512, which always writes 64 bytes: finish into
     // scratch and hand out the first 32.
     uint8_t full[kBlake2b512Size];
     EVP_DigestFinal_ex(ctx, full, nullptr);
     std::memcpy(out, full, kDigestSize);
-}
-
-BaseHash& Blake2b::Reset() {
-    EVP_MD_CTX* fresh = NewStartedContext(Blake2b512Md(), SHA_SOURCE);
-    if (ctx) EVP_MD_CTX_free(ctx);
-    ctx = fresh;
-    return *this;
 }
 
 std::unique_ptr<BaseHash> Blake2bFactory() { return std::make_unique<Blake2b>(); }

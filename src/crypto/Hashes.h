@@ -12,47 +12,17 @@
 #include "crypto/Sha1.h"
 
 // SHA-256 (FIPS 180-4), 32-byte digest. Also used as a local object.
-class Sha2 final : public BaseHash {
+class Sha2 final : public EvpDigestHash {
 public:
     Sha2();
-    ~Sha2() override;
-    Sha2(const Sha2&) = delete;
-    Sha2& operator=(const Sha2&) = delete;
-
-    using BaseHash::Final;
-    using BaseHash::Update;
-    BaseHash& Update(const uint8_t* data, size_t len) override;
-    BaseHash& Update(const ByteVector& bytes) override;
-    BaseHash& Update(const void* data, size_t len) override;
-    void Final(uint8_t* out, size_t len) override;
-    BaseHash& Reset() override;
-    size_t DigestSize() const override { return kDigestSize; }
-
     static constexpr size_t kDigestSize = 32;
-
-private:
-    EVP_MD_CTX* ctx;
 };
 
 // MD5 (RFC 1321), 16-byte digest.
-class Md5 final : public BaseHash {
+class Md5 final : public EvpDigestHash {
 public:
     Md5();
-    ~Md5() override;
-    Md5(const Md5&) = delete;
-    Md5& operator=(const Md5&) = delete;
-
-    using BaseHash::Final;
-    using BaseHash::Update;
-    BaseHash& Update(const uint8_t* data, size_t len) override;
-    void Final(uint8_t* out, size_t len) override;
-    BaseHash& Reset() override;
-    size_t DigestSize() const override { return kDigestSize; }
-
     static constexpr size_t kDigestSize = 16;
-
-private:
-    EVP_MD_CTX* ctx;
 };
 
 // HMAC-SHA256 (RFC 2104), 32-byte MAC. Serves one message: it cannot be
@@ -83,27 +53,15 @@ private:
 };
 
 // BLAKE2b (RFC 7693). The digest is the first 32 bytes of BLAKE2b-512.
-class Blake2b final : public BaseHash {
+class Blake2b final : public EvpDigestHash {
 public:
     // Started, like an object from Blake2bFactory.
     Blake2b();
-    ~Blake2b() override;
-    Blake2b(const Blake2b&) = delete;
-    Blake2b& operator=(const Blake2b&) = delete;
 
-    using BaseHash::Final;
-    using BaseHash::Update;
-    BaseHash& Update(const uint8_t* data, size_t len) override;
-    BaseHash& Update(const ByteVector& bytes) override;
-    BaseHash& Update(const void* data, size_t len) override;
+    using EvpDigestHash::Final;
     void Final(uint8_t* out, size_t len) override;
-    BaseHash& Reset() override;
-    size_t DigestSize() const override { return kDigestSize; }
 
     static constexpr size_t kDigestSize = 32;
-
-private:
-    EVP_MD_CTX* ctx = nullptr;
 };
 
 // A new SHA-256 hash, started.

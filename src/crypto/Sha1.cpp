@@ -18,38 +18,45 @@ const EVP_MD* Sha1Md() {
 
 }  // namespace
 
-Sha1::Sha1() : ctx(EVP_MD_CTX_new()) {
+EvpDigestHash::EvpDigestHash(const EVP_MD* md, size_t digestSize, const char* source, int finalLine)
+    : ctx(EVP_MD_CTX_new()), md_(md), size_(digestSize), source_(source), finalLine_(finalLine) {
     // Only a broken OpenSSL installation or exhausted memory gets here;
     // callers rely on hashing never failing.
-    if (!ctx || !Sha1Md()) AssertFailed(SHA_SOURCE, __LINE__, kAssertCode);
+    if (!ctx || !md_) AssertFailed(source_, __LINE__, kAssertCode);
     Reset();
 }
 
-Sha1::~Sha1() { EVP_MD_CTX_free(ctx); }
+EvpDigestHash::~EvpDigestHash() { EVP_MD_CTX_free(ctx); }
 
-BaseHash& Sha1::Update(const uint8_t* data, size_t len) {
+BaseHash& EvpDigestHash::Update(const uint8_t* data, size_t len) {
     if (len) EVP_DigestUpdate(ctx, data, len);
     return *this;
 }
 
-BaseHash& Sha1::Update(const ByteVector& bytes) {
+BaseHash& EvpDigestHash::Update(const ByteVector& bytes) {
     if (!bytes.empty()) EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
     return *this;
 }
 
-BaseHash& Sha1::Update(const void* data, size_t len) {
+BaseHash& EvpDigestHash::Update(const void* data, size_t len) {
     if (len) EVP_DigestUpdate(ctx, data, len);
     return *this;
 }
 
-void Sha1::Final(uint8_t* out, size_t len) {
-    if (len != kDigestSize) AssertFailed(SHA_SOURCE, 36, kAssertCode);
+void EvpDigestHash::CheckFinalLength(size_t len) const {
+    if (len != size_) AssertFailed(source_, finalLine_, kAssertCode);
+}
+
+void EvpDigestHash::Final(uint8_t* out, size_t len) {
+    CheckFinalLength(len);
     EVP_DigestFinal_ex(ctx, out, nullptr);
 }
 
-BaseHash& Sha1::Reset() {
-    if (EVP_DigestInit_ex2(ctx, Sha1Md(), nullptr) != 1) AssertFailed(SHA_SOURCE, __LINE__, kAssertCode);
+BaseHash& EvpDigestHash::Reset() {
+    if (EVP_DigestInit_ex2(ctx, md_, nullptr) != 1) AssertFailed(source_, __LINE__, kAssertCode);
     return *this;
 }
+
+Sha1::Sha1() : EvpDigestHash(Sha1Md(), kDigestSize, SHA_SOURCE, 36) {}
 
 std::unique_ptr<BaseHash> Sha1Factory() { return std::make_unique<Sha1>(); }

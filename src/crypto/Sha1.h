@@ -6,27 +6,42 @@
 
 #include "crypto/BaseHash.h"
 
-// SHA-1 (FIPS 180-4), 20-byte digest.
-class Sha1 final : public BaseHash {
+// One OpenSSL digest context behind the hash interface. Subclasses pass an
+// algorithm fetched once for the process; a context is started at once.
+class EvpDigestHash : public BaseHash {
 public:
-    Sha1();
-    ~Sha1() override;
-    Sha1(const Sha1&) = delete;
-    Sha1& operator=(const Sha1&) = delete;
+    ~EvpDigestHash() override;
+    EvpDigestHash(const EvpDigestHash&) = delete;
+    EvpDigestHash& operator=(const EvpDigestHash&) = delete;
 
     using BaseHash::Final;
     using BaseHash::Update;
     BaseHash& Update(const uint8_t* data, size_t len) override;
     BaseHash& Update(const ByteVector& bytes) override;
     BaseHash& Update(const void* data, size_t len) override;
+    // Any length other than the digest size is fatal at (source, finalLine).
     void Final(uint8_t* out, size_t len) override;
     BaseHash& Reset() override;
-    size_t DigestSize() const override { return kDigestSize; }
+    size_t DigestSize() const override { return size_; }
 
-    static constexpr size_t kDigestSize = 20;
+protected:
+    EvpDigestHash(const EVP_MD* md, size_t digestSize, const char* source, int finalLine);
+    void CheckFinalLength(size_t len) const;
+
+    EVP_MD_CTX* ctx;
 
 private:
-    EVP_MD_CTX* ctx;
+    const EVP_MD* md_;
+    size_t size_;
+    const char* source_;
+    int finalLine_;
+};
+
+// SHA-1 (FIPS 180-4), 20-byte digest.
+class Sha1 final : public EvpDigestHash {
+public:
+    Sha1();
+    static constexpr size_t kDigestSize = 20;
 };
 
 // A new SHA-1 hash, started. Cannot fail.
