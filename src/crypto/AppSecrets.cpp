@@ -3,12 +3,14 @@
 #include <openssl/evp.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "core/SyncErrors.h"
 #include "crypto/Aes.h"
 #include "crypto/HardwareKey.h"
 #include "crypto/Vault.h"
@@ -332,9 +334,28 @@ void AppSecrets::RestoreEnvKey() {
     if (!envKeyText.empty()) setenv(kEnvKeyName, envKeyText.c_str(), 1);
 }
 
+namespace {
+std::atomic<CoreErrorSink*> g_coreErrorSink{nullptr};
+}  // namespace
+
+void AppSecrets::SetCoreErrorSink(CoreErrorSink* sink) { g_coreErrorSink.store(sink); }
+
+void AppSecrets::UpdateCoreError() {
+    CoreErrorSink* sink = g_coreErrorSink.load();
+    if (!sink) return;
+    if (sink->HasError(SE_CONFIG_DECRYPT_FAILED) == configLoadFailed) return;
+    if (configLoadFailed) {
+        sink->AddError(1, SE_CONFIG_DECRYPT_FAILED, "The Agent cannot decrypt its settings files.", 0, 64);
+        sink->Update();
+    } else {
+        sink->RemoveError(SE_CONFIG_DECRYPT_FAILED, 0);
+    }
+}
+
 void AppSecrets::ClearLoadFailure() {
     configLoadFailed = false;
     dropLoadFailedMark = true;
+    if (CoreErrorSink* sink = g_coreErrorSink.load()) sink->RemoveError(SE_CONFIG_DECRYPT_FAILED, 0);
 }
 
 std::string AppSecrets::EncryptValue(const Secrets::String& value) { return GetAppSecrets().EncryptText(value); }

@@ -6,6 +6,7 @@
 // holders, so that all of them can be wiped at once.
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -16,6 +17,19 @@
 
 class Aes256;
 class BencodeWriter;
+
+// What the secrets store needs of the core state, which installs it with
+// AppSecrets::SetCoreErrorSink. Calls happen on the core thread.
+class CoreErrorSink {
+public:
+    virtual ~CoreErrorSink() = default;
+    virtual bool HasError(int64_t code) const = 0;
+    // type 1 error, 2 warning; the error is due after delay seconds.
+    virtual void AddError(int type, int64_t code, const std::string& text, int64_t delay, int64_t value) = 0;
+    virtual void RemoveError(int64_t code, int64_t value) = 0;
+    // The core state's update pass.
+    virtual void Update() = 0;
+};
 
 class AppSecrets {
 public:
@@ -53,6 +67,10 @@ public:
     bool InstallKey(const ByteVector& candidate, const ByteVector& digest);
 
     void ClearLoadFailure();
+    // Keeps the core error SE_CONFIG_DECRYPT_FAILED in step with
+    // ConfigLoadFailed; does nothing while no sink is installed.
+    void UpdateCoreError();
+    static void SetCoreErrorSink(CoreErrorSink* sink);
     void RestoreEnvKey();
 
     const std::string& KeyLoadSource() const { return keyLoadSource; }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <map>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -275,3 +277,50 @@ TEST(FindEntityByPathTest, FollowsDictionariesAndListIndexes) {
 }
 
 }  // namespace
+
+namespace {
+
+class FakeCoreState : public CoreErrorSink {
+public:
+    bool HasError(int64_t code) const override { return errors.count(code) != 0; }
+    void AddError(int type, int64_t code, const std::string& text, int64_t delay, int64_t value) override {
+        EXPECT_EQ(type, 1);
+        EXPECT_EQ(delay, 0);
+        EXPECT_EQ(value, 64);
+        errors[code] = text;
+        ++adds;
+    }
+    void RemoveError(int64_t code, int64_t) override {
+        errors.erase(code);
+        ++removes;
+    }
+    void Update() override { ++updates; }
+
+    std::map<int64_t, std::string> errors;
+    int adds = 0, removes = 0, updates = 0;
+};
+
+constexpr int64_t kConfigDecryptFailed = 1000000000000LL + 36925;
+
+}  // namespace
+
+TEST(AppSecretsCoreError, FollowsTheLoadFailure) {
+    FakeCoreState core;
+    AppSecrets::SetCoreErrorSink(&core);
+    AppSecrets app;  // a fresh store counts as failed until it loads
+    ASSERT_TRUE(app.ConfigLoadFailed());
+
+    app.UpdateCoreError();
+    ASSERT_EQ(core.errors.count(kConfigDecryptFailed), 1u);
+    EXPECT_EQ(core.errors[kConfigDecryptFailed], "The Agent cannot decrypt its settings files.");
+    EXPECT_EQ(core.updates, 1);
+    // No change: nothing happens the second time.
+    app.UpdateCoreError();
+    EXPECT_EQ(core.adds, 1);
+
+    app.ClearLoadFailure();
+    EXPECT_EQ(core.errors.count(kConfigDecryptFailed), 0u);
+    app.UpdateCoreError();
+    EXPECT_EQ(core.adds, 1);
+    AppSecrets::SetCoreErrorSink(nullptr);
+}
