@@ -1,0 +1,166 @@
+#pragma once
+// Layered per-folder settings: each layer holds its own values for some ids
+// and inherits the rest from its parent, up to the root holding defaults.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+class BencEntity;
+class BencodedDict;
+
+// Reader/writer spin lock; writers get in by upgrading a read hold.
+class SpinRWLock {
+public:
+	void ReadLock();
+	void ReadUnlock() { readers_.fetch_sub(1, std::memory_order_release); }
+	void Upgrade();
+	// Drops the writer flag and the read hold.
+	void EndUpgrade();
+
+private:
+	std::atomic<uint32_t> readers_{0};
+	std::atomic<uint32_t> writer_{0};
+};
+
+class TransferSettings : public std::enable_shared_from_this<TransferSettings> {
+public:
+	static constexpr size_t kNumSettings = 338;
+	using Duration = std::chrono::milliseconds;
+	using StringList = std::vector<std::string>;
+
+	class IVisitor {
+	public:
+		virtual ~IVisitor() = default;
+		virtual void VisitString(uint64_t id, const std::string& v) = 0;
+		virtual void VisitBool(uint64_t id, bool v) = 0;
+		virtual void VisitInt(uint64_t id, int v) = 0;
+		virtual void VisitUInt64(uint64_t id, uint64_t v) = 0;
+		virtual void VisitDouble(uint64_t id, double v) = 0;
+		virtual void VisitStringList(uint64_t id, const StringList& v) = 0;
+		virtual void VisitDuration(uint64_t id, Duration v) = 0;
+	};
+
+	class BaseVal {
+	public:
+		BaseVal(uint64_t id_, std::string name_, uint32_t flags_)
+			: id(id_), name(std::move(name_)), flags(flags_ | 1) {}
+		// Converts e; on failure returns false and changes nothing.
+		virtual bool AssignFromBenc(const BencEntity& e, uint32_t* changed) = 0;
+		virtual ~BaseVal() = default;
+		virtual std::unique_ptr<BaseVal> Clone() const = 0;
+		virtual const std::type_info& GetType() const = 0;
+		virtual bool Equals(const BaseVal& other) const = 0;
+		virtual void Accept(IVisitor& visitor, uint64_t id) const = 0;
+		// A key already in the dictionary keeps its value.
+		virtual void WriteTo(const char* key, BencodedDict& dict) const = 0;
+
+		void WriteTo(BencodedDict& dict) const { WriteTo(name.c_str(), dict); }
+		bool NeedsRestart() const { return (flags & 0x100) != 0; }
+
+		uint64_t id;
+		std::string name;
+		uint32_t flags;
+		uint8_t ro = 0;
+	};
+
+	template <class T>
+	class TypedVal final : public BaseVal {
+	public:
+		TypedVal(uint64_t id_, std::string name_, uint32_t flags_, T v)
+			: BaseVal(id_, std::move(name_), flags_), value_(std::move(v)) {}
+		bool AssignFromBenc(const BencEntity& e, uint32_t* changed) override;
+		std::unique_ptr<BaseVal> Clone() const override;
+		const std::type_info& GetType() const override { return typeid(T); }
+		bool Equals(const BaseVal& other) const override;
+		void Accept(IVisitor& visitor, uint64_t id) const override;
+		void WriteTo(const char* key, BencodedDict& dict) const override;
+		using BaseVal::WriteTo;
+
+		T GetValue() const;
+		void SetValue(T v);
+
+	private:
+		static constexpr bool kLocked = !std::is_arithmetic_v<T>;
+		mutable SpinRWLock lock_;
+		T value_;
+	};
+
+	class CallbackListener {
+	public:
+		virtual void OnSettingChanged(uint64_t id, const BaseVal* now, const BaseVal* old) = 0;
+	};
+
+	struct UnknownKeyType {};
+
+	explicit TransferSettings(std::shared_ptr<TransferSettings> parent);
+	virtual ~TransferSettings();
+	TransferSettings(const TransferSettings&) = delete;
+	TransferSettings& operator=(const TransferSettings&) = delete;
+
+	static std::shared_ptr<TransferSettings> CreateChild(TransferSettings& parent);
+
+	// Registry use: places a value (a default, when this is the root).
+	void Register(std::unique_ptr<BaseVal> v);
+
+	bool HasValue(uint64_t id) const { return id < values.size() && values[id]; }
+	// The value in effect, or null.
+	const BaseVal* GetEffective(uint64_t id) const;
+	template <class T>
+	T Get(uint64_t id) const;
+	const std::string& GetName(uint64_t id) const;
+	int64_t FindIdByName(const std::string& name) const;
+	const std::type_info& GetType(uint64_t id) const;
+	bool IsOverridden(uint64_t id) const;
+	int GetIntOrOverride(uint64_t id, const BencodedDict* dict) const;
+	BaseVal* GetOrCreateValue(uint64_t id);
+
+	template <class T>
+	bool Set(uint64_t id, const T& value, bool ro = false);
+	bool SetFromBenc(uint64_t id, const BencEntity& e, uint32_t* changed = nullptr);
+	bool SetFromString(uint64_t id, const std::string& text);
+	bool Reset(uint64_t id, uint32_t* changed = nullptr);
+	void ClearInTree(uint64_t id, bool recursive);
+	void NotifyChanged(uint64_t id, const BaseVal* old);
+
+	void AddListener(CallbackListener* listener);
+	void RemoveListener(CallbackListener* listener);
+
+	void Serialize(BencodedDict& dict) const;
+	void Deserialize(const BencodedDict& dict);
+	void SerializeChanged(BencodedDict& dict, const TransferSettings& base) const;
+
+	int GetNetworkThreads() const { return 1; }
+	int GetStreamsPerAddress() const { return 1; }
+
+private:
+	const TransferSettings& Root() const;
+	// Logs and answers true when the value in effect is read-only.
+	bool RefusedAsReadOnly(uint64_t id) const;
+
+	std::vector<std::unique_ptr<BaseVal>> values;
+	std::vector<CallbackListener*> listeners;
+	mutable SpinRWLock lock;
+	std::vector<TransferSettings*> children;
+	std::shared_ptr<TransferSettings> parent;
+};
+
+extern template class TransferSettings::TypedVal<bool>;
+extern template class TransferSettings::TypedVal<int>;
+extern template class TransferSettings::TypedVal<double>;
+extern template class TransferSettings::TypedVal<std::string>;
+extern template class TransferSettings::TypedVal<TransferSettings::StringList>;
+extern template class TransferSettings::TypedVal<TransferSettings::Duration>;
+
+template <class T>
+T TransferSettings::Get(uint64_t id) const
+{
+	const BaseVal* v = GetEffective(id);
+	if (!v || v->GetType() != typeid(T))
+		return T{};
+	return static_cast<const TypedVal<T>*>(v)->GetValue();
+}

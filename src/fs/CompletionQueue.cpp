@@ -1,0 +1,123 @@
+#include "fs/CompletionQueue.h"
+
+#include <algorithm>
+
+#include "logging/Log.h"
+
+CompletionQueue::CompletionQueue(uint32_t queueId, std::function<void()> wakeFn)
+    : id(queueId), wake(std::move(wakeFn)) {}
+
+CompletionQueue::~CompletionQueue() { DeletePendingLocked(); }
+
+void CompletionQueue::DeletePendingLocked() {
+    while (ringCount > 0) {
+        delete ring[ringHead];
+        ring[ringHead] = nullptr;
+        ringHead = (ringHead + 1) % kRingSize;
+        --ringCount;
+    }
+    for (Worker::Job* job : overflow) delete job;
+    overflow.clear();
+}
+
+WorkCompleter::~WorkCompleter() = default;
+
+CompletionQueue* WorkCompleter::Find(int32_t id) {
+    // Registration may grow the table while workers look up; the lock keeps
+    // the lookup safe against that.
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    if (id < 0 || static_cast<size_t>(id) >= queues_.size()) return nullptr;
+    return queues_[static_cast<size_t>(id)].get();
+}
+
+uint32_t WorkCompleter::RegisterQueue(std::function<void()> wake) {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    uint32_t id = queues_.empty() ? 0 : queues_.back()->id + 1;
+    queues_.push_back(std::make_unique<CompletionQueue>(id, std::move(wake)));
+    LogPrintMasked(2, "register completion queue with id %u", id);
+    return id;
+}
+
+void WorkCompleter::UnregisterQueue(uint32_t id) {
+    CompletionQueue* q = Find(static_cast<int32_t>(id));
+    if (!q) return;
+    {
+        std::lock_guard<std::mutex> lock(q->mutex);
+        q->closed = true;
+        q->DeletePendingLocked();
+    }
+    LogPrintMasked(2, "unregister completion queue with id %u", id);
+}
+
+void WorkCompleter::Complete(std::unique_ptr<Worker::Job>& job) {
+    CompletionQueue* q = Find(job->GetCompletionQueue());
+    if (!q) return;  // unknown id: the caller deletes the job
+    {
+        std::lock_guard<std::mutex> lock(q->mutex);
+        if (q->closed) return;
+        Worker::Job* raw = job.release();
+        if (!q->overflow.empty() || q->ringCount == CompletionQueue::kRingSize) {
+            q->overflow.push_back(raw);
+            ++q->hits;
+        } else {
+            q->ring[(q->ringHead + q->ringCount) % CompletionQueue::kRingSize] = raw;
+            ++q->ringCount;
+        }
+    }
+    q->wake();
+}
+
+bool WorkCompleter::ProcessQueue(uint32_t id) {
+    CompletionQueue* q = Find(static_cast<int32_t>(id));
+    if (!q) return false;
+    uint64_t hits = 0;
+    size_t total = 0;
+    {
+        std::lock_guard<std::mutex> lock(q->mutex);
+        if (q->closed) q->DeletePendingLocked();
+        if (q->ringCount == 0 && q->overflow.empty()) return false;
+        total = q->heldCount;
+        while (total < CompletionQueue::kHeldSize && q->ringCount > 0) {
+            q->held[total++].reset(q->ring[q->ringHead]);
+            q->ring[q->ringHead] = nullptr;
+            q->ringHead = (q->ringHead + 1) % CompletionQueue::kRingSize;
+            --q->ringCount;
+        }
+        while (total < CompletionQueue::kHeldSize && !q->overflow.empty()) {
+            q->held[total++].reset(q->overflow.front());
+            q->overflow.pop_front();
+        }
+        hits = q->hits;
+        q->hits = 0;
+    }
+    if (total == q->heldCount) return false;  // array already full
+
+    auto* begin = q->held;
+    std::stable_sort(begin, begin + total,
+                     [](const std::unique_ptr<Worker::Job>& a,
+                        const std::unique_ptr<Worker::Job>& b) { return a->IsBefore(b); });
+    // Mixed ordered and plain jobs do not form a strict ordering, so a
+    // sequence job may sort before its predecessor; passes repeat while
+    // they complete something so such a job is not stranded.
+    size_t kept = total;
+    for (bool progress = true; progress && kept > 0;) {
+        progress = false;
+        size_t remaining = kept;
+        kept = 0;
+        for (size_t i = 0; i < remaining; ++i) {
+            std::unique_ptr<Worker::Job> job = std::move(q->held[i]);
+            if (!job->CanComplete()) {
+                q->held[kept++] = std::move(job);
+                continue;
+            }
+            progress = true;
+            job->EndActivity();
+            if (!job->Complete()) job.release();  // requeued or owned elsewhere
+        }
+    }
+    q->heldCount = kept;
+    if (hits != 0)
+        LogPrint(2, "CompletionQueue %p id=%d is slow, hits=%z", static_cast<void*>(q),
+                 static_cast<int>(q->id), hits);
+    return true;
+}

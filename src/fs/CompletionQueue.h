@@ -1,0 +1,53 @@
+#pragma once
+// Completion queues: finished jobs cross from worker threads back to the
+// thread that owns their data, which drains its queue on its own turn.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "fs/Worker.h"
+
+struct CompletionQueue {
+    static constexpr size_t kRingSize = 512;
+    static constexpr size_t kHeldSize = 256;
+
+    CompletionQueue(uint32_t queueId, std::function<void()> wakeFn);
+    ~CompletionQueue();
+
+    uint32_t id;
+    std::function<void()> wake;
+    bool closed = false;
+    Worker::Job* ring[kRingSize] = {};
+    size_t ringHead = 0;
+    size_t ringCount = 0;
+    std::deque<Worker::Job*> overflow;
+    uint64_t hits = 0;
+    std::mutex mutex;
+    std::unique_ptr<Worker::Job> held[kHeldSize];
+    uint64_t heldCount = 0;
+
+    // Deletes the pending jobs without completing them; mutex held.
+    void DeletePendingLocked();
+};
+
+class WorkCompleter : public Worker::Completer {
+public:
+    WorkCompleter() = default;
+    ~WorkCompleter() override;
+
+    void Complete(std::unique_ptr<Worker::Job>& job) override;
+
+    uint32_t RegisterQueue(std::function<void()> wake);
+    void UnregisterQueue(uint32_t id);
+    // Owner thread only: completes what can complete; true when jobs were taken.
+    bool ProcessQueue(uint32_t id);
+
+private:
+    CompletionQueue* Find(int32_t id);
+
+    std::deque<std::unique_ptr<CompletionQueue>> queues_;
+    std::mutex registryMutex_;
+};

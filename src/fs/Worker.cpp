@@ -1,0 +1,287 @@
+#include "fs/Worker.h"
+
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "logging/Log.h"
+#include "util/Clocks.h"
+#include "util/Memory.h"
+#include "util/ThreadHelpers.h"
+
+namespace {
+
+constexpr const char* kAssertSource = QS_ASSERT_SOURCE("fs/Worker");
+constexpr int32_t kCatchAllActivity = 15;
+
+struct ActivityName {
+    const char* key;
+    const char* text;
+};
+
+// Keys and display texts of the activity ids 0..15.
+constexpr ActivityName kActivities[] = {
+    {"", ""},
+    {"rescanning", "Scanning files"},
+    {"deduplication", "Copying local file blocks"},
+    {"merging_tree", "Merging folder tree"},
+    {"rechecking_file", "Checking file blocks"},
+    {"running_script", "Running script"},
+    {"hashing", "Hashing file"},
+    {"read_from_disk", "Reading file from disk"},
+    {"write_to_disk", "Writing file to disk"},
+    {"transferring", "Transferring"},
+    {"resource_usage", "Resource usage"},
+    {"file_attributes", "Processing file attributes"},
+    {"archiving", "Processing Archive"},
+    {"loading", "Loading"},
+    {"mt", "Message thread queue"},
+    {"detect_stuck", "Processing torrent file"},
+};
+
+const ActivityName& Activity(int32_t id) {
+    static constexpr ActivityName kUnknown{"", ""};
+    if (id < 0 || id >= static_cast<int32_t>(std::size(kActivities))) return kUnknown;
+    return kActivities[id];
+}
+
+}  // namespace
+
+// ---- Worker::Job ----
+
+Worker::Job::~Job() = default;
+
+std::string Worker::Job::GetActivityName() const { return Activity(activity_).text; }
+
+const char* Worker::Job::GetName() {
+    if (name_.empty()) {
+        const char* raw = typeid(*this).name();
+        int status = 0;
+        char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+        name_ = (status == 0 && demangled) ? demangled : raw;
+        std::free(demangled);
+        size_t pos = name_.find("class ");
+        if (pos != std::string::npos) name_.erase(pos, 6);
+    }
+    return name_.c_str();
+}
+
+void Worker::Job::SetActivity(int32_t activity, std::shared_ptr<JobActivityMonitor> monitor) {
+    if (activity == 0) return;
+    if (activity_ != 0 && activity_ != kCatchAllActivity) {
+        if (activity == kCatchAllActivity || activity == activity_) return;
+        LogPrintAlways("Attempt to change activity from %s(%d) to %s(%d)", Activity(activity_).key,
+                       activity_, Activity(activity).key, activity);
+        return;
+    }
+    activity_ = activity;
+    if (monitor_.expired()) monitor_ = std::move(monitor);
+}
+
+void Worker::Job::EndActivity() {}
+
+void Worker::Job::SetProgressing(bool progressing) {
+    progressing_.exchange(progressing, std::memory_order_acq_rel);
+}
+
+std::shared_ptr<JobActivityMonitor> Worker::Job::GetActivityMonitor() const {
+    if (activity_ == 0) return nullptr;
+    return monitor_.lock();
+}
+
+void Worker::Job::NotifyQueued() {}
+
+// ---- Worker::OrderedJob ----
+
+Worker::OrderedJob::OrderedJob(OrderCounters* counters, std::shared_ptr<void> owner)
+    : seq_(counters->next++), counters_(counters), owner_(std::move(owner)) {}
+
+bool Worker::OrderedJob::CanComplete() {
+    if (seq_ != counters_->nextToComplete) return false;
+    ++counters_->nextToComplete;
+    return true;
+}
+
+bool Worker::OrderedJob::IsBefore(const std::unique_ptr<Job>& other) const {
+    if (other->GetOrderType() != GetOrderType()) return false;
+    return seq_ < static_cast<const OrderedJob&>(*other).seq_;
+}
+
+// ---- Worker::InstantCompleteJob ----
+
+bool Worker::InstantCompleteJob::Perform() {
+    if (!inner_->Perform()) AssertFailed(kAssertSource, 199, kAssertCode);
+    inner_->Complete();
+    return true;
+}
+
+// ---- counting wrappers ----
+
+RefCountingJob::RefCountingJob(std::unique_ptr<Worker::Job> inner, std::atomic<int64_t>* live)
+    : inner_(std::move(inner)), live_(live) {
+    live_->fetch_add(1, std::memory_order_acq_rel);
+}
+
+RefCountingJob::~RefCountingJob() {
+    live_->fetch_sub(1, std::memory_order_acq_rel);
+    inner_.reset();
+}
+
+bool RefCountingJob::Complete() {
+    inner_->Complete();
+    return true;
+}
+
+RefCountingOrderedJob::RefCountingOrderedJob(std::unique_ptr<Worker::Job> inner,
+                                             std::atomic<int64_t>* live,
+                                             Worker::OrderCounters* counters,
+                                             std::shared_ptr<void> owner)
+    : OrderedJob(counters, std::move(owner)), inner_(std::move(inner)), live_(live) {
+    live_->fetch_add(1, std::memory_order_acq_rel);
+}
+
+RefCountingOrderedJob::~RefCountingOrderedJob() {
+    live_->fetch_sub(1, std::memory_order_acq_rel);
+    inner_.reset();
+}
+
+bool RefCountingOrderedJob::Complete() {
+    inner_->Complete();
+    return true;
+}
+
+// ---- Worker ----
+
+Worker::Worker(const char* name, Completer* completer, bool privatePool)
+    : name_(name), completer_(completer), privatePool_(privatePool) {
+    LogPrintMasked(2, "WORKER[%p, %S]: created", this, name_);
+}
+
+Worker::~Worker() {
+    Stop();
+    DeleteQueued();
+    LogPrintMasked(2, "WORKER[%p, %S]: deleted", this, name_);
+}
+
+void* Worker::Thread(void* arg) {
+    static_cast<Worker*>(arg)->Run();
+    return nullptr;
+}
+
+pthread_t Worker::Start() {
+    ReportCpuAffinityOnce();
+    pthread_t handle{};
+    thread_.Start(&Worker::Thread, this, &handle);
+    return handle;
+}
+
+void Worker::Queue(std::unique_ptr<Job>& job, bool signal) {
+    if (job->GetCompletionQueue() == -1) AssertFailed(kAssertSource, 159, kAssertCode);
+    job->NotifyQueued();
+    jobsCount_.fetch_add(1, std::memory_order_relaxed);
+    Entry entry{job.release(), signal ? 1 : 0};
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!overflow_.empty() || ringCount_ == kRingSize) {
+            overflow_.push_back(entry);
+            ++hits_;
+        } else {
+            ring_[(ringHead_ + ringCount_) % kRingSize] = entry;
+            ++ringCount_;
+        }
+        pendingSignals_ += static_cast<uint64_t>(entry.signal);
+    }
+    if (signal) cv_.notify_one();
+}
+
+void Worker::Run() {
+    char threadName[16];
+    std::snprintf(threadName, sizeof threadName, "mw %04x",
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(this) & 0xffff));
+    SetCurrentThreadName(threadName);
+    SeedRand();
+    LogPrintMasked(2, "WORKER[%p, %S]: thread start", this, name_);
+    pool_ = &LargeBlockAlloc::AcquireWorkerPool(privatePool_);
+
+    Entry batch[kBatchSize];
+    size_t taken = 0;
+    uint64_t doneSum = 0;
+    for (;;) {
+        uint64_t hits = 0;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            pendingSignals_ -= doneSum;
+            if (pendingSignals_ == 0 && thread_.IsRunning()) cv_.wait(lock);
+            taken = 0;
+            while (taken < kBatchSize && ringCount_ > 0) {
+                batch[taken++] = ring_[ringHead_];
+                ringHead_ = (ringHead_ + 1) % kRingSize;
+                --ringCount_;
+            }
+            while (taken < kBatchSize && !overflow_.empty()) {
+                batch[taken++] = overflow_.front();
+                overflow_.pop_front();
+            }
+            hits = hits_;
+            hits_ = 0;
+        }
+        if (!thread_.IsRunning() && (taken == 0 || !drainOnStop_)) break;
+
+        doneSum = 0;
+        for (size_t i = 0; i < taken; ++i) {
+            std::unique_ptr<Job> job(batch[i].job);
+            batch[i].job = nullptr;
+            doneSum += static_cast<uint64_t>(batch[i].signal);
+            if (job->Perform()) {
+                completer_->Complete(job);
+                job.reset();  // refused by a closed queue
+            } else {
+                job.release();  // the job passed itself on
+            }
+            jobsCount_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        taken = 0;
+        if (hits != 0) LogPrint(2, "WORKER[%p, %S]: is slow, jobs hits=%z", this, name_, hits);
+        LargeBlockAlloc::DrainDeferred(*pool_);
+    }
+
+    LargeBlockAlloc::ReleaseWorkerPool(*pool_);
+    pool_ = nullptr;
+    LogPrintMasked(2, "WORKER[%p, %S]: thread stop", this, name_);
+    for (size_t i = 0; i < taken; ++i) {
+        delete batch[i].job;
+        jobsCount_.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+void Worker::Stop() {
+    if (thread_.IsRunning()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            thread_.ClearRunning();
+        }
+        cv_.notify_one();
+        thread_.Join();
+    }
+    DeleteQueued();
+}
+
+void Worker::DeleteQueued() {
+    std::deque<Entry> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (ringCount_ > 0) {
+            left.push_back(ring_[ringHead_]);
+            ringHead_ = (ringHead_ + 1) % kRingSize;
+            --ringCount_;
+        }
+        for (const Entry& e : overflow_) left.push_back(e);
+        overflow_.clear();
+        pendingSignals_ = 0;
+    }
+    for (const Entry& e : left) {
+        delete e.job;
+        jobsCount_.fetch_sub(1, std::memory_order_relaxed);
+    }
+}

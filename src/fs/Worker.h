@@ -1,0 +1,181 @@
+#pragma once
+// One worker thread with one job queue, and the job base class every worker
+// and disk job derives from. Jobs run `Perform` on the worker and come back
+// through a `Worker::Completer` to the thread that owns their completion queue.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+
+#include "util/PosixThread.h"
+
+namespace LargeBlockAlloc {
+struct Pool;
+}
+class JobActivityMonitor;
+
+class Worker {
+public:
+    class Job {
+    public:
+        Job() = default;
+        virtual ~Job();
+        Job(const Job&) = delete;
+        Job& operator=(const Job&) = delete;
+
+        virtual bool Perform() = 0;
+        virtual bool FinishPerform() { return true; }
+        virtual bool Complete() = 0;
+        virtual std::type_index GetOrderType() const { return typeid(Job); }
+        virtual bool ShouldRunBefore(const std::unique_ptr<Job>& /*other*/) const { return false; }
+        virtual void SetCompletionQueue(int32_t id) { queueId_ = id; }
+        virtual bool CanComplete() { return true; }
+        virtual bool IsBefore(const std::unique_ptr<Job>& /*other*/) const { return false; }
+        virtual int32_t GetIOWeight() const { return 1; }
+        virtual int64_t GetPreferredWorker() const { return -1; }
+        virtual bool IsRepeatable() const { return false; }
+        virtual void OnAbort() {}
+        virtual std::string GetActivityName() const;
+        virtual std::string GetActivityInfo() const { return {}; }
+        virtual bool IsAlwaysMonitored() const { return false; }
+        virtual const char* GetName();
+
+        int32_t GetCompletionQueue() const { return queueId_; }
+        bool IsDone() const { return done_.load(std::memory_order_acquire); }
+        void SetDone(bool done) { done_.store(done, std::memory_order_release); }
+
+        void SetActivity(int32_t activity, std::shared_ptr<JobActivityMonitor> monitor);
+        void EndActivity();
+        void SetProgressing(bool progressing);
+        bool IsProgressing() const { return progressing_.load(std::memory_order_acquire); }
+        int32_t GetActivity() const { return activity_; }
+        std::shared_ptr<JobActivityMonitor> GetActivityMonitor() const;
+        void NotifyQueued();
+
+    private:
+        int32_t queueId_ = -1;
+        std::atomic<bool> done_{false};
+        int32_t activity_ = 0;
+        std::weak_ptr<JobActivityMonitor> monitor_;
+        std::string name_;
+        std::atomic<bool> progressing_{true};
+    };
+
+    // Next number to give out, next number to complete. Touched only on the
+    // queueing and completing thread, which are the same (the core thread).
+    struct OrderCounters {
+        int32_t next = 0;
+        int32_t nextToComplete = 0;
+    };
+
+    // A job of a sequence: completes only in number order.
+    class OrderedJob : public Job {
+    public:
+        OrderedJob(OrderCounters* counters, std::shared_ptr<void> owner);
+        std::type_index GetOrderType() const override { return typeid(OrderedJob); }
+        bool CanComplete() override;
+        bool IsBefore(const std::unique_ptr<Job>& other) const override;
+        int32_t GetSequence() const { return seq_; }
+
+    private:
+        int32_t seq_;
+        OrderCounters* counters_;
+        std::shared_ptr<void> owner_;
+    };
+
+    // Runs both halves of an inner job on the worker thread.
+    class InstantCompleteJob : public Job {
+    public:
+        explicit InstantCompleteJob(std::unique_ptr<Job> inner) : inner_(std::move(inner)) {}
+        bool Perform() override;
+        bool Complete() override { return true; }
+        std::string GetActivityInfo() const override { return inner_->GetActivityInfo(); }
+
+    private:
+        std::unique_ptr<Job> inner_;
+    };
+
+    class Completer {
+    public:
+        virtual ~Completer() = default;
+        // Takes the job out of the pointer when it accepts it.
+        virtual void Complete(std::unique_ptr<Job>& job) = 0;
+    };
+
+    Worker(const char* name, Completer* completer, bool privatePool);
+    virtual ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    virtual pthread_t Start();
+    void Queue(std::unique_ptr<Job>& job, bool signal);
+    void Stop();
+    void Tick() {}
+    bool IsRunning() const { return thread_.IsRunning(); }
+    // Jobs queued or running here; read by pools without the lock.
+    int64_t GetJobsCount() const { return jobsCount_.load(std::memory_order_relaxed); }
+    void SetDrainOnStop(bool drain) { drainOnStop_ = drain; }
+    const char* GetName() const { return name_; }
+
+    static constexpr size_t kRingSize = 256;
+    static constexpr size_t kBatchSize = 32;
+
+protected:
+    virtual void Run();
+
+private:
+    struct Entry {
+        Job* job = nullptr;
+        int32_t signal = 0;
+    };
+    static void* Thread(void* arg);
+    void DeleteQueued();
+
+    const char* name_;
+    Completer* completer_;
+    PosixThread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    uint64_t pendingSignals_ = 0;
+    Entry ring_[kRingSize];
+    size_t ringHead_ = 0;
+    size_t ringCount_ = 0;
+    std::deque<Entry> overflow_;
+    uint64_t hits_ = 0;
+    bool drainOnStop_ = false;
+    std::atomic<int64_t> jobsCount_{0};
+    LargeBlockAlloc::Pool* pool_ = nullptr;
+    bool privatePool_;
+};
+
+// Wrapper that keeps an external count of live jobs (see CountingJobQueue).
+class RefCountingJob : public Worker::Job {
+public:
+    RefCountingJob(std::unique_ptr<Worker::Job> inner, std::atomic<int64_t>* live);
+    ~RefCountingJob() override;
+    bool Perform() override { return inner_->Perform(); }
+    bool Complete() override;
+    int64_t GetPreferredWorker() const override { return inner_->GetPreferredWorker(); }
+
+private:
+    std::unique_ptr<Worker::Job> inner_;
+    std::atomic<int64_t>* live_;
+};
+
+class RefCountingOrderedJob : public Worker::OrderedJob {
+public:
+    RefCountingOrderedJob(std::unique_ptr<Worker::Job> inner, std::atomic<int64_t>* live,
+                          Worker::OrderCounters* counters, std::shared_ptr<void> owner);
+    ~RefCountingOrderedJob() override;
+    bool Perform() override { return inner_->Perform(); }
+    bool Complete() override;
+
+private:
+    std::unique_ptr<Worker::Job> inner_;
+    std::atomic<int64_t>* live_;
+};

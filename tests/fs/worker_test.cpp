@@ -1,0 +1,498 @@
+#include "fs/Worker.h"
+
+#include "fs/CompletionQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kDeadline = 30s;
+
+// Shared record of what happened to the jobs of one test.
+struct Journal {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> performed;
+    std::vector<int> completed;
+    std::vector<int> destroyed;
+
+    template <class Pred>
+    bool WaitFor(Pred pred) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, kDeadline, [&] { return pred(); });
+    }
+    void Add(std::vector<int>& list, int id) {
+        std::lock_guard<std::mutex> lock(m);
+        list.push_back(id);
+        cv.notify_all();
+    }
+};
+
+class RecordingJob : public Worker::Job {
+public:
+    RecordingJob(Journal* j, int id, bool performResult = true)
+        : j_(j), id_(id), result_(performResult) {
+        SetCompletionQueue(0);
+    }
+    ~RecordingJob() override { j_->Add(j_->destroyed, id_); }
+    bool Perform() override {
+        j_->Add(j_->performed, id_);
+        return result_;
+    }
+    bool Complete() override {
+        j_->Add(j_->completed, id_);
+        return true;
+    }
+
+private:
+    Journal* j_;
+    int id_;
+    bool result_;
+};
+
+// Blocks its worker until released.
+class GateJob : public RecordingJob {
+public:
+    GateJob(Journal* j, int id) : RecordingJob(j, id) {}
+    bool Perform() override {
+        {
+            std::unique_lock<std::mutex> lock(m_);
+            running_ = true;
+            cv_.notify_all();
+            cv_.wait_for(lock, kDeadline, [&] { return open_; });
+        }
+        return RecordingJob::Perform();
+    }
+    bool WaitRunning() {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, kDeadline, [&] { return running_; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool running_ = false;
+    bool open_ = false;
+};
+
+// Completes on the worker thread, or refuses every job like a closed queue.
+class InlineCompleter : public Worker::Completer {
+public:
+    explicit InlineCompleter(bool accept = true) : accept_(accept) {}
+    void Complete(std::unique_ptr<Worker::Job>& job) override {
+        if (!accept_) return;
+        if (job->Complete()) job.reset();
+        else job.release();
+    }
+
+private:
+    bool accept_;
+};
+
+void QueueNew(Worker& w, Worker::Job* raw, bool signal = true) {
+    std::unique_ptr<Worker::Job> job(raw);
+    w.Queue(job, signal);
+    EXPECT_EQ(job, nullptr);
+}
+
+TEST(WorkerTest, JobsFromSeveralThreadsAllRunAndComplete) {
+    Journal j;
+    InlineCompleter completer;
+    Worker w("workers", &completer, false);
+    w.Start();
+    constexpr int kThreads = 4, kPerThread = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) QueueNew(w, new RecordingJob(&j, t * kPerThread + i));
+        });
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(j.WaitFor([&] { return j.destroyed.size() == kThreads * kPerThread; }));
+    w.Stop();
+    EXPECT_EQ(j.performed.size(), size_t{kThreads * kPerThread});
+    EXPECT_EQ(j.completed.size(), size_t{kThreads * kPerThread});
+    EXPECT_EQ(w.GetJobsCount(), 0);
+}
+
+TEST(WorkerTest, OverflowKeepsQueueOrder) {
+    Journal j;
+    InlineCompleter completer;
+    Worker w("workers", &completer, false);
+    constexpr int kJobs = Worker::kRingSize + 50;  // queued before the thread exists
+    for (int i = 0; i < kJobs; ++i) QueueNew(w, new RecordingJob(&j, i));
+    EXPECT_EQ(w.GetJobsCount(), kJobs);
+    w.Start();
+    ASSERT_TRUE(j.WaitFor([&] { return j.completed.size() == size_t{kJobs}; }));
+    w.Stop();
+    for (int i = 0; i < kJobs; ++i) ASSERT_EQ(j.performed[i], i);
+}
+
+TEST(WorkerTest, UnsignalledJobWaitsForSignalledOne) {
+    Journal j;
+    InlineCompleter completer;
+    Worker w("workers", &completer, false);
+    QueueNew(w, new RecordingJob(&j, 1), false);
+    w.Start();
+    QueueNew(w, new RecordingJob(&j, 2), true);
+    ASSERT_TRUE(j.WaitFor([&] { return j.completed.size() == 2; }));
+    w.Stop();
+    EXPECT_EQ(j.performed, (std::vector<int>{1, 2}));
+}
+
+TEST(WorkerTest, PerformFalseLeavesJobAlone) {
+    Journal j;
+    InlineCompleter completer;
+    auto* job = new RecordingJob(&j, 7, false);
+    {
+        Worker w("workers", &completer, false);
+        w.Start();
+        QueueNew(w, job);
+        QueueNew(w, new RecordingJob(&j, 8));
+        ASSERT_TRUE(j.WaitFor([&] { return j.completed.size() == 1; }));
+        w.Stop();
+        EXPECT_EQ(w.GetJobsCount(), 0);
+    }
+    EXPECT_EQ(j.performed, (std::vector<int>{7, 8}));
+    EXPECT_EQ(j.destroyed, (std::vector<int>{8}));
+    delete job;
+}
+
+TEST(WorkerTest, RefusedJobIsDeletedWithoutComplete) {
+    Journal j;
+    InlineCompleter completer(false);
+    Worker w("workers", &completer, false);
+    w.Start();
+    QueueNew(w, new RecordingJob(&j, 1));
+    ASSERT_TRUE(j.WaitFor([&] { return j.destroyed.size() == 1; }));
+    w.Stop();
+    EXPECT_EQ(j.performed.size(), 1u);
+    EXPECT_TRUE(j.completed.empty());
+}
+
+struct StopCase {
+    bool drain;
+};
+
+class WorkerStopTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(WorkerStopTest, PendingJobsAreDeletedOrDrained) {
+    Journal j;
+    InlineCompleter completer;
+    Worker w("workers", &completer, false);
+    w.SetDrainOnStop(GetParam().drain);
+    w.Start();
+    auto* gate = new GateJob(&j, 0);
+    QueueNew(w, gate);
+    ASSERT_TRUE(gate->WaitRunning());
+    constexpr int kQueued = 40;
+    for (int i = 1; i <= kQueued; ++i) QueueNew(w, new RecordingJob(&j, i));
+    std::thread stopper([&] { w.Stop(); });
+    // Let the gate's pass end only once the stop is under way.
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (w.IsRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    gate->Open();
+    stopper.join();
+    std::lock_guard<std::mutex> lock(j.m);
+    EXPECT_EQ(j.destroyed.size(), size_t{kQueued + 1});
+    EXPECT_EQ(j.completed, j.performed);
+    if (GetParam().drain) {
+        EXPECT_EQ(j.performed.size(), size_t{kQueued + 1});
+    } else {
+        // Only the pass that was running when the stop came is performed.
+        EXPECT_EQ(j.performed, (std::vector<int>{0}));
+    }
+    EXPECT_EQ(w.GetJobsCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drain, WorkerStopTest, ::testing::Values(StopCase{false}, StopCase{true}));
+
+TEST(WorkerTest, StopWithoutStartDeletesQueuedJobs) {
+    Journal j;
+    InlineCompleter completer;
+    Worker w("workers", &completer, false);
+    for (int i = 0; i < 3; ++i) QueueNew(w, new RecordingJob(&j, i));
+    w.Stop();
+    EXPECT_EQ(j.destroyed.size(), 3u);
+    EXPECT_TRUE(j.performed.empty());
+}
+
+struct ActivityCase {
+    int32_t first;
+    int32_t second;
+    int32_t expected;
+};
+
+class JobActivityTest : public ::testing::TestWithParam<ActivityCase> {};
+
+TEST_P(JobActivityTest, SetActivityRules) {
+    Journal j;
+    RecordingJob job(&j, 0);
+    job.SetActivity(GetParam().first, nullptr);
+    job.SetActivity(GetParam().second, nullptr);
+    EXPECT_EQ(job.GetActivity(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JobActivityTest,
+                         ::testing::Values(ActivityCase{15, 3, 3},  // catch-all is replaced
+                                           ActivityCase{5, 3, 5},   // refused change
+                                           ActivityCase{5, 15, 5},  // catch-all ignored
+                                           ActivityCase{5, 0, 5},   // zero ignored
+                                           ActivityCase{0, 6, 6}));
+
+namespace ns {
+struct NamedJob : RecordingJob {
+    using RecordingJob::RecordingJob;
+};
+}  // namespace ns
+
+TEST(WorkerJobTest, GetNameIsDemangledAndCached) {
+    Journal j;
+    ns::NamedJob job(&j, 0);
+    const char* first = job.GetName();
+    EXPECT_STREQ(first, "(anonymous namespace)::ns::NamedJob");
+    EXPECT_EQ(job.GetName(), first);
+}
+
+class SeqJob : public Worker::OrderedJob {
+public:
+    using OrderedJob::OrderedJob;
+    bool Perform() override { return true; }
+    bool Complete() override { return true; }
+};
+
+TEST(WorkerJobTest, OrderedJobsCompleteInNumberOrder) {
+    Worker::OrderCounters counters{7, 7};
+    std::unique_ptr<Worker::Job> seven = std::make_unique<SeqJob>(&counters, nullptr);
+    std::unique_ptr<Worker::Job> eight = std::make_unique<SeqJob>(&counters, nullptr);
+    Journal j;
+    std::unique_ptr<Worker::Job> plain = std::make_unique<RecordingJob>(&j, 0);
+    EXPECT_TRUE(seven->IsBefore(eight));
+    EXPECT_FALSE(eight->IsBefore(seven));
+    EXPECT_FALSE(seven->IsBefore(plain));
+    EXPECT_FALSE(eight->CanComplete());
+    EXPECT_TRUE(seven->CanComplete());
+    EXPECT_TRUE(eight->CanComplete());
+    EXPECT_EQ(counters.nextToComplete, 9);
+}
+
+TEST(WorkerJobTest, InstantCompleteRunsBothHalvesOnWorker) {
+    Journal j;
+    InlineCompleter completer;
+    Worker w("workers", &completer, false);
+    w.Start();
+    auto* job = new Worker::InstantCompleteJob(std::make_unique<RecordingJob>(&j, 3));
+    job->SetCompletionQueue(0);
+    QueueNew(w, job);
+    ASSERT_TRUE(j.WaitFor([&] { return j.destroyed.size() == 1; }));
+    w.Stop();
+    EXPECT_EQ(j.completed, (std::vector<int>{3}));
+}
+
+TEST(WorkerJobTest, RefCountingJobTracksLiveWrappers) {
+    Journal j;
+    std::atomic<int64_t> live{0};
+    {
+        RefCountingJob wrapper(std::make_unique<RecordingJob>(&j, 1), &live);
+        EXPECT_EQ(live.load(), 1);
+        EXPECT_TRUE(wrapper.Perform());
+        EXPECT_TRUE(wrapper.Complete());
+    }
+    EXPECT_EQ(live.load(), 0);
+    EXPECT_EQ(j.destroyed, (std::vector<int>{1}));
+}
+
+TEST(WorkerDeathTest, QueueWithoutCompletionQueueIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Bare : Worker::Job {
+        bool Perform() override { return true; }
+        bool Complete() override { return true; }
+    };
+    InlineCompleter completer;
+    EXPECT_DEATH(
+        {
+            Worker w("workers", &completer, false);
+            std::unique_ptr<Worker::Job> job = std::make_unique<Bare>();
+            w.Queue(job, true);
+        },
+        "");
+}
+
+}  // namespace
+
+
+namespace {
+
+// Records the thread Complete ran on and may keep the job alive.
+class CqJob : public RecordingJob {
+public:
+    CqJob(Journal* j, int id, uint32_t queue, bool completeResult = true)
+        : RecordingJob(j, id), result_(completeResult) {
+        SetCompletionQueue(static_cast<int32_t>(queue));
+    }
+    bool Complete() override {
+        RecordingJob::Complete();
+        thread_ = std::this_thread::get_id();
+        return result_;
+    }
+    std::thread::id thread_;
+
+private:
+    bool result_;
+};
+
+void Deliver(WorkCompleter& wc, Worker::Job* raw) {
+    std::unique_ptr<Worker::Job> job(raw);
+    wc.Complete(job);
+    EXPECT_EQ(job, nullptr);
+}
+
+TEST(CompletionQueueTest, BurstIsDrainedInArrivalOrderInSlices) {
+    Journal j;
+    WorkCompleter wc;
+    int wakes = 0;
+    uint32_t id = wc.RegisterQueue([&] { ++wakes; });
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(wc.RegisterQueue([] {}), 1u);
+    for (int i = 0; i < 600; ++i) Deliver(wc, new CqJob(&j, i, id));
+    EXPECT_EQ(wakes, 600);
+    const size_t expected[] = {256, 512, 600};
+    for (size_t n : expected) {
+        EXPECT_TRUE(wc.ProcessQueue(id));
+        EXPECT_EQ(j.completed.size(), n);
+    }
+    EXPECT_FALSE(wc.ProcessQueue(id));
+    for (int i = 0; i < 600; ++i) ASSERT_EQ(j.completed[i], i);
+    EXPECT_EQ(j.destroyed.size(), 600u);
+}
+
+TEST(CompletionQueueTest, CompleteFalseKeepsJobAlive) {
+    Journal j;
+    WorkCompleter wc;
+    uint32_t id = wc.RegisterQueue([] {});
+    auto* kept = new CqJob(&j, 1, id, false);
+    Deliver(wc, kept);
+    EXPECT_TRUE(wc.ProcessQueue(id));
+    EXPECT_EQ(j.completed, (std::vector<int>{1}));
+    EXPECT_TRUE(j.destroyed.empty());
+    delete kept;
+}
+
+TEST(CompletionQueueTest, ClosedQueueRefusesAndDropsPending) {
+    Journal j;
+    WorkCompleter wc;
+    uint32_t id = wc.RegisterQueue([] {});
+    Deliver(wc, new CqJob(&j, 1, id));
+    wc.UnregisterQueue(id);
+    EXPECT_EQ(j.destroyed, (std::vector<int>{1}));
+    std::unique_ptr<Worker::Job> late = std::make_unique<CqJob>(&j, 2, id);
+    wc.Complete(late);
+    EXPECT_NE(late, nullptr);  // left to the caller
+    EXPECT_FALSE(wc.ProcessQueue(id));
+    EXPECT_TRUE(j.completed.empty());
+}
+
+class SeqCqJob : public Worker::OrderedJob {
+public:
+    SeqCqJob(Journal* j, Worker::OrderCounters* c, uint32_t queue)
+        : OrderedJob(c, nullptr), j_(j) {
+        SetCompletionQueue(static_cast<int32_t>(queue));
+    }
+    bool Perform() override { return true; }
+    bool Complete() override {
+        j_->Add(j_->completed, GetSequence());
+        return true;
+    }
+
+private:
+    Journal* j_;
+};
+
+TEST(CompletionQueueTest, OrderedJobsWaitForTheirPredecessor) {
+    Journal j;
+    WorkCompleter wc;
+    uint32_t id = wc.RegisterQueue([] {});
+    Worker::OrderCounters counters{7, 7};
+    auto* seven = new SeqCqJob(&j, &counters, id);
+    auto* eight = new SeqCqJob(&j, &counters, id);
+    auto* nine = new SeqCqJob(&j, &counters, id);
+    Deliver(wc, eight);
+    EXPECT_TRUE(wc.ProcessQueue(id));
+    EXPECT_TRUE(j.completed.empty());  // 8 is held
+    EXPECT_FALSE(wc.ProcessQueue(id));  // nothing pending: held jobs wait
+    Deliver(wc, nine);
+    Deliver(wc, seven);
+    EXPECT_TRUE(wc.ProcessQueue(id));
+    EXPECT_EQ(j.completed, (std::vector<int>{7, 8, 9}));
+}
+
+TEST(CompletionQueueTest, SequenceMixedWithPlainJobsIsNotStranded) {
+    Journal j;
+    WorkCompleter wc;
+    uint32_t id = wc.RegisterQueue([] {});
+    Worker::OrderCounters counters;
+    auto* zero = new SeqCqJob(&j, &counters, id);
+    auto* one = new SeqCqJob(&j, &counters, id);
+    Deliver(wc, one);
+    Deliver(wc, new CqJob(&j, 100, id));  // no order against the sequence
+    Deliver(wc, zero);
+    EXPECT_TRUE(wc.ProcessQueue(id));
+    ASSERT_EQ(j.completed.size(), 3u);
+    auto pos = [&](int v) { return std::find(j.completed.begin(), j.completed.end(), v); };
+    EXPECT_LT(pos(0), pos(1));
+    EXPECT_NE(pos(100), j.completed.end());
+}
+
+TEST(CompletionQueueTest, WorkerCompletionsDrainOnOwnerThread) {
+    Journal j;
+    WorkCompleter wc;
+    std::mutex m;
+    std::condition_variable cv;
+    uint64_t wakes = 0;
+    uint32_t id = wc.RegisterQueue([&] {
+        std::lock_guard<std::mutex> lock(m);
+        ++wakes;
+        cv.notify_all();
+    });
+    Worker w("workers", &wc, false);
+    w.Start();
+    constexpr int kJobs = 1000;
+    std::vector<CqJob*> jobs;
+    std::thread producer([&] {
+        for (int i = 0; i < kJobs; ++i) {
+            auto* job = new CqJob(&j, i, id, false);  // kept to check the thread
+            jobs.push_back(job);
+            QueueNew(w, job);
+        }
+    });
+    producer.join();
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (j.completed.size() < size_t{kJobs} && std::chrono::steady_clock::now() < deadline) {
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait_until(lock, deadline, [&] { return wakes > 0; });
+            wakes = 0;
+        }
+        while (wc.ProcessQueue(id)) {
+        }
+    }
+    w.Stop();
+    ASSERT_EQ(j.completed.size(), size_t{kJobs});
+    for (int i = 0; i < kJobs; ++i) {
+        ASSERT_EQ(j.completed[i], i);
+        ASSERT_EQ(jobs[i]->thread_, std::this_thread::get_id());
+        delete jobs[i];
+    }
+}
+
+}  // namespace
