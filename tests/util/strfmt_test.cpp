@@ -627,26 +627,26 @@ TEST(StrFormat, MatchesSnprintfOnCommonIntegerSubset) {
     };
     const char convs[] = {'d', 'u', 'x', 'X', 'o'};
     for (int i = 0; i < 20000; ++i) {
-        std::string spec = "%";
+        std::string fmtText = "%";
         const uint64_t r = next();
         const bool minus = r & 1, plus = r & 2, space = r & 4;
         const bool hasPrec = r & 16;
         const bool zero = (r & 8) && !minus && !hasPrec;
-        if (minus) spec += '-';
-        if (plus) spec += '+';
-        if (space) spec += ' ';
-        if (zero) spec += '0';
+        if (minus) fmtText += '-';
+        if (plus) fmtText += '+';
+        if (space) fmtText += ' ';
+        if (zero) fmtText += '0';
         const int width = int((r >> 8) % 22);
-        if (width) spec += std::to_string(width);
+        if (width) fmtText += std::to_string(width);
         const int prec = int((r >> 16) % 14);
-        if (hasPrec) spec += "." + std::to_string(prec);
-        spec += convs[(r >> 24) % 5];
+        if (hasPrec) fmtText += "." + std::to_string(prec);
+        fmtText += convs[(r >> 24) % 5];
         uint32_t v = uint32_t(next());
         if ((r >> 32) % 4 == 0) v %= 100;
         if (hasPrec && prec == 0 && v == 0) v = 1;
         char want[64];
-        std::snprintf(want, sizeof(want), spec.c_str(), v);
-        ASSERT_EQ(StrFormat(spec.c_str(), v), want) << spec << " of " << v;
+        std::snprintf(want, sizeof(want), fmtText.c_str(), v);
+        ASSERT_EQ(StrFormat(fmtText.c_str(), v), want) << fmtText << " of " << v;
     }
 }
 
