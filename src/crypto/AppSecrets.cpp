@@ -12,6 +12,7 @@
 
 #include "core/SyncErrors.h"
 #include "crypto/Aes.h"
+#include "crypto/Hashes.h"
 #include "crypto/HardwareKey.h"
 #include "crypto/Vault.h"
 #include "logging/Log.h"
@@ -41,16 +42,10 @@ Registry& TheRegistry() {
     return *registry;
 }
 
-const EVP_MD* Sha256Md() {
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return md;
-}
-
 ByteVector Sha256(const void* data, size_t length) {
-    ByteVector digest;
-    digest.resize(kKeySize);
-    unsigned int n = 0;
-    if (EVP_Digest(data, length, digest.data(), &n, Sha256Md(), nullptr) != 1 || n != kKeySize) digest.clear();
+    static_assert(Sha2::kDigestSize == kKeySize);
+    ByteVector digest(kKeySize);
+    Sha2().Update(data, length).Final(digest.data(), digest.size());
     return digest;
 }
 

@@ -1,11 +1,11 @@
 #include "crypto/HardwareKey.h"
 
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstring>
 #include <regex>
 
+#include "crypto/Hashes.h"
 #include "logging/Log.h"
 #include "util/MonotonicClock.h"
 
@@ -18,11 +18,6 @@ constexpr char kSalt[] = "q7Rv2KxM9tLw4ZpB8nYc3HdJ6sF";
 static_assert(sizeof(kSalt) - 1 == 27);
 
 const char* const kIdentityFiles[] = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
-
-const EVP_MD* Sha256() {
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return md;
-}
 
 // Appends every line of the file that carries an identity, as read (line
 // end included). A line longer than the buffer arrives in pieces.
@@ -54,10 +49,7 @@ Secrets::Blob GetHWIDKeyFrom(size_t length, const char* const* paths, size_t pat
     }
     collected.Append(kSalt, sizeof(kSalt) - 1);
     uint8_t digest[kDigestSize];
-    unsigned int digestLength = 0;
-    if (EVP_Digest(collected.data(), collected.size(), digest, &digestLength, Sha256(), nullptr) != 1 ||
-        digestLength != kDigestSize)
-        AssertFailed(QS_ASSERT_SOURCE("crypto/HardwareKey"), __LINE__, kAssertCode);
+    Sha2().Update(collected.data(), collected.size()).Final(digest, sizeof(digest));
     Secrets::Blob key(digest, length);
     WipeBytes(digest, sizeof(digest));
     if (machineBound) *machineBound = bound;

@@ -1,7 +1,6 @@
 #include "crypto/Vault.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "crypto/Hashes.h"
 #include "crypto/Secrets.h"
 
 namespace {
@@ -20,29 +20,22 @@ constexpr char kVaultFolderName[] = "Orvanti Quorbel Agent Vault";
 std::mutex g_folderMutex;
 std::string g_folderOverride;
 
-const EVP_MD* Sha256() {
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return md;
-}
-
 int ResultFor(int err) { return err == EACCES || err == EPERM ? kVaultNotAllowed : kVaultFailed; }
 
 // One file per (service, account, label): the hex SHA-256 of the three texts,
 // each with its terminator, so no text can shape the path.
 std::string ItemPath(const std::string& folder, const char* label, const char* account, const char* service) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestInit_ex(ctx, Sha256(), nullptr);
+    Sha2 sha;
     for (const char* part : {service, account, label}) {
         const char* text = part ? part : "";
-        EVP_DigestUpdate(ctx, text, std::strlen(text) + 1);
+        sha.Update(text, std::strlen(text) + 1);
     }
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    EVP_MD_CTX_free(ctx);
+    uint8_t digest[Sha2::kDigestSize];
+    const size_t length = sizeof(digest);
+    sha.Final(digest, length);
     static const char kHex[] = "0123456789abcdef";
     std::string path = folder + "/";
-    for (unsigned int i = 0; i < length; ++i) {
+    for (size_t i = 0; i < length; ++i) {
         path.push_back(kHex[digest[i] >> 4]);
         path.push_back(kHex[digest[i] & 15]);
     }

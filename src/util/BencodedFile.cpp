@@ -1,7 +1,6 @@
 #include "util/BencodedFile.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "logging/Log.h"
+#include "util/Sha1Digest.h"
 #include "util/ByteVector.h"
 #include "util/bencoding.h"
 #include "util/bencserial.h"
@@ -80,17 +80,6 @@ bool SyncToStorage(int fd) {
     return true;
 }
 
-bool Sha1(const void* a, size_t alen, const void* b, size_t blen, uint8_t digest[20]) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!ctx) return false;
-    unsigned int len = 0;
-    const bool ok = EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 && EVP_DigestUpdate(ctx, a, alen) == 1 &&
-                    EVP_DigestUpdate(ctx, b, blen) == 1 && EVP_DigestFinal_ex(ctx, digest, &len) == 1 &&
-                    len == 20;
-    EVP_MD_CTX_free(ctx);
-    return ok;
-}
-
 int HexValue(uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -112,7 +101,7 @@ bool ParseGuarded(ByteVector& bytes, BencodedDict& out) {
             want[i] = static_cast<uint8_t>(hi << 4 | lo);
         }
         uint8_t got[20];
-        if (!Sha1("d", 1, p + kGuardLen, n - kGuardLen, got) || std::memcmp(want, got, 20) != 0) return false;
+        if (!Sha1Digest("d", 1, got, p + kGuardLen, n - kGuardLen) || std::memcmp(want, got, 20) != 0) return false;
         // The last guard byte becomes the leading 'd' of what remains.
         bytes[kGuardLen - 1] = 'd';
         p += kGuardLen - 1;
@@ -136,7 +125,7 @@ bool SaveBencodedFile(const std::string& path, const void* data, size_t len) {
     uint8_t head[kGuardLen];
     if (guarded) {
         uint8_t digest[20];
-        if (!Sha1(bytes, len, nullptr, 0, digest)) return false;
+        if (!Sha1Digest(bytes, len, digest)) return false;
         static const char kHex[] = "0123456789ABCDEF";
         std::memcpy(head, kGuardHead, kGuardHeadLen);
         for (size_t i = 0; i < 20; ++i) {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <linux/magic.h>
-#include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "logging/Log.h"
+#include "util/Sha1Digest.h"
 #include "util/Base64.h"
 #include "util/Clocks.h"
 #include "util/string/strfmt.h"
@@ -55,15 +55,8 @@ const char* ErrorText(int err, char* buf, size_t size) {
     return strerror_r(err, buf, size);
 }
 
-const EVP_MD* Sha1() {
-    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    return md;
-}
-
-void Sha1Digest(const void* data, size_t len, uint8_t out[20]) {
-    unsigned int outLen = 0;
-    if (!Sha1() || !EVP_Digest(data, len, out, &outLen, Sha1(), nullptr) || outLen != 20)
-        AssertFailed(QS_ASSERT_SOURCE("util/posix/util_posix"), __LINE__, kAssertCode);
+void Sha1OrDie(const void* data, size_t len, uint8_t out[kSha1DigestSize]) {
+    if (!Sha1Digest(data, len, out)) AssertFailed(QS_ASSERT_SOURCE("util/posix/util_posix"), __LINE__, kAssertCode);
 }
 
 constexpr size_t kMaxExecutablePath = 250000;  // half the smallest thread stack
@@ -166,7 +159,7 @@ bool SeedRandomGenerator() {
     if (ReadRandomBytes(bytes, sizeof(bytes)) < sizeof(bytes))
         AssertFailed(QS_ASSERT_SOURCE("util/posix/util_posix"), __LINE__, kAssertCode);
     uint8_t digest[20];
-    Sha1Digest(bytes, sizeof(bytes), digest);
+    Sha1OrDie(bytes, sizeof(bytes), digest);
     uint32_t key[5];
     memcpy(key, digest, sizeof(key));
     MtSeedByArray(key, 5);
@@ -263,11 +256,11 @@ void GetMachineId(uint8_t out[kMachineIdSize]) {
         std::string id = ReadIdFile("/etc/machine-id");
         if (id.empty()) id = ReadIdFile("/var/lib/dbus/machine-id");
         if (!id.empty()) {
-            Sha1Digest(id.data(), id.size(), digest);
+            Sha1OrDie(id.data(), id.size(), digest);
         } else {
             uint8_t random[20];
             RandomBytesMt(random, sizeof(random));
-            Sha1Digest(random, sizeof(random), digest);
+            Sha1OrDie(random, sizeof(random), digest);
         }
     });
     memset(out, 0, kMachineIdSize - sizeof(digest));

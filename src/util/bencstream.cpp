@@ -1,6 +1,5 @@
 #include "util/bencstream.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <charconv>
@@ -8,6 +7,7 @@
 #include <new>
 
 #include "logging/Log.h"
+#include "util/Sha1Digest.h"
 #include "util/BencodedFile.h"
 #include "util/Memory.h"
 #include "util/SockAddr.h"
@@ -15,14 +15,6 @@
 #include "util/bencserial.h"
 
 namespace {
-
-// util sits below the crypto library, so it hashes through OpenSSL itself;
-// the digest is fetched once and shared by every caller.
-const EVP_MD* Sha1Digest() {
-    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    if (!md) AssertFailed(QS_ASSERT_SOURCE("util/bencstream"), __LINE__, kAssertCode);
-    return md;
-}
 
 // "<len>:" into buf; returns its length.
 inline size_t FormatLength(char (&buf)[24], uint64_t len) {
@@ -175,9 +167,8 @@ ByteVector BencodeWriter::TakeBytes() {
 }
 
 ByteVector BencodeWriter::GetSha1() const {
-    ByteVector digest(20);
-    unsigned int len = 0;
-    if (EVP_Digest(bytes_.data(), bytes_.size(), digest.data(), &len, Sha1Digest(), nullptr) != 1 || len != 20)
+    ByteVector digest(kSha1DigestSize);
+    if (!Sha1Digest(bytes_.data(), bytes_.size(), digest.data()))
         AssertFailed(QS_ASSERT_SOURCE("util/bencstream"), __LINE__, kAssertCode);
     return digest;
 }
