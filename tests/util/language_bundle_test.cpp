@@ -17,11 +17,15 @@
 #include <vector>
 
 #include "support/TestFiles.h"
+#include "support/ZipBytes.h"
 
 namespace {
 
 using testsupport::TempDir;
 using testsupport::WriteFile;
+using testsupport::Put16;
+using testsupport::Put32;
+using testsupport::RawDeflate;
 
 // A fresh file each time: truncating one in place is slow on some file systems.
 bool Rewrite(const std::string& path, const std::string& content) {
@@ -42,29 +46,6 @@ struct ZipItem {
     std::optional<uint32_t> crc;
 };
 
-std::string RawDeflate(const std::string& data) {
-    z_stream zs;
-    std::memset(&zs, 0, sizeof zs);
-    EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&zs, data.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
-void Put16(std::string& s, uint32_t v) {
-    s.push_back(static_cast<char>(v & 0xFF));
-    s.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void Put32(std::string& s, uint32_t v) {
-    Put16(s, v & 0xFFFF);
-    Put16(s, v >> 16);
-}
 
 // Local headers, then a central directory, as ZIP writers lay them out.
 std::string BuildZip(const std::vector<ZipItem>& items) {
