@@ -300,6 +300,14 @@ void TransferSettings::Register(std::unique_ptr<BaseVal> v)
 	values[id] = std::move(v);
 }
 
+void TransferSettings::RegisterLocked(std::unique_ptr<BaseVal> v)
+{
+	lock.ReadLock();
+	lock.Upgrade();
+	Register(std::move(v));
+	lock.EndUpgrade();
+}
+
 const TransferSettings& TransferSettings::Root() const
 {
 	const TransferSettings* t = this;

@@ -104,8 +104,11 @@ public:
 
 	static std::shared_ptr<TransferSettings> CreateChild(TransferSettings& parent);
 
-	// Registry use: places a value (a default, when this is the root).
+	// Registry use: places a value (a default, when this is the root),
+	// destroying any value the slot held.
 	void Register(std::unique_ptr<BaseVal> v);
+	// The same under the layer's writer lock.
+	void RegisterLocked(std::unique_ptr<BaseVal> v);
 
 	bool HasValue(uint64_t id) const { return id < values.size() && values[id]; }
 	// The value in effect, or null.
