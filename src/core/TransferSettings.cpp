@@ -1,7 +1,5 @@
 #include "core/TransferSettings.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -147,34 +145,20 @@ void Visit(TransferSettings::IVisitor& vis, uint64_t id, const StringList& v) { 
 
 }  // namespace
 
-void SpinRWLock::ReadLock()
-{
-	for (;;) {
-		while (writer_.load(std::memory_order_acquire) != 0)
-			sched_yield();
-		readers_.fetch_add(1, std::memory_order_acq_rel);
-		if (writer_.load(std::memory_order_acquire) == 0)
-			return;
-		readers_.fetch_sub(1, std::memory_order_acq_rel);
+// Exclusive section: a read hold upgraded for the life of the object.
+class WriteHold {
+public:
+	explicit WriteHold(SpinRWLock& l) : lock_(l), guard_((l.ReadLock(), &l)) {}
+	~WriteHold()
+	{
+		guard_.Release();
+		lock_.ReadUnlock();
 	}
-}
 
-void SpinRWLock::Upgrade()
-{
-	uint32_t expected = 0;
-	while (!writer_.compare_exchange_weak(expected, 1, std::memory_order_acq_rel)) {
-		expected = 0;
-		sched_yield();
-	}
-	while (readers_.load(std::memory_order_acquire) >= 2)
-		sched_yield();
-}
-
-void SpinRWLock::EndUpgrade()
-{
-	writer_.store(0, std::memory_order_release);
-	ReadUnlock();
-}
+private:
+	SpinRWLock& lock_;
+	SpinRWLock::UpgradeGuard guard_;
+};
 
 template <class T>
 bool TransferSettings::TypedVal<T>::AssignFromBenc(const BencEntity& e, uint32_t* changed)
@@ -248,10 +232,8 @@ template <class T>
 void TransferSettings::TypedVal<T>::SetValue(T v)
 {
 	if constexpr (kLocked) {
-		lock_.ReadLock();
-		lock_.Upgrade();
+		WriteHold hold(lock_);
 		value_ = std::move(v);
-		lock_.EndUpgrade();
 	} else {
 		value_ = v;
 	}
@@ -268,21 +250,19 @@ TransferSettings::TransferSettings(std::shared_ptr<TransferSettings> parent_)
 	: values(kNumSettings), parent(std::move(parent_))
 {
 	if (parent) {
-		parent->lock.ReadLock();
-		parent->lock.Upgrade();
+		WriteHold hold(parent->lock);
 		parent->children.push_back(this);
-		parent->lock.EndUpgrade();
 	}
 }
 
 TransferSettings::~TransferSettings()
 {
 	if (parent) {
-		parent->lock.ReadLock();
-		parent->lock.Upgrade();
-		auto& c = parent->children;
-		c.erase(std::remove(c.begin(), c.end(), this), c.end());
-		parent->lock.EndUpgrade();
+		{
+			WriteHold hold(parent->lock);
+			auto& c = parent->children;
+			c.erase(std::remove(c.begin(), c.end(), this), c.end());
+		}
 		parent.reset();
 	}
 }
@@ -302,10 +282,8 @@ void TransferSettings::Register(std::unique_ptr<BaseVal> v)
 
 void TransferSettings::RegisterLocked(std::unique_ptr<BaseVal> v)
 {
-	lock.ReadLock();
-	lock.Upgrade();
+	WriteHold hold(lock);
 	Register(std::move(v));
-	lock.EndUpgrade();
 }
 
 const TransferSettings& TransferSettings::Root() const

@@ -10,22 +10,10 @@
 #include <typeinfo>
 #include <vector>
 
+#include "util/SpinRWLock.h"
+
 class BencEntity;
 class BencodedDict;
-
-// Reader/writer spin lock; writers get in by upgrading a read hold.
-class SpinRWLock {
-public:
-	void ReadLock();
-	void ReadUnlock() { readers_.fetch_sub(1, std::memory_order_release); }
-	void Upgrade();
-	// Drops the writer flag and the read hold.
-	void EndUpgrade();
-
-private:
-	std::atomic<uint32_t> readers_{0};
-	std::atomic<uint32_t> writer_{0};
-};
 
 class TransferSettings : public std::enable_shared_from_this<TransferSettings> {
 public:

@@ -22,7 +22,9 @@ constexpr size_t kPrefixBufSize = 64;
 
 constexpr std::string_view kFolderSecretKeys[] = {"secret", "readonlysecret", "read_only", "read_write", "key"};
 constexpr std::string_view kOtherSecretKeys[] = {"account",  "accessID",     "accessSecret",    "sasToken",    "folder",
-                                                 "password", "client_token", "bootstrap_token", "clientSecret"};
+                                                 "password", "client_token", "bootstrap_token", "clientSecret",
+                                                 // the web UI's password digest and salt, the certificate with its key
+                                                 "webui.hashword", "webui.salt", "selfcert"};
 constexpr std::string_view kRawIdKeys[] = {"share", "peer", "tree_hash", "pieces_hash", "hash",
                                            "pk",    "p",    "sig",       "owner",       "have_pieces_hash"};
 // Names the system gives its other secrets (tokens, client secrets, keys,

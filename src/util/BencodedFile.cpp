@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "logging/Log.h"
 #include "util/Sha1Digest.h"
 #include "util/ByteVector.h"
 #include "util/bencoding.h"
 #include "util/bencserial.h"
+#include "util/posix/PosixFiles.h"
 
 namespace {
 
@@ -20,11 +20,13 @@ constexpr char kOldGuardHead[] = "d10:file_guard40:";
 constexpr size_t kGuardHeadLen = sizeof(kGuardHead) - 1;  // 17
 constexpr size_t kGuardLen = kGuardHeadLen + 40;         // 57: 'd' plus the 56-byte entry
 
-constexpr int kStatusLoaded = 0;
-constexpr int kStatusCompanion = 1;
-constexpr int kStatusMissing = 2;
-constexpr int kStatusNotDict = 4;
-constexpr int kStatusReadFailed = 5;
+static_assert(kGuardLen == kFileGuardSize);
+
+constexpr int kStatusLoaded = kGuardedLoaded;
+constexpr int kStatusCompanion = kGuardedLoadedBackup;
+constexpr int kStatusMissing = kGuardedMissing;
+constexpr int kStatusNotDict = kGuardedDamaged;
+constexpr int kStatusReadFailed = kGuardedReadFailed;
 
 int OpenRetry(const char* path, int flags, mode_t mode = 0) {
     int fd;
@@ -58,19 +60,6 @@ int ReadWholeFile(const std::string& path, ByteVector& out) {
     return err;
 }
 
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-    while (n) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 bool SyncToStorage(int fd) {
 #ifdef F_FULLFSYNC
     if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
@@ -87,21 +76,32 @@ int HexValue(uint8_t c) {
     return -1;
 }
 
+enum GuardCheck { kNoGuard, kGuardValid, kGuardBad };
+
+// Whether the bytes begin with a guard entry and whether it matches the rest.
+GuardCheck CheckGuard(const uint8_t* p, size_t n) {
+    if (n < kGuardLen || (std::memcmp(p, kGuardHead, kGuardHeadLen) != 0 &&
+                          std::memcmp(p, kOldGuardHead, kGuardHeadLen) != 0))
+        return kNoGuard;
+    uint8_t want[20];
+    for (size_t i = 0; i < 20; ++i) {
+        const int hi = HexValue(p[kGuardHeadLen + 2 * i]);
+        const int lo = HexValue(p[kGuardHeadLen + 2 * i + 1]);
+        if (hi < 0 || lo < 0) return kGuardBad;
+        want[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    uint8_t got[20];
+    if (!Sha1Digest("d", 1, got, p + kGuardLen, n - kGuardLen) || std::memcmp(want, got, 20) != 0) return kGuardBad;
+    return kGuardValid;
+}
+
 // Checks and strips the guard entry in place, then decodes a dictionary.
 bool ParseGuarded(ByteVector& bytes, BencodedDict& out) {
     const uint8_t* p = bytes.data();
     size_t n = bytes.size();
-    if (n >= kGuardLen && (std::memcmp(p, kGuardHead, kGuardHeadLen) == 0 ||
-                           std::memcmp(p, kOldGuardHead, kGuardHeadLen) == 0)) {
-        uint8_t want[20];
-        for (size_t i = 0; i < 20; ++i) {
-            const int hi = HexValue(p[kGuardHeadLen + 2 * i]);
-            const int lo = HexValue(p[kGuardHeadLen + 2 * i + 1]);
-            if (hi < 0 || lo < 0) return false;
-            want[i] = static_cast<uint8_t>(hi << 4 | lo);
-        }
-        uint8_t got[20];
-        if (!Sha1Digest("d", 1, got, p + kGuardLen, n - kGuardLen) || std::memcmp(want, got, 20) != 0) return false;
+    const GuardCheck guard = CheckGuard(p, n);
+    if (guard == kGuardBad) return false;
+    if (guard == kGuardValid) {
         // The last guard byte becomes the leading 'd' of what remains.
         bytes[kGuardLen - 1] = 'd';
         p += kGuardLen - 1;
@@ -117,53 +117,16 @@ bool ParseGuarded(ByteVector& bytes, BencodedDict& out) {
 }  // namespace
 
 bool SaveBencodedFile(const std::string& path, const void* data, size_t len) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
     const std::string newPath = path + ".new";
-    const std::string oldPath = path + ".old";
-
-    const bool guarded = len > 0 && bytes[0] == 'd';
-    uint8_t head[kGuardLen];
-    if (guarded) {
-        uint8_t digest[20];
-        if (!Sha1Digest(bytes, len, digest)) return false;
-        static const char kHex[] = "0123456789ABCDEF";
-        std::memcpy(head, kGuardHead, kGuardHeadLen);
-        for (size_t i = 0; i < 20; ++i) {
-            head[kGuardHeadLen + 2 * i] = static_cast<uint8_t>(kHex[digest[i] >> 4]);
-            head[kGuardHeadLen + 2 * i + 1] = static_cast<uint8_t>(kHex[digest[i] & 15]);
-        }
-    }
-
-    // Replace mode: a leftover companion goes first, so the file is created
-    // afresh with our permissions.
-    ::unlink(newPath.c_str());
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    const int fd = OpenRetry(newPath.c_str(), flags, 0600);
-    if (fd < 0) {
-        const int err = errno;
-        LogPrintAlways("Can't open file %s with mode %d permissions %o - %d %S", newPath.c_str(), flags, 0600, err,
-                       std::strerror(err));
-        return false;
-    }
-    bool ok = guarded ? WriteAll(fd, head, kGuardLen) && WriteAll(fd, bytes + 1, len - 1) : WriteAll(fd, bytes, len);
-    ok = ok && SyncToStorage(fd);
-    if (::close(fd) != 0 && errno != EINTR) ok = false;
-
-    if (ok) {
-        // An empty file is a valid empty dictionary to DecodeDict, but never
-        // a saved state file.
-        ByteVector back;
-        bool isDict = false;
-        if (ReadWholeFile(newPath, back) == 0 && !back.empty())
-            Bencoding::DecodeDict(back.data(), back.size(), &isDict);
-        ok = isDict;
-    }
-    if (!ok) {
+    // The companion must read back with a matching guard: a write the medium
+    // garbled never replaces the good file.
+    if (!WriteGuardedFileBytes(newPath, data, len, false) || LoadGuardedDictFile(newPath, nullptr) != kGuardedLoaded) {
         // A half-written companion must not shadow the good file on the next load.
         ::unlink(newPath.c_str());
         return false;
     }
-    ::rename(path.c_str(), oldPath.c_str());
+    // rename replaces atomically: a crash leaves either name complete.
+    ::rename(path.c_str(), (path + ".old").c_str());
     return ::rename(newPath.c_str(), path.c_str()) == 0;
 }
 
@@ -192,4 +155,70 @@ int LoadBencodedFile(const std::string& path, BencodedDict& dict) {
     for (int i : {1, 0, 2})
         if (failures[i]) return failures[i];
     return kStatusMissing;
+}
+
+int WriteGuardedBytes(int fd, const void* data, size_t len) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (len == 0 || bytes[0] != 'd') return ::WriteAll(fd, bytes, len);
+    uint8_t head[kGuardLen];
+    uint8_t digest[20];
+    if (!Sha1Digest(bytes, len, digest)) return EIO;
+    static const char kHex[] = "0123456789ABCDEF";
+    std::memcpy(head, kGuardHead, kGuardHeadLen);
+    for (size_t i = 0; i < 20; ++i) {
+        head[kGuardHeadLen + 2 * i] = static_cast<uint8_t>(kHex[digest[i] >> 4]);
+        head[kGuardHeadLen + 2 * i + 1] = static_cast<uint8_t>(kHex[digest[i] & 15]);
+    }
+    const int err = ::WriteAll(fd, head, kGuardLen);
+    return err ? err : ::WriteAll(fd, bytes + 1, len - 1);
+}
+
+bool WriteGuardedFileBytes(const std::string& path, const void* data, size_t len, bool inPlace) {
+    int fd = PosixFs::OpenFileLogged(path.c_str(), inPlace ? PosixFs::kOpenReadWrite : PosixFs::kOpenOverwrite);
+    if (fd < 0) return false;
+    bool ok = !inPlace || ::lseek(fd, 0, SEEK_SET) == 0;
+    ok = ok && WriteGuardedBytes(fd, data, len) == 0;
+    if (ok && inPlace) {
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        ok = end >= 0 && ::ftruncate(fd, end) == 0;
+    }
+    ok = ok && SyncToStorage(fd);
+    if (::close(fd) != 0 && errno != EINTR) ok = false;
+    return ok;
+}
+
+bool StripFileGuard(uint8_t* data, size_t* len) {
+    switch (CheckGuard(data, *len)) {
+        case kNoGuard:
+            return true;
+        case kGuardValid:
+            std::memmove(data + 1, data + kGuardLen, *len - kGuardLen);
+            *len -= kGuardLen - 1;
+            return true;
+        case kGuardBad:
+            break;
+    }
+    return false;
+}
+
+int LoadGuardedDictFile(const std::string& path, BencodedDict* dict) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? kGuardedMissing : kGuardedReadFailed;
+    if (!S_ISREG(st.st_mode)) return kGuardedMissing;
+    ByteVector bytes;
+    if (ReadWholeFile(path, bytes) != 0) return kGuardedReadFailed;
+    BencodedDict loaded;
+    if (!ParseGuarded(bytes, loaded)) return kGuardedDamaged;
+    if (dict) *dict = std::move(loaded);
+    return kGuardedLoaded;
+}
+
+int LoadGuardedDictWithBackup(const std::string& path, BencodedDict& dict) {
+    // A complete ".new" means a rotation stopped after the new file was written.
+    if (LoadGuardedDictFile(path + ".new", &dict) == kGuardedLoaded) return kGuardedLoadedBackup;
+    const int status = LoadGuardedDictFile(path, &dict);
+    if (status == kGuardedLoaded) return status;
+    if (LoadGuardedDictFile(path + ".old", &dict) == kGuardedLoaded) return kGuardedLoadedBackup;
+    dict = BencodedDict();
+    return status;
 }

@@ -382,6 +382,9 @@ TEST_F(LocalFSOps, NormalizeAndCaseExact) {
     EXPECT_TRUE(LocalFS::IsPathCaseExact(P("real/x"), &stored));
     EXPECT_EQ(stored, P("real/x"));
     EXPECT_FALSE(LocalFS::IsPathCaseExact(P("real/missing"), nullptr));
+    // Through a linked folder and with a trailing delimiter the name still matches.
+    EXPECT_TRUE(LocalFS::IsPathCaseExact(P("alias/x"), nullptr));
+    EXPECT_TRUE(LocalFS::IsPathCaseExact(P("real/"), nullptr));
     if (LocalFS::IsCaseSensitiveFolder(P("real").c_str())) {
         EXPECT_FALSE(LocalFS::IsPathCaseExact(P("real/X"), nullptr));
     }

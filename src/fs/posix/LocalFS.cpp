@@ -415,8 +415,24 @@ bool IsPathCaseExact(const std::string& path, std::string* storedPath) {
     const bool ok = PathOfFd(fd, &stored);
     ::close(fd);
     if (!ok) return true;
-    const bool exact = stored.size() >= path.size() &&
-                       stored.compare(stored.size() - path.size(), path.size(), path) == 0;
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    bool exact = stored.size() >= p.size() && stored.compare(stored.size() - p.size(), p.size(), p) == 0;
+    if (!exact) {
+        // Reached through a linked folder: the stored path names the link's
+        // target, so compare the last name under the resolved parent.
+        const size_t ps = p.rfind('/');
+        const size_t ss = stored.rfind('/');
+        const std::string parent = ps == std::string::npos ? "." : ps == 0 ? "/" : p.substr(0, ps);
+        const std::string name = ps == std::string::npos ? p : p.substr(ps + 1);
+        if (ss != std::string::npos) {
+            if (char* real = ::realpath(parent.c_str(), nullptr)) {
+                const std::string storedParent = ss == 0 ? "/" : stored.substr(0, ss);
+                exact = storedParent == real && stored.compare(ss + 1, std::string::npos, name) == 0;
+                ::free(real);
+            }
+        }
+    }
     if (storedPath) *storedPath = std::move(stored);
     return exact;
 }

@@ -1,0 +1,80 @@
+#include "core/CoreHooks.h"
+
+#include <utility>
+
+#include "util/ByteVector.h"
+
+namespace {
+
+std::function<void()> g_secondsTick;
+std::function<void()> g_stopWorkerPool;
+std::function<void(const ByteVector&, const PacketSender&)> g_processPacket;
+std::function<void(int64_t)> g_torrentSecondsTick;
+std::function<double()> g_networkLoad;
+std::function<void*(int)> g_sampleBegin;
+std::function<void(void*)> g_sampleEnd;
+std::function<void(IdleMeter*)> g_watcherStart;
+std::function<void()> g_watcherStop;
+
+}  // namespace
+
+namespace CoreHooks {
+
+void SetSecondsTick(std::function<void()> fn) { g_secondsTick = std::move(fn); }
+void SecondsTick() {
+    if (g_secondsTick) g_secondsTick();
+}
+
+void SetStopWorkerPool(std::function<void()> fn) { g_stopWorkerPool = std::move(fn); }
+void StopWorkerPool() {
+    if (g_stopWorkerPool) g_stopWorkerPool();
+}
+
+void SetProcessPacket(std::function<void(const ByteVector&, const PacketSender&)> fn) {
+    g_processPacket = std::move(fn);
+}
+void ProcessPacket(const ByteVector& packet, const PacketSender& sender) {
+    if (g_processPacket) g_processPacket(packet, sender);
+}
+
+void SetTorrentSecondsTick(std::function<void(int64_t)> fn) { g_torrentSecondsTick = std::move(fn); }
+void TorrentSecondsTick(int64_t now) {
+    if (g_torrentSecondsTick) g_torrentSecondsTick(now);
+}
+
+void SetNetworkLoad(std::function<double()> fn) { g_networkLoad = std::move(fn); }
+double NetworkLoad() { return g_networkLoad ? g_networkLoad() : 0.0; }
+
+void SetProfilerSample(std::function<void*(int)> begin, std::function<void(void*)> end) {
+    g_sampleBegin = std::move(begin);
+    g_sampleEnd = std::move(end);
+}
+void* ProfilerSampleBegin(int kind) { return g_sampleBegin ? g_sampleBegin(kind) : nullptr; }
+void ProfilerSampleEnd(void* sample) {
+    if (g_sampleEnd) g_sampleEnd(sample);
+}
+
+void SetLongTaskWatcher(std::function<void(IdleMeter*)> start, std::function<void()> stop) {
+    g_watcherStart = std::move(start);
+    g_watcherStop = std::move(stop);
+}
+void StartLongTaskWatcher(IdleMeter* meter) {
+    if (g_watcherStart) g_watcherStart(meter);
+}
+void StopLongTaskWatcher() {
+    if (g_watcherStop) g_watcherStop();
+}
+
+void ResetAll() {
+    g_secondsTick = nullptr;
+    g_stopWorkerPool = nullptr;
+    g_processPacket = nullptr;
+    g_torrentSecondsTick = nullptr;
+    g_networkLoad = nullptr;
+    g_sampleBegin = nullptr;
+    g_sampleEnd = nullptr;
+    g_watcherStart = nullptr;
+    g_watcherStop = nullptr;
+}
+
+}  // namespace CoreHooks

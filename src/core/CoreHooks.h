@@ -1,0 +1,59 @@
+#pragma once
+// Entry points of the core object and of neighbouring layers that the message
+// thread calls. Until those parts exist each hook is settable and defaults to
+// a harmless no-op. Hooks are set during start-up (or by tests) while the
+// message thread is not running; they are read without a lock.
+
+#include <cstdint>
+#include <functional>
+
+#include "util/SockAddr.h"
+
+class ByteVector;
+class IdleMeter;
+
+// Where a datagram of the LAN discovery socket came from, filled by the core
+// object's packet intake and copied by value into the packet message.
+struct PacketSender {
+    SockAddr address;      // the peer that sent the datagram
+    SockAddr local;        // the local address it arrived on
+    uint64_t socketId = 0;  // the receiving socket
+};
+static_assert(sizeof(PacketSender) == 64, "the sender record is copied whole");
+
+namespace CoreHooks {
+
+// SyncManager::SecondsTick: once when the loop starts and once per second.
+void SetSecondsTick(std::function<void()> fn);
+void SecondsTick();
+
+// SyncManager::StopWorkerPool: when the loop ends.
+void SetStopWorkerPool(std::function<void()> fn);
+void StopWorkerPool();
+
+// SyncManager::ProcessPacket: decodes a sync packet and hands it to LAN discovery.
+void SetProcessPacket(std::function<void(const ByteVector& packet, const PacketSender& sender)> fn);
+void ProcessPacket(const ByteVector& packet, const PacketSender& sender);
+
+// The torrent layer's per-second step with the new CoreNow.
+void SetTorrentSecondsTick(std::function<void(int64_t now)> fn);
+void TorrentSecondsTick(int64_t now);
+
+// Load share (0..1) of the network threads' meter; 0 without one.
+void SetNetworkLoad(std::function<double()> fn);
+double NetworkLoad();
+
+// Profiler sample of one cycle: Begin gives a sample (or null), End finishes it.
+void SetProfilerSample(std::function<void*(int kind)> begin, std::function<void(void* sample)> end);
+void* ProfilerSampleBegin(int kind);
+void ProfilerSampleEnd(void* sample);
+
+// The unexpected-errors watcher of the message thread, given its "mt" meter.
+void SetLongTaskWatcher(std::function<void(IdleMeter* meter)> start, std::function<void()> stop);
+void StartLongTaskWatcher(IdleMeter* meter);
+void StopLongTaskWatcher();
+
+// Restores every default.
+void ResetAll();
+
+}  // namespace CoreHooks

@@ -1,0 +1,12 @@
+#include "core/RunContext.h"
+
+#include <utility>
+
+#include "fs/WorkerPool.h"
+
+RunContext::RunContext() : dnsResolver(std::make_shared<DnsResolver>()) {}
+
+RunContext::RunContext(std::weak_ptr<WorkCompleter> diskIo, std::weak_ptr<WorkerPool> workers)
+    : diskIoPool(std::move(diskIo)), workerPool(std::move(workers)), dnsResolver(std::make_shared<DnsResolver>()) {}
+
+RunContext::~RunContext() = default;

@@ -1,0 +1,37 @@
+#pragma once
+// What the core object hands its threads: the pools whose finished jobs come
+// back to the message thread, and the name resolver.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "fs/CompletionQueue.h"
+
+class WorkerPool;
+
+// Name lookups run elsewhere and complete into one queue of the owner's
+// choice (the message thread's).
+class DnsResolver : public WorkCompleter {
+public:
+    DnsResolver() = default;
+
+    void SetCompletionQueue(int32_t id) { queueId_.store(id, std::memory_order_release); }
+    // -1 until the owner sets one.
+    int32_t GetCompletionQueue() const { return queueId_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<int32_t> queueId_{-1};
+};
+
+// The core object owns the pools; the context only points at them, so a pool
+// that is gone is skipped.
+struct RunContext {
+    RunContext();
+    RunContext(std::weak_ptr<WorkCompleter> diskIo, std::weak_ptr<WorkerPool> workers);
+    ~RunContext();
+
+    std::weak_ptr<WorkCompleter> diskIoPool;
+    std::weak_ptr<WorkerPool> workerPool;
+    std::shared_ptr<DnsResolver> dnsResolver;
+};

@@ -1,0 +1,378 @@
+#pragma once
+// The core message thread "mt": every core object belongs to it. Other
+// threads post tasks and messages; registered tasks run once per cycle and
+// once per second; objects still on a caller's stack are deleted next cycle.
+//
+// Locks: the queue mutex guards the ring and the overflow only and may be
+// taken while the core lock is held, never the reverse. The task lists, the
+// removal list and the timers belong to whoever holds the core lock.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/CoTask.h"
+#include "core/CoreHooks.h"
+#include "core/CoreLock.h"
+#include "util/AlertableThread.h"
+#include "util/ByteVector.h"
+#include "util/ThreadTimer.h"
+
+class PosixThread;
+struct RunContext;
+
+// A pipe that wakes the loop; at most one byte waits in it between two drains.
+class BinarySemaphore {
+public:
+    BinarySemaphore();
+    ~BinarySemaphore();
+    BinarySemaphore(const BinarySemaphore&) = delete;
+    BinarySemaphore& operator=(const BinarySemaphore&) = delete;
+
+    // Any thread.
+    void Signal();
+    // Waits at most timeoutMs for a signal, drains the pipe and clears the
+    // signalled flag (also after a timeout). True when a signal came.
+    bool Wait(int timeoutMs);
+    bool IsSignalled() const { return signalled_.load(std::memory_order_acquire); }
+
+private:
+    int readFd_ = -1;
+    int writeFd_ = -1;
+    std::atomic<bool> signalled_{false};
+};
+
+// Durations in microseconds over a fixed window; a new window starts with the
+// first sample after the old one ran out.
+class ProcessingStats {
+public:
+    explicit ProcessingStats(uint64_t windowMicros) : window_(windowMicros) {}
+
+    void Add(uint64_t duration, uint64_t now);
+    void BeginMeasure(uint64_t now) { start_.store(now, std::memory_order_relaxed); }
+    void EndMeasure(uint64_t now) { Add(now - start_.load(std::memory_order_relaxed), now); }
+
+    struct Reading {
+        uint64_t average = 0;
+        uint64_t maximum = 0;
+    };
+    Reading Read() const;
+
+private:
+    const uint64_t window_;
+    std::atomic<uint64_t> windowStart_{0};
+    std::atomic<uint64_t> start_{0};
+    std::atomic<uint64_t> count_{1};
+    std::atomic<uint64_t> maximum_{0};
+    std::atomic<uint64_t> total_{0};
+};
+
+// Handed over by any thread, processed once on the message thread under the
+// core lock and deleted right after.
+class SyncThreadMessage {
+public:
+    SyncThreadMessage() = default;
+    virtual ~SyncThreadMessage();
+    SyncThreadMessage(const SyncThreadMessage&) = delete;
+    SyncThreadMessage& operator=(const SyncThreadMessage&) = delete;
+
+    virtual void Process() = 0;
+};
+
+// Quits the application with an exit code, a reason and a restart flag.
+class ShutdownMessage : public SyncThreadMessage {
+public:
+    ShutdownMessage(int32_t code, std::string reason, int32_t restart)
+        : code_(code), reason_(std::move(reason)), restart_(restart) {}
+    void Process() override;
+
+private:
+    int32_t code_;
+    std::string reason_;
+    int32_t restart_;
+};
+
+// A datagram of the LAN discovery socket, for the core object to decode.
+class SyncProcessPacketThreadMessage : public SyncThreadMessage {
+public:
+    SyncProcessPacketThreadMessage(const void* data, size_t length, const PacketSender& sender)
+        : packet_(data, length), sender_(sender) {}
+    void Process() override;
+
+    const ByteVector& GetPacket() const { return packet_; }
+    const PacketSender& GetSender() const { return sender_; }
+
+private:
+    ByteVector packet_;
+    PacketSender sender_;
+};
+
+// An object that must not be deleted where it is used: scheduled once, it is
+// deleted in the message thread's next removal pass. Deleting it any other
+// way stops the process.
+class RemoveNextMtCycle {
+public:
+    RemoveNextMtCycle() = default;
+    virtual ~RemoveNextMtCycle();
+    RemoveNextMtCycle(const RemoveNextMtCycle&) = delete;
+    RemoveNextMtCycle& operator=(const RemoveNextMtCycle&) = delete;
+
+    // Scheduling the same object twice stops the process. Core lock held.
+    static void ScheduleRemove(RemoveNextMtCycle* object);
+    bool IsScheduled() const { return scheduled_; }
+
+protected:
+    virtual void OnScheduleRemove() {}
+
+private:
+    static constexpr uint32_t kDestroyedGuard = 0xABCD;
+    uint32_t guard_ = 0;
+    bool scheduled_ = false;
+};
+
+// The run of a ScheduledTask; false means "not now, try again later".
+class ScheduledTaskCallbackBase {
+public:
+    virtual ~ScheduledTaskCallbackBase() = default;
+    virtual bool Invoke() = 0;
+};
+
+template <class T, bool (T::*M)()>
+class ScheduledTaskCallback : public ScheduledTaskCallbackBase {
+public:
+    explicit ScheduledTaskCallback(T* target) : target_(target) {}
+    bool Invoke() override { return (target_->*M)(); }
+
+private:
+    T* target_;
+};
+
+template <class T, void (T::*M)()>
+class ScheduledTaskVoidCallback : public ScheduledTaskCallbackBase {
+public:
+    explicit ScheduledTaskVoidCallback(T* target) : target_(target) {}
+    bool Invoke() override {
+        (target_->*M)();
+        return true;
+    }
+
+private:
+    T* target_;
+};
+
+template <class T, class A, bool (T::*M)(A)>
+class ScheduledTaskCallbackWithArg : public ScheduledTaskCallbackBase {
+public:
+    ScheduledTaskCallbackWithArg(T* target, A arg) : target_(target), arg_(std::move(arg)) {}
+    bool Invoke() override {
+        A copy = arg_;
+        return (target_->*M)(std::move(copy));
+    }
+
+private:
+    T* target_;
+    A arg_;
+};
+
+// Runs its callback after an interval (timer, checked once per second) or in
+// the next cycle on request; a refused run is retried every second. Core lock.
+class ScheduledTask : public BaseTask {
+public:
+    // Takes ownership of the callback; the name is not copied.
+    ScheduledTask(int intervalSeconds, ScheduledTaskCallbackBase* callback, const char* name);
+    // The interval is read each time it is needed.
+    ScheduledTask(std::function<int()> interval, ScheduledTaskCallbackBase* callback, const char* name);
+    ~ScheduledTask() override;
+
+    void Schedule(const char* reason);
+    void ForceRun(const std::string& reason);
+    void Cancel();
+
+    void SecondsTick() override;
+    void InvokeImmediately() override;
+
+    bool IsPending() const { return pending_; }
+    bool IsImmediate() const { return immediate_; }
+    int64_t GetLastRun() const { return lastRun_; }
+    int64_t GetNextDue() const { return nextDue_; }
+    const char* GetName() const { return name_; }
+    const std::string& GetReason() const { return reason_; }
+
+private:
+    void Run(const char* how);
+
+    std::unique_ptr<ScheduledTaskCallbackBase> callback_;
+    std::function<int()> interval_;
+    int64_t lastRun_ = 0;
+    int64_t nextDue_ = 0;
+    bool pending_ = false;
+    bool immediate_ = false;
+    const char* name_;
+    std::string reason_;
+};
+
+// Whether a per-second step logs the load line.
+bool ShouldLogLoad(double mt, double mtb, double net);
+
+class SyncMessageThread final : public AlertableThread, public TaskHost {
+public:
+    static constexpr size_t kRingSize = 1024;
+    static constexpr size_t kBatchSize = 32;
+    static_assert((kRingSize & (kRingSize - 1)) == 0, "ring indexes wrap by mask");
+
+    // Created on first use, never destroyed; the creation installs it as the
+    // host BaseTasks register with.
+    static SyncMessageThread& Get();
+    static bool Exists();
+
+    // Exists and its loop has not ended.
+    bool IsRunning() const { return !stopped_.load(std::memory_order_acquire); }
+    bool IsStopped() const { return stopped_.load(std::memory_order_acquire); }
+
+    // Clears the stop flags, registers the completion queues and starts the
+    // loop on `thread`.
+    bool Start(PosixThread& thread, std::shared_ptr<RunContext> context);
+    void RegisterCompleteQueues(std::shared_ptr<RunContext> context);
+
+    // Any thread. False once stop was requested; the function then stays
+    // with the caller.
+    bool PostTask(std::function<void()>&& task);
+    // Takes the message; a refused one is deleted at once.
+    bool AddMessage(SyncThreadMessage* message);
+    // The future holds the result or the exception; a task that never runs
+    // (refused, or discarded at shutdown) leaves it with a broken promise.
+    template <class T>
+    std::future<T> RunAsync(std::function<T()> fn);
+
+    // TaskHost.
+    int64_t CoreNow() const override;
+    void Wake() override;
+    void AddTask(BaseTask* task) override;
+    void RemoveTask(BaseTask* task) override;
+    void AddCoTask(BaseTask* task) override;
+    void RemoveCoTask(BaseTask* task) override;
+
+    // True when the flag changed.
+    bool SetBlockingRequest(bool value) { return blockingRequest_.exchange(value) != value; }
+    bool IsInBlockingRequest() const { return blockingRequest_.load(); }
+
+    double GetLoad() const { return mtMeter_.GetIdleRatio(); }
+    double GetCoTaskLoad() const { return mtbMeter_.GetIdleRatio(); }
+    static ProcessingStats::Reading GetProcessMessageStats();
+    static ProcessingStats::Reading GetInternalTickStats();
+
+    ThreadTimerList& GetTimers() { return timers_; }
+
+    // Destroys every queued task without running it.
+    void DiscardQueuedTasks();
+    // One cycle on the calling thread (shutdown, tests).
+    void RunCycle();
+    // Queued tasks, removals and co-tasks on the calling thread.
+    void ProcessPending();
+    // Core lock held.
+    void ProcessTasks();
+    void ProcessRemovals();
+    void AddRemoval(RemoveNextMtCycle* object) { removals_.push_back(object); }
+
+    intptr_t Run() override;
+
+    // The thread running the loop; 0 outside it.
+    uint64_t GetLoopThread() const { return loopThread_.load(std::memory_order_acquire); }
+    int64_t GetLastProcessedSecond() const { return lastProcessedSecond_; }
+    // Completion-queue ids; -1 until registered.
+    int32_t GetDiskIoQueueId() const { return diskIoQueueId_; }
+    int32_t GetWorkerQueueId() const { return workerQueueId_; }
+    int32_t GetDnsQueueId() const { return dnsQueueId_; }
+
+    // Inspection for tests.
+    size_t QueuedTaskCount();
+    size_t OverflowTaskCount();
+    size_t TaskCount() const { return tasks_.size(); }
+    size_t CoTaskCount() const { return coTasks_.size(); }
+    size_t RemovalCapacity() const { return removals_.capacity(); }
+    // The steady-seconds source of the per-second step; null restores SteadyTimestamp.
+    static void SetSteadyClockForTesting(int64_t (*source)());
+
+private:
+    SyncMessageThread();
+    ~SyncMessageThread() = default;
+
+    size_t TakeLocked(std::function<void()>* batch, size_t limit);
+    void DrainCompletionQueues();
+    bool SecondChanged();
+    void PerSecondStep(bool measure);
+    bool WalkCoTasks();
+    template <class F>
+    static void Walk(std::vector<BaseTask*>& list, F call);
+    static void NullEntry(std::vector<BaseTask*>& list, BaseTask* task);
+
+    int64_t lastProcessedSecond_ = 0;
+    std::vector<RemoveNextMtCycle*> removals_;
+    std::shared_ptr<BinarySemaphore> semaphoreOwner_;
+    std::atomic<BinarySemaphore*> semaphore_{nullptr};
+
+    std::function<void()> ring_[kRingSize];
+    size_t ringHead_ = 0;
+    size_t ringCount_ = 0;
+    std::deque<std::function<void()>> overflow_;
+
+    std::vector<BaseTask*> tasks_;
+    std::vector<BaseTask*> coTasks_;
+    ThreadTimerList timers_;
+    std::mutex queueMutex_;
+
+    int32_t diskIoQueueId_ = -1;
+    int32_t workerQueueId_ = -1;
+    int32_t dnsQueueId_ = -1;
+    std::shared_ptr<RunContext> context_;
+
+    IdleMeter mtMeter_;
+    IdleMeter mtbMeter_;
+    std::atomic<bool> stopped_{false};
+    int64_t currentSecond_ = 0;
+    std::atomic<bool> blockingRequest_{false};
+    std::atomic<uint64_t> loopThread_{0};
+};
+
+// On the message thread.
+bool IsMessageThread();
+// Runs the function at once on the message thread or under the core lock,
+// else posts it; a refused post drops it.
+void RunInMessageThread(std::function<void()> fn);
+
+namespace SyncMessageThreadDetail {
+
+// Fatal: a queued task was copied.
+[[noreturn]] void ReportQueuedTaskCopied();
+
+// Moves a packaged task through std::function, which insists on copyable
+// targets; nothing copies a queued task, so a copy is a programming error.
+template <class T>
+struct AsyncTask {
+    std::packaged_task<T()> task;
+
+    explicit AsyncTask(std::packaged_task<T()>&& t) : task(std::move(t)) {}
+    AsyncTask(AsyncTask&&) noexcept = default;
+    AsyncTask(const AsyncTask&) { ReportQueuedTaskCopied(); }
+    AsyncTask& operator=(const AsyncTask&) = delete;
+    void operator()() { task(); }
+};
+
+}  // namespace SyncMessageThreadDetail
+
+template <class T>
+std::future<T> SyncMessageThread::RunAsync(std::function<T()> fn) {
+    std::packaged_task<T()> task(std::move(fn));
+    std::future<T> result = task.get_future();
+    // A refused task is destroyed with the std::function and breaks the promise.
+    PostTask(std::function<void()>(SyncMessageThreadDetail::AsyncTask<T>(std::move(task))));
+    return result;
+}

@@ -1,0 +1,273 @@
+#include "fs/FSBridge.h"
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "core/ErrorInfo.h"
+#include "core/TransferSettings.h"
+#include "fs/notifier/SyncFolderNotify.h"
+#include "fs/posix/FSBridgeImpl.h"
+#include "fs/posix/LocalFS.h"
+#include "fs/util/osfile/PosixHandle.h"
+#include "logging/Log.h"
+#include "util/CloudPrefix.h"
+#include "util/bencoding.h"
+#include "util/bencstream.h"
+
+namespace {
+
+constexpr const char* kAssertSource = QS_ASSERT_SOURCE("fs/FSBridge");
+
+void SetSystemError(ErrorInfo* error, int err) {
+    if (error) error->system_error = err;
+}
+
+// The faulty bridge's refusal: no system error, so no caller mistakes it
+// for a missing item.
+bool Refuse(ErrorInfo* error) {
+    if (error) {
+        error->message.clear();
+        error->code = SE_FS_INVALID_FILENAME;
+        error->system_error = 0;
+        error->http_status = 200;
+    }
+    return false;
+}
+
+// The provider component of "cloud:/<provider>/...": the first non-empty
+// component after the prefix.
+std::string_view CloudProvider(const std::string& path) {
+    std::string_view rest(path);
+    rest.remove_prefix(kCloudPathPrefix.size());
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    return rest.substr(0, rest.find('/'));
+}
+
+// A failed lookup that never reads as missing.
+SyncFileInfo InvalidLookup() {
+    SyncFileInfo info = SyncFileInfo::MakeEmpty();
+    info.SetError(ErrorInfo(static_cast<int32_t>(EINVAL)));
+    return info;
+}
+
+}  // namespace
+
+// A file handle that cannot be opened: EINVAL from the start.
+class BadFileHandle : public FileHandle {
+public:
+    explicit BadFileHandle(const std::string& path) : FileHandle(path) { lastError.system_error = EINVAL; }
+    bool Open(OpenMode, bool, int, int, bool) override { return false; }
+};
+
+// ---- Parameters ----
+
+void FSBridgeParams::Read(const BencEntity& value) {
+    *this = FSBridgeParams();
+    if (value.GetType() != BENC_DICT) return;
+    const BencEntity* win = static_cast<const BencodedDict&>(value).Get("win");
+    if (!win || win->GetType() != BENC_DICT) return;
+    const auto& dict = static_cast<const BencodedDict&>(*win);
+    use_ext_dir_info = dict.GetBoolFromInt("use_ext_dir_info", use_ext_dir_info);
+    use_get_final_path_name_by_handle =
+        dict.GetBoolFromInt("use_get_final_path_name_by_handle", use_get_final_path_name_by_handle);
+}
+
+void FSBridgeParams::Write(BencodeWriter& writer) const {
+    writer.WriteCString("win");
+    writer.WriteRaw("d");
+    writer.WriteCString("use_ext_dir_info");
+    writer.WriteInt(use_ext_dir_info ? 1 : 0);
+    writer.WriteCString("use_get_final_path_name_by_handle");
+    writer.WriteInt(use_get_final_path_name_by_handle ? 1 : 0);
+    writer.WriteRaw("e");
+}
+
+// ---- Base defaults: the local file layer ----
+
+FSBridgeImplBase::~FSBridgeImplBase() = default;
+
+std::string FSBridgeImplBase::GetFileSystemType(const std::string& path) const {
+    std::string name;
+    if (!LocalFS::GetFileSystemType(path.c_str(), &name)) {
+        LogPrintAlways("Error while getting filesystem type. errno=%d", errno);
+        return "UNKNOWN";
+    }
+    return name.empty() ? std::string("UNKNOWN") : name;
+}
+
+void FSBridgeImplBase::SetParams(const FSBridgeParams&) {}
+
+bool FSBridgeImplBase::CreatePath(const std::string& path, ErrorInfo* error) const {
+    const size_t slash = path.rfind('/');
+    // Nothing above a single component (or the root's direct child).
+    if (slash == std::string::npos || slash == 0) return true;
+    if (LocalFS::CreateDirectoryTree(path.substr(0, slash + 1).c_str())) return true;
+    SetSystemError(error, errno);
+    return false;
+}
+
+bool FSBridgeImplBase::CreateFolder(const std::string& path, ErrorInfo* error) const {
+    if (LocalFS::CreateDirectoryTree(path.c_str())) return true;
+    SetSystemError(error, errno);
+    return false;
+}
+
+bool FSBridgeImplBase::IsFile(const std::string& path) const {
+    const SyncFileInfo info = GetFileInfo(path, 0);
+    return !info.GetError().HasError() && info.IsFile();
+}
+
+bool FSBridgeImplBase::IsDirectory(const std::string& path) const {
+    const SyncFileInfo info = GetFileInfo(path, 0);
+    return !info.GetError().HasError() && info.IsDirectory();
+}
+
+bool FSBridgeImplBase::IsNotFound(const std::string& path) const { return GetFileInfo(path, 0).IsNotFound(); }
+
+// Linux lets no unprivileged process open an item by device and inode.
+std::string FSBridgeImplBase::GetPathByFileID(const FileID&) const { return std::string(); }
+
+bool FSBridgeImplBase::IsFolderEmpty(const std::string& path, ErrorInfo* error) const {
+    int err = 0;
+    const bool empty = LocalFS::IsFolderEmpty(path.c_str(), &err);
+    SetSystemError(error, err);
+    return empty;
+}
+
+bool FSBridgeImplBase::Rename(const std::string& from, const std::string& to, ErrorInfo* error) const {
+    const int err = LocalFS::RenameNoReplace(from.c_str(), to.c_str());
+    if (err == 0) return true;
+    SetSystemError(error, err);
+    errno = err;
+    return false;
+}
+
+SyncDirectoryEnum FSBridgeImplBase::OpenDirectoryEnumWithFlags(const std::string& path, uint32_t) const {
+    return OpenDirectoryEnum(path);
+}
+
+std::unique_ptr<SyncFolderNotify> FSBridgeImplBase::CreateFolderNotify(SyncFolderNotifyCallback*, bool) const {
+    return nullptr;
+}
+
+FSMeta FSBridgeImplBase::CreateFSMeta() const { return FSMeta(); }
+
+FSMeta FSBridgeImplBase::CreateFSMetaFromAttributes(const FSMetaImplBase::Attributes&, const FSMetaContext&) const {
+    return FSMeta();
+}
+
+std::shared_ptr<SyncHandle> OpenHandleForFileInfo(const FSBridgeImplBase& bridge, const SyncFileInfo& info) {
+    return bridge.OpenHandle(info.GetPath(), info.GetFileType());
+}
+
+std::shared_ptr<SyncHandle> OpenHandleForPathVector(const FSBridgeImplBase& bridge,
+                                                    const PathVectorT<std::string>& path, FileType type) {
+    return bridge.OpenHandle(path.GetPath(), type);
+}
+
+std::shared_ptr<SyncHandle> OpenHandleForPathVector(const FSBridgeImplBase& bridge,
+                                                    const PathVectorT<std::string_view>& path, FileType type) {
+    return bridge.OpenHandle(path.GetPath(), type);
+}
+
+// ---- Faulty bridge ----
+
+std::string FSBridgeImplFaulty::GetFileSystemType(const std::string&) const { return "FaultyFS"; }
+
+std::string FSBridgeImplFaulty::TruncateName(const std::string& name, size_t) const { return name; }
+
+std::string FSBridgeImplFaulty::NormalizePath(const std::string& path, bool) const { return path; }
+
+bool FSBridgeImplFaulty::CreatePath(const std::string&, ErrorInfo* error) const { return Refuse(error); }
+
+bool FSBridgeImplFaulty::CreateFolder(const std::string&, ErrorInfo* error) const { return Refuse(error); }
+
+bool FSBridgeImplFaulty::IsFolderEmpty(const std::string&, ErrorInfo* error) const { return Refuse(error); }
+
+bool FSBridgeImplFaulty::Rename(const std::string&, const std::string&, ErrorInfo* error) const {
+    return Refuse(error);
+}
+
+std::shared_ptr<SyncHandle> FSBridgeImplFaulty::OpenHandle(const std::string& path, FileType) const {
+    return std::make_shared<BadFileHandle>(path);
+}
+
+std::shared_ptr<SyncHandle> FSBridgeImplFaulty::OpenAsyncHandle(const std::string& path, AsyncIO*) const {
+    return std::make_shared<BadFileHandle>(path);
+}
+
+SyncFileInfo FSBridgeImplFaulty::GetFileInfo(const std::string&, uint32_t) const { return InvalidLookup(); }
+
+SyncFileInfo FSBridgeImplFaulty::GetFileInfoForEntry(const std::string&, const struct dirent*) const {
+    return InvalidLookup();
+}
+
+SyncFileInfo FSBridgeImplFaulty::GetFileInfoForHandle(const std::shared_ptr<SyncHandle>&) const {
+    return InvalidLookup();
+}
+
+// ---- Factory ----
+
+FSBridge CreateFSBridge(StorageType type, const std::string& rootPath, const FSBridgeParams& params) {
+    switch (type) {
+        case StorageType::Posix: return std::make_shared<FSBridgeImpl>(rootPath, params);
+        case StorageType::PosixNoNotify: return std::make_shared<FSBridgeImplNoInotify>(rootPath, params);
+        case StorageType::S3:
+        case StorageType::AzureBlob:
+        case StorageType::AzureFiles:
+        case StorageType::GoogleStorage:
+        case StorageType::FAT:
+        case StorageType::OneDrive:
+            // This build has no bridge for the kind. Never fall back to the
+            // local bridge: it would report every item of the folder missing.
+            if (!rootPath.empty())
+                LogPrintAlways("FSBridge: storage type %d is not available, folder %s is not accessed",
+                               static_cast<int>(type), rootPath.c_str());
+            return std::make_shared<FSBridgeImplFaulty>();
+        default: break;
+    }
+    if (static_cast<int32_t>(type) == 5) AssertFailed(kAssertSource, 51, kAssertCode);
+    return nullptr;
+}
+
+FSBridge CreateFSBridgeForType(StorageType type) { return CreateFSBridge(type, std::string(), FSBridgeParams()); }
+
+StorageType GetFSBridgeType(const TransferSettings* settings, const std::string& path,
+                            const BencodedDict* overrides) {
+    static const std::string kSettingName = "fs_bridge_id";
+    int32_t t = 0;
+    const int64_t id = settings ? settings->FindIdByName(kSettingName) : -1;
+    if (id >= 0) {
+        t = settings->GetIntOrOverride(static_cast<uint64_t>(id), overrides);
+    } else if (overrides) {
+        if (const BencEntity* e = overrides->Get(kSettingName.c_str())) {
+            if (e->GetType() == BENC_INT || e->GetType() == BENC_BIGINT) t = static_cast<int32_t>(e->GetInt64(0));
+        }
+    }
+    if (HasCloudPathPrefix(path.c_str())) {
+        const std::string_view provider = CloudProvider(path);
+        if (provider == "s3") t = 1;
+        else if (provider == "azure") t = 2;
+        else if (provider == "af") t = 3;
+        else if (provider == "gs") t = 4;
+        else if (provider == "od") t = 7;
+        else AssertFailed(kAssertSource, 106, kAssertCode);
+    }
+    if (t == 5 || t >= 9) t = 0;
+    return static_cast<StorageType>(t);
+}
+
+// ---- Path context ----
+
+FolderPathContext::FolderPathContext(std::shared_ptr<SyncFileInfo> lookup_, PathVectorT<std::string> relativePath_,
+                                     std::string path_, SyncFileEntry* parentEntry_, SyncFileEntry* entry_)
+    : path(std::move(path_)),
+      relativePath(std::move(relativePath_)),
+      entry(entry_),
+      parentEntry(parentEntry_),
+      lookup(std::move(lookup_)) {}
+
+void FolderPathContext::Refresh(const FSBridgeImplBase& bridge, uint32_t flags) {
+    lookup = std::make_shared<SyncFileInfo>(bridge.GetFileInfo(path, flags));
+}

@@ -1,0 +1,108 @@
+#pragma once
+// The metadata set a storage keeps with each object, and the attribute
+// record (mode, times, hash, ACL ids) that a set converts into.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "fs/util/FileInfo.h"
+#include "util/ByteVector.h"
+#include "util/string/StringSerializable.h"
+
+class BencodedDict;
+
+// The folder's ACL store as far as metadata needs it: stored ACLs by id, in
+// dictionary form and as their JSON text. Ids are positions, so an id stays
+// valid for the life of the store.
+class FSAclStorage {
+public:
+    FSAclStorage();
+    ~FSAclStorage();
+    FSAclStorage(const FSAclStorage&) = delete;
+    FSAclStorage& operator=(const FSAclStorage&) = delete;
+
+    // A shared empty dictionary when the id is out of range.
+    const BencodedDict& GetAcl(uint32_t id) const;
+    // A shared empty text when the id is out of range.
+    const std::string& GetAclText(uint32_t id) const;
+    // Appends a stored ACL as the folder database loads it; its id.
+    uint32_t Add(const BencodedDict& dict, std::string text);
+    size_t Size() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// What the metadata routines read of a folder's context.
+struct FSMetaContext {
+    const FSAclStorage* aclStore = nullptr;  // none: every id reads as an empty ACL
+    uint32_t hashDigestLength = 20;          // bytes of the folder's file hash
+};
+
+class FSMetaImplBase : public StringSerializable {
+public:
+    using Map = std::unordered_map<std::string, std::string>;
+
+    struct Attributes {
+        uint32_t mode = 0;
+        uint32_t pieceCount = 0;
+        uint32_t creationTime = 0xFFFFFFFF;      // not set
+        uint32_t modificationTime = 0xFFFFFFFF;  // not set
+        ByteVector hash;
+        std::vector<uint32_t> aclIds;  // at most 15
+
+        static constexpr size_t kHeaderSize = 20;
+        static constexpr size_t kMaxHashSize = 128;
+        static constexpr size_t kMaxAclIds = 15;
+
+        // Any of the mode bits 0111.
+        bool IsExecutable() const { return (mode & 0111) != 0; }
+        // Little-endian: mode, creation time, modification time, piece
+        // count, flags (ACL id count in bits 4-7), the ids, the hash.
+        ByteVector Serialize() const;
+        // Malformed input is reported and leaves the default record.
+        void Deserialize(const void* bytes, size_t length);
+        // "x-t:%u x-md:%u x-mt:%u x-ct:%u[ x-h:%O x-np:%u][ x-acl: %s]..."
+        std::string ToString(const FSMetaContext& ctx) const;
+        // Prints ToString lazily through %O; the record and the context must
+        // outlive it.
+        std::unique_ptr<StringSerializable> GetFmt(const FSMetaContext& ctx) const;
+        // An empty hash matches any hash.
+        bool Equals(const Attributes& other) const;
+        bool EqualsStrict(const Attributes& other) const;
+    };
+
+    FSMetaImplBase() = default;
+    ~FSMetaImplBase() override = default;
+
+    // The text of Format; an implementation overrides one of the two.
+    std::string ToString() const override { return Format(); }
+
+    virtual std::optional<std::string> Get(const std::string& key, bool decode) const = 0;
+    // The value as an unsigned decimal; found is false when the key is absent
+    // or its value is not a number that fits.
+    virtual std::pair<uint32_t, bool> GetNumber(const std::string& key) const;
+    // The value read as hexadecimal text, two digits a byte.
+    virtual std::optional<ByteVector> GetBytes(const std::string& key) const;
+    // Stores FSMeta::FormatHash under "qvmhash"; false when the store refuses.
+    virtual bool SetHash(const ByteVector& hash, uint32_t pieceCount);
+    virtual bool Set(const std::string& key, const std::string& value, bool encode) = 0;
+    virtual bool Remove(const std::string& key) = 0;
+    virtual const Map& GetMap() const = 0;
+    virtual Attributes GetAttributes(const FSMetaContext& ctx) const;
+    // "mode" is found and its bits 12-15 are 0xA.
+    virtual bool IsSymlink() const;
+
+    // Type bits of the type (1 and 4 file, 2 folder, 3 link; any other type
+    // is fatal) with the "perm" of the first POSIX ACL among the ids, else
+    // 0755 for folders and executables and 0644 for the rest.
+    static uint32_t MakeMode(const FSMetaContext& ctx, FileType type, bool executable,
+                             const std::vector<uint32_t>& aclIds);
+};

@@ -1,0 +1,62 @@
+#pragma once
+// Puts the process's one message thread into a known state for each test:
+// installed as the task host, nothing queued, hooks at their defaults, and
+// the per-second step driven by a clock the test sets.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/CoTask.h"
+#include "core/CoreHooks.h"
+#include "core/CoreLock.h"
+#include "core/SyncMessageThread.h"
+#include "logging/DebugOptions.h"
+#include "logging/LogTestLines.h"
+
+inline std::atomic<int64_t> g_testSteadySeconds{1000};
+inline int64_t TestSteadySeconds() { return g_testSteadySeconds.load(); }
+
+class MessageThreadFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CreateDebugOptions();
+        GetDebugOptions()->logMask.store(0xFFFFFFFF);
+        SetTaskHost(&mt);
+        mt.ClearStop();
+        mt.DiscardQueuedTasks();
+        mt.ProcessRemovals();
+        CoreHooks::ResetAll();
+        SetSecond(1000);
+        SyncMessageThread::SetSteadyClockForTesting(&TestSteadySeconds);
+        // The first cycle's step would otherwise follow the real clock.
+        TakeNewLogTexts();
+    }
+    void TearDown() override {
+        mt.DiscardQueuedTasks();
+        CoreHooks::ResetAll();
+        SyncMessageThread::SetSteadyClockForTesting(nullptr);
+    }
+
+    // Both the core clock and the test clock at `second`: no step pending.
+    static void SetSecond(int64_t second) {
+        g_testSteadySeconds = second;
+        CoreNow = second;
+    }
+    // One cycle on the test thread without the wait for a signal.
+    void Cycle() {
+        mt.Wake();
+        mt.RunCycle();
+    }
+    static std::vector<std::string> LinesStartingWith(const std::string& prefix) {
+        std::vector<std::string> out;
+        for (std::string& line : TakeNewLogTexts())
+            if (line.rfind(prefix, 0) == 0) out.push_back(line);
+        return out;
+    }
+
+    SyncMessageThread& mt = SyncMessageThread::Get();
+};

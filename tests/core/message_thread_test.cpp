@@ -1,0 +1,599 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <coroutine>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/MessageThreadFixture.h"
+#include "core/RunContext.h"
+#include "fs/WorkerPool.h"
+#include "support/TestFiles.h"
+#include "util/PosixThread.h"
+#include "util/ThreadHelpers.h"
+
+using ::testing::ElementsAre;
+using testsupport::WaitUntil;
+
+namespace {
+
+// Counts its turns; optional actions run inside them.
+class CountingTask : public BaseTask {
+public:
+    int seconds = 0;
+    int immediate = 0;
+    std::function<void()> onSecond;
+
+    void SecondsTick() override {
+        ++seconds;
+        if (onSecond) onSecond();
+    }
+    void InvokeImmediately() override { ++immediate; }
+};
+
+// Starts the real loop for one test and stops it at the end.
+class RunningThread {
+public:
+    explicit RunningThread(std::shared_ptr<RunContext> context = nullptr)
+        : context_(context ? std::move(context) : std::make_shared<RunContext>()) {
+        EXPECT_TRUE(SyncMessageThread::Get().Start(thread_, context_));
+        EXPECT_TRUE(WaitUntil([] { return SyncMessageThread::Get().GetLoopThread() != 0; }));
+    }
+    ~RunningThread() { Stop(); }
+    void Stop() { SyncMessageThread::Get().Stop(thread_); }
+    // Runs fn on "mt" and waits for it.
+    template <class F>
+    void RunAndWait(F fn) {
+        std::future<void> done = SyncMessageThread::Get().RunAsync<void>(std::function<void()>(std::move(fn)));
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        done.get();
+    }
+
+private:
+    std::shared_ptr<RunContext> context_;
+    PosixThread thread_;
+};
+
+using MessageThreadTest = MessageThreadFixture;
+
+// ---- Core lock
+
+TEST(CoreLockTest, IsRecursiveAndTracksOwnerAndDepth) {
+    const int64_t base = CoreLock::GetDepth();
+    ASSERT_EQ(base, 0);
+    EXPECT_FALSE(CoreLock::IsHeldByCurrentThread());
+    {
+        CoreLockGuard outer;
+        EXPECT_EQ(CoreLock::GetOwner(), CoreLock::CurrentThreadId());
+        {
+            CoreLockGuard inner;
+            EXPECT_EQ(CoreLock::GetDepth(), 2);
+        }
+        EXPECT_EQ(CoreLock::GetDepth(), 1);
+        EXPECT_TRUE(CoreLock::IsHeldByCurrentThread());
+
+        bool heldElsewhere = true;
+        std::thread other([&] { heldElsewhere = CoreLock::IsHeldByCurrentThread(); });
+        other.join();
+        EXPECT_FALSE(heldElsewhere);
+    }
+    EXPECT_EQ(CoreLock::GetDepth(), 0);
+    EXPECT_FALSE(CoreLock::IsHeldByCurrentThread());
+    // The owner is not cleared on release.
+    EXPECT_EQ(CoreLock::GetOwner(), CoreLock::CurrentThreadId());
+}
+
+TEST(CoreLockTest, ExcludesOtherThreadsUntilFullyReleased) {
+    std::atomic<bool> acquired{false};
+    uint64_t otherId = 0;
+    CoreLock::Acquire();
+    CoreLock::Acquire();
+    std::thread other([&] {
+        CoreLockGuard lock;
+        otherId = CoreLock::CurrentThreadId();
+        acquired = true;
+        EXPECT_EQ(CoreLock::GetOwner(), otherId);
+        EXPECT_EQ(CoreLock::GetDepth(), 1);
+    });
+    CoreLock::Release();
+    // Still held once: the other thread must be waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(acquired.load());
+    CoreLock::Release();
+    other.join();
+    EXPECT_TRUE(acquired.load());
+    EXPECT_EQ(CoreLock::GetOwner(), otherId);
+    EXPECT_FALSE(CoreLock::IsHeldByCurrentThread());
+}
+
+TEST(CoreLockTest, GuardReleasesWhenTheScopeThrows) {
+    try {
+        CoreLockGuard lock;
+        throw std::runtime_error("out");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(CoreLock::GetDepth(), 0);
+}
+
+// ---- Queue
+
+TEST_F(MessageThreadTest, OverflowKeepsPostingOrderAndTakesAllLaterPostsUntilEmpty) {
+    constexpr int kPosted = 1100;
+    std::vector<int> order;
+    size_t overflowBefore = 0;
+    size_t overflowAfter = 0;
+    for (int i = 0; i < kPosted; ++i) {
+        ASSERT_TRUE(mt.PostTask([&order, &overflowBefore, &overflowAfter, i, this] {
+            order.push_back(i);
+            if (i == 0) {
+                // The ring has room again, but older tasks wait in the overflow.
+                overflowBefore = mt.OverflowTaskCount();
+                mt.PostTask([&order] { order.push_back(-1); });
+                overflowAfter = mt.OverflowTaskCount();
+            }
+        }));
+    }
+    EXPECT_EQ(mt.QueuedTaskCount(), static_cast<size_t>(kPosted));
+    EXPECT_EQ(mt.OverflowTaskCount(), static_cast<size_t>(kPosted) - SyncMessageThread::kRingSize);
+
+    mt.ProcessPending();
+    EXPECT_EQ(overflowBefore, static_cast<size_t>(kPosted) - SyncMessageThread::kRingSize);
+    EXPECT_EQ(overflowAfter, overflowBefore + 1);
+    ASSERT_EQ(order.size(), static_cast<size_t>(kPosted));
+    for (int i = 0; i < kPosted; ++i) ASSERT_EQ(order[i], i);
+    EXPECT_EQ(mt.QueuedTaskCount(), 1u);
+
+    mt.ProcessPending();
+    EXPECT_EQ(order.back(), -1);
+    EXPECT_EQ(mt.QueuedTaskCount(), 0u);
+}
+
+TEST_F(MessageThreadTest, RunsQueuedTasksInBatchesOf32) {
+    // Each task sees how many still wait outside its batch.
+    std::vector<size_t> waiting;
+    for (int i = 0; i < 100; ++i) mt.PostTask([&] { waiting.push_back(mt.QueuedTaskCount()); });
+    mt.ProcessPending();
+    ASSERT_EQ(waiting.size(), 100u);
+    std::vector<size_t> expected;
+    expected.insert(expected.end(), 32, 68);
+    expected.insert(expected.end(), 32, 36);
+    expected.insert(expected.end(), 32, 4);
+    expected.insert(expected.end(), 4, 0);
+    EXPECT_EQ(waiting, expected);
+}
+
+TEST_F(MessageThreadTest, TaskPostedByATaskRunsInTheNextCycle) {
+    std::vector<std::string> trace;
+    mt.PostTask([&] {
+        trace.push_back("first");
+        mt.PostTask([&] { trace.push_back("second"); });
+    });
+    mt.PostTask([&] { trace.push_back("queued-before"); });
+    mt.ProcessPending();
+    EXPECT_THAT(trace, ElementsAre("first", "queued-before"));
+    mt.ProcessPending();
+    EXPECT_THAT(trace, ElementsAre("first", "queued-before", "second"));
+}
+
+TEST_F(MessageThreadTest, DiscardDestroysQueuedTasksWithoutRunningThem) {
+    auto alive = std::make_shared<int>(0);
+    bool ran = false;
+    for (int i = 0; i < 1500; ++i) mt.PostTask([alive, &ran] { ran = true; });
+    EXPECT_EQ(alive.use_count(), 1501);
+    mt.DiscardQueuedTasks();
+    EXPECT_EQ(alive.use_count(), 1);
+    EXPECT_EQ(mt.QueuedTaskCount(), 0u);
+    mt.ProcessPending();
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(MessageThreadTest, EmptyQueuedFunctionThrowsBadFunctionCall) {
+    mt.PostTask(std::function<void()>());
+    EXPECT_THROW(mt.ProcessPending(), std::bad_function_call);
+    EXPECT_EQ(CoreLock::GetDepth(), 0);
+}
+
+// ---- Per-second step with the test clock
+
+TEST_F(MessageThreadTest, PerSecondStepRunsOncePerNewSecond) {
+    CountingTask task;
+    int coreTicks = 0;
+    std::vector<int64_t> torrentTicks;
+    CoreHooks::SetSecondsTick([&] { ++coreTicks; });
+    CoreHooks::SetTorrentSecondsTick([&](int64_t now) { torrentTicks.push_back(now); });
+
+    Cycle();
+    Cycle();
+    EXPECT_EQ(task.seconds, 0);
+    EXPECT_EQ(task.immediate, 2);
+
+    g_testSteadySeconds = 1001;
+    Cycle();
+    Cycle();
+    EXPECT_EQ(task.seconds, 1);
+    EXPECT_EQ(coreTicks, 1);
+    EXPECT_EQ(CoreNow, 1001);
+    EXPECT_EQ(mt.GetLastProcessedSecond(), 1001);
+    EXPECT_THAT(torrentTicks, ElementsAre(1001));
+    EXPECT_EQ(task.immediate, 4);
+}
+
+TEST_F(MessageThreadTest, ALongCycleMakesCoreNowJumpAndTheStepRunsOnce) {
+    CountingTask task;
+    std::vector<int64_t> seen;
+    task.onSecond = [&] { seen.push_back(CoreNow); };
+    g_testSteadySeconds = 1003;
+    Cycle();
+    Cycle();
+    EXPECT_THAT(seen, ElementsAre(1003));
+    EXPECT_EQ(CoreNow, 1003);
+}
+
+TEST_F(MessageThreadTest, BusyNetworkThreadsAreLoggedAtThePerSecondStep) {
+    CoreHooks::SetNetworkLoad([] { return 0.9; });
+    g_testSteadySeconds = 1001;
+    Cycle();
+    std::vector<std::string> lines = LinesStartingWith("SyncMessageThread: mt:");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("% net: 90%"), std::string::npos) << lines[0];
+}
+
+TEST_F(MessageThreadTest, TaskRemovedDuringTheWalkIsSkippedAndOneAddedIsCalled) {
+    const size_t before = mt.TaskCount();
+    auto remover = std::make_unique<CountingTask>();
+    auto removed = std::make_unique<CountingTask>();
+    std::unique_ptr<CountingTask> added;
+    remover->onSecond = [&] {
+        removed.reset();
+        added = std::make_unique<CountingTask>();
+    };
+    g_testSteadySeconds = 1001;
+    Cycle();
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->seconds, 1);
+    EXPECT_EQ(remover->seconds, 1);
+    // Removed entry compacted away, the new one appended.
+    EXPECT_EQ(mt.TaskCount(), before + 2);
+    remover->onSecond = nullptr;
+    remover.reset();
+    added.reset();
+}
+
+TEST_F(MessageThreadTest, DestroyedTaskLeavesTheListAtTheNextWalk) {
+    const size_t before = mt.TaskCount();
+    {
+        CountingTask task;
+        EXPECT_EQ(mt.TaskCount(), before + 1);
+    }
+    mt.ProcessPending();
+    EXPECT_EQ(mt.TaskCount(), before);
+}
+
+TEST_F(MessageThreadTest, TasksAreNotRegisteredOnceStopWasRequested) {
+    { RunningThread running; }
+    EXPECT_EQ(mt.TaskCount(), 0u);
+    CountingTask task;
+    EXPECT_EQ(mt.TaskCount(), 0u);
+    mt.ClearStop();
+    mt.ProcessPending();
+    EXPECT_EQ(task.immediate, 0);
+}
+
+CoTask::LazyTask TwoSteps(std::vector<std::string>* trace) {
+    trace->push_back("step1");
+    co_await std::suspend_always{};
+    trace->push_back("step2");
+}
+
+TEST_F(MessageThreadTest, CoroutineTaskRegistersAndResumesOncePerCycle) {
+    const size_t before = mt.CoTaskCount();
+    std::vector<std::string> trace;
+    {
+        ScheduledBaseCoTask<CoTask::LazyTask> task([&](CoUtil::Scheduler&) { return TwoSteps(&trace); }, "co",
+                                                   CoUtil::Scheduler{});
+        EXPECT_EQ(mt.CoTaskCount(), before + 1);
+        task.ForceRun("go");
+        mt.ProcessPending();
+        EXPECT_THAT(trace, ElementsAre("step1"));
+        mt.ProcessPending();
+        EXPECT_THAT(trace, ElementsAre("step1", "step2"));
+        EXPECT_FALSE(task.IsActive());
+    }
+    mt.ProcessPending();
+    EXPECT_EQ(mt.CoTaskCount(), before);
+}
+
+TEST(LoadLineTest, LoggedWhenNetworkOrBothCoreLoadsExceedHalf) {
+    struct Case {
+        double mt, mtb, net;
+        bool logged;
+    };
+    const Case cases[] = {
+        {0.30, 0.25, 0.0, true}, {0.25, 0.25, 0.0, false}, {0.0, 0.0, 0.51, true},
+        {0.0, 0.0, 0.5, false},  {1.0, 0.0, 0.0, true},    {0.0, 0.0, 0.0, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ShouldLogLoad(c.mt, c.mtb, c.net), c.logged) << c.mt << " " << c.mtb << " " << c.net;
+}
+
+TEST(ProcessingStatsTest, StartsANewWindowWhenTheOldOneRanOut) {
+    ProcessingStats stats(1000);
+    EXPECT_EQ(stats.Read().average, 0u);
+    stats.Add(10, 5000);  // first sample: new window
+    EXPECT_EQ(stats.Read().average, 10u);
+    stats.Add(30, 5500);
+    EXPECT_EQ(stats.Read().average, 20u);
+    EXPECT_EQ(stats.Read().maximum, 30u);
+    stats.Add(20, 6000);  // exactly the window length: same window
+    EXPECT_EQ(stats.Read().average, 20u);
+    stats.Add(5, 6001);
+    EXPECT_EQ(stats.Read().average, 5u);
+    EXPECT_EQ(stats.Read().maximum, 5u);
+    stats.BeginMeasure(6400);
+    stats.EndMeasure(6407);
+    EXPECT_EQ(stats.Read().average, 6u);
+    EXPECT_EQ(stats.Read().maximum, 7u);
+}
+
+TEST(BinarySemaphoreTest, SignalsCoalesceAndWakeAWaiterOnAnotherThread) {
+    BinarySemaphore semaphore;
+    EXPECT_FALSE(semaphore.Wait(0));
+    semaphore.Signal();
+    semaphore.Signal();
+    EXPECT_TRUE(semaphore.IsSignalled());
+    EXPECT_TRUE(semaphore.Wait(0));
+    EXPECT_FALSE(semaphore.IsSignalled());
+    EXPECT_FALSE(semaphore.Wait(0));
+
+    std::thread signaller([&] { semaphore.Signal(); });
+    EXPECT_TRUE(semaphore.Wait(60000));
+    signaller.join();
+}
+
+// ---- The running loop
+
+TEST_F(MessageThreadTest, TasksFromSeveralThreadsRunOnMtInPostingOrderPerThread) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 3000;
+    std::vector<std::pair<int, int>> ran;  // touched on "mt" only
+    std::atomic<int> done{0};
+    std::atomic<int> offThread{0};
+    std::atomic<int> unlocked{0};
+    {
+        RunningThread running;
+        std::vector<std::thread> posters;
+        for (int t = 0; t < kThreads; ++t) {
+            posters.emplace_back([&, t] {
+                for (int i = 0; i < kPerThread; ++i) {
+                    mt.PostTask([&, t, i] {
+                        if (!IsMessageThread()) ++offThread;
+                        if (!CoreLock::IsHeldByCurrentThread()) ++unlocked;
+                        ran.emplace_back(t, i);
+                        ++done;
+                    });
+                }
+            });
+        }
+        for (auto& p : posters) p.join();
+        EXPECT_TRUE(WaitUntil([&] { return done.load() == kThreads * kPerThread; }));
+    }
+    EXPECT_EQ(offThread.load(), 0);
+    EXPECT_EQ(unlocked.load(), 0);
+    std::vector<int> next(kThreads, 0);
+    for (auto [t, i] : ran) {
+        ASSERT_EQ(i, next[t]) << "thread " << t;
+        ++next[t];
+    }
+}
+
+TEST_F(MessageThreadTest, AfterStopPostsAreRefusedAndMessagesDeleted) {
+    { RunningThread running; }
+    EXPECT_TRUE(mt.IsStopped());
+    EXPECT_FALSE(mt.IsRunning());
+
+    std::function<void()> fn = [] {};
+    EXPECT_FALSE(mt.PostTask(std::move(fn)));
+    EXPECT_TRUE(static_cast<bool>(fn));  // left with the caller
+
+    struct Probe : SyncThreadMessage {
+        bool* deleted;
+        explicit Probe(bool* d) : deleted(d) {}
+        ~Probe() override { *deleted = true; }
+        void Process() override {}
+    };
+    bool deleted = false;
+    EXPECT_FALSE(mt.AddMessage(new Probe(&deleted)));
+    EXPECT_TRUE(deleted);
+
+    // Nothing will ever run it: the waiter learns so instead of hanging.
+    std::future<int> result = mt.RunAsync<int>([] { return 1; });
+    EXPECT_THROW(result.get(), std::future_error);
+
+    bool dropped = true;
+    RunInMessageThread([&] { dropped = false; });
+    EXPECT_TRUE(dropped);
+}
+
+TEST_F(MessageThreadTest, StopDiscardsWhatIsStillQueuedAndBreaksAsyncPromises) {
+    std::future<int> pending;
+    {
+        RunningThread running;
+        std::promise<void> release;
+        std::shared_future<void> gate = release.get_future().share();
+        std::atomic<bool> blocking{false};
+        mt.PostTask([&] {
+            blocking = true;
+            gate.wait();
+        });
+        ASSERT_TRUE(WaitUntil([&] { return blocking.load(); }));
+        pending = mt.RunAsync<int>([] { return 7; });
+        // The stop request lands while the loop is busy; the queued task is
+        // discarded when the loop ends.
+        std::thread stopper([&] { running.Stop(); });
+        ASSERT_TRUE(WaitUntil([&] { return mt.IsStopRequested(); }));
+        release.set_value();
+        stopper.join();
+    }
+    EXPECT_THROW(pending.get(), std::future_error);
+}
+
+TEST_F(MessageThreadTest, RunAsyncReturnsTheValueOrTheException) {
+    RunningThread running;
+    std::future<int> value = mt.RunAsync<int>([] {
+        EXPECT_TRUE(IsMessageThread());
+        return 42;
+    });
+    ASSERT_EQ(value.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(value.get(), 42);
+    std::future<std::string> failing = mt.RunAsync<std::string>([]() -> std::string { throw std::runtime_error("no"); });
+    ASSERT_EQ(failing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_THROW(failing.get(), std::runtime_error);
+}
+
+TEST_F(MessageThreadTest, RunInMessageThreadRunsInlineUnderTheCoreLockElsewhereOnMt) {
+    RunningThread running;
+    const uint64_t loop = mt.GetLoopThread();
+
+    uint64_t ranOn = 0;
+    bool inline_ = false;
+    std::thread locked([&] {
+        CoreLockGuard lock;
+        RunInMessageThread([&] { ranOn = CoreLock::CurrentThreadId(); });
+        inline_ = ranOn == CoreLock::CurrentThreadId();
+    });
+    locked.join();
+    EXPECT_TRUE(inline_);
+
+    std::atomic<uint64_t> posted{0};
+    std::thread unlocked([&] { RunInMessageThread([&] { posted = CoreLock::CurrentThreadId(); }); });
+    unlocked.join();
+    EXPECT_TRUE(WaitUntil([&] { return posted.load() != 0; }));
+    EXPECT_EQ(posted.load(), loop);
+
+    // On "mt" itself the function runs at once, inside the calling task.
+    std::vector<std::string> trace;
+    running.RunAndWait([&] {
+        RunInMessageThread([&] { trace.push_back("inner"); });
+        trace.push_back("outer");
+    });
+    EXPECT_THAT(trace, ElementsAre("inner", "outer"));
+}
+
+TEST_F(MessageThreadTest, IsMessageThreadIsFalseAfterTheLoopEnded) {
+    { RunningThread running; }
+    EXPECT_EQ(mt.GetLoopThread(), 0u);
+    // A new thread may get the old thread's identifier.
+    PosixThread thread;
+    std::atomic<int> answer{-1};
+    StartThreadWithFunction(thread, [&] { answer = IsMessageThread() ? 1 : 0; });
+    thread.Join();
+    EXPECT_EQ(answer.load(), 0);
+    EXPECT_FALSE(IsMessageThread());
+}
+
+TEST_F(MessageThreadTest, LoopRunsHooksInOrderAndLogsStartAndStop) {
+    std::vector<std::string> trace;
+    std::mutex traceMutex;
+    auto add = [&](const char* what) {
+        std::lock_guard<std::mutex> lock(traceMutex);
+        trace.push_back(what);
+    };
+    CoreHooks::SetSecondsTick([&] { add("seconds"); });
+    CoreHooks::SetStopWorkerPool([&] { add("stop-pool"); });
+    CoreHooks::SetLongTaskWatcher([&](IdleMeter* meter) { add(meter != nullptr ? "watch" : "watch-null"); },
+                                  [&] { add("unwatch"); });
+    std::atomic<int> samples{0};
+    CoreHooks::SetProfilerSample(
+        [&](int kind) -> void* {
+            EXPECT_EQ(kind, 16);
+            return &samples;
+        },
+        [&](void* sample) {
+            EXPECT_EQ(sample, &samples);
+            ++samples;
+        });
+    {
+        RunningThread running;
+        running.RunAndWait([] {});
+        EXPECT_TRUE(WaitUntil([&] { return samples.load() > 0; }));
+    }
+    std::lock_guard<std::mutex> lock(traceMutex);
+    EXPECT_THAT(trace, ElementsAre("seconds", "watch", "unwatch", "stop-pool"));
+    std::vector<std::string> lines = TakeNewLogTexts();
+    auto has = [&](const std::string& text) {
+        for (const std::string& line : lines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(has("message thread start"));
+    EXPECT_TRUE(has("message thread stop"));
+    EXPECT_TRUE(has("diskioQueueId=-1 _workerQueueID=-1 _dnsQueueID=0"));
+}
+
+TEST_F(MessageThreadTest, BlockingRequestFlagReportsChanges) {
+    EXPECT_FALSE(mt.IsInBlockingRequest());
+    EXPECT_TRUE(mt.SetBlockingRequest(true));
+    EXPECT_FALSE(mt.SetBlockingRequest(true));
+    EXPECT_TRUE(mt.IsInBlockingRequest());
+    EXPECT_TRUE(mt.SetBlockingRequest(false));
+    EXPECT_FALSE(mt.IsInBlockingRequest());
+}
+
+// ---- Completion queues
+
+class MarkJob : public Worker::Job {
+public:
+    explicit MarkJob(std::atomic<int>* onMt) : onMt_(onMt) {}
+    bool Perform() override { return true; }
+    bool Complete() override {
+        if (IsMessageThread() && CoreLock::IsHeldByCurrentThread()) ++*onMt_;
+        return true;
+    }
+
+private:
+    std::atomic<int>* onMt_;
+};
+
+TEST_F(MessageThreadTest, FinishedJobsOfThePoolsAndTheResolverCompleteOnMt) {
+    auto workers = std::make_shared<WorkerPool>("workers", 1, false);
+    auto diskIo = std::make_shared<WorkerPool>("diskio", 1, false);
+    auto context = std::make_shared<RunContext>(diskIo, workers);
+    std::atomic<int> onMt{0};
+    {
+        RunningThread running(context);
+        EXPECT_GE(workers->GetDefaultCompletionQueue(), 0);
+        EXPECT_GE(context->dnsResolver->GetCompletionQueue(), 0);
+
+        std::atomic<int> completions{0};
+        workers->RunAsync([] {},
+                          [&] {
+                              if (IsMessageThread()) ++completions;
+                          });
+        EXPECT_TRUE(WaitUntil([&] { return completions.load() == 1; }));
+
+        // Jobs finishing on other threads wake the loop through the queue callbacks.
+        std::thread resolverThread([&] {
+            std::unique_ptr<Worker::Job> job = std::make_unique<MarkJob>(&onMt);
+            job->SetCompletionQueue(context->dnsResolver->GetCompletionQueue());
+            context->dnsResolver->Complete(job);
+        });
+        resolverThread.join();
+        EXPECT_TRUE(WaitUntil([&] { return onMt.load() == 1; }));
+
+        std::unique_ptr<Worker::Job> diskJob = std::make_unique<MarkJob>(&onMt);
+        diskIo->QueueJob(diskJob, mt.GetDiskIoQueueId());
+        EXPECT_TRUE(WaitUntil([&] { return onMt.load() == 2; }));
+    }
+    workers->Stop();
+    diskIo->Stop();
+}
+
+}  // namespace
