@@ -280,13 +280,13 @@ TEST_F(FolderNotifyTest, NewSubfoldersCreatedQuicklyAreReportedAndWatched) {
     EXPECT_TRUE(Await("change", later)) << recorder_.Dump();
 }
 
-TEST_F(FolderNotifyTest, NamesComposedAndNonUtf8BytesKept) {
+TEST_F(FolderNotifyTest, NamesKeptAsTheirBytes) {
     Watch();
     const std::string decomposed = P("e\xCC\x81.txt");
     const std::string raw = P("bad\xFF.txt");
     ASSERT_TRUE(WriteFile(decomposed, "x"));
     ASSERT_TRUE(WriteFile(raw, "x"));
-    EXPECT_TRUE(Await("change", P("\xC3\xA9.txt"))) << recorder_.Dump();
+    EXPECT_TRUE(Await("change", decomposed)) << recorder_.Dump();
     EXPECT_TRUE(Await("change", raw)) << recorder_.Dump();
     EXPECT_FALSE(recorder_.Has("change", "")) << recorder_.Dump();
 }

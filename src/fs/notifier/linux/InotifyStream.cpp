@@ -14,7 +14,6 @@
 #include "core/ErrorInfo.h"
 #include "core/SyncErrors.h"
 #include "logging/Log.h"
-#include "util/TextForms.h"
 
 namespace {
 
@@ -377,8 +376,7 @@ void InotifyStream::RootGone(size_t root) {
 }
 
 void InotifyStream::Emit(std::string path, uint32_t flags) {
-    // Names are compared in composed form; bytes that are not UTF-8 stay as
-    // they are, since an empty path would lose the change.
-    std::string composed = NormalizeNfc(path);
-    out_.push_back(FolderEvent{composed.empty() ? std::move(path) : std::move(composed), flags});
+    // Paths stay the bytes the file system holds, so the scanner can look
+    // them up again.
+    out_.push_back(FolderEvent{std::move(path), flags});
 }
