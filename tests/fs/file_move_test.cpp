@@ -17,24 +17,10 @@
 namespace {
 
 using testsupport::ReadFile;
+using testsupport::Exists;
+using testsupport::Lstat;
 using testsupport::WriteFile;
-
-struct stat Lstat(const std::string& path) {
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    return st;
-}
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string Xattr(const std::string& path, const std::string& name) {
-    char buf[4096];
-    const ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), buf, sizeof buf);
-    return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
-}
+using testsupport::Xattr;
 
 // A file with permissions, a stream and an old modification time.
 void MakeRichFile(const std::string& path, const std::string& content) {

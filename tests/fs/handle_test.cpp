@@ -21,25 +21,10 @@
 namespace {
 
 using testsupport::ReadFile;
+using testsupport::Exists;
+using testsupport::Lstat;
 using testsupport::WriteFile;
-
-struct stat Lstat(const std::string& path) {
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    return st;
-}
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The value of the attribute, or "<none>".
-std::string Xattr(const std::string& path, const std::string& name) {
-    char buf[65536];
-    const ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), buf, sizeof buf);
-    return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
-}
+using testsupport::Xattr;
 
 void SetXattr(const std::string& path, const std::string& name, const std::string& value) {
     ASSERT_EQ(::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << std::strerror(errno);

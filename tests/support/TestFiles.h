@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,6 +85,25 @@ inline std::set<std::string> ListDir(const std::string& path) {
         ::closedir(dir);
     }
     return names;
+}
+
+// The item itself, a link not followed; zeroed when it is missing.
+inline struct stat Lstat(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st;
+}
+
+inline bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The value of an extended attribute, or "<none>".
+inline std::string Xattr(const std::string& path, const std::string& name) {
+    char buf[65536];
+    const ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), buf, sizeof buf);
+    return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
 }
 
 // Sets the umask for a scope.
