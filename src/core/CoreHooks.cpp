@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/FileSync.h"
 #include "util/ByteVector.h"
 
 namespace {
@@ -9,6 +10,8 @@ namespace {
 std::function<void()> g_secondsTick;
 std::function<void()> g_stopWorkerPool;
 std::function<void(const ByteVector&, const PacketSender&)> g_processPacket;
+std::function<bool(const void*, size_t)> g_syncPacketMagic;
+std::function<void(const ByteVector&, const PacketSender&)> g_lanDiscoveryPacket;
 std::function<void(int64_t)> g_torrentSecondsTick;
 std::function<double()> g_networkLoad;
 std::function<void*(int)> g_sampleBegin;
@@ -22,19 +25,40 @@ namespace CoreHooks {
 
 void SetSecondsTick(std::function<void()> fn) { g_secondsTick = std::move(fn); }
 void SecondsTick() {
-    if (g_secondsTick) g_secondsTick();
+    if (g_secondsTick)
+        g_secondsTick();
+    else if (SyncManager* core = SyncManager::syncManager)
+        core->SecondsTick();
 }
 
 void SetStopWorkerPool(std::function<void()> fn) { g_stopWorkerPool = std::move(fn); }
 void StopWorkerPool() {
-    if (g_stopWorkerPool) g_stopWorkerPool();
+    if (g_stopWorkerPool)
+        g_stopWorkerPool();
+    else if (SyncManager* core = SyncManager::syncManager)
+        core->StopWorkerPool();
 }
 
 void SetProcessPacket(std::function<void(const ByteVector&, const PacketSender&)> fn) {
     g_processPacket = std::move(fn);
 }
 void ProcessPacket(const ByteVector& packet, const PacketSender& sender) {
-    if (g_processPacket) g_processPacket(packet, sender);
+    if (g_processPacket)
+        g_processPacket(packet, sender);
+    else if (SyncManager* core = SyncManager::syncManager)
+        core->ProcessPacket(packet, sender);
+}
+
+void SetSyncPacketMagic(std::function<bool(const void*, size_t)> fn) { g_syncPacketMagic = std::move(fn); }
+bool HasSyncPacketMagic(const void* bytes, size_t length) {
+    return g_syncPacketMagic ? g_syncPacketMagic(bytes, length) : false;
+}
+
+void SetLanDiscoveryPacket(std::function<void(const ByteVector&, const PacketSender&)> fn) {
+    g_lanDiscoveryPacket = std::move(fn);
+}
+void LanDiscoveryPacket(const ByteVector& packet, const PacketSender& sender) {
+    if (g_lanDiscoveryPacket) g_lanDiscoveryPacket(packet, sender);
 }
 
 void SetTorrentSecondsTick(std::function<void(int64_t)> fn) { g_torrentSecondsTick = std::move(fn); }
@@ -69,6 +93,8 @@ void ResetAll() {
     g_secondsTick = nullptr;
     g_stopWorkerPool = nullptr;
     g_processPacket = nullptr;
+    g_syncPacketMagic = nullptr;
+    g_lanDiscoveryPacket = nullptr;
     g_torrentSecondsTick = nullptr;
     g_networkLoad = nullptr;
     g_sampleBegin = nullptr;

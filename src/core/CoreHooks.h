@@ -1,9 +1,12 @@
 #pragma once
 // Entry points of the core object and of neighbouring layers that the message
-// thread calls. Until those parts exist each hook is settable and defaults to
-// a harmless no-op. Hooks are set during start-up (or by tests) while the
-// message thread is not running; they are read without a lock.
+// thread calls. The core object's entry points default to the live
+// SyncManager (nothing without one); the others default to a harmless no-op
+// until their layers exist. A hook that is set replaces the default. Hooks
+// are set during start-up (or by tests) while the message thread is not
+// running; they are read without a lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -34,6 +37,14 @@ void StopWorkerPool();
 // SyncManager::ProcessPacket: decodes a sync packet and hands it to LAN discovery.
 void SetProcessPacket(std::function<void(const ByteVector& packet, const PacketSender& sender)> fn);
 void ProcessPacket(const ByteVector& packet, const PacketSender& sender);
+
+// LAN discovery's packet format: whether the bytes carry the sync packet
+// magic (any thread; false without a format), and the decoding of a packet
+// handed to LAN discovery (message thread).
+void SetSyncPacketMagic(std::function<bool(const void* bytes, size_t length)> fn);
+bool HasSyncPacketMagic(const void* bytes, size_t length);
+void SetLanDiscoveryPacket(std::function<void(const ByteVector& packet, const PacketSender& sender)> fn);
+void LanDiscoveryPacket(const ByteVector& packet, const PacketSender& sender);
 
 // The torrent layer's per-second step with the new CoreNow.
 void SetTorrentSecondsTick(std::function<void(int64_t now)> fn);

@@ -8,6 +8,7 @@
 
 #include "fs/CompletionQueue.h"
 
+class TransferSettings;
 class WorkerPool;
 
 // Name lookups run elsewhere and complete into one queue of the owner's
@@ -25,7 +26,8 @@ private:
 };
 
 // The core object owns the pools; the context only points at them, so a pool
-// that is gone is skipped.
+// that is gone is skipped. The core settings layer sits below the
+// configuration's layer and above every folder's.
 struct RunContext {
     RunContext();
     RunContext(std::weak_ptr<WorkCompleter> diskIo, std::weak_ptr<WorkerPool> workers);
@@ -34,4 +36,5 @@ struct RunContext {
     std::weak_ptr<WorkCompleter> diskIoPool;
     std::weak_ptr<WorkerPool> workerPool;
     std::shared_ptr<DnsResolver> dnsResolver;
+    std::shared_ptr<TransferSettings> settings;
 };

@@ -2,8 +2,10 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <typeinfo>
 #include <utility>
 
+#include "core/settings/GlobalSettingsValues.h"
 #include "logging/CachedClock.h"
 #include "logging/Log.h"
 #include "util/BencodedFile.h"
@@ -217,10 +219,11 @@ void SyncLogController::LoadHistory() {
 
 // ---- Settings ----
 
-void SyncLogController::OnSettingChanged(int32_t id, const TransferSettings::Value& value, const void* /*source*/) {
-    if (id != kSettingHistoryMaxEvents) return;
+void SyncLogController::OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* now,
+                                         const TransferSettings::BaseVal* /*old*/) {
+    if (id != kSettingHistoryMaxEvents || !now || now->GetType() != typeid(int)) return;
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    maxEvents_ = value.GetInt();
+    maxEvents_ = static_cast<const TransferSettings::TypedVal<int>*>(now)->GetValue();
 }
 
 // ---- Core events ----
@@ -279,7 +282,8 @@ void SyncLogController::OnPeerFound(const AsyncCoreListeners::TransferInfo& /*fo
 void SyncLogController::OnPeerError(const AsyncCoreListeners::TransferInfo& folder,
                                     const AsyncCoreListeners::PeerInfo& peer, int64_t errorCode, bool flag) {
     if (errorCode != SE_MC_EXCESSIVE_TIME_DIFF || flag) return;
-    const int32_t seconds = settings_ ? settings_->GetGlobalInt("sync_max_time_diff", 600) : 600;
+    // Before the settings file is read the value is still 0.
+    const int32_t seconds = g_coreSettings.sync_max_time_diff > 0 ? g_coreSettings.sync_max_time_diff : 600;
     const std::string message =
         Localized("'%s' is not synced with '%s': time difference is more than %d minutes.",
                   folder.displayName.c_str(), peer.address.c_str(), seconds / 60);

@@ -12,30 +12,8 @@
 #include <string>
 
 #include "core/AsyncCoreListeners.h"
+#include "core/TransferSettings.h"
 #include "logging/EventRecords.h"
-
-// The settings layer as a listener of its changes sees it.
-class TransferSettings {
-public:
-    struct Value {
-        int64_t number = 0;
-        // An integer setting yields a signed 32-bit value.
-        int32_t GetInt() const { return static_cast<int32_t>(number); }
-    };
-
-    class CallbackListener {
-    public:
-        virtual ~CallbackListener() = default;
-        virtual void OnSettingChanged(int32_t id, const Value& value, const void* source) = 0;
-    };
-
-    virtual ~TransferSettings() = default;
-    // Appends the listener and at once reports every current value to it.
-    virtual void AddListener(CallbackListener* listener) = 0;
-    virtual void RemoveListener(CallbackListener* listener) = 0;
-    // A global setting by name (e.g. "sync_max_time_diff"), or `def`.
-    virtual int32_t GetGlobalInt(const char* name, int32_t def) const = 0;
-};
 
 constexpr int32_t kSettingHistoryMaxEvents = 171;
 constexpr int32_t kDefaultHistoryMaxEvents = 20000;
@@ -110,7 +88,8 @@ public:
                                        const SyncFileEntryView& entry) override;
 
     // TransferSettings::CallbackListener
-    void OnSettingChanged(int32_t id, const TransferSettings::Value& value, const void* source) override;
+    void OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* now,
+                          const TransferSettings::BaseVal* old) override;
 
 private:
     // Makes the record under the lock (ids come from a plain counter),

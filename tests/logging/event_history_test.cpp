@@ -16,6 +16,8 @@
 
 #include "LogTestLines.h"
 #include "core/AsyncCoreListeners.h"
+#include "core/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "logging/CachedClock.h"
 #include "logging/DebugOptions.h"
 #include "logging/EventHistory.h"
@@ -39,29 +41,12 @@ PeerID MakePeer(uint8_t fill) {
     return id;
 }
 
-class FakeSettings : public TransferSettings {
-public:
-    int32_t maxEvents = kDefaultHistoryMaxEvents;
-    int32_t maxTimeDiff = 600;
-    std::vector<CallbackListener*> listeners;
-
-    void AddListener(CallbackListener* listener) override {
-        listeners.push_back(listener);
-        for (int32_t id = 0; id <= 337; ++id) listener->OnSettingChanged(id, Value{Current(id)}, nullptr);
-    }
-    void RemoveListener(CallbackListener* listener) override {
-        listeners.erase(std::remove(listeners.begin(), listeners.end(), listener), listeners.end());
-    }
-    int32_t GetGlobalInt(const char* name, int32_t def) const override {
-        return std::strcmp(name, "sync_max_time_diff") == 0 ? maxTimeDiff : def;
-    }
-    void Change(int32_t id, int64_t value) {
-        for (CallbackListener* l : listeners) l->OnSettingChanged(id, Value{value}, this);
-    }
-
-private:
-    int64_t Current(int32_t id) const { return id == kSettingHistoryMaxEvents ? maxEvents : 7; }
-};
+// The folder settings' root layer with every default registered.
+std::shared_ptr<TransferSettings> MakeSettings() {
+    auto root = std::make_shared<TransferSettings>(nullptr);
+    RegisterTransferSettings(*root);
+    return root;
+}
 
 class FakeHub : public AsyncCoreListeners {
 public:
@@ -149,7 +134,7 @@ protected:
         CachedWallClock.store(1700000000);
         CachedSteadyClock.store(946080000 + 5000);
         SyncEvent::SetNextId(1);
-        settings_ = std::make_shared<FakeSettings>();
+        settings_ = MakeSettings();
         folder_.id = 12;
         folder_.displayName = "Photos";
         folder_.dateAdded = 1000;
@@ -165,7 +150,7 @@ protected:
     std::string HistoryPath() const { return dir_ + "/history.dat"; }
 
     std::string dir_;
-    std::shared_ptr<FakeSettings> settings_;
+    std::shared_ptr<TransferSettings> settings_;
     FakeHub hub_;
     TransferInfo folder_;
 };
@@ -263,25 +248,29 @@ TEST_F(EventHistoryTest, RegistersAndUnregistersAndSavesOnDestruction) {
     {
         auto history = Make();
         EXPECT_THAT(hub_.added, ElementsAre("SyncLogController"));
-        EXPECT_EQ(settings_->listeners.size(), 1u);
+        // Listening to the settings: a lower maximum holds for the next event.
+        settings_->Set<int>(kSettingHistoryMaxEvents, 1);
         history->OnLocalFileAdded(folder_, FakeEntry());
+        history->OnLocalFileAdded(folder_, FakeEntry());
+        EXPECT_EQ(history->GetEventCount(), 1u);
     }
     EXPECT_EQ(hub_.removed, 1);
-    EXPECT_TRUE(settings_->listeners.empty());
+    // Unregistered: a change after destruction reaches nobody.
+    settings_->Set<int>(kSettingHistoryMaxEvents, 5);
     EXPECT_TRUE(std::filesystem::exists(HistoryPath()));
     EXPECT_THAT(TakeNewLogTexts(), Contains("saved history: 1 events"));
 }
 
 TEST_F(EventHistoryTest, KeepsTheNewestMaxEvents) {
-    settings_->maxEvents = 3;
+    settings_->Set<int>(kSettingHistoryMaxEvents, 3);
     auto history = Make();
     for (int i = 0; i < 5; ++i) history->OnLocalFileRemoved(folder_, FakeEntry());
     EXPECT_THAT(Ids(*history), ElementsAre(3, 4, 5));
     // A negative maximum removes nothing; a lower one trims with the next event.
-    settings_->Change(kSettingHistoryMaxEvents, -1);
+    settings_->Set<int>(kSettingHistoryMaxEvents, -1);
     for (int i = 0; i < 2; ++i) history->OnLocalFileRemoved(folder_, FakeEntry());
     EXPECT_EQ(history->GetEventCount(), 5u);
-    settings_->Change(kSettingHistoryMaxEvents, 2);
+    settings_->Set<int>(kSettingHistoryMaxEvents, 2);
     EXPECT_EQ(history->GetEventCount(), 5u);
     history->OnLocalFileRemoved(folder_, FakeEntry());
     EXPECT_THAT(Ids(*history), ElementsAre(7, 8));
@@ -301,7 +290,7 @@ TEST_F(EventHistoryTest, IdsContinueAndCountIsCappedAcrossReload) {
     }
     // The process restarts: the counter starts over and the limit is lower.
     SyncEvent::SetNextId(1);
-    settings_->maxEvents = 4;
+    settings_->Set<int>(kSettingHistoryMaxEvents, 4);
     auto history = Make();
     EXPECT_THAT(Ids(*history), ElementsAre(4, 5, 6, 7));
     const std::vector<Snapshot> loaded = Events(*history);
@@ -608,7 +597,7 @@ TEST_F(EventHistoryTest, FileErrorsByReason) {
 }
 
 TEST_F(EventHistoryTest, HandlersPagingAndSavesOnSeveralThreads) {
-    settings_->maxEvents = 300;
+    settings_->Set<int>(kSettingHistoryMaxEvents, 300);
     auto history = Make();
     std::atomic<bool> done{false};
     std::thread producer([&] {

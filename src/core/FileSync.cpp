@@ -1,0 +1,199 @@
+#include "core/FileSync.h"
+
+#include <atomic>
+#include <clocale>
+#include <csignal>
+#include <utility>
+
+#include "core/CoreHooks.h"
+#include "core/CoreLock.h"
+#include "core/RunContext.h"
+#include "core/SyncErrors.h"
+#include "core/SyncMessageThread.h"
+#include "crypto/AppSecrets.h"
+#include "fs/WorkerPool.h"
+#include "fs/posix/LocalFS.h"
+#include "logging/Log.h"
+#include "util/ByteVector.h"
+#include "util/SockAddr.h"
+
+namespace {
+
+constexpr uint32_t kCoreLogMask = 0x8000;
+
+std::atomic<bool> g_inFatalSignal{false};
+
+// Async-signal context: only best-effort calls that never wait on a lock.
+void OnFatalSignal(int signal) {
+    // A fault inside the flush or the wipe must not run them again.
+    if (g_inFatalSignal.exchange(true)) {
+        ::signal(signal, SIG_DFL);
+        raise(signal);
+        return;
+    }
+    FlushLogBuffers();
+    AppSecrets::WipeAll();
+    // SA_RESETHAND restored the default action; the signal is blocked while
+    // the handler runs and ends the process once it returns.
+    raise(signal);
+}
+
+}  // namespace
+
+SyncManager* SyncManager::syncManager = nullptr;
+
+void SyncManager::Create() {
+    if (syncManager != nullptr) AssertFailed(QS_ASSERT_SOURCE("core/FileSync"), 1877, kAssertCode);
+    syncManager = new SyncManager();
+}
+
+void SyncManager::Destroy() {
+    if (syncManager == nullptr) return;
+    delete syncManager;
+    syncManager = nullptr;
+    CoreListenerList& list = GetCoreListenerList();
+    CoreLockGuard lock;
+    list.Clear();
+}
+
+SyncManager::SyncManager() : runContext_(std::make_shared<RunContext>()) {
+    stateFile_ = std::make_unique<CoreStateFile>(*this);
+    AddListener(CoreListener{this, "SyncManager"});
+    if (setlocale(LC_ALL, "en_US.UTF-8") == nullptr) setlocale(LC_ALL, "C.UTF-8");
+    InstallCrashHandler();
+}
+
+SyncManager::~SyncManager() {
+    // The loop may call back into this object until it has ended.
+    if (SyncMessageThread::Exists()) SyncMessageThread::Get().Stop(messageThread_);
+    if (settingsListening_ && runContext_->settings) runContext_->settings->RemoveListener(this);
+    if (config_) RemoveListener(config_.get());
+    RemoveListener(this);
+    if (workerPool_) workerPool_->Stop();
+    if (diskIo_) diskIo_->Stop();
+}
+
+void SyncManager::InstallCrashHandler() {
+    struct sigaction action {};
+    action.sa_handler = &OnFatalSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGSEGV, SIGILL, SIGBUS, SIGFPE}) sigaction(signal, &action, nullptr);
+}
+
+void SyncManager::SetConfig(std::shared_ptr<SyncConfig> config) {
+    CoreLockGuard lock;
+    if (config_) RemoveListener(config_.get());
+    config_ = std::move(config);
+    if (config_) AddListener(CoreListener{config_.get(), "SyncConfig"});
+}
+
+// ---- State file
+
+bool SyncManager::ReadStateFile() { return stateFile_->ReadStateFile(); }
+
+void SyncManager::LoadState() { stateFile_->LoadState(); }
+
+bool SyncManager::SaveState() { return stateFile_->SaveState(); }
+
+bool SyncManager::IsStarted() { return syncManager != nullptr && syncManager->stateFile_->IsStarted(); }
+
+// ---- Packets
+
+bool SyncManager::OnPacketReceived(const SockAddr& source, uint64_t socketId, const void* bytes, size_t length) {
+    if (stopSourceActive_.load(std::memory_order_acquire) || shuttingDown_.load(std::memory_order_acquire))
+        return false;
+    if (!CoreHooks::HasSyncPacketMagic(bytes, length)) {
+        ignoredPacketBytes_.fetch_add(length, std::memory_order_relaxed);
+        return false;
+    }
+    PacketSender sender;
+    sender.address = source;
+    sender.socketId = socketId;
+    return SyncMessageThread::Get().AddMessage(new SyncProcessPacketThreadMessage(bytes, length, sender));
+}
+
+void SyncManager::ProcessPacket(const ByteVector& packet, const PacketSender& sender) {
+    CoreHooks::LanDiscoveryPacket(packet, sender);
+}
+
+void SyncManager::NoteStopStateChanged() {
+    stopSourceActive_.store(!stopState_.Empty(), std::memory_order_release);
+}
+
+// ---- Small queries and steps
+
+int32_t SyncManager::GetDiskIoQueueId() const { return SyncMessageThread::Get().GetDiskIoQueueId(); }
+
+void SyncManager::StopWorkerPool() {
+    if (workerPool_) workerPool_->Stop();
+}
+
+void SyncManager::SecondsTick() {
+    NoteStopStateChanged();
+}
+
+// ---- SyncConfigCore
+
+bool SyncManager::SetDirectoryRoot(const std::string& path) {
+    if (!path.empty() && !LocalFS::IsFolder(path.c_str())) return false;
+    directoryRoot_ = path;
+    return true;
+}
+
+void SyncManager::SetDirectoryRootPolicy(int32_t policy) { directoryRootPolicy_ = policy; }
+
+void SyncManager::SetDirectoryWhitelist(const std::vector<std::string>& dirs) { directoryWhitelist_ = dirs; }
+
+void SyncManager::SetSettingsLayer(std::shared_ptr<TransferSettings> layer) { runContext_->settings = std::move(layer); }
+
+void SyncManager::SetDeviceName(const std::string& name) {
+    CoreLockGuard lock;
+    std::string previous = std::exchange(deviceName_, name);
+    if (previous == name) return;
+    stateFile_->RequestStateSave();
+    ForEachCoreListener([&](SyncCoreListener* listener) { listener->OnDeviceNameChanged(previous, name); });
+}
+
+void SyncManager::LockCore() { CoreLock::Acquire(); }
+
+void SyncManager::UnlockCore() { CoreLock::Release(); }
+
+// The folder registry is not part of the core object yet: no folders.
+size_t SyncManager::GetFolderCount() const { return 0; }
+
+SyncConfigFolder* SyncManager::GetFolder(size_t) { return nullptr; }
+
+void SyncManager::RemoveFolder(SyncConfigFolder*) {}
+
+int64_t SyncManager::AddFolder(const std::string& dir, const Secrets::String&, bool, bool, std::string* errorText) {
+    LogPrint(kCoreLogMask, "Core: cannot add folder \"%s\": folders are not available", dir.c_str());
+    if (errorText != nullptr) *errorText = "Folders are not available";
+    return SE_UNKNOWN_ERROR;
+}
+
+// ---- CoreStateHost
+
+std::string SyncManager::GetDeviceName() { return deviceName_; }
+
+void SyncManager::RestoreDeviceName(const std::string& name) { deviceName_ = name; }
+
+int64_t SyncManager::GetNextEventId() { return static_cast<int64_t>(eventIds_.GetState()); }
+
+void SyncManager::SetNextEventId(int64_t next) { eventIds_.SetState(static_cast<uint64_t>(next)); }
+
+bool SyncManager::IsUserPaused() { return pauseState_.Has(SuspendState::kUserPause); }
+
+void SyncManager::RestoreUserPause() { pauseState_.Add(SuspendState::kUserPause, 0); }
+
+TransferSettings* SyncManager::GetCoreSettings() { return runContext_->settings.get(); }
+
+bool SyncManager::HasUserInterface() { return config_ && config_->use_gui; }
+
+void SyncManager::NotifyFolderLoadStarted() {
+    ForEachCoreListener([](SyncCoreListener* listener) { listener->OnFolderLoadStarted(); });
+}
+
+void SyncManager::NotifyConfigLoaded() {
+    ForEachCoreListener([](SyncCoreListener* listener) { listener->OnConfigLoaded(); });
+}

@@ -1,0 +1,226 @@
+#pragma once
+// SyncManager: the one core object. It owns the run context with the thread
+// pools, the state file and the suspend states, starts
+// the core message thread, reacts to setting changes, keeps the core
+// listener list and numbers events. Other threads reach it through
+// SyncManager::syncManager.
+//
+// Threads: construction and the first steps of Init run on the initialising
+// thread before any other core thread exists; afterwards fields are touched
+// on the message thread or under the core lock. Exceptions: the event ids
+// (their own mutex), the started flag and OnPacketReceived, which runs on a
+// network thread and reads only atomics before posting to the message thread.
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/CoreStateFile.h"
+#include "core/EventIds.h"
+#include "core/ListenerList.h"
+#include "core/SuspendState.h"
+#include "core/SyncConfig/SyncConfig.h"
+#include "core/SyncCoreListener.h"
+#include "core/TransferSettings.h"
+#include "util/PosixThread.h"
+
+class BencodedDict;
+class ByteVector;
+class WorkerPool;
+struct PacketSender;
+struct RunContext;
+struct SockAddr;
+
+using CoreListener = Listener<SyncCoreListener*>;
+using CoreListenerList = ListenerList<CoreListener>;
+
+// The process-wide core listener list; guarded by the core lock.
+CoreListenerList& GetCoreListenerList();
+
+// Walks the core listener list: fn(SyncCoreListener*) for every listener.
+// Core lock held (or on the message thread).
+template <class F>
+void ForEachCoreListener(F&& fn) {
+    GetCoreListenerList().ForEach(fn);
+}
+
+class SyncManager final : public SyncCoreListener,
+                          public TransferSettings::CallbackListener,
+                          public SyncConfigCore,
+                          public CoreStateHost {
+public:
+    // Setting id one past the per-folder ids: global settings that need a
+    // restart run through the restart bookkeeping under it.
+    static constexpr uint64_t kGlobalSettingId = TransferSettings::kNumSettings;
+    static constexpr uint32_t kRestartFlag = 0x100;
+    // net.speed_hard_limit_kbps: no limit, and the largest value taken.
+    static constexpr uint32_t kNoHardRateLimit = 0x80000000u;
+    static constexpr int32_t kMaxHardRateLimitKbps = 1300000;
+    static constexpr uint64_t kMaxOpenFiles = 8192;
+
+    static SyncManager* syncManager;
+
+    // A second creation is fatal.
+    static void Create();
+    // Destroys the object, then every entry of the core listener list.
+    static void Destroy();
+
+    ~SyncManager() override;
+    SyncManager(const SyncManager&) = delete;
+    SyncManager& operator=(const SyncManager&) = delete;
+
+    // Start-up; false when the stored state is newer than this build.
+    bool Init(std::shared_ptr<SyncConfig> config);
+    // Under the core lock: replaces the configuration and its registration.
+    void SetConfig(std::shared_ptr<SyncConfig> config);
+    const std::shared_ptr<SyncConfig>& GetConfig() const { return config_; }
+
+    // ---- State file
+    bool ReadStateFile();
+    void LoadState();
+    bool SaveState();
+    static bool IsStarted();
+    CoreStateFile& GetStateFile() { return *stateFile_; }
+    // The command line's settings applied to a loaded state: the management
+    // addresses into its stored context, the rest into "sett" (and the
+    // console policy), then "sett" into the core settings layer.
+    void ApplyCommandLineToState(BencodedDict& state);
+
+    // ---- Packets of LAN discovery
+    // Network thread. False when refused (stopped, shutting down, not a sync
+    // packet) or when the message thread takes no more messages.
+    bool OnPacketReceived(const SockAddr& source, uint64_t socketId, const void* bytes, size_t length);
+    // Message thread: decodes and hands the packet to LAN discovery.
+    void ProcessPacket(const ByteVector& packet, const PacketSender& sender);
+    // Bytes of datagrams that were not sync packets.
+    uint64_t GetIgnoredPacketBytes() const { return ignoredPacketBytes_.load(std::memory_order_relaxed); }
+
+    // ---- Small queries and steps
+    int32_t GetDiskIoQueueId() const;
+    // Message thread, when its loop ends.
+    void StopWorkerPool();
+    // Once per second on the message thread.
+    void SecondsTick();
+    const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
+    const std::shared_ptr<WorkerPool>& GetWorkerPool() const { return workerPool_; }
+    const std::shared_ptr<WorkerPool>& GetDiskIoPool() const { return diskIo_; }
+    uint64_t GetDiskCacheSize() const { return diskCacheSize_; }
+    const std::string& GetDirectoryRoot() const { return directoryRoot_; }
+    int32_t GetDirectoryRootPolicy() const { return directoryRootPolicy_; }
+    const std::vector<std::string>& GetDirectoryWhitelist() const { return directoryWhitelist_; }
+
+    // ---- Suspend states
+    SuspendState& GetStopState() { return stopState_; }
+    SuspendState& GetPauseState() { return pauseState_; }
+    // Core lock held: publishes whether a stop source is active to the
+    // packet intake; every change of the stop state calls it.
+    void NoteStopStateChanged();
+    void SetShuttingDown(bool on) { shuttingDown_.store(on, std::memory_order_release); }
+
+    // ---- Listeners (any thread; take the core lock)
+    static bool AddListener(const CoreListener& entry);
+    static bool RemoveListener(SyncCoreListener* listener);
+
+    // ---- Setting reactions
+    void OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* now,
+                          const TransferSettings::BaseVal* old) override;
+    void OnSettingValueChanged(const std::string& name, const std::string& oldValue,
+                               const std::string& newValue) override;
+    bool IsRestartRequired() const { return !restartRequired_.empty(); }
+    // Names of the settings changed since start that need a restart.
+    std::vector<std::string> GetRestartRequiredSettings() const;
+    // "restartRequired" as the local API and the management status report it.
+    void WriteRestartRequired(BencodedDict& out) const;
+    static void SetDebugLogging(bool on);
+    static bool IsDebugLogging();
+    // The network layer's hard rate limit in bytes per second (kNoHardRateLimit: none).
+    static uint32_t GetNetHardRateLimit();
+
+    // ---- Event ids
+    uint64_t GetNextEventID();
+    void VerifyMaxEventID(uint64_t id);
+
+    // ---- Rules, pure
+    // Soft open-file limit after raising: max(soft, min(hard, 8192)).
+    static uint64_t ComputeFileSoftLimit(uint64_t soft, uint64_t hard);
+    // Raises the open-file limit and logs it; the limit now in force.
+    static int32_t RaiseFileLimit();
+    // The soft open-file limit read when the program started (1,024 when it
+    // could not be read).
+    static int32_t GetStartupFileLimit();
+    // Disk cache bytes for diskio_cache_limit (MiB) and the memory size.
+    static uint64_t ComputeDiskCacheSize(uint64_t limitMiB, uint64_t physicalMemory);
+    // Bytes per second for net.speed_hard_limit_kbps.
+    static uint32_t HardRateLimitFromKbps(int32_t kbps);
+
+    // ---- SyncConfigCore
+    bool SetDirectoryRoot(const std::string& path) override;
+    void SetDirectoryRootPolicy(int32_t policy) override;
+    void SetDirectoryWhitelist(const std::vector<std::string>& dirs) override;
+    void SetSettingsLayer(std::shared_ptr<TransferSettings> layer) override;
+    // Under the core lock; listeners hear of a change.
+    void SetDeviceName(const std::string& name) override;
+    void LockCore() override;
+    void UnlockCore() override;
+    size_t GetFolderCount() const override;
+    SyncConfigFolder* GetFolder(size_t index) override;
+    void RemoveFolder(SyncConfigFolder* folder) override;
+    int64_t AddFolder(const std::string& dir, const Secrets::String& secret, bool selective, bool force,
+                      std::string* errorText) override;
+
+    // ---- CoreStateHost
+    std::string GetDeviceName() override;
+    void RestoreDeviceName(const std::string& name) override;
+    std::string GetVolumeId() override { return volumeId_; }
+    int64_t GetNextEventId() override;
+    void SetNextEventId(int64_t next) override;
+    bool IsUserPaused() override;
+    void RestoreUserPause() override;
+    TransferSettings* GetCoreSettings() override;
+    bool IsShutdownStarted() override { return shuttingDown_.load(std::memory_order_acquire); }
+    bool HasUserInterface() override;
+    void NotifyFolderLoadStarted() override;
+    void NotifyConfigLoaded() override;
+
+private:
+    SyncManager();
+
+    void InstallCrashHandler();
+    void CreatePools();
+    void CreateDiskCache();
+    void RunSelfTests();
+    // enable_core_dump: 0 no core files, 1 up to the hard limit, 2 the limits
+    // found at the first application.
+    void ApplyCoreDumpMode(int32_t mode, bool hasOld);
+    void TrackRestart(const TransferSettings::BaseVal& now, const TransferSettings::BaseVal* old);
+
+    std::shared_ptr<SyncConfig> config_;
+    std::string deviceName_;
+    // Settings whose change needs a restart, with the value in effect before.
+    std::map<std::string, std::unique_ptr<TransferSettings::BaseVal>> restartRequired_;
+    SuspendState stopState_;
+    SuspendState pauseState_;
+    std::atomic<bool> stopSourceActive_{false};
+    std::atomic<bool> shuttingDown_{false};
+    std::string volumeId_;
+    PosixThread messageThread_;
+    EventIdGenerator eventIds_;
+    std::string directoryRoot_;
+    int32_t directoryRootPolicy_ = 0;
+    std::vector<std::string> directoryWhitelist_;
+    uint64_t diskCacheSize_ = 0;
+    std::shared_ptr<RunContext> runContext_;
+    rlimit savedCoreLimits_{};
+    bool coreLimitsSaved_ = false;
+    std::shared_ptr<WorkerPool> diskIo_;
+    std::shared_ptr<WorkerPool> workerPool_;
+    std::atomic<uint64_t> ignoredPacketBytes_{0};
+    bool settingsListening_ = false;
+    std::unique_ptr<CoreStateFile> stateFile_;
+};

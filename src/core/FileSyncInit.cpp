@@ -1,0 +1,181 @@
+// Start-up of the core object and the rules it applies on the way.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <memory>
+
+#include "core/CoreLock.h"
+#include "core/FileSync.h"
+#include "core/RunContext.h"
+#include "core/SyncMessageThread.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "core/settings/SettingsFile.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "crypto/Aes.h"
+#include "crypto/Hashes.h"
+#include "fs/WorkerPool.h"
+#include "fs/posix/LocalFS.h"
+#include "logging/Log.h"
+#include "util/ByteVector.h"
+#include "util/Memory.h"
+#include "util/SyncPlatformApi.h"
+#include "util/bencoding.h"
+
+namespace {
+
+constexpr uint32_t kCoreLogMask = 0x8000;
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kKiB = 1024;
+// The disk cache follows a fifth of the memory, but not below this.
+constexpr uint64_t kMinDiskCacheBytes = 50 * kMiB;
+constexpr int32_t kDefaultFileLimit = 1024;
+constexpr size_t kSelfTestBytes = 32;
+
+int32_t ReadStartupFileLimit() {
+    rlimit limits{};
+    if (getrlimit(RLIMIT_NOFILE, &limits) != 0) {
+        ReportAssertFailure(QS_ASSERT_SOURCE("core/FileSync"), 1419, kAssertCode);
+        return kDefaultFileLimit;
+    }
+    return static_cast<int32_t>(std::min<rlim_t>(limits.rlim_cur, INT32_MAX));
+}
+
+// Read while the program's static data is initialised.
+const int32_t g_startupFileLimit = ReadStartupFileLimit();
+
+std::string HexUpper(const uint8_t* bytes, size_t length) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        text.push_back(kDigits[bytes[i] >> 4]);
+        text.push_back(kDigits[bytes[i] & 0xF]);
+    }
+    return text;
+}
+
+}  // namespace
+
+uint64_t SyncManager::ComputeFileSoftLimit(uint64_t soft, uint64_t hard) {
+    return std::max(soft, std::min<uint64_t>(hard, kMaxOpenFiles));
+}
+
+int32_t SyncManager::GetStartupFileLimit() { return g_startupFileLimit; }
+
+int32_t SyncManager::RaiseFileLimit() {
+    rlimit limits{};
+    if (getrlimit(RLIMIT_NOFILE, &limits) == 0) {
+        limits.rlim_cur = ComputeFileSoftLimit(limits.rlim_cur, limits.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &limits) == 0) {
+            const int32_t limit = static_cast<int32_t>(std::min<rlim_t>(limits.rlim_cur, INT32_MAX));
+            LogPrint(kCoreLogMask, "File limit: %d", limit);
+            return limit;
+        }
+    }
+    LogPrint(kCoreLogMask, "failed to raise file limit, using default %d", g_startupFileLimit);
+    return g_startupFileLimit;
+}
+
+uint64_t SyncManager::ComputeDiskCacheSize(uint64_t limitMiB, uint64_t physicalMemory) {
+    const uint64_t limit = limitMiB * kMiB;
+    const uint64_t share = static_cast<uint64_t>(static_cast<double>(physicalMemory) * 0.2);
+    return std::max(std::min(limit, kMinDiskCacheBytes), std::min(share, limit));
+}
+
+bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
+    if (config) SetConfig(config);
+
+    const bool firstStart = !LocalFS::Exists(MakeStoragePath(kSettingsFileName).c_str());
+    if (config_) {
+        config_->ApplyToCore(firstStart, *this);
+    }
+    if (!runContext_->settings) {
+        // No configuration: the core layer sits right below the defaults.
+        auto registry = std::make_shared<TransferSettings>(nullptr);
+        RegisterTransferSettings(*registry);
+        SetSettingsLayer(TransferSettings::CreateChild(*registry));
+    }
+
+    if (!ReadStateFile()) return false;
+
+    if (BencodedDict* state = stateFile_->GetLoadedState()) ApplyCommandLineToState(*state);
+
+    runContext_->settings->AddListener(this);
+    settingsListening_ = true;
+
+    RunSelfTests();
+    RaiseFileLimit();
+    CreatePools();
+    CreateDiskCache();
+
+    CoreLockGuard lock;
+    volumeId_ = PlatformApi::GetStorageVolumeUuid();
+    SyncMessageThread::Get().Start(messageThread_, runContext_);
+    LoadState();
+    return true;
+}
+
+void SyncManager::ApplyCommandLineToState(BencodedDict& state) {
+    if (config_) config_->ApplyPolicyParamsToState(state);
+    if (!runContext_->settings) return;
+    const BencEntity* sett = state.Get("sett");
+    if (sett != nullptr && sett->GetType() == BENC_DICT)
+        runContext_->settings->Deserialize(*static_cast<const BencodedDict*>(sett));
+}
+
+void SyncManager::RunSelfTests() {
+    uint8_t input[kSelfTestBytes];
+    for (size_t i = 0; i < kSelfTestBytes; ++i) input[i] = static_cast<uint8_t>(i);
+
+    std::unique_ptr<BaseHash> sha1 = Sha1Factory();
+    sha1->Update(input, kSelfTestBytes);
+    ByteVector sha1Digest;
+    sha1Digest.resize(sha1->DigestSize());
+    sha1->Final(sha1Digest.data(), sha1Digest.size());
+    LogPrint(kCoreLogMask, "test sha1: %B", &sha1Digest);
+
+    std::unique_ptr<BaseHash> sha2 = Sha2Factory();
+    if (sha2 && sha2->IsAvailable() && sha2->DigestSize() != 0) {
+        sha2->Update(input, kSelfTestBytes);
+        ByteVector sha2Digest;
+        sha2Digest.resize(sha2->DigestSize());
+        sha2->Final(sha2Digest.data(), sha2Digest.size());
+        LogPrint(kCoreLogMask, "test sha2: %B", &sha2Digest);
+    } else {
+        LogPrint(kCoreLogMask, "SHA2 test failed");
+    }
+
+    Aes aes;
+    aes.SetKey(input);
+    uint8_t encrypted[kSelfTestBytes] = {};
+    size_t encryptedLength = sizeof encrypted;
+    if (!aes.Encrypt(input, kSelfTestBytes, encrypted, encryptedLength)) encryptedLength = 0;
+    LogPrint(kCoreLogMask, "test aes: %s", HexUpper(encrypted, encryptedLength).c_str());
+}
+
+void SyncManager::CreatePools() {
+    TransferSettings& settings = *runContext_->settings;
+    LargeBlockAlloc::Init(static_cast<uint64_t>(settings.Get<int>(tsid::large_block_allocator_per_worker_mb)) * kMiB,
+                          static_cast<uint32_t>(settings.Get<int>(tsid::large_block_allocator_max_worker_count)),
+                          static_cast<uint32_t>(settings.Get<int>(tsid::large_block_allocator_pool_min_kb) * kKiB),
+                          static_cast<uint32_t>(settings.Get<int>(tsid::large_block_allocator_pool_max_kb) * kKiB));
+    // The disk pool stands in for the per-drive disk I/O service.
+    diskIo_ = std::make_shared<WorkerPool>("diskio", 1, false);
+    workerPool_ = std::make_shared<WorkerPool>("workers", 1, false);
+    runContext_->diskIoPool = diskIo_;
+    runContext_->workerPool = workerPool_;
+    runContext_->dnsResolver = std::make_shared<DnsResolver>();
+}
+
+void SyncManager::CreateDiskCache() {
+    uint64_t limitMiB = 0;
+    {
+        SettingsLockGuard lock(GetSettingsLock());
+        limitMiB = static_cast<uint64_t>(g_coreSettings.diskio_cache_limit);
+    }
+    diskCacheSize_ = ComputeDiskCacheSize(limitMiB, PlatformApi::GetPhysicalMemorySize());
+}

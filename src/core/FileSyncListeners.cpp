@@ -1,0 +1,181 @@
+// The core listener list, the core object's reactions to setting changes,
+// the debug-logging switch and event ids.
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+#include <typeinfo>
+
+#include "core/CoreLock.h"
+#include "core/FileSync.h"
+#include "core/settings/GlobalSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "logging/DebugOptions.h"
+#include "logging/Log.h"
+#include "util/bencoding.h"
+
+namespace ListenerListDetail {
+std::atomic<const void*> g_currentListener{nullptr};
+}  // namespace ListenerListDetail
+
+namespace {
+
+constexpr uint32_t kCoreLogMask = 0x8000;
+
+// Stands in for the network layer's global hard rate limit.
+std::atomic<uint32_t> g_netHardRateLimit{SyncManager::kNoHardRateLimit};
+
+const Listener<const void*>* CurrentEntry() {
+    return static_cast<const Listener<const void*>*>(
+        ListenerListDetail::g_currentListener.load(std::memory_order_relaxed));
+}
+
+int32_t IntValue(const TransferSettings::BaseVal* value, int32_t fallback) {
+    if (value == nullptr || value->GetType() != typeid(int)) return fallback;
+    return static_cast<const TransferSettings::TypedVal<int>*>(value)->GetValue();
+}
+
+}  // namespace
+
+const void* GetCurrentListenerPointer() {
+    const Listener<const void*>* entry = CurrentEntry();
+    return entry != nullptr ? entry->listener : nullptr;
+}
+
+std::string GetCurrentListenerName() {
+    const Listener<const void*>* entry = CurrentEntry();
+    return entry != nullptr ? entry->name : std::string();
+}
+
+CoreListenerList& GetCoreListenerList() {
+    static CoreListenerList list;
+    return list;
+}
+
+// ---- Listeners
+
+bool SyncManager::AddListener(const CoreListener& entry) {
+    if (entry.listener == nullptr) return false;
+    CoreLockGuard lock;
+    return GetCoreListenerList().Add(entry);
+}
+
+bool SyncManager::RemoveListener(SyncCoreListener* listener) {
+    CoreLockGuard lock;
+    return GetCoreListenerList().Remove(listener);
+}
+
+// ---- Setting reactions
+
+void SyncManager::OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* now,
+                                   const TransferSettings::BaseVal* old) {
+    switch (id) {
+        case tsid::net_speed_hard_limit_kbps:
+            g_netHardRateLimit.store(HardRateLimitFromKbps(IntValue(now, 0)), std::memory_order_relaxed);
+            break;
+        case tsid::enable_core_dump:
+            ApplyCoreDumpMode(IntValue(now, 2), old != nullptr);
+            break;
+        default:
+            break;
+    }
+    if (now != nullptr && (now->flags & kRestartFlag) != 0) TrackRestart(*now, old);
+}
+
+void SyncManager::TrackRestart(const TransferSettings::BaseVal& now, const TransferSettings::BaseVal* old) {
+    const std::string& name = now.name;
+    auto it = restartRequired_.find(name);
+    if (it != restartRequired_.end()) {
+        if (it->second->Equals(now)) {
+            LogPrint(kCoreLogMask, "setting '%s' reset to applied value", name.c_str());
+            restartRequired_.erase(it);
+        }
+        return;
+    }
+    if (old == nullptr) return;
+    LogPrint(kCoreLogMask, "setting '%s' has been updated, a core restart %s requested", name.c_str(),
+             restartRequired_.empty() ? "will be" : "already");
+    restartRequired_.emplace(name, old->Clone());
+}
+
+void SyncManager::OnSettingValueChanged(const std::string& name, const std::string& oldValue,
+                                        const std::string& newValue) {
+    if (!SettingNeedsRestartByName(name.c_str())) return;
+    const TransferSettings::TypedVal<std::string> now(kGlobalSettingId, name, kRestartFlag, newValue);
+    const TransferSettings::TypedVal<std::string> old(kGlobalSettingId, name, kRestartFlag, oldValue);
+    OnSettingChanged(kGlobalSettingId, &now, &old);
+}
+
+std::vector<std::string> SyncManager::GetRestartRequiredSettings() const {
+    std::vector<std::string> names;
+    names.reserve(restartRequired_.size());
+    for (const auto& entry : restartRequired_) names.push_back(entry.first);
+    return names;
+}
+
+void SyncManager::WriteRestartRequired(BencodedDict& out) const {
+    out.Erase("restartRequired");
+    out.InsertBool("restartRequired", IsRestartRequired());
+}
+
+uint32_t SyncManager::HardRateLimitFromKbps(int32_t kbps) {
+    if (kbps <= 0) return kNoHardRateLimit;
+    if (kbps > kMaxHardRateLimitKbps) {
+        LogPrint(kCoreLogMask, "net.speed_hard_limit_kbps %d is out of range, using %d", kbps, kMaxHardRateLimitKbps);
+        kbps = kMaxHardRateLimitKbps;
+    }
+    return static_cast<uint32_t>(kbps) * 1024u;
+}
+
+uint32_t SyncManager::GetNetHardRateLimit() { return g_netHardRateLimit.load(std::memory_order_relaxed); }
+
+void SyncManager::ApplyCoreDumpMode(int32_t mode, bool hasOld) {
+    if (!coreLimitsSaved_) {
+        if (getrlimit(RLIMIT_CORE, &savedCoreLimits_) != 0) {
+            LogPrint(kCoreLogMask, "'enable_core_dump' was not applied: failed to getrlimit (%d)", errno);
+            return;
+        }
+        coreLimitsSaved_ = true;
+    }
+    rlimit limits = savedCoreLimits_;
+    switch (mode) {
+        case 0:
+            limits.rlim_cur = 0;
+            break;
+        case 1:
+            limits.rlim_cur = savedCoreLimits_.rlim_max;
+            break;
+        case 2:
+            // The start-up replay keeps whatever the process was given.
+            if (!hasOld) return;
+            break;
+        default:
+            LogPrint(kCoreLogMask, "wrong mode for 'enable_core_dump' - %d", mode);
+            return;
+    }
+    if (setrlimit(RLIMIT_CORE, &limits) != 0)
+        LogPrint(kCoreLogMask, "'enable_core_dump' was not applied: failed to setrlimit (%d)", errno);
+}
+
+// ---- Debug logging
+
+void SyncManager::SetDebugLogging(bool on) {
+    DebugOptions* options = GetDebugOptions();
+    if (options == nullptr || on == IsDebugLogging()) return;
+    options->SetDebugLogging(on);
+    options->Save();
+    CoreLockGuard lock;
+    ForEachCoreListener([on](SyncCoreListener* listener) { listener->OnDebugLoggingChanged(on); });
+}
+
+bool SyncManager::IsDebugLogging() {
+    const DebugOptions* options = GetDebugOptions();
+    return options != nullptr && options->IsDebugLoggingEnabled();
+}
+
+// ---- Event ids
+
+uint64_t SyncManager::GetNextEventID() { return eventIds_.Next(CoreWallNow.load(std::memory_order_relaxed)); }
+
+void SyncManager::VerifyMaxEventID(uint64_t id) { eventIds_.VerifyMax(id, CoreWallNow.load(std::memory_order_relaxed)); }

@@ -1,0 +1,341 @@
+#include "core/FolderConfig.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "core/SyncConfig/SyncConfig.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "logging/Log.h"
+#include "util/bencoding.h"
+
+namespace {
+
+constexpr uint32_t kLogMask = LOG_GENERAL;
+constexpr char kFolderConfigsKey[] = "folder_configs";
+constexpr char kDefaultHost[] = "default";
+
+int32_t DefaultRefresh() { return g_coreSettings.config_refresh_interval; }
+
+FolderConfigServerList ServersFromTexts(const std::vector<std::vector<std::string>>& groups) {
+    FolderConfigServerList out;
+    for (const auto& group : groups) {
+        FolderConfigServer server;
+        for (const std::string& text : group) {
+            FolderConfigAddress a;
+            if (FolderConfigAddress::FromString(text, &a)) server.addresses.push_back(std::move(a));
+        }
+        if (!server.addresses.empty()) out.push_back(std::move(server));
+    }
+    return out;
+}
+
+void WriteServers(const FolderConfigServerList& servers, BencodedList& list) {
+    for (const FolderConfigServer& server : servers) {
+        BencodedList& addrs = list.AppendDict().InsertList("addrs");
+        for (const FolderConfigAddress& a : server.addresses) {
+            const std::string text = a.ToString();
+            addrs.AppendString(text.data(), text.size());
+        }
+    }
+}
+
+// Reads one compact address key of a saved server; false ends the list.
+bool ReadCompactKey(const BencodedDict& dict, const char* key, const char* listName, uint64_t index,
+                    FolderConfigServer& server) {
+    const BencEntity* e = dict.Get(key);
+    if (e == nullptr) return true;
+    FolderConfigAddress a;
+    const bool isText = e->GetType() == BENC_STRING || e->GetType() == BENC_BYTES || e->GetType() == BENC_SPAN;
+    const std::string_view bytes = isText ? e->GetStringView() : std::string_view();
+    if (!isText || !FolderConfigAddress::FromCompact(bytes.data(), bytes.size(), &a)) {
+        LogPrint(kLogMask, "FolderConfig: Failed to read addr from %s:%z", listName, index);
+        return false;
+    }
+    LogPrint(kLogMask, "%s %z: %s", key, index, a.ToString().c_str());
+    server.addresses.push_back(std::move(a));
+    return true;
+}
+
+void ReadServers(const BencodedDict& config, const char* listName, FolderConfigServerList& out) {
+    const BencEntity* e = config.Get(listName);
+    if (e == nullptr || e->GetType() != BENC_LIST) return;
+    const auto& list = static_cast<const BencodedList&>(*e);
+    FolderConfigServerList servers;
+    for (size_t i = 0; i < list.GetCount(); ++i) {
+        const BencodedDict* dict = list.GetDict(i);
+        if (dict == nullptr) {
+            LogPrint(kLogMask, "FolderConfig: Failed to read dict from %s:%z", listName, uint64_t(i));
+            out.clear();
+            return;
+        }
+        FolderConfigServer server;
+        const bool ok = ReadCompactKey(*dict, "addr", listName, i, server) &&
+                        ReadCompactKey(*dict, "addr6", listName, i, server);
+        if (ok) {
+            const BencEntity* addrs = dict->Get("addrs");
+            if (addrs != nullptr && addrs->GetType() == BENC_LIST) {
+                const auto& texts = static_cast<const BencodedList&>(*addrs);
+                for (size_t j = 0; j < texts.GetCount(); ++j) {
+                    const std::string text = texts.GetStringCopy(j);
+                    FolderConfigAddress a;
+                    if (!FolderConfigAddress::FromString(text, &a)) continue;
+                    LogPrint(kLogMask, "address %z: %s", uint64_t(j), text.c_str());
+                    server.addresses.push_back(std::move(a));
+                }
+            }
+        }
+        // A server without any address reaches nothing.
+        if (!server.addresses.empty()) servers.push_back(std::move(server));
+        if (!ok) break;
+    }
+    out = std::move(servers);
+}
+
+void AppendEntry(BencodedList& list, const std::string& host, const FolderConfig& config) {
+    BencodedDict& element = list.AppendDict();
+    element.InsertString("host", host.data(), int64_t(host.size()));
+    config.WriteTo(element.InsertDict("config"));
+}
+
+}  // namespace
+
+// ---- FolderConfigAddress ----
+
+std::string FolderConfigAddress::ToString() const {
+    const bool v6 = host.find(':') != std::string::npos;
+    std::string out;
+    out.reserve(host.size() + 8);
+    if (v6) out += '[';
+    out += host;
+    if (v6) out += ']';
+    out += ':';
+    out += std::to_string(port);
+    return out;
+}
+
+bool FolderConfigAddress::FromString(const std::string& text, FolderConfigAddress* out) {
+    std::string host;
+    std::string port;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) return false;
+        host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') return false;
+            port = text.substr(close + 2);
+        }
+    } else {
+        const size_t colon = text.rfind(':');
+        // More than one colon without brackets: a bare IPv6 literal.
+        if (colon != std::string::npos && text.find(':') == colon) {
+            host = text.substr(0, colon);
+            port = text.substr(colon + 1);
+        } else {
+            host = text;
+        }
+    }
+    if (host.empty()) return false;
+    uint32_t value = 0;
+    if (!port.empty()) {
+        if (port.size() > 5) return false;
+        for (char c : port) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + uint32_t(c - '0');
+        }
+        if (value > 65535) return false;
+    }
+    out->host = std::move(host);
+    out->port = static_cast<uint16_t>(value);
+    return true;
+}
+
+bool FolderConfigAddress::FromCompact(const void* data, size_t length, FolderConfigAddress* out) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    char text[INET6_ADDRSTRLEN];
+    size_t addrLen;
+    int family;
+    if (length == 4 || length == 6) {
+        addrLen = 4;
+        family = AF_INET;
+    } else if (length == 16 || length == 18) {
+        addrLen = 16;
+        family = AF_INET6;
+    } else {
+        return false;
+    }
+    if (::inet_ntop(family, p, text, sizeof text) == nullptr) return false;
+    out->host = text;
+    out->port = length > addrLen ? static_cast<uint16_t>((p[addrLen] << 8) | p[addrLen + 1]) : 0;
+    return true;
+}
+
+// ---- FolderConfig ----
+
+FolderConfig::FolderConfig() : refresh(DefaultRefresh()) {}
+
+FolderConfig::FolderConfig(int32_t source_) : source(source_), refresh(DefaultRefresh()) {}
+
+void FolderConfig::Assign(const std::vector<std::vector<std::string>>& trackerGroups,
+                          const std::vector<std::vector<std::string>>& relayGroups,
+                          const std::vector<std::vector<std::string>>& proxyGroups) {
+    trackers = ServersFromTexts(trackerGroups);
+    relays = ServersFromTexts(relayGroups);
+    mobile_push_proxies = ServersFromTexts(proxyGroups);
+    refresh = 0;
+    resolved = true;
+}
+
+void FolderConfig::WriteTo(BencodedDict& config) const {
+    WriteServers(trackers, config.InsertList("trackers"));
+    WriteServers(relays, config.InsertList("relays"));
+    WriteServers(mobile_push_proxies, config.InsertList("mobile_push_proxies"));
+    config.InsertInt("refresh", refresh);
+}
+
+void FolderConfig::ReadFrom(const BencodedDict& config) {
+    LogPrint(kLogMask, "Cached trackers:");
+    ReadServers(config, "trackers", trackers);
+    LogPrint(kLogMask, "Cached relays:");
+    ReadServers(config, "relays", relays);
+    LogPrint(kLogMask, "Cached mobile proxies:");
+    ReadServers(config, "mobile_push_proxies", mobile_push_proxies);
+    refresh = config.GetInt("refresh", DefaultRefresh());
+    LogPrint(kLogMask, "Refresh interval from cache: %d", refresh);
+    resolved = true;
+}
+
+bool FolderConfig::operator==(const FolderConfig& other) const {
+    return trackers == other.trackers && relays == other.relays && mobile_push_proxies == other.mobile_push_proxies;
+}
+
+// ---- FolderConfigCache ----
+
+FolderConfigCache& FolderConfigCache::Instance() {
+    static FolderConfigCache cache;
+    return cache;
+}
+
+bool FolderConfigCache::SetDefault(std::shared_ptr<FolderConfig> config) {
+    if (config == defaultConfig) {
+        LogPrint(kLogMask, "FolderConfig: don't set the same config");
+        return false;
+    }
+    if (config && defaultConfig && config->source < defaultConfig->source) {
+        LogPrint(kLogMask, "FolderConfig: Skip setting new default folder config");
+        return false;
+    }
+    if (!config && defaultConfig->source == FolderConfig::kSourceConfigFile) {
+        LogPrint(kLogMask, "FolderConfig: don't allow to reset FolderConfig from the configuration file");
+        return false;
+    }
+    LogPrint(kLogMask, "FolderConfig: Setting new default folder config");
+    defaultConfig = std::move(config);
+    return true;
+}
+
+std::shared_ptr<FolderConfig> FolderConfigCache::Get(const std::string& domain) {
+    if (defaultConfig) return defaultConfig;
+    auto it = inUse.find(domain);
+    if (it != inUse.end()) {
+        if (auto live = it->second.lock()) return live;
+        inUse.erase(it);
+    }
+    auto config = std::make_shared<FolderConfig>();
+    inUse.emplace(domain, config);
+    return config;
+}
+
+std::shared_ptr<FolderConfig> FolderConfigCache::GetForFolder(const std::string& folderDomain) {
+    return Get(folderDomain.empty() ? std::string(kDefaultConfigDomain) : folderDomain);
+}
+
+std::shared_ptr<FolderConfig> FolderConfigCache::TakeForFolder(const std::string& folderDomain) {
+    auto config = GetForFolder(folderDomain);
+    kept.erase(folderDomain.empty() ? std::string(kDefaultConfigDomain) : folderDomain);
+    return config;
+}
+
+void FolderConfigCache::Remove(const std::string& domain) {
+    inUse.erase(domain);
+    kept.erase(domain);
+}
+
+void FolderConfigCache::KeepAll() {
+    for (const auto& [domain, weak] : inUse) {
+        if (auto live = weak.lock()) kept[domain] = std::move(live);
+    }
+}
+
+void FolderConfigCache::Save(BencodedDict& state) {
+    state.Erase(kFolderConfigsKey);
+    BencodedList& list = state.InsertList(kFolderConfigsKey);
+    std::vector<std::string> expired;
+    for (const auto& [domain, weak] : inUse) {
+        if (auto live = weak.lock())
+            AppendEntry(list, domain, *live);
+        else
+            expired.push_back(domain);
+    }
+    for (const auto& [domain, config] : kept) AppendEntry(list, domain, *config);
+    // A configuration-file default is installed again at every start.
+    if (defaultConfig && defaultConfig->source == FolderConfig::kSourceConsole)
+        AppendEntry(list, kDefaultHost, *defaultConfig);
+    for (const std::string& domain : expired) inUse.erase(domain);
+}
+
+void FolderConfigCache::Load(const BencodedDict& state) {
+    const BencEntity* e = state.Get(kFolderConfigsKey);
+    if (e == nullptr || e->GetType() != BENC_LIST) return;
+    const auto& list = static_cast<const BencodedList&>(*e);
+    for (size_t i = 0; i < list.GetCount(); ++i) {
+        const BencodedDict* element = list.GetDict(i);
+        if (element == nullptr) continue;
+        const std::string host = element->GetStringCopy("host");
+        if (kept.count(host) != 0) {
+            LogPrint(kLogMask, "Skipping duplicate cache entry for \"%s\"", host.c_str());
+            continue;
+        }
+        const BencEntity* c = element->Get("config");
+        if (c == nullptr || c->GetType() != BENC_DICT) continue;
+        const auto& saved = static_cast<const BencodedDict&>(*c);
+        if (host == kDefaultHost) {
+            auto config = std::make_shared<FolderConfig>(FolderConfig::kSourceConsole);
+            config->ReadFrom(saved);
+            SetDefault(std::move(config));
+            continue;
+        }
+        auto it = inUse.find(host);
+        std::shared_ptr<FolderConfig> live = it != inUse.end() ? it->second.lock() : nullptr;
+        if (live) {
+            if (live->resolved) {
+                LogPrint(kLogMask, "Already resolved %s. Skipping cached version.", host.c_str());
+            } else {
+                LogPrint(kLogMask, "FolderConfigCache: Initializing domain %s:", host.c_str());
+                live->ReadFrom(saved);
+            }
+            continue;
+        }
+        auto config = std::make_shared<FolderConfig>(FolderConfig::kSourceDomain);
+        LogPrint(kLogMask, "FolderConfigCache: Initializing domain %s:", host.c_str());
+        config->ReadFrom(saved);
+        inUse[host] = config;
+        kept[host] = std::move(config);
+    }
+}
+
+void FolderConfigCache::Clear() {
+    defaultConfig.reset();
+    inUse.clear();
+    kept.clear();
+}
+
+void InstallFolderConfigHooks() {
+    SyncConfig::SetFolderConfigInstaller([](const std::vector<SyncConfig::AddressList>& trackers,
+                                            const std::vector<SyncConfig::AddressList>& relays,
+                                            const std::vector<SyncConfig::AddressList>& proxies) {
+        auto config = std::make_shared<FolderConfig>(FolderConfig::kSourceConfigFile);
+        config->Assign(trackers, relays, proxies);
+        FolderConfigCache::Instance().SetDefault(std::move(config));
+    });
+}

@@ -1,0 +1,128 @@
+#pragma once
+// Folder configurations: the trackers, relays and mobile push proxies a
+// folder uses, kept per configuration domain in the process-wide cache,
+// with one optional default that serves every domain. The cache is saved in
+// and restored from the core state (key "folder_configs").
+//
+// Threads: everything runs on the core thread under the core lock; nothing
+// here has a lock of its own. Configurations are shared by pointer and may
+// outlive their cache entries.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class BencodedDict;
+class BencodedList;
+
+// One address of a server as configured: a host name or numeric address and
+// a port, kept as text until the network layer resolves it.
+struct FolderConfigAddress {
+    std::string host;
+    uint16_t port = 0;
+
+    // "host:port", "[v6]:port" for an IPv6 literal.
+    std::string ToString() const;
+    // Reads "host:port", "[v6]:port" or a bare host (port 0). False for an
+    // empty host or a malformed port.
+    static bool FromString(const std::string& text, FolderConfigAddress* out);
+    // Reads the compact form: 4 or 6 bytes IPv4, 16 or 18 bytes IPv6, the
+    // port (network order) last when present.
+    static bool FromCompact(const void* data, size_t length, FolderConfigAddress* out);
+
+    bool operator==(const FolderConfigAddress& other) const { return ToString() == other.ToString(); }
+};
+
+// One server: a group of addresses reaching it.
+struct FolderConfigServer {
+    std::vector<FolderConfigAddress> addresses;
+    bool operator==(const FolderConfigServer& other) const = default;
+};
+using FolderConfigServerList = std::vector<FolderConfigServer>;
+
+// Configuration domains whose configurations the upgrade of stored data
+// drops, and the domain of folders that name none.
+constexpr char kDefaultConfigDomain[] = "config.orvanti.example";
+constexpr char kFormerConfigDomain1[] = "config.quensharde.example";
+constexpr char kFormerConfigDomain2[] = "config2.quensharde.example";
+
+class FolderConfig {
+public:
+    enum Source : int32_t {
+        kSourceDomain = 0,
+        kSourceConsole = 1,  // also a default restored from the cache
+        kSourceConfigFile = 2,
+    };
+
+    // Takes the refresh interval from config_refresh_interval.
+    FolderConfig();
+    explicit FolderConfig(int32_t source_);
+
+    // Sets the three lists from address texts (one group per server; empty
+    // groups and unreadable addresses are dropped), refresh 0, resolved.
+    void Assign(const std::vector<std::vector<std::string>>& trackerGroups,
+                const std::vector<std::vector<std::string>>& relayGroups,
+                const std::vector<std::vector<std::string>>& proxyGroups);
+
+    // The saved form: trackers, relays, mobile_push_proxies, refresh.
+    void WriteTo(BencodedDict& config) const;
+    // Fills from a saved form; lists that cannot be read are emptied or
+    // shortened (with a log line), resolved becomes true.
+    void ReadFrom(const BencodedDict& config);
+
+    // The three lists, element by element.
+    bool operator==(const FolderConfig& other) const;
+
+    int32_t source = kSourceDomain;
+    FolderConfigServerList trackers;
+    FolderConfigServerList relays;
+    FolderConfigServerList mobile_push_proxies;
+    bool resolved = false;
+    int32_t refresh = 0;
+};
+
+class FolderConfigCache {
+public:
+    // The process-wide cache.
+    static FolderConfigCache& Instance();
+
+    // Installs (or, when empty, removes) the default. Refuses the installed
+    // object itself, a default of lower source than the installed one, and
+    // removing a configuration-file default.
+    bool SetDefault(std::shared_ptr<FolderConfig> config);
+    std::shared_ptr<FolderConfig> GetDefault() const { return defaultConfig; }
+
+    // The default when installed; else the live configuration of the domain,
+    // made on first use. Never empty.
+    std::shared_ptr<FolderConfig> Get(const std::string& domain);
+    // Get with the folder's domain, the default domain when that is empty.
+    std::shared_ptr<FolderConfig> GetForFolder(const std::string& folderDomain);
+    // GetForFolder, then the cache stops keeping the domain alive itself.
+    std::shared_ptr<FolderConfig> TakeForFolder(const std::string& folderDomain);
+    void Remove(const std::string& domain);
+    // Keeps every live configuration alive beyond its folders.
+    void KeepAll();
+
+    // Writes "folder_configs" into the core state (replacing one already
+    // there) and purges expired domains.
+    void Save(BencodedDict& state);
+    // Restores from "folder_configs" of the core state.
+    void Load(const BencodedDict& state);
+
+    // Forgets everything (tests, and a process that starts over).
+    void Clear();
+
+    bool HasDomainEntry(const std::string& domain) const { return inUse.count(domain) != 0; }
+    bool IsKept(const std::string& domain) const { return kept.count(domain) != 0; }
+
+private:
+    std::shared_ptr<FolderConfig> defaultConfig;
+    std::map<std::string, std::weak_ptr<FolderConfig>> inUse;
+    std::map<std::string, std::shared_ptr<FolderConfig>> kept;
+};
+
+// Lets the configuration object install the configuration-file default
+// into the process-wide cache. Safe to repeat.
+void InstallFolderConfigHooks();

@@ -1,0 +1,124 @@
+#pragma once
+// Upgrade of data stored by older versions: free functions, each bringing
+// one kind of stored data (storage folder, settings, core-state
+// dictionaries, folder databases, the web UI certificate) to the current
+// layout. None keeps state between calls, none throws, none takes a lock of
+// its own: they run on the thread that loads the data, under whatever lock
+// the caller holds. A step that fails logs why and leaves its data as it was.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "util/Version.h"
+
+class BencodedDict;
+class TransferSettings;
+struct sqlite3;
+
+namespace Upgrade {
+
+// The version of the data this build writes.
+constexpr char kCurrentVersionText[] = "4.1.1.2449";
+Version CurrentVersion();
+
+// ---- Storage folder ----
+
+// Moves the former product's storage folder to the default storage folder
+// when the latter does not exist yet. Only when neither the command line nor
+// the start-up configuration named a storage folder.
+void MigrateOldStorageIfNeeded();
+// Stops the instance using oldFolder, then renames it to newFolder.
+void MigrateOldStorage(const std::string& oldFolder, const std::string& newFolder);
+// Takes the instance lock of folder (sync.pid), killing the agent of ours
+// that holds it; never signals any other process. True when the lock could
+// be taken within timeoutSeconds; the lock is released again either way.
+bool KillOldInstance(const std::string& folder, uint32_t timeoutSeconds);
+// The former product's storage folder that MigrateOldStorageIfNeeded looks for.
+std::string OldStoragePath();
+
+// ---- Settings backup ----
+
+// With a stored version other than the current one and 0.0.0.0: copies the
+// state files of the storage folder into "sync-v<stored>-<unix time>.backup"
+// there; older backups are deleted only once that backup is complete.
+void BackupSettings(const Version& stored);
+// Copies the database files, settings.dat and sync.dat of the storage
+// folder into path (made owner-only). False, with nothing left behind, when
+// path exists, space is short or a copy fails.
+bool CreateSettingsBackup(const std::string& path);
+
+// ---- Settings and core-state dictionaries ----
+
+// Moves folder_rescan_interval and a switched-off use_synctrash_folder out
+// of settings.dat into the core's settings layer. Takes the settings lock.
+void MoveSettingsToSyncDat(TransferSettings& layer);
+// Brings one folder's dictionary of the core state to the current layout;
+// old settings keys go into the folder's settings layer (read-only values
+// are kept).
+void UpgradeFolderDict(BencodedDict& dict, TransferSettings& layer);
+// Brings one job's dictionary to the current layout; call before job_type is read.
+void UpgradeJobDict(BencodedDict& job);
+// Drops status texts that older versions stored and that are now computed.
+void UpgradeJobStatus(BencodedDict& job);
+// The version steps of the core state. Call after the folders and jobs are
+// restored, when stored is non-empty and differs from the current version.
+// markFolderContacts, when set, gives every folder and job that has met
+// another agent its contact mark (the step for data older than 2.5.3).
+void UpgradeSyncDat(const std::string& stored, const std::string& current, BencodedDict& dict,
+                    const std::function<void()>& markFolderContacts = {});
+// Hands the management client's old list of archived script logs (id ->
+// path) to the transfer events archive.
+void UpgradeArchivedLogs(const BencodedDict& jqv);
+using ArchivedLogsHandler = std::function<void(std::map<std::string, std::string>&& logs)>;
+// Installed by the transfer events archive; null drops the hand-over.
+void SetArchivedLogsHandler(ArchivedLogsHandler handler);
+
+// The password protecting web UI certificates of the old PKCS#12 layout;
+// the built-in default until a caller sets another.
+std::string GetLegacyCertificatePassword();
+void SetLegacyCertificatePassword(const std::string& password);
+
+// ---- Folder databases ----
+
+// Path of a folder database without its trailing '.', 'd' and 'b'
+// characters; its companion files are this plus a suffix.
+std::string DatabaseBaseName(const std::string& dbPath);
+
+// Each runs as one transaction: on failure the database is as it was.
+// Columns hash/data, path/data of meta and partial_meta become key/value.
+bool UpgradeMetaTables(sqlite3* db);
+// Copies deleted_files into deleted_files2, then drops deleted_files.
+bool UpgradeDeletedFiles(sqlite3* db);
+// Adds original_path and revision to deleted_files2.
+bool UpgradeDeletedFiles2(sqlite3* db);
+
+// What the files upgrade needs of a folder and its database.
+struct FilesDbUpgrade {
+    // The folder database, ending in ".db".
+    std::string dbPath;
+    // The folder's name in the "FC[...]:" log prefix.
+    std::string folderName;
+    // Converts one stored entry (its path and old data) to the current
+    // database form; false with *why set skips the row. counter is the
+    // files controller's entry counter.
+    std::function<bool(std::string_view path, std::string_view oldData, uint64_t& counter, std::string* newData,
+                       std::string* why)>
+        convertEntry;
+    // Flushes the folder database's pending key/value changes; may be unset.
+    std::function<bool(std::string* error)> flushKeyValueTables;
+    // Closes the folder database's own handles; may be unset.
+    std::function<void()> closeHandles;
+};
+// Builds the current files database (base name + ".files2.db") from the
+// files table of the folder database or from the old ".files.db". The new
+// database is in place before its source is dropped.
+bool UpgradeFilesDB(const FilesDbUpgrade& db, uint64_t& counter);
+
+}  // namespace Upgrade
+
+// Converts the web UI certificate (setting selfcert) from PKCS#12 to PEM
+// (certificate, then unencrypted key). A failure leaves it as it was.
+void UpgradeWebuiCertificate();

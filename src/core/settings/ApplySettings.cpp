@@ -1,0 +1,222 @@
+#include "core/settings/ApplySettings.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/settings/GlobalSettings.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "core/settings/SettingsFile.h"
+#include "logging/Log.h"
+#include "util/bencoding.h"
+
+namespace {
+
+constexpr uint32_t kSettingsLogMask = 0x8000;
+constexpr uint32_t kMaxPort = 65535;
+
+ApplySettingsHooks g_hooks;
+
+uint32_t SettingId(const char* name) { return FindSettingId(name); }
+
+bool BoolSetting(const char* name) { return FormatSettingValue(SettingId(name)) == "true"; }
+
+uint16_t PortValue(int32_t value) {
+    return value >= 0 && static_cast<uint32_t>(value) <= kMaxPort ? static_cast<uint16_t>(value) : 0;
+}
+
+std::string BindInterfaceText() {
+    const char* text = g_coreSettings.bind_interface;
+    return text ? std::string(text) : std::string();
+}
+
+SockAddr DefaultResolveBindInterface(const std::string& bindInterface) {
+    if (!bindInterface.empty()) {
+        in_addr v4;
+        if (inet_pton(AF_INET, bindInterface.c_str(), &v4) == 1) return SockAddr::FromIPv4(ntohl(v4.s_addr), 0);
+        in6_addr v6;
+        if (inet_pton(AF_INET6, bindInterface.c_str(), &v6) == 1) return SockAddr::FromIPv6(v6.s6_addr, 0);
+    }
+    if (BoolSetting("net.disable_ipv4") && !BoolSetting("net.disable_ipv6")) {
+        const uint8_t any[16] = {};
+        return SockAddr::FromIPv6(any, 0);
+    }
+    return SockAddr::FromIPv4(0, 0);
+}
+
+SockAddr ResolveBindInterface(const std::string& bindInterface) {
+    return g_hooks.resolveBindInterface ? g_hooks.resolveBindInterface(bindInterface)
+                                        : DefaultResolveBindInterface(bindInterface);
+}
+
+bool IsFamilyDisabled(uint8_t family) {
+    if (g_hooks.isFamilyDisabled) return g_hooks.isFamilyDisabled(family);
+    return BoolSetting(family == SockAddr::kFamilyIPv4 ? "net.disable_ipv4" : "net.disable_ipv6");
+}
+
+void NotifySettingValueChanged(const std::string& name, const std::string& oldValue, const std::string& newValue) {
+    if (g_hooks.settingValueChanged) g_hooks.settingValueChanged(name, oldValue, newValue);
+}
+
+// The text a dictionary value stands for; false for a list, dictionary or
+// other value without one.
+bool ValueText(const BencEntity& value, std::string* text) {
+    const BencEntity* v = &value;
+    if (const BencEntity* target = v->GetRef()) v = target;
+    switch (v->GetType()) {
+        case BENC_INT:
+        case BENC_BIGINT:
+            *text = std::to_string(v->GetInt64(0));
+            return true;
+        case BENC_BOOL:
+            *text = v->GetBool(false) ? "true" : "false";
+            return true;
+        case BENC_STRING:
+        case BENC_BYTES:
+        case BENC_SPAN:
+            *text = std::string(v->GetStringView());
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void SetApplySettingsHooks(ApplySettingsHooks hooks) { g_hooks = std::move(hooks); }
+
+void ReapplyNetworkSettings() {
+    SettingsLockGuard lock(GetSettingsLock());
+    ReapplyNetworkSettingsLocked();
+}
+
+void ReapplyNetworkSettingsLocked() {
+    // Recursive: a no-op hold when the caller has it, and a guard when not.
+    SettingsLockGuard lock(GetSettingsLock());
+    const std::string bindInterface = BindInterfaceText();
+
+    OutgoingBinding outgoing = g_hooks.readOutgoingBinding ? g_hooks.readOutgoingBinding() : OutgoingBinding{};
+    const int32_t lowPort = g_coreSettings.net_outgoing_port;
+    const int32_t highPort = g_coreSettings.net_outgoing_max_port;
+    outgoing.localEndpoint = ResolveBindInterface(bindInterface);
+    outgoing.localEndpoint.port = PortValue(lowPort);
+    outgoing.highestPort = highPort >= lowPort ? PortValue(highPort) : 0;
+
+    NetworkBinding binding;
+    binding.listenAddress = ResolveBindInterface(bindInterface);
+    if (g_hooks.listInterfaces) binding.interfaces = g_hooks.listInterfaces();
+    binding.outgoing = outgoing;
+    std::memset(binding.familyDisabled, 1, sizeof(binding.familyDisabled));
+    binding.familyDisabled[SockAddr::kFamilyIPv4] = IsFamilyDisabled(SockAddr::kFamilyIPv4) ? 1 : 0;
+    binding.familyDisabled[SockAddr::kFamilyIPv6] = IsFamilyDisabled(SockAddr::kFamilyIPv6) ? 1 : 0;
+    if (g_hooks.storeNetworkBinding) g_hooks.storeNetworkBinding(binding);
+
+    if (g_hooks.setPortMapping)
+        g_hooks.setPortMapping(BoolSetting("upnp"), BoolSetting("net.upnp_tcp_only"), kPortMappingStateWord);
+
+    const bool precise = g_hooks.readPreciseRateLimit ? g_hooks.readPreciseRateLimit() : false;
+    if (g_hooks.setPreciseRateLimit) g_hooks.setPreciseRateLimit(precise);
+}
+
+void ApplySettingsChange(bool forceNetworkChange, bool notify) {
+    {
+        SettingsLockGuard lock(GetSettingsLock());
+        ReapplyNetworkSettingsLocked();
+        SockAddr wanted = ResolveBindInterface(BindInterfaceText());
+        wanted.port = PortValue(g_coreSettings.bind_port);
+        SockAddr current;
+        const bool differs =
+            g_hooks.getSessionListenAddress && g_hooks.getSessionListenAddress(&current) && !(current == wanted);
+        if ((forceNetworkChange || differs) && g_hooks.postNetworkChange) g_hooks.postNetworkChange();
+    }
+    if (notify && g_hooks.postAgentMessage) g_hooks.postAgentMessage(kAgentMessageSettingsChanged);
+}
+
+bool ApplySettingsDict(const BencodedDict& dict, bool* changed, bool force, bool* restartRequired) {
+    if (changed) *changed = false;
+    if (restartRequired) *restartRequired = false;
+    bool result = true;
+    std::set<uint32_t> seen;
+
+    // The settings lock is held only around each read and write: listeners
+    // may take the core lock, which network start holds while it takes ours.
+    for (const auto& [key, value] : dict.GetDictMap()) {
+        const uint32_t id = FindSettingId(key.c_str());
+        if (id == kInvalidSettingId) {
+            LogPrint(kSettingsLogMask, "Settings: invalid option key name: \"%S\"", key.c_str());
+            result = false;
+            continue;
+        }
+        seen.insert(id);
+        const SettingsTableEntry* entry = GetSettingEntry(id);
+        std::string text;
+        if (!ValueText(value, &text)) {
+            LogPrint(kSettingsLogMask, "Settings: can't apply \"%S\"=\"%s\"", entry->name, "");
+            result = false;
+            continue;
+        }
+        std::string oldValue;
+        std::string newValue;
+        bool applied = false;
+        {
+            SettingsLockGuard lock(GetSettingsLock());
+            oldValue = FormatSettingValue(id);
+            newValue = NormalizeSettingText(id, text.c_str());
+            if (oldValue == newValue) continue;
+            if (entry->read_only && !force) {
+                LogPrint(kSettingsLogMask, "Settings: \"%S\" is RO, has not been changed from \"%s\" to \"%s\"",
+                         entry->name, MaskSettingTextForLog(id, oldValue).c_str(),
+                         MaskSettingTextForLog(id, newValue).c_str());
+                continue;
+            }
+            applied = SetSettingFromText(id, newValue.c_str());
+        }
+        const std::string shownNew = MaskSettingTextForLog(id, newValue);
+        if (!applied) {
+            LogPrint(kSettingsLogMask, "Settings: can't apply \"%S\"=\"%s\"", entry->name, shownNew.c_str());
+            result = false;
+            continue;
+        }
+        if (changed) *changed = true;
+        if (restartRequired && (entry->flags & kSettingRestart)) *restartRequired = true;
+        const std::string shownOld = MaskSettingTextForLog(id, oldValue);
+        NotifySettingValueChanged(entry->name, shownOld, shownNew);
+        LogPrint(kSettingsLogMask, "Settings: changed \"%S\" from \"%s\" to \"%s\"", entry->name, shownOld.c_str(),
+                 shownNew.c_str());
+    }
+
+    // What the console manages but did not name goes back to its default.
+    std::vector<uint32_t> advanced;
+    std::vector<uint32_t> managed;
+    CollectSettingIds(advanced, kSettingAdvanced);
+    CollectSettingIds(managed, kSettingManaged);
+    advanced.insert(advanced.end(), managed.begin(), managed.end());
+    for (const uint32_t id : advanced) {
+        const SettingsTableEntry* entry = GetSettingEntry(id);
+        if (!entry || entry->read_only || seen.count(id)) continue;
+        std::string current;
+        std::string defaultValue;
+        bool applied = false;
+        {
+            SettingsLockGuard lock(GetSettingsLock());
+            current = FormatSettingValue(id);
+            defaultValue = FormatSettingDefault(id);
+            if (current == defaultValue) continue;
+            LogPrint(kSettingsLogMask, "Settings: resetting \"%S\" to default value \"%s\"", entry->name,
+                     MaskSettingTextForLog(id, defaultValue).c_str());
+            applied = SetSettingFromText(id, defaultValue.c_str());
+        }
+        if (!applied) {
+            LogPrint(kSettingsLogMask, "Settings: cannot apply default value for \"%S\"", entry->name);
+            result = false;
+            continue;
+        }
+        if (restartRequired && (entry->flags & kSettingRestart)) *restartRequired = true;
+        NotifySettingValueChanged(entry->name, MaskSettingTextForLog(id, current),
+                                  MaskSettingTextForLog(id, defaultValue));
+    }
+    return result;
+}

@@ -1,0 +1,102 @@
+#pragma once
+// Making changes of global settings take effect. Global settings are plain
+// values; the components that copied one (the network layer's binding, port
+// mapping, the core's listeners) learn of a change only through here.
+//
+// Threads: any thread. ApplySettingsChange and ReapplyNetworkSettings take
+// the settings lock, and inside it the network layer's locks (through the
+// hooks below), never the reverse. ApplySettingsDict takes no lock of its
+// own; the setting-changed hook runs on the caller's thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "util/SockAddr.h"
+
+class BencodedDict;
+
+// Agent main-loop message: global settings changed (no argument).
+constexpr uint32_t kAgentMessageSettingsChanged = 262;
+// State word handed to port mapping with every re-application.
+constexpr uint32_t kPortMappingStateWord = 5;
+// Family numbers 0..30 each have a family-disabled byte.
+constexpr size_t kAddressFamilyCount = 31;
+
+// The network layer's outgoing-connection block.
+struct OutgoingBinding {
+    SockAddr localEndpoint;    // its port is the lowest local port
+    uint16_t highestPort = 0;  // 0: only the lowest port
+};
+
+// What ReapplyNetworkSettings stores into the network layer at once.
+struct NetworkBinding {
+    SockAddr listenAddress;
+    std::map<std::string, bool> interfaces;  // interface name -> wireless (Wi-Fi, Bluetooth)
+    OutgoingBinding outgoing;
+    uint8_t familyDisabled[kAddressFamilyCount] = {};
+};
+
+// Connections to the network layer, the torrent session, the core and the
+// agent main loop, which are built elsewhere. Installed during start-up (or
+// by a test) before other threads apply settings; an empty hook falls back
+// to the default named beside it.
+struct ApplySettingsHooks {
+    // Interface resolver: the local address bind_interface stands for, port 0.
+    // Default: an address literal as given, else the unspecified address of
+    // the enabled family (IPv4 unless only IPv6 is enabled).
+    std::function<SockAddr(const std::string& bindInterface)> resolveBindInterface;
+    // The system's interfaces, name -> wireless. Default: none.
+    std::function<std::map<std::string, bool>()> listInterfaces;
+    // The network layer's family check for family 2 or 30 (it logs its own
+    // reasons). Default: the net.disable_ipv4 / net.disable_ipv6 switch.
+    std::function<bool(uint8_t family)> isFamilyDisabled;
+    // Copies the outgoing block under the network layer's read lock.
+    // Default: an empty block.
+    std::function<OutgoingBinding()> readOutgoingBinding;
+    // Stores the binding under the network layer's write lock. Default: none.
+    std::function<void(const NetworkBinding& binding)> storeNetworkBinding;
+    // Port mapping: enabled, TCP only, state word. Default: none.
+    std::function<void(bool enabled, bool tcpOnly, uint32_t stateWord)> setPortMapping;
+    // net.rate_limit_precise through the core's folder-defaults chain. Default: false.
+    std::function<bool()> readPreciseRateLimit;
+    // The network globals' precise-rate-limit flag. Default: none.
+    std::function<void(bool precise)> setPreciseRateLimit;
+    // The torrent session's current listen address and port; false when
+    // there is none. Default: none.
+    std::function<bool(SockAddr* address)> getSessionListenAddress;
+    // Posts the network state's current connection type again, which makes
+    // the core reload its network. Default: none.
+    std::function<void()> postNetworkChange;
+    // The core's PostAgentMessage with no argument. Default: none.
+    std::function<void(uint32_t code)> postAgentMessage;
+    // OnSettingValueChanged of every core listener, in list order. Secret
+    // values arrive masked. Default: none.
+    std::function<void(const std::string& name, const std::string& oldValue, const std::string& newValue)>
+        settingValueChanged;
+};
+
+// Replaces every hook; ApplySettingsHooks{} restores the defaults.
+void SetApplySettingsHooks(ApplySettingsHooks hooks);
+
+// Re-applies the network settings; posts a network change when forced or
+// when the wanted listen address or port differs from the torrent session's;
+// then, with notify, posts kAgentMessageSettingsChanged.
+void ApplySettingsChange(bool forceNetworkChange, bool notify);
+
+// Copies the network-related global settings into the network layer's
+// binding, port mapping and network globals. Takes the settings lock
+// (recursively when the caller holds it already).
+void ReapplyNetworkSettings();
+// The same, for callers already holding the settings lock.
+void ReapplyNetworkSettingsLocked();
+
+// Applies the console's dictionary of global settings, then resets every
+// advanced and managed setting it omits to its default. Read-only settings
+// are left alone unless force. changed (may be null) is set when a named
+// value was applied; restartRequired (may be null) when an applied or reset
+// setting takes effect only after a core restart. False when a key was
+// unknown or a value could not be applied; the other keys are applied anyway.
+bool ApplySettingsDict(const BencodedDict& dict, bool* changed, bool force, bool* restartRequired = nullptr);

@@ -1,0 +1,389 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/settings/ApplySettings.h"
+#include "core/settings/GlobalSettings.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "core/settings/SettingsFile.h"
+#include "logging/DebugOptions.h"
+#include "logging/LogTestLines.h"
+#include "util/bencoding.h"
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace {
+
+using Change = std::tuple<std::string, std::string, std::string>;
+
+std::string g_hashedPassword;
+
+uint32_t Id(const char* name) {
+    const uint32_t id = FindSettingId(name);
+    EXPECT_NE(id, kInvalidSettingId) << name;
+    return id;
+}
+
+void Set(const char* name, const char* text) { ASSERT_TRUE(SetSettingFromText(Id(name), text)) << name; }
+
+std::string Value(const char* name) { return FormatSettingValue(Id(name)); }
+
+// Whether another thread could take the settings lock right now.
+bool SettingsLockIsFree() {
+    bool free = false;
+    std::thread probe([&] {
+        if (GetSettingsLock().try_lock()) {
+            free = true;
+            GetSettingsLock().unlock();
+        }
+    });
+    probe.join();
+    return free;
+}
+
+class ApplySettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InitGlobalSettingsTable();
+        SetWebuiPasswordHook([](const char* password) { g_hashedPassword = password; });
+        // Every value starts at its default, as after a fresh settings file.
+        for (uint32_t table = 0; table < kSettingsTableCount; ++table) {
+            for (uint32_t index = 0; g_settingsTables[table].entries[index].name; ++index) {
+                const uint32_t id = MakeSettingId(table, index);
+                SetSettingFromText(id, FormatSettingDefault(id).c_str());
+            }
+        }
+        g_hashedPassword.clear();
+        CreateDebugOptions();
+        TakeNewLogTexts();
+
+        ApplySettingsHooks hooks;
+        hooks.settingValueChanged = [this](const std::string& name, const std::string& oldValue,
+                                           const std::string& newValue) {
+            changes.emplace_back(name, oldValue, newValue);
+        };
+        hooks.readOutgoingBinding = [this] {
+            lockHeldInNetworkCalls = lockHeldInNetworkCalls && !SettingsLockIsFree();
+            return previousOutgoing;
+        };
+        hooks.storeNetworkBinding = [this](const NetworkBinding& binding) {
+            lockHeldInNetworkCalls = lockHeldInNetworkCalls && !SettingsLockIsFree();
+            stored.push_back(binding);
+        };
+        hooks.setPortMapping = [this](bool enabled, bool tcpOnly, uint32_t word) {
+            portMapping.emplace_back(enabled, tcpOnly, word);
+        };
+        hooks.readPreciseRateLimit = [this] { return folderPrecise; };
+        hooks.setPreciseRateLimit = [this](bool precise) { preciseSet.push_back(precise); };
+        hooks.getSessionListenAddress = [this](SockAddr* address) {
+            *address = sessionAddress;
+            return true;
+        };
+        hooks.postNetworkChange = [this] {
+            lockHeldInNetworkCalls = lockHeldInNetworkCalls && !SettingsLockIsFree();
+            ++networkChanges;
+        };
+        hooks.postAgentMessage = [this](uint32_t code) {
+            lockFreeAtAgentMessage = SettingsLockIsFree();
+            agentMessages.push_back(code);
+        };
+        SetApplySettingsHooks(std::move(hooks));
+    }
+    void TearDown() override {
+        SetApplySettingsHooks(ApplySettingsHooks{});
+        SetWebuiPasswordHook(nullptr);
+        InitGlobalSettingsTable();
+    }
+
+    bool Apply(const BencodedDict& dict, bool force = false) {
+        return ApplySettingsDict(dict, &changed, force, &restartRequired);
+    }
+
+    std::vector<Change> changes;
+    std::vector<NetworkBinding> stored;
+    std::vector<std::tuple<bool, bool, uint32_t>> portMapping;
+    std::vector<bool> preciseSet;
+    std::vector<uint32_t> agentMessages;
+    OutgoingBinding previousOutgoing;
+    SockAddr sessionAddress = SockAddr::FromIPv4(0, 0);
+    bool folderPrecise = false;
+    int networkChanges = 0;
+    bool lockHeldInNetworkCalls = true;
+    bool lockFreeAtAgentMessage = false;
+    bool changed = true;
+    bool restartRequired = true;
+};
+
+// ---- ApplySettingsDict ----
+
+TEST_F(ApplySettingsTest, OmittedManagedValueIsResetToItsDefault) {
+    Set("share_file_ttl", "7");
+    BencodedDict policy;
+    EXPECT_TRUE(Apply(policy));
+    EXPECT_EQ(Value("share_file_ttl"), "3");
+    EXPECT_THAT(changes, ElementsAre(Change{"share_file_ttl", "7", "3"}));
+    EXPECT_FALSE(changed);  // a reset is not a change the caller saves for
+    EXPECT_FALSE(restartRequired);
+    EXPECT_THAT(TakeNewLogTexts(), Contains("Settings: resetting \"share_file_ttl\" to default value \"3\""));
+}
+
+TEST_F(ApplySettingsTest, ReadOnlyValuesAreNeitherChangedNorReset) {
+    Set("bind_port", "5000");
+    SetSettingReadOnlyByName("bind_port", true);
+    Set("share_file_ttl", "7");
+    SetSettingReadOnlyByName("share_file_ttl", true);
+
+    BencodedDict policy;
+    policy.InsertInt("bind_port", 6000);
+    EXPECT_TRUE(Apply(policy));
+    EXPECT_EQ(Value("bind_port"), "5000");
+    EXPECT_EQ(Value("share_file_ttl"), "7");
+    EXPECT_THAT(changes, IsEmpty());
+    EXPECT_FALSE(changed);
+    EXPECT_THAT(TakeNewLogTexts(),
+                Contains("Settings: \"bind_port\" is RO, has not been changed from \"5000\" to \"6000\""));
+
+    // Forced, the named one is applied; the omitted one is still left alone.
+    EXPECT_TRUE(Apply(policy, true));
+    EXPECT_EQ(Value("bind_port"), "6000");
+    EXPECT_EQ(Value("share_file_ttl"), "7");
+    EXPECT_TRUE(changed);
+}
+
+TEST_F(ApplySettingsTest, ValuesAreNormalisedByType) {
+    struct Case {
+        const char* initial;
+        BencEntity value;
+        const char* expected;
+    };
+    auto integer = [](int32_t v) {
+        BencEntity e;
+        e.SetInt(v);
+        return e;
+    };
+    auto text = [](const char* t) {
+        BencEntity e;
+        e.SetString(t, -1);
+        return e;
+    };
+    auto boolean = [](bool b) {
+        BencEntity e;
+        e.SetBool(b);
+        return e;
+    };
+    const Case cases[] = {
+        {"false", integer(1), "true"},   {"false", text("true"), "true"}, {"true", text("TRUE"), "false"},
+        {"false", boolean(true), "true"}, {"true", integer(0), "false"},  {"false", text("1"), "true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.initial + std::string(" -> ") + c.expected);
+        Set("net.upnp_tcp_only", c.initial);
+        BencodedDict policy;
+        policy.Insert("net.upnp_tcp_only", c.value);
+        EXPECT_TRUE(Apply(policy));
+        EXPECT_EQ(Value("net.upnp_tcp_only"), c.expected);
+        EXPECT_EQ(changed, std::string(c.initial) != c.expected);
+    }
+    BencodedDict numbers;
+    numbers.InsertInt("share_file_ttl", 12);
+    EXPECT_TRUE(Apply(numbers));
+    EXPECT_EQ(Value("share_file_ttl"), "12");
+}
+
+TEST_F(ApplySettingsTest, FailuresAreReportedWhileOtherKeysStillApply) {
+    BencodedDict policy;
+    policy.InsertInt("no.such.setting", 1);
+    policy.InsertCString("share_file_ttl", "not a number");
+    policy.InsertList("net.upnp_tcp_only");
+    policy.InsertInt("bind_port", 7000);
+    EXPECT_FALSE(Apply(policy));
+    EXPECT_EQ(Value("bind_port"), "7000");
+    EXPECT_EQ(Value("share_file_ttl"), "3");
+    EXPECT_TRUE(changed);
+    EXPECT_THAT(changes, ElementsAre(Change{"bind_port", "0", "7000"}));
+    const auto lines = TakeNewLogTexts();
+    EXPECT_THAT(lines, Contains("Settings: invalid option key name: \"no.such.setting\""));
+    EXPECT_THAT(lines, Contains("Settings: can't apply \"share_file_ttl\"=\"not a number\""));
+    EXPECT_THAT(lines, Contains("Settings: changed \"bind_port\" from \"0\" to \"7000\""));
+}
+
+TEST_F(ApplySettingsTest, RestartFlagIsReportedForAppliedAndResetValues) {
+    BencodedDict plain;
+    plain.InsertInt("share_file_ttl", 9);
+    EXPECT_TRUE(Apply(plain));
+    EXPECT_FALSE(restartRequired);
+
+    ASSERT_TRUE(SettingNeedsRestartByName("downloads_folder_path"));
+    BencodedDict restart;
+    restart.InsertCString("downloads_folder_path", "/srv/in");
+    EXPECT_TRUE(Apply(restart));
+    EXPECT_TRUE(restartRequired);
+
+    // Omitting it again resets it, which needs the restart as well.
+    EXPECT_TRUE(Apply(BencodedDict()));
+    EXPECT_EQ(Value("downloads_folder_path"), "");
+    EXPECT_TRUE(restartRequired);
+    EXPECT_FALSE(changed);
+}
+
+TEST_F(ApplySettingsTest, SecretValuesNeverReachTheLogOrTheListeners) {
+    const std::string secret = "hunter2-s3cret";
+    std::vector<uint32_t> secrets;
+    for (uint32_t table = 0; table < kSettingsTableCount; ++table) {
+        for (uint32_t index = 0; g_settingsTables[table].entries[index].name; ++index) {
+            const uint32_t id = MakeSettingId(table, index);
+            const int32_t type = GetSettingType(id);
+            if (IsSecretSetting(id) && (type == kSettingText || type == kSettingExactText)) secrets.push_back(id);
+        }
+    }
+    ASSERT_THAT(secrets, Contains(Id("webui.password")));
+
+    for (const uint32_t id : secrets) {
+        const char* name = GetSettingEntry(id)->name;
+        SCOPED_TRACE(name);
+        for (const bool readOnly : {true, false}) {
+            TakeNewLogTexts();
+            changes.clear();
+            SetSettingReadOnlyByName(name, readOnly);
+            BencodedDict policy;
+            policy.InsertCString(name, secret.c_str());
+            EXPECT_TRUE(Apply(policy));
+            const auto lines = TakeNewLogTexts();
+            EXPECT_THAT(lines, Not(Contains(HasSubstr(secret))));
+            for (const Change& change : changes) {
+                EXPECT_NE(std::get<1>(change), secret);
+                EXPECT_NE(std::get<2>(change), secret);
+            }
+            if (readOnly) {
+                EXPECT_THAT(lines, Contains(std::string("Settings: \"") + name +
+                                            "\" is RO, has not been changed from \"***\" to \"***\""));
+            } else {
+                EXPECT_THAT(lines, Contains(std::string("Settings: changed \"") + name + "\" from \"***\" to \"***\""));
+                EXPECT_THAT(changes, ElementsAre(Change{name, "***", "***"}));
+            }
+            SetSettingReadOnlyByName(name, false);
+        }
+    }
+    // The value itself did reach the setting.
+    EXPECT_EQ(g_hashedPassword, secret);
+}
+
+TEST_F(ApplySettingsTest, ChangedIsOptional) {
+    Set("share_file_ttl", "7");
+    BencodedDict policy;
+    policy.InsertInt("bind_port", 1234);
+    EXPECT_TRUE(ApplySettingsDict(policy, nullptr, false));
+    EXPECT_EQ(Value("bind_port"), "1234");
+    EXPECT_EQ(Value("share_file_ttl"), "3");
+}
+
+// ---- ReapplyNetworkSettings / ApplySettingsChange ----
+
+TEST_F(ApplySettingsTest, OutgoingPortRangeNeedsAnOrderedPair) {
+    struct Case {
+        const char* low;
+        const char* high;
+        uint16_t expectedHigh;
+    };
+    const Case cases[] = {{"40000", "30000", 0}, {"40000", "41000", 41000}, {"40000", "40000", 40000}, {"0", "0", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.low) + "-" + c.high);
+        stored.clear();
+        Set("net.outgoing_port", c.low);
+        Set("net.outgoing_max_port", c.high);
+        ReapplyNetworkSettings();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].outgoing.localEndpoint.port, static_cast<uint16_t>(std::stoi(c.low)));
+        EXPECT_EQ(stored[0].outgoing.highestPort, c.expectedHigh);
+    }
+}
+
+TEST_F(ApplySettingsTest, BindingCarriesInterfaceFamiliesMappingAndRateFlag) {
+    Set("bind_interface", "127.0.0.1");
+    Set("net.disable_ipv4", "false");
+    Set("net.disable_ipv6", "true");
+    Set("upnp", "false");
+    Set("net.upnp_tcp_only", "true");
+    folderPrecise = true;
+    ReapplyNetworkSettings();
+
+    ASSERT_EQ(stored.size(), 1u);
+    const NetworkBinding& binding = stored[0];
+    EXPECT_EQ(binding.listenAddress, SockAddr::FromIPv4(0x7F000001, 0));
+    EXPECT_EQ(binding.outgoing.localEndpoint, SockAddr::FromIPv4(0x7F000001, 0));
+    for (size_t family = 0; family < kAddressFamilyCount; ++family) {
+        const uint8_t expected = family == SockAddr::kFamilyIPv4 ? 0 : 1;
+        EXPECT_EQ(binding.familyDisabled[family], expected) << family;
+    }
+    EXPECT_THAT(portMapping, ElementsAre(std::make_tuple(false, true, kPortMappingStateWord)));
+    EXPECT_THAT(preciseSet, ElementsAre(true));
+    EXPECT_TRUE(lockHeldInNetworkCalls);
+}
+
+TEST_F(ApplySettingsTest, NetworkChangeOnlyWhenTheListenAddressMoves) {
+    struct Case {
+        const char* bindPort;
+        bool force;
+        bool notify;
+        int networkChanges;
+        size_t agentMessages;
+    };
+    // The session listens on 0.0.0.0:5000.
+    const Case cases[] = {
+        {"5000", false, false, 0, 0}, {"5000", false, true, 0, 1}, {"5000", true, false, 1, 0},
+        {"5001", false, false, 1, 0}, {"5001", true, true, 1, 1},
+    };
+    sessionAddress = SockAddr::FromIPv4(0, 5000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bindPort << " force " << c.force << " notify " << c.notify);
+        networkChanges = 0;
+        agentMessages.clear();
+        Set("bind_port", c.bindPort);
+        ApplySettingsChange(c.force, c.notify);
+        EXPECT_EQ(networkChanges, c.networkChanges);
+        EXPECT_EQ(agentMessages.size(), c.agentMessages);
+        if (!agentMessages.empty()) {
+            EXPECT_EQ(agentMessages[0], kAgentMessageSettingsChanged);
+            EXPECT_TRUE(lockFreeAtAgentMessage);
+        }
+    }
+    EXPECT_TRUE(lockHeldInNetworkCalls);
+}
+
+TEST_F(ApplySettingsTest, PolicyThenApplyReloadsNetworkOnlyForNetworkSettings) {
+    sessionAddress = SockAddr::FromIPv4(0, 0);
+
+    BencodedDict plain;
+    plain.InsertInt("share_file_ttl", 11);
+    ASSERT_TRUE(Apply(plain));
+    ApplySettingsChange(false, true);
+    EXPECT_EQ(networkChanges, 0);
+    EXPECT_THAT(agentMessages, ElementsAre(kAgentMessageSettingsChanged));
+
+    BencodedDict network;
+    network.InsertInt("share_file_ttl", 11);
+    network.InsertCString("bind_interface", "127.0.0.1");
+    ASSERT_TRUE(Apply(network));
+    ApplySettingsChange(false, true);
+    EXPECT_EQ(networkChanges, 1);
+}
+
+TEST_F(ApplySettingsTest, ReapplyTakesTheSettingsLockRecursively) {
+    SettingsLockGuard outer(GetSettingsLock());
+    ReapplyNetworkSettingsLocked();
+    ReapplyNetworkSettings();
+    EXPECT_EQ(stored.size(), 2u);
+    EXPECT_TRUE(lockHeldInNetworkCalls);
+}
+
+}  // namespace
