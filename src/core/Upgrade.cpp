@@ -130,7 +130,7 @@ Upgrade::ArchivedLogsHandler& ArchivedLogsHook() {
 
 namespace Upgrade {
 
-Version CurrentVersion() { return Version(kCurrentVersionText); }
+Version CurrentVersion() { return GetAppVersion(); }
 
 // ---- Storage folder ----
 

@@ -20,7 +20,8 @@ struct sqlite3;
 
 namespace Upgrade {
 
-// The version of the data this build writes.
+// The version of the data this build writes: the build's version, whose
+// text this constant repeats for callers that compare texts.
 constexpr char kCurrentVersionText[] = "4.1.1.2449";
 Version CurrentVersion();
 

@@ -92,6 +92,7 @@ TEST(UpgradeVersion, CompareTable) {
     }
     EXPECT_EQ(Upgrade::CurrentVersion().ToString(), "4.1.1.2449");
     EXPECT_EQ(Upgrade::CurrentVersion(), Version(4, 1, 1, 2449));
+    EXPECT_EQ(GetAppVersion().ToString(), Upgrade::kCurrentVersionText);
 }
 
 TEST(UpgradeDbName, BaseNameDropsTrailingDotDB) {
