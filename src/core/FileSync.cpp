@@ -1,5 +1,6 @@
 #include "core/FileSync.h"
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <csignal>
@@ -7,9 +8,12 @@
 
 #include "core/CoreHooks.h"
 #include "core/CoreLock.h"
+#include "core/EntryController.h"
+#include "core/ErrorInfo.h"
 #include "core/RunContext.h"
 #include "core/SyncErrors.h"
 #include "core/SyncMessageThread.h"
+#include "core/settings/ApplySettings.h"
 #include "crypto/AppSecrets.h"
 #include "fs/WorkerPool.h"
 #include "fs/posix/LocalFS.h"
@@ -56,16 +60,32 @@ void SyncManager::Destroy() {
     list.Clear();
 }
 
-SyncManager::SyncManager() : runContext_(std::make_shared<RunContext>()) {
+SyncManager::SyncManager()
+    : runContext_(std::make_shared<RunContext>()), entryController_(std::make_shared<EntryController>()) {
+    CreateNetworkChange();
     stateFile_ = std::make_unique<CoreStateFile>(*this);
     AddListener(CoreListener{this, "SyncManager"});
     if (setlocale(LC_ALL, "en_US.UTF-8") == nullptr) setlocale(LC_ALL, "C.UTF-8");
     InstallCrashHandler();
+    // Global setting changes reach the core listeners; the network hooks
+    // stay with their defaults until the network layer installs its own.
+    ApplySettingsHooks hooks;
+    hooks.settingValueChanged = [](const std::string& name, const std::string& oldValue,
+                                   const std::string& newValue) {
+        CoreLockGuard lock;
+        ForEachCoreListener(
+            [&](SyncCoreListener* listener) { listener->OnSettingValueChanged(name, oldValue, newValue); });
+    };
+    SetApplySettingsHooks(std::move(hooks));
 }
 
 SyncManager::~SyncManager() {
+    // No report may reach the loop once it is gone.
+    if (networkChange_) networkChange_->StopMonitor();
     // The loop may call back into this object until it has ended.
     if (SyncMessageThread::Exists()) SyncMessageThread::Get().Stop(messageThread_);
+    DestroyNetworkChange();
+    SetApplySettingsHooks(ApplySettingsHooks{});
     if (settingsListening_ && runContext_->settings) runContext_->settings->RemoveListener(this);
     if (config_) RemoveListener(config_.get());
     RemoveListener(this);
@@ -121,6 +141,58 @@ void SyncManager::NoteStopStateChanged() {
     stopSourceActive_.store(!stopState_.Empty(), std::memory_order_release);
 }
 
+// ---- Suspend states
+
+void SyncManager::Pause(SuspendState::Source source, int seconds) { suspend_.Pause(source, seconds); }
+
+void SyncManager::Resume(SuspendState::Source source) { suspend_.Resume(source); }
+
+void SyncManager::Stop(SuspendState::Source source, int seconds) {
+    CoreLockGuard lock;
+    suspend_.Stop(source, seconds);
+    NoteStopStateChanged();
+}
+
+void SyncManager::Start(SuspendState::Source source) {
+    CoreLockGuard lock;
+    suspend_.Start(source);
+    NoteStopStateChanged();
+}
+
+void SyncManager::SetUploadsOff(bool off) { suspend_.SetUploadsOff(off); }
+
+void SyncManager::SetDownloadsOff(bool off) { suspend_.SetDownloadsOff(off); }
+
+int32_t SyncManager::GetUploadLimit() const {
+    CoreLockGuard lock;
+    return suspend_.GetUploadLimit();
+}
+
+int32_t SyncManager::GetDownloadLimit() const {
+    CoreLockGuard lock;
+    return suspend_.GetDownloadLimit();
+}
+
+void SyncManager::ForEachTransfer(const std::function<void(SuspendTransfer&)>& fn) {
+    // A copy: a stopped transfer may leave the list during the walk.
+    const std::vector<BaseTransfer*> transfers = transfers_;
+    for (BaseTransfer* transfer : transfers)
+        if (std::find(transfers_.begin(), transfers_.end(), transfer) != transfers_.end()) fn(*transfer);
+}
+
+void SyncManager::NotifySyncPaused() {
+    ForEachCoreListener([](SyncCoreListener* listener) { listener->OnSyncPaused(); });
+}
+
+void SyncManager::NotifySyncResumed() {
+    ForEachCoreListener([](SyncCoreListener* listener) { listener->OnSyncResumed(); });
+}
+
+void SyncManager::ResetIdle() {
+    idleSeconds_ = 0;
+    lastIdleCheck_ = 0;
+}
+
 // ---- Small queries and steps
 
 int32_t SyncManager::GetDiskIoQueueId() const { return SyncMessageThread::Get().GetDiskIoQueueId(); }
@@ -129,14 +201,11 @@ void SyncManager::StopWorkerPool() {
     if (workerPool_) workerPool_->Stop();
 }
 
-void SyncManager::SecondsTick() {
-    NoteStopStateChanged();
-}
-
 // ---- SyncConfigCore
 
 bool SyncManager::SetDirectoryRoot(const std::string& path) {
-    if (!path.empty() && !LocalFS::IsFolder(path.c_str())) return false;
+    if (!path.empty() && !LocalFS::IsPathAccessible(path.c_str())) return false;
+    if (!path.empty()) LogPrint(kCoreLogMask, "Directory root is \"%s\"", path.c_str());
     directoryRoot_ = path;
     return true;
 }
@@ -159,17 +228,24 @@ void SyncManager::LockCore() { CoreLock::Acquire(); }
 
 void SyncManager::UnlockCore() { CoreLock::Release(); }
 
-// The folder registry is not part of the core object yet: no folders.
+// Folders are not configuration folders yet: the configuration sees none.
 size_t SyncManager::GetFolderCount() const { return 0; }
 
 SyncConfigFolder* SyncManager::GetFolder(size_t) { return nullptr; }
 
 void SyncManager::RemoveFolder(SyncConfigFolder*) {}
 
-int64_t SyncManager::AddFolder(const std::string& dir, const Secrets::String&, bool, bool, std::string* errorText) {
-    LogPrint(kCoreLogMask, "Core: cannot add folder \"%s\": folders are not available", dir.c_str());
-    if (errorText != nullptr) *errorText = "Folders are not available";
-    return SE_UNKNOWN_ERROR;
+int64_t SyncManager::AddFolder(const std::string& dir, const Secrets::String& secret, bool selective, bool force,
+                               std::string* errorText) {
+    AddTransferParams params;
+    params.path = dir;
+    params.secret = secret;
+    params.selectiveSync = selective;
+    params.force = force;
+    ErrorInfo error;
+    if (AddTransfer(params, error, nullptr, nullptr) != nullptr) return SE_NO_ERROR;
+    if (errorText != nullptr) *errorText = error.message.empty() ? error.GetText() : error.message;
+    return error.code != SE_NO_ERROR ? error.code : SE_UNKNOWN_ERROR;
 }
 
 // ---- CoreStateHost

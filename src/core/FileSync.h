@@ -1,8 +1,9 @@
 #pragma once
 // SyncManager: the one core object. It owns the run context with the thread
-// pools, the state file and the suspend states, starts
-// the core message thread, reacts to setting changes, keeps the core
-// listener list and numbers events. Other threads reach it through
+// pools, the state file, the suspend states and the registry of loaded
+// folders and jobs, starts the core message thread and runs its per-second
+// tick, reacts to setting changes, keeps the core listener list and numbers
+// events. Other threads reach it through
 // SyncManager::syncManager.
 //
 // Threads: construction and the first steps of Init run on the initialising
@@ -16,22 +17,29 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/BaseTransfer.h"
 #include "core/CoreStateFile.h"
 #include "core/EventIds.h"
 #include "core/ListenerList.h"
+#include "core/NetworkChange.h"
 #include "core/SuspendState.h"
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/SyncCoreListener.h"
 #include "core/TransferSettings.h"
+#include "fs/Worker.h"
 #include "util/PosixThread.h"
 
 class BencodedDict;
 class ByteVector;
+class EntryController;
+class JobActivityMonitor;
 class WorkerPool;
 struct PacketSender;
 struct RunContext;
@@ -50,10 +58,30 @@ void ForEachCoreListener(F&& fn) {
     GetCoreListenerList().ForEach(fn);
 }
 
+// Transfers registered while a holder keeps the collector are announced
+// only when the last holder lets it go, in registration order.
+class PendingTransferEvents {
+public:
+    explicit PendingTransferEvents(std::function<void(BaseTransfer*)> announce) : announce_(std::move(announce)) {}
+    ~PendingTransferEvents();
+    PendingTransferEvents(const PendingTransferEvents&) = delete;
+    PendingTransferEvents& operator=(const PendingTransferEvents&) = delete;
+
+    void Add(BaseTransfer* transfer) { transfers_.push_back(transfer); }
+    // A transfer dropped before the announcement is never announced.
+    void Remove(BaseTransfer* transfer);
+    const std::vector<BaseTransfer*>& GetTransfers() const { return transfers_; }
+
+private:
+    std::vector<BaseTransfer*> transfers_;
+    std::function<void(BaseTransfer*)> announce_;
+};
+
 class SyncManager final : public SyncCoreListener,
                           public TransferSettings::CallbackListener,
                           public SyncConfigCore,
-                          public CoreStateHost {
+                          public CoreStateHost,
+                          public SuspendHost {
 public:
     // Setting id one past the per-folder ids: global settings that need a
     // restart run through the restart bookkeeping under it.
@@ -108,6 +136,7 @@ public:
     // Once per second on the message thread.
     void SecondsTick();
     const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
+    const std::shared_ptr<EntryController>& GetEntryController() const { return entryController_; }
     const std::shared_ptr<WorkerPool>& GetWorkerPool() const { return workerPool_; }
     const std::shared_ptr<WorkerPool>& GetDiskIoPool() const { return diskIo_; }
     uint64_t GetDiskCacheSize() const { return diskCacheSize_; }
@@ -122,6 +151,97 @@ public:
     // packet intake; every change of the stop state calls it.
     void NoteStopStateChanged();
     void SetShuttingDown(bool on) { shuttingDown_.store(on, std::memory_order_release); }
+    // Pause, resume, stop and start of the core (SuspendControl); any thread.
+    void Pause(SuspendState::Source source, int seconds);
+    void Resume(SuspendState::Source source);
+    void Stop(SuspendState::Source source, int seconds);
+    void Start(SuspendState::Source source);
+    void SetUploadsOff(bool off);
+    void SetDownloadsOff(bool off);
+    int32_t GetUploadLimit() const;
+    int32_t GetDownloadLimit() const;
+    SuspendControl& GetSuspendControl() { return suspend_; }
+
+    // ---- SuspendHost (core lock held)
+    void ForEachTransfer(const std::function<void(SuspendTransfer&)>& fn) override;
+    void NotifySyncPaused() override;
+    void NotifySyncResumed() override;
+    void UnloadAllTorrents() override {}
+    void StopClusterCommunication() override {}
+    void StartClusterCommunication() override {}
+    void ResetIdle() override;
+    int GetConnectionType() override { return kWiredNetwork; }
+    std::string GetNetworkName() override { return std::string(); }
+    int32_t GetCurrentUploadLimit() override { return 0; }
+    int32_t GetCurrentDownloadLimit() override { return 0; }
+
+    // ---- Per-second tick
+    // The core's totals of the last tick.
+    struct Totals {
+        TransferStats transfers;
+        uint64_t globalDownloadRate = 0;
+        uint64_t globalUploadRate = 0;
+        uint64_t netTotalUp = 0;
+        uint64_t netTotalDown = 0;
+    };
+    void ScheduleInitialScans();
+    void StartScansParallel();
+    void StartScansSequential();
+    void CollectStatistics();
+    void ResetStatistics();
+    void ReapDeadControllers();
+    const Totals& GetTotals() const { return totals_; }
+    bool IsActive() const { return active_; }
+    int64_t GetIdleSeconds() const { return idleSeconds_; }
+    // A network change is running (set here or a reload task active):
+    // transfers are not ticked.
+    void SetNetworkChangeRunning(bool on) { networkChangeRunning_ = on; }
+    size_t GetDeadControllerCount() const { return deadControllers_.size(); }
+
+    // ---- Transfer registry (message thread or core lock)
+    // Creates the object of a folder type (0 or 1); null when none can be made.
+    using FolderFactory = std::function<BaseTransfer*(uint32_t folderType, const std::shared_ptr<RunContext>& context)>;
+    void SetFolderFactory(FolderFactory factory) { folderFactory_ = std::move(factory); }
+    BaseTransfer* AddTransfer(AddTransferParams& params, ErrorInfo& error, const BencodedDict* settings,
+                              std::shared_ptr<ErrorInfo>* failureNotice);
+    ErrorInfo ValidateFolderDescription(AddTransferParams& params, bool normalize);
+    void NormalizeFolderPath(AddTransferParams& params);
+    ErrorInfo CheckFolderConflicts(const BaseTransfer* excluded, AddTransferParams& params);
+    ErrorInfo PrepareFolderSecret(BaseTransfer* folder, AddTransferParams& params);
+    // Takes the core lock.
+    ErrorInfo RegisterNewFolder(BaseTransfer* folder, AddTransferParams& params);
+    bool RegisterTransfer(BaseTransfer* transfer);
+    void AddLoadedFolder(BaseTransfer* folder);
+    void AddLoadedJob(BaseTransfer* job);
+    std::shared_ptr<PendingTransferEvents> JoinNewJobsEntriesEvents();
+    bool DeactivateTransfer(BaseTransfer* transfer, bool flag);
+    void PruneExpiredJobs();
+    BaseTransfer* GetTransferById(uint64_t key) const;
+    BaseTransfer* GetTransferByJobId(uint64_t id) const;
+    BaseTransfer* GetTransferByJobRunId(uint64_t id) const;
+    BaseTransfer* GetTransferByShareID(const ByteVector& shareId) const;
+    BaseTransfer* FindFolderBySecretId(const ByteVector& shareId) const;
+    BaseTransfer* FindFolderByPath(const std::string& path) const;
+    BaseTransfer* FindFolderByAnyPath(const std::string& path) const;
+    BaseTransfer* FindTransferByKey(uint64_t key, size_t* index) const;
+    // Mode 0 the folder itself, 1 also a folder holding permitted ones, 2 a
+    // folder to be created. The check runs on the canonical path (links and
+    // ".." resolved as far as the path exists).
+    bool ResolveFolderPath(const std::string& path, int mode, std::string* resolved) const;
+    const std::vector<BaseTransfer*>& GetTransfers() const { return transfers_; }
+    const std::vector<BaseTransfer*>& GetFolders() const { return folders_; }
+    const std::vector<BaseTransfer*>& GetJobs() const { return jobs_; }
+
+    // ---- Housekeeping
+    void ForceSaveState(const std::string& reason, bool async);
+    // Paths of the folders whose removal completed.
+    std::vector<std::string> RemoveFolder(BaseTransfer* folder, bool flag);
+    bool RemoveTransfer(BaseTransfer* transfer, bool flag);
+    bool RemoveTransferByKey(uint64_t key, bool flag);
+    void AssignJobActivity(Worker::Job& job);
+    void RetireFilesController(std::shared_ptr<RetiredFilesController> controller);
+    int32_t GetNetDefaultTimeout() const;
+    void SetJobActivityMonitor(std::shared_ptr<JobActivityMonitor> monitor) { jobActivity_ = std::move(monitor); }
 
     // ---- Listeners (any thread; take the core lock)
     static bool AddListener(const CoreListener& entry);
@@ -188,6 +308,38 @@ public:
     void NotifyFolderLoadStarted() override;
     void NotifyConfigLoaded() override;
 
+    // ---- Network start and change (core thread; forwarded to the network change)
+    void ScheduleNetworkChange(NetworkState::ConnectionType type);
+    bool ChangeNetwork(NetworkState::ConnectionType type);
+    // Rebinds the listening sockets on the core thread and waits for it.
+    void StartNetwork(NetworkState::ConnectionType type);
+    void OnBindFailed(const SockAddr& address, const std::string& name, int error, const std::string& errorText);
+    void UpdateBindPortError();
+
+    // ---- Shutdown ----
+    // Any thread: logs the reason and posts a ShutdownMessage; false when the
+    // message thread takes no more messages.
+    static bool PostShutdown(int32_t code, const std::string& reason, bool restart);
+    // The staged shutdown, run by the thread that ends the program (never the
+    // message thread) before the object is deleted: listeners told, the
+    // "shutdown" coroutine run on the message thread, the thread stopped.
+    // Safe to call again; later calls do nothing.
+    void Shutdown();
+    // Message thread: final save, then the lists are emptied.
+    void DoShutdown();
+    // Message thread: every transfer's traffic and jobs stopped.
+    void StopTransfersForShutdown();
+    // Message thread: calls done once no on-demand volume object is alive,
+    // checking once per loop cycle.
+    static void WaitForFuseRequestsDone(std::function<void()> done);
+    // Live on-demand volume objects; each volume raises it while it exists.
+    static std::atomic<int64_t> liveFuseVolumes;
+    bool IsNetworkChangeRunning() const {
+        return networkChangeRunning_ || (networkChange_ && networkChange_->IsReloadActive());
+    }
+    bool shutdownDone_ = false;
+    // ---- end Shutdown ----
+
 private:
     SyncManager();
 
@@ -199,6 +351,10 @@ private:
     // found at the first application.
     void ApplyCoreDumpMode(int32_t mode, bool hasOld);
     void TrackRestart(const TransferSettings::BaseVal& now, const TransferSettings::BaseVal* old);
+    // The network change with its host over this object.
+    void CreateNetworkChange();
+    // Under the core lock: the change's tasks leave the core thread's lists.
+    void DestroyNetworkChange();
 
     std::shared_ptr<SyncConfig> config_;
     std::string deviceName_;
@@ -216,6 +372,10 @@ private:
     std::vector<std::string> directoryWhitelist_;
     uint64_t diskCacheSize_ = 0;
     std::shared_ptr<RunContext> runContext_;
+    std::shared_ptr<EntryController> entryController_;
+    // The host outlives the change built on it.
+    std::unique_ptr<NetworkChangeHost> networkHost_;
+    std::unique_ptr<NetworkChange> networkChange_;
     rlimit savedCoreLimits_{};
     bool coreLimitsSaved_ = false;
     std::shared_ptr<WorkerPool> diskIo_;
@@ -223,4 +383,20 @@ private:
     std::atomic<uint64_t> ignoredPacketBytes_{0};
     bool settingsListening_ = false;
     std::unique_ptr<CoreStateFile> stateFile_;
+    SuspendControl suspend_{pauseState_, stopState_, *this};
+
+    Totals totals_;
+    bool active_ = false;
+    int64_t idleSeconds_ = 0;
+    int64_t lastIdleCheck_ = 0;
+    bool networkChangeRunning_ = false;
+    std::vector<std::shared_ptr<RetiredFilesController>> deadControllers_;
+    int64_t lastReaperSecond_ = 0;
+
+    std::vector<BaseTransfer*> transfers_;
+    std::vector<BaseTransfer*> folders_;
+    std::vector<BaseTransfer*> jobs_;
+    std::weak_ptr<PendingTransferEvents> pendingEvents_;
+    FolderFactory folderFactory_;
+    std::shared_ptr<JobActivityMonitor> jobActivity_;
 };

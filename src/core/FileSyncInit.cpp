@@ -24,6 +24,7 @@
 #include "util/Memory.h"
 #include "util/SyncPlatformApi.h"
 #include "util/bencoding.h"
+#include "util/posix/NetworkMonitor.h"
 
 namespace {
 
@@ -116,6 +117,8 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     volumeId_ = PlatformApi::GetStorageVolumeUuid();
     SyncMessageThread::Get().Start(messageThread_, runContext_);
     LoadState();
+    // Interface changes reach the core only once it runs.
+    networkChange_->StartMonitor(NetworkMonitor::kDefaultDebounceMs);
     return true;
 }
 

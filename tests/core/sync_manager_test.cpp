@@ -15,12 +15,16 @@
 
 #include "MessageThreadFixture.h"
 #include "core/CoreStateFile.h"
+#include "core/EntryController.h"
+#include "core/NetworkChange.h"
 #include "core/EventIds.h"
 #include "core/FileSync.h"
 #include "core/RunContext.h"
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
+#include "core/settings/ApplySettings.h"
+#include "core/settings/GlobalSettings.h"
 #include "core/settings/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/WorkerPool.h"
@@ -663,6 +667,182 @@ TEST_F(SyncManagerTest, InitAppliesTheCommandLineToTheStoredManagementContext) {
     const auto* context = static_cast<const BencodedDict*>(jqv->Get("context"));
     ASSERT_NE(context, nullptr);
     EXPECT_EQ(context->GetString("management_server_address"), "new:34");
+}
+
+// ---- Suspend forwarders and global setting changes
+
+TEST_F(SyncManagerTest, StopAndStartReachThePacketIntakeAtOnce) {
+    SyncManager& core = Core();
+    CoreHooks::SetSyncPacketMagic([](const void*, size_t) { return true; });
+    const SockAddr source{};
+    const char byte = 'x';
+    core.Stop(SuspendState::kNetwork, 0);
+    core.Stop(SuspendState::kLocalApi, 0);
+    EXPECT_FALSE(core.OnPacketReceived(source, 1, &byte, 1));
+    core.Start(SuspendState::kNetwork);
+    EXPECT_FALSE(core.OnPacketReceived(source, 1, &byte, 1)) << "one stop source is still held";
+    core.Start(SuspendState::kLocalApi);
+    EXPECT_TRUE(core.OnPacketReceived(source, 1, &byte, 1));
+    mt.DiscardQueuedTasks();
+}
+
+TEST_F(SyncManagerTest, SchedulerSwitchesShowInTheEffectiveLimits) {
+    SyncManager& core = Core();
+    EXPECT_EQ(core.GetUploadLimit(), -1);
+    core.SetUploadsOff(true);
+    EXPECT_EQ(core.GetUploadLimit(), 0);
+    EXPECT_EQ(core.GetDownloadLimit(), -1);
+    core.SetUploadsOff(false);
+    core.SetDownloadsOff(true);
+    EXPECT_EQ(core.GetUploadLimit(), -1);
+    EXPECT_EQ(core.GetDownloadLimit(), 0);
+}
+
+class SettingValueListener : public SyncCoreListener {
+public:
+    std::vector<std::string> changes;
+    void OnSettingValueChanged(const std::string& name, const std::string& oldValue,
+                               const std::string& newValue) override {
+        changes.push_back(name + ":" + oldValue + "->" + newValue);
+    }
+};
+
+TEST_F(SyncManagerTest, GlobalSettingChangesReachCoreListenersAndTheRestartBookkeeping) {
+    SyncManager& core = Core();
+    SettingValueListener listener;
+    ASSERT_TRUE(SyncManager::AddListener(CoreListener{&listener, "values"}));
+    BencodedDict policy;
+    policy.InsertCString("downloads_folder_path", "/srv/in");
+    EXPECT_TRUE(ApplySettingsDict(policy, nullptr, false));
+    EXPECT_THAT(listener.changes, Contains(::testing::StartsWith("downloads_folder_path:")));
+    EXPECT_THAT(core.GetRestartRequiredSettings(), Contains("downloads_folder_path"));
+    SyncManager::RemoveListener(&listener);
+    InitGlobalSettingsTable();
+
+    // Without the core object nobody is told.
+    SyncManager::Destroy();
+    listener.changes.clear();
+    ASSERT_TRUE(SyncManager::AddListener(CoreListener{&listener, "values"}));
+    EXPECT_TRUE(ApplySettingsDict(policy, nullptr, false));
+    EXPECT_THAT(listener.changes, IsEmpty());
+    SyncManager::RemoveListener(&listener);
+    InitGlobalSettingsTable();
+}
+
+// ---- Entry controller and network change
+
+// Knows one loaded transfer whose files controller lives as long as owner.
+class OneTransferSource final : public EntrySource {
+public:
+    BaseTransfer* transfer = reinterpret_cast<BaseTransfer*>(&transferTag);
+    std::shared_ptr<int> owner = std::make_shared<int>(0);
+    int transferTag = 0;
+    int controllerTag = 0;
+
+    std::vector<BaseTransfer*> ListTransfers() override { return {transfer}; }
+    BaseTransfer* FindTransferById(uint64_t id) override { return id == 7 ? transfer : nullptr; }
+    BaseTransfer* FindTransferByKey(const std::string&) override { return nullptr; }
+    TransferFacts GetTransferFacts(BaseTransfer*) override {
+        TransferFacts facts;
+        facts.id = 7;
+        facts.loaded = true;
+        facts.visible = true;
+        return facts;
+    }
+    std::shared_ptr<SyncFilesController> GetReadyFilesController(BaseTransfer*) override {
+        if (!owner) return nullptr;
+        // Only its lifetime matters to the controller.
+        return std::shared_ptr<SyncFilesController>(owner, reinterpret_cast<SyncFilesController*>(&controllerTag));
+    }
+    SyncFileEntry* FindEntry(BaseTransfer*, const std::string&) override { return nullptr; }
+    SyncFileEntry* GetParent(SyncFileEntry*) override { return nullptr; }
+    void GetChildren(SyncFileEntry*, std::vector<SyncFileEntry*>&) override {}
+    EntryFacts Describe(SyncFileEntry*) override {
+        EntryFacts facts;
+        facts.path = "a.txt";
+        facts.fullPath = "/srv/a.txt";
+        return facts;
+    }
+    std::string GetPartialName(SyncFileEntry*) override { return "a.txt.!sync"; }
+    void GetPeerPieces(BaseTransfer*, SyncFileEntry*, std::vector<PeerPieces>&) override {}
+    void QueueRename(BaseTransfer*, const std::string&, const std::string&, RenameFileJobCallback*) override {}
+};
+
+TEST_F(SyncManagerTest, TheEntryControllerIsCreatedWithTheCoreAndTickedEverySecond) {
+    SyncManager& core = Core();
+    const std::shared_ptr<EntryController> controller = core.GetEntryController();
+    ASSERT_NE(controller, nullptr);
+    auto source = std::make_shared<OneTransferSource>();
+    controller->SetSource(source);
+    int entryTag = 0;
+    controller->SetWatchedEntries({{reinterpret_cast<SyncFileEntry*>(&entryTag), 7}});
+    ASSERT_EQ(controller->WatchedEntryCount(), 1u);
+
+    // A record whose files controller is gone leaves at the next tick.
+    source->owner.reset();
+    {
+        CoreLockGuard lock;
+        core.SecondsTick();
+    }
+    EXPECT_EQ(controller->WatchedEntryCount(), 0u);
+    EXPECT_EQ(core.GetEntryController(), controller);
+}
+
+TEST_F(SyncManagerTest, ShutdownClearsTheEntryController) {
+    SyncManager& core = Core();
+    const std::shared_ptr<EntryController> controller = core.GetEntryController();
+    auto source = std::make_shared<OneTransferSource>();
+    controller->SetSource(source);
+    int entryTag = 0;
+    controller->SetWatchedEntries({{reinterpret_cast<SyncFileEntry*>(&entryTag), 7}});
+    ASSERT_EQ(controller->WatchedEntryCount(), 1u);
+    core.Shutdown();
+    EXPECT_EQ(controller->WatchedEntryCount(), 0u);
+}
+
+class NetworkReloadListener : public SyncCoreListener {
+public:
+    std::atomic<int> reloads{0};
+    void OnNetworkReloaded() override { ++reloads; }
+};
+
+TEST_F(SyncManagerTest, ChangeNetworkRunsTheReloadOnTheCoreThreadAndTellsListeners) {
+    SyncManager::Create();
+    ASSERT_TRUE(SyncManager::syncManager->Init(std::make_shared<SyncConfig>()));
+    SyncManager& core = *SyncManager::syncManager;
+    NetworkReloadListener listener;
+    ASSERT_TRUE(SyncManager::AddListener(CoreListener{&listener, "reload"}));
+
+    std::atomic<int> accepted{-1};
+    ASSERT_TRUE(SyncMessageThread::Get().PostTask([&] {
+        accepted = core.ChangeNetwork(NetworkState::WIRED_NETWORK) ? 1 : 0;
+        // One reload at a time.
+        if (core.ChangeNetwork(NetworkState::WIFI_NETWORK)) accepted = 2;
+    }));
+    EXPECT_TRUE(WaitUntil([&] { return listener.reloads.load() == 1; }));
+    EXPECT_EQ(accepted.load(), 1);
+    EXPECT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return !core.IsNetworkChangeRunning();
+    }));
+    // The reload's stop of the core is lifted again.
+    EXPECT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return core.GetStopState().Empty();
+    }));
+    EXPECT_EQ(listener.reloads.load(), 1);
+    SyncManager::RemoveListener(&listener);
+}
+
+TEST_F(SyncManagerTest, ShutdownThenDestroyAfterInitLeavesNoThreadBehind) {
+    const size_t threadsBefore = ThreadCount();
+    SyncManager::Create();
+    ASSERT_TRUE(SyncManager::syncManager->Init(std::make_shared<SyncConfig>()));
+    EXPECT_GT(ThreadCount(), threadsBefore);
+    SyncManager::syncManager->Shutdown();
+    SyncManager::Destroy();
+    EXPECT_TRUE(mt.IsStopped());
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threadsBefore; })) << ThreadCount() << " > " << threadsBefore;
 }
 
 }  // namespace

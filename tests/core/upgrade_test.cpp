@@ -728,6 +728,8 @@ TEST(UpgradeStorage, KillOldInstanceNeverSignalsAStranger) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // A group of its own, so the sleep under flock goes with it.
+        ::setpgid(0, 0);
         ::execl("/usr/bin/flock", "flock", lock.c_str(), "/bin/sleep", "30", static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -743,7 +745,7 @@ TEST(UpgradeStorage, KillOldInstanceNeverSignalsAStranger) {
     EXPECT_FALSE(Upgrade::KillOldInstance(dir.path(), 1));
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);  // still running
-    ::kill(child, SIGTERM);
+    ::kill(-child, SIGTERM);
     ::waitpid(child, &status, 0);
 }
 

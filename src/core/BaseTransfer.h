@@ -1,0 +1,148 @@
+#pragma once
+// What the core object needs of one loaded synchronised folder or transfer
+// job, and the description of a new folder. The folder and job classes
+// implement it; the core's registry owns the objects.
+//
+// Threads: everything here is called on the core thread or under the core
+// lock.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/ErrorInfo.h"
+#include "core/SuspendState.h"
+#include "crypto/Secrets.h"
+
+class BaseTransfer;
+class BencodedDict;
+class FolderKey;
+class SyncCoreListener;
+class SyncFolder;
+class SyncSecret;
+
+// The per-second numbers of one transfer that the core adds up.
+struct TransferStats {
+    uint64_t downloadRate = 0;  // bytes per second
+    uint64_t uploadRate = 0;
+};
+
+// A files controller whose folder is gone but whose databases still have
+// work; the core keeps it until it is idle and then saves and closes it.
+class RetiredFilesController {
+public:
+    virtual ~RetiredFilesController() = default;
+    // Aborts the controller's jobs.
+    virtual void StopForShutdown() = 0;
+    virtual bool IsIdle() const = 0;
+    virtual void SaveAndClose() = 0;
+    // The folder, for the log.
+    virtual std::string GetFolderName() const = 0;
+    // The job counts as text, for the log.
+    virtual std::string GetJobCountsText() const = 0;
+};
+
+// The scan queries of a transfer's files controller.
+class TransferScanControl {
+public:
+    virtual ~TransferScanControl() = default;
+    // The controller answers on the core thread.
+    virtual bool IsReady() const = 0;
+    virtual bool IsPeriodicScanEnabled() const = 0;
+    virtual bool IsScanning() const = 0;
+    virtual bool IsTrashScanRunning() const = 0;
+    virtual bool OwesInitialPeriodicScan() const = 0;
+    // CoreNow second the next scan is due: -1 while periodic scanning is off
+    // or a scan runs, 0 when none ran yet or one was requested.
+    virtual int64_t GetNextScanTime() const = 0;
+    virtual void StartScan(const std::string& reason) = 0;
+};
+
+// How a new folder is described by its callers.
+struct AddTransferParams {
+    // Same scale as a files controller's kind.
+    enum AccessType : uint8_t {
+        kReadWrite = 0,
+        kReadOnly = 1,
+        kOnDemandReadWrite = 2,
+        kOnDemandReadOnly = 3,
+        kMobileBackup = 4,
+    };
+    enum FolderType : uint32_t { kSyncFolder = 0, kCpuSyncFolder = 1 };
+
+    std::string path;
+    std::string secondPath;
+    // The path as the caller gave it, kept by the normalisation.
+    std::string givenPath;
+    Secrets::String secret;
+    std::shared_ptr<FolderKey> folderKey;
+    std::string name;
+    std::string metadata;
+    std::shared_ptr<BencodedDict> settings;
+    uint8_t accessType = kReadWrite;
+    uint32_t folderType = kSyncFolder;
+    bool selectiveSync = false;
+    bool force = false;
+    bool uniqueShareCheck = true;
+    bool secretGenerated = false;
+    bool pathNormalized = false;
+    bool localPath = false;
+    bool localSyncMode = false;
+    bool keepPeerId = false;
+    bool handedFlag = false;
+    bool clusterMember = false;
+    BaseTransfer* parent = nullptr;
+};
+
+class BaseTransfer : public SuspendTransfer {
+public:
+    // Job state of a finished run that is kept for its report.
+    static constexpr int kJobStateExpired = 15;
+
+    virtual ~BaseTransfer() = default;
+
+    // ---- Values
+    virtual std::string GetName() const = 0;
+    virtual const std::string& GetPath() const = 0;
+    // The numeric id is GetId (SuspendTransfer); the key finds a folder by
+    // the local API.
+    virtual uint64_t GetKey() const = 0;
+    virtual uint64_t GetJobId() const { return 0; }
+    virtual uint64_t GetJobRunId() const { return 0; }
+    virtual int GetJobState() const { return 0; }
+    // Wall-clock second a run entered the expired state.
+    virtual int64_t GetFinishTime() const { return 0; }
+    // Higher first in the core's lists.
+    virtual int32_t GetPriority() const { return 0; }
+    // Null when the folder has no secret.
+    virtual std::shared_ptr<SyncSecret> GetSecret() const = 0;
+    virtual std::shared_ptr<FolderKey> GetFolderKey() const { return nullptr; }
+    virtual bool IsBeingRemoved() const { return false; }
+    virtual bool HasFilesController() const = 0;
+    // The files controller's kind (AddTransferParams::AccessType scale).
+    virtual int GetControllerKind() const { return 0; }
+    virtual bool IsSelectiveSync() const { return false; }
+    virtual bool HasClusterInfo() const { return false; }
+    virtual TransferStats GetStats() const { return {}; }
+    // The files controller's scan queries; null without a controller.
+    virtual TransferScanControl* GetScanControl() { return nullptr; }
+    // The folder asks for its initial scan ahead of the periodic order.
+    virtual bool WantsInitialScan() const { return false; }
+    // The synchronised folder behind this transfer; null for jobs.
+    virtual SyncFolder* AsSyncFolder() { return nullptr; }
+
+    // ---- Operations
+    virtual void SecondsTick() = 0;
+    // False keeps the transfer loaded (for instance its path is missing).
+    virtual bool Unload(bool flag) = 0;
+    // Adds a core listener to the transfer's own listener list.
+    virtual void AddListener(SyncCoreListener* listener, const std::string& name) = 0;
+    // Type, name, metadata and the handed-on flag of the description.
+    virtual void ApplyDescription(const AddTransferParams& params) = 0;
+    virtual void EnableLocalSync() {}
+    virtual void SetSettings(const BencodedDict& settings) = 0;
+    // Sets the new folder up; the folder state's error, if any.
+    virtual ErrorInfo InitNew(AddTransferParams& params) = 0;
+    // Writes the files controller's databases (force, async).
+    virtual void SaveFiles(bool /*force*/, bool /*async*/) {}
+};

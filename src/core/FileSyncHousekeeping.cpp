@@ -1,0 +1,86 @@
+// Small operations of the core object used by other components: forced
+// saves, removing folders, job activity and retired files controllers.
+
+#include <utility>
+
+#include "core/CoreLock.h"
+#include "core/FileSync.h"
+#include "core/RunContext.h"
+#include "core/settings/SettingsFile.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "crypto/SyncSecret.h"
+#include "logging/Log.h"
+
+namespace {
+
+constexpr uint32_t kCoreLogMask = 0x8000;
+constexpr int32_t kDefaultActivity = 15;
+constexpr int32_t kDefaultNetTimeout = 30;
+
+}  // namespace
+
+void SyncManager::ForceSaveState(const std::string& reason, bool async) {
+    if (!stateFile_->IsStarted()) return;
+    LogPrint(kCoreLogMask, "force save state, reason: %s", reason.c_str());
+    CoreLockGuard lock;
+    for (BaseTransfer* transfer : transfers_)
+        if (transfer->HasFilesController()) transfer->SaveFiles(true, async);
+    stateFile_->RequestStateSave();
+    stateFile_->SaveStateIfChanged();
+    SaveSettingsFile();
+}
+
+bool SyncManager::RemoveTransfer(BaseTransfer* transfer, bool flag) {
+    if (transfer == nullptr) return false;
+    CoreLockGuard lock;
+    for (BaseTransfer* folder : folders_)
+        if (folder == transfer) return DeactivateTransfer(transfer, flag);
+    return false;
+}
+
+bool SyncManager::RemoveTransferByKey(uint64_t key, bool flag) {
+    CoreLockGuard lock;
+    for (BaseTransfer* folder : folders_)
+        if (folder->GetId() == key) return RemoveTransfer(folder, flag);
+    return false;
+}
+
+std::vector<std::string> SyncManager::RemoveFolder(BaseTransfer* folder, bool flag) {
+    std::vector<std::string> removed;
+    if (folder == nullptr) {
+        ReportAssertFailure(QS_ASSERT_SOURCE("core/FileSync"), 2417, kAssertCode);
+        return removed;
+    }
+    CoreLockGuard lock;
+    std::vector<BaseTransfer*> candidates{folder};
+    if (!folder->IsBeingRemoved()) {
+        // Older folders of the same share still on their way out go with it.
+        const std::shared_ptr<SyncSecret> secret = folder->GetSecret();
+        for (BaseTransfer* other : folders_) {
+            if (other == folder || !other->IsBeingRemoved() || !secret) continue;
+            const std::shared_ptr<SyncSecret> otherSecret = other->GetSecret();
+            if (otherSecret && otherSecret->GetShareID() == secret->GetShareID()) candidates.push_back(other);
+        }
+    }
+    for (BaseTransfer* candidate : candidates) {
+        std::string path = candidate->GetPath();
+        if (RemoveTransfer(candidate, flag)) removed.push_back(std::move(path));
+    }
+    return removed;
+}
+
+void SyncManager::AssignJobActivity(Worker::Job& job) {
+    // A job with an activity of its own keeps it.
+    job.SetActivity(kDefaultActivity, jobActivity_);
+}
+
+void SyncManager::RetireFilesController(std::shared_ptr<RetiredFilesController> controller) {
+    if (!controller) return;
+    controller->StopForShutdown();
+    deadControllers_.push_back(std::move(controller));
+}
+
+int32_t SyncManager::GetNetDefaultTimeout() const {
+    if (!runContext_->settings) return kDefaultNetTimeout;
+    return runContext_->settings->Get<int>(tsid::net_default_timeout);
+}

@@ -1,0 +1,164 @@
+// The end of the core: the quit request, the staged shutdown driven by the
+// thread that ends the program, and the coroutine that does the work on the
+// message thread. There is no time-out anywhere: state must be saved.
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/BaseTransfer.h"
+#include "core/CoTask.h"
+#include "core/CoreLock.h"
+#include "core/EntryController.h"
+#include "core/FileSync.h"
+#include "core/RunContext.h"
+#include "core/SyncMessageThread.h"
+#include "core/settings/SettingsFile.h"
+#include "logging/Log.h"
+
+namespace {
+
+constexpr uint32_t kCoreLogMask = 0x8000;
+
+using ShutdownTask = ScheduledBaseCoTask<CoTask::LazyTask>;
+
+// Owned by the destroying thread, created and deleted on the message thread.
+std::unique_ptr<ShutdownTask> g_shutdownTask;
+
+CoTask::LazyTask ShutdownCoroutine(SyncManager* core, std::promise<void>* done, CoUtil::Scheduler& scheduler) {
+    if (!IsMessageThread()) AssertFailed(QS_ASSERT_SOURCE("core/FileSync"), 1706, kAssertCode);
+
+    while (core->IsNetworkChangeRunning()) co_await scheduler.Yield();
+
+    core->StopTransfersForShutdown();
+    // Saved once before the wait as well: a transfer that takes long to
+    // become idle must not put the state of everything else at risk.
+    if (SyncManager::IsStarted() && !core->SaveState())
+        LogPrint(kCoreLogMask, "SyncManager::DoShutdown: failed to save configuration file");
+
+    core->DoShutdown();
+    LogPrint(kCoreLogMask, "shutdown: waiting for dead FC");
+    for (;;) {
+        core->ReapDeadControllers();
+        if (core->GetDeadControllerCount() == 0) break;
+        co_await scheduler.Yield();
+    }
+    LogPrint(kCoreLogMask, "shutdown: all FC are gone");
+    LogPrint(kCoreLogMask, "shutdown: waiting for connection pools");
+    LogPrint(kCoreLogMask, "shutdown: connection pool empty");
+    done->set_value();
+}
+
+// Runs the function on the message thread and waits for it; false when the
+// thread took no more work.
+bool RunOnMessageThreadAndWait(std::function<void()> fn) {
+    auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> wait = finished->get_future();
+    const bool posted = SyncMessageThread::Get().PostTask([fn = std::move(fn), finished]() {
+        fn();
+        finished->set_value();
+    });
+    if (!posted) return false;
+    wait.wait();
+    return true;
+}
+
+}  // namespace
+
+std::atomic<int64_t> SyncManager::liveFuseVolumes{0};
+
+bool SyncManager::PostShutdown(int32_t code, const std::string& reason, bool restart) {
+    LogPrintAlways("Quit reason: %s", reason.c_str());
+    return SyncMessageThread::Get().AddMessage(new ShutdownMessage(code, reason, restart ? 1 : 0));
+}
+
+void SyncManager::StopTransfersForShutdown() {
+    for (BaseTransfer* transfer : transfers_) {
+        transfer->SetUploadBlocked(true);
+        transfer->SetDownloadBlocked(true);
+    }
+}
+
+void SyncManager::DoShutdown() {
+    if (IsStarted() && !SaveState())
+        LogPrint(kCoreLogMask, "SyncManager::DoShutdown: failed to save configuration file");
+    // A collector still held must not announce transfers deleted here.
+    std::shared_ptr<PendingTransferEvents> pending = pendingEvents_.lock();
+    for (BaseTransfer* transfer : transfers_) {
+        if (pending) pending->Remove(transfer);
+        delete transfer;
+    }
+    transfers_.clear();
+    folders_.clear();
+    jobs_.clear();
+}
+
+void SyncManager::WaitForFuseRequestsDone(std::function<void()> done) {
+    // Each check that finds a volume alive posts itself again: one check per cycle.
+    auto check = std::make_shared<std::function<void()>>();
+    *check = [check, done = std::move(done)]() mutable {
+        if (liveFuseVolumes.load(std::memory_order_acquire) == 0) {
+            done();
+            // Breaks the cycle between the function and its own holder.
+            check.reset();
+            return;
+        }
+        std::function<void()> again = *check;
+        if (!SyncMessageThread::Get().PostTask(std::move(again))) check.reset();
+    };
+    std::function<void()> first = *check;
+    SyncMessageThread::Get().PostTask(std::move(first));
+}
+
+void SyncManager::Shutdown() {
+    if (shutdownDone_) return;
+    shutdownDone_ = true;
+    SetShuttingDown(true);
+    // Interface changes no longer start a reload.
+    if (networkChange_) networkChange_->StopMonitor();
+
+    {
+        CoreLockGuard lock;
+        ForEachCoreListener([](SyncCoreListener* listener) { listener->OnShuttingDown(); });
+        if (settingsListening_ && runContext_->settings) runContext_->settings->RemoveListener(this);
+        settingsListening_ = false;
+    }
+    {
+        CoreLockGuard lock;
+        entryController_->Clear();
+    }
+    // A settings operation in progress on another thread ends first.
+    { SettingsLockGuard settings(GetSettingsLock()); }
+
+    if (messageThread_.IsRunning() && SyncMessageThread::Exists()) {
+        std::promise<void> done;
+        std::future<void> finished = done.get_future();
+        const bool started = RunOnMessageThreadAndWait([this, &done]() {
+            g_shutdownTask = std::make_unique<ShutdownTask>(
+                [this, &done](CoUtil::Scheduler& scheduler) { return ShutdownCoroutine(this, &done, scheduler); },
+                // Every yield gives the loop back: the waits depend on its own work.
+                "shutdown", CoUtil::Scheduler{0, 0});
+            g_shutdownTask->Schedule("stop");
+        });
+        if (started) {
+            finished.wait();
+            RunOnMessageThreadAndWait([]() { g_shutdownTask.reset(); });
+        }
+
+        LogPrint(kCoreLogMask, "shutdown: waiting for fuse requests");
+        std::promise<void> fuseDone;
+        std::future<void> fuseFinished = fuseDone.get_future();
+        WaitForFuseRequestsDone([&fuseDone]() { fuseDone.set_value(); });
+        if (started) fuseFinished.wait();
+        LogPrint(kCoreLogMask, "shutdown: all fuse requests completed");
+
+        SyncMessageThread::Get().Stop(messageThread_);
+    }
+
+    if (workerPool_) StopWorkerPool();
+    if (SyncMessageThread::Exists()) SyncMessageThread::Get().DiscardQueuedTasks();
+    // The log writer is stopped by the program's end, after the last lines.
+    LogPrintAlways("Shutdown");
+}

@@ -1,0 +1,145 @@
+// The core's once-a-second work: ticking transfers, counting down holds,
+// saving the state file, the totals, the listeners and the controllers of
+// gone folders.
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "core/CoreLock.h"
+#include "core/EntryController.h"
+#include "core/FileSync.h"
+#include "core/RunContext.h"
+#include "core/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "logging/DebugOptions.h"
+#include "logging/Log.h"
+#include "util/ByteVector.h"
+
+namespace {
+
+constexpr uint32_t kCoreLogMask = 0x8000;
+constexpr char kInitialScanReason[] = "Initial scan";
+
+}  // namespace
+
+void SyncManager::SecondsTick() {
+    if (IsShutdownStarted()) return;
+
+    if (stopState_.Empty() && !IsNetworkChangeRunning()) {
+        // A transfer's tick may drop transfers from the list.
+        const std::vector<BaseTransfer*> transfers = transfers_;
+        for (BaseTransfer* transfer : transfers)
+            if (std::find(transfers_.begin(), transfers_.end(), transfer) != transfers_.end()) transfer->SecondsTick();
+    }
+
+    pauseState_.Tick();
+    stopState_.Tick();
+    NoteStopStateChanged();
+
+    ScheduleInitialScans();
+
+    // Before the state is loaded a save would replace the stored state with
+    // an empty one.
+    if (stateFile_->IsStarted() && !stateFile_->SaveStateIfChanged())
+        LogPrint(kCoreLogMask, "SyncManager::SecondsTick: failes to save configuration file");
+
+    CollectStatistics();
+
+    const int64_t wallNow = CoreWallNow.load(std::memory_order_relaxed);
+    ForEachCoreListener([wallNow](SyncCoreListener* listener) { listener->OnSecondsTick(wallNow); });
+
+    entryController_->Tick();
+    if (DebugOptions* options = GetDebugOptions()) options->ReloadIfChanged();
+
+    ReapDeadControllers();
+}
+
+void SyncManager::ScheduleInitialScans() {
+    const TransferSettings* settings = runContext_->settings.get();
+    if (settings != nullptr && settings->Get<bool>(tsid::parallel_indexing)) StartScansParallel();
+    else StartScansSequential();
+}
+
+void SyncManager::StartScansParallel() {
+    const int64_t now = CoreNow.load(std::memory_order_relaxed);
+    for (BaseTransfer* transfer : transfers_) {
+        TransferScanControl* scans = transfer->GetScanControl();
+        if (scans == nullptr || !scans->IsPeriodicScanEnabled() || !scans->IsReady()) continue;
+        if (scans->IsScanning() || scans->IsTrashScanRunning()) continue;
+        if (now >= scans->GetNextScanTime()) scans->StartScan(std::string());
+    }
+}
+
+void SyncManager::StartScansSequential() {
+    const TransferSettings* settings = runContext_->settings.get();
+    const bool forceInitial = settings == nullptr || settings->Get<bool>(tsid::force_start_initial_indexing);
+    int64_t earliest = CoreNow.load(std::memory_order_relaxed);
+    BaseTransfer* candidate = nullptr;
+    bool busy = false;
+    for (BaseTransfer* transfer : transfers_) {
+        TransferScanControl* scans = transfer->GetScanControl();
+        if (scans == nullptr || !scans->IsReady() || !scans->IsPeriodicScanEnabled()) continue;
+        const bool running = scans->IsScanning() || scans->IsTrashScanRunning();
+        busy = busy || running;
+        const int64_t next = scans->GetNextScanTime();
+        if (next < earliest) {
+            earliest = next;
+            candidate = transfer;
+        }
+        if (!running && transfer->WantsInitialScan()) {
+            scans->StartScan(kInitialScanReason);
+            busy = true;
+        }
+        if (!scans->IsScanning() && !scans->IsTrashScanRunning() && forceInitial && scans->OwesInitialPeriodicScan()) {
+            scans->StartScan(kInitialScanReason);
+            busy = true;
+        }
+    }
+    if (busy || candidate == nullptr) return;
+    TransferScanControl* scans = candidate->GetScanControl();
+    if (scans != nullptr && CoreNow.load(std::memory_order_relaxed) >= earliest) scans->StartScan(std::string());
+}
+
+void SyncManager::CollectStatistics() {
+    totals_ = Totals{};
+    for (const BaseTransfer* transfer : transfers_) {
+        if (transfer->GetJobState() == BaseTransfer::kJobStateExpired) continue;
+        const TransferStats stats = transfer->GetStats();
+        totals_.transfers.downloadRate += stats.downloadRate;
+        totals_.transfers.uploadRate += stats.uploadRate;
+    }
+    active_ = stopState_.Empty() && pauseState_.Empty() &&
+              (totals_.transfers.downloadRate != 0 || totals_.transfers.uploadRate != 0);
+
+    if (active_) {
+        ResetIdle();
+        return;
+    }
+    const int64_t now = CoreNow.load(std::memory_order_relaxed);
+    if (lastIdleCheck_ != 0) idleSeconds_ += now - lastIdleCheck_;
+    lastIdleCheck_ = now;
+}
+
+void SyncManager::ResetStatistics() { totals_ = Totals{}; }
+
+void SyncManager::ReapDeadControllers() {
+    const int64_t now = CoreNow.load(std::memory_order_relaxed);
+    const int64_t previous = std::exchange(lastReaperSecond_, now);
+    for (size_t i = 0; i < deadControllers_.size();) {
+        RetiredFilesController& controller = *deadControllers_[i];
+        const ByteVector name(controller.GetFolderName());
+        if (controller.IsIdle()) {
+            LogPrint(kCoreLogMask, "Saving dbs for FC[%R] before exiting", &name);
+            controller.SaveAndClose();
+            deadControllers_.erase(deadControllers_.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        if (previous != now) {
+            LogPrint(kCoreLogMask, "Waiting for FC[%R] to become idle before unload, status: %s", &name,
+                     controller.GetJobCountsText().c_str());
+        }
+        ++i;
+    }
+}

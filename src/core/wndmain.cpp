@@ -1,0 +1,449 @@
+#include "core/wndmain.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/CoreHooks.h"
+#include "core/CoreLock.h"
+#include "core/FileSync.h"
+#include "core/FolderConfig.h"
+#include "core/SyncConfig/CommandLineOptions.h"
+#include "core/SyncConfig/SyncConfig.h"
+#include "core/Upgrade.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "core/settings/SettingsFile.h"
+#include "fs/posix/LocalFS.h"
+#include "fs/util/osfile/PidFile.h"
+#include "logging/CachedClock.h"
+#include "logging/DebugOptions.h"
+#include "logging/Log.h"
+#include "logging/LogClass.h"
+#include "util/ArgParser.h"
+#include "util/Base64.h"
+#include "util/Clocks.h"
+#include "util/ProcessState.h"
+#include "util/SyncPlatformApi.h"
+#include "util/posix/PosixFiles.h"
+
+namespace {
+
+constexpr int kInitFailed = 1;
+constexpr int kAgentRuns = -1;
+constexpr int kLockTries = 30;
+constexpr auto kLockRetryDelay = std::chrono::milliseconds(100);
+constexpr size_t kComputerIdRandomBytes = 20;
+constexpr size_t kComputerIdBytes = 12;
+constexpr size_t kMaxLabelLength = 256;
+
+constexpr char kSourceRevision[] = "0000000000000000000000000000000000000000";
+constexpr char kVersionText[] = "4.1.1.(4<<24 | 1<<16 | 1)";
+
+struct AgentMessageQueue;
+
+struct AgentMessage {
+    AgentMessageQueue* queue;
+    uint32_t code;
+    int64_t argument;
+    void* data;
+};
+
+struct AgentMessageQueue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<AgentMessage*> messages;
+    bool quitPosted = false;
+};
+
+// Kept for the life of the process once created.
+std::atomic<AgentMessageQueue*> g_agentQueue{nullptr};
+
+// Written by the termination signal handler, read by AgentOnTimer.
+std::atomic<int> g_signalNumber{0};
+std::atomic<bool> g_signalPending{false};
+std::atomic<bool> g_inAgentTimer{false};
+
+void Append(AgentMessageQueue& queue, uint32_t code, int64_t argument, void* data) {
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        queue.messages.push_back(new AgentMessage{&queue, code, argument, data});
+    }
+    queue.ready.notify_one();
+}
+
+AgentMessage* Take(AgentMessageQueue& queue) {
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    queue.ready.wait(lock, [&queue] { return !queue.messages.empty(); });
+    AgentMessage* message = queue.messages.front();
+    queue.messages.pop_front();
+    return message;
+}
+
+void PostAgentTimer() {
+    if (AgentMessageQueue* queue = g_agentQueue.load(std::memory_order_acquire))
+        Append(*queue, kAgentMsgTimer, 0, nullptr);
+}
+
+// Signal context: only lock-free atomics and sigaction.
+void OnTerminationSignal(int signal) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    g_signalNumber.store(signal, std::memory_order_relaxed);
+    g_signalPending.store(true, std::memory_order_release);
+}
+
+void OnHangupSignal(int) {}
+
+void SetHandler(int signal, void (*handler)(int), int blocked1, int blocked2) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, blocked1);
+    sigaddset(&action.sa_mask, blocked2);
+    sigaction(signal, &action, nullptr);
+}
+
+void InstallSignalHandlers() {
+    SetHandler(SIGINT, &OnTerminationSignal, SIGHUP, SIGTERM);
+    SetHandler(SIGTERM, &OnTerminationSignal, SIGHUP, SIGINT);
+    SetHandler(SIGHUP, SIG_IGN, SIGINT, SIGTERM);
+}
+
+void AgentOnTimer() {
+    if (g_inAgentTimer.exchange(true)) return;
+    if (g_signalPending.exchange(false, std::memory_order_acq_rel)) {
+        LogPrintAlways("Received shutdown request via signal %d", g_signalNumber.load(std::memory_order_relaxed));
+        PostAgentMessage(kAgentNotifyQuit, nullptr);
+    }
+    g_inAgentTimer.store(false);
+}
+
+void HandleAgentMessage(const AgentMessage& message) {
+    if (message.code == kAgentMsgTimer) {
+        AgentOnTimer();
+    } else if (message.code == kAgentMsgNotification && message.argument == kAgentNotifyQuit) {
+        RequestQuit();
+    }
+}
+
+void PostFromPlatform(uint32_t code, void* data) { PostAgentMessage(code, data); }
+
+std::string AbsolutePath(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) return path;
+    std::string result = std::string(cwd) + "/" + path;
+    std::free(cwd);
+    return result;
+}
+
+std::string WithoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// Every missing folder of the chain is made owner-only.
+bool MakeFolderChain(const std::string& path) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (slash == std::string::npos) break;
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    if (!S_ISDIR(info.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
+std::string StorageFolderForPidFile() { return GetStoragePath(); }
+
+// The storage folder named by "--storage", else by the configuration, else
+// the default one. A named folder that cannot be made is an error: taking
+// another folder would start a second identity. False when the start fails.
+bool ApplyStorageOptions(ArgParser& args, bool* tookDefault) {
+    *tookDefault = false;
+    ArgGroup* storage = args.Find("storage");
+    if (storage != nullptr && storage->ValueCount() > 0) {
+        const std::string path = WithoutTrailingSlash(AbsolutePath(storage->Value(0)));
+        if (!MakeFolderChain(path + "/")) {
+            const std::string why = PlatformApi::ErrnoToString(errno);
+            ConsolePrintLine("Can't create storage folder " + path + ": " + why);
+            LogPrintAlways("Can't create storage folder %s: %s", path.c_str(), why.c_str());
+            return false;
+        }
+        return SetStoragePath(path);
+    }
+    if (GetStoragePath()[0] != '\0') {
+        // A relative storage_path is taken from the folder the agent started in.
+        return SetStoragePath(WithoutTrailingSlash(AbsolutePath(GetStoragePath())));
+    }
+    *tookDefault = true;
+    return SetStoragePath(WithoutTrailingSlash(CreateDefaultStoragePath(true)));
+}
+
+bool AcquireInstanceLock() {
+    PidFile& pidFile = GetProcessPidFile();
+    std::string message;
+    for (int attempt = 0; attempt < kLockTries; ++attempt) {
+        if (pidFile.TryLock(&message)) return true;
+        std::this_thread::sleep_for(kLockRetryDelay);
+    }
+    const uint32_t holder = pidFile.ReadPid();
+    if (holder != 0) PlatformApi::LaunchApplicationOfProcess(static_cast<int32_t>(holder));
+    ConsolePrintLine(message);
+    LogPrintAlways("%s", message.c_str());
+    return false;
+}
+
+void OpenLogFile() {
+    LogOutputSpec logFile;
+    logFile.mode = kLogOutputFile;
+    logFile.directory = GetStoragePath();
+    logFile.fileName = kLogFileName;
+    OpenLogOutput(logFile);
+    EnsureOldLogFiles();
+}
+
+void EnsureComputerId() {
+    SettingsLockGuard lock(GetSettingsLock());
+    char*& computerId = g_coreSettings.computer_id;
+    if (computerId != nullptr && *computerId != '\0') return;
+    uint8_t random[kComputerIdRandomBytes];
+    RandomBytesMt(random, sizeof random);
+    size_t length = 0;
+    char* text = Base64EncodeRaw(random, kComputerIdBytes, &length, false, true);
+    if (text == nullptr) return;
+    std::free(computerId);
+    computerId = text;
+}
+
+void RedirectStandardStreams() {
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devNull >= 0) {
+        if (devNull != STDIN_FILENO) {
+            ::dup2(devNull, STDIN_FILENO);
+            ::close(devNull);
+        }
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    RedirectStdioToLog();
+}
+
+void SetUpAgentLoop() {
+    if (g_agentQueue.load(std::memory_order_acquire) == nullptr) g_agentQueue.store(new AgentMessageQueue());
+    PlatformApi::SetAgentMessagePoster(&PostFromPlatform);
+    // Without the torrent layer the core's per-second step drives the agent timer.
+    CoreHooks::SetTorrentSecondsTick([](int64_t) { PostAgentTimer(); });
+}
+
+}  // namespace
+
+void PostAgentMessage(uint32_t code, void* data) {
+    if (AgentMessageQueue* queue = g_agentQueue.load(std::memory_order_acquire))
+        Append(*queue, kAgentMsgNotification, code, data);
+}
+
+void RequestQuit() {
+    AgentMessageQueue* queue = g_agentQueue.load(std::memory_order_acquire);
+    if (queue == nullptr) {
+        SetShuttingDown(true);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        if (IsShuttingDown() || queue->quitPosted) return;
+        SetShuttingDown(true);
+        queue->quitPosted = true;
+        queue->messages.push_back(new AgentMessage{queue, kAgentMsgQuit, 0, nullptr});
+    }
+    queue->ready.notify_one();
+}
+
+std::shared_ptr<SyncConfig> ParseCommandLine(const char* programPath, ArgParser& args) {
+    auto config = std::make_shared<SyncConfig>();
+    if (!LoadConfigFilesFromCommandLine(args, *config)) return nullptr;
+    ApplyCommandLineOptions(args, *config, programPath);
+    return config;
+}
+
+int InitCore(void*, int argc, char** argv) {
+    SeedRand();
+    CreateDebugOptions();
+    StartLogToStderr();
+
+    UpdateCachedClocks();
+    CoreWallNow.store(static_cast<int64_t>(::time(nullptr)));
+    CoreNow.store(SteadyTimestamp());
+    SetStartWallTime(CoreWallNow.load());
+    SetStartSteadyTime(SteadyTimestamp());
+
+    static ArgParser args(nullptr, 0);
+    args.Clear();
+    const char* programPath = argc > 0 ? argv[0] : "";
+    if (!args.Parse(argc, argv)) {
+        for (uint64_t i = 0; i < args.ErrorCount(); ++i) std::printf("%s\n", args.Error(i));
+        PrintUsage(IsProxyModeRequested(args, programPath));
+        std::fflush(stdout);
+        return kInitFailed;
+    }
+
+    InstallSignalHandlers();
+    // The file layer applies the recorded mask to the modes it sets itself;
+    // the process keeps its own mask (never 0), so every other creation
+    // honours it too.
+    const mode_t processMask = ::umask(0);
+    ::umask(processMask);
+    LocalFS::InitUmask();
+    ::umask(processMask);
+    if (args.Find("debug") != nullptr) SetLogEchoToStdout(true);
+
+    std::shared_ptr<SyncConfig> config = ParseCommandLine(programPath, args);
+    if (config && args.Find("storage") == nullptr && GetStoragePath()[0] == '\0') {
+        Upgrade::MigrateOldStorageIfNeeded();
+        config = ParseCommandLine(programPath, args);
+    }
+    if (!config) {
+        std::fflush(stdout);
+        FlushLog();
+        return kInitFailed;
+    }
+
+    // Before anything touches the storage folder: help needs no instance.
+    if (args.Find("help") != nullptr) {
+        PrintUsage(IsProxyModeRequested(args, programPath));
+        std::fflush(stdout);
+        return 0;
+    }
+
+    bool tookDefault = false;
+    if (!ApplyStorageOptions(args, &tookDefault)) {
+        std::fflush(stdout);
+        FlushLog();
+        return kInitFailed;
+    }
+    const std::string storage = GetStoragePath();
+    if (storage.empty() || !LocalFS::IsPathAccessible(storage.c_str())) {
+        LogPrintAlways("Storage folder doesn't exist");
+        FlushLog();
+        return kInitFailed;
+    }
+
+    const bool firstLaunch = !LocalFS::Exists(MakeStoragePath(kSettingsFileName).c_str());
+    if (firstLaunch && config->config_path.empty()) {
+        ConsolePrintLine("Configuration file was not supplied during first launch");
+        std::fflush(stdout);
+        FlushLog();
+        return kExitCodeShowConfigChooser;
+    }
+
+    // The lock comes before the first write into the folder, so that a
+    // second agent never rewrites the settings or the log of the first.
+    PidFile::SetStorageFolderReader(&StorageFolderForPidFile);
+    if (!config->pid_file.empty()) SetPidFilePath(AbsolutePath(config->pid_file));
+    if (!AcquireInstanceLock()) {
+        std::fflush(stdout);
+        FlushLog();
+        return kInitFailed;
+    }
+
+    if (firstLaunch && tookDefault) PlatformApi::SetAutoStart(true);
+    OpenLogFile();
+    LogPrintAlways("%s %s starting, storage folder \"%s\"", kAgentProductName, Upgrade::kCurrentVersionText,
+                   storage.c_str());
+
+    SyncManager::Create();
+    GetDebugOptions()->SetStorageFolder(storage);
+    GetDebugOptions()->LoadFromEnvironment();
+
+    const int loadResult = LoadSettingsFile();
+    AllowSettingsSave();
+    // The configuration file's servers become the folders' default configuration.
+    InstallFolderConfigHooks();
+    config->ApplyToGlobals(firstLaunch);
+
+    EnsureComputerId();
+    RedirectStandardStreams();
+    SetUpAgentLoop();
+    GetProcessPidFile().WritePid();
+
+    if (!SyncManager::syncManager->Init(config)) {
+        FlushLog();
+        return kInitFailed;
+    }
+    LogPrintAlways("IPv6 is installed");
+
+    SetHandler(SIGHUP, &OnHangupSignal, SIGINT, SIGTERM);
+    NotifyAboutSettingsFileAvailability(loadResult < 3);
+    return kAgentRuns;
+}
+
+int RunAgent(const char* revision, const char* version) {
+    if (std::strlen(revision) >= kMaxLabelLength) AssertFailed(QS_ASSERT_SOURCE("core/wndmain"), 5494, kAssertCode);
+    if (std::strlen(version) >= kMaxLabelLength) AssertFailed(QS_ASSERT_SOURCE("core/wndmain"), 5495, kAssertCode);
+    if (GetDebugOptions() == nullptr) ReportAssertFailure(QS_ASSERT_SOURCE("core/wndmain"), 5499, kAssertCode);
+
+    if (AgentMessageQueue* queue = g_agentQueue.load(std::memory_order_acquire)) {
+        for (;;) {
+            AgentMessage* message = Take(*queue);
+            const bool quit = message->code == kAgentMsgQuit;
+            if (!quit) HandleAgentMessage(*message);
+            delete message;
+            if (quit) break;
+        }
+    }
+
+    if (SyncManager::syncManager != nullptr) SyncManager::syncManager->Shutdown();
+    SyncManager::Destroy();
+
+    {
+        SettingsLockGuard lock(GetSettingsLock());
+        g_coreSettings.v = kAgentVersionNumber;
+        g_coreSettings.rt += GetUptimeSeconds();
+        g_coreSettings.runtime_since_born += static_cast<int32_t>(g_coreSettings.rt);
+    }
+    SaveSettingsFile();
+
+    const std::string exitMessage = GetExitMessage();
+    if (!exitMessage.empty())
+        std::fprintf(stderr, "**** ERROR ****\n**** %s\n%s\n%s\n", exitMessage.c_str(), revision, version);
+
+    if (AgentMessageQueue* queue = g_agentQueue.load(std::memory_order_acquire)) {
+        // Ticks posted while the core shut down are not handled any more.
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        for (AgentMessage* message : queue->messages) delete message;
+        queue->messages.clear();
+        queue->quitPosted = false;
+    }
+    SetShuttingDown(false);
+    FlushLog();
+    return GetExitCode();
+}
+
+int AgentMain(void* context, int argc, char** argv) {
+    const int code = InitCore(context, argc, argv);
+    if (code == kAgentRuns) return RunAgent(kSourceRevision, kVersionText);
+    if (SyncManager::syncManager != nullptr) SyncManager::syncManager->Shutdown();
+    SyncManager::Destroy();
+    FlushLog();
+    return code;
+}

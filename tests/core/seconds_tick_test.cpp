@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MessageThreadFixture.h"
+#include "core/BaseTransfer.h"
+#include "core/CoreStateFile.h"
+#include "core/FileSync.h"
+#include "core/TransferSettings.h"
+#include "core/settings/SettingsFile.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "support/TestFiles.h"
+#include "util/ByteVector.h"
+#include "util/SockAddr.h"
+
+using testsupport::TempDir;
+
+namespace {
+
+// A job that counts its ticks and reports a fixed rate.
+class TickingJob final : public BaseTransfer {
+public:
+    int ticks = 0;
+    int jobState = 0;
+    TransferStats stats;
+    std::string path = "/job";
+
+    std::string GetName() const override { return "job"; }
+    const std::string& GetPath() const override { return path; }
+    uint64_t GetKey() const override { return 1; }
+    std::shared_ptr<SyncSecret> GetSecret() const override { return nullptr; }
+    bool HasFilesController() const override { return false; }
+    TransferStats GetStats() const override { return stats; }
+    int GetJobState() const override { return jobState; }
+    void SecondsTick() override { ++ticks; }
+    bool Unload(bool) override { return true; }
+    void AddListener(SyncCoreListener*, const std::string&) override {}
+    void ApplyDescription(const AddTransferParams&) override {}
+    void SetSettings(const BencodedDict&) override {}
+    ErrorInfo InitNew(AddTransferParams&) override { return ErrorInfo(); }
+
+    uint64_t GetId() const override { return 1; }
+    bool IsHidden() const override { return false; }
+    void Pause(int) override {}
+    void Unpause(int) override {}
+    void Stop(int) override {}
+    void Start(int) override {}
+    bool IsAllowedInNetwork(int, const std::string&) const override { return true; }
+    void SetUploadBlocked(bool) override {}
+    void SetDownloadBlocked(bool) override {}
+};
+
+// A folder whose files controller answers scan queries from fields.
+class ScanningFolder final : public BaseTransfer, public TransferScanControl {
+public:
+    explicit ScanningFolder(std::string folderName) : name(std::move(folderName)) {}
+
+    std::string name;
+    std::string path = "/folder";
+    bool scanning = false;
+    bool wantsInitial = false;
+    bool owesInitial = false;
+    int64_t nextScan = 0;
+    std::vector<std::string> started;
+
+    // TransferScanControl
+    bool IsReady() const override { return true; }
+    bool IsPeriodicScanEnabled() const override { return true; }
+    bool IsScanning() const override { return scanning; }
+    bool IsTrashScanRunning() const override { return false; }
+    bool OwesInitialPeriodicScan() const override { return owesInitial; }
+    int64_t GetNextScanTime() const override { return scanning ? -1 : nextScan; }
+    void StartScan(const std::string& reason) override {
+        started.push_back(reason);
+        scanning = true;
+        owesInitial = false;
+        wantsInitial = false;
+    }
+
+    // BaseTransfer
+    TransferScanControl* GetScanControl() override { return this; }
+    bool WantsInitialScan() const override { return wantsInitial; }
+    std::string GetName() const override { return name; }
+    const std::string& GetPath() const override { return path; }
+    uint64_t GetKey() const override { return 2; }
+    std::shared_ptr<SyncSecret> GetSecret() const override { return nullptr; }
+    bool HasFilesController() const override { return true; }
+    void SecondsTick() override {}
+    bool Unload(bool) override { return true; }
+    void AddListener(SyncCoreListener*, const std::string&) override {}
+    void ApplyDescription(const AddTransferParams&) override {}
+    void SetSettings(const BencodedDict&) override {}
+    ErrorInfo InitNew(AddTransferParams&) override { return ErrorInfo(); }
+    uint64_t GetId() const override { return 2; }
+    bool IsHidden() const override { return false; }
+    void Pause(int) override {}
+    void Unpause(int) override {}
+    void Stop(int) override {}
+    void Start(int) override {}
+    bool IsAllowedInNetwork(int, const std::string&) const override { return true; }
+    void SetUploadBlocked(bool) override {}
+    void SetDownloadBlocked(bool) override {}
+};
+
+class RetiredController final : public RetiredFilesController {
+public:
+    bool idle = false;
+    bool stopped = false;
+    int saves = 0;
+
+    void StopForShutdown() override { stopped = true; }
+    bool IsIdle() const override { return idle; }
+    void SaveAndClose() override { ++saves; }
+    std::string GetFolderName() const override { return "photos"; }
+    std::string GetJobCountsText() const override { return "2 jobs"; }
+};
+
+class TickListener : public SyncCoreListener {
+public:
+    std::vector<int64_t> ticks;
+    void OnSecondsTick(int64_t wallSeconds) override { ticks.push_back(wallSeconds); }
+};
+
+class SecondsTickTest : public MessageThreadFixture {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        previousStorage_ = GetStoragePath();
+        ASSERT_TRUE(SetStoragePath(storage_.path()));
+        SyncManager::Create();
+        core_ = SyncManager::syncManager;
+    }
+    void TearDown() override {
+        {
+            CoreLockGuard lock;
+            while (!core_->GetTransfers().empty()) core_->DeactivateTransfer(core_->GetTransfers().front(), false);
+        }
+        SyncManager::Destroy();
+        SetStoragePath(previousStorage_);
+        MessageThreadFixture::TearDown();
+    }
+
+    // A new second for the message thread, and one cycle.
+    void NextSecond() {
+        g_testSteadySeconds = g_testSteadySeconds.load() + 1;
+        Cycle();
+    }
+    void Tick() {
+        CoreLockGuard lock;
+        CoreNow = CoreNow.load() + 1;
+        core_->SecondsTick();
+    }
+    TickingJob* AddJob() {
+        auto* job = new TickingJob();
+        CoreLockGuard lock;
+        core_->AddLoadedJob(job);
+        return job;
+    }
+    static size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
+        size_t count = 0;
+        for (const std::string& line : lines) count += line.find(text) != std::string::npos;
+        return count;
+    }
+
+    TempDir storage_{"tick-storage-"};
+    std::string previousStorage_;
+    SyncManager* core_ = nullptr;
+};
+
+TEST_F(SecondsTickTest, TheMessageThreadTicksTransfersOncePerNewSecond) {
+    TickingJob* job = AddJob();
+    Cycle();
+    EXPECT_EQ(job->ticks, 0) << "no new second yet";
+    NextSecond();
+    EXPECT_EQ(job->ticks, 1);
+    Cycle();
+    Cycle();
+    EXPECT_EQ(job->ticks, 1) << "cycles within the same second";
+    NextSecond();
+    EXPECT_EQ(job->ticks, 2);
+}
+
+TEST_F(SecondsTickTest, StopSourceOrNetworkChangeHoldsTransfersButHoldsStillCountDown) {
+    TickingJob* job = AddJob();
+    core_->Stop(SuspendState::kLocalApi, 0);
+    Tick();
+    EXPECT_EQ(job->ticks, 0);
+    core_->Start(SuspendState::kLocalApi);
+
+    core_->SetNetworkChangeRunning(true);
+    core_->Pause(SuspendState::kLocalApi, 2);
+    Tick();
+    EXPECT_EQ(job->ticks, 0);
+    EXPECT_EQ(core_->GetPauseState().GetValue(SuspendState::kLocalApi), 1);
+    Tick();
+    EXPECT_TRUE(core_->GetPauseState().Empty());
+    core_->SetNetworkChangeRunning(false);
+    Tick();
+    EXPECT_EQ(job->ticks, 1);
+}
+
+TEST_F(SecondsTickTest, ATimedStopEndsAfterItsSecondsAndReopensThePacketIntake) {
+    CoreHooks::SetSyncPacketMagic([](const void*, size_t) { return true; });
+    const SockAddr source{};
+    const char byte = 'x';
+    core_->Stop(SuspendState::kLocalApi, 10);
+    EXPECT_FALSE(core_->OnPacketReceived(source, 1, &byte, 1));
+    for (int i = 0; i < 9; ++i) Tick();
+    EXPECT_EQ(core_->GetStopState().GetValue(SuspendState::kLocalApi), 1);
+    EXPECT_FALSE(core_->OnPacketReceived(source, 1, &byte, 1));
+    Tick();
+    EXPECT_TRUE(core_->GetStopState().Empty());
+    EXPECT_TRUE(core_->OnPacketReceived(source, 1, &byte, 1));
+    mt.DiscardQueuedTasks();
+}
+
+TEST_F(SecondsTickTest, TheStateFileIsWrittenOnlyWhenItChanged) {
+    Tick();
+    EXPECT_FALSE(testsupport::Exists(storage_.path() + "/" + kStateFileName)) << "nothing saved before the load";
+
+    core_->LoadState();
+    // The first tick takes the first periodic look; the next one is an
+    // interval away.
+    Tick();
+    TakeNewLogTexts();
+    for (int i = 0; i < 3; ++i) Tick();
+    EXPECT_EQ(CountLines(TakeNewLogTexts(), "Saving config"), 0u);
+
+    core_->SetDeviceName("renamed device");
+    Tick();
+    EXPECT_EQ(CountLines(TakeNewLogTexts(), "Saving config"), 1u);
+    Tick();
+    EXPECT_EQ(CountLines(TakeNewLogTexts(), "Saving config"), 0u);
+}
+
+TEST_F(SecondsTickTest, IdleSecondsGrowWhilePausedAndTrafficResetsThem) {
+    TickingJob* job = AddJob();
+    core_->Pause(SuspendState::kUserPause, 0);
+    job->stats.downloadRate = 500;
+    Tick();
+    EXPECT_FALSE(core_->IsActive()) << "paused, whatever the rates";
+    Tick();
+    Tick();
+    EXPECT_EQ(core_->GetIdleSeconds(), 2);
+
+    core_->Resume(SuspendState::kUserPause);
+    Tick();
+    EXPECT_TRUE(core_->IsActive());
+    EXPECT_EQ(core_->GetIdleSeconds(), 0);
+    EXPECT_EQ(core_->GetTotals().transfers.downloadRate, 500u);
+
+    job->stats.downloadRate = 0;
+    Tick();
+    Tick();
+    EXPECT_FALSE(core_->IsActive());
+    EXPECT_EQ(core_->GetIdleSeconds(), 1);
+}
+
+TEST_F(SecondsTickTest, ExpiredJobRunsAreLeftOutOfTheTotals) {
+    TickingJob* running = AddJob();
+    running->stats.uploadRate = 7;
+    TickingJob* expired = AddJob();
+    expired->stats.uploadRate = 1000;
+    expired->jobState = BaseTransfer::kJobStateExpired;
+    Tick();
+    EXPECT_EQ(core_->GetTotals().transfers.uploadRate, 7u);
+}
+
+TEST_F(SecondsTickTest, ListenersHearTheWallClockEverySecond) {
+    TickListener listener;
+    ASSERT_TRUE(SyncManager::AddListener(CoreListener{&listener, "tick"}));
+    CoreWallNow = 1700000000;
+    Tick();
+    CoreWallNow = 1700000001;
+    Tick();
+    EXPECT_EQ(listener.ticks, (std::vector<int64_t>{1700000000, 1700000001}));
+    SyncManager::RemoveListener(&listener);
+}
+
+TEST_F(SecondsTickTest, RetiredControllersAreSavedOnceIdleAndWaitingIsLoggedOncePerSecond) {
+    auto controller = std::make_shared<RetiredController>();
+    core_->RetireFilesController(controller);
+    EXPECT_TRUE(controller->stopped);
+    TakeNewLogTexts();
+
+    Tick();
+    {
+        CoreLockGuard lock;
+        core_->ReapDeadControllers();  // same second: no second line
+    }
+    std::vector<std::string> lines = TakeNewLogTexts();
+    EXPECT_EQ(CountLines(lines, "Waiting for FC[photos] to become idle before unload, status: 2 jobs"), 1u);
+    EXPECT_EQ(controller->saves, 0);
+
+    controller->idle = true;
+    Tick();
+    lines = TakeNewLogTexts();
+    EXPECT_EQ(CountLines(lines, "Saving dbs for FC[photos] before exiting"), 1u);
+    EXPECT_EQ(controller->saves, 1);
+    EXPECT_EQ(core_->GetDeadControllerCount(), 0u);
+}
+
+class ScanPolicyTest : public SecondsTickTest {
+protected:
+    ScanningFolder* AddFolder(const std::string& name, int64_t nextScan) {
+        auto* folder = new ScanningFolder(name);
+        folder->nextScan = nextScan;
+        CoreLockGuard lock;
+        core_->AddLoadedFolder(folder);
+        return folder;
+    }
+    void UseParallelIndexing(bool on) {
+        auto registry = std::make_shared<TransferSettings>(nullptr);
+        RegisterTransferSettings(*registry);
+        layer_ = TransferSettings::CreateChild(*registry);
+        ASSERT_TRUE(layer_->Set<bool>(tsid::parallel_indexing, on));
+        core_->SetSettingsLayer(layer_);
+    }
+    std::shared_ptr<TransferSettings> layer_;
+};
+
+TEST_F(ScanPolicyTest, SequentialStartsOnlyTheEarliestDueFolderAndNoneWhileOneScans) {
+    UseParallelIndexing(false);
+    ScanningFolder* later = AddFolder("later", 900);
+    ScanningFolder* earlier = AddFolder("earlier", 800);
+    Tick();
+    EXPECT_EQ(earlier->started, std::vector<std::string>{""});
+    EXPECT_TRUE(later->started.empty());
+    Tick();
+    EXPECT_TRUE(later->started.empty()) << "another folder is scanning";
+    earlier->scanning = false;
+    earlier->nextScan = 5000;
+    Tick();
+    EXPECT_EQ(later->started, std::vector<std::string>{""});
+}
+
+TEST_F(ScanPolicyTest, AnOwedInitialScanStartsEvenWhileAnotherFolderScans) {
+    UseParallelIndexing(false);
+    ScanningFolder* busy = AddFolder("busy", 5000);
+    busy->scanning = true;
+    ScanningFolder* fresh = AddFolder("fresh", 5000);
+    fresh->wantsInitial = true;
+    ScanningFolder* owing = AddFolder("owing", 5000);
+    owing->owesInitial = true;
+    Tick();
+    EXPECT_EQ(fresh->started, std::vector<std::string>{"Initial scan"});
+    EXPECT_EQ(owing->started, std::vector<std::string>{"Initial scan"});
+}
+
+TEST_F(ScanPolicyTest, ParallelStartsEveryDueFolderInTheSameSecond) {
+    UseParallelIndexing(true);
+    ScanningFolder* first = AddFolder("first", 800);
+    ScanningFolder* second = AddFolder("second", 900);
+    ScanningFolder* notDue = AddFolder("not due", 5000);
+    Tick();
+    EXPECT_EQ(first->started.size(), 1u);
+    EXPECT_EQ(second->started.size(), 1u);
+    EXPECT_TRUE(notDue->started.empty());
+}
+
+TEST_F(SecondsTickTest, NothingHappensOnceShutdownHasBegun) {
+    TickingJob* job = AddJob();
+    TickListener listener;
+    ASSERT_TRUE(SyncManager::AddListener(CoreListener{&listener, "tick"}));
+    core_->Pause(SuspendState::kLocalApi, 1);
+    core_->SetShuttingDown(true);
+    Tick();
+    EXPECT_EQ(job->ticks, 0);
+    EXPECT_TRUE(listener.ticks.empty());
+    EXPECT_EQ(core_->GetPauseState().GetValue(SuspendState::kLocalApi), 1);
+    core_->SetShuttingDown(false);
+    SyncManager::RemoveListener(&listener);
+}
+
+}  // namespace

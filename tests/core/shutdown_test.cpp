@@ -1,0 +1,283 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MessageThreadFixture.h"
+#include "core/BaseTransfer.h"
+#include "core/CoreStateFile.h"
+#include "core/FileSync.h"
+#include "core/SyncConfig/SyncConfig.h"
+#include "core/SyncMessageThread.h"
+#include "core/settings/SettingsFile.h"
+#include "logging/DebugOptions.h"
+#include "support/TestFiles.h"
+#include "util/ProcessState.h"
+#include "util/SyncPlatformApi.h"
+
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+
+namespace {
+
+class ShutdownListener : public SyncCoreListener {
+public:
+    std::atomic<int> shuttingDownCalls{0};
+    void OnShuttingDown() override { ++shuttingDownCalls; }
+};
+
+std::atomic<int> g_liveTransfers{0};
+
+class FakeTransfer final : public BaseTransfer {
+public:
+    FakeTransfer() { ++g_liveTransfers; }
+    ~FakeTransfer() override { --g_liveTransfers; }
+
+    std::atomic<bool>* uploadBlocked = nullptr;
+    std::atomic<bool>* downloadBlocked = nullptr;
+    std::string path = "/nowhere";
+
+    std::string GetName() const override { return "fake"; }
+    const std::string& GetPath() const override { return path; }
+    uint64_t GetKey() const override { return 77; }
+    std::shared_ptr<SyncSecret> GetSecret() const override { return nullptr; }
+    bool HasFilesController() const override { return false; }
+    void SecondsTick() override {}
+    bool Unload(bool) override { return true; }
+    void AddListener(SyncCoreListener*, const std::string&) override {}
+    void ApplyDescription(const AddTransferParams&) override {}
+    void SetSettings(const BencodedDict&) override {}
+    ErrorInfo InitNew(AddTransferParams&) override { return ErrorInfo(); }
+    uint64_t GetId() const override { return 77; }
+    bool IsHidden() const override { return false; }
+    void Pause(int) override {}
+    void Unpause(int) override {}
+    void Stop(int) override {}
+    void Start(int) override {}
+    bool IsAllowedInNetwork(int, const std::string&) const override { return true; }
+    void SetUploadBlocked(bool blocked) override { *uploadBlocked = blocked; }
+    void SetDownloadBlocked(bool blocked) override { *downloadBlocked = blocked; }
+};
+
+class BusyController final : public RetiredFilesController {
+public:
+    std::atomic<bool> idle{false};
+    std::atomic<int> saved{0};
+    void StopForShutdown() override {}
+    bool IsIdle() const override { return idle.load(); }
+    void SaveAndClose() override { ++saved; }
+    std::string GetFolderName() const override { return "busy-folder"; }
+    std::string GetJobCountsText() const override { return "1 job"; }
+};
+
+class AddedListener : public SyncCoreListener {
+public:
+    std::atomic<int> added{0};
+    void OnTransferAdded(BaseTransfer*) override { ++added; }
+};
+
+std::atomic<uint32_t> g_postedCode{0};
+void RecordAgentMessage(uint32_t code, void*) { g_postedCode = code; }
+
+class ShutdownTest : public MessageThreadFixture {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        previousStorage_ = GetStoragePath();
+        ASSERT_TRUE(SetStoragePath(storage_.path()));
+        GetDebugOptions()->SetStorageFolder(storage_.path());
+        CoreStateFile::SetExitHook(&FailOnExit);
+    }
+    void TearDown() override {
+        SyncManager::Destroy();
+        SyncManager::liveFuseVolumes = 0;
+        PlatformApi::SetAgentMessagePoster(nullptr);
+        SetExitStatus(0, "", false);
+        CoreStateFile::SetExitHook(nullptr);
+        SetStoragePath(previousStorage_);
+        MessageThreadFixture::TearDown();
+    }
+    static void FailOnExit(int status) { ADD_FAILURE() << "state file read failed: " << status; }
+
+    SyncManager& StartCore() {
+        SyncManager::Create();
+        EXPECT_TRUE(SyncManager::syncManager->Init(std::make_shared<SyncConfig>()));
+        EXPECT_TRUE(WaitUntil([&] { return mt.GetLoopThread() != 0; }));
+        return *SyncManager::syncManager;
+    }
+    std::string StatePath() const { return storage_.path() + "/sync.dat"; }
+
+    // Index of the first line holding text at or after `from`; lines.size() when none.
+    static size_t Find(const std::vector<std::string>& lines, const std::string& text, size_t from = 0) {
+        for (size_t i = from; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos) return i;
+        return lines.size();
+    }
+
+    // Log lines reach the recent-lines buffer from the writer: collect until
+    // the text shows up or the deadline passes.
+    static std::vector<std::string> LinesUntil(const std::string& text) {
+        std::vector<std::string> lines;
+        WaitUntil([&] {
+            for (std::string& line : TakeNewLogTexts()) lines.push_back(std::move(line));
+            return Find(lines, text) < lines.size();
+        }, std::chrono::seconds(10));
+        return lines;
+    }
+
+    TempDir storage_{"shutdown-storage-"};
+    std::string previousStorage_;
+};
+
+TEST_F(ShutdownTest, RunsTheStagesInOrderSavesTheStateAndStopsTheMessageThread) {
+    SyncManager& core = StartCore();
+    ShutdownListener listener;
+    ASSERT_TRUE(SyncManager::AddListener(CoreListener{&listener, "test"}));
+    core.SetDeviceName("shutdown-box-7");
+    TakeNewLogTexts();
+
+    core.Shutdown();
+
+    EXPECT_TRUE(mt.IsStopped());
+    EXPECT_EQ(mt.GetLoopThread(), 0u);
+    EXPECT_TRUE(core.IsShutdownStarted());
+    EXPECT_EQ(listener.shuttingDownCalls.load(), 1);
+    EXPECT_NE(testsupport::ReadFile(StatePath()).find("shutdown-box-7"), std::string::npos);
+
+    const std::vector<std::string> lines = LinesUntil("Shutdown");
+    size_t at = 0;
+    for (const char* stage : {"Saving config to sync.dat", "shutdown: waiting for dead FC", "shutdown: all FC are gone",
+                              "shutdown: waiting for connection pools", "shutdown: connection pool empty",
+                              "shutdown: waiting for fuse requests", "shutdown: all fuse requests completed",
+                              "Shutdown"}) {
+        at = Find(lines, stage, at);
+        ASSERT_LT(at, lines.size()) << "missing or out of order: " << stage;
+    }
+
+    // A second call (the destruction after a failed start, say) does nothing more.
+    core.Shutdown();
+    const std::vector<std::string> again = TakeNewLogTexts();
+    EXPECT_EQ(Find(again, "Shutdown"), again.size());
+    EXPECT_EQ(listener.shuttingDownCalls.load(), 1);
+    SyncManager::RemoveListener(&listener);
+}
+
+TEST_F(ShutdownTest, TransfersAreBlockedThenDeletedAndAHeldCollectorAnnouncesNothing) {
+    SyncManager& core = StartCore();
+    AddedListener listener;
+    ASSERT_TRUE(SyncManager::AddListener(CoreListener{&listener, "added"}));
+    std::atomic<bool> up{false}, down{false};
+    auto* transfer = new FakeTransfer();
+    transfer->uploadBlocked = &up;
+    transfer->downloadBlocked = &down;
+    std::shared_ptr<PendingTransferEvents> pending;
+    {
+        CoreLockGuard lock;
+        pending = core.JoinNewJobsEntriesEvents();
+        core.AddLoadedJob(transfer);
+    }
+    ASSERT_EQ(g_liveTransfers.load(), 1);
+
+    core.Shutdown();
+
+    EXPECT_TRUE(up.load());
+    EXPECT_TRUE(down.load());
+    EXPECT_EQ(g_liveTransfers.load(), 0);
+    EXPECT_TRUE(core.GetTransfers().empty());
+    EXPECT_TRUE(core.GetJobs().empty());
+    pending.reset();
+    EXPECT_EQ(listener.added.load(), 0);
+    SyncManager::RemoveListener(&listener);
+}
+
+TEST_F(ShutdownTest, ABusyRetiredControllerDelaysTheEndUntilItIsIdleAndSaved) {
+    SyncManager& core = StartCore();
+    auto controller = std::make_shared<BusyController>();
+    {
+        CoreLockGuard lock;
+        core.RetireFilesController(controller);
+    }
+    TakeNewLogTexts();
+
+    std::atomic<bool> finished{false};
+    std::thread destroying([&] {
+        core.Shutdown();
+        finished = true;
+    });
+    std::vector<std::string> lines = LinesUntil("shutdown: waiting for dead FC");
+    ASSERT_LT(Find(lines, "shutdown: waiting for dead FC"), lines.size());
+    // A few loop cycles with the controller still busy.
+    for (int i = 0; i < 3; ++i) {
+        std::atomic<bool> ran{false};
+        if (!mt.PostTask([&] { ran = true; })) break;
+        WaitUntil([&] { return ran.load(); }, std::chrono::seconds(10));
+    }
+    for (std::string& line : TakeNewLogTexts()) lines.push_back(std::move(line));
+    EXPECT_EQ(Find(lines, "shutdown: all FC are gone"), lines.size());
+    EXPECT_FALSE(finished.load());
+    EXPECT_EQ(controller->saved.load(), 0);
+
+    controller->idle = true;
+    destroying.join();
+    EXPECT_EQ(controller->saved.load(), 1);
+    const std::vector<std::string> rest = LinesUntil("Shutdown");
+    const size_t saved = Find(rest, "Saving dbs for FC[busy-folder] before exiting");
+    ASSERT_LT(saved, rest.size());
+    EXPECT_LT(Find(rest, "shutdown: all FC are gone", saved), rest.size());
+}
+
+TEST_F(ShutdownTest, ACoreThatNeverLoadedItsStateWritesNoStateFile) {
+    SyncManager::Create();
+    TakeNewLogTexts();
+    SyncManager::syncManager->Shutdown();
+    EXPECT_NE(::access(StatePath().c_str(), F_OK), 0);
+    const std::vector<std::string> lines = LinesUntil("Shutdown");
+    EXPECT_LT(Find(lines, "Shutdown"), lines.size());
+}
+
+TEST_F(ShutdownTest, FuseWaitEndsOnlyAfterTheLastVolumeIsGone) {
+    StartCore();
+    SyncManager::liveFuseVolumes = 1;
+    std::atomic<bool> done{false};
+    SyncManager::WaitForFuseRequestsDone([&] { done = true; });
+
+    // Several loop cycles pass while a volume is alive.
+    for (int i = 0; i < 3; ++i) {
+        std::atomic<bool> ran{false};
+        ASSERT_TRUE(mt.PostTask([&] { ran = true; }));
+        ASSERT_TRUE(WaitUntil([&] { return ran.load(); }));
+    }
+    EXPECT_FALSE(done.load());
+
+    SyncManager::liveFuseVolumes = 0;
+    EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+}
+
+TEST_F(ShutdownTest, PostShutdownLogsTheReasonAndAsksTheAgentLoopToQuit) {
+    StartCore();
+    g_postedCode = 0;
+    PlatformApi::SetAgentMessagePoster(&RecordAgentMessage);
+    TakeNewLogTexts();
+
+    EXPECT_TRUE(SyncManager::PostShutdown(7, "console asked", false));
+
+    EXPECT_TRUE(WaitUntil([] { return g_postedCode.load() == PlatformApi::kAgentMessageShutdown; }));
+    EXPECT_EQ(GetExitCode(), 7);
+    const std::vector<std::string> lines = LinesUntil("Quit reason: console asked");
+    EXPECT_LT(Find(lines, "Quit reason: console asked"), lines.size());
+}
+
+TEST_F(ShutdownTest, PostShutdownIsRefusedOnceTheMessageThreadHasStopped) {
+    SyncManager& core = StartCore();
+    core.Shutdown();
+    EXPECT_FALSE(SyncManager::PostShutdown(0, "too late", false));
+}
+
+}  // namespace

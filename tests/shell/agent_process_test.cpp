@@ -1,0 +1,281 @@
+// The agent as a process: the real binary started with fork/exec in a
+// temporary folder that is also its home, so nothing reaches the user's.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/SyncConfig/CommandLineOptions.h"
+#include "support/TestFiles.h"
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+
+namespace {
+
+constexpr auto kExitDeadline = std::chrono::seconds(60);
+constexpr auto kStopDeadline = std::chrono::seconds(10);
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+class AgentProcess {
+public:
+    AgentProcess(const std::string& home, const std::vector<std::string>& args, mode_t umaskInChild = 022)
+        : out_(home + "/out-" + std::to_string(++counter_) + ".txt") {
+        std::vector<std::string> words{QUORBEL_AGENT_BINARY};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_DATA_HOME=", 0) != 0) env.push_back(entry);
+        }
+        env.push_back("HOME=" + home);
+        env.push_back("XDG_DATA_HOME=" + home + "/xdg");
+        // Built before fork: the child only calls what is safe there.
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || ::chdir(home.c_str()) != 0) ::_exit(120);
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+            ::umask(umaskInChild);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(121);
+        }
+    }
+    ~AgentProcess() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool Running() {
+        Poll();
+        return !status_.has_value();
+    }
+    // The exit code, or nullopt when the process did not exit by itself in time.
+    std::optional<int> WaitExit(std::chrono::seconds limit = kExitDeadline) {
+        WaitUntil([&] { return !Running(); }, limit);
+        if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+        return WEXITSTATUS(*status_);
+    }
+    std::string Output() const { return ReadFile(out_); }
+
+private:
+    void Poll() {
+        if (status_ || pid_ <= 0) return;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    }
+
+    static inline int counter_ = 0;
+    std::string out_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+class AgentProcessTest : public ::testing::Test {
+protected:
+    std::string Home() const { return home_.path(); }
+    std::string Storage() const { return home_.path() + "/storage"; }
+    std::string In(const std::string& name) const { return Storage() + "/" + name; }
+    std::string DefaultStorage() const { return home_.path() + "/xdg/Orvanti Quorbel Agent"; }
+
+    // A configuration with a storage folder that exists, a device name and a
+    // management server on loopback (nothing listens there).
+    std::string WriteConfig() {
+        ::mkdir(Storage().c_str(), 0700);
+        const std::string path = Home() + "/agent.json";
+        WriteFile(path,
+                  "{\n  \"use_gui\": false,\n  \"storage_path\": \"storage\",\n  \"device_name\": \"proc-box-3\",\n"
+                  "  \"management_server\": {\"host\": \"127.0.0.1:1\"}\n}\n");
+        return path;
+    }
+
+    // The agent is up: every state file is there and the pid file names it.
+    bool WaitStarted(AgentProcess& agent) {
+        const std::string pidLine = std::to_string(agent.pid()) + "\n";
+        return WaitUntil(
+            [&] {
+                return !agent.Running() ||
+                       (Exists(In("settings.dat")) && Exists(In("sync.dat")) && Exists(In("sync.log")) &&
+                        ReadFile(In("sync.pid")) == pidLine);
+            },
+            kExitDeadline) &&
+               agent.Running();
+    }
+
+    void StopAndExpectCleanExit(AgentProcess& agent, int signal = SIGTERM) {
+        ASSERT_EQ(::kill(agent.pid(), signal), 0);
+        const auto begin = std::chrono::steady_clock::now();
+        std::optional<int> code = agent.WaitExit(kStopDeadline);
+        ASSERT_TRUE(code.has_value()) << "no exit within 10 s of signal " << signal;
+        EXPECT_EQ(*code, 0);
+        EXPECT_LE(std::chrono::steady_clock::now() - begin, kStopDeadline);
+    }
+
+    TempDir home_{"agent-proc-"};
+};
+
+TEST_F(AgentProcessTest, HelpPrintsTheUsageTextAndExitsZero) {
+    AgentProcess agent(Home(), {"--help"});
+    EXPECT_EQ(agent.WaitExit(), 0);
+    EXPECT_NE(agent.Output().find(FormatUsageText(false)), std::string::npos) << agent.Output();
+    EXPECT_FALSE(Exists(DefaultStorage() + "/settings.dat"));
+}
+
+TEST_F(AgentProcessTest, ConfigWithoutAFileNameExitsOne) {
+    AgentProcess agent(Home(), {"--config"});
+    EXPECT_EQ(agent.WaitExit(), 1);
+    EXPECT_NE(agent.Output().find("Specify config file name.\n"), std::string::npos) << agent.Output();
+}
+
+TEST_F(AgentProcessTest, FirstStartWithoutConfigurationExitsThreeAndWritesNothing) {
+    AgentProcess agent(Home(), {});
+    EXPECT_EQ(agent.WaitExit(), 3);
+    EXPECT_NE(agent.Output().find("Configuration file was not supplied during first launch\n"), std::string::npos)
+        << agent.Output();
+    EXPECT_FALSE(Exists(DefaultStorage() + "/settings.dat"));
+    EXPECT_FALSE(Exists(DefaultStorage() + "/sync.log"));
+}
+
+TEST_F(AgentProcessTest, AStorageFolderThatCannotBeMadeIsAnErrorNotTheDefaultFolder) {
+    const std::string config = WriteConfig();
+    WriteFile(Home() + "/plain-file", "x");
+    AgentProcess agent(Home(), {"--config", config, "--storage", Home() + "/plain-file/storage"});
+    EXPECT_EQ(agent.WaitExit(), 1);
+    EXPECT_NE(agent.Output().find("Can't create storage folder"), std::string::npos) << agent.Output();
+    EXPECT_FALSE(Exists(DefaultStorage()));
+    EXPECT_FALSE(Exists(In("settings.dat")));
+}
+
+TEST_F(AgentProcessTest, RunsRefusesASecondInstanceStopsOnSigtermAndKeepsItsIdentity) {
+    const std::string config = WriteConfig();
+    std::string peerId;
+    {
+        // Files owner-only even when the process mask allows everything.
+        AgentProcess first(Home(), {"--config", config}, 0);
+        ASSERT_TRUE(WaitStarted(first)) << first.Output();
+        for (const char* name : {"settings.dat", "sync.dat", "sync.log", "sync.pid"})
+            EXPECT_EQ(testsupport::Lstat(In(name)).st_mode & 077, 0u) << name;
+        const std::string settingsBefore = ReadFile(In("settings.dat"));
+        const struct stat settingsStat = testsupport::Lstat(In("settings.dat"));
+
+        AgentProcess second(Home(), {"--config", config});
+        EXPECT_EQ(second.WaitExit(), 1);
+        EXPECT_NE(second.Output().find("Can't lock pid file. It seems Orvanti Quorbel Agent is already running with pid " +
+                                       std::to_string(first.pid())),
+                  std::string::npos)
+            << second.Output();
+        // The first is untouched: running, its pid file, settings and log its own.
+        EXPECT_TRUE(first.Running());
+        EXPECT_EQ(ReadFile(In("sync.pid")), std::to_string(first.pid()) + "\n");
+        EXPECT_EQ(ReadFile(In("settings.dat")), settingsBefore);
+        EXPECT_EQ(testsupport::Lstat(In("settings.dat")).st_mtim.tv_nsec, settingsStat.st_mtim.tv_nsec);
+        EXPECT_EQ(ReadFile(In("sync.log")).find("Can't lock pid file"), std::string::npos);
+
+        StopAndExpectCleanExit(first);
+        const std::string log = ReadFile(In("sync.log"));
+        EXPECT_NE(log.find("Received shutdown request via signal 15"), std::string::npos);
+        EXPECT_NE(log.find("] Shutdown\n"), std::string::npos) << log;
+        EXPECT_NE(ReadFile(In("sync.dat")).find("proc-box-3"), std::string::npos);
+        peerId = ReadFile(In("sync.peerid"));
+        ASSERT_FALSE(peerId.empty());
+    }
+    {
+        AgentProcess again(Home(), {"--config", config});
+        ASSERT_TRUE(WaitStarted(again)) << again.Output();
+        EXPECT_EQ(ReadFile(In("sync.peerid")), peerId);
+        // SIGINT (Ctrl+C) stops it the same way.
+        StopAndExpectCleanExit(again, SIGINT);
+        EXPECT_NE(ReadFile(In("sync.log")).find("Received shutdown request via signal 2"), std::string::npos);
+    }
+}
+
+TEST_F(AgentProcessTest, ExplicitStorageFolderIsCreatedAndUsed) {
+    const std::string config = WriteConfig();
+    const std::string storage = Home() + "/made/by/agent";
+    AgentProcess agent(Home(), {"--config", config, "--storage", storage});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !agent.Running() || ReadFile(storage + "/sync.pid") == std::to_string(agent.pid()) + "\n"; },
+        kExitDeadline));
+    ASSERT_TRUE(agent.Running()) << agent.Output();
+    EXPECT_TRUE(WaitUntil([&] { return Exists(storage + "/sync.dat"); }, kExitDeadline));
+    EXPECT_FALSE(Exists(In("settings.dat")));
+    // The process keeps the mask it was started with.
+    EXPECT_NE(ReadFile("/proc/" + std::to_string(agent.pid()) + "/status").find("Umask:\t0022\n"),
+              std::string::npos);
+    StopAndExpectCleanExit(agent);
+}
+
+// A damaged state file: without a copy the start ends with 255 and the
+// reader's message; with a good ".old" copy the agent starts.
+struct DamageCase {
+    const char* file;
+    bool keepOldCopy;
+    const char* messageWhere;  // "out" or "log"
+};
+
+class DamagedFileTest : public AgentProcessTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedFileTest, DamagedFileWithoutCopyExits255WithCopyStarts) {
+    const DamageCase& c = GetParam();
+    const std::string config = WriteConfig();
+    {
+        AgentProcess agent(Home(), {"--config", config});
+        ASSERT_TRUE(WaitStarted(agent)) << agent.Output();
+        StopAndExpectCleanExit(agent);
+    }
+    const std::string path = In(c.file);
+    const std::string good = ReadFile(path);
+    ASSERT_FALSE(good.empty());
+    ASSERT_TRUE(WriteFile(path, "d5:brokenli1e", 0600));
+    ::unlink((path + ".new").c_str());
+    if (c.keepOldCopy)
+        ASSERT_TRUE(WriteFile(path + ".old", good, 0600));
+    else
+        ::unlink((path + ".old").c_str());
+    ::unlink(In("sync.log").c_str());
+
+    AgentProcess agent(Home(), {"--config", config});
+    if (!c.keepOldCopy) {
+        EXPECT_EQ(agent.WaitExit(), 255);
+        const std::string expected = "Failed to load " + path + " file. Error - ";
+        const std::string where = std::string(c.messageWhere) == "out" ? agent.Output() : ReadFile(In("sync.log"));
+        EXPECT_NE(where.find(expected), std::string::npos) << where;
+    } else {
+        ASSERT_TRUE(WaitStarted(agent)) << agent.Output();
+        StopAndExpectCleanExit(agent);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamagedFileTest,
+                         ::testing::Values(DamageCase{"settings.dat", false, "out"},
+                                           DamageCase{"settings.dat", true, "out"},
+                                           // Standard output already goes to the log when sync.dat is read.
+                                           DamageCase{"sync.dat", false, "log"},
+                                           DamageCase{"sync.dat", true, "log"}));
+
+}  // namespace
