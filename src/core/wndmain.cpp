@@ -20,6 +20,7 @@
 
 #include "core/CoreHooks.h"
 #include "core/CoreLock.h"
+#include "core/ErrorInfo.h"
 #include "core/FileSync.h"
 #include "core/FolderConfig.h"
 #include "core/SyncConfig/CommandLineOptions.h"
@@ -35,10 +36,14 @@
 #include "logging/LogClass.h"
 #include "util/ArgParser.h"
 #include "util/Base64.h"
+#include "util/BencRender.h"
 #include "util/Clocks.h"
 #include "util/ProcessState.h"
 #include "util/SyncPlatformApi.h"
+#include "util/bencoding.h"
+#include "util/bencserial.h"
 #include "util/posix/PosixFiles.h"
+#include "util/string/strfmt.h"
 
 namespace {
 
@@ -256,6 +261,55 @@ void SetUpAgentLoop() {
     CoreHooks::SetTorrentSecondsTick([](int64_t) { PostAgentTimer(); });
 }
 
+// "benc2js FILE": prints a bencoded file as JSON text.
+int RunBenc2JsTool(ArgGroup& option, bool proxyMode) {
+    if (option.ValueCount() != 1) {
+        PrintUsage(proxyMode);
+        return 1;
+    }
+    const char* path = option.Value(0);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const ErrorInfo error(static_cast<int32_t>(errno));
+        std::printf("%s\n", StrFormat("Can't open file \"%s\": %O", path, &error).c_str());
+        return 1;
+    }
+    struct stat st {};
+    const off_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+    if (size <= 0) {
+        ::close(fd);
+        std::printf("%s\n", StrFormat("File \"%s\" is empty", path).c_str());
+        return 1;
+    }
+    std::string bytes(static_cast<size_t>(size), '\0');
+    size_t done = 0;
+    int readError = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            readError = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (done < bytes.size()) {
+        const ErrorInfo error(static_cast<int32_t>(readError));
+        std::printf("%s\n", StrFormat("Can't read file \"%s\": %O", path, &error).c_str());
+        return 1;
+    }
+    BencEntity value;
+    const auto* first = reinterpret_cast<const uint8_t*>(bytes.data());
+    const bool decoded = Bencoding::Decode(first, value, first + bytes.size()) != nullptr;
+    if (!decoded || (value.GetType() != BENC_DICT && value.GetType() != BENC_LIST)) {
+        std::printf("%s\n", StrFormat("Invalid file \"%s\": not a bencoded dictionary or list", path).c_str());
+        return 1;
+    }
+    std::printf("%s\n", BencToJson(value).c_str());
+    return 0;
+}
+
 }  // namespace
 
 void PostAgentMessage(uint32_t code, void* data) {
@@ -315,6 +369,18 @@ int InitCore(void*, int argc, char** argv) {
     ::umask(processMask);
     LocalFS::InitUmask();
     ::umask(processMask);
+    // The tools run instead of the agent.
+    if (args.Find("testdb") != nullptr) {
+        // Reading a folder database needs the files controller, which this build does not have.
+        std::printf("testdb: folder databases are not supported by this build\n");
+        std::fflush(stdout);
+        return 1;
+    }
+    if (ArgGroup* tool = args.Find("benc2js")) {
+        const int code = RunBenc2JsTool(*tool, IsProxyModeRequested(args, programPath));
+        std::fflush(stdout);
+        return code;
+    }
     if (args.Find("debug") != nullptr) SetLogEchoToStdout(true);
 
     std::shared_ptr<SyncConfig> config = ParseCommandLine(programPath, args);

@@ -152,6 +152,31 @@ TEST_F(AgentProcessTest, ConfigWithoutAFileNameExitsOne) {
     EXPECT_NE(agent.Output().find("Specify config file name.\n"), std::string::npos) << agent.Output();
 }
 
+TEST_F(AgentProcessTest, Benc2JsPrintsJsonOrSaysWhyNot) {
+    WriteFile(Home() + "/ok.dat", "d1:ai1e1:bl1:xee");
+    WriteFile(Home() + "/empty.dat", "");
+    WriteFile(Home() + "/scalar.dat", "i5e");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string output;
+    };
+    const Case cases[] = {
+        {{"--benc2js", "ok.dat"}, 0, "{\"a\":1,\"b\":[\"x\"]}\n"},
+        {{"--benc2js", "empty.dat"}, 1, "File \"empty.dat\" is empty\n"},
+        {{"--benc2js", "scalar.dat"}, 1, "Invalid file \"scalar.dat\": not a bencoded dictionary or list\n"},
+        {{"--benc2js", "missing.dat"}, 1, "Can't open file \"missing.dat\": "},
+        {{"--benc2js"}, 1, FormatUsageText(false)},
+    };
+    for (const Case& c : cases) {
+        AgentProcess agent(Home(), c.args);
+        EXPECT_EQ(agent.WaitExit(), c.code) << c.args.back();
+        EXPECT_EQ(agent.Output().find(c.output), 0u) << agent.Output();
+    }
+    // A tool never touches a storage folder.
+    EXPECT_FALSE(Exists(DefaultStorage()));
+}
+
 TEST_F(AgentProcessTest, FirstStartWithoutConfigurationExitsThreeAndWritesNothing) {
     AgentProcess agent(Home(), {});
     EXPECT_EQ(agent.WaitExit(), 3);
