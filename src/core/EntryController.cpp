@@ -416,8 +416,11 @@ void EntryController::Tick() {
         MakeListing();
         return;
     }
+    // The components view this string; it must outlive them.
+    std::string watchedText;
+    if (watchedNode_ && source_) watchedText = source_->Describe(watchedNode_->entry).path;
     Components watchedPath, comps;
-    if (watchedNode_ && source_) Split(source_->Describe(watchedNode_->entry).path, watchedPath);
+    Split(watchedText, watchedPath);
 
     // Snapshots are stored only once the walk completes, so that changes
     // dropped for a new listing are found again by the next tick.
