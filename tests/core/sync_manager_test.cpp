@@ -834,6 +834,36 @@ TEST_F(SyncManagerTest, ChangeNetworkRunsTheReloadOnTheCoreThreadAndTellsListene
     SyncManager::RemoveListener(&listener);
 }
 
+TEST_F(SyncManagerTest, LosingTheNetworkKeepsTheCoreStoppedAndLogsTheCoreError) {
+    SyncManager::Create();
+    ASSERT_TRUE(SyncManager::syncManager->Init(std::make_shared<SyncConfig>()));
+    SyncManager& core = *SyncManager::syncManager;
+    NetworkReloadListener listener;
+    ASSERT_TRUE(SyncManager::AddListener(CoreListener{&listener, "reload"}));
+    TakeNewLogTexts();
+
+    ASSERT_TRUE(SyncMessageThread::Get().PostTask([&] { core.ScheduleNetworkChange(NetworkState::NO_NETWORK); }));
+    EXPECT_TRUE(WaitUntil([&] { return listener.reloads.load() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return !core.IsNetworkChangeRunning();
+    }));
+    {
+        CoreLockGuard lock;
+        EXPECT_FALSE(core.GetStopState().Empty());
+    }
+    EXPECT_THAT(TakeNewLogTexts(), Contains(::testing::StartsWith("core error added: type 1, code ")));
+
+    ASSERT_TRUE(SyncMessageThread::Get().PostTask([&] { core.ScheduleNetworkChange(NetworkState::WIFI_NETWORK); }));
+    EXPECT_TRUE(WaitUntil([&] { return listener.reloads.load() == 2; }));
+    EXPECT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return !core.IsNetworkChangeRunning() && core.GetStopState().Empty();
+    }));
+    EXPECT_THAT(TakeNewLogTexts(), Contains(::testing::StartsWith("core error removed: code ")));
+    SyncManager::RemoveListener(&listener);
+}
+
 TEST_F(SyncManagerTest, ShutdownThenDestroyAfterInitLeavesNoThreadBehind) {
     const size_t threadsBefore = ThreadCount();
     SyncManager::Create();
