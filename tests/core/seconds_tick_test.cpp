@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "MessageThreadFixture.h"
+#include "NullTransfer.h"
 #include "core/BaseTransfer.h"
 #include "core/CoreStateFile.h"
 #include "core/FileSync.h"
@@ -20,7 +21,7 @@ using testsupport::TempDir;
 namespace {
 
 // A job that counts its ticks and reports a fixed rate.
-class TickingJob final : public BaseTransfer {
+class TickingJob final : public NullTransfer {
 public:
     int ticks = 0;
     int jobState = 0;
@@ -30,30 +31,15 @@ public:
     std::string GetName() const override { return "job"; }
     const std::string& GetPath() const override { return path; }
     uint64_t GetKey() const override { return 1; }
-    std::shared_ptr<SyncSecret> GetSecret() const override { return nullptr; }
-    bool HasFilesController() const override { return false; }
     TransferStats GetStats() const override { return stats; }
     int GetJobState() const override { return jobState; }
     void SecondsTick() override { ++ticks; }
-    bool Unload(bool) override { return true; }
-    void AddListener(SyncCoreListener*, const std::string&) override {}
-    void ApplyDescription(const AddTransferParams&) override {}
-    void SetSettings(const BencodedDict&) override {}
-    ErrorInfo InitNew(AddTransferParams&) override { return ErrorInfo(); }
 
     uint64_t GetId() const override { return 1; }
-    bool IsHidden() const override { return false; }
-    void Pause(int) override {}
-    void Unpause(int) override {}
-    void Stop(int) override {}
-    void Start(int) override {}
-    bool IsAllowedInNetwork(int, const std::string&) const override { return true; }
-    void SetUploadBlocked(bool) override {}
-    void SetDownloadBlocked(bool) override {}
 };
 
 // A folder whose files controller answers scan queries from fields.
-class ScanningFolder final : public BaseTransfer, public TransferScanControl {
+class ScanningFolder final : public NullTransfer, public TransferScanControl {
 public:
     explicit ScanningFolder(std::string folderName) : name(std::move(folderName)) {}
 
@@ -85,23 +71,8 @@ public:
     std::string GetName() const override { return name; }
     const std::string& GetPath() const override { return path; }
     uint64_t GetKey() const override { return 2; }
-    std::shared_ptr<SyncSecret> GetSecret() const override { return nullptr; }
     bool HasFilesController() const override { return true; }
-    void SecondsTick() override {}
-    bool Unload(bool) override { return true; }
-    void AddListener(SyncCoreListener*, const std::string&) override {}
-    void ApplyDescription(const AddTransferParams&) override {}
-    void SetSettings(const BencodedDict&) override {}
-    ErrorInfo InitNew(AddTransferParams&) override { return ErrorInfo(); }
     uint64_t GetId() const override { return 2; }
-    bool IsHidden() const override { return false; }
-    void Pause(int) override {}
-    void Unpause(int) override {}
-    void Stop(int) override {}
-    void Start(int) override {}
-    bool IsAllowedInNetwork(int, const std::string&) const override { return true; }
-    void SetUploadBlocked(bool) override {}
-    void SetDownloadBlocked(bool) override {}
 };
 
 class RetiredController final : public RetiredFilesController {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MessageThreadFixture.h"
+#include "NullTransfer.h"
 #include "core/BaseTransfer.h"
 #include "core/CoreStateFile.h"
 #include "core/FileSync.h"
@@ -35,7 +36,7 @@ public:
 
 std::atomic<int> g_liveTransfers{0};
 
-class FakeTransfer final : public BaseTransfer {
+class FakeTransfer final : public NullTransfer {
 public:
     FakeTransfer() { ++g_liveTransfers; }
     ~FakeTransfer() override { --g_liveTransfers; }
@@ -47,21 +48,7 @@ public:
     std::string GetName() const override { return "fake"; }
     const std::string& GetPath() const override { return path; }
     uint64_t GetKey() const override { return 77; }
-    std::shared_ptr<SyncSecret> GetSecret() const override { return nullptr; }
-    bool HasFilesController() const override { return false; }
-    void SecondsTick() override {}
-    bool Unload(bool) override { return true; }
-    void AddListener(SyncCoreListener*, const std::string&) override {}
-    void ApplyDescription(const AddTransferParams&) override {}
-    void SetSettings(const BencodedDict&) override {}
-    ErrorInfo InitNew(AddTransferParams&) override { return ErrorInfo(); }
     uint64_t GetId() const override { return 77; }
-    bool IsHidden() const override { return false; }
-    void Pause(int) override {}
-    void Unpause(int) override {}
-    void Stop(int) override {}
-    void Start(int) override {}
-    bool IsAllowedInNetwork(int, const std::string&) const override { return true; }
     void SetUploadBlocked(bool blocked) override { *uploadBlocked = blocked; }
     void SetDownloadBlocked(bool blocked) override { *downloadBlocked = blocked; }
 };

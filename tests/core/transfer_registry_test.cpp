@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "MessageThreadFixture.h"
+#include "NullTransfer.h"
 #include "core/BaseTransfer.h"
 #include "core/ErrorInfo.h"
 #include "core/FileSync.h"
@@ -27,7 +28,7 @@ namespace {
 
 int g_liveFolders = 0;
 
-class FakeFolder final : public BaseTransfer {
+class FakeFolder final : public NullTransfer {
 public:
     FakeFolder() { ++g_liveFolders; }
     ~FakeFolder() override { --g_liveFolders; }
@@ -59,11 +60,8 @@ public:
     bool HasFilesController() const override { return controller; }
     int GetControllerKind() const override { return kind; }
     bool IsSelectiveSync() const override { return selective; }
-    void SecondsTick() override {}
     bool Unload(bool) override { return unloads; }
-    void AddListener(SyncCoreListener*, const std::string&) override {}
     void ApplyDescription(const AddTransferParams& params) override { name = params.name; }
-    void SetSettings(const BencodedDict&) override {}
     ErrorInfo InitNew(AddTransferParams& params) override {
         path = params.path;
         selective = params.selectiveSync;
@@ -73,14 +71,7 @@ public:
     }
 
     uint64_t GetId() const override { return id; }
-    bool IsHidden() const override { return false; }
     void Pause(int) override { ++pauses; }
-    void Unpause(int) override {}
-    void Stop(int) override {}
-    void Start(int) override {}
-    bool IsAllowedInNetwork(int, const std::string&) const override { return true; }
-    void SetUploadBlocked(bool) override {}
-    void SetDownloadBlocked(bool) override {}
 };
 
 class AddedListener : public SyncCoreListener {
