@@ -90,7 +90,6 @@ public:
     // net.speed_hard_limit_kbps: no limit, and the largest value taken.
     static constexpr uint32_t kNoHardRateLimit = 0x80000000u;
     static constexpr int32_t kMaxHardRateLimitKbps = 1300000;
-    static constexpr uint64_t kMaxOpenFiles = 8192;
 
     static SyncManager* syncManager;
 

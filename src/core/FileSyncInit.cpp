@@ -23,6 +23,8 @@
 #include "util/ByteVector.h"
 #include "util/Memory.h"
 #include "util/SyncPlatformApi.h"
+#include "util/MonotonicClock.h"
+#include "util/TextCodecs.h"
 #include "util/bencoding.h"
 #include "util/posix/NetworkMonitor.h"
 
@@ -48,34 +50,17 @@ int32_t ReadStartupFileLimit() {
 // Read while the program's static data is initialised.
 const int32_t g_startupFileLimit = ReadStartupFileLimit();
 
-std::string HexUpper(const uint8_t* bytes, size_t length) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(length * 2);
-    for (size_t i = 0; i < length; ++i) {
-        text.push_back(kDigits[bytes[i] >> 4]);
-        text.push_back(kDigits[bytes[i] & 0xF]);
-    }
-    return text;
-}
-
 }  // namespace
 
-uint64_t SyncManager::ComputeFileSoftLimit(uint64_t soft, uint64_t hard) {
-    return std::max(soft, std::min<uint64_t>(hard, kMaxOpenFiles));
-}
+uint64_t SyncManager::ComputeFileSoftLimit(uint64_t soft, uint64_t hard) { return RaisedOpenFileLimit(soft, hard); }
 
 int32_t SyncManager::GetStartupFileLimit() { return g_startupFileLimit; }
 
 int32_t SyncManager::RaiseFileLimit() {
-    rlimit limits{};
-    if (getrlimit(RLIMIT_NOFILE, &limits) == 0) {
-        limits.rlim_cur = ComputeFileSoftLimit(limits.rlim_cur, limits.rlim_max);
-        if (setrlimit(RLIMIT_NOFILE, &limits) == 0) {
-            const int32_t limit = static_cast<int32_t>(std::min<rlim_t>(limits.rlim_cur, INT32_MAX));
-            LogPrint(kCoreLogMask, "File limit: %d", limit);
-            return limit;
-        }
+    const int32_t limit = RaiseOpenFileLimit();
+    if (limit >= 0) {
+        LogPrint(kCoreLogMask, "File limit: %d", limit);
+        return limit;
     }
     LogPrint(kCoreLogMask, "failed to raise file limit, using default %d", g_startupFileLimit);
     return g_startupFileLimit;
@@ -157,7 +142,7 @@ void SyncManager::RunSelfTests() {
     uint8_t encrypted[kSelfTestBytes] = {};
     size_t encryptedLength = sizeof encrypted;
     if (!aes.Encrypt(input, kSelfTestBytes, encrypted, encryptedLength)) encryptedLength = 0;
-    LogPrint(kCoreLogMask, "test aes: %s", HexUpper(encrypted, encryptedLength).c_str());
+    LogPrint(kCoreLogMask, "test aes: %s", HexEncode(encrypted, encryptedLength).c_str());
 }
 
 void SyncManager::CreatePools() {

@@ -9,6 +9,7 @@
 #include "logging/CachedClock.h"
 #include "logging/Log.h"
 #include "util/Base64.h"
+#include "util/TextCodecs.h"
 #include "util/bencoding.h"
 #include "util/string/strfmt.h"
 
@@ -211,15 +212,8 @@ std::string FolderKey::GetShortName() const {
 }
 
 std::string FolderKey::GetIdHex() const {
-    static const char kHex[] = "0123456789abcdef";
     const ByteVector& sid = ShareIdOf(secret);
-    std::string out;
-    out.reserve(2 * sid.size());
-    for (uint8_t b : sid) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
+    return HexEncode(sid.data(), sid.size(), true);
 }
 
 int FolderKey::GetHashingAlgo() const { return hashProvider == &GetSha1Provider() ? 1 : 2; }

@@ -12,6 +12,7 @@
 
 #include "crypto/Hashes.h"
 #include "crypto/Secrets.h"
+#include "util/TextCodecs.h"
 
 namespace {
 
@@ -33,13 +34,7 @@ std::string ItemPath(const std::string& folder, const char* label, const char* a
     uint8_t digest[Sha2::kDigestSize];
     const size_t length = sizeof(digest);
     sha.Final(digest, length);
-    static const char kHex[] = "0123456789abcdef";
-    std::string path = folder + "/";
-    for (size_t i = 0; i < length; ++i) {
-        path.push_back(kHex[digest[i] >> 4]);
-        path.push_back(kHex[digest[i] & 15]);
-    }
-    return path + ".item";
+    return folder + "/" + HexEncode(digest, length, true) + ".item";
 }
 
 // Creates the folder owner-only whatever the process mask, and refuses one

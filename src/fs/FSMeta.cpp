@@ -1,6 +1,7 @@
 #include "fs/FSMeta.h"
 
 #include "logging/Log.h"
+#include "util/TextCodecs.h"
 #include "util/string/StringHelpers.h"
 #include "util/string/strfmt.h"
 
@@ -22,13 +23,7 @@ std::string FSMeta::ToString() const { return impl_ ? impl_->ToString() : std::s
 std::string FSMeta::Format() const { return impl_ ? impl_->Format() : std::string(); }
 
 std::string FSMeta::FormatHash(const ByteVector& hash, uint32_t pieceCount) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(hash.size() * 2 + 11);
-    for (uint8_t b : hash) {
-        text.push_back(kHex[b >> 4]);
-        text.push_back(kHex[b & 15]);
-    }
+    std::string text = HexEncode(hash.data(), hash.size());
     text.push_back('-');
     text += StrFormat("%u", pieceCount);
     return text;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "util/JsonSerializer.h"
+#include "util/TextCodecs.h"
 #include "util/bencoding.h"
 #include "util/string/strfmt.h"
 
@@ -112,16 +113,6 @@ void AppendUrlEscaped(std::string& out, std::string_view s) {
     }
 }
 
-std::string HexUpper(std::string_view bytes) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out(bytes.size() * 2, '\0');
-    char* o = out.data();
-    for (unsigned char b : bytes) {
-        *o++ = kHex[b >> 4];
-        *o++ = kHex[b & 15];
-    }
-    return out;
-}
 
 // A folder secret's first letter tells its access kind; only that is kept.
 const char* MaskedFolderSecret(const BencEntity& value) {
@@ -413,7 +404,7 @@ BencEntity& RemoveSensitiveInfoAndConvertKnownKeysToHex(BencEntity& value) {
             std::string hex;
             if (t == BENC_STRING || t == BENC_BYTES) {
                 const std::string_view bytes = item->GetStringView();
-                if (!bytes.empty()) hex = HexUpper(bytes);
+                if (!bytes.empty()) hex = HexEncode(bytes.data(), bytes.size());
             }
             item->SetStringMove(std::move(hex));
         }

@@ -1,5 +1,7 @@
 #include "util/ByteVector.h"
 
+#include "util/TextCodecs.h"
+
 void ByteVector::Assign(const void* data, size_t len) {
     if (!data || len == 0) {
         clear();
@@ -15,13 +17,4 @@ void ByteVector::Append(const void* data, size_t len) {
     insert(end(), p, p + len);
 }
 
-std::string ByteVector::ToString() const {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out(size() * 2, '\0');
-    char* o = out.data();
-    for (uint8_t b : *this) {
-        *o++ = kHex[b >> 4];
-        *o++ = kHex[b & 15];
-    }
-    return out;
-}
+std::string ByteVector::ToString() const { return HexEncode(data(), size()); }

@@ -190,10 +190,12 @@ uint32_t GetExecutablePath(const void* module, char* buffer, uint32_t size) {
     return static_cast<uint32_t>(n);
 }
 
+uint64_t RaisedOpenFileLimit(uint64_t soft, uint64_t hard) { return std::max(soft, std::min<uint64_t>(hard, 8192)); }
+
 int32_t RaiseOpenFileLimit() {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
-    rl.rlim_cur = std::max(rl.rlim_cur, std::min<rlim_t>(rl.rlim_max, 8192));
+    rl.rlim_cur = RaisedOpenFileLimit(rl.rlim_cur, rl.rlim_max);
     if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
     return static_cast<int32_t>(std::min<rlim_t>(rl.rlim_cur, INT32_MAX));
 }

@@ -39,6 +39,8 @@ bool SeedRandomGenerator();
 // ENOBUFS.
 uint32_t GetExecutablePath(const void* module, char* buffer, uint32_t size);
 
+// The soft open-file limit after raising: max(soft, min(hard, 8192)).
+uint64_t RaisedOpenFileLimit(uint64_t soft, uint64_t hard);
 // Raises the soft open-file limit to min(hard, 8192) when it is lower.
 // Returns the soft limit now in force, or -1 when the limit cannot be read or set.
 int32_t RaiseOpenFileLimit();

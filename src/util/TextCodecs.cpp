@@ -17,6 +17,8 @@ namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
+constexpr char kHexLower[] = "0123456789abcdef";
+
 // Hex digit value, or -1.
 inline int HexValue(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -106,6 +108,17 @@ struct BitReverseTable {
 constexpr BitReverseTable kBitReverse;
 
 }  // namespace
+
+std::string HexEncode(const void* bytes, size_t n, bool lower) {
+    const char* digits = lower ? kHexLower : kHexUpper;
+    const auto* b = static_cast<const uint8_t*>(bytes);
+    std::string out(n * 2, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = digits[b[i] >> 4];
+        out[2 * i + 1] = digits[b[i] & 15];
+    }
+    return out;
+}
 
 // ---- Percent coding and escaping ----
 

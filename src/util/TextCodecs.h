@@ -40,6 +40,9 @@ char* ReplaceNonPrintable(const uint8_t* bytes, size_t length, char replacement)
 
 // ---- Hexadecimal and bits ----
 
+// Two hex digits per byte, upper case unless lower is set.
+std::string HexEncode(const void* bytes, size_t n, bool lower = false);
+
 // Writes n / 2 bytes from hex pairs. False for odd n (nothing written), for a
 // non-hex character when strict (lenient: it counts as 0), or when the text
 // does not end (NUL) right after its n characters.

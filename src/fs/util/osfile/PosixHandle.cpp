@@ -211,16 +211,8 @@ bool FileHandle::ClearImmutableFlag() {
     return true;
 }
 
-uint32_t FileHandle::Read(void* buffer, uint32_t count) {
-    Lock lock(this);
-    if (descriptor_ == -1) return 0;
-    size_t n = 0;
-    if (!LocalFS::ReadAt(Fd(), buffer, count, &n, nullptr, noCache)) lastError.system_error = errno;
-    CountRead(n);
-    return static_cast<uint32_t>(n);
-}
-
-uint32_t FileHandle::ReadAt(void* buffer, uint32_t count, uint64_t offset, IOResult* out) {
+// Reads or writes at the position (null: the file offset) under the lock.
+uint32_t FileHandle::Transfer(bool write, void* buffer, uint32_t count, const int64_t* position, IOResult* out) {
     Lock lock(this);
     if (out) {
         out->count = 0;
@@ -228,41 +220,34 @@ uint32_t FileHandle::ReadAt(void* buffer, uint32_t count, uint64_t offset, IORes
     }
     if (descriptor_ == -1) return 0;
     size_t n = 0;
-    const int64_t position = static_cast<int64_t>(offset);
-    if (!LocalFS::ReadAt(Fd(), buffer, count, &n, &position, noCache)) lastError.system_error = errno;
-    CountRead(n);
+    const bool ok = write ? LocalFS::WriteAt(Fd(), buffer, count, &n, position, noCache)
+                          : LocalFS::ReadAt(Fd(), buffer, count, &n, position, noCache);
+    if (!ok) lastError.system_error = errno;
+    if (write)
+        CountWritten(n);
+    else
+        CountRead(n);
     if (out) {
         static_cast<ErrorInfo&>(*out) = lastError;
         out->count = static_cast<uint32_t>(n);
     }
     return static_cast<uint32_t>(n);
+}
+
+uint32_t FileHandle::Read(void* buffer, uint32_t count) { return Transfer(false, buffer, count, nullptr, nullptr); }
+
+uint32_t FileHandle::ReadAt(void* buffer, uint32_t count, uint64_t offset, IOResult* out) {
+    const int64_t position = static_cast<int64_t>(offset);
+    return Transfer(false, buffer, count, &position, out);
 }
 
 uint32_t FileHandle::Write(const void* buffer, uint32_t count) {
-    Lock lock(this);
-    if (descriptor_ == -1) return 0;
-    size_t n = 0;
-    if (!LocalFS::WriteAt(Fd(), buffer, count, &n, nullptr, noCache)) lastError.system_error = errno;
-    CountWritten(n);
-    return static_cast<uint32_t>(n);
+    return Transfer(true, const_cast<void*>(buffer), count, nullptr, nullptr);
 }
 
 uint32_t FileHandle::WriteAt(const void* buffer, uint32_t count, uint64_t offset, IOResult* out) {
-    Lock lock(this);
-    if (out) {
-        out->count = 0;
-        out->system_error = 0;
-    }
-    if (descriptor_ == -1) return 0;
-    size_t n = 0;
     const int64_t position = static_cast<int64_t>(offset);
-    if (!LocalFS::WriteAt(Fd(), buffer, count, &n, &position, noCache)) lastError.system_error = errno;
-    CountWritten(n);
-    if (out) {
-        static_cast<ErrorInfo&>(*out) = lastError;
-        out->count = static_cast<uint32_t>(n);
-    }
-    return static_cast<uint32_t>(n);
+    return Transfer(true, const_cast<void*>(buffer), count, &position, out);
 }
 
 bool FileHandle::Flush(ErrorInfo* out) {

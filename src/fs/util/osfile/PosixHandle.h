@@ -39,6 +39,9 @@ public:
 
 protected:
     int Fd() const { return static_cast<int>(descriptor_); }
+
+private:
+    uint32_t Transfer(bool write, void* buffer, uint32_t count, const int64_t* position, IOResult* out);
 };
 
 class FolderHandle : public FileHandle {
