@@ -11,6 +11,7 @@
 #include "crypto/Aes.h"
 #include "logging/Log.h"
 #include "util/ByteVector.h"
+#include "util/TextCodecs.h"
 
 namespace {
 
@@ -20,15 +21,7 @@ ByteVector FromHex(const std::string& hex) {
     return out;
 }
 
-std::string Hex(const uint8_t* p, size_t n) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += kHex[p[i] >> 4];
-        s += kHex[p[i] & 15];
-    }
-    return s;
-}
+std::string Hex(const uint8_t* p, size_t n) { return HexEncode(p, n, true); }
 
 std::string Hex(const ByteVector& v) { return Hex(v.data(), v.size()); }
 

@@ -11,18 +11,11 @@
 #include "crypto/Hashes.h"
 #include "logging/Log.h"
 #include "util/ByteVector.h"
+#include "util/TextCodecs.h"
 
 namespace {
 
-std::string Hex(const uint8_t* p, size_t n) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += kHex[p[i] >> 4];
-        s += kHex[p[i] & 15];
-    }
-    return s;
-}
+std::string Hex(const uint8_t* p, size_t n) { return HexEncode(p, n, true); }
 
 std::string FinalHex(BaseHash& h) {
     std::vector<uint8_t> out(h.DigestSize());
