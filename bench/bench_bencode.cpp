@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "util/ByteVector.h"
-#include "util/bencoding.h"
-#include "util/bencserial.h"
+#include "util/memory/ByteVector.h"
+#include "util/bencode/bencoding.h"
+#include "util/bencode/bencserial.h"
 
 namespace {
 

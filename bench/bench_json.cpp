@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "util/BencRender.h"
-#include "util/ByteVector.h"
-#include "util/JsonSerializer.h"
-#include "util/bencoding.h"
+#include "util/bencode/BencRender.h"
+#include "util/memory/ByteVector.h"
+#include "util/bencode/JsonSerializer.h"
+#include "util/bencode/bencoding.h"
 
 namespace {
 

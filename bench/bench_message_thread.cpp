@@ -10,7 +10,7 @@
 
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
-#include "util/PosixThread.h"
+#include "util/threads/PosixThread.h"
 
 namespace {
 

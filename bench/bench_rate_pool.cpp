@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/SyncTypes.h"
-#include "util/RatePool.h"
+#include "util/net/RatePool.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "util/ByteVector.h"
-#include "util/bencoding.h"
-#include "util/bencserial.h"
+#include "util/memory/ByteVector.h"
+#include "util/bencode/bencoding.h"
+#include "util/bencode/bencserial.h"
 
 namespace {
 

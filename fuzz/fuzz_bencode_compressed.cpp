@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "util/MemArena.h"
-#include "util/benccompress.h"
-#include "util/bencoding.h"
-#include "util/bencserial.h"
+#include "util/memory/MemArena.h"
+#include "util/bencode/benccompress.h"
+#include "util/bencode/bencoding.h"
+#include "util/bencode/bencserial.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "core/ErrorInfo.h"
 #include "core/SyncErrors.h"
-#include "util/Base64.h"
-#include "util/ByteVector.h"
+#include "util/codec/Base64.h"
+#include "util/memory/ByteVector.h"
 
 // A folder's owner table, opaque to listeners; entry accessors take it.
 class ShareContext;

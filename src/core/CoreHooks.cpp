@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/FileSync.h"
-#include "util/ByteVector.h"
+#include "util/memory/ByteVector.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "util/SockAddr.h"
+#include "util/net/SockAddr.h"
 
 class ByteVector;
 class IdleMeter;

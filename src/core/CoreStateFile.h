@@ -21,8 +21,8 @@
 #include <memory>
 #include <string>
 
-#include "util/ByteVector.h"
-#include "util/Version.h"
+#include "util/memory/ByteVector.h"
+#include "util/process/Version.h"
 
 class BencEntity;
 class BencodedDict;

@@ -18,8 +18,8 @@
 #include "fs/WorkerPool.h"
 #include "fs/posix/LocalFS.h"
 #include "logging/Log.h"
-#include "util/ByteVector.h"
-#include "util/SockAddr.h"
+#include "util/memory/ByteVector.h"
+#include "util/net/SockAddr.h"
 
 namespace {
 

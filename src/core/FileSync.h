@@ -34,7 +34,7 @@
 #include "core/SyncCoreListener.h"
 #include "core/TransferSettings.h"
 #include "fs/Worker.h"
-#include "util/PosixThread.h"
+#include "util/threads/PosixThread.h"
 
 class BencodedDict;
 class ByteVector;

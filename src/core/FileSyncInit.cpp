@@ -20,12 +20,12 @@
 #include "fs/WorkerPool.h"
 #include "fs/posix/LocalFS.h"
 #include "logging/Log.h"
-#include "util/ByteVector.h"
-#include "util/Memory.h"
+#include "util/memory/ByteVector.h"
+#include "util/memory/Memory.h"
 #include "util/SyncPlatformApi.h"
-#include "util/MonotonicClock.h"
-#include "util/TextCodecs.h"
-#include "util/bencoding.h"
+#include "util/time/MonotonicClock.h"
+#include "util/codec/TextCodecs.h"
+#include "util/bencode/bencoding.h"
 #include "util/posix/NetworkMonitor.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
-#include "util/bencoding.h"
+#include "util/bencode/bencoding.h"
 
 namespace ListenerListDetail {
 std::atomic<const void*> g_currentListener{nullptr};

@@ -15,7 +15,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
-#include "util/ByteVector.h"
+#include "util/memory/ByteVector.h"
 
 namespace {
 

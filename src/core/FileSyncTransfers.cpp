@@ -19,9 +19,9 @@
 #include "crypto/SyncSecret.h"
 #include "fs/posix/LocalFS.h"
 #include "logging/Log.h"
-#include "util/ByteVector.h"
-#include "util/CloudPrefix.h"
-#include "util/Paths.h"
+#include "util/memory/ByteVector.h"
+#include "util/path/CloudPrefix.h"
+#include "util/path/Paths.h"
 #include "util/posix/PosixFiles.h"
 #include "util/string/strfmt.h"
 

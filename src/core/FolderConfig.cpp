@@ -7,7 +7,7 @@
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "logging/Log.h"
-#include "util/bencoding.h"
+#include "util/bencode/bencoding.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "core/settings/SettingsFile.h"
 #include "crypto/AppSecrets.h"
 #include "logging/Log.h"
-#include "util/SockAddr.h"
+#include "util/net/SockAddr.h"
 #include "util/posix/NetworkMonitor.h"
 #include "util/string/strfmt.h"
 

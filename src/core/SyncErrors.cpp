@@ -4,7 +4,7 @@
 #include <map>
 #include <string_view>
 
-#include "util/Localizer.h"
+#include "util/i18n/Localizer.h"
 #include "util/string/strfmt.h"
 
 namespace {

@@ -11,12 +11,12 @@
 #include "fs/WorkerPool.h"
 #include "logging/CachedClock.h"
 #include "logging/Log.h"
-#include "util/Clocks.h"
-#include "util/Memory.h"
-#include "util/MonotonicClock.h"
-#include "util/PosixThread.h"
+#include "util/time/Clocks.h"
+#include "util/memory/Memory.h"
+#include "util/time/MonotonicClock.h"
+#include "util/threads/PosixThread.h"
 #include "util/SyncPlatformApi.h"
-#include "util/ThreadHelpers.h"
+#include "util/threads/ThreadHelpers.h"
 
 namespace {
 

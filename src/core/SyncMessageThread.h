@@ -22,9 +22,9 @@
 #include "core/CoTask.h"
 #include "core/CoreHooks.h"
 #include "core/CoreLock.h"
-#include "util/AlertableThread.h"
-#include "util/ByteVector.h"
-#include "util/ThreadTimer.h"
+#include "util/threads/AlertableThread.h"
+#include "util/memory/ByteVector.h"
+#include "util/threads/ThreadTimer.h"
 
 class PosixThread;
 struct RunContext;

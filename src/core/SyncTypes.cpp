@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "logging/Log.h"
-#include "util/Memory.h"
+#include "util/memory/Memory.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <vector>
 
-#include "util/MemArena.h"
+#include "util/memory/MemArena.h"
 
 // What the network layer reports sent bytes to. Bytes are added from any
 // thread; the first addition after the counter was emptied posts one task to

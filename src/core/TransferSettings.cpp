@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "logging/Log.h"
-#include "util/JsonSerializer.h"
-#include "util/TextCodecs.h"
-#include "util/bencoding.h"
+#include "util/bencode/JsonSerializer.h"
+#include "util/codec/TextCodecs.h"
+#include "util/bencode/bencoding.h"
 #include "util/string/NumberParse.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "util/SpinRWLock.h"
+#include "util/threads/SpinRWLock.h"
 
 class BencEntity;
 class BencodedDict;

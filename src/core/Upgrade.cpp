@@ -19,7 +19,7 @@
 #include "fs/posix/LocalFS.h"
 #include "fs/util/osfile/PidFile.h"
 #include "logging/Log.h"
-#include "util/bencoding.h"
+#include "util/bencode/bencoding.h"
 #include "util/string/strfmt.h"
 
 namespace {

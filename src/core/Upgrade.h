@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/Version.h"
+#include "util/process/Version.h"
 
 class BencodedDict;
 class TransferSettings;

@@ -12,8 +12,8 @@
 #include "core/Upgrade.h"
 #include "fs/posix/LocalFS.h"
 #include "logging/Log.h"
-#include "util/bencoding.h"
-#include "util/bencserial.h"
+#include "util/bencode/bencoding.h"
+#include "util/bencode/bencserial.h"
 #include "util/string/Utf8.h"
 
 namespace {

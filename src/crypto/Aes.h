@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "util/ByteVector.h"
+#include "util/memory/ByteVector.h"
 
 class BaseAes {
 public:

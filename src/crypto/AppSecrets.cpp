@@ -16,9 +16,9 @@
 #include "crypto/HardwareKey.h"
 #include "crypto/Vault.h"
 #include "logging/Log.h"
-#include "util/Base64.h"
-#include "util/Clocks.h"
-#include "util/bencstream.h"
+#include "util/codec/Base64.h"
+#include "util/time/Clocks.h"
+#include "util/bencode/bencstream.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "crypto/Secrets.h"
-#include "util/ByteVector.h"
-#include "util/bencoding.h"
+#include "util/memory/ByteVector.h"
+#include "util/bencode/bencoding.h"
 
 class Aes256;
 class BencodeWriter;

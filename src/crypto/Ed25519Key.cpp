@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "logging/Log.h"
-#include "util/MonotonicClock.h"
+#include "util/time/MonotonicClock.h"
 
 ED25519PublicKey::ED25519PublicKey(const ByteVector& keyBytes) {
     if (keyBytes.size() == kEd25519PublicKeySize) key = keyBytes;

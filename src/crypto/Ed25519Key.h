@@ -8,7 +8,7 @@
 
 #include "crypto/KeyObject.h"
 #include "crypto/ed25519/Ed25519.h"
-#include "util/ByteVector.h"
+#include "util/memory/ByteVector.h"
 
 class ED25519PublicKey final : public ISerializable {
 public:

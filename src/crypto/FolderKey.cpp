@@ -8,9 +8,9 @@
 #include "crypto/SyncSecret.h"
 #include "logging/CachedClock.h"
 #include "logging/Log.h"
-#include "util/Base64.h"
-#include "util/TextCodecs.h"
-#include "util/bencoding.h"
+#include "util/codec/Base64.h"
+#include "util/codec/TextCodecs.h"
+#include "util/bencode/bencoding.h"
 #include "util/string/strfmt.h"
 
 #define FOLDER_KEY_SOURCE QS_ASSERT_SOURCE("core/FolderKey")

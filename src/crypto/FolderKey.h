@@ -13,8 +13,8 @@
 
 #include "core/AsyncCoreListeners.h"
 #include "crypto/Secrets.h"
-#include "util/ByteVector.h"
-#include "util/SpinRWLock.h"
+#include "util/memory/ByteVector.h"
+#include "util/threads/SpinRWLock.h"
 
 class BencodedDict;
 class FolderKey;

@@ -7,7 +7,7 @@
 
 #include "crypto/Hashes.h"
 #include "logging/Log.h"
-#include "util/MonotonicClock.h"
+#include "util/time/MonotonicClock.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <openssl/params.h>
 
 #include "logging/Log.h"
-#include "util/ByteVector.h"
+#include "util/memory/ByteVector.h"
 
 #define SHA_SOURCE QS_ASSERT_SOURCE("crypto/sha")
 #define MD5_SOURCE QS_ASSERT_SOURCE("crypto/md5")

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "util/ByteVector.h"
+#include "util/memory/ByteVector.h"
 
 // Serialised bytes plus a status: 0 when the bytes hold the serialised form;
 // otherwise the bytes are empty and the status is -1 (nothing to serialise)

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "crypto/KeyObject.h"
-#include "util/ByteVector.h"
+#include "util/memory/ByteVector.h"
 
 // Runs the library's start-up once per process; later calls return at once.
 void InitOpenSSLOnce();

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "util/Base64.h"
+#include "util/codec/Base64.h"
 
 void WipeBytes(void* data, size_t length) {
     if (data == nullptr || length == 0) return;

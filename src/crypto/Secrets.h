@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/ByteVector.h"
+#include "util/memory/ByteVector.h"
 
 // Overwrites the range with 0xAA; the stores survive even when the memory is
 // freed right after.

@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 
 #include "logging/Log.h"
-#include "util/ByteVector.h"
+#include "util/memory/ByteVector.h"
 
 #define SHA_SOURCE QS_ASSERT_SOURCE("crypto/sha")
 

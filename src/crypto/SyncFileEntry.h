@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "util/ByteVector.h"
-#include "util/bencoding.h"
+#include "util/memory/ByteVector.h"
+#include "util/bencode/bencoding.h"
 
 class FolderKey;
 

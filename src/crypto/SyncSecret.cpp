@@ -7,8 +7,8 @@
 #include "crypto/Hashes.h"
 #include "crypto/ed25519/Ed25519.h"
 #include "logging/Log.h"
-#include "util/Base64.h"
-#include "util/MonotonicClock.h"
+#include "util/codec/Base64.h"
+#include "util/time/MonotonicClock.h"
 #include "util/string/strfmt.h"
 
 #define SYNC_SECRET_SOURCE QS_ASSERT_SOURCE("core/SyncSecret")

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "crypto/Secrets.h"
-#include "util/ByteVector.h"
+#include "util/memory/ByteVector.h"
 
 class SyncSecret {
 public:

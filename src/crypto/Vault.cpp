@@ -12,7 +12,7 @@
 
 #include "crypto/Hashes.h"
 #include "crypto/Secrets.h"
-#include "util/TextCodecs.h"
+#include "util/codec/TextCodecs.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "util/ByteVector.h"
+#include "util/memory/ByteVector.h"
 
 constexpr int kVaultNotAllowed = 11;  // the vault refuses access
 constexpr int kVaultFound = 12;

@@ -16,8 +16,8 @@
 #include <ctime>
 
 #include "logging/Log.h"
-#include "util/Base64.h"
-#include "util/MonotonicClock.h"
+#include "util/codec/Base64.h"
+#include "util/time/MonotonicClock.h"
 #include "util/posix/PosixFiles.h"
 #include "util/string/NumberParse.h"
 #include "util/string/strfmt.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "crypto/RsaKey.h"
-#include "util/ByteVector.h"
+#include "util/memory/ByteVector.h"
 
 struct stack_st_X509;
 

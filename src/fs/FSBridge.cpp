@@ -11,9 +11,9 @@
 #include "fs/posix/LocalFS.h"
 #include "fs/util/osfile/PosixHandle.h"
 #include "logging/Log.h"
-#include "util/CloudPrefix.h"
-#include "util/bencoding.h"
-#include "util/bencstream.h"
+#include "util/path/CloudPrefix.h"
+#include "util/bencode/bencoding.h"
+#include "util/bencode/bencstream.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "fs/FSMeta.h"
 
 #include "logging/Log.h"
-#include "util/TextCodecs.h"
+#include "util/codec/TextCodecs.h"
 #include "util/string/StringHelpers.h"
 #include "util/string/strfmt.h"
 

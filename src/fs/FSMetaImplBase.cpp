@@ -7,7 +7,7 @@
 
 #include "fs/FSMeta.h"
 #include "logging/Log.h"
-#include "util/bencoding.h"
+#include "util/bencode/bencoding.h"
 #include "util/string/strfmt.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fs/util/FileInfo.h"
-#include "util/ByteVector.h"
+#include "util/memory/ByteVector.h"
 #include "util/string/StringSerializable.h"
 
 class BencodedDict;

@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "logging/Log.h"
-#include "util/Clocks.h"
-#include "util/Memory.h"
-#include "util/ThreadHelpers.h"
+#include "util/time/Clocks.h"
+#include "util/memory/Memory.h"
+#include "util/threads/ThreadHelpers.h"
 
 namespace {
 

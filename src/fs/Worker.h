@@ -12,7 +12,7 @@
 #include <string>
 #include <typeindex>
 
-#include "util/PosixThread.h"
+#include "util/threads/PosixThread.h"
 
 namespace LargeBlockAlloc {
 struct Pool;

@@ -11,11 +11,11 @@
 #include "lang/BuiltinTexts.h"
 #include "logging/EventRecords.h"
 #include "logging/Log.h"
-#include "util/ByteVector.h"
-#include "util/DataSource.h"
-#include "util/Localizer.h"
-#include "util/MonotonicClock.h"
-#include "util/ZipArchive.h"
+#include "util/memory/ByteVector.h"
+#include "util/memory/DataSource.h"
+#include "util/i18n/Localizer.h"
+#include "util/time/MonotonicClock.h"
+#include "util/archive/ZipArchive.h"
 #include "util/string/StringHelpers.h"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include "logging/CachedClock.h"
 #include "logging/Log.h"
-#include "util/JsonSerializer.h"
-#include "util/TextCodecs.h"
-#include "util/bencoding.h"
+#include "util/bencode/JsonSerializer.h"
+#include "util/codec/TextCodecs.h"
+#include "util/bencode/bencoding.h"
 #include "util/string/Utf8.h"
 #include "util/string/strfmt.h"
 

@@ -8,10 +8,10 @@
 #include "core/settings/GlobalSettingsValues.h"
 #include "logging/CachedClock.h"
 #include "logging/Log.h"
-#include "util/BencodedFile.h"
-#include "util/Localizer.h"
-#include "util/bencoding.h"
-#include "util/bencstream.h"
+#include "util/bencode/BencodedFile.h"
+#include "util/i18n/Localizer.h"
+#include "util/bencode/bencoding.h"
+#include "util/bencode/bencstream.h"
 #include "util/string/strfmt.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "core/AsyncCoreListeners.h"
 #include "logging/CachedClock.h"
-#include "util/Base64.h"
-#include "util/bencoding.h"
+#include "util/codec/Base64.h"
+#include "util/bencode/bencoding.h"
 
 namespace {
 

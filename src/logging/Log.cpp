@@ -7,7 +7,7 @@
 
 #include "logging/DebugOptions.h"
 #include "logging/LogClass.h"
-#include "util/ByteVector.h"
+#include "util/memory/ByteVector.h"
 #include "util/string/strfmt.h"
 
 namespace {

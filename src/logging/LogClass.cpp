@@ -21,7 +21,7 @@
 #include "logging/LogLineMemory.h"
 #include "logging/LogSettings.h"
 #include "logging/OldLogFiles.h"
-#include "util/Memory.h"
+#include "util/memory/Memory.h"
 #include "util/posix/Timestamp.h"
 #include "util/string/strfmt.h"
 

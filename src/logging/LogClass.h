@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "util/MemArena.h"
+#include "util/memory/MemArena.h"
 
 class OldLogFiles;
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "util/MemArena.h"
+#include "util/memory/MemArena.h"
 
 class ThreadLineArena {
 public:

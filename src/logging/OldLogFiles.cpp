@@ -12,7 +12,7 @@
 
 #include "logging/CachedClock.h"
 #include "logging/LogClass.h"
-#include "util/Memory.h"
+#include "util/memory/Memory.h"
 #include "util/string/strfmt.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/SyncTypes.h"
-#include "util/MemArena.h"
+#include "util/memory/MemArena.h"
 
 namespace {
 

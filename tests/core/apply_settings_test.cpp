@@ -14,7 +14,7 @@
 #include "core/settings/SettingsFile.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
-#include "util/bencoding.h"
+#include "util/bencode/bencoding.h"
 
 using ::testing::Contains;
 using ::testing::ElementsAre;

@@ -14,8 +14,8 @@
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
 #include "support/TestFiles.h"
-#include "util/ArgParser.h"
-#include "util/Version.h"
+#include "util/process/ArgParser.h"
+#include "util/process/Version.h"
 #include "util/string/strfmt.h"
 
 using ::testing::Contains;

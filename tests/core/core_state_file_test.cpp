@@ -19,10 +19,10 @@
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
-#include "util/BencodedFile.h"
-#include "util/bencoding.h"
-#include "util/bencserial.h"
-#include "util/bencstream.h"
+#include "util/bencode/BencodedFile.h"
+#include "util/bencode/bencoding.h"
+#include "util/bencode/bencserial.h"
+#include "util/bencode/bencstream.h"
 
 using testsupport::TempDir;
 

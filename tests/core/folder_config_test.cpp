@@ -10,7 +10,7 @@
 #include "support/TestFiles.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
-#include "util/bencoding.h"
+#include "util/bencode/bencoding.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
-#include "util/Sha1Digest.h"
+#include "util/codec/Sha1Digest.h"
 
 namespace {
 

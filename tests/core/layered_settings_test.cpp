@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "util/bencoding.h"
+#include "util/bencode/bencoding.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "core/RunContext.h"
 #include "fs/WorkerPool.h"
 #include "support/TestFiles.h"
-#include "util/PosixThread.h"
-#include "util/ThreadHelpers.h"
+#include "util/threads/PosixThread.h"
+#include "util/threads/ThreadHelpers.h"
 
 using ::testing::ElementsAre;
 using testsupport::WaitUntil;

@@ -11,7 +11,7 @@
 
 #include "MessageThreadFixture.h"
 #include "core/SyncErrors.h"
-#include "util/SockAddr.h"
+#include "util/net/SockAddr.h"
 
 namespace {
 

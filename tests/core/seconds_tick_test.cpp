@@ -13,8 +13,8 @@
 #include "core/settings/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "support/TestFiles.h"
-#include "util/ByteVector.h"
-#include "util/SockAddr.h"
+#include "util/memory/ByteVector.h"
+#include "util/net/SockAddr.h"
 
 using testsupport::TempDir;
 

@@ -17,12 +17,12 @@
 #include "core/CoreLock.h"
 #include "logging/LogSettings.h"
 #include "support/TestFiles.h"
-#include "util/Base64.h"
-#include "util/BencodedFile.h"
-#include "util/FolderPathMacros.h"
-#include "util/Localizer.h"
-#include "util/ProcessState.h"
-#include "util/bencoding.h"
+#include "util/codec/Base64.h"
+#include "util/bencode/BencodedFile.h"
+#include "util/path/FolderPathMacros.h"
+#include "util/i18n/Localizer.h"
+#include "util/process/ProcessState.h"
+#include "util/bencode/bencoding.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "core/settings/SettingsFile.h"
 #include "logging/DebugOptions.h"
 #include "support/TestFiles.h"
-#include "util/ProcessState.h"
+#include "util/process/ProcessState.h"
 #include "util/SyncPlatformApi.h"
 
 using testsupport::TempDir;

@@ -22,8 +22,8 @@
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
 #include "support/TestFiles.h"
-#include "util/BencRender.h"
-#include "util/bencoding.h"
+#include "util/bencode/BencRender.h"
+#include "util/bencode/bencoding.h"
 
 using ::testing::Contains;
 using ::testing::HasSubstr;

@@ -30,10 +30,10 @@
 #include "fs/WorkerPool.h"
 #include "logging/DebugOptions.h"
 #include "support/TestFiles.h"
-#include "util/ByteVector.h"
-#include "util/SockAddr.h"
-#include "util/Version.h"
-#include "util/bencoding.h"
+#include "util/memory/ByteVector.h"
+#include "util/net/SockAddr.h"
+#include "util/process/Version.h"
+#include "util/bencode/bencoding.h"
 
 using ::testing::Contains;
 using ::testing::ElementsAre;

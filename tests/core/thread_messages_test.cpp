@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/MessageThreadFixture.h"
-#include "util/ByteVector.h"
-#include "util/ProcessState.h"
+#include "util/memory/ByteVector.h"
+#include "util/process/ProcessState.h"
 #include "util/SyncPlatformApi.h"
 
 using ::testing::ElementsAre;

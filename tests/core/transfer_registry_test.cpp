@@ -18,7 +18,7 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "support/TestFiles.h"
-#include "util/ByteVector.h"
+#include "util/memory/ByteVector.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

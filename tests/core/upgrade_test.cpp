@@ -28,8 +28,8 @@
 #include "core/settings/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "support/TestFiles.h"
-#include "util/bencoding.h"
-#include "util/bencserial.h"
+#include "util/bencode/bencoding.h"
+#include "util/bencode/bencserial.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "crypto/Aes.h"
 #include "logging/Log.h"
-#include "util/ByteVector.h"
-#include "util/TextCodecs.h"
+#include "util/memory/ByteVector.h"
+#include "util/codec/TextCodecs.h"
 
 namespace {
 

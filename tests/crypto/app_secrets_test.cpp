@@ -11,8 +11,8 @@
 #include "crypto/AppSecrets.h"
 #include "crypto/HardwareKey.h"
 #include "crypto/Vault.h"
-#include "util/Base64.h"
-#include "util/bencstream.h"
+#include "util/codec/Base64.h"
+#include "util/bencode/bencstream.h"
 
 namespace {
 

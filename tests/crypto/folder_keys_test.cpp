@@ -16,8 +16,8 @@
 #include "crypto/SyncFileEntry.h"
 #include "crypto/SyncSecret.h"
 #include "logging/CachedClock.h"
-#include "util/Base64.h"
-#include "util/bencoding.h"
+#include "util/codec/Base64.h"
+#include "util/bencode/bencoding.h"
 
 namespace {
 

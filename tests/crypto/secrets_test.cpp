@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "crypto/Secrets.h"
-#include "util/Base64.h"
-#include "util/ByteVector.h"
+#include "util/codec/Base64.h"
+#include "util/memory/ByteVector.h"
 
 namespace {
 

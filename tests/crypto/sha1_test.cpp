@@ -4,7 +4,7 @@
 #include <string>
 
 #include "crypto/Sha1.h"
-#include "util/TextCodecs.h"
+#include "util/codec/TextCodecs.h"
 
 namespace {
 

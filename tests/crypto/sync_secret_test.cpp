@@ -7,7 +7,7 @@
 #include <string>
 
 #include "crypto/SyncSecret.h"
-#include "util/Base64.h"
+#include "util/codec/Base64.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
 #include "support/TestFiles.h"
-#include "util/Base64.h"
+#include "util/codec/Base64.h"
 
 namespace {
 

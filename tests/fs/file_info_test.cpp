@@ -9,8 +9,8 @@
 
 #include "fs/FSMeta.h"
 #include "fs/util/FileInfo.h"
-#include "util/ByteVector.h"
-#include "util/bencoding.h"
+#include "util/memory/ByteVector.h"
+#include "util/bencode/bencoding.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "fs/util/Handle.h"
 #include "fs/posix/LocalFS.h"
 #include "support/TestFiles.h"
-#include "util/bencoding.h"
-#include "util/bencstream.h"
+#include "util/bencode/bencoding.h"
+#include "util/bencode/bencstream.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fs/FSMeta.h"
-#include "util/bencoding.h"
+#include "util/bencode/bencoding.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "fs/util/osfile/GuardedFile.h"
 #include "support/TestFiles.h"
-#include "util/bencoding.h"
+#include "util/bencode/bencoding.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fs/util/PathVector.h"
-#include "util/AbsPathVector.h"
+#include "util/path/AbsPathVector.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "logging/DebugOptions.h"
 #include "logging/EventHistory.h"
 #include "logging/EventRecords.h"
-#include "util/BencodedFile.h"
-#include "util/bencoding.h"
+#include "util/bencode/BencodedFile.h"
+#include "util/bencode/bencoding.h"
 
 using ::testing::Contains;
 using ::testing::ElementsAre;

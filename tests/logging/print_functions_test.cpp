@@ -14,7 +14,7 @@
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogClass.h"
-#include "util/ByteVector.h"
+#include "util/memory/ByteVector.h"
 #include "util/string/StringSerializable.h"
 
 using ::testing::ElementsAre;

@@ -13,7 +13,7 @@
 #include "core/settings/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "logging/Log.h"
-#include "util/Version.h"
+#include "util/process/Version.h"
 #include "util/posix/PosixFiles.h"
 #include "util/string/strfmt.h"
 

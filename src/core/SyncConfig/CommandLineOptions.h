@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "util/ArgParser.h"
+#include "util/process/ArgParser.h"
 
 class SyncConfig;
 

@@ -15,7 +15,7 @@
 #include "core/settings/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "logging/Log.h"
-#include "util/TextCodecs.h"
+#include "util/codec/TextCodecs.h"
 #include "util/posix/PosixFiles.h"
 #include "util/string/strfmt.h"
 

@@ -16,9 +16,9 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/SyncSecret.h"
 #include "logging/Log.h"
-#include "util/BencRender.h"
-#include "util/FolderPathMacros.h"
-#include "util/Paths.h"
+#include "util/bencode/BencRender.h"
+#include "util/path/FolderPathMacros.h"
+#include "util/path/Paths.h"
 #include "util/SyncPlatformApi.h"
 #include "util/posix/PosixFiles.h"
 

@@ -19,8 +19,8 @@
 
 #include "core/SyncCoreListener.h"
 #include "crypto/Secrets.h"
-#include "util/ByteVector.h"
-#include "util/bencoding.h"
+#include "util/memory/ByteVector.h"
+#include "util/bencode/bencoding.h"
 
 class SyncSecret;
 class TransferSettings;

@@ -11,7 +11,7 @@
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/SettingsFile.h"
 #include "logging/Log.h"
-#include "util/bencoding.h"
+#include "util/bencode/bencoding.h"
 
 namespace {
 

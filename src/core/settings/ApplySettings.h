@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 
-#include "util/SockAddr.h"
+#include "util/net/SockAddr.h"
 
 class BencodedDict;
 

@@ -8,7 +8,7 @@
 
 #include "core/settings/GlobalSettingsValues.h"
 #include "logging/Log.h"
-#include "util/BencRender.h"
+#include "util/bencode/BencRender.h"
 #include "util/string/CStrings.h"
 #include "util/string/NumberParse.h"
 

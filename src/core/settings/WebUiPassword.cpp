@@ -7,9 +7,9 @@
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "logging/Log.h"
-#include "util/Base64.h"
-#include "util/MonotonicClock.h"
-#include "util/Sha1Digest.h"
+#include "util/codec/Base64.h"
+#include "util/time/MonotonicClock.h"
+#include "util/codec/Sha1Digest.h"
 #include "util/string/CStrings.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "util/ByteVector.h"
+#include "util/memory/ByteVector.h"
 
 namespace LocalFS {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "util/ByteVector.h"
+#include "util/memory/ByteVector.h"
 
 class BinarySerializerWriter {
 public:

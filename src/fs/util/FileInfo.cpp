@@ -4,8 +4,8 @@
 
 #include "fs/FSMeta.h"
 #include "fs/util/osfile/PosixFileInfo.h"
-#include "util/ByteVector.h"
-#include "util/bencoding.h"
+#include "util/memory/ByteVector.h"
+#include "util/bencode/bencoding.h"
 #include "util/string/strfmt.h"
 
 // ---- FileID ----

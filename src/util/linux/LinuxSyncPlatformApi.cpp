@@ -25,11 +25,11 @@
 #include <optional>
 
 #include "logging/Log.h"
-#include "util/Localizer.h"
-#include "util/MonotonicClock.h"
-#include "util/ProcessState.h"
+#include "util/i18n/Localizer.h"
+#include "util/time/MonotonicClock.h"
+#include "util/process/ProcessState.h"
 #include "util/SyncPlatformApi.h"
-#include "util/ThreadHelpers.h"
+#include "util/threads/ThreadHelpers.h"
 #include "util/posix/ChildProcess.h"
 #include "util/string/Utf8.h"
 #include "util/string/strfmt.h"

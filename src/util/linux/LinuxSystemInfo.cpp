@@ -17,9 +17,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "util/MonotonicClock.h"
+#include "util/time/MonotonicClock.h"
 #include "util/SyncPlatformApi.h"
-#include "util/Version.h"
+#include "util/process/Version.h"
 #include "util/linux/LinuxSyncPlatformApi.h"
 #include "util/posix/PosixFiles.h"
 #include "util/string/StringHelpers.h"

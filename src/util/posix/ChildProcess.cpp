@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "logging/Log.h"
-#include "util/ByteVector.h"
+#include "util/memory/ByteVector.h"
 #include "util/string/strfmt.h"
 
 namespace {

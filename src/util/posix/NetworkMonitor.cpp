@@ -20,8 +20,8 @@
 #include <mutex>
 
 #include "logging/Log.h"
-#include "util/PosixThread.h"
-#include "util/ThreadHelpers.h"
+#include "util/threads/PosixThread.h"
+#include "util/threads/ThreadHelpers.h"
 #include "util/string/strfmt.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/SockAddr.h"
+#include "util/net/SockAddr.h"
 
 // One address of one interface.
 struct NetworkInterfaceAddress {

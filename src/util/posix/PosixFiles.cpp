@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "logging/Log.h"
-#include "util/CloudPrefix.h"
-#include "util/Paths.h"
+#include "util/path/CloudPrefix.h"
+#include "util/path/Paths.h"
 
 namespace PosixFs {
 

@@ -10,9 +10,9 @@
 #include <new>
 
 #include "logging/Log.h"
-#include "util/ByteVector.h"
-#include "util/Localizer.h"
-#include "util/SockAddr.h"
+#include "util/memory/ByteVector.h"
+#include "util/i18n/Localizer.h"
+#include "util/net/SockAddr.h"
 #include "util/string/StringSerializable.h"
 
 #define STRFMT_SOURCE QS_ASSERT_SOURCE("util/string/strfmt")

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "fs/notifier/linux/SyncFolderNotifyImpl.h"
-#include "util/PosixThread.h"
+#include "util/threads/PosixThread.h"
 
 class InotifyStream {
 public:

@@ -24,7 +24,7 @@
 
 #include "core/ErrorInfo.h"
 #include "fs/notifier/SyncFolderNotify.h"
-#include "util/PosixThread.h"
+#include "util/threads/PosixThread.h"
 
 enum FolderEventFlag : uint32_t {
     kFolderEventMustScanSubDirs = 0x1,

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "fs/posix/LocalFS.h"
-#include "util/ByteVector.h"
-#include "util/ThreadHelpers.h"
-#include "util/bencoding.h"
+#include "util/memory/ByteVector.h"
+#include "util/threads/ThreadHelpers.h"
+#include "util/bencode/bencoding.h"
 
 namespace LocalFS {
 

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "util/BencodedFile.h"
+#include "util/bencode/BencodedFile.h"
 
 class BencEntity;
 class BencodedDict;

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "fs/posix/LocalFS.h"
-#include "util/MonotonicClock.h"
+#include "util/time/MonotonicClock.h"
 #include "util/SyncPlatformApi.h"
 #include "util/string/strfmt.h"
 

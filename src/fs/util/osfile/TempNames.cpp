@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "logging/Log.h"
-#include "util/MonotonicClock.h"
+#include "util/time/MonotonicClock.h"
 #include "util/string/strfmt.h"
 
 namespace {

@@ -1,0 +1,414 @@
+#include "util/bencode/BencRender.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "util/bencode/JsonSerializer.h"
+#include "util/codec/TextCodecs.h"
+#include "util/bencode/bencoding.h"
+#include "util/string/strfmt.h"
+
+namespace {
+
+// Each rendering starts with this much room so most fit without regrowth.
+constexpr size_t kInitialReserve = 4096;
+constexpr int kMaxIndent = 24;
+const char kBlanks[kMaxIndent + 1] = "                        ";
+// Tag and prefix scratch; longer names and paths are cut.
+constexpr size_t kTagBufSize = 128;
+constexpr size_t kPrefixBufSize = 64;
+
+constexpr std::string_view kFolderSecretKeys[] = {"secret", "readonlysecret", "read_only", "read_write", "key"};
+constexpr std::string_view kOtherSecretKeys[] = {"account",  "accessID",     "accessSecret",    "sasToken",    "folder",
+                                                 "password", "client_token", "bootstrap_token", "clientSecret",
+                                                 // the web UI's password digest and salt, the certificate with its key
+                                                 "webui.hashword", "webui.salt", "selfcert"};
+constexpr std::string_view kRawIdKeys[] = {"share", "peer", "tree_hash", "pieces_hash", "hash",
+                                           "pk",    "p",    "sig",       "owner",       "have_pieces_hash"};
+// Names the system gives its other secrets (tokens, client secrets, keys,
+// passwords) contain one of these, in any case.
+constexpr std::string_view kSecretFragments[] = {"secret", "token", "passw", "key", "credential"};
+
+template <size_t N>
+bool InSet(const std::string_view (&set)[N], std::string_view key) {
+    for (std::string_view k : set)
+        if (k == key) return true;
+    return false;
+}
+
+inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
+
+// needle is lower case.
+bool ContainsNoCase(std::string_view hay, std::string_view needle) {
+    if (needle.size() > hay.size()) return false;
+    const size_t last = hay.size() - needle.size();
+    for (size_t i = 0; i <= last; ++i) {
+        size_t j = 0;
+        while (j < needle.size() && LowerAscii(hay[i + j]) == needle[j]) ++j;
+        if (j == needle.size()) return true;
+    }
+    return false;
+}
+
+bool HasSecretFragment(std::string_view key) {
+    for (std::string_view f : kSecretFragments)
+        if (ContainsNoCase(key, f)) return true;
+    return false;
+}
+
+// Dictionary keys are compared as C strings.
+inline std::string_view KeyView(const std::string& key) { return std::string_view(key.c_str()); }
+
+void AppendInt64(std::string& out, int64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, size_t(r.ptr - buf));
+}
+
+// Shortest text that reads back to the same bits, independent of the locale;
+// always with a '.' or an exponent so it reads back as a double.
+void AppendJsonDouble(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out.append("null", 4);
+        return;
+    }
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d);
+    const size_t n = size_t(r.ptr - buf);
+    out.append(buf, n);
+    if (!std::memchr(buf, '.', n) && !std::memchr(buf, 'e', n)) out.append(".0", 2);
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+    out.push_back('"');
+    if (!s.empty()) JsonSerializer::AppendEscaped(out, s.data(), s.size());
+    out.push_back('"');
+}
+
+constexpr std::array<bool, 256> kUrlSafe = [] {
+    std::array<bool, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    t['-'] = t['.'] = t['/'] = t['~'] = t['_'] = true;
+    return t;
+}();
+
+// The formatter's %U escaping, without its length limit.
+void AppendUrlEscaped(std::string& out, std::string_view s) {
+    static const char kHex[] = "0123456789abcdef";
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const uint8_t* end = p + s.size();
+    while (p < end) {
+        const uint8_t* run = p;
+        while (p < end && kUrlSafe[*p]) ++p;
+        if (p != run) out.append(reinterpret_cast<const char*>(run), size_t(p - run));
+        if (p == end) break;
+        const char esc[3] = {'%', kHex[*p >> 4], kHex[*p & 15]};
+        out.append(esc, 3);
+        ++p;
+    }
+}
+
+
+// A folder secret's first letter tells its access kind; only that is kept.
+const char* MaskedFolderSecret(const BencEntity& value) {
+    const BencType t = value.GetType();
+    if (t != BENC_STRING && t != BENC_BYTES) return "***";
+    const std::string_view s = value.GetStringView();
+    if (s.empty() || !s.data()) return "***";
+    switch (s[0]) {
+        case 'A':
+        case 'G':
+            return "RW***";
+        case 'B':
+        case 'H':
+            return "RO***";
+        default:
+            return "***";
+    }
+}
+
+void SetText(BencEntity* value, const char* text) { value->SetString(text, int64_t(std::strlen(text))); }
+
+void RemoveAtaTokens(BencEntity* list) {
+    list->VisitDictEntries([](const std::string& key, BencEntity* value) {
+        if (KeyView(key) == "v") SetText(value, "***");
+        return true;
+    });
+}
+
+// True when the entry was handled (masked, or a container left to the walk).
+bool MaskSensitiveEntry(const std::string& key, BencEntity* value) {
+    const BencType t = value->GetType();
+    const std::string_view k = KeyView(key);
+    if (t == BENC_DICT) return true;
+    if (t == BENC_LIST) {
+        if (k == "key_tokens") RemoveAtaTokens(value);
+        return true;
+    }
+    if (InSet(kFolderSecretKeys, k)) {
+        SetText(value, MaskedFolderSecret(*value));
+        return true;
+    }
+    if (InSet(kOtherSecretKeys, k) || HasSecretFragment(k)) {
+        SetText(value, "***");
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- emitter
+
+void BencodedEmitterBase::EmitIndent(int depth) {
+    if (depth <= 0) return;
+    const int n = depth * 2 < kMaxIndent ? depth * 2 : kMaxIndent;
+    out_->append(kBlanks + (kMaxIndent - n), size_t(n));
+}
+
+void BencodedEmitter::EmitJson(const BencEntity& value) {
+    std::string& out = *out_;
+    const BencEntity* v = &value;
+    while (v && v->GetType() == BENC_REF) v = v->GetRef();
+    if (!v) {
+        out.append("null", 4);
+        return;
+    }
+    switch (v->GetType()) {
+        case BENC_INT:
+        case BENC_BIGINT:
+            AppendInt64(out, v->GetInt64(0));
+            break;
+        case BENC_BOOL:
+            if (v->GetBool(false))
+                out.append("true", 4);
+            else
+                out.append("false", 5);
+            break;
+        case BENC_STRING:
+        case BENC_BYTES:
+            AppendJsonString(out, v->GetStringView());
+            break;
+        case BENC_LIST: {
+            const auto& list = static_cast<const BencodedList&>(*v);
+            const size_t n = list.GetCount();
+            out.push_back('[');
+            for (size_t i = 0; i < n; ++i) {
+                if (i) out.push_back(',');
+                EmitJson(*list.At(i));
+            }
+            out.push_back(']');
+            break;
+        }
+        case BENC_DICT: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, item] : v->GetDictMap()) {
+                if (!first) out.push_back(',');
+                first = false;
+                AppendJsonString(out, KeyView(key));
+                out.push_back(':');
+                EmitJson(item);
+            }
+            out.push_back('}');
+            break;
+        }
+        case BENC_DOUBLE:
+            AppendJsonDouble(out, v->GetDouble(0));
+            break;
+        default:
+            // Empty values (a JSON null read back), nulls and spans.
+            out.append("null", 4);
+            break;
+    }
+}
+
+void BencodedEmitter::EmitXml(const BencEntity& value, const char* name, int depth) {
+    std::string& out = *out_;
+    char tag[kTagBufSize];
+    EmitIndent(depth);
+    out.append(tag, StrFormatBuf(tag, sizeof tag, "<%U>", name));
+    switch (value.GetType()) {
+        case BENC_INT:
+        case BENC_BIGINT:
+            AppendInt64(out, value.GetInt64(0));
+            break;
+        case BENC_STRING:
+            AppendUrlEscaped(out, value.GetStringView());
+            break;
+        case BENC_LIST: {
+            const auto& list = static_cast<const BencodedList&>(value);
+            const size_t n = list.GetCount();
+            out.append("\r\n", 2);
+            for (size_t i = 0; i < n; ++i) EmitXml(*list.At(i), "item", depth + 1);
+            EmitIndent(depth);
+            break;
+        }
+        case BENC_DICT:
+            out.append("\r\n", 2);
+            for (const auto& [key, item] : value.GetDictMap()) EmitXml(item, key.c_str(), depth + 1);
+            EmitIndent(depth);
+            break;
+        default:
+            break;  // no XML form
+    }
+    out.append(tag, StrFormatBuf(tag, sizeof tag, "</%U>\r\n", name));
+}
+
+void BencodedEmitter::EmitText(const BencEntity& value, const char* prefix) {
+    std::string& out = *out_;
+    char path[kPrefixBufSize];
+    switch (value.GetType()) {
+        case BENC_INT:
+        case BENC_BIGINT:
+            AppendInt64(out, value.GetInt64(0));
+            break;
+        case BENC_BOOL:
+            if (value.GetBool(false))
+                out.append("true", 4);
+            else
+                out.append("false", 5);
+            break;
+        case BENC_STRING:
+        case BENC_BYTES: {
+            const std::string_view s = value.GetStringView();
+            if (!s.empty()) out.append(s.data(), s.size());
+            break;
+        }
+        case BENC_LIST: {
+            const auto& list = static_cast<const BencodedList&>(value);
+            const size_t n = list.GetCount();
+            for (size_t i = 0; i < n; ++i) {
+                const BencEntity& item = *list.At(i);
+                const BencType t = item.GetType();
+                if (t == BENC_LIST || t == BENC_DICT) {
+                    StrFormatBuf(path, sizeof path, "%s%u.", prefix, unsigned(i));
+                    EmitText(item, path);
+                } else {
+                    out.append(path, StrFormatBuf(path, sizeof path, "%s%u=", prefix, unsigned(i)));
+                    EmitText(item, "");
+                    out.append("\r\n", 2);
+                }
+            }
+            break;
+        }
+        case BENC_DICT:
+            for (const auto& [key, item] : value.GetDictMap()) {
+                const BencType t = item.GetType();
+                if (t == BENC_LIST || t == BENC_DICT) {
+                    StrFormatBuf(path, sizeof path, "%s%s.", prefix, key.c_str());
+                    EmitText(item, path);
+                } else {
+                    out.append(path, StrFormatBuf(path, sizeof path, "%s%s=", prefix, key.c_str()));
+                    EmitText(item, "");
+                    out.append("\r\n", 2);
+                }
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+// ---------------------------------------------------------------- renderings
+
+std::string BencToJson(const BencEntity& value) {
+    std::string out;
+    out.reserve(kInitialReserve);
+    BencodedEmitter(&out).EmitJson(value);
+    return out;
+}
+
+std::string BencToXml(const BencEntity& value, const char* rootName) {
+    std::string out;
+    out.reserve(kInitialReserve);
+    BencodedEmitter(&out).EmitXml(value, rootName, 0);
+    return out;
+}
+
+std::string BencToText(const BencEntity& value) {
+    std::string out;
+    out.reserve(kInitialReserve);
+    BencodedEmitter(&out).EmitText(value, "");
+    return out;
+}
+
+std::string BencToSafeJson(const BencEntity& value) {
+    BencEntity copy(value);
+    RemoveSensitiveInfoAndConvertKnownKeysToHex(copy);
+    return BencToJson(copy);
+}
+
+void BencSerializeForContentType(std::string& out, const BencEntity& value, const char* contentType,
+                                 const char* rootName, std::string* replyContentType, const char* callback) {
+    auto startsWith = [contentType](const char* prefix) {
+        return contentType && std::strncmp(contentType, prefix, std::strlen(prefix)) == 0;
+    };
+    out.clear();
+    out.reserve(kInitialReserve);
+    BencodedEmitter emitter(&out);
+    if (startsWith("text/xml")) {
+        if (replyContentType) *replyContentType = "text/xml; charset=UTF-8";
+        emitter.EmitXml(value, rootName, 0);
+        return;
+    }
+    if (startsWith("text/ascii")) {
+        if (replyContentType) *replyContentType = "text/ascii; charset=UTF-8";
+        emitter.EmitText(value, "");
+        return;
+    }
+    if (startsWith("application/jsonrequest") && replyContentType) *replyContentType = "application/jsonrequest";
+    if (callback) {
+        out.append(callback);
+        out.push_back('(');
+        emitter.EmitJson(value);
+        out.append(");", 2);
+    } else {
+        emitter.EmitJson(value);
+    }
+}
+
+BencodedDict BencodedDictFromJson(const std::string& text) {
+    BencEntity v = BencJson::FromJson(text);
+    BencodedDict out;
+    if (v.GetType() == BENC_DICT) static_cast<BencEntity&>(out) = std::move(v);
+    return out;
+}
+
+// ---------------------------------------------------------------- masking
+
+bool IsSensitiveKey(std::string_view key) {
+    key = key.substr(0, key.find('\0'));
+    return InSet(kFolderSecretKeys, key) || InSet(kOtherSecretKeys, key) || HasSecretFragment(key);
+}
+
+bool IsSensitiveKey(const char* key) { return key && IsSensitiveKey(std::string_view(key)); }
+
+BencEntity& RemoveSensitiveInfo(BencEntity& value) {
+    value.VisitDictEntries([](const std::string& key, BencEntity* item) {
+        MaskSensitiveEntry(key, item);
+        return true;
+    });
+    return value;
+}
+
+BencEntity& RemoveSensitiveInfoAndConvertKnownKeysToHex(BencEntity& value) {
+    value.VisitDictEntries([](const std::string& key, BencEntity* item) {
+        if (!MaskSensitiveEntry(key, item) && InSet(kRawIdKeys, KeyView(key))) {
+            const BencType t = item->GetType();
+            std::string hex;
+            if (t == BENC_STRING || t == BENC_BYTES) {
+                const std::string_view bytes = item->GetStringView();
+                if (!bytes.empty()) hex = HexEncode(bytes.data(), bytes.size());
+            }
+            item->SetStringMove(std::move(hex));
+        }
+        return true;
+    });
+    return value;
+}
