@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "core/ErrorInfo.h"
+#include "core/errors/ErrorInfo.h"
 #include "core/SuspendState.h"
 #include "crypto/Secrets.h"
 

@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/AsyncCoreListeners.h"
+#include "core/events/AsyncCoreListeners.h"
 #include "core/CoreLock.h"
-#include "core/ErrorInfo.h"
+#include "core/errors/ErrorInfo.h"
 #include "core/FolderConfig.h"
-#include "core/TransferSettings.h"
+#include "core/settings/TransferSettings.h"
 #include "core/Upgrade.h"
 #include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/SettingsFile.h"
+#include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/AppSecrets.h"
 #include "fs/posix/LocalFS.h"

@@ -32,7 +32,7 @@
 #include "core/SuspendState.h"
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/SyncCoreListener.h"
-#include "core/TransferSettings.h"
+#include "core/settings/TransferSettings.h"
 #include "fs/Worker.h"
 #include "util/threads/PosixThread.h"
 

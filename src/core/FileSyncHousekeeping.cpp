@@ -6,7 +6,7 @@
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/RunContext.h"
-#include "core/settings/SettingsFile.h"
+#include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/SyncSecret.h"
 #include "logging/Log.h"

@@ -13,7 +13,7 @@
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
 #include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/SettingsFile.h"
+#include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/Aes.h"
 #include "crypto/Hashes.h"

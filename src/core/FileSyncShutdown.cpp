@@ -15,7 +15,7 @@
 #include "core/FileSync.h"
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
-#include "core/settings/SettingsFile.h"
+#include "core/SettingsFile.h"
 #include "logging/Log.h"
 
 namespace {

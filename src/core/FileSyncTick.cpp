@@ -11,7 +11,7 @@
 #include "core/EntryController.h"
 #include "core/FileSync.h"
 #include "core/RunContext.h"
-#include "core/TransferSettings.h"
+#include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"

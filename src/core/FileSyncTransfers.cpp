@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "core/CoreLock.h"
-#include "core/ErrorInfo.h"
+#include "core/errors/ErrorInfo.h"
 #include "core/FileSync.h"
 #include "core/RunContext.h"
 #include "core/settings/TransferSettingsRegistry.h"

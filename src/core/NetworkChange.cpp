@@ -5,11 +5,11 @@
 #include <future>
 #include <thread>
 
-#include "core/SyncErrors.h"
+#include "core/errors/SyncErrors.h"
 #include "core/SyncMessageThread.h"
 #include "core/settings/ApplySettings.h"
 #include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/SettingsFile.h"
+#include "core/SettingsFile.h"
 #include "crypto/AppSecrets.h"
 #include "logging/Log.h"
 #include "util/net/SockAddr.h"

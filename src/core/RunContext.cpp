@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/TransferSettings.h"
+#include "core/settings/TransferSettings.h"
 #include "fs/WorkerPool.h"
 
 RunContext::RunContext() : dnsResolver(std::make_shared<DnsResolver>()) {}

@@ -9,7 +9,7 @@
 
 #include "core/RunContext.h"
 #include "fs/WorkerPool.h"
-#include "logging/CachedClock.h"
+#include "util/time/CachedClock.h"
 #include "logging/Log.h"
 #include "util/time/Clocks.h"
 #include "util/memory/Memory.h"

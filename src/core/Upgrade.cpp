@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/FolderConfig.h"
-#include "core/TransferSettings.h"
+#include "core/settings/TransferSettings.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/SettingsFile.h"
+#include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/posix/LocalFS.h"
 #include "fs/util/osfile/PidFile.h"

@@ -14,7 +14,7 @@
 
 #include "core/Upgrade.h"
 #include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/SettingsFile.h"
+#include "core/SettingsFile.h"
 #include "logging/Log.h"
 
 namespace {

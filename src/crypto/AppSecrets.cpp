@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/SyncErrors.h"
+#include "core/errors/SyncErrors.h"
 #include "crypto/Aes.h"
 #include "crypto/Hashes.h"
 #include "crypto/HardwareKey.h"

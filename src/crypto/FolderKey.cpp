@@ -6,7 +6,7 @@
 #include "crypto/Hashes.h"
 #include "crypto/SyncFileEntry.h"
 #include "crypto/SyncSecret.h"
-#include "logging/CachedClock.h"
+#include "util/time/CachedClock.h"
 #include "logging/Log.h"
 #include "util/codec/Base64.h"
 #include "util/codec/TextCodecs.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "core/AsyncCoreListeners.h"
+#include "core/events/PeerID.h"
 #include "crypto/Secrets.h"
 #include "util/memory/ByteVector.h"
 #include "util/threads/SpinRWLock.h"

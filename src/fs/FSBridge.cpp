@@ -4,8 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/ErrorInfo.h"
-#include "core/TransferSettings.h"
+#include "core/errors/ErrorInfo.h"
 #include "fs/notifier/SyncFolderNotify.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/posix/LocalFS.h"
@@ -233,18 +232,8 @@ FSBridge CreateFSBridge(StorageType type, const std::string& rootPath, const FSB
 
 FSBridge CreateFSBridgeForType(StorageType type) { return CreateFSBridge(type, std::string(), FSBridgeParams()); }
 
-StorageType GetFSBridgeType(const TransferSettings* settings, const std::string& path,
-                            const BencodedDict* overrides) {
-    static const std::string kSettingName = "fs_bridge_id";
-    int32_t t = 0;
-    const int64_t id = settings ? settings->FindIdByName(kSettingName) : -1;
-    if (id >= 0) {
-        t = settings->GetIntOrOverride(static_cast<uint64_t>(id), overrides);
-    } else if (overrides) {
-        if (const BencEntity* e = overrides->Get(kSettingName.c_str())) {
-            if (e->GetType() == BENC_INT || e->GetType() == BENC_BIGINT) t = static_cast<int32_t>(e->GetInt64(0));
-        }
-    }
+StorageType GetFSBridgeType(int32_t bridgeId, const std::string& path) {
+    int32_t t = bridgeId;
     if (HasCloudPathPrefix(path.c_str())) {
         const std::string_view provider = CloudProvider(path);
         if (provider == "s3") t = 1;

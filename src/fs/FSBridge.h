@@ -11,7 +11,7 @@
 
 #include "fs/FSMeta.h"
 #include "fs/util/FileInfo.h"
-#include "fs/util/PathVector.h"
+#include "util/path/PathVector.h"
 
 struct dirent;
 class AsyncIO;
@@ -22,7 +22,6 @@ class ErrorInfo;
 class SyncFolderNotify;
 class SyncFolderNotifyCallback;
 class SyncHandle;
-class TransferSettings;
 
 enum class StorageType : int32_t {
     Posix = 0,
@@ -171,10 +170,9 @@ using FSBridge = std::shared_ptr<FSBridgeImplBase>;
 FSBridge CreateFSBridge(StorageType type, const std::string& rootPath, const FSBridgeParams& params);
 // For the answers of a storage kind: empty root path, default parameters.
 FSBridge CreateFSBridgeForType(StorageType type);
-// fs_bridge_id of the settings (or of the override dictionary), the cloud
-// provider of a "cloud:" path; never 5 and never above 8.
-StorageType GetFSBridgeType(const TransferSettings* settings, const std::string& path,
-                            const BencodedDict* overrides = nullptr);
+// The folder's fs_bridge_id, or the cloud provider of a "cloud:" path; never
+// 5 and never above 8.
+StorageType GetFSBridgeType(int32_t bridgeId, const std::string& path);
 
 // OpenHandle with the lookup's path and kind.
 std::shared_ptr<SyncHandle> OpenHandleForFileInfo(const FSBridgeImplBase& bridge, const SyncFileInfo& info);

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "lang/BuiltinTexts.h"
-#include "logging/EventRecords.h"
+#include "lang/LocalizedFormat.h"
 #include "logging/Log.h"
 #include "util/memory/ByteVector.h"
 #include "util/memory/DataSource.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "logging/CachedClock.h"
+#include "util/time/CachedClock.h"
 #include "logging/Log.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/codec/TextCodecs.h"

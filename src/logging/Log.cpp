@@ -1,51 +1,14 @@
 #include "logging/Log.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 
-#include "logging/DebugOptions.h"
 #include "logging/LogClass.h"
 #include "util/memory/ByteVector.h"
 #include "util/string/strfmt.h"
 
 namespace {
-
-// Every bit of the line's mask is set in the debug-log mask.
-bool AllBitsEnabled(uint32_t mask, uint32_t logMask) { return (mask & ~logMask) == 0; }
-
-bool MaskedLineWanted(uint32_t mask) {
-    const DebugOptions* options = GetDebugOptions();
-    return options != nullptr && AllBitsEnabled(mask, options->GetLogMask());
-}
-
-// A negative debug-log mask (normal logging) lets every LogPrint line through.
-bool PrintLineWanted(uint32_t mask) {
-    const DebugOptions* options = GetDebugOptions();
-    if (options == nullptr) return false;
-    uint32_t logMask = options->GetLogMask();
-    return static_cast<int32_t>(logMask) < 0 || AllBitsEnabled(mask, logMask);
-}
-
-void LogWriteFormatted(const char* fmt, va_list ap) {
-    LogClass& log = GetGlobalLog();
-    if (log.IsStopping()) return;
-    // The line's own arena memory; released on every way out (a %O argument
-    // may throw), which gives it back to the thread's block.
-    Memory::ArenaSpan area = log.BeginLine();
-    char* buffer = area.empty() ? nullptr : area.chars();
-    size_t capacity = area.empty() ? 0 : static_cast<size_t>(area.length);
-    size_t length = 0;
-    char* text = StrFormatBufOrAllocV(buffer, capacity, fmt, &length, ap);
-    if (text == nullptr) return;
-    if (buffer != nullptr && text == buffer) {
-        log.CommitLine(std::move(area), length);
-    } else {
-        log.AppendText(std::move(area), text, length);
-        std::free(text);
-    }
-}
 
 bool PointsInto(const char* p, const char* begin, size_t size) {
     auto value = reinterpret_cast<uintptr_t>(p);
@@ -88,51 +51,20 @@ bool ForwardLine(void* ctx, const char* line) {
 
 }  // namespace
 
-void LogPrint(uint32_t mask, const char* fmt, ...) {
-    if (!PrintLineWanted(mask)) return;
-    va_list ap;
-    va_start(ap, fmt);
-    LogWriteFormatted(fmt, ap);
-    va_end(ap);
-}
-
-void LogPrintMasked(uint32_t mask, const char* fmt, ...) {
-    if (!MaskedLineWanted(mask)) return;
-    va_list ap;
-    va_start(ap, fmt);
-    LogWriteFormatted(fmt, ap);
-    va_end(ap);
-}
-
-void LogPrintV(uint32_t mask, const char* fmt, va_list ap) {
-    if (!MaskedLineWanted(mask)) return;
-    va_list copy;
-    va_copy(copy, ap);
-    LogWriteFormatted(fmt, copy);
-    va_end(copy);
-}
-
 void LogPrintString(uint32_t mask, const std::string& text) {
-    if (!MaskedLineWanted(mask)) return;
+    if (!IsLogMaskEnabled(mask)) return;
     if (GetGlobalLog().IsStopping()) return;
     GetGlobalLog().WriteLine(text);
 }
 
 void LogPrintCString(uint32_t mask, const char* text) {
-    if (!MaskedLineWanted(mask)) return;
+    if (!IsLogMaskEnabled(mask)) return;
     LogWriteText(text);
 }
 
 void LogPrintLazy(uint32_t mask, const LazyLineWriter& writer) {
-    if (!MaskedLineWanted(mask)) return;
+    if (!IsLogMaskEnabled(mask)) return;
     LogWriteLazy(writer);
-}
-
-void LogPrintAlways(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    LogWriteFormatted(fmt, ap);
-    va_end(ap);
 }
 
 void LogPrintHeaderItem(const char* key, const char* fmt, ...) {
@@ -146,33 +78,11 @@ void LogPrintHeaderItem(const char* key, const char* fmt, ...) {
     std::free(value);
 }
 
-bool IsLogMaskEnabled(uint32_t mask) { return MaskedLineWanted(mask); }
-
-bool IsFeatureEnabled(uint32_t bits) {
-    const DebugOptions* options = GetDebugOptions();
-    return options != nullptr && (options->GetFeaturesMask() & bits) != 0;
-}
-
-void ReportAssertFailure(const char* path, int line, uint32_t /*code*/) {
-    if (!GetGlobalLog().HasOutput()) return;
-    LogPrintAlways("assert failed %S:%d", path, line);
-}
-
-void AssertFailed(const char* path, int line, uint32_t code) {
-    ReportAssertFailure(path, line, code);
-    FlushLog();
-    raise(SIGINT);
-    // Also when SIGINT is handled or ignored the process must end here.
-    abort();
-}
-
 void LogWriteText(const char* text) {
     LogClass& log = GetGlobalLog();
     if (log.IsStopping()) return;
     log.WriteLine(text);
 }
-
-void FlushLog() { GetGlobalLog().Stop(); }
 
 // Runs in the crash-signal handler: never waits for a lock that the crashing
 // thread may hold.

@@ -10,13 +10,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <vector>
 
-#include "logging/CachedClock.h"
+#include "util/time/CachedClock.h"
+#include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogLineMemory.h"
 #include "logging/LogSettings.h"
@@ -720,3 +723,52 @@ LogClass& GetGlobalLog() {
     }();
     return *instance;
 }
+
+namespace {
+
+// Formats into the calling thread's line arena when the line fits there.
+void WriteFormattedLine(const char* fmt, va_list ap) {
+    LogClass& log = GetGlobalLog();
+    if (log.IsStopping()) return;
+    // The line's own arena memory; released on every way out (a %O argument
+    // may throw), which gives it back to the thread's block.
+    Memory::ArenaSpan area = log.BeginLine();
+    char* buffer = area.empty() ? nullptr : area.chars();
+    size_t capacity = area.empty() ? 0 : static_cast<size_t>(area.length);
+    size_t length = 0;
+    char* text = StrFormatBufOrAllocV(buffer, capacity, fmt, &length, ap);
+    if (text == nullptr) return;
+    if (buffer != nullptr && text == buffer) {
+        log.CommitLine(std::move(area), length);
+    } else {
+        log.AppendText(std::move(area), text, length);
+        std::free(text);
+    }
+}
+
+// The print functions write into the global log, with the masks of the
+// debug options.
+class GlobalLogSink final : public LogLineSink {
+public:
+    std::optional<uint32_t> LogMask() const override {
+        const DebugOptions* options = GetDebugOptions();
+        if (options == nullptr) return std::nullopt;
+        return options->GetLogMask();
+    }
+    std::optional<uint32_t> FeaturesMask() const override {
+        const DebugOptions* options = GetDebugOptions();
+        if (options == nullptr) return std::nullopt;
+        return options->GetFeaturesMask();
+    }
+    void WriteFormatted(const char* fmt, va_list ap) override { WriteFormattedLine(fmt, ap); }
+    bool HasOutput() const override { return GetGlobalLog().HasOutput(); }
+    void Flush() override { GetGlobalLog().Stop(); }
+};
+
+GlobalLogSink g_globalLogSink;
+
+// Installed before main, in every program that links the global log, so that
+// lines printed before the log starts are kept as before.
+[[maybe_unused]] const bool g_globalLogSinkInstalled = (SetLogLineSink(&g_globalLogSink), true);
+
+}  // namespace

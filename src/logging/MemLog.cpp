@@ -6,7 +6,7 @@
 #include <limits>
 #include <mutex>
 
-#include "logging/CachedClock.h"
+#include "util/time/CachedClock.h"
 #include "logging/Log.h"
 #include "util/string/strfmt.h"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <minizip/zip.h>
 
-#include "logging/CachedClock.h"
+#include "util/time/CachedClock.h"
 #include "logging/LogClass.h"
 #include "util/memory/Memory.h"
 #include "util/string/strfmt.h"

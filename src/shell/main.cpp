@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "core/wndmain.h"
-#include "logging/CachedClock.h"
+#include "util/time/CachedClock.h"
 #include "logging/Log.h"
 #include "util/SyncPlatformApi.h"
 

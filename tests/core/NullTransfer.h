@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/BaseTransfer.h"
-#include "core/ErrorInfo.h"
+#include "core/errors/ErrorInfo.h"
 
 class NullTransfer : public BaseTransfer {
 public:

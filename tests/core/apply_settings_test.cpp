@@ -11,7 +11,7 @@
 #include "core/settings/ApplySettings.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/SettingsFile.h"
+#include "core/SettingsFile.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
 #include "util/bencode/bencoding.h"

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "../support/TestFiles.h"
-#include "core/AsyncCoreListeners.h"
+#include "core/events/AsyncCoreListeners.h"
 #include "core/CoreLock.h"
 #include "core/FolderConfig.h"
-#include "core/TransferSettings.h"
+#include "core/settings/TransferSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/SettingsFile.h"
+#include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "util/bencode/BencodedFile.h"
 #include "util/bencode/bencoding.h"

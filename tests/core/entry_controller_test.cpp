@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/AsyncCoreListeners.h"
+#include "core/events/AsyncCoreListeners.h"
 #include "core/MessageThreadFixture.h"
 #include "logging/LogClass.h"
 

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/SyncErrors.h"
+#include "core/errors/SyncErrors.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ErrorInfo.h"
+#include "core/errors/ErrorInfo.h"
 #include "util/SyncPlatformApi.h"
 #include "util/string/strfmt.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/FolderConfig.h"
 #include "core/SyncConfig/SyncConfig.h"
-#include "core/settings/SettingsFile.h"
+#include "core/SettingsFile.h"
 #include "support/TestFiles.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"

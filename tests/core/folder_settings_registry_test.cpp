@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/bencode/bencoding.h"
+
 namespace {
 
 using TS = TransferSettings;
@@ -228,6 +230,37 @@ TEST(FolderSettingsRegistry, HelperReplacesSlotWithFreshWritableValue)
 	EXPECT_EQ(v->ro, 0);
 	EXPECT_EQ(root->Get<std::string>(7), "x");
 	EXPECT_TRUE(root->Set<std::string>(7, "y"));
+}
+
+// The bridge id is looked up by name, so a layer that registers it under
+// another id still answers.
+std::shared_ptr<TS> FolderWithBridgeId(int bridgeId)
+{
+	constexpr uint64_t kBridgeIdSetting = 3;
+	auto root = std::make_shared<TS>(nullptr);
+	root->Register(std::make_unique<TS::TypedVal<int>>(1, "other_setting", 0, 4));
+	root->Register(std::make_unique<TS::TypedVal<int>>(kBridgeIdSetting, "fs_bridge_id", 0, 0));
+	auto folder = TS::CreateChild(*root);
+	folder->Set<int>(kBridgeIdSetting, bridgeId);
+	// The child keeps its parent alive.
+	return folder;
+}
+
+TEST(FolderSettingsRegistry, BridgeIdFromSettingsOrOverrideDictionary)
+{
+	EXPECT_EQ(GetFSBridgeId(FolderWithBridgeId(6).get()), 6);
+	EXPECT_EQ(GetFSBridgeId(FolderWithBridgeId(-1).get()), -1);
+
+	const auto settings = FolderWithBridgeId(0);
+	BencodedDict overrides;
+	overrides.InsertInt("fs_bridge_id", 8);
+	EXPECT_EQ(GetFSBridgeId(settings.get(), &overrides), 8);
+	BencodedDict unrelated;
+	unrelated.InsertInt("other_setting", 8);
+	EXPECT_EQ(GetFSBridgeId(settings.get(), &unrelated), 0);
+	// Without registered settings the override still counts.
+	EXPECT_EQ(GetFSBridgeId(nullptr, &overrides), 8);
+	EXPECT_EQ(GetFSBridgeId(nullptr), 0);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "MessageThreadFixture.h"
-#include "core/SyncErrors.h"
+#include "core/errors/SyncErrors.h"
 #include "util/net/SockAddr.h"
 
 namespace {

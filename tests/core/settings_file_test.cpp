@@ -13,7 +13,7 @@
 
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/SettingsFile.h"
+#include "core/SettingsFile.h"
 #include "core/CoreLock.h"
 #include "logging/LogSettings.h"
 #include "support/TestFiles.h"

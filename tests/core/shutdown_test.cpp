@@ -17,7 +17,7 @@
 #include "core/FileSync.h"
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/SyncMessageThread.h"
-#include "core/settings/SettingsFile.h"
+#include "core/SettingsFile.h"
 #include "logging/DebugOptions.h"
 #include "support/TestFiles.h"
 #include "util/process/ProcessState.h"

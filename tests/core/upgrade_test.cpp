@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "core/FolderConfig.h"
-#include "core/TransferSettings.h"
+#include "core/settings/TransferSettings.h"
 #include "core/Upgrade.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/SettingsFile.h"
+#include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "support/TestFiles.h"
 #include "util/bencode/bencoding.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/TrafficCounter.h"
+#include "util/net/TrafficCounter.h"
 #include "fs/util/osfile/AsyncHandle.h"
 #include "support/TestFiles.h"
 

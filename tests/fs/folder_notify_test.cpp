@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ErrorInfo.h"
-#include "core/SyncErrors.h"
+#include "core/errors/ErrorInfo.h"
+#include "core/errors/SyncErrors.h"
 #include "fs/notifier/linux/InotifyStream.h"
 #include "fs/notifier/linux/OppLock.h"
 #include "fs/notifier/linux/SyncFolderNotifyImpl.h"

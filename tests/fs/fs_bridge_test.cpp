@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ErrorInfo.h"
-#include "core/SyncErrors.h"
-#include "core/TransferSettings.h"
+#include "core/errors/ErrorInfo.h"
+#include "core/errors/SyncErrors.h"
 #include "fs/notifier/SyncFolderNotify.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/util/Handle.h"
@@ -230,18 +229,6 @@ TEST(FSBridgeParamsTest, AnyNonZeroIntegerIsTrue) {
 
 // ---- Storage type and factory ----
 
-constexpr uint64_t kBridgeIdSetting = 3;
-
-std::shared_ptr<TransferSettings> FolderSettings(int bridgeId) {
-    auto root = std::make_shared<TransferSettings>(nullptr);
-    root->Register(std::make_unique<TransferSettings::TypedVal<int>>(1, "other_setting", 0, 4));
-    root->Register(std::make_unique<TransferSettings::TypedVal<int>>(kBridgeIdSetting, "fs_bridge_id", 0, 0));
-    auto folder = TransferSettings::CreateChild(*root);
-    folder->Set<int>(kBridgeIdSetting, bridgeId);
-    // The child keeps its parent alive.
-    return folder;
-}
-
 TEST(FSBridgeFactory, StorageTypeFromSettingsAndPath) {
     struct Case {
         int setting;
@@ -264,27 +251,12 @@ TEST(FSBridgeFactory, StorageTypeFromSettingsAndPath) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.setting) + " " + c.path);
-        const auto settings = FolderSettings(c.setting);
-        EXPECT_EQ(GetFSBridgeType(settings.get(), c.path), c.expected);
+        EXPECT_EQ(GetFSBridgeType(c.setting, c.path), c.expected);
     }
 }
 
-TEST(FSBridgeFactory, OverrideDictionaryWinsOverTheSetting) {
-    const auto settings = FolderSettings(0);
-    BencodedDict overrides;
-    overrides.InsertInt("fs_bridge_id", 8);
-    EXPECT_EQ(GetFSBridgeType(settings.get(), "/x", &overrides), StorageType::PosixNoNotify);
-    BencodedDict unrelated;
-    unrelated.InsertInt("other_setting", 8);
-    EXPECT_EQ(GetFSBridgeType(settings.get(), "/x", &unrelated), StorageType::Posix);
-    // Without registered settings the override still counts.
-    EXPECT_EQ(GetFSBridgeType(nullptr, "/x", &overrides), StorageType::PosixNoNotify);
-    EXPECT_EQ(GetFSBridgeType(nullptr, "/x"), StorageType::Posix);
-}
-
 TEST(FSBridgeFactory, NegativeBridgeIdPassesThroughAndYieldsNoBridge) {
-    const auto settings = FolderSettings(-1);
-    const StorageType t = GetFSBridgeType(settings.get(), "/x");
+    const StorageType t = GetFSBridgeType(-1, "/x");
     EXPECT_EQ(static_cast<int>(t), -1);
     EXPECT_EQ(CreateFSBridge(t, "/x", FSBridgeParams()), nullptr);
     EXPECT_EQ(CreateFSBridgeForType(static_cast<StorageType>(9)), nullptr);
@@ -316,7 +288,7 @@ TEST(FSBridgeFactory, PicksTheClassOfTheStorageType) {
 TEST(FSBridgeFactoryDeathTest, RefusedTypeAndUnknownProviderAreProgrammingErrors) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(CreateFSBridgeForType(static_cast<StorageType>(5)), "");
-    EXPECT_DEATH(GetFSBridgeType(nullptr, "cloud:/ftp/a/b/c"), "");
+    EXPECT_DEATH(GetFSBridgeType(0, "cloud:/ftp/a/b/c"), "");
 }
 
 // ---- Faulty bridge ----

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/TrafficCounter.h"
+#include "util/net/TrafficCounter.h"
 #include "fs/util/Handle.h"
 #include "fs/util/osfile/PosixHandle.h"
 #include "support/TestFiles.h"

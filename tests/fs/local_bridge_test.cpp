@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/ErrorInfo.h"
+#include "core/errors/ErrorInfo.h"
 #include "fs/notifier/SyncFolderNotify.h"
 #include "fs/posix/LocalFS.h"
 #include "fs/util/Handle.h"

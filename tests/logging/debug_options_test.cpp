@@ -12,7 +12,7 @@
 #include <string>
 
 #include "LogTestLines.h"
-#include "logging/CachedClock.h"
+#include "util/time/CachedClock.h"
 #include "logging/DebugOptions.h"
 #include "support/TestFiles.h"
 

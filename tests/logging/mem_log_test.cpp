@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/CachedClock.h"
+#include "util/time/CachedClock.h"
 #include "logging/Log.h"
 #include "logging/MemLog.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging/CachedClock.h"
+#include "util/time/CachedClock.h"
 #include "logging/LogClass.h"
 #include "logging/OldLogFiles.h"
 #include "support/TestFiles.h"

@@ -9,8 +9,8 @@
 
 #include "core/SyncConfig/AdvancedSettings.h"
 #include "core/SyncConfig/SyncConfig.h"
-#include "core/TransferSettings.h"
-#include "core/settings/SettingsFile.h"
+#include "core/settings/TransferSettings.h"
+#include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "logging/Log.h"
 #include "util/process/Version.h"

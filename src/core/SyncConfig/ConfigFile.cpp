@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "core/SyncConfig/AdvancedSettings.h"
-#include "core/TransferSettings.h"
+#include "core/settings/TransferSettings.h"
 #include "core/settings/GlobalSettings.h"
-#include "core/settings/SettingsFile.h"
+#include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "logging/Log.h"
 #include "util/codec/TextCodecs.h"

@@ -9,7 +9,7 @@
 
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/SettingsFile.h"
+#include "core/SettingsFile.h"
 #include "logging/Log.h"
 #include "util/bencode/bencoding.h"
 

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "util/bencode/bencoding.h"
+
 namespace {
 
 using TS = TransferSettings;
@@ -420,4 +422,18 @@ void RegisterTransferSettings(TS& root)
 	RegisterSetting(root, tss_download_file_updates, "tss_download_file_updates", 0, false);
 	RegisterSetting(root, transfer_pre_move_retry_interval, "transfer_pre_move_retry_interval", 0, 60);
 	RegisterSetting(root, peer_max_seed_queue_mb, "peer_max_seed_queue_mb", 0x40, 100);
+}
+
+int32_t GetFSBridgeId(const TransferSettings* settings, const BencodedDict* overrides) {
+	static const std::string kSettingName = "fs_bridge_id";
+	int32_t t = 0;
+	const int64_t id = settings ? settings->FindIdByName(kSettingName) : -1;
+	if (id >= 0) {
+		t = settings->GetIntOrOverride(static_cast<uint64_t>(id), overrides);
+	} else if (overrides) {
+		if (const BencEntity* e = overrides->Get(kSettingName.c_str())) {
+			if (e->GetType() == BENC_INT || e->GetType() == BENC_BIGINT) t = static_cast<int32_t>(e->GetInt64(0));
+		}
+	}
+	return t;
 }

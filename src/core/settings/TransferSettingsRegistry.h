@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/TransferSettings.h"
+#include "core/settings/TransferSettings.h"
+
+class BencodedDict;
 
 // Ids of the per-folder settings; the id is the value's slot in every layer.
 // Enumerators are the setting names with '.' written as '_'.
@@ -378,3 +380,7 @@ void RegisterSetting(TransferSettings& root, uint64_t id, const char* name, uint
                      TransferSettings::Duration def);
 // A bare literal would otherwise silently become a bool.
 void RegisterSetting(TransferSettings& root, uint64_t id, const char* name, uint32_t flags, const char* def) = delete;
+
+// The fs_bridge_id of the settings, looked up by name, or of the override
+// dictionary, which wins; 0 when neither has it.
+int32_t GetFSBridgeId(const TransferSettings* settings, const BencodedDict* overrides = nullptr);

@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fs/util/PathVector.h"
+#include "util/path/PathVector.h"
 #include "logging/Log.h"
 #include "util/posix/PosixFiles.h"
 #include "util/string/CStrings.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ErrorInfo.h"
+#include "core/errors/ErrorInfo.h"
 
 struct stat;
 struct dirent;

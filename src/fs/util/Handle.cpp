@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "core/TrafficCounter.h"
+#include "util/net/TrafficCounter.h"
 #include "logging/Log.h"
 
 namespace {

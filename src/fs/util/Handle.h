@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/ErrorInfo.h"
+#include "core/errors/ErrorInfo.h"
 #include "fs/util/FileInfo.h"
 
 class FSMeta;

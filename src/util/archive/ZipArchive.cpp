@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 #include "util/memory/DataSource.h"
 #include "util/posix/PosixFiles.h"
 

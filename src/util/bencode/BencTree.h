@@ -1,7 +1,7 @@
 #pragma once
 // Operations on whole value trees: change deltas against a stored tree,
-// detaching a tree decoded in place from its input, encrypting a secret value,
-// dotted-path lookup and URL queries as dictionaries. None reports failure.
+// detaching a tree decoded in place from its input, dotted-path lookup and
+// URL queries as dictionaries. None reports failure.
 
 #include <cstddef>
 #include <string>
@@ -25,12 +25,6 @@ void MergeChanges(BencodedDict& out, BencodedDict& stored, BencodedDict& changes
 // outlives the buffer it was decoded from. References and spans are left as
 // they are.
 void MakeOwned(BencEntity& value);
-
-// Replaces a string or byte-range value by its encrypted form; every plain
-// copy on the way, the value's own bytes included, is overwritten with 0xAA
-// (a byte range must therefore point to writable memory). Other values are
-// left unchanged.
-void EncryptInPlace(BencEntity& value);
 
 // The value at a '.'-separated path (empty components are keys too); null for
 // a null start, a missing key or a step through a value that is not a

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 
 const std::string kBencEmptyString;
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 #include "util/bencode/BencodedFile.h"
 #include "util/memory/ByteVector.h"
 #include "util/process/UnexpectedErrors.h"

@@ -6,7 +6,7 @@
 #include <climits>
 #include <new>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 #include "util/codec/Sha1Digest.h"
 #include "util/bencode/BencodedFile.h"
 #include "util/memory/Memory.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 #include "util/memory/ByteVector.h"
 #include "util/string/strfmt.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 #include "util/codec/Base64.h"
 #include "util/codec/TextCodecs.h"
 #include "util/string/StringHelpers.h"

@@ -24,7 +24,7 @@
 #include <mutex>
 #include <optional>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 #include "util/i18n/Localizer.h"
 #include "util/time/MonotonicClock.h"
 #include "util/process/ProcessState.h"

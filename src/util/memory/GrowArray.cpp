@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 #include "util/memory/Memory.h"
 #include "util/string/strfmt.h"
 

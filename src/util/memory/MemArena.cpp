@@ -5,8 +5,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "logging/CachedClock.h"
-#include "logging/Log.h"
+#include "util/time/CachedClock.h"
+#include "util/print/LogPrint.h"
 #include "util/memory/Memory.h"
 #include "util/memory/MmapAlloc.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 
 namespace {
 

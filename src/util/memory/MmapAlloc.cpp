@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 #include "util/threads/ThreadHelpers.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 
 namespace {
 constexpr int kSetTwiceLine = 20;

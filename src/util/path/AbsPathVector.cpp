@@ -1,6 +1,6 @@
 #include "util/path/AbsPathVector.h"
 
-#include "fs/util/PathVector.h"
+#include "util/path/PathVector.h"
 #include "util/path/Paths.h"
 
 AbsPathVector MakeAbsolutePathVector(const std::string& path, char delimiter) {

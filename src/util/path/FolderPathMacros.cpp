@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "fs/util/PathVector.h"
+#include "util/path/PathVector.h"
 #include "util/path/AbsPathVector.h"
 #include "util/path/CloudPrefix.h"
 #include "util/SyncPlatformApi.h"

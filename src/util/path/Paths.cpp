@@ -10,7 +10,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "fs/util/PathVector.h"
+#include "util/path/PathVector.h"
 #include "util/path/AbsPathVector.h"
 #include "util/posix/PosixFiles.h"
 #include "util/string/CStrings.h"

@@ -13,7 +13,7 @@
 #include <climits>
 #include <cstring>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 #include "util/memory/ByteVector.h"
 #include "util/string/strfmt.h"
 

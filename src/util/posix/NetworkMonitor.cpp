@@ -19,7 +19,7 @@
 #include <map>
 #include <mutex>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 #include "util/threads/PosixThread.h"
 #include "util/threads/ThreadHelpers.h"
 #include "util/string/strfmt.h"

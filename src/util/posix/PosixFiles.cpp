@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 #include "util/path/CloudPrefix.h"
 #include "util/path/Paths.h"
 

@@ -13,7 +13,7 @@
 #include <locale>
 #include <sstream>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 
 namespace {
 

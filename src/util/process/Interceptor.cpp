@@ -12,7 +12,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 #include "util/bencode/BencRender.h"
 #include "util/memory/ByteVector.h"
 #include "util/bencode/JsonSerializer.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 
 namespace {
 

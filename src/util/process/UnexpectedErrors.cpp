@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 
 namespace UnexpectedErrors {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 
 Version::Version(uint32_t packed)
     : major(static_cast<int32_t>(packed >> 24)),

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 #include "util/memory/ByteVector.h"
 #include "util/i18n/Localizer.h"
 #include "util/net/SockAddr.h"

@@ -1,6 +1,6 @@
 #include "util/threads/AlertableThread.h"
 
-#include "logging/CachedClock.h"
+#include "util/time/CachedClock.h"
 #include "util/threads/PosixThread.h"
 
 AlertableThread::AlertableThread() : lastActive_(CachedSteadyClock.load(std::memory_order_relaxed)) {}

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <set>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 #include "util/memory/Memory.h"
 #include "util/string/strfmt.h"
 

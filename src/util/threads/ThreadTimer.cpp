@@ -3,8 +3,8 @@
 #include <iterator>
 #include <utility>
 
-#include "logging/CachedClock.h"
-#include "logging/Log.h"
+#include "util/time/CachedClock.h"
+#include "util/print/LogPrint.h"
 #include "util/time/MonotonicClock.h"
 
 namespace {

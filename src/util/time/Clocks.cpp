@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "logging/CachedClock.h"
-#include "logging/Log.h"
+#include "util/time/CachedClock.h"
+#include "util/print/LogPrint.h"
 #include "util/time/MonotonicClock.h"
 #include "util/string/strfmt.h"
 

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <vector>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 #include "util/codec/Sha1Digest.h"
 #include "util/codec/Base64.h"
 #include "util/time/Clocks.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/CachedClock.h"
+#include "util/time/CachedClock.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "util/memory/MemArena.h"

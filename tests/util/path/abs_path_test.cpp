@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fs/util/PathVector.h"
+#include "util/path/PathVector.h"
 #include "util/path/AbsPathVector.h"
 
 namespace {

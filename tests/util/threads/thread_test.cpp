@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "logging/CachedClock.h"
+#include "util/time/CachedClock.h"
 #include "util/threads/AlertableThread.h"
 #include "util/memory/MmapAlloc.h"
 #include "util/threads/PosixThread.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging/CachedClock.h"
+#include "util/time/CachedClock.h"
 #include "util/time/MonotonicClock.h"
 #include "util/threads/ThreadTimer.h"
 

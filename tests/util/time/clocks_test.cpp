@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging/CachedClock.h"
+#include "util/time/CachedClock.h"
 #include "util/time/Clocks.h"
 
 namespace {

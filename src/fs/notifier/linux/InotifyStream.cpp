@@ -11,8 +11,8 @@
 #include <cstring>
 #include <utility>
 
-#include "core/ErrorInfo.h"
-#include "core/SyncErrors.h"
+#include "core/errors/ErrorInfo.h"
+#include "core/errors/SyncErrors.h"
 #include "logging/Log.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ErrorInfo.h"
+#include "core/errors/ErrorInfo.h"
 #include "fs/notifier/SyncFolderNotify.h"
 #include "util/threads/PosixThread.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/TrafficCounter.h"
+#include "util/net/TrafficCounter.h"
 #include "fs/WorkerPool.h"
 #include "fs/posix/LocalFS.h"
 #include "logging/Log.h"

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "fs/posix/LocalFS.h"
-#include "fs/util/PathVector.h"
+#include "util/path/PathVector.h"
 #include "fs/util/osfile/FileMove.h"
 #include "logging/Log.h"
 

@@ -1,4 +1,4 @@
-#include "core/TrafficCounter.h"
+#include "util/net/TrafficCounter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/SyncErrors.h"
+#include "core/errors/SyncErrors.h"
 
 #include <algorithm>
 #include <map>

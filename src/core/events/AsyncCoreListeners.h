@@ -2,31 +2,20 @@
 // The asynchronous core-event hub as its listeners see it: the listener
 // interface with one handler per core event (all empty by default), and the
 // records the events carry. Header-only: listeners below the core (the event
-// history in logging) include it without linking the core.
+// history) include it without linking the core.
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "core/ErrorInfo.h"
-#include "core/SyncErrors.h"
-#include "util/codec/Base64.h"
+#include "core/errors/ErrorInfo.h"
+#include "core/errors/SyncErrors.h"
+#include "core/events/PeerID.h"
 #include "util/memory/ByteVector.h"
 
 // A folder's owner table, opaque to listeners; entry accessors take it.
 class ShareContext;
-
-// 20-byte peer identity.
-struct PeerID {
-    std::array<uint8_t, 20> bytes{};
-
-    // Base32 text (A-Z, 2-7, no padding).
-    std::string ToBase32() const { return Base32Encode(bytes.data(), bytes.size()); }
-    bool operator==(const PeerID& other) const { return bytes == other.bytes; }
-    bool operator<(const PeerID& other) const { return bytes < other.bytes; }
-};
 
 // What listeners read of a file entry of the folder tree.
 class SyncFileEntryView {

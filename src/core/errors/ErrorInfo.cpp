@@ -1,4 +1,4 @@
-#include "core/ErrorInfo.h"
+#include "core/errors/ErrorInfo.h"
 
 #include <cerrno>
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "fs/util/PathVector.h"
+#include "util/path/PathVector.h"
 
 namespace {
 

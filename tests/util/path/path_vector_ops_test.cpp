@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fs/util/PathVector.h"
+#include "util/path/PathVector.h"
 #include "util/path/AbsPathVector.h"
 
 namespace {

@@ -1,6 +1,5 @@
 #pragma once
-// One entry of the user-visible event history, and the choice of the
-// localised format its message is built from.
+// One entry of the user-visible event history.
 
 #include <array>
 #include <cstdint>
@@ -47,13 +46,3 @@ struct SyncEvent {
     static int64_t TakeNextId();  // returns it and advances
     static void SetNextId(int64_t value);
 };
-
-// True when both formats take the same arguments: the same conversion
-// characters in the same order, with the same argument sizes (length
-// modifiers and '*' widths and precisions included). Conversions that take no
-// argument ("%%", unknown characters) are ignored.
-bool FormatConversionsMatch(const char* a, const char* b);
-
-// `translated` when it may stand in for `builtIn` as a format, else `builtIn`.
-// A null translation gives `builtIn`.
-const char* PickLocalizedFormat(const char* builtIn, const char* translated);

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <string>
 
-#include "core/AsyncCoreListeners.h"
-#include "core/TransferSettings.h"
-#include "logging/EventRecords.h"
+#include "core/events/AsyncCoreListeners.h"
+#include "core/settings/TransferSettings.h"
+#include "logging/history/EventRecords.h"
 
 constexpr int32_t kSettingHistoryMaxEvents = 171;
 constexpr int32_t kDefaultHistoryMaxEvents = 20000;

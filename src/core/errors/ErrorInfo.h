@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "core/SyncErrors.h"
+#include "core/errors/SyncErrors.h"
 #include "util/string/StringSerializable.h"
 
 class ErrorInfo : public StringSerializable {

@@ -1,7 +1,7 @@
 // Generated from the error-code tables; do not edit by hand.
 // One row per named code, sorted by value.
 
-#include "core/SyncErrors.h"
+#include "core/errors/SyncErrors.h"
 
 const SyncErrorRow kSyncErrorRows[] = {
     {SE_INVALID_ERROR, "SE_INVALID_ERROR", nullptr, SyncErrorRow::kName},

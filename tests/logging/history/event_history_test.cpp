@@ -14,14 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "LogTestLines.h"
-#include "core/AsyncCoreListeners.h"
-#include "core/TransferSettings.h"
+#include "logging/LogTestLines.h"
+#include "core/events/AsyncCoreListeners.h"
+#include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
-#include "logging/CachedClock.h"
+#include "util/time/CachedClock.h"
 #include "logging/DebugOptions.h"
-#include "logging/EventHistory.h"
-#include "logging/EventRecords.h"
+#include "logging/history/EventHistory.h"
+#include "lang/LocalizedFormat.h"
+#include "logging/history/EventRecords.h"
 #include "util/bencode/BencodedFile.h"
 #include "util/bencode/bencoding.h"
 

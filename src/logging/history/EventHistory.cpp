@@ -1,4 +1,4 @@
-#include "logging/EventHistory.h"
+#include "logging/history/EventHistory.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "core/settings/GlobalSettingsValues.h"
-#include "logging/CachedClock.h"
+#include "lang/LocalizedFormat.h"
+#include "util/time/CachedClock.h"
 #include "logging/Log.h"
 #include "util/bencode/BencodedFile.h"
 #include "util/i18n/Localizer.h"

@@ -1,4 +1,4 @@
-#include "core/settings/SettingsFile.h"
+#include "core/SettingsFile.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "core/CoreLock.h"
-#include "core/SyncErrors.h"
+#include "core/errors/SyncErrors.h"
 #include "core/SyncMessageThread.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"

@@ -1,4 +1,4 @@
-#include "logging/CachedClock.h"
+#include "util/time/CachedClock.h"
 
 #include <ctime>
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 
 template <class T>
 class PathVectorStorage;

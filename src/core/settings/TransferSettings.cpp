@@ -1,4 +1,4 @@
-#include "core/TransferSettings.h"
+#include "core/settings/TransferSettings.h"
 
 #include <algorithm>
 #include <cstdio>

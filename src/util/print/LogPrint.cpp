@@ -1,0 +1,95 @@
+#include "util/print/LogPrint.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+
+namespace {
+
+std::atomic<LogLineSink*> g_sink{nullptr};
+
+LogLineSink* Sink() { return g_sink.load(std::memory_order_acquire); }
+
+// Every bit of the line's mask is set in the debug-log mask.
+bool AllBitsEnabled(uint32_t mask, uint32_t logMask) { return (mask & ~logMask) == 0; }
+
+bool MaskedLineWanted(LogLineSink* sink, uint32_t mask) {
+    if (sink == nullptr) return false;
+    const std::optional<uint32_t> logMask = sink->LogMask();
+    return logMask && AllBitsEnabled(mask, *logMask);
+}
+
+// A negative debug-log mask (normal logging) lets every LogPrint line through.
+bool PrintLineWanted(LogLineSink* sink, uint32_t mask) {
+    if (sink == nullptr) return false;
+    const std::optional<uint32_t> logMask = sink->LogMask();
+    if (!logMask) return false;
+    return static_cast<int32_t>(*logMask) < 0 || AllBitsEnabled(mask, *logMask);
+}
+
+}  // namespace
+
+void SetLogLineSink(LogLineSink* sink) { g_sink.store(sink, std::memory_order_release); }
+
+void LogPrint(uint32_t mask, const char* fmt, ...) {
+    LogLineSink* sink = Sink();
+    if (!PrintLineWanted(sink, mask)) return;
+    va_list ap;
+    va_start(ap, fmt);
+    sink->WriteFormatted(fmt, ap);
+    va_end(ap);
+}
+
+void LogPrintMasked(uint32_t mask, const char* fmt, ...) {
+    LogLineSink* sink = Sink();
+    if (!MaskedLineWanted(sink, mask)) return;
+    va_list ap;
+    va_start(ap, fmt);
+    sink->WriteFormatted(fmt, ap);
+    va_end(ap);
+}
+
+void LogPrintV(uint32_t mask, const char* fmt, va_list ap) {
+    LogLineSink* sink = Sink();
+    if (!MaskedLineWanted(sink, mask)) return;
+    va_list copy;
+    va_copy(copy, ap);
+    sink->WriteFormatted(fmt, copy);
+    va_end(copy);
+}
+
+void LogPrintAlways(const char* fmt, ...) {
+    LogLineSink* sink = Sink();
+    if (sink == nullptr) return;
+    va_list ap;
+    va_start(ap, fmt);
+    sink->WriteFormatted(fmt, ap);
+    va_end(ap);
+}
+
+bool IsLogMaskEnabled(uint32_t mask) { return MaskedLineWanted(Sink(), mask); }
+
+bool IsFeatureEnabled(uint32_t bits) {
+    LogLineSink* sink = Sink();
+    if (sink == nullptr) return false;
+    const std::optional<uint32_t> features = sink->FeaturesMask();
+    return features && (*features & bits) != 0;
+}
+
+void ReportAssertFailure(const char* path, int line, uint32_t /*code*/) {
+    LogLineSink* sink = Sink();
+    if (sink == nullptr || !sink->HasOutput()) return;
+    LogPrintAlways("assert failed %S:%d", path, line);
+}
+
+void AssertFailed(const char* path, int line, uint32_t code) {
+    ReportAssertFailure(path, line, code);
+    FlushLog();
+    raise(SIGINT);
+    // Also when SIGINT is handled or ignored the process must end here.
+    abort();
+}
+
+void FlushLog() {
+    if (LogLineSink* sink = Sink()) sink->Flush();
+}
