@@ -13,7 +13,7 @@
 #include "core/RunContext.h"
 #include "core/errors/SyncErrors.h"
 #include "core/SyncMessageThread.h"
-#include "core/settings/ApplySettings.h"
+#include "core/ApplySettings.h"
 #include "crypto/AppSecrets.h"
 #include "fs/WorkerPool.h"
 #include "fs/posix/LocalFS.h"

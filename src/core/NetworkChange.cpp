@@ -7,7 +7,7 @@
 
 #include "core/errors/SyncErrors.h"
 #include "core/SyncMessageThread.h"
-#include "core/settings/ApplySettings.h"
+#include "core/ApplySettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
 #include "crypto/AppSecrets.h"

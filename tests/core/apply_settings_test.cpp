@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/settings/ApplySettings.h"
+#include "core/ApplySettings.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"

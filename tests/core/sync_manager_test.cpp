@@ -23,7 +23,7 @@
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/SyncMessageThread.h"
 #include "core/settings/TransferSettings.h"
-#include "core/settings/ApplySettings.h"
+#include "core/ApplySettings.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"

@@ -1,4 +1,4 @@
-#include "core/settings/ApplySettings.h"
+#include "core/ApplySettings.h"
 
 #include <arpa/inet.h>
 
