@@ -26,7 +26,7 @@
 
 #include "core/BaseTransfer.h"
 #include "core/CoreStateFile.h"
-#include "core/EventIds.h"
+#include "core/EventIdGenerator.h"
 #include "core/ListenerList.h"
 #include "core/NetworkChange.h"
 #include "core/SuspendState.h"

@@ -21,7 +21,7 @@
 #include "util/time/CachedClock.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
-#include "logging/LogLineMemory.h"
+#include "logging/ThreadLineArena.h"
 #include "logging/LogSettings.h"
 #include "logging/OldLogFiles.h"
 #include "util/memory/Memory.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "crypto/RsaKey.h"
-#include "crypto/X509Cert.h"
+#include "crypto/X509SyncCertificate.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
 #include "support/TestFiles.h"

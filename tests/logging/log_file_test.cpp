@@ -24,7 +24,7 @@
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogClass.h"
-#include "logging/LogLineMemory.h"
+#include "logging/ThreadLineArena.h"
 #include "logging/LogSettings.h"
 #include "logging/OldLogFiles.h"
 #include "support/TestFiles.h"

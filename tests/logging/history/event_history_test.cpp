@@ -20,9 +20,9 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "util/time/CachedClock.h"
 #include "logging/DebugOptions.h"
-#include "logging/history/EventHistory.h"
+#include "logging/history/SyncLogController.h"
 #include "lang/LocalizedFormat.h"
-#include "logging/history/EventRecords.h"
+#include "logging/history/SyncEvent.h"
 #include "util/bencode/BencodedFile.h"
 #include "util/bencode/bencoding.h"
 

@@ -13,7 +13,7 @@
 
 #include "core/events/AsyncCoreListeners.h"
 #include "core/settings/TransferSettings.h"
-#include "logging/history/EventRecords.h"
+#include "logging/history/SyncEvent.h"
 
 constexpr int32_t kSettingHistoryMaxEvents = 171;
 constexpr int32_t kDefaultHistoryMaxEvents = 20000;

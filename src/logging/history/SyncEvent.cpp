@@ -1,4 +1,4 @@
-#include "logging/history/EventRecords.h"
+#include "logging/history/SyncEvent.h"
 
 #include <cstring>
 #include <string>

@@ -1,4 +1,4 @@
-#include "logging/LogLineMemory.h"
+#include "logging/ThreadLineArena.h"
 
 #include <pthread.h>
 

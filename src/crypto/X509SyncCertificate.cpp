@@ -1,4 +1,4 @@
-#include "crypto/X509Cert.h"
+#include "crypto/X509SyncCertificate.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>

@@ -1,4 +1,4 @@
-#include "logging/history/EventHistory.h"
+#include "logging/history/SyncLogController.h"
 
 #include <cstdarg>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "core/EventIds.h"
+#include "core/EventIdGenerator.h"
 
 #include <limits>
 
