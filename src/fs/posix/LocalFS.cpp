@@ -541,6 +541,12 @@ bool Rename(const char* from, const char* to) {
 
 // ---- Listing folders ----
 
+namespace {
+// The desktop's own per-folder metadata file: a folder holding only it is
+// still empty to the user. Other hidden names (".git") are user content.
+bool IsDesktopMetadataName(const char* name) { return std::strcmp(name, ".DS_Store") == 0; }
+}  // namespace
+
 bool IsFolderEmpty(const char* path, int* error) {
     DIR* dir = ::opendir(path);
     if (!dir) {
@@ -550,10 +556,9 @@ bool IsFolderEmpty(const char* path, int* error) {
     bool empty = true;
     errno = 0;
     while (struct dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] != '.') {
-            empty = false;
-            break;
-        }
+        if (IsDotOrDotDot(e->d_name) || IsDesktopMetadataName(e->d_name)) continue;
+        empty = false;
+        break;
     }
     if (error) *error = errno;
     ::closedir(dir);

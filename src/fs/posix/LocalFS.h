@@ -143,8 +143,8 @@ bool Rename(const char* from, const char* to);
 
 // ---- Listing folders ----
 
-// True when no entry not beginning with "." was found; *error gets errno
-// (0 at a normal end).
+// True when the folder holds nothing but the desktop's ".DS_Store"; hidden
+// entries such as ".git" count. *error gets errno (0 at a normal end).
 bool IsFolderEmpty(const char* path, int* error);
 // Entries except "." and ".." (and hidden ones unless includeHidden) as the
 // bytes the file system holds; 0 or errno.
