@@ -177,7 +177,11 @@ private:
 
 bool CoreStateHost::HasVolumeConflict(const std::string&) { return false; }
 
-void CoreStateHost::LoadSecrets(BencodedDict& state) { GetAppSecrets().Load(state); }
+void CoreStateHost::LoadSecrets(BencodedDict& state) {
+    const char* storage = GetStoragePath();
+    GetAppSecrets().SetStorageFolder(storage != nullptr ? storage : "");
+    GetAppSecrets().Load(state);
+}
 
 void CoreStateHost::WriteSecrets(BencodeWriter& out) { GetAppSecrets().Save(out); }
 
