@@ -30,6 +30,7 @@
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 #include "util/posix/PosixFiles.h"
+#include "util/posix/ReplaceFile.h"
 
 namespace {
 
@@ -177,7 +178,11 @@ private:
 
 bool CoreStateHost::HasVolumeConflict(const std::string&) { return false; }
 
-void CoreStateHost::LoadSecrets(BencodedDict& state) { GetAppSecrets().Load(state); }
+void CoreStateHost::LoadSecrets(BencodedDict& state) {
+    const char* storage = GetStoragePath();
+    GetAppSecrets().SetStorageFolder(storage != nullptr ? storage : "");
+    GetAppSecrets().Load(state);
+}
 
 void CoreStateHost::WriteSecrets(BencodeWriter& out) { GetAppSecrets().Save(out); }
 
@@ -500,16 +505,9 @@ void CoreStateFile::KeepUnsupportedFile() {
 }
 
 void CoreStateFile::WritePeerIdFile() {
-    const std::string path = MakeStoragePath(kPeerIdFileName);
-    int fd;
-    do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return;
-    // A file left by an older build may be readable by others.
-    ::fchmod(fd, 0600);
     const std::string text = GetPeerId().ToBase32();
-    ::WriteAll(fd, text.data(), text.size());
-    ::close(fd);
+    if (const int err = ReplaceFile(MakeStoragePath(kPeerIdFileName), text.data(), text.size()))
+        LogPrintMasked(kLogMask, "Failed to write %s: %d", kPeerIdFileName, err);
 }
 
 bool CoreStateFile::WriteState(BencodeWriter& out) {

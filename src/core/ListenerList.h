@@ -52,9 +52,16 @@ public:
         return true;
     }
 
-    // Clears a merged entry; pending entries are not searched. False when absent.
+    // Clears a merged entry or drops a pending one, so a listener added and
+    // removed within one walk is never called. False when absent.
     bool Remove(ListenerType listener) {
         if (listener == nullptr) return false;
+        // No walk reads the pending list, so it may shrink at once.
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+            if (it->listener != listener) continue;
+            pending_.erase(it);
+            return true;
+        }
         for (E& entry : merged_) {
             if (entry.listener != listener) continue;
             entry.listener = nullptr;

@@ -17,6 +17,7 @@
 #include "crypto/Vault.h"
 #include "logging/Log.h"
 #include "util/codec/Base64.h"
+#include "util/codec/TextCodecs.h"
 #include "util/time/Clocks.h"
 #include "util/bencode/bencstream.h"
 
@@ -26,7 +27,9 @@ constexpr uint32_t kSecretsLogMask = 0x8000;
 constexpr size_t kKeySize = 32;
 constexpr char kEnvKeyName[] = "ORVANTI_KEY";
 constexpr char kVaultLabel[] = "orvanti agent vault";
-constexpr char kVaultAccount[] = "orvanti agent";
+// Followed by the digest of the storage folder: one item per folder, so two
+// agents of one user never share or overwrite a key.
+constexpr char kVaultAccountPrefix[] = "orvanti agent ";
 constexpr char kVaultService[] = "orvanti agent vault";
 
 // The registry lives in storage that is never released, so that a holder
@@ -160,10 +163,22 @@ bool AppSecrets::InstallKey(const ByteVector& candidate, const ByteVector& diges
     return false;
 }
 
+void AppSecrets::SetStorageFolder(const std::string& folder) {
+    char* resolved = ::realpath(folder.c_str(), nullptr);
+    storageFolder = resolved != nullptr ? resolved : folder;
+    std::free(resolved);
+}
+
+std::string AppSecrets::VaultAccount() const {
+    const ByteVector digest = Sha256(storageFolder.data(), storageFolder.size());
+    return kVaultAccountPrefix + HexEncode(digest.data(), digest.size(), true);
+}
+
 int AppSecrets::Load(BencodedDict& syncDat) {
     BencEntity* dc = syncDat.Get("dc");
     if (dc == nullptr || dc->GetType() != BENC_DICT) {
         configLoadFailed = false;
+        MakeAndStoreKey();
         return 2;
     }
     store = static_cast<const BencodedDict&>(*dc);
@@ -179,35 +194,38 @@ int AppSecrets::Load(BencodedDict& syncDat) {
         return 0;
     }
 
-    // No protecting key opens the store. A temporary key lets the management
-    // client authenticate; secrets stored under the old key cannot be read
-    // with it and keep their stored form (see Secrets::String).
-    LogPrintMasked(kSecretsLogMask, "AS: generating temp key to start MC auth");
-    Secrets::Blob temp = RandomKey();
-    if (!InstallKey(temp.GetUnprotected(), Sha256(temp.data(), temp.size())))
-        AssertFailed(QS_ASSERT_SOURCE("crypto/AppSecrets"), __LINE__, kAssertCode);
+    // No protecting key opens the store. A new key, stored at once, lets the
+    // management client authenticate and protects every secret stored from
+    // now on; secrets stored under the old key cannot be read with it and
+    // keep their stored form (see Secrets::String).
+    LogPrintMasked(kSecretsLogMask, "AS: generating new key to start MC auth");
+    MakeAndStoreKey();
     if (BencEntity* token = FindEntityByPath(&syncDat, {"JQV", "context", "client_token"}))
         token->SetStringMove(EncryptText(GenerateClientToken()));
     if (store.Get("lf") == nullptr) store.InsertBool("lf", true);
-    regenerateKey = true;
     syncDat.Erase("dc");
     return 2;
 }
 
-bool AppSecrets::EnsureKey() {
-    const bool regenerate = regenerateKey;
-    regenerateKey = false;
-    if (!regenerate && masterCipher) {
-        LogPrintMasked(kSecretsLogMask, "AS: loaded from '%s'", keyLoadSource.c_str());
-        return false;
-    }
+void AppSecrets::MakeAndStoreKey() {
     Secrets::Blob key = RandomKey();
     masterCipher = KeyedCipher(key.data(), key.size(), __LINE__);
     BencEntity version;
     version.SetInt(1);
     store.Set("ver", std::move(version));
     SetBytes(store, "valid", Sha256(key.data(), key.size()));
+    keySaveDestination.clear();
     if (!TrySaveEnvKey() && !TrySaveKeychainKey()) SaveHWKey();
+    keySavePending = true;
+}
+
+bool AppSecrets::EnsureKey() {
+    if (!masterCipher) MakeAndStoreKey();
+    if (!keySavePending) {
+        LogPrintMasked(kSecretsLogMask, "AS: loaded from '%s'", keyLoadSource.c_str());
+        return false;
+    }
+    keySavePending = false;
     LogPrintMasked(kSecretsLogMask, "AS: saved to '%s'", keySaveDestination.c_str());
     return true;
 }
@@ -250,7 +268,7 @@ bool AppSecrets::TryLoadKeychainKey(const BencodedDict& dc, const ByteVector& va
     const ByteVector local = dc.GetBytes("local");
     Secrets::Blob item;
     ByteVector data;
-    const int result = LoadKeychainItem(data, kVaultLabel, kVaultAccount, kVaultService);
+    const int result = LoadKeychainItem(data, kVaultLabel, VaultAccount().c_str(), kVaultService);
     item = std::move(data);
     if (result != kVaultFound) {
         ReportFailure("LoadKeychainItem failed", result);
@@ -278,13 +296,36 @@ bool AppSecrets::TrySaveEnvKey() {
 }
 
 bool AppSecrets::TrySaveKeychainKey() {
-    Secrets::Blob vaultKey = RandomKey();
-    Secrets::String text(Base64Encode(vaultKey.data(), vaultKey.size()));
-    Secrets::Blob data(text.data(), text.size());
-    const int result = SaveKeychainItemInvisible(data.GetUnprotected(), kVaultLabel, kVaultAccount, kVaultService);
-    if (result != kVaultSaved) {
-        ReportFailure("SaveKeychainItemInvisible failed", result);
-        return false;
+    const std::string account = VaultAccount();
+    Secrets::Blob vaultKey;
+    {
+        // The folder's existing key is reused: replacing it would lose what
+        // another copy of sync.dat (a backup, a restore) still holds under it.
+        ByteVector data;
+        const int found = LoadKeychainItem(data, kVaultLabel, account.c_str(), kVaultService);
+        Secrets::Blob item(std::move(data));
+        if (found == kVaultNotAllowed) {
+            ReportFailure("LoadKeychainItem failed", found);
+            return false;
+        }
+        if (found == kVaultFound) {
+            Secrets::String text(StringFromBuffer(item.GetUnprotected()));
+            vaultKey = Secrets::Blob(Base64Decode(std::string(text.View())));
+            if (vaultKey.size() != kKeySize) {
+                ReportFailure("LoadKeychainItem returned something that's not a key");
+                return false;
+            }
+        }
+    }
+    if (vaultKey.empty()) {
+        vaultKey = RandomKey();
+        Secrets::String text(Base64Encode(vaultKey.data(), vaultKey.size()));
+        Secrets::Blob data(text.data(), text.size());
+        const int result = SaveKeychainItemInvisible(data.GetUnprotected(), kVaultLabel, account.c_str(), kVaultService);
+        if (result != kVaultSaved) {
+            ReportFailure("SaveKeychainItemInvisible failed", result);
+            return false;
+        }
     }
     SetBytes(store, "local",
              KeyedCipher(vaultKey.data(), vaultKey.size(), __LINE__)->EncryptCBCPKCS7Pad(masterCipher->GetKey()));

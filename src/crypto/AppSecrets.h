@@ -48,7 +48,12 @@ public:
     static void WipeAll();
     static bool IsRegistered(const Secrets::Secret* holder);
 
-    // 0 when the master key was opened from the store, 2 otherwise.
+    // The storage folder whose sync.dat holds the store; its vault item is
+    // named for the folder's resolved path. Set before Load.
+    void SetStorageFolder(const std::string& folder);
+    // 0 when the master key was opened from the store, 2 otherwise. Either
+    // way a master key exists afterwards, so no secret is stored before it
+    // (a new one is made and stored when none opens).
     int Load(BencodedDict& syncDat);
     // True when a new master key was made and stored: sync.dat must be written.
     bool EnsureKey();
@@ -76,7 +81,7 @@ public:
     const std::string& KeyLoadSource() const { return keyLoadSource; }
     const std::string& KeySaveDestination() const { return keySaveDestination; }
     bool ConfigLoadFailed() const { return configLoadFailed; }
-    bool RegenerateKeyPending() const { return regenerateKey; }
+    bool KeySavePending() const { return keySavePending; }
     const BencodedDict& Store() const { return store; }
 
     // Set by the management client once it applied a console policy.
@@ -92,6 +97,10 @@ private:
     bool TryLoadKeychainKey(const BencodedDict& dc, const ByteVector& valid);
     bool TrySaveEnvKey();
     bool TrySaveKeychainKey();
+    // Makes a new master key and stores it under the first protecting key
+    // that takes it.
+    void MakeAndStoreKey();
+    std::string VaultAccount() const;
     void SaveHWKey();
     Secrets::Blob GetEnvKey();
     void ScrubEnvKey();
@@ -101,7 +110,9 @@ private:
     std::string keySaveDestination;
     BencodedDict store;
     Secrets::String envKeyText;
-    bool regenerateKey = false;
+    std::string storageFolder;
+    // A key made by Load that sync.dat does not hold yet.
+    bool keySavePending = false;
     bool configLoadFailed = true;
     bool ownsRegistry = false;
 };

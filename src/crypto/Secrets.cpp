@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "logging/Log.h"
 #include "util/codec/Base64.h"
 
 void WipeBytes(void* data, size_t length) {
@@ -25,6 +26,8 @@ std::string StringFromBuffer(const ByteVector& bytes) {
 namespace Secrets {
 
 namespace {
+
+constexpr uint32_t kSecretsLogMask = 0x8000;
 
 // After a move, a short text leaves its characters behind in the source's
 // inline buffer; a vector hands its whole buffer over and leaves nothing.
@@ -138,6 +141,7 @@ String& String::operator=(const std::string& protectedText) {
         // Not readable with the key in use (another key, damage): the stored
         // form is kept so that saving this holder does not destroy it.
         keptProtected_ = protectedText;
+        LogPrintMasked(kSecretsLogMask, "AS: a stored secret does not decrypt with the key in use, kept as stored");
     }
     Adopt(std::move(text));
     return *this;

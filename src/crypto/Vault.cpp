@@ -13,6 +13,7 @@
 #include "crypto/Hashes.h"
 #include "crypto/Secrets.h"
 #include "util/codec/TextCodecs.h"
+#include "util/posix/ReplaceFile.h"
 
 namespace {
 
@@ -54,17 +55,6 @@ int EnsureFolder(const std::string& folder) {
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return EPERM;
     if ((st.st_mode & 0777) != 0700 && chmod(folder.c_str(), 0700) != 0) return errno;
     return 0;
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t length) {
-    while (length != 0) {
-        const ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -123,30 +113,7 @@ int SaveKeychainItemInvisible(const ByteVector& data, const char* label, const c
                               const char* service) {
     const std::string folder = GetVaultFolder();
     if (const int err = EnsureFolder(folder)) return ResultFor(err);
-    const std::string path = ItemPath(folder, label, account, service);
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);  // created 0600
-    if (fd < 0) return ResultFor(errno);
-    bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
-    int err = ok ? 0 : errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    // The rename replaces an older item in one step: never a stale or half
-    // written one.
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        unlink(temp.c_str());
-        return ResultFor(err);
-    }
-    const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
-    return kVaultSaved;
+    // Replaced in one step: never a stale or half written item.
+    const int err = ReplaceFile(ItemPath(folder, label, account, service), data.data(), data.size());
+    return err == 0 ? kVaultSaved : ResultFor(err);
 }

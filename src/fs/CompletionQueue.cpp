@@ -71,43 +71,43 @@ bool WorkCompleter::ProcessQueue(uint32_t id) {
     CompletionQueue* q = Find(static_cast<int32_t>(id));
     if (!q) return false;
     uint64_t hits = 0;
-    size_t total = 0;
+    std::vector<std::unique_ptr<Worker::Job>>& held = q->held;
     {
         std::lock_guard<std::mutex> lock(q->mutex);
         if (q->closed) q->DeletePendingLocked();
         if (q->ringCount == 0 && q->overflow.empty()) return false;
-        total = q->heldCount;
-        while (total < CompletionQueue::kHeldSize && q->ringCount > 0) {
-            q->held[total++].reset(q->ring[q->ringHead]);
+        size_t taken = 0;
+        while (taken < CompletionQueue::kTakePerPass && q->ringCount > 0) {
+            held.emplace_back(q->ring[q->ringHead]);
             q->ring[q->ringHead] = nullptr;
             q->ringHead = (q->ringHead + 1) % CompletionQueue::kRingSize;
             --q->ringCount;
+            ++taken;
         }
-        while (total < CompletionQueue::kHeldSize && !q->overflow.empty()) {
-            q->held[total++].reset(q->overflow.front());
+        while (taken < CompletionQueue::kTakePerPass && !q->overflow.empty()) {
+            held.emplace_back(q->overflow.front());
             q->overflow.pop_front();
+            ++taken;
         }
         hits = q->hits;
         q->hits = 0;
     }
-    if (total == q->heldCount) return false;  // array already full
 
-    auto* begin = q->held;
-    std::stable_sort(begin, begin + total,
+    std::stable_sort(held.begin(), held.end(),
                      [](const std::unique_ptr<Worker::Job>& a,
                         const std::unique_ptr<Worker::Job>& b) { return a->IsBefore(b); });
     // Mixed ordered and plain jobs do not form a strict ordering, so a
     // sequence job may sort before its predecessor; passes repeat while
     // they complete something so such a job is not stranded.
-    size_t kept = total;
+    size_t kept = held.size();
     for (bool progress = true; progress && kept > 0;) {
         progress = false;
         size_t remaining = kept;
         kept = 0;
         for (size_t i = 0; i < remaining; ++i) {
-            std::unique_ptr<Worker::Job> job = std::move(q->held[i]);
+            std::unique_ptr<Worker::Job> job = std::move(held[i]);
             if (!job->CanComplete()) {
-                q->held[kept++] = std::move(job);
+                held[kept++] = std::move(job);
                 continue;
             }
             progress = true;
@@ -115,7 +115,7 @@ bool WorkCompleter::ProcessQueue(uint32_t id) {
             if (!job->Complete()) job.release();  // requeued or owned elsewhere
         }
     }
-    q->heldCount = kept;
+    held.resize(kept);
     if (hits != 0)
         LogPrint(2, "CompletionQueue %p id=%d is slow, hits=%z", static_cast<void*>(q),
                  static_cast<int>(q->id), hits);

@@ -7,12 +7,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "fs/Worker.h"
 
 struct CompletionQueue {
     static constexpr size_t kRingSize = 512;
-    static constexpr size_t kHeldSize = 256;
+    // Jobs taken from the ring per pass; jobs waiting for a predecessor stay
+    // held across passes and do not count against it, so the predecessor is
+    // always taken in.
+    static constexpr size_t kTakePerPass = 256;
 
     CompletionQueue(uint32_t queueId, std::function<void()> wakeFn);
     ~CompletionQueue();
@@ -26,8 +30,8 @@ struct CompletionQueue {
     std::deque<Worker::Job*> overflow;
     uint64_t hits = 0;
     std::mutex mutex;
-    std::unique_ptr<Worker::Job> held[kHeldSize];
-    uint64_t heldCount = 0;
+    // Owner thread only.
+    std::vector<std::unique_ptr<Worker::Job>> held;
 
     // Deletes the pending jobs without completing them; mutex held.
     void DeletePendingLocked();

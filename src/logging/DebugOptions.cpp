@@ -11,6 +11,7 @@
 #include "logging/Log.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/codec/TextCodecs.h"
+#include "util/posix/ReplaceFile.h"
 #include "util/bencode/bencoding.h"
 #include "util/string/Utf8.h"
 #include "util/string/strfmt.h"
@@ -92,27 +93,7 @@ bool ReadWholeTextFile(const std::string& path, std::string* out) {
 // Owner-only, and atomic: readers see the old file or the new one, never a
 // part; a failed write leaves the old file in place.
 bool WriteFileAtomically(const std::string& path, std::string_view data) {
-    if (path.empty()) return false;
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    const char* p = data.data();
-    size_t left = data.size();
-    while (ok && left != 0) {
-        const ssize_t n = write(fd, p, left);
-        if (n > 0) {
-            p += n;
-            left -= static_cast<size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            ok = false;
-        }
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(temp.c_str());
-    return ok;
+    return !path.empty() && ReplaceFile(path, data.data(), data.size()) == 0;
 }
 
 bool GetModificationTime(const std::string& path, int64_t* out) {

@@ -116,18 +116,23 @@ TEST_F(ListenerListTest, RemovedDuringAWalkIsSkippedAndCompactedAtTheEnd) {
     EXPECT_THAT(Names(list.Merged()), ElementsAre("a", "c"));
 }
 
-TEST_F(ListenerListTest, ARemovedListenerMayRemoveItselfAndPendingOnesAreNotSearched) {
+TEST_F(ListenerListTest, AListenerAddedAndRemovedInOneWalkIsNeverCalled) {
     Probe* a = Make("a");
     Probe* b = Make("b");
     a->onCall = [&] {
         EXPECT_TRUE(list.Remove(a));
         list.Add({b, "b"});
+        // Its owner may be gone once the walk ends.
+        EXPECT_TRUE(list.Remove(b));
         EXPECT_FALSE(list.Remove(b));
+        EXPECT_TRUE(list.Pending().empty());
     };
     list.Add({a, "a"});
     Walk();
     EXPECT_THAT(trace, ElementsAre("a"));
-    EXPECT_THAT(Names(list.Merged()), ElementsAre("b"));
+    EXPECT_TRUE(list.Merged().empty());
+    Walk();
+    EXPECT_THAT(trace, ElementsAre("a"));
 }
 
 TEST_F(ListenerListTest, NestedWalksCompactOnlyWhenTheOutermostEnds) {

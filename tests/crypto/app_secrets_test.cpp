@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <vector>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +14,8 @@
 #include "crypto/AppSecrets.h"
 #include "crypto/HardwareKey.h"
 #include "crypto/Vault.h"
+#include "logging/DebugOptions.h"
+#include "logging/Log.h"
 #include "util/codec/Base64.h"
 #include "util/bencode/bencstream.h"
 
@@ -28,8 +33,13 @@ protected:
         hadEnv = env != nullptr;
         if (env) savedEnv = env;
         unsetenv("ORVANTI_KEY");
+        // The store's lines are read back by the tests.
+        CreateDebugOptions();
+        savedLogMask = GetDebugOptions()->logMask.load();
+        GetDebugOptions()->logMask.store(savedLogMask | kStoreLogMask);
     }
     void TearDown() override {
+        GetDebugOptions()->logMask.store(savedLogMask);
         SetVaultFolder("");
         if (hadEnv) setenv("ORVANTI_KEY", savedEnv.c_str(), 1);
         else unsetenv("ORVANTI_KEY");
@@ -67,6 +77,28 @@ protected:
         return StringFromBuffer(app.DecryptBytes(Base64Decode(stored)));
     }
 
+    // An agent's store for a storage folder below the test's root.
+    std::unique_ptr<AppSecrets> Agent(const std::string& storage) {
+        fs::create_directories(root + "/" + storage);
+        auto app = std::make_unique<AppSecrets>();
+        app->SetStorageFolder(root + "/" + storage);
+        return app;
+    }
+
+    // Log lines of the secrets store written since the last call.
+    static std::vector<std::string> TakeStoreLogLines() {
+        std::vector<std::string> lines;
+        ReadNewLogLines(
+            [](void* ctx, const char* line) {
+                const char* at = line ? std::strstr(line, "AS: ") : nullptr;
+                if (at) static_cast<std::vector<std::string>*>(ctx)->emplace_back(at);
+            },
+            &lines);
+        return lines;
+    }
+
+    static constexpr uint32_t kStoreLogMask = 0x8000;
+    uint32_t savedLogMask = 0;
     std::string root;
     bool hadEnv = false;
     std::string savedEnv;
@@ -77,7 +109,9 @@ TEST_F(AppSecretsStoreTest, FirstStartMakesAndStoresANewKey) {
     BencodedDict empty;
     EXPECT_EQ(app.Load(empty), 2);
     EXPECT_FALSE(app.ConfigLoadFailed());
-    EXPECT_FALSE(app.HasMasterKey());
+    // The key exists before anything can store a secret under it.
+    EXPECT_TRUE(app.HasMasterKey());
+    EXPECT_TRUE(app.KeySavePending());
     EXPECT_TRUE(app.EnsureKey());
     EXPECT_TRUE(app.HasMasterKey());
     EXPECT_EQ(app.Store().GetInt("ver"), 1);
@@ -143,23 +177,28 @@ TEST_F(AppSecretsStoreTest, MissingProtectingKeyKeepsTheOldProtectedTexts) {
     // The vault item is gone: nothing opens the store.
     UseVault("empty-vault");
     AppSecrets& app = GetAppSecrets();
+    TakeStoreLogLines();
     EXPECT_EQ(app.Load(syncDat), 2);
-    EXPECT_TRUE(app.RegenerateKeyPending());
+    EXPECT_TRUE(app.KeySavePending());
     EXPECT_TRUE(app.ConfigLoadFailed());
     EXPECT_TRUE(app.Store().GetBool("lf", false));
     EXPECT_EQ(syncDat.Get("dc"), nullptr);
-    // A fresh token, readable with the temporary key.
+    // A fresh token, readable with the new key.
     const BencEntity* token = FindEntityByPath(&syncDat, {"JQV", "context", "client_token"});
     ASSERT_NE(token, nullptr);
     EXPECT_NE(token->ToString(), oldToken);
     EXPECT_EQ(Open(app, token->ToString()).size(), 52u);
 
-    // The folder secret cannot be read, but is written back as it was.
+    // The folder secret cannot be read: it is reported, and written back as it was.
+    TakeStoreLogLines();
     const Secrets::String secret = Secrets::String::FromProtected(syncDat.GetString("folder_secret"));
     EXPECT_TRUE(secret.empty());
+    const std::vector<std::string> reported = TakeStoreLogLines();
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_NE(reported[0].find("does not decrypt"), std::string::npos) << reported[0];
     EXPECT_EQ(AppSecrets::EncryptValue(secret), storedSecret);
     EXPECT_TRUE(app.EnsureKey());
-    EXPECT_FALSE(app.RegenerateKeyPending());
+    EXPECT_FALSE(app.KeySavePending());
     EXPECT_EQ(AppSecrets::EncryptValue(secret), storedSecret);
 
     // The next start opens the new key and still knows the load failed.
@@ -177,14 +216,14 @@ TEST_F(AppSecretsStoreTest, MissingProtectingKeyKeepsTheOldProtectedTexts) {
     ASSERT_FALSE(app.HasMasterKey());
 }
 
-TEST_F(AppSecretsStoreTest, UnsupportedVersionStartsWithATemporaryKey) {
+TEST_F(AppSecretsStoreTest, UnsupportedVersionStartsWithANewKey) {
     BencodeWriter out;
     out.WriteRaw("d2:dcd3:veri2eee");
     BencodedDict syncDat(out.Bytes());
     AppSecrets app;
     EXPECT_EQ(app.Load(syncDat), 2);
     EXPECT_TRUE(app.HasMasterKey());
-    EXPECT_TRUE(app.RegenerateKeyPending());
+    EXPECT_TRUE(app.KeySavePending());
     EXPECT_TRUE(app.Store().GetBool("lf", false));
     EXPECT_EQ(syncDat.Get("dc"), nullptr);
     EXPECT_TRUE(app.EnsureKey());
@@ -204,19 +243,94 @@ TEST_F(AppSecretsStoreTest, WrongEnvironmentValueFallsBackToTheVault) {
     EXPECT_EQ(second.KeyLoadSource(), "Local (Keychain)");
 }
 
-TEST_F(AppSecretsStoreTest, VaultItemIsReplacedWhenANewKeyIsStored) {
+TEST_F(AppSecretsStoreTest, VaultItemOfAFolderIsReusedNeverReplaced) {
+    // A second fresh start on the same folder (sync.dat lost, a copy kept
+    // elsewhere) stores its key under the folder's existing vault key, so
+    // the first copy still opens.
     BencodedDict empty;
-    AppSecrets first;
-    first.Load(empty);
-    ASSERT_TRUE(first.EnsureKey());
-    AppSecrets second;
-    second.Load(empty);
-    ASSERT_TRUE(second.EnsureKey());
-    EXPECT_EQ(second.KeySaveDestination(), "Local (Keychain)");
-    BencodedDict syncDat = SyncDat(second, "", "");
-    AppSecrets third;
-    EXPECT_EQ(third.Load(syncDat), 0);
-    EXPECT_EQ(third.KeyLoadSource(), "Local (Keychain)");
+    auto first = Agent("storage");
+    first->Load(empty);
+    ASSERT_TRUE(first->EnsureKey());
+    BencodedDict firstDat = SyncDat(*first, "", "");
+    auto second = Agent("storage");
+    second->Load(empty);
+    ASSERT_TRUE(second->EnsureKey());
+    EXPECT_EQ(second->KeySaveDestination(), "Local (Keychain)");
+    BencodedDict secondDat = SyncDat(*second, "", "");
+    for (BencodedDict* syncDat : {&firstDat, &secondDat}) {
+        auto reopened = Agent("storage");
+        EXPECT_EQ(reopened->Load(*syncDat), 0);
+        EXPECT_EQ(reopened->KeyLoadSource(), "Local (Keychain)");
+    }
+}
+
+TEST_F(AppSecretsStoreTest, TwoStorageFoldersKeepTheirKeysAcrossRestarts) {
+    // Two agents of one user, one vault: starting one never costs the other
+    // its master key or its folder secrets.
+    struct Folder {
+        std::string storage;
+        std::string secret;
+        std::string stored;
+        BencodedDict syncDat;
+    };
+    Folder folders[] = {{"storage-a", "secret of a", "", {}}, {"storage-b", "secret of b", "", {}}};
+    TakeStoreLogLines();
+    for (Folder& folder : folders) {
+        auto app = Agent(folder.storage);
+        BencodedDict empty;
+        EXPECT_EQ(app->Load(empty), 2);
+        ASSERT_TRUE(app->EnsureKey());
+        folder.stored = app->EncryptText(Secrets::String(folder.secret));
+        folder.syncDat = SyncDat(*app, folder.stored, "");
+    }
+    for (int restart = 1; restart <= 2; ++restart) {
+        for (Folder& folder : folders) {
+            SCOPED_TRACE(folder.storage + " restart " + std::to_string(restart));
+            auto app = Agent(folder.storage);
+            EXPECT_EQ(app->Load(folder.syncDat), 0);
+            EXPECT_EQ(app->KeyLoadSource(), "Local (Keychain)");
+            EXPECT_FALSE(app->ConfigLoadFailed());
+            EXPECT_FALSE(app->EnsureKey());
+            EXPECT_EQ(Open(*app, folder.stored), folder.secret);
+            folder.syncDat = SyncDat(*app, app->EncryptText(Secrets::String(folder.secret)), "");
+            folder.stored = folder.syncDat.GetString("folder_secret");
+        }
+    }
+    int loaded = 0;
+    for (const std::string& line : TakeStoreLogLines()) {
+        EXPECT_EQ(line.find("failed to set key"), std::string::npos) << line;
+        EXPECT_EQ(line.find("wrong key hash"), std::string::npos) << line;
+        if (line.find("loaded from 'Local (Keychain)'") != std::string::npos) ++loaded;
+    }
+    EXPECT_EQ(loaded, 4);
+}
+
+TEST_F(AppSecretsStoreTest, SecretStoredEarlyInTheStartSurvivesARestart) {
+    // Sections load and store secrets before the start ends with EnsureKey:
+    // what they store must be readable under the key that sync.dat keeps.
+    struct Case {
+        const char* name;
+        bool unopenableStore;
+    };
+    for (const Case& c : {Case{"first start", false}, Case{"store no key opens", true}}) {
+        SCOPED_TRACE(c.name);
+        BencodedDict syncDat;
+        if (c.unopenableStore) {
+            auto previous = Agent("other");
+            BencodedDict empty;
+            previous->Load(empty);
+            syncDat = SyncDat(*previous, "", "");
+        }
+        auto app = Agent(std::string("storage-") + (c.unopenableStore ? "u" : "f"));
+        EXPECT_EQ(app->Load(syncDat), 2);
+        const std::string stored = app->EncryptText(Secrets::String("early secret"));
+        EXPECT_TRUE(app->EnsureKey());
+        BencodedDict written = SyncDat(*app, stored, "");
+
+        auto restarted = Agent(std::string("storage-") + (c.unopenableStore ? "u" : "f"));
+        EXPECT_EQ(restarted->Load(written), 0);
+        EXPECT_EQ(Open(*restarted, written.GetString("folder_secret")), "early secret");
+    }
 }
 
 TEST_F(AppSecretsStoreTest, WithoutVaultTheKeyGoesToHardwareFormOnlyWhenMachineBound) {

@@ -403,14 +403,16 @@ TEST(FSBridgeDefaults, CreateFolderReportsErrno) {
     EXPECT_EQ(e2.system_error, ENOTDIR);
 }
 
-TEST(FSBridgeDefaults, FolderEmptinessIgnoresHiddenEntries) {
+TEST(FSBridgeDefaults, FolderEmptinessIgnoresOnlyDesktopMetadata) {
     testsupport::TempDir dir("br_empty_");
     const MinimalBridge b;
     ErrorInfo e;
     EXPECT_TRUE(b.IsFolderEmpty(dir.path(), &e));
     EXPECT_EQ(e.system_error, 0);
-    ASSERT_TRUE(testsupport::WriteFile(dir / ".hidden", "x"));
+    ASSERT_TRUE(testsupport::WriteFile(dir / ".DS_Store", "x"));
     EXPECT_TRUE(b.IsFolderEmpty(dir.path(), &e));
+    ASSERT_TRUE(testsupport::WriteFile(dir / ".hidden", "x"));
+    EXPECT_FALSE(b.IsFolderEmpty(dir.path(), &e));
     ASSERT_TRUE(testsupport::WriteFile(dir / "seen", "x"));
     EXPECT_FALSE(b.IsFolderEmpty(dir.path(), &e));
     EXPECT_FALSE(b.IsFolderEmpty(dir / "missing", &e));

@@ -202,6 +202,16 @@ TEST_F(LocalFSOps, ListingFolders) {
     EXPECT_EQ(err, 0);
     ASSERT_TRUE(testsupport::WriteFile(P("d/.DS_Store"), ""));
     EXPECT_TRUE(LocalFS::IsFolderEmpty(P("d").c_str(), &err));
+    // Hidden user content makes a folder non-empty: it must never be removed as empty.
+    for (const char* hidden : {".git", ".env"}) {
+        SCOPED_TRACE(hidden);
+        ASSERT_EQ(::mkdir(P("h").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((P("h/") + hidden).c_str(), 0755), 0);
+        EXPECT_FALSE(LocalFS::IsFolderEmpty(P("h").c_str(), &err));
+        EXPECT_EQ(err, 0);
+        ASSERT_EQ(::rmdir((P("h/") + hidden).c_str()), 0);
+        ASSERT_EQ(::rmdir(P("h").c_str()), 0);
+    }
     ASSERT_TRUE(testsupport::WriteFile(P("d/a.txt"), ""));
     ASSERT_TRUE(testsupport::WriteFile(P("d/b.log"), ""));
     ASSERT_TRUE(testsupport::WriteFile(P("d/caf\xc3\xa9.txt"), ""));

@@ -436,6 +436,23 @@ TEST(CompletionQueueTest, OrderedJobsWaitForTheirPredecessor) {
     EXPECT_EQ(j.completed, (std::vector<int>{7, 8, 9}));
 }
 
+TEST(CompletionQueueTest, ReversedSequenceLongerThanOnePassCompletesInOrder) {
+    // More waiting jobs than one pass takes in: the first of the sequence
+    // arrives last and must still be taken in and release the rest.
+    Journal j;
+    WorkCompleter wc;
+    uint32_t id = wc.RegisterQueue([] {});
+    Worker::OrderCounters counters;
+    constexpr int kJobs = 1000;
+    std::vector<SeqCqJob*> jobs;
+    for (int i = 0; i < kJobs; ++i) jobs.push_back(new SeqCqJob(&j, &counters, id));
+    for (int i = kJobs - 1; i >= 0; --i) Deliver(wc, jobs[static_cast<size_t>(i)]);
+    while (wc.ProcessQueue(id)) {
+    }
+    ASSERT_EQ(j.completed.size(), size_t{kJobs});
+    for (int i = 0; i < kJobs; ++i) ASSERT_EQ(j.completed[static_cast<size_t>(i)], i);
+}
+
 TEST(CompletionQueueTest, SequenceMixedWithPlainJobsIsNotStranded) {
     Journal j;
     WorkCompleter wc;

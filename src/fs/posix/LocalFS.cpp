@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -383,6 +385,100 @@ bool JoinUnderRoot(const std::string& root, const std::string& relative, std::st
     return true;
 }
 
+namespace {
+
+std::atomic<bool> g_useOpenat2{true};
+
+// The components of a relative path JoinUnderRoot accepts; false otherwise.
+bool ConfinedComponents(const std::string& relative, std::vector<std::string>* components) {
+    const PathVectorT<std::string> pv(relative, '/');
+    if (!pv.IsConfinedRelative() || std::memchr(relative.data(), '\0', relative.size())) return false;
+    const std::string_view path = pv.GetPathView();
+    for (size_t start = 0; start <= path.size();) {
+        const size_t slash = std::min(path.find('/', start), path.size());
+        components->emplace_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return !components->empty();
+}
+
+int Openat2Beneath(int rootFd, const std::string& path, int flags, mode_t mode) {
+    struct open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    long fd;
+    // EAGAIN: a rename elsewhere raced the lookup; the kernel asks to retry.
+    do fd = ::syscall(SYS_openat2, rootFd, path.c_str(), &how, sizeof how);
+    while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    return static_cast<int>(fd);
+}
+
+// Opens the folder holding the last component, one component at a time, no
+// link followed: a link swapped in for a checked folder is refused, never
+// walked through. Returns a descriptor the caller closes, or -1.
+int WalkToParent(int rootFd, const std::vector<std::string>& components) {
+    int current = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+    for (size_t i = 0; current >= 0 && i + 1 < components.size(); ++i) {
+        int next;
+        do next = ::openat(current, components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        while (next < 0 && errno == EINTR);
+        const int err = errno;
+        ::close(current);
+        errno = err;
+        current = next;
+    }
+    return current;
+}
+
+}  // namespace
+
+bool UsesOpenat2() { return g_useOpenat2.load(std::memory_order_relaxed); }
+
+void SetUsesOpenat2(bool use) { g_useOpenat2.store(use, std::memory_order_relaxed); }
+
+int OpenUnderRoot(int rootFd, const std::string& relative, int flags, mode_t mode) {
+    std::vector<std::string> components;
+    if (!ConfinedComponents(relative, &components)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (UsesOpenat2()) {
+        std::string path = components[0];
+        for (size_t i = 1; i < components.size(); ++i) path.append("/").append(components[i]);
+        const int fd = Openat2Beneath(rootFd, path, flags, mode);
+        if (fd >= 0 || errno != ENOSYS) return fd;
+        SetUsesOpenat2(false);
+    }
+    const int parent = WalkToParent(rootFd, components);
+    if (parent < 0) return -1;
+    int fd;
+    do fd = ::openat(parent, components.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    const int err = errno;
+    ::close(parent);
+    errno = err;
+    return fd;
+}
+
+int MakeFolderUnderRoot(int rootFd, const std::string& relative, mode_t mode) {
+    std::vector<std::string> components;
+    if (!ConfinedComponents(relative, &components)) return EINVAL;
+    int parent;
+    if (components.size() == 1) {
+        parent = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+    } else {
+        std::string path = components[0];
+        for (size_t i = 1; i + 1 < components.size(); ++i) path.append("/").append(components[i]);
+        parent = OpenUnderRoot(rootFd, path, O_RDONLY | O_DIRECTORY);
+    }
+    if (parent < 0) return errno;
+    // mkdirat never follows a link in the last component.
+    const int err = ::mkdirat(parent, components.back().c_str(), mode) == 0 ? 0 : errno;
+    ::close(parent);
+    return err;
+}
+
 std::string GetFinalPath(const std::string& path, bool keepAsIs) {
     if (keepAsIs) return path;
     const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -541,6 +637,12 @@ bool Rename(const char* from, const char* to) {
 
 // ---- Listing folders ----
 
+namespace {
+// The desktop's own per-folder metadata file: a folder holding only it is
+// still empty to the user. Other hidden names (".git") are user content.
+bool IsDesktopMetadataName(const char* name) { return std::strcmp(name, ".DS_Store") == 0; }
+}  // namespace
+
 bool IsFolderEmpty(const char* path, int* error) {
     DIR* dir = ::opendir(path);
     if (!dir) {
@@ -550,10 +652,9 @@ bool IsFolderEmpty(const char* path, int* error) {
     bool empty = true;
     errno = 0;
     while (struct dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] != '.') {
-            empty = false;
-            break;
-        }
+        if (IsDotOrDotDot(e->d_name) || IsDesktopMetadataName(e->d_name)) continue;
+        empty = false;
+        break;
     }
     if (error) *error = errno;
     ::closedir(dir);

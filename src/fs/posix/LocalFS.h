@@ -103,9 +103,23 @@ std::string GetParentPath(const std::string& path);
 // Every "." and " " at the end becomes "_".
 std::string ReplaceTrailingDotsAndSpaces(const std::string& name);
 // Joins a relative path from a peer or the console under root. False (errno
-// EINVAL) for an absolute path or one with an empty, "." or ".." component,
-// so the result never leaves the root.
+// EINVAL) for an absolute path or one with an empty, "." or ".." component.
+// A check of the text only: a link below the root still leads out, so peer
+// paths are opened with OpenUnderRoot, never by the joined text.
 bool JoinUnderRoot(const std::string& root, const std::string& relative, std::string* out);
+// Opens (with O_CREAT: creates) a relative path below the folder the root
+// descriptor names, following no link at any step and never leaving it:
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or where the kernel
+// lacks it a walk that opens one component at a time with O_NOFOLLOW. The
+// descriptor, or -1 with errno: EINVAL for a path JoinUnderRoot refuses,
+// ELOOP (or ENOTDIR) for a link on the way, EXDEV for a way out.
+int OpenUnderRoot(int rootFd, const std::string& relative, int flags, mode_t mode = 0);
+// Creates a folder at a relative path below the root the same way. 0 or errno.
+int MakeFolderUnderRoot(int rootFd, const std::string& relative, mode_t mode);
+// Whether OpenUnderRoot uses openat2; cleared by itself when the kernel
+// answers ENOSYS. Tests clear it to run the walk.
+bool UsesOpenat2();
+void SetUsesOpenat2(bool use);
 // Cloud paths lose their trailing "/"; otherwise "//" collapsed, links and
 // dot components resolved, trailing "/" removed.
 std::string NormalizePath(const std::string& path);
@@ -143,8 +157,8 @@ bool Rename(const char* from, const char* to);
 
 // ---- Listing folders ----
 
-// True when no entry not beginning with "." was found; *error gets errno
-// (0 at a normal end).
+// True when the folder holds nothing but the desktop's ".DS_Store"; hidden
+// entries such as ".git" count. *error gets errno (0 at a normal end).
 bool IsFolderEmpty(const char* path, int* error);
 // Entries except "." and ".." (and hidden ones unless includeHidden) as the
 // bytes the file system holds; 0 or errno.

@@ -12,6 +12,7 @@
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
 #include "util/posix/PosixFiles.h"
+#include "util/posix/ReplaceFile.h"
 
 namespace {
 
@@ -114,20 +115,40 @@ bool ParseGuarded(ByteVector& bytes, BencodedDict& out) {
     return true;
 }
 
+// The guard entry of a dictionary's bytes, with the leading 'd'.
+bool GuardHead(const uint8_t* bytes, size_t len, uint8_t* head) {
+    uint8_t digest[20];
+    if (!Sha1Digest(bytes, len, digest)) return false;
+    static const char kHex[] = "0123456789ABCDEF";
+    std::memcpy(head, kGuardHead, kGuardHeadLen);
+    for (size_t i = 0; i < 20; ++i) {
+        head[kGuardHeadLen + 2 * i] = static_cast<uint8_t>(kHex[digest[i] >> 4]);
+        head[kGuardHeadLen + 2 * i + 1] = static_cast<uint8_t>(kHex[digest[i] & 15]);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool SaveBencodedFile(const std::string& path, const void* data, size_t len) {
-    const std::string newPath = path + ".new";
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    ByteVector guarded;
+    if (len != 0 && bytes[0] == 'd') {
+        guarded.resize(kGuardLen + len - 1);
+        if (!GuardHead(bytes, len, guarded.data())) return false;
+        if (len > 1) std::memcpy(guarded.data() + kGuardLen, bytes + 1, len - 1);
+        bytes = guarded.data();
+        len = guarded.size();
+    }
+    ReplaceFileOptions options;
+    options.tempPath = path + ".new";
+    options.keepOldAs = path + ".old";
     // The companion must read back with a matching guard: a write the medium
     // garbled never replaces the good file.
-    if (!WriteGuardedFileBytes(newPath, data, len, false) || LoadGuardedDictFile(newPath, nullptr) != kGuardedLoaded) {
-        // A half-written companion must not shadow the good file on the next load.
-        ::unlink(newPath.c_str());
-        return false;
-    }
-    // rename replaces atomically: a crash leaves either name complete.
-    ::rename(path.c_str(), (path + ".old").c_str());
-    return ::rename(newPath.c_str(), path.c_str()) == 0;
+    options.verify = [](const std::string& newPath) { return LoadGuardedDictFile(newPath, nullptr) == kGuardedLoaded; };
+    const int err = ReplaceFile(path, bytes, len, options);
+    errno = err;
+    return err == 0;
 }
 
 int LoadBencodedFile(const std::string& path, BencodedDict& dict) {
@@ -161,14 +182,7 @@ int WriteGuardedBytes(int fd, const void* data, size_t len) {
     const auto* bytes = static_cast<const uint8_t*>(data);
     if (len == 0 || bytes[0] != 'd') return ::WriteAll(fd, bytes, len);
     uint8_t head[kGuardLen];
-    uint8_t digest[20];
-    if (!Sha1Digest(bytes, len, digest)) return EIO;
-    static const char kHex[] = "0123456789ABCDEF";
-    std::memcpy(head, kGuardHead, kGuardHeadLen);
-    for (size_t i = 0; i < 20; ++i) {
-        head[kGuardHeadLen + 2 * i] = static_cast<uint8_t>(kHex[digest[i] >> 4]);
-        head[kGuardHeadLen + 2 * i + 1] = static_cast<uint8_t>(kHex[digest[i] & 15]);
-    }
+    if (!GuardHead(bytes, len, head)) return EIO;
     const int err = ::WriteAll(fd, head, kGuardLen);
     return err ? err : ::WriteAll(fd, bytes + 1, len - 1);
 }

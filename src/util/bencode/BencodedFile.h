@@ -29,9 +29,9 @@ enum GuardedLoadStatus : int {
 
 // Writes the bytes to "<path>.new", syncs, checks that it reads back as a
 // guarded dictionary, then moves the current file to "<path>.old" and the
-// new one into place. False when the new file cannot be written or checked
-// (the main file is then untouched and no ".new" is left), else the result
-// of the final rename.
+// new one into place and syncs the folder (ReplaceFile). False, with errno
+// set, when a step failed: the path, or its ".new" once the old file moved
+// aside, still loads.
 bool SaveBencodedFile(const std::string& path, const void* data, size_t len);
 
 // Loads "<path>.new", the path or "<path>.old", first usable wins.
