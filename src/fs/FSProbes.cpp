@@ -141,9 +141,10 @@ void FSProbesController::Load(std::shared_ptr<TransferSettings> settings, std::s
     const BencEntity* entry = savedState.Get("fs_probes");
     if (entry != nullptr && entry->GetType() == BENC_DICT) {
         const auto& d = static_cast<const BencodedDict&>(*entry);
-        auto readFlag = [&d](const char* key, Flag& flag) {
+        auto isInt = [](const BencEntity* v) { return v && (v->GetType() == BENC_INT || v->GetType() == BENC_BIGINT); };
+        auto readFlag = [&d, &isInt](const char* key, Flag& flag) {
             const BencEntity* v = d.Get(key);
-            if (v && v->GetType() == BENC_INT) flag.Set(v->GetInt64(0) != 0);
+            if (isInt(v)) flag.Set(v->GetInt64(0) != 0);
         };
         // A stored name reaches the file system as a path component: only
         // the agent's own form is taken, never a user's name or a path.
@@ -155,7 +156,7 @@ void FSProbesController::Load(std::shared_ptr<TransferSettings> settings, std::s
         readFlag("alternate_data_streams", streams_);
         readFlag("async_io", asyncIO_);
         readFlag("etags", etags_);
-        if (const BencEntity* v = d.Get("mtime_resolution"); v && v->GetType() == BENC_INT) {
+        if (const BencEntity* v = d.Get("mtime_resolution"); isInt(v)) {
             mtimeResolution_ = static_cast<uint32_t>(v->GetInt64(0));
             mtimeSet_ = true;
         }
