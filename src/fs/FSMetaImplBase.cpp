@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "fs/FSMeta.h"
+#include "fs/acl/FSAcl.h"
 #include "logging/Log.h"
 #include "util/bencode/bencoding.h"
 #include "util/string/strfmt.h"
@@ -43,11 +44,6 @@ private:
     const FSMetaContext* ctx_;
 };
 
-const BencodedDict& EmptyDict() {
-    static const BencodedDict empty;
-    return empty;
-}
-
 const std::string& EmptyText() {
     static const std::string empty;
     return empty;
@@ -59,8 +55,9 @@ const std::string& EmptyText() {
 
 struct FSAclStorage::Impl {
     struct Stored {
-        BencodedDict dict;
+        std::unique_ptr<FSAclBase> acl;
         std::string text;
+        ByteVector serialized;
     };
     mutable std::mutex mutex;
     std::deque<Stored> acls;  // a deque: references stay valid while it grows
@@ -69,9 +66,9 @@ struct FSAclStorage::Impl {
 FSAclStorage::FSAclStorage() : impl_(std::make_unique<Impl>()) {}
 FSAclStorage::~FSAclStorage() = default;
 
-const BencodedDict& FSAclStorage::GetAcl(uint32_t id) const {
+const FSAclBase* FSAclStorage::GetAcl(uint32_t id) const {
     std::lock_guard lock(impl_->mutex);
-    return id < impl_->acls.size() ? impl_->acls[id].dict : EmptyDict();
+    return id < impl_->acls.size() ? impl_->acls[id].acl.get() : nullptr;
 }
 
 const std::string& FSAclStorage::GetAclText(uint32_t id) const {
@@ -79,10 +76,22 @@ const std::string& FSAclStorage::GetAclText(uint32_t id) const {
     return id < impl_->acls.size() ? impl_->acls[id].text : EmptyText();
 }
 
-uint32_t FSAclStorage::Add(const BencodedDict& dict, std::string text) {
+uint32_t FSAclStorage::Add(std::unique_ptr<FSAclBase> acl) {
+    std::string text = acl->ToJson();
+    ByteVector serialized = acl->Serialize();
     std::lock_guard lock(impl_->mutex);
-    impl_->acls.push_back(Impl::Stored{dict, std::move(text)});
+    impl_->acls.push_back(Impl::Stored{std::move(acl), std::move(text), std::move(serialized)});
     return static_cast<uint32_t>(impl_->acls.size() - 1);
+}
+
+uint32_t FSAclStorage::Intern(std::unique_ptr<FSAclBase> acl) {
+    {
+        const ByteVector serialized = acl->Serialize();
+        std::lock_guard lock(impl_->mutex);
+        for (size_t i = 0; i < impl_->acls.size(); ++i)
+            if (impl_->acls[i].serialized == serialized) return static_cast<uint32_t>(i);
+    }
+    return Add(std::move(acl));
 }
 
 size_t FSAclStorage::Size() const {
@@ -226,6 +235,42 @@ FSMetaImplBase::Attributes FSMetaImplBase::GetAttributes(const FSMetaContext& ct
             a.pieceCount = count;
         }
     }
+    if (ctx.aclStore == nullptr) return a;
+
+    // The ACLs the set carries: POSIX owner and group, then a Windows
+    // descriptor; each interned when valid for the folder.
+    std::unique_ptr<FSAclBase> acls[2];
+    bool any = false;
+    BencodedDict posix;
+    posix.InsertInt("type", FSAclBase::kPosix);
+    posix.InsertInt64("perm", a.mode & 0x1FF);
+    for (const char* key : {"uid", "gid"}) {
+        if (auto [n, found] = GetNumber(key); found) {
+            posix.InsertInt64(key, n);
+            any = true;
+        }
+    }
+    for (const char* key : {"un", "gn"}) {
+        if (auto text = Get(key, false)) {
+            posix.InsertString(key, text->data(), static_cast<int64_t>(text->size()));
+            any = true;
+        }
+    }
+    if (a.mode != 0 && any) acls[0] = FSAclBase::FromDict(posix);
+    BencodedDict windows;
+    windows.InsertInt("type", FSAclBase::kWindows);
+    any = false;
+    for (const char* key : {"usid", "gsid", "sddl"}) {
+        if (auto text = Get(key, false)) {
+            windows.InsertString(key, text->data(), static_cast<int64_t>(text->size()));
+            any = true;
+        }
+    }
+    if (any) acls[1] = FSAclBase::FromDict(windows);
+    for (auto& acl : acls) {
+        if (acl && acl->IsValid(ctx) && a.aclIds.size() < Attributes::kMaxAclIds)
+            a.aclIds.push_back(ctx.aclStore->Intern(std::move(acl)));
+    }
     return a;
 }
 
@@ -247,10 +292,13 @@ uint32_t FSMetaImplBase::MakeMode(const FSMetaContext& ctx, FileType type, bool 
     if (ctx.aclStore != nullptr) {
         for (uint32_t id : aclIds) {
             // An id the store does not hold says nothing about permissions.
-            if (id >= ctx.aclStore->Size()) continue;
-            const BencodedDict& acl = ctx.aclStore->GetAcl(id);
-            if (acl.GetInt64("type", 0) != 0) continue;
-            return typeBits | static_cast<uint32_t>(acl.GetInt64("perm", 0));
+            const FSAclBase* acl = ctx.aclStore->GetAcl(id);
+            if (acl == nullptr) continue;
+            BencodedDict dict;
+            acl->ToDict(dict);
+            if (dict.GetInt64("type", 0) != 0) continue;
+            // A stored or peer "perm" never brings set-id or sticky bits.
+            return typeBits | (static_cast<uint32_t>(dict.GetInt64("perm", 0)) & 0777u);
         }
     }
     return typeBits | (executable || type == FT_DIRECTORY ? 0755u : 0644u);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +18,12 @@
 
 class BencodedDict;
 
-// The folder's ACL store as far as metadata needs it: stored ACLs by id, in
-// dictionary form and as their JSON text. Ids are positions, so an id stays
-// valid for the life of the store.
+class FSAclBase;
+
+// The folder's ACL store as far as metadata needs it: ACL objects by id,
+// with their JSON text. Ids are positions, so an id stays valid for the life
+// of the store.
+// stand-in until the folder database's interning store replaces it.
 class FSAclStorage {
 public:
     FSAclStorage();
@@ -27,12 +31,14 @@ public:
     FSAclStorage(const FSAclStorage&) = delete;
     FSAclStorage& operator=(const FSAclStorage&) = delete;
 
-    // A shared empty dictionary when the id is out of range.
-    const BencodedDict& GetAcl(uint32_t id) const;
+    // Null when the id is out of range.
+    const FSAclBase* GetAcl(uint32_t id) const;
     // A shared empty text when the id is out of range.
     const std::string& GetAclText(uint32_t id) const;
-    // Appends a stored ACL as the folder database loads it; its id.
-    uint32_t Add(const BencodedDict& dict, std::string text);
+    // Appends an ACL as the folder database loads it; its id.
+    uint32_t Add(std::unique_ptr<FSAclBase> acl);
+    // The id of an equal stored ACL (same serialized form), else Add.
+    uint32_t Intern(std::unique_ptr<FSAclBase> acl);
     size_t Size() const;
 
 private:
@@ -40,10 +46,19 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// What the metadata routines read of a folder's context.
+// An item's ACLs, at most one per kind, in ascending kind.
+using FSAclSet = std::map<int32_t, std::unique_ptr<FSAclBase>>;
+
+// What the metadata, ACL and probe routines read of a folder's context.
+// stand-in until the folder context of the entry layer exists.
 struct FSMetaContext {
-    const FSAclStorage* aclStore = nullptr;  // none: every id reads as an empty ACL
+    FSAclStorage* aclStore = nullptr;        // none: every id reads as an empty ACL
     uint32_t hashDigestLength = 20;          // bytes of the folder's file hash
+    int32_t posixAclMode = 0;                // posix_fs_acl_mode
+    int32_t windowsAclMode = 0;              // windows_fs_acl_mode
+    bool bridgeHoldsPosixAcls = true;        // the bridge's SupportsACL
+    const FSAclSet* defaultAcls = nullptr;   // none, or six sets indexed by FileType
+    std::string logName{};                   // the folder's identifier in log lines
 };
 
 class FSMetaImplBase : public StringSerializable {

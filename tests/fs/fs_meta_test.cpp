@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fs/FSMeta.h"
+#include "fs/acl/FSAcl.h"
 #include "util/bencode/bencoding.h"
 
 namespace {
@@ -135,8 +136,10 @@ TEST(FSMetaAttributes, TextForm) {
     FSAclStorage store;
     BencodedDict acl;
     acl.InsertInt("perm", 0600);
-    store.Add(BencodedDict(), "{\"first\":1}");
-    store.Add(acl, "{\"perm\":384}");
+    BencodedDict first;
+    first.InsertInt("first", 1);
+    store.Add(FSAclBase::FromDict(first));
+    store.Add(FSAclBase::FromDict(acl));
     const FSMetaContext ctx{&store, 2};
 
     Attributes a;
@@ -256,8 +259,8 @@ TEST(FSMetaMode, MakeMode) {
     windowsAcl.InsertInt("perm", 0777);
     BencodedDict posixAcl;
     posixAcl.InsertInt("perm", 0600);  // no "type": a POSIX ACL
-    const uint32_t win = store.Add(windowsAcl, "w");
-    const uint32_t posix = store.Add(posixAcl, "p");
+    const uint32_t win = store.Add(FSAclBase::FromDict(windowsAcl));
+    const uint32_t posix = store.Add(FSAclBase::FromDict(posixAcl));
     const FSMetaContext ctx{&store, 20};
 
     EXPECT_EQ(FSMetaImplBase::MakeMode(ctx, FT_DIRECTORY, false, {}), 040755u);

@@ -258,3 +258,26 @@ TEST_F(GuardedFileTest, AsyncSafeWriteLands) {
 }
 
 }  // namespace
+
+namespace guarded_file_in_place_test {
+
+// A ".new" left by an interrupted rotation holds older data than an
+// in-place write that came after it: the writers remove it.
+TEST(GuardedFileInPlace, WritersDropAStaleNewCompanion) {
+    testsupport::TempDir dir("guarded_in_place.");
+    const std::string path = dir / "state.dat";
+    const std::string older = "d1:vi1ee", newer = "d1:vi2ee";
+    for (bool rewrite : {false, true}) {
+        ASSERT_TRUE(LocalFS::WriteGuardedFile((path + ".new").c_str(), older.data(), older.size()));
+        ASSERT_TRUE(testsupport::Exists(path + ".new"));
+        const bool ok = rewrite ? LocalFS::RewriteGuardedFile(path.c_str(), newer.data(), newer.size())
+                                : LocalFS::WriteGuardedFile(path.c_str(), newer.data(), newer.size());
+        ASSERT_TRUE(ok);
+        EXPECT_FALSE(testsupport::Exists(path + ".new")) << rewrite;
+        BencodedDict loaded;
+        EXPECT_EQ(LocalFS::LoadGuardedFileWithBackup(path.c_str(), &loaded), 0) << rewrite;
+        EXPECT_EQ(loaded.GetInt64("v"), 2) << rewrite;
+    }
+}
+
+}  // namespace guarded_file_in_place_test

@@ -370,3 +370,22 @@ TEST_F(PidFileTest, TakeOverRefusesAgentOfAnotherUser) {
 }
 
 }  // namespace
+
+namespace pid_file_link_test {
+
+// "pid_file" may point into a shared folder: a link planted there is not
+// followed, and its target keeps its contents.
+TEST(PidFileLink, PlantedLinkIsNotFollowed) {
+    testsupport::TempDir dir("pid_link.");
+    const std::string target = dir / "victim";
+    ASSERT_TRUE(testsupport::WriteFile(target, "precious\n"));
+    ASSERT_EQ(::symlink(target.c_str(), (dir / "sync.pid").c_str()), 0);
+    PidFile file(dir / "sync.pid");
+    std::string message;
+    EXPECT_FALSE(file.TryLock(&message));
+    EXPECT_EQ(message.rfind("Can't open pid file ", 0), 0u);
+    file.WritePid();
+    EXPECT_EQ(testsupport::ReadFile(target), "precious\n");
+}
+
+}  // namespace pid_file_link_test

@@ -177,6 +177,12 @@ bool TransferSettings::TypedVal<T>::AssignFromBenc(const BencEntity& e, uint32_t
 	if (!Convert(*src, converted))
 		return false;
 	ro = newRo ? 1 : 0;
+	if constexpr (kIsText) {
+		// Compared and replaced under one writer hold.
+		if (value_.SetIfChanged(std::move(converted)) && changed)
+			*changed |= flags;
+		return true;
+	}
 	if (!(GetValue() == converted)) {
 		if (changed)
 			*changed |= flags;
@@ -198,6 +204,8 @@ bool TransferSettings::TypedVal<T>::Equals(const BaseVal& other) const
 {
 	if (other.GetType() != typeid(T))
 		return false;
+	if constexpr (kIsText)
+		return value_.Equals(static_cast<const TypedVal<T>&>(other).value_);
 	return GetValue() == static_cast<const TypedVal<T>&>(other).GetValue();
 }
 
@@ -218,7 +226,9 @@ void TransferSettings::TypedVal<T>::WriteTo(const char* key, BencodedDict& dict)
 template <class T>
 T TransferSettings::TypedVal<T>::GetValue() const
 {
-	if constexpr (kLocked) {
+	if constexpr (kIsText) {
+		return value_.Get();
+	} else if constexpr (kLocked) {
 		lock_.ReadLock();
 		T v = value_;
 		lock_.ReadUnlock();
@@ -231,7 +241,9 @@ T TransferSettings::TypedVal<T>::GetValue() const
 template <class T>
 void TransferSettings::TypedVal<T>::SetValue(T v)
 {
-	if constexpr (kLocked) {
+	if constexpr (kIsText) {
+		value_.Set(std::move(v));
+	} else if constexpr (kLocked) {
 		WriteHold hold(lock_);
 		value_ = std::move(v);
 	} else {

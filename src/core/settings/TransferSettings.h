@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
 #include "util/threads/SpinRWLock.h"
+#include "util/threads/ThreadSafeString.h"
 
 class BencEntity;
 class BencodedDict;
@@ -73,9 +75,13 @@ public:
 		void SetValue(T v);
 
 	private:
-		static constexpr bool kLocked = !std::is_arithmetic_v<T>;
+		// Text values guard themselves (ThreadSafeString); other compound
+		// values use the slot's lock.
+		static constexpr bool kIsText = std::is_same_v<T, std::string>;
+		static constexpr bool kLocked = !std::is_arithmetic_v<T> && !kIsText;
+		using Stored = std::conditional_t<kIsText, ThreadSafeString, T>;
 		mutable SpinRWLock lock_;
-		T value_;
+		Stored value_;
 	};
 
 	class CallbackListener {

@@ -1,5 +1,7 @@
 #include "fs/util/osfile/Command.h"
 
+#include <fcntl.h>
+
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -153,9 +155,17 @@ void ExecuteCommand(const char* text) {
     // Twice forked: the middle child exits at once and is reaped here, so
     // the program is adopted by init and never lingers as our zombie. Only
     // async-signal-safe calls run after fork.
+    // The program's start is reported through a close-on-exec pipe: end of
+    // file means the exec succeeded, an int is the errno of a failed one.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
     const pid_t middle = ::fork();
     if (middle < 0) {
         const int err = errno;
+        if (report[0] >= 0) {
+            ::close(report[0]);
+            ::close(report[1]);
+        }
         LogPrintAlways("Can't execute command %S - %d %s", text, err, std::strerror(err));
         return;
     }
@@ -172,10 +182,22 @@ void ExecuteCommand(const char* text) {
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
             ::execve(command.program, command.arguments, emptyEnvironment);
+            const int err = errno;
+            if (report[1] >= 0) (void)!::write(report[1], &err, sizeof err);
         }
         ::_exit(0);
     }
+    if (report[1] >= 0) ::close(report[1]);
     int status;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (report[0] >= 0) {
+        int err = 0;
+        ssize_t n;
+        do n = ::read(report[0], &err, sizeof err);
+        while (n < 0 && errno == EINTR);
+        ::close(report[0]);
+        if (n == static_cast<ssize_t>(sizeof err))
+            LogPrintAlways("Can't execute command %S - %d %s", text, err, std::strerror(err));
     }
 }

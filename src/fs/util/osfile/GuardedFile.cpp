@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "fs/posix/LocalFS.h"
 #include "util/memory/ByteVector.h"
 #include "util/threads/ThreadHelpers.h"
@@ -31,12 +33,19 @@ void* RunAsyncWrite(void* arg) {
 
 int WriteGuarded(int fd, const void* data, size_t length) { return WriteGuardedBytes(fd, data, length); }
 
+// After an in-place write the file is the newest copy: a ".new" left by an
+// interrupted rotation would otherwise be loaded in its place.
+bool DropStaleNew(const char* path) {
+    const std::string stale = std::string(path) + ".new";
+    return ::unlink(stale.c_str()) == 0 || errno == ENOENT;
+}
+
 bool WriteGuardedFile(const char* path, const void* data, size_t length) {
-    return path && WriteGuardedFileBytes(path, data, length, false);
+    return path && WriteGuardedFileBytes(path, data, length, false) && DropStaleNew(path);
 }
 
 bool RewriteGuardedFile(const char* path, const void* data, size_t length) {
-    return path && WriteGuardedFileBytes(path, data, length, true);
+    return path && WriteGuardedFileBytes(path, data, length, true) && DropStaleNew(path);
 }
 
 bool RewriteGuardedValue(const char* path, const BencEntity& value) {

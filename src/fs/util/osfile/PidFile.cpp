@@ -115,8 +115,10 @@ bool PidFile::TryLock(std::string* message) {
     if (fd_ >= 0) return true;
     const std::string path = GetPath();
     // Owner-only whatever the process mask (the mask can only take bits away).
+    // "pid_file" may name a place inside a shared folder: never write through
+    // a link planted there.
     int fd;
-    do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int err = errno;

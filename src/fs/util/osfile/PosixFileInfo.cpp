@@ -404,8 +404,10 @@ uint32_t GetFileAttributes(const std::string& path) {
         w = (st.st_mode & S_IWUSR) != 0;
         x = (st.st_mode & S_IXUSR) != 0;
     }
+    // Only the item's own group grants the group bits; membership of group 0
+    // gives no rights of its own.
     for (gid_t g : groups) {
-        if (g != st.st_gid && g != 0) continue;
+        if (g != st.st_gid) continue;
         r = r || (st.st_mode & S_IRGRP) != 0;
         w = w || (st.st_mode & S_IWGRP) != 0;
         x = x || (st.st_mode & S_IXGRP) != 0;

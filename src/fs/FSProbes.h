@@ -1,0 +1,116 @@
+#pragma once
+// What a folder's storage can do, measured once in the folder itself with a
+// probe file and kept in the folder's saved state under "fs_probes": a set
+// result is never measured again, a missing one at the next initialisation.
+//
+// Threads: Load and Save run on the core thread; TakeProbes on the folder's
+// disk thread before the folder syncs; readers read results that were
+// written once, without a lock. The aio probe's completion runs on an I/O
+// thread and touches only its flag and pipe.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "util/memory/ByteVector.h"
+
+class BencodeWriter;
+class BencodedDict;
+class FSBridgeImplBase;
+class TransferSettings;
+
+class FSProbesController {
+public:
+    // A boolean result with its set flag.
+    struct Flag {
+        bool value = false;
+        bool set = false;
+        void Set(bool v) {
+            value = v;
+            set = true;
+        }
+        bool Or(bool unset) const { return set ? value : unset; }
+    };
+
+    // How long the aio probe waits for a completion before it cancels.
+    static constexpr std::chrono::milliseconds kDefaultAsyncWait{30000};
+
+    // peerId: the folder key's peer id; its last two bytes name the default
+    // probe file ".fsprobe%04X". A stored "probes_file_name" is used only
+    // when it is one plain name of that form.
+    void Load(std::shared_ptr<TransferSettings> settings, std::shared_ptr<FSBridgeImplBase> bridge,
+              const std::string& rootPath, char separator, const BencodedDict& savedState, const std::string& logName,
+              const ByteVector& peerId);
+    // "fs_probes" and its dictionary, in the fixed order.
+    void Save(BencodeWriter& writer) const;
+    void SetRootPath(const std::string& path, char separator);
+    void TakeProbes();
+
+    const std::string& GetRootPath() const { return rootPath_; }
+    const std::string& GetProbesFileName() const { return probesFileName_; }
+    bool ProbesRun() const { return probesRun_; }
+    std::string GetFileSystemType() const { return fileSystemTypeSet_ ? fileSystemType_ : std::string(); }
+    bool IsFolderNotifySupported() const { return folderNotify_.Or(true); }
+    bool IsOpenCreateNewSupported() const { return openCreateNew_.Or(true); }
+    bool AreStreamsSupported() const { return streams_.Or(false); }
+    bool IsAsyncIOSupported() const { return asyncIO_.Or(false); }
+    bool AreETagsSupported() const { return etags_.Or(true); }
+    uint32_t GetMTimeResolution() const { return mtimeSet_ ? mtimeResolution_ : 0; }
+    bool IsCTimeSupported() const { return ctime_.Or(true); }
+    bool IsGetFinalPathByHandleSupported() const { return finalPathByHandle_.Or(true); }
+    bool IsExtDirInfoSupported() const { return extDirInfo_.Or(false); }
+    bool AreOppLocksSupported() const { return oppLocks_.Or(false); }
+    bool IsUnbufferedIOSupported() const { return unbufferedIO_.Or(false); }
+    bool AreFakeFoldersSupported() const { return fakeFolders_.Or(false); }
+    const Flag& AsyncIOResult() const { return asyncIO_; }
+
+    // The aio probe's time limit; tests shorten it.
+    void SetAsyncWait(std::chrono::milliseconds wait) { asyncWait_ = wait; }
+
+    // True when the endpoint matches none of the ";"-separated wildcard
+    // patterns (an empty pattern matches only an empty endpoint).
+    static bool EndpointAllowsETags(const std::string& endpoint, const std::string& patterns,
+                                    std::string* matched = nullptr);
+    // ".fsprobe" and four upper-case hex digits.
+    static bool IsProbeFileName(const std::string& name);
+
+private:
+    std::string ProbePath() const;
+    bool IsCloudRoot() const;
+    void TakeOExclProbe();
+    void TakeStreamProbe();
+    void TakeAsyncIOProbe();
+    void TakeMTimeProbe();
+    void TakeETagsProbe();
+    void TakeCTimeProbe();
+    void TakeFolderNotifyProbe();
+    void TakeUnbufferedIOProbe();
+    void TakeFakeFoldersProbe();
+
+    std::shared_ptr<TransferSettings> settings_;
+    std::shared_ptr<FSBridgeImplBase> bridge_;
+    std::string rootPath_;
+    char separator_ = '/';
+    std::string logName_;
+    bool probesRun_ = false;
+
+    Flag finalPathByHandle_;
+    Flag openCreateNew_;
+    Flag streams_;
+    Flag asyncIO_;
+    Flag etags_;
+    uint32_t mtimeResolution_ = 0;
+    bool mtimeSet_ = false;
+    Flag ctime_;
+    std::string fileSystemType_;
+    bool fileSystemTypeSet_ = false;
+    Flag folderNotify_;
+    Flag extDirInfo_;
+    Flag oppLocks_;
+    Flag unbufferedIO_;
+    Flag fakeFolders_;
+
+    std::string probesFileName_;
+    std::chrono::milliseconds asyncWait_ = kDefaultAsyncWait;
+};

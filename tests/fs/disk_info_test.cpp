@@ -1,0 +1,117 @@
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/FSBridge.h"
+#include "fs/util/DiskInfo.h"
+#include "support/TestFiles.h"
+
+namespace disk_info_test {
+
+using testsupport::TempDir;
+
+TEST(DiskInfo, FoldersOnOneVolumeShareIds) {
+    TempDir dir("disk_info_");
+    ASSERT_EQ(::mkdir((dir / "a").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / "b").c_str(), 0700), 0);
+    const DiskInfo a = DiskInfo::Get(StorageType::Posix, dir / "a", false);
+    const DiskInfo b = DiskInfo::Get(StorageType::FAT, dir / "b", false);
+    struct stat st;
+    ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+    EXPECT_EQ(a->id, static_cast<int64_t>(st.st_dev));
+    EXPECT_EQ(a->deviceId, st.st_dev);
+    EXPECT_EQ(a->id, b->id);
+    EXPECT_EQ(a->deviceId, b->deviceId);
+    EXPECT_EQ(a->GetPath(), dir / "a");
+    // /proc is a volume of its own.
+    const DiskInfo proc = DiskInfo::Get(StorageType::Posix, "/proc", false);
+    EXPECT_NE(proc->id, a->id);
+}
+
+TEST(DiskInfo, MissingRootKeepsDefaults) {
+    TempDir dir("disk_info_");
+    const DiskInfo info = DiskInfo::Get(StorageType::PosixNoNotify, dir / "missing", true);
+    EXPECT_EQ(info->id, -1);
+    EXPECT_EQ(info->deviceId, ~uint64_t{0});
+    EXPECT_EQ(info->capacity, 0u);
+    EXPECT_EQ(info->freeSpace, 0u);
+    EXPECT_EQ(info->driveType, DRIVE_UNKNOWN);
+    const DiskInfo unmeasured;
+    EXPECT_EQ(unmeasured->id, -1);
+    EXPECT_EQ(unmeasured->GetPath(), "");
+}
+
+TEST(DiskInfo, SizesFollowTheVolumesOwnFigures) {
+    TempDir dir("disk_info_");
+    struct statfs before, after;
+    DiskInfo info;
+    // Other processes write to the volume too: retry until statfs is stable
+    // around the measurement.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        ASSERT_EQ(::statfs(dir.path().c_str(), &before), 0);
+        info = DiskInfo::Get(StorageType::Posix, dir.path(), false);
+        ASSERT_EQ(::statfs(dir.path().c_str(), &after), 0);
+        if (before.f_bavail == after.f_bavail && before.f_bfree == after.f_bfree) break;
+    }
+    const uint64_t unit = static_cast<uint64_t>(after.f_frsize);
+    const uint64_t reserved = after.f_bfree >= after.f_bavail ? after.f_bfree - after.f_bavail : 0;
+    EXPECT_EQ(info->capacity, (after.f_blocks - reserved) * unit);
+    EXPECT_EQ(info->freeSpace, after.f_bavail * unit);
+}
+
+TEST(DiskInfo, DriveTypeOnlyWhenAsked) {
+    TempDir dir("disk_info_");
+    EXPECT_EQ(DiskInfo::Get(StorageType::Posix, dir.path(), false)->driveType, DRIVE_UNKNOWN);
+    const int32_t measured = DiskInfo::Get(StorageType::Posix, dir.path(), true)->driveType;
+    EXPECT_EQ(measured, GetDriveTypeOfPath(dir.path()));
+    EXPECT_GE(measured, DRIVE_UNKNOWN);
+    EXPECT_LE(measured, DRIVE_NETWORK);
+    // A pseudo file system has no block device to describe.
+    EXPECT_EQ(GetDriveTypeOfPath("/proc"), DRIVE_UNKNOWN);
+}
+
+TEST(DiskInfo, CloudRootsAreNumberedOncePerProcess) {
+    const DiskInfo first = DiskInfo::Get(StorageType::S3, "cloud:/s3/bucket-one/folder", true);
+    const DiskInfo second = DiskInfo::Get(StorageType::AzureBlob, "cloud:/azure/account/x", true);
+    const DiskInfo again = DiskInfo::Get(StorageType::S3, "cloud:/s3/bucket-one/other/folder", false);
+    EXPECT_EQ(first->id, 34359738369);
+    EXPECT_EQ(second->id, 34359738370);
+    EXPECT_EQ(again->id, 34359738369);
+    for (const DiskInfo* d : {&first, &second, &again}) {
+        EXPECT_EQ((*d)->deviceId, ~uint64_t{0});
+        EXPECT_EQ((*d)->capacity, 9223372036854775807ull);
+        EXPECT_EQ((*d)->freeSpace, 9223372036854775807ull);
+        EXPECT_EQ((*d)->driveType, DRIVE_NETWORK);
+    }
+    EXPECT_EQ(CloudDiskInfo::RootOf("cloud://gs//b/c"), "cloud:/gs/b");
+}
+
+// The core thread and the monitor's pool ask at once: one id per root.
+TEST(DiskInfo, CloudRootTableUnderConcurrentCallers) {
+    std::vector<std::thread> threads;
+    std::vector<int64_t> ids(8 * 50);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i)
+                ids[t * 50 + i] =
+                    DiskInfo::Get(StorageType::GoogleStorage, "cloud:/gs/race-" + std::to_string(i) + "/p", false)->id;
+        });
+    for (auto& th : threads) th.join();
+    std::set<int64_t> distinct(ids.begin(), ids.end());
+    EXPECT_EQ(distinct.size(), 50u);
+    for (int t = 1; t < 8; ++t)
+        for (int i = 0; i < 50; ++i) EXPECT_EQ(ids[t * 50 + i], ids[i]);
+}
+
+TEST(DiskInfoDeathTest, RefusedStorageTypeIsFatal) {
+    EXPECT_DEATH(DiskInfo::Get(static_cast<StorageType>(5), "/tmp", false), "");
+}
+
+}  // namespace disk_info_test

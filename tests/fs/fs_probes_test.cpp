@@ -1,0 +1,223 @@
+#include <aio.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fs/FSBridge.h"
+#include "fs/FSProbes.h"
+#include "fs/util/Handle.h"
+#include "fs/util/osfile/PosixHandle.h"
+#include "support/TestFiles.h"
+#include "util/bencode/bencoding.h"
+#include "util/bencode/bencserial.h"
+#include "util/bencode/bencstream.h"
+
+namespace fs_probes_test {
+
+using testsupport::TempDir;
+
+const ByteVector kPeer(std::string("\x01\x02\x03\x04\xAB\xCD", 6));
+
+FSBridge LocalBridge() { return CreateFSBridge(StorageType::Posix, "/", FSBridgeParams()); }
+
+std::string SaveText(const FSProbesController& probes) {
+    BencodeWriter w;
+    w.WriteRaw("d");
+    probes.Save(w);
+    w.WriteRaw("e");
+    const ByteVector b = w.TakeBytes();
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+BencodedDict Parse(const std::string& text) {
+    BencEntity e;
+    EXPECT_TRUE(Bencoding::DecodeAll(text.data(), text.size(), e));
+    return static_cast<BencodedDict&>(e);
+}
+
+TEST(FSProbes, MissingRootOnlySkips) {
+    TempDir dir("probes_");
+    FSProbesController probes;
+    probes.Load(nullptr, LocalBridge(), dir / "missing", '/', BencodedDict(), "f", kPeer);
+    probes.TakeProbes();
+    EXPECT_TRUE(probes.ProbesRun());
+    EXPECT_EQ(SaveText(probes), "d9:fs_probesd16:probes_file_name12:.fsprobeABCDee");
+    EXPECT_FALSE(testsupport::Exists(dir / "missing"));
+}
+
+TEST(FSProbes, LocalFolderAgreesWithDirectCalls) {
+    TempDir dir("probes_");
+    const std::string file = dir / "root-file";
+    ASSERT_TRUE(testsupport::WriteFile(file, "x"));
+    ASSERT_TRUE(testsupport::WriteFile(dir / ".ABCD", "user data"));  // a user's name, not ours
+    FSProbesController probes;
+    probes.Load(nullptr, LocalBridge(), file, '/', BencodedDict(), "f", kPeer);
+    probes.TakeProbes();
+    EXPECT_EQ(probes.GetRootPath(), dir.path());  // a file root probes its parent
+    EXPECT_EQ(testsupport::ReadFile(dir / ".ABCD"), "user data");
+    EXPECT_FALSE(testsupport::Exists(dir / ".fsprobeABCD"));
+
+    // The same abilities measured directly in the same folder.
+    const std::string direct = dir / "direct";
+    ASSERT_TRUE(testsupport::WriteFile(direct, ""));
+    const bool xattr = ::lsetxattr(direct.c_str(), "user.probe", "testdata", 8, 0) == 0;
+    EXPECT_EQ(probes.AreStreamsSupported(), xattr);
+
+    const int fd = ::open((dir / "odirect").c_str(), O_RDWR | O_CREAT | O_DIRECT | O_CLOEXEC, 0600);
+    bool unbuffered = fd >= 0;
+    if (fd >= 0) {
+        void* buf = std::aligned_alloc(4096, 4096);
+        std::memset(buf, 7, 4096);
+        unbuffered = ::pwrite(fd, buf, 4096, 0) == 4096 && ::pread(fd, buf, 4096, 0) == 4096;
+        std::free(buf);
+        ::close(fd);
+    }
+    EXPECT_EQ(probes.IsUnbufferedIOSupported(), unbuffered);
+
+    const int afd = ::open((dir / "aio").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(afd, 0);
+    char data[32] = "0123456789abcdef0123456789abcde";
+    struct aiocb cb;
+    std::memset(&cb, 0, sizeof cb);
+    cb.aio_fildes = afd;
+    cb.aio_buf = data;
+    cb.aio_nbytes = sizeof data;
+    bool aio = ::aio_write(&cb) == 0;
+    if (aio) {
+        const struct aiocb* list[] = {&cb};
+        while (::aio_error(&cb) == EINPROGRESS) ::aio_suspend(list, 1, nullptr);
+        aio = ::aio_return(&cb) == static_cast<ssize_t>(sizeof data);
+    }
+    ::close(afd);
+    EXPECT_EQ(probes.IsAsyncIOSupported(), aio);
+
+    EXPECT_FALSE(probes.IsCTimeSupported());  // Linux cannot set a creation time
+    EXPECT_TRUE(probes.IsOpenCreateNewSupported());
+    EXPECT_FALSE(probes.AreETagsSupported());
+    EXPECT_TRUE(probes.AreFakeFoldersSupported());
+    EXPECT_EQ(probes.GetMTimeResolution(), 0u);
+    EXPECT_FALSE(probes.GetFileSystemType().empty());
+    EXPECT_TRUE(probes.IsFolderNotifySupported());
+
+    // Saved, loaded, saved again: the same bytes, in the writer's order.
+    const std::string saved = SaveText(probes);
+    EXPECT_LT(saved.find("probes_file_name"), saved.find("open_create_new_api"));
+    EXPECT_LT(saved.find("mtime_resolution"), saved.find("ctime"));
+    EXPECT_LT(saved.find("file_system_type"), saved.find("folder_notify"));
+    EXPECT_LT(saved.find("unbuffered_io"), saved.find("fake_folders"));
+    FSProbesController again;
+    again.Load(nullptr, LocalBridge(), dir.path(), '/', Parse(saved), "f", ByteVector());
+    EXPECT_EQ(SaveText(again), saved);
+
+    // All set: nothing is measured, a leftover probe file is deleted.
+    ASSERT_TRUE(testsupport::WriteFile(dir / ".fsprobeABCD", "left"));
+    again.TakeProbes();
+    EXPECT_EQ(SaveText(again), saved);
+    EXPECT_FALSE(testsupport::Exists(dir / ".fsprobeABCD"));
+}
+
+TEST(FSProbes, StoredProbeNameOnlyInItsOwnForm) {
+    const struct {
+        const char* stored;
+        const char* used;
+    } rows[] = {
+        {".fsprobe12EF", ".fsprobe12EF"}, {".fsprobe12ef", ".fsprobeABCD"}, {".ABCD", ".fsprobeABCD"},
+        {"../../etc/x", ".fsprobeABCD"},  {"", ".fsprobeABCD"},             {".fsprobe12EF0", ".fsprobeABCD"},
+    };
+    for (const auto& r : rows) {
+        BencodedDict state;
+        state.InsertDict("fs_probes").InsertCString("probes_file_name", r.stored);
+        FSProbesController probes;
+        probes.Load(nullptr, LocalBridge(), "/tmp", '/', state, "f", kPeer);
+        EXPECT_EQ(probes.GetProbesFileName(), r.used) << r.stored;
+    }
+    FSProbesController zero;
+    zero.Load(nullptr, LocalBridge(), "/tmp", '/', BencodedDict(), "f", ByteVector(std::string(20, '\0')));
+    EXPECT_EQ(zero.GetProbesFileName(), ".fsprobe0000");
+}
+
+TEST(FSProbes, FolderNotifyByFileSystemType) {
+    const struct {
+        const char* type;
+        bool notify;
+    } rows[] = {{"NFS", false}, {"NFS4", false}, {"CIFS", false}, {"SMB2", false}, {"SMB3", false},
+                {"nfs", true},  {"EXT4", true},  {"UNKNOWN", true}};
+    TempDir dir("probes_");
+    for (const auto& r : rows) {
+        BencodedDict state;
+        BencodedDict& d = state.InsertDict("fs_probes");
+        d.InsertCString("file_system_type", r.type);
+        for (const char* k : {"open_create_new_api", "alternate_data_streams", "async_io", "etags", "mtime_resolution",
+                              "ctime", "ext_dir_info_win32", "opplocks", "unbuffered_io", "fake_folders"})
+            d.InsertInt(k, 0);
+        FSProbesController probes;
+        probes.Load(nullptr, LocalBridge(), dir.path(), '/', state, "f", kPeer);
+        probes.TakeProbes();
+        EXPECT_EQ(probes.IsFolderNotifySupported(), r.notify) << r.type;
+    }
+}
+
+TEST(FSProbes, ETagEndpointPatterns) {
+    const struct {
+        const char* endpoint;
+        const char* patterns;
+        bool allowed;
+    } rows[] = {
+        {"s3.backblaze.com", "*backblaze*", false}, {"s3.amazonaws.com", "*backblaze*", true},
+        {"", "", false},                            {"host", "", true},
+        {"a.b", "x;a.?", false},                    {"a.bc", "x;a.?", true},
+        {"Backblaze", "*backblaze*", true},         {"host", "x;;y", true},
+        {"", "x;;y", false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(FSProbesController::EndpointAllowsETags(r.endpoint, r.patterns), r.allowed)
+            << r.endpoint << " / " << r.patterns;
+}
+
+// A bridge whose asynchronous handles accept a write and never complete it.
+class SilentAsyncHandle : public FileHandle {
+public:
+    using FileHandle::FileHandle;
+    bool IsAsync() override { return true; }
+    bool Open(OpenMode, bool, int, int, bool) override { return true; }
+    uint32_t WriteAt(const void*, uint32_t, uint64_t, IOResult*) override { return 0; }
+    uint32_t ReadAt(void*, uint32_t, uint64_t, IOResult*) override { return 0; }
+    void CancelAsync() override { cancelled = true; }
+    static inline bool cancelled = false;
+};
+
+class SilentAioBridge : public FSBridgeImplFaulty {
+public:
+    std::shared_ptr<SyncHandle> OpenAsyncHandle(const std::string& path, AsyncIO*) const override {
+        return std::make_shared<SilentAsyncHandle>(path);
+    }
+    SyncFileInfo GetFileInfo(const std::string& path, uint32_t flags) const override {
+        return SyncFileInfo(path, flags);
+    }
+};
+
+TEST(FSProbes, AioCompletionThatNeverComesEndsAtTheLimit) {
+    TempDir dir("probes_");
+    BencodedDict state;
+    BencodedDict& d = state.InsertDict("fs_probes");
+    for (const char* k : {"open_create_new_api", "alternate_data_streams", "etags", "mtime_resolution", "ctime",
+                          "folder_notify", "ext_dir_info_win32", "opplocks", "unbuffered_io", "fake_folders"})
+        d.InsertInt(k, 0);
+    d.InsertCString("file_system_type", "EXT4");
+    FSProbesController probes;
+    probes.Load(nullptr, std::make_shared<SilentAioBridge>(), dir.path(), '/', state, "f", kPeer);
+    probes.SetAsyncWait(std::chrono::milliseconds(50));
+    probes.TakeProbes();
+    EXPECT_FALSE(probes.AsyncIOResult().set);
+    EXPECT_TRUE(SilentAsyncHandle::cancelled);
+}
+
+}  // namespace fs_probes_test
