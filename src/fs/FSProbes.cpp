@@ -10,11 +10,11 @@
 #include <cstring>
 #include <memory>
 
-#include "core/TransferSettings.h"
+#include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"
 #include "fs/util/Handle.h"
-#include "fs/util/PathVector.h"
+#include "util/path/PathVector.h"
 #include "fs/util/osfile/AsyncHandle.h"
 #include "logging/Log.h"
 #include "util/bencode/bencoding.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/TransferSettings.h"
+#include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/FSMeta.h"
 #include "fs/acl/FSAcl.h"

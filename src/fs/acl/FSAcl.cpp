@@ -1,6 +1,6 @@
 #include "fs/acl/FSAcl.h"
 
-#include "core/TransferSettings.h"
+#include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/FSMeta.h"
 #include "fs/acl/posix/FSAclPosix.h"
