@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/CoreHooks.h"
 #include "core/CoreLock.h"
@@ -48,6 +49,8 @@
 namespace {
 
 constexpr int kInitFailed = 1;
+// The command line itself was wrong; nothing was started or created.
+constexpr int kUsageError = 2;
 constexpr int kAgentRuns = -1;
 constexpr int kLockTries = 30;
 constexpr auto kLockRetryDelay = std::chrono::milliseconds(100);
@@ -351,14 +354,17 @@ int InitCore(void*, int argc, char** argv) {
     SetStartWallTime(CoreWallNow.load());
     SetStartSteadyTime(SteadyTimestamp());
 
-    static ArgParser args(nullptr, 0);
+    static ArgParser args(GetCommandLineOptions(), kCommandLineOptionCount);
     args.Clear();
     const char* programPath = argc > 0 ? argv[0] : "";
-    if (!args.Parse(argc, argv)) {
+    const bool parsed = args.Parse(argc, argv);
+    const std::vector<std::string> withoutValue = parsed ? FindOptionsWithoutValue(args) : std::vector<std::string>();
+    if (!parsed || !withoutValue.empty()) {
         for (uint64_t i = 0; i < args.ErrorCount(); ++i) std::printf("%s\n", args.Error(i));
+        for (const std::string& message : withoutValue) std::printf("%s\n", message.c_str());
         PrintUsage(IsProxyModeRequested(args, programPath));
         std::fflush(stdout);
-        return kInitFailed;
+        return kUsageError;
     }
 
     InstallSignalHandlers();

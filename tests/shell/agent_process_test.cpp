@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,10 +147,36 @@ TEST_F(AgentProcessTest, HelpPrintsTheUsageTextAndExitsZero) {
     EXPECT_FALSE(Exists(DefaultStorage() + "/settings.dat"));
 }
 
-TEST_F(AgentProcessTest, ConfigWithoutAFileNameExitsOne) {
-    AgentProcess agent(Home(), {"--config"});
-    EXPECT_EQ(agent.WaitExit(), 1);
-    EXPECT_NE(agent.Output().find("Specify config file name.\n"), std::string::npos) << agent.Output();
+// A wrong command line: the reason, then the usage text, exit 2, and nothing
+// made in the home folder or the default storage folder.
+TEST_F(AgentProcessTest, UnknownOrIncompleteOptionPrintsWhyAndUsageExitsTwo) {
+    const std::string config = WriteConfig();
+    const std::set<std::string> before = testsupport::ListDir(Home());
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "Can't accept '--bogus' as argument\n"},
+        {{"-h"}, "Can't accept '-h' as argument\n"},
+        {{"--version"}, "Can't accept '--version' as argument\n"},
+        {{"--storage"}, "Option '--storage' needs a value: <path>\n"},
+        {{"--config", config, "--storage"}, "Option '--storage' needs a value: <path>\n"},
+        {{"--config"}, "Option '--config' needs a value: <path>\n"},
+    };
+    for (const Case& c : cases) {
+        AgentProcess agent(Home(), c.args);
+        EXPECT_EQ(agent.WaitExit(), 2) << c.args.front();
+        const std::string out = agent.Output();
+        EXPECT_EQ(out.find(c.message), 0u) << out;
+        EXPECT_NE(out.find(FormatUsageText(false)), std::string::npos) << out;
+    }
+    std::set<std::string> after;
+    for (const std::string& name : testsupport::ListDir(Home()))
+        if (name.rfind("out-", 0) != 0) after.insert(name);
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(testsupport::ListDir(Storage()).empty());
+    EXPECT_FALSE(Exists(DefaultStorage()));
 }
 
 TEST_F(AgentProcessTest, Benc2JsPrintsJsonOrSaysWhyNot) {
@@ -166,7 +193,7 @@ TEST_F(AgentProcessTest, Benc2JsPrintsJsonOrSaysWhyNot) {
         {{"--benc2js", "empty.dat"}, 1, "File \"empty.dat\" is empty\n"},
         {{"--benc2js", "scalar.dat"}, 1, "Invalid file \"scalar.dat\": not a bencoded dictionary or list\n"},
         {{"--benc2js", "missing.dat"}, 1, "Can't open file \"missing.dat\": "},
-        {{"--benc2js"}, 1, FormatUsageText(false)},
+        {{"--benc2js"}, 2, "Option '--benc2js' needs a value: <file>\n" + FormatUsageText(false)},
     };
     for (const Case& c : cases) {
         AgentProcess agent(Home(), c.args);
