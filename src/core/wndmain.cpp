@@ -51,6 +51,8 @@ namespace {
 constexpr int kInitFailed = 1;
 // The command line itself was wrong; nothing was started or created.
 constexpr int kUsageError = 2;
+// The agent ran, but its settings or state could not be saved at the end.
+constexpr int kSaveFailedExit = 1;
 constexpr int kAgentRuns = -1;
 constexpr int kLockTries = 30;
 constexpr auto kLockRetryDelay = std::chrono::milliseconds(100);
@@ -79,6 +81,10 @@ struct AgentMessageQueue {
 
 // Kept for the life of the process once created.
 std::atomic<AgentMessageQueue*> g_agentQueue{nullptr};
+
+// The standard error the agent was started with; its own goes to the log
+// once the agent runs.
+int g_startErrorFd = STDERR_FILENO;
 
 // Written by the termination signal handler, read by AgentOnTimer.
 std::atomic<int> g_signalNumber{0};
@@ -254,6 +260,8 @@ void RedirectStandardStreams() {
     }
     std::fflush(stdout);
     std::fflush(stderr);
+    const int kept = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (kept >= 0) g_startErrorFd = kept;
     RedirectStdioToLog();
 }
 
@@ -447,7 +455,7 @@ int InitCore(void*, int argc, char** argv) {
     GetDebugOptions()->SetStorageFolder(storage);
     GetDebugOptions()->LoadFromEnvironment();
 
-    const int loadResult = LoadSettingsFile();
+    LoadSettingsFile();
     AllowSettingsSave();
     // The configuration file's servers become the folders' default configuration.
     InstallFolderConfigHooks();
@@ -465,7 +473,6 @@ int InitCore(void*, int argc, char** argv) {
     LogPrintAlways("IPv6 is installed");
 
     SetHandler(SIGHUP, &OnHangupSignal, SIGINT, SIGTERM);
-    NotifyAboutSettingsFileAvailability(loadResult < 3);
     return kAgentRuns;
 }
 
@@ -484,7 +491,11 @@ int RunAgent(const char* revision, const char* version) {
         }
     }
 
-    if (SyncManager::syncManager != nullptr) SyncManager::syncManager->Shutdown();
+    bool stateSaved = true;
+    if (SyncManager::syncManager != nullptr) {
+        SyncManager::syncManager->Shutdown();
+        stateSaved = !SyncManager::syncManager->StateSaveFailedAtShutdown();
+    }
     SyncManager::Destroy();
 
     {
@@ -493,7 +504,7 @@ int RunAgent(const char* revision, const char* version) {
         g_coreSettings.rt += GetUptimeSeconds();
         g_coreSettings.runtime_since_born += static_cast<int32_t>(g_coreSettings.rt);
     }
-    SaveSettingsFile();
+    const bool settingsSaved = SaveSettingsFile();
 
     const std::string exitMessage = GetExitMessage();
     if (!exitMessage.empty())
@@ -507,8 +518,19 @@ int RunAgent(const char* revision, const char* version) {
         queue->quitPosted = false;
     }
     SetShuttingDown(false);
+    int code = GetExitCode();
+    if (!settingsSaved || !stateSaved) {
+        // Whoever started the agent must learn that its last changes are lost.
+        const char* what = !settingsSaved && !stateSaved ? "settings and state" : !settingsSaved ? "settings" : "state";
+        const std::string line =
+            StrFormat("Could not save the %s to %s at shutdown; see %s", what, GetStoragePath(), kLogFileName);
+        LogPrintAlways("%s", line.c_str());
+        const std::string withBreak = line + "\n";
+        if (::write(g_startErrorFd, withBreak.data(), withBreak.size()) < 0) LogPrintAlways("Can't report the failed save");
+        if (code == 0) code = kSaveFailedExit;
+    }
     FlushLog();
-    return GetExitCode();
+    return code;
 }
 
 int AgentMain(void* context, int argc, char** argv) {

@@ -249,7 +249,10 @@ TEST_F(AgentProcessTest, RunsRefusesASecondInstanceStopsOnSigtermAndKeepsItsIden
         EXPECT_EQ(ReadFile(In("sync.log")).find("Can't lock pid file"), std::string::npos);
 
         StopAndExpectCleanExit(first);
+        EXPECT_EQ(first.Output().find("Could not save"), std::string::npos) << first.Output();
         const std::string log = ReadFile(In("sync.log"));
+        // A first start: the missing settings file is no failure.
+        EXPECT_EQ(log.find("Can't load/save the settings file"), std::string::npos) << log;
         EXPECT_NE(log.find("Received shutdown request via signal 15"), std::string::npos);
         EXPECT_NE(log.find("] Shutdown\n"), std::string::npos) << log;
         EXPECT_NE(ReadFile(In("sync.dat")).find("proc-box-3"), std::string::npos);
@@ -264,6 +267,28 @@ TEST_F(AgentProcessTest, RunsRefusesASecondInstanceStopsOnSigtermAndKeepsItsIden
         StopAndExpectCleanExit(again, SIGINT);
         EXPECT_NE(ReadFile(In("sync.log")).find("Received shutdown request via signal 2"), std::string::npos);
     }
+}
+
+// The storage folder is taken away while the agent runs: neither the
+// settings nor the state can be saved at the end, and the exit says so.
+TEST_F(AgentProcessTest, FailedSaveAtShutdownExitsNonZeroWithOneLineOnStderr) {
+    const std::string config = WriteConfig();
+    AgentProcess agent(Home(), {"--config", config});
+    ASSERT_TRUE(WaitStarted(agent)) << agent.Output();
+    const std::string moved = Home() + "/storage-moved";
+    ASSERT_EQ(::rename(Storage().c_str(), moved.c_str()), 0);
+    ASSERT_TRUE(WriteFile(Storage(), "in the way"));
+
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    const std::optional<int> code = agent.WaitExit(kStopDeadline);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_NE(*code, 0);
+    const std::string out = agent.Output();
+    const std::string line = "Could not save the settings and state to " + Storage() + " at shutdown; see sync.log\n";
+    ASSERT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+    EXPECT_EQ(out.find("Could not save"), out.rfind("Could not save")) << out;
+    EXPECT_NE(ReadFile(moved + "/sync.log").find(line), std::string::npos);
 }
 
 TEST_F(AgentProcessTest, ExplicitStorageFolderIsCreatedAndUsed) {
