@@ -40,6 +40,7 @@
 #include "util/bencode/BencRender.h"
 #include "util/time/Clocks.h"
 #include "util/process/ProcessState.h"
+#include "util/process/Version.h"
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
@@ -60,8 +61,6 @@ constexpr size_t kComputerIdRandomBytes = 20;
 constexpr size_t kComputerIdBytes = 12;
 constexpr size_t kMaxLabelLength = 256;
 
-constexpr char kSourceRevision[] = "0000000000000000000000000000000000000000";
-constexpr char kVersionText[] = "4.1.1.(4<<24 | 1<<16 | 1)";
 
 struct AgentMessageQueue;
 
@@ -535,7 +534,7 @@ int RunAgent(const char* revision, const char* version) {
 
 int AgentMain(void* context, int argc, char** argv) {
     const int code = InitCore(context, argc, argv);
-    if (code == kAgentRuns) return RunAgent(kSourceRevision, kVersionText);
+    if (code == kAgentRuns) return RunAgent(GetSourceRevision(), GetAppVersion().ToString().c_str());
     if (SyncManager::syncManager != nullptr) SyncManager::syncManager->Shutdown();
     SyncManager::Destroy();
     FlushLog();
