@@ -1,6 +1,7 @@
 #include "core/wndmain.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -156,6 +157,18 @@ void HandleAgentMessage(const AgentMessage& message) {
 }
 
 void PostFromPlatform(uint32_t code, void* data) { PostAgentMessage(code, data); }
+
+// Whether this kernel gives IPv6 sockets at all (a module left out, or
+// ipv6.disable=1, answers EAFNOSUPPORT).
+void LogIpv6Support() {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LogPrintAlways("IPv6 is not available: %s", PlatformApi::ErrnoToString(errno).c_str());
+        return;
+    }
+    ::close(fd);
+    LogPrintAlways("IPv6 is available");
+}
 
 std::string AbsolutePath(const std::string& path) {
     if (path.empty() || path[0] == '/') return path;
@@ -469,7 +482,7 @@ int InitCore(void*, int argc, char** argv) {
         FlushLog();
         return kInitFailed;
     }
-    LogPrintAlways("IPv6 is installed");
+    LogIpv6Support();
 
     SetHandler(SIGHUP, &OnHangupSignal, SIGINT, SIGTERM);
     return kAgentRuns;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,10 +238,12 @@ TEST_F(AgentProcessTest, RunsRefusesASecondInstanceStopsOnSigtermAndKeepsItsIden
 
         AgentProcess second(Home(), {"--config", config});
         EXPECT_EQ(second.WaitExit(), 1);
+        // One line: the pid file's line break is not part of the message.
         EXPECT_NE(second.Output().find("Can't lock pid file. It seems Orvanti Quorbel Agent is already running with pid " +
-                                       std::to_string(first.pid())),
+                                       std::to_string(first.pid()) + "\n"),
                   std::string::npos)
             << second.Output();
+        EXPECT_EQ(second.Output().find("\n\n"), std::string::npos) << second.Output();
         // The first is untouched: running, its pid file, settings and log its own.
         EXPECT_TRUE(first.Running());
         EXPECT_EQ(ReadFile(In("sync.pid")), std::to_string(first.pid()) + "\n");
@@ -253,6 +256,10 @@ TEST_F(AgentProcessTest, RunsRefusesASecondInstanceStopsOnSigtermAndKeepsItsIden
         const std::string log = ReadFile(In("sync.log"));
         // A first start: the missing settings file is no failure.
         EXPECT_EQ(log.find("Can't load/save the settings file"), std::string::npos) << log;
+        // What the kernel offers, as this process finds it.
+        const int v6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        EXPECT_NE(log.find(v6 >= 0 ? "] IPv6 is available\n" : "] IPv6 is not available: "), std::string::npos) << log;
+        if (v6 >= 0) ::close(v6);
         EXPECT_NE(log.find("Received shutdown request via signal 15"), std::string::npos);
         EXPECT_NE(log.find("] Shutdown\n"), std::string::npos) << log;
         EXPECT_NE(ReadFile(In("sync.dat")).find("proc-box-3"), std::string::npos);
