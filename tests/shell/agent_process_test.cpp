@@ -40,10 +40,14 @@ public:
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
-            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_DATA_HOME=", 0) != 0) env.push_back(entry);
+            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_DATA_HOME=", 0) != 0 &&
+                entry.rfind("XDG_CONFIG_HOME=", 0) != 0)
+                env.push_back(entry);
         }
         env.push_back("HOME=" + home);
         env.push_back("XDG_DATA_HOME=" + home + "/xdg");
+        // A first start with the default storage folder writes a login item.
+        env.push_back("XDG_CONFIG_HOME=" + home + "/config");
         // Built before fork: the child only calls what is safe there.
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
