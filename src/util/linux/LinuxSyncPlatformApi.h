@@ -59,6 +59,9 @@ struct MountEntry {
 };
 // The mounts in file order; empty when the file cannot be read.
 std::vector<MountEntry> ReadMountTable(const char* path);
+// GetMountedVolumes from the given table; "/" comes first when the table
+// does not list it (a chroot whose root is no mount point).
+std::vector<std::string> MountedVolumesFrom(const char* mountTable);
 // File systems that are kernel interfaces or memory, not volumes.
 bool IsPseudoFileSystem(const std::string& fsType);
 

@@ -419,6 +419,19 @@ TEST(PlatformFolders, ExecutableFolderAndResources) {
     PlatformApi::SetSyncBundlePath(folder);
 }
 
+// A chroot: the table does not show the root, which is listed all the same.
+TEST(PlatformFolders, MountedVolumesListTheRootWhenTheTableDoesNot) {
+    TempDir dir;
+    const std::string withRoot = dir / "with-root";
+    const std::string withoutRoot = dir / "without-root";
+    ASSERT_TRUE(WriteFile(withRoot, "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n22 21 0:5 / /proc rw - proc proc rw\n"
+                                    "23 21 8:2 / /tmp rw - ext4 /dev/sda2 rw\n"));
+    ASSERT_TRUE(WriteFile(withoutRoot, "22 21 0:5 / /proc rw - proc proc rw\n23 21 8:2 / /tmp rw - ext4 /dev/sda2 rw\n"));
+    EXPECT_EQ(LinuxPlatform::MountedVolumesFrom(withRoot.c_str()), (std::vector<std::string>{"/", "/tmp"}));
+    EXPECT_EQ(LinuxPlatform::MountedVolumesFrom(withoutRoot.c_str()), (std::vector<std::string>{"/", "/tmp"}));
+    EXPECT_EQ(LinuxPlatform::MountedVolumesFrom((dir / "none").c_str()), (std::vector<std::string>{"/"}));
+}
+
 TEST(PlatformFolders, MountedVolumes) {
     const std::vector<std::string> volumes = PlatformApi::GetMountedVolumes();
     ASSERT_FALSE(volumes.empty());
