@@ -33,9 +33,11 @@ bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 
 class AgentProcess {
 public:
-    AgentProcess(const std::string& home, const std::vector<std::string>& args, mode_t umaskInChild = 022)
+    // The agent binary with args; with a program, that program with args.
+    AgentProcess(const std::string& home, const std::vector<std::string>& args, mode_t umaskInChild = 022,
+                 const std::string& program = QUORBEL_AGENT_BINARY)
         : out_(home + "/out-" + std::to_string(++counter_) + ".txt") {
-        std::vector<std::string> words{QUORBEL_AGENT_BINARY};
+        std::vector<std::string> words{program};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -300,6 +302,28 @@ TEST_F(AgentProcessTest, FailedSaveAtShutdownExitsNonZeroWithOneLineOnStderr) {
     EXPECT_EQ(out.find(line), out.rfind(line)) << out;
     EXPECT_EQ(out.find("Could not save"), out.rfind("Could not save")) << out;
     EXPECT_NE(ReadFile(moved + "/sync.log").find(line), std::string::npos);
+}
+
+// What `make run` runs: one line once the agent has started, then the
+// agent's own exit code.
+TEST_F(AgentProcessTest, RunScriptSaysWhereTheAgentRuns) {
+    const std::string config = WriteConfig();
+    AgentProcess script(Home(), {QUORBEL_RUN_SCRIPT, QUORBEL_AGENT_BINARY, config, "storage"}, 022, "/bin/bash");
+    const std::string prefix = "Agent started: pid ";
+    ASSERT_TRUE(WaitUntil([&] { return !script.Running() || script.Output().find(prefix) != std::string::npos; },
+                          kExitDeadline))
+        << script.Output();
+    const std::string out = script.Output();
+    const size_t at = out.find(prefix);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string pid = std::to_string(std::stol(out.substr(at + prefix.size())));
+    EXPECT_EQ(ReadFile(In("sync.pid")), pid + "\n");
+    EXPECT_NE(out.find(prefix + pid + ", storage folder " + Storage() + ", log " + Storage() + "/sync.log\n"),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(::kill(script.pid(), SIGTERM), 0);
+    EXPECT_EQ(script.WaitExit(kStopDeadline), 0) << script.Output();
+    EXPECT_NE(ReadFile(In("sync.log")).find("Received shutdown request via signal 15"), std::string::npos);
 }
 
 TEST_F(AgentProcessTest, ExplicitStorageFolderIsCreatedAndUsed) {
