@@ -20,8 +20,7 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	@mkdir -p run/storage
-	$(BUILD_DIR)/src/shell/quorbel-agent --config run/agent.json
+	@bash scripts/run-agent.sh $(BUILD_DIR)/src/shell/quorbel-agent run/agent.json run/storage
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

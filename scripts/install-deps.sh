@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only when one is missing.
+# Installs the Debian packages the build needs, only when one is missing, and
+# one locale with a decimal comma so that the locale tests run, not skip.
 set -euo pipefail
 
 PACKAGES=(
@@ -9,7 +10,9 @@ PACKAGES=(
   libyajl-dev zlib1g-dev libminizip-dev librapidxml-dev libhowardhinnant-date-dev
   libicu-dev libfuse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  locales
 )
+TEST_LOCALE=de_DE.UTF-8
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -17,14 +20,38 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+# "locale -a" prints the codeset in lower case without the dash.
+need_locale=1
+if locale -a 2>/dev/null | grep -qix 'de_DE\.utf8'; then need_locale=0; fi
 
-if [ ${#missing[@]} -eq 0 ]; then
+if [ ${#missing[@]} -eq 0 ] && [ $need_locale -eq 0 ]; then
   exit 0
 fi
 
-echo "Installing: ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+commands=()
+if [ ${#missing[@]} -ne 0 ]; then
+  commands+=("apt-get update -qq")
+  commands+=("apt-get install -y -qq --no-install-recommends ${missing[*]}")
+fi
+if [ $need_locale -eq 1 ]; then
+  commands+=("localedef -i de_DE -f UTF-8 $TEST_LOCALE")
+fi
+
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then
+    SUDO=(sudo)
+  else
+    echo "This needs root, and sudo is not installed. Run these as root (for example after 'su -'):" >&2
+    for c in "${commands[@]}"; do echo "  DEBIAN_FRONTEND=noninteractive $c" >&2; done
+    echo "then run make again as this user." >&2
+    exit 1
+  fi
+fi
+
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+for c in "${commands[@]}"; do
+  echo "Running: ${SUDO[*]:-} $c"
+  # shellcheck disable=SC2086 # the commands are word lists built above
+  "${SUDO[@]}" $c
+done

@@ -326,6 +326,8 @@ public:
     void Shutdown();
     // Message thread: final save, then the lists are emptied.
     void DoShutdown();
+    // After Shutdown: the final save of the state file failed.
+    bool StateSaveFailedAtShutdown() const { return stateSaveFailed_; }
     // Message thread: every transfer's traffic and jobs stopped.
     void StopTransfersForShutdown();
     // Message thread: calls done once no on-demand volume object is alive,
@@ -337,6 +339,7 @@ public:
         return networkChangeRunning_ || (networkChange_ && networkChange_->IsReloadActive());
     }
     bool shutdownDone_ = false;
+    bool stateSaveFailed_ = false;
     // ---- end Shutdown ----
 
 private:
@@ -345,7 +348,8 @@ private:
     void InstallCrashHandler();
     void CreatePools();
     void CreateDiskCache();
-    void RunSelfTests();
+    // Logs the outcome; false when an algorithm gave a wrong answer.
+    bool RunSelfTests();
     // enable_core_dump: 0 no core files, 1 up to the hard limit, 2 the limits
     // found at the first application.
     void ApplyCoreDumpMode(int32_t mode, bool hasOld);

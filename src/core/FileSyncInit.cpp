@@ -7,16 +7,17 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/RunContext.h"
+#include "core/SelfTest.h"
 #include "core/SyncMessageThread.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
-#include "crypto/Aes.h"
-#include "crypto/Hashes.h"
 #include "fs/WorkerPool.h"
 #include "fs/posix/LocalFS.h"
 #include "logging/Log.h"
@@ -36,7 +37,6 @@ constexpr uint64_t kKiB = 1024;
 // The disk cache follows a fifth of the memory, but not below this.
 constexpr uint64_t kMinDiskCacheBytes = 50 * kMiB;
 constexpr int32_t kDefaultFileLimit = 1024;
-constexpr size_t kSelfTestBytes = 32;
 
 int32_t ReadStartupFileLimit() {
     rlimit limits{};
@@ -93,7 +93,8 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     runContext_->settings->AddListener(this);
     settingsListening_ = true;
 
-    RunSelfTests();
+    // Nothing is hashed or encrypted with primitives that give wrong answers.
+    if (!RunSelfTests()) return false;
     RaiseFileLimit();
     CreatePools();
     CreateDiskCache();
@@ -115,34 +116,16 @@ void SyncManager::ApplyCommandLineToState(BencodedDict& state) {
         runContext_->settings->Deserialize(*static_cast<const BencodedDict*>(sett));
 }
 
-void SyncManager::RunSelfTests() {
-    uint8_t input[kSelfTestBytes];
-    for (size_t i = 0; i < kSelfTestBytes; ++i) input[i] = static_cast<uint8_t>(i);
-
-    std::unique_ptr<BaseHash> sha1 = Sha1Factory();
-    sha1->Update(input, kSelfTestBytes);
-    ByteVector sha1Digest;
-    sha1Digest.resize(sha1->DigestSize());
-    sha1->Final(sha1Digest.data(), sha1Digest.size());
-    LogPrint(kCoreLogMask, "test sha1: %B", &sha1Digest);
-
-    std::unique_ptr<BaseHash> sha2 = Sha2Factory();
-    if (sha2 && sha2->IsAvailable() && sha2->DigestSize() != 0) {
-        sha2->Update(input, kSelfTestBytes);
-        ByteVector sha2Digest;
-        sha2Digest.resize(sha2->DigestSize());
-        sha2->Final(sha2Digest.data(), sha2Digest.size());
-        LogPrint(kCoreLogMask, "test sha2: %B", &sha2Digest);
-    } else {
-        LogPrint(kCoreLogMask, "SHA2 test failed");
+bool SyncManager::RunSelfTests() {
+    const std::vector<std::string> failed = FailedSelfTests(SelfTestSubjects::Default());
+    if (failed.empty()) {
+        LogPrint(kCoreLogMask, "Self-test passed: SHA-1, SHA-256, AES-128");
+        return true;
     }
-
-    Aes aes;
-    aes.SetKey(input);
-    uint8_t encrypted[kSelfTestBytes] = {};
-    size_t encryptedLength = sizeof encrypted;
-    if (!aes.Encrypt(input, kSelfTestBytes, encrypted, encryptedLength)) encryptedLength = 0;
-    LogPrint(kCoreLogMask, "test aes: %s", HexEncode(encrypted, encryptedLength).c_str());
+    std::string names;
+    for (const std::string& name : failed) names += (names.empty() ? "" : ", ") + name;
+    LogPrintAlways("Self-test failed: %s gave wrong answers", names.c_str());
+    return false;
 }
 
 void SyncManager::CreatePools() {

@@ -46,8 +46,6 @@ CoTask::LazyTask ShutdownCoroutine(SyncManager* core, std::promise<void>* done, 
         co_await scheduler.Yield();
     }
     LogPrint(kCoreLogMask, "shutdown: all FC are gone");
-    LogPrint(kCoreLogMask, "shutdown: waiting for connection pools");
-    LogPrint(kCoreLogMask, "shutdown: connection pool empty");
     done->set_value();
 }
 
@@ -82,8 +80,8 @@ void SyncManager::StopTransfersForShutdown() {
 }
 
 void SyncManager::DoShutdown() {
-    if (IsStarted() && !SaveState())
-        LogPrint(kCoreLogMask, "SyncManager::DoShutdown: failed to save configuration file");
+    stateSaveFailed_ = IsStarted() && !SaveState();
+    if (stateSaveFailed_) LogPrint(kCoreLogMask, "SyncManager::DoShutdown: failed to save configuration file");
     // A collector still held must not announce transfers deleted here.
     std::shared_ptr<PendingTransferEvents> pending = pendingEvents_.lock();
     for (BaseTransfer* transfer : transfers_) {
@@ -147,12 +145,11 @@ void SyncManager::Shutdown() {
             RunOnMessageThreadAndWait([]() { g_shutdownTask.reset(); });
         }
 
-        LogPrint(kCoreLogMask, "shutdown: waiting for fuse requests");
+        // No volume is mounted by this build, so the wait is not logged.
         std::promise<void> fuseDone;
         std::future<void> fuseFinished = fuseDone.get_future();
         WaitForFuseRequestsDone([&fuseDone]() { fuseDone.set_value(); });
         if (started) fuseFinished.wait();
-        LogPrint(kCoreLogMask, "shutdown: all fuse requests completed");
 
         SyncMessageThread::Get().Stop(messageThread_);
     }

@@ -371,7 +371,8 @@ int LoadSettingsFile() {
     }
     if (loaded) dict = std::move(read);
 
-    PostAvailability(result < kSettingsFileMissing);
+    // An unusable file ended the process above; a missing one is a first start.
+    PostAvailability(true);
     if (loaded) LoadWebuiListenAddress(dict);
     ForEachRecord([&](const SettingsTableEntry& entry, uint8_t* value) { LoadRecord(dict, loaded, entry, value); });
     if (loaded) FillComputerIdFromLegacy(dict);

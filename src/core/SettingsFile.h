@@ -65,7 +65,8 @@ BencodedDict& GetSettingsDict();
 // Reads settings.dat into the dictionary and the tables: 0 the file, 1 a
 // ".new" or ".old" companion, 2 no file (every value its default). A file
 // that exists but cannot be read or parsed, with no usable companion, ends
-// the process with status 255.
+// the process with status 255; otherwise the file is reported available
+// (a missing one too: that is a first start).
 int LoadSettingsFile();
 // Saves are refused (with an assertion report) until this is called.
 void AllowSettingsSave();

@@ -1,6 +1,7 @@
 #include "core/wndmain.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/CoreHooks.h"
 #include "core/CoreLock.h"
@@ -39,6 +41,7 @@
 #include "util/bencode/BencRender.h"
 #include "util/time/Clocks.h"
 #include "util/process/ProcessState.h"
+#include "util/process/Version.h"
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
@@ -48,6 +51,10 @@
 namespace {
 
 constexpr int kInitFailed = 1;
+// The command line itself was wrong; nothing was started or created.
+constexpr int kUsageError = 2;
+// The agent ran, but its settings or state could not be saved at the end.
+constexpr int kSaveFailedExit = 1;
 constexpr int kAgentRuns = -1;
 constexpr int kLockTries = 30;
 constexpr auto kLockRetryDelay = std::chrono::milliseconds(100);
@@ -55,8 +62,6 @@ constexpr size_t kComputerIdRandomBytes = 20;
 constexpr size_t kComputerIdBytes = 12;
 constexpr size_t kMaxLabelLength = 256;
 
-constexpr char kSourceRevision[] = "0000000000000000000000000000000000000000";
-constexpr char kVersionText[] = "4.1.1.(4<<24 | 1<<16 | 1)";
 
 struct AgentMessageQueue;
 
@@ -76,6 +81,10 @@ struct AgentMessageQueue {
 
 // Kept for the life of the process once created.
 std::atomic<AgentMessageQueue*> g_agentQueue{nullptr};
+
+// The standard error the agent was started with; its own goes to the log
+// once the agent runs.
+int g_startErrorFd = STDERR_FILENO;
 
 // Written by the termination signal handler, read by AgentOnTimer.
 std::atomic<int> g_signalNumber{0};
@@ -148,6 +157,18 @@ void HandleAgentMessage(const AgentMessage& message) {
 }
 
 void PostFromPlatform(uint32_t code, void* data) { PostAgentMessage(code, data); }
+
+// Whether this kernel gives IPv6 sockets at all (a module left out, or
+// ipv6.disable=1, answers EAFNOSUPPORT).
+void LogIpv6Support() {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LogPrintAlways("IPv6 is not available: %s", PlatformApi::ErrnoToString(errno).c_str());
+        return;
+    }
+    ::close(fd);
+    LogPrintAlways("IPv6 is available");
+}
 
 std::string AbsolutePath(const std::string& path) {
     if (path.empty() || path[0] == '/') return path;
@@ -251,6 +272,8 @@ void RedirectStandardStreams() {
     }
     std::fflush(stdout);
     std::fflush(stderr);
+    const int kept = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (kept >= 0) g_startErrorFd = kept;
     RedirectStdioToLog();
 }
 
@@ -351,14 +374,17 @@ int InitCore(void*, int argc, char** argv) {
     SetStartWallTime(CoreWallNow.load());
     SetStartSteadyTime(SteadyTimestamp());
 
-    static ArgParser args(nullptr, 0);
+    static ArgParser args(GetCommandLineOptions(), kCommandLineOptionCount);
     args.Clear();
     const char* programPath = argc > 0 ? argv[0] : "";
-    if (!args.Parse(argc, argv)) {
+    const bool parsed = args.Parse(argc, argv);
+    const std::vector<std::string> withoutValue = parsed ? FindOptionsWithoutValue(args) : std::vector<std::string>();
+    if (!parsed || !withoutValue.empty()) {
         for (uint64_t i = 0; i < args.ErrorCount(); ++i) std::printf("%s\n", args.Error(i));
+        for (const std::string& message : withoutValue) std::printf("%s\n", message.c_str());
         PrintUsage(IsProxyModeRequested(args, programPath));
         std::fflush(stdout);
-        return kInitFailed;
+        return kUsageError;
     }
 
     InstallSignalHandlers();
@@ -441,7 +467,7 @@ int InitCore(void*, int argc, char** argv) {
     GetDebugOptions()->SetStorageFolder(storage);
     GetDebugOptions()->LoadFromEnvironment();
 
-    const int loadResult = LoadSettingsFile();
+    LoadSettingsFile();
     AllowSettingsSave();
     // The configuration file's servers become the folders' default configuration.
     InstallFolderConfigHooks();
@@ -456,10 +482,9 @@ int InitCore(void*, int argc, char** argv) {
         FlushLog();
         return kInitFailed;
     }
-    LogPrintAlways("IPv6 is installed");
+    LogIpv6Support();
 
     SetHandler(SIGHUP, &OnHangupSignal, SIGINT, SIGTERM);
-    NotifyAboutSettingsFileAvailability(loadResult < 3);
     return kAgentRuns;
 }
 
@@ -478,7 +503,11 @@ int RunAgent(const char* revision, const char* version) {
         }
     }
 
-    if (SyncManager::syncManager != nullptr) SyncManager::syncManager->Shutdown();
+    bool stateSaved = true;
+    if (SyncManager::syncManager != nullptr) {
+        SyncManager::syncManager->Shutdown();
+        stateSaved = !SyncManager::syncManager->StateSaveFailedAtShutdown();
+    }
     SyncManager::Destroy();
 
     {
@@ -487,7 +516,7 @@ int RunAgent(const char* revision, const char* version) {
         g_coreSettings.rt += GetUptimeSeconds();
         g_coreSettings.runtime_since_born += static_cast<int32_t>(g_coreSettings.rt);
     }
-    SaveSettingsFile();
+    const bool settingsSaved = SaveSettingsFile();
 
     const std::string exitMessage = GetExitMessage();
     if (!exitMessage.empty())
@@ -501,13 +530,24 @@ int RunAgent(const char* revision, const char* version) {
         queue->quitPosted = false;
     }
     SetShuttingDown(false);
+    int code = GetExitCode();
+    if (!settingsSaved || !stateSaved) {
+        // Whoever started the agent must learn that its last changes are lost.
+        const char* what = !settingsSaved && !stateSaved ? "settings and state" : !settingsSaved ? "settings" : "state";
+        const std::string line =
+            StrFormat("Could not save the %s to %s at shutdown; see %s", what, GetStoragePath(), kLogFileName);
+        LogPrintAlways("%s", line.c_str());
+        const std::string withBreak = line + "\n";
+        if (::write(g_startErrorFd, withBreak.data(), withBreak.size()) < 0) LogPrintAlways("Can't report the failed save");
+        if (code == 0) code = kSaveFailedExit;
+    }
     FlushLog();
-    return GetExitCode();
+    return code;
 }
 
 int AgentMain(void* context, int argc, char** argv) {
     const int code = InitCore(context, argc, argv);
-    if (code == kAgentRuns) return RunAgent(kSourceRevision, kVersionText);
+    if (code == kAgentRuns) return RunAgent(GetSourceRevision(), GetAppVersion().ToString().c_str());
     if (SyncManager::syncManager != nullptr) SyncManager::syncManager->Shutdown();
     SyncManager::Destroy();
     FlushLog();

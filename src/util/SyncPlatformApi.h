@@ -12,8 +12,9 @@
 // - Nothing throws. Failure is the value given with each operation (empty
 //   text, 0, false, an empty list), in places also a non-fatal assertion report.
 // - The agent runs headless here: desktop operations (browser, file manager,
-//   dialogs, pasteboard, login items, update checks, windows) log what was
-//   asked and answer their failure value until a desktop layer exists.
+//   dialogs, pasteboard, update checks, windows) log what was asked and
+//   answer their failure value until a desktop layer exists. The trash,
+//   bookmarks and login items are plain files and work without one.
 //
 // Threads: operations keep no shared state except the saved command line
 // (written once at program start, before other threads), the restart flag,
@@ -50,6 +51,10 @@ std::string GetCpuBrand();
 // UUID text of the volume holding the storage folder; empty on any failure
 // (also for volumes that have none, such as tmpfs or overlay).
 std::string GetStorageVolumeUuid();
+// The machine's serial number from the firmware (DMI product serial, which
+// only root may read on most systems), at most 19 bytes; empty when it
+// cannot be read. Never a stand-in such as the machine id.
+std::string GetMachineSerialNumber();
 // strerror_r into a zeroed 1,024-byte buffer.
 std::string ErrnoToString(int err);
 
@@ -77,6 +82,9 @@ std::string GetHomeFolder(int32_t kind);
 // The user's downloads folder (XDG user dirs), else the home folder joined
 // with the translation of "Downloads".
 std::string GetDownloadsFolder();
+// The user's documents folder (XDG_DOCUMENTS_DIR of user-dirs.dirs), else
+// <home>/Documents; empty when no home is known.
+std::string GetDocumentsFolder();
 // $TMPDIR when it is an absolute path, else "/tmp"; without a trailing '/'.
 std::string GetTempFolder();
 // Known folders by index: 0 users, 1 documents, 2 movies, 3 music,
@@ -141,10 +149,22 @@ SyncWindowController* ShowDesktopWindow(DesktopUI* ui, const DesktopWindowInfo& 
 std::string GetAppNameForProcess(int32_t pid);
 // No desktop to launch applications in: false.
 bool LaunchApplicationOfProcess(int32_t pid);
-// Login items: none here. False; SetAutoStart only logs.
+// Login items are XDG autostart entries in $XDG_CONFIG_HOME/autostart (else
+// ~/.config/autostart). Enabled: our entry exists and is not hidden.
 bool IsAutoStartEnabled();
+// Writes our entry (starting this executable) or removes it; a failure is logged.
 void SetAutoStart(bool enabled);
+// Removes every entry whose Exec program's file name is appFileName; true
+// when one was removed.
 bool RemoveAppFromAutoStart(const std::string& appFileName);
+// Moves the file or folder to the freedesktop.org trash of its volume (the
+// home trash for the home volume, else <top>/.Trash-<uid>) with its
+// .trashinfo; true when it was moved.
+bool MoveToTrash(const std::string& path);
+// Adds the folder (absolute) to the GTK bookmarks that file managers list as
+// favourites ($XDG_CONFIG_HOME/gtk-3.0/bookmarks); true only when it added
+// a line, false when the folder was there already or the file can't be written.
+bool AddFinderFavorite(const std::string& folder);
 // A process-wide flag (initially false); CheckForUpdatesNow does nothing.
 bool IsUpdateCheckEnabled();
 void SetUpdateCheckEnabled(bool enabled);

@@ -46,16 +46,40 @@ std::string Expected(const char* product) {
            "\nFor additional info please visit help center.\n" + kHelpCenterAddress + "\n";
 }
 
-TEST(CommandLineOptionsTest, TableHoldsTenDefinitions) {
-    const CommandLineOption* t = GetCommandLineOptions();
-    const char* names[] = {"help",      "config",  "storage",        "uipath",  "proxyport",
-                           "socksport", "bindport", "foldersstorage", "apiport", "setting"};
-    for (int i = 0; i < kCommandLineOptionCount; ++i) {
-        EXPECT_EQ(t[i].name, names[i]);
-        EXPECT_EQ(t[i].visible(), i != 3) << names[i];
+// The parser built from the table, as the agent builds it.
+TEST(CommandLineOptionsTest, TableParserRefusesUnknownWordsAndMissingValues) {
+    struct Case {
+        std::vector<const char*> words;
+        bool parsed;
+        std::vector<std::string> withoutValue;
+    };
+    const Case cases[] = {
+        {{"--config", "a.json", "--storage", "s", "--setting", "a=1", "b=2", "--proxy", "--debug"}, true, {}},
+        {{"--HELP"}, true, {}},
+        {{"--benc2js", "f.dat"}, true, {}},
+        {{"--bogus"}, false, {}},
+        {{"--version"}, false, {}},
+        {{"-h"}, false, {}},
+        {{"stray", "--help"}, false, {}},
+        {{"--storage"}, true, {"Option '--storage' needs a value: <path>"}},
+        {{"--config", "a.json", "--storage", "--debug"}, true, {"Option '--storage' needs a value: <path>"}},
+        {{"--setting", "--apiport"},
+         true,
+         {"Option '--apiport' needs a value: <port>", "Option '--setting' needs a value: <name>=<value> ..."}},
+        {{"--benc2js"}, true, {"Option '--benc2js' needs a value: <file>"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"/usr/bin/agent"};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        SCOPED_TRACE(c.words.front());
+        ArgParser args(GetCommandLineOptions(), kCommandLineOptionCount);
+        EXPECT_EQ(args.Parse(int(argv.size()), argv.data()), c.parsed);
+        if (!c.parsed) {
+            EXPECT_GT(args.ErrorCount(), 0u);
+            continue;
+        }
+        EXPECT_EQ(FindOptionsWithoutValue(args), c.withoutValue);
     }
-    EXPECT_EQ(t[0].placeholder, "");
-    EXPECT_EQ(t[3].description, "");
 }
 
 TEST(CommandLineOptionsTest, UsageTextIsExact) {
@@ -122,11 +146,19 @@ TEST_F(CommandLineApplyTest, ProxyModeFromOptionOrProgramName) {
 
     SyncConfig byName;
     ArgParser a(nullptr, 0);
-    const char* argv[] = {"/opt/Quorbel-PROXY/agent"};
+    const char* argv[] = {"/opt/quorbel/Quorbel-PROXY"};
     ASSERT_TRUE(a.Parse(1, argv));
     EXPECT_TRUE(IsProxyModeRequested(a, argv[0]));
     ApplyCommandLineOptions(a, byName, argv[0]);
     EXPECT_TRUE(byName.config_layer->Get<bool>(tsid::proxy_server_enabled));
+    // Only the file name counts: a folder called "proxy" above it does not.
+    for (const char* path : {"/home/proxyuser/bin/agent", "/opt/Proxy/agent", "proxy/agent"}) {
+        SyncConfig inFolder;
+        EXPECT_FALSE(IsProxyModeRequested(a, path)) << path;
+        ApplyCommandLineOptions(a, inFolder, path);
+        EXPECT_FALSE(inFolder.config_layer->Get<bool>(tsid::proxy_server_enabled)) << path;
+    }
+    EXPECT_TRUE(IsProxyModeRequested(a, "proxy"));
 
     const char* plain[] = {"/usr/bin/agent", "--proxy"};
     ASSERT_TRUE(a.Parse(2, plain));

@@ -124,7 +124,7 @@ TEST_F(ConfigFileTest, FileLevelFailures) {
     SyncConfig config;
     const std::string missing = dir / "missing.conf";
     EXPECT_FALSE(config.ReadConfigFile(missing));
-    EXPECT_EQ(config.last_error, "Error while opening config file " + missing);
+    EXPECT_EQ(config.last_error, "Error while opening config file " + missing + ": No such file or directory");
     EXPECT_EQ(config.config_path, missing);
 
     const std::string empty = dir / "empty.conf";
@@ -136,7 +136,7 @@ TEST_F(ConfigFileTest, FileLevelFailures) {
     const std::string folder = dir / "folder.conf";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     EXPECT_FALSE(config.ReadConfigFile(folder));
-    EXPECT_EQ(config.last_error, "Error while reading config file " + folder);
+    EXPECT_EQ(config.last_error, "Error while reading config file " + folder + ": Is a directory");
 
     // A syntax error leaves the JSON reader's own verbose text.
     EXPECT_THAT(ErrorOf(R"({"device_name": "a",})"), HasSubstr("parse error"));

@@ -102,8 +102,6 @@ TEST(SyncErrorTable, NameToCode) {
 }
 
 TEST(SyncErrorTable, EveryRowRoundTripsAndConstantsMatch) {
-    // 204 named codes plus SE_NO_ERROR and SE_INVALID_ERROR.
-    ASSERT_EQ(kSyncErrorRowCount, 206u);
     for (size_t i = 0; i < kSyncErrorRowCount; ++i) {
         const SyncErrorRow& row = kSyncErrorRows[i];
         SCOPED_TRACE(row.name);

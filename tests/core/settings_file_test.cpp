@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,7 +16,9 @@
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
 #include "core/CoreLock.h"
+#include "logging/DebugOptions.h"
 #include "logging/LogSettings.h"
+#include "logging/LogTestLines.h"
 #include "support/TestFiles.h"
 #include "util/codec/Base64.h"
 #include "util/bencode/BencodedFile.h"
@@ -27,6 +30,9 @@
 namespace {
 
 using testsupport::ReadFile;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::ScopedUmask;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -171,8 +177,26 @@ TEST_F(SettingsFileTest, MissingFileGivesDefaults) {
     EXPECT_NE(g_webUiSettings.webui_update_message, nullptr);
     EXPECT_EQ(g_coreSettings.language, -1);
     EXPECT_EQ(g_coreSettings.logger_mask, -1);
+    // A missing file is a first start, not an unusable one.
     ASSERT_EQ(g_statusReports.size(), 1u);
-    EXPECT_EQ(g_statusReports[0], std::make_pair(std::string("settings.dat"), false));
+    EXPECT_EQ(g_statusReports[0], std::make_pair(std::string("settings.dat"), true));
+}
+
+// Without a handler an unusable file is logged; a first start (load of a
+// missing file, then a save) logs nothing of the kind.
+TEST_F(SettingsFileTest, FirstStartLogsNoUnavailableSettings) {
+    SetSettingsFileStatusHandler(nullptr);
+    CreateDebugOptions();
+    GetDebugOptions()->logMask.store(0xFFFFFFFF);
+    TakeNewLogTexts();
+    ASSERT_EQ(LoadSettingsFile(), kSettingsFileMissing);
+    AllowSettingsSave();
+    ASSERT_TRUE(SaveSettingsFile());
+    EXPECT_THAT(TakeNewLogTexts(), Not(Contains(HasSubstr("Can't load/save the settings file"))));
+
+    ASSERT_TRUE(SetStoragePath(dir_ / "missing/deeper"));
+    EXPECT_FALSE(SaveSettingsFile());
+    EXPECT_THAT(TakeNewLogTexts(), Contains(HasSubstr("Can't load/save the settings file")));
 }
 
 TEST_F(SettingsFileTest, SaveCreatesOwnerOnlyFolderAndFile) {
@@ -467,7 +491,7 @@ TEST_F(SettingsFileTest, AvailabilityIsPostedToTheCoreThread) {
     ASSERT_EQ(g_posted.size(), 1u);
     g_posted[0]();
     ASSERT_EQ(g_statusReports.size(), 1u);
-    EXPECT_FALSE(g_statusReports[0].second);
+    EXPECT_TRUE(g_statusReports[0].second);
     g_posted.clear();
 }
 
@@ -479,7 +503,7 @@ TEST_F(SettingsFileTest, AvailabilityGoesThroughTheMessageThreadByDefault) {
         ASSERT_EQ(LoadSettingsFile(), kSettingsFileMissing);
     }
     ASSERT_EQ(g_statusReports.size(), 1u);
-    EXPECT_FALSE(g_statusReports[0].second);
+    EXPECT_TRUE(g_statusReports[0].second);
 }
 
 int g_loadedCalls = 0;

@@ -141,11 +141,13 @@ TEST_F(ShutdownTest, RunsTheStagesInOrderSavesTheStateAndStopsTheMessageThread) 
     const std::vector<std::string> lines = LinesUntil("Shutdown");
     size_t at = 0;
     for (const char* stage : {"Saving config to sync.dat", "shutdown: waiting for dead FC", "shutdown: all FC are gone",
-                              "shutdown: waiting for connection pools", "shutdown: connection pool empty",
-                              "shutdown: waiting for fuse requests", "shutdown: all fuse requests completed",
                               "Shutdown"}) {
         at = Find(lines, stage, at);
         ASSERT_LT(at, lines.size()) << "missing or out of order: " << stage;
+    }
+    // Nothing is claimed of parts this build does not have.
+    for (const char* absent : {"connection pool", "fuse"}) {
+        for (const std::string& line : lines) EXPECT_EQ(line.find(absent), std::string::npos) << line;
     }
 
     // A second call (the destruction after a failed start, say) does nothing more.

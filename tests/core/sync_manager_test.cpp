@@ -616,10 +616,7 @@ TEST_F(SyncManagerTest, InitStartsTheMessageThreadAndDestroyStopsEveryThread) {
     EXPECT_THAT(ListenerNames(), ElementsAre("SyncManager", "SyncConfig"));
 
     const std::vector<std::string> lines = TakeNewLogTexts();
-    EXPECT_THAT(lines, Contains("test sha1: " + std::string("AE5BD8EFEA5322C4D9986D06680A781392F9A642")));
-    EXPECT_THAT(lines, Contains("test sha2: " +
-                                std::string("630DCD2966C4336691125448BBB25B4FF412A49C732DB2C8ABC1B8581BD710DD")));
-    EXPECT_THAT(lines, Contains("test aes: 0A940BB5416EF045F1C39458C653EA5A07FEEF74E1D5036E900EEE118E949293"));
+    EXPECT_THAT(lines, Contains("Self-test passed: SHA-1, SHA-256, AES-128"));
     EXPECT_EQ(LinesContaining(lines, "File limit: ").size() + LinesContaining(lines, "failed to raise file limit").size(),
               1u);
 

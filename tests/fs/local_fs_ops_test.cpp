@@ -120,6 +120,20 @@ TEST_F(LocalFSOps, LookupsAndTests) {
     EXPECT_FALSE(type.empty());
     for (char ch : type) EXPECT_FALSE(ch >= 'a' && ch <= 'z') << type;
     EXPECT_FALSE(LocalFS::GetFileSystemType(P("missing").c_str(), &type));
+    // Without a mount table entry (a chroot) the statfs magic names the type.
+    const std::string noTable = P("no-mountinfo");
+    ASSERT_TRUE(testsupport::WriteFile(P("empty-mountinfo"), ""));
+    for (const std::string& table : {noTable, P("empty-mountinfo")}) {
+        EXPECT_TRUE(LocalFS::GetFileSystemTypeFrom("/proc", table.c_str(), &type));
+        EXPECT_EQ(type, "PROC") << table;
+        std::string fromTable;
+        ASSERT_TRUE(LocalFS::GetFileSystemType(dir_.path().c_str(), &fromTable));
+        EXPECT_TRUE(LocalFS::GetFileSystemTypeFrom(dir_.path().c_str(), table.c_str(), &type));
+        // The common types have the mount table's name; others stay empty.
+        if (!type.empty()) {
+            EXPECT_EQ(type, fromTable) << table;
+        }
+    }
     EXPECT_EQ(LocalFS::GetDeviceName("/proc/self"), "");  // no block device
     EXPECT_EQ(LocalFS::GetDeviceName(P("missing").c_str()), "");
     EXPECT_EQ(LocalFS::GetFreeSpace(P("missing").c_str()), -1);

@@ -8,9 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fs/posix/LocalFS.h"
+#include "logging/DebugOptions.h"
+#include "logging/LogTestLines.h"
 #include "support/TestFiles.h"
+#include "util/posix/PosixFiles.h"
 
 namespace {
 
@@ -73,9 +77,30 @@ TEST_F(LocalFSTest, OpenFileLoggedIsOwnerOnly) {
     ASSERT_GE(fd, 0);
     LocalFS::CloseFd(fd);
     EXPECT_EQ(Mode(P("secret")), 0600u);
+    CreateDebugOptions();
+    TakeNewLogTexts();
     errno = 0;
     EXPECT_EQ(LocalFS::OpenFileLogged(P("none/x").c_str(), 1), -1);
     EXPECT_EQ(errno, ENOENT);
+    // The flags by name, not as a decimal number.
+    const std::vector<std::string> lines = TakeNewLogTexts();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Can't open file " + P("none/x") +
+                            " with flags O_RDWR|O_CREAT permissions 0600 - 2 No such file or directory");
+}
+
+TEST(OpenFlagsText, NamesEveryFlag) {
+    const struct {
+        int flags;
+        const char* text;
+    } cases[] = {
+        {O_RDONLY, "O_RDONLY"},
+        {O_RDWR | O_CREAT | O_TRUNC, "O_RDWR|O_CREAT|O_TRUNC"},
+        {O_WRONLY | O_APPEND | O_CLOEXEC, "O_WRONLY|O_APPEND|O_CLOEXEC"},
+        {O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, "O_RDWR|O_CREAT|O_EXCL|O_NOFOLLOW"},
+        {O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_SYNC, "O_RDONLY|O_DIRECTORY|O_NONBLOCK|0x101000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PosixFs::OpenFlagsText(c.flags), c.text) << c.flags;
 }
 
 TEST_F(LocalFSTest, ReadAtLoopsAndPositions) {

@@ -218,7 +218,7 @@ TEST_F(PidFileTest, SecondInstanceIsRefusedUntilReleased) {
 
     first.WritePid();
     EXPECT_FALSE(second.TryLock(&message));
-    EXPECT_EQ(message, kLockMessage + " with pid " + PidLine(::getpid()));
+    EXPECT_EQ(message, kLockMessage + " with pid " + std::to_string(::getpid()));
 
     first.Close();
     EXPECT_TRUE(second.TryLock(&message));
@@ -230,7 +230,7 @@ TEST_F(PidFileTest, LockHeldByAnotherProcess) {
     PidFile file;
     std::string message;
     EXPECT_FALSE(file.TryLock(&message));
-    EXPECT_EQ(message, kLockMessage + " with pid " + PidLine(holder.pid()));
+    EXPECT_EQ(message, kLockMessage + " with pid " + std::to_string(holder.pid()));
     EXPECT_EQ(file.ReadPid(), static_cast<uint32_t>(holder.pid()));
 
     // Its end frees the lock at once, though the file still names it.

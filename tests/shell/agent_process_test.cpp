@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,17 +33,23 @@ bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 
 class AgentProcess {
 public:
-    AgentProcess(const std::string& home, const std::vector<std::string>& args, mode_t umaskInChild = 022)
+    // The agent binary with args; with a program, that program with args.
+    AgentProcess(const std::string& home, const std::vector<std::string>& args, mode_t umaskInChild = 022,
+                 const std::string& program = QUORBEL_AGENT_BINARY)
         : out_(home + "/out-" + std::to_string(++counter_) + ".txt") {
-        std::vector<std::string> words{QUORBEL_AGENT_BINARY};
+        std::vector<std::string> words{program};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
-            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_DATA_HOME=", 0) != 0) env.push_back(entry);
+            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_DATA_HOME=", 0) != 0 &&
+                entry.rfind("XDG_CONFIG_HOME=", 0) != 0)
+                env.push_back(entry);
         }
         env.push_back("HOME=" + home);
         env.push_back("XDG_DATA_HOME=" + home + "/xdg");
+        // A first start with the default storage folder writes a login item.
+        env.push_back("XDG_CONFIG_HOME=" + home + "/config");
         // Built before fork: the child only calls what is safe there.
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
@@ -146,10 +154,36 @@ TEST_F(AgentProcessTest, HelpPrintsTheUsageTextAndExitsZero) {
     EXPECT_FALSE(Exists(DefaultStorage() + "/settings.dat"));
 }
 
-TEST_F(AgentProcessTest, ConfigWithoutAFileNameExitsOne) {
-    AgentProcess agent(Home(), {"--config"});
-    EXPECT_EQ(agent.WaitExit(), 1);
-    EXPECT_NE(agent.Output().find("Specify config file name.\n"), std::string::npos) << agent.Output();
+// A wrong command line: the reason, then the usage text, exit 2, and nothing
+// made in the home folder or the default storage folder.
+TEST_F(AgentProcessTest, UnknownOrIncompleteOptionPrintsWhyAndUsageExitsTwo) {
+    const std::string config = WriteConfig();
+    const std::set<std::string> before = testsupport::ListDir(Home());
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "Can't accept '--bogus' as argument\n"},
+        {{"-h"}, "Can't accept '-h' as argument\n"},
+        {{"--version"}, "Can't accept '--version' as argument\n"},
+        {{"--storage"}, "Option '--storage' needs a value: <path>\n"},
+        {{"--config", config, "--storage"}, "Option '--storage' needs a value: <path>\n"},
+        {{"--config"}, "Option '--config' needs a value: <path>\n"},
+    };
+    for (const Case& c : cases) {
+        AgentProcess agent(Home(), c.args);
+        EXPECT_EQ(agent.WaitExit(), 2) << c.args.front();
+        const std::string out = agent.Output();
+        EXPECT_EQ(out.find(c.message), 0u) << out;
+        EXPECT_NE(out.find(FormatUsageText(false)), std::string::npos) << out;
+    }
+    std::set<std::string> after;
+    for (const std::string& name : testsupport::ListDir(Home()))
+        if (name.rfind("out-", 0) != 0) after.insert(name);
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(testsupport::ListDir(Storage()).empty());
+    EXPECT_FALSE(Exists(DefaultStorage()));
 }
 
 TEST_F(AgentProcessTest, Benc2JsPrintsJsonOrSaysWhyNot) {
@@ -166,7 +200,7 @@ TEST_F(AgentProcessTest, Benc2JsPrintsJsonOrSaysWhyNot) {
         {{"--benc2js", "empty.dat"}, 1, "File \"empty.dat\" is empty\n"},
         {{"--benc2js", "scalar.dat"}, 1, "Invalid file \"scalar.dat\": not a bencoded dictionary or list\n"},
         {{"--benc2js", "missing.dat"}, 1, "Can't open file \"missing.dat\": "},
-        {{"--benc2js"}, 1, FormatUsageText(false)},
+        {{"--benc2js"}, 2, "Option '--benc2js' needs a value: <file>\n" + FormatUsageText(false)},
     };
     for (const Case& c : cases) {
         AgentProcess agent(Home(), c.args);
@@ -210,10 +244,12 @@ TEST_F(AgentProcessTest, RunsRefusesASecondInstanceStopsOnSigtermAndKeepsItsIden
 
         AgentProcess second(Home(), {"--config", config});
         EXPECT_EQ(second.WaitExit(), 1);
+        // One line: the pid file's line break is not part of the message.
         EXPECT_NE(second.Output().find("Can't lock pid file. It seems Orvanti Quorbel Agent is already running with pid " +
-                                       std::to_string(first.pid())),
+                                       std::to_string(first.pid()) + "\n"),
                   std::string::npos)
             << second.Output();
+        EXPECT_EQ(second.Output().find("\n\n"), std::string::npos) << second.Output();
         // The first is untouched: running, its pid file, settings and log its own.
         EXPECT_TRUE(first.Running());
         EXPECT_EQ(ReadFile(In("sync.pid")), std::to_string(first.pid()) + "\n");
@@ -222,7 +258,14 @@ TEST_F(AgentProcessTest, RunsRefusesASecondInstanceStopsOnSigtermAndKeepsItsIden
         EXPECT_EQ(ReadFile(In("sync.log")).find("Can't lock pid file"), std::string::npos);
 
         StopAndExpectCleanExit(first);
+        EXPECT_EQ(first.Output().find("Could not save"), std::string::npos) << first.Output();
         const std::string log = ReadFile(In("sync.log"));
+        // A first start: the missing settings file is no failure.
+        EXPECT_EQ(log.find("Can't load/save the settings file"), std::string::npos) << log;
+        // What the kernel offers, as this process finds it.
+        const int v6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        EXPECT_NE(log.find(v6 >= 0 ? "] IPv6 is available\n" : "] IPv6 is not available: "), std::string::npos) << log;
+        if (v6 >= 0) ::close(v6);
         EXPECT_NE(log.find("Received shutdown request via signal 15"), std::string::npos);
         EXPECT_NE(log.find("] Shutdown\n"), std::string::npos) << log;
         EXPECT_NE(ReadFile(In("sync.dat")).find("proc-box-3"), std::string::npos);
@@ -237,6 +280,50 @@ TEST_F(AgentProcessTest, RunsRefusesASecondInstanceStopsOnSigtermAndKeepsItsIden
         StopAndExpectCleanExit(again, SIGINT);
         EXPECT_NE(ReadFile(In("sync.log")).find("Received shutdown request via signal 2"), std::string::npos);
     }
+}
+
+// The storage folder is taken away while the agent runs: neither the
+// settings nor the state can be saved at the end, and the exit says so.
+TEST_F(AgentProcessTest, FailedSaveAtShutdownExitsNonZeroWithOneLineOnStderr) {
+    const std::string config = WriteConfig();
+    AgentProcess agent(Home(), {"--config", config});
+    ASSERT_TRUE(WaitStarted(agent)) << agent.Output();
+    const std::string moved = Home() + "/storage-moved";
+    ASSERT_EQ(::rename(Storage().c_str(), moved.c_str()), 0);
+    ASSERT_TRUE(WriteFile(Storage(), "in the way"));
+
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    const std::optional<int> code = agent.WaitExit(kStopDeadline);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_NE(*code, 0);
+    const std::string out = agent.Output();
+    const std::string line = "Could not save the settings and state to " + Storage() + " at shutdown; see sync.log\n";
+    ASSERT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+    EXPECT_EQ(out.find("Could not save"), out.rfind("Could not save")) << out;
+    EXPECT_NE(ReadFile(moved + "/sync.log").find(line), std::string::npos);
+}
+
+// What `make run` runs: one line once the agent has started, then the
+// agent's own exit code.
+TEST_F(AgentProcessTest, RunScriptSaysWhereTheAgentRuns) {
+    const std::string config = WriteConfig();
+    AgentProcess script(Home(), {QUORBEL_RUN_SCRIPT, QUORBEL_AGENT_BINARY, config, "storage"}, 022, "/bin/bash");
+    const std::string prefix = "Agent started: pid ";
+    ASSERT_TRUE(WaitUntil([&] { return !script.Running() || script.Output().find(prefix) != std::string::npos; },
+                          kExitDeadline))
+        << script.Output();
+    const std::string out = script.Output();
+    const size_t at = out.find(prefix);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string pid = std::to_string(std::stol(out.substr(at + prefix.size())));
+    EXPECT_EQ(ReadFile(In("sync.pid")), pid + "\n");
+    EXPECT_NE(out.find(prefix + pid + ", storage folder " + Storage() + ", log " + Storage() + "/sync.log\n"),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(::kill(script.pid(), SIGTERM), 0);
+    EXPECT_EQ(script.WaitExit(kStopDeadline), 0) << script.Output();
+    EXPECT_NE(ReadFile(In("sync.log")).find("Received shutdown request via signal 15"), std::string::npos);
 }
 
 TEST_F(AgentProcessTest, ExplicitStorageFolderIsCreatedAndUsed) {

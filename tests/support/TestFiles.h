@@ -8,9 +8,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,17 +22,35 @@ namespace testsupport {
 
 // A fresh folder /tmp/<prefix>XXXXXX, removed with its contents at the end.
 // path() is empty when the folder could not be made.
+//
+// A death test in "threadsafe" style runs the whole test again in a child
+// process that dies without running destructors. The child's folders are
+// made inside the newest folder of the parent (named in the environment),
+// so the parent removes them with its own.
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix) {
-        std::string pattern = "/tmp/" + prefix + "XXXXXX";
+        const char* parent = std::getenv(kParentVariable);
+        const bool deathTestChild = parent != nullptr && !GTEST_FLAG_GET(internal_run_death_test).empty();
+        std::string pattern = (deathTestChild ? std::string(parent) : std::string("/tmp")) + "/" + prefix + "XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) return;
         // Resolved, so it compares equal to paths the code under test canonicalises.
         char* real = ::realpath(pattern.c_str(), nullptr);
         path_ = real != nullptr ? real : pattern;
         std::free(real);
+        if (!deathTestChild) {
+            if (parent != nullptr) previousParent_ = parent;
+            ::setenv(kParentVariable, path_.c_str(), 1);
+            namedInEnvironment_ = true;
+        }
     }
     ~TempDir() {
+        if (namedInEnvironment_) {
+            if (previousParent_)
+                ::setenv(kParentVariable, previousParent_->c_str(), 1);
+            else
+                ::unsetenv(kParentVariable);
+        }
         // FTW_PHYS: links are removed, never followed out of the folder.
         if (!path_.empty()) ::nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     }
@@ -46,7 +67,10 @@ private:
         return 0;  // keep going: remove what can be removed
     }
 
+    static constexpr const char* kParentVariable = "QS_TEST_TEMP_PARENT";
     std::string path_;
+    std::optional<std::string> previousParent_;
+    bool namedInEnvironment_ = false;
 };
 
 // The whole file, or "" when it can't be read.

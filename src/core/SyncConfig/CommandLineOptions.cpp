@@ -39,6 +39,10 @@ std::vector<CommandLineOption> BuildTable() {
     t.emplace_back("apiport", "<port>", "Client API should listen on specified port. Default is 3840", true);
     t.emplace_back("setting", "<name>=<value> ...", "Set policy parameter, specified value will be used and stored",
                    true);
+    t.emplace_back("proxy", "Run as proxy", false);
+    t.emplace_back("debug", "Echo the log to standard output", false);
+    t.emplace_back("benc2js", "<file>", "Print a bencoded file as JSON", false);
+    t.emplace_back("testdb", "Check a folder database", false);
     return t;
 }
 
@@ -55,6 +59,19 @@ int32_t PortValue(const char* text) { return text ? static_cast<int32_t>(std::st
 const CommandLineOption* GetCommandLineOptions() {
     static const std::vector<CommandLineOption> table = BuildTable();
     return table.data();
+}
+
+std::vector<std::string> FindOptionsWithoutValue(ArgParser& args) {
+    std::vector<std::string> found;
+    const CommandLineOption* defs = GetCommandLineOptions();
+    for (int32_t i = 0; i < kCommandLineOptionCount; ++i) {
+        if (defs[i].placeholder.empty()) continue;
+        for (ArgGroup* g : args.FindAll(defs[i].name.c_str())) {
+            if (g->ValueCount() == 0)
+                found.push_back(StrFormat("Option '--%s' needs a value: %s", g->name, defs[i].placeholder.c_str()));
+        }
+    }
+    return found;
 }
 
 std::string FormatUsageText(bool proxyMode) {
@@ -85,7 +102,8 @@ void PrintUsage(bool proxyMode) {
 bool IsProxyModeRequested(ArgParser& args, const char* programPath) {
     if (args.Find("proxy")) return true;
     if (!programPath) return false;
-    std::string lower(programPath);
+    const char* slash = std::strrchr(programPath, '/');
+    std::string lower(slash ? slash + 1 : programPath);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower.find("proxy") != std::string::npos;
 }

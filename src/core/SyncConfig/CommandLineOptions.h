@@ -1,10 +1,11 @@
 #pragma once
-// The core's documented command-line options and its usage text. The table
-// documents only: the parser is given no table, so every "--name" word is
-// accepted and the core reads its options by name.
+// The core's command-line options and its usage text. The parser is built
+// from the table, so an unknown word is refused; the core reads the options
+// by name. Rows that are not listed are accepted all the same.
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "util/process/ArgParser.h"
 
@@ -12,21 +13,26 @@ class SyncConfig;
 
 using CommandLineOption = ArgDef;
 
-constexpr int32_t kCommandLineOptionCount = 10;
+// Ten listed options and four unlisted ones (proxy, debug and the tools).
+constexpr int32_t kCommandLineOptionCount = 14;
 constexpr char kAgentProductName[] = "Orvanti Quorbel Agent";
 constexpr char kProxyProductName[] = "Orvanti Quorbel Proxy";
 constexpr char kHelpCenterAddress[] = "https://help.orvanti.com/quorbel";
 
-// The ten definitions in table order, built on first use.
+// The definitions in table order, built on first use.
 const CommandLineOption* GetCommandLineOptions();
+
+// One message per option of the table that takes a value but was given none,
+// in table order ("Option '--storage' needs a value: <path>").
+std::vector<std::string> FindOptionsWithoutValue(ArgParser& args);
 
 // The usage text, with the proxy's product name when proxyMode.
 std::string FormatUsageText(bool proxyMode);
 // Writes the usage text to standard output.
 void PrintUsage(bool proxyMode);
 
-// Proxy mode was asked for: the "proxy" option, or "proxy" in the program's
-// path as started (any case).
+// Proxy mode was asked for: the "proxy" option, or "proxy" in the file name
+// of the program as started (any case; the folders above it do not count).
 bool IsProxyModeRequested(ArgParser& args, const char* programPath);
 
 // Reads the configuration files: every "config" occurrence in order, else

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <yajl/yajl_parse.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "logging/Log.h"
 #include "util/codec/TextCodecs.h"
+#include "util/SyncPlatformApi.h"
 #include "util/posix/PosixFiles.h"
 #include "util/string/strfmt.h"
 
@@ -556,7 +558,8 @@ bool SyncConfig::ReadConfigFile(const std::string& path) {
     config_path = path;
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
-        last_error = StrFormat("Error while opening config file %s", path.c_str());
+        last_error = StrFormat("Error while opening config file %s: %s", path.c_str(),
+                               PlatformApi::ErrnoToString(errno).c_str());
         return false;
     }
     struct stat st {};
@@ -567,9 +570,12 @@ bool SyncConfig::ReadConfigFile(const std::string& path) {
     }
     std::string text(size_t(st.st_size), '\0');
     const size_t got = std::fread(text.data(), 1, text.size(), f);
+    // A short read without an error: the file shrank while being read.
+    const int readError = std::ferror(f) ? errno : EIO;
     std::fclose(f);
     if (got != text.size()) {
-        last_error = StrFormat("Error while reading config file %s", path.c_str());
+        last_error = StrFormat("Error while reading config file %s: %s", path.c_str(),
+                               PlatformApi::ErrnoToString(readError).c_str());
         return false;
     }
     {

@@ -258,13 +258,43 @@ bool AreOnDifferentDevices(const char* a, const char* b) {
 
 bool CheckAccess(const char* path, int accessMode) { return ::access(path, accessMode) == 0; }
 
+namespace {
+
+// Names of the common file systems by their statfs magic, for volumes the
+// mount table does not show (a chroot whose root is no mount point).
+std::string FileSystemNameFromMagic(int64_t magic) {
+    static constexpr struct {
+        int64_t magic;
+        const char* name;
+    } kNames[] = {
+        {0xEF53, "EXT4"},           {0x58465342, "XFS"},     {0x9123683E, "BTRFS"},  {0x01021994, "TMPFS"},
+        {0x794C7630, "OVERLAY"},    {0x2FC12FC1, "ZFS"},     {0xF2F52010, "F2FS"},   {0x6969, "NFS"},
+        {0xFF534D42, "CIFS"},       {0x65735546, "FUSE"},    {0x4D44, "VFAT"},       {0x2011BAB0, "EXFAT"},
+        {0x5346544E, "NTFS"},       {0x73717368, "SQUASHFS"}, {0x858458F6, "RAMFS"}, {0x9FA0, "PROC"},
+        {0x62656572, "SYSFS"},      {0x01021997, "V9FS"},
+    };
+    for (const auto& entry : kNames) {
+        if (entry.magic == magic) return entry.name;
+    }
+    return std::string();
+}
+
+}  // namespace
+
 bool GetFileSystemType(const char* path, std::string* name) {
+    return GetFileSystemTypeFrom(path, "/proc/self/mountinfo", name);
+}
+
+bool GetFileSystemTypeFrom(const char* path, const char* mountTable, std::string* name) {
     struct statfs sf;
     struct stat st;
     if (::statfs(path, &sf) != 0 || ::stat(path, &st) != 0) return false;
     name->clear();
-    FILE* f = std::fopen("/proc/self/mountinfo", "re");
-    if (!f) return true;
+    FILE* f = std::fopen(mountTable, "re");
+    if (!f) {
+        *name = FileSystemNameFromMagic(static_cast<int64_t>(sf.f_type) & 0xFFFFFFFF);
+        return true;
+    }
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, "%u:%u", ::major(st.st_dev), ::minor(st.st_dev));
     char* line = nullptr;
@@ -283,6 +313,7 @@ bool GetFileSystemType(const char* path, std::string* name) {
     }
     std::free(line);
     std::fclose(f);
+    if (name->empty()) *name = FileSystemNameFromMagic(static_cast<int64_t>(sf.f_type) & 0xFFFFFFFF);
     return true;
 }
 

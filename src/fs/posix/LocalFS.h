@@ -76,8 +76,12 @@ int64_t GetCreationTime(const char* path);
 bool AreOnDifferentDevices(const char* a, const char* b);
 bool CheckAccess(const char* path, int accessMode);
 // The file-system type of the path's volume, upper-cased (at most 16 bytes),
-// for example EXT4; false when statfs fails.
+// for example EXT4, from the mount table; where the table has no entry for
+// the volume (a chroot), from the statfs magic of the common types, else
+// empty. False when statfs fails.
 bool GetFileSystemType(const char* path, std::string* name);
+// The same with another mount table (a prepared file, or none).
+bool GetFileSystemTypeFrom(const char* path, const char* mountTable, std::string* name);
 // The name of the block device holding the item (for example vda1); empty
 // when it is on no block device.
 std::string GetDeviceName(const char* path);

@@ -341,14 +341,6 @@ bool LaunchApplicationOfProcess(int32_t pid) {
     return false;
 }
 
-bool IsAutoStartEnabled() { return false; }
-
-void SetAutoStart(bool enabled) {
-    LogPrint(kDesktopLogMask, "PlatformApi: no login items, auto start %d ignored", enabled ? 1 : 0);
-}
-
-bool RemoveAppFromAutoStart(const std::string& /*appFileName*/) { return false; }
-
 bool IsUpdateCheckEnabled() { return g_updateCheckEnabled.load(std::memory_order_relaxed); }
 
 void SetUpdateCheckEnabled(bool enabled) { g_updateCheckEnabled.store(enabled, std::memory_order_relaxed); }

@@ -59,7 +59,39 @@ struct MountEntry {
 };
 // The mounts in file order; empty when the file cannot be read.
 std::vector<MountEntry> ReadMountTable(const char* path);
+// GetMountedVolumes from the given table; "/" comes first when the table
+// does not list it (a chroot whose root is no mount point).
+std::vector<std::string> MountedVolumesFrom(const char* mountTable);
 // File systems that are kernel interfaces or memory, not volumes.
 bool IsPseudoFileSystem(const std::string& fsType);
+
+// The serial number in a DMI product_serial-style file: trailing blanks and
+// line breaks removed, at most 19 bytes; empty when unreadable or not UTF-8.
+std::string ReadMachineSerial(const char* path);
+
+// A path as a URI path: every byte other than letters, digits and "/-_.~"
+// as %XX (upper-case hex).
+std::string PercentEncodePath(const std::string& path);
+
+// $XDG_DATA_HOME/Trash, else ~/.local/share/Trash; empty without a home.
+std::string HomeTrashFolder();
+// The freedesktop.org trash an item goes to: the home trash when the item
+// is on the home trash's volume (topFolder empty), else "<top>/.Trash-<uid>"
+// of the item's volume, whose top folder is topFolder. Empty folder when the
+// item does not exist.
+struct TrashPlace {
+    std::string folder;
+    std::string topFolder;
+};
+TrashPlace FindTrashFor(const std::string& absolutePath);
+// Moves the item (absolute path, a link not followed) into the trash's
+// "files" folder under a free name ("name", "name.2", ...), with
+// "info/<name>.trashinfo" recording the path (relative to topFolder when
+// set) and the local deletion time. Made folders are owner-only. False, the
+// item left where it was, on any failure.
+bool MoveIntoTrash(const std::string& absolutePath, const TrashPlace& place);
+
+// The autostart desktop entry that starts the executable at login.
+std::string AutoStartEntryText(const std::string& executable);
 
 }  // namespace LinuxPlatform

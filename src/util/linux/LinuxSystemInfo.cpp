@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 // Only makedev is used; the major/minor macros would clash with Version's fields.
 #undef major
@@ -236,6 +237,23 @@ std::vector<MountEntry> ReadMountTable(const char* path) {
     return mounts;
 }
 
+std::vector<std::string> MountedVolumesFrom(const char* mountTable) {
+    std::vector<std::string> volumes;
+    bool rootListed = false;
+    for (MountEntry& m : ReadMountTable(mountTable)) {
+        rootListed = rootListed || m.mountPoint == "/";
+        if (IsPseudoFileSystem(m.fsType)) continue;
+        // Containers bind single files (resolv.conf and the like) as mounts.
+        struct stat st {};
+        if (stat(m.mountPoint.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue;
+        volumes.push_back(Utf8OrEmpty(std::move(m.mountPoint)));
+    }
+    // In a chroot the root is often no mount point of its own: it is still a volume.
+    struct statvfs root {};
+    if (!rootListed && statvfs("/", &root) == 0) volumes.insert(volumes.begin(), "/");
+    return volumes;
+}
+
 bool IsPseudoFileSystem(const std::string& fsType) {
     static constexpr std::string_view kPseudo[] = {
         "autofs",  "binfmt_misc", "bpf",       "cgroup",    "cgroup2",  "configfs", "debugfs",
@@ -326,17 +344,7 @@ int GetCpuTicks(uint64_t* total, uint64_t* busy, uint64_t* process) {
     return err;
 }
 
-std::vector<std::string> GetMountedVolumes() {
-    std::vector<std::string> volumes;
-    for (LinuxPlatform::MountEntry& m : LinuxPlatform::ReadMountTable("/proc/self/mountinfo")) {
-        if (LinuxPlatform::IsPseudoFileSystem(m.fsType)) continue;
-        // Containers bind single files (resolv.conf and the like) as mounts.
-        struct stat st {};
-        if (stat(m.mountPoint.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue;
-        volumes.push_back(Utf8OrEmpty(std::move(m.mountPoint)));
-    }
-    return volumes;
-}
+std::vector<std::string> GetMountedVolumes() { return LinuxPlatform::MountedVolumesFrom("/proc/self/mountinfo"); }
 
 }  // namespace PlatformApi
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 struct SockAddr {
-    // Family byte values of the system (the values of the original platform,
-    // not Linux's AF_INET6).
+    // Family byte values of the wire and file forms, fixed across platforms
+    // (so IPv6 is 30 here, not Linux's AF_INET6).
     static constexpr uint8_t kFamilyIPv4 = 2;
     static constexpr uint8_t kFamilyIPv6 = 30;
     // Family value whose compact form carries a leading family byte (17 bytes).

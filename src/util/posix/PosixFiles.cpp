@@ -42,6 +42,30 @@ int OpenRetry(const char* path, int flags, mode_t perms) {
 
 }  // namespace
 
+std::string OpenFlagsText(int flags) {
+    static constexpr struct {
+        int flag;
+        const char* name;
+    } kNames[] = {{O_CREAT, "O_CREAT"},         {O_EXCL, "O_EXCL"},         {O_TRUNC, "O_TRUNC"},
+                  {O_APPEND, "O_APPEND"},       {O_NOFOLLOW, "O_NOFOLLOW"}, {O_DIRECTORY, "O_DIRECTORY"},
+                  {O_CLOEXEC, "O_CLOEXEC"},     {O_NONBLOCK, "O_NONBLOCK"}};
+    const int access = flags & O_ACCMODE;
+    std::string text = access == O_RDWR ? "O_RDWR" : access == O_WRONLY ? "O_WRONLY" : "O_RDONLY";
+    int rest = flags & ~O_ACCMODE;
+    for (const auto& entry : kNames) {
+        if ((rest & entry.flag) == 0) continue;
+        text += '|';
+        text += entry.name;
+        rest &= ~entry.flag;
+    }
+    if (rest != 0) {
+        char other[16];
+        std::snprintf(other, sizeof other, "|0x%x", static_cast<unsigned>(rest));
+        text += other;
+    }
+    return text;
+}
+
 int OpenFlagsForMode(int mode) {
     return mode >= 0 && mode < kOpenModeCount ? kOpenFlags[mode] : O_RDONLY;
 }
@@ -73,8 +97,8 @@ int OpenFileLogged(const char* path, int mode) {
     }
     if (fd < 0) {
         const int err = errno;
-        LogPrintAlways("Can't open file %s with mode %d permissions %o - %d %S", path, flags, 0600, err,
-                       strerror(err));
+        LogPrintAlways("Can't open file %s with flags %s permissions 0%o - %d %S", path, OpenFlagsText(flags).c_str(),
+                       0600, err, strerror(err));
         errno = err;
     }
     return fd;

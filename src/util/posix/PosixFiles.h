@@ -32,6 +32,9 @@ enum OpenMode : int {
 
 // The table's open flags; O_RDONLY for an index outside it.
 int OpenFlagsForMode(int mode);
+// The flags by name, access mode first ("O_RDWR|O_CREAT|O_TRUNC"); bits
+// without a name follow in hex.
+std::string OpenFlagsText(int flags);
 
 // open with the table's flags plus extraFlags and 0666 (0777 when
 // executable) less the umask; descriptors are close-on-exec. With noCache

@@ -38,6 +38,8 @@ int Version::Compare(const Version& a, const Version& b) {
     return 0;
 }
 
+const char* GetSourceRevision() { return QUORBEL_SOURCE_REVISION; }
+
 Version GetAppVersion() {
     return Version(QUORBEL_VERSION_MAJOR, QUORBEL_VERSION_MINOR, QUORBEL_VERSION_PATCH, QUORBEL_VERSION_BUILD);
 }

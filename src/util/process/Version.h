@@ -35,3 +35,6 @@ private:
 
 // The running build's version.
 Version GetAppVersion();
+// The source revision the build was made from (a git commit id in hex);
+// forty zeros when the sources were not a git checkout.
+const char* GetSourceRevision();

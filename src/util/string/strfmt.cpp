@@ -19,7 +19,8 @@
 
 namespace {
 
-// Source lines the assertions of this file report (as the original reports them).
+// Line numbers the assertions of this file report; kept fixed so that log
+// readers can match them across releases.
 constexpr int kAssertLinePadding = 139;
 constexpr int kAssertLineUrlEscape = 537;
 constexpr int kAssertLineAllEscape = 566;
@@ -326,8 +327,8 @@ static constexpr int kMaxExactDecimals = 17;
 // even after a rounding carry.
 static constexpr double kIntegerPartBound = 9.0e18;
 
-// Floating rules (%f, %Y). Unlike the original, a rounding carry out of the
-// fraction increments the integer part: 2.999 with 2 decimals is "3.00".
+// Floating rules (%f, %Y). A rounding carry out of the fraction increments
+// the integer part: 2.999 with 2 decimals is "3.00".
 static void WriteDouble(StrFormatSink* s, int32_t width, int32_t decimals, unsigned flags, double value) {
     const uint64_t start = s->pos;
     const int32_t d = decimals < 0 ? 6 : decimals;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -111,6 +112,16 @@ TEST(VersionTest, AppVersionIsSet) {
     const Version app = GetAppVersion();
     EXPECT_TRUE(app > Version());
     EXPECT_EQ(Version(app.ToString()), app);
+    // Plain numbers, as the fatal-exit banner prints them.
+    EXPECT_TRUE(std::regex_match(app.ToString(), std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << app.ToString();
+}
+
+TEST(VersionTest, SourceRevisionIsACommitIdFromTheBuild) {
+    const std::string revision = GetSourceRevision();
+    EXPECT_TRUE(std::regex_match(revision, std::regex("[0-9a-f]{40}"))) << revision;
+#ifdef QUORBEL_TEST_IN_GIT_CHECKOUT
+    EXPECT_NE(revision, std::string(40, '0'));
+#endif
 }
 
 // ------------------------------------------------------------ ZIP

@@ -419,6 +419,19 @@ TEST(PlatformFolders, ExecutableFolderAndResources) {
     PlatformApi::SetSyncBundlePath(folder);
 }
 
+// A chroot: the table does not show the root, which is listed all the same.
+TEST(PlatformFolders, MountedVolumesListTheRootWhenTheTableDoesNot) {
+    TempDir dir;
+    const std::string withRoot = dir / "with-root";
+    const std::string withoutRoot = dir / "without-root";
+    ASSERT_TRUE(WriteFile(withRoot, "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n22 21 0:5 / /proc rw - proc proc rw\n"
+                                    "23 21 8:2 / /tmp rw - ext4 /dev/sda2 rw\n"));
+    ASSERT_TRUE(WriteFile(withoutRoot, "22 21 0:5 / /proc rw - proc proc rw\n23 21 8:2 / /tmp rw - ext4 /dev/sda2 rw\n"));
+    EXPECT_EQ(LinuxPlatform::MountedVolumesFrom(withRoot.c_str()), (std::vector<std::string>{"/", "/tmp"}));
+    EXPECT_EQ(LinuxPlatform::MountedVolumesFrom(withoutRoot.c_str()), (std::vector<std::string>{"/", "/tmp"}));
+    EXPECT_EQ(LinuxPlatform::MountedVolumesFrom((dir / "none").c_str()), (std::vector<std::string>{"/"}));
+}
+
 TEST(PlatformFolders, MountedVolumes) {
     const std::vector<std::string> volumes = PlatformApi::GetMountedVolumes();
     ASSERT_FALSE(volumes.empty());
@@ -521,14 +534,181 @@ TEST(PlatformDesktop, HeadlessAnswersFailureValues) {
     EXPECT_FALSE(PlatformApi::OpenSystemSettings(2));  // reported, not fatal
     EXPECT_FALSE(PlatformApi::OpenSystemSettings(-1));
     EXPECT_FALSE(PlatformApi::LaunchApplicationOfProcess(static_cast<int32_t>(::getpid())));
-    EXPECT_FALSE(PlatformApi::IsAutoStartEnabled());
-    PlatformApi::SetAutoStart(true);
-    EXPECT_FALSE(PlatformApi::IsAutoStartEnabled());
-    EXPECT_FALSE(PlatformApi::RemoveAppFromAutoStart("agent"));
     PlatformApi::OpenUrlInBrowser("https://example.test/");
     PlatformApi::RevealInFinder("/no/such/folder", {});
     PlatformApi::CopyTextToPasteboard("text");
     PlatformApi::SendUrlRequestFallback("https://example.test/");  // reported, not fatal
+}
+
+// The desktop's shared files, each against a temporary home.
+class PlatformDesktopFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = dir_ / "home";
+        ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
+        env_.Set("HOME", home_);
+        env_.Unset("XDG_CONFIG_HOME");
+        env_.Unset("XDG_DATA_HOME");
+    }
+    std::string Item(const std::string& name, const std::string& content = "x") {
+        const std::string path = dir_ / name;
+        EXPECT_TRUE(WriteFile(path, content));
+        return path;
+    }
+
+    TempDir dir_;
+    EnvGuard env_{{"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}};
+    std::string home_;
+};
+
+TEST_F(PlatformDesktopFiles, DocumentsFolderFromUserDirsElseConventional) {
+    EXPECT_EQ(PlatformApi::GetDocumentsFolder(), home_ + "/Documents");
+    const std::string config = dir_ / "config";
+    ASSERT_EQ(::mkdir(config.c_str(), 0700), 0);
+    ASSERT_TRUE(WriteFile(config + "/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Papers/\"\n"));
+    env_.Set("XDG_CONFIG_HOME", config);
+    EXPECT_EQ(PlatformApi::GetDocumentsFolder(), home_ + "/Papers");
+    env_.Unset("HOME");
+    env_.Set("XDG_CONFIG_HOME", dir_ / "nothing");
+    // The account's home folder then; never empty text joined with a name.
+    EXPECT_NE(PlatformApi::GetDocumentsFolder(), "/Documents");
+}
+
+TEST_F(PlatformDesktopFiles, MachineSerialFromDmiFileOnly) {
+    struct Case {
+        const char* content;  // null: no file
+        const char* serial;
+    };
+    const Case cases[] = {
+        {"PF1ABCDE\n", "PF1ABCDE"},
+        {"  spaced serial  \n", "  spaced serial"},
+        {"0123456789012345678901234\n", "0123456789012345678"},
+        {"", ""},
+        {"\xff\xfe\n", ""},
+        {nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir_ / "product_serial";
+        ::unlink(path.c_str());
+        if (c.content) {
+            ASSERT_TRUE(WriteFile(path, c.content));
+        }
+        EXPECT_EQ(LinuxPlatform::ReadMachineSerial(path.c_str()), c.serial) << (c.content ? c.content : "(none)");
+    }
+    // The real one: what the firmware file gives, never the machine id.
+    const std::string serial = PlatformApi::GetMachineSerialNumber();
+    EXPECT_LE(serial.size(), 19u);
+    EXPECT_EQ(serial, LinuxPlatform::ReadMachineSerial("/sys/class/dmi/id/product_serial"));
+    const std::string machineId = ReadFile("/etc/machine-id");
+    if (!serial.empty()) {
+        EXPECT_NE(machineId.substr(0, serial.size()), serial);
+    }
+}
+
+TEST_F(PlatformDesktopFiles, MoveToTrashUsesTheHomeTrashWithItsInfo) {
+    const std::string first = Item("report 100%.txt", "one");
+    const std::string trash = home_ + "/.local/share/Trash";
+    ASSERT_EQ(LinuxPlatform::FindTrashFor(first).folder, trash);
+    ASSERT_TRUE(PlatformApi::MoveToTrash(first));
+    EXPECT_FALSE(testsupport::Exists(first));
+    EXPECT_EQ(ReadFile(trash + "/files/report 100%.txt"), "one");
+    const std::string info = ReadFile(trash + "/info/report 100%.txt.trashinfo");
+    EXPECT_TRUE(std::regex_match(info, std::regex("\\[Trash Info\\]\nPath=" + LinuxPlatform::PercentEncodePath(first) +
+                                                  "\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n")))
+        << info;
+    EXPECT_NE(info.find("report%20100%25.txt"), std::string::npos) << info;
+    EXPECT_EQ(testsupport::Lstat(trash + "/files").st_mode & 0777, 0700u);
+
+    // A second item of the same name gets a free one; a folder moves whole.
+    ASSERT_TRUE(PlatformApi::MoveToTrash(Item("report 100%.txt", "two")));
+    EXPECT_EQ(ReadFile(trash + "/files/report 100%.txt.2"), "two");
+    EXPECT_TRUE(testsupport::Exists(trash + "/info/report 100%.txt.2.trashinfo"));
+    const std::string folder = dir_ / "album";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(WriteFile(folder + "/a.jpg", "a"));
+    ASSERT_TRUE(PlatformApi::MoveToTrash(folder));
+    EXPECT_EQ(ReadFile(trash + "/files/album/a.jpg"), "a");
+
+    // XDG_DATA_HOME moves the home trash.
+    env_.Set("XDG_DATA_HOME", dir_ / "data");
+    ASSERT_TRUE(PlatformApi::MoveToTrash(Item("later")));
+    EXPECT_TRUE(testsupport::Exists(dir_ / "data/Trash/files/later"));
+
+    // Nothing to move, or a name that is no item: false, no info left behind.
+    EXPECT_FALSE(PlatformApi::MoveToTrash(dir_ / "missing"));
+    EXPECT_FALSE(PlatformApi::MoveToTrash(dir_ / "missing/.."));
+    EXPECT_FALSE(testsupport::Exists(dir_ / "data/Trash/info/missing.trashinfo"));
+}
+
+TEST_F(PlatformDesktopFiles, TrashOfAnotherVolumeRecordsThePathFromItsTop) {
+    const std::string top = dir_ / "volume";
+    ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((top + "/sub").c_str(), 0700), 0);
+    const std::string item = top + "/sub/f";
+    ASSERT_TRUE(WriteFile(item, "v"));
+    const LinuxPlatform::TrashPlace place{top + "/.Trash-" + std::to_string(::getuid()), top};
+    ASSERT_TRUE(LinuxPlatform::MoveIntoTrash(item, place));
+    EXPECT_EQ(ReadFile(place.folder + "/files/f"), "v");
+    EXPECT_NE(ReadFile(place.folder + "/info/f.trashinfo").find("\nPath=sub/f\n"), std::string::npos);
+
+    // An item on a volume other than the home trash's: that volume's trash.
+    const std::string shm = "/dev/shm";
+    struct stat homeStat {}, shmStat {};
+    if (::stat(shm.c_str(), &shmStat) == 0 && ::stat(home_.c_str(), &homeStat) == 0 &&
+        shmStat.st_dev != homeStat.st_dev && ::access(shm.c_str(), W_OK) == 0) {
+        const std::string probe = shm + "/platform_api_trash_probe." + std::to_string(::getpid());
+        ASSERT_TRUE(WriteFile(probe, "p"));
+        const LinuxPlatform::TrashPlace found = LinuxPlatform::FindTrashFor(probe);
+        ::unlink(probe.c_str());
+        EXPECT_EQ(found.topFolder, shm);
+        EXPECT_EQ(found.folder, shm + "/.Trash-" + std::to_string(::getuid()));
+    }
+}
+
+TEST_F(PlatformDesktopFiles, FavoriteIsAddedOnceToTheGtkBookmarks) {
+    const std::string bookmarks = home_ + "/.config/gtk-3.0/bookmarks";
+    EXPECT_TRUE(PlatformApi::AddFinderFavorite("/srv/sync/My Folder"));
+    EXPECT_FALSE(PlatformApi::AddFinderFavorite("/srv/sync/My Folder"));
+    EXPECT_FALSE(PlatformApi::AddFinderFavorite("/srv/sync/My Folder/"));
+    EXPECT_EQ(ReadFile(bookmarks), "file:///srv/sync/My%20Folder\n");
+    // Lines of others stay; one with a label counts as the same folder.
+    ASSERT_TRUE(WriteFile(bookmarks, "file:///home/u/Music Music\nfile:///srv/b Bee"));
+    EXPECT_FALSE(PlatformApi::AddFinderFavorite("/srv/b"));
+    EXPECT_TRUE(PlatformApi::AddFinderFavorite("/srv/c"));
+    EXPECT_EQ(ReadFile(bookmarks), "file:///home/u/Music Music\nfile:///srv/b Bee\nfile:///srv/c\n");
+    EXPECT_FALSE(PlatformApi::AddFinderFavorite("relative/path"));
+}
+
+TEST_F(PlatformDesktopFiles, AutoStartEntryIsWrittenAndRemoved) {
+    const std::string folder = home_ + "/.config/autostart";
+    const std::string entry = folder + "/orvanti-quorbel-agent.desktop";
+    EXPECT_FALSE(PlatformApi::IsAutoStartEnabled());
+    PlatformApi::SetAutoStart(true);
+    EXPECT_TRUE(PlatformApi::IsAutoStartEnabled());
+    EXPECT_EQ(ReadFile(entry), LinuxPlatform::AutoStartEntryText(SelfExe()));
+    EXPECT_NE(ReadFile(entry).find("\nExec=\"" + SelfExe() + "\"\n"), std::string::npos);
+    PlatformApi::SetAutoStart(false);
+    EXPECT_FALSE(PlatformApi::IsAutoStartEnabled());
+    EXPECT_FALSE(testsupport::Exists(entry));
+
+    // A hidden entry is switched off.
+    ASSERT_TRUE(WriteFile(entry, "[Desktop Entry]\nExec=x\nHidden=true\n"));
+    EXPECT_FALSE(PlatformApi::IsAutoStartEnabled());
+
+    // Entries of a program by its file name, quoted or not; others stay.
+    ASSERT_TRUE(WriteFile(folder + "/old.desktop", "[Desktop Entry]\nExec=\"/opt/old dir/agent\" --x\n"));
+    ASSERT_TRUE(WriteFile(folder + "/plain.desktop", "[Desktop Entry]\nExec=/usr/bin/agent\n"));
+    ASSERT_TRUE(WriteFile(folder + "/other.desktop", "[Desktop Entry]\nExec=/usr/bin/agent-helper\n"));
+    EXPECT_TRUE(PlatformApi::RemoveAppFromAutoStart("agent"));
+    EXPECT_FALSE(testsupport::Exists(folder + "/old.desktop"));
+    EXPECT_FALSE(testsupport::Exists(folder + "/plain.desktop"));
+    EXPECT_TRUE(testsupport::Exists(folder + "/other.desktop"));
+    EXPECT_FALSE(PlatformApi::RemoveAppFromAutoStart("agent"));
+
+    // XDG_CONFIG_HOME names the folder.
+    env_.Set("XDG_CONFIG_HOME", dir_ / "cfg");
+    PlatformApi::SetAutoStart(true);
+    EXPECT_TRUE(testsupport::Exists(dir_ / "cfg/autostart/orvanti-quorbel-agent.desktop"));
 }
 
 TEST(PlatformDesktop, UpdateCheckFlag) {

@@ -131,7 +131,6 @@ TEST_F(PathMacros, TableHoldsTheBuiltInMacros) {
     EXPECT_EQ(MakeUserProfileMacroMap(), (PathMacroMap{{"%USERPROFILE%", "/up"}}));
     g_settings.userProfile.clear();
     EXPECT_EQ(MakeUserProfileMacroMap(), (PathMacroMap{{"%USERPROFILE%", home_}}));
-    EXPECT_TRUE(PlatformApiConstantTrue());
 }
 
 // Runs in a process of its own: exits 0 when the home and downloads values

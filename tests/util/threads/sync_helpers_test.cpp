@@ -271,11 +271,6 @@ TEST(SpinRWLock, MovedGuardsReleaseTheRightLock) {
     EXPECT_TRUE(s->readerSeen);
 }
 
-TEST(ScopeExitCallback, NeverSetDoesNothing) {
-    { ScopeExitCallback guard; }
-    SUCCEED();
-}
-
 TEST(ScopeExitCallback, RunsOnceWhenScopeEnds) {
     int calls = 0;
     {

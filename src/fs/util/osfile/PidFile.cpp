@@ -135,7 +135,11 @@ bool PidFile::TryLock(std::string* message) {
     if (message) {
         *message = StrFormat("Can't lock pid file. It seems %s is already running", kProductName);
         char holder[20] = {};
-        if (::pread(fd, holder, sizeof(holder) - 1, 0) > 0) *message += StrFormat(" with pid %s", holder);
+        if (::pread(fd, holder, sizeof(holder) - 1, 0) > 0) {
+            // The file holds the number and a line break; the message is one line.
+            holder[std::strcspn(holder, "\r\n")] = '\0';
+            *message += StrFormat(" with pid %s", holder);
+        }
     }
     ::close(fd);
     return false;
