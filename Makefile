@@ -30,13 +30,15 @@ bench: build
 	$(BUILD_DIR)/bench/quorbel_bench
 
 # Sanitizer suites, each in its own folder; they take a while, so neither is
-# part of `make test`. Any report fails the test it came from.
+# part of `make test`. Any report fails the test it came from. Tests ask for
+# impossible sizes to see the failure handled: the allocator returns null for
+# them, as glibc does, instead of stopping the process.
 SAN_JOBS ?= 4
 SAN_DIR := $(CURDIR)/tests/sanitizers
-ASAN_ENV := ASAN_OPTIONS=detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1 \
+ASAN_ENV := ASAN_OPTIONS=allocator_may_return_null=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	LSAN_OPTIONS=suppressions=$(SAN_DIR)/lsan.supp:print_suppressions=0
-TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+TSAN_ENV := TSAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1:second_deadlock_stack=1
 
 test-asan: deps
 	cmake -S . -B build-asan -G Ninja -DQUORBEL_SANITIZE=address -DQUORBEL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
