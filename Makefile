@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench clean test-asan test-tsan
 
 all: build
 
@@ -28,5 +28,26 @@ test: build
 bench: build
 	$(BUILD_DIR)/bench/quorbel_bench
 
+# Sanitizer suites, each in its own folder; they take a while, so neither is
+# part of `make test`. Any report fails the test it came from. Tests ask for
+# impossible sizes to see the failure handled: the allocator returns null for
+# them, as glibc does, instead of stopping the process.
+SAN_JOBS ?= 4
+SAN_DIR := $(CURDIR)/tests/sanitizers
+ASAN_ENV := ASAN_OPTIONS=allocator_may_return_null=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	LSAN_OPTIONS=suppressions=$(SAN_DIR)/lsan.supp:print_suppressions=0
+TSAN_ENV := TSAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1:second_deadlock_stack=1
+
+test-asan: deps
+	cmake -S . -B build-asan -G Ninja -DQUORBEL_SANITIZE=address -DQUORBEL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	$(ASAN_ENV) cmake --build build-asan -j $(SAN_JOBS)
+	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(SAN_JOBS)
+
+test-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DQUORBEL_SANITIZE=thread -DQUORBEL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	$(TSAN_ENV) cmake --build build-tsan -j $(SAN_JOBS)
+	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(SAN_JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan

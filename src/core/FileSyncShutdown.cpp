@@ -94,20 +94,15 @@ void SyncManager::DoShutdown() {
 }
 
 void SyncManager::WaitForFuseRequestsDone(std::function<void()> done) {
-    // Each check that finds a volume alive posts itself again: one check per cycle.
-    auto check = std::make_shared<std::function<void()>>();
-    *check = [check, done = std::move(done)]() mutable {
+    // Each check that finds a volume alive posts a new one holding `done`; no
+    // check refers to itself, so a refused post or the last check frees it all.
+    SyncMessageThread::Get().PostTask([done = std::move(done)]() mutable {
         if (liveFuseVolumes.load(std::memory_order_acquire) == 0) {
             done();
-            // Breaks the cycle between the function and its own holder.
-            check.reset();
             return;
         }
-        std::function<void()> again = *check;
-        if (!SyncMessageThread::Get().PostTask(std::move(again))) check.reset();
-    };
-    std::function<void()> first = *check;
-    SyncMessageThread::Get().PostTask(std::move(first));
+        WaitForFuseRequestsDone(std::move(done));
+    });
 }
 
 void SyncManager::Shutdown() {

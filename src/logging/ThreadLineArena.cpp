@@ -15,7 +15,7 @@ thread_local bool t_lineArenaTornDown = false;
 // end after the exit handler ran and must find the mutex alive.
 struct ParkedLineArenas {
     std::mutex mutex;
-    bool accepting = true;
+    bool freeing = true;  // false from exit on
     std::list<MemArenaList> entries;
 };
 
@@ -32,7 +32,7 @@ void OnThreadExit(void* value) {
         ParkedLineArenas& parked = Parked();
         {
             std::lock_guard<std::mutex> lock(parked.mutex);
-            if (parked.accepting) {
+            if (parked.freeing) {
                 parked.entries.emplace_back(std::move(arena->cursor().blocks()));
                 for (auto it = parked.entries.begin(); it != parked.entries.end();) {
                     it->ReleaseFree();
@@ -41,8 +41,9 @@ void OnThreadExit(void* value) {
                     it = next;
                 }
             } else {
-                // The final flush may still read these lines: leave them be.
-                arena->cursor().blocks().Forget();
+                // The final flush may still read these lines: kept, never
+                // freed, yet reachable, so a leak checker sees no loss.
+                parked.entries.emplace_back(std::move(arena->cursor().blocks()));
             }
         }
     }
@@ -60,13 +61,12 @@ pthread_key_t LineArenaKey() {
 }
 
 // Lines still queued for the log writer's last flush point into parked
-// blocks, so at exit they are forgotten, never freed.
+// blocks, so from exit on nothing parked is freed; the lists stay in the
+// never-destroyed holder, where the blocks remain reachable.
 void OnProcessExit() {
     ParkedLineArenas& parked = Parked();
     std::lock_guard<std::mutex> lock(parked.mutex);
-    parked.accepting = false;
-    for (MemArenaList& list : parked.entries) list.Forget();
-    parked.entries.clear();
+    parked.freeing = false;
 }
 
 const bool g_registered = [] {

@@ -15,12 +15,14 @@
 #include "core/BaseTransfer.h"
 #include "core/CoreStateFile.h"
 #include "core/FileSync.h"
+#include "core/RunContext.h"
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/SyncMessageThread.h"
 #include "core/SettingsFile.h"
 #include "logging/DebugOptions.h"
 #include "support/TestFiles.h"
 #include "util/process/ProcessState.h"
+#include "util/threads/PosixThread.h"
 #include "util/SyncPlatformApi.h"
 
 using testsupport::TempDir;
@@ -247,6 +249,43 @@ TEST_F(ShutdownTest, FuseWaitEndsOnlyAfterTheLastVolumeIsGone) {
 
     SyncManager::liveFuseVolumes = 0;
     EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+}
+
+// The wait holds its callback only while it waits: once it called back, and
+// once the loop refused a check, nothing the callback captured stays alive.
+TEST_F(ShutdownTest, FuseWaitReleasesItsCallbackAtEitherEnd) {
+    std::atomic<bool> done{false};
+    std::weak_ptr<int> watch;
+    auto callback = [&] {
+        auto held = std::make_shared<int>(0);
+        watch = held;
+        return [&done, held] { done = true; };
+    };
+
+    // Cycles run on this thread; the loop thread is not started.
+    SyncManager::liveFuseVolumes = 1;
+    SyncManager::WaitForFuseRequestsDone(callback());
+    mt.ProcessPending();
+    mt.ProcessPending();
+    EXPECT_FALSE(done.load());
+    EXPECT_FALSE(watch.expired());
+    SyncManager::liveFuseVolumes = 0;
+    mt.ProcessPending();
+    EXPECT_TRUE(done.load());
+    EXPECT_TRUE(watch.expired());
+
+    // A loop that has stopped takes no check at all.
+    done = false;
+    SyncManager::liveFuseVolumes = 1;
+    {
+        PosixThread loop;
+        ASSERT_TRUE(mt.Start(loop, std::make_shared<RunContext>()));
+        mt.Stop(loop);
+    }
+    SyncManager::WaitForFuseRequestsDone(callback());
+    EXPECT_FALSE(done.load());
+    EXPECT_TRUE(watch.expired());
+    mt.ClearStop();
 }
 
 TEST_F(ShutdownTest, PostShutdownLogsTheReasonAndAsksTheAgentLoopToQuit) {

@@ -244,7 +244,15 @@ protected:
         // The child keeps its parent alive.
         return TransferSettings::CreateChild(*root);
     }
-    static size_t ThreadCount() { return testsupport::ListDir("/proc/self/task").size(); }
+    // Threads the agent named; a sanitizer's own helper threads keep the
+    // process's name and are not counted.
+    static size_t ThreadCount() {
+        const std::string processName = testsupport::ReadFile("/proc/self/comm");
+        size_t named = 0;
+        for (const std::string& task : testsupport::ListDir("/proc/self/task"))
+            if (testsupport::ReadFile("/proc/self/task/" + task + "/comm") != processName) ++named;
+        return named;
+    }
 
     TempDir storage_{"sm-storage-"};
     std::string previousStorage_;
@@ -656,7 +664,8 @@ TEST_F(SyncManagerTest, InitAppliesTheCommandLineToTheStoredManagementContext) {
     ASSERT_TRUE(SyncManager::syncManager->Init(config));
     EXPECT_THAT(TakeNewLogTexts(), Contains("Command line: using context management_server_address = \"new:34\""));
 
-    ASSERT_TRUE(SyncManager::syncManager->SaveState());
+    // The tick runs on "mt" by now: this thread saves through the any-thread path.
+    SyncManager::syncManager->ForceSaveState("test", false);
     BencodedDict saved;
     ASSERT_EQ(saved.LoadFile(storage_ / "sync.dat"), 0);
     const auto* jqv = static_cast<const BencodedDict*>(saved.Get("JQV"));

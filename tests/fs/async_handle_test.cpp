@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -227,6 +230,49 @@ TEST_F(AsyncHandleTest, OwnerMayCloseTheHandleFromACompletion) {
     for (size_t i = 0; i < buffers.size(); ++i) h.ReadAt(buffers[i].data(), 4096, i * 4096, &results[i]);
     ASSERT_TRUE(owner.WaitFinished(buffers.size()));
     EXPECT_FALSE(h.IsOpen());
+}
+
+// Requests keep coming while a completion closes the handle, and the closing
+// thread opens another file at once, which takes the freed descriptor
+// number. No request may run on that number: each one writes the handle's
+// file or is cancelled or refused, and the other file stays empty.
+TEST_F(AsyncHandleTest, RequestsRacingACloseNeverReachAReusedDescriptor) {
+    constexpr int kRounds = 1000;
+    constexpr size_t kMaxRequests = 100000;
+    struct ReopeningOwner : Owner {
+        AsyncFileHandle* handle = nullptr;
+        std::string victimPath;
+        std::atomic<int> victim{-1};
+        void RequestFinished(AsyncRequest* r) override {
+            if (victim.load() == -1) {
+                handle->Close();
+                victim = ::open(victimPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            }
+            Owner::RequestFinished(r);
+        }
+    };
+    const std::string block(512, 'w');
+    for (int round = 0; round < kRounds; ++round) {
+        ReopeningOwner owner;
+        owner.victimPath = P("victim");
+        AsyncFileHandle h(P("target"), &owner);
+        owner.handle = &h;
+        ASSERT_TRUE(h.Open(OpenMode::Overwrite));
+        // Submitting goes on until the other file is open.
+        std::deque<IOResult> results;
+        while (owner.victim.load() == -1 && results.size() < kMaxRequests) {
+            results.emplace_back();
+            h.WriteAt(block.data(), static_cast<uint32_t>(block.size()), 0, &results.back());
+        }
+        ASSERT_TRUE(owner.WaitFinished(results.size()));
+        ASSERT_NE(owner.victim.load(), -1);
+        ::close(owner.victim.load());
+        for (const IOResult& r : results) {
+            if (r.system_error == 0) EXPECT_EQ(r.count, block.size());
+            else EXPECT_TRUE(r.system_error == ECANCELED || r.system_error == EBADF) << r.system_error;
+        }
+        ASSERT_EQ(ReadFile(P("victim")), "") << "round " << round;
+    }
 }
 
 }  // namespace

@@ -90,6 +90,13 @@ public:
         return WEXITSTATUS(*status_);
     }
     std::string Output() const { return ReadFile(out_); }
+    // How the process ended, for failure messages: a signal is not a time-out.
+    std::string Ending() {
+        Poll();
+        if (!status_) return "still running";
+        if (WIFSIGNALED(*status_)) return "killed by signal " + std::to_string(WTERMSIG(*status_));
+        return "exit code " + std::to_string(WEXITSTATUS(*status_));
+    }
 
 private:
     void Poll() {
@@ -139,13 +146,26 @@ protected:
         ASSERT_EQ(::kill(agent.pid(), signal), 0);
         const auto begin = std::chrono::steady_clock::now();
         std::optional<int> code = agent.WaitExit(kStopDeadline);
-        ASSERT_TRUE(code.has_value()) << "no exit within 10 s of signal " << signal;
+        ASSERT_TRUE(code.has_value()) << "after signal " << signal << ": " << agent.Ending() << "\n"
+                                      << agent.Output();
         EXPECT_EQ(*code, 0);
         EXPECT_LE(std::chrono::steady_clock::now() - begin, kStopDeadline);
     }
 
     TempDir home_{"agent-proc-"};
 };
+
+// The helper itself: an agent killed by a signal is reported as such at
+// once, not as one that failed to exit in time.
+TEST_F(AgentProcessTest, HelperTellsADeathBySignalFromATimeOut) {
+    AgentProcess agent(Home(), {"--config", WriteConfig()});
+    ASSERT_TRUE(WaitStarted(agent)) << agent.Output();
+    ASSERT_EQ(::kill(agent.pid(), SIGKILL), 0);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent.WaitExit(kStopDeadline), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, kStopDeadline);
+    EXPECT_EQ(agent.Ending(), "killed by signal " + std::to_string(SIGKILL));
+}
 
 TEST_F(AgentProcessTest, HelpPrintsTheUsageTextAndExitsZero) {
     AgentProcess agent(Home(), {"--help"});

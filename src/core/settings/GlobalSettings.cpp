@@ -15,8 +15,15 @@
 static_assert(std::is_standard_layout_v<CoreSettingsValues>, "records locate values by offsetof");
 static_assert(std::is_standard_layout_v<WebUiSettingsValues>, "records locate values by offsetof");
 
-constinit CoreSettingsValues g_coreSettings{};
-constinit WebUiSettingsValues g_webUiSettings{};
+// Clang 14 cannot run libstdc++ 12's std::string constructor at compile
+// time; there the records are initialised with the other globals.
+#if defined(__clang__) && __clang_major__ < 15
+#define QS_SETTINGS_CONSTINIT
+#else
+#define QS_SETTINGS_CONSTINIT constinit
+#endif
+QS_SETTINGS_CONSTINIT CoreSettingsValues g_coreSettings{};
+QS_SETTINGS_CONSTINIT WebUiSettingsValues g_webUiSettings{};
 
 namespace {
 

@@ -211,7 +211,11 @@ struct Bencoding::InflateDecoder {
             status = kInflatedTooLarge;
             produced = 0;
         }
-        if (produced == 0) ended = true;
+        // The text is over once the stream ended or failed, or once all the
+        // input went in and inflate still left room: a window that reaches
+        // the end of the text must say so, or a token ending with it looks cut.
+        const bool inputDone = zs.avail_in == 0 && inLeft == 0 && zs.avail_out != 0;
+        if (produced == 0 || status != Z_OK || inputDone) ended = true;
         left = keep + produced;
     }
 

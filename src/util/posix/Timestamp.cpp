@@ -59,9 +59,10 @@ inline unsigned FieldByte(uint64_t fields, int index) {
 bool ReadCache(int64_t seconds, uint64_t* fields) {
     const uint32_t before = g_prefixCache.sequence.load(std::memory_order_acquire);
     if (before & 1u) return false;
-    const int64_t cachedSeconds = g_prefixCache.seconds.load(std::memory_order_relaxed);
-    const uint64_t cachedFields = g_prefixCache.fields.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire on the data, not a fence: the sequence check below cannot move
+    // above these loads, and a thread checker sees the ordering.
+    const int64_t cachedSeconds = g_prefixCache.seconds.load(std::memory_order_acquire);
+    const uint64_t cachedFields = g_prefixCache.fields.load(std::memory_order_acquire);
     if (g_prefixCache.sequence.load(std::memory_order_relaxed) != before) return false;
     if (cachedSeconds != seconds) return false;
     *fields = cachedFields;
@@ -75,9 +76,10 @@ void StoreCache(int64_t seconds, uint64_t fields) {
     if (!g_prefixCache.sequence.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire,
                                                         std::memory_order_relaxed))
         return;
-    std::atomic_thread_fence(std::memory_order_release);
-    g_prefixCache.fields.store(fields, std::memory_order_relaxed);
-    g_prefixCache.seconds.store(seconds, std::memory_order_relaxed);
+    // Release on the data: a reader that sees either new value also sees the
+    // odd sequence, so it never keeps a half-written entry.
+    g_prefixCache.fields.store(fields, std::memory_order_release);
+    g_prefixCache.seconds.store(seconds, std::memory_order_release);
     g_prefixCache.sequence.store(seq + 2, std::memory_order_release);
 }
 

@@ -183,6 +183,22 @@ TEST_F(BencCompressTest, IntegerMayEndWithTheText) {
     EXPECT_EQ(v.GetInt64(0), 42);
 }
 
+// An integer cut off by the end of the text is read as the flat decoder
+// reads it, however long its digit run up to the limit the window allows.
+TEST_F(BencCompressTest, IntegerCutOffByTheEndMatchesFlatDecoder) {
+    const std::string texts[] = {
+        "i-00000000000000000042",  // found by the fuzzer: the last window ended with the stream
+        "i000000000000000000042", "i-9223372036854775808", "i00000000000000000000", "i-",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const BencEntity flat = DecodeFlat(text);
+        for (const int level : {Z_NO_COMPRESSION, Z_BEST_SPEED, Z_BEST_COMPRESSION}) {
+            EXPECT_TRUE(DecodeZ(Zlib(text, level)).Equals(flat)) << "level " << level;
+        }
+    }
+}
+
 TEST_F(BencCompressTest, FirstValueOfRepeatedKeyWins) {
     const BencEntity v = DecodeZ(Zlib("d1:ai1e1:ai2ee"));
     EXPECT_EQ(static_cast<const BencodedDict&>(v).GetInt("a"), 1);

@@ -13,7 +13,9 @@
 // Cancellation and close bookkeeping shared by a handle and its requests.
 // A request begins its I/O only if no cancel came after its submission,
 // checked and counted under the mutex, so once a cancel is made the
-// descriptor sees no new I/O.
+// descriptor sees no new I/O. The handle reads its descriptor for a request
+// and closes it under the same mutex: a request either runs on the open file
+// or is cancelled, never on a number the system has handed out again.
 struct AsyncFileHandle::Shared {
     std::mutex mutex;
     std::condition_variable idle;
@@ -115,7 +117,10 @@ private:
 }  // namespace
 
 AsyncFileHandle::AsyncFileHandle(std::string path, AsyncIO* owner)
-    : FileHandle(std::move(path)), owner_(owner), shared_(std::make_shared<Shared>()) {}
+    : FileHandle(std::move(path)), owner_(owner), shared_(std::make_shared<Shared>()) {
+    // Completions run on the I/O threads and may close the handle there.
+    EnsureMutex();
+}
 
 AsyncFileHandle::~AsyncFileHandle() { AsyncFileHandle::Close(); }
 
@@ -144,7 +149,6 @@ uint32_t AsyncFileHandle::Submit(void* buffer, uint32_t count, uint64_t offset, 
     r->owner = owner_;
     r->result = out;
     r->started = true;
-    r->fd = Fd();
     r->offset = offset;
     r->buffer = buffer;
     r->count = count;
@@ -155,12 +159,13 @@ uint32_t AsyncFileHandle::Submit(void* buffer, uint32_t count, uint64_t offset, 
     r->shared = shared_;
     {
         std::lock_guard<std::mutex> guard(shared_->mutex);
+        r->fd = Fd();
         r->generation = shared_->generation;
     }
     if (owner_) owner_->RequestStarted(r);
 
     int err = 0;
-    if (descriptor_ == -1) {
+    if (r->fd == -1) {
         err = EBADF;
     } else {
         auto job = std::make_unique<AsyncIOJob>(r);
@@ -187,10 +192,12 @@ void AsyncFileHandle::CancelAsync() {
 
 void AsyncFileHandle::Close() {
     Lock lock(this);
+    std::unique_lock<std::mutex> guard(shared_->mutex);
     if (descriptor_ != -1) {
-        std::unique_lock<std::mutex> guard(shared_->mutex);
         ++shared_->generation;
         shared_->idle.wait(guard, [this] { return shared_->running == 0; });
+        // A request submitted while the wait let go of the mutex is cancelled too.
+        ++shared_->generation;
     }
     FileHandle::Close();
 }
