@@ -18,7 +18,7 @@
 #include <sstream>
 #include <string>
 
-#include "logging/Log.h"
+#include "util/print/LogPrint.h"
 #include "util/SyncPlatformApi.h"
 #include "util/linux/LinuxSyncPlatformApi.h"
 #include "util/string/Utf8.h"
