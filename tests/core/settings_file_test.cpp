@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/SettingIds.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/SettingsFile.h"
@@ -30,12 +31,6 @@ using testsupport::ReadFile;
 using testsupport::ScopedUmask;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-uint32_t Id(const char* name) {
-    const uint32_t id = FindSettingId(name);
-    EXPECT_NE(id, kInvalidSettingId) << name;
-    return id;
-}
 
 std::vector<std::pair<std::string, bool>> g_statusReports;
 
