@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench build-cost clean
 
 all: build
 
@@ -28,6 +28,11 @@ test: build
 
 bench: build
 	$(BUILD_DIR)/bench/quorbel_bench
+
+# Cold-build cost of HEAD (or REF=...) in a temporary clone, compiler cache off.
+REF ?= HEAD
+build-cost: deps
+	@bash scripts/build-cost.sh -j $(JOBS) $(REF)
 
 clean:
 	rm -rf $(BUILD_DIR)
