@@ -39,13 +39,14 @@ child_cpu() {
 }
 measure() {
   local out=$1; shift
-  local start end before after
+  local start end before after status=0
   child_cpu > "$work/cpu"; before=$(< "$work/cpu")
   start=$(date +%s.%N)
-  "$@"
+  "$@" || status=$?
   end=$(date +%s.%N)
   child_cpu > "$work/cpu"; after=$(< "$work/cpu")
   echo "$start $end $before $after" > "$out"
+  return "$status"
 }
 
 build() {
@@ -53,7 +54,7 @@ build() {
   cmake --build "$work/src/build" -j "$jobs" > "$work/build.log"
 }
 run_tests() {
-  (cd "$work/src/build" && ctest -j "$jobs" --output-on-failure > "$work/test.log")
+  (cd "$work/src/build" && ctest -j "$jobs" --output-on-failure > "$work/test.log" 2>&1)
 }
 
 echo "Measuring ${commit:0:7} with $jobs jobs in $work (compiler cache off)"
@@ -89,7 +90,8 @@ BEGIN {
   if (summary != "") print "ctest  " summary
 }'
 if [ "$tests_ok" -ne 1 ]; then
-  echo "Some tests failed; the log was:" >&2
-  grep -E '\(Failed\)|\(Timeout\)|Not Run' "$work/test.log" >&2 || true
+  echo "Tests that did not pass:" >&2
+  grep -E '^[[:space:]]*[0-9]+ - .*\((Failed|Timeout|Not Run|Exception|SEGFAULT|Subprocess aborted)' \
+    "$work/test.log" >&2 || true
   exit 1
 fi
