@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench clean test-asan test-tsan
+.PHONY: all deps configure build run test bench build-cost clean test-asan test-tsan
 
 all: build
 
@@ -48,6 +48,11 @@ test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DQUORBEL_SANITIZE=thread -DQUORBEL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	$(TSAN_ENV) cmake --build build-tsan -j $(SAN_JOBS)
 	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(SAN_JOBS)
+
+# Cold-build cost of HEAD (or REF=...) in a temporary clone, compiler cache off.
+REF ?= HEAD
+build-cost: deps
+	@bash scripts/build-cost.sh -j $(JOBS) $(REF)
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan

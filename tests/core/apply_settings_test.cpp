@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/ApplySettings.h"
+#include "core/SettingIds.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
@@ -27,12 +28,6 @@ namespace {
 using Change = std::tuple<std::string, std::string, std::string>;
 
 std::string g_hashedPassword;
-
-uint32_t Id(const char* name) {
-    const uint32_t id = FindSettingId(name);
-    EXPECT_NE(id, kInvalidSettingId) << name;
-    return id;
-}
 
 void Set(const char* name, const char* text) { ASSERT_TRUE(SetSettingFromText(Id(name), text)) << name; }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ConfigTexts.h"
 #include "core/SyncConfig/AdvancedSettings.h"
 #include "core/SyncConfig/ConfigFile.h"
 #include "core/SyncConfig/SyncConfig.h"
@@ -25,8 +26,6 @@ using ::testing::HasSubstr;
 using namespace testsupport;
 
 namespace {
-
-constexpr char kMgmt[] = R"("management_server": {"host": "mc.local:8443"})";
 
 class ConfigFileTest : public ::testing::Test {
 protected:

@@ -20,15 +20,15 @@ namespace {
 
 // Stands in for the message thread: the clock is set by the test and each
 // Cycle() does what one loop cycle does to the task lists, in its order.
-class FakeHost : public TaskHost {
+class FakeTaskHost : public TaskHost {
 public:
     int64_t now = 1000;
     int wakes = 0;
     std::vector<BaseTask*> tasks;
     std::vector<BaseTask*> coTasks;
 
-    FakeHost() { SetTaskHost(this); }
-    ~FakeHost() override { SetTaskHost(nullptr); }
+    FakeTaskHost() { SetTaskHost(this); }
+    ~FakeTaskHost() override { SetTaskHost(nullptr); }
 
     int64_t CoreNow() const override { return now; }
     void Wake() override { ++wakes; }
@@ -83,7 +83,7 @@ struct FrameProbe {
     int* destroyed;
 };
 
-std::vector<std::string> TaskLines() {
+std::vector<std::string> CoTaskLines() {
     std::vector<std::string> out;
     for (std::string& line : TakeNewLogTexts())
         if (line.rfind("ScheduledBaseCoTask:", 0) == 0) out.push_back(line);
@@ -97,7 +97,7 @@ protected:
         GetDebugOptions()->logMask.store(0xFFFFFFFF);
         TakeNewLogTexts();
     }
-    FakeHost host;
+    FakeTaskHost host;
 };
 
 // A run that records each step it takes and then waits for the next cycle.
@@ -142,15 +142,15 @@ TYPED_TEST(BothKinds, IntervalCountsFromTheEndOfTheLastRun) {
     this->host.Cycle();
     this->host.Cycle();
     ASSERT_FALSE(task.IsActive());  // finished at second 1000
-    TaskLines();
+    CoTaskLines();
 
     this->host.RunUntil(1010);
     task.Schedule("again");
     this->host.RunUntil(1029);
     EXPECT_FALSE(task.IsActive());
-    EXPECT_THAT(TaskLines(), IsEmpty());
+    EXPECT_THAT(CoTaskLines(), IsEmpty());
     this->host.RunUntil(1030);
-    EXPECT_THAT(TaskLines(), ElementsAre("ScheduledBaseCoTask: \"sweep\" invoked: timer, reason:again",
+    EXPECT_THAT(CoTaskLines(), ElementsAre("ScheduledBaseCoTask: \"sweep\" invoked: timer, reason:again",
                                          "ScheduledBaseCoTask: \"sweep\" finished"));
 }
 
@@ -178,7 +178,7 @@ TYPED_TEST(BothKinds, RequestDuringRunStartsOneIntervalAfterItEnds) {
     EXPECT_EQ(started, 1);
     this->host.RunUntil(finishedAt + 5);
     EXPECT_EQ(started, 2);
-    EXPECT_THAT(TaskLines(), ::testing::Contains("ScheduledBaseCoTask: \"busy\" invoked: timer, reason:during"));
+    EXPECT_THAT(CoTaskLines(), ::testing::Contains("ScheduledBaseCoTask: \"busy\" invoked: timer, reason:during"));
 }
 
 TYPED_TEST(BothKinds, ForceRunDuringRunStartsRightAfterIt) {
@@ -197,7 +197,7 @@ TYPED_TEST(BothKinds, ForceRunDuringRunStartsRightAfterIt) {
             EXPECT_FALSE(wasActive);  // started in the cycle after the end
         }
     }
-    EXPECT_THAT(TaskLines(), ::testing::Contains("ScheduledBaseCoTask: \"f\" invoked: immediately, reason:two"));
+    EXPECT_THAT(CoTaskLines(), ::testing::Contains("ScheduledBaseCoTask: \"f\" invoked: immediately, reason:two"));
 }
 
 TYPED_TEST(BothKinds, DestroyingTheTaskDestroysItsRunAndLeavesBothLists) {
@@ -245,7 +245,7 @@ TEST_F(CoTaskTest, ScheduleWhilePendingKeepsTheFirstReasonAndDueTime) {
     host.Cycle();
     host.Cycle();
     host.RunUntil(1002);
-    TaskLines();
+    CoTaskLines();
     task.Schedule("first");
     host.RunUntil(1005);
     task.Schedule("second");
@@ -253,7 +253,7 @@ TEST_F(CoTaskTest, ScheduleWhilePendingKeepsTheFirstReasonAndDueTime) {
     host.RunUntil(1009);
     EXPECT_TRUE(task.IsPending());
     host.RunUntil(1010);
-    EXPECT_THAT(TaskLines(), ElementsAre("ScheduledBaseCoTask: \"keep\" invoked: timer, reason:first",
+    EXPECT_THAT(CoTaskLines(), ElementsAre("ScheduledBaseCoTask: \"keep\" invoked: timer, reason:first",
                                          "ScheduledBaseCoTask: \"keep\" finished"));
 }
 
@@ -263,7 +263,7 @@ TEST_F(CoTaskTest, ExpiredIntervalWakesTheThreadAndLogsImmediately) {
     task.Schedule(nullptr);  // last finish 0: long expired
     EXPECT_EQ(host.wakes, 1);
     host.Cycle();
-    EXPECT_THAT(TaskLines(), ElementsAre("ScheduledBaseCoTask: \"wake\" invoked: immediately, reason:",
+    EXPECT_THAT(CoTaskLines(), ElementsAre("ScheduledBaseCoTask: \"wake\" invoked: immediately, reason:",
                                          "ScheduledBaseCoTask: \"wake\" finished"));
 }
 
@@ -316,13 +316,13 @@ TEST_F(CoTaskTest, AbortDestroysTheWholeStackOfFrames) {
     host.Cycle();
     host.now = 1001;
     task.Schedule("later");  // during the run: waits for its end
-    TaskLines();
+    CoTaskLines();
     task.Abort();
     EXPECT_EQ(destroyed, 2);
     EXPECT_FALSE(task.IsActive());
-    EXPECT_THAT(TaskLines(), ElementsAre("ScheduledBaseCoTask: \"abort\" aborted"));
+    EXPECT_THAT(CoTaskLines(), ElementsAre("ScheduledBaseCoTask: \"abort\" aborted"));
     task.Abort();  // nothing to end
-    EXPECT_THAT(TaskLines(), IsEmpty());
+    EXPECT_THAT(CoTaskLines(), IsEmpty());
     host.Cycle();
     host.RunUntil(1004);
     EXPECT_FALSE(task.IsActive());

@@ -28,7 +28,7 @@ struct FakeNode {
     std::vector<EntrySource::PeerPieces> peers;
 };
 
-struct FakeFolder {
+struct FakeEntryFolder {
     EntrySource::TransferFacts facts;
     std::string key;
     std::shared_ptr<int> fcOwner = std::make_shared<int>(0);
@@ -38,8 +38,8 @@ struct FakeFolder {
 
 SyncFileEntry* Handle(FakeNode* node) { return reinterpret_cast<SyncFileEntry*>(node); }
 FakeNode* Node(SyncFileEntry* entry) { return reinterpret_cast<FakeNode*>(entry); }
-BaseTransfer* Handle(FakeFolder* folder) { return reinterpret_cast<BaseTransfer*>(folder); }
-FakeFolder* Folder(BaseTransfer* transfer) { return reinterpret_cast<FakeFolder*>(transfer); }
+BaseTransfer* Handle(FakeEntryFolder* folder) { return reinterpret_cast<BaseTransfer*>(folder); }
+FakeEntryFolder* Folder(BaseTransfer* transfer) { return reinterpret_cast<FakeEntryFolder*>(transfer); }
 
 struct Rename {
     BaseTransfer* transfer;
@@ -50,11 +50,11 @@ struct Rename {
 
 class FakeSource : public EntrySource {
 public:
-    std::vector<std::unique_ptr<FakeFolder>> folders;
+    std::vector<std::unique_ptr<FakeEntryFolder>> folders;
     std::vector<Rename> renames;
 
-    FakeFolder* AddFolder(uint64_t id, bool job = false, bool selective = false) {
-        auto folder = std::make_unique<FakeFolder>();
+    FakeEntryFolder* AddFolder(uint64_t id, bool job = false, bool selective = false) {
+        auto folder = std::make_unique<FakeEntryFolder>();
         folder->facts.id = id;
         folder->facts.job = job;
         folder->facts.selective = selective;
@@ -68,7 +68,7 @@ public:
     }
 
     // Adds path (folders on the way are created) and returns its node.
-    static FakeNode* Add(FakeFolder* folder, const std::string& path, FileType type, uint64_t size = 0,
+    static FakeNode* Add(FakeEntryFolder* folder, const std::string& path, FileType type, uint64_t size = 0,
                          int64_t mtime = 0) {
         FakeNode* at = &folder->root;
         size_t start = 0;
@@ -116,7 +116,7 @@ public:
     }
     TransferFacts GetTransferFacts(BaseTransfer* transfer) override { return Folder(transfer)->facts; }
     std::shared_ptr<SyncFilesController> GetReadyFilesController(BaseTransfer* transfer) override {
-        FakeFolder* folder = Folder(transfer);
+        FakeEntryFolder* folder = Folder(transfer);
         if (!folder->fcReady || !folder->fcOwner) return nullptr;
         return std::shared_ptr<SyncFilesController>(folder->fcOwner,
                                                     reinterpret_cast<SyncFilesController*>(folder->fcOwner.get()));
@@ -205,7 +205,7 @@ protected:
     std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
     std::shared_ptr<EntryController> controller = std::make_shared<EntryController>();
     Recorder recorder;
-    FakeFolder* folder = nullptr;
+    FakeEntryFolder* folder = nullptr;
     BaseTransfer* transfer = nullptr;
 };
 
@@ -390,7 +390,7 @@ TEST_F(EntryControllerTest, SnapshotProgressAndFlags) {
 }
 
 TEST_F(EntryControllerTest, SelectiveFolderTakesSelectabilityFromTheParent) {
-    FakeFolder* selective = source->AddFolder(8, false, true);
+    FakeEntryFolder* selective = source->AddFolder(8, false, true);
     FakeNode* top = FakeSource::Add(selective, "top", FT_FILE);
     FakeNode* inner = FakeSource::Add(selective, "d/inner", FT_FILE);
     top->facts.alwaysSelectedForDownload = true;
@@ -406,7 +406,7 @@ TEST_F(EntryControllerTest, SelectiveFolderTakesSelectabilityFromTheParent) {
     EXPECT_TRUE(controller->MakeEntry(Handle(inner), Handle(selective)).selectable);
 
     // A job keeps the values too.
-    FakeFolder* job = source->AddFolder(9, true);
+    FakeEntryFolder* job = source->AddFolder(9, true);
     EXPECT_FALSE(controller->MakeEntry(Handle(FakeSource::Add(job, "j/x", FT_FILE)), Handle(job)).alwaysSelected);
 }
 
@@ -473,16 +473,16 @@ TEST(EntrySnapshot, EqualForDisplayIgnoresPathTypeAndSize) {
 // ---- Lookups
 
 TEST_F(EntryControllerTest, FindEntryTakesTheFirstVisibleLoadedFolder) {
-    FakeFolder* hidden = folder;
+    FakeEntryFolder* hidden = folder;
     hidden->facts.visible = false;
     FakeSource::Add(hidden, "a.txt", FT_FILE);
-    FakeFolder* unloaded = source->AddFolder(8);
+    FakeEntryFolder* unloaded = source->AddFolder(8);
     unloaded->facts.loaded = false;
     FakeSource::Add(unloaded, "a.txt", FT_FILE);
-    FakeFolder* notReady = source->AddFolder(9);
+    FakeEntryFolder* notReady = source->AddFolder(9);
     notReady->fcReady = false;
     FakeSource::Add(notReady, "a.txt", FT_FILE);
-    FakeFolder* good = source->AddFolder(10);
+    FakeEntryFolder* good = source->AddFolder(10);
     FakeSource::Add(good, "a.txt", FT_FILE);
     FakeSource::Add(source->AddFolder(11), "a.txt", FT_FILE);
 
@@ -510,7 +510,7 @@ TEST_F(EntryControllerTest, SearchWalksPostOrderAndSkipsNonFiles) {
     EXPECT_FALSE(controller->Search("match-stream").has_value());
     EXPECT_FALSE(controller->Search("match-deleted").has_value());
 
-    FakeFolder* second = source->AddFolder(8);
+    FakeEntryFolder* second = source->AddFolder(8);
     FakeSource::Add(second, "only-here", FT_FILE);
     found = controller->Search("only-here");
     ASSERT_TRUE(found.has_value());
@@ -610,7 +610,7 @@ TEST_F(EntryControllerTest, WhichChangesReachTheListing) {
 
 TEST_F(EntryControllerTest, ChangesInOtherFoldersDoNotList) {
     FakeSource::Add(folder, "docs/a.txt", FT_FILE);
-    FakeFolder* other = source->AddFolder(8);
+    FakeEntryFolder* other = source->AddFolder(8);
     FakeNode* same = FakeSource::Add(other, "docs/a.txt", FT_FILE);
     Watch("docs", true);
     controller->OnLocalFileAdded(Handle(same), Handle(other));
@@ -659,9 +659,9 @@ TEST_F(EntryControllerTest, NoListingAfterTheControllerIsGone) {
 
 TEST_F(EntryControllerTest, TransferNotificationsDropWatchesOfThatTransfer) {
     FakeNode* mine = FakeSource::Add(folder, "docs/a.txt", FT_FILE);
-    FakeFolder* other = source->AddFolder(8);
+    FakeEntryFolder* other = source->AddFolder(8);
     FakeNode* theirs = FakeSource::Add(other, "b.txt", FT_FILE);
-    FakeFolder* job = source->AddFolder(9, true);
+    FakeEntryFolder* job = source->AddFolder(9, true);
     FakeNode* jobs = FakeSource::Add(job, "c.txt", FT_FILE);
 
     auto setUp = [&] {
@@ -713,9 +713,9 @@ TEST_F(EntryControllerTest, ClearForgetsEverything) {
 
 TEST_F(EntryControllerTest, SetWatchedEntriesKeepsOnlyReadyLoadedTransfers) {
     FakeNode* a = FakeSource::Add(folder, "a", FT_FILE);
-    FakeFolder* unloaded = source->AddFolder(8);
+    FakeEntryFolder* unloaded = source->AddFolder(8);
     unloaded->facts.loaded = false;
-    FakeFolder* notReady = source->AddFolder(9);
+    FakeEntryFolder* notReady = source->AddFolder(9);
     notReady->fcReady = false;
     controller->SetWatchedEntries({{Handle(a), 7},
                                    {Handle(FakeSource::Add(unloaded, "b", FT_FILE)), 8},
@@ -750,7 +750,7 @@ TEST_F(EntryControllerTest, TickReportsNewRecordsOnceThenOnlyDisplayChanges) {
 TEST_F(EntryControllerTest, NotificationsMarkContainingFoldersDirty) {
     FakeNode* file = FakeSource::Add(folder, "p/q/file", FT_FILE);
     FakeSource::Add(folder, "p/other", FT_FILE);
-    FakeFolder* second = source->AddFolder(8);
+    FakeEntryFolder* second = source->AddFolder(8);
     FakeSource::Add(second, "p/q/file", FT_FILE);
     controller->SetWatchedEntries({{At("p"), 7},
                                    {At("p/q"), 7},
@@ -829,7 +829,7 @@ TEST_F(EntryControllerTest, GroupingMakesTheDiskStateDecideThePlace) {
 
 TEST_F(EntryControllerTest, TickDropsRecordsWhoseFilesControllerIsGone) {
     FakeNode* mine = FakeSource::Add(folder, "docs/a", FT_FILE);
-    FakeFolder* other = source->AddFolder(8);
+    FakeEntryFolder* other = source->AddFolder(8);
     FakeNode* theirs = FakeSource::Add(other, "b", FT_FILE);
     Watch("docs", false);
     controller->SetWatchedEntries({{Handle(theirs), 8}, {Handle(mine), 7}});

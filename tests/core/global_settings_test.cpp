@@ -5,17 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "core/SettingIds.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "util/codec/Sha1Digest.h"
 
 namespace {
-
-uint32_t Id(const char* name) {
-    const uint32_t id = FindSettingId(name);
-    EXPECT_NE(id, kInvalidSettingId) << name;
-    return id;
-}
 
 class GlobalSettingsTest : public ::testing::Test {
 protected:

@@ -29,7 +29,7 @@ std::shared_ptr<TS> MakeRoot()
 	return root;
 }
 
-struct Recorder : TS::CallbackListener {
+struct ChangeRecorder : TS::CallbackListener {
 	struct Call {
 		uint64_t id;
 		bool hasNow;
@@ -48,7 +48,7 @@ struct Tree {
 	std::shared_ptr<TS> core = TS::CreateChild(*config);
 	std::shared_ptr<TS> folderA = TS::CreateChild(*core);
 	std::shared_ptr<TS> folderB = TS::CreateChild(*core);
-	Recorder coreL, aL, bL;
+	ChangeRecorder coreL, aL, bL;
 	Tree()
 	{
 		core->AddListener(&coreL);
@@ -214,7 +214,7 @@ TEST(TransferSettings, SerializeRoundTripKeepsReadOnlyMark)
 
 	out.InsertInt("no_such_setting", 1);
 	auto fresh = TS::CreateChild(*t.root);
-	Recorder r;
+	ChangeRecorder r;
 	fresh->AddListener(&r);
 	r.calls.clear();
 	fresh->Deserialize(out);
@@ -254,7 +254,7 @@ TEST(TransferSettings, SerializeChangedWritesDifferencesOnly)
 TEST(TransferSettings, AddListenerReplaysEverySlot)
 {
 	Tree t;
-	Recorder r;
+	ChangeRecorder r;
 	t.folderA->AddListener(&r);
 	ASSERT_EQ(r.calls.size(), TS::kNumSettings);
 	for (size_t i = 0; i < r.calls.size(); ++i) {
@@ -289,7 +289,7 @@ TEST(TransferSettings, DestroyedChildLeavesParent)
 	Tree t;
 	{
 		auto extra = TS::CreateChild(*t.core);
-		Recorder r;
+		ChangeRecorder r;
 		extra->AddListener(&r);
 		extra->RemoveListener(&r);
 	}

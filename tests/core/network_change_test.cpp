@@ -40,7 +40,7 @@ struct AddedError {
     int64_t value;
 };
 
-class FakeHost : public NetworkChangeHost {
+class FakeNetworkHost : public NetworkChangeHost {
 public:
     bool IsShuttingDown() override { return shuttingDown; }
     void StopCore(int source, int seconds) override {
@@ -113,7 +113,7 @@ protected:
         Cycle();
     }
 
-    FakeHost host;
+    FakeNetworkHost host;
     NetworkChange change{host};
 };
 

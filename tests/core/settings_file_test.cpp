@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/SettingIds.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
@@ -36,12 +37,6 @@ using ::testing::Not;
 using testsupport::ScopedUmask;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-uint32_t Id(const char* name) {
-    const uint32_t id = FindSettingId(name);
-    EXPECT_NE(id, kInvalidSettingId) << name;
-    return id;
-}
 
 std::vector<std::pair<std::string, bool>> g_statusReports;
 

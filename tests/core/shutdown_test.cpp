@@ -66,14 +66,14 @@ public:
     std::string GetJobCountsText() const override { return "1 job"; }
 };
 
-class AddedListener : public SyncCoreListener {
+class AddedCounter : public SyncCoreListener {
 public:
     std::atomic<int> added{0};
     void OnTransferAdded(BaseTransfer*) override { ++added; }
 };
 
-std::atomic<uint32_t> g_postedCode{0};
-void RecordAgentMessage(uint32_t code, void*) { g_postedCode = code; }
+std::atomic<uint32_t> g_shutdownPostedCode{0};
+void RecordAgentMessage(uint32_t code, void*) { g_shutdownPostedCode = code; }
 
 class ShutdownTest : public MessageThreadFixture {
 protected:
@@ -162,7 +162,7 @@ TEST_F(ShutdownTest, RunsTheStagesInOrderSavesTheStateAndStopsTheMessageThread) 
 
 TEST_F(ShutdownTest, TransfersAreBlockedThenDeletedAndAHeldCollectorAnnouncesNothing) {
     SyncManager& core = StartCore();
-    AddedListener listener;
+    AddedCounter listener;
     ASSERT_TRUE(SyncManager::AddListener(CoreListener{&listener, "added"}));
     std::atomic<bool> up{false}, down{false};
     auto* transfer = new FakeTransfer();
@@ -290,13 +290,13 @@ TEST_F(ShutdownTest, FuseWaitReleasesItsCallbackAtEitherEnd) {
 
 TEST_F(ShutdownTest, PostShutdownLogsTheReasonAndAsksTheAgentLoopToQuit) {
     StartCore();
-    g_postedCode = 0;
+    g_shutdownPostedCode = 0;
     PlatformApi::SetAgentMessagePoster(&RecordAgentMessage);
     TakeNewLogTexts();
 
     EXPECT_TRUE(SyncManager::PostShutdown(7, "console asked", false));
 
-    EXPECT_TRUE(WaitUntil([] { return g_postedCode.load() == PlatformApi::kAgentMessageShutdown; }));
+    EXPECT_TRUE(WaitUntil([] { return g_shutdownPostedCode.load() == PlatformApi::kAgentMessageShutdown; }));
     EXPECT_EQ(GetExitCode(), 7);
     const std::vector<std::string> lines = LinesUntil("Quit reason: console asked");
     EXPECT_LT(Find(lines, "Quit reason: console asked"), lines.size());

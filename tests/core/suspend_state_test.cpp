@@ -97,9 +97,9 @@ TEST(SuspendStateTest, CallbacksRunAfterTheWalkAndMayRemoveEntries) {
 
 // ---- SuspendControl with a fake core ----
 
-class FakeTransfer : public SuspendTransfer {
+class FakeSuspendTransfer : public SuspendTransfer {
 public:
-    FakeTransfer(uint64_t id, bool hidden, std::vector<std::string>* events) : id_(id), hidden_(hidden), events_(events) {}
+    FakeSuspendTransfer(uint64_t id, bool hidden, std::vector<std::string>* events) : id_(id), hidden_(hidden), events_(events) {}
 
     uint64_t GetId() const override { return id_; }
     bool IsHidden() const override { return hidden_; }
@@ -130,7 +130,7 @@ private:
     std::vector<std::string>* events_;
 };
 
-class FakeHost : public SuspendHost {
+class FakeSuspendHost : public SuspendHost {
 public:
     void ForEachTransfer(const std::function<void(SuspendTransfer&)>& fn) override {
         for (auto& transfer : transfers) fn(*transfer);
@@ -146,8 +146,8 @@ public:
     int32_t GetCurrentUploadLimit() override { return uploadLimit; }
     int32_t GetCurrentDownloadLimit() override { return downloadLimit; }
 
-    FakeTransfer& Add(uint64_t id, bool hidden) {
-        transfers.push_back(std::make_unique<FakeTransfer>(id, hidden, &events));
+    FakeSuspendTransfer& Add(uint64_t id, bool hidden) {
+        transfers.push_back(std::make_unique<FakeSuspendTransfer>(id, hidden, &events));
         return *transfers.back();
     }
     int Count(const std::string& event) const {
@@ -156,7 +156,7 @@ public:
         return n;
     }
 
-    std::vector<std::unique_ptr<FakeTransfer>> transfers;
+    std::vector<std::unique_ptr<FakeSuspendTransfer>> transfers;
     std::vector<std::string> events;
     int unloads = 0, clusterStops = 0, clusterStarts = 0, idleResets = 0;
     std::string network = "home";
@@ -172,12 +172,12 @@ protected:
         hidden = &host.Add(2, true);
     }
 
-    FakeHost host;
+    FakeSuspendHost host;
     SuspendState pauseState;
     SuspendState stopState;
     SuspendControl control{pauseState, stopState, host};
-    FakeTransfer* visible = nullptr;
-    FakeTransfer* hidden = nullptr;
+    FakeSuspendTransfer* visible = nullptr;
+    FakeSuspendTransfer* hidden = nullptr;
 };
 
 TEST_F(SuspendControlTest, StackedPausesTellOnceAndResumeWithTheLastSource) {
@@ -231,7 +231,7 @@ TEST_F(SuspendControlTest, TimedPauseExpiresThroughTheTick) {
 TEST_F(SuspendControlTest, StopsStackAndStartWaitsForTheLastSource) {
     const std::string home = "home";
     hidden->onlyNetwork = &home;
-    FakeTransfer& office = host.Add(7, false);
+    FakeSuspendTransfer& office = host.Add(7, false);
     const std::string work = "office";
     office.onlyNetwork = &work;
 

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/ConfigTexts.h"
 #include "core/SyncConfig/AdvancedSettings.h"
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/errors/SyncErrors.h"
@@ -31,8 +32,6 @@ using ::testing::Not;
 using namespace testsupport;
 
 namespace {
-
-constexpr char kMgmt[] = R"("management_server": {"host": "mc.local:8443"})";
 
 class SyncConfigTest : public ::testing::Test {
 protected:
@@ -256,9 +255,9 @@ TEST_F(SyncConfigTest, UiAndWebUiSwitches) {
     EXPECT_TRUE(c.IsWebUiEnabled());
 }
 
-class FakeFolder : public SyncConfigFolder {
+class FakeConfigFolder : public SyncConfigFolder {
 public:
-    FakeFolder(const Secrets::String& text, std::shared_ptr<TransferSettings> parent)
+    FakeConfigFolder(const Secrets::String& text, std::shared_ptr<TransferSettings> parent)
         : secret(CreateSyncSecret(text)), settings(TransferSettings::CreateChild(*parent)) {}
     std::shared_ptr<SyncSecret> GetSecret() const override { return secret; }
     bool IsServiceFolder() const override { return service; }
@@ -316,14 +315,14 @@ public:
             return SE_FS_FOLDER_NOT_EMPTY + 50;
         }
         if (dir == "/full" && !force) return SE_FS_FOLDER_NOT_EMPTY;
-        auto added = std::make_unique<FakeFolder>(s, layer);
+        auto added = std::make_unique<FakeConfigFolder>(s, layer);
         for (const auto& f : folders)
             if (f->secret->GetShareID() == added->secret->GetShareID()) return 0;
         folders.push_back(std::move(added));
         return 0;
     }
-    FakeFolder& Add(const Secrets::String& s) {
-        folders.push_back(std::make_unique<FakeFolder>(s, layer));
+    FakeConfigFolder& Add(const Secrets::String& s) {
+        folders.push_back(std::make_unique<FakeConfigFolder>(s, layer));
         return *folders.back();
     }
 
@@ -334,7 +333,7 @@ public:
     std::shared_ptr<TransferSettings> layer;
     std::string device;
     int locked = 0;
-    std::vector<std::unique_ptr<FakeFolder>> folders;
+    std::vector<std::unique_ptr<FakeConfigFolder>> folders;
     std::vector<ByteVector> removed;
     std::vector<std::string> adds;
 };
@@ -456,9 +455,9 @@ TEST_F(SharedFoldersTest, EmptyListLeavesFoldersAlone) {
 }
 
 TEST_F(SharedFoldersTest, UnlistedFoldersGoListedOnesAreAddedAndAdjusted) {
-    FakeFolder& kept = core.Add(a);
+    FakeConfigFolder& kept = core.Add(a);
     core.Add(b);  // unlisted
-    FakeFolder& service = core.Add(c);
+    FakeConfigFolder& service = core.Add(c);
     service.service = true;
     auto& entry = List(a, "/a");
     entry.search_lan = false;
@@ -505,7 +504,7 @@ TEST_F(SharedFoldersTest, AddRetriesNonEmptyFolderWithForceAndLogsOtherErrors) {
 
 TEST_F(SharedFoldersTest, ReadOnlyValueAboveTheFolderIsKept) {
     config.config_layer->Set<bool>(tsid::folder_defaults_use_relay, true, true);
-    FakeFolder& f = core.Add(a);
+    FakeConfigFolder& f = core.Add(a);
     List(a, "/a").use_relay_server = false;
     config.OnConfigLoaded();
     EXPECT_TRUE(f.settings->Get<bool>(tsid::folder_defaults_use_relay));

@@ -46,7 +46,7 @@ namespace {
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr int64_t kSecond = 1700000000;
 
-uint64_t Id(int64_t seconds, uint32_t counter) { return EventIdGenerator::Make(seconds, counter); }
+uint64_t EventId(int64_t seconds, uint32_t counter) { return EventIdGenerator::Make(seconds, counter); }
 
 std::vector<std::string> LinesContaining(const std::vector<std::string>& lines, const std::string& text) {
     std::vector<std::string> out;
@@ -61,12 +61,12 @@ class EventIdTest : public MessageThreadFixture {};
 
 TEST_F(EventIdTest, CountsWithinASecondAndRestartsInTheNext) {
     EventIdGenerator ids;
-    EXPECT_EQ(ids.Next(kSecond), Id(kSecond, 0));
-    EXPECT_EQ(ids.Next(kSecond), Id(kSecond, 1));
-    EXPECT_EQ(ids.Next(kSecond), Id(kSecond, 2));
-    EXPECT_EQ(ids.Next(kSecond), Id(kSecond, 3));
-    EXPECT_EQ(ids.Next(kSecond + 1), Id(kSecond + 1, 0));
-    EXPECT_EQ(ids.Next(kSecond + 5), Id(kSecond + 5, 0));
+    EXPECT_EQ(ids.Next(kSecond), EventId(kSecond, 0));
+    EXPECT_EQ(ids.Next(kSecond), EventId(kSecond, 1));
+    EXPECT_EQ(ids.Next(kSecond), EventId(kSecond, 2));
+    EXPECT_EQ(ids.Next(kSecond), EventId(kSecond, 3));
+    EXPECT_EQ(ids.Next(kSecond + 1), EventId(kSecond + 1, 0));
+    EXPECT_EQ(ids.Next(kSecond + 5), EventId(kSecond + 5, 0));
 }
 
 TEST_F(EventIdTest, ClockGoingBackKeepsIdsIncreasingAndLogsOncePerReading) {
@@ -83,19 +83,19 @@ TEST_F(EventIdTest, ClockGoingBackKeepsIdsIncreasingAndLogsOncePerReading) {
     EXPECT_EQ(skew[0], "GetNextEventID - time skew detected - was " + std::to_string(kSecond) + ", now " +
                            std::to_string(kSecond - 10));
     // The clock catching up goes on from the newest second seen.
-    EXPECT_EQ(ids.Next(kSecond + 1), Id(kSecond + 1, 0));
+    EXPECT_EQ(ids.Next(kSecond + 1), EventId(kSecond + 1, 0));
 }
 
 TEST_F(EventIdTest, VerifyMaxRaisesTheCounterOfTheCurrentSecond) {
     EventIdGenerator ids;
-    EXPECT_EQ(ids.Next(kSecond), Id(kSecond, 0));
-    ids.VerifyMax(Id(kSecond, 7), kSecond);
-    EXPECT_EQ(ids.GetState(), Id(kSecond, 8));
-    EXPECT_EQ(ids.Next(kSecond), Id(kSecond, 9));
+    EXPECT_EQ(ids.Next(kSecond), EventId(kSecond, 0));
+    ids.VerifyMax(EventId(kSecond, 7), kSecond);
+    EXPECT_EQ(ids.GetState(), EventId(kSecond, 8));
+    EXPECT_EQ(ids.Next(kSecond), EventId(kSecond, 9));
     // Smaller or older ids change nothing.
-    ids.VerifyMax(Id(kSecond, 3), kSecond);
-    ids.VerifyMax(Id(kSecond - 1, 500), kSecond);
-    EXPECT_EQ(ids.Next(kSecond), Id(kSecond, 10));
+    ids.VerifyMax(EventId(kSecond, 3), kSecond);
+    ids.VerifyMax(EventId(kSecond - 1, 500), kSecond);
+    EXPECT_EQ(ids.Next(kSecond), EventId(kSecond, 10));
 }
 
 TEST_F(EventIdTest, VerifyMaxKeepsNewIdsAboveStoredIdsOfSecondsNotReachedYet) {
@@ -106,10 +106,10 @@ TEST_F(EventIdTest, VerifyMaxKeepsNewIdsAboveStoredIdsOfSecondsNotReachedYet) {
         int64_t now;
     };
     const Case cases[] = {
-        {"stored id of the current second before any id in it", kSecond - 5, Id(kSecond, 40), kSecond},
-        {"stored id from the future", kSecond, Id(kSecond + 100, 2), kSecond},
-        {"nothing issued yet", 0, Id(kSecond, 9), kSecond},
-        {"full counter", kSecond, Id(kSecond, 0xFFFFFFFFu), kSecond},
+        {"stored id of the current second before any id in it", kSecond - 5, EventId(kSecond, 40), kSecond},
+        {"stored id from the future", kSecond, EventId(kSecond + 100, 2), kSecond},
+        {"nothing issued yet", 0, EventId(kSecond, 9), kSecond},
+        {"full counter", kSecond, EventId(kSecond, 0xFFFFFFFFu), kSecond},
     };
     for (const Case& c : cases) {
         EventIdGenerator ids;
@@ -124,17 +124,17 @@ TEST_F(EventIdTest, VerifyMaxKeepsNewIdsAboveStoredIdsOfSecondsNotReachedYet) {
 TEST_F(EventIdTest, VerifyMaxLogsAnIdFromTheFuture) {
     EventIdGenerator ids;
     TakeNewLogTexts();
-    ids.VerifyMax(Id(kSecond + 60, 1), kSecond);
+    ids.VerifyMax(EventId(kSecond + 60, 1), kSecond);
     EXPECT_THAT(TakeNewLogTexts(), Contains("VerifyMaxEventID - time skew detected - was " +
                                             std::to_string(kSecond + 60) + ", now " + std::to_string(kSecond)));
 }
 
 TEST_F(EventIdTest, AFullCounterCarriesIntoTheNextSecond) {
     EventIdGenerator ids;
-    ids.SetState(Id(kSecond, 0xFFFFFFFEu));
-    EXPECT_EQ(ids.Next(kSecond), Id(kSecond, 0xFFFFFFFFu));
-    EXPECT_EQ(ids.Next(kSecond), Id(kSecond + 1, 0));
-    EXPECT_EQ(ids.Next(kSecond + 1), Id(kSecond + 1, 1));
+    ids.SetState(EventId(kSecond, 0xFFFFFFFEu));
+    EXPECT_EQ(ids.Next(kSecond), EventId(kSecond, 0xFFFFFFFFu));
+    EXPECT_EQ(ids.Next(kSecond), EventId(kSecond + 1, 0));
+    EXPECT_EQ(ids.Next(kSecond + 1), EventId(kSecond + 1, 1));
 }
 
 TEST_F(EventIdTest, IdsMadeOnSeveralThreadsAreUnique) {
@@ -334,15 +334,15 @@ TEST_F(SyncManagerTest, EventIdsFollowTheCoreWallClockAndTheRestoredState) {
     const int64_t savedWall = CoreWallNow.load();
     CoreWallNow = kSecond;
     // Restored from sync.dat: the counter goes on above the saved one.
-    core.SetNextEventId(static_cast<int64_t>(Id(kSecond, 5)));
-    EXPECT_EQ(core.GetNextEventID(), Id(kSecond, 6));
-    core.VerifyMaxEventID(Id(kSecond, 20));
-    EXPECT_EQ(core.GetNextEventID(), Id(kSecond, 22));
-    EXPECT_EQ(core.GetNextEventId(), static_cast<int64_t>(Id(kSecond, 22)));
+    core.SetNextEventId(static_cast<int64_t>(EventId(kSecond, 5)));
+    EXPECT_EQ(core.GetNextEventID(), EventId(kSecond, 6));
+    core.VerifyMaxEventID(EventId(kSecond, 20));
+    EXPECT_EQ(core.GetNextEventID(), EventId(kSecond, 22));
+    EXPECT_EQ(core.GetNextEventId(), static_cast<int64_t>(EventId(kSecond, 22)));
     CoreWallNow = kSecond - 30;
-    EXPECT_GT(core.GetNextEventID(), Id(kSecond, 22));
+    EXPECT_GT(core.GetNextEventID(), EventId(kSecond, 22));
     CoreWallNow = kSecond + 1;
-    EXPECT_EQ(core.GetNextEventID(), Id(kSecond + 1, 0));
+    EXPECT_EQ(core.GetNextEventID(), EventId(kSecond + 1, 0));
     CoreWallNow = savedWall;
 }
 

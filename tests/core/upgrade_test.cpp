@@ -40,8 +40,8 @@ using testsupport::WriteFile;
 
 // ---- Dictionary builders ----
 
-using Value = std::variant<int64_t, std::string>;
-using Fields = std::vector<std::pair<const char*, Value>>;
+using FieldValue = std::variant<int64_t, std::string>;
+using Fields = std::vector<std::pair<const char*, FieldValue>>;
 
 BencodedDict MakeDict(const Fields& fields) {
     BencodedDict d;

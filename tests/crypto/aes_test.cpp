@@ -11,19 +11,10 @@
 #include "crypto/Aes.h"
 #include "logging/Log.h"
 #include "util/memory/ByteVector.h"
+#include "crypto/HexBytes.h"
 #include "util/codec/TextCodecs.h"
 
 namespace {
-
-ByteVector FromHex(const std::string& hex) {
-    ByteVector out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string Hex(const uint8_t* p, size_t n) { return HexEncode(p, n, true); }
-
-std::string Hex(const ByteVector& v) { return Hex(v.data(), v.size()); }
 
 ByteVector Counting(size_t n, uint8_t start = 0) {
     ByteVector v(n);

@@ -15,15 +15,15 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Raw = std::vector<uint8_t>;
 
-Bytes FromHex(const std::string& hex) {
-    Bytes out;
+Raw RawFromHex(const std::string& hex) {
+    Raw out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
-ByteVector Bv(const Bytes& b) { return ByteVector(b.data(), b.size()); }
+ByteVector Bv(const Raw& b) { return ByteVector(b.data(), b.size()); }
 
 struct RfcVector {
     const char* seed;
@@ -50,24 +50,24 @@ struct KeyPair {
     uint8_t sk[64];
 };
 
-KeyPair MakeKeys(const Bytes& seed) {
+KeyPair MakeKeys(const Raw& seed) {
     KeyPair kp;
     EXPECT_TRUE(Ed25519KeyPairFromSeed(seed.data(), seed.size(), kp.pk, kp.sk));
     return kp;
 }
 
-Bytes Sign(const KeyPair& kp, const Bytes& msg) {
-    Bytes sig(64);
+Raw Sign(const KeyPair& kp, const Raw& msg) {
+    Raw sig(64);
     EXPECT_TRUE(Ed25519Sign(msg.empty() ? nullptr : msg.data(), msg.size(), kp.sk, sig.data()));
     return sig;
 }
 
-bool Verify(const uint8_t* pk, const Bytes& msg, const Bytes& sig) {
+bool Verify(const uint8_t* pk, const Raw& msg, const Raw& sig) {
     return Ed25519Verify(msg.empty() ? nullptr : msg.data(), msg.size(), sig.data(), pk);
 }
 
 // Reference signature and public key from the TLS library, for cross-checks.
-void OpenSslSign(const Bytes& seed, const Bytes& msg, Bytes& pk, Bytes& sig) {
+void OpenSslSign(const Raw& seed, const Raw& msg, Raw& pk, Raw& sig) {
     EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
     ASSERT_NE(key, nullptr);
     size_t pkLen = 32;
@@ -82,15 +82,15 @@ void OpenSslSign(const Bytes& seed, const Bytes& msg, Bytes& pk, Bytes& sig) {
     EVP_PKEY_free(key);
 }
 
-Bytes RandomBytes(std::mt19937& rng, size_t n) {
-    Bytes b(n);
+Raw RandomBytes(std::mt19937& rng, size_t n) {
+    Raw b(n);
     for (auto& c : b) c = static_cast<uint8_t>(rng());
     return b;
 }
 
 // a + b for 32-byte little-endian integers (no overflow expected here).
-Bytes AddLE(const uint8_t* a, const uint8_t* b) {
-    Bytes out(32);
+Raw AddLE(const uint8_t* a, const uint8_t* b) {
+    Raw out(32);
     unsigned carry = 0;
     for (int i = 0; i < 32; ++i) {
         unsigned s = a[i] + b[i] + carry;
@@ -101,18 +101,18 @@ Bytes AddLE(const uint8_t* a, const uint8_t* b) {
 }
 
 // The group order L, little-endian.
-const Bytes kOrder = FromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+const Raw kOrder = RawFromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
 
 TEST(Sha512, MatchesFipsVectorAndReference) {
     uint8_t out[64];
     Sha512::Digest("abc", 3, out);
-    EXPECT_EQ(Bytes(out, out + 64),
-              FromHex("ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+    EXPECT_EQ(Raw(out, out + 64),
+              RawFromHex("ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
                       "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"));
 
     // Every length around the block and length-field boundaries, fed in uneven pieces.
     std::mt19937 rng(7);
-    Bytes data = RandomBytes(rng, 400);
+    Raw data = RandomBytes(rng, 400);
     for (size_t len = 0; len <= data.size(); ++len) {
         uint8_t ref[64];
         unsigned refLen = 0;
@@ -133,22 +133,22 @@ TEST(Sha512, MatchesFipsVectorAndReference) {
 TEST(Ed25519, RfcVectorsDeriveSignAndVerify) {
     for (const auto& v : kRfcVectors) {
         SCOPED_TRACE(v.publicKey);
-        Bytes seed = FromHex(v.seed), msg = FromHex(v.message);
+        Raw seed = RawFromHex(v.seed), msg = RawFromHex(v.message);
         KeyPair kp = MakeKeys(seed);
-        EXPECT_EQ(Bytes(kp.pk, kp.pk + 32), FromHex(v.publicKey));
-        EXPECT_EQ(Bytes(kp.sk, kp.sk + 32), seed);
+        EXPECT_EQ(Raw(kp.pk, kp.pk + 32), RawFromHex(v.publicKey));
+        EXPECT_EQ(Raw(kp.sk, kp.sk + 32), seed);
         EXPECT_EQ(std::memcmp(kp.sk + 32, kp.pk, 32), 0);
-        Bytes sig = Sign(kp, msg);
-        EXPECT_EQ(sig, FromHex(v.signature));
+        Raw sig = Sign(kp, msg);
+        EXPECT_EQ(sig, RawFromHex(v.signature));
         EXPECT_TRUE(Verify(kp.pk, msg, sig));
 
-        Bytes badR = sig;
+        Raw badR = sig;
         badR[5] ^= 0x10;
         EXPECT_FALSE(Verify(kp.pk, msg, badR));
-        Bytes badS = sig;
+        Raw badS = sig;
         badS[40] ^= 0x01;
         EXPECT_FALSE(Verify(kp.pk, msg, badS));
-        Bytes otherMsg = msg;
+        Raw otherMsg = msg;
         otherMsg.push_back(0);
         EXPECT_FALSE(Verify(kp.pk, otherMsg, sig));
     }
@@ -158,11 +158,11 @@ TEST(Ed25519, MatchesReferenceImplementation) {
     std::mt19937 rng(12345);
     for (size_t len : {0u, 1u, 31u, 32u, 63u, 64u, 65u, 111u, 112u, 127u, 128u, 129u, 239u, 240u, 256u, 1000u}) {
         for (int rep = 0; rep < 4; ++rep) {
-            Bytes seed = RandomBytes(rng, 32), msg = RandomBytes(rng, len);
-            Bytes refPk, refSig;
+            Raw seed = RandomBytes(rng, 32), msg = RandomBytes(rng, len);
+            Raw refPk, refSig;
             OpenSslSign(seed, msg, refPk, refSig);
             KeyPair kp = MakeKeys(seed);
-            ASSERT_EQ(Bytes(kp.pk, kp.pk + 32), refPk);
+            ASSERT_EQ(Raw(kp.pk, kp.pk + 32), refPk);
             ASSERT_EQ(Sign(kp, msg), refSig) << "length " << len;
             ASSERT_TRUE(Verify(kp.pk, msg, refSig));
         }
@@ -170,8 +170,8 @@ TEST(Ed25519, MatchesReferenceImplementation) {
 }
 
 TEST(Ed25519, ShortSeedIsZeroPadded) {
-    Bytes seed20 = FromHex("0102030405060708090a0b0c0d0e0f1011121314");
-    Bytes seed32 = seed20;
+    Raw seed20 = RawFromHex("0102030405060708090a0b0c0d0e0f1011121314");
+    Raw seed32 = seed20;
     seed32.resize(32, 0);
     KeyPair a = MakeKeys(seed20), b = MakeKeys(seed32);
     EXPECT_EQ(std::memcmp(a.pk, b.pk, 32), 0);
@@ -179,12 +179,12 @@ TEST(Ed25519, ShortSeedIsZeroPadded) {
 
     KeyPair empty;
     ASSERT_TRUE(Ed25519KeyPairFromSeed(nullptr, 0, empty.pk, empty.sk));
-    KeyPair zeros = MakeKeys(Bytes(32, 0));
+    KeyPair zeros = MakeKeys(Raw(32, 0));
     EXPECT_EQ(std::memcmp(empty.sk, zeros.sk, 64), 0);
 }
 
 TEST(Ed25519, OverlongSeedIsRefusedWithoutWriting) {
-    Bytes seed(33, 0x11);
+    Raw seed(33, 0x11);
     uint8_t pk[33], sk[65];
     std::memset(pk, 0x5A, sizeof(pk));
     std::memset(sk, 0x5A, sizeof(sk));
@@ -194,29 +194,29 @@ TEST(Ed25519, OverlongSeedIsRefusedWithoutWriting) {
 }
 
 TEST(Ed25519, EmptyMessageWithNullPointerAndDeterminism) {
-    KeyPair kp = MakeKeys(Bytes(32, 0x42));
+    KeyPair kp = MakeKeys(Raw(32, 0x42));
     uint8_t s1[64], s2[64];
     ASSERT_TRUE(Ed25519Sign(nullptr, 0, kp.sk, s1));
     ASSERT_TRUE(Ed25519Sign(nullptr, 0, kp.sk, s2));
     EXPECT_EQ(std::memcmp(s1, s2, 64), 0);
     EXPECT_TRUE(Ed25519Verify(nullptr, 0, s1, kp.pk));
 
-    Bytes msg(300, 0x33);
+    Raw msg(300, 0x33);
     EXPECT_EQ(Sign(kp, msg), Sign(kp, msg));
 }
 
 TEST(Ed25519, AnyFlippedBitIsRejected) {
-    KeyPair kp = MakeKeys(FromHex(kRfcVectors[2].seed));
-    Bytes msg = FromHex("af82c0ffee");
-    Bytes sig = Sign(kp, msg);
+    KeyPair kp = MakeKeys(RawFromHex(kRfcVectors[2].seed));
+    Raw msg = RawFromHex("af82c0ffee");
+    Raw sig = Sign(kp, msg);
     ASSERT_TRUE(Verify(kp.pk, msg, sig));
     for (size_t bit = 0; bit < msg.size() * 8; ++bit) {
-        Bytes m = msg;
+        Raw m = msg;
         m[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
         EXPECT_FALSE(Verify(kp.pk, m, sig)) << "message bit " << bit;
     }
     for (size_t bit = 0; bit < 256; ++bit) {
-        Bytes s = sig;
+        Raw s = sig;
         s[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
         EXPECT_FALSE(Verify(kp.pk, msg, s)) << "R bit " << bit;
         uint8_t pk[32];
@@ -227,44 +227,44 @@ TEST(Ed25519, AnyFlippedBitIsRejected) {
 }
 
 TEST(Ed25519, MismatchedPrivateKeyHalfGivesInvalidSignatures) {
-    KeyPair a = MakeKeys(Bytes(32, 1)), b = MakeKeys(Bytes(32, 2));
+    KeyPair a = MakeKeys(Raw(32, 1)), b = MakeKeys(Raw(32, 2));
     std::memcpy(a.sk + 32, b.pk, 32);
-    Bytes msg = {1, 2, 3};
-    Bytes sig = Sign(a, msg);
+    Raw msg = {1, 2, 3};
+    Raw sig = Sign(a, msg);
     EXPECT_FALSE(Verify(b.pk, msg, sig));
-    KeyPair real = MakeKeys(Bytes(32, 1));
+    KeyPair real = MakeKeys(Raw(32, 1));
     EXPECT_FALSE(Verify(real.pk, msg, sig));
 }
 
 TEST(Ed25519, HighSIsRejectedAndSPlusOrderIsAccepted) {
-    KeyPair kp = MakeKeys(Bytes(32, 9));
+    KeyPair kp = MakeKeys(Raw(32, 9));
     for (uint8_t i = 0; i < 8; ++i) {
-        Bytes msg = {i, 0xAB};
-        Bytes sig = Sign(kp, msg);
+        Raw msg = {i, 0xAB};
+        Raw sig = Sign(kp, msg);
         // S + L stays below 2^253 for all but a negligible share of S.
-        Bytes plusL = AddLE(sig.data() + 32, kOrder.data());
+        Raw plusL = AddLE(sig.data() + 32, kOrder.data());
         ASSERT_LT(plusL[31], 0x20);
-        Bytes bumped = sig;
+        Raw bumped = sig;
         std::copy(plusL.begin(), plusL.end(), bumped.begin() + 32);
         EXPECT_TRUE(Verify(kp.pk, msg, bumped));
         // S + 2L is at least 2^253: rejected although it is S modulo L.
-        Bytes plus2L = AddLE(plusL.data(), kOrder.data());
+        Raw plus2L = AddLE(plusL.data(), kOrder.data());
         ASSERT_GE(plus2L[31], 0x20);
         std::copy(plus2L.begin(), plus2L.end(), bumped.begin() + 32);
         EXPECT_FALSE(Verify(kp.pk, msg, bumped));
     }
     for (uint8_t top : {0x20, 0x40, 0x80, 0xFF}) {
-        Bytes msg = {5};
-        Bytes sig = Sign(kp, msg);
+        Raw msg = {5};
+        Raw sig = Sign(kp, msg);
         sig[63] = static_cast<uint8_t>(sig[63] | top);
         EXPECT_FALSE(Verify(kp.pk, msg, sig));
     }
 }
 
 TEST(Ed25519, MalformedPublicKeysFailCleanly) {
-    Bytes msg = {1, 2, 3};
-    KeyPair kp = MakeKeys(Bytes(32, 3));
-    Bytes sig = Sign(kp, msg);
+    Raw msg = {1, 2, 3};
+    KeyPair kp = MakeKeys(Raw(32, 3));
+    Raw sig = Sign(kp, msg);
     // y = 2 and y = 7 have no x on the curve.
     for (uint8_t y : {2, 7}) {
         uint8_t pk[32] = {y};
@@ -281,21 +281,21 @@ TEST(Ed25519, LenientKeyDecoding) {
     // The identity point: with S = 0 and R the identity, [S]B - [k]A is the
     // identity for any message. Its encodings with y reduced from p + 1 and
     // with the sign bit set on x = 0 are accepted as the same point.
-    Bytes sig(64, 0);
+    Raw sig(64, 0);
     sig[0] = 1;
-    Bytes identity(32, 0);
+    Raw identity(32, 0);
     identity[0] = 1;
-    Bytes identitySigned = identity;
+    Raw identitySigned = identity;
     identitySigned[31] = 0x80;
-    Bytes yPlusP = FromHex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
-    Bytes msg = {9, 9, 9};
-    for (const Bytes* pk : {&identity, &identitySigned, &yPlusP}) EXPECT_TRUE(Verify(pk->data(), msg, sig));
+    Raw yPlusP = RawFromHex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+    Raw msg = {9, 9, 9};
+    for (const Raw* pk : {&identity, &identitySigned, &yPlusP}) EXPECT_TRUE(Verify(pk->data(), msg, sig));
 }
 
 TEST(Ed25519, CheckedVerifyRefusesOtherSignatureLengths) {
-    KeyPair kp = MakeKeys(Bytes(32, 4));
-    Bytes msg = {7};
-    Bytes sig = Sign(kp, msg);
+    KeyPair kp = MakeKeys(Raw(32, 4));
+    Raw msg = {7};
+    Raw sig = Sign(kp, msg);
     EXPECT_TRUE(Ed25519VerifyChecked(msg.data(), msg.size(), sig.data(), sig.size(), kp.pk));
     // Shorter buffers live on the heap at their exact size so a read past
     // them would show under a sanitizer.
@@ -309,7 +309,7 @@ TEST(Ed25519, CheckedVerifyRefusesOtherSignatureLengths) {
 
 TEST(Ed25519, ConcurrentUseGivesTheSameResults) {
     const RfcVector& v = kRfcVectors[2];
-    const Bytes seed = FromHex(v.seed), msg = FromHex(v.message), expected = FromHex(v.signature);
+    const Raw seed = RawFromHex(v.seed), msg = RawFromHex(v.message), expected = RawFromHex(v.signature);
     std::vector<int> failures(4, 0);
     std::vector<std::thread> threads;
     for (size_t t = 0; t < failures.size(); ++t) {
@@ -331,7 +331,7 @@ TEST(Ed25519, ConcurrentUseGivesTheSameResults) {
 
 TEST(Ed25519Key, WrongLengthsGiveInvalidKeys) {
     for (size_t len : {0u, 20u, 31u, 33u, 64u}) {
-        ED25519PublicKey pub(Bv(Bytes(len, 0x11)));
+        ED25519PublicKey pub(Bv(Raw(len, 0x11)));
         EXPECT_FALSE(pub.IsValid()) << len;
         SerializedEntity e = pub.Serialize();
         EXPECT_EQ(e.status, -1);
@@ -339,7 +339,7 @@ TEST(Ed25519Key, WrongLengthsGiveInvalidKeys) {
         uint8_t sig[64] = {};
         EXPECT_FALSE(pub.Verify("x", 1, sig));
 
-        ED25519PrivateKey priv(Bv(Bytes(len, 0x11)));
+        ED25519PrivateKey priv(Bv(Raw(len, 0x11)));
         EXPECT_FALSE(priv.IsValid()) << len;
         SerializedEntity pe = priv.Serialize();
         EXPECT_EQ(pe.status, -1);
@@ -353,7 +353,7 @@ TEST(Ed25519Key, WrongLengthsGiveInvalidKeys) {
 
 TEST(Ed25519Key, ObjectsMatchPlainOperationsAndRoundTrip) {
     const RfcVector& v = kRfcVectors[1];
-    Bytes seed = FromHex(v.seed), msg = FromHex(v.message);
+    Raw seed = RawFromHex(v.seed), msg = RawFromHex(v.message);
     ED25519PrivateKey priv(Bv(seed));
     ASSERT_TRUE(priv.IsValid());
     SerializedEntity ser = priv.Serialize();
@@ -364,10 +364,10 @@ TEST(Ed25519Key, ObjectsMatchPlainOperationsAndRoundTrip) {
     ASSERT_TRUE(pub && pub->IsValid());
     SerializedEntity pubSer = pub->Serialize();
     EXPECT_EQ(pubSer.status, 0);
-    EXPECT_EQ(static_cast<const ByteVector&>(pubSer), Bv(FromHex(v.publicKey)));
+    EXPECT_EQ(static_cast<const ByteVector&>(pubSer), Bv(RawFromHex(v.publicKey)));
 
     ByteVector sig = priv.Sign(msg.data(), msg.size());
-    EXPECT_EQ(sig, Bv(FromHex(v.signature)));
+    EXPECT_EQ(sig, Bv(RawFromHex(v.signature)));
     EXPECT_TRUE(pub->Verify(msg.data(), msg.size(), sig.data()));
     EXPECT_TRUE(pub->Verify(msg.data(), msg.size(), sig.data(), sig.size()));
     EXPECT_FALSE(pub->Verify(msg.data(), msg.size(), sig.data(), 63));

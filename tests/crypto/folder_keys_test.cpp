@@ -11,6 +11,7 @@
 #include <string>
 
 #include "crypto/AppSecrets.h"
+#include "crypto/HexBytes.h"
 #include "crypto/FolderKey.h"
 #include "crypto/Hashes.h"
 #include "crypto/SyncFileEntry.h"
@@ -21,15 +22,15 @@
 
 namespace {
 
-ByteVector Bytes(size_t n, uint8_t first) {
+ByteVector KeyBytes(size_t n, uint8_t first) {
     ByteVector b;
     for (size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(first + 11 * i));
     return b;
 }
 
-const std::string kV4Rw = "G" + Base32Encode(Bytes(32, 1));
-const std::string kV2Rw = "A" + Base32Encode(Bytes(20, 2));
-const std::string kV1Rw = Base32Encode(Bytes(20, 3));
+const std::string kKeyV4Rw = "G" + Base32Encode(KeyBytes(32, 1));
+const std::string kKeyV2Rw = "A" + Base32Encode(KeyBytes(20, 2));
+const std::string kKeyV1Rw = Base32Encode(KeyBytes(20, 3));
 
 PeerID Peer(uint8_t b18, uint8_t b19) {
     PeerID id;
@@ -48,19 +49,9 @@ SyncFileEntry Entry() {
     e.otime = 5;
     e.mtime = 1700000001;
     e.size = 4096;
-    e.owner = Bytes(20, 9);
-    e.hash = Bytes(20, 40);
+    e.owner = KeyBytes(20, 9);
+    e.hash = KeyBytes(20, 40);
     return e;
-}
-
-std::string Hex(const ByteVector& b) {
-    std::string s;
-    static const char k[] = "0123456789abcdef";
-    for (uint8_t c : b) {
-        s += k[c >> 4];
-        s += k[c & 15];
-    }
-    return s;
 }
 
 TEST(FolderKeyTest, KeyWithoutSecretIsNamedButDiscarded) {
@@ -76,7 +67,7 @@ TEST(FolderKeyTest, KeyWithoutSecretIsNamedButDiscarded) {
 }
 
 TEST(FolderKeyTest, NamesFromShareIdAndPeer) {
-    auto key = FolderKey::Create(kV4Rw, 2);
+    auto key = FolderKey::Create(kKeyV4Rw, 2);
     ASSERT_TRUE(key);
     EXPECT_TRUE(AppSecrets::IsRegistered(key.get()));
     const ByteVector& sid = key->secret->GetShareID();
@@ -93,7 +84,7 @@ TEST(FolderKeyTest, NamesFromShareIdAndPeer) {
     EXPECT_EQ(key->shortName.data()[9], 0);  // NUL kept behind the name
     EXPECT_EQ(key->GetPeerID().bytes[19], 0x2B);
 
-    auto v2 = FolderKey::Create(kV2Rw, 1);
+    auto v2 = FolderKey::Create(kKeyV2Rw, 1);
     EXPECT_EQ(v2->idText.size(), 32u);
     const FolderPsk psk = v2->GetFolderPsk();
     EXPECT_EQ(&psk.id, &v2->idText);
@@ -116,10 +107,10 @@ TEST(FolderKeyTest, HashingAlgorithm) {
         int reported;
     } cases[] = {{1, 1}, {2, 2}, {0, 2}, {7, 2}, {-1, 2}};
     for (const Case& c : cases) {
-        auto key = FolderKey::Create(kV2Rw, c.given);
+        auto key = FolderKey::Create(kKeyV2Rw, c.given);
         EXPECT_EQ(key->GetHashingAlgo(), c.reported) << c.given;
         EXPECT_EQ(key->hashProvider, c.reported == 1 ? &GetSha1Provider() : &GetSha2Provider());
-        auto same = FolderKey::Create(*key, CreateSyncSecret(kV4Rw));
+        auto same = FolderKey::Create(*key, CreateSyncSecret(kKeyV4Rw));
         EXPECT_EQ(same->GetHashingAlgo(), c.reported);
     }
 }
@@ -130,14 +121,14 @@ TEST(FolderKeyTest, StoredFormAlgorithmDefaults) {
         int storedAlgo;  // -1: no entry
         int expected;
     } cases[] = {
-        {kV4Rw, -1, 2},
-        {"H" + Base32Encode(Bytes(32, 4)), -1, 2},
-        {kV2Rw, -1, 1},
-        {"B" + Base32Encode(Bytes(20, 5)), -1, 1},
-        {kV2Rw, 0, 2},
-        {kV2Rw, 2, 2},
-        {kV2Rw, 7, 2},
-        {kV4Rw, 1, 1},
+        {kKeyV4Rw, -1, 2},
+        {"H" + Base32Encode(KeyBytes(32, 4)), -1, 2},
+        {kKeyV2Rw, -1, 1},
+        {"B" + Base32Encode(KeyBytes(20, 5)), -1, 1},
+        {kKeyV2Rw, 0, 2},
+        {kKeyV2Rw, 2, 2},
+        {kKeyV2Rw, 7, 2},
+        {kKeyV4Rw, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.secret + " " + std::to_string(c.storedAlgo));
@@ -153,13 +144,13 @@ TEST(FolderKeyTest, StoredFormAlgorithmDefaults) {
     }
     // A non-integer value reads as SHA-256.
     BencodedDict dict;
-    dict.InsertStringChecked("secret", kV2Rw);
+    dict.InsertStringChecked("secret", kKeyV2Rw);
     dict.InsertStringChecked("hashing_algo", "1");
     EXPECT_EQ(FolderKey::Load(dict, ByteVector(), false)->GetHashingAlgo(), 2);
 }
 
 TEST(FolderKeyTest, StoredFormRoundTrip) {
-    auto key = FolderKey::Create(kV2Rw + "@sfx", 1);
+    auto key = FolderKey::Create(kKeyV2Rw + "@sfx", 1);
     key->FormatShortPeerId(Peer(0x10, 0x20));
     key->signTime = 123456;
     BencodedDict out;
@@ -168,7 +159,7 @@ TEST(FolderKeyTest, StoredFormRoundTrip) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.SerializeToByteVector().data()),
                           out.SerializeToByteVector().size()),
               "d12:hashing_algoi1e6:peerid20:" + std::string(reinterpret_cast<const char*>(key->peerId.bytes.data()), 20) +
-                  "6:secret" + std::to_string(kV2Rw.size() + 4) + ":" + kV2Rw + "@sfx9:sign_timei123456ee");
+                  "6:secret" + std::to_string(kKeyV2Rw.size() + 4) + ":" + kKeyV2Rw + "@sfx9:sign_timei123456ee");
 
     auto back = FolderKey::Load(out, ByteVector(), false);
     ASSERT_TRUE(back);
@@ -182,22 +173,22 @@ TEST(FolderKeyTest, StoredFormRoundTrip) {
     EXPECT_EQ(secretOnly.GetDictMap().size(), 1u);
 
     // Unset peer: no "peerid"; a wrong-length one is ignored on reading.
-    auto fresh = FolderKey::Create(kV2Rw, 1);
+    auto fresh = FolderKey::Create(kKeyV2Rw, 1);
     BencodedDict noPeer;
     fresh->WriteDict(noPeer, false);
     EXPECT_FALSE(noPeer.Get("peerid"));
     for (size_t n : {19u, 21u}) {
         BencodedDict d;
-        d.InsertStringChecked("secret", kV2Rw);
-        d.InsertByteVector("peerid", Bytes(n, 1));
+        d.InsertStringChecked("secret", kKeyV2Rw);
+        d.InsertByteVector("peerid", KeyBytes(n, 1));
         auto k = FolderKey::Load(d, ByteVector(), false);
         EXPECT_EQ(k->GetShortName().substr(5), "0000");
-        EXPECT_EQ(&k->GetPeerID(), &FolderKey::Create(kV2Rw, 1)->GetPeerID());  // the shared unset identity
+        EXPECT_EQ(&k->GetPeerID(), &FolderKey::Create(kKeyV2Rw, 1)->GetPeerID());  // the shared unset identity
     }
 }
 
 TEST(FolderKeyTest, ReadOnlyKeyStoresAndRestoresPublicKey) {
-    for (const std::string& rwText : {kV4Rw, kV2Rw}) {
+    for (const std::string& rwText : {kKeyV4Rw, kKeyV2Rw}) {
         SCOPED_TRACE(rwText);
         auto rw = FolderKey::Create(rwText, 2);
         auto ro = rw->CreateReadOnlyCopy();
@@ -225,7 +216,7 @@ TEST(FolderKeyTest, ReadOnlyKeyStoresAndRestoresPublicKey) {
         // A public key that is not the folder's is dropped silently.
         BencodedDict wrong;
         wrong.InsertStringChecked("secret", ro->secret->GetFullString().View());
-        wrong.InsertByteVector("pub_key", Bytes(32, 77));
+        wrong.InsertByteVector("pub_key", KeyBytes(32, 77));
         auto k = FolderKey::Load(wrong, ByteVector(), false);
         ASSERT_TRUE(k);
         EXPECT_TRUE(k->secret->GetPubKey().empty());
@@ -235,8 +226,8 @@ TEST(FolderKeyTest, ReadOnlyKeyStoresAndRestoresPublicKey) {
 TEST(FolderKeyTest, LoadFallsBackToPlaceholderForProtectedForm) {
     BencodedDict lost;
     lost.InsertStringChecked("secret", "garbled stored text");
-    lost.InsertByteVector("peerid", Bytes(20, 3));
-    const ByteVector sid = Bytes(20, 200);
+    lost.InsertByteVector("peerid", KeyBytes(20, 3));
+    const ByteVector sid = KeyBytes(20, 200);
 
     auto placeholder = FolderKey::Load(lost, ByteVector(sid), true);
     ASSERT_TRUE(placeholder);
@@ -252,18 +243,18 @@ TEST(FolderKeyTest, LoadFallsBackToPlaceholderForProtectedForm) {
 }
 
 TEST(FolderKeyTest, IsSameFolder) {
-    auto a = FolderKey::Create(kV2Rw, 1);
-    EXPECT_TRUE(a->IsSameFolder(FolderKey::Create(kV2Rw + "@x", 2)));
+    auto a = FolderKey::Create(kKeyV2Rw, 1);
+    EXPECT_TRUE(a->IsSameFolder(FolderKey::Create(kKeyV2Rw + "@x", 2)));
     EXPECT_TRUE(a->IsSameFolder(a->secret->GetReadOnlyFullStringPlain()));
-    EXPECT_FALSE(a->IsSameFolder(FolderKey::Create(kV4Rw, 1)));
+    EXPECT_FALSE(a->IsSameFolder(FolderKey::Create(kKeyV4Rw, 1)));
     EXPECT_FALSE(a->IsSameFolder(std::shared_ptr<FolderKey>()));
-    EXPECT_FALSE(a->IsSameFolder(kV1Rw));
+    EXPECT_FALSE(a->IsSameFolder(kKeyV1Rw));
     EXPECT_TRUE(ByteVectorFromBase32(nullptr).empty());
     EXPECT_EQ(ByteVectorFromBase32(a->idText.c_str()), a->secret->GetShareID());
 }
 
 TEST(FolderKeyTest, CreateReadOnlyCopyKeepsPeerAndAlgorithm) {
-    auto rw = FolderKey::Create(kV4Rw, 1);
+    auto rw = FolderKey::Create(kKeyV4Rw, 1);
     rw->FormatShortPeerId(Peer(0xBE, 0xEF));
     auto ro = rw->CreateReadOnlyCopy();
     ASSERT_TRUE(ro);
@@ -349,10 +340,10 @@ TEST_P(EntrySignatureTest, SignedEntryVerifiesUntilACoveredFieldChanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EntrySignatureTest,
-                         ::testing::Combine(::testing::Values(kV4Rw, kV2Rw), ::testing::Values(1, 2)));
+                         ::testing::Combine(::testing::Values(kKeyV4Rw, kKeyV2Rw), ::testing::Values(1, 2)));
 
 TEST(FolderKeyTest, SigningOffAndOlderSecrets) {
-    auto key = FolderKey::Create(kV4Rw, 2);
+    auto key = FolderKey::Create(kKeyV4Rw, 2);
     ShareContext off;
     off.signingMode = 0;
     // Signing off: verifying has nothing to check and must not end the process.
@@ -362,7 +353,7 @@ TEST(FolderKeyTest, SigningOffAndOlderSecrets) {
     EXPECT_TRUE(key->VerifyEntrySignature(unsigned_, off));
 
     // A v1 secret cannot sign and accepts every signature.
-    auto v1 = FolderKey::Create(kV1Rw, 1);
+    auto v1 = FolderKey::Create(kKeyV1Rw, 1);
     ShareContext on;
     on.signingMode = 2;
     SyncFileEntry e = Entry();
@@ -374,7 +365,7 @@ TEST(FolderKeyTest, SigningOffAndOlderSecrets) {
 
 TEST(FolderKeyDeathTest, UnknownSigningModeIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto key = FolderKey::Create(kV4Rw, 2);
+    auto key = FolderKey::Create(kKeyV4Rw, 2);
     ShareContext ctx;
     ctx.signingMode = 3;
     SyncFileEntry e = Entry();
@@ -393,7 +384,7 @@ ByteVector RefTokenKey(const std::string& value, const ByteVector& encryptionKey
 }
 
 TEST(KeyTokenTest, TranslatesConsoleTimesAndDerivesKey) {
-    auto key = FolderKey::Create(kV2Rw, 1);
+    auto key = FolderKey::Create(kKeyV2Rw, 1);
     const std::string value = "token-value";
     KeyToken t(*key, value.data(), value.size(), 9000, 1500, 1000, 2000);
     EXPECT_EQ(t.start, 8500);
@@ -414,7 +405,7 @@ struct ClockOverride {
 };
 
 TEST(KeyTokenTest, OneToken) {
-    auto key = FolderKey::Create(kV4Rw, 2);
+    auto key = FolderKey::Create(kKeyV4Rw, 2);
     KeyToken t(*key, "v", 1, 100, 100, 100, 200);
     key->SetKeyTokens({t});
     EXPECT_EQ(key->newerToken, t);
@@ -438,7 +429,7 @@ TEST(KeyTokenTest, OneToken) {
 }
 
 TEST(KeyTokenTest, TwoOverlappingTokens) {
-    auto key = FolderKey::Create(kV4Rw, 2);
+    auto key = FolderKey::Create(kKeyV4Rw, 2);
     // older valid [100, 300), newer valid [250, 500).
     KeyToken older(*key, "a", 1, 0, 0, 100, 300);
     KeyToken newer(*key, "b", 1, 0, 0, 250, 500);
@@ -473,7 +464,7 @@ TEST(KeyTokenTest, TwoOverlappingTokens) {
 }
 
 TEST(KeyTokenTest, IdZeroNeverQualifies) {
-    auto key = FolderKey::Create(kV4Rw, 2);
+    auto key = FolderKey::Create(kKeyV4Rw, 2);
     KeyToken zero(*key, "z", 1, 0, 0, -100, 0);
     key->SetKeyTokens({zero});
     key->tokenLock.ReadLock();
@@ -485,11 +476,11 @@ TEST(KeyTokenTest, IdZeroNeverQualifies) {
 }
 
 TEST(KeyTokenTest, UpdateKeyTokens) {
-    auto live = FolderKey::Create(kV2Rw, 1);
-    auto received = FolderKey::Create(kV2Rw, 1);
+    auto live = FolderKey::Create(kKeyV2Rw, 1);
+    auto received = FolderKey::Create(kKeyV2Rw, 1);
     received->SetKeyTokens({KeyToken(*received, "a", 1, 0, 0, 10, 20), KeyToken(*received, "b", 1, 0, 0, 15, 30)});
 
-    auto other = FolderKey::Create(kV4Rw, 1);
+    auto other = FolderKey::Create(kKeyV4Rw, 1);
     EXPECT_EQ(live->UpdateKeyTokens(*other), 0);
     auto readOnly = live->CreateReadOnlyCopy();
     readOnly->SetKeyTokens({KeyToken(*readOnly, "c", 1, 0, 0, 10, 20)});
@@ -504,9 +495,9 @@ TEST(KeyTokenTest, UpdateKeyTokens) {
 }
 
 TEST(KeyTokenTest, ReadersNeverSeeHalfReplacedTokens) {
-    auto live = FolderKey::Create(kV2Rw, 1);
-    auto first = FolderKey::Create(kV2Rw, 1);
-    auto second = FolderKey::Create(kV2Rw, 1);
+    auto live = FolderKey::Create(kKeyV2Rw, 1);
+    auto first = FolderKey::Create(kKeyV2Rw, 1);
+    auto second = FolderKey::Create(kKeyV2Rw, 1);
     first->SetKeyTokens({KeyToken(*first, "a", 1, 0, 0, 0, 100), KeyToken(*first, "b", 1, 0, 0, 0, 200)});
     second->SetKeyTokens({KeyToken(*second, "c", 1, 0, 0, 0, 300), KeyToken(*second, "d", 1, 0, 0, 0, 400)});
     ASSERT_EQ(live->UpdateKeyTokens(*first), 2);
@@ -533,7 +524,7 @@ TEST(KeyTokenTest, ReadersNeverSeeHalfReplacedTokens) {
 }
 
 TEST(KeyTokenTest, WipeOverwritesTokenKeys) {
-    auto key = FolderKey::Create(kV4Rw, 2);
+    auto key = FolderKey::Create(kKeyV4Rw, 2);
     key->SetKeyTokens({KeyToken(*key, "a", 1, 0, 0, 10, 20), KeyToken(*key, "b", 1, 0, 0, 15, 30)});
     key->Wipe();
     for (const KeyToken* t : {&key->olderToken, &key->newerToken}) {

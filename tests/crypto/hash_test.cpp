@@ -11,11 +11,10 @@
 #include "crypto/Hashes.h"
 #include "logging/Log.h"
 #include "util/memory/ByteVector.h"
+#include "crypto/HexBytes.h"
 #include "util/codec/TextCodecs.h"
 
 namespace {
-
-std::string Hex(const uint8_t* p, size_t n) { return HexEncode(p, n, true); }
 
 std::string FinalHex(BaseHash& h) {
     std::vector<uint8_t> out(h.DigestSize());

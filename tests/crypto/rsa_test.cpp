@@ -19,12 +19,6 @@
 
 namespace {
 
-bool HasLine(const std::vector<std::string>& lines, const std::string& prefix) {
-    for (const std::string& line : lines)
-        if (line.compare(0, prefix.size(), prefix) == 0) return true;
-    return false;
-}
-
 ByteVector FromLibrary(unsigned char* bytes, int len) {
     ByteVector out;
     if (len > 0) out.Assign(bytes, static_cast<size_t>(len));

@@ -4,11 +4,10 @@
 #include <string>
 
 #include "crypto/Sha1.h"
+#include "crypto/HexBytes.h"
 #include "util/codec/TextCodecs.h"
 
 namespace {
-
-std::string Hex(const uint8_t* p, size_t n) { return HexEncode(p, n, true); }
 
 std::string Digest(BaseHash& h) {
     uint8_t out[20];

@@ -25,13 +25,7 @@ namespace {
 
 using CertPtr = std::shared_ptr<X509SyncCertificate>;
 
-bool HasLine(const std::vector<std::string>& lines, const std::string& prefix) {
-    for (const std::string& line : lines)
-        if (line.compare(0, prefix.size(), prefix) == 0) return true;
-    return false;
-}
-
-ByteVector Bytes(std::initializer_list<uint8_t> list) { return ByteVector(list.begin(), list.size()); }
+ByteVector ByteList(std::initializer_list<uint8_t> list) { return ByteVector(list.begin(), list.size()); }
 
 ByteVector Der(X509* cert) {
     unsigned char* out = nullptr;
@@ -126,7 +120,7 @@ protected:
         TakeNewLogTexts();
     }
 
-    static CertPtr MakeCA(const ByteVector& subject = Bytes({1, 2, 3, 4, 5}), int64_t serial = 77) {
+    static CertPtr MakeCA(const ByteVector& subject = ByteList({1, 2, 3, 4, 5}), int64_t serial = 77) {
         return X509SyncCertificate::CreateSelfSignedCA(pair_->GetPrivateKey(), pair_->GetPublicKey(), subject, serial);
     }
 
@@ -138,7 +132,7 @@ RSAKeyPair* X509CertTest::pair_ = nullptr;
 RSAKeyPair* X509CertTest::other_ = nullptr;
 
 TEST_F(X509CertTest, SelfSignedCaCarriesTheCaProfile) {
-    const ByteVector subject = Bytes({0xDE, 0xAD, 0xBE, 0xEF, 0x01});
+    const ByteVector subject = ByteList({0xDE, 0xAD, 0xBE, 0xEF, 0x01});
     auto priv = pair_->GetPrivateKey();
     auto pub = pair_->GetPublicKey();
     const time_t before = time(nullptr);
@@ -199,7 +193,7 @@ TEST_F(X509CertTest, SelfSignedCaCarriesTheCaProfile) {
 TEST_F(X509CertTest, IssuedCertificatesFollowTheirProfile) {
     CertPtr ca = MakeCA();
     ASSERT_TRUE(ca);
-    const ByteVector subject = Bytes({9, 8, 7});
+    const ByteVector subject = ByteList({9, 8, 7});
     auto leafKey = other_->GetPublicKey();
     CertPtr leaf = X509SyncCertificate::CreateWithIssuer(ca, leafKey, subject, false, 1234);
     ASSERT_TRUE(leaf && leaf->IsValid());
@@ -231,7 +225,7 @@ TEST_F(X509CertTest, IssuedCertificatesFollowTheirProfile) {
 
 TEST_F(X509CertTest, ChainVerifiesOnlyAgainstItsIssuer) {
     CertPtr ca = MakeCA();
-    CertPtr leaf = X509SyncCertificate::CreateWithIssuer(ca, other_->GetPublicKey(), Bytes({1}), false, 2);
+    CertPtr leaf = X509SyncCertificate::CreateWithIssuer(ca, other_->GetPublicKey(), ByteList({1}), false, 2);
     ASSERT_TRUE(ca && leaf);
     int error = -1;
     EXPECT_TRUE(leaf->VerifyChain({ca}, X509_PURPOSE_ANY, &error));
@@ -244,24 +238,24 @@ TEST_F(X509CertTest, ChainVerifiesOnlyAgainstItsIssuer) {
     EXPECT_TRUE(HasLine(TakeNewLogTexts(), "X509: cert chain verification failed: "));
 
     CertPtr stranger = X509SyncCertificate::CreateSelfSignedCA(other_->GetPrivateKey(), other_->GetPublicKey(),
-                                                               Bytes({1, 2, 3, 4, 5}), 77);
+                                                               ByteList({1, 2, 3, 4, 5}), 77);
     EXPECT_FALSE(leaf->VerifyChain({stranger}, X509_PURPOSE_ANY, nullptr));
 }
 
 TEST_F(X509CertTest, CreatorsFailWithoutKeys) {
     CertPtr ca = MakeCA();
-    CertPtr leaf = X509SyncCertificate::CreateWithIssuer(ca, other_->GetPublicKey(), Bytes({1}), false, 2);
+    CertPtr leaf = X509SyncCertificate::CreateWithIssuer(ca, other_->GetPublicKey(), ByteList({1}), false, 2);
     ASSERT_TRUE(leaf);
     // An issued certificate holds no private key, so it cannot issue.
-    EXPECT_EQ(X509SyncCertificate::CreateWithIssuer(leaf, pair_->GetPublicKey(), Bytes({2}), false, 3), nullptr);
-    EXPECT_EQ(X509SyncCertificate::CreateWithIssuer(nullptr, pair_->GetPublicKey(), Bytes({2}), false, 3), nullptr);
-    EXPECT_EQ(X509SyncCertificate::CreateWithIssuer(ca, nullptr, Bytes({2}), false, 3), nullptr);
+    EXPECT_EQ(X509SyncCertificate::CreateWithIssuer(leaf, pair_->GetPublicKey(), ByteList({2}), false, 3), nullptr);
+    EXPECT_EQ(X509SyncCertificate::CreateWithIssuer(nullptr, pair_->GetPublicKey(), ByteList({2}), false, 3), nullptr);
+    EXPECT_EQ(X509SyncCertificate::CreateWithIssuer(ca, nullptr, ByteList({2}), false, 3), nullptr);
 
     auto noPriv = std::make_shared<RSAPrivateKey>(ByteVector());
     auto noPub = std::make_shared<RSAPublicKey>(ByteVector());
-    EXPECT_EQ(X509SyncCertificate::CreateSelfSignedCA(noPriv, pair_->GetPublicKey(), Bytes({1}), 1), nullptr);
-    EXPECT_EQ(X509SyncCertificate::CreateSelfSignedCA(pair_->GetPrivateKey(), noPub, Bytes({1}), 1), nullptr);
-    EXPECT_EQ(X509SyncCertificate::CreateSelfSignedCA(nullptr, pair_->GetPublicKey(), Bytes({1}), 1), nullptr);
+    EXPECT_EQ(X509SyncCertificate::CreateSelfSignedCA(noPriv, pair_->GetPublicKey(), ByteList({1}), 1), nullptr);
+    EXPECT_EQ(X509SyncCertificate::CreateSelfSignedCA(pair_->GetPrivateKey(), noPub, ByteList({1}), 1), nullptr);
+    EXPECT_EQ(X509SyncCertificate::CreateSelfSignedCA(nullptr, pair_->GetPublicKey(), ByteList({1}), 1), nullptr);
 }
 
 TEST_F(X509CertTest, SignAndVerifyUsePssSha256WithCaCertificatesOnly) {
@@ -279,7 +273,7 @@ TEST_F(X509CertTest, SignAndVerifyUsePssSha256WithCaCertificatesOnly) {
     EXPECT_FALSE(ca->GetPublicKey()->Verify(ByteVector(message), sig));
 
     // The same key in a certificate without basicConstraints, or with CA:FALSE.
-    CertPtr leaf = X509SyncCertificate::CreateWithIssuer(ca, pair_->GetPublicKey(), Bytes({3}), false, 4);
+    CertPtr leaf = X509SyncCertificate::CreateWithIssuer(ca, pair_->GetPublicKey(), ByteList({3}), false, 4);
     ASSERT_TRUE(leaf);
     TakeNewLogTexts();
     EXPECT_FALSE(leaf->Verify(message.data(), message.size(), sig.data(), sig.size()));
@@ -449,10 +443,10 @@ TEST_F(X509CertTest, LoadFromFileReadsDerOnly) {
 }
 
 TEST_F(X509CertTest, CertificatesFromStackAppendsInReverse) {
-    CertPtr a = MakeCA(Bytes({0xA}));
-    CertPtr b = MakeCA(Bytes({0xB}));
-    CertPtr c = MakeCA(Bytes({0xC}));
-    CertPtr existing = MakeCA(Bytes({0xE}));
+    CertPtr a = MakeCA(ByteList({0xA}));
+    CertPtr b = MakeCA(ByteList({0xB}));
+    CertPtr c = MakeCA(ByteList({0xC}));
+    CertPtr existing = MakeCA(ByteList({0xE}));
     STACK_OF(X509)* stack = sk_X509_new_null();
     sk_X509_push(stack, a->GetX509());
     sk_X509_push(stack, b->GetX509());
@@ -484,14 +478,14 @@ TEST(X509NameTest, NameToIdReadsCommonNameAndSerialNumber) {
         ByteVector id;
     };
     const Case cases[] = {
-        {"MFRGG", "1", Bytes({0x61, 0x62, 0x63, 0, 0, 0, 0, 0, 0, 0, 1})},
-        {"MFRGG", nullptr, Bytes({0x61, 0x62, 0x63, 0, 0, 0, 0, 0, 0, 0, 0})},
-        {"MFRGG", "0x10", Bytes({0x61, 0x62, 0x63, 0, 0, 0, 0, 0, 0, 0, 0x10})},
-        {"mfrgg", "010", Bytes({0x61, 0x62, 0x63, 0, 0, 0, 0, 0, 0, 0, 8})},
-        {"MFRGG", "twelve", Bytes({0x61, 0x62, 0x63, 0, 0, 0, 0, 0, 0, 0, 0})},
-        {"MF!GG", "258", Bytes({0, 0, 0, 0, 0, 0, 1, 2})},
-        {nullptr, "18446744073709551615", Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
-        {nullptr, nullptr, Bytes({0, 0, 0, 0, 0, 0, 0, 0})},
+        {"MFRGG", "1", ByteList({0x61, 0x62, 0x63, 0, 0, 0, 0, 0, 0, 0, 1})},
+        {"MFRGG", nullptr, ByteList({0x61, 0x62, 0x63, 0, 0, 0, 0, 0, 0, 0, 0})},
+        {"MFRGG", "0x10", ByteList({0x61, 0x62, 0x63, 0, 0, 0, 0, 0, 0, 0, 0x10})},
+        {"mfrgg", "010", ByteList({0x61, 0x62, 0x63, 0, 0, 0, 0, 0, 0, 0, 8})},
+        {"MFRGG", "twelve", ByteList({0x61, 0x62, 0x63, 0, 0, 0, 0, 0, 0, 0, 0})},
+        {"MF!GG", "258", ByteList({0, 0, 0, 0, 0, 0, 1, 2})},
+        {nullptr, "18446744073709551615", ByteList({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
+        {nullptr, nullptr, ByteList({0, 0, 0, 0, 0, 0, 0, 0})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.commonName ? c.commonName : "-") + " / " + (c.serialNumber ? c.serialNumber : "-"));
@@ -543,7 +537,7 @@ TEST_F(X509CertTest, NoKeyMaterialReachesTheLog) {
     const ByteVector privDer = priv->Serialize();
     TakeNewLogTexts();
 
-    CertPtr ca = X509SyncCertificate::CreateSelfSignedCA(priv, pair_->GetPublicKey(), Bytes({1}), 1);
+    CertPtr ca = X509SyncCertificate::CreateSelfSignedCA(priv, pair_->GetPublicKey(), ByteList({1}), 1);
     const ByteVector sig = ca->Sign("m", 1);
     ca->Verify("n", 1, sig.data(), sig.size());
     ca->VerifyChain({}, X509_PURPOSE_ANY, nullptr);

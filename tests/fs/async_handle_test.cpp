@@ -18,14 +18,13 @@
 
 #include "util/net/TrafficCounter.h"
 #include "fs/util/osfile/AsyncHandle.h"
+#include "support/Deadline.h"
 #include "support/TestFiles.h"
 
 namespace {
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
-
-constexpr auto kDeadline = std::chrono::seconds(60);
 
 // Records the requests it is told about; lets tests wait for completions.
 class Owner : public AsyncIO {

@@ -26,6 +26,7 @@
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogTestLines.h"
+#include "support/Deadline.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -33,9 +34,6 @@ namespace {
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
-
-// Generous: the batches come once a second and the machine may be loaded.
-constexpr std::chrono::seconds kDeadline(30);
 
 struct Record {
     std::string kind;

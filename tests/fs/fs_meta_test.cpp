@@ -39,7 +39,7 @@ private:
     Map map_;
 };
 
-ByteVector Bytes(std::initializer_list<uint8_t> b) { return ByteVector(b.begin(), b.size()); }
+ByteVector ByteList(std::initializer_list<uint8_t> b) { return ByteVector(b.begin(), b.size()); }
 
 Attributes SampleRecord() {
     Attributes a;
@@ -47,7 +47,7 @@ Attributes SampleRecord() {
     a.pieceCount = 3;
     a.creationTime = 50;
     a.modificationTime = 100;
-    a.hash = Bytes({0xAB, 0x01});
+    a.hash = ByteList({0xAB, 0x01});
     a.aclIds = {7, 2};
     return a;
 }
@@ -55,7 +55,7 @@ Attributes SampleRecord() {
 TEST(FSMetaAttributes, BinaryFormLayoutAndRoundTrip) {
     const Attributes a = SampleRecord();
     const ByteVector bin = a.Serialize();
-    const ByteVector expected = Bytes({0xA4, 0x81, 0, 0,  // mode 0100644
+    const ByteVector expected = ByteList({0xA4, 0x81, 0, 0,  // mode 0100644
                                        50, 0, 0, 0,       // creation time
                                        100, 0, 0, 0,      // modification time
                                        3, 0, 0, 0,        // piece count
@@ -83,7 +83,7 @@ TEST(FSMetaAttributes, PlainRecordIsTwentyBytes) {
 
 TEST(FSMetaAttributes, HashWithoutPiecesIsStillRead) {
     Attributes a;
-    a.hash = Bytes({1, 2, 3});
+    a.hash = ByteList({1, 2, 3});
     const ByteVector bin = a.Serialize();
     Attributes b;
     b.Deserialize(bin.data(), bin.size());
@@ -122,7 +122,7 @@ TEST(FSMetaAttributes, MalformedBinaryGivesDefaultRecord) {
 
 TEST(FSMetaAttributes, MoreThanFifteenAclIdsStayReadable) {
     Attributes a;
-    a.hash = Bytes({9, 9});
+    a.hash = ByteList({9, 9});
     a.pieceCount = 1;
     for (uint32_t i = 0; i < 17; ++i) a.aclIds.push_back(i);
     const ByteVector bin = a.Serialize();
@@ -148,7 +148,7 @@ TEST(FSMetaAttributes, TextForm) {
     a.creationTime = 50;
     EXPECT_EQ(a.ToString(ctx), "x-t:1 x-md:33188 x-mt:100 x-ct:50");
 
-    a.hash = Bytes({0xAB, 0x01});
+    a.hash = ByteList({0xAB, 0x01});
     a.pieceCount = 3;
     EXPECT_EQ(a.ToString(ctx), "x-t:1 x-md:33188 x-mt:100 x-ct:50 x-h:AB01 x-np:3");
 
@@ -171,7 +171,7 @@ TEST(FSMetaAttributes, Equality) {
     EXPECT_FALSE(noHash.EqualsStrict(a));
 
     Attributes otherHash = a;
-    otherHash.hash = Bytes({0xAB, 0x02});
+    otherHash.hash = ByteList({0xAB, 0x02});
     EXPECT_FALSE(otherHash.Equals(a));
 
     Attributes x = a, y = a;
@@ -192,14 +192,14 @@ TEST(FSMetaAttributes, Equality) {
 }
 
 TEST(FSMetaHash, FormatHash) {
-    EXPECT_EQ(FSMeta::FormatHash(Bytes({0xAB, 0x01}), 3), "AB01-3");
+    EXPECT_EQ(FSMeta::FormatHash(ByteList({0xAB, 0x01}), 3), "AB01-3");
     EXPECT_EQ(FSMeta::FormatHash(ByteVector(), 0), "-0");
-    EXPECT_EQ(FSMeta::FormatHash(Bytes({0x0f}), 4294967295u), "0F-4294967295");
+    EXPECT_EQ(FSMeta::FormatHash(ByteList({0x0f}), 4294967295u), "0F-4294967295");
 }
 
 TEST(FSMetaHash, ParseHashTable) {
     const FSMetaContext ctx{nullptr, 2};
-    const ByteVector ab01 = Bytes({0xAB, 0x01});
+    const ByteVector ab01 = ByteList({0xAB, 0x01});
     const struct {
         const char* text;
         ByteVector hash;
@@ -211,7 +211,7 @@ TEST(FSMetaHash, ParseHashTable) {
         {"AB01-007", ab01, 7},
         {"AB01-4294967295", ab01, 4294967295u},
         {"AB01Z-2", ab01, 2},              // the unpaired last character is ignored
-        {"ZZ01-2", Bytes({0x00, 0x01}), 2},  // a non-digit counts as 0
+        {"ZZ01-2", ByteList({0x00, 0x01}), 2},  // a non-digit counts as 0
         {"AB01-3-4", {}, 0},
         {"AB01-x", {}, 0},
         {"AB01-+3", {}, 0},
@@ -291,7 +291,7 @@ TEST(FSMetaImpl, NumbersBytesAndSymlink) {
     EXPECT_FALSE(m.GetNumber("big").second);
     EXPECT_FALSE(m.GetNumber("neg").second);
     EXPECT_FALSE(m.GetNumber("absent").second);
-    EXPECT_EQ(m.GetBytes("hex"), std::optional<ByteVector>(Bytes({0x0A, 0xFF})));
+    EXPECT_EQ(m.GetBytes("hex"), std::optional<ByteVector>(ByteList({0x0A, 0xFF})));
     EXPECT_FALSE(m.GetBytes("odd"));
     EXPECT_FALSE(m.GetBytes("bad"));
 
@@ -302,10 +302,10 @@ TEST(FSMetaImpl, NumbersBytesAndSymlink) {
 
 TEST(FSMetaImpl, SetHashPassesRefusalOn) {
     MapMeta m;
-    EXPECT_TRUE(m.SetHash(Bytes({0xAB, 0x01}), 3));
+    EXPECT_TRUE(m.SetHash(ByteList({0xAB, 0x01}), 3));
     EXPECT_EQ(m.Get("qvmhash", false), std::optional<std::string>("AB01-3"));
     m.limit = 12;
-    EXPECT_FALSE(m.SetHash(Bytes({0xAB, 0x01}), 3));
+    EXPECT_FALSE(m.SetHash(ByteList({0xAB, 0x01}), 3));
 }
 
 TEST(FSMetaImpl, GetAttributesFromKeys) {
@@ -319,7 +319,7 @@ TEST(FSMetaImpl, GetAttributesFromKeys) {
     EXPECT_EQ(a.mode, 0100644u);
     EXPECT_EQ(a.creationTime, 50u);
     EXPECT_EQ(a.modificationTime, 100u);
-    EXPECT_EQ(a.hash, Bytes({0xAB, 0x01}));
+    EXPECT_EQ(a.hash, ByteList({0xAB, 0x01}));
     EXPECT_EQ(a.pieceCount, 3u);
 
     file.Set("qvmhash", "AB01-0", false);  // no pieces: no hash

@@ -495,7 +495,7 @@ TEST(LocalBridge, NoMetadataOnLocalDisks) {
 
 // ---- Watcher ----
 
-class Recorder : public SyncFolderNotifyCallback {
+class PathRecorder : public SyncFolderNotifyCallback {
 public:
     void OnNotifyFileChange(const std::string& path) override { Add(path); }
     void OnNotifyAttrChange(const std::string& path) override { Add(path); }
@@ -524,7 +524,7 @@ private:
 TEST(LocalBridge, WatcherFromTheBridgeReportsAChange) {
     TempDir dir("br_watch_");
     const FSBridge b = LocalBridge(dir.path());
-    Recorder recorder;
+    PathRecorder recorder;
     std::unique_ptr<SyncFolderNotify> watcher = b->CreateFolderNotify(&recorder, true);
     ASSERT_TRUE(watcher);
     watcher->AddPath(dir.path(), true);
@@ -546,7 +546,7 @@ TEST(LocalBridge, WatcherFromTheBridgeReportsAChange) {
 
 TEST(LocalBridge, NoWatcherWithoutNotifications) {
     const FSBridge b = CreateFSBridge(StorageType::PosixNoNotify, "/x", FSBridgeParams());
-    Recorder recorder;
+    PathRecorder recorder;
     EXPECT_EQ(b->CreateFolderNotify(&recorder, true), nullptr);
     EXPECT_EQ(b->GetType(), StorageType::PosixNoNotify);
     // Otherwise it is the local bridge.

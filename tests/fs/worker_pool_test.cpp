@@ -1,4 +1,5 @@
 #include "fs/WorkerPool.h"
+#include "support/Deadline.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -13,8 +14,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kDeadline = 30s;
-
 // A pool with one completion queue drained by the test thread.
 struct Harness {
     explicit Harness(uint32_t threads) : pool(std::make_shared<WorkerPool>("workers", threads, false)) {

@@ -1,6 +1,7 @@
 #include "fs/Worker.h"
 
 #include "fs/CompletionQueue.h"
+#include "support/Deadline.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kDeadline = 30s;
-
 // Shared record of what happened to the jobs of one test.
 struct Journal {
     std::mutex m;
@@ -57,9 +56,9 @@ private:
 };
 
 // Blocks its worker until released.
-class GateJob : public RecordingJob {
+class RecordingGateJob : public RecordingJob {
 public:
-    GateJob(Journal* j, int id) : RecordingJob(j, id) {}
+    RecordingGateJob(Journal* j, int id) : RecordingJob(j, id) {}
     bool Perform() override {
         {
             std::unique_lock<std::mutex> lock(m_);
@@ -192,7 +191,7 @@ TEST_P(WorkerStopTest, PendingJobsAreDeletedOrDrained) {
     Worker w("workers", &completer, false);
     w.SetDrainOnStop(GetParam().drain);
     w.Start();
-    auto* gate = new GateJob(&j, 0);
+    auto* gate = new RecordingGateJob(&j, 0);
     QueueNew(w, gate);
     ASSERT_TRUE(gate->WaitRunning());
     constexpr int kQueued = 40;

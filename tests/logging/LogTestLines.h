@@ -18,3 +18,10 @@ inline std::vector<std::string> TakeNewLogTexts() {
     for (std::string& line : lines) line.erase(0, line.size() < kLogStampSize ? line.size() : kLogStampSize);
     return lines;
 }
+
+// Whether any of lines starts with prefix.
+inline bool HasLine(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const std::string& line : lines)
+        if (line.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+}

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <future>
 #include <map>
-#include <minizip/unzip.h>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,7 +26,9 @@
 #include "logging/ThreadLineArena.h"
 #include "logging/LogSettings.h"
 #include "logging/OldLogFiles.h"
+#include "logging/LogErrorReport.h"
 #include "support/TestFiles.h"
+#include "support/ZipReader.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -47,32 +48,6 @@ std::vector<std::string> Archives(const std::string& dir) {
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0) out.push_back(name);
     }
     return out;
-}
-
-struct ZipEntry {
-    std::string name;
-    std::string content;
-};
-
-std::vector<ZipEntry> ReadZip(const std::string& path) {
-    std::vector<ZipEntry> entries;
-    unzFile zip = unzOpen64(path.c_str());
-    if (zip == nullptr) return entries;
-    for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
-        char name[256];
-        unz_file_info64 info{};
-        if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) break;
-        ZipEntry entry{name, std::string()};
-        if (unzOpenCurrentFile(zip) == UNZ_OK) {
-            char buffer[65536];
-            int n;
-            while ((n = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) entry.content.append(buffer, n);
-            unzCloseCurrentFile(zip);
-        }
-        entries.push_back(std::move(entry));
-    }
-    unzClose(zip);
-    return entries;
 }
 
 // Lines of a log file text without header and stamps.
@@ -157,11 +132,6 @@ private:
     bool blocked_ = false;
     bool released_ = false;
     std::vector<std::string> echoed_;
-};
-
-struct Report {
-    int code;
-    std::string text;
 };
 
 // ---------------------------------------------------------------------------
@@ -481,7 +451,7 @@ TEST_F(LogFileTest, ExpiryDeletesOnlyThisLogsArchives) {
 
 TEST_F(LogFileTest, FailedMoveIsReportedAndTheLogCarriesOn) {
     LogClass log;
-    std::vector<Report> reports;
+    std::vector<LogErrorReport> reports;
     log.SetFileErrorCallback([&](int code, const std::string& text) { reports.push_back({code, text}); });
     log.Start(dir_.path());
     ASSERT_TRUE(log.SetTarget(FileTarget("")));
@@ -509,7 +479,7 @@ TEST_F(LogFileTest, ReportsAreThrottledToOnePerThirtySeconds) {
         bool passed;
     } steps[] = {{0, true}, {10, false}, {30, false}, {31, true}, {35, false}, {61, false}, {62, true}};
     LogClass log;
-    std::vector<Report> reports;
+    std::vector<LogErrorReport> reports;
     log.SetFileErrorCallback([&](int code, const std::string& text) { reports.push_back({code, text}); });
     const int64_t base = CachedSteadyClock.load() + 1000;
     size_t expected = 0;
@@ -531,7 +501,7 @@ TEST_F(LogFileTest, LateCallbackGetsThePendingErrorOnlyAfterTheInterval) {
         CachedSteadyClock.store(base);
         log.ReportError(5, "recorded early");
         CachedSteadyClock.store(base + delay);
-        std::vector<Report> reports;
+        std::vector<LogErrorReport> reports;
         log.SetFileErrorCallback([&](int code, const std::string& text) { reports.push_back({code, text}); });
         if (delay > 30) {
             ASSERT_EQ(reports.size(), 1u);
@@ -545,7 +515,7 @@ TEST_F(LogFileTest, LateCallbackGetsThePendingErrorOnlyAfterTheInterval) {
 
 TEST_F(LogFileTest, FailingWritesAreReportedOnceAndStillCounted) {
     LogClass log;
-    std::vector<Report> reports;
+    std::vector<LogErrorReport> reports;
     log.SetFileErrorCallback([&](int code, const std::string& text) { reports.push_back({code, text}); });
     log.Start(dir_.path());
     ASSERT_TRUE(log.SetTarget(FileTarget("")));

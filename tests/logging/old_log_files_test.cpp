@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <future>
-#include <minizip/unzip.h>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,7 +18,9 @@
 #include "util/time/CachedClock.h"
 #include "logging/LogClass.h"
 #include "logging/OldLogFiles.h"
+#include "logging/LogErrorReport.h"
 #include "support/TestFiles.h"
+#include "support/ZipReader.h"
 
 using ::testing::ElementsAre;
 
@@ -33,38 +34,6 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
-struct ZipEntry {
-    std::string name;
-    std::string content;
-    uint64_t method = 0;
-};
-
-std::vector<ZipEntry> ReadZip(const std::string& path) {
-    std::vector<ZipEntry> entries;
-    unzFile zip = unzOpen64(path.c_str());
-    if (zip == nullptr) return entries;
-    for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
-        char name[256];
-        unz_file_info64 info{};
-        if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) break;
-        ZipEntry entry{name, std::string(), info.compression_method};
-        if (unzOpenCurrentFile(zip) == UNZ_OK) {
-            char buffer[65536];
-            int n;
-            while ((n = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) entry.content.append(buffer, n);
-            unzCloseCurrentFile(zip);
-        }
-        entries.push_back(std::move(entry));
-    }
-    unzClose(zip);
-    return entries;
-}
-
-struct Report {
-    int code;
-    std::string text;
-};
-
 // The log writer as the old files see it: settings, reports, file removal.
 class Owner : public LogClass {
 public:
@@ -77,7 +46,7 @@ public:
     ~Owner() override { Stop(); }
     uint32_t GetMaxOldLogs() const override { return maxLogs.load(); }
     uint32_t GetOldLogTtlDays() const override { return ttlDays.load(); }
-    std::vector<Report> Reports() {
+    std::vector<LogErrorReport> Reports() {
         std::lock_guard<std::mutex> lock(mutex_);
         return reports_;
     }
@@ -87,7 +56,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<Report> reports_;
+    std::vector<LogErrorReport> reports_;
 };
 
 OldLogFiles::Entry Archive(int64_t time, const std::string& name = "sync.log") { return {time, true, name}; }
@@ -245,7 +214,7 @@ TEST_F(OldLogFilesTest, AddKeepsEveryRotationOfOneSecond) {
 TEST_F(OldLogFilesTest, FailedMoveIsReportedAndAddsNothing) {
     OldLogFiles files({}, dir_.path(), &owner_);
     files.Add("missing.log");
-    std::vector<Report> reports = owner_.Reports();
+    std::vector<LogErrorReport> reports = owner_.Reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].code, ENOENT);
     EXPECT_EQ(reports[0].text.rfind("failed moving file '" + dir_.File("missing.log") + "' -> '", 0), 0u);
@@ -295,7 +264,7 @@ TEST_F(OldLogFilesTest, VanishedSourceIsReportedAndNoPartialArchiveStays) {
     OldLogFiles::Entry entry = Pending(kNow - 100);  // no file behind it
     OldLogFiles files({entry}, dir_.path(), &owner_, kLongBackoff);
     ASSERT_TRUE(WaitUntil([&] { return files.IsBackingOff(); }));
-    std::vector<Report> reports = owner_.Reports();
+    std::vector<LogErrorReport> reports = owner_.Reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].code, ENOENT);
     EXPECT_EQ(reports[0].text, "Failed to open compression source, filename=" + OldLogFiles::PendingName(entry));

@@ -98,6 +98,13 @@ inline bool WriteFile(const std::string& path, const std::string& content, mode_
     return ::close(fd) == 0 && done == content.size();
 }
 
+// Replaces path with a new file (a new inode, as an update that writes a new
+// file and renames it over the old one leaves).
+inline bool Rewrite(const std::string& path, const std::string& content) {
+    ::unlink(path.c_str());
+    return WriteFile(path, content);
+}
+
 // Names in a folder, without "." and "..".
 inline std::set<std::string> ListDir(const std::string& path) {
     std::set<std::string> names;

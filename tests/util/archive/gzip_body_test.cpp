@@ -11,7 +11,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes RawDeflate(const std::string& data) {
+Bytes RawDeflateBytes(const std::string& data) {
     z_stream zs{};
     EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
     Bytes out(deflateBound(&zs, data.size()));
@@ -50,7 +50,7 @@ Bytes MakeGzip(const std::string& data, const GzipParts& parts = {}, const uint3
         b.insert(b.end(), parts.comment.c_str(), parts.comment.c_str() + parts.comment.size() + 1);
     }
     if (parts.flags & 0x02) b.insert(b.end(), {0xAB, 0xCD});
-    const Bytes deflated = RawDeflate(data);
+    const Bytes deflated = RawDeflateBytes(data);
     b.insert(b.end(), deflated.begin(), deflated.end());
     PutLe32(b, crc ? *crc : static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()),
                                                           static_cast<uInt>(data.size()))));
@@ -149,7 +149,7 @@ TEST(Gunzip, BombNeverInflatesPastTheAnnouncedSize) {
 TEST(GzipPayload, PointsAtTheDeflateData) {
     const GzipParts parts{0x1E, {7, 7, 7}, "name", "comment"};
     const Bytes body = MakeGzip(kText, parts);
-    const Bytes deflated = RawDeflate(kText);
+    const Bytes deflated = RawDeflateBytes(kText);
     size_t length = 0;
     uint32_t size = 0;
     const uint8_t* payload = GzipPayload(body.data(), body.size(), &length, &size);

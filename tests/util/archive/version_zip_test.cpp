@@ -20,6 +20,7 @@
 
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
+#include "support/TestFiles.h"
 #include "util/memory/ByteVector.h"
 #include "util/memory/DataSource.h"
 #include "util/process/Version.h"
@@ -126,22 +127,6 @@ TEST(VersionTest, SourceRevisionIsACommitIdFromTheBuild) {
 
 // ------------------------------------------------------------ ZIP
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = std::filesystem::temp_directory_path().string() + "/version_zip_test.XXXXXX";
-        if (::mkdtemp(tmpl.data())) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 std::vector<std::string> TakeZipLines() {
     std::vector<std::string> lines;
     ReadNewLogLines(
@@ -156,7 +141,7 @@ std::vector<std::string> TakeZipLines() {
     return lines;
 }
 
-ByteVector Text(const std::string& s) { return ByteVector(s); }
+ByteVector BytesOf(const std::string& s) { return ByteVector(s); }
 
 // Half random, half repetitive: exercises both stored-like and well-compressed runs.
 ByteVector Payload(size_t n) {
@@ -210,7 +195,7 @@ protected:
         GetDebugOptions()->logMask.store(0x80000000u);
         TakeZipLines();
     }
-    TempDir dir_;
+    testsupport::TempDir dir_{"version_zip_test."};
 };
 
 TEST_F(ZipTest, BufferWrittenAndReadBack) {
@@ -233,13 +218,13 @@ TEST_F(ZipTest, BufferWrittenAndReadBack) {
 
 TEST_F(ZipTest, ReadsFromBorrowedMemory) {
     const std::string archive = dir_ / "m.zip";
-    ASSERT_TRUE(ZipBuffer(Text("in memory"), "m.txt", archive));
+    ASSERT_TRUE(ZipBuffer(BytesOf("in memory"), "m.txt", archive));
     const FileData bytes(archive);
     ZipReader reader;
     reader.Open(std::make_shared<MemoryData>(bytes.GetData(), bytes.GetSize()));
     ByteVector out;
     ASSERT_TRUE(reader.ReadFile("m.txt", out));
-    EXPECT_EQ(out, Text("in memory"));
+    EXPECT_EQ(out, BytesOf("in memory"));
 }
 
 TEST_F(ZipTest, StockUnzipListsAndVerifiesArchive) {
@@ -267,7 +252,7 @@ TEST_F(ZipTest, ZipFileNamesEntryAfterBaseNameAndIsOwnerOnly) {
     }
     const std::string archive = dir_ / "old.zip";
     // Replaces whatever was there before.
-    ASSERT_TRUE(ZipBuffer(Text("stale"), "stale.txt", archive));
+    ASSERT_TRUE(ZipBuffer(BytesOf("stale"), "stale.txt", archive));
     ASSERT_TRUE(ZipFile(source, archive));
     struct stat st;
     ASSERT_EQ(::stat(archive.c_str(), &st), 0);
@@ -286,14 +271,14 @@ TEST_F(ZipTest, ZipFileRefusesMissingAndNonRegularSources) {
     EXPECT_FALSE(ZipFile(dir_ / "missing", archive));
     ASSERT_EQ(::mkdir((dir_ / "folder").c_str(), 0700), 0);
     EXPECT_FALSE(ZipFile(dir_ / "folder", archive));
-    ASSERT_TRUE(ZipBuffer(Text("x"), "x", dir_ / "target"));
+    ASSERT_TRUE(ZipBuffer(BytesOf("x"), "x", dir_ / "target"));
     ASSERT_EQ(::symlink((dir_ / "target").c_str(), (dir_ / "link").c_str()), 0);
     EXPECT_FALSE(ZipFile(dir_ / "link", archive));
     EXPECT_NE(::access(archive.c_str(), F_OK), 0);
 }
 
 TEST_F(ZipTest, WriteErrorsAreReported) {
-    EXPECT_FALSE(ZipBuffer(Text("x"), "x", dir_ / "no-such-folder/a.zip"));
+    EXPECT_FALSE(ZipBuffer(BytesOf("x"), "x", dir_ / "no-such-folder/a.zip"));
     struct stat st;
     if (::stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full";
     // Every write there fails with ENOSPC; the device itself must survive.
@@ -307,7 +292,7 @@ TEST_F(ZipTest, ZeroLengthEntryReadsEmpty) {
     ASSERT_TRUE(ZipBuffer(ByteVector(), "empty.txt", archive));
     ZipReader reader;
     reader.Open(Load(archive));
-    ByteVector out = Text("leftover");
+    ByteVector out = BytesOf("leftover");
     EXPECT_TRUE(reader.ReadFile("empty.txt", out));
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(reader.status, 0);
@@ -323,16 +308,16 @@ TEST_F(ZipTest, FirstCaseInsensitiveMatchWinsAndLongNamesKeptWhole) {
     EXPECT_EQ(reader.names, (std::vector<std::string>{"a.txt", "Dir/Index.html", "dir/INDEX.HTML", longName}));
     ByteVector out;
     ASSERT_TRUE(reader.ReadFile("/dir/index.html", out));
-    EXPECT_EQ(out, Text("first"));
+    EXPECT_EQ(out, BytesOf("first"));
     ASSERT_TRUE(reader.ReadFile(longName, out));
-    EXPECT_EQ(out, Text("long"));
+    EXPECT_EQ(out, BytesOf("long"));
     ASSERT_TRUE(reader.ReadFile("A.TXT", out));
-    EXPECT_EQ(out, Text("A"));
+    EXPECT_EQ(out, BytesOf("A"));
 }
 
 TEST_F(ZipTest, MissingEntry) {
     const std::string archive = dir_ / "a.zip";
-    ASSERT_TRUE(ZipBuffer(Text("x"), "a.txt", archive));
+    ASSERT_TRUE(ZipBuffer(BytesOf("x"), "a.txt", archive));
     ZipReader reader;
     reader.Open(Load(archive));
     ByteVector out;
@@ -391,7 +376,7 @@ TEST_P(ZipCorruptionTest, DamagedEntryIsRejected) {
     ZipReader reader;
     reader.Open(std::make_shared<MemoryData>(zip.data(), zip.size()));
     ASSERT_EQ(reader.status, 0);
-    ByteVector out = Text("leftover");
+    ByteVector out = BytesOf("leftover");
     EXPECT_FALSE(reader.ReadFile("c.bin", out));
     EXPECT_EQ(reader.status, 2);
     EXPECT_TRUE(out.empty());
@@ -418,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ZipTest, CrcMismatchIsLoggedAtClose) {
     const std::string archive = dir_ / "c.zip";
-    ASSERT_TRUE(ZipBuffer(Text("checked content"), "c.txt", archive));
+    ASSERT_TRUE(ZipBuffer(BytesOf("checked content"), "c.txt", archive));
     FileData file(archive);
     ByteVector zip(file.GetData(), file.GetSize());
     zip[14] ^= 1;

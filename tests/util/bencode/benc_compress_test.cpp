@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "util/bencode/BencValues.h"
 #include "util/memory/ByteVector.h"
 #include "util/memory/MemArena.h"
 #include "util/process/UnexpectedErrors.h"
@@ -71,12 +72,6 @@ std::string Unzlib(const uint8_t* data, size_t len) {
     EXPECT_EQ(r, Z_STREAM_END);
     inflateEnd(&zs);
     return out;
-}
-
-std::string Serialized(const BencEntity& v) {
-    ByteVector out;
-    Bencoding::Serialize(out, v);
-    return std::string(out.begin(), out.end());
 }
 
 BencEntity DecodeZ(const std::string& z) { return Bencoding::DecodeCompressed(z.data(), z.size()); }

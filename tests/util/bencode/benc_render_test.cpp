@@ -8,22 +8,11 @@
 #include <string>
 
 #include "util/bencode/BencRender.h"
+#include "util/bencode/BencValues.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/bencode/bencoding.h"
 
 namespace {
-
-BencEntity Str(const std::string& s) {
-    BencEntity e;
-    e.SetString(s.data(), int64_t(s.size()));
-    return e;
-}
-
-BencEntity Int(int64_t v) {
-    BencEntity e;
-    e.SetInt64(v);
-    return e;
-}
 
 BencEntity Dbl(double v) {
     BencEntity e;

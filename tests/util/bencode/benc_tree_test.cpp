@@ -6,22 +6,11 @@
 #include <vector>
 
 #include "util/bencode/BencTree.h"
+#include "util/bencode/BencValues.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
 
 namespace {
-
-BencEntity Int(int64_t v) {
-    BencEntity e;
-    e.SetInt64(v);
-    return e;
-}
-
-BencEntity Str(const char* s) {
-    BencEntity e;
-    e.SetString(s, -1);
-    return e;
-}
 
 BencodedDict Decode(const std::string& bencoded) {
     BencEntity e;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "support/TestFiles.h"
+#include "util/TestText.h"
+#include "util/bencode/BencValues.h"
 #include "util/bencode/BencodedFile.h"
 #include "util/memory/ByteVector.h"
 #include "util/memory/MemArena.h"
@@ -19,14 +21,7 @@
 
 namespace {
 
-std::string Text(const ByteVector& v) { return std::string(v.begin(), v.end()); }
 std::string Text(const Memory::ArenaSpan& s) { return std::string(s.chars(), s.length); }
-
-std::string Serialized(const BencEntity& v) {
-    ByteVector out;
-    Bencoding::Serialize(out, v);
-    return Text(out);
-}
 
 // A tree with every writable kind, nested, with a string long enough to make
 // the arena buffer grow several times.

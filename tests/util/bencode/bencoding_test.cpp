@@ -3,21 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "util/bencode/BencValues.h"
 #include "util/bencode/bencoding.h"
 
 namespace {
-
-BencEntity Int(int64_t v) {
-    BencEntity e;
-    e.SetInt64(v);
-    return e;
-}
-
-BencEntity Str(const std::string& s) {
-    BencEntity e;
-    e.SetString(s.data(), static_cast<int64_t>(s.size()));
-    return e;
-}
 
 std::vector<std::string> Keys(const BencEntity& e) {
     std::vector<std::string> keys;

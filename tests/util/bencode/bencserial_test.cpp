@@ -3,25 +3,20 @@
 #include <cstring>
 #include <string>
 
+#include "util/bencode/BencValues.h"
 #include "util/memory/ByteVector.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
 
 namespace {
 
-const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* DataOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 std::string Encode(const BencEntity& v, bool* ok = nullptr) {
     ByteVector out;
     const bool r = Bencoding::Serialize(out, v);
     if (ok) *ok = r;
     return std::string(out.begin(), out.end());
-}
-
-BencEntity Int(int64_t v) {
-    BencEntity e;
-    e.SetInt64(v);
-    return e;
 }
 
 TEST(BencSerialize, DictionaryInKeyOrder) {
@@ -202,7 +197,7 @@ TEST(BencDecode, Table) {
         for (bool view : {false, true}) {
             BencodedDict out;
             out.InsertInt("stale", 1);
-            const uint8_t* first = Bytes(in);
+            const uint8_t* first = DataOf(in);
             const uint8_t* end = first + in.size();
             const uint8_t* r = view ? Bencoding::DecodeView(first, end, out) : Bencoding::Decode(first, out, end);
             if (!c.ok) {
@@ -223,7 +218,7 @@ TEST(BencDecode, Table) {
 TEST(BencDecode, DecodeAllRejectsTrailingBytes) {
     const std::string in = "li1eee";
     BencEntity out;
-    EXPECT_EQ(Bencoding::Decode(Bytes(in), out, Bytes(in) + in.size()), Bytes(in) + 5);
+    EXPECT_EQ(Bencoding::Decode(DataOf(in), out, DataOf(in) + in.size()), DataOf(in) + 5);
     EXPECT_EQ(out.GetType(), BENC_LIST);
     EXPECT_FALSE(Bencoding::DecodeAll(in.data(), in.size(), out));
     EXPECT_TRUE(Bencoding::DecodeAll(in.data(), 5, out));
@@ -244,8 +239,8 @@ TEST(BencDecode, EmptyInputLeavesOutputAlone) {
 TEST(BencDecode, CopyingAndReferencingStrings) {
     const std::string in = "d3:key5:valuee";
     BencEntity copied, viewed;
-    ASSERT_NE(Bencoding::Decode(Bytes(in), copied, Bytes(in) + in.size()), nullptr);
-    ASSERT_NE(Bencoding::DecodeView(Bytes(in), Bytes(in) + in.size(), viewed), nullptr);
+    ASSERT_NE(Bencoding::Decode(DataOf(in), copied, DataOf(in) + in.size()), nullptr);
+    ASSERT_NE(Bencoding::DecodeView(DataOf(in), DataOf(in) + in.size(), viewed), nullptr);
 
     const BencEntity* c = static_cast<BencodedDict&>(copied).Get("key");
     const BencEntity* v = static_cast<BencodedDict&>(viewed).Get("key");
@@ -301,7 +296,7 @@ TEST(BencDecode, NestingLimit) {
     // Far deeper than any stack could take: fails cleanly.
     const std::string hostile(10'000'000, 'l');
     BencEntity out;
-    EXPECT_EQ(Bencoding::DecodeView(Bytes(hostile), Bytes(hostile) + hostile.size(), out), nullptr);
+    EXPECT_EQ(Bencoding::DecodeView(DataOf(hostile), DataOf(hostile) + hostile.size(), out), nullptr);
     EXPECT_EQ(out.GetType(), BENC_EMPTY);
 }
 

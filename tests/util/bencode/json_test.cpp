@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "util/TestText.h"
 #include "util/bencode/BencRender.h"
 #include "util/memory/ByteVector.h"
 #include "util/bencode/JsonSerializer.h"
@@ -29,9 +30,7 @@ bool Parse(const std::string& text, BencEntity* out, uint32_t options = 0, std::
     return ok;
 }
 
-std::string Text(const ByteVector& v) { return std::string(v.begin(), v.end()); }
-
-std::string Nested(size_t depth, const char* open, const char* close, const char* inner = "1") {
+std::string NestedJson(size_t depth, const char* open, const char* close, const char* inner = "1") {
     std::string s;
     for (size_t i = 0; i < depth; ++i) s += open;
     s += inner;
@@ -239,14 +238,14 @@ TEST(BencJsonReader, RejectsWhatStrictJsonRejects) {
 
 TEST(BencJsonReader, NestingLimit) {
     BencEntity v;
-    EXPECT_TRUE(Parse(Nested(BencJson::kMaxDepth, "[", "]"), &v));
-    EXPECT_TRUE(Parse(Nested(BencJson::kMaxDepth, "{\"k\":", "}"), &v));
+    EXPECT_TRUE(Parse(NestedJson(BencJson::kMaxDepth, "[", "]"), &v));
+    EXPECT_TRUE(Parse(NestedJson(BencJson::kMaxDepth, "{\"k\":", "}"), &v));
     std::string error;
-    EXPECT_FALSE(Parse(Nested(BencJson::kMaxDepth + 1, "[", "]"), &v, 0, &error));
+    EXPECT_FALSE(Parse(NestedJson(BencJson::kMaxDepth + 1, "[", "]"), &v, 0, &error));
     EXPECT_EQ(error, "maximum nesting depth exceeded");
-    EXPECT_FALSE(Parse(Nested(BencJson::kMaxDepth + 1, "{\"k\":", "}"), &v));
+    EXPECT_FALSE(Parse(NestedJson(BencJson::kMaxDepth + 1, "{\"k\":", "}"), &v));
     // Far deeper than any stack could walk: refused early, not crashed on.
-    EXPECT_FALSE(Parse(Nested(2000000, "[", "]"), &v));
+    EXPECT_FALSE(Parse(NestedJson(2000000, "[", "]"), &v));
     EXPECT_FALSE(Parse(std::string(2000000, '['), &v));
     EXPECT_EQ(v.GetType(), BENC_EMPTY);
     // Depth is counted per path, not per container.

@@ -3,12 +3,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "util/TestText.h"
 #include "util/codec/Base64.h"
 #include "util/memory/ByteVector.h"
 
 namespace {
-
-std::string Str(const ByteVector& v) { return std::string(v.begin(), v.end()); }
 
 std::string EncodeRaw(const std::string& in, bool lineBreaks, bool urlSafe) {
     size_t n = 0;
@@ -47,7 +46,7 @@ TEST(Base64, DecodesLeniently) {
         {"Zm9v", "foo"}, {"Zm9v\n", "foo"}, {"Zm 9v", "foo"},
         {"Zg", "f"}, {"Zg==", "f"}, {"Zm9v=!!", "foo"}, {"-_8", "\xFB\xFF"}, {"+/8", "\xFB\xFF"},
     };
-    for (auto& [in, out] : ok) EXPECT_EQ(Str(Base64Decode(in)), out) << in;
+    for (auto& [in, out] : ok) EXPECT_EQ(Text(Base64Decode(in)), out) << in;
     for (const char* bad : {"Z", "Zm9v!", "", "====", "Zm\x0c" "9v", "Zm\x80v"})
         EXPECT_TRUE(Base64Decode(bad).empty()) << bad;
 }
@@ -64,9 +63,9 @@ TEST(Base64, DecodeIntoChecksBufferSize) {
 TEST(Base64, DecodeAppendKeepsBytesBeforeFailure) {
     ByteVector v(reinterpret_cast<const uint8_t*>("x"), reinterpret_cast<const uint8_t*>("x") + 1);
     EXPECT_EQ(Base64DecodeAppend("Zm9v!", v), -1);
-    EXPECT_EQ(Str(v), "xfoo");
+    EXPECT_EQ(Text(v), "xfoo");
     EXPECT_EQ(Base64DecodeAppend("Zm8=", v), 2);
-    EXPECT_EQ(Str(v), "xfoofo");
+    EXPECT_EQ(Text(v), "xfoofo");
 }
 
 TEST(Base32, EncodesWithoutPadding) {
@@ -79,14 +78,14 @@ TEST(Base32, EncodesWithoutPadding) {
 
 TEST(Base32, DecodesIdentifiersLeniently) {
     for (const char* in : {"mzxw6", "MZXW-6", "MZ XW6", "MZXW6", "MZ\tXW\r\n6"})
-        EXPECT_EQ(Str(Base32Decode(in)), "foo") << in;
+        EXPECT_EQ(Text(Base32Decode(in)), "foo") << in;
     EXPECT_EQ(Base32Decode("ab0"), Base32Decode("ABO"));
     EXPECT_EQ(Base32Decode("ab1"), Base32Decode("ABL"));
     EXPECT_EQ(Base32Decode("8A"), Base32Decode("BA"));
     EXPECT_TRUE(Base32Decode("MZXW6===").empty());
     EXPECT_TRUE(Base32Decode("MZXW9").empty());
     const std::string all = "\x00\x01\xFE\xFF\x7F\x80 random bytes";
-    EXPECT_EQ(Str(Base32Decode(Base32Encode(all.data(), all.size()))), all);
+    EXPECT_EQ(Text(Base32Decode(Base32Encode(all.data(), all.size()))), all);
 }
 
 TEST(Base32, DecodeIntoWritesFixedLength) {

@@ -5,7 +5,7 @@
 
 namespace {
 
-ByteVector Bytes(size_t n, uint8_t first, uint8_t fill = 0x11) {
+ByteVector DigestBytes(size_t n, uint8_t first, uint8_t fill = 0x11) {
     ByteVector v(n, fill);
     if (n) v[0] = first;
     return v;
@@ -16,12 +16,12 @@ TEST(HashDigest, LengthFollowsContent) {
     EXPECT_EQ(d.GetSize(), 0u);
     EXPECT_TRUE(d.IsEmpty());
 
-    const ByteVector sha1 = Bytes(20, 0xAB);
+    const ByteVector sha1 = DigestBytes(20, 0xAB);
     EXPECT_TRUE(d.Set(sha1.data(), sha1.size()));
     EXPECT_EQ(d.GetSize(), 20u);
     EXPECT_EQ(d.ToByteVector(), sha1);
 
-    const ByteVector sha256 = Bytes(32, 0xCD);
+    const ByteVector sha256 = DigestBytes(32, 0xCD);
     EXPECT_TRUE(d.Set(sha256.data(), sha256.size()));
     EXPECT_EQ(d.GetSize(), 32u);
     EXPECT_EQ(d.ToByteVector(), sha256);
@@ -31,23 +31,23 @@ TEST(HashDigest, LengthFollowsContent) {
 }
 
 TEST(HashDigest, RepresentationQuirks) {
-    ByteVector leadingZeros = Bytes(20, 0, 0);
+    ByteVector leadingZeros = DigestBytes(20, 0, 0);
     leadingZeros[10] = 1;
     EXPECT_TRUE(HashDigest(leadingZeros).IsEmpty());
 
-    ByteVector trailingZeros = Bytes(32, 5);
+    ByteVector trailingZeros = DigestBytes(32, 5);
     for (size_t i = 24; i < 32; ++i) trailingZeros[i] = 0;
     EXPECT_EQ(HashDigest(trailingZeros).GetSize(), 20u);
 }
 
 TEST(HashDigest, AssignRules) {
-    HashDigest d(Bytes(20, 7));
+    HashDigest d(DigestBytes(20, 7));
     EXPECT_TRUE(d.Assign(ByteVector(20, uint8_t{0})));
     EXPECT_EQ(d.GetSize(), 0u);
 
-    d.Assign(Bytes(20, 7));
-    EXPECT_FALSE(d.Assign(Bytes(16, 9)));
-    EXPECT_EQ(d.ToByteVector(), Bytes(20, 7));
+    d.Assign(DigestBytes(20, 7));
+    EXPECT_FALSE(d.Assign(DigestBytes(16, 9)));
+    EXPECT_EQ(d.ToByteVector(), DigestBytes(20, 7));
     EXPECT_TRUE(d.Assign(ByteVector()));
     EXPECT_TRUE(d.IsEmpty());
 }
@@ -59,7 +59,7 @@ TEST(HashDigest, ZeroFormsAndEquality) {
     EXPECT_TRUE(none.GetRef().IsEmpty());
     EXPECT_TRUE(none.GetRef().ToByteVector().empty());
 
-    ByteVector long32 = Bytes(32, 3);
+    ByteVector long32 = DigestBytes(32, 3);
     ByteVector short20(long32.begin(), long32.begin() + 20);
     EXPECT_NE(HashDigest(long32), HashDigest(short20));
     EXPECT_EQ(HashDigest(short20), HashDigest(short20));

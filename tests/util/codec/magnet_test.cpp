@@ -209,7 +209,7 @@ struct Recorder {
 };
 
 Recorder g_recorder;
-std::vector<std::pair<uint32_t, void*>> g_posted;
+std::vector<std::pair<uint32_t, void*>> g_magnetPosts;
 
 intptr_t RecordCall(void* userData, intptr_t argument, intptr_t extra) {
     ++g_recorder.calls;
@@ -219,11 +219,11 @@ intptr_t RecordCall(void* userData, intptr_t argument, intptr_t extra) {
     return argument + extra;
 }
 
-void RecordPost(uint32_t code, void* argument) { g_posted.emplace_back(code, argument); }
+void RecordMagnetPost(uint32_t code, void* argument) { g_magnetPosts.emplace_back(code, argument); }
 
 TEST(CallbackEvent, PostQueuesTheEventAndRunCallsTheFunction) {
     g_recorder = Recorder();
-    g_posted.clear();
+    g_magnetPosts.clear();
     int tag = 0;
     auto* event = new CallbackEvent(&tag, &RecordCall);
     EXPECT_EQ(event->argument, 0);
@@ -231,16 +231,16 @@ TEST(CallbackEvent, PostQueuesTheEventAndRunCallsTheFunction) {
     SetCallbackEventPoster(nullptr);
     EXPECT_FALSE(event->Post(5)) << "no main loop: the event stays the caller's";
 
-    SetCallbackEventPoster(&RecordPost);
+    SetCallbackEventPoster(&RecordMagnetPost);
     EXPECT_TRUE(event->Post(40));
     SetCallbackEventPoster(nullptr);
-    ASSERT_EQ(g_posted.size(), 1u);
-    EXPECT_EQ(g_posted[0].first, 0x8026u);
-    ASSERT_EQ(g_posted[0].second, event);
+    ASSERT_EQ(g_magnetPosts.size(), 1u);
+    EXPECT_EQ(g_magnetPosts[0].first, 0x8026u);
+    ASSERT_EQ(g_magnetPosts[0].second, event);
     EXPECT_EQ(g_recorder.calls, 0) << "posting does not run it";
 
     // What the main loop does with the message.
-    auto* queued = static_cast<CallbackEvent*>(g_posted[0].second);
+    auto* queued = static_cast<CallbackEvent*>(g_magnetPosts[0].second);
     EXPECT_EQ(queued->Run(2), 42);
     delete queued;
     EXPECT_EQ(g_recorder.calls, 1);

@@ -5,17 +5,12 @@
 #include <limits>
 #include <string>
 
+#include "util/TestText.h"
 #include "util/memory/ByteVector.h"
 #include "util/net/SockAddr.h"
 #include "util/codec/TextCodecs.h"
 
 namespace {
-
-std::string Take(char* heap) {
-    std::string s = heap ? heap : "<null>";
-    std::free(heap);
-    return s;
-}
 
 TEST(TextCodecs, UrlEncodeKeepsUnreservedOnly) {
     EXPECT_EQ(UrlEncode("a b/c~"), "a%20b%2Fc~");

@@ -22,16 +22,11 @@
 namespace {
 
 using testsupport::TempDir;
+using testsupport::Rewrite;
 using testsupport::WriteFile;
 using testsupport::Put16;
 using testsupport::Put32;
 using testsupport::RawDeflate;
-
-// A fresh file each time: truncating one in place is slow on some file systems.
-bool Rewrite(const std::string& path, const std::string& content) {
-    ::unlink(path.c_str());
-    return WriteFile(path, content);
-}
 
 struct ZipItem {
     ZipItem(std::string n, std::string d) : name(std::move(n)), data(std::move(d)) {}

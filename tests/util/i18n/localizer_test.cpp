@@ -21,20 +21,15 @@
 namespace {
 
 using testsupport::TempDir;
+using testsupport::Rewrite;
 using testsupport::WriteFile;
 using testsupport::Put16;
 using testsupport::Put32;
 using testsupport::RawDeflate;
 
-// A fresh file each time: truncating one in place is slow on some file systems.
-bool Rewrite(const std::string& path, const std::string& content) {
-    ::unlink(path.c_str());
-    return WriteFile(path, content);
-}
-
 
 // (name, text) pairs as deflated entries, with a central directory after them.
-std::string BuildZip(const std::vector<std::pair<std::string, std::string>>& files) {
+std::string BuildTextZip(const std::vector<std::pair<std::string, std::string>>& files) {
     std::string zip;
     std::string central;
     for (const auto& [name, text] : files) {
@@ -136,7 +131,7 @@ protected:
         RemoveAppleLanguagesDefault();
         ASSERT_FALSE(dir_.path().empty());
         archive_ = dir_ / "trovel.lng";
-        ASSERT_TRUE(WriteFile(archive_, BuildZip(StandardFiles())));
+        ASSERT_TRUE(WriteFile(archive_, BuildTextZip(StandardFiles())));
     }
 
     void TearDown() override {
@@ -412,7 +407,7 @@ TEST_F(LocalizerTest, LineEndingsAndLastLines) {
         {"invalid UTF-8", "One\nTwo\n", "Eins\nZw\xFF" "ei\n", false},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(WriteFile(archive_, BuildZip({{"english.txt", c.english}, {"Deutsch!de.txt", c.german}})));
+        ASSERT_TRUE(WriteFile(archive_, BuildTextZip({{"english.txt", c.english}, {"Deutsch!de.txt", c.german}})));
         SetLanguageSetting(PackLanguageCode("de"));
         Localizer localizer(archive_);
         EXPECT_EQ(Text(localizer, "One"), c.translated ? "Eins" : "One") << c.what;
@@ -421,7 +416,7 @@ TEST_F(LocalizerTest, LineEndingsAndLastLines) {
 }
 
 TEST_F(LocalizerTest, RepeatedEnglishLineKeepsTheLastTranslation) {
-    ASSERT_TRUE(WriteFile(archive_, BuildZip({{"english.txt", "Open\nOpen\n"}, {"Deutsch!de.txt", "Offen\n\xC3\x96" "ffnen\n"}})));
+    ASSERT_TRUE(WriteFile(archive_, BuildTextZip({{"english.txt", "Open\nOpen\n"}, {"Deutsch!de.txt", "Offen\n\xC3\x96" "ffnen\n"}})));
     SetLanguageSetting(PackLanguageCode("de"));
     Localizer localizer(archive_);
     EXPECT_EQ(Text(localizer, "Open"), "\xC3\x96" "ffnen");
@@ -443,12 +438,12 @@ TEST_F(LocalizerTest, MissingOrDamagedArchiveGivesEnglish) {
     }
 
     // Without "english.txt" nothing can be paired.
-    ASSERT_TRUE(WriteFile(archive_, BuildZip({{"Deutsch!de.txt", GermanFile()}})));
+    ASSERT_TRUE(WriteFile(archive_, BuildTextZip({{"Deutsch!de.txt", GermanFile()}})));
     Localizer noEnglish(archive_);
     EXPECT_EQ(Text(noEnglish, "Low disk space"), "Low disk space");
 
     // Damaged copies of the standard archive: English or German, never anything else.
-    const std::string zip = BuildZip({{"english.txt", EnglishFile()}, {"Deutsch!de.txt", GermanFile()}});
+    const std::string zip = BuildTextZip({{"english.txt", EnglishFile()}, {"Deutsch!de.txt", GermanFile()}});
     std::mt19937 random(99);
     for (int round = 0; round < 400; ++round) {
         std::string damaged = zip;

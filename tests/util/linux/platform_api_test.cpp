@@ -37,11 +37,6 @@ using testsupport::ReadFile;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
 
-class TempDir : public testsupport::TempDir {
-public:
-    TempDir() : testsupport::TempDir("platform_api_test.") {}
-};
-
 // Sets environment variables for a scope and puts the old values back.
 class EnvGuard {
 public:
@@ -150,7 +145,7 @@ TEST(PlatformCpu, TicksGrowAndProcessIsCounted) {
 // ---- Readers of the system's files
 
 TEST(LinuxReaders, MemInfo) {
-    TempDir dir;
+    testsupport::TempDir dir{"platform_api_test."};
     const std::string file = dir / "meminfo";
     ASSERT_TRUE(WriteFile(file, "MemTotalX:   7 kB\nMemTotal:       16384 kB\nMemFree:  100 kB\nMem: 3 kB\n"));
     struct Case {
@@ -162,7 +157,7 @@ TEST(LinuxReaders, MemInfo) {
 }
 
 TEST(LinuxReaders, HostCpuTicks) {
-    TempDir dir;
+    testsupport::TempDir dir{"platform_api_test."};
     struct Case {
         const char* content;
         int err;
@@ -190,7 +185,7 @@ TEST(LinuxReaders, HostCpuTicks) {
 }
 
 TEST(LinuxReaders, CpuBrand) {
-    TempDir dir;
+    testsupport::TempDir dir{"platform_api_test."};
     const std::string file = dir / "cpuinfo";
     struct Case {
         std::string content;
@@ -217,7 +212,7 @@ TEST(LinuxReaders, CpuBrand) {
 }
 
 TEST(LinuxReaders, EnvFileValues) {
-    TempDir dir;
+    testsupport::TempDir dir{"platform_api_test."};
     const std::string file = dir / "os-release";
     ASSERT_TRUE(WriteFile(file,
                           "# comment\nNAME='Deb ian'\nVERSION=\"12 (bookworm)\"\nVERSION_ID=\"12\"\nID=debian\n"
@@ -251,7 +246,7 @@ TEST(LinuxReaders, VersionNumbers) {
 }
 
 TEST(LinuxReaders, UserDirs) {
-    TempDir dir;
+    testsupport::TempDir dir{"platform_api_test."};
     const std::string file = dir / "user-dirs.dirs";
     ASSERT_TRUE(WriteFile(file,
                           "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Down loads\"\n"
@@ -293,7 +288,7 @@ TEST(LinuxReaders, LanguageCodes) {
 }
 
 TEST(LinuxReaders, MountTable) {
-    TempDir dir;
+    testsupport::TempDir dir{"platform_api_test."};
     const std::string file = dir / "mountinfo";
     ASSERT_TRUE(WriteFile(file,
                           "22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
@@ -347,7 +342,7 @@ TEST(PlatformFolders, DefaultStorageFolder) {
 }
 
 TEST(PlatformFolders, DownloadsAndKnownFolders) {
-    TempDir dir;
+    testsupport::TempDir dir{"platform_api_test."};
     EnvGuard env({"HOME", "XDG_CONFIG_HOME"});
     const std::string home = dir / "home";
     ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
@@ -403,7 +398,7 @@ TEST(PlatformFolders, ExecutableFolderAndResources) {
     EXPECT_EQ(folder, exe.substr(0, exe.rfind('/')));
     EXPECT_EQ(PlatformApi::GetSyncBundle(), folder);
 
-    TempDir dir;
+    testsupport::TempDir dir{"platform_api_test."};
     PlatformApi::SetSyncBundlePath(dir.path() + "/");
     EXPECT_EQ(PlatformApi::GetSyncBundle(), dir.path());
     EXPECT_EQ(PlatformApi::GetUiBundlePath(), "");
@@ -516,7 +511,7 @@ TEST(PlatformProcess, AppNameOfProcess) {
 }
 
 TEST(PlatformProcess, ShellCommandRunsWithoutWaiting) {
-    TempDir dir;
+    testsupport::TempDir dir{"platform_api_test."};
     EnvGuard env({"QS_PLATFORM_TEST_MARKER"});
     const std::string marker = dir / "ran";
     env.Set("QS_PLATFORM_TEST_MARKER", marker);
@@ -817,7 +812,7 @@ TEST(PlatformRelaunch, Driver) {
 }
 
 TEST(PlatformRelaunch, ReexecutesWithSavedArguments) {
-    TempDir dir;
+    testsupport::TempDir dir{"platform_api_test."};
     const std::string exe = SelfExe();
     ASSERT_FALSE(exe.empty());
     ProcessRequest request;

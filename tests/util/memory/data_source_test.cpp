@@ -10,26 +10,11 @@
 #include <random>
 #include <string>
 
+#include "support/TestFiles.h"
 #include "util/memory/ByteVector.h"
 #include "util/memory/DataSource.h"
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = std::filesystem::temp_directory_path().string() + "/data_source_test.XXXXXX";
-        if (::mkdtemp(tmpl.data())) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 ByteVector RandomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -46,7 +31,7 @@ void WriteBytes(const std::string& path, const ByteVector& bytes) {
 }
 
 TEST(FileDataTest, LoadsWholeFileExactly) {
-    TempDir dir;
+    testsupport::TempDir dir{"data_source_test."};
     // Larger than one read's worth on most systems, with no repeating pattern.
     const ByteVector content = RandomBytes(3 * 1024 * 1024 + 17, 1);
     WriteBytes(dir / "blob", content);
@@ -58,7 +43,7 @@ TEST(FileDataTest, LoadsWholeFileExactly) {
 }
 
 TEST(FileDataTest, ClearDropsContent) {
-    TempDir dir;
+    testsupport::TempDir dir{"data_source_test."};
     WriteBytes(dir / "f", ByteVector(std::string("abc")));
     FileData data(dir / "f");
     ASSERT_EQ(data.GetSize(), 3u);
@@ -77,7 +62,7 @@ struct UnreadableCase {
 class FileDataSourceKindTest : public ::testing::TestWithParam<UnreadableCase> {};
 
 TEST_P(FileDataSourceKindTest, StatusSizeAndData) {
-    TempDir dir;
+    testsupport::TempDir dir{"data_source_test."};
     const std::string path = dir / "x";
     GetParam().make(path);
     // A pipe without a writer must not hang the load.
@@ -96,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FileDataTest, SizeOfSparseFileBeyondFourGiBIsNotWrapped) {
-    TempDir dir;
+    testsupport::TempDir dir{"data_source_test."};
     const std::string path = dir / "sparse";
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);

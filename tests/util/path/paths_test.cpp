@@ -14,23 +14,12 @@
 #include <vector>
 
 #include "support/TestFiles.h"
+#include "util/TestText.h"
 #include "util/path/Paths.h"
 
 namespace {
 
-std::string Take(char* heap) {
-    std::string s = heap ? heap : "<null>";
-    std::free(heap);
-    return s;
-}
-
 std::string OrNull(const char* s) { return s ? s : "<null>"; }
-
-// A fresh folder under /tmp, removed with its contents.
-class TempDir : public testsupport::TempDir {
-public:
-    TempDir() : testsupport::TempDir("paths_test.") {}
-};
 
 // Changes the working directory for the test's lifetime.
 class ScopedCwd {
@@ -220,7 +209,7 @@ TEST(Ancestry, AncestorPaths) {
 }
 
 TEST(Ancestry, SameCanonicalPathThroughLink) {
-    TempDir tmp;
+    testsupport::TempDir tmp{"paths_test."};
     ASSERT_EQ(::mkdir((tmp / "real").c_str(), 0755), 0);
     ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "link").c_str()), 0);
     EXPECT_TRUE(IsSameCanonicalPath((tmp / "link").c_str(), (tmp / "real/").c_str()));
@@ -254,7 +243,7 @@ TEST(NormalizePath, Absolute) {
 }
 
 TEST(NormalizePath, RelativeUsesWorkingDirectory) {
-    TempDir tmp;
+    testsupport::TempDir tmp{"paths_test."};
     char* real = ::realpath(tmp.path().c_str(), nullptr);
     ASSERT_NE(real, nullptr);
     const std::string dir = real;
@@ -266,7 +255,7 @@ TEST(NormalizePath, RelativeUsesWorkingDirectory) {
 }
 
 TEST(CreateSubdirectory, CreatesParentsAndReportsExisting) {
-    TempDir tmp;
+    testsupport::TempDir tmp{"paths_test."};
     const std::string parent = tmp / "p/q";
     EXPECT_EQ(CreateSubdirectory("leaf", parent), 0);
     struct stat st;
@@ -325,7 +314,7 @@ TEST(Urls, ParseHostPort) {
 }
 
 TEST(MakeTempName, SkipsExistingNamesAndCreatesFile) {
-    TempDir tmp;
+    testsupport::TempDir tmp{"paths_test."};
     const std::string base = tmp / "f";
     const uint32_t t0 = static_cast<uint32_t>(std::time(nullptr));
     for (uint32_t n = t0 + 1; n <= t0 + 5; ++n) Touch(base + "." + std::to_string(n) + ".tmp");
@@ -347,7 +336,7 @@ TEST(MakeTempName, SkipsExistingNamesAndCreatesFile) {
 }
 
 TEST(MakeTempName, ConcurrentCallersGetDistinctNames) {
-    TempDir tmp;
+    testsupport::TempDir tmp{"paths_test."};
     const std::string base = tmp / "race";
     constexpr int kThreads = 4, kEach = 25;
     std::vector<std::vector<std::string>> got(kThreads);
@@ -372,7 +361,7 @@ TEST(MakeTempName, ConcurrentCallersGetDistinctNames) {
 }
 
 TEST(MakeTempName, MissingFolderGivesNull) {
-    TempDir tmp;
+    testsupport::TempDir tmp{"paths_test."};
     errno = 0;
     EXPECT_EQ(MakeTempName((tmp / "missing/f").c_str(), "tmp"), nullptr);
     EXPECT_EQ(errno, ENOENT);

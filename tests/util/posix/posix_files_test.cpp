@@ -20,11 +20,6 @@ using testsupport::ReadFile;
 using testsupport::ScopedUmask;
 using testsupport::WriteFile;
 
-class TempDir : public testsupport::TempDir {
-public:
-    TempDir() : testsupport::TempDir("posix_files_test.") {}
-};
-
 bool IsDir(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -47,7 +42,7 @@ TEST(IsAbsolutePath, Forms) {
 }
 
 TEST(CreateDirectories, CreatesOnlyLeadingFolders) {
-    TempDir tmp;
+    testsupport::TempDir tmp{"posix_files_test."};
     EXPECT_TRUE(CreateDirectories((tmp / "a/b/file.txt").c_str()));
     EXPECT_TRUE(IsDir(tmp / "a"));
     EXPECT_TRUE(IsDir(tmp / "a/b"));
@@ -60,7 +55,7 @@ TEST(CreateDirectories, CreatesOnlyLeadingFolders) {
 }
 
 TEST(CreateDirectories, FailsBelowAFile) {
-    TempDir tmp;
+    testsupport::TempDir tmp{"posix_files_test."};
     ASSERT_TRUE(WriteFile(tmp / "f", "x"));
     errno = 0;
     EXPECT_FALSE(CreateDirectories((tmp / "f/sub/x").c_str()));
@@ -68,7 +63,7 @@ TEST(CreateDirectories, FailsBelowAFile) {
 }
 
 TEST(CreateDirectories, AppliesUmask) {
-    TempDir tmp;
+    testsupport::TempDir tmp{"posix_files_test."};
     ScopedUmask um(027);
     ASSERT_TRUE(CreateDirectories((tmp / "m/").c_str()));
     struct stat st;
@@ -77,7 +72,7 @@ TEST(CreateDirectories, AppliesUmask) {
 }
 
 TEST(GetCanonicalPath, ResolvesLinksAndNormalisesMissing) {
-    TempDir tmp;
+    testsupport::TempDir tmp{"posix_files_test."};
     ASSERT_EQ(::mkdir((tmp / "real").c_str(), 0755), 0);
     ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "link").c_str()), 0);
     EXPECT_EQ(GetCanonicalPath(tmp / "link", false), tmp / "real");
@@ -91,7 +86,7 @@ TEST(GetCanonicalPath, ResolvesLinksAndNormalisesMissing) {
 }
 
 TEST(GetCanonicalPath, ResolvesPathsLongerThanAMacPathBuffer) {
-    TempDir tmp;
+    testsupport::TempDir tmp{"posix_files_test."};
     const std::string name(200, 'd');
     std::string rel = "real";
     ASSERT_EQ(::mkdir((tmp / rel).c_str(), 0755), 0);
@@ -106,7 +101,7 @@ TEST(GetCanonicalPath, ResolvesPathsLongerThanAMacPathBuffer) {
 }
 
 TEST(GetCurrentDirectory, MatchesWorkingDirectory) {
-    TempDir tmp;
+    testsupport::TempDir tmp{"posix_files_test."};
     char* old = ::getcwd(nullptr, 0);
     ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
     char* cwd = GetCurrentDirectory();
@@ -118,7 +113,7 @@ TEST(GetCurrentDirectory, MatchesWorkingDirectory) {
 }
 
 TEST(ReadExact, ReportsShortFile) {
-    TempDir tmp;
+    testsupport::TempDir tmp{"posix_files_test."};
     ASSERT_TRUE(WriteFile(tmp / "ten", "0123456789"));
     char buf[32];
     int fd = ::open((tmp / "ten").c_str(), O_RDONLY);
@@ -133,7 +128,7 @@ TEST(ReadExact, ReportsShortFile) {
 }
 
 TEST(WriteAll, WritesAndReportsErrors) {
-    TempDir tmp;
+    testsupport::TempDir tmp{"posix_files_test."};
     const int fd = ::open((tmp / "w").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     const std::string big(1 << 20, 'z');
@@ -146,7 +141,7 @@ TEST(WriteAll, WritesAndReportsErrors) {
 }
 
 TEST(WriteWholeFile, ReplacesEntryInsteadOfWritingIntoOpenFile) {
-    TempDir tmp;
+    testsupport::TempDir tmp{"posix_files_test."};
     const std::string path = tmp / "state";
     ASSERT_TRUE(WriteFile(path, "old content"));
     const int reader = ::open(path.c_str(), O_RDONLY);
@@ -160,7 +155,7 @@ TEST(WriteWholeFile, ReplacesEntryInsteadOfWritingIntoOpenFile) {
 }
 
 TEST(WriteWholeFile, PermissionsOfBothEntryPoints) {
-    TempDir tmp;
+    testsupport::TempDir tmp{"posix_files_test."};
     ScopedUmask um(0);
     ASSERT_TRUE(WriteWholeFile((tmp / "secret").c_str(), "s", 1));
     struct stat st;
@@ -175,13 +170,13 @@ TEST(WriteWholeFile, PermissionsOfBothEntryPoints) {
 }
 
 TEST(WriteWholeFile, FailsWhenFolderIsMissing) {
-    TempDir tmp;
+    testsupport::TempDir tmp{"posix_files_test."};
     EXPECT_FALSE(WriteWholeFile((tmp / "missing/f").c_str(), "x", 1));
     EXPECT_FALSE(WriteWholeFileDefaultMode((tmp / "missing/f").c_str(), "x", 1));
 }
 
 TEST(GetFileSize, UsesLstat) {
-    TempDir tmp;
+    testsupport::TempDir tmp{"posix_files_test."};
     ASSERT_TRUE(WriteFile(tmp / "f", std::string(1234, 'a')));
     ASSERT_EQ(::symlink("f", (tmp / "l").c_str()), 0);
     uint64_t size = 0;
@@ -193,7 +188,7 @@ TEST(GetFileSize, UsesLstat) {
 }
 
 TEST(GetFileModificationTime, ReadsWholeSeconds) {
-    TempDir tmp;
+    testsupport::TempDir tmp{"posix_files_test."};
     ASSERT_TRUE(WriteFile(tmp / "f", "x"));
     const int fd = ::open((tmp / "f").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
@@ -207,7 +202,7 @@ TEST(GetFileModificationTime, ReadsWholeSeconds) {
 }
 
 TEST(Xattrs, RoundTripInUserNamespace) {
-    TempDir tmp;
+    testsupport::TempDir tmp{"posix_files_test."};
     const std::string f = tmp / "f";
     ASSERT_TRUE(WriteFile(f, "x"));
     if (SetXattr(f.c_str(), "com.example.tag", "v1", 2) != 0) {

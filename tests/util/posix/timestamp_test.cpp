@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/ScopedTimeZone.h"
 #include "util/posix/Timestamp.h"
 
 namespace {
+
+using testsupport::ScopedTimeZone;
 
 constexpr int64_t kRfcExample = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 
@@ -42,28 +45,6 @@ std::string ExpectedPrefix(int64_t seconds, int64_t microseconds) {
                   static_cast<int>(microseconds / 1000));
     return buffer;
 }
-
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        const char* old = std::getenv("TZ");
-        hadOld_ = old != nullptr;
-        if (hadOld_) old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (hadOld_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool hadOld_ = false;
-    std::string old_;
-};
 
 TEST(Timestamp, FormatKinds) {
     struct Case {

@@ -17,6 +17,7 @@
 
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
+#include "support/Deadline.h"
 #include "util/bencode/BencRender.h"
 #include "util/process/Interceptor.h"
 #include "util/bencode/JsonSerializer.h"
@@ -25,8 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Generous: only a hang comes near it, even on a loaded CI machine.
-constexpr auto kDeadline = std::chrono::seconds(60);
 // The bound that failure cases run into; it only has to be short.
 constexpr int kShortTimeoutMs = 200;
 

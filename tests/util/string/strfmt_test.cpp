@@ -42,9 +42,9 @@ std::string Buf(size_t size, const char* fmt, ...) {
     return std::string(b.data(), n);
 }
 
-class Text : public StringSerializable {
+class Printable : public StringSerializable {
 public:
-    explicit Text(std::string t) : text_(std::move(t)) {}
+    explicit Printable(std::string t) : text_(std::move(t)) {}
     std::string ToString() const override { return text_; }
 
 private:
@@ -363,8 +363,8 @@ TEST(StrFormat, Hex) {
 }
 
 TEST(StrFormat, Objects) {
-    const Text empty("");
-    const Text hello("hello");
+    const Printable empty("");
+    const Printable hello("hello");
     RunCases({
         {"%O empty", StrFormat("[%O]", &empty), "[]"},
         {"%O", StrFormat("[%O]", &hello), "[hello]"},
@@ -657,7 +657,7 @@ TEST(StrFormat, AroundTheStackScratchSize) {
         EXPECT_EQ(StrFormat("%s%d", text.c_str(), 7), text + "7") << n;
     }
     // Side-effect free objects may be formatted twice; the text is the same.
-    const Text big(std::string(3000, 'o'));
+    const Printable big(std::string(3000, 'o'));
     EXPECT_EQ(StrFormat("<%O>", &big), "<" + std::string(3000, 'o') + ">");
 }
 

@@ -6,17 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "util/TestText.h"
 #include "util/string/StringHelpers.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
-
-std::string Take(char* heap) {
-    std::string s = heap ? heap : "<null>";
-    std::free(heap);
-    return s;
-}
 
 TEST(StringHelpers, CountedComparisonsBreakTiesOnLength) {
     EXPECT_EQ(CompareCStringToChars("ab", "abX", 2), 0);

@@ -13,14 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/Deadline.h"
 #include "util/process/ProcessState.h"
 #include "util/memory/ScopeExitCallback.h"
 #include "util/threads/SpinRWLock.h"
 
 namespace {
-
-// Generous: only a deadlock comes near it, even on a loaded CI machine.
-constexpr auto kDeadline = std::chrono::seconds(60);
 
 // Runs a scenario on a thread of its own and reports whether it ended in
 // time. A scenario that hangs is left running detached, so it must keep all

@@ -18,32 +18,12 @@
 #include <vector>
 
 #include "util/time/CachedClock.h"
+#include "support/ScopedTimeZone.h"
 #include "util/time/Clocks.h"
 
 namespace {
 
-// Sets TZ for the scope of a test and restores the previous zone.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* tz) {
-        const char* old = getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
+using testsupport::ScopedTimeZone;
 
 // Restores both cached clock words after a test moved them.
 class ScopedCachedClocks {
