@@ -416,7 +416,7 @@ TEST(PlatformFolders, ExecutableFolderAndResources) {
 
 // A chroot: the table does not show the root, which is listed all the same.
 TEST(PlatformFolders, MountedVolumesListTheRootWhenTheTableDoesNot) {
-    TempDir dir;
+    testsupport::TempDir dir{"platform_api_test."};
     const std::string withRoot = dir / "with-root";
     const std::string withoutRoot = dir / "without-root";
     ASSERT_TRUE(WriteFile(withRoot, "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n22 21 0:5 / /proc rw - proc proc rw\n"
@@ -551,7 +551,7 @@ protected:
         return path;
     }
 
-    TempDir dir_;
+    testsupport::TempDir dir_{"platform_api_test."};
     EnvGuard env_{{"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}};
     std::string home_;
 };
