@@ -109,27 +109,6 @@ TEST_P(ReplaceFileFaultTest, StateFileStillLoads) {
     EXPECT_EQ(loaded.GetInt("value"), 2);
 }
 
-// The same for a plain replacement with a unique temporary name: the path
-// holds one whole version and no temporary file is left behind.
-TEST_P(ReplaceFileFaultTest, PlainFileHoldsOneWholeVersion) {
-    // Without a kept old file there is one rename fewer, and the temporary
-    // file comes from mkostemp, not open.
-    Fault fault = GetParam().fault;
-    if (fault.call == Call::kOpen || fault.call == Call::kRename) --fault.nth;
-    if (fault.nth == 0) GTEST_SKIP() << "no such step here";
-    const std::string path = dir_ / "debug.txt";
-    ASSERT_EQ(ReplaceFile(path, "old text", 8), 0);
-    g_fault = fault;
-    SetReplaceFileCalls(&kFaulty);
-    const std::string text(100000, 'n');
-    const int err = ReplaceFile(path, text.data(), text.size());
-    SetReplaceFileCalls(nullptr);
-    EXPECT_NE(err, 0);
-    const std::string now = ReadFile(path);
-    EXPECT_TRUE(now == "old text" || now == text) << now.size();
-    EXPECT_EQ(Names(), std::set<std::string>{"debug.txt"});
-}
-
 INSTANTIATE_TEST_SUITE_P(
     EachStep, ReplaceFileFaultTest,
     ::testing::Values(Step{"OpenTemporary", {Call::kOpen, 1}, false}, Step{"Write", {Call::kWrite, 1}, false},
@@ -137,6 +116,40 @@ INSTANTIATE_TEST_SUITE_P(
                       Step{"MoveNewIntoPlace", {Call::kRename, 2}, true}, Step{"OpenFolder", {Call::kOpen, 2}, true},
                       Step{"SyncFolder", {Call::kFsync, 2}, true}),
     [](const ::testing::TestParamInfo<Step>& info) { return std::string(info.param.name); });
+
+// The same for a plain replacement with a unique temporary name (made by
+// mkostemp, no old file kept): the path holds one whole version and no
+// temporary file is left behind, whichever step fails.
+TEST(ReplaceFilePlain, EachFailingStepLeavesOneWholeVersion) {
+    const Step steps[] = {{"Write", {Call::kWrite, 1}, false},
+                          {"SyncFile", {Call::kFsync, 1}, false},
+                          {"MoveNewIntoPlace", {Call::kRename, 1}, false},
+                          {"OpenFolder", {Call::kOpen, 1}, true},
+                          {"SyncFolder", {Call::kFsync, 2}, true}};
+    const std::string text(100000, 'n');
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        TempDir dir{"replace_file_test."};
+        ASSERT_FALSE(dir.path().empty());
+        const std::string path = dir / "debug.txt";
+        ASSERT_EQ(ReplaceFile(path, "old text", 8), 0);
+        for (int& n : g_seen) n = 0;
+        g_fault = step.fault;
+        SetReplaceFileCalls(&kFaulty);
+        const int err = ReplaceFile(path, text.data(), text.size());
+        SetReplaceFileCalls(nullptr);
+        EXPECT_NE(err, 0);
+        const std::string now = ReadFile(path);
+        EXPECT_TRUE(now == (step.newLoads ? text : std::string("old text"))) << now.size() << " bytes";
+        std::set<std::string> names;
+        if (DIR* d = ::opendir(dir.path().c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.') names.insert(e->d_name);
+            ::closedir(d);
+        }
+        EXPECT_EQ(names, std::set<std::string>{"debug.txt"});
+    }
+}
 
 TEST(ReplaceFileTest, ReplacesOwnerOnlyAndKeepsTheOldFileWhenAsked) {
     TempDir dir("replace_file_test.");
