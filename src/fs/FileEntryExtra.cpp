@@ -93,10 +93,54 @@ FileEntryExtra::Iterator& FileEntryExtra::Iterator::operator++() {
     return *this;
 }
 
-const uint8_t* FileEntryExtra::Get(uint32_t index) const {
-    if (!Has(index) || entry_->blob == nullptr) return nullptr;
-    for (Iterator it = begin(); it.Index() < kEndIndex; ++it) {
-        if (it.Index() == index) return it.FieldData();
+void EntryExtraOffsets::Forget() {
+    key_.store(0, std::memory_order_relaxed);
+    for (auto& at : at_) at.store(kNone, std::memory_order_relaxed);
+}
+
+namespace {
+
+// Offsets of the present fields' data, up to and including field last; a
+// field that runs past size, and every field after it, gets no offset.
+// Absent fields are skipped without a look, so the cost follows the present
+// fields only.
+template <typename Record>
+void WalkOffsets(const uint8_t* blob, size_t size, uint32_t presence, uint32_t last, Record record) {
+    uint64_t at = 0;
+    uint32_t bits = presence & (last >= 30 ? 0x7FFFFFFFu : (2u << last) - 1);
+    while (bits != 0) {
+        const uint32_t k = static_cast<uint32_t>(__builtin_ctz(bits));
+        bits &= bits - 1;
+        const FileEntryExtra::FieldLayout layout = kLayouts[k];
+        uint64_t take = layout.fixedSize;
+        if (layout.prefixWidth != 0) {
+            if (layout.prefixWidth > size - at) return;
+            take = layout.prefixWidth + ReadPrefix(blob + at, layout.prefixWidth);
+        }
+        if (take > size - at) return;
+        record(k, at + layout.prefixWidth);
+        at += take;
     }
-    return nullptr;  // the walk stopped at a field that runs past the end
+}
+
+}  // namespace
+
+const uint8_t* FileEntryExtra::GetByWalk(const EntryExtraData* entry, uint32_t index) {
+    const EntryExtraData& e = *entry;
+    if ((e.presence >> index & 1) == 0 || e.blob == nullptr) return nullptr;
+    if (e.blobSize >= EntryExtraOffsets::kMaxSize) {
+        const uint8_t* found = nullptr;
+        WalkOffsets(e.blob, e.blobSize, e.presence, index, [&](uint32_t k, uint64_t at) {
+            if (k == index) found = e.blob + at;
+        });
+        return found;
+    }
+    uint16_t at[kFieldCount];
+    for (auto& a : at) a = EntryExtraOffsets::kNone;
+    WalkOffsets(e.blob, e.blobSize, e.presence, kFieldCount,
+                [&](uint32_t k, uint64_t offset) { at[k] = static_cast<uint16_t>(offset); });
+    EntryExtraOffsets& c = e.offsets;
+    for (uint32_t k = 0; k < kFieldCount; ++k) c.at_[k].store(at[k], std::memory_order_relaxed);
+    c.key_.store(EntryExtraOffsets::Key(e.presence, e.blobSize), std::memory_order_release);
+    return at[index] == EntryExtraOffsets::kNone ? nullptr : e.blob + at[index];
 }

@@ -11,8 +11,48 @@
 //
 // Threads: no locks; the caller holds whatever guards the entry.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+// Where each field's data starts in an entry's blob, found by one bounded
+// walk and reused while the blob's size and the bitmap stay the same, so a
+// lookup costs a few loads instead of a walk over every earlier field. Only
+// blobs below kMaxSize bytes are cached (two-byte offsets); larger ones are
+// walked each time. Every cached offset lies within the size it was found
+// for, so a lookup never points past the blob.
+//
+// The writer, holding the entry alone, calls Forget after any change to the
+// blob that keeps its size and the bitmap (new bytes or a new pointer).
+// Concurrent lookups under a shared guard may fill it at once: each filler
+// writes the same values, the offsets before the key, and a reader that
+// sees the key sees the offsets.
+class EntryExtraOffsets {
+public:
+    static constexpr size_t kMaxSize = 0xFFFF;
+    static constexpr uint16_t kNone = 0xFFFF;  // absent, or the walk stopped before it
+
+    EntryExtraOffsets() { Forget(); }
+    // A copy starts empty: it describes its own blob.
+    EntryExtraOffsets(const EntryExtraOffsets&) : EntryExtraOffsets() {}
+    EntryExtraOffsets& operator=(const EntryExtraOffsets&) {
+        Forget();
+        return *this;
+    }
+
+    void Forget();
+
+private:
+    friend class FileEntryExtra;
+    // The bitmap and the size in one word: one load checks both. Exact,
+    // since only sizes below kMaxSize are stored.
+    static uint64_t Key(uint32_t presence, size_t size) { return uint64_t{presence} << 32 | size; }
+
+    // Key(0, 0) with every offset kNone until the first fill: right for an
+    // entry without fields, and never wrong for an entry without a blob.
+    std::atomic<uint64_t> key_;
+    std::atomic<uint16_t> at_[31];
+};
 
 // The part of an entry record the view reads and changes.
 // stand-in until the entry record exists, which embeds these fields.
@@ -21,6 +61,7 @@ struct EntryExtraData {
     size_t blobSize = 0;
     uint32_t presence = 0;          // bit i: field i present
     uint32_t flags = 0;             // bit 5 ignored, bit 22 in tree
+    mutable EntryExtraOffsets offsets;
 };
 
 class FileEntryExtra {
@@ -78,7 +119,22 @@ public:
     // The first data byte of the field (after its prefix); null when absent,
     // when the entry has no blob, past index 30, or when the field or one
     // before it runs past the blob's end.
-    const uint8_t* Get(uint32_t index) const;
+    const uint8_t* Get(uint32_t index) const {
+        if (index >= kFieldCount) return nullptr;
+        // One branch on the common path: the cached offsets describe this
+        // size and bitmap, and the field is present and fits.
+        const EntryExtraData& e = *entry_;
+        const uint32_t presence = e.presence;
+        const size_t size = e.blobSize;
+        const EntryExtraOffsets& c = e.offsets;
+        const uint64_t key = c.key_.load(std::memory_order_acquire);
+        const uint16_t at = c.at_[index].load(std::memory_order_relaxed);
+        const bool hit = (key == EntryExtraOffsets::Key(presence, size)) & (size < EntryExtraOffsets::kMaxSize) &
+                         (at != EntryExtraOffsets::kNone);
+        if (hit) [[likely]] return e.blob + at;
+        if ((presence >> index & 1) == 0) return nullptr;
+        return GetByWalk(entry_, index);
+    }
     void MarkPresent(uint32_t index) {
         if (index < kFieldCount) entry_->presence |= 1u << index;
     }
@@ -98,5 +154,9 @@ public:
     static uint64_t MaxDataLength(uint32_t index);
 
 private:
+    // Walks the blob, fills the offsets when the blob is small enough.
+    // Static, so that a view made for one lookup stays in registers.
+    static const uint8_t* GetByWalk(const EntryExtraData* entry, uint32_t index);
+
     EntryExtraData* entry_;
 };

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,11 +7,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fs/util/osfile/Command.h"
+#include "logging/DebugOptions.h"
+#include "logging/LogTestLines.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -172,6 +176,32 @@ TEST(ExecuteCommandTest, ProgramGetsEmptyEnvironmentAndOwnSession) {
     EXPECT_NE(pgrp, static_cast<long>(::getpgrp()));
     EXPECT_NE(ppid, static_cast<long>(::getpid()));
     EXPECT_TRUE(children.NoNewChild());
+}
+
+// An exec that fails in the grandchild comes back as its errno and is
+// logged by the agent, which otherwise would never know.
+TEST(ExecuteCommandTest, FailedExecIsLoggedWithItsError) {
+    TempDir dir("exec_");
+    ASSERT_TRUE(WriteFile(dir / "not-a-program", "data"));
+    ASSERT_EQ(::chmod((dir / "not-a-program").c_str(), 0644), 0);
+    const struct {
+        std::string program;
+        int error;
+    } cases[] = {{dir / "missing", ENOENT}, {dir / "not-a-program", EACCES}};
+    CreateDebugOptions();
+    for (const auto& c : cases) {
+        TakeNewLogTexts();
+        ExecuteCommand((c.program + " arg").c_str());
+        const std::vector<std::string> lines = TakeNewLogTexts();
+        ASSERT_EQ(lines.size(), 1u) << c.program;
+        EXPECT_NE(lines[0].find("Can't execute command"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(c.program), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(std::to_string(c.error) + " " + std::strerror(c.error)), std::string::npos)
+            << lines[0];
+    }
+    TakeNewLogTexts();
+    ExecuteCommand("/bin/true");
+    EXPECT_TRUE(TakeNewLogTexts().empty());
 }
 
 TEST(ExecuteCommandTest, ParseFailureStartsNothing) {

@@ -173,6 +173,43 @@ TEST(FileEntryExtra, HugePrefixDoesNotWrap) {
     EXPECT_EQ(extra.Get(30), nullptr);
 }
 
+// Lookups remember offsets; each change a writer makes must show in the
+// next lookup, and a copy answers for its own blob.
+TEST(FileEntryExtra, LookupsFollowChangesToTheBlob) {
+    Blob b;
+    b.Add(0, 5);
+    b.Add(3, 20);
+    b.Add(16, 0);
+    FileEntryExtra extra(b.Done());
+    ASSERT_EQ(extra.Get(16), extra.GetBlob() + 28);
+
+    extra.MarkAbsent(3);  // bitmap only: field 16 now reads where 3 was
+    EXPECT_EQ(extra.Get(3), nullptr);
+    EXPECT_EQ(extra.Get(16), extra.GetBlob() + 7);
+    extra.MarkPresent(3);
+    EXPECT_EQ(extra.Get(16), extra.GetBlob() + 28);
+
+    b.entry.blobSize = 30;  // cut inside field 16
+    EXPECT_EQ(extra.Get(16), nullptr);
+    EXPECT_EQ(extra.Get(3), extra.GetBlob() + 8);
+    b.entry.blobSize = b.bytes.size();
+
+    // Same size and bitmap, other bytes: the name grows by what the hash loses.
+    b.bytes[0] = 9;
+    b.bytes[11] = 16;
+    b.entry.offsets.Forget();
+    EXPECT_EQ(extra.Get(3), extra.GetBlob() + 12);
+    EXPECT_EQ(extra.Get(16), extra.GetBlob() + 28);
+
+    std::vector<uint8_t> other(b.bytes.size(), 0);  // empty name, empty hash
+    EntryExtraData copy = b.entry;
+    copy.blob = other.data();
+    FileEntryExtra copied(&copy);
+    EXPECT_EQ(copied.Get(3), other.data() + 3);
+    EXPECT_EQ(copied.Get(16), other.data() + 3);
+    EXPECT_EQ(extra.Get(3), extra.GetBlob() + 12);
+}
+
 // ---- FuseFileHandle ----
 
 TEST(FuseFileHandle, OpensOnceAndKeepsTheDescriptor) {

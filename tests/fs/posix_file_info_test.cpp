@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "fs/posix/LocalFS.h"
 #include "fs/util/FileInfo.h"
@@ -400,6 +401,37 @@ TEST(LocalFSAttributes, ForTheAgentsUser) {
     EXPECT_EQ(LocalFS::GetFileAttributes(dir / "absent"), 0xFFFFFFFFu);
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(LocalFS::GetFileAttributes(dir / "fifo"), 0x40u | 0x80u);
+}
+
+// Whose bits count, for an item owned by uid 1000, group 100. Being in
+// group 0 is no right of its own: only the item's own group gives the
+// group bits.
+TEST(LocalFSAttributes, OnlyTheItemsOwnGroupGivesGroupBits) {
+    const struct {
+        const char* name;
+        mode_t mode;
+        gid_t itemGroup;
+        uid_t uid;
+        std::vector<gid_t> groups;
+        uint32_t expected;
+    } cases[] = {
+        {"group 0 member, other group", 0070, 100, 2000, {2000, 0}, 0},
+        {"group 0 as primary, other group", 0070, 100, 2000, {0}, 0},
+        {"group 0 member, item in group 0", 0070, 0, 2000, {2000, 0}, 0x80 | 0x8},
+        {"member of the item's group", 0060, 100, 2000, {2000, 100}, 0x80},
+        {"group read only", 0040, 100, 2000, {100}, 0x1},
+        {"stranger gets other bits", 0074, 100, 2000, {2000}, 0x1 | 0x8000},
+        {"owner", 0600, 100, 1000, {1000}, 0x80},
+        {"owner bits for uid 0", 0700, 100, 0, {0}, 0x80 | 0x8},
+        {"uid 0 not in the group", 0070, 100, 0, {0}, 0},
+    };
+    for (const auto& c : cases) {
+        struct stat st {};
+        st.st_mode = S_IFREG | c.mode;
+        st.st_uid = 1000;
+        st.st_gid = c.itemGroup;
+        EXPECT_EQ(LocalFS::AttributesFromStat(st, c.uid, c.groups), c.expected) << c.name;
+    }
 }
 
 TEST(LocalFSFolderSize, SumsRegularFilesBelow) {

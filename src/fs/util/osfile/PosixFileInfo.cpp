@@ -392,7 +392,10 @@ uint32_t GetFileAttributes(const std::string& path) {
 
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return 0xFFFFFFFFu;
+    return AttributesFromStat(st, uid, groups);
+}
 
+uint32_t AttributesFromStat(const struct stat& st, uid_t uid, const std::vector<gid_t>& groups) {
     uint32_t attrs = 0;
     if (S_ISDIR(st.st_mode)) attrs |= 0x10;
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) attrs |= 0x40;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fs/util/FileInfo.h"
 
@@ -97,4 +98,8 @@ uint64_t GetFolderSize(const std::string& folder);
 // socket, 0x400 link, 0x80 read-write, 0x1 read-only, 0x4000 write-only,
 // 0x8 executable, 0x8000 readable by others. All ones when lstat fails.
 uint32_t GetFileAttributes(const std::string& path);
+// The same word from an item's lstat result for a user and that user's
+// groups: uid 0 or the owner gets the owner bits, a user in the item's own
+// group the group bits, everyone the other bits.
+uint32_t AttributesFromStat(const struct stat& st, uid_t uid, const std::vector<gid_t>& groups);
 }  // namespace LocalFS
