@@ -874,7 +874,8 @@ TEST_F(SyncManagerTest, ShutdownThenDestroyAfterInitLeavesNoThreadBehind) {
     const size_t threadsBefore = ThreadCount();
     SyncManager::Create();
     ASSERT_TRUE(SyncManager::syncManager->Init(std::make_shared<SyncConfig>()));
-    EXPECT_GT(ThreadCount(), threadsBefore);
+    // Each thread names itself once it runs.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() > threadsBefore; }));
     SyncManager::syncManager->Shutdown();
     SyncManager::Destroy();
     EXPECT_TRUE(mt.IsStopped());

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -518,23 +517,34 @@ TEST_F(FolderNotifyTest, QueueOverflowReportsEventsLostAndWatchesMissedFolders) 
 }
 
 
+class InitSeam {
+public:
+    explicit InitSeam(InotifyStream::InitFn fn) { InotifyStream::SetInitForTesting(fn); }
+    ~InitSeam() { InotifyStream::SetInitForTesting(nullptr); }
+};
+
+template <int kErrno>
+int InitFails(int) {
+    errno = kErrno;
+    return -1;
+}
+
 TEST_F(FolderNotifyTest, NoInotifyInstanceGivesTooManySubscriptions) {
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit low = old;
-    low.rlim_cur = 64;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> fillers;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-    watcher_ = std::make_unique<SyncFolderNotifyImpl>(&recorder_);
-    watcher_->AddPath(dir_.path(), true);
-    watcher_->Update();
-    for (const int fd : fillers) ::close(fd);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-    const ErrorInfo error = watcher_->GetLastError();
-    EXPECT_EQ(error.code, SE_FS_TOO_MANY_SUBSCRIPTIONS);
-    EXPECT_EQ(error.system_error, EMFILE);
-    EXPECT_FALSE(watcher_->IsWatching(dir_.path()));
+    // The process's descriptor table full, or the system's.
+    const struct {
+        InotifyStream::InitFn init;
+        int expected;
+    } cases[] = {{&InitFails<EMFILE>, EMFILE}, {&InitFails<ENFILE>, ENFILE}};
+    for (const auto& [init, expected] : cases) {
+        InitSeam seam(init);
+        watcher_ = std::make_unique<SyncFolderNotifyImpl>(&recorder_);
+        watcher_->AddPath(dir_.path(), true);
+        watcher_->Update();
+        const ErrorInfo error = watcher_->GetLastError();
+        EXPECT_EQ(error.code, SE_FS_TOO_MANY_SUBSCRIPTIONS) << expected;
+        EXPECT_EQ(error.system_error, expected);
+        EXPECT_FALSE(watcher_->IsWatching(dir_.path()));
+    }
 }
 
 }  // namespace

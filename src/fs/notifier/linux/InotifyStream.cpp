@@ -54,6 +54,7 @@ constexpr int kPairWaitMs = 500;
 constexpr size_t kReadBufferSize = 64 * 1024;
 
 std::atomic<InotifyStream::AddWatchFn> g_addWatch{nullptr};
+std::atomic<InotifyStream::InitFn> g_init{nullptr};
 
 int AddWatchCall(int fd, const char* path, uint32_t mask) {
     if (InotifyStream::AddWatchFn fn = g_addWatch.load(std::memory_order_acquire)) return fn(fd, path, mask);
@@ -85,11 +86,13 @@ uint32_t KindOf(const std::string& path, bool isDir) {
 }  // namespace
 
 void InotifyStream::SetAddWatchForTesting(AddWatchFn fn) { g_addWatch.store(fn, std::memory_order_release); }
+void InotifyStream::SetInitForTesting(InitFn fn) { g_init.store(fn, std::memory_order_release); }
 
 std::unique_ptr<InotifyStream> InotifyStream::Create(InotifyStreamSink* sink, std::vector<std::string> roots,
                                                      std::vector<std::string> rescanRoots, int* instanceError) {
     *instanceError = 0;
-    const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const InitFn init = g_init.load(std::memory_order_acquire);
+    const int inotifyFd = init ? init(IN_NONBLOCK | IN_CLOEXEC) : ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotifyFd < 0) {
         *instanceError = errno;
         return nullptr;

@@ -43,6 +43,10 @@ public:
     // Test seam: replaces inotify_add_watch (null restores it).
     using AddWatchFn = int (*)(int fd, const char* path, uint32_t mask);
     static void SetAddWatchForTesting(AddWatchFn fn);
+    // Test seam: replaces inotify_init1 (null restores it). A full descriptor
+    // table cannot stand in for it under UBSan, whose type checks need a pipe.
+    using InitFn = int (*)(int flags);
+    static void SetInitForTesting(InitFn fn);
 
 private:
     struct Root {
