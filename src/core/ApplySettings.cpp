@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kSettingsLogMask = 0x8000;
 constexpr uint32_t kMaxPort = 65535;
 
 ApplySettingsHooks g_hooks;
@@ -146,7 +145,7 @@ bool ApplySettingsDict(const BencodedDict& dict, bool* changed, bool force, bool
     for (const auto& [key, value] : dict.GetDictMap()) {
         const uint32_t id = FindSettingId(key.c_str());
         if (id == kInvalidSettingId) {
-            LogPrint(kSettingsLogMask, "Settings: invalid option key name: \"%S\"", key.c_str());
+            LogPrint(LOG_GENERAL, "Settings: invalid option key name: \"%S\"", key.c_str());
             result = false;
             continue;
         }
@@ -154,7 +153,7 @@ bool ApplySettingsDict(const BencodedDict& dict, bool* changed, bool force, bool
         const SettingsTableEntry* entry = GetSettingEntry(id);
         std::string text;
         if (!ValueText(value, &text)) {
-            LogPrint(kSettingsLogMask, "Settings: can't apply \"%S\"=\"%s\"", entry->name, "");
+            LogPrint(LOG_GENERAL, "Settings: can't apply \"%S\"=\"%s\"", entry->name, "");
             result = false;
             continue;
         }
@@ -167,7 +166,7 @@ bool ApplySettingsDict(const BencodedDict& dict, bool* changed, bool force, bool
             newValue = NormalizeSettingText(id, text.c_str());
             if (oldValue == newValue) continue;
             if (entry->read_only && !force) {
-                LogPrint(kSettingsLogMask, "Settings: \"%S\" is RO, has not been changed from \"%s\" to \"%s\"",
+                LogPrint(LOG_GENERAL, "Settings: \"%S\" is RO, has not been changed from \"%s\" to \"%s\"",
                          entry->name, MaskSettingTextForLog(id, oldValue).c_str(),
                          MaskSettingTextForLog(id, newValue).c_str());
                 continue;
@@ -176,7 +175,7 @@ bool ApplySettingsDict(const BencodedDict& dict, bool* changed, bool force, bool
         }
         const std::string shownNew = MaskSettingTextForLog(id, newValue);
         if (!applied) {
-            LogPrint(kSettingsLogMask, "Settings: can't apply \"%S\"=\"%s\"", entry->name, shownNew.c_str());
+            LogPrint(LOG_GENERAL, "Settings: can't apply \"%S\"=\"%s\"", entry->name, shownNew.c_str());
             result = false;
             continue;
         }
@@ -184,7 +183,7 @@ bool ApplySettingsDict(const BencodedDict& dict, bool* changed, bool force, bool
         if (restartRequired && (entry->flags & kSettingRestart)) *restartRequired = true;
         const std::string shownOld = MaskSettingTextForLog(id, oldValue);
         NotifySettingValueChanged(entry->name, shownOld, shownNew);
-        LogPrint(kSettingsLogMask, "Settings: changed \"%S\" from \"%s\" to \"%s\"", entry->name, shownOld.c_str(),
+        LogPrint(LOG_GENERAL, "Settings: changed \"%S\" from \"%s\" to \"%s\"", entry->name, shownOld.c_str(),
                  shownNew.c_str());
     }
 
@@ -205,12 +204,12 @@ bool ApplySettingsDict(const BencodedDict& dict, bool* changed, bool force, bool
             current = FormatSettingValue(id);
             defaultValue = FormatSettingDefault(id);
             if (current == defaultValue) continue;
-            LogPrint(kSettingsLogMask, "Settings: resetting \"%S\" to default value \"%s\"", entry->name,
+            LogPrint(LOG_GENERAL, "Settings: resetting \"%S\" to default value \"%s\"", entry->name,
                      MaskSettingTextForLog(id, defaultValue).c_str());
             applied = SetSettingFromText(id, defaultValue.c_str());
         }
         if (!applied) {
-            LogPrint(kSettingsLogMask, "Settings: cannot apply default value for \"%S\"", entry->name);
+            LogPrint(LOG_GENERAL, "Settings: cannot apply default value for \"%S\"", entry->name);
             result = false;
             continue;
         }

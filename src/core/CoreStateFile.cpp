@@ -34,8 +34,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 0x8000;
-
 constexpr char kDowngradeMessage[] =
     "Older version of Orvanti Quorbel Agent is attempted to be launched. Version downgrade is not supported and the "
     "Quorbel Agent won't start.";
@@ -260,7 +258,7 @@ bool CoreStateFile::ReadStateFile() {
             // Compared with the version this file format is written with, so
             // a file of this build is never taken for a newer one.
             if (storedVersion_ > Version(kStateFileVersion)) {
-                LogPrintMasked(kLogMask, "%s", kDowngradeMessage);
+                LogPrintMasked(LOG_GENERAL, "%s", kDowngradeMessage);
                 return false;
             }
         }
@@ -275,7 +273,7 @@ bool CoreStateFile::ReadStateFile() {
         int err = status != kGuardedDamaged && status != kGuardedReadFailed ? status : savedErrno;
         if (status == kGuardedDamaged || err == 0) err = EBADMSG;
         const std::string text = ErrorInfo(err, std::string()).GetText();
-        LogPrintMasked(kLogMask, "Failed to load %s file. Error - %s", path.c_str(), text.c_str());
+        LogPrintMasked(LOG_GENERAL, "Failed to load %s file. Error - %s", path.c_str(), text.c_str());
         std::printf("Failed to load %s file. Error - %s\n", path.c_str(), text.c_str());
         std::fflush(stdout);
         if (g_exitHook)
@@ -311,7 +309,7 @@ void CoreStateFile::LoadState() {
     // ParseVersionString answers 0xFFFFFFFF (-1) for text it cannot read.
     const int64_t packed = static_cast<int32_t>(ParseVersionString(version));
     if (version.empty() || packed <= kLastUnsupportedStateVersion) {
-        LogPrintMasked(kLogMask, "Unsupported or empty sync.dat file");
+        LogPrintMasked(LOG_GENERAL, "Unsupported or empty sync.dat file");
         KeepUnsupportedFile();
         StartWithEmptyConfig();
     } else {
@@ -347,7 +345,7 @@ void CoreStateFile::RestoreState(BencodedDict& state) {
         const SettingBytes& stored = g_coreSettings.peer_id;
         if (stored.data && stored.length == peerId_.size()) {
             std::memcpy(peerId_.data(), stored.data, peerId_.size());
-            LogPrintMasked(kLogMask, "My PeerID %H", peerId_.data());
+            LogPrintMasked(LOG_GENERAL, "My PeerID %H", peerId_.data());
         } else {
             NewPeerId();
         }
@@ -425,7 +423,7 @@ void CoreStateFile::LoadTransfers(const BencodedDict& state, CoreTransferStore& 
                 if (element) conflict = host_.HasVolumeConflict(element->GetStringCopy("path"));
             }
         } else {
-            LogPrintMasked(kLogMask, "Can't find path for fuse in job dict: %s", BencToSafeJson(*job).c_str());
+            LogPrintMasked(LOG_GENERAL, "Can't find path for fuse in job dict: %s", BencToSafeJson(*job).c_str());
         }
         uint64_t files = 0;
         // A skipped or failed job is counted out, so the progress can complete.
@@ -465,7 +463,7 @@ void CoreStateFile::NewPeerId() {
         stored.data = bytes;
         stored.length = peerId_.size();
     }
-    LogPrintMasked(kLogMask, "My new PeerID %H", peerId_.data());
+    LogPrintMasked(LOG_GENERAL, "My new PeerID %H", peerId_.data());
 }
 
 void CoreStateFile::StartWithEmptyConfig() {
@@ -480,7 +478,7 @@ void CoreStateFile::StartWithEmptyConfig() {
     if (host_.HasUserInterface()) return;
     CoreLockGuard lock;
     host_.SaveSettings();
-    if (!SaveState()) LogPrintMasked(kLogMask, "SyncManager::StartWithEmptyConfig: failed to save configuration file");
+    if (!SaveState()) LogPrintMasked(LOG_GENERAL, "SyncManager::StartWithEmptyConfig: failed to save configuration file");
 }
 
 void CoreStateFile::KeepUnsupportedFile() {
@@ -496,18 +494,18 @@ void CoreStateFile::KeepUnsupportedFile() {
         const std::string target = n == 0 ? base : base + "." + std::to_string(n);
         err = CopyToNewFile(source, target);
         if (err == 0) {
-            LogPrintMasked(kLogMask, "Kept the previous sync.dat as %s", target.c_str());
+            LogPrintMasked(LOG_GENERAL, "Kept the previous sync.dat as %s", target.c_str());
             return;
         }
         if (err != EEXIST) break;
     }
-    LogPrintMasked(kLogMask, "Failed to keep the previous sync.dat: %d", err);
+    LogPrintMasked(LOG_GENERAL, "Failed to keep the previous sync.dat: %d", err);
 }
 
 void CoreStateFile::WritePeerIdFile() {
     const std::string text = GetPeerId().ToBase32();
     if (const int err = ReplaceFile(MakeStoragePath(kPeerIdFileName), text.data(), text.size()))
-        LogPrintMasked(kLogMask, "Failed to write %s: %d", kPeerIdFileName, err);
+        LogPrintMasked(LOG_GENERAL, "Failed to write %s: %d", kPeerIdFileName, err);
 }
 
 bool CoreStateFile::WriteState(BencodeWriter& out) {
@@ -569,7 +567,7 @@ bool CoreStateFile::FinishAndSave(BencodeWriter& out, const char* logFormat) {
     ByteVector digest = out.GetSha1();
     Section("stat").Write(out, "stat");
     out.WriteRaw("e");
-    LogPrintMasked(kLogMask, logFormat, kStateFileName);
+    LogPrintMasked(LOG_GENERAL, logFormat, kStateFileName);
     const std::string path = MakeStoragePath(kStateFileName);
     const bool ok = out.SaveToFile(path);
     host_.SetFileStatus(kStateFileName, ok);

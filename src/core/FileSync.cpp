@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr uint32_t kCoreLogMask = 0x8000;
-
 std::atomic<bool> g_inFatalSignal{false};
 
 // Async-signal context: only best-effort calls that never wait on a lock.
@@ -205,7 +203,7 @@ void SyncManager::StopWorkerPool() {
 
 bool SyncManager::SetDirectoryRoot(const std::string& path) {
     if (!path.empty() && !LocalFS::IsPathAccessible(path.c_str())) return false;
-    if (!path.empty()) LogPrint(kCoreLogMask, "Directory root is \"%s\"", path.c_str());
+    if (!path.empty()) LogPrint(LOG_GENERAL, "Directory root is \"%s\"", path.c_str());
     directoryRoot_ = path;
     return true;
 }

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kCoreLogMask = 0x8000;
 constexpr int32_t kDefaultActivity = 15;
 constexpr int32_t kDefaultNetTimeout = 30;
 
@@ -21,7 +20,7 @@ constexpr int32_t kDefaultNetTimeout = 30;
 
 void SyncManager::ForceSaveState(const std::string& reason, bool async) {
     if (!stateFile_->IsStarted()) return;
-    LogPrint(kCoreLogMask, "force save state, reason: %s", reason.c_str());
+    LogPrint(LOG_GENERAL, "force save state, reason: %s", reason.c_str());
     CoreLockGuard lock;
     for (BaseTransfer* transfer : transfers_)
         if (transfer->HasFilesController()) transfer->SaveFiles(true, async);

@@ -31,7 +31,6 @@
 
 namespace {
 
-constexpr uint32_t kCoreLogMask = 0x8000;
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kKiB = 1024;
 // The disk cache follows a fifth of the memory, but not below this.
@@ -59,10 +58,10 @@ int32_t SyncManager::GetStartupFileLimit() { return g_startupFileLimit; }
 int32_t SyncManager::RaiseFileLimit() {
     const int32_t limit = RaiseOpenFileLimit();
     if (limit >= 0) {
-        LogPrint(kCoreLogMask, "File limit: %d", limit);
+        LogPrint(LOG_GENERAL, "File limit: %d", limit);
         return limit;
     }
-    LogPrint(kCoreLogMask, "failed to raise file limit, using default %d", g_startupFileLimit);
+    LogPrint(LOG_GENERAL, "failed to raise file limit, using default %d", g_startupFileLimit);
     return g_startupFileLimit;
 }
 
@@ -119,7 +118,7 @@ void SyncManager::ApplyCommandLineToState(BencodedDict& state) {
 bool SyncManager::RunSelfTests() {
     const std::vector<std::string> failed = FailedSelfTests(SelfTestSubjects::Default());
     if (failed.empty()) {
-        LogPrint(kCoreLogMask, "Self-test passed: SHA-1, SHA-256, AES-128");
+        LogPrint(LOG_GENERAL, "Self-test passed: SHA-1, SHA-256, AES-128");
         return true;
     }
     std::string names;

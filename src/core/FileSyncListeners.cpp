@@ -21,8 +21,6 @@ std::atomic<const void*> g_currentListener{nullptr};
 
 namespace {
 
-constexpr uint32_t kCoreLogMask = 0x8000;
-
 // Stands in for the network layer's global hard rate limit.
 std::atomic<uint32_t> g_netHardRateLimit{SyncManager::kNoHardRateLimit};
 
@@ -88,13 +86,13 @@ void SyncManager::TrackRestart(const TransferSettings::BaseVal& now, const Trans
     auto it = restartRequired_.find(name);
     if (it != restartRequired_.end()) {
         if (it->second->Equals(now)) {
-            LogPrint(kCoreLogMask, "setting '%s' reset to applied value", name.c_str());
+            LogPrint(LOG_GENERAL, "setting '%s' reset to applied value", name.c_str());
             restartRequired_.erase(it);
         }
         return;
     }
     if (old == nullptr) return;
-    LogPrint(kCoreLogMask, "setting '%s' has been updated, a core restart %s requested", name.c_str(),
+    LogPrint(LOG_GENERAL, "setting '%s' has been updated, a core restart %s requested", name.c_str(),
              restartRequired_.empty() ? "will be" : "already");
     restartRequired_.emplace(name, old->Clone());
 }
@@ -122,7 +120,7 @@ void SyncManager::WriteRestartRequired(BencodedDict& out) const {
 uint32_t SyncManager::HardRateLimitFromKbps(int32_t kbps) {
     if (kbps <= 0) return kNoHardRateLimit;
     if (kbps > kMaxHardRateLimitKbps) {
-        LogPrint(kCoreLogMask, "net.speed_hard_limit_kbps %d is out of range, using %d", kbps, kMaxHardRateLimitKbps);
+        LogPrint(LOG_GENERAL, "net.speed_hard_limit_kbps %d is out of range, using %d", kbps, kMaxHardRateLimitKbps);
         kbps = kMaxHardRateLimitKbps;
     }
     return static_cast<uint32_t>(kbps) * 1024u;
@@ -133,7 +131,7 @@ uint32_t SyncManager::GetNetHardRateLimit() { return g_netHardRateLimit.load(std
 void SyncManager::ApplyCoreDumpMode(int32_t mode, bool hasOld) {
     if (!coreLimitsSaved_) {
         if (getrlimit(RLIMIT_CORE, &savedCoreLimits_) != 0) {
-            LogPrint(kCoreLogMask, "'enable_core_dump' was not applied: failed to getrlimit (%d)", errno);
+            LogPrint(LOG_GENERAL, "'enable_core_dump' was not applied: failed to getrlimit (%d)", errno);
             return;
         }
         coreLimitsSaved_ = true;
@@ -151,11 +149,11 @@ void SyncManager::ApplyCoreDumpMode(int32_t mode, bool hasOld) {
             if (!hasOld) return;
             break;
         default:
-            LogPrint(kCoreLogMask, "wrong mode for 'enable_core_dump' - %d", mode);
+            LogPrint(LOG_GENERAL, "wrong mode for 'enable_core_dump' - %d", mode);
             return;
     }
     if (setrlimit(RLIMIT_CORE, &limits) != 0)
-        LogPrint(kCoreLogMask, "'enable_core_dump' was not applied: failed to setrlimit (%d)", errno);
+        LogPrint(LOG_GENERAL, "'enable_core_dump' was not applied: failed to setrlimit (%d)", errno);
 }
 
 // ---- Debug logging

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kCoreLogMask = 0x8000;
-
 // Runs on the core thread. The core state does not exist yet: its errors
 // are kept here and logged.
 class CoreNetworkHost final : public NetworkChangeHost {
@@ -37,10 +35,10 @@ public:
     }
     void AddCoreError(int type, int64_t code, const std::string& text, int64_t, int64_t) override {
         errors_[code] = text;
-        LogPrint(kCoreLogMask, "core error added: type %d, code %Ld, \"%s\"", type, code, text.c_str());
+        LogPrint(LOG_GENERAL, "core error added: type %d, code %Ld, \"%s\"", type, code, text.c_str());
     }
     void RemoveCoreError(int64_t code) override {
-        if (errors_.erase(code) != 0) LogPrint(kCoreLogMask, "core error removed: code %Ld", code);
+        if (errors_.erase(code) != 0) LogPrint(LOG_GENERAL, "core error removed: code %Ld", code);
     }
 
 private:

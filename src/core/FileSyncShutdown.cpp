@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kCoreLogMask = 0x8000;
-
 using ShutdownTask = ScheduledBaseCoTask<CoTask::LazyTask>;
 
 // Owned by the destroying thread, created and deleted on the message thread.
@@ -36,16 +34,16 @@ CoTask::LazyTask ShutdownCoroutine(SyncManager* core, std::promise<void>* done, 
     // Saved once before the wait as well: a transfer that takes long to
     // become idle must not put the state of everything else at risk.
     if (SyncManager::IsStarted() && !core->SaveState())
-        LogPrint(kCoreLogMask, "SyncManager::DoShutdown: failed to save configuration file");
+        LogPrint(LOG_GENERAL, "SyncManager::DoShutdown: failed to save configuration file");
 
     core->DoShutdown();
-    LogPrint(kCoreLogMask, "shutdown: waiting for dead FC");
+    LogPrint(LOG_GENERAL, "shutdown: waiting for dead FC");
     for (;;) {
         core->ReapDeadControllers();
         if (core->GetDeadControllerCount() == 0) break;
         co_await scheduler.Yield();
     }
-    LogPrint(kCoreLogMask, "shutdown: all FC are gone");
+    LogPrint(LOG_GENERAL, "shutdown: all FC are gone");
     done->set_value();
 }
 
@@ -81,7 +79,7 @@ void SyncManager::StopTransfersForShutdown() {
 
 void SyncManager::DoShutdown() {
     stateSaveFailed_ = IsStarted() && !SaveState();
-    if (stateSaveFailed_) LogPrint(kCoreLogMask, "SyncManager::DoShutdown: failed to save configuration file");
+    if (stateSaveFailed_) LogPrint(LOG_GENERAL, "SyncManager::DoShutdown: failed to save configuration file");
     // A collector still held must not announce transfers deleted here.
     std::shared_ptr<PendingTransferEvents> pending = pendingEvents_.lock();
     for (BaseTransfer* transfer : transfers_) {

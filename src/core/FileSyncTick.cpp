@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kCoreLogMask = 0x8000;
 constexpr char kInitialScanReason[] = "Initial scan";
 
 }  // namespace
@@ -43,7 +42,7 @@ void SyncManager::SecondsTick() {
     // Before the state is loaded a save would replace the stored state with
     // an empty one.
     if (stateFile_->IsStarted() && !stateFile_->SaveStateIfChanged())
-        LogPrint(kCoreLogMask, "SyncManager::SecondsTick: failes to save configuration file");
+        LogPrint(LOG_GENERAL, "SyncManager::SecondsTick: failes to save configuration file");
 
     CollectStatistics();
 
@@ -131,13 +130,13 @@ void SyncManager::ReapDeadControllers() {
         RetiredFilesController& controller = *deadControllers_[i];
         const ByteVector name(controller.GetFolderName());
         if (controller.IsIdle()) {
-            LogPrint(kCoreLogMask, "Saving dbs for FC[%R] before exiting", &name);
+            LogPrint(LOG_GENERAL, "Saving dbs for FC[%R] before exiting", &name);
             controller.SaveAndClose();
             deadControllers_.erase(deadControllers_.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
         if (previous != now) {
-            LogPrint(kCoreLogMask, "Waiting for FC[%R] to become idle before unload, status: %s", &name,
+            LogPrint(LOG_GENERAL, "Waiting for FC[%R] to become idle before unload, status: %s", &name,
                      controller.GetJobCountsText().c_str());
         }
         ++i;

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = LOG_GENERAL;
 constexpr char kFolderConfigsKey[] = "folder_configs";
 constexpr char kDefaultHost[] = "default";
 
@@ -49,10 +48,10 @@ bool ReadCompactKey(const BencodedDict& dict, const char* key, const char* listN
     const bool isText = e->GetType() == BENC_STRING || e->GetType() == BENC_BYTES || e->GetType() == BENC_SPAN;
     const std::string_view bytes = isText ? e->GetStringView() : std::string_view();
     if (!isText || !FolderConfigAddress::FromCompact(bytes.data(), bytes.size(), &a)) {
-        LogPrint(kLogMask, "FolderConfig: Failed to read addr from %s:%z", listName, index);
+        LogPrint(LOG_GENERAL, "FolderConfig: Failed to read addr from %s:%z", listName, index);
         return false;
     }
-    LogPrint(kLogMask, "%s %z: %s", key, index, a.ToString().c_str());
+    LogPrint(LOG_GENERAL, "%s %z: %s", key, index, a.ToString().c_str());
     server.addresses.push_back(std::move(a));
     return true;
 }
@@ -65,7 +64,7 @@ void ReadServers(const BencodedDict& config, const char* listName, FolderConfigS
     for (size_t i = 0; i < list.GetCount(); ++i) {
         const BencodedDict* dict = list.GetDict(i);
         if (dict == nullptr) {
-            LogPrint(kLogMask, "FolderConfig: Failed to read dict from %s:%z", listName, uint64_t(i));
+            LogPrint(LOG_GENERAL, "FolderConfig: Failed to read dict from %s:%z", listName, uint64_t(i));
             out.clear();
             return;
         }
@@ -80,7 +79,7 @@ void ReadServers(const BencodedDict& config, const char* listName, FolderConfigS
                     const std::string text = texts.GetStringCopy(j);
                     FolderConfigAddress a;
                     if (!FolderConfigAddress::FromString(text, &a)) continue;
-                    LogPrint(kLogMask, "address %z: %s", uint64_t(j), text.c_str());
+                    LogPrint(LOG_GENERAL, "address %z: %s", uint64_t(j), text.c_str());
                     server.addresses.push_back(std::move(a));
                 }
             }
@@ -194,14 +193,14 @@ void FolderConfig::WriteTo(BencodedDict& config) const {
 }
 
 void FolderConfig::ReadFrom(const BencodedDict& config) {
-    LogPrint(kLogMask, "Cached trackers:");
+    LogPrint(LOG_GENERAL, "Cached trackers:");
     ReadServers(config, "trackers", trackers);
-    LogPrint(kLogMask, "Cached relays:");
+    LogPrint(LOG_GENERAL, "Cached relays:");
     ReadServers(config, "relays", relays);
-    LogPrint(kLogMask, "Cached mobile proxies:");
+    LogPrint(LOG_GENERAL, "Cached mobile proxies:");
     ReadServers(config, "mobile_push_proxies", mobile_push_proxies);
     refresh = config.GetInt("refresh", DefaultRefresh());
-    LogPrint(kLogMask, "Refresh interval from cache: %d", refresh);
+    LogPrint(LOG_GENERAL, "Refresh interval from cache: %d", refresh);
     resolved = true;
 }
 
@@ -218,18 +217,18 @@ FolderConfigCache& FolderConfigCache::Instance() {
 
 bool FolderConfigCache::SetDefault(std::shared_ptr<FolderConfig> config) {
     if (config == defaultConfig) {
-        LogPrint(kLogMask, "FolderConfig: don't set the same config");
+        LogPrint(LOG_GENERAL, "FolderConfig: don't set the same config");
         return false;
     }
     if (config && defaultConfig && config->source < defaultConfig->source) {
-        LogPrint(kLogMask, "FolderConfig: Skip setting new default folder config");
+        LogPrint(LOG_GENERAL, "FolderConfig: Skip setting new default folder config");
         return false;
     }
     if (!config && defaultConfig->source == FolderConfig::kSourceConfigFile) {
-        LogPrint(kLogMask, "FolderConfig: don't allow to reset FolderConfig from the configuration file");
+        LogPrint(LOG_GENERAL, "FolderConfig: don't allow to reset FolderConfig from the configuration file");
         return false;
     }
-    LogPrint(kLogMask, "FolderConfig: Setting new default folder config");
+    LogPrint(LOG_GENERAL, "FolderConfig: Setting new default folder config");
     defaultConfig = std::move(config);
     return true;
 }
@@ -293,7 +292,7 @@ void FolderConfigCache::Load(const BencodedDict& state) {
         if (element == nullptr) continue;
         const std::string host = element->GetStringCopy("host");
         if (kept.count(host) != 0) {
-            LogPrint(kLogMask, "Skipping duplicate cache entry for \"%s\"", host.c_str());
+            LogPrint(LOG_GENERAL, "Skipping duplicate cache entry for \"%s\"", host.c_str());
             continue;
         }
         const BencEntity* c = element->Get("config");
@@ -309,15 +308,15 @@ void FolderConfigCache::Load(const BencodedDict& state) {
         std::shared_ptr<FolderConfig> live = it != inUse.end() ? it->second.lock() : nullptr;
         if (live) {
             if (live->resolved) {
-                LogPrint(kLogMask, "Already resolved %s. Skipping cached version.", host.c_str());
+                LogPrint(LOG_GENERAL, "Already resolved %s. Skipping cached version.", host.c_str());
             } else {
-                LogPrint(kLogMask, "FolderConfigCache: Initializing domain %s:", host.c_str());
+                LogPrint(LOG_GENERAL, "FolderConfigCache: Initializing domain %s:", host.c_str());
                 live->ReadFrom(saved);
             }
             continue;
         }
         auto config = std::make_shared<FolderConfig>(FolderConfig::kSourceDomain);
-        LogPrint(kLogMask, "FolderConfigCache: Initializing domain %s:", host.c_str());
+        LogPrint(LOG_GENERAL, "FolderConfigCache: Initializing domain %s:", host.c_str());
         config->ReadFrom(saved);
         inUse[host] = config;
         kept[host] = std::move(config);

@@ -29,13 +29,11 @@
 
 namespace {
 
-constexpr uint32_t kSettingsLogMask = LOG_GENERAL;
 constexpr int kSaveNotAllowedLine = 1702;
 constexpr char kWebuiListenKey[] = "webui.listen";
 constexpr char kLegacyComputerIdKey[] = "cid";
 constexpr size_t kLegacyComputerIdSize = 24;
 constexpr size_t kComputerIdOffset = 4;
-constexpr size_t kComputerIdBytes = 12;
 // The storage folder and its missing parents hold secrets: owner only.
 constexpr unsigned kStorageFolderMode = 0700;
 constexpr mode_t kSettingsFileMode = 0600;
@@ -363,7 +361,7 @@ int LoadSettingsFile() {
         // The loader's status is the read's errno, or 4 for content that is no dictionary.
         const int err = result != 4 ? result : EBADMSG;
         const std::string text = PlatformApi::ErrnoToString(err);
-        LogPrint(kSettingsLogMask, "Settings: Failed to load %s file. Error - %s", path.c_str(), text.c_str());
+        LogPrint(LOG_GENERAL, "Settings: Failed to load %s file. Error - %s", path.c_str(), text.c_str());
         lock.unlock();
         ConsolePrintLine("Failed to load " + path + " file. Error - " + text);
         FlushLog();

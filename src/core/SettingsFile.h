@@ -21,6 +21,8 @@ constexpr char kSettingsFileName[] = "settings.dat";
 constexpr size_t kStoragePathCapacity = 1024;
 constexpr size_t kMaxStoragePathLength = kStoragePathCapacity - 1;
 constexpr char kStorageFolderName[] = "Orvanti Quorbel Agent";
+// Bytes behind the computer id's Base64 text.
+constexpr size_t kComputerIdBytes = 12;
 
 // Loader results; anything else ends the process with kSettingsLoadFailedExit.
 constexpr int kSettingsLoadedFile = 0;

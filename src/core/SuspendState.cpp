@@ -5,10 +5,6 @@
 #include "core/CoreLock.h"
 #include "logging/Log.h"
 
-namespace {
-constexpr uint32_t kCoreLogMask = 0x8000;
-}  // namespace
-
 // ---- SuspendState ----
 
 void SuspendState::Add(Source source, int32_t seconds, OnExpire onExpire) {
@@ -52,7 +48,7 @@ SuspendControl::SuspendControl(SuspendState& pauseState, SuspendState& stopState
 
 void SuspendControl::Pause(SuspendState::Source source, int seconds) {
     CoreLockGuard lock;
-    LogPrint(kCoreLogMask, "paused: %d", source);
+    LogPrint(LOG_GENERAL, "paused: %d", source);
     const bool wasEmpty = pauseState_.Empty();
     pauseState_.Add(source, seconds, [this](SuspendState::Source expired) { Resume(expired); });
     // Listeners and transfers were told at the first hold.
@@ -65,7 +61,7 @@ void SuspendControl::Pause(SuspendState::Source source, int seconds) {
 
 void SuspendControl::Resume(SuspendState::Source source) {
     CoreLockGuard lock;
-    LogPrint(kCoreLogMask, "resumed: %d", source);
+    LogPrint(LOG_GENERAL, "resumed: %d", source);
     pauseState_.Remove(source);
     if (!pauseState_.Empty()) return;
     // Hidden transfers too: one may have become hidden while paused.
@@ -76,7 +72,7 @@ void SuspendControl::Resume(SuspendState::Source source) {
 
 void SuspendControl::Stop(SuspendState::Source source, int seconds) {
     CoreLockGuard lock;
-    LogPrint(kCoreLogMask, "stop transfers %d", source);
+    LogPrint(LOG_GENERAL, "stop transfers %d", source);
     stopState_.Add(source, seconds, [this](SuspendState::Source expired) { Start(expired); });
     host_.UnloadAllTorrents();
     host_.ForEachTransfer([](SuspendTransfer& transfer) { transfer.Stop(kCoreReason); });
@@ -86,7 +82,7 @@ void SuspendControl::Stop(SuspendState::Source source, int seconds) {
 
 void SuspendControl::Start(SuspendState::Source source) {
     CoreLockGuard lock;
-    LogPrint(kCoreLogMask, "start transfers %d", source);
+    LogPrint(LOG_GENERAL, "start transfers %d", source);
     stopState_.Remove(source);
     if (!stopState_.Empty()) return;
     host_.StartClusterCommunication();
@@ -96,7 +92,7 @@ void SuspendControl::Start(SuspendState::Source source) {
         if (transfer.IsAllowedInNetwork(type, network)) {
             transfer.Start(kCoreReason);
         } else {
-            LogPrint(kCoreLogMask, "Start transfers: transfer %Lu is not allowed in current network (type:%d ssid:%s)",
+            LogPrint(LOG_GENERAL, "Start transfers: transfer %Lu is not allowed in current network (type:%d ssid:%s)",
                      transfer.GetId(), type, network.c_str());
         }
     });

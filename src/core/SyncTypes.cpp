@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kSource = QS_ASSERT_SOURCE("core/SyncTypes");
+constexpr const char* kSyncTypesSource = QS_ASSERT_SOURCE("core/SyncTypes");
 constexpr int kLineTrimReferenced = 279;
 
 constexpr uint64_t kHeaderSize = sizeof(AlignedBufWithStorage);
@@ -110,7 +110,7 @@ Memory::Arena::Ptr AlignedBufWithStorage::AsNetworkBuffer(std::shared_ptr<Reques
                                                           uint64_t size) {
     // The tag word has 30 bits for the offset; a larger one would find the
     // wrong header on return.
-    if (offset >= kMaxLoanOffset) AssertFailed(kSource, __LINE__, kAssertCode);
+    if (offset >= kMaxLoanOffset) AssertFailed(kSyncTypesSource, __LINE__, kAssertCode);
     refs.fetch_add(1, std::memory_order_relaxed);
     std::function<void()> report = [issuer = std::move(issuer), size] {
         if (issuer != nullptr) issuer->OnPacketSentNT(size);
@@ -240,7 +240,7 @@ void AlignedBufPool::Trim() {
         }
     }
     for (uint64_t i = 0; i < removedCount; ++i) {
-        if (removed[i]->refs.load(std::memory_order_acquire) != 1) AssertFailed(kSource, kLineTrimReferenced, kAssertCode);
+        if (removed[i]->refs.load(std::memory_order_acquire) != 1) AssertFailed(kSyncTypesSource, kLineTrimReferenced, kAssertCode);
         Destroy(removed[i]);
     }
 }

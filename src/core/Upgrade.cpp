@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = LOG_GENERAL;
 constexpr char kOldStorageFolderName[] = "Quensharde Rezo Jqv";
 constexpr int64_t kJobStateVersion = 18;
 // The key of this system in a job's per-platform command dictionary.
@@ -152,7 +151,7 @@ void MigrateOldStorage(const std::string& oldFolder, const std::string& newFolde
 bool KillOldInstance(const std::string& folder, uint32_t timeoutSeconds) {
     std::string message;
     const bool locked = ForceUnlockStorageFolder(folder, timeoutSeconds * 1000u, &message);
-    if (!locked && !message.empty()) LogPrint(kLogMask, "%s", message.c_str());
+    if (!locked && !message.empty()) LogPrint(LOG_GENERAL, "%s", message.c_str());
     return locked;
 }
 
@@ -163,39 +162,39 @@ void BackupSettings(const Version& stored) {
     // Without a storage folder the names below would be relative paths.
     if (*GetStoragePath() == '\0') return;
     const std::string storedText = stored.ToString();
-    LogPrint(kLogMask, "Found config file of different version of sync: %s, will try to create settings backup",
+    LogPrint(LOG_GENERAL, "Found config file of different version of sync: %s, will try to create settings backup",
              storedText.c_str());
     const std::string name =
         StrFormat("sync-v%s-%u.backup", storedText.c_str(), static_cast<uint32_t>(::time(nullptr)));
     const std::string path = MakeStoragePath(name.c_str());
     if (!CreateSettingsBackup(path)) {
         // Older backups are the only copy left: they stay.
-        LogPrint(kLogMask, "Unable to create backup, skeep it.");
+        LogPrint(LOG_GENERAL, "Unable to create backup, skeep it.");
         return;
     }
     const std::string storage = GetStoragePath();
     std::vector<std::string> names;
     if (const int err = LocalFS::ListDirectory(&names, storage.c_str(), true); err != 0) {
-        LogPrint(kLogMask, "GetFileList failed for folder %s - error %d", storage.c_str(), err);
+        LogPrint(LOG_GENERAL, "GetFileList failed for folder %s - error %d", storage.c_str(), err);
         return;
     }
     for (const std::string& entry : names) {
         if (entry == name || !EndsWith(entry, ".backup")) continue;
         const std::string full = MakeStoragePath(entry.c_str());
-        LogPrint(kLogMask, "Found old backup settings, removing: %s", full.c_str());
+        LogPrint(LOG_GENERAL, "Found old backup settings, removing: %s", full.c_str());
         LocalFS::DeleteTree(full.c_str());
     }
 }
 
 bool CreateSettingsBackup(const std::string& path) {
     if (LocalFS::IsFolder(path.c_str())) {
-        LogPrint(kLogMask, "Backup folder already exists, exiting");
+        LogPrint(LOG_GENERAL, "Backup folder already exists, exiting");
         return false;
     }
     const std::string storage = GetStoragePath();
     std::vector<std::string> names;
     if (const int err = LocalFS::ListDirectory(&names, storage.c_str(), true); err != 0) {
-        LogPrint(kLogMask, "GetFileList failed for folder %s - error %d", storage.c_str(), err);
+        LogPrint(LOG_GENERAL, "GetFileList failed for folder %s - error %d", storage.c_str(), err);
         return false;
     }
     std::vector<std::string> copies;
@@ -205,34 +204,34 @@ bool CreateSettingsBackup(const std::string& path) {
         const std::string full = MakeStoragePath(it->c_str());
         const int64_t size = LocalFS::GetFileSize(full.c_str());
         if (size < 0) {
-            LogPrint(kLogMask, "Unable to obtain file size for file %s, skip the file", full.c_str());
+            LogPrint(LOG_GENERAL, "Unable to obtain file size for file %s, skip the file", full.c_str());
             continue;
         }
-        LogPrint(kLogMask, "Will backup file %s", it->c_str());
+        LogPrint(LOG_GENERAL, "Will backup file %s", it->c_str());
         copies.push_back(*it);
         needed += uint64_t(size);
     }
     const int64_t freeSpace = LocalFS::GetFreeSpace(storage.c_str());
     if (freeSpace >= 0 && needed >= uint64_t(freeSpace)) {
-        LogPrint(kLogMask, "Not enough free space on disk to backup settings, free: %Lu needed: %Lu",
+        LogPrint(LOG_GENERAL, "Not enough free space on disk to backup settings, free: %Lu needed: %Lu",
                  uint64_t(freeSpace), needed);
         return false;
     }
     // The copies hold the agent's secrets: owner-only.
     if (::mkdir(path.c_str(), 0700) != 0) {
-        LogPrint(kLogMask, "Unable to create directory for backup - %u", uint32_t(errno));
+        LogPrint(LOG_GENERAL, "Unable to create directory for backup - %u", uint32_t(errno));
         return false;
     }
     for (const std::string& name : copies) {
         const std::string from = MakeStoragePath(name.c_str());
         const std::string to = path + "/" + name;
         if (const int err = CopyFileOwnerOnly(from, to); err != 0) {
-            LogPrint(kLogMask, "Unable to copy file %s to %s - %u", from.c_str(), to.c_str(), uint32_t(err));
+            LogPrint(LOG_GENERAL, "Unable to copy file %s to %s - %u", from.c_str(), to.c_str(), uint32_t(err));
             LocalFS::DeleteTree(path.c_str());
             return false;
         }
     }
-    LogPrint(kLogMask, "Backup completed, folder %s", path.c_str());
+    LogPrint(LOG_GENERAL, "Backup completed, folder %s", path.c_str());
     return true;
 }
 
@@ -247,11 +246,11 @@ void MoveSettingsToSyncDat(TransferSettings& layer) {
             const int value = static_cast<int>(e->GetInt64(0));
             const uint32_t type = uint32_t(e->GetType());
             layer.Set<int>(tsid::folder_rescan_interval, value);
-            LogPrint(kLogMask, "Upgrade: move setting from %s to %s - \"%s\"=%d (type=0x%X) - ok", kSettingsFileName,
+            LogPrint(LOG_GENERAL, "Upgrade: move setting from %s to %s - \"%s\"=%d (type=0x%X) - ok", kSettingsFileName,
                      "sync.dat", kRescan, value, type);
             dict.Erase(kRescan);
         } else {
-            LogPrint(kLogMask,
+            LogPrint(LOG_GENERAL,
                      "Upgrade: move setting from %s to %s - \"%s\" (type=0x%X) - skipped - unexpected type "
                      "(required type=0x%X (BENC_BIGINT))",
                      kSettingsFileName, "sync.dat", kRescan, uint32_t(e->GetType()), uint32_t(BENC_BIGINT));
@@ -395,7 +394,7 @@ void UpgradeJobStatus(BencodedDict& job) {
 void UpgradeSyncDat(const std::string& stored, const std::string& current, BencodedDict& dict,
                     const std::function<void()>& markFolderContacts) {
     const Version from(stored);
-    LogPrint(kLogMask, "Upgrade: stored data of version %s, current %s", stored.c_str(), current.c_str());
+    LogPrint(LOG_GENERAL, "Upgrade: stored data of version %s, current %s", stored.c_str(), current.c_str());
     if (from < Version(2, 5, 1, 0)) {
         SettingsLockGuard guard(GetSettingsLock());
         const uint32_t id = FindSettingId("share_link_server");

@@ -19,14 +19,12 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = LOG_GENERAL;
-
 void LogFailure(const char* step) {
     const unsigned long code = ERR_peek_last_error();
     char text[256] = "";
     if (code != 0) ERR_error_string_n(code, text, sizeof text);
     ERR_clear_error();
-    LogPrint(kLogMask, "Upgrade webui err %s (%s)", text, step);
+    LogPrint(LOG_GENERAL, "Upgrade webui err %s (%s)", text, step);
 }
 
 // Old containers use ciphers (RC2, 40-bit) that only OpenSSL's legacy

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = LOG_GENERAL;
-
 const char* DbPath(sqlite3* db) {
     const char* path = sqlite3_db_filename(db, "main");
     return path != nullptr ? path : "";
@@ -74,7 +72,7 @@ private:
 int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
 bool LogBeginFailure(sqlite3* db, const Transaction& t) {
-    LogPrint(kLogMask, "SQL `SAVEPOINT` failed for db %s, error = %d\n", DbPath(db), t.rc());
+    LogPrint(LOG_GENERAL, "SQL `SAVEPOINT` failed for db %s, error = %d\n", DbPath(db), t.rc());
     return false;
 }
 
@@ -128,27 +126,27 @@ bool UpgradeMetaTables(sqlite3* db) {
         "ALTER TABLE partial_meta RENAME COLUMN path to key",
         "ALTER TABLE partial_meta RENAME COLUMN data to value",
     };
-    LogPrint(kLogMask, "Upgrading tables 'meta' and 'partial_meta' for db %s", DbPath(db));
+    LogPrint(LOG_GENERAL, "Upgrading tables 'meta' and 'partial_meta' for db %s", DbPath(db));
     Transaction t(db);
     if (!t.ok()) return LogBeginFailure(db, t);
     bool ok = true;
     for (const char* sql : kStatements) {
         if (const int rc = Exec(db, sql); rc != SQLITE_OK) {
-            LogPrint(kLogMask, "SQL `%s` failed for db %s, error = %d\n", sql, DbPath(db), rc);
+            LogPrint(LOG_GENERAL, "SQL `%s` failed for db %s, error = %d\n", sql, DbPath(db), rc);
             ok = false;
         }
     }
     // Half-renamed tables would be read by neither layout: all or nothing.
     if (!ok) return false;
     if (const int rc = t.Commit(); rc != SQLITE_OK) {
-        LogPrint(kLogMask, "SQL `COMMIT` failed for db %s, error = %d\n", DbPath(db), rc);
+        LogPrint(LOG_GENERAL, "SQL `COMMIT` failed for db %s, error = %d\n", DbPath(db), rc);
         return false;
     }
     return true;
 }
 
 bool UpgradeDeletedFiles(sqlite3* db) {
-    LogPrint(kLogMask, "Upgrading database deleted_files for db %s", DbPath(db));
+    LogPrint(LOG_GENERAL, "Upgrading database deleted_files for db %s", DbPath(db));
     Transaction t(db);
     if (!t.ok()) return LogBeginFailure(db, t);
     static constexpr const char* kCreate[] = {
@@ -158,7 +156,7 @@ bool UpgradeDeletedFiles(sqlite3* db) {
     };
     for (const char* sql : kCreate) {
         if (const int rc = Exec(db, sql); rc != SQLITE_OK) {
-            LogPrint(kLogMask, "SQL `%s` failed for db %s, error = %d\n", sql, DbPath(db), rc);
+            LogPrint(LOG_GENERAL, "SQL `%s` failed for db %s, error = %d\n", sql, DbPath(db), rc);
             return false;
         }
     }
@@ -166,7 +164,7 @@ bool UpgradeDeletedFiles(sqlite3* db) {
     Statement insert(db,
                      "INSERT INTO deleted_files2(path, hash, data, original_path, revision) VALUES(?,?,?, '', -1)");
     if (!select.ok() || !insert.ok()) {
-        LogPrint(kLogMask, "SQL `SELECT hash,data FROM deleted_files` failed for db %s, error = %d\n", DbPath(db),
+        LogPrint(LOG_GENERAL, "SQL `SELECT hash,data FROM deleted_files` failed for db %s, error = %d\n", DbPath(db),
                  select.ok() ? insert.rc() : select.rc());
         return false;
     }
@@ -184,7 +182,7 @@ bool UpgradeDeletedFiles(sqlite3* db) {
         sqlite3_bind_blob(insert.get(), 2, hash.data(), int(hash.size()), SQLITE_TRANSIENT);
         sqlite3_bind_blob(insert.get(), 3, data.data(), int(data.size()), SQLITE_TRANSIENT);
         if (const int irc = sqlite3_step(insert.get()); irc != SQLITE_DONE) {
-            LogPrint(kLogMask,
+            LogPrint(LOG_GENERAL,
                      "SQL `INSERT INTO deleted_files2(path, hash, data, original_path, revision)` failed for db %s, "
                      "error = %d\n",
                      DbPath(db), irc);
@@ -192,16 +190,16 @@ bool UpgradeDeletedFiles(sqlite3* db) {
         }
     }
     if (rc != SQLITE_DONE) {
-        LogPrint(kLogMask, "SQL `SELECT hash,data FROM deleted_files` failed for db %s, error = %d\n", DbPath(db), rc);
+        LogPrint(LOG_GENERAL, "SQL `SELECT hash,data FROM deleted_files` failed for db %s, error = %d\n", DbPath(db), rc);
         return false;
     }
     sqlite3_reset(select.get());
     if (const int drc = Exec(db, "DROP TABLE deleted_files"); drc != SQLITE_OK) {
-        LogPrint(kLogMask, "Unable to drop deleted_files for db %s, error = %d\n", DbPath(db), drc);
+        LogPrint(LOG_GENERAL, "Unable to drop deleted_files for db %s, error = %d\n", DbPath(db), drc);
         return false;
     }
     if (const int crc = t.Commit(); crc != SQLITE_OK) {
-        LogPrint(kLogMask, "SQL `COMMIT` failed for db %s, error = %d\n", DbPath(db), crc);
+        LogPrint(LOG_GENERAL, "SQL `COMMIT` failed for db %s, error = %d\n", DbPath(db), crc);
         return false;
     }
     return true;
@@ -212,7 +210,7 @@ bool UpgradeDeletedFiles2(sqlite3* db) {
         Statement probe(db, "SELECT revision FROM deleted_files2 LIMIT 1");
         if (probe.ok()) return true;
     }
-    LogPrint(kLogMask, "Upgrading database deleted_files2, adding original_path, revision columns");
+    LogPrint(LOG_GENERAL, "Upgrading database deleted_files2, adding original_path, revision columns");
     Transaction t(db);
     if (!t.ok()) return LogBeginFailure(db, t);
     struct Step {
@@ -233,12 +231,12 @@ bool UpgradeDeletedFiles2(sqlite3* db) {
     };
     for (const Step& step : kSteps) {
         if (Exec(db, step.sql) != SQLITE_OK) {
-            LogPrint(kLogMask, step.failure, sqlite3_errmsg(db));
+            LogPrint(LOG_GENERAL, step.failure, sqlite3_errmsg(db));
             return false;
         }
     }
     if (const int rc = t.Commit(); rc != SQLITE_OK) {
-        LogPrint(kLogMask, "SQL `COMMIT` failed for db %s, error = %d\n", DbPath(db), rc);
+        LogPrint(LOG_GENERAL, "SQL `COMMIT` failed for db %s, error = %d\n", DbPath(db), rc);
         return false;
     }
     return true;
@@ -251,7 +249,7 @@ bool UpgradeFilesDB(const FilesDbUpgrade& spec, uint64_t& counter) {
     const std::string oldFilesPath = base + ".files.db";
     const std::string targetPath = base + ".upgrade.db";
     const std::string currentPath = base + ".files2.db";
-    LogPrint(kLogMask, "%s Upgrading database %s\n", p, spec.dbPath.c_str());
+    LogPrint(LOG_GENERAL, "%s Upgrading database %s\n", p, spec.dbPath.c_str());
 
     sqlite3* folderDb = nullptr;
     sqlite3* oldDb = nullptr;
@@ -270,7 +268,7 @@ bool UpgradeFilesDB(const FilesDbUpgrade& spec, uint64_t& counter) {
     } closer{folderDb, oldDb, target, spec};
 
     auto openFailed = [&](const std::string& path, int rc) {
-        LogPrint(kLogMask, "%s SQL `OPEN` failed for db %s, error = %d\n", p, path.c_str(), rc);
+        LogPrint(LOG_GENERAL, "%s SQL `OPEN` failed for db %s, error = %d\n", p, path.c_str(), rc);
         return false;
     };
 
@@ -279,7 +277,7 @@ bool UpgradeFilesDB(const FilesDbUpgrade& spec, uint64_t& counter) {
         return openFailed(spec.dbPath, rc);
     bool hasFiles = false;
     if (!TableExists(folderDb, "files", &hasFiles)) {
-        LogPrint(kLogMask, "%s `CheckTableExists` failed for db %s, error = %d\n", p, spec.dbPath.c_str(),
+        LogPrint(LOG_GENERAL, "%s `CheckTableExists` failed for db %s, error = %d\n", p, spec.dbPath.c_str(),
                  sqlite3_errcode(folderDb));
         return false;
     }
@@ -294,7 +292,7 @@ bool UpgradeFilesDB(const FilesDbUpgrade& spec, uint64_t& counter) {
 
     for (const std::string& leftover : {targetPath, targetPath + "-wal", targetPath + "-shm"}) {
         if (const int err = RemoveIfPresent(leftover); err != 0) {
-            LogPrint(kLogMask, "%s Unable to delete upgrade db (temp) %s, error = %u\n", p, leftover.c_str(),
+            LogPrint(LOG_GENERAL, "%s Unable to delete upgrade db (temp) %s, error = %u\n", p, leftover.c_str(),
                      uint32_t(err));
             return false;
         }
@@ -313,14 +311,14 @@ bool UpgradeFilesDB(const FilesDbUpgrade& spec, uint64_t& counter) {
         return openFailed(targetPath, rc);
     }
     if (const int rc = Exec(target, "PRAGMA journal_mode = WAL"); rc != SQLITE_OK) {
-        LogPrint(kLogMask, "%s SQL `PRAGMA journal_mode = WAL` failed for db %s, error = %d\n", p, targetPath.c_str(),
+        LogPrint(LOG_GENERAL, "%s SQL `PRAGMA journal_mode = WAL` failed for db %s, error = %d\n", p, targetPath.c_str(),
                  rc);
         dropTarget();
         return false;
     }
     if (const int rc = Exec(target, "CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) WITHOUT ROWID");
         rc != SQLITE_OK) {
-        LogPrint(kLogMask, "%s SQL `CREATE TABLE files` failed for db %s, error = %d\n", p, targetPath.c_str(), rc);
+        LogPrint(LOG_GENERAL, "%s SQL `CREATE TABLE files` failed for db %s, error = %d\n", p, targetPath.c_str(), rc);
         dropTarget();
         return false;
     }
@@ -340,7 +338,7 @@ bool UpgradeFilesDB(const FilesDbUpgrade& spec, uint64_t& counter) {
             const std::string_view data = ColumnBlob(select.get(), 1);
             const std::string pathText(path);
             if (!ValidUtf8Path(path)) {
-                LogPrint(kLogMask, "%s Skipping entry \"%s\" while upgrading database, invalid unicode in path", p,
+                LogPrint(LOG_GENERAL, "%s Skipping entry \"%s\" while upgrading database, invalid unicode in path", p,
                          pathText.c_str());
                 continue;
             }
@@ -349,7 +347,7 @@ bool UpgradeFilesDB(const FilesDbUpgrade& spec, uint64_t& counter) {
                 newData.clear();
                 why.clear();
                 if (!spec.convertEntry(path, data, counter, &newData, &why)) {
-                    LogPrint(kLogMask, "%s Skipping entry \"%s\" while upgrading database, unable to parse : %s", p,
+                    LogPrint(LOG_GENERAL, "%s Skipping entry \"%s\" while upgrading database, unable to parse : %s", p,
                              pathText.c_str(), why.c_str());
                     continue;
                 }
@@ -360,19 +358,19 @@ bool UpgradeFilesDB(const FilesDbUpgrade& spec, uint64_t& counter) {
             sqlite3_bind_blob(insert.get(), 2, out.data(), int(out.size()), SQLITE_TRANSIENT);
             if (const int irc = sqlite3_step(insert.get()); irc != SQLITE_DONE) {
                 // A partial copy would become the folder's only files database.
-                LogPrint(kLogMask, "%s SQL `INSERT INTO files(path, data)` failed for db %s, error = %d\n", p,
+                LogPrint(LOG_GENERAL, "%s SQL `INSERT INTO files(path, data)` failed for db %s, error = %d\n", p,
                          targetPath.c_str(), irc);
                 return false;
             }
         }
         if (rc != SQLITE_DONE) {
-            LogPrint(kLogMask, "%s SQL `SELECT data FROM files` failed for db %s, error = %d\n", p, spec.dbPath.c_str(),
+            LogPrint(LOG_GENERAL, "%s SQL `SELECT data FROM files` failed for db %s, error = %d\n", p, spec.dbPath.c_str(),
                      rc);
             return false;
         }
         sqlite3_reset(insert.get());
         if (const int crc = t.Commit(); crc != SQLITE_OK) {
-            LogPrint(kLogMask, "%s SQL `COMMIT` failed for db %s, error = %d\n", p, targetPath.c_str(), crc);
+            LogPrint(LOG_GENERAL, "%s SQL `COMMIT` failed for db %s, error = %d\n", p, targetPath.c_str(), crc);
             return false;
         }
         return true;
@@ -386,7 +384,7 @@ bool UpgradeFilesDB(const FilesDbUpgrade& spec, uint64_t& counter) {
     if (spec.flushKeyValueTables) {
         std::string error;
         if (!spec.flushKeyValueTables(&error)) {
-            LogPrint(kLogMask, "%s Flush cache failed for db %s, error = %s\n", p, spec.dbPath.c_str(), error.c_str());
+            LogPrint(LOG_GENERAL, "%s Flush cache failed for db %s, error = %s\n", p, spec.dbPath.c_str(), error.c_str());
             dropTarget();
             return false;
         }
@@ -394,7 +392,7 @@ bool UpgradeFilesDB(const FilesDbUpgrade& spec, uint64_t& counter) {
     // Log files of an earlier current database must not be applied to the new one.
     for (const std::string& stale : {currentPath + "-wal", currentPath + "-shm"}) {
         if (const int err = RemoveIfPresent(stale); err != 0) {
-            LogPrint(kLogMask, "%s Unable to delete original db %s before moving upgrade, error = %u\n", p,
+            LogPrint(LOG_GENERAL, "%s Unable to delete original db %s before moving upgrade, error = %u\n", p,
                      stale.c_str(), uint32_t(err));
             dropTarget();
             return false;
@@ -404,26 +402,26 @@ bool UpgradeFilesDB(const FilesDbUpgrade& spec, uint64_t& counter) {
     // between leaves both, never neither.
     if (::rename(targetPath.c_str(), currentPath.c_str()) != 0) {
         const int err = errno;
-        LogPrint(kLogMask, "%s Rename %s to %s failed, error = %d\n", p, targetPath.c_str(), currentPath.c_str(), err);
+        LogPrint(LOG_GENERAL, "%s Rename %s to %s failed, error = %d\n", p, targetPath.c_str(), currentPath.c_str(), err);
         dropTarget();
         return false;
     }
     if (source == folderDb) {
-        LogPrint(kLogMask, "%s Dropping old `files` table and vacuuming database \"%s\"\n", p, spec.dbPath.c_str());
+        LogPrint(LOG_GENERAL, "%s Dropping old `files` table and vacuuming database \"%s\"\n", p, spec.dbPath.c_str());
         if (const int rc = Exec(folderDb, "DROP TABLE files"); rc != SQLITE_OK)
-            LogPrint(kLogMask, "%s SQL `DROP TABLE files` failed for db %s, error = %d\n", p, spec.dbPath.c_str(), rc);
+            LogPrint(LOG_GENERAL, "%s SQL `DROP TABLE files` failed for db %s, error = %d\n", p, spec.dbPath.c_str(), rc);
         if (const int rc = Exec(folderDb, "VACUUM"); rc != SQLITE_OK)
-            LogPrint(kLogMask, "%s SQL `VACUUM` failed for db %s, error = %d\n", p, spec.dbPath.c_str(), rc);
+            LogPrint(LOG_GENERAL, "%s SQL `VACUUM` failed for db %s, error = %d\n", p, spec.dbPath.c_str(), rc);
     } else {
         CloseDb(oldDb);
         // The upgrade is complete; a file left here is only unused.
         for (const std::string& f : {oldFilesPath, oldFilesPath + "-wal", oldFilesPath + "-shm"}) {
             if (const int err = RemoveIfPresent(f); err != 0)
-                LogPrint(kLogMask, "%s Unable to delete original db %s before moving upgrade, error = %u\n", p,
+                LogPrint(LOG_GENERAL, "%s Unable to delete original db %s before moving upgrade, error = %u\n", p,
                          f.c_str(), uint32_t(err));
         }
     }
-    LogPrint(kLogMask, "%s Successfully upgraded \"%s\"\n", p, currentPath.c_str());
+    LogPrint(LOG_GENERAL, "%s Successfully upgraded \"%s\"\n", p, currentPath.c_str());
     return true;
 }
 

@@ -59,7 +59,6 @@ constexpr int kAgentRuns = -1;
 constexpr int kLockTries = 30;
 constexpr auto kLockRetryDelay = std::chrono::milliseconds(100);
 constexpr size_t kComputerIdRandomBytes = 20;
-constexpr size_t kComputerIdBytes = 12;
 constexpr size_t kMaxLabelLength = 256;
 
 

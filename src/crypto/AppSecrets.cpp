@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr uint32_t kSecretsLogMask = 0x8000;
 constexpr size_t kKeySize = 32;
 constexpr char kEnvKeyName[] = "ORVANTI_KEY";
 constexpr char kVaultLabel[] = "orvanti agent vault";
@@ -61,12 +60,12 @@ std::unique_ptr<Aes256> KeyedCipher(const uint8_t* key, size_t length, int line)
 }
 
 void ReportFailure(const char* text, int code) {
-    LogPrintMasked(kSecretsLogMask, "AS: %s, err=%d", text, code);
+    LogPrintMasked(LOG_GENERAL, "AS: %s, err=%d", text, code);
     std::fprintf(stderr, "%s, err=%d", text, code);
 }
 
 void ReportFailure(const char* text) {
-    LogPrintMasked(kSecretsLogMask, "AS: %s", text);
+    LogPrintMasked(LOG_GENERAL, "AS: %s", text);
     std::fputs(text, stderr);
 }
 
@@ -153,11 +152,11 @@ bool AppSecrets::IsRegistered(const Secrets::Secret* holder) {
 bool AppSecrets::InstallKey(const ByteVector& candidate, const ByteVector& digest) {
     masterCipher = std::make_unique<Aes256>();
     if (!masterCipher->TrySetKey({candidate.data(), candidate.size()})) {
-        LogPrintMasked(kSecretsLogMask, "AS: failed to set key to cipher");
+        LogPrintMasked(LOG_GENERAL, "AS: failed to set key to cipher");
     } else if (Sha256(candidate.data(), candidate.size()) == digest) {
         return true;
     } else {
-        LogPrintMasked(kSecretsLogMask, "AS: wrong key hash");
+        LogPrintMasked(LOG_GENERAL, "AS: wrong key hash");
     }
     masterCipher.reset();
     return false;
@@ -198,7 +197,7 @@ int AppSecrets::Load(BencodedDict& syncDat) {
     // management client authenticate and protects every secret stored from
     // now on; secrets stored under the old key cannot be read with it and
     // keep their stored form (see Secrets::String).
-    LogPrintMasked(kSecretsLogMask, "AS: generating new key to start MC auth");
+    LogPrintMasked(LOG_GENERAL, "AS: generating new key to start MC auth");
     MakeAndStoreKey();
     if (BencEntity* token = FindEntityByPath(&syncDat, {"JQV", "context", "client_token"}))
         token->SetStringMove(EncryptText(GenerateClientToken()));
@@ -222,11 +221,11 @@ void AppSecrets::MakeAndStoreKey() {
 bool AppSecrets::EnsureKey() {
     if (!masterCipher) MakeAndStoreKey();
     if (!keySavePending) {
-        LogPrintMasked(kSecretsLogMask, "AS: loaded from '%s'", keyLoadSource.c_str());
+        LogPrintMasked(LOG_GENERAL, "AS: loaded from '%s'", keyLoadSource.c_str());
         return false;
     }
     keySavePending = false;
-    LogPrintMasked(kSecretsLogMask, "AS: saved to '%s'", keySaveDestination.c_str());
+    LogPrintMasked(LOG_GENERAL, "AS: saved to '%s'", keySaveDestination.c_str());
     return true;
 }
 
@@ -247,7 +246,7 @@ bool AppSecrets::TryLoadEnvKey(const BencodedDict& dc, const ByteVector& valid) 
         keyLoadSource = "Local (ENV)";
         return true;
     }
-    LogPrintMasked(kSecretsLogMask, "AS: failed to set key from env");
+    LogPrintMasked(LOG_GENERAL, "AS: failed to set key from env");
     return false;
 }
 
@@ -260,7 +259,7 @@ bool AppSecrets::TryLoadHWKey(const BencodedDict& dc, const ByteVector& valid) {
         keyLoadSource = "Local (HW)";
         return true;
     }
-    LogPrintMasked(kSecretsLogMask, "AS: failed to set key from hwid");
+    LogPrintMasked(LOG_GENERAL, "AS: failed to set key from hwid");
     return false;
 }
 
@@ -339,7 +338,7 @@ void AppSecrets::SaveHWKey() {
     if (!machineBound) {
         // A random key cannot be derived again: storing under it would claim
         // a protection that is lost at the next start.
-        LogPrintMasked(kSecretsLogMask, "AS: no machine identity, key not stored in hardware form");
+        LogPrintMasked(LOG_GENERAL, "AS: no machine identity, key not stored in hardware form");
         return;
     }
     SetBytes(store, "hw", KeyedCipher(hwKey.data(), hwKey.size(), __LINE__)->EncryptCBCPKCS7Pad(masterCipher->GetKey()));
@@ -349,13 +348,13 @@ void AppSecrets::SaveHWKey() {
 Secrets::Blob AppSecrets::GetEnvKey() {
     const char* value = std::getenv(kEnvKeyName);
     if (value == nullptr) return Secrets::Blob();
-    LogPrintMasked(kSecretsLogMask, "AS: loading env key");
+    LogPrintMasked(LOG_GENERAL, "AS: loading env key");
     envKeyText.clear();
     envKeyText = std::string(value);
     if (envKeyText.empty()) {
         // The digest of no bytes is public: anyone can unwrap a key stored
         // under it. Kept for compatibility, but never silently.
-        LogPrintMasked(kSecretsLogMask,
+        LogPrintMasked(LOG_GENERAL,
                        "AS: WARNING: %s is set but empty; the master key is protected by a publicly known key",
                        kEnvKeyName);
     }

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr uint32_t kSecretsLogMask = 0x8000;
 constexpr size_t kDigestSize = 32;
 // Mixed into the identity so the key is ours alone, not a bare machine-id hash.
 constexpr char kSalt[] = "q7Rv2KxM9tLw4ZpB8nYc3HdJ6sF";
@@ -42,7 +41,7 @@ Secrets::Blob GetHWIDKeyFrom(size_t length, const char* const* paths, size_t pat
     for (size_t i = 0; i < pathCount && collected.empty(); ++i) CollectIdentity(paths[i], collected);
     const bool bound = !collected.empty();
     if (!bound) {
-        LogPrintMasked(kSecretsLogMask, "AS: using random hwid");
+        LogPrintMasked(LOG_GENERAL, "AS: using random hwid");
         collected.Resize(length);
         if (ReadRandomBytes(collected.data(), static_cast<uint32_t>(length)) != length)
             AssertFailed(QS_ASSERT_SOURCE("crypto/HardwareKey"), __LINE__, kAssertCode);

@@ -13,15 +13,15 @@
 #define MD5_SOURCE QS_ASSERT_SOURCE("crypto/md5")
 #define HMAC_SOURCE QS_ASSERT_SOURCE("crypto/hmac")
 
-namespace {
-
-// Each algorithm is fetched once for the process and shared: a fetch is a
-// locked provider lookup, and callers create hashes per block.
 const EVP_MD* Sha256Md() {
     static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     return md;
 }
 
+namespace {
+
+// Each algorithm is fetched once for the process and shared: a fetch is a
+// locked provider lookup, and callers create hashes per block.
 const EVP_MD* Md5Md() {
     static const EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
     return md;

@@ -18,6 +18,9 @@ public:
     static constexpr size_t kDigestSize = 32;
 };
 
+// SHA-256 fetched once for the process, as Sha1Md.
+const EVP_MD* Sha256Md();
+
 // MD5 (RFC 1321), 16-byte digest.
 class Md5 final : public EvpDigestHash {
 public:

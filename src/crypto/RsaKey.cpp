@@ -9,17 +9,12 @@
 
 #include <mutex>
 
+#include "crypto/Sha1.h"
 #include "logging/Log.h"
 
 namespace {
 
 #define X509_SOURCE QS_ASSERT_SOURCE("crypto/X509")
-
-// Fetched once: a fetch per signature would repeat the provider lookup.
-const EVP_MD* Sha1Md() {
-    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    return md;
-}
 
 // Private or public PKCS#1 DER of the key; status as the serialised form wants it.
 SerializedEntity EncodeKey(EVP_PKEY* key, bool isPrivate) {
@@ -38,7 +33,7 @@ SerializedEntity EncodeKey(EVP_PKEY* key, bool isPrivate) {
 }
 
 // Encrypt or decrypt the whole input with the library's default RSA padding (PKCS#1 v1.5).
-ByteVector RunCipher(EVP_PKEY* key, const ByteVector& input, bool encrypt) {
+ByteVector RunRsaCipher(EVP_PKEY* key, const ByteVector& input, bool encrypt) {
     ByteVector out(key != nullptr ? static_cast<size_t>(EVP_PKEY_get_size(key)) : 0);
     EVP_PKEY_CTX* ctx = key != nullptr ? EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr) : nullptr;
     if (ctx == nullptr) {
@@ -111,7 +106,7 @@ SerializedEntity RSAPrivateKey::Serialize() const { return EncodeKey(key_, true)
 
 ByteVector RSAPrivateKey::Decrypt(const ByteVector& ciphertext) const {
     if (key_ == nullptr) return ByteVector();
-    return RunCipher(key_, ciphertext, false);
+    return RunRsaCipher(key_, ciphertext, false);
 }
 
 RSAPublicKey::RSAPublicKey(const ByteVector& der) : RSAKey(nullptr) {
@@ -123,7 +118,7 @@ RSAPublicKey::RSAPublicKey(const ByteVector& der) : RSAKey(nullptr) {
 
 SerializedEntity RSAPublicKey::Serialize() const { return EncodeKey(key_, false); }
 
-ByteVector RSAPublicKey::Encrypt(const ByteVector& plaintext) const { return RunCipher(key_, plaintext, true); }
+ByteVector RSAPublicKey::Encrypt(const ByteVector& plaintext) const { return RunRsaCipher(key_, plaintext, true); }
 
 bool RSAPublicKey::Verify(const ByteVector& message, const ByteVector& signature) const {
     EVP_MD_CTX* md = EVP_MD_CTX_new();

@@ -27,8 +27,6 @@ namespace Secrets {
 
 namespace {
 
-constexpr uint32_t kSecretsLogMask = 0x8000;
-
 // After a move, a short text leaves its characters behind in the source's
 // inline buffer; a vector hands its whole buffer over and leaves nothing.
 void WipeLeftovers(std::string& source) { WipeString(source); }
@@ -141,7 +139,7 @@ String& String::operator=(const std::string& protectedText) {
         // Not readable with the key in use (another key, damage): the stored
         // form is kept so that saving this holder does not destroy it.
         keptProtected_ = protectedText;
-        LogPrintMasked(kSecretsLogMask, "AS: a stored secret does not decrypt with the key in use, kept as stored");
+        LogPrintMasked(LOG_GENERAL, "AS: a stored secret does not decrypt with the key in use, kept as stored");
     }
     Adopt(std::move(text));
     return *this;

@@ -7,16 +7,12 @@
 
 #define SHA_SOURCE QS_ASSERT_SOURCE("crypto/sha")
 
-namespace {
-
 // Fetched once for the process: a fetch per hash object would repeat the
 // provider lookup, and callers hash per block.
 const EVP_MD* Sha1Md() {
     static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
     return md;
 }
-
-}  // namespace
 
 EvpDigestHash::EvpDigestHash(const EVP_MD* md, size_t digestSize, const char* source, int finalLine)
     : ctx(EVP_MD_CTX_new()), md_(md), size_(digestSize), source_(source), finalLine_(finalLine) {

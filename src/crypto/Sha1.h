@@ -44,5 +44,9 @@ public:
     static constexpr size_t kDigestSize = 20;
 };
 
+// SHA-1 fetched once for the process (a fetch is a locked provider lookup);
+// null only when the provider is missing. Any thread.
+const EVP_MD* Sha1Md();
+
 // A new SHA-1 hash, started. Cannot fail.
 std::unique_ptr<BaseHash> Sha1Factory();

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr size_t kSignatureSize = 64;
+constexpr size_t kEntrySignatureSize = 64;
 constexpr size_t kSignedFieldsReserve = 1024;
 
 // Event identifiers only grow; the core's counter replaces this one.
@@ -63,7 +63,7 @@ std::pair<const uint8_t*, size_t> SyncFileEntry::GetSignature(const SyncFileEntr
     return {e.signature_.data(), e.signature_.size()};
 }
 
-void SyncFileEntry::SetSignature(SyncFileEntry& e, const uint8_t* sig) { e.signature_.Assign(sig, kSignatureSize); }
+void SyncFileEntry::SetSignature(SyncFileEntry& e, const uint8_t* sig) { e.signature_.Assign(sig, kEntrySignatureSize); }
 
 void SyncFileEntry::SetReceivedSignature(SyncFileEntry& e, const void* sig, size_t len) {
     e.signature_.Assign(sig, len);

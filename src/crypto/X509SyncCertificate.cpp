@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "crypto/Hashes.h"
 #include "logging/Log.h"
 #include "util/codec/Base64.h"
 #include "util/time/MonotonicClock.h"
@@ -29,11 +30,6 @@ namespace {
 constexpr long kNotBeforeSlack = 600;         // tolerate peers whose clocks run behind
 constexpr long kValiditySeconds = 315360000;  // 3,650 days
 constexpr int kFingerprintSize = 32;
-
-const EVP_MD* Sha256Md() {
-    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return md;
-}
 
 // RSA-PSS with SHA-256 and salt 20 on a digest context for signing or verifying.
 bool SetPss(EVP_PKEY_CTX* pctx) {

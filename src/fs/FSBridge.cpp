@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kAssertSource = QS_ASSERT_SOURCE("fs/FSBridge");
+constexpr const char* kFSBridgeSource = QS_ASSERT_SOURCE("fs/FSBridge");
 
 void SetSystemError(ErrorInfo* error, int err) {
     if (error) error->system_error = err;
@@ -226,7 +226,7 @@ FSBridge CreateFSBridge(StorageType type, const std::string& rootPath, const FSB
             return std::make_shared<FSBridgeImplFaulty>();
         default: break;
     }
-    if (static_cast<int32_t>(type) == 5) AssertFailed(kAssertSource, 51, kAssertCode);
+    if (static_cast<int32_t>(type) == 5) AssertFailed(kFSBridgeSource, 51, kAssertCode);
     return nullptr;
 }
 
@@ -241,7 +241,7 @@ StorageType GetFSBridgeType(int32_t bridgeId, const std::string& path) {
         else if (provider == "af") t = 3;
         else if (provider == "gs") t = 4;
         else if (provider == "od") t = 7;
-        else AssertFailed(kAssertSource, 106, kAssertCode);
+        else AssertFailed(kFSBridgeSource, 106, kAssertCode);
     }
     if (t == 5 || t >= 9) t = 0;
     return static_cast<StorageType>(t);

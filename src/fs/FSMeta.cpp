@@ -14,7 +14,7 @@ int HexDigit(char c) {
     return 0;  // lenient: anything else counts as 0
 }
 
-void ReportBadInput(int line) { ReportAssertFailure(QS_ASSERT_SOURCE("fs/FSMeta.cpp"), line, kAssertCode); }
+void ReportBadMetaInput(int line) { ReportAssertFailure(QS_ASSERT_SOURCE("fs/FSMeta.cpp"), line, kAssertCode); }
 
 }  // namespace
 
@@ -32,7 +32,7 @@ std::string FSMeta::FormatHash(const ByteVector& hash, uint32_t pieceCount) {
 std::pair<ByteVector, uint32_t> FSMeta::ParseHash(const FSMetaContext& ctx, std::string_view text) {
     const std::vector<std::string_view> pieces = SplitToViews(text, '-', 3);
     if (pieces.empty() || pieces.size() > 2) {
-        ReportBadInput(__LINE__);
+        ReportBadMetaInput(__LINE__);
         return {};
     }
     const std::string_view hex = pieces[0];
@@ -41,7 +41,7 @@ std::pair<ByteVector, uint32_t> FSMeta::ParseHash(const FSMetaContext& ctx, std:
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         hash.push_back(static_cast<uint8_t>(HexDigit(hex[i]) << 4 | HexDigit(hex[i + 1])));
     if (hash.size() != ctx.hashDigestLength) {
-        ReportBadInput(__LINE__);
+        ReportBadMetaInput(__LINE__);
         return {};
     }
     uint32_t count = 0;
@@ -61,7 +61,7 @@ std::pair<ByteVector, uint32_t> FSMeta::ParseHash(const FSMetaContext& ctx, std:
             }
         }
         if (!ok) {
-            ReportBadInput(__LINE__);
+            ReportBadMetaInput(__LINE__);
             return {};
         }
         count = static_cast<uint32_t>(value);

@@ -13,7 +13,7 @@
 
 namespace {
 
-void ReportBadInput(int line) { ReportAssertFailure(QS_ASSERT_SOURCE("fs/FSMetaImplBase.cpp"), line, kAssertCode); }
+void ReportBadImplInput(int line) { ReportAssertFailure(QS_ASSERT_SOURCE("fs/FSMetaImplBase.cpp"), line, kAssertCode); }
 
 void PutU32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -121,17 +121,17 @@ void FSMetaImplBase::Attributes::Deserialize(const void* bytes, size_t length) {
     *this = Attributes();
     const auto* p = static_cast<const uint8_t*>(bytes);
     if (p == nullptr || length < kHeaderSize) {
-        ReportBadInput(__LINE__);
+        ReportBadImplInput(__LINE__);
         return;
     }
     const size_t n = (GetU32(p + 16) >> 4) & 15;
     if (kHeaderSize + 4 * n > length) {
-        ReportBadInput(__LINE__);
+        ReportBadImplInput(__LINE__);
         return;
     }
     const size_t h = length - kHeaderSize - 4 * n;
     if (h > kMaxHashSize) {
-        ReportBadInput(__LINE__);
+        ReportBadImplInput(__LINE__);
         return;
     }
     mode = GetU32(p);
@@ -141,7 +141,7 @@ void FSMetaImplBase::Attributes::Deserialize(const void* bytes, size_t length) {
     aclIds.resize(n);
     for (size_t i = 0; i < n; ++i) aclIds[i] = GetU32(p + kHeaderSize + 4 * i);
     if (h == 0) return;
-    if (pieceCount == 0) ReportBadInput(__LINE__);  // kept all the same
+    if (pieceCount == 0) ReportBadImplInput(__LINE__);  // kept all the same
     hash.Assign(p + kHeaderSize + 4 * n, h);
 }
 

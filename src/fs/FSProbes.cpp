@@ -28,14 +28,13 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 2;
 constexpr char kProbePrefix[] = ".fsprobe";
 constexpr char kStreamName[] = "com.orvanti.QuorbelAgent.test_stream";
 constexpr uint32_t kFirstProbeTime = 1000000001;
 constexpr uint32_t kProbeTimeLimit = 1000000128;
 constexpr uint32_t kAioBytes = 32;
 constexpr uint32_t kUnbufferedBytes = 4096;
-constexpr char kAssertSource[] = QS_ASSERT_SOURCE("fs/FSProbes.cpp");
+constexpr char kFSProbesSource[] = QS_ASSERT_SOURCE("fs/FSProbes.cpp");
 
 // File systems whose change notifications are not delivered for changes
 // made by other machines (upper-case, as the local bridge reports them).
@@ -225,7 +224,7 @@ void FSProbesController::TakeProbes() {
     probesRun_ = true;
     SyncFileInfo root = bridge_->GetFileInfo(rootPath_, 0);
     if (!root.Exists() || root.IsNotFound()) {
-        LogPrintMasked(kLogMask, "FC[%s]: skip fs probes, path \"%s\" does not exist", logName_.c_str(),
+        LogPrintMasked(LOG_FILES, "FC[%s]: skip fs probes, path \"%s\" does not exist", logName_.c_str(),
                        rootPath_.c_str());
         return;
     }
@@ -233,8 +232,8 @@ void FSProbesController::TakeProbes() {
         const PathVectorT<std::string_view> path(rootPath_, separator_);
         if (path.Count() >= 2) rootPath_ = path.GetParentPath();
     }
-    LogPrintMasked(kLogMask, "FC[%s]: will take fs probes in path \"%s\"", logName_.c_str(), rootPath_.c_str());
-    if (rootPath_.empty()) AssertFailed(kAssertSource, __LINE__, kAssertCode);
+    LogPrintMasked(LOG_FILES, "FC[%s]: will take fs probes in path \"%s\"", logName_.c_str(), rootPath_.c_str());
+    if (rootPath_.empty()) AssertFailed(kFSProbesSource, __LINE__, kAssertCode);
 
     if (!openCreateNew_.set) TakeOExclProbe();
     if (!streams_.set) TakeStreamProbe();
@@ -259,31 +258,31 @@ void FSProbesController::TakeOExclProbe() {
     if (IsCloudRoot()) return;
     const std::string path = ProbePath();
     if (bridge_->GetFileInfo(path, 0).Exists() && !bridge_->IsNotFound(path)) {
-        LogPrintMasked(kLogMask,
+        LogPrintMasked(LOG_FILES,
                        "FC[%s]: found supposedly unexisting file while trying to take o_excl fs probe on path: \"%s\"",
                        logName_.c_str(), path.c_str());
         if (!bridge_->OpenHandle(path, FT_FILE)->Delete()) {
-            LogPrintMasked(kLogMask, "FC[%s]: unable to remove file to take o_excl fs probe", logName_.c_str());
+            LogPrintMasked(LOG_FILES, "FC[%s]: unable to remove file to take o_excl fs probe", logName_.c_str());
             return;
         }
     }
     auto handle = bridge_->OpenHandle(path, FT_FILE);
     if (handle->Open(OpenMode::CreateExclusive) || handle->GetLastError().system_error != EEXIST) {
-        LogPrintMasked(kLogMask, "FC[%s]: o_excl fs probe passed", logName_.c_str());
+        LogPrintMasked(LOG_FILES, "FC[%s]: o_excl fs probe passed", logName_.c_str());
         openCreateNew_.Set(true);
     } else {
-        LogPrintMasked(kLogMask, "FC[%s]: unable to open handle %d, error %s, while trying to take o_excl fs probe on path: %s",
+        LogPrintMasked(LOG_FILES, "FC[%s]: unable to open handle %d, error %s, while trying to take o_excl fs probe on path: %s",
                        logName_.c_str(), 0, ErrText(handle->GetLastError()).c_str(), path.c_str());
         if (!bridge_->IsNotFound(path))
-            LogPrintMasked(kLogMask,
+            LogPrintMasked(LOG_FILES,
                            "FC[%s]: found file which shouldn't be created, while trying to take o_excl fs probe on path: %s",
                            logName_.c_str(), path.c_str());
-        LogPrintMasked(kLogMask, "FC[%s]: o_excl fs probe failed", logName_.c_str());
+        LogPrintMasked(LOG_FILES, "FC[%s]: o_excl fs probe failed", logName_.c_str());
         openCreateNew_.Set(false);
     }
     handle->Close();
     if (!bridge_->OpenHandle(path, FT_FILE)->Delete())
-        LogPrintMasked(kLogMask, "FC[%s]: unable to remove file after taking o_excl fs probe", logName_.c_str());
+        LogPrintMasked(LOG_FILES, "FC[%s]: unable to remove file after taking o_excl fs probe", logName_.c_str());
 }
 
 void FSProbesController::TakeStreamProbe() {
@@ -291,7 +290,7 @@ void FSProbesController::TakeStreamProbe() {
     const std::string path = rootPath_ + separator_ + probesFileName_;
     auto file = bridge_->OpenHandle(path, FT_FILE);
     if (!file->Create()) {
-        LogPrintMasked(kLogMask, "FC[%s]: unable to create file to take stream probe, error - %s", logName_.c_str(),
+        LogPrintMasked(LOG_FILES, "FC[%s]: unable to create file to take stream probe, error - %s", logName_.c_str(),
                        ErrText(file->GetLastError()).c_str());
         return;
     }
@@ -299,21 +298,21 @@ void FSProbesController::TakeStreamProbe() {
     auto stream = bridge_->OpenHandle(path + separator_ + kStreamName, FT_STREAM);
     bool listed = false;
     if (!stream->Open(OpenMode::Overwrite)) {
-        LogPrintMasked(kLogMask, "FC[%s]: unable to open stream handle to take stream probe, error - %s",
+        LogPrintMasked(LOG_FILES, "FC[%s]: unable to open stream handle to take stream probe, error - %s",
                        logName_.c_str(), ErrText(stream->GetLastError()).c_str());
     } else if (stream->Write("testdata", 8) < 8) {
-        LogPrintMasked(kLogMask, "FC[%s]: unable to write to stream while taking stream probe, error - %s",
+        LogPrintMasked(LOG_FILES, "FC[%s]: unable to write to stream while taking stream probe, error - %s",
                        logName_.c_str(), ErrText(stream->GetLastError()).c_str());
         stream->Close();
     } else {
         stream->Close();
         if (stream->GetLastError().system_error != 0) {
-            LogPrintMasked(kLogMask, "FC[%s]: unable to flush stream buffer while taking stream probe, error - %s",
+            LogPrintMasked(LOG_FILES, "FC[%s]: unable to flush stream buffer while taking stream probe, error - %s",
                            logName_.c_str(), ErrText(stream->GetLastError()).c_str());
         } else {
             SyncFileInfo info = bridge_->GetFileInfo(file->GetPath(), LOOKUP_CHECK_STORED_NAME);
             if (!info.GetStreams()) {
-                LogPrintMasked(kLogMask, "FC[%s]: unable to list file streams while taking stream probe, error - %s",
+                LogPrintMasked(LOG_FILES, "FC[%s]: unable to list file streams while taking stream probe, error - %s",
                                logName_.c_str(), ErrText(info.GetError()).c_str());
             } else {
                 listed = true;
@@ -321,11 +320,11 @@ void FSProbesController::TakeStreamProbe() {
                 bool found = false;
                 for (const auto& [name, size] : info.GetCachedStreams()) found = found || (name == kStreamName && size == 8);
                 if (found) {
-                    LogPrintMasked(kLogMask, "FC[%s]: stream probe taken, alternate streams (xattrs) supported",
+                    LogPrintMasked(LOG_FILES, "FC[%s]: stream probe taken, alternate streams (xattrs) supported",
                                    logName_.c_str());
                     streams_.Set(true);
                 } else {
-                    LogPrintMasked(kLogMask, "FC[%s]: unable to find probe stream, marking streams as unsupported",
+                    LogPrintMasked(LOG_FILES, "FC[%s]: unable to find probe stream, marking streams as unsupported",
                                    logName_.c_str());
                 }
             }
@@ -347,30 +346,30 @@ void FSProbesController::TakeAsyncIOProbe() {
     {
         auto handle = bridge_->OpenAsyncHandle(path, &io);
         if (!handle->Open(OpenMode::Overwrite) || handle->GetLastError().system_error != 0) {
-            LogPrint(kLogMask, "FC[%s]: async_io open (write) failed - %s", logName_.c_str(),
+            LogPrint(LOG_FILES, "FC[%s]: async_io open (write) failed - %s", logName_.c_str(),
                      ErrText(handle->GetLastError()).c_str());
             return;
         }
         const uint32_t e = handle->WriteAt(written, kAioBytes, 0, &writeResult);
         if (e != 0) {
-            LogPrint(kLogMask, "FC[%s]: async_io write failed - %d", logName_.c_str(), static_cast<int>(e));
+            LogPrint(LOG_FILES, "FC[%s]: async_io write failed - %d", logName_.c_str(), static_cast<int>(e));
             asyncIO_.Set(false);
             return;
         }
         // A completion that never comes must not hold the folder's disk
         // thread for ever: cancel and leave the result for the next run.
         if (!io.Wait(asyncWait_)) {
-            LogPrint(kLogMask, "FC[%s]: async_io write timed out", logName_.c_str());
+            LogPrint(LOG_FILES, "FC[%s]: async_io write timed out", logName_.c_str());
             handle->CancelAsync();
             return;
         }
         if (writeResult.system_error != 0) {
-            LogPrint(kLogMask, "FC[%s]: async_io write failed 2 - %s", logName_.c_str(), ErrText(writeResult).c_str());
+            LogPrint(LOG_FILES, "FC[%s]: async_io write failed 2 - %s", logName_.c_str(), ErrText(writeResult).c_str());
             asyncIO_.Set(false);
             return;
         }
         if (writeResult.count != kAioBytes) {
-            LogPrint(kLogMask, "FC[%s]: async_io write failed, written %u of %zu bytes", logName_.c_str(),
+            LogPrint(LOG_FILES, "FC[%s]: async_io write failed, written %u of %zu bytes", logName_.c_str(),
                      writeResult.count, static_cast<size_t>(kAioBytes));
             asyncIO_.Set(false);
             return;
@@ -378,33 +377,33 @@ void FSProbesController::TakeAsyncIOProbe() {
     }
     auto handle = bridge_->OpenAsyncHandle(path, &io);
     if (!handle->Open(OpenMode::Read) || handle->GetLastError().system_error != 0) {
-        LogPrint(kLogMask, "FC[%s]: async_io open (read) failed - %s", logName_.c_str(), ErrText(handle->GetLastError()).c_str());
+        LogPrint(LOG_FILES, "FC[%s]: async_io open (read) failed - %s", logName_.c_str(), ErrText(handle->GetLastError()).c_str());
         return;
     }
     const uint32_t e = handle->ReadAt(read, kAioBytes, 0, &readResult);
     if (e != 0) {
-        LogPrint(kLogMask, "FC[%s]: async_io read failed - %d", logName_.c_str(), static_cast<int>(e));
+        LogPrint(LOG_FILES, "FC[%s]: async_io read failed - %d", logName_.c_str(), static_cast<int>(e));
         asyncIO_.Set(false);
         return;
     }
     if (!io.Wait(asyncWait_)) {
-        LogPrint(kLogMask, "FC[%s]: async_io read timed out", logName_.c_str());
+        LogPrint(LOG_FILES, "FC[%s]: async_io read timed out", logName_.c_str());
         handle->CancelAsync();
         return;
     }
     if (readResult.system_error != 0) {
-        LogPrint(kLogMask, "FC[%s]: async_io read failed 2 - %s", logName_.c_str(), ErrText(readResult).c_str());
+        LogPrint(LOG_FILES, "FC[%s]: async_io read failed 2 - %s", logName_.c_str(), ErrText(readResult).c_str());
         asyncIO_.Set(false);
     } else if (readResult.count != kAioBytes) {
-        LogPrint(kLogMask, "FC[%s]: async_io read failed, read %u of %zu bytes", logName_.c_str(), readResult.count,
+        LogPrint(LOG_FILES, "FC[%s]: async_io read failed, read %u of %zu bytes", logName_.c_str(), readResult.count,
                  static_cast<size_t>(kAioBytes));
         asyncIO_.Set(false);
     } else if (std::memcmp(read, written, kAioBytes) != 0) {
-        LogPrint(kLogMask, "FC[%s]: async_io read failed, data mismatch, %s != %s", logName_.c_str(),
+        LogPrint(LOG_FILES, "FC[%s]: async_io read failed, data mismatch, %s != %s", logName_.c_str(),
                  Hex(read, kAioBytes).c_str(), Hex(written, kAioBytes).c_str());
         asyncIO_.Set(false);
     } else {
-        LogPrintMasked(kLogMask, "FC[%s]: async_io probe taken successfully", logName_.c_str());
+        LogPrintMasked(LOG_FILES, "FC[%s]: async_io probe taken successfully", logName_.c_str());
         asyncIO_.Set(true);
     }
 }
@@ -423,7 +422,7 @@ void FSProbesController::TakeMTimeProbe() {
     const std::string path = ProbePath();
     auto handle = bridge_->OpenHandle(path, FT_FILE);
     if (!handle->Create()) {
-        LogPrintMasked(kLogMask, "FC[%s]: unable to create file to take mtime probe, error - %s", logName_.c_str(),
+        LogPrintMasked(LOG_FILES, "FC[%s]: unable to create file to take mtime probe, error - %s", logName_.c_str(),
                        ErrText(handle->GetLastError()).c_str());
         return;
     }
@@ -431,7 +430,7 @@ void FSProbesController::TakeMTimeProbe() {
     bool matched = false;
     for (uint32_t expected = kFirstProbeTime; expected < kProbeTimeLimit; ++expected) {
         if (!handle->SetModificationTime(expected)) {
-            LogPrint(kLogMask, "FC[%s]: Failed to check modification time resolution  - %d", logName_.c_str(), errno);
+            LogPrint(LOG_FILES, "FC[%s]: Failed to check modification time resolution  - %d", logName_.c_str(), errno);
             result = 0;
             matched = true;
             break;
@@ -441,7 +440,7 @@ void FSProbesController::TakeMTimeProbe() {
             matched = true;
             break;
         }
-        LogPrint(kLogMask, "FC[%s]: mtime probe step, res = %u, actual_mtime = %u, expected_mtime = %u",
+        LogPrint(LOG_FILES, "FC[%s]: mtime probe step, res = %u, actual_mtime = %u, expected_mtime = %u",
                  logName_.c_str(), result, static_cast<uint32_t>(actual), expected);
         const uint64_t diff = actual > expected ? actual - expected : expected - actual;
         if (diff > result) result = static_cast<uint32_t>(diff);
@@ -469,32 +468,32 @@ void FSProbesController::TakeCTimeProbe() {
     const std::string path = ProbePath();
     auto handle = bridge_->OpenHandle(path, FT_FILE);
     if (!handle->Create()) {
-        LogPrintMasked(kLogMask, "FC[%s]: unable to create file to take mtime probe, error - %s", logName_.c_str(),
+        LogPrintMasked(LOG_FILES, "FC[%s]: unable to create file to take mtime probe, error - %s", logName_.c_str(),
                        ErrText(handle->GetLastError()).c_str());
         return;
     }
     if (!handle->SetTimes(kFirstProbeTime + 10000, kFirstProbeTime)) {
-        LogPrint(kLogMask, "FC[%s]: unable to set mtime&ctime on probe file - %u", logName_.c_str(), errno);
+        LogPrint(LOG_FILES, "FC[%s]: unable to set mtime&ctime on probe file - %u", logName_.c_str(), errno);
         ctime_.Set(false);
         handle->Delete();
         return;
     }
-    if (!mtimeSet_) ReportAssertFailure(kAssertSource, __LINE__, kAssertCode);
+    if (!mtimeSet_) ReportAssertFailure(kFSProbesSource, __LINE__, kAssertCode);
     const uint64_t resolution = mtimeSet_ ? mtimeResolution_ : 0;
     SyncFileInfo info = bridge_->GetFileInfo(path, 0);
     if (info.GetError().system_error != 0) {
-        LogPrint(kLogMask, "FC[%s]: unable to query probe file attributes while taking ctime probe - %s",
+        LogPrint(LOG_FILES, "FC[%s]: unable to query probe file attributes while taking ctime probe - %s",
                  logName_.c_str(), ErrText(info.GetError()).c_str());
     } else {
         const uint64_t c = info.GetCreationTime();
         const uint64_t diff = c > kFirstProbeTime ? c - kFirstProbeTime : kFirstProbeTime - c;
         if (c == ~uint64_t{0} || c == 0xFFFFFFFFu) {
-            LogPrint(kLogMask, "FC[%s]: probe file has invalid ctime, marking as unsupported", logName_.c_str());
+            LogPrint(LOG_FILES, "FC[%s]: probe file has invalid ctime, marking as unsupported", logName_.c_str());
             ctime_.Set(false);
         } else if (diff > resolution) {
             // Linux cannot set a creation time: the birth time read back is
             // the moment the probe file was made.
-            LogPrint(kLogMask, "FC[%s]: probe file ctime differs from expected, %llu != %u (res = %d)",
+            LogPrint(LOG_FILES, "FC[%s]: probe file ctime differs from expected, %llu != %u (res = %d)",
                      logName_.c_str(), static_cast<unsigned long long>(c), kFirstProbeTime,
                      static_cast<int>(resolution));
             ctime_.Set(false);
@@ -518,7 +517,7 @@ void FSProbesController::TakeUnbufferedIOProbe() {
     auto handle = bridge_->OpenHandle(path, FT_FILE);
     // Unbuffered on Linux means O_DIRECT, which file systems may refuse.
     if (!handle->Open(OpenMode::Overwrite, true, O_DIRECT)) {
-        LogPrint(kLogMask, "FC[%s]: mark %s as unsupported, unable to open file \"%s\", error %s", logName_.c_str(),
+        LogPrint(LOG_FILES, "FC[%s]: mark %s as unsupported, unable to open file \"%s\", error %s", logName_.c_str(),
                  "unbuffered_io", path.c_str(), ErrText(handle->GetLastError()).c_str());
         unbufferedIO_.Set(false);
         return;
@@ -528,18 +527,18 @@ void FSProbesController::TakeUnbufferedIOProbe() {
     ReadRandomBytes(out.data, kUnbufferedBytes);
     handle->Write(out.data, kUnbufferedBytes);
     if (handle->GetLastError().system_error != 0) {
-        LogPrint(kLogMask, "FC[%s]: mark %s as unsupported, unable to write to file \"%s\", error %s",
+        LogPrint(LOG_FILES, "FC[%s]: mark %s as unsupported, unable to write to file \"%s\", error %s",
                  logName_.c_str(), "unbuffered_io", path.c_str(), ErrText(handle->GetLastError()).c_str());
         unbufferedIO_.Set(false);
         return;
     }
     const uint32_t n = handle->ReadAt(in.data, kUnbufferedBytes, 0);
     if (n < kUnbufferedBytes || std::memcmp(in.data, out.data, kUnbufferedBytes) != 0) {
-        LogPrint(kLogMask, "FC[%s]: mark %s as unsupported, read data mismatch for file \"%s\"", logName_.c_str(),
+        LogPrint(LOG_FILES, "FC[%s]: mark %s as unsupported, read data mismatch for file \"%s\"", logName_.c_str(),
                  "unbuffered_io", path.c_str());
         unbufferedIO_.Set(false);
     } else if (handle->GetLastError().system_error != 0) {
-        LogPrint(kLogMask, "FC[%s]: mark %s as unsupported, unable to read from file \"%s\", error %s",
+        LogPrint(LOG_FILES, "FC[%s]: mark %s as unsupported, unable to read from file \"%s\", error %s",
                  logName_.c_str(), "unbuffered_io", path.c_str(), ErrText(handle->GetLastError()).c_str());
         unbufferedIO_.Set(false);
     } else {
@@ -555,13 +554,13 @@ void FSProbesController::TakeFakeFoldersProbe() {
     const std::string path = ProbePath();
     auto handle = bridge_->OpenHandle(path, FT_DIRECTORY);
     if (!handle->Create()) {
-        LogPrint(kLogMask, "FC[%s]: mark %s as unsupported, unable to create folder \"%s\", error %s",
+        LogPrint(LOG_FILES, "FC[%s]: mark %s as unsupported, unable to create folder \"%s\", error %s",
                  logName_.c_str(), "fake_folders", path.c_str(), ErrText(handle->GetLastError()).c_str());
         fakeFolders_.Set(false);
         return;
     }
     if (!handle->Delete(true))
-        LogPrint(kLogMask, "FC[%s]: unable to delete folder \"%s\" after taking %s probe, error %s", logName_.c_str(),
+        LogPrint(LOG_FILES, "FC[%s]: unable to delete folder \"%s\" after taking %s probe, error %s", logName_.c_str(),
                  path.c_str(), "fake_folders", ErrText(handle->GetLastError()).c_str());
     fakeFolders_.Set(true);
 }

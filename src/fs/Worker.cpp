@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* kAssertSource = QS_ASSERT_SOURCE("fs/Worker");
+constexpr const char* kWorkerSource = QS_ASSERT_SOURCE("fs/Worker");
 constexpr int32_t kCatchAllActivity = 15;
 
 struct ActivityName {
@@ -111,7 +111,7 @@ bool Worker::OrderedJob::IsBefore(const std::unique_ptr<Job>& other) const {
 // ---- Worker::InstantCompleteJob ----
 
 bool Worker::InstantCompleteJob::Perform() {
-    if (!inner_->Perform()) AssertFailed(kAssertSource, 199, kAssertCode);
+    if (!inner_->Perform()) AssertFailed(kWorkerSource, 199, kAssertCode);
     inner_->Complete();
     return true;
 }
@@ -177,7 +177,7 @@ pthread_t Worker::Start() {
 }
 
 void Worker::Queue(std::unique_ptr<Job>& job, bool signal) {
-    if (job->GetCompletionQueue() == -1) AssertFailed(kAssertSource, 159, kAssertCode);
+    if (job->GetCompletionQueue() == -1) AssertFailed(kWorkerSource, 159, kAssertCode);
     job->NotifyQueued();
     jobsCount_.fetch_add(1, std::memory_order_relaxed);
     Entry entry{job.release(), signal ? 1 : 0};

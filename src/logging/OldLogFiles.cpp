@@ -26,7 +26,7 @@ bool EndsWith(const std::string& text, const char* suffix, size_t suffixLength) 
     return text.size() >= suffixLength && text.compare(text.size() - suffixLength, suffixLength, suffix) == 0;
 }
 
-bool PathExists(const std::string& path) {
+bool OldLogExists(const std::string& path) {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0;
 }
@@ -128,7 +128,7 @@ std::string OldLogFiles::GetPath(const Entry& entry) const {
 }
 
 bool OldLogFiles::NameTaken(const Entry& probe) {
-    if (PathExists(directory_ + "/" + PendingName(probe)) || PathExists(directory_ + "/" + ArchiveName(probe))) {
+    if (OldLogExists(directory_ + "/" + PendingName(probe)) || OldLogExists(directory_ + "/" + ArchiveName(probe))) {
         return true;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -361,7 +361,7 @@ bool OldLogFiles::Compress(const Entry& entry) {
     const std::string archivePath = directory_ + "/" + archiveName;
     const std::string sourcePath = directory_ + "/" + pendingName;
 
-    if (PathExists(archivePath) && unlink(archivePath.c_str()) != 0) return false;
+    if (OldLogExists(archivePath) && unlink(archivePath.c_str()) != 0) return false;
 
     zipFile zip = nullptr;
     int source = -1;

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kConfigLogMask = 0x8000;
 constexpr int kUsageColumn = 65;
 
 std::vector<CommandLineOption> BuildTable() {
@@ -125,7 +124,7 @@ bool LoadConfigFilesFromCommandLine(ArgParser& args, SyncConfig& config) {
         }
         if (!config.ReadConfigFile(path)) {
             ConsolePrintLine(config.last_error);
-            LogPrint(kConfigLogMask, "Can't parse config file \"%s\": \"%s\"", path.c_str(),
+            LogPrint(LOG_GENERAL, "Can't parse config file \"%s\": \"%s\"", path.c_str(),
                      config.last_error.c_str());
             return false;
         }
@@ -135,14 +134,14 @@ bool LoadConfigFilesFromCommandLine(ArgParser& args, SyncConfig& config) {
     if (!config.LoadDefaultConfigFile()) {
         ConsolePrintLine(config.last_error);
         // The failed read cleared config_path; name the file all the same.
-        LogPrint(kConfigLogMask, "Can't parse config file \"%s\": \"%s\"",
+        LogPrint(LOG_GENERAL, "Can't parse config file \"%s\": \"%s\"",
                  (DefaultStoragePath(true) + "/sync.conf").c_str(), config.last_error.c_str());
         return false;
     }
     if (!config.config_path.empty()) return true;
     if (!config.LoadExecutableFolderConfigFile()) {
         ConsolePrintLine(config.last_error);
-        LogPrint(kConfigLogMask, "Can't parse config file: %s", config.last_error.c_str());
+        LogPrint(LOG_GENERAL, "Can't parse config file: %s", config.last_error.c_str());
         return false;
     }
     return true;
@@ -176,7 +175,7 @@ void ApplyCommandLineOptions(ArgParser& args, SyncConfig& config, const char* pr
             const char* arg = g->Value(i);
             const char* eq = std::strchr(arg, '=');
             if (!eq) {
-                LogPrint(kConfigLogMask, "Can't parse setting %s", arg);
+                LogPrint(LOG_GENERAL, "Can't parse setting %s", arg);
                 continue;
             }
             // The first value given for a name stays.

@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr uint32_t kConfigNoticeMask = 0x20008000;
-
 enum class RowKind { String, Integer, Boolean, Array, Map };
 
 struct KeyRow {
@@ -269,7 +267,7 @@ bool SyncConfig::ConfigParser::OnKey(const std::string& key) {
         if (!IsTagName(key))
             return Fail(StrFormat("Invalid tag name '%s' (allowed charachters: A..Z,0..9,_)", key.c_str()));
     } else if (IsDeprecated(key)) {
-        LogPrintMasked(kConfigNoticeMask, "Warning: config option '%s' is deprecated", key.c_str());
+        LogPrintMasked(LOG_INFO | LOG_GENERAL, "Warning: config option '%s' is deprecated", key.c_str());
     } else {
         const bool known = FindRow(key) || config_.registry_layer->FindIdByName(key) >= 0 ||
                            AdvancedSettings::GetInstance().IsAdvancedSetting(key.c_str());
@@ -319,7 +317,7 @@ bool SyncConfig::ConfigParser::OnEndMap() {
             if (!acc.dir.empty() && !acc.secret.empty()) {
                 config_.shared_folders.push_back(std::move(acc));
             } else {
-                LogPrintMasked(kConfigNoticeMask, "Shared folder in config must have secret and path!");
+                LogPrintMasked(LOG_INFO | LOG_GENERAL, "Shared folder in config must have secret and path!");
             }
             acc = SharedFolder();
             top.kind = kConfigGlobal;

@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr uint32_t kConfigLogMask = 0x8000;
-constexpr uint32_t kConfigNoticeMask = 0x20008000;
 constexpr int32_t kProxyDefaultPort = 3328;
 constexpr char kDefaultWebUiListen[] = "127.0.0.1:8888";
 
@@ -129,7 +127,7 @@ void SyncConfig::ApplyWebUiCredentials(bool firstStart) {
     const bool allowEmpty = allow_empty_password == 1;
     g_coreSettings.is_webui_credentials_set = (hasPassword || allowEmpty) ? 1 : 0;
     if (!hasPassword && !allowEmpty)
-        LogPrint(kConfigLogMask, "Config: web UI credentials must be set before the first login");
+        LogPrint(LOG_GENERAL, "Config: web UI credentials must be set before the first login");
 }
 
 bool SyncConfig::ApplyToGlobals(bool firstStart) {
@@ -203,7 +201,7 @@ bool SyncConfig::ApplyToGlobals(bool firstStart) {
     LogDisabledCertCheck();
 
     if (!config_path.empty())
-        LogPrintMasked(kConfigNoticeMask, "Configuration from file \"%s\" has been applied", config_path.c_str());
+        LogPrintMasked(LOG_INFO | LOG_GENERAL, "Configuration from file \"%s\" has been applied", config_path.c_str());
 
     SaveSettingsFile();
     return true;
@@ -296,7 +294,7 @@ void SyncConfig::AddListedFolders() {
             err = core_->AddFolder(f.dir, f.secret, f.selective_sync, true, &text);
         }
         if (err != 0)
-            LogPrintMasked(kConfigNoticeMask, "Error while adding folder %s: %s", f.dir.c_str(), text.c_str());
+            LogPrintMasked(LOG_INFO | LOG_GENERAL, "Error while adding folder %s: %s", f.dir.c_str(), text.c_str());
     }
 }
 
@@ -342,7 +340,7 @@ void SyncConfig::ApplyPolicyParamsToState(BencodedDict& state) {
         BencEntity* value = policy_params.Get(key);
         if (!value) continue;
         if (context) {
-            LogPrint(kConfigLogMask, "Command line: using context %S = %s", key, ValueForLog(key, *value).c_str());
+            LogPrint(LOG_GENERAL, "Command line: using context %S = %s", key, ValueForLog(key, *value).c_str());
             context->Set(key, *value);
         }
         policy_params.Erase(key);
@@ -359,6 +357,6 @@ void SyncConfig::ApplyPolicyParamsToState(BencodedDict& state) {
     for (const auto& [name, value] : policy_params.GetDictMap()) {
         if (settDict) settDict->Set(name.c_str(), value);
         if (policy) policy->Set(name.c_str(), value);
-        LogPrint(kConfigLogMask, "Command line: using %S = %s", name.c_str(), ValueForLog(name, value).c_str());
+        LogPrint(LOG_GENERAL, "Command line: using %S = %s", name.c_str(), ValueForLog(name, value).c_str());
     }
 }

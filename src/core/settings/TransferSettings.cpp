@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint32_t kSettingsLogMask = 0x8000;
-
 using StringList = TransferSettings::StringList;
 using Duration = TransferSettings::Duration;
 
@@ -370,7 +368,7 @@ bool TransferSettings::RefusedAsReadOnly(uint64_t id) const
 	const BaseVal* cur = GetEffective(id);
 	if (!cur || !cur->ro)
 		return false;
-	LogPrint(kSettingsLogMask, "Settings: \"%s\" is RO, has not been changed", cur->name.c_str());
+	LogPrint(LOG_GENERAL, "Settings: \"%s\" is RO, has not been changed", cur->name.c_str());
 	return true;
 }
 
@@ -440,7 +438,7 @@ bool TransferSettings::Reset(uint64_t id, uint32_t* changed)
 	if (!HasValue(id))
 		return false;
 	if (values[id]->ro) {
-		LogPrint(kSettingsLogMask, "Settings: \"%s\" is RO, has not been reset", values[id]->name.c_str());
+		LogPrint(LOG_GENERAL, "Settings: \"%s\" is RO, has not been reset", values[id]->name.c_str());
 		return false;
 	}
 	std::unique_ptr<BaseVal> old = std::move(values[id]);

@@ -11,9 +11,7 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 2;
-
-const std::string& Text(const BencodedDict& dict, const char* key) {
+const std::string& AclField(const BencodedDict& dict, const char* key) {
     static const std::string empty;
     const BencEntity* v = dict.Get(key);
     return v && v->GetType() == BENC_STRING ? v->GetString() : empty;
@@ -104,7 +102,7 @@ FSAclSet FSAclBase::GetDefaults(FileType type, const FSMetaContext& ctx, const T
             acls[kWindows] = std::move(acl);
         } else {
             ReportAssertFailure(QS_ASSERT_SOURCE("fs/acl/FSAcl.cpp"), __LINE__, kAssertCode);
-            LogPrint(kLogMask, "FSACL[%s]: Invalid default windows acl", ctx.logName.c_str());
+            LogPrint(LOG_FILES, "FSACL[%s]: Invalid default windows acl", ctx.logName.c_str());
         }
     }
     if (ctx.posixAclMode != 0 && !ctx.bridgeHoldsPosixAcls) {
@@ -119,7 +117,7 @@ FSAclSet FSAclBase::GetDefaults(FileType type, const FSMetaContext& ctx, const T
         if (acl->IsValid(ctx))
             acls[kPosix] = std::move(acl);
         else
-            LogPrint(kLogMask, "FSACL[%s]: Invalid default posix acl", ctx.logName.c_str());
+            LogPrint(LOG_FILES, "FSACL[%s]: Invalid default posix acl", ctx.logName.c_str());
     }
     return acls;
 }
@@ -135,11 +133,11 @@ bool FSAclUnknown::IsValid(const FSMetaContext& ctx) const {
     switch (type_) {
         case kNone: return false;
         case kWindows:
-            if (Text(dict_, "sddl").empty()) return false;
-            return ctx.windowsAclMode != 2 || (!Text(dict_, "usid").empty() && !Text(dict_, "gsid").empty());
+            if (AclField(dict_, "sddl").empty()) return false;
+            return ctx.windowsAclMode != 2 || (!AclField(dict_, "usid").empty() && !AclField(dict_, "gsid").empty());
         case kPosix:
-            if (ctx.posixAclMode == 2) return !Text(dict_, "un").empty() && !Text(dict_, "gn").empty();
-            if (ctx.posixAclMode == 3) return !Text(dict_, "gn").empty();
+            if (ctx.posixAclMode == 2) return !AclField(dict_, "un").empty() && !AclField(dict_, "gn").empty();
+            if (ctx.posixAclMode == 3) return !AclField(dict_, "gn").empty();
             return true;
         default: return true;
     }

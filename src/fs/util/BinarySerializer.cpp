@@ -6,7 +6,6 @@
 
 namespace {
 constexpr uint8_t kHeader[5] = {'1', 'S', 'F', 'E', 0};
-constexpr uint32_t kLogMask = 2;
 }  // namespace
 
 BinarySerializerWriter::BinarySerializerWriter(ByteVector& out) : out_(out) { out_.Assign(kHeader, sizeof kHeader); }
@@ -62,7 +61,7 @@ bool BinarySerializerReader::ParseNext(uint8_t* key) {
     switch (type) {
         case kChunk:
             if (end_ - pos_ < 4) {
-                LogPrintMasked(kLogMask, "BinarySerializer::%S() unable to read chunk size", "ParseNext");
+                LogPrintMasked(LOG_FILES, "BinarySerializer::%S() unable to read chunk size", "ParseNext");
                 return false;
             }
             size = size_t(pos_[0]) | size_t(pos_[1]) << 8 | size_t(pos_[2]) << 16 | size_t(pos_[3]) << 24;
@@ -75,7 +74,7 @@ bool BinarySerializerReader::ParseNext(uint8_t* key) {
         default: size = size_; break;  // raw: the previous field's size
     }
     if (static_cast<size_t>(end_ - pos_) < size) {
-        LogPrintMasked(kLogMask, "BinarySerializer::%S() unable to read int value", "ParseNext");
+        LogPrintMasked(LOG_FILES, "BinarySerializer::%S() unable to read int value", "ParseNext");
         return false;
     }
     type_ = type;

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = 2;
-
 // Network file systems by their statfs magic.
 bool IsNetworkFileSystem(const struct statfs& sf) {
     constexpr long kCifs = 0xFF534D42, kSmb2 = 0xFE534D42, kNcp = 0x564c, kAfs = 0x5346414F, kCeph = 0x00C36400,
@@ -90,7 +88,7 @@ DiskInfoImpl::DiskInfoImpl(const std::string& rootPath, bool withDriveType) : Di
     if (withDriveType) driveType = GetDriveTypeOfPath(rootPath);
     struct statfs sf;
     if (::statfs(rootPath.c_str(), &sf) != 0) {
-        LogPrint(kLogMask, "unable to get drive %s stats, error = %u", rootPath.c_str(), static_cast<unsigned>(errno));
+        LogPrint(LOG_FILES, "unable to get drive %s stats, error = %u", rootPath.c_str(), static_cast<unsigned>(errno));
         return;
     }
     // Sizes are in fragment units (f_frsize), which statfs counts blocks in.

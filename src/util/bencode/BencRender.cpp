@@ -88,7 +88,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-constexpr std::array<bool, 256> kUrlSafe = [] {
+constexpr std::array<bool, 256> kUrlSafeBytes = [] {
     std::array<bool, 256> t{};
     for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
     for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
@@ -104,7 +104,7 @@ void AppendUrlEscaped(std::string& out, std::string_view s) {
     const uint8_t* end = p + s.size();
     while (p < end) {
         const uint8_t* run = p;
-        while (p < end && kUrlSafe[*p]) ++p;
+        while (p < end && kUrlSafeBytes[*p]) ++p;
         if (p != run) out.append(reinterpret_cast<const char*>(run), size_t(p - run));
         if (p == end) break;
         const char esc[3] = {'%', kHex[*p >> 4], kHex[*p & 15]};

@@ -70,7 +70,7 @@ bool SyncToStorage(int fd) {
     return true;
 }
 
-int HexValue(uint8_t c) {
+int HexDigitValue(uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -86,8 +86,8 @@ GuardCheck CheckGuard(const uint8_t* p, size_t n) {
         return kNoGuard;
     uint8_t want[20];
     for (size_t i = 0; i < 20; ++i) {
-        const int hi = HexValue(p[kGuardHeadLen + 2 * i]);
-        const int lo = HexValue(p[kGuardHeadLen + 2 * i + 1]);
+        const int hi = HexDigitValue(p[kGuardHeadLen + 2 * i]);
+        const int lo = HexDigitValue(p[kGuardHeadLen + 2 * i + 1]);
         if (hi < 0 || lo < 0) return kGuardBad;
         want[i] = static_cast<uint8_t>(hi << 4 | lo);
     }

@@ -18,7 +18,7 @@
 
 namespace {
 
-const char* const kSource = QS_ASSERT_SOURCE("util/JsonSerializer");
+const char* const kJsonSerializerSource = QS_ASSERT_SOURCE("util/JsonSerializer");
 constexpr int kAssertLineReopen = 353;
 
 // YAJL's own wording for numbers out of range.
@@ -28,7 +28,7 @@ const char kTooDeep[] = "maximum nesting depth exceeded";
 
 // Only reached for numbers from_chars calls out of range, to tell an
 // overflow from an underflow to zero or a subnormal.
-locale_t CLocale() {
+locale_t JsonCLocale() {
     static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     return loc;
 }
@@ -141,7 +141,7 @@ struct ParserEvents {
         const auto r = std::from_chars(text, end, d);
         if (r.ec == std::errc::result_out_of_range) {
             const std::string copy(text, len);
-            const locale_t c = CLocale();
+            const locale_t c = JsonCLocale();
             d = c ? strtod_l(copy.c_str(), nullptr, c) : std::strtod(copy.c_str(), nullptr);
             if (std::isinf(d)) return Stop(p, kDoubleOverflow);
         } else if (r.ec != std::errc() || r.ptr != end) {
@@ -402,7 +402,7 @@ JsonSerializer& JsonSerializer::EndContainer(char close) {
 
 JsonSerializer& JsonSerializer::Reopen() {
     const uint8_t first = out_.empty() ? 0 : out_[0];
-    if (first != '{' && first != '[') AssertFailed(kSource, kAssertLineReopen, kAssertCode);
+    if (first != '{' && first != '[') AssertFailed(kJsonSerializerSource, kAssertLineReopen, kAssertCode);
     const bool wasEmpty = out_.size() == 2;
     out_.pop_back();
     if (first == '{')

@@ -10,7 +10,7 @@ const std::string kBencEmptyString;
 
 namespace {
 
-const char* const kSource = QS_ASSERT_SOURCE("util/bencoding");
+const char* const kBencodingSource = QS_ASSERT_SOURCE("util/bencoding");
 
 // One whole decimal number: optional '-', at least one digit, nothing else,
 // within the signed 64-bit range.
@@ -151,7 +151,7 @@ void BencEntity::SetInt64(int64_t value) { SetNumber(BENC_BIGINT, value); }
 void BencEntity::SetBool(bool value) { SetNumber(BENC_BOOL, value ? 1 : 0); }
 
 void BencEntity::SetString(const char* data, int64_t len) {
-    if (!data) AssertFailed(kSource, 887, kAssertCode);
+    if (!data) AssertFailed(kBencodingSource, 887, kAssertCode);
     // Built before the old payload goes: data may point into it.
     auto* text = new std::string(data, len < 0 ? std::strlen(data) : static_cast<size_t>(len));
     if (OwnsStorage()) Destroy();
@@ -160,7 +160,7 @@ void BencEntity::SetString(const char* data, int64_t len) {
 }
 
 void BencEntity::SetText(const char* data, int64_t len) {
-    if (!data) AssertFailed(kSource, 905, kAssertCode);
+    if (!data) AssertFailed(kBencodingSource, 905, kAssertCode);
     SetString(data, len);
 }
 
@@ -447,7 +447,7 @@ BencEntity& BencodedDict::InsertString(const char* key, const char* data, int64_
 }
 
 BencEntity& BencodedDict::InsertStringChecked(const char* key, const char* data, int64_t len) {
-    if (!data) AssertFailed(kSource, 905, kAssertCode);
+    if (!data) AssertFailed(kBencodingSource, 905, kAssertCode);
     return InsertString(key, data, len);
 }
 
@@ -555,7 +555,7 @@ BencEntity& BencodedList::AppendSlot() {
 
 const BencEntity* BencodedList::Element(size_t index, int assertLine) const {
     if (tag_ != BENC_LIST) {
-        ReportAssertFailure(kSource, assertLine, kAssertCode);
+        ReportAssertFailure(kBencodingSource, assertLine, kAssertCode);
         return nullptr;
     }
     return index < u_.list.count ? &u_.list.items[index] : nullptr;

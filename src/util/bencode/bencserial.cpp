@@ -9,14 +9,10 @@
 #include "util/bencode/BencodedFile.h"
 #include "util/memory/ByteVector.h"
 #include "util/process/UnexpectedErrors.h"
+#include "util/string/DigitPairs.h"
 #include "util/bencode/bencoding.h"
 
 namespace {
-
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
 
 // Plain decimal, as "%u" would print it.
 inline uint8_t* PutUnsigned(uint8_t* p, uint64_t v) {

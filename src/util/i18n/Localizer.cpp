@@ -123,14 +123,6 @@ std::string ArchiveCodeForSystemLanguage(std::string code) {
     return code;
 }
 
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-
-using ElementTable =
-    std::unordered_map<std::string, std::unique_ptr<LocalizerStringElement>, TextHash, std::equal_to<>>;
-
 struct ReaderGuard {
     ArchiveReader* reader;
     ~ReaderGuard() { ArchiveReader::Destroy(reader); }
@@ -230,6 +222,14 @@ std::string GetSystemLanguage() {
 // ---- Localizer ----
 
 struct Localizer::Impl {
+    // Nested, not file-local: the class has linkage, so its members' types need it too.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    using ElementTable =
+        std::unordered_map<std::string, std::unique_ptr<LocalizerStringElement>, TextHash, std::equal_to<>>;
+
     // Built by the constructor and only read afterwards, so lookups need no lock.
     ElementTable translations;
     // Texts without a translation, added on first lookup and kept.
@@ -361,7 +361,7 @@ void Localizer::createDictionary(const std::string& archivePath) {
         return;
     }
 
-    ElementTable table;
+    Impl::ElementTable table;
     table.reserve(englishLines.size());
     for (size_t n = 0; n < englishLines.size(); ++n) {
         auto element = std::make_unique<LocalizerStringElement>(

@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr uint32_t kDesktopLogMask = LOG_UI;
 constexpr const char* kDmiSerialFile = "/sys/class/dmi/id/product_serial";
 constexpr size_t kMaxSerialLength = 19;
 constexpr const char* kAutoStartFileName = "orvanti-quorbel-agent.desktop";
@@ -56,7 +55,7 @@ bool MakeFolders(const std::string& path, mode_t mode) {
 }
 
 // Writes the whole text to a new file beside path, then renames it over path.
-bool ReplaceFile(const std::string& path, const std::string& text) {
+bool ReplaceTextFile(const std::string& path, const std::string& text) {
     const std::string temp = path + ".tmp";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
@@ -76,7 +75,7 @@ bool ReplaceFile(const std::string& path, const std::string& text) {
     return true;
 }
 
-std::string ReadWholeFile(const std::string& path) {
+std::string ReadTextFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -159,7 +158,7 @@ std::string ExecProgramName(const std::string& exec) {
 namespace LinuxPlatform {
 
 std::string ReadMachineSerial(const char* path) {
-    std::string text = ReadWholeFile(path);
+    std::string text = ReadTextFile(path);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\0')) text.pop_back();
     if (text.size() > kMaxSerialLength) text.resize(kMaxSerialLength);
     return IsValidUtf8(text.c_str(), text.size()) ? text : std::string();
@@ -237,7 +236,7 @@ bool MoveIntoTrash(const std::string& absolutePath, const TrashPlace& place) {
         const int err = errno;
         ::unlink(infoPath.c_str());
         if (written && ::lstat(target.c_str(), &st) == 0) continue;
-        LogPrint(kDesktopLogMask, "PlatformApi: can't move %s to the trash: %s", absolutePath.c_str(),
+        LogPrint(LOG_UI, "PlatformApi: can't move %s to the trash: %s", absolutePath.c_str(),
                  PlatformApi::ErrnoToString(err).c_str());
         return false;
     }
@@ -275,20 +274,20 @@ bool AddFinderFavorite(const std::string& folder) {
     std::string uri = "file://" + LinuxPlatform::PercentEncodePath(folder);
     while (uri.size() > 8 && uri.back() == '/') uri.pop_back();
     const std::string path = config + "/gtk-3.0/bookmarks";
-    std::string text = ReadWholeFile(path);
+    std::string text = ReadTextFile(path);
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         if (line.substr(0, line.find(' ')) == uri) return false;
     }
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += uri + "\n";
-    return MakeFolders(config + "/gtk-3.0", 0700) && ReplaceFile(path, text);
+    return MakeFolders(config + "/gtk-3.0", 0700) && ReplaceTextFile(path, text);
 }
 
 bool IsAutoStartEnabled() {
     const std::string folder = AutoStartFolder();
     if (folder.empty()) return false;
-    const std::string text = ReadWholeFile(folder + "/" + kAutoStartFileName);
+    const std::string text = ReadTextFile(folder + "/" + kAutoStartFileName);
     return !text.empty() && text.find("\nHidden=true") == std::string::npos;
 }
 
@@ -298,13 +297,13 @@ void SetAutoStart(bool enabled) {
     const std::string path = folder + "/" + kAutoStartFileName;
     if (!enabled) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            LogPrint(kDesktopLogMask, "PlatformApi: can't remove %s: %s", path.c_str(), ErrnoToString(errno).c_str());
+            LogPrint(LOG_UI, "PlatformApi: can't remove %s: %s", path.c_str(), ErrnoToString(errno).c_str());
         return;
     }
     const std::string executable = SelfExecutable();
     if (executable.empty() || !MakeFolders(folder, 0700) ||
-        !ReplaceFile(path, LinuxPlatform::AutoStartEntryText(executable)))
-        LogPrint(kDesktopLogMask, "PlatformApi: can't write %s", path.c_str());
+        !ReplaceTextFile(path, LinuxPlatform::AutoStartEntryText(executable)))
+        LogPrint(LOG_UI, "PlatformApi: can't write %s", path.c_str());
 }
 
 bool RemoveAppFromAutoStart(const std::string& appFileName) {
@@ -316,7 +315,7 @@ bool RemoveAppFromAutoStart(const std::string& appFileName) {
             const std::string name = entry->d_name;
             if (name.size() < 9 || name.compare(name.size() - 8, 8, ".desktop") != 0) continue;
             const std::string path = folder + "/" + name;
-            std::istringstream lines(ReadWholeFile(path));
+            std::istringstream lines(ReadTextFile(path));
             for (std::string line; std::getline(lines, line);) {
                 if (line.rfind("Exec=", 0) != 0) continue;
                 if (ExecProgramName(line.substr(5)) == appFileName && ::unlink(path.c_str()) == 0) removed = true;

@@ -41,7 +41,6 @@ namespace {
 constexpr const char* kAssertSource = QS_ASSERT_SOURCE("util/linux/LinuxSyncPlatformApi");
 constexpr const char* kProductFolder = "Orvanti Quorbel Agent";
 constexpr const char* kSelfExe = "/proc/self/exe";
-constexpr uint32_t kDesktopLogMask = LOG_UI;
 
 // XDG user-dirs keys of the known-folder rows; row 0 (the users' folder) has
 // no Linux counterpart.
@@ -266,24 +265,24 @@ std::string GetStorageVolumeUuid() {
 // ---- Desktop stand-ins
 
 void OpenUrlInBrowser(const std::string& /*url*/) {
-    LogPrint(kDesktopLogMask, "PlatformApi: no desktop, URL not opened");
+    LogPrint(LOG_UI, "PlatformApi: no desktop, URL not opened");
 }
 
 void OpenFileWithDefaultApp(const std::string& /*path*/) {
-    LogPrint(kDesktopLogMask, "PlatformApi: no desktop, file not opened");
+    LogPrint(LOG_UI, "PlatformApi: no desktop, file not opened");
 }
 
 void RevealInFinder(const std::string& /*folder*/, const std::vector<std::string>& /*names*/) {
-    LogPrint(kDesktopLogMask, "PlatformApi: no desktop, nothing revealed");
+    LogPrint(LOG_UI, "PlatformApi: no desktop, nothing revealed");
 }
 
 std::string ChooseFolderDialog(const std::string& /*startFolder*/) {
-    LogPrint(kDesktopLogMask, "PlatformApi: no desktop, folder dialog not shown");
+    LogPrint(LOG_UI, "PlatformApi: no desktop, folder dialog not shown");
     return std::string();
 }
 
 std::vector<std::string> ChooseFilesDialog(const std::string& /*allowedTypes*/, bool /*multiple*/) {
-    LogPrint(kDesktopLogMask, "PlatformApi: no desktop, file dialog not shown");
+    LogPrint(LOG_UI, "PlatformApi: no desktop, file dialog not shown");
     return {};
 }
 
@@ -292,7 +291,7 @@ void ShowAlert(const char* title, const char* text) {
 }
 
 void CopyTextToPasteboard(const std::string& /*text*/) {
-    LogPrint(kDesktopLogMask, "PlatformApi: no desktop, pasteboard not set");
+    LogPrint(LOG_UI, "PlatformApi: no desktop, pasteboard not set");
 }
 
 bool OpenSystemSettings(int32_t which) {
@@ -300,7 +299,7 @@ bool OpenSystemSettings(int32_t which) {
         ReportAssertFailure(kAssertSource, __LINE__, kAssertCode);
         return false;
     }
-    LogPrint(kDesktopLogMask, "PlatformApi: no desktop, settings %d not opened", which);
+    LogPrint(LOG_UI, "PlatformApi: no desktop, settings %d not opened", which);
     return false;
 }
 
@@ -318,7 +317,7 @@ void RunShellCommand(ShellCommandText command) {
 }
 
 SyncWindowController* ShowDesktopWindow(DesktopUI* /*ui*/, const DesktopWindowInfo& /*window*/) {
-    LogPrint(kDesktopLogMask, "PlatformApi: no desktop, window not shown");
+    LogPrint(LOG_UI, "PlatformApi: no desktop, window not shown");
     return nullptr;
 }
 
@@ -337,7 +336,7 @@ std::string GetAppNameForProcess(int32_t pid) {
 }
 
 bool LaunchApplicationOfProcess(int32_t pid) {
-    LogPrint(kDesktopLogMask, "PlatformApi: no desktop, application of process %d not launched", pid);
+    LogPrint(LOG_UI, "PlatformApi: no desktop, application of process %d not launched", pid);
     return false;
 }
 

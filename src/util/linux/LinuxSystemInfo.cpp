@@ -69,7 +69,7 @@ std::string UnquoteValue(std::string_view v) {
 }
 
 
-std::string Utf8OrEmpty(std::string s) {
+std::string ValidUtf8OrEmpty(std::string s) {
     return IsValidUtf8(s.c_str(), s.size()) ? s : std::string();
 }
 
@@ -145,7 +145,7 @@ std::string ReadCpuBrand(const char* path) {
             while (cut > 0 && (static_cast<unsigned char>(brand[cut]) & 0xC0) == 0x80) --cut;
             brand.resize(cut);
         }
-        return Utf8OrEmpty(std::move(brand));
+        return ValidUtf8OrEmpty(std::move(brand));
     }
     return std::string();
 }
@@ -246,7 +246,7 @@ std::vector<std::string> MountedVolumesFrom(const char* mountTable) {
         // Containers bind single files (resolv.conf and the like) as mounts.
         struct stat st {};
         if (stat(m.mountPoint.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue;
-        volumes.push_back(Utf8OrEmpty(std::move(m.mountPoint)));
+        volumes.push_back(ValidUtf8OrEmpty(std::move(m.mountPoint)));
     }
     // In a chroot the root is often no mount point of its own: it is still a volume.
     struct statvfs root {};
@@ -302,7 +302,7 @@ std::string GetComputerName() {
         char host[256] = {};
         if (gethostname(host, sizeof host - 1) == 0) name = host;
     }
-    return Utf8OrEmpty(std::move(name));
+    return ValidUtf8OrEmpty(std::move(name));
 }
 
 std::string GetCpuBrand() { return LinuxPlatform::ReadCpuBrand("/proc/cpuinfo"); }

@@ -18,9 +18,9 @@
 
 namespace {
 
-constexpr const char* kThrSyncSource = QS_ASSERT_SOURCE("util/posix/thrsync_posix");
+constexpr const char* kMmapThrSyncSource = QS_ASSERT_SOURCE("util/posix/thrsync_posix");
 constexpr int kLineMmapExhausted = 269;
-constexpr const char* kUtilPosixSource = QS_ASSERT_SOURCE("util/posix/util_posix");
+constexpr const char* kMmapUtilPosixSource = QS_ASSERT_SOURCE("util/posix/util_posix");
 constexpr int kLineAlignedAlloc = 530;
 
 constexpr uint32_t kMmapLogMask = 0x80004000;
@@ -39,7 +39,7 @@ void LogText(const char* text) { LogPrint(kMmapLogMask, "%s", text); }
 
 void FatalText(const char* text) {
     LogPrint(kMmapLogMask, "%s", text);
-    AssertFailed(kThrSyncSource, kLineMmapExhausted, kAssertCode);
+    AssertFailed(kMmapThrSyncSource, kLineMmapExhausted, kAssertCode);
 }
 
 void AppendF(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -138,7 +138,7 @@ void ConfigureMemoryPlacement(void* /*context*/, uint64_t socket) {
 
 void* AlignedAlloc(size_t size, size_t alignment) {
     void* p = nullptr;
-    if (posix_memalign(&p, alignment, size) != 0) AssertFailed(kUtilPosixSource, kLineAlignedAlloc, kAssertCode);
+    if (posix_memalign(&p, alignment, size) != 0) AssertFailed(kMmapUtilPosixSource, kLineAlignedAlloc, kAssertCode);
     return p;
 }
 

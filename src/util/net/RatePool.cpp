@@ -38,18 +38,6 @@ int64_t SteadyNanos() {
         .count();
 }
 
-struct Consumer {
-    Ticket* ticket;
-    OwnerRecord* owner;
-    uint64_t credited;
-};
-
-struct PendingAssign {
-    OwnerRecord* record;
-    Ticket* ticket;
-    uint8_t limited;
-};
-
 // (priority, address), null tickets last.
 inline bool TicketLess(const Ticket* a, const Ticket* b) {
     if (a == nullptr) return false;
@@ -69,6 +57,18 @@ struct Stats {
 }  // namespace
 
 struct Pool::Impl {
+    // Nested, not file-local: the class has linkage, so its members' types need it too.
+    struct Consumer {
+        Ticket* ticket;
+        OwnerRecord* owner;
+        uint64_t credited;
+    };
+    struct PendingAssign {
+        OwnerRecord* record;
+        Ticket* ticket;
+        uint8_t limited;
+    };
+
     boost::pool<> allocator{sizeof(Ticket), 32, 0};
     std::vector<Ticket*> pendingAdd;
     std::vector<Ticket*> pendingRemove;
@@ -351,7 +351,7 @@ void Pool::ReleaseTicket(Ticket* ticket, int32_t transport) {
     std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->pendingRemove.push_back(ticket);
     auto& assigns = impl_->pendingAssign;
-    auto it = std::find_if(assigns.begin(), assigns.end(), [ticket](const PendingAssign& a) { return a.ticket == ticket; });
+    auto it = std::find_if(assigns.begin(), assigns.end(), [ticket](const Impl::PendingAssign& a) { return a.ticket == ticket; });
     if (it != assigns.end()) {
         it->record->refs.fetch_sub(1, std::memory_order_acq_rel);
         assigns.erase(it);
@@ -364,7 +364,7 @@ void Pool::AssignOwner(Transfer* owner, Ticket* ticket, bool limited) {
     OwnerRecord* record = impl_->NewestRecord(owner);
     if (record == nullptr) return;  // never registered: a caller error, nothing to file under
     record->refs.fetch_add(1, std::memory_order_relaxed);
-    impl_->pendingAssign.push_back(PendingAssign{record, ticket, static_cast<uint8_t>(limited ? 1 : 0)});
+    impl_->pendingAssign.push_back(Impl::PendingAssign{record, ticket, static_cast<uint8_t>(limited ? 1 : 0)});
 }
 
 OwnerRecord* Pool::RegisterOwner(Transfer* owner) {
@@ -407,7 +407,7 @@ void Pool::TickPrecise(uint64_t hardLimit, uint64_t limit, int64_t nowNanos) {
     const double dt = p.NextDt(nowNanos);
     p.Rebalance();
     uint64_t byteSum = 0;
-    for (Consumer& c : p.consumers) {
+    for (Impl::Consumer& c : p.consumers) {
         Impl::MeasureUse(c.ticket);
         Impl::SpendGrants(c.ticket);
         p.Credit(c, byteSum);
@@ -439,7 +439,7 @@ void Pool::TickAveraged(uint64_t hardLimit, uint64_t limit, int64_t nowNanos) {
                          (limit1 > 0.0f && p.historyAverage.second > limit1);
     Stats stats;
     if (enforce) {
-        for (Consumer& c : p.consumers) {
+        for (Impl::Consumer& c : p.consumers) {
             Impl::MeasureUse(c.ticket);
             Impl::SpendGrants(c.ticket);
         }

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kLogMask = LOG_GENERAL;
 constexpr size_t kReadChunk = 4096;
 // Script arguments and output may be long or private: the log gets a bounded head.
 constexpr size_t kLogTextMax = 1024;
@@ -177,31 +176,31 @@ int32_t ReapChild(pid_t pid) {
         if (r < 0) {
             const int err = errno;
             if (err == EINTR) {
-                LogPrintMasked(kLogMask, "PlatformApi: waitpid: caught EINTR, continue waiting for child process");
+                LogPrintMasked(LOG_GENERAL, "PlatformApi: waitpid: caught EINTR, continue waiting for child process");
                 continue;
             }
-            LogPrintMasked(kLogMask, "PlatformApi: waitpid failed, err = %d", err);
+            LogPrintMasked(LOG_GENERAL, "PlatformApi: waitpid failed, err = %d", err);
             return err;
         }
         if (WIFSTOPPED(status)) {
             const int sig = WSTOPSIG(status);
             if (sig == SIGCONT) {
-                LogPrintMasked(kLogMask, "PlatformApi: post-command script was continued");
+                LogPrintMasked(LOG_GENERAL, "PlatformApi: post-command script was continued");
             } else {
-                LogPrintMasked(kLogMask, "PlatformApi: post-command script was stopped - %d", sig);
+                LogPrintMasked(LOG_GENERAL, "PlatformApi: post-command script was stopped - %d", sig);
             }
             continue;
         }
         if (WIFCONTINUED(status)) {
-            LogPrintMasked(kLogMask, "PlatformApi: post-command script was continued");
+            LogPrintMasked(LOG_GENERAL, "PlatformApi: post-command script was continued");
             continue;
         }
         if (WIFSIGNALED(status)) {
-            LogPrintMasked(kLogMask, "PlatformApi: uncaught signal %d in post-command script", WTERMSIG(status));
+            LogPrintMasked(LOG_GENERAL, "PlatformApi: uncaught signal %d in post-command script", WTERMSIG(status));
             return 1;
         }
         const int code = WEXITSTATUS(status);
-        LogPrintMasked(kLogMask, "PlatformApi: exit code %d", code);
+        LogPrintMasked(LOG_GENERAL, "PlatformApi: exit code %d", code);
         return code;
     }
 }
@@ -220,18 +219,18 @@ ProcessResult RunProcess(const ProcessRequest& request) {
 
     Pipes pipes;
     if (const int err = MakePipe(pipes.out)) {
-        LogPrintMasked(kLogMask, "PlatformApi: out pipe init failed, err = %d", err);
+        LogPrintMasked(LOG_GENERAL, "PlatformApi: out pipe init failed, err = %d", err);
         result.code = err;
         return result;
     }
     if (const int err = MakePipe(pipes.err)) {
-        LogPrintMasked(kLogMask, "PlatformApi: err pipe init failed, err = %d", err);
+        LogPrintMasked(LOG_GENERAL, "PlatformApi: err pipe init failed, err = %d", err);
         result.code = err;
         return result;
     }
     // Made before the fork: failing after it would leave a child nobody reaps.
     if (const int err = MakePipe(pipes.abort)) {
-        LogPrintMasked(kLogMask, "PlatformApi: abort pipe init failed, err = %d", err);
+        LogPrintMasked(LOG_GENERAL, "PlatformApi: abort pipe init failed, err = %d", err);
         result.code = err;
         return result;
     }
@@ -267,7 +266,7 @@ ProcessResult RunProcess(const ProcessRequest& request) {
     CloseFd(pipes.out[1]);
     CloseFd(pipes.err[1]);
     if (pid < 0) {
-        LogPrintMasked(kLogMask, "PlatformApi: fork failed, err = %d", forkError);
+        LogPrintMasked(LOG_GENERAL, "PlatformApi: fork failed, err = %d", forkError);
         result.code = forkError;
         return result;
     }
@@ -307,7 +306,7 @@ ProcessResult RunProcess(const ProcessRequest& request) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= -1) {
-                LogPrintMasked(kLogMask, "PlatformApi: Script execution timed out");
+                LogPrintMasked(LOG_GENERAL, "PlatformApi: Script execution timed out");
                 killChild = true;
                 break;
             }
@@ -325,7 +324,7 @@ ProcessResult RunProcess(const ProcessRequest& request) {
                 if (grace > 0) {
                     // A repeated request does not push the deadline further out.
                     if (!deadlineArmed) {
-                        LogPrintMasked(kLogMask, "PlatformApi: abort pipe signal received, terminating in = %d s",
+                        LogPrintMasked(LOG_GENERAL, "PlatformApi: abort pipe signal received, terminating in = %d s",
                                        grace);
                         deadlineArmed = true;
                         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(grace);
@@ -333,7 +332,7 @@ ProcessResult RunProcess(const ProcessRequest& request) {
                         timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
                     }
                 } else {
-                    LogPrintMasked(kLogMask, "PlatformApi: abort pipe signal received, terminating immidiately");
+                    LogPrintMasked(LOG_GENERAL, "PlatformApi: abort pipe signal received, terminating immidiately");
                     killChild = true;
                     stop = true;
                 }
@@ -365,7 +364,7 @@ ProcessResult RunProcess(const ProcessRequest& request) {
     CutAtNul(result.output);
     CutAtNul(result.error);
 
-    LogPrintMasked(kLogMask, "PlatformApi: run ['%s'] - onData = %d, output = '%s', error = '%s'",
+    LogPrintMasked(LOG_GENERAL, "PlatformApi: run ['%s'] - onData = %d, output = '%s', error = '%s'",
                    JoinForLog(request.arguments).c_str(), streaming ? 1 : 0, CutForLog(result.output).c_str(),
                    CutForLog(result.error).c_str());
 
@@ -374,7 +373,7 @@ ProcessResult RunProcess(const ProcessRequest& request) {
         // The whole group: a grandchild holding the pipes must not outlive the time-out.
         int killed = kill(-pid, SIGKILL);
         if (killed != 0) killed = kill(pid, SIGKILL);
-        LogPrintMasked(kLogMask, "PlatformApi: force kill result = %d", killed);
+        LogPrintMasked(LOG_GENERAL, "PlatformApi: force kill result = %d", killed);
     }
 
     const int32_t code = ReapChild(pid);

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+// Only the functions are used: the major/minor macros would clash with
+// Version's fields in the files batched after this one.
+#undef major
+#undef minor
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -385,7 +389,7 @@ std::string MountSourceOf(dev_t dev) {
     FILE* f = std::fopen("/proc/self/mountinfo", "re");
     if (!f) return std::string();
     char want[64];
-    std::snprintf(want, sizeof want, "%u:%u", major(dev), minor(dev));
+    std::snprintf(want, sizeof want, "%u:%u", gnu_dev_major(dev), gnu_dev_minor(dev));
     std::string source;
     char* line = nullptr;
     size_t cap = 0;
@@ -438,7 +442,7 @@ int GetDriveKind(const char* path) {
         dev = src.st_rdev;
 
     char link[64];
-    std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(dev), minor(dev));
+    std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", gnu_dev_major(dev), gnu_dev_minor(dev));
     char* real = ::realpath(link, nullptr);
     if (!real) return network ? kDriveNetwork : kDriveUnknown;
     std::string disk(real);

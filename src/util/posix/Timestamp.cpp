@@ -14,10 +14,11 @@
 #include <sstream>
 
 #include "util/print/LogPrint.h"
+#include "util/string/DigitPairs.h"
 
 namespace {
 
-const char* const kSource = QS_ASSERT_SOURCE("util/posix/Timestamp");
+const char* const kTimestampSource = QS_ASSERT_SOURCE("util/posix/Timestamp");
 constexpr int kParseKindLine = 54;
 constexpr int kParseRoundingLine = 75;
 constexpr int kFormatKindLine = 221;
@@ -27,7 +28,7 @@ constexpr int kTmYearBase = 1900;
 
 // strftime follows LC_TIME; the texts must keep English names whatever
 // locale the process runs in, so they are written in the C locale.
-locale_t CLocale() {
+locale_t TimestampCLocale() {
     static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     return loc;
 }
@@ -83,12 +84,7 @@ void StoreCache(int64_t seconds, uint64_t fields) {
     g_prefixCache.sequence.store(seq + 2, std::memory_order_release);
 }
 
-// "00".."99" for writing two digits at a time.
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
+// The two low decimal digits of value.
 inline void Put2(char* out, unsigned value) {
     std::memcpy(out, kDigitPairs + 2 * (value % 100), 2);
 }
@@ -112,13 +108,13 @@ std::string Timestamp::Format(const Timestamp& value, int kind) {
         case kTimestampIso8601: format = "%Y-%m-%dT%H:%M:%S.0000000Z"; break;
         case kTimestampSignDate: format = "%Y%m%d"; break;
         case kTimestampSignTime: format = "%Y%m%dT%H%M%SZ"; break;
-        default: AssertFailed(kSource, kFormatKindLine, kAssertCode);
+        default: AssertFailed(kTimestampSource, kFormatKindLine, kAssertCode);
     }
     const time_t seconds = static_cast<time_t>(value.seconds);
     struct tm tm;
     if (gmtime_r(&seconds, &tm) == nullptr) return std::string();
     char buffer[256];
-    const locale_t loc = CLocale();
+    const locale_t loc = TimestampCLocale();
     const size_t length = loc != static_cast<locale_t>(0) ? strftime_l(buffer, sizeof(buffer), format, &tm, loc)
                                                           : strftime(buffer, sizeof(buffer), format, &tm);
     return std::string(buffer, length);
@@ -131,10 +127,10 @@ Timestamp Timestamp::Parse(const std::string& text, int kind, int rounding) {
     switch (kind) {
         case kTimestampHttp: format = "%a, %d %b %Y %T %Z"; break;
         case kTimestampIso8601: format = "%FT%TZ"; break;
-        default: AssertFailed(kSource, kParseKindLine, kAssertCode);
+        default: AssertFailed(kTimestampSource, kParseKindLine, kAssertCode);
     }
     if (rounding != kTimestampRoundDown && rounding != kTimestampRoundUp)
-        AssertFailed(kSource, kParseRoundingLine, kAssertCode);
+        AssertFailed(kTimestampSource, kParseRoundingLine, kAssertCode);
 
     std::istringstream in(text);
     // Names are read through the stream's locale; English ones are wanted.

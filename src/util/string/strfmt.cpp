@@ -14,6 +14,7 @@
 #include "util/i18n/Localizer.h"
 #include "util/net/SockAddr.h"
 #include "util/string/StringSerializable.h"
+#include "util/string/DigitPairs.h"
 
 #define STRFMT_SOURCE QS_ASSERT_SOURCE("util/string/strfmt")
 
@@ -45,11 +46,6 @@ constexpr int32_t kMaxField = 0x7FFFFFFF;
 
 const char kDigitsLower[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 const char kDigitsUpper[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
 
 inline uint64_t Room(const StrFormatSink* s) { return s->limit - s->pos; }
 

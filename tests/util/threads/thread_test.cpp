@@ -351,25 +351,25 @@ struct FaultState {
     std::string logged;
     std::string fatal;
 };
-FaultState g_fault;
+FaultState g_mmapFault;
 
 void* FaultyMap(size_t size) {
-    ++g_fault.maps;
-    if (g_fault.failuresLeft > 0) {
-        --g_fault.failuresLeft;
+    ++g_mmapFault.maps;
+    if (g_mmapFault.failuresLeft > 0) {
+        --g_mmapFault.failuresLeft;
         errno = ENOMEM;
         return MAP_FAILED;
     }
     return DefaultMmapAllocOps().map(size);
 }
 int CountingUnmap(void* p, size_t size) {
-    ++g_fault.unmaps;
+    ++g_mmapFault.unmaps;
     return munmap(p, size);
 }
-void CaptureLog(const char* text) { g_fault.logged += text; }
+void CaptureLog(const char* text) { g_mmapFault.logged += text; }
 struct FatalReached {};
 void ThrowingFatal(const char* text) {
-    g_fault.fatal = text;
+    g_mmapFault.fatal = text;
     throw FatalReached{};
 }
 
@@ -387,8 +387,8 @@ TEST(MmapAlloc, MapsWritableMemoryAndUnmapsIt) {
 }
 
 TEST(MmapAlloc, FailedFirstMapWithSuccessfulRetryContinues) {
-    g_fault = FaultState{};
-    g_fault.failuresLeft = 1;
+    g_mmapFault = FaultState{};
+    g_mmapFault.failuresLeft = 1;
     MmapAlloc alloc(FaultOps());
     const size_t size = 65536;
     void* p = nullptr;
@@ -396,48 +396,48 @@ TEST(MmapAlloc, FailedFirstMapWithSuccessfulRetryContinues) {
     ASSERT_NE(p, nullptr);
     ASSERT_NE(p, MAP_FAILED);
     memset(p, 0xAB, size);  // the retry's mapping is the caller's memory
-    EXPECT_EQ(g_fault.maps, 2);  // no half-size probe after a good retry
-    EXPECT_TRUE(g_fault.fatal.empty());
+    EXPECT_EQ(g_mmapFault.maps, 2);  // no half-size probe after a good retry
+    EXPECT_TRUE(g_mmapFault.fatal.empty());
     // The transient failure is still reported, with the limits and the retry.
-    EXPECT_NE(g_fault.logged.find("failed to alloc 65536 bytes, err=12 "), std::string::npos) << g_fault.logged;
-    EXPECT_NE(g_fault.logged.find(" rlimit(as)="), std::string::npos);
-    EXPECT_NE(g_fault.logged.find(" rlimit(data)="), std::string::npos);
-    EXPECT_NE(g_fault.logged.find(" , mmap 65536 bytes, err=0 "), std::string::npos) << g_fault.logged;
+    EXPECT_NE(g_mmapFault.logged.find("failed to alloc 65536 bytes, err=12 "), std::string::npos) << g_mmapFault.logged;
+    EXPECT_NE(g_mmapFault.logged.find(" rlimit(as)="), std::string::npos);
+    EXPECT_NE(g_mmapFault.logged.find(" rlimit(data)="), std::string::npos);
+    EXPECT_NE(g_mmapFault.logged.find(" , mmap 65536 bytes, err=0 "), std::string::npos) << g_mmapFault.logged;
     alloc.Free(p, size);
-    EXPECT_EQ(g_fault.unmaps, 1);
+    EXPECT_EQ(g_mmapFault.unmaps, 1);
 
     // The allocator keeps working normally afterwards.
-    g_fault.logged.clear();
+    g_mmapFault.logged.clear();
     void* q = alloc.Alloc(size);
     ASSERT_NE(q, MAP_FAILED);
-    EXPECT_TRUE(g_fault.logged.empty());
+    EXPECT_TRUE(g_mmapFault.logged.empty());
     alloc.Free(q, size);
 }
 
 TEST(MmapAlloc, FailedRetryIsFatalWithFullReport) {
-    g_fault = FaultState{};
-    g_fault.failuresLeft = 3;
+    g_mmapFault = FaultState{};
+    g_mmapFault.failuresLeft = 3;
     MmapAlloc alloc(FaultOps());
     EXPECT_THROW(alloc.Alloc(65536), FatalReached);
-    EXPECT_EQ(g_fault.maps, 3);
-    EXPECT_TRUE(g_fault.logged.empty());
-    const std::string& t = g_fault.fatal;
+    EXPECT_EQ(g_mmapFault.maps, 3);
+    EXPECT_TRUE(g_mmapFault.logged.empty());
+    const std::string& t = g_mmapFault.fatal;
     EXPECT_EQ(t.rfind("failed to alloc 65536 bytes, err=12 ", 0), 0u) << t;
     EXPECT_NE(t.find(" rlimit(as)="), std::string::npos) << t;
     EXPECT_NE(t.find(" rlimit(data)="), std::string::npos) << t;
     EXPECT_NE(t.find(" , mmap 65536 bytes, err=12 "), std::string::npos) << t;
     EXPECT_NE(t.find(", mmap 32768 bytes, err=12 "), std::string::npos) << t;
-    EXPECT_EQ(g_fault.unmaps, 0);
+    EXPECT_EQ(g_mmapFault.unmaps, 0);
 }
 
 TEST(MmapAlloc, SuccessfulHalfSizeProbeIsReleasedAndStillFatal) {
-    g_fault = FaultState{};
-    g_fault.failuresLeft = 2;
+    g_mmapFault = FaultState{};
+    g_mmapFault.failuresLeft = 2;
     MmapAlloc alloc(FaultOps());
     EXPECT_THROW(alloc.Alloc(65536), FatalReached);
-    EXPECT_EQ(g_fault.maps, 3);
-    EXPECT_EQ(g_fault.unmaps, 1);
-    EXPECT_NE(g_fault.fatal.find(", mmap 32768 bytes, err=0 "), std::string::npos) << g_fault.fatal;
+    EXPECT_EQ(g_mmapFault.maps, 3);
+    EXPECT_EQ(g_mmapFault.unmaps, 1);
+    EXPECT_NE(g_mmapFault.fatal.find(", mmap 32768 bytes, err=0 "), std::string::npos) << g_mmapFault.fatal;
 }
 
 void* AlwaysFailMap(size_t) {

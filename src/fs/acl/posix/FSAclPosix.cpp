@@ -13,9 +13,9 @@
 
 namespace {
 
-const char* const kSource = QS_ASSERT_SOURCE("fs/acl/posix/FSAclPosix.cpp");
+const char* const kFSAclPosixSource = QS_ASSERT_SOURCE("fs/acl/posix/FSAclPosix.cpp");
 
-std::string Text(const BencodedDict& dict, const char* key) {
+std::string PosixAclField(const BencodedDict& dict, const char* key) {
     const BencEntity* v = dict.Get(key);
     return v && v->GetType() == BENC_STRING ? v->GetString() : std::string();
 }
@@ -41,12 +41,12 @@ FSAclPosix::FSAclPosix(const SyncFileInfo& info)
       groupName(info.GetGroupName()) {}
 
 FSAclPosix::FSAclPosix(const BencodedDict& dict) {
-    if (dict.GetInt64("type", kNone) != kPosix) AssertFailed(kSource, __LINE__, kAssertCode);
+    if (dict.GetInt64("type", kNone) != kPosix) AssertFailed(kFSAclPosixSource, __LINE__, kAssertCode);
     uid = static_cast<uint32_t>(dict.GetInt64("uid", 0));
     gid = static_cast<uint32_t>(dict.GetInt64("gid", 0));
     perm = static_cast<uint32_t>(dict.GetInt64("perm", 0));
-    ownerName = Text(dict, "un");
-    groupName = Text(dict, "gn");
+    ownerName = PosixAclField(dict, "un");
+    groupName = PosixAclField(dict, "gn");
 }
 
 bool FSAclPosix::IsValid(const FSMetaContext& ctx) const {
@@ -67,7 +67,7 @@ FSAclPosix::Ids FSAclPosix::GetIds(int32_t mode) const {
         if (found) ids = {true, ~0u, g};
         return ids;
     }
-    if (mode != 2) ReportAssertFailure(kSource, __LINE__, kAssertCode);
+    if (mode != 2) ReportAssertFailure(kFSAclPosixSource, __LINE__, kAssertCode);
     const auto [userFound, u] = UserGroupNameCache::FindUserId(ownerName);
     const auto [groupFound, g] = UserGroupNameCache::FindGroupId(groupName);
     if (userFound && groupFound) ids = {true, u, g};

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kSource = QS_ASSERT_SOURCE("fs/util/osfile/PosixHandle.cpp");
+constexpr const char* kPosixHandleSource = QS_ASSERT_SOURCE("fs/util/osfile/PosixHandle.cpp");
 
 bool IsWriteModeValue(int32_t mode) { return mode == 1 || mode == 2 || mode == 4 || mode == 5 || mode == 6; }
 
@@ -313,7 +313,7 @@ bool FileHandle::DeleteStreams() {
 
 bool FileHandle::Create(const CreateArg& arg, ErrorInfo* out) {
     Lock lock(this);
-    if (descriptor_ != -1) AssertFailed(kSource, __LINE__, kAssertCode);
+    if (descriptor_ != -1) AssertFailed(kPosixHandleSource, __LINE__, kAssertCode);
     const bool ok = Open(OpenMode::Overwrite, false, 0, 0, arg.executable);
     if (ok) Close();
     else if (out) out->system_error = lastError.system_error;
@@ -353,7 +353,7 @@ bool FolderHandle::Create(const CreateArg& /*arg*/, ErrorInfo* out) {
 
 // ---- SymlinkHandle ----
 
-uint32_t SymlinkHandle::Write(const void*, uint32_t) { AssertFailed(kSource, __LINE__, kAssertCode); }
+uint32_t SymlinkHandle::Write(const void*, uint32_t) { AssertFailed(kPosixHandleSource, __LINE__, kAssertCode); }
 
 bool SymlinkHandle::Create(const CreateArg& arg, ErrorInfo* out) {
     Lock lock(this);
@@ -408,7 +408,7 @@ bool StreamHandle::Seek(uint64_t position) {
 bool StreamHandle::Truncate(uint64_t size, ErrorInfo* out) {
     Lock lock(this);
     if (descriptor_ == -1 || !IsWriteModeValue(mode_)) {
-        ReportAssertFailure(kSource, __LINE__, kAssertCode);
+        ReportAssertFailure(kPosixHandleSource, __LINE__, kAssertCode);
         SetError(EBADF, out);
         return false;
     }
@@ -620,6 +620,6 @@ std::shared_ptr<SyncHandle> CreateLocalSyncHandle(const std::string& path, FileT
         case FT_DIRECTORY: return std::make_shared<FolderHandle>(path);
         case FT_SYMLINK: return std::make_shared<SymlinkHandle>(path);
         case FT_STREAM: return std::make_shared<StreamHandle>(PathVectorT<std::string>(path, '/'));
-        default: AssertFailed(kSource, __LINE__, kAssertCode);
+        default: AssertFailed(kPosixHandleSource, __LINE__, kAssertCode);
     }
 }
