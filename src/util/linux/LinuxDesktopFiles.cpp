@@ -21,6 +21,7 @@
 #include "util/print/LogPrint.h"
 #include "util/SyncPlatformApi.h"
 #include "util/linux/LinuxSyncPlatformApi.h"
+#include "util/posix/ReplaceFile.h"
 #include "util/string/Utf8.h"
 
 namespace {
@@ -56,23 +57,9 @@ bool MakeFolders(const std::string& path, mode_t mode) {
 
 // Writes the whole text to a new file beside path, then renames it over path.
 bool ReplaceTextFile(const std::string& path, const std::string& text) {
-    const std::string temp = path + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    const bool written = done == text.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    ReplaceFileOptions options;
+    options.mode = 0644;  // desktop files are read by the desktop, not secrets
+    return ReplaceFile(path, text.data(), text.size(), options) == 0;
 }
 
 std::string ReadTextFile(const std::string& path) {
