@@ -44,6 +44,8 @@ bool IsNetworkFileSystemType(const std::string& type) {
     return false;
 }
 
+}  // namespace
+
 // Completion of the aio probe: the first completion writes one byte to the
 // pipe; the probe thread polls the other end.
 class ProbeAsyncIO : public AsyncIO {
@@ -80,6 +82,8 @@ private:
     int fds_[2] = {-1, -1};
     std::atomic<uint8_t> done_{0};
 };
+
+namespace {
 
 struct AlignedBuffer {
     explicit AlignedBuffer(size_t size) : data(static_cast<uint8_t*>(std::aligned_alloc(4096, size))) {}
@@ -333,6 +337,47 @@ void FSProbesController::TakeStreamProbe() {
     if (!listed) file->Delete();
 }
 
+// One transfer of the probe's bytes: open, submit, wait with the time limit
+// and check the count. A failure the file system reports marks async I/O as
+// unsupported; a failed open or a time-out leaves the result for the next run.
+bool FSProbesController::AsyncProbeStep(ProbeAsyncIO& io, const std::string& path, bool write, uint8_t* data) {
+    const char* op = write ? "write" : "read";
+    // Declared before the handle: a completion writes into it until the
+    // handle is closed.
+    IOResult result;
+    auto handle = bridge_->OpenAsyncHandle(path, &io);
+    if (!handle->Open(write ? OpenMode::Overwrite : OpenMode::Read) || handle->GetLastError().system_error != 0) {
+        LogPrint(LOG_FILES, "FC[%s]: async_io open (%s) failed - %s", logName_.c_str(), op,
+                 ErrText(handle->GetLastError()).c_str());
+        return false;
+    }
+    const uint32_t e = write ? handle->WriteAt(data, kAioBytes, 0, &result) : handle->ReadAt(data, kAioBytes, 0, &result);
+    if (e != 0) {
+        LogPrint(LOG_FILES, "FC[%s]: async_io %s failed - %d", logName_.c_str(), op, static_cast<int>(e));
+        asyncIO_.Set(false);
+        return false;
+    }
+    // A completion that never comes must not hold the folder's disk
+    // thread for ever: cancel and leave the result for the next run.
+    if (!io.Wait(asyncWait_)) {
+        LogPrint(LOG_FILES, "FC[%s]: async_io %s timed out", logName_.c_str(), op);
+        handle->CancelAsync();
+        return false;
+    }
+    if (result.system_error != 0) {
+        LogPrint(LOG_FILES, "FC[%s]: async_io %s failed 2 - %s", logName_.c_str(), op, ErrText(result).c_str());
+        asyncIO_.Set(false);
+        return false;
+    }
+    if (result.count != kAioBytes) {
+        LogPrint(LOG_FILES, "FC[%s]: async_io %s failed, %s %u of %zu bytes", logName_.c_str(), op,
+                 write ? "written" : "read", result.count, static_cast<size_t>(kAioBytes));
+        asyncIO_.Set(false);
+        return false;
+    }
+    return true;
+}
+
 void FSProbesController::TakeAsyncIOProbe() {
     if (IsCloudRoot()) return;
     const std::string path = ProbePath();
@@ -340,65 +385,8 @@ void FSProbesController::TakeAsyncIOProbe() {
     if (!io.Ok()) return;
     uint8_t written[kAioBytes], read[kAioBytes];
     RandomBytesMt(written, sizeof written);
-    // Declared before the handles: a completion writes into them until the
-    // handle is closed.
-    IOResult writeResult, readResult;
-    {
-        auto handle = bridge_->OpenAsyncHandle(path, &io);
-        if (!handle->Open(OpenMode::Overwrite) || handle->GetLastError().system_error != 0) {
-            LogPrint(LOG_FILES, "FC[%s]: async_io open (write) failed - %s", logName_.c_str(),
-                     ErrText(handle->GetLastError()).c_str());
-            return;
-        }
-        const uint32_t e = handle->WriteAt(written, kAioBytes, 0, &writeResult);
-        if (e != 0) {
-            LogPrint(LOG_FILES, "FC[%s]: async_io write failed - %d", logName_.c_str(), static_cast<int>(e));
-            asyncIO_.Set(false);
-            return;
-        }
-        // A completion that never comes must not hold the folder's disk
-        // thread for ever: cancel and leave the result for the next run.
-        if (!io.Wait(asyncWait_)) {
-            LogPrint(LOG_FILES, "FC[%s]: async_io write timed out", logName_.c_str());
-            handle->CancelAsync();
-            return;
-        }
-        if (writeResult.system_error != 0) {
-            LogPrint(LOG_FILES, "FC[%s]: async_io write failed 2 - %s", logName_.c_str(), ErrText(writeResult).c_str());
-            asyncIO_.Set(false);
-            return;
-        }
-        if (writeResult.count != kAioBytes) {
-            LogPrint(LOG_FILES, "FC[%s]: async_io write failed, written %u of %zu bytes", logName_.c_str(),
-                     writeResult.count, static_cast<size_t>(kAioBytes));
-            asyncIO_.Set(false);
-            return;
-        }
-    }
-    auto handle = bridge_->OpenAsyncHandle(path, &io);
-    if (!handle->Open(OpenMode::Read) || handle->GetLastError().system_error != 0) {
-        LogPrint(LOG_FILES, "FC[%s]: async_io open (read) failed - %s", logName_.c_str(), ErrText(handle->GetLastError()).c_str());
-        return;
-    }
-    const uint32_t e = handle->ReadAt(read, kAioBytes, 0, &readResult);
-    if (e != 0) {
-        LogPrint(LOG_FILES, "FC[%s]: async_io read failed - %d", logName_.c_str(), static_cast<int>(e));
-        asyncIO_.Set(false);
-        return;
-    }
-    if (!io.Wait(asyncWait_)) {
-        LogPrint(LOG_FILES, "FC[%s]: async_io read timed out", logName_.c_str());
-        handle->CancelAsync();
-        return;
-    }
-    if (readResult.system_error != 0) {
-        LogPrint(LOG_FILES, "FC[%s]: async_io read failed 2 - %s", logName_.c_str(), ErrText(readResult).c_str());
-        asyncIO_.Set(false);
-    } else if (readResult.count != kAioBytes) {
-        LogPrint(LOG_FILES, "FC[%s]: async_io read failed, read %u of %zu bytes", logName_.c_str(), readResult.count,
-                 static_cast<size_t>(kAioBytes));
-        asyncIO_.Set(false);
-    } else if (std::memcmp(read, written, kAioBytes) != 0) {
+    if (!AsyncProbeStep(io, path, true, written) || !AsyncProbeStep(io, path, false, read)) return;
+    if (std::memcmp(read, written, kAioBytes) != 0) {
         LogPrint(LOG_FILES, "FC[%s]: async_io read failed, data mismatch, %s != %s", logName_.c_str(),
                  Hex(read, kAioBytes).c_str(), Hex(written, kAioBytes).c_str());
         asyncIO_.Set(false);

@@ -20,6 +20,8 @@ class BencodedDict;
 class FSBridgeImplBase;
 class TransferSettings;
 
+class ProbeAsyncIO;
+
 class FSProbesController {
 public:
     // A boolean result with its set flag.
@@ -81,6 +83,7 @@ private:
     void TakeOExclProbe();
     void TakeStreamProbe();
     void TakeAsyncIOProbe();
+    bool AsyncProbeStep(ProbeAsyncIO& io, const std::string& path, bool write, uint8_t* data);
     void TakeMTimeProbe();
     void TakeETagsProbe();
     void TakeCTimeProbe();
