@@ -46,9 +46,9 @@ bool ThreadSafeString::SetIfChanged(std::string text) {
 
 bool ThreadSafeString::Equals(const ThreadSafeString& other) const {
     if (this == &other) return true;
-    ReadHold mine(lock_);
-    ReadHold theirs(other.lock_);
-    return text_ == other.text_;
+    // One read hold at a time: holding both could deadlock against two
+    // writers upgrading the two values.
+    return Equals(other.Get());
 }
 
 bool ThreadSafeString::Equals(const std::string& text) const {

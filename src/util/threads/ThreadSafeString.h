@@ -25,7 +25,7 @@ public:
     // The comparison runs while the writer owns the lock, so no other write
     // slips in between.
     bool SetIfChanged(std::string text);
-    // Same length and bytes. Holds both values' read holds at once.
+    // Same length and bytes.
     bool Equals(const ThreadSafeString& other) const;
     bool Equals(const std::string& text) const;
 
