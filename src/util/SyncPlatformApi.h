@@ -165,6 +165,9 @@ bool MoveToTrash(const std::string& path);
 // favourites ($XDG_CONFIG_HOME/gtk-3.0/bookmarks); true only when it added
 // a line, false when the folder was there already or the file can't be written.
 bool AddFinderFavorite(const std::string& folder);
+// Removes every bookmark of the folder; true when one was found (and the
+// file rewritten).
+bool RemoveFinderFavorite(const std::string& folder);
 // A process-wide flag (initially false); CheckForUpdatesNow does nothing.
 bool IsUpdateCheckEnabled();
 void SetUpdateCheckEnabled(bool enabled);

@@ -140,6 +140,18 @@ std::string ExecProgramName(const std::string& exec) {
     return slash == std::string::npos ? program : program.substr(slash + 1);
 }
 
+// The bookmark URI of an absolute folder, without a trailing '/'; empty for
+// anything else.
+std::string FavoriteUri(const std::string& folder) {
+    if (folder.empty() || folder[0] != '/') return {};
+    std::string uri = "file://" + LinuxPlatform::PercentEncodePath(folder);
+    while (uri.size() > 8 && uri.back() == '/') uri.pop_back();
+    return uri;
+}
+
+// A bookmark line names its URI, then optionally a label after a space.
+bool IsBookmarkOf(const std::string& line, const std::string& uri) { return line.substr(0, line.find(' ')) == uri; }
+
 }  // namespace
 
 namespace LinuxPlatform {
@@ -257,18 +269,35 @@ bool MoveToTrash(const std::string& path) {
 
 bool AddFinderFavorite(const std::string& folder) {
     const std::string config = XdgHome("XDG_CONFIG_HOME", ".config");
-    if (config.empty() || folder.empty() || folder[0] != '/') return false;
-    std::string uri = "file://" + LinuxPlatform::PercentEncodePath(folder);
-    while (uri.size() > 8 && uri.back() == '/') uri.pop_back();
+    const std::string uri = FavoriteUri(folder);
+    if (config.empty() || uri.empty()) return false;
     const std::string path = config + "/gtk-3.0/bookmarks";
     std::string text = ReadTextFile(path);
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        if (line.substr(0, line.find(' ')) == uri) return false;
+        if (IsBookmarkOf(line, uri)) return false;
     }
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += uri + "\n";
     return MakeFolders(config + "/gtk-3.0", 0700) && ReplaceTextFile(path, text);
+}
+
+bool RemoveFinderFavorite(const std::string& folder) {
+    const std::string config = XdgHome("XDG_CONFIG_HOME", ".config");
+    const std::string uri = FavoriteUri(folder);
+    if (config.empty() || uri.empty()) return false;
+    const std::string path = config + "/gtk-3.0/bookmarks";
+    std::istringstream lines(ReadTextFile(path));
+    std::string kept;
+    bool found = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (IsBookmarkOf(line, uri)) {
+            found = true;
+        } else {
+            kept += line + "\n";
+        }
+    }
+    return found && ReplaceTextFile(path, kept);
 }
 
 bool IsAutoStartEnabled() {

@@ -672,6 +672,12 @@ TEST_F(PlatformDesktopFiles, FavoriteIsAddedOnceToTheGtkBookmarks) {
     EXPECT_TRUE(PlatformApi::AddFinderFavorite("/srv/c"));
     EXPECT_EQ(ReadFile(bookmarks), "file:///home/u/Music Music\nfile:///srv/b Bee\nfile:///srv/c\n");
     EXPECT_FALSE(PlatformApi::AddFinderFavorite("relative/path"));
+    // Removal takes the folder's lines, with or without a label, and only those.
+    EXPECT_TRUE(PlatformApi::RemoveFinderFavorite("/srv/b/"));
+    EXPECT_EQ(ReadFile(bookmarks), "file:///home/u/Music Music\nfile:///srv/c\n");
+    EXPECT_FALSE(PlatformApi::RemoveFinderFavorite("/srv/b"));
+    EXPECT_FALSE(PlatformApi::RemoveFinderFavorite("relative/path"));
+    EXPECT_EQ(ReadFile(bookmarks), "file:///home/u/Music Music\nfile:///srv/c\n");
 }
 
 TEST_F(PlatformDesktopFiles, AutoStartEntryIsWrittenAndRemoved) {
