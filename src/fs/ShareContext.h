@@ -1,0 +1,102 @@
+#pragma once
+// What interpreting a folder's entries needs besides the entries: the folder
+// key (hash functions, own peer id), the settings, the storage bridge and its
+// probes, the per-folder id tables and a few derived options. The transfer
+// creates one per folder; the files controller fills it; entries and the
+// tree read it by constant reference.
+//
+// Threads: built and changed on the core thread; the storages lock
+// themselves.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "fs/FSMetaImplBase.h"
+#include "util/memory/ByteVector.h"
+
+class ConversionTableStorage;
+class ErrorStorage;
+class FSBridge;
+class FSProbesController;
+class FolderKey;
+class PeerIDStorage;
+class PiecesStorage;
+class SyncFilesController;
+class TransferSettings;
+
+class ShareContext {
+public:
+    ShareContext();
+    ~ShareContext();
+    ShareContext(const ShareContext&) = delete;
+    ShareContext& operator=(const ShareContext&) = delete;
+
+    // Nothing at all when key is the key already set; a different key drops
+    // the probes first. The peer id and ACL storages and the conversion
+    // tables survive; the error and pieces storages and the probes are new.
+    void SetKeyAndSettings(std::shared_ptr<FolderKey> key, std::shared_ptr<TransferSettings> settings);
+    void SetKeyAndSettingsFromController(const SyncFilesController& controller);
+    void SetFSBridge(const TransferSettings& settings, const std::string& rootPath);
+    void InitProbesAndBridge(const TransferSettings& settings, const std::string& rootPath);
+    void ResetProbes();
+    void ApplyProbeOptions();
+    void UpdateFileIdTracking(const SyncFilesController& controller);
+    // A context that shares the peer id, ACL and conversion-table storages.
+    static std::shared_ptr<ShareContext> CloneSharingStorages(const ShareContext& source);
+
+    uint32_t GetPosixAclMode() const { return posixAclMode; }
+    uint32_t GetEffectiveAclMode() const;
+    int32_t GetAclState() const;
+    bool IsAclSyncEnabled() const;
+    bool IsAnyAclModeEnabled() const;
+    // kind 0 POSIX, 1 Windows; any other kind is fatal.
+    bool IsAclFeatureEnabled(int32_t kind) const;
+    int64_t GetMTimeResolution() const;
+    int32_t GetExactTimestampsMode() const;
+    int32_t GetExactTimestampsStrictMode() const;
+    int32_t GetExactCtimeMode() const;
+    int32_t GetExactCtimeStrictMode() const;
+    bool SupportsEtags() const;
+    // New entries then reserve the disk-time fields.
+    bool UsesRemoteTimes() const;
+    uint32_t GetRankFlag() const;
+    bool HasBridgeCapability() const;
+
+    // The root path text, and the shared string standalone entries keep.
+    const std::string& GetRootPath() const { return *rootPath_; }
+    const std::shared_ptr<const std::string>& GetRootPathShared() const { return rootPath_; }
+    void SetRootPath(const std::string& path);
+
+    std::shared_ptr<FolderKey> folderKey;
+    uint64_t ownShortKey = 0;
+    std::shared_ptr<PeerIDStorage> peerIds;
+    std::shared_ptr<FSAclStorage> acls;
+    std::shared_ptr<ErrorStorage> errors;
+    std::shared_ptr<PiecesStorage> pieces;
+    std::shared_ptr<ConversionTableStorage> conversionTables;
+    std::shared_ptr<TransferSettings> settings;
+    std::shared_ptr<FSProbesController> probes;
+    std::shared_ptr<FSBridge> bridge;
+    // The two option bytes handed to the bridge, in this order.
+    bool dirInfoOption = false;
+    bool finalPathOption = true;
+    // Its second 32-bit member, when non-zero, makes new entries reserve the
+    // download-queue rank.
+    const void* rankSource = nullptr;
+    char separator = '|';
+    uint64_t entryHashLength = 0;
+    uint64_t fileHashLength = 0;
+    bool tracksFileIds = false;
+    bool bridgeCapabilityGate = true;
+    uint32_t signFilesMode = 1;
+    uint32_t posixAclMode = 0;
+    uint32_t windowsAclMode = 0;
+
+    // Default ACLs of new items, by FileType; filled from the ACL code.
+    FSAclSet defaultAcls[6];
+
+private:
+    std::shared_ptr<const std::string> rootPath_;
+};

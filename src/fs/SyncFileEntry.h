@@ -1,0 +1,312 @@
+#pragma once
+// The record of one file, folder, symbolic link, empty file or stream of a
+// synchronised folder. Frequent fields sit in the fixed part; everything
+// optional or variable lives in the extra-fields blob (FileEntryExtra), so a
+// folder of millions of entries stays small.
+//
+// A record is either a tree entry (in a tree's block allocator, linked under
+// its parent folder) or a standalone copy that owns a root record carrying
+// its path. Records take no lock: tree entries belong to the core thread,
+// standalone copies to one owner at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs/util/FileInfo.h"
+
+class BaseAllocator;
+class ByteVector;
+class FileEntryArray;
+class ShareContext;
+class SyncFileEntryTree;
+template <class T>
+class PathVectorT;
+
+class SyncFileEntry {
+public:
+    // Bit numbers of the flag word.
+    enum FlagBit : uint32_t {
+        forceIndex = 0,
+        invalidated = 1,
+        modified = 2,
+        selected = 3,
+        alwaysSelected = 4,
+        ignored = 5,
+        pendingDiskOperation = 6,
+        forceUpdate = 7,
+        streamInFile = 8,
+        alwaysSelectedInherited = 9,
+        triedToDownload = 10,
+        hasRemoteCopy = 11,
+        waitingFullIndex = 12,
+        exists = 13,
+        indexed = 14,  // files and streams with a size
+        scanNotCompleted = 14,  // folders
+        modificationIgnored = 15,
+        systemPlaceholder = 16,
+        pendingFSEvent = 17,
+        torrentRecheckCompleted = 18,
+        needTreeHash = 19,
+        needChildrenTreeHash = 20,
+        availabilityStale = 21,
+        inTree = 22,
+        placeholderPopulated = 23,
+        remoteNotInserted = 24,
+        childrenModified = 25,
+        directTorrentFailed = 26,
+        childrenHavePieces = 27,
+        pendingFolderScan = 28,
+        currentLayout = 29,
+        explicitFolder = 30,
+        dehydrated = 31,
+    };
+
+    enum SyncFileState : uint32_t { kUnknown = 0, kCreated = 1, kDeleted = 2 };
+
+    static constexpr uint32_t kUnsetTime = 0xFFFFFFFF;
+    static constexpr uint32_t kDefaultFlags = 0x2038000C;
+    static constexpr uint32_t kDefaultPacked = 0x0E000400;
+    static constexpr uint32_t kLocalMainPartSize = 56;
+
+    struct RootRecord;
+    class IteratorFilter;
+    class IteratorSyncableFilter;
+    class d_iterator;
+    class PostOrderIterator;
+    class AncestorIterator;
+
+    // Standalone, with an empty root record.
+    SyncFileEntry();
+    SyncFileEntry(const SyncFileEntry& other);
+    SyncFileEntry(SyncFileEntry&& other);
+    SyncFileEntry& operator=(const SyncFileEntry& other);
+    SyncFileEntry& operator=(SyncFileEntry&& other);
+    // A standalone record frees its blob and root record. A tree entry is
+    // disposed of by Delete and the tree; its destructor does nothing.
+    ~SyncFileEntry();
+
+    // New local standalone entry: named by the last component, created now.
+    SyncFileEntry(const ShareContext& ctx, const PathVectorT<std::string>& path, FileType type);
+    SyncFileEntry(const ShareContext& ctx, const PathVectorT<std::string>& path, const ByteVector& hash,
+                  uint32_t totalPieces, uint64_t size, FileType type);
+    // New tree entry under parent holding a copy of a standalone source.
+    SyncFileEntry(SyncFileEntry* parent, const SyncFileEntry& source, BaseAllocator& allocator);
+    // New tree entry under parent whose only extra field is the name.
+    SyncFileEntry(SyncFileEntry* parent, std::string_view name, BaseAllocator& allocator);
+
+    // The tree's embedded root: the defaults, no root record.
+    struct TreeRootTag {};
+    explicit SyncFileEntry(TreeRootTag);
+
+    void Assign(const SyncFileEntry& source, bool move);
+    void Delete();
+    void SetParent(SyncFileEntry* parent);
+    // The tree's allocator for a tree entry; null for a standalone one.
+    BaseAllocator* GetAllocator() const;
+    RootRecord* GetRootRecord() const;
+    // The tree this entry belongs to; null for a standalone entry.
+    SyncFileEntryTree* GetTree() const;
+
+    // ---- fixed fields ----
+    SyncFileEntry* GetParent() const { return IsInTree() ? static_cast<SyncFileEntry*>(third_) : nullptr; }
+    FileEntryArray* GetChildrenArray() const { return children_; }
+    bool IsInTree() const { return HasFlag(inTree); }
+    uint64_t GetInode() const { return inode_; }
+    void SetInode(uint64_t v) { inode_ = v; }
+    // -1 when unset.
+    int64_t GetTime() const;
+    uint32_t GetTimeRaw() const { return time_; }
+    void SetTimeRaw(uint32_t v) { time_ = v; }
+    uint32_t GetPerm() const { return perm_; }
+    void SetPermRaw(uint32_t v) { perm_ = v; }
+    uint32_t GetTotalPieces() const { return totalPieces_; }
+    void SetTotalPiecesRaw(uint32_t v) { totalPieces_ = v; }
+    // Only files and streams with a non-zero size have pieces.
+    uint32_t GetHavePieces() const { return IsFileOrStream() && size_ != 0 ? havePieces_ : 0; }
+    uint32_t GetHavePiecesRaw() const { return havePieces_; }
+    void SetHavePiecesRaw(uint32_t v) { havePieces_ = v; }
+    uint64_t GetSize() const { return size_; }
+    void SetSizeRaw(uint64_t v) { size_ = v; }
+    uint64_t GetOwnerTime() const { return otime_; }
+    void SetOwnerTimeRaw(uint64_t v) { otime_ = v; }
+    uint32_t GetMTimeRaw() const { return mtime_; }
+    void SetMTimeRaw(uint32_t v) { mtime_ = v; }
+    uint32_t GetCTimeRaw() const { return ctime_; }
+    void SetCTimeRaw(uint32_t v) { ctime_ = v; }
+    uint32_t GetOwnerID() const { return ownerId_; }
+    void SetOwnerIDRaw(uint32_t v) { ownerId_ = v; }
+
+    uint32_t GetFlags() const { return flags_; }
+    void SetFlagsRaw(uint32_t v) { flags_ = v; }
+    bool HasFlag(FlagBit bit) const { return (flags_ >> bit & 1) != 0; }
+    void SetFlag(FlagBit bit, bool value) {
+        flags_ = value ? (flags_ | 1u << bit) : (flags_ & ~(1u << bit));
+    }
+    uint32_t GetPacked() const { return packed_; }
+    void SetPackedRaw(uint32_t v) { packed_ = v; }
+    uint32_t GetExtraPresence() const { return presence_; }
+    const uint8_t* GetExtraBlob() const { return extra_; }
+
+    // ---- packed word ----
+    uint32_t GetWriteTimes() const { return packed_ & 3; }
+    void SetWriteTimesRaw(uint32_t v) { packed_ = (packed_ & ~3u) | (v & 3); }
+    // The record's own state.
+    SyncFileState GetStateRaw() const { return static_cast<SyncFileState>(packed_ >> 2 & 0xF); }
+    void SetStateRaw(SyncFileState s) { packed_ = (packed_ & ~(0xFu << 2)) | (uint32_t(s) & 0xF) << 2; }
+    // With checkAncestors: below a deleted or unknown ancestor, or below a
+    // parent that is not a folder while not a stream, counts as unknown.
+    SyncFileState GetState(bool checkAncestors) const;
+    FileType GetType() const { return static_cast<FileType>(packed_ >> 6 & 0xF); }
+    void SetTypeRaw(FileType t) { packed_ = (packed_ & ~(0xFu << 6)) | (uint32_t(t) & 0xF) << 6; }
+    bool IsFileOrStream() const {
+        const FileType t = GetType();
+        return t == FT_FILE || t == FT_STREAM;
+    }
+    bool IsFolder() const { return GetType() == FT_DIRECTORY; }
+    // 0 when the current-layout flag is clear.
+    uint32_t GetLayoutVersion() const;
+    uint32_t GetMainPartSize() const { return packed_ >> 22; }
+    void SetMainPartSize(uint32_t v) { packed_ = (packed_ & 0x3FFFFF) | (v & 0x3FF) << 22; }
+
+    // ---- names and paths ----
+    std::string_view GetName() const;
+    const char* GetNameCString() const;
+    std::string GetNameString() const;
+    bool HasNameOnDisk() const;
+    bool HasAbsoluteNameOnDisk() const;
+    std::string GetNameOnDisk() const;
+    // Field 1's text, or null.
+    const char* GetNameOnDiskCString() const;
+    std::string GetNameOnDiskOrName() const;
+    std::string_view GetNameOnDiskOrNameView() const;
+    std::string GetFullPath() const;
+    std::string GetPath() const;
+    SyncFileEntry* GetParentFolder() const;
+    std::vector<uint32_t> GetAclIds() const;
+    std::string GetLink() const;
+    std::string GetEtag() const;
+    std::vector<std::string_view> GetPathComponents() const;
+    std::vector<std::string_view> GetRootRecordComponents() const;
+    PathVectorT<std::string_view> GetPathView() const;
+    PathVectorT<std::string> GetPathVector() const;
+    std::string BuildPathString(char separator) const;
+    std::string GetRelativeDiskPath() const;
+    std::string GetRootPathString() const;
+    SyncFileEntry* GetTopmostAncestor() const;
+    // Fields 0, 1, 4, 6 without their NUL; empty when absent or when the
+    // stored bytes do not end in their NUL.
+    std::string_view GetStringFieldView(uint32_t field) const;
+    ByteVector GetFieldBytes(uint32_t field) const;
+    std::string GetFieldString(uint32_t field) const;
+    // The 24 bytes of field 19, created with unset times first when absent.
+    uint8_t* GetOrCreateVersionRecord();
+    // Frees a standalone entry's blob through allocator.
+    void ReleaseStandaloneBlob(BaseAllocator* allocator);
+    // Time and owner id all ones, otime all ones: weak pointers die.
+    void MarkDead();
+
+    // ---- marks travelling up the tree ----
+    bool IsModified() const { return HasFlag(modified); }
+    bool AreChildrenModified() const { return HasFlag(childrenModified); }
+    bool GetChildrenHavePieces() const { return HasFlag(childrenHavePieces); }
+    bool IsAvailabilityStale() const { return HasFlag(availabilityStale); }
+    void SetModified(bool value, bool force);
+    void SetChildrenModified(bool value);
+    void SetChildrenHavePieces(bool value);
+    void InvalidateTreeHash();
+    void SetAvailabilityStale(bool value);
+
+    bool ExistsOnDisk(bool checkAncestors) const;
+    // Follows '/'-separated names below this entry; empty text: this entry.
+    SyncFileEntry* FindByPath(std::string_view path, char delimiter = '/') const;
+
+    // ---- children and walks ----
+    // The children array, or a shared empty one.
+    const FileEntryArray& GetChildren() const;
+    const FileEntryArray& GetSiblings() const;
+    // Creates the array in the tree's allocator with the tree's hash length
+    // as its header size when missing.
+    FileEntryArray& GetOrCreateChildren();
+    // Inserts into the children array (creating it); false on a name clash.
+    bool AddChild(SyncFileEntry* child);
+    SyncFileEntry* GetRoot() const;
+    SyncFileEntry* FindChildByDiskName(std::string_view name) const;
+    void TakeChildren(SyncFileEntry& other);
+    template <class Pred>
+    static std::deque<SyncFileEntry*> CollectAncestors(SyncFileEntry* entry, Pred pred);
+    static void CollectPathFromTop(SyncFileEntry* entry, std::deque<SyncFileEntry*>& out);
+    static const PostOrderIterator& end();
+    static const d_iterator& d_end();
+
+private:
+    friend class FileEntryExtra;
+    friend class SyncFileEntryTree;
+
+    void SetDefaults();
+    // A tree entry just linked: hash and availability marks up the tree.
+    void MarkNewTreeEntry();
+
+    SyncFileEntry* next_ = nullptr;  // change list
+    SyncFileEntry* prev_ = nullptr;
+    // Tree entry: the parent (null for the root). Standalone: its RootRecord.
+    void* third_ = nullptr;
+    FileEntryArray* children_ = nullptr;
+    uint8_t* extra_ = nullptr;
+    uint64_t inode_ = 0;
+    uint32_t time_ = kUnsetTime;
+    uint32_t perm_ = 0;
+    uint32_t totalPieces_ = 0;
+    uint32_t havePieces_ = 0;
+    uint64_t size_ = 0;
+    uint64_t otime_ = 0;
+    uint32_t mtime_ = kUnsetTime;
+    uint32_t ctime_ = kUnsetTime;
+    uint32_t ownerId_ = 0;
+    uint32_t flags_ = kDefaultFlags;
+    uint32_t packed_ = kDefaultPacked;
+    uint32_t presence_ = 0;
+};
+
+template <class Pred>
+std::deque<SyncFileEntry*> SyncFileEntry::CollectAncestors(SyncFileEntry* entry, Pred pred) {
+    std::deque<SyncFileEntry*> out;
+    out.push_back(entry);
+    if (!entry->IsInTree()) return out;
+    for (SyncFileEntry* a = entry->GetParent(); a != nullptr && a->GetParent() != nullptr; a = a->GetParent()) {
+        if (pred(a)) break;
+        out.push_back(a);
+        if (!a->IsInTree()) break;
+    }
+    return out;
+}
+
+// Refers to an entry without owning it; valid while the entry's time, owner
+// time, owner id and existence on disk still match what was captured.
+class FileEntryWeakPtr {
+public:
+    FileEntryWeakPtr() = default;
+    explicit FileEntryWeakPtr(SyncFileEntry* entry) { Capture(entry); }
+    FileEntryWeakPtr(const FileEntryWeakPtr&) = default;
+    FileEntryWeakPtr& operator=(const FileEntryWeakPtr&) = default;
+
+    // Captures a new entry; the previous pointer.
+    SyncFileEntry* Reset(SyncFileEntry* entry);
+    SyncFileEntry* Get() const { return IsValid() ? entry_ : nullptr; }
+    bool IsValid() const;
+    bool IsNull() const { return entry_ == nullptr; }
+    bool operator<(const FileEntryWeakPtr& other) const { return entry_ < other.entry_; }
+    bool operator==(const SyncFileEntry* p) const { return entry_ == p; }
+
+private:
+    void Capture(SyncFileEntry* entry);
+
+    SyncFileEntry* entry_ = nullptr;
+    int64_t time_ = -1;
+    uint64_t otime_ = 0;
+    uint32_t ownerId_ = 0;
+    bool existsOnDisk_ = false;
+};
