@@ -12,9 +12,6 @@ std::atomic<int64_t> g_depth{0};
 
 }  // namespace
 
-std::atomic<int64_t> CoreNow{0};
-std::atomic<int64_t> CoreWallNow{0};
-
 uint64_t CoreLock::CurrentThreadId() { return static_cast<uint64_t>(pthread_self()); }
 
 void CoreLock::Acquire() {

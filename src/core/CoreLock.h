@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "util/time/CoreClock.h"
+
 class CoreLock {
 public:
     // Locks, records the caller as owner, counts one more acquisition.
@@ -32,7 +34,3 @@ public:
     CoreLockGuard& operator=(const CoreLockGuard&) = delete;
 };
 
-// Whole steady seconds (SteadyTimestamp) and wall-clock seconds, set during
-// core start-up and afterwards only by the message thread's per-second step.
-extern std::atomic<int64_t> CoreNow;
-extern std::atomic<int64_t> CoreWallNow;
