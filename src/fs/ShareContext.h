@@ -18,7 +18,7 @@
 
 class ConversionTableStorage;
 class ErrorStorage;
-class FSBridge;
+class FSBridgeImplBase;
 class FSProbesController;
 class FolderKey;
 class PeerIDStorage;
@@ -78,7 +78,7 @@ public:
     std::shared_ptr<ConversionTableStorage> conversionTables;
     std::shared_ptr<TransferSettings> settings;
     std::shared_ptr<FSProbesController> probes;
-    std::shared_ptr<FSBridge> bridge;
+    std::shared_ptr<FSBridgeImplBase> bridge;
     // The two option bytes handed to the bridge, in this order.
     bool dirInfoOption = false;
     bool finalPathOption = true;

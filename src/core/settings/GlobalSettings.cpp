@@ -23,6 +23,7 @@ static_assert(std::is_standard_layout_v<WebUiSettingsValues>, "records locate va
 #define QS_SETTINGS_CONSTINIT constinit
 #endif
 QS_SETTINGS_CONSTINIT CoreSettingsValues g_coreSettings{};
+bool g_remoteTimes = false;
 QS_SETTINGS_CONSTINIT WebUiSettingsValues g_webUiSettings{};
 
 namespace {

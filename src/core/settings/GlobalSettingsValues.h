@@ -183,4 +183,7 @@ struct WebUiSettingsValues {
 };
 
 extern CoreSettingsValues g_coreSettings;
+// The remote-times option, off: when on, a failure to set a file's times is
+// tolerated and every entry keeps the storage's own times.
+extern bool g_remoteTimes;
 extern WebUiSettingsValues g_webUiSettings;
