@@ -252,9 +252,9 @@ std::string SyncManager::GetDeviceName() { return deviceName_; }
 
 void SyncManager::RestoreDeviceName(const std::string& name) { deviceName_ = name; }
 
-int64_t SyncManager::GetNextEventId() { return static_cast<int64_t>(eventIds_.GetState()); }
+int64_t SyncManager::GetNextEventId() { return static_cast<int64_t>(CoreEventIds().GetState()); }
 
-void SyncManager::SetNextEventId(int64_t next) { eventIds_.SetState(static_cast<uint64_t>(next)); }
+void SyncManager::SetNextEventId(int64_t next) { CoreEventIds().SetState(static_cast<uint64_t>(next)); }
 
 bool SyncManager::IsUserPaused() { return pauseState_.Has(SuspendState::kUserPause); }
 

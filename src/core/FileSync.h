@@ -26,7 +26,7 @@
 
 #include "core/BaseTransfer.h"
 #include "core/CoreStateFile.h"
-#include "core/EventIdGenerator.h"
+#include "core/events/EventIdGenerator.h"
 #include "core/ListenerList.h"
 #include "core/NetworkChange.h"
 #include "core/SuspendState.h"
@@ -369,7 +369,6 @@ private:
     std::atomic<bool> shuttingDown_{false};
     std::string volumeId_;
     PosixThread messageThread_;
-    EventIdGenerator eventIds_;
     std::string directoryRoot_;
     int32_t directoryRootPolicy_ = 0;
     std::vector<std::string> directoryWhitelist_;

@@ -174,6 +174,6 @@ bool SyncManager::IsDebugLogging() {
 
 // ---- Event ids
 
-uint64_t SyncManager::GetNextEventID() { return eventIds_.Next(CoreWallNow.load(std::memory_order_relaxed)); }
+uint64_t SyncManager::GetNextEventID() { return ::GetNextEventID(); }
 
-void SyncManager::VerifyMaxEventID(uint64_t id) { eventIds_.VerifyMax(id, CoreWallNow.load(std::memory_order_relaxed)); }
+void SyncManager::VerifyMaxEventID(uint64_t id) { CoreEventIds().VerifyMax(id, CoreWallNow.load(std::memory_order_relaxed)); }

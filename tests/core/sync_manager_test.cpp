@@ -17,7 +17,7 @@
 #include "core/CoreStateFile.h"
 #include "core/EntryController.h"
 #include "core/NetworkChange.h"
-#include "core/EventIdGenerator.h"
+#include "core/events/EventIdGenerator.h"
 #include "core/FileSync.h"
 #include "core/RunContext.h"
 #include "core/SyncConfig/SyncConfig.h"

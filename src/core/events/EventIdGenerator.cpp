@@ -1,8 +1,9 @@
-#include "core/EventIdGenerator.h"
+#include "core/events/EventIdGenerator.h"
 
 #include <limits>
 
 #include "logging/Log.h"
+#include "util/time/CoreClock.h"
 
 void EventIdGenerator::AdvanceLocked() {
     if (counter_ == std::numeric_limits<uint32_t>::max()) {
@@ -55,3 +56,10 @@ void EventIdGenerator::SetState(uint64_t state) {
     seconds_ = static_cast<int64_t>(state >> 32);
     counter_ = static_cast<uint32_t>(state);
 }
+
+EventIdGenerator& CoreEventIds() {
+    static EventIdGenerator ids;
+    return ids;
+}
+
+uint64_t GetNextEventID() { return CoreEventIds().Next(CoreWallNow.load(std::memory_order_relaxed)); }

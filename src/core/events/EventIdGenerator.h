@@ -38,3 +38,9 @@ private:
     // back logs once per second rather than once per id.
     int64_t lastSkewLogged_ = -1;
 };
+
+// The core's one generator: entries, events and the saved core state draw
+// from one rising sequence.
+EventIdGenerator& CoreEventIds();
+// The next id at the core's wall-clock second.
+uint64_t GetNextEventID();
