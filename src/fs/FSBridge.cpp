@@ -152,7 +152,7 @@ std::unique_ptr<SyncFolderNotify> FSBridgeImplBase::CreateFolderNotify(SyncFolde
 
 FSMeta FSBridgeImplBase::CreateFSMeta() const { return FSMeta(); }
 
-FSMeta FSBridgeImplBase::CreateFSMetaFromAttributes(const FSMetaImplBase::Attributes&, const FSMetaContext&) const {
+FSMeta FSBridgeImplBase::CreateFSMetaFromAttributes(const FSMetaImplBase::Attributes&, const ShareContext&) const {
     return FSMeta();
 }
 

@@ -130,7 +130,7 @@ public:
                                                                  bool useSystemWatchSubtree) const;
     virtual FSMeta CreateFSMeta() const;
     virtual FSMeta CreateFSMetaFromAttributes(const FSMetaImplBase::Attributes& attributes,
-                                              const FSMetaContext& context) const;
+                                              const ShareContext& context) const;
 };
 
 // Stands in for a storage the folder must no longer touch: every operation

@@ -1,5 +1,6 @@
 #include "fs/FSMeta.h"
 
+#include "fs/ShareContext.h"
 #include "logging/Log.h"
 #include "util/codec/TextCodecs.h"
 #include "util/string/StringHelpers.h"
@@ -29,7 +30,7 @@ std::string FSMeta::FormatHash(const ByteVector& hash, uint32_t pieceCount) {
     return text;
 }
 
-std::pair<ByteVector, uint32_t> FSMeta::ParseHash(const FSMetaContext& ctx, std::string_view text) {
+std::pair<ByteVector, uint32_t> FSMeta::ParseHash(const ShareContext& ctx, std::string_view text) {
     const std::vector<std::string_view> pieces = SplitToViews(text, '-', 3);
     if (pieces.empty() || pieces.size() > 2) {
         ReportBadMetaInput(__LINE__);
@@ -40,7 +41,7 @@ std::pair<ByteVector, uint32_t> FSMeta::ParseHash(const FSMetaContext& ctx, std:
     hash.reserve(hex.size() / 2);
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         hash.push_back(static_cast<uint8_t>(HexDigit(hex[i]) << 4 | HexDigit(hex[i + 1])));
-    if (hash.size() != ctx.hashDigestLength) {
+    if (hash.size() != ctx.fileHashLength) {
         ReportBadMetaInput(__LINE__);
         return {};
     }

@@ -39,7 +39,7 @@ public:
     // Upper-case hex of the hash, "-", the piece count: AB01-3.
     static std::string FormatHash(const ByteVector& hash, uint32_t pieceCount);
     // Reads the hash text form; on any error an empty hash and 0 pieces.
-    static std::pair<ByteVector, uint32_t> ParseHash(const FSMetaContext& ctx, std::string_view text);
+    static std::pair<ByteVector, uint32_t> ParseHash(const ShareContext& ctx, std::string_view text);
     // By the mode's bits 12-15: link 3, file 1, folder 2, else 0.
     static FileType ModeToFileType(const FSMetaImplBase::Attributes& attributes);
 

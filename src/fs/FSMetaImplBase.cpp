@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "fs/FSMeta.h"
+#include "fs/ShareContext.h"
 #include "fs/acl/FSAcl.h"
 #include "logging/Log.h"
 #include "util/bencode/bencoding.h"
@@ -36,12 +37,12 @@ int StrictHexDigit(char c) {
 
 class AttributesFmt : public StringSerializable {
 public:
-    AttributesFmt(const FSMetaImplBase::Attributes* attrs, const FSMetaContext* ctx) : attrs_(attrs), ctx_(ctx) {}
+    AttributesFmt(const FSMetaImplBase::Attributes* attrs, const ShareContext* ctx) : attrs_(attrs), ctx_(ctx) {}
     std::string ToString() const override { return attrs_->ToString(*ctx_); }
 
 private:
     const FSMetaImplBase::Attributes* attrs_;
-    const FSMetaContext* ctx_;
+    const ShareContext* ctx_;
 };
 
 const std::string& EmptyText() {
@@ -145,7 +146,7 @@ void FSMetaImplBase::Attributes::Deserialize(const void* bytes, size_t length) {
     hash.Assign(p + kHeaderSize + 4 * n, h);
 }
 
-std::string FSMetaImplBase::Attributes::ToString(const FSMetaContext& ctx) const {
+std::string FSMetaImplBase::Attributes::ToString(const ShareContext& ctx) const {
     const uint32_t type = static_cast<uint32_t>(FSMeta::ModeToFileType(*this));
     std::string text;
     if (hash.empty())
@@ -155,12 +156,12 @@ std::string FSMetaImplBase::Attributes::ToString(const FSMetaContext& ctx) const
                          static_cast<const StringSerializable*>(&hash), pieceCount);
     for (uint32_t id : aclIds) {
         text += " x-acl: ";
-        if (ctx.aclStore != nullptr) text += ctx.aclStore->GetAclText(id);
+        if (ctx.acls != nullptr) text += ctx.acls->GetAclText(id);
     }
     return text;
 }
 
-std::unique_ptr<StringSerializable> FSMetaImplBase::Attributes::GetFmt(const FSMetaContext& ctx) const {
+std::unique_ptr<StringSerializable> FSMetaImplBase::Attributes::GetFmt(const ShareContext& ctx) const {
     return std::make_unique<AttributesFmt>(this, &ctx);
 }
 
@@ -220,7 +221,7 @@ bool FSMetaImplBase::SetHash(const ByteVector& hash, uint32_t pieceCount) {
     return Set("qvmhash", FSMeta::FormatHash(hash, pieceCount), false);
 }
 
-FSMetaImplBase::Attributes FSMetaImplBase::GetAttributes(const FSMetaContext& ctx) const {
+FSMetaImplBase::Attributes FSMetaImplBase::GetAttributes(const ShareContext& ctx) const {
     Attributes a;
     if (auto [mode, found] = GetNumber("mode"); found) a.mode = mode;
     if (auto [ctime, found] = GetNumber("ctime"); found) a.creationTime = ctime;
@@ -235,7 +236,7 @@ FSMetaImplBase::Attributes FSMetaImplBase::GetAttributes(const FSMetaContext& ct
             a.pieceCount = count;
         }
     }
-    if (ctx.aclStore == nullptr) return a;
+    if (ctx.acls == nullptr) return a;
 
     // The ACLs the set carries: POSIX owner and group, then a Windows
     // descriptor; each interned when valid for the folder.
@@ -269,7 +270,7 @@ FSMetaImplBase::Attributes FSMetaImplBase::GetAttributes(const FSMetaContext& ct
     if (any) acls[1] = FSAclBase::FromDict(windows);
     for (auto& acl : acls) {
         if (acl && acl->IsValid(ctx) && a.aclIds.size() < Attributes::kMaxAclIds)
-            a.aclIds.push_back(ctx.aclStore->Intern(std::move(acl)));
+            a.aclIds.push_back(ctx.acls->Intern(std::move(acl)));
     }
     return a;
 }
@@ -279,7 +280,7 @@ bool FSMetaImplBase::IsSymlink() const {
     return found && ((mode >> 12) & 0xF) == 0xA;
 }
 
-uint32_t FSMetaImplBase::MakeMode(const FSMetaContext& ctx, FileType type, bool executable,
+uint32_t FSMetaImplBase::MakeMode(const ShareContext& ctx, FileType type, bool executable,
                                   const std::vector<uint32_t>& aclIds) {
     uint32_t typeBits = 0;
     switch (type) {
@@ -289,10 +290,10 @@ uint32_t FSMetaImplBase::MakeMode(const FSMetaContext& ctx, FileType type, bool 
         case FT_SYMLINK: typeBits = 0xA000; break;
         default: AssertFailed(QS_ASSERT_SOURCE("fs/FSMetaImplBase.cpp"), __LINE__, kAssertCode);
     }
-    if (ctx.aclStore != nullptr) {
+    if (ctx.acls != nullptr) {
         for (uint32_t id : aclIds) {
             // An id the store does not hold says nothing about permissions.
-            const FSAclBase* acl = ctx.aclStore->GetAcl(id);
+            const FSAclBase* acl = ctx.acls->GetAcl(id);
             if (acl == nullptr) continue;
             BencodedDict dict;
             acl->ToDict(dict);

@@ -19,6 +19,7 @@
 class BencodedDict;
 
 class FSAclBase;
+class ShareContext;
 
 // The folder's ACL store as far as metadata needs it: ACL objects by id,
 // with their JSON text. Ids are positions, so an id stays valid for the life
@@ -49,18 +50,6 @@ private:
 // An item's ACLs, at most one per kind, in ascending kind.
 using FSAclSet = std::map<int32_t, std::unique_ptr<FSAclBase>>;
 
-// What the metadata, ACL and probe routines read of a folder's context.
-// stand-in until the folder context of the entry layer exists.
-struct FSMetaContext {
-    FSAclStorage* aclStore = nullptr;        // none: every id reads as an empty ACL
-    uint32_t hashDigestLength = 20;          // bytes of the folder's file hash
-    int32_t posixAclMode = 0;                // posix_fs_acl_mode
-    int32_t windowsAclMode = 0;              // windows_fs_acl_mode
-    bool bridgeHoldsPosixAcls = true;        // the bridge's SupportsACL
-    const FSAclSet* defaultAcls = nullptr;   // none, or six sets indexed by FileType
-    std::string logName{};                   // the folder's identifier in log lines
-};
-
 class FSMetaImplBase : public StringSerializable {
 public:
     using Map = std::unordered_map<std::string, std::string>;
@@ -85,10 +74,10 @@ public:
         // Malformed input is reported and leaves the default record.
         void Deserialize(const void* bytes, size_t length);
         // "x-t:%u x-md:%u x-mt:%u x-ct:%u[ x-h:%O x-np:%u][ x-acl: %s]..."
-        std::string ToString(const FSMetaContext& ctx) const;
+        std::string ToString(const ShareContext& ctx) const;
         // Prints ToString lazily through %O; the record and the context must
         // outlive it.
-        std::unique_ptr<StringSerializable> GetFmt(const FSMetaContext& ctx) const;
+        std::unique_ptr<StringSerializable> GetFmt(const ShareContext& ctx) const;
         // An empty hash matches any hash.
         bool Equals(const Attributes& other) const;
         bool EqualsStrict(const Attributes& other) const;
@@ -111,13 +100,13 @@ public:
     virtual bool Set(const std::string& key, const std::string& value, bool encode) = 0;
     virtual bool Remove(const std::string& key) = 0;
     virtual const Map& GetMap() const = 0;
-    virtual Attributes GetAttributes(const FSMetaContext& ctx) const;
+    virtual Attributes GetAttributes(const ShareContext& ctx) const;
     // "mode" is found and its bits 12-15 are 0xA.
     virtual bool IsSymlink() const;
 
     // Type bits of the type (1 and 4 file, 2 folder, 3 link; any other type
     // is fatal) with the "perm" of the first POSIX ACL among the ids, else
     // 0755 for folders and executables and 0644 for the rest.
-    static uint32_t MakeMode(const FSMetaContext& ctx, FileType type, bool executable,
+    static uint32_t MakeMode(const ShareContext& ctx, FileType type, bool executable,
                              const std::vector<uint32_t>& aclIds);
 };

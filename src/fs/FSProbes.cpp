@@ -250,6 +250,9 @@ void FSProbesController::TakeProbes() {
         fileSystemTypeSet_ = true;
     }
     if (!folderNotify_.set) TakeFolderNotifyProbe();
+    // The extended directory listing and the final-path-by-handle call do
+    // not exist here.
+    if (!finalPathByHandle_.set) finalPathByHandle_.Set(false);
     if (!extDirInfo_.set) extDirInfo_.Set(false);
     if (!oppLocks_.set) oppLocks_.Set(false);
     if (!unbufferedIO_.set) TakeUnbufferedIOProbe();

@@ -23,7 +23,6 @@ class FSProbesController;
 class FolderKey;
 class PeerIDStorage;
 class PiecesStorage;
-class SyncFilesController;
 class TransferSettings;
 
 class ShareContext {
@@ -34,26 +33,34 @@ public:
     ShareContext& operator=(const ShareContext&) = delete;
 
     // Nothing at all when key is the key already set; a different key drops
-    // the probes first. The peer id and ACL storages and the conversion
-    // tables survive; the error and pieces storages and the probes are new.
+    // the probes first. The storages of persistent tables survive; the
+    // probes are new. The hash lengths and the own short key follow the key.
     void SetKeyAndSettings(std::shared_ptr<FolderKey> key, std::shared_ptr<TransferSettings> settings);
-    void SetKeyAndSettingsFromController(const SyncFilesController& controller);
+    // A new bridge of the folder's storage type (fs_bridge_id, or the cloud
+    // provider of rootPath), given the two options; the separator follows
+    // it and the probes, when there are any, learn the bridge's root path.
     void SetFSBridge(const TransferSettings& settings, const std::string& rootPath);
+    // New probes, then SetFSBridge.
     void InitProbesAndBridge(const TransferSettings& settings, const std::string& rootPath);
     void ResetProbes();
+    // Recomputes the two options from the probes and the settings and hands
+    // them to the bridge.
     void ApplyProbeOptions();
-    void UpdateFileIdTracking(const SyncFilesController& controller);
     // A context that shares the peer id, ACL and conversion-table storages.
     static std::shared_ptr<ShareContext> CloneSharingStorages(const ShareContext& source);
 
     uint32_t GetPosixAclMode() const { return posixAclMode; }
+    // The POSIX mode when there is a bridge that holds ACLs itself, else 0.
     uint32_t GetEffectiveAclMode() const;
+    // -1 when ACLs are not synchronised, else 0.
     int32_t GetAclState() const;
     bool IsAclSyncEnabled() const;
     bool IsAnyAclModeEnabled() const;
     // kind 0 POSIX, 1 Windows; any other kind is fatal.
     bool IsAclFeatureEnabled(int32_t kind) const;
+    // Setting, then probe, then 0.
     int64_t GetMTimeResolution() const;
+    // Unless set: 1 for a cloud storage that cannot set file times, else 2.
     int32_t GetExactTimestampsMode() const;
     int32_t GetExactTimestampsStrictMode() const;
     int32_t GetExactCtimeMode() const;
@@ -63,6 +70,8 @@ public:
     bool UsesRemoteTimes() const;
     uint32_t GetRankFlag() const;
     bool HasBridgeCapability() const;
+    // The folder key's short name; empty without a key.
+    std::string GetLogName() const;
 
     // The root path text, and the shared string standalone entries keep.
     const std::string& GetRootPath() const { return *rootPath_; }
@@ -82,9 +91,9 @@ public:
     // The two option bytes handed to the bridge, in this order.
     bool dirInfoOption = false;
     bool finalPathOption = true;
-    // Its second 32-bit member, when non-zero, makes new entries reserve the
-    // download-queue rank.
-    const void* rankSource = nullptr;
+    // The flag word (second 32-bit member) of the download queue's name
+    // ordering; when non-zero, new entries reserve the download-queue rank.
+    const uint32_t* rankSource = nullptr;
     char separator = '|';
     uint64_t entryHashLength = 0;
     uint64_t fileHashLength = 0;
@@ -98,5 +107,7 @@ public:
     FSAclSet defaultAcls[6];
 
 private:
+    bool BridgeSupportsAcl() const;
+
     std::shared_ptr<const std::string> rootPath_;
 };

@@ -17,9 +17,11 @@
 #include "fs/acl/posix/FSAclPosix.h"
 #include "fs/util/osfile/PosixFileInfo.h"
 #include "support/TestFiles.h"
+#include "TestShareContext.h"
 
 namespace acl_test {
 
+using testsupport::AclContext;
 using testsupport::TempDir;
 
 BencodedDict Dict(std::initializer_list<std::pair<const char*, int64_t>> ints,
@@ -28,14 +30,6 @@ BencodedDict Dict(std::initializer_list<std::pair<const char*, int64_t>> ints,
     for (auto [k, v] : ints) d.InsertInt64(k, v);
     for (auto [k, v] : texts) d.InsertCString(k, v);
     return d;
-}
-
-FSMetaContext Context(int32_t posixMode, int32_t windowsMode, bool bridgeHoldsAcls = true) {
-    FSMetaContext ctx;
-    ctx.posixAclMode = posixMode;
-    ctx.windowsAclMode = windowsMode;
-    ctx.bridgeHoldsPosixAcls = bridgeHoldsAcls;
-    return ctx;
 }
 
 // Runs the checks as an ordinary user: the test process itself when it is
@@ -93,32 +87,32 @@ TEST(FSAcl, ValidityAcrossModes) {
     struct Row {
         const char* name;
         std::unique_ptr<FSAclBase> acl;
-        FSMetaContext ctx;
+        std::shared_ptr<ShareContext> ctx;
         bool valid;
     };
     std::vector<Row> rows;
-    auto add = [&](const char* name, BencodedDict d, FSMetaContext ctx, bool valid) {
+    auto add = [&](const char* name, BencodedDict d, std::shared_ptr<ShareContext> ctx, bool valid) {
         rows.push_back({name, make(std::move(d)), ctx, valid});
     };
-    add("no type", Dict({{"perm", 0644}}), Context(1, 1), false);
-    add("bare posix, mode 1", Dict({{"type", 0}}), Context(1, 0), true);
-    add("bare posix, mode 2", Dict({{"type", 0}}), Context(2, 0), false);
-    add("bare posix, mode 2, bridge without ACLs", Dict({{"type", 0}}), Context(2, 0, false), true);
-    add("named posix, mode 2", Dict({{"type", 0}}, {{"un", "u"}, {"gn", "g"}}), Context(2, 0), true);
-    add("group only, mode 3", Dict({{"type", 0}}, {{"gn", "g"}}), Context(3, 0), true);
-    add("owner only, mode 3", Dict({{"type", 0}}, {{"un", "u"}}), Context(3, 0), false);
-    add("windows, empty sddl", Dict({{"type", 1}}, {{"sddl", ""}}), Context(0, 1), false);
-    add("windows, sddl, mode 1", Dict({{"type", 1}}, {{"sddl", "D:AI"}}), Context(0, 1), true);
-    add("windows, sddl, mode 2", Dict({{"type", 1}}, {{"sddl", "D:AI"}}), Context(0, 2), false);
+    add("no type", Dict({{"perm", 0644}}), AclContext(1, 1), false);
+    add("bare posix, mode 1", Dict({{"type", 0}}), AclContext(1, 0), true);
+    add("bare posix, mode 2", Dict({{"type", 0}}), AclContext(2, 0), false);
+    add("bare posix, mode 2, bridge without ACLs", Dict({{"type", 0}}), AclContext(2, 0, false), true);
+    add("named posix, mode 2", Dict({{"type", 0}}, {{"un", "u"}, {"gn", "g"}}), AclContext(2, 0), true);
+    add("group only, mode 3", Dict({{"type", 0}}, {{"gn", "g"}}), AclContext(3, 0), true);
+    add("owner only, mode 3", Dict({{"type", 0}}, {{"un", "u"}}), AclContext(3, 0), false);
+    add("windows, empty sddl", Dict({{"type", 1}}, {{"sddl", ""}}), AclContext(0, 1), false);
+    add("windows, sddl, mode 1", Dict({{"type", 1}}, {{"sddl", "D:AI"}}), AclContext(0, 1), true);
+    add("windows, sddl, mode 2", Dict({{"type", 1}}, {{"sddl", "D:AI"}}), AclContext(0, 2), false);
     add("windows, all, mode 2", Dict({{"type", 1}}, {{"sddl", "D:AI"}, {"usid", "O"}, {"gsid", "G"}}),
-        Context(0, 2), true);
-    add("other kind", Dict({{"type", 7}}), Context(0, 0), true);
-    for (const Row& r : rows) EXPECT_EQ(r.acl->IsValid(r.ctx), r.valid) << r.name;
+        AclContext(0, 2), true);
+    add("other kind", Dict({{"type", 7}}), AclContext(0, 0), true);
+    for (const Row& r : rows) EXPECT_EQ(r.acl->IsValid(*r.ctx), r.valid) << r.name;
 
     // A default of kind 0 (an FSAclUnknown) follows the same rules.
     FSAclUnknown def(Dict({{"type", 0}}, {{"gn", "g"}}), 0);
-    EXPECT_TRUE(def.IsValid(Context(3, 0)));
-    EXPECT_FALSE(def.IsValid(Context(2, 0)));
+    EXPECT_TRUE(def.IsValid(*AclContext(3, 0)));
+    EXPECT_FALSE(def.IsValid(*AclContext(2, 0)));
 }
 
 TEST(FSAcl, EqualsByModeAndAcrossClasses) {
@@ -160,24 +154,24 @@ TEST(FSAcl, FormatAcls) {
 TEST(FSAcl, DefaultsFromFolderSettings) {
     auto settings = std::make_shared<TransferSettings>(nullptr);
     RegisterTransferSettings(*settings);
-    FSAclSet none = FSAclBase::GetDefaults(FT_STREAM, Context(1, 1, false), *settings);
+    FSAclSet none = FSAclBase::GetDefaults(FT_STREAM, *AclContext(1, 1, false), *settings);
     EXPECT_TRUE(none.empty());
     // Kind-0 defaults exist only for bridges without POSIX ACLs of their own.
-    EXPECT_EQ(FSAclBase::GetDefaults(FT_FILE, Context(1, 0, true), *settings).size(), 0u);
-    FSAclSet file = FSAclBase::GetDefaults(FT_FILE, Context(1, 1, false), *settings);
+    EXPECT_EQ(FSAclBase::GetDefaults(FT_FILE, *AclContext(1, 0, true), *settings).size(), 0u);
+    FSAclSet file = FSAclBase::GetDefaults(FT_FILE, *AclContext(1, 1, false), *settings);
     ASSERT_EQ(file.size(), 2u);
     BencodedDict posix, windows;
     file[0]->ToDict(posix);
     file[1]->ToDict(windows);
     EXPECT_EQ(posix.GetInt64("perm"), 0644);
     EXPECT_EQ(windows.GetString("sddl"), "D:AI");
-    FSAclSet dir = FSAclBase::GetDefaults(FT_DIRECTORY, Context(1, 0, false), *settings);
+    FSAclSet dir = FSAclBase::GetDefaults(FT_DIRECTORY, *AclContext(1, 0, false), *settings);
     ASSERT_EQ(dir.size(), 1u);
     BencodedDict dirDict;
     dir[0]->ToDict(dirDict);
     EXPECT_EQ(dirDict.GetInt64("perm"), 0755);
     // Mode 2 needs names, which the defaults leave empty: left out.
-    EXPECT_TRUE(FSAclBase::GetDefaults(FT_FILE, Context(2, 0, false), *settings).empty());
+    EXPECT_TRUE(FSAclBase::GetDefaults(FT_FILE, *AclContext(2, 0, false), *settings).empty());
 }
 
 class MetaWithOwner : public FSMetaImplBase {
@@ -200,11 +194,11 @@ private:
 };
 
 TEST(FSAcl, MetadataKeysBecomeStoredAcls) {
-    FSAclStorage store;
-    FSMetaContext ctx = Context(1, 1);
-    ctx.aclStore = &store;
+    const auto ctx = AclContext(1, 1);
+    ctx->acls = std::make_shared<FSAclStorage>();
+    FSAclStorage& store = *ctx->acls;
     MetaWithOwner meta(FSMetaImplBase::Map{{"mode", "33261"}, {"uid", "7"}, {"gn", "staff"}, {"sddl", "D:AI"}});
-    const FSMetaImplBase::Attributes a = meta.GetAttributes(ctx);
+    const FSMetaImplBase::Attributes a = meta.GetAttributes(*ctx);
     ASSERT_EQ(a.aclIds.size(), 2u);
     const FSAclBase* posix = store.GetAcl(a.aclIds[0]);
     ASSERT_NE(posix, nullptr);
@@ -215,17 +209,17 @@ TEST(FSAcl, MetadataKeysBecomeStoredAcls) {
     EXPECT_EQ(d.GetString("gn"), "staff");
     EXPECT_EQ(store.GetAcl(a.aclIds[1])->GetType(), 1);
     // Interned: the same keys again give the same ids.
-    EXPECT_EQ(meta.GetAttributes(ctx).aclIds, a.aclIds);
+    EXPECT_EQ(meta.GetAttributes(*ctx).aclIds, a.aclIds);
     EXPECT_EQ(store.Size(), 2u);
     // Without a mode, the owner keys make no POSIX ACL.
     MetaWithOwner noMode(FSMetaImplBase::Map{{"uid", "7"}});
-    EXPECT_TRUE(noMode.GetAttributes(ctx).aclIds.empty());
+    EXPECT_TRUE(noMode.GetAttributes(*ctx).aclIds.empty());
 }
 
 TEST(FSAcl, MakeModeMasksPeerPermissions) {
-    FSAclStorage store;
-    FSMetaContext ctx;
-    ctx.aclStore = &store;
+    ShareContext ctx;
+    ctx.acls = std::make_shared<FSAclStorage>();
+    FSAclStorage& store = *ctx.acls;
     const uint32_t id = store.Add(std::make_unique<FSAclPosix>(0, 0, 04755, "", ""));
     EXPECT_EQ(FSMetaImplBase::MakeMode(ctx, FT_FILE, false, {id}), 0100755u);
 }
@@ -240,18 +234,16 @@ TEST(FSAclOnDisk, LocalLookupGivesOneAclUnderMode1) {
         ASSERT_TRUE(testsupport::WriteFile(path, "x", 0640));
         ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
         const SyncFileInfo info(path, 0u);
-        FSAclSet defaults[6];
-        defaults[FT_FILE][0] = std::make_unique<FSAclUnknown>(Dict({{"type", 0}, {"perm", 0600}}), 0);
-        FSMetaContext ctx = Context(1, 0);
-        ctx.defaultAcls = defaults;
-        const FSAclSet acls = FSAclBase::FromFileInfo(info, ctx, true);
+        const auto ctx = AclContext(1, 0);
+        ctx->defaultAcls[FT_FILE][0] = std::make_unique<FSAclUnknown>(Dict({{"type", 0}, {"perm", 0600}}), 0);
+        const FSAclSet acls = FSAclBase::FromFileInfo(info, *ctx, true);
         ASSERT_EQ(acls.size(), 1u);
         const auto* p = dynamic_cast<const FSAclPosix*>(acls.at(0).get());
         ASSERT_NE(p, nullptr);  // from the lookup, not the default
         EXPECT_EQ(p->uid, ::geteuid());
         EXPECT_EQ(p->perm, 0640u);
         // No ACLs at all when both modes are off.
-        EXPECT_TRUE(FSAclBase::FromFileInfo(info, Context(0, 0), true).empty());
+        EXPECT_TRUE(FSAclBase::FromFileInfo(info, *AclContext(0, 0), true).empty());
     });
 }
 

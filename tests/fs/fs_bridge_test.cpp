@@ -12,6 +12,7 @@
 
 #include "core/errors/ErrorInfo.h"
 #include "core/errors/SyncErrors.h"
+#include "fs/ShareContext.h"
 #include "fs/notifier/SyncFolderNotify.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/util/Handle.h"
@@ -456,7 +457,7 @@ TEST(FSBridgeDefaults, KindTestsAndListingFlagsThroughTheLookups) {
     EXPECT_EQ(names, (std::set<std::string>{"f", "l"}));
     EXPECT_EQ(b.CreateFolderNotify(nullptr, true), nullptr);
     EXPECT_FALSE(b.CreateFSMeta().HasImpl());
-    EXPECT_FALSE(b.CreateFSMetaFromAttributes(FSMetaImplBase::Attributes(), FSMetaContext()).HasImpl());
+    EXPECT_FALSE(b.CreateFSMetaFromAttributes(FSMetaImplBase::Attributes(), ShareContext()).HasImpl());
 }
 
 TEST(FSBridgeDefaults, FileSystemTypeOfAMissingPathIsUnknown) {

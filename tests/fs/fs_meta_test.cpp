@@ -10,10 +10,12 @@
 
 #include "fs/FSMeta.h"
 #include "fs/acl/FSAcl.h"
+#include "TestShareContext.h"
 #include "util/bencode/bencoding.h"
 
 namespace {
 
+using testsupport::MetaContext;
 using Attributes = FSMetaImplBase::Attributes;
 
 // A map-backed set as the cloud storages keep one; refuses past a size cap.
@@ -133,14 +135,15 @@ TEST(FSMetaAttributes, MoreThanFifteenAclIdsStayReadable) {
 }
 
 TEST(FSMetaAttributes, TextForm) {
-    FSAclStorage store;
+    const auto context = MetaContext(2, true);
+    const ShareContext& ctx = *context;
+    FSAclStorage& store = *context->acls;
     BencodedDict acl;
     acl.InsertInt("perm", 0600);
     BencodedDict first;
     first.InsertInt("first", 1);
     store.Add(FSAclBase::FromDict(first));
     store.Add(FSAclBase::FromDict(acl));
-    const FSMetaContext ctx{&store, 2};
 
     Attributes a;
     a.mode = 0100644;
@@ -198,7 +201,8 @@ TEST(FSMetaHash, FormatHash) {
 }
 
 TEST(FSMetaHash, ParseHashTable) {
-    const FSMetaContext ctx{nullptr, 2};
+    const auto context = MetaContext(2, false);
+    const ShareContext& ctx = *context;
     const ByteVector ab01 = ByteList({0xAB, 0x01});
     const struct {
         const char* text;
@@ -233,10 +237,10 @@ TEST(FSMetaHash, ParseHashTable) {
 TEST(FSMetaHash, ParseHashFollowsTheFolderDigestLength) {
     const ByteVector h(20, 0x5A);
     const std::string text = FSMeta::FormatHash(h, 12);
-    const auto [hash, count] = FSMeta::ParseHash(FSMetaContext{nullptr, 20}, text);
+    const auto [hash, count] = FSMeta::ParseHash(*MetaContext(20, false), text);
     EXPECT_EQ(hash, h);
     EXPECT_EQ(count, 12u);
-    EXPECT_TRUE(FSMeta::ParseHash(FSMetaContext{nullptr, 32}, text).first.empty());
+    EXPECT_TRUE(FSMeta::ParseHash(*MetaContext(32, false), text).first.empty());
 }
 
 TEST(FSMetaMode, ModeToFileType) {
@@ -253,7 +257,9 @@ TEST(FSMetaMode, ModeToFileType) {
 }
 
 TEST(FSMetaMode, MakeMode) {
-    FSAclStorage store;
+    const auto context = MetaContext(20, true);
+    const ShareContext& ctx = *context;
+    FSAclStorage& store = *context->acls;
     BencodedDict windowsAcl;
     windowsAcl.InsertInt("type", 1);
     windowsAcl.InsertInt("perm", 0777);
@@ -261,7 +267,6 @@ TEST(FSMetaMode, MakeMode) {
     posixAcl.InsertInt("perm", 0600);  // no "type": a POSIX ACL
     const uint32_t win = store.Add(FSAclBase::FromDict(windowsAcl));
     const uint32_t posix = store.Add(FSAclBase::FromDict(posixAcl));
-    const FSMetaContext ctx{&store, 20};
 
     EXPECT_EQ(FSMetaImplBase::MakeMode(ctx, FT_DIRECTORY, false, {}), 040755u);
     EXPECT_EQ(FSMetaImplBase::MakeMode(ctx, FT_FILE, false, {}), 0100644u);
@@ -271,11 +276,11 @@ TEST(FSMetaMode, MakeMode) {
     EXPECT_EQ(FSMetaImplBase::MakeMode(ctx, FT_FILE, false, {win}), 0100644u);
     // An id the store does not hold must not strip every permission.
     EXPECT_EQ(FSMetaImplBase::MakeMode(ctx, FT_FILE, false, {99, posix}), 0100600u);
-    EXPECT_EQ(FSMetaImplBase::MakeMode(FSMetaContext{}, FT_FILE, false, {posix}), 0100644u);
+    EXPECT_EQ(FSMetaImplBase::MakeMode(ShareContext(), FT_FILE, false, {posix}), 0100644u);
 }
 
 TEST(FSMetaModeDeathTest, MakeModeRefusesOtherTypes) {
-    const FSMetaContext ctx;
+    const ShareContext ctx;
     EXPECT_DEATH(FSMetaImplBase::MakeMode(ctx, FT_STREAM, false, {}), "");
 }
 
@@ -309,7 +314,8 @@ TEST(FSMetaImpl, SetHashPassesRefusalOn) {
 }
 
 TEST(FSMetaImpl, GetAttributesFromKeys) {
-    const FSMetaContext ctx{nullptr, 2};
+    const auto context = MetaContext(2, false);
+    const ShareContext& ctx = *context;
     MapMeta file;
     file.Set("mode", "33188", false);
     file.Set("ctime", "50", false);

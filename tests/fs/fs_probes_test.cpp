@@ -100,6 +100,8 @@ TEST(FSProbes, LocalFolderAgreesWithDirectCalls) {
     EXPECT_EQ(probes.IsAsyncIOSupported(), aio);
 
     EXPECT_FALSE(probes.IsCTimeSupported());  // Linux cannot set a creation time
+    EXPECT_FALSE(probes.IsGetFinalPathByHandleSupported());
+    EXPECT_FALSE(probes.IsExtDirInfoSupported());
     EXPECT_TRUE(probes.IsOpenCreateNewSupported());
     EXPECT_FALSE(probes.AreETagsSupported());
     EXPECT_TRUE(probes.AreFakeFoldersSupported());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/errors/ErrorInfo.h"
+#include "fs/ShareContext.h"
 #include "fs/notifier/SyncFolderNotify.h"
 #include "fs/posix/LocalFS.h"
 #include "fs/util/Handle.h"
@@ -490,7 +491,7 @@ TEST(LocalBridge, TruncateNameKeepsTheExtension) {
 TEST(LocalBridge, NoMetadataOnLocalDisks) {
     const FSBridge b = LocalBridge("/x");
     EXPECT_FALSE(b->CreateFSMeta().HasImpl());
-    EXPECT_FALSE(b->CreateFSMetaFromAttributes(FSMetaImplBase::Attributes(), FSMetaContext()).HasImpl());
+    EXPECT_FALSE(b->CreateFSMetaFromAttributes(FSMetaImplBase::Attributes(), ShareContext()).HasImpl());
 }
 
 // ---- Watcher ----

@@ -3,6 +3,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/FSMeta.h"
+#include "fs/ShareContext.h"
 #include "fs/acl/posix/FSAclPosix.h"
 #include "logging/Log.h"
 #include "util/bencode/BencRender.h"
@@ -49,18 +50,18 @@ std::unique_ptr<FSAclBase> FSAclBase::FromBytes(const void* data, size_t length)
     return FromDict(static_cast<BencodedDict&>(value));
 }
 
-FSAclSet FSAclBase::FromFileInfo(const SyncFileInfo& info, const FSMetaContext& ctx, bool validate) {
+FSAclSet FSAclBase::FromFileInfo(const SyncFileInfo& info, const ShareContext& ctx, bool validate) {
     FSAclSet acls;
-    if (ctx.bridgeHoldsPosixAcls && ctx.posixAclMode != 0) acls[kPosix] = std::make_unique<FSAclPosix>(info);
+    if (ctx.IsAclSyncEnabled()) acls[kPosix] = std::make_unique<FSAclPosix>(info);
 
     const FSMeta& meta = info.GetFSMeta();
-    if (meta.HasImpl() && ctx.aclStore != nullptr) {
+    if (meta.HasImpl() && ctx.acls != nullptr) {
         const FSMetaImplBase::Attributes attrs = meta->GetAttributes(ctx);
         for (uint32_t id : attrs.aclIds) {
-            const FSAclBase* stored = ctx.aclStore->GetAcl(id);
+            const FSAclBase* stored = ctx.acls->GetAcl(id);
             if (stored == nullptr) continue;
             const int32_t kind = stored->GetType();
-            const int32_t mode = kind == kPosix ? ctx.posixAclMode : kind == kWindows ? ctx.windowsAclMode : 0;
+            const uint32_t mode = kind == kPosix ? ctx.posixAclMode : kind == kWindows ? ctx.windowsAclMode : 0;
             // The lookup wins over stored metadata of the same kind.
             if (mode == 0 || acls.count(kind) != 0) continue;
             acls[kind] = stored->Clone();
@@ -68,7 +69,7 @@ FSAclSet FSAclBase::FromFileInfo(const SyncFileInfo& info, const FSMetaContext& 
     }
 
     const FileType type = info.GetFileType();
-    if (ctx.defaultAcls != nullptr && type >= FT_NONE && type <= FT_STREAM) {
+    if (type >= FT_NONE && type <= FT_STREAM) {
         const FSAclSet& defaults = ctx.defaultAcls[type];
         for (const auto& [kind, mode] : {std::pair{kPosix, ctx.posixAclMode}, std::pair{kWindows, ctx.windowsAclMode}}) {
             if (mode == 0 || acls.count(kind) != 0) continue;
@@ -88,7 +89,7 @@ FSAclSet FSAclBase::FromFileInfo(const SyncFileInfo& info, const FSMetaContext& 
     return acls;
 }
 
-FSAclSet FSAclBase::GetDefaults(FileType type, const FSMetaContext& ctx, const TransferSettings& settings) {
+FSAclSet FSAclBase::GetDefaults(FileType type, const ShareContext& ctx, const TransferSettings& settings) {
     FSAclSet acls;
     if (type == FT_NONE || type == FT_STREAM) return acls;
     if (ctx.windowsAclMode == 1 || ctx.windowsAclMode == 2) {
@@ -102,10 +103,10 @@ FSAclSet FSAclBase::GetDefaults(FileType type, const FSMetaContext& ctx, const T
             acls[kWindows] = std::move(acl);
         } else {
             ReportAssertFailure(QS_ASSERT_SOURCE("fs/acl/FSAcl.cpp"), __LINE__, kAssertCode);
-            LogPrint(LOG_FILES, "FSACL[%s]: Invalid default windows acl", ctx.logName.c_str());
+            LogPrint(LOG_FILES, "FSACL[%s]: Invalid default windows acl", ctx.GetLogName().c_str());
         }
     }
-    if (ctx.posixAclMode != 0 && !ctx.bridgeHoldsPosixAcls) {
+    if (ctx.posixAclMode != 0 && ctx.GetEffectiveAclMode() == 0) {
         BencodedDict dict;
         dict.InsertInt("type", kPosix);
         dict.InsertString("un", settings.Get<std::string>(tsid::default_uname).c_str());
@@ -117,7 +118,7 @@ FSAclSet FSAclBase::GetDefaults(FileType type, const FSMetaContext& ctx, const T
         if (acl->IsValid(ctx))
             acls[kPosix] = std::move(acl);
         else
-            LogPrint(LOG_FILES, "FSACL[%s]: Invalid default posix acl", ctx.logName.c_str());
+            LogPrint(LOG_FILES, "FSACL[%s]: Invalid default posix acl", ctx.GetLogName().c_str());
     }
     return acls;
 }
@@ -129,7 +130,7 @@ std::string FSAclBase::FormatAcls(const FSAclSet& acls) {
     return text;
 }
 
-bool FSAclUnknown::IsValid(const FSMetaContext& ctx) const {
+bool FSAclUnknown::IsValid(const ShareContext& ctx) const {
     switch (type_) {
         case kNone: return false;
         case kWindows:

@@ -31,7 +31,7 @@ public:
     virtual int32_t GetType() const = 0;
     // Whether the kind's mode setting lets it be applied to disk.
     virtual bool IsApplicable(int32_t mode) const = 0;
-    virtual bool IsValid(const FSMetaContext& ctx) const = 0;
+    virtual bool IsValid(const ShareContext& ctx) const = 0;
     // Applies owner, group and permissions under the posix_fs_acl_mode.
     virtual bool Apply(const std::string& path, FileType type, int32_t mode) const = 0;
     virtual bool ApplyToHandle(SyncHandle& handle, int32_t mode) const = 0;
@@ -52,10 +52,10 @@ public:
     // The ACLs of an item: from the lookup on a bridge that holds POSIX
     // ACLs, then the stored ACLs its metadata names, then the folder's
     // defaults for the kinds still missing; with validate, only valid ones.
-    static FSAclSet FromFileInfo(const SyncFileInfo& info, const FSMetaContext& ctx, bool validate);
+    static FSAclSet FromFileInfo(const SyncFileInfo& info, const ShareContext& ctx, bool validate);
     // The folder's default ACLs for items of the type (none for types 0
     // and 5), from the default_* folder settings.
-    static FSAclSet GetDefaults(FileType type, const FSMetaContext& ctx, const TransferSettings& settings);
+    static FSAclSet GetDefaults(FileType type, const ShareContext& ctx, const TransferSettings& settings);
     // "{ " + "\"kind\" : json " per ACL + " }"; an empty set is "{  }".
     static std::string FormatAcls(const FSAclSet& acls);
 };
@@ -67,7 +67,7 @@ public:
 
     int32_t GetType() const override { return type_; }
     bool IsApplicable(int32_t) const override { return false; }
-    bool IsValid(const FSMetaContext& ctx) const override;
+    bool IsValid(const ShareContext& ctx) const override;
     bool Apply(const std::string&, FileType, int32_t) const override { return false; }
     bool ApplyToHandle(SyncHandle&, int32_t) const override { return false; }
     void ToDict(BencodedDict& dict) const override { dict = dict_; }

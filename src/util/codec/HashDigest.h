@@ -1,6 +1,8 @@
 #pragma once
 // A file's content hash: 20 or 32 bytes, or none, in a fixed 32-byte value
 // whose length is derived from the content (one comparison compares two).
+// The entry layer's fixed hash is this value: Assign takes its bytes,
+// ToByteVector gives them back.
 
 #include <cstddef>
 #include <cstdint>

@@ -52,6 +52,31 @@ TEST(HashDigest, AssignRules) {
     EXPECT_TRUE(d.IsEmpty());
 }
 
+// Taking a peer's or a store's bytes: only the two digest lengths or none,
+// all zeros meaning none, and the same bytes back.
+TEST(HashDigest, FromBytesByLength) {
+    const struct {
+        size_t length;
+        uint8_t first;
+        bool taken;
+        size_t back;  // bytes ToByteVector gives
+    } rows[] = {
+        {0, 0, true, 0},   {1, 9, false, 0},  {19, 9, false, 0}, {20, 9, true, 20}, {21, 9, false, 0},
+        {31, 9, false, 0}, {32, 9, true, 32}, {33, 9, false, 0}, {20, 0, true, 0},  {32, 0, true, 0},
+    };
+    for (const auto& r : rows) {
+        const ByteVector bytes = r.first ? DigestBytes(r.length, r.first) : ByteVector(r.length, uint8_t{0});
+        HashDigest d;
+        EXPECT_EQ(d.Assign(bytes), r.taken) << r.length;
+        EXPECT_EQ(d.IsEmpty(), r.back == 0) << r.length;
+        const ByteVector out = d.ToByteVector();
+        EXPECT_EQ(out.size(), r.back) << r.length;
+        if (r.back) {
+            EXPECT_EQ(out, bytes) << r.length;
+        }
+    }
+}
+
 TEST(HashDigest, ZeroFormsAndEquality) {
     HashDigest none;
     EXPECT_TRUE(none.ToByteVector().empty());

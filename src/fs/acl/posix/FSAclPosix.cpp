@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "fs/ShareContext.h"
 #include "fs/util/Handle.h"
 #include "fs/util/osfile/PosixFileInfo.h"
 #include "logging/Log.h"
@@ -49,8 +50,8 @@ FSAclPosix::FSAclPosix(const BencodedDict& dict) {
     groupName = PosixAclField(dict, "gn");
 }
 
-bool FSAclPosix::IsValid(const FSMetaContext& ctx) const {
-    const int32_t mode = ctx.bridgeHoldsPosixAcls ? ctx.posixAclMode : 0;
+bool FSAclPosix::IsValid(const ShareContext& ctx) const {
+    const uint32_t mode = ctx.GetEffectiveAclMode();
     if (mode == 2) return !ownerName.empty() && !groupName.empty();
     if (mode == 3) return !groupName.empty();
     return true;

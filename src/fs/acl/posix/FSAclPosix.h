@@ -26,7 +26,7 @@ public:
 
     int32_t GetType() const override { return kPosix; }
     bool IsApplicable(int32_t mode) const override { return mode > 0; }
-    bool IsValid(const FSMetaContext& ctx) const override;
+    bool IsValid(const ShareContext& ctx) const override;
     bool Apply(const std::string& path, FileType type, int32_t mode) const override;
     bool ApplyToHandle(SyncHandle& handle, int32_t mode) const override;
     void ToDict(BencodedDict& dict) const override;
