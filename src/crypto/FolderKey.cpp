@@ -4,25 +4,19 @@
 
 #include "crypto/AppSecrets.h"
 #include "crypto/Hashes.h"
-#include "crypto/SyncFileEntry.h"
 #include "crypto/SyncSecret.h"
-#include "util/time/CachedClock.h"
 #include "logging/Log.h"
 #include "util/codec/Base64.h"
 #include "util/codec/TextCodecs.h"
 #include "util/bencode/bencoding.h"
 #include "util/string/strfmt.h"
-
-#define FOLDER_KEY_SOURCE QS_ASSERT_SOURCE("core/FolderKey")
+#include "util/time/CachedClock.h"
 
 namespace {
 
-constexpr int kLineVerifyMode = 267;
-constexpr int kLineSignMode = 293;
 constexpr size_t kShortNameLen = 9;
 constexpr size_t kPeerNumberPos = 5;
 constexpr size_t kPeerIdSize = 20;
-constexpr size_t kSignatureSize = 64;
 constexpr char kNoKeyName[] = "0000:0000";
 
 const PeerID kNoPeer{};
@@ -271,49 +265,6 @@ bool FolderKey::WriteDictImpl(BencodedDict& out, bool secretOnly, bool protected
         }
     }
     return true;
-}
-
-// ---- entry signatures ----
-
-void FolderKey::BuildMessage(const SyncFileEntry& entry, const ShareContext& ctx, int line, ByteVector& out) const {
-    switch (ctx.signingMode) {
-        case 1: {
-            BencodedDict main;
-            SyncFileEntry::WriteBencodedMain(entry, main, ctx);
-            out = main.SerializeToByteVector();
-            break;
-        }
-        case 2:
-            SyncFileEntry::WriteSignedFields(entry, out, ctx);
-            break;
-        default:
-            AssertFailed(FOLDER_KEY_SOURCE, line, kAssertCode);
-    }
-}
-
-bool FolderKey::SignEntry(SyncFileEntry& entry, const ShareContext& ctx, bool touch) {
-    // A read-only or v1 secret yields no signature; storing 64 bytes from an
-    // empty result would read past it.
-    if (!secret || !secret->CanSign()) return false;
-    if (touch) SyncFileEntry::TouchOTime(entry);
-    ByteVector message;
-    BuildMessage(entry, ctx, kLineSignMode, message);
-    const ByteVector sig = secret->Sign(message);
-    if (sig.size() != kSignatureSize) return false;
-    SyncFileEntry::SetSignature(entry, sig.data());
-    signTime = CachedWallClock.load(std::memory_order_relaxed);
-    return true;
-}
-
-bool FolderKey::VerifyEntrySignature(const SyncFileEntry& entry, const ShareContext& ctx) const {
-    // Signing off: entries carry no signature to check.
-    if (ctx.signingMode == 0) return true;
-    const auto [sig, sigLen] = SyncFileEntry::GetSignature(entry);
-    if (!sig) return false;
-    if (!secret || !secret->HasSecret()) return false;
-    ByteVector message;
-    BuildMessage(entry, ctx, kLineVerifyMode, message);
-    return secret->Verify(message.data(), message.size(), sig, sigLen);
 }
 
 // ---- key tokens ----

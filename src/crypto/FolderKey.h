@@ -100,6 +100,7 @@ public:
     bool WriteDict(BencodedDict& out, bool secretOnly) const;
     bool WriteProtectedDict(BencodedDict& out, bool secretOnly) const;
 
+    // Defined with the entry record (fs/EntrySignature.cpp), which they read.
     // Signs the entry for the context's signing mode (1 or 2). False, leaving
     // the entry untouched, when the secret cannot sign.
     bool SignEntry(SyncFileEntry& entry, const ShareContext& ctx, bool touch);

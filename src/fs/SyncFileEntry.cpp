@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/events/EventIdGenerator.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntryRootRecord.h"
@@ -330,6 +331,12 @@ void SyncFileEntry::MarkDead() {
     time_ = kUnsetTime;
     ownerId_ = 0xFFFFFFFF;
     otime_ = ~uint64_t{0};
+}
+
+void SyncFileEntry::TouchOTime() {
+    otime_ = GetNextEventID();
+    SetModified(true, false);
+    InvalidateTreeHash();
 }
 
 // ---- children ----

@@ -208,6 +208,9 @@ public:
     void ReleaseStandaloneBlob(BaseAllocator* allocator);
     // Time and owner id all ones, otime all ones: weak pointers die.
     void MarkDead();
+    // The owner time becomes the core's next event id; marks the entry
+    // modified and its tree hashes stale.
+    void TouchOTime();
 
     // ---- marks travelling up the tree ----
     bool IsModified() const { return HasFlag(modified); }

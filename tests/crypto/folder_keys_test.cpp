@@ -14,7 +14,6 @@
 #include "crypto/HexBytes.h"
 #include "crypto/FolderKey.h"
 #include "crypto/Hashes.h"
-#include "crypto/SyncFileEntry.h"
 #include "crypto/SyncSecret.h"
 #include "util/time/CachedClock.h"
 #include "util/codec/Base64.h"
@@ -38,20 +37,6 @@ PeerID Peer(uint8_t b18, uint8_t b19) {
     id.bytes[18] = b18;
     id.bytes[19] = b19;
     return id;
-}
-
-SyncFileEntry Entry() {
-    SyncFileEntry e;
-    e.path = "docs/report.txt";
-    e.state = 1;
-    e.type = 0;
-    e.time = 1700000000;
-    e.otime = 5;
-    e.mtime = 1700000001;
-    e.size = 4096;
-    e.owner = KeyBytes(20, 9);
-    e.hash = KeyBytes(20, 40);
-    return e;
 }
 
 TEST(FolderKeyTest, KeyWithoutSecretIsNamedButDiscarded) {
@@ -265,113 +250,6 @@ TEST(FolderKeyTest, CreateReadOnlyCopyKeepsPeerAndAlgorithm) {
     // A read-only key's copy shares its secret.
     auto again = ro->CreateReadOnlyCopy();
     EXPECT_EQ(again->secret, ro->secret);
-}
-
-class EntrySignatureTest : public ::testing::TestWithParam<std::tuple<std::string, int>> {};
-
-TEST_P(EntrySignatureTest, SignedEntryVerifiesUntilACoveredFieldChanges) {
-    const auto& [text, mode] = GetParam();
-    auto key = FolderKey::Create(text, 2);
-    ShareContext ctx;
-    ctx.signingMode = mode;
-    ctx.folderKey = key;
-    const int64_t savedWall = CachedWallClock.exchange(1700001234);
-    struct Restore {
-        int64_t v;
-        ~Restore() { CachedWallClock.store(v); }
-    } restore{savedWall};
-
-    SyncFileEntry e = Entry();
-    ASSERT_TRUE(key->SignEntry(e, ctx, false));
-    EXPECT_EQ(key->signTime, 1700001234);
-    EXPECT_EQ(SyncFileEntry::GetSignature(e).second, 64u);
-    EXPECT_TRUE(key->VerifyEntrySignature(e, ctx));
-
-    // One byte of a covered field.
-    SyncFileEntry changed = e;
-    changed.path[0] = 'D';
-    EXPECT_FALSE(key->VerifyEntrySignature(changed, ctx));
-    changed = e;
-    changed.hash[5] ^= 1;
-    EXPECT_FALSE(key->VerifyEntrySignature(changed, ctx));
-
-    // Touching refreshes the owner time, which the new signature covers.
-    const int64_t before = e.otime;
-    ASSERT_TRUE(key->SignEntry(e, ctx, true));
-    EXPECT_NE(e.otime, before);
-    EXPECT_TRUE(e.modified);
-    EXPECT_TRUE(key->VerifyEntrySignature(e, ctx));
-    changed = e;
-    changed.otime = before;
-    EXPECT_FALSE(key->VerifyEntrySignature(changed, ctx));
-
-    // A peer's signature of another length is refused, never read past.
-    const auto [sig, len] = SyncFileEntry::GetSignature(e);
-    ByteVector stored(sig, len);
-    for (size_t n : {0u, 1u, 63u}) {
-        SyncFileEntry bad = e;
-        SyncFileEntry::SetReceivedSignature(bad, stored.data(), n);
-        EXPECT_FALSE(key->VerifyEntrySignature(bad, ctx)) << n;
-    }
-    ByteVector longer = stored;
-    longer.push_back(0);
-    SyncFileEntry bad = e;
-    SyncFileEntry::SetReceivedSignature(bad, longer.data(), longer.size());
-    EXPECT_FALSE(key->VerifyEntrySignature(bad, ctx));
-
-    // An entry without a signature fails while signing is on.
-    EXPECT_FALSE(key->VerifyEntrySignature(Entry(), ctx));
-
-    // The read-only key verifies only once it has the folder's public key.
-    auto ro = key->CreateReadOnlyCopy();
-    EXPECT_FALSE(ro->VerifyEntrySignature(e, ctx));
-    ASSERT_TRUE(ro->secret->SetPubKey(key->secret->GetPubKey()));
-    EXPECT_TRUE(ro->VerifyEntrySignature(e, ctx));
-    EXPECT_FALSE(ro->VerifyEntrySignature(changed, ctx));
-
-    // A read-only key cannot sign: false, and the entry stays as it was.
-    SyncFileEntry untouched = Entry();
-    const int64_t otime = untouched.otime;
-    const int64_t signTime = ro->signTime;
-    EXPECT_FALSE(ro->SignEntry(untouched, ctx, true));
-    EXPECT_EQ(untouched.otime, otime);
-    EXPECT_FALSE(SyncFileEntry::GetSignature(untouched).first);
-    EXPECT_EQ(ro->signTime, signTime);
-}
-
-INSTANTIATE_TEST_SUITE_P(Kinds, EntrySignatureTest,
-                         ::testing::Combine(::testing::Values(kKeyV4Rw, kKeyV2Rw), ::testing::Values(1, 2)));
-
-TEST(FolderKeyTest, SigningOffAndOlderSecrets) {
-    auto key = FolderKey::Create(kKeyV4Rw, 2);
-    ShareContext off;
-    off.signingMode = 0;
-    // Signing off: verifying has nothing to check and must not end the process.
-    SyncFileEntry unsigned_ = Entry();
-    EXPECT_TRUE(key->VerifyEntrySignature(unsigned_, off));
-    SyncFileEntry::SetReceivedSignature(unsigned_, "xyz", 3);
-    EXPECT_TRUE(key->VerifyEntrySignature(unsigned_, off));
-
-    // A v1 secret cannot sign and accepts every signature.
-    auto v1 = FolderKey::Create(kKeyV1Rw, 1);
-    ShareContext on;
-    on.signingMode = 2;
-    SyncFileEntry e = Entry();
-    EXPECT_FALSE(v1->SignEntry(e, on, false));
-    EXPECT_FALSE(SyncFileEntry::GetSignature(e).first);
-    SyncFileEntry::SetReceivedSignature(e, "xyz", 3);
-    EXPECT_TRUE(v1->VerifyEntrySignature(e, on));
-}
-
-TEST(FolderKeyDeathTest, UnknownSigningModeIsFatal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto key = FolderKey::Create(kKeyV4Rw, 2);
-    ShareContext ctx;
-    ctx.signingMode = 3;
-    SyncFileEntry e = Entry();
-    EXPECT_DEATH(key->SignEntry(e, ctx, false), "");
-    SyncFileEntry::SetReceivedSignature(e, "x", 1);
-    EXPECT_DEATH(key->VerifyEntrySignature(e, ctx), "");
 }
 
 ByteVector RefTokenKey(const std::string& value, const ByteVector& encryptionKey) {
