@@ -72,6 +72,8 @@ public:
     }
     // floor(log2 n) for n >= 1.
     static constexpr unsigned Log2Floor(uint64_t n) { return 63u - static_cast<unsigned>(__builtin_clzll(n)); }
+    // The number of significant bits of n: floor(log2 n) + 1, and 0 for 0.
+    static constexpr unsigned Log2Ceil(uint64_t n) { return n == 0 ? 0u : Log2Floor(n) + 1; }
 
 private:
     static constexpr unsigned kSmallLists = kMaxSmallBlock / kGranularity;

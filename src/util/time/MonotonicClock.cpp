@@ -299,14 +299,16 @@ bool GetProcessUsage(ProcessUsage* usage) {
     *usage = ProcessUsage{};
     if (!ReadMemorySizes(&usage->virtualBytes, &usage->residentBytes)) return false;
 
+    // The caller's share first: the process total read after it then holds
+    // it, also while this thread keeps running in between.
     rusage ru{};
-    if (getrusage(RUSAGE_SELF, &ru) == 0) {
-        usage->userMicros = TimevalMicros(ru.ru_utime);
-        usage->systemMicros = TimevalMicros(ru.ru_stime);
-    }
     if (getrusage(RUSAGE_THREAD, &ru) == 0) {
         usage->callerUserMicros = TimevalMicros(ru.ru_utime);
         usage->callerSystemMicros = TimevalMicros(ru.ru_stime);
+    }
+    if (getrusage(RUSAGE_SELF, &ru) == 0) {
+        usage->userMicros = TimevalMicros(ru.ru_utime);
+        usage->systemMicros = TimevalMicros(ru.ru_stime);
     }
     if (DIR* dir = opendir("/proc/self/task")) {
         uint64_t userTicks = 0, sysTicks = 0;

@@ -49,6 +49,22 @@ public:
 };
 
 // Two blocks in a row on a fresh allocator lie one block size apart.
+TEST(TreeMemAllocator, SizeArithmetic) {
+    struct Case {
+        uint64_t n, rounded;
+        unsigned floorLog, bits;
+    };
+    const Case cases[] = {{0, 0, 0, 0},   {1, 8, 0, 1},       {8, 8, 3, 4},
+                          {9, 16, 3, 4},  {1024, 1024, 10, 11}, {1025, 1032, 10, 11}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(TreeAlloc::RoundUpToGranularSize(c.n), c.rounded) << c.n;
+        EXPECT_EQ(TreeAlloc::Log2Ceil(c.n), c.bits) << c.n;
+        if (c.n != 0) {
+            EXPECT_EQ(TreeAlloc::Log2Floor(c.n), c.floorLog) << c.n;
+        }
+    }
+}
+
 TEST(TreeMemAllocator, BlockSizeIsRequestRoundedToEightPlusControlBlock) {
     const struct {
         size_t request;
