@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/errors/ErrorInfo.h"
 #include "core/SuspendState.h"
@@ -18,8 +20,11 @@ class BaseTransfer;
 class BencodedDict;
 class FolderKey;
 class SyncCoreListener;
+class SyncFilesController;
 class SyncFolder;
+class SyncPeer;
 class SyncSecret;
+class TransferSettings;
 
 // The per-second numbers of one transfer that the core adds up.
 struct TransferStats {
@@ -98,6 +103,8 @@ class BaseTransfer : public SuspendTransfer {
 public:
     // Job state of a finished run that is kept for its report.
     static constexpr int kJobStateExpired = 15;
+    // What GetKind answers.
+    enum Kind : int { kSyncFolderKind = 0, kTransferJobKind = 1, kRemoteFunctionJobKind = 2 };
 
     virtual ~BaseTransfer() = default;
 
@@ -130,6 +137,14 @@ public:
     virtual bool WantsInitialScan() const { return false; }
     // The synchronised folder behind this transfer; null for jobs.
     virtual SyncFolder* AsSyncFolder() { return nullptr; }
+    virtual Kind GetKind() const { return kSyncFolderKind; }
+    // Transfer jobs: a slave job's path, or a master job's path, which it may lack.
+    virtual std::optional<std::string> GetJobPath() const { return std::nullopt; }
+    // Null while the folder has no files controller.
+    virtual std::shared_ptr<SyncFilesController> GetFilesController() const { return nullptr; }
+    virtual std::vector<std::shared_ptr<SyncPeer>> GetPeers() const { return {}; }
+    // The folder's own settings layer; lookups walk on to the defaults.
+    virtual std::shared_ptr<TransferSettings> GetSettings() const { return nullptr; }
 
     // ---- Operations
     virtual void SecondsTick() = 0;
