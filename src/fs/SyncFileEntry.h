@@ -257,10 +257,14 @@ private:
     BaseAllocator* BlobAllocator() const { return IsInTree() ? GetAllocator() : nullptr; }
     void FreeBlob();
     void DestroyRootRecord();
-    // Copies a blob of size bytes into this record's own (resized) blob.
-    void CopyBlobFrom(const uint8_t* blob, uint64_t size);
+    // Every fixed field but the links, the third word, children and inode.
+    void CopyFixedFrom(const SyncFileEntry& source);
     // The root record a standalone copy of this tree entry gets.
     RootRecord* MakeRootRecordForCopy() const;
+    // The tree's delimiter, or the root record path's.
+    char PathDelimiter() const;
+    // This tree entry and its ancestors below the root, root-most first.
+    std::vector<const SyncFileEntry*> PathFromTop() const;
 
     SyncFileEntry* next_ = nullptr;  // change list
     SyncFileEntry* prev_ = nullptr;
