@@ -1,6 +1,7 @@
-// FileEntryExtra::Get of the last present field against a precomputed
-// offset table over the same blob; ThreadSafeString::Get against a copy
-// under std::shared_mutex, both on 4 threads.
+// FileEntryExtra::Get of the last field of a record that has every field (a
+// walk over the presence bits) against a precomputed offset table;
+// ThreadSafeString::Get against a copy under std::shared_mutex, both on 4
+// threads.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -11,38 +12,43 @@
 #include <vector>
 
 #include "fs/FileEntryExtra.h"
+#include "fs/SyncFileEntry.h"
 #include "util/threads/ThreadSafeString.h"
 
 namespace {
 
+// A record with every field present, prefixed ones holding 8 bytes.
 struct FullBlob {
-    std::vector<uint8_t> bytes;
-    EntryExtraData entry;
-    std::array<size_t, 31> offsets{};
+    SyncFileEntry entry;
+    std::array<const uint8_t*, 31> at{};
     FullBlob() {
+        FileEntryExtra extra(&entry);
+        const std::vector<uint8_t> value(64, 0x5A);
         for (uint32_t i = 0; i < 31; ++i) {
             const auto layout = FileEntryExtra::GetFieldLayout(i);
-            offsets[i] = bytes.size() + layout.prefixWidth;
-            for (uint32_t w = 0; w < layout.prefixWidth; ++w) bytes.push_back(w == 0 ? 8 : 0);
-            bytes.insert(bytes.end(), layout.prefixWidth ? 8 : layout.fixedSize, 0x5A);
+            const uint64_t n = layout.prefixWidth ? 8 : layout.fixedSize;
+            if (n) extra.Set(i, value.data(), n, n);
+            else extra.MarkPresent(i);
         }
-        entry.presence = 0x7FFFFFFF;
-        entry.blob = bytes.data();
-        entry.blobSize = bytes.size();
+        for (uint32_t i = 0; i < 31; ++i) at[i] = extra.Get(i);
     }
 };
 
 void BM_EntryExtraGetLast(benchmark::State& state) {
     FullBlob b;
     FileEntryExtra extra(&b.entry);
-    for (auto _ : state) benchmark::DoNotOptimize(extra.Get(30));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(extra.Get(30));
+        benchmark::ClobberMemory();
+    }
 }
 BENCHMARK(BM_EntryExtraGetLast);
 
 void BM_EntryExtraOffsetTable(benchmark::State& state) {
     FullBlob b;
+    const uint32_t* bits = FileEntryExtra(&b.entry).GetPresenceBits();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(b.entry.presence >> 30 & 1 ? b.entry.blob + b.offsets[30] : nullptr);
+        benchmark::DoNotOptimize(*bits >> 30 & 1 ? b.at[30] : nullptr);
         benchmark::ClobberMemory();
     }
 }

@@ -10,21 +10,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
-    EntryExtraData entry;
-    std::memcpy(&entry.presence, data, 4);
+    uint32_t bits;
+    std::memcpy(&bits, data, 4);
     // An exact-size copy, so ASan sees the end of the blob.
     std::vector<uint8_t> blob(data + 4, data + size);
-    entry.blob = blob.empty() ? nullptr : blob.data();
-    entry.blobSize = blob.size();
-    FileEntryExtra extra(&entry);
     uint64_t sum = 0;
-    for (auto it = extra.begin(); !(it == FileEntryExtra::end()); ++it) {
+    for (FileEntryExtra::Iterator it(blob.empty() ? nullptr : blob.data(), blob.size(), &bits);
+         !(it == FileEntryExtra::end()); ++it) {
         if (const uint8_t* p = it.FieldData()) {
             const uint64_t n = it.GetSize() - FileEntryExtra::GetFieldLayout(it.Index()).prefixWidth;
             for (uint64_t i = 0; i < n; ++i) sum += p[i];
         }
     }
-    for (uint32_t i = 0; i <= 32; ++i)
-        if (const uint8_t* p = extra.Get(i)) sum += p == entry.blob + entry.blobSize ? 0 : *p;
     return sum == 0xFFFFFFFFFFFFFFFFull ? 1 : 0;
 }

@@ -79,7 +79,7 @@ public:
     class PostOrderIterator;
     class AncestorIterator;
 
-    // Standalone, with an empty root record.
+    // Standalone, with an empty root record (SyncFileEntryRootRecord.h).
     SyncFileEntry();
     SyncFileEntry(const SyncFileEntry& other);
     SyncFileEntry(SyncFileEntry&& other);
@@ -118,7 +118,7 @@ public:
     uint64_t GetInode() const { return inode_; }
     void SetInode(uint64_t v) { inode_ = v; }
     // -1 when unset.
-    int64_t GetTime() const;
+    int64_t GetTime() const { return time_ == kUnsetTime ? -1 : int64_t{time_}; }
     uint32_t GetTimeRaw() const { return time_; }
     void SetTimeRaw(uint32_t v) { time_ = v; }
     uint32_t GetPerm() const { return perm_; }
@@ -204,7 +204,7 @@ public:
     std::string GetFieldString(uint32_t field) const;
     // The 24 bytes of field 19, created with unset times first when absent.
     uint8_t* GetOrCreateVersionRecord();
-    // Frees a standalone entry's blob through allocator.
+    // Frees a standalone entry's blob through allocator (null: the heap).
     void ReleaseStandaloneBlob(BaseAllocator* allocator);
     // Time and owner id all ones, otime all ones: weak pointers die.
     void MarkDead();
@@ -221,6 +221,8 @@ public:
     void SetAvailabilityStale(bool value);
 
     bool ExistsOnDisk(bool checkAncestors) const;
+    // Linked below the root, not ignored, and created with its ancestors.
+    static bool IsAliveInTree(const SyncFileEntry* entry);
     // Follows '/'-separated names below this entry; empty text: this entry.
     SyncFileEntry* FindByPath(std::string_view path, char delimiter = '/') const;
 
@@ -246,9 +248,23 @@ private:
     friend class FileEntryExtra;
     friend class SyncFileEntryTree;
 
-    void SetDefaults();
     // A tree entry just linked: hash and availability marks up the tree.
     void MarkNewTreeEntry();
+    // Bits 20 and 21 on every ancestor.
+    void MarkAncestorsHashStale();
+    // The allocator a blob of this record lives in: the tree's, or null for
+    // the heap.
+    BaseAllocator* BlobAllocator() const { return IsInTree() ? GetAllocator() : nullptr; }
+    void FreeBlob();
+    void DestroyRootRecord();
+    // Every fixed field but the links, the third word, children and inode.
+    void CopyFixedFrom(const SyncFileEntry& source);
+    // The root record a standalone copy of this tree entry gets.
+    RootRecord* MakeRootRecordForCopy() const;
+    // The tree's delimiter, or the root record path's.
+    char PathDelimiter() const;
+    // This tree entry and its ancestors below the root, root-most first.
+    std::vector<const SyncFileEntry*> PathFromTop() const;
 
     SyncFileEntry* next_ = nullptr;  // change list
     SyncFileEntry* prev_ = nullptr;

@@ -5,36 +5,44 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/settings/GlobalSettingsValues.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/FuseFileHandle.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
 #include "support/TestFiles.h"
+#include "util/time/CoreClock.h"
 
 namespace file_entry_extra_test {
 
-// Builds a blob the way the entry writer lays it out: fields in ascending
-// index, prefixed fields with their little-endian length.
-struct Blob {
-    std::vector<uint8_t> bytes;
-    EntryExtraData entry;
+// Fills field index with dataLength bytes of the value index, the way the
+// entry's own writers lay them out.
+void AddField(SyncFileEntry& e, uint32_t index, size_t dataLength) {
+    const auto layout = FileEntryExtra::GetFieldLayout(index);
+    const size_t n = layout.prefixWidth ? dataLength : layout.fixedSize;
+    const std::vector<uint8_t> value(n, static_cast<uint8_t>(index));
+    ASSERT_TRUE(FileEntryExtra(&e).Set(index, value.data(), n, n)) << index;
+}
 
-    void Add(uint32_t index, size_t dataLength) {
-        const auto layout = FileEntryExtra::GetFieldLayout(index);
-        for (uint32_t i = 0; i < layout.prefixWidth; ++i)
-            bytes.push_back(static_cast<uint8_t>(dataLength >> (8 * i)));
-        const size_t n = layout.prefixWidth ? dataLength : layout.fixedSize;
-        for (size_t i = 0; i < n; ++i) bytes.push_back(static_cast<uint8_t>(index));
-        entry.presence |= 1u << index;
-    }
-    EntryExtraData* Done() {
-        entry.blob = bytes.empty() ? nullptr : bytes.data();
-        entry.blobSize = bytes.size();
-        return &entry;
-    }
-};
+// Present fields in walk order with their data lengths.
+std::vector<std::pair<uint32_t, uint64_t>> Fields(const SyncFileEntry& e) {
+    std::vector<std::pair<uint32_t, uint64_t>> out;
+    FileEntryExtra extra(&e);
+    for (uint32_t i = 0; i < FileEntryExtra::kFieldCount; ++i)
+        if (extra.Has(i)) out.emplace_back(i, extra.GetView(i).size);
+    return out;
+}
+
+std::vector<uint8_t> BlobBytes(const SyncFileEntry& e) {
+    FileEntryExtra extra(&e);
+    return std::vector<uint8_t>(extra.GetBlob(), extra.GetBlob() + extra.GetSize());
+}
 
 TEST(FileEntryExtra, LayoutTable) {
     const struct {
@@ -52,85 +60,76 @@ TEST(FileEntryExtra, LayoutTable) {
     EXPECT_EQ(FileEntryExtra::MaxDataLength(29), 4294967295u);
 }
 
-TEST(FileEntryExtra, NameAndHash) {
-    Blob b;
-    b.Add(0, 5);
-    b.Add(3, 20);
-    FileEntryExtra extra(b.Done());
-    EXPECT_EQ(b.bytes.size(), 28u);
-    EXPECT_EQ(extra.Get(3), extra.GetBlob() + 8);
-    EXPECT_EQ(extra.Get(0), extra.GetBlob() + 2);
-    EXPECT_EQ(extra.Get(1), nullptr);
-    EXPECT_FALSE(extra.Has(2));
-    EXPECT_EQ(extra.Get(31), nullptr);
-    EXPECT_FALSE(extra.Has(31));
-}
-
-TEST(FileEntryExtra, FixedFieldsWalk) {
-    Blob b;
-    b.Add(2, 0);
-    b.Add(7, 0);
-    b.Add(16, 0);
-    FileEntryExtra extra(b.Done());
-    std::vector<uint64_t> sizes;
-    for (auto it = extra.begin(); !(it == FileEntryExtra::end()); ++it)
-        if (it.IsPresent()) sizes.push_back(it.GetSize());
-    EXPECT_EQ(sizes, (std::vector<uint64_t>{64, 16, 4}));
-    EXPECT_EQ(extra.Get(16), extra.GetBlob() + 80);
-}
-
-TEST(FileEntryExtra, FourBytePrefixedField) {
-    Blob b;
-    b.Add(29, 70000);
-    FileEntryExtra extra(b.Done());
-    auto it = extra.begin();
-    while (it.Index() != 29) ++it;
-    EXPECT_EQ(it.GetSize(), 70004u);
-    EXPECT_EQ(extra.Get(29), extra.GetBlob() + 4);
+// Where each field lies in a record's blob, found by walking the presence
+// bits: no offsets are stored.
+TEST(FileEntryExtra, FieldsAreFoundByWalkingThePresentOnes) {
+    const struct {
+        const char* name;
+        std::initializer_list<std::pair<uint32_t, size_t>> fields;
+        uint64_t blobSize;
+        uint32_t asked;
+        uint64_t offset;  // of the asked field's data; ~0 when absent
+    } cases[] = {
+        {"name and hash", {{0, 5}, {3, 20}}, 28, 3, 8},
+        {"absent field", {{0, 5}, {3, 20}}, 28, 1, ~0ull},
+        {"fixed fields", {{2, 0}, {7, 0}, {16, 0}}, 84, 16, 80},
+        {"four-byte prefix", {{29, 70000}}, 70004, 29, 4},
+        {"last of all", {{0, 3}, {17, 8}, {28, 0}, {30, 2}}, 5 + 9 + 16 + 6, 30, 30 + 4},
+    };
+    for (const auto& c : cases) {
+        SyncFileEntry e;
+        for (auto [index, length] : c.fields) AddField(e, index, length);
+        FileEntryExtra extra(&e);
+        EXPECT_EQ(extra.GetSize(), c.blobSize) << c.name;
+        if (c.offset == ~0ull) {
+            EXPECT_EQ(extra.Get(c.asked), nullptr) << c.name;
+            EXPECT_EQ(extra.GetView(c.asked).data, nullptr) << c.name;
+        } else {
+            EXPECT_EQ(extra.Get(c.asked), extra.GetBlob() + c.offset) << c.name;
+            EXPECT_EQ(*extra.Get(c.asked), c.asked) << c.name;
+        }
+        std::vector<uint64_t> walked;
+        for (auto it = extra.begin(); !(it == FileEntryExtra::end()); ++it)
+            if (it.IsPresent()) walked.push_back(it.GetSize());
+        EXPECT_EQ(walked.size(), c.fields.size()) << c.name;
+        EXPECT_EQ(extra.Get(31), nullptr);
+        EXPECT_FALSE(extra.Has(31));
+    }
 }
 
 TEST(FileEntryExtra, FlagOnlyFieldsWithoutBlob) {
-    EntryExtraData entry;
-    entry.presence = 1u << 8 | 1u << 12;
-    FileEntryExtra extra(&entry);
-    EXPECT_TRUE(extra.Has(8));
-    EXPECT_EQ(extra.Get(8), nullptr);
-    uint32_t visited = 0;
-    for (auto it = extra.begin(); !(it == FileEntryExtra::end()); ++it) {
-        EXPECT_EQ(it.Index(), visited);
-        EXPECT_EQ(it.GetSize(), 0u);
-        ++visited;
-    }
-    EXPECT_EQ(visited, 31u);
-}
-
-TEST(FileEntryExtra, EveryWalkVisitsAllIndexesOnce) {
-    for (uint32_t bits : {0u, 0x7FFFFFFFu, 0x80000000u, 0x00007F00u}) {
-        EntryExtraData entry;
-        entry.presence = bits & 0x7F00u;  // flag-only fields need no bytes
-        FileEntryExtra extra(&entry);
+    for (uint32_t bits : {0u, 1u << 8 | 1u << 12, 0x7F00u}) {
+        SyncFileEntry e;
+        FileEntryExtra extra(&e);
+        for (uint32_t i = 0; i < 32; ++i)
+            if (bits >> i & 1) extra.MarkPresent(i);
+        EXPECT_EQ(*extra.GetPresenceBits(), bits);
+        EXPECT_EQ(extra.Get(8), nullptr);
         uint32_t visited = 0;
-        for (auto it = extra.begin(); !(it == FileEntryExtra::end()); ++it) ++visited;
+        for (auto it = extra.begin(); !(it == FileEntryExtra::end()); ++it) {
+            EXPECT_EQ(it.Index(), visited);
+            EXPECT_EQ(it.GetSize(), 0u);
+            ++visited;
+        }
         EXPECT_EQ(visited, 31u) << bits;
     }
 }
 
 TEST(FileEntryExtra, MarkingChangesOnlyTheBitmap) {
-    EntryExtraData entry;
-    FileEntryExtra extra(&entry);
+    SyncFileEntry e;
+    FileEntryExtra extra(&e);
     extra.MarkPresent(9);
     extra.MarkPresent(31);  // no such field
-    EXPECT_EQ(entry.presence, 1u << 9);
+    EXPECT_EQ(*extra.GetPresenceBits(), 1u << 9);
     extra.MarkAbsent(9);
-    EXPECT_EQ(entry.presence, 0u);
+    EXPECT_EQ(*extra.GetPresenceBits(), 0u);
+    EXPECT_EQ(extra.GetBlob(), nullptr);
     EXPECT_FALSE(extra.IsInTree());
-    entry.flags = FileEntryExtra::kInTreeFlag;
-    EXPECT_TRUE(extra.IsInTree());
 }
 
-// A blob cut short, as a damaged record or a peer's extra part may be: no
-// lookup reads past the end.
-TEST(FileEntryExtra, CutBlobStopsTheWalk) {
+// Bytes that are not a record's own (a peer's extra part, a stored record)
+// are walked with the bounded iterator: nothing past the end is read.
+TEST(FileEntryExtra, IteratorOverOutsideBytesStopsAtTheEnd) {
     const struct {
         const char* name;
         std::initializer_list<std::pair<uint32_t, size_t>> fields;
@@ -146,68 +145,301 @@ TEST(FileEntryExtra, CutBlobStopsTheWalk) {
         {"exactly the whole blob", {{0, 5}, {3, 20}}, 28, 3, true},
     };
     for (const auto& c : cases) {
-        Blob b;
-        for (auto [index, length] : c.fields) b.Add(index, length);
-        b.Done();
-        b.entry.blobSize = c.keep;
-        FileEntryExtra extra(&b.entry);
-        EXPECT_EQ(extra.Get(c.asked) != nullptr, c.found) << c.name;
-        uint32_t visited = 0;
+        SyncFileEntry e;
+        for (auto [index, length] : c.fields) AddField(e, index, length);
+        const std::vector<uint8_t> full = BlobBytes(e);
+        // An exact-size copy, so a sanitizer sees the end.
+        const std::vector<uint8_t> cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(c.keep));
+        const uint32_t bits = *FileEntryExtra(&e).GetPresenceBits();
+        const uint8_t* data = nullptr;
         bool truncated = false;
-        for (auto it = extra.begin(); !(it == FileEntryExtra::end()); ++it) {
+        uint32_t visited = 0;
+        FileEntryExtra::Iterator it(cut.data(), cut.size(), &bits);
+        for (; !(it == FileEntryExtra::end()); ++it) {
             ++visited;
+            if (it.Index() == c.asked) data = it.FieldData();
             truncated = truncated || !it.Fits();
         }
-        EXPECT_EQ(truncated, !c.found || c.keep < b.bytes.size()) << c.name;
+        EXPECT_EQ(data != nullptr, c.found) << c.name;
+        EXPECT_EQ(truncated || it.Truncated(), c.keep < full.size()) << c.name;
         EXPECT_LE(visited, 31u) << c.name;
     }
 }
 
-TEST(FileEntryExtra, HugePrefixDoesNotWrap) {
-    Blob b;
-    b.Add(29, 4);
-    b.Add(30, 1);
-    b.bytes[0] = b.bytes[1] = b.bytes[2] = b.bytes[3] = 0xFF;  // claims 4 GiB
-    FileEntryExtra extra(b.Done());
-    EXPECT_EQ(extra.Get(29), nullptr);
-    EXPECT_EQ(extra.Get(30), nullptr);
+TEST(FileEntryExtra, HugePrefixInOutsideBytesDoesNotWrap) {
+    const uint8_t bytes[] = {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 1, 0, 0, 0, 9};
+    const uint32_t bits = 1u << 29 | 1u << 30;
+    FileEntryExtra::Iterator it(bytes, sizeof(bytes), &bits);
+    while (it.Index() != 29) ++it;
+    EXPECT_EQ(it.FieldData(), nullptr);
+    ++it;
+    EXPECT_TRUE(it.Truncated());
 }
 
-// Lookups remember offsets; each change a writer makes must show in the
-// next lookup, and a copy answers for its own blob.
-TEST(FileEntryExtra, LookupsFollowChangesToTheBlob) {
-    Blob b;
-    b.Add(0, 5);
-    b.Add(3, 20);
-    b.Add(16, 0);
-    FileEntryExtra extra(b.Done());
-    ASSERT_EQ(extra.Get(16), extra.GetBlob() + 28);
+// ---- writers ----
 
-    extra.MarkAbsent(3);  // bitmap only: field 16 now reads where 3 was
-    EXPECT_EQ(extra.Get(3), nullptr);
-    EXPECT_EQ(extra.Get(16), extra.GetBlob() + 7);
-    extra.MarkPresent(3);
-    EXPECT_EQ(extra.Get(16), extra.GetBlob() + 28);
+// Lengths at the edge of each prefix: a value with its NUL must fit.
+TEST(FileEntryExtra, ValuesMustFitTheirPrefix) {
+    const struct {
+        uint32_t field;
+        size_t length;  // text bytes, or raw bytes when !text
+        bool text;
+        bool accepted;
+    } rows[] = {
+        {0, 65534, true, true},   {0, 65535, true, false}, {1, 65534, true, true},  {6, 254, true, true},
+        {6, 255, true, false},    {4, 65535, true, false}, {3, 255, false, true},   {3, 256, false, false},
+        {29, 70000, false, true}, {2, 64, false, true},    {2, 63, false, false},   {8, 1, false, false},
+        {31, 4, false, false},
+    };
+    for (const auto& r : rows) {
+        const std::string value(r.length, 'x');
+        for (bool viaBuilder : {false, true}) {
+            SyncFileEntry e;
+            FileEntryExtra extra(&e);
+            AddField(e, 16, 0);
+            e.SetModified(false, false);
+            const std::vector<uint8_t> before = BlobBytes(e);
+            bool ok;
+            if (viaBuilder) {
+                FileEntryExtra::Builder b;
+                ok = r.text ? b.SetString(r.field, value) : b.SetBytes(r.field, value.data(), value.size());
+                EXPECT_EQ(b.IsSet(r.field), ok);
+                if (ok) extra.Apply(b);
+            } else {
+                ok = extra.Set(r.field, value.data(), value.size(), value.size() + (r.text ? 1 : 0));
+            }
+            EXPECT_EQ(ok, r.accepted) << r.field << " " << r.length << " builder " << viaBuilder;
+            if (!ok) {
+                EXPECT_EQ(BlobBytes(e), before);
+                EXPECT_FALSE(e.IsModified());
+                continue;
+            }
+            const FileEntryExtra::FieldView v = extra.GetView(r.field);
+            ASSERT_NE(v.data, nullptr);
+            EXPECT_EQ(v.size, r.length + (r.text ? 1 : 0));
+            if (r.text) {
+                EXPECT_EQ(v.data[r.length], 0);
+                EXPECT_EQ(e.GetStringFieldView(r.field).size(), r.length);
+            }
+            EXPECT_EQ(e.GetFieldBytes(16).size(), 4u);  // the other field survived
+            EXPECT_TRUE(e.IsModified());
+        }
+    }
+}
 
-    b.entry.blobSize = 30;  // cut inside field 16
-    EXPECT_EQ(extra.Get(16), nullptr);
-    EXPECT_EQ(extra.Get(3), extra.GetBlob() + 8);
-    b.entry.blobSize = b.bytes.size();
+TEST(FileEntryExtra, SameSizeSetRewritesInPlace) {
+    SyncFileEntry e;
+    AddField(e, 0, 4);
+    AddField(e, 3, 20);
+    AddField(e, 6, 3);
+    e.SetModified(false, false);
+    FileEntryExtra extra(&e);
+    const uint8_t* blob = extra.GetBlob();
+    std::vector<uint8_t> expected = BlobBytes(e);
+    const std::vector<uint8_t> hash(20, 0xAB);
+    ASSERT_TRUE(extra.Set(3, hash.data(), hash.size(), hash.size()));
+    std::memset(expected.data() + 6 + 1, 0xAB, 20);
+    EXPECT_EQ(extra.GetBlob(), blob);
+    EXPECT_EQ(BlobBytes(e), expected);
+    EXPECT_TRUE(e.IsModified());
+}
 
-    // Same size and bitmap, other bytes: the name grows by what the hash loses.
-    b.bytes[0] = 9;
-    b.bytes[11] = 16;
-    b.entry.offsets.Forget();
-    EXPECT_EQ(extra.Get(3), extra.GetBlob() + 12);
-    EXPECT_EQ(extra.Get(16), extra.GetBlob() + 28);
+TEST(FileEntryExtra, RemovingTheOnlyFieldFreesTheBlob) {
+    SyncFileEntry e;
+    ASSERT_TRUE(FileEntryExtra(&e).Set(0, "abc", 3, 4));
+    for (auto remove : {+[](SyncFileEntry& x) { FileEntryExtra(&x).Remove(0); },
+                        +[](SyncFileEntry& x) { ASSERT_TRUE(FileEntryExtra(&x).SetOrRemove(0, nullptr, 0)); }}) {
+        SyncFileEntry copy(e);
+        remove(copy);
+        EXPECT_EQ(FileEntryExtra(&copy).GetBlob(), nullptr);
+        EXPECT_EQ(FileEntryExtra(&copy).GetSize(), 0u);
+        EXPECT_EQ(*FileEntryExtra(&copy).GetPresenceBits(), 0u);
+        EXPECT_EQ(copy.GetName(), "");
+    }
+}
 
-    std::vector<uint8_t> other(b.bytes.size(), 0);  // empty name, empty hash
-    EntryExtraData copy = b.entry;
-    copy.blob = other.data();
-    FileEntryExtra copied(&copy);
-    EXPECT_EQ(copied.Get(3), other.data() + 3);
-    EXPECT_EQ(copied.Get(16), other.data() + 3);
-    EXPECT_EQ(extra.Get(3), extra.GetBlob() + 12);
+TEST(FileEntryExtra, ApplyKeepsUntouchedFieldsAndSkipsNoOps) {
+    const std::vector<uint8_t> acl = {1, 0, 0, 0, 2, 0, 0, 0};
+    const struct {
+        const char* name;
+        void (*fill)(FileEntryExtra::Builder&, const std::vector<uint8_t>&);
+        std::vector<std::pair<uint32_t, uint64_t>> fields;  // empty: untouched
+    } cases[] = {
+        {"nothing set", [](FileEntryExtra::Builder&, const std::vector<uint8_t>&) {}, {}},
+        {"removals of absent fields",
+         [](FileEntryExtra::Builder& b, const std::vector<uint8_t>&) {
+             b.MarkRemoved(1);
+             b.MarkRemoved(29);
+         },
+         {}},
+        {"value for 5, removals of 3 and 6",
+         [](FileEntryExtra::Builder& b, const std::vector<uint8_t>& v) {
+             b.SetBytes(5, v.data(), v.size());
+             b.MarkRemoved(3);
+             b.MarkRemoved(6);
+         },
+         {{0, 5}, {5, 8}}},
+        {"new field between present ones",
+         [](FileEntryExtra::Builder& b, const std::vector<uint8_t>&) { b.SetString(4, "target"); },
+         {{0, 5}, {3, 20}, {4, 7}, {5, 2}, {6, 4}}},
+    };
+    for (const auto& c : cases) {
+        SyncFileEntry e;
+        ASSERT_TRUE(FileEntryExtra(&e).Set(0, "name", 4, 5));
+        AddField(e, 3, 20);
+        AddField(e, 5, 2);
+        AddField(e, 6, 4);
+        e.SetModified(false, false);
+        const uint8_t* blob = FileEntryExtra(&e).GetBlob();
+        const std::vector<uint8_t> before = BlobBytes(e);
+        FileEntryExtra::Builder b;
+        c.fill(b, acl);
+        FileEntryExtra(&e).Apply(b);
+        if (c.fields.empty()) {
+            EXPECT_EQ(FileEntryExtra(&e).GetBlob(), blob) << c.name;
+            EXPECT_EQ(BlobBytes(e), before) << c.name;
+            EXPECT_FALSE(e.IsModified()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(Fields(e), c.fields) << c.name;
+        EXPECT_EQ(e.GetName(), "name") << c.name;
+        EXPECT_TRUE(e.IsModified()) << c.name;
+    }
+}
+
+// Builder values may point into the record's own blob (LoadFrom); the blob
+// moves when it grows, so Apply must not read them from the old place.
+TEST(FileEntryExtra, ApplyWithValuesLoadedFromTheSameRecord) {
+    SyncFileEntry e;
+    ASSERT_TRUE(FileEntryExtra(&e).Set(0, "keep-me", 7, 8));
+    AddField(e, 3, 20);
+    FileEntryExtra::Builder b;
+    b.LoadFrom(e, 0);
+    b.LoadFrom(e, 3);
+    b.LoadFrom(e, 4);  // absent: a removal
+    const std::string big(4000, 'z');
+    ASSERT_TRUE(b.SetBytes(29, big.data(), big.size()));
+    EXPECT_TRUE(b.IsSet(0));
+    EXPECT_TRUE(b.IsRemoved(4));
+    FileEntryExtra(&e).Apply(b);
+    EXPECT_EQ(e.GetName(), "keep-me");
+    EXPECT_EQ(e.GetFieldBytes(3), ByteVector(std::vector<uint8_t>(20, 3).data(), 20));
+    EXPECT_EQ(e.GetFieldString(29), big);
+    EXPECT_EQ(FileEntryExtra(&e).GetSize(), 10u + 21u + 4u + big.size());
+}
+
+TEST(FileEntryExtra, BuilderTotalFollowsItsSlots) {
+    FileEntryExtra::Builder b;
+    EXPECT_EQ(b.GetTotalSize(), 0u);
+    ASSERT_TRUE(b.SetString(0, "n"));
+    ASSERT_TRUE(b.SetBytes(16, "\x01\x02\x03\x04", 4));
+    b.MarkRemoved(3);
+    ASSERT_TRUE(b.SetString(6, "etag"));
+    ASSERT_TRUE(b.SetString(6, "e"));  // replaces: counted once
+    EXPECT_EQ(b.GetTotalSize(), 4u + 4u + 3u);
+    EXPECT_FALSE(b.SetString(6, std::string(255, 'x')));  // refused: the old value stays
+    EXPECT_EQ(b.GetTotalSize(), 4u + 4u + 3u);
+    b.MarkRemoved(0);
+    EXPECT_EQ(b.GetTotalSize(), 4u + 3u);
+    EXPECT_TRUE(b.IsRemoved(0));
+    EXPECT_FALSE(b.IsSet(0));
+    EXPECT_TRUE(b.SetString(0, ""));  // empty text: a removal
+    EXPECT_TRUE(b.IsRemoved(0));
+}
+
+// String fields whose stored bytes lack their NUL are never read as C
+// strings, and ACL ids are read in whole 4-byte units only.
+TEST(FileEntryExtra, AccessorsStayInsideTheStoredBytes) {
+    for (uint32_t field : {0u, 1u, 4u, 6u}) {
+        SyncFileEntry e;
+        ASSERT_TRUE(FileEntryExtra(&e).Set(field, "abc", 3, 3));  // no NUL
+        EXPECT_EQ(e.GetStringFieldView(field), "") << field;
+        EXPECT_STREQ(e.GetNameCString(), "") << field;
+        EXPECT_EQ(e.GetNameOnDiskCString(), nullptr) << field;
+        EXPECT_EQ(e.GetLink(), "") << field;
+        EXPECT_EQ(e.GetEtag(), "") << field;
+        EXPECT_EQ(e.GetNameOnDiskOrNameView(), "") << field;
+        EXPECT_FALSE(e.HasAbsoluteNameOnDisk()) << field;
+    }
+    const struct {
+        std::vector<uint8_t> bytes;
+        std::vector<uint32_t> ids;
+    } acls[] = {
+        {{1, 0, 0, 0}, {1}},
+        {{1, 0, 0, 0, 0x78, 0x56, 0x34, 0x12}, {1, 0x12345678}},
+        {{1, 0, 0, 0, 2, 0, 0}, {1}},
+        {{7}, {}},
+    };
+    for (const auto& a : acls) {
+        SyncFileEntry e;
+        ASSERT_TRUE(FileEntryExtra(&e).Set(5, a.bytes.data(), a.bytes.size(), a.bytes.size()));
+        EXPECT_EQ(e.GetAclIds(), a.ids) << a.bytes.size();
+    }
+}
+
+TEST(FileEntryExtraDeathTest, ReservingTheCurrentSizeIsFatal) {
+    SyncFileEntry e;
+    ASSERT_TRUE(FileEntryExtra(&e).Set(0, "ab", 2, 3));
+    EXPECT_DEATH(FileEntryExtra(&e).Reserve(0, 5), "");
+}
+
+// ---- defaults reserved for later fields ----
+
+TEST(FileEntryExtra, DefaultFieldsFollowTheContext) {
+    CoreWallNow = 1700000000;
+    const struct {
+        const char* name;
+        FileType type;
+        uint64_t size;
+        uint64_t entryHash, fileHash;
+        bool fileIds, remoteTimes;
+        std::vector<std::pair<uint32_t, uint64_t>> fields;
+    } cases[] = {
+        {"file with content", FT_FILE, 10, 20, 32, false, false, {{3, 32}, {16, 4}, {24, 20}}},
+        {"empty file", FT_FILE, 0, 20, 32, false, false, {{24, 20}}},
+        {"stream, ids and disk times", FT_STREAM, 1, 0, 20, true, true,
+         {{3, 20}, {16, 4}, {26, 4}, {27, 4}, {28, 16}}},
+        {"file without hash functions", FT_FILE, 5, 0, 0, false, false, {{16, 4}}},
+        {"folder", FT_DIRECTORY, 0, 32, 32, false, false, {{24, 32}, {25, 4}}},
+    };
+    for (const auto& c : cases) {
+        ShareContext ctx;
+        ctx.entryHashLength = c.entryHash;
+        ctx.fileHashLength = c.fileHash;
+        ctx.tracksFileIds = c.fileIds;
+        g_remoteTimes = c.remoteTimes;
+        SyncFileEntry e(ctx, PathVectorT<std::string>("dir/item", '/'), ByteVector(), 1, c.size, c.type);
+        g_remoteTimes = false;
+        std::vector<std::pair<uint32_t, uint64_t>> expected = {{0, 5}};
+        expected.insert(expected.end(), c.fields.begin(), c.fields.end());
+        EXPECT_EQ(Fields(e), expected) << c.name;
+        EXPECT_EQ(e.GetFieldBytes(3), ByteVector(std::vector<uint8_t>(c.fileHash).data(), c.size ? c.fileHash : 0))
+            << c.name;
+        if (c.remoteTimes) {
+            EXPECT_EQ(e.GetFieldBytes(26), ByteVector("\xFF\xFF\xFF\xFF", 4)) << c.name;
+        }
+        if (c.size) {
+            EXPECT_EQ(e.GetFieldBytes(16), ByteVector("\x00\xF1\x53\x65", 4)) << c.name;
+        }
+    }
+}
+
+TEST(FileEntryExtra, DefaultsLeaveSetSlotsAlone) {
+    ShareContext ctx;
+    ctx.entryHashLength = 20;
+    ctx.fileHashLength = 20;
+    SyncFileEntry record;
+    record.SetTypeRaw(FT_FILE);
+    record.SetSizeRaw(100);
+    FileEntryExtra::Builder b;
+    const std::vector<uint8_t> hash(20, 7);
+    ASSERT_TRUE(b.SetBytes(3, hash.data(), hash.size()));
+    b.MarkRemoved(24);
+    AddDefaultExtraFields(record, ctx, b);
+    EXPECT_TRUE(b.IsSet(3));
+    EXPECT_TRUE(b.IsSet(24));  // a removal has no data: the default fills it
+    EXPECT_TRUE(b.IsSet(16));
+    EXPECT_EQ(b.GetTotalSize(), 21u + 21u + 4u);
 }
 
 // ---- FuseFileHandle ----

@@ -10,9 +10,12 @@
 class BaseAllocator {
 public:
     virtual ~BaseAllocator() = default;
-    // Null only when a request is refused (too large to record).
+    // Null when a request is refused (too large to record) or no page could be
+    // had; nothing changes then.
     virtual void* Alloc(size_t size) = 0;
-    // A null pointer allocates; size 0 frees and returns null.
+    // A null pointer allocates; the size a block already has returns it as it
+    // is; otherwise size 0 frees and returns null. Refused like Alloc, it
+    // returns null and p stays as it was.
     virtual void* Realloc(void* p, size_t size) = 0;
     virtual void Free(void* p) = 0;
     // The size last asked for the block; 0 for null.

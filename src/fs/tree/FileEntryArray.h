@@ -79,6 +79,8 @@ public:
     static Iterator end() { return Iterator(); }
 
 private:
+    // Takes a child that is about to be freed out of the disk-name index.
+    void DropDiskName(SyncFileEntry* child, BaseAllocator& allocator);
     static uint32_t Count(const uint64_t* block) { return block ? static_cast<uint32_t>(*block) : 0; }
 
     uint64_t* main_ = nullptr;
