@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/FileEntryError.h"
 #include "core/JobActivityMonitor.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
@@ -48,6 +49,45 @@ bool TransferCriticalError::IsEqual(const std::shared_ptr<BaseTransferError>& ot
 
 TransferErrorCleanupFailed::TransferErrorCleanupFailed(std::string text)
     : TransferError(kErrorScopeJobs, SE_CLEANUP_FAILED, std::move(text)) {}
+
+// ---- TransferErrorFileEntry
+
+TransferErrorFileEntry::TransferErrorFileEntry(std::shared_ptr<BaseFileEntryError> fileError)
+    : TransferError(kErrorScopeFileEntries, fileError->GetErrorCode(), std::string()),
+      file_error_(std::move(fileError)) {
+    // An ignorable file error is kept but never shown.
+    flags = file_error_->IsIgnorable() ? 0u : ~0u;
+}
+
+int TransferErrorFileEntry::Recheck(BaseTransfer& /*transfer*/, bool /*full*/) {
+    return file_error_->Revalidate() ? 1 : 0;
+}
+
+uint64_t TransferErrorFileEntry::GetSize() const { return file_error_->GetCount(); }
+
+int TransferErrorFileEntry::Update(const std::shared_ptr<BaseTransferError>& other) {
+    if (!TransferError::IsEqual(other)) return 0;
+    const auto* newer = dynamic_cast<const TransferErrorFileEntry*>(other.get());
+    if (newer == nullptr) return 0;
+    if (file_error_->Contains(newer->file_error_)) return 2;
+    return file_error_->Merge(newer->file_error_);
+}
+
+bool TransferErrorFileEntry::IsEqual(const std::shared_ptr<BaseTransferError>& other) const {
+    if (!TransferError::IsEqual(other)) return false;
+    if (other.get() == this) return true;
+    const auto* e = dynamic_cast<const TransferErrorFileEntry*>(other.get());
+    return e != nullptr && file_error_->IsEqual(e->file_error_);
+}
+
+std::string TransferErrorFileEntry::GetDescription() const { return file_error_->GetMessage(); }
+
+std::string TransferErrorFileEntry::GetText() const { return file_error_->GetMessage(); }
+
+void TransferErrorFileEntry::SetLimit(uint64_t newLimit) {
+    TransferError::SetLimit(newLimit);
+    file_error_->SetLimit(newLimit);
+}
 
 // ---- TransferErrorStuckJobs
 
