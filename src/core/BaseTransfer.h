@@ -18,6 +18,7 @@
 
 class BaseTransfer;
 class BencodedDict;
+class FolderConfig;
 class FolderKey;
 class SyncCoreListener;
 class SyncFilesController;
@@ -145,6 +146,9 @@ public:
     virtual std::vector<std::shared_ptr<SyncPeer>> GetPeers() const { return {}; }
     // The folder's own settings layer; lookups walk on to the defaults.
     virtual std::shared_ptr<TransferSettings> GetSettings() const { return nullptr; }
+    // The configuration (trackers, relays) of the folder's configuration
+    // domain; null when the folder has none.
+    virtual std::shared_ptr<FolderConfig> GetFolderConfig() const { return nullptr; }
 
     // ---- Operations
     virtual void SecondsTick() = 0;

@@ -73,16 +73,17 @@ public:
     virtual SYNC_ERROR GetErrorCode() const;
     virtual bool IsIgnorable() const { return false; }
     virtual uint64_t GetCount() const { return 1; }
-    virtual bool IsOverLimit(uint64_t count) const { return limit_ != 0 && count >= limit_; }
+    virtual bool IsOverLimit(uint64_t count) const { return limit != 0 && count >= limit; }
 
     int32_t GetCode() const { return code_; }
     const FileEntryWeakPtr& GetEntry() const { return entry_; }
     const std::string& GetPath() const { return path_; }
     uint64_t GetPieces() const { return pieces_; }
     const ErrorInfo& GetInfo() const { return info_; }
-    uint64_t GetLimit() const { return limit_; }
-    // 0: no limit.
-    void SetLimit(uint64_t limit) { limit_ = limit; }
+
+    // Most entries the object takes; 0: no limit. The folder error that
+    // wraps it sets it together with its own.
+    uint64_t limit = kDefaultLimit;
 
 protected:
     // The have-pieces count an entry is recorded with.
@@ -95,7 +96,6 @@ protected:
     uint64_t pieces_ = 0;
     ErrorInfo info_;
     int32_t code_;
-    uint64_t limit_ = kDefaultLimit;
 };
 
 class FileEntryError : public BaseFileEntryError {

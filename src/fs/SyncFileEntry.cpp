@@ -226,7 +226,12 @@ void SyncFileEntry::Assign(const SyncFileEntry& source, bool move) {
 SyncFileEntry::RootRecord* SyncFileEntry::MakeRootRecordForCopy() const {
     const ShareContext& ctx = GetTree()->GetShareContext();
     auto* record = new RootRecord;
-    if (ctx.GetRootPath().empty() || HasAbsoluteNameOnDisk()) {
+    const std::vector<const SyncFileEntry*> chain = PathFromTop();
+    // An absolute name on disk anywhere on the path replaces all above it:
+    // the full path then no longer starts at the folder root.
+    bool absolute = false;
+    for (const SyncFileEntry* e : chain) absolute = absolute || e->HasAbsoluteNameOnDisk();
+    if (ctx.GetRootPath().empty() || absolute) {
         // No delimiter given: the parser takes '/'.
         record->diskPath = std::make_shared<const PathVectorT<std::string>>(GetFullPath(), '\0');
         record->relativePath = PathVectorT<std::string>(GetPath(), '/');
@@ -239,8 +244,8 @@ SyncFileEntry::RootRecord* SyncFileEntry::MakeRootRecordForCopy() const {
     record->relativePath = PathVectorT<std::string>(ctx.separator);
     PathVectorT<std::string> disk(ctx.separator);
     bool anyDiskName = false;
-    for (std::string_view name : GetPathComponents()) record->relativePath.push_back(name);
-    for (const SyncFileEntry* e : PathFromTop()) {
+    for (const SyncFileEntry* e : chain) {
+        record->relativePath.push_back(e->GetName());
         anyDiskName = anyDiskName || e->HasNameOnDisk();
         disk.push_back(e->GetNameOnDiskOrNameView());
     }
