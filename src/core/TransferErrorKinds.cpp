@@ -86,7 +86,7 @@ std::string TransferErrorFileEntry::GetText() const { return file_error_->GetMes
 
 void TransferErrorFileEntry::SetLimit(uint64_t newLimit) {
     TransferError::SetLimit(newLimit);
-    file_error_->SetLimit(newLimit);
+    file_error_->limit = newLimit;
 }
 
 // ---- TransferErrorStuckJobs

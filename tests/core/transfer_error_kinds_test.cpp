@@ -8,6 +8,7 @@
 
 #include "ErrorTestSupport.h"
 #include "NullTransfer.h"
+#include "core/FileEntryError.h"
 #include "core/JobActivityMonitor.h"
 #include "core/TransferError.h"
 #include "core/TransferErrorKinds.h"
@@ -41,6 +42,29 @@ public:
     bool switchedOn = true;
     bool changed = false;
     std::vector<std::string> lines = {"hashing: a.txt"};
+};
+
+// A file entry error whose answers the test sets.
+class ScriptedFileError : public BaseFileEntryError {
+public:
+    explicit ScriptedFileError(int32_t code) : BaseFileEntryError(code, ErrorInfo()) {}
+    bool IsEqual(const std::shared_ptr<BaseFileEntryError>&) const override { return equal; }
+    bool Contains(const std::shared_ptr<BaseFileEntryError>&) const override { return contains; }
+    bool Revalidate() override { return stillFailing; }
+    std::string GetMessage() const override { return message; }
+    int Merge(const std::shared_ptr<BaseFileEntryError>& other) override {
+        merged.push_back(other.get());
+        return mergeResult;
+    }
+    uint64_t GetCount() const override { return count; }
+
+    bool equal = false;
+    bool contains = false;
+    bool stillFailing = true;
+    int mergeResult = 1;
+    uint64_t count = 1;
+    std::string message = "Cannot write a.txt";
+    std::vector<const BaseFileEntryError*> merged;
 };
 
 class TransferErrorKinds : public ErrorObjectFixture {
@@ -289,6 +313,104 @@ TEST_F(TransferErrorKinds, StuckJobsAreEqualForTheSameMonitor) {
     EXPECT_EQ(e->Update(other), 0);
     EXPECT_EQ(e->error_scope, 9);
     EXPECT_EQ(e->description, "");
+}
+
+TEST_F(TransferErrorKinds, FileEntryErrorTakesCodeAndVisibilityFromTheWrappedError) {
+    struct Row {
+        const char* what;
+        std::shared_ptr<BaseFileEntryError> wrapped;
+        SYNC_ERROR code;
+        uint32_t flags;
+    };
+    const std::vector<Row> rows = {
+        {"write to disk", std::make_shared<FileEntryError>(FileEntryErrorCode::WriteToDisk, ErrorInfo()), SE_WRITE_FILE,
+         ~0u},
+        {"bad piece hash", std::make_shared<FileEntryError>(FileEntryErrorCode::BadPieceHash, ErrorInfo()),
+         SE_RECHECK_SUFFIX_FILE, ~0u},
+        {"ignorable code", std::make_shared<FileEntryError>(FileEntryErrorCode::Ignorable, ErrorInfo()),
+         SE_FILE_ENTRY, 0u},
+        {"shutting down", std::make_shared<FileEntryError>(FileEntryErrorCode::FileChanged, ErrorInfo(SE_SHUTTING_DOWN)),
+         SE_FILE_ENTRY, 0u},
+        {"source problem", std::make_shared<SourceFileEntryError>(), SE_FILE_ENTRY, 0u},
+        {"inactive download", std::make_shared<TimeoutTorrentError>(), SE_INACTIVE_TORRENT_TIMEOUT, ~0u},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TransferErrorFileEntry e(row.wrapped);
+        EXPECT_EQ(e.error, row.code);
+        EXPECT_EQ(e.error_scope, 8);
+        EXPECT_EQ(e.description, "");
+        EXPECT_EQ(e.flags, row.flags);
+        EXPECT_TRUE(e.IsValid());
+        EXPECT_FALSE(e.IsPersistent());
+    }
+}
+
+TEST_F(TransferErrorKinds, FileEntryErrorAsksTheWrappedError) {
+    auto wrapped = std::make_shared<ScriptedFileError>(FileEntryErrorCode::WriteToDisk);
+    TransferErrorFileEntry e(wrapped);
+    wrapped->count = 7;
+    EXPECT_EQ(e.GetSize(), 7u);
+    EXPECT_EQ(e.GetDescription(), "Cannot write a.txt");
+    EXPECT_EQ(e.GetText(), "Cannot write a.txt");
+    EXPECT_EQ(e.Recheck(transfer, false), 1);
+    wrapped->stillFailing = false;
+    EXPECT_EQ(e.Recheck(transfer, true), 0);
+
+    e.SetLimit(3);
+    EXPECT_EQ(e.limit, 3u);
+    EXPECT_EQ(wrapped->limit, 3u);
+    e.SetLimit(0);
+    EXPECT_EQ(wrapped->limit, 0u);
+}
+
+TEST_F(TransferErrorKinds, FileEntryErrorUpdateMergesWhatIsNotContained) {
+    auto wrapped = std::make_shared<ScriptedFileError>(FileEntryErrorCode::WriteToDisk);
+    auto held = std::make_shared<TransferErrorFileEntry>(wrapped);
+    auto reportWrapped = std::make_shared<ScriptedFileError>(FileEntryErrorCode::WriteToDisk);
+    auto report = std::make_shared<TransferErrorFileEntry>(reportWrapped);
+    auto otherCode =
+        std::make_shared<TransferErrorFileEntry>(std::make_shared<ScriptedFileError>(FileEntryErrorCode::Recheck));
+    auto plain = std::make_shared<TransferError>(kErrorScopeFileEntries, SE_WRITE_FILE, "");
+
+    struct Row {
+        const char* what;
+        std::shared_ptr<BaseTransferError> other;
+        bool contains;
+        int mergeResult;
+        int update;
+        size_t merges;
+    };
+    const std::vector<Row> rows = {
+        {"another code", otherCode, false, 1, 0, 0},
+        {"a plain error of the scope", plain, false, 1, 0, 0},
+        {"already contained", report, true, 1, 2, 0},
+        {"new entries", report, false, 1, 1, 1},
+        {"refused merge", report, false, 0, 0, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        wrapped->contains = row.contains;
+        wrapped->mergeResult = row.mergeResult;
+        wrapped->merged.clear();
+        EXPECT_EQ(held->Update(row.other), row.update);
+        ASSERT_THAT(wrapped->merged, SizeIs(row.merges));
+        if (row.merges != 0) {
+            EXPECT_EQ(wrapped->merged[0], reportWrapped.get());
+        }
+    }
+}
+
+TEST_F(TransferErrorKinds, FileEntryErrorEquality) {
+    auto wrapped = std::make_shared<ScriptedFileError>(FileEntryErrorCode::WriteToDisk);
+    auto held = std::make_shared<TransferErrorFileEntry>(wrapped);
+    auto report = std::make_shared<TransferErrorFileEntry>(std::make_shared<ScriptedFileError>(FileEntryErrorCode::WriteToDisk));
+    EXPECT_TRUE(held->IsEqual(held));
+    wrapped->equal = false;
+    EXPECT_FALSE(held->IsEqual(report));
+    wrapped->equal = true;
+    EXPECT_TRUE(held->IsEqual(report));
+    EXPECT_FALSE(held->IsEqual(std::make_shared<TransferError>(kErrorScopeFileEntries, SE_WRITE_FILE, "")));
 }
 
 }  // namespace transfer_error_kinds_test
