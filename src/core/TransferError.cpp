@@ -4,6 +4,9 @@
 
 #include "core/BaseTransfer.h"
 #include "core/TransferErrorKinds.h"
+#include "core/TransferWarningFiles.h"
+#include "core/TransferWarningInvalidatedFiles.h"
+#include "core/TransferWarningPeerTimeDiff.h"
 #include "core/errors/ErrorInfo.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
@@ -23,6 +26,24 @@ bool IsErrorScope(int32_t scope) { return scope >= kErrorScopeFirst && scope <= 
 bool IsWarningType(int32_t kind) { return kind >= kFirstWarningType && kind <= kLastWarningType; }
 
 void WriteKey(BencodeWriter& out, const char* key) { out.WriteCString(key); }
+
+using StoredErrorFactory = std::shared_ptr<BaseTransferError> (*)(const BencodedDict&);
+
+std::shared_ptr<BaseTransferError> StoredCriticalError(const BencodedDict& d) {
+    if (d.GetInt("type", 0) != BaseError::kError || !d.GetBool("is_critical", false)) return nullptr;
+    return std::make_shared<TransferCriticalError>(d);
+}
+
+std::shared_ptr<BaseTransferError> StoredPlainError(const BencodedDict& d) {
+    if (d.GetInt("type", 0) != BaseError::kError || d.Get("error_scope") == nullptr) return nullptr;
+    return std::make_shared<TransferError>(d);
+}
+
+template <class Kind, int32_t WarningType>
+std::shared_ptr<BaseTransferError> StoredWarning(const BencodedDict& d) {
+    if (d.GetInt("type", 0) != BaseError::kWarning || d.GetInt("warning_type", 0) != WarningType) return nullptr;
+    return std::make_shared<Kind>(d);
+}
 
 }  // namespace
 
@@ -202,19 +223,21 @@ BencEntity TransferWarning::GetExtraInfo() const { return BencEntity(); }
 // ---- Free functions
 
 std::shared_ptr<BaseTransferError> CreateTransferError(const BencodedDict& stored) {
-    using Factory = std::shared_ptr<BaseTransferError> (*)(const BencodedDict&);
-    // Tried in order; the first that builds an object wins.
-    static const std::array<Factory, 2> factories = {
-        [](const BencodedDict& d) -> std::shared_ptr<BaseTransferError> {
-            if (d.GetInt("type", 0) != BaseError::kError || !d.GetBool("is_critical", false)) return nullptr;
-            return std::make_shared<TransferCriticalError>(d);
-        },
-        [](const BencodedDict& d) -> std::shared_ptr<BaseTransferError> {
-            if (d.GetInt("type", 0) != BaseError::kError || d.Get("error_scope") == nullptr) return nullptr;
-            return std::make_shared<TransferError>(d);
-        },
+    // Tried in order; the first that builds an object wins. Kinds that are
+    // saved without a factory here are dropped.
+    static const std::array<StoredErrorFactory, 10> factories = {
+        &StoredCriticalError,
+        &StoredPlainError,
+        &StoredWarning<TransferWarningConflict, kWarningConflict>,
+        &StoredWarning<TransferWarningFileLocked, kWarningFileLocked>,
+        &StoredWarning<TransferWarningFileModified, kWarningFileModified>,
+        &StoredWarning<TransferWarningPeerTimeDiff, kWarningPeerTimeDiff>,
+        &StoredWarning<TransferWarningWriteACL, kWarningWriteACL>,
+        &StoredWarning<TransferWarningInvalidatedFiles, TransferWarningInvalidatedFiles::kWarningType>,
+        &StoredWarning<TransferWarningReadACL, kWarningReadACL>,
+        &StoredWarning<TransferWarningFilePermissions, kWarningFilePermissions>,
     };
-    for (Factory factory : factories) {
+    for (StoredErrorFactory factory : factories) {
         std::shared_ptr<BaseTransferError> built = factory(stored);
         if (built) return built->IsValid() ? built : nullptr;
     }

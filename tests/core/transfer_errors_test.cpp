@@ -5,12 +5,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "ErrorTestSupport.h"
 #include "NullTransfer.h"
 #include "core/TransferError.h"
 #include "core/TransferErrorKinds.h"
+#include "core/TransferWarningFiles.h"
+#include "core/TransferWarningInvalidatedFiles.h"
+#include "core/TransferWarningPeerTimeDiff.h"
+#include "core/WarningFakes.h"
 #include "core/errors/ErrorInfo.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
@@ -27,7 +32,6 @@ constexpr uint64_t kLargestId = 9007199254740991ULL;
 class BareWarning : public TransferWarning {
 public:
     explicit BareWarning(int32_t kind) { warning_type = kind; }
-    explicit BareWarning(const BencodedDict& stored) : TransferWarning(stored) {}
     int Recheck(BaseTransfer&, bool) override { return 1; }
     uint64_t GetSize() const override { return 3; }
     void SerializeData(BencodedDict& data, BaseTransfer*, uint64_t maxItems) const override {
@@ -116,9 +120,17 @@ struct RebuildCase {
     const char* what;
     std::shared_ptr<BaseTransferError> saved;
     bool persistent;
-    bool rebuilt;
-    bool critical;
+    // What CreateTransferError makes of the saved form; null: nothing.
+    const std::type_info* rebuiltAs;
 };
+
+template <class Kind>
+std::shared_ptr<Kind> FileWarning(const char* path, bool ignored) {
+    auto w = std::make_shared<Kind>();
+    w->AddFile(PathVectorT<std::string>(std::string(path), '/'), ErrorInfo());
+    w->SetFlags(BaseTransferError::kShownFlag, !ignored);
+    return w;
+}
 
 TEST_F(TransferErrorObjects, SaveAndRebuildByKind) {
     auto critical7 = std::make_shared<TransferCriticalError>(kErrorScopeJobs, SE_OPERATION_ABORTED, "stop");
@@ -127,28 +139,61 @@ TEST_F(TransferErrorObjects, SaveAndRebuildByKind) {
     auto plain7 = std::make_shared<TransferError>(kErrorScopeJobs, SE_MOVE_FILES_INPLACE_FAILED, "");
     auto plain3 = std::make_shared<TransferError>(ErrorScope(3), SE_FS_NO_FOLDER, "");
     auto throttled = std::make_shared<TransferWarningBeingThrottled>();
+    PeerID peer;
+    peer.bytes[3] = 7;
+    auto peerClock = std::make_shared<TransferWarningPeerTimeDiff>(peer);
+    warning_fakes::Folder folder;
+    SyncFileEntry* changed = folder.At("d/f");
+    changed->SetFlag(SyncFileEntry::invalidated, true);
+    InvalidatedFilesUpdate update(nullptr, nullptr);
+    update.Update(changed);
+    std::shared_ptr<TransferWarningInvalidatedFiles> invalidated = update.Finish();
+    ASSERT_NE(invalidated, nullptr);
+
     const std::vector<RebuildCase> cases = {
-        {"critical, scope 7", critical7, true, true, true},
-        {"critical, scope 14", critical14, false, true, false},
-        {"clean-up failed", cleanup, true, true, false},
-        {"plain, scope 7", plain7, true, true, false},
-        {"plain, scope 3", plain3, false, true, false},
-        {"throttling: written, no factory", throttled, true, false, false},
+        {"critical, scope 7", critical7, true, &typeid(TransferCriticalError)},
+        {"critical, scope 14 comes back plain", critical14, false, &typeid(TransferError)},
+        {"clean-up failed comes back plain", cleanup, true, &typeid(TransferError)},
+        {"plain, scope 7", plain7, true, &typeid(TransferError)},
+        {"plain, scope 3", plain3, false, &typeid(TransferError)},
+        {"file locked, ignored", FileWarning<TransferWarningFileLocked>("a/b.txt", true), true,
+         &typeid(TransferWarningFileLocked)},
+        {"file locked, shown", FileWarning<TransferWarningFileLocked>("a/b.txt", false), false,
+         &typeid(TransferWarningFileLocked)},
+        {"conflict, ignored", FileWarning<TransferWarningConflict>("c", true), true, &typeid(TransferWarningConflict)},
+        {"file modified, ignored", FileWarning<TransferWarningFileModified>("c", true), true,
+         &typeid(TransferWarningFileModified)},
+        {"write ACL, ignored", FileWarning<TransferWarningWriteACL>("c", true), true, &typeid(TransferWarningWriteACL)},
+        {"read ACL, ignored", FileWarning<TransferWarningReadACL>("c", true), true, &typeid(TransferWarningReadACL)},
+        {"permissions, ignored", FileWarning<TransferWarningFilePermissions>("c", true), true,
+         &typeid(TransferWarningFilePermissions)},
+        {"modification time (11): written, no factory", FileWarning<TransferWarningSetModificationTime>("c", true),
+         true, nullptr},
+        {"invalid Unicode (17): never written", FileWarning<TransferWarningInvalidUnicodeInFileName>("c", true), false,
+         nullptr},
+        {"peer clock", peerClock, true, &typeid(TransferWarningPeerTimeDiff)},
+        {"invalidated files", invalidated, true, &typeid(TransferWarningInvalidatedFiles)},
+        {"throttling (29): written, no factory", throttled, true, nullptr},
     };
     for (const RebuildCase& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.saved->IsPersistent(), c.persistent);
         std::shared_ptr<BaseTransferError> back = Rebuild(*c.saved);
-        ASSERT_EQ(back != nullptr, c.rebuilt);
+        ASSERT_EQ(back != nullptr, c.rebuiltAs != nullptr);
         if (!back) continue;
+        EXPECT_EQ(typeid(*back), *c.rebuiltAs);
         EXPECT_EQ(back->id, c.saved->id);
+        EXPECT_EQ(back->type, c.saved->type);
         EXPECT_EQ(back->last_updated, c.saved->last_updated);
-        EXPECT_TRUE(back->IsEqual(c.saved->GetError()));
-        EXPECT_EQ(back->IsCritical(), c.critical);
-        EXPECT_EQ(dynamic_cast<TransferCriticalError*>(back.get()) != nullptr, c.critical);
-        // Kinds come back as what their stored form says, nothing more.
-        EXPECT_EQ(dynamic_cast<TransferErrorCleanupFailed*>(back.get()), nullptr);
-        EXPECT_NE(back->GetError(), nullptr);
+        EXPECT_EQ(back->GetSize(), c.saved->GetSize());
+        EXPECT_EQ(back->IsCritical(), c.saved->IsCritical());
+        EXPECT_EQ(back->IsPersistent(), c.saved->IsPersistent());
+        EXPECT_EQ(back->flags & BaseTransferError::kShownFlag, c.saved->flags & BaseTransferError::kShownFlag);
+        EXPECT_EQ(back->GetDescription(), c.saved->GetDescription());
+        EXPECT_TRUE(back->IsEqual(c.saved));
+        // Built with one shared allocation: the branch pointers work.
+        EXPECT_EQ(back->GetError() != nullptr, back->type == BaseError::kError);
+        EXPECT_EQ(back->GetWarning() != nullptr, back->type == BaseError::kWarning);
     }
     EXPECT_EQ(SavedBytes(*cleanup).find("is_critical"), std::string::npos);
     EXPECT_NE(SavedBytes(*critical7).find("11:is_criticali1e"), std::string::npos);
@@ -416,15 +461,19 @@ TEST_F(TransferErrorObjects, StoredIgnoredFlagOfWarnings) {
         {"missing", std::nullopt, true},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
         BencodedDict stored;
         stored.InsertInt("type", 2);
         stored.InsertInt64("last_updated", 5);
-        stored.InsertInt("warning_type", 1);
+        stored.InsertInt("warning_type", 2);
+        stored.InsertList("files").AppendList().AppendString("a.txt", 5);
         if (row.ignored) stored.Insert("ignored", *row.ignored);
-        BareWarning w(stored);
-        EXPECT_EQ(w.IsIgnored(), !row.shown) << row.what;
-        EXPECT_EQ(w.warning_type, 1);
-        EXPECT_TRUE(w.IsValid());
+        std::shared_ptr<BaseTransferError> back = CreateTransferError(stored);
+        ASSERT_NE(back, nullptr);
+        std::shared_ptr<TransferWarning> w = back->GetWarning();
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->IsIgnored(), !row.shown);
+        EXPECT_EQ(w->warning_type, 2);
     }
 }
 
