@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/errors/ErrorInfo.h"
 #include "core/SuspendState.h"
@@ -16,10 +18,14 @@
 
 class BaseTransfer;
 class BencodedDict;
+class FolderConfig;
 class FolderKey;
 class SyncCoreListener;
+class SyncFilesController;
 class SyncFolder;
+class SyncPeer;
 class SyncSecret;
+class TransferSettings;
 
 // The per-second numbers of one transfer that the core adds up.
 struct TransferStats {
@@ -98,6 +104,8 @@ class BaseTransfer : public SuspendTransfer {
 public:
     // Job state of a finished run that is kept for its report.
     static constexpr int kJobStateExpired = 15;
+    // What GetKind answers.
+    enum Kind : int { kSyncFolderKind = 0, kTransferJobKind = 1, kRemoteFunctionJobKind = 2 };
 
     virtual ~BaseTransfer() = default;
 
@@ -130,6 +138,17 @@ public:
     virtual bool WantsInitialScan() const { return false; }
     // The synchronised folder behind this transfer; null for jobs.
     virtual SyncFolder* AsSyncFolder() { return nullptr; }
+    virtual Kind GetKind() const { return kSyncFolderKind; }
+    // Transfer jobs: a slave job's path, or a master job's path, which it may lack.
+    virtual std::optional<std::string> GetJobPath() const { return std::nullopt; }
+    // Null while the folder has no files controller.
+    virtual std::shared_ptr<SyncFilesController> GetFilesController() const { return nullptr; }
+    virtual std::vector<std::shared_ptr<SyncPeer>> GetPeers() const { return {}; }
+    // The folder's own settings layer; lookups walk on to the defaults.
+    virtual std::shared_ptr<TransferSettings> GetSettings() const { return nullptr; }
+    // The configuration (trackers, relays) of the folder's configuration
+    // domain; null when the folder has none.
+    virtual std::shared_ptr<FolderConfig> GetFolderConfig() const { return nullptr; }
 
     // ---- Operations
     virtual void SecondsTick() = 0;

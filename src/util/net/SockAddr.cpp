@@ -1,6 +1,9 @@
 #include "util/net/SockAddr.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -37,6 +40,28 @@ SockAddr SockAddr::FromIPv6(const uint8_t bytes[16], uint16_t port, uint32_t sco
     a.scope = scope;
     a.family = kFamilyIPv6;
     return a;
+}
+
+SockAddr SockAddr::MakeAny(uint8_t family) {
+    if (family == kFamilyIPv4) return FromIPv4(0, 0);
+    SockAddr a;
+    a.family = family;
+    return a;
+}
+
+bool SockAddr::FromLiteral(std::string_view host, uint16_t port, SockAddr* out) {
+    const std::string text(host);
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        *out = FromIPv4(ntohl(v4.s_addr), port);
+        return true;
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        *out = FromIPv6(v6.s6_addr, port);
+        return true;
+    }
+    return false;
 }
 
 bool SockAddr::IsIPv4Mapped() const {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 struct SockAddr {
     // Family byte values of the wire and file forms, fixed across platforms
@@ -30,6 +31,12 @@ struct SockAddr {
     static SockAddr FromIPv4(uint32_t ipv4, uint16_t port);
     // IPv6 from 16 network-order bytes; family kFamilyIPv6.
     static SockAddr FromIPv6(const uint8_t bytes[16], uint16_t port, uint32_t scope = 0);
+
+    // The unspecified address of a family (IPv4 kept mapped), port 0.
+    static SockAddr MakeAny(uint8_t family);
+    // A numeric IPv4 or IPv6 address (no brackets) with a port; false for
+    // anything else, a host name included.
+    static bool FromLiteral(std::string_view host, uint16_t port, SockAddr* out);
 
     bool IsIPv4() const { return family == kFamilyIPv4; }
     // Family kFamilyIPv6 holding ::ffff:a.b.c.d.

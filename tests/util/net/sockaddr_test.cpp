@@ -114,3 +114,34 @@ TEST(SockAddr, FromIPv6KeepsScope) {
     EXPECT_EQ(a.port, 5);
     EXPECT_FALSE(a == SockAddr::FromIPv6(kLoopback6, 5, 4));
 }
+
+TEST(SockAddr, LiteralsAndTheUnspecifiedAddress) {
+    const struct {
+        const char* host;
+        bool parsed;
+        uint8_t family;
+        uint8_t addr[16];
+    } rows[] = {
+        {"10.1.2.3", true, SockAddr::kFamilyIPv4, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 1, 2, 3}},
+        {"::1", true, SockAddr::kFamilyIPv6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+        {"tracker.example", false, 0, {}},
+        {"[::1]", false, 0, {}},
+        {"10.1.2", false, 0, {}},
+        {"", false, 0, {}},
+    };
+    for (const auto& r : rows) {
+        SockAddr a;
+        ASSERT_EQ(SockAddr::FromLiteral(r.host, 3000, &a), r.parsed) << r.host;
+        if (!r.parsed) continue;
+        EXPECT_EQ(a.family, r.family) << r.host;
+        EXPECT_EQ(a.port, 3000) << r.host;
+        EXPECT_EQ(std::memcmp(a.addr, r.addr, 16), 0) << r.host;
+    }
+    const SockAddr any4 = SockAddr::MakeAny(SockAddr::kFamilyIPv4);
+    EXPECT_TRUE(any4 == SockAddr::FromIPv4(0, 0));
+    const SockAddr any6 = SockAddr::MakeAny(SockAddr::kFamilyIPv6);
+    EXPECT_EQ(any6.family, SockAddr::kFamilyIPv6);
+    EXPECT_EQ(any6.port, 0);
+    EXPECT_EQ(std::memcmp(any6.addr, (const uint8_t[16]){}, 16), 0);
+    EXPECT_FALSE(any4 == any6);
+}

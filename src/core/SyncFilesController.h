@@ -1,0 +1,38 @@
+#pragma once
+// stand-in until the files controller exists: the lookups the folder's
+// warnings make in its tree, and the two entry queries of the entry record
+// they need before the record has them (error statuses, awaiting download).
+//
+// Threads: asked on the core thread, which owns the tree.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/path/PathVector.h"
+
+class SyncFileEntry;
+
+// One scan of the folder as the controller remembers it.
+struct ScanHistoryRecord {
+    static constexpr int32_t kFinished = 2;
+    int32_t status = 0;
+    // CoreNow second the scan started.
+    int64_t steadyStart = 0;
+};
+
+class SyncFilesController {
+public:
+    virtual ~SyncFilesController() = default;
+    // The entry at a path relative to the folder root, by exact names; null
+    // when there is none.
+    virtual SyncFileEntry* FindEntry(const PathVectorT<std::string>& path) const = 0;
+    // The entry at a full path on disk; null when there is none.
+    virtual SyncFileEntry* FindEntryByFullPath(const std::string& fullPath) const = 0;
+    // The scans, in the controller's order.
+    virtual std::vector<ScanHistoryRecord> GetScanHistory() const = 0;
+    // The entry's error-status records hold one of type (0: any).
+    virtual bool EntryHasErrorStatus(const SyncFileEntry& entry, uint32_t type) const = 0;
+    // A file still to be obtained under the folder's settings.
+    virtual bool IsEntryAwaitingDownload(const SyncFileEntry& entry) const = 0;
+};

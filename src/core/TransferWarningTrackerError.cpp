@@ -1,0 +1,169 @@
+#include "core/TransferWarningTrackerError.h"
+
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+#include "core/BaseTransfer.h"
+#include "core/FolderConfig.h"
+#include "core/ServiceConnectionManager.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "util/bencode/bencoding.h"
+#include "util/string/strfmt.h"
+#include "util/time/CoreClock.h"
+
+namespace {
+
+// The IPv4 endpoint serves protocols 0 and 3, the IPv6 one 1 and 2.
+const SockAddr& TrackerEndpointOf(const TrackerKey& key, int32_t protocol) {
+    return protocol == 0 || protocol == 3 ? key.v4 : key.v6;
+}
+
+// A configured server's endpoints: its last IPv4 and its last IPv6
+// literal; a host name leaves the family unspecified.
+TrackerKey TrackerKeyOfServer(const FolderConfigServer& server) {
+    TrackerKey key{SockAddr::MakeAny(SockAddr::kFamilyIPv4), SockAddr::MakeAny(SockAddr::kFamilyIPv6)};
+    for (const FolderConfigAddress& address : server.addresses) {
+        SockAddr parsed;
+        if (!SockAddr::FromLiteral(address.host, address.port, &parsed)) continue;
+        (parsed.IsIPv4() ? key.v4 : key.v6) = parsed;
+    }
+    return key;
+}
+
+bool TrackerFailuresSame(const TrackerFailures& a, const TrackerFailures& b) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+        if (!x->IsSame(*y)) return false;
+    return true;
+}
+
+bool IsUnspecifiedAddress(const SockAddr& a) {
+    if (a.IsIPv4() || a.IsIPv4Mapped()) return a.GetIPv4() == 0;
+    static constexpr uint8_t kZero[16] = {};
+    return std::memcmp(a.addr, kZero, sizeof(kZero)) == 0;
+}
+
+}  // namespace
+
+size_t TrackerKeyHash::operator()(const TrackerKey& key) const {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, key.v4.addr, sizeof(a));
+    std::memcpy(&b, key.v6.addr, sizeof(b));
+    return static_cast<size_t>(a ^ b);
+}
+
+bool TrackerFailure::IsSame(const TrackerFailure& other) const {
+    return protocol == other.protocol && error.code == other.error.code &&
+           error.system_error == other.error.system_error && error.http_status == other.error.http_status;
+}
+
+TransferWarningTrackerError::TransferWarningTrackerError(const TrackerKey& key, TrackerFailures failures) {
+    warning_type = kWarningType;
+    active = false;
+    delay = kActivationDelay;
+    created = CoreNow.load();
+    if (!failures.empty()) trackers.emplace(key, std::move(failures));
+}
+
+bool TransferWarningTrackerError::IsValid() const { return TransferWarning::IsValid() && !trackers.empty(); }
+
+int TransferWarningTrackerError::Recheck(BaseTransfer& transfer, bool) {
+    if (!IsValid()) return 0;
+    const std::shared_ptr<TransferSettings> settings = transfer.GetSettings();
+    if (settings && !settings->Get<bool>(tsid::folder_defaults_use_tracker)) return 0;
+    const std::shared_ptr<FolderConfig> config = transfer.GetFolderConfig();
+    if (!config || config->trackers.empty()) return 0;
+
+    const char* mode = g_coreSettings.tracker_mode;
+    if (mode != nullptr && std::strcmp(mode, "ha") == 0) {
+        std::vector<TrackerKey> used;
+        for (const FolderConfigServer& server : config->trackers) used.push_back(TrackerKeyOfServer(server));
+        bool erased = false;
+        for (auto it = trackers.begin(); it != trackers.end();) {
+            bool listed = false;
+            for (const TrackerKey& key : used) listed = listed || key == it->first;
+            if (listed) {
+                ++it;
+                continue;
+            }
+            it = trackers.erase(it);
+            last_updated = CoreWallNow.load();
+            erased = true;
+        }
+        if (trackers.empty()) return 0;
+        return erased ? 2 : 1;
+    }
+
+    // Load balancing: only the tracker in use is of interest.
+    const ServiceConnectionManager* selection = ServiceConnectionManager::Instance();
+    const FolderConfigServer* server = selection ? selection->SelectServer(transfer, config->trackers) : nullptr;
+    if (server == nullptr || !(TrackerKeyOfServer(*server) == trackers.begin()->first)) {
+        trackers.clear();
+        return 0;
+    }
+    return 1;
+}
+
+std::string TransferWarningTrackerError::GetDescription() const {
+    std::string text;
+    for (const auto& [key, failures] : trackers) {
+        for (const TrackerFailure& failure : failures) {
+            text += text.empty() ? "Failed to connect to tracker: " : " | ";
+            const SockAddr& endpoint = TrackerEndpointOf(key, failure.protocol);
+            const char* transport = failure.protocol == 0 || failure.protocol == 1 ? "UTP" : "TCP";
+            text += StrFormat("%A/%s code=%d error=%s", &endpoint, transport, failure.error.system_error,
+                              failure.error.message.c_str());
+        }
+    }
+    return text;
+}
+
+BencEntity TransferWarningTrackerError::GetExtraInfo() const {
+    BencodedDict info;
+    BencodedList& list = info.InsertList("trackers");
+    for (const auto& [key, failures] : trackers) {
+        BencodedDict& tracker = list.AppendDict();
+        if (!IsUnspecifiedAddress(key.v4)) {
+            const std::string text = StrFormat("%A", &key.v4);
+            tracker.InsertString("ipv4", text.data(), static_cast<int64_t>(text.size()));
+        }
+        if (!IsUnspecifiedAddress(key.v6)) {
+            const std::string text = StrFormat("%A", &key.v6);
+            tracker.InsertString("ipv6", text.data(), static_cast<int64_t>(text.size()));
+        }
+        BencodedList& errors = tracker.InsertList("errors");
+        for (const TrackerFailure& failure : failures) {
+            BencodedDict& item = errors.AppendDict();
+            const std::string name = failure.error.GetErrorName();
+            item.InsertInt("protocol", failure.protocol);
+            item.InsertString("code", name.data(), static_cast<int64_t>(name.size()));
+            item.InsertString("str", failure.error.message.data(), static_cast<int64_t>(failure.error.message.size()));
+        }
+    }
+    return info;
+}
+
+bool TransferWarningTrackerError::UpdateTracker(const TrackerKey& key, const TrackerFailures& failures) {
+    const auto it = trackers.find(key);
+    if (it != trackers.end()) {
+        if (failures.empty()) {
+            trackers.erase(it);
+            last_updated = CoreWallNow.load();
+            return true;
+        }
+        if (TrackerFailuresSame(it->second, failures)) return false;
+    } else if (failures.empty()) {
+        return false;
+    }
+    trackers[key] = failures;
+    last_updated = CoreWallNow.load();
+    return true;
+}
+
+void TransferWarningTrackerError::RemoveTracker(const TrackerKey& key) {
+    if (trackers.erase(key) != 0) last_updated = CoreWallNow.load();
+}

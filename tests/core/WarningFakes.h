@@ -1,0 +1,102 @@
+#pragma once
+// What the folder warnings' tests give them: a folder tree made from path
+// texts, a files controller over that tree with a scan history, peers, and a
+// transfer (a job with a path) that hands them out.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/BaseTransfer.h"
+#include "core/FolderConfig.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncPeer.h"
+#include "core/settings/TransferSettings.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/tree/TreeFixture.h"
+#include "core/NullTransfer.h"
+#include "util/path/PathVector.h"
+
+namespace warning_fakes {
+
+constexpr char kFolderRoot[] = "/srv/f";
+
+// A folder tree whose entries are named by their path below the root.
+struct Folder : tree_fixture::Tree {
+    Folder() : Tree(kFolderRoot) {}
+
+    // The entry at path, made with its missing folders; the last component
+    // gets the type.
+    SyncFileEntry* At(std::string_view path, FileType type = FT_FILE) {
+        const PathVectorT<std::string_view> names(path, '/');
+        SyncFileEntry* node = &root();
+        for (size_t i = 0; i < names.size(); ++i) {
+            SyncFileEntry* child = node->FindByPath(names[i]);
+            if (child == nullptr) child = Add(node, names[i], i + 1 == names.size() ? type : FT_DIRECTORY);
+            node = child;
+        }
+        return node;
+    }
+};
+
+class FakeFilesController : public SyncFilesController {
+public:
+    explicit FakeFilesController(SyncFileEntry& root) : root_(root) {}
+
+    SyncFileEntry* FindEntry(const PathVectorT<std::string>& path) const override {
+        return path.empty() ? nullptr : root_.FindByPath(path.GetPath(0));
+    }
+    SyncFileEntry* FindEntryByFullPath(const std::string& fullPath) const override {
+        const std::string prefix = std::string(kFolderRoot) + "/";
+        if (fullPath.compare(0, prefix.size(), prefix) != 0) return nullptr;
+        return root_.FindByPath(std::string_view(fullPath).substr(prefix.size()));
+    }
+    std::vector<ScanHistoryRecord> GetScanHistory() const override { return history; }
+    bool EntryHasErrorStatus(const SyncFileEntry& entry, uint32_t type) const override {
+        return type == 7 && conflictStatus.count(&entry) != 0;
+    }
+    bool IsEntryAwaitingDownload(const SyncFileEntry& entry) const override { return awaiting.count(&entry) != 0; }
+
+    std::vector<ScanHistoryRecord> history;
+    std::set<const SyncFileEntry*> conflictStatus;
+    std::set<const SyncFileEntry*> awaiting;
+
+private:
+    SyncFileEntry& root_;
+};
+
+class FakePeer : public SyncPeer {
+public:
+    FakePeer(const PeerID& id, SYNC_ERROR lastError) : id_(id), lastError_(lastError) {}
+    PeerID GetPeerID() const override { return id_; }
+    SYNC_ERROR GetLastErrorCode() const override { return lastError_; }
+
+private:
+    PeerID id_;
+    SYNC_ERROR lastError_;
+};
+
+// A job whose path is the folder root.
+class Transfer : public NullTransfer {
+public:
+    Kind GetKind() const override { return kTransferJobKind; }
+    std::optional<std::string> GetJobPath() const override { return std::string(kFolderRoot); }
+    std::shared_ptr<SyncFilesController> GetFilesController() const override { return controller; }
+    std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override { return peers; }
+    std::shared_ptr<TransferSettings> GetSettings() const override { return settings; }
+    std::shared_ptr<FolderConfig> GetFolderConfig() const override { return config; }
+
+    std::shared_ptr<SyncFilesController> controller;
+    std::vector<std::shared_ptr<SyncPeer>> peers;
+    std::shared_ptr<TransferSettings> settings;
+    std::shared_ptr<FolderConfig> config;
+};
+
+inline PathVectorT<std::string> Path(std::string_view text) { return PathVectorT<std::string>(text, '/'); }
+
+}  // namespace warning_fakes
