@@ -141,7 +141,15 @@ bool FileEntryExtra::Builder::SetValue(uint32_t field, const void* data, uint64_
 }
 
 void FileEntryExtra::Builder::LoadFrom(const SyncFileEntry& record, uint32_t field) {
-    const FieldView v = FileEntryExtra(&record).GetView(field);
+    const FileEntryExtra extra(&record);
+    if (field < kFieldCount && extra.Has(field) && kLayouts[field].prefixWidth == 0 &&
+        kLayouts[field].fixedSize == 0) {
+        // A flag-only field: present, with no bytes.
+        Clear(field);
+        data_[field] = kZeros;
+        return;
+    }
+    const FieldView v = extra.GetView(field);
     if (v.data == nullptr || !SetValue(field, v.data, v.size, 0)) MarkRemoved(field);
 }
 

@@ -313,10 +313,14 @@ TEST(FileEntryExtra, ApplyWithValuesLoadedFromTheSameRecord) {
     SyncFileEntry e;
     ASSERT_TRUE(FileEntryExtra(&e).Set(0, "keep-me", 7, 8));
     AddField(e, 3, 20);
+    FileEntryExtra(&e).MarkPresent(9);   // flag only: loaded and kept
+    FileEntryExtra(&e).MarkPresent(12);  // flag only: left untouched and kept
     FileEntryExtra::Builder b;
     b.LoadFrom(e, 0);
     b.LoadFrom(e, 3);
     b.LoadFrom(e, 4);  // absent: a removal
+    b.LoadFrom(e, 9);
+    EXPECT_TRUE(b.IsSet(9));
     const std::string big(4000, 'z');
     ASSERT_TRUE(b.SetBytes(29, big.data(), big.size()));
     EXPECT_TRUE(b.IsSet(0));
@@ -325,6 +329,8 @@ TEST(FileEntryExtra, ApplyWithValuesLoadedFromTheSameRecord) {
     EXPECT_EQ(e.GetName(), "keep-me");
     EXPECT_EQ(e.GetFieldBytes(3), ByteVector(std::vector<uint8_t>(20, 3).data(), 20));
     EXPECT_EQ(e.GetFieldString(29), big);
+    EXPECT_TRUE(FileEntryExtra(&e).Has(9));
+    EXPECT_TRUE(FileEntryExtra(&e).Has(12));
     EXPECT_EQ(FileEntryExtra(&e).GetSize(), 10u + 21u + 4u + big.size());
 }
 
