@@ -27,6 +27,7 @@ using TreeAlloc = MemAllocator<1024u, 8u>;
 
 constexpr uint64_t kTreePage = 1048576;
 constexpr size_t kBatch = 4096;
+constexpr size_t kHotBatch = 256;
 constexpr size_t kTreeBlocks = 100000;
 
 enum SizeMix : int64_t { kRecords = 0, kBlobs = 1, kMixed = 2 };
@@ -57,35 +58,39 @@ std::vector<size_t> MakeFreeOrder(size_t count) {
 
 const char* MixLabel(int64_t mix) { return mix == kRecords ? "records" : mix == kBlobs ? "blobs" : "mixed"; }
 
+// Second argument: blocks in flight. 256 stay in the cache, so the calls'
+// own work shows; 4,096 (about 450 KB) make each pop wait for memory.
 void BM_TreeAllocChurn(benchmark::State& state) {
-    const std::vector<size_t> sizes = MakeSizes(state.range(0), kBatch);
-    const std::vector<size_t> order = MakeFreeOrder(kBatch);
-    std::vector<void*> blocks(kBatch);
+    const size_t batch = static_cast<size_t>(state.range(1));
+    const std::vector<size_t> sizes = MakeSizes(state.range(0), batch);
+    const std::vector<size_t> order = MakeFreeOrder(batch);
+    std::vector<void*> blocks(batch);
     TreeAlloc alloc(kTreePage);
     for (auto _ : state) {
-        for (size_t i = 0; i < kBatch; ++i) blocks[i] = alloc.Alloc(sizes[i]);
+        for (size_t i = 0; i < batch; ++i) blocks[i] = alloc.Alloc(sizes[i]);
         benchmark::DoNotOptimize(blocks.data());
         for (size_t i : order) alloc.Free(blocks[i]);
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    state.SetItemsProcessed(state.iterations() * batch);
     state.SetLabel(MixLabel(state.range(0)));
 }
-BENCHMARK(BM_TreeAllocChurn)->Arg(kRecords)->Arg(kBlobs)->Arg(kMixed);
+BENCHMARK(BM_TreeAllocChurn)->ArgsProduct({{kRecords, kBlobs, kMixed}, {kHotBatch, kBatch}});
 
 // Baseline of the churn.
 void BM_MallocChurn(benchmark::State& state) {
-    const std::vector<size_t> sizes = MakeSizes(state.range(0), kBatch);
-    const std::vector<size_t> order = MakeFreeOrder(kBatch);
-    std::vector<void*> blocks(kBatch);
+    const size_t batch = static_cast<size_t>(state.range(1));
+    const std::vector<size_t> sizes = MakeSizes(state.range(0), batch);
+    const std::vector<size_t> order = MakeFreeOrder(batch);
+    std::vector<void*> blocks(batch);
     for (auto _ : state) {
-        for (size_t i = 0; i < kBatch; ++i) blocks[i] = std::malloc(sizes[i]);
+        for (size_t i = 0; i < batch; ++i) blocks[i] = std::malloc(sizes[i]);
         benchmark::DoNotOptimize(blocks.data());
         for (size_t i : order) std::free(blocks[i]);
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    state.SetItemsProcessed(state.iterations() * batch);
     state.SetLabel(MixLabel(state.range(0)));
 }
-BENCHMARK(BM_MallocChurn)->Arg(kRecords)->Arg(kBlobs)->Arg(kMixed);
+BENCHMARK(BM_MallocChurn)->ArgsProduct({{kRecords, kBlobs, kMixed}, {kHotBatch, kBatch}});
 
 // Keeps the pages a tree gives back for the next tree, so that build-and-drop
 // compares the allocators' own work on memory that is already mapped, as
