@@ -130,7 +130,7 @@ public:
     uint32_t GetTotalPieces() const { return totalPieces_; }
     void SetTotalPiecesRaw(uint32_t v) { totalPieces_ = v; }
     // Only files and streams with a non-zero size have pieces.
-    uint32_t GetHavePieces() const { return IsFileOrStream() && size_ != 0 ? havePieces_ : 0; }
+    uint32_t GetHavePieces() const { return IsFileWithContent() ? havePieces_ : 0; }
     uint32_t GetHavePiecesRaw() const { return havePieces_; }
     void SetHavePiecesRaw(uint32_t v) { havePieces_ = v; }
     uint64_t GetSize() const { return size_; }
@@ -321,9 +321,10 @@ public:
     // Sets the present count; false when refused (a non-zero count for an
     // entry that is not created with its ancestors and selected) or when
     // nothing changed (the same count without force). The bitmap, when
-    // given, holds at least the whole words of the total pieces; it is
-    // stored while the file is incomplete and dropped when it is complete
-    // or (given none) has no piece. log: log a changed count.
+    // given, is stored in the whole words of the total pieces (a shorter
+    // one padded with absent pieces) while the file is incomplete; it is
+    // dropped when the file is complete or, given none, has no piece.
+    // log: log a changed count.
     bool SetHavePieces(uint32_t count, std::span<const uint8_t> bitmap, const ShareContext& ctx, bool force,
                        bool log);
     // A file with content: all pieces or none. Others: the exists flag,
