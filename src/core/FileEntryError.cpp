@@ -94,10 +94,8 @@ bool SameWeakEntry(const FileEntryWeakPtr& a, const FileEntryWeakPtr& b) { retur
 bool EntryStillFails(const SyncFileEntry& entry, uint64_t recordedPieces, bool comparePieces) {
     if (entry.HasFlag(SyncFileEntry::triedToDownload)) return true;
     if (!comparePieces) return !entry.ExistsOnDisk(false);
-    return !entry.IsFileOrStream() || entry.GetSize() == 0 || entry.GetHavePieces() <= recordedPieces;
+    return !entry.IsFileWithContent() || entry.GetHavePieces() <= recordedPieces;
 }
-
-bool IsCreatedEntry(const SyncFileEntry& entry) { return entry.GetState(true) == SyncFileEntry::kCreated; }
 
 }  // namespace
 
@@ -205,7 +203,7 @@ bool FileEntryError::Revalidate() {
     for (auto it = entries_.begin(); it != entries_.end();) {
         const SyncFileEntry* entry = it->first.Get();
         const Record& record = it->second;
-        const bool keep = entry != nullptr && IsCreatedEntry(*entry) &&
+        const bool keep = entry != nullptr && entry->IsCreated(true) &&
                           EntryStillFails(*entry, record.pieces, comparePieces && record.pieces != 0) &&
                           record.info.HasError();
         it = keep ? std::next(it) : entries_.erase(it);
@@ -330,7 +328,7 @@ bool TimeoutTorrentError::Contains(const std::shared_ptr<BaseFileEntryError>& ot
 bool TimeoutTorrentError::Revalidate() {
     const TorrentController* torrents = TorrentController::Core();
     const auto stillFails = [&](const SyncFileEntry* entry) {
-        if (entry == nullptr || !IsCreatedEntry(*entry)) return false;
+        if (entry == nullptr || !entry->IsCreated(true)) return false;
         if (!entry->HasFlag(SyncFileEntry::triedToDownload) && entry->ExistsOnDisk(false)) return false;
         // A download that runs again ends the timeout.
         const Torrent* torrent = torrents != nullptr ? torrents->FindTorrentForFile(entry) : nullptr;

@@ -1,10 +1,13 @@
 #pragma once
 // stand-in until the torrent engine exists: the download lookup that the
-// inactive-download error makes of the core's torrent controller.
+// inactive-download error makes of the core's torrent controller, and the
+// removal by path that file entries ask for (TorrentRegistry).
 //
 // Threads: installed and asked on the core thread.
 
 #include <cstdint>
+
+#include "fs/TorrentRegistry.h"
 
 class SyncFileEntry;
 
@@ -18,7 +21,7 @@ public:
     virtual bool IsActive() const = 0;
 };
 
-class TorrentController {
+class TorrentController : public TorrentRegistry {
 public:
     virtual ~TorrentController() = default;
     // The torrent downloading entry, or null.
@@ -26,9 +29,6 @@ public:
 
     // The core's controller; null while none is installed, which means no
     // download runs.
-    static TorrentController* Core() { return core_; }
-    static void SetCore(TorrentController* controller) { core_ = controller; }
-
-private:
-    static inline TorrentController* core_ = nullptr;
+    static TorrentController* Core() { return static_cast<TorrentController*>(Installed()); }
+    static void SetCore(TorrentController* controller) { Install(controller); }
 };

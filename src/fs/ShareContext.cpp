@@ -9,6 +9,7 @@
 #include "crypto/Hashes.h"
 #include "fs/FSBridge.h"
 #include "fs/FSProbes.h"
+#include "fs/PiecesStorage.h"
 #include "fs/acl/FSAcl.h"
 #include "util/print/LogPrint.h"
 
@@ -60,9 +61,11 @@ void ShareContext::SetKeyAndSettings(std::shared_ptr<FolderKey> key, std::shared
     entryHashLength = hashes ? hashes->NewEntryHash()->DigestSize() : 0;
     fileHashLength = hashes ? hashes->NewFileHash()->DigestSize() : 0;
     // The ACL store holds a persistent table: it survives a new key. The
-    // peer id, error, pieces and conversion-table storages come with the
+    // pieces of the files belong to the key: a new key starts without any.
+    // The peer id, error and conversion-table storages come with the
     // folder database and stay as they are until then.
     if (!acls) acls = std::make_shared<FSAclStorage>();
+    pieces = std::make_shared<PiecesStorage>(GetLogName());
     probes = std::make_shared<FSProbesController>();
 }
 

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +24,9 @@ class BaseAllocator;
 class ByteVector;
 class FileEntryArray;
 class ShareContext;
+class StringSerializable;
 class SyncFileEntryTree;
+class TransferSettings;
 template <class T>
 class PathVectorT;
 
@@ -126,7 +130,7 @@ public:
     uint32_t GetTotalPieces() const { return totalPieces_; }
     void SetTotalPiecesRaw(uint32_t v) { totalPieces_ = v; }
     // Only files and streams with a non-zero size have pieces.
-    uint32_t GetHavePieces() const { return IsFileOrStream() && size_ != 0 ? havePieces_ : 0; }
+    uint32_t GetHavePieces() const { return IsFileWithContent() ? havePieces_ : 0; }
     uint32_t GetHavePiecesRaw() const { return havePieces_; }
     void SetHavePiecesRaw(uint32_t v) { havePieces_ = v; }
     uint64_t GetSize() const { return size_; }
@@ -157,8 +161,11 @@ public:
     // The record's own state.
     SyncFileState GetStateRaw() const { return static_cast<SyncFileState>(packed_ >> 2 & 0xF); }
     void SetStateRaw(SyncFileState s) { packed_ = (packed_ & ~(0xFu << 2)) | (uint32_t(s) & 0xF) << 2; }
-    // With checkAncestors: below a deleted or unknown ancestor, or below a
-    // parent that is not a folder while not a stream, counts as unknown.
+    // With checkAncestors, for a created entry in a tree: the state of the
+    // first ancestor below the root that is not created (or not in a tree),
+    // and deleted when a link below the root is neither a stream under any
+    // entry nor an entry under a folder. The root's own state and the link
+    // to the root are never examined.
     SyncFileState GetState(bool checkAncestors) const;
     FileType GetType() const { return static_cast<FileType>(packed_ >> 6 & 0xF); }
     void SetTypeRaw(FileType t) { packed_ = (packed_ & ~(0xFu << 6)) | (uint32_t(t) & 0xF) << 6; }
@@ -223,6 +230,140 @@ public:
     void InvalidateTreeHash();
     void SetAvailabilityStale(bool value);
 
+    // ---- properties and state changes (SyncFileEntryProperties.cpp) ----
+    // Setters apply the change marks they name: "modified" (SetModified:
+    // the save finds the entry), "tree hash" (InvalidateTreeHash) and
+    // "availability" (SetAvailabilityStale). Each does nothing when the
+    // value is unchanged unless said otherwise.
+
+    // A file or stream with a non-zero size: the only entries with pieces.
+    bool IsFileWithContent() const { return IsFileOrStream() && size_ != 0; }
+    bool IsCreated(bool checkAncestors) const { return GetState(checkAncestors) == kCreated; }
+    // "invalid", "created", "deleted", else "unknown".
+    static const char* GetStateName(uint32_t state);
+    // "file", "folder", "symlink", "empty", "stream", else "unknown".
+    static const char* GetTypeName(uint32_t type);
+    // The type while it exists on disk, else the kind of the stored version,
+    // else 0.
+    uint32_t GetTypeOnDisk(bool checkAncestors) const;
+    // 0 unless a folder that exists on disk; then 1 when it exists as an
+    // object of its own (explicitFolder), 2 when only through its children
+    // (storages without real folders).
+    int IsFolderOnDisk(bool checkAncestors) const;
+    bool IsScanCompleted() const { return IsFolder() && !HasFlag(scanNotCompleted); }
+    // Folders only; no mark.
+    void SetScanCompleted(bool completed);
+    // A torrent exists for the file.
+    bool IsIndexed() const { return IsFileWithContent() && HasFlag(indexed); }
+    bool IsComplete() const { return GetHavePieces() == totalPieces_; }
+    bool HasMissingPieces() const { return IsFileWithContent() && havePieces_ < totalPieces_; }
+    // Strict ancestry through tree links; the root is never matched.
+    bool IsDescendantOf(const SyncFileEntry* ancestor) const;
+    // In a tree: the number of ancestors (the root has 0). Outside: the
+    // components of the root record's path.
+    size_t GetDepth() const;
+
+    bool IsSelected() const { return HasFlag(selected); }
+    // Modified, availability.
+    void SetSelected(bool value);
+    // alwaysSelected, or with inherited alwaysSelectedInherited.
+    bool IsAlwaysSelectedForDownload(bool inherited) const;
+    bool IsAlwaysSelectedInherited() const { return HasFlag(alwaysSelectedInherited); }
+    // Modified.
+    void SetAlwaysSelectedForDownload(bool value);
+    void SetAlwaysSelectedInherited(bool value);
+    void CopyAlwaysSelected(const SyncFileEntry& other);
+    // Un-ignoring an entry that is created with its ancestors, and has no
+    // content to download, leaves its creation on disk pending. Writes the
+    // flag and marks availability on every call.
+    void SetIgnored(bool value);
+    // Created itself, selected, neither invalidated nor ignored, and a
+    // stream or under the root or a folder.
+    bool IsParentAvailable() const;
+    bool ShouldDownload(const ShareContext& ctx) const;
+    // The file waits for its owner to hash it before it is downloaded.
+    // settings null: every setting reads false.
+    bool NeedsFullIndex(const TransferSettings* settings) const;
+    // A file (type 1) to index or to download.
+    bool IsPendingDownloadOrIndex(const ShareContext& ctx) const;
+    // The ancestor below the root that keeps the entry from being
+    // synchronised (missing on disk, invalidated, a folder with a pending
+    // disk operation, or with withErrors one holding an error status);
+    // with walkUp the whole chain is searched. Null when none.
+    SyncFileEntry* GetBlockingAncestor(bool walkUp, bool withErrors) const;
+    // Bytes still to download: the size less the bytes of the pieces
+    // present (the short last piece counted at its length).
+    uint64_t GetRemainingDownloadSize(const ShareContext& ctx) const;
+
+    bool IsDehydrated() const { return HasFlag(dehydrated); }
+    // Modified; setting true is refused unless a file with content.
+    void SetDehydrated(bool value);
+    bool IsSystemPlaceholder() const { return HasFlag(systemPlaceholder); }
+    // Modified.
+    void SetSystemPlaceholder(bool value);
+    void SetSystemPlaceholderPopulated(bool value);
+    // A file (type 1) marked placeholder that does not exist on disk.
+    bool IsMissingSystemPlaceholder() const;
+    // Modified.
+    void SetPendingDiskOperation(bool value);
+    // Availability only.
+    void SetPendingFSEvent(bool value);
+    // Tree hash only.
+    void SetWaitingFullIndex(bool value);
+    // Modified.
+    void SetDirectTorrentDownloadAttemptFailed(bool value);
+    // No mark; written even when unchanged.
+    void SetTriedToDownload(bool value) { SetFlag(triedToDownload, value); }
+    void ClearTreeHashDirty() { SetFlag(needTreeHash, false); }
+    // Files with content only (the torrent engine made a torrent); no mark.
+    void SetIndexedFlag(bool value);
+
+    // Sets the present count; false when refused (a non-zero count for an
+    // entry that is not created with its ancestors and selected) or when
+    // nothing changed (the same count without force). The bitmap, when
+    // given, is stored in the whole words of the total pieces (a shorter
+    // one padded with absent pieces) while the file is incomplete; it is
+    // dropped when the file is complete or, given none, has no piece.
+    // log: log a changed count.
+    bool SetHavePieces(uint32_t count, std::span<const uint8_t> bitmap, const ShareContext& ctx, bool force,
+                       bool log);
+    // A file with content: all pieces or none. Others: the exists flag,
+    // and on storages without real folders whether a folder exists as an
+    // object of its own (folderPresence 1). Modified.
+    void SetExists(bool value, int folderPresence, const ShareContext& ctx);
+    // The stored bitmap; empty when none is stored.
+    std::span<uint8_t> GetPieces(const ShareContext& ctx) const;
+    // Every piece of a file on disk; else the stored bitmap's bit.
+    bool HavePiece(uint32_t index, const ShareContext& ctx) const;
+    // All pieces present; the stored bitmap stays for its owner to drop.
+    void OnDownloadFinished(const ShareContext& ctx);
+    // Once: no pieces and never downloaded again.
+    void SetModificationIgnored(const ShareContext& ctx);
+    // Modified, tree hash; nothing when the owner is already none.
+    void ClearOwnerID();
+    // Any 8-byte error-status record with a code of 0 or more.
+    bool HasErrorStatus() const;
+    // Overwrites a present file identity with the empty one.
+    void ClearFileID();
+    // The time a change made on this agent gets: now, or after the time of
+    // a foreign owner's version when that lies ahead.
+    int64_t NextLocalTime(const ShareContext& ctx) const;
+
+    // Modified; invalidating a file with content drops its pieces and its
+    // torrents.
+    void SetInvalidated(const ShareContext& ctx, bool value);
+    // Leaves a deletion record: name, size, hash and total pieces, but no
+    // pieces, disk times, owner, file identity, placeholder or dehydration.
+    void MarkDeletedLocally(const ShareContext& ctx);
+    void MarkCreatedLocally(const ShareContext& ctx);
+    // Removes the torrents of an indexed file with content; true when one
+    // existed. Only for tree entries (fatal otherwise).
+    bool UnregisterTorrents(const char* reason);
+
+    // Printable forms for %O: the relative and the full path, quoted.
+    std::unique_ptr<StringSerializable> GetPathFmt() const;
+    std::unique_ptr<StringSerializable> GetFullPathFmt() const;
+
     bool ExistsOnDisk(bool checkAncestors) const;
     // Linked below the root, not ignored, and created with its ancestors.
     static bool IsAliveInTree(const SyncFileEntry* entry);
@@ -251,6 +392,11 @@ private:
     friend class FileEntryExtra;
     friend class SyncFileEntryTree;
 
+    // Writes a flag; whether it changed.
+    bool ChangeFlag(FlagBit bit, bool value);
+    // Availability; the present count; at the total the last-seen time
+    // goes; a non-zero count marks children-have-pieces up the tree.
+    void StoreHavePieces(uint32_t count);
     // A tree entry just linked: hash and availability marks up the tree.
     void MarkNewTreeEntry();
     // Bits 20 and 21 on every ancestor.

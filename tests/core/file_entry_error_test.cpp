@@ -311,6 +311,7 @@ struct FakeTorrentsForEntryError : TorrentController {
         const auto it = torrents.find(entry);
         return it == torrents.end() ? nullptr : const_cast<FakeTorrentForEntryError*>(&it->second);
     }
+    bool RemoveTorrentsWithPath(const std::string&, const char*) override { return false; }
 };
 
 }  // namespace

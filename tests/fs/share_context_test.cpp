@@ -76,11 +76,13 @@ TEST(ShareContext, SameKeyTwiceChangesNothing) {
         ctx.SetKeyAndSettings(key, first);
         const auto acls = ctx.acls;
         const auto probes = ctx.probes;
+        const auto pieces = ctx.pieces;
         ctx.entryHashLength = 99;  // would be recomputed by a change
         ctx.SetKeyAndSettings(key, otherSettings ? Settings() : first);
         EXPECT_EQ(ctx.settings, first) << otherSettings;
         EXPECT_EQ(ctx.acls, acls) << otherSettings;
         EXPECT_EQ(ctx.probes, probes) << otherSettings;
+        EXPECT_EQ(ctx.pieces, pieces) << otherSettings;
         EXPECT_EQ(ctx.entryHashLength, 99u) << otherSettings;
     }
 }
@@ -101,6 +103,9 @@ TEST(ShareContext, KeyChangeKeepsTheTablesAndRenewsTheProbes) {
     const auto acls = ctx.acls;
     const auto tables = ctx.conversionTables;
     const auto oldProbes = ctx.probes;  // held, so a new one cannot take its address
+    // The pieces of the files belong to the old key.
+    const auto oldPieces = ctx.pieces;
+    ASSERT_TRUE(oldPieces);
 
     ctx.SetKeyAndSettings(sha2, settings);
     EXPECT_EQ(ctx.folderKey, sha2);
@@ -109,6 +114,8 @@ TEST(ShareContext, KeyChangeKeepsTheTablesAndRenewsTheProbes) {
     EXPECT_EQ(ctx.peerIds, nullptr);
     ASSERT_TRUE(ctx.probes);
     EXPECT_NE(ctx.probes, oldProbes);
+    ASSERT_TRUE(ctx.pieces);
+    EXPECT_NE(ctx.pieces, oldPieces);
     EXPECT_EQ(ctx.entryHashLength, 32u);
     EXPECT_EQ(ctx.fileHashLength, 32u);
     EXPECT_EQ(ctx.GetLogName(), sha2->GetShortName());
