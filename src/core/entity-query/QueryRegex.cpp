@@ -2,9 +2,54 @@
 
 #include <atomic>
 #include <boost/regex.hpp>
+#include <cstddef>
 #include <exception>
+#include <iterator>
 
 #include "util/print/LogPrint.h"
+
+namespace {
+
+// The engine bounds the steps of one match by an estimate that grows with
+// the square of the pattern's length times the text's, so a hostile pattern
+// may run for seconds before it gives up. Over iterators that are not random
+// access it uses the fixed bound BOOST_REGEX_MAX_STATE_COUNT instead, which
+// this file's build sets (src/core/entity-query/CMakeLists.txt); the type is
+// local to this file, so no other matcher is built with that bound.
+class StepBoundedIterator {
+public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    StepBoundedIterator() = default;
+    explicit StepBoundedIterator(const char* at) : at_(at) {}
+
+    reference operator*() const { return *at_; }
+    pointer operator->() const { return at_; }
+    StepBoundedIterator& operator++() {
+        ++at_;
+        return *this;
+    }
+    StepBoundedIterator operator++(int) { return StepBoundedIterator(at_++); }
+    StepBoundedIterator& operator--() {
+        --at_;
+        return *this;
+    }
+    StepBoundedIterator operator--(int) { return StepBoundedIterator(at_--); }
+    bool operator==(const StepBoundedIterator& other) const { return at_ == other.at_; }
+    bool operator!=(const StepBoundedIterator& other) const { return at_ != other.at_; }
+
+private:
+    const char* at_ = nullptr;
+};
+
+StepBoundedIterator Begin(std::string_view text) { return StepBoundedIterator(text.data()); }
+StepBoundedIterator End(std::string_view text) { return StepBoundedIterator(text.data() + text.size()); }
+
+}  // namespace
 
 namespace EntityQuery {
 
@@ -45,7 +90,7 @@ bool QueryRegex::Compile(std::string_view pattern, bool caseInsensitive, std::st
 bool QueryRegex::Match(std::string_view text) const {
     if (!impl_) return false;
     try {
-        return boost::regex_match(text.begin(), text.end(), impl_->expression);
+        return boost::regex_match(Begin(text), End(text), impl_->expression);
     } catch (const std::exception& e) {
         impl_->LogFailure("tregex_match", e.what());
     } catch (...) {
@@ -57,7 +102,7 @@ bool QueryRegex::Match(std::string_view text) const {
 bool QueryRegex::Search(std::string_view text) const {
     if (!impl_) return false;
     try {
-        return boost::regex_search(text.begin(), text.end(), impl_->expression, boost::match_single_line);
+        return boost::regex_search(Begin(text), End(text), impl_->expression, boost::match_single_line);
     } catch (const std::exception& e) {
         impl_->LogFailure("tregex_search", e.what());
     } catch (...) {
