@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -559,6 +560,30 @@ TEST(EntityQueryRegex, CompileRefusesBadAndOverlongPatternsKeepingTheOldOne) {
             EXPECT_TRUE(other.Search("xabcx"));  // the old expression stays
         }
     }
+}
+
+// One tree, LIKE nodes and their failure flag included, runs on several
+// threads at once (the sanitizer build checks the sharing).
+TEST(EntityQueryRegex, OneTreeRunsOnManyThreads) {
+    auto comparator = std::make_shared<FilesComparator>(true);
+    auto tree = ParseFiles(R"({"operator":"BIT_OR","getInfo":"g","operands":[)" +
+                               Cmp("LIKE", "name", R"("^report\\.txt$")") + "," +
+                               Cmp("LIKE", "path", R"("(a+)+$")") + "]}",
+                           comparator);
+    ASSERT_TRUE(tree);
+    const Row hostile{{}, {{"name", "x"}, {"path", std::string(40, 'a') + "b"}}};
+    std::vector<int> wrong(8, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < wrong.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                if (!tree->Execute(kRow).IsMatched()) ++wrong[t];
+                if (tree->Execute(hostile).IsMatched()) ++wrong[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }
 
 }  // namespace entity_query_test
