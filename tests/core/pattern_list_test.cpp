@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/PatternList.h"
@@ -163,6 +165,32 @@ TEST(PatternListTest, RegexPatternsSearchThePathText) {
     EXPECT_FALSE(wildcard->Equals(*regex));
     EXPECT_FALSE(regex->Equals(*wildcard));
     EXPECT_TRUE(regex->Equals(*PatternList::CreatePattern("x", true)));
+}
+
+TEST(PatternListTest, ReadersTestWhileTheFeedsChange) {
+    SyncIgnoreList list;
+    list.SetInternals("*.!sync");
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            const PathVectorT<std::string> owning("a/b.!sync", '/');
+            while (!stop.load()) {
+                // The internals are in every version of the list.
+                if (!list.IsMatched("a/b.!sync") || !list.MatchPath(owning)) ++wrong;
+                {
+                    auto lock = list.GetSharedLock();
+                    if (!list.MatchPathViewUnlocked(owning.ToView())) ++wrong;
+                }
+                list.IsMatched("x/y.tmp");
+            }
+        });
+    }
+    for (int i = 0; i < 50; ++i) list.SetMCFeed(i % 2 ? "*.tmp" : "^x\\y");
+    stop = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
