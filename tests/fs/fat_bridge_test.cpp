@@ -200,9 +200,9 @@ protected:
         FatClockTest::SetUp();
         auto root = std::make_shared<TransferSettings>(nullptr);
         RegisterTransferSettings(*root);
-        std::shared_ptr<TransferSettings> agent = TransferSettings::CreateChild(*root);
-        agent->Set<std::string>(tsid::fs_fat_patterns, "*.dat\r\nheld");
-        FATExposeCache::SetSource(agent, [](const std::string& lines) {
+        agent_ = TransferSettings::CreateChild(*root);
+        agent_->Set<std::string>(tsid::fs_fat_patterns, "*.dat\r\nheld");
+        FATExposeCache::SetSource(agent_, [](const std::string& lines) {
             return std::make_unique<FatSuffixMatcher>(lines);
         });
         ASSERT_FALSE(dir_.path().empty());
@@ -210,6 +210,7 @@ protected:
     }
     std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
 
+    std::shared_ptr<TransferSettings> agent_;
     TempDir dir_{"fat_bridge"};
     FSBridge bridge_;
 };

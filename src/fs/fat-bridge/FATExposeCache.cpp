@@ -15,7 +15,8 @@ constexpr int64_t kIdleIntervals = 2;
 
 struct FATExposeSource {
     std::mutex lock;
-    std::shared_ptr<const TransferSettings> settings;
+    // Not kept alive here: the layer belongs to the core.
+    std::weak_ptr<const TransferSettings> settings;
     FATPathMatcherMaker maker;
 };
 
@@ -51,11 +52,11 @@ FATExposeCache& FATExposeCache::Get() {
         std::lock_guard<std::mutex> hold(source.lock);
         uint64_t interval = kDefaultInterval;
         std::unique_ptr<FATPathMatcher> matcher;
-        if (source.settings) {
-            const int configured = source.settings->Get<int>(tsid::fs_fat_expose_real_stats_interval);
+        if (const std::shared_ptr<const TransferSettings> settings = source.settings.lock()) {
+            const int configured = settings->Get<int>(tsid::fs_fat_expose_real_stats_interval);
             interval = configured > 0 ? static_cast<uint64_t>(configured) : 0;
             // Text settings are read through their ThreadSafeString.
-            const std::string lines = source.settings->Get<std::string>(tsid::fs_fat_patterns);
+            const std::string lines = settings->Get<std::string>(tsid::fs_fat_patterns);
             if (source.maker) matcher = source.maker(lines);
         }
         return new FATExposeCache(std::move(matcher), interval);

@@ -48,8 +48,9 @@ public:
     FATExposeCache& operator=(const FATExposeCache&) = delete;
 
     // Core hands these in at start-up, before a folder opens: the agent-wide
-    // layer of the folder settings, read once when the cache is made, and
-    // the maker of its matcher. A later call changes nothing already made.
+    // layer of the folder settings, read once when the cache is made (if it
+    // still exists then), and the maker of its matcher. A call after the
+    // cache was made changes nothing.
     static void SetSource(std::shared_ptr<const TransferSettings> agentSettings, FATPathMatcherMaker maker);
     // The process-wide cache, made on first use (never destroyed). Without
     // a source it names no path.
