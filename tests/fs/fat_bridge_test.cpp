@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <memory>
 #include <mutex>
@@ -375,7 +376,6 @@ TEST_F(FATBridgeTest, WatcherDropsRepeatedChangesOfNamedPaths) {
     const std::string named = Path("n.dat");
     const std::string other = Path("n.txt");
     At(11000);
-    fat->OnNotifyBatchBegin();
     fat->OnNotifyFileChange(named);
     fat->OnNotifyFileChange(other);
     At(11005);
@@ -384,10 +384,12 @@ TEST_F(FATBridgeTest, WatcherDropsRepeatedChangesOfNamedPaths) {
     fat->OnNotifyAttrChange(other);
     fat->OnNotifyFileRename(named, other);
     fat->OnNotifyEventsLost(named);
-    fat->OnNotifyBatchEnd();
-    EXPECT_EQ(receiver.Calls(), (std::vector<std::string>{"begin", "change " + named, "change " + other,
-                                                        "attr " + other, "rename " + named + " " + other,
-                                                        "lost " + named, "end"}));
+    // The watcher's own dispatch thread opens and closes (empty) batches.
+    std::vector<std::string> calls;
+    for (const std::string& c : receiver.Calls())
+        if (c != "begin" && c != "end") calls.push_back(c);
+    EXPECT_EQ(calls, (std::vector<std::string>{"change " + named, "change " + other, "attr " + other,
+                                               "rename " + named + " " + other, "lost " + named}));
 }
 
 TEST_F(FATBridgeTest, WatcherPassesRealChangesToTheReceiver) {
@@ -397,10 +399,14 @@ TEST_F(FATBridgeTest, WatcherPassesRealChangesToTheReceiver) {
     watcher->Update();
     ASSERT_TRUE(testsupport::WaitUntil([&] { return watcher->IsWatching(dir_.path()); }));
     ASSERT_TRUE(WriteFile(Path("w.txt"), "x"));
+    // The change arrives inside a batch the receiver is told of.
     EXPECT_TRUE(testsupport::WaitUntil([&] {
-        for (const std::string& c : receiver.Calls())
-            if (c == "change " + Path("w.txt")) return true;
-        return false;
+        const std::vector<std::string> calls = receiver.Calls();
+        const auto change = std::find(calls.begin(), calls.end(), "change " + Path("w.txt"));
+        if (change == calls.end()) return false;
+        auto opened = change;
+        while (opened != calls.begin() && *opened != "begin" && *opened != "end") --opened;
+        return *opened == "begin" && std::find(change, calls.end(), "end") != calls.end();
     }));
 }
 

@@ -65,18 +65,14 @@ SyncFolderNotifyImpl::SyncFolderNotifyImpl(SyncFolderNotifyCallback* callback) :
 }
 
 SyncFolderNotifyImpl::~SyncFolderNotifyImpl() {
-    StopDispatch();
-    roots_.clear();
-    RestartStream();
-}
-
-void SyncFolderNotifyImpl::StopDispatch() {
     {
         std::lock_guard<std::mutex> lock(sleepLock_);
         stop_.store(true, std::memory_order_release);
     }
     sleepWake_.notify_all();
     dispatchThread_.Join();
+    roots_.clear();
+    RestartStream();
 }
 
 void SyncFolderNotifyImpl::AddPath(const std::string& path, bool) {

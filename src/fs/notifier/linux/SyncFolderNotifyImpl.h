@@ -91,12 +91,6 @@ public:
     // inotify instance could be made); no error otherwise. Any thread.
     ErrorInfo GetLastError() const;
 
-protected:
-    // Ends the dispatch thread: no notification is delivered afterwards. A
-    // class that receives its own notifications calls it first in its
-    // destructor, while it can still take them.
-    void StopDispatch();
-
 private:
     void QueueEvents(std::vector<FolderEvent>& events) override;
     void PublishRunLoop(InotifyStream* stream) override;
