@@ -9,6 +9,7 @@
 #include "core/CoreHooks.h"
 #include "core/CoreLock.h"
 #include "core/EntryController.h"
+#include "core/FATExposePatterns.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/RunContext.h"
 #include "core/errors/SyncErrors.h"
@@ -212,7 +213,11 @@ void SyncManager::SetDirectoryRootPolicy(int32_t policy) { directoryRootPolicy_ 
 
 void SyncManager::SetDirectoryWhitelist(const std::vector<std::string>& dirs) { directoryWhitelist_ = dirs; }
 
-void SyncManager::SetSettingsLayer(std::shared_ptr<TransferSettings> layer) { runContext_->settings = std::move(layer); }
+void SyncManager::SetSettingsLayer(std::shared_ptr<TransferSettings> layer) {
+    // The FAT bridge reads its patterns and interval from the agent-wide layer.
+    InstallFATExposeSource(layer);
+    runContext_->settings = std::move(layer);
+}
 
 void SyncManager::SetDeviceName(const std::string& name) {
     CoreLockGuard lock;

@@ -1,4 +1,6 @@
+#include "core/CustomDelaysList.h"
 #include "core/PatternListFeeds.h"
+#include "core/StreamWhiteList.h"
 #include "core/SyncIgnoreList.h"
 
 template <class T>
@@ -18,4 +20,10 @@ PatternList::FeedRegistry::FeedRegistry() {
     Register<SyncIgnoreList::IgnoreListFeed>();
     Register<SyncIgnoreList::ManagementClientFeed>();
     Register<SharedLocksIgnoreList::ManagementClientFeed>();
+    Register<StreamWhiteList::StreamWhiteListFeed>();
+    Register<StreamWhiteList::DefaultsFeed>();
+    Register<StreamWhiteList::AllFeed>();
+    Register<StreamWhiteList::CloudFilterNoneFeed>();
+    Register<CustomDelaysList::DelaysListFileFeed>();
+    Register<CustomDelaysList::DelaysListSettingsFeed>();
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/errors/ErrorInfo.h"
+#include "fs/fat-bridge/FATFSBridgeImpl.h"
 #include "fs/notifier/SyncFolderNotify.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/posix/LocalFS.h"
@@ -212,11 +213,11 @@ FSBridge CreateFSBridge(StorageType type, const std::string& rootPath, const FSB
     switch (type) {
         case StorageType::Posix: return std::make_shared<FSBridgeImpl>(rootPath, params);
         case StorageType::PosixNoNotify: return std::make_shared<FSBridgeImplNoInotify>(rootPath, params);
+        case StorageType::FAT: return std::make_shared<FATFSBridgeImpl>(rootPath, params);
         case StorageType::S3:
         case StorageType::AzureBlob:
         case StorageType::AzureFiles:
         case StorageType::GoogleStorage:
-        case StorageType::FAT:
         case StorageType::OneDrive:
             // This build has no bridge for the kind. Never fall back to the
             // local bridge: it would report every item of the folder missing.

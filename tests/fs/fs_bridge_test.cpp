@@ -277,7 +277,7 @@ TEST(FSBridgeFactory, PicksTheClassOfTheStorageType) {
     // Kinds without a bridge in this build never fall back to the local
     // bridge: the faulty one keeps every item from looking deleted.
     for (StorageType t : {StorageType::S3, StorageType::AzureBlob, StorageType::AzureFiles,
-                          StorageType::GoogleStorage, StorageType::FAT, StorageType::OneDrive}) {
+                          StorageType::GoogleStorage, StorageType::OneDrive}) {
         SCOPED_TRACE(static_cast<int>(t));
         const FSBridge b = CreateFSBridge(t, "cloud:/s3/r/b", FSBridgeParams());
         ASSERT_TRUE(b);
