@@ -197,9 +197,14 @@ TEST(Timestamp, FormatParseRoundTrip) {
 }
 
 TEST(Timestamp, NowIsCurrentWallClock) {
-    const time_t before = time(nullptr);
+    // time() reads the coarse clock, which may trail the precise one by a
+    // tick across a second boundary; compare with the precise clock.
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const time_t before = ts.tv_sec;
     const Timestamp now = Timestamp::Now();
-    const time_t after = time(nullptr);
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const time_t after = ts.tv_sec;
     EXPECT_GE(now.seconds, static_cast<int64_t>(before));
     EXPECT_LE(now.seconds, static_cast<int64_t>(after));
     EXPECT_GE(now.microseconds, 0);
