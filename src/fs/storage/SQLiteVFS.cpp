@@ -1,6 +1,7 @@
 #include "fs/storage/SQLiteVFS.h"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -79,6 +80,7 @@ struct VfsFile {
     sqlite3_int64 size;
     // The copy, or the read-ahead block; null for an empty file.
     uint8_t* memory;
+    size_t memoryLength;
     // Content comes from here, writes are refused and locks not taken.
     bool held;
     ReadAheadBuffer current;
@@ -92,6 +94,16 @@ struct VfsFile {
 
 VfsFile* AsFile(sqlite3_file* file) { return reinterpret_cast<VfsFile*>(file); }
 sqlite3_vfs* Real(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+
+// The copy and the read-ahead block are mapped in huge pages where the
+// system allows: touching a fresh block page by page cost more than the whole
+// scan it serves. Null when the memory cannot be had.
+uint8_t* MapBlock(size_t length) {
+    void* block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return nullptr;
+    ::madvise(block, length, MADV_HUGEPAGE);
+    return static_cast<uint8_t*>(block);
+}
 
 int OpenReal(sqlite3_vfs* real, const char* name, int flags, int* outFlags, sqlite3_file** out) {
     auto* file = static_cast<sqlite3_file*>(sqlite3_malloc(real->szOsFile));
@@ -119,8 +131,9 @@ void ReleaseHeld(VfsFile* f) {
     delete f->readAhead;
     f->readAhead = nullptr;
     CloseReal(f->aheadFile);
-    sqlite3_free(f->memory);
+    if (f->memory != nullptr) ::munmap(f->memory, f->memoryLength);
     f->memory = nullptr;
+    f->memoryLength = 0;
     f->size = 0;
     f->held = false;
 }
@@ -136,13 +149,13 @@ int CopyWholeFile(VfsFile* f, sqlite3_file* real) {
     if (rc != SQLITE_OK) return rc;
     uint8_t* memory = nullptr;
     if (size > 0) {
-        memory = static_cast<uint8_t*>(sqlite3_malloc64(sqlite3_uint64(size)));
+        memory = MapBlock(size_t(size));
         if (memory == nullptr) return SQLITE_NOMEM;
         for (int64_t at = 0; at < size; at += kCopyPiece) {
             const int piece = int(std::min<int64_t>(kCopyPiece, size - at));
             rc = real->pMethods->xRead(real, memory + at, piece, at);
             if (rc != SQLITE_OK) {
-                sqlite3_free(memory);
+                ::munmap(memory, size_t(size));
                 return rc;
             }
         }
@@ -151,15 +164,17 @@ int CopyWholeFile(VfsFile* f, sqlite3_file* real) {
     }
     f->size = size;
     f->memory = memory;
+    f->memoryLength = size_t(size);
     return SQLITE_OK;
 }
 
 int StartReadAhead(VfsFile* f, sqlite3_vfs* real, const char* name, int flags) {
-    auto* block = static_cast<uint8_t*>(sqlite3_malloc64(sqlite3_uint64(2 * kReadAheadChunk + kReadAheadCache)));
+    constexpr size_t kBlockLength = size_t(2 * kReadAheadChunk + kReadAheadCache);
+    uint8_t* block = MapBlock(kBlockLength);
     if (block == nullptr) return SQLITE_NOMEM;
     auto* readAhead = new (std::nothrow) SqliteReadAhead;
     if (readAhead == nullptr) {
-        sqlite3_free(block);
+        ::munmap(block, kBlockLength);
         return SQLITE_NOMEM;
     }
     const int aheadFlags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE |
@@ -168,10 +183,11 @@ int StartReadAhead(VfsFile* f, sqlite3_vfs* real, const char* name, int flags) {
     sqlite3_file* aheadFile = nullptr;
     if (const int rc = OpenReal(real, name, aheadFlags, nullptr, &aheadFile); rc != SQLITE_OK) {
         delete readAhead;
-        sqlite3_free(block);
+        ::munmap(block, kBlockLength);
         return rc;
     }
     f->memory = block;
+    f->memoryLength = kBlockLength;
     f->readAhead = readAhead;
     f->aheadFile = aheadFile;
     // A complete buffer no read can hit, so the first chunk read hands over.

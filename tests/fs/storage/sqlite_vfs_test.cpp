@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -217,14 +220,26 @@ TEST_P(SqliteVfsTest, OpenFailuresLeaveNothingOpen) {
     OpenFile missing(GetParam(), dir_ / "missing.db");
     EXPECT_EQ(missing.rc(), SQLITE_CANTOPEN);
     EXPECT_EQ(missing.methods(), nullptr);
-    // The memory of the copy or of the read-ahead block cannot be had.
+    // The memory of the copy or of the read-ahead block cannot be had: the
+    // address space is capped just above what the process maps already.
     const std::string path = MakeFile("big.db", Pattern(9 * kMiB));
-    const sqlite3_int64 before = sqlite3_hard_heap_limit64(-1);
-    sqlite3_hard_heap_limit64(sqlite3_memory_used() + 2 * kMiB);
-    OpenFile starved(GetParam(), path);
-    sqlite3_hard_heap_limit64(before);
-    EXPECT_EQ(starved.rc(), SQLITE_NOMEM);
-    EXPECT_EQ(starved.methods(), nullptr);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+    long pages = 0;
+    ASSERT_EQ(std::sscanf(ReadFile("/proc/self/statm").c_str(), "%ld", &pages), 1);
+    rlimit capped = before;
+    capped.rlim_cur = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + 2 * kMiB;
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &capped), 0);
+    int starvedRc;
+    const sqlite3_io_methods* starvedMethods;
+    {
+        OpenFile starved(GetParam(), path);
+        starvedRc = starved.rc();
+        starvedMethods = starved.rc() == SQLITE_OK ? starved.methods() : nullptr;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &before), 0);
+    EXPECT_EQ(starvedRc, SQLITE_NOMEM);
+    EXPECT_EQ(starvedMethods, nullptr);
     OpenFile fed(GetParam(), path);
     EXPECT_EQ(fed.rc(), SQLITE_OK);
 }
