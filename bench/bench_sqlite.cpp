@@ -72,10 +72,10 @@ const Rows& InsertRows() {
 }
 
 // The rows fit the page cache, so the run measures the calls, not the disk.
-constexpr char kCreate[] = "PRAGMA journal_mode = WAL; PRAGMA synchronous = 0; PRAGMA cache_size = -131072;"
-                           "CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) WITHOUT ROWID";
+constexpr char kCreate[] =
+    "PRAGMA journal_mode = WAL; PRAGMA synchronous = 0; PRAGMA cache_size = -131072;"
+    "CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) WITHOUT ROWID";
 constexpr char kInsert[] = "INSERT OR REPLACE INTO files(path, data) VALUES(?, ?)";
-
 
 // The same rows through the C interface directly; false on any failure.
 bool BareInsert(sqlite3* db, const Rows& rows) {
@@ -165,8 +165,9 @@ const std::string& ScanDb() {
         RemoveDb(p);
         SqliteDb db(p);
         db.Open();
-        db.Exec("PRAGMA synchronous = 0; CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) "
-                "WITHOUT ROWID");
+        db.Exec(
+            "PRAGMA synchronous = 0; CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) "
+            "WITHOUT ROWID");
         std::string value(kScanValueBytes, '\0');
         for (size_t i = 0; i < value.size(); ++i) value[i] = char(i * 131 + 7);
         {

@@ -246,8 +246,8 @@ bool UpgradeFilesDB(const FilesDbUpgrade& spec, uint64_t& counter) {
         return openFailed(targetPath, rc);
     }
     if (!target.Exec("PRAGMA journal_mode = WAL")) {
-        LogPrint(LOG_GENERAL, "%s SQL `PRAGMA journal_mode = WAL` failed for db %s, error = %d\n", p, targetPath.c_str(),
-                 target.GetErrorCode());
+        LogPrint(LOG_GENERAL, "%s SQL `PRAGMA journal_mode = WAL` failed for db %s, error = %d\n", p,
+                 targetPath.c_str(), target.GetErrorCode());
         dropTarget();
         return false;
     }
@@ -315,7 +315,8 @@ bool UpgradeFilesDB(const FilesDbUpgrade& spec, uint64_t& counter) {
     if (spec.flushKeyValueTables) {
         std::string error;
         if (!spec.flushKeyValueTables(&error)) {
-            LogPrint(LOG_GENERAL, "%s Flush cache failed for db %s, error = %s\n", p, spec.dbPath.c_str(), error.c_str());
+            LogPrint(LOG_GENERAL, "%s Flush cache failed for db %s, error = %s\n", p, spec.dbPath.c_str(),
+                     error.c_str());
             dropTarget();
             return false;
         }
@@ -333,7 +334,8 @@ bool UpgradeFilesDB(const FilesDbUpgrade& spec, uint64_t& counter) {
     // between leaves both, never neither.
     if (::rename(targetPath.c_str(), currentPath.c_str()) != 0) {
         const int err = errno;
-        LogPrint(LOG_GENERAL, "%s Rename %s to %s failed, error = %d\n", p, targetPath.c_str(), currentPath.c_str(), err);
+        LogPrint(LOG_GENERAL, "%s Rename %s to %s failed, error = %d\n", p, targetPath.c_str(), currentPath.c_str(),
+                 err);
         dropTarget();
         return false;
     }

@@ -177,9 +177,9 @@ int StartReadAhead(VfsFile* f, sqlite3_vfs* real, const char* name, int flags) {
         ::munmap(block, kBlockLength);
         return SQLITE_NOMEM;
     }
-    const int aheadFlags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE |
-                                      SQLITE_OPEN_DELETEONCLOSE)) |
-                           SQLITE_OPEN_READONLY;
+    const int aheadFlags =
+        (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_DELETEONCLOSE)) |
+        SQLITE_OPEN_READONLY;
     sqlite3_file* aheadFile = nullptr;
     if (const int rc = OpenReal(real, name, aheadFlags, nullptr, &aheadFile); rc != SQLITE_OK) {
         delete readAhead;
@@ -249,9 +249,9 @@ int ReadAhead(sqlite3_file* file, void* dst, int amount, sqlite3_int64 offset) {
         // An empty chunk (the file's end, or a failure) ends the read-ahead.
         if (received.valid != 0) {
             // The buffer just left is no longer read: it takes the chunk after.
-            f->next = f->current.valid == f->current.length
-                          ? ReadAheadBuffer{f->current.memory, f->current.length, received.offset + f->current.length, 0}
-                          : ReadAheadBuffer();
+            f->next = f->current.valid == f->current.length ? ReadAheadBuffer{f->current.memory, f->current.length,
+                                                                              received.offset + f->current.length, 0}
+                                                            : ReadAheadBuffer();
             StartNext(f);
             f->current = received;
             if (inside(f->current) && copyFrom(f->current)) return SQLITE_OK;

@@ -29,7 +29,6 @@ std::string FailureText(sqlite3* handle, int rc) {
 }  // namespace
 }  // namespace sqlite_db_impl
 
-
 // ---- SqliteDb ----
 
 SqliteDb::SqliteDb(std::string name) : name_(std::move(name)) {}
@@ -49,9 +48,7 @@ bool SqliteDb::OpenWith(int flags, const char* vfsName, const char* what) {
     return true;
 }
 
-bool SqliteDb::Open() {
-    return OpenWith(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr, "sqlite3_open");
-}
+bool SqliteDb::Open() { return OpenWith(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr, "sqlite3_open"); }
 
 bool SqliteDb::OpenV2(int flags, const char* vfsName) { return OpenWith(flags, vfsName, "sqlite3_open_v2"); }
 
@@ -204,8 +201,8 @@ SqliteStatement& SqliteStatement::Execute() {
 SqliteStatement& SqliteStatement::AfterBind(int rc, const char* function) {
     code_ = rc;
     if (rc != SQLITE_OK) {
-        LogPrint(LOG_DB, "SQLITE[%s]: %s failed for '%s' (%d) - %s", dbName_.c_str(), function, sql_.c_str(),
-                 position_, sqlite_db_impl::FailureText(db_ != nullptr ? db_->handle_ : nullptr, rc).c_str());
+        LogPrint(LOG_DB, "SQLITE[%s]: %s failed for '%s' (%d) - %s", dbName_.c_str(), function, sql_.c_str(), position_,
+                 sqlite_db_impl::FailureText(db_ != nullptr ? db_->handle_ : nullptr, rc).c_str());
     }
     ++position_;
     return *this;
@@ -218,16 +215,18 @@ SqliteStatement& SqliteStatement::BindText(const char* text) {
 SqliteStatement& SqliteStatement::BindText(const std::string& text) { return BindText(text.data(), text.size()); }
 
 SqliteStatement& SqliteStatement::BindText(const char* text, size_t length) {
-    const int rc = stmt_ == nullptr ? SQLITE_MISUSE
-                                    : sqlite3_bind_text64(stmt_, position_, text != nullptr ? text : sqlite_db_impl::kEmptyValue,
-                                                          length, SQLITE_STATIC, SQLITE_UTF8);
+    const int rc = stmt_ == nullptr
+                       ? SQLITE_MISUSE
+                       : sqlite3_bind_text64(stmt_, position_, text != nullptr ? text : sqlite_db_impl::kEmptyValue,
+                                             length, SQLITE_STATIC, SQLITE_UTF8);
     return AfterBind(rc, "sqlite3_bind_text_tstr");
 }
 
 SqliteStatement& SqliteStatement::BindBlob(const void* data, size_t length) {
     const int rc = stmt_ == nullptr
                        ? SQLITE_MISUSE
-                       : sqlite3_bind_blob64(stmt_, position_, data != nullptr ? data : sqlite_db_impl::kEmptyValue, length, SQLITE_STATIC);
+                       : sqlite3_bind_blob64(stmt_, position_, data != nullptr ? data : sqlite_db_impl::kEmptyValue,
+                                             length, SQLITE_STATIC);
     return AfterBind(rc, "sqlite3_bind_blob");
 }
 

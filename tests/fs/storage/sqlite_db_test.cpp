@@ -23,9 +23,13 @@ using testsupport::TempDir;
 
 // Binding a temporary would leave SQLite reading freed memory.
 template <class T>
-concept CanBindText = requires(SqliteStatement& s, T&& value) { s.BindText(std::forward<T>(value)); };
+concept CanBindText = requires(SqliteStatement& s, T&& value) {
+    s.BindText(std::forward<T>(value));
+};
 template <class T>
-concept CanBindBlob = requires(SqliteStatement& s, T&& value) { s.BindBlob(std::forward<T>(value)); };
+concept CanBindBlob = requires(SqliteStatement& s, T&& value) {
+    s.BindBlob(std::forward<T>(value));
+};
 static_assert(CanBindText<std::string&> && CanBindText<const std::string&> && CanBindText<const char*>);
 static_assert(!CanBindText<std::string> && !CanBindText<std::string&&>);
 static_assert(CanBindBlob<ByteVector&> && !CanBindBlob<ByteVector>);
@@ -106,10 +110,8 @@ TEST_F(SqliteDbTest, TableExistsBindsTheName) {
         bool exists;
     };
     const Case cases[] = {
-        {"t", true},
-        {"it's", true},
-        {"missing", false},
-        {"x' OR '1'='1", false},  // pasted into the SQL this would find every table
+        {"t", true},        {"it's", true},
+        {"missing", false}, {"x' OR '1'='1", false},  // pasted into the SQL this would find every table
         {"", false},
     };
     for (const Case& c : cases) {
@@ -252,8 +254,7 @@ TEST_F(SqliteDbTest, FailedBatchRollsBackAndReports) {
     };
     const std::string big(3000, 'x');
     const Case cases[] = {
-        {"statement fails: database full",
-         "CREATE TABLE t(v BLOB NOT NULL)",
+        {"statement fails: database full", "CREATE TABLE t(v BLOB NOT NULL)",
          [&big](SqliteDb& db) {
              // Room for few rows: the insert that needs a new page fails.
              ASSERT_TRUE(db.Exec("PRAGMA max_page_count = 3"));
@@ -262,7 +263,8 @@ TEST_F(SqliteDbTest, FailedBatchRollsBackAndReports) {
              EXPECT_FALSE(db.Exec("SELECT 1"));  // nothing more runs in the batch
          },
          SQLITE_FULL,
-         "sqlite3_step failed for 'INSERT INTO t(v) VALUES(?)' - DB error: 13 (database or disk is full), OS error: 0 (",
+         "sqlite3_step failed for 'INSERT INTO t(v) VALUES(?)' - DB error: 13 (database or disk is full), OS error: 0 "
+         "(",
          "SELECT count(*) FROM t"},
         {"commit fails: deferred foreign key",
          "PRAGMA foreign_keys = ON; CREATE TABLE p(id INTEGER PRIMARY KEY);"
@@ -387,9 +389,10 @@ TEST(SqliteTempDirectoryTest, KeepsACopyOfThePath) {
     // A sort too big for memory spills into that folder and works.
     SqliteDb db(dir / "sort.db");
     ASSERT_TRUE(db.Open());
-    EXPECT_TRUE(db.Exec("PRAGMA temp_store = FILE; PRAGMA cache_size = 2;"
-                        "CREATE TEMP TABLE big AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                        "WHERE i < 20000) SELECT i, randomblob(100) AS b FROM n"))
+    EXPECT_TRUE(
+        db.Exec("PRAGMA temp_store = FILE; PRAGMA cache_size = 2;"
+                "CREATE TEMP TABLE big AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                "WHERE i < 20000) SELECT i, randomblob(100) AS b FROM n"))
         << db.GetErrorText();
     db.Close();
     SqliteSetTempDirectory("");

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -266,8 +266,9 @@ TEST_P(SqliteVfsTest, WalDatabaseReadsBackIdentically) {
     const char* const kQuery = "SELECT path, length(data), hex(substr(data, 1, 8)) FROM files ORDER BY path";
     SqliteDb writer(path);
     ASSERT_TRUE(writer.Open());
-    ASSERT_TRUE(writer.Exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
-                            "CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) WITHOUT ROWID"));
+    ASSERT_TRUE(
+        writer.Exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                    "CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) WITHOUT ROWID"));
     const std::string data = Pattern(3 * kMiB);
     {
         SqliteTransaction t(&writer);
