@@ -1,8 +1,10 @@
 // What the SQLite layer costs: 100,000 INSERT OR REPLACE rows in one
 // transaction through SqliteStatement against a bare prepare/bind/step loop
-// of the same rows; and a full scan of a 100 MB database, evicted from the
-// page cache before each run, through the default file system, the
-// read-into-memory one and the read-ahead one.
+// of the same rows; and a full scan of a 100 MB database (in key order and
+// scattered), evicted from the page cache before each run, through the
+// default file system, the read-into-memory one and the read-ahead one.
+// The two sides of each comparison run interleaved when the run is given
+// --benchmark_enable_random_interleaving=true --benchmark_repetitions=5.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -40,7 +42,8 @@ struct Scratch {
     }
     ~Scratch() {
         if (dir.empty()) return;
-        for (const char* name : {"/insert_layer.db", "/insert_bare.db", "/scan.db"}) RemoveDb(dir + name);
+        for (const char* name : {"/insert_layer.db", "/insert_bare.db", "/scan_ordered.db", "/scan_scattered.db"})
+            RemoveDb(dir + name);
         ::rmdir(dir.c_str());
     }
     std::string dir;
@@ -159,35 +162,40 @@ void BM_InsertOrReplace_SqliteStatement(benchmark::State& state) {
 BENCHMARK(BM_InsertOrReplace_SqliteStatement)->Unit(benchmark::kMillisecond);
 
 // The 100 MB database, written once per run and synced so eviction works.
-const std::string& ScanDb() {
-    static const std::string path = [] {
-        const std::string p = ScratchDir() + "/scan.db";
-        RemoveDb(p);
-        SqliteDb db(p);
-        db.Open();
-        db.Exec(
-            "PRAGMA synchronous = 0; CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) "
-            "WITHOUT ROWID");
-        std::string value(kScanValueBytes, '\0');
-        for (size_t i = 0; i < value.size(); ++i) value[i] = char(i * 131 + 7);
-        {
-            SqliteTransaction t(&db);
-            SqliteStatement insert(db, "INSERT INTO files(path, data) VALUES(?, ?)");
-            char key[64];
-            for (int i = 0; i < kScanRows; ++i) {
-                std::snprintf(key, sizeof(key), "folder/sub%03d/file%06d.dat", i % 997, i);
-                insert.BindText(key).BindBlob(value.data(), value.size()).Execute();
-            }
+// In key order (as a save of the whole tree writes it) a scan walks the file
+// from front to back; scattered, the scan jumps about the file.
+std::string MakeScanDb(bool keyOrder) {
+    const std::string p = ScratchDir() + (keyOrder ? "/scan_ordered.db" : "/scan_scattered.db");
+    RemoveDb(p);
+    SqliteDb db(p);
+    db.Open();
+    db.Exec(
+        "PRAGMA synchronous = 0; CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) "
+        "WITHOUT ROWID");
+    std::string value(kScanValueBytes, '\0');
+    for (size_t i = 0; i < value.size(); ++i) value[i] = char(i * 131 + 7);
+    {
+        SqliteTransaction t(&db);
+        SqliteStatement insert(db, "INSERT INTO files(path, data) VALUES(?, ?)");
+        char key[64];
+        for (int i = 0; i < kScanRows; ++i) {
+            std::snprintf(key, sizeof(key), "folder/sub%03d/file%06d.dat", keyOrder ? i / 1000 : i % 997, i);
+            insert.BindText(key).BindBlob(value.data(), value.size()).Execute();
         }
-        db.Close();
-        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            ::fsync(fd);
-            ::close(fd);
-        }
-        return p;
-    }();
-    return path;
+    }
+    db.Close();
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    return p;
+}
+
+const std::string& ScanDb(bool keyOrder) {
+    static const std::string ordered = MakeScanDb(true);
+    static const std::string scattered = MakeScanDb(false);
+    return keyOrder ? ordered : scattered;
 }
 
 void Evict(const std::string& path) {
@@ -197,9 +205,10 @@ void Evict(const std::string& path) {
     ::close(fd);
 }
 
+// Argument 1: the database in key order; 0: scattered.
 void FullScan(benchmark::State& state, const char* vfsName) {
     SQLiteVFS::Init();
-    const std::string& path = ScanDb();
+    const std::string& path = ScanDb(state.range(0) != 0);
     int64_t bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -230,8 +239,8 @@ void FullScan(benchmark::State& state, const char* vfsName) {
 void BM_FullScan_Default(benchmark::State& state) { FullScan(state, nullptr); }
 void BM_FullScan_WholeFile(benchmark::State& state) { FullScan(state, SQLiteVFS::kWholeFileName); }
 void BM_FullScan_ReadAhead(benchmark::State& state) { FullScan(state, SQLiteVFS::kReadAheadName); }
-BENCHMARK(BM_FullScan_Default)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FullScan_WholeFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FullScan_ReadAhead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullScan_Default)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullScan_WholeFile)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullScan_ReadAhead)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace bench_sqlite
