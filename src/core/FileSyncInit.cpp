@@ -20,6 +20,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/WorkerPool.h"
 #include "fs/posix/LocalFS.h"
+#include "fs/storage/SqliteDb.h"
 #include "logging/Log.h"
 #include "util/memory/ByteVector.h"
 #include "util/memory/Memory.h"
@@ -78,6 +79,8 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     if (config_) {
         config_->ApplyToCore(firstStart, *this);
     }
+    // SQLite's temporary files go beside the databases, not into /tmp.
+    SqliteSetTempDirectory(GetStoragePath());
     if (!runContext_->settings) {
         // No configuration: the core layer sits right below the defaults.
         auto registry = std::make_shared<TransferSettings>(nullptr);

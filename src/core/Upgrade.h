@@ -16,7 +16,7 @@
 
 class BencodedDict;
 class TransferSettings;
-struct sqlite3;
+class SqliteDb;
 
 namespace Upgrade {
 
@@ -88,13 +88,14 @@ void SetLegacyCertificatePassword(const std::string& password);
 // characters; its companion files are this plus a suffix.
 std::string DatabaseBaseName(const std::string& dbPath);
 
-// Each runs as one transaction: on failure the database is as it was.
+// Each runs as one transaction (a savepoint inside one the caller has open):
+// on failure the database is as it was and the connection holds the error.
 // Columns hash/data, path/data of meta and partial_meta become key/value.
-bool UpgradeMetaTables(sqlite3* db);
+bool UpgradeMetaTables(SqliteDb& db);
 // Copies deleted_files into deleted_files2, then drops deleted_files.
-bool UpgradeDeletedFiles(sqlite3* db);
+bool UpgradeDeletedFiles(SqliteDb& db);
 // Adds original_path and revision to deleted_files2.
-bool UpgradeDeletedFiles2(sqlite3* db);
+bool UpgradeDeletedFiles2(SqliteDb& db);
 
 // What the files upgrade needs of a folder and its database.
 struct FilesDbUpgrade {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sqlite3.h>
 
 #include <csignal>
 
@@ -622,6 +623,10 @@ TEST_F(SyncManagerTest, InitStartsTheMessageThreadAndDestroyStopsEveryThread) {
     EXPECT_NE(core.GetRunContext()->settings, nullptr);
     EXPECT_GE(core.GetDiskIoQueueId(), 0);
     EXPECT_THAT(ListenerNames(), ElementsAre("SyncManager", "SyncConfig"));
+    // SQLite's temporary files go into the storage folder.
+    ASSERT_NE(sqlite3_temp_directory, nullptr);
+    EXPECT_STREQ(sqlite3_temp_directory, GetStoragePath());
+    EXPECT_STRNE(GetStoragePath(), "");
 
     const std::vector<std::string> lines = TakeNewLogTexts();
     EXPECT_THAT(lines, Contains("Self-test passed: SHA-1, SHA-256, AES-128"));

@@ -26,6 +26,7 @@
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
+#include "fs/storage/SqliteDb.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "support/TestFiles.h"
 #include "util/bencode/bencoding.h"
@@ -756,13 +757,16 @@ protected:
     void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
     void TearDown() override { Close(); }
 
+    // The upgrade steps take the connection; the checks read it raw.
     sqlite3* Open(const std::string& path) {
         Close();
-        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+        conn_ = std::make_unique<SqliteDb>(path);
+        EXPECT_TRUE(conn_->Open()) << conn_->GetErrorText();
+        db_ = conn_->GetHandle();
         return db_;
     }
     void Close() {
-        if (db_ != nullptr) sqlite3_close(db_);
+        conn_.reset();
         db_ = nullptr;
     }
     void Exec(const std::string& sql) {
@@ -796,6 +800,7 @@ protected:
     }
 
     TempDir dir_{"upgrade_db_"};
+    std::unique_ptr<SqliteDb> conn_;
     sqlite3* db_ = nullptr;
 };
 
@@ -803,7 +808,7 @@ TEST_F(DbTest, MetaTablesRenameColumns) {
     Open(dir_ / "f.db");
     Exec("CREATE TABLE meta(hash BLOB PRIMARY KEY, data BLOB); CREATE TABLE partial_meta(path BLOB, data BLOB);"
          "INSERT INTO meta VALUES('k','v')");
-    EXPECT_TRUE(Upgrade::UpgradeMetaTables(db_));
+    EXPECT_TRUE(Upgrade::UpgradeMetaTables(*conn_));
     EXPECT_EQ(Rows("SELECT key, value FROM meta"), "k|v;");
     EXPECT_EQ(Rows("SELECT key, value FROM partial_meta"), "");
 }
@@ -812,7 +817,7 @@ TEST_F(DbTest, MetaTablesFailureChangesNothing) {
     Open(dir_ / "f.db");
     Exec("CREATE TABLE meta(hash BLOB PRIMARY KEY, data BLOB)");  // partial_meta missing
     const std::string before = Schema();
-    EXPECT_FALSE(Upgrade::UpgradeMetaTables(db_));
+    EXPECT_FALSE(Upgrade::UpgradeMetaTables(*conn_));
     EXPECT_EQ(Schema(), before);
     EXPECT_EQ(sqlite3_get_autocommit(db_), 1);  // no transaction left open
 }
@@ -831,7 +836,7 @@ TEST_F(DbTest, DeletedFilesCopiedThenDropped) {
     InsertBlob("INSERT INTO deleted_files VALUES(?,?)", {"h2", DeletedData("")});  // no lpath: skipped
     InsertBlob("INSERT INTO deleted_files VALUES(?,?)", {"h3", "not bencoded"});   // skipped
     InsertBlob("INSERT INTO deleted_files VALUES(?,?)", {"h4", DeletedData("it's; DROP TABLE x")});
-    EXPECT_TRUE(Upgrade::UpgradeDeletedFiles(db_));
+    EXPECT_TRUE(Upgrade::UpgradeDeletedFiles(*conn_));
     EXPECT_EQ(Rows("SELECT path, hash, original_path, revision FROM deleted_files2 ORDER BY hash"),
               "a/b|h1||-1;it's; DROP TABLE x|h4||-1;");
     EXPECT_EQ(Rows("SELECT name FROM sqlite_master WHERE name='deleted_files'"), "");
@@ -845,7 +850,7 @@ TEST_F(DbTest, DeletedFilesFailingInsertLeavesDatabase) {
     InsertBlob("INSERT INTO deleted_files VALUES(?,?)", {"h1", DeletedData("same")});
     InsertBlob("INSERT INTO deleted_files VALUES(?,?)", {"h2", DeletedData("same")});
     const std::string before = Schema();
-    EXPECT_FALSE(Upgrade::UpgradeDeletedFiles(db_));
+    EXPECT_FALSE(Upgrade::UpgradeDeletedFiles(*conn_));
     EXPECT_EQ(Schema(), before);
     EXPECT_EQ(Rows("SELECT hash FROM deleted_files ORDER BY hash"), "h1;h2;");
     EXPECT_EQ(sqlite3_get_autocommit(db_), 1);
@@ -857,11 +862,14 @@ TEST_F(DbTest, StepInsideCallersTransactionUndoesOnlyItself) {
     InsertBlob("INSERT INTO deleted_files VALUES(?,?)", {"h1", DeletedData("same")});
     InsertBlob("INSERT INTO deleted_files VALUES(?,?)", {"h2", DeletedData("same")});
     Exec("BEGIN; CREATE TABLE mine(x); INSERT INTO mine VALUES(1)");
-    EXPECT_FALSE(Upgrade::UpgradeDeletedFiles(db_));
+    EXPECT_FALSE(Upgrade::UpgradeDeletedFiles(*conn_));
     EXPECT_EQ(sqlite3_get_autocommit(db_), 0);  // the caller's transaction is still open
     EXPECT_EQ(Rows("SELECT x FROM mine"), "1;");
+    // The failure stays held until the caller has seen it.
+    EXPECT_EQ(conn_->GetErrorCode(), SQLITE_CONSTRAINT_PRIMARYKEY);
+    conn_->ClearError();
     Exec("DELETE FROM deleted_files WHERE CAST(hash AS TEXT)='h2'");
-    EXPECT_TRUE(Upgrade::UpgradeDeletedFiles(db_));
+    EXPECT_TRUE(Upgrade::UpgradeDeletedFiles(*conn_));
     Exec("COMMIT");
     EXPECT_EQ(Rows("SELECT path, hash FROM deleted_files2"), "same|h1;");
     EXPECT_EQ(Rows("SELECT x FROM mine"), "1;");
@@ -871,12 +879,12 @@ TEST_F(DbTest, DeletedFiles2GainsColumns) {
     Open(dir_ / "f.db");
     Exec("CREATE TABLE deleted_files2(path BLOB NOT NULL PRIMARY KEY, hash BLOB NOT NULL, data BLOB NOT NULL) "
          "WITHOUT ROWID; INSERT INTO deleted_files2 VALUES('p','h','d')");
-    EXPECT_TRUE(Upgrade::UpgradeDeletedFiles2(db_));
+    EXPECT_TRUE(Upgrade::UpgradeDeletedFiles2(*conn_));
     EXPECT_EQ(Rows("SELECT path, hash, data, original_path, revision FROM deleted_files2"), "p|h|d||-1;");
     EXPECT_EQ(Rows("SELECT name FROM sqlite_master WHERE name LIKE 'tmp%'"), "");
     // Already current: nothing to do.
     const std::string schema = Schema();
-    EXPECT_TRUE(Upgrade::UpgradeDeletedFiles2(db_));
+    EXPECT_TRUE(Upgrade::UpgradeDeletedFiles2(*conn_));
     EXPECT_EQ(Schema(), schema);
 }
 
@@ -886,7 +894,7 @@ TEST_F(DbTest, DeletedFiles2FailureChangesNothing) {
     Exec("CREATE TABLE deleted_files2(path BLOB PRIMARY KEY, hash BLOB, data BLOB);"
          "INSERT INTO deleted_files2 VALUES('p', NULL, 'd')");
     const std::string before = Schema();
-    EXPECT_FALSE(Upgrade::UpgradeDeletedFiles2(db_));
+    EXPECT_FALSE(Upgrade::UpgradeDeletedFiles2(*conn_));
     EXPECT_EQ(Schema(), before);
     EXPECT_EQ(Rows("SELECT path, data FROM deleted_files2"), "p|d;");
 }
