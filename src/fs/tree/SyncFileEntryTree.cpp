@@ -90,20 +90,37 @@ uint64_t SyncFileEntryTree::GetFreedSize() const {
 template <class Path>
 SyncFileEntry* SyncFileEntryTree::FindFolder(const Path& path, size_t components) const {
     const SyncFileEntry* current = &root_;
-    for (size_t i = 0; i < components; ++i) {
-        const std::string_view name = path[i];
-        const FileEntryArray* children = current->GetChildrenArray();
-        const SyncFileEntry* next = children ? children->Find(name) : nullptr;
-        if (diskNameLookups_ && (next == nullptr || next->HasNameOnDisk()))
-            next = children ? children->FindByNameOnDisk(name) : nullptr;
-        if (next == nullptr) return nullptr;
-        current = next;
-    }
+    for (size_t i = 0; i < components; ++i)
+        if (!Step(current, path[i])) return nullptr;
     return const_cast<SyncFileEntry*>(current);
 }
 
 SyncFileEntry* SyncFileEntryTree::FindByPath(std::string_view path) const {
-    return FindByPath(PathVectorT<std::string_view>(path, delimiter_));
+    // Splits as PathVectorT does (empty components vanish, a leading
+    // delimiter is a component of its own) without building one: this is
+    // the lookup every path-addressed request makes.
+    const SyncFileEntry* current = &root_;
+    size_t at = 0;
+    if (!path.empty() && path[0] == delimiter_) {
+        if (!Step(current, path.substr(0, 1))) return nullptr;
+        at = 1;
+    }
+    while (at < path.size()) {
+        size_t end = path.find(delimiter_, at);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > at && !Step(current, path.substr(at, end - at))) return nullptr;
+        at = end + 1;
+    }
+    return const_cast<SyncFileEntry*>(current);
+}
+
+bool SyncFileEntryTree::Step(const SyncFileEntry*& current, std::string_view name) const {
+    const FileEntryArray* children = current->GetChildrenArray();
+    const SyncFileEntry* next = children ? children->Find(name) : nullptr;
+    if (diskNameLookups_ && (next == nullptr || next->HasNameOnDisk()))
+        next = children ? children->FindByNameOnDisk(name) : nullptr;
+    current = next;
+    return next != nullptr;
 }
 
 SyncFileEntry* SyncFileEntryTree::FindByPath(const PathVectorT<std::string_view>& path) const {

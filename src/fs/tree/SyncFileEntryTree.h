@@ -183,6 +183,9 @@ public:
 private:
     friend class ChangeListReader;
 
+    // One component down from current (by name, and by name on disk once
+    // enabled); false, current null, when there is none.
+    bool Step(const SyncFileEntry*& current, std::string_view name) const;
     // Follows names (and disk names once enabled) from the root.
     template <class Path>
     SyncFileEntry* FindFolder(const Path& path, size_t components) const;
