@@ -233,8 +233,9 @@ public:
     ChangeListReader(const ChangeListReader&) = delete;
     ChangeListReader& operator=(const ChangeListReader&) = delete;
 
-    // Touches the entry's owner time and stands there (releasing any earlier
-    // place). Any thread.
+    // Touches the entry's owner time and stands there. Any thread for an
+    // unplaced reader; one already placed releases its place first, which
+    // runs on the core thread.
     void Register(SyncFileEntry* entry);
     // Releases the place and unbinds. Core thread.
     void Reset();
