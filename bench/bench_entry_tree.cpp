@@ -1,7 +1,9 @@
 // What an entry tree costs: the bytes a tree of 1,000,000 files takes in
 // its block allocator against the sum of its records, blobs and children
-// slots, and the time to insert and find names in one children array against
-// std::map<std::string_view, SyncFileEntry*> on the same names.
+// slots, the time to insert and find names in one children array against
+// std::map<std::string_view, SyncFileEntry*> on the same names, and the time
+// to find 1,000,000 depth-3 paths through the tree against
+// std::unordered_map<std::string, SyncFileEntry*> on the same path texts.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "fs/FileEntryExtra.h"
@@ -185,5 +188,84 @@ void BM_StdMapFind(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kFiles);
 }
 BENCHMARK(BM_StdMapFind)->Unit(benchmark::kMillisecond);
+
+// 1,000,000 files at depth 3 (100 folders of 100 folders of 100 files),
+// made once, and their path texts in a shuffled lookup order.
+struct DeepTree {
+    static constexpr size_t kFanOut = 100;
+    std::shared_ptr<TreeAlloc> alloc = std::make_shared<TreeAlloc>(SyncFileEntryTree::kPageSize);
+    SyncFileEntryTree tree{MakeContext(), nullptr, '/', alloc};
+    std::vector<std::string> paths;
+    std::vector<SyncFileEntry*> entries;
+
+    DeepTree() {
+        const std::vector<std::string> names = MakeNames(kFanOut * 3, 4);
+        SyncFileEntry* root = &tree.Root();
+        for (size_t i = 0; i < kFanOut; ++i) {
+            SyncFileEntry* top = NewEntry(root, names[i], *alloc);
+            tree.InsertEntry(root, top);
+            for (size_t j = 0; j < kFanOut; ++j) {
+                SyncFileEntry* mid = NewEntry(top, names[kFanOut + j], *alloc);
+                tree.InsertEntry(top, mid);
+                for (size_t k = 0; k < kFanOut; ++k) {
+                    SyncFileEntry* file = NewEntry(mid, names[2 * kFanOut + k], *alloc);
+                    tree.InsertEntry(mid, file);
+                    paths.push_back(names[i] + '/' + names[kFanOut + j] + '/' + names[2 * kFanOut + k]);
+                    entries.push_back(file);
+                }
+            }
+        }
+        std::vector<size_t> order(paths.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937(5));
+        std::vector<std::string> shuffledPaths;
+        std::vector<SyncFileEntry*> shuffledEntries;
+        for (size_t i : order) {
+            shuffledPaths.push_back(std::move(paths[i]));
+            shuffledEntries.push_back(entries[i]);
+        }
+        paths = std::move(shuffledPaths);
+        entries = std::move(shuffledEntries);
+    }
+};
+
+DeepTree& Deep() {
+    static DeepTree deep;
+    return deep;
+}
+
+void BM_TreeFindByPathDepth3(benchmark::State& state) {
+    DeepTree& deep = Deep();
+    size_t found = 0;
+    for (auto _ : state) {
+        for (const std::string& path : deep.paths) {
+            SyncFileEntry* e = deep.tree.FindByPath(std::string_view(path));
+            found += e != nullptr;
+            benchmark::DoNotOptimize(e);
+        }
+    }
+    if (found != state.iterations() * deep.paths.size()) state.SkipWithError("a path was not found");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * deep.paths.size()));
+}
+BENCHMARK(BM_TreeFindByPathDepth3)->Unit(benchmark::kMillisecond);
+
+// Baseline of the path lookup: one hash table keyed by the whole path text.
+void BM_UnorderedMapFindPathDepth3(benchmark::State& state) {
+    DeepTree& deep = Deep();
+    std::unordered_map<std::string, SyncFileEntry*> map;
+    map.reserve(deep.paths.size());
+    for (size_t i = 0; i < deep.paths.size(); ++i) map.emplace(deep.paths[i], deep.entries[i]);
+    size_t found = 0;
+    for (auto _ : state) {
+        for (const std::string& path : deep.paths) {
+            const auto it = map.find(path);
+            found += it != map.end();
+            benchmark::DoNotOptimize(it);
+        }
+    }
+    if (found != state.iterations() * deep.paths.size()) state.SkipWithError("a path was not found");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * deep.paths.size()));
+}
+BENCHMARK(BM_UnorderedMapFindPathDepth3)->Unit(benchmark::kMillisecond);
 
 }  // namespace bench_entry_tree

@@ -4,12 +4,12 @@
 
 #include "core/CoreLock.h"
 #include "core/SyncMessageThread.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/tree/FileEntryArray.h"
 #include "logging/Log.h"
 
 namespace {
 
-constexpr uint32_t kIgnoredFlag = 1u << 5;
-constexpr uint32_t kRemoteCopyFlag = 1u << 11;
 constexpr int kRenameWithoutControllerLine = 418;
 constexpr int kTransferPropertyFolderPath = 2;
 
@@ -37,6 +37,17 @@ bool Equal(const Components& a, const Components& b, size_t bSize) {
     return a.size() == bSize && IsLeading(a, b, bSize);
 }
 
+// Display path inside the folder, joined with "/"; "" for the root.
+std::string PathOf(const SyncFileEntry* entry) { return entry->BuildPathString('/'); }
+
+bool IsAlwaysSelectedForDownload(const SyncFileEntry* entry) { return entry->HasFlag(SyncFileEntry::alwaysSelected); }
+
+// Deleted here or above, symbolic links and streams are never listed.
+bool IsListable(const SyncFileEntry* entry) {
+    const FileType type = entry->GetType();
+    return entry->GetState(true) != SyncFileEntry::kDeleted && type != FT_SYMLINK && type != FT_STREAM;
+}
+
 }  // namespace
 
 bool Entry::EqualForDisplay(const Entry& other) const {
@@ -55,55 +66,55 @@ EntryController::~EntryController() = default;
 
 Entry EntryController::MakeEntry(SyncFileEntry* entry, BaseTransfer* transfer) {
     if (entry == nullptr || !source_) return Entry();
-    return MakeEntry(entry, source_->Describe(entry), source_->GetTransferFacts(transfer), transfer);
+    return MakeEntry(entry, source_->GetTransferFacts(transfer), transfer);
 }
 
-Entry EntryController::MakeEntry(SyncFileEntry* entry, EntrySource::EntryFacts&& facts,
-                                 const EntrySource::TransferFacts& folder, BaseTransfer* transfer) {
+Entry EntryController::MakeEntry(SyncFileEntry* entry, const EntrySource::TransferFacts& folder,
+                                 BaseTransfer* transfer) {
     Entry e;
     e.entry = entry;
     e.transferId = folder.id;
-    e.path = std::move(facts.path);
-    e.fullPath = std::move(facts.fullPath);
-    e.type = facts.type;
-    const bool hasPieces = facts.size != 0 && facts.totalPieces != 0;
-    if ((facts.type == FT_FILE || facts.type == FT_STREAM) && hasPieces)
-        e.progress = static_cast<int32_t>(static_cast<float>(facts.heldPieces) /
-                                          static_cast<float>(facts.totalPieces) * 100.0f);
-    e.selected = facts.selected;
-    e.existsOnDisk = facts.existsOnDisk;
-    e.size = facts.size;
-    e.mtime = facts.mtime;
+    e.path = PathOf(entry);
+    e.fullPath = entry->GetFullPath();
+    e.type = entry->GetType();
+    const uint32_t totalPieces = entry->GetTotalPieces();
+    if (entry->IsFileOrStream() && entry->GetSize() != 0 && totalPieces != 0)
+        e.progress = static_cast<int32_t>(static_cast<float>(entry->GetHavePieces()) /
+                                          static_cast<float>(totalPieces) * 100.0f);
+    e.selected = entry->HasFlag(SyncFileEntry::selected);
+    e.existsOnDisk = entry->ExistsOnDisk(true);
+    e.size = entry->GetSize();
+    e.mtime = static_cast<int64_t>(entry->GetMTimeRaw());
 
-    e.alwaysSelected = facts.alwaysSelectedForDownload;
-    SyncFileEntry* parent = source_->GetParent(entry);
-    if (parent == nullptr || source_->GetParent(parent) == nullptr)
+    e.alwaysSelected = IsAlwaysSelectedForDownload(entry);
+    SyncFileEntry* parent = entry->GetParent();
+    if (parent == nullptr || parent->GetParent() == nullptr)
         e.selectable = true;
     else
-        e.selectable = !source_->Describe(parent).alwaysSelectedForDownload;
+        e.selectable = !IsAlwaysSelectedForDownload(parent);
     if (!folder.job && !folder.selective) {
         e.alwaysSelected = true;
         e.selectable = false;
     }
-    if (facts.type != FT_FILE) {
+    if (e.type != FT_FILE) {
         e.available = true;
         e.hasRemoteCopy = true;
         return e;
     }
-    e.hasRemoteCopy = (facts.flags & kRemoteCopyFlag) != 0;
-    e.available = facts.existsOnDisk;
-    if (facts.existsOnDisk && e.hasRemoteCopy) return e;
+    e.hasRemoteCopy = entry->HasFlag(SyncFileEntry::hasRemoteCopy);
+    e.available = e.existsOnDisk;
+    if (e.existsOnDisk && e.hasRemoteCopy) return e;
 
     const bool kind4 = folder.filesControllerKind == 4;
-    const bool progressFromPeers = kind4 && facts.existsOnDisk && !e.hasRemoteCopy;
+    const bool progressFromPeers = kind4 && e.existsOnDisk && !e.hasRemoteCopy;
     if (progressFromPeers) e.progress = 0;
     std::vector<EntrySource::PeerPieces> peers;
     source_->GetPeerPieces(transfer, entry, peers);
     for (const EntrySource::PeerPieces& peer : peers) {
         if (!peer.connected || !peer.holdsFile) continue;
         e.available = true;
-        if (progressFromPeers && facts.totalPieces != 0) {
-            float missing = 1.0f - static_cast<float>(peer.count) / static_cast<float>(facts.totalPieces);
+        if (progressFromPeers && totalPieces != 0) {
+            float missing = 1.0f - static_cast<float>(peer.count) / static_cast<float>(totalPieces);
             e.progress = std::max(e.progress, static_cast<int32_t>(missing * 100.0f));
         }
         if (!kind4 || e.hasRemoteCopy) break;
@@ -132,19 +143,16 @@ void EntryController::SortEntries(std::vector<Entry>& entries) const {
 void EntryController::CollectSubtree(SyncFileEntry* root, bool recursive, std::vector<SyncFileEntry*>& out) {
     out.clear();
     if (!recursive) {
-        source_->GetChildren(root, out);
+        for (SyncFileEntry* child : root->GetChildren()) out.push_back(child);
         return;
     }
     // Reversed pre-order with children pushed in stored order is post-order.
     std::vector<SyncFileEntry*> pending{root};
-    std::vector<SyncFileEntry*> children;
     while (!pending.empty()) {
         SyncFileEntry* node = pending.back();
         pending.pop_back();
         out.push_back(node);
-        children.clear();
-        source_->GetChildren(node, children);
-        pending.insert(pending.end(), children.begin(), children.end());
+        for (SyncFileEntry* child : node->GetChildren()) pending.push_back(child);
     }
     std::reverse(out.begin(), out.end());
     out.pop_back();  // the root itself
@@ -169,14 +177,11 @@ void EntryController::GetEntries(BaseTransfer* transfer, std::vector<Entry>& out
     const EntrySource::TransferFacts transferFacts = source_->GetTransferFacts(transfer);
     for (SyncFileEntry* node : nodes) {
         if (node == folder) continue;
-        EntrySource::EntryFacts facts = source_->Describe(node);
-        if (facts.deleted || facts.type == FT_SYMLINK || facts.type == FT_STREAM || (facts.flags & kIgnoredFlag) != 0 ||
-            (facts.type == FT_DIRECTORY && filesOnly))
-            continue;
-        out.push_back(MakeEntry(node, std::move(facts), transferFacts, transfer));
+        if (!IsListable(node) || node->HasFlag(SyncFileEntry::ignored) || (node->IsFolder() && filesOnly)) continue;
+        out.push_back(MakeEntry(node, transferFacts, transfer));
     }
     filesOnly_ = filesOnly;
-    if (watch) WatchNode(transfer, source_->Describe(folder).path, recursive);
+    if (watch) WatchNode(transfer, PathOf(folder), recursive);
     SortEntries(out);
 }
 
@@ -233,8 +238,8 @@ void EntryController::MakeListing() {
 
 bool EntryController::ChangesListing(SyncFileEntry* entry, BaseTransfer* transfer, bool selfCounts) {
     if (!watchedNode_ || entry == nullptr || !source_ || transfer != watchedNode_->transfer) return false;
-    const std::string watchedPath = source_->Describe(watchedNode_->entry).path;
-    const std::string path = source_->Describe(entry).path;
+    const std::string watchedPath = PathOf(watchedNode_->entry);
+    const std::string path = PathOf(entry);
     Components watched, comps;
     Split(watchedPath, watched);
     Split(path, comps);
@@ -266,7 +271,7 @@ void EntryController::OnFileNotification(SyncFileEntry* entry, BaseTransfer* tra
         UpdateNode(false);
         return;
     }
-    const std::string path = source_->Describe(entry).path;
+    const std::string path = PathOf(entry);
     MarkDirty({path}, transfer);
 }
 
@@ -277,8 +282,8 @@ void EntryController::OnRenamed(SyncFileEntry* oldEntry, SyncFileEntry* newEntry
         UpdateNode(false);
         return;
     }
-    const std::string oldPath = oldEntry != nullptr ? source_->Describe(oldEntry).path : std::string();
-    const std::string newPath = newEntry != nullptr ? source_->Describe(newEntry).path : std::string();
+    const std::string oldPath = oldEntry != nullptr ? PathOf(oldEntry) : std::string();
+    const std::string newPath = newEntry != nullptr ? PathOf(newEntry) : std::string();
     if (oldEntry != nullptr && newEntry != nullptr)
         MarkDirty({oldPath, newPath}, transfer);
     else if (oldEntry != nullptr || newEntry != nullptr)
@@ -375,9 +380,7 @@ std::optional<Entry> EntryController::Search(std::string_view text) {
         if (root == nullptr) continue;
         CollectSubtree(root, true, nodes);
         for (SyncFileEntry* node : nodes) {
-            EntrySource::EntryFacts facts = source_->Describe(node);
-            if (facts.deleted || facts.type == FT_DIRECTORY || facts.type == FT_SYMLINK || facts.type == FT_STREAM)
-                continue;
+            if (!IsListable(node) || node->IsFolder()) continue;
             if (source_->GetPartialName(node).find(text) != std::string::npos) return MakeEntry(node, transfer);
         }
     }
@@ -418,7 +421,7 @@ void EntryController::Tick() {
     }
     // The components view this string; it must outlive them.
     std::string watchedText;
-    if (watchedNode_ && source_) watchedText = source_->Describe(watchedNode_->entry).path;
+    if (watchedNode_ && source_) watchedText = PathOf(watchedNode_->entry);
     Components watchedPath, comps;
     Split(watchedText, watchedPath);
 

@@ -56,9 +56,9 @@ protected:
     ~RenameFileJobCallback() = default;
 };
 
-// What the controller reads of the folders, their files controllers, entry
-// trees and peers. The transfers provide it; until one is installed no folder
-// is known and nothing can be watched.
+// What the controller reads of the folders, their files controllers and
+// peers; the entries and their trees it reads itself. The transfers provide
+// it; until one is installed no folder is known and nothing can be watched.
 class EntrySource {
 public:
     struct TransferFacts {
@@ -68,20 +68,6 @@ public:
         bool visible = false;    // not hidden
         bool loaded = false;
         int32_t filesControllerKind = 0;
-    };
-    struct EntryFacts {
-        std::string path;  // "" for the root
-        std::string fullPath;
-        FileType type = FT_NONE;
-        bool deleted = false;
-        uint32_t flags = 0;  // bit 5 ignored, bit 11 has remote copy
-        uint64_t size = 0;
-        int64_t mtime = 0;
-        bool selected = false;
-        bool existsOnDisk = false;
-        bool alwaysSelectedForDownload = false;
-        uint32_t totalPieces = 0;
-        uint32_t heldPieces = 0;
     };
     // What one peer's piece information says of an entry.
     struct PeerPieces {
@@ -100,11 +86,6 @@ public:
     virtual std::shared_ptr<SyncFilesController> GetReadyFilesController(BaseTransfer* transfer) = 0;
     // "" names the root.
     virtual SyncFileEntry* FindEntry(BaseTransfer* transfer, const std::string& path) = 0;
-    // Null for the root.
-    virtual SyncFileEntry* GetParent(SyncFileEntry* entry) = 0;
-    // Children in their stored order.
-    virtual void GetChildren(SyncFileEntry* entry, std::vector<SyncFileEntry*>& out) = 0;
-    virtual EntryFacts Describe(SyncFileEntry* entry) = 0;
     // The entry's partial-download file name.
     virtual std::string GetPartialName(SyncFileEntry* entry) = 0;
     // The transfer's peers in order.
@@ -196,8 +177,7 @@ private:
         std::weak_ptr<SyncFilesController> filesController;
     };
 
-    Entry MakeEntry(SyncFileEntry* entry, EntrySource::EntryFacts&& facts, const EntrySource::TransferFacts& folder,
-                    BaseTransfer* transfer);
+    Entry MakeEntry(SyncFileEntry* entry, const EntrySource::TransferFacts& folder, BaseTransfer* transfer);
     void MakeListing();
     // True when a change of this entry changes the watched listing; with
     // selfCounts the watched node itself (or its subtree) counts as well.

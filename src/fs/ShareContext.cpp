@@ -25,13 +25,6 @@ const std::shared_ptr<const std::string>& EmptyRootPath() {
     return empty;
 }
 
-// Bytes 12 to 19 of the peer id, little-endian.
-uint64_t ShortKeyOf(const PeerID& id) {
-    uint64_t v = 0;
-    for (size_t i = 19; i >= 12; --i) v = v << 8 | id.bytes[i];
-    return v;
-}
-
 // The folder's value, or fallback without settings or a value of that type.
 template <class T>
 T FolderSetting(const TransferSettings* settings, uint64_t id, T fallback) {
@@ -55,7 +48,7 @@ void ShareContext::SetKeyAndSettings(std::shared_ptr<FolderKey> key, std::shared
         probes.reset();
     }
     folderKey = std::move(key);
-    ownShortKey = folderKey ? ShortKeyOf(folderKey->GetPeerID()) : 0;
+    ownShortKey = folderKey ? folderKey->GetPeerID().GetShortKey() : 0;
     settings = std::move(newSettings);
     const HashProvider* hashes = folderKey ? folderKey->hashProvider : nullptr;
     entryHashLength = hashes ? hashes->NewEntryHash()->DigestSize() : 0;

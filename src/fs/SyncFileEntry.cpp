@@ -472,6 +472,12 @@ const char* SyncFileEntry::GetNameCString() const {
 
 std::string SyncFileEntry::GetNameString() const { return std::string(GetName()); }
 
+void SyncFileEntry::SetName(std::string_view name) {
+    FileEntryExtra extra(this);
+    if (name.empty()) extra.Remove(kNameField);
+    else extra.Set(kNameField, name.data(), name.size(), name.size() + 1);
+}
+
 bool SyncFileEntry::HasNameOnDisk() const { return FileEntryExtra(this).Has(kNameOnDiskField); }
 
 bool SyncFileEntry::HasAbsoluteNameOnDisk() const {

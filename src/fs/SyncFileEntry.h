@@ -183,6 +183,9 @@ public:
     std::string_view GetName() const;
     const char* GetNameCString() const;
     std::string GetNameString() const;
+    // Field 0 with its NUL; an empty name removes the field. A linked entry
+    // keeps its slot: rename it only outside a children array.
+    void SetName(std::string_view name);
     bool HasNameOnDisk() const;
     bool HasAbsoluteNameOnDisk() const;
     std::string GetNameOnDisk() const;

@@ -10,7 +10,12 @@
 
 #include "core/events/AsyncCoreListeners.h"
 #include "core/MessageThreadFixture.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "fs/tree/TreeFixture.h"
 #include "logging/LogClass.h"
+#include "util/path/PathVector.h"
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -19,27 +24,34 @@ using ::testing::IsEmpty;
 
 namespace {
 
-// A tree node; its address stands for the entry handle.
-struct FakeNode {
-    EntrySource::EntryFacts facts;
-    FakeNode* parent = nullptr;
-    std::vector<std::unique_ptr<FakeNode>> children;
-    std::string partialName;
-    std::vector<EntrySource::PeerPieces> peers;
-};
+using FakeNode = SyncFileEntry;
 
+// A folder of the fake source: a real entry tree rooted at /data/<id>, and
+// what the source answers of its entries besides the tree.
 struct FakeEntryFolder {
     EntrySource::TransferFacts facts;
     std::string key;
     std::shared_ptr<int> fcOwner = std::make_shared<int>(0);
     bool fcReady = true;
-    FakeNode root;
+    std::unique_ptr<tree_fixture::Tree> tree;
+    std::map<const SyncFileEntry*, std::string> partialNames;
+    std::map<const SyncFileEntry*, std::vector<EntrySource::PeerPieces>> peers;
+
+    SyncFileEntry& root() { return tree->root(); }
 };
 
-SyncFileEntry* Handle(FakeNode* node) { return reinterpret_cast<SyncFileEntry*>(node); }
-FakeNode* Node(SyncFileEntry* entry) { return reinterpret_cast<FakeNode*>(entry); }
+SyncFileEntry* Handle(FakeNode* node) { return node; }
+FakeNode* Node(SyncFileEntry* entry) { return entry; }
 BaseTransfer* Handle(FakeEntryFolder* folder) { return reinterpret_cast<BaseTransfer*>(folder); }
 FakeEntryFolder* Folder(BaseTransfer* transfer) { return reinterpret_cast<FakeEntryFolder*>(transfer); }
+
+// On disk or not, whatever the pieces say: a pending disk operation hides it.
+void SetExists(SyncFileEntry* entry, bool exists) { entry->SetFlag(SyncFileEntry::pendingDiskOperation, !exists); }
+
+void SetPieces(SyncFileEntry* entry, uint32_t total, uint32_t held) {
+    entry->SetTotalPiecesRaw(total);
+    entry->SetHavePiecesRaw(held);
+}
 
 struct Rename {
     BaseTransfer* transfer;
@@ -61,41 +73,33 @@ public:
         folder->facts.visible = true;
         folder->facts.loaded = true;
         folder->key = "key" + std::to_string(id);
-        folder->root.facts.type = FT_DIRECTORY;
-        folder->root.facts.fullPath = "/data/" + std::to_string(id);
+        folder->tree = std::make_unique<tree_fixture::Tree>("/data/" + std::to_string(id));
+        folder->root().SetTypeRaw(FT_DIRECTORY);
         folders.push_back(std::move(folder));
         return folders.back().get();
     }
 
-    // Adds path (folders on the way are created) and returns its node.
+    // Adds path (folders on the way are created) as created entries present
+    // on disk (a file with a size holds its one piece); returns the last.
     static FakeNode* Add(FakeEntryFolder* folder, const std::string& path, FileType type, uint64_t size = 0,
                          int64_t mtime = 0) {
-        FakeNode* at = &folder->root;
-        size_t start = 0;
-        while (true) {
-            size_t slash = path.find('/', start);
-            bool last = slash == std::string::npos;
-            std::string prefix = path.substr(0, last ? path.size() : slash);
-            FakeNode* next = nullptr;
-            for (auto& child : at->children)
-                if (child->facts.path == prefix) next = child.get();
+        SyncFileEntry* at = &folder->root();
+        const PathVectorT<std::string_view> parts(path, '/');
+        for (size_t i = 0; i < parts.size(); ++i) {
+            SyncFileEntry* next = at->GetChildrenArray() ? at->GetChildrenArray()->Find(parts[i]) : nullptr;
             if (next == nullptr) {
-                auto node = std::make_unique<FakeNode>();
-                node->facts.path = prefix;
-                node->facts.fullPath = folder->root.facts.fullPath + "/" + prefix;
-                node->facts.type = last ? type : FT_DIRECTORY;
-                node->facts.existsOnDisk = true;
-                node->parent = at;
-                node->partialName = prefix.substr(prefix.rfind('/') + 1) + ".qs!";
-                next = node.get();
-                at->children.push_back(std::move(node));
+                next = folder->tree->New(at, parts[i]);
+                next->SetTypeRaw(i + 1 == parts.size() ? type : FT_DIRECTORY);
+                next->SetStateRaw(SyncFileEntry::kCreated);
+                next->SetFlag(SyncFileEntry::exists, true);
+                EXPECT_TRUE(folder->tree->tree->InsertEntry(at, next));
+                folder->partialNames[next] = std::string(parts[i]) + ".qs!";
             }
             at = next;
-            if (last) break;
-            start = slash + 1;
         }
-        at->facts.size = size;
-        at->facts.mtime = mtime;
+        at->SetSizeRaw(size);
+        at->SetMTimeRaw(static_cast<uint32_t>(mtime));
+        if (size != 0) SetPieces(at, 1, 1);
         return at;
     }
 
@@ -122,28 +126,19 @@ public:
                                                     reinterpret_cast<SyncFilesController*>(folder->fcOwner.get()));
     }
     SyncFileEntry* FindEntry(BaseTransfer* transfer, const std::string& path) override {
-        FakeNode* root = &Folder(transfer)->root;
-        if (path.empty() || path == "/") return Handle(root);
-        std::vector<FakeNode*> pending{root};
-        while (!pending.empty()) {
-            FakeNode* node = pending.back();
-            pending.pop_back();
-            if (node->facts.path == path) return Handle(node);
-            for (auto& child : node->children) pending.push_back(child.get());
-        }
-        return nullptr;
+        FakeEntryFolder* folder = Folder(transfer);
+        if (path.empty() || path == "/") return &folder->root();
+        return folder->tree->tree->FindByPath(path);
     }
-    SyncFileEntry* GetParent(SyncFileEntry* entry) override {
-        FakeNode* parent = Node(entry)->parent;
-        return parent != nullptr ? Handle(parent) : nullptr;
+    std::string GetPartialName(SyncFileEntry* entry) override {
+        for (auto& folder : folders)
+            if (auto it = folder->partialNames.find(entry); it != folder->partialNames.end()) return it->second;
+        return std::string();
     }
-    void GetChildren(SyncFileEntry* entry, std::vector<SyncFileEntry*>& out) override {
-        for (auto& child : Node(entry)->children) out.push_back(Handle(child.get()));
-    }
-    EntryFacts Describe(SyncFileEntry* entry) override { return Node(entry)->facts; }
-    std::string GetPartialName(SyncFileEntry* entry) override { return Node(entry)->partialName; }
-    void GetPeerPieces(BaseTransfer*, SyncFileEntry* entry, std::vector<PeerPieces>& out) override {
-        out = Node(entry)->peers;
+    void GetPeerPieces(BaseTransfer* transfer, SyncFileEntry* entry, std::vector<PeerPieces>& out) override {
+        const auto& peers = Folder(transfer)->peers;
+        const auto it = peers.find(entry);
+        out = it != peers.end() ? it->second : std::vector<PeerPieces>();
     }
     void QueueRename(BaseTransfer* transfer, const std::string& oldPath, const std::string& newPath,
                      RenameFileJobCallback* callback) override {
@@ -276,13 +271,13 @@ TEST_F(EntryControllerTest, ListingFilters) {
     FakeSource::Add(folder, "docs/b.txt", FT_FILE);
     FakeSource::Add(folder, "docs/a.txt", FT_FILE);
     FakeSource::Add(folder, "docs/inner/deep.txt", FT_FILE);
-    FakeSource::Add(folder, "docs/gone.txt", FT_FILE)->facts.deleted = true;
+    FakeSource::Add(folder, "docs/gone.txt", FT_FILE)->SetStateRaw(SyncFileEntry::kDeleted);
     FakeSource::Add(folder, "docs/link", FT_SYMLINK);
     FakeSource::Add(folder, "docs/a.txt:stream", FT_STREAM);
-    FakeSource::Add(folder, "docs/ignored.tmp", FT_FILE)->facts.flags = 1u << 5;
-    FakeSource::Add(folder, "docs/other-flags", FT_FILE)->facts.flags = (1u << 11) | (1u << 22);
+    FakeSource::Add(folder, "docs/ignored.tmp", FT_FILE)->SetFlag(SyncFileEntry::ignored, true);
+    FakeSource::Add(folder, "docs/other-flags", FT_FILE)->SetFlag(SyncFileEntry::hasRemoteCopy, true);
     FakeSource::Add(folder, "docs/skipped/x.txt", FT_FILE);
-    Node(At("docs/skipped"))->facts.flags = 1u << 5;  // an ignored folder; its children still count
+    At("docs/skipped")->SetFlag(SyncFileEntry::ignored, true);  // an ignored folder; its children still count
 
     const std::vector<FilterCase> cases = {
         {"children", "docs", false, false,
@@ -358,32 +353,37 @@ TEST_F(EntryControllerTest, GetEntriesWithWatchWatchesTheFolderAndDropsWatchedEn
 
 TEST_F(EntryControllerTest, SnapshotProgressAndFlags) {
     FakeNode* file = FakeSource::Add(folder, "docs/f.bin", FT_FILE, 100, 5);
-    file->facts.totalPieces = 3;
-    file->facts.heldPieces = 1;
-    file->facts.selected = true;
-    file->facts.flags = 1u << 11;
+    SetPieces(file, 3, 1);
+    file->SetFlag(SyncFileEntry::selected, true);
+    file->SetFlag(SyncFileEntry::hasRemoteCopy, true);
     Entry e = controller->MakeEntry(Handle(file), transfer);
     EXPECT_EQ(e.transferId, 7u);
     EXPECT_EQ(e.path, "docs/f.bin");
     EXPECT_EQ(e.fullPath, "/data/7/docs/f.bin");
     EXPECT_EQ(e.progress, 33);  // truncated
     EXPECT_TRUE(e.selected);
+    // One piece of three: not on disk, and no peer offers it.
+    EXPECT_FALSE(e.existsOnDisk || e.available);
+    EXPECT_TRUE(e.hasRemoteCopy);
+    EXPECT_EQ(e.mtime, 5);
+    SetPieces(file, 3, 3);
+    e = controller->MakeEntry(Handle(file), transfer);
+    EXPECT_EQ(e.progress, 100);
     EXPECT_TRUE(e.existsOnDisk && e.available && e.hasRemoteCopy);
     // A plain synchronised folder selects everything.
     EXPECT_TRUE(e.alwaysSelected);
     EXPECT_FALSE(e.selectable);
 
-    file->facts.size = 0;
+    file->SetSizeRaw(0);
     EXPECT_EQ(controller->MakeEntry(Handle(file), transfer).progress, 0);
-    file->facts.size = 100;
-    file->facts.totalPieces = 0;
+    file->SetSizeRaw(100);
+    SetPieces(file, 0, 0);
     EXPECT_EQ(controller->MakeEntry(Handle(file), transfer).progress, 0);
 
     FakeNode* dir = Node(At("docs"));
-    dir->facts.totalPieces = 2;
-    dir->facts.heldPieces = 2;
-    dir->facts.size = 10;
-    dir->facts.existsOnDisk = false;
+    SetPieces(dir, 2, 2);
+    dir->SetSizeRaw(10);
+    SetExists(dir, false);
     Entry d = controller->MakeEntry(Handle(dir), transfer);
     EXPECT_EQ(d.progress, 0);
     EXPECT_TRUE(d.available && d.hasRemoteCopy);
@@ -393,8 +393,8 @@ TEST_F(EntryControllerTest, SelectiveFolderTakesSelectabilityFromTheParent) {
     FakeEntryFolder* selective = source->AddFolder(8, false, true);
     FakeNode* top = FakeSource::Add(selective, "top", FT_FILE);
     FakeNode* inner = FakeSource::Add(selective, "d/inner", FT_FILE);
-    top->facts.alwaysSelectedForDownload = true;
-    Node(source->FindEntry(Handle(selective), "d"))->facts.alwaysSelectedForDownload = true;
+    top->SetFlag(SyncFileEntry::alwaysSelected, true);
+    source->FindEntry(Handle(selective), "d")->SetFlag(SyncFileEntry::alwaysSelected, true);
 
     Entry t = controller->MakeEntry(Handle(top), Handle(selective));
     EXPECT_TRUE(t.alwaysSelected);
@@ -402,7 +402,7 @@ TEST_F(EntryControllerTest, SelectiveFolderTakesSelectabilityFromTheParent) {
     Entry i = controller->MakeEntry(Handle(inner), Handle(selective));
     EXPECT_FALSE(i.alwaysSelected);
     EXPECT_FALSE(i.selectable);
-    Node(source->FindEntry(Handle(selective), "d"))->facts.alwaysSelectedForDownload = false;
+    source->FindEntry(Handle(selective), "d")->SetFlag(SyncFileEntry::alwaysSelected, false);
     EXPECT_TRUE(controller->MakeEntry(Handle(inner), Handle(selective)).selectable);
 
     // A job keeps the values too.
@@ -422,7 +422,7 @@ struct AvailabilityCase {
 
 TEST_F(EntryControllerTest, FileAvailabilityFromPeers) {
     const std::vector<AvailabilityCase> cases = {
-        {"on disk with remote copy", 0, true, true, {}, true, 50},
+        {"on disk with remote copy", 0, true, true, {}, true, 100},
         {"missing, no peers", 0, false, true, {}, false, 50},
         {"missing, peer offline", 0, false, true, {{false, true, 4}}, false, 50},
         {"missing, connected peer without it", 0, false, true, {{true, false, 4}}, false, 50},
@@ -433,14 +433,14 @@ TEST_F(EntryControllerTest, FileAvailabilityFromPeers) {
         {"kind 4 with remote copy keeps piece progress", 4, false, true, {{true, true, 0}}, true, 50},
     };
     FakeNode* file = FakeSource::Add(folder, "f", FT_FILE, 10);
-    file->facts.totalPieces = 4;
-    file->facts.heldPieces = 2;
+
     for (const AvailabilityCase& c : cases) {
         SCOPED_TRACE(c.name);
         folder->facts.filesControllerKind = c.kind;
-        file->facts.existsOnDisk = c.exists;
-        file->facts.flags = c.remote ? 1u << 11 : 0;
-        file->peers = c.peers;
+        // Present on disk means every piece held; otherwise half of them.
+        SetPieces(file, 4, c.exists ? 4 : 2);
+        file->SetFlag(SyncFileEntry::hasRemoteCopy, c.remote);
+        folder->peers[file] = c.peers;
         Entry e = controller->MakeEntry(Handle(file), transfer);
         EXPECT_EQ(e.available, c.available);
         EXPECT_EQ(e.hasRemoteCopy, c.remote);
@@ -495,7 +495,7 @@ TEST_F(EntryControllerTest, FindEntryTakesTheFirstVisibleLoadedFolder) {
 TEST_F(EntryControllerTest, SearchWalksPostOrderAndSkipsNonFiles) {
     FakeSource::Add(folder, "match-dir/inner-match.txt", FT_FILE);
     FakeSource::Add(folder, "match-top.txt", FT_FILE);
-    FakeSource::Add(folder, "z/match-deleted", FT_FILE)->facts.deleted = true;
+    FakeSource::Add(folder, "z/match-deleted", FT_FILE)->SetStateRaw(SyncFileEntry::kDeleted);
     FakeSource::Add(folder, "z/match-link", FT_SYMLINK);
     FakeSource::Add(folder, "z/match-stream", FT_STREAM);
     FakeSource::Add(folder, "z/last-match", FT_FILE);
@@ -736,10 +736,10 @@ TEST_F(EntryControllerTest, TickReportsNewRecordsOnceThenOnlyDisplayChanges) {
     controller->Tick();
     EXPECT_EQ(recorder.changes.size(), 1u);
 
-    b->facts.size = 99;  // not shown
+    b->SetSizeRaw(99);  // not shown
     controller->Tick();
     EXPECT_EQ(recorder.changes.size(), 1u);
-    b->facts.mtime = 11;
+    b->SetMTimeRaw(11);
     controller->Tick();
     ASSERT_EQ(recorder.changes.size(), 2u);
     EXPECT_THAT(recorder.changes[1], ElementsAre("y/b"));
@@ -785,8 +785,8 @@ TEST_F(EntryControllerTest, AChangeThatMovesAListedEntryAsksForAListing) {
     controller->Tick();
     recorder.changes.clear();
 
-    outside->facts.mtime = 2;
-    a->facts.size = 20;
+    outside->SetMTimeRaw(2);
+    a->SetSizeRaw(20);
     controller->Tick();
     Cycle();
     // The listing replaces the change reports; "else/z" is reported next time.
@@ -802,7 +802,7 @@ TEST_F(EntryControllerTest, AChangeThatMovesAListedEntryAsksForAListing) {
 
     // By size, a new time is only a display change.
     SetSecond(1002);
-    a->facts.mtime = 5;
+    a->SetMTimeRaw(5);
     controller->Tick();
     Cycle();
     EXPECT_EQ(recorder.listings.size(), 1u);
@@ -815,13 +815,13 @@ TEST_F(EntryControllerTest, GroupingMakesTheDiskStateDecideThePlace) {
     Watch("docs", false);
     controller->SetWatchedEntries({{Handle(a), 7}});
     controller->Tick();
-    a->facts.existsOnDisk = false;
+    SetExists(a, false);
     controller->Tick();
     Cycle();
     EXPECT_THAT(recorder.listings, IsEmpty());
 
     controller->SetSortOrder(true, EntryController::kSortByName, false);
-    a->facts.existsOnDisk = true;
+    SetExists(a, true);
     controller->Tick();
     Cycle();
     EXPECT_EQ(recorder.listings.size(), 1u);
@@ -837,7 +837,7 @@ TEST_F(EntryControllerTest, TickDropsRecordsWhoseFilesControllerIsGone) {
     recorder.changes.clear();
 
     other->fcOwner.reset();
-    mine->facts.mtime = 3;
+    mine->SetMTimeRaw(3);
     controller->Tick();
     EXPECT_EQ(controller->WatchedEntryCount(), 1u);
     ASSERT_EQ(recorder.changes.size(), 1u);

@@ -28,6 +28,7 @@
 #include "core/settings/GlobalSettings.h"
 #include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/WorkerPool.h"
 #include "logging/DebugOptions.h"
 #include "support/TestFiles.h"
@@ -766,14 +767,6 @@ public:
         return std::shared_ptr<SyncFilesController>(owner, reinterpret_cast<SyncFilesController*>(&controllerTag));
     }
     SyncFileEntry* FindEntry(BaseTransfer*, const std::string&) override { return nullptr; }
-    SyncFileEntry* GetParent(SyncFileEntry*) override { return nullptr; }
-    void GetChildren(SyncFileEntry*, std::vector<SyncFileEntry*>&) override {}
-    EntryFacts Describe(SyncFileEntry*) override {
-        EntryFacts facts;
-        facts.path = "a.txt";
-        facts.fullPath = "/srv/a.txt";
-        return facts;
-    }
     std::string GetPartialName(SyncFileEntry*) override { return "a.txt.!sync"; }
     void GetPeerPieces(BaseTransfer*, SyncFileEntry*, std::vector<PeerPieces>&) override {}
     void QueueRename(BaseTransfer*, const std::string&, const std::string&, RenameFileJobCallback*) override {}
@@ -785,8 +778,9 @@ TEST_F(SyncManagerTest, TheEntryControllerIsCreatedWithTheCoreAndTickedEverySeco
     ASSERT_NE(controller, nullptr);
     auto source = std::make_shared<OneTransferSource>();
     controller->SetSource(source);
-    int entryTag = 0;
-    controller->SetWatchedEntries({{reinterpret_cast<SyncFileEntry*>(&entryTag), 7}});
+    SyncFileEntry entry;  // standalone, named "a.txt"
+    entry.SetName("a.txt");
+    controller->SetWatchedEntries({{&entry, 7}});
     ASSERT_EQ(controller->WatchedEntryCount(), 1u);
 
     // A record whose files controller is gone leaves at the next tick.
@@ -804,8 +798,9 @@ TEST_F(SyncManagerTest, ShutdownClearsTheEntryController) {
     const std::shared_ptr<EntryController> controller = core.GetEntryController();
     auto source = std::make_shared<OneTransferSource>();
     controller->SetSource(source);
-    int entryTag = 0;
-    controller->SetWatchedEntries({{reinterpret_cast<SyncFileEntry*>(&entryTag), 7}});
+    SyncFileEntry entry;  // standalone, named "a.txt"
+    entry.SetName("a.txt");
+    controller->SetWatchedEntries({{&entry, 7}});
     ASSERT_EQ(controller->WatchedEntryCount(), 1u);
     core.Shutdown();
     EXPECT_EQ(controller->WatchedEntryCount(), 0u);

@@ -75,6 +75,16 @@ uint32_t Search(const uint64_t* block, size_t stride, std::string_view key, bool
     uint32_t lo = 0, hi = CountOf(block);
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
+        // Both records the next step may read are fetched while this one is
+        // compared: each step otherwise waits for a record, then its blob.
+        if (hi - lo > 2) {
+            const SyncFileEntry* left = EntryAt(slots, stride, lo + (mid - lo) / 2);
+            const SyncFileEntry* right = EntryAt(slots, stride, mid + 1 + (hi - mid - 1) / 2);
+            __builtin_prefetch(left);
+            __builtin_prefetch(reinterpret_cast<const char*>(left) + sizeof(SyncFileEntry) - 1);
+            __builtin_prefetch(right);
+            __builtin_prefetch(reinterpret_cast<const char*>(right) + sizeof(SyncFileEntry) - 1);
+        }
         const int c = key.compare(Key(EntryAt(slots, stride, mid)));
         if (c == 0) {
             *found = true;
