@@ -221,30 +221,8 @@ SyncFileEntry* SyncFileEntryTree::ParentOfCopy(const SyncFileEntry& copy, bool c
     return current;
 }
 
-SyncFileEntry* SyncFileEntryTree::UpdateFromCopy(const SyncFileEntry& copy) {
-    SyncFileEntry* parent = ParentOfCopy(copy, false);
-    if (parent == nullptr) return nullptr;
-    const std::string_view name = copy.GetRootRecord()->relativePath.GetFileName();
-    SyncFileEntry* entry = parent->GetChildrenArray() ? parent->GetChildrenArray()->Find(name) : nullptr;
-    if (entry != nullptr) {
-        const bool wasStub = IsStub(entry);
-        *entry = copy;
-        entryCount_ += static_cast<uint32_t>(!IsStub(entry)) - static_cast<uint32_t>(!wasStub);
-    } else {
-        void* memory = allocator_->Alloc(sizeof(SyncFileEntry));
-        if (memory == nullptr) AssertFailed(kTreeSource, kLineEntryAllocRefused, kAssertCode);
-        entry = new (memory) SyncFileEntry(parent, copy, *allocator_);
-        entry->next_ = entry->prev_ = nullptr;
-        entry->SetParent(parent);
-        parent->AddChild(entry);
-        if (!IsStub(entry)) ++entryCount_;
-    }
-    MoveToChangeListTail(entry);
-    return entry;
-}
-
-SyncFileEntry* SyncFileEntryTree::LoadFromCopy(const SyncFileEntry& copy) {
-    SyncFileEntry* parent = ParentOfCopy(copy, true);
+SyncFileEntry* SyncFileEntryTree::TakeCopy(const SyncFileEntry& copy, bool createFolders) {
+    SyncFileEntry* parent = ParentOfCopy(copy, createFolders);
     if (parent == nullptr) return nullptr;
     const std::string_view name = copy.GetRootRecord()->relativePath.GetFileName();
     SyncFileEntry* entry = parent->GetChildrenArray() ? parent->GetChildrenArray()->Find(name) : nullptr;
@@ -263,6 +241,14 @@ SyncFileEntry* SyncFileEntryTree::LoadFromCopy(const SyncFileEntry& copy) {
     if (!IsStub(entry)) ++entryCount_;
     return entry;
 }
+
+SyncFileEntry* SyncFileEntryTree::UpdateFromCopy(const SyncFileEntry& copy) {
+    SyncFileEntry* entry = TakeCopy(copy, false);
+    if (entry != nullptr) MoveToChangeListTail(entry);
+    return entry;
+}
+
+SyncFileEntry* SyncFileEntryTree::LoadFromCopy(const SyncFileEntry& copy) { return TakeCopy(copy, true); }
 
 // ---- removal ----
 

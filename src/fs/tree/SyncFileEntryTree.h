@@ -189,6 +189,9 @@ private:
     // Follows names (and disk names once enabled) from the root.
     template <class Path>
     SyncFileEntry* FindFolder(const Path& path, size_t components) const;
+    // The tree entry holding the copy's values: an existing one assigned, or
+    // a new one linked; null when a folder on the way is missing.
+    SyncFileEntry* TakeCopy(const SyncFileEntry& copy, bool createFolders);
     // The folder a standalone copy's path names its parent, or null.
     SyncFileEntry* ParentOfCopy(const SyncFileEntry& copy, bool create);
     // Takes an entry about to be freed out of the change list and the parked
