@@ -39,6 +39,12 @@ struct MatchRow {
     bool matched;
 };
 
+// Test names and failure lines show the row, not its bytes.
+void PrintTo(const MatchRow& row, std::ostream* out) {
+    for (const std::string& p : row.patterns) *out << '\'' << p << "' ";
+    *out << "on '" << row.path << "'";
+}
+
 class PatternListMatchTest : public ::testing::TestWithParam<MatchRow> {};
 
 TEST_P(PatternListMatchTest, EveryFormGivesTheSameAnswer) {

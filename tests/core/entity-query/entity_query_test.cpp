@@ -5,6 +5,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,7 +42,13 @@ public:
     explicit RowComparator(bool caseInsensitive = false, bool emptyPatterns = true)
         : caseInsensitive_(caseInsensitive), emptyPatterns_(emptyPatterns) {}
 
+    // Counted under a lock: one comparator serves every thread of a tree.
     mutable std::map<std::string, int> calls;
+    mutable std::mutex callsMutex;
+    void Count(const std::string& key) const {
+        std::lock_guard<std::mutex> lock(callsMutex);
+        ++calls[key];
+    }
 
     void PrepareValue(const std::string&, const std::string& column, BencEntity& value) const override {
         if (column == "size_kb") value.SetInt64(value.GetInt64(0) * 1024);
@@ -49,8 +56,8 @@ public:
 
     R Compare(const Row& row, const std::string& column, const BencEntity& value,
               const Node& node) const override {
-        ++calls[column];
-        ++calls[column + "=" + BencToJson(value)];
+        Count(column);
+        Count(column + "=" + BencToJson(value));
         auto it = row.numbers.find(column == "size_kb" ? "size" : column);
         if (it == row.numbers.end()) return R();
         const int64_t want = value.GetInt64(0);
@@ -60,7 +67,7 @@ public:
 
     R RegexMatch(const Row& row, const std::string& column, const EntityQuery::QueryRegex& regex,
                  const Node&) const override {
-        ++calls[column];
+        Count(column);
         auto it = row.texts.find(column);
         if (it == row.texts.end()) return R();
         return Answer(regex.Search(it->second), column + "=" + it->second);
@@ -68,7 +75,7 @@ public:
 
     R SubstringMatch(const Row& row, const std::string& column, const BencEntity& value,
                      const Node& node) const override {
-        ++calls[column];
+        Count(column);
         auto it = row.texts.find(column);
         if (it == row.texts.end()) return R();
         const bool found = it->second.find(value.GetString()) != std::string::npos;
