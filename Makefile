@@ -37,7 +37,7 @@ SAN_DIR := $(CURDIR)/tests/sanitizers
 ASAN_ENV := ASAN_OPTIONS=allocator_may_return_null=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	LSAN_OPTIONS=suppressions=$(SAN_DIR)/lsan.supp:print_suppressions=0
-TSAN_ENV := TSAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1:second_deadlock_stack=1
+TSAN_ENV := TSAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1:second_deadlock_stack=1:suppressions=$(SAN_DIR)/tsan.supp
 
 test-asan: deps
 	cmake -S . -B build-asan -G Ninja -DQUORBEL_SANITIZE=address -DQUORBEL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
