@@ -21,6 +21,7 @@
 #include "logging/Log.h"
 #include "util/memory/ByteVector.h"
 #include "util/net/SockAddr.h"
+#include "util/process/UnexpectedErrors.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ SyncManager::~SyncManager() {
     if (networkChange_) networkChange_->StopMonitor();
     // The loop may call back into this object until it has ended.
     if (SyncMessageThread::Exists()) SyncMessageThread::Get().Stop(messageThread_);
+    UnexpectedErrors::StopWatcher();
     DestroyNetworkChange();
     SetApplySettingsHooks(ApplySettingsHooks{});
     if (settingsListening_ && runContext_->settings) runContext_->settings->RemoveListener(this);

@@ -29,6 +29,7 @@
 #include "util/codec/TextCodecs.h"
 #include "util/bencode/bencoding.h"
 #include "util/posix/NetworkMonitor.h"
+#include "util/process/UnexpectedErrors.h"
 
 namespace {
 
@@ -107,6 +108,8 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     LoadState();
     // Interface changes reach the core only once it runs.
     networkChange_->StartMonitor(NetworkMonitor::kDefaultDebounceMs);
+    // Still under the core lock, so the loop's watcher sees the armed list.
+    UnexpectedErrors::Init();
     return true;
 }
 

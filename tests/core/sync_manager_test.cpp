@@ -610,6 +610,7 @@ TEST_F(SyncManagerTest, TheTickPublishesAStopStateChangedWithoutNotice) {
 TEST_F(SyncManagerTest, InitStartsTheMessageThreadAndDestroyStopsEveryThread) {
     const size_t threadsBefore = ThreadCount();
     auto config = std::make_shared<SyncConfig>();
+    ::unsetenv("ORVANTI_SYNC_UNEXPECTED_ERRORS");
     SyncManager::Create();
     TakeNewLogTexts();
     ASSERT_TRUE(SyncManager::syncManager->Init(config));
@@ -631,6 +632,8 @@ TEST_F(SyncManagerTest, InitStartsTheMessageThreadAndDestroyStopsEveryThread) {
 
     const std::vector<std::string> lines = TakeNewLogTexts();
     EXPECT_THAT(lines, Contains("Self-test passed: SHA-1, SHA-256, AES-128"));
+    // The trap reads its list at the end of start-up, armed or not.
+    EXPECT_THAT(lines, Contains("Unexpected errors: will fail on: "));
     EXPECT_EQ(LinesContaining(lines, "File limit: ").size() + LinesContaining(lines, "failed to raise file limit").size(),
               1u);
 
