@@ -22,6 +22,7 @@
 #include "util/memory/ByteVector.h"
 #include "util/net/SockAddr.h"
 #include "util/process/UnexpectedErrors.h"
+#include "core/Upgrade.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ SyncManager::~SyncManager() {
     if (settingsListening_ && runContext_->settings) runContext_->settings->RemoveListener(this);
     if (config_) RemoveListener(config_.get());
     RemoveListener(this);
+    if (eventsArchive_) Upgrade::SetArchivedLogsHandler(nullptr);
     if (workerPool_) workerPool_->Stop();
     if (diskIo_) diskIo_->Stop();
 }

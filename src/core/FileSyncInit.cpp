@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "core/RunContext.h"
 #include "core/SelfTest.h"
 #include "core/SyncMessageThread.h"
+#include "core/TransferEventsArchive.h"
+#include "core/Upgrade.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -145,6 +149,17 @@ void SyncManager::CreatePools() {
     runContext_->diskIoPool = diskIo_;
     runContext_->workerPool = workerPool_;
     runContext_->dnsResolver = std::make_shared<DnsResolver>();
+    eventsArchive_ = std::make_shared<TransferEventsArchiveController>(MakeStoragePath("events"), diskIo_);
+    // Script logs of older versions, found while the stored state is upgraded.
+    Upgrade::SetArchivedLogsHandler(
+        [archive = std::weak_ptr<TransferEventsArchiveController>(eventsArchive_)](
+            std::map<std::string, std::string>&& logs) {
+            auto owner = archive.lock();
+            if (!owner) return;
+            std::set<std::string> paths;
+            for (auto& [id, path] : logs) paths.insert(std::move(path));
+            owner->MigrateLegacyScriptLogs(std::move(paths));
+        });
 }
 
 void SyncManager::CreateDiskCache() {

@@ -23,6 +23,7 @@
 #include "core/RunContext.h"
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/SyncMessageThread.h"
+#include "core/Upgrade.h"
 #include "core/settings/TransferSettings.h"
 #include "core/ApplySettings.h"
 #include "core/settings/GlobalSettings.h"
@@ -647,6 +648,27 @@ TEST_F(SyncManagerTest, InitStartsTheMessageThreadAndDestroyStopsEveryThread) {
     EXPECT_TRUE(mt.IsStopped());
     EXPECT_FALSE(SyncManager::IsStarted());
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threadsBefore; })) << ThreadCount() << " > " << threadsBefore;
+}
+
+TEST_F(SyncManagerTest, UpgradedScriptLogsMoveIntoTheEventsFolderOnTheDiskPool) {
+    SyncManager::Create();
+    ASSERT_TRUE(SyncManager::syncManager->Init(std::make_shared<SyncConfig>()));
+    ASSERT_NE(SyncManager::syncManager->GetEventsArchive(), nullptr);
+    const std::string name = "transfer_job_log_7f.txt." + std::to_string(time(nullptr) - 60) + ".zip";
+    const std::string log = storage_ / name;
+    ASSERT_TRUE(testsupport::WriteFile(log, "zip"));
+
+    BencodedDict jqv;
+    BencodedDict& item = jqv.InsertList("archived_logs").AppendDict();
+    item.InsertString("id", "7f");
+    item.InsertString("path", log.c_str());
+    {
+        CoreLockGuard lock;
+        Upgrade::UpgradeArchivedLogs(jqv);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return testsupport::Exists(storage_ / "events/legacy script logs/" + name); }));
+    EXPECT_FALSE(testsupport::Exists(log));
+    SyncManager::Destroy();
 }
 
 TEST_F(SyncManagerTest, InitRefusesAStateFileOfANewerVersionBeforeStartingThreads) {
