@@ -65,12 +65,7 @@ bool IsRegularFile(const fs::path& path) {
 
 int64_t Retention() { return g_coreSettings.history_time_limit; }
 
-class ArchiveJob : public Worker::Job {
-public:
-    bool FinishPerform() override { return true; }
-};
-
-class ScanForEventLogsJob : public ArchiveJob {
+class ScanForEventLogsJob : public Worker::Job {
 public:
     ScanForEventLogsJob(std::weak_ptr<TransferEventsArchiveController> owner, std::string folder, int64_t now,
                         int64_t retentionDays)
@@ -121,7 +116,7 @@ private:
     TransferEventsArchiveController::Index result_;
 };
 
-class MigrateScriptLogsJob : public ArchiveJob {
+class MigrateScriptLogsJob : public Worker::Job {
 public:
     MigrateScriptLogsJob(std::string folder, std::set<std::string> paths, int64_t now, int64_t retentionDays)
         : folder_(std::move(folder)), paths_(std::move(paths)), now_(now), retentionDays_(retentionDays) {}
@@ -151,7 +146,7 @@ private:
     int64_t retentionDays_;
 };
 
-class RemoveEventLogsJob : public ArchiveJob {
+class RemoveEventLogsJob : public Worker::Job {
 public:
     explicit RemoveEventLogsJob(std::vector<std::string> paths) : paths_(std::move(paths)) {}
     bool Perform() override {
