@@ -16,8 +16,6 @@ std::function<void(int64_t)> g_torrentSecondsTick;
 std::function<double()> g_networkLoad;
 std::function<void*(int)> g_sampleBegin;
 std::function<void(void*)> g_sampleEnd;
-std::function<void(IdleMeter*)> g_watcherStart;
-std::function<void()> g_watcherStop;
 
 }  // namespace
 
@@ -78,17 +76,6 @@ void ProfilerSampleEnd(void* sample) {
     if (g_sampleEnd) g_sampleEnd(sample);
 }
 
-void SetLongTaskWatcher(std::function<void(IdleMeter*)> start, std::function<void()> stop) {
-    g_watcherStart = std::move(start);
-    g_watcherStop = std::move(stop);
-}
-void StartLongTaskWatcher(IdleMeter* meter) {
-    if (g_watcherStart) g_watcherStart(meter);
-}
-void StopLongTaskWatcher() {
-    if (g_watcherStop) g_watcherStop();
-}
-
 void ResetAll() {
     g_secondsTick = nullptr;
     g_stopWorkerPool = nullptr;
@@ -99,8 +86,6 @@ void ResetAll() {
     g_networkLoad = nullptr;
     g_sampleBegin = nullptr;
     g_sampleEnd = nullptr;
-    g_watcherStart = nullptr;
-    g_watcherStop = nullptr;
 }
 
 }  // namespace CoreHooks

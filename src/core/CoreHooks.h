@@ -13,7 +13,6 @@
 #include "util/net/SockAddr.h"
 
 class ByteVector;
-class IdleMeter;
 
 // Where a datagram of the LAN discovery socket came from, filled by the core
 // object's packet intake and copied by value into the packet message.
@@ -58,11 +57,6 @@ double NetworkLoad();
 void SetProfilerSample(std::function<void*(int kind)> begin, std::function<void(void* sample)> end);
 void* ProfilerSampleBegin(int kind);
 void ProfilerSampleEnd(void* sample);
-
-// The unexpected-errors watcher of the message thread, given its "mt" meter.
-void SetLongTaskWatcher(std::function<void(IdleMeter* meter)> start, std::function<void()> stop);
-void StartLongTaskWatcher(IdleMeter* meter);
-void StopLongTaskWatcher();
 
 // Restores every default.
 void ResetAll();

@@ -21,6 +21,8 @@
 #include "logging/Log.h"
 #include "util/memory/ByteVector.h"
 #include "util/net/SockAddr.h"
+#include "util/process/UnexpectedErrors.h"
+#include "core/Upgrade.h"
 
 namespace {
 
@@ -83,11 +85,13 @@ SyncManager::~SyncManager() {
     if (networkChange_) networkChange_->StopMonitor();
     // The loop may call back into this object until it has ended.
     if (SyncMessageThread::Exists()) SyncMessageThread::Get().Stop(messageThread_);
+    UnexpectedErrors::StopWatcher();
     DestroyNetworkChange();
     SetApplySettingsHooks(ApplySettingsHooks{});
     if (settingsListening_ && runContext_->settings) runContext_->settings->RemoveListener(this);
     if (config_) RemoveListener(config_.get());
     RemoveListener(this);
+    if (eventsArchive_) Upgrade::SetArchivedLogsHandler(nullptr);
     if (workerPool_) workerPool_->Stop();
     if (diskIo_) diskIo_->Stop();
 }

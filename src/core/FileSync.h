@@ -40,6 +40,7 @@ class BencodedDict;
 class ByteVector;
 class EntryController;
 class JobActivityMonitor;
+class TransferEventsArchiveController;
 class WorkerPool;
 struct PacketSender;
 struct RunContext;
@@ -138,6 +139,7 @@ public:
     const std::shared_ptr<EntryController>& GetEntryController() const { return entryController_; }
     const std::shared_ptr<WorkerPool>& GetWorkerPool() const { return workerPool_; }
     const std::shared_ptr<WorkerPool>& GetDiskIoPool() const { return diskIo_; }
+    const std::shared_ptr<TransferEventsArchiveController>& GetEventsArchive() const { return eventsArchive_; }
     uint64_t GetDiskCacheSize() const { return diskCacheSize_; }
     const std::string& GetDirectoryRoot() const { return directoryRoot_; }
     int32_t GetDirectoryRootPolicy() const { return directoryRootPolicy_; }
@@ -382,6 +384,8 @@ private:
     bool coreLimitsSaved_ = false;
     std::shared_ptr<WorkerPool> diskIo_;
     std::shared_ptr<WorkerPool> workerPool_;
+    // Held here for the management client, which does not exist yet.
+    std::shared_ptr<TransferEventsArchiveController> eventsArchive_;
     std::atomic<uint64_t> ignoredPacketBytes_{0};
     bool settingsListening_ = false;
     std::unique_ptr<CoreStateFile> stateFile_;

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "core/RunContext.h"
 #include "core/SelfTest.h"
 #include "core/SyncMessageThread.h"
+#include "core/TransferEventsArchive.h"
+#include "core/Upgrade.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -29,6 +33,7 @@
 #include "util/codec/TextCodecs.h"
 #include "util/bencode/bencoding.h"
 #include "util/posix/NetworkMonitor.h"
+#include "util/process/UnexpectedErrors.h"
 
 namespace {
 
@@ -107,6 +112,8 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     LoadState();
     // Interface changes reach the core only once it runs.
     networkChange_->StartMonitor(NetworkMonitor::kDefaultDebounceMs);
+    // Still under the core lock, so the loop's watcher sees the armed list.
+    UnexpectedErrors::Init();
     return true;
 }
 
@@ -142,6 +149,17 @@ void SyncManager::CreatePools() {
     runContext_->diskIoPool = diskIo_;
     runContext_->workerPool = workerPool_;
     runContext_->dnsResolver = std::make_shared<DnsResolver>();
+    eventsArchive_ = std::make_shared<TransferEventsArchiveController>(MakeStoragePath("events"), diskIo_);
+    // Script logs of older versions, found while the stored state is upgraded.
+    Upgrade::SetArchivedLogsHandler(
+        [archive = std::weak_ptr<TransferEventsArchiveController>(eventsArchive_)](
+            std::map<std::string, std::string>&& logs) {
+            auto owner = archive.lock();
+            if (!owner) return;
+            std::set<std::string> paths;
+            for (auto& [id, path] : logs) paths.insert(std::move(path));
+            owner->MigrateLegacyScriptLogs(std::move(paths));
+        });
 }
 
 void SyncManager::CreateDiskCache() {

@@ -17,6 +17,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/SettingsFile.h"
 #include "logging/Log.h"
+#include "util/process/UnexpectedErrors.h"
 
 namespace {
 
@@ -127,6 +128,8 @@ void SyncManager::Shutdown() {
         std::promise<void> done;
         std::future<void> finished = done.get_future();
         const bool started = RunOnMessageThreadAndWait([this, &done]() {
+            // The shutdown's own waits are long passes of the loop.
+            UnexpectedErrors::StopWatcher();
             g_shutdownTask = std::make_unique<ShutdownTask>(
                 [this, &done](CoUtil::Scheduler& scheduler) { return ShutdownCoroutine(this, &done, scheduler); },
                 // Every yield gives the loop back: the waits depend on its own work.

@@ -17,6 +17,7 @@
 #include "util/threads/PosixThread.h"
 #include "util/SyncPlatformApi.h"
 #include "util/threads/ThreadHelpers.h"
+#include "util/process/UnexpectedErrors.h"
 
 namespace {
 
@@ -486,7 +487,7 @@ intptr_t SyncMessageThread::Run() {
         lastProcessedSecond_ = ::CoreNow;
     }
     LogPrintMasked(1, "message thread start");
-    CoreHooks::StartLongTaskWatcher(&mtMeter_);
+    UnexpectedErrors::StartWatcher(&mtMeter_);
 
     if (!IsStopRequested()) {
         LargeBlockAlloc::DrainDeferred(pool);
@@ -522,7 +523,7 @@ intptr_t SyncMessageThread::Run() {
         }
     }
 
-    CoreHooks::StopLongTaskWatcher();
+    UnexpectedErrors::StopWatcher();
     CoreHooks::StopWorkerPool();
     stopped_.store(true, std::memory_order_release);
     DiscardQueuedTasks();

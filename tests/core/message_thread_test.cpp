@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 #include "support/TestFiles.h"
 #include "util/threads/PosixThread.h"
 #include "util/threads/ThreadHelpers.h"
+#include "util/process/UnexpectedErrors.h"
 
 using ::testing::ElementsAre;
 using testsupport::WaitUntil;
@@ -508,8 +511,6 @@ TEST_F(MessageThreadTest, LoopRunsHooksInOrderAndLogsStartAndStop) {
     };
     CoreHooks::SetSecondsTick([&] { add("seconds"); });
     CoreHooks::SetStopWorkerPool([&] { add("stop-pool"); });
-    CoreHooks::SetLongTaskWatcher([&](IdleMeter* meter) { add(meter != nullptr ? "watch" : "watch-null"); },
-                                  [&] { add("unwatch"); });
     std::atomic<int> samples{0};
     CoreHooks::SetProfilerSample(
         [&](int kind) -> void* {
@@ -526,7 +527,7 @@ TEST_F(MessageThreadTest, LoopRunsHooksInOrderAndLogsStartAndStop) {
         EXPECT_TRUE(WaitUntil([&] { return samples.load() > 0; }));
     }
     std::lock_guard<std::mutex> lock(traceMutex);
-    EXPECT_THAT(trace, ElementsAre("seconds", "watch", "unwatch", "stop-pool"));
+    EXPECT_THAT(trace, ElementsAre("seconds", "stop-pool"));
     std::vector<std::string> lines = TakeNewLogTexts();
     auto has = [&](const std::string& text) {
         for (const std::string& line : lines)
@@ -597,3 +598,80 @@ TEST_F(MessageThreadTest, FinishedJobsOfThePoolsAndTheResolverCompleteOnMt) {
 }
 
 }  // namespace
+
+// ---- Unexpected-errors watcher of the loop
+
+class LongTaskWatcherTest : public MessageThreadFixture {
+protected:
+    static void Arm(const char* value) {
+        if (value) ::setenv("ORVANTI_SYNC_UNEXPECTED_ERRORS", value, 1);
+        else ::unsetenv("ORVANTI_SYNC_UNEXPECTED_ERRORS");
+        UnexpectedErrors::Init();
+    }
+    void TearDown() override {
+        Arm(nullptr);
+        MessageThreadFixture::TearDown();
+    }
+    static void (*Usr2Handler())(int) {
+        struct sigaction current {};
+        sigaction(SIGUSR2, nullptr, &current);
+        return current.sa_handler;
+    }
+};
+
+TEST_F(LongTaskWatcherTest, LogsTheArmedListAlsoWhenUnset) {
+    struct Case {
+        const char* value;
+        const char* line;
+    } cases[] = {
+        {nullptr, "Unexpected errors: will fail on: "},
+        {"tunnel tunnel", "Unexpected errors: will fail on: Tunnel, Tunnel"},
+        {"-tunnel,tunnel",
+         "Unexpected errors: will fail on: BencodingDecode, Compression, Encryption, PieceChecksum, "
+         "TorrentTimeout, HTTPIncompleteResponse, MTLongTask"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        TakeNewLogTexts();
+        Arm(c.value);
+        EXPECT_THAT(LinesStartingWith("Unexpected errors: will fail on:"), ElementsAre(c.line));
+    }
+}
+
+TEST_F(LongTaskWatcherTest, LongPassEndsTheProcessOnlyWhenArmed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto longPass = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+
+    // Not armed (or armed for other names): no watcher, SIGUSR2 keeps its default.
+    for (const char* value : {static_cast<const char*>(nullptr), "-mtlongtask"}) {
+        SCOPED_TRACE(value ? value : "(unset)");
+        Arm(value);
+        RunningThread running;
+        running.RunAndWait(longPass);
+        EXPECT_EQ(Usr2Handler(), SIG_DFL);
+    }
+
+    EXPECT_DEATH(
+        {
+            Arm("MTLongTask");
+            RunningThread running;
+            running.RunAndWait(longPass);
+        },
+        "");
+}
+
+// Quick passes and the loop's waits, however long, are no stuck pass.
+TEST_F(LongTaskWatcherTest, ArmedWatcherLetsShortPassesAndWaitsBe) {
+    Arm("mtlongtask");
+    {
+        RunningThread running;
+        for (int i = 0; i < 5; ++i) {
+            running.RunAndWait([] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    }
+    EXPECT_NE(Usr2Handler(), SIG_DFL);
+    // The loop's end joined the watcher: a second loop may start its own.
+    { RunningThread again; }
+    signal(SIGUSR2, SIG_DFL);
+}

@@ -23,6 +23,7 @@
 #include "core/RunContext.h"
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/SyncMessageThread.h"
+#include "core/Upgrade.h"
 #include "core/settings/TransferSettings.h"
 #include "core/ApplySettings.h"
 #include "core/settings/GlobalSettings.h"
@@ -610,6 +611,7 @@ TEST_F(SyncManagerTest, TheTickPublishesAStopStateChangedWithoutNotice) {
 TEST_F(SyncManagerTest, InitStartsTheMessageThreadAndDestroyStopsEveryThread) {
     const size_t threadsBefore = ThreadCount();
     auto config = std::make_shared<SyncConfig>();
+    ::unsetenv("ORVANTI_SYNC_UNEXPECTED_ERRORS");
     SyncManager::Create();
     TakeNewLogTexts();
     ASSERT_TRUE(SyncManager::syncManager->Init(config));
@@ -631,6 +633,8 @@ TEST_F(SyncManagerTest, InitStartsTheMessageThreadAndDestroyStopsEveryThread) {
 
     const std::vector<std::string> lines = TakeNewLogTexts();
     EXPECT_THAT(lines, Contains("Self-test passed: SHA-1, SHA-256, AES-128"));
+    // The trap reads its list at the end of start-up, armed or not.
+    EXPECT_THAT(lines, Contains("Unexpected errors: will fail on: "));
     EXPECT_EQ(LinesContaining(lines, "File limit: ").size() + LinesContaining(lines, "failed to raise file limit").size(),
               1u);
 
@@ -644,6 +648,27 @@ TEST_F(SyncManagerTest, InitStartsTheMessageThreadAndDestroyStopsEveryThread) {
     EXPECT_TRUE(mt.IsStopped());
     EXPECT_FALSE(SyncManager::IsStarted());
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threadsBefore; })) << ThreadCount() << " > " << threadsBefore;
+}
+
+TEST_F(SyncManagerTest, UpgradedScriptLogsMoveIntoTheEventsFolderOnTheDiskPool) {
+    SyncManager::Create();
+    ASSERT_TRUE(SyncManager::syncManager->Init(std::make_shared<SyncConfig>()));
+    ASSERT_NE(SyncManager::syncManager->GetEventsArchive(), nullptr);
+    const std::string name = "transfer_job_log_7f.txt." + std::to_string(time(nullptr) - 60) + ".zip";
+    const std::string log = storage_ / name;
+    ASSERT_TRUE(testsupport::WriteFile(log, "zip"));
+
+    BencodedDict jqv;
+    BencodedDict& item = jqv.InsertList("archived_logs").AppendDict();
+    item.InsertString("id", "7f");
+    item.InsertString("path", log.c_str());
+    {
+        CoreLockGuard lock;
+        Upgrade::UpgradeArchivedLogs(jqv);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return testsupport::Exists(storage_ / "events/legacy script logs/" + name); }));
+    EXPECT_FALSE(testsupport::Exists(log));
+    SyncManager::Destroy();
 }
 
 TEST_F(SyncManagerTest, InitRefusesAStateFileOfANewerVersionBeforeStartingThreads) {

@@ -1,10 +1,19 @@
 #include "util/process/UnexpectedErrors.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "util/print/LogPrint.h"
+#include "util/threads/ThreadTimer.h"
 
 namespace UnexpectedErrors {
 
@@ -27,6 +36,33 @@ const char* const kAllNames[] = {
 
 // Written only by Init during start-up; read without a lock afterwards.
 constinit std::vector<const char*> g_armed;
+
+std::atomic<bool> g_stopWatcher{false};
+std::thread g_watcher;
+
+constexpr auto kLookInterval = std::chrono::milliseconds(50);
+// Looks at one stuck pass after the signal before the assertion takes over.
+constexpr int kLooksAfterSignal = 10;
+
+// Runs in the thread that was stuck, so its stack is the one a dump shows.
+void OnLongTaskSignal(int) { std::abort(); }
+
+void WatchMessageThread(IdleMeter* meter, pthread_t messageThread) {
+    std::optional<uint64_t> previous;
+    int looksLeft = kLooksAfterSignal;
+    while (!g_stopWatcher.load(std::memory_order_acquire)) {
+        const uint64_t sample = meter->GetBusySince();
+        if (previous && *previous != 0 && *previous == sample) {
+            pthread_kill(messageThread, SIGUSR2);
+            if (looksLeft == 0) AssertFailed(QS_ASSERT_SOURCE("core/UnexpectedErrors"), 157, kAssertCode);
+            --looksLeft;
+        } else {
+            looksLeft = kLooksAfterSignal;
+        }
+        std::this_thread::sleep_for(kLookInterval);
+        previous = sample;
+    }
+}
 
 std::string ToLowerAscii(std::string text) {
     for (char& c : text)
@@ -98,6 +134,28 @@ void Check(const char* name) {
             AssertFailed(QS_ASSERT_SOURCE("core/UnexpectedErrors"), 117, kAssertCode);
         }
     }
+}
+
+void StartWatcher(IdleMeter* meter) {
+    if (std::find(g_armed.begin(), g_armed.end(), kMTLongTask) == g_armed.end()) return;
+    if (g_watcher.joinable()) AssertFailed(QS_ASSERT_SOURCE("core/UnexpectedErrors"), 138, kAssertCode);
+    g_stopWatcher.store(false, std::memory_order_release);
+
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
+    struct sigaction action {};
+    action.sa_handler = &OnLongTaskSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR2, &action, nullptr);
+
+    g_watcher = std::thread(WatchMessageThread, meter, pthread_self());
+}
+
+void StopWatcher() {
+    g_stopWatcher.store(true, std::memory_order_release);
+    if (g_watcher.joinable()) g_watcher.join();
 }
 
 const std::vector<const char*>& GetArmedList() { return g_armed; }

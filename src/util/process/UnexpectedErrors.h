@@ -6,6 +6,8 @@
 
 #include <vector>
 
+class IdleMeter;
+
 namespace UnexpectedErrors {
 
 extern const char kTunnel[];
@@ -22,6 +24,13 @@ extern const char kMTLongTask[];
 void Init();
 // Stops the process (fatal assertion) when the name is armed; else nothing.
 void Check(const char* name);
+// On the message thread when its loop starts: when kMTLongTask is armed,
+// unblocks SIGUSR2 here, makes it end the process in this thread, and starts
+// a thread that sends it when one pass of work (the meter's busy-since mark)
+// outlasts a 50 ms look. Nothing otherwise.
+void StartWatcher(IdleMeter* meter);
+// Ends and joins the watcher thread when one runs.
+void StopWatcher();
 // The armed names in order; a name may appear more than once.
 const std::vector<const char*>& GetArmedList();
 

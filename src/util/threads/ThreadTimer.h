@@ -116,6 +116,10 @@ public:
     void EndWork(uint64_t now);
     double GetIdleRatio(uint64_t now) const;
 
+    // When the current pass of work began (the end of the last wait); 0
+    // while the loop waits. Any thread may read it.
+    uint64_t GetBusySince() const { return lastEnd_.load(std::memory_order_relaxed); }
+
 private:
     static double RatioAt(uint64_t now, uint64_t lastEnd, uint64_t busyStart, double ratio);
 
