@@ -78,6 +78,7 @@ SyncManager::SyncManager()
             [&](SyncCoreListener* listener) { listener->OnSettingValueChanged(name, oldValue, newValue); });
     };
     SetApplySettingsHooks(std::move(hooks));
+    SetJobCoreServices(this);
 }
 
 SyncManager::~SyncManager() {
@@ -94,6 +95,7 @@ SyncManager::~SyncManager() {
     if (eventsArchive_) Upgrade::SetArchivedLogsHandler(nullptr);
     if (workerPool_) workerPool_->Stop();
     if (diskIo_) diskIo_->Stop();
+    if (GetJobCoreServices() == this) SetJobCoreServices(nullptr);
 }
 
 void SyncManager::InstallCrashHandler() {

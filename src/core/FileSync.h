@@ -34,6 +34,7 @@
 #include "core/SyncCoreListener.h"
 #include "core/settings/TransferSettings.h"
 #include "fs/Worker.h"
+#include "fs/jobs-monitor/JobCoreServices.h"
 #include "util/threads/PosixThread.h"
 
 class BencodedDict;
@@ -82,7 +83,8 @@ class SyncManager final : public SyncCoreListener,
                           public TransferSettings::CallbackListener,
                           public SyncConfigCore,
                           public CoreStateHost,
-                          public SuspendHost {
+                          public SuspendHost,
+                          public JobCoreServices {
 public:
     // Setting id one past the per-folder ids: global settings that need a
     // restart run through the restart bookkeeping under it.
@@ -239,10 +241,16 @@ public:
     std::vector<std::string> RemoveFolder(BaseTransfer* folder, bool flag);
     bool RemoveTransfer(BaseTransfer* transfer, bool flag);
     bool RemoveTransferByKey(uint64_t key, bool flag);
-    void AssignJobActivity(Worker::Job& job);
     void RetireFilesController(std::shared_ptr<RetiredFilesController> controller);
     int32_t GetNetDefaultTimeout() const;
-    void SetJobActivityMonitor(std::shared_ptr<JobActivityMonitor> monitor) { jobActivity_ = std::move(monitor); }
+    // The global job monitor; null until start-up or the state load creates it.
+    const std::shared_ptr<JobActivityMonitor>& GetJobActivityMonitor() const { return jobActivity_; }
+
+    // ---- JobCoreServices (any thread)
+    // The catch-all activity and the global monitor for a job queued without
+    // a live activity of its own.
+    void SetDefaultJobActivity(Worker::Job& job) override;
+    void RunInMessageThread(std::function<void()> task) override;
 
     // ---- Listeners (any thread; take the core lock)
     static bool AddListener(const CoreListener& entry);
@@ -308,6 +316,8 @@ public:
     bool HasUserInterface() override;
     void NotifyFolderLoadStarted() override;
     void NotifyConfigLoaded() override;
+    // From the global settings, when start-up has not created it yet.
+    void CreateJobActivityMonitor() override;
 
     // ---- Network start and change (core thread; forwarded to the network change)
     void ScheduleNetworkChange(NetworkState::ConnectionType type);

@@ -103,6 +103,8 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     // Nothing is hashed or encrypted with primitives that give wrong answers.
     if (!RunSelfTests()) return false;
     RaiseFileLimit();
+    // Before the pools: every job queued from now on gets its activity.
+    CreateJobActivityMonitor();
     CreatePools();
     CreateDiskCache();
 
@@ -145,7 +147,13 @@ void SyncManager::CreatePools() {
                           static_cast<uint32_t>(settings.Get<int>(tsid::large_block_allocator_pool_max_kb) * kKiB));
     // The disk pool stands in for the per-drive disk I/O service.
     diskIo_ = std::make_shared<WorkerPool>("diskio", 1, false);
-    workerPool_ = std::make_shared<WorkerPool>("workers", 1, false);
+    uint32_t workerThreads = 0;
+    {
+        SettingsLockGuard lock(GetSettingsLock());
+        workerThreads = static_cast<uint32_t>(std::max(g_coreSettings.worker_threads_count, 0));
+    }
+    // 0: one worker per hardware thread, each with its own large-block pool.
+    workerPool_ = std::make_shared<WorkerPool>("workers", workerThreads, true);
     runContext_->diskIoPool = diskIo_;
     runContext_->workerPool = workerPool_;
     runContext_->dnsResolver = std::make_shared<DnsResolver>();

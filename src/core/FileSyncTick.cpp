@@ -13,6 +13,8 @@
 #include "core/RunContext.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/WorkerPool.h"
+#include "fs/jobs-monitor/ActivityScope.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "util/memory/ByteVector.h"
@@ -51,6 +53,9 @@ void SyncManager::SecondsTick() {
 
     entryController_->Tick();
     if (DebugOptions* options = GetDebugOptions()) options->ReloadIfChanged();
+    // Judges the job each worker runs.
+    if (workerPool_) workerPool_->Tick();
+    ActivityScope::CheckAll();
 
     ReapDeadControllers();
 }

@@ -469,11 +469,11 @@ public:
 
 TEST_F(TransferRegistryTest, QueuedJobsGetTheDefaultActivityUnlessTheyHaveTheirOwn) {
     NoJob plain;
-    core_->AssignJobActivity(plain);
+    core_->SetDefaultJobActivity(plain);
     EXPECT_EQ(plain.GetActivity(), 15);
     NoJob own;
     own.SetActivity(3, nullptr);
-    core_->AssignJobActivity(own);
+    core_->SetDefaultJobActivity(own);
     EXPECT_EQ(own.GetActivity(), 3);
 }
 
