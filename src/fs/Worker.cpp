@@ -27,6 +27,9 @@ const char* ActivityKey(int32_t id) { return JobActivityMonitor::FindActivityNam
 
 Worker::Job::~Job() {
     if (detector_.load(std::memory_order_acquire) != nullptr) AssertFailed(kWorkerSource, 200, kAssertCode);
+    // A job deleted without its completion (a closed queue, a stop) must not
+    // stay in its monitor's table of running jobs.
+    if (std::shared_ptr<JobActivityMonitor> monitor = GetActivityMonitor()) monitor->Untrack(this);
 }
 
 std::string Worker::Job::GetActivityName() const { return JobActivityMonitor::FindActivityName(activity_).text; }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "MessageThreadFixture.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "core/CoreStateFile.h"
 #include "core/EntryController.h"
 #include "core/NetworkChange.h"
@@ -442,6 +443,22 @@ TEST_F(SyncManagerTest, SpeedHardLimitReachesTheNetworkLayer) {
     EXPECT_EQ(SyncManager::GetNetHardRateLimit(), 64u * 1024u);
     core.OnSettingChanged(tsid::net_speed_hard_limit_kbps, &none, &limit);
     EXPECT_EQ(SyncManager::GetNetHardRateLimit(), 0x80000000u);
+}
+
+TEST_F(SyncManagerTest, StuckJobsTimeoutReachesTheGlobalMonitor) {
+    SyncManager& core = Core();
+    core.CreateJobActivityMonitor();
+    const std::shared_ptr<JobActivityMonitor> monitor = core.GetJobActivityMonitor();
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_EQ(monitor->GetStuckTimeout(), 300);
+    core.CreateJobActivityMonitor();
+    EXPECT_EQ(core.GetJobActivityMonitor(), monitor) << "created once";
+    TakeNewLogTexts();
+    const IntVal three(tsid::detect_stuck_jobs_timeout, "detect_stuck_jobs_timeout", 0, 3);
+    const IntVal standard(tsid::detect_stuck_jobs_timeout, "detect_stuck_jobs_timeout", 0, 300);
+    core.OnSettingChanged(tsid::detect_stuck_jobs_timeout, &three, &standard);
+    EXPECT_EQ(monitor->GetStuckTimeout(), 3);
+    EXPECT_THAT(TakeNewLogTexts(), Contains("update detect_stuck_jobs_timeout=3 for global job monitor"));
 }
 
 TEST_F(SyncManagerTest, CoreDumpModeChangesAndRestoresTheCoreFileLimits) {

@@ -1,6 +1,8 @@
 #include "fs/Worker.h"
 
 #include "fs/CompletionQueue.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
+#include "jobs-monitor/JobTestSupport.h"
 #include "support/Deadline.h"
 
 #include <gtest/gtest.h>
@@ -182,6 +184,23 @@ TEST(WorkerTest, RefusedJobIsDeletedWithoutComplete) {
     w.Stop();
     EXPECT_EQ(j.performed.size(), 1u);
     EXPECT_TRUE(j.completed.empty());
+}
+
+TEST(WorkerTest, TrackedJobDeletedWithoutCompletionLeavesTheRunningTable) {
+    Journal j;
+    jobtest::TestClock clock;
+    auto monitor = std::make_shared<JobActivityMonitor>(300, false, &clock);
+    monitor->AddViewer();
+    InlineCompleter refusing(false);
+    Worker w("workers", &refusing, false);
+    w.Start();
+    auto* job = new RecordingJob(&j, 1);
+    job->SetActivity(6, monitor);
+    QueueNew(w, job);
+    ASSERT_TRUE(j.WaitFor([&] { return j.destroyed.size() == 1; }));
+    w.Stop();
+    EXPECT_EQ(monitor->GetRunning(6), 0);
+    EXPECT_TRUE(jobtest::Collected(*monitor).empty()) << "no dangling running entry";
 }
 
 struct StopCase {
