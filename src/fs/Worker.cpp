@@ -78,11 +78,6 @@ void Worker::Job::DetachDetector(StuckJobDetector* detector) {
     detector_.compare_exchange_strong(detector, nullptr, std::memory_order_acq_rel);
 }
 
-std::shared_ptr<JobActivityMonitor> Worker::Job::GetActivityMonitor() const {
-    if (activity_ == 0) return nullptr;
-    return monitor_.lock();
-}
-
 void Worker::Job::NotifyQueued() {
     std::shared_ptr<JobActivityMonitor> monitor = GetActivityMonitor();
     if (!monitor) return;

@@ -62,7 +62,10 @@ public:
         void SetProgressing(bool progressing);
         bool IsProgressing() const { return progressing_.load(std::memory_order_acquire); }
         int32_t GetActivity() const { return activity_; }
-        std::shared_ptr<JobActivityMonitor> GetActivityMonitor() const;
+        // Empty when the activity is 0 or the monitor is gone.
+        std::shared_ptr<JobActivityMonitor> GetActivityMonitor() const {
+            return activity_ == 0 ? nullptr : monitor_.lock();
+        }
         void NotifyQueued();
 
         // The detector watching the job while it runs (null otherwise). Attach
