@@ -31,6 +31,11 @@ class TransferSettings;
 struct TransferStats {
     uint64_t downloadRate = 0;  // bytes per second
     uint64_t uploadRate = 0;
+    // Peer counts, recomputed by the transfer when its peers change.
+    uint32_t priorityPeers = 0;
+    uint32_t priorityPeersConnected = 0;
+    uint32_t lockServers = 0;
+    uint32_t lockServersConnected = 0;
 };
 
 // A files controller whose folder is gone but whose databases still have

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/CoreState.h"
 #include "core/EntryController.h"
 #include "core/FileSync.h"
+#include "core/JobActivityMonitor.h"
 #include "core/RunContext.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -51,7 +53,10 @@ void SyncManager::SecondsTick() {
 
     entryController_->Tick();
     if (DebugOptions* options = GetDebugOptions()) options->ReloadIfChanged();
+    // After CollectStatistics: the checks read this second's peer counts.
+    coreState_->SecondsTick();
 
+    PublishJobActivity();
     ReapDeadControllers();
 }
 
@@ -106,8 +111,13 @@ void SyncManager::CollectStatistics() {
     for (const BaseTransfer* transfer : transfers_) {
         if (transfer->GetJobState() == BaseTransfer::kJobStateExpired) continue;
         const TransferStats stats = transfer->GetStats();
-        totals_.transfers.downloadRate += stats.downloadRate;
-        totals_.transfers.uploadRate += stats.uploadRate;
+        TransferStats& sums = totals_.transfers;
+        sums.downloadRate += stats.downloadRate;
+        sums.uploadRate += stats.uploadRate;
+        sums.priorityPeers += stats.priorityPeers;
+        sums.priorityPeersConnected += stats.priorityPeersConnected;
+        sums.lockServers += stats.lockServers;
+        sums.lockServersConnected += stats.lockServersConnected;
     }
     active_ = stopState_.Empty() && pauseState_.Empty() &&
               (totals_.transfers.downloadRate != 0 || totals_.transfers.uploadRate != 0);
@@ -122,6 +132,11 @@ void SyncManager::CollectStatistics() {
 }
 
 void SyncManager::ResetStatistics() { totals_ = Totals{}; }
+
+void SyncManager::PublishJobActivity() {
+    if (!jobActivity_ || !jobActivity_->TakeChangedMark()) return;
+    coreState_->SetStuckJobs(jobActivity_->GetStuckJobLines());
+}
 
 void SyncManager::ReapDeadControllers() {
     const int64_t now = CoreNow.load(std::memory_order_relaxed);

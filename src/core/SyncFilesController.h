@@ -1,7 +1,8 @@
 #pragma once
 // stand-in until the files controller exists: the lookups the folder's
-// warnings make in its tree, and the two entry queries of the entry record
-// they need before the record has them (error statuses, awaiting download).
+// warnings make in its tree, the two entry queries of the entry record
+// they need before the record has them (error statuses, awaiting download),
+// and what the core state's lock-server check asks.
 //
 // Threads: asked on the core thread, which owns the tree.
 
@@ -35,4 +36,8 @@ public:
     virtual bool EntryHasErrorStatus(const SyncFileEntry& entry, uint32_t type) const = 0;
     // A file still to be obtained under the folder's settings.
     virtual bool IsEntryAwaitingDownload(const SyncFileEntry& entry) const = 0;
+    // The controller has finished starting.
+    virtual bool IsStarted() const { return true; }
+    // The strategy has a shared-lock client; none of this build's has.
+    virtual bool HasSharedLockClient() const { return false; }
 };
