@@ -145,6 +145,30 @@ TEST_F(CoreStateTest, WarningsAreCountedApartAndExtraDataIsListed) {
     EXPECT_EQ(shown[1].priority, NoPriorityPeersOnlineError::kPriority);
 }
 
+// Removes entries from inside the announcement of another.
+class RemovingListener : public SyncCoreListener {
+public:
+    CoreState* state = nullptr;
+    std::vector<SYNC_ERROR> shown;
+    void OnCoreError(const std::shared_ptr<BaseCoreError>& error) override {
+        shown.push_back(error->code);
+        state->RemoveError(SE_NO_NETWORK, 0);
+        state->RemoveError(SE_NOT_ENOUGH_MEMORY, 0);
+    }
+};
+
+TEST_F(CoreStateTest, AListenerMayRemoveEntriesWhileAnUpdateAnnouncesOne) {
+    RemovingListener remover;
+    remover.state = state_.get();
+    ASSERT_TRUE(SyncManager::AddListener(CoreListener{&remover, "remover"}));
+    state_->AddError(BaseError::kError, SE_NO_NETWORK, "", 0, 0);
+    state_->AddError(BaseError::kError, SE_NOT_ENOUGH_MEMORY, "", 0, 0);
+    state_->Update();
+    SyncManager::RemoveListener(&remover);
+    EXPECT_THAT(remover.shown, ElementsAre(SE_NO_NETWORK)) << "the removed entry is not announced";
+    EXPECT_THAT(state_->GetErrors(false), IsEmpty());
+}
+
 TEST_F(CoreStateTest, AnUnknownTypeIsReportedAndAddsNothing) {
     state_->AddError(static_cast<BaseError::ErrorType>(3), kCode, "", 0, 0);
     EXPECT_FALSE(state_->FindError(kCode, false));
@@ -691,18 +715,23 @@ protected:
     static void FailOnExit(int status) { ADD_FAILURE() << "state file read failed: " << status; }
 
     static CoreState& State() { return SyncManager::syncManager->GetCoreState(); }
-    // The message thread's clock moves on; true once the core state shows
-    // (or no longer holds) the settings error.
-    static bool WaitForSettingsError(bool shown) {
+    static bool HoldsSettingsError(bool listedOnly) {
+        CoreLockGuard lock;
+        if (!listedOnly) return State().FindError(SE_SETTINGS_NO_ACCESS, false);
+        for (const CoreState::ErrorEntry& entry : State().GetErrors(false))
+            if (entry.code == SE_SETTINGS_NO_ACCESS) return true;
+        return false;
+    }
+    // True once the settings error is shown: it arrives (the report may be
+    // queued for the message thread), then the thread's clock passes its delay.
+    static bool WaitForSettingsErrorShown() {
+        if (!WaitUntil([] { return HoldsSettingsError(false); })) return false;
         g_testSteadySeconds = g_testSteadySeconds.load() + 6;
         SyncMessageThread::Get().Wake();
-        return WaitUntil([shown] {
-            CoreLockGuard lock;
-            bool listed = false;
-            for (const CoreState::ErrorEntry& entry : State().GetErrors(false))
-                listed = listed || entry.code == SE_SETTINGS_NO_ACCESS;
-            return listed == shown && State().FindError(SE_SETTINGS_NO_ACCESS, false) == shown;
-        });
+        return WaitUntil([] { return HoldsSettingsError(true); });
+    }
+    static bool WaitForSettingsErrorGone() {
+        return WaitUntil([] { return !HoldsSettingsError(false); });
     }
     // A folder where the file's temporary companion goes makes saves fail.
     void BlockSaves(const std::string& name) {
@@ -724,7 +753,7 @@ TEST_F(CoreStateRunningTest, AFailingStateFileSaveShowsTheSettingsErrorUntilASav
         CoreLockGuard lock;
         EXPECT_FALSE(SyncManager::syncManager->SaveState());
     }
-    ASSERT_TRUE(WaitForSettingsError(true));
+    ASSERT_TRUE(WaitForSettingsErrorShown());
     {
         CoreLockGuard lock;
         auto error = CastCoreError<SettingsFilesError>(State().GetError(SE_SETTINGS_NO_ACCESS));
@@ -737,7 +766,7 @@ TEST_F(CoreStateRunningTest, AFailingStateFileSaveShowsTheSettingsErrorUntilASav
         CoreLockGuard lock;
         EXPECT_TRUE(SyncManager::syncManager->SaveState());
     }
-    EXPECT_TRUE(WaitForSettingsError(false));
+    EXPECT_TRUE(WaitForSettingsErrorGone());
 }
 
 TEST_F(CoreStateRunningTest, ASettingsFileFailureFromAnotherThreadNamesItsOwnSystemError) {
@@ -747,7 +776,7 @@ TEST_F(CoreStateRunningTest, ASettingsFileFailureFromAnotherThreadNamesItsOwnSys
     // Saved on this thread, reported on the message thread. The save fails
     // because the name of its companion is taken.
     EXPECT_FALSE(SaveSettingsFile());
-    ASSERT_TRUE(WaitForSettingsError(true));
+    ASSERT_TRUE(WaitForSettingsErrorShown());
     {
         CoreLockGuard lock;
         EXPECT_EQ(State().GetError(SE_SETTINGS_NO_ACCESS)->GetMessage(),
@@ -755,7 +784,7 @@ TEST_F(CoreStateRunningTest, ASettingsFileFailureFromAnotherThreadNamesItsOwnSys
     }
     UnblockSaves("settings.dat");
     EXPECT_TRUE(SaveSettingsFile());
-    EXPECT_TRUE(WaitForSettingsError(false));
+    EXPECT_TRUE(WaitForSettingsErrorGone());
 }
 
 }  // namespace core_state_test
