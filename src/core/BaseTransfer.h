@@ -31,11 +31,6 @@ class TransferSettings;
 struct TransferStats {
     uint64_t downloadRate = 0;  // bytes per second
     uint64_t uploadRate = 0;
-    // Peer counts, recomputed by the transfer when its peers change.
-    uint32_t priorityPeers = 0;
-    uint32_t priorityPeersConnected = 0;
-    uint32_t lockServers = 0;
-    uint32_t lockServersConnected = 0;
 };
 
 // A files controller whose folder is gone but whose databases still have
@@ -67,6 +62,15 @@ public:
     // or a scan runs, 0 when none ran yet or one was requested.
     virtual int64_t GetNextScanTime() const = 0;
     virtual void StartScan(const std::string& reason) = 0;
+};
+
+// Peers of a transfer that the core adds up each second, recomputed when
+// the transfer's peers change.
+struct TransferPeerCounts {
+    uint32_t priorityPeersConfigured = 0;
+    uint32_t priorityPeersConnected = 0;
+    uint32_t lockServersConfigured = 0;
+    uint32_t lockServersConnected = 0;
 };
 
 // How a new folder is described by its callers.
@@ -154,6 +158,7 @@ public:
     // The configuration (trackers, relays) of the folder's configuration
     // domain; null when the folder has none.
     virtual std::shared_ptr<FolderConfig> GetFolderConfig() const { return nullptr; }
+    virtual TransferPeerCounts GetPeerCounts() const { return {}; }
 
     // ---- Operations
     virtual void SecondsTick() = 0;

@@ -290,13 +290,13 @@ void CoreState::Refresh() {
     SyncManager* core = SyncManager::syncManager;
     static const std::vector<BaseTransfer*> kNoTransfers;
     const std::vector<BaseTransfer*>& transfers = core != nullptr ? core->GetTransfers() : kNoTransfers;
-    const TransferStats totals = core != nullptr ? core->GetTotals().transfers : TransferStats{};
+    const TransferPeerCounts totals = core != nullptr ? core->GetTotals().peers : TransferPeerCounts{};
     CheckPriorityPeers(transfers, totals);
     CheckLockServers(transfers, totals);
 }
 
-void CoreState::CheckPriorityPeers(const std::vector<BaseTransfer*>& transfers, const TransferStats& totals) {
-    if (totals.priorityPeers == 0 || totals.priorityPeers == totals.priorityPeersConnected) {
+void CoreState::CheckPriorityPeers(const std::vector<BaseTransfer*>& transfers, const TransferPeerCounts& totals) {
+    if (totals.priorityPeersConfigured == 0 || totals.priorityPeersConfigured == totals.priorityPeersConnected) {
         DoRemoveError(SE_NO_PRIORITY_PEERS_ONLINE, 0);
         return;
     }
@@ -304,10 +304,10 @@ void CoreState::CheckPriorityPeers(const std::vector<BaseTransfer*>& transfers, 
     bool plural = false;
     for (const BaseTransfer* transfer : transfers) {
         if (IsExpiredJob(*transfer)) continue;
-        const TransferStats stats = transfer->GetStats();
-        if (stats.priorityPeers == 0 || stats.priorityPeersConnected != 0) continue;
+        const TransferPeerCounts counts = transfer->GetPeerCounts();
+        if (counts.priorityPeersConfigured == 0 || counts.priorityPeersConnected != 0) continue;
         lacking = true;
-        if (stats.priorityPeers >= 2) {
+        if (counts.priorityPeersConfigured >= 2) {
             plural = true;
             break;
         }
@@ -324,8 +324,8 @@ void CoreState::CheckPriorityPeers(const std::vector<BaseTransfer*>& transfers, 
     DoAddError(std::make_shared<NoPriorityPeersOnlineError>(plural));
 }
 
-void CoreState::CheckLockServers(const std::vector<BaseTransfer*>& transfers, const TransferStats& totals) {
-    if (totals.lockServers == 0 || totals.lockServersConnected >= totals.lockServers) {
+void CoreState::CheckLockServers(const std::vector<BaseTransfer*>& transfers, const TransferPeerCounts& totals) {
+    if (totals.lockServersConfigured == 0 || totals.lockServersConnected >= totals.lockServersConfigured) {
         DoRemoveError(SE_SL_SERVER_CONNECTION_LOST, 0);
         return;
     }
@@ -334,8 +334,8 @@ void CoreState::CheckLockServers(const std::vector<BaseTransfer*>& transfers, co
         if (IsExpiredJob(*transfer)) continue;
         const std::shared_ptr<SyncFilesController> controller = transfer->GetFilesController();
         if (!controller || !controller->IsStarted() || !controller->HasSharedLockClient()) continue;
-        const TransferStats stats = transfer->GetStats();
-        if (stats.lockServers != 0 && stats.lockServersConnected < stats.lockServers) {
+        const TransferPeerCounts counts = transfer->GetPeerCounts();
+        if (counts.lockServersConfigured != 0 && counts.lockServersConnected < counts.lockServersConfigured) {
             lacking = transfer;
             break;
         }

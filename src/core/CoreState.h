@@ -32,7 +32,7 @@
 class BaseCoreError;
 class BaseTransfer;
 class BencodedDict;
-struct TransferStats;
+struct TransferPeerCounts;
 
 class CoreState : public SyncCoreListener {
 public:
@@ -109,8 +109,8 @@ public:
     void Refresh();
     // The same checks over given folders and the core's per-second sums of
     // their peer counts.
-    void CheckPriorityPeers(const std::vector<BaseTransfer*>& transfers, const TransferStats& totals);
-    void CheckLockServers(const std::vector<BaseTransfer*>& transfers, const TransferStats& totals);
+    void CheckPriorityPeers(const std::vector<BaseTransfer*>& transfers, const TransferPeerCounts& totals);
+    void CheckLockServers(const std::vector<BaseTransfer*>& transfers, const TransferPeerCounts& totals);
     // Sizes in bytes; either 0 skips the check.
     void CheckMemory(uint64_t physicalBytes, uint64_t residentBytes);
     void SetNetworkAvailable(bool available);

@@ -183,6 +183,8 @@ public:
     // The core's totals of the last tick.
     struct Totals {
         TransferStats transfers;
+        // The core state's priority-peer and lock-server checks read them.
+        TransferPeerCounts peers;
         uint64_t globalDownloadRate = 0;
         uint64_t globalUploadRate = 0;
         uint64_t netTotalUp = 0;

@@ -111,13 +111,14 @@ void SyncManager::CollectStatistics() {
     for (const BaseTransfer* transfer : transfers_) {
         if (transfer->GetJobState() == BaseTransfer::kJobStateExpired) continue;
         const TransferStats stats = transfer->GetStats();
-        TransferStats& sums = totals_.transfers;
-        sums.downloadRate += stats.downloadRate;
-        sums.uploadRate += stats.uploadRate;
-        sums.priorityPeers += stats.priorityPeers;
-        sums.priorityPeersConnected += stats.priorityPeersConnected;
-        sums.lockServers += stats.lockServers;
-        sums.lockServersConnected += stats.lockServersConnected;
+        totals_.transfers.downloadRate += stats.downloadRate;
+        totals_.transfers.uploadRate += stats.uploadRate;
+        const TransferPeerCounts counts = transfer->GetPeerCounts();
+        TransferPeerCounts& peers = totals_.peers;
+        peers.priorityPeersConfigured += counts.priorityPeersConfigured;
+        peers.priorityPeersConnected += counts.priorityPeersConnected;
+        peers.lockServersConfigured += counts.lockServersConfigured;
+        peers.lockServersConnected += counts.lockServersConnected;
     }
     active_ = stopState_.Empty() && pauseState_.Empty() &&
               (totals_.transfers.downloadRate != 0 || totals_.transfers.uploadRate != 0);

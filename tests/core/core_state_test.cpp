@@ -515,11 +515,11 @@ class PeerCountTransfer final : public NullTransfer {
 public:
     PeerCountTransfer(Kind kind, int jobState) : kind_(kind), jobState_(jobState) {}
 
-    TransferStats stats;
+    TransferPeerCounts counts;
     std::shared_ptr<SyncFilesController> controller;
     std::shared_ptr<TransferSettings> settings;
 
-    TransferStats GetStats() const override { return stats; }
+    TransferPeerCounts GetPeerCounts() const override { return counts; }
     Kind GetKind() const override { return kind_; }
     int GetJobState() const override { return jobState_; }
     std::shared_ptr<SyncFilesController> GetFilesController() const override { return controller; }
@@ -583,8 +583,8 @@ protected:
     }
     PeerCountTransfer* Add(BaseTransfer::Kind kind, int jobState, uint32_t configured, uint32_t connected) {
         auto* transfer = new PeerCountTransfer(kind, jobState);
-        transfer->stats.priorityPeers = configured;
-        transfer->stats.priorityPeersConnected = connected;
+        transfer->counts.priorityPeersConfigured = configured;
+        transfer->counts.priorityPeersConnected = connected;
         CoreLockGuard lock;
         if (kind == BaseTransfer::kSyncFolderKind)
             core_->AddLoadedFolder(transfer);
@@ -643,13 +643,13 @@ TEST_F(CoreStateTickTest, AMissingLockServerShowsTheAccessTheFolderAllows) {
     ASSERT_TRUE(layer->Set<int>(tsid::shared_locks_allowed_access_when_no_server, 2));
 
     PeerCountTransfer* plain = Add(BaseTransfer::kSyncFolderKind, 0, 0, 0);
-    plain->stats.lockServers = 1;
+    plain->counts.lockServersConfigured = 1;
     Ticks(6);
     EXPECT_EQ(ShownMessage(SE_SL_SERVER_CONNECTION_LOST), "<not shown>") << "no shared-lock client";
 
     PeerCountTransfer* locking = Add(BaseTransfer::kSyncFolderKind, 0, 0, 0);
-    locking->stats.lockServers = 2;
-    locking->stats.lockServersConnected = 1;
+    locking->counts.lockServersConfigured = 2;
+    locking->counts.lockServersConnected = 1;
     locking->controller = std::make_shared<LockClientController>();
     locking->settings = layer;
     Ticks(6);
@@ -664,8 +664,8 @@ TEST_F(CoreStateTickTest, AMissingLockServerShowsTheAccessTheFolderAllows) {
     EXPECT_EQ(ShownMessage(SE_SL_SERVER_CONNECTION_LOST),
               "The Agent cannot reach the file lock server, access to files: full access. Notify your IT team");
 
-    locking->stats.lockServersConnected = 2;
-    plain->stats.lockServers = 0;
+    locking->counts.lockServersConnected = 2;
+    plain->counts.lockServersConfigured = 0;
     Ticks(1);
     CoreLockGuard lock;
     EXPECT_FALSE(core_->GetCoreState().FindError(SE_SL_SERVER_CONNECTION_LOST, false));
