@@ -701,6 +701,8 @@ protected:
         ASSERT_TRUE(SetStoragePath(storage_.path()));
         GetDebugOptions()->SetStorageFolder(storage_.path());
         CoreStateFile::SetExitHook(&FailOnExit);
+        // Before the message thread reads the tables.
+        InitGlobalSettingsTable();
         SyncManager::Create();
         ASSERT_TRUE(SyncManager::syncManager->Init(std::make_shared<SyncConfig>()));
         ASSERT_TRUE(SyncManager::IsStarted());
@@ -770,7 +772,6 @@ TEST_F(CoreStateRunningTest, AFailingStateFileSaveShowsTheSettingsErrorUntilASav
 }
 
 TEST_F(CoreStateRunningTest, ASettingsFileFailureFromAnotherThreadNamesItsOwnSystemError) {
-    InitGlobalSettingsTable();
     AllowSettingsSave();
     BlockSaves("settings.dat");
     // Saved on this thread, reported on the message thread. The save fails
