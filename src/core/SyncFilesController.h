@@ -6,11 +6,13 @@
 // Threads: asked on the core thread, which owns the tree.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "util/path/PathVector.h"
 
+class FSBridgeImplBase;
 class SyncFileEntry;
 
 // One scan of the folder as the controller remembers it.
@@ -35,4 +37,6 @@ public:
     virtual bool EntryHasErrorStatus(const SyncFileEntry& entry, uint32_t type) const = 0;
     // A file still to be obtained under the folder's settings.
     virtual bool IsEntryAwaitingDownload(const SyncFileEntry& entry) const = 0;
+    // The bridge to the folder's storage; null before the folder has one.
+    virtual std::shared_ptr<FSBridgeImplBase> GetFSBridge() const { return nullptr; }
 };

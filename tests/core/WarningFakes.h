@@ -86,14 +86,8 @@ class Transfer : public NullTransfer {
 public:
     Kind GetKind() const override { return kTransferJobKind; }
     std::optional<std::string> GetJobPath() const override { return std::string(kFolderRoot); }
-    std::shared_ptr<SyncFilesController> GetFilesController() const override { return controller; }
-    std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override { return peers; }
-    std::shared_ptr<TransferSettings> GetSettings() const override { return settings; }
     std::shared_ptr<FolderConfig> GetFolderConfig() const override { return config; }
 
-    std::shared_ptr<SyncFilesController> controller;
-    std::vector<std::shared_ptr<SyncPeer>> peers;
-    std::shared_ptr<TransferSettings> settings;
     std::shared_ptr<FolderConfig> config;
 };
 
