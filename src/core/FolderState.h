@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/ErrorHandler.h"
 #include "core/SyncDiscoveryStateListener.h"
@@ -25,6 +26,10 @@ class BencodedDict;
 class BencodedList;
 class ErrorInfo;
 class SyncCoreListener;
+class SyncFileEntry;
+class SyncPeer;
+template <class T>
+class PathVectorT;
 
 class FolderState : public ErrorHandler, public SyncDiscoveryStateListener {
 public:
@@ -129,8 +134,37 @@ public:
     const ByteVector& GetTreeHash() const { return treeHash_; }
 
     // Intake of folder events (FolderStateIntake.cpp)
+    // The files controller reported a file error of the entry: its per-file
+    // error statuses become the warnings of their kinds.
+    void UpdateFileEntryWarnings(SyncFileEntry* entry);
+    void AddConflictWarning(SyncFileEntry* entry);
+    void AddConflictFileName(SyncFileEntry* entry, const std::string& name);
+    // Whether the file is listed in a shown warning.
+    bool AddFileModifiedWarning(const SyncFileEntry& entry);
+    void AddInvalidUnicodeWarning(const PathVectorT<std::string>& path);
+    // The peer's error code changed to or from an excessive time difference.
+    void UpdatePeerTimeDiffWarning(const std::shared_ptr<SyncPeer>& peer);
+    // The invalidation of an entry of a read-only folder changed.
+    void UpdateInvalidatedFile(const SyncFileEntry* entry);
+    // One page of an invalidated-files warning's tree into out; without such
+    // a warning "error" is SE_NO_WARNING and the result false.
+    bool GetInvalidatedFilesTree(BencodedDict& out, uint64_t id, bool fullTree, const std::string& path,
+                                 uint64_t start, uint64_t maxItems);
+    // Moves the files under path into the ignored warning; false when the
+    // folder is read-write or nothing was selected.
+    bool IgnoreInvalidatedFiles(uint64_t id, const std::string& path);
+    void ReportCloudThrottling();
+    void RemoveTrackerFromWarning(const TrackerKey& tracker);
 
-
+private:
+    // One row of the status table: the entry joins or leaves the warnings
+    // of the kind.
+    template <class T>
+    void UpdateFileWarning(SyncFileEntry& entry, int32_t warningType, uint32_t statusType);
+    // Lists the path in the shown warning of T's kind; false when an ignored
+    // one lists it already.
+    template <class T>
+    bool AddToFileListWarning(const PathVectorT<std::string>& path);
 
 private:
     // Logs and answers true for a report to drop while the agent shuts down
