@@ -183,6 +183,10 @@ FolderState::Entries::iterator FolderState::RemoveEntry(Entries::iterator pos) {
     return entries_.begin() + std::min<std::ptrdiff_t>(index, static_cast<std::ptrdiff_t>(entries_.size()));
 }
 
+size_t FolderState::RemoveEntryAt(size_t index) {
+    return static_cast<size_t>(RemoveEntry(entries_.begin() + static_cast<std::ptrdiff_t>(index)) - entries_.begin());
+}
+
 void FolderState::NotifyErrorUpdated(const std::shared_ptr<BaseTransferError>& entry) {
     LogEntry(transfer_, "FolderState[%R]: Updated %s", *entry);
     if (entry->active) NotifyUpdated(entry);
@@ -202,7 +206,7 @@ void FolderState::OnSecondsTick() {
         if (entry->active) {
             const int r = due ? entry->Recheck(*transfer_, false) : 1;
             if (r == 0) {
-                i = static_cast<size_t>(RemoveEntry(entries_.begin() + static_cast<std::ptrdiff_t>(i)) - entries_.begin());
+                i = RemoveEntryAt(i);
                 continue;
             }
             if (r == 2) NotifyUpdated(entry);
@@ -235,7 +239,7 @@ void FolderState::RecheckAllErrors() {
         }
         const int r = entry->Recheck(*transfer_, true);
         if (r == 0) {
-            i = static_cast<size_t>(RemoveEntry(entries_.begin() + static_cast<std::ptrdiff_t>(i)) - entries_.begin());
+            i = RemoveEntryAt(i);
             continue;
         }
         if (r == 2) NotifyUpdated(entry);

@@ -8,6 +8,7 @@
 // state has no lock of its own. Listener notifications run inside the call,
 // through the transfer's listener list.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -176,6 +177,8 @@ private:
     void NotifyUpdated(const std::shared_ptr<BaseTransferError>& entry);
     void NotifyRemoved(const std::shared_ptr<BaseTransferError>& entry);
     int64_t GetRecheckInterval() const;
+    // RemoveEntry by index; returns the index of the next entry.
+    size_t RemoveEntryAt(size_t index);
     // Merges the ignored warnings of each consolidated kind into its first.
     void ConsolidateIgnoredWarnings();
 
