@@ -18,6 +18,7 @@
 
 class BaseTransfer;
 class BencodedDict;
+class ByteVector;
 class FolderConfig;
 class FolderKey;
 class SyncCoreListener;
@@ -26,6 +27,10 @@ class SyncFolder;
 class SyncPeer;
 class SyncSecret;
 class TransferSettings;
+template <class T>
+struct Listener;
+template <class E>
+class ListenerList;
 
 // The per-second numbers of one transfer that the core adds up.
 struct TransferStats {
@@ -158,6 +163,15 @@ public:
     // The configuration (trackers, relays) of the folder's configuration
     // domain; null when the folder has none.
     virtual std::shared_ptr<FolderConfig> GetFolderConfig() const { return nullptr; }
+    // The listeners registered with this transfer (AddListener); the folder
+    // state tells them about the folder's conditions. Null: nobody listens.
+    virtual ListenerList<Listener<SyncCoreListener*>>* GetListeners() { return nullptr; }
+    // What the transfer's log lines print for %R.
+    virtual const ByteVector& GetLogIdentity() const = 0;
+    // The name of the folder's scale-out cluster; empty outside one.
+    virtual std::string GetClusterName() const { return {}; }
+    // The folder's key grants read-write access.
+    virtual bool IsReadWrite() const { return true; }
     virtual TransferPeerCounts GetPeerCounts() const { return {}; }
 
     // ---- Operations

@@ -60,9 +60,9 @@ public:
     virtual void OnTransferRemoved(BaseTransfer* /*transfer*/) {}
     virtual void OnTransferError(BaseTransfer* /*transfer*/, const ErrorInfo& /*error*/) {}
     // 27-29
-    virtual void OnTransferIssueAdded(BaseTransfer* /*transfer*/, const std::shared_ptr<BaseTransferError>& /*issue*/) {}
-    virtual void OnTransferIssueUpdated(BaseTransfer* /*transfer*/, const std::shared_ptr<BaseTransferError>& /*issue*/) {}
-    virtual void OnTransferIssueRemoved(BaseTransfer* /*transfer*/, const std::shared_ptr<BaseTransferError>& /*issue*/) {}
+    virtual void OnTransferErrorAdded(BaseTransfer* /*transfer*/, const std::shared_ptr<BaseTransferError>& /*error*/) {}
+    virtual void OnTransferErrorUpdated(BaseTransfer* /*transfer*/, const std::shared_ptr<BaseTransferError>& /*error*/) {}
+    virtual void OnTransferErrorRemoved(BaseTransfer* /*transfer*/, const std::shared_ptr<BaseTransferError>& /*error*/) {}
     // 30-34: transfer statistics and status, for the management client.
     virtual void OnTransferStatsChanged(BaseTransfer* /*transfer*/) {}
     virtual void OnTransferStatusChanged(BaseTransfer* /*transfer*/) {}

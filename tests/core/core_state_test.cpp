@@ -15,6 +15,7 @@
 
 #include "MessageThreadFixture.h"
 #include "NullTransfer.h"
+#include "WarningFakes.h"
 #include "core/BaseTransfer.h"
 #include "core/CoreError.h"
 #include "core/CoreState.h"
@@ -510,21 +511,13 @@ TEST_F(CoreStateTest, ASlotMayDisconnectItselfWhileTheSignalIsEmitted) {
 
 // ---- Through the core object's tick
 
-// A folder or job with settable peer counts and files controller.
-class PeerCountTransfer final : public NullTransfer {
+// A folder or job of a kind and job state; NullTransfer answers the peer
+// counts, files controller and settings from its fields.
+class KindTransfer final : public NullTransfer {
 public:
-    PeerCountTransfer(Kind kind, int jobState) : kind_(kind), jobState_(jobState) {}
-
-    TransferPeerCounts counts;
-    std::shared_ptr<SyncFilesController> controller;
-    std::shared_ptr<TransferSettings> settings;
-
-    TransferPeerCounts GetPeerCounts() const override { return counts; }
+    KindTransfer(Kind kind, int jobState) : kind_(kind), jobState_(jobState) {}
     Kind GetKind() const override { return kind_; }
     int GetJobState() const override { return jobState_; }
-    std::shared_ptr<SyncFilesController> GetFilesController() const override { return controller; }
-    bool HasFilesController() const override { return controller != nullptr; }
-    std::shared_ptr<TransferSettings> GetSettings() const override { return settings; }
 
 private:
     Kind kind_;
@@ -532,13 +525,9 @@ private:
 };
 
 // A started controller whose strategy has a shared-lock client.
-class LockClientController final : public SyncFilesController {
+class LockClientController final : public warning_fakes::FakeFilesController {
 public:
-    SyncFileEntry* FindEntry(const PathVectorT<std::string>&) const override { return nullptr; }
-    SyncFileEntry* FindEntryByFullPath(const std::string&) const override { return nullptr; }
-    std::vector<ScanHistoryRecord> GetScanHistory() const override { return {}; }
-    bool EntryHasErrorStatus(const SyncFileEntry&, uint32_t) const override { return false; }
-    bool IsEntryAwaitingDownload(const SyncFileEntry&) const override { return false; }
+    explicit LockClientController(SyncFileEntry& root) : FakeFilesController(root) {}
     bool HasSharedLockClient() const override { return true; }
 };
 
@@ -581,10 +570,10 @@ protected:
             core_->SecondsTick();
         }
     }
-    PeerCountTransfer* Add(BaseTransfer::Kind kind, int jobState, uint32_t configured, uint32_t connected) {
-        auto* transfer = new PeerCountTransfer(kind, jobState);
-        transfer->counts.priorityPeersConfigured = configured;
-        transfer->counts.priorityPeersConnected = connected;
+    KindTransfer* Add(BaseTransfer::Kind kind, int jobState, uint32_t configured, uint32_t connected) {
+        auto* transfer = new KindTransfer(kind, jobState);
+        transfer->peerCounts.priorityPeersConfigured = configured;
+        transfer->peerCounts.priorityPeersConnected = connected;
         CoreLockGuard lock;
         if (kind == BaseTransfer::kSyncFolderKind)
             core_->AddLoadedFolder(transfer);
@@ -642,15 +631,16 @@ TEST_F(CoreStateTickTest, AMissingLockServerShowsTheAccessTheFolderAllows) {
     std::shared_ptr<TransferSettings> layer = TransferSettings::CreateChild(*root);
     ASSERT_TRUE(layer->Set<int>(tsid::shared_locks_allowed_access_when_no_server, 2));
 
-    PeerCountTransfer* plain = Add(BaseTransfer::kSyncFolderKind, 0, 0, 0);
-    plain->counts.lockServersConfigured = 1;
+    KindTransfer* plain = Add(BaseTransfer::kSyncFolderKind, 0, 0, 0);
+    plain->peerCounts.lockServersConfigured = 1;
     Ticks(6);
     EXPECT_EQ(ShownMessage(SE_SL_SERVER_CONNECTION_LOST), "<not shown>") << "no shared-lock client";
 
-    PeerCountTransfer* locking = Add(BaseTransfer::kSyncFolderKind, 0, 0, 0);
-    locking->counts.lockServersConfigured = 2;
-    locking->counts.lockServersConnected = 1;
-    locking->controller = std::make_shared<LockClientController>();
+    KindTransfer* locking = Add(BaseTransfer::kSyncFolderKind, 0, 0, 0);
+    locking->peerCounts.lockServersConfigured = 2;
+    locking->peerCounts.lockServersConnected = 1;
+    warning_fakes::Folder folder;
+    locking->controller = std::make_shared<LockClientController>(folder.root());
     locking->settings = layer;
     Ticks(6);
     EXPECT_EQ(ShownMessage(SE_SL_SERVER_CONNECTION_LOST),
@@ -664,8 +654,8 @@ TEST_F(CoreStateTickTest, AMissingLockServerShowsTheAccessTheFolderAllows) {
     EXPECT_EQ(ShownMessage(SE_SL_SERVER_CONNECTION_LOST),
               "The Agent cannot reach the file lock server, access to files: full access. Notify your IT team");
 
-    locking->counts.lockServersConnected = 2;
-    plain->counts.lockServersConfigured = 0;
+    locking->peerCounts.lockServersConnected = 2;
+    plain->peerCounts.lockServersConfigured = 0;
     Ticks(1);
     CoreLockGuard lock;
     EXPECT_FALSE(core_->GetCoreState().FindError(SE_SL_SERVER_CONNECTION_LOST, false));
