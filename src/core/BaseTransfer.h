@@ -18,6 +18,7 @@
 
 class BaseTransfer;
 class BencodedDict;
+class ByteVector;
 class FolderConfig;
 class FolderKey;
 class SyncCoreListener;
@@ -26,6 +27,10 @@ class SyncFolder;
 class SyncPeer;
 class SyncSecret;
 class TransferSettings;
+template <class T>
+struct Listener;
+template <class E>
+class ListenerList;
 
 // The per-second numbers of one transfer that the core adds up.
 struct TransferStats {
@@ -62,6 +67,15 @@ public:
     // or a scan runs, 0 when none ran yet or one was requested.
     virtual int64_t GetNextScanTime() const = 0;
     virtual void StartScan(const std::string& reason) = 0;
+};
+
+// Peers of a transfer that the core adds up each second, recomputed when
+// the transfer's peers change.
+struct TransferPeerCounts {
+    uint32_t priorityPeersConfigured = 0;
+    uint32_t priorityPeersConnected = 0;
+    uint32_t lockServersConfigured = 0;
+    uint32_t lockServersConnected = 0;
 };
 
 // How a new folder is described by its callers.
@@ -149,6 +163,16 @@ public:
     // The configuration (trackers, relays) of the folder's configuration
     // domain; null when the folder has none.
     virtual std::shared_ptr<FolderConfig> GetFolderConfig() const { return nullptr; }
+    // The listeners registered with this transfer (AddListener); the folder
+    // state tells them about the folder's conditions. Null: nobody listens.
+    virtual ListenerList<Listener<SyncCoreListener*>>* GetListeners() { return nullptr; }
+    // What the transfer's log lines print for %R.
+    virtual const ByteVector& GetLogIdentity() const = 0;
+    // The name of the folder's scale-out cluster; empty outside one.
+    virtual std::string GetClusterName() const { return {}; }
+    // The folder's key grants read-write access.
+    virtual bool IsReadWrite() const { return true; }
+    virtual TransferPeerCounts GetPeerCounts() const { return {}; }
 
     // ---- Operations
     virtual void SecondsTick() = 0;

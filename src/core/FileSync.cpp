@@ -8,6 +8,7 @@
 
 #include "core/CoreHooks.h"
 #include "core/CoreLock.h"
+#include "core/CoreState.h"
 #include "core/EntryController.h"
 #include "core/FATExposePatterns.h"
 #include "core/errors/ErrorInfo.h"
@@ -62,7 +63,9 @@ void SyncManager::Destroy() {
 }
 
 SyncManager::SyncManager()
-    : runContext_(std::make_shared<RunContext>()), entryController_(std::make_shared<EntryController>()) {
+    : runContext_(std::make_shared<RunContext>()),
+      entryController_(std::make_shared<EntryController>()),
+      coreState_(std::make_unique<CoreState>()) {
     CreateNetworkChange();
     stateFile_ = std::make_unique<CoreStateFile>(*this);
     AddListener(CoreListener{this, "SyncManager"});
@@ -281,4 +284,8 @@ void SyncManager::NotifyFolderLoadStarted() {
 
 void SyncManager::NotifyConfigLoaded() {
     ForEachCoreListener([](SyncCoreListener* listener) { listener->OnConfigLoaded(); });
+}
+
+void SyncManager::OnSettingsFileResult(const char* fileName, bool succeeded) {
+    coreState_->OnSettingsFileResult(fileName, succeeded);
 }

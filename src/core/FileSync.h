@@ -39,6 +39,7 @@
 
 class BencodedDict;
 class ByteVector;
+class CoreState;
 class EntryController;
 class JobActivityMonitor;
 class TransferEventsArchiveController;
@@ -139,6 +140,8 @@ public:
     void SecondsTick();
     const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
     const std::shared_ptr<EntryController>& GetEntryController() const { return entryController_; }
+    // Message thread or core lock (see CoreState.h).
+    CoreState& GetCoreState() { return *coreState_; }
     const std::shared_ptr<WorkerPool>& GetWorkerPool() const { return workerPool_; }
     const std::shared_ptr<WorkerPool>& GetDiskIoPool() const { return diskIo_; }
     const std::shared_ptr<TransferEventsArchiveController>& GetEventsArchive() const { return eventsArchive_; }
@@ -182,6 +185,8 @@ public:
     // The core's totals of the last tick.
     struct Totals {
         TransferStats transfers;
+        // The core state's priority-peer and lock-server checks read them.
+        TransferPeerCounts peers;
         uint64_t globalDownloadRate = 0;
         uint64_t globalUploadRate = 0;
         uint64_t netTotalUp = 0;
@@ -192,6 +197,8 @@ public:
     void StartScansSequential();
     void CollectStatistics();
     void ResetStatistics();
+    // The global job monitor's stuck jobs, when they changed, to the core state.
+    void PublishJobActivity();
     void ReapDeadControllers();
     const Totals& GetTotals() const { return totals_; }
     bool IsActive() const { return active_; }
@@ -318,6 +325,7 @@ public:
     void NotifyConfigLoaded() override;
     // From the global settings, when start-up has not created it yet.
     void CreateJobActivityMonitor() override;
+    void OnSettingsFileResult(const char* fileName, bool succeeded) override;
 
     // ---- Network start and change (core thread; forwarded to the network change)
     void ScheduleNetworkChange(NetworkState::ConnectionType type);
@@ -387,6 +395,7 @@ private:
     uint64_t diskCacheSize_ = 0;
     std::shared_ptr<RunContext> runContext_;
     std::shared_ptr<EntryController> entryController_;
+    std::unique_ptr<CoreState> coreState_;
     // The host outlives the change built on it.
     std::unique_ptr<NetworkChangeHost> networkHost_;
     std::unique_ptr<NetworkChange> networkChange_;

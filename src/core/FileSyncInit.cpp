@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/CoreState.h"
 #include "core/FileSync.h"
 #include "core/RunContext.h"
 #include "core/SelfTest.h"
@@ -109,6 +110,7 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     CreateDiskCache();
 
     CoreLockGuard lock;
+    coreState_->Init(NetworkInterfaces::HasNetwork());
     volumeId_ = PlatformApi::GetStorageVolumeUuid();
     SyncMessageThread::Get().Start(messageThread_, runContext_);
     LoadState();

@@ -11,6 +11,7 @@
 #include "core/BaseTransfer.h"
 #include "core/CoTask.h"
 #include "core/CoreLock.h"
+#include "core/CoreState.h"
 #include "core/EntryController.h"
 #include "core/FileSync.h"
 #include "core/RunContext.h"
@@ -114,6 +115,7 @@ void SyncManager::Shutdown() {
     {
         CoreLockGuard lock;
         ForEachCoreListener([](SyncCoreListener* listener) { listener->OnShuttingDown(); });
+        coreState_->Stop();
         if (settingsListening_ && runContext_->settings) runContext_->settings->RemoveListener(this);
         settingsListening_ = false;
     }

@@ -45,8 +45,8 @@ public:
     virtual void OnSocketBufferTooSmall(const std::string& /*bufferName*/, const std::string& /*failure*/) {}
     virtual void OnCoreError(const std::shared_ptr<BaseCoreError>& /*error*/) {}
     // 15-17: the management client's connection state, errors and notices.
-    virtual void OnManagementStateChanged() {}
-    virtual void OnManagementConnectionError() {}
+    virtual void OnManagementClientStateChanged(int32_t /*state*/, const std::string& /*message*/) {}
+    virtual void OnManagementConnectionError(int64_t /*code*/, const std::string& /*message*/) {}
     virtual void OnManagementNotice() {}
     // 18-19
     virtual void OnAgentTagsChanged(const AgentTags& /*tags*/) {}
@@ -60,9 +60,9 @@ public:
     virtual void OnTransferRemoved(BaseTransfer* /*transfer*/) {}
     virtual void OnTransferError(BaseTransfer* /*transfer*/, const ErrorInfo& /*error*/) {}
     // 27-29
-    virtual void OnTransferIssueAdded(BaseTransfer* /*transfer*/, const std::shared_ptr<BaseTransferError>& /*issue*/) {}
-    virtual void OnTransferIssueUpdated(BaseTransfer* /*transfer*/, const std::shared_ptr<BaseTransferError>& /*issue*/) {}
-    virtual void OnTransferIssueRemoved(BaseTransfer* /*transfer*/, const std::shared_ptr<BaseTransferError>& /*issue*/) {}
+    virtual void OnTransferErrorAdded(BaseTransfer* /*transfer*/, const std::shared_ptr<BaseTransferError>& /*error*/) {}
+    virtual void OnTransferErrorUpdated(BaseTransfer* /*transfer*/, const std::shared_ptr<BaseTransferError>& /*error*/) {}
+    virtual void OnTransferErrorRemoved(BaseTransfer* /*transfer*/, const std::shared_ptr<BaseTransferError>& /*error*/) {}
     // 30-34: transfer statistics and status, for the management client.
     virtual void OnTransferStatsChanged(BaseTransfer* /*transfer*/) {}
     virtual void OnTransferStatusChanged(BaseTransfer* /*transfer*/) {}

@@ -1,16 +1,22 @@
 #pragma once
 // stand-in until the files controller exists: the lookups the folder's
-// warnings make in its tree, and the two entry queries of the entry record
-// they need before the record has them (error statuses, awaiting download).
+// warnings make in its tree, the errors behind its entries' error statuses,
+// the entry query of the entry record they need before the record has it
+// (awaiting download), and what the core state's lock-server check asks.
 //
 // Threads: asked on the core thread, which owns the tree.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "util/path/PathVector.h"
 
+class EntryErrorStatuses;
+class ErrorInfo;
+class FSBridgeImplBase;
+struct EntryErrorStatus;
 class SyncFileEntry;
 
 // One scan of the folder as the controller remembers it.
@@ -31,8 +37,16 @@ public:
     virtual SyncFileEntry* FindEntryByFullPath(const std::string& fullPath) const = 0;
     // The scans, in the controller's order.
     virtual std::vector<ScanHistoryRecord> GetScanHistory() const = 0;
-    // The entry's error-status records hold one of type (0: any).
-    virtual bool EntryHasErrorStatus(const SyncFileEntry& entry, uint32_t type) const = 0;
+    // The error statuses of the tree's entries, as the folder database keeps them.
+    virtual const EntryErrorStatuses& GetEntryErrorStatuses() const = 0;
+    // The error an entry's status record stands for; empty when none is stored.
+    virtual ErrorInfo GetErrorInfoForEntry(const EntryErrorStatus& status) const = 0;
     // A file still to be obtained under the folder's settings.
     virtual bool IsEntryAwaitingDownload(const SyncFileEntry& entry) const = 0;
+    // The bridge to the folder's storage; null before the folder has one.
+    virtual std::shared_ptr<FSBridgeImplBase> GetFSBridge() const { return nullptr; }
+    // The controller has finished starting.
+    virtual bool IsStarted() const { return true; }
+    // The strategy has a shared-lock client; none of this build's has.
+    virtual bool HasSharedLockClient() const { return false; }
 };

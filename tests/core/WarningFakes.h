@@ -1,10 +1,11 @@
 #pragma once
 // What the folder warnings' tests give them: a folder tree made from path
-// texts, a files controller over that tree with a scan history, peers, and a
-// transfer (a job with a path) that hands them out.
+// texts, a files controller over that tree with a scan history and error
+// statuses, peers, and a transfer (a job with a path) that hands them out.
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include "core/BaseTransfer.h"
+#include "core/EntryErrorStatuses.h"
 #include "core/FolderConfig.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
+#include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/TreeFixture.h"
@@ -44,6 +47,24 @@ struct Folder : tree_fixture::Tree {
     }
 };
 
+// Error-status records per entry, as a test sets them.
+class FakeEntryErrorStatuses : public EntryErrorStatuses {
+public:
+    bool HasErrorStatus(const SyncFileEntry& entry, uint32_t type) const override {
+        const auto it = records.find(&entry);
+        if (it == records.end()) return false;
+        for (const EntryErrorStatus& status : it->second)
+            if (type == 0 || status.code == type) return true;
+        return false;
+    }
+    std::vector<EntryErrorStatus> GetErrorInfoList(const SyncFileEntry& entry) const override {
+        const auto it = records.find(&entry);
+        return it == records.end() ? std::vector<EntryErrorStatus>() : it->second;
+    }
+
+    std::map<const SyncFileEntry*, std::vector<EntryErrorStatus>> records;
+};
+
 class FakeFilesController : public SyncFilesController {
 public:
     explicit FakeFilesController(SyncFileEntry& root) : root_(root) {}
@@ -57,13 +78,17 @@ public:
         return root_.FindByPath(std::string_view(fullPath).substr(prefix.size()));
     }
     std::vector<ScanHistoryRecord> GetScanHistory() const override { return history; }
-    bool EntryHasErrorStatus(const SyncFileEntry& entry, uint32_t type) const override {
-        return type == 7 && conflictStatus.count(&entry) != 0;
+    const EntryErrorStatuses& GetEntryErrorStatuses() const override { return statuses; }
+    // The stored error at the record's detail; empty outside the table.
+    ErrorInfo GetErrorInfoForEntry(const EntryErrorStatus& status) const override {
+        if (status.detail < 0 || static_cast<size_t>(status.detail) >= errorTable.size()) return ErrorInfo();
+        return errorTable[static_cast<size_t>(status.detail)];
     }
     bool IsEntryAwaitingDownload(const SyncFileEntry& entry) const override { return awaiting.count(&entry) != 0; }
 
     std::vector<ScanHistoryRecord> history;
-    std::set<const SyncFileEntry*> conflictStatus;
+    FakeEntryErrorStatuses statuses;
+    std::vector<ErrorInfo> errorTable;
     std::set<const SyncFileEntry*> awaiting;
 
 private:
@@ -86,14 +111,8 @@ class Transfer : public NullTransfer {
 public:
     Kind GetKind() const override { return kTransferJobKind; }
     std::optional<std::string> GetJobPath() const override { return std::string(kFolderRoot); }
-    std::shared_ptr<SyncFilesController> GetFilesController() const override { return controller; }
-    std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override { return peers; }
-    std::shared_ptr<TransferSettings> GetSettings() const override { return settings; }
     std::shared_ptr<FolderConfig> GetFolderConfig() const override { return config; }
 
-    std::shared_ptr<SyncFilesController> controller;
-    std::vector<std::shared_ptr<SyncPeer>> peers;
-    std::shared_ptr<TransferSettings> settings;
     std::shared_ptr<FolderConfig> config;
 };
 

@@ -78,6 +78,10 @@ public:
     void ResetErrorsScope(ErrorScope scope) override {
         journal_->Record({false, scope, 0, "", true, CoreLock::CurrentThreadId()});
     }
+    // Reporters never call these.
+    void ResetError(ErrorScope, SYNC_ERROR) override { ADD_FAILURE(); }
+    void RemoveErrorsIf(const ErrorPredicate&) override { ADD_FAILURE(); }
+    SYNC_ERROR GetScopeErrorCode(ErrorScope) const override { return 0; }
 
 private:
     std::shared_ptr<Journal> journal_;

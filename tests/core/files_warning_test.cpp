@@ -469,7 +469,7 @@ TEST(ConflictFileNameWarning, RecheckKeepsEntriesStillInConflict) {
     SyncFileEntry* waiting = folder.At("w");
     SyncFileEntry* resolved = folder.At("r");
     SyncFileEntry* fetched = folder.At("d");
-    controller->conflictStatus = {waiting, fetched};
+    controller->statuses.records = {{waiting, {{7, -1}}}, {fetched, {{7, -1}}}};
     controller->awaiting = {waiting, resolved};
 
     TransferWarningConflictFileName w;

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "MessageThreadFixture.h"
+#include "core/CoreState.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "core/CoreStateFile.h"
+#include "core/errors/SyncErrors.h"
 #include "core/EntryController.h"
 #include "core/NetworkChange.h"
 #include "core/events/EventIdGenerator.h"
@@ -265,7 +267,7 @@ protected:
 TEST_F(SyncManagerTest, CreateRegistersTheCoreObjectAndDestroyEmptiesTheList) {
     SyncManager::Create();
     ASSERT_NE(SyncManager::syncManager, nullptr);
-    EXPECT_THAT(ListenerNames(), ElementsAre("SyncManager"));
+    EXPECT_THAT(ListenerNames(), ElementsAre("CoreState", "SyncManager"));
     RecordingListener other;
     EXPECT_TRUE(SyncManager::AddListener({&other, "Other"}));
     EXPECT_FALSE(SyncManager::AddListener({&other, "Other"}));
@@ -293,10 +295,10 @@ TEST_F(SyncManagerTest, SetConfigReplacesTheConfigurationListener) {
     auto first = std::make_shared<SyncConfig>();
     auto second = std::make_shared<SyncConfig>();
     Core().SetConfig(first);
-    EXPECT_THAT(ListenerNames(), ElementsAre("SyncManager", "SyncConfig"));
+    EXPECT_THAT(ListenerNames(), ElementsAre("CoreState", "SyncManager", "SyncConfig"));
     Core().SetConfig(second);
-    EXPECT_THAT(ListenerNames(), ElementsAre("SyncManager", "SyncConfig"));
-    EXPECT_EQ(GetCoreListenerList().Merged()[1].listener, second.get());
+    EXPECT_THAT(ListenerNames(), ElementsAre("CoreState", "SyncManager", "SyncConfig"));
+    EXPECT_EQ(GetCoreListenerList().Merged()[2].listener, second.get());
     EXPECT_FALSE(SyncManager::RemoveListener(first.get()));
 }
 
@@ -642,7 +644,7 @@ TEST_F(SyncManagerTest, InitStartsTheMessageThreadAndDestroyStopsEveryThread) {
     EXPECT_EQ(core.GetRunContext()->workerPool.lock(), core.GetWorkerPool());
     EXPECT_NE(core.GetRunContext()->settings, nullptr);
     EXPECT_GE(core.GetDiskIoQueueId(), 0);
-    EXPECT_THAT(ListenerNames(), ElementsAre("SyncManager", "SyncConfig"));
+    EXPECT_THAT(ListenerNames(), ElementsAre("CoreState", "SyncManager", "SyncConfig"));
     // SQLite's temporary files go into the storage folder.
     ASSERT_NE(sqlite3_temp_directory, nullptr);
     EXPECT_STREQ(sqlite3_temp_directory, GetStoragePath());
@@ -882,13 +884,17 @@ TEST_F(SyncManagerTest, ChangeNetworkRunsTheReloadOnTheCoreThreadAndTellsListene
     SyncManager::RemoveListener(&listener);
 }
 
-TEST_F(SyncManagerTest, LosingTheNetworkKeepsTheCoreStoppedAndLogsTheCoreError) {
+TEST_F(SyncManagerTest, LosingTheNetworkKeepsTheCoreStoppedAndRaisesTheCoreError) {
     SyncManager::Create();
     ASSERT_TRUE(SyncManager::syncManager->Init(std::make_shared<SyncConfig>()));
     SyncManager& core = *SyncManager::syncManager;
     NetworkReloadListener listener;
     ASSERT_TRUE(SyncManager::AddListener(CoreListener{&listener, "reload"}));
-    TakeNewLogTexts();
+    {
+        // Start-up looked at this machine's interfaces; the test decides.
+        CoreLockGuard lock;
+        core.GetCoreState().RemoveError(SE_NO_NETWORK, 0);
+    }
 
     ASSERT_TRUE(SyncMessageThread::Get().PostTask([&] { core.ScheduleNetworkChange(NetworkState::NO_NETWORK); }));
     EXPECT_TRUE(WaitUntil([&] { return listener.reloads.load() == 1; }));
@@ -899,8 +905,8 @@ TEST_F(SyncManagerTest, LosingTheNetworkKeepsTheCoreStoppedAndLogsTheCoreError) 
     {
         CoreLockGuard lock;
         EXPECT_FALSE(core.GetStopState().Empty());
+        EXPECT_TRUE(core.GetCoreState().FindError(SE_NO_NETWORK, false));
     }
-    EXPECT_THAT(TakeNewLogTexts(), Contains(::testing::StartsWith("core error added: type 1, code ")));
 
     ASSERT_TRUE(SyncMessageThread::Get().PostTask([&] { core.ScheduleNetworkChange(NetworkState::WIFI_NETWORK); }));
     EXPECT_TRUE(WaitUntil([&] { return listener.reloads.load() == 2; }));
@@ -908,7 +914,10 @@ TEST_F(SyncManagerTest, LosingTheNetworkKeepsTheCoreStoppedAndLogsTheCoreError) 
         CoreLockGuard lock;
         return !core.IsNetworkChangeRunning() && core.GetStopState().Empty();
     }));
-    EXPECT_THAT(TakeNewLogTexts(), Contains(::testing::StartsWith("core error removed: code ")));
+    {
+        CoreLockGuard lock;
+        EXPECT_FALSE(core.GetCoreState().FindError(SE_NO_NETWORK, false));
+    }
     SyncManager::RemoveListener(&listener);
 }
 
