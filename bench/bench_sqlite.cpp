@@ -3,16 +3,19 @@
 // of the same rows; and a full scan of a 100 MB database (in key order and
 // scattered), evicted from the page cache before each run (and, scattered,
 // also left in it), through the default file system, the read-into-memory
-// one and the read-ahead one.
+// one and the read-ahead one, beside a plain read of the file into fresh
+// memory.
 // The two sides of each comparison run interleaved when the run is given
 // --benchmark_enable_random_interleaving=true --benchmark_repetitions=5.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -264,5 +267,40 @@ void ScanArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_FullScan_Default)->Apply(ScanArgs);
 BENCHMARK(BM_FullScan_WholeFile)->Apply(ScanArgs);
 BENCHMARK(BM_FullScan_ReadAhead)->Apply(ScanArgs);
+
+// What the whole-file copy cannot go below: the evicted file read with plain
+// 2 MiB reads into fresh memory mapped as the copy is (huge pages, aligned).
+// Fresh memory is what the default file system does not need.
+void BM_ReadIntoFreshMemory(benchmark::State& state) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    const std::string& path = ScanDb(true);
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    const size_t size = size_t(st.st_size);
+    const size_t mapped = (size + kHuge - 1) / kHuge * kHuge + kHuge;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Evict(path);
+        state.ResumeTiming();
+        void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) {
+            state.SkipWithError("no memory");
+            break;
+        }
+        auto* memory = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) / kHuge * kHuge);
+        ::madvise(memory, mapped - kHuge, MADV_HUGEPAGE);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        bool ok = fd >= 0;
+        for (size_t at = 0; ok && at < size; at += kHuge) {
+            const size_t piece = std::min(kHuge, size - at);
+            ok = ::pread(fd, memory + at, piece, off_t(at)) == ssize_t(piece);
+        }
+        if (fd >= 0) ::close(fd);
+        ::munmap(raw, mapped);
+        if (!ok) state.SkipWithError("read failed");
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(size));
+}
+BENCHMARK(BM_ReadIntoFreshMemory)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace bench_sqlite
