@@ -292,8 +292,8 @@ void BM_ReadIntoFreshMemory(benchmark::State& state) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         bool ok = fd >= 0;
         for (size_t at = 0; ok && at < size; at += kHuge) {
-            const size_t piece = std::min(kHuge, size - at);
-            ok = ::pread(fd, memory + at, piece, off_t(at)) == ssize_t(piece);
+            const size_t amount = std::min(kHuge, size - at);
+            ok = ::pread(fd, memory + at, amount, off_t(at)) == ssize_t(amount);
         }
         if (fd >= 0) ::close(fd);
         ::munmap(raw, mapped);
