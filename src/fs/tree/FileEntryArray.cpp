@@ -92,11 +92,14 @@ uint32_t CapacityFor(size_t size, size_t area) {
     return bits;
 }
 
-// The name without its NUL, read straight from the blob: the first field, so
-// it is found without a walk.
+// The name without its NUL, read straight from the blob: the first field,
+// after its 2-byte length, so it is found without a walk.
+constexpr uint32_t kNamePrefix = 2;
+
 [[gnu::always_inline]] inline std::string_view NameKey(const SyncFileEntry* e) {
-    const uint8_t* p = FileEntryExtra(e).Get(0);
-    if (p == nullptr) return {};
+    const uint8_t* blob = e->GetExtraBlob();
+    if (!FileEntryExtra(e).Has(0) || blob == nullptr) return {};
+    const uint8_t* p = blob + kNamePrefix;
     const uint32_t n = uint32_t{p[-2]} | uint32_t{p[-1]} << 8;
     if (n == 0 || p[n - 1] != 0) return {};
     return std::string_view(reinterpret_cast<const char*>(p), n - 1);
