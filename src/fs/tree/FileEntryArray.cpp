@@ -108,9 +108,10 @@ constexpr uint32_t kNamePrefix = 2;
 std::string_view DiskKey(const SyncFileEntry* e) { return e->GetNameOnDiskOrNameView(); }
 
 constexpr size_t kCacheLine = 64;
-// The first word and the keys of a few children, fetched from a main block
-// before its count is known.
-constexpr size_t kHeadBytes = 2 * kCacheLine;
+// The first word, the header and the keys of up to about 150 children,
+// fetched from a main block before its count is known: for a folder of
+// ordinary size the count and the keys then come in one round trip.
+constexpr size_t kHeadBytes = 10 * kCacheLine;
 // In a folder up to this size every key and pointer is fetched at once, so
 // the search waits for one round trip rather than one per step.
 constexpr uint32_t kWholeFetchCount = 128;
