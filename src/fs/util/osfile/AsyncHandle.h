@@ -13,13 +13,15 @@
 
 struct AsyncRequest;
 
-// The completion interface of asynchronous handles. The request is passed
-// by its address, which the owner may use as a key. Every started request
-// is reported finished exactly once, after its result is in the IOResult.
+// The completion interface of asynchronous handles. A request is named by a
+// key unique among the requests in flight. BeginRequest runs on the thread
+// that submits, just before the request is issued; EndRequest runs exactly
+// once for every begun request, after its result is in the IOResult, on the
+// I/O thread (or on the submitting thread when it could not be issued).
 class AsyncIO {
 public:
-    virtual void RequestStarted(AsyncRequest* request) = 0;
-    virtual void RequestFinished(AsyncRequest* request) = 0;
+    virtual void BeginRequest(uint64_t key) = 0;
+    virtual void EndRequest(uint64_t key) = 0;
 
 protected:
     ~AsyncIO() = default;
@@ -35,7 +37,7 @@ public:
     bool Open(OpenMode mode, bool noCache = false, int extraFlags = 0, int reserved = 0,
               bool executable = false) override;
     // Both return 0 at once. out receives the outcome (system error and
-    // count) before the owner's RequestFinished; it and the buffer must stay
+    // count) before the owner's EndRequest; it and the buffer must stay
     // alive until then. out must not be null.
     uint32_t ReadAt(void* buffer, uint32_t count, uint64_t offset, IOResult* out = nullptr) override;
     uint32_t WriteAt(const void* buffer, uint32_t count, uint64_t offset, IOResult* out = nullptr) override;
