@@ -31,7 +31,7 @@
 
 #include "fs/CompletionQueue.h"
 #include "fs/Worker.h"
-#include "fs/util/osfile/AsyncHandle.h"
+#include "fs/util/osfile/AsyncIO.h"
 
 class DiskIOWorker;
 class TransferSettings;

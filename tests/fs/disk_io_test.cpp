@@ -201,8 +201,8 @@ TEST_F(DiskIOTest, JobsGoRoundRobinOrToTheirPreferredWorker) {
         options.preferred = p.preferred;
         Queue(drive, "pin" + std::to_string(p.preferred), options);
     }
-    ASSERT_TRUE(Pump([&] { return journal_.Has("complete pin-5"); }));
-    ASSERT_TRUE(Pump([&] { return journal_.Has("complete rr3"); }));
+    for (const char* name : {"rr0", "rr1", "rr2", "rr3", "pin0", "pin2", "pin5", "pin-5"})
+        ASSERT_TRUE(Pump([&] { return journal_.Has(std::string("complete ") + name); })) << name;
     for (const char* expected :
          {"perform rr0@1", "perform rr1@2", "perform rr2@0", "perform rr3@1", "perform pin0@0", "perform pin2@2",
           "perform pin5@2", "perform pin-5@2"})
