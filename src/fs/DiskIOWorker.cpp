@@ -128,16 +128,10 @@ size_t DiskIOWorker::Pull(BatchEntry* batch, size_t kept, uint64_t doneSum, cons
     std::unique_lock<std::mutex> lock(mutex_);
     pendingSignals_ -= doneSum;
     const bool running = thread_.IsRunning();
-    if (ring.Empty()) {
-        if (pendingSignals_ == 0 && !runnable && running) {
-            stats_.meter.BeginWork();  // the meter counts the wait
-            cv_.wait_for(lock, kIdleWait);
-            stats_.meter.EndWork();
-        }
-    } else if (!runnable && !ring.AnyDone() && (pendingSignals_ == 0 || !(running || drainOnStop_))) {
-        // Asynchronous jobs in flight and nothing else to do: EndRequest
-        // wakes the thread under this mutex once a done flag is set.
-        cv_.wait_for(lock, kRepeatWait);
+    if (ring.Empty() && pendingSignals_ == 0 && !runnable && running) {
+        stats_.meter.BeginWork();  // the meter counts the wait
+        cv_.wait_for(lock, kIdleWait);
+        stats_.meter.EndWork();
     }
     hits = hits_;
     hits_ = 0;
@@ -179,6 +173,12 @@ size_t DiskIOWorker::Pull(BatchEntry* batch, size_t kept, uint64_t doneSum, cons
         }
     }
     queueLength_.store(static_cast<int64_t>(ringCount_ + overflow_.size()), std::memory_order_relaxed);
+    // Asynchronous jobs in flight and nothing to perform: sleep until
+    // EndRequest, which sets done flags under this mutex, or a new job
+    // wakes the thread.
+    const bool performs = running || drainOnStop_;
+    if (!ring.Empty() && !ring.AnyDone() && (!performs || (pulled == 0 && !runnable)))
+        cv_.wait_for(lock, kRepeatWait);
     return pulled;
 }
 

@@ -424,6 +424,9 @@ TEST_F(RepeatRingTest, AThreadWaitingForReadsUsesNoProcessorTime) {
     ProbeJob::Options read = Read(21);
     read.during = [&] { thread = pthread_self(); };
     Queue(drive, "slow", read);
+    // These wait for room in the ring (of 2), signalled and in the batch.
+    for (uint64_t key = 22; key <= 24; ++key) Queue(drive, "more" + std::to_string(key), Read(key));
+    ASSERT_TRUE(journal_.WaitFor([&] { return journal_.Has("perform more22@0"); }));
     ASSERT_TRUE(journal_.WaitFor([&] { return thread.load() != pthread_t{}; }));
     clockid_t clock;
     ASSERT_EQ(pthread_getcpuclockid(thread.load(), &clock), 0);
@@ -436,8 +439,12 @@ TEST_F(RepeatRingTest, AThreadWaitingForReadsUsesNoProcessorTime) {
     std::this_thread::sleep_for(500ms);
     const auto used = cpu() - before;
     EXPECT_LT(used, 100ms) << std::chrono::duration_cast<std::chrono::microseconds>(used).count() << " us";
-    io_->EndRequest(21);
-    ASSERT_TRUE(Pump([&] { return journal_.Has("complete slow"); }));
+    for (uint64_t key = 21; key <= 24; ++key) {
+        const std::string name = key == 21 ? "slow" : "more" + std::to_string(key);
+        ASSERT_TRUE(journal_.WaitFor([&] { return journal_.Has("perform " + name + "@0"); }));
+        io_->EndRequest(key);
+        ASSERT_TRUE(Pump([&] { return journal_.Has("complete " + name); }));
+    }
 }
 
 // Reads through the asynchronous handles end on the I/O threads and finish
