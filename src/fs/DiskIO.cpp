@@ -86,6 +86,8 @@ DiskIO::~DiskIO() {
     // Joins the threads; they hand finished jobs to our queues, which the
     // base class keeps until this body has ended.
     pools.clear();
+    // An I/O thread may still be leaving EndRequest of a finished job.
+    { std::lock_guard<std::recursive_mutex> lock(requestsMutex_); }
     LogPrintMasked(2, "DISKIO[%p]: deleted", this);
 }
 

@@ -113,8 +113,10 @@ public:
         return true;
     }
     bool FinishPerform() override {
+        // Nothing of the job is touched once the test has seen this.
+        const bool result = options_.finishResult;
         journal_->Add("finish " + name_);
-        return options_.finishResult;
+        return result;
     }
     bool Complete() override {
         journal_->Add("complete " + name_);
@@ -182,6 +184,8 @@ protected:
         io_->QueueJob(Job(name, std::move(options)), drive, true);
     }
 
+    // Before the pools and after them: their threads write to it.
+    LineCapture log_;
     DiskJournal journal_;
     std::unique_ptr<DiskIO> io_ = std::make_unique<DiskIO>(Settings());
     uint32_t queue_ = 0;
@@ -281,7 +285,7 @@ TEST_F(DiskIOTest, ATaskDroppedWithItsPoolRunsOnceWithTrue) {
 }
 
 TEST_F(DiskIOTest, AJobForADriveWithoutAPoolRunsOnTheServicePool) {
-    LineCapture log;
+    log_.Take();
     std::atomic<int64_t> ranOn{0};
     std::future<void> done = io_->RunAsync<void>(4242, std::function<void(bool cancelled)>([&](bool cancelled) {
                                                      EXPECT_FALSE(cancelled);
@@ -290,7 +294,7 @@ TEST_F(DiskIOTest, AJobForADriveWithoutAPoolRunsOnTheServicePool) {
                                                  }));
     ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
     EXPECT_EQ(ranOn.load(), DiskIO::kServicePoolId);
-    EXPECT_TRUE(log.Saw("no pool for drive 4242"));
+    EXPECT_TRUE(log_.Saw("no pool for drive 4242"));
 }
 
 // A job of a pool being destroyed queues work on another pool: destroying
@@ -328,11 +332,11 @@ TEST_F(DiskIOTest, ServiceThreadsDrainOnStopAndTakeNothingAfter) {
 }
 
 TEST_F(DiskIOTest, RequestEndsTheOtherSideCannotTieToAJobAreIgnored) {
-    LineCapture log;
+    log_.Take();
     io_->EndRequest(99);     // never begun
     io_->BeginRequest(100);  // not on a disk thread
     io_->EndRequest(100);
-    const std::vector<std::string> lines = log.Take();
+    const std::vector<std::string> lines = log_.Take();
     auto has = [&](const std::string& text) {
         return std::any_of(lines.begin(), lines.end(),
                            [&](const std::string& line) { return line.find(text) != std::string::npos; });
