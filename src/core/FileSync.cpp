@@ -17,6 +17,10 @@
 #include "core/SyncMessageThread.h"
 #include "core/ApplySettings.h"
 #include "crypto/AppSecrets.h"
+#include "core/SettingsFile.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "fs/DiskIO.h"
+#include "fs/IndexingBufferPool.h"
 #include "fs/WorkerPool.h"
 #include "fs/posix/LocalFS.h"
 #include "logging/Log.h"
@@ -65,7 +69,11 @@ void SyncManager::Destroy() {
 SyncManager::SyncManager()
     : runContext_(std::make_shared<RunContext>()),
       entryController_(std::make_shared<EntryController>()),
-      coreState_(std::make_unique<CoreState>()) {
+      coreState_(std::make_unique<CoreState>()),
+      indexingBuffers_(std::make_unique<IndexingBufferPool>([] {
+          SettingsLockGuard lock(GetSettingsLock());
+          return static_cast<int64_t>(g_coreSettings.hashing_memory_limit);
+      })) {
     CreateNetworkChange();
     stateFile_ = std::make_unique<CoreStateFile>(*this);
     AddListener(CoreListener{this, "SyncManager"});
@@ -97,7 +105,7 @@ SyncManager::~SyncManager() {
     RemoveListener(this);
     if (eventsArchive_) Upgrade::SetArchivedLogsHandler(nullptr);
     if (workerPool_) workerPool_->Stop();
-    if (diskIo_) diskIo_->Stop();
+    if (diskIo_) diskIo_->StopServiceThreads();
     if (GetJobCoreServices() == this) SetJobCoreServices(nullptr);
 }
 

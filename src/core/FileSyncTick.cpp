@@ -54,6 +54,7 @@ void SyncManager::SecondsTick() {
     ForEachCoreListener([wallNow](SyncCoreListener* listener) { listener->OnSecondsTick(wallNow); });
 
     entryController_->Tick();
+    if (diskIo_) diskIo_->LogLoad();
     if (DebugOptions* options = GetDebugOptions()) options->ReloadIfChanged();
     // After CollectStatistics: the checks read this second's peer counts.
     coreState_->SecondsTick();
