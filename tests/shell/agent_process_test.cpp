@@ -59,6 +59,8 @@ public:
         envp.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
+            // A group of its own: the agent a script starts goes down with it.
+            ::setpgid(0, 0);
             const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd < 0 || ::chdir(home.c_str()) != 0) ::_exit(120);
             ::dup2(fd, STDOUT_FILENO);
@@ -67,10 +69,13 @@ public:
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(121);
         }
+        if (pid_ > 0) ::setpgid(pid_, pid_);  // either side may come first
     }
     ~AgentProcess() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
+        if (pid_ <= 0) return;
+        // Whatever it started goes too, even when it has ended itself.
+        ::kill(-pid_, SIGKILL);
+        if (!status_) {
             int status = 0;
             ::waitpid(pid_, &status, 0);
         }
