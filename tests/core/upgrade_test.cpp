@@ -27,6 +27,8 @@
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
 #include "fs/storage/SqliteDb.h"
+#include "fs/storage/SyncDb.h"
+#include "fs/storage/UpgradeTables.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "support/TestFiles.h"
 #include "util/bencode/bencoding.h"
@@ -94,17 +96,6 @@ TEST(UpgradeVersion, CompareTable) {
     EXPECT_EQ(Upgrade::CurrentVersion().ToString(), "4.1.1.2449");
     EXPECT_EQ(Upgrade::CurrentVersion(), Version(4, 1, 1, 2449));
     EXPECT_EQ(GetAppVersion().ToString(), Upgrade::kCurrentVersionText);
-}
-
-TEST(UpgradeDbName, BaseNameDropsTrailingDotDB) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"/s/abc.db", "/s/abc"},
-        {"/s/0bd.db", "/s/0"},
-        {"/s/x.b.d.db", "/s/x"},
-        {"/s/a1.db", "/s/a1"},
-        {"dbd.db", ""},
-    };
-    for (const auto& [path, base] : cases) EXPECT_EQ(Upgrade::DatabaseBaseName(path), base) << path;
 }
 
 // ---- Job dictionaries ----
@@ -935,11 +926,15 @@ TEST_F(FilesDbTest, FromFilesTableOfFolderDatabase) {
     Exec("CREATE TABLE keep(x)");
     Close();
     uint64_t counter = 0;
-    bool closed = false;
+    // The folder's own database is open meanwhile and closed at the end.
+    auto settings = std::make_shared<TransferSettings>(nullptr);
+    RegisterTransferSettings(*settings);
+    SyncDb folderDb(dir_ / "0bd.db", nullptr);
+    ASSERT_TRUE(folderDb.OpenMain(*settings, false));
     auto spec = Spec();
-    spec.closeHandles = [&] { closed = true; };
+    spec.db = &folderDb;
     ASSERT_TRUE(Upgrade::UpgradeFilesDB(spec, counter));
-    EXPECT_TRUE(closed);
+    EXPECT_EQ(folderDb.GetMainDb().GetHandle(), nullptr);
     EXPECT_EQ(counter, 3u);  // the row with a bad path never reaches the reader
     const auto names = ListDir(dir_.path());
     EXPECT_TRUE(names.count("0.files2.db"));
@@ -1003,11 +998,14 @@ TEST_F(FilesDbTest, FailedFlushKeepsSource) {
     Open(dir_ / "0bd.db");
     FillFiles("CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) WITHOUT ROWID");
     Close();
+    // A folder database that could not be opened cannot flush.
+    SyncDb folderDb(dir_ / "missing/0bd.db", nullptr);
+    auto settings = std::make_shared<TransferSettings>(nullptr);
+    RegisterTransferSettings(*settings);
+    ASSERT_FALSE(folderDb.OpenMain(*settings, false));
+    folderDb.SetValue(SyncDb::kMeta, ByteVector(std::string("k")), ByteVector(std::string("v")));
     auto spec = Spec();
-    spec.flushKeyValueTables = [](std::string* error) {
-        *error = "disk full";
-        return false;
-    };
+    spec.db = &folderDb;
     uint64_t counter = 0;
     EXPECT_FALSE(Upgrade::UpgradeFilesDB(spec, counter));
     EXPECT_FALSE(ListDir(dir_.path()).count("0.files2.db"));
