@@ -83,6 +83,8 @@ std::string GetLegacyCertificatePassword();
 void SetLegacyCertificatePassword(const std::string& password);
 
 // ---- Folder databases ----
+// (The steps of the main tables run with the folder database itself:
+// fs/storage/UpgradeTables.h.)
 
 // What the files upgrade needs of a folder and its database.
 struct FilesDbUpgrade {
