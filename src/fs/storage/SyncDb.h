@@ -141,6 +141,7 @@ public:
     bool OpenMain(const TransferSettings& settings, bool preload);
     // A fresh files connection opened by mode: 0 read-write, 1 read-only
     // from memory, 2 read-only with read-ahead; 1 and 2 create nothing.
+    // Statements prepared on the old files connection must be gone first.
     bool OpenFilesDb(const TransferSettings& settings, int32_t mode);
     // Closes both connections; their stored codes stay.
     void Close();

@@ -337,7 +337,9 @@ TEST_F(SyncDbTest, TakingWithoutARecordIsFatal) {
     auto db = OpenDb(0);
     auto scan = db->StartFilesScan();
     ASSERT_FALSE(scan.HasRecord());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(scan.TakePath(), "");
+    EXPECT_DEATH(scan.TakeData(), "");
 }
 
 // ---- errors ----
