@@ -175,13 +175,8 @@ bool UpgradeFilesDB(const FilesDbUpgrade& spec, uint64_t& counter) {
     // Closing the last connection checkpoints the log into the file.
     target.Close();
     if (spec.db != nullptr) {
-        bool flushed = false;
-        {
-            SqliteTransaction transaction(&spec.db->GetMainDb());
-            flushed = spec.db->FlushKeyValueTables();
-        }
-        // The commit may fail after a clean flush.
-        if (!flushed || spec.db->GetErrorCode() != 0) {
+        // The flush commits by itself; on failure its changes stay pending.
+        if (!spec.db->FlushKeyValueTables()) {
             LogPrint(LOG_GENERAL, "%s Flush cache failed for db %s, error = %s\n", p, spec.dbPath.c_str(),
                      spec.db->GetErrorText().c_str());
             dropTarget();

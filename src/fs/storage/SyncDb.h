@@ -190,9 +190,11 @@ public:
     ByteVector GetValue(const ByteVector& key) { return GetValue(kMeta, key); }
     // Writes one row at once; pending changes stay as they are.
     bool WriteValueNow(int32_t id, const ByteVector& key, const ByteVector& value);
-    // Writes every pending change; the caller holds a transaction on the
-    // main connection. On failure every taken change is pending again unless
-    // the key changed meanwhile, and the first error stays held.
+    // Writes every pending change in one transaction of its own (a
+    // savepoint inside one the caller holds). When a statement or the COMMIT
+    // fails, every taken change is pending again unless the key changed
+    // meanwhile, and the first error stays held. A caller's own transaction
+    // around it commits after the flush answered: its failure is the caller's.
     bool FlushKeyValueTables();
     // Deletes every row of the table, also while an error is held.
     void ClearTable(int32_t id);

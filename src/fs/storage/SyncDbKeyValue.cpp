@@ -90,16 +90,22 @@ bool SyncDb::FlushKeyValueTables() {
         if (!any) return true;
         taken = std::exchange(pending_, {});
     }
-    for (int32_t id = 0; id < kTableCount && !main_.HasError(); ++id) {
-        // One prepared pair per table, reused for every row.
-        SqliteStatement insert(main_, Sql("INSERT OR REPLACE INTO %s(key,value) VALUES(?,?)", id).c_str());
-        SqliteStatement remove(main_, Sql("DELETE FROM %s WHERE key=?", id).c_str());
-        for (const auto& [key, value] : taken[id]) {
-            if (value.empty()) remove.BindBlob(key).Execute();
-            else insert.BindBlob(key).BindBlob(value).Execute();
-            // The first failure is the one kept; the caller's transaction
-            // rolls back whatever ran before it.
-            if (main_.HasError()) break;
+    {
+        // The changes are dropped from memory only once they are committed:
+        // a failing COMMIT must find them pending again. Inside a caller's
+        // transaction this is a savepoint.
+        SqliteTransaction transaction(&main_);
+        for (int32_t id = 0; id < kTableCount && !main_.HasError(); ++id) {
+            // One prepared pair per table, reused for every row.
+            SqliteStatement insert(main_, Sql("INSERT OR REPLACE INTO %s(key,value) VALUES(?,?)", id).c_str());
+            SqliteStatement remove(main_, Sql("DELETE FROM %s WHERE key=?", id).c_str());
+            for (const auto& [key, value] : taken[id]) {
+                if (value.empty()) remove.BindBlob(key).Execute();
+                else insert.BindBlob(key).BindBlob(value).Execute();
+                // The first failure is the one kept; the transaction rolls
+                // back whatever ran before it.
+                if (main_.HasError()) break;
+            }
         }
     }
     if (!main_.HasError()) return true;

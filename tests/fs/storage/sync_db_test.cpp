@@ -144,7 +144,8 @@ protected:
         db->Open(*settings_, mode);
         return db;
     }
-    // Flushes inside a transaction on the main connection, as the owner does.
+    // Flushes inside a transaction on the main connection, as the owner's
+    // save does.
     static bool Flush(SyncDb& db) {
         SqliteTransaction transaction(&db.GetMainDb());
         return db.FlushKeyValueTables();
@@ -542,6 +543,33 @@ TEST_F(SyncDbTest, FailedFlushKeepsEveryChange) {
     EXPECT_EQ(Main("SELECT count(*) FROM meta WHERE CAST(key AS TEXT)='gone'"), "0;");
     EXPECT_EQ(Main("SELECT count(*) FROM meta"), "100;");
     EXPECT_EQ(Main("SELECT count(*) FROM fs_error"), "100;");
+}
+
+// A COMMIT that fails after every statement ran leaves no row and loses no
+// change.
+TEST_F(SyncDbTest, FailedCommitOfAFlushKeepsEveryChange) {
+    auto db = OpenDb(0);
+    // Every meta row breaks a deferred key, checked only at COMMIT.
+    ASSERT_TRUE(db->GetMainDb().Exec(
+        "PRAGMA foreign_keys = ON; CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+        "CREATE TABLE child(p REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+        "CREATE TRIGGER orphan AFTER INSERT ON meta BEGIN INSERT INTO child VALUES(99); END"));
+    for (const char* k : {"a", "b"}) db->SetValue(SyncDb::kMeta, B(k), B("v"));
+    db->SetValue(SyncDb::kFsAcl, B("acl"), B("x"));
+    EXPECT_FALSE(db->FlushKeyValueTables());
+    EXPECT_EQ(db->GetErrorCode(), SQLITE_CONSTRAINT_FOREIGNKEY);
+    EXPECT_EQ(sqlite3_get_autocommit(db->GetMainDb().GetHandle()), 1);
+    EXPECT_EQ(Main("SELECT count(*) FROM meta"), "0;");
+    EXPECT_EQ(Main("SELECT count(*) FROM fs_acl"), "0;");
+    for (const auto& [id, key] : {std::pair{SyncDb::kMeta, "a"}, {SyncDb::kMeta, "b"}, {SyncDb::kFsAcl, "acl"}})
+        EXPECT_EQ(db->GetPendingValue(id, B(key)).second, false) << key;
+
+    db->Close();
+    db->Open(*settings_, 0);
+    ASSERT_TRUE(db->GetMainDb().Exec("DROP TRIGGER orphan"));
+    ASSERT_TRUE(db->FlushKeyValueTables()) << db->GetErrorText();
+    EXPECT_EQ(Main("SELECT count(*) FROM meta"), "2;");
+    EXPECT_EQ(Main("SELECT count(*) FROM fs_acl"), "1;");
 }
 
 // Writers from many threads never wait for the disk and lose nothing while
