@@ -41,9 +41,6 @@ bool IsJournalMode(const std::string& mode) {
     return std::any_of(std::begin(kModes), std::end(kModes), [&](const char* m) { return upper == m; });
 }
 
-std::once_flag vfsInitOnce;
-int vfsInitResult = SQLITE_OK;
-
 }  // namespace
 }  // namespace sync_db_impl
 
@@ -106,9 +103,9 @@ bool SyncDb::OpenFilesDb(const TransferSettings& settings, int32_t mode) {
     if (!preload) {
         files_->Open();
     } else {
-        std::call_once(sync_db_impl::vfsInitOnce, [] { sync_db_impl::vfsInitResult = SQLiteVFS::Init(); });
-        if (sync_db_impl::vfsInitResult != SQLITE_OK)
-            LogPrint(LOG_DB, "SyncDB[%s]: SQLiteVFS::Init failed - %d", logName_.c_str(), sync_db_impl::vfsInitResult);
+        // Registers once per process; later calls answer the first result.
+        if (const int rc = SQLiteVFS::Init(); rc != SQLITE_OK)
+            LogPrint(LOG_DB, "SyncDB[%s]: SQLiteVFS::Init failed - %d", logName_.c_str(), rc);
         files_->OpenV2(SQLITE_OPEN_READONLY, mode == 1 ? SQLiteVFS::kWholeFileName : SQLiteVFS::kReadAheadName);
     }
     ApplyPragmas(*files_, settings, preload);
