@@ -16,6 +16,10 @@
 #include "core/SyncMessageThread.h"
 #include "core/ApplySettings.h"
 #include "crypto/AppSecrets.h"
+#include "core/SettingsFile.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "fs/DiskIO.h"
+#include "fs/IndexingBufferPool.h"
 #include "fs/WorkerPool.h"
 #include "fs/posix/LocalFS.h"
 #include "logging/Log.h"
@@ -62,7 +66,12 @@ void SyncManager::Destroy() {
 }
 
 SyncManager::SyncManager()
-    : runContext_(std::make_shared<RunContext>()), entryController_(std::make_shared<EntryController>()) {
+    : runContext_(std::make_shared<RunContext>()),
+      entryController_(std::make_shared<EntryController>()),
+      indexingBuffers_(std::make_unique<IndexingBufferPool>([] {
+          SettingsLockGuard lock(GetSettingsLock());
+          return static_cast<int64_t>(g_coreSettings.hashing_memory_limit);
+      })) {
     CreateNetworkChange();
     stateFile_ = std::make_unique<CoreStateFile>(*this);
     AddListener(CoreListener{this, "SyncManager"});
@@ -93,7 +102,7 @@ SyncManager::~SyncManager() {
     RemoveListener(this);
     if (eventsArchive_) Upgrade::SetArchivedLogsHandler(nullptr);
     if (workerPool_) workerPool_->Stop();
-    if (diskIo_) diskIo_->Stop();
+    if (diskIo_) diskIo_->StopServiceThreads();
 }
 
 void SyncManager::InstallCrashHandler() {

@@ -38,7 +38,10 @@
 
 class BencodedDict;
 class ByteVector;
+class DiskIO;
+class DiskLoadController;
 class EntryController;
+class IndexingBufferPool;
 class JobActivityMonitor;
 class TransferEventsArchiveController;
 class WorkerPool;
@@ -138,7 +141,9 @@ public:
     const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
     const std::shared_ptr<EntryController>& GetEntryController() const { return entryController_; }
     const std::shared_ptr<WorkerPool>& GetWorkerPool() const { return workerPool_; }
-    const std::shared_ptr<WorkerPool>& GetDiskIoPool() const { return diskIo_; }
+    const std::shared_ptr<DiskIO>& GetDiskIO() const { return diskIo_; }
+    const std::shared_ptr<DiskLoadController>& GetDiskLoadController() const { return diskLoad_; }
+    IndexingBufferPool& GetIndexingBufferPool() const { return *indexingBuffers_; }
     const std::shared_ptr<TransferEventsArchiveController>& GetEventsArchive() const { return eventsArchive_; }
     uint64_t GetDiskCacheSize() const { return diskCacheSize_; }
     const std::string& GetDirectoryRoot() const { return directoryRoot_; }
@@ -382,7 +387,10 @@ private:
     std::unique_ptr<NetworkChange> networkChange_;
     rlimit savedCoreLimits_{};
     bool coreLimitsSaved_ = false;
-    std::shared_ptr<WorkerPool> diskIo_;
+    std::shared_ptr<DiskIO> diskIo_;
+    std::shared_ptr<DiskLoadController> diskLoad_;
+    // Constructed with the core; the indexers share its budget.
+    std::unique_ptr<IndexingBufferPool> indexingBuffers_;
     std::shared_ptr<WorkerPool> workerPool_;
     // Held here for the management client, which does not exist yet.
     std::shared_ptr<TransferEventsArchiveController> eventsArchive_;

@@ -22,6 +22,8 @@
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/DiskIO.h"
+#include "fs/DiskLoadController.h"
 #include "fs/WorkerPool.h"
 #include "fs/posix/LocalFS.h"
 #include "fs/storage/SqliteDb.h"
@@ -143,8 +145,14 @@ void SyncManager::CreatePools() {
                           static_cast<uint32_t>(settings.Get<int>(tsid::large_block_allocator_max_worker_count)),
                           static_cast<uint32_t>(settings.Get<int>(tsid::large_block_allocator_pool_min_kb) * kKiB),
                           static_cast<uint32_t>(settings.Get<int>(tsid::large_block_allocator_pool_max_kb) * kKiB));
-    // The disk pool stands in for the per-drive disk I/O service.
-    diskIo_ = std::make_shared<WorkerPool>("diskio", 1, false);
+    bool diskLowPriority = false;
+    {
+        SettingsLockGuard lock(GetSettingsLock());
+        diskLowPriority = g_coreSettings.disk_low_priority != 0;
+    }
+    diskIo_ = std::make_shared<DiskIO>(runContext_->settings, diskLowPriority,
+                                       [] { return SyncMessageThread::Get().GetDiskIoQueueId(); });
+    diskLoad_ = std::make_shared<DiskLoadController>(settings);
     workerPool_ = std::make_shared<WorkerPool>("workers", 1, false);
     runContext_->diskIoPool = diskIo_;
     runContext_->workerPool = workerPool_;

@@ -16,6 +16,9 @@
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
 #include "core/SettingsFile.h"
+#include "fs/DiskIO.h"
+#include "fs/DiskLoadController.h"
+#include "fs/IndexingBufferPool.h"
 #include "logging/Log.h"
 #include "util/process/UnexpectedErrors.h"
 
@@ -151,6 +154,13 @@ void SyncManager::Shutdown() {
     }
 
     if (workerPool_) StopWorkerPool();
+    if (diskIo_) diskIo_->StopServiceThreads();
+    // Nobody is left to serve a waiting request: none may hold its owner.
+    if (diskLoad_) {
+        diskLoad_->DropWaiting();
+        diskLoad_->CheckIdle();
+    }
+    indexingBuffers_->CheckEmpty();
     if (SyncMessageThread::Exists()) SyncMessageThread::Get().DiscardQueuedTasks();
     // The log writer is stopped by the program's end, after the last lines.
     LogPrintAlways("Shutdown");

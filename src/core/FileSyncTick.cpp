@@ -50,6 +50,7 @@ void SyncManager::SecondsTick() {
     ForEachCoreListener([wallNow](SyncCoreListener* listener) { listener->OnSecondsTick(wallNow); });
 
     entryController_->Tick();
+    if (diskIo_) diskIo_->LogLoad();
     if (DebugOptions* options = GetDebugOptions()) options->ReloadIfChanged();
 
     ReapDeadControllers();

@@ -129,6 +129,9 @@ protected:
     virtual void Run();
 
 private:
+    // The disk worker runs its own thread body over this queue.
+    friend class DiskIOWorker;
+
     struct Entry {
         Job* job = nullptr;
         int32_t signal = 0;

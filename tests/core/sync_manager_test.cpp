@@ -621,7 +621,7 @@ TEST_F(SyncManagerTest, InitStartsTheMessageThreadAndDestroyStopsEveryThread) {
     EXPECT_TRUE(SyncManager::IsStarted());
     EXPECT_FALSE(CoreLock::IsHeldByCurrentThread());
     ASSERT_NE(core.GetWorkerPool(), nullptr);
-    ASSERT_NE(core.GetDiskIoPool(), nullptr);
+    ASSERT_NE(core.GetDiskIO(), nullptr);
     EXPECT_EQ(core.GetRunContext()->workerPool.lock(), core.GetWorkerPool());
     EXPECT_NE(core.GetRunContext()->settings, nullptr);
     EXPECT_GE(core.GetDiskIoQueueId(), 0);
