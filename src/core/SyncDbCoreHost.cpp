@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/FileSync.h"
-#include "core/SyncMessageThread.h"
-#include "fs/WorkerPool.h"
+#include "fs/DiskIO.h"
+#include "fs/storage/DeleteDBJob.h"
 
 void SyncDbCoreHost::SetErrorHandler(std::weak_ptr<ErrorHandler> handler) {
     ErrorReporter<kErrorScopeDatabase>::SetErrorHandler(std::move(handler));
@@ -14,13 +14,14 @@ void SyncDbCoreHost::ReportError(SYNC_ERROR code, bool force, std::string_view t
     ErrorReporter<kErrorScopeDatabase>::ReportError(kErrorScopeDatabase, code, force, text);
 }
 
-void SyncDbCoreHost::RunDeleteJob(std::unique_ptr<Worker::Job> job, const std::string& /*path*/) {
+void SyncDbCoreHost::RunDeleteJob(std::unique_ptr<DeleteDBJob> job) {
     SyncManager* core = SyncManager::syncManager;
     // A shutting-down core drains no more disk jobs: the files go now.
     if (core != nullptr && !core->IsShutdownStarted()) {
-        if (const std::shared_ptr<WorkerPool>& pool = core->GetDiskIoPool()) {
-            pool->QueueJob(job, SyncMessageThread::Get().GetDiskIoQueueId());
-            if (!job) return;
+        if (const std::shared_ptr<DiskIO>& diskIo = core->GetDiskIO()) {
+            // The service pool, completing on the core thread.
+            diskIo->QueueJobOnDiskQueue(std::move(job));
+            return;
         }
     }
     job->Perform();

@@ -8,7 +8,6 @@
 // on any thread.
 
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "core/ErrorReporter.h"
@@ -20,5 +19,5 @@ public:
 
     void SetErrorHandler(std::weak_ptr<ErrorHandler> handler) override;
     void ReportError(SYNC_ERROR code, bool force, std::string_view text) override;
-    void RunDeleteJob(std::unique_ptr<Worker::Job> job, const std::string& path) override;
+    void RunDeleteJob(std::unique_ptr<DeleteDBJob> job) override;
 };

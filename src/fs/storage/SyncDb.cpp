@@ -159,7 +159,7 @@ void SyncDb::CreateTables(bool readOnly) {
 void SyncDb::DeleteDatabaseFile(const SqliteDb& db) {
     auto job = std::make_unique<DeleteDBJob>(db.GetName());
     if (host_) {
-        host_->RunDeleteJob(std::move(job), db.GetName());
+        host_->RunDeleteJob(std::move(job));
         return;
     }
     job->Perform();

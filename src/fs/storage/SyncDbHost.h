@@ -9,12 +9,11 @@
 // database or deletes its files.
 
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "core/errors/SyncErrors.h"
-#include "fs/Worker.h"
 
+class DeleteDBJob;
 class ErrorHandler;
 
 class SyncDbHost {
@@ -26,8 +25,8 @@ public:
     // Hands the database's state to the folder's error handler: a code, or
     // 0 when it is fine again. An unchanged code is dropped unless forced.
     virtual void ReportError(SYNC_ERROR code, bool force, std::string_view text) = 0;
-    // Runs a job deleting the database file at path: on a disk thread,
-    // completing on the core thread; performed and completed at once on the
-    // calling thread while the core shuts down or has no disk service.
-    virtual void RunDeleteJob(std::unique_ptr<Worker::Job> job, const std::string& path) = 0;
+    // Runs a job deleting a database file: on a disk thread, completing on
+    // the core thread; performed and completed at once on the calling thread
+    // while the core shuts down or has no disk service.
+    virtual void RunDeleteJob(std::unique_ptr<DeleteDBJob> job) = 0;
 };

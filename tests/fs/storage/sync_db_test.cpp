@@ -80,15 +80,15 @@ public:
     void ReportError(SYNC_ERROR code, bool force, std::string_view text) override {
         reports.push_back({code, force, std::string(text)});
     }
-    void RunDeleteJob(std::unique_ptr<Worker::Job> job, const std::string& path) override {
-        paths.push_back(path);
+    void RunDeleteJob(std::unique_ptr<DeleteDBJob> job) override {
+        paths.push_back(job->GetPath());
         jobs.push_back(std::move(job));
     }
 
     int handlerSet = 0;
     std::vector<Report> reports;
     std::vector<std::string> paths;
-    std::vector<std::unique_ptr<Worker::Job>> jobs;
+    std::vector<std::unique_ptr<DeleteDBJob>> jobs;
 };
 
 std::shared_ptr<TransferSettings> DefaultSettings() {
