@@ -30,6 +30,8 @@ class TransferWarning;
 // plain error per scope.
 enum ErrorScope : int32_t {
     kErrorScopeFirst = 1,
+    // A folder database's failures.
+    kErrorScopeDatabase = 4,
     // The only scope whose errors are saved with the folder.
     kErrorScopeJobs = 7,
     kErrorScopeFileEntries = 8,

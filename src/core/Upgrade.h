@@ -16,7 +16,7 @@
 
 class BencodedDict;
 class TransferSettings;
-class SqliteDb;
+class SyncDb;
 
 namespace Upgrade {
 
@@ -83,19 +83,8 @@ std::string GetLegacyCertificatePassword();
 void SetLegacyCertificatePassword(const std::string& password);
 
 // ---- Folder databases ----
-
-// Path of a folder database without its trailing '.', 'd' and 'b'
-// characters; its companion files are this plus a suffix.
-std::string DatabaseBaseName(const std::string& dbPath);
-
-// Each runs as one transaction (a savepoint inside one the caller has open):
-// on failure the database is as it was and the connection holds the error.
-// Columns hash/data, path/data of meta and partial_meta become key/value.
-bool UpgradeMetaTables(SqliteDb& db);
-// Copies deleted_files into deleted_files2, then drops deleted_files.
-bool UpgradeDeletedFiles(SqliteDb& db);
-// Adds original_path and revision to deleted_files2.
-bool UpgradeDeletedFiles2(SqliteDb& db);
+// (The steps of the main tables run with the folder database itself:
+// fs/storage/UpgradeTables.h.)
 
 // What the files upgrade needs of a folder and its database.
 struct FilesDbUpgrade {
@@ -109,12 +98,12 @@ struct FilesDbUpgrade {
     std::function<bool(std::string_view path, std::string_view oldData, uint64_t& counter, std::string* newData,
                        std::string* why)>
         convertEntry;
-    // Flushes the folder database's pending key/value changes; may be unset.
-    std::function<bool(std::string* error)> flushKeyValueTables;
-    // Closes the folder database's own handles; may be unset.
-    std::function<void()> closeHandles;
+    // The folder database, whose pending key/value changes are flushed
+    // before the new files database takes over and whose connections are
+    // closed at the end; may be null.
+    SyncDb* db = nullptr;
 };
-// Builds the current files database (base name + ".files2.db") from the
+// Builds the current files database (SyncDb::MakeFilesDbPath) from the
 // files table of the folder database or from the old ".files.db". The new
 // database is in place before its source is dropped.
 bool UpgradeFilesDB(const FilesDbUpgrade& db, uint64_t& counter);

@@ -27,6 +27,7 @@
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
 #include "fs/storage/SqliteDb.h"
+#include "fs/storage/SyncDb.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "support/TestFiles.h"
 #include "util/bencode/bencoding.h"
@@ -94,17 +95,6 @@ TEST(UpgradeVersion, CompareTable) {
     EXPECT_EQ(Upgrade::CurrentVersion().ToString(), "4.1.1.2449");
     EXPECT_EQ(Upgrade::CurrentVersion(), Version(4, 1, 1, 2449));
     EXPECT_EQ(GetAppVersion().ToString(), Upgrade::kCurrentVersionText);
-}
-
-TEST(UpgradeDbName, BaseNameDropsTrailingDotDB) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"/s/abc.db", "/s/abc"},
-        {"/s/0bd.db", "/s/0"},
-        {"/s/x.b.d.db", "/s/x"},
-        {"/s/a1.db", "/s/a1"},
-        {"dbd.db", ""},
-    };
-    for (const auto& [path, base] : cases) EXPECT_EQ(Upgrade::DatabaseBaseName(path), base) << path;
 }
 
 // ---- Job dictionaries ----
@@ -804,101 +794,6 @@ protected:
     sqlite3* db_ = nullptr;
 };
 
-TEST_F(DbTest, MetaTablesRenameColumns) {
-    Open(dir_ / "f.db");
-    Exec("CREATE TABLE meta(hash BLOB PRIMARY KEY, data BLOB); CREATE TABLE partial_meta(path BLOB, data BLOB);"
-         "INSERT INTO meta VALUES('k','v')");
-    EXPECT_TRUE(Upgrade::UpgradeMetaTables(*conn_));
-    EXPECT_EQ(Rows("SELECT key, value FROM meta"), "k|v;");
-    EXPECT_EQ(Rows("SELECT key, value FROM partial_meta"), "");
-}
-
-TEST_F(DbTest, MetaTablesFailureChangesNothing) {
-    Open(dir_ / "f.db");
-    Exec("CREATE TABLE meta(hash BLOB PRIMARY KEY, data BLOB)");  // partial_meta missing
-    const std::string before = Schema();
-    EXPECT_FALSE(Upgrade::UpgradeMetaTables(*conn_));
-    EXPECT_EQ(Schema(), before);
-    EXPECT_EQ(sqlite3_get_autocommit(db_), 1);  // no transaction left open
-}
-
-std::string DeletedData(const std::string& lpath) {
-    BencodedDict d;
-    if (!lpath.empty()) d.InsertString("lpath", lpath.data(), int64_t(lpath.size()));
-    d.InsertInt("x", 1);
-    return Dump(d);
-}
-
-TEST_F(DbTest, DeletedFilesCopiedThenDropped) {
-    Open(dir_ / "f.db");
-    Exec("CREATE TABLE deleted_files(hash BLOB PRIMARY KEY, data BLOB)");
-    InsertBlob("INSERT INTO deleted_files VALUES(?,?)", {"h1", DeletedData("a/b")});
-    InsertBlob("INSERT INTO deleted_files VALUES(?,?)", {"h2", DeletedData("")});  // no lpath: skipped
-    InsertBlob("INSERT INTO deleted_files VALUES(?,?)", {"h3", "not bencoded"});   // skipped
-    InsertBlob("INSERT INTO deleted_files VALUES(?,?)", {"h4", DeletedData("it's; DROP TABLE x")});
-    EXPECT_TRUE(Upgrade::UpgradeDeletedFiles(*conn_));
-    EXPECT_EQ(Rows("SELECT path, hash, original_path, revision FROM deleted_files2 ORDER BY hash"),
-              "a/b|h1||-1;it's; DROP TABLE x|h4||-1;");
-    EXPECT_EQ(Rows("SELECT name FROM sqlite_master WHERE name='deleted_files'"), "");
-    EXPECT_EQ(Rows("SELECT name FROM sqlite_master WHERE name='original_path_idx'"), "original_path_idx;");
-}
-
-TEST_F(DbTest, DeletedFilesFailingInsertLeavesDatabase) {
-    Open(dir_ / "f.db");
-    Exec("CREATE TABLE deleted_files(hash BLOB PRIMARY KEY, data BLOB)");
-    // Two rows for the same path: the second insert breaks the primary key.
-    InsertBlob("INSERT INTO deleted_files VALUES(?,?)", {"h1", DeletedData("same")});
-    InsertBlob("INSERT INTO deleted_files VALUES(?,?)", {"h2", DeletedData("same")});
-    const std::string before = Schema();
-    EXPECT_FALSE(Upgrade::UpgradeDeletedFiles(*conn_));
-    EXPECT_EQ(Schema(), before);
-    EXPECT_EQ(Rows("SELECT hash FROM deleted_files ORDER BY hash"), "h1;h2;");
-    EXPECT_EQ(sqlite3_get_autocommit(db_), 1);
-}
-
-TEST_F(DbTest, StepInsideCallersTransactionUndoesOnlyItself) {
-    Open(dir_ / "f.db");
-    Exec("CREATE TABLE deleted_files(hash BLOB PRIMARY KEY, data BLOB)");
-    InsertBlob("INSERT INTO deleted_files VALUES(?,?)", {"h1", DeletedData("same")});
-    InsertBlob("INSERT INTO deleted_files VALUES(?,?)", {"h2", DeletedData("same")});
-    Exec("BEGIN; CREATE TABLE mine(x); INSERT INTO mine VALUES(1)");
-    EXPECT_FALSE(Upgrade::UpgradeDeletedFiles(*conn_));
-    EXPECT_EQ(sqlite3_get_autocommit(db_), 0);  // the caller's transaction is still open
-    EXPECT_EQ(Rows("SELECT x FROM mine"), "1;");
-    // The failure stays held until the caller has seen it.
-    EXPECT_EQ(conn_->GetErrorCode(), SQLITE_CONSTRAINT_PRIMARYKEY);
-    conn_->ClearError();
-    Exec("DELETE FROM deleted_files WHERE CAST(hash AS TEXT)='h2'");
-    EXPECT_TRUE(Upgrade::UpgradeDeletedFiles(*conn_));
-    Exec("COMMIT");
-    EXPECT_EQ(Rows("SELECT path, hash FROM deleted_files2"), "same|h1;");
-    EXPECT_EQ(Rows("SELECT x FROM mine"), "1;");
-}
-
-TEST_F(DbTest, DeletedFiles2GainsColumns) {
-    Open(dir_ / "f.db");
-    Exec("CREATE TABLE deleted_files2(path BLOB NOT NULL PRIMARY KEY, hash BLOB NOT NULL, data BLOB NOT NULL) "
-         "WITHOUT ROWID; INSERT INTO deleted_files2 VALUES('p','h','d')");
-    EXPECT_TRUE(Upgrade::UpgradeDeletedFiles2(*conn_));
-    EXPECT_EQ(Rows("SELECT path, hash, data, original_path, revision FROM deleted_files2"), "p|h|d||-1;");
-    EXPECT_EQ(Rows("SELECT name FROM sqlite_master WHERE name LIKE 'tmp%'"), "");
-    // Already current: nothing to do.
-    const std::string schema = Schema();
-    EXPECT_TRUE(Upgrade::UpgradeDeletedFiles2(*conn_));
-    EXPECT_EQ(Schema(), schema);
-}
-
-TEST_F(DbTest, DeletedFiles2FailureChangesNothing) {
-    Open(dir_ / "f.db");
-    // A row with a NULL hash cannot go into the new NOT NULL table.
-    Exec("CREATE TABLE deleted_files2(path BLOB PRIMARY KEY, hash BLOB, data BLOB);"
-         "INSERT INTO deleted_files2 VALUES('p', NULL, 'd')");
-    const std::string before = Schema();
-    EXPECT_FALSE(Upgrade::UpgradeDeletedFiles2(*conn_));
-    EXPECT_EQ(Schema(), before);
-    EXPECT_EQ(Rows("SELECT path, data FROM deleted_files2"), "p|d;");
-}
-
 class FilesDbTest : public DbTest {
 protected:
     Upgrade::FilesDbUpgrade Spec() {
@@ -935,11 +830,15 @@ TEST_F(FilesDbTest, FromFilesTableOfFolderDatabase) {
     Exec("CREATE TABLE keep(x)");
     Close();
     uint64_t counter = 0;
-    bool closed = false;
+    // The folder's own database is open meanwhile and closed at the end.
+    auto settings = std::make_shared<TransferSettings>(nullptr);
+    RegisterTransferSettings(*settings);
+    SyncDb folderDb(dir_ / "0bd.db", nullptr);
+    ASSERT_TRUE(folderDb.OpenMain(*settings, false));
     auto spec = Spec();
-    spec.closeHandles = [&] { closed = true; };
+    spec.db = &folderDb;
     ASSERT_TRUE(Upgrade::UpgradeFilesDB(spec, counter));
-    EXPECT_TRUE(closed);
+    EXPECT_EQ(folderDb.GetMainDb().GetHandle(), nullptr);
     EXPECT_EQ(counter, 3u);  // the row with a bad path never reaches the reader
     const auto names = ListDir(dir_.path());
     EXPECT_TRUE(names.count("0.files2.db"));
@@ -1003,11 +902,14 @@ TEST_F(FilesDbTest, FailedFlushKeepsSource) {
     Open(dir_ / "0bd.db");
     FillFiles("CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) WITHOUT ROWID");
     Close();
+    // A folder database that could not be opened cannot flush.
+    SyncDb folderDb(dir_ / "missing/0bd.db", nullptr);
+    auto settings = std::make_shared<TransferSettings>(nullptr);
+    RegisterTransferSettings(*settings);
+    ASSERT_FALSE(folderDb.OpenMain(*settings, false));
+    folderDb.SetValue(SyncDb::kMeta, ByteVector(std::string("k")), ByteVector(std::string("v")));
     auto spec = Spec();
-    spec.flushKeyValueTables = [](std::string* error) {
-        *error = "disk full";
-        return false;
-    };
+    spec.db = &folderDb;
     uint64_t counter = 0;
     EXPECT_FALSE(Upgrade::UpgradeFilesDB(spec, counter));
     EXPECT_FALSE(ListDir(dir_.path()).count("0.files2.db"));

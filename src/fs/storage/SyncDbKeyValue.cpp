@@ -1,0 +1,215 @@
+// The key/value tables of the folder database: pending changes, their flush
+// and the ident-tagged values of partial_meta.
+
+#include <cstring>
+#include <utility>
+
+#include "fs/storage/SyncDb.h"
+#include "util/print/LogPrint.h"
+#include "util/string/strfmt.h"
+
+namespace sync_db_kv_impl {
+namespace {
+
+// A bad id is a caller's fault; it must not reach a statement or an array.
+bool CheckId(int32_t id) {
+    if (SyncDb::TableName(id) != nullptr) return true;
+    ReportAssertFailure(QS_ASSERT_SOURCE("fs/storage/SyncDb"), __LINE__, kAssertCode);
+    return false;
+}
+
+std::string Sql(const char* format, int32_t id) { return StrFormat(format, SyncDb::TableName(id)); }
+
+void PutLE(uint8_t* out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[i] = uint8_t(v >> (8 * i));
+}
+
+uint64_t GetLE(const uint8_t* in, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | in[i];
+    return v;
+}
+
+}  // namespace
+}  // namespace sync_db_kv_impl
+
+using sync_db_kv_impl::CheckId;
+using sync_db_kv_impl::Sql;
+
+void SyncDb::SetValue(int32_t id, const ByteVector& key, const ByteVector& value) {
+    if (!CheckId(id)) return;
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    pending_[id].insert_or_assign(key, value);
+}
+
+void SyncDb::SetValue(int32_t id, const ByteVector& key, ByteVector&& value) {
+    if (!CheckId(id)) return;
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    pending_[id].insert_or_assign(key, std::move(value));
+}
+
+void SyncDb::RemoveValue(int32_t id, const ByteVector& key) {
+    if (!CheckId(id)) return;
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    pending_[id].insert_or_assign(key, ByteVector());
+}
+
+std::pair<ByteVector, bool> SyncDb::GetPendingValue(int32_t id, const ByteVector& key) const {
+    if (!CheckId(id)) return {ByteVector(), true};
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    const PendingMap& map = pending_[id];
+    const auto it = map.find(key);
+    if (it == map.end()) return {ByteVector(), true};
+    return {it->second, false};
+}
+
+ByteVector SyncDb::GetValue(int32_t id, const ByteVector& key) {
+    auto [value, notPending] = GetPendingValue(id, key);
+    if (!notPending || !CheckId(id) || GetErrorCode() != 0) return std::move(value);
+    SqliteStatement query(main_, Sql("SELECT value FROM %s WHERE key=?", id).c_str());
+    query.BindBlob(key).Step().ReadBlob(value);
+    return std::move(value);
+}
+
+bool SyncDb::WriteValueNow(int32_t id, const ByteVector& key, const ByteVector& value) {
+    if (!CheckId(id) || GetErrorCode() != 0) return false;
+    {
+        SqliteStatement insert(main_, Sql("INSERT OR REPLACE INTO %s(key,value) VALUES(?,?)", id).c_str());
+        insert.BindBlob(key).BindBlob(value).Execute();
+    }
+    return !main_.HasError();
+}
+
+bool SyncDb::FlushKeyValueTables() {
+    if (GetErrorCode() != 0) return false;
+    std::array<PendingMap, kTableCount> taken;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        bool any = false;
+        for (const PendingMap& map : pending_) any = any || !map.empty();
+        if (!any) return true;
+        taken = std::exchange(pending_, {});
+    }
+    {
+        // The changes are dropped from memory only once they are committed:
+        // a failing COMMIT must find them pending again. Inside a caller's
+        // transaction this is a savepoint.
+        SqliteTransaction transaction(&main_);
+        for (int32_t id = 0; id < kTableCount && !main_.HasError(); ++id) {
+            // One prepared pair per table, reused for every row.
+            SqliteStatement insert(main_, Sql("INSERT OR REPLACE INTO %s(key,value) VALUES(?,?)", id).c_str());
+            SqliteStatement remove(main_, Sql("DELETE FROM %s WHERE key=?", id).c_str());
+            for (const auto& [key, value] : taken[id]) {
+                if (value.empty()) remove.BindBlob(key).Execute();
+                else insert.BindBlob(key).BindBlob(value).Execute();
+                // The first failure is the one kept; the transaction rolls
+                // back whatever ran before it.
+                if (main_.HasError()) break;
+            }
+        }
+    }
+    if (!main_.HasError()) return true;
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    for (int32_t id = 0; id < kTableCount; ++id) {
+        // A change made during the flush is newer and stays.
+        for (auto& [key, value] : taken[id]) pending_[id].try_emplace(key, std::move(value));
+    }
+    return false;
+}
+
+void SyncDb::ClearTable(int32_t id) {
+    if (!CheckId(id)) return;
+    SqliteStatement clear(main_, Sql("DELETE FROM %s", id).c_str());
+    clear.Execute();
+}
+
+// ---- cursors ----
+
+const SyncDb::KeyValueCursor& SyncDb::KeyValueCursor::End() {
+    static const KeyValueCursor end;
+    return end;
+}
+
+void SyncDb::KeyValueCursor::Read() {
+    cursor_.Next();
+    if (cursor_) {
+        cursor_.row.ReadBlob(key_).ReadBlob(value_);
+    } else {
+        key_.clear();
+        value_.clear();
+    }
+}
+
+SyncDb::KeyValueCursor& SyncDb::KeyValueCursor::operator++() {
+    Read();
+    return *this;
+}
+
+SyncDb::KeyValueCursor SyncDb::BeginKeyValues(int32_t id) {
+    KeyValueCursor cursor;
+    if (!CheckId(id) || GetErrorCode() != 0) return cursor;
+    cursor.cursor_.statement = SqliteStatement(main_, Sql("SELECT key, value FROM %s", id).c_str());
+    cursor.Read();
+    return cursor;
+}
+
+// ---- ident-tagged values ----
+
+ByteVector SyncDb::EncodeIdentValue(const ByteVector& ident, const ByteVector& payload) {
+    ByteVector out;
+    out.resize(kIdentHeader + ident.size() + payload.size());
+    sync_db_kv_impl::PutLE(out.data(), kIdentMagic, 8);
+    sync_db_kv_impl::PutLE(out.data() + 8, uint32_t(ident.size()), 4);
+    if (!ident.empty()) std::memcpy(out.data() + kIdentHeader, ident.data(), ident.size());
+    if (!payload.empty()) std::memcpy(out.data() + kIdentHeader + ident.size(), payload.data(), payload.size());
+    return out;
+}
+
+std::pair<ByteVector, ByteVector> SyncDb::DecodeIdentValue(const ByteVector& value) const {
+    if (value.size() <= kIdentHeader || sync_db_kv_impl::GetLE(value.data(), 8) != kIdentMagic)
+        return {value, ByteVector()};
+    const uint32_t n = uint32_t(sync_db_kv_impl::GetLE(value.data() + 8, 4));
+    if (kIdentHeader + uint64_t(n) < value.size()) {
+        const uint8_t* ident = value.data() + kIdentHeader;
+        return {ByteVector(ident + n, value.size() - kIdentHeader - n), ByteVector(ident, n)};
+    }
+    LogPrintMasked(LOG_DB,
+                   "SyncDB[%s]: unable to decode metadata, encoded size %llu has no room for payload with ident of "
+                   "size %u",
+                   logName_.c_str(), static_cast<unsigned long long>(value.size()), n);
+    return {value, ByteVector()};
+}
+
+ByteVector SyncDb::PayloadFor(const ByteVector& value, const ByteVector& expectedIdent) const {
+    auto [payload, ident] = DecodeIdentValue(value);
+    // A value without an ident (written before idents, or damaged) is not
+    // known to belong to any particular version of the file.
+    if (ident != expectedIdent) return ByteVector();
+    return std::move(payload);
+}
+
+void SyncDb::SetPartialMeta(const ByteVector& key, const ByteVector& ident, const ByteVector& payload) {
+    SetValue(kPartialMeta, key, EncodeIdentValue(ident, payload));
+}
+
+bool SyncDb::WritePartialMetaNow(const ByteVector& key, const ByteVector& ident, const ByteVector& payload) {
+    return WriteValueNow(kPartialMeta, key, EncodeIdentValue(ident, payload));
+}
+
+std::pair<ByteVector, bool> SyncDb::GetPendingPartialMeta(const ByteVector& key,
+                                                          const ByteVector& expectedIdent) const {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    const PendingMap& map = pending_[kPartialMeta];
+    const auto it = map.find(key);
+    if (it == map.end()) return {ByteVector(), true};
+    return {PayloadFor(it->second, expectedIdent), false};
+}
+
+ByteVector SyncDb::GetPartialMeta(const ByteVector& key, const ByteVector& expectedIdent) {
+    if (GetErrorCode() != 0) return ByteVector();
+    ByteVector value;
+    SqliteStatement query(main_, "SELECT value FROM partial_meta WHERE key=?");
+    query.BindBlob(key).Step().ReadBlob(value);
+    if (value.empty()) return ByteVector();
+    return PayloadFor(value, expectedIdent);
+}
