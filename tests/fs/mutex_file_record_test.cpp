@@ -421,6 +421,16 @@ TEST_F(MutexFileRecordTest, StoredForm) {
     EXPECT_FALSE(loadedAgent.IsWritten());
     EXPECT_TRUE(loadedAgent.IsOverwrite());
 
+    // The older stored form gives the per-agent record the whole share id
+    // with overwrite on: its file is written with the share id.
+    MutexFileRecord legacyShared(path_, Bytes(share), false);
+    legacyShared.Load(Parse("d2:id20:" + share + "2:wri1ee"));
+    const BencodedDict legacyAgentState = Parse("d2:id20:" + share + "3:ovri1e2:wri0ee");
+    MutexFileRecord legacyAgent(legacyShared, ".1A2B", &legacyAgentState);
+    EXPECT_EQ(legacyAgent.GetId(), share);
+    EXPECT_FALSE(legacyAgent.Check(bridge_).HasError());
+    EXPECT_EQ(ReadFile(legacyAgent.GetPath()), share);
+
     // A version that is no integer reads as 0.
     MutexFileRecord odd(path_, Bytes(share), false);
     odd.Load(Parse("d2:id28:" + share + LE64(3) + "4:cver1:xe"));
