@@ -3,14 +3,22 @@
 // OpenSSL SHA-1 over the same bytes in the same run. Pieces of 1 MiB (what a
 // 1 GiB file gets) and 32 KiB (every file under 32 MiB), with and without
 // rolling checksums; the indexer feeds buffers of 4 MiB.
+//
+// The pieces cache: Put of a 32 KiB piece and Find of one put shortly before,
+// in a cache of 500 MiB that evicts as it fills, beside a bare hash map +
+// list LRU on the same keys with the same eviction rule. Both hold the same
+// shared buffer, so neither pays for memory.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <list>
+#include <unordered_map>
 #include <memory>
 #include <vector>
 
+#include "core/DiskIOCache.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/Hashes.h"
 #include "fs/SyncTorrentCreator.h"
@@ -62,6 +70,97 @@ void BM_TorrentCreatorSha1(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
+
+constexpr uint64_t kCachePiece = 32 * 1024;
+constexpr int64_t kCacheCapacity = 500 * 1048576;
+// Found again after this many later Puts: still cached.
+constexpr uint64_t kFindDistance = 1000;
+
+AlignedBuf ShareBuffer(AlignedBufWithStorage* buffer) {
+    buffer->refs.fetch_add(1, std::memory_order_relaxed);
+    return AlignedBuf(buffer, kCachePiece);
+}
+
+const TorrentFile* BenchFile() { return reinterpret_cast<const TorrentFile*>(uintptr_t{0x7000}); }
+
+void BM_DiskIOCachePutFind(benchmark::State& state) {
+    AlignedBufWithStorage* buffer = AlignedBufPool::Allocate(kCachePiece, false);
+    {
+        DiskIOCache cache(kCacheCapacity);
+        uint64_t piece = 0;
+        for (auto _ : state) {
+            cache.Put(BenchFile(), piece, kCachePiece, ShareBuffer(buffer));
+            if (piece >= kFindDistance) benchmark::DoNotOptimize(cache.Find(BenchFile(), piece - kFindDistance));
+            ++piece;
+        }
+    }
+    AlignedBufPool::Release(buffer);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+class BareLru {
+public:
+    struct Key {
+        const TorrentFile* file;
+        uint64_t piece;
+        bool operator==(const Key& o) const { return file == o.file && piece == o.piece; }
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const { return reinterpret_cast<uintptr_t>(k.file) ^ k.piece; }
+    };
+    struct Item {
+        Key key;
+        uint64_t size;
+        AlignedBuf buffer;
+    };
+
+    void Put(Key key, uint64_t size, AlignedBuf&& buffer) {
+        auto found = map_.find(key);
+        if (found != map_.end()) {
+            used_ -= found->second->size;
+            list_.erase(found->second);
+            map_.erase(found);
+        }
+        list_.push_front(Item{key, size, std::move(buffer)});
+        map_.emplace(key, list_.begin());
+        used_ += static_cast<int64_t>(size);
+        if (used_ <= kCacheCapacity) return;
+        while (!list_.empty() && static_cast<double>(used_) > 0.9 * kCacheCapacity) {
+            used_ -= static_cast<int64_t>(list_.back().size);
+            map_.erase(list_.back().key);
+            list_.pop_back();
+        }
+    }
+    const Item* Find(Key key) {
+        auto found = map_.find(key);
+        if (found == map_.end()) return nullptr;
+        list_.splice(list_.begin(), list_, found->second);
+        return &*found->second;
+    }
+
+private:
+    std::list<Item> list_;
+    std::unordered_map<Key, std::list<Item>::iterator, KeyHash> map_;
+    int64_t used_ = 0;
+};
+
+void BM_BareLruPutFind(benchmark::State& state) {
+    AlignedBufWithStorage* buffer = AlignedBufPool::Allocate(kCachePiece, false);
+    {
+        BareLru lru;
+        uint64_t piece = 0;
+        for (auto _ : state) {
+            lru.Put({BenchFile(), piece}, kCachePiece, ShareBuffer(buffer));
+            if (piece >= kFindDistance) benchmark::DoNotOptimize(lru.Find({BenchFile(), piece - kFindDistance}));
+            ++piece;
+        }
+    }
+    AlignedBufPool::Release(buffer);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_BareLruPutFind);
+BENCHMARK(BM_DiskIOCachePutFind);
 
 BENCHMARK(BM_BareSha1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TorrentCreatorSha1)

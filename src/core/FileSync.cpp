@@ -8,6 +8,7 @@
 
 #include "core/CoreHooks.h"
 #include "core/CoreLock.h"
+#include "core/DiskIOCache.h"
 #include "core/EntryController.h"
 #include "core/FATExposePatterns.h"
 #include "core/errors/ErrorInfo.h"

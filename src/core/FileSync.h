@@ -38,6 +38,7 @@
 
 class BencodedDict;
 class ByteVector;
+class DiskIOCache;
 class EntryController;
 class JobActivityMonitor;
 class TransferEventsArchiveController;
@@ -140,7 +141,8 @@ public:
     const std::shared_ptr<WorkerPool>& GetWorkerPool() const { return workerPool_; }
     const std::shared_ptr<WorkerPool>& GetDiskIoPool() const { return diskIo_; }
     const std::shared_ptr<TransferEventsArchiveController>& GetEventsArchive() const { return eventsArchive_; }
-    uint64_t GetDiskCacheSize() const { return diskCacheSize_; }
+    // The pieces cache of every torrent file; lives as long as the core.
+    DiskIOCache* GetDiskCache() const { return diskCache_.get(); }
     const std::string& GetDirectoryRoot() const { return directoryRoot_; }
     int32_t GetDirectoryRootPolicy() const { return directoryRootPolicy_; }
     const std::vector<std::string>& GetDirectoryWhitelist() const { return directoryWhitelist_; }
@@ -374,7 +376,7 @@ private:
     std::string directoryRoot_;
     int32_t directoryRootPolicy_ = 0;
     std::vector<std::string> directoryWhitelist_;
-    uint64_t diskCacheSize_ = 0;
+    std::unique_ptr<DiskIOCache> diskCache_;
     std::shared_ptr<RunContext> runContext_;
     std::shared_ptr<EntryController> entryController_;
     // The host outlives the change built on it.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/DiskIOCache.h"
 #include "core/FileSync.h"
 #include "core/RunContext.h"
 #include "core/SelfTest.h"
@@ -168,5 +169,8 @@ void SyncManager::CreateDiskCache() {
         SettingsLockGuard lock(GetSettingsLock());
         limitMiB = static_cast<uint64_t>(g_coreSettings.diskio_cache_limit);
     }
-    diskCacheSize_ = ComputeDiskCacheSize(limitMiB, PlatformApi::GetPhysicalMemorySize());
+    const uint64_t capacity = ComputeDiskCacheSize(limitMiB, PlatformApi::GetPhysicalMemorySize());
+    diskCache_ = std::make_unique<DiskIOCache>(static_cast<int64_t>(capacity));
+    // Cached pieces' buffers are what the buffer pool keeps: the same cap.
+    AlignedBufPool::SetCacheLimit(capacity);
 }
