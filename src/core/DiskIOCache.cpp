@@ -23,14 +23,16 @@ CachePiece::CachePiece(const TorrentFile* file, uint64_t piece, uint64_t size, A
       size_(size),
       subBlockSize_(std::min(size, kSubBlockSize)),
       // Rounded up: a file's last piece need not be a multiple of a sub-block.
-      valid_(subBlockSize_ != 0 ? (size + subBlockSize_ - 1) / subBlockSize_ : 0, 0) {}
+      subBlocks_(subBlockSize_ != 0 ? (size + subBlockSize_ - 1) / subBlockSize_ : 0) {
+    if (subBlocks_ > 64) heapValid_ = std::make_unique<uint64_t[]>((subBlocks_ + 63) / 64);
+}
 
 uint8_t* CachePiece::GetWritePointer(uint64_t offset, uint64_t length) {
     if (length == 0 || offset > size_ || length > size_ - offset) AssertFailed(kDiskIOCacheSource, kLineWriteOutside, kAssertCode);
     if (offset % subBlockSize_ != 0) AssertFailed(kDiskIOCacheSource, kLineWriteUnaligned, kAssertCode);
     const uint64_t last = (offset + length - 1) / subBlockSize_;
-    std::fill(valid_.begin() + static_cast<ptrdiff_t>(offset / subBlockSize_),
-              valid_.begin() + static_cast<ptrdiff_t>(last + 1), uint8_t{1});
+    uint64_t* const valid = Valid();
+    for (uint64_t i = offset / subBlockSize_; i <= last; ++i) valid[i / 64] |= uint64_t{1} << (i % 64);
     return buffer_.data() + bufferOffset_ + offset;
 }
 
@@ -42,17 +44,23 @@ AlignedBuf CachePiece::Read(uint64_t offset, uint64_t checkLength, uint64_t view
     const uint64_t first = offset / subBlockSize_;
     const uint64_t last = (offset + checkLength - 1) / subBlockSize_;
     for (uint64_t i = first; i <= last; ++i) {
-        if (valid_[i] == 0) return AlignedBuf();
+        if (!IsValid(i)) return AlignedBuf();
     }
     buffer_.buffer->refs.fetch_add(1, std::memory_order_relaxed);
     return AlignedBuf(buffer_.buffer, bufferOffset_ + offset + viewLength, bufferOffset_ + offset);
 }
 
 bool CachePiece::IsComplete() const {
-    return std::all_of(valid_.begin(), valid_.end(), [](uint8_t v) { return v != 0; });
+    for (uint64_t i = 0; i < subBlocks_; ++i) {
+        if (!IsValid(i)) return false;
+    }
+    return true;
 }
 
-void CachePiece::MarkAllValid() { std::fill(valid_.begin(), valid_.end(), uint8_t{1}); }
+void CachePiece::MarkAllValid() {
+    uint64_t* const valid = Valid();
+    for (uint64_t i = 0; i < subBlocks_; ++i) valid[i / 64] |= uint64_t{1} << (i % 64);
+}
 
 DiskIOCache::DiskIOCache(int64_t capacity) : capacity_(capacity) {}
 
@@ -73,23 +81,25 @@ void DiskIOCache::Unlink(Entry& entry) {
 }
 
 void DiskIOCache::Erase(Map::iterator it) {
-    used_ -= static_cast<int64_t>(it->second.piece->GetSize());
+    used_ -= static_cast<int64_t>(it->second.size);
     Unlink(it->second);
     entries_.erase(it);
 }
 
-DiskIOCache::Entry& DiskIOCache::Enter(std::shared_ptr<CachePiece> piece) {
+void DiskIOCache::Enter(const std::shared_ptr<CachePiece>& piece) {
     const Key key{piece->GetFile(), piece->GetPiece()};
     used_ += static_cast<int64_t>(piece->GetSize());
     auto [it, added] = entries_.try_emplace(key);
     Entry& entry = it->second;
     if (!added) {
-        used_ -= static_cast<int64_t>(entry.piece->GetSize());
+        used_ -= static_cast<int64_t>(entry.size);
         Unlink(entry);
     }
-    entry.piece = std::move(piece);
+    entry.piece = piece;
+    entry.key = key;
+    entry.size = piece->GetSize();
+    entry.buffer = piece->GetBuffer();
     LinkAtHead(entry);
-    return entry;
 }
 
 std::shared_ptr<CachePiece> DiskIOCache::Find(const TorrentFile* file, uint64_t piece) {
@@ -169,8 +179,11 @@ void DiskIOCache::Trim() {
     Entry* entry = tail_;
     while (entry != nullptr && static_cast<double>(used_) > target) {
         Entry* towardsHead = entry->prev;
-        if (!entry->piece->IsPinned()) {
-            Erase(entries_.find(Key{entry->piece->GetFile(), entry->piece->GetPiece()}));
+        if (entry->buffer == nullptr || entry->buffer->pinned == 0) {
+            used_ -= static_cast<int64_t>(entry->size);
+            Unlink(*entry);
+            const Key key = entry->key;
+            entries_.erase(key);
         }
         entry = towardsHead;
     }

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
-#include <vector>
 
 #include "core/SyncTypes.h"
 
@@ -45,13 +44,17 @@ public:
     uint64_t GetPiece() const { return piece_; }
     uint64_t GetSize() const { return size_; }
     uint64_t GetSubBlockSize() const { return subBlockSize_; }
-    uint64_t GetSubBlockCount() const { return valid_.size(); }
+    uint64_t GetSubBlockCount() const { return subBlocks_; }
     AlignedBufWithStorage* GetBuffer() const { return buffer_.buffer; }
     uint64_t GetBufferOffset() const { return bufferOffset_; }
 
 private:
     friend class DiskIOCache;
     void MarkAllValid();
+    // Written flags, one bit per sub-block.
+    uint64_t* Valid() { return heapValid_ ? heapValid_.get() : &inlineValid_; }
+    const uint64_t* Valid() const { return heapValid_ ? heapValid_.get() : &inlineValid_; }
+    bool IsValid(uint64_t subBlock) const { return (Valid()[subBlock / 64] >> (subBlock % 64)) & 1; }
 
     AlignedBuf buffer_;
     uint64_t bufferOffset_;
@@ -59,8 +62,12 @@ private:
     uint64_t piece_;
     uint64_t size_;
     uint64_t subBlockSize_;
-    // One flag per sub-block; the last sub-block may be short.
-    std::vector<uint8_t> valid_;
+    // The last sub-block may be short.
+    uint64_t subBlocks_;
+    // Pieces up to 2 MiB keep their flags in the piece itself: the piece
+    // stays one small allocation on the download path.
+    uint64_t inlineValid_ = 0;
+    std::unique_ptr<uint64_t[]> heapValid_;
 };
 
 class DiskIOCache {
@@ -110,17 +117,22 @@ private:
         }
     };
     // Map nodes keep their address, so they are the recency list's links.
+    // Key, size and buffer are copied out of the piece so that eviction
+    // walks the list without visiting the pieces.
     struct Entry {
         std::shared_ptr<CachePiece> piece;
         Entry* prev = nullptr;
         Entry* next = nullptr;
+        Key key{};
+        uint64_t size = 0;
+        AlignedBufWithStorage* buffer = nullptr;
     };
     using Map = std::unordered_map<Key, Entry, KeyHash>;
 
     void LinkAtHead(Entry& entry);
     void Unlink(Entry& entry);
     void Erase(Map::iterator it);
-    Entry& Enter(std::shared_ptr<CachePiece> piece);
+    void Enter(const std::shared_ptr<CachePiece>& piece);
 
     int64_t used_ = 0;
     int64_t capacity_;

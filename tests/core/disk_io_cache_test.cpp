@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -87,11 +88,20 @@ TEST(CachePiece, SubBlocks) {
         uint64_t size, subBlockSize, count;
     } rows[] = {
         {16384, 16384, 1}, {1048576, 32768, 32}, {40000, 32768, 2}, {1, 1, 1}, {65537, 32768, 3},
+        {4194304, 32768, 128},
     };
     for (const Row& r : rows) {
         CachePiece piece(FileA(), 0, r.size, NewBuffer(r.size), 0);
         EXPECT_EQ(piece.GetSubBlockSize(), r.subBlockSize) << r.size;
         EXPECT_EQ(piece.GetSubBlockCount(), r.count) << r.size;
+        // Written back to front: complete only with the first sub-block.
+        for (uint64_t i = r.count; i-- > 0;) {
+            EXPECT_FALSE(piece.IsComplete()) << r.size << " before sub-block " << i;
+            const uint64_t at = i * r.subBlockSize;
+            piece.GetWritePointer(at, std::min(r.subBlockSize, r.size - at));
+        }
+        EXPECT_TRUE(piece.IsComplete()) << r.size;
+        EXPECT_TRUE(piece.Read(0, r.size, r.size).buffer) << r.size;
     }
 }
 
