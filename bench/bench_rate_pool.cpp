@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/SyncTypes.h"
+#include "fs/SyncTypes.h"
 #include "util/net/RatePool.h"
 
 namespace {

@@ -1,17 +1,21 @@
 // What the SQLite layer costs: 100,000 INSERT OR REPLACE rows in one
 // transaction through SqliteStatement against a bare prepare/bind/step loop
 // of the same rows; and a full scan of a 100 MB database (in key order and
-// scattered), evicted from the page cache before each run, through the
-// default file system, the read-into-memory one and the read-ahead one.
+// scattered), evicted from the page cache before each run (and, scattered,
+// also left in it), through the default file system, the read-into-memory
+// one and the read-ahead one, beside a plain read of the file into fresh
+// memory.
 // The two sides of each comparison run interleaved when the run is given
 // --benchmark_enable_random_interleaving=true --benchmark_repetitions=5.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -205,14 +209,28 @@ void Evict(const std::string& path) {
     ::close(fd);
 }
 
-// Argument 1: the database in key order; 0: scattered.
+// Reads the whole file once, so it sits in the page cache.
+void Preload(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::vector<char> buffer(1 << 20);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+// Arguments: the database in key order (1) or scattered (0); the file
+// evicted from the page cache before each run (1) or left there (0). Left
+// there, the run shows what the reads themselves cost, without the disk.
 void FullScan(benchmark::State& state, const char* vfsName) {
     SQLiteVFS::Init();
     const std::string& path = ScanDb(state.range(0) != 0);
+    const bool evict = state.range(1) != 0;
+    if (!evict) Preload(path);
     int64_t bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        Evict(path);
+        if (evict) Evict(path);
         state.ResumeTiming();
         SqliteDb db(path);
         if (!db.OpenV2(SQLITE_OPEN_READONLY, vfsName)) {
@@ -239,8 +257,50 @@ void FullScan(benchmark::State& state, const char* vfsName) {
 void BM_FullScan_Default(benchmark::State& state) { FullScan(state, nullptr); }
 void BM_FullScan_WholeFile(benchmark::State& state) { FullScan(state, SQLiteVFS::kWholeFileName); }
 void BM_FullScan_ReadAhead(benchmark::State& state) { FullScan(state, SQLiteVFS::kReadAheadName); }
-BENCHMARK(BM_FullScan_Default)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FullScan_WholeFile)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FullScan_ReadAhead)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+// Wall time, and the CPU time of the whole process: the read-ahead's reader
+// thread works beside the scan.
+void ScanArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"key_order", "evicted"});
+    b->Args({1, 1})->Args({0, 1})->Args({0, 0});
+    b->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_FullScan_Default)->Apply(ScanArgs);
+BENCHMARK(BM_FullScan_WholeFile)->Apply(ScanArgs);
+BENCHMARK(BM_FullScan_ReadAhead)->Apply(ScanArgs);
+
+// What the whole-file copy cannot go below: the evicted file read with plain
+// 2 MiB reads into fresh memory mapped as the copy is (huge pages, aligned).
+// Fresh memory is what the default file system does not need.
+void BM_ReadIntoFreshMemory(benchmark::State& state) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    const std::string& path = ScanDb(true);
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    const size_t size = size_t(st.st_size);
+    const size_t mapped = (size + kHuge - 1) / kHuge * kHuge + kHuge;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Evict(path);
+        state.ResumeTiming();
+        void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) {
+            state.SkipWithError("no memory");
+            break;
+        }
+        auto* memory = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) / kHuge * kHuge);
+        ::madvise(memory, mapped - kHuge, MADV_HUGEPAGE);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        bool ok = fd >= 0;
+        for (size_t at = 0; ok && at < size; at += kHuge) {
+            const size_t amount = std::min(kHuge, size - at);
+            ok = ::pread(fd, memory + at, amount, off_t(at)) == ssize_t(amount);
+        }
+        if (fd >= 0) ::close(fd);
+        ::munmap(raw, mapped);
+        if (!ok) state.SkipWithError("read failed");
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(size));
+}
+BENCHMARK(BM_ReadIntoFreshMemory)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace bench_sqlite

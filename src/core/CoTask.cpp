@@ -17,34 +17,6 @@ BaseTask::~BaseTask() {
     if (host_ != nullptr) host_->RemoveTask(this);
 }
 
-namespace CoTask {
-
-PromiseBase::~PromiseBase() {
-    // A frame destroyed while awaiting takes its nested tasks with it.
-    if (child != nullptr) std::exchange(child, nullptr)->self.destroy();
-}
-
-void PromiseBase::UnhandledException() { AssertFailed(QS_ASSERT_SOURCE("core/CoTask"), 31, kAssertCode); }
-
-bool ResumeInnermost(PromiseBase& frame) {
-    if (frame.child == nullptr) {
-        if (frame.Finished()) return false;
-        frame.self.resume();
-        return !frame.Finished();
-    }
-    if (ResumeInnermost(*frame.child)) return true;
-    PromiseBase* finished = std::exchange(frame.child, nullptr);
-    bool running = false;
-    if (!frame.Finished()) {
-        frame.self.resume();
-        running = !frame.Finished();
-    }
-    finished->self.destroy();
-    return running;
-}
-
-}  // namespace CoTask
-
 template <class Task>
 ScheduledBaseCoTask<Task>::ScheduledBaseCoTask(std::function<int()> interval, Factory factory, const char* name)
     : factory_(std::move(factory)), interval_(std::move(interval)), name_(name) {

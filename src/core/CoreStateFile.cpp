@@ -186,8 +186,6 @@ void CoreStateHost::WriteSecrets(BencodeWriter& out) { GetAppSecrets().Save(out)
 
 bool CoreStateHost::EnsureSecretsKey() { return GetAppSecrets().EnsureKey(); }
 
-void CoreStateHost::SetFileStatus(const char*, bool) {}
-
 bool CoreStateHost::SaveSettings() { return SaveSettingsFile(); }
 
 void CoreStateHost::BackupSettings(const Version& stored) { Upgrade::BackupSettings(stored); }
@@ -283,7 +281,7 @@ bool CoreStateFile::ReadStateFile() {
         return false;
     }
     loadStatus_ = status;
-    host_.SetFileStatus(kStateFileName, status == kGuardedLoaded || status == kGuardedMissing);
+    host_.OnSettingsFileResult(kStateFileName, status == kGuardedLoaded || status == kGuardedMissing);
     return true;
 }
 
@@ -570,7 +568,7 @@ bool CoreStateFile::FinishAndSave(BencodeWriter& out, const char* logFormat) {
     LogPrintMasked(LOG_GENERAL, logFormat, kStateFileName);
     const std::string path = MakeStoragePath(kStateFileName);
     const bool ok = out.SaveToFile(path);
-    host_.SetFileStatus(kStateFileName, ok);
+    host_.OnSettingsFileResult(kStateFileName, ok);
     if (ok) {
         MakeOwnerOnly(path + ".old");
         savedDigest_ = std::move(digest);

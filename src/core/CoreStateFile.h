@@ -107,6 +107,9 @@ public:
     // ---- Core listeners ----
     virtual void NotifyFolderLoadStarted() = 0;
     virtual void NotifyConfigLoaded() = 0;
+    // The core state hears whether the file could be read or written; a
+    // failure right after the failed operation, errno still its own.
+    virtual void OnSettingsFileResult(const char* fileName, bool succeeded) = 0;
 
     // ---- Services; the defaults stand in for the ones not built ----
     // Null: the folders and jobs are kept as read and written back.
@@ -117,8 +120,6 @@ public:
     virtual void LoadSecrets(BencodedDict& state);
     virtual void WriteSecrets(BencodeWriter& out);
     virtual bool EnsureSecretsKey();
-    // CoreState::SetFileStatus: false raises SE_SETTINGS_NO_ACCESS.
-    virtual void SetFileStatus(const char* fileName, bool ok);
     // The usage statistics' notes.
     virtual void OnStateLoadStarted() {}
     virtual void OnPreviousVersion(const std::string& version) { (void)version; }

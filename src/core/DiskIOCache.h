@@ -14,7 +14,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "core/SyncTypes.h"
+#include "fs/SyncTypes.h"
 
 class TorrentFile;
 

@@ -8,6 +8,7 @@
 
 #include "core/CoreHooks.h"
 #include "core/CoreLock.h"
+#include "core/CoreState.h"
 #include "core/DiskIOCache.h"
 #include "core/EntryController.h"
 #include "core/FATExposePatterns.h"
@@ -17,6 +18,10 @@
 #include "core/SyncMessageThread.h"
 #include "core/ApplySettings.h"
 #include "crypto/AppSecrets.h"
+#include "core/SettingsFile.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "fs/DiskIO.h"
+#include "fs/IndexingBufferPool.h"
 #include "fs/WorkerPool.h"
 #include "fs/posix/LocalFS.h"
 #include "logging/Log.h"
@@ -63,7 +68,13 @@ void SyncManager::Destroy() {
 }
 
 SyncManager::SyncManager()
-    : runContext_(std::make_shared<RunContext>()), entryController_(std::make_shared<EntryController>()) {
+    : runContext_(std::make_shared<RunContext>()),
+      entryController_(std::make_shared<EntryController>()),
+      coreState_(std::make_unique<CoreState>()),
+      indexingBuffers_(std::make_unique<IndexingBufferPool>([] {
+          SettingsLockGuard lock(GetSettingsLock());
+          return static_cast<int64_t>(g_coreSettings.hashing_memory_limit);
+      })) {
     CreateNetworkChange();
     stateFile_ = std::make_unique<CoreStateFile>(*this);
     AddListener(CoreListener{this, "SyncManager"});
@@ -79,6 +90,7 @@ SyncManager::SyncManager()
             [&](SyncCoreListener* listener) { listener->OnSettingValueChanged(name, oldValue, newValue); });
     };
     SetApplySettingsHooks(std::move(hooks));
+    SetJobCoreServices(this);
 }
 
 SyncManager::~SyncManager() {
@@ -94,7 +106,8 @@ SyncManager::~SyncManager() {
     RemoveListener(this);
     if (eventsArchive_) Upgrade::SetArchivedLogsHandler(nullptr);
     if (workerPool_) workerPool_->Stop();
-    if (diskIo_) diskIo_->Stop();
+    if (diskIo_) diskIo_->StopServiceThreads();
+    if (GetJobCoreServices() == this) SetJobCoreServices(nullptr);
 }
 
 void SyncManager::InstallCrashHandler() {
@@ -280,4 +293,8 @@ void SyncManager::NotifyFolderLoadStarted() {
 
 void SyncManager::NotifyConfigLoaded() {
     ForEachCoreListener([](SyncCoreListener* listener) { listener->OnConfigLoaded(); });
+}
+
+void SyncManager::OnSettingsFileResult(const char* fileName, bool succeeded) {
+    coreState_->OnSettingsFileResult(fileName, succeeded);
 }

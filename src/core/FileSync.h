@@ -34,12 +34,17 @@
 #include "core/SyncCoreListener.h"
 #include "core/settings/TransferSettings.h"
 #include "fs/Worker.h"
+#include "fs/jobs-monitor/JobCoreServices.h"
 #include "util/threads/PosixThread.h"
 
 class BencodedDict;
 class ByteVector;
+class CoreState;
+class DiskIO;
 class DiskIOCache;
+class DiskLoadController;
 class EntryController;
+class IndexingBufferPool;
 class JobActivityMonitor;
 class TransferEventsArchiveController;
 class WorkerPool;
@@ -83,7 +88,8 @@ class SyncManager final : public SyncCoreListener,
                           public TransferSettings::CallbackListener,
                           public SyncConfigCore,
                           public CoreStateHost,
-                          public SuspendHost {
+                          public SuspendHost,
+                          public JobCoreServices {
 public:
     // Setting id one past the per-folder ids: global settings that need a
     // restart run through the restart bookkeeping under it.
@@ -138,8 +144,12 @@ public:
     void SecondsTick();
     const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
     const std::shared_ptr<EntryController>& GetEntryController() const { return entryController_; }
+    // Message thread or core lock (see CoreState.h).
+    CoreState& GetCoreState() { return *coreState_; }
     const std::shared_ptr<WorkerPool>& GetWorkerPool() const { return workerPool_; }
-    const std::shared_ptr<WorkerPool>& GetDiskIoPool() const { return diskIo_; }
+    const std::shared_ptr<DiskIO>& GetDiskIO() const { return diskIo_; }
+    const std::shared_ptr<DiskLoadController>& GetDiskLoadController() const { return diskLoad_; }
+    IndexingBufferPool& GetIndexingBufferPool() const { return *indexingBuffers_; }
     const std::shared_ptr<TransferEventsArchiveController>& GetEventsArchive() const { return eventsArchive_; }
     // The pieces cache of every torrent file; lives as long as the core.
     DiskIOCache* GetDiskCache() const { return diskCache_.get(); }
@@ -182,6 +192,8 @@ public:
     // The core's totals of the last tick.
     struct Totals {
         TransferStats transfers;
+        // The core state's priority-peer and lock-server checks read them.
+        TransferPeerCounts peers;
         uint64_t globalDownloadRate = 0;
         uint64_t globalUploadRate = 0;
         uint64_t netTotalUp = 0;
@@ -192,6 +204,8 @@ public:
     void StartScansSequential();
     void CollectStatistics();
     void ResetStatistics();
+    // The global job monitor's stuck jobs, when they changed, to the core state.
+    void PublishJobActivity();
     void ReapDeadControllers();
     const Totals& GetTotals() const { return totals_; }
     bool IsActive() const { return active_; }
@@ -241,10 +255,16 @@ public:
     std::vector<std::string> RemoveFolder(BaseTransfer* folder, bool flag);
     bool RemoveTransfer(BaseTransfer* transfer, bool flag);
     bool RemoveTransferByKey(uint64_t key, bool flag);
-    void AssignJobActivity(Worker::Job& job);
     void RetireFilesController(std::shared_ptr<RetiredFilesController> controller);
     int32_t GetNetDefaultTimeout() const;
-    void SetJobActivityMonitor(std::shared_ptr<JobActivityMonitor> monitor) { jobActivity_ = std::move(monitor); }
+    // The global job monitor; null until start-up or the state load creates it.
+    const std::shared_ptr<JobActivityMonitor>& GetJobActivityMonitor() const { return jobActivity_; }
+
+    // ---- JobCoreServices (any thread)
+    // The catch-all activity and the global monitor for a job queued without
+    // a live activity of its own.
+    void SetDefaultJobActivity(Worker::Job& job) override;
+    void RunInMessageThread(std::function<void()> task) override;
 
     // ---- Listeners (any thread; take the core lock)
     static bool AddListener(const CoreListener& entry);
@@ -310,6 +330,9 @@ public:
     bool HasUserInterface() override;
     void NotifyFolderLoadStarted() override;
     void NotifyConfigLoaded() override;
+    // From the global settings, when start-up has not created it yet.
+    void CreateJobActivityMonitor() override;
+    void OnSettingsFileResult(const char* fileName, bool succeeded) override;
 
     // ---- Network start and change (core thread; forwarded to the network change)
     void ScheduleNetworkChange(NetworkState::ConnectionType type);
@@ -379,12 +402,16 @@ private:
     std::unique_ptr<DiskIOCache> diskCache_;
     std::shared_ptr<RunContext> runContext_;
     std::shared_ptr<EntryController> entryController_;
+    std::unique_ptr<CoreState> coreState_;
     // The host outlives the change built on it.
     std::unique_ptr<NetworkChangeHost> networkHost_;
     std::unique_ptr<NetworkChange> networkChange_;
     rlimit savedCoreLimits_{};
     bool coreLimitsSaved_ = false;
-    std::shared_ptr<WorkerPool> diskIo_;
+    std::shared_ptr<DiskIO> diskIo_;
+    std::shared_ptr<DiskLoadController> diskLoad_;
+    // Constructed with the core; the indexers share its budget.
+    std::unique_ptr<IndexingBufferPool> indexingBuffers_;
     std::shared_ptr<WorkerPool> workerPool_;
     // Held here for the management client, which does not exist yet.
     std::shared_ptr<TransferEventsArchiveController> eventsArchive_;

@@ -7,13 +7,16 @@
 #include "core/FileSync.h"
 #include "core/RunContext.h"
 #include "core/SettingsFile.h"
+#include "core/SyncMessageThread.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/SyncSecret.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "logging/Log.h"
 
 namespace {
 
-constexpr int32_t kDefaultActivity = 15;
+// detect_stuck_jobs_timeout without a settings layer.
+constexpr int kDefaultStuckTimeout = 300;
 constexpr int32_t kDefaultNetTimeout = 30;
 
 }  // namespace
@@ -68,9 +71,17 @@ std::vector<std::string> SyncManager::RemoveFolder(BaseTransfer* folder, bool fl
     return removed;
 }
 
-void SyncManager::AssignJobActivity(Worker::Job& job) {
+void SyncManager::SetDefaultJobActivity(Worker::Job& job) {
     // A job with an activity of its own keeps it.
-    job.SetActivity(kDefaultActivity, jobActivity_);
+    job.SetActivity(JobActivityMonitor::kCatchAll, jobActivity_);
+}
+
+void SyncManager::RunInMessageThread(std::function<void()> task) { ::RunInMessageThread(std::move(task)); }
+
+void SyncManager::CreateJobActivityMonitor() {
+    if (jobActivity_) return;
+    if (TransferSettings* settings = GetCoreSettings()) jobActivity_ = std::make_shared<JobActivityMonitor>(*settings);
+    else jobActivity_ = std::make_shared<JobActivityMonitor>(kDefaultStuckTimeout, false);
 }
 
 void SyncManager::RetireFilesController(std::shared_ptr<RetiredFilesController> controller) {

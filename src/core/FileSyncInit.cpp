@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/CoreState.h"
 #include "core/DiskIOCache.h"
 #include "core/FileSync.h"
 #include "core/RunContext.h"
@@ -23,6 +24,9 @@
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/DiskIO.h"
+#include "fs/DiskLoadController.h"
+#include "fs/SyncTypes.h"
 #include "fs/WorkerPool.h"
 #include "fs/posix/LocalFS.h"
 #include "fs/storage/SqliteDb.h"
@@ -104,10 +108,13 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     // Nothing is hashed or encrypted with primitives that give wrong answers.
     if (!RunSelfTests()) return false;
     RaiseFileLimit();
+    // Before the pools: every job queued from now on gets its activity.
+    CreateJobActivityMonitor();
     CreatePools();
     CreateDiskCache();
 
     CoreLockGuard lock;
+    coreState_->Init(NetworkInterfaces::HasNetwork());
     volumeId_ = PlatformApi::GetStorageVolumeUuid();
     SyncMessageThread::Get().Start(messageThread_, runContext_);
     LoadState();
@@ -144,9 +151,21 @@ void SyncManager::CreatePools() {
                           static_cast<uint32_t>(settings.Get<int>(tsid::large_block_allocator_max_worker_count)),
                           static_cast<uint32_t>(settings.Get<int>(tsid::large_block_allocator_pool_min_kb) * kKiB),
                           static_cast<uint32_t>(settings.Get<int>(tsid::large_block_allocator_pool_max_kb) * kKiB));
-    // The disk pool stands in for the per-drive disk I/O service.
-    diskIo_ = std::make_shared<WorkerPool>("diskio", 1, false);
-    workerPool_ = std::make_shared<WorkerPool>("workers", 1, false);
+    bool diskLowPriority = false;
+    {
+        SettingsLockGuard lock(GetSettingsLock());
+        diskLowPriority = g_coreSettings.disk_low_priority != 0;
+    }
+    diskIo_ = std::make_shared<DiskIO>(runContext_->settings, diskLowPriority,
+                                       [] { return SyncMessageThread::Get().GetDiskIoQueueId(); });
+    diskLoad_ = std::make_shared<DiskLoadController>(settings);
+    uint32_t workerThreads = 0;
+    {
+        SettingsLockGuard lock(GetSettingsLock());
+        workerThreads = static_cast<uint32_t>(std::max(g_coreSettings.worker_threads_count, 0));
+    }
+    // 0: one worker per hardware thread, each with its own large-block pool.
+    workerPool_ = std::make_shared<WorkerPool>("workers", workerThreads, true);
     runContext_->diskIoPool = diskIo_;
     runContext_->workerPool = workerPool_;
     runContext_->dnsResolver = std::make_shared<DnsResolver>();

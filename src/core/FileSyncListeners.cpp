@@ -11,6 +11,7 @@
 #include "core/FileSync.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "util/bencode/bencoding.h"
@@ -23,6 +24,9 @@ namespace {
 
 // Stands in for the network layer's global hard rate limit.
 std::atomic<uint32_t> g_netHardRateLimit{SyncManager::kNoHardRateLimit};
+
+// detect_stuck_jobs_timeout when a change carries no value.
+constexpr int32_t kDefaultStuckJobsTimeout = 300;
 
 const Listener<const void*>* CurrentEntry() {
     return static_cast<const Listener<const void*>*>(
@@ -74,6 +78,13 @@ void SyncManager::OnSettingChanged(uint64_t id, const TransferSettings::BaseVal*
             break;
         case tsid::enable_core_dump:
             ApplyCoreDumpMode(IntValue(now, 2), old != nullptr);
+            break;
+        case tsid::detect_stuck_jobs_timeout:
+            if (jobActivity_) {
+                const int seconds = IntValue(now, kDefaultStuckJobsTimeout);
+                LogPrintMasked(LOG_GENERAL, "update detect_stuck_jobs_timeout=%d for global job monitor", seconds);
+                jobActivity_->SetStuckTimeout(seconds);
+            }
             break;
         default:
             break;

@@ -1,19 +1,18 @@
 // The core object's side of the network start and change: the host the
 // reload runs against and the forwarders to it.
 
-#include <map>
 #include <memory>
 #include <string>
 
+#include "core/CoreError.h"
 #include "core/CoreLock.h"
+#include "core/CoreState.h"
 #include "core/FileSync.h"
 #include "core/NetworkChange.h"
-#include "logging/Log.h"
 
 namespace {
 
-// Runs on the core thread. The core state does not exist yet: its errors
-// are kept here and logged.
+// Runs on the core thread.
 class CoreNetworkHost final : public NetworkChangeHost {
 public:
     explicit CoreNetworkHost(SyncManager& core) : core_(core) {}
@@ -28,22 +27,19 @@ public:
         ForEachCoreListener([](SyncCoreListener* listener) { listener->OnNetworkReloaded(); });
     }
     bool FindCoreError(int64_t code, std::string* text) override {
-        auto it = errors_.find(code);
-        if (it == errors_.end()) return false;
-        if (text != nullptr) *text = it->second;
+        const std::shared_ptr<BaseCoreError> error = core_.GetCoreState().GetError(code);
+        if (!error) return false;
+        if (text != nullptr) *text = error->GetMessage();
         return true;
     }
-    void AddCoreError(int type, int64_t code, const std::string& text, int64_t, int64_t) override {
-        errors_[code] = text;
-        LogPrint(LOG_GENERAL, "core error added: type %d, code %Ld, \"%s\"", type, code, text.c_str());
+    void AddCoreError(int type, int64_t code, const std::string& text, int64_t delay, int64_t priority) override {
+        core_.GetCoreState().AddError(static_cast<BaseError::ErrorType>(type), code, text,
+                                      static_cast<int32_t>(delay), static_cast<int32_t>(priority));
     }
-    void RemoveCoreError(int64_t code) override {
-        if (errors_.erase(code) != 0) LogPrint(LOG_GENERAL, "core error removed: code %Ld", code);
-    }
+    void RemoveCoreError(int64_t code) override { core_.GetCoreState().RemoveError(code, 0); }
 
 private:
     SyncManager& core_;
-    std::map<int64_t, std::string> errors_;
 };
 
 }  // namespace

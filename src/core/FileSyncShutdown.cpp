@@ -11,11 +11,15 @@
 #include "core/BaseTransfer.h"
 #include "core/CoTask.h"
 #include "core/CoreLock.h"
+#include "core/CoreState.h"
 #include "core/EntryController.h"
 #include "core/FileSync.h"
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
 #include "core/SettingsFile.h"
+#include "fs/DiskIO.h"
+#include "fs/DiskLoadController.h"
+#include "fs/IndexingBufferPool.h"
 #include "logging/Log.h"
 #include "util/process/UnexpectedErrors.h"
 
@@ -114,6 +118,7 @@ void SyncManager::Shutdown() {
     {
         CoreLockGuard lock;
         ForEachCoreListener([](SyncCoreListener* listener) { listener->OnShuttingDown(); });
+        coreState_->Stop();
         if (settingsListening_ && runContext_->settings) runContext_->settings->RemoveListener(this);
         settingsListening_ = false;
     }
@@ -151,6 +156,13 @@ void SyncManager::Shutdown() {
     }
 
     if (workerPool_) StopWorkerPool();
+    if (diskIo_) diskIo_->StopServiceThreads();
+    // Nobody is left to serve a waiting request: none may hold its owner.
+    if (diskLoad_) {
+        diskLoad_->DropWaiting();
+        diskLoad_->CheckIdle();
+    }
+    indexingBuffers_->CheckEmpty();
     if (SyncMessageThread::Exists()) SyncMessageThread::Get().DiscardQueuedTasks();
     // The log writer is stopped by the program's end, after the last lines.
     LogPrintAlways("Shutdown");

@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/CoreState.h"
 #include "core/EntryController.h"
 #include "core/FileSync.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "core/RunContext.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/WorkerPool.h"
+#include "fs/jobs-monitor/ActivityScope.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "util/memory/ByteVector.h"
@@ -50,8 +54,15 @@ void SyncManager::SecondsTick() {
     ForEachCoreListener([wallNow](SyncCoreListener* listener) { listener->OnSecondsTick(wallNow); });
 
     entryController_->Tick();
+    if (diskIo_) diskIo_->LogLoad();
     if (DebugOptions* options = GetDebugOptions()) options->ReloadIfChanged();
+    // After CollectStatistics: the checks read this second's peer counts.
+    coreState_->SecondsTick();
+    // Judges the job each worker runs.
+    if (workerPool_) workerPool_->Tick();
 
+    PublishJobActivity();
+    ActivityScope::CheckAll();
     ReapDeadControllers();
 }
 
@@ -108,6 +119,12 @@ void SyncManager::CollectStatistics() {
         const TransferStats stats = transfer->GetStats();
         totals_.transfers.downloadRate += stats.downloadRate;
         totals_.transfers.uploadRate += stats.uploadRate;
+        const TransferPeerCounts counts = transfer->GetPeerCounts();
+        TransferPeerCounts& peers = totals_.peers;
+        peers.priorityPeersConfigured += counts.priorityPeersConfigured;
+        peers.priorityPeersConnected += counts.priorityPeersConnected;
+        peers.lockServersConfigured += counts.lockServersConfigured;
+        peers.lockServersConnected += counts.lockServersConnected;
     }
     active_ = stopState_.Empty() && pauseState_.Empty() &&
               (totals_.transfers.downloadRate != 0 || totals_.transfers.uploadRate != 0);
@@ -122,6 +139,11 @@ void SyncManager::CollectStatistics() {
 }
 
 void SyncManager::ResetStatistics() { totals_ = Totals{}; }
+
+void SyncManager::PublishJobActivity() {
+    if (!jobActivity_ || !jobActivity_->TakeChanged()) return;
+    coreState_->SetStuckJobs(jobActivity_->GetStuckJobDescriptions());
+}
 
 void SyncManager::ReapDeadControllers() {
     const int64_t now = CoreNow.load(std::memory_order_relaxed);

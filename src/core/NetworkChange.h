@@ -61,7 +61,7 @@ public:
     virtual void NotifyNetworkReloaded() = 0;
     // The core state's errors: the text of a present error, add, remove.
     virtual bool FindCoreError(int64_t code, std::string* text) = 0;
-    virtual void AddCoreError(int type, int64_t code, const std::string& text, int64_t delay, int64_t value) = 0;
+    virtual void AddCoreError(int type, int64_t code, const std::string& text, int64_t delay, int64_t priority) = 0;
     virtual void RemoveCoreError(int64_t code) = 0;
 
     // ---- Neighbouring layers

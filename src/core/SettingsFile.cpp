@@ -9,6 +9,8 @@
 #include <ctime>
 
 #include "core/CoreLock.h"
+#include "core/CoreState.h"
+#include "core/FileSync.h"
 #include "core/errors/SyncErrors.h"
 #include "core/SyncMessageThread.h"
 #include "core/settings/GlobalSettings.h"
@@ -45,7 +47,6 @@ std::atomic<bool> g_saveAllowed{false};
 bool g_storageFolderAttempted = false;  // settings lock
 std::atomic<bool> g_shuttingDown{false};
 std::atomic<SettingsTaskPoster> g_taskPoster{nullptr};
-std::atomic<SettingsFileStatusHandler> g_statusHandler{nullptr};
 std::atomic<SettingsLoadedHook> g_loadedHook{nullptr};
 
 std::string& WebuiListenAddress() {
@@ -202,7 +203,13 @@ void ForEachRecord(F&& visit) {
 }
 
 void PostAvailability(bool available) {
-    std::function<void()> task = [available] { NotifyAboutSettingsFileAvailability(available); };
+    // The core state names the failed operation's errno; the report may run
+    // on another thread, whose errno is its own.
+    const int systemError = errno;
+    std::function<void()> task = [available, systemError] {
+        errno = systemError;
+        NotifyAboutSettingsFileAvailability(available);
+    };
     if (const SettingsTaskPoster poster = g_taskPoster.load(std::memory_order_acquire))
         poster(std::move(task));
     else
@@ -437,8 +444,8 @@ int64_t GetInstallTime() {
 }
 
 void NotifyAboutSettingsFileAvailability(bool available) {
-    if (const SettingsFileStatusHandler handler = g_statusHandler.load(std::memory_order_acquire)) {
-        handler(kSettingsFileName, available);
+    if (SyncManager::IsStarted()) {
+        SyncManager::syncManager->GetCoreState().OnSettingsFileResult(kSettingsFileName, available);
         return;
     }
     if (!available)
@@ -479,10 +486,6 @@ void SaveWebuiListenAddress(BencodedDict& dict) {
 
 void SetSettingsTaskPoster(SettingsTaskPoster poster) { g_taskPoster.store(poster, std::memory_order_release); }
 
-void SetSettingsFileStatusHandler(SettingsFileStatusHandler handler) {
-    g_statusHandler.store(handler, std::memory_order_release);
-}
-
 void SetSettingsLoadedHook(SettingsLoadedHook hook) { g_loadedHook.store(hook, std::memory_order_release); }
 
 void RegisterGlobalSettingsHooks() {
@@ -499,7 +502,6 @@ void ResetSettingsFileForTesting() {
     SettingsDict() = BencodedDict();
     WebuiListenAddress().clear();
     SetSettingsTaskPoster(nullptr);
-    SetSettingsFileStatusHandler(nullptr);
     SetSettingsLoadedHook(nullptr);
     SetPathMacroSettingReader(nullptr);
     SetFoldersStoragePathReader(nullptr);

@@ -86,8 +86,9 @@ void SetFoldersStoragePath(const char* path);
 // install_time; set to the core loop's wall clock (CoreWallNow) first when it is 0.
 int64_t GetInstallTime();
 
-// Reports whether settings.dat could be used; runs on the core thread.
-// Before the core has started an unusable file is only logged.
+// Reports whether settings.dat could be used to the core state; runs on the
+// core thread, errno that of the failed operation. Before the core has
+// started an unusable file is only logged.
 void NotifyAboutSettingsFileAvailability(bool available);
 
 // ---- Quit flag ----
@@ -109,10 +110,6 @@ void SaveWebuiListenAddress(BencodedDict& dict);
 // RunInMessageThread); null restores the default.
 using SettingsTaskPoster = void (*)(std::function<void()>&& task);
 void SetSettingsTaskPoster(SettingsTaskPoster poster);
-// The core state's file-status report; installed once the core object has
-// started, removed (null) when it stops.
-using SettingsFileStatusHandler = void (*)(const char* fileName, bool available);
-void SetSettingsFileStatusHandler(SettingsFileStatusHandler handler);
 // Calls OnSettingsLoaded of every core listener; runs under the settings lock
 // at the end of every load.
 using SettingsLoadedHook = void (*)();

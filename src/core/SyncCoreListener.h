@@ -45,8 +45,8 @@ public:
     virtual void OnSocketBufferTooSmall(const std::string& /*bufferName*/, const std::string& /*failure*/) {}
     virtual void OnCoreError(const std::shared_ptr<BaseCoreError>& /*error*/) {}
     // 15-17: the management client's connection state, errors and notices.
-    virtual void OnManagementStateChanged() {}
-    virtual void OnManagementConnectionError() {}
+    virtual void OnManagementClientStateChanged(int32_t /*state*/, const std::string& /*message*/) {}
+    virtual void OnManagementConnectionError(int64_t /*code*/, const std::string& /*message*/) {}
     virtual void OnManagementNotice() {}
     // 18-19
     virtual void OnAgentTagsChanged(const AgentTags& /*tags*/) {}

@@ -1,8 +1,8 @@
 #pragma once
 // stand-in until the files controller exists: the lookups the folder's
 // warnings make in its tree, the errors behind its entries' error statuses,
-// and the entry query of the entry record they need before the record has
-// it (awaiting download).
+// the entry query of the entry record they need before the record has it
+// (awaiting download), and what the core state's lock-server check asks.
 //
 // Threads: asked on the core thread, which owns the tree.
 
@@ -45,4 +45,8 @@ public:
     virtual bool IsEntryAwaitingDownload(const SyncFileEntry& entry) const = 0;
     // The bridge to the folder's storage; null before the folder has one.
     virtual std::shared_ptr<FSBridgeImplBase> GetFSBridge() const { return nullptr; }
+    // The controller has finished starting.
+    virtual bool IsStarted() const { return true; }
+    // The strategy has a shared-lock client; none of this build's has.
+    virtual bool HasSharedLockClient() const { return false; }
 };

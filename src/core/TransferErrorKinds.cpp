@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/FileEntryError.h"
-#include "core/JobActivityMonitor.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 #include "util/print/LogPrint.h"
@@ -100,7 +100,7 @@ bool TransferErrorStuckJobs::IsValid() const {
 
 int TransferErrorStuckJobs::Recheck(BaseTransfer& /*transfer*/, bool /*full*/) {
     if (monitor_ == nullptr || !monitor_->HasStuckJobs()) return 0;
-    return monitor_->TakeChangedMark() ? 2 : 1;
+    return monitor_->TakeChanged() ? 2 : 1;
 }
 
 int TransferErrorStuckJobs::Update(const std::shared_ptr<BaseTransferError>& other) { return IsEqual(other) ? 2 : 0; }
@@ -115,7 +115,7 @@ bool TransferErrorStuckJobs::IsEqual(const std::shared_ptr<BaseTransferError>& o
 std::string TransferErrorStuckJobs::GetDescription() const {
     std::string lines;
     if (monitor_ != nullptr)
-        for (const std::string& line : monitor_->GetStuckJobLines()) {
+        for (const std::string& line : monitor_->GetStuckJobDescriptions()) {
             lines += '\n';
             lines += line;
         }

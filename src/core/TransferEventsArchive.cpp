@@ -13,7 +13,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "fs/Worker.h"
-#include "fs/WorkerPool.h"
+#include "fs/DiskIO.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CoreClock.h"
 
@@ -163,14 +163,11 @@ private:
     std::vector<std::string> paths_;
 };
 
-void QueueOnDiskPool(WorkerPool& pool, std::unique_ptr<Worker::Job> job) {
-    pool.QueueJob(job, SyncMessageThread::Get().GetDiskIoQueueId());
-}
 
 }  // namespace
 
 TransferEventsArchiveController::TransferEventsArchiveController(std::string eventsFolder,
-                                                                 std::shared_ptr<WorkerPool> diskIo,
+                                                                 std::shared_ptr<DiskIO> diskIo,
                                                                  WallClock wallClock)
     : eventsFolder_(std::move(eventsFolder)),
       diskIo_(std::move(diskIo)),
@@ -195,13 +192,13 @@ bool TransferEventsArchiveController::IsExpired(int64_t time, int64_t now, int64
 
 void TransferEventsArchiveController::StartScan() {
     std::weak_ptr<TransferEventsArchiveController> self = shared_from_this();
-    QueueOnDiskPool(*diskIo_, std::make_unique<ScanForEventLogsJob>(std::move(self), eventsFolder_, wallClock_(),
+    diskIo_->QueueJobOnDiskQueue(std::make_unique<ScanForEventLogsJob>(std::move(self), eventsFolder_, wallClock_(),
                                                                     Retention()));
 }
 
 void TransferEventsArchiveController::MigrateLegacyScriptLogs(std::set<std::string> paths) {
-    QueueOnDiskPool(*diskIo_,
-                    std::make_unique<MigrateScriptLogsJob>(eventsFolder_, std::move(paths), wallClock_(), Retention()));
+    diskIo_->QueueJobOnDiskQueue(
+        std::make_unique<MigrateScriptLogsJob>(eventsFolder_, std::move(paths), wallClock_(), Retention()));
 }
 
 const std::string* TransferEventsArchiveController::Insert(const std::string& id, int64_t time,
@@ -319,5 +316,5 @@ void TransferEventsArchiveController::RemoveExpired() {
             }
         }
     }
-    if (!expired.empty()) QueueOnDiskPool(*diskIo_, std::make_unique<RemoveEventLogsJob>(std::move(expired)));
+    if (!expired.empty()) diskIo_->QueueJobOnDiskQueue(std::make_unique<RemoveEventLogsJob>(std::move(expired)));
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-class WorkerPool;
+class DiskIO;
 
 class TransferEventsArchiveController : public std::enable_shared_from_this<TransferEventsArchiveController> {
 public:
@@ -23,7 +23,7 @@ public:
     static constexpr const char* kLegacyFolderName = "legacy script logs";
 
     // wallClock defaults to the system clock in Unix seconds.
-    TransferEventsArchiveController(std::string eventsFolder, std::shared_ptr<WorkerPool> diskIo,
+    TransferEventsArchiveController(std::string eventsFolder, std::shared_ptr<DiskIO> diskIo,
                                     WallClock wallClock = {});
 
     // Needs a shared owner (std::bad_weak_ptr otherwise).
@@ -64,7 +64,7 @@ private:
     const std::string* Insert(const std::string& id, int64_t time, const std::string& path);
 
     std::string eventsFolder_;
-    std::shared_ptr<WorkerPool> diskIo_;
+    std::shared_ptr<DiskIO> diskIo_;
     WallClock wallClock_;
     Index index_;
     bool ready_ = false;

@@ -19,14 +19,16 @@ class Aes256;
 class BencodeWriter;
 
 // What the secrets store needs of the core state, which installs it with
-// AppSecrets::SetCoreErrorSink. Calls happen on the core thread.
+// AppSecrets::SetCoreErrorSink once the core has started and removes it at
+// shutdown. Calls happen on the core thread.
 class CoreErrorSink {
 public:
     virtual ~CoreErrorSink() = default;
     virtual bool HasError(int64_t code) const = 0;
     // type 1 error, 2 warning; the error is due after delay seconds.
-    virtual void AddError(int type, int64_t code, const std::string& text, int64_t delay, int64_t value) = 0;
-    virtual void RemoveError(int64_t code, int64_t value) = 0;
+    virtual void AddError(int type, int64_t code, const std::string& text, int64_t delay, int64_t priority) = 0;
+    // Delay 0: at once.
+    virtual void RemoveError(int64_t code, int64_t delay) = 0;
     // The core state's update pass.
     virtual void Update() = 0;
 };

@@ -23,17 +23,22 @@ void CompletionQueue::DeletePendingLocked() {
 WorkCompleter::~WorkCompleter() = default;
 
 CompletionQueue* WorkCompleter::Find(int32_t id) {
-    // Registration may grow the table while workers look up; the lock keeps
-    // the lookup safe against that.
-    std::lock_guard<std::mutex> lock(registryMutex_);
-    if (id < 0 || static_cast<size_t>(id) >= queues_.size()) return nullptr;
-    return queues_[static_cast<size_t>(id)].get();
+    // Every finished job looks its queue up: no lock. A table, once
+    // published, never changes and lives as long as this object.
+    const std::vector<CompletionQueue*>* table = table_.load(std::memory_order_acquire);
+    if (table == nullptr || id < 0 || static_cast<size_t>(id) >= table->size()) return nullptr;
+    return (*table)[static_cast<size_t>(id)];
 }
 
 uint32_t WorkCompleter::RegisterQueue(std::function<void()> wake) {
     std::lock_guard<std::mutex> lock(registryMutex_);
     uint32_t id = queues_.empty() ? 0 : queues_.back()->id + 1;
     queues_.push_back(std::make_unique<CompletionQueue>(id, std::move(wake)));
+    auto table = std::make_unique<std::vector<CompletionQueue*>>();
+    table->reserve(queues_.size());
+    for (const auto& queue : queues_) table->push_back(queue.get());
+    table_.store(table.get(), std::memory_order_release);
+    tables_.push_back(std::move(table));
     LogPrintMasked(2, "register completion queue with id %u", id);
     return id;
 }

@@ -1,7 +1,14 @@
 #pragma once
 // Completion queues: finished jobs cross from worker threads back to the
 // thread that owns their data, which drains its queue on its own turn.
+//
+// Threads: workers call Complete; a queue's owner thread calls ProcessQueue
+// and UnregisterQueue for it. A record's mutex guards its closed flag and its
+// pending lists; its held jobs belong to the owner thread. Registration takes
+// the registry mutex and publishes a new lookup table; lookups by id read the
+// published table without a lock.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -52,6 +59,10 @@ public:
 private:
     CompletionQueue* Find(int32_t id);
 
+    // Owned records and the tables published so far, under the registry mutex.
     std::deque<std::unique_ptr<CompletionQueue>> queues_;
+    std::vector<std::unique_ptr<std::vector<CompletionQueue*>>> tables_;
     std::mutex registryMutex_;
+    // The newest table: record pointers by id.
+    std::atomic<const std::vector<CompletionQueue*>*> table_{nullptr};
 };

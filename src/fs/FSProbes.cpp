@@ -58,8 +58,8 @@ public:
             if (fd >= 0) ::close(fd);
     }
     bool Ok() const { return fds_[0] >= 0; }
-    void RequestStarted(AsyncRequest*) override {}
-    void RequestFinished(AsyncRequest*) override {
+    void BeginRequest(uint64_t) override {}
+    void EndRequest(uint64_t) override {
         uint8_t expected = 0;
         if (done_.compare_exchange_strong(expected, 1)) (void)!::write(fds_[1], "1", 1);
     }

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fs/CoJob.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
+#include "fs/jobs-monitor/JobCoreServices.h"
+#include "fs/jobs-monitor/StuckJobDetector.h"
 #include "logging/Log.h"
 #include "util/time/Clocks.h"
 #include "util/memory/Memory.h"
@@ -13,46 +17,22 @@
 namespace {
 
 constexpr const char* kWorkerSource = QS_ASSERT_SOURCE("fs/Worker");
-constexpr int32_t kCatchAllActivity = 15;
+constexpr int32_t kCatchAllActivity = JobActivityMonitor::kCatchAll;
 
-struct ActivityName {
-    const char* key;
-    const char* text;
-};
-
-// Keys and display texts of the activity ids 0..15.
-constexpr ActivityName kActivities[] = {
-    {"", ""},
-    {"rescanning", "Scanning files"},
-    {"deduplication", "Copying local file blocks"},
-    {"merging_tree", "Merging folder tree"},
-    {"rechecking_file", "Checking file blocks"},
-    {"running_script", "Running script"},
-    {"hashing", "Hashing file"},
-    {"read_from_disk", "Reading file from disk"},
-    {"write_to_disk", "Writing file to disk"},
-    {"transferring", "Transferring"},
-    {"resource_usage", "Resource usage"},
-    {"file_attributes", "Processing file attributes"},
-    {"archiving", "Processing Archive"},
-    {"loading", "Loading"},
-    {"mt", "Message thread queue"},
-    {"detect_stuck", "Processing torrent file"},
-};
-
-const ActivityName& Activity(int32_t id) {
-    static constexpr ActivityName kUnknown{"", ""};
-    if (id < 0 || id >= static_cast<int32_t>(std::size(kActivities))) return kUnknown;
-    return kActivities[id];
-}
+const char* ActivityKey(int32_t id) { return JobActivityMonitor::FindActivityName(id).key; }
 
 }  // namespace
 
 // ---- Worker::Job ----
 
-Worker::Job::~Job() = default;
+Worker::Job::~Job() {
+    if (detector_.load(std::memory_order_acquire) != nullptr) AssertFailed(kWorkerSource, 200, kAssertCode);
+    // A job deleted without its completion (a closed queue, a stop) must not
+    // stay in its monitor's table of running jobs.
+    if (std::shared_ptr<JobActivityMonitor> monitor = GetActivityMonitor()) monitor->Untrack(this);
+}
 
-std::string Worker::Job::GetActivityName() const { return Activity(activity_).text; }
+std::string Worker::Job::GetActivityName() const { return JobActivityMonitor::FindActivityName(activity_).text; }
 
 const char* Worker::Job::GetName() {
     if (name_.empty()) {
@@ -71,35 +51,49 @@ void Worker::Job::SetActivity(int32_t activity, std::shared_ptr<JobActivityMonit
     if (activity == 0) return;
     if (activity_ != 0 && activity_ != kCatchAllActivity) {
         if (activity == kCatchAllActivity || activity == activity_) return;
-        LogPrintAlways("Attempt to change activity from %s(%d) to %s(%d)", Activity(activity_).key,
-                       activity_, Activity(activity).key, activity);
+        LogPrintAlways("Attempt to change activity from %s(%d) to %s(%d)", ActivityKey(activity_), activity_,
+                       ActivityKey(activity), activity);
         return;
     }
     activity_ = activity;
     if (monitor_.expired()) monitor_ = std::move(monitor);
 }
 
-void Worker::Job::EndActivity() {}
+void Worker::Job::EndActivity() {
+    if (StuckJobDetector* detector = detector_.exchange(nullptr, std::memory_order_acq_rel)) detector->Clear(this);
+    if (std::shared_ptr<JobActivityMonitor> monitor = GetActivityMonitor()) monitor->OnJobFinished(this);
+}
 
 void Worker::Job::SetProgressing(bool progressing) {
-    progressing_.exchange(progressing, std::memory_order_acq_rel);
+    if (progressing_.exchange(progressing, std::memory_order_acq_rel) == progressing) return;
+    if (StuckJobDetector* detector = GetDetector()) detector->RequestCheck();
 }
 
-std::shared_ptr<JobActivityMonitor> Worker::Job::GetActivityMonitor() const {
-    if (activity_ == 0) return nullptr;
-    return monitor_.lock();
+void Worker::Job::AttachDetector(StuckJobDetector* detector) {
+    StuckJobDetector* previous = detector_.exchange(detector, std::memory_order_acq_rel);
+    if (previous != nullptr && previous != detector) previous->Clear(this);
 }
 
-void Worker::Job::NotifyQueued() {}
+void Worker::Job::DetachDetector(StuckJobDetector* detector) {
+    detector_.compare_exchange_strong(detector, nullptr, std::memory_order_acq_rel);
+}
+
+void Worker::Job::NotifyQueued() {
+    std::shared_ptr<JobActivityMonitor> monitor = GetActivityMonitor();
+    if (!monitor) return;
+    if (GetDetector() != nullptr) ReportAssertFailure(kWorkerSource, 280, kAssertCode);
+    monitor->OnJobQueued(this);
+}
 
 // ---- Worker::OrderedJob ----
 
 Worker::OrderedJob::OrderedJob(OrderCounters* counters, std::shared_ptr<void> owner)
-    : seq_(counters->next++), counters_(counters), owner_(std::move(owner)) {}
+    : seq_(counters->next.fetch_add(1, std::memory_order_relaxed)), counters_(counters), owner_(std::move(owner)) {}
 
 bool Worker::OrderedJob::CanComplete() {
-    if (seq_ != counters_->nextToComplete) return false;
-    ++counters_->nextToComplete;
+    // Only the completing thread moves this counter.
+    if (seq_ != counters_->nextToComplete.load(std::memory_order_relaxed)) return false;
+    counters_->nextToComplete.store(seq_ + 1, std::memory_order_relaxed);
     return true;
 }
 
@@ -113,6 +107,25 @@ bool Worker::OrderedJob::IsBefore(const std::unique_ptr<Job>& other) const {
 bool Worker::InstantCompleteJob::Perform() {
     if (!inner_->Perform()) AssertFailed(kWorkerSource, 199, kAssertCode);
     inner_->Complete();
+    return true;
+}
+
+// ---- Worker::CoJob ----
+
+bool Worker::CoJob::Perform() {
+    CoTask::EagerTask& task = context_->task;
+    if (task.Valid()) task.ResumeInnermost();
+    else task = CoPerform(context_);
+    if (task.Finished()) task.Reset();
+    return true;
+}
+
+bool Worker::CoJob::Complete() {
+    if (context_->task.Valid()) {
+        Requeue();
+        return false;
+    }
+    CoComplete();
     return true;
 }
 
@@ -154,7 +167,7 @@ bool RefCountingOrderedJob::Complete() {
 // ---- Worker ----
 
 Worker::Worker(const char* name, Completer* completer, bool privatePool)
-    : name_(name), completer_(completer), privatePool_(privatePool) {
+    : name_(name), completer_(completer), privatePool_(privatePool), detector_(std::make_unique<StuckJobDetector>()) {
     LogPrintMasked(2, "WORKER[%p, %S]: created", this, name_);
 }
 
@@ -178,6 +191,9 @@ pthread_t Worker::Start() {
 
 void Worker::Queue(std::unique_ptr<Job>& job, bool signal) {
     if (job->GetCompletionQueue() == -1) AssertFailed(kWorkerSource, 159, kAssertCode);
+    if (!job->GetActivityMonitor()) {
+        if (JobCoreServices* core = GetJobCoreServices()) core->SetDefaultJobActivity(*job);
+    }
     job->NotifyQueued();
     jobsCount_.fetch_add(1, std::memory_order_relaxed);
     Entry entry{job.release(), signal ? 1 : 0};
@@ -212,7 +228,8 @@ void Worker::Run() {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             pendingSignals_ -= doneSum;
-            if (pendingSignals_ == 0 && thread_.IsRunning()) cv_.wait(lock);
+            if (pendingSignals_ == 0 && !kicked_ && thread_.IsRunning()) cv_.wait(lock);
+            kicked_ = false;
             taken = 0;
             while (taken < kBatchSize && ringCount_ > 0) {
                 batch[taken++] = ring_[ringHead_];
@@ -233,7 +250,7 @@ void Worker::Run() {
             std::unique_ptr<Job> job(batch[i].job);
             batch[i].job = nullptr;
             doneSum += static_cast<uint64_t>(batch[i].signal);
-            if (job->Perform()) {
+            if (PerformJob(job.get(), *detector_)) {
                 completer_->Complete(job);
                 job.reset();  // refused by a closed queue
             } else {
@@ -253,6 +270,29 @@ void Worker::Run() {
         delete batch[i].job;
         jobsCount_.fetch_sub(1, std::memory_order_relaxed);
     }
+}
+
+bool Worker::PerformJob(Job* job, StuckJobDetector& detector) {
+    if (std::shared_ptr<JobActivityMonitor> monitor = job->GetActivityMonitor()) {
+        job->AttachDetector(&detector);
+        detector.Start(job);
+        monitor->OnJobStarted(job);
+    }
+    if (!job->Perform()) return false;
+    if (StuckJobDetector* attached = job->detector_.exchange(nullptr, std::memory_order_acq_rel))
+        attached->Clear(job);
+    return true;
+}
+
+void Worker::Tick() {
+    detector_->Check();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Unsignalled jobs on an idle worker run at the latest now.
+        if (ringCount_ > 0 || !overflow_.empty()) wake = kicked_ = true;
+    }
+    if (wake) cv_.notify_one();
 }
 
 void Worker::Stop() {

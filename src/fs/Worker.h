@@ -2,7 +2,14 @@
 // One worker thread with one job queue, and the job base class every worker
 // and disk job derives from. Jobs run `Perform` on the worker and come back
 // through a `Worker::Completer` to the thread that owns their completion queue.
-
+//
+// Threads: any thread queues; the worker's mutex guards the ring, the overflow
+// list, the pending-signal count, the hits and the tick's wake-up mark. The
+// jobs count is atomic and read by pools without the lock. The worker's
+// stuck-job detector is started and cleared on the worker thread and checked
+// by the pool's tick on the core thread (its own lock). A job's done and
+// progressing flags and its detector link are atomics touched by several
+// threads; its activity and monitor are set before it is queued.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +25,7 @@ namespace LargeBlockAlloc {
 struct Pool;
 }
 class JobActivityMonitor;
+class StuckJobDetector;
 
 class Worker {
 public:
@@ -54,23 +62,38 @@ public:
         void SetProgressing(bool progressing);
         bool IsProgressing() const { return progressing_.load(std::memory_order_acquire); }
         int32_t GetActivity() const { return activity_; }
-        std::shared_ptr<JobActivityMonitor> GetActivityMonitor() const;
+        // Empty when the activity is 0 or the monitor is gone.
+        std::shared_ptr<JobActivityMonitor> GetActivityMonitor() const {
+            return activity_ == 0 ? nullptr : monitor_.lock();
+        }
         void NotifyQueued();
 
+        // The detector watching the job while it runs (null otherwise). Attach
+        // ends the watch of a detector the job still pointed to; Detach unlinks
+        // only the given detector.
+        StuckJobDetector* GetDetector() const { return detector_.load(std::memory_order_acquire); }
+        void AttachDetector(StuckJobDetector* detector);
+        void DetachDetector(StuckJobDetector* detector);
+
     private:
+        friend class Worker;
+
         int32_t queueId_ = -1;
         std::atomic<bool> done_{false};
         int32_t activity_ = 0;
         std::weak_ptr<JobActivityMonitor> monitor_;
         std::string name_;
         std::atomic<bool> progressing_{true};
+        std::atomic<StuckJobDetector*> detector_{nullptr};
     };
 
-    // Next number to give out, next number to complete. Touched only on the
-    // queueing and completing thread, which are the same (the core thread).
+    // Next number to give out, next number to complete. Sequences may be
+    // created on other threads than the one completing them.
     struct OrderCounters {
-        int32_t next = 0;
-        int32_t nextToComplete = 0;
+        OrderCounters() = default;
+        OrderCounters(int32_t first, int32_t firstToComplete) : next(first), nextToComplete(firstToComplete) {}
+        std::atomic<int32_t> next{0};
+        std::atomic<int32_t> nextToComplete{0};
     };
 
     // A job of a sequence: completes only in number order.
@@ -100,6 +123,9 @@ public:
         std::unique_ptr<Job> inner_;
     };
 
+    // A job that drives a coroutine; defined in fs/CoJob.h.
+    class CoJob;
+
     class Completer {
     public:
         virtual ~Completer() = default;
@@ -115,7 +141,12 @@ public:
     virtual pthread_t Start();
     void Queue(std::unique_ptr<Job>& job, bool signal);
     void Stop();
-    void Tick() {}
+    // Once per second from the owning pool: judges the running job and wakes a
+    // thread that holds only unsignalled jobs.
+    void Tick();
+    // The activity and detector steps around one Perform; true when the job
+    // finished (its watch then ended).
+    static bool PerformJob(Job* job, StuckJobDetector& detector);
     bool IsRunning() const { return thread_.IsRunning(); }
     // Jobs queued or running here; read by pools without the lock.
     int64_t GetJobsCount() const { return jobsCount_.load(std::memory_order_relaxed); }
@@ -129,6 +160,9 @@ protected:
     virtual void Run();
 
 private:
+    // The disk worker runs its own thread body over this queue.
+    friend class DiskIOWorker;
+
     struct Entry {
         Job* job = nullptr;
         int32_t signal = 0;
@@ -142,6 +176,8 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     uint64_t pendingSignals_ = 0;
+    // Set by Tick: the next pass takes the queue even without a signal.
+    bool kicked_ = false;
     Entry ring_[kRingSize];
     size_t ringHead_ = 0;
     size_t ringCount_ = 0;
@@ -151,6 +187,7 @@ private:
     std::atomic<int64_t> jobsCount_{0};
     LargeBlockAlloc::Pool* pool_ = nullptr;
     bool privatePool_;
+    std::unique_ptr<StuckJobDetector> detector_;
 };
 
 // Wrapper that keeps an external count of live jobs (see CountingJobQueue).

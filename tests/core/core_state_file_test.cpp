@@ -64,7 +64,7 @@ public:
         out.WriteEntity(dc);
     }
     bool EnsureSecretsKey() override { return ensureKey; }
-    void SetFileStatus(const char* name, bool ok) override { fileStatus.emplace_back(name, ok); }
+    void OnSettingsFileResult(const char* name, bool ok) override { fileStatus.emplace_back(name, ok); }
     bool SaveSettings() override {
         events.push_back("saveSettings");
         return true;

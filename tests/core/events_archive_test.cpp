@@ -13,6 +13,7 @@
 #include "core/RunContext.h"
 #include "core/TransferEventsArchive.h"
 #include "core/settings/GlobalSettingsValues.h"
+#include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"
 #include "support/TestFiles.h"
 #include "util/threads/PosixThread.h"
@@ -95,7 +96,7 @@ protected:
     void TearDown() override {
         SyncMessageThread::Get().Stop(thread_);
         workers_->Stop();
-        diskIo_->Stop();
+        diskIo_->StopServiceThreads();
         g_coreSettings.history_time_limit = savedLimit_;
         MessageThreadFixture::TearDown();
     }
@@ -125,7 +126,7 @@ protected:
     std::string events_ = dir_ / "events";
     std::atomic<int64_t> now_{kNow};
     std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("workers", 1, false);
-    std::shared_ptr<WorkerPool> diskIo_ = std::make_shared<WorkerPool>("diskio", 1, false);
+    std::shared_ptr<DiskIO> diskIo_ = std::make_shared<DiskIO>(nullptr);
     std::shared_ptr<RunContext> context_;
     PosixThread thread_;
     std::shared_ptr<Archive> archive_;

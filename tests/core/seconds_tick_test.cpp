@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,6 +13,8 @@
 #include "core/settings/TransferSettings.h"
 #include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/jobs-monitor/ActivityScope.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "support/TestFiles.h"
 #include "util/memory/ByteVector.h"
 #include "util/net/SockAddr.h"
@@ -139,6 +142,17 @@ protected:
     std::string previousStorage_;
     SyncManager* core_ = nullptr;
 };
+
+TEST_F(SecondsTickTest, TheTickJudgesActivityScopes) {
+    // Timeout 3: stuck at the third tick without progress.
+    auto monitor = std::make_shared<JobActivityMonitor>(3, false);
+    ActivityScope scope(3, monitor, "merging");
+    Tick();
+    Tick();
+    EXPECT_FALSE(monitor->HasStuckJobs());
+    Tick();
+    EXPECT_THAT(monitor->GetStuckJobDescriptions(), ::testing::ElementsAre("Merging folder tree: merging"));
+}
 
 TEST_F(SecondsTickTest, TheMessageThreadTicksTransfersOncePerNewSecond) {
     TickingJob* job = AddJob();

@@ -33,12 +33,23 @@ namespace {
 using testsupport::ReadFile;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using testsupport::ScopedUmask;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-std::vector<std::pair<std::string, bool>> g_statusReports;
+// Availability reports handed to the core thread so far. Without a core
+// object an available file is reported silently and an unusable one logged.
+int g_availabilityReports = 0;
+constexpr char kUnusableSettingsLine[] = "Can't load/save the settings file. Restart required settings.dat";
+
+std::vector<std::string> UnusableSettingsLines() {
+    std::vector<std::string> out;
+    for (std::string& line : TakeNewLogTexts())
+        if (line.find(kUnusableSettingsLine) != std::string::npos) out.push_back(std::move(line));
+    return out;
+}
 
 class SettingsFileTest : public ::testing::Test {
 protected:
@@ -46,10 +57,15 @@ protected:
         ASSERT_FALSE(dir_.path().empty());
         InitGlobalSettingsTable();
         ResetSettingsFileForTesting();
-        g_statusReports.clear();
+        g_availabilityReports = 0;
+        CreateDebugOptions();
+        GetDebugOptions()->logMask.store(0xFFFFFFFF);
+        TakeNewLogTexts();
         // The report runs where it is posted; one test covers the default route.
-        SetSettingsTaskPoster([](std::function<void()>&& task) { task(); });
-        SetSettingsFileStatusHandler([](const char* file, bool available) { g_statusReports.emplace_back(file, available); });
+        SetSettingsTaskPoster([](std::function<void()>&& task) {
+            ++g_availabilityReports;
+            task();
+        });
         ASSERT_TRUE(SetStoragePath(dir_.path()));
     }
     void TearDown() override {
@@ -173,17 +189,13 @@ TEST_F(SettingsFileTest, MissingFileGivesDefaults) {
     EXPECT_EQ(g_coreSettings.language, -1);
     EXPECT_EQ(g_coreSettings.logger_mask, -1);
     // A missing file is a first start, not an unusable one.
-    ASSERT_EQ(g_statusReports.size(), 1u);
-    EXPECT_EQ(g_statusReports[0], std::make_pair(std::string("settings.dat"), true));
+    EXPECT_EQ(g_availabilityReports, 1);
+    EXPECT_THAT(UnusableSettingsLines(), IsEmpty());
 }
 
-// Without a handler an unusable file is logged; a first start (load of a
-// missing file, then a save) logs nothing of the kind.
+// Without a core object an unusable file is logged; a first start (load of
+// a missing file, then a save) logs nothing of the kind.
 TEST_F(SettingsFileTest, FirstStartLogsNoUnavailableSettings) {
-    SetSettingsFileStatusHandler(nullptr);
-    CreateDebugOptions();
-    GetDebugOptions()->logMask.store(0xFFFFFFFF);
-    TakeNewLogTexts();
     ASSERT_EQ(LoadSettingsFile(), kSettingsFileMissing);
     AllowSettingsSave();
     ASSERT_TRUE(SaveSettingsFile());
@@ -212,7 +224,8 @@ TEST_F(SettingsFileTest, SaveCreatesOwnerOnlyFolderAndFile) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_EQ(::stat((storage + "/settings.dat").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(g_statusReports.back(), std::make_pair(std::string("settings.dat"), true));
+    EXPECT_EQ(g_availabilityReports, 3);
+    EXPECT_THAT(UnusableSettingsLines(), IsEmpty());
 }
 
 TEST_F(SettingsFileTest, LooseFileFromEarlierInstallIsTightened) {
@@ -313,11 +326,12 @@ TEST_F(SettingsFileTest, DamagedFileFallsBackToOld) {
     bytes.resize(bytes.size() - 5);
     ASSERT_TRUE(WriteFile(SettingsPath(), bytes));
 
-    g_statusReports.clear();
+    g_availabilityReports = 0;
+    TakeNewLogTexts();
     EXPECT_EQ(LoadFresh(), kSettingsLoadedCompanion);
     EXPECT_EQ(g_coreSettings.share_file_ttl, 7);
-    ASSERT_EQ(g_statusReports.size(), 1u);
-    EXPECT_TRUE(g_statusReports[0].second);
+    EXPECT_EQ(g_availabilityReports, 1);
+    EXPECT_THAT(UnusableSettingsLines(), IsEmpty());
 }
 
 TEST_F(SettingsFileTest, LeftoverNewFileWins) {
@@ -470,35 +484,42 @@ TEST_F(SettingsFileTest, FailedWriteIsReported) {
     ASSERT_TRUE(SetStoragePath(dir_ / "missing/deeper"));
     ASSERT_EQ(LoadSettingsFile(), kSettingsFileMissing);
     AllowSettingsSave();
-    g_statusReports.clear();
+    g_availabilityReports = 0;
+    TakeNewLogTexts();
     EXPECT_FALSE(SaveSettingsFile());
-    ASSERT_EQ(g_statusReports.size(), 1u);
-    EXPECT_FALSE(g_statusReports[0].second);
+    EXPECT_EQ(g_availabilityReports, 1);
+    EXPECT_EQ(UnusableSettingsLines().size(), 1u);
 }
 
 std::vector<std::function<void()>> g_posted;
 
 TEST_F(SettingsFileTest, AvailabilityIsPostedToTheCoreThread) {
+    ASSERT_EQ(LoadSettingsFile(), kSettingsFileMissing);
+    AllowSettingsSave();
+    ASSERT_TRUE(SetStoragePath(dir_ / "missing/deeper"));
     SetSettingsTaskPoster([](std::function<void()>&& task) { g_posted.push_back(std::move(task)); });
     g_posted.clear();
-    ASSERT_EQ(LoadSettingsFile(), kSettingsFileMissing);
-    EXPECT_TRUE(g_statusReports.empty()) << "reported only where the task runs";
+    TakeNewLogTexts();
+    EXPECT_FALSE(SaveSettingsFile());
+    EXPECT_THAT(UnusableSettingsLines(), IsEmpty()) << "reported only where the task runs";
     ASSERT_EQ(g_posted.size(), 1u);
     g_posted[0]();
-    ASSERT_EQ(g_statusReports.size(), 1u);
-    EXPECT_TRUE(g_statusReports[0].second);
+    EXPECT_EQ(UnusableSettingsLines().size(), 1u);
     g_posted.clear();
 }
 
 TEST_F(SettingsFileTest, AvailabilityGoesThroughTheMessageThreadByDefault) {
+    ASSERT_EQ(LoadSettingsFile(), kSettingsFileMissing);
+    AllowSettingsSave();
+    ASSERT_TRUE(SetStoragePath(dir_ / "missing/deeper"));
     SetSettingsTaskPoster(nullptr);
+    TakeNewLogTexts();
     {
         // Under the core lock the message thread's work runs at once.
         CoreLockGuard core;
-        ASSERT_EQ(LoadSettingsFile(), kSettingsFileMissing);
+        EXPECT_FALSE(SaveSettingsFile());
     }
-    ASSERT_EQ(g_statusReports.size(), 1u);
-    EXPECT_TRUE(g_statusReports[0].second);
+    EXPECT_EQ(UnusableSettingsLines().size(), 1u);
 }
 
 int g_loadedCalls = 0;

@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "MessageThreadFixture.h"
+#include "core/CoreState.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "core/CoreStateFile.h"
 #include "core/DiskIOCache.h"
+#include "core/errors/SyncErrors.h"
 #include "core/EntryController.h"
 #include "core/NetworkChange.h"
 #include "core/events/EventIdGenerator.h"
@@ -265,7 +268,7 @@ protected:
 TEST_F(SyncManagerTest, CreateRegistersTheCoreObjectAndDestroyEmptiesTheList) {
     SyncManager::Create();
     ASSERT_NE(SyncManager::syncManager, nullptr);
-    EXPECT_THAT(ListenerNames(), ElementsAre("SyncManager"));
+    EXPECT_THAT(ListenerNames(), ElementsAre("CoreState", "SyncManager"));
     RecordingListener other;
     EXPECT_TRUE(SyncManager::AddListener({&other, "Other"}));
     EXPECT_FALSE(SyncManager::AddListener({&other, "Other"}));
@@ -293,10 +296,10 @@ TEST_F(SyncManagerTest, SetConfigReplacesTheConfigurationListener) {
     auto first = std::make_shared<SyncConfig>();
     auto second = std::make_shared<SyncConfig>();
     Core().SetConfig(first);
-    EXPECT_THAT(ListenerNames(), ElementsAre("SyncManager", "SyncConfig"));
+    EXPECT_THAT(ListenerNames(), ElementsAre("CoreState", "SyncManager", "SyncConfig"));
     Core().SetConfig(second);
-    EXPECT_THAT(ListenerNames(), ElementsAre("SyncManager", "SyncConfig"));
-    EXPECT_EQ(GetCoreListenerList().Merged()[1].listener, second.get());
+    EXPECT_THAT(ListenerNames(), ElementsAre("CoreState", "SyncManager", "SyncConfig"));
+    EXPECT_EQ(GetCoreListenerList().Merged()[2].listener, second.get());
     EXPECT_FALSE(SyncManager::RemoveListener(first.get()));
 }
 
@@ -443,6 +446,22 @@ TEST_F(SyncManagerTest, SpeedHardLimitReachesTheNetworkLayer) {
     EXPECT_EQ(SyncManager::GetNetHardRateLimit(), 64u * 1024u);
     core.OnSettingChanged(tsid::net_speed_hard_limit_kbps, &none, &limit);
     EXPECT_EQ(SyncManager::GetNetHardRateLimit(), 0x80000000u);
+}
+
+TEST_F(SyncManagerTest, StuckJobsTimeoutReachesTheGlobalMonitor) {
+    SyncManager& core = Core();
+    core.CreateJobActivityMonitor();
+    const std::shared_ptr<JobActivityMonitor> monitor = core.GetJobActivityMonitor();
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_EQ(monitor->GetStuckTimeout(), 300);
+    core.CreateJobActivityMonitor();
+    EXPECT_EQ(core.GetJobActivityMonitor(), monitor) << "created once";
+    TakeNewLogTexts();
+    const IntVal three(tsid::detect_stuck_jobs_timeout, "detect_stuck_jobs_timeout", 0, 3);
+    const IntVal standard(tsid::detect_stuck_jobs_timeout, "detect_stuck_jobs_timeout", 0, 300);
+    core.OnSettingChanged(tsid::detect_stuck_jobs_timeout, &three, &standard);
+    EXPECT_EQ(monitor->GetStuckTimeout(), 3);
+    EXPECT_THAT(TakeNewLogTexts(), Contains("update detect_stuck_jobs_timeout=3 for global job monitor"));
 }
 
 TEST_F(SyncManagerTest, CoreDumpModeChangesAndRestoresTheCoreFileLimits) {
@@ -622,11 +641,11 @@ TEST_F(SyncManagerTest, InitStartsTheMessageThreadAndDestroyStopsEveryThread) {
     EXPECT_TRUE(SyncManager::IsStarted());
     EXPECT_FALSE(CoreLock::IsHeldByCurrentThread());
     ASSERT_NE(core.GetWorkerPool(), nullptr);
-    ASSERT_NE(core.GetDiskIoPool(), nullptr);
+    ASSERT_NE(core.GetDiskIO(), nullptr);
     EXPECT_EQ(core.GetRunContext()->workerPool.lock(), core.GetWorkerPool());
     EXPECT_NE(core.GetRunContext()->settings, nullptr);
     EXPECT_GE(core.GetDiskIoQueueId(), 0);
-    EXPECT_THAT(ListenerNames(), ElementsAre("SyncManager", "SyncConfig"));
+    EXPECT_THAT(ListenerNames(), ElementsAre("CoreState", "SyncManager", "SyncConfig"));
     // SQLite's temporary files go into the storage folder.
     ASSERT_NE(sqlite3_temp_directory, nullptr);
     EXPECT_STREQ(sqlite3_temp_directory, GetStoragePath());
@@ -879,13 +898,17 @@ TEST_F(SyncManagerTest, ChangeNetworkRunsTheReloadOnTheCoreThreadAndTellsListene
     SyncManager::RemoveListener(&listener);
 }
 
-TEST_F(SyncManagerTest, LosingTheNetworkKeepsTheCoreStoppedAndLogsTheCoreError) {
+TEST_F(SyncManagerTest, LosingTheNetworkKeepsTheCoreStoppedAndRaisesTheCoreError) {
     SyncManager::Create();
     ASSERT_TRUE(SyncManager::syncManager->Init(std::make_shared<SyncConfig>()));
     SyncManager& core = *SyncManager::syncManager;
     NetworkReloadListener listener;
     ASSERT_TRUE(SyncManager::AddListener(CoreListener{&listener, "reload"}));
-    TakeNewLogTexts();
+    {
+        // Start-up looked at this machine's interfaces; the test decides.
+        CoreLockGuard lock;
+        core.GetCoreState().RemoveError(SE_NO_NETWORK, 0);
+    }
 
     ASSERT_TRUE(SyncMessageThread::Get().PostTask([&] { core.ScheduleNetworkChange(NetworkState::NO_NETWORK); }));
     EXPECT_TRUE(WaitUntil([&] { return listener.reloads.load() == 1; }));
@@ -896,8 +919,8 @@ TEST_F(SyncManagerTest, LosingTheNetworkKeepsTheCoreStoppedAndLogsTheCoreError) 
     {
         CoreLockGuard lock;
         EXPECT_FALSE(core.GetStopState().Empty());
+        EXPECT_TRUE(core.GetCoreState().FindError(SE_NO_NETWORK, false));
     }
-    EXPECT_THAT(TakeNewLogTexts(), Contains(::testing::StartsWith("core error added: type 1, code ")));
 
     ASSERT_TRUE(SyncMessageThread::Get().PostTask([&] { core.ScheduleNetworkChange(NetworkState::WIFI_NETWORK); }));
     EXPECT_TRUE(WaitUntil([&] { return listener.reloads.load() == 2; }));
@@ -905,7 +928,10 @@ TEST_F(SyncManagerTest, LosingTheNetworkKeepsTheCoreStoppedAndLogsTheCoreError) 
         CoreLockGuard lock;
         return !core.IsNetworkChangeRunning() && core.GetStopState().Empty();
     }));
-    EXPECT_THAT(TakeNewLogTexts(), Contains(::testing::StartsWith("core error removed: code ")));
+    {
+        CoreLockGuard lock;
+        EXPECT_FALSE(core.GetCoreState().FindError(SE_NO_NETWORK, false));
+    }
     SyncManager::RemoveListener(&listener);
 }
 

@@ -9,9 +9,9 @@
 #include "ErrorTestSupport.h"
 #include "NullTransfer.h"
 #include "core/FileEntryError.h"
-#include "core/JobActivityMonitor.h"
 #include "core/TransferError.h"
 #include "core/TransferErrorKinds.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 
@@ -29,20 +29,20 @@ std::string SaveToText(const BaseTransferError& e) {
     return std::string(out.Bytes().begin(), out.Bytes().end());
 }
 
-class StuckMonitor : public JobActivityMonitor {
+// A job of an activity with a fixed info text, for the monitor's stuck table.
+class InfoJob final : public Worker::Job {
 public:
-    bool HasStuckJobs() const override { return switchedOn && !lines.empty(); }
-    bool TakeChangedMark() override {
-        const bool was = changed;
-        changed = false;
-        return was;
+    InfoJob(int activity, std::shared_ptr<JobActivityMonitor> monitor, std::string text) : info(std::move(text)) {
+        SetActivity(activity, std::move(monitor));
     }
-    std::vector<std::string> GetStuckJobLines() const override { return lines; }
-
-    bool switchedOn = true;
-    bool changed = false;
-    std::vector<std::string> lines = {"hashing: a.txt"};
+    bool Perform() override { return true; }
+    bool Complete() override { return true; }
+    std::string GetActivityInfo() const override { return info; }
+    std::string info;
 };
+
+constexpr int kHashing = 6;
+constexpr int kReading = 7;
 
 // A file entry error whose answers the test sets.
 class ScriptedFileError : public BaseFileEntryError {
@@ -286,27 +286,40 @@ TEST_F(TransferErrorKinds, ThrottlingMergesAndSavesItsCounters) {
 }
 
 TEST_F(TransferErrorKinds, StuckJobsFollowTheMonitor) {
-    auto monitor = std::make_shared<StuckMonitor>();
+    auto monitor = std::make_shared<JobActivityMonitor>(300, false);
+    InfoJob first(kHashing, monitor, "a.txt");
+    InfoJob second(kReading, monitor, "b.txt");
     auto e = std::make_shared<TransferErrorStuckJobs>(monitor);
+    EXPECT_FALSE(e->IsValid()) << "nothing stuck";
+    EXPECT_EQ(e->Recheck(transfer, true), 0);
+
+    // Table order is job address order.
+    InfoJob* low = &first < &second ? &first : &second;
+    InfoJob* high = low == &first ? &second : &first;
+    monitor->OnJobStuck(low, 10);
     EXPECT_TRUE(e->IsValid());
+    EXPECT_EQ(e->Recheck(transfer, true), 2) << "the stuck set changed";
     EXPECT_EQ(e->Recheck(transfer, true), 1);
-    monitor->changed = true;
+    monitor->OnJobStuck(high, 10);
     EXPECT_EQ(e->Recheck(transfer, true), 2);
-    EXPECT_EQ(e->Recheck(transfer, true), 1);
+    const auto line = [](const InfoJob* job) { return job->GetActivityName() + ": " + job->info; };
+    EXPECT_EQ(e->GetDescription(),
+              SyncErrorMessage(SE_STUCK_JOBS_ACTIVITY_ERROR) + ": \n" + line(low) + "\n" + line(high));
 
-    monitor->lines = {"hashing: a.txt", "moving: b.txt"};
-    EXPECT_EQ(e->GetDescription(), SyncErrorMessage(SE_STUCK_JOBS_ACTIVITY_ERROR) + ": \nhashing: a.txt\nmoving: b.txt");
-
-    monitor->switchedOn = false;
+    monitor->SetStuckDetectionEnabled(false);
     EXPECT_FALSE(e->IsValid());
     EXPECT_EQ(e->Recheck(transfer, true), 0);
+    monitor->SetStuckDetectionEnabled(true);
+    monitor->OnJobNoLongerStuck(low);
+    monitor->OnJobNoLongerStuck(high);
+    EXPECT_FALSE(e->IsValid());
 }
 
 TEST_F(TransferErrorKinds, StuckJobsAreEqualForTheSameMonitor) {
-    auto monitor = std::make_shared<StuckMonitor>();
+    auto monitor = std::make_shared<JobActivityMonitor>(300, false);
     auto e = std::make_shared<TransferErrorStuckJobs>(monitor);
     auto same = std::make_shared<TransferErrorStuckJobs>(monitor);
-    auto other = std::make_shared<TransferErrorStuckJobs>(std::make_shared<StuckMonitor>());
+    auto other = std::make_shared<TransferErrorStuckJobs>(std::make_shared<JobActivityMonitor>(300, false));
     EXPECT_TRUE(e->IsEqual(same));
     EXPECT_FALSE(e->IsEqual(other));
     EXPECT_EQ(e->Update(same), 2);

@@ -13,6 +13,7 @@
 #include "core/BaseTransfer.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/FileSync.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
@@ -468,13 +469,27 @@ public:
 };
 
 TEST_F(TransferRegistryTest, QueuedJobsGetTheDefaultActivityUnlessTheyHaveTheirOwn) {
+    core_->CreateJobActivityMonitor();
     NoJob plain;
-    core_->AssignJobActivity(plain);
+    core_->SetDefaultJobActivity(plain);
     EXPECT_EQ(plain.GetActivity(), 15);
+    EXPECT_EQ(plain.GetActivityMonitor(), core_->GetJobActivityMonitor());
     NoJob own;
     own.SetActivity(3, nullptr);
-    core_->AssignJobActivity(own);
+    core_->SetDefaultJobActivity(own);
     EXPECT_EQ(own.GetActivity(), 3);
+
+    // A worker asks the core for the activity of a job queued without one.
+    Worker worker("workers", nullptr, false);
+    auto queued = std::make_unique<NoJob>();
+    NoJob* raw = queued.get();
+    raw->SetCompletionQueue(0);
+    std::unique_ptr<Worker::Job> job = std::move(queued);
+    worker.Queue(job, true);
+    EXPECT_EQ(raw->GetActivity(), 15);
+    EXPECT_EQ(raw->GetActivityMonitor(), core_->GetJobActivityMonitor());
+    EXPECT_EQ(core_->GetJobActivityMonitor()->GetPending(15), 1);
+    worker.Stop();
 }
 
 TEST_F(TransferRegistryTest, PausingReachesRegisteredTransfers) {

@@ -29,12 +29,12 @@ using testsupport::WriteFile;
 // Records the requests it is told about; lets tests wait for completions.
 class Owner : public AsyncIO {
 public:
-    void RequestStarted(AsyncRequest* r) override {
+    void BeginRequest(uint64_t r) override {
         std::lock_guard<std::mutex> lock(mutex_);
         EXPECT_TRUE(live_.insert(r).second);
         ++started_;
     }
-    void RequestFinished(AsyncRequest* r) override {
+    void EndRequest(uint64_t r) override {
         std::lock_guard<std::mutex> lock(mutex_);
         EXPECT_EQ(live_.erase(r), 1u) << "finished twice or never started";
         ++finished_;
@@ -62,7 +62,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::set<AsyncRequest*> live_;
+    std::set<uint64_t> live_;
     size_t started_ = 0;
     size_t finished_ = 0;
     std::thread::id lastThread_;
@@ -216,9 +216,9 @@ TEST_F(AsyncHandleTest, OwnerMayCloseTheHandleFromACompletion) {
     ASSERT_TRUE(WriteFile(P("c"), std::string(65536, 'c')));
     struct ClosingOwner : Owner {
         AsyncFileHandle* handle = nullptr;
-        void RequestFinished(AsyncRequest* r) override {
+        void EndRequest(uint64_t r) override {
             handle->Close();  // must not wait for itself
-            Owner::RequestFinished(r);
+            Owner::EndRequest(r);
         }
     } owner;
     AsyncFileHandle h(P("c"), &owner);
@@ -242,12 +242,12 @@ TEST_F(AsyncHandleTest, RequestsRacingACloseNeverReachAReusedDescriptor) {
         AsyncFileHandle* handle = nullptr;
         std::string victimPath;
         std::atomic<int> victim{-1};
-        void RequestFinished(AsyncRequest* r) override {
+        void EndRequest(uint64_t r) override {
             if (victim.load() == -1) {
                 handle->Close();
                 victim = ::open(victimPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             }
-            Owner::RequestFinished(r);
+            Owner::EndRequest(r);
         }
     };
     const std::string block(512, 'w');

@@ -279,8 +279,8 @@ TEST(LocalBridge, StreamsAreExtendedAttributes) {
 
 class Completions : public AsyncIO {
 public:
-    void RequestStarted(AsyncRequest*) override {}
-    void RequestFinished(AsyncRequest*) override {
+    void BeginRequest(uint64_t) override {}
+    void EndRequest(uint64_t) override {
         std::lock_guard<std::mutex> lock(mutex_);
         ++finished_;
         cv_.notify_all();

@@ -1,4 +1,7 @@
 #include "fs/WorkerPool.h"
+#include "fs/CoJob.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
+#include "jobs-monitor/JobTestSupport.h"
 #include "support/Deadline.h"
 
 #include <gtest/gtest.h>
@@ -259,6 +262,112 @@ TEST(CountingJobQueueTest, TracksLiveJobsUntilCompleted) {
     EXPECT_EQ(counters.nextToComplete, 50);
     CountingJobQueue none(nullptr);
     EXPECT_FALSE(none.Queue(std::make_unique<CountingJob>(&c), 0));
+}
+
+// Steps written by workers and read by the test.
+struct StepLog {
+    void Add(std::string step) {
+        std::lock_guard<std::mutex> hold(m);
+        steps.push_back(std::move(step));
+    }
+    std::vector<std::string> Get() {
+        std::lock_guard<std::mutex> hold(m);
+        return steps;
+    }
+    std::mutex m;
+    std::vector<std::string> steps;
+};
+
+// Suspends twice; each pass is one Perform on a worker.
+class TwoStepJob : public Worker::CoJob {
+public:
+    TwoStepJob(WorkerPool* pool, StepLog* log) : pool_(pool), log_(log) {}
+    void Requeue() override {
+        ++requeues_;
+        pool_->Queue(std::unique_ptr<Worker::Job>(this));
+    }
+    CoTask::EagerTask CoPerform(const std::shared_ptr<Context>&) override { return Body(log_); }
+    void CoComplete() override { log_->Add("complete after " + std::to_string(requeues_) + " requeues"); }
+
+private:
+    static CoTask::EagerTask Body(StepLog* log) {
+        log->Add("one");
+        co_await std::suspend_always{};
+        log->Add("two");
+        co_await std::suspend_always{};
+        log->Add("three");
+    }
+    WorkerPool* pool_;
+    StepLog* log_;
+    int requeues_ = 0;
+};
+
+TEST(WorkerPoolTest, CoroutineJobIsQueuedAgainAtEachSuspension) {
+    jobtest::TestClock clock;
+    auto global = std::make_shared<JobActivityMonitor>(300, false, &clock);
+    jobtest::HeldCoreThread core(global);
+    Harness h(2);
+    StepLog log;
+    h.pool->Queue(std::make_unique<TwoStepJob>(h.pool.get(), &log));
+    ASSERT_TRUE(h.DrainUntil([&] { return log.Get().size() == 4; }));
+    EXPECT_EQ(log.Get(), (std::vector<std::string>{"one", "two", "three", "complete after 2 requeues"}));
+    EXPECT_EQ(global->GetCompleted(JobActivityMonitor::kCatchAll), 3) << "each pass counted";
+    EXPECT_EQ(global->GetPending(JobActivityMonitor::kCatchAll), 0);
+}
+
+// Holds its worker until opened, under an activity of its own.
+class WatchedGateJob : public GateJob {
+public:
+    explicit WatchedGateJob(std::shared_ptr<JobActivityMonitor> monitor) { SetActivity(6, std::move(monitor)); }
+    bool Perform() override {
+        watchedWhileRunning = GetDetector() != nullptr;
+        return GateJob::Perform();
+    }
+    std::atomic<bool> watchedWhileRunning{false};
+};
+
+TEST(WorkerPoolTest, WorkersWatchTheirJobAndTheTickJudgesIt) {
+    jobtest::TestClock clock;
+    auto monitor = std::make_shared<JobActivityMonitor>(300, false, &clock);
+    jobtest::HeldCoreThread core;
+    Harness h(1);
+    auto gate = std::make_unique<WatchedGateJob>(monitor);
+    WatchedGateJob* raw = gate.get();
+    h.pool->Queue(std::move(gate));
+    EXPECT_EQ(monitor->GetPending(6), 1);
+    ASSERT_TRUE(raw->WaitRunning());
+    EXPECT_EQ(monitor->GetPending(6), 0);
+    clock.now = clock.now + 5;
+    h.pool->Tick();
+    EXPECT_TRUE(monitor->HasSlowJobs(6));
+    EXPECT_TRUE(raw->watchedWhileRunning);
+    raw->Open();
+    ASSERT_TRUE(h.DrainUntil([&] { return monitor->GetCompleted(6) == 1; }));
+    core.RunTasks();
+    EXPECT_FALSE(monitor->HasSlowJobs(6)) << "undone on the core thread once it finished";
+}
+
+TEST(WorkerPoolTest, JobsDroppedAtStopLeaveNoOwnerWaiting) {
+    Harness h(1);
+    auto gate = std::make_unique<GateJob>();
+    GateJob* rawGate = gate.get();
+    h.pool->Queue(std::move(gate));
+    ASSERT_TRUE(rawGate->WaitRunning());
+    CountingJobQueue counted(h.pool);
+    Counts c;
+    ASSERT_TRUE(counted.Queue(std::make_unique<CountingJob>(&c), static_cast<int32_t>(h.queue)));
+    auto dropped = h.pool->RunAsync<void>([] {});
+    std::thread stopper([&] { h.pool->Stop(); });
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (h.pool->GetWorker(0)->IsRunning() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    rawGate->Open();
+    stopper.join();
+    ASSERT_EQ(dropped.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_THROW(dropped.get(), std::future_error);
+    EXPECT_TRUE(counted.IsIdle());
+    counted.WaitIdle();
+    EXPECT_EQ(c.performed, 0);
 }
 
 }  // namespace

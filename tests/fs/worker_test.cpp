@@ -1,6 +1,8 @@
 #include "fs/Worker.h"
 
 #include "fs/CompletionQueue.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
+#include "jobs-monitor/JobTestSupport.h"
 #include "support/Deadline.h"
 
 #include <gtest/gtest.h>
@@ -137,16 +139,21 @@ TEST(WorkerTest, OverflowKeepsQueueOrder) {
     for (int i = 0; i < kJobs; ++i) ASSERT_EQ(j.performed[i], i);
 }
 
-TEST(WorkerTest, UnsignalledJobWaitsForSignalledOne) {
-    Journal j;
-    InlineCompleter completer;
-    Worker w("workers", &completer, false);
-    QueueNew(w, new RecordingJob(&j, 1), false);
-    w.Start();
-    QueueNew(w, new RecordingJob(&j, 2), true);
-    ASSERT_TRUE(j.WaitFor([&] { return j.completed.size() == 2; }));
-    w.Stop();
-    EXPECT_EQ(j.performed, (std::vector<int>{1, 2}));
+TEST(WorkerTest, UnsignalledJobRunsWithTheNextSignalledOneOrTick) {
+    enum class Wake { kSignalledJob, kTick };
+    for (Wake wake : {Wake::kSignalledJob, Wake::kTick}) {
+        Journal j;
+        InlineCompleter completer;
+        Worker w("workers", &completer, false);
+        w.Start();
+        QueueNew(w, new RecordingJob(&j, 1), false);
+        if (wake == Wake::kSignalledJob) QueueNew(w, new RecordingJob(&j, 2), true);
+        else w.Tick();
+        const size_t expected = wake == Wake::kSignalledJob ? 2 : 1;
+        ASSERT_TRUE(j.WaitFor([&] { return j.completed.size() == expected; }));
+        w.Stop();
+        EXPECT_EQ(j.performed.front(), 1);
+    }
 }
 
 TEST(WorkerTest, PerformFalseLeavesJobAlone) {
@@ -177,6 +184,23 @@ TEST(WorkerTest, RefusedJobIsDeletedWithoutComplete) {
     w.Stop();
     EXPECT_EQ(j.performed.size(), 1u);
     EXPECT_TRUE(j.completed.empty());
+}
+
+TEST(WorkerTest, TrackedJobDeletedWithoutCompletionLeavesTheRunningTable) {
+    Journal j;
+    jobtest::TestClock clock;
+    auto monitor = std::make_shared<JobActivityMonitor>(300, false, &clock);
+    monitor->AddViewer();
+    InlineCompleter refusing(false);
+    Worker w("workers", &refusing, false);
+    w.Start();
+    auto* job = new RecordingJob(&j, 1);
+    job->SetActivity(6, monitor);
+    QueueNew(w, job);
+    ASSERT_TRUE(j.WaitFor([&] { return j.destroyed.size() == 1; }));
+    w.Stop();
+    EXPECT_EQ(monitor->GetRunning(6), 0);
+    EXPECT_TRUE(jobtest::Collected(*monitor).empty()) << "no dangling running entry";
 }
 
 struct StopCase {
@@ -283,6 +307,28 @@ TEST(WorkerJobTest, OrderedJobsCompleteInNumberOrder) {
     EXPECT_TRUE(seven->CanComplete());
     EXPECT_TRUE(eight->CanComplete());
     EXPECT_EQ(counters.nextToComplete, 9);
+}
+
+TEST(WorkerJobTest, SequencesCreatedOnSeveralThreadsGetDistinctNumbers) {
+    Worker::OrderCounters counters;
+    constexpr int kThreads = 4, kPerThread = 250;
+    std::vector<std::vector<std::unique_ptr<SeqJob>>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) made[t].push_back(std::make_unique<SeqJob>(&counters, nullptr));
+        });
+    for (auto& t : threads) t.join();
+    std::vector<SeqJob*> bySequence(kThreads * kPerThread, nullptr);
+    for (auto& list : made)
+        for (auto& job : list) {
+            ASSERT_GE(job->GetSequence(), 0);
+            ASSERT_LT(job->GetSequence(), kThreads * kPerThread);
+            ASSERT_EQ(bySequence[job->GetSequence()], nullptr) << "number given twice";
+            bySequence[job->GetSequence()] = job.get();
+        }
+    for (SeqJob* job : bySequence) ASSERT_TRUE(job->CanComplete());
+    EXPECT_EQ(counters.nextToComplete.load(), kThreads * kPerThread);
 }
 
 TEST(WorkerJobTest, InstantCompleteRunsBothHalvesOnWorker) {
@@ -450,6 +496,21 @@ TEST(CompletionQueueTest, ReversedSequenceLongerThanOnePassCompletesInOrder) {
     }
     ASSERT_EQ(j.completed.size(), size_t{kJobs});
     for (int i = 0; i < kJobs; ++i) ASSERT_EQ(j.completed[static_cast<size_t>(i)], i);
+}
+
+TEST(CompletionQueueTest, PredecessorOfAFullHeldArrayIsStillTaken) {
+    Journal j;
+    WorkCompleter wc;
+    uint32_t id = wc.RegisterQueue([] {});
+    Worker::OrderCounters counters;
+    auto* first = new SeqCqJob(&j, &counters, id);
+    for (size_t i = 0; i < CompletionQueue::kTakePerPass; ++i) Deliver(wc, new SeqCqJob(&j, &counters, id));
+    EXPECT_TRUE(wc.ProcessQueue(id));
+    EXPECT_TRUE(j.completed.empty()) << "every held job waits for the first";
+    Deliver(wc, first);
+    EXPECT_TRUE(wc.ProcessQueue(id));
+    ASSERT_EQ(j.completed.size(), CompletionQueue::kTakePerPass + 1);
+    for (size_t i = 0; i < j.completed.size(); ++i) ASSERT_EQ(j.completed[i], static_cast<int>(i));
 }
 
 TEST(CompletionQueueTest, SequenceMixedWithPlainJobsIsNotStranded) {

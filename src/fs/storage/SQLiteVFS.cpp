@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -95,14 +96,50 @@ struct VfsFile {
 VfsFile* AsFile(sqlite3_file* file) { return reinterpret_cast<VfsFile*>(file); }
 sqlite3_vfs* Real(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
 
-// The copy and the read-ahead block are mapped in huge pages where the
-// system allows: touching a fresh block page by page cost more than the whole
-// scan it serves. Null when the memory cannot be had.
-uint8_t* MapBlock(size_t length) {
-    void* block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) return nullptr;
-    ::madvise(block, length, MADV_HUGEPAGE);
-    return static_cast<uint8_t*>(block);
+// The copy and the read-ahead block are mapped in huge pages: on a virtual
+// machine each fault of a fresh 4 KiB page is dear, and a 100 MB copy touched
+// page by page cost more than the whole scan it serves. The kernel gives huge
+// pages only to whole aligned 2 MiB ranges of a mapping, so a block starts on
+// a huge-page boundary; anything outside such ranges is faulted page by page.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+size_t RoundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+
+struct Block {
+    uint8_t* memory = nullptr;
+    // What was mapped: at least the length asked for.
+    size_t length = 0;
+};
+
+// length bytes, or more when wholeHugePages rounds the block up to a whole
+// number of huge pages (a large copy: less than one huge page more).
+// Null memory when it cannot be had.
+Block MapBlock(size_t length, bool wholeHugePages) {
+    static const size_t kPage = size_t(::sysconf(_SC_PAGESIZE));
+    Block block;
+    block.length = wholeHugePages ? RoundUp(length, kHugePage) : RoundUp(length, kPage);
+    if (block.length < kHugePage) {
+        void* small = ::mmap(nullptr, block.length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (small == MAP_FAILED) return Block();
+        block.memory = static_cast<uint8_t*>(small);
+        return block;
+    }
+    // One huge page more than needed, then both ends trimmed to the boundary.
+    const size_t reserved = block.length + kHugePage;
+    void* raw = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return Block();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = RoundUp(start, kHugePage);
+    const uintptr_t end = aligned + block.length;
+    if (aligned > start) ::munmap(raw, aligned - start);
+    if (start + reserved > end) ::munmap(reinterpret_cast<void*>(end), start + reserved - end);
+    block.memory = reinterpret_cast<uint8_t*>(aligned);
+    ::madvise(block.memory, block.length, MADV_HUGEPAGE);
+    return block;
+}
+
+void UnmapBlock(const Block& block) {
+    if (block.memory != nullptr) ::munmap(block.memory, block.length);
 }
 
 int OpenReal(sqlite3_vfs* real, const char* name, int flags, int* outFlags, sqlite3_file** out) {
@@ -131,7 +168,7 @@ void ReleaseHeld(VfsFile* f) {
     delete f->readAhead;
     f->readAhead = nullptr;
     CloseReal(f->aheadFile);
-    if (f->memory != nullptr) ::munmap(f->memory, f->memoryLength);
+    UnmapBlock({f->memory, f->memoryLength});
     f->memory = nullptr;
     f->memoryLength = 0;
     f->size = 0;
@@ -147,15 +184,15 @@ int CopyWholeFile(VfsFile* f, sqlite3_file* real) {
     sqlite3_int64 size = 0;
     int rc = real->pMethods->xFileSize(real, &size);
     if (rc != SQLITE_OK) return rc;
-    uint8_t* memory = nullptr;
+    Block copy;
     if (size > 0) {
-        memory = MapBlock(size_t(size));
-        if (memory == nullptr) return SQLITE_NOMEM;
+        copy = MapBlock(size_t(size), size_t(size) >= kHugePage);
+        if (copy.memory == nullptr) return SQLITE_NOMEM;
         for (int64_t at = 0; at < size; at += kCopyPiece) {
             const int piece = int(std::min<int64_t>(kCopyPiece, size - at));
-            rc = real->pMethods->xRead(real, memory + at, piece, at);
+            rc = real->pMethods->xRead(real, copy.memory + at, piece, at);
             if (rc != SQLITE_OK) {
-                ::munmap(memory, size_t(size));
+                UnmapBlock(copy);
                 return rc;
             }
         }
@@ -163,18 +200,19 @@ int CopyWholeFile(VfsFile* f, sqlite3_file* real) {
         size = 0;
     }
     f->size = size;
-    f->memory = memory;
-    f->memoryLength = size_t(size);
+    f->memory = copy.memory;
+    f->memoryLength = copy.length;
     return SQLITE_OK;
 }
 
 int StartReadAhead(VfsFile* f, sqlite3_vfs* real, const char* name, int flags) {
-    constexpr size_t kBlockLength = size_t(2 * kReadAheadChunk + kReadAheadCache);
-    uint8_t* block = MapBlock(kBlockLength);
-    if (block == nullptr) return SQLITE_NOMEM;
+    // Exactly the two chunks and the cache: the chunks fill whole huge pages.
+    const Block mapped = MapBlock(size_t(2 * kReadAheadChunk + kReadAheadCache), false);
+    if (mapped.memory == nullptr) return SQLITE_NOMEM;
+    uint8_t* const block = mapped.memory;
     auto* readAhead = new (std::nothrow) SqliteReadAhead;
     if (readAhead == nullptr) {
-        ::munmap(block, kBlockLength);
+        UnmapBlock(mapped);
         return SQLITE_NOMEM;
     }
     const int aheadFlags =
@@ -183,11 +221,11 @@ int StartReadAhead(VfsFile* f, sqlite3_vfs* real, const char* name, int flags) {
     sqlite3_file* aheadFile = nullptr;
     if (const int rc = OpenReal(real, name, aheadFlags, nullptr, &aheadFile); rc != SQLITE_OK) {
         delete readAhead;
-        ::munmap(block, kBlockLength);
+        UnmapBlock(mapped);
         return rc;
     }
     f->memory = block;
-    f->memoryLength = kBlockLength;
+    f->memoryLength = mapped.length;
     f->readAhead = readAhead;
     f->aheadFile = aheadFile;
     // A complete buffer no read can hit, so the first chunk read hands over.

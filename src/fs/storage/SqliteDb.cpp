@@ -114,8 +114,12 @@ SqliteRow& SqliteRow::ReadBlob(ByteVector& out) {
     if (stmt_ == nullptr) return *this;
     const void* data = sqlite3_column_blob(stmt_, column_);
     const int length = sqlite3_column_bytes(stmt_, column_);
-    out.resize(data != nullptr ? size_t(length) : 0);
-    if (!out.empty()) std::memcpy(out.data(), data, out.size());
+    // Copied straight in: a resize would first zero what the copy overwrites.
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (bytes != nullptr)
+        out.assign(bytes, bytes + length);
+    else
+        out.clear();
     ++column_;
     return *this;
 }

@@ -31,11 +31,29 @@ constexpr size_t kPendingSlotSize = 16;
 // A pending part holds at most main count / 16 children.
 constexpr uint32_t kPendingDivisor = 16;
 
-// A pending child and the lower bound of its name in the main part.
+// The first bytes of a child's name, big-endian and zero-padded, so that two
+// different keys order their names as the names themselves order: a search
+// compares keys packed beside the slots and reads a child's record only
+// where the keys tie.
+using NameKeyBits = uint32_t;
+constexpr size_t kKeySize = sizeof(NameKeyBits);
+// A main slot: its key in a run of keys right after the header, so that a
+// search walks a few dense cache lines that start with the block, and the
+// entry pointer in a run after the keys. The capacity stays even so that
+// the pointers stay aligned.
+constexpr size_t kMainSlotSize = kSlotSize + kKeySize;
+// The main block records its slot capacity in bits 32 to 57 of the first
+// word; the allocator's largest block holds fewer slots than that.
+constexpr uint32_t kCapacityShift = 32;
+constexpr uint64_t kCapacityMask = (uint64_t{1} << 26) - 1;
+static_assert(((uint64_t{1} << 29) / kMainSlotSize) <= kCapacityMask);
+
+// A pending child, the lower bound of its name in the main part, and its
+// name key.
 struct PendingSlot {
     SyncFileEntry* entry;
     uint32_t position;
-    uint32_t unused;
+    NameKeyBits key;
 };
 static_assert(sizeof(PendingSlot) == kPendingSlotSize);
 
@@ -44,22 +62,69 @@ size_t HeaderArea(uint32_t header) { return (header + kWord - 1) & ~(kWord - 1);
 uint8_t* SlotsOf(const uint64_t* block) {
     return reinterpret_cast<uint8_t*>(const_cast<uint64_t*>(block)) + kWord + HeaderArea(HeaderOf(block));
 }
-SyncFileEntry** MainSlots(const uint64_t* block) { return reinterpret_cast<SyncFileEntry**>(SlotsOf(block)); }
+SyncFileEntry** IndexSlots(const uint64_t* block) { return reinterpret_cast<SyncFileEntry**>(SlotsOf(block)); }
 PendingSlot* PendingSlots(const uint64_t* block) { return reinterpret_cast<PendingSlot*>(SlotsOf(block)); }
 uint32_t CountOf(const uint64_t* block) { return block ? static_cast<uint32_t>(*block & kCountMask) : 0; }
 void SetCountOf(uint64_t* block, uint32_t count) { *block = (*block & ~kCountMask) | count; }
+uint32_t CapacityOf(const uint64_t* block) { return static_cast<uint32_t>(*block >> kCapacityShift & kCapacityMask); }
+void SetCapacityOf(uint64_t* block, uint32_t capacity) {
+    *block = (*block & ~(kCapacityMask << kCapacityShift)) | uint64_t{capacity} << kCapacityShift;
+}
+NameKeyBits* MainKeys(const uint64_t* block) { return reinterpret_cast<NameKeyBits*>(SlotsOf(block)); }
+SyncFileEntry** MainSlots(const uint64_t* block) {
+    return reinterpret_cast<SyncFileEntry**>(SlotsOf(block) + size_t{CapacityOf(block)} * kKeySize);
+}
+// The even number of main slots that fit in size bytes after the area.
+uint32_t CapacityFor(size_t size, size_t area) {
+    const size_t fits = (size - area) / kMainSlotSize;
+    return static_cast<uint32_t>(std::min<size_t>(fits, kCapacityMask) & ~size_t{1});
+}
 
-// The name without its NUL, read straight from the blob: the first field, so
-// it is found without a walk. Lookups call this for every probe.
-std::string_view NameKey(const SyncFileEntry* e) {
-    const uint8_t* p = FileEntryExtra(e).Get(0);
-    if (p == nullptr) return {};
+[[gnu::always_inline]] inline NameKeyBits KeyOf(std::string_view name) {
+    if (name.size() >= kKeySize) {
+        NameKeyBits bits;
+        std::memcpy(&bits, name.data(), kKeySize);
+        return __builtin_bswap32(bits);
+    }
+    NameKeyBits bits = 0;
+    for (size_t i = 0; i < name.size(); ++i)
+        bits |= NameKeyBits{static_cast<uint8_t>(name[i])} << (8 * (kKeySize - 1 - i));
+    return bits;
+}
+
+// The name without its NUL, read straight from the blob: the first field,
+// after its 2-byte length, so it is found without a walk.
+constexpr uint32_t kNamePrefix = 2;
+
+[[gnu::always_inline]] inline std::string_view NameKey(const SyncFileEntry* e) {
+    const uint8_t* blob = e->GetExtraBlob();
+    if (!FileEntryExtra(e).Has(0) || blob == nullptr) return {};
+    const uint8_t* p = blob + kNamePrefix;
     const uint32_t n = uint32_t{p[-2]} | uint32_t{p[-1]} << 8;
     if (n == 0 || p[n - 1] != 0) return {};
     return std::string_view(reinterpret_cast<const char*>(p), n - 1);
 }
 
 std::string_view DiskKey(const SyncFileEntry* e) { return e->GetNameOnDiskOrNameView(); }
+
+constexpr size_t kCacheLine = 64;
+// The first word, the header and the keys of up to about 150 children,
+// fetched from a main block before its count is known: for a folder of
+// ordinary size the count and the keys then come in one round trip.
+constexpr size_t kHeadBytes = 10 * kCacheLine;
+// In a folder up to this size every key and pointer is fetched at once, so
+// the search waits for one round trip rather than one per step.
+constexpr uint32_t kWholeFetchCount = 128;
+// A record and the blob that usually follows it: fetched together, the name
+// check waits for one round trip instead of two.
+constexpr size_t kRecordBytes = 3 * kCacheLine;
+
+void PrefetchRange(const void* begin, size_t bytes) {
+    const auto first = reinterpret_cast<uintptr_t>(begin) & ~uintptr_t{kCacheLine - 1};
+    const uintptr_t end = reinterpret_cast<uintptr_t>(begin) + bytes;
+    for (uintptr_t line = first; line < end; line += kCacheLine)
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
 
 // The entry of slot i of a part whose slots are stride bytes apart.
 const SyncFileEntry* EntryAt(const uint8_t* slots, size_t stride, uint32_t i) {
@@ -68,11 +133,26 @@ const SyncFileEntry* EntryAt(const uint8_t* slots, size_t stride, uint32_t i) {
     return e;
 }
 
-// Binary search: the slot with the key, or the lower bound.
+// The first of count keys not below key; no branch to mispredict, and the
+// two keys the next step may read are fetched while this one is compared.
+[[gnu::always_inline]] inline uint32_t KeyLowerBound(const NameKeyBits* keys, uint32_t count, NameKeyBits key) {
+    const NameKeyBits* base = keys;
+    uint32_t n = count;
+    while (n > 1) {
+        const uint32_t half = n / 2;
+        __builtin_prefetch(base + half / 2);
+        __builtin_prefetch(base + half + half / 2);
+        base = base[half] < key ? base + half : base;
+        n -= half;
+    }
+    return static_cast<uint32_t>(base - keys) + (*base < key ? 1u : 0u);
+}
+
+// Binary search by whole names over slots [lo, hi): the slot with the name,
+// or the lower bound.
 template <std::string_view (*Key)(const SyncFileEntry*)>
-uint32_t Search(const uint64_t* block, size_t stride, std::string_view key, bool* found) {
-    const uint8_t* slots = block ? SlotsOf(block) : nullptr;
-    uint32_t lo = 0, hi = CountOf(block);
+uint32_t SearchNames(const uint8_t* slots, size_t stride, uint32_t lo, uint32_t hi, std::string_view name,
+                     bool* found) {
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
         // Both records the next step may read are fetched while this one is
@@ -85,7 +165,7 @@ uint32_t Search(const uint64_t* block, size_t stride, std::string_view key, bool
             __builtin_prefetch(right);
             __builtin_prefetch(reinterpret_cast<const char*>(right) + sizeof(SyncFileEntry) - 1);
         }
-        const int c = key.compare(Key(EntryAt(slots, stride, mid)));
+        const int c = name.compare(Key(EntryAt(slots, stride, mid)));
         if (c == 0) {
             *found = true;
             return mid;
@@ -95,6 +175,61 @@ uint32_t Search(const uint64_t* block, size_t stride, std::string_view key, bool
     }
     *found = false;
     return lo;
+}
+
+// The main part: the keys narrow the search to the children whose names
+// start like this one, most often one child or none.
+[[gnu::always_inline]] inline uint32_t SearchMain(const uint64_t* block, std::string_view name, NameKeyBits key,
+                                                  bool* found) {
+    const uint32_t count = CountOf(block);
+    *found = false;
+    if (count == 0) return 0;
+    const NameKeyBits* keys = MainKeys(block);
+    SyncFileEntry* const* pointers = MainSlots(block);
+    if (count <= kWholeFetchCount) {
+        PrefetchRange(keys, count * kKeySize);
+        PrefetchRange(pointers, count * kSlotSize);
+    }
+    const uint32_t lo = KeyLowerBound(keys, count, key);
+    if (lo == count || keys[lo] != key) return lo;
+    uint32_t hi = lo + 1;
+    if (hi < count && keys[hi] == key) hi += KeyLowerBound(keys + hi, count - hi, key + 1);
+    // A key of all ones has no successor: the run then ends with the part.
+    if (key == ~NameKeyBits{0}) hi = count;
+    if (hi - lo == 1) {
+        PrefetchRange(pointers[lo], kRecordBytes);
+        const int c = name.compare(NameKey(pointers[lo]));
+        *found = c == 0;
+        return c <= 0 ? lo : hi;
+    }
+    return SearchNames<NameKey>(reinterpret_cast<const uint8_t*>(pointers), kSlotSize, lo, hi, name, found);
+}
+
+// The pending part: a binary search that compares keys first.
+uint32_t SearchPending(const uint64_t* block, std::string_view name, NameKeyBits key, bool* found) {
+    const PendingSlot* slots = block ? PendingSlots(block) : nullptr;
+    uint32_t lo = 0, hi = CountOf(block);
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const int c = key != slots[mid].key ? (key < slots[mid].key ? -1 : 1) : name.compare(NameKey(slots[mid].entry));
+        if (c == 0) {
+            *found = true;
+            return mid;
+        }
+        if (c < 0) hi = mid;
+        else lo = mid + 1;
+    }
+    *found = false;
+    return lo;
+}
+
+// The disk-name index: by whole keys.
+uint32_t SearchDiskNames(const uint64_t* block, std::string_view key, bool* found) {
+    if (block == nullptr) {
+        *found = false;
+        return 0;
+    }
+    return SearchNames<DiskKey>(SlotsOf(block), kSlotSize, 0, CountOf(block), key, found);
 }
 
 uint64_t* NewBlock(uint32_t header, BaseAllocator& allocator) {
@@ -113,6 +248,15 @@ uint64_t* NewBlock(uint32_t header, BaseAllocator& allocator) {
     return block;
 }
 
+// The main block, holding the first word and header area: it starts without
+// room for a slot.
+uint64_t* NewMainBlock(uint32_t header, BaseAllocator& allocator) {
+    uint64_t* block = NewBlock(header, allocator);
+    const size_t area = kWord + HeaderArea(header);
+    SetCapacityOf(block, CapacityFor(allocator.GetAllocatedSize(block), area));
+    return block;
+}
+
 // Grows the block to hold need bytes: at least by increment, so repeated
 // insertions reallocate only logarithmically often.
 uint64_t* Reserve(uint64_t* block, size_t need, size_t increment, BaseAllocator& allocator) {
@@ -124,20 +268,69 @@ uint64_t* Reserve(uint64_t* block, size_t need, size_t increment, BaseAllocator&
     return static_cast<uint64_t*>(p);
 }
 
-// Makes room for one more slot of the given size at position at.
-uint8_t* OpenSlot(uint64_t*& block, size_t slotSize, uint32_t at, BaseAllocator& allocator) {
-    const uint32_t count = CountOf(block);
-    block = Reserve(block, kWord + HeaderArea(HeaderOf(block)) + slotSize * (count + 1), slotSize * count, allocator);
-    uint8_t* slots = SlotsOf(block);
-    std::memmove(slots + (at + 1) * slotSize, slots + at * slotSize, (count - at) * slotSize);
-    SetCountOf(block, count + 1);
-    return slots + at * slotSize;
+// Grows the main block to hold slots children, by at least increment
+// children; the pointers move up behind the longer run of keys.
+uint64_t* ReserveMain(uint64_t* block, uint32_t slots, uint32_t increment, BaseAllocator& allocator) {
+    const uint32_t capacity = CapacityOf(block);
+    if (capacity >= slots) return block;
+    const size_t area = kWord + HeaderArea(HeaderOf(block));
+    block = Reserve(block, area + kMainSlotSize * ((slots + 1) & ~1u), kMainSlotSize * increment, allocator);
+    const uint32_t grown = CapacityFor(allocator.GetAllocatedSize(block), area);
+    if (grown < slots) AssertFailed(kArraySource, kLineBlockRefused, kAssertCode);
+    uint8_t* keys = SlotsOf(block);
+    std::memmove(keys + size_t{grown} * kKeySize, keys + size_t{capacity} * kKeySize,
+                 size_t{CountOf(block)} * kSlotSize);
+    SetCapacityOf(block, grown);
+    return block;
 }
 
-void CloseSlot(uint64_t* block, size_t slotSize, uint32_t at) {
+// Makes room for one more pending slot at position at.
+uint8_t* OpenPendingSlot(uint64_t*& block, uint32_t at, BaseAllocator& allocator) {
+    const uint32_t count = CountOf(block);
+    block = Reserve(block, kWord + HeaderArea(HeaderOf(block)) + kPendingSlotSize * (count + 1),
+                    kPendingSlotSize * count, allocator);
+    uint8_t* slots = SlotsOf(block);
+    std::memmove(slots + (at + 1) * kPendingSlotSize, slots + at * kPendingSlotSize, (count - at) * kPendingSlotSize);
+    SetCountOf(block, count + 1);
+    return slots + at * kPendingSlotSize;
+}
+
+// Makes room for one more index slot at position at.
+uint8_t* OpenIndexSlot(uint64_t*& block, uint32_t at, BaseAllocator& allocator) {
+    const uint32_t count = CountOf(block);
+    block = Reserve(block, kWord + HeaderArea(HeaderOf(block)) + kSlotSize * (count + 1), kSlotSize * count,
+                    allocator);
+    uint8_t* slots = SlotsOf(block);
+    std::memmove(slots + (at + 1) * kSlotSize, slots + at * kSlotSize, (count - at) * kSlotSize);
+    SetCountOf(block, count + 1);
+    return slots + at * kSlotSize;
+}
+
+void CloseIndexSlot(uint64_t* block, uint32_t at) {
     const uint32_t count = CountOf(block);
     uint8_t* slots = SlotsOf(block);
-    std::memmove(slots + at * slotSize, slots + (at + 1) * slotSize, (count - at - 1) * slotSize);
+    std::memmove(slots + at * kSlotSize, slots + (at + 1) * kSlotSize, (count - at - 1) * kSlotSize);
+    SetCountOf(block, count - 1);
+}
+
+void InsertMainSlot(uint64_t*& block, uint32_t at, SyncFileEntry* entry, NameKeyBits key, BaseAllocator& allocator) {
+    const uint32_t count = CountOf(block);
+    block = ReserveMain(block, count + 1, count, allocator);
+    SyncFileEntry** pointers = MainSlots(block);
+    NameKeyBits* keys = MainKeys(block);
+    std::memmove(pointers + at + 1, pointers + at, (count - at) * kSlotSize);
+    std::memmove(keys + at + 1, keys + at, (count - at) * kKeySize);
+    pointers[at] = entry;
+    keys[at] = key;
+    SetCountOf(block, count + 1);
+}
+
+void RemoveMainSlot(uint64_t* block, uint32_t at) {
+    const uint32_t count = CountOf(block);
+    SyncFileEntry** pointers = MainSlots(block);
+    NameKeyBits* keys = MainKeys(block);
+    std::memmove(pointers + at, pointers + at + 1, (count - at - 1) * kSlotSize);
+    std::memmove(keys + at, keys + at + 1, (count - at - 1) * kKeySize);
     SetCountOf(block, count - 1);
 }
 
@@ -150,7 +343,7 @@ void DeleteChild(SyncFileEntry* child, BaseAllocator& allocator) {
 
 FileEntryArray::FileEntryArray(uint32_t headerSize, BaseAllocator& allocator) {
     if (headerSize >= kMaxHeader) AssertFailed(kArraySource, kLineHeaderTooLarge, kAssertCode);
-    if (headerSize != 0) main_ = NewBlock(headerSize, allocator);
+    if (headerSize != 0) main_ = NewMainBlock(headerSize, allocator);
 }
 
 FileEntryArray::~FileEntryArray() {
@@ -161,22 +354,22 @@ FileEntryArray::~FileEntryArray() {
 
 bool FileEntryArray::Insert(SyncFileEntry* entry, BaseAllocator& allocator) {
     const std::string_view name = NameKey(entry);
+    const NameKeyBits key = KeyOf(name);
     if (PendingCount() >= std::min(MainCount() / kPendingDivisor, kPendingThreshold)) Merge(allocator);
     bool found;
-    const uint32_t position = Search<NameKey>(main_, kSlotSize, name, &found);
-    if (found) return false;
+    const uint32_t position = main_ ? SearchMain(main_, name, key, &found) : 0;
+    if (main_ && found) return false;
     if (MainCount() < kPendingThreshold) {
         // An array made with no header has no block until its first child.
-        if (main_ == nullptr) main_ = NewBlock(0, allocator);
-        uint8_t* slot = OpenSlot(main_, kSlotSize, position, allocator);
-        std::memcpy(slot, &entry, sizeof(entry));
+        if (main_ == nullptr) main_ = NewMainBlock(0, allocator);
+        InsertMainSlot(main_, position, entry, key, allocator);
         return true;
     }
     if (pending_ == nullptr) pending_ = NewBlock(HeaderOf(main_), allocator);
-    const uint32_t at = Search<NameKey>(pending_, kPendingSlotSize, name, &found);
+    const uint32_t at = SearchPending(pending_, name, key, &found);
     if (found) return false;
-    const PendingSlot value{entry, position, 0};
-    std::memcpy(OpenSlot(pending_, kPendingSlotSize, at, allocator), &value, sizeof(value));
+    const PendingSlot value{entry, position, key};
+    std::memcpy(OpenPendingSlot(pending_, at, allocator), &value, sizeof(value));
     return true;
 }
 
@@ -184,8 +377,9 @@ void FileEntryArray::Merge(BaseAllocator& allocator) {
     const uint32_t p = PendingCount();
     if (p == 0) return;
     const uint32_t m = MainCount();
-    main_ = Reserve(main_, kWord + HeaderArea(HeaderOf(main_)) + kSlotSize * (m + p), kSlotSize * m, allocator);
+    main_ = ReserveMain(main_, m + p, m, allocator);
     SyncFileEntry** main = MainSlots(main_);
+    NameKeyBits* keys = MainKeys(main_);
     const PendingSlot* pending = PendingSlots(pending_);
     // From the last pending child down: the main run at or after its
     // position moves up by the pending children not yet placed.
@@ -193,7 +387,9 @@ void FileEntryArray::Merge(BaseAllocator& allocator) {
     for (uint32_t j = p; j-- > 0;) {
         const uint32_t position = pending[j].position;
         std::memmove(main + position + j + 1, main + position, (end - position) * kSlotSize);
+        std::memmove(keys + position + j + 1, keys + position, (end - position) * kKeySize);
         main[position + j] = pending[j].entry;
+        keys[position + j] = pending[j].key;
         end = position;
     }
     SetCountOf(main_, m + p);
@@ -202,30 +398,42 @@ void FileEntryArray::Merge(BaseAllocator& allocator) {
 }
 
 FileEntryArray::Iterator FileEntryArray::FindPosition(std::string_view name) const {
+    const NameKeyBits key = KeyOf(name);
     bool found = false;
     if (MainCount() != 0) {
-        const uint32_t at = Search<NameKey>(main_, kSlotSize, name, &found);
+        const uint32_t at = SearchMain(main_, name, key, &found);
         if (found) return Iterator(this, static_cast<int32_t>(at));
     }
-    const uint32_t at = Search<NameKey>(pending_, kPendingSlotSize, name, &found);
+    const uint32_t at = SearchPending(pending_, name, key, &found);
     if (found) return Iterator(this, static_cast<int32_t>(MainCount() + at));
     return end();
 }
 
 SyncFileEntry* FileEntryArray::Find(std::string_view name) const {
-    const Iterator it = FindPosition(name);
-    return it.IsEnd() ? nullptr : At(static_cast<size_t>(it.Index()));
+    // The lookup of every path component: no iterator on the way.
+    if (main_ != nullptr) PrefetchRange(main_, kHeadBytes);
+    const NameKeyBits key = KeyOf(name);
+    bool found = false;
+    if (MainCount() != 0) {
+        const uint32_t at = SearchMain(main_, name, key, &found);
+        if (found) return MainSlots(main_)[at];
+    }
+    if (pending_ == nullptr) return nullptr;
+    const uint32_t at = SearchPending(pending_, name, key, &found);
+    return found ? PendingSlots(pending_)[at].entry : nullptr;
 }
 
 void FileEntryArray::Replace(SyncFileEntry* entry) {
+    // Same name, same key: only the pointer changes.
     const std::string_view name = NameKey(entry);
-    bool found;
-    const uint32_t at = Search<NameKey>(main_, kSlotSize, name, &found);
+    const NameKeyBits key = KeyOf(name);
+    bool found = false;
+    const uint32_t at = main_ ? SearchMain(main_, name, key, &found) : 0;
     if (found) {
         MainSlots(main_)[at] = entry;
         return;
     }
-    const uint32_t pendingAt = Search<NameKey>(pending_, kPendingSlotSize, name, &found);
+    const uint32_t pendingAt = SearchPending(pending_, name, key, &found);
     if (found) PendingSlots(pending_)[pendingAt].entry = entry;
 }
 
@@ -235,11 +443,13 @@ void FileEntryArray::DropDiskName(SyncFileEntry* child, BaseAllocator& allocator
 
 void FileEntryArray::Remove(SyncFileEntry* entry, BaseAllocator& allocator) {
     Merge(allocator);
+    if (main_ == nullptr) return;
+    const std::string_view name = NameKey(entry);
     bool found;
-    const uint32_t at = Search<NameKey>(main_, kSlotSize, NameKey(entry), &found);
+    const uint32_t at = SearchMain(main_, name, KeyOf(name), &found);
     if (!found) return;
     SyncFileEntry* child = MainSlots(main_)[at];
-    CloseSlot(main_, kSlotSize, at);
+    RemoveMainSlot(main_, at);
     // The index must not keep a record that is about to be freed.
     DropDiskName(child, allocator);
     DeleteChild(child, allocator);
@@ -251,11 +461,16 @@ size_t FileEntryArray::RemoveIf(const std::function<bool(SyncFileEntry*)>& pred,
     const uint32_t count = MainCount();
     if (count == 0) return 0;
     SyncFileEntry** slots = MainSlots(main_);
+    NameKeyBits* keys = MainKeys(main_);
     std::vector<SyncFileEntry*> removed;
     uint32_t kept = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        if (pred(slots[i])) removed.push_back(slots[i]);
-        else slots[kept++] = slots[i];
+        if (pred(slots[i])) {
+            removed.push_back(slots[i]);
+        } else {
+            slots[kept] = slots[i];
+            keys[kept++] = keys[i];
+        }
     }
     SetCountOf(main_, kept);
     for (SyncFileEntry* child : removed) {
@@ -298,19 +513,19 @@ void FileEntryArray::SetHeader(const uint8_t* bytes, size_t length) {
 void FileEntryArray::InsertDiskName(SyncFileEntry* entry, std::string_view key, BaseAllocator& allocator) {
     if (diskNames_ == nullptr) diskNames_ = NewBlock(HeaderOf(main_), allocator);
     bool found;
-    const uint32_t at = Search<DiskKey>(diskNames_, kSlotSize, key, &found);
+    const uint32_t at = SearchDiskNames(diskNames_, key, &found);
     if (found) {
-        MainSlots(diskNames_)[at] = entry;
+        IndexSlots(diskNames_)[at] = entry;
         return;
     }
-    std::memcpy(OpenSlot(diskNames_, kSlotSize, at, allocator), &entry, sizeof(entry));
+    std::memcpy(OpenIndexSlot(diskNames_, at, allocator), &entry, sizeof(entry));
 }
 
 void FileEntryArray::RemoveDiskName(SyncFileEntry* entry, std::string_view key, BaseAllocator& allocator) {
     bool found;
-    const uint32_t at = Search<DiskKey>(diskNames_, kSlotSize, key, &found);
-    if (!found || MainSlots(diskNames_)[at] != entry) return;
-    CloseSlot(diskNames_, kSlotSize, at);
+    const uint32_t at = SearchDiskNames(diskNames_, key, &found);
+    if (!found || IndexSlots(diskNames_)[at] != entry) return;
+    CloseIndexSlot(diskNames_, at);
     if (CountOf(diskNames_) == 0) {
         allocator.Free(diskNames_);
         diskNames_ = nullptr;
@@ -319,8 +534,8 @@ void FileEntryArray::RemoveDiskName(SyncFileEntry* entry, std::string_view key, 
 
 SyncFileEntry* FileEntryArray::FindByNameOnDisk(std::string_view key) const {
     bool found;
-    const uint32_t at = Search<DiskKey>(diskNames_, kSlotSize, key, &found);
-    return found ? MainSlots(diskNames_)[at] : nullptr;
+    const uint32_t at = SearchDiskNames(diskNames_, key, &found);
+    return found ? IndexSlots(diskNames_)[at] : nullptr;
 }
 
 // ---- Iterator ----

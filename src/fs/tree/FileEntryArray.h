@@ -1,7 +1,8 @@
 #pragma once
 // The children of one folder entry, sorted by name for binary search, with a
 // small header area (the folder's children hash) and an index by name on
-// disk. Once a folder holds 1,024 children, new ones go to a short sorted
+// disk. Beside each sorted slot lies the first bytes of its child's name, so
+// a lookup reads the child's record only to confirm the match. Once a folder holds 1,024 children, new ones go to a short sorted
 // pending part that is merged in one pass, so inserting into a large folder
 // moves at most the pending slots. Every block comes from the tree's
 // allocator, which each call that may allocate or free is given.

@@ -112,6 +112,8 @@ TEST_P(SqliteVfsTest, ReadsAtTheEdges) {
         {"whole file", 10000, 0, 10000, SQLITE_OK},
         {"across a chunk", 5 * kMiB, 4 * kMiB - 100, 4096, SQLITE_OK},
         {"across the end of a chunk-sized file", 4 * kMiB, 4 * kMiB - 100, 4096, SQLITE_IOERR_SHORT_READ},
+        {"across the end of a large odd-sized file", 3 * kMiB + 100, 3 * kMiB + 100 - 1000, 4096,
+         SQLITE_IOERR_SHORT_READ},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -227,46 +227,90 @@ TEST(FileEntryArray, AnArrayWithoutHeaderTakesChildrenToo) {
     EXPECT_TRUE(array.IsEmpty());
 }
 
+// Every name of one to seven letters of the alphabet: long runs of names that
+// share their first bytes, "\xFF" runs at the top of the byte order, and
+// names that are prefixes of others.
+std::vector<std::string> SharedStartNames(std::string_view alphabet) {
+    std::vector<std::string> names;
+    std::vector<std::string> level{""};
+    for (int length = 1; length <= 7; ++length) {
+        std::vector<std::string> next;
+        for (const std::string& stem : level)
+            for (char ch : alphabet) next.push_back(stem + ch);
+        names.insert(names.end(), next.begin(), next.end());
+        level = std::move(next);
+    }
+    return names;
+}
+
 // The array against std::map over a random run of insertions and removals,
 // through the pending part and its merges.
 TEST(FileEntryArray, RandomRunMatchesAnOrderedMap) {
-    Children t;
-    std::mt19937 random(20240521);
-    std::vector<std::string> pool;
-    for (int i = 0; i < 4000; ++i) {
-        std::string name(1 + random() % 10, ' ');
-        for (char& ch : name) ch = static_cast<char>('!' + random() % 94 + (random() % 8 == 0 ? 100 : 0));
-        pool.push_back(name);
-    }
-    std::map<std::string, SyncFileEntry*> model;
-    for (int step = 0; step < 12000; ++step) {
-        const std::string& name = pool[random() % pool.size()];
-        auto found = model.find(name);
-        if (random() % 10 < 7) {
-            SyncFileEntry* e = t.New(&t.root(), name);
-            const bool inserted = t.array.Insert(e, t.alloc());
-            ASSERT_EQ(inserted, found == model.end()) << step;
-            if (inserted) model.emplace(name, e);
-            else {
-                e->Delete();
-                t.alloc().Free(e);
+    const struct {
+        const char* name;
+        std::vector<std::string> (*pool)(std::mt19937&);
+    } rows[] = {
+        {"printable names",
+         [](std::mt19937& random) {
+             std::vector<std::string> pool;
+             for (int i = 0; i < 4000; ++i) {
+                 std::string name(1 + random() % 10, ' ');
+                 for (char& ch : name) ch = static_cast<char>('!' + random() % 94 + (random() % 8 == 0 ? 100 : 0));
+                 pool.push_back(name);
+             }
+             return pool;
+         }},
+        {"names sharing their first bytes", [](std::mt19937&) { return SharedStartNames("a\x01\xFF"); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Children t;
+        std::mt19937 random(20240521);
+        const std::vector<std::string> pool = r.pool(random);
+        std::map<std::string, SyncFileEntry*> model;
+        for (int step = 0; step < 12000; ++step) {
+            const std::string& name = pool[random() % pool.size()];
+            auto found = model.find(name);
+            if (random() % 10 < 7) {
+                SyncFileEntry* e = t.New(&t.root(), name);
+                const bool inserted = t.array.Insert(e, t.alloc());
+                ASSERT_EQ(inserted, found == model.end()) << step;
+                if (inserted) model.emplace(name, e);
+                else {
+                    e->Delete();
+                    t.alloc().Free(e);
+                }
+            } else if (found != model.end()) {
+                t.array.Remove(found->second, t.alloc());
+                model.erase(found);
             }
-        } else if (found != model.end()) {
-            t.array.Remove(found->second, t.alloc());
-            model.erase(found);
+            if (step % 997 != 0) continue;
+            ASSERT_EQ(t.array.Size(), model.size());
+            for (int probe = 0; probe < 50; ++probe) {
+                const std::string& asked = pool[random() % pool.size()];
+                auto m = model.find(asked);
+                ASSERT_EQ(t.array.Find(asked), m == model.end() ? nullptr : m->second) << asked;
+            }
         }
-        if (step % 997 != 0) continue;
-        ASSERT_EQ(t.array.Size(), model.size());
-        for (int probe = 0; probe < 50; ++probe) {
-            const std::string& asked = pool[random() % pool.size()];
+        // Every name of the pool, present or not, through both lookups.
+        for (const std::string& asked : pool) {
             auto m = model.find(asked);
             ASSERT_EQ(t.array.Find(asked), m == model.end() ? nullptr : m->second) << asked;
+            const FileEntryArray::Iterator at = t.array.FindPosition(asked);
+            ASSERT_EQ(at.IsEnd(), m == model.end()) << asked;
+            if (!at.IsEnd()) {
+                ASSERT_EQ(*at, m->second) << asked;
+            }
         }
+        t.array.Merge(t.alloc());
+        std::vector<std::string> expected;
+        for (const auto& [name, e] : model) expected.push_back(name);
+        EXPECT_EQ(Names(t.array), expected);
+        // Keys and pointers stay paired when a predicate thins the array.
+        t.array.RemoveIf([](SyncFileEntry* e) { return e->GetName().size() % 2 == 0; }, t.alloc());
+        for (const auto& [name, e] : model)
+            ASSERT_EQ(t.array.Find(name), name.size() % 2 == 0 ? nullptr : e) << name;
     }
-    t.array.Merge(t.alloc());
-    std::vector<std::string> expected;
-    for (const auto& [name, e] : model) expected.push_back(name);
-    EXPECT_EQ(Names(t.array), expected);
 }
 
 TEST(FileEntryArrayDeathTest, MisuseIsFatal) {

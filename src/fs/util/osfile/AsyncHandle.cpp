@@ -54,6 +54,8 @@ WorkerPool& IOPool() {
     return *pool;
 }
 
+uint64_t RequestKey(const AsyncRequest* r) { return reinterpret_cast<uintptr_t>(r); }
+
 void CompleteRequest(AsyncRequest* r, int err, size_t moved) {
     IOResult* res = r->result;
     res->system_error = err;
@@ -64,7 +66,7 @@ void CompleteRequest(AsyncRequest* r, int err, size_t moved) {
         if (moved > 0 && r->kind == 2) r->stats->Add(moved, 0);
         else if (moved > 0 && r->kind == 1) r->stats->Add(0, moved);
     }
-    if (r->owner) r->owner->RequestFinished(r);
+    if (r->owner) r->owner->EndRequest(RequestKey(r));
     delete r;
 }
 
@@ -162,7 +164,7 @@ uint32_t AsyncFileHandle::Submit(void* buffer, uint32_t count, uint64_t offset, 
         r->fd = Fd();
         r->generation = shared_->generation;
     }
-    if (owner_) owner_->RequestStarted(r);
+    if (owner_) owner_->BeginRequest(RequestKey(r));
 
     int err = 0;
     if (r->fd == -1) {

@@ -9,21 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "fs/util/osfile/AsyncIO.h"
 #include "fs/util/osfile/PosixHandle.h"
 
 struct AsyncRequest;
-
-// The completion interface of asynchronous handles. The request is passed
-// by its address, which the owner may use as a key. Every started request
-// is reported finished exactly once, after its result is in the IOResult.
-class AsyncIO {
-public:
-    virtual void RequestStarted(AsyncRequest* request) = 0;
-    virtual void RequestFinished(AsyncRequest* request) = 0;
-
-protected:
-    ~AsyncIO() = default;
-};
 
 class AsyncFileHandle : public FileHandle {
 public:
@@ -35,7 +24,7 @@ public:
     bool Open(OpenMode mode, bool noCache = false, int extraFlags = 0, int reserved = 0,
               bool executable = false) override;
     // Both return 0 at once. out receives the outcome (system error and
-    // count) before the owner's RequestFinished; it and the buffer must stay
+    // count) before the owner's EndRequest; it and the buffer must stay
     // alive until then. out must not be null.
     uint32_t ReadAt(void* buffer, uint32_t count, uint64_t offset, IOResult* out = nullptr) override;
     uint32_t WriteAt(const void* buffer, uint32_t count, uint64_t offset, IOResult* out = nullptr) override;

@@ -1,4 +1,4 @@
-#include "core/SyncTypes.h"
+#include "fs/SyncTypes.h"
 
 #include <sys/mman.h>
 

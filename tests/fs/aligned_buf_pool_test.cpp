@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/SyncTypes.h"
+#include "fs/SyncTypes.h"
 #include "util/memory/MemArena.h"
 
 namespace {
