@@ -18,9 +18,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/DiskIOCache.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/Hashes.h"
+#include "fs/DiskIOCache.h"
 #include "fs/SyncTorrentCreator.h"
 
 namespace {

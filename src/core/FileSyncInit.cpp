@@ -14,7 +14,6 @@
 
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
-#include "core/DiskIOCache.h"
 #include "core/FileSync.h"
 #include "core/RunContext.h"
 #include "core/SelfTest.h"
@@ -25,6 +24,7 @@
 #include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
+#include "fs/DiskIOCache.h"
 #include "fs/DiskLoadController.h"
 #include "fs/SyncTypes.h"
 #include "fs/WorkerPool.h"

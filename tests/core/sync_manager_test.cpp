@@ -16,9 +16,9 @@
 
 #include "MessageThreadFixture.h"
 #include "core/CoreState.h"
+#include "fs/DiskIOCache.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "core/CoreStateFile.h"
-#include "core/DiskIOCache.h"
 #include "core/errors/SyncErrors.h"
 #include "core/EntryController.h"
 #include "core/NetworkChange.h"

@@ -1,11 +1,16 @@
-#include "core/DiskIOCache.h"
+#include "fs/DiskIOCache.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "fs/DiskBuffer.h"
+#include "fs/SyncTypes.h"
 
 namespace {
 
@@ -101,7 +106,7 @@ TEST(CachePiece, SubBlocks) {
             piece.GetWritePointer(at, std::min(r.subBlockSize, r.size - at));
         }
         EXPECT_TRUE(piece.IsComplete()) << r.size;
-        EXPECT_TRUE(piece.Read(0, r.size, r.size).buffer) << r.size;
+        EXPECT_TRUE(piece.Read(0, r.size, r.size)) << r.size;
     }
 }
 
@@ -115,23 +120,42 @@ TEST(CachePiece, LastPieceOf40000BytesWrittenAndReadWhole) {
 
     std::memcpy(piece->GetWritePointer(0, 32768), bytes.data(), 32768);
     EXPECT_FALSE(piece->IsComplete());
-    EXPECT_FALSE(piece->Read(0, 40000, 40000).buffer) << "last sub-block not written yet";
-    AlignedBuf head = piece->Read(100, 1000, 2000);
-    ASSERT_TRUE(head.buffer);
-    EXPECT_EQ(head.length - head.offset, 2000u);
-    EXPECT_EQ(std::memcmp(head.data() + head.offset, bytes.data() + 100, 2000), 0);
+    EXPECT_FALSE(piece->Read(0, 40000, 40000)) << "last sub-block not written yet";
+    // Only checkLength bytes need to be written; the view spans viewLength.
+    std::shared_ptr<DiskBuffer> head = piece->Read(100, 1000, 2000);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->GetBuffer(), piece->GetBuffer());
+    EXPECT_EQ(head->GetStart(), 100u);
+    EXPECT_EQ(head->GetSize(), 2100u);
+    EXPECT_EQ(head->GetSpanSize(), 2000u);
+    EXPECT_EQ(std::memcmp(head->GetData(), bytes.data() + 100, 2000), 0);
 
     std::memcpy(piece->GetWritePointer(32768, 40000 - 32768), bytes.data() + 32768, 40000 - 32768);
     EXPECT_TRUE(piece->IsComplete());
-    AlignedBuf whole = piece->Read(0, 40000, 40000);
-    ASSERT_TRUE(whole.buffer);
-    EXPECT_EQ(whole.offset, 0u);
-    EXPECT_EQ(whole.length, 40000u);
-    EXPECT_EQ(std::memcmp(whole.data(), bytes.data(), 40000), 0);
-    // Outside the piece: no view at all.
-    EXPECT_FALSE(piece->Read(39000, 2000, 2000).buffer);
-    EXPECT_FALSE(piece->Read(0, 100, 40001).buffer);
-    EXPECT_FALSE(piece->Read(0, 0, 10).buffer);
+    std::shared_ptr<DiskBuffer> whole = piece->Read(0, 40000, 40000);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->GetStart(), 0u);
+    EXPECT_EQ(whole->GetSize(), 40000u);
+    EXPECT_EQ(std::memcmp(whole->GetData(), bytes.data(), 40000), 0);
+
+    // Ranges from peers' requests that leave the piece, or that wrap: no view.
+    struct Bad {
+        uint64_t offset, checkLength, viewLength;
+    } bad[] = {
+        {39000, 2000, 2000}, {0, 100, 40001}, {0, 0, 10}, {40001, 1, 1}, {100, UINT64_MAX, 10},
+        {100, 10, UINT64_MAX}, {UINT64_MAX, 1, 1},
+    };
+    for (const Bad& b : bad) {
+        EXPECT_FALSE(piece->Read(b.offset, b.checkLength, b.viewLength))
+            << b.offset << " " << b.checkLength << " " << b.viewLength;
+    }
+
+    // The view keeps the bytes after the piece has left the cache.
+    head.reset();
+    piece.reset();
+    cache.Remove(FileA(), 9);
+    EXPECT_EQ(whole->GetBuffer()->refs.load(), 1);
+    EXPECT_EQ(std::memcmp(whole->GetData(), bytes.data(), 40000), 0);
 }
 
 TEST(DiskIOCache, ReservedRangeSharesOnePinnedBuffer) {
@@ -145,10 +169,12 @@ TEST(DiskIOCache, ReservedRangeSharesOnePinnedBuffer) {
     EXPECT_TRUE(p4->IsPinned());
     EXPECT_FALSE(p4->IsComplete());
     std::memset(p7->GetWritePointer(32768, 32768), 0x5A, 32768);
-    AlignedBuf view = p7->Read(32768, 32768, 32768);
-    ASSERT_TRUE(view.buffer);
-    EXPECT_EQ(view.offset, 3u * 65536 + 32768);
-    EXPECT_EQ(view.data()[view.offset], 0x5A);
+    std::shared_ptr<DiskBuffer> view = p7->Read(32768, 32768, 32768);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->GetStart(), 3u * 65536 + 32768);
+    EXPECT_EQ(view->GetSize(), 4u * 65536);
+    EXPECT_EQ(view->GetData()[0], 0x5A);
+    EXPECT_EQ(view->GetData()[32767], 0x5A);
 
     // Another file's unpinned piece goes in and out; the range stays.
     cache.Put(FileB(), 0, 1000, NewBuffer(1000));

@@ -1,8 +1,9 @@
-#include "core/DiskIOCache.h"
+#include "fs/DiskIOCache.h"
 
 #include <algorithm>
 #include <utility>
 
+#include "fs/DiskBuffer.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -36,18 +37,18 @@ uint8_t* CachePiece::GetWritePointer(uint64_t offset, uint64_t length) {
     return buffer_.data() + bufferOffset_ + offset;
 }
 
-AlignedBuf CachePiece::Read(uint64_t offset, uint64_t checkLength, uint64_t viewLength) const {
+std::shared_ptr<DiskBuffer> CachePiece::Read(uint64_t offset, uint64_t checkLength, uint64_t viewLength) const {
     // Offsets come from peers' requests: never a view outside the piece.
-    if (buffer_.buffer == nullptr || checkLength == 0 || offset > size_ || checkLength > size_ - offset || viewLength > size_ - offset) {
-        return AlignedBuf();
+    if (buffer_.buffer == nullptr || checkLength == 0 || offset > size_ || checkLength > size_ - offset ||
+        viewLength > size_ - offset) {
+        return nullptr;
     }
     const uint64_t first = offset / subBlockSize_;
     const uint64_t last = (offset + checkLength - 1) / subBlockSize_;
     for (uint64_t i = first; i <= last; ++i) {
-        if (!IsValid(i)) return AlignedBuf();
+        if (!IsValid(i)) return nullptr;
     }
-    buffer_.buffer->refs.fetch_add(1, std::memory_order_relaxed);
-    return AlignedBuf(buffer_.buffer, bufferOffset_ + offset + viewLength, bufferOffset_ + offset);
+    return std::make_shared<DiskBuffer>(buffer_.buffer, bufferOffset_ + offset + viewLength, bufferOffset_ + offset);
 }
 
 bool CachePiece::IsComplete() const {

@@ -8,7 +8,7 @@
 // Threads: no lock of its own. The torrent engine serialises every call on
 // the cache and on its pieces' validity flags. Pieces and their buffers are
 // shared with disk jobs on other threads, which only read the bytes through
-// the views Read hands out and never touch the cache.
+// the DiskBuffer views Read hands out and never touch the cache.
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +16,7 @@
 
 #include "fs/SyncTypes.h"
 
+class DiskBuffer;
 class TorrentFile;
 
 class CachePiece {
@@ -33,10 +34,10 @@ public:
     // anything else is fatal.
     uint8_t* GetWritePointer(uint64_t offset, uint64_t length);
     // A view of viewLength bytes from offset that shares the piece's buffer
-    // (length = bufferOffset + offset + viewLength, offset = bufferOffset +
+    // (size = bufferOffset + offset + viewLength, start = bufferOffset +
     // offset), when the sub-blocks under checkLength bytes from offset are
-    // written; an empty handle otherwise, also for a range outside the piece.
-    AlignedBuf Read(uint64_t offset, uint64_t checkLength, uint64_t viewLength) const;
+    // written; null otherwise, also for a range outside the piece.
+    std::shared_ptr<DiskBuffer> Read(uint64_t offset, uint64_t checkLength, uint64_t viewLength) const;
     bool IsComplete() const;
     bool IsPinned() const { return buffer_.buffer != nullptr && buffer_.buffer->pinned != 0; }
 
