@@ -8,6 +8,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/Hashes.h"
+#include "fs/DiskBuffer.h"
 #include "fs/ShareContext.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
@@ -119,6 +120,10 @@ bool SyncTorrentCreator::HashRange(const uint8_t* data, uint64_t length, uint64_
     }
     if (hashed != nullptr) *hashed = done;
     return true;
+}
+
+bool SyncTorrentCreator::HashBuffer(const DiskBuffer& buffer, uint64_t fileOffset, uint64_t* hashed) {
+    return HashRange(buffer.GetData(), buffer.GetSpanSize(), fileOffset, hashed);
 }
 
 void SyncTorrentCreator::BuildInfo(ByteVector& info, ByteVector& fileHash) const {

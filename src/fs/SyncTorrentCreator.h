@@ -7,7 +7,7 @@
 //
 // Threads: the free functions have no state; any thread. A SyncTorrentCreator
 // has no lock: its owner constructs it, lets worker threads call HashRange
-// for disjoint piece ranges at the same time (each call writes only its own
+// or HashBuffer for disjoint piece ranges at the same time (each call writes only its own
 // pieces' slots), and calls BuildInfo once every hashing call has returned.
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 
 #include "util/memory/ByteVector.h"
 
+class DiskBuffer;
 class HashProvider;
 class ShareContext;
 class TransferSettings;
@@ -65,6 +66,8 @@ public:
     // inside the span is left alone: nothing past the span is read. The bytes
     // hashed go to *hashed when given. Always true.
     bool HashRange(const uint8_t* data, uint64_t length, uint64_t fileOffset, uint64_t* hashed = nullptr);
+    // HashRange over the buffer's data span, which starts at fileOffset.
+    bool HashBuffer(const DiskBuffer& buffer, uint64_t fileOffset, uint64_t* hashed = nullptr);
 
     // Replaces info with the bencoded torrent info and fileHash with the
     // digest of the piece digests.

@@ -15,6 +15,7 @@
 #include "crypto/FolderKey.h"
 #include "crypto/Hashes.h"
 #include "crypto/SyncSecret.h"
+#include "fs/DiskBuffer.h"
 #include "fs/ShareContext.h"
 
 namespace {
@@ -243,6 +244,51 @@ TEST(SyncTorrentCreator, SpansHashOnlyWholePiecesInside) {
     threaded.BuildInfo(b, hb);
     EXPECT_EQ(a, b);
     EXPECT_EQ(ha, hb);
+}
+
+// A disk buffer is hashed over its data span only: the bytes before its
+// start (another piece sharing the block, say) are not the file's.
+TEST(SyncTorrentCreator, HashBufferHashesTheDataSpan) {
+    constexpr uint64_t kPiece = 1024;
+    const uint64_t size = 6 * kPiece + 300;
+    const std::vector<uint8_t> data = Pattern(size);
+    auto settings = DefaultTorrentSettings();
+    SyncTorrentCreator whole(settings, GetSha1Provider(), size, kPiece);
+    whole.HashRange(data.data(), size, 0);
+
+    struct Row {
+        uint64_t start, fileOffset, length, hashed;
+    } rows[] = {
+        {0, 0, size, size},  // the whole file from the block's start
+        {512, 2 * kPiece, 2 * kPiece, 2 * kPiece},
+        {100, 5 * kPiece, kPiece + 300, kPiece + 300},  // ends with the last piece
+        {4096, kPiece, kPiece - 1, 0},  // a piece cut short
+        {700, 0, 0, 0},  // an empty span
+    };
+    for (const Row& r : rows) {
+        std::shared_ptr<DiskBuffer> block = DiskBuffer::Allocate(r.start + r.length);
+        ASSERT_NE(block, nullptr);
+        std::memset(block->GetData(), 0xEE, r.start);
+        std::memcpy(block->GetData() + r.start, data.data() + r.fileOffset, r.length);
+        const DiskBuffer view(block->GetBuffer(), r.start + r.length, r.start);
+
+        SyncTorrentCreator part(settings, GetSha1Provider(), size, kPiece);
+        uint64_t hashed = 99;
+        EXPECT_TRUE(part.HashBuffer(view, r.fileOffset, &hashed));
+        EXPECT_EQ(hashed, r.hashed) << r.start << ": " << r.fileOffset << "+" << r.length;
+        const uint64_t first = r.fileOffset / kPiece, end = first + (r.hashed + kPiece - 1) / kPiece;
+        for (uint64_t i = 0; i < part.GetPiecesCount(); ++i) {
+            const auto at = part.GetPieceDigests().begin() + i * 20;
+            const std::string got(at, at + 20);
+            const auto want = whole.GetPieceDigests().begin() + i * 20;
+            EXPECT_EQ(got, i >= first && i < end ? std::string(want, want + 20) : std::string(20, '\0'))
+                << "piece " << i << " of " << r.start << ": " << r.fileOffset << "+" << r.length;
+            const auto sum = part.GetRollingChecksums().begin() + i * 4;
+            const auto wantSum = whole.GetRollingChecksums().begin() + i * 4;
+            EXPECT_EQ(std::string(sum, sum + 4),
+                      i >= first && i < end ? std::string(wantSum, wantSum + 4) : std::string(4, '\0'));
+        }
+    }
 }
 
 // A span that ends at an unreadable page: the piece cut by its end is not
