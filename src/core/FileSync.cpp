@@ -20,6 +20,7 @@
 #include "core/SettingsFile.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "fs/DiskIO.h"
+#include "fs/DiskIOCache.h"
 #include "fs/IndexingBufferPool.h"
 #include "fs/WorkerPool.h"
 #include "fs/posix/LocalFS.h"

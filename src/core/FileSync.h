@@ -41,6 +41,7 @@ class BencodedDict;
 class ByteVector;
 class CoreState;
 class DiskIO;
+class DiskIOCache;
 class DiskLoadController;
 class EntryController;
 class IndexingBufferPool;
@@ -150,7 +151,8 @@ public:
     const std::shared_ptr<DiskLoadController>& GetDiskLoadController() const { return diskLoad_; }
     IndexingBufferPool& GetIndexingBufferPool() const { return *indexingBuffers_; }
     const std::shared_ptr<TransferEventsArchiveController>& GetEventsArchive() const { return eventsArchive_; }
-    uint64_t GetDiskCacheSize() const { return diskCacheSize_; }
+    // The pieces cache of every torrent file; lives as long as the core.
+    DiskIOCache* GetDiskCache() const { return diskCache_.get(); }
     const std::string& GetDirectoryRoot() const { return directoryRoot_; }
     int32_t GetDirectoryRootPolicy() const { return directoryRootPolicy_; }
     const std::vector<std::string>& GetDirectoryWhitelist() const { return directoryWhitelist_; }
@@ -397,7 +399,7 @@ private:
     std::string directoryRoot_;
     int32_t directoryRootPolicy_ = 0;
     std::vector<std::string> directoryWhitelist_;
-    uint64_t diskCacheSize_ = 0;
+    std::unique_ptr<DiskIOCache> diskCache_;
     std::shared_ptr<RunContext> runContext_;
     std::shared_ptr<EntryController> entryController_;
     std::unique_ptr<CoreState> coreState_;

@@ -24,7 +24,9 @@
 #include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
+#include "fs/DiskIOCache.h"
 #include "fs/DiskLoadController.h"
+#include "fs/SyncTypes.h"
 #include "fs/WorkerPool.h"
 #include "fs/posix/LocalFS.h"
 #include "fs/storage/SqliteDb.h"
@@ -186,5 +188,8 @@ void SyncManager::CreateDiskCache() {
         SettingsLockGuard lock(GetSettingsLock());
         limitMiB = static_cast<uint64_t>(g_coreSettings.diskio_cache_limit);
     }
-    diskCacheSize_ = ComputeDiskCacheSize(limitMiB, PlatformApi::GetPhysicalMemorySize());
+    const uint64_t capacity = ComputeDiskCacheSize(limitMiB, PlatformApi::GetPhysicalMemorySize());
+    diskCache_ = std::make_unique<DiskIOCache>(static_cast<int64_t>(capacity));
+    // Cached pieces' buffers are what the buffer pool keeps: the same cap.
+    AlignedBufPool::SetCacheLimit(capacity);
 }

@@ -78,7 +78,7 @@ const std::string& FSAclStorage::GetAclText(uint32_t id) const {
 }
 
 uint32_t FSAclStorage::Add(std::unique_ptr<FSAclBase> acl) {
-    std::string text = acl->ToJson();
+    std::string text = SerializeAcl(*acl);
     ByteVector serialized = acl->Serialize();
     std::lock_guard lock(impl_->mutex);
     impl_->acls.push_back(Impl::Stored{std::move(acl), std::move(text), std::move(serialized)});

@@ -16,6 +16,7 @@
 
 #include "MessageThreadFixture.h"
 #include "core/CoreState.h"
+#include "fs/DiskIOCache.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "core/CoreStateFile.h"
 #include "core/errors/SyncErrors.h"
@@ -688,6 +689,19 @@ TEST_F(SyncManagerTest, UpgradedScriptLogsMoveIntoTheEventsFolderOnTheDiskPool) 
     EXPECT_TRUE(WaitUntil([&] { return testsupport::Exists(storage_ / "events/legacy script logs/" + name); }));
     EXPECT_FALSE(testsupport::Exists(log));
     SyncManager::Destroy();
+}
+
+TEST_F(SyncManagerTest, InitCreatesThePiecesCacheWithItsComputedCapacity) {
+    const uint32_t id = FindSettingId("diskio_cache_limit");
+    const std::string before = FormatSettingValue(id);
+    ASSERT_TRUE(SetSettingFromText(id, "40"));  // below 50 MiB: taken as it is
+    SyncManager::Create();
+    ASSERT_TRUE(SyncManager::syncManager->Init(std::make_shared<SyncConfig>()));
+    const DiskIOCache* cache = SyncManager::syncManager->GetDiskCache();
+    ASSERT_NE(cache, nullptr);
+    EXPECT_EQ(cache->GetCapacity(), 40 * 1048576);
+    SyncManager::Destroy();
+    SetSettingFromText(id, before.c_str());
 }
 
 TEST_F(SyncManagerTest, InitRefusesAStateFileOfANewerVersionBeforeStartingThreads) {

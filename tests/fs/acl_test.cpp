@@ -147,8 +147,51 @@ TEST(FSAcl, FormatAcls) {
     EXPECT_EQ(FSAclBase::FormatAcls(FSAclSet()), "{  }");
     FSAclSet set;
     set[0] = std::make_unique<FSAclPosix>(1, 2, 0644, "u", "g");
-    EXPECT_EQ(FSAclBase::FormatAcls(set), "{ \"0\" : " + set[0]->ToJson() + "  }");
-    EXPECT_EQ(set[0]->ToJson(), "{\"gid\":2,\"gn\":\"g\",\"perm\":420,\"type\":0,\"uid\":1,\"un\":\"u\"}");
+    EXPECT_EQ(FSAclBase::FormatAcls(set), "{ \"0\" : " + SerializeAcl(*set[0]) + "  }");
+    EXPECT_EQ(SerializeAcl(*set[0]), "{\"gid\":2,\"gn\":\"g\",\"perm\":420,\"type\":0,\"uid\":1,\"un\":\"u\"}");
+}
+
+TEST(FSAcl, TextForm) {
+    BencodedDict nested = Dict({{"type", 1}, {"big", int64_t{1} << 40}}, {{"sddl", "D:AI"}});
+    nested.InsertList("l").Append(BencEntity());
+    nested.InsertDict("d").InsertInt("x", 1);
+    const std::string utf8 = "J\xC3\xBCrgen \xE6\x97\xA5";
+    struct Row {
+        std::unique_ptr<FSAclBase> acl;
+        std::string text;
+    };
+    Row rows[] = {
+        {std::make_unique<FSAclPosix>(0, 80, 0755, "root", "admin"),
+         R"({"gid":80,"gn":"admin","perm":493,"type":0,"uid":0,"un":"root"})"},
+        {std::make_unique<FSAclPosix>(4294967294u, 4294967295u, 0600, "", ""),
+         R"({"gid":-1,"gn":"","perm":384,"type":0,"uid":-2,"un":""})"},
+        {std::make_unique<FSAclPosix>(1, 2, 0644, "a\"b\\c\nd\x01", utf8),
+         "{\"gid\":2,\"gn\":\"" + utf8 + R"(","perm":420,"type":0,"uid":1,"un":"a\"b\\c\nd\u0001"})"},
+        {std::make_unique<FSAclUnknown>(BencodedDict(), -1), "{}"},
+        {std::make_unique<FSAclUnknown>(Dict({{"uid", 5}}, {{"usid", "S-1"}}), -1), R"({"uid":5,"usid":"S-1"})"},
+        {std::make_unique<FSAclUnknown>(std::move(nested), 1),
+         R"({"big":1099511627776,"d":{"x":1},"l":[null],"sddl":"D:AI","type":1})"},
+    };
+    for (const Row& r : rows) {
+        const std::string text = SerializeAcl(*r.acl);
+        EXPECT_EQ(text, r.text);
+        EXPECT_EQ(SerializeAcl(*r.acl), text);
+        for (char c : text) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << text;
+    }
+
+    // The stored and sent form holds the same signed values and reads back.
+    const FSAclPosix nobody(4294967294u, 4294967295u, 0600, "n", "g");
+    const ByteVector bytes = nobody.Serialize();
+    EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("3:uidi-2e"), std::string::npos);
+    auto back = FSAclBase::FromBytes(bytes.data(), bytes.size());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(static_cast<FSAclPosix&>(*back).uid, 4294967294u);
+    EXPECT_EQ(static_cast<FSAclPosix&>(*back).gid, 4294967295u);
+
+    // The store keeps that text beside each ACL it takes in.
+    FSAclStorage store;
+    const uint32_t id = store.Add(std::make_unique<FSAclPosix>(0, 80, 0755, "root", "admin"));
+    EXPECT_EQ(store.GetAclText(id), R"({"gid":80,"gn":"admin","perm":493,"type":0,"uid":0,"un":"root"})");
 }
 
 TEST(FSAcl, DefaultsFromFolderSettings) {

@@ -108,10 +108,14 @@ public:
         // Begun before it is written down: a test ends requests it has seen.
         if (options_.requestKey != 0) io_->BeginRequest(options_.requestKey);
         DiskIOWorker* worker = io_->GetCurrentWorker();
+        performingOn_ = worker;
         journal_->Add("perform " + name_ + "@" + (worker ? std::to_string(worker->GetIndex()) : "none"));
         if (options_.during) options_.during();
         return true;
     }
+    // The worker Perform found before writing itself down: once the test has
+    // seen that line it may destroy the pool, which unregisters the thread.
+    static DiskIOWorker* PerformingOn() { return performingOn_; }
     bool FinishPerform() override {
         // Nothing of the job is touched once the test has seen this.
         const bool result = options_.finishResult;
@@ -132,6 +136,7 @@ private:
     DiskIO* io_;
     std::string name_;
     Options options_;
+    static inline thread_local DiskIOWorker* performingOn_ = nullptr;
 };
 
 std::shared_ptr<TransferSettings> Settings(int asyncRequests = 32) {
@@ -257,7 +262,7 @@ TEST_F(DiskIOTest, AnonymousPoolsStayOutOfTheDriveLoads) {
 TEST_F(DiskIOTest, ATaskDroppedWithItsPoolRunsOnceWithTrue) {
     const int64_t drive = io_->CreateAnonymousPool(1, false);
     ProbeJob::Options hold;
-    hold.during = [this] { Gate::WaitForStop(io_->GetCurrentWorker()); };
+    hold.during = [] { Gate::WaitForStop(ProbeJob::PerformingOn()); };
     Queue(drive, "hold", hold);
     std::atomic<int> runs{0};
     std::future<bool> dropped = io_->RunAsync<bool>(drive, std::function<bool(bool)>([&](bool cancelled) {
@@ -304,7 +309,7 @@ TEST_F(DiskIOTest, DestroyingAPoolLetsItsJobsQueueElsewhere) {
     const int64_t other = io_->CreateAnonymousPool(1, false);
     ProbeJob::Options requeue;
     requeue.during = [&] {
-        Gate::WaitForStop(io_->GetCurrentWorker());
+        Gate::WaitForStop(ProbeJob::PerformingOn());
         Queue(other, "follow-up");
     };
     Queue(doomed, "requeue", requeue);
@@ -378,7 +383,8 @@ TEST_F(RepeatRingTest, AFullRingHoldsRepeatableJobsButNotOthers) {
     io_->EndRequest(3);
     ASSERT_TRUE(Pump([&] { return journal_.Has("complete read1") && journal_.Has("complete read3"); }));
     EXPECT_EQ(journal_.CountOf("finish read1"), 1u);
-    EXPECT_EQ(io_->GetJobsCount(drive), 0);
+    // A job leaves the count just after its completion is queued.
+    EXPECT_TRUE(journal_.WaitFor([&] { return io_->GetJobsCount(drive) == 0; }));
 }
 
 TEST_F(RepeatRingTest, FinishPerformMayPassTheJobOn) {

@@ -28,9 +28,9 @@ ByteVector FSAclBase::Serialize() const {
     return dict.SerializeToByteVector();
 }
 
-std::string FSAclBase::ToJson() const {
+std::string SerializeAcl(const FSAclBase& acl) {
     BencodedDict dict;
-    ToDict(dict);
+    acl.ToDict(dict);
     return BencToJson(dict);
 }
 
@@ -125,7 +125,7 @@ FSAclSet FSAclBase::GetDefaults(FileType type, const ShareContext& ctx, const Tr
 
 std::string FSAclBase::FormatAcls(const FSAclSet& acls) {
     std::string text = "{ ";
-    for (const auto& [kind, acl] : acls) text += StrFormat("\"%d\" : %s ", kind, acl->ToJson().c_str());
+    for (const auto& [kind, acl] : acls) text += StrFormat("\"%d\" : %s ", kind, SerializeAcl(*acl).c_str());
     text += " }";
     return text;
 }

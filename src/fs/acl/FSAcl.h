@@ -41,8 +41,6 @@ public:
 
     // The bencoding of the dictionary form.
     ByteVector Serialize() const;
-    // The JSON text of the dictionary form.
-    std::string ToJson() const;
 
     // Kind 0 gives an FSAclPosix; any other "type" (-1 when missing) an
     // FSAclUnknown, which takes the dictionary over (dict is left empty).
@@ -59,6 +57,11 @@ public:
     // "{ " + "\"kind\" : json " per ACL + " }"; an empty set is "{  }".
     static std::string FormatAcls(const FSAclSet& acls);
 };
+
+// The text that names an ACL for people (log lines, the store's text beside
+// each ACL): its dictionary form as compact JSON, keys in byte order. Never
+// parsed back or compared; the bencoded form is the ACL's identity.
+std::string SerializeAcl(const FSAclBase& acl);
 
 // Any kind other than 0, and folder defaults of kind 0.
 class FSAclUnknown : public FSAclBase {

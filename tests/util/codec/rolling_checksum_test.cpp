@@ -36,6 +36,25 @@ TEST(RollingChecksum, RotateMatchesFreshWindow) {
     }
 }
 
+// Long runs are summed in blocks; byte-by-byte updates take the plain path.
+// Lengths around the block size, all-0xFF bytes (largest sums) and a run long
+// enough to wrap 32-bit sums must agree.
+TEST(RollingChecksum, BlocksMatchByteByByte) {
+    std::mt19937 rng(11);
+    std::vector<uint8_t> random(5000), ones(size_t{17} << 20, 0xFF);
+    for (auto& b : random) b = static_cast<uint8_t>(rng());
+    struct Row {
+        const std::vector<uint8_t>* data;
+        size_t len;
+    } rows[] = {{&random, 15}, {&random, 16}, {&random, 17}, {&random, 33}, {&random, 4999},
+                {&ones, 16},   {&ones, 4096}, {&ones, ones.size()}};
+    for (const Row& r : rows) {
+        RollingChecksum bytewise;
+        for (size_t i = 0; i < r.len; ++i) bytewise.Update(r.data->data() + i, 1);
+        EXPECT_EQ(RollingChecksum(r.data->data(), r.len).Digest(), bytewise.Digest()) << r.len;
+    }
+}
+
 TEST(BE32, NetworkOrder) {
     BE32 v(0x01020304u);
     EXPECT_EQ(std::memcmp(v.Bytes(), "\x01\x02\x03\x04", 4), 0);

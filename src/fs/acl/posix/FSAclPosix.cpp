@@ -112,9 +112,10 @@ bool FSAclPosix::ApplyToHandle(SyncHandle& handle, int32_t mode) const {
 
 void FSAclPosix::ToDict(BencodedDict& dict) const {
     dict.InsertInt("type", kPosix);
-    dict.InsertInt64("uid", uid);
-    dict.InsertInt64("gid", gid);
-    dict.InsertInt64("perm", perm);
+    // Each field as its signed 32-bit value: uid 4294967294 is -2.
+    dict.InsertInt("uid", static_cast<int32_t>(uid));
+    dict.InsertInt("gid", static_cast<int32_t>(gid));
+    dict.InsertInt("perm", static_cast<int32_t>(perm));
     dict.InsertString("un", ownerName.c_str(), static_cast<int64_t>(ownerName.size()));
     dict.InsertString("gn", groupName.c_str(), static_cast<int64_t>(groupName.size()));
 }
