@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../LineCapture.h"
@@ -199,6 +200,31 @@ TEST_F(PeerIDStorageTest, NewIdsAfterADropReuseTheFreedIdsAcrossReload) {
     EXPECT_EQ(storage_->Size(), 4u);
     EXPECT_EQ(storage_->Find(Peer(9)), 2u);
     EXPECT_EQ(storage_->Find(Peer(3)), 3u);
+}
+
+// Threads adding the same peers in different orders while the rows are
+// flushed: every peer ends up with one id, and the table on disk matches.
+TEST_F(PeerIDStorageTest, ConcurrentAddsGiveEachPeerOneId) {
+    storage_ = Reopen();
+    constexpr int kPeers = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kPeers; ++i) {
+                const int n = t % 2 == 0 ? i : kPeers - 1 - i;
+                const auto [id, peer] = storage_->GetOrAdd(Peer(static_cast<uint8_t>(n)));
+                EXPECT_EQ(storage_->Get(id), peer);
+            }
+        });
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(StorageTestDb::Flush(*db_));
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(StorageTestDb::Flush(*db_));
+    std::string expected;
+    storage_->ForEach([&](const PeerIDStorage::Entry& e) { expected += Row(e.id, e.peerId); });
+    for (int n = 0; n < kPeers; ++n) EXPECT_NE(storage_->Find(Peer(static_cast<uint8_t>(n))), PeerIDStorage::kNone);
+    EXPECT_EQ(storage_->Size(), size_t{kPeers} + 1);
+    EXPECT_EQ(Rows(), expected);
 }
 
 TEST(PeerIDStorage, ClusterMembershipFollowsTheMembersAndTheClusterId) {
