@@ -9,8 +9,9 @@
 #include "crypto/Hashes.h"
 #include "fs/FSBridge.h"
 #include "fs/FSProbes.h"
-#include "fs/PiecesStorage.h"
 #include "fs/acl/FSAcl.h"
+#include "fs/storage/PeerIDStorage.h"
+#include "fs/storage/PiecesStorage.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -53,12 +54,13 @@ void ShareContext::SetKeyAndSettings(std::shared_ptr<FolderKey> key, std::shared
     const HashProvider* hashes = folderKey ? folderKey->hashProvider : nullptr;
     entryHashLength = hashes ? hashes->NewEntryHash()->DigestSize() : 0;
     fileHashLength = hashes ? hashes->NewFileHash()->DigestSize() : 0;
-    // The ACL store holds a persistent table: it survives a new key. The
+    // The peer id and ACL tables are persistent: they survive a new key. The
     // pieces of the files belong to the key: a new key starts without any.
-    // The peer id, error and conversion-table storages come with the
-    // folder database and stay as they are until then.
+    // The error and conversion-table storages come with the folder database
+    // and stay as they are until then.
+    if (!peerIds) peerIds = std::make_shared<PeerIDStorage>(folderKey);
     if (!acls) acls = std::make_shared<FSAclStorage>();
-    pieces = std::make_shared<PiecesStorage>(GetLogName());
+    pieces = std::make_shared<PiecesStorage>(folderKey);
     probes = std::make_shared<FSProbesController>();
 }
 

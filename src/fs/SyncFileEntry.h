@@ -334,8 +334,8 @@ public:
     // and on storages without real folders whether a folder exists as an
     // object of its own (folderPresence 1). Modified.
     void SetExists(bool value, int folderPresence, const ShareContext& ctx);
-    // The stored bitmap; empty when none is stored.
-    std::span<uint8_t> GetPieces(const ShareContext& ctx) const;
+    // A copy of the stored bitmap; empty when none is stored.
+    ByteVector GetPieces(const ShareContext& ctx) const;
     // Every piece of a file on disk; else the stored bitmap's bit.
     bool HavePiece(uint32_t index, const ShareContext& ctx) const;
     // All pieces present; the stored bitmap stays for its owner to drop.

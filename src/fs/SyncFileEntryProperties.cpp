@@ -8,7 +8,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"
 #include "fs/FileEntryExtra.h"
-#include "fs/PiecesStorage.h"
+#include "fs/storage/PiecesStorage.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileEntryRootRecord.h"
@@ -218,7 +218,7 @@ uint64_t SyncFileEntry::GetRemainingDownloadSize(const ShareContext& ctx) const 
     if (ExistsOnDisk(true) || !IsCreated(true) || !IsFileWithContent()) return 0;
     const uint64_t pieceSize = CalcPieceSize(size_, totalPieces_);
     uint64_t present = 0;
-    const std::span<const uint8_t> bitmap = GetPieces(ctx);
+    const ByteVector bitmap = GetPieces(ctx);
     if (!bitmap.empty()) {
         // The pieces the bitmap holds, whatever their order; the padding
         // bits past the last piece are none.
@@ -342,7 +342,7 @@ void SyncFileEntry::SetExists(bool value, int folderPresence, const ShareContext
         if (ChangeFlag(explicitFolder, folderPresence == 1)) SetModified(true, false);
 }
 
-std::span<uint8_t> SyncFileEntry::GetPieces(const ShareContext& ctx) const {
+ByteVector SyncFileEntry::GetPieces(const ShareContext& ctx) const {
     // An entry without an inode never has a bitmap.
     if (ctx.pieces == nullptr || inode_ == 0) return {};
     return ctx.pieces->GetPieces(*this);
@@ -350,7 +350,7 @@ std::span<uint8_t> SyncFileEntry::GetPieces(const ShareContext& ctx) const {
 
 bool SyncFileEntry::HavePiece(uint32_t index, const ShareContext& ctx) const {
     if (ExistsOnDisk(true)) return true;
-    const std::span<const uint8_t> bitmap = GetPieces(ctx);
+    const ByteVector bitmap = GetPieces(ctx);
     if (index / 8 >= bitmap.size()) return false;
     return (bitmap[index / 8] >> (index % 8) & 1) != 0;
 }

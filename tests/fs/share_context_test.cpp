@@ -98,7 +98,8 @@ TEST(ShareContext, KeyChangeKeepsTheTablesAndRenewsTheProbes) {
     EXPECT_EQ(ctx.fileHashLength, 20u);
     // Bytes 12..19 of the peer id 0xA0, 0xA1, ... read little-endian.
     EXPECT_EQ(ctx.ownShortKey, 0xB3B2B1B0AFAEADACull);
-    ASSERT_TRUE(ctx.acls && ctx.probes);
+    ASSERT_TRUE(ctx.peerIds && ctx.acls && ctx.probes);
+    const auto peerIds = ctx.peerIds;
     ctx.conversionTables = std::make_shared<ConversionTableStorage>(ByteVector(), [] { return 1u; });
     const auto acls = ctx.acls;
     const auto tables = ctx.conversionTables;
@@ -111,7 +112,7 @@ TEST(ShareContext, KeyChangeKeepsTheTablesAndRenewsTheProbes) {
     EXPECT_EQ(ctx.folderKey, sha2);
     EXPECT_EQ(ctx.acls, acls);
     EXPECT_EQ(ctx.conversionTables, tables);
-    EXPECT_EQ(ctx.peerIds, nullptr);
+    EXPECT_EQ(ctx.peerIds, peerIds);
     ASSERT_TRUE(ctx.probes);
     EXPECT_NE(ctx.probes, oldProbes);
     ASSERT_TRUE(ctx.pieces);

@@ -11,7 +11,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"
 #include "fs/FileEntryExtra.h"
-#include "fs/PiecesStorage.h"
+#include "fs/storage/PiecesStorage.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/TorrentRegistry.h"
@@ -67,7 +67,7 @@ void SetField(F* e, uint32_t field, const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> Stored(F* e, const ShareContext& ctx) {
-    const std::span<const uint8_t> bits = e->GetPieces(ctx);
+    const ByteVector bits = e->GetPieces(ctx);
     return std::vector<uint8_t>(bits.begin(), bits.end());
 }
 
