@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fs/FSMetaImplBase.h"
 #include "fs/util/FileInfo.h"
 
 class BaseAllocator;
@@ -234,6 +235,10 @@ public:
     uint64_t GetDiskSize() const;
     // Field 20; empty when absent.
     ByteVector GetPVInfoHash() const;
+    // The metadata record a storage without its own times or ACLs keeps
+    // beside the file: mode, times (no mtime for a folder), piece count,
+    // hash, and the ids of the ACLs the disk cannot hold. Types 1-4 only.
+    FSMetaImplBase::Attributes BuildFSMetaAttributes(const ShareContext& ctx) const;
     // Frees a standalone entry's blob through allocator (null: the heap).
     void ReleaseStandaloneBlob(BaseAllocator* allocator);
     // Time and owner id all ones, otime all ones: weak pointers die.

@@ -6,6 +6,7 @@
 #include "fs/FileEntryExtra.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
+#include "fs/acl/FSAcl.h"
 #include "fs/SyncFileEntry.h"
 #include "util/memory/ByteVector.h"
 #include "util/print/LogPrint.h"
@@ -161,4 +162,23 @@ uint64_t SyncFileEntry::GetDiskSize() const {
 ByteVector SyncFileEntry::GetPVInfoHash() const {
     const FileEntryExtra::FieldView hash = FileEntryExtra(this).GetView(kHashFieldVersion);
     return hash.data == nullptr ? ByteVector() : ByteVector(hash.data, hash.size);
+}
+
+FSMetaImplBase::Attributes SyncFileEntry::BuildFSMetaAttributes(const ShareContext& ctx) const {
+    constexpr uint32_t kOwnerExecute = 0100;
+    const std::vector<uint32_t> ids = GetAclIds();
+    FSMetaImplBase::Attributes a;
+    a.mode = FSMetaImplBase::MakeMode(ctx, GetType(), (perm_ & kOwnerExecute) != 0, ids);
+    a.creationTime = ctime_;
+    a.modificationTime = IsFolder() ? PVInfo::kUnsetTime : mtime_;
+    a.pieceCount = totalPieces_;
+    a.hash = GetHash();
+    if (ctx.acls == nullptr) return a;
+    const int32_t mode = static_cast<int32_t>(ctx.GetEffectiveAclMode());
+    for (uint32_t id : ids) {
+        const FSAclBase* acl = ctx.acls->GetAcl(id);
+        if (acl != nullptr && !acl->IsApplicable(mode) && a.aclIds.size() < FSMetaImplBase::Attributes::kMaxAclIds)
+            a.aclIds.push_back(id);
+    }
+    return a;
 }

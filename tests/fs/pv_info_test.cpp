@@ -16,6 +16,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/Sha1.h"
 #include "fs/FSBridge.h"
+#include "fs/FileEntryExtra.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
@@ -397,6 +398,46 @@ TEST(PVInfo, EntryHashAndSignature) {
     for (const Case& c : cases) {
         SyncFileEntry f(ctx, PathVectorT<std::string>(), ByteVector(c.stored), 1, 10, FT_FILE);
         EXPECT_EQ(f.GetHash().empty(), !c.usable);
+    }
+}
+
+TEST(PVInfo, EntryMetadataAttributes) {
+    const auto ctx = Context(0);
+    ctx->posixAclMode = 1;
+    const uint32_t posix = ctx->acls->Intern(std::make_unique<FSAclPosix>(1, 2, 0640, "u", "g"));
+    BencodedDict windows;
+    windows.InsertInt("type", 1);
+    windows.InsertString("sddl", "D:", 2);
+    const uint32_t other = ctx->acls->Intern(FSAclBase::FromDict(windows));
+    const ByteVector hash(std::string(20, 'm'));
+    struct Case {
+        FileType type;
+        uint32_t perm;
+        bool withAcls;
+        uint32_t mode;
+        uint32_t mtime;
+    } cases[] = {
+        {FT_FILE, 0644, false, 0100644, 30},      {FT_FILE, 0744, false, 0100755, 30},
+        {FT_DIRECTORY, 0, false, 040755, 0xFFFFFFFF}, {FT_FILE, 0, true, 0100640, 30},
+    };
+    for (const Case& c : cases) {
+        SyncFileEntry e(*ctx, PathVectorT<std::string>(), hash, 7, 100, c.type);
+        e.SetPermRaw(c.perm);
+        e.SetCTimeRaw(20);
+        e.SetMTimeRaw(30);
+        if (c.withAcls) {
+            const uint8_t ids[8] = {uint8_t(posix), 0, 0, 0, uint8_t(other), 0, 0, 0};
+            ASSERT_TRUE(FileEntryExtra(&e).Set(5, ids, sizeof(ids), sizeof(ids)));
+        }
+        const FSMetaImplBase::Attributes a = e.BuildFSMetaAttributes(*ctx);
+        EXPECT_EQ(a.mode, c.mode) << c.type << " " << c.perm;
+        EXPECT_EQ(a.creationTime, 20u);
+        EXPECT_EQ(a.modificationTime, c.mtime);
+        EXPECT_EQ(a.pieceCount, 7u);
+        EXPECT_EQ(a.hash, hash);
+        // The POSIX ACL is applied on disk; only the one the disk cannot hold
+        // travels in the record.
+        EXPECT_EQ(a.aclIds, c.withAcls ? std::vector<uint32_t>{other} : std::vector<uint32_t>{});
     }
 }
 
