@@ -100,6 +100,9 @@ public:
     bool tracksFileIds = false;
     bool bridgeCapabilityGate = true;
     uint32_t signFilesMode = 1;
+    // The files controller's placeholder switch: every entry of the folder
+    // counts as a placeholder when versions are compared.
+    bool placeholders = false;
     uint32_t posixAclMode = 0;
     uint32_t windowsAclMode = 0;
 

@@ -18,11 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "fs/FSMetaImplBase.h"
 #include "fs/util/FileInfo.h"
 
 class BaseAllocator;
 class ByteVector;
 class FileEntryArray;
+class PVInfo;
 class ShareContext;
 class StringSerializable;
 class SyncFileEntryTree;
@@ -214,6 +216,29 @@ public:
     std::string GetFieldString(uint32_t field) const;
     // The 24 bytes of field 19, created with unset times first when absent.
     uint8_t* GetOrCreateVersionRecord();
+
+    // ---- hash, signature and stored version (SyncFileEntryVersion.cpp) ----
+    // Field 3; empty when absent or its first eight bytes are all zero.
+    ByteVector GetHash() const;
+    // Field 2 when present; else owner time, owner id, time, mtime and total
+    // pieces, little-endian (24 bytes).
+    ByteVector GetSignature() const;
+    // The stored version; type 0 without field 19.
+    PVInfo GetPVInfo() const;
+    // Nothing when the stored version equals it; else modified, availability
+    // stale. Type 0 removes the stored version; a version without owner
+    // time, ACL id or attributes keeps those fields as they were.
+    void SetPVInfo(const PVInfo& version, const ShareContext& ctx);
+    void ClearPVInfo(const ShareContext& ctx);
+    bool HasDiskSize() const;
+    // The stored version's size; 0 without one.
+    uint64_t GetDiskSize() const;
+    // Field 20; empty when absent.
+    ByteVector GetPVInfoHash() const;
+    // The metadata record a storage without its own times or ACLs keeps
+    // beside the file: mode, times (no mtime for a folder), piece count,
+    // hash, and the ids of the ACLs the disk cannot hold. Types 1-4 only.
+    FSMetaImplBase::Attributes BuildFSMetaAttributes(const ShareContext& ctx) const;
     // Frees a standalone entry's blob through allocator (null: the heap).
     void ReleaseStandaloneBlob(BaseAllocator* allocator);
     // Time and owner id all ones, otime all ones: weak pointers die.
