@@ -350,9 +350,8 @@ ByteVector SyncFileEntry::GetPieces(const ShareContext& ctx) const {
 
 bool SyncFileEntry::HavePiece(uint32_t index, const ShareContext& ctx) const {
     if (ExistsOnDisk(true)) return true;
-    const ByteVector bitmap = GetPieces(ctx);
-    if (index / 8 >= bitmap.size()) return false;
-    return (bitmap[index / 8] >> (index % 8) & 1) != 0;
+    if (ctx.pieces == nullptr || inode_ == 0) return false;
+    return ctx.pieces->HasPiece(*this, index);
 }
 
 void SyncFileEntry::OnDownloadFinished(const ShareContext& ctx) {

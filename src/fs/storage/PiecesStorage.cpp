@@ -52,19 +52,32 @@ bool PiecesStorage::Load() {
     return db_->GetErrorCode() == 0;
 }
 
-ByteVector PiecesStorage::GetPieces(const SyncFileEntry& entry) {
-    if (entry.GetInode() == 0) AssertFailed(kPiecesStorageSource, kLineGetWithoutInode, kAssertCode);
+const ByteVector* PiecesStorage::FindChecked(const SyncFileEntry& entry) {
     const size_t expected = BitmapLength(entry.GetTotalPieces());
-    std::lock_guard<std::mutex> lock(mutex_);
     const auto it = bitmaps_.find(entry.GetInode());
-    if (it == bitmaps_.end()) return {};
-    if (it->second.size() == expected) return it->second;
+    if (it == bitmaps_.end()) return nullptr;
+    if (it->second.size() == expected) return &it->second;
     const std::unique_ptr<StringSerializable> path = entry.GetFullPathFmt();
     LogPrintMasked(LOG_DB, "DB[%s][pieces]: unexpected pieces for entry %O, %z != %z", logName_.c_str(), path.get(),
                    uint64_t{it->second.size()}, uint64_t{expected});
     Erase(it->first);
     bitmaps_.erase(it);
-    return {};
+    return nullptr;
+}
+
+ByteVector PiecesStorage::GetPieces(const SyncFileEntry& entry) {
+    if (entry.GetInode() == 0) AssertFailed(kPiecesStorageSource, kLineGetWithoutInode, kAssertCode);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const ByteVector* bitmap = FindChecked(entry);
+    return bitmap != nullptr ? *bitmap : ByteVector{};
+}
+
+bool PiecesStorage::HasPiece(const SyncFileEntry& entry, uint32_t index) {
+    if (entry.GetInode() == 0) AssertFailed(kPiecesStorageSource, kLineGetWithoutInode, kAssertCode);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const ByteVector* bitmap = FindChecked(entry);
+    if (bitmap == nullptr || index / 8 >= bitmap->size()) return false;
+    return ((*bitmap)[index / 8] >> (index % 8) & 1) != 0;
 }
 
 void PiecesStorage::SetPieces(const SyncFileEntry& entry, const uint8_t* bytes, size_t length) {

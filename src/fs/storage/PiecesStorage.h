@@ -42,6 +42,8 @@ public:
     // count changed, or the row is damaged) is logged, dropped, its row
     // deleted, and reported absent. An entry with inode 0 is fatal.
     ByteVector GetPieces(const SyncFileEntry& entry);
+    // Whether piece index is present, by the same rules, without a copy.
+    bool HasPiece(const SyncFileEntry& entry, uint32_t index);
     // Stores a copy of the bytes and queues the row; length 0 removes.
     // Inode 0 is fatal.
     void SetPieces(const SyncFileEntry& entry, const uint8_t* bytes, size_t length);
@@ -50,6 +52,9 @@ public:
     void Remove(const SyncFileEntry& entry);
 
 private:
+    // The stored bitmap when its length fits the entry, else null (a wrong
+    // one dropped as GetPieces says); under the mutex.
+    const ByteVector* FindChecked(const SyncFileEntry& entry);
     // Queue the row of the inode, or its deletion; no lock of their own.
     void Save(uint64_t inode, const ByteVector& bitmap);
     void Erase(uint64_t inode);
