@@ -344,8 +344,49 @@ public:
     void SetModificationIgnored(const ShareContext& ctx);
     // Modified, tree hash; nothing when the owner is already none.
     void ClearOwnerID();
-    // Any 8-byte error-status record with a code of 0 or more.
+    // ---- error statuses (SyncFileEntryErrors.cpp) ----
+    // Why an operation on the file failed: a code and the id of the text in
+    // the folder's error table (-1: none). Stored as it is in memory, one
+    // record after another, in extra field 17.
+    struct ErrorStatus {
+        int32_t code = 0;
+        int32_t detail = -1;
+
+        ErrorStatus() = default;
+        explicit ErrorStatus(int32_t c) : code(c) {}
+        ErrorStatus(int32_t c, int32_t d) : code(c), detail(d) {}
+        friend bool operator==(const ErrorStatus&, const ErrorStatus&) = default;
+    };
+    static_assert(sizeof(ErrorStatus) == 8);
+    // The field's length is one byte.
+    static constexpr size_t kMaxErrorStatuses = 31;
+
+    // A copy of the stored records: the blob does not align them for
+    // reading in place. Empty without the field.
+    std::vector<ErrorStatus> GetErrorStatusList() const;
+    // The first record of the code, or {0, -1}.
+    ErrorStatus FindErrorStatus(int32_t code) const;
+    // Any record with a code of 0 or more.
     bool HasErrorStatus() const;
+    // Code 0: any record at all.
+    bool HasErrorStatus(uint32_t code) const;
+    // Whether the list changed. A known code takes the new detail in place;
+    // a new code is appended, or refused (false) when the list is full.
+    bool AddErrorStatus(const ErrorStatus& status);
+    // Removes every record of the code (code 0: whether any record exists,
+    // nothing removed); the field goes with the last record.
+    bool RemoveErrorStatusCode(int32_t code);
+    void ClearErrorStatuses();
+    void CopyErrorStatuses(const SyncFileEntry& other);
+    // Names of the records' codes in list order; empty for unknown codes.
+    std::vector<std::string> GetErrorStatusNames() const;
+    // "Unknown error type" for a code without a name.
+    static std::string ErrorStatusName(int32_t code);
+    // The code of the exact name; -1 for a text that names no code.
+    static int32_t ErrorStatusCodeFromName(std::string_view name);
+    // The entry's references into the folder's tables hold; the first that
+    // does not is reported as an assertion failure.
+    bool CheckConsistency(const ShareContext& ctx) const;
     // Overwrites a present file identity with the empty one.
     void ClearFileID();
     // The time a change made on this agent gets: now, or after the time of
