@@ -393,6 +393,50 @@ public:
     // a foreign owner's version when that lies ahead.
     int64_t NextLocalTime(const ShareContext& ctx) const;
 
+    // ---- times and owner (SyncFileEntryTimes.cpp) ----
+    // Setters clamp to 32 bits (-1 and values past 0xFFFFFFFF store the
+    // unset value); getters give -1 for it.
+    static uint32_t ClampTime(int64_t t) {
+        return t < 0 || t > int64_t{kUnsetTime} ? kUnsetTime : static_cast<uint32_t>(t);
+    }
+    static int64_t WidenTime(uint32_t t) { return t == kUnsetTime ? -1 : int64_t{t}; }
+    // Modified, tree hash; nothing when unchanged.
+    void SetTime(int64_t t);
+    int64_t GetMTime() const { return WidenTime(mtime_); }
+    int64_t GetCTime() const { return WidenTime(ctime_); }
+    // Modified, tree hash, also when unchanged.
+    void SetMTime(int64_t t);
+    void SetCTime(int64_t t);
+    // The times the storage really holds; -1 when absent (equal to mtime,
+    // ctime).
+    int64_t GetRMTime() const;
+    int64_t GetRCTime() const;
+    int64_t GetRMTimeOrMTime() const;
+    int64_t GetRCTimeOrCTime() const;
+    // -1 on an entry without the field adds nothing.
+    void SetRMTime(int64_t t);
+    void SetRCTime(int64_t t);
+    // Modified, tree hash.
+    void IncrementOTime();
+    void SetOTime(uint64_t value);
+    // The default when absent or unset.
+    int64_t GetLastSeen(int64_t defaultValue) const;
+    // -1 removes the field.
+    void SetLastSeen(int64_t t);
+    // 0 when absent.
+    int64_t GetSubtreeChangeTime() const;
+    uint32_t GetSubtreeChangeTimeRaw() const;
+    void SetSubtreeChangeTime(uint32_t value);
+    // The owner's storage sets file times; unknown: the entry has no etag.
+    bool OwnerWritesTimes() const;
+    bool HasNoOwner() const { return ownerId_ == 0; }
+    // Modified, tree hash; nothing when unchanged.
+    void SetOwnerId(uint32_t id);
+    // The agent's 8-byte key, then the rename's owner time.
+    void SetRenameRecord(const uint8_t (&record)[16]);
+    bool IsRenamedLocally(const ShareContext& ctx) const;
+    bool IsLocalOrRenamedLocally(const ShareContext& ctx) const;
+
     // Modified; invalidating a file with content drops its pieces and its
     // torrents.
     void SetInvalidated(const ShareContext& ctx, bool value);
