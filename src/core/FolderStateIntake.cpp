@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/BaseTransfer.h"
-#include "core/EntryErrorStatuses.h"
 #include "core/FileEntryError.h"
 #include "core/FolderState.h"
 #include "core/ListenerList.h"
@@ -52,8 +51,8 @@ std::shared_ptr<T> IntakeKindOf(const std::shared_ptr<BaseTransferError>& entry,
 
 // The first recorded error of the entry that holds one; empty when none.
 ErrorInfo IntakeStatusDetail(const SyncFilesController& controller, const SyncFileEntry& entry) {
-    for (const EntryErrorStatus& status : controller.GetEntryErrorStatuses().GetErrorInfoList(entry)) {
-        ErrorInfo info = controller.GetErrorInfoForEntry(status);
+    for (const SyncFileEntry::ErrorStatus& status : entry.GetErrorStatusList()) {
+        ErrorInfo info = controller.GetErrorInfoForEntry(status.detail);
         if (info.HasError()) return info;
     }
     return ErrorInfo();
@@ -66,9 +65,7 @@ void FolderState::UpdateFileEntryWarnings(SyncFileEntry* entry) {
     const std::shared_ptr<SyncFilesController> controller = transfer_->GetFilesController();
     // Without a controller the entry's statuses cannot be read.
     if (!controller) return;
-    const EntryErrorStatuses& statuses = controller->GetEntryErrorStatuses();
-
-    if (statuses.HasErrorStatus(*entry, kStatusFileNameTooLong)) {
+    if (entry->HasErrorStatus(kStatusFileNameTooLong)) {
         ErrorInfo tooLong(static_cast<int32_t>(ENAMETOOLONG));
         auto fileError = std::make_shared<FileEntryError>(FileEntryErrorCode::NoError, ErrorInfo());
         fileError->SetEntry(entry, tooLong);
@@ -123,7 +120,7 @@ void FolderState::UpdateFileEntryWarnings(SyncFileEntry* entry) {
 template <class T>
 void FolderState::UpdateFileWarning(SyncFileEntry& entry, int32_t warningType, uint32_t statusType) {
     const std::shared_ptr<SyncFilesController> controller = transfer_->GetFilesController();
-    const bool has = controller->GetEntryErrorStatuses().HasErrorStatus(entry, statusType);
+    const bool has = entry.HasErrorStatus(statusType);
     const PathVectorT<std::string> path = entry.GetPathVector();
 
     // The last warning of the kind; the entry leaves every one of them when

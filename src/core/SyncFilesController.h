@@ -13,10 +13,8 @@
 
 #include "util/path/PathVector.h"
 
-class EntryErrorStatuses;
 class ErrorInfo;
 class FSBridgeImplBase;
-struct EntryErrorStatus;
 class SyncFileEntry;
 
 // One scan of the folder as the controller remembers it.
@@ -37,10 +35,9 @@ public:
     virtual SyncFileEntry* FindEntryByFullPath(const std::string& fullPath) const = 0;
     // The scans, in the controller's order.
     virtual std::vector<ScanHistoryRecord> GetScanHistory() const = 0;
-    // The error statuses of the tree's entries, as the folder database keeps them.
-    virtual const EntryErrorStatuses& GetEntryErrorStatuses() const = 0;
-    // The error an entry's status record stands for; empty when none is stored.
-    virtual ErrorInfo GetErrorInfoForEntry(const EntryErrorStatus& status) const = 0;
+    // The error an entry's status record stands for, by the record's detail
+    // (the id in the folder's error table); empty when none is stored.
+    virtual ErrorInfo GetErrorInfoForEntry(int32_t detail) const = 0;
     // A file still to be obtained under the folder's settings.
     virtual bool IsEntryAwaitingDownload(const SyncFileEntry& entry) const = 0;
     // The bridge to the folder's storage; null before the folder has one.

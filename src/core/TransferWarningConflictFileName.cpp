@@ -3,7 +3,6 @@
 #include <iterator>
 
 #include "core/BaseTransfer.h"
-#include "core/EntryErrorStatuses.h"
 #include "core/SyncFilesController.h"
 #include "core/TransferWarningFiles.h"
 #include "fs/SyncFileEntry.h"
@@ -29,7 +28,7 @@ int TransferWarningConflictFileName::Recheck(BaseTransfer& transfer, bool) {
     bool erased = false;
     for (auto it = names.begin(); it != names.end();) {
         const SyncFileEntry* entry = controller->FindEntryByFullPath(it->first);
-        const bool keep = entry != nullptr && controller->GetEntryErrorStatuses().HasErrorStatus(*entry, kConflictFileNameStatus) &&
+        const bool keep = entry != nullptr && entry->HasErrorStatus(kConflictFileNameStatus) &&
                           controller->IsEntryAwaitingDownload(*entry) &&
                           entry->GetState(true) != SyncFileEntry::kDeleted;
         if (keep) {

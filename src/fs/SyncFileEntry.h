@@ -369,13 +369,98 @@ public:
     void SetModificationIgnored(const ShareContext& ctx);
     // Modified, tree hash; nothing when the owner is already none.
     void ClearOwnerID();
-    // Any 8-byte error-status record with a code of 0 or more.
+    // ---- error statuses (SyncFileEntryErrors.cpp) ----
+    // Why an operation on the file failed: a code and the id of the text in
+    // the folder's error table (-1: none). Stored as it is in memory, one
+    // record after another, in extra field 17.
+    struct ErrorStatus {
+        int32_t code = 0;
+        int32_t detail = -1;
+
+        ErrorStatus() = default;
+        explicit ErrorStatus(int32_t c) : code(c) {}
+        ErrorStatus(int32_t c, int32_t d) : code(c), detail(d) {}
+        friend bool operator==(const ErrorStatus&, const ErrorStatus&) = default;
+    };
+    static_assert(sizeof(ErrorStatus) == 8);
+    // The field's length is one byte.
+    static constexpr size_t kMaxErrorStatuses = 31;
+
+    // A copy of the stored records: the blob does not align them for
+    // reading in place. Empty without the field.
+    std::vector<ErrorStatus> GetErrorStatusList() const;
+    // The first record of the code, or {0, -1}.
+    ErrorStatus FindErrorStatus(int32_t code) const;
+    // Any record with a code of 0 or more.
     bool HasErrorStatus() const;
+    // Code 0: any record at all.
+    bool HasErrorStatus(uint32_t code) const;
+    // Whether the list changed. A known code takes the new detail in place;
+    // a new code is appended, or refused (false) when the list is full.
+    bool AddErrorStatus(const ErrorStatus& status);
+    // Removes every record of the code (code 0: whether any record exists,
+    // nothing removed); the field goes with the last record.
+    bool RemoveErrorStatusCode(int32_t code);
+    void ClearErrorStatuses();
+    void CopyErrorStatuses(const SyncFileEntry& other);
+    // Names of the records' codes in list order; empty for unknown codes.
+    std::vector<std::string> GetErrorStatusNames() const;
+    // "Unknown error type" for a code without a name.
+    static std::string ErrorStatusName(int32_t code);
+    // The code of the exact name; -1 for a text that names no code.
+    static int32_t ErrorStatusCodeFromName(std::string_view name);
+    // The entry's references into the folder's tables hold; the first that
+    // does not is reported as an assertion failure.
+    bool CheckConsistency(const ShareContext& ctx) const;
     // Overwrites a present file identity with the empty one.
     void ClearFileID();
     // The time a change made on this agent gets: now, or after the time of
     // a foreign owner's version when that lies ahead.
     int64_t NextLocalTime(const ShareContext& ctx) const;
+
+    // ---- times and owner (SyncFileEntryTimes.cpp) ----
+    // Setters clamp to 32 bits (-1 and values past 0xFFFFFFFF store the
+    // unset value); getters give -1 for it.
+    static uint32_t ClampTime(int64_t t) {
+        return t < 0 || t > int64_t{kUnsetTime} ? kUnsetTime : static_cast<uint32_t>(t);
+    }
+    static int64_t WidenTime(uint32_t t) { return t == kUnsetTime ? -1 : int64_t{t}; }
+    // Modified, tree hash; nothing when unchanged.
+    void SetTime(int64_t t);
+    int64_t GetMTime() const { return WidenTime(mtime_); }
+    int64_t GetCTime() const { return WidenTime(ctime_); }
+    // Modified, tree hash, also when unchanged.
+    void SetMTime(int64_t t);
+    void SetCTime(int64_t t);
+    // The times the storage really holds; -1 when absent (equal to mtime,
+    // ctime).
+    int64_t GetRMTime() const;
+    int64_t GetRCTime() const;
+    int64_t GetRMTimeOrMTime() const;
+    int64_t GetRCTimeOrCTime() const;
+    // -1 on an entry without the field adds nothing.
+    void SetRMTime(int64_t t);
+    void SetRCTime(int64_t t);
+    // Modified, tree hash.
+    void IncrementOTime();
+    void SetOTime(uint64_t value);
+    // The default when absent or unset.
+    int64_t GetLastSeen(int64_t defaultValue) const;
+    // -1 removes the field.
+    void SetLastSeen(int64_t t);
+    // 0 when absent.
+    int64_t GetSubtreeChangeTime() const;
+    uint32_t GetSubtreeChangeTimeRaw() const;
+    void SetSubtreeChangeTime(uint32_t value);
+    // The owner's storage sets file times; unknown: the entry has no etag.
+    bool OwnerWritesTimes() const;
+    bool HasNoOwner() const { return ownerId_ == 0; }
+    // Modified, tree hash; nothing when unchanged.
+    void SetOwnerId(uint32_t id);
+    // The agent's 8-byte key, then the rename's owner time.
+    void SetRenameRecord(const uint8_t (&record)[16]);
+    bool IsRenamedLocally(const ShareContext& ctx) const;
+    bool IsLocalOrRenamedLocally(const ShareContext& ctx) const;
 
     // Modified; invalidating a file with content drops its pieces and its
     // torrents.

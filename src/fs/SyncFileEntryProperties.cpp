@@ -27,14 +27,12 @@ constexpr int kLineUnregisterOutsideTree = 2957;
 constexpr uint32_t kPropHashField = 3;
 constexpr uint32_t kPropRenameField = 7;
 constexpr uint32_t kPropLastSeenField = 16;
-constexpr uint32_t kPropErrorStatusField = 17;
 constexpr uint32_t kPropVersionField = 19;
 constexpr uint32_t kPropDiskMTimeField = 26;
 constexpr uint32_t kPropDiskCTimeField = 27;
 constexpr uint32_t kPropFileIdField = 28;
 // The kind in the stored version's 24 bytes.
 constexpr size_t kPropVersionTypeOffset = 16;
-constexpr size_t kPropErrorStatusSize = 8;
 // Leading bytes of a hash that must not all be zero for it to count.
 constexpr size_t kPropHashProbeBytes = 8;
 
@@ -376,13 +374,6 @@ void SyncFileEntry::ClearOwnerID() {
     ownerId_ = 0;
     SetModified(true, false);
     InvalidateTreeHash();
-}
-
-bool SyncFileEntry::HasErrorStatus() const {
-    const FileEntryExtra::FieldView list = FileEntryExtra(this).GetView(kPropErrorStatusField);
-    for (uint64_t at = 0; at + kPropErrorStatusSize <= list.size; at += kPropErrorStatusSize)
-        if (static_cast<int32_t>(PropReadLE32(list.data + at)) >= 0) return true;
-    return false;
 }
 
 void SyncFileEntry::ClearFileID() {

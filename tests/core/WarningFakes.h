@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "core/BaseTransfer.h"
-#include "core/EntryErrorStatuses.h"
 #include "core/FolderConfig.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
@@ -47,23 +47,18 @@ struct Folder : tree_fixture::Tree {
     }
 };
 
-// Error-status records per entry, as a test sets them.
-class FakeEntryErrorStatuses : public EntryErrorStatuses {
-public:
-    bool HasErrorStatus(const SyncFileEntry& entry, uint32_t type) const override {
-        const auto it = records.find(&entry);
-        if (it == records.end()) return false;
-        for (const EntryErrorStatus& status : it->second)
-            if (type == 0 || status.code == type) return true;
-        return false;
-    }
-    std::vector<EntryErrorStatus> GetErrorInfoList(const SyncFileEntry& entry) const override {
-        const auto it = records.find(&entry);
-        return it == records.end() ? std::vector<EntryErrorStatus>() : it->second;
-    }
-
-    std::map<const SyncFileEntry*, std::vector<EntryErrorStatus>> records;
+// One error-status record as a test writes it: codes as unsigned values.
+struct StatusRecord {
+    uint32_t code;
+    int32_t detail;
 };
+
+// The entry's error statuses become exactly these records.
+inline void SetStatuses(SyncFileEntry* entry, std::initializer_list<StatusRecord> records) {
+    entry->ClearErrorStatuses();
+    for (const StatusRecord& r : records)
+        entry->AddErrorStatus(SyncFileEntry::ErrorStatus(static_cast<int32_t>(r.code), r.detail));
+}
 
 class FakeFilesController : public SyncFilesController {
 public:
@@ -78,16 +73,14 @@ public:
         return root_.FindByPath(std::string_view(fullPath).substr(prefix.size()));
     }
     std::vector<ScanHistoryRecord> GetScanHistory() const override { return history; }
-    const EntryErrorStatuses& GetEntryErrorStatuses() const override { return statuses; }
     // The stored error at the record's detail; empty outside the table.
-    ErrorInfo GetErrorInfoForEntry(const EntryErrorStatus& status) const override {
-        if (status.detail < 0 || static_cast<size_t>(status.detail) >= errorTable.size()) return ErrorInfo();
-        return errorTable[static_cast<size_t>(status.detail)];
+    ErrorInfo GetErrorInfoForEntry(int32_t detail) const override {
+        if (detail < 0 || static_cast<size_t>(detail) >= errorTable.size()) return ErrorInfo();
+        return errorTable[static_cast<size_t>(detail)];
     }
     bool IsEntryAwaitingDownload(const SyncFileEntry& entry) const override { return awaiting.count(&entry) != 0; }
 
     std::vector<ScanHistoryRecord> history;
-    FakeEntryErrorStatuses statuses;
     std::vector<ErrorInfo> errorTable;
     std::set<const SyncFileEntry*> awaiting;
 

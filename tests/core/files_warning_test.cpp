@@ -469,7 +469,8 @@ TEST(ConflictFileNameWarning, RecheckKeepsEntriesStillInConflict) {
     SyncFileEntry* waiting = folder.At("w");
     SyncFileEntry* resolved = folder.At("r");
     SyncFileEntry* fetched = folder.At("d");
-    controller->statuses.records = {{waiting, {{7, -1}}}, {fetched, {{7, -1}}}};
+    warning_fakes::SetStatuses(waiting, {{7, -1}});
+    warning_fakes::SetStatuses(fetched, {{7, -1}});
     controller->awaiting = {waiting, resolved};
 
     TransferWarningConflictFileName w;

@@ -87,11 +87,8 @@ protected:
         ErrorObjectFixture::TearDown();
     }
 
-    void SetStatuses(SyncFileEntry* entry, std::vector<EntryErrorStatus> records) {
-        if (records.empty())
-            controller->statuses.records.erase(entry);
-        else
-            controller->statuses.records[entry] = std::move(records);
+    void SetStatuses(SyncFileEntry* entry, std::initializer_list<warning_fakes::StatusRecord> records) {
+        warning_fakes::SetStatuses(entry, records);
     }
 
     // The warnings of a kind, in queue order.

@@ -98,13 +98,11 @@ public:
     SyncFileEntry* FindEntry(const PathVectorT<std::string>&) const override { return nullptr; }
     SyncFileEntry* FindEntryByFullPath(const std::string&) const override { return nullptr; }
     std::vector<ScanHistoryRecord> GetScanHistory() const override { return {}; }
-    const EntryErrorStatuses& GetEntryErrorStatuses() const override { return statuses; }
-    ErrorInfo GetErrorInfoForEntry(const EntryErrorStatus&) const override { return ErrorInfo(); }
+    ErrorInfo GetErrorInfoForEntry(int32_t) const override { return ErrorInfo(); }
     bool IsEntryAwaitingDownload(const SyncFileEntry&) const override { return false; }
     std::shared_ptr<FSBridgeImplBase> GetFSBridge() const override { return bridge; }
 
     std::shared_ptr<FSBridgeImplBase> bridge;
-    warning_fakes::FakeEntryErrorStatuses statuses;
 };
 
 std::shared_ptr<TransferWarningFileLocked> FileLocked(std::initializer_list<const char*> paths) {
