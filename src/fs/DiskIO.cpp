@@ -82,9 +82,9 @@ DiskIO::~DiskIO() {
         std::lock_guard<std::recursive_mutex> lock(poolsMutex_);
         pools.swap(pools_);
     }
-    for (auto& [id, pool] : pools) Unregister(pool.workers);
     // Joins the threads; they hand finished jobs to our queues, which the
     // base class keeps until this body has ended.
+    for (auto& [id, pool] : pools) StopAndUnregister(pool.workers);
     pools.clear();
     // An I/O thread may still be leaving EndRequest of a finished job.
     { std::lock_guard<std::recursive_mutex> lock(requestsMutex_); }
@@ -145,7 +145,12 @@ int64_t DiskIO::CreateAnonymousPool(uint64_t size, bool privatePool) {
     return id;
 }
 
-void DiskIO::Unregister(const std::vector<std::shared_ptr<DiskIOWorker>>& workers) {
+void DiskIO::StopAndUnregister(const std::vector<std::shared_ptr<DiskIOWorker>>& workers) {
+    // A job still running on a stopping thread asks for its worker (its
+    // requests are tied to it): the entries go only once the threads are
+    // joined. The workers outlive this, so a reused handle that a new worker
+    // registered meanwhile is told apart by the worker's address.
+    for (const auto& worker : workers) worker->Stop();
     std::lock_guard<std::mutex> lock(threadsMutex_);
     for (const auto& worker : workers) {
         auto it = threads_.find(worker->GetThreadHandle());
@@ -162,10 +167,9 @@ void DiskIO::DestroyPool(int64_t driveId) {
         workers.swap(it->second.workers);
         pools_.erase(it);
     }
-    // While the threads still exist their handles cannot have been reused.
-    Unregister(workers);
-    // The last reference stops and joins each thread, outside the pools
-    // mutex: a job of this pool may be queueing on another one right now.
+    // Outside the pools mutex: a job of this pool may be queueing on
+    // another one right now.
+    StopAndUnregister(workers);
     workers.clear();
 }
 

@@ -11,8 +11,9 @@
 // Threads: any thread queues jobs and creates or destroys pools. The pools
 // map is guarded by the recursive pools mutex, which is never held while a
 // worker is joined (a disk job may queue more work meanwhile). The thread
-// registry (disk thread -> worker) has its own mutex, and so has the map of
-// asynchronous requests in flight: BeginRequest runs on disk threads,
+// registry (disk thread -> worker) has its own mutex (a thread stays in it
+// until it has been joined), and so has the map of asynchronous requests in
+// flight: BeginRequest runs on disk threads,
 // EndRequest on the I/O threads. LogLoad runs on the core thread once a
 // second; the counters it reads are atomics of the workers.
 
@@ -113,7 +114,8 @@ private:
 
     void QueueOnPoolLocked(std::unique_ptr<Worker::Job>& job, Pool& pool, bool signal);
     Pool* FindLocked(int64_t driveId);
-    void Unregister(const std::vector<std::shared_ptr<DiskIOWorker>>& workers);
+    // Joins the workers' threads, then drops them from the thread registry.
+    void StopAndUnregister(const std::vector<std::shared_ptr<DiskIOWorker>>& workers);
     int32_t DiskQueueId();
 
     std::map<int64_t, Pool> pools_;

@@ -289,6 +289,22 @@ TEST_F(DiskIOTest, ATaskDroppedWithItsPoolRunsOnceWithTrue) {
     EXPECT_TRUE(ran.get());
 }
 
+// A job still running while its pool is destroyed stays tied to its worker
+// (its requests must reach it) until the thread has been joined.
+TEST_F(DiskIOTest, AStoppingThreadKeepsItsWorkerUntilJoined) {
+    const int64_t drive = io_->CreateAnonymousPool(1, false);
+    ProbeJob::Options hold;
+    hold.during = [this] {
+        DiskIOWorker* self = io_->GetCurrentWorker();
+        if (self != nullptr) Gate::WaitForStop(self);
+        journal_.Add(self != nullptr && io_->GetCurrentWorker() == self ? "still own worker" : "lost worker");
+    };
+    Queue(drive, "hold", hold);
+    ASSERT_TRUE(journal_.WaitFor([&] { return journal_.Has("perform hold@0"); }));
+    io_->DestroyPool(drive);
+    EXPECT_TRUE(journal_.Has("still own worker"));
+}
+
 TEST_F(DiskIOTest, AJobForADriveWithoutAPoolRunsOnTheServicePool) {
     log_.Take();
     std::atomic<int64_t> ranOn{0};
@@ -383,7 +399,7 @@ TEST_F(RepeatRingTest, AFullRingHoldsRepeatableJobsButNotOthers) {
     io_->EndRequest(3);
     ASSERT_TRUE(Pump([&] { return journal_.Has("complete read1") && journal_.Has("complete read3"); }));
     EXPECT_EQ(journal_.CountOf("finish read1"), 1u);
-    // A job leaves the count just after its completion is queued.
+    // The thread lowers its count after the pass that handed the jobs over.
     EXPECT_TRUE(journal_.WaitFor([&] { return io_->GetJobsCount(drive) == 0; }));
 }
 
