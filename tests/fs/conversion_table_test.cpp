@@ -74,7 +74,10 @@ const uint32_t kNoId = ConversionTableStorage::kNoId;
 // initial digest.
 ByteVector IdsHash(const std::vector<uint32_t>& ids) {
     ByteVector out = kInitial;
-    for (size_t i = 0; i < ids.size(); ++i) out[i % out.size()] = static_cast<uint8_t>(out[i % out.size()] * 31 + ids[i] + 1);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        uint8_t& b = out[i % out.size()];
+        b = static_cast<uint8_t>(b * 31 + ids[i] + 1);
+    }
     return out;
 }
 
