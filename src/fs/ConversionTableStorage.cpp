@@ -86,7 +86,8 @@ bool ConversionTableStorage::Verify(int32_t kind, uint32_t slot, const ByteVecto
     Record* record = GetOrCreateRecord(kind, slot);
     if (!record) return false;
     const ByteVector computed = mappingHash ? mappingHash(record->ids) : ByteVector();
-    if (!(computed == announced)) {
+    // An empty mapping hash names an id the table lacks: never a match.
+    if (computed.empty() || !(computed == announced)) {
         record->ids.clear();
         record->digest = initialDigest_;
         return false;
