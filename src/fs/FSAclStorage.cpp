@@ -63,7 +63,7 @@ struct FSAclStorage::Impl {
     }
     const Entry* At(uint32_t id) const { return id < entries.size() ? entries[id].get() : nullptr; }
 
-    HasherFactory folderHash = nullptr;
+    HasherFactory folderHash;
     std::string logName;
     SyncDb* db = nullptr;
     std::vector<std::shared_ptr<Entry>> entries;
@@ -74,7 +74,7 @@ struct FSAclStorage::Impl {
 };
 
 FSAclStorage::FSAclStorage(HasherFactory folderHash, std::string logName) : impl_(std::make_unique<Impl>()) {
-    impl_->folderHash = folderHash;
+    impl_->folderHash = std::move(folderHash);
     impl_->logName = std::move(logName);
     impl_->index.max_load_factor(1.0f);
     impl_->tableHash = impl_->HashAll();

@@ -10,6 +10,7 @@
 // inside it. References returned stay valid while their id is in the table.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,7 +26,7 @@ class SyncDb;
 class FSAclStorage {
 public:
     static constexpr uint32_t kNoId = 0xFFFFFFFF;
-    using HasherFactory = std::unique_ptr<BaseHash> (*)();
+    using HasherFactory = std::function<std::unique_ptr<BaseHash>()>;
 
     // folderHash: makes the folder's hasher for the table and mapping
     // hashes (null: SHA-1). logName: the folder's short id for log lines.

@@ -57,7 +57,11 @@ void ShareContext::SetKeyAndSettings(std::shared_ptr<FolderKey> key, std::shared
     // pieces of the files belong to the key: a new key starts without any.
     // The peer id, error and conversion-table storages come with the
     // folder database and stay as they are until then.
-    if (!acls) acls = std::make_shared<FSAclStorage>();
+    if (!acls) {
+        FSAclStorage::HasherFactory folderHash;
+        if (hashes) folderHash = [hashes] { return hashes->NewEntryHash(); };
+        acls = std::make_shared<FSAclStorage>(std::move(folderHash), GetLogName());
+    }
     pieces = std::make_shared<PiecesStorage>(GetLogName());
     probes = std::make_shared<FSProbesController>();
 }
