@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
-#include <mutex>
 
 #include "fs/FSMeta.h"
 #include "fs/ShareContext.h"
@@ -45,60 +43,7 @@ private:
     const ShareContext* ctx_;
 };
 
-const std::string& EmptyText() {
-    static const std::string empty;
-    return empty;
-}
-
 }  // namespace
-
-// ---- FSAclStorage ----
-
-struct FSAclStorage::Impl {
-    struct Stored {
-        std::unique_ptr<FSAclBase> acl;
-        std::string text;
-        ByteVector serialized;
-    };
-    mutable std::mutex mutex;
-    std::deque<Stored> acls;  // a deque: references stay valid while it grows
-};
-
-FSAclStorage::FSAclStorage() : impl_(std::make_unique<Impl>()) {}
-FSAclStorage::~FSAclStorage() = default;
-
-const FSAclBase* FSAclStorage::GetAcl(uint32_t id) const {
-    std::lock_guard lock(impl_->mutex);
-    return id < impl_->acls.size() ? impl_->acls[id].acl.get() : nullptr;
-}
-
-const std::string& FSAclStorage::GetAclText(uint32_t id) const {
-    std::lock_guard lock(impl_->mutex);
-    return id < impl_->acls.size() ? impl_->acls[id].text : EmptyText();
-}
-
-uint32_t FSAclStorage::Add(std::unique_ptr<FSAclBase> acl) {
-    std::string text = SerializeAcl(*acl);
-    ByteVector serialized = acl->Serialize();
-    std::lock_guard lock(impl_->mutex);
-    impl_->acls.push_back(Impl::Stored{std::move(acl), std::move(text), std::move(serialized)});
-    return static_cast<uint32_t>(impl_->acls.size() - 1);
-}
-
-uint32_t FSAclStorage::Intern(std::unique_ptr<FSAclBase> acl) {
-    {
-        const ByteVector serialized = acl->Serialize();
-        std::lock_guard lock(impl_->mutex);
-        for (size_t i = 0; i < impl_->acls.size(); ++i)
-            if (impl_->acls[i].serialized == serialized) return static_cast<uint32_t>(i);
-    }
-    return Add(std::move(acl));
-}
-
-size_t FSAclStorage::Size() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->acls.size();
-}
 
 // ---- Attributes ----
 
@@ -156,7 +101,7 @@ std::string FSMetaImplBase::Attributes::ToString(const ShareContext& ctx) const 
                          static_cast<const StringSerializable*>(&hash), pieceCount);
     for (uint32_t id : aclIds) {
         text += " x-acl: ";
-        if (ctx.acls != nullptr) text += ctx.acls->GetAclText(id);
+        if (ctx.acls != nullptr) text += ctx.acls->GetText(id);
     }
     return text;
 }
@@ -270,7 +215,7 @@ FSMetaImplBase::Attributes FSMetaImplBase::GetAttributes(const ShareContext& ctx
     if (any) acls[1] = FSAclBase::FromDict(windows);
     for (auto& acl : acls) {
         if (acl && acl->IsValid(ctx) && a.aclIds.size() < Attributes::kMaxAclIds)
-            a.aclIds.push_back(ctx.acls->Intern(std::move(acl)));
+            a.aclIds.push_back(ctx.acls->Intern(acl).first);
     }
     return a;
 }
@@ -293,7 +238,7 @@ uint32_t FSMetaImplBase::MakeMode(const ShareContext& ctx, FileType type, bool e
     if (ctx.acls != nullptr) {
         for (uint32_t id : aclIds) {
             // An id the store does not hold says nothing about permissions.
-            const FSAclBase* acl = ctx.acls->GetAcl(id);
+            const FSAclBase* acl = ctx.acls->GetAclObject(id);
             if (acl == nullptr) continue;
             BencodedDict dict;
             acl->ToDict(dict);

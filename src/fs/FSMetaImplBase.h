@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/FSAclStorage.h"
 #include "fs/util/FileInfo.h"
 #include "util/memory/ByteVector.h"
 #include "util/string/StringSerializable.h"
@@ -20,32 +21,6 @@ class BencodedDict;
 
 class FSAclBase;
 class ShareContext;
-
-// The folder's ACL store as far as metadata needs it: ACL objects by id,
-// with their JSON text. Ids are positions, so an id stays valid for the life
-// of the store.
-// stand-in until the folder database's interning store replaces it.
-class FSAclStorage {
-public:
-    FSAclStorage();
-    ~FSAclStorage();
-    FSAclStorage(const FSAclStorage&) = delete;
-    FSAclStorage& operator=(const FSAclStorage&) = delete;
-
-    // Null when the id is out of range.
-    const FSAclBase* GetAcl(uint32_t id) const;
-    // A shared empty text when the id is out of range.
-    const std::string& GetAclText(uint32_t id) const;
-    // Appends an ACL as the folder database loads it; its id.
-    uint32_t Add(std::unique_ptr<FSAclBase> acl);
-    // The id of an equal stored ACL (same serialized form), else Add.
-    uint32_t Intern(std::unique_ptr<FSAclBase> acl);
-    size_t Size() const;
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
 
 // An item's ACLs, at most one per kind, in ascending kind.
 using FSAclSet = std::map<int32_t, std::unique_ptr<FSAclBase>>;

@@ -64,7 +64,7 @@ bool VersionAttributeRule(const PVInfo& a, const PVInfo& o, const PVInfo::Equals
 std::map<int32_t, const FSAclBase*> ResolveVersionAcl(uint32_t id, const ShareContext& ctx) {
     std::map<int32_t, const FSAclBase*> parts;
     if (id == PVInfo::kNoAcl || ctx.acls == nullptr) return parts;
-    if (const FSAclBase* acl = ctx.acls->GetAcl(id)) parts[acl->GetType()] = acl;
+    if (const FSAclBase* acl = ctx.acls->GetAclObject(id)) parts[acl->GetType()] = acl;
     return parts;
 }
 
@@ -112,7 +112,7 @@ PVInfo::PVInfo(const SyncFileInfo& info, const ShareContext& ctx) {
         FSAclSet parts = FSAclBase::FromFileInfo(info, ctx, false);
         for (auto& [kind, part] : parts) {
             if (part && part->IsApplicable(mode)) {
-                aclId = ctx.acls->Intern(std::move(part));
+                aclId = ctx.acls->Intern(part).first;
                 break;
             }
         }
@@ -142,7 +142,9 @@ bool PVInfo::Validate() {
 }
 
 void PVInfo::SetAcl(const FSAclBase& acl, const ShareContext& ctx) {
-    if (ctx.acls != nullptr) aclId = ctx.acls->Intern(acl.Clone());
+    if (ctx.acls == nullptr) return;
+    std::unique_ptr<FSAclBase> copy = acl.Clone();
+    aclId = ctx.acls->Intern(copy).first;
 }
 
 const ByteVector& PVInfo::GetHash() const {
@@ -243,7 +245,7 @@ std::string PVInfo::ToString(const ShareContext& ctx) const {
     if (otime != 0) suffix += StrFormat(" ot:%Lu", otime);
     if (aclId != kNoAcl) {
         suffix += " acl:";
-        if (ctx.acls != nullptr) suffix += ctx.acls->GetAclText(aclId);
+        if (ctx.acls != nullptr) suffix += ctx.acls->GetText(aclId);
     }
     if (!etag.empty() && IsLocal()) suffix += " etag:" + etag;
     if (IsPlaceholder()) suffix += IsPartialPlaceholder() ? " sph:part" : " sph:full";

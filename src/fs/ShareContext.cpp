@@ -59,7 +59,11 @@ void ShareContext::SetKeyAndSettings(std::shared_ptr<FolderKey> key, std::shared
     // The error and conversion-table storages come with the folder database
     // and stay as they are until then.
     if (!peerIds) peerIds = std::make_shared<PeerIDStorage>(folderKey);
-    if (!acls) acls = std::make_shared<FSAclStorage>();
+    if (!acls) {
+        FSAclStorage::HasherFactory folderHash;
+        if (hashes) folderHash = [hashes] { return hashes->NewEntryHash(); };
+        acls = std::make_shared<FSAclStorage>(std::move(folderHash), GetLogName());
+    }
     pieces = std::make_shared<PiecesStorage>(folderKey);
     probes = std::make_shared<FSProbesController>();
 }

@@ -166,7 +166,7 @@ bool SyncFileEntry::CheckConsistency(const ShareContext& ctx) const {
     };
     if (GetStateRaw() == kUnknown) return fail(kCheckLineState);
     if (GetName().empty()) return fail(kCheckLineName);
-    auto knownAcl = [&ctx](uint32_t id) { return ctx.acls && ctx.acls->GetAcl(id) != nullptr; };
+    auto knownAcl = [&ctx](uint32_t id) { return ctx.acls && ctx.acls->GetAclObject(id) != nullptr; };
     for (uint32_t id : GetAclIds())
         if (!knownAcl(id)) return fail(kCheckLineAcl);
     FileEntryExtra extra(this);

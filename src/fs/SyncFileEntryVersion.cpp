@@ -176,7 +176,7 @@ FSMetaImplBase::Attributes SyncFileEntry::BuildFSMetaAttributes(const ShareConte
     if (ctx.acls == nullptr) return a;
     const int32_t mode = static_cast<int32_t>(ctx.GetEffectiveAclMode());
     for (uint32_t id : ids) {
-        const FSAclBase* acl = ctx.acls->GetAcl(id);
+        const FSAclBase* acl = ctx.acls->GetAclObject(id);
         if (acl != nullptr && !acl->IsApplicable(mode) && a.aclIds.size() < FSMetaImplBase::Attributes::kMaxAclIds)
             a.aclIds.push_back(id);
     }

@@ -21,6 +21,9 @@
 
 namespace acl_test {
 
+// The id the store gives the ACL.
+uint32_t InternAcl(FSAclStorage& store, std::unique_ptr<FSAclBase> acl) { return store.Intern(acl).first; }
+
 using testsupport::AclContext;
 using testsupport::TempDir;
 
@@ -190,8 +193,9 @@ TEST(FSAcl, TextForm) {
 
     // The store keeps that text beside each ACL it takes in.
     FSAclStorage store;
-    const uint32_t id = store.Add(std::make_unique<FSAclPosix>(0, 80, 0755, "root", "admin"));
-    EXPECT_EQ(store.GetAclText(id), R"({"gid":80,"gn":"admin","perm":493,"type":0,"uid":0,"un":"root"})");
+    std::unique_ptr<FSAclBase> acl = std::make_unique<FSAclPosix>(0, 80, 0755, "root", "admin");
+    const uint32_t id = store.Intern(acl).first;
+    EXPECT_EQ(store.GetText(id), R"({"gid":80,"gn":"admin","perm":493,"type":0,"uid":0,"un":"root"})");
 }
 
 TEST(FSAcl, DefaultsFromFolderSettings) {
@@ -243,14 +247,14 @@ TEST(FSAcl, MetadataKeysBecomeStoredAcls) {
     MetaWithOwner meta(FSMetaImplBase::Map{{"mode", "33261"}, {"uid", "7"}, {"gn", "staff"}, {"sddl", "D:AI"}});
     const FSMetaImplBase::Attributes a = meta.GetAttributes(*ctx);
     ASSERT_EQ(a.aclIds.size(), 2u);
-    const FSAclBase* posix = store.GetAcl(a.aclIds[0]);
+    const FSAclBase* posix = store.GetAclObject(a.aclIds[0]);
     ASSERT_NE(posix, nullptr);
     BencodedDict d;
     posix->ToDict(d);
     EXPECT_EQ(d.GetInt64("perm"), 0755);
     EXPECT_EQ(d.GetInt64("uid"), 7);
     EXPECT_EQ(d.GetString("gn"), "staff");
-    EXPECT_EQ(store.GetAcl(a.aclIds[1])->GetType(), 1);
+    EXPECT_EQ(store.GetAclObject(a.aclIds[1])->GetType(), 1);
     // Interned: the same keys again give the same ids.
     EXPECT_EQ(meta.GetAttributes(*ctx).aclIds, a.aclIds);
     EXPECT_EQ(store.Size(), 2u);
@@ -263,7 +267,7 @@ TEST(FSAcl, MakeModeMasksPeerPermissions) {
     ShareContext ctx;
     ctx.acls = std::make_shared<FSAclStorage>();
     FSAclStorage& store = *ctx.acls;
-    const uint32_t id = store.Add(std::make_unique<FSAclPosix>(0, 0, 04755, "", ""));
+    const uint32_t id = InternAcl(store, std::make_unique<FSAclPosix>(0, 0, 04755, "", ""));
     EXPECT_EQ(FSMetaImplBase::MakeMode(ctx, FT_FILE, false, {id}), 0100755u);
 }
 

@@ -4,7 +4,14 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "fs/ConversionTableStorage.h"
+#include "fs/storage/SqliteDb.h"
+#include "fs/storage/SyncDb.h"
+#include "support/TestFiles.h"
 
 namespace conversion_table_test {
 
@@ -59,6 +66,140 @@ TEST(ConversionTableStorage, SlotsAtOrPastThePeerTableAreRefused) {
     peers = 4;  // a new peer joined: its slot is accepted now
     EXPECT_NE(storage.GetOrCreateRecord(0, 3), nullptr);
     EXPECT_EQ(storage.TableSize(0), 4u);
+}
+
+const uint32_t kNoId = ConversionTableStorage::kNoId;
+
+// An order-sensitive stand-in for a table's mapping hash, as long as the
+// initial digest.
+ByteVector IdsHash(const std::vector<uint32_t>& ids) {
+    ByteVector out = kInitial;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        uint8_t& b = out[i % out.size()];
+        b = static_cast<uint8_t>(b * 31 + ids[i] + 1);
+    }
+    return out;
+}
+
+TEST(ConversionTableStorage, SetRefusesGapsAndGetTranslates) {
+    ConversionTableStorage storage(kInitial, [] { return 8u; });
+    EXPECT_EQ(storage.Get(0, 0, 2), kNoId);
+    EXPECT_EQ(storage.GetInfo(0, 2), std::make_pair(kNoId, kInitial));
+    for (uint32_t r = 0; r < 3; ++r) ASSERT_TRUE(storage.Set(0, 2, 10 + r, r));
+    const struct {
+        uint32_t remote;
+        uint32_t local;
+        bool accepted;
+        uint32_t lastAfter;
+    } cases[] = {{5, 99, false, 2}, {4, 99, false, 2}, {3, 13, true, 3}, {1, 21, true, 3}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(storage.Set(0, 2, c.local, c.remote), c.accepted) << c.remote;
+        EXPECT_EQ(storage.GetInfo(0, 2).first, c.lastAfter) << c.remote;
+    }
+    EXPECT_EQ(storage.Get(0, 1, 2), 21u);
+    EXPECT_EQ(storage.Get(0, 3, 2), 13u);
+    EXPECT_EQ(storage.Get(0, 4, 2), kNoId);
+    EXPECT_EQ(storage.Get(1, 0, 2), kNoId);  // the other kind is its own table
+    EXPECT_EQ(storage.Get(2, 0, 2), kNoId);
+    EXPECT_FALSE(storage.Set(0, 8, 1, 0));  // no such peer
+}
+
+TEST(ConversionTableStorage, VerifyKeepsAMatchAndResetsAMismatch) {
+    ConversionTableStorage storage(kInitial, [] { return 4u; });
+    ASSERT_TRUE(storage.Set(1, 0, 7, 0));
+    ASSERT_TRUE(storage.Set(1, 0, 9, 1));
+    const ByteVector good = IdsHash({7, 9});
+    EXPECT_TRUE(storage.Verify(1, 0, good, IdsHash));
+    EXPECT_EQ(storage.GetInfo(1, 0), std::make_pair(1u, good));
+
+    ByteVector wrong = good;
+    wrong[0] ^= 1;
+    ByteVector shorter(good.data(), good.size() - 1);
+    for (const ByteVector& announced : {wrong, shorter}) {
+        ASSERT_TRUE(storage.Set(1, 0, 7, 0));
+        EXPECT_FALSE(storage.Verify(1, 0, announced, IdsHash));
+        EXPECT_EQ(storage.GetInfo(1, 0), std::make_pair(kNoId, kInitial));
+        EXPECT_EQ(storage.Get(1, 0, 0), kNoId);
+    }
+}
+
+class ConversionTableDbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        RegisterTransferSettings(*settings_);
+    }
+    std::string Path() const { return dir_ / "abc.db"; }
+    std::unique_ptr<SyncDb> OpenDb() {
+        auto db = std::make_unique<SyncDb>(Path(), nullptr);
+        db->Open(*settings_, 0);
+        EXPECT_EQ(db->GetErrorCode(), 0);
+        return db;
+    }
+    static bool Flush(SyncDb& db) {
+        SqliteTransaction transaction(&db.GetMainDb());
+        return db.FlushKeyValueTables();
+    }
+    void Insert(const std::string& key, const std::string& value) {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(Path().c_str(), &raw), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw, "INSERT OR REPLACE INTO conversion_table(key, value) VALUES(?, ?)", -1, &st,
+                                     nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_blob(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(st, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+        sqlite3_close(raw);
+    }
+
+    testsupport::TempDir dir_{"conversion_table_"};
+    std::shared_ptr<TransferSettings> settings_ = std::make_shared<TransferSettings>(nullptr);
+};
+
+TEST_F(ConversionTableDbTest, SavedRecordsSurviveFlushCloseAndReload) {
+    const ByteVector announced = IdsHash({4, 0, 6});
+    {
+        auto db = OpenDb();
+        ConversionTableStorage storage(kInitial, [] { return 8u; });
+        storage.SetDb(db.get());
+        ASSERT_TRUE(storage.Set(0, 3, 4, 0));
+        ASSERT_TRUE(storage.Set(0, 3, 0, 1));
+        ASSERT_TRUE(storage.Set(0, 3, 6, 2));
+        ASSERT_TRUE(storage.Verify(0, 3, announced, IdsHash));
+        storage.Save(0, 3);
+        storage.Save(1, 5);  // no record: nothing to write
+        ASSERT_TRUE(Flush(*db));
+    }
+    auto db = OpenDb();
+    ConversionTableStorage storage(kInitial, [] { return 8u; });
+    storage.SetDb(db.get());
+    ASSERT_TRUE(storage.Load());
+    EXPECT_EQ(storage.GetInfo(0, 3), std::make_pair(2u, announced));
+    EXPECT_EQ(storage.Get(0, 2, 3), 6u);
+    EXPECT_EQ(storage.GetInfo(1, 5), std::make_pair(kNoId, kInitial));
+}
+
+TEST_F(ConversionTableDbTest, DamagedRowsAreSkipped) {
+    { OpenDb(); }
+    const std::string hash(reinterpret_cast<const char*>(kInitial.data()), kInitial.size());
+    const std::string id7("\x07\0\0\0", 4);
+    const std::string kind0slot1("\0\0\0\0\x01\0\0\0", 8);
+    Insert(kind0slot1, hash + id7);                                      // sound
+    Insert(std::string("\x01\0\0\0\x02\0\0", 7), hash + id7);       // short key
+    Insert(std::string("\x02\0\0\0\x01\0\0\0", 8), hash + id7);    // unknown kind
+    Insert(std::string("\x01\0\0\0\x02\0\0\0", 8), hash + "abc");  // ids not whole
+    Insert(std::string("\x01\0\0\0\x03\0\0\0", 8), "ab");          // shorter than the hash
+    Insert(std::string("\x01\0\0\0\xFF\xFF\xFF\xFF", 8), hash);    // no such peer
+    auto db = OpenDb();
+    ConversionTableStorage storage(kInitial, [] { return 8u; });
+    storage.SetDb(db.get());
+    ASSERT_TRUE(storage.Load());
+    EXPECT_EQ(storage.Get(0, 0, 1), 7u);
+    EXPECT_EQ(storage.GetInfo(1, 2), std::make_pair(kNoId, kInitial));
+    EXPECT_EQ(storage.GetInfo(1, 3), std::make_pair(kNoId, kInitial));
+    EXPECT_EQ(storage.TableSize(1), 0u);
 }
 
 }  // namespace conversion_table_test

@@ -15,6 +15,9 @@
 
 namespace {
 
+// The id the store gives the ACL.
+uint32_t InternAcl(FSAclStorage& store, std::unique_ptr<FSAclBase> acl) { return store.Intern(acl).first; }
+
 using testsupport::MetaContext;
 using Attributes = FSMetaImplBase::Attributes;
 
@@ -142,8 +145,8 @@ TEST(FSMetaAttributes, TextForm) {
     acl.InsertInt("perm", 0600);
     BencodedDict first;
     first.InsertInt("first", 1);
-    store.Add(FSAclBase::FromDict(first));
-    store.Add(FSAclBase::FromDict(acl));
+    InternAcl(store, FSAclBase::FromDict(first));
+    InternAcl(store, FSAclBase::FromDict(acl));
 
     Attributes a;
     a.mode = 0100644;
@@ -265,8 +268,8 @@ TEST(FSMetaMode, MakeMode) {
     windowsAcl.InsertInt("perm", 0777);
     BencodedDict posixAcl;
     posixAcl.InsertInt("perm", 0600);  // no "type": a POSIX ACL
-    const uint32_t win = store.Add(FSAclBase::FromDict(windowsAcl));
-    const uint32_t posix = store.Add(FSAclBase::FromDict(posixAcl));
+    const uint32_t win = InternAcl(store, FSAclBase::FromDict(windowsAcl));
+    const uint32_t posix = InternAcl(store, FSAclBase::FromDict(posixAcl));
 
     EXPECT_EQ(FSMetaImplBase::MakeMode(ctx, FT_DIRECTORY, false, {}), 040755u);
     EXPECT_EQ(FSMetaImplBase::MakeMode(ctx, FT_FILE, false, {}), 0100644u);

@@ -321,7 +321,7 @@ TEST(PVInfo, FromLookups) {
     ctx->posixAclMode = 1;
     const PVInfo owned(fileInfo, *ctx);
     ASSERT_NE(owned.aclId, PVInfo::kNoAcl);
-    EXPECT_EQ(ctx->acls->GetAcl(owned.aclId)->GetType(), FSAclBase::kPosix);
+    EXPECT_EQ(ctx->acls->GetAclObject(owned.aclId)->GetType(), FSAclBase::kPosix);
 }
 
 TEST(PVInfo, StoredInEntry) {
@@ -404,11 +404,13 @@ TEST(PVInfo, EntryHashAndSignature) {
 TEST(PVInfo, EntryMetadataAttributes) {
     const auto ctx = Context(0);
     ctx->posixAclMode = 1;
-    const uint32_t posix = ctx->acls->Intern(std::make_unique<FSAclPosix>(1, 2, 0640, "u", "g"));
+    std::unique_ptr<FSAclBase> posixAcl = std::make_unique<FSAclPosix>(1, 2, 0640, "u", "g");
+    const uint32_t posix = ctx->acls->Intern(posixAcl).first;
     BencodedDict windows;
     windows.InsertInt("type", 1);
     windows.InsertString("sddl", "D:", 2);
-    const uint32_t other = ctx->acls->Intern(FSAclBase::FromDict(windows));
+    std::unique_ptr<FSAclBase> windowsAcl = FSAclBase::FromDict(windows);
+    const uint32_t other = ctx->acls->Intern(windowsAcl).first;
     const ByteVector hash(std::string(20, 'm'));
     struct Case {
         FileType type;

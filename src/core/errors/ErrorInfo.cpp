@@ -3,6 +3,8 @@
 #include <cerrno>
 
 #include "util/SyncPlatformApi.h"
+#include "util/bencode/bencoding.h"
+#include "util/memory/ByteVector.h"
 #include "util/string/strfmt.h"
 
 std::string ErrorInfo::GetText() const {
@@ -36,3 +38,27 @@ std::string ErrorInfo::ToString() const { return Format(true); }
 std::string ErrorInfo::GetErrorName() const { return SyncErrorName(code); }
 
 bool ErrorInfo::IsNoSuchFile() const { return system_error == ENOENT || system_error == ENAMETOOLONG; }
+
+ByteVector ErrorInfo::SerializeBencoded() const {
+    BencodedDict dict;
+    dict.InsertInt("http_code", http_status);
+    dict.InsertString("message", message.data(), static_cast<int64_t>(message.size()));
+    dict.InsertInt("sync_error", static_cast<int32_t>(code));
+    dict.InsertInt("system_error", system_error);
+    return dict.SerializeToByteVector();
+}
+
+bool ErrorInfo::ReadBencoded(const ByteVector& bytes) {
+    const BencodedDict dict(bytes);
+    if (bytes.empty() || dict.GetType() != BENC_DICT) {
+        message.clear();
+        code = static_cast<SYNC_ERROR>(-1);
+        system_error = -1;
+        return false;
+    }
+    message = dict.GetStringCopy("message");
+    code = static_cast<SYNC_ERROR>(dict.GetInt("sync_error", 0));
+    system_error = dict.GetInt("system_error", 0);
+    http_status = dict.GetInt("http_code", 0);
+    return true;
+}

@@ -9,6 +9,8 @@
 #include "core/errors/SyncErrors.h"
 #include "util/string/StringSerializable.h"
 
+class ByteVector;
+
 class ErrorInfo : public StringSerializable {
 public:
     std::string message;
@@ -36,6 +38,14 @@ public:
 
     bool IsNoSuchFile() const;
     bool IsPreconditionFailed() const { return http_status == 412 || code == SE_FS_FILE_CHANGED; }
+
+    // The stored form: a bencoded dictionary of "http_code", "message",
+    // "sync_error" and "system_error".
+    ByteVector SerializeBencoded() const;
+    // False when the bytes are no bencoded dictionary (message cleared,
+    // code and system error -1); else the four fields, a missing key giving
+    // an empty text or 0.
+    bool ReadBencoded(const ByteVector& bytes);
 
     // Orders by system error, code (signed) and HTTP status; the message takes no part.
     static bool IsLess(const ErrorInfo& a, const ErrorInfo& b) {

@@ -58,7 +58,7 @@ FSAclSet FSAclBase::FromFileInfo(const SyncFileInfo& info, const ShareContext& c
     if (meta.HasImpl() && ctx.acls != nullptr) {
         const FSMetaImplBase::Attributes attrs = meta->GetAttributes(ctx);
         for (uint32_t id : attrs.aclIds) {
-            const FSAclBase* stored = ctx.acls->GetAcl(id);
+            const FSAclBase* stored = ctx.acls->GetAclObject(id);
             if (stored == nullptr) continue;
             const int32_t kind = stored->GetType();
             const uint32_t mode = kind == kPosix ? ctx.posixAclMode : kind == kWindows ? ctx.windowsAclMode : 0;
