@@ -120,7 +120,7 @@ bool ConversionTableStorage::Load() {
         const ByteVector& value = cursor.Value();
         // Only a damaged file holds such rows: they are left out.
         if (key.size() != 8) {
-            LogPrintMasked(LOG_DB, "DB[%s][conversion_table]: skipping row with a key of %zu bytes", logName_.c_str(),
+            LogPrintMasked(LOG_DB, "DB[%s][conversion_table]: skipping row with a key of %z bytes", logName_.c_str(),
                            key.size());
             continue;
         }
@@ -128,7 +128,7 @@ bool ConversionTableStorage::Load() {
         const uint32_t slot = GetTableU32(key.data() + 4);
         if (kind > 1) continue;
         if (value.size() < hashLength || (value.size() - hashLength) % 4 != 0) {
-            LogPrintMasked(LOG_DB, "DB[%s][conversion_table]: skipping row %u/%u with a value of %zu bytes",
+            LogPrintMasked(LOG_DB, "DB[%s][conversion_table]: skipping row %u/%u with a value of %z bytes",
                            logName_.c_str(), kind, slot, value.size());
             continue;
         }

@@ -81,7 +81,7 @@ bool ErrorStorage::Load() {
         const ByteVector& key = cursor.Key();
         // Only a damaged file holds other key lengths: the row is left out.
         if (key.size() != 4) {
-            LogPrintMasked(LOG_DB, "DB[%s][fs_error]: skipping row with a key of %zu bytes", logName_.c_str(),
+            LogPrintMasked(LOG_DB, "DB[%s][fs_error]: skipping row with a key of %z bytes", logName_.c_str(),
                            key.size());
             continue;
         }
@@ -99,13 +99,13 @@ bool ErrorStorage::Load() {
     }
     for (size_t i = 0; i < entries_.size(); ++i) {
         if (entries_[i]) continue;
-        LogPrintMasked(LOG_DB, "DB[%s][fs_error]: id %zu is missing from db, will erase greater values",
+        LogPrintMasked(LOG_DB, "DB[%s][fs_error]: id %z is missing from db, will erase greater values",
                        logName_.c_str(), i);
         // The dropped rows go too, so a later load cannot bring them back
         // under ids handed out meanwhile.
         for (size_t j = i + 1; j < entries_.size(); ++j) {
             if (!entries_[j]) continue;
-            LogPrintMasked(LOG_DB, "DB[%s][fs_error]: dropping id %zu", logName_.c_str(), j);
+            LogPrintMasked(LOG_DB, "DB[%s][fs_error]: dropping id %z", logName_.c_str(), j);
             db_->RemoveValue(SyncDb::kFsError, ErrorIdKey(static_cast<uint32_t>(j)));
         }
         entries_.resize(i);

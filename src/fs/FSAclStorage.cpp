@@ -187,7 +187,7 @@ bool FSAclStorage::Load() {
         const ByteVector& value = cursor.Value();
         // Only a damaged file holds other key lengths: the row is left out.
         if (key.size() != 4) {
-            LogPrintMasked(LOG_DB, "DB[%s][fs_acl]: skipping row with a key of %zu bytes", m.logName.c_str(),
+            LogPrintMasked(LOG_DB, "DB[%s][fs_acl]: skipping row with a key of %z bytes", m.logName.c_str(),
                            key.size());
             continue;
         }
@@ -207,11 +207,11 @@ bool FSAclStorage::Load() {
     }
     for (size_t i = 0; i < m.entries.size(); ++i) {
         if (m.entries[i]) continue;
-        LogPrintMasked(LOG_DB, "DB[%s][fs_acl]: id %zu is missing from db, will erase greater values",
+        LogPrintMasked(LOG_DB, "DB[%s][fs_acl]: id %z is missing from db, will erase greater values",
                        m.logName.c_str(), i);
         for (size_t j = i + 1; j < m.entries.size(); ++j) {
             if (!m.entries[j]) continue;
-            LogPrintMasked(LOG_DB, "DB[%s][fs_acl]: removing acl %zu: \"%s\"", m.logName.c_str(), j,
+            LogPrintMasked(LOG_DB, "DB[%s][fs_acl]: removing acl %z: \"%s\"", m.logName.c_str(), j,
                            m.entries[j]->text.c_str());
             // The row goes too, so a later load cannot revive it under an id
             // handed out meanwhile.

@@ -373,7 +373,7 @@ bool FSProbesController::AsyncProbeStep(ProbeAsyncIO& io, const std::string& pat
         return false;
     }
     if (result.count != kAioBytes) {
-        LogPrint(LOG_FILES, "FC[%s]: async_io %s failed, %s %u of %zu bytes", logName_.c_str(), op,
+        LogPrint(LOG_FILES, "FC[%s]: async_io %s failed, %s %u of %z bytes", logName_.c_str(), op,
                  write ? "written" : "read", result.count, static_cast<size_t>(kAioBytes));
         asyncIO_.Set(false);
         return false;
@@ -484,7 +484,7 @@ void FSProbesController::TakeCTimeProbe() {
         } else if (diff > resolution) {
             // Linux cannot set a creation time: the birth time read back is
             // the moment the probe file was made.
-            LogPrint(LOG_FILES, "FC[%s]: probe file ctime differs from expected, %llu != %u (res = %d)",
+            LogPrint(LOG_FILES, "FC[%s]: probe file ctime differs from expected, %Lu != %u (res = %d)",
                      logName_.c_str(), static_cast<unsigned long long>(c), kFirstProbeTime,
                      static_cast<int>(resolution));
             ctime_.Set(false);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/LineCapture.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -24,34 +25,8 @@ namespace error_storage_test {
 
 using testsupport::TempDir;
 
-class LogCapture : public LogLineSink {
-public:
-    static LogCapture& Get() {
-        static LogCapture* capture = [] {
-            auto* c = new LogCapture;
-            SetLogLineSink(c);
-            return c;
-        }();
-        return *capture;
-    }
-    std::vector<std::string> Take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::exchange(lines_, {});
-    }
-    std::optional<uint32_t> LogMask() const override { return LOG_DB; }
-    std::optional<uint32_t> FeaturesMask() const override { return 0; }
-    void WriteFormatted(const char* fmt, va_list ap) override {
-        char line[4096];
-        std::vsnprintf(line, sizeof(line), fmt, ap);
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(line);
-    }
-    bool HasOutput() const override { return true; }
-    void Flush() override {}
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
+struct LogCapture {
+    static LineCapture& Get() { return LineCapture::ForProcess(LOG_DB); }
 };
 
 bool Has(const std::vector<std::string>& lines, const std::string& part) {

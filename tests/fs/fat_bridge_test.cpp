@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/LineCapture.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"
@@ -56,32 +57,7 @@ private:
 };
 
 // Keeps every log line while it is installed.
-class FatLogCapture : public LogLineSink {
-public:
-    FatLogCapture() { SetLogLineSink(this); }
-    ~FatLogCapture() { SetLogLineSink(nullptr); }
-    std::optional<uint32_t> LogMask() const override { return 0xFFFFFFFFu; }
-    std::optional<uint32_t> FeaturesMask() const override { return 0u; }
-    void WriteFormatted(const char* fmt, va_list ap) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        lines_.push_back(StrFormatV(fmt, ap));
-    }
-    bool HasOutput() const override { return true; }
-    void Flush() override {}
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return lines_;
-    }
-    bool Has(const std::string& line) {
-        for (const std::string& l : Lines())
-            if (l == line) return true;
-        return false;
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
+using FatLogCapture = LineCapture;
 
 // Sets the core clock for one test and puts it back afterwards.
 class FatClockTest : public ::testing::Test {

@@ -174,7 +174,7 @@ std::pair<ByteVector, ByteVector> SyncDb::DecodeIdentValue(const ByteVector& val
         return {ByteVector(ident + n, value.size() - kIdentHeader - n), ByteVector(ident, n)};
     }
     LogPrintMasked(LOG_DB,
-                   "SyncDB[%s]: unable to decode metadata, encoded size %llu has no room for payload with ident of "
+                   "SyncDB[%s]: unable to decode metadata, encoded size %Lu has no room for payload with ident of "
                    "size %u",
                    logName_.c_str(), static_cast<unsigned long long>(value.size()), n);
     return {value, ByteVector()};

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/LineCapture.h"
 #include "fs/Worker.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "fs/jobs-monitor/JobCoreServices.h"
@@ -62,35 +63,7 @@ private:
 };
 
 // Keeps every log line, masked ones included, while installed.
-class LogCapture final : public LogLineSink {
-public:
-    LogCapture() { SetLogLineSink(this); }
-    ~LogCapture() { SetLogLineSink(nullptr); }
-    std::optional<uint32_t> LogMask() const override { return 0xFFFFFFFFu; }
-    std::optional<uint32_t> FeaturesMask() const override { return 0u; }
-    void WriteFormatted(const char* fmt, va_list ap) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        lines_.push_back(StrFormatV(fmt, ap));
-    }
-    bool HasOutput() const override { return true; }
-    void Flush() override {}
-    void Clear() {
-        std::lock_guard<std::mutex> hold(lock_);
-        lines_.clear();
-    }
-    // Lines that start with the prefix.
-    std::vector<std::string> Matching(const std::string& prefix) {
-        std::lock_guard<std::mutex> hold(lock_);
-        std::vector<std::string> found;
-        for (const std::string& line : lines_)
-            if (line.rfind(prefix, 0) == 0) found.push_back(line);
-        return found;
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
+using LogCapture = LineCapture;
 
 class InfoJob : public Worker::Job {
 public:

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/LineCapture.h"
 #include "fs/storage/SqliteDb.h"
 #include "support/TestFiles.h"
 #include "util/memory/ByteVector.h"
@@ -35,34 +36,8 @@ static_assert(!CanBindText<std::string> && !CanBindText<std::string&&>);
 static_assert(CanBindBlob<ByteVector&> && !CanBindBlob<ByteVector>);
 
 // Keeps every database log line this process prints.
-class LogCapture : public LogLineSink {
-public:
-    static LogCapture& Get() {
-        static LogCapture* capture = [] {
-            auto* c = new LogCapture;
-            SetLogLineSink(c);
-            return c;
-        }();
-        return *capture;
-    }
-    std::vector<std::string> Take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::exchange(lines_, {});
-    }
-    std::optional<uint32_t> LogMask() const override { return LOG_DB; }
-    std::optional<uint32_t> FeaturesMask() const override { return 0; }
-    void WriteFormatted(const char* fmt, va_list ap) override {
-        char line[4096];
-        std::vsnprintf(line, sizeof(line), fmt, ap);
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(line);
-    }
-    bool HasOutput() const override { return true; }
-    void Flush() override {}
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
+struct LogCapture {
+    static LineCapture& Get() { return LineCapture::ForProcess(LOG_DB); }
 };
 
 class SqliteDbTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/LineCapture.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -38,34 +39,8 @@ ByteVector B(const std::string& s) { return ByteVector(s); }
 std::string S(const ByteVector& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
 // Keeps the database lines this process prints.
-class DbLogCapture : public LogLineSink {
-public:
-    static DbLogCapture& Get() {
-        static DbLogCapture* capture = [] {
-            auto* c = new DbLogCapture;
-            SetLogLineSink(c);
-            return c;
-        }();
-        return *capture;
-    }
-    std::vector<std::string> Take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::exchange(lines_, {});
-    }
-    std::optional<uint32_t> LogMask() const override { return LOG_DB; }
-    std::optional<uint32_t> FeaturesMask() const override { return 0; }
-    void WriteFormatted(const char* fmt, va_list ap) override {
-        char line[4096];
-        std::vsnprintf(line, sizeof(line), fmt, ap);
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(line);
-    }
-    bool HasOutput() const override { return true; }
-    void Flush() override {}
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
+struct DbLogCapture {
+    static LineCapture& Get() { return LineCapture::ForProcess(LOG_DB); }
 };
 
 // Records what the database hands the core; deletion jobs wait for the test.
