@@ -1,3 +1,4 @@
+#include "fs/AnonJob.h"
 #include "fs/DiskIO.h"
 
 #include <cstdlib>
@@ -16,24 +17,6 @@ constexpr int64_t kDefaultAsyncRequests = 32;
 // Pools busier than this share of one thread are logged.
 constexpr double kLogLoadAbove = 0.5;
 constexpr double kMaxLoadFloor = 0.01;
-
-class DiskAnonJob : public Worker::Job {
-public:
-    DiskAnonJob(std::function<void()> work, std::function<void()> completion)
-        : work_(std::move(work)), completion_(std::move(completion)) {}
-    bool Perform() override {
-        work_();
-        return true;
-    }
-    bool Complete() override {
-        completion_();
-        return true;
-    }
-
-private:
-    std::function<void()> work_;
-    std::function<void()> completion_;
-};
 
 // Runs its task once: on the disk thread with false, or with true from the
 // destructor when it was never performed.
@@ -240,7 +223,7 @@ void DiskIO::QueueJobOnDiskQueue(std::unique_ptr<Worker::Job> job) {
 }
 
 void DiskIO::RunAsync(int64_t driveId, std::function<void()> work, std::function<void()> completion) {
-    auto job = std::make_unique<DiskAnonJob>(std::move(work), std::move(completion));
+    auto job = std::make_unique<AnonJob>(std::move(work), std::move(completion));
     job->SetCompletionQueue(0);
     QueueJob(std::move(job), driveId, true);
 }

@@ -1,3 +1,4 @@
+#include "fs/AnonJob.h"
 #include "fs/WorkerPool.h"
 
 #include <chrono>
@@ -66,24 +67,6 @@ void WorkerPool::QueueJob(std::unique_ptr<Worker::Job>& job, int32_t queueId) {
 void WorkerPool::Queue(std::unique_ptr<Worker::Job> job) { QueueJob(job, defaultQueue_); }
 
 namespace {
-
-class AnonJob : public Worker::Job {
-public:
-    AnonJob(std::function<void()> work, std::function<void()> completion)
-        : work_(std::move(work)), completion_(std::move(completion)) {}
-    bool Perform() override {
-        work_();
-        return true;
-    }
-    bool Complete() override {
-        completion_();
-        return true;
-    }
-
-private:
-    std::function<void()> work_;
-    std::function<void()> completion_;
-};
 
 class TaskJob : public Worker::Job {
 public:

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/TransferListenerRecorder.h"
 #include "core/ErrorTestSupport.h"
 #include "core/FileEntryError.h"
 #include "core/FolderConfig.h"
@@ -25,38 +26,8 @@
 
 namespace folder_intake_test {
 
-// What the transfer's listeners heard: 'a' added, 'u' updated, 'r' removed,
-// 'p' peers from a tracker (id: the peer count).
-struct Heard {
-    char what;
-    uint64_t id;
-
-    bool operator==(const Heard& o) const { return what == o.what && id == o.id; }
-};
-
-std::ostream& operator<<(std::ostream& out, const Heard& h) { return out << h.what << ":" << h.id; }
-
-class IntakeRecorder final : public SyncCoreListener {
-public:
-    ~IntakeRecorder() = default;
-
-    void OnTransferErrorAdded(BaseTransfer*, const std::shared_ptr<BaseTransferError>& e) override {
-        heard.push_back({'a', e->id});
-    }
-    void OnTransferErrorUpdated(BaseTransfer*, const std::shared_ptr<BaseTransferError>& e) override {
-        heard.push_back({'u', e->id});
-    }
-    void OnTransferErrorRemoved(BaseTransfer*, const std::shared_ptr<BaseTransferError>& e) override {
-        heard.push_back({'r', e->id});
-    }
-    void OnTransferGotPeersFromTracker(BaseTransfer*, const SockAddr&, const SockAddr&, int peers) override {
-        heard.push_back({'p', static_cast<uint64_t>(peers)});
-    }
-
-    std::vector<Heard> Take() { return std::exchange(heard, {}); }
-
-    std::vector<Heard> heard;
-};
+using testsupport::Heard;
+using IntakeRecorder = testsupport::TransferListenerRecorder;
 
 PeerID IntakePeer(uint8_t last) {
     PeerID id;

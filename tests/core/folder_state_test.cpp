@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/TransferListenerRecorder.h"
 #include "core/ErrorTestSupport.h"
 #include "core/FileEntryError.h"
 #include "core/FolderConfig.h"
@@ -26,34 +27,8 @@
 
 namespace folder_state_test {
 
-// One notification a listener heard.
-struct Heard {
-    char what;  // 'a' added, 'u' updated, 'r' removed
-    uint64_t id;
-
-    bool operator==(const Heard& o) const { return what == o.what && id == o.id; }
-};
-
-std::ostream& operator<<(std::ostream& out, const Heard& h) { return out << h.what << ":" << h.id; }
-
-class Recorder final : public SyncCoreListener {
-public:
-    ~Recorder() = default;
-
-    void OnTransferErrorAdded(BaseTransfer*, const std::shared_ptr<BaseTransferError>& e) override {
-        heard.push_back({'a', e->id});
-    }
-    void OnTransferErrorUpdated(BaseTransfer*, const std::shared_ptr<BaseTransferError>& e) override {
-        heard.push_back({'u', e->id});
-    }
-    void OnTransferErrorRemoved(BaseTransfer*, const std::shared_ptr<BaseTransferError>& e) override {
-        heard.push_back({'r', e->id});
-    }
-
-    std::vector<Heard> Take() { return std::exchange(heard, {}); }
-
-    std::vector<Heard> heard;
-};
+using testsupport::Heard;
+using Recorder = testsupport::TransferListenerRecorder;
 
 // An error whose recheck answers what the test says, noting each call.
 class ScriptedError : public TransferError {
