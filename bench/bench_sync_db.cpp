@@ -117,22 +117,27 @@ constexpr char kCreateFiles[] =
     "CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) WITHOUT ROWID";
 constexpr char kCreateMeta[] = "CREATE TABLE meta(key BLOB NOT NULL PRIMARY KEY, value BLOB NOT NULL)";
 
-// Baseline of the file rows.
-void BM_FileRows_Bare(benchmark::State& state) {
-    const Rows& rows = MakeRows(kFileRows, kFileRowBytes);
-    const std::string path = ScratchDir() + "/bare.files2.db";
+// A bare prepare/bind/step loop of the rows into a fresh table, the
+// baseline the layer is measured against.
+void RunBare(benchmark::State& state, const Rows& rows, const std::string& path, const char* create,
+             const char* insert, size_t count) {
     for (auto _ : state) {
         state.PauseTiming();
-        sqlite3* db = OpenBare(path, kCreateFiles);
+        sqlite3* db = OpenBare(path, create);
         state.ResumeTiming();
-        if (!BareInsert(db, "INSERT OR REPLACE INTO files(path, data) VALUES(?,?)", rows))
-            state.SkipWithError(sqlite3_errmsg(db));
+        if (!BareInsert(db, insert, rows)) state.SkipWithError(sqlite3_errmsg(db));
         state.PauseTiming();
         sqlite3_close(db);
-        state.counters["db_bytes_per_row"] = FileBytes(path) / kFileRows;
+        state.counters["db_bytes_per_row"] = FileBytes(path) / count;
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kFileRows);
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+// Baseline of the file rows.
+void BM_FileRows_Bare(benchmark::State& state) {
+    RunBare(state, MakeRows(kFileRows, kFileRowBytes), ScratchDir() + "/bare.files2.db", kCreateFiles,
+            "INSERT OR REPLACE INTO files(path, data) VALUES(?,?)", kFileRows);
 }
 BENCHMARK(BM_FileRows_Bare)->Unit(benchmark::kMillisecond);
 
@@ -163,20 +168,8 @@ BENCHMARK(BM_FileRows_WriteFileRow)->Unit(benchmark::kMillisecond);
 
 // Baseline of the flush: the same rows inserted into a key/value table.
 void BM_FlushPending_Bare(benchmark::State& state) {
-    const Rows& rows = MakeRows(kPendingRows, kPendingValueBytes);
-    const std::string path = ScratchDir() + "/bare.db";
-    for (auto _ : state) {
-        state.PauseTiming();
-        sqlite3* db = OpenBare(path, kCreateMeta);
-        state.ResumeTiming();
-        if (!BareInsert(db, "INSERT OR REPLACE INTO meta(key,value) VALUES(?,?)", rows))
-            state.SkipWithError(sqlite3_errmsg(db));
-        state.PauseTiming();
-        sqlite3_close(db);
-        state.counters["db_bytes_per_row"] = FileBytes(path) / kPendingRows;
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kPendingRows);
+    RunBare(state, MakeRows(kPendingRows, kPendingValueBytes), ScratchDir() + "/bare.db", kCreateMeta,
+            "INSERT OR REPLACE INTO meta(key,value) VALUES(?,?)", kPendingRows);
 }
 BENCHMARK(BM_FlushPending_Bare)->Unit(benchmark::kMillisecond);
 

@@ -299,28 +299,25 @@ std::pair<uint64_t, uint64_t> DiskIO::GetTraffic(int64_t driveId) {
     return sum;
 }
 
-int64_t DiskIO::GetIOLoad(int64_t driveId) {
+template <class Read>
+int64_t DiskIO::SumOverWorkers(int64_t driveId, Read read) {
     std::lock_guard<std::recursive_mutex> lock(poolsMutex_);
     int64_t sum = 0;
     if (Pool* pool = FindLocked(driveId))
-        for (auto& worker : pool->workers) sum += worker->GetIOWeightSample();
+        for (auto& worker : pool->workers) sum += read(*worker);
     return sum;
+}
+
+int64_t DiskIO::GetIOLoad(int64_t driveId) {
+    return SumOverWorkers(driveId, [](DiskIOWorker& w) { return w.GetIOWeightSample(); });
 }
 
 int64_t DiskIO::GetQueuedCount(int64_t driveId) {
-    std::lock_guard<std::recursive_mutex> lock(poolsMutex_);
-    int64_t sum = 0;
-    if (Pool* pool = FindLocked(driveId))
-        for (auto& worker : pool->workers) sum += worker->GetQueueLength();
-    return sum;
+    return SumOverWorkers(driveId, [](DiskIOWorker& w) { return static_cast<int64_t>(w.GetQueueLength()); });
 }
 
 int64_t DiskIO::GetJobsCount(int64_t driveId) {
-    std::lock_guard<std::recursive_mutex> lock(poolsMutex_);
-    int64_t sum = 0;
-    if (Pool* pool = FindLocked(driveId))
-        for (auto& worker : pool->workers) sum += worker->GetJobsCount();
-    return sum;
+    return SumOverWorkers(driveId, [](DiskIOWorker& w) { return static_cast<int64_t>(w.GetJobsCount()); });
 }
 
 int32_t DiskIO::GetPoolType(int64_t driveId) {

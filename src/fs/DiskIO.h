@@ -114,6 +114,9 @@ private:
 
     void QueueOnPoolLocked(std::unique_ptr<Worker::Job>& job, Pool& pool, bool signal);
     Pool* FindLocked(int64_t driveId);
+    // The sum of read(worker) over the drive's pool; 0 without one.
+    template <class Read>
+    int64_t SumOverWorkers(int64_t driveId, Read read);
     // Joins the workers' threads, then drops them from the thread registry.
     void StopAndUnregister(const std::vector<std::shared_ptr<DiskIOWorker>>& workers);
     int32_t DiskQueueId();
