@@ -7,6 +7,7 @@
 #include "fs/FSBridge.h"
 #include "fs/FSMeta.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/acl/FSAcl.h"
 #include "fs/util/FileInfo.h"
 #include "util/print/LogPrint.h"
@@ -119,6 +120,62 @@ PVInfo::PVInfo(const SyncFileInfo& info, const ShareContext& ctx) {
     }
     const FSMeta& meta = info.GetFSMeta();
     if (meta.HasImpl()) attributes = meta.GetImpl()->GetAttributes(ctx);
+}
+
+PVInfo::PVInfo(const SyncFileEntry& entry, const ShareContext& ctx, bool current, bool withPlaceholders) {
+    PVInfo stored = entry.GetPVInfo();
+    if (!current && stored.type != FT_NONE) {
+        *this = std::move(stored);
+        otime = 0;
+        return;
+    }
+    const FSBridgeImplBase* bridge = ctx.bridge.get();
+    type = static_cast<uint32_t>(entry.GetType());
+    size = entry.GetSize();
+    mtime = SyncFileEntry::ClampTime(entry.GetRMTimeOrMTime());
+    ctime = SyncFileEntry::ClampTime(entry.GetRCTimeOrCTime());
+    if (type == FT_SYMLINK) {
+        const std::string target = entry.GetLink();
+        hash = LinkTargetHash(target);
+        if (bridge != nullptr && bridge->StoresSymlinksAsFiles()) size = target.size();
+    } else {
+        hash = entry.GetHash();
+    }
+    etag = entry.GetEtag();
+    if (ctx.acls != nullptr) {
+        const int32_t mode = static_cast<int32_t>(ctx.GetEffectiveAclMode());
+        for (uint32_t id : entry.GetAclIds()) {
+            const FSAclBase* acl = ctx.acls->GetAclObject(id);
+            if (acl != nullptr && acl->IsApplicable(mode) && acl->IsValid(ctx)) {
+                aclId = id;
+                break;
+            }
+        }
+    }
+    flags = 0;
+    if (entry.HasNoOwner()) flags |= kLocal;
+    if (entry.OwnerWritesTimes()) flags |= kTimesWritten;
+    if (withPlaceholders || entry.IsSystemPlaceholder()) flags |= kPlaceholder;
+    const bool onDisk = entry.ExistsOnDisk(true);
+    const bool present = current || onDisk;
+    // A rename made here carries the owner time of this agent's event.
+    if (present && entry.IsOwnerKnown(ctx))
+        otime = entry.IsRenamedLocally(ctx) ? entry.GetRenameInfo().second : entry.GetOwnerTime();
+    if (onDisk)
+        SetFex(static_cast<uint32_t>(entry.IsFolderOnDisk(true)));
+    else if (current && type == FT_DIRECTORY && bridge != nullptr && !bridge->SupportsFolders())
+        SetFex(1);
+    if (IsPlaceholder()) {
+        if (!present) {
+            flags |= kPartialPlaceholder;
+            return;
+        }
+    } else if (!present) {
+        type = FT_NONE;
+        return;
+    }
+    if (bridge != nullptr && bridge->SupportsFSMeta() && type != FT_NONE && type != FT_STREAM)
+        attributes = entry.BuildFSMetaAttributes(ctx);
 }
 
 void PVInfo::Reset() {

@@ -18,6 +18,7 @@
 class FSAclBase;
 class ShareContext;
 class StringSerializable;
+class SyncFileEntry;
 class SyncFileInfo;
 
 class PVInfo {
@@ -42,6 +43,10 @@ public:
     PVInfo() = default;
     // The version a lookup shows; type 0 when the item does not exist.
     PVInfo(const SyncFileInfo& info, const ShareContext& ctx);
+    // The version of an entry: its stored one unless current asks for its
+    // present state (the stored one then has no otime). placeholders: the
+    // folder treats every entry as a placeholder.
+    PVInfo(const SyncFileEntry& entry, const ShareContext& ctx, bool current, bool placeholders);
     PVInfo(const PVInfo&) = default;
     PVInfo& operator=(const PVInfo&) = default;
 

@@ -7,6 +7,8 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/Hashes.h"
+#include "fs/ConversionTableStorage.h"
+#include "fs/ErrorStorage.h"
 #include "fs/FSBridge.h"
 #include "fs/FSProbes.h"
 #include "fs/acl/FSAcl.h"
@@ -33,6 +35,16 @@ T FolderSetting(const TransferSettings* settings, uint64_t id, T fallback) {
     return v && v->GetType() == typeid(T) ? static_cast<const TransferSettings::TypedVal<T>*>(v)->GetValue() : fallback;
 }
 
+// The folder hash of no bytes: where every conversion table starts.
+ByteVector EmptyInputDigest(const HashProvider* hashes) {
+    if (hashes == nullptr) return ByteVector();
+    const std::unique_ptr<BaseHash> hasher = hashes->NewEntryHash();
+    ByteVector digest;
+    digest.resize(hasher->DigestSize());
+    hasher->Final(digest.data(), digest.size());
+    return digest;
+}
+
 }  // namespace
 
 ShareContext::ShareContext() : rootPath_(EmptyRootPath()) {}
@@ -54,17 +66,26 @@ void ShareContext::SetKeyAndSettings(std::shared_ptr<FolderKey> key, std::shared
     const HashProvider* hashes = folderKey ? folderKey->hashProvider : nullptr;
     entryHashLength = hashes ? hashes->NewEntryHash()->DigestSize() : 0;
     fileHashLength = hashes ? hashes->NewFileHash()->DigestSize() : 0;
-    // The peer id and ACL tables are persistent: they survive a new key. The
-    // pieces of the files belong to the key: a new key starts without any.
-    // The error and conversion-table storages come with the folder database
-    // and stay as they are until then.
+    // The peer id, ACL and conversion tables are persistent: they survive a
+    // new key. The error texts and the pieces of the files belong to the
+    // key: a new key starts without any.
     if (!peerIds) peerIds = std::make_shared<PeerIDStorage>(folderKey);
     if (!acls) {
         FSAclStorage::HasherFactory folderHash;
         if (hashes) folderHash = [hashes] { return hashes->NewEntryHash(); };
         acls = std::make_shared<FSAclStorage>(std::move(folderHash), GetLogName());
     }
+    errors = std::make_shared<ErrorStorage>(GetLogName());
     pieces = std::make_shared<PiecesStorage>(folderKey);
+    if (!conversionTables) {
+        // A peer's slot is its id in the peer table: none beyond its size.
+        auto slotBound = [peers = std::weak_ptr<PeerIDStorage>(peerIds)] {
+            const std::shared_ptr<PeerIDStorage> table = peers.lock();
+            return table ? static_cast<uint32_t>(table->Size()) : 0u;
+        };
+        conversionTables =
+            std::make_shared<ConversionTableStorage>(EmptyInputDigest(hashes), std::move(slotBound), GetLogName());
+    }
     probes = std::make_shared<FSProbesController>();
 }
 

@@ -105,6 +105,9 @@ public:
     bool placeholders = false;
     uint32_t posixAclMode = 0;
     uint32_t windowsAclMode = 0;
+    // The folder's scale-out cluster type ("cluster_type"), set by the
+    // cluster code; type 2 trusts no owner through the peer table.
+    uint32_t clusterType = 0;
 
     // Default ACLs of new items, by FileType; filled from the ACL code.
     FSAclSet defaultAcls[6];

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fs/FSMetaImplBase.h"
@@ -23,8 +24,10 @@
 
 class BaseAllocator;
 class ByteVector;
+class ErrorInfo;
 class FileEntryArray;
 class PVInfo;
+struct PeerID;
 class ShareContext;
 class StringSerializable;
 class SyncFileEntryTree;
@@ -380,6 +383,9 @@ public:
         ErrorStatus() = default;
         explicit ErrorStatus(int32_t c) : code(c) {}
         ErrorStatus(int32_t c, int32_t d) : code(c), detail(d) {}
+        // The detail is the id of the error's text in the folder's error
+        // table; -1 when the record carries no error.
+        static ErrorStatus Make(const ShareContext& ctx, int32_t code, const ErrorInfo& error);
         friend bool operator==(const ErrorStatus&, const ErrorStatus&) = default;
     };
     static_assert(sizeof(ErrorStatus) == 8);
@@ -461,6 +467,26 @@ public:
     void SetRenameRecord(const uint8_t (&record)[16]);
     bool IsRenamedLocally(const ShareContext& ctx) const;
     bool IsLocalOrRenamedLocally(const ShareContext& ctx) const;
+
+    // ---- owner and the order of versions (SyncFileEntryOwner.cpp) ----
+    // The owner's peer id; null when the id lies beyond the peer table.
+    const PeerID* GetOwner(const ShareContext& ctx) const;
+    // The rename record: the renaming agent's key and the rename's owner
+    // time; both 0 without one.
+    std::pair<uint64_t, uint64_t> GetRenameInfo() const;
+    // Enters the peer in the context's peer table (which must exist) and
+    // stores its id. Modified, tree hash, also when unchanged.
+    void SetOwner(const PeerID& peer, const ShareContext& ctx);
+    // No owner, or one of the folder's cluster (never in cluster type 2).
+    bool CheckOwner(const ShareContext& ctx) const;
+    // CheckOwner, or renamed here or by a member of the cluster.
+    bool IsOwnerKnown(const ShareContext& ctx) const;
+    // Writes t (clamped) into this folder's and its ancestors' subtree
+    // change times, stopping at the first that holds t or later; only for
+    // a local change (no owner, or a cluster member's).
+    void PropagateSubtreeChangeTime(const ShareContext& ctx, int64_t t);
+    // Whether this version wins over other's.
+    bool IsNewerThan(const SyncFileEntry& other, const ShareContext& ctx, bool preferOwnerTime) const;
 
     // Modified; invalidating a file with content drops its pieces and its
     // torrents.

@@ -4,10 +4,13 @@
 #include <cstring>
 #include <map>
 
+#include "core/errors/ErrorInfo.h"
+#include "fs/ErrorStorage.h"
 #include "fs/FSMetaImplBase.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -18,9 +21,11 @@ constexpr uint32_t kStatusVersionAclField = 22;
 constexpr const char* kStatusCheckSource = QS_ASSERT_SOURCE("fs/SyncFileEntry");
 constexpr int kCheckLineState = 3006;
 constexpr int kCheckLineName = 3013;
+constexpr int kCheckLineOwner = 3019;
 constexpr int kCheckLineAcl = 3030;
 constexpr int kCheckLineVersionAcl = 3040;
 constexpr int kCheckLineRename = 3051;
+constexpr int kCheckLineRenameAgent = 3056;
 
 
 // Codes compare as unsigned; filled before any reader runs, never changed.
@@ -74,7 +79,15 @@ uint32_t StatusReadLE32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
+uint64_t StatusReadLE64(const uint8_t* p) { return uint64_t{StatusReadLE32(p)} | uint64_t{StatusReadLE32(p + 4)} << 32; }
+
 }  // namespace
+
+SyncFileEntry::ErrorStatus SyncFileEntry::ErrorStatus::Make(const ShareContext& ctx, int32_t code,
+                                                           const ErrorInfo& error) {
+    if (!error.HasError() || !ctx.errors) return ErrorStatus(code);
+    return ErrorStatus(code, static_cast<int32_t>(ctx.errors->Intern(error).first));
+}
 
 std::vector<SyncFileEntry::ErrorStatus> SyncFileEntry::GetErrorStatusList() const {
     const FileEntryExtra::FieldView view = FileEntryExtra(this).GetView(kStatusListField);
@@ -166,6 +179,9 @@ bool SyncFileEntry::CheckConsistency(const ShareContext& ctx) const {
     };
     if (GetStateRaw() == kUnknown) return fail(kCheckLineState);
     if (GetName().empty()) return fail(kCheckLineName);
+    // An id a load dropped lies beyond the table: the entry would name
+    // whichever peer gets that id next.
+    if (!ctx.peerIds || GetOwnerID() >= ctx.peerIds->Size()) return fail(kCheckLineOwner);
     auto knownAcl = [&ctx](uint32_t id) { return ctx.acls && ctx.acls->GetAclObject(id) != nullptr; };
     for (uint32_t id : GetAclIds())
         if (!knownAcl(id)) return fail(kCheckLineAcl);
@@ -176,6 +192,7 @@ bool SyncFileEntry::CheckConsistency(const ShareContext& ctx) const {
     if (const uint8_t* rename = extra.Get(kStatusRenameField); rename != nullptr) {
         static constexpr uint8_t kZero[16] = {};
         if (std::memcmp(rename, kZero, sizeof(kZero)) == 0) return fail(kCheckLineRename);
+        if (ctx.peerIds->GetByShortKey(StatusReadLE64(rename)) == nullptr) return fail(kCheckLineRenameAgent);
     }
     return true;
 }

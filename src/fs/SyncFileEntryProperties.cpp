@@ -17,7 +17,6 @@
 #include "util/print/LogPrint.h"
 #include "util/string/NumberParse.h"
 #include "util/string/StringSerializable.h"
-#include "util/time/CoreClock.h"
 
 namespace {
 
@@ -25,7 +24,6 @@ constexpr const char* kPropertiesSource = QS_ASSERT_SOURCE("fs/SyncFileEntry");
 constexpr int kLineUnregisterOutsideTree = 2957;
 
 constexpr uint32_t kPropHashField = 3;
-constexpr uint32_t kPropRenameField = 7;
 constexpr uint32_t kPropLastSeenField = 16;
 constexpr uint32_t kPropVersionField = 19;
 constexpr uint32_t kPropDiskMTimeField = 26;
@@ -40,7 +38,6 @@ uint32_t PropReadLE32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-uint64_t PropReadLE64(const uint8_t* p) { return uint64_t{PropReadLE32(p)} | uint64_t{PropReadLE32(p + 4)} << 32; }
 
 // A folder setting through the layers; false without settings.
 bool PropFolderBool(const TransferSettings* settings, uint64_t id) {
@@ -381,23 +378,6 @@ void SyncFileEntry::ClearFileID() {
     if (!extra.Has(kPropFileIdField)) return;
     const uint8_t empty[16] = {};
     extra.Set(kPropFileIdField, empty, sizeof(empty), sizeof(empty));
-}
-
-int64_t SyncFileEntry::NextLocalTime(const ShareContext& ctx) const {
-    const int64_t now = CoreWallNow.load();
-    if (ownerId_ == 0) return now;
-    // stand-in until the peer table exists: no owner counts as a member of
-    // the folder's cluster.
-    const uint8_t* rename = FileEntryExtra(this).Get(kPropRenameField);
-    if (rename != nullptr) {
-        const uint64_t agent = PropReadLE64(rename);
-        const uint64_t renameTime = PropReadLE64(rename + 8);
-        if ((agent != 0 || renameTime != 0) && agent == ctx.ownShortKey) return now;
-    }
-    // A foreign version: the local change comes after it even when the
-    // foreign clock runs ahead.
-    const int64_t time = GetTime();
-    return time >= now ? time + 1 : now;
 }
 
 // ---- transitions ----

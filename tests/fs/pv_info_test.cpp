@@ -444,3 +444,172 @@ TEST(PVInfo, EntryMetadataAttributes) {
 }
 
 }  // namespace pv_info_test
+
+namespace pv_info_test::from_entry {
+
+constexpr uint32_t kHashField = 3;
+constexpr uint32_t kLinkField = 4;
+constexpr uint32_t kAclField = 5;
+constexpr uint32_t kEtagField = 6;
+constexpr uint64_t kOwnKey = 0x0102030405060708ull;
+
+void SetText(SyncFileEntry& e, uint32_t field, const std::string& text) {
+    ASSERT_TRUE(FileEntryExtra(&e).Set(field, text.data(), text.size(), text.size() + 1));
+}
+
+// A complete local file of one piece: mtime 100 (the storage holds 120),
+// ctime 50, owner time 77, a content hash, its owner sets times.
+SyncFileEntry LocalFile() {
+    SyncFileEntry e;
+    e.SetTypeRaw(FT_FILE);
+    e.SetStateRaw(SyncFileEntry::kCreated);
+    e.SetSizeRaw(10);
+    e.SetTotalPiecesRaw(1);
+    e.SetHavePiecesRaw(1);
+    e.SetMTimeRaw(100);
+    e.SetCTimeRaw(50);
+    e.SetRMTime(120);
+    e.SetOwnerTimeRaw(77);
+    e.SetWriteTimesRaw(2);
+    const std::string hash(20, 'h');
+    FileEntryExtra(&e).Set(kHashField, hash.data(), hash.size(), hash.size());
+    return e;
+}
+
+void RenamedBy(SyncFileEntry& e, uint64_t agent, uint64_t otime) {
+    uint8_t record[16];
+    for (int i = 0; i < 8; ++i) {
+        record[i] = static_cast<uint8_t>(agent >> (8 * i));
+        record[8 + i] = static_cast<uint8_t>(otime >> (8 * i));
+    }
+    e.SetRenameRecord(record);
+}
+
+TEST(PVInfo, FromEntry) {
+    struct Row {
+        const char* name;
+        void (*change)(SyncFileEntry&);
+        bool current, placeholders;
+        uint32_t type;
+        uint32_t flags;
+        uint64_t otime;
+    };
+    constexpr uint32_t kLocalWritten = PVInfo::kLocal | PVInfo::kTimesWritten;
+    constexpr uint32_t kPartial = PVInfo::kPlaceholder | PVInfo::kPartialPlaceholder;
+    const Row rows[] = {
+        {"complete local file", [](SyncFileEntry&) {}, false, false, FT_FILE, kLocalWritten, 77},
+        {"incomplete", [](SyncFileEntry& e) { e.SetHavePiecesRaw(0); }, false, false, FT_NONE, kLocalWritten, 0},
+        {"incomplete, present state", [](SyncFileEntry& e) { e.SetHavePiecesRaw(0); }, true, false, FT_FILE,
+         kLocalWritten, 77},
+        {"incomplete placeholder", [](SyncFileEntry& e) { e.SetHavePiecesRaw(0); }, false, true, FT_FILE,
+         kLocalWritten | kPartial, 0},
+        {"complete placeholder", [](SyncFileEntry&) {}, false, true, FT_FILE, kLocalWritten | PVInfo::kPlaceholder,
+         77},
+        {"system placeholder", [](SyncFileEntry& e) { e.SetFlag(SyncFileEntry::systemPlaceholder, true); }, false,
+         false, FT_FILE, kLocalWritten | PVInfo::kPlaceholder, 77},
+        {"foreign owner", [](SyncFileEntry& e) { e.SetOwnerIDRaw(3); }, false, false, FT_FILE,
+         PVInfo::kTimesWritten, 0},
+        {"foreign owner, renamed here",
+         [](SyncFileEntry& e) {
+             e.SetOwnerIDRaw(3);
+             RenamedBy(e, kOwnKey, 55);
+         },
+         false, false, FT_FILE, PVInfo::kTimesWritten, 55},
+        {"local, renamed elsewhere", [](SyncFileEntry& e) { RenamedBy(e, kOwnKey + 1, 55); }, false, false, FT_FILE,
+         kLocalWritten, 77},
+        {"entity tag, times unknown",
+         [](SyncFileEntry& e) {
+             e.SetWriteTimesRaw(0);
+             SetText(e, kEtagField, "v1");
+         },
+         false, false, FT_FILE, PVInfo::kLocal, 77},
+    };
+    const auto ctx = Context(0);
+    ctx->ownShortKey = kOwnKey;
+    for (const Row& r : rows) {
+        SyncFileEntry e = LocalFile();
+        r.change(e);
+        const PVInfo v(e, *ctx, r.current, r.placeholders);
+        EXPECT_EQ(v.type, r.type) << r.name;
+        EXPECT_EQ(v.flags, r.flags) << r.name;
+        EXPECT_EQ(v.otime, r.otime) << r.name;
+        EXPECT_EQ(v.size, 10u) << r.name;
+        EXPECT_EQ(v.mtime, 120u) << r.name;
+        EXPECT_EQ(v.ctime, 50u) << r.name;
+        EXPECT_EQ(v.hash, ByteVector(std::string(20, 'h'))) << r.name;
+        EXPECT_EQ(v.etag, e.GetEtag()) << r.name;
+        EXPECT_FALSE(v.attributes.has_value()) << r.name;
+    }
+}
+
+TEST(PVInfo, FromEntryStoredVersion) {
+    const auto ctx = Context(0);
+    SyncFileEntry e = LocalFile();
+    PVInfo stored = File(300, 4, true);
+    stored.otime = 42;
+    stored.etag = "s";
+    e.SetPVInfo(stored, *ctx);
+    // The stored version, without its owner time; the present state when
+    // asked for.
+    const PVInfo kept(e, *ctx, false, false);
+    EXPECT_TRUE(kept == stored);
+    EXPECT_EQ(kept.otime, 0u);
+    // Storing a version reset the storage's own times.
+    const PVInfo now(e, *ctx, true, false);
+    EXPECT_EQ(now.mtime, 100u);
+    EXPECT_EQ(now.otime, 77u);
+}
+
+TEST(PVInfo, FromEntryLinksFoldersAndAcls) {
+    const auto flat = Context(0, std::make_shared<FlatBridge>());
+    SyncFileEntry link = LocalFile();
+    link.SetTypeRaw(FT_SYMLINK);
+    link.SetFlag(SyncFileEntry::selected, true);
+    link.SetFlag(SyncFileEntry::exists, true);
+    SetText(link, kLinkField, "target/x");
+    const PVInfo l(link, *flat, false, false);
+    Sha1 sha;
+    sha.Update("target/x", 8);
+    ByteVector want;
+    want.resize(20);
+    sha.Final(want.data(), want.size());
+    EXPECT_EQ(l.hash, want);
+    EXPECT_EQ(l.size, 8u);  // kept as an object: its size is the target's
+
+    // A folder the storage only knows through its children: existing as
+    // an object of its own or not; absent but current on such a storage.
+    SyncFileEntry folder;
+    folder.SetTypeRaw(FT_DIRECTORY);
+    folder.SetStateRaw(SyncFileEntry::kCreated);
+    folder.SetFlag(SyncFileEntry::selected, true);
+    folder.SetFlag(SyncFileEntry::exists, true);
+    folder.SetFlag(SyncFileEntry::explicitFolder, true);
+    EXPECT_EQ(PVInfo(folder, *flat, false, false).GetFex(), 1u);
+    folder.SetFlag(SyncFileEntry::explicitFolder, false);
+    EXPECT_EQ(PVInfo(folder, *flat, false, false).GetFex(), 2u);
+    folder.SetFlag(SyncFileEntry::exists, false);
+    EXPECT_EQ(PVInfo(folder, *flat, true, false).GetFex(), 1u);
+    EXPECT_EQ(PVInfo(folder, *Context(0), true, false).GetFex(), 0u);
+    EXPECT_EQ(PVInfo(folder, *flat, false, false).type, 0u);
+
+    // The first ACL that exists, applies under the mode and is valid.
+    const auto ctx = Context(0);
+    PVInfo probe;
+    probe.SetAcl(FSAclPosix(1, 2, 0644, "", "g"), *ctx);  // no owner name: invalid in mode 2
+    const uint32_t invalid = probe.aclId;
+    probe.SetAcl(FSAclPosix(1, 2, 0600, "u", "g"), *ctx);
+    const uint32_t valid = probe.aclId;
+    SyncFileEntry owned = LocalFile();
+    const uint32_t ids[3] = {9, invalid, valid};
+    uint8_t bytes[12];
+    for (int i = 0; i < 3; ++i)
+        for (int b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<uint8_t>(ids[i] >> (8 * b));
+    FileEntryExtra(&owned).Set(kAclField, bytes, sizeof(bytes), sizeof(bytes));
+    EXPECT_EQ(PVInfo(owned, *ctx, false, false).aclId, PVInfo::kNoAcl);  // the mode is off
+    ctx->posixAclMode = 2;
+    EXPECT_EQ(PVInfo(owned, *ctx, false, false).aclId, valid);
+    ctx->posixAclMode = 1;
+    EXPECT_EQ(PVInfo(owned, *ctx, false, false).aclId, invalid);
+}
+
+}  // namespace pv_info_test::from_entry

@@ -4,11 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "core/errors/ErrorInfo.h"
+#include "fs/ErrorStorage.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/storage/PeerIDStorage.h"
+#include "fs/storage/SyncDb.h"
 #include "fs/tree/TreeFixture.h"
 #include "LineCapture.h"
+#include "storage/StorageTestDb.h"
+#include "support/TestFolderKey.h"
 
 namespace entry_errors_test {
 
@@ -20,9 +26,18 @@ constexpr uint32_t kErrorStatusField = 17;
 constexpr uint32_t kAclField = 5;
 constexpr uint32_t kRenameField = 7;
 
+// This agent is peer 0 of the folder's peer table, another agent peer 1.
 struct EntryErrors : ::testing::Test {
     Tree t;
     F* e = t.Add(&t.root(), "a.txt", FT_FILE);
+    std::shared_ptr<FolderKey> key = testsupport::TestFolderKey(9, testsupport::CountingPeer(0xA0));
+    const PeerID other = testsupport::CountingPeer(0x40);
+
+    void SetUp() override {
+        ASSERT_TRUE(key);
+        t.ctx->peerIds = std::make_shared<PeerIDStorage>(key);
+        ASSERT_EQ(t.ctx->peerIds->GetOrAdd(other).first, 1u);
+    }
 
     void ClearModified() { e->SetFlag(F::modified, false); }
 };
@@ -157,12 +172,26 @@ TEST_F(EntryErrors, CheckConsistencyReportsFirstFailure) {
              FileEntryExtra(x).Set(kAclField, id, 4, 4);
          },
          3030},
+        {"owner id beyond the peer table", [](F* x) { x->SetOwnerIDRaw(2); }, 3019},
+        {"unknown ACL before the owner check",
+         [](F* x) {
+             x->SetOwnerIDRaw(2);
+             const uint8_t id[4] = {2, 0, 0, 0};
+             FileEntryExtra(x).Set(kAclField, id, 4, 4);
+         },
+         3019},
         {"all-zero rename record",
          [](F* x) {
              const uint8_t zero[16] = {};
              FileEntryExtra(x).Set(kRenameField, zero, 16, 16);
          },
          3051},
+        {"rename by an agent the peer table does not know",
+         [](F* x) {
+             const uint8_t record[16] = {1, 2, 3, 4, 5, 6, 7, 8, 1};
+             FileEntryExtra(x).Set(kRenameField, record, 16, 16);
+         },
+         3056},
     };
     for (const Case& c : cases) {
         F copy(*e);
@@ -176,6 +205,95 @@ TEST_F(EntryErrors, CheckConsistencyReportsFirstFailure) {
             << lines[0];
         EXPECT_EQ(copy.GetExtraPresence(), before.GetExtraPresence()) << c.what;
     }
+
+    // The owner and the renaming agent known to the table pass.
+    e->SetOwnerIDRaw(1);
+    uint8_t record[16] = {};
+    const uint64_t shortKey = other.GetShortKey();
+    for (int i = 0; i < 8; ++i) record[i] = static_cast<uint8_t>(shortKey >> (8 * i));
+    e->SetRenameRecord(record);
+    log.Take();
+    EXPECT_TRUE(e->CheckConsistency(*t.ctx));
+    EXPECT_TRUE(log.Take().empty());
+}
+
+// A load that drops the ids above a hole leaves entries naming them
+// inconsistent, so they are repaired before the ids are given out again.
+TEST_F(EntryErrors, IdsDroppedByALoadFailTheCheck) {
+    testsupport::StorageTestDb files;
+    const PeerID third = testsupport::CountingPeer(0x60);
+    const PeerID fourth = testsupport::CountingPeer(0x70);
+    {
+        auto db = files.Open();
+        PeerIDStorage peers(key);
+        peers.SetDb(db.get());
+        ASSERT_EQ(peers.GetOrAdd(other).first, 1u);
+        ASSERT_EQ(peers.GetOrAdd(third).first, 2u);
+        ASSERT_EQ(peers.GetOrAdd(fourth).first, 3u);
+        ASSERT_TRUE(testsupport::StorageTestDb::Flush(*db));
+    }
+    ASSERT_EQ(files.Shell("DELETE FROM peer_id WHERE key=X'02000000';"), "");
+    auto db = files.Open();
+    t.ctx->peerIds = std::make_shared<PeerIDStorage>(key);
+    t.ctx->peerIds->SetDb(db.get());
+    ASSERT_TRUE(t.ctx->peerIds->Load());
+    ASSERT_EQ(t.ctx->peerIds->Size(), 2u);
+
+    LineCapture log;
+    struct Case {
+        const char* what;
+        uint32_t owner;
+        uint64_t renamedBy;  // 0: no rename record
+        int line;            // 0: consistent
+    };
+    const Case cases[] = {
+        {"owner kept", 1, 0, 0},
+        {"owner dropped", 3, 0, 3019},
+        {"renamed by a kept agent", 1, other.GetShortKey(), 0},
+        {"renamed by a dropped agent", 1, fourth.GetShortKey(), 3056},
+    };
+    for (const Case& c : cases) {
+        F copy(*e);
+        copy.SetOwnerIDRaw(c.owner);
+        if (c.renamedBy != 0) {
+            uint8_t record[16] = {};
+            for (int i = 0; i < 8; ++i) record[i] = static_cast<uint8_t>(c.renamedBy >> (8 * i));
+            copy.SetRenameRecord(record);
+        }
+        log.Take();
+        EXPECT_EQ(copy.CheckConsistency(*t.ctx), c.line == 0) << c.what;
+        bool sawLine = false;
+        for (const std::string& line : log.Take())
+            sawLine = sawLine || line.find("sync/fs/SyncFileEntry:" + std::to_string(c.line)) != std::string::npos;
+        EXPECT_EQ(sawLine, c.line != 0) << c.what;
+    }
+}
+
+TEST_F(EntryErrors, MakeEntersOnlyRealErrors) {
+    t.ctx->errors = std::make_shared<ErrorStorage>("t");
+    auto http = [](int32_t status) {
+        ErrorInfo error;
+        error.http_status = status;
+        error.message = "status " + std::to_string(status);
+        return error;
+    };
+    struct Case {
+        const char* what;
+        ErrorInfo error;
+        int32_t detail;
+    };
+    const Case cases[] = {
+        {"HTTP 200 alone", http(200), -1},
+        {"HTTP 204 alone", http(204), -1},
+        {"HTTP 404", http(404), 0},
+        {"the same 404 again", http(404), 0},
+        {"a system error", ErrorInfo(13, "denied"), 1},
+        {"an error code", ErrorInfo(SYNC_ERROR{7}, "code"), 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(S::Make(*t.ctx, 5, c.error), S(5, c.detail)) << c.what;
+    EXPECT_EQ(t.ctx->errors->Size(), 3u);
+    EXPECT_EQ(t.ctx->errors->Get(0)->http_status, 404);
 }
 
 }  // namespace entry_errors_test

@@ -1,0 +1,150 @@
+// An entry's owner: who it is, whether this agent trusts it as its own or
+// its cluster's, the time a local change gets, and which of two versions of
+// one file wins.
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/events/PeerID.h"
+#include "fs/FileEntryExtra.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/storage/PeerIDStorage.h"
+#include "util/memory/ByteVector.h"
+#include "util/time/CoreClock.h"
+
+namespace {
+
+constexpr uint32_t kOwnerRenameField = 7;
+constexpr uint32_t kOwnerHashField = 3;
+constexpr uint32_t kOwnerEntryHashField = 24;
+constexpr size_t kRenameRecordSize = 16;
+// In this cluster type no owner is trusted through the peer table.
+constexpr uint32_t kUntrustedClusterType = 2;
+
+uint64_t OwnerReadLE64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
+    return v;
+}
+
+// The agent key of a rename record that is present and not all zero.
+bool RenameAgent(const SyncFileEntry& e, uint64_t& agent) {
+    const FileEntryExtra::FieldView v = FileEntryExtra(&e).GetView(kOwnerRenameField);
+    if (v.data == nullptr || v.size < kRenameRecordSize) return false;
+    static constexpr uint8_t kZero[kRenameRecordSize] = {};
+    if (std::memcmp(v.data, kZero, kRenameRecordSize) == 0) return false;
+    agent = OwnerReadLE64(v.data);
+    return true;
+}
+
+bool TrustsCluster(const ShareContext& ctx) { return ctx.clusterType != kUntrustedClusterType; }
+
+// No owner, or one of the cluster while the cluster type trusts it.
+bool OwnerIsLocalOrCluster(const SyncFileEntry& e, const ShareContext& ctx) {
+    if (e.GetOwnerID() == 0) return true;
+    return TrustsCluster(ctx) && ctx.peerIds && ctx.peerIds->IsInCluster(e.GetOwnerID());
+}
+
+// The rename was made here, or by a cluster member the type trusts.
+bool RenamedByUs(const SyncFileEntry& e, const ShareContext& ctx) {
+    uint64_t agent = 0;
+    if (!RenameAgent(e, agent)) return false;
+    if (agent == ctx.ownShortKey) return true;
+    return TrustsCluster(ctx) && ctx.peerIds && ctx.peerIds->IsInClusterByShortKey(agent);
+}
+
+// stand-in until the entry hashes are built: the stored entry hash of an
+// entry whose hashes are fresh, empty for a stale one; nothing is
+// recalculated and a folder's children do not count.
+ByteVector OrderingTreeHash(const SyncFileEntry& e) {
+    if (e.HasFlag(SyncFileEntry::needTreeHash) || e.HasFlag(SyncFileEntry::needChildrenTreeHash)) return ByteVector();
+    const FileEntryExtra::FieldView v = FileEntryExtra(&e).GetView(kOwnerEntryHashField);
+    return v.data == nullptr ? ByteVector() : ByteVector(v.data, v.size);
+}
+
+// Byte by byte; a proper prefix is the smaller.
+bool TreeHashGreater(const SyncFileEntry& a, const SyncFileEntry& b) {
+    const ByteVector ha = OrderingTreeHash(a);
+    const ByteVector hb = OrderingTreeHash(b);
+    return std::lexicographical_compare(hb.begin(), hb.end(), ha.begin(), ha.end());
+}
+
+}  // namespace
+
+std::pair<uint64_t, uint64_t> SyncFileEntry::GetRenameInfo() const {
+    const FileEntryExtra::FieldView v = FileEntryExtra(this).GetView(kOwnerRenameField);
+    if (v.data == nullptr || v.size < kRenameRecordSize) return {0, 0};
+    return {OwnerReadLE64(v.data), OwnerReadLE64(v.data + 8)};
+}
+
+const PeerID* SyncFileEntry::GetOwner(const ShareContext& ctx) const {
+    return ctx.peerIds ? ctx.peerIds->Get(ownerId_) : nullptr;
+}
+
+void SyncFileEntry::SetOwner(const PeerID& peer, const ShareContext& ctx) {
+    ownerId_ = ctx.peerIds->GetOrAdd(peer).first;
+    SetModified(true, false);
+    InvalidateTreeHash();
+}
+
+bool SyncFileEntry::CheckOwner(const ShareContext& ctx) const {
+    if (ownerId_ == 0) return true;
+    return TrustsCluster(ctx) && ctx.peerIds && ctx.peerIds->IsInCluster(ownerId_);
+}
+
+bool SyncFileEntry::IsOwnerKnown(const ShareContext& ctx) const {
+    return OwnerIsLocalOrCluster(*this, ctx) || RenamedByUs(*this, ctx);
+}
+
+int64_t SyncFileEntry::NextLocalTime(const ShareContext& ctx) const {
+    const int64_t now = CoreWallNow.load();
+    if (IsOwnerKnown(ctx)) return now;
+    // A foreign version: the local change comes after it even when the
+    // foreign clock runs ahead.
+    const int64_t time = GetTime();
+    return time >= now ? time + 1 : now;
+}
+
+void SyncFileEntry::PropagateSubtreeChangeTime(const ShareContext& ctx, int64_t t) {
+    if (!OwnerIsLocalOrCluster(*this, ctx)) return;
+    const uint32_t value = ClampTime(t);
+    if (IsFolder()) {
+        if (GetSubtreeChangeTimeRaw() >= value) return;
+        SetSubtreeChangeTime(value);
+    }
+    // Every ancestor up to the one that already holds a later change.
+    for (SyncFileEntry* a = GetParent(); a != nullptr; a = a->GetParent()) {
+        if (a->GetSubtreeChangeTimeRaw() >= value) return;
+        if (a->IsFolder()) a->SetSubtreeChangeTime(value);
+    }
+}
+
+bool SyncFileEntry::IsNewerThan(const SyncFileEntry& other, const ShareContext& ctx, bool preferOwnerTime) const {
+    (void)ctx;
+    const int64_t time = GetTime();
+    const int64_t otherTime = other.GetTime();
+    const bool ownerTimesSet = otime_ != 0 && other.otime_ != 0;
+    if (ownerId_ == other.ownerId_) {
+        if (preferOwnerTime) {
+            if (ownerTimesSet && otime_ != other.otime_) return otime_ > other.otime_;
+            if (time != otherTime) return time > otherTime;
+        } else {
+            if (time != otherTime) return time > otherTime;
+            if (ownerTimesSet && otime_ != other.otime_) return otime_ > other.otime_;
+        }
+        return TreeHashGreater(*this, other);
+    }
+    const bool writes = OwnerWritesTimes();
+    const bool sameKind = (GetStateRaw() == kCreated) == (other.GetStateRaw() == kCreated) &&
+                          (GetType() == FT_FILE) == (other.GetType() == FT_FILE) && size_ == other.size_;
+    // Two copies of one file where only one owner could set its times: the
+    // one with the real times wins.
+    if (writes != other.OwnerWritesTimes() && sameKind && GetHash().empty() && other.GetHash().empty())
+        return writes;
+    if (time != otherTime) return time > otherTime;
+    const uint64_t hashLength = FileEntryExtra(this).GetView(kOwnerHashField).size;
+    const uint64_t otherHashLength = FileEntryExtra(&other).GetView(kOwnerHashField).size;
+    if (hashLength != otherHashLength) return hashLength > otherHashLength;
+    return TreeHashGreater(*this, other);
+}

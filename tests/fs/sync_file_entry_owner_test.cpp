@@ -1,0 +1,274 @@
+// An entry's owner: the peer behind its id, which owners this agent trusts
+// (its own, its cluster's, its own renames), the time a local change gets,
+// the subtree change times a local change leaves, and which of two versions
+// of a file wins.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fs/FileEntryExtra.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/storage/PeerIDStorage.h"
+#include "fs/tree/TreeFixture.h"
+#include "support/TestFolderKey.h"
+#include "util/time/CoreClock.h"
+
+namespace entry_owner_test {
+
+using F = SyncFileEntry;
+using tree_fixture::Tree;
+
+constexpr uint32_t kRenameField = 7;
+constexpr uint32_t kHashField = 3;
+constexpr uint32_t kEntryHashField = 24;
+constexpr int64_t kNow = 1'700'000'000;
+constexpr uint32_t kUntrusting = 2;
+
+PeerID Peer(uint8_t first) { return testsupport::CountingPeer(first); }
+
+std::shared_ptr<FolderKey> Key() { return testsupport::TestFolderKey(5, Peer(0xA0)); }
+
+void SetRename(F* e, uint64_t agent, uint64_t otime) {
+    uint8_t record[16];
+    for (int i = 0; i < 8; ++i) {
+        record[i] = static_cast<uint8_t>(agent >> (8 * i));
+        record[8 + i] = static_cast<uint8_t>(otime >> (8 * i));
+    }
+    e->SetRenameRecord(record);
+}
+
+// A folder whose peer table holds this agent (0), a member of the folder's
+// cluster (1) and a foreign agent (2).
+struct EntryOwner : ::testing::Test {
+    Tree t;
+    std::shared_ptr<FolderKey> key = Key();
+    const PeerID member = Peer(0x10);
+    const PeerID foreign = Peer(0x30);
+
+    void SetUp() override {
+        ASSERT_TRUE(key);
+        t.ctx->peerIds = std::make_shared<PeerIDStorage>(key);
+        t.ctx->ownShortKey = key->GetPeerID().GetShortKey();
+        ASSERT_EQ(t.ctx->peerIds->GetOrAdd(member).first, 1u);
+        ASSERT_EQ(t.ctx->peerIds->GetOrAdd(foreign).first, 2u);
+        t.ctx->peerIds->SetClusterMembers({member}, "cluster-identity");
+        ASSERT_TRUE(t.ctx->peerIds->IsInCluster(1));
+        CoreWallNow = kNow;
+    }
+};
+
+TEST_F(EntryOwner, GetAndSetOwner) {
+    F* e = t.Add(&t.root(), "a", FT_FILE);
+    const struct {
+        uint32_t id;
+        const PeerID* want;
+    } rows[] = {{0, &key->GetPeerID()}, {2, &foreign}, {3, nullptr}, {0xFFFFFFFF, nullptr}};
+    for (const auto& r : rows) {
+        e->SetOwnerIDRaw(r.id);
+        const PeerID* got = e->GetOwner(*t.ctx);
+        if (r.want == nullptr) {
+            EXPECT_EQ(got, nullptr) << r.id;
+        } else {
+            ASSERT_NE(got, nullptr) << r.id;
+            EXPECT_EQ(got->bytes, r.want->bytes) << r.id;
+        }
+    }
+
+    // A new peer takes the next id; a known one keeps its own. Both mark,
+    // also when the owner does not change.
+    const PeerID stranger = Peer(0x50);
+    for (const auto& [peer, id] : {std::pair{&stranger, 3u}, std::pair{&member, 1u}, std::pair{&member, 1u}}) {
+        e->SetFlag(F::modified, false);
+        e->SetFlag(F::needTreeHash, false);
+        e->SetOwner(*peer, *t.ctx);
+        EXPECT_EQ(e->GetOwnerID(), id);
+        EXPECT_TRUE(e->IsModified());
+        EXPECT_TRUE(e->HasFlag(F::needTreeHash));
+    }
+    EXPECT_EQ(t.ctx->peerIds->Size(), 4u);
+}
+
+TEST_F(EntryOwner, TrustedOwnersAndTheTimeOfALocalChange) {
+    enum Rename { kNone, kOwn, kMember, kForeign, kZero };
+    struct Row {
+        const char* name;
+        uint32_t owner;
+        uint32_t clusterType;
+        Rename rename;
+        int64_t time;
+        bool checkOwner;
+        bool known;
+        int64_t next;
+    };
+    const int64_t ahead = kNow + 100;
+    const Row rows[] = {
+        {"no owner", 0, 0, kNone, ahead, true, true, kNow},
+        {"no owner, untrusting cluster", 0, kUntrusting, kNone, ahead, true, true, kNow},
+        {"cluster member", 1, 0, kNone, ahead, true, true, kNow},
+        {"cluster member, untrusting cluster", 1, kUntrusting, kNone, ahead, false, false, ahead + 1},
+        {"foreign, clock ahead", 2, 0, kNone, ahead, false, false, ahead + 1},
+        {"foreign, same second", 2, 0, kNone, kNow, false, false, kNow + 1},
+        {"foreign, in the past", 2, 0, kNone, kNow - 100, false, false, kNow},
+        {"foreign, unknown time", 2, 0, kNone, -1, false, false, kNow},
+        {"foreign, renamed here", 2, 0, kOwn, ahead, false, true, kNow},
+        {"foreign, renamed here, untrusting", 2, kUntrusting, kOwn, ahead, false, true, kNow},
+        {"foreign, renamed by a member", 2, 0, kMember, ahead, false, true, kNow},
+        {"foreign, renamed by a member, untrusting", 2, kUntrusting, kMember, ahead, false, false, ahead + 1},
+        {"foreign, renamed by a foreigner", 2, 0, kForeign, ahead, false, false, ahead + 1},
+        {"foreign, all-zero rename record", 2, 0, kZero, ahead, false, false, ahead + 1},
+        {"id beyond the table", 9, 0, kNone, ahead, false, false, ahead + 1},
+    };
+    for (const Row& r : rows) {
+        F* e = t.Add(&t.root(), r.name, FT_FILE);
+        e->SetOwnerIDRaw(r.owner);
+        e->SetTimeRaw(F::ClampTime(r.time));
+        t.ctx->clusterType = r.clusterType;
+        switch (r.rename) {
+            case kNone: break;
+            case kOwn: SetRename(e, t.ctx->ownShortKey, 7); break;
+            case kMember: SetRename(e, member.GetShortKey(), 7); break;
+            case kForeign: SetRename(e, foreign.GetShortKey(), 7); break;
+            case kZero: SetRename(e, 0, 0); break;
+        }
+        EXPECT_EQ(e->CheckOwner(*t.ctx), r.checkOwner) << r.name;
+        EXPECT_EQ(e->IsOwnerKnown(*t.ctx), r.known) << r.name;
+        EXPECT_EQ(e->NextLocalTime(*t.ctx), r.next) << r.name;
+    }
+}
+
+TEST_F(EntryOwner, RenameInfo) {
+    F* e = t.Add(&t.root(), "a", FT_FILE);
+    EXPECT_EQ(e->GetRenameInfo(), (std::pair<uint64_t, uint64_t>{0, 0}));
+    SetRename(e, 0x0102030405060708ull, 0x1122334455667788ull);
+    EXPECT_EQ(e->GetRenameInfo(), (std::pair<uint64_t, uint64_t>{0x0102030405060708ull, 0x1122334455667788ull}));
+}
+
+TEST_F(EntryOwner, SubtreeChangeTimeStopsAtTheFirstLaterAncestor) {
+    F* a = t.Add(&t.root(), "a");
+    F* b = t.Add(a, "b");
+    F* f = t.Add(b, "f", FT_FILE);
+    auto times = [&] {
+        return std::vector<uint32_t>{t.root().GetSubtreeChangeTimeRaw(), a->GetSubtreeChangeTimeRaw(),
+                                     b->GetSubtreeChangeTimeRaw(), f->GetSubtreeChangeTimeRaw()};
+    };
+    struct Step {
+        const char* name;
+        F* from;
+        uint32_t owner;
+        uint32_t clusterType;
+        int64_t t;
+        std::vector<uint32_t> after;  // root, a, b, f
+    };
+    const Step steps[] = {
+        // The root of a tree is no folder; a file keeps no subtree time.
+        {"local file change", f, 0, 0, 1000, {0, 1000, 1000, 0}},
+        {"older change stops at the parent", f, 0, 0, 500, {0, 1000, 1000, 0}},
+        {"a folder writes its own time", b, 0, 0, 2000, {0, 2000, 2000, 0}},
+        {"foreign change leaves no mark", f, 2, 0, 3000, {0, 2000, 2000, 0}},
+        {"cluster member's change", f, 1, 0, 3000, {0, 3000, 3000, 0}},
+        {"member, untrusting cluster", f, 1, kUntrusting, 4000, {0, 3000, 3000, 0}},
+        {"past 32 bits reads as unknown", f, 0, 0, (int64_t{1} << 32) + 5, {0, 0xFFFFFFFF, 0xFFFFFFFF, 0}},
+    };
+    for (const Step& s : steps) {
+        s.from->SetOwnerIDRaw(s.owner);
+        t.ctx->clusterType = s.clusterType;
+        s.from->PropagateSubtreeChangeTime(*t.ctx, s.t);
+        EXPECT_EQ(times(), s.after) << s.name;
+    }
+
+    // A parent holding a later time keeps the walk from the grandparent.
+    b->SetSubtreeChangeTime(5000);
+    a->SetSubtreeChangeTime(100);
+    t.ctx->clusterType = 0;
+    f->SetOwnerIDRaw(0);
+    f->PropagateSubtreeChangeTime(*t.ctx, 4000);
+    EXPECT_EQ(a->GetSubtreeChangeTimeRaw(), 100u);
+}
+
+// One version of a file, as IsNewerThan sees it.
+struct Version {
+    uint32_t owner = 1;
+    int64_t time = 100;
+    uint64_t otime = 0;
+    uint32_t writeTimes = 2;  // 1: the owner's storage cannot set times
+    uint64_t size = 10;
+    size_t hashLength = 0;    // field 3; its bytes usable
+    std::vector<uint8_t> treeHash;
+
+    F Make() const {
+        F e;
+        e.SetTypeRaw(FT_FILE);
+        e.SetStateRaw(F::kCreated);
+        e.SetOwnerIDRaw(owner);
+        e.SetTimeRaw(F::ClampTime(time));
+        e.SetOwnerTimeRaw(otime);
+        e.SetWriteTimesRaw(writeTimes);
+        e.SetSizeRaw(size);
+        if (hashLength != 0) {
+            const std::vector<uint8_t> hash(hashLength, 0x5A);
+            FileEntryExtra(&e).Set(kHashField, hash.data(), hash.size(), hash.size());
+        }
+        if (!treeHash.empty()) FileEntryExtra(&e).Set(kEntryHashField, treeHash.data(), treeHash.size(), treeHash.size());
+        e.SetFlag(F::needTreeHash, false);
+        e.SetFlag(F::needChildrenTreeHash, false);
+        return e;
+    }
+};
+
+TEST(EntryVersionOrder, IsNewerThan) {
+    auto with = [](auto change) {
+        Version v;
+        change(v);
+        return v;
+    };
+    struct Row {
+        const char* name;
+        Version a, b;
+        bool preferOwnerTime;
+        bool aWins, bWins;
+    };
+    const Row rows[] = {
+        {"same owner, owner time preferred", with([](Version& v) { v.otime = 5; }),
+         with([](Version& v) { v.otime = 3, v.time = 200; }), true, true, false},
+        {"same owner, time first", with([](Version& v) { v.otime = 5; }),
+         with([](Version& v) { v.otime = 3, v.time = 200; }), false, false, true},
+        {"same owner, one owner time unset", with([](Version& v) { v.otime = 5; }),
+         with([](Version& v) { v.time = 200; }), true, false, true},
+        {"same owner, equal times, owner times", with([](Version& v) { v.otime = 5; }),
+         with([](Version& v) { v.otime = 3; }), false, true, false},
+        {"unknown time is the oldest", with([](Version& v) { v.time = -1; }), with([](Version& v) { v.time = 0; }),
+         false, false, true},
+        {"same owner, tie to the tree hash", with([](Version& v) { v.treeHash = {2, 0}; }),
+         with([](Version& v) { v.treeHash = {1, 9}; }), false, true, false},
+        {"a proper prefix is the smaller", with([](Version& v) { v.treeHash = {1}; }),
+         with([](Version& v) { v.treeHash = {1, 0}; }), true, false, true},
+        {"equal tree hashes", with([](Version& v) { v.treeHash = {1}; }), with([](Version& v) { v.treeHash = {1}; }),
+         false, false, false},
+        {"the owner that writes times wins", with([](Version& v) { v.owner = 2; }),
+         with([](Version& v) { v.writeTimes = 1, v.time = 300; }), false, true, false},
+        {"writes times, but a usable hash", with([](Version& v) { v.owner = 2; }),
+         with([](Version& v) { v.writeTimes = 1, v.time = 300, v.hashLength = 20; }), false, false, true},
+        {"writes times, but sizes differ", with([](Version& v) { v.owner = 2; }),
+         with([](Version& v) { v.writeTimes = 1, v.time = 300, v.size = 11; }), false, false, true},
+        {"other owners, later time", with([](Version& v) { v.owner = 2, v.time = 101; }), Version(), false, true,
+         false},
+        {"other owners, longer hash", with([](Version& v) { v.owner = 2, v.hashLength = 32; }),
+         with([](Version& v) { v.hashLength = 20; }), false, true, false},
+        {"other owners, tie to the tree hash", with([](Version& v) { v.owner = 2, v.treeHash = {3}; }),
+         with([](Version& v) { v.treeHash = {4}; }), false, false, true},
+    };
+    ShareContext ctx;
+    for (const Row& r : rows) {
+        const F a = r.a.Make();
+        const F b = r.b.Make();
+        EXPECT_EQ(a.IsNewerThan(b, ctx, r.preferOwnerTime), r.aWins) << r.name;
+        EXPECT_EQ(b.IsNewerThan(a, ctx, r.preferOwnerTime), r.bWins) << r.name;
+    }
+}
+
+}  // namespace entry_owner_test

@@ -1,0 +1,31 @@
+#pragma once
+// A folder key for tests: a read-write secret made from a seed, with the
+// given own peer id.
+
+#include <cstdint>
+#include <memory>
+
+#include "core/events/PeerID.h"
+#include "crypto/FolderKey.h"
+#include "util/codec/Base64.h"
+#include "util/memory/ByteVector.h"
+
+namespace testsupport {
+
+// The peer id whose bytes count up from first.
+inline PeerID CountingPeer(uint8_t first) {
+    PeerID id;
+    for (uint8_t i = 0; i < 20; ++i) id.bytes[i] = static_cast<uint8_t>(first + i);
+    return id;
+}
+
+// hashingAlgo 1 SHA-1, 2 SHA-256. Null when the key cannot be made.
+inline std::shared_ptr<FolderKey> TestFolderKey(uint8_t seed, const PeerID& own, int hashingAlgo = 1) {
+    ByteVector secret;
+    for (uint8_t i = 0; i < 20; ++i) secret.push_back(static_cast<uint8_t>(seed + 3 * i));
+    auto key = FolderKey::Create("A" + Base32Encode(secret), hashingAlgo);
+    if (key) key->FormatShortPeerId(own);
+    return key;
+}
+
+}  // namespace testsupport
