@@ -120,8 +120,9 @@ void SyncFileEntry::PropagateSubtreeChangeTime(const ShareContext& ctx, int64_t 
     }
 }
 
-bool SyncFileEntry::IsNewerThan(const SyncFileEntry& other, const ShareContext& ctx, bool preferOwnerTime) const {
-    (void)ctx;
+// The context is for calculating stale tree hashes, which the stand-in
+// above does not do yet.
+bool SyncFileEntry::IsNewerThan(const SyncFileEntry& other, const ShareContext& /*ctx*/, bool preferOwnerTime) const {
     const int64_t time = GetTime();
     const int64_t otherTime = other.GetTime();
     const bool ownerTimesSet = otime_ != 0 && other.otime_ != 0;

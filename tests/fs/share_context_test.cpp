@@ -16,11 +16,13 @@
 #include "fs/FSBridge.h"
 #include "fs/FSProbes.h"
 #include "fs/ShareContext.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "support/TestFiles.h"
 #include "util/bencode/bencoding.h"
 #include "util/codec/Base64.h"
+#include "util/codec/TextCodecs.h"
 
 namespace share_context_test {
 
@@ -77,12 +79,14 @@ TEST(ShareContext, SameKeyTwiceChangesNothing) {
         const auto acls = ctx.acls;
         const auto probes = ctx.probes;
         const auto pieces = ctx.pieces;
+        const auto errors = ctx.errors;
         ctx.entryHashLength = 99;  // would be recomputed by a change
         ctx.SetKeyAndSettings(key, otherSettings ? Settings() : first);
         EXPECT_EQ(ctx.settings, first) << otherSettings;
         EXPECT_EQ(ctx.acls, acls) << otherSettings;
         EXPECT_EQ(ctx.probes, probes) << otherSettings;
         EXPECT_EQ(ctx.pieces, pieces) << otherSettings;
+        EXPECT_EQ(ctx.errors, errors) << otherSettings;
         EXPECT_EQ(ctx.entryHashLength, 99u) << otherSettings;
     }
 }
@@ -98,15 +102,15 @@ TEST(ShareContext, KeyChangeKeepsTheTablesAndRenewsTheProbes) {
     EXPECT_EQ(ctx.fileHashLength, 20u);
     // Bytes 12..19 of the peer id 0xA0, 0xA1, ... read little-endian.
     EXPECT_EQ(ctx.ownShortKey, 0xB3B2B1B0AFAEADACull);
-    ASSERT_TRUE(ctx.peerIds && ctx.acls && ctx.probes);
+    ASSERT_TRUE(ctx.peerIds && ctx.acls && ctx.probes && ctx.conversionTables);
     const auto peerIds = ctx.peerIds;
-    ctx.conversionTables = std::make_shared<ConversionTableStorage>(ByteVector(), [] { return 1u; });
     const auto acls = ctx.acls;
     const auto tables = ctx.conversionTables;
     const auto oldProbes = ctx.probes;  // held, so a new one cannot take its address
-    // The pieces of the files belong to the old key.
+    // The pieces and error texts of the files belong to the old key.
     const auto oldPieces = ctx.pieces;
-    ASSERT_TRUE(oldPieces);
+    const auto oldErrors = ctx.errors;
+    ASSERT_TRUE(oldPieces && oldErrors);
 
     ctx.SetKeyAndSettings(sha2, settings);
     EXPECT_EQ(ctx.folderKey, sha2);
@@ -117,10 +121,40 @@ TEST(ShareContext, KeyChangeKeepsTheTablesAndRenewsTheProbes) {
     EXPECT_NE(ctx.probes, oldProbes);
     ASSERT_TRUE(ctx.pieces);
     EXPECT_NE(ctx.pieces, oldPieces);
+    ASSERT_TRUE(ctx.errors);
+    EXPECT_NE(ctx.errors, oldErrors);
     EXPECT_EQ(ctx.entryHashLength, 32u);
     EXPECT_EQ(ctx.fileHashLength, 32u);
     EXPECT_EQ(ctx.GetLogName(), sha2->GetShortName());
     EXPECT_EQ(ShareContext().GetLogName(), "");
+}
+
+// A peer's conversion tables start at the folder hash of no bytes; a slot
+// exists only for an id of the peer table.
+TEST(ShareContext, ConversionTablesFollowTheFolderHashAndThePeerTable) {
+    const struct {
+        int algo;
+        const char* emptyDigest;
+    } rows[] = {
+        {1, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {2, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    };
+    for (const auto& r : rows) {
+        ShareContext ctx;
+        ctx.SetKeyAndSettings(Key(1, r.algo), Settings());
+        ConversionTableStorage& tables = *ctx.conversionTables;
+        const auto [last, digest] = tables.GetInfo(ConversionTableStorage::kOwnerIds, 0);
+        EXPECT_EQ(last, ConversionTableStorage::kNoId);
+        EXPECT_EQ(HexEncode(digest.data(), digest.size(), true), r.emptyDigest);
+
+        // Only this agent is in the peer table: slot 1 waits for a peer.
+        EXPECT_FALSE(tables.Set(ConversionTableStorage::kOwnerIds, 1, 0, 0));
+        PeerID peer;
+        peer.bytes[0] = 0x20;
+        ASSERT_EQ(ctx.peerIds->GetOrAdd(peer).first, 1u);
+        EXPECT_TRUE(tables.Set(ConversionTableStorage::kOwnerIds, 1, 0, 0));
+        EXPECT_EQ(tables.Get(ConversionTableStorage::kOwnerIds, 0, 1), 0u);
+    }
 }
 
 TEST(ShareContext, CloneSharesOnlyThePersistentTables) {
