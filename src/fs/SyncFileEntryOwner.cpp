@@ -88,10 +88,7 @@ void SyncFileEntry::SetOwner(const PeerID& peer, const ShareContext& ctx) {
     InvalidateTreeHash();
 }
 
-bool SyncFileEntry::CheckOwner(const ShareContext& ctx) const {
-    if (ownerId_ == 0) return true;
-    return TrustsCluster(ctx) && ctx.peerIds && ctx.peerIds->IsInCluster(ownerId_);
-}
+bool SyncFileEntry::CheckOwner(const ShareContext& ctx) const { return OwnerIsLocalOrCluster(*this, ctx); }
 
 bool SyncFileEntry::IsOwnerKnown(const ShareContext& ctx) const {
     return OwnerIsLocalOrCluster(*this, ctx) || RenamedByUs(*this, ctx);
