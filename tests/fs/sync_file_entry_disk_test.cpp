@@ -6,11 +6,15 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/errors/ErrorInfo.h"
 #include "fs/ErrorStorage.h"
 #include "fs/FSBridge.h"
+#include "fs/FSMeta.h"
+#include "fs/FSMetaImplBase.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
@@ -21,6 +25,7 @@
 #include "LineCapture.h"
 #include "OrdinaryUser.h"
 #include "support/TestFiles.h"
+#include "TestShareContext.h"
 
 namespace entry_disk_test {
 
@@ -268,6 +273,106 @@ TEST(EntryDisk, InvalidAclOnDiskGivesReadAclStatus) {
     EXPECT_TRUE(e->GetAclIds().empty());
     EXPECT_EQ(e->GetPerm(), 0644u);  // the rest is read all the same
     EXPECT_EQ(lines.Matching("FC[]: Invalid acl of type 1 on file ").size(), 1u);
+}
+
+// A metadata record with fixed attributes, as an object store keeps one.
+class FixedMeta : public FSMetaImplBase {
+public:
+    explicit FixedMeta(Attributes a) : attributes_(std::move(a)) {}
+    std::optional<std::string> Get(const std::string& key, bool) const override {
+        if (key == "qvmhash") return std::string("stored-hash-text");
+        return std::nullopt;
+    }
+    bool Set(const std::string&, const std::string&, bool) override { return false; }
+    bool Remove(const std::string&) override { return false; }
+    const Map& GetMap() const override { return map_; }
+    Attributes GetAttributes(const ShareContext&) const override { return attributes_; }
+
+private:
+    Attributes attributes_;
+    Map map_;
+};
+
+// A lookup of an object store: a kind, a size, times 500 and 400, and a
+// metadata record.
+class MetaLookup : public FileInfoImplBase {
+public:
+    MetaLookup(FileType kind, uint64_t size, FSMetaImplBase::Attributes a)
+        : FileInfoImplBase("/bucket/item"), kind_(kind), size_(size), meta_(std::make_shared<FixedMeta>(std::move(a))) {}
+    bool IsFile() const override { return kind_ == FT_FILE; }
+    bool IsDirectory() const override { return kind_ == FT_DIRECTORY; }
+    bool IsSymlink() const override { return false; }
+    bool IsExecutable() const override { return false; }
+    uint64_t GetSize() const override { return size_; }
+    FileID GetFileID() const override { return {}; }
+    uint64_t GetModificationTime() const override { return 500; }
+    uint64_t GetCreationTime() const override { return 400; }
+    uint64_t GetAccessTime() const override { return 0; }
+    uint64_t GetDeviceID() const override { return 0; }
+    uint32_t GetUID() const override { return 0; }
+    uint32_t GetGID() const override { return 0; }
+    std::string GetOwnerName() const override { return {}; }
+    std::string GetGroupName() const override { return {}; }
+    uint32_t GetPermissions() const override { return 0; }
+    const std::string& GetAcl() const override { return path_; }
+    const FSMeta& GetFSMeta() const override { return meta_; }
+    bool Refresh(uint32_t) override { return true; }
+    bool Exists() const override { return true; }
+    bool IsNotFound() const override { return false; }
+    bool GetStreams() override { return true; }
+    bool IsAclAvailable(const ShareContext*) const override { return false; }
+
+private:
+    FileType kind_;
+    uint64_t size_;
+    FSMeta meta_;
+};
+
+TEST(EntryDisk, MetadataRecordOfAnObjectStore) {
+    tree_fixture::Tree t;
+    t.ctx->bridge = std::make_shared<testsupport::ObjectStoreBridge>();
+    FSMetaImplBase::Attributes a;
+    a.mode = 040755;
+    a.modificationTime = 777;
+    a.creationTime = 666;
+    a.hash = ByteVector(std::vector<uint8_t>(20, 0xEE).data(), 20);
+    a.pieceCount = 1;
+
+    // A folder takes the recorded times and keeps the storage's beside them.
+    F* folder = t.Add(&t.root(), "d", FT_DIRECTORY);
+    ASSERT_EQ(folder->UpdateFromFileInfo(SyncFileInfo(std::make_shared<MetaLookup>(FT_DIRECTORY, 0, a)), *t.ctx, true),
+              F::ErrorStatus());
+    EXPECT_EQ(folder->GetMTime(), 777);
+    EXPECT_EQ(folder->GetCTime(), 666);
+    EXPECT_EQ(folder->GetRMTime(), 500);
+    EXPECT_EQ(folder->GetRCTime(), 400);
+    EXPECT_EQ(folder->GetWriteTimes(), 2u);
+    EXPECT_EQ(folder->GetPacked() >> 18 & 3, 3u);
+    EXPECT_EQ(folder->GetPerm(), 0755u);
+
+    // A file takes the recorded hash only with a piece count that fits.
+    a.mode = 0100644;
+    const struct {
+        uint64_t size;
+        uint32_t pieces;
+        bool taken;
+    } cases[] = {{10, 1, true}, {10, 5, false}};
+    for (const auto& c : cases) {
+        a.pieceCount = c.pieces;
+        F* file = t.Add(&t.root(), "f" + std::to_string(c.pieces), FT_FILE);
+        file->SetSizeRaw(c.size);
+        LineCapture lines;
+        ASSERT_EQ(file->UpdateFromFileInfo(SyncFileInfo(std::make_shared<MetaLookup>(FT_FILE, c.size, a)), *t.ctx, true),
+                  F::ErrorStatus());
+        EXPECT_EQ(file->HasNoHash(), !c.taken) << c.pieces;
+        EXPECT_EQ(file->GetTotalPieces(), c.taken ? c.pieces : 0u) << c.pieces;
+        EXPECT_EQ(file->GetHavePieces(), c.taken ? c.pieces : 0u) << c.pieces;
+        EXPECT_EQ((file->GetPacked() >> 20 & 1) != 0, c.taken) << c.pieces;
+        EXPECT_EQ(file->GetPerm(), 0644u);
+        const std::vector<std::string> ignored =
+            lines.Matching("FC[]: ignore file \"/bucket/item\" hash stored-hash-text from fs meta");
+        EXPECT_EQ(ignored.size(), c.taken ? 0u : 1u) << c.pieces;
+    }
 }
 
 TEST(EntryDisk, MergeAclIds) {
