@@ -1,6 +1,8 @@
 #pragma once
 // Runs checks as an ordinary user, for tests of ownership and permission
 // failures that root would never meet.
+//
+// Threads: the test's own thread; as root it forks a child for the checks.
 
 #include <grp.h>
 #include <unistd.h>

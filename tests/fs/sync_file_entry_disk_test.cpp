@@ -185,6 +185,24 @@ TEST(EntryDisk, ApplyTimesFailures) {
     });
 }
 
+TEST(EntryDisk, ReadDiskTimesRecordsTheStoragesTimes) {
+    DiskFolder f;
+    const std::string path = f.dir / "a";
+    ASSERT_TRUE(testsupport::WriteFile(path, "x"));
+    SetFileMTime(path, kSomeTime);
+    F* e = f.Entry("a", FT_FILE);
+    e->SetFlag(F::modified, false);
+    EXPECT_EQ(e->ReadDiskTimes(f.ctx, path), F::ErrorStatus());
+    EXPECT_EQ(e->GetRMTime(), kSomeTime);
+    EXPECT_TRUE(e->IsModified());
+
+    // A failed lookup: code 2 with its error, the entry as it was.
+    e->SetFlag(F::modified, false);
+    ExpectTimesFailure(e->ReadDiskTimes(f.ctx, f.dir / "missing"), 2, ENOENT, f.ctx);
+    EXPECT_EQ(e->GetRMTime(), kSomeTime);
+    EXPECT_FALSE(e->IsModified());
+}
+
 TEST(EntryDisk, ErrorStatusCodes) {
     const struct {
         int err;
