@@ -6,6 +6,7 @@
 #include "core/SyncMessageThread.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
 
 namespace {
@@ -381,7 +382,10 @@ std::optional<Entry> EntryController::Search(std::string_view text) {
         CollectSubtree(root, true, nodes);
         for (SyncFileEntry* node : nodes) {
             if (!IsListable(node) || node->IsFolder()) continue;
-            if (source_->GetPartialName(node).find(text) != std::string::npos) return MakeEntry(node, transfer);
+            const SyncFileEntryTree* tree = node->GetTree();
+            if (tree == nullptr) continue;
+            if (node->GetDownloadFilePath(tree->GetShareContext()).find(text) != std::string::npos)
+                return MakeEntry(node, transfer);
         }
     }
     return std::nullopt;

@@ -86,8 +86,6 @@ public:
     virtual std::shared_ptr<SyncFilesController> GetReadyFilesController(BaseTransfer* transfer) = 0;
     // "" names the root.
     virtual SyncFileEntry* FindEntry(BaseTransfer* transfer, const std::string& path) = 0;
-    // The entry's partial-download file name.
-    virtual std::string GetPartialName(SyncFileEntry* entry) = 0;
     // The transfer's peers in order.
     virtual void GetPeerPieces(BaseTransfer* transfer, SyncFileEntry* entry, std::vector<PeerPieces>& out) = 0;
     // Queues the rename job on the transfer's files controller.

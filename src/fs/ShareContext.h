@@ -112,6 +112,12 @@ public:
     // Default ACLs of new items, by FileType; filled from the ACL code.
     FSAclSet defaultAcls[6];
 
+    // Partial downloads and streams kept in files: the folder's service
+    // folder (".sync"), empty when it has none, and the stored longest
+    // path component (0: the folder setting, then the bridge's limit).
+    std::string syncFolderPath;
+    uint32_t maxPathComponentLength = 0;
+
 private:
     bool BridgeSupportsAcl() const;
 

@@ -627,7 +627,8 @@ std::string SyncFileEntry::GetFullPath() const {
     if (record == nullptr) return std::string();
     const PathVectorT<std::string>& path = record->diskPath ? *record->diskPath : record->relativePath;
     std::string tail = path.GetPath();
-    if (!record->root || record->root->empty()) return tail;
+    // An absolute name on disk is the whole path.
+    if (!record->root || record->root->empty() || path.IsAbsolute()) return tail;
     std::string full = *record->root;
     const char d = path.GetDelimiter();
     if (!tail.empty() && full.back() != d) full.push_back(d);

@@ -25,11 +25,13 @@
 class BaseAllocator;
 class ByteVector;
 class ErrorInfo;
+class FSMeta;
 class FileEntryArray;
 class PVInfo;
 struct PeerID;
 class ShareContext;
 class StringSerializable;
+class SyncHandle;
 class SyncFileEntryTree;
 class TransferSettings;
 template <class T>
@@ -423,6 +425,91 @@ public:
     // The time a change made on this agent gets: now, or after the time of
     // a foreign owner's version when that lies ahead.
     int64_t NextLocalTime(const ShareContext& ctx) const;
+
+    // ---- hashes, names on disk, disk state, partial files (SyncFileEntryNames.cpp,
+    // SyncFileEntryDisk.cpp, SyncFileEntryStreams.cpp) ----
+    // The hash bytes; empty when not usable (GetHash).
+    std::span<const uint8_t> GetHashView() const;
+    bool HasNoHash() const { return GetHashView().empty(); }
+    // The hash, or 20 zero bytes when not usable.
+    ByteVector GetHashOrZero() const;
+    // Field 3 (removed when empty), size, total pieces; tree hash, modified.
+    void SetHash(const ShareContext& ctx, const ByteVector& hash, uint64_t size, uint32_t totalPieces);
+    // Field 4 with its NUL (removed when empty); tree hash, modified.
+    void SetLink(std::string_view target);
+    // The folder-keyed digest of path and content; empty without a key.
+    ByteVector GetVersionDigest(const ShareContext& ctx) const;
+    // Field 2; false, nothing written, unless 64 bytes.
+    bool SetSignature(const ByteVector& signature);
+    // Written when valid or when the field exists.
+    void SetFileID(const FileID& id);
+    // Field 28, or the empty identity.
+    FileID GetFileID() const;
+    // Field 18; kUnsetTime when absent.
+    uint32_t GetDownloadQueueRank() const;
+    void SetDownloadQueueRank(uint32_t rank);
+    bool HasEtag() const;
+    // Empty text removes; the same text changes nothing; else modified.
+    void SetNameOnDisk(std::string_view name);
+    void RemoveNameOnDisk();
+    std::string_view GetNameOnDiskView() const;
+    // Keeps the parent's index by name on disk (tree entries) or the root
+    // record's disk path (standalone) in step with a new name on disk.
+    void UpdateNameOnDiskIndex(std::string_view newName, std::string_view oldName);
+    // A standalone entry moves to path; modified, tree hash.
+    void SetStandalonePath(const ShareContext& ctx, std::string_view path);
+    bool IsSamePath(const SyncFileEntry& other) const;
+    // Takes over what is known of the local copy from another entry of the
+    // same file.
+    void CopyLocalState(const SyncFileEntry& source, const ShareContext& ctx);
+    // The same version: owner, times, perm, sizes, kind fields and ACL ids.
+    bool EqualsMetadata(const SyncFileEntry& other) const;
+
+    // 13 (permission) gives 2, 300 (locked) 1, anything else the default.
+    static int32_t ErrorStatusCodeForErrno(int err, int32_t defaultCode);
+    // Reads times, perm, link, etag, file id and ACLs of a lookup. Streams
+    // are left alone. Status 4 when an ACL on disk is invalid.
+    ErrorStatus UpdateFromFileInfo(const SyncFileInfo& info, const ShareContext& ctx, bool markFromMeta);
+    // Sets the file's times through the handle (opened into holder when
+    // empty); status 2, 1 or 5 when that fails.
+    ErrorStatus ApplyTimes(std::shared_ptr<SyncHandle>& holder, const std::string& path, int64_t mtime,
+                           int64_t ctime, const ShareContext& ctx);
+    // Records the storage's times in fields 26 and 27.
+    ErrorStatus ReadDiskTimes(const ShareContext& ctx, const std::string& path);
+    // Applies the entry's ACLs in kind order; status 3 at the first failure.
+    ErrorStatus ApplyAcls(std::shared_ptr<SyncHandle>& holder, const std::string& path, const ShareContext& ctx,
+                          bool* applied);
+    // Modified, tree hash, also when unchanged.
+    void SetPerm(uint32_t perm);
+    bool IsRootAclEntry() const;
+    static FSAclSet ResolveAcls(const std::vector<uint32_t>& ids, const ShareContext& ctx);
+    static FSAclSet ResolveAcl(uint32_t id, const ShareContext& ctx);
+    // A null ACL in the set empties its kind's slot (with replace).
+    void SetAcls(const FSAclSet& acls, const ShareContext& ctx, bool replace);
+    static std::vector<uint32_t> MergeAclIds(const std::vector<uint32_t>& ids, const FSAclSet& acls, bool replace,
+                                             const ShareContext& ctx);
+    static bool AclsMatch(const FSAclSet& recorded, const FSAclSet& current, const ShareContext& ctx);
+    static bool SameIds(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b);
+    bool AclsDifferOnDisk(const SyncFileInfo& info, const ShareContext& ctx) const;
+    // For an entry whose owner time is all ones: times, pieces and hash only
+    // where they came from the metadata record (packed bits 18-20).
+    FSMetaImplBase::Attributes BuildFSMetaAttributesForNewEntry(const ShareContext& ctx) const;
+    // Empty for a stream or without a bridge.
+    FSMeta GetFSMeta(const ShareContext& ctx) const;
+    FSMeta GetFSMeta(const ShareContext& ctx, const ByteVector& hash) const;
+
+    // Where a download is written before it is moved into place.
+    std::string GetDownloadFilePath(const ShareContext& ctx) const;
+    std::string GetPartialFilePath(const ShareContext& ctx, std::string_view suffix) const;
+    std::string GetPartialPathInPlace(const ShareContext& ctx, std::string_view suffix) const;
+    // A stream kept in a file of its own: <.sync>/Streams/<AB>/<hash>.
+    std::string GetStreamFilePath(const ShareContext& ctx) const;
+    std::string GetStreamDirName(char delimiter) const;
+    // SHA-1 over the names below the root, each followed by a zero byte.
+    ByteVector GetPathHash() const;
+    std::string GetPathHashHex() const;
+    // Modified (children-modified first for a tree entry) when it changes.
+    void SetStreamInFile(bool value);
 
     // ---- times and owner (SyncFileEntryTimes.cpp) ----
     // Setters clamp to 32 bits (-1 and values past 0xFFFFFFFF store the

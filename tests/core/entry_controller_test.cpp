@@ -34,7 +34,6 @@ struct FakeEntryFolder {
     std::shared_ptr<int> fcOwner = std::make_shared<int>(0);
     bool fcReady = true;
     std::unique_ptr<tree_fixture::Tree> tree;
-    std::map<const SyncFileEntry*, std::string> partialNames;
     std::map<const SyncFileEntry*, std::vector<EntrySource::PeerPieces>> peers;
 
     SyncFileEntry& root() { return tree->root(); }
@@ -93,7 +92,6 @@ public:
                 next->SetStateRaw(SyncFileEntry::kCreated);
                 next->SetFlag(SyncFileEntry::exists, true);
                 EXPECT_TRUE(folder->tree->tree->InsertEntry(at, next));
-                folder->partialNames[next] = std::string(parts[i]) + ".qs!";
             }
             at = next;
         }
@@ -129,11 +127,6 @@ public:
         FakeEntryFolder* folder = Folder(transfer);
         if (path.empty() || path == "/") return &folder->root();
         return folder->tree->tree->FindByPath(path);
-    }
-    std::string GetPartialName(SyncFileEntry* entry) override {
-        for (auto& folder : folders)
-            if (auto it = folder->partialNames.find(entry); it != folder->partialNames.end()) return it->second;
-        return std::string();
     }
     void GetPeerPieces(BaseTransfer* transfer, SyncFileEntry* entry, std::vector<PeerPieces>& out) override {
         const auto& peers = Folder(transfer)->peers;
@@ -503,9 +496,9 @@ TEST_F(EntryControllerTest, SearchWalksPostOrderAndSkipsNonFiles) {
     std::optional<Entry> found = controller->Search("match");
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->path, "match-dir/inner-match.txt");  // children before their folder
-    // Matched against the partial-download name, never folders.
-    ASSERT_TRUE(controller->Search("match-top.txt.qs!").has_value());
-    EXPECT_FALSE(controller->Search("match-dir.qs!").has_value());
+    // Matched against the partial-download path, never folders.
+    ASSERT_TRUE(controller->Search("match-top.txt.!sync").has_value());
+    EXPECT_FALSE(controller->Search("match-dir.!sync").has_value());
     EXPECT_FALSE(controller->Search("match-link").has_value());
     EXPECT_FALSE(controller->Search("match-stream").has_value());
     EXPECT_FALSE(controller->Search("match-deleted").has_value());

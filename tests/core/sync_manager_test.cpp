@@ -825,7 +825,6 @@ public:
         return std::shared_ptr<SyncFilesController>(owner, reinterpret_cast<SyncFilesController*>(&controllerTag));
     }
     SyncFileEntry* FindEntry(BaseTransfer*, const std::string&) override { return nullptr; }
-    std::string GetPartialName(SyncFileEntry*) override { return "a.txt.!sync"; }
     void GetPeerPieces(BaseTransfer*, SyncFileEntry*, std::vector<PeerPieces>&) override {}
     void QueueRename(BaseTransfer*, const std::string&, const std::string&, RenameFileJobCallback*) override {}
 };

@@ -17,6 +17,7 @@
 #include "fs/acl/posix/FSAclPosix.h"
 #include "fs/util/osfile/PosixFileInfo.h"
 #include "support/TestFiles.h"
+#include "OrdinaryUser.h"
 #include "TestShareContext.h"
 
 namespace acl_test {
@@ -25,6 +26,7 @@ namespace acl_test {
 uint32_t InternAcl(FSAclStorage& store, std::unique_ptr<FSAclBase> acl) { return store.Intern(acl).first; }
 
 using testsupport::AclContext;
+using testsupport::AsOrdinaryUser;
 using testsupport::TempDir;
 
 BencodedDict Dict(std::initializer_list<std::pair<const char*, int64_t>> ints,
@@ -33,24 +35,6 @@ BencodedDict Dict(std::initializer_list<std::pair<const char*, int64_t>> ints,
     for (auto [k, v] : ints) d.InsertInt64(k, v);
     for (auto [k, v] : texts) d.InsertCString(k, v);
     return d;
-}
-
-// Runs the checks as an ordinary user: the test process itself when it is
-// one, else a child that drops to nobody with the groups nogroup and users
-// (ownership changes of root prove nothing). The child reports failures
-// through its exit status.
-void AsOrdinaryUser(const std::function<void()>& checks) {
-    if (::geteuid() != 0) {
-        checks();
-        return;
-    }
-    auto child = [&checks] {
-        static const gid_t groups[] = {65534, 100};
-        if (::setgroups(2, groups) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
-        checks();
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-    };
-    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 // A group of the user other than the primary one, or the primary one.
