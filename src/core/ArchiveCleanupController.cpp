@@ -4,6 +4,7 @@
 #include <chrono>
 #include <coroutine>
 #include <future>
+#include <string_view>
 #include <utility>
 #include <vector>
 
