@@ -90,6 +90,17 @@ public:
 
 FolderConfigsSection g_folderConfigsSection;
 
+// Stands for a key whose owner the core always attaches, when none is.
+class UnattachedStateSection final : public CoreStateSection {
+public:
+    void Load(const BencEntity*) override {}
+    bool Write(BencodeWriter&, const char*) override { return true; }
+};
+
+UnattachedStateSection g_unattachedStateSection;
+
+constexpr const char* kAttachedOnlyStateKeys[] = {"archive_controller"};
+
 // Copies the file to a new owner-only file; never replaces one. 0 or errno.
 int CopyToNewFile(const std::string& from, const std::string& to) {
     size_t size = 0;
@@ -218,6 +229,8 @@ void CoreStateFile::AttachSection(const char* key, CoreStateSection* owner) {
 CoreStateSection& CoreStateFile::Section(const char* key) {
     auto owner = owners_.find(key);
     if (owner != owners_.end()) return *owner->second;
+    for (const char* attachedOnly : kAttachedOnlyStateKeys)
+        if (std::strcmp(key, attachedOnly) == 0) return g_unattachedStateSection;
     std::unique_ptr<KeptValue>& kept = kept_[key];
     if (!kept) kept = std::make_unique<KeptValue>();
     return *kept;

@@ -183,7 +183,9 @@ public:
     LoadProgress GetLoadProgress() const;
 
     // Hands the key to its owner; null returns it to the stand-in that keeps
-    // the loaded value. The owner must outlive its attachment.
+    // the loaded value, except "archive_controller", whose owner the core
+    // always attaches: without it that key is neither kept nor written. The
+    // owner must outlive its attachment.
     void AttachSection(const char* key, CoreStateSection* owner);
 
     // Runs instead of exit() when the file cannot be read; null restores exit.

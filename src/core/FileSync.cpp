@@ -77,6 +77,7 @@ SyncManager::SyncManager()
       })) {
     CreateNetworkChange();
     stateFile_ = std::make_unique<CoreStateFile>(*this);
+    CreateArchiveCleanup();
     AddListener(CoreListener{this, "SyncManager"});
     if (setlocale(LC_ALL, "en_US.UTF-8") == nullptr) setlocale(LC_ALL, "C.UTF-8");
     InstallCrashHandler();

@@ -37,6 +37,7 @@
 #include "fs/jobs-monitor/JobCoreServices.h"
 #include "util/threads/PosixThread.h"
 
+class ArchiveCleanupController;
 class BencodedDict;
 class ByteVector;
 class CoreState;
@@ -153,6 +154,8 @@ public:
     const std::shared_ptr<TransferEventsArchiveController>& GetEventsArchive() const { return eventsArchive_; }
     // The pieces cache of every torrent file; lives as long as the core.
     DiskIOCache* GetDiskCache() const { return diskCache_.get(); }
+    // The schedule of archived job runs to delete; lives as long as the core.
+    const std::shared_ptr<ArchiveCleanupController>& GetArchiveCleanup() const { return archiveCleanup_; }
     const std::string& GetDirectoryRoot() const { return directoryRoot_; }
     int32_t GetDirectoryRootPolicy() const { return directoryRootPolicy_; }
     const std::vector<std::string>& GetDirectoryWhitelist() const { return directoryWhitelist_; }
@@ -375,6 +378,8 @@ private:
     void InstallCrashHandler();
     void CreatePools();
     void CreateDiskCache();
+    // Made with the core and attached to the state file's "archive_controller".
+    void CreateArchiveCleanup();
     // Logs the outcome; false when an algorithm gave a wrong answer.
     bool RunSelfTests();
     // enable_core_dump: 0 no core files, 1 up to the hard limit, 2 the limits
@@ -418,6 +423,8 @@ private:
     std::atomic<uint64_t> ignoredPacketBytes_{0};
     bool settingsListening_ = false;
     std::unique_ptr<CoreStateFile> stateFile_;
+    // Gone before the disk pools it runs on.
+    std::shared_ptr<ArchiveCleanupController> archiveCleanup_;
     SuspendControl suspend_{pauseState_, stopState_, *this};
 
     Totals totals_;

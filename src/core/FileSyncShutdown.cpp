@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/ArchiveCleanupController.h"
 #include "core/BaseTransfer.h"
 #include "core/CoTask.h"
 #include "core/CoreLock.h"
@@ -155,6 +156,8 @@ void SyncManager::Shutdown() {
         SyncMessageThread::Get().Stop(messageThread_);
     }
 
+    // No run of the archive clean-up outlives the core thread's work.
+    archiveCleanup_->Stop();
     if (workerPool_) StopWorkerPool();
     if (diskIo_) diskIo_->StopServiceThreads();
     // Nobody is left to serve a waiting request: none may hold its owner.

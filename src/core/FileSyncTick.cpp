@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ArchiveCleanupController.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
 #include "core/EntryController.h"
@@ -63,6 +64,7 @@ void SyncManager::SecondsTick() {
 
     PublishJobActivity();
     ActivityScope::CheckAll();
+    archiveCleanup_->SecondsTick();
     ReapDeadControllers();
 }
 

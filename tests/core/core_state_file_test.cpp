@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../support/TestFiles.h"
+#include "ArchiveCleanupTestHost.h"
 #include "core/events/AsyncCoreListeners.h"
 #include "core/CoreLock.h"
 #include "core/FolderConfig.h"
@@ -163,9 +164,11 @@ BencodedDict FullState(const char* version) {
     BencodedDict& dc = d.InsertDict("dc");
     dc.InsertInt("ver", 1);
     dc.InsertCString("hw", "wrapped");
-    BencodedDict& archive = d.InsertDict("archive_controller");
-    archive.InsertInt("worker_pool_size", 2);
-    archive.InsertInt64("time", 99);
+    BencodedDict& archived = d.InsertDict("archive_controller").InsertList("paths").AppendDict();
+    archived.InsertInt64("time", 99);
+    archived.InsertCString("path", "/jobs/one/archive");
+    archived.InsertInt("fs_bridge_id", 0);
+    archived.InsertInt("worker_pool_size", 2);
     d.InsertDict("stat").InsertInt("runs", 3);
     d.InsertDict("zz_future_key").InsertCString("kept", "yes");
     d.InsertInt("aa_future_int", 7);
@@ -251,6 +254,8 @@ TEST_F(CoreStateFileTest, SavesKeysInWriterOrderWithGuardAndReloadsIdentically) 
     WriteGuarded(StatePath(), FullState("4.1.1.2449"));
     TestHost host;
     CoreStateFile file(host);
+    ArchiveCleanupController archive(std::make_shared<ArchiveCleanupTestHost>());
+    file.AttachSection("archive_controller", &archive);
     ASSERT_TRUE(Start(file, host));
     EXPECT_TRUE(file.IsStarted());
     EXPECT_EQ(file.GetLoadedState(), nullptr);
@@ -283,10 +288,51 @@ TEST_F(CoreStateFileTest, SavesKeysInWriterOrderWithGuardAndReloadsIdentically) 
     // A second agent start reads it and writes the very same bytes.
     TestHost host2;
     CoreStateFile file2(host2);
+    ArchiveCleanupController archive2(std::make_shared<ArchiveCleanupTestHost>());
+    file2.AttachSection("archive_controller", &archive2);
     ASSERT_TRUE(Start(file2, host2));
     ASSERT_TRUE(file2.SaveState());
     EXPECT_EQ(testsupport::ReadFile(StatePath()), first);
     EXPECT_EQ(host2.fileStatus.front(), std::make_pair(std::string("sync.dat"), true));
+}
+
+TEST_F(CoreStateFileTest, TheArchiveScheduleRoundTripsAndIsNotKeptWithoutItsOwner) {
+    auto archiveHost = std::make_shared<ArchiveCleanupTestHost>();
+    const int64_t now = archiveHost->wallNow;
+    {
+        TestHost host;
+        CoreStateFile file(host);
+        ArchiveCleanupController archive(archiveHost);
+        file.AttachSection("archive_controller", &archive);
+        ASSERT_TRUE(Start(file, host));
+        archive.Add(0, "/jobs/b/archive", now + 60, 4, false);
+        archive.Add(8, "/jobs/a/archive", now - 5, 0, true);
+        archive.Add(0, "/jobs/c/archive", now - 5, 2, true);
+        ASSERT_TRUE(file.SaveState());
+    }
+    const std::vector<StoredArchiveEntry> expected = {{now - 5, "/jobs/a/archive", 8, 0},
+                                                      {now - 5, "/jobs/c/archive", 0, 2},
+                                                      {now + 2592000, "/jobs/b/archive", 0, 4}};
+    {
+        TestHost host;
+        CoreStateFile file(host);
+        ArchiveCleanupController archive(archiveHost);
+        file.AttachSection("archive_controller", &archive);
+        ASSERT_TRUE(Start(file, host));
+        EXPECT_EQ(StoredArchiveEntries(archive), expected);
+    }
+    // Each entry's keys in the stored form's own order, not sorted.
+    const std::string firstEntry = "d4:timei" + std::to_string(now - 5) +
+                                   "e4:path15:/jobs/a/archive12:fs_bridge_idi8e16:worker_pool_sizei0ee";
+    EXPECT_NE(testsupport::ReadFile(StatePath()).find("18:archive_controllerd5:pathsl" + firstEntry),
+              std::string::npos);
+    {
+        TestHost host;
+        CoreStateFile file(host);
+        ASSERT_TRUE(Start(file, host));
+        ASSERT_TRUE(file.SaveState());
+    }
+    EXPECT_EQ(Decode(StatePath()).Get("archive_controller"), nullptr);
 }
 
 TEST_F(CoreStateFileTest, LoadOrderAndProgress) {

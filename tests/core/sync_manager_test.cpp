@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 
 #include <csignal>
@@ -702,6 +703,41 @@ TEST_F(SyncManagerTest, InitCreatesThePiecesCacheWithItsComputedCapacity) {
     EXPECT_EQ(cache->GetCapacity(), 40 * 1048576);
     SyncManager::Destroy();
     SetSettingFromText(id, before.c_str());
+}
+
+TEST_F(SyncManagerTest, TheStoredArchiveScheduleRunsOnTheCoreTickAndIsSavedEmptied) {
+    const std::string run = storage_ / "archived-run";
+    ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::WriteFile(run + "/log.txt", "x"));
+    const std::string version = GetAppVersion().ToString(4);
+    BencodedDict state;
+    state.InsertString("version", version.c_str());
+    BencodedDict& entry = state.InsertDict("archive_controller").InsertList("paths").AppendDict();
+    entry.InsertInt("time", 1);
+    entry.InsertString("path", run.c_str());
+    const ByteVector bytes = state.SerializeToByteVector();
+    ASSERT_TRUE(testsupport::WriteFile(storage_ / "sync.dat", std::string(bytes.begin(), bytes.end())));
+
+    SyncManager::Create();
+    ASSERT_TRUE(SyncManager::syncManager->Init(std::make_shared<SyncConfig>()));
+    // Each look moves the core's clock on by a second: one tick.
+    auto nextSecond = [this] {
+        ++g_testSteadySeconds;
+        mt.Wake();
+    };
+    EXPECT_TRUE(WaitUntil([&] {
+        nextSecond();
+        return !testsupport::Exists(run);
+    }));
+    // The emptied schedule is saved with a later tick.
+    EXPECT_TRUE(WaitUntil([&] {
+        nextSecond();
+        BencodedDict saved;
+        if (saved.LoadFile(storage_ / "sync.dat") != 0) return false;
+        const auto* archive = static_cast<const BencodedDict*>(saved.Get("archive_controller"));
+        const BencEntity* paths = archive ? archive->Get("paths") : nullptr;
+        return paths != nullptr && static_cast<const BencodedList*>(paths)->GetCount() == 0;
+    }));
 }
 
 TEST_F(SyncManagerTest, InitRefusesAStateFileOfANewerVersionBeforeStartingThreads) {
