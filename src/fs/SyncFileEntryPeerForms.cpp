@@ -147,7 +147,20 @@ std::string WireNameOnDiskFor(const ShareContext& ctx, std::string_view name) {
     return onDisk;
 }
 
-ByteVector WireLogName(const ShareContext& ctx) { return ByteVector(ctx.GetLogName()); }
+// The folder's name for "FC[%R]:", made only when a line is written.
+class WireLogName {
+public:
+    explicit WireLogName(const ShareContext& ctx) : ctx_(ctx) {}
+    const ByteVector* operator()() {
+        if (!made_) name_ = ByteVector(ctx_.GetLogName()), made_ = true;
+        return &name_;
+    }
+
+private:
+    const ShareContext& ctx_;
+    ByteVector name_;
+    bool made_ = false;
+};
 
 // The fields a reader fills, collected before anything is stored.
 struct WireParsedFixed {
@@ -289,10 +302,10 @@ void SyncFileEntry::WriteMainPart(BencodedDict& main, const ShareContext& ctx) c
 }
 
 bool SyncFileEntry::ReadBencoded(const ShareContext& ctx, const BencodedDict& message) {
-    const ByteVector logName = WireLogName(ctx);
+    WireLogName logName(ctx);
     const BencEntity* mainEntity = message.Get("main");
     if (mainEntity == nullptr || mainEntity->GetType() != BENC_DICT) {
-        LogPrintMasked(LOG_FILES, "FC[%R]: SyncFileEntry: got dictionary without main part", &logName);
+        LogPrintMasked(LOG_FILES, "FC[%R]: SyncFileEntry: got dictionary without main part", logName());
         return false;
     }
     const auto& main = static_cast<const BencodedDict&>(*mainEntity);
@@ -302,16 +315,15 @@ bool SyncFileEntry::ReadBencoded(const ShareContext& ctx, const BencodedDict& me
 
     const BencEntity* pathEntity = main.Get(wire_key::kPath);
     if (pathEntity == nullptr || pathEntity->GetType() != BENC_LIST) {
-        LogPrintMasked(LOG_FILES, "FC[%R]: SyncFileEntry: got dictionary without path list", &logName);
+        LogPrintMasked(LOG_FILES, "FC[%R]: SyncFileEntry: got dictionary without path list", logName());
         return false;
     }
     const auto& pathList = static_cast<const BencodedList&>(*pathEntity);
-    std::vector<std::string> components;
-    components.reserve(pathList.GetCount());
+    PathVectorT<std::string> components(ctx.separator != 0 ? ctx.separator : '/');
     for (size_t i = 0; i < pathList.GetCount(); ++i) {
         const std::string& c = pathList.GetString(i);
         if (!WireIsValidComponent(c)) {
-            LogPrintMasked(LOG_FILES, "FC[%R]: SyncFileEntry: Got file with bad path component: %s", &logName,
+            LogPrintMasked(LOG_FILES, "FC[%R]: SyncFileEntry: Got file with bad path component: %s", logName(),
                            c.c_str());
             return false;
         }
@@ -320,7 +332,7 @@ bool SyncFileEntry::ReadBencoded(const ShareContext& ctx, const BencodedDict& me
     taken.Take(wire_key::kPath);
     std::string nameOnDisk;
     if (!components.empty()) {
-        const std::string& name = components.back();
+        const std::string_view name = components.GetFileName();
         if (name.size() >= kWireMaxNameBytes) return false;
         builder.SetString(kWireNameField, name);
         nameOnDisk = WireNameOnDiskFor(ctx, name);
@@ -339,7 +351,7 @@ bool SyncFileEntry::ReadBencoded(const ShareContext& ctx, const BencodedDict& me
     const BencEntity* ownerEntity = main.Get(wire_key::kOwner);
     if (ownerEntity == nullptr || ownerEntity->GetType() != BENC_STRING ||
         ownerEntity->GetStringView().size() != kWirePeerIdSize) {
-        LogPrintMasked(LOG_FILES, "FC[%R]: SyncFileEntry: got dictionary without file owner", &logName);
+        LogPrintMasked(LOG_FILES, "FC[%R]: SyncFileEntry: got dictionary without file owner", logName());
         return false;
     }
     PeerID owner;
@@ -354,7 +366,7 @@ bool SyncFileEntry::ReadBencoded(const ShareContext& ctx, const BencodedDict& me
         f.mtime = ClampToUInt32(static_cast<uint64_t>(CoreWallNow.load()));
     }
     if (f.time == kUnsetTime || (type != FT_STREAM && f.mtime == kUnsetTime)) {
-        LogPrintMasked(LOG_FILES, "FC[%R]: SyncFileEntry: got dictionary with bad time %u %u", &logName, f.time,
+        LogPrintMasked(LOG_FILES, "FC[%R]: SyncFileEntry: got dictionary with bad time %u %u", logName(), f.time,
                        f.mtime);
         return false;
     }
@@ -386,7 +398,7 @@ bool SyncFileEntry::ReadBencoded(const ShareContext& ctx, const BencodedDict& me
         if (f.size != 0) {
             hashBytes = main.GetString(wire_key::kHash);
             if (!hashBytes.empty() && hashBytes.size() != kWireHashSizeShort && hashBytes.size() != kWireHashSizeLong) {
-                LogPrintMasked(LOG_FILES, "FC[%R]: SyncFileEntry: got dictionary with bad hash value", &logName);
+                LogPrintMasked(LOG_FILES, "FC[%R]: SyncFileEntry: got dictionary with bad hash value", logName());
                 return false;
             }
             if (!hashBytes.empty() && !WireIsZero(reinterpret_cast<const uint8_t*>(hashBytes.data()), kWireHashProbeBytes))
@@ -405,7 +417,7 @@ bool SyncFileEntry::ReadBencoded(const ShareContext& ctx, const BencodedDict& me
         taken.Take(wire_key::kLink);
     }
     if ((f.size != 0) != (f.totalPieces != 0)) {
-        LogPrintMasked(LOG_FILES, "FC[%R]: SyncFileEntry: failed to parse size=%Lu and npieces=%d", &logName,
+        LogPrintMasked(LOG_FILES, "FC[%R]: SyncFileEntry: failed to parse size=%Lu and npieces=%d", logName(),
                        f.size, int(f.totalPieces));
         return false;
     }
@@ -425,7 +437,7 @@ bool SyncFileEntry::ReadBencoded(const ShareContext& ctx, const BencodedDict& me
             }
             if (!acl || !acl->IsValid(ctx) || !ctx.acls) {
                 const std::string text = acl ? SerializeAcl(*acl) : aclList.At(i)->ToString();
-                LogPrintMasked(LOG_FILES, "FC[%R]: SyncFileEntry: failed to parse acl dict: %s", &logName,
+                LogPrintMasked(LOG_FILES, "FC[%R]: SyncFileEntry: failed to parse acl dict: %s", logName(),
                                text.c_str());
                 return false;
             }
@@ -435,7 +447,7 @@ bool SyncFileEntry::ReadBencoded(const ShareContext& ctx, const BencodedDict& me
         taken.Take(wire_key::kAcl);
         // The ids must fit their field (one-byte length).
         if (aclsByKind.size() * kWireAclIdSize > FileEntryExtra::MaxDataLength(kWireAclField)) {
-            LogPrintMasked(LOG_FILES, "FC[%R]: SyncFileEntry: failed to parse acl dict: %s", &logName,
+            LogPrintMasked(LOG_FILES, "FC[%R]: SyncFileEntry: failed to parse acl dict: %s", logName(),
                            aclEntity->ToString().c_str());
             return false;
         }
@@ -455,7 +467,7 @@ bool SyncFileEntry::ReadBencoded(const ShareContext& ctx, const BencodedDict& me
     }
 
     if (!ctx.peerIds) {
-        LogPrintMasked(LOG_FILES, "FC[%R]: SyncFileEntry: got dictionary without file owner", &logName);
+        LogPrintMasked(LOG_FILES, "FC[%R]: SyncFileEntry: got dictionary without file owner", logName());
         return false;
     }
     // Accepted: now the owner and the ACLs get their rows.
@@ -483,7 +495,7 @@ bool SyncFileEntry::ReadBencoded(const ShareContext& ctx, const BencodedDict& me
     SetTypeRaw(type);
     AddDefaultExtraFields(*this, ctx, builder);
     FileEntryExtra(this).Apply(builder);
-    GetRootRecord()->relativePath = PathVectorT<std::string>(components, ctx.separator);
+    GetRootRecord()->relativePath = std::move(components);
     return true;
 }
 
@@ -509,23 +521,37 @@ void SyncFileEntry::WriteSigningForm(ByteVector& out, const ShareContext& ctx) c
 }
 
 void SyncFileEntry::SerializeInternalV2(ByteVector& out, bool signing, const ShareContext* ctx) const {
-    // Fields 2-7 lie back to back in the blob: at most two runs to copy
-    // (the signing form leaves out the signature and the ACL ids).
+    // Fields 2-7 lie back to back in the blob, after the names: one walk
+    // over the presence bits below 8 finds them (the blob is our own, its
+    // prefixes are trusted). They make one run to copy, two in the signing
+    // form, which leaves out the signature and the ACL ids.
     struct Run {
-        const uint8_t* data = nullptr;
-        size_t size = 0;
+        const uint8_t* data;
+        size_t size;
     };
-    Run runs[kWireLastNetField + 1];
-    uint32_t x = 0;
-    const FileEntryExtra extra(this);
-    for (FileEntryExtra::Iterator it = extra.begin(); !(it == FileEntryExtra::end()) && it.Index() <= kWireLastNetField;
-         ++it) {
-        const uint32_t n = it.Index();
-        if (n < kWireFirstNetField || !it.IsPresent()) continue;
-        if (signing && (n == kWireSigField || n == kWireAclField)) continue;
-        runs[n] = Run{it.Data(), static_cast<size_t>(it.GetSize())};
-        x += static_cast<uint32_t>(it.GetSize());
+    Run runs[2];
+    size_t runCount = 0;
+    size_t x = 0;
+    size_t at = 0;
+    for (uint32_t bits = presence_ & 0xFFu; bits != 0; bits &= bits - 1) {
+        const uint32_t n = static_cast<uint32_t>(__builtin_ctz(bits));
+        const FileEntryExtra::FieldLayout layout = FileEntryExtra::GetFieldLayout(n);
+        size_t size = static_cast<size_t>(layout.fixedSize);
+        if (layout.prefixWidth != 0) {
+            size = extra_[at];
+            if (layout.prefixWidth == 2) size |= size_t{extra_[at + 1]} << 8;
+            size += layout.prefixWidth;
+        }
+        if (n >= kWireFirstNetField && !(signing && (n == kWireSigField || n == kWireAclField))) {
+            if (runCount != 0 && runs[runCount - 1].data + runs[runCount - 1].size == extra_ + at)
+                runs[runCount - 1].size += size;
+            else
+                runs[runCount++] = Run{extra_ + at, size};
+            x += size;
+        }
+        at += size;
     }
+    const FileEntryExtra extra(this);
     const FileEntryExtra::FieldView carriedExtra = extra.GetView(kWireCarriedExtraField);
     uint32_t carriedBits = 0;
     const uint8_t* carriedTail = nullptr;
@@ -534,43 +560,74 @@ void SyncFileEntry::SerializeInternalV2(ByteVector& out, bool signing, const Sha
         carriedBits = WireReadLE32(carriedExtra.data) & kWireCarriedBits;
         carriedTail = carriedExtra.data + kWireCarriedWordSize;
         carriedTailSize = static_cast<size_t>(carriedExtra.size - kWireCarriedWordSize);
-        x += static_cast<uint32_t>(carriedTailSize);
+        x += carriedTailSize;
     }
     const uint32_t mainSize = GetMainPartSize();
-
-    WireNetWriter w(out);
-    w.U32(x << kWireMainSizeBits | mainSize);
-    w.U32(time_);
-    w.U32(perm_);
-    w.U32(totalPieces_);
-    w.U32(signing ? 0 : havePieces_);
-    w.U64(size_);
-    w.U64(otime_);
-    w.U32(mtime_);
-    w.U32(ctime_);
-    if (!signing) {
-        w.U32(ownerId_);
-        w.U32(flags_);
+    const size_t tail = mainSize > kWireKnownMainSize ? mainSize - kWireKnownMainSize : 0;
+    // A standalone record's own path is read in place: building its view
+    // costs more than the rest of the form.
+    PathVectorT<std::string_view> treePath;
+    const std::string_view* components = nullptr;
+    size_t componentCount = 0;
+    if (IsInTree()) {
+        treePath = GetPathView();
+        components = treePath.begin();
+        componentCount = treePath.Size();
+    } else if (const RootRecord* record = GetRootRecord()) {
+        components = record->relativePath.begin();
+        componentCount = record->relativePath.Size();
     }
-    w.U32(packed_ & ~kWirePackedLayoutMask);
-    w.U32((presence_ & (signing ? kWireSigningFieldBits : kWireNetFieldBits)) | carriedBits);
-    if (mainSize > kWireKnownMainSize) {
+    size_t pathSize = componentCount == 0 ? 0 : componentCount - 1;
+    for (size_t i = 0; i < componentCount; ++i) pathSize += components[i].size();
+
+    // One resize, then plain stores.
+    const size_t known = signing ? kWireKnownMainSize - 8 : kWireKnownMainSize;
+    const size_t start = out.size();
+    out.resize(start + kWireHeaderSize + known + tail + x + pathSize);
+    uint8_t* p = out.data() + start;
+    auto u32 = [&p](uint32_t v) {
+        WireWriteLE32(p, v);
+        p += 4;
+    };
+    auto u64 = [&u32](uint64_t v) {
+        u32(static_cast<uint32_t>(v));
+        u32(static_cast<uint32_t>(v >> 32));
+    };
+    auto bytes = [&p](const void* data, size_t n) {
+        if (n != 0) std::memcpy(p, data, n);
+        p += n;
+    };
+    u32(static_cast<uint32_t>(x) << kWireMainSizeBits | mainSize);
+    u32(time_);
+    u32(perm_);
+    u32(totalPieces_);
+    u32(signing ? 0 : havePieces_);
+    u64(size_);
+    u64(otime_);
+    u32(mtime_);
+    u32(ctime_);
+    if (!signing) {
+        u32(ownerId_);
+        u32(flags_);
+    }
+    u32(packed_ & ~kWirePackedLayoutMask);
+    u32((presence_ & (signing ? kWireSigningFieldBits : kWireNetFieldBits)) | carriedBits);
+    if (tail != 0) {
         // Exactly the tail the header announces, whatever field 29 holds.
-        const size_t tail = mainSize - kWireKnownMainSize;
         const FileEntryExtra::FieldView carriedMain = extra.GetView(kWireCarriedMainField);
         const size_t have = carriedMain.data ? std::min<size_t>(tail, carriedMain.size) : 0;
-        w.Bytes(carriedMain.data, have);
-        w.Zeros(tail - have);
+        bytes(carriedMain.data, have);
+        std::memset(p, 0, tail - have);
+        p += tail - have;
     }
-    for (uint32_t n = kWireFirstNetField; n <= kWireLastNetField; ++n) w.Bytes(runs[n].data, runs[n].size);
-    w.Bytes(carriedTail, carriedTailSize);
-
-    const PathVectorT<std::string_view> path = GetPathView();
-    for (size_t i = 0; i < path.Size(); ++i) {
-        if (i != 0) w.Bytes("/", 1);
-        w.Bytes(path[i].data(), path[i].size());
+    for (size_t r = 0; r < runCount; ++r) bytes(runs[r].data, runs[r].size);
+    bytes(carriedTail, carriedTailSize);
+    for (size_t i = 0; i < componentCount; ++i) {
+        if (i != 0) *p++ = '/';
+        bytes(components[i].data(), components[i].size());
     }
 
+    WireNetWriter w(out);
     if (!signing || ctx == nullptr) return;
     if (const PeerID* owner = ctx->peerIds ? ctx->peerIds->Get(ownerId_) : nullptr)
         w.Bytes(owner->bytes.data(), owner->bytes.size());
@@ -598,10 +655,10 @@ void SyncFileEntry::SerializeInternalV2(ByteVector& out, bool signing, const Sha
 
 bool SyncFileEntry::ConstructFromNet(const ShareContext& ctx, const uint8_t* data, size_t length,
                                      const PeerID& sender, const SyncFileEntry* base) {
-    const ByteVector logName = WireLogName(ctx);
+    WireLogName logName(ctx);
     const int shown = static_cast<int>(std::min<size_t>(length, 0x7FFFFFFF));
     if (data == nullptr || length <= kWireMinNetSize) {
-        LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: size %z is less than minimal, data = %D", &logName,
+        LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: size %z is less than minimal, data = %D", logName(),
                        length, data, shown);
         return false;
     }
@@ -610,7 +667,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& ctx, const uint8_t* dat
     const uint32_t x = header >> kWireMainSizeBits;
     if (kWireHeaderSize + size_t{m} + size_t{x} + 1 > length) {
         LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: main/extra part %u/%u on buffer of size %z is invalid, "
-                       "data = %D", &logName, m, x, length, data, shown);
+                       "data = %D", logName(), m, x, length, data, shown);
         return false;
     }
 
@@ -624,7 +681,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& ctx, const uint8_t* dat
     const uint32_t packed = WireReadLE32(fixed + kWireNetPacked);
     if (packed >> kWirePackedMainSizeShift != m) {
         LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: main part size is inconsistent %u/%u, data = %D",
-                       &logName, m, packed >> kWirePackedMainSizeShift, data, shown);
+                       logName(), m, packed >> kWirePackedMainSizeShift, data, shown);
         return false;
     }
     FileEntryExtra::Builder builder;
@@ -632,7 +689,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& ctx, const uint8_t* dat
         builder.SetBytes(kWireCarriedMainField, data + kWireHeaderSize + kWireKnownMainSize, m - kWireKnownMainSize);
     const uint32_t bits = WireReadLE32(fixed + kWireNetPresence);
     if ((bits & ~kWireAllowedBits) != 0) {
-        LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: got local fields in extra bits %x, data = %D", &logName,
+        LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: got local fields in extra bits %x, data = %D", logName(),
                        bits, data, shown);
         return false;
     }
@@ -647,7 +704,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& ctx, const uint8_t* dat
         const size_t left = static_cast<size_t>(extraEnd - p);
         if (layout.prefixWidth > left) {
             LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: field %u size prefix exceeds range, bits = %u, "
-                           "data = %D", &logName, n, bits, data, shown);
+                           "data = %D", logName(), n, bits, data, shown);
             return false;
         }
         size_t valueSize = static_cast<size_t>(layout.fixedSize);
@@ -658,7 +715,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& ctx, const uint8_t* dat
         const size_t fieldSize = layout.prefixWidth + valueSize;
         if (fieldSize > left) {
             LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: field %u size %z exceeds range, bits = %u, "
-                           "data = %D", &logName, n, fieldSize, bits, data, shown);
+                           "data = %D", logName(), n, fieldSize, bits, data, shown);
             return false;
         }
         const uint8_t* value = p + layout.prefixWidth;
@@ -672,7 +729,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& ctx, const uint8_t* dat
         else if (n == kWireAclField) wellFormed = valueSize % kWireAclIdSize == 0;
         if (!wellFormed) {
             LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: field %u value of size %z is malformed, data = %D",
-                           &logName, n, valueSize, data, shown);
+                           logName(), n, valueSize, data, shown);
             return false;
         }
         if (n == kWireAclField) {
@@ -694,32 +751,33 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& ctx, const uint8_t* dat
 
     const std::string_view pathText(reinterpret_cast<const char*>(extraEnd), length - (kWireHeaderSize + m + x));
     if (pathText.empty()) {
-        LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: path is missing, data = %D", &logName, data, shown);
+        LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: path is missing, data = %D", logName(), data, shown);
         return false;
     }
-    std::vector<std::string> components;
+    PathVectorT<std::string> components(ctx.separator != 0 ? ctx.separator : '/');
     for (size_t at = 0;;) {
         const size_t slash = pathText.find('/', at);
         const std::string_view c = pathText.substr(at, slash == std::string_view::npos ? slash : slash - at);
         if (c.empty()) {
-            LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: path component is empty, data = %D", &logName, data,
+            LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: path component is empty, data = %D", logName(), data,
                            shown);
             return false;
         }
         if (!WireIsValidComponent(c)) {
             const std::string text(c);
             LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: path component \"%s\" is illegal, data = %D",
-                           &logName, text.c_str(), data, shown);
+                           logName(), text.c_str(), data, shown);
             return false;
         }
-        components.emplace_back(c);
+        components.push_back(c);
         if (slash == std::string_view::npos) break;
         at = slash + 1;
     }
-    const std::string& name = components.back();
+    const std::string_view name = components.GetFileName();
     if (name.size() >= kWireMaxNameBytes) {
-        LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: name \"%s\" is illegal, data = %D", &logName,
-                       name.c_str(), data, shown);
+        const std::string text(name);
+        LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: name \"%s\" is illegal, data = %D", logName(),
+                       text.c_str(), data, shown);
         return false;
     }
     builder.SetString(kWireNameField, name);
@@ -731,7 +789,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& ctx, const uint8_t* dat
     const uint32_t receivedOwner = WireReadLE32(fixed + kWireNetOwner);
     const uint32_t slot = ctx.peerIds ? ctx.peerIds->Find(sender) : PeerIDStorage::kNone;
     if (slot == PeerIDStorage::kNone || !ctx.conversionTables) {
-        LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: invalid owner id %u, data = %D", &logName,
+        LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: invalid owner id %u, data = %D", logName(),
                        receivedOwner, data, shown);
         return false;
     }
@@ -740,7 +798,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& ctx, const uint8_t* dat
         baseAcls = base->GetAclIds();
         if (baseAcls.size() != receivedAclCount) {
             LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: %z acl ids for the %z of the local entry, data = %D",
-                           &logName, receivedAclCount, baseAcls.size(), data, shown);
+                           logName(), receivedAclCount, baseAcls.size(), data, shown);
             return false;
         }
     }
@@ -752,7 +810,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& ctx, const uint8_t* dat
     uint32_t ownerId = tables.Get(ConversionTableStorage::kOwnerIds, receivedOwner, slot);
     if (ownerId == ConversionTableStorage::kNoId) {
         if (base == nullptr) {
-            LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: invalid owner id %u, data = %D", &logName,
+            LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: invalid owner id %u, data = %D", logName(),
                            receivedOwner, data, shown);
             return false;
         }
@@ -765,7 +823,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& ctx, const uint8_t* dat
             const uint32_t remote = WireReadLE32(receivedAcls + i * kWireAclIdSize);
             const uint32_t local = tables.Get(ConversionTableStorage::kAclIds, remote, slot);
             if (local == ConversionTableStorage::kNoId) {
-                LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: invalid acl id %u, data = %D", &logName, remote,
+                LogPrintMasked(LOG_FILES, "FC[%R]: ConstructFromNet: invalid acl id %u, data = %D", logName(), remote,
                                data, shown);
                 return false;
             }
@@ -791,6 +849,6 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& ctx, const uint8_t* dat
     packed_ = (packed & ~kWirePackedLayoutMask) | kWirePackedLayoutOne;
     AddDefaultExtraFields(*this, ctx, builder);
     FileEntryExtra(this).Apply(builder);
-    GetRootRecord()->relativePath = PathVectorT<std::string>(components, ctx.separator);
+    GetRootRecord()->relativePath = std::move(components);
     return true;
 }

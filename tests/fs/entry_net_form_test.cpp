@@ -8,6 +8,8 @@
 #include "fs/FileEntryExtra.h"
 #include "fs/LineCapture.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/tree/TreeFixture.h"
+#include "util/bencode/bencoding.h"
 #include "util/memory/ByteVector.h"
 #include "util/path/PathVector.h"
 
@@ -114,6 +116,37 @@ TEST_F(EntryNetFormTest, LocalRecordsGiveTheCompactForm) {
     out = Net(file);
     EXPECT_EQ(LE32(out.data()) >> 10, 30u);
     EXPECT_EQ(std::string(out.end() - 3, out.end()), "d/f");
+}
+
+TEST_F(EntryNetFormTest, TreeEntriesSendTheirPathBelowTheRoot) {
+    tree_fixture::Tree t;
+    SyncFileEntry* a = t.Add(&t.root(), "a");
+    SyncFileEntry* b = t.Add(a, "b");
+    SyncFileEntry* c = t.Add(b, "c", FT_EMPTY_FILE);
+    c->SetTimeRaw(1000);
+    c->SetMTimeRaw(900);
+    c->SetOwnerIDRaw(senderId);
+    const ByteVector out = Net(*c);
+    EXPECT_EQ(std::string(out.end() - 5, out.end()), "a/b/c");
+    SyncFileEntry back = Read(out);
+    ASSERT_TRUE(Accepted(back));
+    EXPECT_EQ(back.GetPath(), "a/b/c");
+    EXPECT_EQ(back.GetType(), FT_EMPTY_FILE);
+    // The same form but for the flags, which stay each agent's own.
+    ByteVector again = Net(back);
+    ByteVector sent = out;
+    ASSERT_EQ(again.size(), sent.size());
+    std::memset(again.data() + 48, 0, 4);
+    std::memset(sent.data() + 48, 0, 4);
+    EXPECT_EQ(again, sent);
+
+    BencodedDict message;
+    c->WriteBencoded(message, f.ctx);
+    const auto* main = static_cast<const BencodedDict*>(message.Get("main"));
+    const auto* path = static_cast<const BencodedList*>(main->Get("path"));
+    ASSERT_EQ(path->GetCount(), 3u);
+    EXPECT_EQ(path->GetString(0), "a");
+    EXPECT_EQ(path->GetString(2), "c");
 }
 
 TEST_F(EntryNetFormTest, RoundTripTranslatesTheOwnerAndRepeatsTheBytes) {
