@@ -590,6 +590,31 @@ public:
     std::unique_ptr<StringSerializable> GetPathFmt() const;
     std::unique_ptr<StringSerializable> GetFullPathFmt() const;
 
+    // ---- peer and network forms (SyncFileEntryPeerForms.cpp) ----
+    // Owners travel as peer ids in the bencoded form and as the sender's
+    // table ids in the network form. A reader refuses a message (false,
+    // one log line, the record as it was) before it adds any table row;
+    // the constructors leave state 0 on refusal.
+    SyncFileEntry(const ShareContext& ctx, const class BencodedDict& message);
+    SyncFileEntry(const ShareContext& ctx, const uint8_t* data, size_t length, const struct PeerID& sender,
+                  const SyncFileEntry* base);
+    // "main", then "sig" and "have"; keys already in out keep their values.
+    void WriteBencoded(class BencodedDict& out, const ShareContext& ctx) const;
+    // The main part; carried-over keys first, so they win.
+    void WriteMainPart(class BencodedDict& main, const ShareContext& ctx) const;
+    // message: the outer dictionary; it is not changed.
+    bool ReadBencoded(const ShareContext& ctx, const class BencodedDict& message);
+    void WriteNet(ByteVector& out) const;
+    // The network form with every agent-local value made portable; only
+    // signed and hashed, never read back.
+    void WriteSigningForm(ByteVector& out, const ShareContext& ctx) const;
+    // Appends either form; ctx is read by the signing form only.
+    void SerializeInternalV2(ByteVector& out, bool signing, const ShareContext* ctx) const;
+    // base: this agent's record of the file; supplies the owner and ACL ids
+    // the conversion tables cannot translate.
+    bool ConstructFromNet(const ShareContext& ctx, const uint8_t* data, size_t length, const struct PeerID& sender,
+                          const SyncFileEntry* base);
+
     bool ExistsOnDisk(bool checkAncestors) const;
     // Linked below the root, not ignored, and created with its ancestors.
     static bool IsAliveInTree(const SyncFileEntry* entry);

@@ -5,10 +5,12 @@
 #include <tuple>
 
 #include "crypto/FolderKey.h"
+#include "core/events/PeerID.h"
 #include "crypto/SyncSecret.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "util/codec/Base64.h"
 #include "util/memory/ByteVector.h"
 #include "util/path/PathVector.h"
@@ -54,6 +56,13 @@ TEST_P(EntrySignatureTest, SignedEntryVerifiesUntilACoveredFieldChanges) {
     ShareContext ctx;
     ctx.signFilesMode = mode;
     ctx.folderKey = key;
+    // Both forms name the owner by its peer id: ids 3 and 4 name two peers.
+    ctx.peerIds = std::make_shared<PeerIDStorage>(key);
+    for (uint8_t i = 1; i <= 4; ++i) {
+        PeerID peer;
+        peer.bytes.fill(i);
+        ctx.peerIds->GetOrAdd(peer);
+    }
     const int64_t savedWall = CachedWallClock.exchange(1700001234);
     struct Restore {
         int64_t v;

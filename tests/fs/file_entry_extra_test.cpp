@@ -17,6 +17,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "support/TestFiles.h"
+#include "util/path/PathVector.h"
 #include "util/time/CoreClock.h"
 
 namespace file_entry_extra_test {
