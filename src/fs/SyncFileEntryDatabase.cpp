@@ -141,6 +141,9 @@ bool DbTaggedTime(uint64_t value, uint32_t* out) {
     return true;
 }
 
+bool DbIsInt(const BencEntity& v) { return v.GetType() == BENC_INT || v.GetType() == BENC_BIGINT; }
+bool DbIsString(const BencEntity& v) { return v.GetType() == BENC_STRING || v.GetType() == BENC_BYTES; }
+
 }  // namespace
 
 // ---- construction ----
@@ -376,15 +379,15 @@ bool SyncFileEntry::ConstructFromBinSerializer(const uint8_t* data, size_t lengt
                 if (reader.PayloadSize() == 0) break;
                 BencodedDict dict(reader.GetBytes());
                 if (dict.GetType() != BENC_DICT) break;
-                if (const BencEntity* v = dict.Get("write_times"); v && v->GetType() == BENC_INT) {
+                if (const BencEntity* v = dict.Get("write_times"); v && DbIsInt(*v)) {
                     dictWriteTimes = static_cast<uint32_t>(v->GetInt64(0)) & 3;
                     dict.Erase("write_times");
                 }
-                if (const BencEntity* v = dict.Get("etag"); v && v->GetType() == BENC_STRING) {
-                    dictEtag = v->GetString();
+                if (const BencEntity* v = dict.Get("etag"); v && DbIsString(*v)) {
+                    dictEtag = std::string(v->GetStringView());
                     dict.Erase("etag");
                 }
-                if (const BencEntity* v = dict.Get("ctime"); v && v->GetType() == BENC_INT) {
+                if (const BencEntity* v = dict.Get("ctime"); v && DbIsInt(*v)) {
                     uint32_t t;
                     if (!DbTaggedTime(static_cast<uint64_t>(v->GetInt64(0)), &t)) return fail(kLineDictCTimeTooLarge);
                     dictCTime = t;
