@@ -482,7 +482,13 @@ bool SyncFileEntry::ConstructFromBinSerializer(const uint8_t* data, size_t lengt
                 }
                 break;
             case 37: flag(alwaysSelected); break;
-            case 38: flags_ = (reader.GetInt32() | DbBit(exists)) & ~DbBit(pendingFSEvent); break;
+            case 38: {
+                // Whether the record is linked is this record's own business,
+                // also when the stream fails later on.
+                const uint32_t stored = (reader.GetInt32() | DbBit(exists)) & ~DbBit(pendingFSEvent);
+                flags_ = (stored & ~DbBit(inTree)) | (flags_ & DbBit(inTree));
+                break;
+            }
             case 39: {
                 uint32_t id = 0;
                 if (!internAcl("FC[%R]: SyncFileEntry::%S() invalid acl (corrupted database)",

@@ -414,6 +414,16 @@ TEST(EntryTaggedForm, TimesNamesAndDictionary) {
     unset.Basic().Name("n").w.WriteInt64(3, ~0ULL);
     EXPECT_EQ(ReadTagged(unset, counter, ctx).entry->GetTime(), -1);
 
+    // A stored flag word claiming a tree link leaves a standalone record
+    // standalone, so it still frees what it owns when refused later on.
+    Tagged linked;
+    linked.Basic().Name("n").w.WriteInt32(38, 1u << SyncFileEntry::inTree);
+    linked.w.WriteInt64(3, 0x100000000ULL);
+    TaggedResult refused = ReadTagged(linked, counter, ctx);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_FALSE(refused.entry->IsInTree());
+    EXPECT_NE(refused.entry->GetRootRecord(), nullptr);
+
     uint8_t bad[] = {'1', 'S', 'F', 'E', 1, 0};
     SyncFileEntry e;
     EXPECT_FALSE(e.ConstructFromBinSerializer(bad, sizeof(bad), counter, ctx));
