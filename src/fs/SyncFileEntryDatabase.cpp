@@ -141,6 +141,29 @@ bool DbTaggedTime(uint64_t value, uint32_t* out) {
     return true;
 }
 
+// Whether the fields the presence bits name take exactly the n bytes at
+// blob. Every prefix is read only within the bytes left, so a damaged row
+// cannot send the walk past its end.
+bool DbBlobSizeIs(const uint8_t* blob, size_t n, uint32_t presence) {
+    size_t at = 0;
+    for (uint32_t bits = presence & ((1u << FileEntryExtra::kFieldCount) - 1); bits != 0; bits &= bits - 1) {
+        const FileEntryExtra::FieldLayout layout =
+            FileEntryExtra::GetFieldLayout(static_cast<uint32_t>(__builtin_ctz(bits)));
+        const size_t left = n - at;
+        if (layout.prefixWidth == 0) {
+            if (layout.fixedSize > left) return false;
+            at += layout.fixedSize;
+            continue;
+        }
+        if (layout.prefixWidth > left) return false;
+        uint64_t value = 0;
+        for (uint32_t i = 0; i < layout.prefixWidth; ++i) value |= uint64_t{blob[at + i]} << (8 * i);
+        if (value > left - layout.prefixWidth) return false;
+        at += layout.prefixWidth + value;
+    }
+    return at == n;
+}
+
 bool DbIsInt(const BencEntity& v) { return v.GetType() == BENC_INT || v.GetType() == BENC_BIGINT; }
 bool DbIsString(const BencEntity& v) { return v.GetType() == BENC_STRING || v.GetType() == BENC_BYTES; }
 
@@ -265,10 +288,7 @@ bool SyncFileEntry::ReadDatabaseRecord(const uint8_t* data, size_t length, BaseA
     // Every prefix is read within the bytes left, so a damaged row cannot
     // send the walk past its end.
     const size_t n = length > h ? length - h : 0;
-    uint64_t walked = 0;
-    FileEntryExtra::Iterator it(n != 0 ? data + h : nullptr, n, &presence_);
-    for (; !(it == FileEntryExtra::end()); ++it) walked += it.GetSize();
-    if (it.Truncated() || length < h || walked != n) return refuse(kLineLengthMismatch);
+    if (length < h || !DbBlobSizeIs(data + h, n, presence_)) return refuse(kLineLengthMismatch);
     if (!(presence_ >> kDbNameField & 1)) return refuse(kLineNoName);
     if (DbGetLE64(data + kDbChecksumAt) != expectedChecksum) return refuse(kLineChecksumMismatch);
     if (HasFlag(currentLayout) && (packed_ >> 10 & 0xFF) == 0) return refuse(kLineNoLayoutVersion);
