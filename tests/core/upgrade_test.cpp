@@ -754,11 +754,13 @@ protected:
 
 // A record of the older tagged form: a created file named by the last
 // path component, or without a name ("bad").
-std::string TaggedUpgradeRecord(const std::string& name) {
+// "extra" gives it a dictionary of extra keys no current field carries.
+std::string TaggedUpgradeRecord(const std::string& name, const std::string& extra = std::string()) {
     ByteVector out;
     BinarySerializerWriter w(out);
     w.WriteInt8(2, SyncFileEntry::kCreated);
     w.WriteInt8(4, FT_DIRECTORY);
+    if (!extra.empty()) w.WriteChunk(1, extra);
     if (name != "bad") {
         ByteVector nested;
         BinarySerializerWriter n(nested);
@@ -781,6 +783,8 @@ protected:
         InsertBlob("INSERT INTO files VALUES(?,?)", {"b/two", TaggedUpgradeRecord("bad")});
         InsertBlob("INSERT INTO files VALUES(?,?)", {std::string("c/\xff\xfe"), TaggedUpgradeRecord("x")});
         InsertBlob("INSERT INTO files VALUES(?,?)", {"d/four", TaggedUpgradeRecord("four")});
+        // Skipped rather than written without its extra keys.
+        InsertBlob("INSERT INTO files VALUES(?,?)", {"e/five", TaggedUpgradeRecord("five", "d7:unknowni1ee")});
     }
     // The converted rows as "path=name", each read back in the current form
     // with the checksum of its row's path.
@@ -890,7 +894,7 @@ TEST_F(FilesDbTest, FailedFlushKeepsSource) {
     EXPECT_FALSE(Upgrade::UpgradeFilesDB(folderDb, ctx_, counter));
     EXPECT_FALSE(ListDir(dir_.path()).count("0.files2.db"));
     Open(dir_ / "0bd.db");
-    EXPECT_EQ(Rows("SELECT count(*) FROM files"), "4;");
+    EXPECT_EQ(Rows("SELECT count(*) FROM files"), "5;");
 }
 
 }  // namespace
