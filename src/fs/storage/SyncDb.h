@@ -171,10 +171,10 @@ public:
     // statement; false at once while either connection holds an error. The
     // entry's modified mark is left alone: only a committed row clears it.
     bool SaveFileEntry(const SyncFileEntry& entry, SqliteStatement& statement);
-    // Saves the entries in one transaction on the files connection. Their
-    // modified marks are cleared only once every row and the COMMIT
-    // succeeded; after a failure they all stay set, so the next save writes
-    // them again.
+    // Saves the entries in one transaction of its own on the files
+    // connection (the caller holds none there). Their modified marks are
+    // cleared only once every row and the COMMIT succeeded; after a failure
+    // they all stay set, so the next save writes them again.
     bool SaveFileEntries(std::span<SyncFileEntry* const> entries);
     bool FilesTableExists();
     FilesScan StartFilesScan();
