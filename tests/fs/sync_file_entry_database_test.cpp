@@ -218,6 +218,8 @@ TEST(EntryDatabaseForm, LoadingDropsTransientMarks) {
     f->SetFlagsRaw((f->GetFlags() | transient) & ~(3u << 20));
     ByteVector row;
     f->WriteBinary(row);
+    // Standalone again, so that it frees what it owns.
+    f->SetFlag(SyncFileEntry::inTree, false);
     auto back = Load(row, "f", ctx);
     ASSERT_EQ(back->GetStateRaw(), SyncFileEntry::kCreated);
     EXPECT_EQ(back->GetFlags() & transient, 0u);
