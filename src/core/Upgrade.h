@@ -16,6 +16,7 @@
 
 class BencodedDict;
 class TransferSettings;
+class ShareContext;
 class SyncDb;
 
 namespace Upgrade {
@@ -86,27 +87,15 @@ void SetLegacyCertificatePassword(const std::string& password);
 // (The steps of the main tables run with the folder database itself:
 // fs/storage/UpgradeTables.h.)
 
-// What the files upgrade needs of a folder and its database.
-struct FilesDbUpgrade {
-    // The folder database, ending in ".db".
-    std::string dbPath;
-    // The folder's name in the "FC[...]:" log prefix.
-    std::string folderName;
-    // Converts one stored entry (its path and old data) to the current
-    // database form; false with *why set skips the row. counter is the
-    // files controller's entry counter.
-    std::function<bool(std::string_view path, std::string_view oldData, uint64_t& counter, std::string* newData,
-                       std::string* why)>
-        convertEntry;
-    // The folder database, whose pending key/value changes are flushed
-    // before the new files database takes over and whose connections are
-    // closed at the end; may be null.
-    SyncDb* db = nullptr;
-};
 // Builds the current files database (SyncDb::MakeFilesDbPath) from the
-// files table of the folder database or from the old ".files.db". The new
-// database is in place before its source is dropped.
-bool UpgradeFilesDB(const FilesDbUpgrade& db, uint64_t& counter);
+// files table of the folder database at db's main path or from the old
+// ".files.db": every row of the older tagged form that reads and passes its
+// consistency check is rewritten in the current form; the others are
+// skipped and logged. counter is the files controller's inode counter. db's
+// pending key/value changes are flushed before the new database takes
+// over, and its connections are closed at the end. The new database is in
+// place before its source is dropped.
+bool UpgradeFilesDB(SyncDb& db, const ShareContext& context, uint64_t& counter);
 
 }  // namespace Upgrade
 

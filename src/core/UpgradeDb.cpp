@@ -9,11 +9,15 @@
 #include <string>
 
 #include "core/Upgrade.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/posix/LocalFS.h"
 #include "fs/storage/SqliteDb.h"
 #include "fs/storage/SyncDb.h"
 #include "logging/Log.h"
 #include "util/memory/ByteVector.h"
+#include "util/path/PathVector.h"
+#include "util/string/StringSerializable.h"
 #include "util/string/Utf8.h"
 
 namespace {
@@ -43,40 +47,41 @@ int RemoveIfPresent(const std::string& path) {
 
 namespace Upgrade {
 
-bool UpgradeFilesDB(const FilesDbUpgrade& spec, uint64_t& counter) {
-    const std::string prefix = "FC[" + spec.folderName + "]:";
+bool UpgradeFilesDB(SyncDb& db, const ShareContext& context, uint64_t& counter) {
+    const std::string prefix = "FC[" + context.GetLogName() + "]:";
     const char* p = prefix.c_str();
-    const std::string base = SyncDb::DbBaseName(spec.dbPath);
+    const std::string dbPath = db.GetMainPath();
+    const std::string base = SyncDb::DbBaseName(dbPath);
     const std::string oldFilesPath = base + ".files.db";
     const std::string targetPath = base + ".upgrade.db";
-    const std::string currentPath = SyncDb::MakeFilesDbPath(spec.dbPath);
-    LogPrint(LOG_GENERAL, "%s Upgrading database %s\n", p, spec.dbPath.c_str());
+    const std::string currentPath = SyncDb::MakeFilesDbPath(dbPath);
+    LogPrint(LOG_GENERAL, "%s Upgrading database %s\n", p, dbPath.c_str());
 
-    SqliteDb folderDb(spec.dbPath);
+    SqliteDb folderDb(dbPath);
     SqliteDb oldDb(oldFilesPath);
     SqliteDb target(targetPath);
     struct Closer {
         SqliteDb& a;
         SqliteDb& b;
         SqliteDb& c;
-        const FilesDbUpgrade& spec;
+        SyncDb& db;
         ~Closer() {
             a.Close();
             b.Close();
             c.Close();
-            if (spec.db != nullptr) spec.db->Close();
+            db.Close();
         }
-    } closer{folderDb, oldDb, target, spec};
+    } closer{folderDb, oldDb, target, db};
 
     auto openFailed = [&](const std::string& path, int rc) {
         LogPrint(LOG_GENERAL, "%s SQL `OPEN` failed for db %s, error = %d\n", p, path.c_str(), rc);
         return false;
     };
 
-    if (!folderDb.OpenV2(SQLITE_OPEN_READWRITE, nullptr)) return openFailed(spec.dbPath, folderDb.GetErrorCode());
+    if (!folderDb.OpenV2(SQLITE_OPEN_READWRITE, nullptr)) return openFailed(dbPath, folderDb.GetErrorCode());
     const bool hasFiles = folderDb.TableExists("files");
     if (folderDb.HasError()) {
-        LogPrint(LOG_GENERAL, "%s `CheckTableExists` failed for db %s, error = %d\n", p, spec.dbPath.c_str(),
+        LogPrint(LOG_GENERAL, "%s `CheckTableExists` failed for db %s, error = %d\n", p, dbPath.c_str(),
                  folderDb.GetErrorCode());
         return false;
     }
@@ -128,8 +133,7 @@ bool UpgradeFilesDB(const FilesDbUpgrade& spec, uint64_t& counter) {
         SqliteStatement insert(target, "INSERT INTO files(path, data) VALUES(?,?)");
         ByteVector pathBytes;
         ByteVector data;
-        std::string newData;
-        std::string why;
+        ByteVector newData;
         for (SqliteRow row = select.Step(); row; row = select.Step()) {
             row.ReadBlob(pathBytes).ReadBlob(data);
             const std::string_view path = UpgradeBlobText(pathBytes);
@@ -139,18 +143,18 @@ bool UpgradeFilesDB(const FilesDbUpgrade& spec, uint64_t& counter) {
                          pathText.c_str());
                 continue;
             }
-            std::string_view out = UpgradeBlobText(data);
-            if (spec.convertEntry) {
-                newData.clear();
-                why.clear();
-                if (!spec.convertEntry(path, out, counter, &newData, &why)) {
-                    LogPrint(LOG_GENERAL, "%s Skipping entry \"%s\" while upgrading database, unable to parse : %s", p,
-                             pathText.c_str(), why.c_str());
-                    continue;
-                }
-                out = newData;
+            const PathVectorT<std::string> components(pathText, context.separator);
+            SyncFileEntry entry(data.data(), data.size(), components, counter, context);
+            if (entry.GetStateRaw() == SyncFileEntry::kUnknown || !entry.CheckConsistency(context)) {
+                const auto why = entry.GetPathFmt();
+                LogPrint(LOG_GENERAL, "%s Skipping entry \"%s\" while upgrading database, unable to parse : %O", p,
+                         pathText.c_str(), why.get());
+                entry.Delete();
+                continue;
             }
-            insert.BindBlob(pathBytes).BindBlob(out.data(), out.size()).Execute();
+            entry.WriteBinary(newData);
+            entry.Delete();
+            insert.BindBlob(pathBytes).BindBlob(newData).Execute();
             if (target.HasError()) {
                 // A partial copy would become the folder's only files database.
                 LogPrint(LOG_GENERAL, "%s SQL `INSERT INTO files(path, data)` failed for db %s, error = %d\n", p,
@@ -174,14 +178,12 @@ bool UpgradeFilesDB(const FilesDbUpgrade& spec, uint64_t& counter) {
     }
     // Closing the last connection checkpoints the log into the file.
     target.Close();
-    if (spec.db != nullptr) {
-        // The flush commits by itself; on failure its changes stay pending.
-        if (!spec.db->FlushKeyValueTables()) {
-            LogPrint(LOG_GENERAL, "%s Flush cache failed for db %s, error = %s\n", p, spec.dbPath.c_str(),
-                     spec.db->GetErrorText().c_str());
-            dropTarget();
-            return false;
-        }
+    // The flush commits by itself; on failure its changes stay pending.
+    if (!db.FlushKeyValueTables()) {
+        LogPrint(LOG_GENERAL, "%s Flush cache failed for db %s, error = %s\n", p, dbPath.c_str(),
+                 db.GetErrorText().c_str());
+        dropTarget();
+        return false;
     }
     // Log files of an earlier current database must not be applied to the new one.
     for (const std::string& stale : {currentPath + "-wal", currentPath + "-shm"}) {
@@ -202,14 +204,14 @@ bool UpgradeFilesDB(const FilesDbUpgrade& spec, uint64_t& counter) {
         return false;
     }
     if (source == &folderDb) {
-        LogPrint(LOG_GENERAL, "%s Dropping old `files` table and vacuuming database \"%s\"\n", p, spec.dbPath.c_str());
+        LogPrint(LOG_GENERAL, "%s Dropping old `files` table and vacuuming database \"%s\"\n", p, dbPath.c_str());
         if (!folderDb.Exec("DROP TABLE files"))
-            LogPrint(LOG_GENERAL, "%s SQL `DROP TABLE files` failed for db %s, error = %d\n", p, spec.dbPath.c_str(),
+            LogPrint(LOG_GENERAL, "%s SQL `DROP TABLE files` failed for db %s, error = %d\n", p, dbPath.c_str(),
                      folderDb.GetErrorCode());
         // Vacuumed either way; a failed drop only leaves the old table behind.
         folderDb.ClearError();
         if (!folderDb.Exec("VACUUM"))
-            LogPrint(LOG_GENERAL, "%s SQL `VACUUM` failed for db %s, error = %d\n", p, spec.dbPath.c_str(),
+            LogPrint(LOG_GENERAL, "%s SQL `VACUUM` failed for db %s, error = %d\n", p, dbPath.c_str(),
                      folderDb.GetErrorCode());
     } else {
         oldDb.Close();

@@ -510,6 +510,38 @@ public:
     std::string GetPathHashHex() const;
     // Modified (children-modified first for a tree entry) when it changes.
     void SetStreamInFile(bool value);
+    // ---- database form (SyncFileEntryDatabase.cpp) ----
+    // The stored row: an 88-byte header (size, checksum, the fixed fields
+    // from inode on) followed by the blob, little-endian throughout.
+    static constexpr size_t kDatabaseHeaderSize = 88;
+    // A stored row. A null allocator makes a standalone entry at path; the
+    // tree's allocator an entry the tree links later (no root record). A
+    // form shorter than the header is not read; a refused one leaves state 0.
+    SyncFileEntry(const uint8_t* data, size_t length, const PathVectorT<std::string>& path,
+                  BaseAllocator* allocator, const ShareContext& ctx, uint64_t expectedChecksum);
+    SyncFileEntry(const uint8_t* data, size_t length, BaseAllocator* allocator, uint64_t expectedChecksum);
+    // A record of the older tagged form, standalone at path; state 0 when
+    // refused. inodeCounter gives ids to records that carry none.
+    SyncFileEntry(const uint8_t* data, size_t length, const PathVectorT<std::string>& path,
+                  uint64_t& inodeCounter, const ShareContext& ctx);
+    // out becomes exactly the stored form. It never carries the modified
+    // bit: the owner clears the mark once the row is committed.
+    void WriteBinary(ByteVector& out) const;
+    // CRC-64/XZ of a stored form (its checksum bytes taken as zero) and the
+    // bytes of the path's components, with no separator between them.
+    static uint64_t ComputeBinaryChecksum(const uint8_t* data, size_t length, std::string_view path,
+                                          char delimiter);
+    // Rebuilds a record that is not linked in a tree; a refused form is
+    // reported and leaves the record without blob. allocator: the tree's,
+    // or null for the heap.
+    bool ReadDatabaseRecord(const uint8_t* data, size_t length, BaseAllocator* allocator,
+                            uint64_t expectedChecksum);
+    // The older tagged form; true when a name was read. Refused as well: a
+    // time out of range, a bad ACL, and extra keys nothing here can carry.
+    bool ConstructFromBinSerializer(const uint8_t* data, size_t length, uint64_t& inodeCounter,
+                                    const ShareContext& ctx);
+    // The previous layout's twelve error bits as error statuses.
+    static std::vector<ErrorStatus> ConvertLegacyErrorBits(FileType type, uint32_t bits);
 
     // ---- times and owner (SyncFileEntryTimes.cpp) ----
     // Setters clamp to 32 bits (-1 and values past 0xFFFFFFFF store the

@@ -26,8 +26,13 @@
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "fs/storage/SqliteDb.h"
 #include "fs/storage/SyncDb.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/util/BinarySerializer.h"
+#include "util/path/PathVector.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "support/RawDbTest.h"
 #include "support/TestFiles.h"
@@ -748,34 +753,66 @@ protected:
     DbTest() : RawDbTest("upgrade_db_") {}
 };
 
+// A record of the older tagged form: a created file named by the last
+// path component, or without a name ("bad").
+// "extra" gives it a dictionary of extra keys no current field carries.
+std::string TaggedUpgradeRecord(const std::string& name, const std::string& extra = std::string()) {
+    ByteVector out;
+    BinarySerializerWriter w(out);
+    w.WriteInt8(2, SyncFileEntry::kCreated);
+    w.WriteInt8(4, FT_DIRECTORY);
+    if (!extra.empty()) w.WriteChunk(1, extra);
+    if (name != "bad") {
+        ByteVector nested;
+        BinarySerializerWriter n(nested);
+        n.WriteChunk(1, name);
+        w.WriteChunk(32, nested);
+    }
+    return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+}
+
 class FilesDbTest : public DbTest {
 protected:
-    Upgrade::FilesDbUpgrade Spec() {
-        Upgrade::FilesDbUpgrade spec;
-        spec.dbPath = dir_ / "0bd.db";
-        spec.folderName = "F";
-        spec.convertEntry = [this](std::string_view path, std::string_view data, uint64_t& counter,
-                                   std::string* out, std::string* why) {
-            ++counter;
-            if (data == "bad") {
-                *why = "bad record";
-                return false;
-            }
-            *out = "v2:" + std::string(data);
-            seen.emplace_back(path);
-            return true;
-        };
-        return spec;
+    FilesDbTest() {
+        settings_ = std::make_shared<TransferSettings>(nullptr);
+        RegisterTransferSettings(*settings_);
+        ctx_.separator = '/';
+        // The rows' owner, id 0, is the folder's own peer.
+        ctx_.peerIds = std::make_shared<PeerIDStorage>(nullptr);
+        ctx_.peerIds->GetOrAdd(PeerID{});
     }
     void FillFiles(const std::string& createSql) {
         Exec(createSql);
-        InsertBlob("INSERT INTO files VALUES(?,?)", {"a/one", "d1"});
-        InsertBlob("INSERT INTO files VALUES(?,?)", {"b/two", "bad"});
-        InsertBlob("INSERT INTO files VALUES(?,?)", {std::string("c/\xff\xfe"), "d3"});
-        InsertBlob("INSERT INTO files VALUES(?,?)", {"d/four", "d4"});
+        InsertBlob("INSERT INTO files VALUES(?,?)", {"a/one", TaggedUpgradeRecord("one")});
+        InsertBlob("INSERT INTO files VALUES(?,?)", {"b/two", TaggedUpgradeRecord("bad")});
+        InsertBlob("INSERT INTO files VALUES(?,?)", {std::string("c/\xff\xfe"), TaggedUpgradeRecord("x")});
+        InsertBlob("INSERT INTO files VALUES(?,?)", {"d/four", TaggedUpgradeRecord("four")});
+        // Skipped rather than written without its extra keys.
+        InsertBlob("INSERT INTO files VALUES(?,?)", {"e/five", TaggedUpgradeRecord("five", "d7:unknowni1ee")});
+    }
+    // The converted rows as "path=name", each read back in the current form
+    // with the checksum of its row's path.
+    std::string ConvertedRows() {
+        Open(dir_ / "0.files2.db");
+        std::string out;
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, "SELECT path, data FROM files ORDER BY path", -1, &stmt, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const std::string path(static_cast<const char*>(sqlite3_column_blob(stmt, 0)),
+                                   size_t(sqlite3_column_bytes(stmt, 0)));
+            const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, 1));
+            const size_t length = size_t(sqlite3_column_bytes(stmt, 1));
+            SyncFileEntry entry(data, length, PathVectorT<std::string>(path, '/'), nullptr, ctx_,
+                                SyncFileEntry::ComputeBinaryChecksum(data, length, path, '/'));
+            out += path + "=" + entry.GetNameString() + (entry.IsCreated(false) ? ";" : "(refused);");
+        }
+        sqlite3_finalize(stmt);
+        return out;
     }
 
-    std::vector<std::string> seen;
+    std::shared_ptr<TransferSettings> settings_;
+    ShareContext ctx_;
 };
 
 TEST_F(FilesDbTest, FromFilesTableOfFolderDatabase) {
@@ -783,22 +820,17 @@ TEST_F(FilesDbTest, FromFilesTableOfFolderDatabase) {
     FillFiles("CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) WITHOUT ROWID");
     Exec("CREATE TABLE keep(x)");
     Close();
-    uint64_t counter = 0;
+    uint64_t counter = 7;
     // The folder's own database is open meanwhile and closed at the end.
-    auto settings = std::make_shared<TransferSettings>(nullptr);
-    RegisterTransferSettings(*settings);
     SyncDb folderDb(dir_ / "0bd.db", nullptr);
-    ASSERT_TRUE(folderDb.OpenMain(*settings, false));
-    auto spec = Spec();
-    spec.db = &folderDb;
-    ASSERT_TRUE(Upgrade::UpgradeFilesDB(spec, counter));
+    ASSERT_TRUE(folderDb.OpenMain(*settings_, false));
+    ASSERT_TRUE(Upgrade::UpgradeFilesDB(folderDb, ctx_, counter));
     EXPECT_EQ(folderDb.GetMainDb().GetHandle(), nullptr);
-    EXPECT_EQ(counter, 3u);  // the row with a bad path never reaches the reader
+    EXPECT_EQ(counter, 10u);  // the row with a bad path never reaches the reader
     const auto names = ListDir(dir_.path());
     EXPECT_TRUE(names.count("0.files2.db"));
     EXPECT_FALSE(names.count("0.upgrade.db"));
-    Open(dir_ / "0.files2.db");
-    EXPECT_EQ(Rows("SELECT path, data FROM files ORDER BY path"), "a/one|v2:d1;d/four|v2:d4;");
+    EXPECT_EQ(ConvertedRows(), "a/one=one;d/four=four;");
     struct stat st;
     ASSERT_EQ(::stat((dir_ / "0.files2.db").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -815,13 +847,13 @@ TEST_F(FilesDbTest, FromOldFilesDatabaseAndLeftoverTarget) {
     ASSERT_TRUE(WriteFile(dir_ / "0.upgrade.db", "left over"));
     ASSERT_TRUE(WriteFile(dir_ / "0.upgrade.db-wal", "left over"));
     uint64_t counter = 0;
-    ASSERT_TRUE(Upgrade::UpgradeFilesDB(Spec(), counter));
+    SyncDb folderDb(dir_ / "0bd.db", nullptr);
+    ASSERT_TRUE(Upgrade::UpgradeFilesDB(folderDb, ctx_, counter));
     const auto names = ListDir(dir_.path());
     EXPECT_FALSE(names.count("0.files.db"));
     EXPECT_FALSE(names.count("0.upgrade.db"));
     EXPECT_FALSE(names.count("0.upgrade.db-wal"));
-    Open(dir_ / "0.files2.db");
-    EXPECT_EQ(Rows("SELECT path FROM files ORDER BY path"), "a/one;d/four;");
+    EXPECT_EQ(ConvertedRows(), "a/one=one;d/four=four;");
 }
 
 TEST_F(FilesDbTest, NothingToUpgrade) {
@@ -829,7 +861,8 @@ TEST_F(FilesDbTest, NothingToUpgrade) {
     Exec("CREATE TABLE meta(key, value)");
     Close();
     uint64_t counter = 0;
-    EXPECT_TRUE(Upgrade::UpgradeFilesDB(Spec(), counter));
+    SyncDb folderDb(dir_ / "0bd.db", nullptr);
+    EXPECT_TRUE(Upgrade::UpgradeFilesDB(folderDb, ctx_, counter));
     EXPECT_FALSE(ListDir(dir_.path()).count("0.files2.db"));
 }
 
@@ -839,36 +872,33 @@ TEST_F(FilesDbTest, FailingInsertKeepsSourceAndMakesNoTarget) {
     Open(dir_ / "0.files.db");
     // An old table without a key: the same path twice breaks the new primary key.
     Exec("CREATE TABLE files(path BLOB, data BLOB)");
-    InsertBlob("INSERT INTO files VALUES(?,?)", {"same", "d1"});
-    InsertBlob("INSERT INTO files VALUES(?,?)", {"same", "d2"});
+    InsertBlob("INSERT INTO files VALUES(?,?)", {"same", TaggedUpgradeRecord("same")});
+    InsertBlob("INSERT INTO files VALUES(?,?)", {"same", TaggedUpgradeRecord("same")});
     Close();
     uint64_t counter = 0;
-    EXPECT_FALSE(Upgrade::UpgradeFilesDB(Spec(), counter));
+    SyncDb folderDb(dir_ / "0bd.db", nullptr);
+    EXPECT_FALSE(Upgrade::UpgradeFilesDB(folderDb, ctx_, counter));
     const auto names = ListDir(dir_.path());
     EXPECT_FALSE(names.count("0.files2.db"));
     EXPECT_FALSE(names.count("0.upgrade.db"));
     EXPECT_FALSE(names.count("0.upgrade.db-wal"));
     Open(dir_ / "0.files.db");
-    EXPECT_EQ(Rows("SELECT path, data FROM files ORDER BY data"), "same|d1;same|d2;");
+    EXPECT_EQ(Rows("SELECT count(*) FROM files"), "2;");
 }
 
 TEST_F(FilesDbTest, FailedFlushKeepsSource) {
     Open(dir_ / "0bd.db");
     FillFiles("CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) WITHOUT ROWID");
     Close();
-    // A folder database that could not be opened cannot flush.
-    SyncDb folderDb(dir_ / "missing/0bd.db", nullptr);
-    auto settings = std::make_shared<TransferSettings>(nullptr);
-    RegisterTransferSettings(*settings);
-    ASSERT_FALSE(folderDb.OpenMain(*settings, false));
+    // Pending changes of a folder database whose main connection is not
+    // open cannot be flushed.
+    SyncDb folderDb(dir_ / "0bd.db", nullptr);
     folderDb.SetValue(SyncDb::kMeta, ByteVector(std::string("k")), ByteVector(std::string("v")));
-    auto spec = Spec();
-    spec.db = &folderDb;
     uint64_t counter = 0;
-    EXPECT_FALSE(Upgrade::UpgradeFilesDB(spec, counter));
+    EXPECT_FALSE(Upgrade::UpgradeFilesDB(folderDb, ctx_, counter));
     EXPECT_FALSE(ListDir(dir_.path()).count("0.files2.db"));
     Open(dir_ / "0bd.db");
-    EXPECT_EQ(Rows("SELECT count(*) FROM files"), "4;");
+    EXPECT_EQ(Rows("SELECT count(*) FROM files"), "5;");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/storage/DeleteDBJob.h"
 #include "fs/storage/SQLiteVFS.h"
 #include "fs/storage/SyncDbHost.h"
@@ -194,6 +195,29 @@ bool SyncDb::WriteFileRow(std::string_view path, const ByteVector& data, SqliteS
         statement = SqliteStatement(*files_, "INSERT OR REPLACE INTO files(path, data) VALUES(?,?)");
     statement.BindBlob(path.data(), path.size()).BindBlob(data).Execute();
     return !files_->HasError();
+}
+
+bool SyncDb::SaveFileEntry(const SyncFileEntry& entry, SqliteStatement& statement) {
+    if (GetErrorCode() != 0) return false;
+    // One buffer per thread keeps a save of many entries from allocating.
+    thread_local ByteVector data;
+    entry.WriteBinary(data);
+    return WriteFileRow(entry.GetPath(), data, statement);
+}
+
+bool SyncDb::SaveFileEntries(std::span<SyncFileEntry* const> entries) {
+    if (GetErrorCode() != 0) return false;
+    {
+        SqliteTransaction transaction(files_.get());
+        if (!transaction.Began()) return false;
+        SqliteStatement statement;
+        for (const SyncFileEntry* entry : entries)
+            if (!SaveFileEntry(*entry, statement)) break;
+    }
+    // The transaction commits as it ends, or rolls back after a failed row.
+    if (files_->HasError()) return false;
+    for (SyncFileEntry* entry : entries) entry->SetModified(false, false);
+    return true;
 }
 
 bool SyncDb::FilesTableExists() { return files_->TableExists("files"); }

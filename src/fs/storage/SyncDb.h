@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,7 @@ class BencodedDict;
 class ErrorHandler;
 class FolderKey;
 class SyncDbHost;
+class SyncFileEntry;
 class TransferSettings;
 
 class SyncDb {
@@ -165,6 +167,15 @@ public:
     // whatever error is held; true when the files connection holds none.
     // The bytes must stay alive until the call returns.
     bool WriteFileRow(std::string_view path, const ByteVector& data, SqliteStatement& statement);
+    // The entry's row (its path and stored form) through the reusable
+    // statement; false at once while either connection holds an error. The
+    // entry's modified mark is left alone: only a committed row clears it.
+    bool SaveFileEntry(const SyncFileEntry& entry, SqliteStatement& statement);
+    // Saves the entries in one transaction of its own on the files
+    // connection (the caller holds none there). Their modified marks are
+    // cleared only once every row and the COMMIT succeeded; after a failure
+    // they all stay set, so the next save writes them again.
+    bool SaveFileEntries(std::span<SyncFileEntry* const> entries);
     bool FilesTableExists();
     FilesScan StartFilesScan();
     // path, hash, data, original_path, revision, ordered by hash; an empty
