@@ -33,6 +33,7 @@
 #include "LineCapture.h"
 #include "support/Deadline.h"
 #include "support/TestFiles.h"
+#include "util/string/strfmt.h"
 
 namespace {
 
@@ -300,6 +301,30 @@ TEST_F(IndexerTest, FilesIndexLikeTheBytesInMemory) {
             EXPECT_TRUE(diskLoad_->IsIdle());
         }
     }
+}
+
+TEST_F(IndexerTest, LogLinesOfARun) {
+    LineCapture lines;
+    const std::string path = WriteData("f", 5000);
+    indexer_ = std::make_unique<FullFileIndexer>();
+    Start(path, bytes_.size(), false);
+    ASSERT_TRUE(WaitCompletions(1));
+    ExpectIndexed();
+    const std::string prefix = "FullFileIndexer[" + StrFormat("%p", indexer_.get()) + ", \"" + path + "\"]: ";
+    std::vector<std::string> ours;
+    for (const std::string& line : lines.Lines()) {
+        const size_t at = line.find(prefix);
+        if (line.rfind("FC[", 0) == 0 && at != std::string::npos) ours.push_back(line.substr(at + prefix.size()));
+    }
+    ASSERT_EQ(ours.size(), 2u);
+    EXPECT_EQ(ours[0], StrFormat("indexing started (disk ID: 0x%LX, file type: 1, size: 5000, async I/O: false, max "
+                                 "async I/O: 8, buffer size: 2097152)",
+                                 drive_));
+    EXPECT_EQ(ours[1].rfind("indexing complete - success - duration: ", 0), 0u) << ours[1];
+    EXPECT_NE(ours[1].find(" ms, avg hash speed: <unknown>, file size: 5000, hash piece size: 32768, hash pieces "
+                           "count: 1, hash: "),
+              std::string::npos)
+        << ours[1];
 }
 
 // A read buffer setting that is no multiple of the piece size would make
