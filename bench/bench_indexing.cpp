@@ -6,12 +6,14 @@
 //
 // The indexer: a 1 GiB file through FullFileIndexer (the drive's disk pool
 // reads, 1, 2 or 4 hashing workers), beside OpenSSL SHA-1 over the same bytes
-// and a plain read of the file dropped from the page cache (as dd does);
-// and 10,000 files of 4 KiB, 32 indexers in flight, beside a bare
-// open/read/SHA-1/close loop over the same files. The indexer opens its
-// files with the page cache dropped (the unbuffered open), so its reads come
-// from the disk every time; the bare loop is run both ways. The files are
-// made once in the build tree and removed at exit.
+// on one core; and 10,000 files of 4 KiB, 32 indexers in flight, beside a
+// bare open/read/SHA-1/close loop over the same files. The indexer's own
+// open drops the file's pages from the page cache (the unbuffered open), so
+// its reads always come from the disk: the "cached" cases give it handles
+// that keep the cache, which measures the pipeline itself, and the "dropped"
+// cases measure the real open beside a plain read that drops the pages
+// first, as a cold dd does (bare loops likewise). The files are made once in
+// the build tree and removed at exit.
 //
 // The pieces cache: Put of a 32 KiB piece and Find of one put shortly before,
 // in a cache of 500 MiB that evicts as it fills, beside a bare hash map +
@@ -50,6 +52,8 @@
 #include "fs/SyncTorrentCreator.h"
 #include "fs/WorkerPool.h"
 #include "fs/util/Handle.h"
+#include "fs/util/osfile/AsyncHandle.h"
+#include "fs/util/osfile/PosixHandle.h"
 
 namespace {
 
@@ -195,6 +199,24 @@ constexpr int kSmallCount = 10000;
 constexpr uint64_t kSmallSize = 4096;
 constexpr size_t kSmallInFlight = 32;
 constexpr size_t kReadChunk = 2 << 20;
+// hashing_memory_limit's default.
+constexpr int64_t kHashingMemoryLimitMiB = 128;
+
+// Local handles that keep the page cache whatever their opener asks.
+class CachedFileHandle : public FileHandle {
+public:
+    using FileHandle::FileHandle;
+    bool Open(OpenMode mode, bool, int extraFlags, int reserved, bool executable) override {
+        return FileHandle::Open(mode, false, extraFlags, reserved, executable);
+    }
+};
+class CachedAsyncFileHandle : public AsyncFileHandle {
+public:
+    using AsyncFileHandle::AsyncFileHandle;
+    bool Open(OpenMode mode, bool, int extraFlags, int reserved, bool executable) override {
+        return AsyncFileHandle::Open(mode, false, extraFlags, reserved, executable);
+    }
+};
 
 int RemoveScratchEntry(const char* path, const struct stat*, int, FTW*) {
     std::remove(path);
@@ -258,7 +280,7 @@ public:
         hashing_ = std::make_shared<WorkerPool>("hash", workers, false);
         io_ = std::make_shared<DiskIO>(settings_);
         drive_ = io_->CreatePool(StorageType::Posix, Scratch::Get().dir(), 1, false);
-        buffers_ = std::make_unique<IndexingBufferPool>([] { return int64_t{std::getenv("BL") ? std::atoi(std::getenv("BL")) : 128}; });
+        buffers_ = std::make_unique<IndexingBufferPool>([] { return kHashingMemoryLimitMiB; });
         auto services = std::make_shared<FullFileIndexer::Services>();
         services->settings = settings_;
         services->hashingPool = hashing_;
@@ -276,13 +298,17 @@ public:
         io_.reset();
     }
 
-    std::shared_ptr<SyncHandle> Handle(const std::string& path, bool async) {
+    std::shared_ptr<SyncHandle> Handle(const std::string& path, bool async, bool keepCache) {
+        if (keepCache) {
+            if (async) return std::make_shared<CachedAsyncFileHandle>(path, io_.get());
+            return std::make_shared<CachedFileHandle>(path);
+        }
         return async ? folder_->bridge->OpenAsyncHandle(path, io_.get()) : CreateLocalSyncHandle(path, FT_FILE);
     }
-    void Start(FullFileIndexer& indexer, const std::string& path, uint64_t size, bool async,
+    void Start(FullFileIndexer& indexer, const std::string& path, uint64_t size, bool async, bool keepCache,
                FullFileIndexer::CompletionFn done) {
-        indexer.Start(nullptr, services_, folder_, io_, drive_, Handle(path, async), size, folder_, std::move(done),
-                      {}, {});
+        indexer.Start(nullptr, services_, folder_, io_, drive_, Handle(path, async, keepCache), size, folder_,
+                      std::move(done), {}, {});
     }
 
 private:
@@ -338,8 +364,8 @@ void BM_Sha1LargeFileBytes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeSize));
 }
 
-// The large file read with 2 MiB reads after its pages were dropped, as dd
-// reads it cold; arg: 1 drops the cache first.
+// The large file read with 2 MiB reads after its pages were dropped, as a
+// cold dd reads it; arg: 1 drops the cache first.
 void BM_ReadLargeFile(benchmark::State& state) {
     if (!Scratch::Get().ok()) return state.SkipWithError("no scratch files");
     std::vector<uint8_t> buffer(kReadChunk);
@@ -354,14 +380,23 @@ void BM_ReadLargeFile(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeSize));
 }
 
-// args: hashing workers, asynchronous handle, rolling checksums.
+// args: hashing workers, asynchronous handle, rolling checksums, page cache
+// kept (1) or dropped at open (0).
 void BM_IndexLargeFile(benchmark::State& state) {
     if (!Scratch::Get().ok()) return state.SkipWithError("no scratch files");
     IndexerRig rig(static_cast<uint32_t>(state.range(0)), state.range(2) != 0);
+    const bool keepCache = state.range(3) != 0;
+    if (keepCache) {
+        // Warm the cache once; the cold cases may have dropped it.
+        std::vector<uint8_t> buffer(kReadChunk);
+        const int fd = ::open(Scratch::Get().large().c_str(), O_RDONLY | O_CLOEXEC);
+        while (::read(fd, buffer.data(), buffer.size()) > 0) {}
+        ::close(fd);
+    }
     for (auto _ : state) {
         Done done;
         FullFileIndexer indexer;
-        rig.Start(indexer, Scratch::Get().large(), kLargeSize, state.range(1) != 0, done.Callback());
+        rig.Start(indexer, Scratch::Get().large(), kLargeSize, state.range(1) != 0, keepCache, done.Callback());
         done.WaitFor(1);
         if (!done.ok()) return state.SkipWithError(indexer.GetStatus().ToString().c_str());
     }
@@ -393,11 +428,13 @@ void BM_BareSmallFilesSha1(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSmallCount * kSmallSize));
 }
 
-// args: hashing workers, asynchronous handles. 32 indexers in flight.
+// args: hashing workers, asynchronous handles, page cache kept (1) or
+// dropped at open (0). 32 indexers in flight.
 void BM_IndexSmallFiles(benchmark::State& state) {
     if (!Scratch::Get().ok()) return state.SkipWithError("no scratch files");
     IndexerRig rig(static_cast<uint32_t>(state.range(0)), true);
     const bool async = state.range(1) != 0;
+    const bool keepCache = state.range(2) != 0;
     const std::vector<std::string>& files = Scratch::Get().small();
     for (auto _ : state) {
         Done done;
@@ -405,7 +442,7 @@ void BM_IndexSmallFiles(benchmark::State& state) {
         for (size_t i = 0; i < files.size(); ++i) {
             if (i >= kSmallInFlight) done.WaitFor(static_cast<int>(i - kSmallInFlight + 1));
             indexers[i] = std::make_unique<FullFileIndexer>();
-            rig.Start(*indexers[i], files[i], kSmallSize, async, done.Callback());
+            rig.Start(*indexers[i], files[i], kSmallSize, async, keepCache, done.Callback());
         }
         done.WaitFor(static_cast<int>(files.size()));
         if (!done.ok()) return state.SkipWithError("an indexing failed");
@@ -415,19 +452,27 @@ void BM_IndexSmallFiles(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Sha1LargeFileBytes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadLargeFile)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_IndexLargeFile)
-    ->ArgsProduct({{1, 2, 4}, {0, 1}, {0}})
-    ->Args({1, 1, 1})
+    ->ArgsProduct({{1, 2, 4}, {0, 1}, {0}, {1}})
+    ->Args({1, 0, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_ReadLargeFile)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_IndexLargeFile)
+    ->Args({1, 0, 0, 0})
+    ->Args({1, 1, 0, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);
-BENCHMARK(BM_BareSmallFilesSha1)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_BareSmallFilesSha1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_IndexSmallFiles)
-    ->ArgsProduct({{1, 2, 4}, {0, 1}})
+    ->ArgsProduct({{1, 2, 4}, {0, 1}, {1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(2);
+    ->Iterations(3);
+BENCHMARK(BM_BareSmallFilesSha1)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_IndexSmallFiles)->Args({1, 1, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 BENCHMARK(BM_BareLruPutFind);
 BENCHMARK(BM_DiskIOCachePutFind);

@@ -34,6 +34,10 @@ constexpr int32_t kReadJobWeight = 4;
 constexpr int32_t kHashJobWeight = 2;
 
 constexpr uint64_t kIndexerIOAlignment = 4096;
+// Buffers one indexer has out beyond one per hashing worker. Reading further
+// ahead only lets the buffers go cold in the processor's caches before they
+// are hashed, which costs more than the hashing.
+constexpr int32_t kReadAheadBeyondWorkers = 2;
 // The system error an oplock break is reported with.
 constexpr int32_t kOplockBrokenError = 803;
 constexpr uint64_t kSpeedMinFileSize = 100 * 1048576;
@@ -157,8 +161,10 @@ public:
 
     bool Perform() override {
         indexer_->creator_->HashBuffer(*buffer_, offset_, &hashed_);
-        indexer_->buffers_->Release(*buffer_);
-        buffer_.reset();
+        {
+            const std::shared_ptr<DiskBuffer> buffer = std::move(buffer_);
+            indexer_->ReturnBuffer(buffer.get());
+        }
         EndActivity();
         indexer_->OnHashDone(this);
         return false;
@@ -184,11 +190,14 @@ private:
 // the run here instead of leaving it pending for ever.
 class FullFileIndexer::PendingGrant {
 public:
-    PendingGrant(FullFileIndexer* indexer, int64_t quotaDrive) : indexer_(indexer), quotaDrive_(quotaDrive) {}
+    // counted: a buffer of the read-ahead is counted for the request.
+    PendingGrant(FullFileIndexer* indexer, int64_t quotaDrive, bool counted)
+        : indexer_(indexer), quotaDrive_(quotaDrive), counted_(counted) {}
     ~PendingGrant() {
         if (indexer_ == nullptr) return;
         indexer_->ReleaseQuota(quotaDrive_);
         indexer_->SetStatus(Status(Status::kReadFailed, ErrorInfo(ECANCELED), ErrorInfo()));
+        if (counted_) indexer_->ReturnBuffer(nullptr);
         indexer_->GiveBack();
     }
     PendingGrant(const PendingGrant&) = delete;
@@ -199,6 +208,7 @@ public:
 private:
     FullFileIndexer* indexer_;
     int64_t quotaDrive_;
+    bool counted_;
 };
 
 // ---- FullFileIndexer ----
@@ -246,6 +256,8 @@ void FullFileIndexer::Start(std::shared_ptr<JobActivityMonitor> monitor, std::sh
     startTime_ = 0;
     duration_ = 0;
     nextReadOffset_ = 0;
+    buffersOut_.store(0);
+    chainParked_.store(false);
 
     diskId_ = diskId;
     completionQueue_ = services->completionQueue;
@@ -283,6 +295,7 @@ void FullFileIndexer::Start(std::shared_ptr<JobActivityMonitor> monitor, std::sh
         // whole pieces; the buffer is at least one piece, so this keeps it
         // positive and a multiple of 4096.
         const uint64_t pieceSize = creator_->GetPieceSize();
+        readAhead_ = static_cast<int32_t>(hashingPool_->GetWorkerCount()) + kReadAheadBeyondWorkers;
         if (pieceSize != 0 && readBufferSize_ % pieceSize != 0) readBufferSize_ -= readBufferSize_ % pieceSize;
         opened = OpenFile();
     }
@@ -346,8 +359,9 @@ void FullFileIndexer::ScheduleNextRead() {
         }
     }
     if (nextReadOffset_ >= fileSize_) return GiveBack();
+    if (!ReserveBuffer()) return;  // a returning buffer goes on with the chain
     if (async_) {
-        auto grant = std::make_shared<PendingGrant>(this, -1);
+        auto grant = std::make_shared<PendingGrant>(this, -1, false);
         diskLoad_->Acquire(diskId_, [grant](DiskLoadController::DiskIOQuota quota) {
             if (FullFileIndexer* indexer = grant->Take()) indexer->GetDiskIOQuota(quota.GetDriveId());
         });
@@ -358,7 +372,7 @@ void FullFileIndexer::ScheduleNextRead() {
 
 void FullFileIndexer::GetDiskIOQuota(int64_t quotaDrive) {
     const uint64_t size = std::min(fileSize_ - nextReadOffset_, readBufferSize_);
-    auto grant = std::make_shared<PendingGrant>(this, quotaDrive);
+    auto grant = std::make_shared<PendingGrant>(this, quotaDrive, true);
     buffers_->Request(size, [grant, quotaDrive](std::shared_ptr<DiskBuffer> buffer) {
         if (FullFileIndexer* indexer = grant->Take()) indexer->GetIndexingBuffer(quotaDrive, std::move(buffer));
     });
@@ -369,6 +383,7 @@ void FullFileIndexer::GetIndexingBuffer(int64_t quotaDrive, std::shared_ptr<Disk
         // No memory for the buffer: the pool has already taken its accounting back.
         ReleaseQuota(quotaDrive);
         SetStatus(Status(Status::kReadFailed, ErrorInfo(ENOMEM), ErrorInfo()));
+        ReturnBuffer(nullptr);
         return GiveBack();
     }
     const uint64_t length = unbuffered_ ? RoundUpToIO(buffer->GetSize()) : buffer->GetSize();
@@ -404,7 +419,7 @@ void FullFileIndexer::OnReadDone(ReadDataJob* job) {
             ScheduleNextRead();
         }
     } else {
-        buffers_->Release(*buffer);
+        ReturnBuffer(buffer.get());
     }
     delete job;
     GiveBack();
@@ -428,15 +443,32 @@ void FullFileIndexer::OnHashDone(HashDataJob* job) {
 
 void FullFileIndexer::OnReadDropped(ReadDataJob& job) {
     ReleaseQuota(job.quotaDrive());
-    buffers_->Release(*job.buffer());
+    ReturnBuffer(job.buffer().get());
     SetStatus(Status(Status::kReadFailed, ErrorInfo(ECANCELED), ErrorInfo()));
     GiveBack();
 }
 
 void FullFileIndexer::OnHashDropped(HashDataJob& job) {
-    buffers_->Release(*job.buffer());
     SetStatus(Status(Status::kHashFailed));
+    ReturnBuffer(job.buffer().get());
     GiveBack();
+}
+
+bool FullFileIndexer::ReserveBuffer() {
+    if (buffersOut_.load() >= readAhead_) {
+        chainParked_.store(true);
+        // A buffer returned meanwhile may have missed the mark: take it back
+        // unless that return already goes on with the chain.
+        if (buffersOut_.load() >= readAhead_ || !chainParked_.exchange(false)) return false;
+    }
+    buffersOut_.fetch_add(1);
+    return true;
+}
+
+void FullFileIndexer::ReturnBuffer(const DiskBuffer* buffer) {
+    if (buffer != nullptr) buffers_->Release(*buffer);
+    buffersOut_.fetch_sub(1);
+    if (chainParked_.exchange(false)) ScheduleNextRead();
 }
 
 void FullFileIndexer::ReleaseQuota(int64_t quotaDrive) {

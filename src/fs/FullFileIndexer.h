@@ -12,8 +12,10 @@
 // The callbacks run on any of these threads. `mutex_` guards the status, the
 // handle and the oplock; bytes hashed and pending operations are atomics; the
 // next read offset belongs to the one scheduling chain in flight (each
-// scheduling step starts at most one successor), so it needs no lock. The
-// creator's piece slots are written by hash jobs of disjoint ranges.
+// scheduling step starts at most one successor, and a chain parked for want
+// of a buffer is taken on by exactly one thread through an atomic mark), so
+// it needs no lock. The creator's piece slots are written by hash jobs of
+// disjoint ranges.
 
 #include <atomic>
 #include <cstdint>
@@ -141,6 +143,11 @@ private:
     void OnReadDropped(ReadDataJob& job);
     void OnHashDropped(HashDataJob& job);
     void QueueHash(std::unique_ptr<HashDataJob> job);
+    // Counts a buffer for the next read; false parks the chain (with its
+    // pending operation) until ReturnBuffer takes it on.
+    bool ReserveBuffer();
+    // Gives a buffer back to the budget (none: a request that got none).
+    void ReturnBuffer(const DiskBuffer* buffer);
     void ReleaseQuota(int64_t quotaDrive);
     void OnComplete();
     void Finish();
@@ -184,6 +191,11 @@ private:
     uint32_t duration_ = 0;
     std::mutex mutex_;
     std::atomic<int32_t> pending_{0};
+    // Buffers of this indexer requested and not yet given back, their cap,
+    // and whether the scheduling chain waits for one to come back.
+    std::atomic<int32_t> buffersOut_{0};
+    int32_t readAhead_ = 1;
+    std::atomic<bool> chainParked_{false};
     // For the log lines: the folder's name and the file's path.
     ByteVector logName_;
     std::string path_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -88,6 +89,9 @@ private:
 class IndexerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Installed before the pools' threads start and removed after they
+        // end, so none writes to it once it is gone.
+        lines_ = std::make_unique<LineCapture>();
         ASSERT_FALSE(dir_.path().empty());
         settings_ = std::make_shared<TransferSettings>(nullptr);
         RegisterTransferSettings(*settings_);
@@ -107,6 +111,7 @@ protected:
         EXPECT_TRUE(diskLoad_->IsIdle());
         hashing_.reset();
         io_.reset();
+        lines_.reset();
     }
 
     // 1 SHA-1, else SHA-256.
@@ -198,6 +203,7 @@ protected:
         EXPECT_EQ(indexer_->GetBytesHashed(), bytes_.size());
     }
 
+    std::unique_ptr<LineCapture> lines_;
     testsupport::TempDir dir_{"indexer."};
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<WorkerPool> hashing_;
@@ -304,7 +310,7 @@ TEST_F(IndexerTest, FilesIndexLikeTheBytesInMemory) {
 }
 
 TEST_F(IndexerTest, LogLinesOfARun) {
-    LineCapture lines;
+    LineCapture& lines = *lines_;
     const std::string path = WriteData("f", 5000);
     indexer_ = std::make_unique<FullFileIndexer>();
     Start(path, bytes_.size(), false);
@@ -368,7 +374,7 @@ TEST_F(IndexerTest, ShrunkFileFailsWithSizeChanged) {
 }
 
 TEST_F(IndexerTest, OpenFailureCompletesBeforeStartReturns) {
-    LineCapture lines;
+    LineCapture& lines = *lines_;
     for (bool async : {false, true}) {
         indexer_ = std::make_unique<FullFileIndexer>();
         const int before = Completions();
@@ -413,7 +419,7 @@ TEST_F(IndexerTest, CancelEndsTheRunOnce) {
 // an uninterrupted run gives. An indexer left paused is abandoned.
 TEST_F(IndexerTest, PauseResumeAndAbandon) {
     SmallBuffers();
-    LineCapture lines;
+    LineCapture& lines = *lines_;
     int n = 0;
     for (bool async : {false, true}) {
         SCOPED_TRACE(async ? "async" : "sync");
@@ -459,7 +465,7 @@ TEST_F(IndexerTest, PauseResumeAndAbandon) {
 // A broken oplock closes the file and ends the run with the lock's error.
 TEST_F(IndexerTest, BrokenOplockEndsTheRun) {
     SmallBuffers();
-    LineCapture lines;
+    LineCapture& lines = *lines_;
     const std::string path = WriteData("f", 400 * KiB);
     auto handle = Handle(path, false);
     std::atomic<int> calls{0};
@@ -480,57 +486,58 @@ TEST_F(IndexerTest, BrokenOplockEndsTheRun) {
     EXPECT_TRUE(sawInterrupted);
 }
 
-// With a small budget the buffers out never pass it by more than one buffer,
-// in either mode; the control callback runs on the starting thread and on
-// disk threads and the progress callback on hashing threads, reading only
-// atomics.
-TEST_F(IndexerTest, BufferBudgetAndCallbackThreads) {
-    SmallBuffers(256 * 1024);
-    limitMiB_ = 1;
+// The buffers out never pass the budget by more than one buffer, nor one
+// indexer's read-ahead (a buffer per hashing worker and two more), in either
+// mode; the control callback runs on the starting thread, on disk threads
+// and wherever a buffer comes back, and the progress callback on hashing
+// threads, so both read only atomics.
+TEST_F(IndexerTest, BufferBudgetReadAheadAndCallbackThreads) {
+    constexpr uint64_t kBuffer = 256 * KiB;
+    SmallBuffers(static_cast<int>(kBuffer));
     int n = 0;
-    for (bool async : {false, true}) {
-        SCOPED_TRACE(async ? "async" : "sync");
-        const std::string path = WriteData(async ? "a" : "s", 8 * MiB + 100);
-        std::atomic<uint64_t> peak{0};
-        std::atomic<bool> controlOnCaller{false}, controlOnDisk{false}, controlElsewhere{false};
-        std::atomic<bool> progressOnWorker{true};
-        const std::thread::id caller = std::this_thread::get_id();
-        auto sample = [&] {
-            const uint64_t inUse = buffers_->GetBytesInUse();
-            uint64_t seen = peak.load();
-            while (inUse > seen && !peak.compare_exchange_weak(seen, inUse)) {}
-        };
-        indexer_ = std::make_unique<FullFileIndexer>();
-        Start(
-            path, bytes_.size(), async,
-            [&](FullFileIndexer*) {
+    for (int64_t limit : {1, 128}) {
+        limitMiB_ = limit;
+        for (bool async : {false, true}) {
+            SCOPED_TRACE(testing::Message() << limit << " MiB " << (async ? "async" : "sync"));
+            const std::string path = WriteData(async ? "a" : "s", 8 * MiB + 100);
+            std::atomic<uint64_t> peak{0};
+            std::atomic<bool> controlOnCaller{false}, controlOnDisk{false};
+            std::atomic<bool> progressOnWorker{true};
+            const std::thread::id caller = std::this_thread::get_id();
+            auto sample = [&] {
+                const uint64_t inUse = buffers_->GetBytesInUse();
+                uint64_t seen = peak.load();
+                while (inUse > seen && !peak.compare_exchange_weak(seen, inUse)) {}
+            };
+            indexer_ = std::make_unique<FullFileIndexer>();
+            Start(
+                path, bytes_.size(), async,
+                [&](FullFileIndexer*) {
+                    sample();
+                    if (std::this_thread::get_id() == caller)
+                        controlOnCaller = true;
+                    else if (io_->GetCurrentWorker() != nullptr)
+                        controlOnDisk = true;
+                    return Control::Continue;
+                },
+                [&](FullFileIndexer*, uint64_t, bool) {
+                    sample();
+                    if (std::this_thread::get_id() == caller || io_->GetCurrentWorker() != nullptr)
+                        progressOnWorker = false;
+                });
+            while (Completions() < n + 1) {
                 sample();
-                if (std::this_thread::get_id() == caller)
-                    controlOnCaller = true;
-                else if (io_->GetCurrentWorker() != nullptr)
-                    controlOnDisk = true;
-                else
-                    controlElsewhere = true;
-                return Control::Continue;
-            },
-            [&](FullFileIndexer*, uint64_t, bool) {
-                sample();
-                if (std::this_thread::get_id() == caller || io_->GetCurrentWorker() != nullptr)
-                    progressOnWorker = false;
-            });
-        while (Completions() < n + 1) {
-            sample();
-            std::unique_lock<std::mutex> lock(mutex_);
-            cv_.wait_for(lock, 1ms);
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait_for(lock, 1ms);
+            }
+            ++n;
+            ExpectIndexed();
+            EXPECT_GT(peak.load(), 0u);
+            EXPECT_LE(peak.load(), std::min<uint64_t>(limit * MiB + kBuffer, (2 + 2) * kBuffer));
+            EXPECT_TRUE(controlOnCaller.load());
+            EXPECT_TRUE(controlOnDisk.load());
+            EXPECT_TRUE(progressOnWorker.load());
         }
-        ++n;
-        ExpectIndexed();
-        EXPECT_LE(peak.load(), MiB + 256 * KiB);
-        EXPECT_GT(peak.load(), 0u);
-        EXPECT_TRUE(controlOnCaller.load());
-        EXPECT_TRUE(controlOnDisk.load());
-        EXPECT_FALSE(controlElsewhere.load());
-        EXPECT_TRUE(progressOnWorker.load());
     }
 }
 
