@@ -6,7 +6,7 @@
 //
 // The indexer: a 1 GiB file through FullFileIndexer (the drive's disk pool
 // reads, 1, 2 or 4 hashing workers), beside OpenSSL SHA-1 over the same bytes
-// on one core; and 10,000 files of 4 KiB, 32 indexers in flight, beside a
+// on one core; and 10,000 files of 4 KiB, up to 32 indexers in flight, beside a
 // bare open/read/SHA-1/close loop over the same files. The indexer's own
 // open drops the file's pages from the page cache (the unbuffered open), so
 // its reads always come from the disk: the "cached" cases give it handles
@@ -429,7 +429,7 @@ void BM_BareSmallFilesSha1(benchmark::State& state) {
 }
 
 // args: hashing workers, asynchronous handles, page cache kept (1) or
-// dropped at open (0). 32 indexers in flight.
+// dropped at open (0). 16 to 32 indexers in flight.
 void BM_IndexSmallFiles(benchmark::State& state) {
     if (!Scratch::Get().ok()) return state.SkipWithError("no scratch files");
     IndexerRig rig(static_cast<uint32_t>(state.range(0)), true);
@@ -440,7 +440,9 @@ void BM_IndexSmallFiles(benchmark::State& state) {
         Done done;
         std::vector<std::unique_ptr<FullFileIndexer>> indexers(files.size());
         for (size_t i = 0; i < files.size(); ++i) {
-            if (i >= kSmallInFlight) done.WaitFor(static_cast<int>(i - kSmallInFlight + 1));
+            // Refilled from half: the starting thread wakes once per 16 files.
+            if (i >= kSmallInFlight && i % (kSmallInFlight / 2) == 0)
+                done.WaitFor(static_cast<int>(i - kSmallInFlight / 2));
             indexers[i] = std::make_unique<FullFileIndexer>();
             rig.Start(*indexers[i], files[i], kSmallSize, async, keepCache, done.Callback());
         }

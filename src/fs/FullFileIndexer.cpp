@@ -221,6 +221,8 @@ FullFileIndexer::~FullFileIndexer() {
 
 template <class... Args>
 void FullFileIndexer::Log(bool masked, const char* suffix, Args... args) const {
+    // Masked lines are mostly off: no format is built for them then.
+    if (masked && !IsLogMaskEnabled(LOG_FILES)) return;
     const std::string format = std::string("FC[%R] FullFileIndexer[%p, \"%s\"]: ") + suffix;
     if (masked)
         LogPrintMasked(LOG_FILES, format.c_str(), &logName_, this, path_.c_str(), args...);
@@ -522,7 +524,7 @@ void FullFileIndexer::Finish() {
     }
     if (status.GetCode() == Status::kPaused) {
         Log(true, "indexing complete - %O - indexing wasn't resumed and was abandoned", &status);
-    } else if (status.IsOk()) {
+    } else if (status.IsOk() && IsLogMaskEnabled(LOG_FILES)) {
         const std::string speed = FormatSpeed(fileSize_, duration_);
         Log(true,
             "indexing complete - %O - duration: %u ms, avg hash speed: %s, file size: %Lu, hash piece size: %z, "
