@@ -293,11 +293,11 @@ void FullFileIndexer::Start(std::shared_ptr<JobActivityMonitor> monitor, std::sh
     if (hashingPool_) {
         creator_ = std::make_unique<SyncTorrentCreator>(services_->settings, *folder_, fileSize_, 0);
         piecesCount_ = creator_->GetPiecesCount();
+        readAhead_ = static_cast<int32_t>(hashingPool_->GetWorkerCount()) + kReadAheadBeyondWorkers;
         // Every read but the last must start on a piece boundary and cover
         // whole pieces; the buffer is at least one piece, so this keeps it
         // positive and a multiple of 4096.
         const uint64_t pieceSize = creator_->GetPieceSize();
-        readAhead_ = static_cast<int32_t>(hashingPool_->GetWorkerCount()) + kReadAheadBeyondWorkers;
         if (pieceSize != 0 && readBufferSize_ % pieceSize != 0) readBufferSize_ -= readBufferSize_ % pieceSize;
         opened = OpenFile();
     }

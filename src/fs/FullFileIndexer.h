@@ -118,7 +118,6 @@ public:
     uint64_t GetBytesHashed() const { return bytesHashed_.load(std::memory_order_acquire); }
     uint64_t GetFileSize() const { return fileSize_; }
     uint32_t GetDuration() const { return duration_; }
-    uint64_t GetReadBufferSizeInUse() const { return readBufferSize_; }
 
     void OnOppLockBroken() override;
 

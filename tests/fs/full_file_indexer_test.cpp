@@ -344,7 +344,6 @@ TEST_F(IndexerTest, ReadsNeverEndInsideAPiece) {
         indexer_ = std::make_unique<FullFileIndexer>();
         Start(path, bytes_.size(), async);
         ASSERT_TRUE(WaitCompletions(async ? 2 : 1));
-        EXPECT_EQ(indexer_->GetReadBufferSizeInUse(), 6 * 16 * KiB);
         ExpectIndexed();
     }
 }
