@@ -480,6 +480,7 @@ TEST_F(FolderNotifyTest, UpdateWhileStartingWaitsForALaterUpdate) {
 
 TEST(OppLockTest, StubIsGrantedAtOnceAndSynchronous) {
     struct Listener : OppLockListener {
+        void OnOppLockBroken() override {}
     } listener;
     const std::shared_ptr<OppLock> lock = CreateOppLock(7, "/some/file", true, &listener);
     ASSERT_TRUE(lock);

@@ -13,6 +13,8 @@
 class OppLockListener {
 public:
     virtual ~OppLockListener();
+    // Another party broke the lock; called by the lock on any thread.
+    virtual void OnOppLockBroken() = 0;
 };
 
 class OppLock {
