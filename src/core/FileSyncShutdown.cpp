@@ -14,6 +14,7 @@
 #include "core/CoreState.h"
 #include "core/EntryController.h"
 #include "core/FileSync.h"
+#include "core/GlobalFileStorage.h"
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
 #include "core/SettingsFile.h"
@@ -155,6 +156,7 @@ void SyncManager::Shutdown() {
         SyncMessageThread::Get().Stop(messageThread_);
     }
 
+    ReleaseGlobalFileStorage();
     if (workerPool_) StopWorkerPool();
     if (diskIo_) diskIo_->StopServiceThreads();
     // Nobody is left to serve a waiting request: none may hold its owner.
