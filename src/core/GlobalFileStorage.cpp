@@ -171,12 +171,17 @@ void GlobalFileStorage::Open() {
     }
     // From here on a transaction is always open.
     db_.Exec("BEGIN");
+    if (db_.HasError()) return;
+    insert_ = SqliteStatement(db_, gfs::kInsert);
+    remove_ = SqliteStatement(db_, gfs::kDelete);
 }
 
 GlobalFileStorage::~GlobalFileStorage() {
     if (!stopped_) SyncManager::RemoveListener(this);
     db_.Exec("COMMIT");
     LogPrint(LOG_FILES, "GS: shutdown");
+    insert_ = SqliteStatement();
+    remove_ = SqliteStatement();
     db_.Close();
 }
 
@@ -229,19 +234,17 @@ void GlobalFileStorage::InsertRow(const ByteVector& hash, uint64_t folderId, con
     std::lock_guard<std::mutex> lock(mutex_);
     CommitIfNeededLocked(false);
     if (db_.HasError()) return;
-    SqliteStatement insert(db_, gfs::kInsert);
-    insert.BindBlob(hash).BindInt64(static_cast<int64_t>(folderId)).BindText(path).Execute();
+    insert_.BindBlob(hash).BindInt64(static_cast<int64_t>(folderId)).BindText(path).Execute();
     // A failed INSERT was logged by the connection; only a row written is
     // announced.
-    if (insert.GetErrorCode() == 0) LogPrint(LOG_FILES, "GS: Added file \"%s\" with hash %B", path.c_str(), &hash);
+    if (insert_.GetErrorCode() == 0) LogPrint(LOG_FILES, "GS: Added file \"%s\" with hash %B", path.c_str(), &hash);
 }
 
 void GlobalFileStorage::DeleteRow(const ByteVector& hash) {
     std::lock_guard<std::mutex> lock(mutex_);
     CommitIfNeededLocked(false);
     if (db_.HasError()) return;
-    SqliteStatement remove(db_, gfs::kDelete);
-    remove.BindBlob(hash).Execute();
+    remove_.BindBlob(hash).Execute();
     LogPrint(LOG_FILES, "GS: Removed file with hash %B", &hash);
 }
 

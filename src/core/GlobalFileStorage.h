@@ -127,6 +127,9 @@ private:
 
     std::mutex mutex_;
     SqliteDb db_;
+    // Prepared once: an addition or removal per file event.
+    SqliteStatement insert_;
+    SqliteStatement remove_;
     int pendingWrites_ = 0;
     int64_t lastCommit_ = 0;
 };
