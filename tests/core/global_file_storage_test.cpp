@@ -109,6 +109,9 @@ protected:
         diskIo_->StopServiceThreads();
         diskIo_->ProcessQueue(queueId_);
         diskIo_.reset();
+        // The core deletes the folders it still holds only at shutdown.
+        SyncManager& core = *SyncManager::syncManager;
+        while (!core.GetTransfers().empty()) core.DeactivateTransfer(core.GetTransfers().front(), false);
         SyncManager::Destroy();
         SetStoragePath(previousStorage_);
         CachedSteadyClock = savedClock_;
