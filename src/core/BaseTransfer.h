@@ -118,7 +118,8 @@ class BaseTransfer : public SuspendTransfer {
 public:
     // Job state of a finished run that is kept for its report.
     static constexpr int kJobStateExpired = 15;
-    // What GetKind answers.
+    // What GetTransferKind answers: synchronised and service folders, the job
+    // family, remote-function jobs.
     enum Kind : int { kSyncFolderKind = 0, kTransferJobKind = 1, kRemoteFunctionJobKind = 2 };
 
     virtual ~BaseTransfer() = default;
@@ -152,7 +153,7 @@ public:
     virtual bool WantsInitialScan() const { return false; }
     // The synchronised folder behind this transfer; null for jobs.
     virtual SyncFolder* AsSyncFolder() { return nullptr; }
-    virtual Kind GetKind() const { return kSyncFolderKind; }
+    virtual Kind GetTransferKind() const { return kSyncFolderKind; }
     // Transfer jobs: a slave job's path, or a master job's path, which it may lack.
     virtual std::optional<std::string> GetJobPath() const { return std::nullopt; }
     // Null while the folder has no files controller.

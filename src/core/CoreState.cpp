@@ -47,7 +47,7 @@ void RunOnCoreThread(F&& fn) {
 }
 
 bool IsExpiredJob(const BaseTransfer& transfer) {
-    return transfer.GetKind() == BaseTransfer::kTransferJobKind &&
+    return transfer.GetTransferKind() == BaseTransfer::kTransferJobKind &&
            transfer.GetJobState() == BaseTransfer::kJobStateExpired;
 }
 

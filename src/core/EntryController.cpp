@@ -340,7 +340,7 @@ void EntryController::OnLocalFileChanged(SyncFileEntry* entry, BaseTransfer* tra
     OnFileNotification(entry, transfer);
 }
 
-void EntryController::OnFileEntryUpdated(SyncFileEntry* entry, BaseTransfer* transfer) {
+void EntryController::OnFileEntryInserted(SyncFileEntry* entry, BaseTransfer* transfer) {
     OnFileNotification(entry, transfer);
 }
 

@@ -155,7 +155,7 @@ public:
     void OnRemoteFileRemoved(SyncFileEntry* entry, BaseTransfer* transfer, const PeerID& peer) override;
     void OnLocalFileRemoved(SyncFileEntry* entry, BaseTransfer* transfer) override;
     void OnLocalFileChanged(SyncFileEntry* entry, BaseTransfer* transfer) override;
-    void OnFileEntryUpdated(SyncFileEntry* entry, BaseTransfer* transfer) override;
+    void OnFileEntryInserted(SyncFileEntry* entry, BaseTransfer* transfer) override;
     void OnEntryStatusChanged(SyncFileEntry* entry, BaseTransfer* transfer) override;
 
     // RenameFileJobCallback

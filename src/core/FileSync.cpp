@@ -106,6 +106,7 @@ SyncManager::~SyncManager() {
     if (config_) RemoveListener(config_.get());
     RemoveListener(this);
     if (eventsArchive_) Upgrade::SetArchivedLogsHandler(nullptr);
+    ReleaseGlobalFileStorage();
     if (workerPool_) workerPool_->Stop();
     if (diskIo_) diskIo_->StopServiceThreads();
     if (GetJobCoreServices() == this) SetJobCoreServices(nullptr);

@@ -45,6 +45,7 @@ class DiskIO;
 class DiskIOCache;
 class DiskLoadController;
 class EntryController;
+class GlobalFileStorage;
 class IndexingBufferPool;
 class JobActivityMonitor;
 class TransferEventsArchiveController;
@@ -156,6 +157,8 @@ public:
     DiskIOCache* GetDiskCache() const { return diskCache_.get(); }
     // The schedule of archived job runs to delete; lives as long as the core.
     const std::shared_ptr<ArchiveCleanupController>& GetArchiveCleanup() const { return archiveCleanup_; }
+    // The global file index; null before start-up and after shutdown.
+    const std::shared_ptr<GlobalFileStorage>& GetGlobalFileStorage() const { return globalFileStorage_; }
     const std::string& GetDirectoryRoot() const { return directoryRoot_; }
     int32_t GetDirectoryRootPolicy() const { return directoryRootPolicy_; }
     const std::vector<std::string>& GetDirectoryWhitelist() const { return directoryWhitelist_; }
@@ -380,6 +383,9 @@ private:
     void CreateDiskCache();
     // Made with the core and attached to the state file's "archive_controller".
     void CreateArchiveCleanup();
+    // Stops the global file index and lets it go; its queued jobs hold it
+    // until they are gone.
+    void ReleaseGlobalFileStorage();
     // Logs the outcome; false when an algorithm gave a wrong answer.
     bool RunSelfTests();
     // enable_core_dump: 0 no core files, 1 up to the hard limit, 2 the limits
@@ -414,6 +420,8 @@ private:
     rlimit savedCoreLimits_{};
     bool coreLimitsSaved_ = false;
     std::shared_ptr<DiskIO> diskIo_;
+    // Created after the disk pool, whose service threads run its jobs.
+    std::shared_ptr<GlobalFileStorage> globalFileStorage_;
     std::shared_ptr<DiskLoadController> diskLoad_;
     // Constructed with the core; the indexers share its budget.
     std::unique_ptr<IndexingBufferPool> indexingBuffers_;

@@ -1,15 +1,18 @@
 // Small operations of the core object used by other components: forced
-// saves, removing folders, job activity and retired files controllers.
+// saves, removing folders, job activity and retired files controllers, and
+// the end of the global file index.
 
 #include <utility>
 
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
+#include "core/GlobalFileStorage.h"
 #include "core/RunContext.h"
 #include "core/SettingsFile.h"
 #include "core/SyncMessageThread.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/SyncSecret.h"
+#include "fs/DiskIO.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "logging/Log.h"
 
@@ -24,6 +27,10 @@ constexpr int32_t kDefaultNetTimeout = 30;
 void SyncManager::ForceSaveState(const std::string& reason, bool async) {
     if (!stateFile_->IsStarted()) return;
     LogPrint(LOG_GENERAL, "force save state, reason: %s", reason.c_str());
+    if (std::shared_ptr<GlobalFileStorage> storage = globalFileStorage_) {
+        if (async && diskIo_) diskIo_->RunAsync(DiskIO::kServicePoolId, [storage] { storage->CommitNow(); }, [] {});
+        else storage->CommitNow();
+    }
     CoreLockGuard lock;
     for (BaseTransfer* transfer : transfers_)
         if (transfer->HasFilesController()) transfer->SaveFiles(true, async);
@@ -93,4 +100,10 @@ void SyncManager::RetireFilesController(std::shared_ptr<RetiredFilesController> 
 int32_t SyncManager::GetNetDefaultTimeout() const {
     if (!runContext_->settings) return kDefaultNetTimeout;
     return runContext_->settings->Get<int>(tsid::net_default_timeout);
+}
+
+void SyncManager::ReleaseGlobalFileStorage() {
+    if (!globalFileStorage_) return;
+    globalFileStorage_->Stop();
+    globalFileStorage_.reset();
 }

@@ -15,6 +15,7 @@
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
 #include "core/FileSync.h"
+#include "core/GlobalFileStorage.h"
 #include "core/RunContext.h"
 #include "core/SelfTest.h"
 #include "core/SyncMessageThread.h"
@@ -158,6 +159,7 @@ void SyncManager::CreatePools() {
     }
     diskIo_ = std::make_shared<DiskIO>(runContext_->settings, diskLowPriority,
                                        [] { return SyncMessageThread::Get().GetDiskIoQueueId(); });
+    globalFileStorage_ = GlobalFileStorage::Create(this, diskIo_);
     diskLoad_ = std::make_shared<DiskLoadController>(settings);
     uint32_t workerThreads = 0;
     {

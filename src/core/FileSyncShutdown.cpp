@@ -15,6 +15,7 @@
 #include "core/CoreState.h"
 #include "core/EntryController.h"
 #include "core/FileSync.h"
+#include "core/GlobalFileStorage.h"
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
 #include "core/SettingsFile.h"
@@ -158,6 +159,7 @@ void SyncManager::Shutdown() {
 
     // No run of the archive clean-up outlives the core thread's work.
     archiveCleanup_->Stop();
+    ReleaseGlobalFileStorage();
     if (workerPool_) StopWorkerPool();
     if (diskIo_) diskIo_->StopServiceThreads();
     // Nobody is left to serve a waiting request: none may hold its owner.

@@ -25,6 +25,19 @@ private:
     std::atomic<int32_t> queueId_{-1};
 };
 
+// The core's feature switches: all on at creation and never changed
+// afterwards, so any thread reads them without a lock.
+struct SyncFeatures {
+    // The rolling checksum in a torrent's data check.
+    bool rollingChecksum = true;
+    // The global file index: its additions, removals and lookups.
+    bool globalFileIndex = true;
+    // Compression of tunnel streams.
+    bool tunnelCompression = true;
+    // Lazy indexing by the files controller.
+    bool lazyIndexing = true;
+};
+
 // The core object owns the pools; the context only points at them, so a pool
 // that is gone is skipped. The core settings layer sits below the
 // configuration's layer and above every folder's.
@@ -37,4 +50,5 @@ struct RunContext {
     std::weak_ptr<WorkerPool> workerPool;
     std::shared_ptr<DnsResolver> dnsResolver;
     std::shared_ptr<TransferSettings> settings;
+    std::shared_ptr<const SyncFeatures> features;
 };

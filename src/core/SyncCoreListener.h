@@ -21,6 +21,7 @@ class BaseCoreError;
 class BaseTransferError;
 class FileEntryError;
 class AgentTags;
+class ByteVector;
 struct PeerID;
 struct SockAddr;
 
@@ -118,10 +119,10 @@ public:
     virtual void OnFileLockReleased(BaseTransfer* /*transfer*/, SyncFileEntry* /*entry*/) {}
     // 73-78
     virtual void OnLocalFileRemoved(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
-    virtual void OnFileIndexRecordChanged(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
+    virtual void OnLocalFileUpdated(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnLocalFileChanged(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnLocalFileDeleted(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
-    virtual void OnFileEntryUpdated(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
+    virtual void OnFileEntryInserted(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnLocalFileArchived(SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     // 79-81
     virtual void OnRemoteFileChanged(SyncFileEntry* /*previous*/, SyncFileEntry* /*updated*/, BaseTransfer* /*transfer*/,
@@ -161,6 +162,12 @@ public:
     virtual void OnSharedLockOpen(void* /*unused*/, BaseTransfer* /*transfer*/, const std::string& /*path*/,
                                   const void* /*lockRecord*/, const void* /*owner*/) {}
     virtual void OnSharedLockClose(void* /*unused*/, BaseTransfer* /*transfer*/, const std::string& /*path*/) {}
+    // 105-106: after the fixed slots. A file that a folder's controller or
+    // its jobs announce with its content hash (path relative to the folder
+    // root), and a content hash that is gone.
+    virtual void OnFileAdded(BaseTransfer* /*transfer*/, const std::string& /*path*/, const ByteVector& /*hash*/,
+                             uint64_t /*size*/) {}
+    virtual void OnFileRemoved(BaseTransfer* /*transfer*/, const ByteVector& /*hash*/) {}
 
 protected:
     SyncCoreListener() = default;

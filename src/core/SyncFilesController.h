@@ -1,8 +1,9 @@
 #pragma once
 // stand-in until the files controller exists: the lookups the folder's
-// warnings make in its tree, the errors behind its entries' error statuses,
-// the entry query of the entry record they need before the record has it
-// (awaiting download), and what the core state's lock-server check asks.
+// warnings and the global file index make in its tree, the errors behind
+// its entries' error statuses, the entry query of the entry record they need
+// before the record has it (awaiting download), and what the core state's
+// lock-server check asks.
 //
 // Threads: asked on the core thread, which owns the tree.
 
@@ -46,4 +47,19 @@ public:
     virtual bool IsStarted() const { return true; }
     // The strategy has a shared-lock client; none of this build's has.
     virtual bool HasSharedLockClient() const { return false; }
+
+    // What the global file index asks: the root path, the entry at a
+    // folder-relative path text (null when none), and the service folder
+    // below the root that holds the archive.
+    static constexpr const char* kServiceFolderName = ".sync";
+    virtual std::string GetRootPath() const = 0;
+    SyncFileEntry* FindEntryByName(const std::string& path) const {
+        return FindEntry(PathVectorT<std::string>(path, '/'));
+    }
+    // The root and a folder-relative path joined by the folder's delimiter.
+    std::string GetFullPath(const std::string& path) const {
+        std::string full = GetRootPath();
+        if (!full.empty() && full.back() != '/') full.push_back('/');
+        return full.append(path);
+    }
 };

@@ -258,9 +258,9 @@ std::string FormatCountMessage(std::string_view name, const ErrorInfo& error, ui
 }
 
 std::string GetTransferPathText(BaseTransfer& transfer) {
-    if (transfer.GetKind() == BaseTransfer::kSyncFolderKind && transfer.AsSyncFolder() != nullptr)
+    if (transfer.GetTransferKind() == BaseTransfer::kSyncFolderKind && transfer.AsSyncFolder() != nullptr)
         return transfer.GetPath();
-    if (transfer.GetKind() == BaseTransfer::kTransferJobKind) return transfer.GetJobPath().value_or(std::string());
+    if (transfer.GetTransferKind() == BaseTransfer::kTransferJobKind) return transfer.GetJobPath().value_or(std::string());
     ReportAssertFailure(kTransferErrorSource, __LINE__, kAssertCode);
     return std::string();
 }

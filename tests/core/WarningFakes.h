@@ -79,6 +79,7 @@ public:
         return errorTable[static_cast<size_t>(detail)];
     }
     bool IsEntryAwaitingDownload(const SyncFileEntry& entry) const override { return awaiting.count(&entry) != 0; }
+    std::string GetRootPath() const override { return kFolderRoot; }
 
     std::vector<ScanHistoryRecord> history;
     std::vector<ErrorInfo> errorTable;
@@ -102,7 +103,7 @@ private:
 // A job whose path is the folder root.
 class Transfer : public NullTransfer {
 public:
-    Kind GetKind() const override { return kTransferJobKind; }
+    Kind GetTransferKind() const override { return kTransferJobKind; }
     std::optional<std::string> GetJobPath() const override { return std::string(kFolderRoot); }
     std::shared_ptr<FolderConfig> GetFolderConfig() const override { return config; }
 

@@ -517,7 +517,7 @@ TEST_F(CoreStateTest, ASlotMayDisconnectItselfWhileTheSignalIsEmitted) {
 class KindTransfer final : public NullTransfer {
 public:
     KindTransfer(Kind kind, int jobState) : kind_(kind), jobState_(jobState) {}
-    Kind GetKind() const override { return kind_; }
+    Kind GetTransferKind() const override { return kind_; }
     int GetJobState() const override { return jobState_; }
 
 private:

@@ -76,6 +76,7 @@ public:
     ErrorInfo GetErrorInfoForEntry(int32_t) const override { return ErrorInfo(); }
     bool IsEntryAwaitingDownload(const SyncFileEntry&) const override { return false; }
     std::shared_ptr<FSBridgeImplBase> GetFSBridge() const override { return bridge; }
+    std::string GetRootPath() const override { return {}; }
 
     std::shared_ptr<FSBridgeImplBase> bridge;
 };

@@ -38,7 +38,7 @@ std::vector<std::string> SavedFeedNames(const PatternList& list) {
     return names;
 }
 
-class RecordingListener : public PatternListCallback {
+class FeedRecordingListener : public PatternListCallback {
 public:
     void OnPatternListUpdated(PatternList*) override { ++calls; }
     int calls = 0;
@@ -255,7 +255,7 @@ TEST(PatternFeedsTest, ListenerHearsOfChangedFileTexts) {
     testsupport::TempDir dir("pattern_listener");
     ASSERT_TRUE(testsupport::WriteFile(dir / "IgnoreList", "a\n"));
     SyncIgnoreList list;
-    RecordingListener listener;
+    FeedRecordingListener listener;
     list.SetListener(&listener);
     list.SetMCFeed("x");  // console texts do not call it
     EXPECT_EQ(listener.calls, 0);

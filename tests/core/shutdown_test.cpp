@@ -15,13 +15,19 @@
 #include "core/BaseTransfer.h"
 #include "core/CoreStateFile.h"
 #include "core/FileSync.h"
+#include "core/GlobalFileStorage.h"
 #include "core/RunContext.h"
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/SyncMessageThread.h"
 #include "core/SettingsFile.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "fs/storage/SqliteDb.h"
 #include "logging/DebugOptions.h"
 #include "support/TestFiles.h"
 #include "util/process/ProcessState.h"
+#include "util/memory/ByteVector.h"
+#include "util/time/CachedClock.h"
 #include "util/threads/PosixThread.h"
 #include "util/SyncPlatformApi.h"
 
@@ -131,8 +137,13 @@ TEST_F(ShutdownTest, RunsTheStagesInOrderSavesTheStateAndStopsTheMessageThread) 
     ASSERT_TRUE(SyncManager::AddListener(CoreListener{&listener, "test"}));
     core.SetDeviceName("shutdown-box-7");
     TakeNewLogTexts();
+    // The global file index came with the disk pool and listens to the core.
+    ASSERT_NE(core.GetGlobalFileStorage(), nullptr);
+    EXPECT_TRUE(testsupport::Exists(storage_.path() + "/storage.db"));
+    EXPECT_TRUE(GetCoreListenerList().Contains(core.GetGlobalFileStorage().get()));
 
     core.Shutdown();
+    EXPECT_EQ(core.GetGlobalFileStorage(), nullptr);
 
     EXPECT_TRUE(mt.IsStopped());
     EXPECT_EQ(mt.GetLoopThread(), 0u);
@@ -222,6 +233,40 @@ TEST_F(ShutdownTest, ABusyRetiredControllerDelaysTheEndUntilItIsIdleAndSaved) {
     const size_t saved = Find(rest, "Saving dbs for FC[busy-folder] before exiting");
     ASSERT_LT(saved, rest.size());
     EXPECT_LT(Find(rest, "shutdown: all FC are gone", saved), rest.size());
+}
+
+// A forced save commits the index's open batch on the calling thread.
+TEST_F(ShutdownTest, AForcedSaveCommitsTheGlobalFileIndex) {
+    // Within the first interval: no write or tick commits by itself.
+    const int64_t savedClock = CachedSteadyClock.exchange(GlobalFileStorage::kCommitSeconds - 1);
+    SyncManager& core = StartCore();
+    const std::shared_ptr<GlobalFileStorage> storage = core.GetGlobalFileStorage();
+    ASSERT_NE(storage, nullptr);
+    NullTransfer folder;
+    auto root = std::make_shared<TransferSettings>(nullptr);
+    RegisterTransferSettings(*root);
+    folder.settings = TransferSettings::CreateChild(*root);
+    folder.settings->Set<bool>(tsid::file_deduplication, true);
+    std::atomic<bool> written{false};
+    mt.RunAsync<void>([&] {
+          storage->OnFileAdded(&folder, "saved.txt", ByteVector(std::string(20, 's')), 0);
+          storage->QueueJob(nullptr, [&written] { written = true; });
+      }).wait();
+    ASSERT_TRUE(WaitUntil([&] { return written.load(); }));
+
+    auto count = [&] {
+        SqliteDb reader(storage_.path() + "/storage.db");
+        EXPECT_TRUE(reader.Open());
+        SqliteStatement select(reader, "SELECT count(*) FROM files");
+        int64_t rows = -1;
+        if (SqliteRow row = select.Step()) row.ReadInt64(rows);
+        return rows;
+    };
+    EXPECT_EQ(count(), 0);
+    core.ForceSaveState("test", false);
+    EXPECT_EQ(count(), 1);
+    core.Shutdown();
+    CachedSteadyClock = savedClock;
 }
 
 TEST_F(ShutdownTest, ACoreThatNeverLoadedItsStateWritesNoStateFile) {

@@ -319,7 +319,7 @@ public:
     const std::string& GetPath() const override { return path_; }
     // Only compared with null by the code under test.
     SyncFolder* AsSyncFolder() override { return syncFolder_ ? reinterpret_cast<SyncFolder*>(this) : nullptr; }
-    Kind GetKind() const override { return kind_; }
+    Kind GetTransferKind() const override { return kind_; }
     std::optional<std::string> GetJobPath() const override { return jobPath_; }
 
 private:

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "util/SyncPlatformApi.h"
@@ -282,4 +285,11 @@ void SqliteSetTempDirectory(const char* path) {
     char* previous = sqlite3_temp_directory;
     sqlite3_temp_directory = copy;
     sqlite3_free(previous);
+}
+
+bool SqliteIsJournalMode(const std::string& mode) {
+    static constexpr const char* kModes[] = {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"};
+    std::string upper(mode);
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return std::any_of(std::begin(kModes), std::end(kModes), [&](const char* m) { return upper == m; });
 }

@@ -175,6 +175,10 @@ private:
     bool nested_ = false;
 };
 
+// Whether the text is a journal mode SQLite knows, in any case: a setting's
+// text goes into a PRAGMA statement, so nothing else may.
+bool SqliteIsJournalMode(const std::string& mode);
+
 // Puts SQLite's temporary files into the folder at path (a copy is kept).
 // Called once at start-up with the storage folder, before any connection.
 void SqliteSetTempDirectory(const char* path);

@@ -33,15 +33,6 @@ constexpr char kCreateDeletedFiles2[] =
 constexpr char kCreateOriginalPathIndex[] =
     "CREATE INDEX IF NOT EXISTS original_path_idx ON deleted_files2(original_path)";
 
-// The journal modes SQLite knows: the setting's text goes into a statement,
-// so nothing else may.
-bool IsJournalMode(const std::string& mode) {
-    static constexpr const char* kModes[] = {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"};
-    std::string upper(mode);
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    return std::any_of(std::begin(kModes), std::end(kModes), [&](const char* m) { return upper == m; });
-}
-
 }  // namespace
 }  // namespace sync_db_impl
 
@@ -126,7 +117,7 @@ void SyncDb::ApplyPragmas(SqliteDb& db, const TransferSettings& settings, bool p
     }
     db.Exec(StrFormat("PRAGMA synchronous = %d", settings.Get<int>(tsid::db_synchronous_mode)).c_str());
     std::string journal = settings.Get<std::string>(tsid::db_journal_mode);
-    if (!sync_db_impl::IsJournalMode(journal)) {
+    if (!SqliteIsJournalMode(journal)) {
         LogPrint(LOG_DB, "SyncDB[%s]: unknown db_journal_mode '%s', using WAL", logName_.c_str(), journal.c_str());
         journal = "WAL";
     }
