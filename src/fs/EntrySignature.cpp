@@ -43,9 +43,12 @@ void PutBytes(ByteVector& out, const void* data, size_t len) {
     if (len != 0) out.Append(data, len);
 }
 
+}  // namespace
+
 // stand-in until the entry's peer form exists: the main part it signs.
 // Carried-over keys come first; an existing key keeps its value.
-void WriteBencodedMain(const SyncFileEntry& e, BencodedDict& out) {
+void SyncFileEntry::WriteMainPart(BencodedDict& out, const ShareContext& /*ctx*/) const {
+    const SyncFileEntry& e = *this;
     const FileEntryExtra::FieldView carried = FileEntryExtra(const_cast<SyncFileEntry*>(&e)).GetView(kCarriedOverField);
     if (carried.data != nullptr) {
         BencodedDict base(ByteVector(carried.data, carried.size));
@@ -65,6 +68,8 @@ void WriteBencodedMain(const SyncFileEntry& e, BencodedDict& out) {
     const FileEntryExtra::FieldView hash = FileEntryExtra(const_cast<SyncFileEntry*>(&e)).GetView(kHashField);
     if (hash.data != nullptr) out.InsertString("hash", reinterpret_cast<const char*>(hash.data), hash.size);
 }
+
+namespace {
 
 // stand-in until the entry's signing form exists: the signed fields in a
 // fixed binary sequence.
@@ -90,7 +95,7 @@ void FolderKey::BuildMessage(const SyncFileEntry& entry, const ShareContext& ctx
     switch (ctx.signFilesMode) {
         case 1: {
             BencodedDict main;
-            WriteBencodedMain(entry, main);
+            entry.WriteMainPart(main, ctx);
             out = main.SerializeToByteVector();
             break;
         }
