@@ -491,6 +491,9 @@ public:
     void FeedEntryHash(BaseHash& hash, const ShareContext& ctx) const;
     // When the entry hash is stale: computes and stores it.
     void UpdateEntryHash(const ShareContext& ctx);
+    // The same with the caller's entry hasher, which must be in its
+    // starting state and is left so: one hasher serves a whole folder.
+    void UpdateEntryHash(const ShareContext& ctx, BaseHash& hasher);
     // Only on a stale entry hash (fatal otherwise), which it clears; empty
     // bytes remove the field.
     void SetEntryHash(const uint8_t* data, size_t length);

@@ -183,10 +183,13 @@ void SyncFileEntry::FeedEntryHash(BaseHash& hash, const ShareContext& ctx) const
     FileEntryExtra::FieldView views[4] = {};
     const uint32_t viewFields[4] = {kEhHashField, kEhLinkField, kEhEtagField, kEhRenameField};
     uint64_t viewSum = 0;
-    for (size_t i = 0; i < 4; ++i) {
-        if (!extra.Has(viewFields[i])) continue;
-        views[i] = extra.GetView(viewFields[i]);
-        viewSum += views[i].size;
+    // Only fields up to 7 count; none of them present is the usual case.
+    if ((presence_ & 0xD8) != 0) {
+        for (size_t i = 0; i < 4; ++i) {
+            if (!extra.Has(viewFields[i])) continue;
+            views[i] = extra.GetView(viewFields[i]);
+            viewSum += views[i].size;
+        }
     }
     const uint32_t mainPart = packed_ >> kEhMainPartShift;
     uint32_t wordA = static_cast<uint32_t>(viewSum * kEhLengthUnit) | mainPart;
@@ -230,6 +233,18 @@ void SyncFileEntry::UpdateEntryHash(const ShareContext& ctx) {
     if (!HasFlag(needTreeHash)) return;
     const ByteVector hash = CalcEntryHash(ctx);
     SetEntryHash(hash.data(), hash.size());
+}
+
+void SyncFileEntry::UpdateEntryHash(const ShareContext& ctx, BaseHash& hasher) {
+    if (!HasFlag(needTreeHash)) return;
+    if (ctx.signFilesMode == 1 || hasher.DigestSize() > kEhMaxHashLength) {
+        UpdateEntryHash(ctx);
+        return;
+    }
+    FeedEntryHash(hasher, ctx);
+    uint8_t digest[kEhMaxHashLength];
+    hasher.Final(digest);
+    SetEntryHash(digest, hasher.DigestSize());
 }
 
 void SyncFileEntry::SetEntryHash(const uint8_t* data, size_t length) {

@@ -79,6 +79,13 @@ CoTask::EagerTask SyncFileEntryTree::CalcUpdateOfTreeHashWithout(CoUtil::Schedul
     if (children == nullptr) co_return;
     children->Merge(*allocator_);
     AbandonGuard guard{folder};
+    // The children's entry hashes and then this folder's children hash:
+    // one hasher, reset after each digest, costs far less than one each.
+    std::unique_ptr<BaseHash> hash = NewEntryHasher(ctx);
+    if (!hash || hash->DigestSize() > kThMaxHashLength) {
+        guard.armed = false;
+        co_return;
+    }
 
     // First pass: the children's own hashes and, for stale child folders,
     // their children hashes. A leaf is done here rather than in a
@@ -90,7 +97,7 @@ CoTask::EagerTask SyncFileEntryTree::CalcUpdateOfTreeHashWithout(CoUtil::Schedul
         } else if (!child->IsHashFresh()) {
             co_await scheduler.Yield();
             if (it.IsInvalidated()) co_return;
-            child->UpdateEntryHash(ctx);
+            child->UpdateEntryHash(ctx, *hash);
             child->SetFlag(SyncFileEntry::needChildrenTreeHash, false);
         }
         // The slots moved while suspended: the pass cannot go on.
@@ -98,11 +105,6 @@ CoTask::EagerTask SyncFileEntryTree::CalcUpdateOfTreeHashWithout(CoUtil::Schedul
     }
     if (!rootMode && folder->IsChildrenHashStale()) co_return;
 
-    std::unique_ptr<BaseHash> hash = NewEntryHasher(ctx);
-    if (!hash || hash->DigestSize() > kThMaxHashLength) {
-        guard.armed = false;
-        co_return;
-    }
     const ByteVector& marker = GetStaleMarker(hashLength_);
     uint8_t part[kThMaxHashLength];
     for (FileEntryArray::Iterator it = children->begin(); !it.IsEnd(); ++it) {
