@@ -49,27 +49,6 @@ private:
     TaskHost* host_;
 };
 
-
-namespace CoUtil {
-
-// Lets a long loop give the message thread back every (mask + 1)-th step.
-struct Scheduler {
-    uint64_t counter = 0;
-    uint64_t mask = 8191;
-
-    struct YieldAwaiter {
-        bool ready;
-        bool await_ready() const noexcept { return ready; }
-        void await_suspend(std::coroutine_handle<>) const noexcept {}
-        void await_resume() const noexcept {}
-    };
-    // co_await scheduler.Yield(): suspends until the next co-task walk only
-    // when the advanced counter has no bits under the mask.
-    YieldAwaiter Yield() noexcept { return YieldAwaiter{((++counter) & mask) != 0}; }
-};
-
-}  // namespace CoUtil
-
 // A coroutine run started after an interval or on request, at most one run at
 // a time, resumed once per message-thread cycle until it finishes.
 template <class Task>

@@ -23,6 +23,8 @@
 #include "fs/util/FileInfo.h"
 
 class BaseAllocator;
+class BaseHash;
+class BencodedDict;
 class ByteVector;
 class ErrorInfo;
 class FSMeta;
@@ -646,6 +648,47 @@ public:
     // the conversion tables cannot translate.
     bool ConstructFromNet(const ShareContext& ctx, const uint8_t* data, size_t length, const struct PeerID& sender,
                           const SyncFileEntry* base);
+    // ---- tree hash, peer main part, JSON dump (SyncFileEntryHash.cpp, SyncFileEntryDump.cpp) ----
+    // Bits 19 (entry hash) and 20 (children hash) both clear.
+    bool IsHashFresh() const { return (flags_ & (1u << needTreeHash | 1u << needChildrenTreeHash)) == 0; }
+    bool IsChildrenHashStale() const { return HasFlag(needChildrenTreeHash); }
+    void MarkChildrenHashStale() { SetFlag(needChildrenTreeHash, true); }
+    // The digest over the entry's metadata, path, owner and ACLs (sign mode
+    // 1: over its main part); empty without a folder key.
+    ByteVector CalcEntryHash(const ShareContext& ctx) const;
+    // The sign-mode-0 input of CalcEntryHash.
+    void FeedEntryHash(BaseHash& hash, const ShareContext& ctx) const;
+    // When the entry hash is stale: computes and stores it.
+    void UpdateEntryHash(const ShareContext& ctx);
+    // The same with the caller's entry hasher, which must be in its
+    // starting state and is left so: one hasher serves a whole folder.
+    void UpdateEntryHash(const ShareContext& ctx, BaseHash& hasher);
+    // Only on a stale entry hash (fatal otherwise), which it clears; empty
+    // bytes remove the field.
+    void SetEntryHash(const uint8_t* data, size_t length);
+    // Field 24; empty when absent or its first eight bytes are zero.
+    ByteVector GetEntryHash() const;
+    // The children array's header; empty without an array.
+    ByteVector GetChildrenHash() const;
+    // What a parent's children hash takes of this entry: the own hash for
+    // an entry without children, the tree hash for one with children; the
+    // stale marker while not fresh.
+    ByteVector GetOwnHash() const;
+    ByteVector GetTreeHash(const ShareContext& ctx) const;
+    // The same into out (64 bytes at least); the length written.
+    size_t WriteOwnHash(const ByteVector& marker, uint8_t* out) const;
+    size_t WriteTreeHash(const ByteVector& marker, const ShareContext& ctx, uint8_t* out) const;
+    // The tree's hash length; standalone: the stored entry hash's, else 20.
+    size_t HashLengthForMarker() const;
+    // One JSON object of every stored field. escape: the console's form,
+    // valid JSON whatever the debug log mask. Else the log's form, empty
+    // while the mask is 0: texts and ACLs as they are, but control bytes
+    // escaped so that a name cannot break the line.
+    std::string DumpJson(const ShareContext& ctx, bool escape) const;
+    // For %O: DumpJson of the log's form.
+    std::unique_ptr<StringSerializable> GetAllFmt(const ShareContext& ctx) const;
+    // "/" for the root, else "/" and the names from the top down.
+    std::string GetSlashPath() const;
 
     bool ExistsOnDisk(bool checkAncestors) const;
     // Linked below the root, not ignored, and created with its ancestors.

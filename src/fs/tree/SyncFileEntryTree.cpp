@@ -44,7 +44,6 @@ constexpr uint32_t kFormat1Below = 0x1030001;
 
 constexpr uint8_t kSharedZeros[32] = {};
 
-constexpr uint32_t kEntryHashField = 24;
 // No entry hash is longer than a 1-byte length prefix holds.
 constexpr uint8_t kZeroHash[255] = {};
 
@@ -64,8 +63,7 @@ SyncFileEntryTree::SyncFileEntryTree(std::shared_ptr<ShareContext> shareContext,
     root_.SetFlag(SyncFileEntry::inTree, true);
     // The share context holds the digest size of the folder key's entry hash.
     hashLength_ = shareContext_->entryHashLength;
-    if (hashLength_ != 0 && hashLength_ <= sizeof(kZeroHash))
-        FileEntryExtra(&root_).Set(kEntryHashField, kZeroHash, hashLength_, hashLength_, allocator_.get());
+    if (hashLength_ != 0 && hashLength_ <= sizeof(kZeroHash)) root_.SetEntryHash(kZeroHash, hashLength_);
 }
 
 SyncFileEntryTree::~SyncFileEntryTree() {

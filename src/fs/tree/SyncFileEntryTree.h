@@ -33,12 +33,14 @@
 #include <vector>
 
 #include "fs/SyncFileEntry.h"
+#include "util/memory/ByteVector.h"
 #include "util/path/PathVector.h"
+#include "util/threads/CoTask.h"
 
 class AvailabilityInfo;
 class BaseAllocator;
+class BaseHash;
 class BencodedDict;
-class ByteVector;
 class ShareContext;
 class TransferSettings;
 
@@ -156,6 +158,35 @@ public:
     // all-zero stored bytes.
     static bool FixedHashEquals(std::string_view stored, std::string_view value);
 
+    // ---- tree hash (SyncFileEntryTreeHash.cpp) ----
+    // The calculations are coroutines on the core thread that may suspend
+    // at each scheduler check; whoever runs one must destroy it before the
+    // tree. A folder whose children change meanwhile is abandoned and left
+    // stale.
+    //
+    // L bytes, the first 1, the rest 0: one shared value for L = 20 and
+    // one for any other L.
+    static const ByteVector& GetStaleMarker(uint64_t digestSize);
+    // The bytes equal this tree's marker.
+    bool IsStaleMarker(const ByteVector& bytes) const;
+    // The folder's children hash without the excluded child (may be null)
+    // into out; empty when the folder was fresh, has no children or was
+    // abandoned. The root with an excluded child is computed even when
+    // fresh, its bit 20 left alone.
+    CoTask::EagerTask CalcUpdateOfTreeHashWithout(CoUtil::Scheduler& scheduler, SyncFileEntry* folder,
+                                                  SyncFileEntry* excluded, ByteVector& out);
+    // Brings the folder's children hash up to date in its array's header.
+    CoTask::EagerTask CalcFolderHash(CoUtil::Scheduler& scheduler, SyncFileEntry* folder);
+    // Brings the root's children hash and the tree hash up to date. One at
+    // a time (fatal otherwise).
+    CoTask::EagerTask CalcTreeHash(CoUtil::Scheduler& scheduler);
+    // The tree hash as it would be without the top-level child (may be
+    // null: the tree hash itself).
+    CoTask::EagerTask CalcTreeHashWithout(CoUtil::Scheduler& scheduler, SyncFileEntry* excluded, ByteVector& out);
+    // The tree hash, computed first when the root is stale and force or
+    // hash on demand is set; the stale marker while the root is not fresh.
+    const ByteVector& GetTreeHash(bool force);
+
     // ---- change list ----
     void ActivateChangeList();
     bool IsChangeListActive() const { return root_.next_ != nullptr; }
@@ -218,6 +249,8 @@ private:
     std::array<std::unique_ptr<AvailabilityInfo>, 4> availability_;
     std::shared_ptr<ShareContext> shareContext_;
     uint64_t hashLength_ = 0;
+    // The last computed tree hash, or the stale marker.
+    ByteVector treeHash_;
     // Change list, core thread: per owner id the greatest owner time that
     // reached the tail, and the entries held back by readers.
     std::vector<uint64_t> latestOwnerTimes_;
@@ -248,6 +281,9 @@ private:
     SyncFileEntryTree* tree_;
     uint64_t position_ = 0;
 };
+
+// The folder key's entry hasher; null without a key.
+std::unique_ptr<BaseHash> NewEntryHasher(const ShareContext& ctx);
 
 // Hash values of a fixed length in peer messages. A non-empty value goes in
 // as a byte string; an empty one as shared zeros (20 bytes when 20 are

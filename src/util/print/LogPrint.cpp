@@ -69,6 +69,11 @@ void LogPrintAlways(const char* fmt, ...) {
 
 bool IsLogMaskEnabled(uint32_t mask) { return MaskedLineWanted(Sink(), mask); }
 
+uint32_t GetDebugLogMask() {
+    LogLineSink* sink = Sink();
+    return sink != nullptr ? sink->LogMask().value_or(0) : 0;
+}
+
 bool IsFeatureEnabled(uint32_t bits) {
     LogLineSink* sink = Sink();
     if (sink == nullptr) return false;

@@ -44,6 +44,8 @@ void LogPrintV(uint32_t mask, const char* fmt, va_list ap);
 void LogPrintAlways(const char* fmt, ...);
 
 bool IsLogMaskEnabled(uint32_t mask);
+// The debug-log mask; 0 without a sink or while no debug options exist.
+uint32_t GetDebugLogMask();
 bool IsFeatureEnabled(uint32_t bits);
 
 // Non-fatal: logs "assert failed <path>:<line>" when the log has an output.

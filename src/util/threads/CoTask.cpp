@@ -30,3 +30,12 @@ bool ResumeInnermost(PromiseBase& frame) {
 }
 
 }  // namespace CoTask
+
+namespace CoUtil {
+
+Scheduler& Scheduler::GetDefault() {
+    static Scheduler scheduler{0, 0};
+    return scheduler;
+}
+
+}  // namespace CoUtil

@@ -6,6 +6,7 @@
 // hands it between threads (a job queue, the message thread's list).
 
 #include <coroutine>
+#include <cstdint>
 #include <utility>
 
 namespace CoTask {
@@ -113,3 +114,27 @@ namespace CoTask {
 using LazyTask = BaseTask<std::suspend_always>;
 using EagerTask = BaseTask<std::suspend_never>;
 }  // namespace CoTask
+
+namespace CoUtil {
+
+// Lets a long loop give the message thread back every (mask + 1)-th step.
+struct Scheduler {
+    uint64_t counter = 0;
+    uint64_t mask = 8191;
+
+    struct YieldAwaiter {
+        bool ready;
+        bool await_ready() const noexcept { return ready; }
+        void await_suspend(std::coroutine_handle<>) const noexcept {}
+        void await_resume() const noexcept {}
+    };
+    // co_await scheduler.Yield(): suspends until the next co-task walk only
+    // when the advanced counter has no bits under the mask.
+    YieldAwaiter Yield() noexcept { return YieldAwaiter{((++counter) & mask) != 0}; }
+
+    // Counter and mask 0: every check suspends, so its users resume at
+    // once. Shared; core thread only.
+    static Scheduler& GetDefault();
+};
+
+}  // namespace CoUtil
