@@ -37,6 +37,8 @@
 #include "fs/jobs-monitor/JobCoreServices.h"
 #include "util/threads/PosixThread.h"
 
+class AgentTags;
+class AgentTagsStateSection;
 class BencodedDict;
 class ByteVector;
 class CoreState;
@@ -282,6 +284,14 @@ public:
     void WriteRestartRequired(BencodedDict& out) const;
     static void SetDebugLogging(bool on);
     static bool IsDebugLogging();
+
+    // ---- Agent tags (message thread or core lock)
+    const AgentTags& GetAgentTags() const { return *agentTags_; }
+    // Replaces the tags when they differ (stored state, console policy);
+    // listeners hear of it when notify is set.
+    void SetAgentTags(const AgentTags& tags, bool notify);
+    // Merges the tags in when they differ (local API) and tells the listeners.
+    void SetAgentTags(AgentTags&& tags);
     // The network layer's hard rate limit in bytes per second (kNoHardRateLimit: none).
     static uint32_t GetNetHardRateLimit();
 
@@ -385,6 +395,8 @@ private:
     void CreateNetworkChange();
     // Under the core lock: the change's tasks leave the core thread's lists.
     void DestroyNetworkChange();
+    // Every loaded transfer re-evaluates its tag conditions.
+    void ReevaluateTagsConditions();
 
     std::shared_ptr<SyncConfig> config_;
     std::string deviceName_;
@@ -418,6 +430,9 @@ private:
     std::atomic<uint64_t> ignoredPacketBytes_{0};
     bool settingsListening_ = false;
     std::unique_ptr<CoreStateFile> stateFile_;
+    // The agent's tags and their "tags" key in the state file.
+    std::unique_ptr<AgentTags> agentTags_;
+    std::unique_ptr<AgentTagsStateSection> agentTagsSection_;
     SuspendControl suspend_{pauseState_, stopState_, *this};
 
     Totals totals_;

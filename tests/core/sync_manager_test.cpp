@@ -207,7 +207,7 @@ TEST(SyncManagerRulesTest, HardRateLimitFromKbps) {
 
 // ---- The core object
 
-class RecordingListener : public SyncCoreListener {
+class CoreEventRecorder : public SyncCoreListener {
 public:
     std::vector<std::string> calls;
 
@@ -269,7 +269,7 @@ TEST_F(SyncManagerTest, CreateRegistersTheCoreObjectAndDestroyEmptiesTheList) {
     SyncManager::Create();
     ASSERT_NE(SyncManager::syncManager, nullptr);
     EXPECT_THAT(ListenerNames(), ElementsAre("CoreState", "SyncManager"));
-    RecordingListener other;
+    CoreEventRecorder other;
     EXPECT_TRUE(SyncManager::AddListener({&other, "Other"}));
     EXPECT_FALSE(SyncManager::AddListener({&other, "Other"}));
     EXPECT_FALSE(SyncManager::AddListener({nullptr, "Null"}));
@@ -304,7 +304,7 @@ TEST_F(SyncManagerTest, SetConfigReplacesTheConfigurationListener) {
 }
 
 TEST_F(SyncManagerTest, DeviceNameChangesReachListenersOnce) {
-    RecordingListener listener;
+    CoreEventRecorder listener;
     SyncManager::AddListener({&listener, "Recorder"});
     Core().SetDeviceName("alpha");
     Core().SetDeviceName("alpha");
@@ -318,7 +318,7 @@ TEST_F(SyncManagerTest, DeviceNameChangesReachListenersOnce) {
 }
 
 TEST_F(SyncManagerTest, DebugLoggingSwitchSavesTheMasksAndNotifiesOnChange) {
-    RecordingListener listener;
+    CoreEventRecorder listener;
     Core();
     SyncManager::AddListener({&listener, "Recorder"});
     GetDebugOptions()->logMask.store(kInitialLogMask);
