@@ -51,8 +51,10 @@ bool CompileAgentTagsCondition(AgentTagsCondition& condition, const std::string&
         tree = std::move(outcome.tree);
     }
     if (tree && stop == text.size() && tree->IsValid()) {
-        LogPrintMasked(LOG_GENERAL, "AgentTags: condition \"%s\" compiled: %s", EscapeQuotes(text).c_str(),
-                       tree->SerializeAsJsonT().c_str());
+        // Writing out a long tree costs more than compiling it.
+        if (IsLogMaskEnabled(LOG_GENERAL))
+            LogPrintMasked(LOG_GENERAL, "AgentTags: condition \"%s\" compiled: %s", EscapeQuotes(text).c_str(),
+                           tree->SerializeAsJsonT().c_str());
         condition.tree = std::move(tree);
         condition.text = text;
         return true;
