@@ -16,6 +16,7 @@
 #include "core/SuspendState.h"
 #include "crypto/Secrets.h"
 
+class AgentTags;
 class BaseTransfer;
 class BencodedDict;
 class ByteVector;
@@ -174,6 +175,8 @@ public:
     // The folder's key grants read-write access.
     virtual bool IsReadWrite() const { return true; }
     virtual TransferPeerCounts GetPeerCounts() const { return {}; }
+    // The transfer's list of priority peers is not empty.
+    virtual bool HasPriorityPeers() const { return false; }
 
     // ---- Operations
     virtual void SecondsTick() = 0;
@@ -189,4 +192,6 @@ public:
     virtual ErrorInfo InitNew(AddTransferParams& params) = 0;
     // Writes the files controller's databases (force, async).
     virtual void SaveFiles(bool /*force*/, bool /*async*/) {}
+    // The agent's tags changed: the transfer re-evaluates its tag conditions.
+    virtual void ReevaluateTagsConditions(const AgentTags& /*tags*/) {}
 };

@@ -226,6 +226,11 @@ void CoreStateFile::AttachSection(const char* key, CoreStateSection* owner) {
         owners_.erase(key);
 }
 
+CoreStateSection* CoreStateFile::Owner(const char* key) {
+    auto owner = owners_.find(key);
+    return owner != owners_.end() ? owner->second : nullptr;
+}
+
 CoreStateSection& CoreStateFile::Section(const char* key) {
     auto owner = owners_.find(key);
     if (owner != owners_.end()) return *owner->second;
@@ -384,7 +389,8 @@ void CoreStateFile::RestoreState(BencodedDict& state) {
     }
     LoadTransfers(state, *store);
 
-    LoadSection("tags", state);
+    // The core owns the tags; without it they are not kept.
+    if (CoreStateSection* tags = Owner("tags")) tags->Load(state.Get("tags"));
     host_.CreateJobActivityMonitor();
 
     // Keys of a newer writer or of a component this build does not have.
@@ -560,7 +566,7 @@ bool CoreStateFile::WriteState(BencodeWriter& out) {
     } else if (keptSettings_) {
         WriteKeyValue(out, "sett", *keptSettings_, &ok);
     }
-    if (!Section("tags").Write(out, "tags")) ok = false;
+    if (CoreStateSection* tags = Owner("tags"); tags && !tags->Write(out, "tags")) ok = false;
     host_.WriteSecrets(out);
     if (!Section("archive_controller").Write(out, "archive_controller")) ok = false;
 

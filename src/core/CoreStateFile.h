@@ -8,7 +8,7 @@
 // operations below; the state file reaches the core through CoreStateHost.
 // Keys owned by services that are not present (or unknown keys of a newer
 // writer) are kept as read and written back unchanged, so a save never loses
-// stored state.
+// stored state; "tags" belongs to the core object, which always attaches it.
 //
 // Threads: ReadStateFile runs during start-up before other threads use the
 // core; everything else on the core thread or under the core lock. The
@@ -183,9 +183,9 @@ public:
     LoadProgress GetLoadProgress() const;
 
     // Hands the key to its owner; null returns it to the stand-in that keeps
-    // the loaded value, except "archive_controller", whose owner the core
-    // always attaches: without it that key is neither kept nor written. The
-    // owner must outlive its attachment.
+    // the loaded value, except "archive_controller" and "tags", whose owners
+    // the core always attaches: without them those keys are neither kept nor
+    // written. The owner must outlive its attachment.
     void AttachSection(const char* key, CoreStateSection* owner);
 
     // Runs instead of exit() when the file cannot be read; null restores exit.
@@ -197,6 +197,8 @@ private:
     class KeptTransfers;
 
     CoreStateSection& Section(const char* key);
+    // The attached owner, or null.
+    CoreStateSection* Owner(const char* key);
     void LoadSection(const char* key, const BencodedDict& state);
     void RestoreState(BencodedDict& state);
     void LoadTransfers(const BencodedDict& state, CoreTransferStore& store);

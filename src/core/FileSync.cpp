@@ -6,10 +6,12 @@
 #include <csignal>
 #include <utility>
 
+#include "core/AgentTagsStateSection.h"
 #include "core/CoreHooks.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
 #include "core/EntryController.h"
+#include "core/entity-query/agent-tags/AgentTags.h"
 #include "core/FATExposePatterns.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/RunContext.h"
@@ -78,6 +80,9 @@ SyncManager::SyncManager()
     CreateNetworkChange();
     stateFile_ = std::make_unique<CoreStateFile>(*this);
     CreateArchiveCleanup();
+    agentTags_ = std::make_unique<AgentTags>();
+    agentTagsSection_ = std::make_unique<AgentTagsStateSection>(*this);
+    stateFile_->AttachSection("tags", agentTagsSection_.get());
     AddListener(CoreListener{this, "SyncManager"});
     if (setlocale(LC_ALL, "en_US.UTF-8") == nullptr) setlocale(LC_ALL, "C.UTF-8");
     InstallCrashHandler();

@@ -38,6 +38,8 @@
 #include "util/threads/PosixThread.h"
 
 class ArchiveCleanupController;
+class AgentTags;
+class AgentTagsStateSection;
 class BencodedDict;
 class ByteVector;
 class CoreState;
@@ -288,6 +290,14 @@ public:
     void WriteRestartRequired(BencodedDict& out) const;
     static void SetDebugLogging(bool on);
     static bool IsDebugLogging();
+
+    // ---- Agent tags (message thread or core lock)
+    const AgentTags& GetAgentTags() const { return *agentTags_; }
+    // Replaces the tags when they differ (stored state, console policy);
+    // listeners hear of it when notify is set.
+    void SetAgentTags(const AgentTags& tags, bool notify);
+    // Merges the tags in when they differ (local API) and tells the listeners.
+    void SetAgentTags(AgentTags&& tags);
     // The network layer's hard rate limit in bytes per second (kNoHardRateLimit: none).
     static uint32_t GetNetHardRateLimit();
 
@@ -396,6 +406,8 @@ private:
     void CreateNetworkChange();
     // Under the core lock: the change's tasks leave the core thread's lists.
     void DestroyNetworkChange();
+    // Every loaded transfer re-evaluates its tag conditions.
+    void ReevaluateTagsConditions();
 
     std::shared_ptr<SyncConfig> config_;
     std::string deviceName_;
@@ -433,6 +445,9 @@ private:
     std::unique_ptr<CoreStateFile> stateFile_;
     // Gone before the disk pools it runs on.
     std::shared_ptr<ArchiveCleanupController> archiveCleanup_;
+    // The agent's tags and their "tags" key in the state file.
+    std::unique_ptr<AgentTags> agentTags_;
+    std::unique_ptr<AgentTagsStateSection> agentTagsSection_;
     SuspendControl suspend_{pauseState_, stopState_, *this};
 
     Totals totals_;

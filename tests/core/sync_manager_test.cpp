@@ -208,7 +208,7 @@ TEST(SyncManagerRulesTest, HardRateLimitFromKbps) {
 
 // ---- The core object
 
-class RecordingListener : public SyncCoreListener {
+class CoreEventRecorder : public SyncCoreListener {
 public:
     std::vector<std::string> calls;
 
@@ -270,7 +270,7 @@ TEST_F(SyncManagerTest, CreateRegistersTheCoreObjectAndDestroyEmptiesTheList) {
     SyncManager::Create();
     ASSERT_NE(SyncManager::syncManager, nullptr);
     EXPECT_THAT(ListenerNames(), ElementsAre("CoreState", "SyncManager"));
-    RecordingListener other;
+    CoreEventRecorder other;
     EXPECT_TRUE(SyncManager::AddListener({&other, "Other"}));
     EXPECT_FALSE(SyncManager::AddListener({&other, "Other"}));
     EXPECT_FALSE(SyncManager::AddListener({nullptr, "Null"}));
@@ -305,7 +305,7 @@ TEST_F(SyncManagerTest, SetConfigReplacesTheConfigurationListener) {
 }
 
 TEST_F(SyncManagerTest, DeviceNameChangesReachListenersOnce) {
-    RecordingListener listener;
+    CoreEventRecorder listener;
     SyncManager::AddListener({&listener, "Recorder"});
     Core().SetDeviceName("alpha");
     Core().SetDeviceName("alpha");
@@ -319,7 +319,7 @@ TEST_F(SyncManagerTest, DeviceNameChangesReachListenersOnce) {
 }
 
 TEST_F(SyncManagerTest, DebugLoggingSwitchSavesTheMasksAndNotifiesOnChange) {
-    RecordingListener listener;
+    CoreEventRecorder listener;
     Core();
     SyncManager::AddListener({&listener, "Recorder"});
     GetDebugOptions()->logMask.store(kInitialLogMask);
