@@ -10,6 +10,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/storage/PeerIDStorage.h"
+#include "fs/tree/FileEntryArray.h"
 #include "util/memory/ByteVector.h"
 #include "util/time/CoreClock.h"
 
@@ -54,19 +55,25 @@ bool RenamedByUs(const SyncFileEntry& e, const ShareContext& ctx) {
     return TrustsCluster(ctx) && ctx.peerIds && ctx.peerIds->IsInClusterByShortKey(agent);
 }
 
-// stand-in until the entry hashes are built: the stored entry hash of an
-// entry whose hashes are fresh, empty for a stale one; nothing is
-// recalculated and a folder's children do not count.
-ByteVector OrderingTreeHash(const SyncFileEntry& e) {
-    if (e.HasFlag(SyncFileEntry::needTreeHash) || e.HasFlag(SyncFileEntry::needChildrenTreeHash)) return ByteVector();
-    const FileEntryExtra::FieldView v = FileEntryExtra(&e).GetView(kOwnerEntryHashField);
-    return v.data == nullptr ? ByteVector() : ByteVector(v.data, v.size);
+// The tree hash two versions are ordered by.
+ByteVector OrderingTreeHash(const SyncFileEntry& e, const ShareContext& ctx) {
+    if (e.IsHashFresh()) {
+        // A standalone entry keeps the hash it came with.
+        if (e.GetParent() != nullptr) return e.GetTreeHash(ctx);
+        const FileEntryExtra::FieldView v = FileEntryExtra(&e).GetView(kOwnerEntryHashField);
+        return v.data == nullptr ? ByteVector() : ByteVector(v.data, v.size);
+    }
+    // A stale entry is hashed first; the comparison stores nothing. A folder
+    // whose children are stale compares as the stale marker.
+    const FileEntryArray* children = e.GetChildrenArray();
+    if (children == nullptr || children->IsEmpty()) return e.CalcEntryHash(ctx);
+    return e.GetTreeHash(ctx);
 }
 
 // Byte by byte; a proper prefix is the smaller.
-bool TreeHashGreater(const SyncFileEntry& a, const SyncFileEntry& b) {
-    const ByteVector ha = OrderingTreeHash(a);
-    const ByteVector hb = OrderingTreeHash(b);
+bool TreeHashGreater(const SyncFileEntry& a, const SyncFileEntry& b, const ShareContext& ctx) {
+    const ByteVector ha = OrderingTreeHash(a, ctx);
+    const ByteVector hb = OrderingTreeHash(b, ctx);
     return std::lexicographical_compare(hb.begin(), hb.end(), ha.begin(), ha.end());
 }
 
@@ -117,9 +124,7 @@ void SyncFileEntry::PropagateSubtreeChangeTime(const ShareContext& ctx, int64_t 
     }
 }
 
-// The context is for calculating stale tree hashes, which the stand-in
-// above does not do yet.
-bool SyncFileEntry::IsNewerThan(const SyncFileEntry& other, const ShareContext& /*ctx*/, bool preferOwnerTime) const {
+bool SyncFileEntry::IsNewerThan(const SyncFileEntry& other, const ShareContext& ctx, bool preferOwnerTime) const {
     const int64_t time = GetTime();
     const int64_t otherTime = other.GetTime();
     const bool ownerTimesSet = otime_ != 0 && other.otime_ != 0;
@@ -131,7 +136,7 @@ bool SyncFileEntry::IsNewerThan(const SyncFileEntry& other, const ShareContext& 
             if (time != otherTime) return time > otherTime;
             if (ownerTimesSet && otime_ != other.otime_) return otime_ > other.otime_;
         }
-        return TreeHashGreater(*this, other);
+        return TreeHashGreater(*this, other, ctx);
     }
     const bool writes = OwnerWritesTimes();
     const bool sameKind = (GetStateRaw() == kCreated) == (other.GetStateRaw() == kCreated) &&
@@ -144,5 +149,5 @@ bool SyncFileEntry::IsNewerThan(const SyncFileEntry& other, const ShareContext& 
     const uint64_t hashLength = FileEntryExtra(this).GetView(kOwnerHashField).size;
     const uint64_t otherHashLength = FileEntryExtra(&other).GetView(kOwnerHashField).size;
     if (hashLength != otherHashLength) return hashLength > otherHashLength;
-    return TreeHashGreater(*this, other);
+    return TreeHashGreater(*this, other, ctx);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -269,6 +270,31 @@ TEST(EntryVersionOrder, IsNewerThan) {
         EXPECT_EQ(a.IsNewerThan(b, ctx, r.preferOwnerTime), r.aWins) << r.name;
         EXPECT_EQ(b.IsNewerThan(a, ctx, r.preferOwnerTime), r.bWins) << r.name;
     }
+}
+
+// A stale entry is hashed before the comparison; its stored hash is out of
+// date and must not decide.
+TEST(EntryVersionOrder, StaleEntriesAreHashedFirst) {
+    ShareContext ctx;
+    ctx.folderKey = Key();
+    ctx.signFilesMode = 0;
+    Version va, vb;
+    va.treeHash = {9};
+    vb.treeHash = {1};
+    vb.size = 11;
+    F a = va.Make();
+    F b = vb.Make();
+    a.SetFlag(F::needTreeHash, true);
+    b.SetFlag(F::needTreeHash, true);
+    const ByteVector ha = a.CalcEntryHash(ctx);
+    const ByteVector hb = b.CalcEntryHash(ctx);
+    ASSERT_FALSE(ha.empty());
+    ASSERT_NE(ha, hb);
+    const bool aGreater = std::lexicographical_compare(hb.begin(), hb.end(), ha.begin(), ha.end());
+    EXPECT_EQ(a.IsNewerThan(b, ctx, false), aGreater);
+    EXPECT_EQ(b.IsNewerThan(a, ctx, false), !aGreater);
+    // Nothing is stored by a comparison.
+    EXPECT_TRUE(a.HasFlag(F::needTreeHash));
 }
 
 }  // namespace entry_owner_test
