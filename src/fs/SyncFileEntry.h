@@ -493,6 +493,9 @@ public:
     static bool AclsMatch(const FSAclSet& recorded, const FSAclSet& current, const ShareContext& ctx);
     static bool SameIds(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b);
     bool AclsDifferOnDisk(const SyncFileInfo& info, const ShareContext& ctx) const;
+    // The entry's version equals the lookup's under the folder's time rules;
+    // diskCheck: asking whether the file changed on disk.
+    bool MatchesFileInfo(const SyncFileInfo& info, const ShareContext& ctx, bool diskCheck) const;
     // For an entry whose owner time is all ones: times, pieces and hash only
     // where they came from the metadata record (packed bits 18-20).
     FSMetaImplBase::Attributes BuildFSMetaAttributesForNewEntry(const ShareContext& ctx) const;

@@ -353,6 +353,10 @@ bool SyncFileEntry::SameIds(const std::vector<uint32_t>& a, const std::vector<ui
     return true;
 }
 
+bool SyncFileEntry::MatchesFileInfo(const SyncFileInfo& info, const ShareContext& ctx, bool diskCheck) const {
+    return PVInfo(*this, ctx, false, false).Equals(PVInfo(info, ctx), ctx, diskCheck);
+}
+
 bool SyncFileEntry::AclsDifferOnDisk(const SyncFileInfo& info, const ShareContext& ctx) const {
     if (!ctx.IsAclSyncEnabled()) return false;
     const FSAclSet current = FSAclBase::FromFileInfo(info, ctx, false);

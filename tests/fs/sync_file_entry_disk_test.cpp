@@ -16,6 +16,7 @@
 #include "fs/FSMeta.h"
 #include "fs/FSMetaImplBase.h"
 #include "fs/FileEntryExtra.h"
+#include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/acl/FSAcl.h"
@@ -209,6 +210,23 @@ TEST(EntryDisk, ErrorStatusCodes) {
         int32_t code;
     } cases[] = {{EACCES, 2}, {300, 1}, {ENOENT, 5}, {EPERM, 5}, {0, 5}};
     for (const auto& c : cases) EXPECT_EQ(F::ErrorStatusCodeForErrno(c.err, 5), c.code) << c.err;
+}
+
+TEST(EntryDisk, MatchesFileInfoComparesTheStoredVersion) {
+    DiskFolder f;
+    ASSERT_TRUE(testsupport::WriteFile(f.dir / "a.txt", "abc", 0644));
+    SetFileMTime(f.dir / "a.txt", kSomeTime);
+    F* e = f.Entry("a.txt", FT_FILE);
+    const SyncFileInfo seen = f.Lookup("a.txt");
+    e->SetPVInfo(PVInfo(seen, f.ctx), f.ctx);
+    EXPECT_TRUE(e->MatchesFileInfo(f.Lookup("a.txt"), f.ctx, true));
+    // Changed on disk: another size, then another time.
+    ASSERT_TRUE(testsupport::WriteFile(f.dir / "a.txt", "abcd", 0644));
+    SetFileMTime(f.dir / "a.txt", kSomeTime);
+    EXPECT_FALSE(e->MatchesFileInfo(f.Lookup("a.txt"), f.ctx, true));
+    ASSERT_TRUE(testsupport::WriteFile(f.dir / "a.txt", "abc", 0644));
+    SetFileMTime(f.dir / "a.txt", kSomeTime + 100);
+    EXPECT_FALSE(e->MatchesFileInfo(f.Lookup("a.txt"), f.ctx, true));
 }
 
 TEST(EntryDisk, PosixAclsAppliedAndReadBack) {
