@@ -185,6 +185,10 @@ void* Worker::Thread(void* arg) {
 pthread_t Worker::Start() {
     ReportCpuAffinityOnce();
     pthread_t handle{};
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = false;
+    }
     thread_.Start(&Worker::Thread, this, &handle);
     return handle;
 }
@@ -199,14 +203,21 @@ void Worker::Queue(std::unique_ptr<Job>& job, bool signal) {
     Entry entry{job.release(), signal ? 1 : 0};
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!overflow_.empty() || ringCount_ == kRingSize) {
+        if (stopped_) {
+            job.reset(entry.job);
+        } else if (!overflow_.empty() || ringCount_ == kRingSize) {
             overflow_.push_back(entry);
             ++hits_;
         } else {
             ring_[(ringHead_ + ringCount_) % kRingSize] = entry;
             ++ringCount_;
         }
-        pendingSignals_ += static_cast<uint64_t>(entry.signal);
+        if (!job) pendingSignals_ += static_cast<uint64_t>(entry.signal);
+    }
+    if (job) {
+        // Refused: the caller drops the job, whose destructor tells its owner.
+        jobsCount_.fetch_sub(1, std::memory_order_relaxed);
+        return;
     }
     if (signal) cv_.notify_one();
 }
@@ -300,6 +311,7 @@ void Worker::Stop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             thread_.ClearRunning();
+            stopped_ = true;
         }
         cv_.notify_one();
         thread_.Join();

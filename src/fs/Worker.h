@@ -139,6 +139,7 @@ public:
     Worker& operator=(const Worker&) = delete;
 
     virtual pthread_t Start();
+    // Takes the job out of the pointer, unless the worker was stopped.
     void Queue(std::unique_ptr<Job>& job, bool signal);
     void Stop();
     // Once per second from the owning pool: judges the running job and wakes a
@@ -178,6 +179,9 @@ private:
     uint64_t pendingSignals_ = 0;
     // Set by Tick: the next pass takes the queue even without a signal.
     bool kicked_ = false;
+    // Set by Stop under mutex_: a stopped worker takes no job, so none can
+    // sit in its queue until the worker is destroyed.
+    bool stopped_ = false;
     Entry ring_[kRingSize];
     size_t ringHead_ = 0;
     size_t ringCount_ = 0;

@@ -250,6 +250,29 @@ TEST(WorkerTest, StopWithoutStartDeletesQueuedJobs) {
     EXPECT_TRUE(j.performed.empty());
 }
 
+// A job queued after the stop would otherwise wait in the queue until the
+// worker is destroyed, and whoever waits for it with it.
+TEST(WorkerTest, StoppedWorkerRefusesJobs) {
+    Journal j;
+    InlineCompleter completer;
+    Worker w("workers", &completer, false);
+    w.Start();
+    w.Stop();
+    std::unique_ptr<Worker::Job> job(new RecordingJob(&j, 1));
+    job->SetCompletionQueue(0);
+    w.Queue(job, true);
+    ASSERT_NE(job, nullptr) << "the caller keeps a refused job";
+    EXPECT_EQ(w.GetJobsCount(), 0);
+    job.reset();
+    EXPECT_EQ(j.destroyed.size(), 1u);
+    EXPECT_TRUE(j.performed.empty());
+    // Started again, it takes jobs.
+    w.Start();
+    QueueNew(w, new RecordingJob(&j, 2));
+    ASSERT_TRUE(j.WaitFor([&] { return j.performed.size() == 1; }));
+    w.Stop();
+}
+
 struct ActivityCase {
     int32_t first;
     int32_t second;
