@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "core/events/PeerID.h"
-#include "fs/ConversionTableStorage.h"
-#include "fs/FSAclStorage.h"
+#include "fs/EntryFormsFolder.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
@@ -26,20 +25,13 @@ namespace bench_entry_forms {
 constexpr size_t kEntries = 10000;
 constexpr uint32_t kEtagField = 6;
 
-struct Fixture {
-    ShareContext ctx;
+struct Fixture : testsupport::EntryFormsFolder {
     PeerID sender;
     std::vector<SyncFileEntry> entries;
     std::vector<ByteVector> forms;
     std::vector<size_t> blobSizes;
 
     Fixture() {
-        ctx.separator = '/';
-        ctx.peerIds = std::make_shared<PeerIDStorage>(nullptr);
-        ctx.acls = std::make_shared<FSAclStorage>();
-        auto peers = ctx.peerIds;
-        ctx.conversionTables = std::make_shared<ConversionTableStorage>(
-            ByteVector(), [peers] { return static_cast<uint32_t>(peers->Size()); });
         sender.bytes.fill(0x51);
         ctx.peerIds->GetOrAdd(sender);
         entries.reserve(kEntries);

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/BaseTransfer.h"
+#include "core/NullTransfer.h"
 #include "core/GlobalFileStorage.h"
 #include "core/SettingsFile.h"
 #include "core/settings/TransferSettings.h"
@@ -84,41 +84,20 @@ const Files& TheFiles() {
 }
 
 // A synchronised folder with deduplication on; nothing else is asked.
-class BenchFolder final : public BaseTransfer {
+class BenchFolder final : public NullTransfer {
 public:
     BenchFolder() : root_(std::make_shared<TransferSettings>(nullptr)) {
         RegisterTransferSettings(*root_);
-        settings_ = TransferSettings::CreateChild(*root_);
-        settings_->Set<bool>(tsid::file_deduplication, true);
+        settings = TransferSettings::CreateChild(*root_);
+        settings->Set<bool>(tsid::file_deduplication, true);
+        logIdentity = ByteVector(std::string("bench"));
     }
     std::string GetName() const override { return "bench"; }
-    const std::string& GetPath() const override { return path_; }
     uint64_t GetKey() const override { return 42; }
-    std::shared_ptr<SyncSecret> GetSecret() const override { return nullptr; }
-    bool HasFilesController() const override { return false; }
-    void SecondsTick() override {}
-    bool Unload(bool) override { return true; }
-    void AddListener(SyncCoreListener*, const std::string&) override {}
-    void ApplyDescription(const AddTransferParams&) override {}
-    void SetSettings(const BencodedDict&) override {}
-    ErrorInfo InitNew(AddTransferParams&) override { return ErrorInfo(); }
-    std::shared_ptr<TransferSettings> GetSettings() const override { return settings_; }
-    const ByteVector& GetLogIdentity() const override { return identity_; }
     uint64_t GetId() const override { return 42; }
-    bool IsHidden() const override { return false; }
-    void Pause(int) override {}
-    void Unpause(int) override {}
-    void Stop(int) override {}
-    void Start(int) override {}
-    bool IsAllowedInNetwork(int, const std::string&) const override { return true; }
-    void SetUploadBlocked(bool) override {}
-    void SetDownloadBlocked(bool) override {}
 
 private:
     std::shared_ptr<TransferSettings> root_;
-    std::shared_ptr<TransferSettings> settings_;
-    std::string path_;
-    ByteVector identity_{std::string("bench")};
 };
 
 // Baseline.
