@@ -1,7 +1,6 @@
 #include "fs/PVInfo.h"
 
 #include <algorithm>
-#include <map>
 
 #include "crypto/Sha1.h"
 #include "fs/FSBridge.h"
@@ -61,27 +60,10 @@ bool VersionAttributeRule(const PVInfo& a, const PVInfo& o, const PVInfo::Equals
     return a.attributes->Equals(*o.attributes);
 }
 
-// The ACL of an id as a one-part map by kind; an unknown id is no ACL.
-std::map<int32_t, const FSAclBase*> ResolveVersionAcl(uint32_t id, const ShareContext& ctx) {
-    std::map<int32_t, const FSAclBase*> parts;
-    if (id == PVInfo::kNoAcl || ctx.acls == nullptr) return parts;
-    if (const FSAclBase* acl = ctx.acls->GetAclObject(id)) parts[acl->GetType()] = acl;
-    return parts;
-}
-
-// Parts the mode ignores do not count on either side.
+// One id names one ACL; different ids compare as the entry compares ACLs.
 bool VersionAclsMatch(uint32_t mine, uint32_t theirs, const ShareContext& ctx) {
-    const int32_t mode = static_cast<int32_t>(ctx.GetEffectiveAclMode());
-    const auto a = ResolveVersionAcl(mine, ctx);
-    const auto o = ResolveVersionAcl(theirs, ctx);
-    for (const auto& [kind, part] : o) {
-        if (!part->IsApplicable(mode)) continue;
-        const auto it = a.find(kind);
-        if (it == a.end() || !it->second->Equals(*part, mode)) return false;
-    }
-    for (const auto& [kind, part] : a)
-        if (part->IsApplicable(mode) && o.find(kind) == o.end()) return false;
-    return true;
+    if (mine == theirs) return true;
+    return SyncFileEntry::AclsMatch(SyncFileEntry::ResolveAcl(mine, ctx), SyncFileEntry::ResolveAcl(theirs, ctx), ctx);
 }
 
 bool PlaceholderBitsDiffer(const PVInfo& a, const PVInfo& o) { return a.IsPlaceholder() != o.IsPlaceholder(); }
