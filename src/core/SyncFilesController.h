@@ -2,8 +2,8 @@
 // stand-in until the files controller exists: the lookups the folder's
 // warnings and the global file index make in its tree, the errors behind
 // its entries' error statuses, the entry query of the entry record they need
-// before the record has it (awaiting download), and what the core state's
-// lock-server check asks.
+// before the record has it (awaiting download), what the core state's
+// lock-server check asks, and what the unused-files selection reads.
 //
 // Threads: asked on the core thread, which owns the tree.
 
@@ -14,8 +14,10 @@
 
 #include "util/path/PathVector.h"
 
+class BaseTransfer;
 class ErrorInfo;
 class FSBridgeImplBase;
+class ShareContext;
 class SyncFileEntry;
 
 // One scan of the folder as the controller remembers it.
@@ -47,6 +49,10 @@ public:
     virtual bool IsStarted() const { return true; }
     // The strategy has a shared-lock client; none of this build's has.
     virtual bool HasSharedLockClient() const { return false; }
+    // The folder's context (owners, log name); null before the tree has one.
+    virtual const ShareContext* GetShareContext() const { return nullptr; }
+    // The transfer that listens to this controller; null when none does.
+    virtual BaseTransfer* GetListener() const { return nullptr; }
 
     // What the global file index asks: the root path, the entry at a
     // folder-relative path text (null when none), and the service folder
