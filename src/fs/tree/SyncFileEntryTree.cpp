@@ -326,6 +326,7 @@ void SyncFileEntryTree::RemoveStubs(const std::function<void(SyncFileEntry*)>& c
 void SyncFileEntryTree::DestroyChildren(SyncFileEntry* entry) {
     FileEntryArray* children = entry->children_;
     if (children == nullptr) return;
+    AbandonHashCalcFor(entry, false);
     for (SyncFileEntry* child : *children) ForgetSubtree(child);
     children->Clear(*allocator_);
     children->~FileEntryArray();

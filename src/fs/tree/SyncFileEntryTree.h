@@ -177,6 +177,10 @@ public:
                                                   SyncFileEntry* excluded, ByteVector& out);
     // Brings the folder's children hash up to date in its array's header.
     CoTask::EagerTask CalcFolderHash(CoUtil::Scheduler& scheduler, SyncFileEntry* folder);
+    // Before entry is freed (entryFreed) or only its children array is: a
+    // calculation suspended inside it is abandoned, since its frames hold
+    // pointers into what goes, and the folders it leaves are marked stale.
+    void AbandonHashCalcFor(const SyncFileEntry* entry, bool entryFreed);
     // Brings the root's children hash and the tree hash up to date. One at
     // a time (fatal otherwise).
     CoTask::EagerTask CalcTreeHash(CoUtil::Scheduler& scheduler);
@@ -240,6 +244,10 @@ private:
     std::shared_ptr<TransferSettings> settings_;
     bool diskNameLookups_ = false;
     bool hashCalcRunning_ = false;
+    // The folders the running calculation's frames work on, root first; set
+    // when a free abandons it, cleared as its last frame ends.
+    std::vector<SyncFileEntry*> hashChain_;
+    bool hashCalcAbandoned_ = false;
     bool hashOnDemand_ = false;
     char delimiter_;
     std::shared_ptr<BaseAllocator> allocator_;

@@ -44,6 +44,7 @@ void SyncFileEntryTree::AppendToChangeList(SyncFileEntry* entry) {
 }
 
 void SyncFileEntryTree::DetachFromChangeList(SyncFileEntry* entry) {
+    AbandonHashCalcFor(entry, true);
     if (entry->next_ != nullptr && entry->prev_ != nullptr) Unlink(entry);
     entry->next_ = entry->prev_ = nullptr;
     // A parked entry may be parked more than once.

@@ -2,6 +2,7 @@
 // name order, recomputed only for stale folders by coroutines that yield to
 // the core thread between children.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -31,6 +32,19 @@ struct AbandonGuard {
         if (!armed) return;
         folder->InvalidateTreeHash();
         folder->MarkChildrenHashStale();
+    }
+};
+
+// One frame's folder on the tree's chain while the frame lives.
+struct ChainGuard {
+    std::vector<SyncFileEntry*>& chain;
+    bool& abandoned;
+    ChainGuard(std::vector<SyncFileEntry*>& c, bool& a, SyncFileEntry* folder) : chain(c), abandoned(a) {
+        chain.push_back(folder);
+    }
+    ~ChainGuard() {
+        chain.pop_back();
+        if (chain.empty()) abandoned = false;
     }
 };
 
@@ -70,7 +84,10 @@ CoTask::EagerTask SyncFileEntryTree::CalcUpdateOfTreeHashWithout(CoUtil::Schedul
     out.clear();
     const bool rootMode = folder->GetParent() == nullptr && excluded != nullptr;
     if (folder->IsHashFresh() && !rootMode) co_return;
+    ChainGuard chain{hashChain_, hashCalcAbandoned_, folder};
     co_await scheduler.Yield();
+    // Abandoned: folder and its children may be gone; touch nothing.
+    if (hashCalcAbandoned_) co_return;
     const ShareContext& ctx = *shareContext_;
     if (folder->GetParent() != nullptr) folder->UpdateEntryHash(ctx);
     if (!folder->IsChildrenHashStale() && !rootMode) co_return;
@@ -94,8 +111,16 @@ CoTask::EagerTask SyncFileEntryTree::CalcUpdateOfTreeHashWithout(CoUtil::Schedul
         SyncFileEntry* child = *it;
         if (child->GetChildrenArray() != nullptr) {
             co_await CalcFolderHash(scheduler, child);
+            if (hashCalcAbandoned_) {
+                guard.armed = false;
+                co_return;
+            }
         } else if (!child->IsHashFresh()) {
             co_await scheduler.Yield();
+            if (hashCalcAbandoned_) {
+                guard.armed = false;
+                co_return;
+            }
             if (it.IsInvalidated()) co_return;
             child->UpdateEntryHash(ctx, *hash);
             child->SetFlag(SyncFileEntry::needChildrenTreeHash, false);
@@ -111,6 +136,10 @@ CoTask::EagerTask SyncFileEntryTree::CalcUpdateOfTreeHashWithout(CoUtil::Schedul
         const SyncFileEntry* child = *it;
         if (child != excluded) hash->Update(part, child->WriteTreeHash(marker, ctx, part));
         co_await scheduler.Yield();
+        if (hashCalcAbandoned_) {
+            guard.armed = false;
+            co_return;
+        }
         if (it.IsInvalidated() || (!rootMode && folder->IsChildrenHashStale())) co_return;
     }
     out.resize(hash->DigestSize());
@@ -121,6 +150,9 @@ CoTask::EagerTask SyncFileEntryTree::CalcUpdateOfTreeHashWithout(CoUtil::Schedul
 CoTask::EagerTask SyncFileEntryTree::CalcFolderHash(CoUtil::Scheduler& scheduler, SyncFileEntry* folder) {
     ByteVector hash;
     co_await CalcUpdateOfTreeHashWithout(scheduler, folder, nullptr, hash);
+    // Still set while a parent frame runs; folder may be gone. The root's
+    // frame, the last, clears it, and the root is never freed.
+    if (hashCalcAbandoned_) co_return;
     FileEntryArray* children = folder->GetChildrenArray();
     if (!hash.empty() && children != nullptr) children->SetHeader(hash.data(), hash.size());
 }
@@ -166,4 +198,16 @@ const ByteVector& SyncFileEntryTree::GetTreeHash(bool force) {
         if (!(treeHash_ == marker)) treeHash_ = marker;
     }
     return treeHash_;
+}
+
+void SyncFileEntryTree::AbandonHashCalcFor(const SyncFileEntry* entry, bool entryFreed) {
+    if (hashCalcAbandoned_) return;
+    const auto at = std::find(hashChain_.begin(), hashChain_.end(), entry);
+    if (at == hashChain_.end()) return;
+    hashCalcAbandoned_ = true;
+    const auto live = entryFreed ? at : at + 1;
+    for (auto it = hashChain_.begin(); it != live; ++it) {
+        (*it)->InvalidateTreeHash();
+        (*it)->MarkChildrenHashStale();
+    }
 }

@@ -212,6 +212,51 @@ TEST(TreeHash, DestroyingASuspendedCalculationLeavesTheTreeStale) {
     EXPECT_EQ(t.Hash(), reference.Hash());
 }
 
+// Frames suspended inside a folder that goes must not touch it again; the
+// freed slots are taken at once by new entries, as a busy core would.
+TEST(TreeHash, FolderFreedWhileSuspendedAbandonsTheCalculation) {
+    enum Removal { kRemoveD, kRemoveE, kDestroyChildrenOfE, kRemoveLeaf };
+    const std::vector<std::string> base = {"d/e/x", "d/e/y", "d/e/w", "d/f", "g"};
+    for (const Removal removal : {kRemoveD, kRemoveE, kDestroyChildrenOfE, kRemoveLeaf}) {
+        for (int steps = 1;; ++steps) {
+            HashTree t, reference;
+            for (const std::string& p : base) t.AddPath(p, 5);
+            CoUtil::Scheduler everyCheck{0, 0};
+            CoTask::EagerTask run = t.tree->CalcTreeHash(everyCheck);
+            bool suspended = true;
+            for (int i = 0; i < steps && suspended; ++i) suspended = run.ResumeInnermost();
+            if (!suspended) break;  // every suspension point was tried
+            switch (removal) {
+                case kRemoveD:
+                    t.tree->RemoveEntry(t.tree->FindByPath("d"));
+                    break;
+                case kRemoveE:
+                    t.tree->RemoveEntry(t.tree->FindByPath("d/e"));
+                    break;
+                case kDestroyChildrenOfE:
+                    t.tree->DestroyChildren(t.tree->FindByPath("d/e"));
+                    break;
+                case kRemoveLeaf:
+                    t.tree->RemoveEntry(t.tree->FindByPath("d/e/y"));
+                    break;
+            }
+            for (const char* p : {"n/a", "n/b", "n/c/d"}) t.AddPath(p, 7);
+            Resume(run);
+            EXPECT_FALSE(t.tree->IsHashCalcRunning());
+
+            for (const std::string& p : base) {
+                const bool gone = (removal == kRemoveD && p.rfind("d/", 0) == 0) ||
+                                  ((removal == kRemoveE || removal == kDestroyChildrenOfE) && p.rfind("d/e/", 0) == 0) ||
+                                  (removal == kRemoveLeaf && p == "d/e/y");
+                if (!gone) reference.AddPath(p, 5);
+            }
+            if (removal == kDestroyChildrenOfE) reference.Add(reference.tree->FindByPath("d"), "e", FT_DIRECTORY);
+            for (const char* p : {"n/a", "n/b", "n/c/d"}) reference.AddPath(p, 7);
+            EXPECT_EQ(t.Hash(), reference.Hash()) << "removal " << removal << " after " << steps << " steps";
+        }
+    }
+}
+
 TEST(TreeHash, WithoutATopLevelChildEqualsTheTreeThatLacksIt) {
     HashTree full, lacking;
     for (const auto& [path, size] : kFiles) {
