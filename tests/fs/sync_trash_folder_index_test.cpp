@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fs/LineCapture.h"
+#include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncTrashFolder.h"
@@ -73,6 +74,53 @@ TEST(TrashKey, FormsAndAccessors) {
     const SyncTrashFolderKey none;
     EXPECT_TRUE(none.GetHash().empty());
     EXPECT_EQ(none.GetOtime(), 0u);
+}
+
+// The key an entry archives under: the stored version's when the file is
+// gone from disk, else its hash, else an owner time.
+TEST(TrashKey, FromEntry) {
+    enum Version { kNoVersion, kVersionHash, kVersionOtime };
+    const struct {
+        const char* name;
+        bool onDisk;
+        Version version;
+        bool hash;
+        uint64_t renameAgent, renameValue, ownKey;
+        SyncTrashFolderKey expected;
+    } cases[] = {
+        {"gone, no version", false, kNoVersion, true, 0, 0, kOwnKey, SyncTrashFolderKey()},
+        {"gone, version hash", false, kVersionHash, true, 0, 0, kOwnKey, SyncTrashFolderKey(Hash(6))},
+        {"gone, version otime", false, kVersionOtime, false, 0, 0, kOwnKey, SyncTrashFolderKey(31)},
+        {"on disk, hash", true, kVersionHash, true, kOwnKey, 9, kOwnKey, SyncTrashFolderKey(Hash(1))},
+        {"own rename", true, kNoVersion, false, kOwnKey, 9, kOwnKey, SyncTrashFolderKey(9)},
+        {"other agent's rename", true, kNoVersion, false, kOwnKey + 1, 9, kOwnKey, SyncTrashFolderKey(3)},
+        {"no recorded owner, no own key", true, kNoVersion, false, 0, 9, 0, SyncTrashFolderKey(9)},
+        {"no recorded owner, own key", true, kNoVersion, false, 0, 9, kOwnKey, SyncTrashFolderKey(3)},
+    };
+    for (const auto& c : cases) {
+        ShareContext ctx;
+        ctx.ownShortKey = c.ownKey;
+        SyncFileEntry e;
+        e.SetTypeRaw(FT_FILE);
+        e.SetStateRaw(c.onDisk ? SyncFileEntry::kCreated : SyncFileEntry::kDeleted);
+        e.SetSizeRaw(0);
+        e.SetFlag(SyncFileEntry::selected, true);
+        e.SetFlag(SyncFileEntry::exists, true);
+        e.SetOwnerTimeRaw(3);
+        if (c.hash) e.SetHash(ctx, Hash(1), 0, 0);
+        if (c.renameAgent != 0 || c.renameValue != 0) SetRename(e, c.renameAgent, c.renameValue);
+        if (c.version != kNoVersion) {
+            PVInfo pv;
+            pv.type = FT_FILE;
+            pv.mtime = 1;
+            pv.size = 1;
+            if (c.version == kVersionHash) pv.hash = Hash(6);
+            pv.otime = 31;
+            e.SetPVInfo(pv, ctx);
+        }
+        ASSERT_EQ(e.ExistsOnDisk(false), c.onDisk) << c.name;
+        EXPECT_EQ(SyncTrashFolderKey(e, ctx), c.expected) << c.name;
+    }
 }
 
 TEST_F(TrashIndex, AddRefusesInvalidRecordsAndTakenPaths) {
