@@ -22,6 +22,7 @@
 #include "util/memory/ByteVector.h"
 
 class BencodedDict;
+enum class StorageType : int32_t;
 class ShareContext;
 class SyncDb;
 class SyncFileEntry;
@@ -66,6 +67,10 @@ public:
         bool IsValid() const { return mtime != kInvalidTime && size != kInvalidSize; }
         bool IsLive() const { return (flags & (kRemoved | kReserved)) == 0; }
         void WriteDbData(BencodedDict& out, char separator) const;
+        // The file at path (the record's full path when empty), looked up
+        // without following links through a bridge of the kind, has the
+        // record's size and a time within tolerance seconds of mtime.
+        bool IsUnchanged(StorageType kind, int64_t tolerance, const std::string& path) const;
         std::vector<std::string> GetOriginalPathVector(char separator) const;
     };
 

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/errors/ErrorInfo.h"
+#include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncTrashFolder.h"
@@ -10,6 +12,7 @@
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
 #include "util/path/PathVector.h"
+#include "fs/util/FileInfo.h"
 #include "util/path/Paths.h"
 #include "util/print/LogPrint.h"
 
@@ -171,6 +174,20 @@ void SyncTrashFolder::DeletedFile::WriteDbData(BencodedDict& out, char separator
     out.InsertInt64("size", static_cast<int64_t>(size));
     out.InsertInt64("mtime", mtime);
     if (addTime != 0) out.InsertInt64("addtime", addTime);
+}
+
+bool SyncTrashFolder::DeletedFile::IsUnchanged(StorageType kind, int64_t tolerance, const std::string& path) const {
+    const std::string at = path.empty() && node != nullptr ? node->GetFullPath() : path;
+    const FSBridge bridge = CreateFSBridgeForType(kind);
+    if (!bridge) return false;
+    const SyncFileInfo info = bridge->GetFileInfo(at, 0);
+    const int64_t diskTime = static_cast<int64_t>(info.GetModificationTime());
+    const int64_t delta = diskTime - int64_t{mtime};
+    if (!info.GetError().HasError() && delta <= tolerance && -delta <= tolerance && info.GetSize() == size)
+        return true;
+    LogPrint(kTrashLog, "Trash: file \"%s\" was modified or is locked, time: %t - %t, size: %Lu - %Lu, err = %O",
+             at.c_str(), diskTime, int64_t{mtime}, info.GetSize(), size, &info.GetError());
+    return false;
 }
 
 std::vector<std::string> SyncTrashFolder::DeletedFile::GetOriginalPathVector(char separator) const {

@@ -1,7 +1,9 @@
 // The trash index: records reachable by trash path and by content, the
 // lookups a restore uses, and the rows it keeps in the folder database.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -10,10 +12,12 @@
 #include "fs/LineCapture.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
+#include "fs/FSBridge.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/storage/StorageTestDb.h"
 #include "fs/storage/SyncDb.h"
+#include "support/TestFiles.h"
 #include "util/memory/ByteVector.h"
 
 namespace trash_index_test {
@@ -335,6 +339,42 @@ TEST_F(TrashIndex, ReadStopsAtShutdown) {
     EXPECT_EQ(loaded.FindDeletedFile("a.txt"), nullptr);
     EXPECT_EQ(capture.Matching("Trash folder db read aborted due to shutdown").size(), 1u);
     EXPECT_NE(Rows(), "");
+}
+
+// Whether an archived copy is still the file the record describes.
+TEST(TrashRecord, IsUnchanged) {
+    testsupport::TempDir dir("trash_unchanged_");
+    ShareContext ctx;
+    SyncTrashFolder trash(dir.path(), '/', &ctx);
+    ASSERT_TRUE(testsupport::WriteFile(dir / "f.txt", "12345"));
+    const timespec times[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f.txt").c_str(), times, 0), 0);
+    const struct {
+        const char* name;
+        int64_t mtime;
+        uint64_t size;
+        const char* path;  // empty: the record's own
+        bool unchanged;
+    } cases[] = {
+        {"same", 1000, 5, "", true},
+        {"within tolerance, older record", 998, 5, "", true},
+        {"within tolerance, newer record", 1002, 5, "", true},
+        {"beyond tolerance", 997, 5, "", false},
+        {"other size", 1000, 4, "", false},
+        {"missing file", 1000, 5, "missing.txt", false},
+    };
+    for (const auto& c : cases) {
+        SyncTrashFolder::DeletedFile* r =
+            trash.AddDeletedFile("f.txt", "f.txt", SyncTrashFolderKey(Hash(1)), c.mtime, 0, c.size, 0);
+        ASSERT_NE(r, nullptr) << c.name;
+        LineCapture capture;
+        const std::string path = *c.path ? std::string(dir / c.path) : std::string();
+        EXPECT_EQ(r->IsUnchanged(StorageType::Posix, 2, path), c.unchanged) << c.name;
+        EXPECT_EQ(capture.Matching("Trash: file \"").size(), c.unchanged ? 0u : 1u) << c.name;
+        auto entry = std::make_unique<SyncFileEntry>();
+        entry->SetHash(ctx, Hash(1), 1, 1);
+        trash.OnArchivedCopyRestored(*entry, trash.ReserveArchivedCopy(*entry));
+    }
 }
 
 }  // namespace trash_index_test
