@@ -148,6 +148,10 @@ TEST_F(TrashIndex, AddRefusesInvalidRecordsAndTakenPaths) {
     ASSERT_NE(otime, nullptr);
     EXPECT_TRUE(otime->flags & DF::kOtimeKey);
     EXPECT_EQ(otime->originalPath, "x/y.txt");
+    EXPECT_EQ(capture.Matching("Trash: Added file with path \"d/a.txt\" and hash 0101010101010101010101010101010101010101")
+                  .size(),
+              1u);
+    EXPECT_EQ(capture.Matching("Trash: Added file with path \"d/y.1.txt\" and ot 42").size(), 1u);
     uint32_t count;
     uint64_t size;
     trash.GetManaged(count, size);
