@@ -13,6 +13,7 @@
 #include "crypto/FolderKey.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/storage/DeleteDBJob.h"
+#include "fs/storage/DeletedFilesSchema.h"
 #include "fs/storage/SQLiteVFS.h"
 #include "fs/storage/SyncDbHost.h"
 #include "fs/storage/UpgradeTables.h"
@@ -27,11 +28,6 @@ namespace {
 constexpr char kFilesSuffix[] = ".files2.db";
 constexpr char kCreateFiles[] =
     "CREATE TABLE IF NOT EXISTS files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) WITHOUT ROWID";
-constexpr char kCreateDeletedFiles2[] =
-    "CREATE TABLE IF NOT EXISTS deleted_files2(path BLOB NOT NULL PRIMARY KEY, hash BLOB NOT NULL, data BLOB NOT "
-    "NULL, original_path BLOB NOT NULL, revision INTEGER NOT NULL) WITHOUT ROWID";
-constexpr char kCreateOriginalPathIndex[] =
-    "CREATE INDEX IF NOT EXISTS original_path_idx ON deleted_files2(original_path)";
 
 }  // namespace
 }  // namespace sync_db_impl
@@ -141,8 +137,8 @@ void SyncDb::CreateTables(bool readOnly) {
         } else if (main_.TableExists("deleted_files2")) {
             Upgrade::UpgradeDeletedFiles2(main_);
         } else {
-            main_.Exec(sync_db_impl::kCreateDeletedFiles2);
-            main_.Exec(sync_db_impl::kCreateOriginalPathIndex);
+            main_.Exec(deleted_files_schema::kCreateTable);
+            main_.Exec(deleted_files_schema::kCreateOriginalPathIndex);
         }
     }
     if (!readOnly && files_->GetHandle() != nullptr) files_->Exec(sync_db_impl::kCreateFiles);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "fs/storage/DeletedFilesSchema.h"
 #include "fs/storage/SqliteDb.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
@@ -70,9 +71,8 @@ bool UpgradeDeletedFiles(SqliteDb& db) {
         SqliteTransaction t(&db);
         if (!t.Began()) return LogBeginFailure(db);
         static constexpr const char* kCreate[] = {
-            "CREATE TABLE IF NOT EXISTS deleted_files2(path BLOB NOT NULL PRIMARY KEY, hash BLOB NOT NULL, data BLOB "
-            "NOT NULL, original_path BLOB NOT NULL, revision INTEGER NOT NULL) WITHOUT ROWID",
-            "CREATE INDEX IF NOT EXISTS original_path_idx ON deleted_files2(original_path)",
+            deleted_files_schema::kCreateTable,
+            deleted_files_schema::kCreateOriginalPathIndex,
         };
         for (const char* sql : kCreate) {
             if (!db.Exec(sql)) {
