@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchScratch.h"
 #include "core/NullTransfer.h"
 #include "core/GlobalFileStorage.h"
 #include "core/SettingsFile.h"
@@ -35,28 +36,11 @@ constexpr char kCreate[] =
     "WITHOUT ROWID; CREATE INDEX IF NOT EXISTS folder_id_idx ON files(folder_id)";
 constexpr char kInsert[] = "INSERT OR REPLACE INTO files(hash, folder_id, path) VALUES(?,?,?)";
 
-void RemoveDb(const std::string& path) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
-}
-
-// The storage folder of the run, removed at exit.
-struct Scratch {
-    Scratch() {
-        char pattern[] = "/tmp/bench_gfs_XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) dir = pattern;
-    }
-    ~Scratch() {
-        if (dir.empty()) return;
-        RemoveDb(dir + "/storage.db");
-        RemoveDb(dir + "/bare.db");
-        ::rmdir(dir.c_str());
-    }
-    std::string dir;
-};
+using benchsupport::RemoveDb;
 
 const std::string& ScratchDir() {
-    static const Scratch scratch;
-    return scratch.dir;
+    static const benchsupport::ScratchFolder scratch("bench_gfs");
+    return scratch.Path();
 }
 
 struct Files {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchScratch.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/storage/SqliteDb.h"
@@ -30,27 +31,11 @@ constexpr size_t kFileRowBytes = 150;
 constexpr int kPendingRows = 100000;
 constexpr size_t kPendingValueBytes = 150;
 
-void RemoveDb(const std::string& path) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
-}
-
-struct Scratch {
-    Scratch() {
-        char pattern[] = "/tmp/bench_sync_db_XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) dir = pattern;
-    }
-    ~Scratch() {
-        if (dir.empty()) return;
-        for (const char* name : {"/bare.db", "/bare.files2.db", "/layer.db", "/layer.files2.db"})
-            RemoveDb(dir + name);
-        ::rmdir(dir.c_str());
-    }
-    std::string dir;
-};
+using benchsupport::RemoveDb;
 
 const std::string& ScratchDir() {
-    static const Scratch scratch;
-    return scratch.dir;
+    static const benchsupport::ScratchFolder scratch("bench_sync_db");
+    return scratch.Path();
 }
 
 struct Rows {

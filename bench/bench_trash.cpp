@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchScratch.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"
@@ -28,26 +29,11 @@ namespace bench_trash {
 
 constexpr int kRecords = 100000;
 
-void RemoveDb(const std::string& path) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
-}
-
-struct Scratch {
-    Scratch() {
-        char pattern[] = "/tmp/bench_trash_XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) dir = pattern;
-    }
-    ~Scratch() {
-        if (dir.empty()) return;
-        for (const char* name : {"/bare.db", "/layer.db", "/layer.files2.db"}) RemoveDb(dir + name);
-        ::rmdir(dir.c_str());
-    }
-    std::string dir;
-};
+using benchsupport::RemoveDb;
 
 const std::string& ScratchDir() {
-    static const Scratch scratch;
-    return scratch.dir;
+    static const benchsupport::ScratchFolder scratch("bench_trash");
+    return scratch.Path();
 }
 
 struct Row {
