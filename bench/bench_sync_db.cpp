@@ -119,6 +119,15 @@ void RunBare(benchmark::State& state, const Rows& rows, const std::string& path,
     state.SetItemsProcessed(state.iterations() * count);
 }
 
+// A new folder database at path, both files made anew.
+std::unique_ptr<SyncDb> FreshDb(const std::string& path) {
+    RemoveDb(path);
+    RemoveDb(SyncDb::MakeFilesDbPath(path));
+    auto db = std::make_unique<SyncDb>(path, nullptr);
+    db->Open(Settings(), 0);
+    return db;
+}
+
 // Baseline of the file rows.
 void BM_FileRows_Bare(benchmark::State& state) {
     RunBare(state, MakeRows(kFileRows, kFileRowBytes), ScratchDir() + "/bare.files2.db", kCreateFiles,
@@ -131,10 +140,7 @@ void BM_FileRows_WriteFileRow(benchmark::State& state) {
     const std::string path = ScratchDir() + "/layer.db";
     for (auto _ : state) {
         state.PauseTiming();
-        RemoveDb(path);
-        RemoveDb(SyncDb::MakeFilesDbPath(path));
-        auto db = std::make_unique<SyncDb>(path, nullptr);
-        db->Open(Settings(), 0);
+        auto db = FreshDb(path);
         state.ResumeTiming();
         {
             SqliteTransaction transaction(&db->GetFilesDb());
@@ -163,10 +169,7 @@ void BM_FlushPending_SyncDb(benchmark::State& state) {
     const std::string path = ScratchDir() + "/layer.db";
     for (auto _ : state) {
         state.PauseTiming();
-        RemoveDb(path);
-        RemoveDb(SyncDb::MakeFilesDbPath(path));
-        auto db = std::make_unique<SyncDb>(path, nullptr);
-        db->Open(Settings(), 0);
+        auto db = FreshDb(path);
         for (const std::string& key : rows.keys) db->SetValue(SyncDb::kMeta, ByteVector(key), rows.value);
         state.ResumeTiming();
         {

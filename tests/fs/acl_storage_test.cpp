@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/storage/StorageTestDb.h"
 #include "fs/LineCapture.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -106,37 +107,14 @@ TEST(FSAclStorage, MappingHashNeverReadsPastTheTable) {
 class FSAclStorageDbTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(dir_.path().empty());
-        RegisterTransferSettings(*settings_);
         LogCapture::Get().Take();
     }
-    std::string Path() const { return dir_ / "abc.db"; }
-    std::unique_ptr<SyncDb> OpenDb() {
-        auto db = std::make_unique<SyncDb>(Path(), nullptr);
-        db->Open(*settings_, 0);
-        EXPECT_EQ(db->GetErrorCode(), 0);
-        return db;
-    }
-    static bool Flush(SyncDb& db) {
-        SqliteTransaction transaction(&db.GetMainDb());
-        return db.FlushKeyValueTables();
-    }
-    void Insert(const ByteVector& key, const ByteVector& value) {
-        sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open(Path().c_str(), &raw), SQLITE_OK);
-        sqlite3_stmt* st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(raw, "INSERT OR REPLACE INTO fs_acl(key, value) VALUES(?, ?)", -1, &st, nullptr),
-                  SQLITE_OK);
-        sqlite3_bind_blob(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_blob(st, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-        sqlite3_finalize(st);
-        sqlite3_close(raw);
-    }
+    std::unique_ptr<SyncDb> OpenDb() { return files_.Open(); }
+    static bool Flush(SyncDb& db) { return testsupport::StorageTestDb::Flush(db); }
+    void Insert(const ByteVector& key, const ByteVector& value) { files_.InsertRow("fs_acl", key, value); }
     static ByteVector Key(uint32_t id) { return ByteVector(&id, 4); }  // little-endian host
 
-    testsupport::TempDir dir_{"acl_storage_"};
-    std::shared_ptr<TransferSettings> settings_ = std::make_shared<TransferSettings>(nullptr);
+    testsupport::StorageTestDb files_;
 };
 
 TEST_F(FSAclStorageDbTest, SurvivesFlushCloseAndReload) {

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include "fs/storage/StorageTestDb.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/ConversionTableStorage.h"
@@ -125,37 +126,11 @@ TEST(ConversionTableStorage, VerifyKeepsAMatchAndResetsAMismatch) {
 
 class ConversionTableDbTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(dir_.path().empty());
-        RegisterTransferSettings(*settings_);
-    }
-    std::string Path() const { return dir_ / "abc.db"; }
-    std::unique_ptr<SyncDb> OpenDb() {
-        auto db = std::make_unique<SyncDb>(Path(), nullptr);
-        db->Open(*settings_, 0);
-        EXPECT_EQ(db->GetErrorCode(), 0);
-        return db;
-    }
-    static bool Flush(SyncDb& db) {
-        SqliteTransaction transaction(&db.GetMainDb());
-        return db.FlushKeyValueTables();
-    }
-    void Insert(const std::string& key, const std::string& value) {
-        sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open(Path().c_str(), &raw), SQLITE_OK);
-        sqlite3_stmt* st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(raw, "INSERT OR REPLACE INTO conversion_table(key, value) VALUES(?, ?)", -1, &st,
-                                     nullptr),
-                  SQLITE_OK);
-        sqlite3_bind_blob(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_blob(st, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-        sqlite3_finalize(st);
-        sqlite3_close(raw);
-    }
+    std::unique_ptr<SyncDb> OpenDb() { return files_.Open(); }
+    static bool Flush(SyncDb& db) { return testsupport::StorageTestDb::Flush(db); }
+    void Insert(const std::string& key, const std::string& value) { files_.InsertRow("conversion_table", key, value); }
 
-    testsupport::TempDir dir_{"conversion_table_"};
-    std::shared_ptr<TransferSettings> settings_ = std::make_shared<TransferSettings>(nullptr);
+    testsupport::StorageTestDb files_;
 };
 
 TEST_F(ConversionTableDbTest, SavedRecordsSurviveFlushCloseAndReload) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/storage/StorageTestDb.h"
 #include "fs/LineCapture.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
@@ -51,35 +52,12 @@ ByteVector Key4(uint32_t id) {
 class ErrorStorageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(dir_.path().empty());
-        settings_ = std::make_shared<TransferSettings>(nullptr);
-        RegisterTransferSettings(*settings_);
         LogCapture::Get().Take();
     }
-    std::string Path() const { return dir_ / "abc.db"; }
-    std::unique_ptr<SyncDb> OpenDb() {
-        auto db = std::make_unique<SyncDb>(Path(), nullptr);
-        db->Open(*settings_, 0);
-        EXPECT_EQ(db->GetErrorCode(), 0);
-        return db;
-    }
-    static bool Flush(SyncDb& db) {
-        SqliteTransaction transaction(&db.GetMainDb());
-        return db.FlushKeyValueTables();
-    }
-    // Rows as a damaged or older file holds them, written beside the agent.
-    void Insert(const ByteVector& key, const ByteVector& value) {
-        sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open(Path().c_str(), &raw), SQLITE_OK);
-        sqlite3_stmt* st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(raw, "INSERT OR REPLACE INTO fs_error(key, value) VALUES(?, ?)", -1, &st, nullptr),
-                  SQLITE_OK);
-        sqlite3_bind_blob(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_blob(st, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-        sqlite3_finalize(st);
-        sqlite3_close(raw);
-    }
+    std::string Path() const { return files_.MainPath(); }
+    std::unique_ptr<SyncDb> OpenDb() { return files_.Open(); }
+    static bool Flush(SyncDb& db) { return testsupport::StorageTestDb::Flush(db); }
+    void Insert(const ByteVector& key, const ByteVector& value) { files_.InsertRow("fs_error", key, value); }
     int64_t RowCount() {
         sqlite3* raw = nullptr;
         sqlite3_open(Path().c_str(), &raw);
@@ -91,8 +69,7 @@ protected:
         return n;
     }
 
-    TempDir dir_{"error_storage_"};
-    std::shared_ptr<TransferSettings> settings_;
+    testsupport::StorageTestDb files_;
 };
 
 TEST(ErrorInfoBencoded, RoundTripsAndRefusesNonDictionaries) {

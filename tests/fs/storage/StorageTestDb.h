@@ -4,6 +4,7 @@
 // storages read them back through SyncDb.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <string>
@@ -51,6 +52,23 @@ public:
     static bool Flush(SyncDb& db) {
         SqliteTransaction transaction(&db.GetMainDb());
         return db.FlushKeyValueTables();
+    }
+
+    // A row put in beside the agent, as a damaged or older file holds it;
+    // the database must be closed. Key and value: anything with data() and
+    // size().
+    template <class Key, class Value>
+    void InsertRow(const std::string& table, const Key& key, const Value& value) const {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(MainPath().c_str(), &raw), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        const std::string sql = "INSERT OR REPLACE INTO " + table + "(key, value) VALUES(?, ?)";
+        EXPECT_EQ(sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+        sqlite3_bind_blob(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(st, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+        sqlite3_close(raw);
     }
 
 private:
