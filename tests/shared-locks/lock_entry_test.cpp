@@ -1,0 +1,63 @@
+// What a shared lock tells the console about itself: joined and chosen
+// texts, owners in base32, and its times on the core's clocks.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "shared-locks/LockEntry.h"
+#include "util/time/CoreClock.h"
+
+namespace lock_entry_test {
+
+TEST(LockEntry, TextsTheConsoleReads) {
+    LockEntry lock;
+    lock.SetFileName("a.txt");
+    EXPECT_EQ(lock.GetPathAndFileName(), "a.txt");
+    lock.SetPath("docs/2024");
+    EXPECT_EQ(lock.GetPathAndFileName(), "docs/2024/a.txt");
+
+    lock.SetUserName("stored");
+    EXPECT_EQ(lock.GetUserName(), "stored");
+    lock.SetUser(LockUser{"", "alice"});
+    EXPECT_EQ(lock.GetUserName(), "alice");
+    lock.SetUser(LockUser{"CORP", "alice"});
+    EXPECT_EQ(lock.GetUserName(), "CORP\\alice");
+
+    EXPECT_EQ(lock.GetExclusiveOwner(), "");
+    EXPECT_EQ(lock.GetLockOwner(), "");
+    PeerID id;
+    id.bytes.fill(0xFF);
+    lock.SetLockOwner(id);
+    EXPECT_EQ(lock.GetLockOwner(), std::string(32, '7'));
+    EXPECT_EQ(lock.GetExclusiveOwner(), "");
+}
+
+TEST(LockEntry, TimesOnTheCoreClocks) {
+    const int64_t savedNow = CoreNow.load();
+    const int64_t savedWall = CoreWallNow.load();
+    CoreNow.store(5000);
+    CoreWallNow.store(1700000000);
+    const struct {
+        int64_t taken;  // CoreNow second
+        int64_t unixTime;
+        int64_t heldAt6000;
+    } cases[] = {
+        {4000, 1699999000, 2000},
+        {5000, 1700000000, 1000},
+        {0, 0, 6000},     // unknown stays unknown
+        {-1, -1, 6001},
+        {7000, 1700002000, 0},  // taken after the snapshot: held for no time
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.taken);
+        LockEntry lock;
+        lock.SetAquiryTime(c.taken);
+        EXPECT_EQ(lock.GetLockAquiryTime(), c.unixTime);
+        EXPECT_EQ(lock.GetDuration(6000), c.heldAt6000);
+    }
+    CoreNow.store(savedNow);
+    CoreWallNow.store(savedWall);
+}
+
+}  // namespace lock_entry_test
