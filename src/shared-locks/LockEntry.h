@@ -1,6 +1,8 @@
 #pragma once
 // One shared lock that a folder's lock server holds for a client: the file,
 // who locked it with which access, and since when.
+// Least form, stand-in until the shared-locks server exists: it holds only
+// what the console's lock queries read; the server completes it.
 //
 // Threads: no lock of its own; the lock server reads and changes its entries
 // on the core thread, and the console actions read them there too.
