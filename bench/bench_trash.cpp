@@ -18,6 +18,7 @@
 #include "BenchScratch.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/storage/DeletedFilesSchema.h"
@@ -118,14 +119,17 @@ BENCHMARK(BM_TrashRows_Bare)->Unit(benchmark::kMillisecond);
 void BM_TrashRows_SaveDb(benchmark::State& state) {
     const std::vector<Row>& rows = Rows();
     const std::string path = ScratchDir() + "/layer.db";
-    ShareContext ctx;
+    auto ctx = std::make_shared<ShareContext>();
+    ctx->bridge = CreateFSBridgeForType(StorageType::Posix);
     for (auto _ : state) {
         state.PauseTiming();
         RemoveDb(path);
         RemoveDb(SyncDb::MakeFilesDbPath(path));
         auto db = std::make_unique<SyncDb>(path, nullptr);
         db->Open(Settings(), 0);
-        auto trash = std::make_unique<SyncTrashFolder>("/f/.sync/Archive", '/', &ctx);
+        // Archiving off: the index alone, no archive folder made.
+        auto trash = std::make_unique<SyncTrashFolder>("/f", false);
+        trash->Init("/f/.sync", nullptr, ctx);
         for (const Row& r : rows)
             trash->AddDeletedFile(r.path, r.path, SyncTrashFolderKey(r.hash), 1700000000, 0, r.size, 0);
         state.ResumeTiming();
