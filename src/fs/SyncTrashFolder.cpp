@@ -117,7 +117,8 @@ bool SyncTrashFolder::EnsureFolder() {
 bool SyncTrashFolder::MoveFileToTrash(const std::string& relativePath, const SyncTrashFolderKey& key, uint64_t size,
                                       std::string& trashPath, bool deleteWhenNoTrash) {
     trashPath.clear();
-    if (!shareContext_ || !shareContext_->bridge) return false;
+    // Without a folder every path would be taken from the file system's root.
+    if (folderPath_.empty() || !shareContext_ || !shareContext_->bridge) return false;
     const FSBridgeImplBase& bridge = *shareContext_->bridge;
     const char separator = bridge.GetSeparator();
     // A path that could name something outside the folder is neither
@@ -175,7 +176,7 @@ std::pair<std::string, int32_t> SyncTrashFolder::PlaceInTrash(const std::string&
                                                               FSMeta meta, BencodedDict dict, bool removeSource) {
     const std::pair<std::string, int32_t> failed{std::string(), -1};
     EnsureFolder();
-    if (archivePath_.empty() || !shareContext_ || !shareContext_->bridge) return failed;
+    if (folderPath_.empty() || archivePath_.empty() || !shareContext_ || !shareContext_->bridge) return failed;
     const FSBridgeImplBase& bridge = *shareContext_->bridge;
     const char separator = bridge.GetSeparator();
     if (!IsConfinedRelativePath(relativePath, separator)) return failed;
@@ -346,6 +347,7 @@ bool SyncTrashFolder::PrepareParentFolders(const std::string& relativePath) {
 }
 
 ErrorInfo SyncTrashFolder::DeleteFile(const std::string& path, FileType type) {
+    if (!shareContext_ || !shareContext_->bridge) return SystemError(EINVAL);
     const FSBridgeImplBase& bridge = *shareContext_->bridge;
     if (!bridge.SupportsRename()) {
         const std::shared_ptr<SyncHandle> handle = bridge.OpenHandle(path, type);
@@ -357,6 +359,7 @@ ErrorInfo SyncTrashFolder::DeleteFile(const std::string& path, FileType type) {
         return ErrorInfo();
     }
     // The file leaves the folder in one step; removing it may take longer.
+    if (serviceFolderPath_.empty()) return SystemError(EINVAL);
     const std::string suffix = StrFormat(".deleted.%t.%u.!sync", static_cast<uint64_t>(CoreWallNow.load()), RandomU32());
     const size_t slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

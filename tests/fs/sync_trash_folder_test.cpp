@@ -8,7 +8,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <set>
@@ -27,6 +31,8 @@
 #include "fs/SyncTrashFolder.h"
 #include "fs/jobs-monitor/JobTestSupport.h"
 #include "fs/posix/FSBridgeImpl.h"
+#include "fs/util/osfile/PosixFileInfo.h"
+#include "fs/util/osfile/PosixHandle.h"
 #include "support/TestFiles.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
@@ -47,6 +53,12 @@ public:
     WatchedBridge() : FSBridgeImpl("", FSBridgeParams()) {}
     bool Rename(const std::string& from, const std::string& to, ErrorInfo* error) const override {
         renamedTo = to;
+        ++renames;
+        if (refuseRenames > 0) {
+            --refuseRenames;
+            error->system_error = EPERM;
+            return false;
+        }
         return FSBridgeImpl::Rename(from, to, error);
     }
     SyncDirectoryEnum OpenDirectoryEnum(const std::string& path) const override {
@@ -56,8 +68,86 @@ public:
         return FSBridgeImpl::OpenDirectoryEnum(path);
     }
     mutable std::string renamedTo;
+    mutable int renames = 0;
+    // Renames that fail as for a file with the immutable flag.
+    mutable int refuseRenames = 0;
     std::set<std::string> vanish;
     std::function<void(const std::string&)> onList;
+};
+
+// An object record kept in memory, one per path of the object store below.
+class TrashObjectMeta : public FSMetaImplBase {
+public:
+    std::optional<std::string> Get(const std::string& key, bool) const override {
+        const auto it = map_.find(key);
+        return it == map_.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    bool Set(const std::string& key, const std::string& value, bool) override {
+        map_[key] = value;
+        return true;
+    }
+    bool Remove(const std::string& key) override { return map_.erase(key) != 0; }
+    const Map& GetMap() const override { return map_; }
+    std::string Format() const override {
+        std::map<std::string, std::string> sorted(map_.begin(), map_.end());
+        std::string out;
+        for (const auto& [k, v] : sorted) out += k + "=" + v + ";";
+        return out;
+    }
+
+private:
+    Map map_;
+};
+
+// An object store on a local folder: no folders of its own, no renames, no
+// settable times; every object carries a metadata record.
+class ObjectStoreOnDisk : public FSBridgeImpl {
+public:
+    ObjectStoreOnDisk() : FSBridgeImpl("", FSBridgeParams()) {}
+    bool SupportsFolders() const override { return false; }
+    bool SupportsRename() const override { return false; }
+    bool SupportsFSMeta() const override { return true; }
+    bool SupportsFileAttributes() const override { return false; }
+    FSMeta CreateFSMeta() const override { return FSMeta(std::make_shared<TrashObjectMeta>()); }
+
+    FSMeta& MetaOf(const std::string& path) const {
+        std::lock_guard hold(lock_);
+        FSMeta& meta = metas_[path];
+        if (!meta.HasImpl()) meta = CreateFSMeta();
+        return meta;
+    }
+    SyncFileInfo GetFileInfo(const std::string& path, uint32_t flags) const override {
+        return SyncFileInfo(std::make_shared<Lookup>(path, flags, MetaOf(path)));
+    }
+    std::shared_ptr<SyncHandle> OpenHandle(const std::string& path, FileType type) const override {
+        if (type != FT_FILE) return FSBridgeImpl::OpenHandle(path, type);
+        return std::make_shared<Object>(path, this);
+    }
+
+private:
+    class Lookup : public FileInfoImpl {
+    public:
+        Lookup(const std::string& path, uint32_t flags, FSMeta meta) : FileInfoImpl(path, flags), meta_(std::move(meta)) {}
+        const FSMeta& GetFSMeta() const override { return meta_; }
+
+    private:
+        FSMeta meta_;
+    };
+    class Object : public FileHandle {
+    public:
+        Object(const std::string& path, const ObjectStoreOnDisk* store) : FileHandle(path), store_(store) {}
+        bool CopyFromWithMeta(const std::string& source, FileType type, const FSMeta& meta) override {
+            if (!CopyFrom(source, type)) return false;
+            store_->MetaOf(GetPath()) = meta;
+            return true;
+        }
+
+    private:
+        const ObjectStoreOnDisk* store_;
+    };
+
+    mutable std::mutex lock_;
+    mutable std::map<std::string, FSMeta> metas_;
 };
 
 struct FakeTrashController : SyncTrashFolder::Controller {
@@ -340,6 +430,99 @@ TEST_F(TrashFolderTest, NoMediaStubAndExpiry) {
     EXPECT_FALSE(trash->IsExpired(kNow - 29 * kDay));
     settings->Set(tsid::sync_trash_ttl, 0);
     EXPECT_FALSE(trash->IsExpired(kNow - 3000 * kDay));
+}
+
+TEST_F(TrashFolderTest, ImmutableRefusalIsRetriedOnce) {
+    Put("a.txt", "a");
+    bridge->refuseRenames = 1;
+    EXPECT_EQ(Archive("a.txt", SyncTrashFolderKey(TrashHash(1))), "a.txt");
+    EXPECT_EQ(bridge->renames, 2);
+
+    Put("b.txt", "b");
+    bridge->renames = 0;
+    bridge->refuseRenames = 2;
+    LineCapture capture;
+    EXPECT_EQ(Archive("b.txt", SyncTrashFolderKey(TrashHash(2))), "");
+    EXPECT_EQ(bridge->renames, 2);  // no third try, no copy
+    EXPECT_EQ(testsupport::ReadFile(root + "/b.txt"), "b");
+    EXPECT_EQ(capture.Matching("Failed to move file " + root + "/b.txt to trash. Error: " + std::to_string(EPERM)).size(),
+              1u);
+    EXPECT_EQ(trash->FindDeletedFile("b.txt"), nullptr);
+}
+
+struct TrashObjectStoreTest : TrashFolderTest {
+    TrashObjectStoreTest() {
+        ctx->bridge = store;
+        Remake(true);
+    }
+    std::shared_ptr<ObjectStoreOnDisk> store = std::make_shared<ObjectStoreOnDisk>();
+};
+
+TEST_F(TrashObjectStoreTest, ArchivedCopyCarriesItsRecordAsObjectMetadata) {
+    const std::string content(5000, 'o');
+    const std::string source = Put("o.bin", content);
+    const std::string pieces =
+        std::to_string(GetPieceCount(content.size(), SyncTorrentCreator::GetPieceSize(*settings, content.size())));
+    ASSERT_EQ(Archive("o.bin", SyncTrashFolderKey(TrashHash(0x11)), content.size()), "o.bin");
+    EXPECT_FALSE(testsupport::Exists(source));
+    EXPECT_EQ(testsupport::ReadFile(ArchivePath("o.bin")), content);
+    std::string hex;
+    for (int i = 0; i < 20; ++i) hex += "11";
+    EXPECT_EQ(store->MetaOf(ArchivePath("o.bin")).ToString(),
+              "qvmhash=" + hex + "-" + pieces + ";qvmorigpath=o.bin;qvmrev=0;");
+    // The time kept is the copy's as the storage reports it.
+    EXPECT_EQ(int64_t{trash->FindDeletedFile("o.bin")->mtime}, testsupport::Lstat(ArchivePath("o.bin")).st_mtime);
+    EXPECT_EQ(testsupport::Xattr(ArchivePath("o.bin"), kMetaAttr), "<none>");
+
+    // Without a controller, an otime key extends the record the source has.
+    Remake(false);
+    Put("o.bin", "second");
+    store->MetaOf(root + "/o.bin")->Set("etag", "e1", true);
+    ASSERT_EQ(Archive("o.bin", SyncTrashFolderKey(uint64_t{77})), "o.1.bin");
+    EXPECT_EQ(store->MetaOf(ArchivePath("o.1.bin")).ToString(), "etag=e1;qvmorigpath=o.bin;qvmotime=77;qvmrev=1;");
+}
+
+TEST_F(TrashObjectStoreTest, ScanAdoptsObjectsFromTheirMetadata) {
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> meta;
+        bool adopted;
+        const char* line;  // the log line's ending, or null for none
+    } cases[] = {
+        {"plain.bin", {{"qvmotime", "31"}, {"qvmorigpath", "d/plain.bin"}, {"qvmrev", "2"}}, true, "qvmrev=2;"},
+        {"older.bin", {{"qvm-hash", std::string(40, '2') + "-1"}, {"qvm-orig-path", "older.bin"}, {"qvm-rev", "0"}},
+         true, "qvm-rev=0;"},
+        {"none.bin", {{"etag", "x"}}, false, nullptr},
+        {"norev.bin", {{"qvmotime", "31"}, {"qvmorigpath", "n.bin"}}, false, ", but coudn't parse it"},
+        {"escape.bin", {{"qvmotime", "31"}, {"qvmorigpath", "../n.bin"}, {"qvmrev", "0"}}, false,
+         ", but coudn't parse it"},
+        {"badhash.bin", {{"qvmhash", "12-1"}, {"qvmorigpath", "b.bin"}, {"qvmrev", "0"}}, false,
+         ", but coudn't parse hash"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(testsupport::WriteFile(ArchivePath(c.name), "x"));
+        for (const auto& [k, v] : c.meta) store->MetaOf(ArchivePath(c.name))->Set(k, v, true);
+    }
+    LineCapture capture;
+    std::vector<SyncTrashFolder::DroppedFile> dropped;
+    ASSERT_TRUE(trash->Scan(dropped));
+    for (const auto& c : cases) {
+        EXPECT_EQ(trash->FindDeletedFile(c.name) != nullptr, c.adopted) << c.name;
+        const auto lines = capture.Matching("Trash: found unknown file \"" + ArchivePath(c.name) + "\"");
+        if (c.line == nullptr) {
+            EXPECT_TRUE(lines.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_EQ(lines[0].substr(lines[0].size() - strlen(c.line)), c.line) << lines[0];
+    }
+    const SyncTrashFolder::DeletedFile* plain = trash->FindDeletedFile("plain.bin");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->revision, 2);
+    EXPECT_EQ(plain->originalPath, "d/plain.bin");
+    EXPECT_EQ(trash->FindArchivedCopy(SyncTrashFolderKey(uint64_t{31})).path, ArchivePath("plain.bin"));
+    EXPECT_NE(trash->FindArchivedCopy(SyncTrashFolderKey(ByteVector(std::vector<uint8_t>(20, 0x22).data(), 20))).record,
+              nullptr);
 }
 
 // ---- scan ----
