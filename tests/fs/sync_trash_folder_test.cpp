@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -169,6 +170,21 @@ void SetMtime(const std::string& path, int64_t mtime) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
+// The attribute's value as the stock getfattr prints it; empty without it.
+std::string GetfattrValue(const std::string& path, const char* name) {
+    if (::access("/usr/bin/getfattr", X_OK) != 0) return std::string();
+    const std::string command =
+        std::string("/usr/bin/getfattr --absolute-names --only-values -n ") + name + " '" + path + "' 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
 BencodedDict DecodeDict(const std::string& bytes) {
     BencEntity e;
     if (!Bencoding::DecodeAll(bytes.data(), bytes.size(), e) || e.GetType() != BENC_DICT) return BencodedDict();
@@ -319,7 +335,12 @@ TEST_F(TrashFolderTest, MetadataAttribute) {
         Put("m.bin", content);
         const std::string got = Archive("m.bin", c.key, content.size());
         ASSERT_FALSE(got.empty()) << c.name;
-        const BencodedDict meta = DecodeDict(testsupport::Xattr(ArchivePath(got), kMetaAttr));
+        const std::string raw = testsupport::Xattr(ArchivePath(got), kMetaAttr);
+        // Read back with the stock tool too (scripts/install-deps.sh installs it).
+        if (::access("/usr/bin/getfattr", X_OK) == 0) {
+            EXPECT_EQ(GetfattrValue(ArchivePath(got), kMetaAttr), raw) << c.name;
+        }
+        const BencodedDict meta = DecodeDict(raw);
         ByteVector again;
         Bencoding::Serialize(again, meta);
         const std::string text(again.begin(), again.end());
