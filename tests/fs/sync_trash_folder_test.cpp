@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/settings/TransferSettings.h"
@@ -645,6 +646,36 @@ TEST_F(TrashScanTest, RecordAddedDuringTheScanIsKept) {
     ASSERT_NE(trash->FindDeletedFile("late.txt"), nullptr);
     // Ready for the next scan, which finds no file for it.
     EXPECT_EQ(Paths(Scan()), std::set<std::string>{"late.txt"});
+}
+
+// Archiving goes on while the scan runs: whatever the interleaving, every
+// copy archived keeps its record.
+TEST_F(TrashScanTest, ArchivingDuringAScanKeepsEveryRecord) {
+    constexpr int kOld = 2500;  // more than two flushes of found files
+    ASSERT_EQ(::mkdir((service + "/Archive/old").c_str(), 0755), 0);
+    for (int i = 0; i < kOld; ++i) {
+        const std::string rel = "old/f" + std::to_string(i);
+        ASSERT_TRUE(testsupport::WriteFile(ArchivePath(rel), "x"));
+        ASSERT_NE(trash->AddDeletedFile(rel, rel, SyncTrashFolderKey(uint64_t(1000 + i)), kNow, 0, 1, 0), nullptr);
+    }
+    constexpr int kLive = 40;
+    for (int i = 0; i < kLive; ++i) Put("live/g" + std::to_string(i));
+    std::thread archiver([this] {
+        for (int i = 0; i < kLive; ++i) {
+            std::string trashPath;
+            EXPECT_TRUE(trash->MoveFileToTrash("live/g" + std::to_string(i), SyncTrashFolderKey(TrashHash(uint8_t(i))), 4,
+                                               trashPath, true));
+        }
+    });
+    const auto dropped = Scan();
+    archiver.join();
+    EXPECT_TRUE(dropped.empty());
+    for (int i = 0; i < kLive; ++i) EXPECT_NE(trash->FindDeletedFile("live/g" + std::to_string(i)), nullptr) << i;
+    uint32_t count;
+    uint64_t size;
+    trash->GetManaged(count, size);
+    EXPECT_EQ(count, uint32_t(kOld + kLive));
+    EXPECT_TRUE(Scan().empty());
 }
 
 TEST_F(TrashScanTest, VanishedFolderDropsItsRecordsAsGoneFromDisk) {
