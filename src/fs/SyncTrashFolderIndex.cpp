@@ -185,7 +185,7 @@ bool SyncTrashFolder::DeletedFile::IsUnchanged(StorageType kind, int64_t toleran
     const int64_t delta = diskTime - int64_t{mtime};
     if (!info.GetError().HasError() && delta <= tolerance && -delta <= tolerance && info.GetSize() == size)
         return true;
-    LogPrint(kTrashLog, "Trash: file \"%s\" was modified or is locked, time: %t - %t, size: %Lu - %Lu, err = %O",
+    LogPrintMasked(kTrashLog, "Trash: file \"%s\" was modified or is locked, time: %t - %t, size: %Lu - %Lu, err = %O",
              at.c_str(), diskTime, int64_t{mtime}, info.GetSize(), size, &info.GetError());
     return false;
 }
@@ -236,7 +236,7 @@ SyncTrashFolder::DeletedFile* SyncTrashFolder::AddDeletedFile(const std::string&
     std::lock_guard lock(mutex_);
     if (!tree_) return nullptr;
     if (FindDeletedFile(trashPath) != nullptr) {
-        LogPrint(kTrashLog, "Trash: Won't add new entry with path \"%s\" - path is in use", trashPath.c_str());
+        LogPrintMasked(kTrashLog, "Trash: Won't add new entry with path \"%s\" - path is in use", trashPath.c_str());
         return nullptr;
     }
     ++managedCount_;
@@ -257,9 +257,9 @@ SyncTrashFolder::DeletedFile* SyncTrashFolder::AddDeletedFile(const std::string&
     added->key = &it->first;
     if (key.IsOtime()) {
         added->flags |= DeletedFile::kOtimeKey;
-        LogPrint(kTrashLog, "Trash: Added file with path \"%s\" and ot %Lu", trashPath.c_str(), key.GetOtime());
+        LogPrintMasked(kTrashLog, "Trash: Added file with path \"%s\" and ot %Lu", trashPath.c_str(), key.GetOtime());
     } else {
-        LogPrint(kTrashLog, "Trash: Added file with path \"%s\" and hash %O", trashPath.c_str(),
+        LogPrintMasked(kTrashLog, "Trash: Added file with path \"%s\" and hash %O", trashPath.c_str(),
                  static_cast<const ByteVector*>(&key));
     }
     return added;
@@ -384,7 +384,7 @@ void SyncTrashFolder::ReadDb(SyncDb& db) {
     ByteVector data;
     for (SyncDb::RowCursor cursor = db.ReadDeletedFiles(); cursor; cursor.Next()) {
         if (shuttingDown_.load()) {
-            LogPrint(kTrashLog, "Trash folder db read aborted due to shutdown");
+            LogPrintMasked(kTrashLog, "Trash folder db read aborted due to shutdown");
             break;
         }
         path.clear();

@@ -251,6 +251,7 @@ void SyncTrashFolder::RecordFound(FoundFile&& file) {
 }
 
 bool SyncTrashFolder::WalkFolder(const std::string& folder, const std::set<std::string>& keep) {
+    if (!shareContext_ || !shareContext_->bridge) return false;
     const int64_t ttl = TrashTtlDays();
     // A maximum age of 0 keeps every file: the walk still counts what is
     // there, so the index keeps the records of files that are.
