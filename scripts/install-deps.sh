@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache unzip lld python3 git
-  libssl-dev libsqlite3-dev sqlite3 libpcre2-dev
+  libssl-dev libsqlite3-dev sqlite3 libpcre2-dev attr
   libboost-dev libboost-regex-dev libboost-system-dev
   libyajl-dev zlib1g-dev libminizip-dev librapidxml-dev libhowardhinnant-date-dev
   libicu-dev libfuse-dev

@@ -273,6 +273,8 @@ public:
     // a live activity of its own.
     void SetDefaultJobActivity(Worker::Job& job) override;
     void RunInMessageThread(std::function<void()> task) override;
+    // Asked by the trash before it touches the disk.
+    bool HoldsCoreLock() const override;
 
     // ---- Listeners (any thread; take the core lock)
     static bool AddListener(const CoreListener& entry);

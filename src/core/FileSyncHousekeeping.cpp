@@ -85,6 +85,8 @@ void SyncManager::SetDefaultJobActivity(Worker::Job& job) {
 
 void SyncManager::RunInMessageThread(std::function<void()> task) { ::RunInMessageThread(std::move(task)); }
 
+bool SyncManager::HoldsCoreLock() const { return CoreLock::IsHeldByCurrentThread(); }
+
 void SyncManager::CreateJobActivityMonitor() {
     if (jobActivity_) return;
     if (TransferSettings* settings = GetCoreSettings()) jobActivity_ = std::make_shared<JobActivityMonitor>(*settings);

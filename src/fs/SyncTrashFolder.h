@@ -1,19 +1,27 @@
 #pragma once
-// The folder's trash (archive) and its in-memory index of archived copies:
-// a tree mirroring the archive's folders and a map from content key to the
-// copies holding that content, saved in the folder database.
+// The folder's trash (archive): deleted and replaced files are moved into
+// the service folder's Archive under their relative path, with a revision
+// number when the path is taken, a small metadata record and an entry in an
+// in-memory index (a tree mirroring the archive's folders and a map from
+// content key to the copies holding that content) saved in the folder
+// database. A periodic scan expires old copies and reconciles the index.
 //
 // Threads: lookups run on the core thread, archiving and the scan on worker
 // and disk threads, loading and saving on the files controller's jobs. The
 // recursive mutex_ guards the tree, versionsByKey_, every record's flags,
-// removedPaths_ and the managed counters. The scan's actual and seen
-// counters are atomics: the size report reads them without the lock.
+// removedPaths_, the managed counters and the scan's found/dropped lists.
+// File-system work is done without it. The scan's actual and seen counters
+// are atomics: the walk and the size report use them without the lock.
 // FindDeletedFile and GetEntryVersions take no lock: callers hold mutex_.
+// Init runs before the trash is shared (and again from the core thread when
+// the service folder moves); enabled_, folderReady_ and shuttingDown_ are
+// atomics read anywhere.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,10 +30,16 @@
 #include "util/memory/ByteVector.h"
 
 class BencodedDict;
+class BencEntity;
+class ErrorInfo;
+class FSMeta;
+class SyncFileInfo;
+enum FileType : int32_t;
 enum class StorageType : int32_t;
 class ShareContext;
 class SyncDb;
 class SyncFileEntry;
+class TransferSettings;
 
 // Under which archived copies are found: a content hash, or exactly 8 bytes
 // of a 64-bit owner time in little-endian order. Empty means no key.
@@ -115,13 +129,97 @@ public:
         DeletedFile* record = nullptr;
     };
 
-    // archivePath names the tree's root; ctx (kept, may be null) tells this
-    // agent's own key.
-    SyncTrashFolder(std::string archivePath, char separator, const ShareContext* ctx);
+    // What the trash takes from the files controller that owns it.
+    class Controller {
+    public:
+        virtual const std::string& GetRootPath() const = 0;
+
+    protected:
+        ~Controller() = default;
+    };
+
+    // An archived file the walk met, with its metadata record when read.
+    struct FoundFile;
+    // A record the scan's closing step dropped; the key is empty for an
+    // otime key.
+    struct DroppedFile {
+        std::string trashPath;
+        SyncTrashFolderKey key;
+    };
+
+    // The state of a running scan (owner set); outside a scan the counters
+    // keep the last result and follow the index.
+    class ScanState {
+    public:
+        ScanState();
+        ~ScanState();
+        ScanState(const ScanState&) = delete;
+        ScanState& operator=(const ScanState&) = delete;
+
+        bool CanRemoveExpired(const SyncFileInfo& info);
+        void OnWalkFailed(const std::string& folder, const ErrorInfo& error);
+        void FlushFound();
+        void Finish();
+
+        static constexpr size_t kFoundBatch = 1000;
+
+        std::atomic<SyncTrashFolder*> owner{nullptr};
+        std::vector<FoundFile> found;
+        std::vector<DroppedFile> dropped;
+        std::atomic<uint32_t> seenCount{0};
+        std::atomic<uint64_t> seenSize{0};
+        std::atomic<uint32_t> actualCount{0};
+        std::atomic<uint64_t> actualSize{0};
+        std::atomic<uint32_t> deletedFromDisk{0};
+        std::atomic<uint32_t> deletedFromCache{0};
+
+    private:
+        void AdoptFromDict(const std::string& trashPath, const FoundFile& file, const BencodedDict& dict);
+        void AdoptFromMeta(const std::string& trashPath, const FoundFile& file);
+    };
+
+    enum class PathState { InUse, Unique, Failed };
+
+    // The bencoded dictionary of an archived file lives in this stream (the
+    // extended attribute "user." + the name on local disks).
+    static constexpr const char* kMetaStreamName = "com.orvanti.QuorbelAgent.metadata";
+    static constexpr size_t kMetaReadLimit = 4096;
+
+    // folderPath is the controller's root path.
+    SyncTrashFolder(Controller* controller, bool enabled);
+    SyncTrashFolder(std::string folderPath, bool enabled);
     ~SyncTrashFolder();
     SyncTrashFolder(const SyncTrashFolder&) = delete;
     SyncTrashFolder& operator=(const SyncTrashFolder&) = delete;
 
+    // Makes the index's tree under serviceFolderPath/Archive (dropping every
+    // record) and, off the core lock, the archive folder.
+    void Init(const std::string& serviceFolderPath, std::shared_ptr<TransferSettings> settings,
+              std::shared_ptr<ShareContext> ctx);
+    void SetEnabled(bool on) { enabled_ = on; }
+    const std::string& GetArchivePath() const { return archivePath_; }
+
+    // ---- archiving ----
+    bool EnsureFolder();
+    // size UINT64_MAX: no index record. False leaves the file where it is,
+    // unless it was deleted because archiving is off.
+    bool MoveFileToTrash(const std::string& relativePath, const SyncTrashFolderKey& key, uint64_t size,
+                         std::string& trashPath, bool deleteWhenNoTrash);
+    // The archived path and its revision; empty and -1 on failure.
+    std::pair<std::string, int32_t> PlaceInTrash(const std::string& relativePath, int64_t& time, FSMeta meta,
+                                                 BencodedDict dict, bool removeSource);
+    ErrorInfo DeleteFile(const std::string& path, FileType type);
+    static ErrorInfo MoveFile(const ShareContext& ctx, const std::string& source, const std::string& destination,
+                              const FSMeta& meta, bool removeSource);
+    std::pair<std::string, int32_t> MakeUniqueTrashPath(const std::string& target);
+    PathState IsTrashPathUnique(const std::string& path);
+    bool PrepareParentFolders(const std::string& relativePath);
+    std::string GetTrashRelativePath(const std::string& fullPath) const;
+    std::string GetArchiveFilePath(const std::string& name) const;
+    void CreateNoMediaStub();
+    bool IsExpired(int64_t time) const;
+
+    // ---- index ----
     DeletedFile* AddDeletedFile(const std::string& pathInFolder, const std::string& trashPath,
                                 const SyncTrashFolderKey& key, int64_t time, int64_t addTime, uint64_t size,
                                 int32_t revision);
@@ -141,6 +239,14 @@ public:
     // stay dirty and the removed paths queued for the next save.
     bool SaveDb(SyncDb& db);
 
+    // ---- scan ----
+    // Expires old copies and reconciles the index; out gets the dropped
+    // records. False when the scan was skipped or cut short.
+    bool Scan(std::vector<DroppedFile>& dropped);
+    // True when every entry of the folder was removed.
+    bool WalkFolder(const std::string& folder, const std::set<std::string>& keep);
+    const ScanState& GetScanState() const { return scan_; }
+
     void SetShuttingDown(bool on) { shuttingDown_ = on; }
     std::recursive_mutex& GetMutex() const { return mutex_; }
     const std::vector<std::string>& GetRemovedPaths() const { return removedPaths_; }
@@ -154,20 +260,29 @@ private:
     ArchivedCopy FirstLive(const VersionList& list) const;
     ArchivedCopy LookUp(const SyncFileEntry& entry, bool reserve);
     void ApplyScanDelta(int64_t count, int64_t size);
+    // Deletes the node's record and every ancestor left empty (not the root).
+    void DropRecordNode(Node* node);
+    char Separator() const;
+    bool StreamsSupported() const;
+    int64_t TrashTtlDays() const;
+    FoundFile MakeFoundFile(const SyncFileInfo& info) const;
+    void RecordFound(FoundFile&& file);
 
     mutable std::recursive_mutex mutex_;
-    std::string archivePath_;
-    const ShareContext* ctx_;
-    FilesTree tree_;
     std::unordered_map<ByteVector, VersionList, KeyHash> versionsByKey_;
+    std::unique_ptr<FilesTree> tree_;
+    std::string folderPath_;
+    std::string archivePath_;
+    std::string serviceFolderPath_;
+    std::atomic<bool> enabled_;
+    std::atomic<bool> folderReady_{false};
+    ScanState scan_;
+    std::atomic<bool> shuttingDown_{false};
     std::vector<std::string> removedPaths_;
+    std::shared_ptr<TransferSettings> settings_;
+    std::shared_ptr<ShareContext> shareContext_;
+    Controller* controller_ = nullptr;
     uint32_t managedCount_ = 0;
     uint64_t managedSize_ = 0;
-    std::atomic<bool> shuttingDown_{false};
-    // The scan's counters (its owner sets scanRunning_).
-    std::atomic<bool> scanRunning_{false};
-    std::atomic<uint32_t> seenCount_{0};
-    std::atomic<uint64_t> seenSize_{0};
-    std::atomic<uint32_t> actualCount_{0};
-    std::atomic<uint64_t> actualSize_{0};
+    std::atomic<bool> readMetaOnScan_{true};
 };

@@ -185,7 +185,7 @@ bool SyncTrashFolder::DeletedFile::IsUnchanged(StorageType kind, int64_t toleran
     const int64_t delta = diskTime - int64_t{mtime};
     if (!info.GetError().HasError() && delta <= tolerance && -delta <= tolerance && info.GetSize() == size)
         return true;
-    LogPrint(kTrashLog, "Trash: file \"%s\" was modified or is locked, time: %t - %t, size: %Lu - %Lu, err = %O",
+    LogPrintMasked(kTrashLog, "Trash: file \"%s\" was modified or is locked, time: %t - %t, size: %Lu - %Lu, err = %O",
              at.c_str(), diskTime, int64_t{mtime}, info.GetSize(), size, &info.GetError());
     return false;
 }
@@ -199,23 +199,25 @@ std::vector<std::string> SyncTrashFolder::DeletedFile::GetOriginalPathVector(cha
 
 // ---- index ----
 
-SyncTrashFolder::SyncTrashFolder(std::string archivePath, char separator, const ShareContext* ctx)
-    : archivePath_(std::move(archivePath)), ctx_(ctx), tree_(separator) {
-    tree_.SetRoot(archivePath_);
-}
-
-SyncTrashFolder::~SyncTrashFolder() = default;
-
 size_t SyncTrashFolder::KeyHash::operator()(const ByteVector& key) const {
     return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
 void SyncTrashFolder::ApplyScanDelta(int64_t count, int64_t size) {
-    if (scanRunning_.load()) return;
-    seenCount_ += static_cast<uint32_t>(count);
-    actualCount_ += static_cast<uint32_t>(count);
-    seenSize_ += static_cast<uint64_t>(size);
-    actualSize_ += static_cast<uint64_t>(size);
+    if (scan_.owner.load() != nullptr) return;
+    scan_.seenCount += static_cast<uint32_t>(count);
+    scan_.actualCount += static_cast<uint32_t>(count);
+    scan_.seenSize += static_cast<uint64_t>(size);
+    scan_.actualSize += static_cast<uint64_t>(size);
+}
+
+void SyncTrashFolder::DropRecordNode(Node* node) {
+    node->data.reset();
+    while (node->parent != nullptr && node->data == nullptr && node->children.empty()) {
+        Node* parent = node->parent;
+        tree_->RemoveNode(node);
+        node = parent;
+    }
 }
 
 SyncTrashFolder::DeletedFile* SyncTrashFolder::AddDeletedFile(const std::string& pathInFolder,
@@ -232,35 +234,40 @@ SyncTrashFolder::DeletedFile* SyncTrashFolder::AddDeletedFile(const std::string&
     if (!record->IsValid()) return nullptr;
 
     std::lock_guard lock(mutex_);
+    if (!tree_) return nullptr;
     if (FindDeletedFile(trashPath) != nullptr) {
-        LogPrint(kTrashLog, "Trash: Won't add new entry with path \"%s\" - path is in use", trashPath.c_str());
+        LogPrintMasked(kTrashLog, "Trash: Won't add new entry with path \"%s\" - path is in use", trashPath.c_str());
         return nullptr;
     }
     ++managedCount_;
     managedSize_ += size;
     ApplyScanDelta(1, static_cast<int64_t>(size));
+    // A copy archived while a scan runs is in the archive: the scan's
+    // closing step must not take it for one it failed to meet.
+    if (scan_.owner.load() != nullptr) record->flags &= static_cast<uint8_t>(~DeletedFile::kUnseen);
 
-    Node* node = tree_.Insert(trashPath);
+    Node* node = tree_->Insert(trashPath);
     DeletedFile* added = record.get();
     added->node = node;
     node->data = std::move(record);
-    if (added->GetOriginalPathVector(tree_.GetSeparator()) == node->GetPathVector()) added->originalPath.clear();
+    if (added->GetOriginalPathVector(tree_->GetSeparator()) == node->GetPathVector()) added->originalPath.clear();
 
     auto [it, inserted] = versionsByKey_.try_emplace(ByteVector(key));
     it->second.push_back(added);
     added->key = &it->first;
     if (key.IsOtime()) {
         added->flags |= DeletedFile::kOtimeKey;
-        LogPrint(kTrashLog, "Trash: Added file with path \"%s\" and ot %Lu", trashPath.c_str(), key.GetOtime());
+        LogPrintMasked(kTrashLog, "Trash: Added file with path \"%s\" and ot %Lu", trashPath.c_str(), key.GetOtime());
     } else {
-        LogPrint(kTrashLog, "Trash: Added file with path \"%s\" and hash %O", trashPath.c_str(),
+        LogPrintMasked(kTrashLog, "Trash: Added file with path \"%s\" and hash %O", trashPath.c_str(),
                  static_cast<const ByteVector*>(&key));
     }
     return added;
 }
 
 SyncTrashFolder::DeletedFile* SyncTrashFolder::FindDeletedFile(std::string_view trashPath) const {
-    const Node* node = tree_.Find(trashPath);
+    if (!tree_) return nullptr;
+    const Node* node = tree_->Find(trashPath);
     return node != nullptr ? node->data.get() : nullptr;
 }
 
@@ -268,7 +275,8 @@ const std::vector<SyncTrashFolder::DeletedFile*>& SyncTrashFolder::GetEntryVersi
     ByteVector key = entry.GetHash();
     if (key.empty()) {
         const auto [owner, value] = entry.GetRenameInfo();
-        if ((owner == 0 && value == 0) || ctx_ == nullptr || owner != ctx_->ownShortKey) return EmptyList();
+        if ((owner == 0 && value == 0) || shareContext_ == nullptr || owner != shareContext_->ownShortKey)
+            return EmptyList();
         key = SyncTrashFolderKey(value);
     }
     const auto it = versionsByKey_.find(key);
@@ -325,7 +333,7 @@ void SyncTrashFolder::OnArchivedCopyRestored(const SyncFileEntry& entry, const A
     DeletedFile* record = copy.record;
     if (record == nullptr) return;
     Node* node = record->node;
-    removedPaths_.push_back(node->GetPath(tree_.GetSeparator()));
+    removedPaths_.push_back(node->GetPath(tree_->GetSeparator()));
     // The record's list before the record goes: its key lives in the map.
     auto remove = [this, record](const ByteVector& key) {
         const auto it = versionsByKey_.find(key);
@@ -348,17 +356,12 @@ void SyncTrashFolder::OnArchivedCopyRestored(const SyncFileEntry& entry, const A
         if (owner == 0 && value == 0) AssertFailed(QS_ASSERT_SOURCE("fs/SyncTrashFolder"), __LINE__, kAssertCode);
         remove(SyncTrashFolderKey(value));
     }
-    node->data.reset();
-    while (node->parent != nullptr && node->data == nullptr && node->children.empty()) {
-        Node* parent = node->parent;
-        tree_.RemoveNode(node);
-        node = parent;
-    }
+    DropRecordNode(node);
 }
 
 void SyncTrashFolder::GetTotals(uint32_t& count, uint64_t& size) const {
-    count = actualCount_.load();
-    size = actualSize_.load();
+    count = scan_.actualCount.load();
+    size = scan_.actualSize.load();
 }
 
 void SyncTrashFolder::GetManaged(uint32_t& count, uint64_t& size) const {
@@ -371,7 +374,9 @@ void SyncTrashFolder::GetManaged(uint32_t& count, uint64_t& size) const {
 
 void SyncTrashFolder::ReadDb(SyncDb& db) {
     std::lock_guard lock(mutex_);
-    const char separator = tree_.GetSeparator();
+    // Without a tree every row would be refused and deleted.
+    if (!tree_) return;
+    const char separator = tree_->GetSeparator();
     std::vector<std::string> drop;
     std::string path;
     std::string originalPath;
@@ -379,7 +384,7 @@ void SyncTrashFolder::ReadDb(SyncDb& db) {
     ByteVector data;
     for (SyncDb::RowCursor cursor = db.ReadDeletedFiles(); cursor; cursor.Next()) {
         if (shuttingDown_.load()) {
-            LogPrint(kTrashLog, "Trash folder db read aborted due to shutdown");
+            LogPrintMasked(kTrashLog, "Trash folder db read aborted due to shutdown");
             break;
         }
         path.clear();
@@ -414,7 +419,8 @@ void SyncTrashFolder::ReadDb(SyncDb& db) {
 
 bool SyncTrashFolder::SaveDb(SyncDb& db) {
     std::lock_guard lock(mutex_);
-    const char separator = tree_.GetSeparator();
+    if (!tree_) return true;
+    const char separator = tree_->GetSeparator();
     std::vector<DeletedFile*> written;
     {
         SqliteTransaction t(&db.GetMainDb());

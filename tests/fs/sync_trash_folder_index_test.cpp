@@ -15,6 +15,7 @@
 #include "fs/FSBridge.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncTrashFolder.h"
+#include "fs/TrashTestSupport.h"
 #include "fs/storage/StorageTestDb.h"
 #include "fs/storage/SyncDb.h"
 #include "support/TestFiles.h"
@@ -57,8 +58,10 @@ struct TrashIndex : ::testing::Test {
         return out;
     }
 
-    ShareContext ctx;
-    SyncTrashFolder trash{"/f/.sync/Archive", '/', &ctx};
+    std::shared_ptr<ShareContext> ctxShared = testsupport::LocalTrashContext();
+    ShareContext& ctx = *ctxShared;
+    std::unique_ptr<SyncTrashFolder> trashOwned = testsupport::IndexOnlyTrash("/f", "/f/.sync", ctxShared);
+    SyncTrashFolder& trash = *trashOwned;
     testsupport::StorageTestDb storage;
     std::unique_ptr<SyncDb> db = storage.Open();
 };
@@ -250,7 +253,8 @@ TEST_F(TrashIndex, SaveAndReadRoundTrip) {
               "docs/r.txt|0\n"
               "docs/y.2.txt|0201000000000000|d5:lpath12:docs/y.2.txt5:mtimei55e4:sizei3ee|x/y.txt|2\n");
 
-    SyncTrashFolder loaded("/g/Archive", '/', &ctx);
+    auto loadedOwned = testsupport::IndexOnlyTrash("/g", "/g", ctxShared);
+    SyncTrashFolder& loaded = *loadedOwned;
     loaded.ReadDb(*db);
     DF* r = loaded.FindDeletedFile("docs/r.txt");
     DF* y = loaded.FindDeletedFile("docs/y.2.txt");
@@ -337,7 +341,8 @@ TEST_F(TrashIndex, ReadStopsAtShutdown) {
     ASSERT_NE(Add("a.txt", SyncTrashFolderKey(Hash(1))), nullptr);
     ASSERT_TRUE(trash.SaveDb(*db));
     LineCapture capture;
-    SyncTrashFolder loaded("/g", '/', &ctx);
+    auto loadedOwned = testsupport::IndexOnlyTrash("/g", "/g", ctxShared);
+    SyncTrashFolder& loaded = *loadedOwned;
     loaded.SetShuttingDown(true);
     loaded.ReadDb(*db);
     EXPECT_EQ(loaded.FindDeletedFile("a.txt"), nullptr);
@@ -348,11 +353,14 @@ TEST_F(TrashIndex, ReadStopsAtShutdown) {
 // Whether an archived copy is still the file the record describes.
 TEST(TrashRecord, IsUnchanged) {
     testsupport::TempDir dir("trash_unchanged_");
-    ShareContext ctx;
-    SyncTrashFolder trash(dir.path(), '/', &ctx);
-    ASSERT_TRUE(testsupport::WriteFile(dir / "f.txt", "12345"));
+    std::shared_ptr<ShareContext> ctxShared = testsupport::LocalTrashContext();
+    ShareContext& ctx = *ctxShared;
+    auto trashOwned = testsupport::IndexOnlyTrash("/unused", dir.path(), ctxShared);
+    SyncTrashFolder& trash = *trashOwned;
+    ASSERT_EQ(::mkdir((dir / "Archive").c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::WriteFile(dir / "Archive/f.txt", "12345"));
     const timespec times[2] = {{1000, 0}, {1000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f.txt").c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "Archive/f.txt").c_str(), times, 0), 0);
     const struct {
         const char* name;
         int64_t mtime;

@@ -18,3 +18,8 @@ void RunJobTaskInMessageThread(std::function<void()> task) {
     if (JobCoreServices* core = GetJobCoreServices()) core->RunInMessageThread(std::move(task));
     else task();
 }
+
+bool CurrentThreadHoldsCoreLock() {
+    const JobCoreServices* core = GetJobCoreServices();
+    return core != nullptr && core->HoldsCoreLock();
+}

@@ -20,6 +20,8 @@ public:
     // RunInMessageThread: at once on the core thread or under the core lock,
     // else posted to the core thread.
     virtual void RunInMessageThread(std::function<void()> task) = 0;
+    // The calling thread holds the core lock.
+    virtual bool HoldsCoreLock() const = 0;
 
 protected:
     ~JobCoreServices() = default;
@@ -29,3 +31,5 @@ void SetJobCoreServices(JobCoreServices* services);
 JobCoreServices* GetJobCoreServices();
 // Through the installed services, or at once without them.
 void RunJobTaskInMessageThread(std::function<void()> task);
+// Through the installed services; false without them.
+bool CurrentThreadHoldsCoreLock();

@@ -43,6 +43,7 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         tasks_.push_back(std::move(task));
     }
+    bool HoldsCoreLock() const override { return holdsCoreLock.load(); }
     size_t Waiting() {
         std::lock_guard<std::mutex> hold(lock_);
         return tasks_.size();
@@ -55,6 +56,9 @@ public:
         }
         for (auto& task : tasks) task();
     }
+
+    // What the trash and other lock-aware callers are told.
+    std::atomic<bool> holdsCoreLock{false};
 
 private:
     std::shared_ptr<JobActivityMonitor> global_;

@@ -1,0 +1,437 @@
+#include "fs/SyncTrashFolder.h"
+
+#include <cerrno>
+#include <random>
+#include <string_view>
+
+#include "core/errors/ErrorInfo.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "fs/FSBridge.h"
+#include "fs/FSMeta.h"
+#include "fs/FSProbes.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncTorrentCreator.h"
+#include "fs/jobs-monitor/JobCoreServices.h"
+#include "fs/util/FileInfo.h"
+#include "fs/util/Handle.h"
+#include "util/bencode/bencoding.h"
+#include "util/bencode/bencserial.h"
+#include "util/path/PathVector.h"
+#include "util/path/Paths.h"
+#include "util/print/LogPrint.h"
+#include "util/string/strfmt.h"
+#include "util/time/CoreClock.h"
+
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+
+std::string TrashJoin(const std::string& base, std::string_view name) {
+    return JoinPath(base.data(), base.size(), name);
+}
+
+// Relative, with no empty, "." or ".." component: joined under the folder
+// root or the archive it cannot leave either.
+bool IsConfinedRelativePath(const std::string& path, char separator) {
+    return !path.empty() && PathVectorT<std::string_view>(std::string_view(path), separator).IsConfinedRelative();
+}
+
+ErrorInfo SystemError(int err) {
+    ErrorInfo e;
+    e.system_error = err;
+    return e;
+}
+
+uint32_t RandomU32() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    return static_cast<uint32_t>(generator());
+}
+
+}  // namespace
+
+SyncTrashFolder::SyncTrashFolder(Controller* controller, bool enabled)
+    : folderPath_(controller->GetRootPath()), enabled_(enabled), controller_(controller) {}
+
+SyncTrashFolder::SyncTrashFolder(std::string folderPath, bool enabled)
+    : folderPath_(std::move(folderPath)), enabled_(enabled) {}
+
+SyncTrashFolder::~SyncTrashFolder() = default;
+
+char SyncTrashFolder::Separator() const {
+    return shareContext_ && shareContext_->bridge ? shareContext_->bridge->GetSeparator() : '/';
+}
+
+bool SyncTrashFolder::StreamsSupported() const {
+    return shareContext_ && shareContext_->probes && shareContext_->probes->AreStreamsSupported();
+}
+
+int64_t SyncTrashFolder::TrashTtlDays() const {
+    return settings_ ? settings_->Get<int>(tsid::sync_trash_ttl) : 30;
+}
+
+void SyncTrashFolder::Init(const std::string& serviceFolderPath, std::shared_ptr<TransferSettings> settings,
+                           std::shared_ptr<ShareContext> ctx) {
+    {
+        std::lock_guard lock(mutex_);
+        settings_ = std::move(settings);
+        shareContext_ = std::move(ctx);
+        if (!folderPath_.empty()) {
+            std::string archive = TrashJoin(serviceFolderPath, "Archive");
+            // A moved service folder has an archive that nobody made yet.
+            if (archive != archivePath_) folderReady_ = false;
+            archivePath_ = std::move(archive);
+            serviceFolderPath_ = serviceFolderPath;
+            auto tree = std::make_unique<FilesTree>(Separator());
+            tree->SetRoot(archivePath_);
+            // The old tree takes its records along: no list may keep them.
+            tree_ = std::move(tree);
+            versionsByKey_.clear();
+            managedCount_ = 0;
+            managedSize_ = 0;
+        }
+    }
+    // The core thread does no disk work; the first worker to archive makes it.
+    if (!CurrentThreadHoldsCoreLock()) EnsureFolder();
+}
+
+bool SyncTrashFolder::EnsureFolder() {
+    if (archivePath_.empty() || !enabled_.load()) return false;
+    if (folderReady_.load()) return true;
+    if (!shareContext_ || !shareContext_->bridge) return false;
+    const FSBridgeImplBase& bridge = *shareContext_->bridge;
+    if (!bridge.SupportsFolders()) {
+        folderReady_ = true;
+        return true;
+    }
+    const SyncFileInfo info = bridge.GetFileInfo(archivePath_, LOOKUP_CHECK_STORED_NAME);
+    if (!info.GetError().HasError()) {
+        folderReady_ = true;
+        return true;
+    }
+    const std::shared_ptr<SyncHandle> folder = bridge.OpenHandle(archivePath_, FT_DIRECTORY);
+    if (folder->Create()) folderReady_ = true;
+    return folderReady_.load();
+}
+
+bool SyncTrashFolder::MoveFileToTrash(const std::string& relativePath, const SyncTrashFolderKey& key, uint64_t size,
+                                      std::string& trashPath, bool deleteWhenNoTrash) {
+    trashPath.clear();
+    // Without a folder every path would be taken from the file system's root.
+    if (folderPath_.empty() || !shareContext_ || !shareContext_->bridge) return false;
+    const FSBridgeImplBase& bridge = *shareContext_->bridge;
+    const char separator = bridge.GetSeparator();
+    // A path that could name something outside the folder is neither
+    // archived nor deleted.
+    if (!IsConfinedRelativePath(relativePath, separator)) return false;
+    const std::string fullPath = TrashJoin(folderPath_, relativePath);
+
+    if (!enabled_.load()) {
+        if (deleteWhenNoTrash) return !DeleteFile(fullPath, FT_FILE).HasError();
+        return true;
+    }
+    // Archiving is wanted: without the archive the file stays and the caller
+    // tries again, rather than losing it.
+    if (!EnsureFolder()) return false;
+
+    FSMeta meta;
+    BencodedDict dict;
+    const bool objectMeta = bridge.SupportsFSMeta();
+    const bool useDict = !objectMeta && StreamsSupported();
+    if (!key.empty()) {
+        if (objectMeta) meta = bridge.CreateFSMeta();
+        if (!key.IsOtime() && controller_ != nullptr) {
+            uint64_t fileSize = size;
+            if (fileSize == UINT64_MAX) fileSize = bridge.GetFileInfo(fullPath, 0).GetSize();
+            const uint64_t pieceSize = settings_ ? SyncTorrentCreator::GetPieceSize(*settings_, fileSize) : 0;
+            const uint32_t pieces = pieceSize != 0 ? static_cast<uint32_t>(GetPieceCount(fileSize, pieceSize)) : 0;
+            if (objectMeta && meta.HasImpl())
+                meta->SetHash(key, pieces);
+            else if (useDict)
+                dict.InsertStringChecked("qvmhash", FSMeta::FormatHash(key, pieces));
+        } else {
+            if (objectMeta) meta = bridge.GetFileInfo(fullPath, 0).GetFSMeta();
+            if (key.IsOtime()) {
+                if (objectMeta && meta.HasImpl())
+                    meta->Set("qvmotime", std::to_string(key.GetOtime()), true);
+                else if (useDict)
+                    dict.InsertInt64("qvmotime", static_cast<int64_t>(key.GetOtime()));
+            }
+        }
+        if (objectMeta && meta.HasImpl())
+            meta->Set("qvmorigpath", relativePath, true);
+        else if (useDict)
+            dict.InsertStringChecked("qvmorigpath", relativePath);
+    }
+
+    int64_t time = 0;
+    auto [path, revision] = PlaceInTrash(relativePath, time, std::move(meta), std::move(dict), deleteWhenNoTrash);
+    trashPath = std::move(path);
+    if (size != UINT64_MAX && !trashPath.empty() && !key.empty())
+        AddDeletedFile(relativePath, GetTrashRelativePath(trashPath), key, time, 0, size, revision);
+    return !trashPath.empty();
+}
+
+std::pair<std::string, int32_t> SyncTrashFolder::PlaceInTrash(const std::string& relativePath, int64_t& time,
+                                                              FSMeta meta, BencodedDict dict, bool removeSource) {
+    const std::pair<std::string, int32_t> failed{std::string(), -1};
+    EnsureFolder();
+    if (folderPath_.empty() || archivePath_.empty() || !shareContext_ || !shareContext_->bridge) return failed;
+    const FSBridgeImplBase& bridge = *shareContext_->bridge;
+    const char separator = bridge.GetSeparator();
+    if (!IsConfinedRelativePath(relativePath, separator)) return failed;
+    const std::string source = TrashJoin(folderPath_, relativePath);
+    const std::string target = TrashJoin(archivePath_, relativePath);
+
+    PrepareParentFolders(relativePath);
+    auto [unique, revision] = MakeUniqueTrashPath(target);
+    if (unique.empty()) return failed;
+
+    const bool hasDict = dict.GetDictMap().size() != 0;
+    if (hasDict) {
+        BencEntity rev;
+        rev.SetInt64(revision);
+        dict.Set("qvmrev", std::move(rev));
+    } else if (meta.HasImpl()) {
+        meta->Set("qvmrev", std::to_string(revision), true);
+    }
+
+    const ErrorInfo moved = MoveFile(*shareContext_, source, unique, meta, removeSource);
+    if (moved.HasError()) {
+        LogPrint(0, "Failed to move file %s to trash. Error: %d", source.c_str(),
+                 moved.system_error != 0 ? moved.system_error : errno);
+        return failed;
+    }
+
+    if (hasDict) {
+        ByteVector encoded;
+        Bencoding::Serialize(encoded, dict);
+        std::string streamPath = unique;
+        streamPath += separator;
+        streamPath += kMetaStreamName;
+        const std::shared_ptr<SyncHandle> stream = bridge.OpenHandle(streamPath, FT_STREAM);
+        if (!stream->Open(OpenMode::Overwrite)) {
+            LogPrintMasked(LOG_FILES, "Failed to open meta stream for file \"%s\". Error: %O", unique.c_str(),
+                           &stream->lastError);
+        } else {
+            const uint32_t length = static_cast<uint32_t>(encoded.size());
+            ErrorInfo flushed;
+            if (stream->Write(encoded.data(), length) < length || !stream->Flush(&flushed))
+                LogPrintMasked(LOG_FILES, "Failed to write meta stream for file \"%s\". Error: %O", unique.c_str(),
+                               &stream->lastError);
+            stream->Close();
+        }
+    }
+
+    // The archive's age counts from the moment the file came in.
+    const int64_t now = CoreWallNow.load();
+    time = now;
+    if (!bridge.SupportsFileAttributes()) {
+        time = static_cast<int64_t>(bridge.GetFileInfo(unique, 0).GetModificationTime());
+    } else {
+        const std::shared_ptr<SyncHandle> file = bridge.OpenHandle(unique, FT_FILE);
+        if (!file->SetTimes(static_cast<uint64_t>(now), -1)) {
+            // A file whose times cannot be set gets a fresh one by a write.
+            if (file->Open(OpenMode::ReadWriteExisting)) {
+                uint8_t head[4];
+                const uint32_t read = file->ReadAt(head, sizeof head, 0);
+                if (read > 0) file->WriteAt(head, read, 0);
+                file->Close();
+            }
+            time = static_cast<int64_t>(bridge.GetFileInfo(unique, 0).GetModificationTime());
+        }
+    }
+    return {unique, revision};
+}
+
+std::pair<std::string, int32_t> SyncTrashFolder::MakeUniqueTrashPath(const std::string& target) {
+    const char separator = Separator();
+    const size_t nameAt = target.rfind(separator) == std::string::npos ? 0 : target.rfind(separator) + 1;
+    const size_t dot = target.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot >= nameAt;
+    const std::string stem = hasExtension ? target.substr(0, dot) : target;
+    const std::string extension = hasExtension ? target.substr(dot + 1) : std::string();
+
+    int32_t next = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (tree_) {
+            const std::string relative = GetTrashRelativePath(target);
+            const size_t cut = relative.rfind(separator);
+            const Node* parent = cut == std::string::npos ? tree_->GetRoot()
+                                                          : tree_->Find(std::string_view(relative).substr(0, cut));
+            if (parent != nullptr) {
+                const PathVectorT<std::string_view> wanted(std::string_view(relative), separator);
+                bool any = false;
+                int32_t highest = 0;
+                for (const auto& child : parent->children) {
+                    const DeletedFile* record = child->data.get();
+                    if (record == nullptr) continue;
+                    const std::vector<std::string> original = record->GetOriginalPathVector(separator);
+                    if (original.size() != wanted.size()) continue;
+                    bool same = true;
+                    for (size_t i = 0; i < original.size() && same; ++i) same = original[i] == wanted[i];
+                    if (!same) continue;
+                    if (!any || record->revision > highest) highest = record->revision;
+                    any = true;
+                }
+                if (any) next = highest + 1;
+            }
+        }
+    }
+
+    for (;;) {
+        const int32_t n = next++;
+        std::string candidate;
+        if (n == 0)
+            candidate = target;
+        else if (hasExtension)
+            candidate = StrFormat("%s.%d.%s", stem.c_str(), n, extension.c_str());
+        else
+            candidate = StrFormat("%s.%d", stem.c_str(), n);
+        switch (IsTrashPathUnique(candidate)) {
+            case PathState::Unique: return {candidate, n};
+            case PathState::Failed: return {std::string(), -1};
+            case PathState::InUse:
+                LogPrintMasked(LOG_FILES, "Trash path must be unique, but it is already in use=%s", candidate.c_str());
+                break;
+        }
+    }
+}
+
+SyncTrashFolder::PathState SyncTrashFolder::IsTrashPathUnique(const std::string& path) {
+    {
+        std::lock_guard lock(mutex_);
+        if (FindDeletedFile(GetTrashRelativePath(path)) != nullptr) return PathState::InUse;
+    }
+    const SyncFileInfo info = shareContext_->bridge->GetFileInfo(path, 0);
+    const ErrorInfo& error = info.GetError();
+    if (!error.HasError()) return PathState::InUse;
+    if (error.IsNoSuchFile()) return PathState::Unique;
+    LogPrintMasked(LOG_FILES, "Unable to query path \"%s\" to check for uniqueness, error = %O", path.c_str(), &error);
+    return PathState::Failed;
+}
+
+bool SyncTrashFolder::PrepareParentFolders(const std::string& relativePath) {
+    const FSBridgeImplBase& bridge = *shareContext_->bridge;
+    if (!bridge.SupportsFolders()) return true;
+    const char separator = bridge.GetSeparator();
+    std::string current = archivePath_;
+    current += separator;
+    const std::string_view rest(relativePath);
+    size_t at = 0;
+    for (size_t end = rest.find(separator); end != std::string_view::npos; end = rest.find(separator, at)) {
+        const std::string_view component = rest.substr(at, end - at);
+        at = end + 1;
+        if (component.empty()) continue;
+        current += component;
+        const SyncFileInfo info = bridge.GetFileInfo(current, 0);
+        // A file, or a link that would lead the archive elsewhere, stands
+        // where the folder goes: it is archived out of the way first.
+        if (!info.GetError().HasError() && (info.IsFile() || info.IsSymlink())) {
+            const auto [aside, revision] = MakeUniqueTrashPath(current);
+            if (aside.empty() || MoveFile(*shareContext_, current, aside, info.GetFSMeta(), true).HasError()) {
+                LogPrintMasked(LOG_FILES, "Unable to move file \"%s\" that conflicts with folder", current.c_str());
+                return false;
+            }
+        }
+        const std::shared_ptr<SyncHandle> folder = bridge.OpenHandle(current, FT_DIRECTORY);
+        ErrorInfo error;
+        if (!folder->Create(CreateArg(), &error)) {
+            LogPrintMasked(LOG_FILES, "Unable to create directory \"%s\", error = %O", current.c_str(), &error);
+            return false;
+        }
+        current += separator;
+    }
+    return true;
+}
+
+ErrorInfo SyncTrashFolder::DeleteFile(const std::string& path, FileType type) {
+    if (!shareContext_ || !shareContext_->bridge) return SystemError(EINVAL);
+    const FSBridgeImplBase& bridge = *shareContext_->bridge;
+    if (!bridge.SupportsRename()) {
+        const std::shared_ptr<SyncHandle> handle = bridge.OpenHandle(path, type);
+        ErrorInfo error;
+        if (!handle->Delete(false, &error)) {
+            LogPrintMasked(LOG_FILES, "Can't delete file \"%s\", error: %O", path.c_str(), &error);
+            return error;
+        }
+        return ErrorInfo();
+    }
+    // The file leaves the folder in one step; removing it may take longer.
+    if (serviceFolderPath_.empty()) return SystemError(EINVAL);
+    const std::string suffix = StrFormat(".deleted.%t.%u.!sync", static_cast<uint64_t>(CoreWallNow.load()), RandomU32());
+    const size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const uint64_t maxName = bridge.GetMaxNameLength();
+    if (name.size() + suffix.size() > maxName) name.resize(maxName > suffix.size() ? maxName - suffix.size() : 0);
+    std::string temporary = serviceFolderPath_;
+    temporary += bridge.GetSeparator();
+    temporary += name;
+    temporary += suffix;
+
+    ErrorInfo renamed;
+    if (!bridge.Rename(path, temporary, &renamed)) {
+        LogPrintMasked(LOG_FILES, "Can't move file \"%s\" to tmp path \"%s\" for deletion, error: %O", path.c_str(),
+                       temporary.c_str(), &renamed);
+        return renamed;
+    }
+    const std::shared_ptr<SyncHandle> handle = bridge.OpenHandle(temporary, type);
+    ErrorInfo error;
+    if (!handle->Delete(false, &error))
+        LogPrintMasked(LOG_FILES, "Can't delete temp file \"%s\", error: %O", temporary.c_str(), &error);
+    return ErrorInfo();
+}
+
+ErrorInfo SyncTrashFolder::MoveFile(const ShareContext& ctx, const std::string& source, const std::string& destination,
+                                    const FSMeta& meta, bool removeSource) {
+    const FSBridgeImplBase& bridge = *ctx.bridge;
+    if (bridge.SupportsRename()) {
+        ErrorInfo error;
+        if (bridge.Rename(source, destination, &error)) return ErrorInfo();
+        if (error.system_error != EPERM) return error;
+        const std::shared_ptr<SyncHandle> file = bridge.OpenHandle(source, FT_FILE);
+        if (!file->ClearImmutableFlag()) return file->lastError;
+        ErrorInfo again;
+        if (bridge.Rename(source, destination, &again)) return ErrorInfo();
+        return again;
+    }
+    const std::shared_ptr<SyncHandle> copy = bridge.OpenHandle(destination, FT_FILE);
+    if (!copy->CopyFromWithMeta(source, FT_FILE, meta))
+        return copy->lastError.HasError() ? copy->lastError : SystemError(EIO);
+    if (removeSource) {
+        const std::shared_ptr<SyncHandle> original = bridge.OpenHandle(source, FT_FILE);
+        ErrorInfo error;
+        if (!original->Delete(false, &error)) return error;
+    }
+    return ErrorInfo();
+}
+
+std::string SyncTrashFolder::GetTrashRelativePath(const std::string& fullPath) const {
+    if (fullPath.size() == archivePath_.size()) return std::string();
+    if (fullPath.size() <= archivePath_.size() + 1) AssertFailed(QS_ASSERT_SOURCE("fs/SyncTrashFolder"), __LINE__, kAssertCode);
+    return fullPath.substr(archivePath_.size() + 1);
+}
+
+std::string SyncTrashFolder::GetArchiveFilePath(const std::string& name) const {
+    std::string out = archivePath_;
+    out += Separator();
+    out += name;
+    return out;
+}
+
+void SyncTrashFolder::CreateNoMediaStub() {
+    const std::shared_ptr<SyncHandle> stub = shareContext_->bridge->OpenHandle(TrashJoin(archivePath_, ".nomedia"), FT_FILE);
+    if (!stub->Open(OpenMode::Overwrite)) {
+        LogPrintMasked(LOG_FILES, "unable to get write handle to nomedia stub file, error: %O", &stub->lastError);
+        return;
+    }
+    stub->Close();
+}
+
+bool SyncTrashFolder::IsExpired(int64_t time) const {
+    const int64_t ttl = TrashTtlDays();
+    // A maximum age of 0 keeps archived files for good.
+    if (ttl <= 0) return false;
+    return ttl * kSecondsPerDay < CoreWallNow.load() - time;
+}
