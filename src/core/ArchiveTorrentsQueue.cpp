@@ -130,6 +130,7 @@ bool ArchiveTorrentsQueue::ProcessQueue() {
     const bool scanBusy = files->IsScanPendingUnder(files->GetRootEntry());
     const size_t maxTorrents = static_cast<size_t>(std::max(0, GetIntSetting(tsid::archive_max_torrents, kDefaultMaxTorrents)));
     const TorrentController* torrents = TorrentController::Core();
+    const bool logging = IsLogMaskEnabled(LOG_GENERAL);
     std::vector<FileEntryWeakPtr> notInArchive;
 
     // Always the first entry left: a callback below may change the set.
@@ -143,7 +144,8 @@ bool ArchiveTorrentsQueue::ProcessQueue() {
         queue_.erase(first);
         SyncFileEntry* entry = weak.Get();
         if (entry == nullptr) continue;  // left the tree or changed since it was queued
-        const std::unique_ptr<StringSerializable> path = entry->GetPathFmt();
+        // The path text only when the lines are written.
+        const std::unique_ptr<StringSerializable> path = logging ? entry->GetPathFmt() : nullptr;
 
         if (scanBusy && transfer_.HoldsTorrentOfOtherEntry(*entry)) {
             transfer_.SetDownloadFailed(*entry);
