@@ -64,12 +64,10 @@ size_t ArchiveTorrentsQueue::GetQueueCapacity() const {
 }
 
 void ArchiveTorrentsQueue::FindFilesToRestore() {
-    // The old task goes only after the new one exists, as its run may be
-    // what called this.
-    std::unique_ptr<FindTask> previous = std::move(findTask_);
     findTask_ = std::make_unique<FindTask>(
         [this] { return GetIntSetting(tsid::tree_scan_task_interval, kDefaultTreeScanInterval); },
-        [this](CoUtil::Scheduler& scheduler) { return ScanTree(scheduler); }, "ArchiveTorrentsQueue::FindFilesToRestore");
+        [this](CoUtil::Scheduler& scheduler) { return ScanTree(scheduler); },
+        "ArchiveTorrentsQueue::FindFilesToRestore");
 }
 
 void ArchiveTorrentsQueue::OnFilesControllerLoaded() {
@@ -128,7 +126,8 @@ bool ArchiveTorrentsQueue::ProcessQueue() {
     if (files == nullptr) return true;
     const ByteVector& tag = transfer_.GetLogIdentity();
     const bool scanBusy = files->IsScanPendingUnder(files->GetRootEntry());
-    const size_t maxTorrents = static_cast<size_t>(std::max(0, GetIntSetting(tsid::archive_max_torrents, kDefaultMaxTorrents)));
+    const size_t maxTorrents =
+        static_cast<size_t>(std::max(0, GetIntSetting(tsid::archive_max_torrents, kDefaultMaxTorrents)));
     const TorrentController* torrents = TorrentController::Core();
     const bool logging = IsLogMaskEnabled(LOG_GENERAL);
     std::vector<FileEntryWeakPtr> notInArchive;

@@ -23,8 +23,8 @@ FolderUIData::FolderUIData(const BencEntity& saved, FolderUIDataOwner* folder) :
     if (saved.GetType() != BENC_DICT) return;
     const BencEntity* shown = static_cast<const BencodedDict&>(saved).Get(kShownKey);
     // Only the integer 1 counts: a text "1" or any other number is not a yes.
-    wasRoChangesNotifShown_ =
-        shown != nullptr && (shown->GetType() == BENC_INT || shown->GetType() == BENC_BIGINT) && shown->GetInt64(0) == 1;
+    const bool integer = shown != nullptr && (shown->GetType() == BENC_INT || shown->GetType() == BENC_BIGINT);
+    wasRoChangesNotifShown_ = integer && shown->GetInt64(0) == 1;
 }
 
 void FolderUIData::Serialize(BencodeWriter& out) const {
