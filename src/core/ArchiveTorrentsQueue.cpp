@@ -14,6 +14,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntryIterators.h"
 #include "fs/SyncTrashFolder.h"
+#include "util/path/PathVector.h"
 #include "util/memory/ByteVector.h"
 #include "util/print/LogPrint.h"
 #include "util/string/StringSerializable.h"
@@ -40,7 +41,26 @@ size_t TorrentCount() {
     return torrents != nullptr ? torrents->GetTorrentCount() : 0;
 }
 
+// The entry is still where it was found: the walk's place is intact.
+bool StillAt(const SyncFileEntry* root, const SyncFileEntry* entry, const std::string& path, char delimiter) {
+    return root->FindByPath(path, delimiter) == entry;
+}
+
 }  // namespace
+
+ArchiveTorrentsQueue::Queued::Queued(SyncFileEntry* entry) : weak(entry) {
+    const PathVectorT<std::string> components = entry->GetPathVector();
+    path = components.GetPath();
+    delimiter = components.GetDelimiter();
+}
+
+SyncFileEntry* ArchiveTorrentsQueue::Queued::Resolve(const SyncFileEntry* root) const {
+    if (root == nullptr || weak.IsNull()) return nullptr;
+    // Found at the same address: the live entry, which the weak reference
+    // may read.
+    if (!(weak == root->FindByPath(path, delimiter))) return nullptr;
+    return weak.Get();
+}
 
 ArchiveTorrentsQueue::ArchiveTorrentsQueue(ArchiveRestoreTransfer& transfer)
     : processTask_(std::make_shared<ScheduledTask>(
@@ -86,7 +106,9 @@ void ArchiveTorrentsQueue::Clear() {
 
 bool ArchiveTorrentsQueue::IsQueued(const SyncFileEntry* entry) const {
     const auto it = queue_.find(const_cast<SyncFileEntry*>(entry));
-    return it != queue_.end() && it->second.IsValid();
+    if (it == queue_.end()) return false;
+    const std::shared_ptr<SyncFilesController> files = transfer_.GetFilesController();
+    return files != nullptr && it->second.Resolve(files->GetRootEntry()) != nullptr;
 }
 
 bool ArchiveTorrentsQueue::IsScanSuspended() const { return findTask_ != nullptr && findTask_->IsSuspended(); }
@@ -100,7 +122,8 @@ bool ArchiveTorrentsQueue::TryRestore(SyncFileEntry* entry) {
     const std::shared_ptr<SyncFilesController> files = transfer_.GetFilesController();
     if (!Qualifies(*entry, files != nullptr ? files->GetShareContext() : nullptr)) return false;
     if (const auto it = queue_.find(entry); it != queue_.end()) {
-        if (it->second.IsValid()) return true;
+        // The caller's entry is live, so its own address may be read.
+        if (it->second.weak.IsValid()) return true;
         // Another entry now, or this one changed: it is looked at afresh.
         queue_.erase(it);
     }
@@ -111,7 +134,7 @@ bool ArchiveTorrentsQueue::TryRestore(SyncFileEntry* entry) {
         if (findTask_ != nullptr) findTask_->Schedule("TryRestore - queue is full");
         return true;
     }
-    queue_.emplace(entry, FileEntryWeakPtr(entry));
+    queue_.emplace(entry, Queued(entry));
     ProcessQueue();
     return true;
 }
@@ -130,7 +153,8 @@ bool ArchiveTorrentsQueue::ProcessQueue() {
         static_cast<size_t>(std::max(0, GetIntSetting(tsid::archive_max_torrents, kDefaultMaxTorrents)));
     const TorrentController* torrents = TorrentController::Core();
     const bool logging = IsLogMaskEnabled(LOG_GENERAL);
-    std::vector<FileEntryWeakPtr> notInArchive;
+    const SyncFileEntry* root = files->GetRootEntry();
+    std::vector<Queued> notInArchive;
 
     // Always the first entry left: a callback below may change the set.
     while (!queue_.empty()) {
@@ -139,9 +163,9 @@ bool ArchiveTorrentsQueue::ProcessQueue() {
             break;
         }
         const auto first = queue_.begin();
-        const FileEntryWeakPtr weak = first->second;
+        Queued queued = std::move(first->second);
         queue_.erase(first);
-        SyncFileEntry* entry = weak.Get();
+        SyncFileEntry* entry = queued.Resolve(root);
         if (entry == nullptr) continue;  // left the tree or changed since it was queued
         // The path text only when the lines are written.
         const std::unique_ptr<StringSerializable> path = logging ? entry->GetPathFmt() : nullptr;
@@ -160,7 +184,7 @@ bool ArchiveTorrentsQueue::ProcessQueue() {
         }
         if (!ArchiveHolds(*files, *entry)) {
             LogPrintMasked(LOG_GENERAL, "ARCHIVE[%R]: Skip file %O, not found in trash", &tag, path.get());
-            notInArchive.push_back(weak);
+            notInArchive.push_back(std::move(queued));
             continue;
         }
 
@@ -208,7 +232,7 @@ bool ArchiveTorrentsQueue::ProcessQueue() {
     return true;
 }
 
-void ArchiveTorrentsQueue::HandBackToPeers(uint64_t transferKey, const std::vector<FileEntryWeakPtr>& entries) {
+void ArchiveTorrentsQueue::HandBackToPeers(uint64_t transferKey, const std::vector<Queued>& entries) {
     SyncManager* core = SyncManager::syncManager;
     if (core == nullptr) return;
     // Only a transfer that still exists is asked: its entries live as long
@@ -218,9 +242,10 @@ void ArchiveTorrentsQueue::HandBackToPeers(uint64_t transferKey, const std::vect
     const std::shared_ptr<SyncFilesController> files = transfer->GetFilesController();
     const ShareContext* ctx = files != nullptr ? files->GetShareContext() : nullptr;
     if (ctx == nullptr) return;
+    const SyncFileEntry* root = files->GetRootEntry();
     const std::vector<std::shared_ptr<SyncPeer>> peers = transfer->GetPeers();
-    for (const FileEntryWeakPtr& weak : entries) {
-        SyncFileEntry* entry = weak.Get();
+    for (const Queued& queued : entries) {
+        SyncFileEntry* entry = queued.Resolve(root);
         if (entry == nullptr || !entry->ShouldDownload(*ctx) || transfer->IsRequestPending(*entry)) continue;
         for (const std::shared_ptr<SyncPeer>& peer : peers) {
             if (peer != nullptr && peer->IsActive()) peer->RequestEntry(entry, kPeerRequestFlag);
@@ -238,9 +263,20 @@ CoTask::LazyTask ArchiveTorrentsQueue::ScanTree(CoUtil::Scheduler& scheduler) {
         SyncFileEntry* entry = *it;
         if (!entry->ExistsOnDisk(true) && OwnerRecordIsOurs(*entry, ctx)) {
             // Resumed by ProcessQueue once the queue is under the low watermark.
-            if (queue_.size() > GetLowWatermark()) co_await CoTask::WaitForResume{};
+            if (queue_.size() > GetLowWatermark()) {
+                const Queued place(entry);
+                co_await CoTask::WaitForResume{};
+                if (!StillAt(root, entry, place.path, place.delimiter)) co_return;
+            }
             if (transfer_.ShouldRequestEntry(*entry)) TryRestore(entry);
         }
-        co_await scheduler.Yield();
+        CoUtil::Scheduler::YieldAwaiter yield = scheduler.Yield();
+        if (!yield.ready) {
+            // The iterator stands on the entry across the pause: a walk whose
+            // place was freed meanwhile ends, and the next one starts afresh.
+            const Queued place(entry);
+            co_await yield;
+            if (!StillAt(root, entry, place.path, place.delimiter)) co_return;
+        }
     }
 }

@@ -10,11 +10,13 @@
 // message thread, the transfer calls in from its own core-thread callbacks,
 // and the hand-back to the peers is a task posted to the same thread. No
 // lock. The queue and the hand-back hold weak references: an entry that
-// left the tree, or changed, since it was queued is dropped.
+// left the tree, or changed, since it was queued is dropped. The tree walk
+// ends early when the entry it stopped at left the tree meanwhile.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -95,6 +97,19 @@ public:
     bool IsScanSuspended() const;
     bool HasFindTask() const { return findTask_ != nullptr; }
 
+    // An entry as the queue keeps it: a weak reference, and the path that
+    // finds it again. Only an entry still found at its path is read, so one
+    // that was freed since is never touched.
+    struct Queued {
+        FileEntryWeakPtr weak;
+        std::string path;
+        char delimiter = '/';
+
+        explicit Queued(SyncFileEntry* entry);
+        // The entry when it is still at its path below root and unchanged.
+        SyncFileEntry* Resolve(const SyncFileEntry* root) const;
+    };
+
 private:
     using FindTask = ScheduledBaseCoTask<CoTask::LazyTask>;
 
@@ -104,12 +119,12 @@ private:
     int GetIntSetting(uint64_t id, int fallback) const;
     // Runs on a later cycle: asks the transfer's active peers for the
     // entries that still should be downloaded and are not pending.
-    static void HandBackToPeers(uint64_t transferKey, const std::vector<FileEntryWeakPtr>& entries);
+    static void HandBackToPeers(uint64_t transferKey, const std::vector<Queued>& entries);
 
     std::unique_ptr<FindTask> findTask_;
     std::shared_ptr<ScheduledTask> processTask_;
-    // Keyed by the entry; the weak reference tells whether it is still the
-    // entry that was queued.
-    std::unordered_map<SyncFileEntry*, FileEntryWeakPtr> queue_;
+    // Keyed by the entry's address, which is not dereferenced before the
+    // entry is found again.
+    std::unordered_map<SyncFileEntry*, Queued> queue_;
     ArchiveRestoreTransfer& transfer_;
 };

@@ -370,7 +370,7 @@ TEST_F(ArchiveQueueTest, TransferThatCannotLoadTorrentsKeepsTheQueue) {
 
     // The process task tries again and starts it once the transfer may.
     transfer->canLoad = true;
-    SetSecond(1002);
+    g_testSteadySeconds = 1002;  // the next cycle runs the per-second step
     Cycle();
     EXPECT_FALSE(queue->IsQueued(e));
     EXPECT_EQ(files->loaded.size(), 1u);
@@ -413,6 +413,32 @@ TEST_F(ArchiveQueueTest, EntryThatLeftTheTreeIsDropped) {
     ASSERT_EQ(files->loaded.size(), 1u);
     EXPECT_EQ(files->loaded[0].first, stays);
     EXPECT_EQ(queue->GetQueueSize(), 0u);
+}
+
+// A walk paused on an entry that is freed meanwhile ends instead of going
+// on from it; the next walk starts again at the root.
+TEST_F(ArchiveQueueTest, TreeWalkWhosePlaceLeftTheTreeEnds) {
+    SetSetting(tsid::archive_queue_size, 5);  // low watermark 1
+    std::vector<SyncFileEntry*> f;
+    for (int i = 0; i < 4; ++i) f.push_back(File("f" + std::to_string(i)));
+    queue->OnFilesControllerLoaded();
+    for (int i = 0; i < 3; ++i) Cycle();
+    ASSERT_TRUE(queue->IsScanSuspended());  // on f2, with f0 and f1 queued
+    folder.tree->RemoveEntry(f[2]);
+
+    transfer->canProcess = true;
+    EXPECT_TRUE(queue->ProcessQueue());
+    EXPECT_EQ(files->loaded.size(), 2u);
+    for (int i = 0; i < 3; ++i) Cycle();
+    EXPECT_FALSE(queue->IsScanSuspended());
+    EXPECT_EQ(files->loaded.size(), 2u);  // f3 was not reached
+
+    queue->ForceTreeScan();
+    g_testSteadySeconds = 1002;  // the next cycle runs the per-second step
+    for (int i = 0; i < 3; ++i) Cycle();
+    // From the root again: f0 and f1 (still missing here), then f3.
+    ASSERT_EQ(files->loaded.size(), 5u);
+    EXPECT_EQ(files->loaded.back().first, f[3]);
 }
 
 // Entries the archive turns out not to hold go to the active peers on the
