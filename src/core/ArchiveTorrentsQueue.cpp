@@ -128,8 +128,10 @@ bool ArchiveTorrentsQueue::TryRestore(SyncFileEntry* entry) {
         queue_.erase(it);
     }
     if (files == nullptr || !ArchiveHolds(*files, *entry)) return false;
-    LogPrintMasked(LOG_GENERAL, "ARCHIVE[%R]: will try to restore file from archive %O", &transfer_.GetLogIdentity(),
-                   entry->GetPathFmt().get());
+    if (IsLogMaskEnabled(LOG_GENERAL)) {
+        LogPrintMasked(LOG_GENERAL, "ARCHIVE[%R]: will try to restore file from archive %O",
+                       &transfer_.GetLogIdentity(), entry->GetPathFmt().get());
+    }
     if (queue_.size() >= GetQueueCapacity()) {
         if (findTask_ != nullptr) findTask_->Schedule("TryRestore - queue is full");
         return true;
