@@ -19,6 +19,7 @@ class ErrorInfo;
 class FSBridgeImplBase;
 class ShareContext;
 class SyncFileEntry;
+class SyncTrashFolder;
 
 // One scan of the folder as the controller remembers it.
 struct ScanHistoryRecord {
@@ -53,6 +54,17 @@ public:
     virtual const ShareContext* GetShareContext() const { return nullptr; }
     // The transfer that listens to this controller; null when none does.
     virtual BaseTransfer* GetListener() const { return nullptr; }
+
+    // What the archive restore queue asks.
+    // The root of the folder's entry tree; null before the tree exists.
+    virtual SyncFileEntry* GetRootEntry() const { return nullptr; }
+    // The folder's archive and its index; null when the folder has none.
+    virtual SyncTrashFolder* GetTrashFolder() const { return nullptr; }
+    // The scanner still has work at or under the folder.
+    virtual bool IsScanPendingUnder(const SyncFileEntry* /*folder*/) const { return false; }
+    // Starts a torrent that takes the entry's data from its archived copy;
+    // false when none could be started.
+    virtual bool LoadArchiveTorrent(SyncFileEntry& /*entry*/, int /*priority*/) { return false; }
 
     // What the global file index asks: the root path, the entry at a
     // folder-relative path text (null when none), and the service folder

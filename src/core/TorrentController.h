@@ -5,7 +5,9 @@
 //
 // Threads: installed and asked on the core thread.
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "fs/TorrentRegistry.h"
 
@@ -26,6 +28,11 @@ public:
     virtual ~TorrentController() = default;
     // The torrent downloading entry, or null.
     virtual Torrent* FindTorrentForFile(const SyncFileEntry* entry) const = 0;
+
+    // What the archive restore queue asks: the number of registered torrents,
+    // and whether any is registered under a file's full path.
+    virtual size_t GetTorrentCount() const { return 0; }
+    virtual bool HasTorrentsWithPath(const std::string& /*fullPath*/) const { return false; }
 
     // The core's controller; null while none is installed, which means no
     // download runs.
