@@ -136,6 +136,16 @@ std::unique_ptr<ScriptProbeJob> ScriptJob(ScriptRecord& record, ScriptDescriptor
     return job;
 }
 
+// Tells whether it was deleted.
+class ScriptDropProbeJob : public ExecuteScriptJob {
+public:
+    explicit ScriptDropProbeJob(bool* deleted) : deleted_(deleted) {}
+    ~ScriptDropProbeJob() override { *deleted_ = true; }
+
+private:
+    bool* deleted_;
+};
+
 ScriptDescriptor PlainScript(const std::string& body) { return ScriptDescriptor{body, "/bin/sh", "sh"}; }
 
 // Restores an environment variable at the end of the scope.
@@ -227,7 +237,10 @@ protected:
     }
     void TearDown() override {
         SyncMessageThread::Get().Stop(thread_);
-        launcher_.reset();
+        {
+            CoreLockGuard lock;
+            launcher_.reset();
+        }
         workers_->Stop();
         diskIo_->StopServiceThreads();
         SetLimit(savedLimit_);
@@ -261,6 +274,7 @@ protected:
     PosixThread thread_;
     std::shared_ptr<ScriptLauncher> launcher_;
     int32_t savedLimit_ = 0;
+    bool waitingDeleted_ = false;
 };
 
 TEST_F(ScriptLauncherTest, TwoRunAtOnceAndTheThirdTakesThePoolOfTheFirstToFinish) {
@@ -306,6 +320,25 @@ TEST_F(ScriptLauncherTest, WithoutALimitEveryScriptStartsAtOnce) {
     EXPECT_EQ(Counts(), std::make_pair(3, size_t{0}));
     Open("gate");
     for (ScriptRecord& record : records) ASSERT_TRUE(record.WaitFinished());
+}
+
+TEST_F(ScriptLauncherTest, ALauncherLetGoDropsTheWaitingScriptsAndTheRunningOneStillCompletes) {
+    SetLimit(1);
+    ScriptRecord running, waiting;
+    Launch(ScriptJob(running, Gated("gate")));
+    auto job = std::make_unique<ScriptDropProbeJob>(&waitingDeleted_);
+    ScriptRecordSignals(*job, waiting);
+    Launch(std::move(job));
+    ASSERT_TRUE(running.WaitLine("started"));
+    {
+        CoreLockGuard lock;
+        launcher_.reset();
+    }
+    EXPECT_TRUE(waitingDeleted_);
+    Open("gate");
+    ASSERT_TRUE(running.WaitFinished());
+    EXPECT_EQ(running.code, 0);
+    EXPECT_FALSE(waiting.finished);
 }
 
 TEST_F(ScriptLauncherTest, OutputComesAsLinesAndAsRawChunksEachStreamEndedByALineEnd) {
@@ -495,16 +528,6 @@ protected:
     ScriptEnvGuard tmpdirGuard_{"TMPDIR"};
     std::string tmp_ = storage_ / "tmp";
     std::string previousStorage_;
-};
-
-// Tells whether it was deleted.
-class ScriptDropProbeJob : public ExecuteScriptJob {
-public:
-    ScriptDropProbeJob(bool* deleted) : deleted_(deleted) {}
-    ~ScriptDropProbeJob() override { *deleted_ = true; }
-
-private:
-    bool* deleted_;
 };
 
 TEST_F(ScriptCoreTest, TheCoreRunsScriptsFromStartUpAndDropsThemAfterTheTeardown) {
