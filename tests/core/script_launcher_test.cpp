@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -464,8 +465,13 @@ TEST_F(ScriptLauncherTest, AScriptFileThatCannotBeWrittenEndsTheJobWithTheErrorN
         {"/", ENOENT, "SCRIPT: Unable to create script file, GetTempPath failed"},
         {"/" + std::string(1100, 'x'), ENAMETOOLONG, "SCRIPT: Unable to create script file, GetTempPath failed"},
     };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // The owner's missing write permission binds only those without privileges.
+    const std::string locked = dir_ / "locked";
+    ASSERT_EQ(::mkdir(locked.c_str(), 0500), 0);
+    if (::geteuid() != 0) all.push_back({locked, EACCES, "SCRIPT: Unable to create script file "});
     const std::string marker = dir_ / "ran";
-    for (const Case& c : cases) {
+    for (const Case& c : all) {
         SCOPED_TRACE(c.tmpdir);
         ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
         TakeNewLogTexts();
