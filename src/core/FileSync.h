@@ -387,6 +387,15 @@ public:
     bool stateSaveFailed_ = false;
     // ---- end Shutdown ----
 
+    // ---- Scripts (core thread): the launcher lives from start-up to the
+    // teardown; a job handed in without it is dropped.
+    void LaunchScript(std::unique_ptr<class ExecuteScriptJob> job);
+
+private:
+    void CreateScriptLauncher();
+    std::shared_ptr<class ScriptLauncher> scriptLauncher_;
+    // ---- end Scripts ----
+
 private:
     SyncManager();
 

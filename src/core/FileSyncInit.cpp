@@ -118,6 +118,8 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     coreState_->Init(NetworkInterfaces::HasNetwork());
     volumeId_ = PlatformApi::GetStorageVolumeUuid();
     SyncMessageThread::Get().Start(messageThread_, runContext_);
+    // Scripts of jobs and remote functions can run from here on.
+    CreateScriptLauncher();
     LoadState();
     // Interface changes reach the core only once it runs.
     networkChange_->StartMonitor(NetworkMonitor::kDefaultDebounceMs);

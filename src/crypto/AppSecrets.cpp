@@ -24,7 +24,6 @@
 namespace {
 
 constexpr size_t kKeySize = 32;
-constexpr char kEnvKeyName[] = "ORVANTI_KEY";
 constexpr char kVaultLabel[] = "orvanti agent vault";
 // Followed by the digest of the storage folder: one item per folder, so two
 // agents of one user never share or overwrite a key.

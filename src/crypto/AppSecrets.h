@@ -35,6 +35,10 @@ public:
 
 class AppSecrets {
 public:
+    // The environment variable that may carry a protecting key; child
+    // processes never get it.
+    static constexpr char kEnvKeyName[] = "ORVANTI_KEY";
+
     // A separate instance with no key; it does not own the holder registry.
     AppSecrets();
     ~AppSecrets();

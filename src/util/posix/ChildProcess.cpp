@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,9 @@
 namespace {
 
 constexpr size_t kReadChunk = 4096;
+// Up to five seconds of retries while the program file is busy.
+constexpr int kExecBusyTries = 500;
+constexpr long kExecBusyPauseNs = 10 * 1000 * 1000;
 // Script arguments and output may be long or private: the log gets a bounded head.
 constexpr size_t kLogTextMax = 1024;
 
@@ -141,7 +145,15 @@ struct ChildSetup {
         }
     }
     if (setpgid(0, 0) != 0) ChildFail("setpgid failed ", nullptr, nullptr, errno, -5);
-    execve(c.argv[0], c.argv, c.envp);
+    // A program file written just now can still be open for writing in a
+    // child that another thread forked meanwhile, until that child's own
+    // exec: the kernel then refuses to run it for a short while.
+    for (int tries = 0;; ++tries) {
+        execve(c.argv[0], c.argv, c.envp);
+        if (errno != ETXTBSY || tries >= kExecBusyTries) break;
+        const timespec pause{0, kExecBusyPauseNs};
+        nanosleep(&pause, nullptr);
+    }
     ChildFail("exec failed ", nullptr, nullptr, errno, -6);
 }
 
@@ -156,6 +168,16 @@ struct Pipes {
             CloseFd(p[0]);
             CloseFd(p[1]);
         }
+    }
+};
+
+// Calls the request's onFinished when it goes out of scope, once armed.
+// Declared after the pipes, so it runs while the abort pipe is still open.
+struct FinishNotice {
+    const std::function<void()>& onFinished;
+    bool armed = false;
+    ~FinishNotice() {
+        if (armed && onFinished) onFinished();
     }
 };
 
@@ -234,6 +256,9 @@ ProcessResult RunProcess(const ProcessRequest& request) {
         result.code = err;
         return result;
     }
+    // A full pipe already holds a request: further writes need not wait.
+    fcntl(pipes.abort[1], F_SETFL, fcntl(pipes.abort[1], F_GETFL) | O_NONBLOCK);
+    FinishNotice finish{request.onFinished};
 
     // Everything the child needs is built here: after the fork it may only
     // make async-signal-safe calls.
@@ -262,6 +287,7 @@ ProcessResult RunProcess(const ProcessRequest& request) {
     // Also set here so a kill of the group cannot race the child's own setpgid.
     if (pid > 0) setpgid(pid, pid);
 
+    finish.armed = true;
     if (request.onStarted) request.onStarted(static_cast<int32_t>(pid), pipes.abort[1]);
     CloseFd(pipes.out[1]);
     CloseFd(pipes.err[1]);

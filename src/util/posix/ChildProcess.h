@@ -23,12 +23,17 @@ struct ProcessRequest {
     // instead of being collected.
     std::function<void(const ByteVector& chunk, bool fromStderr)> onData;
     // Gets the child's process id and the abort descriptor: writing one byte
-    // to it asks RunProcess to stop the child. The descriptor is closed when
-    // RunProcess returns, so it must not be used after that.
+    // to it asks RunProcess to stop the child. Writes never block. The
+    // descriptor is closed right after onFinished, so it must not be used
+    // after that.
     std::function<void(int32_t pid, int32_t abortFd)> onStarted;
     // Seconds the child may still run after an abort request; none or 0 or
     // less: killed at once.
     std::function<int32_t()> abortGrace;
+    // Called once when the run is over, after onStarted was called: the
+    // child has been reaped (or never started) and the abort descriptor is
+    // still open. Whoever keeps that descriptor drops it here.
+    std::function<void()> onFinished;
 };
 
 struct ProcessResult {

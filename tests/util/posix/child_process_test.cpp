@@ -318,6 +318,71 @@ TEST_F(ChildProcessTest, AbortFromAnotherThreadWithoutGraceKillsAtOnce) {
                          "PlatformApi: abort pipe signal received, terminating immidiately"));
 }
 
+TEST_F(ChildProcessTest, OnFinishedComesOnceAfterTheChildEndedWhileTheAbortDescriptorStillTakesWrites) {
+    ProcessRequest r = Shell("echo begun; sleep 30");
+    int32_t abortFd = -1;
+    int finishedCalls = 0;
+    bool childGone = false;
+    ssize_t lateWrite = -1;
+    int32_t pid = 0;
+    r.onStarted = [&](int32_t startedPid, int32_t fd) {
+        pid = startedPid;
+        abortFd = fd;
+        // Far more requests than the pipe holds: none of them blocks.
+        ssize_t n = 0;
+        for (int i = 0; i < 200000 && (n = write(fd, "x", 1)) == 1; ++i) {
+        }
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(errno, EAGAIN);
+    };
+    r.onFinished = [&]() {
+        ++finishedCalls;
+        childGone = ProcessDead(pid);
+        lateWrite = write(abortFd, "x", 1);
+        if (lateWrite < 0 && errno == EAGAIN) lateWrite = 0;  // still full, but open
+    };
+    ProcessResult res = PlatformApi::RunProcess(r);
+    EXPECT_EQ(res.code, 1);
+    EXPECT_EQ(finishedCalls, 1);
+    EXPECT_TRUE(childGone);
+    EXPECT_GE(lateWrite, 0);
+    // Closed once RunProcess returned.
+    EXPECT_EQ(fcntl(abortFd, F_GETFD), -1);
+
+    // A run that never reached the start does not finish either.
+    ProcessRequest empty;
+    empty.onFinished = [&]() { ++finishedCalls; };
+    EXPECT_EQ(PlatformApi::RunProcess(empty).code, EINVAL);
+    EXPECT_EQ(finishedCalls, 1);
+}
+
+TEST_F(ChildProcessTest, AProgramFileBusyForAMomentStillRuns) {
+    const std::string program = dir_ + "/program";
+    const std::string gate = dir_ + "/gate";
+    const std::string held = dir_ + "/held";
+    {
+        std::ofstream f(program);
+        f << "#!/bin/sh\necho ran\n";
+    }
+    ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+    // Another process keeps the file open for writing until the gate opens,
+    // as a child forked by another thread does until its own exec.
+    std::thread holder([&] {
+        PlatformApi::RunProcess(Shell("exec 3>>'" + program + "'; : > '" + held + "'; while [ ! -e '" + gate +
+                                      "' ]; do sleep 0.01; done"));
+    });
+    const auto end = Clock::now() + kGenerous;
+    while (access(held.c_str(), F_OK) != 0 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(access(held.c_str(), F_OK), 0);
+    ProcessRequest r;
+    r.arguments = {program};
+    r.onStarted = [&](int32_t, int32_t) { std::ofstream(gate.c_str()) << ""; };
+    ProcessResult res = PlatformApi::RunProcess(r);
+    holder.join();
+    EXPECT_EQ(res.code, 0);
+    EXPECT_EQ(res.output, "ran\n");
+}
+
 TEST_F(ChildProcessTest, ParallelRunsKeepTheirOwnOutput) {
     constexpr int kThreads = 6;
     std::vector<ProcessResult> results(kThreads);
