@@ -161,7 +161,11 @@ void SyncManager::Shutdown() {
     archiveCleanup_->Stop();
     ReleaseGlobalFileStorage();
     // Before the disk pools stop: its jobs still queued are dropped unrun.
-    systemResources_.reset();
+    // Under the core lock, where other threads look the monitor up.
+    {
+        CoreLockGuard lock;
+        systemResources_.reset();
+    }
     if (workerPool_) StopWorkerPool();
     if (diskIo_) diskIo_->StopServiceThreads();
     // Nobody is left to serve a waiting request: none may hold its owner.

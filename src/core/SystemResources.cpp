@@ -311,8 +311,8 @@ void SystemResources::OnFileDownloadingComplete(SyncFileEntry* entry, BaseTransf
                      : CoreSetting<int>(core_, tsid::max_file_size_for_versioning, kDefaultMaxVersionedFileMiB);
         const int64_t previous = static_cast<int64_t>(entry->GetDiskSize());
         // The replaced version is deleted rather than archived.
-        if (previous > maxVersioned * static_cast<int64_t>(kVersioningUnit) || (controller && !controller->UsesSyncTrash()))
-            charge -= previous;
+        const bool archived = !controller || controller->UsesSyncTrash();
+        if (previous > maxVersioned * static_cast<int64_t>(kVersioningUnit) || !archived) charge -= previous;
     }
     ChargeSpace(transfer, charge);
 }

@@ -17,6 +17,7 @@
 #include "core/FileSync.h"
 #include "core/RunContext.h"
 #include "core/SettingsFile.h"
+#include "core/SyncConfig/SyncConfig.h"
 #include "core/SyncFilesController.h"
 #include "core/SystemResources.h"
 #include "core/SystemResourcesJobs.h"
@@ -666,7 +667,8 @@ TEST_F(SystemResourcesJobsRunTest, AStoragePathBelowTheThresholdGivesOnePairWith
     missing.Perform();
     missing.Complete();
     EXPECT_TRUE(pairs.empty());
-    EXPECT_THAT(SysResLines(), ::testing::Contains("SYS_RES: cannot get info about " + dir_.path() + "/missing/deeper"));
+    const std::string missingPath = dir_.path() + "/missing/deeper";
+    EXPECT_THAT(SysResLines(), ::testing::Contains("SYS_RES: cannot get info about " + missingPath));
 }
 
 TEST_F(SystemResourcesJobsRunTest, EachDeviceIsListedOnceUnderTheFirstPathItWasMetBy) {
@@ -799,6 +801,60 @@ TEST_F(SystemResourcesTest, ANewLocalFolderHasItsDriveMeasuredUnlessListedUnderI
     EXPECT_EQ(diskIo_->GetJobsCount(pool), 0);
     Complete();
     EXPECT_THAT(SystemResourcesProbe::DrivePaths(*monitor_), ::testing::IsEmpty());
+}
+
+// ---- In the core
+
+class SystemResourcesCoreTest : public MessageThreadFixture {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        previousStorage_ = GetStoragePath();
+        ASSERT_TRUE(SetStoragePath(storage_.path()));
+    }
+    void TearDown() override {
+        SyncManager::Destroy();
+        SetStoragePath(previousStorage_);
+        MessageThreadFixture::TearDown();
+    }
+    TempDir storage_{"sysres-core-"};
+    std::string previousStorage_;
+};
+
+TEST_F(SystemResourcesCoreTest, TheStartedCoreMeasuresFromItsTickAndShutdownLetsTheMonitorGo) {
+    SyncManager::Create();
+    SyncManager& core = *SyncManager::syncManager;
+    EXPECT_EQ(core.GetSystemResources(), nullptr);
+    ASSERT_TRUE(core.Init(std::make_shared<SyncConfig>()));
+    ASSERT_NE(core.GetSystemResources(), nullptr);
+    // The loop's first tick measured the drives; the completion ran on "mt".
+    EXPECT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return core.GetSystemResources()->GetTotalSpaceForPath(storage_.path()) != 0;
+    }));
+    const int64_t pool = core.GetSystemResources()->GetStatsPoolId();
+    EXPECT_GE(pool, DiskIO::kAnonymousPoolBase);
+
+    // The core state logs the loads and has the drives measured again after
+    // it read or wrote a settings file.
+    {
+        CoreLockGuard lock;
+        SystemResources& monitor = *core.GetSystemResources();
+        SystemResourcesProbe::SetLastDiskJob(monitor, 5000);
+        core.GetCoreState().OnSettingsFileResult("settings.dat", true);
+        EXPECT_EQ(SystemResourcesProbe::LastDiskJob(monitor), 0);
+        monitor.UpdateCpuLoad(1000, 100, 10);
+        monitor.UpdateCpuLoad(2000, 600, 110);
+        TakeNewLogTexts();
+        core.GetCoreState().CheckMemory(1000, 100);
+    }
+    EXPECT_THAT(LinesStartingWith("CoreState: "),
+                ElementsAre("CoreState: Total memory: 1000, used by Rezo: 100, percentage used: 10.00",
+                            "CoreState: Cpu load: 50", "CoreState: Process cpu load: 10"));
+    const std::shared_ptr<DiskIO> diskIo = core.GetDiskIO();
+    core.Shutdown();
+    EXPECT_EQ(core.GetSystemResources(), nullptr);
+    EXPECT_EQ(diskIo->GetPoolSize(pool), 0u) << "its pool went with it";
 }
 
 }  // namespace
