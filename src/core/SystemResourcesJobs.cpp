@@ -109,10 +109,13 @@ bool DiskStatsJob::Perform() {
             LogPrintMasked(LOG_FILES, "SYS_RES: cannot get info about %s", watched.path.c_str());
             continue;
         }
-        if (IsLowOnSpace(info, threshold_))
-            lowSpace_.emplace_back(std::move(info), static_cast<CoreErrorFreeSpace::Scope>(watched.scope));
+        CheckWatchedDrive(std::move(info), static_cast<CoreErrorFreeSpace::Scope>(watched.scope));
     }
     return true;
+}
+
+void DiskStatsJob::CheckWatchedDrive(DiskInfo info, CoreErrorFreeSpace::Scope scope) {
+    if (IsLowOnSpace(info, threshold_)) lowSpace_.emplace_back(std::move(info), scope);
 }
 
 bool DiskStatsJob::Complete() {

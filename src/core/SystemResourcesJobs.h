@@ -77,6 +77,9 @@ public:
     static bool ResolvePartitionName(DiskInfo& info);
     // Free space below both the capacity and the threshold (2^20 bytes).
     static bool IsLowOnSpace(const DiskInfo& info, uint64_t threshold);
+    // Pool thread: a measured watched drive becomes a low-space pair when
+    // it is low on space.
+    void CheckWatchedDrive(DiskInfo info, CoreErrorFreeSpace::Scope scope);
 
     const std::vector<DiskInfo>& GetDrives() const { return drives_; }
     const std::vector<SystemResources::LowSpacePair>& GetLowSpace() const { return lowSpace_; }

@@ -625,9 +625,14 @@ TEST(SystemResourcesJobsTest, TheStorageDriveIsLowBelowTheThresholdAndItsCapacit
         {10240 * M, 1024 * M, 1024, false}, {900 * M, 900 * M, 1024, false},  // an empty drive
         {0, 0, 1024, false},                {10240 * M, 900 * M, 0, false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(DiskStatsJob::IsLowOnSpace(SysResDrive("/", 1, c.capacity, c.freeSpace), c.threshold), c.low)
-            << c.freeSpace / M << " MiB free of " << c.capacity / M;
+    for (const Case& c : cases) {
+        DiskStatsJob job(nullptr, {}, c.threshold, {});
+        job.CheckWatchedDrive(SysResDrive("/", 1, c.capacity, c.freeSpace), static_cast<CoreErrorFreeSpace::Scope>(4));
+        ASSERT_EQ(job.GetLowSpace().size(), c.low ? 1u : 0u) << c.freeSpace / M << " MiB free of " << c.capacity / M;
+        if (c.low) {
+            EXPECT_EQ(job.GetLowSpace()[0].second, 4);
+        }
+    }
 }
 
 class SystemResourcesJobsRunTest : public MessageThreadFixture {
