@@ -23,6 +23,7 @@ public:
     // True while the torrent is not inactive.
     virtual bool IsActive() const = 0;
     // ---- What the resources monitor needs to unload a torrent
+    // A seeding torrent writes nothing more: it keeps its place.
     static constexpr int32_t kSeedState = 9;
     virtual std::string GetName() const { return std::string(); }
     // The files controller of the torrent's folder; null when none.

@@ -111,6 +111,25 @@ private:
     std::string root_;
 };
 
+// A controller whose room check is the default one.
+class SysResPlainController final : public SyncFilesController {
+public:
+    SysResPlainController(int64_t drive, std::shared_ptr<FSBridgeImplBase> bridge)
+        : drive_(drive), bridge_(std::move(bridge)) {}
+    SyncFileEntry* FindEntry(const PathVectorT<std::string>&) const override { return nullptr; }
+    SyncFileEntry* FindEntryByFullPath(const std::string&) const override { return nullptr; }
+    std::vector<ScanHistoryRecord> GetScanHistory() const override { return {}; }
+    ErrorInfo GetErrorInfoForEntry(int32_t) const override { return ErrorInfo(); }
+    bool IsEntryAwaitingDownload(const SyncFileEntry&) const override { return false; }
+    std::string GetRootPath() const override { return "/"; }
+    std::shared_ptr<FSBridgeImplBase> GetFSBridge() const override { return bridge_; }
+    int64_t GetDriveId() const override { return drive_; }
+
+private:
+    int64_t drive_;
+    std::shared_ptr<FSBridgeImplBase> bridge_;
+};
+
 class SysResFolder final : public NullTransfer {
 public:
     int noSpaceReports = 0;
@@ -856,6 +875,19 @@ TEST_F(SystemResourcesCoreTest, TheStartedCoreMeasuresFromItsTickAndShutdownLets
     EXPECT_THAT(LinesStartingWith("CoreState: "),
                 ElementsAre("CoreState: Total memory: 1000, used by Rezo: 100, percentage used: 10.00",
                             "CoreState: Cpu load: 50", "CoreState: Process cpu load: 10"));
+    // A folder's room check asks the core's monitor about the folder's drive.
+    {
+        struct stat st {};
+        ASSERT_EQ(::stat(storage_.path().c_str(), &st), 0);
+        const auto drive = static_cast<int64_t>(st.st_dev);
+        CoreLockGuard lock;
+        EXPECT_TRUE(SysResPlainController(drive, nullptr).HasAvailableDiskSpace(0));
+        EXPECT_FALSE(SysResPlainController(drive, nullptr).HasAvailableDiskSpace(kAllOnes / 2));
+        const auto cloud = std::make_shared<testsupport::ObjectStoreBridge>();
+        EXPECT_TRUE(SysResPlainController(drive, cloud).HasAvailableDiskSpace(kAllOnes / 2));
+        EXPECT_TRUE(SysResPlainController(-1, nullptr).HasAvailableDiskSpace(kAllOnes / 2));
+    }
+
     const std::shared_ptr<DiskIO> diskIo = core.GetDiskIO();
     core.Shutdown();
     EXPECT_EQ(core.GetSystemResources(), nullptr);
