@@ -464,4 +464,6 @@ private:
     std::weak_ptr<PendingTransferEvents> pendingEvents_;
     FolderFactory folderFactory_;
     std::shared_ptr<JobActivityMonitor> jobActivity_;
+    // Profiler: the thread that writes the samples while profiling is on.
+    PosixThread profilerThread_;
 };

@@ -27,6 +27,7 @@
 #include "fs/DiskIO.h"
 #include "fs/DiskIOCache.h"
 #include "fs/DiskLoadController.h"
+#include "fs/Profiler.h"
 #include "fs/SyncTypes.h"
 #include "fs/WorkerPool.h"
 #include "fs/posix/LocalFS.h"
@@ -113,6 +114,11 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     CreateJobActivityMonitor();
     CreatePools();
     CreateDiskCache();
+    // Profiler: its thread runs while profiling is on.
+    if (g_coreSettings.profiler_enabled)
+        Profiler::Get()->StartThread(profilerThread_, MakeStoragePath(kProfilerFileName));
+    else if (profilerThread_.IsRunning())
+        Profiler::Get()->Stop(profilerThread_);
 
     CoreLockGuard lock;
     coreState_->Init(NetworkInterfaces::HasNetwork());
