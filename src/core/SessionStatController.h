@@ -38,8 +38,8 @@ public:
     // then, when the window starts between two samples, with one sample at
     // `from` interpolated between them.
     template <class V>
-    static void ForEachSample(const SampleSeries<V>& series, const std::function<void(const SeriesSample<V>&)>& callback,
-                              int64_t from, int64_t to);
+    static void ForEachSample(const SampleSeries<V>& series,
+                              const std::function<void(const SeriesSample<V>&)>& callback, int64_t from, int64_t to);
 
     // Appends a dictionary {"time", "value"} per sample ForEachSample gives.
     template <class V>

@@ -13,8 +13,8 @@
 
 namespace {
 
-using Series64 = SampleSeries<uint64_t>;
-using SeriesPairs = std::vector<std::pair<int64_t, uint64_t>>;
+using SessionStatSeries64 = SampleSeries<uint64_t>;
+using SessionStatPairs = std::vector<std::pair<int64_t, uint64_t>>;
 
 template <class V>
 std::vector<std::pair<int64_t, uint64_t>> SeriesStatPairs(const SampleSeries<V>& series) {
@@ -43,7 +43,7 @@ protected:
     void SetUp() override { savedWallNow_ = CoreWallNow.load(); }
     void TearDown() override { CoreWallNow = savedWallNow_; }
 
-    static void Add(Series64& series, int64_t time, uint64_t value) {
+    static void Add(SessionStatSeries64& series, int64_t time, uint64_t value) {
         SessionStatController::AddSample<uint64_t>(series, {time, value});
     }
 
@@ -51,37 +51,39 @@ protected:
 };
 
 TEST_F(SessionStatSeriesTest, AddingMergesRunsStepsWithinASecondAndIgnoresTheClockGoingBack) {
+    CoreWallNow = 4;
+    SessionStatSeries64 run;
+    for (int64_t t = 1; t <= 4; ++t) Add(run, t, 5);
+    EXPECT_EQ(SeriesStatPairs(run), (SessionStatPairs{{1, 5}, {4, 5}}));
+
     CoreWallNow = 1004;
-    Series64 run;
-    for (int64_t t = 1001; t <= 1004; ++t) Add(run, t, 5);
-    EXPECT_EQ(SeriesStatPairs(run), (SeriesPairs{{1001, 5}, {1004, 5}}));
 
     // 5 then 7 within one second, two seconds after the sample before: a step.
-    Series64 step;
+    SessionStatSeries64 step;
     Add(step, 1000, 3);
     Add(step, 1002, 5);
     Add(step, 1002, 7);
-    EXPECT_EQ(SeriesStatPairs(step), (SeriesPairs{{1000, 3}, {1001, 5}, {1002, 7}}));
+    EXPECT_EQ(SeriesStatPairs(step), (SessionStatPairs{{1000, 3}, {1001, 5}, {1002, 7}}));
 
     // Right after the previous second the newest value is replaced.
-    Series64 replace;
+    SessionStatSeries64 replace;
     Add(replace, 1000, 1);
     Add(replace, 1001, 2);
     Add(replace, 1001, 9);
-    EXPECT_EQ(SeriesStatPairs(replace), (SeriesPairs{{1000, 1}, {1001, 9}}));
+    EXPECT_EQ(SeriesStatPairs(replace), (SessionStatPairs{{1000, 1}, {1001, 9}}));
 
     // One sample: the same second replaces it, an older one is ignored.
-    Series64 single;
+    SessionStatSeries64 single;
     Add(single, 1003, 1);
     Add(single, 1003, 4);
     Add(single, 1002, 8);
-    EXPECT_EQ(SeriesStatPairs(single), (SeriesPairs{{1003, 4}}));
+    EXPECT_EQ(SeriesStatPairs(single), (SessionStatPairs{{1003, 4}}));
     Add(step, 1001, 8);
-    EXPECT_EQ(SeriesStatPairs(step), (SeriesPairs{{1000, 3}, {1001, 5}, {1002, 7}}));
+    EXPECT_EQ(SeriesStatPairs(step), (SessionStatPairs{{1000, 3}, {1001, 5}, {1002, 7}}));
 }
 
 TEST_F(SessionStatSeriesTest, AMinuteIsKeptButNeverFewerThanTwoSamples) {
-    Series64 series;
+    SessionStatSeries64 series;
     CoreWallNow = 1000;
     for (int64_t t = 900; t < 1000; ++t) Add(series, t, static_cast<uint64_t>(t % 2));
     CoreWallNow = 1000;
@@ -89,16 +91,16 @@ TEST_F(SessionStatSeriesTest, AMinuteIsKeptButNeverFewerThanTwoSamples) {
     // Older than a minute goes once more samples arrive.
     EXPECT_EQ(series.front().time, 940);
 
-    Series64 sparse;
+    SessionStatSeries64 sparse;
     Add(sparse, 100, 1);
     Add(sparse, 200, 2);
     CoreWallNow = 5000;
     Add(sparse, 4990, 3);
-    EXPECT_EQ(SeriesStatPairs(sparse), (SeriesPairs{{100, 1}, {200, 2}, {4990, 3}}));
+    EXPECT_EQ(SeriesStatPairs(sparse), (SessionStatPairs{{100, 1}, {200, 2}, {4990, 3}}));
     Add(sparse, 4991, 4);
-    EXPECT_EQ(SeriesStatPairs(sparse), (SeriesPairs{{200, 2}, {4990, 3}, {4991, 4}}));
+    EXPECT_EQ(SeriesStatPairs(sparse), (SessionStatPairs{{200, 2}, {4990, 3}, {4991, 4}}));
     Add(sparse, 4992, 5);
-    EXPECT_EQ(SeriesStatPairs(sparse), (SeriesPairs{{4990, 3}, {4991, 4}, {4992, 5}}));
+    EXPECT_EQ(SeriesStatPairs(sparse), (SessionStatPairs{{4990, 3}, {4991, 4}, {4992, 5}}));
 }
 
 TEST_F(SessionStatSeriesTest, TheWalkGivesTheWindowNewestFirstAndInterpolatesItsStart) {
@@ -106,7 +108,7 @@ TEST_F(SessionStatSeriesTest, TheWalkGivesTheWindowNewestFirstAndInterpolatesIts
     struct Row {
         std::vector<std::pair<int64_t, uint64_t>> samples;
         int64_t from, to;
-        SeriesPairs expected;
+        SessionStatPairs expected;
     };
     const Row rows[] = {
         {{{0, 10}, {10, 20}}, 5, 0, {{10, 20}, {5, 15}}},
@@ -125,12 +127,12 @@ TEST_F(SessionStatSeriesTest, TheWalkGivesTheWindowNewestFirstAndInterpolatesIts
         {{{0, 10}, {10, 20}}, 4, 6, {}},
     };
     for (const Row& row : rows) {
-        const Series64 series = SeriesStatOf<uint64_t>(row.samples);
+        const SessionStatSeries64 series = SeriesStatOf<uint64_t>(row.samples);
         EXPECT_EQ(SeriesStatWalk(series, row.from, row.to), row.expected) << row.from << ".." << row.to;
     }
     // Narrow widths take the difference in their own width.
     const SampleSeries<uint8_t> narrow = SeriesStatOf<uint8_t>({{0, 250}, {10, 10}});
-    EXPECT_EQ(SeriesStatWalk(narrow, 5, 0), (SeriesPairs{{10, 10}, {5, 130}}));
+    EXPECT_EQ(SeriesStatWalk(narrow, 5, 0), (SessionStatPairs{{10, 10}, {5, 130}}));
 }
 
 TEST_F(SessionStatSeriesTest, ChartDataIsOneDictionaryPerSample) {
@@ -165,21 +167,22 @@ TEST_F(SessionStatSeriesTest, AveragesRepeatTheLastValueAndCountTheTimeBeforeThe
               (15u + 15u + 15u + 30u) / 4);
     // The window ends at the newest sample, two seconds old.
     CoreWallNow = 1012;
-    EXPECT_EQ(SessionStatController::GetAverageStats<uint64_t>(SeriesStatOf<uint64_t>({{1006, 10}, {1008, 30}, {1010, 50}}),
-                                                               5),
+    EXPECT_EQ(SessionStatController::GetAverageStats<uint64_t>(
+                  SeriesStatOf<uint64_t>({{1006, 10}, {1008, 30}, {1010, 50}}), 5),
               (10u + 10u + 30u + 30u + 50u) / 5);
     EXPECT_EQ(SessionStatController::GetAverageStats<uint8_t>(SampleSeries<uint8_t>{}, 5), 0u);
 }
 
 TEST_F(SessionStatSeriesTest, AnAverageOverNoSecondsIsZeroAndAProgrammingError) {
     CoreWallNow = 1010;
-    const Series64 series = SeriesStatOf<uint64_t>({{1006, 10}, {1010, 30}});
+    const SessionStatSeries64 series = SeriesStatOf<uint64_t>({{1006, 10}, {1010, 30}});
     LineCapture log;
     EXPECT_EQ(SessionStatController::GetAverageStats<uint64_t>(series, 0), 0u);
     EXPECT_EQ(SessionStatController::GetAverageStats<uint64_t>(series, -3), 0u);
     std::vector<std::string> lines = log.Take();
     ASSERT_EQ(lines.size(), 2u);
-    for (const std::string& line : lines) EXPECT_THAT(line, ::testing::StartsWith("assert failed sync/core/SessionStatController:"));
+    for (const std::string& line : lines)
+        EXPECT_THAT(line, ::testing::StartsWith("assert failed sync/core/SessionStatController:"));
 
     // Over a minute: reported, and still answered (1006 on holds 10, then 30).
     EXPECT_EQ(SessionStatController::GetAverageStats<uint64_t>(series, 61), (10u * 4 + 30u) / 61);
