@@ -162,6 +162,8 @@ void Profiler::OpenOutput() {
 
 void Profiler::OpenFile() {
     if (!file_) file_ = CreateLocalSyncHandle(filePath_, FT_FILE);
+    // A file failing to open must not leave the previous run's open.
+    file_->Close();
     // The file is made owner-only before it is opened for writing, so no
     // one else can hold it open while samples go in.
     ::unlink(filePath_.c_str());

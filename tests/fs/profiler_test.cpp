@@ -217,15 +217,21 @@ TEST_F(ProfilerTest, AfterTenMinutesTheFileMovesToOldAndANewOneStartsWithATimeSt
     EXPECT_EQ(ProfilerLines(testsupport::ReadFile(OldPath())).size(), 4u);
 }
 
-TEST_F(ProfilerTest, AFileThatCannotBeOpenedTakesNothingDown) {
+TEST_F(ProfilerTest, AFileThatCannotBeOpenedTakesNothingDownAndGetsNothingOfTheLastRun) {
     CoreNow = 5000;
     Profiler profiler;
-    profiler.Queue(ProfilerSample(1, 2, 3, 16));
     PosixThread thread;
+    ASSERT_TRUE(profiler.StartThread(thread, Path()));
+    profiler.Stop(thread);
+    ASSERT_EQ(testsupport::ReadFile(Path()), "5000\r\n");
+
+    profiler.Queue(ProfilerSample(1, 2, 3, 16));
     ASSERT_TRUE(profiler.StartThread(thread, dir_ / "missing/profiler.dat"));
     profiler.Stop(thread);
     EXPECT_FALSE(testsupport::Exists(dir_ / "missing"));
     EXPECT_TRUE(profiler.TakeQueue().empty());
+    // The previous run's file is not written through a handle left open.
+    EXPECT_EQ(testsupport::ReadFile(Path()), "5000\r\n");
 }
 
 }  // namespace
