@@ -73,9 +73,13 @@ public:
     Profiler();
     ~Profiler();
 
-    // Starts the thread writing to filePath unless it already runs.
+    // Starts the thread writing to filePath unless it already runs; a new
+    // start replaces the file. Stop (AlertableThread) ends it.
     bool StartThread(PosixThread& thread, const std::string& filePath);
 
+    // Takes the queue at least every 2 s and on Wake, writes in blocks of
+    // just over 2 MiB, and after 10 minutes moves the file to ".old" and
+    // starts a new one. At a stop what was handed over before is written.
     intptr_t Run() override;
     void Wake() override;
 
