@@ -383,10 +383,38 @@ const Table& Columns() {
 // Built at start-up so that no query races the first use.
 [[maybe_unused]] const Table& kColumnsAtStart = Columns();
 
+// Column names are short: compared in place, word by word, without a call.
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= a.size(); i += sizeof(uint64_t)) {
+        uint64_t x;
+        uint64_t y;
+        std::memcpy(&x, a.data() + i, sizeof x);
+        std::memcpy(&y, b.data() + i, sizeof y);
+        if (x != y) return false;
+    }
+    for (; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// A query asks for the same few names at every entry, from the same node
+// strings: a hit is checked by content, so a reused address cannot mislead.
 const Column* FindColumn(std::string_view name) {
+    struct Slot {
+        const char* data = nullptr;
+        const Table::value_type* entry = nullptr;
+    };
+    constexpr size_t kSlots = 8;
+    thread_local Slot slots[kSlots];
+    Slot& slot = slots[(reinterpret_cast<uintptr_t>(name.data()) >> 4) % kSlots];
+    if (slot.data == name.data() && slot.entry != nullptr && SameName(slot.entry->first, name)) return &slot.entry->second;
     const Table& table = Columns();
     const auto it = table.find(name);
-    return it == table.end() ? nullptr : &it->second;
+    if (it == table.end()) return nullptr;
+    slot = Slot{name.data(), &*it};
+    return &it->second;
 }
 
 }  // namespace fq_cmp
