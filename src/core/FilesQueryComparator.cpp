@@ -161,9 +161,12 @@ void PreparePath(const FilesQueryComparator& comparator, const std::string& op, 
     std::string text = op == Node::LIKE ? ConvertPatternPathSeparators(value.GetString(), d)
                                         : ConvertPathSeparators(value.GetString(), d);
     if (IsAbsolutePath(text.c_str(), text.size())) {
-        const std::string root = controller->GetStrategyCheckedRootPath();
+        std::string root = ConvertPathSeparators(controller->GetStrategyCheckedRootPath(), d);
+        if (root.size() > 1 && root.back() == d) root.pop_back();
+        // Only a whole leading path is the root: "/srv/fx" is not below "/srv/f".
         if (!root.empty() && text.compare(0, root.size(), root) == 0) {
-            text = text.size() == root.size() ? std::string() : text.substr(root.size() + 1);
+            if (text.size() == root.size()) text.clear();
+            else if (text[root.size()] == d) text.erase(0, root.size() + 1);
         }
     }
     value.SetStringMove(std::move(text));

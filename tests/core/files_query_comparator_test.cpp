@@ -201,6 +201,8 @@ TEST_F(FilesQueryComparatorTest, QueriesSelectTheEntriesTheirColumnsDescribe) {
         {"absolute path", Q("path", "=", R"("/srv/f/docs/a.txt")"), "a.txt"},
         {"the root path is the empty path", Q("path", "=", R"("/srv/f")"), ""},
         {"another absolute path stays", Q("path", "=", R"("/srv/g/docs")"), ""},
+        {"a root that is only a prefix of a name stays", Q("path", "=", R"("/srv/fxdocs")"), ""},
+        {"a root that is only a prefix of a name stays absolute", Q("path", "=", R"("/srv/f.docs/a.txt")"), ""},
         {"path order", Q("path", "<", R"("c")"), "big.bin"},
         {"anchored like", Q("path", "LIKE", R"("^d")"), "docs,a.txt,b.txt"},
         {"unanchored like", Q("path", "LIKE", R"("deep")"), "deep,x.dat"},
