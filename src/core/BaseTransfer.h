@@ -22,12 +22,14 @@ class BencodedDict;
 class ByteVector;
 class FolderConfig;
 class FolderKey;
+class FolderState;
 class SyncCoreListener;
 class SyncFilesController;
 class SyncFolder;
 class SyncPeer;
 class SyncSecret;
 class TransferSettings;
+class TransferSize;
 template <class T>
 struct Listener;
 template <class E>
@@ -194,4 +196,17 @@ public:
     virtual void SaveFiles(bool /*force*/, bool /*async*/) {}
     // The agent's tags changed: the transfer re-evaluates its tag conditions.
     virtual void ReevaluateTagsConditions(const AgentTags& /*tags*/) {}
+
+    // ---- What the asynchronous core listeners describe a transfer by
+    // A job's kind: 0 master, 1 continuous master, 2 slave, 3 script-only.
+    virtual int GetJobKind() const { return 0; }
+    virtual std::string GetMetadata() const { return {}; }
+    // CoreWallNow when the transfer was set up; 0 before.
+    virtual int64_t GetStartTime() const { return 0; }
+    // A job's script for its current state; empty for folders.
+    virtual std::string GetJobScript() const { return {}; }
+    // Null while the transfer keeps no counts.
+    virtual const TransferSize* GetTransferSize() const { return nullptr; }
+    // Null for a transfer without a folder state.
+    virtual FolderState* GetFolderState() { return nullptr; }
 };

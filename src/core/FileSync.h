@@ -27,11 +27,11 @@
 #include "core/BaseTransfer.h"
 #include "core/CoreStateFile.h"
 #include "core/events/EventIdGenerator.h"
-#include "core/ListenerList.h"
+#include "core/events/ListenerList.h"
 #include "core/NetworkChange.h"
 #include "core/SuspendState.h"
 #include "core/SyncConfig/SyncConfig.h"
-#include "core/SyncCoreListener.h"
+#include "core/events/SyncCoreListener.h"
 #include "core/settings/TransferSettings.h"
 #include "fs/Worker.h"
 #include "fs/jobs-monitor/JobCoreServices.h"
@@ -39,6 +39,8 @@
 
 class ArchiveCleanupController;
 class AgentTags;
+class AsyncCoreListeners;
+class SyncLogController;
 class AgentTagsStateSection;
 class BencodedDict;
 class ByteVector;
@@ -464,4 +466,15 @@ private:
     std::weak_ptr<PendingTransferEvents> pendingEvents_;
     FolderFactory folderFactory_;
     std::shared_ptr<JobActivityMonitor> jobActivity_;
+
+    // ---- Asynchronous core listeners and the event history on them
+public:
+    // Null before Init and after the destruction.
+    AsyncCoreListeners* GetAsyncListeners() const { return asyncListeners_.get(); }
+    SyncLogController* GetEventHistory() const { return eventHistory_.get(); }
+
+private:
+    // Declared last: destroyed first, the history before the hub it leaves.
+    std::unique_ptr<AsyncCoreListeners> asyncListeners_;
+    std::unique_ptr<SyncLogController> eventHistory_;
 };

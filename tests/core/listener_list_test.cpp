@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ListenerList.h"
+#include "core/events/ListenerList.h"
 
 using ::testing::ElementsAre;
 

@@ -81,7 +81,7 @@ protected:
         SyncManager::Destroy();
     }
 
-    TempDir storage_{"sm-tags-"};
+    testsupport::TempDir storage_{"sm-tags-"};
     std::string previousStorage_;
     int64_t savedWall_ = 0;
     SyncManager* core_ = nullptr;
