@@ -84,7 +84,8 @@ void AsyncCoreListeners::Stop() {
 
 void AsyncCoreListeners::QueueEvent(Event* event) {
     queue_.emplace_back(event);
-    if (drainTask_) drainTask_->Schedule("");
+    // Once pending, scheduling again changes nothing.
+    if (drainTask_ && !drainTask_->IsPending()) drainTask_->Schedule("");
 }
 
 void AsyncCoreListeners::OnDrainEventsQueueTask() {
