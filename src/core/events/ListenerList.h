@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -46,10 +47,12 @@ public:
                   "entries share the layout the current-listener slot is read with");
 
     ListenerList() = default;
+    ~ListenerList() { ForgetCurrentEntry(); }
     // Copies hold the entries, never a walk in progress.
     ListenerList(const ListenerList& other)
         : merged_(other.merged_), pending_(other.pending_), dirty_(other.dirty_) {}
     ListenerList& operator=(const ListenerList& other) {
+        ForgetCurrentEntry();
         merged_ = other.merged_;
         pending_ = other.pending_;
         dirty_ = other.dirty_;
@@ -96,6 +99,7 @@ public:
     // pending ones in their order.
     void ApplyPendingChanges() {
         if (depth_.load(std::memory_order_acquire) != 0) return;
+        if (dirty_ || !pending_.empty()) ForgetCurrentEntry();
         if (dirty_) {
             dirty_ = false;
             size_t kept = 0;
@@ -136,6 +140,7 @@ public:
 
     // Destroys every entry, the pending ones first.
     void Clear() {
+        ForgetCurrentEntry();
         pending_.clear();
         merged_.clear();
         dirty_ = false;
@@ -147,6 +152,16 @@ public:
     bool IsDirty() const { return dirty_; }
 
 private:
+    // An entry about to move or go must not stay in the current-listener slot.
+    void ForgetCurrentEntry() {
+        if (merged_.empty()) return;
+        const void* current = ListenerListDetail::g_currentListener.load(std::memory_order_relaxed);
+        const std::less<const void*> before;
+        const E* first = merged_.data();
+        if (before(current, first) || !before(current, first + merged_.size())) return;
+        ListenerListDetail::g_currentListener.compare_exchange_strong(current, nullptr, std::memory_order_relaxed);
+    }
+
     std::vector<E> merged_;
     std::vector<E> pending_;
     std::atomic<int32_t> depth_{0};
