@@ -22,14 +22,12 @@ class BencodedDict;
 class ByteVector;
 class FolderConfig;
 class FolderKey;
-class FolderState;
 class SyncCoreListener;
 class SyncFilesController;
 class SyncFolder;
 class SyncPeer;
 class SyncSecret;
 class TransferSettings;
-class TransferSize;
 template <class T>
 struct Listener;
 template <class E>
@@ -206,7 +204,7 @@ public:
     // A job's script for its current state; empty for folders.
     virtual std::string GetJobScript() const { return {}; }
     // Null while the transfer keeps no counts.
-    virtual const TransferSize* GetTransferSize() const { return nullptr; }
+    virtual const class TransferSize* GetTransferSize() const { return nullptr; }
     // Null for a transfer without a folder state.
-    virtual FolderState* GetFolderState() { return nullptr; }
+    virtual class FolderState* GetFolderState() { return nullptr; }
 };

@@ -39,8 +39,6 @@
 
 class ArchiveCleanupController;
 class AgentTags;
-class AsyncCoreListeners;
-class SyncLogController;
 class AgentTagsStateSection;
 class BencodedDict;
 class ByteVector;
@@ -470,11 +468,11 @@ private:
     // ---- Asynchronous core listeners and the event history on them
 public:
     // Null before Init and after the destruction.
-    AsyncCoreListeners* GetAsyncListeners() const { return asyncListeners_.get(); }
-    SyncLogController* GetEventHistory() const { return eventHistory_.get(); }
+    class AsyncCoreListeners* GetAsyncListeners() const { return asyncListeners_.get(); }
+    class SyncLogController* GetEventHistory() const { return eventHistory_.get(); }
 
 private:
     // Declared last: destroyed first, the history before the hub it leaves.
-    std::unique_ptr<AsyncCoreListeners> asyncListeners_;
-    std::unique_ptr<SyncLogController> eventHistory_;
+    std::unique_ptr<class AsyncCoreListeners> asyncListeners_;
+    std::unique_ptr<class SyncLogController> eventHistory_;
 };
