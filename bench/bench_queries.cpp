@@ -78,7 +78,7 @@ public:
     ErrorInfo GetErrorInfoForEntry(int32_t) const override { return ErrorInfo(); }
     bool IsEntryAwaitingDownload(const SyncFileEntry&) const override { return false; }
     std::string GetRootPath() const override { return "/srv/bench"; }
-    const ShareContext* GetShareContext() const override { return Tree().ctx.get(); }
+    std::shared_ptr<const ShareContext> GetShareContext() const override { return Tree().ctx; }
     SyncFileEntry* GetRootEntry() const override { return &Tree().tree->Root(); }
     bool AreFilesLoaded() const override { return true; }
 };

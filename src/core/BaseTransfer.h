@@ -203,4 +203,15 @@ public:
     virtual void ReportNoFreeSpace() {}
     // Checks the folder's room again and withdraws that error when there is.
     virtual void CheckDiskSpace() {}
+
+    // ---- What the asynchronous core listeners describe a transfer by
+    // A job's kind: 0 master, 1 continuous master, 2 slave, 3 script-only.
+    virtual int GetJobKind() const { return 0; }
+    virtual std::string GetMetadata() const { return {}; }
+    // CoreWallNow when the transfer was set up; 0 before.
+    virtual int64_t GetStartTime() const { return 0; }
+    // A job's script for its current state; empty for folders.
+    virtual std::string GetJobScript() const { return {}; }
+    // Null while the transfer keeps no counts.
+    virtual const class TransferSize* GetTransferSize() const { return nullptr; }
 };

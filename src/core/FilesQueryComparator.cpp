@@ -102,7 +102,7 @@ int64_t Flag(const SyncFileEntry& e, SyncFileEntry::FlagBit bit) { return e.HasF
 Result CompareOwner(const Column&, const FilesQueryComparator& comparator, const SyncFileEntry& entry,
                     const BencEntity& value, const Node& node) {
     const SyncFilesController* controller = comparator.GetFilesController().get();
-    const ShareContext* ctx = controller ? controller->GetShareContext() : nullptr;
+    const ShareContext* ctx = controller ? controller->GetShareContext().get() : nullptr;
     if (ctx == nullptr) return Result(false);
     const PeerID* owner = entry.GetOwner(*ctx);
     const std::string text = owner ? owner->ToString() : std::string();
@@ -256,7 +256,7 @@ Result CompareFileEntryError(const Column&, const FilesQueryComparator& comparat
 Result CompareAcl(const FilesQueryComparator& comparator, const SyncFileEntry& entry, const BencEntity& value,
                   const Node& node, int32_t kind) {
     const SyncFilesController* controller = comparator.GetFilesController().get();
-    const ShareContext* ctx = controller ? controller->GetShareContext() : nullptr;
+    const ShareContext* ctx = controller ? controller->GetShareContext().get() : nullptr;
     if (ctx == nullptr) return Result(false);
     // An absent value reads as an empty dictionary.
     static const BencDictMap kNoEntries;

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/SyncCoreListener.h"
+#include "core/events/SyncCoreListener.h"
 #include "core/entity-query/Comparator.h"
 #include "core/entity-query/FilesQueryComparatorResult.h"
 

@@ -48,7 +48,7 @@ int ThreeWay(int64_t a, int64_t b) { return a < b ? -1 : (a == b ? 0 : 1); }
 
 const ShareContext* ContextOf(const FilesQueryComparator& comparator) {
     const SyncFilesController* controller = comparator.GetFilesController().get();
-    return controller ? controller->GetShareContext() : nullptr;
+    return controller ? controller->GetShareContext().get() : nullptr;
 }
 
 // A parent that keeps its children from synchronising.

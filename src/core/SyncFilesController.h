@@ -63,7 +63,7 @@ public:
     // The strategy has a shared-lock client; none of this build's has.
     virtual bool HasSharedLockClient() const { return false; }
     // The folder's context (owners, log name); null before the tree has one.
-    virtual const ShareContext* GetShareContext() const { return nullptr; }
+    virtual std::shared_ptr<const ShareContext> GetShareContext() const { return nullptr; }
     // The transfer that listens to this controller; null when none does.
     virtual BaseTransfer* GetListener() const { return nullptr; }
 

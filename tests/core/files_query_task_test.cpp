@@ -32,7 +32,7 @@ public:
     ErrorInfo GetErrorInfoForEntry(int32_t) const override { return ErrorInfo(); }
     bool IsEntryAwaitingDownload(const SyncFileEntry&) const override { return false; }
     std::string GetRootPath() const override { return "/srv/f"; }
-    const ShareContext* GetShareContext() const override { return t_.ctx.get(); }
+    std::shared_ptr<const ShareContext> GetShareContext() const override { return t_.ctx; }
     SyncFileEntry* GetRootEntry() const override { return &t_.root(); }
     bool AreFilesLoaded() const override { return loaded; }
     bool IsShuttingDown() const override { return shuttingDown; }
