@@ -22,6 +22,7 @@ class BencodedDict;
 class ByteVector;
 class FolderConfig;
 class FolderKey;
+class FolderState;
 class SyncCoreListener;
 class SyncFilesController;
 class SyncFolder;
@@ -177,6 +178,9 @@ public:
     virtual TransferPeerCounts GetPeerCounts() const { return {}; }
     // The transfer's list of priority peers is not empty.
     virtual bool HasPriorityPeers() const { return false; }
+    // The folder's error registry, with the file errors it holds; null when
+    // the transfer has none.
+    virtual const FolderState* GetFolderState() const { return nullptr; }
 
     // ---- Operations
     virtual void SecondsTick() = 0;

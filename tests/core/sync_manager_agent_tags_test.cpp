@@ -20,6 +20,8 @@
 
 namespace sync_manager_agent_tags_test {
 
+using testsupport::TempDir;
+
 class TagsListener : public SyncCoreListener {
 public:
     void OnAgentTagsChanged(const AgentTags& tags) override {
