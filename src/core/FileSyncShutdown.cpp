@@ -160,6 +160,12 @@ void SyncManager::Shutdown() {
     // No run of the archive clean-up outlives the core thread's work.
     archiveCleanup_->Stop();
     ReleaseGlobalFileStorage();
+    // Before the disk pools stop: its jobs still queued are dropped unrun.
+    // Under the core lock, where other threads look the monitor up.
+    {
+        CoreLockGuard lock;
+        systemResources_.reset();
+    }
     if (workerPool_) StopWorkerPool();
     if (diskIo_) diskIo_->StopServiceThreads();
     // Nobody is left to serve a waiting request: none may hold its owner.

@@ -103,13 +103,23 @@ public:
         return full.append(path);
     }
 
+    // ---- What the resources monitor reads and asks
+    // The drive id of the folder's disk information; -1 when unknown.
+    virtual int64_t GetDriveId() const { return -1; }
+    // The controller can work (its databases are open).
+    virtual bool IsReady() const { return IsStarted(); }
+    virtual char GetPathSeparator() const { return '/'; }
+    // Replaced and deleted files go to the folder's archive (use_sync_trash).
+    virtual bool UsesSyncTrash() const { return true; }
+    // The strategy's room check for required more bytes on the folder's
+    // drive; by default the core's resources monitor answers for the drive.
+    virtual bool HasAvailableDiskSpace(uint64_t required) const;
+
     // ---- What the file policy, its jobs and its counters use
     // Where the folder's own files live (the drive its cache limit refers to).
     virtual std::string GetFolderPath() const { return GetRootPath(); }
     // The folder's ignore list; null before the folder has one.
     virtual const SyncIgnoreList* GetIgnoreList() const { return nullptr; }
-    // The strategy's answer: room for that many more bytes.
-    virtual bool HasAvailableDiskSpace(uint64_t /*bytes*/) const { return true; }
     // The pool worker jobs of this folder run on; null runs them inline.
     virtual std::shared_ptr<WorkerPool> GetWorkerPool() const { return nullptr; }
     // Jobs waiting in one of the controller's job queues.

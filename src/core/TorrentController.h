@@ -6,10 +6,13 @@
 // Threads: installed and asked on the core thread.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "fs/TorrentRegistry.h"
 
 class SyncFileEntry;
+class SyncFilesController;
 
 // A running download of one file.
 class Torrent {
@@ -19,6 +22,13 @@ public:
     virtual int32_t GetState() const = 0;
     // True while the torrent is not inactive.
     virtual bool IsActive() const = 0;
+    // ---- What the resources monitor needs to unload a torrent
+    static constexpr int32_t kSeedState = 9;
+    virtual std::string GetName() const { return std::string(); }
+    // The files controller of the torrent's folder; null when none.
+    virtual const SyncFilesController* GetFilesController() const { return nullptr; }
+    // Removes the torrent, giving the reason.
+    virtual void Remove(const char* /*reason*/) {}
 };
 
 class TorrentController : public TorrentRegistry {
@@ -26,6 +36,8 @@ public:
     virtual ~TorrentController() = default;
     // The torrent downloading entry, or null.
     virtual Torrent* FindTorrentForFile(const SyncFileEntry* entry) const = 0;
+    // The loaded torrents, in the controller's order.
+    virtual std::vector<Torrent*> GetLoadedTorrents() const { return {}; }
 
     // The core's controller; null while none is installed, which means no
     // download runs.

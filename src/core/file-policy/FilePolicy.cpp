@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "core/DownloadQueueSorting.h"
+#include "core/FileSync.h"
 #include "core/FilesQueryComparator.h"
 #include "core/SyncFilesController.h"
+#include "core/SystemResources.h"
 #include "fs/SyncFileEntry.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencoding.h"
@@ -73,7 +75,7 @@ uint64_t ParseSizeLimit(SyncFilesController& controller, const BencEntity* value
     percent = true;
     if (amount < 1 || amount > kMaxPercent) return 0;
     // An unknown capacity refuses the policy rather than lifting the limit.
-    const std::optional<uint64_t> capacity = GetFolderDriveCapacity(controller.GetFolderPath());
+    const std::optional<uint64_t> capacity = GetFolderDriveCapacity(controller);
     if (!capacity) return 0;
     return static_cast<uint64_t>(static_cast<double>(amount) * (static_cast<double>(*capacity) / 100.0));
 }
@@ -136,9 +138,17 @@ const char* FilePolicyTypeName(FilePolicyType type) {
     AssertFailed(QS_ASSERT_SOURCE("core/file-policy/FilePolicyCacheController"), 184, kAssertCode);
 }
 
-std::optional<uint64_t> GetFolderDriveCapacity(const std::string& path) {
-    // The resources monitor's drive table is asked first once it exists;
-    // until then the folder's own file system answers.
+std::optional<uint64_t> GetFolderDriveCapacity(const SyncFilesController& controller) {
+    SyncManager* core = SyncManager::syncManager;
+    SystemResources* monitor = core != nullptr ? core->GetSystemResources() : nullptr;
+    if (monitor != nullptr && controller.GetDriveId() != -1) {
+        // A drive the monitor does not know answers all ones (and is
+        // measured again): never a capacity.
+        const uint64_t total = monitor->GetTotalSpace(static_cast<uint64_t>(controller.GetDriveId()));
+        if (total != 0 && total != SystemResources::kNoDevice) return total;
+    }
+    // The folder's own file system answers for a drive the monitor lacks.
+    const std::string path = controller.GetFolderPath();
     struct statvfs info {};
     if (path.empty() || statvfs(path.c_str(), &info) != 0) return std::nullopt;
     const uint64_t capacity = static_cast<uint64_t>(info.f_blocks) * static_cast<uint64_t>(info.f_frsize);

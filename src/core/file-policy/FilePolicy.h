@@ -34,8 +34,10 @@ enum FilePolicyType : int32_t {
 // The type's log name; any other value is a programming error (fatal).
 const char* FilePolicyTypeName(FilePolicyType type);
 
-// Capacity in bytes of the drive holding the path; empty when unknown.
-std::optional<uint64_t> GetFolderDriveCapacity(const std::string& path);
+// Capacity in bytes of the drive holding the folder: the resources
+// monitor's figure for the folder's drive, else the folder path's file
+// system's; empty when neither knows it.
+std::optional<uint64_t> GetFolderDriveCapacity(const SyncFilesController& controller);
 
 class FilePolicy {
 public:

@@ -152,8 +152,9 @@ TEST_F(FilePolicyParseTest, PercentLimitComesFromTheFolderDrive) {
     ASSERT_TRUE(Parse("{" + kEmptyLists + R"(, "sizeLimit": {"type": "percent", "value": 37}})"));
     EXPECT_EQ(policy.GetSizeLimit(), static_cast<uint64_t>(37.0 * (static_cast<double>(capacity) / 100.0)));
     EXPECT_LT(policy.GetSizeLimit(), capacity);
-    EXPECT_EQ(GetFolderDriveCapacity(files->folderPath), capacity);
-    EXPECT_FALSE(GetFolderDriveCapacity("/nonexistent/policy-folder").has_value());
+    EXPECT_EQ(GetFolderDriveCapacity(*files), capacity);
+    files->folderPath = "/nonexistent/policy-folder";
+    EXPECT_FALSE(GetFolderDriveCapacity(*files).has_value());
 }
 
 bool MatchesPath(const FilePolicy& p, const FilePolicy::Conditions& list, const std::string& path) {
