@@ -52,6 +52,13 @@ private:
     FileEntryWeakPtr entry_;
     PathVectorT<std::string> path_;
     bool forRoot_ = false;
+
+public:
+    // ---- What one-off jobs built from callbacks use
+    // The controller's job queue the job waits in (3: entry jobs).
+    virtual int32_t GetQueueIndex() const { return 3; }
+    // The controller has found the job's entry.
+    virtual void OnEntryResolved(SyncFileEntry* /*entry*/) {}
 };
 
 class BaseEntryCoJob : public BaseEntryJob {

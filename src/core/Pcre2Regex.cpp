@@ -33,7 +33,23 @@ Pcre2Regex<char, true>::ThreadMatchData::~ThreadMatchData() {
     if (matchContext) pcre2_match_context_free(matchContext);
 }
 
-Pcre2Regex<char, true>::Pattern::Pattern(const char* text, bool caseless) : source_(text ? text : "") {
+namespace {
+
+std::atomic<uint64_t> g_nextPatternId{1};
+
+// Each thread's last records by pattern id, so that a search of a pattern
+// the thread has used finds its record without the table's lock.
+struct RecordCacheSlot {
+    uint64_t id = 0;
+    Pcre2Regex<char, true>::ThreadMatchData* record = nullptr;
+};
+constexpr size_t kRecordCacheSlots = 128;
+thread_local RecordCacheSlot t_recordCache[kRecordCacheSlots];
+
+}  // namespace
+
+Pcre2Regex<char, true>::Pattern::Pattern(const char* text, bool caseless)
+    : source_(text ? text : ""), id_(g_nextPatternId.fetch_add(1, std::memory_order_relaxed)) {
     pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
     if (!context) {
         status_ = MakeRegexStatus("cannot allocate compile context", -1);
@@ -53,6 +69,7 @@ Pcre2Regex<char, true>::Pattern::Pattern(const char* text, bool caseless) : sour
     }
     const int jit = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
     if (jit != 0) status_ = MakeRegexStatus("JIT compilation failed", jit);
+    usable_ = code_ != nullptr && !status_.HasError();
 }
 
 Pcre2Regex<char, true>::Pattern::~Pattern() {
@@ -61,11 +78,16 @@ Pcre2Regex<char, true>::Pattern::~Pattern() {
 }
 
 Pcre2Regex<char, true>::ThreadMatchData* Pcre2Regex<char, true>::Pattern::GetThreadMatchData() const {
+    RecordCacheSlot& slot = t_recordCache[id_ % kRecordCacheSlots];
+    if (slot.id == id_) return slot.record;
     const pthread_t self = pthread_self();
     {
         std::shared_lock<std::shared_mutex> lock(tableMutex_);
         auto it = table_.find(self);
-        if (it != table_.end()) return it->second.get();
+        if (it != table_.end()) {
+            slot = RecordCacheSlot{id_, it->second.get()};
+            return slot.record;
+        }
     }
     auto record = std::make_unique<ThreadMatchData>();
     do {
@@ -88,13 +110,15 @@ Pcre2Regex<char, true>::ThreadMatchData* Pcre2Regex<char, true>::Pattern::GetThr
     std::unique_lock<std::shared_mutex> lock(tableMutex_);
     auto [it, inserted] = table_.emplace(self, std::move(record));
     (void)inserted;  // only this thread inserts its own key
-    return it->second.get();
+    slot = RecordCacheSlot{id_, it->second.get()};
+    return slot.record;
 }
 
 bool Pcre2Regex<char, true>::Pattern::Search(const char* subject, size_t length) const {
-    if (status_.HasError() || !code_) return false;
+    if (!usable_) return false;
     ThreadMatchData* record = GetThreadMatchData();
-    if (record->status.HasError()) return false;
+    // Only a record that failed to build lacks match data.
+    if (record->matchData == nullptr) return false;
     const int rc = pcre2_jit_match(code_, reinterpret_cast<PCRE2_SPTR>(subject ? subject : ""), subject ? length : 0,
                                    0, 0, record->matchData, record->matchContext);
     if (rc >= 0) return true;

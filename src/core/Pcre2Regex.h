@@ -88,6 +88,11 @@ public:
         mutable std::shared_mutex tableMutex_;
         mutable std::unordered_map<pthread_t, std::unique_ptr<ThreadMatchData>> table_;
         mutable std::atomic<bool> limitReached_{false};
+        // Never reused, so a thread's cached record of a pattern that is gone
+        // is never taken for another's.
+        const uint64_t id_;
+        // Compiled and JIT-compiled without error.
+        bool usable_ = false;
     };
 };
 

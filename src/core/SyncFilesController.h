@@ -27,6 +27,9 @@ struct QueueJobParams {
 
 class BaseEntryJob;
 class BaseTransfer;
+class DownloadQueueSorting;
+class SyncIgnoreList;
+class WorkerPool;
 class ErrorInfo;
 class FSBridgeImplBase;
 class ShareContext;
@@ -119,4 +122,31 @@ public:
     // The strategy's room check for required more bytes on the folder's
     // drive; by default the core's resources monitor answers for the drive.
     virtual bool HasAvailableDiskSpace(uint64_t required) const;
+
+    // ---- What the file policy, its jobs and its counters use
+    // Where the folder's own files live (the drive its cache limit refers to).
+    virtual std::string GetFolderPath() const { return GetRootPath(); }
+    // The folder's ignore list; null before the folder has one.
+    virtual const SyncIgnoreList* GetIgnoreList() const { return nullptr; }
+    // The pool worker jobs of this folder run on; null runs them inline.
+    virtual std::shared_ptr<WorkerPool> GetWorkerPool() const { return nullptr; }
+    // Jobs waiting in one of the controller's job queues.
+    virtual size_t GetQueueCounter(int32_t /*queueIndex*/) const { return 0; }
+    // state 1 = selected; the listener hears a change of the selected bit.
+    virtual void SetEntryState(SyncFileEntry* /*entry*/, int32_t /*state*/) {}
+    // Drops every error status of that code from the entry.
+    virtual void SetEntryFlag(SyncFileEntry* /*entry*/, uint32_t /*code*/) {}
+    virtual void SetEntryIgnored(SyncFileEntry* /*entry*/, bool /*ignored*/) {}
+    // Marks the entry's disk operation pending and queues its entry job.
+    virtual void QueueFileEntryJob(SyncFileEntry* /*entry*/) {}
+    virtual void SaveFilesNow() {}
+    virtual void ScheduleTask(const char* /*reason*/, bool /*immediate*/) {}
+    virtual void ForceNextPeriodicScan(const char* /*reason*/) {}
+    virtual void CheckCacheCleanup() {}
+    // Pins the download-order settings read-only and applies the order;
+    // null restores the default order.
+    virtual void ForceDownloadQueueSorting(std::shared_ptr<const DownloadQueueSorting> /*sorting*/,
+                                           const char* /*label*/) {}
+    // The clean-up watermarks in percent, read-only.
+    virtual void SetCleanupWatermarks(int32_t /*when*/, int32_t /*until*/) {}
 };

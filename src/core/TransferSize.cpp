@@ -1,5 +1,7 @@
 #include "core/TransferSize.h"
 
+#include "core/file-policy/FilePolicyTransferSize.h"
+
 #include "fs/SyncFileEntry.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
@@ -69,6 +71,7 @@ TransferSize::TransferSize(const BencodedDict& dict) {
 }
 
 std::unique_ptr<TransferSize> TransferSize::Create(const BencodedDict& dict) {
+    if (dict.GetStringView("type") == "filePolicy") return std::make_unique<FilePolicyTransferSize>(dict);
     return std::make_unique<TransferSize>(dict);
 }
 
