@@ -194,4 +194,9 @@ public:
     virtual void SaveFiles(bool /*force*/, bool /*async*/) {}
     // The agent's tags changed: the transfer re-evaluates its tag conditions.
     virtual void ReevaluateTagsConditions(const AgentTags& /*tags*/) {}
+    // ---- Free space, asked by the resources monitor
+    // Raises the folder's not-enough-free-space error; nothing when it has it.
+    virtual void ReportNoFreeSpace() {}
+    // Checks the folder's room again and withdraws that error when there is.
+    virtual void CheckDiskSpace() {}
 };

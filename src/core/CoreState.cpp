@@ -11,6 +11,7 @@
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
+#include "core/SystemResources.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/AppSecrets.h"
@@ -359,6 +360,12 @@ void CoreState::CheckMemory(uint64_t physicalBytes, uint64_t residentBytes) {
     const double share = static_cast<double>(residentBytes) / static_cast<double>(physicalBytes);
     LogPrintMasked(LOG_GENERAL, "CoreState: Total memory: %Lu, used by Rezo: %Lu, percentage used: %0.2lf",
                    physicalBytes, residentBytes, share * 100.0);
+    // The loads as the resources monitor last measured them; none before it exists.
+    if (const SystemResources* monitor = SyncManager::syncManager ? SyncManager::syncManager->GetSystemResources()
+                                                                   : nullptr) {
+        LogPrintMasked(LOG_GENERAL, "CoreState: Cpu load: %u", monitor->GetCpuLoad());
+        LogPrintMasked(LOG_GENERAL, "CoreState: Process cpu load: %u", monitor->GetProcessCpuLoad());
+    }
     if (share > kMemoryLimitShare)
         AddError(BaseError::kError, SE_NOT_ENOUGH_MEMORY, std::string(), kCoreDelay, 0);
     else
@@ -408,6 +415,9 @@ void CoreState::OnSettingsFileResult(const std::string& fileName, bool succeeded
     const int systemError = errno;
     if (fileName != "settings.dat" && fileName != "sync.dat") return;
     CoreLockGuard lock;
+    // A file written or read: the drives are measured again at the next tick.
+    if (SystemResources* monitor = SyncManager::syncManager ? SyncManager::syncManager->GetSystemResources() : nullptr)
+        monitor->RefreshDiskStats();
     const std::shared_ptr<BaseCoreError> entry = GetError(SE_SETTINGS_NO_ACCESS);
     if (auto existing = CastCoreError<SettingsFilesError>(entry)) {
         if (succeeded)

@@ -475,4 +475,12 @@ private:
     std::weak_ptr<PendingTransferEvents> pendingEvents_;
     FolderFactory folderFactory_;
     std::shared_ptr<JobActivityMonitor> jobActivity_;
+
+    // ---- System resources monitor: made by Init once the disk pools exist,
+    // destroyed by Shutdown before they stop.
+    std::shared_ptr<class SystemResources> systemResources_;
+
+public:
+    // Null before Init and after Shutdown. Core thread or core lock.
+    SystemResources* GetSystemResources() const { return systemResources_.get(); }
 };

@@ -19,6 +19,7 @@
 #include "core/RunContext.h"
 #include "core/SelfTest.h"
 #include "core/SyncMessageThread.h"
+#include "core/SystemResources.h"
 #include "core/TransferEventsArchive.h"
 #include "core/Upgrade.h"
 #include "core/settings/GlobalSettingsValues.h"
@@ -112,6 +113,9 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     // Before the pools: every job queued from now on gets its activity.
     CreateJobActivityMonitor();
     CreatePools();
+    // The resources monitor measures on a pool of its own from the first tick.
+    systemResources_ = std::make_shared<SystemResources>(this);
+    systemResources_->SetDiskIO(diskIo_);
     CreateDiskCache();
 
     CoreLockGuard lock;

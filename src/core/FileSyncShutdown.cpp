@@ -162,6 +162,12 @@ void SyncManager::Shutdown() {
     ReleaseGlobalFileStorage();
     // Scripts still waiting for a place go unrun; running ones end on their pools.
     scriptLauncher_.reset();
+    // Before the disk pools stop: its jobs still queued are dropped unrun.
+    // Under the core lock, where other threads look the monitor up.
+    {
+        CoreLockGuard lock;
+        systemResources_.reset();
+    }
     if (workerPool_) StopWorkerPool();
     if (diskIo_) diskIo_->StopServiceThreads();
     // Nobody is left to serve a waiting request: none may hold its owner.

@@ -14,6 +14,7 @@
 #include "core/FileSync.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "core/RunContext.h"
+#include "core/SystemResources.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/WorkerPool.h"
@@ -59,6 +60,8 @@ void SyncManager::SecondsTick() {
     if (DebugOptions* options = GetDebugOptions()) options->ReloadIfChanged();
     // After CollectStatistics: the checks read this second's peer counts.
     coreState_->SecondsTick();
+    // After the core state, before the disk pools' turn.
+    if (systemResources_) systemResources_->SecondsTick();
     // Judges the job each worker runs.
     if (workerPool_) workerPool_->Tick();
 

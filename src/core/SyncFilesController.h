@@ -80,4 +80,16 @@ public:
         if (!full.empty() && full.back() != '/') full.push_back('/');
         return full.append(path);
     }
+
+    // ---- What the resources monitor reads and asks
+    // The drive id of the folder's disk information; -1 when unknown.
+    virtual int64_t GetDriveId() const { return -1; }
+    // The controller can work (its databases are open).
+    virtual bool IsReady() const { return IsStarted(); }
+    virtual char GetPathSeparator() const { return '/'; }
+    // Replaced and deleted files go to the folder's archive (use_sync_trash).
+    virtual bool UsesSyncTrash() const { return true; }
+    // The strategy's room check for required more bytes on the folder's
+    // drive; by default the core's resources monitor answers for the drive.
+    virtual bool HasAvailableDiskSpace(uint64_t required) const;
 };

@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fs/TorrentRegistry.h"
 
 class SyncFileEntry;
+class SyncFilesController;
 
 // A running download of one file.
 class Torrent {
@@ -21,6 +23,14 @@ public:
     virtual int32_t GetState() const = 0;
     // True while the torrent is not inactive.
     virtual bool IsActive() const = 0;
+    // ---- What the resources monitor needs to unload a torrent
+    // A seeding torrent writes nothing more: it keeps its place.
+    static constexpr int32_t kSeedState = 9;
+    virtual std::string GetName() const { return std::string(); }
+    // The files controller of the torrent's folder; null when none.
+    virtual const SyncFilesController* GetFilesController() const { return nullptr; }
+    // Removes the torrent, giving the reason.
+    virtual void Remove(const char* /*reason*/) {}
 };
 
 class TorrentController : public TorrentRegistry {
@@ -28,6 +38,8 @@ public:
     virtual ~TorrentController() = default;
     // The torrent downloading entry, or null.
     virtual Torrent* FindTorrentForFile(const SyncFileEntry* entry) const = 0;
+    // The loaded torrents, in the controller's order.
+    virtual std::vector<Torrent*> GetLoadedTorrents() const { return {}; }
 
     // What the archive restore queue asks: the number of registered torrents,
     // and whether any is registered under a file's full path.

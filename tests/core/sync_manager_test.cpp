@@ -646,7 +646,8 @@ TEST_F(SyncManagerTest, InitStartsTheMessageThreadAndDestroyStopsEveryThread) {
     EXPECT_EQ(core.GetRunContext()->workerPool.lock(), core.GetWorkerPool());
     EXPECT_NE(core.GetRunContext()->settings, nullptr);
     EXPECT_GE(core.GetDiskIoQueueId(), 0);
-    EXPECT_THAT(ListenerNames(), ElementsAre("CoreState", "SyncManager", "SyncConfig", "GlobalFileStorage"));
+    EXPECT_THAT(ListenerNames(), ElementsAre("CoreState", "SyncManager", "SyncConfig", "GlobalFileStorage",
+                                             "15SystemResources"));
     // SQLite's temporary files go into the storage folder.
     ASSERT_NE(sqlite3_temp_directory, nullptr);
     EXPECT_STREQ(sqlite3_temp_directory, GetStoragePath());

@@ -6,7 +6,8 @@
 //
 // Threads: a record is measured once when made and is read-only afterwards,
 // apart from the two partition fields, which only the resources monitor
-// writes. DiskInfo::Get runs on the core thread and on the monitor's pool at
+// writes, and the free space of the drives it lists, which it keeps current
+// on the core thread. DiskInfo::Get runs on the core thread and on the monitor's pool at
 // once; the process-wide cloud-root table has its own lock.
 
 #include <cstdint>
