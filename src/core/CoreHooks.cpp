@@ -14,8 +14,6 @@ std::function<bool(const void*, size_t)> g_syncPacketMagic;
 std::function<void(const ByteVector&, const PacketSender&)> g_lanDiscoveryPacket;
 std::function<void(int64_t)> g_torrentSecondsTick;
 std::function<double()> g_networkLoad;
-std::function<void*(int)> g_sampleBegin;
-std::function<void(void*)> g_sampleEnd;
 
 }  // namespace
 
@@ -67,15 +65,6 @@ void TorrentSecondsTick(int64_t now) {
 void SetNetworkLoad(std::function<double()> fn) { g_networkLoad = std::move(fn); }
 double NetworkLoad() { return g_networkLoad ? g_networkLoad() : 0.0; }
 
-void SetProfilerSample(std::function<void*(int)> begin, std::function<void(void*)> end) {
-    g_sampleBegin = std::move(begin);
-    g_sampleEnd = std::move(end);
-}
-void* ProfilerSampleBegin(int kind) { return g_sampleBegin ? g_sampleBegin(kind) : nullptr; }
-void ProfilerSampleEnd(void* sample) {
-    if (g_sampleEnd) g_sampleEnd(sample);
-}
-
 void ResetAll() {
     g_secondsTick = nullptr;
     g_stopWorkerPool = nullptr;
@@ -84,8 +73,6 @@ void ResetAll() {
     g_lanDiscoveryPacket = nullptr;
     g_torrentSecondsTick = nullptr;
     g_networkLoad = nullptr;
-    g_sampleBegin = nullptr;
-    g_sampleEnd = nullptr;
 }
 
 }  // namespace CoreHooks

@@ -53,11 +53,6 @@ void TorrentSecondsTick(int64_t now);
 void SetNetworkLoad(std::function<double()> fn);
 double NetworkLoad();
 
-// Profiler sample of one cycle: Begin gives a sample (or null), End finishes it.
-void SetProfilerSample(std::function<void*(int kind)> begin, std::function<void(void* sample)> end);
-void* ProfilerSampleBegin(int kind);
-void ProfilerSampleEnd(void* sample);
-
 // Restores every default.
 void ResetAll();
 

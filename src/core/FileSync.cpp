@@ -24,6 +24,7 @@
 #include "fs/DiskIO.h"
 #include "fs/DiskIOCache.h"
 #include "fs/IndexingBufferPool.h"
+#include "fs/Profiler.h"
 #include "fs/WorkerPool.h"
 #include "fs/posix/LocalFS.h"
 #include "logging/Log.h"
@@ -115,6 +116,8 @@ SyncManager::~SyncManager() {
     if (workerPool_) workerPool_->Stop();
     if (diskIo_) diskIo_->StopServiceThreads();
     if (GetJobCoreServices() == this) SetJobCoreServices(nullptr);
+    // Profiler: a start that never reached the shutdown still ends its thread.
+    if (profilerThread_.IsRunning()) Profiler::Get()->Stop(profilerThread_);
 }
 
 void SyncManager::InstallCrashHandler() {

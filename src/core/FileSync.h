@@ -475,6 +475,8 @@ private:
     std::weak_ptr<PendingTransferEvents> pendingEvents_;
     FolderFactory folderFactory_;
     std::shared_ptr<JobActivityMonitor> jobActivity_;
+    // Profiler: the thread that writes the samples while profiling is on.
+    PosixThread profilerThread_;
 
     // ---- System resources monitor: made by Init once the disk pools exist,
     // destroyed by Shutdown before they stop.

@@ -28,6 +28,7 @@
 #include "fs/DiskIO.h"
 #include "fs/DiskIOCache.h"
 #include "fs/DiskLoadController.h"
+#include "fs/Profiler.h"
 #include "fs/SyncTypes.h"
 #include "fs/WorkerPool.h"
 #include "fs/posix/LocalFS.h"
@@ -117,6 +118,11 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     systemResources_ = std::make_shared<SystemResources>(this);
     systemResources_->SetDiskIO(diskIo_);
     CreateDiskCache();
+    // Profiler: its thread runs while profiling is on.
+    if (g_coreSettings.profiler_enabled)
+        Profiler::Get()->StartThread(profilerThread_, MakeStoragePath(kProfilerFileName));
+    else if (profilerThread_.IsRunning())
+        Profiler::Get()->Stop(profilerThread_);
 
     CoreLockGuard lock;
     coreState_->Init(NetworkInterfaces::HasNetwork());

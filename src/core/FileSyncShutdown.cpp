@@ -21,6 +21,7 @@
 #include "core/SettingsFile.h"
 #include "fs/DiskIO.h"
 #include "fs/DiskLoadController.h"
+#include "fs/Profiler.h"
 #include "fs/IndexingBufferPool.h"
 #include "logging/Log.h"
 #include "util/process/UnexpectedErrors.h"
@@ -128,6 +129,8 @@ void SyncManager::Shutdown() {
         CoreLockGuard lock;
         entryController_->Clear();
     }
+    // Profiler: the last samples reach the file.
+    if (profilerThread_.IsRunning()) Profiler::Get()->Stop(profilerThread_);
     // A settings operation in progress on another thread ends first.
     { SettingsLockGuard settings(GetSettingsLock()); }
 

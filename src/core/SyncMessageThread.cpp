@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
+#include <utility>
 
 #include "core/RunContext.h"
+#include "fs/Profiler.h"
 #include "fs/WorkerPool.h"
 #include "util/time/CachedClock.h"
 #include "logging/Log.h"
@@ -23,7 +26,6 @@ namespace {
 
 constexpr int kWaitMillis = 500;
 constexpr int kShutdownWaitMillis = 100;
-constexpr int kProfilerKindMessageThread = 16;
 // A removal list larger than this many bytes is given back after a pass.
 constexpr size_t kMaxKeptRemovalBytes = 2048;
 
@@ -502,7 +504,7 @@ intptr_t SyncMessageThread::Run() {
             {
                 CoreLockGuard lock;
                 DrainCompletionQueues();
-                void* sample = CoreHooks::ProfilerSampleBegin(kProfilerKindMessageThread);
+                std::shared_ptr<ProfilerMessage> sample = ProfilerMessage::Create(kProfilerKindMessageThread);
                 const uint64_t started = GetMonotonicMicros();
                 ProcessTasks();
                 const uint64_t finished = GetMonotonicMicros();
@@ -515,7 +517,7 @@ intptr_t SyncMessageThread::Run() {
                 skipWait = WalkCoTasks();
                 mtbMeter_.BeginWork();
                 mtMeter_.EndWork();
-                CoreHooks::ProfilerSampleEnd(sample);
+                Profiler::AddSample(std::move(sample), 0);
             }
             if (IsStopRequested()) break;
             LargeBlockAlloc::DrainDeferred(pool);

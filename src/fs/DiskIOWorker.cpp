@@ -1,6 +1,5 @@
 #include "fs/DiskIOWorker.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,16 +22,6 @@ constexpr std::chrono::seconds kIdleWait{5};
 // With asynchronous jobs in flight the thread sleeps until a completion
 // wakes it; the bound covers jobs that set their done flag themselves.
 constexpr std::chrono::milliseconds kRepeatWait{20};
-
-// The kernel's I/O priority classes (linux/ioprio.h).
-constexpr int kIoprioWhoProcess = 1;
-constexpr int kIoprioClassIdle = 3;
-constexpr int kIoprioClassShift = 13;
-
-bool SetIdleIoPriority() {
-    // Who 0 with "process" is the calling thread: the priority is per task.
-    return ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift) == 0;
-}
 
 }  // namespace
 
@@ -254,7 +243,7 @@ void DiskIOWorker::RingPass(Ring& ring, bool perform) {
 void DiskIOWorker::Run() {
     LargeBlockAlloc::Pool& pool = LargeBlockAlloc::AcquireWorkerPool(privatePool_);
     SetThreadDiskTraffic(&stats_.traffic);
-    if (lowPriority_ && !SetIdleIoPriority())
+    if (lowPriority_ && !SetCurrentThreadIdleIoPriority())
         LogPrintMasked(2, "DISK_WORKER[%p]: ioprio_set failed: %d %s", this, errno, std::strerror(errno));
     SetCurrentThreadName(ThreadName(this, driveId_, index_).c_str());
     SeedRand();

@@ -17,6 +17,8 @@
 
 #include "core/MessageThreadFixture.h"
 #include "core/RunContext.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "fs/Profiler.h"
 #include "fs/WorkerPool.h"
 #include "support/TestFiles.h"
 #include "util/threads/PosixThread.h"
@@ -511,21 +513,21 @@ TEST_F(MessageThreadTest, LoopRunsHooksInOrderAndLogsStartAndStop) {
     };
     CoreHooks::SetSecondsTick([&] { add("seconds"); });
     CoreHooks::SetStopWorkerPool([&] { add("stop-pool"); });
-    std::atomic<int> samples{0};
-    CoreHooks::SetProfilerSample(
-        [&](int kind) -> void* {
-            EXPECT_EQ(kind, 16);
-            return &samples;
-        },
-        [&](void* sample) {
-            EXPECT_EQ(sample, &samples);
-            ++samples;
-        });
+    // Each cycle hands the profiler one sample of the core thread's kind.
+    const uint8_t profiling = g_coreSettings.profiler_enabled;
+    g_coreSettings.profiler_enabled = 1;
+    Profiler::Get()->TakeQueue();
     {
         RunningThread running;
         running.RunAndWait([] {});
-        EXPECT_TRUE(WaitUntil([&] { return samples.load() > 0; }));
+        EXPECT_TRUE(WaitUntil([&] {
+            for (const std::shared_ptr<ProfilerMessage>& sample : Profiler::Get()->TakeQueue())
+                if (sample->kind == 16 && sample->end >= sample->start) return true;
+            return false;
+        }));
     }
+    g_coreSettings.profiler_enabled = profiling;
+    Profiler::Get()->TakeQueue();
     std::lock_guard<std::mutex> lock(traceMutex);
     EXPECT_THAT(trace, ElementsAre("seconds", "stop-pool"));
     std::vector<std::string> lines = TakeNewLogTexts();

@@ -1,5 +1,6 @@
 #include "util/threads/ThreadHelpers.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,11 @@ constexpr uint32_t kAffinityLogMask = 0x40008000;
 constexpr uint32_t kAlertLogMask = 0x40000800;  // warning, user interface
 
 constexpr const char* kSysCpuDir = "/sys/devices/system/cpu";
+
+// The kernel's I/O priority classes (linux/ioprio.h).
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioClassIdle = 3;
+constexpr int kIoprioClassShift = 13;
 
 std::atomic<uint64_t> g_networkCardSocket{0};
 
@@ -116,6 +122,11 @@ void SetCurrentThreadName(const char* name) {
     memcpy(buf, name, len);
     buf[len] = '\0';
     pthread_setname_np(pthread_self(), buf);
+}
+
+bool SetCurrentThreadIdleIoPriority() {
+    // Who 0 with "process" is the calling thread: the priority is per task.
+    return ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift) == 0;
 }
 
 bool StartThreadWithFunction(PosixThread& thread, std::function<void()>&& fn, pthread_t* outHandle) {

@@ -28,6 +28,11 @@ constexpr size_t kMaxThreadNameLength = 15;
 // bytes, never inside a UTF-8 sequence, instead of stopping the process.
 void SetCurrentThreadName(const char* name);
 
+// Puts the calling thread's disk I/O into the kernel's idle class
+// (ioprio_set), so it only runs while nothing else wants the disk. False with
+// errno set when the kernel refuses.
+bool SetCurrentThreadIdleIoPriority();
+
 // Moves `fn` into a heap holder and starts `thread` (PosixThread::Start) on an
 // entry that calls it once and then destroys the holder. If starting throws,
 // the holder is destroyed and the exception passes on. Returns what Start

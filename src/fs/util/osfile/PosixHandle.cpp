@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
+#include "fs/Profiler.h"
 #include "fs/posix/LocalFS.h"
 #include "util/path/PathVector.h"
 #include "fs/util/osfile/FileMove.h"
@@ -219,10 +221,13 @@ uint32_t FileHandle::Transfer(bool write, void* buffer, uint32_t count, const in
         out->system_error = 0;
     }
     if (descriptor_ == -1) return 0;
+    std::shared_ptr<ProfilerMessage> sample =
+        ProfilerMessage::Create(write ? kProfilerKindFileWrite : kProfilerKindFileRead);
     size_t n = 0;
     const bool ok = write ? LocalFS::WriteAt(Fd(), buffer, count, &n, position, noCache)
                           : LocalFS::ReadAt(Fd(), buffer, count, &n, position, noCache);
     if (!ok) lastError.system_error = errno;
+    Profiler::AddSample(std::move(sample), n);
     if (write)
         CountWritten(n);
     else
