@@ -199,4 +199,7 @@ public:
     virtual void ReportNoFreeSpace() {}
     // Checks the folder's room again and withdraws that error when there is.
     virtual void CheckDiskSpace() {}
+    // ---- Session statistics
+    // Left out of the relay-only check; service folders always answer true.
+    virtual bool IsPendingDeletion() const { return false; }
 };

@@ -485,4 +485,13 @@ private:
 public:
     // Null before Init and after Shutdown. Core thread or core lock.
     SystemResources* GetSystemResources() const { return systemResources_.get(); }
+
+    // ---- Session statistics: built with the core, started with its state,
+    // sampled by its tick, destroyed with it (the controller first).
+    SessionStatController* GetSessionStats() override { return sessionStats_.get(); }
+
+private:
+    void CreateSessionStats();
+    std::unique_ptr<class SessionStatHost> sessionStatHost_;
+    std::unique_ptr<class SessionStatController> sessionStats_;
 };

@@ -4,6 +4,8 @@
 //
 // Threads: read on the core thread.
 
+#include <cstdint>
+
 #include "core/errors/SyncErrors.h"
 #include "core/events/PeerID.h"
 
@@ -20,4 +22,14 @@ public:
     // peer is active, and its request for an entry.
     virtual bool IsActive() const { return false; }
     virtual void RequestEntry(SyncFileEntry* /*entry*/, int /*flags*/) {}
+
+    // What the session statistics read to find relay-only transfers: whether
+    // the peer is online, what is still to move each way with it and how
+    // fast, and whether it is reached directly rather than through a relay.
+    virtual bool IsOnline() const { return false; }
+    virtual uint64_t GetBytesToDownload() const { return 0; }
+    virtual uint64_t GetBytesToUpload() const { return 0; }
+    virtual uint64_t GetDownloadSpeed() const { return 0; }
+    virtual uint64_t GetUploadSpeed() const { return 0; }
+    virtual bool HasDirectConnection() const { return false; }
 };
