@@ -19,6 +19,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/SyncTrashFolder.h"
+#include "fs/TrashTestSupport.h"
 
 namespace archive_queue_test {
 
@@ -192,7 +193,8 @@ protected:
     }
 
     warning_fakes::Folder folder;
-    SyncTrashFolder trash{"/srv/f/.sync/Archive", '/', folder.ctx.get()};
+    std::unique_ptr<SyncTrashFolder> trashOwner = testsupport::IndexOnlyTrash("/srv/f", "/srv/f/.sync", folder.ctx);
+    SyncTrashFolder& trash = *trashOwner;
     std::shared_ptr<TransferSettings> rootSettings = std::make_shared<TransferSettings>(nullptr);
     std::unique_ptr<ArchiveQueueTransfer> transfer = std::make_unique<ArchiveQueueTransfer>();
     std::shared_ptr<ArchiveQueueFiles> files;
@@ -455,8 +457,8 @@ TEST_F(ArchiveQueueTest, EntriesNotInTheArchiveGoToActivePeersNextCycle) {
         e[name] = File(name);
         ASSERT_TRUE(queue->TryRestore(e[name]));
     }
-    SyncTrashFolder emptyArchive{"/srv/f/.sync/Archive", '/', nullptr};
-    files->trash_ = &emptyArchive;
+    auto emptyArchive = testsupport::IndexOnlyTrash("/srv/f", "/srv/f/.sync", folder.ctx);
+    files->trash_ = emptyArchive.get();
     transfer->canProcess = true;
     TakeNewLogTexts();
     EXPECT_TRUE(queue->ProcessQueue());
@@ -485,8 +487,8 @@ TEST_F(ArchiveQueueTest, HandBackToATransferThatIsGoneDoesNothing) {
     transfer->peers = {active};
     SyncFileEntry* e = File("a");
     ASSERT_TRUE(queue->TryRestore(e));
-    SyncTrashFolder emptyArchive{"/srv/f/.sync/Archive", '/', nullptr};
-    files->trash_ = &emptyArchive;
+    auto emptyArchive = testsupport::IndexOnlyTrash("/srv/f", "/srv/f/.sync", folder.ctx);
+    files->trash_ = emptyArchive.get();
     transfer->canProcess = true;
     EXPECT_TRUE(queue->ProcessQueue());
     {
