@@ -120,7 +120,7 @@ bool ArchiveTorrentsQueue::Qualifies(const SyncFileEntry& entry, const ShareCont
 bool ArchiveTorrentsQueue::TryRestore(SyncFileEntry* entry) {
     if (entry == nullptr) return false;
     const std::shared_ptr<SyncFilesController> files = transfer_.GetFilesController();
-    if (!Qualifies(*entry, files != nullptr ? files->GetShareContext() : nullptr)) return false;
+    if (!Qualifies(*entry, files != nullptr ? files->GetShareContext().get() : nullptr)) return false;
     if (const auto it = queue_.find(entry); it != queue_.end()) {
         // The caller's entry is live, so its own address may be read.
         if (it->second.weak.IsValid()) return true;
@@ -242,7 +242,7 @@ void ArchiveTorrentsQueue::HandBackToPeers(uint64_t transferKey, const std::vect
     auto* transfer = dynamic_cast<ArchiveRestoreTransfer*>(core->GetTransferById(transferKey));
     if (transfer == nullptr) return;
     const std::shared_ptr<SyncFilesController> files = transfer->GetFilesController();
-    const ShareContext* ctx = files != nullptr ? files->GetShareContext() : nullptr;
+    const ShareContext* ctx = files != nullptr ? files->GetShareContext().get() : nullptr;
     if (ctx == nullptr) return;
     const SyncFileEntry* root = files->GetRootEntry();
     const std::vector<std::shared_ptr<SyncPeer>> peers = transfer->GetPeers();
@@ -259,7 +259,7 @@ CoTask::LazyTask ArchiveTorrentsQueue::ScanTree(CoUtil::Scheduler& scheduler) {
     const std::shared_ptr<SyncFilesController> files = transfer_.GetFilesController();
     SyncFileEntry* root = files != nullptr ? files->GetRootEntry() : nullptr;
     if (root == nullptr) co_return;
-    const ShareContext* ctx = files->GetShareContext();
+    const ShareContext* ctx = files->GetShareContext().get();
     for (SyncFileEntry::d_iterator it(root, SyncFileEntry::IteratorFilter::GetDefault()); it != SyncFileEntry::d_end();
          ++it) {
         SyncFileEntry* entry = *it;

@@ -22,6 +22,7 @@ class BencodedDict;
 class ByteVector;
 class FolderConfig;
 class FolderKey;
+class FolderState;
 class SyncCoreListener;
 class SyncFilesController;
 class SyncFolder;
@@ -177,6 +178,9 @@ public:
     virtual TransferPeerCounts GetPeerCounts() const { return {}; }
     // The transfer's list of priority peers is not empty.
     virtual bool HasPriorityPeers() const { return false; }
+    // The folder's error registry, with the file errors it holds; null when
+    // the transfer has none.
+    virtual const FolderState* GetFolderState() const { return nullptr; }
 
     // ---- Operations
     virtual void SecondsTick() = 0;
@@ -199,6 +203,17 @@ public:
     virtual void ReportNoFreeSpace() {}
     // Checks the folder's room again and withdraws that error when there is.
     virtual void CheckDiskSpace() {}
+
+    // ---- What the asynchronous core listeners describe a transfer by
+    // A job's kind: 0 master, 1 continuous master, 2 slave, 3 script-only.
+    virtual int GetJobKind() const { return 0; }
+    virtual std::string GetMetadata() const { return {}; }
+    // CoreWallNow when the transfer was set up; 0 before.
+    virtual int64_t GetStartTime() const { return 0; }
+    // A job's script for its current state; empty for folders.
+    virtual std::string GetJobScript() const { return {}; }
+    // Null while the transfer keeps no counts.
+    virtual const class TransferSize* GetTransferSize() const { return nullptr; }
     // ---- Session statistics
     // Left out of the relay-only check; service folders always answer true.
     virtual bool IsPendingDeletion() const { return false; }

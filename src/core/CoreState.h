@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/BaseError.h"
-#include "core/SyncCoreListener.h"
+#include "core/events/SyncCoreListener.h"
 #include "core/errors/SyncErrors.h"
 
 class BaseCoreError;

@@ -32,6 +32,9 @@
 #include "util/net/SockAddr.h"
 #include "util/process/UnexpectedErrors.h"
 #include "core/Upgrade.h"
+// The hub and the event history, destroyed with the core.
+#include "core/events/AsyncCoreListeners.h"
+#include "logging/history/SyncLogController.h"
 
 namespace {
 

@@ -27,11 +27,11 @@
 #include "core/BaseTransfer.h"
 #include "core/CoreStateFile.h"
 #include "core/events/EventIdGenerator.h"
-#include "core/ListenerList.h"
+#include "core/events/ListenerList.h"
 #include "core/NetworkChange.h"
 #include "core/SuspendState.h"
 #include "core/SyncConfig/SyncConfig.h"
-#include "core/SyncCoreListener.h"
+#include "core/events/SyncCoreListener.h"
 #include "core/settings/TransferSettings.h"
 #include "fs/Worker.h"
 #include "fs/jobs-monitor/JobCoreServices.h"
@@ -487,11 +487,22 @@ public:
     SystemResources* GetSystemResources() const { return systemResources_.get(); }
 
     // ---- Session statistics: built with the core, started with its state,
-    // sampled by its tick, destroyed with it (the controller first).
+    // sampled by its tick, destroyed with it (after the event history).
     SessionStatController* GetSessionStats() override { return sessionStats_.get(); }
 
 private:
     void CreateSessionStats();
     std::unique_ptr<class SessionStatHost> sessionStatHost_;
     std::unique_ptr<class SessionStatController> sessionStats_;
+
+    // ---- Asynchronous core listeners and the event history on them
+public:
+    // Null before Init and after the destruction.
+    class AsyncCoreListeners* GetAsyncListeners() const { return asyncListeners_.get(); }
+    class SyncLogController* GetEventHistory() const { return eventHistory_.get(); }
+
+private:
+    // Declared last: destroyed first, the history before the hub it leaves.
+    std::unique_ptr<class AsyncCoreListeners> asyncListeners_;
+    std::unique_ptr<class SyncLogController> eventHistory_;
 };

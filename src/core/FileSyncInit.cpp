@@ -42,6 +42,9 @@
 #include "util/bencode/bencoding.h"
 #include "util/posix/NetworkMonitor.h"
 #include "util/process/UnexpectedErrors.h"
+// Asynchronous core listeners and the event history.
+#include "core/events/AsyncCoreListeners.h"
+#include "logging/history/SyncLogController.h"
 
 namespace {
 
@@ -130,6 +133,9 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     SyncMessageThread::Get().Start(messageThread_, runContext_);
     // Scripts of jobs and remote functions can run from here on.
     CreateScriptLauncher();
+    // Asynchronous core listeners, then the event history that follows them.
+    asyncListeners_ = std::make_unique<AsyncCoreListeners>(*this);
+    eventHistory_ = std::make_unique<SyncLogController>(runContext_->settings, asyncListeners_.get(), GetStoragePath());
     LoadState();
     // Interface changes reach the core only once it runs.
     networkChange_->StartMonitor(NetworkMonitor::kDefaultDebounceMs);

@@ -16,10 +16,6 @@
 #include "logging/Log.h"
 #include "util/bencode/bencoding.h"
 
-namespace ListenerListDetail {
-std::atomic<const void*> g_currentListener{nullptr};
-}  // namespace ListenerListDetail
-
 namespace {
 
 // Stands in for the network layer's global hard rate limit.
@@ -28,27 +24,12 @@ std::atomic<uint32_t> g_netHardRateLimit{SyncManager::kNoHardRateLimit};
 // detect_stuck_jobs_timeout when a change carries no value.
 constexpr int32_t kDefaultStuckJobsTimeout = 300;
 
-const Listener<const void*>* CurrentEntry() {
-    return static_cast<const Listener<const void*>*>(
-        ListenerListDetail::g_currentListener.load(std::memory_order_relaxed));
-}
-
 int32_t IntValue(const TransferSettings::BaseVal* value, int32_t fallback) {
     if (value == nullptr || value->GetType() != typeid(int)) return fallback;
     return static_cast<const TransferSettings::TypedVal<int>*>(value)->GetValue();
 }
 
 }  // namespace
-
-const void* GetCurrentListenerPointer() {
-    const Listener<const void*>* entry = CurrentEntry();
-    return entry != nullptr ? entry->listener : nullptr;
-}
-
-std::string GetCurrentListenerName() {
-    const Listener<const void*>* entry = CurrentEntry();
-    return entry != nullptr ? entry->name : std::string();
-}
 
 CoreListenerList& GetCoreListenerList() {
     static CoreListenerList list;

@@ -25,6 +25,8 @@
 #include "fs/IndexingBufferPool.h"
 #include "logging/Log.h"
 #include "util/process/UnexpectedErrors.h"
+// Stopping the asynchronous core listeners.
+#include "core/events/AsyncCoreListeners.h"
 
 namespace {
 
@@ -115,6 +117,8 @@ void SyncManager::Shutdown() {
     if (shutdownDone_) return;
     shutdownDone_ = true;
     SetShuttingDown(true);
+    // The listeners' last records go out while "mt" still drains completions.
+    if (asyncListeners_) asyncListeners_->Stop();
     // Interface changes no longer start a reload.
     if (networkChange_) networkChange_->StopMonitor();
 

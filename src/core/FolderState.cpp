@@ -6,9 +6,9 @@
 
 #include "core/BaseTransfer.h"
 #include "core/FileEntryError.h"
-#include "core/ListenerList.h"
+#include "core/events/ListenerList.h"
 #include "core/SettingsFile.h"
-#include "core/SyncCoreListener.h"
+#include "core/events/SyncCoreListener.h"
 #include "core/SyncFilesController.h"
 #include "core/TransferErrorKinds.h"
 #include "core/errors/ErrorInfo.h"

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/SyncCoreListener.h"
+#include "core/events/SyncCoreListener.h"
 #include "fs/storage/SqliteDb.h"
 
 class BaseTransfer;

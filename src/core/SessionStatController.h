@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/SyncCoreListener.h"
+#include "core/events/SyncCoreListener.h"
 
 class BaseTransfer;
 class BencodedDict;

@@ -14,6 +14,18 @@
 
 #include "util/path/PathVector.h"
 
+// How a files-controller job is queued: the drive whose disk pool runs it
+// (-1 any) and three flag bytes, the third of which is the queueing mode.
+struct QueueJobParams {
+    // Parked in the deferred list, queued later from a message on the core thread.
+    static constexpr uint8_t kModeDeferred = 3;
+    // Queued at once when called on the core thread.
+    static constexpr uint8_t kModeImmediate = 2;
+    int64_t driveId = -1;
+    uint8_t flags[3] = {0, 0, 0};
+};
+
+class BaseEntryJob;
 class BaseTransfer;
 class ErrorInfo;
 class FSBridgeImplBase;
@@ -51,7 +63,7 @@ public:
     // The strategy has a shared-lock client; none of this build's has.
     virtual bool HasSharedLockClient() const { return false; }
     // The folder's context (owners, log name); null before the tree has one.
-    virtual const ShareContext* GetShareContext() const { return nullptr; }
+    virtual std::shared_ptr<const ShareContext> GetShareContext() const { return nullptr; }
     // The transfer that listens to this controller; null when none does.
     virtual BaseTransfer* GetListener() const { return nullptr; }
 
@@ -65,6 +77,22 @@ public:
     // Starts a torrent that takes the entry's data from its archived copy;
     // false when none could be started.
     virtual bool LoadArchiveTorrent(SyncFileEntry& /*entry*/, int /*priority*/) { return false; }
+    // ---- What the files queries, tree scans and entry jobs use
+    // The folder's path delimiter.
+    virtual char GetDelimiter() const { return '/'; }
+    // The root path the folder answers with: the strategy's when its
+    // strategy supplies one, else GetRootPath.
+    virtual std::string GetStrategyCheckedRootPath() const { return GetRootPath(); }
+    // Saved under "selective_sync".
+    virtual bool IsSelectiveSync() const { return false; }
+    virtual bool AreFilesLoaded() const { return false; }
+    virtual bool IsShuttingDown() const { return false; }
+    // What the controller's log lines name the folder by.
+    virtual std::string GetLogTag() const { return std::string(); }
+    // Takes the job out of the pointer when it accepts it.
+    virtual void QueueJob(std::unique_ptr<BaseEntryJob>& /*job*/, const QueueJobParams& /*params*/) {}
+    // A job of this controller is being destroyed.
+    virtual void UnregisterJob(BaseEntryJob* /*job*/) {}
 
     // What the global file index asks: the root path, the entry at a
     // folder-relative path text (null when none), and the service folder
@@ -86,7 +114,6 @@ public:
     virtual int64_t GetDriveId() const { return -1; }
     // The controller can work (its databases are open).
     virtual bool IsReady() const { return IsStarted(); }
-    virtual char GetPathSeparator() const { return '/'; }
     // Replaced and deleted files go to the folder's archive (use_sync_trash).
     virtual bool UsesSyncTrash() const { return true; }
     // The strategy's room check for required more bytes on the folder's

@@ -1,13 +1,15 @@
 #pragma once
 // stand-in until the folder's sync peers exist: what the folder's warnings
-// read of a peer.
+// and the asynchronous core listeners read of a peer.
 //
 // Threads: read on the core thread.
 
 #include <cstdint>
+#include <string>
 
 #include "core/errors/SyncErrors.h"
 #include "core/events/PeerID.h"
+#include "util/net/SockAddr.h"
 
 class SyncFileEntry;
 
@@ -22,6 +24,18 @@ public:
     // peer is active, and its request for an entry.
     virtual bool IsActive() const { return false; }
     virtual void RequestEntry(SyncFileEntry* /*entry*/, int /*flags*/) {}
+    // ---- What the asynchronous core listeners describe a peer by
+    virtual std::string GetLastErrorText() const { return {}; }
+    // The stored name; empty when the peer has none.
+    virtual std::string GetName() const { return {}; }
+    // The stored name, or the current endpoint ("%A") without one.
+    virtual std::string GetAddressString() const { return GetName(); }
+    // The one of the two recorded endpoints the peer's flag selects.
+    virtual SockAddr GetEndpoint() const { return {}; }
+    // The connection's transport kind.
+    virtual int GetTransport() const { return 0; }
+    // Packed agent version: bits 24-31, 16-23 and 0-7.
+    virtual uint32_t GetVersion() const { return 0; }
 
     // What the session statistics read to find relay-only transfers: whether
     // the peer is online, what is still to move each way with it and how

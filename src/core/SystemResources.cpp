@@ -281,7 +281,7 @@ void SystemResources::OnTransferAdded(BaseTransfer* transfer) {
     const std::shared_ptr<FSBridgeImplBase> bridge = controller->GetFSBridge();
     if (bridge && bridge->IsCloud()) return;
     const std::string root = controller->GetRootPath();
-    std::string name = PathVectorT<std::string>(root, controller->GetPathSeparator()).GetLongDriveName();
+    std::string name = PathVectorT<std::string>(root, controller->GetDelimiter()).GetLongDriveName();
     if (name.empty()) name = root;
     for (const DiskInfo& drive : drives_)
         if (drive->GetPath() == name) return;

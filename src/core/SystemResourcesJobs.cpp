@@ -41,7 +41,7 @@ std::vector<DiskStatsJob::DriveRequest> FolderDrives(SyncManager* core) {
         DiskStatsJob::DriveRequest request;
         request.path = controller->GetRootPath();
         request.storageType = static_cast<int32_t>(bridge ? bridge->GetType() : StorageType::Posix);
-        request.separator = controller->GetPathSeparator();
+        request.separator = controller->GetDelimiter();
         folders.push_back(std::move(request));
     }
     return folders;

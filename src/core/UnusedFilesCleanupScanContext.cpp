@@ -37,7 +37,7 @@ CoTask::EagerTask UnusedFilesCleanupScanContext::CollectCandidates(std::shared_p
         if (entry == nullptr || !IsEligible(*entry)) continue;
         if (!item.accessTime || *item.accessTime == -1) continue;
 
-        const ShareContext* ctx = controller->GetShareContext();
+        const std::shared_ptr<const ShareContext> ctx = controller->GetShareContext();
         // Without the folder's context the owner is unknown: the file may be
         // the only copy, so it stays.
         if (ctx == nullptr) continue;

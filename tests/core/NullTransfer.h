@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/BaseTransfer.h"
-#include "core/ListenerList.h"
-#include "core/SyncCoreListener.h"
+#include "core/events/ListenerList.h"
+#include "core/events/SyncCoreListener.h"
 #include "core/errors/ErrorInfo.h"
 #include "util/memory/ByteVector.h"
 

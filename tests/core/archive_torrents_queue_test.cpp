@@ -43,10 +43,10 @@ void SetOwnerRecord(SyncFileEntry* e, uint64_t agent, uint64_t otime) {
 
 class ArchiveQueueFiles final : public warning_fakes::FakeFilesController {
 public:
-    ArchiveQueueFiles(SyncFileEntry& root, const ShareContext* ctx, SyncTrashFolder* trash)
-        : FakeFilesController(root), trash_(trash), root_(root), ctx_(ctx) {}
+    ArchiveQueueFiles(SyncFileEntry& root, std::shared_ptr<const ShareContext> ctx, SyncTrashFolder* trash)
+        : FakeFilesController(root), trash_(trash), root_(root), ctx_(std::move(ctx)) {}
 
-    const ShareContext* GetShareContext() const override { return ctx_; }
+    std::shared_ptr<const ShareContext> GetShareContext() const override { return ctx_; }
     SyncFileEntry* GetRootEntry() const override { return &root_; }
     SyncTrashFolder* GetTrashFolder() const override {
         ++archiveLookups;
@@ -64,7 +64,7 @@ public:
 
 private:
     SyncFileEntry& root_;
-    const ShareContext* ctx_;
+    std::shared_ptr<const ShareContext> ctx_;
 };
 
 class ArchiveQueueTorrents final : public TorrentController {
@@ -138,7 +138,7 @@ protected:
         RegisterTransferSettings(*rootSettings);
         transfer->settings = TransferSettings::CreateChild(*rootSettings);
         transfer->ctx = folder.ctx.get();
-        files = std::make_shared<ArchiveQueueFiles>(folder.root(), folder.ctx.get(), &trash);
+        files = std::make_shared<ArchiveQueueFiles>(folder.root(), folder.ctx, &trash);
         files->torrentCount = &torrents.count;
         transfer->controller = files;
         TorrentController::SetCore(&torrents);

@@ -11,7 +11,7 @@
 #include "core/FileEntryError.h"
 #include "core/FolderConfig.h"
 #include "core/FolderState.h"
-#include "core/SyncCoreListener.h"
+#include "core/events/SyncCoreListener.h"
 #include "core/TransferErrorKinds.h"
 #include "core/TransferWarningFiles.h"
 #include "core/TransferWarningInvalidatedFiles.h"

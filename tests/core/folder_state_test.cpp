@@ -12,7 +12,7 @@
 #include "core/FolderConfig.h"
 #include "core/FolderState.h"
 #include "core/SettingsFile.h"
-#include "core/SyncCoreListener.h"
+#include "core/events/SyncCoreListener.h"
 #include "core/TransferErrorKinds.h"
 #include "core/TransferWarningFiles.h"
 #include "core/TransferWarningTrackerError.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ListenerList.h"
+#include "core/events/ListenerList.h"
 
 using ::testing::ElementsAre;
 
@@ -177,6 +177,34 @@ TEST_F(ListenerListTest, CurrentListenerSlotNamesTheEntryBeingCalled) {
     EXPECT_EQ(seen[0].second, "first");
     EXPECT_EQ(seen[1].first, b);
     EXPECT_EQ(seen[1].second, "second");
+}
+
+TEST_F(ListenerListTest, AnEntryThatMovesOrGoesLeavesTheCurrentListenerSlot) {
+    Probe* a = Make("a");
+    Probe* b = Make("b");
+    Probe* c = Make("c");
+    // Compaction after a removal moves the entries.
+    list.Add({a, "a"});
+    list.Add({b, "b"});
+    Walk();
+    EXPECT_EQ(GetCurrentListenerPointer(), b);
+    list.Remove(a);
+    EXPECT_EQ(GetCurrentListenerPointer(), nullptr);
+    // Merging a new entry may move the storage.
+    Walk();
+    list.Add({c, "c"});
+    EXPECT_EQ(GetCurrentListenerPointer(), nullptr);
+    // A list that goes takes its entries with it; another list's entry stays.
+    {
+        ProbeList other;
+        other.Add({a, "a"});
+        other.ForEach([](Probe*) {});
+        EXPECT_EQ(GetCurrentListenerName(), "a");
+        list.Clear();
+        EXPECT_EQ(GetCurrentListenerName(), "a");
+    }
+    EXPECT_EQ(GetCurrentListenerPointer(), nullptr);
+    EXPECT_EQ(GetCurrentListenerName(), "");
 }
 
 TEST_F(ListenerListTest, ClearDropsPendingAndMergedEntries) {

@@ -40,7 +40,10 @@ public:
     ErrorInfo GetErrorInfoForEntry(int32_t) const override { return ErrorInfo(); }
     bool IsEntryAwaitingDownload(const SyncFileEntry&) const override { return false; }
     std::string GetRootPath() const override { return "/srv/f"; }
-    const ShareContext* GetShareContext() const override { return ctx_; }
+    // Not owned: the test's tree keeps the context.
+    std::shared_ptr<const ShareContext> GetShareContext() const override {
+        return std::shared_ptr<const ShareContext>(std::shared_ptr<const ShareContext>(), ctx_);
+    }
     BaseTransfer* GetListener() const override { return transfer_; }
 
 private:

@@ -9,7 +9,6 @@
 #include "LineCapture.h"
 #include "fs/FSAclStorage.h"
 #include "fs/FileEntryExtra.h"
-#include "fs/FileEntryView.h"
 #include "fs/PVInfo.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/acl/FSAcl.h"
@@ -203,28 +202,3 @@ TEST(EntryDump, SlashPath) {
     EXPECT_EQ(e->GetSlashPath(), "/top/leaf");
 }
 
-TEST(FileEntryView, ReadsItsOwnCopy) {
-    LineCapture capture;
-    DumpTree t;
-    SyncFileEntry* e = t.File("docs", "a.txt");
-    PeerID peer;
-    peer.bytes[5] = 0x55;
-    e->SetOwnerIDRaw(t.ctx->peerIds->GetOrAdd(peer).first);
-    e->AddErrorStatus(SyncFileEntry::ErrorStatus(3));
-    const FileEntryView view(*e);
-    e->SetTimeRaw(99);  // the tree moves on; the view does not
-
-    EXPECT_EQ(view.GetPath(), "docs/a.txt");
-    EXPECT_EQ(view.GetName(), "a.txt");
-    EXPECT_EQ(view.GetNameOnDisk(), "a.txt");
-    EXPECT_EQ(view.GetTime(), 5);
-    EXPECT_TRUE(view.IsFile());
-    EXPECT_TRUE(view.HasErrorStatus(3));
-    EXPECT_FALSE(view.HasErrorStatus(4));
-    EXPECT_EQ(view.GetOwner(t.ctx.get()), peer);
-    EXPECT_EQ(view.GetOwner(nullptr), PeerID());
-    EXPECT_EQ(view.GetAllFmt(t.ctx.get()), view.Entry().DumpJson(*t.ctx, false));
-    EXPECT_NE(view.GetAllFmt(t.ctx.get()).find("\"time\":5,"), std::string::npos);
-    EXPECT_EQ(view.GetAllFmt(nullptr), "");
-    EXPECT_TRUE(view.CheckConsistency(nullptr));
-}

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/SyncCoreListener.h"
+#include "core/events/SyncCoreListener.h"
 #include "crypto/Secrets.h"
 #include "util/memory/ByteVector.h"
 #include "util/bencode/bencoding.h"

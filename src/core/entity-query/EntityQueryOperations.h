@@ -184,9 +184,12 @@ public:
     }
 
     R Execute(const E& entity) const override {
-        if (op_ == OR) return ExecuteOr(entity);
-        if (op_ == BIT_OR) return ExecuteBitOr(entity);
-        if (op_ == AND) return ExecuteAnd(entity);
+        switch (kind_) {
+            case Kind::kOr: return ExecuteOr(entity);
+            case Kind::kBitOr: return ExecuteBitOr(entity);
+            case Kind::kAnd: return ExecuteAnd(entity);
+            case Kind::kUnknown: break;
+        }
         return R();
     }
 
@@ -252,9 +255,16 @@ public:
 private:
     static bool IsKnown(const std::string& op) { return op == AND || op == OR || op == BIT_OR; }
 
+    // The operator, resolved once: Execute runs for every entity.
+    enum class Kind { kUnknown, kAnd, kOr, kBitOr };
+    static Kind KindOf(const std::string& op) {
+        return op == AND ? Kind::kAnd : op == OR ? Kind::kOr : op == BIT_OR ? Kind::kBitOr : Kind::kUnknown;
+    }
+
     std::vector<Ptr> operands_;
     R template_;
     std::string op_;
+    Kind kind_ = KindOf(op_);
 };
 
 // Matches every entity; stands for "no query" where a query is optional.
@@ -351,9 +361,9 @@ public:
     const BencEntity& GetPreparedValue() const {
         return prepared_.GetType() != BENC_EMPTY ? prepared_ : value_;
     }
-    bool IsMatchOperation() const { return op_ == LIKE; }
-    bool IsArrayOperation() const { return op_ == CONTAINS || op_ == NOT_CONTAINS; }
-    bool IsSubstringOperation() const { return op_ == SUBSTRING; }
+    bool IsMatchOperation() const { return kind_ == Kind::kLike; }
+    bool IsArrayOperation() const { return kind_ == Kind::kIn || kind_ == Kind::kNotIn; }
+    bool IsSubstringOperation() const { return kind_ == Kind::kSubstring; }
     const detail::ResultPredicate& GetResultComparator() const { return predicate_; }
     // Whether the three-way comparison r satisfies the operator; comparators
     // call it. Throws std::bad_function_call on a node without a predicate.
@@ -368,7 +378,7 @@ public:
         if (!IsValid()) return R();
         const BencEntity& value = GetPreparedValue();
         if (IsArrayOperation()) {
-            const bool expected = op_ == CONTAINS;
+            const bool expected = kind_ == Kind::kIn;
             if (value.GetType() == BENC_LIST) {
                 const auto& list = static_cast<const BencodedList&>(value);
                 for (size_t i = 0; i < list.GetCount(); ++i) {
@@ -421,16 +431,37 @@ private:
     }
 
     R Collected(R&& r) const {
+        // Merging into a template that carries nothing changes nothing.
+        if (plainTemplate_) return std::move(r);
         R out = template_;
         out.Merge(std::move(r));
         return out;
     }
 
+    // The operator, resolved once: Execute runs for every entity.
+    enum class Kind { kOther, kLike, kIn, kNotIn, kSubstring };
+    static Kind KindOf(const std::string& op) {
+        return op == LIKE ? Kind::kLike
+               : op == CONTAINS ? Kind::kIn
+               : op == NOT_CONTAINS ? Kind::kNotIn
+               : op == SUBSTRING ? Kind::kSubstring
+                                 : Kind::kOther;
+    }
+    static bool IsPlain(const R& r) {
+        if constexpr (requires { r.InfoKey(); r.GetNamedInfo(); r.Info(); }) {
+            return r.InfoKey().empty() && r.GetNamedInfo().empty() && r.Info().GetCount() == 0;
+        } else {
+            return true;
+        }
+    }
+
     R template_;
+    bool plainTemplate_ = IsPlain(template_);
     BencEntity value_;
     BencEntity prepared_;
     QueryRegex regex_;
     std::string op_;
+    Kind kind_ = KindOf(op_);
     std::string column_;
     ComparatorPtr comparator_;
     bool valid_ = false;

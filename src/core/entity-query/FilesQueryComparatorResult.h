@@ -6,6 +6,7 @@
 // Threads: a plain value; whoever holds it owns it.
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "core/entity-query/ComparatorResult.h"
@@ -19,11 +20,16 @@ public:
     // A node's starting result: the group name is the string of "getInfo"
     // (empty when absent or not a string).
     FilesQueryComparatorResult(const BencodedDict& extraFields, bool matched);
+    FilesQueryComparatorResult(const FilesQueryComparatorResult& other);
+    FilesQueryComparatorResult& operator=(const FilesQueryComparatorResult& other);
+    FilesQueryComparatorResult(FilesQueryComparatorResult&&) noexcept = default;
+    FilesQueryComparatorResult& operator=(FilesQueryComparatorResult&&) noexcept = default;
+    ~FilesQueryComparatorResult() = default;
 
-    const BencodedList& Info() const { return info_; }
-    BencodedList& Info() { return info_; }
-    const NamedInfo& GetNamedInfo() const { return namedInfo_; }
-    const std::string& InfoKey() const { return infoKey_; }
+    const BencodedList& Info() const;
+    BencodedList& Info() { return Collected().info; }
+    const NamedInfo& GetNamedInfo() const;
+    const std::string& InfoKey() const;
 
     // Takes what the other collected: its groups go to the groups of the same
     // name; its flat information goes under this result's group name when it
@@ -36,7 +42,14 @@ public:
     static void AppendInfo(BencodedList& target, BencEntity& source);
 
 private:
-    BencodedList info_;
-    NamedInfo namedInfo_;
-    std::string infoKey_;
+    // Most results of a query carry nothing; they are made for every entry
+    // and node, so what they may collect is allocated only when they do.
+    struct Extra {
+        BencodedList info;
+        NamedInfo namedInfo;
+        std::string infoKey;
+    };
+    Extra& Collected();
+
+    std::unique_ptr<Extra> extra_;
 };

@@ -6,6 +6,9 @@
 #include <utility>
 
 #include "core/settings/GlobalSettingsValues.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "lang/LocalizedFormat.h"
 #include "util/time/CachedClock.h"
 #include "logging/Log.h"
@@ -32,14 +35,21 @@ std::string Localized(const char* english, ...) {
 }
 
 SyncEvent::FolderHolder FolderOf(const AsyncCoreListeners::TransferInfo& folder) {
-    return SyncEvent::FolderHolder{folder.id, folder.displayName};
+    return SyncEvent::FolderHolder{static_cast<int64_t>(folder.id), folder.displayName};
 }
 
-void LogFullState(const AsyncCoreListeners::TransferInfo& folder, const SyncFileEntryView& entry) {
+void LogFullState(const AsyncCoreListeners::TransferInfo& folder, const SyncFileEntry& entry) {
     // The JSON dump is costly; build it only when the line is written.
-    if (!IsLogMaskEnabled(LOG_FILES)) return;
-    const std::string dump = entry.GetAllFmt(folder.share);
-    LogPrintMasked(LOG_FILES, "FC[%R]: new entry (full state): %s ", &folder.shortName, dump.c_str());
+    if (!IsLogMaskEnabled(LOG_FILES) || !folder.owners) return;
+    const std::string dump = entry.DumpJson(*folder.owners, false);
+    LogPrintMasked(LOG_FILES, "FC[%R]: new entry (full state): %s ", &folder.logIdentity, dump.c_str());
+}
+
+// The empty id without the folder's owner table or for an owner it lacks.
+PeerID OwnerOf(const AsyncCoreListeners::TransferInfo& folder, const SyncFileEntry& entry) {
+    const ShareContext* share = folder.owners.get();
+    const PeerID* owner = share != nullptr && share->peerIds ? share->peerIds->Get(entry.GetOwnerID()) : nullptr;
+    return owner != nullptr ? *owner : PeerID();
 }
 
 std::string JoinPath(const std::string& folder, const char* name) {
@@ -236,7 +246,7 @@ void SyncLogController::OnSyncNetworkSocketBufferTooSmall(const std::string& buf
     AddEvent(message, kWarning);
 }
 
-void SyncLogController::OnTransferError(const AsyncCoreListeners::TransferInfo& folder, const ErrorInfo& error) {
+void SyncLogController::OnTransferError(const TransferInfo& folder, const ErrorInfo& error) {
     if (!error.HasError()) return;
     const char* name = folder.displayName.c_str();
     std::string message;
@@ -259,30 +269,31 @@ void SyncLogController::OnTransferError(const AsyncCoreListeners::TransferInfo& 
     AddFolderEvent(folder, message, kError);
 }
 
-void SyncLogController::OnTransferCommandStarted(const AsyncCoreListeners::TransferInfo& folder,
-                                                 const std::string& script) {
+void SyncLogController::OnTransferCommandStarted(const TransferInfo& folder, const std::string& script) {
     const std::string message =
         folder.jobType == 3 ? Localized("Start script") : Localized("Start script (script: %s)", script.c_str());
     AddFolderEvent(folder, message, kInfo);
 }
 
-void SyncLogController::OnTransferCommandFinished(const AsyncCoreListeners::TransferInfo& folder,
-                                                  const std::string& script, int32_t exitCode) {
+void SyncLogController::OnTransferCommandFinished(const TransferInfo& folder, const std::string& script,
+                                                  int exitCode) {
     const std::string message = folder.jobType == 3
                                     ? Localized("Finish script (code: %d)", exitCode)
                                     : Localized("Finish script (code: %d, script: %s)", exitCode, script.c_str());
     AddFolderEvent(folder, message, kInfo);
 }
 
-void SyncLogController::OnPeerFound(const AsyncCoreListeners::TransferInfo& /*folder*/,
-                                    const AsyncCoreListeners::PeerInfo& peer) {
+void SyncLogController::OnPeerFound(const TransferInfo& /*folder*/, const PeerInfo& peer, const SockAddr& /*endpoint*/,
+                                    int /*transport*/) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     peerNames_[peer.id] = peer.name;
 }
 
-void SyncLogController::OnPeerError(const AsyncCoreListeners::TransferInfo& folder,
-                                    const AsyncCoreListeners::PeerInfo& peer, int64_t errorCode, bool flag) {
-    if (errorCode != SE_MC_EXCESSIVE_TIME_DIFF || flag) return;
+void SyncLogController::OnPeerError(const TransferInfo& folder, const PeerInfo& peer, const SockAddr& /*endpoint*/,
+                                    int /*transport*/, uint64_t errorCode, const std::string& /*errorText*/,
+                                    bool timeDifference) {
+    // The core state shows a time difference of its own; no second report.
+    if (errorCode != static_cast<uint64_t>(SE_MC_EXCESSIVE_TIME_DIFF) || timeDifference) return;
     // Before the settings file is read the value is still 0.
     const int32_t seconds = g_coreSettings.sync_max_time_diff > 0 ? g_coreSettings.sync_max_time_diff : 600;
     const std::string message =
@@ -291,79 +302,74 @@ void SyncLogController::OnPeerError(const AsyncCoreListeners::TransferInfo& fold
     AddEvent(message, kError, FolderOf(folder), peer.id, peer.address);
 }
 
-void SyncLogController::OnFinishedSyncingWithPeer(const AsyncCoreListeners::TransferInfo& folder,
-                                                  const AsyncCoreListeners::PeerInfo& peer) {
+void SyncLogController::OnPeerSyncFinished(const TransferInfo& folder, const PeerInfo& peer) {
     AddFolderEvent(folder, Localized("Finished syncing with %s", peer.name.c_str()), kInfo);
 }
 
-void SyncLogController::OnRemoteFileAdded(const AsyncCoreListeners::TransferInfo& folder, const PeerID& peer,
-                                          const SyncFileEntryView& entry) {
-    if (folder.kind != 0) return;
+void SyncLogController::OnRemoteFileAdded(const TransferInfo& folder, const PeerID& peer, const SyncFileEntry& entry) {
+    if (folder.type != 0) return;
     std::lock_guard<std::recursive_mutex> guard(lock_);
     const std::string name = PeerNameLocked(peer, true);
     const std::string message = Localized("%s added file %s", name.c_str(), entry.GetPath().c_str());
     AddEvent(message, kFileActivity, FolderOf(folder), peer, name);
 }
 
-void SyncLogController::OnRemoteFileRemoved(const AsyncCoreListeners::TransferInfo& folder, const PeerID& peer,
-                                            const SyncFileEntryView& entry) {
-    if (folder.kind != 0 || entry.GetTime() <= folder.dateAdded) return;
+void SyncLogController::OnRemoteFileRemoved(const TransferInfo& folder, const PeerID& peer,
+                                            const SyncFileEntry& entry) {
+    if (folder.type != 0 || entry.GetTime() <= folder.startTime) return;
     std::lock_guard<std::recursive_mutex> guard(lock_);
     const std::string name = PeerNameLocked(peer, true);
     const std::string message = Localized("%s removed file %s", name.c_str(), entry.GetPath().c_str());
     AddEvent(message, kFileActivity, FolderOf(folder), peer, name);
 }
 
-void SyncLogController::OnRemoteFileChanged(const AsyncCoreListeners::TransferInfo& folder, const PeerID& peer,
-                                            const SyncFileEntryView& newEntry, const SyncFileEntryView& oldEntry) {
-    if (!newEntry.IsFile() && !oldEntry.IsFile()) return;
+void SyncLogController::OnRemoteFileChanged(const TransferInfo& folder, const PeerID& peer,
+                                            const SyncFileEntry& previous, const SyncFileEntry& updated) {
+    if (updated.GetType() != FT_FILE && previous.GetType() != FT_FILE) return;
     std::lock_guard<std::recursive_mutex> guard(lock_);
     const std::string name = PeerNameLocked(peer, true);
-    const std::string message = Localized("%s updated file %s", name.c_str(), newEntry.GetPath().c_str());
+    const std::string message = Localized("%s updated file %s", name.c_str(), updated.GetPath().c_str());
     AddEvent(message, kFileActivity, FolderOf(folder), peer, name);
 }
 
-void SyncLogController::OnLocalFileAdded(const AsyncCoreListeners::TransferInfo& folder,
-                                         const SyncFileEntryView& entry) {
+void SyncLogController::OnLocalFileAdded(const TransferInfo& folder, const SyncFileEntry& entry) {
     LogFullState(folder, entry);
     AddFolderEvent(folder, Localized("Added file %s", entry.GetPath().c_str()), kFileActivity);
 }
 
-void SyncLogController::OnLocalFileRemoved(const AsyncCoreListeners::TransferInfo& folder,
-                                           const SyncFileEntryView& entry) {
+void SyncLogController::OnLocalFileRemoved(const TransferInfo& folder, const SyncFileEntry& entry) {
     AddFolderEvent(folder, Localized("Removed file %s", entry.GetPath().c_str()), kFileActivity);
 }
 
-void SyncLogController::OnLocalFileChanged(const AsyncCoreListeners::TransferInfo& folder,
-                                           const SyncFileEntryView& entry) {
+void SyncLogController::OnLocalFileChanged(const TransferInfo& folder, const SyncFileEntry& entry) {
     LogFullState(folder, entry);
     AddFolderEvent(folder, Localized("Updated file %s", entry.GetPath().c_str()), kFileActivity);
 }
 
-void SyncLogController::OnLocalFileDeleted(const AsyncCoreListeners::TransferInfo& folder,
-                                           const SyncFileEntryView& entry) {
+void SyncLogController::OnLocalFileDeleted(const TransferInfo& folder, const SyncFileEntry& entry) {
     AddFolderEvent(folder, Localized("Deleted file %s. Deletion won't be synced to other Agents", entry.GetPath().c_str()),
                    kFileActivity);
 }
 
-void SyncLogController::OnLocalFileRenamed(const AsyncCoreListeners::TransferInfo& /*folder*/,
-                                           const SyncFileEntryView& oldEntry, const SyncFileEntryView& newEntry) {
+void SyncLogController::OnLocalFileRenamed(const TransferInfo& /*folder*/, const SyncFileEntry& oldEntry,
+                                           const SyncFileEntry& newEntry) {
     AddEvent(Localized("Renamed file %s to %s", oldEntry.GetPath().c_str(), newEntry.GetPath().c_str()),
              kFileActivity);
 }
 
-void SyncLogController::OnFileDownloadingComplete(const AsyncCoreListeners::TransferInfo& folder,
-                                                  const SyncFileEntryView& entry) {
+void SyncLogController::OnFileDownloadingComplete(const TransferInfo& folder, const SyncFileEntry& entry,
+                                                  bool success) {
+    // A failed download is reported by its own event.
+    if (!success) return;
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    const std::string owner = PeerNameLocked(entry.GetOwner(folder.share), false);
+    const std::string owner = PeerNameLocked(OwnerOf(folder, entry), false);
     AddFolderEvent(folder, Localized("Finished syncing file %s added by %s", entry.GetPath().c_str(), owner.c_str()),
                    kFileActivity);
 }
 
-void SyncLogController::OnFileNameChanged(const AsyncCoreListeners::TransferInfo& folder,
-                                          const SyncFileEntryView& entry) {
+void SyncLogController::OnFileNameChanged(const TransferInfo& folder, const SyncFileEntry& entry) {
     const std::string_view name = entry.GetName();
-    const std::string_view onDisk = entry.GetNameOnDisk();
+    const std::string_view onDisk = entry.GetNameOnDiskOrNameView();
     const char* folderName = folder.displayName.c_str();
     StrFormatCountedText counted{name.data(), name.size()};
     std::string message;
@@ -382,14 +388,14 @@ void SyncLogController::OnFileNameChanged(const AsyncCoreListeners::TransferInfo
     AddFolderEvent(folder, message, kWarning);
 }
 
-void SyncLogController::OnFileError(const AsyncCoreListeners::TransferInfo& folder, const SyncFileEntryView& entry,
-                                    bool flag, uint32_t reason) {
-    if (flag || !entry.HasErrorStatus(0)) return;
+void SyncLogController::OnFileError(const TransferInfo& folder, const SyncFileEntry& entry, int fixed,
+                                    int fileError) {
+    if (fixed != 0 || !entry.HasErrorStatus(0)) return;
     const std::string_view name = entry.GetName();
     StrFormatCountedText counted{name.data(), name.size()};
     const char* folderName = folder.displayName.c_str();
     std::string message;
-    switch (reason) {
+    switch (static_cast<uint32_t>(fileError)) {
         case 1:
             message = Localized("%w in '%s' is not synced: file is opened by another application", &counted, folderName);
             break;
@@ -432,14 +438,13 @@ void SyncLogController::OnFileError(const AsyncCoreListeners::TransferInfo& fold
     AddFolderEvent(folder, message, kWarning);
 }
 
-void SyncLogController::OnFileDownloadFailed(const AsyncCoreListeners::TransferInfo& folder,
-                                             const SyncFileEntryView& entry, const std::string& errorText, bool flag) {
+void SyncLogController::OnFileDownloadFailed(const TransferInfo& folder, const SyncFileEntry& entry,
+                                             int /*errorCode*/, const std::string& errorText, bool flag) {
     if (flag) return;
     AddFolderEvent(folder, Localized("Failed to download %s - %s", entry.GetPath().c_str(), errorText.c_str()), kError);
 }
 
-void SyncLogController::OnFileSizeLimitExceeded(const AsyncCoreListeners::TransferInfo& folder,
-                                                const SyncFileEntryView& entry) {
+void SyncLogController::OnFileSizeLimitExceeded(const TransferInfo& folder, const SyncFileEntry& entry) {
     const std::string_view name = entry.GetName();
     StrFormatCountedText counted{name.data(), name.size()};
     AddFolderEvent(folder,
@@ -448,10 +453,20 @@ void SyncLogController::OnFileSizeLimitExceeded(const AsyncCoreListeners::Transf
                    kWarning);
 }
 
-void SyncLogController::OnFileInvalidModificationTime(const AsyncCoreListeners::TransferInfo& folder,
-                                                      const SyncFileEntryView& entry) {
-    if (!entry.IsFile() || !entry.CheckConsistency(folder.share)) return;
-    const std::string name = entry.GetNameString();
+void SyncLogController::OnFileInvalidModificationTime(const TransferInfo& folder, const SyncFileEntry& entry) {
+    if (entry.GetType() != FT_FILE) return;
+    if (folder.owners && !entry.CheckConsistency(*folder.owners)) return;
+    const std::string name(entry.GetName());
     AddFolderEvent(folder, Localized("%s in '%s' has invalid modification time", name.c_str(), folder.displayName.c_str()),
                    kError);
+}
+
+bool SyncLogController::WantsTransferIssue(BaseTransfer* /*transfer*/,
+                                           const std::shared_ptr<BaseTransferError>& /*notice*/, int /*change*/) {
+    return false;
+}
+
+bool SyncLogController::WantsFileDownloadFailure(BaseTransfer* /*transfer*/, const SyncFileEntry& /*entry*/,
+                                                 int /*errorCode*/, bool flag) {
+    return !flag;
 }

@@ -29,7 +29,7 @@ public:
     SyncLogController(std::shared_ptr<TransferSettings> settings, AsyncCoreListeners* hub,
                       const std::string& storageFolder);
     // Unregisters, then saves the history.
-    ~SyncLogController() override;
+    ~SyncLogController();
     SyncLogController(const SyncLogController&) = delete;
     SyncLogController& operator=(const SyncLogController&) = delete;
 
@@ -52,40 +52,41 @@ public:
 
     const std::string& GetHistoryPath() const { return path_; }
 
-    // AsyncCoreListeners::AsyncListener
+    // AsyncCoreListeners::AsyncListener (a delivery worker)
+    using TransferInfo = AsyncCoreListeners::TransferInfo;
+    using PeerInfo = AsyncCoreListeners::PeerInfo;
     void OnSyncNetworkSocketBufferTooSmall(const std::string& bufferName, const std::string& advice) override;
-    void OnTransferError(const AsyncCoreListeners::TransferInfo& folder, const ErrorInfo& error) override;
-    void OnTransferCommandStarted(const AsyncCoreListeners::TransferInfo& folder, const std::string& script) override;
-    void OnTransferCommandFinished(const AsyncCoreListeners::TransferInfo& folder, const std::string& script,
-                                   int32_t exitCode) override;
-    void OnPeerFound(const AsyncCoreListeners::TransferInfo& folder, const AsyncCoreListeners::PeerInfo& peer) override;
-    void OnPeerError(const AsyncCoreListeners::TransferInfo& folder, const AsyncCoreListeners::PeerInfo& peer,
-                     int64_t errorCode, bool flag) override;
-    void OnFinishedSyncingWithPeer(const AsyncCoreListeners::TransferInfo& folder,
-                                   const AsyncCoreListeners::PeerInfo& peer) override;
-    void OnRemoteFileAdded(const AsyncCoreListeners::TransferInfo& folder, const PeerID& peer,
-                           const SyncFileEntryView& entry) override;
-    void OnRemoteFileRemoved(const AsyncCoreListeners::TransferInfo& folder, const PeerID& peer,
-                             const SyncFileEntryView& entry) override;
-    void OnRemoteFileChanged(const AsyncCoreListeners::TransferInfo& folder, const PeerID& peer,
-                             const SyncFileEntryView& newEntry, const SyncFileEntryView& oldEntry) override;
-    void OnLocalFileAdded(const AsyncCoreListeners::TransferInfo& folder, const SyncFileEntryView& entry) override;
-    void OnLocalFileRemoved(const AsyncCoreListeners::TransferInfo& folder, const SyncFileEntryView& entry) override;
-    void OnLocalFileChanged(const AsyncCoreListeners::TransferInfo& folder, const SyncFileEntryView& entry) override;
-    void OnLocalFileDeleted(const AsyncCoreListeners::TransferInfo& folder, const SyncFileEntryView& entry) override;
-    void OnLocalFileRenamed(const AsyncCoreListeners::TransferInfo& folder, const SyncFileEntryView& oldEntry,
-                            const SyncFileEntryView& newEntry) override;
-    void OnFileDownloadingComplete(const AsyncCoreListeners::TransferInfo& folder,
-                                   const SyncFileEntryView& entry) override;
-    void OnFileNameChanged(const AsyncCoreListeners::TransferInfo& folder, const SyncFileEntryView& entry) override;
-    void OnFileError(const AsyncCoreListeners::TransferInfo& folder, const SyncFileEntryView& entry, bool flag,
-                     uint32_t reason) override;
-    void OnFileDownloadFailed(const AsyncCoreListeners::TransferInfo& folder, const SyncFileEntryView& entry,
+    void OnTransferError(const TransferInfo& folder, const ErrorInfo& error) override;
+    void OnTransferCommandStarted(const TransferInfo& folder, const std::string& script) override;
+    void OnTransferCommandFinished(const TransferInfo& folder, const std::string& script, int exitCode) override;
+    void OnPeerFound(const TransferInfo& folder, const PeerInfo& peer, const SockAddr& endpoint,
+                     int transport) override;
+    void OnPeerError(const TransferInfo& folder, const PeerInfo& peer, const SockAddr& endpoint, int transport,
+                     uint64_t errorCode, const std::string& errorText, bool timeDifference) override;
+    void OnPeerSyncFinished(const TransferInfo& folder, const PeerInfo& peer) override;
+    void OnRemoteFileAdded(const TransferInfo& folder, const PeerID& peer, const SyncFileEntry& entry) override;
+    void OnRemoteFileRemoved(const TransferInfo& folder, const PeerID& peer, const SyncFileEntry& entry) override;
+    void OnRemoteFileChanged(const TransferInfo& folder, const PeerID& peer, const SyncFileEntry& previous,
+                             const SyncFileEntry& updated) override;
+    void OnLocalFileAdded(const TransferInfo& folder, const SyncFileEntry& entry) override;
+    void OnLocalFileRemoved(const TransferInfo& folder, const SyncFileEntry& entry) override;
+    void OnLocalFileChanged(const TransferInfo& folder, const SyncFileEntry& entry) override;
+    void OnLocalFileDeleted(const TransferInfo& folder, const SyncFileEntry& entry) override;
+    void OnLocalFileRenamed(const TransferInfo& folder, const SyncFileEntry& oldEntry,
+                            const SyncFileEntry& newEntry) override;
+    void OnFileDownloadingComplete(const TransferInfo& folder, const SyncFileEntry& entry, bool success) override;
+    void OnFileNameChanged(const TransferInfo& folder, const SyncFileEntry& entry) override;
+    void OnFileError(const TransferInfo& folder, const SyncFileEntry& entry, int fixed, int fileError) override;
+    void OnFileDownloadFailed(const TransferInfo& folder, const SyncFileEntry& entry, int errorCode,
                               const std::string& errorText, bool flag) override;
-    void OnFileSizeLimitExceeded(const AsyncCoreListeners::TransferInfo& folder,
-                                 const SyncFileEntryView& entry) override;
-    void OnFileInvalidModificationTime(const AsyncCoreListeners::TransferInfo& folder,
-                                       const SyncFileEntryView& entry) override;
+    void OnFileSizeLimitExceeded(const TransferInfo& folder, const SyncFileEntry& entry) override;
+    void OnFileInvalidModificationTime(const TransferInfo& folder, const SyncFileEntry& entry) override;
+    // Core thread: folder notices make no history; failed downloads do when
+    // no folder error covers them.
+    bool WantsTransferIssue(BaseTransfer* transfer, const std::shared_ptr<BaseTransferError>& notice,
+                            int change) override;
+    bool WantsFileDownloadFailure(BaseTransfer* transfer, const SyncFileEntry& entry, int errorCode,
+                                  bool flag) override;
 
     // TransferSettings::CallbackListener
     void OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* now,
@@ -96,7 +97,7 @@ private:
     // appends it, then trims.
     template <class... Args>
     void AddEvent(Args&&... args);
-    void AddFolderEvent(const AsyncCoreListeners::TransferInfo& folder, const std::string& message, int32_t type);
+    void AddFolderEvent(const TransferInfo& folder, const std::string& message, int32_t type);
     void TrimHistory();  // lock held
     std::string PeerNameLocked(const PeerID& peer, bool capitalised) const;
 

@@ -67,7 +67,9 @@ public:
     BencEntity& operator=(const BencEntity& other);
     BencEntity& operator=(BencEntity&& other) noexcept;
     ~BencEntity() {
-        if (OwnsStorage()) Destroy();
+        // Each owning kind keeps its heap pointer in the first word; an empty
+        // list has none, and is dropped without the call.
+        if (OwnsStorage() && u_.words[0] != 0) Destroy();
     }
 
     BencType GetType() const { return static_cast<BencType>(tag_); }

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "fs/storage/PeerIDStorage.h"
+#include "fs/tree/TreeFixture.h"
 #include "logging/LogTestLines.h"
 #include "core/events/AsyncCoreListeners.h"
 #include "core/settings/TransferSettings.h"
@@ -49,45 +51,49 @@ std::shared_ptr<TransferSettings> MakeSettings() {
     return root;
 }
 
-class FakeHub : public AsyncCoreListeners {
-public:
-    std::vector<std::string> added;
-    std::vector<AsyncListener*> listeners;
-    int removed = 0;
-    // Runs right after registration, as an event arriving before the load.
-    std::function<void(AsyncListener*)> onAdd;
+// Real entries of one folder tree, handed to the history as the hub hands
+// its copies. Every entry is owned by kOwnerFill's peer, so it passes the
+// consistency check.
+constexpr uint8_t kOwnerFill = 0x33;
 
-    void AddListener(AsyncListener* listener, const char* name) override {
-        added.push_back(name);
-        listeners.push_back(listener);
-        if (onAdd) onAdd(listener);
+struct HistoryTree : tree_fixture::Tree {
+    HistoryTree() {
+        ctx->peerIds = std::make_shared<PeerIDStorage>(nullptr);
+        owner = ctx->peerIds->GetOrAdd(MakePeer(kOwnerFill)).first;
     }
-    void RemoveListener(AsyncListener* listener) override {
-        listeners.erase(std::remove(listeners.begin(), listeners.end(), listener), listeners.end());
-        ++removed;
+    // The entry at "dir/name" (or "name"), made on first use.
+    SyncFileEntry& At(const std::string& path, FileType type = FT_FILE) {
+        SyncFileEntry* parent = &root();
+        std::string rest = path;
+        for (size_t slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/')) {
+            const std::string dir = rest.substr(0, slash);
+            SyncFileEntry* next = parent->FindByPath(dir);
+            parent = next != nullptr ? next : Add(parent, dir);
+            rest = rest.substr(slash + 1);
+        }
+        SyncFileEntry* e = parent->FindByPath(rest);
+        if (e == nullptr) {
+            e = Add(parent, rest, type);
+            e->SetOwnerIDRaw(owner);
+            e->AddErrorStatus(SyncFileEntry::ErrorStatus(3));
+        }
+        return *e;
     }
+    SyncFileEntry& A() { return At("docs/a.txt"); }
+
+    uint32_t owner = 0;
 };
 
-struct FakeEntry : SyncFileEntryView {
-    std::string path = "docs/a.txt";
-    std::string name = "a.txt";
-    std::string onDisk = "a.txt";
-    PeerID owner = MakePeer(0x33);
-    int64_t time = 0;
-    bool errorStatus = true;
-    bool consistent = true;
-    bool file = true;
-
-    std::string GetPath() const override { return path; }
-    std::string_view GetName() const override { return name; }
-    std::string_view GetNameOnDisk() const override { return onDisk; }
-    PeerID GetOwner(const ShareContext*) const override { return owner; }
-    int64_t GetTime() const override { return time; }
-    bool HasErrorStatus(uint32_t) const override { return errorStatus; }
-    bool CheckConsistency(const ShareContext*) const override { return consistent; }
-    std::string GetAllFmt(const ShareContext*) const override { return "{\"name\":\"" + name + "\"}"; }
-    bool IsFile() const override { return file; }
-};
+PeerInfo MakePeerInfo(const PeerID& id, const std::string& name, const std::string& address) {
+    PeerInfo info;
+    info.id = id;
+    info.key = id.GetShortKey();
+    info.name = name;
+    info.displayName = name;
+    info.address = address;
+    info.displayAddress = address;
+    return info;
+}
 
 struct Snapshot {
     std::string message;
@@ -137,8 +143,10 @@ protected:
         SyncEvent::SetNextId(1);
         settings_ = MakeSettings();
         folder_.id = 12;
+        folder_.name = "Photos";
         folder_.displayName = "Photos";
-        folder_.dateAdded = 1000;
+        folder_.startTime = 1000;
+        folder_.owners = tree_.ctx;
         TakeNewLogTexts();
     }
     void TearDown() override {
@@ -146,13 +154,13 @@ protected:
         std::filesystem::remove_all(dir_);
     }
     std::unique_ptr<SyncLogController> Make() {
-        return std::make_unique<SyncLogController>(settings_, &hub_, dir_);
+        return std::make_unique<SyncLogController>(settings_, nullptr, dir_);
     }
     std::string HistoryPath() const { return dir_ + "/history.dat"; }
 
     std::string dir_;
     std::shared_ptr<TransferSettings> settings_;
-    FakeHub hub_;
+    HistoryTree tree_;
     TransferInfo folder_;
 };
 
@@ -245,17 +253,15 @@ TEST(FormatConversionsTest, MatchOnlyWhenArgumentsAgree) {
     EXPECT_STREQ(PickLocalizedFormat("Removed file %s", nullptr), "Removed file %s");
 }
 
-TEST_F(EventHistoryTest, RegistersAndUnregistersAndSavesOnDestruction) {
+TEST_F(EventHistoryTest, FollowsTheSettingsAndSavesOnDestruction) {
     {
         auto history = Make();
-        EXPECT_THAT(hub_.added, ElementsAre("SyncLogController"));
         // Listening to the settings: a lower maximum holds for the next event.
         settings_->Set<int>(kSettingHistoryMaxEvents, 1);
-        history->OnLocalFileAdded(folder_, FakeEntry());
-        history->OnLocalFileAdded(folder_, FakeEntry());
+        history->OnLocalFileAdded(folder_, tree_.A());
+        history->OnLocalFileAdded(folder_, tree_.A());
         EXPECT_EQ(history->GetEventCount(), 1u);
     }
-    EXPECT_EQ(hub_.removed, 1);
     // Unregistered: a change after destruction reaches nobody.
     settings_->Set<int>(kSettingHistoryMaxEvents, 5);
     EXPECT_TRUE(std::filesystem::exists(HistoryPath()));
@@ -265,28 +271,24 @@ TEST_F(EventHistoryTest, RegistersAndUnregistersAndSavesOnDestruction) {
 TEST_F(EventHistoryTest, KeepsTheNewestMaxEvents) {
     settings_->Set<int>(kSettingHistoryMaxEvents, 3);
     auto history = Make();
-    for (int i = 0; i < 5; ++i) history->OnLocalFileRemoved(folder_, FakeEntry());
+    for (int i = 0; i < 5; ++i) history->OnLocalFileRemoved(folder_, tree_.A());
     EXPECT_THAT(Ids(*history), ElementsAre(3, 4, 5));
     // A negative maximum removes nothing; a lower one trims with the next event.
     settings_->Set<int>(kSettingHistoryMaxEvents, -1);
-    for (int i = 0; i < 2; ++i) history->OnLocalFileRemoved(folder_, FakeEntry());
+    for (int i = 0; i < 2; ++i) history->OnLocalFileRemoved(folder_, tree_.A());
     EXPECT_EQ(history->GetEventCount(), 5u);
     settings_->Set<int>(kSettingHistoryMaxEvents, 2);
     EXPECT_EQ(history->GetEventCount(), 5u);
-    history->OnLocalFileRemoved(folder_, FakeEntry());
+    history->OnLocalFileRemoved(folder_, tree_.A());
     EXPECT_THAT(Ids(*history), ElementsAre(7, 8));
 }
 
 TEST_F(EventHistoryTest, IdsContinueAndCountIsCappedAcrossReload) {
     {
         auto history = Make();
-        FakeEntry entry;
-        for (int i = 0; i < 6; ++i) {
-            entry.path = "file" + std::to_string(i);
-            history->OnLocalFileAdded(folder_, entry);
-        }
-        PeerInfo peer{MakePeer(0x44), "Laptop", "10.0.0.7:1234"};
-        history->OnPeerError(folder_, peer, SE_MC_EXCESSIVE_TIME_DIFF, false);
+        for (int i = 0; i < 6; ++i) history->OnLocalFileAdded(folder_, tree_.At("file" + std::to_string(i)));
+        const PeerInfo peer = MakePeerInfo(MakePeer(0x44), "Laptop", "10.0.0.7:1234");
+        history->OnPeerError(folder_, peer, SockAddr(), 0, SE_MC_EXCESSIVE_TIME_DIFF, "", false);
         EXPECT_THAT(Ids(*history), ElementsAre(1, 2, 3, 4, 5, 6, 7));
     }
     // The process restarts: the counter starts over and the limit is lower.
@@ -308,7 +310,7 @@ TEST_F(EventHistoryTest, IdsContinueAndCountIsCappedAcrossReload) {
     EXPECT_EQ(loaded[3].peerName, "10.0.0.7:1234");
     EXPECT_THAT(TakeNewLogTexts(), Contains("loaded history: 4 events"));
 
-    history->OnLocalFileRemoved(folder_, FakeEntry());
+    history->OnLocalFileRemoved(folder_, tree_.A());
     EXPECT_THAT(Ids(*history), ElementsAre(5, 6, 7, 8));
 }
 
@@ -329,18 +331,17 @@ TEST_F(EventHistoryTest, StoredIdsZeroAndSmallerAreRenumberedAsSpecified) {
     EXPECT_EQ(loaded[1].timestamp, 0);
     // A peer whose id is not 20 bytes long is dropped.
     EXPECT_FALSE(loaded[2].hasPeer);
-    history->OnLocalFileRemoved(folder_, FakeEntry());
+    history->OnLocalFileRemoved(folder_, tree_.A());
     EXPECT_EQ(Ids(*history).back(), 7);
 }
 
 TEST_F(EventHistoryTest, EventBeforeLoadEndsAfterLoadedOnes) {
+    auto history = Make();
+    history->OnLocalFileRemoved(folder_, tree_.A());
     const std::string body = "d6:eventsld2:idi40e3:msg3:olde"
                              "ee";
     ASSERT_TRUE(SaveBencodedFile(HistoryPath(), body.data(), body.size()));
-    hub_.onAdd = [this](AsyncCoreListeners::AsyncListener* listener) {
-        listener->OnLocalFileRemoved(folder_, FakeEntry());
-    };
-    auto history = Make();
+    history->LoadHistory();
     EXPECT_THAT(Ids(*history), ElementsAre(40, 41));
     EXPECT_THAT(Messages(*history), ElementsAre("old", "Removed file docs/a.txt"));
 }
@@ -354,7 +355,7 @@ TEST_F(EventHistoryTest, BrokenOrMissingFileStartsEmpty) {
         SyncEvent::SetNextId(1);
         auto history = Make();
         EXPECT_EQ(history->GetEventCount(), 0u) << content;
-        history->OnLocalFileRemoved(folder_, FakeEntry());
+        history->OnLocalFileRemoved(folder_, tree_.A());
         EXPECT_THAT(Ids(*history), ElementsAre(1)) << content;
     }
 }
@@ -364,7 +365,7 @@ TEST_F(EventHistoryTest, ChangedHistoryIsSavedPeriodically) {
     const int64_t start = CachedSteadyClock.load();
     history->SecondsTick();
     EXPECT_FALSE(std::filesystem::exists(HistoryPath()));  // nothing changed yet
-    history->OnLocalFileRemoved(folder_, FakeEntry());
+    history->OnLocalFileRemoved(folder_, tree_.A());
     CachedSteadyClock.store(start + kHistorySaveIntervalSeconds - 1);
     history->SecondsTick();
     EXPECT_FALSE(std::filesystem::exists(HistoryPath()));  // too soon
@@ -386,8 +387,8 @@ TEST_F(EventHistoryTest, ChangedHistoryIsSavedPeriodically) {
 
 TEST_F(EventHistoryTest, FailedSaveIsNotLoggedAsSavedAndIsRetried) {
     const std::string folder = dir_ + "/missing";
-    auto history = std::make_unique<SyncLogController>(settings_, &hub_, folder);
-    history->OnLocalFileRemoved(folder_, FakeEntry());
+    auto history = std::make_unique<SyncLogController>(settings_, nullptr, folder);
+    history->OnLocalFileRemoved(folder_, tree_.A());
     TakeNewLogTexts();
     EXPECT_FALSE(history->SaveHistory());
     std::vector<std::string> lines = TakeNewLogTexts();
@@ -404,7 +405,7 @@ TEST_F(EventHistoryTest, FailedSaveIsNotLoggedAsSavedAndIsRetried) {
 
 TEST_F(EventHistoryTest, PagingStopsWhenTheCallbackSaysSo) {
     auto history = Make();
-    for (int i = 0; i < 4; ++i) history->OnLocalFileRemoved(folder_, FakeEntry());
+    for (int i = 0; i < 4; ++i) history->OnLocalFileRemoved(folder_, tree_.A());
     std::vector<int64_t> seen;
     history->ForEachEventNewestFirst(&seen, [](const SyncEvent& e, void* ctx) {
         auto* v = static_cast<std::vector<int64_t>*>(ctx);
@@ -418,26 +419,26 @@ TEST_F(EventHistoryTest, RemoteFileEventsNamePeersAndFilterByFolderKind) {
     auto history = Make();
     const PeerID known = MakePeer(0x11);
     const PeerID unknown = MakePeer(0x22);
-    history->OnPeerFound(folder_, PeerInfo{known, "Laptop", "10.0.0.1:3000"});
-    FakeEntry entry;
-    entry.time = 2000;
+    history->OnPeerFound(folder_, MakePeerInfo(known, "Laptop", "10.0.0.1:3000"), SockAddr(), 0);
+    SyncFileEntry& entry = tree_.A();
+    entry.SetTimeRaw(2000);
     history->OnRemoteFileAdded(folder_, known, entry);
     history->OnRemoteFileAdded(folder_, unknown, entry);
-    entry.time = 1000;  // not later than the folder's date added
+    entry.SetTimeRaw(1000);  // not later than the folder's start
     history->OnRemoteFileRemoved(folder_, known, entry);
-    entry.time = 1001;
+    entry.SetTimeRaw(1001);
     history->OnRemoteFileRemoved(folder_, known, entry);
-    FakeEntry folderEntry;
-    folderEntry.file = false;
+    const SyncFileEntry& folderEntry = tree_.At("docs", FT_DIRECTORY);
     history->OnRemoteFileChanged(folder_, known, folderEntry, folderEntry);
     history->OnRemoteFileChanged(folder_, known, folderEntry, entry);
     TransferInfo job = folder_;
-    job.kind = 1;
+    job.type = 1;
     history->OnRemoteFileAdded(job, known, entry);
     history->OnRemoteFileRemoved(job, known, entry);
-    entry.owner = unknown;
-    history->OnFileDownloadingComplete(folder_, entry);
-    history->OnFinishedSyncingWithPeer(folder_, PeerInfo{known, "Laptop", ""});
+    entry.SetOwnerIDRaw(tree_.ctx->peerIds->GetOrAdd(unknown).first);
+    history->OnFileDownloadingComplete(folder_, entry, true);
+    history->OnFileDownloadingComplete(folder_, entry, false);  // reported as a failure instead
+    history->OnPeerSyncFinished(folder_, MakePeerInfo(known, "Laptop", ""));
 
     const std::vector<Snapshot> events = Events(*history);
     EXPECT_THAT(Messages(*history),
@@ -495,8 +496,9 @@ TEST_F(EventHistoryTest, ScriptsAndSocketBuffers) {
     history->OnTransferCommandFinished(scriptJob, "run.sh", 3);
     history->OnTransferCommandFinished(folder_, "run.sh", -1);
     history->OnSyncNetworkSocketBufferTooSmall("receive", "Raise net.core.rmem_max.");
-    history->OnPeerError(folder_, PeerInfo{MakePeer(1), "n", "a"}, SE_MC_EXCESSIVE_TIME_DIFF, true);
-    history->OnPeerError(folder_, PeerInfo{MakePeer(1), "n", "a"}, SE_FS_NO_FOLDER, false);
+    const PeerInfo peer = MakePeerInfo(MakePeer(1), "n", "a");
+    history->OnPeerError(folder_, peer, SockAddr(), 0, SE_MC_EXCESSIVE_TIME_DIFF, "", true);
+    history->OnPeerError(folder_, peer, SockAddr(), 0, SE_FS_NO_FOLDER, "", false);
     EXPECT_THAT(Messages(*history),
                 ElementsAre("Start script", "Start script (script: run.sh)", "Finish script (code: 3)",
                             "Finish script (code: -1, script: run.sh)",
@@ -510,19 +512,19 @@ TEST_F(EventHistoryTest, ScriptsAndSocketBuffers) {
 
 TEST_F(EventHistoryTest, LocalFileEvents) {
     auto history = Make();
-    FakeEntry entry;
-    FakeEntry renamed;
-    renamed.path = "docs/b.txt";
+    const SyncFileEntry& entry = tree_.A();
+    const SyncFileEntry& renamed = tree_.At("docs/b.txt");
     history->OnLocalFileAdded(folder_, entry);
     history->OnLocalFileChanged(folder_, entry);
     history->OnLocalFileDeleted(folder_, entry);
     history->OnLocalFileRenamed(folder_, entry, renamed);
-    history->OnFileDownloadFailed(folder_, entry, "timeout", false);
-    history->OnFileDownloadFailed(folder_, entry, "timeout", true);
+    history->OnFileDownloadFailed(folder_, entry, 3, "timeout", false);
+    history->OnFileDownloadFailed(folder_, entry, 3, "timeout", true);
     history->OnFileSizeLimitExceeded(folder_, entry);
     history->OnFileInvalidModificationTime(folder_, entry);
-    FakeEntry broken;
-    broken.consistent = false;
+    // An owner id beyond the folder's table fails the consistency check.
+    SyncFileEntry& broken = tree_.At("docs/broken.txt");
+    broken.SetOwnerIDRaw(999);
     history->OnFileInvalidModificationTime(folder_, broken);
     EXPECT_THAT(Messages(*history),
                 ElementsAre("Added file docs/a.txt", "Updated file docs/a.txt",
@@ -535,24 +537,20 @@ TEST_F(EventHistoryTest, LocalFileEvents) {
     EXPECT_EQ(events[4].type, 2);
     EXPECT_EQ(events[5].type, 1);
     std::vector<std::string> log = TakeNewLogTexts();
-    EXPECT_THAT(log, Contains("FC[]: new entry (full state): {\"name\":\"a.txt\"} "));
+    EXPECT_THAT(log, Contains(HasSubstr("FC[]: new entry (full state): {\"path\":\"docs/a.txt\",")));
 }
 
 TEST_F(EventHistoryTest, FileNameChanges) {
     auto history = Make();
-    FakeEntry entry;
-    entry.name = "abcdefghijklmnopqrstuvwxy";  // 25 bytes
-    entry.onDisk = "abcdefgh";
-    history->OnFileNameChanged(folder_, entry);
-    entry.name = "short";
-    entry.onDisk = "sh";
-    history->OnFileNameChanged(folder_, entry);
-    entry.name = "a:b";
-    entry.onDisk = "a_b";
-    history->OnFileNameChanged(folder_, entry);
-    entry.name = "x";
-    entry.onDisk = "x (1)";
-    history->OnFileNameChanged(folder_, entry);
+    const struct {
+        const char* name;
+        const char* onDisk;
+    } names[] = {{"abcdefghijklmnopqrstuvwxy", "abcdefgh"}, {"short", "sh"}, {"a:b", "a_b"}, {"x", "x (1)"}};
+    for (const auto& n : names) {
+        SyncFileEntry& entry = tree_.At(std::string("docs/") + n.name);
+        entry.SetNameOnDisk(n.onDisk);
+        history->OnFileNameChanged(folder_, entry);
+    }
     EXPECT_THAT(Messages(*history),
                 ElementsAre("Name of abcdefghijklmnopqrst... in 'Photos' is truncated: length is more than supported",
                             "Name of short in 'Photos' is truncated: length is more than supported",
@@ -579,10 +577,10 @@ TEST_F(EventHistoryTest, FileErrorsByReason) {
         {8, nullptr},
         {0, nullptr},
     };
-    FakeEntry entry;
+    const SyncFileEntry& entry = tree_.A();
     for (const auto& c : cases) {
         const size_t before = history->GetEventCount();
-        history->OnFileError(folder_, entry, false, c.reason);
+        history->OnFileError(folder_, entry, 0, static_cast<int>(c.reason));
         if (c.message == nullptr) {
             EXPECT_EQ(history->GetEventCount(), before) << c.reason;
         } else {
@@ -591,9 +589,10 @@ TEST_F(EventHistoryTest, FileErrorsByReason) {
         }
     }
     const size_t count = history->GetEventCount();
-    history->OnFileError(folder_, entry, true, 1);
-    entry.errorStatus = false;
-    history->OnFileError(folder_, entry, false, 1);
+    history->OnFileError(folder_, entry, 1, 1);
+    SyncFileEntry& clean = tree_.At("docs/clean.txt");
+    clean.ClearErrorStatuses();
+    history->OnFileError(folder_, clean, 0, 1);
     EXPECT_EQ(history->GetEventCount(), count);
 }
 
@@ -602,7 +601,7 @@ TEST_F(EventHistoryTest, HandlersPagingAndSavesOnSeveralThreads) {
     auto history = Make();
     std::atomic<bool> done{false};
     std::thread producer([&] {
-        FakeEntry entry;
+        const SyncFileEntry& entry = tree_.A();
         for (int i = 0; i < 1000; ++i) history->OnLocalFileRemoved(folder_, entry);
         done.store(true);
     });

@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/SyncCoreListener.h"
+#include "core/events/SyncCoreListener.h"
 #include "core/entity-query/Comparator.h"
 #include "core/entity-query/ComparatorResult.h"
 

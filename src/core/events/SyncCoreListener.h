@@ -24,6 +24,8 @@ class AgentTags;
 class ByteVector;
 struct PeerID;
 struct SockAddr;
+struct SharedLockRecord;
+class SharedLockOwner;
 
 class SyncCoreListener {
 public:
@@ -160,7 +162,7 @@ public:
     virtual void OnSharedLockRevoked(void* /*unused*/, BaseTransfer* /*transfer*/, const std::string& /*path*/,
                                      uint32_t /*accessMask*/, uint32_t /*shareMask*/, bool /*byTimeout*/) {}
     virtual void OnSharedLockOpen(void* /*unused*/, BaseTransfer* /*transfer*/, const std::string& /*path*/,
-                                  const void* /*lockRecord*/, const void* /*owner*/) {}
+                                  const SharedLockRecord& /*lock*/, const std::shared_ptr<SharedLockOwner>& /*owner*/) {}
     virtual void OnSharedLockClose(void* /*unused*/, BaseTransfer* /*transfer*/, const std::string& /*path*/) {}
     // 105-106: after the fixed slots. A file that a folder's controller or
     // its jobs announce with its content hash (path relative to the folder

@@ -6,11 +6,13 @@
 //
 // Threads: none of its own. The owner guards the list (the core list: the
 // core lock); the current-listener slot is written by every walk without a
-// lock and only read by crash reports.
+// lock and only read by crash reports. The depth is atomic: a list whose
+// entries stay put may be walked by two threads at once.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -43,6 +45,19 @@ public:
     // Both fields of every walk's entry sit where the slot's readers expect.
     static_assert(sizeof(E) == sizeof(Listener<const void*>) && offsetof(E, name) == offsetof(Listener<const void*>, name),
                   "entries share the layout the current-listener slot is read with");
+
+    ListenerList() = default;
+    ~ListenerList() { ForgetCurrentEntry(); }
+    // Copies hold the entries, never a walk in progress.
+    ListenerList(const ListenerList& other)
+        : merged_(other.merged_), pending_(other.pending_), dirty_(other.dirty_) {}
+    ListenerList& operator=(const ListenerList& other) {
+        ForgetCurrentEntry();
+        merged_ = other.merged_;
+        pending_ = other.pending_;
+        dirty_ = other.dirty_;
+        return *this;
+    }
 
     // False for a null listener or one already merged or pending.
     bool Add(const E& entry) {
@@ -83,7 +98,8 @@ public:
     // Outside any walk: drops cleared entries (when dirty), then merges the
     // pending ones in their order.
     void ApplyPendingChanges() {
-        if (depth_ != 0) return;
+        if (depth_.load(std::memory_order_acquire) != 0) return;
+        if (dirty_ || !pending_.empty()) ForgetCurrentEntry();
         if (dirty_) {
             dirty_ = false;
             size_t kept = 0;
@@ -100,9 +116,9 @@ public:
         }
     }
 
-    void BeginIteration() { ++depth_; }
+    void BeginIteration() { depth_.fetch_add(1, std::memory_order_acq_rel); }
     void EndIteration() {
-        --depth_;
+        depth_.fetch_sub(1, std::memory_order_acq_rel);
         ApplyPendingChanges();
     }
 
@@ -124,6 +140,7 @@ public:
 
     // Destroys every entry, the pending ones first.
     void Clear() {
+        ForgetCurrentEntry();
         pending_.clear();
         merged_.clear();
         dirty_ = false;
@@ -131,12 +148,22 @@ public:
 
     const std::vector<E>& Merged() const { return merged_; }
     const std::vector<E>& Pending() const { return pending_; }
-    int32_t Depth() const { return depth_; }
+    int32_t Depth() const { return depth_.load(std::memory_order_acquire); }
     bool IsDirty() const { return dirty_; }
 
 private:
+    // An entry about to move or go must not stay in the current-listener slot.
+    void ForgetCurrentEntry() {
+        if (merged_.empty()) return;
+        const void* current = ListenerListDetail::g_currentListener.load(std::memory_order_relaxed);
+        const std::less<const void*> before;
+        const E* first = merged_.data();
+        if (before(current, first) || !before(current, first + merged_.size())) return;
+        ListenerListDetail::g_currentListener.compare_exchange_strong(current, nullptr, std::memory_order_relaxed);
+    }
+
     std::vector<E> merged_;
     std::vector<E> pending_;
-    int32_t depth_ = 0;
+    std::atomic<int32_t> depth_{0};
     bool dirty_ = false;
 };

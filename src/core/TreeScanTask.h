@@ -1,0 +1,95 @@
+#pragma once
+// A walk over a folder's whole entry tree, depth first, run as a coroutine
+// task of the core thread in slices of 8192 entries, and the list that keeps
+// such tasks alive until they finish.
+//
+// Between two slices the tree may change. The walk keeps no pointer into the
+// tree across a yield: it remembers the names on the path to the next entry
+// and where each stood among its siblings, and finds its place again from
+// the root when it resumes; when that entry (or a folder above it) is gone,
+// it continues with whatever took the removed one's place.
+//
+// Threads: everything, construction, the slices, the callbacks and the list,
+// runs on the core thread; no lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/CoTask.h"
+
+class SyncFileEntry;
+class SyncFilesController;
+
+class TreeScanTask : public ScheduledBaseCoTask<CoTask::LazyTask> {
+public:
+    using EntryFunction = std::function<void(SyncFileEntry*)>;
+    // Entries walked per slice, less one.
+    static constexpr uint64_t kSliceMask = 8191;
+
+    // controller may be null: the walk then ends at once as not loaded.
+    // checkShutdown: stop when the controller starts shutting down.
+    TreeScanTask(std::shared_ptr<SyncFilesController> controller, EntryFunction function, const char* name,
+                 bool checkShutdown);
+    ~TreeScanTask() override;
+
+    // Ends the walk before the next entry.
+    virtual void Stop();
+    // Runs once when the walk ends, however it ends.
+    virtual void Finish() {}
+    virtual bool ShouldProcess(SyncFileEntry* /*entry*/) { return true; }
+    virtual void ProcessEntry(SyncFileEntry* entry);
+
+    // Has the walk run from the next cycle of the core thread.
+    void Start();
+    bool IsStopped() const { return stopped_; }
+    bool IsFinished() const { return finished_; }
+
+protected:
+    const std::shared_ptr<SyncFilesController>& GetController() const { return controller_; }
+    bool ChecksShutdown() const { return checkShutdown_; }
+    void SetStopFlag() { stopped_ = true; }
+
+private:
+    // The walk's place: the folders entered, each with the position of the
+    // next child to visit.
+    struct Frame {
+        SyncFileEntry* folder;
+        size_t next;
+    };
+
+    CoTask::LazyTask Walk(CoUtil::Scheduler& scheduler);
+    // The next entry in depth-first order after current_ (null at the end).
+    SyncFileEntry* Advance(bool enterCurrent);
+    // Forgets every pointer into the tree, keeping names and positions.
+    void SavePlace();
+    // Finds the saved place again from the root.
+    void RestorePlace(SyncFileEntry* root);
+
+    std::shared_ptr<SyncFilesController> controller_;
+    EntryFunction function_;
+    std::vector<Frame> frames_;
+    SyncFileEntry* current_ = nullptr;
+    std::vector<std::string> savedNames_;
+    std::vector<size_t> savedPositions_;
+    const char* name_;
+    bool checkShutdown_;
+    bool stopped_ = false;
+    bool finished_ = false;
+};
+
+// Keeps registered walks until they finish.
+class TreeScanTaskList {
+public:
+    // Keeps the task and starts it.
+    std::weak_ptr<TreeScanTask> Register(std::shared_ptr<TreeScanTask> task);
+    // On the core tick: drops finished tasks.
+    void Tick();
+    size_t Size() const { return tasks_.size(); }
+
+private:
+    std::vector<std::shared_ptr<TreeScanTask>> tasks_;
+};

@@ -1,0 +1,23 @@
+// The parts of the asynchronous hub that its consumers use: registration
+// and the JSON form of a transfer description.
+
+#include "core/events/AsyncCoreListeners.h"
+
+#include "util/bencode/JsonSerializer.h"
+
+void AsyncCoreListeners::AddListener(AsyncListener* listener, const std::string& name) {
+    listeners_.Add(Listener<AsyncListener*>{listener, name});
+}
+
+void AsyncCoreListeners::RemoveListener(AsyncListener* listener) { listeners_.Remove(listener); }
+
+std::string AsyncCoreListeners::TransferInfo::ToJson() const {
+    constexpr int kScriptOnlyJob = 3;
+    JsonSerializer json;
+    json.BeginObject();
+    if (!path.empty()) json.WriteString("path").WriteString(path);
+    if (!(type == 1 && jobType == kScriptOnlyJob)) json.WriteString("access").WriteString(readWrite ? "RW" : "RO");
+    json.EndObject();
+    const ByteVector& out = json.Output();
+    return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+}

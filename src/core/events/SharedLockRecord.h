@@ -1,0 +1,29 @@
+#pragma once
+// One shared lock as the shared-lock server describes it to core listeners;
+// copied whole into the events that report an opened lock.
+//
+// Threads: a plain value, copied on the core thread and read by whoever
+// holds the copy.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+// The lock's owner as the server keeps it; listeners only hold it.
+class SharedLockOwner;
+
+struct SharedLockRecord {
+    // Access and share masks: 1 read, 2 write, 4 delete.
+    static constexpr uint32_t kRead = 1;
+    static constexpr uint32_t kWrite = 2;
+    static constexpr uint32_t kDelete = 4;
+
+    uint64_t id = 0;
+    uint32_t accessMask = 0;
+    uint32_t shareMask = 0;
+    uint64_t expires = 0;
+    std::string path;
+    std::string owner;
+    std::array<uint8_t, 16> ownerDevice{};
+    uint64_t sequence = 0;
+};
