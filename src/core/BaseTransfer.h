@@ -214,4 +214,7 @@ public:
     virtual std::string GetJobScript() const { return {}; }
     // Null while the transfer keeps no counts.
     virtual const class TransferSize* GetTransferSize() const { return nullptr; }
+    // ---- Session statistics
+    // Left out of the relay-only check; service folders always answer true.
+    virtual bool IsPendingDeletion() const { return false; }
 };

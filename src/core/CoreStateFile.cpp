@@ -16,6 +16,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/Upgrade.h"
 #include "core/settings/GlobalSettingsValues.h"
+#include "core/SessionStatController.h"
 #include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/AppSecrets.h"
@@ -375,7 +376,7 @@ void CoreStateFile::RestoreState(BencodedDict& state) {
     }
 
     LoadSection("stat", state);
-    host_.StartSessionStats();
+    if (SessionStatController* stats = host_.GetSessionStats()) stats->Init();
 
     Section("cloud").Load(AsDict(state.Get("cloud")));
     LoadSection("folder_configs", state);
@@ -488,7 +489,7 @@ void CoreStateFile::StartWithEmptyConfig() {
     host_.RestoreDeviceName(PlatformApi::GetComputerName());
     const BencodedDict noStats;
     Section("stat").Load(&noStats);
-    host_.StartSessionStats();
+    if (SessionStatController* stats = host_.GetSessionStats()) stats->Init();
     // Nothing on disk holds this state yet: the next check saves it.
     saveOwed_ = true;
     checkDue_ = true;

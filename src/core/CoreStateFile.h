@@ -27,6 +27,7 @@
 class BencEntity;
 class BencodedDict;
 class BencodeWriter;
+class SessionStatController;
 class TransferSettings;
 struct PeerID;
 
@@ -110,6 +111,9 @@ public:
     // The core state hears whether the file could be read or written; a
     // failure right after the failed operation, errno still its own.
     virtual void OnSettingsFileResult(const char* fileName, bool succeeded) = 0;
+    // The session statistics, started once the state is read or created;
+    // null where there are none.
+    virtual SessionStatController* GetSessionStats() = 0;
 
     // ---- Services; the defaults stand in for the ones not built ----
     // Null: the folders and jobs are kept as read and written back.
@@ -124,8 +128,6 @@ public:
     virtual void OnStateLoadStarted() {}
     virtual void OnPreviousVersion(const std::string& version) { (void)version; }
     virtual void OnStateLoadFinished() {}
-    // SessionStatController::Init.
-    virtual void StartSessionStats() {}
     virtual void CreateJobActivityMonitor() {}
     virtual void RunQueuedDesktopActions() {}
     // SaveSettingsFile.

@@ -87,6 +87,8 @@ SyncManager::SyncManager()
     agentTags_ = std::make_unique<AgentTags>();
     agentTagsSection_ = std::make_unique<AgentTagsStateSection>(*this);
     stateFile_->AttachSection("tags", agentTagsSection_.get());
+    // Session statistics: built here, started once the state is read.
+    CreateSessionStats();
     AddListener(CoreListener{this, "SyncManager"});
     if (setlocale(LC_ALL, "en_US.UTF-8") == nullptr) setlocale(LC_ALL, "C.UTF-8");
     InstallCrashHandler();

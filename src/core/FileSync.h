@@ -486,6 +486,15 @@ public:
     // Null before Init and after Shutdown. Core thread or core lock.
     SystemResources* GetSystemResources() const { return systemResources_.get(); }
 
+    // ---- Session statistics: built with the core, started with its state,
+    // sampled by its tick, destroyed with it (after the event history).
+    SessionStatController* GetSessionStats() override { return sessionStats_.get(); }
+
+private:
+    void CreateSessionStats();
+    std::unique_ptr<class SessionStatHost> sessionStatHost_;
+    std::unique_ptr<class SessionStatController> sessionStats_;
+
     // ---- Asynchronous core listeners and the event history on them
 public:
     // Null before Init and after the destruction.

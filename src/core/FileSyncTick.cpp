@@ -64,6 +64,8 @@ void SyncManager::SecondsTick() {
     if (systemResources_) systemResources_->SecondsTick();
     // Judges the job each worker runs.
     if (workerPool_) workerPool_->Tick();
+    // Session statistics: after the workers' turn.
+    sessionStats_->SecondsTick();
 
     PublishJobActivity();
     ActivityScope::CheckAll();

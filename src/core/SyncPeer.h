@@ -36,4 +36,14 @@ public:
     virtual int GetTransport() const { return 0; }
     // Packed agent version: bits 24-31, 16-23 and 0-7.
     virtual uint32_t GetVersion() const { return 0; }
+
+    // What the session statistics read to find relay-only transfers: whether
+    // the peer is online, what is still to move each way with it and how
+    // fast, and whether it is reached directly rather than through a relay.
+    virtual bool IsOnline() const { return false; }
+    virtual uint64_t GetBytesToDownload() const { return 0; }
+    virtual uint64_t GetBytesToUpload() const { return 0; }
+    virtual uint64_t GetDownloadSpeed() const { return 0; }
+    virtual uint64_t GetUploadSpeed() const { return 0; }
+    virtual bool HasDirectConnection() const { return false; }
 };

@@ -66,6 +66,7 @@ public:
     }
     bool EnsureSecretsKey() override { return ensureKey; }
     void OnSettingsFileResult(const char* name, bool ok) override { fileStatus.emplace_back(name, ok); }
+    SessionStatController* GetSessionStats() override { return nullptr; }
     bool SaveSettings() override {
         events.push_back("saveSettings");
         return true;

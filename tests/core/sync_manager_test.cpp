@@ -647,7 +647,7 @@ TEST_F(SyncManagerTest, InitStartsTheMessageThreadAndDestroyStopsEveryThread) {
     EXPECT_NE(core.GetRunContext()->settings, nullptr);
     EXPECT_GE(core.GetDiskIoQueueId(), 0);
     EXPECT_THAT(ListenerNames(), ElementsAre("CoreState", "SyncManager", "SyncConfig", "GlobalFileStorage",
-                                             "15SystemResources", "AsyncCoreListeners"));
+                                             "15SystemResources", "AsyncCoreListeners", "SessionStatController"));
     // SQLite's temporary files go into the storage folder.
     ASSERT_NE(sqlite3_temp_directory, nullptr);
     EXPECT_STREQ(sqlite3_temp_directory, GetStoragePath());

@@ -1,0 +1,38 @@
+// The core's side of the session statistics: what the controller reads of
+// the core object.
+
+#include "core/FileSync.h"
+#include "core/SessionStatController.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "fs/DiskIO.h"
+
+namespace {
+
+class CoreSessionStatHost final : public SessionStatHost {
+public:
+    explicit CoreSessionStatHost(SyncManager& core) : core_(core) {}
+
+    bool IsShuttingDown() const override { return core_.IsShutdownStarted(); }
+    bool IsCoreStarted() const override { return SyncManager::IsStarted(); }
+    uint64_t GetDownloadSpeed() const override { return core_.GetTotals().transfers.downloadRate; }
+    uint64_t GetUploadSpeed() const override { return core_.GetTotals().transfers.uploadRate; }
+    const std::vector<BaseTransfer*>& GetStatTransfers() const override { return core_.GetTransfers(); }
+    DiskIO* GetStatDiskIO() const override { return core_.GetDiskIO().get(); }
+    SystemResources* GetStatResources() const override { return core_.GetSystemResources(); }
+    int32_t GetDiskListInterval() const override {
+        const TransferSettings* layer = core_.GetCoreSettings();
+        return layer != nullptr ? layer->Get<int32_t>(tsid::disk_list_interval) : 60;
+    }
+    // No usage statistics are kept yet: the totals stay at zero.
+    std::pair<uint64_t, uint64_t> GetUsageTotals() const override { return {0, 0}; }
+
+private:
+    SyncManager& core_;
+};
+
+}  // namespace
+
+void SyncManager::CreateSessionStats() {
+    sessionStatHost_ = std::make_unique<CoreSessionStatHost>(*this);
+    sessionStats_ = std::make_unique<SessionStatController>(*sessionStatHost_);
+}
