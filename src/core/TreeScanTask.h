@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/CoTask.h"
+#include "fs/tree/EntryTreeCursor.h"
 
 class SyncFileEntry;
 class SyncFilesController;
@@ -54,27 +55,12 @@ protected:
     void SetStopFlag() { stopped_ = true; }
 
 private:
-    // The walk's place: the folders entered, each with the position of the
-    // next child to visit.
-    struct Frame {
-        SyncFileEntry* folder;
-        size_t next;
-    };
-
     CoTask::LazyTask Walk(CoUtil::Scheduler& scheduler);
-    // The next entry in depth-first order after current_ (null at the end).
-    SyncFileEntry* Advance(bool enterCurrent);
-    // Forgets every pointer into the tree, keeping names and positions.
-    void SavePlace();
-    // Finds the saved place again from the root.
-    void RestorePlace(SyncFileEntry* root);
 
     std::shared_ptr<SyncFilesController> controller_;
     EntryFunction function_;
-    std::vector<Frame> frames_;
-    SyncFileEntry* current_ = nullptr;
-    std::vector<std::string> savedNames_;
-    std::vector<size_t> savedPositions_;
+    // Parked across every yield.
+    EntryTreeCursor cursor_;
     const char* name_;
     bool checkShutdown_;
     bool stopped_ = false;

@@ -22,6 +22,7 @@
 #include "core/BaseEntryJob.h"
 #include "core/file-policy/FilePolicy.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/tree/EntryTreeCursor.h"
 
 class FilePolicyCacheController;
 class SyncFilesController;
@@ -42,39 +43,13 @@ public:
         FilePolicyType type = FPT_INVALID;
     };
 
-    // The walk's place in the tree, kept as names and positions while the
-    // job is suspended.
-    class TreeCursor {
-    public:
-        void Start(SyncFileEntry* root);
-        SyncFileEntry* Current() const { return current_; }
-        bool AtEnd() const { return ended_; }
-        void Advance();
-        // Forgets every pointer into the tree.
-        void Park();
-        // Finds the parked place again; a removed entry's successor takes its place.
-        void Resume(SyncFileEntry* root);
-
-    private:
-        struct Frame {
-            SyncFileEntry* folder;
-            size_t next;
-        };
-        SyncFileEntry* Step(bool enterCurrent);
-        std::vector<Frame> frames_;
-        SyncFileEntry* current_ = nullptr;
-        std::vector<std::string> names_;
-        std::vector<size_t> positions_;
-        bool ended_ = true;
-    };
-
     struct ApplyQueueContext {
         std::vector<ApplyItem> items;
         std::optional<std::future<void>> result;
 
         // Fills the batch from the walk and sends it to a worker.
         CoTask::EagerTask ProcessEntries(std::shared_ptr<const FilePolicyCacheController> snapshot,
-                                         TreeCursor& cursor, SyncFilesController& files,
+                                         EntryTreeCursor& cursor, SyncFilesController& files,
                                          CoUtil::Scheduler& scheduler, WorkerPool* pool);
         // The finished batch's outcome; a batch the pool dropped counts as empty.
         void Collect();
