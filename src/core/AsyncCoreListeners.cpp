@@ -121,15 +121,15 @@ void AsyncCoreListeners::OnDrainEventsQueueTask() {
 template <class F>
 bool AsyncCoreListeners::AskListeners(F&& ask) {
     bool wanted = false;
-    listeners_.BeginIteration();
-    const auto& merged = listeners_.Merged();
+    registry_.list.BeginIteration();
+    const auto& merged = registry_.list.Merged();
     for (size_t i = 0; i < merged.size() && !wanted; ++i) {
         const Listener<AsyncListener*>& entry = merged[i];
         if (entry.listener == nullptr) continue;
         ListenerListDetail::g_currentListener.store(&entry, std::memory_order_relaxed);
         wanted = ask(*entry.listener);
     }
-    listeners_.EndIteration();
+    registry_.list.EndIteration();
     return wanted;
 }
 
@@ -140,7 +140,7 @@ void AsyncCoreListeners::DispatchEvents(const Batch& batch) {
         // Kinds 6, 7 and 21 pass only the object: the walk keeps it alive.
         AsyncTransferRef held;
         if (e.kind == 6 || e.kind == 7 || e.kind == 21) held = static_cast<const TransferEvent&>(e).transfer;
-        listeners_.ForEach([&](AsyncListener* l) {
+        registry_.list.ForEach([&](AsyncListener* l) {
             switch (e.kind) {
                 case 0: l->OnConfigLoaded(); break;
                 case 1: l->OnShuttingDown(); break;

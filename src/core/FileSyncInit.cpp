@@ -135,7 +135,7 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     CreateScriptLauncher();
     // Asynchronous core listeners, then the event history that follows them.
     asyncListeners_ = std::make_unique<AsyncCoreListeners>(*this);
-    eventHistory_ = std::make_unique<SyncLogController>(runContext_->settings, asyncListeners_.get(), GetStoragePath());
+    eventHistory_ = std::make_unique<SyncLogController>(runContext_->settings, &asyncListeners_->GetRegistry(), GetStoragePath());
     LoadState();
     // Interface changes reach the core only once it runs.
     networkChange_->StartMonitor(NetworkMonitor::kDefaultDebounceMs);

@@ -192,6 +192,16 @@ public:
         ~AsyncListener() = default;
     };
 
+    // The list consumers join. Not polymorphic: a consumer below the core
+    // registers through it without the hub's type information.
+    class Registry {
+    public:
+        // A listener already registered keeps its entry (and first name).
+        void Add(AsyncListener* listener, const std::string& name);
+        void Remove(AsyncListener* listener);
+        ListenerList<Listener<AsyncListener*>> list;
+    };
+
     // Base of every record; kind 0 to 46.
     struct Event {
         explicit Event(int k) : kind(k) {}
@@ -236,8 +246,9 @@ public:
     AsyncCoreListeners& operator=(const AsyncCoreListeners&) = delete;
 
     // A listener already registered keeps its entry (and first name).
-    void AddListener(AsyncListener* listener, const std::string& name);
-    void RemoveListener(AsyncListener* listener);
+    void AddListener(AsyncListener* listener, const std::string& name) { registry_.Add(listener, name); }
+    void RemoveListener(AsyncListener* listener) { registry_.Remove(listener); }
+    Registry& GetRegistry() { return registry_; }
     // Leaves the core's list, waits for every delivery job to be gone, then
     // delivers what is queued and a kind-1 record last on the calling thread.
     // The core thread must keep draining completions meanwhile.
@@ -266,7 +277,7 @@ public:
     size_t QueuedCount() const { return queue_.size(); }
     int32_t JobsInFlight() const { return jobsInFlight_->load(std::memory_order_acquire); }
     bool IsLoaded() const { return loaded_; }
-    const ListenerList<Listener<AsyncListener*>>& GetListeners() const { return listeners_; }
+    const ListenerList<Listener<AsyncListener*>>& GetListeners() const { return registry_.list; }
 
     // ---- SyncCoreListener
     void OnConfigLoaded() override;
@@ -344,7 +355,7 @@ private:
     Batch queue_;
     std::shared_ptr<WorkerPool> pool_;
     std::shared_ptr<ScheduledTask> drainTask_;
-    ListenerList<Listener<AsyncListener*>> listeners_;
+    Registry registry_;
     SyncManager* core_;
     bool stopped_ = false;
 };

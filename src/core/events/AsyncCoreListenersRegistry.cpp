@@ -5,11 +5,11 @@
 
 #include "util/bencode/JsonSerializer.h"
 
-void AsyncCoreListeners::AddListener(AsyncListener* listener, const std::string& name) {
-    listeners_.Add(Listener<AsyncListener*>{listener, name});
+void AsyncCoreListeners::Registry::Add(AsyncListener* listener, const std::string& name) {
+    list.Add(Listener<AsyncListener*>{listener, name});
 }
 
-void AsyncCoreListeners::RemoveListener(AsyncListener* listener) { listeners_.Remove(listener); }
+void AsyncCoreListeners::Registry::Remove(AsyncListener* listener) { list.Remove(listener); }
 
 std::string AsyncCoreListeners::TransferInfo::ToJson() const {
     constexpr int kScriptOnlyJob = 3;

@@ -59,10 +59,10 @@ std::string JoinPath(const std::string& folder, const char* name) {
 
 }  // namespace
 
-SyncLogController::SyncLogController(std::shared_ptr<TransferSettings> settings, AsyncCoreListeners* hub,
+SyncLogController::SyncLogController(std::shared_ptr<TransferSettings> settings, AsyncCoreListeners::Registry* hub,
                                      const std::string& storageFolder)
     : settings_(std::move(settings)), hub_(hub), path_(JoinPath(storageFolder, "history.dat")) {
-    if (hub_ != nullptr) hub_->AddListener(this, "SyncLogController");
+    if (hub_ != nullptr) hub_->Add(this, "SyncLogController");
     if (settings_) settings_->AddListener(this);
     LoadHistory();
     lastSaveSteady_ = CachedSteadyClock.load(std::memory_order_relaxed);
@@ -70,7 +70,7 @@ SyncLogController::SyncLogController(std::shared_ptr<TransferSettings> settings,
 
 SyncLogController::~SyncLogController() {
     // Unregister first so that no event arrives after the final save.
-    if (hub_ != nullptr) hub_->RemoveListener(this);
+    if (hub_ != nullptr) hub_->Remove(this);
     if (settings_) settings_->RemoveListener(this);
     SaveHistory();
 }

@@ -26,7 +26,7 @@ public:
 
     // Registers with the hub (as "SyncLogController") and the settings, then
     // loads "history.dat" from the storage folder. The hub may be null.
-    SyncLogController(std::shared_ptr<TransferSettings> settings, AsyncCoreListeners* hub,
+    SyncLogController(std::shared_ptr<TransferSettings> settings, AsyncCoreListeners::Registry* hub,
                       const std::string& storageFolder);
     // Unregisters, then saves the history.
     ~SyncLogController();
@@ -105,7 +105,7 @@ private:
     std::deque<SyncEvent> events_;
     std::map<PeerID, std::string> peerNames_;
     std::shared_ptr<TransferSettings> settings_;
-    AsyncCoreListeners* hub_ = nullptr;
+    AsyncCoreListeners::Registry* hub_ = nullptr;
     int64_t maxEvents_ = kDefaultHistoryMaxEvents;
     std::string path_;
 
