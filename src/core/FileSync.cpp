@@ -34,6 +34,7 @@
 #include "core/Upgrade.h"
 // The hub and the event history, destroyed with the core.
 #include "core/events/AsyncCoreListeners.h"
+#include "core/TreeScanTask.h"
 #include "logging/history/SyncLogController.h"
 
 namespace {
@@ -89,6 +90,7 @@ SyncManager::SyncManager()
     stateFile_->AttachSection("tags", agentTagsSection_.get());
     // Session statistics: built here, started once the state is read.
     CreateSessionStats();
+    treeScanTasks_ = std::make_unique<TreeScanTaskList>();
     AddListener(CoreListener{this, "SyncManager"});
     if (setlocale(LC_ALL, "en_US.UTF-8") == nullptr) setlocale(LC_ALL, "C.UTF-8");
     InstallCrashHandler();

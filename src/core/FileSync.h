@@ -38,6 +38,7 @@
 #include "util/threads/PosixThread.h"
 
 class ArchiveCleanupController;
+class TreeScanTaskList;
 class AgentTags;
 class AgentTagsStateSection;
 class BencodedDict;
@@ -486,6 +487,13 @@ public:
     // Null before Init and after Shutdown. Core thread or core lock.
     SystemResources* GetSystemResources() const { return systemResources_.get(); }
 
+    // ---- Tree walks the console started; the tick drops finished ones.
+    TreeScanTaskList& GetTreeScanTasks() { return *treeScanTasks_; }
+
+private:
+    std::unique_ptr<class TreeScanTaskList> treeScanTasks_;
+
+public:
     // ---- Session statistics: built with the core, started with its state,
     // sampled by its tick, destroyed with it (after the event history).
     SessionStatController* GetSessionStats() override { return sessionStats_.get(); }

@@ -15,6 +15,7 @@
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "core/RunContext.h"
 #include "core/SystemResources.h"
+#include "core/TreeScanTask.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/WorkerPool.h"
@@ -69,6 +70,7 @@ void SyncManager::SecondsTick() {
 
     PublishJobActivity();
     ActivityScope::CheckAll();
+    treeScanTasks_->Tick();
     archiveCleanup_->SecondsTick();
     ReapDeadControllers();
 }

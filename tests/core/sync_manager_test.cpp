@@ -28,6 +28,7 @@
 #include "core/RunContext.h"
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/SyncMessageThread.h"
+#include "core/TreeScanTask.h"
 #include "core/Upgrade.h"
 #include "core/settings/TransferSettings.h"
 #include "core/ApplySettings.h"
@@ -885,6 +886,24 @@ TEST_F(SyncManagerTest, TheEntryControllerIsCreatedWithTheCoreAndTickedEverySeco
     }
     EXPECT_EQ(controller->WatchedEntryCount(), 0u);
     EXPECT_EQ(core.GetEntryController(), controller);
+}
+
+TEST_F(SyncManagerTest, TheTickDropsFinishedTreeWalks) {
+    SyncManager& core = Core();
+    // Without a controller the walk ends at its first turn.
+    auto task = std::make_shared<TreeScanTask>(nullptr, [](SyncFileEntry*) {}, "walk", false);
+    std::weak_ptr<TreeScanTask> weak = core.GetTreeScanTasks().Register(task);
+    task->InvokeImmediately();
+    while (task->InvokeCoTask()) {
+    }
+    task.reset();
+    ASSERT_FALSE(weak.expired());
+    {
+        CoreLockGuard lock;
+        core.SecondsTick();
+    }
+    EXPECT_EQ(core.GetTreeScanTasks().Size(), 0u);
+    EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(SyncManagerTest, ShutdownClearsTheEntryController) {
