@@ -16,6 +16,7 @@
 #include "core/FolderState.h"
 #include "core/NullTransfer.h"
 #include "core/SyncFilesController.h"
+#include "core/TreeFilesController.h"
 #include "core/TransferErrorKinds.h"
 #include "core/entity-query/EntityQueryOperations.h"
 #include "core/events/PeerID.h"
@@ -35,25 +36,7 @@ namespace files_query_comparator_test {
 using F = SyncFileEntry;
 using Operation = FilesQueryComparator::Operation;
 
-class QueryController : public SyncFilesController {
-public:
-    explicit QueryController(tree_fixture::Tree& t) : t_(t) {}
-    SyncFileEntry* FindEntry(const PathVectorT<std::string>&) const override { return nullptr; }
-    SyncFileEntry* FindEntryByFullPath(const std::string&) const override { return nullptr; }
-    std::vector<ScanHistoryRecord> GetScanHistory() const override { return {}; }
-    ErrorInfo GetErrorInfoForEntry(int32_t) const override { return ErrorInfo(); }
-    bool IsEntryAwaitingDownload(const SyncFileEntry&) const override { return false; }
-    std::string GetRootPath() const override { return "/srv/f"; }
-    std::shared_ptr<const ShareContext> GetShareContext() const override { return t_.ctx; }
-    SyncFileEntry* GetRootEntry() const override { return &t_.root(); }
-    bool IsSelectiveSync() const override { return selectiveSync; }
-    bool AreFilesLoaded() const override { return true; }
-
-    bool selectiveSync = false;
-
-private:
-    tree_fixture::Tree& t_;
-};
+using QueryController = testsupport::TreeFilesController;
 
 class QueryTransfer : public NullTransfer {
 public:

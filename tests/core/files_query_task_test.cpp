@@ -14,6 +14,7 @@
 #include "core/FilesQueryTask.h"
 #include "core/NullTransfer.h"
 #include "core/SyncFilesController.h"
+#include "core/TreeFilesController.h"
 #include "core/TreeScanTask.h"
 #include "fs/SyncFileEntryIterators.h"
 #include "fs/tree/TreeFixture.h"
@@ -23,26 +24,7 @@ namespace files_query_task_test {
 
 using F = SyncFileEntry;
 
-class TaskController : public SyncFilesController {
-public:
-    explicit TaskController(tree_fixture::Tree& t) : t_(t) {}
-    SyncFileEntry* FindEntry(const PathVectorT<std::string>&) const override { return nullptr; }
-    SyncFileEntry* FindEntryByFullPath(const std::string&) const override { return nullptr; }
-    std::vector<ScanHistoryRecord> GetScanHistory() const override { return {}; }
-    ErrorInfo GetErrorInfoForEntry(int32_t) const override { return ErrorInfo(); }
-    bool IsEntryAwaitingDownload(const SyncFileEntry&) const override { return false; }
-    std::string GetRootPath() const override { return "/srv/f"; }
-    std::shared_ptr<const ShareContext> GetShareContext() const override { return t_.ctx; }
-    SyncFileEntry* GetRootEntry() const override { return &t_.root(); }
-    bool AreFilesLoaded() const override { return loaded; }
-    bool IsShuttingDown() const override { return shuttingDown; }
-
-    bool loaded = true;
-    bool shuttingDown = false;
-
-private:
-    tree_fixture::Tree& t_;
-};
+using TaskController = testsupport::TreeFilesController;
 
 struct Delivery {
     std::vector<std::string> paths;
