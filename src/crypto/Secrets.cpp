@@ -5,6 +5,7 @@
 
 #include "logging/Log.h"
 #include "util/codec/Base64.h"
+#include "util/string/Utf8.h"
 
 void WipeBytes(void* data, size_t length) {
     if (data == nullptr || length == 0) return;
@@ -135,6 +136,13 @@ String& String::operator=(const std::string& protectedText) {
     ByteVector plain = secrets.DecryptBytes(cipher);
     std::string text = StringFromBuffer(plain);
     WipeBytes(plain.data(), plain.size());
+    // Without a MAC, a wrong key still passes the padding check about once in
+    // 256 tries; what it yields is then not text.
+    if (!IsValidUtf8(text.data(), text.size())) {
+        WipeString(text);
+        text.clear();
+        plain.clear();
+    }
     if (text.empty() && !protectedText.empty() && plain.empty()) {
         // Not readable with the key in use (another key, damage): the stored
         // form is kept so that saving this holder does not destroy it.

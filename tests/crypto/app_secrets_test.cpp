@@ -212,6 +212,17 @@ TEST_F(AppSecretsStoreTest, MissingProtectingKeyKeepsTheOldProtectedTexts) {
     BencodedDict cleared = SyncDat(restarted, "", "");
     EXPECT_EQ(static_cast<BencodedDict*>(cleared.Get("dc"))->Get("lf"), nullptr);
 
+    // What a wrong key yields when the padding happens to check out is not
+    // text: it is kept as stored, like any text that does not decrypt.
+    const char notText[] = {'\xff', '\xfe', 'a'};
+    const ByteVector sealed = app.EncryptBytes(notText, sizeof notText);
+    const std::string storedNotText = Base64Encode(sealed.data(), sealed.size());
+    TakeStoreLogLines();
+    const Secrets::String garbled = Secrets::String::FromProtected(storedNotText);
+    EXPECT_TRUE(garbled.empty());
+    EXPECT_EQ(TakeStoreLogLines().size(), 1u);
+    EXPECT_EQ(AppSecrets::EncryptValue(garbled), storedNotText);
+
     app.InstallKey(ByteVector(), ByteVector());  // leave the process without a key
     ASSERT_FALSE(app.HasMasterKey());
 }
