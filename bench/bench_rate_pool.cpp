@@ -50,7 +50,7 @@ void BM_PoolTick(benchmark::State& state) {
     Quota::Pool pool;
     pool.SetLimitedClasses(true, false);
     std::vector<Quota::Ticket*> tickets;
-    for (int64_t i = 0; i < state.range(0); ++i) tickets.push_back(pool.AcquireTicket(static_cast<uint8_t>(i % 3), 1));
+    for (int64_t i = 0; i < state.range(0); ++i) tickets.push_back(pool.AcquireTicket(static_cast<uint8_t>(i % 3), TCP));
     int64_t now = 1'000'000'000;
     const bool precise = state.range(1) != 0;
     for (auto _ : state) {

@@ -37,12 +37,9 @@ SockAddr DefaultResolveBindInterface(const std::string& bindInterface) {
         in_addr v4;
         if (inet_pton(AF_INET, bindInterface.c_str(), &v4) == 1) return SockAddr::FromIPv4(ntohl(v4.s_addr), 0);
         in6_addr v6;
-        if (inet_pton(AF_INET6, bindInterface.c_str(), &v6) == 1) return SockAddr::FromIPv6(v6.s6_addr, 0);
+        if (inet_pton(AF_INET6, bindInterface.c_str(), &v6) == 1) return SockAddr::FromBytes(v6.s6_addr, 0);
     }
-    if (BoolSetting("net.disable_ipv4") && !BoolSetting("net.disable_ipv6")) {
-        const uint8_t any[16] = {};
-        return SockAddr::FromIPv6(any, 0);
-    }
+    if (BoolSetting("net.disable_ipv4") && !BoolSetting("net.disable_ipv6")) return SockAddr::MakeAny(true);
     return SockAddr::FromIPv4(0, 0);
 }
 

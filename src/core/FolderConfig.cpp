@@ -1,7 +1,5 @@
 #include "core/FolderConfig.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 
 #include "core/SyncConfig/SyncConfig.h"
@@ -16,13 +14,58 @@ constexpr char kDefaultHost[] = "default";
 
 int32_t DefaultRefresh() { return g_coreSettings.config_refresh_interval; }
 
+// Reads "host:port", "[v6]:port" or a bare host. False for an empty host or
+// a malformed port. The address is made from host and port apart, so that
+// a bare host is kept as "host:0" and the saved texts stay as they were.
+bool ReadAddressText(const std::string& text, ConfigAddress* out) {
+    std::string host;
+    std::string_view port;
+    const std::string_view all(text);
+    if (!all.empty() && all[0] == '[') {
+        const size_t close = all.find(']');
+        if (close == std::string_view::npos) return false;
+        host = text.substr(1, close - 1);
+        if (close + 1 < all.size()) {
+            if (all[close + 1] != ':') return false;
+            port = all.substr(close + 2);
+        }
+    } else {
+        const size_t colon = all.rfind(':');
+        // More than one colon without brackets: a bare IPv6 literal.
+        if (colon != std::string_view::npos && all.find(':') == colon) {
+            host = text.substr(0, colon);
+            port = all.substr(colon + 1);
+        } else {
+            host = text;
+        }
+    }
+    if (host.empty()) return false;
+    bool ok = true;
+    const uint16_t value = port.empty() ? 0 : ParsePort(port, &ok);
+    if (!ok) return false;
+    *out = ConfigAddress(host, value);
+    return true;
+}
+
+// The compact form of a saved "addr" or "addr6": 4 or 6 bytes IPv4, 16 or 18
+// bytes IPv6, the port last when present.
+bool ReadCompactAddress(std::string_view bytes, ConfigAddress* out) {
+    const size_t n = bytes.size();
+    if (n != 4 && n != 6 && n != 16 && n != 18) return false;
+    const SockAddr a = SockAddr::FromCompact(reinterpret_cast<const uint8_t*>(bytes.data()), n);
+    *out = ConfigAddress(a);
+    // The unspecified address is still an address here.
+    if (out->GetText().empty()) *out = ConfigAddress(a.ToText(), a.port);
+    return true;
+}
+
 FolderConfigServerList ServersFromTexts(const std::vector<std::vector<std::string>>& groups) {
     FolderConfigServerList out;
     for (const auto& group : groups) {
         FolderConfigServer server;
         for (const std::string& text : group) {
-            FolderConfigAddress a;
-            if (FolderConfigAddress::FromString(text, &a)) server.addresses.push_back(std::move(a));
+            ConfigAddress a;
+            if (ReadAddressText(text, &a)) server.addresses.push_back(std::move(a));
         }
         if (!server.addresses.empty()) out.push_back(std::move(server));
     }
@@ -32,8 +75,8 @@ FolderConfigServerList ServersFromTexts(const std::vector<std::vector<std::strin
 void WriteServers(const FolderConfigServerList& servers, BencodedList& list) {
     for (const FolderConfigServer& server : servers) {
         BencodedList& addrs = list.AppendDict().InsertList("addrs");
-        for (const FolderConfigAddress& a : server.addresses) {
-            const std::string text = a.ToString();
+        for (const ConfigAddress& a : server.addresses) {
+            const std::string& text = a.GetText();
             addrs.AppendString(text.data(), text.size());
         }
     }
@@ -44,14 +87,14 @@ bool ReadCompactKey(const BencodedDict& dict, const char* key, const char* listN
                     FolderConfigServer& server) {
     const BencEntity* e = dict.Get(key);
     if (e == nullptr) return true;
-    FolderConfigAddress a;
+    ConfigAddress a;
     const bool isText = e->GetType() == BENC_STRING || e->GetType() == BENC_BYTES || e->GetType() == BENC_SPAN;
     const std::string_view bytes = isText ? e->GetStringView() : std::string_view();
-    if (!isText || !FolderConfigAddress::FromCompact(bytes.data(), bytes.size(), &a)) {
+    if (!isText || !ReadCompactAddress(bytes, &a)) {
         LogPrint(LOG_GENERAL, "FolderConfig: Failed to read addr from %s:%z", listName, index);
         return false;
     }
-    LogPrint(LOG_GENERAL, "%s %z: %s", key, index, a.ToString().c_str());
+    LogPrint(LOG_GENERAL, "%s %z: %A", key, index, &a.GetSockAddr());
     server.addresses.push_back(std::move(a));
     return true;
 }
@@ -77,8 +120,8 @@ void ReadServers(const BencodedDict& config, const char* listName, FolderConfigS
                 const auto& texts = static_cast<const BencodedList&>(*addrs);
                 for (size_t j = 0; j < texts.GetCount(); ++j) {
                     const std::string text = texts.GetStringCopy(j);
-                    FolderConfigAddress a;
-                    if (!FolderConfigAddress::FromString(text, &a)) continue;
+                    ConfigAddress a;
+                    if (!ReadAddressText(text, &a)) continue;
                     LogPrint(LOG_GENERAL, "address %z: %s", uint64_t(j), text.c_str());
                     server.addresses.push_back(std::move(a));
                 }
@@ -99,73 +142,10 @@ void AppendEntry(BencodedList& list, const std::string& host, const FolderConfig
 
 }  // namespace
 
-// ---- FolderConfigAddress ----
-
-std::string FolderConfigAddress::ToString() const {
-    const bool v6 = host.find(':') != std::string::npos;
-    std::string out;
-    out.reserve(host.size() + 8);
-    if (v6) out += '[';
-    out += host;
-    if (v6) out += ']';
-    out += ':';
-    out += std::to_string(port);
-    return out;
-}
-
-bool FolderConfigAddress::FromString(const std::string& text, FolderConfigAddress* out) {
-    std::string host;
-    std::string port;
-    if (!text.empty() && text[0] == '[') {
-        const size_t close = text.find(']');
-        if (close == std::string::npos) return false;
-        host = text.substr(1, close - 1);
-        if (close + 1 < text.size()) {
-            if (text[close + 1] != ':') return false;
-            port = text.substr(close + 2);
-        }
-    } else {
-        const size_t colon = text.rfind(':');
-        // More than one colon without brackets: a bare IPv6 literal.
-        if (colon != std::string::npos && text.find(':') == colon) {
-            host = text.substr(0, colon);
-            port = text.substr(colon + 1);
-        } else {
-            host = text;
-        }
-    }
-    if (host.empty()) return false;
-    uint32_t value = 0;
-    if (!port.empty()) {
-        if (port.size() > 5) return false;
-        for (char c : port) {
-            if (c < '0' || c > '9') return false;
-            value = value * 10 + uint32_t(c - '0');
-        }
-        if (value > 65535) return false;
-    }
-    out->host = std::move(host);
-    out->port = static_cast<uint16_t>(value);
-    return true;
-}
-
-bool FolderConfigAddress::FromCompact(const void* data, size_t length, FolderConfigAddress* out) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    char text[INET6_ADDRSTRLEN];
-    size_t addrLen;
-    int family;
-    if (length == 4 || length == 6) {
-        addrLen = 4;
-        family = AF_INET;
-    } else if (length == 16 || length == 18) {
-        addrLen = 16;
-        family = AF_INET6;
-    } else {
-        return false;
-    }
-    if (::inet_ntop(family, p, text, sizeof text) == nullptr) return false;
-    out->host = text;
-    out->port = length > addrLen ? static_cast<uint16_t>((p[addrLen] << 8) | p[addrLen + 1]) : 0;
+bool FolderConfigServer::operator==(const FolderConfigServer& other) const {
+    if (addresses.size() != other.addresses.size()) return false;
+    for (size_t i = 0; i < addresses.size(); ++i)
+        if (addresses[i].GetText() != other.addresses[i].GetText()) return false;
     return true;
 }
 

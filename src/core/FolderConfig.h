@@ -14,31 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "util/net/ConfigAddress.h"
+
 class BencodedDict;
 class BencodedList;
 
-// One address of a server as configured: a host name or numeric address and
-// a port, kept as text until the network layer resolves it.
-struct FolderConfigAddress {
-    std::string host;
-    uint16_t port = 0;
-
-    // "host:port", "[v6]:port" for an IPv6 literal.
-    std::string ToString() const;
-    // Reads "host:port", "[v6]:port" or a bare host (port 0). False for an
-    // empty host or a malformed port.
-    static bool FromString(const std::string& text, FolderConfigAddress* out);
-    // Reads the compact form: 4 or 6 bytes IPv4, 16 or 18 bytes IPv6, the
-    // port (network order) last when present.
-    static bool FromCompact(const void* data, size_t length, FolderConfigAddress* out);
-
-    bool operator==(const FolderConfigAddress& other) const { return ToString() == other.ToString(); }
-};
-
-// One server: a group of addresses reaching it.
+// One server: a group of addresses reaching it. Two servers are equal when
+// their addresses' texts are, in order.
 struct FolderConfigServer {
-    std::vector<FolderConfigAddress> addresses;
-    bool operator==(const FolderConfigServer& other) const = default;
+    std::vector<ConfigAddress> addresses;
+    bool operator==(const FolderConfigServer& other) const;
 };
 using FolderConfigServerList = std::vector<FolderConfigServer>;
 

@@ -22,13 +22,14 @@ const SockAddr& TrackerEndpointOf(const TrackerKey& key, int32_t protocol) {
 }
 
 // A configured server's endpoints: its last IPv4 and its last IPv6
-// literal; a host name leaves the family unspecified.
+// address; a host name leaves the family unspecified.
 TrackerKey TrackerKeyOfServer(const FolderConfigServer& server) {
-    TrackerKey key{SockAddr::MakeAny(SockAddr::kFamilyIPv4), SockAddr::MakeAny(SockAddr::kFamilyIPv6)};
-    for (const FolderConfigAddress& address : server.addresses) {
-        SockAddr parsed;
-        if (!SockAddr::FromLiteral(address.host, address.port, &parsed)) continue;
-        (parsed.IsIPv4() ? key.v4 : key.v6) = parsed;
+    const SockAddr wildcard = SockAddr::MakeAny(SockAddr::kIPv6Available);
+    TrackerKey key{SockAddr::MakeAny(false), SockAddr::MakeAny(true)};
+    for (const ConfigAddress& address : server.addresses) {
+        const SockAddr& a = address.GetSockAddr();
+        if (a == wildcard) continue;  // a host name
+        (a.IsIPv4() ? key.v4 : key.v6) = a;
     }
     return key;
 }
@@ -41,7 +42,7 @@ bool TrackerFailuresSame(const TrackerFailures& a, const TrackerFailures& b) {
 }
 
 bool IsUnspecifiedAddress(const SockAddr& a) {
-    if (a.IsIPv4() || a.IsIPv4Mapped()) return a.GetIPv4() == 0;
+    if (a.IsIPv4() || a.IsV4Mapped()) return a.GetIPv4() == 0;
     static constexpr uint8_t kZero[16] = {};
     return std::memcmp(a.addr, kZero, sizeof(kZero)) == 0;
 }

@@ -25,7 +25,7 @@ std::shared_ptr<FolderConfig> MakeConfig(int32_t source, const Groups& trackers,
 
 std::vector<std::string> Texts(const FolderConfigServer& server) {
     std::vector<std::string> out;
-    for (const auto& a : server.addresses) out.push_back(a.ToString());
+    for (const auto& a : server.addresses) out.push_back(a.GetText());
     return out;
 }
 
@@ -50,6 +50,7 @@ TEST_F(FolderConfigTest, AddressTextForms) {
     };
     const Case cases[] = {
         {"tracker.example:3000", true, "tracker.example", 3000, "tracker.example:3000"},
+        {"tracker.example:03000", true, "tracker.example", 3000, "tracker.example:3000"},
         {"10.0.0.1:65535", true, "10.0.0.1", 65535, "10.0.0.1:65535"},
         {"[::1]:80", true, "::1", 80, "[::1]:80"},
         {"::1", true, "::1", 0, "[::1]:0"},
@@ -58,33 +59,79 @@ TEST_F(FolderConfigTest, AddressTextForms) {
         {"host:12a", false, "", 0, ""},
         {":80", false, "", 0, ""},
         {"[::1", false, "", 0, ""},
+        {"[::1]x", false, "", 0, ""},
         {"", false, "", 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        FolderConfigAddress a;
-        ASSERT_EQ(FolderConfigAddress::FromString(c.text, &a), c.ok);
+        FolderConfig config;
+        config.Assign({{c.text}}, {}, {});
+        ASSERT_EQ(config.trackers.size(), c.ok ? 1u : 0u);
         if (!c.ok) continue;
-        EXPECT_EQ(a.host, c.host);
-        EXPECT_EQ(a.port, c.port);
-        EXPECT_EQ(a.ToString(), c.printed);
+        const ConfigAddress& a = config.trackers[0].addresses.at(0);
+        EXPECT_EQ(a.GetHost(), c.host);
+        EXPECT_EQ(a.GetPort(), c.port);
+        EXPECT_EQ(a.GetText(), c.printed);
     }
 }
 
+// The saved form keeps its bytes: what was stored reads back and is written
+// again unchanged.
+TEST_F(FolderConfigTest, SavedAddressesKeepTheirBytes) {
+    FolderConfig config;
+    config.Assign({{"tracker.example:3000", "relay.example", "10.0.0.1", "[2001:db8::1]:4000"}}, {}, {});
+    BencodedDict saved;
+    config.WriteTo(saved);
+    const ByteVector bytes = saved.SerializeToByteVector();
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(text,
+              "d19:mobile_push_proxiesle7:refreshi0e6:relaysle8:trackersld5:addrsl20:tracker.example:3000"
+              "15:relay.example:010:10.0.0.1:018:[2001:db8::1]:4000eeee");
+
+    FolderConfig reread;
+    reread.ReadFrom(BencodedDict(bytes));
+    BencodedDict again;
+    reread.WriteTo(again);
+    EXPECT_EQ(again.SerializeToByteVector(), bytes);
+}
+
 TEST_F(FolderConfigTest, CompactAddresses) {
-    FolderConfigAddress a;
+    const uint8_t v6[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0x00, 0};
+    const uint8_t mapped[18] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 1, 2, 0x0B, 0xB8};
+    const uint8_t zero[16] = {};
     const uint8_t v4[] = {192, 168, 1, 2, 0x0B, 0xB8};
-    ASSERT_TRUE(FolderConfigAddress::FromCompact(v4, 6, &a));
-    EXPECT_EQ(a.ToString(), "192.168.1.2:3000");
-    ASSERT_TRUE(FolderConfigAddress::FromCompact(v4, 4, &a));
-    EXPECT_EQ(a.ToString(), "192.168.1.2:0");
-    uint8_t v6[18] = {};
-    v6[15] = 1;
-    v6[16] = 0x01;
-    v6[17] = 0x00;
-    ASSERT_TRUE(FolderConfigAddress::FromCompact(v6, 18, &a));
-    EXPECT_EQ(a.ToString(), "[::1]:256");
-    for (size_t bad : {0u, 3u, 5u, 7u, 17u, 19u}) EXPECT_FALSE(FolderConfigAddress::FromCompact(v6, bad, &a)) << bad;
+    struct Case {
+        const uint8_t* bytes;
+        size_t length;
+        const char* text;  // null: unreadable
+    };
+    const Case cases[] = {
+        {v4, 6, "192.168.1.2:3000"},
+        {v4, 4, "192.168.1.2:0"},
+        {v6, 18, "[::1]:256"},
+        {v6, 16, "[::1]:0"},
+        {mapped, 18, "[::ffff:192.168.1.2]:3000"},
+        {zero, 16, "[::]:0"},
+        {v6, 0, nullptr},
+        {v6, 3, nullptr},
+        {v6, 5, nullptr},
+        {v6, 7, nullptr},
+        {v6, 17, nullptr},
+        {v6, 19, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        BencodedDict saved;
+        saved.InsertList("trackers").AppendDict().InsertByteRange("addr6", c.bytes, c.length);
+        FolderConfig config;
+        config.ReadFrom(saved);
+        if (c.text == nullptr) {
+            EXPECT_TRUE(config.trackers.empty());
+            continue;
+        }
+        ASSERT_EQ(config.trackers.size(), 1u);
+        EXPECT_EQ(Texts(config.trackers[0]), std::vector<std::string>{c.text});
+    }
 }
 
 TEST_F(FolderConfigTest, AssignDropsEmptyGroupsAndResolves) {

@@ -342,9 +342,10 @@ TEST_F(IntakeTest, InvalidatedFilesTreeOnlyForItsKind) {
 }
 
 TEST_F(IntakeTest, TrackerPeersClearTheTrackersFailure) {
-    SockAddr v4;
-    ASSERT_TRUE(SockAddr::FromLiteral("10.0.0.1", 3000, &v4));
-    const TrackerKey tracker{v4, SockAddr::MakeAny(SockAddr::kFamilyIPv6)};
+    bool ok = false;
+    const SockAddr v4 = SockAddr::Parse("10.0.0.1:3000", &ok);
+    ASSERT_TRUE(ok);
+    const TrackerKey tracker{v4, SockAddr::MakeAny(true)};
     transfer.config->Assign({{"10.0.0.1:3000"}}, {}, {});
 
     state.OnTrackerError(tracker, {TrackerFailure{0, ErrorInfo(int32_t{ECONNREFUSED})}});

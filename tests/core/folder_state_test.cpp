@@ -88,12 +88,14 @@ std::shared_ptr<TransferWarningFileLocked> FileLocked(std::initializer_list<cons
 }
 
 SockAddr TrackerAddr(const char* literal) {
-    SockAddr a;
-    EXPECT_TRUE(SockAddr::FromLiteral(literal, 3000, &a)) << literal;
+    bool ok = false;
+    SockAddr a = SockAddr::Parse(literal, &ok);
+    EXPECT_TRUE(ok) << literal;
+    a.port = 3000;
     return a;
 }
 
-const TrackerKey kTracker{TrackerAddr("10.0.0.1"), SockAddr::MakeAny(SockAddr::kFamilyIPv6)};
+const TrackerKey kTracker{TrackerAddr("10.0.0.1"), SockAddr::MakeAny(true)};
 
 std::shared_ptr<TransferWarningTrackerError> TrackerWarning() {
     return std::make_shared<TransferWarningTrackerError>(

@@ -16,13 +16,15 @@
 namespace {
 
 SockAddr TrackerAddr(const char* literal, uint16_t port) {
-    SockAddr a;
-    EXPECT_TRUE(SockAddr::FromLiteral(literal, port, &a)) << literal;
+    bool ok = false;
+    SockAddr a = SockAddr::Parse(literal, &ok);
+    EXPECT_TRUE(ok) << literal;
+    a.port = port;
     return a;
 }
 
 const TrackerKey kTrackerOne{TrackerAddr("10.0.0.1", 3000), TrackerAddr("2001:db8::1", 3000)};
-const TrackerKey kTrackerTwo{TrackerAddr("10.0.0.2", 3000), SockAddr::MakeAny(SockAddr::kFamilyIPv6)};
+const TrackerKey kTrackerTwo{TrackerAddr("10.0.0.2", 3000), SockAddr::MakeAny(true)};
 
 TrackerFailure TrackerFailureOf(int32_t protocol, int32_t systemError, const char* message) {
     return TrackerFailure{protocol, ErrorInfo(systemError, message)};
@@ -37,7 +39,7 @@ struct TrackerSelection : ServiceConnectionManager {
     std::string host;
     const FolderConfigServer* SelectServer(const BaseTransfer&, const FolderConfigServerList& servers) const override {
         for (const FolderConfigServer& s : servers)
-            if (!s.addresses.empty() && s.addresses.front().host == host) return &s;
+            if (!s.addresses.empty() && s.addresses.front().GetHost() == host) return &s;
         return nullptr;
     }
 };
@@ -173,7 +175,7 @@ TEST_F(TrackerWarningTest, HighAvailabilityKeepsTheTrackersStillConfigured) {
     transfer.config->Assign({{"tracker.example:3000"}}, {}, {});
     EXPECT_EQ(w.Recheck(transfer, false), 0);
     TransferWarningTrackerError named(
-        TrackerKey{SockAddr::MakeAny(SockAddr::kFamilyIPv4), SockAddr::MakeAny(SockAddr::kFamilyIPv6)},
+        TrackerKey{SockAddr::MakeAny(false), SockAddr::MakeAny(true)},
         {TrackerFailureOf(0, EIO, "x")});
     EXPECT_EQ(named.Recheck(transfer, false), 1);
 }

@@ -130,7 +130,7 @@ bool BencodeWriter::WriteByteVector(const ByteVector& bytes) {
 
 bool BencodeWriter::WriteCompactAddress(const SockAddr& addr) {
     uint8_t compact[SockAddr::kMaxCompactSize];
-    const size_t n = SockAddr::ToCompact(addr, compact, true);
+    const size_t n = addr.ToCompact(compact, true);
     return WriteString(compact, static_cast<uint32_t>(n));
 }
 

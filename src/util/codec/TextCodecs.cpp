@@ -415,17 +415,20 @@ uint32_t ParseIPv4(const char* text, bool* ok) { return ParseIPv4(text, text ? s
 SockAddr ParseIpAddress(const char* text, size_t length, bool* ok) {
     if (ok) *ok = false;
     // An embedded NUL would let the parser see only a prefix of the text.
-    if (!text || std::memchr(text, '\0', length)) return SockAddr();
+    if (!text || std::memchr(text, '\0', length)) return SockAddr::MakeNone();
     boost::system::error_code ec;
     boost::asio::ip::address a = boost::asio::ip::make_address(std::string(text, length), ec);
-    if (ec) return SockAddr();
+    if (ec) return SockAddr::MakeNone();
     SockAddr out;
     if (a.is_v4()) {
         out = SockAddr::FromIPv4(a.to_v4().to_uint(), 0);
     } else {
-        boost::asio::ip::address_v6 v6 = a.to_v6();
-        auto bytes = v6.to_bytes();
-        out = SockAddr::FromIPv6(bytes.data(), 0, static_cast<uint32_t>(v6.scope_id()));
+        // Kept as written: a mapped address stays IPv6 here.
+        const boost::asio::ip::address_v6 v6 = a.to_v6();
+        const auto bytes = v6.to_bytes();
+        std::memcpy(out.addr, bytes.data(), sizeof(out.addr));
+        out.scope = static_cast<uint32_t>(v6.scope_id());
+        out.family = SockAddr::kFamilyIPv6;
     }
     if (ok) *ok = true;
     return out;

@@ -75,8 +75,10 @@ double ParseDouble(const std::string& s, bool* ok = nullptr);
 // 0xFFFFFFFF on failure (*ok tells it apart from 255.255.255.255).
 uint32_t ParseIPv4(const char* text, size_t length, bool* ok = nullptr);
 uint32_t ParseIPv4(const char* text, bool* ok = nullptr);
-// IPv4 or IPv6 text (with "%scope"); port 0. *ok false and a zero address
-// (family 0) on failure.
+// IPv4 or IPv6 text (with "%scope", kept in the scope field); port 0. An
+// IPv6 text stays family 30, mapped or not. *ok false and the none value
+// (family 0) on failure. SockAddr reads its IPv6 texts through this and
+// refuses the IPv4 results there.
 SockAddr ParseIpAddress(const char* text, bool* ok = nullptr);
 SockAddr ParseIpAddress(const char* text, size_t length, bool* ok = nullptr);
 // Heap copy of the first `length` characters (-1: all); stores the length.

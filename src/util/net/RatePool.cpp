@@ -327,7 +327,7 @@ Pool::Pool() : impl_(std::make_unique<Impl>()) { RegisterOwner(nullptr); }
 
 Pool::~Pool() = default;
 
-Ticket* Pool::AcquireTicket(uint8_t priority, int32_t transport) {
+Ticket* Pool::AcquireTicket(uint8_t priority, TRANSPORT transport) {
     const uint8_t cls = ClampClass(priority);
     Ticket* ticket = nullptr;
     {
@@ -339,13 +339,13 @@ Ticket* Pool::AcquireTicket(uint8_t priority, int32_t transport) {
         ticket->countedClass.store(cls, std::memory_order_relaxed);
         impl_->pendingAdd.push_back(ticket);
     }
-    if (IsUtpFamily(transport)) impl_->utpCount[cls].fetch_add(1, std::memory_order_relaxed);
+    if (IsUdpTransport(transport)) impl_->utpCount[cls].fetch_add(1, std::memory_order_relaxed);
     return ticket;
 }
 
-void Pool::ReleaseTicket(Ticket* ticket, int32_t transport) {
+void Pool::ReleaseTicket(Ticket* ticket, TRANSPORT transport) {
     if (ticket == nullptr) return;
-    if (IsUtpFamily(transport)) {
+    if (IsUdpTransport(transport)) {
         impl_->utpCount[ticket->countedClass.load(std::memory_order_relaxed)].fetch_sub(1, std::memory_order_relaxed);
     }
     std::lock_guard<std::mutex> guard(impl_->lock);
@@ -533,7 +533,7 @@ std::pair<uint64_t, uint64_t> Links::GetOwnerBytes(Transfer* owner) const {
     return {second != nullptr ? second->GetOwnerBytes(owner) : 0, first != nullptr ? first->GetOwnerBytes(owner) : 0};
 }
 
-Tickets::Tickets(const Links& links, uint8_t priority, int32_t kind)
+Tickets::Tickets(const Links& links, uint8_t priority, TRANSPORT kind)
     : firstPool(links.first), secondPool(links.second), transport(kind) {
     if (firstPool != nullptr) first = firstPool->AcquireTicket(priority, kind);
     if (secondPool != nullptr) second = secondPool->AcquireTicket(priority, kind);
@@ -549,7 +549,7 @@ void Tickets::Release() {
 void Tickets::Account(Transfer* owner, bool limited) {
     if (accounted) return;
     accounted = 1;
-    const bool moveCount = !limited && IsUtpFamily(transport);
+    const bool moveCount = !limited && IsUdpTransport(transport);
     if (second != nullptr) {
         if (moveCount) secondPool->CountAsUnlimited(second);
         secondPool->AssignOwner(owner, second, limited);

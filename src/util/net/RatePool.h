@@ -19,22 +19,13 @@
 #include <memory>
 #include <utility>
 
+#include "util/net/Transport.h"
+
 namespace Quota {
 
 // The owners' identity: a transfer or the network speed test. The pools use
 // only its address; null stands for traffic owned by nobody.
 class Transfer;
-
-// Transport kinds whose sockets the pools count per class (the UDP family).
-constexpr int32_t kTransportUtp = 2;
-constexpr int32_t kTransportUtp2 = 3;
-constexpr int32_t kTransportUtp3 = 4;
-constexpr int32_t kTransportProxyUtp3 = 6;
-
-inline bool IsUtpFamily(int32_t transport) {
-    return transport == kTransportUtp || transport == kTransportUtp2 || transport == kTransportUtp3 ||
-           transport == kTransportProxyUtp3;
-}
 
 // Bytes credited to one registration of an owner.
 struct OwnerRecord {
@@ -93,9 +84,9 @@ public:
     // A cleared ticket of the class (0 remote, 1 LAN, 2 never limited by the
     // scheduled limit); it gets an allowance from the tick after the next
     // rebalance. Null when no record can be had.
-    Ticket* AcquireTicket(uint8_t priority, int32_t transport);
+    Ticket* AcquireTicket(uint8_t priority, TRANSPORT transport);
     // The record is recycled by a later rebalance. Null is ignored.
-    void ReleaseTicket(Ticket* ticket, int32_t transport);
+    void ReleaseTicket(Ticket* ticket, TRANSPORT transport);
     // Files the ticket under the owner's newest record from the next
     // rebalance on; a not-limited ticket becomes class 2 then. The owner must
     // be registered.
@@ -163,7 +154,7 @@ struct Links {
 class Tickets {
 public:
     Tickets() = default;
-    Tickets(const Links& links, uint8_t priority, int32_t transport);
+    Tickets(const Links& links, uint8_t priority, TRANSPORT transport);
 
     // Gives the second ticket back, then the first; later calls do nothing.
     void Release();
@@ -175,7 +166,7 @@ public:
     Ticket* second = nullptr;
     Pool* firstPool = nullptr;
     Pool* secondPool = nullptr;
-    int32_t transport = 0;
+    TRANSPORT transport = UNKNOWN;
     uint8_t accounted = 0;
 };
 

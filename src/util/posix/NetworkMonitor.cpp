@@ -73,15 +73,8 @@ std::vector<NetworkInterfaceAddress> Snapshot() {
     for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
         if (it->ifa_addr == nullptr || it->ifa_name == nullptr) continue;
         NetworkInterfaceAddress entry;
-        if (it->ifa_addr->sa_family == AF_INET) {
-            const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-            entry.address = SockAddr::FromIPv4(ntohl(sin->sin_addr.s_addr), 0);
-        } else if (it->ifa_addr->sa_family == AF_INET6) {
-            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-            entry.address = SockAddr::FromIPv6(sin6->sin6_addr.s6_addr, 0, sin6->sin6_scope_id);
-        } else {
-            continue;
-        }
+        if (it->ifa_addr->sa_family != AF_INET && it->ifa_addr->sa_family != AF_INET6) continue;
+        entry.address = SockAddr::FromNative(it->ifa_addr);
         entry.name = it->ifa_name;
         entry.flags = it->ifa_flags;
         entry.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;

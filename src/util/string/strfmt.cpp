@@ -435,7 +435,7 @@ static void WriteSockAddr(StrFormatSink* s, const SockAddr* sa, int32_t width, i
         WriteText(s, "<NULL>", 6, width, flags);
         return;
     }
-    if (sa->family == SockAddr::kFamilyIPv4 || sa->IsIPv4Mapped()) {
+    if (sa->family == SockAddr::kFamilyIPv4 || sa->IsV4Mapped()) {
         WriteIPv4(s, sa->GetIPv4(), -1, prec, flags);
     } else {
         if (flags & F_PORT) EmitChar(s, '[');

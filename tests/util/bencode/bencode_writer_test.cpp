@@ -79,7 +79,7 @@ TEST(BencodeWriterTest, SingleTokens) {
         {"null raw", [](BencodeWriter& w) { w.WriteRaw(nullptr); }, ""},
         {"ipv4", [](BencodeWriter& w) { w.WriteCompactAddress(SockAddr::FromIPv4(0xC0A80102, 0x1F90)); },
          std::string("6:\xC0\xA8\x01\x02\x1F\x90", 8)},
-        {"no family", [](BencodeWriter& w) { w.WriteCompactAddress(SockAddr()); }, "0:"},
+        {"no family", [](BencodeWriter& w) { w.WriteCompactAddress(SockAddr::MakeNone()); }, "0:"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,7 +93,7 @@ TEST(BencodeWriterTest, CompactIPv6AddressIsEighteenBytes) {
     uint8_t a[16];
     for (int i = 0; i < 16; ++i) a[i] = static_cast<uint8_t>(i + 1);
     BencodeWriter w;
-    w.WriteCompactAddress(SockAddr::FromIPv6(a, 443));
+    w.WriteCompactAddress(SockAddr::FromBytes(a, 443));
     const std::string s = Text(w.Bytes());
     ASSERT_EQ(s.size(), 3u + 18u);
     EXPECT_EQ(s.substr(0, 3), "18:");

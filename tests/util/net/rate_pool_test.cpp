@@ -16,8 +16,8 @@ namespace {
 
 constexpr int64_t kTickNanos = 50'000'000;
 constexpr uint64_t kNoLimit = 2147483648ull;
-constexpr int32_t kTcp = 1;
-constexpr int32_t kUtp = Quota::kTransportUtp;
+constexpr TRANSPORT kTcp = TCP;
+constexpr TRANSPORT kUtp = uTP;
 
 // Owners are identified by address only.
 Quota::Transfer* Owner(uintptr_t n) { return reinterpret_cast<Quota::Transfer*>(n * 64); }
@@ -505,7 +505,7 @@ TEST(QuotaPool, ReleaseBeforeTheRebalanceUncountsWhereTheTicketIsCounted) {
     Pool pool;
     const Links links{&pool, nullptr};
     pool.RegisterOwner(Owner(7));
-    Tickets tickets(links, 1, Quota::kTransportUtp3);
+    Tickets tickets(links, 1, uTP3);
     EXPECT_EQ(tickets.second, nullptr);
     tickets.Account(Owner(7), false);
     tickets.Release();
@@ -523,14 +523,14 @@ TEST(QuotaPool, ServiceLinksHoldNoTickets) {
 
 TEST(QuotaPool, PerSocketShareAndTooLowFollowTheUtpCounts) {
     Pool pool;
-    std::vector<std::pair<Ticket*, int32_t>> held;
-    auto take = [&](uint8_t cls, int32_t transport) { held.emplace_back(pool.AcquireTicket(cls, transport), transport); };
+    std::vector<std::pair<Ticket*, TRANSPORT>> held;
+    auto take = [&](uint8_t cls, TRANSPORT transport) { held.emplace_back(pool.AcquireTicket(cls, transport), transport); };
     // No uTP socket: the whole hard limit.
     EXPECT_EQ(pool.PerSocketShare(1000000, 300000), 12000u);
     take(0, kUtp);
-    take(0, Quota::kTransportUtp2);
-    take(1, Quota::kTransportProxyUtp3);
-    take(2, Quota::kTransportUtp3);
+    take(0, uTP2);
+    take(1, PROXY_UTP3);
+    take(2, uTP3);
     take(0, kTcp);  // not of the uTP family
     EXPECT_EQ(pool.UtpCount(0), 2);
 
@@ -570,7 +570,7 @@ TEST(QuotaPool, ConcurrentSocketsAreCreditedExactly) {
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             for (int k = 0; k < kSockets; ++k) {
-                const int32_t transport = (k + i) % 2 == 0 ? kUtp : kTcp;
+                const TRANSPORT transport = (k + i) % 2 == 0 ? kUtp : kTcp;
                 Ticket* t = pool.AcquireTicket(static_cast<uint8_t>(k % 3), transport);
                 for (int n = 0; n < 20; ++n) {
                     const uint64_t chunk = 1 + (t->Available() % 1000);

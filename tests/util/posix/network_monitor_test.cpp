@@ -57,7 +57,7 @@ NetworkInterfaceAddress Entry6(const char* name, std::initializer_list<uint8_t> 
     size_t i = 0;
     for (uint8_t b : prefix) bytes[i++] = b;
     bytes[15] = 1;
-    e.address = SockAddr::FromIPv6(bytes, 0);
+    e.address = SockAddr::FromBytes(bytes, 0);
     e.up = true;
     return e;
 }

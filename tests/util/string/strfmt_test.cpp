@@ -54,17 +54,10 @@ private:
 SockAddr IPv6Loopback(uint16_t port) {
     uint8_t b[16] = {};
     b[15] = 1;
-    return SockAddr::FromIPv6(b, port);
+    return SockAddr::FromBytes(b, port);
 }
 
-SockAddr MappedIPv6(uint32_t ipv4, uint16_t port) {
-    uint8_t b[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    b[12] = uint8_t(ipv4 >> 24);
-    b[13] = uint8_t(ipv4 >> 16);
-    b[14] = uint8_t(ipv4 >> 8);
-    b[15] = uint8_t(ipv4);
-    return SockAddr::FromIPv6(b, port);
-}
+SockAddr MappedIPv6(uint32_t ipv4, uint16_t port) { return SockAddr::FromIPv4(ipv4, port).ToV4MappedV6(); }
 
 uint64_t U64(uint64_t v) { return v; }
 
@@ -275,7 +268,7 @@ TEST(StrFormat, IPv6AndSockAddr) {
     const SockAddr v6 = IPv6Loopback(8080);
     const SockAddr v4 = SockAddr::FromIPv4(0xC0A80001, 443);
     const SockAddr mapped = MappedIPv6(0x7F000001, 8080);
-    const SockAddr doc6 = SockAddr::FromIPv6(docBytes, 22);
+    const SockAddr doc6 = SockAddr::FromBytes(docBytes, 22);
     RunCases({
         {"%V", StrFormat("%V", lo), "::1"},
         {"%V doc", StrFormat("%V|%d", doc, 5), "2001:db8::42|5"},
