@@ -133,10 +133,11 @@ protected:
         });
     }
 
-    DnsResolver resolver_;
-    int32_t queue_ = -1;
     std::atomic<bool> woken_{false};
     std::atomic<bool> blocked_{false};
+    // Destroyed first: its worker stops before what the worker may touch.
+    DnsResolver resolver_;
+    int32_t queue_ = -1;
 };
 
 TEST_F(DnsResolverTest, RequestsCompleteOnTheDrainingThread) {
