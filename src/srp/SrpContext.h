@@ -2,10 +2,10 @@
 // The SRP-6a secure remote password protocol: one object per handshake, in
 // the client or the server role, over OpenSSL big numbers and SHA-1.
 //
-// Threads: not thread-safe. An object belongs to one handshake; callers hold
-// one process-wide mutex around every call, because the random source that
-// tests may replace is process-wide. The decoded group table (SrpGroup.h) is
-// built once and then only read.
+// Threads: not thread-safe. An object belongs to one handshake and is used by
+// one thread at a time; callers serialise every call into the library with
+// one process-wide mutex. The random source is an atomic pointer, and the
+// decoded group table (SrpGroup.h) is built once and then only read.
 //
 // Every operation returns 0 for success and -1 for failure; failures are not
 // logged, callers turn them into their own errors.
