@@ -120,6 +120,8 @@ SyncManager::~SyncManager() {
     RemoveListener(this);
     if (eventsArchive_) Upgrade::SetArchivedLogsHandler(nullptr);
     ReleaseGlobalFileStorage();
+    // The stopped loop still holds the run context: the "dns" thread ends here.
+    runContext_->dnsResolver.reset();
     if (workerPool_) workerPool_->Stop();
     if (diskIo_) diskIo_->StopServiceThreads();
     if (GetJobCoreServices() == this) SetJobCoreServices(nullptr);

@@ -34,6 +34,7 @@
 #include "fs/posix/LocalFS.h"
 #include "fs/storage/SqliteDb.h"
 #include "logging/Log.h"
+#include "net/util/DnsResolver.h"
 #include "util/memory/ByteVector.h"
 #include "util/memory/Memory.h"
 #include "util/SyncPlatformApi.h"

@@ -175,6 +175,8 @@ void SyncManager::Shutdown() {
         CoreLockGuard lock;
         systemResources_.reset();
     }
+    // Lookups still queued are dropped unrun; the "dns" thread ends here.
+    runContext_->dnsResolver.reset();
     if (workerPool_) StopWorkerPool();
     if (diskIo_) diskIo_->StopServiceThreads();
     // Nobody is left to serve a waiting request: none may hold its owner.

@@ -2,28 +2,12 @@
 // What the core object hands its threads: the pools whose finished jobs come
 // back to the message thread, and the name resolver.
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
 
-#include "fs/CompletionQueue.h"
-
+class DnsResolver;
 class TransferSettings;
+class WorkCompleter;
 class WorkerPool;
-
-// Name lookups run elsewhere and complete into one queue of the owner's
-// choice (the message thread's).
-class DnsResolver : public WorkCompleter {
-public:
-    DnsResolver() = default;
-
-    void SetCompletionQueue(int32_t id) { queueId_.store(id, std::memory_order_release); }
-    // -1 until the owner sets one.
-    int32_t GetCompletionQueue() const { return queueId_.load(std::memory_order_acquire); }
-
-private:
-    std::atomic<int32_t> queueId_{-1};
-};
 
 // The core's feature switches: all on at creation and never changed
 // afterwards, so any thread reads them without a lock.
@@ -48,6 +32,7 @@ struct RunContext {
 
     std::weak_ptr<WorkCompleter> diskIoPool;
     std::weak_ptr<WorkerPool> workerPool;
+    // Set by the core at start, released at shutdown.
     std::shared_ptr<DnsResolver> dnsResolver;
     std::shared_ptr<TransferSettings> settings;
     std::shared_ptr<const SyncFeatures> features;

@@ -14,6 +14,7 @@
 #include "fs/WorkerPool.h"
 #include "util/time/CachedClock.h"
 #include "logging/Log.h"
+#include "net/util/DnsResolver.h"
 #include "util/time/Clocks.h"
 #include "util/memory/Memory.h"
 #include "util/time/MonotonicClock.h"
@@ -272,7 +273,9 @@ void SyncMessageThread::RegisterCompleteQueues(std::shared_ptr<RunContext> conte
     dnsQueueId_ = dns != nullptr ? static_cast<int32_t>(dns->RegisterQueue(wake)) : -1;
     LogPrint(1, "diskioQueueId=%d _workerQueueID=%d _dnsQueueID=%d", diskIoQueueId_, workerQueueId_, dnsQueueId_);
     if (workers) workers->SetDefaultCompletionQueue(workerQueueId_);
-    if (dns != nullptr) dns->SetCompletionQueue(dnsQueueId_);
+    // While this thread is inside a blocking request, lookups complete on the
+    // resolver's worker. The thread object lives as long as the process.
+    if (dns != nullptr) dns->SetDefaultQueue(dnsQueueId_, [this] { return IsInBlockingRequest(); });
 }
 
 bool SyncMessageThread::PostTask(std::function<void()>&& task) {

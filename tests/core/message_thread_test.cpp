@@ -20,6 +20,7 @@
 #include "core/settings/GlobalSettingsValues.h"
 #include "fs/Profiler.h"
 #include "fs/WorkerPool.h"
+#include "net/util/DnsResolver.h"
 #include "support/TestFiles.h"
 #include "util/threads/PosixThread.h"
 #include "util/threads/ThreadHelpers.h"
@@ -517,8 +518,10 @@ TEST_F(MessageThreadTest, LoopRunsHooksInOrderAndLogsStartAndStop) {
     const uint8_t profiling = g_coreSettings.profiler_enabled;
     g_coreSettings.profiler_enabled = 1;
     Profiler::Get()->TakeQueue();
+    auto context = std::make_shared<RunContext>();
+    context->dnsResolver = std::make_shared<DnsResolver>();
     {
-        RunningThread running;
+        RunningThread running(context);
         running.RunAndWait([] {});
         EXPECT_TRUE(WaitUntil([&] {
             for (const std::shared_ptr<ProfilerMessage>& sample : Profiler::Get()->TakeQueue())
@@ -569,11 +572,12 @@ TEST_F(MessageThreadTest, FinishedJobsOfThePoolsAndTheResolverCompleteOnMt) {
     auto workers = std::make_shared<WorkerPool>("workers", 1, false);
     auto diskIo = std::make_shared<WorkerPool>("diskio", 1, false);
     auto context = std::make_shared<RunContext>(diskIo, workers);
+    context->dnsResolver = std::make_shared<DnsResolver>();
     std::atomic<int> onMt{0};
     {
         RunningThread running(context);
         EXPECT_GE(workers->GetDefaultCompletionQueue(), 0);
-        EXPECT_GE(context->dnsResolver->GetCompletionQueue(), 0);
+        EXPECT_GE(context->dnsResolver->GetDefaultQueue(), 0);
 
         std::atomic<int> completions{0};
         workers->RunAsync([] {},
@@ -585,7 +589,7 @@ TEST_F(MessageThreadTest, FinishedJobsOfThePoolsAndTheResolverCompleteOnMt) {
         // Jobs finishing on other threads wake the loop through the queue callbacks.
         std::thread resolverThread([&] {
             std::unique_ptr<Worker::Job> job = std::make_unique<MarkJob>(&onMt);
-            job->SetCompletionQueue(context->dnsResolver->GetCompletionQueue());
+            job->SetCompletionQueue(context->dnsResolver->GetDefaultQueue());
             context->dnsResolver->Complete(job);
         });
         resolverThread.join();
@@ -597,6 +601,27 @@ TEST_F(MessageThreadTest, FinishedJobsOfThePoolsAndTheResolverCompleteOnMt) {
     }
     workers->Stop();
     diskIo->Stop();
+}
+
+// A numeric lookup completes on "mt", or on the resolver's worker while "mt"
+// is inside a blocking request and would not drain its queue.
+TEST_F(MessageThreadTest, ResolverCompletesOnTheWorkerWhileMtIsInABlockingRequest) {
+    auto context = std::make_shared<RunContext>();
+    context->dnsResolver = std::make_shared<DnsResolver>();
+    RunningThread running(context);
+    for (bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking);
+        mt.SetBlockingRequest(blocking);
+        std::atomic<int> where{-1};
+        auto request = std::make_shared<DnsRequest>("127.0.0.1", 3838, [&](DnsRequest* done) {
+            EXPECT_EQ(done->error, 0);
+            where = IsMessageThread() ? 1 : 0;
+        });
+        context->dnsResolver->Resolve(request);
+        EXPECT_TRUE(WaitUntil([&] { return where.load() != -1; }));
+        EXPECT_EQ(where.load(), blocking ? 0 : 1);
+    }
+    mt.SetBlockingRequest(false);
 }
 
 }  // namespace
