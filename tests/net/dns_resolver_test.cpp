@@ -21,8 +21,10 @@ namespace {
 using testsupport::WaitUntil;
 
 SockAddr DnsLiteral(const char* text, uint16_t port) {
-    SockAddr out;
-    EXPECT_TRUE(SockAddr::FromLiteral(text, port, &out)) << text;
+    bool ok = false;
+    SockAddr out = SockAddr::Parse(text, &ok);
+    EXPECT_TRUE(ok) << text;
+    out.port = port;
     return out;
 }
 

@@ -142,13 +142,14 @@ TEST(UrlTest, LongTextsParseWithoutDeepRecursion) {
 
 TEST(UrlTest, ReverseDnsNames) {
     EXPECT_EQ(ReverseDnsName(SockAddr::FromIPv4(0xC0000201, 80)), "1.2.0.192.in-addr.arpa");
-    SockAddr loopback;
-    ASSERT_TRUE(SockAddr::FromLiteral("::1", 0, &loopback));
+    bool ok = false;
+    SockAddr loopback = SockAddr::Parse("::1", &ok);
+    ASSERT_TRUE(ok);
     std::string expected = "1.";
     for (int i = 0; i < 31; ++i) expected += "0.";
     EXPECT_EQ(ReverseDnsName(loopback), expected + "ip6.arpa");
-    SockAddr doc;
-    ASSERT_TRUE(SockAddr::FromLiteral("2001:db8::567:89ab", 0, &doc));
+    SockAddr doc = SockAddr::Parse("2001:db8::567:89ab", &ok);
+    ASSERT_TRUE(ok);
     EXPECT_EQ(ReverseDnsName(doc), "B.A.9.8.7.6.5.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.B.D.0.1.0.0.2.ip6.arpa");
 }
 

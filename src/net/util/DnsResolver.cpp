@@ -1,12 +1,9 @@
 #include "net/util/DnsResolver.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "util/print/LogPrint.h"
@@ -18,28 +15,7 @@ namespace {
 // right across the wrap of those bits.
 uint32_t NowMs32() { return static_cast<uint32_t>(GetMonotonicMillis()); }
 
-// Native addresses of the two families; anything else is skipped.
-bool FromNative(const sockaddr* native, SockAddr* out) {
-    if (native->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(native);
-        *out = SockAddr::FromIPv4(ntohl(in->sin_addr.s_addr), ntohs(in->sin_port));
-        return true;
-    }
-    if (native->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(native);
-        *out = SockAddr::FromIPv6(in6->sin6_addr.s6_addr, ntohs(in6->sin6_port), in6->sin6_scope_id);
-        return true;
-    }
-    return false;
-}
-
 }  // namespace
-
-bool DnsAddressOrder::operator()(const SockAddr& a, const SockAddr& b) const {
-    if (a.family != b.family) return a.family < b.family;
-    if (int order = std::memcmp(a.addr, b.addr, sizeof(a.addr)); order != 0) return order < 0;
-    return a.port < b.port;
-}
 
 int32_t LookupHost(const std::string& host, uint16_t port, DnsAddressSet* addresses) {
     addrinfo hints{};
@@ -64,8 +40,9 @@ int32_t LookupHost(const std::string& host, uint16_t port, DnsAddressSet* addres
     }
     // One entry per socket type for each address: the set keeps one.
     for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-        SockAddr address;
-        if (entry->ai_addr != nullptr && FromNative(entry->ai_addr, &address)) addresses->insert(address);
+        if (entry->ai_addr == nullptr) continue;
+        const SockAddr address = SockAddr::FromNative(entry->ai_addr);
+        if (address.family != 0) addresses->insert(address);
     }
     freeaddrinfo(list);
     return 0;

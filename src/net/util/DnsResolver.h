@@ -24,13 +24,8 @@
 #include "fs/CompletionQueue.h"
 #include "util/net/SockAddr.h"
 
-// The order of every set of resolved addresses: family code first (IPv4
-// before IPv6), then the sixteen address bytes, then the port; the scope id
-// takes no part.
-struct DnsAddressOrder {
-    bool operator()(const SockAddr& a, const SockAddr& b) const;
-};
-using DnsAddressSet = std::set<SockAddr, DnsAddressOrder>;
+// Resolved addresses in address order (IPv4 first); the scope takes no part.
+using DnsAddressSet = std::set<SockAddr>;
 
 class BaseDnsRequest {
 public:
