@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint32_t kNetInfo = LOG_INFO | LOG_NET;
+constexpr uint32_t kSocketLog = LOG_INFO | LOG_NET;
 
 struct BufferRow {
     int option;
@@ -129,7 +129,7 @@ bool Socket::Listen(const SockAddr& address, bool reuse) {
     if (address.family == SockAddr::kFamilyIPv6) {
         const int on = 1;
         if (setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0)
-            LogPrintMasked(kNetInfo, "failed to set IPV6_V6ONLY for %A: %d", &address, errno);
+            LogPrintMasked(kSocketLog, "failed to set IPV6_V6ONLY for %A: %d", &address, errno);
     }
     if (Bind(address) != 0) {
         // A busy port stays a failure: moving to a port the system picks
@@ -137,7 +137,7 @@ bool Socket::Listen(const SockAddr& address, bool reuse) {
         LogPrintAlways("failed to bind for %A: %d", &address, lastError_);
         return false;
     }
-    LogPrintMasked(kNetInfo, "bound listening socket %d to IP %A", fd_, &address);
+    LogPrintMasked(kSocketLog, "bound listening socket %d to IP %A", fd_, &address);
     if (::listen(fd_, 10) != 0) {
         lastError_ = errno;
         return false;
@@ -169,7 +169,7 @@ SockAddr Socket::GetPeerAddress() const {
     sockaddr_storage native{};
     socklen_t length = sizeof(native);
     if (fd_ == -1 || getpeername(fd_, reinterpret_cast<sockaddr*>(&native), &length) != 0) {
-        LogPrintMasked(kNetInfo, "failed to getpeername(): %d", errno);
+        LogPrintMasked(kSocketLog, "failed to getpeername(): %d", errno);
         return SockAddr::MakeAny(SockAddr::kIPv6Available);
     }
     return SockAddr::FromNative(reinterpret_cast<const sockaddr*>(&native));
@@ -177,12 +177,12 @@ SockAddr Socket::GetPeerAddress() const {
 
 bool Socket::TryBufferSize(int option, int value, const char* optionName) {
     if (!options_->SetBufferSize(fd_, option, value)) {
-        LogPrintMasked(kNetInfo, "setsockopt(%S, %d) failed: %d", optionName, value, errno);
+        LogPrintMasked(kSocketLog, "setsockopt(%S, %d) failed: %d", optionName, value, errno);
         return false;
     }
     int read = 0;
     if (!options_->GetBufferSize(fd_, option, &read)) {
-        LogPrintMasked(kNetInfo, "getsockopt(%S) failed: %d", optionName, errno);
+        LogPrintMasked(kSocketLog, "getsockopt(%S) failed: %d", optionName, errno);
         return false;
     }
     return read >= value;
@@ -193,7 +193,7 @@ int Socket::SetBufferSize(int size, int option, int protocol) {
     const char* name = OptionName(option);
     int had = 0;
     if (!options_->GetBufferSize(fd_, option, &had)) {
-        LogPrintMasked(kNetInfo, "getsockopt(%S) failed: %d", name, errno);
+        LogPrintMasked(kSocketLog, "getsockopt(%S) failed: %d", name, errno);
         return 0;
     }
     if (had >= size) return size;
@@ -226,16 +226,16 @@ void Socket::SetSocketBuffers(int sendSize, int receiveSize, int protocol) {
     const double x = static_cast<double>(total) / (s + r);
     const int newSend = static_cast<int>(s * x);
     const int newReceive = static_cast<int>(r * x);
-    LogPrintMasked(kNetInfo, "will try to split allocated socket buffer %z proportionally: %z send and %z recv", total,
+    LogPrintMasked(kSocketLog, "will try to split allocated socket buffer %z proportionally: %z send and %z recv", total,
                    static_cast<uint64_t>(newSend), static_cast<uint64_t>(newReceive));
 
     constexpr int kResetSize = 16384;
     TryBufferSize(SO_SNDBUF, kResetSize, "SO_SNDBUF");
     TryBufferSize(SO_RCVBUF, kResetSize, "SO_RCVBUF");
     const int got = SetBufferSize(newSend, SO_SNDBUF, protocol);
-    LogPrintMasked(kNetInfo, "proportional set SO_SNDBUF: got %d", got);
+    LogPrintMasked(kSocketLog, "proportional set SO_SNDBUF: got %d", got);
     const int got2 = SetBufferSize(newReceive, SO_RCVBUF, protocol);
-    LogPrintMasked(kNetInfo, "proportional set SO_RCVBUF: got %d", got2);
+    LogPrintMasked(kSocketLog, "proportional set SO_RCVBUF: got %d", got2);
     RecordSocketBufferShortfall(protocol, SO_SNDBUF, got, got);
     RecordSocketBufferShortfall(protocol, SO_RCVBUF, got2, got2);
 }
@@ -245,7 +245,7 @@ void RecordSocketBufferShortfall(int protocol, int option, int allocated, int re
     row.required.store(required, std::memory_order_relaxed);
     const int before = row.allocated.exchange(allocated, std::memory_order_acq_rel);
     if (allocated == required || allocated == before) return;
-    LogPrintMasked(kNetInfo, "setsockopt(%S) for %S: Failed increasing to %d, got %d", OptionName(option),
+    LogPrintMasked(kSocketLog, "setsockopt(%S) for %S: Failed increasing to %d, got %d", OptionName(option),
                    ProtocolName(protocol), required, allocated);
 }
 
