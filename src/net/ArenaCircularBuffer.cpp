@@ -67,7 +67,7 @@ void ArenaCircularBuffer::MoveInto(Writer& writer, ArenaCircularBuffer& ring) {
     writer.spilling_ = false;
     if (writer.InRingStorage()) {
         if (writer.written_ == 0) return;
-        writer.start_ = (writer.start_ + writer.written_) % writer.slots_;
+        writer.start_ = writer.next_;
         writer.written_ = 0;
         ring.tail_.store(writer.start_, std::memory_order_release);
         return;
@@ -93,6 +93,7 @@ void ArenaCircularBuffer::MoveInto(Writer& writer, ArenaCircularBuffer& ring) {
         ring.slots_ = writer.slots_;
         ring.usable_ = writer.usable_;
         ring.head_.store(newHead, std::memory_order_release);
+        ring.seenHead_ = newHead;
         ring.tail_.store(writer.gap_ + writer.written_, std::memory_order_release);
     }
     ring.gate_.ReadUnlock();
@@ -111,6 +112,7 @@ ArenaCircularBuffer::Writer::Writer(Writer&& other) noexcept
     : ring_(std::exchange(other.ring_, nullptr)),
       start_(other.start_),
       written_(std::exchange(other.written_, 0)),
+      next_(other.next_),
       gap_(other.gap_),
       slots_(other.slots_),
       usable_(other.usable_),
@@ -124,6 +126,7 @@ ArenaCircularBuffer::Writer& ArenaCircularBuffer::Writer::operator=(Writer&& oth
         ring_ = std::exchange(other.ring_, nullptr);
         start_ = other.start_;
         written_ = std::exchange(other.written_, 0);
+        next_ = other.next_;
         gap_ = other.gap_;
         slots_ = other.slots_;
         usable_ = other.usable_;
@@ -139,13 +142,15 @@ void ArenaCircularBuffer::Writer::Attach(ArenaCircularBuffer& ring) {
     ring_ = &ring;
     // Only writers move the tail, and they take turns.
     start_ = ring.tail_.load(std::memory_order_relaxed);
+    next_ = start_;
     written_ = 0;
     gap_ = 0;
     slots_ = ring.slots_;
     usable_ = ring.usable_;
     storage_ = ring.storage_;
-    arena_ = ring.arena_;
-    if (arena_ != nullptr) arena_->refs.fetch_add(1, std::memory_order_relaxed);
+    // Only writers replace the ring's storage, one at a time, so a writer in
+    // the ring's storage needs no reference of its own on it.
+    arena_ = nullptr;
     spilling_ = false;
 }
 
@@ -163,14 +168,18 @@ void ArenaCircularBuffer::Writer::Detach() {
     written_ = 0;
 }
 
-bool ArenaCircularBuffer::Writer::InRingStorage() const { return storage_ == ring_->storage_; }
+bool ArenaCircularBuffer::Writer::InRingStorage() const { return arena_ == nullptr; }
 
 uint64_t ArenaCircularBuffer::Writer::Needed(uint64_t more) const {
     if (slots_ == 0) return more;
     if (!InRingStorage()) return gap_ + written_ + more;
-    const uint64_t head = ring_->head_.load(std::memory_order_acquire);
-    const uint64_t tail = (start_ + written_) % slots_;
-    return (tail + slots_ - head) % slots_ + more;
+    const auto occupied = [this](uint64_t head) { return next_ >= head ? next_ - head : next_ + slots_ - head; };
+    uint64_t needed = occupied(ring_->seenHead_) + more;
+    if (needed > usable_) {
+        ring_->seenHead_ = ring_->head_.load(std::memory_order_acquire);
+        needed = occupied(ring_->seenHead_) + more;
+    }
+    return needed;
 }
 
 bool ArenaCircularBuffer::Writer::Reserve(uint64_t count) {
@@ -178,7 +187,10 @@ bool ArenaCircularBuffer::Writer::Reserve(uint64_t count) {
     const bool inRing = InRingStorage();
     uint64_t gap = gap_;
     if (inRing && slots_ != 0) {
+        // Writers judge room by the head they last saw: it must be the one
+        // this check used, or a full ring would later look empty.
         const uint64_t head = ring_->head_.load(std::memory_order_acquire);
+        ring_->seenHead_ = head;
         gap = (start_ + slots_ - head) % slots_;
     }
     const uint64_t need = gap + written_ + count;
@@ -205,6 +217,7 @@ bool ArenaCircularBuffer::Writer::Reserve(uint64_t count) {
     slots_ = grown;
     usable_ = grown - 1;
     gap_ = gap;
+    next_ = gap + written_;
     return true;
 }
 
@@ -228,10 +241,12 @@ void ArenaCircularBuffer::Writer::Push(void* word, Memory::ArenaSpan&& span) {
         Spill(word, std::move(span));
         return;
     }
-    Entry& slot = storage_[InRingStorage() ? (start_ + written_) % slots_ : gap_ + written_];
+    Entry& slot = storage_[next_];
     slot.word = word;
     slot.span = std::move(span);
     ++written_;
+    // Storage of the writer's own never wraps: it was sized for its entries.
+    if (++next_ == slots_) next_ = 0;
 }
 
 // ---- reader
@@ -256,12 +271,16 @@ bool ArenaCircularBuffer::Reader::Take(Entry& out) {
         Entry& slot = ring.storage_[position_];
         out.word = slot.word;
         out.span = std::move(slot.span);
-        position_ = (position_ + 1) % ring.slots_;
+        if (++position_ == ring.slots_) position_ = 0;
         return true;
     }
     if (overflowTaken_ < overflowSeen_) {
-        std::lock_guard<std::mutex> hold(ring.overflowLock_);
-        Entry& waiting = ring.overflow_[overflowTaken_];
+        if (overflowBatch_.empty()) {
+            overflowBatch_.reserve(overflowSeen_);
+            std::lock_guard<std::mutex> hold(ring.overflowLock_);
+            for (uint64_t i = 0; i < overflowSeen_; ++i) overflowBatch_.push_back(std::move(ring.overflow_[i]));
+        }
+        Entry& waiting = overflowBatch_[overflowTaken_];
         out.word = waiting.word;
         out.span = std::move(waiting.span);
         ++overflowTaken_;
@@ -274,12 +293,14 @@ void ArenaCircularBuffer::Reader::Close() {
     if (ring_ == nullptr) return;
     ArenaCircularBuffer& ring = *ring_;
     ring.head_.store(position_, std::memory_order_release);
-    if (overflowTaken_ != 0) {
+    if (!overflowBatch_.empty()) {
         {
             std::lock_guard<std::mutex> hold(ring.overflowLock_);
+            for (uint64_t i = overflowTaken_; i < overflowSeen_; ++i) ring.overflow_[i] = std::move(overflowBatch_[i]);
             ring.overflow_.erase(ring.overflow_.begin(), ring.overflow_.begin() + static_cast<ptrdiff_t>(overflowTaken_));
         }
         ring.overflowCount_.fetch_sub(overflowTaken_, std::memory_order_acq_rel);
+        overflowBatch_.clear();
     }
     ring.gate_.ReadUnlock();
     ring_ = nullptr;

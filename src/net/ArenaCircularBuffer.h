@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "util/memory/MemArena.h"
 #include "util/threads/SpinRWLock.h"
@@ -81,7 +82,7 @@ public:
         bool Reserve(uint64_t count);
         // Queues one entry: in the ring when there is room, else in the overflow.
         void Push(void* word, Memory::ArenaSpan&& span);
-        // Commits, detaches and drops the writer's hold on the storage.
+        // Commits and detaches.
         void Reset();
 
         bool attached() const { return ring_ != nullptr; }
@@ -99,12 +100,16 @@ public:
         // Where the writer's first uncommitted entry sits, and how many follow.
         uint64_t start_ = 0;
         uint64_t written_ = 0;
+        // The slot the next entry goes to.
+        uint64_t next_ = 0;
         // Unread ring entries in front of start_ when the writer moved to
         // storage of its own (they are copied in at the commit).
         uint64_t gap_ = 0;
         uint64_t slots_ = 0;
         uint64_t usable_ = 0;
         Entry* storage_ = nullptr;
+        // The storage the writer grew into, with its reference; null while it
+        // writes into the ring's own storage.
         Memory::Arena* arena_ = nullptr;
         // Once set, every further entry of this session goes to the overflow.
         bool spilling_ = false;
@@ -129,6 +134,9 @@ public:
         uint64_t tail_ = 0;
         uint64_t overflowSeen_ = 0;
         uint64_t overflowTaken_ = 0;
+        // The overflow entries of this session, moved out under one lock;
+        // those not taken go back at the close.
+        std::vector<Entry> overflowBatch_;
     };
 
 private:
@@ -137,17 +145,26 @@ private:
     // Drops one reference; the last one destroys the slots and the arena.
     static void DropStorage(Memory::Arena* arena);
 
-    std::atomic<uint64_t> head_{0};
-    std::atomic<uint64_t> tail_{0};
-    uint64_t slots_ = 0;
+    // The reader's and the writer's words sit on cache lines of their own, so
+    // that each side's stores do not evict what the other side reads.
+    static constexpr size_t kCacheLine = 64;
+
+    // Reader side.
+    alignas(kCacheLine) std::atomic<uint64_t> head_{0};
+    SpinRWLock gate_;
+    // Writer side: the tail, and the head as writers last saw it (they read
+    // the real one only when the ring looks full).
+    alignas(kCacheLine) std::atomic<uint64_t> tail_{0};
+    uint64_t seenHead_ = 0;
+    // Changed only by a growing writer, under the gate.
+    alignas(kCacheLine) uint64_t slots_ = 0;
     uint64_t maxSlots_ = 0;
     uint64_t usable_ = 0;
     Entry* storage_ = nullptr;
     Memory::Arena* arena_ = nullptr;
     Memory::ArenaBudget* budget_ = nullptr;
-    SpinRWLock gate_;
     std::atomic<uint64_t> overflowCount_{0};
-    std::mutex overflowLock_;
+    alignas(kCacheLine) std::mutex overflowLock_;
     std::deque<Entry> overflow_;
     std::atomic<uint64_t> slowCount_{0};
 };

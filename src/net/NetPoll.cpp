@@ -12,14 +12,14 @@
 namespace {
 
 // Pause before polling again when the kernel had no memory for the table.
-constexpr int kNoMemoryPauseMs = 10;
+constexpr int kPollNoMemoryPauseMs = 10;
 // Bytes read from a wake-up channel per drain: the loop needs one, and at most
 // one is written per wait.
-constexpr size_t kWakeDrainBytes = 15;
+constexpr size_t kPollWakeDrainBytes = 15;
 
 // A local stream pair rather than a pipe: sending on it with MSG_NOSIGNAL
 // cannot raise SIGPIPE when the other end is gone.
-bool MakeWakeChannel(int& readEnd, int& writeEnd) {
+bool MakePollWakeChannel(int& readEnd, int& writeEnd) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return false;
     readEnd = fds[0];
@@ -27,13 +27,13 @@ bool MakeWakeChannel(int& readEnd, int& writeEnd) {
     return true;
 }
 
-void SendWakeByte(int fd) {
+void SendPollWakeByte(int fd) {
     // A full channel already makes the wait return; a failed send changes nothing.
     const ssize_t sent = ::send(fd, "1", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)sent;
 }
 
-void CloseIfOpen(int& fd) {
+void ClosePollChannelEnd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
@@ -42,7 +42,7 @@ void CloseIfOpen(int& fd) {
 
 NetPoll::NetPoll(bool external, PollFunction pollFunction)
     : external_(external), poll_(pollFunction != nullptr ? pollFunction : &::poll) {
-    if (MakeWakeChannel(externalRead_, externalWrite_)) {
+    if (MakePollWakeChannel(externalRead_, externalWrite_)) {
         externalEntry_.fd = externalRead_;
     } else if (external_) {
         LogPrint(LOG_NET, "POLL: wake-up channel failed with err=%d", errno);
@@ -51,7 +51,7 @@ NetPoll::NetPoll(bool external, PollFunction pollFunction)
     if (external_) return;
     AddEntry();
     targets_.push_back(nullptr);
-    if (!MakeWakeChannel(wakeRead_, wakeWrite_)) {
+    if (!MakePollWakeChannel(wakeRead_, wakeWrite_)) {
         LogPrint(LOG_NET, "POLL: wake-up channel failed with err=%d", errno);
         AssertFailed(QS_ASSERT_SOURCE("net/NetPoll"), 26, kAssertCode);
     }
@@ -62,10 +62,10 @@ NetPoll::NetPoll(bool external, PollFunction pollFunction)
 NetPoll::~NetPoll() {
     Compact();
     if (!external_ && table_.size() > 1) AssertFailed(QS_ASSERT_SOURCE("net/NetPoll"), 59, kAssertCode);
-    CloseIfOpen(wakeRead_);
-    CloseIfOpen(wakeWrite_);
-    CloseIfOpen(externalRead_);
-    CloseIfOpen(externalWrite_);
+    ClosePollChannelEnd(wakeRead_);
+    ClosePollChannelEnd(wakeWrite_);
+    ClosePollChannelEnd(externalRead_);
+    ClosePollChannelEnd(externalWrite_);
 }
 
 void NetPoll::AddEntry() {
@@ -133,8 +133,8 @@ int NetPoll::PollOnce(pollfd* entries, nfds_t count, int timeoutMs) {
         // A bad table is a programming error; anything else passes.
         if (error == EFAULT || error == EINVAL) AssertFailed(QS_ASSERT_SOURCE("net/NetPoll"), 202, kAssertCode);
         if (error != ENOMEM || (timeoutMs >= 0 && waitedMs >= timeoutMs)) return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kNoMemoryPauseMs));
-        waitedMs += kNoMemoryPauseMs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollNoMemoryPauseMs));
+        waitedMs += kPollNoMemoryPauseMs;
     }
 }
 
@@ -144,11 +144,11 @@ void NetPoll::Wake() {
     if (external_) {
         bool expected = false;
         if (externalWoken_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-            SendWakeByte(externalWrite_);
+            SendPollWakeByte(externalWrite_);
         }
         return;
     }
-    if (wakeups_.fetch_add(1, std::memory_order_acq_rel) == 0) SendWakeByte(wakeWrite_);
+    if (wakeups_.fetch_add(1, std::memory_order_acq_rel) == 0) SendPollWakeByte(wakeWrite_);
 }
 
 bool NetPoll::WaitExternal(int timeoutMs) {
@@ -190,7 +190,7 @@ void NetPoll::Dispatch() {
 
 void NetPoll::DrainWakeups() {
     if (wakeRead_ < 0) return;
-    char buffer[kWakeDrainBytes];
+    char buffer[kPollWakeDrainBytes];
     const ssize_t got = ::recv(wakeRead_, buffer, sizeof buffer, MSG_DONTWAIT);
     (void)got;
 }

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
-#include "net/DataPipeError.h"
 #include "net/TimedMixin.h"
-#include "util/print/LogPrint.h"
 
 namespace {
 
 // The furthest bucket from now.
-constexpr int64_t kMaxOffset = PipeTimeoutWheel::kBuckets - 1;
+constexpr int64_t kWheelMaxOffset = PipeTimeoutWheel::kBuckets - 1;
 
 }  // namespace
 
@@ -36,7 +34,7 @@ void PipeTimeoutWheel::Tick() {
         size_t kept = 0;
         for (TimedMixinBase* pipe : overflow_) {
             const int64_t offset = OffsetOf(pipe);
-            if (offset >= 0 && offset <= kMaxOffset) {
+            if (offset >= 0 && offset <= kWheelMaxOffset) {
                 BucketAt(offset).push_back(pipe);
             } else {
                 overflow_[kept++] = pipe;
@@ -53,29 +51,19 @@ void PipeTimeoutWheel::Tick() {
 }
 
 bool PipeTimeoutWheel::File(TimedMixinBase* pipe) {
-    if (!pipe->armed.load(std::memory_order_relaxed)) AssertFailed(QS_ASSERT_SOURCE("net/SocketPipe"), 320, kAssertCode);
-    const PipeActivityStamp* stamp = pipe->ActiveStamp();
-    if (stamp == nullptr) AssertFailed(QS_ASSERT_SOURCE("net/SocketPipe"), 287, kAssertCode);
-    const int64_t lastActivity = stamp->second;
-    if (current_ - lastActivity < pipe->timeoutSeconds) {
-        pipe->lastCheck = current_;
-        pipe->remaining = pipe->timeoutSeconds + lastActivity - current_;
-        if (pipe->remaining <= kMaxOffset) {
-            BucketAt(pipe->remaining).push_back(pipe);
-        } else {
-            overflow_.push_back(pipe);
-        }
-        return true;
+    int64_t remaining = 0;
+    if (pipe->CheckTimeout(current_, remaining)) return false;
+    if (remaining <= kWheelMaxOffset) {
+        BucketAt(remaining).push_back(pipe);
+    } else {
+        overflow_.push_back(pipe);
     }
-    pipe->expired = true;
-    pipe->armed.store(false, std::memory_order_relaxed);
-    pipe->RaiseTimeout(DataPipeError(SE_NET_TIMEOUT));
-    return false;
+    return true;
 }
 
 bool PipeTimeoutWheel::Remove(TimedMixinBase* pipe) {
     const int64_t offset = OffsetOf(pipe);
-    if (offset >= 0 && offset <= kMaxOffset) {
+    if (offset >= 0 && offset <= kWheelMaxOffset) {
         std::vector<TimedMixinBase*>& bucket = BucketAt(offset);
         const auto found = std::find(bucket.begin(), bucket.end(), pipe);
         if (found != bucket.end()) {

@@ -37,6 +37,12 @@ public:
     std::atomic<bool> armed{false};
     PipeActivityStamp clock;
 
+    // Checks the armed time-out at pool second now. Alive: records the check
+    // and returns false with the seconds left in remainingOut. Expired: sets
+    // the expired flag, disarms and raises SE_NET_TIMEOUT on the pipe, and
+    // returns true. Unarmed pipes and pipes without a clock stop the process.
+    bool CheckTimeout(int64_t now, int64_t& remainingOut);
+
     // Tells the pipe that its time-out passed without activity.
     virtual void RaiseTimeout(const DataPipeError& error) = 0;
 

@@ -34,31 +34,31 @@ private:
     Memory::ArenaCursor cursor_{"ringTest", nullptr, 1 << 16};
 };
 
-uint64_t NumberOf(const RingEntry& entry) {
+uint64_t RingNumberOf(const RingEntry& entry) {
     uint64_t number = 0;
     std::memcpy(&number, entry.span.data, sizeof number);
     return number;
 }
 
-void PushOne(ArenaCircularBuffer& ring, RingPackets& packets, uint64_t number) {
+void RingPushOne(ArenaCircularBuffer& ring, RingPackets& packets, uint64_t number) {
     ArenaCircularBuffer::Writer writer(ring);
     writer.Push(reinterpret_cast<void*>(static_cast<uintptr_t>(number % 7)), packets.Make(number));
 }
 
 // Takes everything one session offers; returns the numbers in order.
-std::vector<uint64_t> DrainRing(ArenaCircularBuffer& ring) {
+std::vector<uint64_t> RingDrain(ArenaCircularBuffer& ring) {
     std::vector<uint64_t> numbers;
     ArenaCircularBuffer::Reader reader(ring);
     RingEntry entry;
     while (reader.Take(entry)) {
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(entry.word), NumberOf(entry) % 7);
-        numbers.push_back(NumberOf(entry));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(entry.word), RingNumberOf(entry) % 7);
+        numbers.push_back(RingNumberOf(entry));
         entry.span.Reset();
     }
     return numbers;
 }
 
-std::vector<uint64_t> Sequence(uint64_t from, uint64_t to) {
+std::vector<uint64_t> RingSequence(uint64_t from, uint64_t to) {
     std::vector<uint64_t> numbers;
     for (uint64_t n = from; n < to; ++n) numbers.push_back(n);
     return numbers;
@@ -71,11 +71,11 @@ TEST_P(ArenaRingSizesTest, FullRingSpillsIntoOverflowAndKeepsWriteOrder) {
     const uint64_t slots = GetParam();
     ArenaCircularBuffer ring(slots, slots);
     const uint64_t usable = slots - 1;
-    for (uint64_t n = 0; n < usable; ++n) PushOne(ring, packets, n);
+    for (uint64_t n = 0; n < usable; ++n) RingPushOne(ring, packets, n);
     EXPECT_EQ(ring.overflowCount(), 0u);
     EXPECT_EQ(ring.slowCount(), 0u);
 
-    PushOne(ring, packets, usable);
+    RingPushOne(ring, packets, usable);
     EXPECT_EQ(ring.overflowCount(), 1u);
     EXPECT_EQ(ring.TakeSlowCount(), 1u);
 
@@ -84,20 +84,20 @@ TEST_P(ArenaRingSizesTest, FullRingSpillsIntoOverflowAndKeepsWriteOrder) {
         ArenaCircularBuffer::Reader reader(ring);
         RingEntry entry;
         ASSERT_TRUE(reader.Take(entry));
-        EXPECT_EQ(NumberOf(entry), 0u);
+        EXPECT_EQ(RingNumberOf(entry), 0u);
     }
-    PushOne(ring, packets, usable + 1);
+    RingPushOne(ring, packets, usable + 1);
     EXPECT_EQ(ring.overflowCount(), 2u);
 
-    EXPECT_EQ(DrainRing(ring), Sequence(1, usable + 2));
+    EXPECT_EQ(RingDrain(ring), RingSequence(1, usable + 2));
     EXPECT_EQ(ring.overflowCount(), 0u);
 
     // With the overflow drained the ring takes writes again, and what is
     // still queued at destruction is released.
-    PushOne(ring, packets, usable + 2);
+    RingPushOne(ring, packets, usable + 2);
     EXPECT_EQ(ring.overflowCount(), 0u);
     EXPECT_EQ(ring.slowCount(), 1u);
-    PushOne(ring, packets, usable + 3);
+    RingPushOne(ring, packets, usable + 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(PoolAndReader, ArenaRingSizesTest,
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(PoolAndReader, ArenaRingSizesTest,
 TEST(ArenaRingTest, WriterGrowsRingAndPutsUnreadEntriesFirst) {
     RingPackets packets;
     ArenaCircularBuffer ring(5, 17);
-    for (uint64_t n = 0; n < 3; ++n) PushOne(ring, packets, n);
+    for (uint64_t n = 0; n < 3; ++n) RingPushOne(ring, packets, n);
     {
         ArenaCircularBuffer::Reader reader(ring);
         RingEntry entry;
@@ -120,12 +120,12 @@ TEST(ArenaRingTest, WriterGrowsRingAndPutsUnreadEntriesFirst) {
     }
     EXPECT_EQ(ring.slotCount(), 17u);
     EXPECT_EQ(ring.overflowCount(), 0u);
-    EXPECT_EQ(DrainRing(ring), Sequence(1, 15));
+    EXPECT_EQ(RingDrain(ring), RingSequence(1, 15));
 
     // At its maximum the ring spills.
-    for (uint64_t n = 15; n < 32; ++n) PushOne(ring, packets, n);
+    for (uint64_t n = 15; n < 32; ++n) RingPushOne(ring, packets, n);
     EXPECT_EQ(ring.overflowCount(), 1u);
-    EXPECT_EQ(DrainRing(ring), Sequence(15, 32));
+    EXPECT_EQ(RingDrain(ring), RingSequence(15, 32));
 }
 
 TEST(ArenaRingTest, RefusedGrowthSpillsWithoutLosingOrder) {
@@ -140,15 +140,25 @@ TEST(ArenaRingTest, RefusedGrowthSpillsWithoutLosingOrder) {
     }
     EXPECT_EQ(ring.slotCount(), 5u);
     EXPECT_EQ(ring.overflowCount(), 5u);
-    EXPECT_EQ(DrainRing(ring), Sequence(0, 9));
+    // A session that stops early leaves the rest, overflow included, in place.
+    {
+        ArenaCircularBuffer::Reader reader(ring);
+        RingEntry entry;
+        for (uint64_t n = 0; n < 6; ++n) {
+            ASSERT_TRUE(reader.Take(entry));
+            EXPECT_EQ(RingNumberOf(entry), n);
+        }
+    }
+    EXPECT_EQ(ring.overflowCount(), 3u);
+    EXPECT_EQ(RingDrain(ring), RingSequence(6, 9));
 
     // No storage at all: everything goes through the overflow.
     Memory::ArenaBudget none(0, nullptr);
     ArenaCircularBuffer empty(5, 5, &none);
     EXPECT_EQ(empty.slotCount(), 0u);
-    PushOne(empty, packets, 1);
-    PushOne(empty, packets, 2);
-    EXPECT_EQ(DrainRing(empty), Sequence(1, 3));
+    RingPushOne(empty, packets, 1);
+    RingPushOne(empty, packets, 2);
+    EXPECT_EQ(RingDrain(empty), RingSequence(1, 3));
 }
 
 struct RingThreadsCase {
@@ -193,7 +203,7 @@ TEST_P(ArenaRingThreadsTest, ProducersUnderOneLockKeepTheirOrder) {
         RingEntry entry;
         while (reader.Take(entry)) {
             const auto producer = reinterpret_cast<uintptr_t>(entry.word);
-            ordered = ordered && NumberOf(entry) == producer * kEach + next[producer];
+            ordered = ordered && RingNumberOf(entry) == producer * kEach + next[producer];
             ++next[producer];
             ++received;
             entry.span.Reset();

@@ -22,7 +22,7 @@ namespace {
 // at once and does not shows up as a failed check, not as a slow pass.
 constexpr int kPollNeverMs = 10000;
 
-int PendingBytes(int fd) {
+int PollPendingBytes(int fd) {
     int bytes = -1;
     EXPECT_EQ(::ioctl(fd, FIONREAD, &bytes), 0);
     return bytes;
@@ -86,19 +86,19 @@ TEST(NetPollTest, WakesFromManyThreadsWriteOneByte) {
     std::vector<std::thread> wakers;
     for (int i = 0; i < 3; ++i) wakers.emplace_back([&poll] { poll.Wake(); });
     for (std::thread& waker : wakers) waker.join();
-    EXPECT_EQ(PendingBytes(wakeFd), 1);
+    EXPECT_EQ(PollPendingBytes(wakeFd), 1);
 
     poll.Wait(kPollNeverMs);
     EXPECT_NE(poll.table()[0].revents & POLLIN, 0);
     EXPECT_EQ(poll.ResetWakeups(), 3u);
     poll.Dispatch();
     EXPECT_EQ(poll.table()[0].revents, 0);
-    EXPECT_EQ(PendingBytes(wakeFd), 0);
+    EXPECT_EQ(PollPendingBytes(wakeFd), 0);
 
     // After the reset the next waker writes again.
     poll.Wake();
     EXPECT_TRUE(poll.WaitExternal(kPollNeverMs));
-    EXPECT_EQ(PendingBytes(wakeFd), 0);
+    EXPECT_EQ(PollPendingBytes(wakeFd), 0);
     EXPECT_EQ(poll.pendingWakeups(), 0u);
 }
 
@@ -111,9 +111,9 @@ TEST(NetPollTest, ExternalModeWakesThroughItsOwnEntry) {
 
     poll.Wake();
     poll.Wake();
-    EXPECT_EQ(PendingBytes(externalFd), 1);
+    EXPECT_EQ(PollPendingBytes(externalFd), 1);
     EXPECT_TRUE(poll.WaitExternal(kPollNeverMs));
-    EXPECT_EQ(PendingBytes(externalFd), 0);
+    EXPECT_EQ(PollPendingBytes(externalFd), 0);
     EXPECT_FALSE(poll.WaitExternal(0));
 
     // A new entry is free until its target fills it in: never standard input.
