@@ -178,15 +178,35 @@ void ConnectionPool::RunTimers(uint64_t now) {
 
 // ---- writes
 
-void ConnectionPool::QueueWrite(DataPipe* target, Memory::ArenaSpan&& buffer) {
+namespace {
+
+bool PoolAcceptsWrite(const DataPipe* caller) {
+    const DataPipe::State state = caller->state();
+    return (state == DataPipe::kConnected || state == DataPipe::kEstablished) &&
+           caller->next()->state() < DataPipe::kClosing;
+}
+
+}  // namespace
+
+void ConnectionPool::QueueWrite(DataPipe* caller, Memory::ArenaSpan&& buffer) {
     if (IsNetworkThread()) {
-        AppendToBatch(target, std::move(buffer));
+        if (!PoolAcceptsWrite(caller)) {
+            buffer.Reset();
+            return;
+        }
+        AppendToBatch(caller->next(), std::move(buffer));
     } else {
         // The ring takes one writer at a time: producers queue in turn, so
-        // each pipe's writes keep the order of their calls.
+        // each pipe's writes keep the order of their calls. The states are
+        // read under the same lock that a closing pipe takes to collect its
+        // writes, so no write reaches a pipe after it has collected them.
         std::lock_guard<std::mutex> hold(producerLock_);
+        if (!PoolAcceptsWrite(caller)) {
+            buffer.Reset();
+            return;
+        }
         ArenaCircularBuffer::Writer writer(writeQueue_);
-        writer.Push(target, std::move(buffer));
+        writer.Push(caller->next(), std::move(buffer));
     }
     writesPending_.store(1, std::memory_order_release);
     poll_.Wake();

@@ -100,8 +100,9 @@ public:
     bool HasUnflushedData(const LingeringPipe& entry);
     void ProcessLingering();
 
-    // The write of target's upper pipe, from any thread.
-    void QueueWrite(DataPipe* target, Memory::ArenaSpan&& buffer);
+    // The caller's write to its next pipe, from any thread; released when
+    // the caller is not connected or the next pipe is closing.
+    void QueueWrite(DataPipe* caller, Memory::ArenaSpan&& buffer);
     // Packet buffers: incoming on the network thread, outgoing on any thread.
     Memory::ArenaSpan AllocIncoming(uint64_t size);
     Memory::ArenaSpan AllocOutgoing(uint64_t size);

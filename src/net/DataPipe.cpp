@@ -97,8 +97,12 @@ DataPipe::State DataPipe::DataPipeOnState(DataPipe*, State state, const DataPipe
     state_.store(state, std::memory_order_release);
     error_.SetIfEmpty(error);
     DataPipe* up = upper_;
+    if (before < kClosing && state >= kClosing) {
+        // A close seen from below: the writes queued for this pipe go too.
+        if (owner_ != nullptr) owner_->DropPendingWrites(this);
+        DisarmTimeout();
+    }
     if (state == kClosed) {
-        if (armed.load(std::memory_order_relaxed)) DisarmTimeout();
         delete this;
         if (up != nullptr) up->DataPipeOnState(nullptr, kClosed, DataPipeError());
         return before;
@@ -208,12 +212,7 @@ void DataPipe::ResetNextWrite(std::span<const uint8_t> delivering, const SocketP
 
 void DataPipe::QueueWrite(Memory::ArenaSpan&& buffer) {
     if (state() == kInitial || deleteRequested_) PipeAssert(450);
-    const State now = state();
-    if (now == kConnected || now == kEstablished) {
-        owner_->QueueWrite(next_, std::move(buffer));
-    } else {
-        buffer.Reset();
-    }
+    owner_->QueueWrite(this, std::move(buffer));
 }
 
 // ---- deletion

@@ -239,4 +239,26 @@ TEST(ConnectionPoolTest, ClosingDropsQueuedWrites) {
     PoolTestDrain(pool);
 }
 
+TEST(ConnectionPoolTest, CloseFromBelowDropsWritesQueuedForThePipesAbove) {
+    ConnectionPool pool("test", 1, false, 0);
+    std::vector<std::string> log;
+    auto* top = new NetTestPipe(&pool, "top", &log);
+    auto* middle = new NetTestPipe(&pool, "middle", &log);
+    auto* sink = new NetTestSink(&pool, "sink", &log);
+    middle->BindWithNext(sink);
+    top->BindWithNext(middle);
+    sink->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
+    std::thread producer([&] {
+        for (uint32_t i = 0; i < 10; ++i) top->QueueWrite(NetTestBuffer(pool, i));
+    });
+    producer.join();
+    sink->Close();
+    pool.RunOnce();
+    EXPECT_EQ(pool.pipeCount(), 0);
+    EXPECT_EQ(log.back(), "top deleted");
+    // Nothing is left for the deleted pipes.
+    EXPECT_FALSE(pool.FlushWrites());
+    EXPECT_EQ(pool.pendingBatchCount(), 0u);
+}
+
 }  // namespace
