@@ -28,7 +28,7 @@ namespace {
 constexpr uint64_t kPoolBenchPacket = 64 * 1024;
 constexpr uint64_t kPoolBenchTotal = uint64_t(1) << 30;
 // Bytes queued but not yet in the socket: the writer waits above it.
-constexpr int64_t kPoolBenchInFlight = 16 << 20;
+constexpr int64_t kPoolBenchInFlight = 2 << 20;
 
 void PoolBenchSend(int fd, const uint8_t* data, uint64_t length) {
     while (length > 0) {

@@ -101,7 +101,9 @@ void ConnectionPool::RunLoop() {
 }
 
 void ConnectionPool::RunOnce() {
-    poll_.Wait(polledPipes_.empty() ? 1000 : 10);
+    // Batches left by the last flush's limit are written in the next turn
+    // at once, not after the wait.
+    poll_.Wait(!pendingBatches_.empty() ? 0 : polledPipes_.empty() ? 1000 : 10);
     if (poll_.dirty()) poll_.Compact();
     poll_.ResetWakeups();
     pollfd& wake = poll_.table()[0];
