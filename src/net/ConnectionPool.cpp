@@ -368,6 +368,17 @@ void ConnectionPool::FinalDelete(DataPipe* pipe) {
     if (pipe->state() < DataPipe::kClosing) pipe->Close();
 }
 
+void ConnectionPool::Forget(DataPipe* pipe) {
+    pendingWritePipes_.erase(pipe);
+    for (size_t i = 0; i < lingering_.size();) {
+        if (lingering_[i].pipe == pipe || lingering_[i].bottom == pipe) {
+            lingering_.erase(lingering_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+}
+
 // ---- pause, idle, stop
 
 void ConnectionPool::Pause() {

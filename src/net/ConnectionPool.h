@@ -156,6 +156,9 @@ private:
     // The network thread's half of DeletePipePtr.
     void DeleteOnNetworkThread(DataPipe* pipe);
     void FinalDelete(DataPipe* pipe);
+    // A pipe being destroyed: a lingering entry that names it goes (its
+    // chain closed from below while it waited).
+    void Forget(DataPipe* pipe);
     void Register(DataPipe* pipe);
 
     std::atomic<bool> inLoop_{false};

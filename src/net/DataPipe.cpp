@@ -34,7 +34,9 @@ DataPipe::DataPipe(ConnectionPool* owner, const SockAddr& remote, TRANSPORT tran
 
 DataPipe::~DataPipe() {
     if (state() != kClosed || armed.load(std::memory_order_relaxed)) PipeAssert(98);
-    if (owner_ != nullptr) owner_->pipeCount_.fetch_sub(1, std::memory_order_acq_rel);
+    if (owner_ == nullptr) return;
+    owner_->Forget(this);
+    owner_->pipeCount_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 std::shared_ptr<DataPipe> DataPipe::MakeShared(DataPipe* pipe) {

@@ -226,6 +226,21 @@ TEST(ConnectionPoolTest, ReleasedPipeLingersUntilItsDataLeavesOrTheCountRunsOut)
     }
 }
 
+TEST(ConnectionPoolTest, LingeringPipeClosedFromBelowLeavesTheList) {
+    ConnectionPool pool("test", 1, false, 0);
+    PoolTestChain chain(pool);
+    chain.sink->pending = true;
+    std::shared_ptr<DataPipe> owner = DataPipe::MakeShared(chain.top);
+    owner.reset();
+    pool.RunOnce();
+    ASSERT_EQ(pool.lingeringCount(), 1u);
+    // The connection fails while the pipe waits for its data to leave.
+    chain.sink->Close();
+    PoolTestDrain(pool);
+    EXPECT_EQ(pool.lingeringCount(), 0u);
+    pool.ProcessLingering();
+}
+
 TEST(ConnectionPoolTest, ClosingDropsQueuedWrites) {
     ConnectionPool pool("test", 1, false, 0);
     PoolTestChain chain(pool);
