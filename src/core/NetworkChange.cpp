@@ -12,6 +12,7 @@
 #include "core/SettingsFile.h"
 #include "crypto/AppSecrets.h"
 #include "logging/Log.h"
+#include "net/ConnectionPool.h"
 #include "util/net/SockAddr.h"
 #include "util/posix/NetworkMonitor.h"
 #include "util/string/strfmt.h"
@@ -118,20 +119,7 @@ CoTask::LazyTask NetworkChange::Reload(CoUtil::Scheduler& scheduler, NetworkStat
     co_await scheduler.Yield();
 
     host_.DropTunnelChecks();
-    for (;;) {
-        const std::vector<NetworkConnectionPool*> pools = host_.GetConnectionPools();
-        for (NetworkConnectionPool* pool : pools) pool->Pause();
-        bool idle = true;
-        for (NetworkConnectionPool* pool : pools) {
-            if (!pool->WaitIdle()) {
-                idle = false;
-                break;
-            }
-        }
-        if (idle) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        co_await scheduler.Yield();
-    }
+    while (!PauseAllPools(host_.GetConnectionPools())) co_await scheduler.Yield();
 
     host_.StartTorrentNetwork();
     StartNetwork(type);

@@ -20,6 +20,7 @@
 
 #include "core/CoTask.h"
 
+class ConnectionPool;
 class NetworkMonitor;
 struct SockAddr;
 
@@ -32,17 +33,6 @@ public:
         WIFI_NETWORK = 2,
         WIRED_NETWORK = 3,
     };
-};
-
-// What a reload needs of one connection pool of the network layer.
-class NetworkConnectionPool {
-public:
-    virtual void Pause() = 0;
-    // True when the pool has no connection or request left.
-    virtual bool WaitIdle() = 0;
-
-protected:
-    ~NetworkConnectionPool() = default;
 };
 
 // What the reload needs of the core object (pure) and of the network,
@@ -76,7 +66,7 @@ public:
     virtual void StartTorrentNetwork() {}
     virtual void DropTunnelChecks() {}
     // The fixed pools and those registered by the network layer.
-    virtual std::vector<NetworkConnectionPool*> GetConnectionPools() { return {}; }
+    virtual std::vector<ConnectionPool*> GetConnectionPools() { return {}; }
     virtual void EnsureLanDiscovery() {}
     // ReapplyNetworkSettingsLocked under the settings lock.
     virtual void ReapplyNetworkSettings();

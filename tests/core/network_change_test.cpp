@@ -11,15 +11,18 @@
 
 #include "MessageThreadFixture.h"
 #include "core/errors/SyncErrors.h"
+#include "net/ConnectionPool.h"
 #include "util/net/SockAddr.h"
 
 namespace {
 
-struct FakePool : NetworkConnectionPool {
-    explicit FakePool(std::vector<std::string>& log, std::string name) : log(log), name(std::move(name)) {}
+// A pool without a network thread that answers from its counters.
+struct FakePool : ConnectionPool {
+    explicit FakePool(std::vector<std::string>& log, std::string name)
+        : ConnectionPool(name, 0, false, 0), log(log), name(std::move(name)) {}
     void Pause() override { log.push_back(name + ".Pause"); }
-    bool WaitIdle() override {
-        log.push_back(name + ".WaitIdle");
+    bool IsEmpty() override {
+        log.push_back(name + ".IsEmpty");
         if (busyPasses > 0) {
             --busyPasses;
             return false;
@@ -74,7 +77,7 @@ public:
     }
     void StartTorrentNetwork() override { calls.push_back("StartTorrentNetwork"); }
     void DropTunnelChecks() override { calls.push_back("DropTunnelChecks"); }
-    std::vector<NetworkConnectionPool*> GetConnectionPools() override { return pools; }
+    std::vector<ConnectionPool*> GetConnectionPools() override { return pools; }
     void EnsureLanDiscovery() override { calls.push_back("EnsureLanDiscovery"); }
     void ReapplyNetworkSettings() override { calls.push_back("ReapplyNetworkSettings"); }
     void RebindListenSockets(bool force) override {
@@ -92,7 +95,7 @@ public:
     std::vector<AddedError> added;
     std::map<int64_t, std::string> errors;
     std::map<int64_t, int> removes;
-    std::vector<NetworkConnectionPool*> pools;
+    std::vector<ConnectionPool*> pools;
     std::function<void()> onRebind;
     std::thread::id rebindThread;
     bool shuttingDown = false;
@@ -274,16 +277,16 @@ TEST_F(NetworkChangeTest, BusyPoolsArePolledOncePerCycleUntilAllIdle) {
     change.ScheduleNetworkChange(NetworkState::WIFI_NETWORK);
     int cycles = 0;
     while (change.IsReloadActive() && host.Count("StartTorrentNetwork") == 0 && cycles < 1000) {
-        const int before = host.Count("a.WaitIdle");
+        const int before = host.Count("a.IsEmpty");
         Cycle();
         ++cycles;
-        EXPECT_LE(host.Count("a.WaitIdle") - before, 1);
+        EXPECT_LE(host.Count("a.IsEmpty") - before, 1);
     }
-    EXPECT_EQ(host.Count("a.WaitIdle"), 4);
+    EXPECT_EQ(host.Count("a.IsEmpty"), 4);
     EXPECT_EQ(host.Count("a.Pause"), 4);
     EXPECT_EQ(host.Count("b.Pause"), 4);
     // b is asked only in the pass where a was idle.
-    EXPECT_EQ(host.Count("b.WaitIdle"), 1);
+    EXPECT_EQ(host.Count("b.IsEmpty"), 1);
     RunReload();
     EXPECT_EQ(host.reloads, 1);
 }

@@ -55,6 +55,25 @@ TEST(TokenVector, EqualityAndFromString) {
     EXPECT_EQ(ciphers.size(), 2u);
 }
 
+TEST(CipherList, SrpAndTlsPskText) {
+    struct Case {
+        const char* list;
+        bool srp;
+        const char* openSsl;
+    } cases[] = {
+        {"SYNC-SRP;DHE-PSK-AES128-GCM-SHA256;DHE-PSK-AES256-GCM-SHA384", true,
+         "DHE-PSK-AES128-GCM-SHA256:DHE-PSK-AES256-GCM-SHA384"},
+        {"", false, "PSK-AES128-GCM-SHA256"},
+        {"SYNC-SRP", true, "PSK-AES128-GCM-SHA256"},
+        {"SYNC-SRPX;A", false, "SYNC-SRPX:A"},
+    };
+    for (const Case& c : cases) {
+        const CipherList list(c.list);
+        EXPECT_EQ(list.HasSrp(), c.srp) << c.list;
+        EXPECT_EQ(list.ToOpenSslString(), c.openSsl) << c.list;
+    }
+}
+
 TEST(WebPathVector, PathTexts) {
     EXPECT_EQ(WebPathVector("a//b/").GetPathText(), "a/b");
     EXPECT_EQ(WebPathVector("/x/y").GetPathText(), "/x/y");

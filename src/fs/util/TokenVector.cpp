@@ -55,3 +55,24 @@ bool TokenVector::operator==(const TokenVector& other) const {
 WebPathVector::WebPathVector(const std::string& text) : TokenVector(text, '/'), absolute_(!text.empty() && text[0] == '/') {}
 
 std::string WebPathVector::GetParentPathText() const { return size() < 2 ? std::string() : GetPathText(size() - 1); }
+
+namespace {
+constexpr const char* kSrpCipher = "SYNC-SRP";
+}  // namespace
+
+bool CipherList::HasSrp() const {
+    for (const std::string& token : *this) {
+        if (token == kSrpCipher) return true;
+    }
+    return false;
+}
+
+std::string CipherList::ToOpenSslString() const {
+    std::string joined;
+    for (const std::string& token : *this) {
+        if (token == kSrpCipher) continue;
+        if (!joined.empty()) joined += ':';
+        joined += token;
+    }
+    return joined.empty() ? std::string("PSK-AES128-GCM-SHA256") : joined;
+}

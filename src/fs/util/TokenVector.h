@@ -44,6 +44,12 @@ class CipherList : public TokenVector {
 public:
     CipherList() : TokenVector(';') {}
     explicit CipherList(const std::string& text) : TokenVector(text, ';') {}
+
+    // One token is exactly "SYNC-SRP".
+    bool HasSrp() const;
+    // The other tokens joined by ':' for the TLS-PSK context; the plain PSK
+    // suite when nothing is left.
+    std::string ToOpenSslString() const;
 };
 
 // URL-style paths; remembers whether the text began with '/'.

@@ -1,0 +1,177 @@
+// A connection pool's two hand-offs between threads, each beside its
+// baseline in the same run:
+// - bytes: 1 GiB in 64 KiB packets queued by a message thread and flushed by
+//   the pool's network thread into a socket pair, against the same buffers
+//   written to the socket pair directly; another thread drains the pair;
+// - calls: QueueNT's post-to-run latency (p50, p99 in ns) against the core
+//   message thread's.
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/RunContext.h"
+#include "core/SyncMessageThread.h"
+#include "net/ConnectionPool.h"
+#include "net/DataPipe.h"
+#include "util/threads/PosixThread.h"
+
+namespace {
+
+constexpr uint64_t kPoolBenchPacket = 64 * 1024;
+constexpr uint64_t kPoolBenchTotal = uint64_t(1) << 30;
+// Bytes queued but not yet in the socket: the writer waits above it.
+constexpr int64_t kPoolBenchInFlight = 2 << 20;
+
+void PoolBenchSend(int fd, const uint8_t* data, uint64_t length) {
+    while (length > 0) {
+        const ssize_t sent = send(fd, data, length, MSG_NOSIGNAL);
+        if (sent <= 0) return;
+        data += sent;
+        length -= static_cast<uint64_t>(sent);
+    }
+}
+
+// A socket pair whose far end another thread reads until it closes.
+class PoolBenchSocketPair {
+public:
+    PoolBenchSocketPair() {
+        socketpair(AF_UNIX, SOCK_STREAM, 0, fds_);
+        drain_ = std::thread([this] {
+            std::vector<uint8_t> buffer(1 << 20);
+            while (read(fds_[1], buffer.data(), buffer.size()) > 0) {
+            }
+        });
+    }
+    ~PoolBenchSocketPair() {
+        close(fds_[0]);
+        drain_.join();
+        close(fds_[1]);
+    }
+    int writeEnd() const { return fds_[0]; }
+
+private:
+    int fds_[2];
+    std::thread drain_;
+};
+
+// The chain's socket end: sends each buffer whole (the pair is blocking).
+class PoolBenchSocketPipe : public DataPipe {
+public:
+    PoolBenchSocketPipe(ConnectionPool* pool, int fd, std::atomic<int64_t>* inFlight)
+        : DataPipe(pool, true), fd_(fd), inFlight_(inFlight) {
+        SetTransport(TCP);
+        StartClock();
+    }
+    bool WriteBuffer(Memory::ArenaSpan&& buffer) override {
+        PoolBenchSend(fd_, buffer.data, buffer.length);
+        inFlight_->fetch_sub(static_cast<int64_t>(buffer.length), std::memory_order_release);
+        buffer.Reset();
+        return true;
+    }
+    bool CanWrite() override { return true; }
+
+private:
+    int fd_;
+    std::atomic<int64_t>* inFlight_;
+};
+
+void PoolBenchWait(const std::atomic<int64_t>& inFlight, int64_t limit) {
+    while (inFlight.load(std::memory_order_acquire) > limit) std::this_thread::yield();
+}
+
+void BM_PoolWritesIntoSocket(benchmark::State& state) {
+    PoolBenchSocketPair pair;
+    ConnectionPool pool("bench", 1, false, 0);
+    std::atomic<int64_t> inFlight{0};
+    auto* socket = new PoolBenchSocketPipe(&pool, pair.writeEnd(), &inFlight);
+    auto* top = new DataPipe(&pool, true);
+    top->BindWithNext(socket);
+    socket->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
+    pool.StartNetworkThread([&] { pool.RunLoop(); });
+    for (auto _ : state) {
+        for (uint64_t sent = 0; sent < kPoolBenchTotal; sent += kPoolBenchPacket) {
+            PoolBenchWait(inFlight, kPoolBenchInFlight);
+            Memory::ArenaSpan buffer = pool.AllocOutgoing(kPoolBenchPacket);
+            inFlight.fetch_add(static_cast<int64_t>(kPoolBenchPacket), std::memory_order_relaxed);
+            top->QueueWrite(std::move(buffer));
+        }
+        PoolBenchWait(inFlight, 0);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPoolBenchTotal));
+    pool.QueueNT([top] { top->Close(); });
+    while (!pool.IsEmpty()) std::this_thread::yield();
+    pool.Stop();
+}
+BENCHMARK(BM_PoolWritesIntoSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Baseline: the same buffers, sent by the writing thread itself.
+void BM_DirectWritesIntoSocket(benchmark::State& state) {
+    PoolBenchSocketPair pair;
+    ConnectionPool pool("bench", 1, false, 0);
+    for (auto _ : state) {
+        for (uint64_t sent = 0; sent < kPoolBenchTotal; sent += kPoolBenchPacket) {
+            Memory::ArenaSpan buffer = pool.AllocOutgoing(kPoolBenchPacket);
+            PoolBenchSend(pair.writeEnd(), buffer.data, buffer.length);
+            buffer.Reset();
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPoolBenchTotal));
+}
+BENCHMARK(BM_DirectWritesIntoSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+uint64_t PoolBenchNow() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// Posts one call at a time and waits for it; the counters are percentiles.
+template <class Post>
+void PoolBenchLatency(benchmark::State& state, Post post) {
+    std::vector<uint64_t> latencies;
+    latencies.reserve(1 << 20);
+    std::atomic<uint64_t> ranAt{0};
+    for (auto _ : state) {
+        ranAt.store(0, std::memory_order_relaxed);
+        const uint64_t postedAt = PoolBenchNow();
+        post([&ranAt] { ranAt.store(PoolBenchNow(), std::memory_order_release); });
+        uint64_t at;
+        while ((at = ranAt.load(std::memory_order_acquire)) == 0) std::this_thread::yield();
+        latencies.push_back(at - postedAt);
+    }
+    std::sort(latencies.begin(), latencies.end());
+    if (latencies.empty()) return;
+    state.counters["p50_ns"] = static_cast<double>(latencies[latencies.size() / 2]);
+    state.counters["p99_ns"] = static_cast<double>(latencies[latencies.size() * 99 / 100]);
+}
+
+void BM_PoolQueueNTLatency(benchmark::State& state) {
+    ConnectionPool pool("bench", 1, false, 0);
+    pool.StartNetworkThread([&] { pool.RunLoop(); });
+    PoolBenchLatency(state, [&](std::function<void()> fn) { pool.QueueNT(std::move(fn)); });
+    pool.Stop();
+}
+BENCHMARK(BM_PoolQueueNTLatency)->UseRealTime();
+
+// Baseline: the core message thread.
+void BM_MessageThreadPostLatency(benchmark::State& state) {
+    SyncMessageThread& mt = SyncMessageThread::Get();
+    mt.ClearStop();
+    mt.DiscardQueuedTasks();
+    PosixThread thread;
+    mt.Start(thread, std::make_shared<RunContext>());
+    while (mt.GetLoopThread() == 0) std::this_thread::yield();
+    PoolBenchLatency(state, [&](std::function<void()> fn) { mt.PostTask(std::move(fn)); });
+    mt.Stop(thread);
+}
+BENCHMARK(BM_MessageThreadPostLatency)->UseRealTime();
+
+}  // namespace

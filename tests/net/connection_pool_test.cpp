@@ -1,0 +1,279 @@
+#include "net/ConnectionPool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "NetTestPipes.h"
+#include "fs/LineCapture.h"
+
+namespace {
+
+// A connected two-pipe chain: top over a sink.
+struct PoolTestChain {
+    PoolTestChain(ConnectionPool& pool, std::vector<std::string>* log = nullptr)
+        : top(new NetTestPipe(&pool, "top", log)), sink(new NetTestSink(&pool, "sink", log)) {
+        top->BindWithNext(sink);
+        sink->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
+    }
+    NetTestPipe* top;
+    NetTestSink* sink;
+};
+
+// Runs the pool's turns on the calling thread until the pool counts no pipe.
+void PoolTestDrain(ConnectionPool& pool) {
+    for (int i = 0; i < 100 && pool.pipeCount() != 0; ++i) pool.RunOnce();
+    ASSERT_EQ(pool.pipeCount(), 0);
+}
+
+TEST(ConnectionPoolTest, QueuedFunctionsRunInOrderAndNestedOnesNextTurn) {
+    ConnectionPool pool("test", 1, false, 0);
+    std::vector<int> ran;
+    std::atomic<bool> first{false};
+    std::thread a([&] {
+        pool.QueueNT([&] { ran.push_back(1); });
+        first = true;
+    });
+    std::thread b([&] {
+        while (!first) std::this_thread::yield();
+        pool.QueueNT([&] {
+            ran.push_back(2);
+            pool.QueueNT([&] { ran.push_back(3); });
+        });
+    });
+    a.join();
+    b.join();
+    pool.RunOnce();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    pool.RunOnce();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(ConnectionPoolTest, FullRingSpillsInOrderWithOneSlowLine) {
+    LineCapture capture;
+    ConnectionPool pool("test", 1, false, 0);
+    PoolTestChain chain(pool);
+    // Queued from a thread other than the pool's.
+    std::thread producer([&] {
+        for (uint32_t i = 0; i < 5000; ++i) chain.top->QueueWrite(NetTestBuffer(pool, i));
+    });
+    producer.join();
+    EXPECT_EQ(pool.writeQueue().overflowCount(), 5000u - 4096u);
+    EXPECT_TRUE(pool.FlushWrites());
+    std::vector<uint32_t> expected(5000);
+    for (uint32_t i = 0; i < 5000; ++i) expected[i] = i;
+    EXPECT_EQ(chain.sink->received, expected);
+    const std::vector<std::string> lines = capture.Take();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("pool writes are slow") != std::string::npos; }),
+              1);
+    EXPECT_FALSE(pool.FlushWrites());
+    chain.top->Close();
+    PoolTestDrain(pool);
+}
+
+TEST(ConnectionPoolTest, EightThreadsKeepEachPipesOrder) {
+    ConnectionPool pool("test", 1, false, 0);
+    std::vector<PoolTestChain> chains;
+    for (int i = 0; i < 8; ++i) chains.emplace_back(pool);
+    pool.StartNetworkThread([&] { pool.RunLoop(); });
+    constexpr uint32_t kWrites = 3000;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 8; ++t) {
+        producers.emplace_back([&, t] {
+            for (uint32_t i = 0; i < kWrites; ++i) chains[t].top->QueueWrite(NetTestBuffer(pool, i));
+        });
+    }
+    for (std::thread& producer : producers) producer.join();
+    // Everything queued before this function runs after the writes' flush.
+    for (;;) {
+        std::promise<bool> done;
+        pool.QueueNT([&] {
+            pool.FlushWrites();
+            bool all = true;
+            for (PoolTestChain& chain : chains) all = all && chain.sink->received.size() == kWrites;
+            done.set_value(all);
+        });
+        if (done.get_future().get()) break;
+    }
+    std::promise<void> closed;
+    pool.QueueNT([&] {
+        for (PoolTestChain& chain : chains) {
+            std::vector<uint32_t> expected(kWrites);
+            for (uint32_t i = 0; i < kWrites; ++i) expected[i] = i;
+            EXPECT_EQ(chain.sink->received, expected);
+            chain.top->Close();
+        }
+        closed.set_value();
+    });
+    closed.get_future().get();
+    while (!pool.IsEmpty()) std::this_thread::yield();
+    EXPECT_TRUE(pool.Stop());
+    EXPECT_FALSE(pool.Stop());
+}
+
+TEST(ConnectionPoolTest, FlushStopsAfterTheBufferCrossingTheLimitRoundRobin) {
+    ConnectionPool pool("test", 1, false, 0);
+    std::vector<PoolTestChain> chains;
+    for (int i = 0; i < 3; ++i) chains.emplace_back(pool);
+    constexpr uint64_t kSize = 300000;
+    // Written on the pool's thread: straight into the batches.
+    for (uint32_t i = 0; i < 6; ++i) {
+        for (PoolTestChain& chain : chains) chain.top->QueueWrite(NetTestBuffer(pool, i, kSize));
+    }
+    std::thread producer([&] {
+        for (PoolTestChain& chain : chains) chain.top->QueueWrite(NetTestBuffer(pool, 6, kSize));
+    });
+    producer.join();
+    struct Turn {
+        uint64_t a, b, c;
+    } turns[] = {
+        {4, 0, 0},  // 1,200,000 bytes: the fourth buffer crossed the limit
+        {4, 4, 0},
+        {4, 4, 4},
+        {7, 5, 4},  // the first's last three, then one of the second's
+        {7, 6, 7},
+        {7, 7, 7},
+    };
+    for (const Turn& turn : turns) {
+        EXPECT_TRUE(pool.FlushWrites());
+        EXPECT_EQ(chains[0].sink->received.size(), turn.a);
+        EXPECT_EQ(chains[1].sink->received.size(), turn.b);
+        EXPECT_EQ(chains[2].sink->received.size(), turn.c);
+    }
+    EXPECT_EQ(chains[0].sink->received, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(pool.pendingBatchCount(), 0u);
+    for (PoolTestChain& chain : chains) chain.top->Close();
+    PoolTestDrain(pool);
+}
+
+TEST(ConnectionPoolTest, TrimFreesTheBurstGradually) {
+    ConnectionPool pool("test", 1, false, 0);
+    {
+        std::vector<Memory::ArenaSpan> burst;
+        for (int i = 0; i < 10; ++i) burst.push_back(pool.AllocIncoming(ConnectionPool::kArenaBlockSize + 1));
+        for (Memory::ArenaSpan& span : burst) span.Reset();
+    }
+    MemArenaList& arenas = pool.incoming().cursor.blocks();
+    ASSERT_EQ(arenas.size(), 10u);
+    const size_t left[] = {10, 10, 9, 5, 2, 0};
+    for (int second = 1; second <= 6; ++second) {
+        pool.TrimArena(second);
+        pool.TrimArena(second);  // once a second
+        EXPECT_EQ(arenas.size(), left[second - 1]) << second;
+    }
+}
+
+TEST(ConnectionPoolTest, PauseAllPoolsWaitsForThePipes) {
+    ConnectionPool first("first", 1, false, 0);
+    ConnectionPool second("second", 2, false, 0);
+    first.StartNetworkThread([&] { first.RunLoop(); });
+    second.StartNetworkThread([&] { second.RunLoop(); });
+    EXPECT_TRUE(first.IsEmpty());
+    auto* pipe = new NetTestSink(&second, "sink");
+    std::shared_ptr<DataPipe> owner = DataPipe::MakeShared(pipe);
+    const std::vector<ConnectionPool*> pools{&first, &second};
+    EXPECT_FALSE(PauseAllPools(pools));
+    EXPECT_FALSE(first.accepting());
+    owner.reset();
+    while (!PauseAllPools(pools)) std::this_thread::yield();
+    EXPECT_TRUE(second.paused());
+    second.Resume();
+    EXPECT_TRUE(second.accepting());
+    EXPECT_FALSE(second.paused());
+    EXPECT_TRUE(first.Stop());
+    EXPECT_TRUE(second.Stop());
+    EXPECT_FALSE(second.Stop());
+}
+
+TEST(ConnectionPoolTest, ReleasedPipeLingersUntilItsDataLeavesOrTheCountRunsOut) {
+    struct Case {
+        bool drains;
+        int64_t timeout;
+        int turnsBeforeDeleted;
+    } cases[] = {{true, 30, 2}, {false, 3, 2}};
+    for (const Case& c : cases) {
+        ConnectionPool pool("test", 1, false, 0, c.timeout);
+        std::vector<std::string> log;
+        PoolTestChain chain(pool, &log);
+        chain.sink->canWrite = false;
+        std::thread producer([&] { chain.top->QueueWrite(NetTestBuffer(pool, 7)); });
+        producer.join();
+        std::shared_ptr<DataPipe> owner = DataPipe::MakeShared(chain.top);
+        pool.FlushWrites();
+        owner.reset();
+        // The turn files the pipe, and its first second tick counts one down.
+        pool.RunOnce();
+        ASSERT_EQ(pool.lingeringCount(), 1u);
+        int turns = 0;
+        while (pool.lingeringCount() != 0 && turns < 100) {
+            ++turns;
+            if (c.drains && turns == 2) {
+                chain.sink->canWrite = true;
+                pool.FlushWrites();
+                EXPECT_EQ(chain.sink->received, std::vector<uint32_t>{7});
+            }
+            pool.ProcessLingering();
+        }
+        EXPECT_EQ(turns, c.turnsBeforeDeleted);
+        PoolTestDrain(pool);
+        EXPECT_EQ(log.back(), "top deleted");
+    }
+}
+
+TEST(ConnectionPoolTest, LingeringPipeClosedFromBelowLeavesTheList) {
+    ConnectionPool pool("test", 1, false, 0);
+    PoolTestChain chain(pool);
+    chain.sink->pending = true;
+    std::shared_ptr<DataPipe> owner = DataPipe::MakeShared(chain.top);
+    owner.reset();
+    pool.RunOnce();
+    ASSERT_EQ(pool.lingeringCount(), 1u);
+    // The connection fails while the pipe waits for its data to leave.
+    chain.sink->Close();
+    PoolTestDrain(pool);
+    EXPECT_EQ(pool.lingeringCount(), 0u);
+    pool.ProcessLingering();
+}
+
+TEST(ConnectionPoolTest, ClosingDropsQueuedWrites) {
+    ConnectionPool pool("test", 1, false, 0);
+    PoolTestChain chain(pool);
+    std::thread producer([&] {
+        for (uint32_t i = 0; i < 10; ++i) chain.top->QueueWrite(NetTestBuffer(pool, i));
+    });
+    producer.join();
+    chain.sink->Close();
+    EXPECT_FALSE(pool.FlushWrites());
+    EXPECT_TRUE(chain.sink->received.empty());
+    PoolTestDrain(pool);
+}
+
+TEST(ConnectionPoolTest, CloseFromBelowDropsWritesQueuedForThePipesAbove) {
+    ConnectionPool pool("test", 1, false, 0);
+    std::vector<std::string> log;
+    auto* top = new NetTestPipe(&pool, "top", &log);
+    auto* middle = new NetTestPipe(&pool, "middle", &log);
+    auto* sink = new NetTestSink(&pool, "sink", &log);
+    middle->BindWithNext(sink);
+    top->BindWithNext(middle);
+    sink->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
+    std::thread producer([&] {
+        for (uint32_t i = 0; i < 10; ++i) top->QueueWrite(NetTestBuffer(pool, i));
+    });
+    producer.join();
+    sink->Close();
+    pool.RunOnce();
+    EXPECT_EQ(pool.pipeCount(), 0);
+    EXPECT_EQ(log.back(), "top deleted");
+    // Nothing is left for the deleted pipes.
+    EXPECT_FALSE(pool.FlushWrites());
+    EXPECT_EQ(pool.pendingBatchCount(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+#include "net/DataPipe.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "NetTestPipes.h"
+#include "core/errors/SyncErrors.h"
+
+namespace {
+
+class DataPipeTest : public ::testing::Test {
+protected:
+    // Runs the pool's turns on the test thread until no pipe is left.
+    void TearDown() override {
+        for (int i = 0; i < 100 && pool.pipeCount() != 0; ++i) pool.RunOnce();
+        EXPECT_EQ(pool.pipeCount(), 0);
+    }
+    ConnectionPool pool{"test", 1, false, 100};
+    std::vector<std::string> log;
+};
+
+TEST_F(DataPipeTest, StatesOnlyRiseAndTheFirstErrorStays) {
+    auto* top = new NetTestPipe(&pool, "top", &log);
+    auto* sink = new NetTestSink(&pool, "sink", &log);
+    top->BindWithNext(sink);
+    const DataPipeError first(SE_NET_TCP_ERROR);
+    const DataPipeError second(SE_NET_STREAM_ERROR);
+    struct Step {
+        DataPipe::State state;
+        const DataPipeError* error;
+        DataPipe::State after;
+        SYNC_ERROR code;
+    } steps[] = {
+        {DataPipe::kConnected, nullptr, DataPipe::kConnected, SE_NO_ERROR},
+        {DataPipe::kInitial, &first, DataPipe::kConnected, SE_NO_ERROR},  // lower: nothing
+        {DataPipe::kError, &first, DataPipe::kError, SE_NET_TCP_ERROR},
+        {DataPipe::kError, &second, DataPipe::kError, SE_NET_TCP_ERROR},  // same: nothing
+    };
+    for (const Step& s : steps) {
+        sink->DataPipeOnState(nullptr, s.state, s.error ? *s.error : DataPipeError());
+        EXPECT_EQ(top->state(), s.after);
+        EXPECT_EQ(top->error().code(), s.code);
+    }
+    // RaiseError replaces the stored error.
+    top->RaiseError(second);
+    EXPECT_EQ(top->error().code(), SE_NET_STREAM_ERROR);
+    EXPECT_EQ(sink->error().code(), SE_NET_TCP_ERROR);
+    top->Close();
+}
+
+TEST_F(DataPipeTest, CloseFromTheTopDeletesTheBottomFirst) {
+    auto* top = new NetTestPipe(&pool, "top", &log);
+    auto* sink = new NetTestSink(&pool, "sink", &log);
+    top->BindWithNext(sink);
+    sink->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
+    log.clear();
+    top->Close();
+    EXPECT_EQ(sink->state(), DataPipe::kClosing);
+    pool.RunOnce();
+    EXPECT_EQ(log, (std::vector<std::string>{"sink state 5 code 0", "sink deleted", "top state 5 code 0",
+                                             "top deleted"}));
+}
+
+TEST_F(DataPipeTest, BindingInheritsModeTransportAndInfo) {
+    struct Case {
+        char upper, lower, upperAfter, lowerAfter;
+    } cases[] = {
+        {'c', 'e', 'e', 'e'},
+        {'e', 'c', 'e', 'e'},
+        {'d', 'e', 'd', 'e'},
+        {'c', 'c', 'c', 'c'},
+    };
+    for (const Case& c : cases) {
+        auto* upper = new NetTestPipe(&pool, "upper");
+        auto* lower = new NetTestPipe(&pool, "lower");
+        upper->SetMode(c.upper);
+        lower->SetMode(c.lower);
+        upper->BindWithNext(lower);
+        EXPECT_EQ(upper->encryptionMode(), c.upperAfter) << c.upper << c.lower;
+        EXPECT_EQ(lower->encryptionMode(), c.lowerAfter) << c.upper << c.lower;
+        lower->StartClock();
+        upper->Close();
+    }
+    // The transport and the info learned at the bottom reach up to the first pipe that had them.
+    auto* top = new NetTestPipe(&pool, "top");
+    auto* middle = new NetTestPipe(&pool, "middle");
+    auto* inner = new NetTestPipe(&pool, "inner");
+    top->SetKnownTransport(uTP);
+    top->BindWithNext(middle);
+    middle->BindWithNext(inner);
+    auto* socket = new DataPipe(&pool, SockAddr::Parse("127.0.0.1:9"), TCP, true);
+    inner->BindWithNext(socket);
+    EXPECT_EQ(inner->GetTransport(), TCP);
+    EXPECT_EQ(middle->GetTransport(), TCP);
+    EXPECT_EQ(top->GetTransport(), uTP);
+    EXPECT_EQ(top->GetTerminalTransport(), TCP);
+    EXPECT_STREQ(middle->GetTransportName(), "TCP");
+    EXPECT_EQ(top->info(), socket->info());
+    EXPECT_TRUE(top->info());
+    EXPECT_EQ(top->GetTerminalPipe(), socket);
+    EXPECT_FALSE(inner->IsEncrypted());
+    socket->StartClock();
+    top->Close();
+}
+
+TEST_F(DataPipeTest, MissingNextPipeIsProtocolDisabled) {
+    auto* pipe = new NetTestPipe(&pool, "late", &log);
+    pipe->BindWithNext(nullptr);
+    EXPECT_EQ(pipe->state(), DataPipe::kInitial);
+    pool.RunOnce();
+    EXPECT_EQ(pipe->state(), DataPipe::kError);
+    EXPECT_EQ(pipe->error().code(), SE_NET_PROTOCOL_DISABLED);
+
+    auto* now = new NetTestPipe(&pool, "now", &log);
+    now->SetNextPipe(nullptr);
+    EXPECT_EQ(now->state(), DataPipe::kError);
+    EXPECT_EQ(now->error().code(), SE_NET_PROTOCOL_DISABLED);
+    pipe->Close();
+    now->Close();
+}
+
+TEST_F(DataPipeTest, BindFromMessageThreadAlignsStatesOnTheNetworkThread) {
+    auto* sink = new NetTestSink(&pool, "sink", &log);
+    sink->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError(SE_NET_TCP_ERROR));
+    auto* top = new NetTestPipe(&pool, "top", &log);
+    std::thread([&] { top->BindWithNextMT(sink); }).join();
+    EXPECT_EQ(top->state(), DataPipe::kInitial);
+    pool.RunOnce();
+    EXPECT_EQ(top->state(), DataPipe::kConnected);
+    EXPECT_EQ(top->error().code(), SE_NET_TCP_ERROR);
+    top->Close();
+}
+
+TEST_F(DataPipeTest, WriteAfterErrorIsReleased) {
+    auto* top = new NetTestPipe(&pool, "top");
+    auto* sink = new NetTestSink(&pool, "sink");
+    top->BindWithNext(sink);
+    sink->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
+    sink->RaiseError(DataPipeError(SE_NET_TCP_ERROR));
+    Memory::ArenaSpan buffer = NetTestBuffer(pool, 1);
+    top->QueueWrite(std::move(buffer));
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_FALSE(pool.FlushWrites());
+    EXPECT_TRUE(sink->received.empty());
+    top->Close();
+}
+
+TEST_F(DataPipeTest, TimeOutsFollowTheState) {
+    auto* top = new NetTestPipe(&pool, "top", &log);
+    auto* sink = new NetTestSink(&pool, "sink", &log);
+    top->BindWithNext(sink);
+    // A time-out of 0 expires while arming and never enters the wheel.
+    EXPECT_FALSE(top->ArmTimeout(0));
+    EXPECT_FALSE(top->armed);
+    EXPECT_EQ(top->state(), DataPipe::kError);
+    EXPECT_EQ(top->error().code(), SE_NET_TIMEOUT);
+    // In state 3 arming does nothing.
+    EXPECT_TRUE(top->ArmTimeout(30));
+    EXPECT_FALSE(top->armed);
+    // Arming twice files the pipe once; Closing disarms it.
+    EXPECT_TRUE(sink->ArmTimeout(30));
+    EXPECT_TRUE(sink->ArmTimeout(30));
+    EXPECT_TRUE(sink->armed);
+    top->Close();
+    EXPECT_FALSE(sink->armed);
+    EXPECT_FALSE(pool.wheel().Remove(sink));
+}
+
+TEST_F(DataPipeTest, BorrowedClockExpiresWithTheSocketsActivity) {
+    auto* top = new NetTestPipe(&pool, "top", &log);
+    auto* sink = new NetTestSink(&pool, "sink", &log);
+    top->BindWithNext(sink);
+    sink->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
+    ASSERT_TRUE(top->ArmTimeout(10));
+    // Traffic at second 105 moves the expiry to 115.
+    sink->TouchClock(105);
+    pool.wheel().Advance(115);
+    EXPECT_EQ(top->state(), DataPipe::kConnected);
+    pool.wheel().Advance(116);
+    EXPECT_EQ(top->state(), DataPipe::kError);
+    EXPECT_EQ(top->error().code(), SE_NET_TIMEOUT);
+    // A detached pipe keeps time from the detach.
+    top->DetachNext();
+    EXPECT_TRUE(top->clock.active);
+    EXPECT_EQ(top->clock.second, 100);
+    // The sink still reports to the pipe above it: its Closed deletes both.
+    sink->Close();
+}
+
+TEST_F(DataPipeTest, ResetNextWriteCallsBackWhenNothingIsLeft) {
+    auto* pipe = new NetTestPipe(&pool, "pipe");
+    uint8_t data[8] = {};
+    struct Seen {
+        int calls = 0;
+    } seen;
+    SocketPipe::WriteContinue next;
+    next.destination = data;
+    next._nextWrite = 3;
+    next.object = &seen;
+    next.callback = [](void* object, SocketPipe::WriteContinue*) { ++static_cast<Seen*>(object)->calls; };
+    // Three bytes of the span were consumed already.
+    const_cast<SocketPipe::WriteContinue&>(pipe->readContinuation()).destination = data + 3;
+    pipe->ResetNextWrite(std::span<const uint8_t>(data, sizeof(data)), next);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(pipe->readContinuation()._nextWrite, 0u);
+    EXPECT_EQ(pipe->readContinuation().destination, data + 3);
+    pipe->StartClock();
+    pipe->Close();
+}
+
+TEST(DataPipeDeathTest, ProgrammingErrorsStop) {
+    ConnectionPool pool("test", 1, false, 0);
+    auto* pipe = new NetTestPipe(&pool, "pipe");
+    EXPECT_DEATH(pipe->GetTransport(), "");
+    EXPECT_DEATH(pipe->IsEncrypted(), "");
+    EXPECT_DEATH(pipe->AccountTraffic(nullptr, 1), "");
+    EXPECT_DEATH(pipe->QueueWrite(NetTestBuffer(pool, 1)), "");
+    pipe->StartClock();
+    pipe->Close();
+    for (int i = 0; i < 10 && pool.pipeCount() != 0; ++i) pool.RunOnce();
+}
+
+}  // namespace
