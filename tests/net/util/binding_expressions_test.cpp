@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+
+#include "net/util/InterfaceBindings.h"
