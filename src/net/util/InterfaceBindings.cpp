@@ -71,22 +71,22 @@ SockAddr ParseBindingMask(std::string_view text, const SockAddr& address) {
 }
 
 std::unique_ptr<BindingNode> ParseBindingOperand(std::string_view text, const InterfaceResolver& resolver) {
-    std::vector<std::string_view> pieces;
+    std::vector<std::string_view> parts;
     for (size_t start = 0; start <= text.size();) {
         const size_t slash = std::min(text.find('/', start), text.size());
-        if (slash > start) pieces.push_back(text.substr(start, slash - start));
+        if (slash > start) parts.push_back(text.substr(start, slash - start));
         start = slash + 1;
     }
-    if (pieces.empty() || pieces.size() > 2) Fail("unrecognized token: " + std::string(text));
+    if (parts.empty() || parts.size() > 2) Fail("unrecognized token: " + std::string(text));
 
     bool ok = false;
-    const SockAddr address = SockAddrOps::Parse(pieces[0], &ok);
+    const SockAddr address = SockAddrOps::Parse(parts[0], &ok);
     if (ok) {
-        const SockAddr mask = pieces.size() == 2 ? ParseBindingMask(pieces[1], address) : SockAddrOps::FullMask(address);
+        const SockAddr mask = parts.size() == 2 ? ParseBindingMask(parts[1], address) : SockAddrOps::FullMask(address);
         return MatchNode(address, mask);
     }
-    const InterfaceAddressMap* set = resolver.Resolve(pieces[0]);
-    if (set == nullptr) Fail("unrecognized token: " + std::string(pieces[0]));
+    const InterfaceAddressMap* set = resolver.Resolve(parts[0]);
+    if (set == nullptr) Fail("unrecognized token: " + std::string(parts[0]));
     std::unique_ptr<BindingNode> root;
     for (const auto& [held, netmask] : *set) {
         std::unique_ptr<BindingNode> match = MatchNode(held, netmask);
