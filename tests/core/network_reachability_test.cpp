@@ -162,6 +162,12 @@ TEST_F(ReachNamespaceTest, BurstOfChangesPostsOnceAndLosingEveryAddressPostsNoNe
     EXPECT_EQ(events.front(), "Posting message to change network to NO_NETWORK");
     EXPECT_FALSE(state->IsConnected());
     EXPECT_EQ(state->GetConnectionType(), NetworkState::NO_NETWORK);
+
+    // An address again: back online.
+    events.clear();
+    ASSERT_TRUE(ns.Ip("addr add 10.77.0.37/24 dev en0"));
+    ASSERT_TRUE(CycleUntil("Got network change event (suggested type: WIRED_NETWORK)", &events));
+    EXPECT_TRUE(state->IsConnected());
 }
 
 }  // namespace

@@ -189,7 +189,11 @@ bool IsUpgradeChar(char c) {
            (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-std::atomic<std::shared_ptr<const InterfaceBindings>> g_bindings;
+// The published bindings. Held only to copy or swap the pointer: a reader
+// evaluates its own copy outside the lock, and the old instance is freed by
+// whoever drops the last copy.
+std::mutex g_bindingsLock;
+std::shared_ptr<const InterfaceBindings> g_bindings;
 std::atomic<InterfaceBindings::BindingTextSource> g_bindingTextSource{nullptr};
 // The last binding text that parsed (core thread, under the mutex).
 std::mutex g_lastGoodMutex;
@@ -373,13 +377,22 @@ void InterfaceBindings::Init(const std::string& bindingText, const std::string& 
             LogPrint(LOG_ERROR, "Bindings: bind_interface %S cannot be read, no binding", bindingText.c_str());
         }
     }
-    g_bindings.store(std::move(built), std::memory_order_release);
+    Publish(std::move(built));
 }
 
-void InterfaceBindings::Reset() { g_bindings.store(nullptr, std::memory_order_release); }
+void InterfaceBindings::Reset() { Publish(nullptr); }
+
+void InterfaceBindings::Publish(std::shared_ptr<const InterfaceBindings> bindings) {
+    {
+        std::lock_guard<std::mutex> hold(g_bindingsLock);
+        g_bindings.swap(bindings);
+    }
+    // The previous instance, when this was its last copy, is freed here, outside the lock.
+}
 
 std::shared_ptr<const InterfaceBindings> InterfaceBindings::Current() {
-    return g_bindings.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> hold(g_bindingsLock);
+    return g_bindings;
 }
 
 SockAddr InterfaceBindings::ResolveBindAddress(uint8_t family, std::string_view text) {

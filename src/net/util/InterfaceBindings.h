@@ -6,9 +6,9 @@
 //
 // Threads: the core thread builds and replaces the process-wide bindings
 // (Init, Reset); network threads and the core thread read them at any time.
-// The current instance is published through an atomic shared pointer and is
-// immutable once built, so a reader keeps a live copy however long it
-// evaluates. The parser and the validator run on any thread on their own
+// The current instance is published by swapping a shared pointer under a
+// small lock that only guards the pointer; an instance is immutable once
+// built, so a reader keeps a live copy however long it evaluates. The parser and the validator run on any thread on their own
 // resolver.
 
 #include <cstddef>
@@ -120,6 +120,7 @@ public:
 
 private:
     void Build(std::string_view lanText);
+    static void Publish(std::shared_ptr<const InterfaceBindings> bindings);
 
     InterfaceResolver resolver_;
     std::string bindingText_;
