@@ -203,27 +203,61 @@ std::string g_lastGoodBindingText;
 
 // ---- Evaluation
 
+BindingNode::~BindingNode() {
+    std::vector<std::unique_ptr<BindingNode>> rest;
+    if (left) rest.push_back(std::move(left));
+    if (right) rest.push_back(std::move(right));
+    while (!rest.empty()) {
+        std::unique_ptr<BindingNode> node = std::move(rest.back());
+        rest.pop_back();
+        if (node->left) rest.push_back(std::move(node->left));
+        if (node->right) rest.push_back(std::move(node->right));
+    }
+}
+
 bool BindingNode::Matches(const SockAddr& a) const {
-    bool negate = false;
+    // The "or"/"and" nodes whose left child is being evaluated on its own,
+    // each with the negation in force at it.
+    struct Pending {
+        const BindingNode* node;
+        bool negate;
+    };
+    std::vector<Pending> pending;
     const BindingNode* node = this;
+    bool negate = false;
     for (;;) {
+        bool result = false;
         switch (node->kind) {
             case kOr:
-                if (node->left->Matches(a)) return !negate;
-                node = node->right.get();
-                break;
             case kAnd:
-                if (!node->left->Matches(a)) return negate;
-                node = node->right.get();
-                break;
+                pending.push_back({node, negate});
+                node = node->left.get();
+                negate = false;
+                continue;
             case kNot:
                 negate = !negate;
                 node = node->left.get();
-                break;
+                continue;
             case kMatch:
-                return SockAddrOps::MatchesMasked(a, node->address, node->mask) != negate;
+                result = SockAddrOps::MatchesMasked(a, node->address, node->mask) != negate;
+                break;
             default:
                 AssertFailed(kBindingsSource, kLineBadNode, kAssertCode);
+        }
+        // `result` is the value of the subtree just finished; settle the
+        // nodes waiting on it until one needs its right child.
+        for (;;) {
+            if (pending.empty()) return result;
+            const Pending up = pending.back();
+            pending.pop_back();
+            const bool decided = up.node->kind == kOr ? result : !result;
+            if (decided) {
+                result = (up.node->kind == kOr) != up.negate;
+                continue;
+            }
+            node = up.node->right.get();
+            negate = up.negate;
+            break;
         }
     }
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/util/NetworkInterfaces.h"
 
@@ -31,8 +32,15 @@ struct BindingNode {
     std::unique_ptr<BindingNode> left;
     std::unique_ptr<BindingNode> right;
 
+    BindingNode() = default;
+    // Frees a long chain without recursing down it.
+    ~BindingNode();
+    BindingNode(const BindingNode&) = delete;
+    BindingNode& operator=(const BindingNode&) = delete;
+
     bool IsEmpty() const { return kind == kEmpty; }
-    // Must not be called on an empty expression.
+    // Must not be called on an empty expression. Needs no stack in
+    // proportion to the expression: a setting may chain thousands of operands.
     bool Matches(const SockAddr& a) const;
 };
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -214,6 +216,57 @@ TEST_F(BindingsTest, ReadersNeverSeeAFreedInstanceWhileItIsReplaced) {
     stop = true;
     reader.join();
     EXPECT_GT(answers.load(), 0);
+}
+
+// Runs fn on a thread with a small stack, as network threads have.
+void BindingsOnSmallStack(void (*fn)(void*), void* arg) {
+    struct Call {
+        void (*fn)(void*);
+        void* arg;
+    } call{fn, arg};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* p) -> void* {
+                      auto* c = static_cast<Call*>(p);
+                      c->fn(c->arg);
+                      return nullptr;
+                  },
+                  &call),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(BindingsLongChains, ThousandsOfOperandsNeedNoDeepStack) {
+    struct Results {
+        std::string orChain;
+        std::string andChain;
+        bool orLast = false, orNone = true, andMiddle = true, andOther = false;
+    } r;
+    for (int i = 0; i < 100000; ++i) r.orChain += "1.1.1.1 | ";
+    r.orChain += "10.0.0.1";
+    for (int i = 0; i < 100000; ++i) r.andChain += "!10.0.0." + std::to_string(i % 200) + " & ";
+    r.andChain += "10.0.0.0/8";
+    BindingsOnSmallStack(
+        [](void* p) {
+            auto* r = static_cast<Results*>(p);
+            const NoValueResolver resolver;
+            const std::unique_ptr<BindingNode> orRoot = ParseBindingExpression(r->orChain, resolver);
+            r->orLast = orRoot->Matches(SockAddr::FromIPv4(0x0A000001, 0));
+            r->orNone = orRoot->Matches(SockAddr::FromIPv4(0x0A000002, 0));
+            const std::unique_ptr<BindingNode> andRoot = ParseBindingExpression(r->andChain, resolver);
+            r->andMiddle = andRoot->Matches(SockAddr::FromIPv4(0x0A000064, 0));
+            r->andOther = andRoot->Matches(SockAddr::FromIPv4(0x0A0001FF, 0));
+        },
+        &r);
+    EXPECT_TRUE(r.orLast);
+    EXPECT_FALSE(r.orNone);
+    EXPECT_FALSE(r.andMiddle);  // 10.0.0.100 is excluded
+    EXPECT_TRUE(r.andOther);
 }
 
 TEST(BindingsAddressText, NumericFormsAndTheirFamilies) {
