@@ -1,16 +1,16 @@
 #include "core/ApplySettings.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "core/NetworkState.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
 #include "logging/Log.h"
+#include "net/util/InterfaceBindings.h"
 #include "util/bencode/bencoding.h"
 
 namespace {
@@ -32,20 +32,20 @@ std::string BindInterfaceText() {
     return text ? std::string(text) : std::string();
 }
 
-SockAddr DefaultResolveBindInterface(const std::string& bindInterface) {
-    if (!bindInterface.empty()) {
-        in_addr v4;
-        if (inet_pton(AF_INET, bindInterface.c_str(), &v4) == 1) return SockAddr::FromIPv4(ntohl(v4.s_addr), 0);
-        in6_addr v6;
-        if (inet_pton(AF_INET6, bindInterface.c_str(), &v6) == 1) return SockAddr::FromBytes(v6.s6_addr, 0);
-    }
-    if (BoolSetting("net.disable_ipv4") && !BoolSetting("net.disable_ipv6")) return SockAddr::MakeAny(true);
-    return SockAddr::FromIPv4(0, 0);
+SockAddr ListenAddressOf(const InterfaceBindings& bindings) {
+    const SockAddr v4 = bindings.GetBindAddress(SockAddr::kFamilyIPv4);
+    return !(v4).IsSpecified() ? bindings.GetBindAddress(SockAddr::kFamilyIPv6) : v4;
 }
 
-SockAddr ResolveBindInterface(const std::string& bindInterface) {
-    return g_hooks.resolveBindInterface ? g_hooks.resolveBindInterface(bindInterface)
-                                        : DefaultResolveBindInterface(bindInterface);
+// What bind_interface asks for now, whatever the published bindings hold.
+SockAddr WantedListenAddress(const std::string& bindInterface) {
+    return ListenAddressOf(InterfaceBindings(bindInterface, std::string_view()));
+}
+
+std::map<std::string, bool> WirelessByName(const NetworkInterfaceList& interfaces) {
+    std::map<std::string, bool> out;
+    for (const auto& [name, record] : interfaces) out.emplace(name, record.wireless);
+    return out;
 }
 
 bool IsFamilyDisabled(uint8_t family) {
@@ -93,17 +93,21 @@ void ReapplyNetworkSettingsLocked() {
     // Recursive: a no-op hold when the caller has it, and a guard when not.
     SettingsLockGuard lock(GetSettingsLock());
     const std::string bindInterface = BindInterfaceText();
+    // The published bindings (network start); before those, bind_interface as it is.
+    std::shared_ptr<const InterfaceBindings> bindings = InterfaceBindings::Current();
+    if (!bindings) bindings = std::make_shared<const InterfaceBindings>(bindInterface, std::string_view());
+    const SockAddr listenAddress = ListenAddressOf(*bindings);
 
     OutgoingBinding outgoing = g_hooks.readOutgoingBinding ? g_hooks.readOutgoingBinding() : OutgoingBinding{};
     const int32_t lowPort = g_coreSettings.net_outgoing_port;
     const int32_t highPort = g_coreSettings.net_outgoing_max_port;
-    outgoing.localEndpoint = ResolveBindInterface(bindInterface);
+    outgoing.localEndpoint = listenAddress;
     outgoing.localEndpoint.port = PortValue(lowPort);
     outgoing.highestPort = highPort >= lowPort ? PortValue(highPort) : 0;
 
     NetworkBinding binding;
-    binding.listenAddress = ResolveBindInterface(bindInterface);
-    if (g_hooks.listInterfaces) binding.interfaces = g_hooks.listInterfaces();
+    binding.listenAddress = listenAddress;
+    binding.interfaces = WirelessByName(bindings->GetInterfaces());
     binding.outgoing = outgoing;
     std::memset(binding.familyDisabled, 1, sizeof(binding.familyDisabled));
     binding.familyDisabled[SockAddr::kFamilyIPv4] = IsFamilyDisabled(SockAddr::kFamilyIPv4) ? 1 : 0;
@@ -121,12 +125,15 @@ void ApplySettingsChange(bool forceNetworkChange, bool notify) {
     {
         SettingsLockGuard lock(GetSettingsLock());
         ReapplyNetworkSettingsLocked();
-        SockAddr wanted = ResolveBindInterface(BindInterfaceText());
+        SockAddr wanted = WantedListenAddress(BindInterfaceText());
         wanted.port = PortValue(g_coreSettings.bind_port);
         SockAddr current;
         const bool differs =
             g_hooks.getSessionListenAddress && g_hooks.getSessionListenAddress(&current) && !(current == wanted);
-        if ((forceNetworkChange || differs) && g_hooks.postNetworkChange) g_hooks.postNetworkChange();
+        if (forceNetworkChange || differs) {
+            NetworkState* state = NetworkState::Instance();
+            state->PostNetworkTypeChange(state->GetConnectionType());
+        }
     }
     if (notify && g_hooks.postAgentMessage) g_hooks.postAgentMessage(kAgentMessageSettingsChanged);
 }

@@ -33,8 +33,8 @@ struct OutgoingBinding {
 
 // What ReapplyNetworkSettings stores into the network layer at once.
 struct NetworkBinding {
-    SockAddr listenAddress;
-    std::map<std::string, bool> interfaces;  // interface name -> wireless (Wi-Fi, Bluetooth)
+    SockAddr listenAddress;  // the IPv4 bind address, else the IPv6 one
+    std::map<std::string, bool> interfaces;  // interface name -> wireless
     OutgoingBinding outgoing;
     uint8_t familyDisabled[kAddressFamilyCount] = {};
 };
@@ -44,12 +44,6 @@ struct NetworkBinding {
 // by a test) before other threads apply settings; an empty hook falls back
 // to the default named beside it.
 struct ApplySettingsHooks {
-    // Interface resolver: the local address bind_interface stands for, port 0.
-    // Default: an address literal as given, else the unspecified address of
-    // the enabled family (IPv4 unless only IPv6 is enabled).
-    std::function<SockAddr(const std::string& bindInterface)> resolveBindInterface;
-    // The system's interfaces, name -> wireless. Default: none.
-    std::function<std::map<std::string, bool>()> listInterfaces;
     // The network layer's family check for family 2 or 30 (it logs its own
     // reasons). Default: the net.disable_ipv4 / net.disable_ipv6 switch.
     std::function<bool(uint8_t family)> isFamilyDisabled;
@@ -67,9 +61,6 @@ struct ApplySettingsHooks {
     // The torrent session's current listen address and port; false when
     // there is none. Default: none.
     std::function<bool(SockAddr* address)> getSessionListenAddress;
-    // Posts the network state's current connection type again, which makes
-    // the core reload its network. Default: none.
-    std::function<void()> postNetworkChange;
     // The core's PostAgentMessage with no argument. Default: none.
     std::function<void(uint32_t code)> postAgentMessage;
     // OnSettingValueChanged of every core listener, in list order. Secret
@@ -81,8 +72,9 @@ struct ApplySettingsHooks {
 // Replaces every hook; ApplySettingsHooks{} restores the defaults.
 void SetApplySettingsHooks(ApplySettingsHooks hooks);
 
-// Re-applies the network settings; posts a network change when forced or
-// when the wanted listen address or port differs from the torrent session's;
+// Re-applies the network settings; posts the network state's connection
+// type again (a network reload) when forced or when the listen address that
+// bind_interface and bind_port ask for differs from the torrent session's;
 // then, with notify, posts kAgentMessageSettingsChanged.
 void ApplySettingsChange(bool forceNetworkChange, bool notify);
 

@@ -41,11 +41,13 @@
 #include "util/time/MonotonicClock.h"
 #include "util/codec/TextCodecs.h"
 #include "util/bencode/bencoding.h"
-#include "util/posix/NetworkMonitor.h"
 #include "util/process/UnexpectedErrors.h"
 // Asynchronous core listeners and the event history.
 #include "core/events/AsyncCoreListeners.h"
 #include "logging/history/SyncLogController.h"
+// Interface bindings and the reachability watcher.
+#include "core/InterfaceBindingsSettings.h"
+#include "core/NetworkState.h"
 
 namespace {
 
@@ -129,7 +131,7 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
         Profiler::Get()->Stop(profilerThread_);
 
     CoreLockGuard lock;
-    coreState_->Init(NetworkInterfaces::HasNetwork());
+    coreState_->Init(NetworkState::Instance()->IsConnected());
     volumeId_ = PlatformApi::GetStorageVolumeUuid();
     SyncMessageThread::Get().Start(messageThread_, runContext_);
     // Scripts of jobs and remote functions can run from here on.
@@ -138,8 +140,9 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     asyncListeners_ = std::make_unique<AsyncCoreListeners>(*this);
     eventHistory_ = std::make_unique<SyncLogController>(runContext_->settings, &asyncListeners_->GetRegistry(), GetStoragePath());
     LoadState();
-    // Interface changes reach the core only once it runs.
-    networkChange_->StartMonitor(NetworkMonitor::kDefaultDebounceMs);
+    // Interface changes reach the core only once it runs; the bindings come first.
+    InitInterfaceBindingsFromSettings();
+    networkChange_->StartMonitor();
     // Still under the core lock, so the loop's watcher sees the armed list.
     UnexpectedErrors::Init();
     return true;

@@ -9,6 +9,7 @@
 #include "core/CoreState.h"
 #include "core/FileSync.h"
 #include "core/NetworkChange.h"
+#include "net/util/InterfaceBindings.h"
 
 namespace {
 
@@ -52,6 +53,8 @@ void SyncManager::CreateNetworkChange() {
 void SyncManager::DestroyNetworkChange() {
     CoreLockGuard lock;
     networkChange_.reset();
+    // Interface bindings end with the network.
+    InterfaceBindings::Reset();
 }
 
 void SyncManager::ScheduleNetworkChange(NetworkState::ConnectionType type) {

@@ -8,22 +8,18 @@
 #include "core/errors/SyncErrors.h"
 #include "core/SyncMessageThread.h"
 #include "core/ApplySettings.h"
+#include "core/InterfaceBindingsSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
 #include "crypto/AppSecrets.h"
 #include "logging/Log.h"
 #include "net/ConnectionPool.h"
 #include "util/net/SockAddr.h"
-#include "util/posix/NetworkMonitor.h"
 #include "util/string/strfmt.h"
 
 namespace {
 
 std::atomic<uint16_t> g_boundListenPort{0};
-
-NetworkState::ConnectionType ToConnectionType(NetworkConnectionKind kind) {
-    return static_cast<NetworkState::ConnectionType>(static_cast<int>(kind));
-}
 
 }  // namespace
 
@@ -32,6 +28,7 @@ NetworkState::ConnectionType ToConnectionType(NetworkConnectionKind kind) {
 CoTask::LazyTask NetworkChangeHost::StopTorrentNetwork() { co_return; }
 
 void NetworkChangeHost::ReapplyNetworkSettings() {
+    InitInterfaceBindingsFromSettings();
     SettingsLockGuard lock(GetSettingsLock());
     ReapplyNetworkSettingsLocked();
 }
@@ -60,12 +57,10 @@ private:
     NetworkChange& owner_;
 };
 
-NetworkChange::NetworkChange(NetworkChangeHost& host)
-    : host_(host), alive_(std::make_shared<NetworkChange*>(this)) {}
+NetworkChange::NetworkChange(NetworkChangeHost& host) : host_(host) {}
 
 NetworkChange::~NetworkChange() {
     StopMonitor();
-    alive_.reset();
     retry_.reset();
     task_.reset();
 }
@@ -174,23 +169,9 @@ void NetworkChange::UpdateBindPortError() {
     bindFailures_.clear();
 }
 
-bool NetworkChange::StartMonitor(int debounceMs) {
-    if (monitor_) return true;
-    std::weak_ptr<NetworkChange*> alive = alive_;
-    auto onChange = [alive](NetworkConnectionKind kind) {
-        const NetworkState::ConnectionType type = ToConnectionType(kind);
-        SyncMessageThread::Get().PostTask([alive, type] {
-            if (std::shared_ptr<NetworkChange*> self = alive.lock()) (*self)->ScheduleNetworkChange(type);
-        });
-    };
-    auto monitor = std::make_unique<NetworkMonitor>(std::move(onChange), debounceMs);
-    if (!monitor->Start()) return false;
-    monitor_ = std::move(monitor);
-    return true;
+bool NetworkChange::StartMonitor() {
+    if (!monitor_) monitor_ = std::make_unique<NetworkReachability>();
+    return monitor_->IsWatching();
 }
 
-void NetworkChange::StopMonitor() {
-    if (!monitor_) return;
-    monitor_->Stop();
-    monitor_.reset();
-}
+void NetworkChange::StopMonitor() { monitor_.reset(); }

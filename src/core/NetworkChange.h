@@ -3,10 +3,9 @@
 // as a coroutine task on the core thread (stop everything that talks to the
 // network, wait until the connection pools are idle, start it again on the
 // new network and rebind the listening port), the listening-port check, and
-// the wiring of the platform's interface monitor to the core thread.
+// the reachability watcher whose changes reach the core as messages.
 //
-// Threads: everything runs on the core thread except the monitor's reports,
-// which only post a task to it. The bind failure list has no lock: it is
+// Threads: everything runs on the core thread. The bind failure list has no lock: it is
 // filled while the listening sockets are rebound and read by the check, both
 // on the core thread.
 
@@ -19,21 +18,10 @@
 #include <vector>
 
 #include "core/CoTask.h"
+#include "core/NetworkState.h"
 
 class ConnectionPool;
-class NetworkMonitor;
 struct SockAddr;
-
-// The network state's connection types; a larger number is a better connection.
-class NetworkState {
-public:
-    enum ConnectionType : int {
-        NO_NETWORK = 0,
-        MOBILE_NETWORK = 1,
-        WIFI_NETWORK = 2,
-        WIRED_NETWORK = 3,
-    };
-};
 
 // What the reload needs of the core object (pure) and of the network,
 // discovery, torrent, tunnel and management layers (no-op defaults until
@@ -68,7 +56,8 @@ public:
     // The fixed pools and those registered by the network layer.
     virtual std::vector<ConnectionPool*> GetConnectionPools() { return {}; }
     virtual void EnsureLanDiscovery() {}
-    // ReapplyNetworkSettingsLocked under the settings lock.
+    // Publishes the interface bindings anew, then ReapplyNetworkSettingsLocked
+    // under the settings lock.
     virtual void ReapplyNetworkSettings();
     virtual void RebindListenSockets(bool force) { (void)force; }
     // The secrets holder re-checks SE_CONFIG_DECRYPT_FAILED.
@@ -104,9 +93,9 @@ public:
     size_t PendingChangeCount() const { return pending_.size(); }
     const std::map<std::string, std::string>& GetBindFailures() const { return bindFailures_; }
 
-    // The platform monitor: reports post ScheduleNetworkChange to the core
-    // thread. Start once the core has started; false when it cannot watch.
-    bool StartMonitor(int debounceMs);
+    // The reachability watcher: address changes become network-change
+    // messages. Start once the core has started; false when it cannot watch.
+    bool StartMonitor();
     void StopMonitor();
 
     // The port the torrent session bound its listening sockets to.
@@ -125,7 +114,5 @@ private:
     std::unique_ptr<RetryTicker> retry_;
     std::deque<NetworkState::ConnectionType> pending_;
     std::map<std::string, std::string> bindFailures_;
-    std::unique_ptr<NetworkMonitor> monitor_;
-    // Posted monitor reports check it: none runs after destruction.
-    std::shared_ptr<NetworkChange*> alive_;
+    std::unique_ptr<NetworkReachability> monitor_;
 };

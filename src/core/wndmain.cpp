@@ -25,6 +25,7 @@
 #include "core/errors/ErrorInfo.h"
 #include "core/FileSync.h"
 #include "core/FolderConfig.h"
+#include "core/InterfaceBindingsSettings.h"
 #include "core/SyncConfig/CommandLineOptions.h"
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/Upgrade.h"
@@ -466,6 +467,8 @@ int InitCore(void*, int argc, char** argv) {
     GetDebugOptions()->SetStorageFolder(storage);
     GetDebugOptions()->LoadFromEnvironment();
 
+    // The settings file's bind_interface is checked by the network layer's parser.
+    InstallInterfaceBindingsHooks();
     LoadSettingsFile();
     AllowSettingsSave();
     // The configuration file's servers become the folders' default configuration.

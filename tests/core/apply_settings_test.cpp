@@ -9,12 +9,16 @@
 #include <vector>
 
 #include "core/ApplySettings.h"
+#include "core/InterfaceBindingsSettings.h"
 #include "core/SettingIds.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
+#include "core/SyncMessageThread.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
+#include "net/util/InterfaceBindings.h"
+#include "util/net/SockAddr.h"
 #include "util/bencode/bencoding.h"
 
 using ::testing::Contains;
@@ -60,7 +64,10 @@ protected:
         }
         g_hashedPassword.clear();
         CreateDebugOptions();
+        // The network reload is posted as a masked line of the network state.
+        GetDebugOptions()->logMask.store(0xFFFFFFFF);
         TakeNewLogTexts();
+        InstallInterfaceBindingsHooks();
 
         ApplySettingsHooks hooks;
         hooks.settingValueChanged = [this](const std::string& name, const std::string& oldValue,
@@ -84,10 +91,6 @@ protected:
             *address = sessionAddress;
             return true;
         };
-        hooks.postNetworkChange = [this] {
-            lockHeldInNetworkCalls = lockHeldInNetworkCalls && !SettingsLockIsFree();
-            ++networkChanges;
-        };
         hooks.postAgentMessage = [this](uint32_t code) {
             lockFreeAtAgentMessage = SettingsLockIsFree();
             agentMessages.push_back(code);
@@ -95,9 +98,21 @@ protected:
         SetApplySettingsHooks(std::move(hooks));
     }
     void TearDown() override {
+        // Posted network changes must not reach another test's message loop.
+        SyncMessageThread::Get().DiscardQueuedTasks();
+        SetBindInterfaceChecker(nullptr);
+        InterfaceBindings::SetBindingTextSource(nullptr);
         SetApplySettingsHooks(ApplySettingsHooks{});
         SetWebuiPasswordHook(nullptr);
         InitGlobalSettingsTable();
+    }
+
+    // Network reloads posted since the last call.
+    static int PostedNetworkChanges() {
+        int posted = 0;
+        for (const std::string& line : TakeNewLogTexts())
+            if (line.rfind("Posting message to change network to ", 0) == 0) ++posted;
+        return posted;
     }
 
     bool Apply(const BencodedDict& dict, bool force = false) {
@@ -110,9 +125,8 @@ protected:
     std::vector<bool> preciseSet;
     std::vector<uint32_t> agentMessages;
     OutgoingBinding previousOutgoing;
-    SockAddr sessionAddress = SockAddr::FromIPv4(0, 0);
+    SockAddr sessionAddress = SockAddr::MakeAny(true);
     bool folderPrecise = false;
-    int networkChanges = 0;
     bool lockHeldInNetworkCalls = true;
     bool lockFreeAtAgentMessage = false;
     bool changed = true;
@@ -316,6 +330,7 @@ TEST_F(ApplySettingsTest, BindingCarriesInterfaceFamiliesMappingAndRateFlag) {
     const NetworkBinding& binding = stored[0];
     EXPECT_EQ(binding.listenAddress, SockAddr::FromIPv4(0x7F000001, 0));
     EXPECT_EQ(binding.outgoing.localEndpoint, SockAddr::FromIPv4(0x7F000001, 0));
+    EXPECT_EQ(binding.interfaces.count("lo"), 1u);
     for (size_t family = 0; family < kAddressFamilyCount; ++family) {
         const uint8_t expected = family == SockAddr::kFamilyIPv4 ? 0 : 1;
         EXPECT_EQ(binding.familyDisabled[family], expected) << family;
@@ -333,19 +348,20 @@ TEST_F(ApplySettingsTest, NetworkChangeOnlyWhenTheListenAddressMoves) {
         int networkChanges;
         size_t agentMessages;
     };
-    // The session listens on 0.0.0.0:5000.
+    // The session listens on [::]:5000, where no binding puts it.
     const Case cases[] = {
         {"5000", false, false, 0, 0}, {"5000", false, true, 0, 1}, {"5000", true, false, 1, 0},
         {"5001", false, false, 1, 0}, {"5001", true, true, 1, 1},
     };
-    sessionAddress = SockAddr::FromIPv4(0, 5000);
+    sessionAddress = SockAddr::MakeAny(true);
+    sessionAddress.port = 5000;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.bindPort << " force " << c.force << " notify " << c.notify);
-        networkChanges = 0;
         agentMessages.clear();
         Set("bind_port", c.bindPort);
+        PostedNetworkChanges();
         ApplySettingsChange(c.force, c.notify);
-        EXPECT_EQ(networkChanges, c.networkChanges);
+        EXPECT_EQ(PostedNetworkChanges(), c.networkChanges);
         EXPECT_EQ(agentMessages.size(), c.agentMessages);
         if (!agentMessages.empty()) {
             EXPECT_EQ(agentMessages[0], kAgentMessageSettingsChanged);
@@ -356,21 +372,23 @@ TEST_F(ApplySettingsTest, NetworkChangeOnlyWhenTheListenAddressMoves) {
 }
 
 TEST_F(ApplySettingsTest, PolicyThenApplyReloadsNetworkOnlyForNetworkSettings) {
-    sessionAddress = SockAddr::FromIPv4(0, 0);
+    sessionAddress = SockAddr::MakeAny(true);
 
     BencodedDict plain;
     plain.InsertInt("share_file_ttl", 11);
     ASSERT_TRUE(Apply(plain));
+    PostedNetworkChanges();
     ApplySettingsChange(false, true);
-    EXPECT_EQ(networkChanges, 0);
+    EXPECT_EQ(PostedNetworkChanges(), 0);
     EXPECT_THAT(agentMessages, ElementsAre(kAgentMessageSettingsChanged));
 
     BencodedDict network;
     network.InsertInt("share_file_ttl", 11);
     network.InsertCString("bind_interface", "127.0.0.1");
     ASSERT_TRUE(Apply(network));
+    PostedNetworkChanges();
     ApplySettingsChange(false, true);
-    EXPECT_EQ(networkChanges, 1);
+    EXPECT_EQ(PostedNetworkChanges(), 1);
 }
 
 TEST_F(ApplySettingsTest, ReapplyTakesTheSettingsLockRecursively) {

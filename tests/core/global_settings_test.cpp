@@ -8,13 +8,17 @@
 #include "core/SettingIds.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
+#include "net/util/InterfaceBindings.h"
 #include "util/codec/Sha1Digest.h"
 
 namespace {
 
 class GlobalSettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override { InitGlobalSettingsTable(); }
+    void SetUp() override {
+        InitGlobalSettingsTable();
+        SetBindInterfaceChecker(&IsAcceptableBindInterface);
+    }
     void TearDown() override {
         SetBindInterfaceChecker(nullptr);
         SetWebuiPasswordHook(nullptr);
@@ -308,7 +312,9 @@ TEST_F(GlobalSettingsTest, ValidatorsAnswerTheirCodes) {
          {{"wan", 0}, {"const", 0}, {"cubic", 0}, {"linear", 0}, {"WAN", 4}, {"bbr", 4}, {"", 4}}},
         {"bind expression",
          ValidateBindInterface,
-         {{"", 0}, {"127.0.0.1", 0}, {"::1", 0}, {"lo", 0}, {"no-such-if9", 4}, {"300.1.1.1", 4}}},
+         // An unknown name parses (it matches nothing); only syntax is refused.
+         {{"", 0}, {"127.0.0.1", 0}, {"::1", 0}, {"lo", 0}, {"no-such-if9", 0}, {"192.168.1.10, 10.0.0.5", 0},
+          {"lo &", 4}, {"(lo", 4}, {"lo lo", 4}, {"10.0.0.0/33", 4}}},
         {"user name", ValidateUserName, {{"admin", 0}, {" ", 0}, {"", 2}}},
         {"address list",
          ValidateAddressList,
@@ -361,7 +367,7 @@ TEST_F(GlobalSettingsTest, EveryValidatedRecordRefusesBadTexts) {
         {"net.utp2_max_loss", ValidateInt32, "2", "-2147483649"},
         {"max_dl_rate", ValidateNonNegative, "100", "-100"},
         {"max_ul_rate", ValidateNonNegative, "100", "-100"},
-        {"bind_interface", ValidateBindInterface, "127.0.0.1", "no-such-if9"},
+        {"bind_interface", ValidateBindInterface, "127.0.0.1", "lo &"},
         {"bind_port", ValidatePort, "1025", "1024"},
         {"actual_bind_port", ValidatePort, "65535", "65536"},
         {"external_port", ValidatePort, "0", "1"},
@@ -411,8 +417,10 @@ TEST_F(GlobalSettingsTest, BindInterfaceCheckerCanBeReplaced) {
     EXPECT_EQ(ValidateBindInterface("wired"), 0);
     EXPECT_EQ(ValidateBindInterface("127.0.0.1"), 4);
     EXPECT_EQ(ValidateBindInterface(""), 0);
+    // Without the parser no non-empty text is known to be safe.
     SetBindInterfaceChecker(nullptr);
-    EXPECT_EQ(ValidateBindInterface("127.0.0.1"), 0);
+    EXPECT_EQ(ValidateBindInterface("127.0.0.1"), 4);
+    EXPECT_EQ(ValidateBindInterface(""), 0);
 }
 
 std::string SaltedDigest(const std::string& salt, const std::string& password) {

@@ -400,12 +400,12 @@ TEST_F(BindPortTest, ReloadReportsFailuresRecordedWhileRebinding) {
     EXPECT_EQ(host.errors.count(SE_BIND_PORT_BUSY), 0u);
 }
 
-TEST_F(NetworkChangeTest, MonitorStartsAndStopsWithoutReportingAnUnchangedNetwork) {
-    ASSERT_TRUE(change.StartMonitor(10));
-    EXPECT_TRUE(change.StartMonitor(10));
+TEST_F(NetworkChangeTest, MonitorStartsAndStopsAndCanRestart) {
+    ASSERT_TRUE(change.StartMonitor());
+    EXPECT_TRUE(change.StartMonitor());
     change.StopMonitor();
     change.StopMonitor();
-    ASSERT_TRUE(change.StartMonitor(10));
+    ASSERT_TRUE(change.StartMonitor());
     // Destruction stops it too (the fixture's object goes at the end).
 }
 

@@ -20,6 +20,7 @@
 #include "logging/DebugOptions.h"
 #include "logging/LogSettings.h"
 #include "logging/LogTestLines.h"
+#include "net/util/InterfaceBindings.h"
 #include "support/TestFiles.h"
 #include "util/codec/Base64.h"
 #include "util/bencode/BencodedFile.h"
@@ -57,6 +58,8 @@ protected:
         ASSERT_FALSE(dir_.path().empty());
         InitGlobalSettingsTable();
         ResetSettingsFileForTesting();
+        // As in the agent: bind_interface is checked by the network layer's parser.
+        SetBindInterfaceChecker(&IsAcceptableBindInterface);
         g_availabilityReports = 0;
         CreateDebugOptions();
         GetDebugOptions()->logMask.store(0xFFFFFFFF);
@@ -70,6 +73,7 @@ protected:
     }
     void TearDown() override {
         ResetSettingsFileForTesting();
+        SetBindInterfaceChecker(nullptr);
         InitGlobalSettingsTable();
         SetStoragePath("");
     }

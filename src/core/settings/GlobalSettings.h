@@ -156,9 +156,9 @@ int ValidateBindInterface(const char* text);
 int ValidateUserName(const char* text);
 int ValidateAddressList(const char* text);
 
-// The interface resolver decides which non-empty bind_interface texts are
-// accepted. Until the network layer installs its own, an IPv4 or IPv6
-// address, or the name of an interface of this machine, is accepted.
+// The network layer's binding-expression parser decides which non-empty
+// bind_interface texts are accepted; it is installed at start-up, before the
+// settings are read. Without it every non-empty text is refused.
 using BindInterfaceChecker = bool (*)(const char* expression);
 void SetBindInterfaceChecker(BindInterfaceChecker checker);
 

@@ -1,7 +1,6 @@
 // Checks of texts given for global settings: 0 valid, 1 malformed, 2 out of
 // range, 4 not an accepted value.
 #include <arpa/inet.h>
-#include <net/if.h>
 
 #include <atomic>
 #include <climits>
@@ -28,12 +27,6 @@ int CheckRange(const char* text) {
 constexpr int kMaxPort = 65535;
 // Ports below this one need privileges and are refused.
 constexpr int kFirstUnprivilegedPort = 1025;
-
-bool DefaultBindInterfaceChecker(const char* expression) {
-    unsigned char address[16];
-    if (inet_pton(AF_INET, expression, address) == 1 || inet_pton(AF_INET6, expression, address) == 1) return true;
-    return std::strlen(expression) < IF_NAMESIZE && if_nametoindex(expression) != 0;
-}
 
 std::atomic<BindInterfaceChecker> g_bindChecker{nullptr};
 
@@ -88,8 +81,9 @@ int ValidateCongestion(const char* text) {
 
 int ValidateBindInterface(const char* text) {
     if (!text || !*text) return kSettingValid;
+    // Without the network layer's parser nothing but the empty text is known to be safe.
     const BindInterfaceChecker checker = g_bindChecker.load(std::memory_order_acquire);
-    return (checker ? checker : DefaultBindInterfaceChecker)(text) ? kSettingValid : kSettingNotAccepted;
+    return checker && checker(text) ? kSettingValid : kSettingNotAccepted;
 }
 
 int ValidateUserName(const char* text) { return text && *text ? kSettingValid : kSettingOutOfRange; }

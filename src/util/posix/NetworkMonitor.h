@@ -1,83 +1,36 @@
 #pragma once
-// Reachability on Linux: the interface list comes from getifaddrs, change
-// events from a netlink route socket (links and IPv4/IPv6 addresses). A
-// reader thread collects the events, waits until they have been quiet for
-// the debounce interval and reports once when the usable interfaces differ
-// from the last report.
+// Address and link changes of the machine, from a netlink route socket. A
+// reader thread reports each batch of change messages at once; deciding
+// what a change means, and debouncing bursts, is left to the owner.
 //
-// Threads: the snapshot functions are callable from any thread. Start and
-// Stop belong to the owner; the change callback runs on the reader thread and
-// must only hand the work over (post a task), never block.
+// Threads: Start and Stop belong to the owner. The change callback runs on
+// the reader thread and must not block for long. The reader thread and the
+// socket are created in the network namespace of the thread calling Start.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <string>
-#include <utility>
-#include <vector>
-
-#include "util/net/SockAddr.h"
-
-// One address of one interface.
-struct NetworkInterfaceAddress {
-    std::string name;
-    SockAddr address;
-    uint32_t flags = 0;  // IFF_* of the interface
-    bool loopback = false;
-    bool up = false;       // IFF_UP and IFF_RUNNING
-    bool wireless = false;
-    bool mobile = false;  // a WWAN device
-};
-
-// Connection types, worst to best; the values of the network state.
-enum NetworkConnectionKind : int {
-    kNetNone = 0,
-    kNetMobile = 1,
-    kNetWifi = 2,
-    kNetWired = 3,
-};
-
-namespace NetworkInterfaces {
-
-// Every IPv4 and IPv6 address of every interface, in the system's order.
-std::vector<NetworkInterfaceAddress> Snapshot();
-// An address that can reach another machine: up, not loopback, not link-local.
-bool IsUsable(const NetworkInterfaceAddress& entry);
-// Whether any usable address exists.
-bool HasNetwork(const std::vector<NetworkInterfaceAddress>& snapshot);
-bool HasNetwork();
-// The best kind among the usable addresses.
-NetworkConnectionKind ConnectionKind(const std::vector<NetworkInterfaceAddress>& snapshot);
-// The usable addresses as one sorted text; equal texts mean no change.
-std::string Signature(const std::vector<NetworkInterfaceAddress>& snapshot);
-
-}  // namespace NetworkInterfaces
 
 class NetworkMonitor {
 public:
-    // The usable interfaces changed; kind is the best connection now.
-    using OnChange = std::function<void(NetworkConnectionKind kind)>;
+    // Links or IPv4/IPv6 addresses changed (or the socket lost events).
+    using OnChange = std::function<void()>;
 
-    static constexpr int kDefaultDebounceMs = 500;
-
-    NetworkMonitor(OnChange onChange, int debounceMs = kDefaultDebounceMs);
+    explicit NetworkMonitor(OnChange onChange);
     ~NetworkMonitor();
     NetworkMonitor(const NetworkMonitor&) = delete;
     NetworkMonitor& operator=(const NetworkMonitor&) = delete;
 
-    // Opens the netlink socket, takes the first snapshot and starts the
-    // reader. False when the socket cannot be opened or bound.
+    // Opens the netlink socket and starts the reader. False when the socket
+    // cannot be opened or bound.
     bool Start();
-    // Ends and joins the reader; a pending change is dropped.
+    // Ends and joins the reader.
     void Stop();
     bool IsRunning() const { return running_; }
-    // Changes reported so far.
+    // Batches reported so far.
     uint64_t ReportCount() const;
 
-    // Tests: where interface lists come from (default Snapshot), and a
-    // datagram socket to read netlink messages from instead of the kernel's.
-    using SnapshotSource = std::function<std::vector<NetworkInterfaceAddress>()>;
-    void SetSnapshotSourceForTesting(SnapshotSource source) { snapshotSource_ = std::move(source); }
+    // Tests: a datagram socket to read netlink messages from instead of the kernel's.
     bool StartOnSocketForTesting(int fd);
 
     // Whether a netlink buffer carries a link or address message (new or
@@ -87,13 +40,10 @@ public:
 private:
     static void* ThreadMain(void* self);
     void Loop();
-    void CheckAndReport();
+    void Report();
     bool StartReader(int fd);
-    std::vector<NetworkInterfaceAddress> TakeSnapshot() const;
 
     OnChange onChange_;
-    SnapshotSource snapshotSource_;
-    int debounceMs_;
     int netlinkFd_ = -1;
     int wakeFd_ = -1;
     bool running_ = false;

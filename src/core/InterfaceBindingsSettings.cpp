@@ -1,0 +1,34 @@
+#include "core/InterfaceBindingsSettings.h"
+
+#include <string>
+
+#include "core/FileSync.h"
+#include "core/SettingsFile.h"
+#include "core/settings/GlobalSettings.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "net/util/InterfaceBindings.h"
+
+namespace {
+
+std::string ReadBindInterfaceText() {
+    SettingsLockGuard lock(GetSettingsLock());
+    const char* text = g_coreSettings.bind_interface;
+    return text ? std::string(text) : std::string();
+}
+
+std::string ReadLanMaskText() {
+    if (SyncManager::syncManager == nullptr) return std::string();
+    const TransferSettings* settings = SyncManager::syncManager->GetCoreSettings();
+    return settings ? settings->Get<std::string>(tsid::net_lan_mask) : std::string();
+}
+
+}  // namespace
+
+void InstallInterfaceBindingsHooks() {
+    SetBindInterfaceChecker(&IsAcceptableBindInterface);
+    InterfaceBindings::SetBindingTextSource(&ReadBindInterfaceText);
+}
+
+void InitInterfaceBindingsFromSettings() { InterfaceBindings::Init(ReadBindInterfaceText(), ReadLanMaskText()); }
