@@ -7,25 +7,28 @@
 //
 // Threads: asked on the core thread, which owns the tree.
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/FCJobTypes.h"
+#include "core/JobInfoTree.h"
 #include "util/path/PathVector.h"
 
-// How a files-controller job is queued: the drive whose disk pool runs it
-// (-1 any) and three flag bytes, the third of which is the queueing mode.
-struct QueueJobParams {
-    // Parked in the deferred list, queued later from a message on the core thread.
-    static constexpr uint8_t kModeDeferred = 3;
-    // Queued at once when called on the core thread.
-    static constexpr uint8_t kModeImmediate = 2;
-    int64_t driveId = -1;
-    uint8_t flags[3] = {0, 0, 0};
-};
 
 class BaseEntryJob;
+class DiskIO;
+class FileEntryWeakPtr;
+class JobActivityMonitor;
+class TorrentController;
+class TransferSettings;
 class BaseTransfer;
 class DownloadQueueSorting;
 class SyncIgnoreList;
@@ -44,9 +47,10 @@ struct ScanHistoryRecord {
     int64_t steadyStart = 0;
 };
 
-class SyncFilesController {
+class SyncFilesController : public std::enable_shared_from_this<SyncFilesController> {
 public:
-    virtual ~SyncFilesController() = default;
+    SyncFilesController();  // TEMP-FCCORE
+    virtual ~SyncFilesController();  // TEMP-FCCORE
     // The entry at a path relative to the folder root, by exact names; null
     // when there is none.
     virtual SyncFileEntry* FindEntry(const PathVectorT<std::string>& path) const = 0;
@@ -92,10 +96,6 @@ public:
     virtual bool IsShuttingDown() const { return false; }
     // What the controller's log lines name the folder by.
     virtual std::string GetLogTag() const { return std::string(); }
-    // Takes the job out of the pointer when it accepts it.
-    virtual void QueueJob(std::unique_ptr<BaseEntryJob>& /*job*/, const QueueJobParams& /*params*/) {}
-    // A job of this controller is being destroyed.
-    virtual void UnregisterJob(BaseEntryJob* /*job*/) {}
 
     // What the global file index asks: the root path, the entry at a
     // folder-relative path text (null when none), and the service folder
@@ -130,8 +130,6 @@ public:
     virtual const SyncIgnoreList* GetIgnoreList() const { return nullptr; }
     // The pool worker jobs of this folder run on; null runs them inline.
     virtual std::shared_ptr<WorkerPool> GetWorkerPool() const { return nullptr; }
-    // Jobs waiting in one of the controller's job queues.
-    virtual size_t GetQueueCounter(int32_t /*queueIndex*/) const { return 0; }
     // state 1 = selected; the listener hears a change of the selected bit.
     virtual void SetEntryState(SyncFileEntry* /*entry*/, int32_t /*state*/) {}
     // Drops every error status of that code from the entry.
@@ -149,4 +147,97 @@ public:
                                            const char* /*label*/) {}
     // The clean-up watermarks in percent, read-only.
     virtual void SetCleanupWatermarks(int32_t /*when*/, int32_t /*until*/) {}
+
+    // TEMP-FCCORE (dropped at the merge)
+public:
+    bool IsStopping() const { return stopping.load(); }
+    const std::shared_ptr<DiskIO>& GetDiskIO() const { return diskIO; }
+    int64_t GetDiskPoolId() const { return diskPoolId; }
+    std::string GetRelativePath(const std::string& fullPath) const { return fullPath; }
+    virtual bool IsIdle() const { return true; }
+protected:
+    std::atomic<bool> stopping{false};
+    std::shared_ptr<DiskIO> diskIO;
+    int64_t diskPoolId = -1;
+    std::weak_ptr<JobActivityMonitor> jobMonitor;
+    std::shared_ptr<TransferSettings> settings;
+    TorrentController* torrentController = nullptr;
+    // TEMP-FCCORE end
+
+    // ---- Job and message queue
+public:
+    static constexpr int32_t kQueueClasses = 6;
+    // Takes the job (null: one dispatch step only); a refused or dropped job
+    // is deleted. activity: the job's activity kind in the jobs monitor.
+    virtual void QueueJob(int32_t activity, std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
+    void QueueDefaultJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
+    // perform on the disk pool of the params' drive, then complete (may be
+    // empty) on the core thread; a null name is "AnonJob".
+    void QueueJob(std::function<void()> perform, std::function<void()> complete, FCPriority priority,
+                  const QueueJobParams& params, const char* name);
+    // fn runs on the core thread when the message is started.
+    void QueueMessage(std::function<void()> fn, FCPriority priority, bool flag);
+    // Any thread: queued by a task on the core message thread.
+    void QueueMtJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
+    // Core lock: one dispatch step through the intake, unless one is posted.
+    void ScheduleDispatch();
+    // A started job ended; core thread.
+    void OnEntryJobFinished(const void* job, bool untracked, const PathVectorT<std::string>* runningPath);
+    void ReleaseJobPath(const void* job, bool untracked, const PathVectorT<std::string>* runningPath);
+    void OnIdleWorkPossible();
+    // Drops the queued jobs; keepMarked keeps messages queued with their flag.
+    void RemoveAllQueuedJobs(bool keepMarked);
+    // Jobs waiting in queue c.
+    virtual size_t GetQueueCounter(int32_t queueIndex) const;
+    bool HasIdleJobs() const;
+    bool HasMorePressingWork(int32_t queueClass) const;
+    bool HasLoadedTorrents() const;
+    // disk_worker_pool_size x 10.
+    size_t GetMaxRunningJobs() const;
+    std::string FormatJobsCount() const;
+    // Any thread.
+    void CountQueuedJob(int32_t queueClass);
+    void UncountQueuedJob(int32_t queueClass);
+    void BeginExternalWork();
+    void EndExternalWork();
+    // Counted jobs above class Low and external work; background scans step
+    // aside while it is not 0. Any thread.
+    int32_t GetBusyCount() const { return busyJobs.load(std::memory_order_relaxed); }
+    int32_t GetLiveJobCount(int32_t queueClass) const { return liveJobCounters[queueClass].load(); }
+    void OnIndexingJobCreated();
+    void OnIndexingJobDestroyed();
+    int32_t GetLiveIndexingJobs() const { return liveIndexingJobs.load(std::memory_order_relaxed); }
+    // The job's entry changed, went away or appeared since it was queued.
+    bool IsJobEntryOutdated(const FileEntryWeakPtr& entryRef, const PathVectorT<std::string>& path,
+                            bool fromPath) const;
+    JobInfoTree& GetJobInfoTree() { return jobInfoTree; }
+    const JobInfoTree& GetJobInfoTree() const { return jobInfoTree; }
+    // The core's shared worker pool; null while the core has none.
+    std::shared_ptr<WorkerPool> GetCoreWorkerPool() const;
+
+private:
+    struct QueuedEntryJob {
+        std::unique_ptr<BaseEntryJob> job;
+        int32_t activity;
+        QueueJobParams params;
+    };
+    void DispatchStep();
+    void SetUpJob(int32_t activity, std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
+    void DrainIntake();
+    std::string FormatQueueSizes() const;
+
+    JobInfoTree jobInfoTree;
+    std::deque<QueuedEntryJob> jobQueues[kQueueClasses];
+    std::set<const BaseEntryJob*> untrackedJobs;
+    std::atomic<int32_t> queueNesting{0};
+    // Guards the two intake vectors and the drain-posted flag only.
+    std::mutex intakeMutex;
+    std::vector<std::pair<std::unique_ptr<BaseEntryJob>, QueueJobParams>> intakePending;
+    std::vector<std::pair<std::unique_ptr<BaseEntryJob>, QueueJobParams>> intakeDraining;
+    bool intakeDrainPosted = false;
+    std::atomic<int32_t> liveJobCounters[kQueueClasses] = {};
+    std::atomic<int32_t> externalWork{0};
+    std::atomic<int32_t> busyJobs{0};
+    std::atomic<int32_t> liveIndexingJobs{0};
+    bool indexingStarted = false;
 };
