@@ -19,6 +19,7 @@
 #include "fs/DiskIO.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/WorkerPool.h"
+#include "util/memory/ByteVector.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "util/print/LogPrint.h"
 
@@ -106,8 +107,9 @@ void SyncFilesController::QueueJob(int32_t activity, std::unique_ptr<BaseEntryJo
         return;
     }
     if (IsStopping() && !params.evenWhileStopping) {
-        LogPrintMasked(LOG_FILES, "FC[%s]: Won't process entry jobs anymore, I'm about to shutdown",
-                       GetLogTag().c_str());
+        const ByteVector name = LogName();
+        LogPrintMasked(LOG_FILES, "FC[%R]: Won't process entry jobs anymore, I'm about to shutdown",
+                       &name);
         return;
     }
     if (!job) {
@@ -115,9 +117,11 @@ void SyncFilesController::QueueJob(int32_t activity, std::unique_ptr<BaseEntryJo
         return;
     }
     if (!job->IsWanted()) {
-        if (VerboseJobLogging())
-            LogPrintMasked(LOG_FILES, "FC[%s]: Removing invalidated job \"%s\" for path \"%s\"", GetLogTag().c_str(),
+        if (VerboseJobLogging()) {
+            const ByteVector name = LogName();
+            LogPrintMasked(LOG_FILES, "FC[%R]: Removing invalidated job \"%s\" for path \"%s\"", &name,
                            job->GetName(), job->GetPathText().c_str());
+        }
         return;
     }
     if (params.untracked) {
@@ -235,7 +239,8 @@ void SyncFilesController::SetUpJob(int32_t activity, std::unique_ptr<BaseEntryJo
                                    const QueueJobParams& params) {
     const std::shared_ptr<SyncFilesController> self = shared_from_this();
     if (!job->ResolveEntry(self)) {
-        LogPrintMasked(LOG_FILES, "FC[%s]: Entry job \"%s\" for path \"%s\" is outdated, skip", GetLogTag().c_str(),
+        const ByteVector name = LogName();
+        LogPrintMasked(LOG_FILES, "FC[%R]: Entry job \"%s\" for path \"%s\" is outdated, skip", &name,
                        job->GetName(), job->GetPathText().c_str());
         return;
     }
@@ -245,10 +250,11 @@ void SyncFilesController::SetUpJob(int32_t activity, std::unique_ptr<BaseEntryJo
          (job->GetPriority() >= FCPriority::Normal && job->ShouldLogSetup() && IsLogMaskEnabled(LOG_FILES))) &&
         job->GetLastLoggedState() != stateValue) {
         job->SetLastLoggedState(static_cast<uint8_t>(stateValue));
+        const ByteVector name = LogName();
         LogPrintMasked(LOG_FILES,
-                       "FC[%s]: Setup entry job \"%s\" for path \"%s\", next state is \"%s\", running %z/%z, "
+                       "FC[%R]: Setup entry job \"%s\" for path \"%s\", next state is \"%s\", running %z/%z, "
                        "queue size %s",
-                       GetLogTag().c_str(), job->GetName(), job->GetPathText().c_str(), EntryJobStateName(stateValue),
+                       &name, job->GetName(), job->GetPathText().c_str(), EntryJobStateName(stateValue),
                        static_cast<size_t>(jobInfoTree.GetRunningCount()), untrackedJobs.size(),
                        FormatQueueSizes().c_str());
     }
@@ -258,7 +264,8 @@ void SyncFilesController::SetUpJob(int32_t activity, std::unique_ptr<BaseEntryJo
         case EntryJobState::Perform: {
             std::shared_ptr<WorkerPool> pool = GetCoreWorkerPool();
             if (!pool) {
-                LogPrintMasked(LOG_FILES, "FC[%s]: no worker pool for entry job \"%s\", dropped", GetLogTag().c_str(),
+                const ByteVector name = LogName();
+                LogPrintMasked(LOG_FILES, "FC[%R]: no worker pool for entry job \"%s\", dropped", &name,
                                job->GetName());
                 return;
             }
@@ -270,7 +277,8 @@ void SyncFilesController::SetUpJob(int32_t activity, std::unique_ptr<BaseEntryJo
         }
         case EntryJobState::PerformDisk: {
             if (!diskIO) {
-                LogPrintMasked(LOG_FILES, "FC[%s]: no disk pool for entry job \"%s\", dropped", GetLogTag().c_str(),
+                const ByteVector name = LogName();
+                LogPrintMasked(LOG_FILES, "FC[%R]: no disk pool for entry job \"%s\", dropped", &name,
                                job->GetName());
                 return;
             }
@@ -318,8 +326,7 @@ void SyncFilesController::OnIdleWorkPossible() {
     ScheduleDispatch();
 }
 
-void SyncFilesController::RemoveAllQueuedJobs(bool keepMarked) {
-    LogPrintMasked(LOG_FILES, "FC[%s]: removing all queued jobs", GetLogTag().c_str());
+void SyncFilesController::DropQueuedJobs(bool keepMarked) {
     for (auto& queue : jobQueues) {
         std::deque<QueuedEntryJob> kept;
         std::deque<QueuedEntryJob> dropped;
@@ -352,7 +359,7 @@ bool SyncFilesController::HasMorePressingWork(int32_t queueClass) const {
 }
 
 bool SyncFilesController::HasLoadedTorrents() const {
-    const TorrentController* torrents = torrentController != nullptr ? torrentController : TorrentController::Core();
+    const TorrentController* torrents = TorrentController::Core();
     if (torrents == nullptr) return false;
     for (const Torrent* t : torrents->GetLoadedTorrents())
         if (t != nullptr && t->GetFilesController() == this) return true;
@@ -429,7 +436,3 @@ bool SyncFilesController::IsJobEntryOutdated(const FileEntryWeakPtr& entryRef, c
     }
     return false;
 }
-
-// TEMP-FCCORE
-SyncFilesController::SyncFilesController() = default;
-SyncFilesController::~SyncFilesController() = default;

@@ -44,19 +44,8 @@ public:
         return it == entries.end() ? nullptr : it->second;
     }
     std::string GetLogTag() const override { return "fcq"; }
-    // TEMP-FCCORE
-    SyncFileEntry* FindEntryByFullPath(const std::string&) const override { return nullptr; }
-    std::vector<ScanHistoryRecord> GetScanHistory() const override { return {}; }
-    ErrorInfo GetErrorInfoForEntry(int32_t) const override;
-    bool IsEntryAwaitingDownload(const SyncFileEntry&) const override { return false; }
-    std::string GetRootPath() const override { return "/srv/q"; }
-    // TEMP-FCCORE end
     std::map<std::string, SyncFileEntry*> entries;
 };
-
-ErrorInfo FcqController::GetErrorInfoForEntry(int32_t) const {  // TEMP-FCCORE
-    return ErrorInfo();
-}
 
 // Everything jobs record; written on the core thread (starts) and on disk
 // threads (performs), read by the test under the core lock.
