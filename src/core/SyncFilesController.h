@@ -99,6 +99,11 @@ public:
     virtual void Init(const AddTransferParams& params, uint8_t initMode, FilesControllerListener* listener,
                       std::shared_ptr<DiskIO> diskIO, std::weak_ptr<ErrorHandler> errorSource,
                       std::weak_ptr<JobActivityMonitor> jobMonitor);
+    // Set-up from the stored "fc" dictionary, ending with RunInitJob; a
+    // dictionary that names no database falls back to Init.
+    virtual void LoadConfig(const AddTransferParams& params, const BencEntity& stored, uint8_t initMode, bool async,
+                            FilesControllerListener* listener, std::shared_ptr<DiskIO> diskIO,
+                            std::weak_ptr<ErrorHandler> errorSource, std::weak_ptr<JobActivityMonitor> jobMonitor);
     // Runs the init job queued, or at once on this thread; a disk step that
     // asks to run again sends the job to the queue all the same.
     void RunInitJob(const BencEntity& stored, uint8_t initMode, bool async);
@@ -275,6 +280,10 @@ protected:
     friend class InitFilesControllerJob;
 
     void QueueInitJob(const BencEntity& stored, uint8_t initMode);
+    // What Init and LoadConfig share: identity, paths, trees, tasks, pool,
+    // lists and the share context's options.
+    void SetUp(const AddTransferParams& params, FilesControllerListener* listener, std::shared_ptr<DiskIO> diskIO,
+               std::weak_ptr<ErrorHandler> errorSource);
 
     // ---- Members (core thread unless noted)
     std::shared_ptr<TransferSettings> settings;
