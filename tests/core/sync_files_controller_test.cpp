@@ -90,13 +90,16 @@ private:
 class FcCoreGatedJob final : public BaseEntryJob {
 public:
     FcCoreGatedJob(std::shared_ptr<SyncFilesController> controller, std::shared_ptr<std::atomic<int>> gate)
-        : BaseEntryJob(std::move(controller)), gate_(std::move(gate)) {}
-    bool Perform() override {
+        : BaseEntryJob(controller.get()), gate_(std::move(gate)) {}
+    using BaseEntryJob::Complete;
+    using BaseEntryJob::Perform;
+    EntryJobState GetNextState(SyncFilesController* /*fc*/) override { return EntryJobState::PerformDisk; }
+    bool Perform(SyncFilesController* /*fc*/) override {
         gate_->store(1);
         while (gate_->load() != 2) std::this_thread::yield();
         return true;
     }
-    bool Complete() override {
+    bool Complete(SyncFilesController* /*fc*/) override {
         GetController()->GetListener()->OnLocalFileChanged(nullptr);
         gate_->store(3);
         return true;
@@ -248,8 +251,7 @@ TEST_F(FcCoreLifecycle, AJobStillRunningAtShutdownReachesOnlyTheStub) {
     auto gate = std::make_shared<std::atomic<int>>(0);
     {
         CoreLockGuard lock;
-        std::unique_ptr<BaseEntryJob> job = std::make_unique<FcCoreGatedJob>(c, gate);
-        c->QueueJob(job, QueueJobParams{});
+        c->QueueDefaultJob(std::make_unique<FcCoreGatedJob>(c, gate), QueueJobParams{});
     }
     ASSERT_TRUE(WaitUntil([&] { return gate->load() == 1; }));
     {
