@@ -16,6 +16,7 @@ namespace base_entry_job_test {
 
 class JobController : public SyncFilesController {
 public:
+    JobController() { path = "/srv/f"; }
     SyncFileEntry* FindEntry(const PathVectorT<std::string>& path) const override {
         return root != nullptr ? root->FindByPath(path.GetPath()) : nullptr;
     }
