@@ -20,6 +20,7 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/TorrentController.h"
+#include "core/TridentJob.h"
 #include "fs/DiskIO.h"
 #include "fs/LineCapture.h"
 #include "fs/WorkerPool.h"
@@ -494,6 +495,76 @@ TEST_F(FcqTest, FunctionJobsRunOnTheDiskPoolThenOnTheCoreThread) {
     EXPECT_EQ(performAt.load(), 0);
     EXPECT_EQ(completeAt.load(), 1);
     EXPECT_TRUE(completeOnMt.load());
+}
+
+}  // namespace fcq_test
+
+namespace fcq_test {
+
+// A job that moves disk -> worker -> core thread, or keeps itself after its
+// disk step until the test lets it go on.
+class FcqTrident : public TridentJob {
+public:
+    FcqTrident(SyncFilesController* fc, bool keep, std::vector<std::string>* steps, std::atomic<TridentJob*>* kept)
+        : TridentJob(fc, "t", FileEntryWeakPtr()), keep_(keep), steps_(steps), kept_(kept) {}
+    const char* GetName() override { return "trident"; }
+    bool Complete(SyncFilesController* /*fc*/) override {
+        Add(IsMessageThread() ? "complete on mt" : "complete elsewhere");
+        done = true;
+        return true;
+    }
+    static inline std::atomic<bool> done{false};
+
+protected:
+    int32_t Prepare(SyncFilesController* /*fc*/) override {
+        Add(CoreLock::IsHeldByCurrentThread() ? "prepare under the core lock" : "prepare elsewhere");
+        return static_cast<int32_t>(EntryJobState::PerformDisk);
+    }
+    int32_t PerformDisk(SyncFilesController* fc) override {
+        Add(fc->GetDiskIO()->GetCurrentWorker() != nullptr ? "disk" : "disk elsewhere");
+        if (keep_) {
+            kept_->store(this);
+            return kKeep;
+        }
+        return static_cast<int32_t>(EntryJobState::Perform);
+    }
+    int32_t PerformWorker(SyncFilesController* fc) override {
+        Add(fc->GetDiskIO()->GetCurrentWorker() == nullptr && !IsMessageThread() ? "worker" : "worker elsewhere");
+        return static_cast<int32_t>(EntryJobState::Complete);
+    }
+    bool WakesDiskWorker() const override { return true; }
+
+private:
+    void Add(const char* step) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        steps_->push_back(step);
+    }
+    static inline std::mutex mutex_;
+    bool keep_;
+    std::vector<std::string>* steps_;
+    std::atomic<TridentJob*>* kept_;
+};
+
+TEST_F(FcqTest, ATridentJobMovesBetweenThePoolsStepByStep) {
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept after its disk step" : "straight through");
+        std::vector<std::string> steps;
+        std::atomic<TridentJob*> kept{nullptr};
+        FcqTrident::done = false;
+        Queue(std::make_unique<FcqTrident>(fc_.get(), keep, &steps, &kept));
+        if (keep) {
+            ASSERT_TRUE(WaitUntil([&] { return kept.load() != nullptr; }));
+            Settle();
+            EXPECT_FALSE(FcqTrident::done.load());
+            Locked([&] {
+                kept.load()->Continue(static_cast<int32_t>(EntryJobState::Perform));
+                return 0;
+            });
+        }
+        ASSERT_TRUE(WaitUntil([&] { return FcqTrident::done.load(); }));
+        EXPECT_TRUE(WaitUntil([this] { return RunningCount() == 0; }));
+        EXPECT_EQ(steps, (std::vector<std::string>{"prepare under the core lock", "disk", "worker", "complete on mt"}));
+    }
 }
 
 }  // namespace fcq_test
