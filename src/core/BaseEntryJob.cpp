@@ -28,6 +28,12 @@ std::weak_ptr<SyncFilesController> WeakRefOf(SyncFilesController* fc) {
     return fc != nullptr ? fc->weak_from_this() : std::weak_ptr<SyncFilesController>();
 }
 
+// Whether the reference was ever taken from a shared owner (expired or not).
+bool HadSharedOwner(const std::weak_ptr<SyncFilesController>& ref) {
+    const std::weak_ptr<SyncFilesController> none;
+    return ref.owner_before(none) || none.owner_before(ref);
+}
+
 char DelimiterOf(const SyncFilesController* fc) {
     return fc != nullptr ? fc->GetDelimiter() : '/';
 }
@@ -87,14 +93,8 @@ void BaseEntryJob::Release() {
 void BaseEntryJob::ReleaseOnCoreThread(std::function<void(SyncFilesController&)> release) {
     if (fc_ == nullptr) return;
     if (CoreLock::IsHeldByCurrentThread()) {
-        if (std::shared_ptr<SyncFilesController> fc = fcRef_.lock()) {
-            release(*fc);
-        } else if (fcRef_.owner_before(std::weak_ptr<SyncFilesController>{}) == false &&
-                   std::weak_ptr<SyncFilesController>{}.owner_before(fcRef_) == false) {
-            // A controller no shared pointer owns (a test's) lives as long as
-            // its jobs.
-            release(*fc_);
-        }
+        if (std::shared_ptr<SyncFilesController> fc = fcRef_.lock()) release(*fc);
+        else if (!HadSharedOwner(fcRef_)) release(*fc_);  // owned by its creator, outliving its jobs
         return;
     }
     // Off the core thread: the controller may be gone or busy; its state

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/BaseEntryJob.h"
+#include "core/CancelDownloadingEntryMessage.h"
+#include "core/TorrentController.h"
 #include "core/CoreLock.h"
 #include "core/SyncFilesController.h"
 #include "fs/tree/TreeFixture.h"
@@ -30,7 +32,12 @@ public:
         params_.push_back(params);
     }
 
+    void QueueFileEntryJob(SyncFileEntry* entry) override { fileJobs.push_back(std::string(entry->GetName())); }
+    void SaveFilesNow() override { ++saves; }
+
     SyncFileEntry* root = nullptr;
+    std::vector<std::string> fileJobs;
+    int saves = 0;
     std::vector<std::unique_ptr<BaseEntryJob>> queued;
     std::vector<QueueJobParams> params_;
 };
@@ -224,6 +231,57 @@ TEST(BaseEntryJobTest, ACoroutineJobThatSkipsEndsAtOnce) {
     CountingCoJob job(fc.get(), EntryJobState::Skip, 0, 0, &log);
     EXPECT_EQ(job.GetNextState(fc.get()), EntryJobState::Skip);
     EXPECT_TRUE(log.empty());
+}
+
+class CancelTorrents : public TorrentController {
+public:
+    Torrent* FindTorrentForFile(const SyncFileEntry*) const override { return nullptr; }
+    bool RemoveTorrentsWithPath(const std::string& fullPath, const char* reason) override {
+        removed.push_back(fullPath + " " + reason);
+        return true;
+    }
+    std::vector<std::string> removed;
+};
+
+TEST(BaseEntryJobTest, CancellingADownloadDeselectsOnlyAWantedFileNotOnDisk) {
+    struct Row {
+        const char* name;
+        FileType type;
+        bool selected, onDisk, indexed;
+        bool cancelled;
+    } rows[] = {
+        {"selected file still downloading", FT_FILE, true, false, true, true},
+        {"not indexed yet: no transfer to unload", FT_FILE, true, false, false, true},
+        {"not selected", FT_FILE, false, false, true, false},
+        {"already on disk", FT_FILE, true, true, true, false},
+        {"a folder", FT_DIRECTORY, true, false, false, false},
+    };
+    CancelTorrents torrents;
+    TorrentController::SetCore(&torrents);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        tree_fixture::Tree t;
+        SyncFileEntry* e = t.Add(&t.root(), "f", r.type);
+        e->SetSizeRaw(10);
+        e->SetTotalPiecesRaw(2);
+        e->SetHavePiecesRaw(r.onDisk ? 2 : 1);
+        e->SetFlag(SyncFileEntry::selected, r.selected);
+        e->SetFlag(SyncFileEntry::alwaysSelected, true);
+        e->SetFlag(SyncFileEntry::indexed, r.indexed);
+        auto fc = std::make_shared<JobController>();
+        torrents.removed.clear();
+        const uint64_t before = CancelDownloadingEntryMessage::GetCancelledCount();
+        CancelDownloadingEntryMessage m(fc.get(), e);
+        EXPECT_EQ(m.GetNextState(fc.get()), EntryJobState::Skip);
+        EXPECT_EQ(CancelDownloadingEntryMessage::GetCancelledCount() - before, r.cancelled ? 1u : 0u);
+        EXPECT_EQ(e->IsSelected(), r.selected && !r.cancelled);
+        EXPECT_EQ(e->HasFlag(SyncFileEntry::alwaysSelected), !r.cancelled);
+        EXPECT_EQ(e->HasFlag(SyncFileEntry::pendingDiskOperation), r.cancelled);
+        EXPECT_EQ(fc->fileJobs.size(), r.cancelled ? 1u : 0u);
+        EXPECT_EQ(fc->saves, r.cancelled ? 1 : 0);
+        EXPECT_EQ(torrents.removed.size(), r.cancelled && r.indexed ? 1u : 0u);
+    }
+    TorrentController::SetCore(nullptr);
 }
 
 }  // namespace base_entry_job_test
