@@ -319,8 +319,12 @@ TEST_F(FcqTest, IdleClassWaitsWhileATorrentOfTheFolderIsLoaded) {
     FcqTorrents torrents;
     FcqTorrent mine(fc_.get());
     FcqTorrent other(nullptr);
-    torrents.loaded = {&other, &mine};
-    TorrentController::SetCore(&torrents);
+    Locked([&] {
+        // The core's torrent controller is installed and asked under the core lock.
+        torrents.loaded = {&other, &mine};
+        TorrentController::SetCore(&torrents);
+        return 0;
+    });
     QueueGated("i", "idle", nullptr, FCPriority::Idle);
     Settle();
     EXPECT_EQ(log_.Count(log_.started), 0u);
@@ -331,7 +335,10 @@ TEST_F(FcqTest, IdleClassWaitsWhileATorrentOfTheFolderIsLoaded) {
         return 0;
     });
     EXPECT_TRUE(WaitFinished(1));
-    TorrentController::SetCore(nullptr);
+    Locked([] {
+        TorrentController::SetCore(nullptr);
+        return 0;
+    });
 }
 
 TEST_F(FcqTest, AJobFromAnotherThreadGoesThroughTheIntakeWithTheDefaultActivity) {
