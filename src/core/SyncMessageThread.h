@@ -291,6 +291,8 @@ public:
     int32_t GetDiskIoQueueId() const { return diskIoQueueId_; }
     int32_t GetWorkerQueueId() const { return workerQueueId_; }
     int32_t GetDnsQueueId() const { return dnsQueueId_; }
+    // The pools and settings the loop was started with; null before.
+    const std::shared_ptr<RunContext>& GetRunContext() const { return context_; }
 
     // Inspection for tests.
     size_t QueuedTaskCount();

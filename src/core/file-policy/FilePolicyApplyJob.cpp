@@ -96,9 +96,17 @@ void FilePolicyApplyJob::ApplyQueueContext::Collect() {
 
 // ---- The job
 
-FilePolicyApplyJob::FilePolicyApplyJob(std::shared_ptr<SyncFilesController> files,
-                                       FilePolicyCacheController* controller)
-    : BaseEntryCoJob(files, files ? files->GetRootEntry() : nullptr), controller_(controller) {}
+FilePolicyApplyJob::FilePolicyApplyJob(SyncFilesController* files, FilePolicyCacheController* controller)
+    : BaseEntryCoJob(files, files != nullptr ? files->GetRootEntry() : nullptr), controller_(controller) {}
+
+EntryJobState FilePolicyApplyJob::CoPrepare(SyncFilesController* /*fc*/) {
+    return EntryJobState::Complete;
+}
+
+// The walk runs on the core thread only.
+CoTask::EagerTask FilePolicyApplyJob::CoPerform(SyncFilesController* /*fc*/, CoUtil::Scheduler& /*scheduler*/) {
+    co_return;
+}
 
 FilePolicyApplyJob::~FilePolicyApplyJob() {
     if (!cancelled_ && controller_ != nullptr) controller_->CancelApplyJob();
@@ -117,15 +125,14 @@ FilePolicyApplyJob::~FilePolicyApplyJob() {
     }
 }
 
-CoTask::EagerTask FilePolicyApplyJob::CoComplete(CoUtil::Scheduler& scheduler) {
-    const std::shared_ptr<SyncFilesController>& files = GetController();
+CoTask::EagerTask FilePolicyApplyJob::CoComplete(SyncFilesController* files, CoUtil::Scheduler& scheduler) {
     const std::string tag = files ? files->GetLogTag() : std::string();
     if (cancelled_ || !files || controller_ == nullptr) {
         LogPrintMasked(kApplyLogMask, "FilePolicyApplyJob[%s]: cancelled", tag.c_str());
         co_return;
     }
     std::map<FilePolicyType, uint64_t> counts;
-    file_policy_apply::FinishActions finish(files.get());
+    file_policy_apply::FinishActions finish(files);
     bool& entriesChanged = finish.entriesChanged;
     bool& ignoreChanged = finish.ignoreChanged;
     bool pinsReleased = false;

@@ -55,16 +55,19 @@ public:
         void Collect();
     };
 
-    FilePolicyApplyJob(std::shared_ptr<SyncFilesController> files, FilePolicyCacheController* controller);
+    FilePolicyApplyJob(SyncFilesController* files, FilePolicyCacheController* controller);
     ~FilePolicyApplyJob() override;
 
     const char* GetName() override { return "FilePolicyApplyJob"; }
-    int32_t GetQueueIndex() const override { return 3; }
+    FCPriority GetPriority() const override { return FCPriority::Normal; }
+    using BaseEntryCoJob::Cancel;
     void Cancel() { cancelled_ = true; }
     bool IsCancelled() const { return cancelled_; }
 
 protected:
-    CoTask::EagerTask CoComplete(CoUtil::Scheduler& scheduler) override;
+    EntryJobState CoPrepare(SyncFilesController* fc) override;
+    CoTask::EagerTask CoPerform(SyncFilesController* fc, CoUtil::Scheduler& scheduler) override;
+    CoTask::EagerTask CoComplete(SyncFilesController* files, CoUtil::Scheduler& scheduler) override;
 
 private:
     std::vector<ApplyQueueContext> queues_;

@@ -73,15 +73,12 @@ void FilePolicyCacheController::StartApplyJob() {
     CancelApplyJob();
     std::shared_ptr<SyncFilesController> files = controllerWeak_.lock();
     if (!files) return;
-    auto job = std::make_unique<FilePolicyApplyJob>(files, this);
-    FilePolicyApplyJob* raw = job.get();
-    currentJob_ = raw;
-    std::unique_ptr<BaseEntryJob> queued = std::move(job);
+    auto job = std::make_unique<FilePolicyApplyJob>(files.get(), this);
+    currentJob_ = job.get();
     QueueJobParams params;
-    params.driveId = -1;
-    params.flags[2] = QueueJobParams::kModeDeferred;
-    files->QueueJob(queued, params);
-    // A job the controller refused is destroyed here and forgets itself.
+    params.mode = QueueJobParams::kModeDeferred;
+    // A job the controller refuses is destroyed there and forgets itself.
+    files->QueueDefaultJob(std::move(job), params);
 }
 
 void FilePolicyCacheController::CancelApplyJob() {
@@ -157,9 +154,9 @@ void FilePolicyCacheController::SelectFileForDownload(SyncFileEntry* entry, bool
     SyncFilesController* raw = files.get();
     FCJobBuilder<NoContext> builder;
     builder.name = "FilePolicySelectFileForDownload";
-    builder.queueIndex = 3;
+    builder.priority = FCPriority::Normal;
     builder.entry = chain.back();
-    builder.stateStep = [raw, topDown = std::move(topDown)] {
+    builder.prepare = [raw, topDown = std::move(topDown)] {
         for (const FileEntryWeakPtr& weak : topDown) {
             SyncFileEntry* e = weak.Get();
             if (e == nullptr) continue;
@@ -167,12 +164,11 @@ void FilePolicyCacheController::SelectFileForDownload(SyncFileEntry* entry, bool
             raw->QueueFileEntryJob(e);
         }
         raw->SaveFilesNow();
-        return static_cast<int>(BaseEntryJob::kCompleteNow);
+        return EntryJobState::Complete;
     };
     QueueJobParams params;
-    params.driveId = -1;
-    params.flags[2] = withAncestors ? QueueJobParams::kModeImmediate : QueueJobParams::kModeDeferred;
-    builder.Queue(files, params);
+    params.mode = withAncestors ? QueueJobParams::kModeNoNestingDeferral : QueueJobParams::kModeDeferred;
+    builder.Queue(raw, params);
 }
 
 FilePolicyType FilePolicyCacheController::GetPolicyType(const SyncFileEntry& entry) const {

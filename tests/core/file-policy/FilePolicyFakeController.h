@@ -42,8 +42,8 @@ public:
         return it == queueCounters.end() ? 0 : it->second;
     }
 
-    void QueueJob(std::unique_ptr<BaseEntryJob>& job, const QueueJobParams& params) override {
-        modes.push_back(params.flags[2]);
+    void QueueJob(int32_t /*activity*/, std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params) override {
+        modes.push_back(params.mode);
         if (refuseJobs) return;
         jobs.push_back(std::move(job));
     }
@@ -72,7 +72,7 @@ public:
         sortingLabel = label;
         ++sortingCalls;
     }
-    void SetCleanupWatermarks(int32_t when, int32_t until) override { watermarks = {when, until}; }
+    void SetUnusedFilesWatermarks(int32_t when, int32_t until) override { watermarks = {when, until}; }
 
     // A pool whose finished jobs this controller drains on its turns.
     void MakePool(uint32_t threads) {
@@ -91,7 +91,9 @@ public:
         std::unique_ptr<BaseEntryJob> job = std::move(jobs.front());
         jobs.pop_front();
         ++turns;
-        if (job->StepState() == BaseEntryJob::kPerformOnWorker) job->Perform();
+        const EntryJobState state = job->GetNextState(this);
+        if (state == EntryJobState::Skip) return true;
+        if (state == EntryJobState::Perform || state == EntryJobState::PerformDisk) job->Perform();
         // false: the job queued itself again.
         if (!job->Complete()) job.release();
         return true;

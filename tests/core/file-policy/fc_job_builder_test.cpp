@@ -1,5 +1,6 @@
 // One-off files-controller jobs made from callbacks: what each kind of
-// builder runs, where it runs, its name, and what its on-destroy callback hears.
+// builder runs, where it runs, its name and path, the context value its
+// callbacks share, and what its on-destroy callback hears.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -22,78 +23,76 @@ struct FCJobBuilderTest : ::testing::Test {
 
     FCJobBuilder<NoContext> Recording() {
         FCJobBuilder<NoContext> b;
-        b.onDestroy = [this](bool notRun) { calls.push_back(notRun ? "destroyed unrun" : "destroyed"); };
+        b.onDestroy = [this](bool notSetUp) { calls.push_back(notSetUp ? "destroyed unrun" : "destroyed"); };
         b.complete = [this] { calls.push_back("complete"); };
         return b;
     }
-    void Queue(const FCJobBuilder<NoContext>& b) {
+    template <class B>
+    void Queue(const B& b) {
         QueueJobParams params;
-        params.flags[2] = QueueJobParams::kModeDeferred;
-        b.Queue(files, params);
+        params.mode = QueueJobParams::kModeDeferred;
+        b.Queue(files.get(), params);
     }
 };
 
-TEST_F(FCJobBuilderTest, StateStepDecidesWhetherAWorkerRuns) {
+TEST_F(FCJobBuilderTest, PrepareDecidesWhetherTheDiskPoolRuns) {
     struct Case {
         const char* name;
-        bool stateStep, perform;
-        int expectedState;
+        bool prepare, perform;
+        EntryJobState expectedState;
         std::vector<std::string> calls;
     } cases[] = {
-        {"state step answering 4", true, false, BaseEntryJob::kCompleteNow,
-         {"step", "complete", "destroyed"}},
-        {"neither callback", false, false, BaseEntryJob::kCompleteNow, {"complete", "destroyed"}},
-        {"perform only", false, true, BaseEntryJob::kPerformOnWorker, {"perform", "complete", "destroyed"}},
+        {"prepare answering complete", true, false, EntryJobState::Complete, {"prepare", "complete", "destroyed"}},
+        {"neither callback", false, false, EntryJobState::Complete, {"complete", "destroyed"}},
+        {"perform only", false, true, EntryJobState::PerformDisk, {"perform", "complete", "destroyed"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         calls.clear();
         FCJobBuilder<NoContext> b = Recording();
-        if (c.stateStep)
-            b.stateStep = [this] {
-                calls.push_back("step");
-                return static_cast<int>(BaseEntryJob::kCompleteNow);
+        if (c.prepare)
+            b.prepare = [this] {
+                calls.push_back("prepare");
+                return EntryJobState::Complete;
             };
         if (c.perform) b.perform = [this] { calls.push_back("perform"); };
         Queue(b);
         ASSERT_EQ(files->jobs.size(), 1u);
-        EXPECT_EQ(files->jobs.front()->GetQueueIndex(), 3);
-        EXPECT_EQ(files->jobs.front()->StepState(), c.expectedState);
-        if (c.expectedState == BaseEntryJob::kPerformOnWorker) files->jobs.front()->Perform();
+        EXPECT_EQ(files->jobs.front()->GetPriority(), FCPriority::Normal);
+        EXPECT_EQ(files->jobs.front()->GetNextState(files.get()), c.expectedState);
+        if (c.expectedState == EntryJobState::PerformDisk) files->jobs.front()->Perform();
         files->jobs.front()->Complete();
         files->jobs.clear();
         EXPECT_EQ(calls, c.calls);
     }
 }
 
-TEST_F(FCJobBuilderTest, NameBindingAndDestroyWithoutRunning) {
+TEST_F(FCJobBuilderTest, NameBindingAndDestroyWithoutSetUp) {
     SyncFileEntry* docs = t.Add(&t.root(), "docs");
     FCJobBuilder<NoContext> b = Recording();
-    b.queueIndex = 5;
+    b.priority = FCPriority::Urgent;
     Queue(b);
     b.name = "Named";
     b.entry = docs;
-    b.targetPath = PathVectorT<std::string>("docs/new", '/');
+    b.lockPath = PathVectorT<std::string>("docs/new", '/');
     Queue(b);
     b.entry = nullptr;
     b.path = "a/b";
-    b.targetPath = PathVectorT<std::string>();
+    b.lockPath = PathVectorT<std::string>();
     Queue(b);
     ASSERT_EQ(files->jobs.size(), 3u);
     EXPECT_STREQ(files->jobs[0]->GetName(), "AnonJob");
-    EXPECT_TRUE(files->jobs[0]->IsForRoot());
-    EXPECT_EQ(files->jobs[0]->GetQueueIndex(), 5);
+    EXPECT_TRUE(files->jobs[0]->GetEffectivePath().IsEmpty());
+    EXPECT_EQ(files->jobs[0]->GetPriority(), FCPriority::Urgent);
     EXPECT_STREQ(files->jobs[1]->GetName(), "Named");
     EXPECT_EQ(files->jobs[1]->GetEntry(), docs);
-    EXPECT_EQ(files->jobs[1]->GetTargetPath().Size(), 2u);
-    EXPECT_FALSE(files->jobs[2]->IsForRoot());
-    EXPECT_EQ(files->jobs[2]->GetTargetPath().Size(), 2u);
-    int resolved = 0;
-    // The entry-resolved hook reaches its callback.
-    b.entryResolved = [&resolved](SyncFileEntry*) { ++resolved; };
+    EXPECT_EQ(files->jobs[1]->GetEffectivePath().GetPath(), "docs/new");
+    EXPECT_EQ(files->jobs[2]->GetEffectivePath().GetPath(), "a/b");
+    int outdated = 0;
+    b.onOutdated = [&outdated] { ++outdated; };
     Queue(b);
-    files->jobs.back()->OnEntryResolved(docs);
-    EXPECT_EQ(resolved, 1);
+    files->jobs.back()->OnEntryResolved(files.get());
+    EXPECT_EQ(outdated, 1);
     // A job dropped before its turn (refused or outdated) says so.
     files->jobs.clear();
     EXPECT_EQ(calls, std::vector<std::string>(4, "destroyed unrun"));
@@ -103,12 +102,39 @@ TEST_F(FCJobBuilderTest, NameBindingAndDestroyWithoutRunning) {
     EXPECT_EQ(calls, std::vector<std::string>{"destroyed unrun"});
 }
 
+TEST_F(FCJobBuilderTest, EveryCallbackSharesTheJobsContext) {
+    FCJobBuilder<std::string> text;
+    text.context = "ctx";
+    text.prepare = [this](std::string& c) {
+        calls.push_back("prepare " + c);
+        c += "+";
+        return EntryJobState::PerformDisk;
+    };
+    text.perform = [this](std::string& c) { calls.push_back("perform " + c); };
+    text.complete = [this](std::string& c) { calls.push_back("complete " + c); };
+    text.onDestroy = [this](std::string& c, bool notSetUp) {
+        calls.push_back("destroyed " + c + (notSetUp ? " unrun" : ""));
+    };
+    Queue(text);
+    FCJobBuilder<bool> flag;
+    flag.context = true;
+    flag.onDestroy = [this](bool& c, bool notSetUp) {
+        calls.push_back(std::string("flag ") + (c ? "true" : "false") + (notSetUp ? " unrun" : ""));
+    };
+    Queue(flag);
+    ASSERT_TRUE(files->RunAll());
+    EXPECT_EQ(calls, (std::vector<std::string>{"prepare ctx", "perform ctx+", "complete ctx+", "destroyed ctx+",
+                                               "flag true"}));
+    // The builder keeps its own context.
+    EXPECT_EQ(text.context, "ctx");
+}
+
 TEST_F(FCJobBuilderTest, PerformWithoutCallbackRaises) {
     FCJobBuilder<NoContext> b;
-    b.stateStep = [] { return static_cast<int>(BaseEntryJob::kPerformOnWorker); };
+    b.prepare = [] { return EntryJobState::PerformDisk; };
     Queue(b);
     ASSERT_EQ(files->jobs.size(), 1u);
-    EXPECT_EQ(files->jobs.front()->StepState(), BaseEntryJob::kPerformOnWorker);
+    EXPECT_EQ(files->jobs.front()->GetNextState(files.get()), EntryJobState::PerformDisk);
     EXPECT_THROW(files->jobs.front()->Perform(), std::bad_function_call);
 }
 

@@ -165,7 +165,7 @@ TEST_F(FilePolicyControllerTest, SelectionWalksTheUnselectedFoldersTopDown) {
     ASSERT_EQ(files->jobs.size(), 1u);
     EXPECT_STREQ(files->jobs.front()->GetName(), "FilePolicySelectFileForDownload");
     EXPECT_EQ(files->jobs.front()->GetEntry(), a);
-    EXPECT_EQ(files->modes, std::vector<uint8_t>{QueueJobParams::kModeImmediate});
+    EXPECT_EQ(files->modes, std::vector<uint8_t>{QueueJobParams::kModeNoNestingDeferral});
     EXPECT_TRUE(files->states.empty());
     ASSERT_TRUE(files->RunAll());
     EXPECT_EQ(files->states, (std::vector<std::string>{"a", "b", "hyd.bin"}));
