@@ -114,6 +114,10 @@ struct AddTransferParams {
     bool handedFlag = false;
     bool clusterMember = false;
     BaseTransfer* parent = nullptr;
+    // ---- What the files controller's strategy is chosen by
+    // The file policy of a file-policy cache; null or empty without one.
+    std::shared_ptr<BencodedDict> filePolicy;
+    bool atomicStorage = false;
 };
 
 class BaseTransfer : public SuspendTransfer {

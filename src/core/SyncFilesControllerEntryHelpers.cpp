@@ -1,0 +1,119 @@
+// Entry helpers of the files controller for jobs, transfers and strategies,
+// and the entry updates the strategies record local changes with.
+#include <algorithm>
+
+#include "core/FilesControllerListener.h"
+#include "core/SyncFilesController.h"
+#include "core/strategy/FilesControllerStrategy.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "util/print/LogPrint.h"
+
+namespace {
+
+const char* const kEntryHelpersSource = QS_ASSERT_SOURCE("fs/SyncFilesController");
+constexpr int kLineNoStrategy = 7210;
+constexpr int kLineStampInTree = 7284;
+
+bool KeyCanWrite(const ShareContext& ctx) {
+    return ctx.folderKey && ctx.folderKey->secret && ctx.folderKey->secret->IsReadWrite();
+}
+
+}  // namespace
+
+std::string SyncFilesController::GetPresentedPath(const SyncFileEntry* entry) const {
+    if (!strategy) AssertFailed(kEntryHelpersSource, kLineNoStrategy, kAssertCode);
+    if (!strategy->IsFuse()) return entry->GetFullPath();
+    const std::string folder = strategy->GetFolderPath();
+    const std::string relative = entry->GetPath();
+    const char separator = !folder.empty() && folder.front() == '\\' ? '\\' : '/';
+    if (folder.empty() || (folder.size() == 1 && folder.front() == separator)) return separator + relative;
+    return folder + separator + relative;
+}
+
+std::unique_ptr<ChangeListReader> SyncFilesController::StampNewLocalEntry(SyncFileEntry* entry) {
+    if (entry->IsInTree()) AssertFailed(kEntryHelpersSource, kLineStampInTree, kAssertCode);
+    const ShareContext& ctx = *shareContext;
+    if (!KeyCanWrite(ctx)) return nullptr;
+    // The reader holds the change list back until the caller has inserted
+    // the entry, so no reader of the list misses it.
+    auto reader = std::make_unique<ChangeListReader>(tree.get());
+    reader->Register(entry);
+    if (ctx.signFilesMode != 0) ctx.folderKey->SignEntry(*entry, ctx, false);
+    return reader;
+}
+
+void SyncFilesController::IgnoreModifiedFile(SyncFileEntry* entry, bool notify) {
+    if (entry->HasFlag(SyncFileEntry::modificationIgnored)) return;
+    entry->SetModificationIgnored(*shareContext);
+    const ByteVector name(shareContext->GetLogName());
+    const auto path = entry->GetPathFmt();
+    LogPrintMasked(LOG_FILES, "FC[%R]: will ignore modified file %O", &name, path.get());
+    if (notify) GetListener()->OnEntryStatusChanged(entry);
+}
+
+void SyncFilesController::RemoveAuxTreeEntry(SyncFileEntry* entry) {
+    // Deferred folder scans keep no records before scans exist: an entry is
+    // only released.
+    if (auxTree) auxTree->ConvertToStubAndCleanup(entry);
+}
+
+void SyncFilesController::NotifyFileAvailable(SyncFileEntry* /*entry*/) {
+    // Only members of a gateway cluster learn of complete files; a folder
+    // without a cluster object has nobody to tell.
+}
+
+void SyncFilesController::MarkHasRemoteCopy(SyncFileEntry* entry) {
+    entry->SetFlag(SyncFileEntry::hasRemoteCopy, true);
+    entry->SetModified(true, false);
+    if (strategy) strategy->OnEntryHasRemoteCopy(entry);
+}
+
+bool SyncFilesController::IsSameVersion(const SyncFileEntry* a, const SyncFileEntry* b) const {
+    if (b->HasNoHash()) return false;
+    if (!a->IsCreated(true)) return false;
+    if (!a->HasNoHash() && !std::ranges::equal(a->GetHashView(), b->GetHashView())) return false;
+    if (a->GetTimeRaw() != b->GetTimeRaw() || a->GetOwnerID() != b->GetOwnerID() || a->GetSize() != b->GetSize() ||
+        a->GetTotalPieces() != b->GetTotalPieces())
+        return false;
+    if (a->GetMTimeRaw() != b->GetMTimeRaw()) return false;
+    if (a->GetWriteTimes() != b->GetWriteTimes() || a->GetType() != b->GetType()) return false;
+    if (a->GetStateRaw() != b->GetStateRaw()) return false;
+    const std::vector<uint32_t> mine = a->GetAclIds();
+    const std::vector<uint32_t> theirs = b->GetAclIds();
+    if (mine.size() != theirs.size()) return false;
+    return std::ranges::all_of(mine, [&theirs](uint32_t id) { return std::ranges::find(theirs, id) != theirs.end(); });
+}
+
+void SyncFilesController::CopyVersionFrom(SyncFileEntry* target, const SyncFileEntry* source, bool /*keepPartial*/) {
+    const ShareContext& ctx = *shareContext;
+    target->SetHash(ctx, source->GetHash(), source->GetSize(), source->GetTotalPieces());
+    target->SetOTime(source->GetOwnerTime());
+    target->SetOwnerId(source->GetOwnerID());
+    const ByteVector signature = source->GetSignatureField();
+    if (!signature.empty()) target->SetSignature(signature);
+}
+
+// ---- Entry updates the strategies record local changes with
+
+void SyncFilesController::MarkEntryChangedLocally(SyncFileEntry* entry) {
+    if (!entry->IsInTree() || !KeyCanWrite(*shareContext)) return;
+    const ShareContext& ctx = *shareContext;
+    if (ctx.signFilesMode != 0) ctx.folderKey->SignEntry(*entry, ctx, false);
+    else entry->SetSignature(ByteVector());
+    tree->MoveToChangeListTail(entry);
+}
+
+void SyncFilesController::ClearEntryErrorStatuses(SyncFileEntry* entry) {
+    for (const SyncFileEntry::ErrorStatus& status : entry->GetErrorStatusList())
+        GetListener()->OnEntryErrorRemoved(entry, static_cast<uint32_t>(status.code));
+    entry->ClearErrorStatuses();
+}
+
+void SyncFilesController::QueueFileEntryJobForDiskOperation(SyncFileEntry* entry) {
+    entry->SetPendingDiskOperation(true);
+    QueueFileEntryJob(entry);
+}
