@@ -23,6 +23,7 @@ class ByteVector;
 class FolderConfig;
 class FolderKey;
 class FolderState;
+struct FolderCluster;
 class SyncCoreListener;
 class SyncFilesController;
 class SyncFolder;
@@ -114,6 +115,15 @@ struct AddTransferParams {
     bool handedFlag = false;
     bool clusterMember = false;
     BaseTransfer* parent = nullptr;
+    // ---- What the files controller takes from the description
+    // Never null for a controller's set-up (type 0 outside a cluster).
+    std::shared_ptr<FolderCluster> cluster;
+    // The folder's console ignore-list text.
+    std::string ignoreListText;
+    // The folder works in "tmp_files" inside its preferences folder.
+    bool tmpFiles = false;
+    // Handed on to the folder's mutex file.
+    uintptr_t transferValue = 0;
     // ---- What the files controller's strategy is chosen by
     // The file policy of a file-policy cache; null or empty without one.
     std::shared_ptr<BencodedDict> filePolicy;

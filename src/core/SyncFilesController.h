@@ -1,17 +1,26 @@
 #pragma once
-// stand-in until the files controller exists: the lookups the folder's
-// warnings and the global file index make in its tree, the errors behind
-// its entries' error statuses, the entry query of the entry record they need
-// before the record has it (awaiting download), what the core state's
-// lock-server check asks, and what the unused-files selection reads.
+// The per-folder files controller: owns the folder's entry trees, its lists,
+// its strategy and its job queues, and tells its transfer of every change
+// through the FilesControllerListener.
 //
-// Threads: asked on the core thread, which owns the tree.
+// Threads: every operation runs on the core thread with the core lock held
+// unless noted. The registry of live controllers is guarded by the core lock;
+// the live counter and `stopping` are atomic (database loads read `stopping`
+// without the lock). Init job disk steps run on the folder's disk pool and
+// take the core lock for the duplicate check.
 
+#include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/PatternList.h"
+#include "core/errors/ErrorInfo.h"
+#include "core/settings/TransferSettings.h"
+#include "util/memory/ByteVector.h"
 #include "util/path/PathVector.h"
 
 // How a files-controller job is queued: the drive whose disk pool runs it
@@ -27,6 +36,20 @@ struct QueueJobParams {
 
 class BaseEntryJob;
 class BaseTransfer;
+class DiskIO;
+class ErrorHandler;
+class FilesControllerListener;
+class FilesControllerStrategy;
+class FolderKey;
+class JobActivityMonitor;
+class StreamWhiteList;
+class SyncDb;
+class SyncFileEntryTree;
+class SyncMutexFile;
+class BencEntity;
+struct AddTransferParams;
+struct FolderCluster;
+enum ErrorScope : int32_t;
 class DownloadQueueSorting;
 class SyncIgnoreList;
 class WorkerPool;
@@ -44,37 +67,124 @@ struct ScanHistoryRecord {
     int64_t steadyStart = 0;
 };
 
-class SyncFilesController {
+class SyncFilesController : public PatternListCallback,
+                            public std::enable_shared_from_this<SyncFilesController>,
+                            public TransferSettings::CallbackListener {
 public:
-    virtual ~SyncFilesController() = default;
+    // Kinds Create accepts: 0 and 1 plain, 2 and 3 virtual.
+    static constexpr uint8_t kMaxCreateKind = 3;
+    // Init job runs that wait quietly for an older controller of the same
+    // preferences folder before each further run logs and reports it.
+    static constexpr int32_t kQuietDuplicateRetries = 10;
+    static constexpr const char* kDefaultPrefsFolderName = ".sync";
+
+    // Null for a kind above 3.
+    static std::shared_ptr<SyncFilesController> Create(std::shared_ptr<TransferSettings> settings,
+                                                       std::shared_ptr<ShareContext> shareContext, uint8_t kind);
+    // Light: registers and counts the controller; starts nothing.
+    SyncFilesController(std::shared_ptr<TransferSettings> settings, std::shared_ptr<ShareContext> shareContext);
+    // With an empty share context of its own.
+    explicit SyncFilesController(std::shared_ptr<TransferSettings> settings = nullptr);
+    virtual ~SyncFilesController();
+    SyncFilesController(const SyncFilesController&) = delete;
+    SyncFilesController& operator=(const SyncFilesController&) = delete;
+
+    // Controllers constructed and not yet destroyed, in the whole process.
+    static int32_t GetLiveCount();
+
+    // ---- Lifecycle
+    void OnPatternListUpdated(PatternList* list) override;
+    void OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* now,
+                          const TransferSettings::BaseVal* old) override;
+    // First set-up of a folder without stored state; queues the init job.
+    // A null listener keeps the stub.
+    virtual void Init(const AddTransferParams& params, uint8_t initMode, FilesControllerListener* listener,
+                      std::shared_ptr<DiskIO> diskIO, std::weak_ptr<ErrorHandler> errorSource,
+                      std::weak_ptr<JobActivityMonitor> jobMonitor);
+    // Runs the init job queued, or at once on this thread; a disk step that
+    // asks to run again sends the job to the queue all the same.
+    void RunInitJob(const BencEntity& stored, uint8_t initMode, bool async);
+    // The init job's completion; false while stopping.
+    virtual bool CompleteInit(bool success, std::unique_ptr<SyncFileEntryTree> loadedTree, bool hadDatabase,
+                              bool saveCoreState, const std::vector<SyncFileEntry*>& entriesWithErrors);
+    void InitTasksLocked();
+    void StopTasks();
+    // For good; a second call does nothing.
+    void Shutdown();
+    void RemoveAllQueuedJobs(bool keepMarked);
+    void ResetMergeTree();
+    void CloseDatabase();
+    // Null restores the stub.
+    void SetListener(FilesControllerListener* listener);
+    // When the mutex file, the state and the same-storage probe allow it:
+    // started, and the folder watch runs.
+    void TryStart();
+    void StopIfStarted();
+    virtual void StartFolderNotifications();
+    virtual void StopFolderNotifications();
+    virtual void UpdatePeriodicScanEnabled(bool enabled);
+    virtual bool IsPeriodicScanAllowed() const;
+    virtual void InitTasks();
+    virtual void InitDiskIOPool();
+    virtual void SetFSBridgeForPath(const std::string& path);
+    virtual void SetPathStyle(const std::string& path);
+    virtual void LoadPrefsFolderName(const BencEntity& stored);
+    virtual bool ShouldRetainFileHashes() const { return false; }
+    virtual bool IsVirtual() const { return false; }
+    virtual bool IsMobileBackup() const { return false; }
+    // The bridge, the normalised path, the root-path record and the path style.
+    void SetPath(const std::string& newPath);
+    // The three trees, new.
+    void CreateTrees();
+    // Another live controller has the same preferences folder.
+    bool IsDuplicateController() const;
+    // The preferences folder's full path.
+    std::string GetPrefsFolderPath() const;
+
+    // ---- Accessors (the controller's own state)
+    const std::string& GetPath() const { return path; }
+    virtual const std::string& GetPathForDiskIO() const { return path; }
+    virtual const std::string& GetTreeRootPath() const { return path; }
+    FilesControllerListener* GetFilesListener() const { return listener; }
+    bool IsInitialized() const { return initialized; }
+    bool IsStopping() const { return stopping.load(std::memory_order_acquire); }
+    bool IsFolderDataRemoved() const { return folderDataRemoved; }
+    const std::shared_ptr<TransferSettings>& GetSettings() const { return settings; }
+    const std::shared_ptr<ShareContext>& GetShareContextShared() const { return shareContext; }
+    SyncFileEntryTree* GetTree() const { return tree.get(); }
+    const std::shared_ptr<DiskIO>& GetDiskIO() const { return diskIO; }
+    int64_t GetDiskPoolId() const { return diskPoolId; }
+    uint8_t GetKind() const { return kind; }
+
+    // ---- What other subsystems ask of the controller
     // The entry at a path relative to the folder root, by exact names; null
     // when there is none.
-    virtual SyncFileEntry* FindEntry(const PathVectorT<std::string>& path) const = 0;
+    virtual SyncFileEntry* FindEntry(const PathVectorT<std::string>& path) const;
     // The entry at a full path on disk; null when there is none.
-    virtual SyncFileEntry* FindEntryByFullPath(const std::string& fullPath) const = 0;
+    virtual SyncFileEntry* FindEntryByFullPath(const std::string& fullPath) const;
     // The scans, in the controller's order.
-    virtual std::vector<ScanHistoryRecord> GetScanHistory() const = 0;
+    virtual std::vector<ScanHistoryRecord> GetScanHistory() const { return {}; }
     // The error an entry's status record stands for, by the record's detail
     // (the id in the folder's error table); empty when none is stored.
-    virtual ErrorInfo GetErrorInfoForEntry(int32_t detail) const = 0;
+    virtual ErrorInfo GetErrorInfoForEntry(int32_t detail) const;
     // A file still to be obtained under the folder's settings.
-    virtual bool IsEntryAwaitingDownload(const SyncFileEntry& entry) const = 0;
+    virtual bool IsEntryAwaitingDownload(const SyncFileEntry& entry) const;
     // The bridge to the folder's storage; null before the folder has one.
-    virtual std::shared_ptr<FSBridgeImplBase> GetFSBridge() const { return nullptr; }
+    virtual std::shared_ptr<FSBridgeImplBase> GetFSBridge() const;
     // The controller has finished starting.
-    virtual bool IsStarted() const { return true; }
+    virtual bool IsStarted() const { return started; }
     // The strategy has a shared-lock client; none of this build's has.
     virtual bool HasSharedLockClient() const { return false; }
     // The folder's context (owners, log name); null before the tree has one.
-    virtual std::shared_ptr<const ShareContext> GetShareContext() const { return nullptr; }
-    // The transfer that listens to this controller; null when none does.
-    virtual BaseTransfer* GetListener() const { return nullptr; }
+    virtual std::shared_ptr<const ShareContext> GetShareContext() const { return shareContext; }
+    // The transfer's listener; the stub when none listens.
+    virtual FilesControllerListener* GetListener() const { return listener; }
 
     // What the archive restore queue asks.
     // The root of the folder's entry tree; null before the tree exists.
-    virtual SyncFileEntry* GetRootEntry() const { return nullptr; }
+    virtual SyncFileEntry* GetRootEntry() const;
     // The folder's archive and its index; null when the folder has none.
-    virtual SyncTrashFolder* GetTrashFolder() const { return nullptr; }
+    virtual SyncTrashFolder* GetTrashFolder() const { return trashFolder.get(); }
     // The scanner still has work at or under the folder.
     virtual bool IsScanPendingUnder(const SyncFileEntry* /*folder*/) const { return false; }
     // Starts a torrent that takes the entry's data from its archived copy;
@@ -82,39 +192,41 @@ public:
     virtual bool LoadArchiveTorrent(SyncFileEntry& /*entry*/, int /*priority*/) { return false; }
     // ---- What the files queries, tree scans and entry jobs use
     // The folder's path delimiter.
-    virtual char GetDelimiter() const { return '/'; }
+    virtual char GetDelimiter() const { return pathDelimiter; }
     // The root path the folder answers with: the strategy's when its
     // strategy supplies one, else GetRootPath.
     virtual std::string GetStrategyCheckedRootPath() const { return GetRootPath(); }
     // Saved under "selective_sync".
-    virtual bool IsSelectiveSync() const { return false; }
-    virtual bool AreFilesLoaded() const { return false; }
-    virtual bool IsShuttingDown() const { return false; }
+    virtual bool IsSelectiveSync() const { return selectiveSync; }
+    virtual bool AreFilesLoaded() const { return initialized; }
+    virtual bool IsShuttingDown() const { return IsStopping(); }
     // What the controller's log lines name the folder by.
-    virtual std::string GetLogTag() const { return std::string(); }
-    // Takes the job out of the pointer when it accepts it.
-    virtual void QueueJob(std::unique_ptr<BaseEntryJob>& /*job*/, const QueueJobParams& /*params*/) {}
-    // A job of this controller is being destroyed.
+    virtual std::string GetLogTag() const;
+    // Placeholder of the job and message queue (fc-queue's block replaces
+    // it): takes the job out of the pointer when it accepts it.
+    virtual void QueueJob(std::unique_ptr<BaseEntryJob>& job, const QueueJobParams& params);
+    // Placeholder of the job and message queue (fc-queue's block replaces
+    // it): a job of this controller is being destroyed.
     virtual void UnregisterJob(BaseEntryJob* /*job*/) {}
 
     // What the global file index asks: the root path, the entry at a
     // folder-relative path text (null when none), and the service folder
     // below the root that holds the archive.
     static constexpr const char* kServiceFolderName = ".sync";
-    virtual std::string GetRootPath() const = 0;
+    virtual std::string GetRootPath() const;
     SyncFileEntry* FindEntryByName(const std::string& path) const {
-        return FindEntry(PathVectorT<std::string>(path, '/'));
+        return path.empty() ? nullptr : FindEntry(PathVectorT<std::string>(path, GetDelimiter()));
     }
-    // The root and a folder-relative path joined by the folder's delimiter.
-    std::string GetFullPath(const std::string& path) const {
-        std::string full = GetRootPath();
-        if (!full.empty() && full.back() != '/') full.push_back('/');
-        return full.append(path);
-    }
+    // The folder path, the folder's delimiter and the relative path.
+    std::string GetFullPath(const std::string& relativePath) const;
+    // The part after the folder path and its delimiter; empty for the folder
+    // path itself; unchanged while the folder path is empty.
+    std::string GetRelativePath(const std::string& fullPath) const;
+    std::string_view GetRelativePathView(std::string_view fullPath) const;
 
     // ---- What the resources monitor reads and asks
     // The drive id of the folder's disk information; -1 when unknown.
-    virtual int64_t GetDriveId() const { return -1; }
+    virtual int64_t GetDriveId() const { return diskPoolId; }
     // The controller can work (its databases are open).
     virtual bool IsReady() const { return IsStarted(); }
     // Replaced and deleted files go to the folder's archive (use_sync_trash).
@@ -127,16 +239,16 @@ public:
     // Where the folder's own files live (the drive its cache limit refers to).
     virtual std::string GetFolderPath() const { return GetRootPath(); }
     // The folder's ignore list; null before the folder has one.
-    virtual const SyncIgnoreList* GetIgnoreList() const { return nullptr; }
+    virtual const SyncIgnoreList* GetIgnoreList() const { return ignoreList.get(); }
     // The pool worker jobs of this folder run on; null runs them inline.
     virtual std::shared_ptr<WorkerPool> GetWorkerPool() const { return nullptr; }
     // Jobs waiting in one of the controller's job queues.
     virtual size_t GetQueueCounter(int32_t /*queueIndex*/) const { return 0; }
     // state 1 = selected; the listener hears a change of the selected bit.
-    virtual void SetEntryState(SyncFileEntry* /*entry*/, int32_t /*state*/) {}
+    virtual void SetEntryState(SyncFileEntry* entry, int32_t state);
     // Drops every error status of that code from the entry.
     virtual void SetEntryFlag(SyncFileEntry* /*entry*/, uint32_t /*code*/) {}
-    virtual void SetEntryIgnored(SyncFileEntry* /*entry*/, bool /*ignored*/) {}
+    virtual void SetEntryIgnored(SyncFileEntry* entry, bool ignored);
     // Marks the entry's disk operation pending and queues its entry job.
     virtual void QueueFileEntryJob(SyncFileEntry* /*entry*/) {}
     virtual void SaveFilesNow() {}
@@ -148,5 +260,102 @@ public:
     virtual void ForceDownloadQueueSorting(std::shared_ptr<const DownloadQueueSorting> /*sorting*/,
                                            const char* /*label*/) {}
     // The clean-up watermarks in percent, read-only.
-    virtual void SetCleanupWatermarks(int32_t /*when*/, int32_t /*until*/) {}
+    virtual void SetUnusedFilesWatermarks(int32_t highPercent, int32_t lowPercent);
+
+    // ---- Retired controllers the core keeps until they are idle
+    // Aborts the queued work for the agent's shutdown.
+    void StopForShutdown();
+    // No job queued, running or counted.
+    virtual bool IsIdle() const { return true; }
+    void SaveAndClose();
+    // The job counts as text, for the log.
+    virtual std::string GetJobCountsText() const { return std::string(); }
+
+    // The drive the database jobs run on: the folder's pool when the
+    // database lives in the preferences folder, else -2.
+    QueueJobParams GetDatabaseQueueParams() const;
+    // The folder error of one scope at the transfer's error handler, when it
+    // still exists; core lock held.
+    void ReportFolderError(ErrorScope scope, SYNC_ERROR code, const std::string& text) const;
+    void ClearFolderError(ErrorScope scope, SYNC_ERROR code) const;
+    // What the controller's log lines print for %R.
+    ByteVector LogName() const;
+
+protected:
+    friend class InitFilesControllerJob;
+
+    void QueueInitJob(const BencEntity& stored, uint8_t initMode);
+
+    // ---- Members (core thread unless noted)
+    std::shared_ptr<TransferSettings> settings;
+    std::shared_ptr<ShareContext> shareContext;
+    std::unique_ptr<SyncFileEntryTree> tree;
+    std::unique_ptr<SyncFileEntryTree> auxTree;
+    std::unique_ptr<SyncFileEntryTree> mergeTree;
+    std::string path;
+    std::string transferPath;
+    std::string prefsFolderName = kDefaultPrefsFolderName;
+    std::unique_ptr<SyncTrashFolder> trashFolder;
+    std::shared_ptr<FolderKey> folderKey;
+    uint64_t rootFileId[2] = {0, 0};
+    uint64_t deviceId = ~uint64_t{0};
+    // Remote batches waiting for signature verification.
+    std::list<std::shared_ptr<void>> pendingVerification;
+    int32_t liveFileEntryJobs = 0;
+    char pathDelimiter = '/';
+    std::weak_ptr<JobActivityMonitor> jobMonitor;
+    std::shared_ptr<SyncMutexFile> mutexFile;
+    uintptr_t transferValue = 0;
+    std::unique_ptr<SyncDb> db;
+
+    uint8_t kind = 0;
+    bool dbInPrefsFolder = false;
+    bool initialScanPending = false;
+    bool restartScanPending = false;
+    bool periodicEnabled = true;
+    bool selectiveSync = false;
+    bool placeholders = true;
+    // Set and read atomically: database loads read it without the lock.
+    std::atomic<bool> stopping{false};
+    bool started = false;
+    bool notificationsEnabled = true;
+    bool watchRunning = false;
+    bool initialized = false;
+    bool folderDataRemoved = false;
+    bool dbLoaded = false;
+    bool ownDiskPool = false;
+
+    uint64_t creationTime = 0;
+    std::unique_ptr<SyncIgnoreList> ignoreList;
+    std::unique_ptr<StreamWhiteList> streamList;
+    FilesControllerListener* listener;
+    std::weak_ptr<ErrorHandler> errorSource;
+    uint64_t initFolderError = 0;
+    std::shared_ptr<FilesControllerStrategy> strategy;
+    int64_t diskPoolId = -1;
+    std::shared_ptr<DiskIO> diskIO;
+    uint64_t nextEntryNumber = 1;
+    std::shared_ptr<FolderCluster> cluster;
+    // Error of the same-storage probe; none while no probe ran.
+    ErrorInfo healthError;
+    bool sameStorageCheckRan = false;
+
+private:
+    bool listeningToSettings_ = false;
+};
+
+// A transfer job's controller over files picked from anywhere on disk: no
+// folder watch, no periodic scans, no mutex file, no duplicate wait.
+class SyncFilesControllerVirtual : public SyncFilesController {
+public:
+    using SyncFilesController::SyncFilesController;
+
+    bool IsVirtual() const override { return true; }
+    bool IsPeriodicScanAllowed() const override { return false; }
+    const std::string& GetPathForDiskIO() const override { return diskPath.empty() ? path : diskPath; }
+    const std::string& GetTreeRootPath() const override { return treeRootPath.empty() ? path : treeRootPath; }
+
+protected:
+    std::string diskPath;
+    std::string treeRootPath;
 };

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "core/BaseTransfer.h"
+#include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
 #include "fs/ShareContext.h"
 #include "util/memory/ByteVector.h"
@@ -41,8 +41,8 @@ CoTask::EagerTask UnusedFilesCleanupScanContext::CollectCandidates(std::shared_p
         // Without the folder's context the owner is unknown: the file may be
         // the only copy, so it stays.
         if (ctx == nullptr) continue;
-        const BaseTransfer* transfer = controller->GetListener();
-        const bool priorityPeers = transfer != nullptr && transfer->HasPriorityPeers();
+        FilesControllerListener* listener = controller->GetListener();
+        const bool priorityPeers = listener != nullptr && listener->HasPriorityPeers();
         if (!priorityPeers && entry->IsOwnerKnown(*ctx)) {
             LogKept(*ctx, *entry, "FC[%R]: Will not free-up space for file %O, owned locally with no priority peers");
             continue;

@@ -108,9 +108,10 @@ public:
     // The folder's scale-out cluster type ("cluster_type"), set by the
     // cluster code; type 2 trusts no owner through the peer table.
     uint32_t clusterType = 0;
-    // ---- The folder's place in its scale-out cluster
-    // 0 not in a cluster, 1 leader, 5 follower.
+    // The folder's role in its cluster: 0 none, 1 leader, 5 follower; and
+    // the remote cluster id the cluster's description carries.
     uint8_t clusterRole = 0;
+    ByteVector remoteClusterId;
 
     // Default ACLs of new items, by FileType; filled from the ACL code.
     FSAclSet defaultAcls[6];

@@ -62,7 +62,8 @@ inline void SetStatuses(SyncFileEntry* entry, std::initializer_list<StatusRecord
 
 class FakeFilesController : public SyncFilesController {
 public:
-    explicit FakeFilesController(SyncFileEntry& root) : root_(root) {}
+    // Started, as a folder whose warnings are shown is.
+    explicit FakeFilesController(SyncFileEntry& root) : root_(root) { started = true; }
 
     SyncFileEntry* FindEntry(const PathVectorT<std::string>& path) const override {
         return path.empty() ? nullptr : root_.FindByPath(path.GetPath(0));

@@ -12,7 +12,7 @@
 
 #include "core/SyncFilesController.h"
 #include "core/UnusedFilesCleanupScanContext.h"
-#include "core/NullTransfer.h"
+#include "core/FilesControllerListener.h"
 #include "fs/LineCapture.h"
 #include "fs/tree/TreeFixture.h"
 
@@ -25,15 +25,15 @@ constexpr uint32_t kForeignOwner = 7;
 constexpr char kOwnedLocally[] = "owned locally with no priority peers";
 constexpr char kNotUploaded[] = "not uploaded to priority peers yet";
 
-class PriorityTransfer : public NullTransfer {
+class PriorityTransfer : public FilesControllerListenerStub {
 public:
-    bool HasPriorityPeers() const override { return priorityPeers; }
+    bool HasPriorityPeers() override { return priorityPeers; }
     bool priorityPeers = false;
 };
 
 class Controller : public SyncFilesController {
 public:
-    Controller(const ShareContext* ctx, BaseTransfer* transfer) : ctx_(ctx), transfer_(transfer) {}
+    Controller(const ShareContext* ctx, FilesControllerListener* transfer) : ctx_(ctx), transfer_(transfer) {}
     SyncFileEntry* FindEntry(const PathVectorT<std::string>&) const override { return nullptr; }
     SyncFileEntry* FindEntryByFullPath(const std::string&) const override { return nullptr; }
     std::vector<ScanHistoryRecord> GetScanHistory() const override { return {}; }
@@ -44,11 +44,11 @@ public:
     std::shared_ptr<const ShareContext> GetShareContext() const override {
         return std::shared_ptr<const ShareContext>(std::shared_ptr<const ShareContext>(), ctx_);
     }
-    BaseTransfer* GetListener() const override { return transfer_; }
+    FilesControllerListener* GetListener() const override { return transfer_; }
 
 private:
     const ShareContext* ctx_;
-    BaseTransfer* transfer_;
+    FilesControllerListener* transfer_;
 };
 
 struct UnusedFiles : ::testing::Test {

@@ -184,7 +184,7 @@ bool FilePolicy::Parse(SyncFilesController& controller, const BencodedDict& poli
     if (!ParseClearCache(policy.Get("clearCache"), when, until)) return false;
 
     controller.ForceDownloadQueueSorting(std::move(sorting), "FilePolicy");
-    controller.SetCleanupWatermarks(when, until);
+    controller.SetUnusedFilesWatermarks(when, until);
     pinning_ = std::move(pinning);
     hydration_ = std::move(hydration);
     exclusion_ = std::move(exclusion);

@@ -72,7 +72,7 @@ public:
         sortingLabel = label;
         ++sortingCalls;
     }
-    void SetCleanupWatermarks(int32_t when, int32_t until) override { watermarks = {when, until}; }
+    void SetUnusedFilesWatermarks(int32_t when, int32_t until) override { watermarks = {when, until}; }
 
     // A pool whose finished jobs this controller drains on its turns.
     void MakePool(uint32_t threads) {

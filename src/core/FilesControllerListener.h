@@ -1,0 +1,177 @@
+#pragma once
+// What a files controller, its strategy and its jobs tell the folder's
+// transfer, and the few things they ask of it. The stub is the listener of
+// a controller nobody listens to: before set-up, when the transfer passes
+// none, and from shutdown on.
+//
+// Threads: called on the core thread with the core lock held, except
+// AddIndexingProgress, which worker threads call without it. The stub has no
+// state and is shared by every controller.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/path/PathVector.h"
+
+class ErrorInfo;
+class FileEntryWeakPtr;
+class SharedScanState;
+class SyncFileEntry;
+class SyncFilesController;
+class SyncPeer;
+class SyncTrashFolderKey;
+class TorrentFile;
+class TransferSize;
+struct PeerID;
+
+class FilesControllerListener {
+public:
+    using PeerRef = std::shared_ptr<SyncPeer>;
+    using PeerList = std::vector<std::shared_ptr<SyncPeer>>;
+
+    virtual void OnFilesControllerReady(SyncFilesController* controller) = 0;
+    // A new local file without a created predecessor.
+    virtual void OnLocalFileAdded(SyncFileEntry* entry) = 0;
+    // The previous entry, before the new one is reported changed or added.
+    virtual void OnLocalFileReplaced(SyncFileEntry* previous) = 0;
+    virtual void OnLocalFileChanged(SyncFileEntry* entry) = 0;
+    virtual void OnEntryRemoved(SyncFileEntry* entry) = 0;
+    virtual void OnLocalFileRemoved(SyncFileEntry* entry) = 0;
+    virtual void OnLocalFileRenamed(SyncFileEntry* entry, SyncFileEntry* previous) = 0;
+    virtual void OnRemoteEntryInserted(SyncFileEntry* entry, int32_t value) = 0;
+    virtual void OnLocalFileArchived(SyncFileEntry* entry, int32_t value) = 0;
+    virtual void OnEntryPiecesChanged(SyncFileEntry* entry, uint32_t previousPieces) = 0;
+    // Null concerns every entry of the folder.
+    virtual void RequestEntryDownload(SyncFileEntry* entry) = 0;
+    virtual void OnFileDownloaded(SyncFileEntry* entry, bool success) = 0;
+    virtual void OnFileNameChanged(SyncFileEntry* entry) = 0;
+    virtual void OnFolderStateEntryChanged(SyncFileEntry* /*entry*/, const std::string& /*nameOnDisk*/) {}
+    // Path relative to the folder root.
+    virtual void OnArchiveCopyCreated(const std::string& path, const SyncTrashFolderKey& key, uint64_t version) = 0;
+    virtual void OnArchivedFileFound(SyncFileEntry* entry) = 0;
+    virtual int32_t OnFileSkipped(const std::string& path, const ErrorInfo& reason) = 0;
+    virtual void OnLocalTreeChanged() = 0;
+    virtual bool OnPeriodicScanStarted(const std::shared_ptr<SharedScanState>& scan, bool initialPending) = 0;
+    virtual void OnPeriodicScanFinished(const std::shared_ptr<SharedScanState>& scan, bool initialPending) = 0;
+    virtual void OnRemoteFileAdded(SyncFileEntry* entry) = 0;
+    virtual void OnRemoteFileChanged(SyncFileEntry* local, SyncFileEntry* remote, uint32_t flags) = 0;
+    virtual void OnRemoteEntryMerged(SyncFileEntry* local, SyncFileEntry* remote) = 0;
+    virtual void OnRemoteFileRemoved(SyncFileEntry* remote, SyncFileEntry* local) = 0;
+    virtual void OnEntryReadyForTransfer(SyncFileEntry* entry) = 0;
+    virtual void OnRootAclChanged(SyncFileEntry* /*entry*/, int32_t /*value*/) {}
+    virtual void OnRemoteEntryApplied(SyncFileEntry* /*entry*/, bool /*flag*/) {}
+    virtual void ForwardFolderEvent() = 0;
+    virtual void FinishExclusiveMerge() = 0;
+    virtual void OnPathRemoved(const std::string& path, int32_t value, bool removed) = 0;
+    virtual void OnExclusiveMergeResumed() = 0;
+    virtual void OnEntryStatusChanged(SyncFileEntry* entry) = 0;
+    virtual bool OnEntryErrorAdded(SyncFileEntry* entry, uint32_t status) = 0;
+    virtual bool OnEntryErrorRemoved(SyncFileEntry* entry, uint32_t status) = 0;
+    virtual bool OnEntryInvalidated(SyncFileEntry* entry) = 0;
+    virtual void OnEntryValidated(SyncFileEntry* entry) = 0;
+    virtual void OnInvalidatedCountChanged(uint32_t count, int32_t value) = 0;
+    virtual void OnInvalidNameFound(const PathVectorT<std::string>& relativePath) = 0;
+    virtual void OnTorrentConnectionChanged(TorrentFile* file, SyncPeer* peer, int32_t value) = 0;
+    virtual void OnPexRequest(const FileEntryWeakPtr& entry, SyncPeer* peer, const PeerList& peers) = 0;
+    virtual bool IsDeletePending() = 0;
+    virtual uint64_t GetJobId() = 0;
+    virtual void OnJobFileListed(const std::vector<std::string>& listed, int32_t value) = 0;
+    virtual void OnFileDownloadError(SyncFileEntry* /*entry*/, const std::shared_ptr<ErrorInfo>& /*error*/,
+                                     int32_t /*value*/) {}
+    // Returns the entry already waiting, if any.
+    virtual SyncFileEntry* SetWaitingEntry(SyncFileEntry* entry, int32_t value) = 0;
+    virtual void OnBadFileSignature(const std::shared_ptr<SyncPeer>& peer, SyncFileEntry* entry) = 0;
+    virtual void UpdatePeerFileInfo(SyncPeer* peer, SyncFileEntry* entry, int32_t value) = 0;
+    virtual uint32_t GetTransferId() = 0;
+    virtual const PeerRef& FindPeer(const PeerID& id) = 0;
+    virtual const PeerRef& FindPeerForOwner(const PeerID& owner) = 0;
+    virtual const PeerList& GetPeers() = 0;
+    virtual bool GetTransferFlag() = 0;
+    virtual bool HasPriorityPeers() = 0;
+    virtual void OnFuseMounted() {}
+    virtual void OnFuseUnmounted() {}
+    virtual void AddBytesDownloaded(uint64_t /*bytes*/) {}
+    virtual void AddBytesIndexed(uint64_t /*bytes*/, int32_t /*value*/) {}
+    // Worker threads, without the core lock: keep the counters atomic.
+    virtual void AddIndexingProgress(uint64_t /*bytes*/, uint64_t /*finished*/) {}
+    virtual void OnTreeHashChanged() = 0;
+    virtual void OnEntrySelectionChanged(SyncFileEntry* entry) = 0;
+    virtual void OnEntryIgnoredChanged(SyncFileEntry* /*entry*/) {}
+    virtual int32_t ReservedQuery() { return 0; }
+    // Null peer ids: no leader.
+    virtual void OnClusterLeaderChanged(uint8_t /*previousRole*/, uint8_t /*newRole*/, const PeerID* /*previous*/,
+                                        const PeerID* /*next*/) {}
+    virtual void OnClusterLeader() {}
+    virtual void WaitForLeaderConnection(const PeerID* /*previous*/, const PeerID* /*next*/) {}
+    virtual const TransferSize& GetTransferSize();
+    virtual void OnSharedLockRevoked(int32_t /*value*/) {}
+    virtual void OnSharedLockOpen(int32_t /*value*/) {}
+    virtual void OnSharedLockClose(int32_t /*value*/) {}
+    virtual void RequestEntryHash(SyncFileEntry* entry) = 0;
+
+protected:
+    ~FilesControllerListener() = default;
+};
+
+// Drops every report; answers as a transfer with nothing would. Test
+// listeners derive from it to record what they need.
+class FilesControllerListenerStub : public FilesControllerListener {
+public:
+    // The one instance every controller without a listener points to.
+    static FilesControllerListenerStub& Get();
+
+    void OnFilesControllerReady(SyncFilesController*) override {}
+    void OnLocalFileAdded(SyncFileEntry*) override {}
+    void OnLocalFileReplaced(SyncFileEntry*) override {}
+    void OnLocalFileChanged(SyncFileEntry*) override {}
+    void OnEntryRemoved(SyncFileEntry*) override {}
+    void OnLocalFileRemoved(SyncFileEntry*) override {}
+    void OnLocalFileRenamed(SyncFileEntry*, SyncFileEntry*) override {}
+    void OnRemoteEntryInserted(SyncFileEntry*, int32_t) override {}
+    void OnLocalFileArchived(SyncFileEntry*, int32_t) override {}
+    void OnEntryPiecesChanged(SyncFileEntry*, uint32_t) override {}
+    void RequestEntryDownload(SyncFileEntry*) override {}
+    void OnFileDownloaded(SyncFileEntry*, bool) override {}
+    void OnFileNameChanged(SyncFileEntry*) override {}
+    void OnArchiveCopyCreated(const std::string&, const SyncTrashFolderKey&, uint64_t) override {}
+    void OnArchivedFileFound(SyncFileEntry*) override {}
+    int32_t OnFileSkipped(const std::string&, const ErrorInfo&) override { return 0; }
+    void OnLocalTreeChanged() override {}
+    bool OnPeriodicScanStarted(const std::shared_ptr<SharedScanState>&, bool) override { return false; }
+    void OnPeriodicScanFinished(const std::shared_ptr<SharedScanState>&, bool) override {}
+    void OnRemoteFileAdded(SyncFileEntry*) override {}
+    void OnRemoteFileChanged(SyncFileEntry*, SyncFileEntry*, uint32_t) override {}
+    void OnRemoteEntryMerged(SyncFileEntry*, SyncFileEntry*) override {}
+    void OnRemoteFileRemoved(SyncFileEntry*, SyncFileEntry*) override {}
+    void OnEntryReadyForTransfer(SyncFileEntry*) override {}
+    void ForwardFolderEvent() override {}
+    void FinishExclusiveMerge() override {}
+    void OnPathRemoved(const std::string&, int32_t, bool) override {}
+    void OnExclusiveMergeResumed() override {}
+    void OnEntryStatusChanged(SyncFileEntry*) override {}
+    bool OnEntryErrorAdded(SyncFileEntry*, uint32_t) override { return true; }
+    bool OnEntryErrorRemoved(SyncFileEntry*, uint32_t) override { return true; }
+    bool OnEntryInvalidated(SyncFileEntry*) override { return false; }
+    void OnEntryValidated(SyncFileEntry*) override {}
+    void OnInvalidatedCountChanged(uint32_t, int32_t) override {}
+    void OnInvalidNameFound(const PathVectorT<std::string>&) override {}
+    void OnTorrentConnectionChanged(TorrentFile*, SyncPeer*, int32_t) override {}
+    void OnPexRequest(const FileEntryWeakPtr&, SyncPeer*, const PeerList&) override {}
+    bool IsDeletePending() override { return false; }
+    uint64_t GetJobId() override { return 0; }
+    void OnJobFileListed(const std::vector<std::string>&, int32_t) override {}
+    SyncFileEntry* SetWaitingEntry(SyncFileEntry*, int32_t) override { return nullptr; }
+    void OnBadFileSignature(const std::shared_ptr<SyncPeer>&, SyncFileEntry*) override {}
+    void UpdatePeerFileInfo(SyncPeer*, SyncFileEntry*, int32_t) override {}
+    uint32_t GetTransferId() override { return 0xFFFFFFFFu; }
+    const PeerRef& FindPeer(const PeerID&) override;
+    const PeerRef& FindPeerForOwner(const PeerID& owner) override { return FindPeer(owner); }
+    const PeerList& GetPeers() override;
+    bool GetTransferFlag() override { return false; }
+    bool HasPriorityPeers() override { return false; }
+    void OnTreeHashChanged() override {}
+    void OnEntrySelectionChanged(SyncFileEntry*) override {}
+    void RequestEntryHash(SyncFileEntry*) override {}
+};

@@ -1,0 +1,372 @@
+#include "core/SyncFilesController.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/BaseTransfer.h"
+#include "core/CoreLock.h"
+#include "core/ErrorHandler.h"
+#include "core/TransferErrorKinds.h"
+#include "core/FileSync.h"
+#include "core/FilesControllerListener.h"
+#include "core/FolderCluster.h"
+#include "core/InitFilesControllerJob.h"
+#include "core/StreamWhiteList.h"
+#include "core/SyncIgnoreList.h"
+#include "core/SyncMutexFile.h"
+#include "core/TransferSize.h"
+#include "core/errors/SyncErrors.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "fs/DiskIO.h"
+#include "fs/FSBridge.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/storage/SyncDb.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "util/print/LogPrint.h"
+#include "util/time/CoreClock.h"
+
+namespace {
+
+// Guarded by the core lock.
+std::vector<SyncFilesController*>& Registry() {
+    static std::vector<SyncFilesController*> registry;
+    return registry;
+}
+
+std::atomic<int32_t> g_liveControllers{0};
+
+template <class T>
+T ReadSetting(const std::shared_ptr<TransferSettings>& settings, uint64_t id, T fallback) {
+    return settings ? settings->Get<T>(id) : fallback;
+}
+
+}  // namespace
+
+FilesControllerListenerStub& FilesControllerListenerStub::Get() {
+    static FilesControllerListenerStub stub;
+    return stub;
+}
+
+const FilesControllerListener::PeerRef& FilesControllerListenerStub::FindPeer(const PeerID&) {
+    static const PeerRef none;
+    return none;
+}
+
+const FilesControllerListener::PeerList& FilesControllerListenerStub::GetPeers() {
+    static const PeerList none;
+    return none;
+}
+
+const TransferSize& FilesControllerListener::GetTransferSize() {
+    static const TransferSize empty;
+    return empty;
+}
+
+std::shared_ptr<SyncFilesController> SyncFilesController::Create(std::shared_ptr<TransferSettings> settings,
+                                                                 std::shared_ptr<ShareContext> shareContext,
+                                                                 uint8_t kind) {
+    if (kind <= 1) return std::make_shared<SyncFilesController>(std::move(settings), std::move(shareContext));
+    if (kind <= kMaxCreateKind)
+        return std::make_shared<SyncFilesControllerVirtual>(std::move(settings), std::move(shareContext));
+    return nullptr;
+}
+
+SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> settings_,
+                                         std::shared_ptr<ShareContext> shareContext_)
+    : settings(std::move(settings_)),
+      shareContext(shareContext_ ? std::move(shareContext_) : std::make_shared<ShareContext>()),
+      dbInPrefsFolder(ReadSetting<bool>(settings, tsid::db_locate_in_prefs_folder, false)),
+      creationTime(static_cast<uint64_t>(CoreWallNow.load(std::memory_order_relaxed))),
+      listener(&FilesControllerListenerStub::Get()) {
+    CoreLockGuard lock;
+    g_liveControllers.fetch_add(1, std::memory_order_relaxed);
+    Registry().push_back(this);
+}
+
+SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> settings_)
+    : SyncFilesController(std::move(settings_), nullptr) {}
+
+SyncFilesController::~SyncFilesController() {
+    {
+        CoreLockGuard lock;
+        StopTasks();
+        if (folderKey) {
+            const ByteVector name = LogName();
+            LogPrintMasked(LOG_FILES, "FC[%R]: destroy", &name);
+        }
+    }
+    trashFolder.reset();
+    db.reset();
+    g_liveControllers.fetch_sub(1, std::memory_order_relaxed);
+    strategy.reset();
+    if (ownDiskPool && diskIO) {
+        diskIO->DestroyPool(diskPoolId);
+        diskPoolId = -1;
+    }
+    diskIO.reset();
+    CoreLockGuard lock;
+    std::vector<SyncFilesController*>& registry = Registry();
+    registry.erase(std::remove(registry.begin(), registry.end(), this), registry.end());
+}
+
+int32_t SyncFilesController::GetLiveCount() { return g_liveControllers.load(std::memory_order_relaxed); }
+
+ByteVector SyncFilesController::LogName() const { return ByteVector(GetLogTag()); }
+
+std::string SyncFilesController::GetLogTag() const { return shareContext ? shareContext->GetLogName() : std::string(); }
+
+// ---- Lifecycle
+
+void SyncFilesController::OnPatternListUpdated(PatternList* list) {
+    if (list != ignoreList.get() && list != streamList.get())
+        AssertFailed(QS_ASSERT_SOURCE("fs/SyncFilesController"), __LINE__, kAssertCode);
+}
+
+void SyncFilesController::OnSettingChanged(uint64_t, const TransferSettings::BaseVal*,
+                                           const TransferSettings::BaseVal*) {}
+
+void SyncFilesController::Init(const AddTransferParams& params, uint8_t initMode, FilesControllerListener* listener_,
+                               std::shared_ptr<DiskIO> diskIO_, std::weak_ptr<ErrorHandler> errorSource_,
+                               std::weak_ptr<JobActivityMonitor> jobMonitor_) {
+    CoreLockGuard lock;
+    folderKey = params.folderKey;
+    errorSource = std::move(errorSource_);
+    listener = listener_ != nullptr ? listener_ : &FilesControllerListenerStub::Get();
+    cluster = params.cluster;
+    if (!cluster) AssertFailed(QS_ASSERT_SOURCE("fs/SyncFilesController"), __LINE__, kAssertCode);
+
+    if (folderKey && settings) shareContext->SetKeyAndSettings(folderKey, settings);
+    shareContext->clusterType = cluster->type;
+    if (!cluster->remoteClusterId.empty()) shareContext->remoteClusterId = cluster->remoteClusterId;
+    if (cluster->type == FolderCluster::kTypeHa) shareContext->clusterRole = 5;
+
+    transferValue = params.transferValue;
+    transferPath = params.path;
+    SetPath(transferPath);
+    LoadPrefsFolderName(BencEntity());
+    if (params.tmpFiles) {
+        std::string tmpPath = GetPrefsFolderPath();
+        tmpPath.push_back(pathDelimiter);
+        tmpPath.append("tmp_files");
+        const ByteVector name = LogName();
+        LogPrintMasked(LOG_FILES, "FC[%R]: setting new transfer path: %s", &name, tmpPath.c_str());
+        SetPath(tmpPath);
+        LoadPrefsFolderName(BencEntity());
+    }
+    CreateTrees();
+    selectiveSync = params.selectiveSync;
+    placeholders = ReadSetting<bool>(settings, tsid::system_native_placeholders, false);
+    InitTasksLocked();
+    diskIO = std::move(diskIO_);
+    InitDiskIOPool();
+    UpdatePeriodicScanEnabled(false);
+
+    ignoreList = std::make_unique<SyncIgnoreList>();
+    ignoreList->SetMCFeed(params.ignoreListText);
+    streamList = std::make_unique<StreamWhiteList>();
+
+    shareContext->signFilesMode = static_cast<uint32_t>(ReadSetting<int>(settings, tsid::transfer_job_sign_files, 1));
+    shareContext->posixAclMode = static_cast<uint32_t>(ReadSetting<int>(settings, tsid::posix_fs_acl_mode, 0));
+    shareContext->placeholders = placeholders;
+
+    QueueInitJob(BencEntity(), initMode);
+    jobMonitor = std::move(jobMonitor_);
+}
+
+void SyncFilesController::SetPath(const std::string& newPath) {
+    SetFSBridgeForPath(newPath);
+    const std::shared_ptr<FSBridgeImplBase>& bridge = shareContext->bridge;
+    path = bridge ? bridge->NormalizePath(newPath, false) : newPath;
+    shareContext->SetRootPath(path);
+    SetPathStyle(path);
+}
+
+void SyncFilesController::SetFSBridgeForPath(const std::string& newPath) {
+    if (settings) shareContext->SetFSBridge(*settings, newPath);
+}
+
+void SyncFilesController::SetPathStyle(const std::string&) {
+    if (shareContext->bridge) pathDelimiter = shareContext->bridge->GetSeparator();
+}
+
+void SyncFilesController::LoadPrefsFolderName(const BencEntity&) {
+    prefsFolderName = kDefaultPrefsFolderName;
+    shareContext->syncFolderPath = path.empty() ? std::string() : GetPrefsFolderPath();
+}
+
+std::string SyncFilesController::GetPrefsFolderPath() const {
+    if (path.empty()) return std::string();
+    std::string full = path;
+    if (full.back() != pathDelimiter) full.push_back(pathDelimiter);
+    return full.append(prefsFolderName);
+}
+
+void SyncFilesController::CreateTrees() {
+    tree = std::make_unique<SyncFileEntryTree>(shareContext, settings, pathDelimiter);
+    auxTree = std::make_unique<SyncFileEntryTree>(shareContext, settings, pathDelimiter, tree->GetAllocatorShared());
+    mergeTree = std::make_unique<SyncFileEntryTree>(shareContext, settings, pathDelimiter);
+}
+
+void SyncFilesController::InitTasksLocked() {
+    CoreLockGuard lock;
+    InitTasks();
+    if (settings) settings->AddListener(this);
+    listeningToSettings_ = settings != nullptr;
+}
+
+void SyncFilesController::InitTasks() {}
+
+void SyncFilesController::StopTasks() {
+    if (listeningToSettings_) {
+        settings->RemoveListener(this);
+        listeningToSettings_ = false;
+    }
+}
+
+void SyncFilesController::InitDiskIOPool() {
+    if (!diskIO) return;
+    if (listener->IsDeletePending()) {
+        diskPoolId = -2;
+        return;
+    }
+    const int size = ReadSetting<int>(settings, tsid::disk_worker_pool_size, 4);
+    diskPoolId = diskIO->CreateAnonymousPool(static_cast<uint64_t>(std::max(size, 1)), false);
+    ownDiskPool = true;
+}
+
+void SyncFilesController::UpdatePeriodicScanEnabled(bool enabled) {
+    restartScanPending = IsPeriodicScanAllowed();
+    if (!restartScanPending || !enabled) initialScanPending = restartScanPending;
+}
+
+bool SyncFilesController::IsPeriodicScanAllowed() const { return periodicEnabled; }
+
+void SyncFilesController::QueueInitJob(const BencEntity& stored, uint8_t initMode) {
+    std::unique_ptr<BaseEntryJob> job =
+        std::make_unique<InitFilesControllerJob>(shared_from_this(), stored, initMode);
+    QueueJob(job, GetDatabaseQueueParams());
+}
+
+void SyncFilesController::RunInitJob(const BencEntity& stored, uint8_t initMode, bool async) {
+    if (async) {
+        QueueInitJob(stored, initMode);
+        return;
+    }
+    CoreLockGuard lock;
+    auto job = std::make_unique<InitFilesControllerJob>(shared_from_this(), stored, initMode);
+    job->Prepare();
+    if (!job->PerformDisk()) {
+        // An older controller of this folder is still alive: wait for it in
+        // the queue, as the queued form does, rather than here.
+        std::unique_ptr<BaseEntryJob> queued(job.release());
+        QueueJob(queued, GetDatabaseQueueParams());
+        return;
+    }
+    job->Finish();
+}
+
+QueueJobParams SyncFilesController::GetDatabaseQueueParams() const {
+    QueueJobParams params;
+    params.driveId = dbInPrefsFolder ? diskPoolId : -2;
+    return params;
+}
+
+bool SyncFilesController::CompleteInit(bool success, std::unique_ptr<SyncFileEntryTree> loadedTree, bool hadDatabase,
+                                       bool saveCoreState, const std::vector<SyncFileEntry*>& entriesWithErrors) {
+    initialized = success;
+    if (IsStopping()) {
+        const ByteVector name = LogName();
+        LogPrintMasked(LOG_FILES, "FC[%R]: not initialized, shutdown", &name);
+        return false;
+    }
+    if (loadedTree) tree = std::move(loadedTree);
+    if (mutexFile && mutexFile->GetState() == SE_FS_INVALID_FOLDER_OWNERSHIP && hadDatabase) {
+        mutexFile->ReportState(0, "");
+        mutexFile->ReportState(SE_FS_NOT_MOUNTED_FOLDER, "");
+    }
+    if (saveCoreState && SyncManager::syncManager != nullptr) SyncManager::syncManager->SaveState();
+    TryStart();
+    for (SyncFileEntry* entry : entriesWithErrors) {
+        if (entry == nullptr) continue;
+        for (const SyncFileEntry::ErrorStatus& status : entry->GetErrorStatusList())
+            listener->OnEntryErrorAdded(entry, static_cast<uint32_t>(status.code));
+    }
+    listener->OnFilesControllerReady(this);
+    return true;
+}
+
+void SyncFilesController::TryStart() {
+    if (mutexFile && mutexFile->GetState() != 0) return;
+    if (IsStopping() || started) return;
+    if (sameStorageCheckRan && healthError.HasError()) return;
+    started = true;
+    StartFolderNotifications();
+}
+
+void SyncFilesController::StopIfStarted() {
+    if (!started) return;
+    started = false;
+    StopFolderNotifications();
+}
+
+void SyncFilesController::StartFolderNotifications() { watchRunning = true; }
+
+void SyncFilesController::StopFolderNotifications() { watchRunning = false; }
+
+void SyncFilesController::Shutdown() {
+    if (IsStopping()) return;
+    stopping.store(true, std::memory_order_release);
+    listener = &FilesControllerListenerStub::Get();
+    if (started) {
+        started = false;
+        StopFolderNotifications();
+    }
+    RemoveAllQueuedJobs(false);
+}
+
+void SyncFilesController::RemoveAllQueuedJobs(bool) {
+    const ByteVector name = LogName();
+    LogPrintMasked(LOG_FILES, "FC[%R]: removing all queued jobs", &name);
+    ResetMergeTree();
+}
+
+void SyncFilesController::ResetMergeTree() {
+    pendingVerification.clear();
+    if (mergeTree) mergeTree = std::make_unique<SyncFileEntryTree>(shareContext, settings, pathDelimiter);
+}
+
+void SyncFilesController::CloseDatabase() { db.reset(); }
+
+void SyncFilesController::SetListener(FilesControllerListener* listener_) {
+    listener = listener_ != nullptr ? listener_ : &FilesControllerListenerStub::Get();
+}
+
+void SyncFilesController::StopForShutdown() { RemoveAllQueuedJobs(false); }
+
+void SyncFilesController::SaveAndClose() { CloseDatabase(); }
+
+bool SyncFilesController::IsDuplicateController() const {
+    if (folderDataRemoved || IsVirtual()) return false;
+    if (shareContext->bridge && shareContext->bridge->IsCloud()) return false;
+    const std::string own = GetPrefsFolderPath();
+    if (own.empty()) {
+        const ByteVector name = LogName();
+        LogPrintMasked(LOG_FILES, "FC[%R]: can't check fc for duplicates without prefs folder path", &name);
+        return false;
+    }
+    for (const SyncFilesController* other : Registry()) {
+        if (other != this && other->GetPrefsFolderPath() == own) return true;
+    }
+    return false;
+}
+
+void SyncFilesController::ReportFolderError(ErrorScope scope, SYNC_ERROR code, const std::string& text) const {
+    const std::shared_ptr<ErrorHandler> handler = errorSource.lock();
+    if (handler) handler->AddError(std::make_shared<TransferCriticalError>(scope, code, text));
+}
+
+void SyncFilesController::ClearFolderError(ErrorScope scope, SYNC_ERROR code) const {
+    const std::shared_ptr<ErrorHandler> handler = errorSource.lock();
+    if (handler) handler->ResetError(scope, code);
+}

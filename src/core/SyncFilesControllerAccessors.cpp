@@ -1,0 +1,100 @@
+// Lookups, path translation and the entry updates the listener hears of.
+
+#include <string>
+#include <string_view>
+
+#include "core/FilesControllerListener.h"
+#include "core/SyncFilesController.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "fs/ErrorStorage.h"
+#include "fs/FSBridge.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
+
+SyncFileEntry* SyncFilesController::GetRootEntry() const { return tree ? &tree->Root() : nullptr; }
+
+std::string SyncFilesController::GetRootPath() const { return shareContext->GetRootPath(); }
+
+std::shared_ptr<FSBridgeImplBase> SyncFilesController::GetFSBridge() const { return shareContext->bridge; }
+
+SyncFileEntry* SyncFilesController::FindEntry(const PathVectorT<std::string>& relativePath) const {
+    if (!tree || relativePath.Size() == 0) return nullptr;
+    SyncFileEntry* entry = &tree->Root();
+    for (size_t i = 0; i < relativePath.Size() && entry != nullptr; ++i) {
+        const FileEntryArray* children = entry->GetChildrenArray();
+        entry = children != nullptr ? children->Find(relativePath[i]) : nullptr;
+    }
+    return entry;
+}
+
+SyncFileEntry* SyncFilesController::FindEntryByFullPath(const std::string& fullPath) const {
+    const std::string relative = GetRelativePath(fullPath);
+    if (relative.empty() || !tree) return nullptr;
+    return tree->FindByPath(std::string_view(relative));
+}
+
+std::string_view SyncFilesController::GetRelativePathView(std::string_view fullPath) const {
+    if (path.empty()) return fullPath;
+    if (fullPath.size() < path.size() || fullPath.compare(0, path.size(), path) != 0) return fullPath;
+    if (fullPath.size() == path.size()) return std::string_view();
+    // The folder path may end with its delimiter already ("/").
+    if (path.back() == pathDelimiter) return fullPath.substr(path.size());
+    if (fullPath[path.size()] != pathDelimiter) return fullPath;
+    return fullPath.substr(path.size() + 1);
+}
+
+std::string SyncFilesController::GetRelativePath(const std::string& fullPath) const {
+    return std::string(GetRelativePathView(fullPath));
+}
+
+std::string SyncFilesController::GetFullPath(const std::string& relativePath) const {
+    std::string full = GetRootPath();
+    if (full.empty() || full.back() != pathDelimiter) full.push_back(pathDelimiter);
+    return full.append(relativePath);
+}
+
+ErrorInfo SyncFilesController::GetErrorInfoForEntry(int32_t detail) const {
+    if (!shareContext->errors || detail <= 0) return ErrorInfo();
+    const std::shared_ptr<const ErrorInfo> stored = shareContext->errors->Get(static_cast<uint32_t>(detail));
+    return stored ? *stored : ErrorInfo();
+}
+
+bool SyncFilesController::IsEntryAwaitingDownload(const SyncFileEntry& entry) const {
+    return entry.ShouldDownload(*shareContext);
+}
+
+void SyncFilesController::SetEntryState(SyncFileEntry* entry, int32_t state) {
+    if (entry == nullptr) return;
+    const bool selected = (state & 1) != 0;
+    if (entry->IsSelected() == selected) return;
+    entry->SetSelected(selected);
+    if (entry->IsInTree()) listener->OnEntrySelectionChanged(entry);
+}
+
+void SyncFilesController::SetEntryIgnored(SyncFileEntry* entry, bool ignored) {
+    if (entry == nullptr || entry->HasFlag(SyncFileEntry::ignored) == ignored) return;
+    if (ignored) {
+        const uint32_t pieces = entry->GetHavePieces();
+        entry->SetExists(false, 0, *shareContext);
+        if (entry->GetHavePieces() != pieces && entry->IsInTree()) listener->OnEntryPiecesChanged(entry, pieces);
+        entry->SetAlwaysSelectedForDownload(false);
+        SetEntryState(entry, 0);
+        entry->SetIgnored(true);
+        listener->OnEntryIgnoredChanged(entry);
+        return;
+    }
+    if (!entry->IsCreated(false)) return;
+    entry->SetIgnored(false);
+    listener->OnEntryIgnoredChanged(entry);
+    if (!IsSelectiveSync()) SetEntryState(entry, 1);
+    entry->SetPendingDiskOperation(true);
+}
+
+void SyncFilesController::SetUnusedFilesWatermarks(int32_t highPercent, int32_t lowPercent) {
+    if (!settings) return;
+    settings->Set<int>(tsid::transfer_job_unused_files_cleanup_high_watermark_percent, highPercent, true);
+    settings->Set<int>(tsid::transfer_job_unused_files_cleanup_low_watermark_percent, lowPercent, true);
+}
