@@ -58,6 +58,9 @@ class FSBridgeImplBase;
 class ShareContext;
 class SyncFileEntry;
 class SyncTrashFolder;
+class ChangeListReader;
+class SyncFileInfo;
+class SyncHandle;
 
 // One scan of the folder as the controller remembers it.
 struct ScanHistoryRecord {
@@ -280,6 +283,49 @@ public:
     void ClearFolderError(ErrorScope scope, SYNC_ERROR code) const;
     // What the controller's log lines print for %R.
     ByteVector LogName() const;
+
+    // ---- Entry helpers for jobs and transfers
+    // The path the user interfaces show: the volume path for an on-demand
+    // folder, else the full path on disk.
+    std::string GetPresentedPath(const SyncFileEntry* entry) const;
+    // Gives a new local entry its owner time (and signature) before it
+    // enters the tree; the caller inserts it, then drops the reader. Null
+    // for a read-only key.
+    std::unique_ptr<ChangeListReader> StampNewLocalEntry(SyncFileEntry* entry);
+    void IgnoreModifiedFile(SyncFileEntry* entry, bool notify);
+    void RemoveAuxTreeEntry(SyncFileEntry* entry);
+    void NotifyFileAvailable(SyncFileEntry* entry);
+    void MarkHasRemoteCopy(SyncFileEntry* entry);
+    // Not symmetric: only a's state is tested, and a's ACL ids must occur
+    // in b's list of the same length.
+    bool IsSameVersion(const SyncFileEntry* a, const SyncFileEntry* b) const;
+    void CopyVersionFrom(SyncFileEntry* target, const SyncFileEntry* source, bool keepPartial);
+    // ---- What the folder's strategy reads and records changes with
+    const std::shared_ptr<FilesControllerStrategy>& GetStrategy() const { return strategy; }
+    void InstallStrategy(std::shared_ptr<FilesControllerStrategy> next);
+    void SetKind(uint8_t value) { kind = value; }
+    bool IsInitialScanPending() const { return initialScanPending; }
+    bool IsDbInPrefsFolder() const { return dbInPrefsFolder; }
+    uint64_t GetDeviceId() const { return deviceId; }
+    // Replaces the folder's archive; null only drops it.
+    void InstallTrashFolder(std::unique_ptr<SyncTrashFolder> trash);
+    // Signs a changed tree entry (or clears its signature) and moves it to
+    // the change-list tail, from where peers learn of it.
+    void MarkEntryChangedLocally(SyncFileEntry* entry);
+    // Tells the listener of each status it drops.
+    void ClearEntryErrorStatuses(SyncFileEntry* entry);
+    void QueueFileEntryJobForDiskOperation(SyncFileEntry* entry);
+    // Writes what the entry says of its item onto the disk, never through
+    // a final link.
+    ErrorInfo WriteEntryAttributes(SyncFileEntry* entry, const std::shared_ptr<SyncHandle>& handle,
+                                   const std::string& fullPath);
+    // Placeholders of the accessors (fc-core's block replaces them).
+    SyncFileEntry* InsertEntry(const SyncFileEntry& entry);
+    void SetEntryExists(SyncFileEntry* entry, bool exists, int folderPresence);
+    void UpdateEntryPieces(SyncFileEntry* entry);
+    bool FakeFolderTest() const;
+    bool EntryMatchesDiskState(const SyncFileEntry* entry, const SyncFileInfo& info) const;
+    void ClearAuxTree();
 
 protected:
     friend class InitFilesControllerJob;

@@ -1,13 +1,20 @@
 // Entry helpers of the files controller for jobs, transfers and strategies,
 // and the entry updates the strategies record local changes with.
 #include <algorithm>
+#include <cerrno>
 
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "fs/FSBridge.h"
+#include "fs/FileEntryExtra.h"
+#include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/util/Handle.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/print/LogPrint.h"
@@ -17,6 +24,7 @@ namespace {
 const char* const kEntryHelpersSource = QS_ASSERT_SOURCE("fs/SyncFilesController");
 constexpr int kLineNoStrategy = 7210;
 constexpr int kLineStampInTree = 7284;
+constexpr uint32_t kSignatureField = 2;
 
 bool KeyCanWrite(const ShareContext& ctx) {
     return ctx.folderKey && ctx.folderKey->secret && ctx.folderKey->secret->IsReadWrite();
@@ -93,8 +101,9 @@ void SyncFilesController::CopyVersionFrom(SyncFileEntry* target, const SyncFileE
     target->SetHash(ctx, source->GetHash(), source->GetSize(), source->GetTotalPieces());
     target->SetOTime(source->GetOwnerTime());
     target->SetOwnerId(source->GetOwnerID());
-    const ByteVector signature = source->GetSignatureField();
-    if (!signature.empty()) target->SetSignature(signature);
+    // Only a stored signature; GetSignature makes one up without it.
+    const FileEntryExtra::FieldView signature = FileEntryExtra(source).GetView(kSignatureField);
+    if (signature.data != nullptr) target->SetSignature(ByteVector(signature.data, signature.size));
 }
 
 // ---- Entry updates the strategies record local changes with
@@ -116,4 +125,66 @@ void SyncFilesController::ClearEntryErrorStatuses(SyncFileEntry* entry) {
 void SyncFilesController::QueueFileEntryJobForDiskOperation(SyncFileEntry* entry) {
     entry->SetPendingDiskOperation(true);
     QueueFileEntryJob(entry);
+}
+
+void SyncFilesController::InstallStrategy(std::shared_ptr<FilesControllerStrategy> next) {
+    strategy = std::move(next);
+}
+
+void SyncFilesController::InstallTrashFolder(std::unique_ptr<SyncTrashFolder> trash) {
+    trashFolder = std::move(trash);
+}
+
+ErrorInfo SyncFilesController::WriteEntryAttributes(SyncFileEntry* entry, const std::shared_ptr<SyncHandle>& handle,
+                                                    const std::string& fullPath) {
+    // Times only; a link's handle sets them on the link itself.
+    std::shared_ptr<SyncHandle> holder = handle;
+    const SyncFileEntry::ErrorStatus status =
+        entry->ApplyTimes(holder, fullPath, entry->GetMTime(), entry->GetCTime(), *shareContext);
+    if (status.code == 0) return ErrorInfo();
+    ErrorInfo error = holder ? holder->GetLastError() : ErrorInfo();
+    if (!error.HasError()) error.system_error = EIO;
+    return error;
+}
+
+// ---- Placeholders of the accessors
+
+SyncFileEntry* SyncFilesController::InsertEntry(const SyncFileEntry& entry) {
+    SyncFileEntry* inserted = tree->UpdateFromCopy(entry);
+    if (inserted == nullptr) return nullptr;
+    if (inserted->GetInode() == 0) inserted->SetInode(++nextEntryNumber);
+    if (SyncFileEntry* parent = inserted->GetParent()) {
+        parent->SetChildrenModified(true);
+        if (inserted->IsFileWithContent() && inserted->GetHavePieces() != 0) parent->SetChildrenHavePieces(true);
+    }
+    return inserted;
+}
+
+void SyncFilesController::SetEntryExists(SyncFileEntry* entry, bool exists, int folderPresence) {
+    if (entry == nullptr) return;
+    const uint32_t before = entry->GetHavePieces();
+    entry->SetExists(exists, folderPresence, *shareContext);
+    if (entry->IsInTree() && entry->GetHavePieces() != before) GetListener()->OnEntryPiecesChanged(entry, before);
+}
+
+void SyncFilesController::UpdateEntryPieces(SyncFileEntry* entry) {
+    if (entry == nullptr) return;
+    const uint32_t before = entry->GetHavePieces();
+    const uint32_t now = entry->ExistsOnDisk(true) ? entry->GetTotalPieces() : before;
+    if (entry->SetHavePieces(now, {}, *shareContext, false, true)) GetListener()->OnEntryPiecesChanged(entry, before);
+}
+
+bool SyncFilesController::FakeFolderTest() const {
+    const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
+    if (!bridge || bridge->SupportsFolders()) return false;
+    return !settings->Get<bool>(tsid::fs_create_fake_folders);
+}
+
+bool SyncFilesController::EntryMatchesDiskState(const SyncFileEntry* entry, const SyncFileInfo& info) const {
+    const ShareContext& ctx = *shareContext;
+    return PVInfo(*entry, ctx, true, placeholders).Equals(PVInfo(info, ctx), ctx, false);
+}
+
+void SyncFilesController::ClearAuxTree() {
+    if (auxTree) auxTree->DestroyChildren(&auxTree->Root());
 }

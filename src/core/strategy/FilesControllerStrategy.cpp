@@ -181,16 +181,16 @@ QueueJobParams FilesControllerStrategy::GetDatabaseJobParams() const {
 void FilesControllerStrategy::CreateTrashFolder() {
     fc_->InstallTrashFolder(nullptr);
     const bool toArchive = !fc_->IsVirtual() && fc_->GetSettings()->Get<bool>(tsid::use_synctrash_folder);
-    auto trash = std::make_unique<SyncTrashFolder>(fc_, toArchive);
-    trash->Init(fc_->GetRootPath(), fc_->GetSettings(), fc_->GetShareContextShared());
+    auto trash = std::make_unique<SyncTrashFolder>(fc_->GetRootPath(), toArchive);
+    trash->Init(fc_->GetPrefsFolderPath(), fc_->GetSettings(), fc_->GetShareContextShared());
     fc_->InstallTrashFolder(std::move(trash));
 }
 
 void FilesControllerStrategy::LoadTrashFolder(const BencodedDict& stored) {
     const bool fallback = fc_->GetSettings()->Get<bool>(tsid::use_synctrash_folder);
     const bool toArchive = !fc_->IsVirtual() && stored.GetBool("delete_to_trash", fallback);
-    auto trash = std::make_unique<SyncTrashFolder>(fc_, toArchive);
-    trash->Init(fc_->GetRootPath(), fc_->GetSettings(), fc_->GetShareContextShared());
+    auto trash = std::make_unique<SyncTrashFolder>(fc_->GetRootPath(), toArchive);
+    trash->Init(fc_->GetPrefsFolderPath(), fc_->GetSettings(), fc_->GetShareContextShared());
     fc_->InstallTrashFolder(std::move(trash));
 }
 
@@ -255,7 +255,8 @@ bool FilesControllerStrategy::CanPerformJobForKnownState(SyncFileEntry* entry, c
 }
 
 bool FilesControllerStrategy::ShouldForceUpdateOwnEntry(SyncFileEntry* entry, const PVInfo& state) {
-    if (!fc_->IsContinuousTransfer() || entry->GetType() != FT_FILE) return false;
+    // Folders transfer continuously until one-shot jobs exist.
+    if (entry->GetType() != FT_FILE) return false;
     if (entry->HasNoHash()) return true;
     return state.type != 0;
 }
@@ -264,10 +265,10 @@ int FilesControllerStrategy::GetFullHashStateForEntry(SyncFileEntry* entry, cons
                                                       FileType type) {
     if (type == FT_STREAM) return 1;
     if (type != FT_FILE) return 2;
-    if (!fc_->IsLazyIndexing()) return 1;
+    const TransferSettings& settings = *fc_->GetSettings();
+    if (!settings.Get<bool>(tsid::lazy_indexing)) return 1;
     if (entry == nullptr) return 2;
     if (entry->HasFlag(SyncFileEntry::forceUpdate)) return 1;
-    const TransferSettings& settings = *fc_->GetSettings();
     if (settings.Get<bool>(tsid::prefer_net_over_disk_operations)) return 2;
     return settings.Get<bool>(tsid::prefer_net_over_disk_operations_forced) ? 2 : 1;
 }
@@ -284,7 +285,7 @@ std::shared_ptr<SyncHandle> FilesControllerStrategy::OpenFileHandle(BaseEntryJob
 }
 
 bool FilesControllerStrategy::ArchiveFile(const SyncFileInfo& info, const std::string& path,
-                                          const SyncTrashFolderKey& key, uint64_t version, bool flag) {
+                                          const SyncTrashFolderKey& key, uint64_t /*version*/, bool flag) {
     SyncTrashFolder* trash = fc_->GetTrashFolder();
     std::string archived;
     const uint64_t size = info.IsNull() ? ~uint64_t{0} : info.GetSize();
@@ -294,8 +295,6 @@ bool FilesControllerStrategy::ArchiveFile(const SyncFileInfo& info, const std::s
                        errno);
         return false;
     }
-    if (!archived.empty() && version != ~uint64_t{0} && !key.GetHash().empty())
-        fc_->PostArchiveCopyCreated(fc_->GetRelativePath(archived), key, version);
     return true;
 }
 
@@ -326,34 +325,31 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
         ErrorInfo error;
         if (!handle || !handle->CreateWithMeta(arg, entry->GetFSMeta(ctx), &error)) {
             if (handle && !error.HasError()) error = handle->GetLastError();
-            const auto errorText = error.GetFmt();
             LogPrintMasked(LOG_FILES,
                            "FC[%R]: unable to create on disk non-downloadable entry \"%s\", type: %d, error: %O",
-                           &name, path.c_str(), static_cast<int>(type), errorText.get());
+                           &name, path.c_str(), static_cast<int>(type), &error);
             if (!current.IsNull() && current.HasPath() && current.Exists()) entry->UpdateFromFileInfo(current, ctx, false);
             else entry->SetPVInfo(PVInfo(*entry, ctx, true, false), ctx);
             return SyncFileEntry::ErrorStatus::Make(ctx, kErrorCreateFile, error);
         }
-        if (type == FT_DIRECTORY) fc_->FlushFolderEvents(path);
         const ErrorInfo attrs = fc_->WriteEntryAttributes(entry, handle, path);
         if (attrs.HasError()) {
             LogPrintMasked(LOG_FILES, "FC[%R]: unable to write attrs to non-downloadable entry \"%s\", type: %d, error: %d",
                            &name, path.c_str(), static_cast<int>(type), attrs.system_error);
-            const SyncFileInfo again = fc_->LookupFileInfo(path);
+            const SyncFileInfo again = fc_->GetFSBridge()->GetFileInfo(path, 0);
             entry->SetPVInfo(PVInfo(again, ctx), ctx);
             return SyncFileEntry::ErrorStatus::Make(ctx, kErrorCreateFile, attrs);
         }
         if (!ctx.tracksFileIds) {
             fileId = FileID();
         } else {
-            const SyncFileInfo created = fc_->LookupFileInfo(path);
+            const SyncFileInfo created = fc_->GetFSBridge()->GetFileInfo(path, 0);
             if (created.IsNull() || created.GetError().HasError()) {
                 const ErrorInfo failure = created.IsNull() ? ErrorInfo() : created.GetError();
-                const auto errorText = failure.GetFmt();
                 LogPrintMasked(LOG_FILES,
                                "FC[%R]: unable to obtain file info for newly created non-downloadable entry \"%s\", "
                                "type: %d, error: %O",
-                               &name, path.c_str(), static_cast<int>(type), errorText.get());
+                               &name, path.c_str(), static_cast<int>(type), &failure);
                 return SyncFileEntry::ErrorStatus::Make(ctx, kErrorCreateFile, failure);
             }
             fileId = created.GetFileID();
@@ -366,7 +362,7 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
     const PVInfo recorded = entry->GetPVInfo();
     bool matches = !entry->HasNoHash() && recorded.hash == entry->GetHash();
     if (!target.IsNull() && target.HasPath() && target.Exists() && !matches &&
-        fc_->EntryMatchesDiskState(entry, target) && !fc_->IsWaitingFullIndexFromRemote(entry)) {
+        fc_->EntryMatchesDiskState(entry, target)) {
         const auto state = PVInfo(target, ctx).GetFmt(ctx);
         LogPrintMasked(LOG_FILES,
                        "FC[%R]: Looks like entry \"%s\" has minimal required state on disk %O, won't perform download",
@@ -380,7 +376,7 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
         if (attrs.HasError()) {
             LogPrintMasked(LOG_FILES, "FC[%R]: unable to write attrs to file \"%s\", error: %d", &name, path.c_str(),
                            attrs.system_error);
-            const SyncFileInfo again = fc_->LookupFileInfo(path);
+            const SyncFileInfo again = fc_->GetFSBridge()->GetFileInfo(path, 0);
             entry->SetPVInfo(PVInfo(again, ctx), ctx);
             return SyncFileEntry::ErrorStatus::Make(ctx, kErrorCreateFile, attrs);
         }
@@ -475,7 +471,10 @@ bool FilesControllerStrategy::IsEntryChangedInScan(bool compareRequested, SyncFi
 bool FilesControllerStrategy::ShouldCheckEntryUpdatedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info) {
     if (entry->GetType() == FT_STREAM) return false;
     if (!info.IsNull() && info.Exists()) return true;
-    return fc_->CanProcessRemovalOnFlatFS(entry);
+    // A folder on a storage without folders is not judged by one failed
+    // lookup; those storages arrive with their event handling.
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc_->GetFSBridge();
+    return !bridge || bridge->SupportsFolders();
 }
 
 bool FilesControllerStrategy::CheckEntryUpdatedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info) {

@@ -24,6 +24,16 @@ void CollectPostOrder(SyncFileEntry* entry, std::vector<SyncFileEntry*>& out) {
     out.push_back(entry);
 }
 
+// The tree entry at the parent path of a remote entry (the root for a top
+// entry).
+SyncFileEntry* ParentInTree(const SyncFilesController& fc, const SyncFileEntry& remote) {
+    if (remote.IsInTree()) return remote.GetParent();
+    const std::string path = remote.GetPath();
+    const size_t cut = path.rfind(fc.GetDelimiter());
+    if (cut == std::string::npos) return fc.GetRootEntry();
+    return fc.FindEntryByName(path.substr(0, cut));
+}
+
 }  // namespace
 
 ReadWriteStrategy::ReadWriteStrategy(SyncFilesController* fc) : FilesControllerStrategy(fc) {
@@ -34,12 +44,9 @@ ReadWriteStrategy::~ReadWriteStrategy() = default;
 
 void ReadWriteStrategy::MigrateOnPermissionChange(const std::shared_ptr<FilesControllerStrategy>& /*old*/,
                                                   bool& rescan) {
+    // No read-only strategy hands over invalidated entries in this build:
+    // the new one rescans and drops the local files tree.
     rescan = true;
-    if (fc_->GetOverwriteMode() == 1) return;
-    if (fc_->GetInvalidatedCount() > 0) {
-        fc_->ScheduleNamedTask("SyncFilesController::UncheckInvalidatedFiles", "RO->RW strategy change");
-        rescan = false;
-    }
     fc_->ClearAuxTree();
 }
 
@@ -72,7 +79,7 @@ SyncFileEntry* ReadWriteStrategy::OnFileUpdated(NewEntryJobContext& context) {
     }
     SyncFileEntry* entry = fc_->InsertEntry(*fresh);
     if (entry == nullptr) return nullptr;
-    UpdateChainChangeTime(entry, fc_->IsInitialScanPending() ? entry->GetMTime() : CoreWallNow());
+    UpdateChainChangeTime(entry, fc_->IsInitialScanPending() ? entry->GetMTime() : CoreWallNow.load());
 
     const ByteVector name = LogId();
     const ByteVector hash = entry->GetHash();
@@ -83,7 +90,8 @@ SyncFileEntry* ReadWriteStrategy::OnFileUpdated(NewEntryJobContext& context) {
 
     if (entry->IsFolder() || replacedFolder) {
         // Removal may change the children array: walk a copy.
-        const std::vector<SyncFileEntry*> children(entry->GetChildren().begin(), entry->GetChildren().end());
+        std::vector<SyncFileEntry*> children;
+        for (SyncFileEntry* child : entry->GetChildren()) children.push_back(child);
         for (SyncFileEntry* child : children) {
             if (child->GetType() == FT_STREAM && child->ExistsOnDisk(false)) {
                 child->SetOwnerIDRaw(0);
@@ -114,10 +122,12 @@ void ReadWriteStrategy::OnEntryRemovedLocally(NewEntryJobContext* /*context*/, S
     RemoveEntry(entry, true);
 }
 
-SyncFileEntry* ReadWriteStrategy::OnFileRenamed(const SyncFileInfo& from, const SyncFileInfo& to,
-                                                SyncFileEntry* fromEntry, SyncFileEntry* toEntry,
-                                                const ScanContext& scan, const RenameCallback& callback) {
-    return fc_->ProcessRename(from, to, fromEntry, toEntry, scan, callback);
+// Renames are taken as a removal and a new file until the controller
+// processes renames: nothing moves here.
+SyncFileEntry* ReadWriteStrategy::OnFileRenamed(const SyncFileInfo& /*from*/, const SyncFileInfo& /*to*/,
+                                                SyncFileEntry* /*fromEntry*/, SyncFileEntry* /*toEntry*/,
+                                                const ScanContext& /*scan*/, const RenameCallback& /*callback*/) {
+    return nullptr;
 }
 
 void ReadWriteStrategy::OnStreamMissing(SyncFileEntry* stream) {
@@ -130,15 +140,16 @@ void ReadWriteStrategy::OnStreamMissing(SyncFileEntry* stream) {
     RemoveEntry(stream, true);
 }
 
-SyncFileEntry* ReadWriteStrategy::MoveBranch(const std::string& from, const std::string& to, const std::string& path,
-                                             const ScanContext& scan, const RenameCallback& callback) {
-    return fc_->MoveBranch(from, to, path, scan, callback);
+SyncFileEntry* ReadWriteStrategy::MoveBranch(const std::string& /*from*/, const std::string& /*to*/,
+                                             const std::string& /*path*/, const ScanContext& /*scan*/,
+                                             const RenameCallback& /*callback*/) {
+    return nullptr;
 }
 
 void ReadWriteStrategy::RemoveEntry(SyncFileEntry* entry, bool flag) {
     if (!flag) {
         RemoveEntryKeepingState(entry, false);
-        UpdateChainChangeTime(entry, CoreWallNow());
+        UpdateChainChangeTime(entry, CoreWallNow.load());
         return;
     }
     const ShareContext& ctx = *fc_->GetShareContextShared();
@@ -176,34 +187,29 @@ void ReadWriteStrategy::RemoveEntry(SyncFileEntry* entry, bool flag) {
         }
         fc_->SaveFilesNow();
     }
-    UpdateChainChangeTime(entry, CoreWallNow());
+    UpdateChainChangeTime(entry, CoreWallNow.load());
 }
 
 FilesControllerStrategy::EntryList ReadWriteStrategy::GetInvalidatedEntries(EntryList list, uint64_t /*visit*/) {
     return list;
 }
 
-void ReadWriteStrategy::RemovePath(SyncFileEntry* entry, bool flag) { fc_->QueueRemovePathJob(entry, flag, 0); }
+// The path-removal, selection and cancel jobs arrive with the folder jobs;
+// nothing asks for them before.
+void ReadWriteStrategy::RemovePath(SyncFileEntry* /*entry*/, bool /*flag*/) {}
 
 // ---- Web-selective
 
-bool WebSelectiveStrategyBase::SelectForDownload(SyncFileEntry* entry, bool flag) {
-    if (entry == nullptr) return false;
-    selectiveFc_->QueueSelectForDownloadJob(entry, flag);
-    return true;
-}
+bool WebSelectiveStrategyBase::SelectForDownload(SyncFileEntry* entry, bool /*flag*/) { return entry != nullptr; }
 
-void WebSelectiveStrategyBase::CancelDownload(SyncFileEntry* entry) { selectiveFc_->QueueCancelDownload(entry); }
+void WebSelectiveStrategyBase::CancelDownload(SyncFileEntry* /*entry*/) {}
 
-void WebSelectiveStrategyBase::RemovePath(SyncFileEntry* entry, bool flag) {
-    selectiveFc_->QueueRemovePathJob(entry, flag, QueueJobParams::kModeDeferred);
-}
+void WebSelectiveStrategyBase::RemovePath(SyncFileEntry* /*entry*/, bool /*flag*/) {}
 
 void WebSelectiveStrategyBase::OnGotFileFromRemote(SyncFileEntry* existing, SyncFileEntry* remote) {
     SyncFilesController* fc = selectiveFc_;
     const ByteVector name(fc->GetShareContextShared()->GetLogName());
-    SyncFileEntry* parent = existing != nullptr ? existing->GetParent()
-                                                : fc->FindEntry(remote->GetPathVector().GetParentPath());
+    SyncFileEntry* parent = existing != nullptr ? existing->GetParent() : ParentInTree(*fc, *remote);
     const auto path = remote->GetFullPathFmt();
     if (parent != nullptr && parent->IsCreated(true) && remote->IsCreated(true)) {
         if (existing == nullptr && parent->IsAlwaysSelectedForDownload(true)) {
@@ -258,7 +264,7 @@ void WebSelectiveRWStrategy::OnEntryRemovedLocally(NewEntryJobContext* /*context
 
 void NoDeletionsReadWriteStrategy::RemoveEntry(SyncFileEntry* entry, bool /*flag*/) {
     RemoveEntryKeepingState(entry, true);
-    UpdateChainChangeTime(entry, CoreWallNow());
+    UpdateChainChangeTime(entry, CoreWallNow.load());
 }
 
 void NoDeletionsReadWriteStrategy::OnGotFileFromRemote(SyncFileEntry* existing, SyncFileEntry* remote) {
@@ -266,7 +272,7 @@ void NoDeletionsReadWriteStrategy::OnGotFileFromRemote(SyncFileEntry* existing, 
         remote->SetSelected(existing->IsSelected());
         return;
     }
-    SyncFileEntry* parent = noDeletionsFc_->FindEntry(remote->GetPathVector().GetParentPath());
+    SyncFileEntry* parent = ParentInTree(*noDeletionsFc_, *remote);
     if (parent != nullptr) {
         remote->SetSelected(parent->IsSelected());
         remote->SetAlwaysSelectedForDownload(parent->IsAlwaysSelectedForDownload(false));
