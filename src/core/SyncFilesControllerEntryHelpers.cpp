@@ -109,10 +109,16 @@ void SyncFilesController::CopyVersionFrom(SyncFileEntry* target, const SyncFileE
 // ---- Entry updates the strategies record local changes with
 
 void SyncFilesController::MarkEntryChangedLocally(SyncFileEntry* entry) {
-    if (!entry->IsInTree() || !KeyCanWrite(*shareContext)) return;
+    if (!entry->IsInTree()) AssertFailed(kEntryHelpersSource, __LINE__, kAssertCode);
     const ShareContext& ctx = *shareContext;
-    if (ctx.signFilesMode != 0) ctx.folderKey->SignEntry(*entry, ctx, false);
-    else entry->SetSignature(ByteVector());
+    if (!KeyCanWrite(ctx)) return;
+    // A new owner time either way: the change list takes only newer ones.
+    if (ctx.signFilesMode != 0) {
+        ctx.folderKey->SignEntry(*entry, ctx, true);
+    } else {
+        entry->TouchOTime();
+        entry->SetModified(true, false);
+    }
     tree->MoveToChangeListTail(entry);
 }
 
