@@ -1,5 +1,8 @@
 #include "core/strategy/FilesControllerStrategy.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <deque>
 
 #include "core/BaseTransfer.h"
@@ -38,12 +41,21 @@ constexpr int kLineNoScanState = 621;
 
 // A peer decides a link's text. It is made only when it is relative and,
 // read from the link's own folder, stays strictly below the folder root.
-bool LinkTargetStaysInside(std::string_view linkRelativePath, std::string_view target, char delimiter) {
+// Every folder a ".." steps out of must be a real folder now: stepping out
+// of a link would leave from wherever that link points.
+bool LinkTargetStaysInside(const std::string& root, std::string_view linkRelativePath, std::string_view target,
+                           char delimiter) {
     if (target.empty() || target.front() == '/' || target.front() == delimiter) return false;
     std::vector<std::string_view> parts;
-    auto push = [&parts](std::string_view text, char sep, bool dropLast) -> bool {
-        size_t start = 0;
+    auto realFolder = [&root, &parts]() {
+        std::string path = root;
+        for (std::string_view part : parts) path.append("/").append(part);
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    auto walk = [&](std::string_view text, char sep, bool dropLast) -> bool {
         std::vector<std::string_view> pieces;
+        size_t start = 0;
         while (start <= text.size()) {
             size_t end = text.find(sep, start);
             if (end == std::string_view::npos) end = text.size();
@@ -54,7 +66,7 @@ bool LinkTargetStaysInside(std::string_view linkRelativePath, std::string_view t
         for (std::string_view piece : pieces) {
             if (piece.empty() || piece == ".") continue;
             if (piece == "..") {
-                if (parts.empty()) return false;
+                if (parts.empty() || !realFolder()) return false;
                 parts.pop_back();
                 continue;
             }
@@ -62,13 +74,11 @@ bool LinkTargetStaysInside(std::string_view linkRelativePath, std::string_view t
         }
         return true;
     };
-    if (!push(linkRelativePath, delimiter, true)) return false;
-    // Both separators lead a link's reader up or down on this system.
+    if (!walk(linkRelativePath, delimiter, true)) return false;
+    // The link's reader splits at '/' whatever the folder's delimiter.
     std::string normalized(target);
-    if (delimiter != '/')
-        for (char& c : normalized)
-            if (c == delimiter) c = '/';
-    if (!push(normalized, '/', false)) return false;
+    if (delimiter != '/') std::replace(normalized.begin(), normalized.end(), delimiter, '/');
+    if (!walk(normalized, '/', false)) return false;
     return !parts.empty();
 }
 
@@ -313,7 +323,7 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
         std::string link;
         if (type == FT_SYMLINK) {
             link = entry->GetLink();
-            if (!LinkTargetStaysInside(fc_->GetRelativePath(path), link, fc_->GetDelimiter())) {
+            if (!LinkTargetStaysInside(fc_->GetPath(), fc_->GetRelativePath(path), link, fc_->GetDelimiter())) {
                 LogPrintMasked(LOG_FILES, "FC[%R]: refused link \"%s\" to \"%s\": it leads out of the folder", &name,
                                path.c_str(), link.c_str());
                 return SyncFileEntry::ErrorStatus(kErrorInvalidSymlink);

@@ -44,6 +44,7 @@ SyncFileEntry::ErrorStatus ApplyLink(StrategyFolder& f, const std::string& path,
 TEST(FilesControllerStrategyBase, PeerLinksAreMadeOnlyInsideTheFolder) {
     StrategyFolder f;
     ASSERT_EQ(::mkdir((f.dir.path() + "/d").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((f.dir.path() + "/d/sub").c_str(), 0755), 0);
     {
         std::ofstream(f.dir.path() + "/inside.txt") << "x";
     }
@@ -61,6 +62,9 @@ TEST(FilesControllerStrategyBase, PeerLinksAreMadeOnlyInsideTheFolder) {
         {"ok", "inside.txt", true},
         {"d/ok", "../inside.txt", true},
         {"d/deep", "sub/../../inside.txt", true},
+        // Out of a link one step up leaves from where the link points.
+        {"d/out", "ok/../inside.txt", false},
+        {"through", "ok/../inside.txt", false},
     };
     for (const Row& r : rows) {
         const SyncFileEntry::ErrorStatus status = ApplyLink(f, r.path, r.target);
