@@ -88,8 +88,9 @@ SyncFileEntry* ReadWriteStrategy::OnFileUpdated(NewEntryJobContext& context) {
                    static_cast<uint64_t>(entry->GetTime()), entry->GetOwnerTime(),
                    SyncFileEntry::GetTypeName(entry->GetType()), hash.data(), static_cast<int>(hash.size()));
 
-    if (entry->IsFolder() || replacedFolder) {
-        // Removal may change the children array: walk a copy.
+    {
+        // Streams are children of their file. Removal may change the
+        // children array: walk a copy.
         std::vector<SyncFileEntry*> children;
         for (SyncFileEntry* child : entry->GetChildren()) children.push_back(child);
         for (SyncFileEntry* child : children) {
