@@ -365,7 +365,7 @@ void SyncFilesController::SetListener(FilesControllerListener* listener_) {
     listener = listener_ != nullptr ? listener_ : &FilesControllerListenerStub::Get();
 }
 
-void SyncFilesController::StopForShutdown() { RemoveAllQueuedJobs(false); }
+void SyncFilesController::StopForShutdown() { Shutdown(); }
 
 void SyncFilesController::SaveAndClose() { CloseDatabase(); }
 

@@ -268,11 +268,11 @@ public:
     virtual void SetUnusedFilesWatermarks(int32_t highPercent, int32_t lowPercent);
 
     // ---- Retired controllers the core keeps until they are idle
-    // Aborts the queued work for the agent's shutdown.
-    void StopForShutdown();
-    // No job queued, running or counted.
-    virtual bool IsIdle() const { return true; }
-    void SaveAndClose();
+    // Shuts the controller down: its queued work goes.
+    virtual void StopForShutdown();
+    // No work of the controller is still alive.
+    virtual bool IsIdle() const { return liveFileEntryJobs <= 0; }
+    virtual void SaveAndClose();
     // The job counts as text, for the log.
     virtual std::string GetJobCountsText() const { return std::string(); }
 
