@@ -15,6 +15,7 @@
 #include "core/SyncIgnoreList.h"
 #include "core/SyncMutexFile.h"
 #include "core/TransferSize.h"
+#include "util/bencode/bencoding.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
@@ -130,6 +131,29 @@ void SyncFilesController::Init(const AddTransferParams& params, uint8_t initMode
                                std::shared_ptr<DiskIO> diskIO_, std::weak_ptr<ErrorHandler> errorSource_,
                                std::weak_ptr<JobActivityMonitor> jobMonitor_) {
     CoreLockGuard lock;
+    SetUp(params, listener_, std::move(diskIO_), std::move(errorSource_));
+    QueueInitJob(BencEntity(), initMode);
+    jobMonitor = std::move(jobMonitor_);
+}
+
+void SyncFilesController::LoadConfig(const AddTransferParams& params, const BencEntity& stored, uint8_t initMode,
+                                     bool async, FilesControllerListener* listener_, std::shared_ptr<DiskIO> diskIO_,
+                                     std::weak_ptr<ErrorHandler> errorSource_,
+                                     std::weak_ptr<JobActivityMonitor> jobMonitor_) {
+    CoreLockGuard lock;
+    // A value that is no dictionary reads as an empty one.
+    const auto& dict = static_cast<const BencodedDict&>(stored);
+    if (dict.Get("db_name") == nullptr && dict.Get("db_path") == nullptr) {
+        Init(params, initMode, listener_, std::move(diskIO_), std::move(errorSource_), std::move(jobMonitor_));
+        return;
+    }
+    SetUp(params, listener_, std::move(diskIO_), std::move(errorSource_));
+    jobMonitor = std::move(jobMonitor_);
+    RunInitJob(stored, initMode, async);
+}
+
+void SyncFilesController::SetUp(const AddTransferParams& params, FilesControllerListener* listener_,
+                                std::shared_ptr<DiskIO> diskIO_, std::weak_ptr<ErrorHandler> errorSource_) {
     folderKey = params.folderKey;
     errorSource = std::move(errorSource_);
     listener = listener_ != nullptr ? listener_ : &FilesControllerListenerStub::Get();
@@ -164,14 +188,13 @@ void SyncFilesController::Init(const AddTransferParams& params, uint8_t initMode
 
     ignoreList = std::make_unique<SyncIgnoreList>();
     ignoreList->SetMCFeed(params.ignoreListText);
+    ignoreList->SetListener(this);
     streamList = std::make_unique<StreamWhiteList>();
+    streamList->SetListener(this);
 
     shareContext->signFilesMode = static_cast<uint32_t>(ReadSetting<int>(settings, tsid::transfer_job_sign_files, 1));
     shareContext->posixAclMode = static_cast<uint32_t>(ReadSetting<int>(settings, tsid::posix_fs_acl_mode, 0));
     shareContext->placeholders = placeholders;
-
-    QueueInitJob(BencEntity(), initMode);
-    jobMonitor = std::move(jobMonitor_);
 }
 
 void SyncFilesController::SetPath(const std::string& newPath) {
@@ -342,7 +365,7 @@ void SyncFilesController::SetListener(FilesControllerListener* listener_) {
     listener = listener_ != nullptr ? listener_ : &FilesControllerListenerStub::Get();
 }
 
-void SyncFilesController::StopForShutdown() { RemoveAllQueuedJobs(false); }
+void SyncFilesController::StopForShutdown() { Shutdown(); }
 
 void SyncFilesController::SaveAndClose() { CloseDatabase(); }
 

@@ -104,6 +104,11 @@ public:
     virtual void Init(const AddTransferParams& params, uint8_t initMode, FilesControllerListener* listener,
                       std::shared_ptr<DiskIO> diskIO, std::weak_ptr<ErrorHandler> errorSource,
                       std::weak_ptr<JobActivityMonitor> jobMonitor);
+    // Set-up from the stored "fc" dictionary, ending with RunInitJob; a
+    // dictionary that names no database falls back to Init.
+    virtual void LoadConfig(const AddTransferParams& params, const BencEntity& stored, uint8_t initMode, bool async,
+                            FilesControllerListener* listener, std::shared_ptr<DiskIO> diskIO,
+                            std::weak_ptr<ErrorHandler> errorSource, std::weak_ptr<JobActivityMonitor> jobMonitor);
     // Runs the init job queued, or at once on this thread; a disk step that
     // asks to run again sends the job to the queue all the same.
     void RunInitJob(const BencEntity& stored, uint8_t initMode, bool async);
@@ -266,11 +271,11 @@ public:
     virtual void SetUnusedFilesWatermarks(int32_t highPercent, int32_t lowPercent);
 
     // ---- Retired controllers the core keeps until they are idle
-    // Aborts the queued work for the agent's shutdown.
-    void StopForShutdown();
-    // No job queued, running or counted.
-    virtual bool IsIdle() const { return true; }
-    void SaveAndClose();
+    // Shuts the controller down: its queued work goes.
+    virtual void StopForShutdown();
+    // No work of the controller is still alive.
+    virtual bool IsIdle() const { return liveFileEntryJobs <= 0; }
+    virtual void SaveAndClose();
     // The job counts as text, for the log.
     virtual std::string GetJobCountsText() const { return std::string(); }
 
@@ -331,6 +336,10 @@ protected:
     friend class InitFilesControllerJob;
 
     void QueueInitJob(const BencEntity& stored, uint8_t initMode);
+    // What Init and LoadConfig share: identity, paths, trees, tasks, pool,
+    // lists and the share context's options.
+    void SetUp(const AddTransferParams& params, FilesControllerListener* listener, std::shared_ptr<DiskIO> diskIO,
+               std::weak_ptr<ErrorHandler> errorSource);
 
     // ---- Members (core thread unless noted)
     std::shared_ptr<TransferSettings> settings;

@@ -1,0 +1,359 @@
+// A folder's files controller from creation to shutdown, with the real core
+// message thread, worker pool and disk pools, real temporary folders and a
+// listener that records what it hears.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "core/BaseEntryJob.h"
+#include "core/BaseTransfer.h"
+#include "core/CoreLock.h"
+#include "core/ErrorHandler.h"
+#include "core/FilesControllerListener.h"
+#include "core/FolderCluster.h"
+#include "core/InitFilesControllerJob.h"
+#include "core/MessageThreadFixture.h"
+#include "core/RunContext.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncMessageThread.h"
+#include "core/TransferError.h"
+#include "core/errors/SyncErrors.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "fs/DiskIO.h"
+#include "fs/ShareContext.h"
+#include "fs/WorkerPool.h"
+#include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
+#include "util/bencode/bencoding.h"
+#include "util/threads/PosixThread.h"
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+
+// What one controller told its transfer, in order ('R' ready, 'E' error
+// added, 'C' a local change), guarded for the test thread's reads.
+class FcCoreRecorder final : public FilesControllerListenerStub {
+public:
+    void OnFilesControllerReady(SyncFilesController*) override { Add('R'); }
+    bool OnEntryErrorAdded(SyncFileEntry*, uint32_t) override {
+        Add('E');
+        return true;
+    }
+    void OnLocalFileChanged(SyncFileEntry*) override { Add('C'); }
+
+    std::string Heard() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return heard_;
+    }
+
+private:
+    void Add(char c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        heard_.push_back(c);
+    }
+    mutable std::mutex mutex_;
+    std::string heard_;
+};
+
+// The folder errors the controller reported, by code; core thread.
+class FcCoreErrors final : public ErrorHandler {
+public:
+    void AddError(const std::shared_ptr<BaseTransferError>& error) override {
+        if (auto* e = dynamic_cast<TransferError*>(error.get())) active_.push_back(e->error);
+    }
+    void ResetError(ErrorScope, SYNC_ERROR code) override { std::erase(active_, code); }
+    void ResetErrorsScope(ErrorScope) override { active_.clear(); }
+    void RemoveErrorsIf(const ErrorPredicate&) override {}
+    SYNC_ERROR GetScopeErrorCode(ErrorScope) const override { return active_.empty() ? 0 : active_.front(); }
+
+    bool Has(SYNC_ERROR code) const {
+        CoreLockGuard lock;
+        return std::find(active_.begin(), active_.end(), code) != active_.end();
+    }
+
+private:
+    std::vector<SYNC_ERROR> active_;
+};
+
+// A job whose worker step waits until the test opens the gate, then
+// reports a local change through the controller's listener.
+class FcCoreGatedJob final : public BaseEntryJob {
+public:
+    FcCoreGatedJob(std::shared_ptr<SyncFilesController> controller, std::shared_ptr<std::atomic<int>> gate)
+        : BaseEntryJob(std::move(controller)), gate_(std::move(gate)) {}
+    bool Perform() override {
+        gate_->store(1);
+        while (gate_->load() != 2) std::this_thread::yield();
+        return true;
+    }
+    bool Complete() override {
+        GetController()->GetListener()->OnLocalFileChanged(nullptr);
+        gate_->store(3);
+        return true;
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> gate_;
+};
+
+// Set up as Init does, without queueing its init job.
+class FcCoreBareController final : public SyncFilesController {
+public:
+    using SyncFilesController::SetUp;
+    using SyncFilesController::SyncFilesController;
+};
+
+class FcCoreLifecycle : public MessageThreadFixture {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        RegisterTransferSettings(*rootSettings_);
+        context_ = std::make_shared<RunContext>(diskIo_, workers_);
+        ASSERT_TRUE(SyncMessageThread::Get().Start(thread_, context_));
+        ASSERT_TRUE(WaitUntil([] { return SyncMessageThread::Get().GetLoopThread() != 0; }));
+    }
+    void TearDown() override {
+        {
+            CoreLockGuard lock;
+            for (auto& c : controllers_) c->Shutdown();
+        }
+        // Jobs still on the pools hold their controllers; they end with the pools.
+        SyncMessageThread::Get().Stop(thread_);
+        workers_->Stop();
+        diskIo_->StopServiceThreads();
+        {
+            CoreLockGuard lock;
+            controllers_.clear();
+        }
+        MessageThreadFixture::TearDown();
+    }
+
+    std::shared_ptr<SyncFilesController> Make(uint8_t kind = 0) {
+        CoreLockGuard lock;
+        auto settings = TransferSettings::CreateChild(*rootSettings_);
+        auto c = SyncFilesController::Create(settings, std::make_shared<ShareContext>(), kind);
+        if (c) controllers_.push_back(c);
+        return c;
+    }
+    AddTransferParams Params(const std::string& path, uint8_t seed = 1) const {
+        AddTransferParams params;
+        params.path = path;
+        params.folderKey = testsupport::TestFolderKey(seed, testsupport::CountingPeer(seed));
+        params.cluster = std::make_shared<FolderCluster>();
+        return params;
+    }
+    void Init(const std::shared_ptr<SyncFilesController>& c, const std::string& path, FcCoreRecorder* listener,
+              const std::shared_ptr<FcCoreErrors>& errors = nullptr) {
+        c->Init(Params(path), 0, listener, diskIo_, errors, {});
+    }
+    static bool Initialized(const std::shared_ptr<SyncFilesController>& c) {
+        CoreLockGuard lock;
+        return c->IsInitialized();
+    }
+    // Drops the test's reference, under the core lock the destructor takes.
+    void Release(std::shared_ptr<SyncFilesController>& c) {
+        CoreLockGuard lock;
+        c->Shutdown();
+        std::erase(controllers_, c);
+        c.reset();
+    }
+    bool LogSaid(const std::string& text) {
+        for (const std::string& line : TakeNewLogTexts()) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    TempDir dir_{"fc_core"};
+    std::shared_ptr<TransferSettings> rootSettings_ = std::make_shared<TransferSettings>(nullptr);
+    std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("workers", 1, false);
+    std::shared_ptr<DiskIO> diskIo_ = std::make_shared<DiskIO>(nullptr);
+    std::shared_ptr<RunContext> context_;
+    PosixThread thread_;
+    std::vector<std::shared_ptr<SyncFilesController>> controllers_;
+};
+
+TEST_F(FcCoreLifecycle, CreateGivesOneClassForPlainKindsAndNothingAboveTheVirtualOnes) {
+    struct Case {
+        uint8_t kind;
+        bool made;
+        bool isVirtual;
+    };
+    const Case cases[] = {{0, true, false}, {1, true, false}, {2, true, true}, {3, true, true},
+                          {4, false, false}, {5, false, false}, {255, false, false}};
+    const std::shared_ptr<SyncFilesController> plain = Make(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        const std::shared_ptr<SyncFilesController> made = Make(c.kind);
+        ASSERT_EQ(made != nullptr, c.made);
+        if (!made) continue;
+        EXPECT_EQ(made->IsVirtual(), c.isVirtual);
+        if (!c.isVirtual) {
+            EXPECT_EQ(typeid(*made), typeid(*plain));
+        }
+        EXPECT_EQ(made->GetListener(), &FilesControllerListenerStub::Get());
+    }
+}
+
+TEST_F(FcCoreLifecycle, InitMakesTheFoldersAndTellsTheListenerLastThatTheFolderIsReady) {
+    FcCoreRecorder listener;
+    auto c = Make();
+    const std::string folder = dir_ / "folder";
+    Init(c, folder, &listener);
+    ASSERT_TRUE(WaitUntil([&] { return Initialized(c); }));
+    ASSERT_TRUE(WaitUntil([&] { return !listener.Heard().empty(); }));
+    EXPECT_EQ(listener.Heard(), "R");
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_TRUE(std::filesystem::is_directory(folder + "/.sync"));
+    CoreLockGuard lock;
+    EXPECT_TRUE(c->IsStarted());
+    EXPECT_EQ(c->GetPath(), folder);
+    EXPECT_NE(c->GetRootEntry(), nullptr);
+}
+
+TEST_F(FcCoreLifecycle, ShutdownTwiceDoesItsWorkOnceAndSilencesTheListener) {
+    FcCoreRecorder listener;
+    auto c = Make();
+    Init(c, dir_ / "twice", &listener);
+    ASSERT_TRUE(WaitUntil([&] { return Initialized(c); }));
+    TakeNewLogTexts();
+    {
+        CoreLockGuard lock;
+        c->Shutdown();
+        c->Shutdown();
+        EXPECT_FALSE(c->IsStarted());
+        EXPECT_EQ(c->GetListener(), &FilesControllerListenerStub::Get());
+    }
+    int removals = 0;
+    for (const std::string& line : TakeNewLogTexts())
+        if (line.find("removing all queued jobs") != std::string::npos) ++removals;
+    EXPECT_EQ(removals, 1);
+}
+
+TEST_F(FcCoreLifecycle, AJobStillRunningAtShutdownReachesOnlyTheStub) {
+    FcCoreRecorder listener;
+    auto c = Make();
+    Init(c, dir_ / "late", &listener);
+    ASSERT_TRUE(WaitUntil([&] { return Initialized(c); }));
+    auto gate = std::make_shared<std::atomic<int>>(0);
+    {
+        CoreLockGuard lock;
+        std::unique_ptr<BaseEntryJob> job = std::make_unique<FcCoreGatedJob>(c, gate);
+        c->QueueJob(job, QueueJobParams{});
+    }
+    ASSERT_TRUE(WaitUntil([&] { return gate->load() == 1; }));
+    {
+        CoreLockGuard lock;
+        c->Shutdown();
+    }
+    gate->store(2);
+    ASSERT_TRUE(WaitUntil([&] { return gate->load() == 3; }));
+    EXPECT_EQ(listener.Heard(), "R");
+}
+
+TEST_F(FcCoreLifecycle, ASecondControllerOfTheFolderWaitsForTheFirstToGo) {
+    FcCoreRecorder firstListener;
+    FcCoreRecorder secondListener;
+    FcCoreRecorder virtualListener;
+    auto errors = std::make_shared<FcCoreErrors>();
+    const std::string folder = dir_ / "shared";
+    auto first = Make();
+    Init(first, folder, &firstListener);
+    ASSERT_TRUE(WaitUntil([&] { return Initialized(first); }));
+
+    auto second = Make();
+    Init(second, folder, &secondListener, errors);
+    // A virtual controller never waits for another one.
+    auto virtualOne = Make(2);
+    Init(virtualOne, folder, &virtualListener);
+    ASSERT_TRUE(WaitUntil([&] { return Initialized(virtualOne); }));
+
+    ASSERT_TRUE(WaitUntil([&] { return errors->Has(SE_SM_DUPLICATE_FOLDER); }));
+    EXPECT_TRUE(LogSaid("old fc still alive, folder=" + folder));
+    EXPECT_FALSE(Initialized(second));
+    EXPECT_EQ(secondListener.Heard(), "");
+
+    // The virtual one counts as alive for others of its folder.
+    Release(virtualOne);
+    Release(first);
+    ASSERT_TRUE(WaitUntil([&] { return Initialized(second); }));
+    ASSERT_TRUE(WaitUntil([&] { return secondListener.Heard() == "R"; }));
+    EXPECT_FALSE(errors->Has(SE_SM_DUPLICATE_FOLDER));
+}
+
+TEST_F(FcCoreLifecycle, TheDiskStepWaitsQuietlyTenTimesThenReportsEveryTime) {
+    auto errors = std::make_shared<FcCoreErrors>();
+    const std::string folder = dir_ / "retries";
+    auto first = Make();
+    Init(first, folder, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return Initialized(first); }));
+    auto second = std::make_shared<FcCoreBareController>(TransferSettings::CreateChild(*rootSettings_));
+    {
+        CoreLockGuard lock;
+        second->SetUp(Params(folder), nullptr, nullptr, errors);
+    }
+    InitFilesControllerJob job(second, BencEntity(), 0);
+    TakeNewLogTexts();
+    for (int run = 1; run <= 12; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_FALSE(job.PerformDisk());
+        const bool reported = LogSaid("old fc still alive");
+        EXPECT_EQ(reported, run > SyncFilesController::kQuietDuplicateRetries);
+        EXPECT_EQ(errors->Has(SE_SM_DUPLICATE_FOLDER), run > SyncFilesController::kQuietDuplicateRetries);
+        EXPECT_EQ(job.WakesDiskWorker(), run < SyncFilesController::kQuietDuplicateRetries);
+    }
+    {
+        CoreLockGuard lock;
+        second->Shutdown();
+    }
+    EXPECT_TRUE(job.PerformDisk()) << "a stopping controller stops waiting";
+}
+
+TEST_F(FcCoreLifecycle, AnInlineInitThatMustWaitIsQueuedAndCompletesLater) {
+    FcCoreRecorder listener;
+    const std::string folder = dir_ / "inline";
+    auto first = Make();
+    Init(first, folder, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return Initialized(first); }));
+
+    auto second = Make();
+    BencodedDict stored;
+    stored.InsertString("db_name", "stored.db");
+    // Returns at once although the older controller is alive.
+    second->LoadConfig(Params(folder), stored, 0, false, &listener, diskIo_, {}, {});
+    EXPECT_FALSE(Initialized(second));
+    Release(first);
+    ASSERT_TRUE(WaitUntil([&] { return Initialized(second); }));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Heard() == "R"; }));
+}
+
+TEST_F(FcCoreLifecycle, ShutdownWhileTheInitJobWaitsEndsStartUpWithoutTheListener) {
+    FcCoreRecorder listener;
+    const std::string folder = dir_ / "stopped";
+    auto first = Make();
+    Init(first, folder, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return Initialized(first); }));
+    auto second = Make();
+    Init(second, folder, &listener);
+    {
+        CoreLockGuard lock;
+        second->Shutdown();
+    }
+    TakeNewLogTexts();
+    Release(first);
+    ASSERT_TRUE(WaitUntil([&] { return LogSaid("not initialized, removed while loading / shut down while first run"); }));
+    EXPECT_FALSE(Initialized(second));
+    EXPECT_EQ(listener.Heard(), "");
+}
+
+}  // namespace
