@@ -30,71 +30,23 @@
 
 namespace strategy_test {
 
-// Each call as "what:relative path".
-class StrategyListenerRecorder final : public FilesControllerListener {
+// Each call it notes as "what:relative path"; the stub drops the rest.
+class StrategyListenerRecorder final : public FilesControllerListenerStub {
 public:
     std::vector<std::string> heard;
 
     std::vector<std::string> Take() { return std::exchange(heard, {}); }
 
-    void OnFilesControllerReady(SyncFilesController*) override {}
     void OnLocalFileAdded(SyncFileEntry* e) override { Note("added", e); }
     void OnLocalFileReplaced(SyncFileEntry* e) override { Note("replaced", e); }
     void OnLocalFileChanged(SyncFileEntry* e) override { Note("changed", e); }
     void OnEntryRemoved(SyncFileEntry* e) override { Note("entry-removed", e); }
     void OnLocalFileRemoved(SyncFileEntry* e) override { Note("removed", e); }
-    void OnLocalFileRenamed(SyncFileEntry*, SyncFileEntry*) override {}
-    void OnRemoteEntryInserted(SyncFileEntry*, int32_t) override {}
-    void OnLocalFileArchived(SyncFileEntry*, int32_t) override {}
-    void OnEntryPiecesChanged(SyncFileEntry*, uint32_t) override {}
-    void RequestEntryDownload(SyncFileEntry*) override {}
-    void OnFileDownloaded(SyncFileEntry*, bool) override {}
-    void OnFileNameChanged(SyncFileEntry*) override {}
-    void OnArchiveCopyCreated(const std::string&, const SyncTrashFolderKey&, uint64_t) override {}
-    void OnArchivedFileFound(SyncFileEntry*) override {}
-    int32_t OnFileSkipped(const std::string&, const ErrorInfo&) override { return 0; }
-    void OnLocalTreeChanged() override {}
-    bool OnPeriodicScanStarted(const std::shared_ptr<SharedScanState>&, bool) override { return false; }
-    void OnPeriodicScanFinished(const std::shared_ptr<SharedScanState>&, bool) override {}
-    void OnRemoteFileAdded(SyncFileEntry*) override {}
-    void OnRemoteFileChanged(SyncFileEntry*, SyncFileEntry*, uint32_t) override {}
-    void OnRemoteEntryMerged(SyncFileEntry*, SyncFileEntry*) override {}
-    void OnRemoteFileRemoved(SyncFileEntry*, SyncFileEntry*) override {}
-    void OnEntryReadyForTransfer(SyncFileEntry*) override {}
-    void ForwardFolderEvent() override {}
-    void FinishExclusiveMerge() override {}
-    void OnPathRemoved(const std::string&, int32_t, bool) override {}
-    void OnExclusiveMergeResumed() override {}
     void OnEntryStatusChanged(SyncFileEntry* e) override { Note("status", e); }
-    bool OnEntryErrorAdded(SyncFileEntry*, uint32_t) override { return true; }
-    bool OnEntryErrorRemoved(SyncFileEntry*, uint32_t) override { return true; }
-    bool OnEntryInvalidated(SyncFileEntry*) override { return false; }
-    void OnEntryValidated(SyncFileEntry*) override {}
-    void OnInvalidatedCountChanged(uint32_t, int32_t) override {}
-    void OnInvalidNameFound(const PathVectorT<std::string>&) override {}
-    void OnTorrentConnectionChanged(TorrentFile*, SyncPeer*, int32_t) override {}
-    void OnPexRequest(const FileEntryWeakPtr&, SyncPeer*, const PeerList&) override {}
-    bool IsDeletePending() override { return false; }
-    uint64_t GetJobId() override { return 0; }
-    void OnJobFileListed(const std::vector<std::string>&, int32_t) override {}
-    SyncFileEntry* SetWaitingEntry(SyncFileEntry*, int32_t) override { return nullptr; }
-    void OnBadFileSignature(const std::shared_ptr<SyncPeer>&, SyncFileEntry*) override {}
-    void UpdatePeerFileInfo(SyncPeer*, SyncFileEntry*, int32_t) override {}
-    uint32_t GetTransferId() override { return 0; }
-    const PeerRef& FindPeer(const PeerID&) override { return none_; }
-    const PeerRef& FindPeerForOwner(const PeerID&) override { return none_; }
-    const PeerList& GetPeers() override { return peers_; }
-    bool GetTransferFlag() override { return false; }
-    bool HasPriorityPeers() override { return false; }
-    void OnTreeHashChanged() override {}
     void OnEntrySelectionChanged(SyncFileEntry* e) override { Note("selection", e); }
-    void RequestEntryHash(SyncFileEntry*) override {}
 
 private:
     void Note(const char* what, const SyncFileEntry* e) { heard.push_back(std::string(what) + ":" + e->GetPath()); }
-
-    PeerRef none_;
-    PeerList peers_;
 };
 
 // Keeps what the factory reports.
