@@ -61,6 +61,7 @@ class SyncTrashFolder;
 class ChangeListReader;
 class SyncFileInfo;
 class SyncHandle;
+class BencodedDict;
 
 // One scan of the folder as the controller remembers it.
 struct ScanHistoryRecord {
@@ -308,6 +309,10 @@ public:
     // ---- What the folder's strategy reads and records changes with
     const std::shared_ptr<FilesControllerStrategy>& GetStrategy() const { return strategy; }
     void InstallStrategy(std::shared_ptr<FilesControllerStrategy> next);
+    // The folder's first strategy, its archive (stored: the "fc" record of a
+    // load) and its recheck task; false, with the folder error reported,
+    // when this build has no strategy for the folder.
+    bool SetUpStrategy(const AddTransferParams& params, const BencodedDict* stored);
     void SetKind(uint8_t value) { kind = value; }
     bool IsInitialScanPending() const { return initialScanPending; }
     bool IsDbInPrefsFolder() const { return dbInPrefsFolder; }

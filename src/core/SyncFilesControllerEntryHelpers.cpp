@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/CoreLock.h"
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
 #include "core/strategy/FilesControllerStrategy.h"
@@ -14,6 +15,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/util/Handle.h"
+#include "util/bencode/bencoding.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncFileEntryTree.h"
@@ -135,6 +137,23 @@ void SyncFilesController::QueueFileEntryJobForDiskOperation(SyncFileEntry* entry
 
 void SyncFilesController::InstallStrategy(std::shared_ptr<FilesControllerStrategy> next) {
     strategy = std::move(next);
+}
+
+bool SyncFilesController::SetUpStrategy(const AddTransferParams& params, const BencodedDict* stored) {
+    // A stored folder keeps the on-demand flag it was saved with.
+    if (stored != nullptr)
+        placeholders = stored->GetBool("system_native_placeholders", stored->GetBool("fuse_used", false));
+    strategy = FilesControllerStrategy::Create(this, params, placeholders, errorSource);
+    if (!strategy) return false;
+    strategy->Init();
+    if (stored != nullptr) strategy->LoadTrashFolder(*stored);
+    else strategy->CreateTrashFolder();
+    {
+        CoreLockGuard lock;
+        strategy->RecheckLockedFiles();
+    }
+    shareContext->ignoreKnownState = strategy->IgnoreKnownState();
+    return true;
 }
 
 void SyncFilesController::InstallTrashFolder(std::unique_ptr<SyncTrashFolder> trash) {

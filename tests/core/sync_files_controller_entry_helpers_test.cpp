@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "fs/FileEntryExtra.h"
-#include "fs/LineCapture.h"
+#include "logging/DebugOptions.h"
+#include "logging/LogTestLines.h"
 #include "strategy/StrategyFolder.h"
 
 namespace fc_entry_helpers_test {
@@ -20,12 +21,14 @@ TEST(FilesControllerEntryHelpers, IgnoreModifiedFileTwiceNoticesOnce) {
     StrategyFolder f;
     SyncFileEntry* a = f.Update("a", FT_FILE, 10);
     f.listener.Take();
-    LineCapture capture;
+    CreateDebugOptions();
+    GetDebugOptions()->logMask.store(0xFFFFFFFF);
+    TakeNewLogTexts();
     f.fc->IgnoreModifiedFile(a, true);
     f.fc->IgnoreModifiedFile(a, true);
     EXPECT_EQ(f.listener.Take(), (std::vector<std::string>{"status:a"}));
     int lines = 0;
-    const std::vector<std::string> captured = capture.Take();
+    const std::vector<std::string> captured = TakeNewLogTexts();
     for (const std::string& line : captured)
         if (line.find("will ignore modified file \"a\"") != std::string::npos) ++lines;
     EXPECT_EQ(lines, 1) << testing::PrintToString(captured);
