@@ -20,6 +20,7 @@
 #include "core/PatternList.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
+#include "fs/FSBridge.h"
 #include "util/memory/ByteVector.h"
 #include "util/path/PathVector.h"
 
@@ -69,7 +70,8 @@ struct ScanHistoryRecord {
 
 class SyncFilesController : public PatternListCallback,
                             public std::enable_shared_from_this<SyncFilesController>,
-                            public TransferSettings::CallbackListener {
+                            public TransferSettings::CallbackListener,
+                            public FolderPathContext::Controller {
 public:
     // Kinds Create accepts: 0 and 1 plain, 2 and 3 virtual.
     static constexpr uint8_t kMaxCreateKind = 3;
@@ -164,7 +166,11 @@ public:
     // ---- What other subsystems ask of the controller
     // The entry at a path relative to the folder root, by exact names; null
     // when there is none.
-    virtual SyncFileEntry* FindEntry(const PathVectorT<std::string>& path) const;
+    SyncFileEntry* FindEntry(const PathVectorT<std::string>& path) const override;
+    // As FindEntry; in names-on-disk mode a step that finds no child by name,
+    // or one with a name on disk, takes the names-on-disk index's answer.
+    SyncFileEntry* FindEntryWithNamesOnDisk(const PathVectorT<std::string>& path) const override;
+    bool RefusesNamesOnDiskLookup() const override { return false; }
     // The entry at a full path on disk; null when there is none.
     virtual SyncFileEntry* FindEntryByFullPath(const std::string& fullPath) const;
     // The scans, in the controller's order.
@@ -187,7 +193,7 @@ public:
 
     // What the archive restore queue asks.
     // The root of the folder's entry tree; null before the tree exists.
-    virtual SyncFileEntry* GetRootEntry() const;
+    SyncFileEntry* GetRootEntry() const override;
     // The folder's archive and its index; null when the folder has none.
     virtual SyncTrashFolder* GetTrashFolder() const { return trashFolder.get(); }
     // The scanner still has work at or under the folder.
@@ -197,7 +203,7 @@ public:
     virtual bool LoadArchiveTorrent(SyncFileEntry& /*entry*/, int /*priority*/) { return false; }
     // ---- What the files queries, tree scans and entry jobs use
     // The folder's path delimiter.
-    virtual char GetDelimiter() const { return pathDelimiter; }
+    char GetDelimiter() const override { return pathDelimiter; }
     // The root path the folder answers with: the strategy's when its
     // strategy supplies one, else GetRootPath.
     virtual std::string GetStrategyCheckedRootPath() const { return GetRootPath(); }
@@ -226,7 +232,7 @@ public:
     std::string GetFullPath(const std::string& relativePath) const;
     // The part after the folder path and its delimiter; empty for the folder
     // path itself; unchanged while the folder path is empty.
-    std::string GetRelativePath(const std::string& fullPath) const;
+    std::string GetRelativePath(const std::string& fullPath) const override;
     std::string_view GetRelativePathView(std::string_view fullPath) const;
 
     // ---- What the resources monitor reads and asks

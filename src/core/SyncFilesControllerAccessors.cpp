@@ -30,6 +30,19 @@ SyncFileEntry* SyncFilesController::FindEntry(const PathVectorT<std::string>& re
     return entry;
 }
 
+SyncFileEntry* SyncFilesController::FindEntryWithNamesOnDisk(const PathVectorT<std::string>& relativePath) const {
+    if (!tree || relativePath.Size() == 0) return nullptr;
+    const bool namesOnDisk = tree->HasDiskNameLookups();
+    SyncFileEntry* entry = &tree->Root();
+    for (size_t i = 0; i < relativePath.Size() && entry != nullptr; ++i) {
+        const FileEntryArray* children = entry->GetChildrenArray();
+        SyncFileEntry* child = children != nullptr ? children->Find(relativePath[i]) : nullptr;
+        if (namesOnDisk && (child == nullptr || child->HasNameOnDisk())) child = entry->FindChildByDiskName(relativePath[i]);
+        entry = child;
+    }
+    return entry;
+}
+
 SyncFileEntry* SyncFilesController::FindEntryByFullPath(const std::string& fullPath) const {
     const std::string relative = GetRelativePath(fullPath);
     if (relative.empty() || !tree) return nullptr;
