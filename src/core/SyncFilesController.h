@@ -273,6 +273,42 @@ public:
     // The clean-up watermarks in percent, read-only.
     virtual void SetUnusedFilesWatermarks(int32_t highPercent, int32_t lowPercent);
 
+    // ---- Entry lookups and updates the listener hears of
+    // The tree's lookups; null for an empty path.
+    SyncFileEntry* FindEntryByRelativePath(const std::string& relativePath) const;
+    SyncFileEntry* FindEntryByPathVector(const PathVectorT<std::string>& path) const;
+    SyncFileEntry* FindEntryByPathView(const PathVectorT<std::string_view>& path) const;
+    // Into the tree under parent: a number when it has none, the parent
+    // marked as having modified children (and children with pieces). Null
+    // when the name is taken.
+    SyncFileEntry* InsertEntry(SyncFileEntry* parent, SyncFileEntry* entry);
+    void RemoveEntryFromTree(SyncFileEntry* entry);
+    void RemoveChildrenFromTree(SyncFileEntry* entry);
+    // SetExists; the listener hears a changed piece count of a tree entry.
+    void SetEntryExists(SyncFileEntry* entry, bool exists, int folderPresence);
+    bool IsMergeFullAvailability() const;
+    // No merge work holds downloads back, or merges do not block them.
+    bool CanStartDownloads() const;
+    int64_t GetTreeTimestamp() const;
+    // 0 without a cluster object.
+    uint8_t GetClusterType() const;
+    // A file-entry job went away; the last one of a finished merge ends the
+    // exclusive merge.
+    void OnFileEntryJobFinished();
+    void OnFileEntryJobCreated() { ++liveFileEntryJobs; }
+
+    // ---- The transfer's periodic step and services for policies
+    // Nothing before start-up completed.
+    void OnStateSyncTick();
+    // The current size on disk from the transfer's counters.
+    void RecheckUnusedFilesWatermarks();
+    void UpdateCurrentSize(uint64_t size);
+    uint64_t GetCurrentSize() const { return currentSize; }
+    // Empties the second tree, child by child of its root.
+    void ClearAuxTree();
+    SyncFileEntryTree* GetAuxTree() const { return auxTree.get(); }
+    SyncFileEntryTree* GetMergeTree() const { return mergeTree.get(); }
+
     // ---- Retired controllers the core keeps until they are idle
     // Shuts the controller down: its queued work goes.
     virtual void StopForShutdown();
@@ -350,6 +386,8 @@ protected:
     int64_t diskPoolId = -1;
     std::shared_ptr<DiskIO> diskIO;
     uint64_t nextEntryNumber = 1;
+    // The folder's size on disk as last reported.
+    uint64_t currentSize = 0;
     std::shared_ptr<FolderCluster> cluster;
     // Error of the same-storage probe; none while no probe ran.
     ErrorInfo healthError;
