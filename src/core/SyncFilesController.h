@@ -20,6 +20,7 @@
 #include "core/PatternList.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
+#include "fs/FSBridge.h"
 #include "util/memory/ByteVector.h"
 #include "util/path/PathVector.h"
 
@@ -73,7 +74,8 @@ struct ScanHistoryRecord {
 
 class SyncFilesController : public PatternListCallback,
                             public std::enable_shared_from_this<SyncFilesController>,
-                            public TransferSettings::CallbackListener {
+                            public TransferSettings::CallbackListener,
+                            public FolderPathContext::Controller {
 public:
     // Kinds Create accepts: 0 and 1 plain, 2 and 3 virtual.
     static constexpr uint8_t kMaxCreateKind = 3;
@@ -168,7 +170,11 @@ public:
     // ---- What other subsystems ask of the controller
     // The entry at a path relative to the folder root, by exact names; null
     // when there is none.
-    virtual SyncFileEntry* FindEntry(const PathVectorT<std::string>& path) const;
+    SyncFileEntry* FindEntry(const PathVectorT<std::string>& path) const override;
+    // As FindEntry; in names-on-disk mode a step that finds no child by name,
+    // or one with a name on disk, takes the names-on-disk index's answer.
+    SyncFileEntry* FindEntryWithNamesOnDisk(const PathVectorT<std::string>& path) const override;
+    bool RefusesNamesOnDiskLookup() const override { return false; }
     // The entry at a full path on disk; null when there is none.
     virtual SyncFileEntry* FindEntryByFullPath(const std::string& fullPath) const;
     // The scans, in the controller's order.
@@ -191,7 +197,7 @@ public:
 
     // What the archive restore queue asks.
     // The root of the folder's entry tree; null before the tree exists.
-    virtual SyncFileEntry* GetRootEntry() const;
+    SyncFileEntry* GetRootEntry() const override;
     // The folder's archive and its index; null when the folder has none.
     virtual SyncTrashFolder* GetTrashFolder() const { return trashFolder.get(); }
     // The scanner still has work at or under the folder.
@@ -201,7 +207,7 @@ public:
     virtual bool LoadArchiveTorrent(SyncFileEntry& /*entry*/, int /*priority*/) { return false; }
     // ---- What the files queries, tree scans and entry jobs use
     // The folder's path delimiter.
-    virtual char GetDelimiter() const { return pathDelimiter; }
+    char GetDelimiter() const override { return pathDelimiter; }
     // The root path the folder answers with: the strategy's when its
     // strategy supplies one, else GetRootPath.
     virtual std::string GetStrategyCheckedRootPath() const { return GetRootPath(); }
@@ -230,7 +236,7 @@ public:
     std::string GetFullPath(const std::string& relativePath) const;
     // The part after the folder path and its delimiter; empty for the folder
     // path itself; unchanged while the folder path is empty.
-    std::string GetRelativePath(const std::string& fullPath) const;
+    std::string GetRelativePath(const std::string& fullPath) const override;
     std::string_view GetRelativePathView(std::string_view fullPath) const;
 
     // ---- What the resources monitor reads and asks
@@ -270,6 +276,42 @@ public:
                                            const char* /*label*/) {}
     // The clean-up watermarks in percent, read-only.
     virtual void SetUnusedFilesWatermarks(int32_t highPercent, int32_t lowPercent);
+
+    // ---- Entry lookups and updates the listener hears of
+    // The tree's lookups; null for an empty path.
+    SyncFileEntry* FindEntryByRelativePath(const std::string& relativePath) const;
+    SyncFileEntry* FindEntryByPathVector(const PathVectorT<std::string>& path) const;
+    SyncFileEntry* FindEntryByPathView(const PathVectorT<std::string_view>& path) const;
+    // Into the tree under parent: a number when it has none, the parent
+    // marked as having modified children (and children with pieces). Null
+    // when the name is taken.
+    SyncFileEntry* InsertEntry(SyncFileEntry* parent, SyncFileEntry* entry);
+    void RemoveEntryFromTree(SyncFileEntry* entry);
+    void RemoveChildrenFromTree(SyncFileEntry* entry);
+    // SetExists; the listener hears a changed piece count of a tree entry.
+    void SetEntryExists(SyncFileEntry* entry, bool exists, int folderPresence);
+    bool IsMergeFullAvailability() const;
+    // No merge work holds downloads back, or merges do not block them.
+    bool CanStartDownloads() const;
+    int64_t GetTreeTimestamp() const;
+    // 0 without a cluster object.
+    uint8_t GetClusterType() const;
+    // A file-entry job went away; the last one of a finished merge ends the
+    // exclusive merge.
+    void OnFileEntryJobFinished();
+    void OnFileEntryJobCreated() { ++liveFileEntryJobs; }
+
+    // ---- The transfer's periodic step and services for policies
+    // Nothing before start-up completed.
+    void OnStateSyncTick();
+    // The current size on disk from the transfer's counters.
+    void RecheckUnusedFilesWatermarks();
+    void UpdateCurrentSize(uint64_t size);
+    uint64_t GetCurrentSize() const { return currentSize; }
+    // Empties the second tree, child by child of its root.
+    void ClearAuxTree();
+    SyncFileEntryTree* GetAuxTree() const { return auxTree.get(); }
+    SyncFileEntryTree* GetMergeTree() const { return mergeTree.get(); }
 
     // ---- Retired controllers the core keeps until they are idle
     // Shuts the controller down: its queued work goes.
@@ -395,6 +437,8 @@ protected:
     int64_t diskPoolId = -1;
     std::shared_ptr<DiskIO> diskIO;
     uint64_t nextEntryNumber = 1;
+    // The folder's size on disk as last reported.
+    uint64_t currentSize = 0;
     std::shared_ptr<FolderCluster> cluster;
     // Error of the same-storage probe; none while no probe ran.
     ErrorInfo healthError;
