@@ -371,13 +371,13 @@ public:
     // a final link.
     ErrorInfo WriteEntryAttributes(SyncFileEntry* entry, const std::shared_ptr<SyncHandle>& handle,
                                    const std::string& fullPath);
+    // A standalone entry merged into the tree (a new one is numbered and
+    // linked, its parent marked); null when a folder on its path is missing.
+    SyncFileEntry* InsertEntry(const SyncFileEntry& copy);
     // Placeholders of the accessors (fc-core's block replaces them).
-    SyncFileEntry* InsertEntry(const SyncFileEntry& entry);
-    void SetEntryExists(SyncFileEntry* entry, bool exists, int folderPresence);
     void UpdateEntryPieces(SyncFileEntry* entry);
     bool FakeFolderTest() const;
     bool EntryMatchesDiskState(const SyncFileEntry* entry, const SyncFileInfo& info) const;
-    void ClearAuxTree();
 
 protected:
     friend class InitFilesControllerJob;

@@ -172,7 +172,7 @@ ErrorInfo SyncFilesController::WriteEntryAttributes(SyncFileEntry* entry, const 
     return error;
 }
 
-// ---- Placeholders of the accessors
+// ---- Tree insertion of a copy, and placeholders of the accessors
 
 SyncFileEntry* SyncFilesController::InsertEntry(const SyncFileEntry& entry) {
     SyncFileEntry* inserted = tree->UpdateFromCopy(entry);
@@ -183,13 +183,6 @@ SyncFileEntry* SyncFilesController::InsertEntry(const SyncFileEntry& entry) {
         if (inserted->IsFileWithContent() && inserted->GetHavePieces() != 0) parent->SetChildrenHavePieces(true);
     }
     return inserted;
-}
-
-void SyncFilesController::SetEntryExists(SyncFileEntry* entry, bool exists, int folderPresence) {
-    if (entry == nullptr) return;
-    const uint32_t before = entry->GetHavePieces();
-    entry->SetExists(exists, folderPresence, *shareContext);
-    if (entry->IsInTree() && entry->GetHavePieces() != before) GetListener()->OnEntryPiecesChanged(entry, before);
 }
 
 void SyncFilesController::UpdateEntryPieces(SyncFileEntry* entry) {
@@ -210,6 +203,3 @@ bool SyncFilesController::EntryMatchesDiskState(const SyncFileEntry* entry, cons
     return PVInfo(*entry, ctx, true, placeholders).Equals(PVInfo(info, ctx), ctx, false);
 }
 
-void SyncFilesController::ClearAuxTree() {
-    if (auxTree) auxTree->DestroyChildren(&auxTree->Root());
-}
