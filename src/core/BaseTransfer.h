@@ -41,21 +41,6 @@ struct TransferStats {
     uint64_t uploadRate = 0;
 };
 
-// A files controller whose folder is gone but whose databases still have
-// work; the core keeps it until it is idle and then saves and closes it.
-class RetiredFilesController {
-public:
-    virtual ~RetiredFilesController() = default;
-    // Aborts the controller's jobs.
-    virtual void StopForShutdown() = 0;
-    virtual bool IsIdle() const = 0;
-    virtual void SaveAndClose() = 0;
-    // The folder, for the log.
-    virtual std::string GetFolderName() const = 0;
-    // The job counts as text, for the log.
-    virtual std::string GetJobCountsText() const = 0;
-};
-
 // The scan queries of a transfer's files controller.
 class TransferScanControl {
 public:
@@ -124,6 +109,10 @@ struct AddTransferParams {
     bool tmpFiles = false;
     // Handed on to the folder's mutex file.
     uintptr_t transferValue = 0;
+    // ---- What the files controller's strategy is chosen by
+    // The file policy of a file-policy cache; null or empty without one.
+    std::shared_ptr<BencodedDict> filePolicy;
+    bool atomicStorage = false;
 };
 
 class BaseTransfer : public SuspendTransfer {

@@ -264,7 +264,7 @@ public:
     std::vector<std::string> RemoveFolder(BaseTransfer* folder, bool flag);
     bool RemoveTransfer(BaseTransfer* transfer, bool flag);
     bool RemoveTransferByKey(uint64_t key, bool flag);
-    void RetireFilesController(std::shared_ptr<RetiredFilesController> controller);
+    void RetireFilesController(std::shared_ptr<SyncFilesController> controller);
     int32_t GetNetDefaultTimeout() const;
     // The global job monitor; null until start-up or the state load creates it.
     const std::shared_ptr<JobActivityMonitor>& GetJobActivityMonitor() const { return jobActivity_; }
@@ -467,7 +467,7 @@ private:
     int64_t idleSeconds_ = 0;
     int64_t lastIdleCheck_ = 0;
     bool networkChangeRunning_ = false;
-    std::vector<std::shared_ptr<RetiredFilesController>> deadControllers_;
+    std::vector<std::shared_ptr<SyncFilesController>> deadControllers_;
     int64_t lastReaperSecond_ = 0;
 
     std::vector<BaseTransfer*> transfers_;

@@ -7,6 +7,7 @@
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/GlobalFileStorage.h"
+#include "core/SyncFilesController.h"
 #include "core/RunContext.h"
 #include "core/SettingsFile.h"
 #include "core/SyncMessageThread.h"
@@ -93,7 +94,7 @@ void SyncManager::CreateJobActivityMonitor() {
     else jobActivity_ = std::make_shared<JobActivityMonitor>(kDefaultStuckTimeout, false);
 }
 
-void SyncManager::RetireFilesController(std::shared_ptr<RetiredFilesController> controller) {
+void SyncManager::RetireFilesController(std::shared_ptr<SyncFilesController> controller) {
     if (!controller) return;
     controller->StopForShutdown();
     deadControllers_.push_back(std::move(controller));

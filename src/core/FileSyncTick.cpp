@@ -10,6 +10,7 @@
 #include "core/ArchiveCleanupController.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
+#include "core/SyncFilesController.h"
 #include "core/EntryController.h"
 #include "core/FileSync.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
@@ -158,8 +159,8 @@ void SyncManager::ReapDeadControllers() {
     const int64_t now = CoreNow.load(std::memory_order_relaxed);
     const int64_t previous = std::exchange(lastReaperSecond_, now);
     for (size_t i = 0; i < deadControllers_.size();) {
-        RetiredFilesController& controller = *deadControllers_[i];
-        const ByteVector name(controller.GetFolderName());
+        SyncFilesController& controller = *deadControllers_[i];
+        const ByteVector name = controller.LogName();
         if (controller.IsIdle()) {
             LogPrint(LOG_GENERAL, "Saving dbs for FC[%R] before exiting", &name);
             controller.SaveAndClose();

@@ -132,6 +132,8 @@ void SyncFilesController::Init(const AddTransferParams& params, uint8_t initMode
                                std::weak_ptr<JobActivityMonitor> jobMonitor_) {
     CoreLockGuard lock;
     SetUp(params, listener_, std::move(diskIO_), std::move(errorSource_));
+    // ---- The strategy decides from here on; a folder without one stays down.
+    if (!SetUpStrategy(params, nullptr)) return;
     QueueInitJob(BencEntity(), initMode);
     jobMonitor = std::move(jobMonitor_);
 }
@@ -149,6 +151,8 @@ void SyncFilesController::LoadConfig(const AddTransferParams& params, const Benc
     }
     SetUp(params, listener_, std::move(diskIO_), std::move(errorSource_));
     jobMonitor = std::move(jobMonitor_);
+    // ---- The strategy decides from here on; a folder without one stays down.
+    if (!SetUpStrategy(params, &dict)) return;
     RunInitJob(stored, initMode, async);
 }
 
@@ -364,7 +368,7 @@ void SyncFilesController::SetListener(FilesControllerListener* listener_) {
     listener = listener_ != nullptr ? listener_ : &FilesControllerListenerStub::Get();
 }
 
-void SyncFilesController::StopForShutdown() { RemoveAllQueuedJobs(false); }
+void SyncFilesController::StopForShutdown() { Shutdown(); }
 
 void SyncFilesController::SaveAndClose() { CloseDatabase(); }
 

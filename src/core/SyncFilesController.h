@@ -27,6 +27,7 @@
 #include "core/PatternList.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
+#include "fs/FSBridge.h"
 #include "util/memory/ByteVector.h"
 #include "util/path/PathVector.h"
 
@@ -56,6 +57,10 @@ class FSBridgeImplBase;
 class ShareContext;
 class SyncFileEntry;
 class SyncTrashFolder;
+class ChangeListReader;
+class SyncFileInfo;
+class SyncHandle;
+class BencodedDict;
 
 // One scan of the folder as the controller remembers it.
 struct ScanHistoryRecord {
@@ -67,7 +72,8 @@ struct ScanHistoryRecord {
 
 class SyncFilesController : public PatternListCallback,
                             public std::enable_shared_from_this<SyncFilesController>,
-                            public TransferSettings::CallbackListener {
+                            public TransferSettings::CallbackListener,
+                            public FolderPathContext::Controller {
 public:
     // Kinds Create accepts: 0 and 1 plain, 2 and 3 virtual.
     static constexpr uint8_t kMaxCreateKind = 3;
@@ -162,7 +168,11 @@ public:
     // ---- What other subsystems ask of the controller
     // The entry at a path relative to the folder root, by exact names; null
     // when there is none.
-    virtual SyncFileEntry* FindEntry(const PathVectorT<std::string>& path) const;
+    SyncFileEntry* FindEntry(const PathVectorT<std::string>& path) const override;
+    // As FindEntry; in names-on-disk mode a step that finds no child by name,
+    // or one with a name on disk, takes the names-on-disk index's answer.
+    SyncFileEntry* FindEntryWithNamesOnDisk(const PathVectorT<std::string>& path) const override;
+    bool RefusesNamesOnDiskLookup() const override { return false; }
     // The entry at a full path on disk; null when there is none.
     virtual SyncFileEntry* FindEntryByFullPath(const std::string& fullPath) const;
     // The scans, in the controller's order.
@@ -185,7 +195,7 @@ public:
 
     // What the archive restore queue asks.
     // The root of the folder's entry tree; null before the tree exists.
-    virtual SyncFileEntry* GetRootEntry() const;
+    SyncFileEntry* GetRootEntry() const override;
     // The folder's archive and its index; null when the folder has none.
     virtual SyncTrashFolder* GetTrashFolder() const { return trashFolder.get(); }
     // The scanner still has work at or under the folder.
@@ -195,7 +205,7 @@ public:
     virtual bool LoadArchiveTorrent(SyncFileEntry& /*entry*/, int /*priority*/) { return false; }
     // ---- What the files queries, tree scans and entry jobs use
     // The folder's path delimiter.
-    virtual char GetDelimiter() const { return pathDelimiter; }
+    char GetDelimiter() const override { return pathDelimiter; }
     // The root path the folder answers with: the strategy's when its
     // strategy supplies one, else GetRootPath.
     virtual std::string GetStrategyCheckedRootPath() const { return GetRootPath(); }
@@ -218,7 +228,7 @@ public:
     std::string GetFullPath(const std::string& relativePath) const;
     // The part after the folder path and its delimiter; empty for the folder
     // path itself; unchanged while the folder path is empty.
-    std::string GetRelativePath(const std::string& fullPath) const;
+    std::string GetRelativePath(const std::string& fullPath) const override;
     std::string_view GetRelativePathView(std::string_view fullPath) const;
 
     // ---- What the resources monitor reads and asks
@@ -257,12 +267,48 @@ public:
     // The clean-up watermarks in percent, read-only.
     virtual void SetUnusedFilesWatermarks(int32_t highPercent, int32_t lowPercent);
 
+    // ---- Entry lookups and updates the listener hears of
+    // The tree's lookups; null for an empty path.
+    SyncFileEntry* FindEntryByRelativePath(const std::string& relativePath) const;
+    SyncFileEntry* FindEntryByPathVector(const PathVectorT<std::string>& path) const;
+    SyncFileEntry* FindEntryByPathView(const PathVectorT<std::string_view>& path) const;
+    // Into the tree under parent: a number when it has none, the parent
+    // marked as having modified children (and children with pieces). Null
+    // when the name is taken.
+    SyncFileEntry* InsertEntry(SyncFileEntry* parent, SyncFileEntry* entry);
+    void RemoveEntryFromTree(SyncFileEntry* entry);
+    void RemoveChildrenFromTree(SyncFileEntry* entry);
+    // SetExists; the listener hears a changed piece count of a tree entry.
+    void SetEntryExists(SyncFileEntry* entry, bool exists, int folderPresence);
+    bool IsMergeFullAvailability() const;
+    // No merge work holds downloads back, or merges do not block them.
+    bool CanStartDownloads() const;
+    int64_t GetTreeTimestamp() const;
+    // 0 without a cluster object.
+    uint8_t GetClusterType() const;
+    // A file-entry job went away; the last one of a finished merge ends the
+    // exclusive merge.
+    void OnFileEntryJobFinished();
+    void OnFileEntryJobCreated() { ++liveFileEntryJobs; }
+
+    // ---- The transfer's periodic step and services for policies
+    // Nothing before start-up completed.
+    void OnStateSyncTick();
+    // The current size on disk from the transfer's counters.
+    void RecheckUnusedFilesWatermarks();
+    void UpdateCurrentSize(uint64_t size);
+    uint64_t GetCurrentSize() const { return currentSize; }
+    // Empties the second tree, child by child of its root.
+    void ClearAuxTree();
+    SyncFileEntryTree* GetAuxTree() const { return auxTree.get(); }
+    SyncFileEntryTree* GetMergeTree() const { return mergeTree.get(); }
+
     // ---- Retired controllers the core keeps until they are idle
-    // Aborts the queued work for the agent's shutdown.
-    void StopForShutdown();
-    // No job queued, running or counted.
-    virtual bool IsIdle() const { return true; }
-    void SaveAndClose();
+    // Shuts the controller down: its queued work goes.
+    virtual void StopForShutdown();
+    // No work of the controller is still alive.
+    virtual bool IsIdle() const { return liveFileEntryJobs <= 0; }
+    virtual void SaveAndClose();
     // The job counts as text, for the log.
     virtual std::string GetJobCountsText() const { return std::string(); }
 
@@ -275,6 +321,53 @@ public:
     void ClearFolderError(ErrorScope scope, SYNC_ERROR code) const;
     // What the controller's log lines print for %R.
     ByteVector LogName() const;
+
+    // ---- Entry helpers for jobs and transfers
+    // The path the user interfaces show: the volume path for an on-demand
+    // folder, else the full path on disk.
+    std::string GetPresentedPath(const SyncFileEntry* entry) const;
+    // Gives a new local entry its owner time (and signature) before it
+    // enters the tree; the caller inserts it, then drops the reader. Null
+    // for a read-only key.
+    std::unique_ptr<ChangeListReader> StampNewLocalEntry(SyncFileEntry* entry);
+    void IgnoreModifiedFile(SyncFileEntry* entry, bool notify);
+    void RemoveAuxTreeEntry(SyncFileEntry* entry);
+    void NotifyFileAvailable(SyncFileEntry* entry);
+    void MarkHasRemoteCopy(SyncFileEntry* entry);
+    // Not symmetric: only a's state is tested, and a's ACL ids must occur
+    // in b's list of the same length.
+    bool IsSameVersion(const SyncFileEntry* a, const SyncFileEntry* b) const;
+    void CopyVersionFrom(SyncFileEntry* target, const SyncFileEntry* source, bool keepPartial);
+    // ---- What the folder's strategy reads and records changes with
+    const std::shared_ptr<FilesControllerStrategy>& GetStrategy() const { return strategy; }
+    void InstallStrategy(std::shared_ptr<FilesControllerStrategy> next);
+    // The folder's first strategy, its archive (stored: the "fc" record of a
+    // load) and its recheck task; false, with the folder error reported,
+    // when this build has no strategy for the folder.
+    bool SetUpStrategy(const AddTransferParams& params, const BencodedDict* stored);
+    void SetKind(uint8_t value) { kind = value; }
+    bool IsInitialScanPending() const { return initialScanPending; }
+    bool IsDbInPrefsFolder() const { return dbInPrefsFolder; }
+    uint64_t GetDeviceId() const { return deviceId; }
+    // Replaces the folder's archive; null only drops it.
+    void InstallTrashFolder(std::unique_ptr<SyncTrashFolder> trash);
+    // Signs a changed tree entry (or clears its signature) and moves it to
+    // the change-list tail, from where peers learn of it.
+    void MarkEntryChangedLocally(SyncFileEntry* entry);
+    // Tells the listener of each status it drops.
+    void ClearEntryErrorStatuses(SyncFileEntry* entry);
+    void QueueFileEntryJobForDiskOperation(SyncFileEntry* entry);
+    // Writes what the entry says of its item onto the disk, never through
+    // a final link.
+    ErrorInfo WriteEntryAttributes(SyncFileEntry* entry, const std::shared_ptr<SyncHandle>& handle,
+                                   const std::string& fullPath);
+    // A standalone entry merged into the tree (a new one is numbered and
+    // linked, its parent marked); null when a folder on its path is missing.
+    SyncFileEntry* InsertEntry(const SyncFileEntry& copy);
+    // Placeholders of the accessors (fc-core's block replaces them).
+    void UpdateEntryPieces(SyncFileEntry* entry);
+    bool FakeFolderTest() const;
+    bool EntryMatchesDiskState(const SyncFileEntry* entry, const SyncFileInfo& info) const;
 
 protected:
     friend class InitFilesControllerJob;
@@ -334,6 +427,8 @@ protected:
     int64_t diskPoolId = -1;
     std::shared_ptr<DiskIO> diskIO;
     uint64_t nextEntryNumber = 1;
+    // The folder's size on disk as last reported.
+    uint64_t currentSize = 0;
     std::shared_ptr<FolderCluster> cluster;
     // Error of the same-storage probe; none while no probe ran.
     ErrorInfo healthError;

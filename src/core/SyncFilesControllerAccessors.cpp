@@ -2,8 +2,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/FilesControllerListener.h"
+#include "core/FolderCluster.h"
 #include "core/SyncFilesController.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -13,6 +15,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "util/print/LogPrint.h"
 
 SyncFileEntry* SyncFilesController::GetRootEntry() const { return tree ? &tree->Root() : nullptr; }
 
@@ -26,6 +29,19 @@ SyncFileEntry* SyncFilesController::FindEntry(const PathVectorT<std::string>& re
     for (size_t i = 0; i < relativePath.Size() && entry != nullptr; ++i) {
         const FileEntryArray* children = entry->GetChildrenArray();
         entry = children != nullptr ? children->Find(relativePath[i]) : nullptr;
+    }
+    return entry;
+}
+
+SyncFileEntry* SyncFilesController::FindEntryWithNamesOnDisk(const PathVectorT<std::string>& relativePath) const {
+    if (!tree || relativePath.Size() == 0) return nullptr;
+    const bool namesOnDisk = tree->HasDiskNameLookups();
+    SyncFileEntry* entry = &tree->Root();
+    for (size_t i = 0; i < relativePath.Size() && entry != nullptr; ++i) {
+        const FileEntryArray* children = entry->GetChildrenArray();
+        SyncFileEntry* child = children != nullptr ? children->Find(relativePath[i]) : nullptr;
+        if (namesOnDisk && (child == nullptr || child->HasNameOnDisk())) child = entry->FindChildByDiskName(relativePath[i]);
+        entry = child;
     }
     return entry;
 }
@@ -97,4 +113,76 @@ void SyncFilesController::SetUnusedFilesWatermarks(int32_t highPercent, int32_t 
     if (!settings) return;
     settings->Set<int>(tsid::transfer_job_unused_files_cleanup_high_watermark_percent, highPercent, true);
     settings->Set<int>(tsid::transfer_job_unused_files_cleanup_low_watermark_percent, lowPercent, true);
+}
+
+SyncFileEntry* SyncFilesController::FindEntryByRelativePath(const std::string& relativePath) const {
+    if (relativePath.empty() || !tree) return nullptr;
+    return tree->FindByPath(std::string_view(relativePath));
+}
+
+SyncFileEntry* SyncFilesController::FindEntryByPathVector(const PathVectorT<std::string>& path) const {
+    if (path.Size() == 0 || !tree) return nullptr;
+    return tree->FindByPath(path.ToView());
+}
+
+SyncFileEntry* SyncFilesController::FindEntryByPathView(const PathVectorT<std::string_view>& path) const {
+    if (path.Size() == 0 || !tree) return nullptr;
+    return tree->FindByPath(path);
+}
+
+SyncFileEntry* SyncFilesController::InsertEntry(SyncFileEntry* parent, SyncFileEntry* entry) {
+    if (!tree || parent == nullptr || entry == nullptr) return nullptr;
+    if (entry->GetInode() == 0) entry->SetInode(++nextEntryNumber);
+    if (!tree->InsertEntry(parent, entry)) return nullptr;
+    parent->SetChildrenModified(true);
+    if (entry->GetType() == FT_FILE && entry->GetSize() != 0 && entry->GetHavePieces() != 0)
+        parent->SetChildrenHavePieces(true);
+    return entry;
+}
+
+void SyncFilesController::RemoveEntryFromTree(SyncFileEntry* entry) {
+    if (tree && entry != nullptr) tree->RemoveEntry(entry);
+}
+
+void SyncFilesController::RemoveChildrenFromTree(SyncFileEntry* entry) {
+    if (!tree || entry == nullptr) return;
+    std::vector<SyncFileEntry*> children;
+    if (const FileEntryArray* array = entry->GetChildrenArray()) {
+        for (auto it = array->begin(); !it.IsEnd(); ++it) children.push_back(*it);
+    }
+    for (SyncFileEntry* child : children) tree->RemoveEntry(child);
+}
+
+void SyncFilesController::SetEntryExists(SyncFileEntry* entry, bool exists, int folderPresence) {
+    if (entry == nullptr) return;
+    const uint32_t pieces = entry->GetHavePieces();
+    entry->SetExists(exists, folderPresence, *shareContext);
+    if (entry->GetHavePieces() != pieces && entry->IsInTree()) listener->OnEntryPiecesChanged(entry, pieces);
+}
+
+bool SyncFilesController::IsMergeFullAvailability() const {
+    return settings && settings->Get<bool>(tsid::merge_full_availability);
+}
+
+bool SyncFilesController::CanStartDownloads() const {
+    const bool mergeTreeEmpty = !mergeTree || mergeTree->Root().GetChildrenArray() == nullptr ||
+                                mergeTree->Root().GetChildren().IsEmpty();
+    if (liveFileEntryJobs <= 0 && pendingVerification.empty() && mergeTreeEmpty) return true;
+    return !(settings && settings->Get<bool>(tsid::merge_blocks_downloads));
+}
+
+int64_t SyncFilesController::GetTreeTimestamp() const { return tree ? tree->GetLatestTime() : 0; }
+
+uint8_t SyncFilesController::GetClusterType() const { return cluster ? cluster->type : 0; }
+
+void SyncFilesController::OnFileEntryJobFinished() {
+    --liveFileEntryJobs;
+    if (liveFileEntryJobs < 0) {
+        ReportAssertFailure(QS_ASSERT_SOURCE("fs/SyncFilesController"), __LINE__, kAssertCode);
+        liveFileEntryJobs = 0;
+    }
+    if (liveFileEntryJobs != 0) return;
+    const bool mergeTreeEmpty = !mergeTree || mergeTree->Root().GetChildrenArray() == nullptr ||
+                                mergeTree->Root().GetChildren().IsEmpty();
+    if (pendingVerification.empty() && mergeTreeEmpty) listener->FinishExclusiveMerge();
 }

@@ -9,6 +9,9 @@
 #include "fs/notifier/SyncFolderNotify.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/posix/LocalFS.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/osfile/PosixHandle.h"
 #include "logging/Log.h"
 #include "util/path/CloudPrefix.h"
@@ -257,6 +260,64 @@ FolderPathContext::FolderPathContext(std::shared_ptr<SyncFileInfo> lookup_, Path
       entry(entry_),
       parentEntry(parentEntry_),
       lookup(std::move(lookup_)) {}
+
+FolderPathContext::FolderPathContext(const std::string& path_, const Controller& controller)
+    : path(path_), relativePath(controller.GetRelativePath(path_), controller.GetDelimiter()) {
+    ResolveEntries(controller, true);
+}
+
+FolderPathContext::FolderPathContext(SyncFileEntry* entry_, const Controller& controller)
+    : path(entry_->GetFullPath()),
+      relativePath(controller.GetRelativePath(path), controller.GetDelimiter()),
+      entry(entry_),
+      parentEntry(entry_->GetParentFolder()) {}
+
+FolderPathContext::FolderPathContext(const SyncFileInfo& lookup_, SyncFileEntry* entry_, const Controller& controller)
+    : FolderPathContext(entry_, controller) {
+    lookup = std::make_shared<SyncFileInfo>(lookup_);
+}
+
+FolderPathContext::FolderPathContext(const SyncFileInfo& lookup_, const Controller& controller)
+    : FolderPathContext(lookup_.GetPath(), controller) {
+    lookup = std::make_shared<SyncFileInfo>(lookup_);
+}
+
+FolderPathContext::FolderPathContext(const SyncFileInfo& lookup_, const std::string& relativePath_,
+                                     const Controller& controller, bool createLookup)
+    : FolderPathContext(lookup_, PathVectorT<std::string>(relativePath_, controller.GetDelimiter()), controller,
+                        createLookup) {}
+
+FolderPathContext::FolderPathContext(const SyncFileInfo& lookup_, PathVectorT<std::string> relativePath_,
+                                     const Controller& controller, bool createLookup)
+    : path(lookup_.GetPath()), relativePath(std::move(relativePath_)), lookup(std::make_shared<SyncFileInfo>(lookup_)) {
+    ResolveEntries(controller, createLookup);
+}
+
+void FolderPathContext::ResolveEntries(const Controller& controller, bool createLookup) {
+    const size_t count = relativePath.Size();
+    if (count == 0) return;
+    SyncFileEntry* root = controller.GetRootEntry();
+    if (count == 1) {
+        parentEntry = root;
+    } else {
+        const PathVectorT<std::string> parentPath = relativePath.GetParentPV();
+        parentEntry = createLookup ? controller.FindEntryWithNamesOnDisk(parentPath) : controller.FindEntry(parentPath);
+    }
+    if (parentEntry == nullptr) return;
+    const std::string_view last = relativePath[count - 1];
+    if (const FileEntryArray* children = parentEntry->GetChildrenArray()) {
+        SyncFileEntry* child = children->Find(last);
+        // A child whose own name on disk differs from the component is no
+        // match unless it has a name on disk at all.
+        if (child != nullptr && (child->GetNameOnDiskOrNameView() == last || child->HasNameOnDisk())) {
+            entry = child;
+            return;
+        }
+    }
+    const bool namesOnDisk = root != nullptr && SyncFileEntryTree::FromRoot(root)->HasDiskNameLookups();
+    if (namesOnDisk && createLookup && !controller.RefusesNamesOnDiskLookup())
+        entry = parentEntry->FindChildByDiskName(last);
+}
 
 void FolderPathContext::Refresh(const FSBridgeImplBase& bridge, uint32_t flags) {
     lookup = std::make_shared<SyncFileInfo>(bridge.GetFileInfo(path, flags));

@@ -186,9 +186,41 @@ class SyncFileEntry;
 
 // A path carried by scan and event handlers with its entries and lookup.
 struct FolderPathContext {
+    // What the context needs of the folder's files controller (core thread).
+    class Controller {
+    public:
+        // The part of a full path below the folder root.
+        virtual std::string GetRelativePath(const std::string& fullPath) const = 0;
+        virtual char GetDelimiter() const = 0;
+        // Carries the tree's names-on-disk mode.
+        virtual SyncFileEntry* GetRootEntry() const = 0;
+        // By exact names; null when a component is missing.
+        virtual SyncFileEntry* FindEntry(const PathVectorT<std::string>& relativePath) const = 0;
+        // As FindEntry, also by names on disk in names-on-disk mode.
+        virtual SyncFileEntry* FindEntryWithNamesOnDisk(const PathVectorT<std::string>& relativePath) const = 0;
+        // The names-on-disk index must not be used.
+        virtual bool RefusesNamesOnDiskLookup() const = 0;
+
+    protected:
+        ~Controller() = default;
+    };
+
     FolderPathContext() = default;
     FolderPathContext(std::shared_ptr<SyncFileInfo> lookup, PathVectorT<std::string> relativePath,
                       std::string path, SyncFileEntry* parentEntry, SyncFileEntry* entry);
+    // Entries resolved, with the names-on-disk index; no lookup.
+    FolderPathContext(const std::string& path, const Controller& controller);
+    // The entry's full path on disk; no lookup.
+    FolderPathContext(SyncFileEntry* entry, const Controller& controller);
+    FolderPathContext(const SyncFileInfo& lookup, SyncFileEntry* entry, const Controller& controller);
+    FolderPathContext(const SyncFileInfo& lookup, const Controller& controller);
+    FolderPathContext(const SyncFileInfo& lookup, const std::string& relativePath, const Controller& controller,
+                      bool createLookup);
+    FolderPathContext(const SyncFileInfo& lookup, PathVectorT<std::string> relativePath,
+                      const Controller& controller, bool createLookup);
+
+    // The parent entry, then the entry of the last component.
+    void ResolveEntries(const Controller& controller, bool createLookup);
 
     // Replaces the lookup with a new one of the path through the bridge.
     void Refresh(const FSBridgeImplBase& bridge, uint32_t flags);

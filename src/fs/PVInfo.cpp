@@ -276,6 +276,32 @@ bool PVInfo::operator==(const PVInfo& o) const {
     return !attributes || attributes->EqualsStrict(*o.attributes);
 }
 
+bool PVInfo::TimeMatches(uint32_t a, uint32_t b, int64_t tolerance, uint32_t mode) const {
+    return VersionTimesMatch(mode, a, b, TimesWritten(), tolerance);
+}
+
+bool PVInfo::TimesEqual(const PVInfo& o, const ShareContext& ctx, uint32_t mtimeMode, uint32_t ctimeMode) const {
+    const int64_t d = ctx.GetMTimeResolution();
+    if (!TimeMatches(mtime, o.mtime, d, mtimeMode)) return false;
+    if (!BothCTimesKnown(*this, o)) return true;
+    return TimeMatches(ctime, o.ctime, d, ctimeMode);
+}
+
+bool PVInfo::Normalize(bool allowStream) {
+    const bool unknownSize = size == ~uint64_t{0};
+    if (allowStream && type == FT_FILE && !hash.empty() && mtime == kUnsetTime) {
+        type = FT_STREAM;
+        if (unknownSize) {
+            Reset();
+            return false;
+        }
+        return true;
+    }
+    if (type == FT_STREAM ? !unknownSize : type != FT_FILE || (mtime != kUnsetTime && !unknownSize)) return true;
+    Reset();
+    return false;
+}
+
 std::string PVInfo::ToString(const ShareContext& ctx) const {
     if (type == 0) return "pvi[NULL]";
     std::string suffix;

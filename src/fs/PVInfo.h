@@ -73,6 +73,16 @@ public:
     // compared.
     bool operator==(const PVInfo& other) const;
 
+    // ---- Time comparisons and completeness of the files controller
+    // One time comparison under a mode (0 exact within tolerance, 1 and 2
+    // one-sided unless the times were written, 3 any); 0xFFFFFFFF reads as -1.
+    bool TimeMatches(uint32_t a, uint32_t b, int64_t tolerance, uint32_t mode) const;
+    // mtimes at the folder's resolution, then ctimes when both are set.
+    bool TimesEqual(const PVInfo& other, const ShareContext& ctx, uint32_t mtimeMode, uint32_t ctimeMode) const;
+    // allowStream: a hashed file without mtime is a stream. An incomplete
+    // record is reset; false then.
+    bool Normalize(bool allowStream);
+
     uint32_t GetFex() const { return flags >> kFexShift; }
     void SetFex(uint32_t state) { flags = (flags & ~kFexMask) | (state & 3) << kFexShift; }
     bool IsLocal() const { return (flags & kLocal) != 0; }

@@ -111,6 +111,9 @@ public:
     // The folder's role in its cluster: 0 none, 1 leader, 5 follower; and
     // the remote cluster id the cluster's description carries.
     uint8_t clusterRole = 0;
+    // ---- What the folder's strategy decides for every version comparison
+    // Jobs run even for states already known (the strategy's answer).
+    bool ignoreKnownState = false;
     ByteVector remoteClusterId;
 
     // Default ACLs of new items, by FileType; filled from the ACL code.

@@ -10,6 +10,7 @@
 #include "core/BaseTransfer.h"
 #include "core/CoreStateFile.h"
 #include "core/FileSync.h"
+#include "core/SyncFilesController.h"
 #include "core/settings/TransferSettings.h"
 #include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -78,7 +79,7 @@ public:
     uint64_t GetId() const override { return 2; }
 };
 
-class RetiredController final : public RetiredFilesController {
+class RetiredController final : public SyncFilesController {
 public:
     bool idle = false;
     bool stopped = false;
@@ -87,7 +88,7 @@ public:
     void StopForShutdown() override { stopped = true; }
     bool IsIdle() const override { return idle; }
     void SaveAndClose() override { ++saves; }
-    std::string GetFolderName() const override { return "photos"; }
+    std::string GetLogTag() const override { return "photos"; }
     std::string GetJobCountsText() const override { return "2 jobs"; }
 };
 

@@ -15,6 +15,7 @@
 #include "core/BaseTransfer.h"
 #include "core/CoreStateFile.h"
 #include "core/FileSync.h"
+#include "core/SyncFilesController.h"
 #include "core/GlobalFileStorage.h"
 #include "core/RunContext.h"
 #include "core/SyncConfig/SyncConfig.h"
@@ -61,14 +62,14 @@ public:
     void SetDownloadBlocked(bool blocked) override { *downloadBlocked = blocked; }
 };
 
-class BusyController final : public RetiredFilesController {
+class BusyController final : public SyncFilesController {
 public:
     std::atomic<bool> idle{false};
     std::atomic<int> saved{0};
     void StopForShutdown() override {}
     bool IsIdle() const override { return idle.load(); }
     void SaveAndClose() override { ++saved; }
-    std::string GetFolderName() const override { return "busy-folder"; }
+    std::string GetLogTag() const override { return "busy-folder"; }
     std::string GetJobCountsText() const override { return "1 job"; }
 };
 

@@ -17,6 +17,8 @@
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/util/Handle.h"
 #include "fs/posix/LocalFS.h"
+#include "fs/tree/FileEntryArray.h"
+#include "fs/tree/TreeFixture.h"
 #include "support/TestFiles.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
@@ -477,6 +479,88 @@ TEST(FolderPathContextTest, FieldsAsGiven) {
     EXPECT_EQ(ctx.entry, nullptr);
     EXPECT_EQ(ctx.parentEntry, nullptr);
     EXPECT_EQ(ctx.lookup, nullptr);
+}
+
+// The files controller as the path context sees it: a test tree under
+// "/srv/f" whose names-on-disk index the test may forbid.
+class PathContextController final : public FolderPathContext::Controller {
+public:
+    explicit PathContextController(tree_fixture::Tree& t) : t_(t) {}
+    std::string GetRelativePath(const std::string& fullPath) const override {
+        const std::string prefix = "/srv/f/";
+        return fullPath.compare(0, prefix.size(), prefix) == 0 ? fullPath.substr(prefix.size()) : fullPath;
+    }
+    char GetDelimiter() const override { return '/'; }
+    SyncFileEntry* GetRootEntry() const override { return &t_.root(); }
+    SyncFileEntry* FindEntry(const PathVectorT<std::string>& path) const override { return Walk(path, false); }
+    SyncFileEntry* FindEntryWithNamesOnDisk(const PathVectorT<std::string>& path) const override {
+        return Walk(path, true);
+    }
+    bool RefusesNamesOnDiskLookup() const override { return refuses; }
+
+    bool refuses = false;
+
+private:
+    SyncFileEntry* Walk(const PathVectorT<std::string>& path, bool diskNames) const {
+        SyncFileEntry* e = &t_.root();
+        for (size_t i = 0; i < path.Size() && e != nullptr; ++i) {
+            SyncFileEntry* byName = e->GetChildren().Find(path[i]);
+            e = diskNames && (byName == nullptr || byName->HasNameOnDisk()) ? e->FindChildByDiskName(path[i]) : byName;
+        }
+        return e;
+    }
+    tree_fixture::Tree& t_;
+};
+
+TEST(FolderPathContextTest, ResolvesTheParentAndTheEntryOfAPath) {
+    tree_fixture::Tree t;
+    SyncFileEntry* a = t.Add(&t.root(), "a");
+    SyncFileEntry* b = t.Add(a, "b", FT_FILE);
+    SyncFileEntry* c = t.Add(a, "c", FT_FILE);
+    c->SetNameOnDisk("C-disk");
+    SyncFileEntry* d = t.Add(&t.root(), "D", FT_DIRECTORY);
+    d->SetNameOnDisk("d-disk");
+    SyncFileEntry* e = t.Add(d, "e", FT_FILE);
+    PathContextController fc(t);
+    const struct {
+        const char* path;
+        bool refuses;
+        SyncFileEntry* parent;
+        SyncFileEntry* entry;
+    } cases[] = {
+        {"/srv/f/a", false, &t.root(), a},   // one component: the root is the parent
+        {"/srv/f/a/b", false, a, b},
+        {"/srv/f/a/x", false, a, nullptr},
+        {"/srv/f/z/b", false, nullptr, nullptr},
+        {"/srv/f/a/c", false, a, c},         // its own name, and it has a name on disk
+        {"/srv/f/a/C-disk", false, a, c},    // by the names-on-disk index
+        {"/srv/f/a/C-disk", true, a, nullptr},
+        {"/srv/f/d-disk/e", false, d, e},    // the parent by its name on disk
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.path) + (k.refuses ? " refused" : ""));
+        fc.refuses = k.refuses;
+        const FolderPathContext ctx(std::string(k.path), fc);
+        EXPECT_EQ(ctx.path, k.path);
+        EXPECT_EQ(ctx.parentEntry, k.parent);
+        EXPECT_EQ(ctx.entry, k.entry);
+        EXPECT_EQ(ctx.lookup, nullptr);
+    }
+
+    // Without the create-lookup flag neither index is used.
+    const SyncFileInfo lookup(std::string("/srv/f/a/C-disk"), 0u);
+    const FolderPathContext exact(lookup, std::string("a/C-disk"), fc, false);
+    EXPECT_EQ(exact.parentEntry, a);
+    EXPECT_EQ(exact.entry, nullptr);
+    ASSERT_NE(exact.lookup, nullptr);
+    EXPECT_EQ(exact.path, "/srv/f/a/C-disk");
+    const FolderPathContext byParent(lookup, std::string("d-disk/e"), fc, false);
+    EXPECT_EQ(byParent.parentEntry, nullptr);
+
+    const FolderPathContext fromEntry(b, fc);
+    EXPECT_EQ(fromEntry.path, "/srv/f/a/b");
+    EXPECT_EQ(fromEntry.relativePath.GetPath(2), "a/b");
+    EXPECT_EQ(fromEntry.entry, b);
 }
 
 }  // namespace

@@ -612,4 +612,69 @@ TEST(PVInfo, FromEntryLinksFoldersAndAcls) {
     EXPECT_EQ(PVInfo(owned, *ctx, false, false).aclId, invalid);
 }
 
+TEST(PVInfo, TimeMatchesTimesEqualAndNormalize) {
+    const auto ctx = Context(2);
+    struct TimeCase {
+        uint32_t mode;
+        bool timesWritten;
+        uint32_t a, b;
+        bool match;
+    } times[] = {
+        {0, true, 100, 102, true},   {0, true, 100, 103, false}, {0, false, 103, 100, false},
+        {3, true, 100, 0xFFFFFFFF, true}, {3, false, 0, 5000, true},
+        {1, true, 103, 100, false},  {1, false, 103, 100, true}, {1, true, 100, 9000, true},
+        {2, false, 9000, 100, true}, {2, false, 100, 103, false}, {2, true, 9000, 100, false},
+        // An unset time widens to -1, not to four billion.
+        {0, true, 0xFFFFFFFF, 1, true}, {0, true, 0xFFFFFFFF, 2, false},
+    };
+    for (const TimeCase& c : times) {
+        const PVInfo v = File(0, 1, c.timesWritten);
+        EXPECT_EQ(v.TimeMatches(c.a, c.b, 2, c.mode), c.match) << c.mode << " " << c.a << " " << c.b;
+    }
+
+    // mtimes decide first; ctimes only when both are set.
+    PVInfo a = File(100, 1, true), b = File(102, 1, true);
+    EXPECT_TRUE(a.TimesEqual(b, *ctx, 0, 0));
+    a.ctime = 10;
+    b.ctime = 50;
+    EXPECT_FALSE(a.TimesEqual(b, *ctx, 0, 0));
+    EXPECT_TRUE(a.TimesEqual(b, *ctx, 0, 3));
+    b.ctime = PVInfo::kUnsetTime;
+    EXPECT_TRUE(a.TimesEqual(b, *ctx, 0, 0));
+    EXPECT_FALSE(File(100, 1, true).TimesEqual(File(103, 1, true), *ctx, 0, 3));
+
+    struct NormCase {
+        const char* name;
+        uint32_t type;
+        uint32_t mtime;
+        uint64_t size;
+        bool hashed, allowStream;
+        bool complete;
+        uint32_t typeAfter;
+    } norms[] = {
+        {"hashed file without mtime becomes a stream", FT_FILE, PVInfo::kUnsetTime, 5, true, true, true, FT_STREAM},
+        {"such a stream without size is dropped", FT_FILE, PVInfo::kUnsetTime, ~uint64_t{0}, true, true, false,
+         FT_NONE},
+        {"without allowStream it is an incomplete file", FT_FILE, PVInfo::kUnsetTime, 5, true, false, false,
+         FT_NONE},
+        {"complete file", FT_FILE, 100, 5, false, true, true, FT_FILE},
+        {"file without size", FT_FILE, 100, ~uint64_t{0}, false, false, false, FT_NONE},
+        {"stream with size", FT_STREAM, PVInfo::kUnsetTime, 5, false, false, true, FT_STREAM},
+        {"stream without size", FT_STREAM, 100, ~uint64_t{0}, false, false, false, FT_NONE},
+        {"folder", FT_DIRECTORY, PVInfo::kUnsetTime, ~uint64_t{0}, false, false, true, FT_DIRECTORY},
+    };
+    for (const NormCase& c : norms) {
+        PVInfo v;
+        v.type = c.type;
+        v.mtime = c.mtime;
+        v.size = c.size;
+        if (c.hashed) v.hash = ByteVector(std::string(20, 'h'));
+        EXPECT_EQ(v.Normalize(c.allowStream), c.complete) << c.name;
+        EXPECT_EQ(v.type, c.typeAfter) << c.name;
+        if (!c.complete) {
+            EXPECT_TRUE(v.hash.empty()) << c.name;
+        }
+    }
+}
+
 }  // namespace pv_info_test::from_entry

@@ -1,0 +1,536 @@
+#include "core/strategy/FilesControllerStrategy.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "core/BaseTransfer.h"
+#include "core/ErrorHandler.h"
+#include "core/FileSync.h"
+#include "core/FilesControllerListener.h"
+#include "core/NewEntryJobContext.h"
+#include "core/SyncFilesController.h"
+#include "core/SystemResources.h"
+#include "core/TransferError.h"
+#include "core/TransferSize.h"
+#include "core/settings/TransferSettings.h"
+#include "core/strategy/ReadWriteStrategy.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
+#include "fs/FSBridge.h"
+#include "fs/FSMeta.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/util/FileInfo.h"
+#include "fs/util/Handle.h"
+#include "util/bencode/bencoding.h"
+#include "util/print/LogPrint.h"
+
+namespace {
+
+const char* const kStrategySource = QS_ASSERT_SOURCE("fs/strategy/FilesControllerStrategy");
+constexpr int kLineBadRole = 96;
+constexpr int kLineOnDemandInCluster = 136;
+constexpr int kLineSelectedInSelective = 266;
+constexpr int kLineUnsupportedOperation = 273;
+constexpr int kLineNoTargetPath = 434;
+constexpr int kLineRemovePath = 568;
+constexpr int kLineNoScanState = 621;
+
+// A peer decides a link's text. It is made only when it is relative and,
+// read from the link's own folder, stays strictly below the folder root.
+// Every folder a ".." steps out of must be a real folder now: stepping out
+// of a link would leave from wherever that link points.
+bool LinkTargetStaysInside(const std::string& root, std::string_view linkRelativePath, std::string_view target,
+                           char delimiter) {
+    if (target.empty() || target.front() == '/' || target.front() == delimiter) return false;
+    std::vector<std::string_view> parts;
+    auto realFolder = [&root, &parts]() {
+        std::string path = root;
+        for (std::string_view part : parts) path.append("/").append(part);
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    auto walk = [&](std::string_view text, char sep, bool dropLast) -> bool {
+        std::vector<std::string_view> pieces;
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t end = text.find(sep, start);
+            if (end == std::string_view::npos) end = text.size();
+            pieces.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        if (dropLast && !pieces.empty()) pieces.pop_back();
+        for (std::string_view piece : pieces) {
+            if (piece.empty() || piece == ".") continue;
+            if (piece == "..") {
+                if (parts.empty() || !realFolder()) return false;
+                parts.pop_back();
+                continue;
+            }
+            parts.push_back(piece);
+        }
+        return true;
+    };
+    if (!walk(linkRelativePath, delimiter, true)) return false;
+    // The link's reader splits at '/' whatever the folder's delimiter.
+    std::string normalized(target);
+    if (delimiter != '/') std::replace(normalized.begin(), normalized.end(), delimiter, '/');
+    if (!walk(normalized, '/', false)) return false;
+    return !parts.empty();
+}
+
+// The empty dictionary every strategy without a file policy answers.
+const BencodedDict& EmptyPolicy() {
+    static const BencodedDict* const empty = new BencodedDict();
+    return *empty;
+}
+
+SystemResources* Resources() {
+    SyncManager* core = SyncManager::syncManager;
+    return core != nullptr ? core->GetSystemResources() : nullptr;
+}
+
+}  // namespace
+
+// ---- Factory
+
+FilesControllerStrategy::Choice FilesControllerStrategy::Choose(const Inputs& in) {
+    if (in.role != kRoleNone && in.role != kRoleLeader && in.role != kRoleFollower)
+        AssertFailed(kStrategySource, kLineBadRole, kAssertCode);
+    const bool s = in.isVirtual || in.selective;
+    if (in.isVirtual || !in.onDemand || !s) {
+        Kind kind;
+        if (in.readWrite && s) kind = Kind::WebSelectiveRW;
+        else if (s) kind = Kind::WebSelectiveRO;
+        else if (in.readWrite) kind = in.deletions ? Kind::ReadWrite : Kind::NoDeletionsReadWrite;
+        else if (in.atomic) kind = Kind::AtomicStorage;
+        else kind = Kind::ReadOnly;
+        return {kind, in.role};
+    }
+    if (in.role != kRoleNone) AssertFailed(kStrategySource, kLineOnDemandInCluster, kAssertCode);
+    if (in.hasPolicy) return {in.readWrite ? Kind::FilePolicyCacheRW : Kind::FilePolicyCacheRO, kRoleNone};
+    return {in.readWrite ? Kind::FuseSelectiveRW : Kind::FuseSelectiveRO, kRoleNone};
+}
+
+const char* FilesControllerStrategy::KindName(Kind kind) {
+    switch (kind) {
+        case Kind::ReadWrite: return "ReadWriteStrategy";
+        case Kind::NoDeletionsReadWrite: return "NoDeletionsReadWriteStrategy";
+        case Kind::WebSelectiveRW: return "WebSelectiveRWStrategy";
+        case Kind::WebSelectiveRO: return "WebSelectiveROStrategy";
+        case Kind::ReadOnly: return "ReadOnlyStrategy";
+        case Kind::AtomicStorage: return "AtomicStorageStrategy";
+        case Kind::FuseSelectiveRW: return "FuseSelectiveRWStrategy";
+        case Kind::FuseSelectiveRO: return "FuseSelectiveROStrategy";
+        case Kind::FilePolicyCacheRW: return "FilePolicyCacheRWStrategy";
+        case Kind::FilePolicyCacheRO: return "FilePolicyCacheROStrategy";
+    }
+    return "?";
+}
+
+std::shared_ptr<FilesControllerStrategy> FilesControllerStrategy::Create(SyncFilesController* fc,
+                                                                         const AddTransferParams& params,
+                                                                         bool onDemand,
+                                                                         std::weak_ptr<ErrorHandler> errors) {
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    const std::shared_ptr<FolderKey>& key = ctx.folderKey;
+    Inputs in;
+    in.role = ctx.clusterRole;
+    in.readWrite = key && key->secret && key->secret->IsReadWrite();
+    in.selective = fc->IsSelectiveSync();
+    in.isVirtual = fc->IsVirtual();
+    in.onDemand = onDemand;
+    in.deletions = fc->GetSettings() ? fc->GetSettings()->Get<bool>(tsid::sync_deletions) : true;
+    in.atomic = params.atomicStorage;
+    // A gateway cache keeps its policy across a strategy change.
+    const FilesControllerStrategy* current = fc->GetStrategy().get();
+    in.hasPolicy = (params.filePolicy && !params.filePolicy->GetDictMap().empty()) ||
+                   (current != nullptr && current->IsGatewayCache() && !current->GetAppliedFilePolicy().GetDictMap().empty());
+    const Choice choice = Choose(in);
+
+    if (choice.role == kRoleNone) {
+        switch (choice.kind) {
+            case Kind::ReadWrite: return std::make_shared<ReadWriteStrategy>(fc);
+            case Kind::WebSelectiveRW: return std::make_shared<WebSelectiveRWStrategy>(fc);
+            case Kind::NoDeletionsReadWrite: return std::make_shared<NoDeletionsReadWriteStrategy>(fc);
+            default: break;
+        }
+    }
+    // Never a read-write strategy in place of the one the folder needs.
+    std::string text = std::string("this build has no ") + KindName(choice.kind);
+    if (choice.role == kRoleLeader) text += " for a cluster leader";
+    if (choice.role == kRoleFollower) text += " for a cluster follower";
+    const ByteVector name(ctx.GetLogName());
+    LogPrintMasked(LOG_FILES, "FC[%R]: cannot start the folder: %s", &name, text.c_str());
+    if (std::shared_ptr<ErrorHandler> handler = errors.lock())
+        handler->AddError(std::make_shared<TransferError>(kErrorScopeFirst, SE_OPERATION_DENIED, text));
+    return nullptr;
+}
+
+// ---- Set-up
+
+FilesControllerStrategy::FilesControllerStrategy(SyncFilesController* fc)
+    : fc_(fc), folderKey_(fc->GetShareContextShared()->folderKey) {}
+
+FilesControllerStrategy::~FilesControllerStrategy() = default;
+
+ByteVector FilesControllerStrategy::LogId() const { return ByteVector(fc_->GetShareContextShared()->GetLogName()); }
+
+QueueJobParams FilesControllerStrategy::GetDatabaseJobParams() const {
+    QueueJobParams params;
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc_->GetFSBridge();
+    if (fc_->GetDiskPoolId() == -1) params.driveId = -2;
+    else if (fc_->IsDbInPrefsFolder() || (bridge && bridge->IsCloud())) params.driveId = -1;
+    else params.driveId = -2;
+    return params;
+}
+
+void FilesControllerStrategy::CreateTrashFolder() {
+    fc_->InstallTrashFolder(nullptr);
+    const bool toArchive = !fc_->IsVirtual() && fc_->GetSettings()->Get<bool>(tsid::use_synctrash_folder);
+    auto trash = std::make_unique<SyncTrashFolder>(fc_->GetRootPath(), toArchive);
+    trash->Init(fc_->GetPrefsFolderPath(), fc_->GetSettings(), fc_->GetShareContextShared());
+    fc_->InstallTrashFolder(std::move(trash));
+}
+
+void FilesControllerStrategy::LoadTrashFolder(const BencodedDict& stored) {
+    const bool fallback = fc_->GetSettings()->Get<bool>(tsid::use_synctrash_folder);
+    const bool toArchive = !fc_->IsVirtual() && stored.GetBool("delete_to_trash", fallback);
+    auto trash = std::make_unique<SyncTrashFolder>(fc_->GetRootPath(), toArchive);
+    trash->Init(fc_->GetPrefsFolderPath(), fc_->GetSettings(), fc_->GetShareContextShared());
+    fc_->InstallTrashFolder(std::move(trash));
+}
+
+int FilesControllerStrategy::OnEntrySelectedForDownload(SyncFileEntry* /*entry*/, bool /*flag*/) {
+    if (fc_->IsSelectiveSync()) AssertFailed(kStrategySource, kLineSelectedInSelective, kAssertCode);
+    return 0;
+}
+
+void FilesControllerStrategy::UnsupportedEntryOperation() {
+    AssertFailed(kStrategySource, kLineUnsupportedOperation, kAssertCode);
+}
+
+void FilesControllerStrategy::RemovePath(SyncFileEntry* /*entry*/, bool /*flag*/) {
+    AssertFailed(kStrategySource, kLineRemovePath, kAssertCode);
+}
+
+// ---- Streams and known states
+
+SyncFileEntry* FilesControllerStrategy::OnStreamUpdated(NewEntryJobContext& context) {
+    SyncFileEntry* stream = fc_->FindEntry(context.pathVector);
+    if (stream == nullptr || !context.newEntry) return OnFileUpdated(context);
+    const ShareContext& ctx = *fc_->GetShareContextShared();
+    PVInfo stored = stream->GetPVInfo();
+    if (stored.type == FT_NONE) stored = PVInfo(*stream, ctx, true, false);
+    const PVInfo onDisk(*context.newEntry, ctx, true, false);
+    if (stored.Equals(onDisk, ctx, false)) {
+        stream->SetFlag(SyncFileEntry::forceUpdate, false);
+        return stream;
+    }
+    const ByteVector name = LogId();
+    const auto path = stream->GetFullPathFmt();
+    const auto was = stored.GetFmt(ctx);
+    const auto now = onDisk.GetFmt(ctx);
+    LogPrintMasked(LOG_FILES, "FC[%R]: existing stream %O, was updated, %O != %O", &name, path.get(), was.get(),
+                   now.get());
+    return OnFileUpdated(context);
+}
+
+bool FilesControllerStrategy::ShouldPerformFileEntryJobForInsertedEntry(SyncFileEntry* entry, const PeerID* peer) {
+    const bool perform = OnAtomicEntry(entry, peer);
+    if (!perform) entry->SetPendingDiskOperation(false);
+    return perform;
+}
+
+bool FilesControllerStrategy::CanPerformJobForKnownState(SyncFileEntry* entry, const PVInfo& known,
+                                                         const PVInfo& other, bool force) {
+    const ShareContext& ctx = *fc_->GetShareContextShared();
+    if (entry->GetType() != FT_FILE || force || entry->CheckOwner(ctx) || !entry->IsCreated(false) ||
+        known.type > 1 || fc_->IsInitialScanPending())
+        return true;
+    if (IgnoreKnownState()) return true;
+    // A known state without a hash says nothing new about the content.
+    if (known.hash.empty() || known.hash == other.hash) {
+        const ByteVector name = LogId();
+        const auto path = entry->GetFullPathFmt();
+        const auto state = known.GetFmt(ctx);
+        LogPrintMasked(LOG_FILES, "FC[%R]: won't perform job for entry %O with known state %O", &name, path.get(),
+                       state.get());
+        return false;
+    }
+    return true;
+}
+
+bool FilesControllerStrategy::ShouldForceUpdateOwnEntry(SyncFileEntry* entry, const PVInfo& state) {
+    // Folders transfer continuously until one-shot jobs exist.
+    if (entry->GetType() != FT_FILE) return false;
+    if (entry->HasNoHash()) return true;
+    return state.type != 0;
+}
+
+int FilesControllerStrategy::GetFullHashStateForEntry(SyncFileEntry* entry, const SyncFileInfo& /*info*/,
+                                                      FileType type) {
+    if (type == FT_STREAM) return 1;
+    if (type != FT_FILE) return 2;
+    const TransferSettings& settings = *fc_->GetSettings();
+    if (!settings.Get<bool>(tsid::lazy_indexing)) return 1;
+    if (entry == nullptr) return 2;
+    if (entry->HasFlag(SyncFileEntry::forceUpdate)) return 1;
+    if (settings.Get<bool>(tsid::prefer_net_over_disk_operations)) return 2;
+    return settings.Get<bool>(tsid::prefer_net_over_disk_operations_forced) ? 2 : 1;
+}
+
+// ---- Disk work
+
+std::shared_ptr<SyncHandle> FilesControllerStrategy::OpenFileHandle(BaseEntryJob* /*job*/, const std::string& path,
+                                                                    FileType type, bool asynchronous) {
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc_->GetFSBridge();
+    if (!bridge) return nullptr;
+    // No entry job carries a completion context of its own yet.
+    if (asynchronous) return bridge->OpenAsyncHandle(path, nullptr);
+    return bridge->OpenHandle(path, type);
+}
+
+bool FilesControllerStrategy::ArchiveFile(const SyncFileInfo& info, const std::string& path,
+                                          const SyncTrashFolderKey& key, uint64_t /*version*/, bool flag) {
+    SyncTrashFolder* trash = fc_->GetTrashFolder();
+    std::string archived;
+    const uint64_t size = info.IsNull() ? ~uint64_t{0} : info.GetSize();
+    if (trash == nullptr || !trash->MoveFileToTrash(path, key, size, archived, flag)) {
+        const ByteVector name = LogId();
+        LogPrintMasked(LOG_FILES, "FC[%R]: unable to move file \"%s\" to trash, error: %d", &name, path.c_str(),
+                       errno);
+        return false;
+    }
+    return true;
+}
+
+SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntry* entry,
+                                                                    const SyncFileInfo& current,
+                                                                    const SyncFileInfo& target, FileID& fileId) {
+    const ShareContext& ctx = *fc_->GetShareContextShared();
+    const ByteVector name = LogId();
+    const FileType type = entry->GetType();
+    if (type != FT_FILE) {
+        const std::shared_ptr<FilesControllerStrategy> strategy = fc_->GetStrategy();
+        if (strategy && !strategy->ShouldMaterializeEntry() && !entry->IsSelected()) return {};
+        if (fc_->FakeFolderTest() && type == FT_DIRECTORY) return {};
+        if (target.IsNull() || !target.HasPath()) AssertFailed(kStrategySource, kLineNoTargetPath, kAssertCode);
+        const std::string& path = target.GetPath();
+        std::string link;
+        if (type == FT_SYMLINK) {
+            link = entry->GetLink();
+            if (!LinkTargetStaysInside(fc_->GetPath(), fc_->GetRelativePath(path), link, fc_->GetDelimiter())) {
+                LogPrintMasked(LOG_FILES, "FC[%R]: refused link \"%s\" to \"%s\": it leads out of the folder", &name,
+                               path.c_str(), link.c_str());
+                return SyncFileEntry::ErrorStatus(kErrorInvalidSymlink);
+            }
+        }
+        std::shared_ptr<SyncHandle> handle = fc_->GetFSBridge()->OpenHandle(path, type);
+        CreateArg arg = type == FT_SYMLINK ? CreateArg(link) : CreateArg((entry->GetPerm() & 0111) != 0);
+        if (!arg.linkTarget.empty()) arg.executable = (entry->GetPerm() & 0111) != 0;
+        ErrorInfo error;
+        if (!handle || !handle->CreateWithMeta(arg, entry->GetFSMeta(ctx), &error)) {
+            if (handle && !error.HasError()) error = handle->GetLastError();
+            LogPrintMasked(LOG_FILES,
+                           "FC[%R]: unable to create on disk non-downloadable entry \"%s\", type: %d, error: %O",
+                           &name, path.c_str(), static_cast<int>(type), &error);
+            if (!current.IsNull() && current.HasPath() && current.Exists()) entry->UpdateFromFileInfo(current, ctx, false);
+            else entry->SetPVInfo(PVInfo(*entry, ctx, true, false), ctx);
+            return SyncFileEntry::ErrorStatus::Make(ctx, kErrorCreateFile, error);
+        }
+        const ErrorInfo attrs = fc_->WriteEntryAttributes(entry, handle, path);
+        if (attrs.HasError()) {
+            LogPrintMasked(LOG_FILES, "FC[%R]: unable to write attrs to non-downloadable entry \"%s\", type: %d, error: %d",
+                           &name, path.c_str(), static_cast<int>(type), attrs.system_error);
+            const SyncFileInfo again = fc_->GetFSBridge()->GetFileInfo(path, 0);
+            entry->SetPVInfo(PVInfo(again, ctx), ctx);
+            return SyncFileEntry::ErrorStatus::Make(ctx, kErrorCreateFile, attrs);
+        }
+        if (!ctx.tracksFileIds) {
+            fileId = FileID();
+        } else {
+            const SyncFileInfo created = fc_->GetFSBridge()->GetFileInfo(path, 0);
+            if (created.IsNull() || created.GetError().HasError()) {
+                const ErrorInfo failure = created.IsNull() ? ErrorInfo() : created.GetError();
+                LogPrintMasked(LOG_FILES,
+                               "FC[%R]: unable to obtain file info for newly created non-downloadable entry \"%s\", "
+                               "type: %d, error: %O",
+                               &name, path.c_str(), static_cast<int>(type), &failure);
+                return SyncFileEntry::ErrorStatus::Make(ctx, kErrorCreateFile, failure);
+            }
+            fileId = created.GetFileID();
+        }
+        entry->SetPVInfo(PVInfo(*entry, ctx, true, false), ctx);
+        entry->SetExists(true, 0, ctx);
+        return {};
+    }
+
+    const PVInfo recorded = entry->GetPVInfo();
+    bool matches = !entry->HasNoHash() && recorded.hash == entry->GetHash();
+    if (!target.IsNull() && target.HasPath() && target.Exists() && !matches &&
+        fc_->EntryMatchesDiskState(entry, target)) {
+        const auto state = PVInfo(target, ctx).GetFmt(ctx);
+        LogPrintMasked(LOG_FILES,
+                       "FC[%R]: Looks like entry \"%s\" has minimal required state on disk %O, won't perform download",
+                       &name, target.GetPath().c_str(), state.get());
+        matches = true;
+    }
+    if (recorded.attributes && matches && ctx.clusterRole != kRoleFollower && !target.IsNull() && target.HasPath()) {
+        const std::string& path = target.GetPath();
+        LogPrintMasked(LOG_FILES, "FC[%R]: writing new attributes to file \"%s\"", &name, path.c_str());
+        const ErrorInfo attrs = fc_->WriteEntryAttributes(entry, nullptr, path);
+        if (attrs.HasError()) {
+            LogPrintMasked(LOG_FILES, "FC[%R]: unable to write attrs to file \"%s\", error: %d", &name, path.c_str(),
+                           attrs.system_error);
+            const SyncFileInfo again = fc_->GetFSBridge()->GetFileInfo(path, 0);
+            entry->SetPVInfo(PVInfo(again, ctx), ctx);
+            return SyncFileEntry::ErrorStatus::Make(ctx, kErrorCreateFile, attrs);
+        }
+        entry->SetPVInfo(PVInfo(*entry, ctx, true, false), ctx);
+        fc_->SetEntryState(entry, 1);
+        entry->OnDownloadFinished(ctx);
+    }
+    if (!target.IsNull()) fileId = target.GetFileID();
+    return {};
+}
+
+void FilesControllerStrategy::RecheckLockedFiles() {}
+
+// ---- Removal and selection
+
+void FilesControllerStrategy::RemoveEntry(SyncFileEntry* entry, bool /*flag*/) { RemoveEntryKeepingState(entry, false); }
+
+void FilesControllerStrategy::RemoveEntryKeepingState(SyncFileEntry* entry, bool notifyDeselected) {
+    const ShareContext& ctx = *fc_->GetShareContextShared();
+    const bool selective = IsSelectiveSync();
+    // Parents before children.
+    std::deque<SyncFileEntry*> pending{entry};
+    while (!pending.empty()) {
+        SyncFileEntry* e = pending.front();
+        pending.pop_front();
+        fc_->ClearEntryErrorStatuses(e);
+        e->SetSystemPlaceholder(false);
+        fc_->SetEntryExists(e, false, 0);
+        e->SetPVInfo(PVInfo(*e, ctx, true, false), ctx);
+        e->SetFlag(SyncFileEntry::forceUpdate, false);
+        if (selective) {
+            fc_->SetEntryState(e, 0);
+            e->SetAlwaysSelectedForDownload(false);
+            if (notifyDeselected) fc_->GetListener()->OnEntryRemoved(e);
+        }
+        if (e->IsFileWithContent()) {
+            const bool removed = e->UnregisterTorrents("FilesControllerStrategy::RemoveEntry");
+            if (removed || e->HasFlag(SyncFileEntry::alwaysSelectedInherited)) {
+                fc_->UpdateEntryPieces(e);
+                fc_->QueueFileEntryJobForDiskOperation(e);
+            }
+        }
+        if (e->IsFolder())
+            for (SyncFileEntry* child : e->GetChildren()) pending.push_back(child);
+    }
+    entry->SetPendingDiskOperation(true);
+    fc_->SaveFilesNow();
+    fc_->QueueFileEntryJob(entry);
+}
+
+void FilesControllerStrategy::AutoSelectEntry(SyncFileEntry* entry) {
+    if (IsSelectiveSync() || entry->HasFlag(SyncFileEntry::ignored) || !entry->IsCreated(false)) return;
+    if (!entry->IsSelected() && !entry->IsFileWithContent()) entry->SetPendingDiskOperation(true);
+    fc_->SetEntryState(entry, 1);
+}
+
+// ---- Scans and disk checks
+
+bool FilesControllerStrategy::ShouldScanAcl(const NewEntryJobContext& context, bool forced) const {
+    return forced || context.entry == nullptr || !context.entry->HasFlag(SyncFileEntry::pendingFSEvent);
+}
+
+bool FilesControllerStrategy::ShouldProcessFileInfo(const NewEntryJobContext& context) const {
+    return context.entry != nullptr || context.pathVector.size() == 1;
+}
+
+SyncFileEntry* FilesControllerStrategy::GetExistingEntryForNewFile(const NewEntryJobContext& context) {
+    return context.entry;
+}
+
+std::string FilesControllerStrategy::GetFolderPath() const { return fc_->GetPath(); }
+
+CoTask::LazyTask FilesControllerStrategy::CoOnFolderScanned(const ScanContext* scan, std::string /*parentPath*/,
+                                                           const ScannedNames& /*names*/,
+                                                           CoUtil::Scheduler& /*scheduler*/) {
+    if (scan == nullptr) AssertFailed(kStrategySource, kLineNoScanState, kAssertCode);
+    co_return;
+}
+
+bool FilesControllerStrategy::CanModifyFiles() const {
+    return folderKey_ && folderKey_->secret && folderKey_->secret->IsReadWrite();
+}
+
+bool FilesControllerStrategy::IsEntryChangedInScan(bool compareRequested, SyncFileEntry* entry,
+                                                   const SyncFileInfo& info, bool flag) {
+    if (!compareRequested) return true;
+    const ShareContext& ctx = *fc_->GetShareContextShared();
+    const PVInfo state(info, ctx);
+    return PVInfo(*entry, ctx, false, false).Equals(state, ctx, false) == flag;
+}
+
+bool FilesControllerStrategy::ShouldCheckEntryUpdatedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info) {
+    if (entry->GetType() == FT_STREAM) return false;
+    if (!info.IsNull() && info.Exists()) return true;
+    // A folder on a storage without folders is not judged by one failed
+    // lookup; those storages arrive with their event handling.
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc_->GetFSBridge();
+    return !bridge || bridge->SupportsFolders();
+}
+
+bool FilesControllerStrategy::CheckEntryUpdatedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info) {
+    const ShareContext& ctx = *fc_->GetShareContextShared();
+    if (entry->HasFlag(SyncFileEntry::invalidated)) {
+        if (entry->IsFileWithContent() && entry->IsCreated(false)) return false;
+        return entry->ExistsOnDisk(true);
+    }
+    const PVInfo recorded(*entry, ctx, false, false);
+    const PVInfo now(info, ctx);
+    if (recorded.Equals(now, ctx, true)) return false;
+    const ByteVector name = LogId();
+    const auto path = entry->GetFullPathFmt();
+    const auto nowText = now.GetFmt(ctx);
+    const auto recordedText = recorded.GetFmt(ctx);
+    LogPrintMasked(LOG_FILES, "FC[%R]: Entry %O was updated, current state: %O, expected: %O", &name, path.get(),
+                   nowText.get(), recordedText.get());
+    return true;
+}
+
+bool FilesControllerStrategy::ForceNeedFileEntryJobPerformOnDisk(SyncFileEntry* entry, bool flag) {
+    if (entry->GetType() == FT_STREAM || !entry->HasFlag(SyncFileEntry::remoteNotInserted) || flag) return true;
+    return entry->CheckOwner(*fc_->GetShareContextShared());
+}
+
+// ---- Policies and disk space
+
+const BencodedDict& FilesControllerStrategy::GetAppliedFilePolicy() const { return EmptyPolicy(); }
+
+uint64_t FilesControllerStrategy::GetTotalDiskSpace() const {
+    SystemResources* resources = Resources();
+    return resources != nullptr ? resources->GetTotalSpace(fc_->GetDeviceId()) : ~uint64_t{0};
+}
+
+uint64_t FilesControllerStrategy::GetFreeDiskSpace() const {
+    SystemResources* resources = Resources();
+    return resources != nullptr ? resources->GetFreeSpace(fc_->GetDeviceId()) : ~uint64_t{0};
+}
+
+bool FilesControllerStrategy::HasAvailableDiskSpace(uint64_t bytes) const {
+    SystemResources* resources = Resources();
+    return resources == nullptr || resources->HasAvailableDiskSpace(fc_->GetDeviceId(), bytes);
+}
+
+std::unique_ptr<TransferSize> FilesControllerStrategy::CreateTransferSize() const {
+    return std::make_unique<TransferSize>();
+}
+
+std::string FilesControllerStrategy::GetScanRootPath() const { return fc_->GetPath(); }

@@ -1,0 +1,284 @@
+#include "core/strategy/ReadWriteStrategy.h"
+
+#include <vector>
+
+#include "core/FilesControllerListener.h"
+#include "core/NewEntryJobContext.h"
+#include "core/SyncFilesController.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "util/print/LogPrint.h"
+#include "util/time/CoreClock.h"
+
+namespace {
+
+const char* const kReadWriteSource = QS_ASSERT_SOURCE("fs/strategy/ReadWriteStrategy");
+constexpr int kLineOtherFamily = 56;
+
+// Children before their folder.
+void CollectPostOrder(SyncFileEntry* entry, std::vector<SyncFileEntry*>& out) {
+    if (entry->IsFolder())
+        for (SyncFileEntry* child : entry->GetChildren()) CollectPostOrder(child, out);
+    out.push_back(entry);
+}
+
+// The tree entry at the parent path of a remote entry (the root for a top
+// entry).
+SyncFileEntry* ParentInTree(const SyncFilesController& fc, const SyncFileEntry& remote) {
+    if (remote.IsInTree()) return remote.GetParent();
+    const std::string path = remote.GetPath();
+    const size_t cut = path.rfind(fc.GetDelimiter());
+    if (cut == std::string::npos) return fc.GetRootEntry();
+    return fc.FindEntryByName(path.substr(0, cut));
+}
+
+}  // namespace
+
+ReadWriteStrategy::ReadWriteStrategy(SyncFilesController* fc) : FilesControllerStrategy(fc) {
+    fc->SetKind(fc->IsVirtual() ? 2 : fc->IsMobileBackup() ? 4 : 0);
+}
+
+ReadWriteStrategy::~ReadWriteStrategy() = default;
+
+void ReadWriteStrategy::MigrateOnPermissionChange(const std::shared_ptr<FilesControllerStrategy>& /*old*/,
+                                                  bool& rescan) {
+    // No read-only strategy hands over invalidated entries in this build:
+    // the new one rescans and drops the local files tree.
+    rescan = true;
+    fc_->ClearAuxTree();
+}
+
+void ReadWriteStrategy::MigrateOnStrategyChange(const std::shared_ptr<FilesControllerStrategy>& old) {
+    if (dynamic_cast<ReadWriteStrategy*>(old.get()) == nullptr)
+        AssertFailed(kReadWriteSource, kLineOtherFamily, kAssertCode);
+}
+
+bool ReadWriteStrategy::CheckNeedCreateNewFileEntry(const SyncFileInfo& /*info*/, SyncFileEntry* /*existing*/) {
+    return true;
+}
+
+void ReadWriteStrategy::UpdateChainChangeTime(SyncFileEntry* entry, int64_t time) {
+    entry->PropagateSubtreeChangeTime(*fc_->GetShareContextShared(), time);
+}
+
+SyncFileEntry* ReadWriteStrategy::OnFileUpdated(NewEntryJobContext& context) {
+    FilesControllerListener* listener = fc_->GetListener();
+    SyncFileEntry* existing = context.entry;
+    SyncFileEntry* fresh = context.newEntry.get();
+    if (fresh == nullptr) return nullptr;
+    int notify = 1;
+    bool replacedFolder = false;
+    if (existing != nullptr) {
+        replacedFolder = existing->IsFolder() && !fresh->IsFolder();
+        if (existing->IsCreated(false)) {
+            listener->OnLocalFileReplaced(existing);
+            notify = 3;
+        }
+    }
+    SyncFileEntry* entry = fc_->InsertEntry(*fresh);
+    if (entry == nullptr) return nullptr;
+    UpdateChainChangeTime(entry, fc_->IsInitialScanPending() ? entry->GetMTime() : CoreWallNow.load());
+
+    const ByteVector name = LogId();
+    const ByteVector hash = entry->GetHash();
+    LogPrintMasked(LOG_FILES, "FC[%R]: new entry: \"%s\" state: size:%Lu mt:%t t:%t ot:%Lu type:%s hash:%D", &name,
+                   context.path.c_str(), entry->GetSize(), static_cast<uint64_t>(entry->GetMTime()),
+                   static_cast<uint64_t>(entry->GetTime()), entry->GetOwnerTime(),
+                   SyncFileEntry::GetTypeName(entry->GetType()), hash.data(), static_cast<int>(hash.size()));
+
+    {
+        // Streams are children of their file. Removal may change the
+        // children array: walk a copy.
+        std::vector<SyncFileEntry*> children;
+        for (SyncFileEntry* child : entry->GetChildren()) children.push_back(child);
+        for (SyncFileEntry* child : children) {
+            if (child->GetType() == FT_STREAM && child->ExistsOnDisk(false)) {
+                child->SetOwnerIDRaw(0);
+                child->SetTime(fresh->GetTime());
+                fc_->MarkEntryChangedLocally(child);
+                const std::string stream = child->GetNameOnDiskOrName();
+                const auto path = entry->GetFullPathFmt();
+                LogPrintMasked(LOG_FILES, "FC[%R]: update time for stream \"%s\" of entry %O to %u", &name,
+                               stream.c_str(), path.get(), static_cast<uint32_t>(fresh->GetTime()));
+                fc_->SaveFilesNow();
+            } else if (replacedFolder && child->ExistsOnDisk(false)) {
+                RemoveEntry(child, true);
+            }
+        }
+    }
+    fc_->SaveFilesNow();
+    if (notify == 1) listener->OnLocalFileAdded(entry);
+    else listener->OnLocalFileChanged(entry);
+    return entry;
+}
+
+void ReadWriteStrategy::OnEntryRemovedLocally(NewEntryJobContext* /*context*/, SyncFileEntry* entry) {
+    if (entry == nullptr) return;
+    const ByteVector name = LogId();
+    const auto path = entry->GetFullPathFmt();
+    LogPrintMasked(LOG_FILES, "FC[%R]: processing removal for %O, exists = %d", &name, path.get(),
+                   entry->ExistsOnDisk(true) ? 1 : 0);
+    RemoveEntry(entry, true);
+}
+
+// Renames are taken as a removal and a new file until the controller
+// processes renames: nothing moves here.
+SyncFileEntry* ReadWriteStrategy::OnFileRenamed(const SyncFileInfo& /*from*/, const SyncFileInfo& /*to*/,
+                                                SyncFileEntry* /*fromEntry*/, SyncFileEntry* /*toEntry*/,
+                                                const ScanContext& /*scan*/, const RenameCallback& /*callback*/) {
+    return nullptr;
+}
+
+void ReadWriteStrategy::OnStreamMissing(SyncFileEntry* stream) {
+    const ByteVector name = LogId();
+    const std::string streamName = stream->GetNameOnDiskOrName();
+    SyncFileEntry* file = stream->GetParent();
+    const auto path = (file != nullptr ? file : stream)->GetFullPathFmt();
+    LogPrintMasked(LOG_FILES, "FC[%R]: stream \"%s\" was not found in file %O, removing", &name, streamName.c_str(),
+                   path.get());
+    RemoveEntry(stream, true);
+}
+
+SyncFileEntry* ReadWriteStrategy::MoveBranch(const std::string& /*from*/, const std::string& /*to*/,
+                                             const std::string& /*path*/, const ScanContext& /*scan*/,
+                                             const RenameCallback& /*callback*/) {
+    return nullptr;
+}
+
+void ReadWriteStrategy::RemoveEntry(SyncFileEntry* entry, bool flag) {
+    if (!flag) {
+        RemoveEntryKeepingState(entry, false);
+        UpdateChainChangeTime(entry, CoreWallNow.load());
+        return;
+    }
+    const ShareContext& ctx = *fc_->GetShareContextShared();
+    const ByteVector name = LogId();
+    std::vector<SyncFileEntry*> walk;
+    CollectPostOrder(entry, walk);
+    for (SyncFileEntry* e : walk) {
+        fc_->ClearEntryErrorStatuses(e);
+        const bool created = e->IsCreated(false);
+        const auto path = e->GetFullPathFmt();
+        if (!created && !e->HasFlag(SyncFileEntry::forceUpdate)) {
+            // Already deleted: only the recorded disk state is refreshed.
+            const PVInfo recorded = e->GetPVInfo();
+            if (recorded.type != FT_NONE) {
+                LogPrintMasked(LOG_FILES, "FC[%R]: reset pvinfo for removed entry %O, type = %s", &name, path.get(),
+                               SyncFileEntry::GetTypeName(recorded.type));
+                e->SetPVInfo(PVInfo(*e, ctx, true, false), ctx);
+                fc_->SaveFilesNow();
+            }
+            continue;
+        }
+        LogPrintMasked(LOG_FILES, "FC[%R]: processing entry removal %O, type = %s", &name, path.get(),
+                       SyncFileEntry::GetTypeName(e->GetType()));
+        fc_->GetListener()->OnLocalFileRemoved(e);
+        const bool heldPieces = e->IsFileWithContent() && e->GetHavePieces() != 0;
+        const bool removedRecord = created && e->IsFileWithContent() && e->IsInTree() &&
+                                   e->UnregisterTorrents("ReadWriteStrategy::RemoveEntry");
+        e->MarkDeletedLocally(ctx);
+        e->SetSelected(false);
+        e->SetPVInfo(PVInfo(*e, ctx, true, false), ctx);
+        fc_->MarkEntryChangedLocally(e);
+        if (created && (removedRecord || heldPieces)) {
+            fc_->UpdateEntryPieces(e);
+            fc_->QueueFileEntryJobForDiskOperation(e);
+        }
+        fc_->SaveFilesNow();
+    }
+    UpdateChainChangeTime(entry, CoreWallNow.load());
+}
+
+FilesControllerStrategy::EntryList ReadWriteStrategy::GetInvalidatedEntries(EntryList list, uint64_t /*visit*/) {
+    return list;
+}
+
+// The path-removal, selection and cancel jobs arrive with the folder jobs;
+// nothing asks for them before.
+void ReadWriteStrategy::RemovePath(SyncFileEntry* /*entry*/, bool /*flag*/) {}
+
+// ---- Web-selective
+
+bool WebSelectiveStrategyBase::SelectForDownload(SyncFileEntry* entry, bool /*flag*/) { return entry != nullptr; }
+
+void WebSelectiveStrategyBase::CancelDownload(SyncFileEntry* /*entry*/) {}
+
+void WebSelectiveStrategyBase::RemovePath(SyncFileEntry* /*entry*/, bool /*flag*/) {}
+
+void WebSelectiveStrategyBase::OnGotFileFromRemote(SyncFileEntry* existing, SyncFileEntry* remote) {
+    SyncFilesController* fc = selectiveFc_;
+    const ByteVector name(fc->GetShareContextShared()->GetLogName());
+    SyncFileEntry* parent = existing != nullptr ? existing->GetParent() : ParentInTree(*fc, *remote);
+    const auto path = remote->GetFullPathFmt();
+    if (parent != nullptr && parent->IsCreated(true) && remote->IsCreated(true)) {
+        if (existing == nullptr && parent->IsAlwaysSelectedForDownload(true)) {
+            LogPrintMasked(LOG_FILES,
+                           "FC[%R]: Mark remote entry %O as selected for dl - it's new and parent has "
+                           "always_selected_for_download flag",
+                           &name, path.get());
+            fc->SetEntryState(remote, 1);
+            remote->SetAlwaysSelectedForDownload(true);
+            return;
+        }
+        if (remote->GetType() == FT_STREAM && parent->IsSelected()) {
+            LogPrintMasked(LOG_FILES,
+                           "FC[%R]: Mark remote entry %O as selected for dl - it's a stream and parent is selected "
+                           "for dl",
+                           &name, path.get());
+            fc->SetEntryState(remote, 1);
+            return;
+        }
+    }
+    if (existing != nullptr && (!remote->IsCreated(true) || existing->IsCreated(true)) &&
+        existing->GetType() == remote->GetType()) {
+        if (existing->IsAlwaysSelectedForDownload(true) && remote->IsCreated(true)) {
+            LogPrintMasked(LOG_FILES,
+                           "FC[%R]: Mark remote entry %O as selected for dl - has always_selected_for_download flag",
+                           &name, path.get());
+            fc->SetEntryState(remote, 1);
+            remote->SetAlwaysSelectedForDownload(true);
+            return;
+        }
+        if (fc->IsSameVersion(existing, remote)) {
+            remote->SetSelected(existing->IsSelected());
+            return;
+        }
+        if (remote->IsFolder() && remote->IsCreated(true)) {
+            fc->SetEntryState(remote, existing->IsSelected() ? 1 : 0);
+            return;
+        }
+    }
+    fc->SetEntryState(remote, 0);
+}
+
+int WebSelectiveRWStrategy::OnEntrySelectedForDownload(SyncFileEntry* entry, bool flag) {
+    return SelectForDownload(entry, flag) ? 1 : 0;
+}
+
+void WebSelectiveRWStrategy::OnEntryRemovedLocally(NewEntryJobContext* /*context*/, SyncFileEntry* entry) {
+    if (entry != nullptr) RemoveEntry(entry, false);
+}
+
+// ---- Without deletions
+
+void NoDeletionsReadWriteStrategy::RemoveEntry(SyncFileEntry* entry, bool /*flag*/) {
+    RemoveEntryKeepingState(entry, true);
+    UpdateChainChangeTime(entry, CoreWallNow.load());
+}
+
+void NoDeletionsReadWriteStrategy::OnGotFileFromRemote(SyncFileEntry* existing, SyncFileEntry* remote) {
+    if (existing != nullptr) {
+        remote->SetSelected(existing->IsSelected());
+        return;
+    }
+    SyncFileEntry* parent = ParentInTree(*noDeletionsFc_, *remote);
+    if (parent != nullptr) {
+        remote->SetSelected(parent->IsSelected());
+        remote->SetAlwaysSelectedForDownload(parent->IsAlwaysSelectedForDownload(false));
+        return;
+    }
+    remote->SetSelected(true);
+    remote->SetAlwaysSelectedForDownload(true);
+}

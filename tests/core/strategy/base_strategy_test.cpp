@@ -1,0 +1,142 @@
+// What every strategy inherits: items a peer describes are made on disk
+// only inside the folder (links included), jobs for known states, full
+// hashing, and the factory's answer for kinds this build lacks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "StrategyFolder.h"
+#include "core/TransferError.h"
+#include "core/strategy/ReadWriteStrategy.h"
+#include "fs/FSBridge.h"
+#include "fs/PVInfo.h"
+#include "fs/util/FileInfo.h"
+
+namespace fc_base_strategy_test {
+
+using strategy_test::StrategyFolder;
+using strategy_test::StrategyFolderOptions;
+
+bool LinkExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+int64_t MTimeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
+}
+
+// A link entry at path with the peer's target, applied to the disk.
+SyncFileEntry::ErrorStatus ApplyLink(StrategyFolder& f, const std::string& path, const std::string& target) {
+    auto link = f.Built(path, FT_SYMLINK);
+    link->SetLink(target);
+    link->SetMTime(500);
+    const std::string full = f.fc->GetFullPath(path);
+    const SyncFileInfo lookup = f.ctx->bridge->GetFileInfo(full, 0);
+    FileID id;
+    return f.strategy().ApplyEntryState(link.get(), lookup, lookup, id);
+}
+
+TEST(FilesControllerStrategyBase, PeerLinksAreMadeOnlyInsideTheFolder) {
+    StrategyFolder f;
+    ASSERT_EQ(::mkdir((f.dir.path() + "/d").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((f.dir.path() + "/d/sub").c_str(), 0755), 0);
+    {
+        std::ofstream(f.dir.path() + "/inside.txt") << "x";
+    }
+    const int64_t insideTime = MTimeOf(f.dir.path() + "/inside.txt");
+    struct Row {
+        const char* path;
+        const char* target;
+        bool made;
+    } rows[] = {
+        {"abs", "/etc", false},
+        {"esc", "a/../../x", false},
+        {"d/up", "../../x", false},
+        {"root", ".", false},
+        {"empty", "", false},
+        {"ok", "inside.txt", true},
+        {"d/ok", "../inside.txt", true},
+        {"d/deep", "sub/../../inside.txt", true},
+        // Out of a link one step up leaves from where the link points.
+        {"d/out", "ok/../inside.txt", false},
+        {"through", "ok/../inside.txt", false},
+    };
+    for (const Row& r : rows) {
+        const SyncFileEntry::ErrorStatus status = ApplyLink(f, r.path, r.target);
+        const std::string full = f.fc->GetFullPath(r.path);
+        EXPECT_EQ(LinkExists(full), r.made) << r.path;
+        EXPECT_EQ(status.code, r.made ? 0 : FilesControllerStrategy::kErrorInvalidSymlink) << r.path;
+    }
+    // The link's times went to the link, not through it.
+    EXPECT_EQ(MTimeOf(f.dir.path() + "/inside.txt"), insideTime);
+    EXPECT_EQ(MTimeOf(f.dir.path() + "/ok"), 500);
+}
+
+TEST(FilesControllerStrategyBase, KnownStatesAndFullHashing) {
+    StrategyFolder f;
+    SyncFileEntry* a = f.Update("a", FT_FILE, 10);
+    a->SetOwnerIDRaw(3);  // another peer's version
+    PVInfo known;
+    known.type = FT_FILE;
+    PVInfo other;
+    other.hash = ByteVector(std::string(20, 'o'));
+    // A known state without a hash says nothing new.
+    EXPECT_FALSE(f.strategy().CanPerformJobForKnownState(a, known, other, false));
+    EXPECT_TRUE(f.strategy().CanPerformJobForKnownState(a, known, other, true));
+    known.hash = ByteVector(std::string(20, 'k'));
+    EXPECT_TRUE(f.strategy().CanPerformJobForKnownState(a, known, other, false));
+    known.hash = other.hash;
+    EXPECT_FALSE(f.strategy().CanPerformJobForKnownState(a, known, other, false));
+
+    const SyncFileInfo none;
+    f.settings->Set<bool>(tsid::prefer_net_over_disk_operations, true);
+    EXPECT_EQ(f.strategy().GetFullHashStateForEntry(a, none, FT_STREAM), 1);
+    EXPECT_EQ(f.strategy().GetFullHashStateForEntry(a, none, FT_DIRECTORY), 2);
+    EXPECT_EQ(f.strategy().GetFullHashStateForEntry(a, none, FT_FILE), 2);
+    EXPECT_EQ(f.strategy().GetFullHashStateForEntry(nullptr, none, FT_FILE), 2);
+    f.settings->Set<bool>(tsid::prefer_net_over_disk_operations, false);
+    EXPECT_EQ(f.strategy().GetFullHashStateForEntry(a, none, FT_FILE), 1);
+    f.settings->Set<bool>(tsid::lazy_indexing, false);
+    EXPECT_EQ(f.strategy().GetFullHashStateForEntry(nullptr, none, FT_FILE), 1);
+}
+
+TEST(FilesControllerStrategyBase, FactoryRefusesKindsThisBuildLacks) {
+    struct Row {
+        const char* name;
+        StrategyFolderOptions options;
+        const char* kind;  // null: a strategy is made
+    } rows[] = {
+        {"read-write", {}, nullptr},
+        {"without deletions", {.deletions = false}, nullptr},
+        {"virtual", {.kind = 2}, nullptr},
+        {"virtual, on demand", {.kind = 2, .onDemand = true}, nullptr},
+        {"read-only key in a virtual controller", {.readWrite = false, .kind = 2}, "WebSelectiveROStrategy"},
+        {"read-only key", {.readWrite = false}, "ReadOnlyStrategy"},
+        {"cluster leader", {.role = 1}, "ReadWriteStrategy for a cluster leader"},
+        {"cluster follower", {.deletions = false, .role = 5}, "NoDeletionsReadWriteStrategy for a cluster follower"},
+    };
+    for (const Row& r : rows) {
+        StrategyFolder f(r.options);
+        if (r.kind == nullptr) {
+            ASSERT_NE(f.fc->GetStrategy(), nullptr) << r.name;
+            EXPECT_EQ(f.fc->GetStrategy()->GetStrategy(), 0) << r.name;
+            EXPECT_TRUE(f.errors->errors.empty()) << r.name;
+            EXPECT_EQ(f.fc->GetKind(), r.options.kind == 2 ? 2 : 0) << r.name;
+            continue;
+        }
+        EXPECT_EQ(f.fc->GetStrategy(), nullptr) << r.name;
+        ASSERT_EQ(f.errors->errors.size(), 1u) << r.name;
+        const std::string text = f.errors->errors[0]->GetDescription();
+        EXPECT_NE(text.find(r.kind), std::string::npos) << r.name << ": " << text;
+    }
+    StrategyFolder selective(StrategyFolderOptions{.kind = 2});
+    EXPECT_TRUE(selective.strategy().IsSelectiveSync());
+    EXPECT_FALSE(selective.strategy().ShouldMaterializeEntry());
+}
+
+}  // namespace fc_base_strategy_test

@@ -1,0 +1,174 @@
+// What other subsystems ask of a files controller: lookups, path
+// translation, entry updates the listener hears of, and the small services
+// for strategies and policies. The controller is set up over "/srv/f"
+// without its init job.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/BaseTransfer.h"
+#include "core/CoreLock.h"
+#include "core/FilesControllerListener.h"
+#include "core/FolderCluster.h"
+#include "core/SyncFilesController.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/tree/BaseAllocator.h"
+#include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "support/TestFolderKey.h"
+
+namespace {
+
+// 'S' selection, 'I' ignored, 'P' pieces, 'M' exclusive merge finished.
+class FcAccessRecorder final : public FilesControllerListenerStub {
+public:
+    void OnEntrySelectionChanged(SyncFileEntry*) override { heard.push_back('S'); }
+    void OnEntryIgnoredChanged(SyncFileEntry*) override { heard.push_back('I'); }
+    void OnEntryPiecesChanged(SyncFileEntry*, uint32_t) override { heard.push_back('P'); }
+    void FinishExclusiveMerge() override { heard.push_back('M'); }
+    std::string heard;
+};
+
+class FcAccessController final : public SyncFilesController {
+public:
+    using SyncFilesController::liveFileEntryJobs;
+    using SyncFilesController::SetUp;
+    using SyncFilesController::SyncFilesController;
+};
+
+class FcAccess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RegisterTransferSettings(*root_);
+        CoreLockGuard lock;
+        AddTransferParams params;
+        params.path = "/srv/f";
+        params.folderKey = testsupport::TestFolderKey(4, testsupport::CountingPeer(4));
+        params.cluster = std::make_shared<FolderCluster>();
+        fc_->SetUp(params, &listener_, nullptr, {});
+    }
+    void TearDown() override {
+        CoreLockGuard lock;
+        fc_.reset();
+    }
+    SyncFileEntry* Add(SyncFileEntry* parent, const char* name, FileType type = FT_DIRECTORY) {
+        SyncFileEntryTree& tree = *fc_->GetTree();
+        void* memory = tree.GetAllocator().Alloc(sizeof(SyncFileEntry));
+        auto* e = new (memory) SyncFileEntry(parent, name, tree.GetAllocator());
+        e->SetTypeRaw(type);
+        e->SetStateRaw(SyncFileEntry::kCreated);
+        EXPECT_EQ(fc_->InsertEntry(parent, e), e) << name;
+        return e;
+    }
+
+    std::shared_ptr<TransferSettings> root_ = std::make_shared<TransferSettings>(nullptr);
+    std::shared_ptr<TransferSettings> layer_ = TransferSettings::CreateChild(*root_);
+    FcAccessRecorder listener_;
+    std::shared_ptr<FcAccessController> fc_ = std::make_shared<FcAccessController>(layer_);
+};
+
+TEST_F(FcAccess, RelativeAndFullPaths) {
+    const struct {
+        const char* full;
+        const char* relative;
+    } cases[] = {
+        {"/srv/f", ""},
+        {"/srv/f/a/b", "a/b"},
+        {"/srv/fx/a", "/srv/fx/a"},  // not below the folder
+        {"/elsewhere", "/elsewhere"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.full);
+        EXPECT_EQ(fc_->GetRelativePath(c.full), c.relative);
+        EXPECT_EQ(fc_->GetRelativePathView(c.full), c.relative);
+    }
+    EXPECT_EQ(fc_->GetFullPath("a/b"), "/srv/f/a/b");
+    FcAccessController pathless(layer_);
+    EXPECT_EQ(pathless.GetRelativePath("/srv/f/a"), "/srv/f/a");
+}
+
+TEST_F(FcAccess, LookupsFindOnlyWhatExists) {
+    SyncFileEntry* a = Add(fc_->GetRootEntry(), "a");
+    SyncFileEntry* b = Add(a, "b", FT_FILE);
+    EXPECT_NE(a->GetInode(), b->GetInode());
+    EXPECT_EQ(fc_->FindEntry(PathVectorT<std::string>("a/b", '/')), b);
+    EXPECT_EQ(fc_->FindEntry(PathVectorT<std::string>("a/x", '/')), nullptr) << "the parent exists";
+    EXPECT_EQ(fc_->FindEntry(PathVectorT<std::string>()), nullptr);
+    EXPECT_EQ(fc_->FindEntryByName("a/b"), b);
+    EXPECT_EQ(fc_->FindEntryByName(""), nullptr);
+    EXPECT_EQ(fc_->FindEntryByFullPath("/srv/f/a/b"), b);
+    EXPECT_EQ(fc_->FindEntryByFullPath("/srv/f"), nullptr);
+    EXPECT_EQ(fc_->FindEntryByRelativePath("a"), a);
+    EXPECT_EQ(fc_->FindEntryByPathVector(PathVectorT<std::string>("a/b", '/')), b);
+    EXPECT_EQ(fc_->InsertEntry(a, nullptr), nullptr);
+
+    fc_->RemoveChildrenFromTree(a);
+    EXPECT_EQ(fc_->FindEntryByName("a/b"), nullptr);
+    EXPECT_EQ(fc_->FindEntryByName("a"), a);
+}
+
+TEST_F(FcAccess, TheListenerHearsOnlyRealChangesOfSelectionAndIgnoring) {
+    SyncFileEntry* f = Add(fc_->GetRootEntry(), "f", FT_FILE);
+    f->SetSelected(false);
+    fc_->SetEntryState(f, 1);
+    fc_->SetEntryState(f, 1);
+    fc_->SetEntryState(nullptr, 1);
+    EXPECT_EQ(listener_.heard, "S");
+    listener_.heard.clear();
+
+    fc_->SetEntryIgnored(f, true);
+    fc_->SetEntryIgnored(f, true);
+    EXPECT_EQ(listener_.heard, "SI") << "deselected, then ignored once";
+    EXPECT_FALSE(f->IsSelected());
+    listener_.heard.clear();
+
+    fc_->SetEntryIgnored(f, false);
+    EXPECT_EQ(listener_.heard, "IS") << "not selective: selected again";
+    EXPECT_TRUE(f->HasFlag(SyncFileEntry::pendingDiskOperation));
+}
+
+TEST_F(FcAccess, DownloadsWaitForMergesOnlyWhileMergesBlockThem) {
+    EXPECT_TRUE(fc_->CanStartDownloads());
+    fc_->OnFileEntryJobCreated();
+    struct Case {
+        bool blocks;
+        bool can;
+    };
+    for (const Case c : {Case{true, false}, Case{false, true}}) {
+        ASSERT_TRUE(layer_->Set<bool>(tsid::merge_blocks_downloads, c.blocks));
+        EXPECT_EQ(fc_->CanStartDownloads(), c.can) << c.blocks;
+    }
+    fc_->OnFileEntryJobFinished();
+    EXPECT_EQ(listener_.heard, "M");
+    EXPECT_TRUE(fc_->CanStartDownloads());
+    // A count below zero is reported and taken as zero.
+    fc_->OnFileEntryJobFinished();
+    EXPECT_EQ(fc_->liveFileEntryJobs, 0);
+}
+
+TEST_F(FcAccess, ServicesForStrategiesAndPolicies) {
+    SyncFileEntryTree& aux = *fc_->GetAuxTree();
+    for (const char* name : {"x", "y"}) {
+        void* memory = aux.GetAllocator().Alloc(sizeof(SyncFileEntry));
+        ASSERT_TRUE(aux.InsertEntry(&aux.Root(), new (memory) SyncFileEntry(&aux.Root(), name, aux.GetAllocator())));
+    }
+    ASSERT_FALSE(aux.Root().GetChildren().IsEmpty());
+    fc_->ClearAuxTree();
+    EXPECT_TRUE(aux.Root().GetChildren().IsEmpty());
+
+    fc_->SetUnusedFilesWatermarks(80, 60);
+    EXPECT_EQ(layer_->Get<int>(tsid::transfer_job_unused_files_cleanup_high_watermark_percent), 80);
+    EXPECT_EQ(layer_->Get<int>(tsid::transfer_job_unused_files_cleanup_low_watermark_percent), 60);
+    EXPECT_FALSE(layer_->Set<int>(tsid::transfer_job_unused_files_cleanup_high_watermark_percent, 10))
+        << "read-only for the folder's own settings";
+    EXPECT_EQ(fc_->GetClusterType(), 0);
+}
+
+}  // namespace
