@@ -13,8 +13,9 @@
 
 class LineCapture : public LogLineSink {
 public:
-    explicit LineCapture(uint32_t mask = 0xFFFFFFFFu) : mask_(mask) { SetLogLineSink(this); }
-    ~LineCapture() { SetLogLineSink(nullptr); }
+    explicit LineCapture(uint32_t mask = 0xFFFFFFFFu) : mask_(mask), previous_(SetLogLineSink(this)) {}
+    // Puts back the sink it replaced (the process log of other tests).
+    ~LineCapture() { SetLogLineSink(previous_); }
     // One installed for the life of the process, for tests that capture
     // from their first line to their last.
     static LineCapture& ForProcess(uint32_t mask) {
@@ -64,6 +65,7 @@ public:
 
 private:
     const uint32_t mask_;
+    LogLineSink* const previous_;
     std::mutex lock_;
     std::vector<std::string> lines_;
 };

@@ -29,7 +29,7 @@ bool PrintLineWanted(LogLineSink* sink, uint32_t mask) {
 
 }  // namespace
 
-void SetLogLineSink(LogLineSink* sink) { g_sink.store(sink, std::memory_order_release); }
+LogLineSink* SetLogLineSink(LogLineSink* sink) { return g_sink.exchange(sink, std::memory_order_acq_rel); }
 
 void LogPrint(uint32_t mask, const char* fmt, ...) {
     LogLineSink* sink = Sink();

@@ -76,4 +76,5 @@ protected:
 };
 
 // The sink must live for the rest of the process.
-void SetLogLineSink(LogLineSink* sink);
+// Returns the sink it replaces, so a test sink can put the process one back.
+LogLineSink* SetLogLineSink(LogLineSink* sink);
