@@ -324,7 +324,6 @@ bool SyncFilesController::CompleteInit(bool success, std::unique_ptr<SyncFileEnt
 void SyncFilesController::TryStart() {
     if (mutexFile && mutexFile->GetState() != 0) return;
     if (IsStopping() || started) return;
-    if (sameStorageCheckRan && healthError.HasError()) return;
     started = true;
     StartFolderNotifications();
 }

@@ -430,9 +430,6 @@ protected:
     // The folder's size on disk as last reported.
     uint64_t currentSize = 0;
     std::shared_ptr<FolderCluster> cluster;
-    // Error of the same-storage probe; none while no probe ran.
-    ErrorInfo healthError;
-    bool sameStorageCheckRan = false;
 
 private:
     bool listeningToSettings_ = false;

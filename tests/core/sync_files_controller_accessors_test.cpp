@@ -172,3 +172,22 @@ TEST_F(FcAccess, ServicesForStrategiesAndPolicies) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FcAccessTmpFiles, AFolderOfTemporaryFilesWorksInsideItsPreferencesFolder) {
+    auto root = std::make_shared<TransferSettings>(nullptr);
+    RegisterTransferSettings(*root);
+    CoreLockGuard lock;
+    auto fc = std::make_shared<FcAccessController>(TransferSettings::CreateChild(*root));
+    AddTransferParams params;
+    params.path = "/srv/job";
+    params.tmpFiles = true;
+    params.cluster = std::make_shared<FolderCluster>();
+    fc->SetUp(params, nullptr, nullptr, {});
+    EXPECT_EQ(fc->GetPath(), "/srv/job/.sync/tmp_files");
+    EXPECT_EQ(fc->GetPrefsFolderPath(), "/srv/job/.sync/tmp_files/.sync");
+    EXPECT_EQ(fc->GetListener(), &FilesControllerListenerStub::Get());
+}
+
+}  // namespace

@@ -346,12 +346,12 @@ TEST_F(FcCoreLifecycle, ShutdownWhileTheInitJobWaitsEndsStartUpWithoutTheListene
     Init(first, folder, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return Initialized(first); }));
     auto second = Make();
+    TakeNewLogTexts();
     Init(second, folder, &listener);
     {
         CoreLockGuard lock;
         second->Shutdown();
     }
-    TakeNewLogTexts();
     Release(first);
     ASSERT_TRUE(WaitUntil([&] { return LogSaid("not initialized, removed while loading / shut down while first run"); }));
     EXPECT_FALSE(Initialized(second));
