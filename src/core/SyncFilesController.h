@@ -465,6 +465,11 @@ public:
     // disk_worker_pool_size x 10.
     size_t GetMaxRunningJobs() const;
     std::string FormatJobsCount() const;
+    // The error that keeps the folder from working, 0 when none; the caller
+    // holds the core lock. skipDatabase leaves the database's state out.
+    SYNC_ERROR GetFolderError(bool skipDatabase) const;
+    // The strategy is an on-demand volume strategy.
+    bool IsFuseFolder() const;
     // Any thread.
     void CountQueuedJob(int32_t queueClass);
     void UncountQueuedJob(int32_t queueClass);

@@ -24,7 +24,6 @@
 namespace {
 
 const char* const kEntryHelpersSource = QS_ASSERT_SOURCE("fs/SyncFilesController");
-constexpr int kLineNoStrategy = 7210;
 constexpr int kLineStampInTree = 7284;
 constexpr uint32_t kSignatureField = 2;
 
@@ -35,8 +34,7 @@ bool KeyCanWrite(const ShareContext& ctx) {
 }  // namespace
 
 std::string SyncFilesController::GetPresentedPath(const SyncFileEntry* entry) const {
-    if (!strategy) AssertFailed(kEntryHelpersSource, kLineNoStrategy, kAssertCode);
-    if (!strategy->IsFuse()) return entry->GetFullPath();
+    if (!IsFuseFolder()) return entry->GetFullPath();
     const std::string folder = strategy->GetFolderPath();
     const std::string relative = entry->GetPath();
     const char separator = !folder.empty() && folder.front() == '\\' ? '\\' : '/';

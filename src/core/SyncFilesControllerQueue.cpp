@@ -10,6 +10,11 @@
 
 #include "core/BaseEntryJob.h"
 #include "core/CoreLock.h"
+#include "core/ErrorHandler.h"
+#include "core/SyncMutexFile.h"
+#include "core/TransferError.h"
+#include "core/errors/SyncErrors.h"
+#include "core/strategy/FilesControllerStrategy.h"
 #include "core/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
@@ -19,6 +24,7 @@
 #include "fs/DiskIO.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/WorkerPool.h"
+#include "fs/storage/SyncDb.h"
 #include "util/memory/ByteVector.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "util/print/LogPrint.h"
@@ -28,6 +34,7 @@ namespace {
 constexpr const char* kQueueSource = QS_ASSERT_SOURCE("fs/SyncFilesController");
 constexpr int kLineNoCoreLock = 1924;
 constexpr int kLineBadState = 1990;
+constexpr int kLineNoStrategy = 7210;
 // Active QueueJob calls from which normal jobs wait for the intake.
 constexpr int32_t kMaxNesting = 10;
 constexpr int32_t kDefaultActivity = 15;
@@ -435,4 +442,24 @@ bool SyncFilesController::IsJobEntryOutdated(const FileEntryWeakPtr& entryRef, c
         if (name.size() != path[depth].size()) return true;
     }
     return false;
+}
+
+// ---- Folder state the transfer and the core ask before letting the folder work
+
+SYNC_ERROR SyncFilesController::GetFolderError(bool skipDatabase) const {
+    RequireCoreLock();
+    if (!initialized) return 0;
+    if (!skipDatabase && db && db->GetErrorCode() != 0) return SE_FS_DATABASE_ERROR;
+    if (mutexFile) {
+        if (const SYNC_ERROR state = mutexFile->GetState(); state != 0) return state;
+    }
+    if (const std::shared_ptr<ErrorHandler> reporter = errorSource.lock()) {
+        return reporter->GetScopeErrorCode(kErrorScopeFolderAccess);
+    }
+    return 0;
+}
+
+bool SyncFilesController::IsFuseFolder() const {
+    if (!strategy) AssertFailed(kQueueSource, kLineNoStrategy, kAssertCode);
+    return strategy->IsFuse();
 }

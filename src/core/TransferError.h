@@ -36,6 +36,8 @@ enum ErrorScope : int32_t {
     kErrorScopeJobs = 7,
     kErrorScopeFileEntries = 8,
     kErrorScopeStuckJobs = 9,
+    // The folder's access error: while it holds one the folder does not work.
+    kErrorScopeFolderAccess = 10,
     kErrorScopeOnDemandVolume = 11,
     kErrorScopeFsNotifications = 12,
     // Errors that must not block downloads and uploads.

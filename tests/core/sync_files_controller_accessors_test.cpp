@@ -12,6 +12,9 @@
 
 #include "core/BaseTransfer.h"
 #include "core/CoreLock.h"
+#include "core/ErrorHandler.h"
+#include "core/TransferError.h"
+#include "core/errors/SyncErrors.h"
 #include "core/FilesControllerListener.h"
 #include "core/FolderCluster.h"
 #include "core/SyncFilesController.h"
@@ -38,9 +41,24 @@ public:
 
 class FcAccessController final : public SyncFilesController {
 public:
+    using SyncFilesController::errorSource;
+    using SyncFilesController::initialized;
     using SyncFilesController::liveFileEntryJobs;
     using SyncFilesController::SetUp;
     using SyncFilesController::SyncFilesController;
+};
+
+// Answers one code for the folder's access scope, nothing for the others.
+class FcAccessErrors final : public ErrorHandler {
+public:
+    void AddError(const std::shared_ptr<BaseTransferError>&) override {}
+    void ResetError(ErrorScope, SYNC_ERROR) override {}
+    void ResetErrorsScope(ErrorScope) override {}
+    void RemoveErrorsIf(const ErrorPredicate&) override {}
+    SYNC_ERROR GetScopeErrorCode(ErrorScope scope) const override {
+        return scope == kErrorScopeFolderAccess ? accessError : 0;
+    }
+    SYNC_ERROR accessError = 0;
 };
 
 class FcAccess : public ::testing::Test {
@@ -73,6 +91,29 @@ protected:
     FcAccessRecorder listener_;
     std::shared_ptr<FcAccessController> fc_ = std::make_shared<FcAccessController>(layer_);
 };
+
+TEST_F(FcAccess, TheFolderErrorIsTheReportersAccessErrorOnceStarted) {
+    CoreLockGuard lock;
+    auto errors = std::make_shared<FcAccessErrors>();
+    errors->accessError = SE_SM_DUPLICATE_FOLDER;
+    fc_->errorSource = errors;
+    EXPECT_EQ(fc_->GetFolderError(false), 0u) << "not started yet";
+    fc_->initialized = true;
+    EXPECT_EQ(fc_->GetFolderError(false), SE_SM_DUPLICATE_FOLDER);
+    EXPECT_EQ(fc_->GetFolderError(true), SE_SM_DUPLICATE_FOLDER);
+    errors.reset();
+    EXPECT_EQ(fc_->GetFolderError(false), 0u) << "the reporter is gone";
+    fc_->initialized = false;
+}
+
+TEST(FcAccessDeath, TheFolderErrorWantsTheCoreLock) {
+    auto root = std::make_shared<TransferSettings>(nullptr);
+    RegisterTransferSettings(*root);
+    auto fc = std::make_shared<FcAccessController>(TransferSettings::CreateChild(*root));
+    EXPECT_DEATH(fc->GetFolderError(false), "");
+    CoreLockGuard lock;
+    fc.reset();
+}
 
 TEST_F(FcAccess, RelativeAndFullPaths) {
     const struct {
