@@ -178,7 +178,7 @@ protected:
         return false;
     }
 
-    TempDir dir_{"fc_core"};
+    TempDir dir_{"fc_lifecycle"};
     std::shared_ptr<TransferSettings> rootSettings_ = std::make_shared<TransferSettings>(nullptr);
     std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("workers", 1, false);
     std::shared_ptr<DiskIO> diskIo_ = std::make_shared<DiskIO>(nullptr);
