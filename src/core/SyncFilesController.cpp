@@ -18,6 +18,7 @@
 #include "util/bencode/bencoding.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/FilesControllerStrategy.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
@@ -306,6 +307,7 @@ bool SyncFilesController::CompleteInit(bool success, std::unique_ptr<SyncFileEnt
         return false;
     }
     if (loadedTree) tree = std::move(loadedTree);
+    if (strategy) strategy->Init();
     if (mutexFile && mutexFile->GetState() == SE_FS_INVALID_FOLDER_OWNERSHIP && hadDatabase) {
         mutexFile->ReportState(0, "");
         mutexFile->ReportState(SE_FS_NOT_MOUNTED_FOLDER, "");
@@ -341,6 +343,7 @@ void SyncFilesController::StopFolderNotifications() { watchRunning = false; }
 void SyncFilesController::Shutdown() {
     if (IsStopping()) return;
     stopping.store(true, std::memory_order_release);
+    if (strategy) strategy->OnShutdown();
     listener = &FilesControllerListenerStub::Get();
     if (started) {
         started = false;

@@ -57,6 +57,8 @@ class FSBridgeImplBase;
 class ShareContext;
 class SyncFileEntry;
 class SyncTrashFolder;
+class SyncTrashFolderKey;
+class BaseEntryMessage;
 class ChangeListReader;
 class SyncFileInfo;
 class SyncHandle;
@@ -276,6 +278,23 @@ public:
     // marked as having modified children (and children with pieces). Null
     // when the name is taken.
     SyncFileEntry* InsertEntry(SyncFileEntry* parent, SyncFileEntry* entry);
+    // A standalone entry merged into the tree in place of the one at its
+    // path, then numbered and its parent marked as above; null when a folder
+    // on its path is missing.
+    SyncFileEntry* InsertEntry(const SyncFileEntry& copy);
+    // Recounts the pieces held; the listener hears a changed count.
+    void UpdateEntryPieces(SyncFileEntry* entry);
+    // Folders can be neither stored nor faked on the folder's storage.
+    bool FakeFolderTest() const;
+    // The file on disk already has the state the entry asks for.
+    bool EntryMatchesDiskState(const SyncFileEntry* entry, const SyncFileInfo& info) const;
+    // Folders only (false otherwise): a class-3 message sets the folder's
+    // always-selected flag, unless the folder changed in between.
+    bool SetAutoSelectChildrenForDownload(SyncFileEntry* entry, bool flag);
+    // The strategy archives the file; a cluster member above role 4 never
+    // archives (false).
+    bool ArchiveFile(const SyncFileInfo& info, const std::string& relativePath, const SyncTrashFolderKey& key,
+                     uint64_t version, bool flag);
     void RemoveEntryFromTree(SyncFileEntry* entry);
     void RemoveChildrenFromTree(SyncFileEntry* entry);
     // SetExists; the listener hears a changed piece count of a tree entry.
@@ -306,11 +325,12 @@ public:
     // ---- Retired controllers the core keeps until they are idle
     // Shuts the controller down: its queued work goes.
     virtual void StopForShutdown();
-    // No work of the controller is still alive.
-    virtual bool IsIdle() const { return liveFileEntryJobs <= 0; }
+    // No job runs or waits (queues, intake, counters), no file-entry job or
+    // verified batch is alive and no external work holds the folder.
+    virtual bool IsIdle() const;
     virtual void SaveAndClose();
     // The job counts as text, for the log.
-    virtual std::string GetJobCountsText() const { return std::string(); }
+    virtual std::string GetJobCountsText() const;
 
     // The drive the database jobs run on: the folder's pool when the
     // database lives in the preferences folder, else -2.
@@ -361,16 +381,12 @@ public:
     // a final link.
     ErrorInfo WriteEntryAttributes(SyncFileEntry* entry, const std::shared_ptr<SyncHandle>& handle,
                                    const std::string& fullPath);
-    // A standalone entry merged into the tree (a new one is numbered and
-    // linked, its parent marked); null when a folder on its path is missing.
-    SyncFileEntry* InsertEntry(const SyncFileEntry& copy);
-    // Placeholders of the accessors (fc-core's block replaces them).
-    void UpdateEntryPieces(SyncFileEntry* entry);
-    bool FakeFolderTest() const;
-    bool EntryMatchesDiskState(const SyncFileEntry* entry, const SyncFileInfo& info) const;
 
 protected:
     friend class InitFilesControllerJob;
+
+    // What every insertion into the tree does once the tree holds the entry.
+    SyncFileEntry* OnEntryInserted(SyncFileEntry* entry);
 
     void QueueInitJob(const BencEntity& stored, uint8_t initMode);
     // What Init and LoadConfig share: identity, paths, trees, tasks, pool,
@@ -447,6 +463,8 @@ public:
                   const QueueJobParams& params, const char* name);
     // fn runs on the core thread when the message is started.
     void QueueMessage(std::function<void()> fn, FCPriority priority, bool flag);
+    // An entry message through QueueJob with the messages' activity.
+    void QueueEntryMessage(std::unique_ptr<BaseEntryMessage> message, const QueueJobParams& params);
     // Any thread: queued by a task on the core message thread.
     void QueueMtJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
     // Core lock: one dispatch step through the intake, unless one is posted.
@@ -506,7 +524,7 @@ private:
     std::set<const BaseEntryJob*> untrackedJobs;
     std::atomic<int32_t> queueNesting{0};
     // Guards the two intake vectors and the drain-posted flag only.
-    std::mutex intakeMutex;
+    mutable std::mutex intakeMutex;
     std::vector<std::pair<std::unique_ptr<BaseEntryJob>, QueueJobParams>> intakePending;
     std::vector<std::pair<std::unique_ptr<BaseEntryJob>, QueueJobParams>> intakeDraining;
     bool intakeDrainPosted = false;

@@ -9,8 +9,10 @@
 #include "core/SyncFilesController.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/FilesControllerStrategy.h"
 #include "fs/ErrorStorage.h"
 #include "fs/FSBridge.h"
+#include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"
@@ -132,11 +134,23 @@ SyncFileEntry* SyncFilesController::FindEntryByPathView(const PathVectorT<std::s
 
 SyncFileEntry* SyncFilesController::InsertEntry(SyncFileEntry* parent, SyncFileEntry* entry) {
     if (!tree || parent == nullptr || entry == nullptr) return nullptr;
-    if (entry->GetInode() == 0) entry->SetInode(++nextEntryNumber);
     if (!tree->InsertEntry(parent, entry)) return nullptr;
-    parent->SetChildrenModified(true);
-    if (entry->GetType() == FT_FILE && entry->GetSize() != 0 && entry->GetHavePieces() != 0)
-        parent->SetChildrenHavePieces(true);
+    return OnEntryInserted(entry);
+}
+
+SyncFileEntry* SyncFilesController::InsertEntry(const SyncFileEntry& copy) {
+    if (!tree) return nullptr;
+    SyncFileEntry* inserted = tree->UpdateFromCopy(copy);
+    return inserted != nullptr ? OnEntryInserted(inserted) : nullptr;
+}
+
+SyncFileEntry* SyncFilesController::OnEntryInserted(SyncFileEntry* entry) {
+    if (entry->GetInode() == 0) entry->SetInode(++nextEntryNumber);
+    if (SyncFileEntry* parent = entry->GetParent()) {
+        parent->SetChildrenModified(true);
+        if (entry->GetType() == FT_FILE && entry->GetSize() != 0 && entry->GetHavePieces() != 0)
+            parent->SetChildrenHavePieces(true);
+    }
     return entry;
 }
 
@@ -185,4 +199,46 @@ void SyncFilesController::OnFileEntryJobFinished() {
     const bool mergeTreeEmpty = !mergeTree || mergeTree->Root().GetChildrenArray() == nullptr ||
                                 mergeTree->Root().GetChildren().IsEmpty();
     if (pendingVerification.empty() && mergeTreeEmpty) listener->FinishExclusiveMerge();
+}
+
+void SyncFilesController::UpdateEntryPieces(SyncFileEntry* entry) {
+    if (entry == nullptr) return;
+    const uint32_t before = entry->GetHavePieces();
+    const uint32_t now = entry->ExistsOnDisk(true) ? entry->GetTotalPieces() : before;
+    if (entry->SetHavePieces(now, {}, *shareContext, false, true)) listener->OnEntryPiecesChanged(entry, before);
+}
+
+bool SyncFilesController::FakeFolderTest() const {
+    const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
+    if (!bridge || bridge->SupportsFolders()) return false;
+    return !settings->Get<bool>(tsid::fs_create_fake_folders);
+}
+
+bool SyncFilesController::EntryMatchesDiskState(const SyncFileEntry* entry, const SyncFileInfo& info) const {
+    const ShareContext& ctx = *shareContext;
+    return PVInfo(*entry, ctx, true, placeholders).Equals(PVInfo(info, ctx), ctx, false);
+}
+
+bool SyncFilesController::SetAutoSelectChildrenForDownload(SyncFileEntry* entry, bool flag) {
+    if (entry == nullptr || !entry->IsFolder()) return false;
+    const FileEntryWeakPtr ref(entry);
+    QueueMessage(
+        [this, ref, flag] {
+            SyncFileEntry* folder = ref.Get();
+            if (folder == nullptr) return;
+            const ByteVector name = LogName();
+            const auto folderPath = folder->GetFullPathFmt();
+            LogPrintMasked(LOG_FILES, "FC[%R]: Entry %O select_children_for_dl flag has been set to %d", &name,
+                           folderPath.get(), flag ? 1 : 0);
+            folder->SetAlwaysSelectedForDownload(flag);
+        },
+        FCPriority::Normal, false);
+    return true;
+}
+
+bool SyncFilesController::ArchiveFile(const SyncFileInfo& info, const std::string& relativePath,
+                                      const SyncTrashFolderKey& key, uint64_t version, bool flag) {
+    // A cluster member past role 4 leaves archiving to its leader.
+    if (shareContext->clusterRole > 4 || !strategy) return false;
+    return strategy->ArchiveFile(info, relativePath, key, version, flag);
 }

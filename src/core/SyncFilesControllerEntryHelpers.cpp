@@ -170,34 +170,3 @@ ErrorInfo SyncFilesController::WriteEntryAttributes(SyncFileEntry* entry, const 
     return error;
 }
 
-// ---- Tree insertion of a copy, and placeholders of the accessors
-
-SyncFileEntry* SyncFilesController::InsertEntry(const SyncFileEntry& entry) {
-    SyncFileEntry* inserted = tree->UpdateFromCopy(entry);
-    if (inserted == nullptr) return nullptr;
-    if (inserted->GetInode() == 0) inserted->SetInode(++nextEntryNumber);
-    if (SyncFileEntry* parent = inserted->GetParent()) {
-        parent->SetChildrenModified(true);
-        if (inserted->IsFileWithContent() && inserted->GetHavePieces() != 0) parent->SetChildrenHavePieces(true);
-    }
-    return inserted;
-}
-
-void SyncFilesController::UpdateEntryPieces(SyncFileEntry* entry) {
-    if (entry == nullptr) return;
-    const uint32_t before = entry->GetHavePieces();
-    const uint32_t now = entry->ExistsOnDisk(true) ? entry->GetTotalPieces() : before;
-    if (entry->SetHavePieces(now, {}, *shareContext, false, true)) GetListener()->OnEntryPiecesChanged(entry, before);
-}
-
-bool SyncFilesController::FakeFolderTest() const {
-    const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
-    if (!bridge || bridge->SupportsFolders()) return false;
-    return !settings->Get<bool>(tsid::fs_create_fake_folders);
-}
-
-bool SyncFilesController::EntryMatchesDiskState(const SyncFileEntry* entry, const SyncFileInfo& info) const {
-    const ShareContext& ctx = *shareContext;
-    return PVInfo(*entry, ctx, true, placeholders).Equals(PVInfo(info, ctx), ctx, false);
-}
-

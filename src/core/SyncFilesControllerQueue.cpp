@@ -163,6 +163,23 @@ void SyncFilesController::QueueMessage(std::function<void()> fn, FCPriority prio
              QueueJobParams());
 }
 
+void SyncFilesController::QueueEntryMessage(std::unique_ptr<BaseEntryMessage> message, const QueueJobParams& params) {
+    QueueJob(kDefaultActivity, std::move(message), params);
+}
+
+bool SyncFilesController::IsIdle() const {
+    if (liveFileEntryJobs > 0 || !pendingVerification.empty()) return false;
+    if (jobInfoTree.GetRunningCount() != 0 || !untrackedJobs.empty()) return false;
+    if (externalWork.load(std::memory_order_relaxed) != 0) return false;
+    for (int32_t c = 0; c < kQueueClasses; ++c) {
+        if (!jobQueues[c].empty() || liveJobCounters[c].load(std::memory_order_relaxed) != 0) return false;
+    }
+    std::lock_guard<std::mutex> lock(intakeMutex);
+    return intakePending.empty() && intakeDraining.empty();
+}
+
+std::string SyncFilesController::GetJobCountsText() const { return FormatJobsCount() + ", queues: " + FormatQueueSizes(); }
+
 void SyncFilesController::QueueMtJob(std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params) {
     QueueJobParams kept = params;
     kept.mode = QueueJobParams::kModeNormal;

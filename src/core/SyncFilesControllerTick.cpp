@@ -6,6 +6,7 @@
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
 #include "core/TransferSize.h"
+#include "core/strategy/FilesControllerStrategy.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "fs/tree/FileEntryArray.h"
@@ -13,6 +14,7 @@
 
 void SyncFilesController::OnStateSyncTick() {
     if (!initialized) return;
+    if (strategy) strategy->OnTimer();
     if (const std::shared_ptr<JobActivityMonitor> monitor = jobMonitor.lock()) monitor->UpdateRates();
 }
 

@@ -296,6 +296,76 @@ TEST_F(FcqTest, AMessageRunsBeforeWaitingJobsOnItsOwnPath) {
     EXPECT_EQ(startedBefore.load(), 1u);
 }
 
+class FcqEntryMessage : public BaseEntryMessage {
+public:
+    FcqEntryMessage(SyncFilesController* fc, std::atomic<bool>* ran) : BaseEntryMessage(fc), ran_(ran) {}
+    const char* GetName() override { return "FcqEntryMessage"; }
+    void Process(SyncFilesController* /*fc*/) override { *ran_ = true; }
+
+private:
+    std::atomic<bool>* ran_;
+};
+
+TEST_F(FcqTest, FolderMessagesWaitBehindARootJobAndSkipAChangedFolder) {
+    tree_fixture::Tree t;
+    SyncFileEntry* kept = t.Add(&t.root(), "kept");
+    SyncFileEntry* changed = t.Add(&t.root(), "changed");
+    SyncFileEntry* file = t.Add(&t.root(), "f", FT_FILE);
+    LineCapture& capture = Capture();
+    auto root = Gate();
+    QueueGated("", "root", root);
+    ASSERT_TRUE(WaitStarted(1));
+    std::atomic<bool> ran{false};
+    Locked([&] {
+        EXPECT_FALSE(fc_->SetAutoSelectChildrenForDownload(file, true));
+        EXPECT_TRUE(fc_->SetAutoSelectChildrenForDownload(kept, true));
+        EXPECT_TRUE(fc_->SetAutoSelectChildrenForDownload(changed, true));
+        fc_->QueueEntryMessage(std::make_unique<FcqEntryMessage>(fc_.get(), &ran), QueueJobParams());
+        return 0;
+    });
+    Settle();
+    EXPECT_FALSE(ran.load());
+    EXPECT_FALSE(Locked([&] { return kept->IsAlwaysSelectedForDownload(false); }));
+    Locked([&] {
+        changed->SetOwnerIDRaw(9);
+        return 0;
+    });
+    root->Open();
+    ASSERT_TRUE(WaitUntil([&] { return ran.load(); }));
+    Settle();
+    EXPECT_TRUE(Locked([&] { return kept->IsAlwaysSelectedForDownload(false); }));
+    EXPECT_FALSE(Locked([&] { return changed->IsAlwaysSelectedForDownload(false); }));
+    const std::vector<std::string> lines = capture.Matching("FC[fcq]: Entry ");
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("kept"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("select_children_for_dl flag has been set to 1"), std::string::npos) << lines[0];
+}
+
+TEST_F(FcqTest, IdleOnlyOnceNoJobRunsOrWaits) {
+    EXPECT_TRUE(Locked([this] { return fc_->IsIdle(); }));
+    auto gate = Gate();
+    QueueGated("a", "a", gate);
+    QueueGated("a", "a2", Gate());
+    ASSERT_TRUE(WaitStarted(1));
+    EXPECT_FALSE(Locked([this] { return fc_->IsIdle(); }));
+    const std::string text = Locked([this] { return fc_->GetJobCountsText(); });
+    EXPECT_EQ(text.rfind("jobs_count: 1/0, strategy_idle: 0, ", 0), 0u) << text;
+    EXPECT_NE(text.find("0 0 1 0 0 0"), std::string::npos) << text;
+    for (auto& g : gates_) g->Open();
+    ASSERT_TRUE(WaitFinished(2));
+    ASSERT_TRUE(WaitUntil([this] { return Locked([this] { return fc_->IsIdle(); }); }));
+    Locked([this] {
+        fc_->BeginExternalWork();
+        return 0;
+    });
+    EXPECT_FALSE(Locked([this] { return fc_->IsIdle(); }));
+    Locked([this] {
+        fc_->EndExternalWork();
+        return 0;
+    });
+    EXPECT_TRUE(Locked([this] { return fc_->IsIdle(); }));
+}
+
 class FcqTorrent : public Torrent {
 public:
     explicit FcqTorrent(const SyncFilesController* fc) : fc_(fc) {}

@@ -155,6 +155,35 @@ TEST_F(FcAccess, LookupsFindOnlyWhatExists) {
     EXPECT_EQ(fc_->FindEntryByName("a"), a);
 }
 
+TEST_F(FcAccess, ACopyIsInsertedInPlaceNumberedAndMarksItsParent) {
+    SyncFileEntry* a = Add(fc_->GetRootEntry(), "a");
+    a->SetChildrenModified(false);
+    a->SetChildrenHavePieces(false);
+    const ShareContext& ctx = *fc_->GetShareContextShared();
+    SyncFileEntry copy(ctx, PathVectorT<std::string>("a/f", '/'), ByteVector(std::string(20, 'h')), 1, 10, FT_FILE);
+    copy.SetSelected(true);
+    copy.SetExists(true, 0, ctx);
+    ASSERT_NE(copy.GetHavePieces(), 0u);
+    SyncFileEntry* f = fc_->InsertEntry(copy);
+    ASSERT_NE(f, nullptr);
+    EXPECT_NE(f, &copy);
+    EXPECT_EQ(fc_->FindEntryByName("a/f"), f);
+    EXPECT_NE(f->GetInode(), 0u);
+    EXPECT_NE(f->GetInode(), a->GetInode());
+    EXPECT_TRUE(a->AreChildrenModified());
+    EXPECT_TRUE(a->GetChildrenHavePieces());
+
+    // The entry at the path takes the copy's state and keeps its number.
+    const uint64_t number = f->GetInode();
+    copy.SetMTime(77);
+    EXPECT_EQ(fc_->InsertEntry(copy), f);
+    EXPECT_EQ(f->GetInode(), number);
+    EXPECT_EQ(f->GetMTime(), 77);
+
+    const SyncFileEntry orphan(ctx, PathVectorT<std::string>("missing/f", '/'), FT_FILE);
+    EXPECT_EQ(fc_->InsertEntry(orphan), nullptr);
+}
+
 TEST_F(FcAccess, TheListenerHearsOnlyRealChangesOfSelectionAndIgnoring) {
     SyncFileEntry* f = Add(fc_->GetRootEntry(), "f", FT_FILE);
     f->SetSelected(false);

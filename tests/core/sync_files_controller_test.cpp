@@ -27,6 +27,7 @@
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/ReadWriteStrategy.h"
 #include "fs/DiskIO.h"
 #include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"
@@ -177,7 +178,7 @@ protected:
         return false;
     }
 
-    TempDir dir_{"fc_core"};
+    TempDir dir_{"fc_lifecycle"};
     std::shared_ptr<TransferSettings> rootSettings_ = std::make_shared<TransferSettings>(nullptr);
     std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("workers", 1, false);
     std::shared_ptr<DiskIO> diskIo_ = std::make_shared<DiskIO>(nullptr);
@@ -222,6 +223,34 @@ TEST_F(FcCoreLifecycle, InitMakesTheFoldersAndTellsTheListenerLastThatTheFolderI
     EXPECT_TRUE(c->IsStarted());
     EXPECT_EQ(c->GetPath(), folder);
     EXPECT_NE(c->GetRootEntry(), nullptr);
+}
+
+// Counts the lifecycle calls the controller makes of its strategy: 'I'
+// start, 'T' timer, 'S' shutdown.
+class FcCoreStrategySpy final : public ReadWriteStrategy {
+public:
+    using ReadWriteStrategy::ReadWriteStrategy;
+    void Init() override { heard.push_back('I'); }
+    void OnTimer() override { heard.push_back('T'); }
+    void OnShutdown() override { heard.push_back('S'); }
+    std::string heard;
+};
+
+TEST_F(FcCoreLifecycle, TheStrategyIsStartedTickedAndStoppedOnce) {
+    FcCoreRecorder listener;
+    auto c = Make();
+    Init(c, dir_ / "spy", &listener);
+    ASSERT_TRUE(WaitUntil([&] { return Initialized(c); }));
+    CoreLockGuard lock;
+    auto spy = std::make_shared<FcCoreStrategySpy>(c.get());
+    c->InstallStrategy(spy);
+    ASSERT_TRUE(c->CompleteInit(true, nullptr, false, false, {}));
+    c->OnStateSyncTick();
+    c->Shutdown();
+    c->Shutdown();
+    // A completion after the stop no longer starts the strategy.
+    EXPECT_FALSE(c->CompleteInit(true, nullptr, false, false, {}));
+    EXPECT_EQ(spy->heard, "ITS");
 }
 
 TEST_F(FcCoreLifecycle, ShutdownTwiceDoesItsWorkOnceAndSilencesTheListener) {

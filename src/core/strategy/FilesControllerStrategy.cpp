@@ -295,7 +295,7 @@ std::shared_ptr<SyncHandle> FilesControllerStrategy::OpenFileHandle(BaseEntryJob
 }
 
 bool FilesControllerStrategy::ArchiveFile(const SyncFileInfo& info, const std::string& path,
-                                          const SyncTrashFolderKey& key, uint64_t /*version*/, bool flag) {
+                                          const SyncTrashFolderKey& key, uint64_t version, bool flag) {
     SyncTrashFolder* trash = fc_->GetTrashFolder();
     std::string archived;
     const uint64_t size = info.IsNull() ? ~uint64_t{0} : info.GetSize();
@@ -305,6 +305,18 @@ bool FilesControllerStrategy::ArchiveFile(const SyncFileInfo& info, const std::s
                        errno);
         return false;
     }
+    const ByteVector hash = key.GetHash();
+    if (archived.empty() || version == ~uint64_t{0} || hash.empty()) return true;
+    // The transfer hears of the copy through the queue, on the core thread;
+    // the message keeps this strategy alive until then.
+    std::shared_ptr<FilesControllerStrategy> self = fc_->GetStrategy();
+    if (self.get() != this) self.reset();
+    SyncFilesController* fc = fc_;
+    fc_->QueueMessage(
+        [fc, self, relative = fc_->GetRelativePath(archived), hash, version] {
+            fc->GetListener()->OnArchiveCopyCreated(relative, SyncTrashFolderKey(hash), version);
+        },
+        FCPriority::Normal, false);
     return true;
 }
 

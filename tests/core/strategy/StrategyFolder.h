@@ -24,6 +24,7 @@
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncTrashFolder.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
@@ -44,6 +45,9 @@ public:
     void OnLocalFileRemoved(SyncFileEntry* e) override { Note("removed", e); }
     void OnEntryStatusChanged(SyncFileEntry* e) override { Note("status", e); }
     void OnEntrySelectionChanged(SyncFileEntry* e) override { Note("selection", e); }
+    void OnArchiveCopyCreated(const std::string& path, const SyncTrashFolderKey& key, uint64_t version) override {
+        heard.push_back("archived:" + path + "@" + std::to_string(version) + "#" + std::to_string(key.size()));
+    }
 
 private:
     void Note(const char* what, const SyncFileEntry* e) { heard.push_back(std::string(what) + ":" + e->GetPath()); }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "StrategyFolder.h"
+#include "core/CoreLock.h"
 #include "core/TransferError.h"
 #include "core/strategy/ReadWriteStrategy.h"
 #include "fs/FSBridge.h"
@@ -103,6 +104,53 @@ TEST(FilesControllerStrategyBase, KnownStatesAndFullHashing) {
     EXPECT_EQ(f.strategy().GetFullHashStateForEntry(a, none, FT_FILE), 1);
     f.settings->Set<bool>(tsid::lazy_indexing, false);
     EXPECT_EQ(f.strategy().GetFullHashStateForEntry(nullptr, none, FT_FILE), 1);
+}
+
+TEST(FilesControllerStrategyBase, AnArchivedCopyIsAnnouncedOnlyWithAHashAndAVersion) {
+    StrategyFolder f;
+    // The init job makes the preferences folder the archive lives in.
+    ASSERT_EQ(::mkdir(f.fc->GetPrefsFolderPath().c_str(), 0755), 0);
+    f.strategy().CreateTrashFolder();
+    const SyncTrashFolderKey hash(ByteVector(std::string(20, 'h')));
+    struct Row {
+        const char* name;
+        SyncTrashFolderKey key;
+        uint64_t version;
+        uint8_t role;
+        bool archived;
+        bool heard;
+    } rows[] = {
+        {"hashed.txt", hash, 7, 0, true, true},
+        {"all-ones.txt", hash, ~uint64_t{0}, 0, true, false},
+        {"owner-time.txt", SyncTrashFolderKey(uint64_t{99}), 7, 0, true, false},
+        {"keyless.txt", SyncTrashFolderKey(), 7, 0, true, false},
+        // A cluster member past role 4 leaves archiving to its leader.
+        {"follower.txt", hash, 7, 5, false, false},
+    };
+    for (const Row& r : rows) {
+        const std::string full = f.dir.path() + "/" + r.name;
+        {
+            std::ofstream(full) << "x";
+        }
+        f.ctx->clusterRole = r.role;
+        bool archived = false;
+        {
+            CoreLockGuard lock;
+            archived = f.fc->ArchiveFile(SyncFileInfo(), r.name, r.key, r.version, false);
+        }
+        EXPECT_EQ(archived, r.archived) << r.name;
+        EXPECT_EQ(LinkExists(full), !r.archived) << r.name;
+        const std::vector<std::string> heard = f.listener.Take();
+        if (!r.heard) {
+            EXPECT_TRUE(heard.empty()) << r.name << ": " << testing::PrintToString(heard);
+            continue;
+        }
+        ASSERT_EQ(heard.size(), 1u) << r.name;
+        // Relative to the folder root, inside the archive, with the key's hash.
+        EXPECT_EQ(heard[0].rfind("archived:.sync/", 0), 0u) << heard[0];
+        EXPECT_NE(heard[0].find(r.name), std::string::npos) << heard[0];
+        EXPECT_EQ(heard[0].substr(heard[0].find('@')), "@7#20") << heard[0];
+    }
 }
 
 TEST(FilesControllerStrategyBase, FactoryRefusesKindsThisBuildLacks) {

@@ -5,7 +5,7 @@
 
 #include "core/strategy/FilesControllerStrategy.h"
 
-namespace fc_strategy_factory_test {
+namespace files_controller_strategy_factory_test {
 
 using Kind = FilesControllerStrategy::Kind;
 using Inputs = FilesControllerStrategy::Inputs;
@@ -77,4 +77,4 @@ TEST(FilesControllerStrategyFactoryDeathTest, RoleOutsideZeroOneFiveStops) {
     EXPECT_DEATH(FilesControllerStrategy::Choose(in), "");
 }
 
-}  // namespace fc_strategy_factory_test
+}  // namespace files_controller_strategy_factory_test
