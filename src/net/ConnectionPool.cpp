@@ -370,6 +370,11 @@ void ConnectionPool::FinalDelete(DataPipe* pipe) {
 
 void ConnectionPool::Forget(DataPipe* pipe) {
     pendingWritePipes_.erase(pipe);
+    {
+        // A pipe deleted by its chain before its release ran leaves no stale entry.
+        std::lock_guard<std::mutex> hold(registryLock_);
+        livePipes_.erase(pipe);
+    }
     for (size_t i = 0; i < lingering_.size();) {
         if (lingering_[i].pipe == pipe || lingering_[i].bottom == pipe) {
             lingering_.erase(lingering_.begin() + static_cast<std::ptrdiff_t>(i));

@@ -156,8 +156,8 @@ private:
     // The network thread's half of DeletePipePtr.
     void DeleteOnNetworkThread(DataPipe* pipe);
     void FinalDelete(DataPipe* pipe);
-    // A pipe being destroyed: a lingering entry that names it goes (its
-    // chain closed from below while it waited).
+    // A pipe being destroyed: a lingering entry or registry entry that names
+    // it goes (its chain closed from below while it waited).
     void Forget(DataPipe* pipe);
     void Register(DataPipe* pipe);
 

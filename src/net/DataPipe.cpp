@@ -86,7 +86,9 @@ void DataPipe::SetState(DataPipe*, State state, const DataPipeError& error) {
         if (next_ != nullptr) {
             next_->SetState(this, kClosing, error);
         } else {
-            RunOnNetworkThread([this] { DataPipeOnState(nullptr, kClosed, DataPipeError()); });
+            RunOnNetworkThread([this, alive = LifeToken()] {
+                if (!alive.expired()) DataPipeOnState(nullptr, kClosed, DataPipeError());
+            });
         }
         return;
     }
@@ -130,7 +132,9 @@ void DataPipe::RaiseError(const DataPipeError& error) {
 }
 
 void DataPipe::DataPipeRaiseErrorMT(const DataPipeError& error) {
-    RunOnNetworkThread([this, error] { RaiseError(error); });
+    RunOnNetworkThread([this, alive = LifeToken(), error] {
+        if (!alive.expired()) RaiseError(error);
+    });
 }
 
 void DataPipe::RunOnNetworkThread(std::function<void()> fn) { owner_->QueueNT(std::move(fn)); }
@@ -182,7 +186,9 @@ void DataPipe::AlignStates(DataPipe* next) {
 void DataPipe::BindWithNextMT(DataPipe* next) {
     if (next == nullptr) PipeAssert(310);
     Link(next);
-    RunOnNetworkThread([this, next] { AlignStates(next); });
+    RunOnNetworkThread([this, alive = LifeToken(), next, nextAlive = next->LifeToken()] {
+        if (!alive.expired() && !nextAlive.expired()) AlignStates(next);
+    });
 }
 
 void DataPipe::SetNextPipe(DataPipe* next) {
@@ -227,7 +233,9 @@ void DataPipe::DeletePipePtr() {
     deleteRequested_ = true;
     CloseMT(nullptr);
     ConnectionPool* pool = owner_;
-    pool->QueueNT([pool, this] { pool->DeleteOnNetworkThread(this); });
+    pool->QueueNT([pool, this, alive = LifeToken()] {
+        if (!alive.expired()) pool->DeleteOnNetworkThread(this);
+    });
 }
 
 // ---- clocks

@@ -10,6 +10,9 @@
 // DataPipeRaiseErrorMT, RunOnNetworkThread, CloseMT and DeletePipePtr. The
 // state is atomic because writers read it from their own threads; the links,
 // mode and transport are plain fields written by one thread at a time.
+// Work a pipe queues for a later turn of the network thread holds the pipe's
+// life token weakly and does nothing once the pipe is gone: another route
+// (the chain closing from below) may delete the pipe first.
 
 #include <atomic>
 #include <cstdint>
@@ -149,6 +152,7 @@ private:
     void Link(DataPipe* next);
     void AlignStates(DataPipe* next);
     void DropNext();
+    std::weak_ptr<const void> LifeToken() const { return alive_; }
 
     DataPipe* upper_ = nullptr;
     DataPipe* next_ = nullptr;
@@ -162,6 +166,9 @@ private:
     std::atomic<State> state_{kInitial};
     std::shared_ptr<DataPipeInfo> info_;
     DataPipeError error_;
+    // Expires with the pipe; only the network thread destroys pipes and runs
+    // their queued work, so a queued task's check needs no lock.
+    std::shared_ptr<const void> alive_ = std::make_shared<char>();
 };
 
 // The deleter of shared pipe pointers.

@@ -210,6 +210,62 @@ TEST_F(DataPipeTest, ResetNextWriteCallsBackWhenNothingIsLeft) {
     pipe->Close();
 }
 
+// Each case queues work for "top" behind a task that deletes it: the queued
+// work must find it gone and leave it alone (a sanitizer build shows a touch).
+TEST_F(DataPipeTest, QueuedWorkSkipsAPipeDeletedBeforeItRuns) {
+    using Setup = void (*)(ConnectionPool&, std::vector<std::string>*);
+    struct Case {
+        const char* what;
+        Setup setup;
+        std::vector<std::string> expected;
+    };
+    const std::vector<std::string> both = {"sink state 5 code 0", "sink deleted", "top state 5 code 0",
+                                           "top deleted"};
+    const Case cases[] = {
+        {"Closed of a pipe that its detached lower pipe deletes first",
+         [](ConnectionPool& pool, std::vector<std::string>* log) {
+             auto* top = new NetTestPipe(&pool, "top", log);
+             auto* sink = new NetTestSink(&pool, "sink", log);
+             top->BindWithNext(sink);
+             top->DetachNext();  // the sink still reports to top
+             sink->Close();
+             top->Close();
+         },
+         both},
+        {"an error raised from another thread after the Close",
+         [](ConnectionPool& pool, std::vector<std::string>* log) {
+             auto* top = new NetTestPipe(&pool, "top", log);
+             top->Close();
+             std::thread([&] { top->DataPipeRaiseErrorMT(DataPipeError(SE_NET_TCP_ERROR)); }).join();
+         },
+         {"top state 5 code 0", "top deleted"}},
+        {"a bind from another thread onto a closing pipe",
+         [](ConnectionPool& pool, std::vector<std::string>* log) {
+             auto* top = new NetTestPipe(&pool, "top", log);
+             auto* sink = new NetTestSink(&pool, "sink", log);
+             sink->Close();
+             std::thread([&] { top->BindWithNextMT(sink); }).join();
+         },
+         both},
+        {"the owner's release while the chain closes from below",
+         [](ConnectionPool& pool, std::vector<std::string>* log) {
+             auto* top = new NetTestPipe(&pool, "top", log);
+             auto* sink = new NetTestSink(&pool, "sink", log);
+             top->BindWithNext(sink);
+             sink->Close();
+             std::thread([&] { top->DeletePipePtr(); }).join();
+         },
+         both},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        c.setup(pool, &log);
+        pool.RunOnce();
+        EXPECT_EQ(log, c.expected) << c.what;
+        EXPECT_EQ(pool.pipeCount(), 0) << c.what;
+    }
+}
+
 TEST(DataPipeDeathTest, ProgrammingErrorsStop) {
     ConnectionPool pool("test", 1, false, 0);
     auto* pipe = new NetTestPipe(&pool, "pipe");
