@@ -19,11 +19,11 @@ for _ in $(seq 1 600); do
   fi
   sleep 0.1
 done
-code=0
-# A trapped signal ends wait early; wait again until the agent has exited.
-while :; do
-  wait "$pid"
-  code=$?
-  kill -0 "$pid" 2>/dev/null || break
+# A TERM that comes just before a wait on the agent itself would not run its
+# trap until the agent exits: short waits let a pending trap run soon.
+while kill -0 "$pid" 2>/dev/null; do
+  sleep 0.1 &
+  wait $!
 done
-exit "$code"
+wait "$pid"
+exit $?
