@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/util/DnsResolver.h"
+#include "support/ParsedAddress.h"
 #include "support/TestFiles.h"
 #include "util/net/SockAddr.h"
 
@@ -21,9 +22,7 @@ namespace {
 using testsupport::WaitUntil;
 
 SockAddr DnsLiteral(const char* text, uint16_t port) {
-    bool ok = false;
-    SockAddr out = SockAddr::Parse(text, &ok);
-    EXPECT_TRUE(ok) << text;
+    SockAddr out = testsupport::ParsedAddress(text);
     out.port = port;
     return out;
 }
