@@ -13,19 +13,21 @@
 
 namespace {
 
+using testsupport::ParsedAddress;
+
 // en0: 192.168.1.37/24 and fe80::1/64 (hardware a4:83:e7:01:02:03); en1: 10.0.0.5/8.
 NetworkInterfaceList BindingsInterfaces() {
     NetworkInterfaceList list;
     NetworkInterface en0;
     en0.name = "en0";
     en0.hardwareAddress = "a4:83:e7:01:02:03";
-    en0.AddAddress(testsupport::ParsedAddress("192.168.1.37"), testsupport::ParsedAddress("255.255.255.0"), 0);
-    SockAddr linkLocal = testsupport::ParsedAddress("fe80::1");
+    en0.AddAddress(ParsedAddress("192.168.1.37"), ParsedAddress("255.255.255.0"), 0);
+    SockAddr linkLocal = ParsedAddress("fe80::1");
     linkLocal.scope = 2;
-    en0.AddAddress(linkLocal, testsupport::ParsedAddress("ffff:ffff:ffff:ffff::"), 0);
+    en0.AddAddress(linkLocal, ParsedAddress("ffff:ffff:ffff:ffff::"), 0);
     NetworkInterface en1;
     en1.name = "en1";
-    en1.AddAddress(testsupport::ParsedAddress("10.0.0.5"), testsupport::ParsedAddress("255.0.0.0"), 0);
+    en1.AddAddress(ParsedAddress("10.0.0.5"), ParsedAddress("255.0.0.0"), 0);
     list.emplace("en0", en0);
     list.emplace("en1", en1);
     return list;
@@ -105,7 +107,7 @@ TEST_F(BindingsTest, ExpressionsMatchByPrecedenceMasksAndInterfaces) {
         SCOPED_TRACE(std::string(c.expression) + " ? " + c.address);
         const std::unique_ptr<BindingNode> root = ParseBindingExpression(c.expression, resolver);
         ASSERT_FALSE(root->IsEmpty());
-        EXPECT_EQ(root->Matches(testsupport::ParsedAddress(c.address)), c.matches);
+        EXPECT_EQ(root->Matches(ParsedAddress(c.address)), c.matches);
     }
     EXPECT_TRUE(log.Has("unknown entity no-such-if, replaced with no-match"));
     EXPECT_TRUE(log.Has("unknown entity en0\xC3\xA9, replaced with no-match"));
@@ -132,14 +134,14 @@ TEST_F(BindingsTest, OlderListFormIsUpgradedAndAccepted) {
 
     const InterfaceBindings bindings("192.168.1.37, 10.0.0.5", "", BindingsInterfaces());
     EXPECT_TRUE(bindings.HasBinding());
-    EXPECT_EQ(bindings.GetBindAddress(SockAddr::kFamilyIPv4), testsupport::ParsedAddress("192.168.1.37"));
+    EXPECT_EQ(bindings.GetBindAddress(SockAddr::kFamilyIPv4), ParsedAddress("192.168.1.37"));
 }
 
 TEST_F(BindingsTest, BindAddressesPerFamily) {
     const InterfaceBindings byName("en0", "", BindingsInterfaces());
-    EXPECT_EQ(byName.GetBindAddress(SockAddr::kFamilyIPv4), testsupport::ParsedAddress("192.168.1.37"));
+    EXPECT_EQ(byName.GetBindAddress(SockAddr::kFamilyIPv4), ParsedAddress("192.168.1.37"));
     const SockAddr v6 = byName.GetBindAddress(SockAddr::kFamilyIPv6);
-    EXPECT_EQ(v6, testsupport::ParsedAddress("fe80::1"));
+    EXPECT_EQ(v6, ParsedAddress("fe80::1"));
     EXPECT_EQ(v6.scope, 2u);  // the system's scope stays
 
     const InterfaceBindings byNetwork("192.168.1.0/24", "", BindingsInterfaces());
@@ -150,28 +152,28 @@ TEST_F(BindingsTest, BindAddressesPerFamily) {
     EXPECT_EQ(none.GetBindAddress(SockAddr::kFamilyIPv6), SockAddr::MakeAny(true));
 
     EXPECT_EQ(byName.ResolveAddressText(SockAddr::kFamilyIPv6, "192.168.1.10").family, 0);
-    EXPECT_EQ(byName.ResolveAddressText(SockAddr::kFamilyIPv6, "en0"), testsupport::ParsedAddress("fe80::1"));
+    EXPECT_EQ(byName.ResolveAddressText(SockAddr::kFamilyIPv6, "en0"), ParsedAddress("fe80::1"));
     EXPECT_EQ(byName.ResolveAddressText(SockAddr::kFamilyIPv4, "192.168.1.10:80"), SockAddr::FromIPv4(0xC0A8010A, 80));
     EXPECT_EQ(byName.ResolveAddressText(SockAddr::kFamilyIPv4, "en0 &").family, 0);
     EXPECT_EQ(byName.ResolveAddressText(SockAddr::kFamilyIPv4, "en1 & 192.168.0.0/16").family, 0);
 }
 
 TEST_F(BindingsTest, LanExpressionReplacesThePrivateRanges) {
-    const SockAddr privateHome = testsupport::ParsedAddress("192.168.1.5");
+    const SockAddr privateHome = ParsedAddress("192.168.1.5");
     SockAddr inProcess;
     inProcess.family = SockAddr::kFamilyInProc;
     EXPECT_TRUE(Net::IsLanAddress(privateHome));  // no bindings: the private ranges
 
     InterfaceBindings::Init("", "10.0.0.0/8");
     EXPECT_FALSE(Net::IsLanAddress(privateHome));
-    EXPECT_TRUE(Net::IsLanAddress(testsupport::ParsedAddress("10.1.2.3")));
+    EXPECT_TRUE(Net::IsLanAddress(ParsedAddress("10.1.2.3")));
     EXPECT_TRUE(Net::IsLanAddress(inProcess));
     EXPECT_FALSE(InterfaceBindings::Current()->IsLanAddress(inProcess));
 
     // A LAN expression that does not parse falls back to the private ranges.
     InterfaceBindings::Init("", "10.0.0.0/33");
     EXPECT_TRUE(Net::IsLanAddress(privateHome));
-    EXPECT_FALSE(Net::IsLanAddress(testsupport::ParsedAddress("8.8.8.8")));
+    EXPECT_FALSE(Net::IsLanAddress(ParsedAddress("8.8.8.8")));
 
     InterfaceBindings::Reset();
     EXPECT_TRUE(Net::IsLanAddress(privateHome));
@@ -196,7 +198,7 @@ TEST_F(BindingsTest, ReadersNeverSeeAFreedInstanceWhileItIsReplaced) {
     std::atomic<bool> stop{false};
     std::atomic<int> answers{0};
     std::thread reader([&] {
-        const SockAddr address = testsupport::ParsedAddress("10.1.2.3");
+        const SockAddr address = ParsedAddress("10.1.2.3");
         while (!stop.load()) {
             // Both answers are right; a freed instance is what the sanitizers catch.
             Net::IsLanAddress(address);

@@ -17,6 +17,8 @@
 
 namespace {
 
+using testsupport::ParsedAddress;
+
 std::vector<uint8_t> SockAddrCompact(const SockAddr& a, bool withPort) {
     uint8_t out[SockAddr::kMaxCompactSize + 4];
     std::memset(out, 0xEE, sizeof(out));
@@ -91,7 +93,7 @@ TEST(SockAddr, ParseTexts) {
 
 TEST(SockAddr, TextForms) {
     EXPECT_EQ(SockAddr::FromIPv4(0xC0000201, 3838).ToText(), "192.0.2.1");
-    EXPECT_EQ(testsupport::ParsedAddress("2001:DB8:0:0:0:0:1:0").ToText(), "2001:db8::1:0");
+    EXPECT_EQ(ParsedAddress("2001:DB8:0:0:0:0:1:0").ToText(), "2001:db8::1:0");
     EXPECT_EQ(SockAddr::FromIPv4(0xC0000201, 80).ToV4MappedV6().ToText(), "::ffff:192.0.2.1");
     EXPECT_EQ(SockAddrInProc(0xAB, 7).ToTextWithPort(), "[ab00::42]:7");
     EXPECT_EQ(SockAddr::MakeNone().ToTextWithPort(), "[::]:0");
@@ -124,8 +126,8 @@ TEST(SockAddr, UnsetValueIsTheWildcard) {
     EXPECT_EQ(std::memcmp(none.addr, unset.addr, 16), 0);
     EXPECT_FALSE(none == unset);
 
-    EXPECT_EQ(SockAddr::WildcardFor(testsupport::ParsedAddress("::1")), SockAddr::MakeAny(true));
-    EXPECT_EQ(SockAddr::WildcardFor(testsupport::ParsedAddress("10.0.0.1")), SockAddr::MakeAny(SockAddr::kIPv6Available));
+    EXPECT_EQ(SockAddr::WildcardFor(ParsedAddress("::1")), SockAddr::MakeAny(true));
+    EXPECT_EQ(SockAddr::WildcardFor(ParsedAddress("10.0.0.1")), SockAddr::MakeAny(SockAddr::kIPv6Available));
 }
 
 TEST(SockAddr, Conversions) {
@@ -141,12 +143,12 @@ TEST(SockAddr, Conversions) {
     EXPECT_FALSE(fromBytes.IsV4Mapped());  // family 2 is not "mapped IPv6"
 
     // Anything without an IPv4 view converts to the zero address, port 0.
-    const SockAddr v6 = testsupport::ParsedAddress("[2001:db8::a0b:c0d]:5");
+    const SockAddr v6 = ParsedAddress("[2001:db8::a0b:c0d]:5");
     EXPECT_EQ(v6.ToIPv4(), SockAddr::FromIPv4(0, 0));
     EXPECT_EQ(v6.ToV4MappedV6(), SockAddr::FromIPv4(0, 0).ToV4MappedV6());
     EXPECT_EQ(v6.GetIPv4(), 0x0A0B0C0Du);  // the last four bytes all the same
 
-    EXPECT_TRUE(v6.IsSameHost(testsupport::ParsedAddress("[2001:db8::a0b:c0d]:6")));
+    EXPECT_TRUE(v6.IsSameHost(ParsedAddress("[2001:db8::a0b:c0d]:6")));
     EXPECT_FALSE(fromBytes.IsSameHost(dual));  // families differ
 }
 
@@ -190,7 +192,7 @@ TEST(SockAddr, CompactForms) {
     EXPECT_EQ(SockAddrCompact(v4, false), (std::vector<uint8_t>{0xC0, 0x00, 0x02, 0x01}));
     EXPECT_EQ(SockAddrCompact(v4, true), (std::vector<uint8_t>{0xC0, 0x00, 0x02, 0x01, 0x0E, 0xFE}));
 
-    const SockAddr v6 = testsupport::ParsedAddress("[::1]:43981");
+    const SockAddr v6 = ParsedAddress("[::1]:43981");
     std::vector<uint8_t> want(16, 0);
     want[15] = 1;
     EXPECT_EQ(SockAddrCompact(v6, false), want);
@@ -263,24 +265,24 @@ TEST(SockAddr, AddressClasses) {
         bool loopback, isPrivate, linkLocal, local;
     };
     const Case cases[] = {
-        {testsupport::ParsedAddress("127.0.0.1"), true, true, false, true},
-        {testsupport::ParsedAddress("127.0.0.2"), false, true, false, true},
-        {testsupport::ParsedAddress("10.200.0.1"), false, true, false, true},
-        {testsupport::ParsedAddress("172.16.0.1"), false, true, false, true},
-        {testsupport::ParsedAddress("172.31.255.255"), false, true, false, true},
-        {testsupport::ParsedAddress("172.32.0.1"), false, false, false, false},
-        {testsupport::ParsedAddress("192.168.1.1"), false, true, false, true},
-        {testsupport::ParsedAddress("192.169.1.1"), false, false, false, false},
-        {testsupport::ParsedAddress("169.254.9.9"), false, true, true, true},
-        {testsupport::ParsedAddress("8.8.8.8"), false, false, false, false},
-        {testsupport::ParsedAddress("127.0.0.1").ToV4MappedV6(), true, true, false, true},
-        {testsupport::ParsedAddress("169.254.9.9").ToV4MappedV6(), false, true, false, true},
-        {testsupport::ParsedAddress("::1"), true, true, false, true},
-        {testsupport::ParsedAddress("fe80::1"), false, true, true, true},
-        {testsupport::ParsedAddress("febf::1"), false, true, true, true},
-        {testsupport::ParsedAddress("fec0::1"), false, true, false, true},
-        {testsupport::ParsedAddress("fd00::1"), false, false, false, false},
-        {testsupport::ParsedAddress("2001:db8::1"), false, false, false, false},
+        {ParsedAddress("127.0.0.1"), true, true, false, true},
+        {ParsedAddress("127.0.0.2"), false, true, false, true},
+        {ParsedAddress("10.200.0.1"), false, true, false, true},
+        {ParsedAddress("172.16.0.1"), false, true, false, true},
+        {ParsedAddress("172.31.255.255"), false, true, false, true},
+        {ParsedAddress("172.32.0.1"), false, false, false, false},
+        {ParsedAddress("192.168.1.1"), false, true, false, true},
+        {ParsedAddress("192.169.1.1"), false, false, false, false},
+        {ParsedAddress("169.254.9.9"), false, true, true, true},
+        {ParsedAddress("8.8.8.8"), false, false, false, false},
+        {ParsedAddress("127.0.0.1").ToV4MappedV6(), true, true, false, true},
+        {ParsedAddress("169.254.9.9").ToV4MappedV6(), false, true, false, true},
+        {ParsedAddress("::1"), true, true, false, true},
+        {ParsedAddress("fe80::1"), false, true, true, true},
+        {ParsedAddress("febf::1"), false, true, true, true},
+        {ParsedAddress("fec0::1"), false, true, false, true},
+        {ParsedAddress("fd00::1"), false, false, false, false},
+        {ParsedAddress("2001:db8::1"), false, false, false, false},
         {SockAddrInProc(0xFE, 1), false, false, false, true},
         {SockAddr::MakeNone(), false, false, false, false},
     };
@@ -297,9 +299,9 @@ TEST(SockAddr, IsSpecified) {
     EXPECT_FALSE(SockAddr::MakeAny(true).IsSpecified());
     EXPECT_FALSE(SockAddr::MakeAny(false).IsSpecified());
     EXPECT_FALSE(SockAddr::MakeNone().IsSpecified());
-    EXPECT_TRUE(testsupport::ParsedAddress("[::]:1").IsSpecified());
-    EXPECT_TRUE(testsupport::ParsedAddress("0.0.0.1").IsSpecified());
-    EXPECT_TRUE(testsupport::ParsedAddress("::2").IsSpecified());
+    EXPECT_TRUE(ParsedAddress("[::]:1").IsSpecified());
+    EXPECT_TRUE(ParsedAddress("0.0.0.1").IsSpecified());
+    EXPECT_TRUE(ParsedAddress("::2").IsSpecified());
     // Not IPv6: only the last four bytes count.
     SockAddr inproc = SockAddrInProc(0xFF, 0);
     inproc.addr[15] = 0;
@@ -314,11 +316,11 @@ TEST(SockAddr, OrderAndEquality) {
     EXPECT_LT(SockAddr::Compare(inproc, v6), 0);
     EXPECT_GT(SockAddr::Compare(v6, v4), 0);
     // Bytes compare unsigned, before the port.
-    EXPECT_LT(SockAddr::Compare(testsupport::ParsedAddress("10.0.0.1:9"), testsupport::ParsedAddress("200.0.0.1:1")), 0);
-    EXPECT_LT(SockAddr::Compare(testsupport::ParsedAddress("10.0.0.1:1"), testsupport::ParsedAddress("10.0.0.1:2")), 0);
+    EXPECT_LT(SockAddr::Compare(ParsedAddress("10.0.0.1:9"), ParsedAddress("200.0.0.1:1")), 0);
+    EXPECT_LT(SockAddr::Compare(ParsedAddress("10.0.0.1:1"), ParsedAddress("10.0.0.1:2")), 0);
 
     // The scope takes no part in order or equality.
-    SockAddr scoped = testsupport::ParsedAddress("[fe80::1]:5");
+    SockAddr scoped = ParsedAddress("[fe80::1]:5");
     SockAddr other = scoped;
     other.scope = 9;
     EXPECT_EQ(SockAddr::Compare(scoped, other), 0);
@@ -340,30 +342,30 @@ TEST(SockAddr, OrderAndEquality) {
 }
 
 TEST(SockAddr, Masks) {
-    const SockAddr v4 = testsupport::ParsedAddress("192.168.37.5:80");
+    const SockAddr v4 = ParsedAddress("192.168.37.5:80");
     for (int bad : {-1, 0, 33}) EXPECT_EQ(SockAddr::MaskFromPrefix(v4, bad).family, SockAddr::kFamilyNone) << bad;
-    for (int bad : {0, 129}) EXPECT_EQ(SockAddr::MaskFromPrefix(testsupport::ParsedAddress("::1"), bad).family, 0) << bad;
+    for (int bad : {0, 129}) EXPECT_EQ(SockAddr::MaskFromPrefix(ParsedAddress("::1"), bad).family, 0) << bad;
 
     const SockAddr m24 = SockAddr::MaskFromPrefix(v4, 24);
     EXPECT_EQ(m24, SockAddr::FromIPv4(0xFFFFFF00, 0));
     EXPECT_EQ(SockAddr::MaskFromPrefix(v4, 32), SockAddr::FullMask(v4));
     EXPECT_EQ(SockAddr::MaskFromPrefix(v4, 1).GetIPv4(), 0x80000000u);
 
-    const SockAddr v6 = testsupport::ParsedAddress("[2001:db8:1234::99]:7");
-    EXPECT_EQ(SockAddr::MaskFromPrefix(v6, 64), testsupport::ParsedAddress("ffff:ffff:ffff:ffff::"));
-    EXPECT_EQ(SockAddr::MaskFromPrefix(v6, 12), testsupport::ParsedAddress("fff0::"));
+    const SockAddr v6 = ParsedAddress("[2001:db8:1234::99]:7");
+    EXPECT_EQ(SockAddr::MaskFromPrefix(v6, 64), ParsedAddress("ffff:ffff:ffff:ffff::"));
+    EXPECT_EQ(SockAddr::MaskFromPrefix(v6, 12), ParsedAddress("fff0::"));
     EXPECT_EQ(SockAddr::MaskFromPrefix(v6, 128), SockAddr::FullMask(v6));
 
-    EXPECT_EQ(SockAddr::NetworkOf(v4, 24), testsupport::ParsedAddress("192.168.37.0"));
-    EXPECT_EQ(SockAddr::NetworkOf(v6, 32), testsupport::ParsedAddress("2001:db8::"));
+    EXPECT_EQ(SockAddr::NetworkOf(v4, 24), ParsedAddress("192.168.37.0"));
+    EXPECT_EQ(SockAddr::NetworkOf(v6, 32), ParsedAddress("2001:db8::"));
     // Families that do not match leave the bytes; the port always goes.
-    EXPECT_EQ(SockAddr::ApplyMask(SockAddr::MaskFromPrefix(v6, 8), v4), testsupport::ParsedAddress("192.168.37.5"));
+    EXPECT_EQ(SockAddr::ApplyMask(SockAddr::MaskFromPrefix(v6, 8), v4), ParsedAddress("192.168.37.5"));
 
     const SockAddr net = SockAddr::NetworkOf(v4, 16);
     const SockAddr mask16 = SockAddr::MaskFromPrefix(v4, 16);
-    EXPECT_TRUE(SockAddr::MatchesMasked(testsupport::ParsedAddress("192.168.200.1"), net, mask16));
-    EXPECT_FALSE(SockAddr::MatchesMasked(testsupport::ParsedAddress("192.169.0.1"), net, mask16));
-    EXPECT_FALSE(SockAddr::MatchesMasked(testsupport::ParsedAddress("192.168.37.5").ToV4MappedV6(), net, mask16));
+    EXPECT_TRUE(SockAddr::MatchesMasked(ParsedAddress("192.168.200.1"), net, mask16));
+    EXPECT_FALSE(SockAddr::MatchesMasked(ParsedAddress("192.169.0.1"), net, mask16));
+    EXPECT_FALSE(SockAddr::MatchesMasked(ParsedAddress("192.168.37.5").ToV4MappedV6(), net, mask16));
 }
 
 TEST(SockAddr, ContiguousMasks) {
@@ -411,7 +413,7 @@ TEST(SockAddr, AddressLists) {
         {"192.168.1.7", "::ffff:192.168.1.7", false},
     };
     for (const auto& c : cases) {
-        SockAddr a = testsupport::ParsedAddress(c.address);
+        SockAddr a = ParsedAddress(c.address);
         if (std::string(c.address).rfind("::ffff:", 0) == 0) a = a.ToV4MappedV6();
         EXPECT_EQ(a.IsInAddressList(c.list), c.in) << c.address << " in \"" << c.list << "\"";
     }
