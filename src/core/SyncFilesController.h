@@ -382,6 +382,14 @@ public:
     ErrorInfo WriteEntryAttributes(SyncFileEntry* entry, const std::shared_ptr<SyncHandle>& handle,
                                    const std::string& fullPath);
 
+    // ---- Configuration record, preferences folder and start-up
+
+    // ---- Folder database and entry load
+
+    // ---- Scheduled tasks and saving
+
+    // ---- Ignore and stream lists, storage capabilities, temporary files
+
 protected:
     friend class InitFilesControllerJob;
 
