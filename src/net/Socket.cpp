@@ -9,7 +9,7 @@
 #include <atomic>
 #include <utility>
 
-#include "util/SyncPlatformApi.h"
+#include "net/BindState.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
 
@@ -60,7 +60,7 @@ SocketOptionLayer& SocketOptionLayer::System() {
     return layer;
 }
 
-std::string NetErrorText(int error) { return PlatformApi::ErrnoToString(error); }
+std::string NetErrorText(int error) { return Net::ErrorText(error); }
 
 Socket::Socket(Socket&& other) noexcept
     : pollFlags(other.pollFlags), pollEntry(other.pollEntry), fd_(other.fd_), options_(other.options_) {
