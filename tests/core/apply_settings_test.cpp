@@ -339,6 +339,24 @@ TEST_F(ApplySettingsTest, BindingCarriesInterfaceFamiliesMappingAndRateFlag) {
     EXPECT_TRUE(lockHeldInNetworkCalls);
 }
 
+TEST_F(ApplySettingsTest, OnlyBoundIPv4AddressSwitchesIPv6OffInTheBindState) {
+    if (NetworkState::Instance()->GetConnectionType() == NetworkState::NO_NETWORK)
+        GTEST_SKIP() << "without a network every family is off before the bound interface counts";
+    Set("bind_interface", "127.0.0.1");
+    Set("net.disable_ipv6", "false");
+    Set("use_only_bind_interface", "true");
+    TakeNewLogTexts();
+    ReapplyNetworkSettings();
+    EXPECT_FALSE(IsFamilyDisabled(SockAddr::kFamilyIPv4));
+    EXPECT_TRUE(IsFamilyDisabled(SockAddr::kFamilyIPv6));
+    EXPECT_THAT(TakeNewLogTexts(),
+                Contains("Network protocol is disabled by bind_interface=127.0.0.1, interface=127.0.0.1"));
+
+    Set("use_only_bind_interface", "false");
+    ReapplyNetworkSettings();
+    EXPECT_FALSE(IsFamilyDisabled(SockAddr::kFamilyIPv6));
+}
+
 TEST_F(ApplySettingsTest, NetworkChangeOnlyWhenTheListenAddressMoves) {
     struct Case {
         const char* bindPort;
