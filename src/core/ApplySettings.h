@@ -5,8 +5,8 @@
 //
 // Threads: any thread. ApplySettingsChange and ReapplyNetworkSettings take
 // the settings lock, and inside it the bind state's writer side, never the
-// reverse. ApplySettingsDict takes no lock of its
-// own; the setting-changed hook runs on the caller's thread.
+// reverse. ApplySettingsDict takes no lock of its own; the setting-changed
+// hook runs on the caller's thread.
 
 #include <cstdint>
 #include <functional>
@@ -22,9 +22,9 @@ constexpr uint32_t kAgentMessageSettingsChanged = 262;
 constexpr uint32_t kPortMappingStateWord = 5;
 
 // Connections to port mapping, the torrent session, the core and the agent
-// main loop, which are built elsewhere. Installed during start-up (or
-// by a test) before other threads apply settings; an empty hook falls back
-// to the default named beside it.
+// main loop, which are built elsewhere. Installed during start-up (or by a
+// test) before other threads apply settings; an empty hook falls back to the
+// default named beside it.
 struct ApplySettingsHooks {
     // Port mapping: enabled, TCP only, state word. Default: none.
     std::function<void(bool enabled, bool tcpOnly, uint32_t stateWord)> setPortMapping;
@@ -51,8 +51,8 @@ void SetApplySettingsHooks(ApplySettingsHooks hooks);
 void ApplySettingsChange(bool forceNetworkChange, bool notify);
 
 // Copies the network-related global settings into the network layer's bind
-// state (Net::GetBindState), port mapping and bandwidth globals. Takes the settings lock
-// (recursively when the caller holds it already).
+// state (Net::GetBindState), port mapping and the bandwidth globals. Takes
+// the settings lock (recursively when the caller holds it already).
 void ReapplyNetworkSettings();
 // The same, for callers already holding the settings lock.
 void ReapplyNetworkSettingsLocked();

@@ -20,7 +20,7 @@ namespace {
 
 using testsupport::ParsedAddress;
 
-void SetGlobal(const char* name, const char* text) {
+void BindStateSetGlobal(const char* name, const char* text) {
     ASSERT_TRUE(SetSettingFromText(FindSettingId(name), text)) << name << "=" << text;
 }
 
@@ -31,7 +31,7 @@ protected:
         SetBindInterfaceChecker(&IsAcceptableBindInterface);
         for (const char* name : {"net.allow_lan_connections", "net.disable_ipv4", "net.disable_ipv6",
                                  "use_only_bind_interface", "bind_interface"})
-            SetGlobal(name, FormatSettingDefault(FindSettingId(name)).c_str());
+            BindStateSetGlobal(name, FormatSettingDefault(FindSettingId(name)).c_str());
     }
     void TearDown() override {
         Net::GetBindState().Store(Net::BindStateValues{});
@@ -112,15 +112,15 @@ TEST_F(BindStateTest, AddressRulesFollowTheSwitches) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.address << " lan " << c.allowLan << " -4 " << c.disableIPv4 << " -6 "
                                         << c.disableIPv6);
-        SetGlobal("net.allow_lan_connections", c.allowLan);
-        SetGlobal("net.disable_ipv4", c.disableIPv4);
-        SetGlobal("net.disable_ipv6", c.disableIPv6);
+        BindStateSetGlobal("net.allow_lan_connections", c.allowLan);
+        BindStateSetGlobal("net.disable_ipv4", c.disableIPv4);
+        BindStateSetGlobal("net.disable_ipv6", c.disableIPv6);
         EXPECT_EQ(Net::IsAddressAllowed(ParsedAddress(c.address)), c.allowed);
     }
 }
 
 TEST_F(BindStateTest, ProtocolDisabledBySwitchNetworkOrBoundInterface) {
-    SetGlobal("bind_interface", "en0");
+    BindStateSetGlobal("bind_interface", "en0");
     struct Case {
         const char* disableIPv4;
         const char* disableIPv6;
@@ -146,9 +146,9 @@ TEST_F(BindStateTest, ProtocolDisabledBySwitchNetworkOrBoundInterface) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.bindAddress << " family " << int(c.family) << " only " << c.onlyBound);
-        SetGlobal("net.disable_ipv4", c.disableIPv4);
-        SetGlobal("net.disable_ipv6", c.disableIPv6);
-        SetGlobal("use_only_bind_interface", c.onlyBound);
+        BindStateSetGlobal("net.disable_ipv4", c.disableIPv4);
+        BindStateSetGlobal("net.disable_ipv6", c.disableIPv6);
+        BindStateSetGlobal("use_only_bind_interface", c.onlyBound);
         Net::BindStateValues refreshed;
         refreshed.bindAddress = ParsedAddress(c.bindAddress);
         log.Clear();
@@ -166,9 +166,9 @@ TEST_F(BindStateTest, OnlyBoundInterfaceWithoutIPv6DisablesIPv6) {
     std::string why;
     if (!ns.Create(&why)) GTEST_SKIP() << "no network namespace: " << why;
     ASSERT_TRUE(ns.Ip("addr add 10.77.0.1/24 dev en0"));
-    SetGlobal("net.disable_ipv6", "false");
-    SetGlobal("use_only_bind_interface", "true");
-    SetGlobal("bind_interface", "en0");
+    BindStateSetGlobal("net.disable_ipv6", "false");
+    BindStateSetGlobal("use_only_bind_interface", "true");
+    BindStateSetGlobal("bind_interface", "en0");
 
     bool v4Disabled = true;
     bool v6Disabled = false;
