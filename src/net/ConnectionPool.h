@@ -71,9 +71,16 @@ public:
     static constexpr uint64_t kFlushLimit = 1048576;
     static constexpr uint64_t kArenaBlockSize = 1 << 20;
 
-    // defaultTimeout: the network default time-out in seconds.
+    static constexpr int64_t kNetDefaultTimeout = 30;
+    static constexpr int64_t kReadNetDefaultTimeout = -1;
+
+    // defaultTimeout: the lingering count of released pipes in seconds; by
+    // default the network default time-out of the core's settings, read now.
     ConnectionPool(std::string name, uint16_t index, bool externalPoll, int64_t startSecond,
-                   int64_t defaultTimeout = 30);
+                   int64_t defaultTimeout = kReadNetDefaultTimeout);
+    // The core's reader of its network default time-out; null: 30 seconds.
+    // Set while no pool is being made.
+    static void SetNetDefaultTimeoutReader(std::function<int64_t()> reader);
     virtual bool Stop();
     virtual void TrimArena(int64_t second);
     virtual void StopAsync() { Stop(); }
@@ -100,9 +107,10 @@ public:
     bool HasUnflushedData(const LingeringPipe& entry);
     void ProcessLingering();
 
-    // The caller's write to its next pipe, from any thread; released when
-    // the caller is not connected or the next pipe is closing.
-    void QueueWrite(DataPipe* caller, Memory::ArenaSpan&& buffer);
+    // The caller's write to its next pipe, from any thread. Refused when the
+    // caller is not connected or the next pipe is closing: the buffer is then
+    // released, or left with the caller when keepRefused.
+    bool QueueWrite(DataPipe* caller, Memory::ArenaSpan&& buffer, bool keepRefused = false);
     // Packet buffers: incoming on the network thread, outgoing on any thread.
     Memory::ArenaSpan AllocIncoming(uint64_t size);
     Memory::ArenaSpan AllocOutgoing(uint64_t size);
