@@ -170,14 +170,15 @@ void ConnectionPool::RunTimers(uint64_t now) {
         RunDeferred(1);
     }
     if (now >= nextSecond_) {
-        currentSecond_ = static_cast<int64_t>(now / kTickSecond);
+        const int64_t second = static_cast<int64_t>(now / kTickSecond);
+        currentSecond_.store(second, std::memory_order_relaxed);
         for (PolledPipe* pipe : std::vector<PolledPipe*>(polledPipes_.begin(), polledPipes_.end()))
-            pipe->OnSecondTick(currentSecond_);
+            pipe->OnSecondTick(second);
         for (ITimeAwareDataPipe* subscriber :
              std::vector<ITimeAwareDataPipe*>(subscribers_.begin(), subscribers_.end()))
-            subscriber->OnPoolSecond(currentSecond_);
-        TrimArena(currentSecond_);
-        wheel_.Advance(currentSecond_);
+            subscriber->OnPoolSecond(second);
+        TrimArena(second);
+        wheel_.Advance(second);
         nextSecond_ = now + kTickSecond;
         if (!lingering_.empty()) ProcessLingering();
     }

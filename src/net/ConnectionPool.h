@@ -135,7 +135,8 @@ public:
     bool stopped() const { return stopped_.load(std::memory_order_acquire); }
     bool inLoop() const { return inLoop_.load(std::memory_order_acquire); }
     int64_t pipeCount() const { return pipeCount_.load(std::memory_order_acquire); }
-    int64_t currentSecond() const { return currentSecond_; }
+    // Pipes made on other threads start their clocks with it.
+    int64_t currentSecond() const { return currentSecond_.load(std::memory_order_relaxed); }
     int64_t defaultTimeout() const { return defaultTimeout_; }
     const std::string& name() const { return name_; }
     uint16_t index() const { return index_; }
@@ -201,7 +202,7 @@ private:
     int64_t defaultTimeout_;
     uint64_t next50ms_ = 0;
     uint64_t nextSecond_ = 0;
-    int64_t currentSecond_;
+    std::atomic<int64_t> currentSecond_;
     int64_t trimGeneration_ = 0;
     ArenaBlockCache incoming_;
     std::mutex outgoingLock_;
