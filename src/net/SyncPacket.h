@@ -59,7 +59,10 @@ struct SyncPacketMeta {
 template <class Owner>
 class PktReadWithBE32Len {
 public:
-    static constexpr uint64_t kGrowthStep = 64 * 1024;
+    // The first grant beyond the bytes there, and the factor of each growth:
+    // a lying length costs at most this much more than what was sent.
+    static constexpr uint64_t kGrowthStep = 256 * 1024;
+    static constexpr uint64_t kGrowthFactor = 4;
 
     // Consumes whole frames from *data; leaves a request for the rest in *next.
     void ReadFrames(std::span<uint8_t>* data, SocketPipe::WriteContinue* next);
@@ -167,8 +170,8 @@ template <class Owner>
 void PktReadWithBE32Len<Owner>::PacketReadComplete(SocketPipe::WriteContinue* continuation) {
     const size_t filled = payload_.size();
     if (filled < frameLength_) {
-        const uint64_t doubled = uint64_t(filled) * 2;
-        payload_.resize(doubled < frameLength_ ? doubled : frameLength_);
+        const uint64_t grown = uint64_t(filled) * kGrowthFactor;
+        payload_.resize(grown < frameLength_ ? grown : frameLength_);
         *continuation = SocketPipe::WriteContinue{payload_.data() + filled, payload_.size() - filled, &OnFilled, this};
         return;
     }

@@ -198,7 +198,7 @@ TEST_F(MessageSocketTest, AnAnnouncedLengthAloneTakesNoMemory) {
     for (int i = 0; i < 30; ++i) {
         chain.feeder->Feed(chunk);
         received += chunk.size();
-        EXPECT_LE(chain.socket->frameCapacity(), 2 * received + SyncMessageSocket::kGrowthStep);
+        EXPECT_LE(chain.socket->frameCapacity(), SyncMessageSocket::kGrowthFactor * received + SyncMessageSocket::kGrowthStep);
     }
     thread.RunAll();
     EXPECT_EQ(listener.events, std::vector<std::string>{"connected"}) << "nothing until the frame is whole";
