@@ -10,7 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,16 +40,22 @@ void MsgBenchPeer(int fd, uint64_t frameSize, uint64_t frames) {
     }
 }
 
+// Counts on the message thread; the waiting thread sleeps until the last frame.
 class MsgBenchListener final : public SyncMessageSocket::Listener {
 public:
+    explicit MsgBenchListener(uint64_t expected) : expected_(expected) {}
     void OnSocketConnected(SyncMessageSocket*) override {}
     void OnSocketPacket(SyncMessageSocket*, ByteVectorArenaAdapter&& payload) override {
-        bytes.fetch_add(payload.size(), std::memory_order_relaxed);
-        frames.fetch_add(1, std::memory_order_release);
+        bytes += payload.size();
+        if (++frames == expected_) all.set_value();
     }
     void OnSocketClosed(SyncMessageSocket*, const DataPipeError&) override {}
-    std::atomic<uint64_t> bytes{0};
-    std::atomic<uint64_t> frames{0};
+    uint64_t bytes = 0;
+    uint64_t frames = 0;
+    std::promise<void> all;
+
+private:
+    uint64_t expected_;
 };
 
 void BM_MessageSocketFrames(benchmark::State& state) {
@@ -58,18 +65,18 @@ void BM_MessageSocketFrames(benchmark::State& state) {
     for (auto _ : state) {
         NetTestMsgThread thread;
         NetTestRunningPool running;
-        MsgBenchListener listener;
+        MsgBenchListener listener(frames);
         const auto [mine, peer] = NetTestSocketPair();
         auto* stream = new NetTestStreamPipe(&running.pool, mine);
         auto* socket = new SyncMessageSocket(&running.pool, &listener, 300, &thread);
         socket->BindWithNextMT(stream);
         running.pool.QueueNT([socket] { socket->StackInitialized(); });
         std::thread sender([peer = peer, frameSize, frames] { MsgBenchPeer(peer, frameSize, frames); });
-        while (listener.frames.load(std::memory_order_acquire) < frames) std::this_thread::yield();
+        listener.all.get_future().wait();
         sender.join();
         state.PauseTiming();
         thread.Run([socket] { socket->DeletePipePtr(); });
-        while (thread.users.load() != 0) std::this_thread::yield();
+        while (thread.users.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ::close(peer);
         state.ResumeTiming();
     }
