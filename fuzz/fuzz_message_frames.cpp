@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (size == 0) return 0;
     // First byte: the largest read; the rest is the stream.
-    const size_t piece = size_t(data[0]) + 1;
+    const size_t chunk = size_t(data[0]) + 1;
     std::vector<uint8_t> stream(data + 1, data + size);
 
     std::vector<std::string> expected;
@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* framer = new FuzzFramer();
     framer->BindWithNext(feeder);
     size_t fed = 0;
-    for (size_t at = 0; at < stream.size() && !framer->refused; at += piece) {
-        const size_t n = std::min(piece, stream.size() - at);
+    for (size_t at = 0; at < stream.size() && !framer->refused; at += chunk) {
+        const size_t n = std::min(chunk, stream.size() - at);
         std::vector<uint8_t> read(stream.begin() + at, stream.begin() + at + n);
         feeder->Feed(std::span<uint8_t>(read.data(), read.size()));
         fed += n;

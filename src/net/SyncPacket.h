@@ -56,7 +56,7 @@ struct SyncPacketMeta {
 
 // The framing of a stream into messages each led by a four-byte big-endian
 // length. A frame that has arrived whole is copied once into a buffer of
-// exactly its length; a frame that arrives in pieces is gathered in a block
+// exactly its length; a frame that arrives over several reads is gathered in a block
 // that grows as the bytes come, so an announced length alone never takes
 // memory. Owner supplies MaxFrameLength(), OnFrameTooLarge() and
 // OnFrame(ByteVectorArenaAdapter&&).
