@@ -100,6 +100,9 @@ public:
 
     // ---- Writes (any thread)
     void QueueWrite(Memory::ArenaSpan&& buffer);
+    // The same, except that a buffer refused in state 3 or higher stays with
+    // the caller; true when it was taken.
+    bool QueueWriteData(Memory::ArenaSpan&& buffer);
 
     // ---- Deletion
     // The owner's release: closes the chain from here and deletes the pipe
@@ -144,6 +147,17 @@ protected:
     void SetEncryptionMode(char mode) { mode_ = mode; }
     void SetFlushBeforeClose(bool on) { flushBeforeClose_ = on; }
     SocketPipe::WriteContinue& continuation() { return continuation_; }
+    bool stackInitialized() const { return stackInitialized_; }
+    // The state and the first-come error, without running anything.
+    void StoreState(State state, const DataPipeError& error);
+    // Closing: the pool's queued writes and pending data for this pipe go,
+    // and an armed time-out is disarmed.
+    void RemovePendingWork();
+    void CutUpper() { upper_ = nullptr; }
+    // Network thread: the pool's lists drop the pipe now, for a pipe that
+    // is destroyed on another thread.
+    void ForgetInPool();
+    std::weak_ptr<const void> LifeToken() const { return alive_; }
 
 private:
     friend class ConnectionPool;
@@ -152,7 +166,6 @@ private:
     void Link(DataPipe* next);
     void AlignStates(DataPipe* next);
     void DropNext();
-    std::weak_ptr<const void> LifeToken() const { return alive_; }
 
     DataPipe* upper_ = nullptr;
     DataPipe* next_ = nullptr;
@@ -161,6 +174,7 @@ private:
     bool stackInitialized_ = false;
     bool deleteRequested_ = false;
     bool flushBeforeClose_ = true;
+    bool forgotten_ = false;
     char mode_;
     TRANSPORT transport_ = UNKNOWN;
     std::atomic<State> state_{kInitial};
