@@ -15,6 +15,7 @@
 #include "core/TransferError.h"
 #include "core/TransferSize.h"
 #include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/ReadWriteStrategy.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
