@@ -27,6 +27,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/storage/SqliteDb.h"
 #include "fs/storage/SyncDb.h"
+#include "fs/tree/BaseAllocator.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
 #include "util/SyncPlatformApi.h"
