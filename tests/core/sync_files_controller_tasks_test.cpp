@@ -14,6 +14,7 @@
 #include "core/BaseEntryJob.h"
 #include "core/CoTask.h"
 #include "core/FilesControllerListener.h"
+#include "core/ForceFullIndexingJob.h"
 #include "core/SaveFileJobs.h"
 #include "core/ScheduledJob.h"
 #include "core/SyncFilesController.h"
@@ -64,6 +65,7 @@ public:
         queued.push_back(QueuedJob{std::move(job), params});
     }
     void ForceNextPeriodicScan(const char* reason) override { scanReasons.emplace_back(reason); }
+    void QueueCheckForFullIndexing(SyncFileEntry* entry) override { fullIndexChecks.push_back(entry->GetPath()); }
 
     // Trees and tasks as the set-up makes them; started and loaded.
     void Ready(std::unique_ptr<SyncDb> database) {
@@ -86,6 +88,7 @@ public:
 
     std::vector<QueuedJob> queued;
     std::vector<std::string> scanReasons;
+    std::vector<std::string> fullIndexChecks;
 
     using SyncFilesController::db;
     using SyncFilesController::dbLoaded;
@@ -500,6 +503,69 @@ TEST_F(FcTasksTest, UncheckInvalidatedFilesStopsWhenTheStrategyTurnsReadOnly) {
     EXPECT_TRUE(listener.invalidatedCounts.empty());
     EXPECT_TRUE(fc->scanReasons.empty());
     fc->strategy.reset();
+}
+
+// A per-entry job of the walk template: entries with a pending disk
+// operation, at most 10 x disk_worker_pool_size alive.
+class FcTasksProbeJob final : public BaseEntryJob, public ScheduledTreeScanJobRefCnt {
+public:
+    FcTasksProbeJob(SyncFilesController* fc, SyncFileEntry* entry) : BaseEntryJob(fc, entry) {}
+    static bool ShouldScan(SyncFileEntry* entry) { return entry->HasFlag(SyncFileEntry::pendingDiskOperation); }
+    static bool CanQueueMore(uint64_t outstanding, SyncFilesController* fc) {
+        return outstanding < 10 * static_cast<uint64_t>(fc->GetSettings()->Get<int>(tsid::disk_worker_pool_size));
+    }
+    static QueueJobParams GetQueueParams(SyncFilesController*) { return QueueJobParams(); }
+    EntryJobState GetNextState(SyncFilesController*) override { return EntryJobState::Skip; }
+    bool Perform(SyncFilesController*) override { return true; }
+    bool Complete(SyncFilesController*) override { return true; }
+};
+
+TEST_F(FcTasksTest, PerEntryWalkKeepsItsJobsUnderTheLimitAndYieldsEvery8192Entries) {
+    settings->Set<int>(tsid::disk_worker_pool_size, 4);
+    std::vector<SyncFileEntry*> entries = Populate(1, 19999);  // 20,000 entries
+    for (size_t i = 1; i <= 100; ++i) entries[i]->SetFlag(SyncFileEntry::pendingDiskOperation, true);
+    ScheduledTreeScanJob<FcTasksProbeJob> walk(fc.get(), nullptr, "FcTasksProbeWalk");
+    ForceRun(walk);
+    Drive(walk);
+    ASSERT_EQ(fc->queued.size(), 40u);
+    EXPECT_TRUE(walk.IsSuspended());
+    Drive(walk);
+    EXPECT_EQ(fc->queued.size(), 40u) << "asleep until a job goes";
+    fc->queued.erase(fc->queued.begin());
+    EXPECT_FALSE(walk.IsSuspended());
+    Drive(walk);
+    EXPECT_EQ(fc->queued.size(), 40u) << "one more, then asleep again";
+    EXPECT_EQ(walk.GetOutstanding(), 40u);
+    fc->queued.clear();  // 40 go at once
+    int slices = 0;
+    while (walk.IsActive()) {
+        ++slices;
+        walk.InvokeCoTask();
+        if (walk.IsSuspended()) fc->queued.clear();
+    }
+    EXPECT_EQ(walk.GetOutstanding(), 100u - 81u);
+    fc->queued.clear();
+    EXPECT_EQ(walk.GetOutstanding(), 0u);
+    // After the 8192nd and the 16384th step, and the end.
+    EXPECT_GE(slices, 3);
+}
+
+TEST_F(FcTasksTest, ForceFullIndexingWalkAsksForOneCheckPerMarkedFile) {
+    std::vector<SyncFileEntry*> entries = Populate(2, 3);
+    entries[1]->SetFlag(SyncFileEntry::forceUpdate, true);
+    entries[6]->SetFlag(SyncFileEntry::forceUpdate, true);
+    auto& walk = *fc->GetTasks()->forceFullIndexing;
+    ForceRun(walk);
+    Drive(walk);
+    ASSERT_EQ(fc->queued.size(), 2u);
+    for (QueuedJob& queued : fc->queued) {
+        EXPECT_EQ(queued.params.driveId, -1);
+        EXPECT_EQ(queued.job->GetNextState(fc.get()), EntryJobState::Skip);
+    }
+    EXPECT_EQ(walk.GetOutstanding(), 2u);
+    fc->queued.clear();
+    EXPECT_EQ(walk.GetOutstanding(), 0u);
+    EXPECT_EQ(fc->fullIndexChecks, (std::vector<std::string>{"d0/f00000", "d1/f00001"}));
 }
 
 }  // namespace fc_tasks_test
