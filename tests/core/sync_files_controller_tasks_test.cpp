@@ -13,6 +13,7 @@
 
 #include "core/BaseEntryJob.h"
 #include "core/CoTask.h"
+#include "core/CoreLock.h"
 #include "core/FilesControllerListener.h"
 #include "core/ForceFullIndexingJob.h"
 #include "core/SaveFileJobs.h"
@@ -123,7 +124,7 @@ protected:
         capture.Clear();
     }
     ~FcTasksTest() override {
-        fc->queued.clear();
+        DropJobs();
         fc.reset();
         SetTaskHost(savedHost);
     }
@@ -161,6 +162,11 @@ protected:
         return out;
     }
 
+    // Jobs go on the core thread, as the controller's queue drops them.
+    void DropJobs() {
+        CoreLockGuard lock;
+        fc->queued.clear();
+    }
     template <class Task>
     static void ForceRun(Task& task) {
         task.ForceRun("test");
@@ -210,13 +216,13 @@ TEST_F(FcTasksTest, SaveWalkQueuesFullBatchesOneAtATimeThenTheRest) {
         EXPECT_TRUE(fc->queued.front().params.untracked);
         sizes.push_back(Rows(fc->queued.front()));
         RunJob(fc->queued.front());
-        fc->queued.clear();  // destroyed: the walk may go on
+        DropJobs();  // destroyed: the walk may go on
         EXPECT_EQ(walk.GetOutstanding(), 0u);
         Drive(walk);
         if (!walk.IsActive() && !fc->queued.empty()) {
             sizes.push_back(Rows(fc->queued.front()));
             RunJob(fc->queued.front());
-            fc->queued.clear();
+            DropJobs();
         }
     }
     EXPECT_EQ(sizes, (std::vector<size_t>{10000, 10000, 5000}));
@@ -245,7 +251,7 @@ TEST_F(FcTasksTest, OneDeepChangeWritesOneRow) {
     ASSERT_EQ(fc->queued.size(), 1u);
     EXPECT_EQ(Rows(fc->queued.front()), 1u);
     RunJob(fc->queued.front());
-    fc->queued.clear();
+    DropJobs();
     EXPECT_EQ(Shell("SELECT count(*) FROM files WHERE CAST(path AS TEXT) = 'a/b/c/d/deep.txt';"), "1\n");
     EXPECT_FALSE(fc->GetRootEntry()->AreChildrenModified());
 }
@@ -270,7 +276,7 @@ TEST_F(FcTasksTest, FailedSaveKeepsEntriesModifiedForTheNextSave) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fc->queued.clear();
+        DropJobs();
         fc->tree->Root();
         fc->RemoveChildrenFromTree(fc->GetRootEntry());
         Populate(3, 20);
@@ -290,7 +296,7 @@ TEST_F(FcTasksTest, FailedSaveKeepsEntriesModifiedForTheNextSave) {
         } else {
             RunJob(fc->queued.front());
         }
-        fc->queued.clear();
+        DropJobs();
         EXPECT_EQ(CountModified(), 63);
         EXPECT_TRUE(fc->GetRootEntry()->AreChildrenModified());
         EXPECT_EQ(capture.Matching("SaveFileEntriesJob[").size() >= 2, true);
@@ -308,7 +314,7 @@ TEST_F(FcTasksTest, FailedSaveKeepsEntriesModifiedForTheNextSave) {
         Drive(SaveWalk());
         ASSERT_EQ(fc->queued.size(), 1u);
         RunJob(fc->queued.front());
-        fc->queued.clear();
+        DropJobs();
         EXPECT_EQ(CountModified(), 0);
         EXPECT_EQ(RowCount(), "63\n");
         ASSERT_TRUE(fc->db->GetFilesDb().Exec("DELETE FROM files;"));
@@ -384,7 +390,7 @@ TEST_F(FcTasksTest, SaveWalkSkipsAnEntryRemovedWhileItYields) {
     ASSERT_EQ(fc->queued.size(), 1u);
     EXPECT_EQ(Rows(fc->queued.front()), 9999u);
     RunJob(fc->queued.front());
-    fc->queued.clear();
+    DropJobs();
     EXPECT_EQ(Shell("SELECT count(*) FROM files WHERE CAST(path AS TEXT) = 'd0/f08191';"), "0\n");
     EXPECT_EQ(Shell("SELECT count(*) FROM files WHERE CAST(path AS TEXT) = 'd0/f08192';"), "1\n");
 }
@@ -531,20 +537,23 @@ TEST_F(FcTasksTest, PerEntryWalkKeepsItsJobsUnderTheLimitAndYieldsEvery8192Entri
     EXPECT_TRUE(walk.IsSuspended());
     Drive(walk);
     EXPECT_EQ(fc->queued.size(), 40u) << "asleep until a job goes";
-    fc->queued.erase(fc->queued.begin());
+    {
+        CoreLockGuard lock;
+        fc->queued.erase(fc->queued.begin());
+    }
     EXPECT_FALSE(walk.IsSuspended());
     Drive(walk);
     EXPECT_EQ(fc->queued.size(), 40u) << "one more, then asleep again";
     EXPECT_EQ(walk.GetOutstanding(), 40u);
-    fc->queued.clear();  // 40 go at once
+    DropJobs();  // 40 go at once
     int slices = 0;
     while (walk.IsActive()) {
         ++slices;
         walk.InvokeCoTask();
-        if (walk.IsSuspended()) fc->queued.clear();
+        if (walk.IsSuspended()) DropJobs();
     }
     EXPECT_EQ(walk.GetOutstanding(), 100u - 81u);
-    fc->queued.clear();
+    DropJobs();
     EXPECT_EQ(walk.GetOutstanding(), 0u);
     // After the 8192nd and the 16384th step, and the end.
     EXPECT_GE(slices, 3);
@@ -563,7 +572,7 @@ TEST_F(FcTasksTest, ForceFullIndexingWalkAsksForOneCheckPerMarkedFile) {
         EXPECT_EQ(queued.job->GetNextState(fc.get()), EntryJobState::Skip);
     }
     EXPECT_EQ(walk.GetOutstanding(), 2u);
-    fc->queued.clear();
+    DropJobs();
     EXPECT_EQ(walk.GetOutstanding(), 0u);
     EXPECT_EQ(fc->fullIndexChecks, (std::vector<std::string>{"d0/f00000", "d1/f00001"}));
 }
