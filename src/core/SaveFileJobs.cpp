@@ -40,6 +40,9 @@ public:
         current_ = entry->GetParent();
     }
     void OnChildrenChanged(SyncFileEntry* entry) override { entry->SetChildrenModified(true); }
+    // Parked, the walk holds no folder; one ended while parked finds its
+    // place again first, so the folder it was in gets its mark back.
+    void OnParked(SyncFileEntry*) override { current_ = nullptr; }
     void OnResumed(SyncFileEntry* folder) override { current_ = folder; }
 
 private:

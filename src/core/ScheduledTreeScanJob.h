@@ -121,6 +121,15 @@ private:
         std::unique_ptr<SyncFileEntry::IteratorFilter> filter;
         if constexpr (FilteringScanJob<T>) filter = T::CreateTreeFilter();
         EntryTreeCursor cursor;
+        // A run aborted while it sleeps finds its place again before the
+        // filter goes, so the filter can leave the tree as it must.
+        struct ResumeOnAbort {
+            EntryTreeCursor& cursor;
+            SyncFilesController* fc;
+            ~ResumeOnAbort() {
+                if (cursor.IsParked()) cursor.Resume(fc->GetRootEntry());
+            }
+        } guard{cursor, fc_};
         cursor.Start(fc_->GetRootEntry(), filter.get());
         while (!cursor.AtEnd()) {
             SyncFileEntry* entry = cursor.Current();

@@ -395,6 +395,30 @@ TEST_F(FcTasksTest, SaveWalkSkipsAnEntryRemovedWhileItYields) {
     EXPECT_EQ(Shell("SELECT count(*) FROM files WHERE CAST(path AS TEXT) = 'd0/f08192';"), "1\n");
 }
 
+// A save walk that goes while it sleeps (its tasks replaced) leaves the
+// folders it had not finished marked: the next walk saves the rest.
+TEST_F(FcTasksTest, SaveWalkGoneMidwayLeavesTheRestForTheNextWalk) {
+    settings->Set<int>(tsid::db_save_files_count_limit, 10000);
+    Populate(2, 12499);  // 25,000 entries
+    ForceRun(SaveWalk());
+    Drive(SaveWalk());
+    ASSERT_EQ(fc->queued.size(), 1u);
+    RunJob(fc->queued.front());
+    fc->InitTasks();  // the sleeping walk is destroyed
+    DropJobs();
+    EXPECT_EQ(CountModified(), 15000);
+    EXPECT_TRUE(fc->GetRootEntry()->AreChildrenModified());
+
+    ForceRun(SaveWalk());
+    while (SaveWalk().IsActive() || !fc->queued.empty()) {
+        Drive(SaveWalk());
+        for (QueuedJob& job : fc->queued) RunJob(job);
+        DropJobs();
+    }
+    EXPECT_EQ(CountModified(), 0);
+    EXPECT_EQ(RowCount(), "25000\n");
+}
+
 TEST_F(FcTasksTest, ScheduledJobStartsNoSecondJobWhileOneIsAlive) {
     int calls = 0;
     ScheduledJob scheduled([] { return 30; }, [&calls] { ++calls; }, "FcTasksJob");

@@ -71,6 +71,7 @@ void EntryTreeCursor::Park() {
         for (const SyncFileEntry* e = current_; e->GetParent() != nullptr; e = e->GetParent()) chain.push_back(e);
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) names_.emplace_back((*it)->GetName());
     }
+    if (filter_ != nullptr && !frames_.empty()) filter_->OnParked(frames_.back().folder);
     frames_.clear();
     current_ = nullptr;
 }

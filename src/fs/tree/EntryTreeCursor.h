@@ -24,6 +24,8 @@ public:
     void Start(SyncFileEntry* root, SyncFileEntry::IteratorFilter* filter = nullptr);
     SyncFileEntry* Current() const { return current_; }
     bool AtEnd() const { return ended_; }
+    // Let go of the tree before its end.
+    bool IsParked() const { return !ended_ && current_ == nullptr && !names_.empty(); }
     void Advance();
     // Forgets every pointer into the tree.
     void Park();
