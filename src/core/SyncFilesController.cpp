@@ -92,6 +92,7 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
 SyncFilesController::~SyncFilesController() {
     {
         CoreLockGuard lock;
+        SaveFiles(false, false);
         StopTasks();
         if (folderKey) {
             const ByteVector name = LogName();
@@ -243,9 +244,8 @@ void SyncFilesController::InitTasksLocked() {
     listeningToSettings_ = settings != nullptr;
 }
 
-void SyncFilesController::InitTasks() {}
-
 void SyncFilesController::StopTasks() {
+    tasks.reset();
     if (listeningToSettings_) {
         settings->RemoveListener(this);
         listeningToSettings_ = false;
@@ -364,7 +364,10 @@ void SyncFilesController::ResetMergeTree() {
     if (mergeTree) mergeTree = std::make_unique<SyncFileEntryTree>(shareContext, settings, pathDelimiter);
 }
 
-void SyncFilesController::CloseDatabase() { db.reset(); }
+void SyncFilesController::CloseDatabase() {
+    SaveFiles(false, false);
+    db.reset();
+}
 
 void SyncFilesController::SetListener(FilesControllerListener* listener_) {
     listener = listener_ != nullptr ? listener_ : &FilesControllerListenerStub::Get();

@@ -30,6 +30,12 @@ public:
     virtual void OnLeave(SyncFileEntry* entry);
     // The entry's children array changed size while the walk was inside it.
     virtual void OnChildrenChanged(SyncFileEntry* entry);
+    // A walk lets go of the tree while inside folder (the deepest one it
+    // entered); it keeps no pointer into the tree until it resumes.
+    virtual void OnParked(SyncFileEntry* folder);
+    // A walk that let go of the tree found its place again inside folder
+    // (null: it could not and ends).
+    virtual void OnResumed(SyncFileEntry* folder);
     virtual ~IteratorFilter() = default;
 
     // The shared syncable filter.
