@@ -120,11 +120,6 @@ std::string SyncFilesController::GetLogTag() const { return shareContext ? share
 
 // ---- Lifecycle
 
-void SyncFilesController::OnPatternListUpdated(PatternList* list) {
-    if (list != ignoreList.get() && list != streamList.get())
-        AssertFailed(QS_ASSERT_SOURCE("fs/SyncFilesController"), __LINE__, kAssertCode);
-}
-
 void SyncFilesController::OnSettingChanged(uint64_t, const TransferSettings::BaseVal*,
                                            const TransferSettings::BaseVal*) {}
 
@@ -194,14 +189,6 @@ void SyncFilesController::SetPath(const std::string& newPath) {
     path = bridge ? bridge->NormalizePath(newPath, false) : newPath;
     shareContext->SetRootPath(path);
     SetPathStyle(path);
-}
-
-void SyncFilesController::SetFSBridgeForPath(const std::string& newPath) {
-    if (settings) shareContext->SetFSBridge(*settings, newPath);
-}
-
-void SyncFilesController::SetPathStyle(const std::string&) {
-    if (shareContext->bridge) pathDelimiter = shareContext->bridge->GetSeparator();
 }
 
 void SyncFilesController::CreateTrees() {

@@ -143,8 +143,10 @@ public:
     virtual bool IsPeriodicScanAllowed() const;
     virtual void InitTasks();
     virtual void InitDiskIOPool();
-    virtual void SetFSBridgeForPath(const std::string& path);
-    virtual void SetPathStyle(const std::string& path);
+    // The maximum name length: stored, else the folder setting, else the
+    // bridge's.
+    virtual uint32_t SetFSBridgeForPath(const std::string& path);
+    virtual char SetPathStyle(const std::string& path);
     virtual void LoadPrefsFolderName(const BencEntity& stored);
     virtual bool ShouldRetainFileHashes() const { return false; }
     virtual bool IsVirtual() const { return false; }
@@ -533,6 +535,52 @@ protected:
 public:
 
     // ---- Ignore and stream lists, storage capabilities, temporary files
+public:
+    // The lists at start-up. A new folder sets them up; a restored one first
+    // restores "file_ignore_list" / "stream_white_list" from the stored
+    // dictionary, putting an empty dictionary in place of a missing or
+    // mistyped one. The controller hears a list only from the end of these
+    // on, so set-up changes schedule nothing.
+    virtual void InitIgnoreList();
+    virtual void LoadIgnoreList(BencodedDict& dict);
+    // Without defaults neither the built-in patterns nor the IgnoreList file;
+    // no file for a folder without a path or on cloud storage.
+    void InitIgnoreListDefaults(bool ignoreDefaults);
+    virtual void InitStreamWhiteList();
+    virtual void LoadStreamWhiteList(BencodedDict& dict);
+    void InitStreamWhiteListFile();
+    // The key and the list's stored state, inside the open "fc" dictionary.
+    void WriteIgnoreListState(class BencodeWriter& out) const;
+    void WriteStreamWhiteListState(class BencodeWriter& out) const;
+    // Any thread: the console's ignore patterns, applied on the core thread.
+    void UpdateIgnoreListMC(const std::string& patterns);
+    // Creates the "Streams" folder in the preferences folder once; a failure
+    // is logged and the next call tries again.
+    void InitStreamsStorage();
+    // The two list re-apply tasks: InitTasks creates them, StopTasks drops
+    // them.
+    void CreateListTasks();
+    void DestroyListTasks();
+    // The reason the next scan gives; empty when none is pending.
+    const std::string& GetPendingScanReason() const { return pendingScanReason; }
+    // Folder settings the storage cannot honour, forced and made read-only.
+    virtual void ApplyStorageCapabilities();
+    // A cloud folder's provider ("s3", "azure", "af", "gs", "od").
+    const std::string& GetCloudRootPath() const { return cloudRootPath; }
+    // Only the virtual controller keeps no temporary download files.
+    virtual bool KeepsNoTempFiles() const { return IsVirtual(); }
+    // Removes leftover partial and drive test files from the folder root;
+    // validated, the partial files of downloads in progress stay.
+    void QueueCleanTempFiles(bool validateWithTree);
+
+protected:
+    class ListTasks;
+    std::shared_ptr<ListTasks> listTasks;
+    std::string pendingScanReason;
+    std::string cloudRootPath;
+    bool streamsFolderReady = false;
+
+public:
 
 protected:
     friend class InitFilesControllerJob;

@@ -1,0 +1,315 @@
+// The folder's ignore and stream lists: set-up, restore from the stored
+// record, the console's patterns, and re-applying a changed list to every
+// entry of the tree.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/CoTask.h"
+#include "core/CoreLock.h"
+#include "core/StreamWhiteList.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncIgnoreList.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/FilesControllerStrategy.h"
+#include "fs/FSBridge.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/posix/LocalFS.h"
+#include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "util/bencode/bencoding.h"
+#include "util/bencode/bencstream.h"
+#include "core/errors/ErrorInfo.h"
+#include "util/print/LogPrint.h"
+
+namespace {
+
+constexpr const char* kIgnoreListKey = "file_ignore_list";
+constexpr const char* kStreamListKey = "stream_white_list";
+// The walks give the core thread back every 8192 entries.
+constexpr uint64_t kListsYieldMask = 8191;
+
+}  // namespace
+
+namespace fclists {
+
+// A post-order walk (children before their folder, the root never yielded)
+// that lets go of the tree while parked: it keeps the names and positions of
+// the folders it is inside, finds them again from the root, and carries on
+// after a folder that went away from the place that folder had.
+class ListsPostOrderWalk {
+public:
+    explicit ListsPostOrderWalk(SyncFileEntry* root) {
+        if (root != nullptr) frames_.push_back(Frame{root, 0});
+    }
+
+    // The next entry; null at the end.
+    SyncFileEntry* Next() {
+        while (!frames_.empty()) {
+            Frame& top = frames_.back();
+            const FileEntryArray* children = top.folder->GetChildrenArray();
+            if (children != nullptr && top.next < children->Size()) {
+                SyncFileEntry* child = children->At(top.next++);
+                const FileEntryArray* below = child->GetChildrenArray();
+                if (below != nullptr && !below->IsEmpty()) {
+                    frames_.push_back(Frame{child, 0});
+                    continue;
+                }
+                return child;
+            }
+            SyncFileEntry* done = top.folder;
+            frames_.pop_back();
+            if (!frames_.empty()) return done;
+        }
+        return nullptr;
+    }
+
+    void Park() {
+        names_.clear();
+        nexts_.clear();
+        for (size_t i = 0; i < frames_.size(); ++i) {
+            if (i > 0) names_.emplace_back(frames_[i].folder->GetName());
+            nexts_.push_back(frames_[i].next);
+        }
+        parked_ = !frames_.empty();
+        frames_.clear();
+    }
+
+    void Resume(SyncFileEntry* root) {
+        frames_.clear();
+        if (!parked_ || root == nullptr) return;
+        frames_.push_back(Frame{root, nexts_[0]});
+        for (size_t depth = 0; depth < names_.size(); ++depth) {
+            const FileEntryArray* children = frames_.back().folder->GetChildrenArray();
+            const FileEntryArray::Iterator found =
+                children != nullptr ? children->FindPosition(names_[depth]) : FileEntryArray::end();
+            if (found.IsEnd()) {
+                // The folder went: whatever took its position comes next.
+                Frame& parent = frames_.back();
+                parent.next = parent.next > 0 ? parent.next - 1 : 0;
+                return;
+            }
+            frames_.back().next = static_cast<size_t>(found.Index()) + 1;
+            frames_.push_back(Frame{*found, nexts_[depth + 1]});
+        }
+    }
+
+private:
+    struct Frame {
+        SyncFileEntry* folder;
+        size_t next;
+    };
+    std::vector<Frame> frames_;
+    std::vector<std::string> names_;
+    std::vector<size_t> nexts_;
+    bool parked_ = false;
+};
+
+}  // namespace fclists
+
+namespace {
+
+// The dictionary under key, put in place when missing or of another type.
+BencodedDict& ListsSubDict(BencodedDict& dict, const char* key) {
+    BencEntity* value = dict.Get(key);
+    if (value == nullptr) {
+        value = &dict.Insert(key, BencodedDict());
+    } else if (value->GetType() != BENC_DICT) {
+        *value = BencodedDict();
+    }
+    return *static_cast<BencodedDict*>(value);
+}
+
+// Stands in for the controller's pattern dump until the task code has it.
+void ListsDumpPatterns(const SyncFilesController& fc, const PatternList* list) {
+    if (list == nullptr) return;
+    const ByteVector name = fc.LogName();
+    LogPrintMasked(LOG_FILES, "FC[%R]: ++++++++++++++++++++++++++++", &name);
+    for (const std::string& text : list->GetPatternTexts()) LogPrintMasked(LOG_FILES, "FC[%R]: \"%s\"", &name, text.c_str());
+    LogPrintMasked(LOG_FILES, "FC[%R]: ++++++++++++++++++++++++++++", &name);
+}
+
+}  // namespace
+
+// The two re-apply tasks; core thread.
+class SyncFilesController::ListTasks {
+public:
+    explicit ListTasks(SyncFilesController& fc)
+        : ignore([&fc](CoUtil::Scheduler& scheduler) { return UpdateIgnoreList(fc, scheduler); },
+                 "SyncFilesController::UpdateIgnoreList", CoUtil::Scheduler{0, kListsYieldMask}),
+          streams([&fc](CoUtil::Scheduler& scheduler) { return UpdateStreamWhiteList(fc, scheduler); },
+                  "SyncFilesController::UpdateStreamWhiteList", CoUtil::Scheduler{0, kListsYieldMask}) {}
+
+    // The task bodies: every entry matched again, children first.
+    static CoTask::LazyTask UpdateIgnoreList(SyncFilesController& fc, CoUtil::Scheduler& scheduler);
+    static CoTask::LazyTask UpdateStreamWhiteList(SyncFilesController& fc, CoUtil::Scheduler& scheduler);
+
+    ScheduledBaseCoTask<CoTask::LazyTask> ignore;
+    ScheduledBaseCoTask<CoTask::LazyTask> streams;
+};
+
+void SyncFilesController::CreateListTasks() { listTasks = std::make_shared<ListTasks>(*this); }
+
+void SyncFilesController::DestroyListTasks() { listTasks.reset(); }
+
+void SyncFilesController::OnPatternListUpdated(PatternList* list) {
+    if (list == ignoreList.get()) {
+        if (listTasks) listTasks->ignore.Schedule("OnPatternListUpdated");
+        return;
+    }
+    if (list == streamList.get()) {
+        if (listTasks) listTasks->streams.Schedule("OnPatternListUpdated");
+        return;
+    }
+    AssertFailed(QS_ASSERT_SOURCE("fs/SyncFilesController"), __LINE__, kAssertCode);
+}
+
+void SyncFilesController::InitIgnoreList() {
+    if (!ignoreList) ignoreList = std::make_unique<SyncIgnoreList>();
+    ignoreList->SetInternals(settings ? settings->Get<std::string>(tsid::low_level_ignorelist) : std::string());
+    InitIgnoreListDefaults(settings ? settings->Get<bool>(tsid::create_ignorelist) : true);
+    ignoreList->Rebuild(true);
+    ignoreList->SetListener(this);
+    ListsDumpPatterns(*this, ignoreList.get());
+}
+
+void SyncFilesController::LoadIgnoreList(BencodedDict& dict) {
+    if (!ignoreList) ignoreList = std::make_unique<SyncIgnoreList>();
+    ignoreList->LoadState(ListsSubDict(dict, kIgnoreListKey));
+    InitIgnoreList();
+    if (ignoreList->IsChanged()) {
+        const ByteVector name = LogName();
+        LogPrintMasked(LOG_FILES, "FC[%R]: ignore list contents changed after restart", &name);
+        ListsDumpPatterns(*this, ignoreList.get());
+    }
+}
+
+void SyncFilesController::InitIgnoreListDefaults(bool ignoreDefaults) {
+    std::string file;
+    const bool cloud = shareContext->bridge && shareContext->bridge->IsCloud();
+    if (!path.empty() && !cloud) {
+        file = GetPrefsFolderPath();
+        file.push_back(!file.empty() && file.front() == '\\' ? '\\' : '/');
+        file.append("IgnoreList");
+    }
+    const ByteVector name = LogName();
+    LogPrintMasked(LOG_FILES, "FC[%R]: init ignore list defaults, ignoreDefaults = %d, ignoreFilePath = %s", &name,
+                   ignoreDefaults ? 1 : 0, file.c_str());
+    if (!ignoreList) ignoreList = std::make_unique<SyncIgnoreList>();
+    ignoreList->SetIgnoreListFile(ignoreDefaults, file);
+}
+
+void SyncFilesController::InitStreamWhiteList() { InitStreamWhiteListFile(); }
+
+void SyncFilesController::LoadStreamWhiteList(BencodedDict& dict) {
+    if (!streamList) streamList = std::make_unique<StreamWhiteList>();
+    streamList->LoadState(ListsSubDict(dict, kStreamListKey));
+    InitStreamWhiteListFile();
+}
+
+void SyncFilesController::InitStreamWhiteListFile() {
+    if (!streamList) streamList = std::make_unique<StreamWhiteList>();
+    if (shareContext->bridge && shareContext->bridge->IsCloud()) {
+        if (auto feed = PatternList::FeedRegistry::CreateOf<StreamWhiteList::AllFeed>())
+            streamList->AddFeed(std::move(feed));
+        return;
+    }
+    if (path.empty()) return;
+    std::string file = GetPrefsFolderPath();
+    file.push_back(!file.empty() && file.front() == '\\' ? '\\' : '/');
+    file.append("StreamsList");
+    if (auto feed = PatternList::FeedRegistry::CreateOf<StreamWhiteList::StreamWhiteListFeed>()) {
+        feed->file_path = LocalFS::NormalizePath(file);
+        streamList->AddFeed(std::move(feed));
+    }
+    streamList->SetListener(this);
+}
+
+void SyncFilesController::WriteIgnoreListState(BencodeWriter& out) const {
+    out.WriteCString(kIgnoreListKey);
+    out.WriteRaw("d");
+    if (ignoreList) ignoreList->SaveState(out);
+    out.WriteRaw("e");
+}
+
+void SyncFilesController::WriteStreamWhiteListState(BencodeWriter& out) const {
+    out.WriteCString(kStreamListKey);
+    out.WriteRaw("d");
+    if (streamList) streamList->SaveState(out);
+    out.WriteRaw("e");
+}
+
+void SyncFilesController::UpdateIgnoreListMC(const std::string& patterns) {
+    CoreLockGuard lock;
+    QueueMessage(
+        [this, text = patterns] {
+            if (!ignoreList || !ignoreList->SetMCFeed(text)) return;
+            if (listTasks) listTasks->ignore.Schedule("UpdateIgnoreListMC");
+        },
+        FCPriority::Normal, true);
+}
+
+void SyncFilesController::InitStreamsStorage() {
+    if (streamsFolderReady) return;
+    std::string folder = GetPrefsFolderPath();
+    folder.push_back(!folder.empty() && folder.front() == '\\' ? '\\' : '/');
+    folder.append("Streams");
+    ErrorInfo error;
+    const std::shared_ptr<FSBridgeImplBase>& bridge = shareContext->bridge;
+    if (bridge && bridge->CreateFolder(folder, &error)) {
+        streamsFolderReady = true;
+        return;
+    }
+    const ByteVector name = LogName();
+    LogPrintMasked(LOG_FILES, "FC[%R]: Unable to initialize Streams storage, error = %O", &name, &error);
+}
+
+CoTask::LazyTask SyncFilesController::ListTasks::UpdateIgnoreList(SyncFilesController& fc,
+                                                                 CoUtil::Scheduler& scheduler) {
+    const ByteVector name = fc.LogName();
+    LogPrintMasked(LOG_FILES, "FC[%R]: ignore list contents changed", &name);
+    ListsDumpPatterns(fc, fc.ignoreList.get());
+    if (fc.strategy && fc.strategy->IsGatewayCache()) {
+        fc.strategy->ReapplyFilePolicy();
+        LogPrintMasked(LOG_FILES, "FC[%R]: updated ignore list", &name);
+        co_return;
+    }
+    fclists::ListsPostOrderWalk walk(fc.GetRootEntry());
+    while (SyncFileEntry* entry = walk.Next()) {
+        if (entry->GetType() != FT_STREAM) fc.SetEntryIgnored(entry, fc.ignoreList->MatchPath(entry->GetPathVector()));
+        const bool yields = ((scheduler.counter + 1) & scheduler.mask) == 0;
+        if (yields) walk.Park();
+        co_await scheduler.Yield();
+        if (yields) walk.Resume(fc.GetRootEntry());
+    }
+    fc.ScheduleTask("updated ignore list", false);
+    fc.pendingScanReason = "IgnoreList change";
+    LogPrintMasked(LOG_FILES, "FC[%R]: updated ignore list", &name);
+}
+
+CoTask::LazyTask SyncFilesController::ListTasks::UpdateStreamWhiteList(SyncFilesController& fc,
+                                                                      CoUtil::Scheduler& scheduler) {
+    const ByteVector name = fc.LogName();
+    LogPrintMasked(LOG_FILES, "FC[%R]: stream white list contents changed", &name);
+    ListsDumpPatterns(fc, fc.streamList.get());
+    fclists::ListsPostOrderWalk walk(fc.GetRootEntry());
+    while (SyncFileEntry* entry = walk.Next()) {
+        if (entry->GetType() == FT_STREAM) {
+            const SyncFileEntry* file = entry->GetParent();
+            const bool ignored = fc.streamList->IsMatched(entry->GetName())
+                                     ? file != nullptr && file->HasFlag(SyncFileEntry::ignored)
+                                     : true;
+            fc.SetEntryIgnored(entry, ignored);
+        }
+        const bool yields = ((scheduler.counter + 1) & scheduler.mask) == 0;
+        if (yields) walk.Park();
+        co_await scheduler.Yield();
+        if (yields) walk.Resume(fc.GetRootEntry());
+    }
+    LogPrintMasked(LOG_FILES, "FC[%R]: updated stream white list", &name);
+    fc.ScheduleTask("updated stream white list", false);
+    fc.pendingScanReason = "StreamsList change";
+}
