@@ -93,7 +93,7 @@ void SyncFilesController::InitDatabase() {
     std::string name;
     if (db) {
         name = GetDatabaseFileName();
-        db.reset();
+        ReleaseDatabase();
     } else {
         name = StrFormat("%s.%Lu.db", FcDbFolderId(folderKey).c_str(), GetNextEventID());
     }
@@ -150,17 +150,32 @@ void SyncFilesController::LoadDatabaseConfig(const BencodedDict& dict) {
     if (!LocalFS::Exists(SyncDb::MakeFilesDbPath(dbPath).c_str())) Upgrade::UpgradeFilesDB(*db, *shareContext, nextEntryNumber);
 }
 
+namespace {
+
+void FcDbPointStorages(ShareContext& context, SyncDb* database) {
+    if (context.peerIds) context.peerIds->SetDb(database);
+    if (context.acls) context.acls->SetDb(database);
+    if (context.errors) context.errors->SetDb(database);
+    if (context.pieces) context.pieces->SetDb(database);
+    if (context.conversionTables) context.conversionTables->SetDb(database);
+}
+
+}  // namespace
+
 void SyncFilesController::OpenDatabaseObject(const std::string& dbPath) {
     std::unique_ptr<SyncDb> previous = std::move(db);
     db = std::make_unique<SyncDb>(dbPath, folderKey, std::make_shared<SyncDbCoreHost>());
     db->SetErrorHandler(errorSource);
-    SyncDb* now = db.get();
-    if (shareContext->peerIds) shareContext->peerIds->SetDb(now);
-    if (shareContext->acls) shareContext->acls->SetDb(now);
-    if (shareContext->errors) shareContext->errors->SetDb(now);
-    if (shareContext->pieces) shareContext->pieces->SetDb(now);
-    if (shareContext->conversionTables) shareContext->conversionTables->SetDb(now);
+    FcDbPointStorages(*shareContext, db.get());
     previous.reset();
+}
+
+void SyncFilesController::ReleaseDatabase() {
+    if (!db) return;
+    // The share context may outlive the controller: its storages must not
+    // keep pointing at a destroyed database.
+    if (shareContext) FcDbPointStorages(*shareContext, nullptr);
+    db.reset();
 }
 
 bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry*>& entriesWithStatuses) {

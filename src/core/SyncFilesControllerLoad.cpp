@@ -76,20 +76,25 @@ private:
     alignas(64) std::atomic<uint64_t> read_{0};
 };
 
-// A thread's wait: timed, so a missed signal costs at most one wait.
+// A thread's wait: timed, so a missed signal costs at most one wait. A
+// signal costs a lock and a wake-up only while the thread waits.
 struct FcLoadWaiter {
     std::mutex mutex;
     std::condition_variable cv;
+    std::atomic<bool> waiting{false};
 
     void Signal() {
-        // Taking the mutex orders the signal after a waiter's last check.
+        if (!waiting.load(std::memory_order_seq_cst)) return;
+        // Taking the mutex orders the signal after the waiter's last check.
         { std::lock_guard<std::mutex> hold(mutex); }
         cv.notify_one();
     }
     template <class Ready>
     void Wait(Ready ready) {
         std::unique_lock<std::mutex> lock(mutex);
+        waiting.store(true, std::memory_order_seq_cst);
         cv.wait_for(lock, kFcLoadWait, ready);
+        waiting.store(false, std::memory_order_relaxed);
     }
 };
 
@@ -131,8 +136,9 @@ void FcLoadReaderMain(FcLoadPipeline& p, SyncDb::FilesScan& scan) {
             record.end = false;
             scan.Next();
             p.one.Publish();
-            p.checksummer.Signal();
         }
+        // One hand-over per batch keeps wake-ups rare.
+        p.checksummer.Signal();
     }
     while (p.one.Room() == 0) {
         if (p.abort.load(std::memory_order_acquire)) return;
@@ -162,11 +168,13 @@ void FcLoadChecksumMain(FcLoadPipeline& p) {
             std::swap(in, p.two.WriteSlot());
             p.two.Publish();
             p.one.Release(1);
-            p.reader.Signal();
             if (done) break;
         }
-        // The inserting thread need not wait out its timeout for a batch.
-        if (n != 0) p.inserter.Signal();
+        if (n != 0) {
+            p.reader.Signal();
+            // The inserting thread need not wait out its timeout for a batch.
+            p.inserter.Signal();
+        }
         if (!done && n < kFcLoadBatch) {
             p.checksummer.Wait([&p] {
                 return (p.one.Ready() > 0 && p.two.Room() > 0) || p.abort.load(std::memory_order_acquire);

@@ -224,7 +224,11 @@ TEST_F(FcDbTest, ANewFolderDatabaseIsNamedForTheFolderAndLiesWhereTheSettingSays
         // InitDatabase again keeps the file name.
         c->InitDatabase();
         EXPECT_EQ(c->GetDatabaseFileName(), fileName);
+        // The share context outlives the controller; its storages no longer
+        // reach the closed database.
+        const std::shared_ptr<ShareContext> context = c->GetShareContextShared();
         Drop(c);
+        EXPECT_FALSE(context->peerIds->Load());
         const std::string filesPath = k.dir + "/" + fileName.substr(0, fileName.size() - 3) + ".files2.db";
         EXPECT_EQ(Shell(mainPath, "PRAGMA integrity_check;"), "ok\n");
         EXPECT_EQ(Shell(filesPath, "PRAGMA integrity_check;"), "ok\n");
