@@ -230,9 +230,8 @@ void SyncFilesController::InitTasksLocked() {
     listeningToSettings_ = settings != nullptr;
 }
 
-void SyncFilesController::InitTasks() {}
-
 void SyncFilesController::StopTasks() {
+    tasks.reset();
     if (listeningToSettings_) {
         settings->RemoveListener(this);
         listeningToSettings_ = false;

@@ -30,6 +30,7 @@
 #include "fs/FSBridge.h"
 #include "util/memory/ByteVector.h"
 #include "util/path/PathVector.h"
+#include "util/threads/CoTask.h"
 
 class BaseEntryJob;
 class FileEntryWeakPtr;
@@ -63,6 +64,10 @@ class ChangeListReader;
 class SyncFileInfo;
 class SyncHandle;
 class BencodedDict;
+class ScheduledTask;
+struct FilesControllerTasks;
+template <class Task>
+class ScheduledBaseCoTask;
 
 // One scan of the folder as the controller remembers it.
 struct ScanHistoryRecord {
@@ -260,7 +265,7 @@ public:
     virtual void SetEntryIgnored(SyncFileEntry* entry, bool ignored);
     // Marks the entry's disk operation pending and queues its entry job.
     virtual void QueueFileEntryJob(SyncFileEntry* /*entry*/) {}
-    virtual void SaveFilesNow() {}
+    virtual void SaveFilesNow();
     virtual void ScheduleTask(const char* /*reason*/, bool /*immediate*/) {}
     virtual void ForceNextPeriodicScan(const char* /*reason*/) {}
     virtual void CheckCacheCleanup() {}
@@ -389,6 +394,45 @@ public:
     // ---- Folder database and entry load
 
     // ---- Scheduled tasks and saving
+public:
+    // Saves the folder's entries and caches: asynchronously by asking the
+    // saving tasks (forced: at once), else in place. Nothing until start-up
+    // completed and the database was read, nor after the folder data went.
+    // Always 0.
+    int SaveFiles(bool forced, bool async);
+    void ForceRunTask(ScheduledTask* task, const char* reason);
+    // The root needs its tree hash again: the tree-hash task runs soon.
+    void ScheduleTreeHashForNewFiles();
+    // On: no tree-hash task; off: a new one.
+    void SetMergeFullAvailability(bool value);
+    void RecreateCalcTreeHashTask();
+    void DumpPatternList(const PatternList& list);
+    // Queues the full-indexing check of a file marked for a forced update;
+    // the check job comes with the change checks.
+    virtual void QueueCheckForFullIndexing(SyncFileEntry* /*entry*/) {}
+    // Null before InitTasks and after StopTasks.
+    FilesControllerTasks* GetTasks() const { return tasks.get(); }
+    SyncDb* GetSyncDb() const { return db.get(); }
+    uint32_t GetInvalidatedCount() const { return invalidatedCount; }
+
+protected:
+    struct TasksDeleter {
+        void operator()(FilesControllerTasks* tasks) const;
+    };
+    void CheckMutexAction();
+    void FixFSErrorsAction();
+    void SaveCacheAction();
+    void SaveTrashAction();
+    // The synchronous save: caches and archive, then the modified entries.
+    void SaveFilesInPlace();
+    std::unique_ptr<ScheduledBaseCoTask<CoTask::EagerTask>> MakeCalcTreeHashTask();
+    CoTask::EagerTask CalcTreeHash(CoUtil::Scheduler& scheduler);
+    CoTask::LazyTask UncheckInvalidatedFiles(CoUtil::Scheduler& scheduler);
+    CoTask::LazyTask ResetFilesTreeDownloadPriority(CoUtil::Scheduler& scheduler);
+
+    std::unique_ptr<FilesControllerTasks, TasksDeleter> tasks;
+    uint32_t invalidatedCount = 0;
+public:
 
     // ---- Ignore and stream lists, storage capabilities, temporary files
 public:

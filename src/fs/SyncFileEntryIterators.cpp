@@ -30,6 +30,7 @@ const FileEntryArray& IteratorsEmptySiblings() {
 void SyncFileEntry::IteratorFilter::OnEnter(SyncFileEntry*) {}
 void SyncFileEntry::IteratorFilter::OnLeave(SyncFileEntry*) {}
 void SyncFileEntry::IteratorFilter::OnChildrenChanged(SyncFileEntry*) {}
+void SyncFileEntry::IteratorFilter::OnResumed(SyncFileEntry*) {}
 
 SyncFileEntry::IteratorFilter* SyncFileEntry::IteratorFilter::GetDefault() {
     static IteratorSyncableFilter filter;

@@ -30,6 +30,9 @@ public:
     virtual void OnLeave(SyncFileEntry* entry);
     // The entry's children array changed size while the walk was inside it.
     virtual void OnChildrenChanged(SyncFileEntry* entry);
+    // A walk that let go of the tree found its place again inside folder
+    // (null: it could not and ends).
+    virtual void OnResumed(SyncFileEntry* folder);
     virtual ~IteratorFilter() = default;
 
     // The shared syncable filter.

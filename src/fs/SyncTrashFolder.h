@@ -236,8 +236,9 @@ public:
 
     void ReadDb(SyncDb& db);
     // True when every row was written and committed; otherwise the records
-    // stay dirty and the removed paths queued for the next save.
-    bool SaveDb(SyncDb& db);
+    // stay dirty and the removed paths queued for the next save. The counts
+    // of written records and deleted paths go to updated and removed.
+    bool SaveDb(SyncDb& db, size_t* updated = nullptr, size_t* removed = nullptr);
 
     // ---- scan ----
     // Expires old copies and reconciles the index; out gets the dropped

@@ -417,7 +417,7 @@ void SyncTrashFolder::ReadDb(SyncDb& db) {
     for (const std::string& p : drop) db.RemoveDeletedFile(p);
 }
 
-bool SyncTrashFolder::SaveDb(SyncDb& db) {
+bool SyncTrashFolder::SaveDb(SyncDb& db, size_t* updated, size_t* removed) {
     std::lock_guard lock(mutex_);
     if (!tree_) return true;
     const char separator = tree_->GetSeparator();
@@ -444,6 +444,8 @@ bool SyncTrashFolder::SaveDb(SyncDb& db) {
     // Only a committed row makes its record clean.
     if (db.GetMainDb().HasError()) return false;
     for (DeletedFile* record : written) record->flags &= static_cast<uint8_t>(~DeletedFile::kDirty);
+    if (updated != nullptr) *updated = written.size();
+    if (removed != nullptr) *removed = removedPaths_.size();
     removedPaths_.clear();
     return true;
 }

@@ -4,24 +4,35 @@
 // place and finds that place again from the root, so no pointer into the
 // tree outlives a yield of the core thread.
 //
+// With a filter, the walk yields only accepted entries, enters only folders
+// the filter lets it into and tells the filter where it goes, as the
+// pre-order iterator does; a folder whose children changed while the walk
+// was parked inside it is reported once it is found again.
+//
 // Threads: used on the core thread, which owns the tree; not shared.
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-class SyncFileEntry;
+#include "fs/SyncFileEntry.h"
 
 class EntryTreeCursor {
 public:
-    void Start(SyncFileEntry* root);
+    // The root is not yielded; with a filter it is entered only when the
+    // filter lets the walk in.
+    void Start(SyncFileEntry* root, SyncFileEntry::IteratorFilter* filter = nullptr);
     SyncFileEntry* Current() const { return current_; }
     bool AtEnd() const { return ended_; }
     void Advance();
     // Forgets every pointer into the tree.
     void Park();
-    // Finds the parked place again; a removed entry's successor takes its place.
-    void Resume(SyncFileEntry* root);
+    // Finds the parked place again; a removed entry's successor takes its
+    // place. True when the parked entry itself was found.
+    bool Resume(SyncFileEntry* root);
+    // The folders the walk is inside, the root first; empty while parked.
+    size_t GetDepth() const { return frames_.size(); }
+    SyncFileEntry* GetFolderAt(size_t depth) const { return frames_[depth].folder; }
 
 private:
     struct Frame {
@@ -29,9 +40,15 @@ private:
         size_t next;
     };
     SyncFileEntry* Step(bool enterCurrent);
+    SyncFileEntry* StepAccepted(bool enterCurrent);
+    void Enter(SyncFileEntry* folder);
+
     std::vector<Frame> frames_;
     SyncFileEntry* current_ = nullptr;
+    SyncFileEntry::IteratorFilter* filter_ = nullptr;
     std::vector<std::string> names_;
     std::vector<size_t> positions_;
+    // Children per parked folder, root first.
+    std::vector<size_t> sizes_;
     bool ended_ = true;
 };

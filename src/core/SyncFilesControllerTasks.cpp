@@ -1,0 +1,201 @@
+// The files controller's scheduled tasks and the saving of its folder.
+#include "core/SyncFilesControllerTasks.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/CoreLock.h"
+#include "core/FilesControllerListener.h"
+#include "core/PatternList.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncMessageThread.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/FilesControllerStrategy.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntryIterators.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/storage/SqliteDb.h"
+#include "fs/storage/SyncDb.h"
+#include "fs/tree/EntryTreeCursor.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "util/print/LogPrint.h"
+
+namespace {
+
+constexpr const char* kSaveReason = "SyncFilesController::SaveFiles";
+constexpr const char* kSaveForcedReason = "SyncFilesController::SaveFiles - forced";
+constexpr uint32_t kDownloadPriorityField = 18;
+
+std::function<int()> IntervalOf(const std::shared_ptr<TransferSettings>& settings, uint64_t id, int fallback) {
+    return [settings, id, fallback] { return settings ? settings->Get<int>(id) : fallback; };
+}
+
+// The walk of a task whose per-entry jobs are not part of this build yet.
+CoTask::LazyTask EmptyWalk(CoUtil::Scheduler&) { co_return; }
+
+}  // namespace
+
+void SyncFilesController::TasksDeleter::operator()(FilesControllerTasks* doomed) const { delete doomed; }
+
+void SyncFilesController::InitTasks() {
+    if (!tasks) tasks.reset(new FilesControllerTasks());
+    FilesControllerTasks& t = *tasks;
+    t.checkMutex = std::make_unique<ScheduledJob>(IntervalOf(settings, tsid::mutex_file_check_interval, 15),
+                                                  [this] { CheckMutexAction(); }, "CheckMutex");
+    t.fixFSErrors = std::make_unique<ScheduledJob>(IntervalOf(settings, tsid::sync_fix_fs_errors_interval, 300),
+                                                   [this] { FixFSErrorsAction(); }, "FixFSErrors");
+    t.fixFSErrorsScan =
+        std::make_unique<ScheduledBaseCoTask<CoTask::LazyTask>>(nullptr, EmptyWalk, "FixFSErrorsScanTask");
+    t.manualFSEventsScan =
+        std::make_unique<ScheduledBaseCoTask<CoTask::LazyTask>>(nullptr, EmptyWalk, "ManualFSEventsScanTask");
+    t.forceFullIndexing =
+        std::make_unique<ScheduledTreeScanJob<ForceFullIndexingJob>>(this, nullptr, "ForceFullIndexingTask");
+    t.saveFileEntries = std::make_unique<ScheduledTreeScanJob<SaveFileEntriesJob>>(
+        this, IntervalOf(settings, tsid::db_save_interval, 300), "SaveFileEntriesTask");
+    t.uncheckInvalidatedFiles = std::make_unique<ScheduledBaseCoTask<CoTask::LazyTask>>(
+        nullptr, [this](CoUtil::Scheduler& scheduler) { return UncheckInvalidatedFiles(scheduler); },
+        "SyncFilesController::UncheckInvalidatedFiles");
+    if (!IsMergeFullAvailability()) t.calcTreeHash = MakeCalcTreeHashTask();
+    else t.calcTreeHash.reset();
+    t.saveCache = std::make_unique<ScheduledJob>(IntervalOf(settings, tsid::db_save_metadata_interval, 30),
+                                                 [this] { SaveCacheAction(); }, "SaveCacheTask");
+    t.saveTrash = std::make_unique<ScheduledJob>(IntervalOf(settings, tsid::db_save_trash_interval, 300),
+                                                 [this] { SaveTrashAction(); }, "SaveTrashTask");
+}
+
+std::unique_ptr<ScheduledBaseCoTask<CoTask::EagerTask>> SyncFilesController::MakeCalcTreeHashTask() {
+    return std::make_unique<ScheduledBaseCoTask<CoTask::EagerTask>>(
+        IntervalOf(settings, tsid::tree_hash_calc_interval, 5),
+        [this](CoUtil::Scheduler& scheduler) { return CalcTreeHash(scheduler); }, "SyncFilesController::CalcTreeHash");
+}
+
+void SyncFilesController::ForceRunTask(ScheduledTask* task, const char* reason) {
+    if (task != nullptr) task->ForceRun(reason != nullptr ? std::string(reason) : std::string());
+}
+
+void SyncFilesController::SaveFilesNow() { SaveFiles(false, true); }
+
+int SyncFilesController::SaveFiles(bool forced, bool async) {
+    ScheduleTreeHashForNewFiles();
+    if (!initialized || !dbLoaded || folderDataRemoved) return 0;
+    if (!async) {
+        SaveFilesInPlace();
+        return 0;
+    }
+    if (!tasks) return 0;
+    FilesControllerTasks& t = *tasks;
+    if (forced) {
+        if (t.saveFileEntries) t.saveFileEntries->ForceRun(kSaveForcedReason);
+        if (t.saveCache) ForceRunTask(t.saveCache->GetTask().get(), kSaveForcedReason);
+        if (t.saveTrash) ForceRunTask(t.saveTrash->GetTask().get(), kSaveForcedReason);
+        return 0;
+    }
+    if (t.saveFileEntries) t.saveFileEntries->Schedule(kSaveReason);
+    if (t.saveCache) t.saveCache->GetTask()->Schedule(kSaveReason);
+    if (t.saveTrash) t.saveTrash->GetTask()->Schedule(kSaveReason);
+    return 0;
+}
+
+void SyncFilesController::SaveFilesInPlace() {
+    const ByteVector name = LogName();
+    LogPrintMasked(LOG_FILES, "FC[%R]: saving DB synchronously...", &name);
+    if (!db) return;
+    bool cachesSaved;
+    {
+        SqliteTransaction transaction(&db->GetMainDb());
+        cachesSaved = transaction.Began() && db->FlushKeyValueTables();
+        if (cachesSaved && trashFolder) cachesSaved = trashFolder->SaveDb(*db);
+    }
+    if (!cachesSaved || db->GetMainDb().HasError()) {
+        // Rows refer to what the key/value tables hold: none go in without them.
+        LogPrintMasked(LOG_FILES, "FC[%R]: failed to save files metadata, archive DB", &name);
+        return;
+    }
+    LogPrintMasked(LOG_FILES, "FC[%R]: saved files metadata, saved archive DB", &name);
+    if (!tree) return;
+
+    std::vector<SyncFileEntry*> written;
+    SqliteDb& files = db->GetFilesDb();
+    {
+        const std::unique_ptr<SyncFileEntry::IteratorFilter> filter = SaveFileEntriesJob::CreateTreeFilter();
+        SqliteTransaction transaction(&files);
+        if (transaction.Began()) {
+            SqliteStatement statement;
+            ByteVector data;
+            const std::shared_ptr<const ShareContext> ctx = GetShareContext();
+            for (SyncFileEntry::d_iterator it(&tree->Root(), filter.get()); it != SyncFileEntry::d_end(); ++it) {
+                SyncFileEntry* entry = *it;
+                if (!entry->IsModified()) continue;
+                if (ctx && entry->HasFlag(SyncFileEntry::needTreeHash)) entry->UpdateEntryHash(*ctx);
+                entry->WriteBinary(data);
+                written.push_back(entry);
+                if (!db->WriteFileRow(entry->GetPath(), data, statement)) break;
+            }
+        }
+    }
+    if (files.HasError()) {
+        // Rolled back: every entry stays modified, its folders marked again.
+        for (SyncFileEntry* entry : written) entry->SetModified(true, true);
+        LogPrintMasked(LOG_FILES, "FC[%R]: failed to save %d file entries", &name, static_cast<int>(written.size()));
+        return;
+    }
+    for (SyncFileEntry* entry : written) entry->SetModified(false, false);
+    LogPrintMasked(LOG_FILES, "FC[%R]: saved %d file entries", &name, static_cast<int>(written.size()));
+}
+
+void SyncFilesController::ScheduleTreeHashForNewFiles() {
+    if (!tree || !tasks || !tasks->calcTreeHash) return;
+    if (tree->Root().IsHashFresh()) return;
+    tasks->calcTreeHash->Schedule("new files");
+}
+
+void SyncFilesController::SetMergeFullAvailability(bool value) {
+    if (!tasks) return;
+    if (value) tasks->calcTreeHash.reset();
+    else tasks->calcTreeHash = MakeCalcTreeHashTask();
+}
+
+void SyncFilesController::RecreateCalcTreeHashTask() {
+    if (tasks && tasks->calcTreeHash) tasks->calcTreeHash = MakeCalcTreeHashTask();
+}
+
+void SyncFilesController::DumpPatternList(const PatternList& list) {
+    const ByteVector name = LogName();
+    LogPrintMasked(LOG_FILES, "FC[%R]: ++++++++++++++++++++++++++++", &name);
+    for (const std::string& text : list.GetPatternTexts()) LogPrintMasked(LOG_FILES, "FC[%R]: \"%s\"", &name, text.c_str());
+    LogPrintMasked(LOG_FILES, "FC[%R]: ++++++++++++++++++++++++++++", &name);
+}
+
+void SyncFilesController::CheckMutexAction() {}
+
+void SyncFilesController::FixFSErrorsAction() {
+    if (!tasks) return;
+    if (GetFolderError(false) != 0) {
+        if (tasks->fixFSErrors) tasks->fixFSErrors->GetTask()->Schedule("retry later");
+        return;
+    }
+    if (tasks->fixFSErrorsScan) tasks->fixFSErrorsScan->Schedule("OnFixFSErrors");
+}
+
+void SyncFilesController::SaveCacheAction() {
+    auto job = std::make_unique<SaveCacheJob>(this);
+    job->BindScheduledJob(tasks->saveCache.get());
+    QueueJobParams params = GetDatabaseQueueParams();
+    params.untracked = true;
+    QueueDefaultJob(std::move(job), params);
+}
+
+void SyncFilesController::SaveTrashAction() {
+    auto job = std::make_unique<SaveTrashCacheJob>(this);
+    job->BindScheduledJob(tasks->saveTrash.get());
+    QueueJobParams params = GetDatabaseQueueParams();
+    params.untracked = true;
+    QueueDefaultJob(std::move(job), params);
+}
+
+CoTask::EagerTask SyncFilesController::CalcTreeHash(CoUtil::Scheduler&) { co_return; }
+
+CoTask::LazyTask SyncFilesController::UncheckInvalidatedFiles(CoUtil::Scheduler&) { co_return; }
+
+CoTask::LazyTask SyncFilesController::ResetFilesTreeDownloadPriority(CoUtil::Scheduler&) { co_return; }

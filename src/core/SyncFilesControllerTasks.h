@@ -1,0 +1,33 @@
+#pragma once
+// The named scheduled tasks a files controller keeps its folder in shape
+// with: periodic checks, tree walks that queue jobs, coroutine walks and the
+// saving of entries and caches.
+//
+// Threads: created, replaced, run and destroyed on the core thread with the
+// core lock held.
+
+#include <memory>
+
+#include "core/CoTask.h"
+#include "core/ForceFullIndexingJob.h"
+#include "core/SaveFileJobs.h"
+#include "core/ScheduledJob.h"
+#include "core/ScheduledTreeScanJob.h"
+
+struct FilesControllerTasks {
+    std::unique_ptr<ScheduledJob> checkMutex;
+    std::unique_ptr<ScheduledJob> fixFSErrors;
+    // The fix-up and event walks; their per-entry jobs come with the change
+    // checks, until then the walks visit nothing.
+    std::unique_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> fixFSErrorsScan;
+    std::unique_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> manualFSEventsScan;
+    std::unique_ptr<ScheduledTreeScanJob<ForceFullIndexingJob>> forceFullIndexing;
+    std::unique_ptr<ScheduledTreeScanJob<SaveFileEntriesJob>> saveFileEntries;
+    std::unique_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> updateIgnoreList;
+    std::unique_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> updateStreamWhiteList;
+    std::unique_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> uncheckInvalidatedFiles;
+    // Absent while merge_full_availability is on.
+    std::unique_ptr<ScheduledBaseCoTask<CoTask::EagerTask>> calcTreeHash;
+    std::unique_ptr<ScheduledJob> saveCache;
+    std::unique_ptr<ScheduledJob> saveTrash;
+};
