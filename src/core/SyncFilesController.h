@@ -44,6 +44,7 @@ class FolderKey;
 class JobActivityMonitor;
 class StreamWhiteList;
 class SyncDb;
+class TransferSize;
 class SyncFileEntryTree;
 class SyncMutexFile;
 class BencEntity;
@@ -392,6 +393,57 @@ public:
     // ---- Configuration record, preferences folder and start-up
 
     // ---- Folder database and entry load
+public:
+    // Where the entries of a load go (the folder's tree, or a side tree).
+    class FilesLoadDestination;
+    // The database of a folder without stored state: "<folder id>.<event
+    // id>.db", or the existing database's file name when there is one, in
+    // the preferences folder (db_locate_in_prefs_folder) or the storage
+    // folder. Opens nothing yet.
+    virtual void InitDatabase();
+    // The database the stored "fc" dictionary names. Stored names are plain
+    // file names and a stored path must lie in the storage or preferences
+    // folder; anything else is refused and read as absent.
+    virtual void LoadDatabaseConfig(const BencodedDict& dict);
+    // Disk step of the init job: the database into tree. False when the
+    // load could not run (a loader thread did not start); the caller tries
+    // the start-up again later.
+    virtual bool ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry*>& entriesWithStatuses);
+    // The per-entry step of the folder's own load.
+    void OnEntryLoaded(SyncFileEntry* entry, std::vector<SyncFileEntry*>& entriesWithStatuses);
+    // Numbers every entry without one, children before parents.
+    void FixEntryInodes(SyncFileEntryTree& loadInto);
+    // Reads the files table of database through the reader and checksum
+    // threads into destination; count: the entries inserted. False, with
+    // nothing read, when a thread could not be started. A thread that may
+    // block calls it.
+    bool LoadEntriesFromDb(SyncDb& database, FilesLoadDestination& destination, uint64_t& count);
+    // The database's file name as the "fc" record keeps it; empty without one.
+    std::string GetDatabaseFileName() const;
+    SyncDb* GetDatabase() const { return db.get(); }
+    bool IsDbLoaded() const { return dbLoaded; }
+    int64_t GetMaxOwnOTime() const { return maxOwnOTime; }
+    int64_t GetLastModificationTime() const { return lastModificationTime; }
+    uint32_t GetErrorEntryCount() const { return errorEntryCount; }
+    bool HasPendingDiskOperations() const { return hasPendingDiskOperations; }
+    const TransferSize* GetTransferSize() const { return transferSize.get(); }
+    // The testdb tool opens a database at a path of its own choosing.
+    void TrustStoredDatabasePath() { dbPathTrusted = true; }
+
+protected:
+    // The new database object at dbPath, pointed at by the storages.
+    void OpenDatabaseObject(const std::string& dbPath);
+    // Largest owner time among the agent's own loaded entries.
+    int64_t maxOwnOTime = 0;
+    // Some loaded entry had inode number 0.
+    bool inodeFixNeeded = false;
+    bool hasPendingDiskOperations = false;
+    bool dbPathTrusted = false;
+    uint32_t errorEntryCount = 0;
+    int64_t lastModificationTime = 0;
+    std::unique_ptr<TransferSize> transferSize;
+public:
+
 
     // ---- Scheduled tasks and saving
 public:
