@@ -11,7 +11,9 @@
 #include "core/CoreLock.h"
 #include "core/StreamWhiteList.h"
 #include "core/SyncFilesController.h"
+#include "core/SyncFilesControllerTasks.h"
 #include "core/SyncIgnoreList.h"
+#include "core/SyncMessageThread.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/FSBridge.h"
@@ -123,45 +125,25 @@ BencodedDict& ListsSubDict(BencodedDict& dict, const char* key) {
     return *static_cast<BencodedDict*>(value);
 }
 
-// Stands in for the controller's pattern dump until the task code has it.
-void ListsDumpPatterns(const SyncFilesController& fc, const PatternList* list) {
-    if (list == nullptr) return;
-    const ByteVector name = fc.LogName();
-    LogPrintMasked(LOG_FILES, "FC[%R]: ++++++++++++++++++++++++++++", &name);
-    for (const std::string& text : list->GetPatternTexts()) LogPrintMasked(LOG_FILES, "FC[%R]: \"%s\"", &name, text.c_str());
-    LogPrintMasked(LOG_FILES, "FC[%R]: ++++++++++++++++++++++++++++", &name);
-}
-
 }  // namespace
 
-// The two re-apply tasks; core thread.
-class SyncFilesController::ListTasks {
-public:
-    explicit ListTasks(SyncFilesController& fc)
-        : ignore([&fc](CoUtil::Scheduler& scheduler) { return UpdateIgnoreList(fc, scheduler); },
-                 "SyncFilesController::UpdateIgnoreList", CoUtil::Scheduler{0, kListsYieldMask}),
-          streams([&fc](CoUtil::Scheduler& scheduler) { return UpdateStreamWhiteList(fc, scheduler); },
-                  "SyncFilesController::UpdateStreamWhiteList", CoUtil::Scheduler{0, kListsYieldMask}) {}
-
-    // The task bodies: every entry matched again, children first.
-    static CoTask::LazyTask UpdateIgnoreList(SyncFilesController& fc, CoUtil::Scheduler& scheduler);
-    static CoTask::LazyTask UpdateStreamWhiteList(SyncFilesController& fc, CoUtil::Scheduler& scheduler);
-
-    ScheduledBaseCoTask<CoTask::LazyTask> ignore;
-    ScheduledBaseCoTask<CoTask::LazyTask> streams;
-};
-
-void SyncFilesController::CreateListTasks() { listTasks = std::make_shared<ListTasks>(*this); }
-
-void SyncFilesController::DestroyListTasks() { listTasks.reset(); }
+void SyncFilesController::CreateListTasks() {
+    if (!tasks) return;
+    tasks->updateIgnoreList = std::make_unique<ScheduledBaseCoTask<CoTask::LazyTask>>(
+        [this](CoUtil::Scheduler& scheduler) { return UpdateIgnoreList(scheduler); },
+        "SyncFilesController::UpdateIgnoreList", CoUtil::Scheduler{0, kListsYieldMask});
+    tasks->updateStreamWhiteList = std::make_unique<ScheduledBaseCoTask<CoTask::LazyTask>>(
+        [this](CoUtil::Scheduler& scheduler) { return UpdateStreamWhiteList(scheduler); },
+        "SyncFilesController::UpdateStreamWhiteList", CoUtil::Scheduler{0, kListsYieldMask});
+}
 
 void SyncFilesController::OnPatternListUpdated(PatternList* list) {
     if (list == ignoreList.get()) {
-        if (listTasks) listTasks->ignore.Schedule("OnPatternListUpdated");
+        if (tasks && tasks->updateIgnoreList) tasks->updateIgnoreList->Schedule("OnPatternListUpdated");
         return;
     }
     if (list == streamList.get()) {
-        if (listTasks) listTasks->streams.Schedule("OnPatternListUpdated");
+        if (tasks && tasks->updateStreamWhiteList) tasks->updateStreamWhiteList->Schedule("OnPatternListUpdated");
         return;
     }
     AssertFailed(QS_ASSERT_SOURCE("fs/SyncFilesController"), __LINE__, kAssertCode);
@@ -173,7 +155,7 @@ void SyncFilesController::InitIgnoreList() {
     InitIgnoreListDefaults(settings ? settings->Get<bool>(tsid::create_ignorelist) : true);
     ignoreList->Rebuild(true);
     ignoreList->SetListener(this);
-    ListsDumpPatterns(*this, ignoreList.get());
+    DumpPatternList(*ignoreList);
 }
 
 void SyncFilesController::LoadIgnoreList(BencodedDict& dict) {
@@ -183,7 +165,7 @@ void SyncFilesController::LoadIgnoreList(BencodedDict& dict) {
     if (ignoreList->IsChanged()) {
         const ByteVector name = LogName();
         LogPrintMasked(LOG_FILES, "FC[%R]: ignore list contents changed after restart", &name);
-        ListsDumpPatterns(*this, ignoreList.get());
+        DumpPatternList(*ignoreList);
     }
 }
 
@@ -247,7 +229,7 @@ void SyncFilesController::UpdateIgnoreListMC(const std::string& patterns) {
     QueueMessage(
         [this, text = patterns] {
             if (!ignoreList || !ignoreList->SetMCFeed(text)) return;
-            if (listTasks) listTasks->ignore.Schedule("UpdateIgnoreListMC");
+            if (tasks && tasks->updateIgnoreList) tasks->updateIgnoreList->Schedule("UpdateIgnoreListMC");
         },
         FCPriority::Normal, true);
 }
@@ -267,49 +249,47 @@ void SyncFilesController::InitStreamsStorage() {
     LogPrintMasked(LOG_FILES, "FC[%R]: Unable to initialize Streams storage, error = %O", &name, &error);
 }
 
-CoTask::LazyTask SyncFilesController::ListTasks::UpdateIgnoreList(SyncFilesController& fc,
-                                                                 CoUtil::Scheduler& scheduler) {
-    const ByteVector name = fc.LogName();
+CoTask::LazyTask SyncFilesController::UpdateIgnoreList(CoUtil::Scheduler& scheduler) {
+    const ByteVector name = LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: ignore list contents changed", &name);
-    ListsDumpPatterns(fc, fc.ignoreList.get());
-    if (fc.strategy && fc.strategy->IsGatewayCache()) {
-        fc.strategy->ReapplyFilePolicy();
+    DumpPatternList(*ignoreList);
+    if (strategy && strategy->IsGatewayCache()) {
+        strategy->ReapplyFilePolicy();
         LogPrintMasked(LOG_FILES, "FC[%R]: updated ignore list", &name);
         co_return;
     }
-    fclists::ListsPostOrderWalk walk(fc.GetRootEntry());
+    fclists::ListsPostOrderWalk walk(GetRootEntry());
     while (SyncFileEntry* entry = walk.Next()) {
-        if (entry->GetType() != FT_STREAM) fc.SetEntryIgnored(entry, fc.ignoreList->MatchPath(entry->GetPathVector()));
+        if (entry->GetType() != FT_STREAM) SetEntryIgnored(entry, ignoreList->MatchPath(entry->GetPathVector()));
         const bool yields = ((scheduler.counter + 1) & scheduler.mask) == 0;
         if (yields) walk.Park();
         co_await scheduler.Yield();
-        if (yields) walk.Resume(fc.GetRootEntry());
+        if (yields) walk.Resume(GetRootEntry());
     }
-    fc.ScheduleTask("updated ignore list", false);
-    fc.pendingScanReason = "IgnoreList change";
+    if (tasks && tasks->fixFSErrors) tasks->fixFSErrors->GetTask()->Schedule("updated ignore list");
+    pendingScanReason = "IgnoreList change";
     LogPrintMasked(LOG_FILES, "FC[%R]: updated ignore list", &name);
 }
 
-CoTask::LazyTask SyncFilesController::ListTasks::UpdateStreamWhiteList(SyncFilesController& fc,
-                                                                      CoUtil::Scheduler& scheduler) {
-    const ByteVector name = fc.LogName();
+CoTask::LazyTask SyncFilesController::UpdateStreamWhiteList(CoUtil::Scheduler& scheduler) {
+    const ByteVector name = LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: stream white list contents changed", &name);
-    ListsDumpPatterns(fc, fc.streamList.get());
-    fclists::ListsPostOrderWalk walk(fc.GetRootEntry());
+    DumpPatternList(*streamList);
+    fclists::ListsPostOrderWalk walk(GetRootEntry());
     while (SyncFileEntry* entry = walk.Next()) {
         if (entry->GetType() == FT_STREAM) {
             const SyncFileEntry* file = entry->GetParent();
-            const bool ignored = fc.streamList->IsMatched(entry->GetName())
+            const bool ignored = streamList->IsMatched(entry->GetName())
                                      ? file != nullptr && file->HasFlag(SyncFileEntry::ignored)
                                      : true;
-            fc.SetEntryIgnored(entry, ignored);
+            SetEntryIgnored(entry, ignored);
         }
         const bool yields = ((scheduler.counter + 1) & scheduler.mask) == 0;
         if (yields) walk.Park();
         co_await scheduler.Yield();
-        if (yields) walk.Resume(fc.GetRootEntry());
+        if (yields) walk.Resume(GetRootEntry());
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: updated stream white list", &name);
-    fc.ScheduleTask("updated stream white list", false);
-    fc.pendingScanReason = "StreamsList change";
+    if (tasks && tasks->fixFSErrors) tasks->fixFSErrors->GetTask()->Schedule("updated stream white list");
+    pendingScanReason = "StreamsList change";
 }
