@@ -2,6 +2,8 @@
 // record, the console's patterns, and re-applying a changed list to every
 // entry of the tree.
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/posix/LocalFS.h"
+#include "fs/util/Handle.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/bencode/bencoding.h"
@@ -72,30 +75,43 @@ public:
     void Park() {
         names_.clear();
         nexts_.clear();
+        sizes_.clear();
         for (size_t i = 0; i < frames_.size(); ++i) {
             if (i > 0) names_.emplace_back(frames_[i].folder->GetName());
             nexts_.push_back(frames_[i].next);
+            const FileEntryArray* children = frames_[i].folder->GetChildrenArray();
+            sizes_.push_back(children != nullptr ? children->Size() : 0);
         }
         parked_ = !frames_.empty();
         frames_.clear();
     }
 
+    // Entries removed in a folder while parked move the rest towards its
+    // front: the walk steps back by as many, so it may see an entry twice
+    // but skips none.
     void Resume(SyncFileEntry* root) {
         frames_.clear();
         if (!parked_ || root == nullptr) return;
-        frames_.push_back(Frame{root, nexts_[0]});
-        for (size_t depth = 0; depth < names_.size(); ++depth) {
-            const FileEntryArray* children = frames_.back().folder->GetChildrenArray();
+        frames_.push_back(Frame{root, 0});
+        for (size_t depth = 0;; ++depth) {
+            Frame& top = frames_.back();
+            const FileEntryArray* children = top.folder->GetChildrenArray();
+            const size_t size = children != nullptr ? children->Size() : 0;
+            const size_t shrink = sizes_[depth] > size ? sizes_[depth] - size : 0;
+            const auto steppedBack = [&](size_t position) { return std::min(position > shrink ? position - shrink : 0, size); };
+            if (depth == names_.size()) {
+                top.next = steppedBack(nexts_[depth]);
+                return;
+            }
             const FileEntryArray::Iterator found =
                 children != nullptr ? children->FindPosition(names_[depth]) : FileEntryArray::end();
             if (found.IsEnd()) {
-                // The folder went: whatever took its position comes next.
-                Frame& parent = frames_.back();
-                parent.next = parent.next > 0 ? parent.next - 1 : 0;
+                // The folder went: whatever took its place comes next.
+                top.next = steppedBack(nexts_[depth] > 0 ? nexts_[depth] - 1 : 0);
                 return;
             }
-            frames_.back().next = static_cast<size_t>(found.Index()) + 1;
-            frames_.push_back(Frame{*found, nexts_[depth + 1]});
+            top.next = static_cast<size_t>(found.Index()) + 1;
+            frames_.push_back(Frame{*found, 0});
         }
     }
 
@@ -107,6 +123,7 @@ private:
     std::vector<Frame> frames_;
     std::vector<std::string> names_;
     std::vector<size_t> nexts_;
+    std::vector<size_t> sizes_;
     bool parked_ = false;
 };
 
@@ -146,11 +163,14 @@ void SyncFilesController::OnPatternListUpdated(PatternList* list) {
         if (tasks && tasks->updateStreamWhiteList) tasks->updateStreamWhiteList->Schedule("OnPatternListUpdated");
         return;
     }
-    AssertFailed(QS_ASSERT_SOURCE("fs/SyncFilesController"), __LINE__, kAssertCode);
+    // Reported, never fatal: a stray list schedules nothing.
+    ReportAssertFailure(QS_ASSERT_SOURCE("fs/SyncFilesController"), __LINE__, kAssertCode);
 }
 
 void SyncFilesController::InitIgnoreList() {
     if (!ignoreList) ignoreList = std::make_unique<SyncIgnoreList>();
+    // Changes made while setting up schedule nothing.
+    ignoreList->SetListener(nullptr);
     ignoreList->SetInternals(settings ? settings->Get<std::string>(tsid::low_level_ignorelist) : std::string());
     InitIgnoreListDefaults(settings ? settings->Get<bool>(tsid::create_ignorelist) : true);
     ignoreList->Rebuild(true);
@@ -160,6 +180,7 @@ void SyncFilesController::InitIgnoreList() {
 
 void SyncFilesController::LoadIgnoreList(BencodedDict& dict) {
     if (!ignoreList) ignoreList = std::make_unique<SyncIgnoreList>();
+    ignoreList->SetListener(nullptr);
     ignoreList->LoadState(ListsSubDict(dict, kIgnoreListKey));
     InitIgnoreList();
     if (ignoreList->IsChanged()) {
@@ -188,12 +209,15 @@ void SyncFilesController::InitStreamWhiteList() { InitStreamWhiteListFile(); }
 
 void SyncFilesController::LoadStreamWhiteList(BencodedDict& dict) {
     if (!streamList) streamList = std::make_unique<StreamWhiteList>();
+    streamList->SetListener(nullptr);
     streamList->LoadState(ListsSubDict(dict, kStreamListKey));
     InitStreamWhiteListFile();
 }
 
 void SyncFilesController::InitStreamWhiteListFile() {
     if (!streamList) streamList = std::make_unique<StreamWhiteList>();
+    // Heard again only once bound to the local file.
+    streamList->SetListener(nullptr);
     if (shareContext->bridge && shareContext->bridge->IsCloud()) {
         if (auto feed = PatternList::FeedRegistry::CreateOf<StreamWhiteList::AllFeed>())
             streamList->AddFeed(std::move(feed));
@@ -240,10 +264,15 @@ void SyncFilesController::InitStreamsStorage() {
     folder.push_back(!folder.empty() && folder.front() == '\\' ? '\\' : '/');
     folder.append("Streams");
     ErrorInfo error;
-    const std::shared_ptr<FSBridgeImplBase>& bridge = shareContext->bridge;
-    if (bridge && bridge->CreateFolder(folder, &error)) {
-        streamsFolderReady = true;
-        return;
+    if (const std::shared_ptr<FSBridgeImplBase>& bridge = shareContext->bridge) {
+        // A file of that name is no folder: it counts as a failure.
+        if (bridge->OpenHandle(folder, FT_DIRECTORY)->Create(CreateArg(), &error)) {
+            if (bridge->IsDirectory(folder)) {
+                streamsFolderReady = true;
+                return;
+            }
+            error = ErrorInfo(int32_t{ENOTDIR});
+        }
     }
     const ByteVector name = LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: Unable to initialize Streams storage, error = %O", &name, &error);
