@@ -391,6 +391,54 @@ public:
                                    const std::string& fullPath);
 
     // ---- Configuration record, preferences folder and start-up
+public:
+    // The "fc" record's keys, in their fixed order, into an open dictionary.
+    virtual void WriteConfig(class BencodeWriter& writer) const;
+    // "fc" and its dictionary: the live record once start-up completed,
+    // before that the stored record unchanged, in key order.
+    void SaveConfig(BencodeWriter& writer) const;
+    // The "fc" dictionary as a value; empty when it does not decode.
+    BencodedDict GetConfig() const;
+    // The record (or the one under its "fc") has "db_name" or "db_path".
+    static bool HasStoredDatabase(const BencEntity& stored);
+    // The record a load kept (empty for a folder set up through Init).
+    const BencodedDict& GetStoredConfig() const;
+    // Looks the root up again (not on a cloud storage) and records it.
+    void UpdateRootDeviceInfo(const std::string& rootPath);
+    void SetRootFileInfo(const SyncFileInfo& info);
+    // Only with transfer_job_mutex_lock on; the previous one goes.
+    void CreateMutexFile(uint8_t initMode);
+    void LoadMutexFile(const BencodedDict& stored);
+    const std::shared_ptr<SyncMutexFile>& GetMutexFile() const { return mutexFile; }
+    SYNC_ERROR GetMutexFileState() const;
+    // The preferences folder's path with the folder path replaced by newRoot.
+    std::string GetPrefsFolderPathUnder(const std::string& newRoot) const;
+    const std::string& GetPrefsFolderName() const { return prefsFolderName; }
+    bool IsContinuousTransfer() const { return continuousTransfer; }
+    bool AreNotificationsEnabled() const { return notificationsEnabled; }
+    bool IsPeriodicEnabled() const { return periodicEnabled; }
+    bool HasScanEverStarted() const { return (scanEverStarted & 1) != 0; }
+    bool AreChildrenSelectedForDownload() const { return childrenSelectedForDownload; }
+    bool IgnoresAclProtectedFlag() const { return ignoreAclProtectedFlag; }
+    bool UsesPlaceholders() const { return placeholders; }
+    uint64_t GetCreationTime() const { return creationTime; }
+    // Core thread: the init job waits a second before its next disk run.
+    void ParkInitJob(std::unique_ptr<class InitFilesControllerJob> job);
+    bool HasParkedInitJob() const;
+
+protected:
+    friend class InitRetryTimer;
+    friend class LoadMetadataJob;
+    // Core thread: the parked init job goes back to the disk pool.
+    void ResumeParkedInitJob();
+    // The record as LoadConfig received it; null for a folder set up new.
+    std::unique_ptr<BencodedDict> storedConfig;
+    std::unique_ptr<class InitRetryTimer> initRetry;
+    bool continuousTransfer = true;
+    uint8_t scanEverStarted = 0;
+    bool childrenSelectedForDownload = false;
+    bool ignoreAclProtectedFlag = false;
+public:
 
     // ---- Folder database and entry load
 public:
@@ -543,8 +591,9 @@ protected:
     void QueueInitJob(const BencEntity& stored, uint8_t initMode);
     // What Init and LoadConfig share: identity, paths, trees, tasks, pool,
     // lists and the share context's options.
+    // stored: the "fc" record of a restored folder, null for a new one.
     void SetUp(const AddTransferParams& params, FilesControllerListener* listener, std::shared_ptr<DiskIO> diskIO,
-               std::weak_ptr<ErrorHandler> errorSource);
+               std::weak_ptr<ErrorHandler> errorSource, const BencodedDict* stored = nullptr);
 
     // ---- Members (core thread unless noted)
     std::shared_ptr<TransferSettings> settings;
