@@ -557,10 +557,12 @@ public:
     // Creates the "Streams" folder in the preferences folder once; a failure
     // is logged and the next call tries again.
     void InitStreamsStorage();
-    // The two list re-apply tasks: InitTasks creates them, StopTasks drops
-    // them.
+    // The two list re-apply tasks, made by InitTasks.
     void CreateListTasks();
-    void DestroyListTasks();
+    // The task bodies: every entry of the tree matched again, children
+    // before their folder, yielding to the core thread as they go.
+    CoTask::LazyTask UpdateIgnoreList(CoUtil::Scheduler& scheduler);
+    CoTask::LazyTask UpdateStreamWhiteList(CoUtil::Scheduler& scheduler);
     // The reason the next scan gives; empty when none is pending.
     const std::string& GetPendingScanReason() const { return pendingScanReason; }
     // Folder settings the storage cannot honour, forced and made read-only.
@@ -574,8 +576,6 @@ public:
     void QueueCleanTempFiles(bool validateWithTree);
 
 protected:
-    class ListTasks;
-    std::shared_ptr<ListTasks> listTasks;
     std::string pendingScanReason;
     std::string cloudRootPath;
     bool streamsFolderReady = false;

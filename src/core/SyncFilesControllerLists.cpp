@@ -2,6 +2,8 @@
 // record, the console's patterns, and re-applying a changed list to every
 // entry of the tree.
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,13 +13,16 @@
 #include "core/CoreLock.h"
 #include "core/StreamWhiteList.h"
 #include "core/SyncFilesController.h"
+#include "core/SyncFilesControllerTasks.h"
 #include "core/SyncIgnoreList.h"
+#include "core/SyncMessageThread.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/posix/LocalFS.h"
+#include "fs/util/Handle.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/bencode/bencoding.h"
@@ -70,30 +75,43 @@ public:
     void Park() {
         names_.clear();
         nexts_.clear();
+        sizes_.clear();
         for (size_t i = 0; i < frames_.size(); ++i) {
             if (i > 0) names_.emplace_back(frames_[i].folder->GetName());
             nexts_.push_back(frames_[i].next);
+            const FileEntryArray* children = frames_[i].folder->GetChildrenArray();
+            sizes_.push_back(children != nullptr ? children->Size() : 0);
         }
         parked_ = !frames_.empty();
         frames_.clear();
     }
 
+    // Entries removed in a folder while parked move the rest towards its
+    // front: the walk steps back by as many, so it may see an entry twice
+    // but skips none.
     void Resume(SyncFileEntry* root) {
         frames_.clear();
         if (!parked_ || root == nullptr) return;
-        frames_.push_back(Frame{root, nexts_[0]});
-        for (size_t depth = 0; depth < names_.size(); ++depth) {
-            const FileEntryArray* children = frames_.back().folder->GetChildrenArray();
+        frames_.push_back(Frame{root, 0});
+        for (size_t depth = 0;; ++depth) {
+            Frame& top = frames_.back();
+            const FileEntryArray* children = top.folder->GetChildrenArray();
+            const size_t size = children != nullptr ? children->Size() : 0;
+            const size_t shrink = sizes_[depth] > size ? sizes_[depth] - size : 0;
+            const auto steppedBack = [&](size_t position) { return std::min(position > shrink ? position - shrink : 0, size); };
+            if (depth == names_.size()) {
+                top.next = steppedBack(nexts_[depth]);
+                return;
+            }
             const FileEntryArray::Iterator found =
                 children != nullptr ? children->FindPosition(names_[depth]) : FileEntryArray::end();
             if (found.IsEnd()) {
-                // The folder went: whatever took its position comes next.
-                Frame& parent = frames_.back();
-                parent.next = parent.next > 0 ? parent.next - 1 : 0;
+                // The folder went: whatever took its place comes next.
+                top.next = steppedBack(nexts_[depth] > 0 ? nexts_[depth] - 1 : 0);
                 return;
             }
-            frames_.back().next = static_cast<size_t>(found.Index()) + 1;
-            frames_.push_back(Frame{*found, nexts_[depth + 1]});
+            top.next = static_cast<size_t>(found.Index()) + 1;
+            frames_.push_back(Frame{*found, 0});
         }
     }
 
@@ -105,6 +123,7 @@ private:
     std::vector<Frame> frames_;
     std::vector<std::string> names_;
     std::vector<size_t> nexts_;
+    std::vector<size_t> sizes_;
     bool parked_ = false;
 };
 
@@ -123,67 +142,51 @@ BencodedDict& ListsSubDict(BencodedDict& dict, const char* key) {
     return *static_cast<BencodedDict*>(value);
 }
 
-// Stands in for the controller's pattern dump until the task code has it.
-void ListsDumpPatterns(const SyncFilesController& fc, const PatternList* list) {
-    if (list == nullptr) return;
-    const ByteVector name = fc.LogName();
-    LogPrintMasked(LOG_FILES, "FC[%R]: ++++++++++++++++++++++++++++", &name);
-    for (const std::string& text : list->GetPatternTexts()) LogPrintMasked(LOG_FILES, "FC[%R]: \"%s\"", &name, text.c_str());
-    LogPrintMasked(LOG_FILES, "FC[%R]: ++++++++++++++++++++++++++++", &name);
-}
-
 }  // namespace
 
-// The two re-apply tasks; core thread.
-class SyncFilesController::ListTasks {
-public:
-    explicit ListTasks(SyncFilesController& fc)
-        : ignore([&fc](CoUtil::Scheduler& scheduler) { return UpdateIgnoreList(fc, scheduler); },
-                 "SyncFilesController::UpdateIgnoreList", CoUtil::Scheduler{0, kListsYieldMask}),
-          streams([&fc](CoUtil::Scheduler& scheduler) { return UpdateStreamWhiteList(fc, scheduler); },
-                  "SyncFilesController::UpdateStreamWhiteList", CoUtil::Scheduler{0, kListsYieldMask}) {}
-
-    // The task bodies: every entry matched again, children first.
-    static CoTask::LazyTask UpdateIgnoreList(SyncFilesController& fc, CoUtil::Scheduler& scheduler);
-    static CoTask::LazyTask UpdateStreamWhiteList(SyncFilesController& fc, CoUtil::Scheduler& scheduler);
-
-    ScheduledBaseCoTask<CoTask::LazyTask> ignore;
-    ScheduledBaseCoTask<CoTask::LazyTask> streams;
-};
-
-void SyncFilesController::CreateListTasks() { listTasks = std::make_shared<ListTasks>(*this); }
-
-void SyncFilesController::DestroyListTasks() { listTasks.reset(); }
+void SyncFilesController::CreateListTasks() {
+    if (!tasks) return;
+    tasks->updateIgnoreList = std::make_unique<ScheduledBaseCoTask<CoTask::LazyTask>>(
+        [this](CoUtil::Scheduler& scheduler) { return UpdateIgnoreList(scheduler); },
+        "SyncFilesController::UpdateIgnoreList", CoUtil::Scheduler{0, kListsYieldMask});
+    tasks->updateStreamWhiteList = std::make_unique<ScheduledBaseCoTask<CoTask::LazyTask>>(
+        [this](CoUtil::Scheduler& scheduler) { return UpdateStreamWhiteList(scheduler); },
+        "SyncFilesController::UpdateStreamWhiteList", CoUtil::Scheduler{0, kListsYieldMask});
+}
 
 void SyncFilesController::OnPatternListUpdated(PatternList* list) {
     if (list == ignoreList.get()) {
-        if (listTasks) listTasks->ignore.Schedule("OnPatternListUpdated");
+        if (tasks && tasks->updateIgnoreList) tasks->updateIgnoreList->Schedule("OnPatternListUpdated");
         return;
     }
     if (list == streamList.get()) {
-        if (listTasks) listTasks->streams.Schedule("OnPatternListUpdated");
+        if (tasks && tasks->updateStreamWhiteList) tasks->updateStreamWhiteList->Schedule("OnPatternListUpdated");
         return;
     }
-    AssertFailed(QS_ASSERT_SOURCE("fs/SyncFilesController"), __LINE__, kAssertCode);
+    // Reported, never fatal: a stray list schedules nothing.
+    ReportAssertFailure(QS_ASSERT_SOURCE("fs/SyncFilesController"), __LINE__, kAssertCode);
 }
 
 void SyncFilesController::InitIgnoreList() {
     if (!ignoreList) ignoreList = std::make_unique<SyncIgnoreList>();
+    // Changes made while setting up schedule nothing.
+    ignoreList->SetListener(nullptr);
     ignoreList->SetInternals(settings ? settings->Get<std::string>(tsid::low_level_ignorelist) : std::string());
     InitIgnoreListDefaults(settings ? settings->Get<bool>(tsid::create_ignorelist) : true);
     ignoreList->Rebuild(true);
     ignoreList->SetListener(this);
-    ListsDumpPatterns(*this, ignoreList.get());
+    DumpPatternList(*ignoreList);
 }
 
 void SyncFilesController::LoadIgnoreList(BencodedDict& dict) {
     if (!ignoreList) ignoreList = std::make_unique<SyncIgnoreList>();
+    ignoreList->SetListener(nullptr);
     ignoreList->LoadState(ListsSubDict(dict, kIgnoreListKey));
     InitIgnoreList();
     if (ignoreList->IsChanged()) {
         const ByteVector name = LogName();
         LogPrintMasked(LOG_FILES, "FC[%R]: ignore list contents changed after restart", &name);
-        ListsDumpPatterns(*this, ignoreList.get());
+        DumpPatternList(*ignoreList);
     }
 }
 
@@ -206,12 +209,15 @@ void SyncFilesController::InitStreamWhiteList() { InitStreamWhiteListFile(); }
 
 void SyncFilesController::LoadStreamWhiteList(BencodedDict& dict) {
     if (!streamList) streamList = std::make_unique<StreamWhiteList>();
+    streamList->SetListener(nullptr);
     streamList->LoadState(ListsSubDict(dict, kStreamListKey));
     InitStreamWhiteListFile();
 }
 
 void SyncFilesController::InitStreamWhiteListFile() {
     if (!streamList) streamList = std::make_unique<StreamWhiteList>();
+    // Heard again only once bound to the local file.
+    streamList->SetListener(nullptr);
     if (shareContext->bridge && shareContext->bridge->IsCloud()) {
         if (auto feed = PatternList::FeedRegistry::CreateOf<StreamWhiteList::AllFeed>())
             streamList->AddFeed(std::move(feed));
@@ -247,7 +253,7 @@ void SyncFilesController::UpdateIgnoreListMC(const std::string& patterns) {
     QueueMessage(
         [this, text = patterns] {
             if (!ignoreList || !ignoreList->SetMCFeed(text)) return;
-            if (listTasks) listTasks->ignore.Schedule("UpdateIgnoreListMC");
+            if (tasks && tasks->updateIgnoreList) tasks->updateIgnoreList->Schedule("UpdateIgnoreListMC");
         },
         FCPriority::Normal, true);
 }
@@ -258,58 +264,61 @@ void SyncFilesController::InitStreamsStorage() {
     folder.push_back(!folder.empty() && folder.front() == '\\' ? '\\' : '/');
     folder.append("Streams");
     ErrorInfo error;
-    const std::shared_ptr<FSBridgeImplBase>& bridge = shareContext->bridge;
-    if (bridge && bridge->CreateFolder(folder, &error)) {
-        streamsFolderReady = true;
-        return;
+    if (const std::shared_ptr<FSBridgeImplBase>& bridge = shareContext->bridge) {
+        // A file of that name is no folder: it counts as a failure.
+        if (bridge->OpenHandle(folder, FT_DIRECTORY)->Create(CreateArg(), &error)) {
+            if (bridge->IsDirectory(folder)) {
+                streamsFolderReady = true;
+                return;
+            }
+            error = ErrorInfo(int32_t{ENOTDIR});
+        }
     }
     const ByteVector name = LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: Unable to initialize Streams storage, error = %O", &name, &error);
 }
 
-CoTask::LazyTask SyncFilesController::ListTasks::UpdateIgnoreList(SyncFilesController& fc,
-                                                                 CoUtil::Scheduler& scheduler) {
-    const ByteVector name = fc.LogName();
+CoTask::LazyTask SyncFilesController::UpdateIgnoreList(CoUtil::Scheduler& scheduler) {
+    const ByteVector name = LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: ignore list contents changed", &name);
-    ListsDumpPatterns(fc, fc.ignoreList.get());
-    if (fc.strategy && fc.strategy->IsGatewayCache()) {
-        fc.strategy->ReapplyFilePolicy();
+    DumpPatternList(*ignoreList);
+    if (strategy && strategy->IsGatewayCache()) {
+        strategy->ReapplyFilePolicy();
         LogPrintMasked(LOG_FILES, "FC[%R]: updated ignore list", &name);
         co_return;
     }
-    fclists::ListsPostOrderWalk walk(fc.GetRootEntry());
+    fclists::ListsPostOrderWalk walk(GetRootEntry());
     while (SyncFileEntry* entry = walk.Next()) {
-        if (entry->GetType() != FT_STREAM) fc.SetEntryIgnored(entry, fc.ignoreList->MatchPath(entry->GetPathVector()));
+        if (entry->GetType() != FT_STREAM) SetEntryIgnored(entry, ignoreList->MatchPath(entry->GetPathVector()));
         const bool yields = ((scheduler.counter + 1) & scheduler.mask) == 0;
         if (yields) walk.Park();
         co_await scheduler.Yield();
-        if (yields) walk.Resume(fc.GetRootEntry());
+        if (yields) walk.Resume(GetRootEntry());
     }
-    fc.ScheduleTask("updated ignore list", false);
-    fc.pendingScanReason = "IgnoreList change";
+    if (tasks && tasks->fixFSErrors) tasks->fixFSErrors->GetTask()->Schedule("updated ignore list");
+    pendingScanReason = "IgnoreList change";
     LogPrintMasked(LOG_FILES, "FC[%R]: updated ignore list", &name);
 }
 
-CoTask::LazyTask SyncFilesController::ListTasks::UpdateStreamWhiteList(SyncFilesController& fc,
-                                                                      CoUtil::Scheduler& scheduler) {
-    const ByteVector name = fc.LogName();
+CoTask::LazyTask SyncFilesController::UpdateStreamWhiteList(CoUtil::Scheduler& scheduler) {
+    const ByteVector name = LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: stream white list contents changed", &name);
-    ListsDumpPatterns(fc, fc.streamList.get());
-    fclists::ListsPostOrderWalk walk(fc.GetRootEntry());
+    DumpPatternList(*streamList);
+    fclists::ListsPostOrderWalk walk(GetRootEntry());
     while (SyncFileEntry* entry = walk.Next()) {
         if (entry->GetType() == FT_STREAM) {
             const SyncFileEntry* file = entry->GetParent();
-            const bool ignored = fc.streamList->IsMatched(entry->GetName())
+            const bool ignored = streamList->IsMatched(entry->GetName())
                                      ? file != nullptr && file->HasFlag(SyncFileEntry::ignored)
                                      : true;
-            fc.SetEntryIgnored(entry, ignored);
+            SetEntryIgnored(entry, ignored);
         }
         const bool yields = ((scheduler.counter + 1) & scheduler.mask) == 0;
         if (yields) walk.Park();
         co_await scheduler.Yield();
-        if (yields) walk.Resume(fc.GetRootEntry());
+        if (yields) walk.Resume(GetRootEntry());
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: updated stream white list", &name);
-    fc.ScheduleTask("updated stream white list", false);
-    fc.pendingScanReason = "StreamsList change";
+    if (tasks && tasks->fixFSErrors) tasks->fixFSErrors->GetTask()->Schedule("updated stream white list");
+    pendingScanReason = "StreamsList change";
 }

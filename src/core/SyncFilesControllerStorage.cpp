@@ -1,9 +1,11 @@
 // What the folder's storage can do: its bridge, path style and name limit,
 // and the folder settings its capabilities force.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/CleanTempFilesJob.h"
 #include "core/JobInfoTree.h"
 #include "core/SyncFilesController.h"
 #include "core/settings/TransferSettings.h"
@@ -73,4 +75,6 @@ void SyncFilesController::ApplyStorageCapabilities() {
     }
 }
 
-void SyncFilesController::QueueCleanTempFiles(bool /*validateWithTree*/) {}
+void SyncFilesController::QueueCleanTempFiles(bool validateWithTree) {
+    QueueDefaultJob(std::make_unique<CleanTempFilesJob>(*this, validateWithTree), QueueJobParams());
+}
