@@ -14,6 +14,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
+#include "util/time/CoreClock.h"
 
 InitFilesControllerJob::InitFilesControllerJob(std::shared_ptr<SyncFilesController> controller,
                                                const BencEntity& stored, uint8_t firstRun)
@@ -55,30 +56,90 @@ bool InitFilesControllerJob::PerformDisk() {
         }
         fc.ClearFolderError(kErrorScopeFirst, SE_SM_DUPLICATE_FOLDER);
     }
-    const std::shared_ptr<FSBridgeImplBase> bridge = fc.shareContext->bridge;
-    if (!fc.path.empty() && stored_.GetType() == BENC_EMPTY && bridge) {
-        const ByteVector name = fc.LogName();
-        auto fail = [&](const char* what, const std::string& folder, const ErrorInfo& error) {
-            const std::string text = StrFormat(what, folder.c_str(), static_cast<const StringSerializable*>(&error));
-            LogPrintMasked(LOG_FILES, "FC[%R]: %s", &name, text.c_str());
-            CoreLockGuard lock;
-            fc.ReportFolderError(ErrorScope{3}, SE_FS_NO_FOLDER, text);
-        };
-        const std::string prefs = fc.GetPrefsFolderPath();
-        if (bridge->SupportsFolders()) {
-            ErrorInfo error;
-            if (!bridge->CreateFolder(fc.path, &error)) fail("Failed to create root folder \"%s\" - %O", fc.path, error);
-            ErrorInfo prefsError;
-            if (!bridge->CreateFolder(prefs, &prefsError))
-                fail("Failed to create prefs folder \"%s\" - %O", prefs, prefsError);
-        } else if (bridge->GetFileInfo(fc.path, 0).GetError().IsNoSuchFile()) {
-            ErrorInfo prefsError;
-            if (!bridge->CreateFolder(prefs, &prefsError))
-                fail("Failed to create prefs folder \"%s\" - %O", prefs, prefsError);
-        }
+    if (!restored_) {
+        CreateFolders();
+        RestoreOrCreateState();
+        RecordRootIdentity();
+        restored_ = true;
     }
+    SetProgressing(false);
+    setAside_.clear();
+    // A load that could not start its threads runs again later; the steps
+    // before it are not repeated.
+    readFailed_ = !loadedTree_ || !fc.ReadDB(*loadedTree_, setAside_);
+    if (readFailed_) return fc.IsStopping();
     loaded_ = true;
     return true;
+}
+
+void InitFilesControllerJob::CreateFolders() {
+    SyncFilesController& fc = *GetController();
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc.shareContext->bridge;
+    if (fc.path.empty() || stored_.GetType() != BENC_EMPTY || !bridge) return;
+    const ByteVector name = fc.LogName();
+    // Start-up goes on: the folder reports what it could not make.
+    auto fail = [&](const char* what, const std::string& folder, const ErrorInfo& error) {
+        const std::string text = StrFormat(what, folder.c_str(), static_cast<const StringSerializable*>(&error));
+        LogPrintMasked(LOG_FILES, "FC[%R]: %s", &name, text.c_str());
+        CoreLockGuard lock;
+        fc.ReportFolderError(ErrorScope{3}, SE_FS_NO_FOLDER, text);
+    };
+    const std::string prefs = fc.GetPrefsFolderPath();
+    if (bridge->SupportsFolders()) {
+        ErrorInfo error;
+        if (!bridge->CreateFolder(fc.path, &error)) fail("Failed to create root folder \"%s\" - %O", fc.path, error);
+        ErrorInfo prefsError;
+        if (!bridge->CreateFolder(prefs, &prefsError))
+            fail("Failed to create prefs folder \"%s\" - %O", prefs, prefsError);
+    } else if (bridge->GetFileInfo(fc.path, 0).GetError().IsNoSuchFile()) {
+        ErrorInfo prefsError;
+        if (!bridge->CreateFolder(prefs, &prefsError))
+            fail("Failed to create prefs folder \"%s\" - %O", prefs, prefsError);
+    }
+}
+
+void InitFilesControllerJob::RestoreOrCreateState() {
+    SyncFilesController& fc = *GetController();
+    if (stored_.GetType() == BENC_DICT) {
+        // The job's own copy: the list loaders fill in what is missing.
+        auto& dict = static_cast<BencodedDict&>(stored_);
+        fc.LoadDatabaseConfig(dict);
+        fc.LoadIgnoreList(dict);
+        fc.LoadStreamWhiteList(dict);
+        fc.LoadMutexFile(dict);
+        CoreLockGuard lock;
+        fc.rootFileId[0] = static_cast<uint64_t>(dict.GetInt64("id_high", 0));
+        fc.rootFileId[1] = static_cast<uint64_t>(dict.GetInt64("id_low", 0));
+        return;
+    }
+    fc.InitDatabase();
+    fc.InitIgnoreList();
+    fc.InitStreamWhiteList();
+    fc.CreateMutexFile(firstRun_);
+}
+
+void InitFilesControllerJob::RecordRootIdentity() {
+    SyncFilesController& fc = *GetController();
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc.shareContext->bridge;
+    const std::string folder = fc.GetFolderPath();
+    SyncFileInfo info;
+    if (bridge && !bridge->IsCloud() && !folder.empty()) {
+        info = bridge->GetFileInfo(folder, 4);
+        const FileID found = info ? info.GetFileID() : FileID{};
+        const SYNC_ERROR mutexState = fc.GetMutexFileState();
+        CoreLockGuard lock;
+        const FileID recorded{fc.rootFileId[0], fc.rootFileId[1]};
+        const FileID id = found.IsValid() ? found : recorded;
+        if (recorded != id && mutexState != 0) rootReplaced_ = true;
+        fc.rootFileId[0] = id.high;
+        fc.rootFileId[1] = id.low;
+    }
+    const bool usable = info && !info.GetError().HasError();
+    if (fc.GetRootPath() == folder && usable) {
+        fc.SetRootFileInfo(info);
+    } else {
+        fc.UpdateRootDeviceInfo(fc.GetRootPath());
+    }
 }
 
 void InitFilesControllerJob::Finish() {
@@ -89,7 +150,7 @@ void InitFilesControllerJob::Finish() {
         LogPrintMasked(LOG_FILES, "FC[%R]: not initialized, removed while loading / shut down while first run", &name);
         return;
     }
-    if (!fc.CompleteInit(loaded_, std::move(loadedTree_), withDict, false, {})) return;
+    if (!fc.CompleteInit(loaded_, std::move(loadedTree_), withDict, false, setAside_)) return;
     LogPrintMasked(LOG_FILES, "FC[%R]: init complete", &name);
 }
 
@@ -100,16 +161,30 @@ EntryJobState InitFilesControllerJob::GetNextState(SyncFilesController* /*fc*/) 
 
 bool InitFilesControllerJob::Perform(SyncFilesController* /*fc*/) {
     if (PerformDisk()) return true;
-    // Back to the folder's disk pool; once the quiet retries are used up the
-    // worker takes it at its next wake-up.
     SyncFilesController& fc = *GetController();
-    const bool wake = WakesDiskWorker();
     if (!fc.diskIO) return true;
-    fc.diskIO->QueueJob(std::unique_ptr<Worker::Job>(this), fc.GetDatabaseQueueParams().driveId, wake);
+    if (WakesDiskWorker() && !readFailed_) {
+        fc.diskIO->QueueJob(std::unique_ptr<Worker::Job>(this), fc.GetDatabaseQueueParams().driveId, true);
+        return false;
+    }
+    // The quiet retries are used up: the next run comes a second later, on
+    // the core thread's clock, rather than spinning the disk worker.
+    auto holder = std::make_shared<std::unique_ptr<InitFilesControllerJob>>(this);
+    std::weak_ptr<SyncFilesController> ref = fc.weak_from_this();
+    SyncMessageThread::Get().PostTask([ref, holder] {
+        const std::shared_ptr<SyncFilesController> controller = ref.lock();
+        if (!controller) return;
+        CoreLockGuard lock;
+        controller->ParkInitJob(std::move(*holder));
+    });
     return false;
 }
 
 bool InitFilesControllerJob::Complete(SyncFilesController* /*fc*/) {
     Finish();
     return true;
+}
+
+void InitRetryTimer::SecondsTick() {
+    if (job_ && ::CoreNow.load(std::memory_order_relaxed) >= due_) fc_->ResumeParkedInitJob();
 }

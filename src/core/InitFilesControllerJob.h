@@ -1,17 +1,21 @@
 #pragma once
 // Starts a folder's files controller: gives it a fresh tree, waits for an
 // older controller of the same preferences folder to go away, makes the
-// root and preferences folders, and hands the loaded tree to the controller.
+// root and preferences folders, restores or creates the mutex file, records
+// the root's identity and hands the loaded tree to the controller.
 //
 // Threads: Prepare and Finish run on the core thread; PerformDisk runs on
-// the folder's disk pool and takes the core lock for the duplicate check
-// and the error report. The loaded tree belongs to the job until Finish.
+// the folder's disk pool and takes the core lock for the duplicate check,
+// the error report and every change of the controller's members. The loaded
+// tree belongs to the job until Finish. An InitRetryTimer belongs to its
+// controller and is used on the core thread with the core lock held.
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "core/BaseEntryJob.h"
+#include "core/CoTask.h"
 #include "util/bencode/bencoding.h"
 
 class SyncFileEntryTree;
@@ -30,8 +34,12 @@ public:
     bool PerformDisk();
     // Core thread: hands the tree over (CompleteInit).
     void Finish();
-    // While quiet retries remain, a run again wakes the disk worker.
+    // While quiet retries remain, a run again wakes the disk worker at once;
+    // after that the job waits a second between runs.
     bool WakesDiskWorker() const { return duplicateRetries_ > 0; }
+    // The recorded root's file id differs from the one on disk and the
+    // mutex file reports a state.
+    bool IsRootReplaced() const { return rootReplaced_; }
 
     using BaseEntryJob::Complete;
     using BaseEntryJob::Perform;
@@ -42,10 +50,42 @@ public:
     const char* GetName() override { return "InitFilesControllerJob"; }
 
 private:
+    // Steps of the disk run after the duplicate check.
+    void CreateFolders();
+    void RestoreOrCreateState();
+    void RecordRootIdentity();
+
     BencEntity stored_;
     std::unique_ptr<SyncFileEntryTree> loadedTree_;
     uint8_t firstRun_ = 0;
     int32_t duplicateRetries_;
+    // Entries the database load puts aside for the controller.
+    std::vector<SyncFileEntry*> setAside_;
     bool prepared_ = false;
+    bool restored_ = false;
+    bool readFailed_ = false;
     bool loaded_ = false;
+    bool rootReplaced_ = false;
+};
+
+// Keeps an init job that waits for an older controller of its folder and
+// hands it back to the controller one core second later.
+class InitRetryTimer final : public BaseTask {
+public:
+    explicit InitRetryTimer(SyncFilesController* fc) : fc_(fc) {}
+
+    void Park(std::unique_ptr<InitFilesControllerJob> job, int64_t now) {
+        job_ = std::move(job);
+        due_ = now + 1;
+    }
+    bool HasJob() const { return job_ != nullptr; }
+    std::unique_ptr<InitFilesControllerJob> Take() { return std::move(job_); }
+
+    void SecondsTick() override;
+    void InvokeImmediately() override {}
+
+private:
+    SyncFilesController* fc_;
+    std::unique_ptr<InitFilesControllerJob> job_;
+    int64_t due_ = 0;
 };

@@ -78,6 +78,7 @@ public:
 
     Node* GetRoot() const { return root_; }
     char GetDelimiter() const { return delimiter_; }
+    void SetDelimiter(char delimiter) { delimiter_ = delimiter; }
     // The node of the path, or null.
     Node* Find(const std::string_view* components, size_t count) const;
     // Creates every missing node along the path; the last one takes the info

@@ -93,6 +93,8 @@ SyncFilesController::~SyncFilesController() {
     {
         CoreLockGuard lock;
         SaveFiles(false, false);
+        // A parked init job and its timer go while the core lock is held.
+        initRetry.reset();
         StopTasks();
         if (folderKey) {
             const ByteVector name = LogName();
@@ -100,7 +102,7 @@ SyncFilesController::~SyncFilesController() {
         }
     }
     trashFolder.reset();
-    db.reset();
+    ReleaseDatabase();
     g_liveControllers.fetch_sub(1, std::memory_order_relaxed);
     strategy.reset();
     if (ownDiskPool && diskIO) {
@@ -121,11 +123,6 @@ std::string SyncFilesController::GetLogTag() const { return shareContext ? share
 
 // ---- Lifecycle
 
-void SyncFilesController::OnPatternListUpdated(PatternList* list) {
-    if (list != ignoreList.get() && list != streamList.get())
-        AssertFailed(QS_ASSERT_SOURCE("fs/SyncFilesController"), __LINE__, kAssertCode);
-}
-
 void SyncFilesController::OnSettingChanged(uint64_t, const TransferSettings::BaseVal*,
                                            const TransferSettings::BaseVal*) {}
 
@@ -140,26 +137,11 @@ void SyncFilesController::Init(const AddTransferParams& params, uint8_t initMode
     jobMonitor = std::move(jobMonitor_);
 }
 
-void SyncFilesController::LoadConfig(const AddTransferParams& params, const BencEntity& stored, uint8_t initMode,
-                                     bool async, FilesControllerListener* listener_, std::shared_ptr<DiskIO> diskIO_,
-                                     std::weak_ptr<ErrorHandler> errorSource_,
-                                     std::weak_ptr<JobActivityMonitor> jobMonitor_) {
-    CoreLockGuard lock;
-    // A value that is no dictionary reads as an empty one.
-    const auto& dict = static_cast<const BencodedDict&>(stored);
-    if (dict.Get("db_name") == nullptr && dict.Get("db_path") == nullptr) {
-        Init(params, initMode, listener_, std::move(diskIO_), std::move(errorSource_), std::move(jobMonitor_));
-        return;
-    }
-    SetUp(params, listener_, std::move(diskIO_), std::move(errorSource_));
-    jobMonitor = std::move(jobMonitor_);
-    // ---- The strategy decides from here on; a folder without one stays down.
-    if (!SetUpStrategy(params, &dict)) return;
-    RunInitJob(stored, initMode, async);
-}
-
 void SyncFilesController::SetUp(const AddTransferParams& params, FilesControllerListener* listener_,
-                                std::shared_ptr<DiskIO> diskIO_, std::weak_ptr<ErrorHandler> errorSource_) {
+                                std::shared_ptr<DiskIO> diskIO_, std::weak_ptr<ErrorHandler> errorSource_,
+                                const BencodedDict* stored) {
+    const BencEntity noRecord;
+    const BencEntity& record = stored != nullptr ? static_cast<const BencEntity&>(*stored) : noRecord;
     folderKey = params.folderKey;
     errorSource = std::move(errorSource_);
     listener = listener_ != nullptr ? listener_ : &FilesControllerListenerStub::Get();
@@ -174,7 +156,7 @@ void SyncFilesController::SetUp(const AddTransferParams& params, FilesController
     transferValue = params.transferValue;
     transferPath = params.path;
     SetPath(transferPath);
-    LoadPrefsFolderName(BencEntity());
+    LoadPrefsFolderName(record);
     if (params.tmpFiles) {
         std::string tmpPath = GetPrefsFolderPath();
         tmpPath.push_back(pathDelimiter);
@@ -182,7 +164,7 @@ void SyncFilesController::SetUp(const AddTransferParams& params, FilesController
         const ByteVector name = LogName();
         LogPrintMasked(LOG_FILES, "FC[%R]: setting new transfer path: %s", &name, tmpPath.c_str());
         SetPath(tmpPath);
-        LoadPrefsFolderName(BencEntity());
+        LoadPrefsFolderName(record);
     }
     CreateTrees();
     selectiveSync = params.selectiveSync;
@@ -193,7 +175,8 @@ void SyncFilesController::SetUp(const AddTransferParams& params, FilesController
     UpdatePeriodicScanEnabled(false);
 
     ignoreList = std::make_unique<SyncIgnoreList>();
-    ignoreList->SetMCFeed(params.ignoreListText);
+    // A restored folder takes its list from its record, not the transfer's.
+    if (stored == nullptr) ignoreList->SetMCFeed(params.ignoreListText);
     ignoreList->SetListener(this);
     streamList = std::make_unique<StreamWhiteList>();
     streamList->SetListener(this);
@@ -209,26 +192,6 @@ void SyncFilesController::SetPath(const std::string& newPath) {
     path = bridge ? bridge->NormalizePath(newPath, false) : newPath;
     shareContext->SetRootPath(path);
     SetPathStyle(path);
-}
-
-void SyncFilesController::SetFSBridgeForPath(const std::string& newPath) {
-    if (settings) shareContext->SetFSBridge(*settings, newPath);
-}
-
-void SyncFilesController::SetPathStyle(const std::string&) {
-    if (shareContext->bridge) pathDelimiter = shareContext->bridge->GetSeparator();
-}
-
-void SyncFilesController::LoadPrefsFolderName(const BencEntity&) {
-    prefsFolderName = kDefaultPrefsFolderName;
-    shareContext->syncFolderPath = path.empty() ? std::string() : GetPrefsFolderPath();
-}
-
-std::string SyncFilesController::GetPrefsFolderPath() const {
-    if (path.empty()) return std::string();
-    std::string full = path;
-    if (full.back() != pathDelimiter) full.push_back(pathDelimiter);
-    return full.append(prefsFolderName);
 }
 
 void SyncFilesController::CreateTrees() {
@@ -250,17 +213,6 @@ void SyncFilesController::StopTasks() {
         settings->RemoveListener(this);
         listeningToSettings_ = false;
     }
-}
-
-void SyncFilesController::InitDiskIOPool() {
-    if (!diskIO) return;
-    if (listener->IsDeletePending()) {
-        diskPoolId = -2;
-        return;
-    }
-    const int size = ReadSetting<int>(settings, tsid::disk_worker_pool_size, 4);
-    diskPoolId = diskIO->CreateAnonymousPool(static_cast<uint64_t>(std::max(size, 1)), false);
-    ownDiskPool = true;
 }
 
 void SyncFilesController::UpdatePeriodicScanEnabled(bool enabled) {
@@ -366,7 +318,7 @@ void SyncFilesController::ResetMergeTree() {
 
 void SyncFilesController::CloseDatabase() {
     SaveFiles(false, false);
-    db.reset();
+    ReleaseDatabase();
 }
 
 void SyncFilesController::SetListener(FilesControllerListener* listener_) {

@@ -44,6 +44,7 @@ class FolderKey;
 class JobActivityMonitor;
 class StreamWhiteList;
 class SyncDb;
+class TransferSize;
 class SyncFileEntryTree;
 class SyncMutexFile;
 class BencEntity;
@@ -142,8 +143,10 @@ public:
     virtual bool IsPeriodicScanAllowed() const;
     virtual void InitTasks();
     virtual void InitDiskIOPool();
-    virtual void SetFSBridgeForPath(const std::string& path);
-    virtual void SetPathStyle(const std::string& path);
+    // The maximum name length: stored, else the folder setting, else the
+    // bridge's.
+    virtual uint32_t SetFSBridgeForPath(const std::string& path);
+    virtual char SetPathStyle(const std::string& path);
     virtual void LoadPrefsFolderName(const BencEntity& stored);
     virtual bool ShouldRetainFileHashes() const { return false; }
     virtual bool IsVirtual() const { return false; }
@@ -388,8 +391,108 @@ public:
                                    const std::string& fullPath);
 
     // ---- Configuration record, preferences folder and start-up
+public:
+    // The "fc" record's keys, in their fixed order, into an open dictionary.
+    virtual void WriteConfig(class BencodeWriter& writer) const;
+    // "fc" and its dictionary: the live record once start-up completed,
+    // before that the stored record unchanged, in key order.
+    void SaveConfig(BencodeWriter& writer) const;
+    // The "fc" dictionary as a value; empty when it does not decode.
+    BencodedDict GetConfig() const;
+    // The record (or the one under its "fc") has "db_name" or "db_path".
+    static bool HasStoredDatabase(const BencEntity& stored);
+    // The record a load kept (empty for a folder set up through Init).
+    const BencodedDict& GetStoredConfig() const;
+    // Looks the root up again (not on a cloud storage) and records it.
+    void UpdateRootDeviceInfo(const std::string& rootPath);
+    void SetRootFileInfo(const SyncFileInfo& info);
+    // Only with transfer_job_mutex_lock on; the previous one goes.
+    void CreateMutexFile(uint8_t initMode);
+    void LoadMutexFile(const BencodedDict& stored);
+    const std::shared_ptr<SyncMutexFile>& GetMutexFile() const { return mutexFile; }
+    SYNC_ERROR GetMutexFileState() const;
+    // The preferences folder's path with the folder path replaced by newRoot.
+    std::string GetPrefsFolderPathUnder(const std::string& newRoot) const;
+    const std::string& GetPrefsFolderName() const { return prefsFolderName; }
+    bool IsContinuousTransfer() const { return continuousTransfer; }
+    bool AreNotificationsEnabled() const { return notificationsEnabled; }
+    bool IsPeriodicEnabled() const { return periodicEnabled; }
+    bool HasScanEverStarted() const { return (scanEverStarted & 1) != 0; }
+    bool AreChildrenSelectedForDownload() const { return childrenSelectedForDownload; }
+    bool IgnoresAclProtectedFlag() const { return ignoreAclProtectedFlag; }
+    bool UsesPlaceholders() const { return placeholders; }
+    uint64_t GetCreationTime() const { return creationTime; }
+    // Core thread: the init job waits a second before its next disk run.
+    void ParkInitJob(std::unique_ptr<class InitFilesControllerJob> job);
+    bool HasParkedInitJob() const;
+
+protected:
+    friend class InitRetryTimer;
+    // Core thread: the parked init job goes back to the disk pool.
+    void ResumeParkedInitJob();
+    // The record as LoadConfig received it; null for a folder set up new.
+    std::unique_ptr<BencodedDict> storedConfig;
+    std::unique_ptr<class InitRetryTimer> initRetry;
+    bool continuousTransfer = true;
+    uint8_t scanEverStarted = 0;
+    bool childrenSelectedForDownload = false;
+    bool ignoreAclProtectedFlag = false;
+public:
 
     // ---- Folder database and entry load
+public:
+    // Where the entries of a load go (the folder's tree, or a side tree).
+    class FilesLoadDestination;
+    // The database of a folder without stored state: "<folder id>.<event
+    // id>.db", or the existing database's file name when there is one, in
+    // the preferences folder (db_locate_in_prefs_folder) or the storage
+    // folder. Opens nothing yet.
+    virtual void InitDatabase();
+    // The database the stored "fc" dictionary names. Stored names are plain
+    // file names and a stored path must lie in the storage or preferences
+    // folder; anything else is refused and read as absent.
+    virtual void LoadDatabaseConfig(const BencodedDict& dict);
+    // Disk step of the init job: the database into tree. False when the
+    // load could not run (a loader thread did not start); the caller tries
+    // the start-up again later.
+    virtual bool ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry*>& entriesWithStatuses);
+    // The per-entry step of the folder's own load.
+    void OnEntryLoaded(SyncFileEntry* entry, std::vector<SyncFileEntry*>& entriesWithStatuses);
+    // Numbers every entry without one, children before parents.
+    void FixEntryInodes(SyncFileEntryTree& loadInto);
+    // Reads the files table of database through the reader and checksum
+    // threads into destination; count: the entries inserted. False, with
+    // nothing read, when a thread could not be started. A thread that may
+    // block calls it.
+    bool LoadEntriesFromDb(SyncDb& database, FilesLoadDestination& destination, uint64_t& count);
+    // The database's file name as the "fc" record keeps it; empty without one.
+    std::string GetDatabaseFileName() const;
+    SyncDb* GetDatabase() const { return db.get(); }
+    bool IsDbLoaded() const { return dbLoaded; }
+    int64_t GetMaxOwnOTime() const { return maxOwnOTime; }
+    int64_t GetLastModificationTime() const { return lastModificationTime; }
+    uint32_t GetErrorEntryCount() const { return errorEntryCount; }
+    bool HasPendingDiskOperations() const { return hasPendingDiskOperations; }
+    const TransferSize* GetTransferSize() const { return transferSize.get(); }
+    // The testdb tool opens a database at a path of its own choosing.
+    void TrustStoredDatabasePath() { dbPathTrusted = true; }
+
+protected:
+    // The new database object at dbPath, pointed at by the storages.
+    void OpenDatabaseObject(const std::string& dbPath);
+    // Destroys the database once the storages no longer point at it.
+    void ReleaseDatabase();
+    // Largest owner time among the agent's own loaded entries.
+    int64_t maxOwnOTime = 0;
+    // Some loaded entry had inode number 0.
+    bool inodeFixNeeded = false;
+    bool hasPendingDiskOperations = false;
+    bool dbPathTrusted = false;
+    uint32_t errorEntryCount = 0;
+    int64_t lastModificationTime = 0;
+    std::unique_ptr<TransferSize> transferSize;
+public:
+
 
     // ---- Scheduled tasks and saving
 public:
@@ -432,6 +535,52 @@ protected:
 public:
 
     // ---- Ignore and stream lists, storage capabilities, temporary files
+public:
+    // The lists at start-up. A new folder sets them up; a restored one first
+    // restores "file_ignore_list" / "stream_white_list" from the stored
+    // dictionary, putting an empty dictionary in place of a missing or
+    // mistyped one. The controller hears a list only from the end of these
+    // on, so set-up changes schedule nothing.
+    virtual void InitIgnoreList();
+    virtual void LoadIgnoreList(BencodedDict& dict);
+    // Without defaults neither the built-in patterns nor the IgnoreList file;
+    // no file for a folder without a path or on cloud storage.
+    void InitIgnoreListDefaults(bool ignoreDefaults);
+    virtual void InitStreamWhiteList();
+    virtual void LoadStreamWhiteList(BencodedDict& dict);
+    void InitStreamWhiteListFile();
+    // The key and the list's stored state, inside the open "fc" dictionary.
+    void WriteIgnoreListState(class BencodeWriter& out) const;
+    void WriteStreamWhiteListState(class BencodeWriter& out) const;
+    // Any thread: the console's ignore patterns, applied on the core thread.
+    void UpdateIgnoreListMC(const std::string& patterns);
+    // Creates the "Streams" folder in the preferences folder once; a failure
+    // is logged and the next call tries again.
+    void InitStreamsStorage();
+    // The two list re-apply tasks, made by InitTasks.
+    void CreateListTasks();
+    // The task bodies: every entry of the tree matched again, children
+    // before their folder, yielding to the core thread as they go.
+    CoTask::LazyTask UpdateIgnoreList(CoUtil::Scheduler& scheduler);
+    CoTask::LazyTask UpdateStreamWhiteList(CoUtil::Scheduler& scheduler);
+    // The reason the next scan gives; empty when none is pending.
+    const std::string& GetPendingScanReason() const { return pendingScanReason; }
+    // Folder settings the storage cannot honour, forced and made read-only.
+    virtual void ApplyStorageCapabilities();
+    // A cloud folder's provider ("s3", "azure", "af", "gs", "od").
+    const std::string& GetCloudRootPath() const { return cloudRootPath; }
+    // Only the virtual controller keeps no temporary download files.
+    virtual bool KeepsNoTempFiles() const { return IsVirtual(); }
+    // Removes leftover partial and drive test files from the folder root;
+    // validated, the partial files of downloads in progress stay.
+    void QueueCleanTempFiles(bool validateWithTree);
+
+protected:
+    std::string pendingScanReason;
+    std::string cloudRootPath;
+    bool streamsFolderReady = false;
+
+public:
 
 protected:
     friend class InitFilesControllerJob;
@@ -442,8 +591,9 @@ protected:
     void QueueInitJob(const BencEntity& stored, uint8_t initMode);
     // What Init and LoadConfig share: identity, paths, trees, tasks, pool,
     // lists and the share context's options.
+    // stored: the "fc" record of a restored folder, null for a new one.
     void SetUp(const AddTransferParams& params, FilesControllerListener* listener, std::shared_ptr<DiskIO> diskIO,
-               std::weak_ptr<ErrorHandler> errorSource);
+               std::weak_ptr<ErrorHandler> errorSource, const BencodedDict* stored = nullptr);
 
     // ---- Members (core thread unless noted)
     std::shared_ptr<TransferSettings> settings;

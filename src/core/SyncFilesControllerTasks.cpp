@@ -53,6 +53,7 @@ void SyncFilesController::InitTasks() {
         std::make_unique<ScheduledTreeScanJob<ForceFullIndexingJob>>(this, nullptr, "ForceFullIndexingTask");
     t.saveFileEntries = std::make_unique<ScheduledTreeScanJob<SaveFileEntriesJob>>(
         this, IntervalOf(settings, tsid::db_save_interval, 300), "SaveFileEntriesTask");
+    CreateListTasks();
     t.uncheckInvalidatedFiles = std::make_unique<ScheduledBaseCoTask<CoTask::LazyTask>>(
         nullptr, [this](CoUtil::Scheduler& scheduler) { return UncheckInvalidatedFiles(scheduler); },
         "SyncFilesController::UncheckInvalidatedFiles");

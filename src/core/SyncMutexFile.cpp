@@ -4,10 +4,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/SyncFilesController.h"
 #include "core/events/PeerID.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"
 #include "fs/MutexFileRecord.h"
+#include "fs/ShareContext.h"
 #include "fs/SyncTypes.h"
 #include "fs/util/Handle.h"
 #include "util/bencode/bencoding.h"
@@ -128,6 +130,11 @@ std::string SyncMutexFile::MakeSuffix(const PeerID& peer) {
 
 bool SyncMutexFile::ComputeEnabled() const {
     return settings_->Get<bool>(tsid::fs_create_mutex_file) && (!bridge_->IsCloud() || bridge_->SupportsFolders());
+}
+
+bool SyncMutexFile::Check(const SyncFilesController& fc, bool force) {
+    const std::shared_ptr<ShareContext>& ctx = fc.GetShareContextShared();
+    return Check(ctx->clusterVersion, force, ctx->clusterRole < 5);
 }
 
 bool SyncMutexFile::Check(uint64_t clusterVersion, bool force, bool mayCreateShared) {

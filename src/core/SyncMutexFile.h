@@ -26,6 +26,7 @@ class FSBridgeImplBase;
 class MutexFileRecord;
 class TransferSettings;
 struct PeerID;
+class SyncFilesController;
 
 class SyncMutexFile : public ErrorReporter<ErrorScope{6}> {
 public:
@@ -45,6 +46,9 @@ public:
 
     // True when the state is 0 afterwards.
     bool Check(uint64_t clusterVersion, bool force, bool mayCreateShared);
+    // The folder's own check: the cluster version from its share context;
+    // the shared file may be made unless the folder follows a leader.
+    bool Check(const SyncFilesController& fc, bool force);
     SYNC_ERROR GetState() const;
     // A non-zero code sets the state only while it is 0; 0 clears it.
     void ReportState(SYNC_ERROR code, std::string_view message);

@@ -111,6 +111,8 @@ public:
     // The folder's role in its cluster: 0 none, 1 leader, 5 follower; and
     // the remote cluster id the cluster's description carries.
     uint8_t clusterRole = 0;
+    // The cluster's version value the folder's mutex file checks against.
+    uint64_t clusterVersion = 0;
     // ---- What the folder's strategy decides for every version comparison
     // Jobs run even for states already known (the strategy's answer).
     bool ignoreKnownState = false;

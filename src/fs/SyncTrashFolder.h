@@ -197,6 +197,7 @@ public:
     void Init(const std::string& serviceFolderPath, std::shared_ptr<TransferSettings> settings,
               std::shared_ptr<ShareContext> ctx);
     void SetEnabled(bool on) { enabled_ = on; }
+    bool IsEnabled() const { return enabled_; }
     const std::string& GetArchivePath() const { return archivePath_; }
 
     // ---- archiving ----

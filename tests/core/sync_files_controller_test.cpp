@@ -171,6 +171,17 @@ protected:
         std::erase(controllers_, c);
         c.reset();
     }
+    // Waits while the core clock moves on a second a step: an init job that
+    // waits for an older controller runs again once a second.
+    template <class Pred>
+    bool WaitTicking(Pred pred) {
+        return WaitUntil([&] {
+            if (pred()) return true;
+            g_testSteadySeconds.fetch_add(1);
+            SyncMessageThread::Get().Wake();
+            return false;
+        });
+    }
     bool LogSaid(const std::string& text) {
         for (const std::string& line : TakeNewLogTexts()) {
             if (line.find(text) != std::string::npos) return true;
@@ -309,7 +320,7 @@ TEST_F(FcCoreLifecycle, ASecondControllerOfTheFolderWaitsForTheFirstToGo) {
     Init(virtualOne, folder, &virtualListener);
     ASSERT_TRUE(WaitUntil([&] { return Initialized(virtualOne); }));
 
-    ASSERT_TRUE(WaitUntil([&] { return errors->Has(SE_SM_DUPLICATE_FOLDER); }));
+    ASSERT_TRUE(WaitTicking([&] { return errors->Has(SE_SM_DUPLICATE_FOLDER); }));
     EXPECT_TRUE(LogSaid("old fc still alive, folder=" + folder));
     EXPECT_FALSE(Initialized(second));
     EXPECT_EQ(secondListener.Heard(), "");
@@ -317,7 +328,7 @@ TEST_F(FcCoreLifecycle, ASecondControllerOfTheFolderWaitsForTheFirstToGo) {
     // The virtual one counts as alive for others of its folder.
     Release(virtualOne);
     Release(first);
-    ASSERT_TRUE(WaitUntil([&] { return Initialized(second); }));
+    ASSERT_TRUE(WaitTicking([&] { return Initialized(second); }));
     ASSERT_TRUE(WaitUntil([&] { return secondListener.Heard() == "R"; }));
     EXPECT_FALSE(errors->Has(SE_SM_DUPLICATE_FOLDER));
 }
@@ -364,7 +375,7 @@ TEST_F(FcCoreLifecycle, AnInlineInitThatMustWaitIsQueuedAndCompletesLater) {
     second->LoadConfig(Params(folder), stored, 0, false, &listener, diskIo_, {}, {});
     EXPECT_FALSE(Initialized(second));
     Release(first);
-    ASSERT_TRUE(WaitUntil([&] { return Initialized(second); }));
+    ASSERT_TRUE(WaitTicking([&] { return Initialized(second); }));
     ASSERT_TRUE(WaitUntil([&] { return listener.Heard() == "R"; }));
 }
 
@@ -382,7 +393,8 @@ TEST_F(FcCoreLifecycle, ShutdownWhileTheInitJobWaitsEndsStartUpWithoutTheListene
         second->Shutdown();
     }
     Release(first);
-    ASSERT_TRUE(WaitUntil([&] { return LogSaid("not initialized, removed while loading / shut down while first run"); }));
+    ASSERT_TRUE(
+        WaitTicking([&] { return LogSaid("not initialized, removed while loading / shut down while first run"); }));
     EXPECT_FALSE(Initialized(second));
     EXPECT_EQ(listener.Heard(), "");
 }

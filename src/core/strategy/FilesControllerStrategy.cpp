@@ -25,6 +25,7 @@
 #include "fs/ShareContext.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/SyncTrashFolder.h"
+#include "fs/tree/FileEntryArray.h"
 #include "fs/util/FileInfo.h"
 #include "fs/util/Handle.h"
 #include "util/bencode/bencoding.h"

@@ -67,6 +67,7 @@ public:
     const ShareContext& GetShareContext() const { return *shareContext_; }
     const std::shared_ptr<TransferSettings>& GetSettings() const { return settings_; }
     char GetDelimiter() const { return delimiter_; }
+    void SetDelimiter(char delimiter) { delimiter_ = delimiter; }
     // Digest size of the folder's entry hash; the header size of every
     // children array of the tree.
     uint64_t GetHashLength() const { return hashLength_; }

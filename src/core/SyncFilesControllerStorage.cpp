@@ -1,0 +1,80 @@
+// What the folder's storage can do: its bridge, path style and name limit,
+// and the folder settings its capabilities force.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/CleanTempFilesJob.h"
+#include "core/JobInfoTree.h"
+#include "core/SyncFilesController.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "fs/FSBridge.h"
+#include "fs/ShareContext.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "util/path/CloudPrefix.h"
+#include "util/path/PathVector.h"
+
+namespace {
+
+// Sets the value in the folder's own layer and makes it read-only; a value
+// forced before stays as it is.
+void StorageForce(TransferSettings& settings, uint64_t id, bool value) {
+    const TransferSettings::BaseVal* current = settings.GetEffective(id);
+    if (current != nullptr && current->ro != 0 && settings.Get<bool>(id) == value) return;
+    settings.Set<bool>(id, value, true);
+}
+
+// The provider of a "cloud:/<provider>/..." path; empty for any other path.
+std::string StorageCloudProvider(std::string_view path) {
+    if (!HasCloudPathPrefix(path.data(), path.size())) return std::string();
+    std::string_view rest = path.substr(CloudPathPrefixLength());
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    return std::string(rest.substr(0, rest.find('/')));
+}
+
+}  // namespace
+
+char SyncFilesController::SetPathStyle(const std::string& newPath) {
+    const char delimiter = PathVectorT<std::string>(newPath, 0).GetDelimiter();
+    pathDelimiter = delimiter;
+    jobInfoTree.SetDelimiter(delimiter);
+    if (tree) tree->SetDelimiter(delimiter);
+    if (auxTree) auxTree->SetDelimiter(delimiter);
+    return delimiter;
+}
+
+uint32_t SyncFilesController::SetFSBridgeForPath(const std::string& newPath) {
+    if (settings) shareContext->SetFSBridge(*settings, newPath);
+    uint32_t length = 0;
+    if (settings) {
+        const int set = settings->Get<int>(tsid::fs_max_path_component_length);
+        if (set > 0) length = static_cast<uint32_t>(set);
+    }
+    if (length == 0 && shareContext->bridge) length = static_cast<uint32_t>(shareContext->bridge->GetMaxNameLength());
+    shareContext->maxPathComponentLength = length;
+    return length;
+}
+
+void SyncFilesController::ApplyStorageCapabilities() {
+    const std::shared_ptr<FSBridgeImplBase>& bridge = shareContext->bridge;
+    if (!bridge || !settings) return;
+    if (!bridge->SupportsACL() && !bridge->SupportsFileAttributes())
+        StorageForce(*settings, tsid::fs_write_file_attributes, false);
+    if (bridge->NoPartialFiles()) StorageForce(*settings, tsid::seed_partially_completed_files, false);
+    if (!bridge->SupportsStreams()) StorageForce(*settings, tsid::sync_extended_attributes, false);
+    if (bridge->NoPartialFiles()) StorageForce(*settings, tsid::fs_prefer_sequential_indexing, false);
+    if (bridge->RequiresPreallocation()) StorageForce(*settings, tsid::preallocate, true);
+    if (bridge->IsCloud()) {
+        cloudRootPath = StorageCloudProvider(GetPathForDiskIO());
+        StorageForce(*settings, tsid::prefer_net_over_disk_operations_forced, true);
+        StorageForce(*settings, tsid::file_deduplication, false);
+        StorageForce(*settings, tsid::enable_file_system_notifications, false);
+        StorageForce(*settings, tsid::direct_torrent_use_suffix, false);
+    }
+}
+
+void SyncFilesController::QueueCleanTempFiles(bool validateWithTree) {
+    QueueDefaultJob(std::make_unique<CleanTempFilesJob>(*this, validateWithTree), QueueJobParams());
+}
