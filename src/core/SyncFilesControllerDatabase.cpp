@@ -232,11 +232,17 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFi
     LogPrintMasked(LOG_FILES, "FC[%R]: start reading files from DB, preload_mode = %d", &logName, preloadMode);
     inodeFixNeeded = false;
     MainFilesLoadDst destination(*this, loadInto, entriesWithStatuses);
+    const size_t statusesBefore = entriesWithStatuses.size();
     uint64_t count = 0;
     if (!LoadEntriesFromDb(*db, destination, count)) {
         db->Close();
         return false;
     }
+    // Latest loaded first, ahead of what the list held: one pass instead of
+    // an insertion at the front for every entry.
+    const auto loadedFirst = entriesWithStatuses.begin() + static_cast<std::ptrdiff_t>(statusesBefore);
+    std::reverse(loadedFirst, entriesWithStatuses.end());
+    std::rotate(entriesWithStatuses.begin(), loadedFirst, entriesWithStatuses.end());
     if (IsStopping()) {
         LogPrintMasked(LOG_FILES, "FC[%R]: db read aborted due to shutdown", &logName);
         LogPrintMasked(LOG_FILES, "FC[%R]: waiting for unfinished jobs before aborting db load", &logName);
@@ -290,7 +296,8 @@ void SyncFilesController::OnEntryLoaded(SyncFileEntry* entry, std::vector<SyncFi
     }
     if (entry->HasErrorStatus()) {
         ++errorEntryCount;
-        entriesWithStatuses.insert(entriesWithStatuses.begin(), entry);
+        // Appended here; ReadDB turns the load's part round to the front.
+        entriesWithStatuses.push_back(entry);
     }
     if (ignoreList && ignoreList->IsChanged()) SetEntryIgnored(entry, ignoreList->IsMatched(entry->GetPath()));
     if (folderKey) {
