@@ -181,6 +181,11 @@ void SyncFilesController::ReleaseDatabase() {
 bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry*>& entriesWithStatuses) {
     const ByteVector logName = LogName();
     transferSize = strategy ? strategy->CreateTransferSize() : std::make_unique<TransferSize>();
+    if (!db || !settings) {
+        // Neither InitDatabase nor LoadDatabaseConfig ran: nothing to read.
+        dbLoaded = true;
+        return true;
+    }
     const std::string& mainPath = db->GetMainPath();
     if (!LocalFS::Exists(mainPath.c_str()) || !LocalFS::Exists(SyncDb::MakeFilesDbPath(mainPath).c_str())) {
         dbLoaded = true;

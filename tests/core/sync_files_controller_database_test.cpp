@@ -443,6 +443,18 @@ TEST_F(FcDbTest, AShutdownDuringTheLoadStopsReadingAndTheLoadIsNotComplete) {
     EXPECT_FALSE(c->IsDbLoaded());
 }
 
+TEST_F(FcDbTest, TheLoadActivityShowsTheCountAndTheRateSinceItWasLastAsked) {
+    std::atomic<uint64_t> count{0};
+    SetSecond(2000);
+    LoadDbActivityScope scope(nullptr, &count);
+    EXPECT_EQ(scope.GetActivityInfo(), "loaded 0 files ( 0 files/second) ");
+    count = 500;
+    SetSecond(2002);
+    EXPECT_EQ(scope.GetActivityInfo(), "loaded 500 files ( 250 files/second) ");
+    count = 700;
+    EXPECT_EQ(scope.GetActivityInfo(), "loaded 700 files ( 0 files/second) ");
+}
+
 // A stored record comes from a file on disk: its names never reach outside
 // the storage and preferences folders, and nothing there is deleted.
 TEST_F(FcDbTest, StoredNamesAndPathsThatLeaveTheirFoldersAreRefused) {
