@@ -296,7 +296,7 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFi
 void SyncFilesController::OnEntryLoaded(SyncFileEntry* entry, std::vector<SyncFileEntry*>& entriesWithStatuses) {
     if (entry->HasFlag(SyncFileEntry::pendingDiskOperation)) {
         hasPendingDiskOperations = true;
-    } else {
+    } else if (entry->HasErrorStatus(0)) {
         entry->ClearErrorStatuses();
     }
     if (entry->HasErrorStatus()) {
