@@ -147,7 +147,8 @@ void SyncFilesController::LoadDatabaseConfig(const BencodedDict& dict) {
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: Loading database with path \"%s\"", &logName, dbPath.c_str());
     OpenDatabaseObject(dbPath);
-    if (!LocalFS::Exists(SyncDb::MakeFilesDbPath(dbPath).c_str())) Upgrade::UpgradeFilesDB(*db, *shareContext, nextEntryNumber);
+    if (!LocalFS::Exists(SyncDb::MakeFilesDbPath(dbPath).c_str()))
+        Upgrade::UpgradeFilesDB(*db, *shareContext, nextEntryNumber);
 }
 
 namespace {
