@@ -147,7 +147,8 @@ void SyncFilesController::LoadDatabaseConfig(const BencodedDict& dict) {
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: Loading database with path \"%s\"", &logName, dbPath.c_str());
     OpenDatabaseObject(dbPath);
-    if (!LocalFS::Exists(SyncDb::MakeFilesDbPath(dbPath).c_str())) Upgrade::UpgradeFilesDB(*db, *shareContext, nextEntryNumber);
+    if (!LocalFS::Exists(SyncDb::MakeFilesDbPath(dbPath).c_str()))
+        Upgrade::UpgradeFilesDB(*db, *shareContext, nextEntryNumber);
 }
 
 namespace {
@@ -181,6 +182,11 @@ void SyncFilesController::ReleaseDatabase() {
 bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry*>& entriesWithStatuses) {
     const ByteVector logName = LogName();
     transferSize = strategy ? strategy->CreateTransferSize() : std::make_unique<TransferSize>();
+    if (!db || !settings) {
+        // Neither InitDatabase nor LoadDatabaseConfig ran: nothing to read.
+        dbLoaded = true;
+        return true;
+    }
     const std::string& mainPath = db->GetMainPath();
     if (!LocalFS::Exists(mainPath.c_str()) || !LocalFS::Exists(SyncDb::MakeFilesDbPath(mainPath).c_str())) {
         dbLoaded = true;
@@ -232,11 +238,17 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFi
     LogPrintMasked(LOG_FILES, "FC[%R]: start reading files from DB, preload_mode = %d", &logName, preloadMode);
     inodeFixNeeded = false;
     MainFilesLoadDst destination(*this, loadInto, entriesWithStatuses);
+    const size_t statusesBefore = entriesWithStatuses.size();
     uint64_t count = 0;
     if (!LoadEntriesFromDb(*db, destination, count)) {
         db->Close();
         return false;
     }
+    // Latest loaded first, ahead of what the list held: one pass instead of
+    // an insertion at the front for every entry.
+    const auto loadedFirst = entriesWithStatuses.begin() + static_cast<std::ptrdiff_t>(statusesBefore);
+    std::reverse(loadedFirst, entriesWithStatuses.end());
+    std::rotate(entriesWithStatuses.begin(), loadedFirst, entriesWithStatuses.end());
     if (IsStopping()) {
         LogPrintMasked(LOG_FILES, "FC[%R]: db read aborted due to shutdown", &logName);
         LogPrintMasked(LOG_FILES, "FC[%R]: waiting for unfinished jobs before aborting db load", &logName);
@@ -285,12 +297,13 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFi
 void SyncFilesController::OnEntryLoaded(SyncFileEntry* entry, std::vector<SyncFileEntry*>& entriesWithStatuses) {
     if (entry->HasFlag(SyncFileEntry::pendingDiskOperation)) {
         hasPendingDiskOperations = true;
-    } else {
+    } else if (entry->HasErrorStatus(0)) {
         entry->ClearErrorStatuses();
     }
     if (entry->HasErrorStatus()) {
         ++errorEntryCount;
-        entriesWithStatuses.insert(entriesWithStatuses.begin(), entry);
+        // Appended here; ReadDB turns the load's part round to the front.
+        entriesWithStatuses.push_back(entry);
     }
     if (ignoreList && ignoreList->IsChanged()) SetEntryIgnored(entry, ignoreList->IsMatched(entry->GetPath()));
     if (folderKey) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -125,7 +126,8 @@ protected:
     // Entries at the paths (folders end in "/") put into the tree with
     // inode numbers from 1 up, 0 for the paths named in noInode.
     static void Fill(SyncFileEntryTree& tree, const std::vector<std::string>& paths,
-                     const std::vector<std::string>& noInode = {}) {
+                     const std::vector<std::string>& noInode = {},
+                     const std::function<void(SyncFileEntry&)>& tweak = nullptr) {
         uint64_t inode = 0;
         for (std::string path : paths) {
             const bool folder = path.back() == '/';
@@ -140,6 +142,7 @@ protected:
             ++inode;
             const bool unnumbered = std::find(noInode.begin(), noInode.end(), path) != noInode.end();
             copy.SetInode(unnumbered ? 0 : inode);
+            if (tweak) tweak(copy);
             ASSERT_NE(tree.LoadFromCopy(copy), nullptr) << path;
         }
     }
@@ -157,13 +160,14 @@ protected:
     }
     // A database for a new folder with the entries saved in it, as the
     // agent writes one; the controller closes it on the way out.
-    std::string WriteDatabase(const std::vector<std::string>& paths, const std::vector<std::string>& noInode = {}) {
+    std::string WriteDatabase(const std::vector<std::string>& paths, const std::vector<std::string>& noInode = {},
+                              const std::function<void(SyncFileEntry&)>& tweak = nullptr) {
         auto c = Make();
         c->InitDatabase();
         auto tree = NewTree(*c);
         std::vector<SyncFileEntry*> statuses;
         EXPECT_TRUE(c->ReadDB(*tree, statuses));
-        Fill(*tree, paths, noInode);
+        Fill(*tree, paths, noInode, tweak);
         Save(*c, *tree);
         const std::string mainPath = c->GetDatabase()->GetMainPath();
         Drop(c);
@@ -280,6 +284,30 @@ TEST_F(FcDbTest, EntriesWithoutANumberGetNewOnesAboveEveryLoadedOneChildrenFirst
     EXPECT_EQ(tree->FindByPath("a")->GetInode(), 6u);
     EXPECT_EQ(tree->FindByPath("b")->GetInode(), 3u);
     EXPECT_EQ(c->NextEntryNumber(), 6u);
+}
+
+// Stored error statuses survive only on entries with a disk operation
+// pending; those entries are listed, the latest loaded first.
+TEST_F(FcDbTest, LoadedEntriesKeepErrorStatusesOnlyWithAPendingDiskOperation) {
+    const std::string mainPath = WriteDatabase({"a", "b", "c", "d"}, {}, [](SyncFileEntry& e) {
+        if (e.GetNameString() == "d") return;
+        e.AddErrorStatus(SyncFileEntry::ErrorStatus(5, 1));
+        if (e.GetNameString() != "b") e.SetPendingDiskOperation(true);
+    });
+    auto c = Make();
+    BencodedDict stored;
+    stored.InsertString("db_name", mainPath.substr(mainPath.rfind('/') + 1).c_str());
+    c->LoadDatabaseConfig(stored);
+    auto tree = NewTree(*c);
+    std::vector<SyncFileEntry*> statuses;
+    ASSERT_TRUE(c->ReadDB(*tree, statuses));
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0]->GetNameString(), "c");
+    EXPECT_EQ(statuses[1]->GetNameString(), "a");
+    EXPECT_EQ(c->GetErrorEntryCount(), 2u);
+    EXPECT_TRUE(c->HasPendingDiskOperations());
+    EXPECT_FALSE(tree->FindByPath("b")->HasErrorStatus());
+    EXPECT_TRUE(tree->FindByPath("c")->HasErrorStatus());
 }
 
 // What the pipeline makes of the files table: counts, refused records and
@@ -413,6 +441,18 @@ TEST_F(FcDbTest, AShutdownDuringTheLoadStopsReadingAndTheLoadIsNotComplete) {
     EXPECT_TRUE(LogHas(log, "db read aborted due to shutdown"));
     EXPECT_FALSE(LogHas(log, "db load complete"));
     EXPECT_FALSE(c->IsDbLoaded());
+}
+
+TEST_F(FcDbTest, TheLoadActivityShowsTheCountAndTheRateSinceItWasLastAsked) {
+    std::atomic<uint64_t> count{0};
+    SetSecond(2000);
+    LoadDbActivityScope scope(nullptr, &count);
+    EXPECT_EQ(scope.GetActivityInfo(), "loaded 0 files ( 0 files/second) ");
+    count = 500;
+    SetSecond(2002);
+    EXPECT_EQ(scope.GetActivityInfo(), "loaded 500 files ( 250 files/second) ");
+    count = 700;
+    EXPECT_EQ(scope.GetActivityInfo(), "loaded 700 files ( 0 files/second) ");
 }
 
 // A stored record comes from a file on disk: its names never reach outside
