@@ -6,6 +6,7 @@
 #include "core/SyncFilesController.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/storage/SqliteDb.h"
 #include "fs/storage/SyncDb.h"
@@ -118,6 +119,9 @@ bool SaveFileEntriesJob::Perform(SyncFilesController* fc) {
     const ByteVector name = fc->LogName();
     SyncDb* db = fc->GetSyncDb();
     if (db == nullptr) return true;
+    // Rows name their owners by peer number: this agent's own row goes with them.
+    const std::shared_ptr<const ShareContext> context = fc->GetShareContext();
+    if (context && context->peerIds) context->peerIds->SaveOwnIfPending();
     // Rows go in only after the key/value tables they refer to are stored.
     if (!db->FlushKeyValueTables()) {
         LogPrintMasked(LOG_FILES, "SaveFileEntriesJob[%R][%p]: failed to save files metadata", &name, this);

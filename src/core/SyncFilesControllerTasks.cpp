@@ -14,6 +14,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/ShareContext.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "fs/SyncFileEntryIterators.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/storage/SqliteDb.h"
@@ -109,6 +110,8 @@ void SyncFilesController::SaveFilesInPlace() {
     bool cachesSaved;
     {
         SqliteTransaction transaction(&db->GetMainDb());
+        // Rows name their owners by peer number: this agent's own row goes with them.
+        if (shareContext && shareContext->peerIds) shareContext->peerIds->SaveOwnIfPending();
         cachesSaved = transaction.Began() && db->FlushKeyValueTables();
         if (cachesSaved && trashFolder) cachesSaved = trashFolder->SaveDb(*db);
     }

@@ -28,10 +28,12 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/storage/SqliteDb.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/BaseAllocator.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
 #include "util/SyncPlatformApi.h"
 #include "util/posix/ChildProcess.h"
 
@@ -339,6 +341,21 @@ TEST_F(FcTasksTest, SynchronousSaveWritesEveryModifiedEntryAndKeepsThemOnFailure
     EXPECT_TRUE(capture.Has("FC[]: saved files metadata, saved archive DB"));
     EXPECT_TRUE(capture.Has("FC[]: saved 22 file entries"));
     EXPECT_EQ(RowCount(), "22\n");
+}
+
+// Saved rows name their owner by peer number: the agent's own row must be in
+// the database with them, or a reader without the folder key drops them all.
+TEST_F(FcTasksTest, SavesStoreTheAgentsOwnPeerRowWithTheFileRows) {
+    const std::shared_ptr<ShareContext>& context = fc->GetShareContextShared();
+    context->SetKeyAndSettings(testsupport::TestFolderKey(3, testsupport::CountingPeer(3)), settings);
+    context->peerIds->SetDb(fc->db.get());
+    Populate(1, 2);
+    fc->SaveFiles(false, false);
+    EXPECT_EQ(RowCount(), "3\n");
+    ProcessRequest request;
+    request.arguments = {"/usr/bin/sqlite3", DbPath(), "SELECT count(*) FROM peer_id;"};
+    request.timeoutSeconds = 30;
+    EXPECT_EQ(PlatformApi::RunProcess(request).output, "1\n");
 }
 
 TEST_F(FcTasksTest, SaveFilesDoesNothingBeforeStartUpCompletedEvenWhenForced) {
