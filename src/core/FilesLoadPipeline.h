@@ -1,15 +1,24 @@
 #pragma once
-// Where the entries of a database load go. The load's inserting thread (the
-// caller of SyncFilesController::LoadEntriesFromDb) is the only one that
-// calls a destination; the destination's tree is not yet shared, so no lock.
+// Where the entries of a database load go, and how the load shows in the
+// folder's job monitor. The load's inserting thread (the caller of
+// SyncFilesController::LoadEntriesFromDb) is the only one that calls a
+// destination; the destination's tree is not yet shared, so no lock. The
+// activity's published count is one atomic word: written by the inserting
+// thread, read by the monitor's threads.
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/SyncFilesController.h"
+#include "fs/jobs-monitor/ActivityScope.h"
 #include "util/path/PathVector.h"
 
 class BaseAllocator;
 class SyncFileEntry;
+class SyncFileEntryTree;
 
 class SyncFilesController::FilesLoadDestination {
 public:
@@ -28,4 +37,43 @@ public:
     // unknown-state entries, which a later record of their own replaces.
     static bool InsertEntryByPath(SyncFileEntryTree& tree, SyncFileEntry* entry,
                                   const PathVectorT<std::string>& path);
+};
+
+// The folder's own load: into the tree ReadDB fills, each entry through the
+// strategy's automatic selection and the controller's OnEntryLoaded.
+class MainFilesLoadDst final : public SyncFilesController::FilesLoadDestination {
+public:
+    MainFilesLoadDst(SyncFilesController& controller, SyncFileEntryTree& tree,
+                     std::vector<SyncFileEntry*>& entriesWithStatuses)
+        : controller_(controller), tree_(tree), entriesWithStatuses_(entriesWithStatuses) {}
+
+    bool Insert(SyncFileEntry* entry, const PathVectorT<std::string>& path) override;
+    bool ShouldSkip(const PathVectorT<std::string>&) override { return false; }
+    void Prepare(SyncFileEntry* entry) override;
+    void OnInserted(SyncFileEntry* entry) override;
+    BaseAllocator& GetAllocator() override;
+
+private:
+    SyncFilesController& controller_;
+    SyncFileEntryTree& tree_;
+    std::vector<SyncFileEntry*>& entriesWithStatuses_;
+};
+
+// The load as a running job of activity 13 in the folder's job monitor.
+class LoadDbActivityScope final : public ActivityScope {
+public:
+    static constexpr int kActivity = 13;
+
+    // count: the load's published record count; outlives the scope.
+    LoadDbActivityScope(std::shared_ptr<JobActivityMonitor> monitor, const std::atomic<uint64_t>* count);
+    // "loaded N files ( R files/second) ", R since the previous call.
+    std::string GetActivityInfo() const override;
+    // The inserting thread renews the scope's progress.
+    void Touch();
+
+private:
+    const std::atomic<uint64_t>* count_;
+    // Any monitor thread.
+    mutable std::atomic<uint64_t> lastCount_{0};
+    mutable std::atomic<int64_t> lastReport_;
 };

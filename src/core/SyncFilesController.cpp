@@ -99,7 +99,7 @@ SyncFilesController::~SyncFilesController() {
         }
     }
     trashFolder.reset();
-    db.reset();
+    ReleaseDatabase();
     g_liveControllers.fetch_sub(1, std::memory_order_relaxed);
     strategy.reset();
     if (ownDiskPool && diskIO) {
@@ -313,7 +313,7 @@ void SyncFilesController::ResetMergeTree() {
     if (mergeTree) mergeTree = std::make_unique<SyncFileEntryTree>(shareContext, settings, pathDelimiter);
 }
 
-void SyncFilesController::CloseDatabase() { db.reset(); }
+void SyncFilesController::CloseDatabase() { ReleaseDatabase(); }
 
 void SyncFilesController::SetListener(FilesControllerListener* listener_) {
     listener = listener_ != nullptr ? listener_ : &FilesControllerListenerStub::Get();

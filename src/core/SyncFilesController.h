@@ -481,6 +481,8 @@ public:
 protected:
     // The new database object at dbPath, pointed at by the storages.
     void OpenDatabaseObject(const std::string& dbPath);
+    // Destroys the database once the storages no longer point at it.
+    void ReleaseDatabase();
     // Largest owner time among the agent's own loaded entries.
     int64_t maxOwnOTime = 0;
     // Some loaded entry had inode number 0.

@@ -1,24 +1,35 @@
 // Where a folder's database lies, what it is called, and reading it back
 // into the entry tree at start-up.
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/CoreLock.h"
+#include "core/FilesLoadPipeline.h"
 #include "core/SettingsFile.h"
 #include "core/SyncDbCoreHost.h"
 #include "core/SyncFilesController.h"
 #include "core/TransferSize.h"
 #include "core/Upgrade.h"
 #include "core/events/EventIdGenerator.h"
+#include "core/SyncIgnoreList.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
 #include "fs/ConversionTableStorage.h"
 #include "fs/ErrorStorage.h"
 #include "fs/FSAclStorage.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFileEntryIterators.h"
+#include "fs/SyncTrashFolder.h"
 #include "fs/posix/LocalFS.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/storage/PiecesStorage.h"
@@ -27,7 +38,9 @@
 #include "util/bencode/bencoding.h"
 #include "util/path/Paths.h"
 #include "util/print/LogPrint.h"
+#include "util/string/StringSerializable.h"
 #include "util/string/strfmt.h"
+#include "util/time/CoreClock.h"
 
 namespace {
 
@@ -60,6 +73,13 @@ bool FcDbIsInside(const std::string& path, const std::string& dir) {
     return IsStrictParentPath(dir, path);
 }
 
+// The folder identifier as 40 upper-case hexadecimal digits.
+std::string FcDbFolderId(const std::shared_ptr<FolderKey>& key) {
+    std::string id = key ? key->GetIdHex() : std::string();
+    for (char& ch : id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return id;
+}
+
 }  // namespace
 
 std::string SyncFilesController::GetDatabaseFileName() const {
@@ -73,9 +93,9 @@ void SyncFilesController::InitDatabase() {
     std::string name;
     if (db) {
         name = GetDatabaseFileName();
-        db.reset();
+        ReleaseDatabase();
     } else {
-        name = StrFormat("%s.%Lu.db", folderKey ? folderKey->GetIdHex().c_str() : "", GetNextEventID());
+        name = StrFormat("%s.%Lu.db", FcDbFolderId(folderKey).c_str(), GetNextEventID());
     }
     const std::string dir = !path.empty() && dbInPrefsFolder ? GetPrefsFolderPath() : FcDbStorageFolder();
     const std::string dbPath = FcDbJoin(dir, name);
@@ -114,7 +134,7 @@ void SyncFilesController::LoadDatabaseConfig(const BencodedDict& dict) {
         dbPath = storedPath;
     } else {
         if (dict.Get("db_path") != nullptr && !nameUsable) refuse("db_path", storedPath);
-        dbPath = FcDbJoin(storage, StrFormat("%s.db", folderKey ? folderKey->GetIdHex().c_str() : ""));
+        dbPath = FcDbJoin(storage, StrFormat("%s.db", FcDbFolderId(folderKey).c_str()));
     }
     const std::string sfName = dict.GetString("db_sf_name");
     if (!sfName.empty()) {
@@ -130,25 +150,182 @@ void SyncFilesController::LoadDatabaseConfig(const BencodedDict& dict) {
     if (!LocalFS::Exists(SyncDb::MakeFilesDbPath(dbPath).c_str())) Upgrade::UpgradeFilesDB(*db, *shareContext, nextEntryNumber);
 }
 
+namespace {
+
+void FcDbPointStorages(ShareContext& context, SyncDb* database) {
+    if (context.peerIds) context.peerIds->SetDb(database);
+    if (context.acls) context.acls->SetDb(database);
+    if (context.errors) context.errors->SetDb(database);
+    if (context.pieces) context.pieces->SetDb(database);
+    if (context.conversionTables) context.conversionTables->SetDb(database);
+}
+
+}  // namespace
+
 void SyncFilesController::OpenDatabaseObject(const std::string& dbPath) {
     std::unique_ptr<SyncDb> previous = std::move(db);
     db = std::make_unique<SyncDb>(dbPath, folderKey, std::make_shared<SyncDbCoreHost>());
     db->SetErrorHandler(errorSource);
-    SyncDb* now = db.get();
-    if (shareContext->peerIds) shareContext->peerIds->SetDb(now);
-    if (shareContext->acls) shareContext->acls->SetDb(now);
-    if (shareContext->errors) shareContext->errors->SetDb(now);
-    if (shareContext->pieces) shareContext->pieces->SetDb(now);
-    if (shareContext->conversionTables) shareContext->conversionTables->SetDb(now);
+    FcDbPointStorages(*shareContext, db.get());
     previous.reset();
 }
 
-bool SyncFilesController::ReadDB(SyncFileEntryTree& /*loadInto*/, std::vector<SyncFileEntry*>& /*entriesWithStatuses*/) {
-    if (strategy) transferSize = strategy->CreateTransferSize();
+void SyncFilesController::ReleaseDatabase() {
+    if (!db) return;
+    // The share context may outlive the controller: its storages must not
+    // keep pointing at a destroyed database.
+    if (shareContext) FcDbPointStorages(*shareContext, nullptr);
+    db.reset();
+}
+
+bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry*>& entriesWithStatuses) {
+    const ByteVector logName = LogName();
+    transferSize = strategy ? strategy->CreateTransferSize() : std::make_unique<TransferSize>();
+    const std::string& mainPath = db->GetMainPath();
+    if (!LocalFS::Exists(mainPath.c_str()) || !LocalFS::Exists(SyncDb::MakeFilesDbPath(mainPath).c_str())) {
+        dbLoaded = true;
+        db->Open(*settings, 0);
+        return true;
+    }
+    int32_t preloadMode = settings ? settings->Get<int>(tsid::db_preload_on_startup_mode) : 0;
+    // Not a defined mode: read without preloading.
+    if (preloadMode < 0 || preloadMode > 2) preloadMode = 0;
+    const int64_t start = CoreNow.load(std::memory_order_relaxed);
+    db->Open(*settings, preloadMode);
+    if (preloadMode == 1) {
+        const uint64_t spent = static_cast<uint64_t>(CoreNow.load(std::memory_order_relaxed) - start);
+        LogPrintMasked(LOG_FILES, "FC[%R]: db preloaded with mmap in %t seconds", &logName, spent);
+    }
+
+    LogPrintMasked(LOG_FILES, "FC[%R]: start reading storages from DB", &logName);
+    if (shareContext->peerIds) shareContext->peerIds->Load();
+    if (shareContext->acls) shareContext->acls->Load();
+    if (shareContext->errors) shareContext->errors->Load();
+    if (shareContext->pieces) shareContext->pieces->Load();
+    if (shareContext->conversionTables) shareContext->conversionTables->Load();
+    if (folderKey && shareContext->peerIds) {
+        const PeerID* storedId = shareContext->peerIds->Get(0);
+        const PeerID current = folderKey->GetPeerID();
+        if (storedId != nullptr && !(*storedId == current)) {
+            const PeerID stored = *storedId;
+            constexpr uint8_t kClusterKind = PeerID::kClusterMemberNibble;
+            const bool bothCluster = stored.bytes[0] >> 4 == kClusterKind && current.bytes[0] >> 4 == kClusterKind;
+            if (!bothCluster || !(stored.GetDevicePeerID() == current.GetDevicePeerID())) {
+                const std::string storedText = stored.ToString();
+                const std::string currentText = current.ToString();
+                LogPrintMasked(LOG_FILES,
+                               "FC[%R]: global peerid has changed, %s != %s, reassigning shares peerid to an old value",
+                               &logName, storedText.c_str(), currentText.c_str());
+                CoreLockGuard lock;
+                folderKey->FormatShortPeerId(stored);
+            }
+        }
+    }
+    LogPrintMasked(LOG_FILES, "FC[%R]: end reading storages from DB", &logName);
+
+    if (preloadMode == 1 && !db->FilesTableExists()) {
+        LogPrintMasked(LOG_FILES, "FC[%R]: reopen db and disable preload, db wasn't initialized properly", &logName);
+        db->Close();
+        db->Open(*settings, 0);
+        preloadMode = 0;
+    }
+    LogPrintMasked(LOG_FILES, "FC[%R]: start reading files from DB, preload_mode = %d", &logName, preloadMode);
+    inodeFixNeeded = false;
+    MainFilesLoadDst destination(*this, loadInto, entriesWithStatuses);
+    const size_t statusesBefore = entriesWithStatuses.size();
+    uint64_t count = 0;
+    if (!LoadEntriesFromDb(*db, destination, count)) {
+        db->Close();
+        return false;
+    }
+    // Latest loaded first, ahead of what the list held: one pass instead of
+    // an insertion at the front for every entry.
+    const auto loadedFirst = entriesWithStatuses.begin() + static_cast<std::ptrdiff_t>(statusesBefore);
+    std::reverse(loadedFirst, entriesWithStatuses.end());
+    std::rotate(entriesWithStatuses.begin(), loadedFirst, entriesWithStatuses.end());
+    if (IsStopping()) {
+        LogPrintMasked(LOG_FILES, "FC[%R]: db read aborted due to shutdown", &logName);
+        LogPrintMasked(LOG_FILES, "FC[%R]: waiting for unfinished jobs before aborting db load", &logName);
+        return true;
+    }
+    LogPrintMasked(LOG_FILES, "FC[%R]: end reading files from DB, read %z records", &logName,
+                   static_cast<size_t>(count));
+
+    LogPrintMasked(LOG_FILES, "FC[%R]: start reading deleted_files from DB", &logName);
+    if (trashFolder) trashFolder->ReadDb(*db);
+    LogPrintMasked(LOG_FILES, "FC[%R]: end reading deleted_files from DB", &logName);
+
+    // Folders whose own record never came, with whatever hangs below them.
+    loadInto.RemoveStubs([&](SyncFileEntry* orphan) {
+        const std::unique_ptr<StringSerializable> text = orphan->GetAllFmt(*shareContext);
+        LogPrintMasked(LOG_FILES, "FC[%R]: Failed to insert entry %O", &logName, text.get());
+    });
+    // The read-ahead layer serves the load only.
+    if (preloadMode != 0 && db->GetErrorCode() == 0) {
+        db->Close();
+        db->Open(*settings, 0);
+    }
+    if (inodeFixNeeded) {
+        LogPrintMasked(LOG_FILES, "FC[%R]: start fixing inodes in files tree", &logName);
+        FixEntryInodes(loadInto);
+        LogPrintMasked(LOG_FILES, "FC[%R]: end fixing inodes", &logName);
+    }
+
     dbLoaded = true;
+    LogPrintMasked(LOG_FILES, "FC[%R]: updating tree hash", &logName);
+    const ByteVector hash = loadInto.GetTreeHash(true);
+    LogPrintMasked(LOG_FILES, "FC[%R]: loaded tree hash %B", &logName, &hash);
+
+    LogPrintMasked(LOG_FILES, "FC[%R]: start tree traversal", &logName);
+    for (SyncFileEntry::d_iterator it(&loadInto.Root()); it != SyncFileEntry::d_end(); ++it) {
+        loadInto.UpdateLatestTime(*it);
+        transferSize->AddEntry(*it, false, false);
+    }
+    const std::string sizeText = transferSize->ToString();
+    LogPrintMasked(LOG_FILES, "FC[%R]: end tree traversal. size: %s", &logName, sizeText.c_str());
+    const uint64_t spent = static_cast<uint64_t>(std::max<int64_t>(CoreNow.load(std::memory_order_relaxed) - start, 0));
+    LogPrintMasked(LOG_FILES, "FC[%R]: db load complete (%t)", &logName, spent);
     return true;
 }
 
-void SyncFilesController::OnEntryLoaded(SyncFileEntry* /*entry*/, std::vector<SyncFileEntry*>& /*entriesWithStatuses*/) {}
+void SyncFilesController::OnEntryLoaded(SyncFileEntry* entry, std::vector<SyncFileEntry*>& entriesWithStatuses) {
+    if (entry->HasFlag(SyncFileEntry::pendingDiskOperation)) {
+        hasPendingDiskOperations = true;
+    } else {
+        entry->ClearErrorStatuses();
+    }
+    if (entry->HasErrorStatus()) {
+        ++errorEntryCount;
+        // Appended here; ReadDB turns the load's part round to the front.
+        entriesWithStatuses.push_back(entry);
+    }
+    if (ignoreList && ignoreList->IsChanged()) SetEntryIgnored(entry, ignoreList->IsMatched(entry->GetPath()));
+    if (folderKey) {
+        const PeerID* owner = entry->GetOwner(*shareContext);
+        if (owner != nullptr && *owner == folderKey->GetPeerID())
+            maxOwnOTime = std::max(maxOwnOTime, static_cast<int64_t>(entry->GetOwnerTime()));
+    }
+    nextEntryNumber = std::max(nextEntryNumber, entry->GetInode());
+    // Any entry without a number, not only the last one loaded.
+    if (entry->GetInode() == 0) inodeFixNeeded = true;
+    lastModificationTime = std::max(lastModificationTime, entry->GetRMTimeOrMTime());
+    if (entry->IsFileWithContent() && entry->GetHavePieces() != 0) {
+        for (SyncFileEntry* up = entry->GetParent(); up != nullptr; up = up->GetParent()) {
+            const bool had = up->GetChildrenHavePieces();
+            up->SetChildrenHavePieces(true);
+            if (had) break;
+        }
+    }
+    if (entry->HasFlag(SyncFileEntry::invalidated) && folderKey && folderKey->secret &&
+        folderKey->secret->IsReadWrite()) {
+        entry->SetFlag(SyncFileEntry::invalidated, false);
+        entry->SetModified(true, false);
+    }
+}
 
-void SyncFilesController::FixEntryInodes(SyncFileEntryTree& /*loadInto*/) {}
+void SyncFilesController::FixEntryInodes(SyncFileEntryTree& loadInto) {
+    for (SyncFileEntry::PostOrderIterator it(&loadInto.Root()); it != SyncFileEntry::end(); ++it) {
+        if ((*it)->GetInode() != 0) continue;
+        (*it)->SetInode(++nextEntryNumber);
+    }
+}

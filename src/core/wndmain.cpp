@@ -28,6 +28,7 @@
 #include "core/InterfaceBindingsSettings.h"
 #include "core/SyncConfig/CommandLineOptions.h"
 #include "core/SyncConfig/SyncConfig.h"
+#include "core/TestDbTool.h"
 #include "core/Upgrade.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
@@ -396,11 +397,12 @@ int InitCore(void*, int argc, char** argv) {
     LocalFS::InitUmask();
     ::umask(processMask);
     // The tools run instead of the agent.
-    if (args.Find("testdb") != nullptr) {
-        // Reading a folder database needs the files controller, which this build does not have.
-        std::printf("testdb: folder databases are not supported by this build\n");
+    if (ArgGroup* tool = args.Find("testdb")) {
+        int code = 1;
+        if (tool->ValueCount() != 1) PrintUsage(IsProxyModeRequested(args, programPath));
+        else code = RunTestDbTool(tool->Value(0), stdout);
         std::fflush(stdout);
-        return 1;
+        return code;
     }
     if (ArgGroup* tool = args.Find("benc2js")) {
         const int code = RunBenc2JsTool(*tool, IsProxyModeRequested(args, programPath));

@@ -717,6 +717,11 @@ public:
     static const PostOrderIterator& end();
     static const d_iterator& d_end();
 
+    // ---- records of a database load (SyncFileEntryLoad.cpp)
+    // Gives the blob of a record that is not in a tree back to the allocator
+    // it was read into, so the record can be destroyed and its memory freed.
+    void ReleaseLoadedExtra(BaseAllocator& allocator);
+
 private:
     friend class FileEntryExtra;
     friend class SyncFileEntryTree;

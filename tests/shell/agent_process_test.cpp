@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -17,6 +18,15 @@
 #include <vector>
 
 #include "core/SyncConfig/CommandLineOptions.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFileEntryRootRecord.h"
+#include "fs/storage/PeerIDStorage.h"
+#include "fs/storage/SqliteDb.h"
+#include "fs/storage/SyncDb.h"
+#include "support/TestFolderKey.h"
 #include "support/TestFiles.h"
 
 using testsupport::ReadFile;
@@ -233,6 +243,50 @@ TEST_F(AgentProcessTest, Benc2JsPrintsJsonOrSaysWhyNot) {
         EXPECT_EQ(agent.Output().find(c.output), 0u) << agent.Output();
     }
     // A tool never touches a storage folder.
+    EXPECT_FALSE(Exists(DefaultStorage()));
+}
+
+// A folder database written by the agent's own storage code, read back by
+// the tool: one line per entry, and nothing made where there was none.
+TEST_F(AgentProcessTest, TestDbPrintsTheEntriesOfAFolderDatabase) {
+    const std::string mainPath = Home() + "/folder.db";
+    {
+        auto settings = std::make_shared<TransferSettings>(nullptr);
+        RegisterTransferSettings(*settings);
+        ShareContext context;
+        context.SetKeyAndSettings(testsupport::TestFolderKey(5, testsupport::CountingPeer(5)), settings);
+        SyncDb db(mainPath, nullptr);
+        db.Open(*settings, 0);
+        context.peerIds->SetDb(&db);
+        context.peerIds->SaveOwnIfPending();
+        {
+            SqliteTransaction transaction(&db.GetMainDb());
+            ASSERT_TRUE(db.FlushKeyValueTables());
+        }
+        SqliteStatement statement;
+        ByteVector data;
+        for (const char* path : {"docs", "docs/report.txt"}) {
+            SyncFileEntry e;
+            const PathVectorT<std::string> p(path, '/');
+            e.GetRootRecord()->relativePath = p;
+            e.SetName(p.GetFileName());
+            e.SetTypeRaw(p.size() == 1 ? FT_DIRECTORY : FT_FILE);
+            e.SetStateRaw(SyncFileEntry::kCreated);
+            e.WriteBinary(data);
+            ASSERT_TRUE(db.WriteFileRow(path, data, statement));
+        }
+        context.peerIds->SetDb(nullptr);
+    }
+    AgentProcess agent(Home(), {"--testdb", mainPath});
+    EXPECT_EQ(agent.WaitExit(), 0);
+    const std::string out = agent.Output();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    EXPECT_NE(out.find("report.txt"), std::string::npos) << out;
+
+    AgentProcess missing(Home(), {"--testdb", Home() + "/none.db"});
+    EXPECT_EQ(missing.WaitExit(), 1);
+    EXPECT_EQ(missing.Output().find("No folder database at"), 0u) << missing.Output();
+    EXPECT_FALSE(Exists(Home() + "/none.files2.db"));
     EXPECT_FALSE(Exists(DefaultStorage()));
 }
 

@@ -1,0 +1,542 @@
+// A folder's database: where it lies, what it is called, what a stored
+// record may name, and reading it back through the load pipeline, on real
+// temporary folders; the stock sqlite3 shell checks what was written.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/BaseTransfer.h"
+#include "core/CoreLock.h"
+#include "core/FilesLoadPipeline.h"
+#include "core/FolderCluster.h"
+#include "core/MessageThreadFixture.h"
+#include "core/SettingsFile.h"
+#include "core/SyncFilesController.h"
+#include "core/TestDbTool.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "crypto/FolderKey.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFileEntryIterators.h"
+#include "fs/SyncFileEntryRootRecord.h"
+#include "fs/storage/PeerIDStorage.h"
+#include "fs/storage/SqliteDb.h"
+#include "fs/storage/SyncDb.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
+#include "util/SyncPlatformApi.h"
+#include "util/bencode/bencoding.h"
+#include "util/posix/ChildProcess.h"
+
+namespace {
+
+using testsupport::TempDir;
+using FcDbPath = PathVectorT<std::string>;
+
+std::string FcDbUpper(std::string text) {
+    for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return text;
+}
+
+// The controller with the set-up Init does, without its init job.
+class FcDbController final : public SyncFilesController {
+public:
+    using SyncFilesController::SetUp;
+    using SyncFilesController::SyncFilesController;
+    void StopNow() { stopping.store(true); }
+    uint64_t NextEntryNumber() const { return nextEntryNumber; }
+};
+
+// Inserts into a tree like the folder's own load, and stops the controller
+// after a number of insertions when asked.
+class FcDbTestDst final : public SyncFilesController::FilesLoadDestination {
+public:
+    FcDbTestDst(SyncFileEntryTree& tree, FcDbController* stopAfterOf = nullptr, uint64_t stopAfter = 0)
+        : tree_(tree), controller_(stopAfterOf), stopAfter_(stopAfter) {}
+    bool Insert(SyncFileEntry* entry, const FcDbPath& path) override {
+        return InsertEntryByPath(tree_, entry, path);
+    }
+    bool ShouldSkip(const FcDbPath& path) override { return path.GetFileName() == "skipped"; }
+    void Prepare(SyncFileEntry*) override {}
+    void OnInserted(SyncFileEntry*) override {
+        if (controller_ != nullptr && ++inserted_ == stopAfter_) controller_->StopNow();
+    }
+    BaseAllocator& GetAllocator() override { return tree_.GetAllocator(); }
+
+private:
+    SyncFileEntryTree& tree_;
+    FcDbController* controller_;
+    uint64_t stopAfter_;
+    uint64_t inserted_ = 0;
+};
+
+class FcDbTest : public MessageThreadFixture {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        RegisterTransferSettings(*rootSettings_);
+        previousStorage_ = GetStoragePath();
+        ASSERT_TRUE(SetStoragePath(storage_));
+        std::filesystem::create_directories(folder_ + "/.sync");
+        std::filesystem::create_directories(storage_);
+    }
+    void TearDown() override {
+        {
+            CoreLockGuard lock;
+            controllers_.clear();
+        }
+        SetStoragePath(previousStorage_);
+        MessageThreadFixture::TearDown();
+    }
+
+    std::shared_ptr<FcDbController> Make(bool dbInPrefs = false, const std::string& path = std::string()) {
+        CoreLockGuard lock;
+        auto settings = TransferSettings::CreateChild(*rootSettings_);
+        settings->Set(tsid::db_locate_in_prefs_folder, dbInPrefs);
+        auto c = std::make_shared<FcDbController>(settings, std::make_shared<ShareContext>());
+        AddTransferParams params;
+        params.path = path.empty() ? folder_ : path;
+        params.folderKey = key_;
+        params.cluster = std::make_shared<FolderCluster>();
+        c->SetUp(params, nullptr, nullptr, {});
+        c->SetUpStrategy(params, nullptr);
+        controllers_.push_back(c);
+        return c;
+    }
+    void Drop(std::shared_ptr<FcDbController>& c) {
+        CoreLockGuard lock;
+        std::erase(controllers_, c);
+        c.reset();
+    }
+    std::unique_ptr<SyncFileEntryTree> NewTree(const FcDbController& c) const {
+        return std::make_unique<SyncFileEntryTree>(c.GetShareContextShared(), c.GetSettings(), '/');
+    }
+
+    // Entries at the paths (folders end in "/") put into the tree with
+    // inode numbers from 1 up, 0 for the paths named in noInode.
+    static void Fill(SyncFileEntryTree& tree, const std::vector<std::string>& paths,
+                     const std::vector<std::string>& noInode = {},
+                     const std::function<void(SyncFileEntry&)>& tweak = nullptr) {
+        uint64_t inode = 0;
+        for (std::string path : paths) {
+            const bool folder = path.back() == '/';
+            if (folder) path.pop_back();
+            SyncFileEntry copy;
+            const FcDbPath p(path, '/');
+            copy.GetRootRecord()->relativePath = p;
+            copy.SetName(p.GetFileName());
+            copy.SetTypeRaw(folder ? FT_DIRECTORY : FT_FILE);
+            copy.SetStateRaw(SyncFileEntry::kCreated);
+            copy.SetMTime(1700000000 + static_cast<int64_t>(inode));
+            ++inode;
+            const bool unnumbered = std::find(noInode.begin(), noInode.end(), path) != noInode.end();
+            copy.SetInode(unnumbered ? 0 : inode);
+            if (tweak) tweak(copy);
+            ASSERT_NE(tree.LoadFromCopy(copy), nullptr) << path;
+        }
+    }
+    static std::vector<SyncFileEntry*> All(SyncFileEntryTree& tree) {
+        std::vector<SyncFileEntry*> out;
+        for (SyncFileEntry::d_iterator it(&tree.Root()); it != SyncFileEntry::d_end(); ++it) out.push_back(*it);
+        return out;
+    }
+    // What identifies a loaded tree: every entry's path, type and inode.
+    static std::string Describe(SyncFileEntryTree& tree) {
+        std::string out;
+        for (SyncFileEntry* e : All(tree))
+            out += e->GetPath() + (e->IsFolder() ? "/" : "") + "#" + std::to_string(e->GetInode()) + ";";
+        return out;
+    }
+    // A database for a new folder with the entries saved in it, as the
+    // agent writes one; the controller closes it on the way out.
+    std::string WriteDatabase(const std::vector<std::string>& paths, const std::vector<std::string>& noInode = {},
+                              const std::function<void(SyncFileEntry&)>& tweak = nullptr) {
+        auto c = Make();
+        c->InitDatabase();
+        auto tree = NewTree(*c);
+        std::vector<SyncFileEntry*> statuses;
+        EXPECT_TRUE(c->ReadDB(*tree, statuses));
+        Fill(*tree, paths, noInode, tweak);
+        Save(*c, *tree);
+        const std::string mainPath = c->GetDatabase()->GetMainPath();
+        Drop(c);
+        return mainPath;
+    }
+    static void Save(FcDbController& c, SyncFileEntryTree& tree) {
+        SyncDb& db = *c.GetDatabase();
+        ASSERT_TRUE(db.SaveFileEntries(All(tree)));
+        // The agent's own peer id goes in with the first save.
+        c.GetShareContextShared()->peerIds->SaveOwnIfPending();
+        SqliteTransaction transaction(&db.GetMainDb());
+        ASSERT_TRUE(db.FlushKeyValueTables());
+    }
+    static std::string Shell(const std::string& file, const std::string& sql) {
+        ProcessRequest request;
+        request.arguments = {"/usr/bin/sqlite3", file, sql};
+        request.timeoutSeconds = 30;
+        const ProcessResult result = PlatformApi::RunProcess(request);
+        return result.code == 0 ? result.output : "<failed> " + result.error;
+    }
+    static bool LogHas(const std::vector<std::string>& lines, const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+
+    TempDir dir_{"fc_db_"};
+    const std::string storage_ = dir_ / "storage";
+    const std::string folder_ = dir_ / "folder";
+    std::string previousStorage_;
+    std::shared_ptr<FolderKey> key_ = testsupport::TestFolderKey(7, testsupport::CountingPeer(7));
+    std::shared_ptr<TransferSettings> rootSettings_ = std::make_shared<TransferSettings>(nullptr);
+    std::vector<std::shared_ptr<FcDbController>> controllers_;
+};
+
+TEST_F(FcDbTest, ANewFolderDatabaseIsNamedForTheFolderAndLiesWhereTheSettingSays) {
+    std::filesystem::create_directories(storage_);
+    struct Case {
+        bool inPrefs;
+        std::string dir;
+    };
+    const Case cases[] = {{false, storage_}, {true, folder_ + "/.sync"}};
+    const std::regex name("[0-9A-F]{40}\\.[0-9]+\\.db");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.dir);
+        auto c = Make(k.inPrefs);
+        c->InitDatabase();
+        const std::string mainPath = c->GetDatabase()->GetMainPath();
+        const std::string fileName = c->GetDatabaseFileName();
+        EXPECT_EQ(mainPath, k.dir + "/" + fileName);
+        EXPECT_TRUE(std::regex_match(fileName, name)) << fileName;
+        EXPECT_EQ(fileName.substr(0, 40), FcDbUpper(key_->GetIdHex()));
+        auto tree = NewTree(*c);
+        std::vector<SyncFileEntry*> statuses;
+        ASSERT_TRUE(c->ReadDB(*tree, statuses));
+        EXPECT_TRUE(c->IsDbLoaded());
+        Fill(*tree, {"docs/", "docs/a.txt"});
+        Save(*c, *tree);
+        // InitDatabase again keeps the file name.
+        c->InitDatabase();
+        EXPECT_EQ(c->GetDatabaseFileName(), fileName);
+        // The share context outlives the controller; its storages no longer
+        // reach the closed database.
+        const std::shared_ptr<ShareContext> context = c->GetShareContextShared();
+        Drop(c);
+        EXPECT_FALSE(context->peerIds->Load());
+        const std::string filesPath = k.dir + "/" + fileName.substr(0, fileName.size() - 3) + ".files2.db";
+        EXPECT_EQ(Shell(mainPath, "PRAGMA integrity_check;"), "ok\n");
+        EXPECT_EQ(Shell(filesPath, "PRAGMA integrity_check;"), "ok\n");
+        EXPECT_EQ(Shell(filesPath, "SELECT path FROM files ORDER BY path;"), "docs\ndocs/a.txt\n");
+    }
+}
+
+TEST_F(FcDbTest, ASavedTreeIsLoadedBackTheSameAfterTheControllerWent) {
+    const std::vector<std::string> paths = {"a/", "a/b/", "a/b/c.txt", "a/d.bin", "e.txt", "z/"};
+    const std::string mainPath = WriteDatabase(paths);
+    std::string expected;
+    {
+        auto tree = std::make_unique<SyncFileEntryTree>(std::make_shared<ShareContext>(), rootSettings_, '/');
+        Fill(*tree, paths);
+        expected = Describe(*tree);
+    }
+    auto c = Make();
+    BencodedDict stored;
+    stored.InsertString("db_name", mainPath.substr(mainPath.rfind('/') + 1).c_str());
+    c->LoadDatabaseConfig(stored);
+    EXPECT_EQ(c->GetDatabase()->GetMainPath(), mainPath);
+    auto tree = NewTree(*c);
+    std::vector<SyncFileEntry*> statuses;
+    TakeNewLogTexts();
+    ASSERT_TRUE(c->ReadDB(*tree, statuses));
+    const std::vector<std::string> log = TakeNewLogTexts();
+    EXPECT_TRUE(LogHas(log, "end reading files from DB, read 6 records"));
+    EXPECT_TRUE(LogHas(log, "db load complete"));
+    EXPECT_EQ(Describe(*tree), expected);
+    EXPECT_TRUE(c->IsDbLoaded());
+    EXPECT_EQ(c->NextEntryNumber(), 6u);
+    EXPECT_EQ(c->GetLastModificationTime(), 1700000005);
+    EXPECT_TRUE(statuses.empty());
+}
+
+TEST_F(FcDbTest, EntriesWithoutANumberGetNewOnesAboveEveryLoadedOneChildrenFirst) {
+    // The unnumbered entries are neither the last loaded nor together.
+    const std::string mainPath = WriteDatabase({"a/", "a/x", "b", "c"}, {"a", "a/x"});
+    auto c = Make();
+    BencodedDict stored;
+    stored.InsertString("db_name", mainPath.substr(mainPath.rfind('/') + 1).c_str());
+    c->LoadDatabaseConfig(stored);
+    auto tree = NewTree(*c);
+    std::vector<SyncFileEntry*> statuses;
+    TakeNewLogTexts();
+    ASSERT_TRUE(c->ReadDB(*tree, statuses));
+    EXPECT_TRUE(LogHas(TakeNewLogTexts(), "start fixing inodes in files tree"));
+    EXPECT_EQ(tree->FindByPath("a/x")->GetInode(), 5u);
+    EXPECT_EQ(tree->FindByPath("a")->GetInode(), 6u);
+    EXPECT_EQ(tree->FindByPath("b")->GetInode(), 3u);
+    EXPECT_EQ(c->NextEntryNumber(), 6u);
+}
+
+// Stored error statuses survive only on entries with a disk operation
+// pending; those entries are listed, the latest loaded first.
+TEST_F(FcDbTest, LoadedEntriesKeepErrorStatusesOnlyWithAPendingDiskOperation) {
+    const std::string mainPath = WriteDatabase({"a", "b", "c", "d"}, {}, [](SyncFileEntry& e) {
+        if (e.GetNameString() == "d") return;
+        e.AddErrorStatus(SyncFileEntry::ErrorStatus(5, 1));
+        if (e.GetNameString() != "b") e.SetPendingDiskOperation(true);
+    });
+    auto c = Make();
+    BencodedDict stored;
+    stored.InsertString("db_name", mainPath.substr(mainPath.rfind('/') + 1).c_str());
+    c->LoadDatabaseConfig(stored);
+    auto tree = NewTree(*c);
+    std::vector<SyncFileEntry*> statuses;
+    ASSERT_TRUE(c->ReadDB(*tree, statuses));
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0]->GetNameString(), "c");
+    EXPECT_EQ(statuses[1]->GetNameString(), "a");
+    EXPECT_EQ(c->GetErrorEntryCount(), 2u);
+    EXPECT_TRUE(c->HasPendingDiskOperations());
+    EXPECT_FALSE(tree->FindByPath("b")->HasErrorStatus());
+    EXPECT_TRUE(tree->FindByPath("c")->HasErrorStatus());
+}
+
+// What the pipeline makes of the files table: counts, refused records and
+// the log lines that name them.
+TEST_F(FcDbTest, TheLoadPipelineInsertsGoodRecordsAndNamesTheOnesItDrops) {
+    struct Case {
+        const char* name;
+        size_t records;
+        // Damage: "" none, "checksum" the first record's checksum changed,
+        // "taken" the first path already in the tree, "skip" one skipped.
+        std::string damage;
+        uint64_t inserted;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"empty", 0, "", 0, ""},
+        {"one batch", 100, "", 100, ""},
+        {"several batches", 2345, "", 2345, ""},
+        {"bad checksum", 3, "checksum", 2, "failed to construct entry f0000"},
+        {"path taken", 3, "taken", 2, "failed to insert entry f0000"},
+        {"skipped", 3, "skip", 3, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < k.records; ++i) {
+            const std::string digits = std::to_string(i);
+            paths.push_back("f" + std::string(4 - std::min<size_t>(4, digits.size()), '0') + digits);
+        }
+        if (k.damage == "skip") paths.push_back("skipped");
+        const std::string mainPath = WriteDatabase(paths);
+        if (k.damage == "checksum") {
+            ASSERT_EQ(Shell(SyncDb::MakeFilesDbPath(mainPath),
+                            "UPDATE files SET data = substr(data, 1, 8) || zeroblob(8) || substr(data, 17) "
+                            "WHERE CAST(path AS TEXT) = 'f0000';"),
+                      "");
+        }
+        auto c = Make();
+        BencodedDict stored;
+        stored.InsertString("db_name", mainPath.substr(mainPath.rfind('/') + 1).c_str());
+        c->LoadDatabaseConfig(stored);
+        c->GetDatabase()->Open(*c->GetSettings(), 0);
+        auto tree = NewTree(*c);
+        if (k.damage == "taken") Fill(*tree, {"f0000"});
+        FcDbTestDst destination(*tree);
+        uint64_t count = 99;
+        TakeNewLogTexts();
+        ASSERT_TRUE(c->LoadEntriesFromDb(*c->GetDatabase(), destination, count));
+        EXPECT_EQ(count, k.inserted);
+        EXPECT_EQ(tree->GetEntryCount(), 1 + k.inserted + (k.damage == "taken" ? 1 : 0));
+        const std::vector<std::string> log = TakeNewLogTexts();
+        if (!k.logged.empty()) {
+            EXPECT_TRUE(LogHas(log, k.logged));
+        }
+        EXPECT_FALSE(LogHas(log, "failed to") && k.logged.empty());
+        EXPECT_EQ(tree->FindByPath("skipped"), nullptr);
+        Drop(c);
+        std::filesystem::remove(mainPath);
+        std::filesystem::remove(SyncDb::MakeFilesDbPath(mainPath));
+    }
+}
+
+TEST_F(FcDbTest, AChildBeforeItsParentHangsUnderAPlaceholderThatTheParentReplaces) {
+    auto c = Make();
+    auto tree = NewTree(*c);
+    BaseAllocator& allocator = tree->GetAllocator();
+    // An entry read from its stored form into the tree's allocator, as the
+    // pipeline builds one.
+    auto make = [&](const std::string& path, FileType type) {
+        SyncFileEntry copy;
+        const FcDbPath p(path, '/');
+        copy.GetRootRecord()->relativePath = p;
+        copy.SetName(p.GetFileName());
+        copy.SetTypeRaw(type);
+        copy.SetStateRaw(SyncFileEntry::kCreated);
+        ByteVector data;
+        copy.WriteBinary(data);
+        const uint64_t sum = SyncFileEntry::ComputeBinaryChecksum(data.data(), data.size(), path, '/');
+        auto* e = new (allocator.Alloc(sizeof(SyncFileEntry))) SyncFileEntry(data.data(), data.size(), &allocator, sum);
+        EXPECT_TRUE(e->CheckConsistency(*c->GetShareContextShared()));
+        return e;
+    };
+    using Dst = SyncFilesController::FilesLoadDestination;
+    SyncFileEntry* child = make("d/e/f", FT_FILE);
+    ASSERT_TRUE(Dst::InsertEntryByPath(*tree, child, FcDbPath("d/e/f", '/')));
+    EXPECT_TRUE(SyncFileEntryTree::IsStub(tree->FindByPath("d")));
+    EXPECT_EQ(tree->GetEntryCount(), 2u);
+    SyncFileEntry* parent = make("d", FT_DIRECTORY);
+    ASSERT_TRUE(Dst::InsertEntryByPath(*tree, parent, FcDbPath("d", '/')));
+    EXPECT_EQ(tree->FindByPath("d"), parent);
+    EXPECT_EQ(tree->FindByPath("d/e/f"), child);
+    EXPECT_EQ(child->GetParent()->GetParent(), parent);
+    // A second record of a path a live entry holds is refused.
+    SyncFileEntry* again = make("d", FT_DIRECTORY);
+    EXPECT_FALSE(Dst::InsertEntryByPath(*tree, again, FcDbPath("d", '/')));
+    again->ReleaseLoadedExtra(allocator);
+    // "e" never got its own record: the caller drops it with what it holds.
+    std::vector<std::string> dropped;
+    tree->RemoveStubs([&](SyncFileEntry* e) { dropped.push_back(e->GetPath()); });
+    EXPECT_EQ(dropped, std::vector<std::string>{"d/e/f"});
+    EXPECT_EQ(tree->FindByPath("d/e"), nullptr);
+}
+
+TEST_F(FcDbTest, AShutdownDuringTheLoadStopsReadingAndTheLoadIsNotComplete) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 6000; ++i) paths.push_back("n" + std::to_string(100000 + i));
+    const std::string mainPath = WriteDatabase(paths);
+    BencodedDict stored;
+    stored.InsertString("db_name", mainPath.substr(mainPath.rfind('/') + 1).c_str());
+    {
+        auto c = Make();
+        c->LoadDatabaseConfig(stored);
+        c->GetDatabase()->Open(*c->GetSettings(), 0);
+        auto tree = NewTree(*c);
+        FcDbTestDst destination(*tree, c.get(), 150);
+        uint64_t count = 0;
+        ASSERT_TRUE(c->LoadEntriesFromDb(*c->GetDatabase(), destination, count));
+        // The records already read are inserted; the reader stopped.
+        EXPECT_GE(count, 150u);
+        EXPECT_LT(count, 6000u);
+        Drop(c);
+    }
+    auto c = Make();
+    c->LoadDatabaseConfig(stored);
+    c->StopNow();
+    auto tree = NewTree(*c);
+    std::vector<SyncFileEntry*> statuses;
+    TakeNewLogTexts();
+    ASSERT_TRUE(c->ReadDB(*tree, statuses));
+    const std::vector<std::string> log = TakeNewLogTexts();
+    EXPECT_TRUE(LogHas(log, "db read aborted due to shutdown"));
+    EXPECT_FALSE(LogHas(log, "db load complete"));
+    EXPECT_FALSE(c->IsDbLoaded());
+}
+
+// A stored record comes from a file on disk: its names never reach outside
+// the storage and preferences folders, and nothing there is deleted.
+TEST_F(FcDbTest, StoredNamesAndPathsThatLeaveTheirFoldersAreRefused) {
+    std::filesystem::create_directories(storage_);
+    const std::string victim = dir_ / "victim";
+    std::ofstream(victim) << "keep";
+    const std::string legacy = storage_ + "/" + FcDbUpper(key_->GetIdHex()) + ".db";
+    struct Case {
+        const char* key;
+        std::string value;
+        std::string opened;
+    };
+    const Case cases[] = {
+        {"db_name", "../x.db", legacy},
+        {"db_name", "..", legacy},
+        {"db_name", "a/b.db", legacy},
+        {"db_path", "/etc/passwd", legacy},
+        {"db_path", storage_ + "/../x.db", legacy},
+        {"db_path", "relative.db", legacy},
+        {"db_path", storage_ + "/inside.db", storage_ + "/inside.db"},
+        {"db_path", folder_ + "/.sync/prefs.db", folder_ + "/.sync/prefs.db"},
+        {"db_sf_name", "../victim", legacy},
+        {"db_sf_name", victim, legacy},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.key) + "=" + k.value);
+        auto c = Make();
+        BencodedDict stored;
+        stored.InsertString(k.key, k.value.c_str());
+        TakeNewLogTexts();
+        c->LoadDatabaseConfig(stored);
+        EXPECT_EQ(c->GetDatabase()->GetMainPath(), k.opened);
+        const bool refused = k.opened == legacy;
+        EXPECT_EQ(LogHas(TakeNewLogTexts(), "refusing stored"), refused);
+        Drop(c);
+    }
+    EXPECT_TRUE(std::filesystem::exists(victim));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "x.db"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "x.files2.db"));
+    EXPECT_EQ(std::filesystem::file_size("/etc/passwd") > 0, true);
+}
+
+TEST_F(FcDbTest, StoredNamesPickTheFolderAndAStaleSiblingIsDeleted) {
+    std::filesystem::create_directories(storage_);
+    std::ofstream(storage_ + "/old.db") << "stale";
+    struct Case {
+        const char* name;
+        int64_t inPrefs;
+        bool emptyFolderPath;
+        std::string opened;
+        bool inPrefsAfter;
+    };
+    const Case cases[] = {
+        {"storage", 0, false, storage_ + "/n.db", false},
+        {"prefs", 1, false, folder_ + "/.sync/n.db", true},
+        {"prefs without folder path", 1, true, storage_ + "/n.db", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = Make(false, k.emptyFolderPath ? std::string() : folder_);
+        if (k.emptyFolderPath) {
+            // A folder that has no path of its own.
+            CoreLockGuard lock;
+            c->SetPath(std::string());
+        }
+        BencodedDict stored;
+        stored.InsertString("db_name", "n.db");
+        stored.InsertInt("db_locate_in_prefs_folder", static_cast<int32_t>(k.inPrefs));
+        stored.InsertString("db_sf_name", "old.db");
+        c->LoadDatabaseConfig(stored);
+        EXPECT_EQ(c->GetDatabase()->GetMainPath(), k.opened);
+        EXPECT_EQ(c->IsDbInPrefsFolder(), k.inPrefsAfter);
+        Drop(c);
+    }
+    EXPECT_FALSE(std::filesystem::exists(storage_ + "/old.db"));
+}
+
+TEST_F(FcDbTest, TheTestDbToolPrintsEveryEntryOfADatabaseTheAgentWrote) {
+    const std::string mainPath = WriteDatabase({"docs/", "docs/a.txt", "b.bin"});
+    const std::string outPath = dir_ / "out.txt";
+    std::FILE* out = std::fopen(outPath.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(RunTestDbTool(mainPath, out), 0);
+    EXPECT_EQ(RunTestDbTool(dir_ / "missing.db", out), 1);
+    std::fclose(out);
+    std::ifstream in(outPath);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u) << (lines.empty() ? "" : lines[0]);
+    EXPECT_NE(lines[0].find("b.bin"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("docs"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("a.txt"), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[3], "No folder database at \"" + (dir_ / "missing.db") + "\"");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.files2.db"));
+}
+
+}  // namespace
