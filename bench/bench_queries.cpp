@@ -121,7 +121,6 @@ void BM_FilesQuery_Task(benchmark::State& state) {
                             [&matches](std::vector<FilesQueryMatch>&& found, std::string_view) {
                                 matches = found.size();
                             });
-        task.Start();
         task.InvokeImmediately();
         for (;;) {
             const auto start = std::chrono::steady_clock::now();

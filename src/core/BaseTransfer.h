@@ -193,8 +193,9 @@ public:
     virtual void SetSettings(const BencodedDict& settings) = 0;
     // Sets the new folder up; the folder state's error, if any.
     virtual ErrorInfo InitNew(AddTransferParams& params) = 0;
-    // Writes the files controller's databases (force, async).
-    virtual void SaveFiles(bool /*force*/, bool /*async*/) {}
+    // Writes the files controller's databases (force, async); nothing
+    // without a controller.
+    virtual void SaveFiles(bool force, bool async);
     // The agent's tags changed: the transfer re-evaluates its tag conditions.
     virtual void ReevaluateTagsConditions(const AgentTags& /*tags*/) {}
     // ---- Free space, asked by the resources monitor

@@ -41,7 +41,7 @@ void ScheduledBaseCoTask<Task>::Schedule(const char* reason) {
     if (pending_) return;
     reason_ = reason != nullptr ? reason : "";
     pending_ = true;
-    if (run_) return;
+    if (IsActive()) return;
     const int64_t interval = Interval();
     const int64_t now = Host() != nullptr ? Host()->CoreNow() : 0;
     if (now - lastFinish_ > interval) {
@@ -82,6 +82,11 @@ void ScheduledBaseCoTask<Task>::SecondsTick() {
 template <class Task>
 void ScheduledBaseCoTask<Task>::StartRun() {
     // The factory may throw (empty function); no run is recorded then.
+    starting_ = true;
+    struct Clear {
+        bool& flag;
+        ~Clear() { flag = false; }
+    } clear{starting_};
     run_.emplace(factory_(scheduler_));
 }
 

@@ -64,10 +64,12 @@ public:
     void ForceRun(const std::string& reason);
     void Abort();
     void Resume();
-    bool IsActive() const { return run_.has_value(); }
+    bool IsActive() const { return run_.has_value() || starting_; }
     bool IsSuspended() const { return run_.has_value() && run_->IsSuspended(); }
     bool IsPending() const { return pending_; }
     const char* GetName() const { return name_; }
+    // The reason of the latest request.
+    const std::string& GetReason() const { return reason_; }
 
     void SecondsTick() override;
     void InvokeImmediately() override;
@@ -86,6 +88,9 @@ private:
     int64_t nextDue_ = 0;
     bool pending_ = false;
     bool forceRun_ = false;
+    // An eager coroutine runs inside its factory: a request it makes there
+    // waits for the run's end like any request made during a run.
+    bool starting_ = false;
     const char* name_;
     std::string reason_;
 };

@@ -52,12 +52,12 @@ FilesQueryTask::FilesQueryTask(FilesQuery query, BaseTransfer* transfer, ResultC
 
 FilesQueryTask::~FilesQueryTask() = default;
 
-void FilesQueryTask::Stop() {
+void FilesQueryTask::Cancel() {
     matches_.clear();
-    TreeScanTask::Stop();
+    TreeScanTask::Cancel();
 }
 
-bool FilesQueryTask::ShouldProcess(SyncFileEntry* entry) {
+bool FilesQueryTask::ShouldVisit(SyncFileEntry* entry) {
     const SyncFileEntry* parent = entry->GetParent();
     if (parent == nullptr || parent->GetParent() != nullptr) return true;
     const std::string_view name = entry->GetName();
@@ -65,7 +65,7 @@ bool FilesQueryTask::ShouldProcess(SyncFileEntry* entry) {
                         [name](const char* service) { return name == service; });
 }
 
-void FilesQueryTask::ProcessEntry(SyncFileEntry* entry) {
+void FilesQueryTask::Visit(SyncFileEntry* entry) {
     if (query_.GetLimit() == 0) {
         SetStopFlag();
         return;
@@ -74,7 +74,7 @@ void FilesQueryTask::ProcessEntry(SyncFileEntry* entry) {
     if (result.IsMatched()) matches_.emplace_back(FileEntryWeakPtr(entry), std::move(result));
 }
 
-void FilesQueryTask::Finish() {
+void FilesQueryTask::OnFinished() {
     if (!callback_) return;
     ResultCallback callback = std::move(callback_);
     callback_ = nullptr;

@@ -64,12 +64,12 @@ public:
     ~FilesQueryTask() override;
 
     // Discards what was collected.
-    void Stop() override;
+    void Cancel() override;
     // Calls the callback.
-    void Finish() override;
+    void OnFinished() override;
     // Skips the folder's service entries directly under the root.
-    bool ShouldProcess(SyncFileEntry* entry) override;
-    void ProcessEntry(SyncFileEntry* entry) override;
+    bool ShouldVisit(SyncFileEntry* entry) override;
+    void Visit(SyncFileEntry* entry) override;
 
 private:
     std::vector<FilesQueryMatch> matches_;

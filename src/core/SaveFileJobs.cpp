@@ -64,11 +64,11 @@ SaveFileEntriesJob::SaveFileEntriesJob(SyncFilesController* fc, Batch&& batch)
     : BaseEntryJob(fc), rows_(std::move(batch.rows)) {}
 
 SaveFileEntriesJob::~SaveFileEntriesJob() {
-    if (!written_ && !remarked_ && !rows_.empty()) {
-        const ByteVector name = GetController()->LogName();
-        LogPrintMasked(LOG_FILES, "SaveFileEntriesJob[%R][%p]: failed to save %z files", &name, this, rows_.size());
-        MarkUnsaved(GetController(), rows_);
-    }
+    if (written_ || remarked_ || rows_.empty()) return;
+    const ByteVector name = GetController()->LogName();
+    LogPrintMasked(LOG_FILES, "SaveFileEntriesJob[%R][%p]: failed to save %z files", &name, this, rows_.size());
+    // The tree is the core thread's: a job dropped elsewhere marks it there.
+    ReleaseOnCoreThread([rows = std::move(rows_)](SyncFilesController& fc) { MarkUnsaved(&fc, rows); });
 }
 
 QueueJobParams SaveFileEntriesJob::GetQueueParams(SyncFilesController* fc) {

@@ -530,7 +530,6 @@ protected:
     std::unique_ptr<ScheduledBaseCoTask<CoTask::EagerTask>> MakeCalcTreeHashTask();
     CoTask::EagerTask CalcTreeHash(CoUtil::Scheduler& scheduler);
     CoTask::LazyTask UncheckInvalidatedFiles(CoUtil::Scheduler& scheduler);
-    CoTask::LazyTask ResetFilesTreeDownloadPriority(CoUtil::Scheduler& scheduler);
 
     std::unique_ptr<FilesControllerTasks, TasksDeleter> tasks;
     uint32_t invalidatedCount = 0;

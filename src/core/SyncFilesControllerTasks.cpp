@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/FilesControllerListener.h"
 #include "core/PatternList.h"
@@ -25,7 +26,6 @@ namespace {
 
 constexpr const char* kSaveReason = "SyncFilesController::SaveFiles";
 constexpr const char* kSaveForcedReason = "SyncFilesController::SaveFiles - forced";
-constexpr uint32_t kDownloadPriorityField = 18;
 
 std::function<int()> IntervalOf(const std::shared_ptr<TransferSettings>& settings, uint64_t id, int fallback) {
     return [settings, id, fallback] { return settings ? settings->Get<int>(id) : fallback; };
@@ -76,6 +76,10 @@ void SyncFilesController::ForceRunTask(ScheduledTask* task, const char* reason) 
 }
 
 void SyncFilesController::SaveFilesNow() { SaveFiles(false, true); }
+
+void BaseTransfer::SaveFiles(bool force, bool async) {
+    if (const std::shared_ptr<SyncFilesController> fc = GetFilesController()) fc->SaveFiles(force, async);
+}
 
 int SyncFilesController::SaveFiles(bool forced, bool async) {
     ScheduleTreeHashForNewFiles();
@@ -195,8 +199,60 @@ void SyncFilesController::SaveTrashAction() {
     QueueDefaultJob(std::move(job), params);
 }
 
-CoTask::EagerTask SyncFilesController::CalcTreeHash(CoUtil::Scheduler&) { co_return; }
+CoTask::EagerTask SyncFilesController::CalcTreeHash(CoUtil::Scheduler& scheduler) {
+    // Nothing to hash before the folder's tree is loaded: the load replaces it.
+    if (!tree || !initialized) co_return;
+    const bool remoteIdle = liveFileEntryJobs <= 0 && pendingVerification.empty();
+    const bool mergeEmpty = !mergeTree || mergeTree->Root().GetChildren().IsEmpty();
+    if (!remoteIdle || !mergeEmpty || initialScanPending) {
+        if (tasks && tasks->calcTreeHash)
+            tasks->calcTreeHash->Schedule(remoteIdle && mergeEmpty ? "postponed, initial scan"
+                                                                   : "postponed, processing remote files");
+        co_return;
+    }
+    const ByteVector name = LogName();
+    LogPrintMasked(LOG_FILES, "FC[%R]: start calculating tree hash", &name);
+    const ByteVector before = tree->GetTreeHash(false);
+    co_await tree->CalcTreeHash(scheduler);
+    const ByteVector after = tree->GetTreeHash(false);
+    LogPrintMasked(LOG_FILES, "FC[%R]: end calculating tree hash - %B", &name, &after);
+    if (after.size() != before.size() || after != before) listener->OnTreeHashChanged();
+}
 
-CoTask::LazyTask SyncFilesController::UncheckInvalidatedFiles(CoUtil::Scheduler&) { co_return; }
-
-CoTask::LazyTask SyncFilesController::ResetFilesTreeDownloadPriority(CoUtil::Scheduler&) { co_return; }
+CoTask::LazyTask SyncFilesController::UncheckInvalidatedFiles(CoUtil::Scheduler& scheduler) {
+    const ByteVector name = LogName();
+    LogPrintMasked(LOG_FILES, "FC[%R]: unckecking invalidated files", &name);
+    // The cursor parks on names across each yield, so an entry removed
+    // meanwhile is skipped rather than touched.
+    EntryTreeCursor cursor;
+    cursor.Start(tree ? &tree->Root() : nullptr);
+    while (!cursor.AtEnd()) {
+        if (strategy && strategy->GetStrategy() == 1) {
+            LogPrintMasked(LOG_FILES, "FC[%R]: abort unckecking invalidated files due to strategy change", &name);
+            co_return;
+        }
+        SyncFileEntry* entry = cursor.Current();
+        if (entry->HasFlag(SyncFileEntry::invalidated)) {
+            const auto text = entry->GetAllFmt(*shareContext);
+            LogPrintMasked(LOG_FILES, "FC[%R]: unhecking invalidated flag from entry %O", &name, text.get());
+            entry->SetInvalidated(*shareContext, false);
+            listener->OnEntryValidated(entry);
+        } else if (entry->IsCreated(false) && !entry->HasFlag(SyncFileEntry::exists) &&
+                   !entry->HasFlag(SyncFileEntry::ignored) && !entry->IsFileWithContent()) {
+            const auto text = entry->GetAllFmt(*shareContext);
+            LogPrintMasked(LOG_FILES,
+                           "FC[%R]: mark non-downloadable entry %O as existing locally to propogate local changes",
+                           &name, text.get());
+            SetEntryExists(entry, true, 1);
+        }
+        cursor.Advance();
+        const bool yields = ((scheduler.counter + 1) & scheduler.mask) == 0;
+        if (yields) cursor.Park();
+        co_await scheduler.Yield();
+        if (yields) cursor.Resume(tree ? &tree->Root() : nullptr);
+    }
+    LogPrintMasked(LOG_FILES, "FC[%R]: unckecked all invalidated files", &name);
+    invalidatedCount = 0;
+    listener->OnInvalidatedCountChanged(0, 0);
+    ForceNextPeriodicScan("Profile parameter change: overwrite_changes");
+}

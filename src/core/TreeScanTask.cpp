@@ -17,36 +17,37 @@ TreeScanTask::TreeScanTask(std::shared_ptr<SyncFilesController> controller, Entr
       controller_(std::move(controller)),
       function_(std::move(function)),
       name_(name),
-      checkShutdown_(checkShutdown) {}
+      checkShutdown_(checkShutdown) {
+    ForceRun("Init");
+}
 
 TreeScanTask::~TreeScanTask() = default;
 
-void TreeScanTask::Stop() { stopped_ = true; }
+void TreeScanTask::Cancel() { stopped_ = true; }
 
-void TreeScanTask::ProcessEntry(SyncFileEntry* entry) {
-    if (function_) function_(entry);
+void TreeScanTask::Visit(SyncFileEntry* entry) {
+    if (!function_) AssertFailed(QS_ASSERT_SOURCE("fs/jobs/TreeScanTask"), kLineNoVisitor, kAssertCode);
+    function_(entry);
 }
 
-void TreeScanTask::Start() { ForceRun(name_); }
-
 CoTask::LazyTask TreeScanTask::Walk(CoUtil::Scheduler& scheduler) {
-    const std::string tag = controller_ ? controller_->GetLogTag() : std::string();
+    const ByteVector tag(controller_ ? controller_->GetLogTag() : std::string());
     if (!controller_ || !controller_->AreFilesLoaded()) {
-        LogPrintMasked(kTreeScanLogMask, "FC[%s]: %s: files are not loaded", tag.c_str(), name_);
+        LogPrintMasked(kTreeScanLogMask, "%s[%R]: Files are not loaded", name_, &tag);
     } else {
         cursor_.Start(controller_->GetRootEntry());
         while (!cursor_.AtEnd()) {
             if (stopped_) {
-                LogPrintMasked(kTreeScanLogMask, "FC[%s]: %s: cancelled", tag.c_str(), name_);
+                LogPrintMasked(kTreeScanLogMask, "%s[%R]: Cancelled", name_, &tag);
                 break;
             }
             if (checkShutdown_ && controller_->IsShuttingDown()) {
-                LogPrintMasked(kTreeScanLogMask, "FC[%s]: %s: transfer is shutting down", tag.c_str(), name_);
-                Stop();
+                LogPrintMasked(kTreeScanLogMask, "%s[%R]: Transfer is shutting down", name_, &tag);
+                Cancel();
                 break;
             }
             SyncFileEntry* entry = cursor_.Current();
-            if (ShouldProcess(entry)) ProcessEntry(entry);
+            if (ShouldVisit(entry)) Visit(entry);
             cursor_.Advance();
             const bool yields = ((scheduler.counter + 1) & scheduler.mask) == 0;
             if (yields) cursor_.Park();
@@ -55,14 +56,13 @@ CoTask::LazyTask TreeScanTask::Walk(CoUtil::Scheduler& scheduler) {
         }
     }
     cursor_.Park();
-    Finish();
+    OnFinished();
     finished_ = true;
 }
 
 std::weak_ptr<TreeScanTask> TreeScanTaskList::Register(std::shared_ptr<TreeScanTask> task) {
     if (!task) return {};
     std::weak_ptr<TreeScanTask> weak = task;
-    task->Start();
     tasks_.push_back(std::move(task));
     return weak;
 }

@@ -32,20 +32,22 @@ public:
     static constexpr uint64_t kSliceMask = 8191;
 
     // controller may be null: the walk then ends at once as not loaded.
-    // checkShutdown: stop when the controller starts shutting down.
+    // checkShutdown: stop when the controller starts shutting down. The
+    // walk starts on the core thread's next pass.
     TreeScanTask(std::shared_ptr<SyncFilesController> controller, EntryFunction function, const char* name,
                  bool checkShutdown);
     ~TreeScanTask() override;
 
-    // Ends the walk before the next entry.
-    virtual void Stop();
-    // Runs once when the walk ends, however it ends.
-    virtual void Finish() {}
-    virtual bool ShouldProcess(SyncFileEntry* /*entry*/) { return true; }
-    virtual void ProcessEntry(SyncFileEntry* entry);
+    static constexpr uint32_t kLineNoVisitor = 36;
 
-    // Has the walk run from the next cycle of the core thread.
-    void Start();
+    // Ends the walk before the next entry.
+    virtual void Cancel();
+    // Runs once when the walk ends, however it ends.
+    virtual void OnFinished() {}
+    virtual bool ShouldVisit(SyncFileEntry* /*entry*/) { return true; }
+    // Calls the visitor; a walk without one must override this.
+    virtual void Visit(SyncFileEntry* entry);
+
     bool IsStopped() const { return stopped_; }
     bool IsFinished() const { return finished_; }
 

@@ -16,6 +16,7 @@
 #include "core/SyncFilesController.h"
 #include "core/TreeFilesController.h"
 #include "core/TreeScanTask.h"
+#include "fs/LineCapture.h"
 #include "fs/SyncFileEntryIterators.h"
 #include "fs/tree/TreeFixture.h"
 #include "util/bencode/BencRender.h"
@@ -79,10 +80,7 @@ struct FilesQueryTaskTest : ::testing::Test {
 
     // One slice; false once the walk has ended.
     static bool Slice(TreeScanTask& task) {
-        if (!task.IsActive()) {
-            task.Start();
-            task.InvokeImmediately();
-        }
+        if (!task.IsActive()) task.InvokeImmediately();
         return task.InvokeCoTask();
     }
     static void RunToEnd(TreeScanTask& task) {
@@ -271,6 +269,45 @@ TEST_F(FilesQueryTaskTest, TheTaskListKeepsTasksUntilTheyFinish) {
     EXPECT_EQ(list.Size(), 0u);
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(seen, 3);
+}
+
+// Counts its end; every way a walk ends says why and still reaches it.
+class FilesQueryCountingWalk final : public TreeScanTask {
+public:
+    using TreeScanTask::TreeScanTask;
+    void OnFinished() override { ++finished; }
+    int finished = 0;
+};
+
+TEST_F(FilesQueryTaskTest, WalkEndsWithItsReasonAndStillFinishes) {
+    Populate(20, 500);
+    struct Case {
+        const char* why;
+        bool loaded;
+        bool shutDownAfterSlice;
+        bool cancelAfterSlice;
+        const char* line;
+    };
+    for (const Case& c : {Case{"not loaded", false, false, false, "walk[]: Files are not loaded"},
+                          Case{"cancelled", true, false, true, "walk[]: Cancelled"},
+                          Case{"shutting down", true, true, false, "walk[]: Transfer is shutting down"}}) {
+        SCOPED_TRACE(c.why);
+        LineCapture capture;
+        controller->loaded = c.loaded;
+        controller->shuttingDown = false;
+        int visited = 0;
+        FilesQueryCountingWalk walk(controller, [&visited](SyncFileEntry*) { ++visited; }, "walk", true);
+        Slice(walk);
+        if (c.cancelAfterSlice) walk.Cancel();
+        controller->shuttingDown = c.shutDownAfterSlice;
+        RunToEnd(walk);
+        EXPECT_TRUE(walk.IsFinished());
+        EXPECT_EQ(walk.finished, 1);
+        EXPECT_TRUE(capture.Has(c.line));
+        EXPECT_EQ(visited, c.loaded ? int(TreeScanTask::kSliceMask + 1) : 0);
+    }
+    controller->loaded = true;
+    controller->shuttingDown = false;
 }
 
 }  // namespace files_query_task_test
