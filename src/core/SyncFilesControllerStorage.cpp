@@ -84,3 +84,18 @@ void SyncFilesController::ApplyStorageCapabilities() {
 void SyncFilesController::QueueCleanTempFiles(bool validateWithTree) {
     QueueDefaultJob(std::make_unique<CleanTempFilesJob>(*this, validateWithTree), QueueJobParams());
 }
+
+bool SyncFilesController::ShouldCleanTempFilesAtJobEnd(int32_t jobState) const {
+    // 14 (completed) keeps what it downloaded; only the failed ends clean.
+    constexpr int32_t kExpired = 15;
+    constexpr int32_t kScriptAbortedOnShutdown = 17;
+    if (jobState < kExpired || jobState > kScriptAbortedOnShutdown) return false;
+    if (!IsStarted() || IsStopping()) return false;
+    return !settings || !settings->Get<bool>(tsid::transfer_job_keep_suffixes);
+}
+
+bool SyncFilesController::QueueCleanTempFilesAtJobEnd(int32_t jobState) {
+    if (!ShouldCleanTempFilesAtJobEnd(jobState)) return false;
+    QueueCleanTempFiles(false);
+    return true;
+}

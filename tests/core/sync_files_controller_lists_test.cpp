@@ -202,6 +202,15 @@ TEST_F(FcListsTest, RestoredIgnoreListWhoseHashNoLongerMatchesSaysSoAndIsMarkedC
         // The console's patterns came back with the state.
         EXPECT_TRUE(restored->Ignore().MatchPath(PathVectorT<std::string>("a/b.bak", '/')));
         EXPECT_FALSE(restored->Ignore().MatchPath(PathVectorT<std::string>("a/b.txt", '/')));
+        // Entries read from the database afterwards are matched again only
+        // when the list changed since it was saved.
+        SyncFileEntry* matching = restored->Add(nullptr, "old.bak", FT_FILE);
+        SyncFileEntry* other = restored->Add(nullptr, "old.txt", FT_FILE);
+        std::vector<SyncFileEntry*> withStatuses;
+        restored->OnEntryLoaded(matching, withStatuses);
+        restored->OnEntryLoaded(other, withStatuses);
+        EXPECT_EQ(matching->HasFlag(SyncFileEntry::ignored), c.tamper);
+        EXPECT_FALSE(other->HasFlag(SyncFileEntry::ignored));
     }
 }
 
