@@ -97,7 +97,9 @@ public:
             const FileEntryArray* children = top.folder->GetChildrenArray();
             const size_t size = children != nullptr ? children->Size() : 0;
             const size_t shrink = sizes_[depth] > size ? sizes_[depth] - size : 0;
-            const auto steppedBack = [&](size_t position) { return std::min(position > shrink ? position - shrink : 0, size); };
+            const auto steppedBack = [&](size_t position) {
+                return std::min(position > shrink ? position - shrink : 0, size);
+            };
             if (depth == names_.size()) {
                 top.next = steppedBack(nexts_[depth]);
                 return;

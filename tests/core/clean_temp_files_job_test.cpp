@@ -250,7 +250,8 @@ TEST_F(CleanTempFilesTest, AFolderThatCannotBeListedEndsTheJobWithOneLine) {
     CleanTempFilesJob job(*fc, true);
     EXPECT_EQ(Run(job, *fc), "D");
     int errors = 0;
-    for (const std::string& line : capture_.Take()) errors += line.find("error while walking folder") != std::string::npos;
+    for (const std::string& line : capture_.Take())
+        errors += line.find("error while walking folder") != std::string::npos ? 1 : 0;
     EXPECT_EQ(errors, 1);
 }
 
