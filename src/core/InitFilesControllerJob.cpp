@@ -56,9 +56,18 @@ bool InitFilesControllerJob::PerformDisk() {
         }
         fc.ClearFolderError(kErrorScopeFirst, SE_SM_DUPLICATE_FOLDER);
     }
-    CreateFolders();
-    RestoreOrCreateState();
-    RecordRootIdentity();
+    if (!restored_) {
+        CreateFolders();
+        RestoreOrCreateState();
+        RecordRootIdentity();
+        restored_ = true;
+    }
+    SetProgressing(false);
+    setAside_.clear();
+    // A load that could not start its threads runs again later; the steps
+    // before it are not repeated.
+    readFailed_ = !loadedTree_ || !fc.ReadDB(*loadedTree_, setAside_);
+    if (readFailed_) return fc.IsStopping();
     loaded_ = true;
     return true;
 }
@@ -92,13 +101,20 @@ void InitFilesControllerJob::CreateFolders() {
 void InitFilesControllerJob::RestoreOrCreateState() {
     SyncFilesController& fc = *GetController();
     if (stored_.GetType() == BENC_DICT) {
-        const auto& dict = static_cast<const BencodedDict&>(stored_);
+        // The job's own copy: the list loaders fill in what is missing.
+        auto& dict = static_cast<BencodedDict&>(stored_);
+        fc.LoadDatabaseConfig(dict);
+        fc.LoadIgnoreList(dict);
+        fc.LoadStreamWhiteList(dict);
         fc.LoadMutexFile(dict);
         CoreLockGuard lock;
         fc.rootFileId[0] = static_cast<uint64_t>(dict.GetInt64("id_high", 0));
         fc.rootFileId[1] = static_cast<uint64_t>(dict.GetInt64("id_low", 0));
         return;
     }
+    fc.InitDatabase();
+    fc.InitIgnoreList();
+    fc.InitStreamWhiteList();
     fc.CreateMutexFile(firstRun_);
 }
 
@@ -134,7 +150,7 @@ void InitFilesControllerJob::Finish() {
         LogPrintMasked(LOG_FILES, "FC[%R]: not initialized, removed while loading / shut down while first run", &name);
         return;
     }
-    if (!fc.CompleteInit(loaded_, std::move(loadedTree_), withDict, false, {})) return;
+    if (!fc.CompleteInit(loaded_, std::move(loadedTree_), withDict, false, setAside_)) return;
     LogPrintMasked(LOG_FILES, "FC[%R]: init complete", &name);
 }
 
@@ -147,7 +163,7 @@ bool InitFilesControllerJob::Perform(SyncFilesController* /*fc*/) {
     if (PerformDisk()) return true;
     SyncFilesController& fc = *GetController();
     if (!fc.diskIO) return true;
-    if (WakesDiskWorker()) {
+    if (WakesDiskWorker() && !readFailed_) {
         fc.diskIO->QueueJob(std::unique_ptr<Worker::Job>(this), fc.GetDatabaseQueueParams().driveId, true);
         return false;
     }

@@ -59,7 +59,11 @@ private:
     std::unique_ptr<SyncFileEntryTree> loadedTree_;
     uint8_t firstRun_ = 0;
     int32_t duplicateRetries_;
+    // Entries the database load puts aside for the controller.
+    std::vector<SyncFileEntry*> setAside_;
     bool prepared_ = false;
+    bool restored_ = false;
+    bool readFailed_ = false;
     bool loaded_ = false;
     bool rootReplaced_ = false;
 };

@@ -92,6 +92,8 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
 SyncFilesController::~SyncFilesController() {
     {
         CoreLockGuard lock;
+        // A parked init job and its timer go while the core lock is held.
+        initRetry.reset();
         StopTasks();
         if (folderKey) {
             const ByteVector name = LogName();

@@ -428,7 +428,6 @@ public:
 
 protected:
     friend class InitRetryTimer;
-    friend class LoadMetadataJob;
     // Core thread: the parked init job goes back to the disk pool.
     void ResumeParkedInitJob();
     // The record as LoadConfig received it; null for a folder set up new.

@@ -19,7 +19,6 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/acl/FSAcl.h"
-#include "fs/storage/SyncDb.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 #include "util/print/LogPrint.h"
@@ -91,14 +90,8 @@ void SyncFilesController::WriteConfig(BencodeWriter& w) const {
     } else {
         FcConfigAsRead(w, stored, "delete_to_trash");
     }
-    std::string dbName;
-    if (db) {
-        const std::string& main = db->GetMainPath();
-        const size_t slash = main.find_last_of('/');
-        dbName = slash == std::string::npos ? main : main.substr(slash + 1);
-    } else if (stored != nullptr) {
-        dbName = stored->GetString("db_name");
-    }
+    std::string dbName = GetDatabaseFileName();
+    if (dbName.empty() && stored != nullptr) dbName = stored->GetString("db_name");
     if (!dbName.empty()) {
         FcConfigKey(w, "db_name");
         w.WriteString(dbName.data(), static_cast<uint32_t>(dbName.size()));
@@ -153,8 +146,16 @@ void SyncFilesController::WriteConfig(BencodeWriter& w) const {
     FcConfigKey(w, "id_low");
     w.WriteInt64(static_cast<int64_t>(rootFileId[1]));
     if (mutexFile) mutexFile->Serialize(w);
-    FcConfigAsRead(w, stored, "file_ignore_list");
-    FcConfigAsRead(w, stored, "stream_white_list");
+    if (ignoreList) {
+        WriteIgnoreListState(w);
+    } else {
+        FcConfigAsRead(w, stored, "file_ignore_list");
+    }
+    if (streamList) {
+        WriteStreamWhiteListState(w);
+    } else {
+        FcConfigAsRead(w, stored, "stream_white_list");
+    }
     FcConfigAsRead(w, stored, "scan_history");
     FcConfigKey(w, "fs_bridge_params");
     w.WriteRaw("d");

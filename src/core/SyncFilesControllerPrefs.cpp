@@ -139,7 +139,8 @@ void SyncFilesController::LoadPrefsFolderName(const BencEntity& stored) {
 
 std::string SyncFilesController::GetPrefsFolderPath() const {
     if (path.empty()) return std::string();
-    return shareContext->syncFolderPath;
+    if (!shareContext->syncFolderPath.empty()) return shareContext->syncFolderPath;
+    return JoinPath(path.data(), path.size(), prefsFolderName);
 }
 
 std::string SyncFilesController::GetPrefsFolderPathUnder(const std::string& newRoot) const {
@@ -167,16 +168,23 @@ void SyncFilesController::InitDiskIOPool() {
 
 void SyncFilesController::UpdateRootDeviceInfo(const std::string& rootPath) {
     const std::shared_ptr<FSBridgeImplBase> bridge = shareContext->bridge;
-    if (bridge && !bridge->IsCloud()) SetRootFileInfo(bridge->GetFileInfo(rootPath, 4));
+    if (bridge && !bridge->IsCloud()) {
+        SetRootFileInfo(bridge->GetFileInfo(rootPath, 4));
+        return;
+    }
+    CoreLockGuard lock;
+    ApplyStorageCapabilities();
 }
 
 void SyncFilesController::SetRootFileInfo(const SyncFileInfo& info) {
     const std::shared_ptr<FSBridgeImplBase> bridge = shareContext->bridge;
-    if (!bridge || bridge->IsCloud() || !info) return;
     CoreLockGuard lock;
-    deviceId = info.GetDeviceID();
-    const ByteVector name = LogName();
-    LogPrintMasked(LOG_FILES, "FC[%R]: path: \"%s\", device_id = %Lu", &name, info.GetPath().c_str(), deviceId);
+    if (bridge && !bridge->IsCloud() && info) {
+        deviceId = info.GetDeviceID();
+        const ByteVector name = LogName();
+        LogPrintMasked(LOG_FILES, "FC[%R]: path: \"%s\", device_id = %Lu", &name, info.GetPath().c_str(), deviceId);
+    }
+    ApplyStorageCapabilities();
 }
 
 namespace {
