@@ -94,8 +94,9 @@ int32_t CleanTempFilesJob::PerformDisk(SyncFilesController* fc) {
         return static_cast<int32_t>(EntryJobState::Complete);
     }
     listed_ = true;
-    LogPrintMasked(kCleanTempLogMask, "CleanTempFilesJob[%R][%p]: will be cleared '%s', validate with tree=%d, recursively=%d",
-                   &name, this, folder_.c_str(), validateWithTree_ ? 1 : 0, 0);
+    LogPrintMasked(kCleanTempLogMask,
+                   "CleanTempFilesJob[%R][%p]: will be cleared '%s', validate with tree=%d, recursively=%d", &name,
+                   this, folder_.c_str(), validateWithTree_ ? 1 : 0, 0);
     const std::shared_ptr<FSBridgeImplBase>& bridge = controller_->GetShareContextShared()->bridge;
     if (!bridge) return static_cast<int32_t>(EntryJobState::Complete);
     SyncDirectoryEnum listing = bridge->OpenDirectoryEnum(folder_);

@@ -33,15 +33,21 @@ std::string StreamWhiteList::DefaultFileText() {
     return text;
 }
 
-void StreamWhiteList::SetUp(const FSBridgeImplBase& bridge, const std::string& folderPath) {
+bool StreamWhiteList::SetUp(const FSBridgeImplBase& bridge, const std::string& prefsFolderPath) {
     if (bridge.IsCloud()) {
-        AddFeed(FeedRegistry::CreateOf<AllFeed>());
-        return;
+        // A type that is not registered is not added.
+        if (std::unique_ptr<AllFeed> feed = FeedRegistry::CreateOf<AllFeed>()) AddFeed(std::move(feed));
+        return false;
     }
-    if (folderPath.empty()) return;
-    std::unique_ptr<StreamWhiteListFeed> feed = FeedRegistry::CreateOf<StreamWhiteListFeed>();
-    feed->file_path = LocalFS::NormalizePath(folderPath + "/.sync/StreamsList");
-    AddFeed(std::move(feed));
+    if (prefsFolderPath.empty()) return false;
+    if (std::unique_ptr<StreamWhiteListFeed> feed = FeedRegistry::CreateOf<StreamWhiteListFeed>()) {
+        std::string file = prefsFolderPath;
+        file.push_back(file.front() == '\\' ? '\\' : '/');
+        file.append("StreamsList");
+        feed->file_path = LocalFS::NormalizePath(file);
+        AddFeed(std::move(feed));
+    }
+    return true;
 }
 
 void StreamWhiteList::StreamWhiteListFeed::CreateDefaultFile() { WriteFileWithBom(*this, DefaultFileText()); }

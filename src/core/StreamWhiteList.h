@@ -30,10 +30,10 @@ public:
     static std::string DefaultFileText();
 
     // Gives the list the feed of the folder's storage: every stream on a
-    // cloud bridge, else the StreamsList file of the folder's .sync folder
-    // (written with the defaults when missing). A folder without a local path
-    // gets no feed.
-    void SetUp(const FSBridgeImplBase& bridge, const std::string& folderPath);
+    // cloud bridge, else the StreamsList file of the folder's preferences
+    // folder (written with the defaults when missing). A folder without a
+    // preferences folder gets no feed. True when bound to the local file.
+    bool SetUp(const FSBridgeImplBase& bridge, const std::string& prefsFolderPath);
 };
 
 class StreamWhiteList::StreamWhiteListFeed final : public PatternList::FileFeed {

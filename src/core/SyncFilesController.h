@@ -574,6 +574,12 @@ public:
     // Removes leftover partial and drive test files from the folder root;
     // validated, the partial files of downloads in progress stay.
     void QueueCleanTempFiles(bool validateWithTree);
+    // A transfer job that ended in state 15, 16 or 17 (expired, critical
+    // error, script aborted on shutdown) while the controller runs, with
+    // transfer_job_keep_suffixes off, leaves no partial files behind: an
+    // unvalidated clean-up. Whether one was queued.
+    bool ShouldCleanTempFilesAtJobEnd(int32_t jobState) const;
+    bool QueueCleanTempFilesAtJobEnd(int32_t jobState);
 
 protected:
     std::string pendingScanReason;

@@ -21,7 +21,6 @@
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
-#include "fs/posix/LocalFS.h"
 #include "fs/util/Handle.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
@@ -98,7 +97,9 @@ public:
             const FileEntryArray* children = top.folder->GetChildrenArray();
             const size_t size = children != nullptr ? children->Size() : 0;
             const size_t shrink = sizes_[depth] > size ? sizes_[depth] - size : 0;
-            const auto steppedBack = [&](size_t position) { return std::min(position > shrink ? position - shrink : 0, size); };
+            const auto steppedBack = [&](size_t position) {
+                return std::min(position > shrink ? position - shrink : 0, size);
+            };
             if (depth == names_.size()) {
                 top.next = steppedBack(nexts_[depth]);
                 return;
@@ -218,20 +219,9 @@ void SyncFilesController::InitStreamWhiteListFile() {
     if (!streamList) streamList = std::make_unique<StreamWhiteList>();
     // Heard again only once bound to the local file.
     streamList->SetListener(nullptr);
-    if (shareContext->bridge && shareContext->bridge->IsCloud()) {
-        if (auto feed = PatternList::FeedRegistry::CreateOf<StreamWhiteList::AllFeed>())
-            streamList->AddFeed(std::move(feed));
-        return;
-    }
-    if (path.empty()) return;
-    std::string file = GetPrefsFolderPath();
-    file.push_back(!file.empty() && file.front() == '\\' ? '\\' : '/');
-    file.append("StreamsList");
-    if (auto feed = PatternList::FeedRegistry::CreateOf<StreamWhiteList::StreamWhiteListFeed>()) {
-        feed->file_path = LocalFS::NormalizePath(file);
-        streamList->AddFeed(std::move(feed));
-    }
-    streamList->SetListener(this);
+    const std::shared_ptr<FSBridgeImplBase>& bridge = shareContext->bridge;
+    if (!bridge) return;
+    if (streamList->SetUp(*bridge, path.empty() ? std::string() : GetPrefsFolderPath())) streamList->SetListener(this);
 }
 
 void SyncFilesController::WriteIgnoreListState(BencodeWriter& out) const {

@@ -1,6 +1,7 @@
 // What the folder's storage can do: its bridge, path style and name limit,
 // and the folder settings its capabilities force.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "util/bencode/bencoding.h"
 #include "util/path/CloudPrefix.h"
 #include "util/path/PathVector.h"
 
@@ -48,7 +50,11 @@ char SyncFilesController::SetPathStyle(const std::string& newPath) {
 uint32_t SyncFilesController::SetFSBridgeForPath(const std::string& newPath) {
     if (settings) shareContext->SetFSBridge(*settings, newPath);
     uint32_t length = 0;
-    if (settings) {
+    if (storedConfig) {
+        const int64_t stored = storedConfig->GetInt64("max_path_component_length", 0);
+        if (stored > 0 && stored <= static_cast<int64_t>(UINT32_MAX)) length = static_cast<uint32_t>(stored);
+    }
+    if (length == 0 && settings) {
         const int set = settings->Get<int>(tsid::fs_max_path_component_length);
         if (set > 0) length = static_cast<uint32_t>(set);
     }
@@ -77,4 +83,19 @@ void SyncFilesController::ApplyStorageCapabilities() {
 
 void SyncFilesController::QueueCleanTempFiles(bool validateWithTree) {
     QueueDefaultJob(std::make_unique<CleanTempFilesJob>(*this, validateWithTree), QueueJobParams());
+}
+
+bool SyncFilesController::ShouldCleanTempFilesAtJobEnd(int32_t jobState) const {
+    // 14 (completed) keeps what it downloaded; only the failed ends clean.
+    constexpr int32_t kExpired = 15;
+    constexpr int32_t kScriptAbortedOnShutdown = 17;
+    if (jobState < kExpired || jobState > kScriptAbortedOnShutdown) return false;
+    if (!IsStarted() || IsStopping()) return false;
+    return !settings || !settings->Get<bool>(tsid::transfer_job_keep_suffixes);
+}
+
+bool SyncFilesController::QueueCleanTempFilesAtJobEnd(int32_t jobState) {
+    if (!ShouldCleanTempFilesAtJobEnd(jobState)) return false;
+    QueueCleanTempFiles(false);
+    return true;
 }

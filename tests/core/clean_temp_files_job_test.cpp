@@ -250,8 +250,32 @@ TEST_F(CleanTempFilesTest, AFolderThatCannotBeListedEndsTheJobWithOneLine) {
     CleanTempFilesJob job(*fc, true);
     EXPECT_EQ(Run(job, *fc), "D");
     int errors = 0;
-    for (const std::string& line : capture_.Take()) errors += line.find("error while walking folder") != std::string::npos;
+    for (const std::string& line : capture_.Take())
+        errors += line.find("error while walking folder") != std::string::npos ? 1 : 0;
     EXPECT_EQ(errors, 1);
+}
+
+TEST_F(CleanTempFilesTest, OnlyAFailedJobEndOfARunningFolderCleansUnlessSuffixesAreKept) {
+    struct Case {
+        int32_t state;
+        bool started;
+        bool keepSuffixes;
+        bool cleans;
+    };
+    const Case cases[] = {
+        {15, true, false, true},  {16, true, false, true},   {17, true, false, true},
+        {14, true, false, false}, {6, true, false, false},   {18, true, false, false},
+        {16, false, false, false}, {16, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "state " << c.state << " started " << c.started << " keep "
+                                        << c.keepSuffixes);
+        auto fc = Make();
+        CoreLockGuard lock;
+        fc->GetSettings()->Set<bool>(tsid::transfer_job_keep_suffixes, c.keepSuffixes);
+        if (c.started) fc->TryStart();
+        EXPECT_EQ(fc->ShouldCleanTempFilesAtJobEnd(c.state), c.cleans);
+    }
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ protected:
 TEST_F(StreamWhiteListFileTest, MissingFileIsWrittenWithTheDefaults) {
     ASSERT_EQ(kDefaultStreamsList.size(), 275u);
     StreamWhiteList list;
-    list.SetUp(*local_, dir_.path());
+    list.SetUp(*local_, dir_.path() + "/.sync");
     EXPECT_EQ(ReadFile(ListPath()), kDefaultStreamsList);
     EXPECT_EQ(list.GetPatternTexts().size(), 3u);
     const struct {
@@ -62,7 +62,7 @@ TEST_F(StreamWhiteListFileTest, MissingFileIsWrittenWithTheDefaults) {
 
 TEST_F(StreamWhiteListFileTest, AnEditedFileChangesMatchingAtTheNextRebuild) {
     StreamWhiteList list;
-    list.SetUp(*local_, dir_.path());
+    list.SetUp(*local_, dir_.path() + "/.sync");
     ASSERT_FALSE(list.IsMatched("com.apple.quarantine"));
     ASSERT_TRUE(WriteFile(ListPath(), "# mine\ncom.apple.*\n"));
     list.Rebuild(true);
@@ -75,7 +75,7 @@ TEST_F(StreamWhiteListFileTest, AnEditedFileChangesMatchingAtTheNextRebuild) {
 
 TEST_F(StreamWhiteListFileTest, SavedStateHoldsNoFeed) {
     StreamWhiteList list;
-    list.SetUp(*local_, dir_.path());
+    list.SetUp(*local_, dir_.path() + "/.sync");
     BencodeWriter writer;
     writer.WriteRaw("d");
     list.SaveState(writer);

@@ -102,6 +102,7 @@ public:
     StreamWhiteList& Streams() { return *streamList; }
     FilesControllerTasks& Tasks() { return *tasks; }
     void SetPathForTest(const std::string& value) { path = value; }
+    void SetStoredForTest(const BencodedDict& stored) { storedConfig = std::make_unique<BencodedDict>(stored); }
 
     // A created entry under parent (the root when null).
     SyncFileEntry* Add(SyncFileEntry* parent, const std::string& name, FileType type) {
@@ -201,6 +202,15 @@ TEST_F(FcListsTest, RestoredIgnoreListWhoseHashNoLongerMatchesSaysSoAndIsMarkedC
         // The console's patterns came back with the state.
         EXPECT_TRUE(restored->Ignore().MatchPath(PathVectorT<std::string>("a/b.bak", '/')));
         EXPECT_FALSE(restored->Ignore().MatchPath(PathVectorT<std::string>("a/b.txt", '/')));
+        // Entries read from the database afterwards are matched again only
+        // when the list changed since it was saved.
+        SyncFileEntry* matching = restored->Add(nullptr, "old.bak", FT_FILE);
+        SyncFileEntry* other = restored->Add(nullptr, "old.txt", FT_FILE);
+        std::vector<SyncFileEntry*> withStatuses;
+        restored->OnEntryLoaded(matching, withStatuses);
+        restored->OnEntryLoaded(other, withStatuses);
+        EXPECT_EQ(matching->HasFlag(SyncFileEntry::ignored), c.tamper);
+        EXPECT_FALSE(other->HasFlag(SyncFileEntry::ignored));
     }
 }
 
@@ -540,16 +550,20 @@ TEST_F(FcListsTest, StorageCapabilitiesForceTheSettingsTheStorageCannotHonour) {
     }
 }
 
-TEST_F(FcListsTest, NameLimitComesFromTheSettingElseTheBridge) {
+TEST_F(FcListsTest, NameLimitComesFromTheStoredRecordElseTheSettingElseTheBridge) {
     struct Case {
+        int64_t stored;
         int setting;
         uint32_t expected;
     };
-    for (const Case& c : {Case{0, 255}, Case{100, 100}}) {
-        SCOPED_TRACE(c.setting);
+    for (const Case& c : {Case{0, 0, 255}, Case{0, 100, 100}, Case{80, 100, 80}, Case{80, 0, 80}}) {
+        SCOPED_TRACE(std::to_string(c.stored) + " " + std::to_string(c.setting));
         settings_->Set<int>(tsid::fs_max_path_component_length, c.setting);
         auto fc = Make();
         CoreLockGuard lock;
+        BencodedDict stored;
+        stored.InsertInt64("max_path_component_length", c.stored);
+        fc->SetStoredForTest(stored);
         EXPECT_EQ(fc->SetFSBridgeForPath(folder_), c.expected);
         EXPECT_EQ(fc->GetShareContextShared()->maxPathComponentLength, c.expected);
         EXPECT_EQ(fc->SetPathStyle(folder_), '/');
