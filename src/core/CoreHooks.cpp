@@ -13,7 +13,6 @@ std::function<void(const ByteVector&, const PacketSender&)> g_processPacket;
 std::function<bool(const void*, size_t)> g_syncPacketMagic;
 std::function<void(const ByteVector&, const PacketSender&)> g_lanDiscoveryPacket;
 std::function<void(int64_t)> g_torrentSecondsTick;
-std::function<double()> g_networkLoad;
 
 }  // namespace
 
@@ -62,9 +61,6 @@ void TorrentSecondsTick(int64_t now) {
     if (g_torrentSecondsTick) g_torrentSecondsTick(now);
 }
 
-void SetNetworkLoad(std::function<double()> fn) { g_networkLoad = std::move(fn); }
-double NetworkLoad() { return g_networkLoad ? g_networkLoad() : 0.0; }
-
 void ResetAll() {
     g_secondsTick = nullptr;
     g_stopWorkerPool = nullptr;
@@ -72,7 +68,6 @@ void ResetAll() {
     g_syncPacketMagic = nullptr;
     g_lanDiscoveryPacket = nullptr;
     g_torrentSecondsTick = nullptr;
-    g_networkLoad = nullptr;
 }
 
 }  // namespace CoreHooks

@@ -138,6 +138,11 @@ public:
     size_t lingeringCount() const { return lingering_.size(); }
     size_t pendingBatchCount() const { return pendingBatches_.size(); }
 
+protected:
+    // ---- The loop of a pool with a thread body of its own (network thread)
+    void RunCrossThreadTasks() { RunQueuedFunctions(); }
+    size_t RateLimitedCount() const { return pendingWritePipes_.size(); }
+
 private:
     friend class DataPipe;
 

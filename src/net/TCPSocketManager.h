@@ -1,0 +1,47 @@
+#pragma once
+// A connection pool that runs one network thread for TCP pipes: "tcp" for
+// index 0, "tcp<index>" for the others. Each pass waits in the poll (0 ms
+// while queued writes are left over, 10 ms while rate-limited sockets exist,
+// else 1000 ms), serves the ready sockets, the cross-thread tasks, the
+// queued writes, the deferred write flush and the pool's ticks. The thread
+// of index 0 also measures the network load.
+//
+// Threads: the pool's own thread runs the loop and owns the receive buffer;
+// other threads reach the pool only as ConnectionPool allows (QueueNT, the
+// write queue). The thread-name table has its own mutex.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/ConnectionPool.h"
+
+class TCPSocketManager : public ConnectionPool {
+public:
+    static constexpr size_t kReceiveBufferSize = 131072;
+    static constexpr int kBusyWaitMillis = 0;
+    static constexpr int kRateLimitedWaitMillis = 10;
+    static constexpr int kIdleWaitMillis = 1000;
+
+    // defaultTimeout: the network default time-out in seconds.
+    explicit TCPSocketManager(uint16_t index, int64_t defaultTimeout = 30);
+    ~TCPSocketManager() override;
+
+    // Starts the network thread and returns once it runs.
+    void StartThreads();
+
+    // The wait of the next pass; network thread.
+    int NextWaitMillis() const;
+    // The receive buffer every TCP socket of the pool reads into; network thread.
+    uint8_t* receiveBuffer() { return receiveBuffer_.get(); }
+
+    // "tcp" for 0, else "tcp<index>" (kept for the life of the process).
+    static std::string ThreadNameFor(uint16_t index);
+
+private:
+    void ThreadBody();
+    void RunPass(bool measuring);
+
+    std::unique_ptr<uint8_t[]> receiveBuffer_;
+};
