@@ -9,8 +9,8 @@
 #include <atomic>
 #include <utility>
 
+#include "net/BindState.h"
 #include "net/NetCoreLink.h"
-#include "util/SyncPlatformApi.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
@@ -66,7 +66,7 @@ SocketOptionLayer& SocketOptionLayer::System() {
     return layer;
 }
 
-std::string NetErrorText(int error) { return PlatformApi::ErrnoToString(error); }
+std::string NetErrorText(int error) { return Net::ErrorText(error); }
 
 Socket::Socket(Socket&& other) noexcept
     : pollFlags(other.pollFlags), pollEntry(other.pollEntry), fd_(other.fd_), options_(other.options_) {
