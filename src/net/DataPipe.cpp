@@ -78,11 +78,9 @@ void DataPipe::AccountTraffic(Quota::Transfer*, int) { PipeAssert(170); }
 
 void DataPipe::SetState(DataPipe*, State state, const DataPipeError& error) {
     if (this->state() >= state) return;
-    state_.store(state, std::memory_order_release);
-    error_.SetIfEmpty(error);
+    StoreState(state, error);
     if (state == kClosing) {
-        if (owner_ != nullptr) owner_->DropPendingWrites(this);
-        DisarmTimeout();
+        RemovePendingWork();
         if (next_ != nullptr) {
             next_->SetState(this, kClosing, error);
         } else {
@@ -93,6 +91,16 @@ void DataPipe::SetState(DataPipe*, State state, const DataPipeError& error) {
         return;
     }
     if (next_ != nullptr) next_->SetState(this, state, error);
+}
+
+void DataPipe::StoreState(State state, const DataPipeError& error) {
+    state_.store(state, std::memory_order_release);
+    error_.SetIfEmpty(error);
+}
+
+void DataPipe::RemovePendingWork() {
+    if (owner_ != nullptr) owner_->DropPendingWrites(this);
+    DisarmTimeout();
 }
 
 DataPipe::State DataPipe::DataPipeOnState(DataPipe*, State state, const DataPipeError& error) {

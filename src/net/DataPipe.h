@@ -144,6 +144,14 @@ protected:
     void SetEncryptionMode(char mode) { mode_ = mode; }
     void SetFlushBeforeClose(bool on) { flushBeforeClose_ = on; }
     SocketPipe::WriteContinue& continuation() { return continuation_; }
+    bool stackInitialized() const { return stackInitialized_; }
+    // The state and the first-come error, without running anything.
+    void StoreState(State state, const DataPipeError& error);
+    // Closing: the pool's queued writes and pending data for this pipe go,
+    // and an armed time-out is disarmed.
+    void RemovePendingWork();
+    void CutUpper() { upper_ = nullptr; }
+    std::weak_ptr<const void> LifeToken() const { return alive_; }
 
 private:
     friend class ConnectionPool;
@@ -152,7 +160,6 @@ private:
     void Link(DataPipe* next);
     void AlignStates(DataPipe* next);
     void DropNext();
-    std::weak_ptr<const void> LifeToken() const { return alive_; }
 
     DataPipe* upper_ = nullptr;
     DataPipe* next_ = nullptr;

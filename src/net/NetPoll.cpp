@@ -89,7 +89,7 @@ void NetPoll::Unregister(NetPollTarget* target) {
     const auto found = index_.find(target);
     if (found == index_.end()) return;
     const size_t at = found->second;
-    target->OnPollRemoved();
+    target->ClearPollEntry();
     index_.erase(found);
     // A target removed while the loop dispatches must not be called again.
     table_[at].fd = -1;
@@ -181,7 +181,7 @@ void NetPoll::Dispatch() {
         if (table_[at].revents == 0) continue;
         table_[at].revents = 0;
         if (NetPollTarget* target = targets_[at]) {
-            target->OnPollEvent();
+            target->OnPollEvents();
         } else if (at == 0 && !external_) {
             DrainWakeups();
         }

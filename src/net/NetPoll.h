@@ -28,11 +28,11 @@ class NetPollTarget {
 public:
     // Its entry returned events (already cleared): try the non-blocking reads
     // and writes.
-    virtual void OnPollEvent() = 0;
+    virtual void OnPollEvents() = 0;
     // The address of its entry changed (the table moved or compacted).
     virtual void SetPollEntry(pollfd* entry) = 0;
     // It was unregistered: set the entry's descriptor to -1 and forget it.
-    virtual void OnPollRemoved() = 0;
+    virtual void ClearPollEntry() = 0;
 
 protected:
     ~NetPollTarget() = default;
@@ -67,7 +67,7 @@ public:
     // the wake flag; true when woken. Internal mode: the loop's wait, compact,
     // counter reset and drain; always true.
     bool WaitExternal(int timeoutMs);
-    // Calls OnPollEvent on every entry that returned events (cleared first),
+    // Calls OnPollEvents on every entry that returned events (cleared first),
     // up to the table size taken before the walk; drains the wake-up entry.
     void Dispatch();
     // Reads up to 15 bytes from the wake-up channel.

@@ -41,7 +41,7 @@ public:
         ::close(own);
         ::close(peer);
     }
-    void OnPollEvent() override {
+    void OnPollEvents() override {
         ++events;
         char byte;
         while (::recv(own, &byte, 1, 0) > 0) {
@@ -56,7 +56,7 @@ public:
             entry->events = POLLIN;
         }
     }
-    void OnPollRemoved() override {
+    void ClearPollEntry() override {
         ++removedCalls;
         if (entry != nullptr) entry->fd = -1;
         entry = nullptr;
