@@ -51,6 +51,12 @@ public:
         if (core == nullptr || !core->GetRunContext()) return nullptr;
         return core->GetRunContext()->settings;
     }
+
+    std::shared_ptr<DnsResolver> GetDnsResolver() override {
+        SyncManager* core = SyncManager::syncManager;
+        if (core == nullptr || !core->GetRunContext()) return nullptr;
+        return core->GetRunContext()->dnsResolver;
+    }
 };
 
 CoreLink g_link;

@@ -117,7 +117,9 @@ public:
     void RemovePendingWritesPipe(DataPipe* pipe) { pendingWritePipes_.erase(pipe); }
     // The deferred calls: slot 0 by the loop after the flush, slot 1 at the
     // next 50 ms tick; the one-shot at the end of the next timers. Network thread.
-    void ArmDeferred(int slot, std::function<void()> fn);
+    // A slot holds one task of one owner: a task of another owner takes the
+    // place and the displaced task runs at once; the owner's second is dropped.
+    void ArmDeferred(int slot, const void* owner, std::function<void()> fn);
     void SetOneShot(std::function<void()> fn) { oneShot_ = std::move(fn); }
     void RunDeferred(int slot);
 
@@ -168,6 +170,7 @@ private:
 
     std::atomic<bool> inLoop_{false};
     bool deferredArmed_[2] = {false, false};
+    const void* deferredOwner_[2] = {nullptr, nullptr};
     std::function<void()> deferred_[2];
     PosixThread thread_;
     std::function<void()> body_;

@@ -12,6 +12,7 @@
 #include <string>
 
 struct SockAddr;
+class DnsResolver;
 class TransferSettings;
 
 class NetCoreLink {
@@ -28,6 +29,8 @@ public:
     virtual bool IsMessageThreadRunning() = 0;
     // The core's root settings chain; null for the registered defaults.
     virtual std::shared_ptr<TransferSettings> GetRootSettings() = 0;
+    // The core's name resolver; null while there is none.
+    virtual std::shared_ptr<DnsResolver> GetDnsResolver() = 0;
 };
 
 namespace Net {

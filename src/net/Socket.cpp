@@ -289,3 +289,8 @@ void ReportInsufficientSocketBuffers(BencodedDict& report) {
 void ResetSocketBufferRecord() {
     for (BufferRow& row : g_rows) row.allocated.store(0, std::memory_order_release);
 }
+
+void ResetSocketBufferListenersTold() {
+    g_toldTcp.store(false, std::memory_order_release);
+    g_toldUdp.store(false, std::memory_order_release);
+}

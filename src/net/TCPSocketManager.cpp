@@ -37,8 +37,7 @@ IdleMeter& GetNetworkIdleMeter() {
 
 TCPSocketManager::TCPSocketManager(uint16_t index, int64_t defaultTimeout)
     : ConnectionPool("TCPSocketManager", index, false,
-                     static_cast<int64_t>(GetMonotonicMicros() / kMicrosPerSecond), defaultTimeout),
-      receiveBuffer_(new uint8_t[kReceiveBufferSize]) {}
+                     static_cast<int64_t>(GetMonotonicMicros() / kMicrosPerSecond), defaultTimeout) {}
 
 TCPSocketManager::~TCPSocketManager() { Stop(); }
 

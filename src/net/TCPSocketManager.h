@@ -6,8 +6,7 @@
 // queued writes, the deferred write flush and the pool's ticks. The thread
 // of index 0 also measures the network load.
 //
-// Threads: the pool's own thread runs the loop and owns the receive buffer;
-// other threads reach the pool only as ConnectionPool allows (QueueNT, the
+// Threads: the pool's own thread runs the loop; other threads reach the pool only as ConnectionPool allows (QueueNT, the
 // write queue). The thread-name table has its own mutex.
 
 #include <cstddef>
@@ -19,7 +18,6 @@
 
 class TCPSocketManager : public ConnectionPool {
 public:
-    static constexpr size_t kReceiveBufferSize = 131072;
     static constexpr int kBusyWaitMillis = 0;
     static constexpr int kRateLimitedWaitMillis = 10;
     static constexpr int kIdleWaitMillis = 1000;
@@ -33,8 +31,6 @@ public:
 
     // The wait of the next pass; network thread.
     int NextWaitMillis() const;
-    // The receive buffer every TCP socket of the pool reads into; network thread.
-    uint8_t* receiveBuffer() { return receiveBuffer_.get(); }
 
     // "tcp" for 0, else "tcp<index>" (kept for the life of the process).
     static std::string ThreadNameFor(uint16_t index);
@@ -42,6 +38,4 @@ public:
 private:
     void ThreadBody();
     void RunPass(bool measuring);
-
-    std::unique_ptr<uint8_t[]> receiveBuffer_;
 };

@@ -24,6 +24,8 @@ public:
     static constexpr int kDefaultReceiveBuffer = 5242880;
 
     TcpSocket() = default;
+    // Takes over an accepted descriptor.
+    explicit TcpSocket(int fd) : Socket(fd) {}
     // A stream socket of the address's family; fd() is -1 when that failed.
     explicit TcpSocket(const SockAddr& address);
     TcpSocket(TcpSocket&&) noexcept = default;
@@ -52,6 +54,8 @@ public:
     // Writes them into the poll entry unless the socket left the poll.
     void UpdatePollEvents();
     void SetFlags(uint32_t set, uint32_t clear);
+
+    void SetLastError(int error) { lastError_ = error; }
 
     // An error number that only means "try again".
     static bool IsTransient(int error);
