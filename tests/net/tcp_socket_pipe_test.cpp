@@ -16,6 +16,7 @@
 #include "fs/LineCapture.h"
 #include "net/BindState.h"
 #include "net/NetCoreLink.h"
+#include "net/NetGlobals.h"
 #include "net/RecentListenPorts.h"
 #include "net/TCPSocketManager.h"
 #include "net/TcpListenConnections.h"
@@ -233,6 +234,68 @@ TEST(TcpSocketManagerTest, ARateLimitedSocketMakesThePoolWaitTenMilliseconds) {
     while (server.pipeCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server.Stop();
     client.Stop();
+}
+
+TEST(TcpRateLimitTest, AnUploadLimitHoldsOverTenSecondsOfQuotaTicks) {
+    // The quota thread's 50 ms refills, driven here on a counted clock: the
+    // bytes the pipe sends over 200 refills are ten seconds' worth.
+    constexpr uint64_t kLimit = 1 << 20;
+    constexpr uint64_t kUnlimited = Net::Globals::kNoLimit;
+    constexpr int64_t kTickNanos = 50000000;
+    constexpr int kTicks = 200;
+    TCPSocketManager server(8);
+    TCPSocketManager client(9);
+    server.StartThreads();
+    client.StartThreads();
+    Quota::Pool upload;
+    Quota::Pool download;
+    upload.SetLimitedClasses(true, true);
+    {
+        std::shared_ptr<TcpTestListener> listener = TcpTestListen(server, kTcpLoopback4);
+        std::shared_ptr<TcpTestReader> out = TcpTestConnect(
+            client, TcpTestWithPort(kTcpLoopback4, listener->GetBoundAddress().port), Quota::Links{&upload, &download},
+            false);
+        ASSERT_TRUE(out->WaitForState(DataPipe::kConnected));
+        TcpSocketPipe* pipe = out->socketPipe();
+        const Quota::Ticket* ticket = pipe->tickets().first;
+        ASSERT_NE(ticket, nullptr);
+        // More than ten seconds can carry.
+        TcpTestSend(client, *out, 0, 16 * kLimit, 65536);
+        int64_t now = 1000000000;
+        for (int tick = 0; tick < kTicks; ++tick) {
+            now += kTickNanos;
+            upload.TickPrecise(kUnlimited, kLimit, now);
+            download.TickPrecise(kUnlimited, kUnlimited, now);
+            // The pool's 50 ms step flushes rate-limited sockets; this waits
+            // (boundedly) until the allowance of the interval is spent.
+            for (int i = 0; i < 20000 && ticket->Available() != 0; ++i) {
+                client.QueueNT([pipe] { pipe->FlushPendingWrites(); });
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        const int64_t sent = TcpTestRunOn(client, [pipe] { return pipe->SentTotal(); });
+        const double seconds = kTicks * kTickNanos / 1e9;
+        EXPECT_GE(sent, static_cast<int64_t>(kLimit * seconds * 0.9));
+        EXPECT_LE(sent, static_cast<int64_t>(kLimit * seconds * 1.1));
+        auto in = std::static_pointer_cast<TcpTestReader>(listener->Accepted(0));
+        ASSERT_TRUE(in->WaitForBytes(static_cast<uint64_t>(sent)));
+        EXPECT_EQ(in->mismatches(), 0u);
+        out.reset();
+        listener->DropAccepted();
+    }
+    while (server.pipeCount() != 0 || client.pipeCount() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server.Stop();
+    client.Stop();
+
+    // The limit in force is what the globals report.
+    Net::Globals& globals = Net::GetGlobals();
+    globals.SetLimits(static_cast<int64_t>(kLimit), true, Net::Globals::kNoLimit, false, 0);
+    globals.RefillPools(false);
+    EXPECT_EQ(globals.GetUploadRateKiB(), static_cast<int32_t>(kLimit >> 10));
+    globals.SetLimits(Net::Globals::kNoLimit, false, Net::Globals::kNoLimit, false, 0);
+    globals.RefillPools(false);
+    EXPECT_EQ(globals.GetUploadRateKiB(), -1);
 }
 
 // ---- listening
