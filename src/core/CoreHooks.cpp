@@ -10,7 +10,6 @@ namespace {
 std::function<void()> g_secondsTick;
 std::function<void()> g_stopWorkerPool;
 std::function<void(const ByteVector&, const PacketSender&)> g_processPacket;
-std::function<bool(const void*, size_t)> g_syncPacketMagic;
 std::function<void(const ByteVector&, const PacketSender&)> g_lanDiscoveryPacket;
 std::function<void(int64_t)> g_torrentSecondsTick;
 
@@ -44,11 +43,6 @@ void ProcessPacket(const ByteVector& packet, const PacketSender& sender) {
         core->ProcessPacket(packet, sender);
 }
 
-void SetSyncPacketMagic(std::function<bool(const void*, size_t)> fn) { g_syncPacketMagic = std::move(fn); }
-bool HasSyncPacketMagic(const void* bytes, size_t length) {
-    return g_syncPacketMagic ? g_syncPacketMagic(bytes, length) : false;
-}
-
 void SetLanDiscoveryPacket(std::function<void(const ByteVector&, const PacketSender&)> fn) {
     g_lanDiscoveryPacket = std::move(fn);
 }
@@ -65,7 +59,6 @@ void ResetAll() {
     g_secondsTick = nullptr;
     g_stopWorkerPool = nullptr;
     g_processPacket = nullptr;
-    g_syncPacketMagic = nullptr;
     g_lanDiscoveryPacket = nullptr;
     g_torrentSecondsTick = nullptr;
 }

@@ -37,11 +37,7 @@ void StopWorkerPool();
 void SetProcessPacket(std::function<void(const ByteVector& packet, const PacketSender& sender)> fn);
 void ProcessPacket(const ByteVector& packet, const PacketSender& sender);
 
-// LAN discovery's packet format: whether the bytes carry the sync packet
-// magic (any thread; false without a format), and the decoding of a packet
-// handed to LAN discovery (message thread).
-void SetSyncPacketMagic(std::function<bool(const void* bytes, size_t length)> fn);
-bool HasSyncPacketMagic(const void* bytes, size_t length);
+// The decoding of a packet handed to LAN discovery (message thread).
 void SetLanDiscoveryPacket(std::function<void(const ByteVector& packet, const PacketSender& sender)> fn);
 void LanDiscoveryPacket(const ByteVector& packet, const PacketSender& sender);
 

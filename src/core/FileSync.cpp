@@ -8,6 +8,7 @@
 
 #include "core/AgentTagsStateSection.h"
 #include "core/CoreHooks.h"
+#include "core/CoreNetPipes.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
 #include "core/EntryController.h"
@@ -29,6 +30,7 @@
 #include "fs/posix/LocalFS.h"
 #include "logging/Log.h"
 #include "util/memory/ByteVector.h"
+#include "net/SyncPacket.h"
 #include "util/net/SockAddr.h"
 #include "util/process/UnexpectedErrors.h"
 #include "core/Upgrade.h"
@@ -105,6 +107,8 @@ SyncManager::SyncManager()
     };
     SetApplySettingsHooks(std::move(hooks));
     SetJobCoreServices(this);
+    // Network pipes: the core message thread and the network default time-out.
+    InstallCoreNetPipes();
 }
 
 SyncManager::~SyncManager() {
@@ -127,6 +131,8 @@ SyncManager::~SyncManager() {
     if (GetJobCoreServices() == this) SetJobCoreServices(nullptr);
     // Profiler: a start that never reached the shutdown still ends its thread.
     if (profilerThread_.IsRunning()) Profiler::Get()->Stop(profilerThread_);
+    // Network pipes: new pools no longer read this object's settings.
+    RemoveCoreNetPipes();
 }
 
 void SyncManager::InstallCrashHandler() {
@@ -159,7 +165,7 @@ bool SyncManager::IsStarted() { return syncManager != nullptr && syncManager->st
 bool SyncManager::OnPacketReceived(const SockAddr& source, uint64_t socketId, const void* bytes, size_t length) {
     if (stopSourceActive_.load(std::memory_order_acquire) || shuttingDown_.load(std::memory_order_acquire))
         return false;
-    if (!CoreHooks::HasSyncPacketMagic(bytes, length)) {
+    if (SyncPacket::IsSyncPacket(bytes, length) != 1) {
         ignoredPacketBytes_.fetch_add(length, std::memory_order_relaxed);
         return false;
     }

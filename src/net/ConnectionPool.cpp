@@ -16,7 +16,17 @@ constexpr uint64_t kTick50ms = 50000;
 constexpr uint64_t kTickSecond = 1000000;
 constexpr size_t kFunctionRing = 4096;
 
+std::function<int64_t()> g_netDefaultTimeoutReader;
+
+int64_t ReadNetDefaultTimeout() {
+    return g_netDefaultTimeoutReader ? g_netDefaultTimeoutReader() : ConnectionPool::kNetDefaultTimeout;
+}
+
 }  // namespace
+
+void ConnectionPool::SetNetDefaultTimeoutReader(std::function<int64_t()> reader) {
+    g_netDefaultTimeoutReader = std::move(reader);
+}
 
 // ---- arena cache
 
@@ -50,7 +60,7 @@ ConnectionPool::ConnectionPool(std::string name, uint16_t index, bool externalPo
     : poll_(externalPoll),
       wheel_(startSecond),
       writeQueue_(ArenaCircularBuffer::kPoolWriteSlots, ArenaCircularBuffer::kPoolWriteSlots),
-      defaultTimeout_(defaultTimeout),
+      defaultTimeout_(defaultTimeout == kReadNetDefaultTimeout ? ReadNetDefaultTimeout() : defaultTimeout),
       currentSecond_(startSecond),
       incoming_("ConnectionPool/incomingNT", kArenaBlockSize),
       outgoing_("ConnectionPool/outgoingMT", kArenaBlockSize),
@@ -166,14 +176,15 @@ void ConnectionPool::RunTimers(uint64_t now) {
         RunDeferred(1);
     }
     if (now >= nextSecond_) {
-        currentSecond_ = static_cast<int64_t>(now / kTickSecond);
+        const int64_t second = static_cast<int64_t>(now / kTickSecond);
+        currentSecond_.store(second, std::memory_order_relaxed);
         for (PolledPipe* pipe : std::vector<PolledPipe*>(polledPipes_.begin(), polledPipes_.end()))
-            pipe->OnSecondTick(currentSecond_);
+            pipe->OnSecondTick(second);
         for (ITimeAwareDataPipe* subscriber :
              std::vector<ITimeAwareDataPipe*>(subscribers_.begin(), subscribers_.end()))
-            subscriber->OnPoolSecond(currentSecond_);
-        TrimArena(currentSecond_);
-        wheel_.Advance(currentSecond_);
+            subscriber->OnPoolSecond(second);
+        TrimArena(second);
+        wheel_.Advance(second);
         nextSecond_ = now + kTickSecond;
         if (!lingering_.empty()) ProcessLingering();
     }
@@ -196,11 +207,11 @@ bool PoolAcceptsWrite(const DataPipe* caller) {
 
 }  // namespace
 
-void ConnectionPool::QueueWrite(DataPipe* caller, Memory::ArenaSpan&& buffer) {
+bool ConnectionPool::QueueWrite(DataPipe* caller, Memory::ArenaSpan&& buffer, bool keepRefused) {
     if (IsNetworkThread()) {
         if (!PoolAcceptsWrite(caller)) {
-            buffer.Reset();
-            return;
+            if (!keepRefused) buffer.Reset();
+            return false;
         }
         AppendToBatch(caller->next(), std::move(buffer));
     } else {
@@ -210,14 +221,15 @@ void ConnectionPool::QueueWrite(DataPipe* caller, Memory::ArenaSpan&& buffer) {
         // writes, so no write reaches a pipe after it has collected them.
         std::lock_guard<std::mutex> hold(producerLock_);
         if (!PoolAcceptsWrite(caller)) {
-            buffer.Reset();
-            return;
+            if (!keepRefused) buffer.Reset();
+            return false;
         }
         ArenaCircularBuffer::Writer writer(writeQueue_);
         writer.Push(caller->next(), std::move(buffer));
     }
     writesPending_.store(1, std::memory_order_release);
     poll_.Wake();
+    return true;
 }
 
 void ConnectionPool::AppendToBatch(DataPipe* target, Memory::ArenaSpan&& buffer) {

@@ -71,9 +71,16 @@ public:
     static constexpr uint64_t kFlushLimit = 1048576;
     static constexpr uint64_t kArenaBlockSize = 1 << 20;
 
-    // defaultTimeout: the network default time-out in seconds.
+    static constexpr int64_t kNetDefaultTimeout = 30;
+    static constexpr int64_t kReadNetDefaultTimeout = -1;
+
+    // defaultTimeout: the lingering count of released pipes in seconds; by
+    // default the network default time-out of the core's settings, read now.
     ConnectionPool(std::string name, uint16_t index, bool externalPoll, int64_t startSecond,
-                   int64_t defaultTimeout = 30);
+                   int64_t defaultTimeout = kReadNetDefaultTimeout);
+    // The core's reader of its network default time-out; null: 30 seconds.
+    // Set while no pool is being made.
+    static void SetNetDefaultTimeoutReader(std::function<int64_t()> reader);
     virtual bool Stop();
     virtual void TrimArena(int64_t second);
     virtual void StopAsync() { Stop(); }
@@ -100,9 +107,10 @@ public:
     bool HasUnflushedData(const LingeringPipe& entry);
     void ProcessLingering();
 
-    // The caller's write to its next pipe, from any thread; released when
-    // the caller is not connected or the next pipe is closing.
-    void QueueWrite(DataPipe* caller, Memory::ArenaSpan&& buffer);
+    // The caller's write to its next pipe, from any thread. Refused when the
+    // caller is not connected or the next pipe is closing: the buffer is then
+    // released, or left with the caller when keepRefused.
+    bool QueueWrite(DataPipe* caller, Memory::ArenaSpan&& buffer, bool keepRefused = false);
     // Packet buffers: incoming on the network thread, outgoing on any thread.
     Memory::ArenaSpan AllocIncoming(uint64_t size);
     Memory::ArenaSpan AllocOutgoing(uint64_t size);
@@ -129,7 +137,8 @@ public:
     bool stopped() const { return stopped_.load(std::memory_order_acquire); }
     bool inLoop() const { return inLoop_.load(std::memory_order_acquire); }
     int64_t pipeCount() const { return pipeCount_.load(std::memory_order_acquire); }
-    int64_t currentSecond() const { return currentSecond_; }
+    // Pipes made on other threads start their clocks with it.
+    int64_t currentSecond() const { return currentSecond_.load(std::memory_order_relaxed); }
     int64_t defaultTimeout() const { return defaultTimeout_; }
     const std::string& name() const { return name_; }
     uint16_t index() const { return index_; }
@@ -201,7 +210,7 @@ private:
     int64_t defaultTimeout_;
     uint64_t next50ms_ = 0;
     uint64_t nextSecond_ = 0;
-    int64_t currentSecond_;
+    std::atomic<int64_t> currentSecond_;
     int64_t trimGeneration_ = 0;
     ArenaBlockCache incoming_;
     std::mutex outgoingLock_;

@@ -35,7 +35,7 @@ DataPipe::DataPipe(ConnectionPool* owner, const SockAddr& remote, TRANSPORT tran
 DataPipe::~DataPipe() {
     if (state() != kClosed || armed.load(std::memory_order_relaxed)) PipeAssert(98);
     if (owner_ == nullptr) return;
-    owner_->Forget(this);
+    if (!forgotten_) owner_->Forget(this);
     owner_->pipeCount_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
@@ -96,6 +96,11 @@ void DataPipe::SetState(DataPipe*, State state, const DataPipeError& error) {
 void DataPipe::StoreState(State state, const DataPipeError& error) {
     state_.store(state, std::memory_order_release);
     error_.SetIfEmpty(error);
+}
+
+void DataPipe::ForgetInPool() {
+    if (owner_ != nullptr) owner_->Forget(this);
+    forgotten_ = true;
 }
 
 void DataPipe::RemovePendingWork() {
@@ -229,6 +234,11 @@ void DataPipe::ResetNextWrite(std::span<const uint8_t> delivering, const SocketP
 void DataPipe::QueueWrite(Memory::ArenaSpan&& buffer) {
     if (state() == kInitial || deleteRequested_) PipeAssert(450);
     owner_->QueueWrite(this, std::move(buffer));
+}
+
+bool DataPipe::QueueWriteData(Memory::ArenaSpan&& buffer) {
+    if (state() == kInitial) PipeAssert(460);
+    return owner_->QueueWrite(this, std::move(buffer), true);
 }
 
 // ---- deletion

@@ -100,6 +100,9 @@ public:
 
     // ---- Writes (any thread)
     void QueueWrite(Memory::ArenaSpan&& buffer);
+    // The same, except that a buffer refused in state 3 or higher stays with
+    // the caller; true when it was taken.
+    bool QueueWriteData(Memory::ArenaSpan&& buffer);
 
     // ---- Deletion
     // The owner's release: closes the chain from here and deletes the pipe
@@ -151,6 +154,9 @@ protected:
     // and an armed time-out is disarmed.
     void RemovePendingWork();
     void CutUpper() { upper_ = nullptr; }
+    // Network thread: the pool's lists drop the pipe now, for a pipe that
+    // is destroyed on another thread.
+    void ForgetInPool();
     std::weak_ptr<const void> LifeToken() const { return alive_; }
 
 private:
@@ -168,6 +174,7 @@ private:
     bool stackInitialized_ = false;
     bool deleteRequested_ = false;
     bool flushBeforeClose_ = true;
+    bool forgotten_ = false;
     char mode_;
     TRANSPORT transport_ = UNKNOWN;
     std::atomic<State> state_{kInitial};

@@ -110,6 +110,26 @@ bool Socket::Create(int family, int type, int protocol) {
     return true;
 }
 
+int64_t Socket::Send(const void* data, uint64_t length) {
+    const ssize_t sent = ::send(fd_, data, length, MSG_NOSIGNAL);
+    if (sent < 0) {
+        lastError_ = errno;
+        return -1;
+    }
+    lastError_ = 0;
+    return sent;
+}
+
+int64_t Socket::Recv(void* data, uint64_t length) {
+    const ssize_t got = ::recv(fd_, data, length, 0);
+    if (got < 0) {
+        lastError_ = errno;
+        return -1;
+    }
+    lastError_ = 0;
+    return got;
+}
+
 int Socket::Bind(const SockAddr& address) {
     sockaddr_storage native{};
     const uint32_t length = address.ToNative(&native);

@@ -61,6 +61,13 @@ public:
     // The new descriptor, or -1 with the error number kept.
     int Accept(SockAddr* peer);
 
+    // One send. A peer that has gone gives EPIPE, never the signal. The
+    // count sent, or -1 with the error number kept.
+    int64_t Send(const void* data, uint64_t length);
+    // One receive: the count, 0 at the end of the stream, or -1 with the
+    // error number kept.
+    int64_t Recv(void* data, uint64_t length);
+
     // The wildcard when there is none.
     SockAddr GetLocalAddress() const;
     SockAddr GetPeerAddress() const;

@@ -188,17 +188,16 @@ TEST_F(SecondsTickTest, StopSourceOrNetworkChangeHoldsTransfersButHoldsStillCoun
 }
 
 TEST_F(SecondsTickTest, ATimedStopEndsAfterItsSecondsAndReopensThePacketIntake) {
-    CoreHooks::SetSyncPacketMagic([](const void*, size_t) { return true; });
     const SockAddr source{};
-    const char byte = 'x';
+    const char packet[] = "DUVRA";  // a sync packet's magic
     core_->Stop(SuspendState::kLocalApi, 10);
-    EXPECT_FALSE(core_->OnPacketReceived(source, 1, &byte, 1));
+    EXPECT_FALSE(core_->OnPacketReceived(source, 1, packet, 5));
     for (int i = 0; i < 9; ++i) Tick();
     EXPECT_EQ(core_->GetStopState().GetValue(SuspendState::kLocalApi), 1);
-    EXPECT_FALSE(core_->OnPacketReceived(source, 1, &byte, 1));
+    EXPECT_FALSE(core_->OnPacketReceived(source, 1, packet, 5));
     Tick();
     EXPECT_TRUE(core_->GetStopState().Empty());
-    EXPECT_TRUE(core_->OnPacketReceived(source, 1, &byte, 1));
+    EXPECT_TRUE(core_->OnPacketReceived(source, 1, packet, 5));
     mt.DiscardQueuedTasks();
 }
 

@@ -574,16 +574,13 @@ TEST_F(CommandLineStateTest, OtherSettingsGoIntoTheStateAndTheCoreLayerWithSecre
 
 TEST_F(SyncManagerTest, DatagramsAreDroppedWhileAStopSourceIsActiveAndNotCounted) {
     SyncManager& core = Core();
-    CoreHooks::SetSyncPacketMagic([](const void* bytes, size_t length) {
-        return length >= 4 && std::string(static_cast<const char*>(bytes), 4) == "SYNC";
-    });
     std::vector<std::pair<std::string, uint64_t>> delivered;
     CoreHooks::SetLanDiscoveryPacket([&](const ByteVector& packet, const PacketSender& sender) {
         EXPECT_TRUE(IsMessageThread() || CoreLock::IsHeldByCurrentThread());
         delivered.emplace_back(std::string(packet.begin(), packet.end()), sender.socketId);
     });
     const SockAddr source{};
-    const std::string good = "SYNCdata";
+    const std::string good("DUVRA\0de", 8);
     const std::string junk = "junk-bytes";
 
     {
@@ -616,16 +613,15 @@ TEST_F(SyncManagerTest, DatagramsAreDroppedWhileAStopSourceIsActiveAndNotCounted
 
 TEST_F(SyncManagerTest, TheTickPublishesAStopStateChangedWithoutNotice) {
     SyncManager& core = Core();
-    CoreHooks::SetSyncPacketMagic([](const void*, size_t) { return true; });
     const SockAddr source{};
-    const char byte = 'x';
+    const char packet[] = "DUVRA";  // a sync packet's magic
     {
         CoreLockGuard lock;
         core.GetStopState().Add(SuspendState::kUserPause, 0);
         // The message thread's per-second hook reaches the core object.
         CoreHooks::SecondsTick();
     }
-    EXPECT_FALSE(core.OnPacketReceived(source, 1, &byte, 1));
+    EXPECT_FALSE(core.OnPacketReceived(source, 1, packet, 5));
 }
 
 // ---- Start-up
@@ -781,16 +777,15 @@ TEST_F(SyncManagerTest, InitAppliesTheCommandLineToTheStoredManagementContext) {
 
 TEST_F(SyncManagerTest, StopAndStartReachThePacketIntakeAtOnce) {
     SyncManager& core = Core();
-    CoreHooks::SetSyncPacketMagic([](const void*, size_t) { return true; });
     const SockAddr source{};
-    const char byte = 'x';
+    const char packet[] = "DUVRA";  // a sync packet's magic
     core.Stop(SuspendState::kNetwork, 0);
     core.Stop(SuspendState::kLocalApi, 0);
-    EXPECT_FALSE(core.OnPacketReceived(source, 1, &byte, 1));
+    EXPECT_FALSE(core.OnPacketReceived(source, 1, packet, 5));
     core.Start(SuspendState::kNetwork);
-    EXPECT_FALSE(core.OnPacketReceived(source, 1, &byte, 1)) << "one stop source is still held";
+    EXPECT_FALSE(core.OnPacketReceived(source, 1, packet, 5)) << "one stop source is still held";
     core.Start(SuspendState::kLocalApi);
-    EXPECT_TRUE(core.OnPacketReceived(source, 1, &byte, 1));
+    EXPECT_TRUE(core.OnPacketReceived(source, 1, packet, 5));
     mt.DiscardQueuedTasks();
 }
 

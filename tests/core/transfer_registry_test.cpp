@@ -14,6 +14,7 @@
 #include "core/errors/ErrorInfo.h"
 #include "core/FileSync.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
+#include "net/ConnectionPool.h"
 #include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
@@ -460,6 +461,8 @@ TEST_F(TransferRegistryTest, NetDefaultTimeoutComesFromTheCoreLayer) {
     EXPECT_EQ(core_->GetNetDefaultTimeout(), 30);
     ASSERT_TRUE(registry->Set<int>(tsid::net_default_timeout, 45));
     EXPECT_EQ(core_->GetNetDefaultTimeout(), 45) << "inherited from the parent layer";
+    ConnectionPool pool("test", 1, false, 0);
+    EXPECT_EQ(pool.defaultTimeout(), 45) << "a new pool keeps the core's value as its lingering count";
 }
 
 class NoJob final : public Worker::Job {

@@ -23,6 +23,7 @@
 #include "fs/FSMeta.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
+#include "fs/tree/FileEntryArray.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/util/FileInfo.h"
 #include "fs/tree/FileEntryArray.h"

@@ -1,0 +1,178 @@
+#pragma once
+// Two small wire formats: the discovery datagram (a five-byte magic, one
+// zero byte, a bencoded dictionary) and the framed message connection (each
+// message led by its length, four bytes big-endian).
+//
+// Threads: SyncPacket's functions are pure and run anywhere; the agent
+// prefix is built once by the language's static initialisation. A
+// SyncMessageSocket reads frames on its pool's network thread (framing
+// state: that thread only), sends and calls its listener on its message
+// thread (listener pointer and last send time: that thread only).
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "net/SocketPipeMsgThread.h"
+#include "util/memory/ByteVector.h"
+#include "util/net/SockAddr.h"
+
+class BencodedDict;
+
+class SyncPacket : public ByteVector {
+public:
+    static constexpr size_t kHeaderSize = 6;
+    static constexpr size_t kMagicSize = 5;
+
+    // kind 1 ("PLOMX") or 2 ("DUVRA"); any other kind stops the process.
+    SyncPacket(const BencodedDict& body, int kind);
+
+    // Header and body in a malloc'd buffer the caller frees.
+    static void Serialize(const BencodedDict& body, uint8_t** out, size_t* length, int kind);
+    // 2: too short to tell (under 5 bytes); 1: either magic; 0: neither.
+    static int IsSyncPacket(const void* bytes, size_t count);
+    // 1 "PLOMX", 2 "DUVRA", 0 anything else or too short.
+    static int GetKind(const void* bytes, size_t count);
+    // Decodes the value after the header; true only for a dictionary.
+    // Trailing bytes are ignored.
+    static bool ParseBody(const void* bytes, size_t count, BencodedDict& out);
+    // "DUVRA" and a zero byte.
+    static const ByteVector& GetAgentPrefix();
+};
+
+// A received datagram's addresses and kind, carried to the core thread.
+struct SyncPacketMeta {
+    SyncPacketMeta(const SockAddr& sender, const SockAddr& local, uint32_t kind, uint32_t flags)
+        : sender(sender), local(local), flags(flags), kind(kind) {}
+
+    SockAddr sender;
+    SockAddr local;
+    uint32_t flags;
+    uint32_t kind;
+};
+
+// The framing of a stream into messages each led by a four-byte big-endian
+// length. A frame's buffer is made exactly as long as the frame when the
+// frame has arrived whole; otherwise it grows as the bytes come, so an
+// announced length alone never takes memory. Owner supplies
+// MaxFrameLength(), OnFrameTooLarge() and OnFrame(ByteVectorArenaAdapter&&).
+template <class Owner>
+class PktReadWithBE32Len {
+public:
+    static constexpr uint64_t kGrowthStep = 64 * 1024;
+
+    // Consumes whole frames from *data; leaves a request for the rest in *next.
+    void ReadFrames(std::span<uint8_t>* data, SocketPipe::WriteContinue* next);
+    // The lower pipe filled the request for a frame's bytes.
+    void PacketReadComplete(SocketPipe::WriteContinue* continuation);
+    // Bytes held for the frame being read.
+    size_t frameCapacity() const { return payload_.capacity(); }
+
+private:
+    static void OnFilled(void* object, SocketPipe::WriteContinue* continuation) {
+        static_cast<PktReadWithBE32Len*>(object)->PacketReadComplete(continuation);
+    }
+    Owner& self() { return *static_cast<Owner*>(this); }
+
+    bool expecting_ = true;
+    uint8_t length_[4] = {};
+    uint32_t frameLength_ = 0;
+    ByteVectorArenaAdapter payload_;
+};
+
+class SyncMessageSocket : public DataPipePktReader<ByteVectorArenaAdapter>,
+                          public PktReadWithBE32Len<SyncMessageSocket> {
+public:
+    class Listener {
+    public:
+        virtual void OnSocketConnected(SyncMessageSocket* socket) = 0;
+        virtual void OnSocketPacket(SyncMessageSocket* socket, ByteVectorArenaAdapter&& payload) = 0;
+        virtual void OnSocketClosed(SyncMessageSocket* socket, const DataPipeError& error) = 0;
+
+    protected:
+        ~Listener() = default;
+    };
+
+    // timeoutSeconds: the inactivity time-out armed once the chain is up.
+    // config: null for the core message thread.
+    SyncMessageSocket(ConnectionPool* owner, Listener* listener, int64_t timeoutSeconds,
+                      DataPipeMessageThreadConfig* config = nullptr);
+    ~SyncMessageSocket() override;
+
+    void StackInitialized() override;
+    void DataPipeOnDataStart(DataPipe* from, std::span<uint8_t>* data, SocketPipe::WriteContinue* next) override;
+    // No listener call follows a close the user asked for.
+    void CloseMT(DataPipe* from) override;
+
+    void ClearTimeoutMT();
+    // One message; the payload's four bytes of room before it, when it has
+    // them, take the length so that the message is one write.
+    void SendPacket(Memory::ArenaSpan&& payload);
+    // Coarse seconds at the end of the last send; 0 before the first.
+    int64_t GetLastSendTime() const { return lastSendTime_; }
+
+    // The framing's hooks (network thread).
+    uint64_t MaxFrameLength() const;
+    void OnFrameTooLarge();
+    void OnFrame(ByteVectorArenaAdapter&& frame) { QueuePacket(std::move(frame)); }
+
+protected:
+    bool OnPacketMT(ByteVectorArenaAdapter&& packet) override;
+    void OnStateMT(State state, const DataPipeError& error) override;
+
+private:
+    Listener* listener_;
+    int64_t timeoutSeconds_;
+    int64_t lastSendTime_ = 0;
+};
+
+// ---- framing
+
+template <class Owner>
+void PktReadWithBE32Len<Owner>::ReadFrames(std::span<uint8_t>* data, SocketPipe::WriteContinue* next) {
+    for (;;) {
+        if (expecting_) {
+            if (data->empty()) return;
+            expecting_ = false;
+            if (data->size() < sizeof(length_)) {
+                // The lower pipe fills the word and enters again.
+                *next = SocketPipe::WriteContinue{length_, sizeof(length_), nullptr, nullptr};
+                return;
+            }
+            for (size_t i = 0; i < sizeof(length_); ++i) length_[i] = (*data)[i];
+            *data = data->subspan(sizeof(length_));
+        }
+        expecting_ = true;
+        frameLength_ = (uint32_t(length_[0]) << 24) | (uint32_t(length_[1]) << 16) | (uint32_t(length_[2]) << 8) |
+                       uint32_t(length_[3]);
+        if (frameLength_ > self().MaxFrameLength()) {
+            *data = std::span<uint8_t>();
+            self().OnFrameTooLarge();
+            return;
+        }
+        if (data->size() < frameLength_) {
+            ByteVectorArenaAdapter().swap(payload_);
+            const uint64_t first = data->size() + kGrowthStep;
+            payload_.resize(first < frameLength_ ? first : frameLength_);
+            *next = SocketPipe::WriteContinue{payload_.data(), payload_.size(), &OnFilled, this};
+            return;
+        }
+        ByteVectorArenaAdapter frame(data->data(), frameLength_);
+        *data = data->subspan(frameLength_);
+        self().OnFrame(std::move(frame));
+    }
+}
+
+template <class Owner>
+void PktReadWithBE32Len<Owner>::PacketReadComplete(SocketPipe::WriteContinue* continuation) {
+    const size_t filled = payload_.size();
+    if (filled < frameLength_) {
+        const uint64_t doubled = uint64_t(filled) * 2;
+        payload_.resize(doubled < frameLength_ ? doubled : frameLength_);
+        *continuation = SocketPipe::WriteContinue{payload_.data() + filled, payload_.size() - filled, &OnFilled, this};
+        return;
+    }
+    ByteVectorArenaAdapter frame(std::move(payload_));
+    ByteVectorArenaAdapter().swap(payload_);
+    self().OnFrame(std::move(frame));
+}
