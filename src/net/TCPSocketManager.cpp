@@ -56,7 +56,7 @@ void TCPSocketManager::StartThreads() {
 
 int TCPSocketManager::NextWaitMillis() const {
     // Writes left by the last pass's flush limit go out at once.
-    if (pendingBatchCount() != 0) return kBusyWaitMillis;
+    if (deliveryStoppedEarly_ && pendingBatchCount() != 0) return kBusyWaitMillis;
     // Rate-limited sockets need the 50 ms quota step on time.
     if (RateLimitedCount() != 0) return kRateLimitedWaitMillis;
     return kIdleWaitMillis;
@@ -83,7 +83,7 @@ void TCPSocketManager::RunPass(bool measuring) {
     poll().Dispatch();
     poll().ResetWakeups();
     RunCrossThreadTasks();
-    FlushWrites();
+    deliveryStoppedEarly_ = FlushWrites() && pendingBatchCount() != 0;
     RunDeferred(0);
     if (measuring) Profiler::AddSample(std::move(sample), 0);
     RunTimers(GetMonotonicMicros());

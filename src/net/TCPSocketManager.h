@@ -1,7 +1,8 @@
 #pragma once
 // A connection pool that runs one network thread for TCP pipes: "tcp" for
 // index 0, "tcp<index>" for the others. Each pass waits in the poll (0 ms
-// while queued writes are left over, 10 ms while rate-limited sockets exist,
+// while the last pass's queued writes stopped early with more to write, 10 ms
+// while rate-limited sockets exist,
 // else 1000 ms), serves the ready sockets, the cross-thread tasks, the
 // queued writes, the deferred write flush and the pool's ticks. The thread
 // of index 0 also measures the network load.
@@ -38,4 +39,8 @@ public:
 private:
     void ThreadBody();
     void RunPass(bool measuring);
+
+    // The last pass's queued-write step wrote and still left writes: the
+    // next wait is 0. Writes held back by full sockets wait for the poll.
+    bool deliveryStoppedEarly_ = false;
 };

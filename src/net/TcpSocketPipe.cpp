@@ -201,15 +201,26 @@ void TcpSocketPipe::OnReadable() {
     uint64_t readNow = 0;
     bool paused = true;
     while (!isDeferring()) {
-        const size_t want = static_cast<size_t>(DownloadAllowance(TcpSocket::kPieceSize));
+        size_t want = static_cast<size_t>(DownloadAllowance(TcpSocket::kPieceSize));
         if (want == 0) break;
-        uint8_t* buffer = ReceiveBuffer();
+        // Bytes a waiting consumer asked for go straight into its buffer:
+        // one copy less than through the shared buffer.
+        SocketPipe::WriteContinue& next = continuation();
+        const bool direct = next._nextWrite != 0 && next.destination != nullptr;
+        if (direct) want = static_cast<size_t>(std::min<uint64_t>(want, next._nextWrite));
+        uint8_t* buffer = direct ? next.destination : ReceiveBuffer();
         const size_t got = socket_.Recv(buffer, want);
         if (got != 0) {
             ChargeDownload(got);
             MarkReceived();
             readNow += got;
-            Deliver(buffer, got);
+            if (direct) {
+                next.destination += got;
+                next._nextWrite -= got;
+                if (next._nextWrite == 0 && next.callback != nullptr) next.callback(next.object, &next);
+            } else {
+                Deliver(buffer, got);
+            }
             if (state() > kEstablished) return;
         } else if (socket_.lastError() == 0) {
             RaiseIfOpen(DataPipeError(SE_CONNECTION_EOF, "TcpSocketPipe", std::string()));
