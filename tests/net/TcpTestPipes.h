@@ -52,13 +52,15 @@ public:
         changed_.notify_all();
     }
 
+    // Recorded once the pipe holds the state (Closed deletes it: before).
     State DataPipeOnState(DataPipe* from, State state, const DataPipeError& error) override {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            if (this->state() < state) states_.emplace_back(state, error.code());
-            changed_.notify_all();
+        if (state == kClosed) {
+            Record(state, error.code());
+            return DataPipe::DataPipeOnState(from, state, error);
         }
-        return DataPipe::DataPipeOnState(from, state, error);
+        const State before = DataPipe::DataPipeOnState(from, state, error);
+        if (before < state) Record(state, error.code());
+        return before;
     }
 
     // Waits (at most a minute: a guard against hanging, not a timing check)
@@ -93,6 +95,12 @@ public:
     TcpSocketPipe* socketPipe() const { return static_cast<TcpSocketPipe*>(next()); }
 
 private:
+    void Record(State state, SYNC_ERROR code) {
+        std::lock_guard<std::mutex> hold(lock_);
+        states_.emplace_back(state, code);
+        changed_.notify_all();
+    }
+
     std::mutex lock_;
     std::condition_variable changed_;
     uint64_t received_ = 0;

@@ -121,6 +121,7 @@ TEST_P(TcpPipeTest, LargeWriteFlushesAtOnceSmallOneSchedulesOneFlush) {
     ASSERT_NE(in, nullptr);
     TcpSocketPipe* pipe = out->socketPipe();
     struct Seen {
+        bool largeWentWhole;
         int64_t sentAfterLarge;
         uint64_t flushesAfterLarge;
         int64_t sentAfterSmall;
@@ -133,6 +134,7 @@ TEST_P(TcpPipeTest, LargeWriteFlushesAtOnceSmallOneSchedulesOneFlush) {
         Seen s{};
         pipe->Write(large);
         s.sentAfterLarge = pipe->SentTotal();
+        s.largeWentWhole = !pipe->HasPendingWriteData();
         s.flushesAfterLarge = pipe->flushRegistrations();
         pipe->Write(small);
         s.sentAfterSmall = pipe->SentTotal();
@@ -142,10 +144,11 @@ TEST_P(TcpPipeTest, LargeWriteFlushesAtOnceSmallOneSchedulesOneFlush) {
         return s;
     });
     EXPECT_GT(seen.sentAfterLarge, 0);
-    EXPECT_EQ(seen.flushesAfterLarge, pipe->SentTotal() >= 131073 ? 0u : 1u);
+    // A part the socket could not take waits for the loop's flush.
+    EXPECT_EQ(seen.flushesAfterLarge, seen.largeWentWhole ? 0u : 1u);
     // The small writes wait for the loop's flush, and ask for it once.
     EXPECT_EQ(seen.sentAfterSmall, seen.sentAfterLarge);
-    EXPECT_EQ(seen.flushesAfterSmall, seen.flushesAfterLarge + 1);
+    EXPECT_EQ(seen.flushesAfterSmall, 1u);
     EXPECT_EQ(seen.flushesAfterSecondSmall, seen.flushesAfterSmall);
     ASSERT_TRUE(in->WaitForBytes(131073 + 200));
 }
@@ -183,7 +186,9 @@ TEST_P(TcpPipeTest, PeerClosingMidTransferIsAnErrorOnThePipeNotASignal) {
         out->WaitFor([&] { return out->state() >= DataPipe::kError; });
     }
     ASSERT_GE(out->state(), DataPipe::kError);
-    const SYNC_ERROR code = out->error().code();
+    SYNC_ERROR code = SE_NO_ERROR;
+    for (const auto& [state, seen] : out->states())
+        if (state == DataPipe::kError) code = seen;
     EXPECT_TRUE(code == SE_NET_TCP_ERROR || code == SE_CONNECTION_EOF) << code;
     sigaction(SIGPIPE, &previous, nullptr);
 }
