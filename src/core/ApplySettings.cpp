@@ -10,6 +10,8 @@
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
 #include "logging/Log.h"
+#include "net/BindState.h"
+#include "net/NetGlobals.h"
 #include "net/util/InterfaceBindings.h"
 #include "util/bencode/bencoding.h"
 
@@ -40,17 +42,6 @@ SockAddr ListenAddressOf(const InterfaceBindings& bindings) {
 // What bind_interface asks for now, whatever the published bindings hold.
 SockAddr WantedListenAddress(const std::string& bindInterface) {
     return ListenAddressOf(InterfaceBindings(bindInterface, std::string_view()));
-}
-
-std::map<std::string, bool> WirelessByName(const NetworkInterfaceList& interfaces) {
-    std::map<std::string, bool> out;
-    for (const auto& [name, record] : interfaces) out.emplace(name, record.wireless);
-    return out;
-}
-
-bool IsFamilyDisabled(uint8_t family) {
-    if (g_hooks.isFamilyDisabled) return g_hooks.isFamilyDisabled(family);
-    return BoolSetting(family == SockAddr::kFamilyIPv4 ? "net.disable_ipv4" : "net.disable_ipv6");
 }
 
 void NotifySettingValueChanged(const std::string& name, const std::string& oldValue, const std::string& newValue) {
@@ -98,27 +89,24 @@ void ReapplyNetworkSettingsLocked() {
     if (!bindings) bindings = std::make_shared<const InterfaceBindings>(bindInterface, std::string_view());
     const SockAddr listenAddress = ListenAddressOf(*bindings);
 
-    OutgoingBinding outgoing = g_hooks.readOutgoingBinding ? g_hooks.readOutgoingBinding() : OutgoingBinding{};
+    Net::BindStateValues values;
     const int32_t lowPort = g_coreSettings.net_outgoing_port;
     const int32_t highPort = g_coreSettings.net_outgoing_max_port;
-    outgoing.localEndpoint = listenAddress;
-    outgoing.localEndpoint.port = PortValue(lowPort);
-    outgoing.highestPort = highPort >= lowPort ? PortValue(highPort) : 0;
-
-    NetworkBinding binding;
-    binding.listenAddress = listenAddress;
-    binding.interfaces = WirelessByName(bindings->GetInterfaces());
-    binding.outgoing = outgoing;
-    std::memset(binding.familyDisabled, 1, sizeof(binding.familyDisabled));
-    binding.familyDisabled[SockAddr::kFamilyIPv4] = IsFamilyDisabled(SockAddr::kFamilyIPv4) ? 1 : 0;
-    binding.familyDisabled[SockAddr::kFamilyIPv6] = IsFamilyDisabled(SockAddr::kFamilyIPv6) ? 1 : 0;
-    if (g_hooks.storeNetworkBinding) g_hooks.storeNetworkBinding(binding);
+    values.outgoingAddress = listenAddress;
+    values.outgoingAddress.port = PortValue(lowPort);
+    values.outgoingMaxPort = highPort >= lowPort ? PortValue(highPort) : 0;
+    values.bindAddress = listenAddress;
+    values.interfaces = bindings->GetInterfaces();
+    std::memset(values.disabledFamilies, 1, sizeof(values.disabledFamilies));
+    const bool networkPresent = NetworkState::Instance()->GetConnectionType() != NetworkState::NO_NETWORK;
+    for (const uint8_t family : {SockAddr::kFamilyIPv4, SockAddr::kFamilyIPv6})
+        values.disabledFamilies[family] = Net::IsProtocolDisabled(values, family, networkPresent) ? 1 : 0;
+    Net::GetBindState().Store(values);
 
     if (g_hooks.setPortMapping)
         g_hooks.setPortMapping(BoolSetting("upnp"), BoolSetting("net.upnp_tcp_only"), kPortMappingStateWord);
 
-    const bool precise = g_hooks.readPreciseRateLimit ? g_hooks.readPreciseRateLimit() : false;
-    if (g_hooks.setPreciseRateLimit) g_hooks.setPreciseRateLimit(precise);
+    Net::GetGlobals().SetPrecise(g_hooks.readPreciseRateLimit ? g_hooks.readPreciseRateLimit() : false);
 }
 
 void ApplySettingsChange(bool forceNetworkChange, bool notify) {

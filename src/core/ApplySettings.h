@@ -4,14 +4,12 @@
 // mapping, the core's listeners) learn of a change only through here.
 //
 // Threads: any thread. ApplySettingsChange and ReapplyNetworkSettings take
-// the settings lock, and inside it the network layer's locks (through the
-// hooks below), never the reverse. ApplySettingsDict takes no lock of its
-// own; the setting-changed hook runs on the caller's thread.
+// the settings lock, and inside it the bind state's writer side, never the
+// reverse. ApplySettingsDict takes no lock of its own; the setting-changed
+// hook runs on the caller's thread.
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 
 #include "util/net/SockAddr.h"
@@ -22,42 +20,16 @@ class BencodedDict;
 constexpr uint32_t kAgentMessageSettingsChanged = 262;
 // State word handed to port mapping with every re-application.
 constexpr uint32_t kPortMappingStateWord = 5;
-// Family numbers 0..30 each have a family-disabled byte.
-constexpr size_t kAddressFamilyCount = 31;
 
-// The network layer's outgoing-connection block.
-struct OutgoingBinding {
-    SockAddr localEndpoint;    // its port is the lowest local port
-    uint16_t highestPort = 0;  // 0: only the lowest port
-};
-
-// What ReapplyNetworkSettings stores into the network layer at once.
-struct NetworkBinding {
-    SockAddr listenAddress;  // the IPv4 bind address, else the IPv6 one
-    std::map<std::string, bool> interfaces;  // interface name -> wireless
-    OutgoingBinding outgoing;
-    uint8_t familyDisabled[kAddressFamilyCount] = {};
-};
-
-// Connections to the network layer, the torrent session, the core and the
-// agent main loop, which are built elsewhere. Installed during start-up (or
-// by a test) before other threads apply settings; an empty hook falls back
-// to the default named beside it.
+// Connections to port mapping, the torrent session, the core and the agent
+// main loop, which are built elsewhere. Installed during start-up (or by a
+// test) before other threads apply settings; an empty hook falls back to the
+// default named beside it.
 struct ApplySettingsHooks {
-    // The network layer's family check for family 2 or 30 (it logs its own
-    // reasons). Default: the net.disable_ipv4 / net.disable_ipv6 switch.
-    std::function<bool(uint8_t family)> isFamilyDisabled;
-    // Copies the outgoing block under the network layer's read lock.
-    // Default: an empty block.
-    std::function<OutgoingBinding()> readOutgoingBinding;
-    // Stores the binding under the network layer's write lock. Default: none.
-    std::function<void(const NetworkBinding& binding)> storeNetworkBinding;
     // Port mapping: enabled, TCP only, state word. Default: none.
     std::function<void(bool enabled, bool tcpOnly, uint32_t stateWord)> setPortMapping;
     // net.rate_limit_precise through the core's folder-defaults chain. Default: false.
     std::function<bool()> readPreciseRateLimit;
-    // The network globals' precise-rate-limit flag. Default: none.
-    std::function<void(bool precise)> setPreciseRateLimit;
     // The torrent session's current listen address and port; false when
     // there is none. Default: none.
     std::function<bool(SockAddr* address)> getSessionListenAddress;
@@ -78,9 +50,9 @@ void SetApplySettingsHooks(ApplySettingsHooks hooks);
 // then, with notify, posts kAgentMessageSettingsChanged.
 void ApplySettingsChange(bool forceNetworkChange, bool notify);
 
-// Copies the network-related global settings into the network layer's
-// binding, port mapping and network globals. Takes the settings lock
-// (recursively when the caller holds it already).
+// Copies the network-related global settings into the network layer's bind
+// state (Net::GetBindState), port mapping and the bandwidth globals. Takes
+// the settings lock (recursively when the caller holds it already).
 void ReapplyNetworkSettings();
 // The same, for callers already holding the settings lock.
 void ReapplyNetworkSettingsLocked();

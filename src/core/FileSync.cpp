@@ -19,6 +19,7 @@
 #include "core/errors/SyncErrors.h"
 #include "core/SyncMessageThread.h"
 #include "core/ApplySettings.h"
+#include "core/NetRateWarning.h"
 #include "crypto/AppSecrets.h"
 #include "core/SettingsFile.h"
 #include "core/settings/GlobalSettingsValues.h"
@@ -109,6 +110,8 @@ SyncManager::SyncManager()
     SetJobCoreServices(this);
     // Network pipes: the core message thread and the network default time-out.
     InstallCoreNetPipes();
+    // The bandwidth globals' too-low warning goes to this core's error list.
+    InstallRateWarningSink(*coreState_);
 }
 
 SyncManager::~SyncManager() {
@@ -118,6 +121,8 @@ SyncManager::~SyncManager() {
     if (SyncMessageThread::Exists()) SyncMessageThread::Get().Stop(messageThread_);
     UnexpectedErrors::StopWatcher();
     DestroyNetworkChange();
+    // The bandwidth globals' too-low warning.
+    RemoveRateWarningSink();
     SetApplySettingsHooks(ApplySettingsHooks{});
     if (settingsListening_ && runContext_->settings) runContext_->settings->RemoveListener(this);
     if (config_) RemoveListener(config_.get());

@@ -301,8 +301,6 @@ public:
     void SetAgentTags(const AgentTags& tags, bool notify);
     // Merges the tags in when they differ (local API) and tells the listeners.
     void SetAgentTags(AgentTags&& tags);
-    // The network layer's hard rate limit in bytes per second (kNoHardRateLimit: none).
-    static uint32_t GetNetHardRateLimit();
 
     // ---- Event ids
     uint64_t GetNextEventID();

@@ -14,12 +14,10 @@
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
+#include "net/NetGlobals.h"
 #include "util/bencode/bencoding.h"
 
 namespace {
-
-// Stands in for the network layer's global hard rate limit.
-std::atomic<uint32_t> g_netHardRateLimit{SyncManager::kNoHardRateLimit};
 
 // detect_stuck_jobs_timeout when a change carries no value.
 constexpr int32_t kDefaultStuckJobsTimeout = 300;
@@ -55,7 +53,7 @@ void SyncManager::OnSettingChanged(uint64_t id, const TransferSettings::BaseVal*
                                    const TransferSettings::BaseVal* old) {
     switch (id) {
         case tsid::net_speed_hard_limit_kbps:
-            g_netHardRateLimit.store(HardRateLimitFromKbps(IntValue(now, 0)), std::memory_order_relaxed);
+            Net::GetGlobals().SetHardLimit(HardRateLimitFromKbps(IntValue(now, 0)));
             break;
         case tsid::enable_core_dump:
             ApplyCoreDumpMode(IntValue(now, 2), old != nullptr);
@@ -117,8 +115,6 @@ uint32_t SyncManager::HardRateLimitFromKbps(int32_t kbps) {
     }
     return static_cast<uint32_t>(kbps) * 1024u;
 }
-
-uint32_t SyncManager::GetNetHardRateLimit() { return g_netHardRateLimit.load(std::memory_order_relaxed); }
 
 void SyncManager::ApplyCoreDumpMode(int32_t mode, bool hasOld) {
     if (!coreLimitsSaved_) {

@@ -73,7 +73,8 @@ bool IsAddressAllowed(const SockAddr& address);
 // Whether the refresh switches family 2 or 30 off in the record it builds:
 // by net.disable_ipv4 / net.disable_ipv6, without a network (the core's
 // network state, which the caller reads), or because use_only_bind_interface
-// binds to an interface without an address of the family (logged).
+// binds to an interface without an address of the family (logged). The
+// caller holds the global settings lock (bind_interface is read).
 bool IsProtocolDisabled(const BindStateValues& refreshed, uint8_t family, bool networkPresent);
 
 // The socket's pending error (SO_ERROR), or ENOTSOCK when it cannot be read.

@@ -120,19 +120,25 @@ void Globals::RunPayloadCheck(Clock::time_point now) {
     udpPayloadLimit_.store(payload, std::memory_order_relaxed);
 
     const bool tooLow = uploadPool_->IsShareTooLow(hard, limit, payload);
-    RateWarningSink* sink = warningSink_.load(std::memory_order_acquire);
     if (tooLow) {
         if (IsPrecise() && !warningShown_.load(std::memory_order_relaxed)) {
-            if (sink != nullptr) sink->ShowRateLimitWarning(kTooLowWarningText);
+            std::lock_guard<std::mutex> lock(sinkLock_);
+            if (warningSink_ != nullptr) warningSink_->ShowRateLimitWarning(kTooLowWarningText);
             warningShown_.store(true, std::memory_order_relaxed);
         }
         warningDeadline_ = now + kWarningHold;
         return;
     }
     if (warningShown_.load(std::memory_order_relaxed) && now > warningDeadline_) {
-        if (sink != nullptr) sink->RemoveRateLimitWarning();
+        std::lock_guard<std::mutex> lock(sinkLock_);
+        if (warningSink_ != nullptr) warningSink_->RemoveRateLimitWarning();
         warningShown_.store(false, std::memory_order_relaxed);
     }
+}
+
+void Globals::SetWarningSink(RateWarningSink* sink) {
+    std::lock_guard<std::mutex> lock(sinkLock_);
+    warningSink_ = sink;
 }
 
 void Globals::ThreadMain() {

@@ -12,7 +12,8 @@
 // Only the quota thread refills the pools and writes the current rates, the
 // payload limit and the warning flag (atomics, read from any thread).
 // StartThread and StopThread are called by one controlling thread at a time
-// (network start and stop). Sockets charge the pools through their tickets,
+// (network start and stop). The warning sink is swapped and called under
+// its own mutex. Sockets charge the pools through their tickets,
 // which the pools synchronise themselves.
 
 #include <atomic>
@@ -107,8 +108,9 @@ public:
     // (upload pool, download pool).
     Quota::Links TransferLinks() { return Quota::Links{uploadPool_.get(), downloadPool_.get()}; }
 
-    // Null: the warning is only marked. Set before the thread starts.
-    void SetWarningSink(RateWarningSink* sink) { warningSink_.store(sink, std::memory_order_release); }
+    // Null: the warning is only marked. Once this returns, the sink it
+    // replaced is called no more.
+    void SetWarningSink(RateWarningSink* sink);
     bool IsTooLowWarningShown() const { return warningShown_.load(std::memory_order_relaxed); }
 
     // One refill of both pools (mode applied first), precise or plain. The
@@ -148,7 +150,9 @@ private:
     std::atomic<int64_t> currentUploadRate_{0};
     std::atomic<int64_t> currentDownloadRate_{0};
     std::atomic<bool> batchedDatagrams_{false};
-    std::atomic<RateWarningSink*> warningSink_{nullptr};
+    // Guards the sink pointer and every call of the sink.
+    std::mutex sinkLock_;
+    RateWarningSink* warningSink_ = nullptr;
 };
 
 // The process-wide object, built by static initialisation.

@@ -239,10 +239,10 @@ int Socket::SetBufferSize(int size, int option, int protocol) {
     return had;
 }
 
-void Socket::SetSocketBuffers(int sendSize, int receiveSize, int protocol) {
-    const int sendHeld = GetSocketBufferAllocated(protocol, SO_SNDBUF);
+void Socket::SetSocketBuffers(int sendSize, int receiveSize, int protocol, bool overrideLimits) {
+    const int sendHeld = overrideLimits ? 0 : GetSocketBufferAllocated(protocol, SO_SNDBUF);
     if (sendSize != 0 && sendHeld != 0 && sendHeld < sendSize) sendSize = sendHeld;
-    const int receiveHeld = GetSocketBufferAllocated(protocol, SO_RCVBUF);
+    const int receiveHeld = overrideLimits ? 0 : GetSocketBufferAllocated(protocol, SO_RCVBUF);
     if (receiveSize != 0 && receiveHeld != 0 && receiveHeld < receiveSize) receiveSize = receiveHeld;
 
     const int sendGot = SetBufferSize(sendSize, SO_SNDBUF, protocol);

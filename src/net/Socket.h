@@ -75,7 +75,9 @@ public:
 
     // What the system granted, never below what the socket already had.
     int SetBufferSize(int size, int option, int protocol);
-    void SetSocketBuffers(int sendSize, int receiveSize, int protocol);
+    // Sizes are capped by what the protocol's sockets were granted before,
+    // unless overrideLimits.
+    void SetSocketBuffers(int sendSize, int receiveSize, int protocol, bool overrideLimits = false);
 
     int fd() const { return fd_; }
     int lastError() const { return lastError_; }

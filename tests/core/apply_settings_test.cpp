@@ -10,6 +10,7 @@
 
 #include "core/ApplySettings.h"
 #include "core/InterfaceBindingsSettings.h"
+#include "core/NetworkState.h"
 #include "core/SettingIds.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
@@ -17,6 +18,8 @@
 #include "core/SyncMessageThread.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
+#include "net/BindState.h"
+#include "net/NetGlobals.h"
 #include "net/util/InterfaceBindings.h"
 #include "util/net/SockAddr.h"
 #include "util/bencode/bencoding.h"
@@ -74,19 +77,13 @@ protected:
                                            const std::string& newValue) {
             changes.emplace_back(name, oldValue, newValue);
         };
-        hooks.readOutgoingBinding = [this] {
-            lockHeldInNetworkCalls = lockHeldInNetworkCalls && !SettingsLockIsFree();
-            return previousOutgoing;
-        };
-        hooks.storeNetworkBinding = [this](const NetworkBinding& binding) {
-            lockHeldInNetworkCalls = lockHeldInNetworkCalls && !SettingsLockIsFree();
-            stored.push_back(binding);
-        };
+        // Port mapping is told right after the bind state is stored, in the same hold of the lock.
         hooks.setPortMapping = [this](bool enabled, bool tcpOnly, uint32_t word) {
+            lockHeldInNetworkCalls = lockHeldInNetworkCalls && !SettingsLockIsFree();
             portMapping.emplace_back(enabled, tcpOnly, word);
+            stored.push_back(Net::GetBindState().Read());
         };
         hooks.readPreciseRateLimit = [this] { return folderPrecise; };
-        hooks.setPreciseRateLimit = [this](bool precise) { preciseSet.push_back(precise); };
         hooks.getSessionListenAddress = [this](SockAddr* address) {
             *address = sessionAddress;
             return true;
@@ -103,6 +100,8 @@ protected:
         SetBindInterfaceChecker(nullptr);
         InterfaceBindings::SetBindingTextSource(nullptr);
         SetApplySettingsHooks(ApplySettingsHooks{});
+        Net::GetBindState().Store(Net::BindStateValues{});
+        Net::GetGlobals().SetPrecise(false);
         SetWebuiPasswordHook(nullptr);
         InitGlobalSettingsTable();
     }
@@ -120,11 +119,9 @@ protected:
     }
 
     std::vector<Change> changes;
-    std::vector<NetworkBinding> stored;
+    std::vector<Net::BindStateValues> stored;
     std::vector<std::tuple<bool, bool, uint32_t>> portMapping;
-    std::vector<bool> preciseSet;
     std::vector<uint32_t> agentMessages;
-    OutgoingBinding previousOutgoing;
     SockAddr sessionAddress = SockAddr::MakeAny(true);
     bool folderPrecise = false;
     bool lockHeldInNetworkCalls = true;
@@ -312,8 +309,8 @@ TEST_F(ApplySettingsTest, OutgoingPortRangeNeedsAnOrderedPair) {
         Set("net.outgoing_max_port", c.high);
         ReapplyNetworkSettings();
         ASSERT_EQ(stored.size(), 1u);
-        EXPECT_EQ(stored[0].outgoing.localEndpoint.port, static_cast<uint16_t>(std::stoi(c.low)));
-        EXPECT_EQ(stored[0].outgoing.highestPort, c.expectedHigh);
+        EXPECT_EQ(stored[0].outgoingAddress.port, static_cast<uint16_t>(std::stoi(c.low)));
+        EXPECT_EQ(stored[0].outgoingMaxPort, c.expectedHigh);
     }
 }
 
@@ -327,17 +324,37 @@ TEST_F(ApplySettingsTest, BindingCarriesInterfaceFamiliesMappingAndRateFlag) {
     ReapplyNetworkSettings();
 
     ASSERT_EQ(stored.size(), 1u);
-    const NetworkBinding& binding = stored[0];
-    EXPECT_EQ(binding.listenAddress, SockAddr::FromIPv4(0x7F000001, 0));
-    EXPECT_EQ(binding.outgoing.localEndpoint, SockAddr::FromIPv4(0x7F000001, 0));
+    const Net::BindStateValues& binding = stored[0];
+    EXPECT_EQ(binding.bindAddress, SockAddr::FromIPv4(0x7F000001, 0));
+    EXPECT_EQ(binding.outgoingAddress, SockAddr::FromIPv4(0x7F000001, 0));
     EXPECT_EQ(binding.interfaces.count("lo"), 1u);
-    for (size_t family = 0; family < kAddressFamilyCount; ++family) {
-        const uint8_t expected = family == SockAddr::kFamilyIPv4 ? 0 : 1;
-        EXPECT_EQ(binding.familyDisabled[family], expected) << family;
+    // Without a network the network state switches IPv4 off as well.
+    const bool networkPresent = NetworkState::Instance()->GetConnectionType() != NetworkState::NO_NETWORK;
+    for (size_t family = 0; family < Net::kFamilyFlagCount; ++family) {
+        const uint8_t expected = family == SockAddr::kFamilyIPv4 && networkPresent ? 0 : 1;
+        EXPECT_EQ(binding.disabledFamilies[family], expected) << family;
     }
     EXPECT_THAT(portMapping, ElementsAre(std::make_tuple(false, true, kPortMappingStateWord)));
-    EXPECT_THAT(preciseSet, ElementsAre(true));
+    EXPECT_TRUE(Net::GetGlobals().IsPrecise());
     EXPECT_TRUE(lockHeldInNetworkCalls);
+}
+
+TEST_F(ApplySettingsTest, OnlyBoundIPv4AddressSwitchesIPv6OffInTheBindState) {
+    if (NetworkState::Instance()->GetConnectionType() == NetworkState::NO_NETWORK)
+        GTEST_SKIP() << "without a network every family is off before the bound interface counts";
+    Set("bind_interface", "127.0.0.1");
+    Set("net.disable_ipv6", "false");
+    Set("use_only_bind_interface", "true");
+    TakeNewLogTexts();
+    ReapplyNetworkSettings();
+    EXPECT_FALSE(IsFamilyDisabled(SockAddr::kFamilyIPv4));
+    EXPECT_TRUE(IsFamilyDisabled(SockAddr::kFamilyIPv6));
+    EXPECT_THAT(TakeNewLogTexts(),
+                Contains("Network protocol is disabled by bind_interface=127.0.0.1, interface=127.0.0.1"));
+
+    Set("use_only_bind_interface", "false");
+    ReapplyNetworkSettings();
+    EXPECT_FALSE(IsFamilyDisabled(SockAddr::kFamilyIPv6));
 }
 
 TEST_F(ApplySettingsTest, NetworkChangeOnlyWhenTheListenAddressMoves) {

@@ -38,6 +38,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/WorkerPool.h"
 #include "logging/DebugOptions.h"
+#include "net/NetGlobals.h"
 #include "support/TestFiles.h"
 #include "util/memory/ByteVector.h"
 #include "util/net/SockAddr.h"
@@ -445,9 +446,12 @@ TEST_F(SyncManagerTest, SpeedHardLimitReachesTheNetworkLayer) {
     const IntVal limit(tsid::net_speed_hard_limit_kbps, "net.speed_hard_limit_kbps", 0, 64);
     const IntVal none(tsid::net_speed_hard_limit_kbps, "net.speed_hard_limit_kbps", 0, 0);
     core.OnSettingChanged(tsid::net_speed_hard_limit_kbps, &limit, &none);
-    EXPECT_EQ(SyncManager::GetNetHardRateLimit(), 64u * 1024u);
+    EXPECT_EQ(Net::GetGlobals().GetUploadHardLimit(), 64 * 1024);
+    EXPECT_EQ(Net::GetGlobals().GetDownloadHardLimit(), 64 * 1024);
+    // 0 removes the hard limit of both pools.
     core.OnSettingChanged(tsid::net_speed_hard_limit_kbps, &none, &limit);
-    EXPECT_EQ(SyncManager::GetNetHardRateLimit(), 0x80000000u);
+    EXPECT_EQ(Net::GetGlobals().GetUploadHardLimit(), Net::Globals::kNoLimit);
+    EXPECT_EQ(Net::GetGlobals().GetDownloadHardLimit(), Net::Globals::kNoLimit);
 }
 
 TEST_F(SyncManagerTest, StuckJobsTimeoutReachesTheGlobalMonitor) {
