@@ -100,7 +100,8 @@ public:
             return DataPipeMessageThread::DataPipeOnState(from, state, error);
         }
         const State result = DataPipeMessageThread::DataPipeOnState(from, state, error);
-        if (before < state) QueueState(state, this->error());
+        // The error as raised keeps its location; the stored one does not.
+        if (before < state) QueueState(state, error.empty() ? this->error() : error);
         return result;
     }
 

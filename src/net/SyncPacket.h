@@ -11,6 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <span>
 
 #include "net/SocketPipeMsgThread.h"
@@ -52,32 +55,59 @@ struct SyncPacketMeta {
 };
 
 // The framing of a stream into messages each led by a four-byte big-endian
-// length. A frame's buffer is made exactly as long as the frame when the
-// frame has arrived whole; otherwise it grows as the bytes come, so an
-// announced length alone never takes memory. Owner supplies
-// MaxFrameLength(), OnFrameTooLarge() and OnFrame(ByteVectorArenaAdapter&&).
+// length. A frame that has arrived whole is copied once into a buffer of
+// exactly its length; a frame that arrives over several reads is gathered in a block
+// that grows as the bytes come, so an announced length alone never takes
+// memory. Owner supplies MaxFrameLength(), OnFrameTooLarge() and
+// OnFrame(ByteVectorArenaAdapter&&).
 template <class Owner>
 class PktReadWithBE32Len {
 public:
-    static constexpr uint64_t kGrowthStep = 64 * 1024;
+    // The first grant beyond the bytes there, and the factor of each growth:
+    // a lying length costs at most this much more than what was sent.
+    static constexpr uint64_t kGrowthStep = 256 * 1024;
+    static constexpr uint64_t kGrowthFactor = 4;
+
+    PktReadWithBE32Len() = default;
+    ~PktReadWithBE32Len() { std::free(partial_); }
+    PktReadWithBE32Len(const PktReadWithBE32Len&) = delete;
+    PktReadWithBE32Len& operator=(const PktReadWithBE32Len&) = delete;
 
     // Consumes whole frames from *data; leaves a request for the rest in *next.
     void ReadFrames(std::span<uint8_t>* data, SocketPipe::WriteContinue* next);
     // The lower pipe filled the request for a frame's bytes.
     void PacketReadComplete(SocketPipe::WriteContinue* continuation);
-    // Bytes held for the frame being read.
-    size_t frameCapacity() const { return payload_.capacity(); }
+    // Bytes held for the frame being gathered.
+    uint64_t frameCapacity() const { return partialSize_; }
 
 private:
     static void OnFilled(void* object, SocketPipe::WriteContinue* continuation) {
         static_cast<PktReadWithBE32Len*>(object)->PacketReadComplete(continuation);
     }
     Owner& self() { return *static_cast<Owner*>(this); }
+    // One frame's bytes in a buffer of exactly their length. A vector built
+    // from a range copies byte by byte through its allocator; sized first,
+    // it is filled and copied in blocks.
+    static ByteVectorArenaAdapter MakeFrame(const uint8_t* bytes, uint64_t length) {
+        ByteVectorArenaAdapter frame;
+        frame.resize(length);
+        if (length != 0) std::memcpy(frame.data(), bytes, length);
+        return frame;
+    }
+    // Grows the gathering block to size bytes, keeping what it holds.
+    void GrowPartial(uint64_t size) {
+        // Not zero-filled and, for large blocks, moved by remapping, not copying.
+        void* grown = std::realloc(partial_, size);
+        if (grown == nullptr) throw std::bad_alloc();
+        partial_ = static_cast<uint8_t*>(grown);
+        partialSize_ = size;
+    }
 
     bool expecting_ = true;
     uint8_t length_[4] = {};
     uint32_t frameLength_ = 0;
-    ByteVectorArenaAdapter payload_;
+    uint8_t* partial_ = nullptr;
+    uint64_t partialSize_ = 0;
 };
 
 class SyncMessageSocket : public DataPipePktReader<ByteVectorArenaAdapter>,
@@ -151,13 +181,12 @@ void PktReadWithBE32Len<Owner>::ReadFrames(std::span<uint8_t>* data, SocketPipe:
             return;
         }
         if (data->size() < frameLength_) {
-            ByteVectorArenaAdapter().swap(payload_);
             const uint64_t first = data->size() + kGrowthStep;
-            payload_.resize(first < frameLength_ ? first : frameLength_);
-            *next = SocketPipe::WriteContinue{payload_.data(), payload_.size(), &OnFilled, this};
+            GrowPartial(first < frameLength_ ? first : frameLength_);
+            *next = SocketPipe::WriteContinue{partial_, partialSize_, &OnFilled, this};
             return;
         }
-        ByteVectorArenaAdapter frame(data->data(), frameLength_);
+        ByteVectorArenaAdapter frame = MakeFrame(data->data(), frameLength_);
         *data = data->subspan(frameLength_);
         self().OnFrame(std::move(frame));
     }
@@ -165,14 +194,16 @@ void PktReadWithBE32Len<Owner>::ReadFrames(std::span<uint8_t>* data, SocketPipe:
 
 template <class Owner>
 void PktReadWithBE32Len<Owner>::PacketReadComplete(SocketPipe::WriteContinue* continuation) {
-    const size_t filled = payload_.size();
+    const uint64_t filled = partialSize_;
     if (filled < frameLength_) {
-        const uint64_t doubled = uint64_t(filled) * 2;
-        payload_.resize(doubled < frameLength_ ? doubled : frameLength_);
-        *continuation = SocketPipe::WriteContinue{payload_.data() + filled, payload_.size() - filled, &OnFilled, this};
+        const uint64_t grown = filled * kGrowthFactor;
+        GrowPartial(grown < frameLength_ ? grown : frameLength_);
+        *continuation = SocketPipe::WriteContinue{partial_ + filled, partialSize_ - filled, &OnFilled, this};
         return;
     }
-    ByteVectorArenaAdapter frame(std::move(payload_));
-    ByteVectorArenaAdapter().swap(payload_);
+    ByteVectorArenaAdapter frame = MakeFrame(partial_, frameLength_);
+    std::free(partial_);
+    partial_ = nullptr;
+    partialSize_ = 0;
     self().OnFrame(std::move(frame));
 }

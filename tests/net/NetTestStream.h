@@ -101,11 +101,17 @@ private:
     std::thread thread_;
 };
 
-// A pool whose loop runs on its own thread from construction to Stop.
+// A pool whose loop runs on its own thread from construction to Stop,
+// serving its sockets' poll events after each turn.
 class NetTestRunningPool {
 public:
     NetTestRunningPool() : pool("pipes", 1, false, 0, 2) {
-        pool.StartNetworkThread([this] { pool.RunLoop(); });
+        pool.StartNetworkThread([this] {
+            while (!pool.stopped()) {
+                pool.RunOnce();
+                pool.poll().Dispatch();
+            }
+        });
     }
     ~NetTestRunningPool() { pool.Stop(); }
     // Runs fn on the network thread and waits for it.
@@ -152,14 +158,26 @@ public:
     }
     bool CanWrite() override { return true; }
     bool HasPendingWriteData() override { return !queue_.empty(); }
-    void FlushPendingWrites() override { Flush(); }
+    // Every 50 ms for a limited socket: reading paused for want of an
+    // allowance resumes, and what waits is sent.
+    void FlushPendingWrites() override {
+        if (paused_) {
+            paused_ = false;
+            OnPollEvents();
+            return;
+        }
+        Flush();
+    }
     void AccountTraffic(Quota::Transfer* owner, int flag) override { AccountTickets(owner, flag); }
 
     void OnPollEvents() override {
         uint8_t buffer[65536];
         while (state() <= kEstablished) {
             const uint64_t want = DownloadAllowance(sizeof(buffer));
-            if (want == 0) break;
+            if (want == 0) {
+                paused_ = true;
+                break;
+            }
             const int64_t got = socket_.Recv(buffer, want);
             if (got > 0) {
                 ChargeDownload(static_cast<uint64_t>(got));
@@ -214,11 +232,13 @@ private:
         RaiseError(DataPipeError(SE_NET_TCP_ERROR, socket_.GetErrorText(), std::string()));
     }
     void UpdateEvents() {
-        if (entry_ != nullptr) entry_->events = static_cast<short>(POLLIN | (queue_.empty() ? 0 : POLLOUT));
+        if (entry_ != nullptr)
+            entry_->events = static_cast<short>((paused_ ? 0 : POLLIN) | (queue_.empty() ? 0 : POLLOUT));
     }
 
     NetTestStreamSocket socket_;
     pollfd* entry_ = nullptr;
+    bool paused_ = false;
     std::deque<Memory::ArenaSpan> queue_;
 };
 

@@ -276,4 +276,43 @@ TEST(ConnectionPoolTest, CloseFromBelowDropsWritesQueuedForThePipesAbove) {
     EXPECT_EQ(pool.pendingBatchCount(), 0u);
 }
 
+TEST(ConnectionPoolTest, QueueWriteDataKeepsOrderAndLeavesARefusedBufferWithTheCaller) {
+    ConnectionPool pool("test", 1, false, 0);
+    PoolTestChain chain(pool);
+    std::thread producer([&] {
+        for (uint32_t i = 0; i < 4; ++i) {
+            if (i % 2 == 0) {
+                EXPECT_TRUE(chain.top->QueueWriteData(NetTestBuffer(pool, i)));
+            } else {
+                chain.top->QueueWrite(NetTestBuffer(pool, i));
+            }
+        }
+    });
+    producer.join();
+    EXPECT_TRUE(pool.FlushWrites());
+    EXPECT_EQ(chain.sink->received, (std::vector<uint32_t>{0, 1, 2, 3}));
+
+    chain.top->RaiseError(DataPipeError(SE_NET_TCP_ERROR));
+    Memory::ArenaSpan body = NetTestBuffer(pool, 7);
+    uint8_t* const bytes = body.data;
+    EXPECT_FALSE(chain.top->QueueWriteData(std::move(body)));
+    EXPECT_EQ(body.data, bytes) << "the caller still holds the buffer";
+    EXPECT_FALSE(body.empty());
+    body.Reset();
+    Memory::ArenaSpan dropped = NetTestBuffer(pool, 8);
+    chain.top->QueueWrite(std::move(dropped));
+    EXPECT_TRUE(dropped.empty()) << "a plain write is released";
+    chain.top->Close();
+    PoolTestDrain(pool);
+}
+
+TEST(ConnectionPoolTest, TheLingeringCountIsTheNetworkDefaultTimeOutAtConstruction) {
+    EXPECT_EQ(ConnectionPool("test", 1, false, 0).defaultTimeout(), 30) << "nothing installed";
+    ConnectionPool::SetNetDefaultTimeoutReader([] { return int64_t(45); });
+    EXPECT_EQ(ConnectionPool("test", 1, false, 0).defaultTimeout(), 45);
+    EXPECT_EQ(ConnectionPool("test", 1, false, 0, 5).defaultTimeout(), 5) << "given explicitly";
+    ConnectionPool::SetNetDefaultTimeoutReader(nullptr);
+    EXPECT_EQ(ConnectionPool("test", 1, false, 0).defaultTimeout(), 30);
+}
+
 }  // namespace
