@@ -2,9 +2,7 @@
 // - frames: fixed-size frames (1 MiB, 1 KiB) queued by the writing thread
 //   into a TcpSocketPipe on one pool, accepted by a TcpSocketPipe on another,
 //   cut into packets there and handed to a message thread; against a bare
-//   blocking send/recv copy of the same frames over a loopback TCP pair;
-// - both ways: 1 GiB each way at once through two TCP pipes, the stream
-//   checked in order at both ends.
+//   blocking send/recv copy of the same frames over a loopback TCP pair.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -229,45 +227,5 @@ void BM_BareTcpFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_BareTcpFrames)->Arg(1 << 20)->Arg(1 << 10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// 1 GiB each way at once; both ends check the stream's pattern in order.
-void BM_TcpPipeBothWays(benchmark::State& state) {
-    TCPSocketManager server(22);
-    TCPSocketManager client(23);
-    server.StartThreads();
-    client.StartThreads();
-    {
-        std::shared_ptr<TcpTestListener> listener = TcpTestListen(server, kTcpBenchLoopback);
-        std::shared_ptr<TcpTestReader> out =
-            TcpTestConnect(client, TcpBenchWithPort(kTcpBenchLoopback, listener->GetBoundAddress().port));
-        out->WaitForState(DataPipe::kConnected);
-        auto in = std::static_pointer_cast<TcpTestReader>(listener->Accepted(0));
-        constexpr uint64_t kPiece = 1 << 20;
-        auto send = [](ConnectionPool& pool, TcpTestReader& top, TcpTestReader& far, uint64_t start) {
-            for (uint64_t at = 0; at < kTcpBenchTotal; at += kPiece) {
-                TcpBenchWait([&] { return start + at - far.received() <= kTcpBenchInFlight; });
-                top.QueueWrite(TcpTestPatternBuffer(pool, start + at, kPiece));
-            }
-        };
-        uint64_t total = 0;
-        for (auto _ : state) {
-            std::thread back([&] { send(server, *in, *out, total); });
-            send(client, *out, *in, total);
-            back.join();
-            total += kTcpBenchTotal;
-            in->WaitForBytes(total);
-            out->WaitForBytes(total);
-        }
-        if (in->mismatches() != 0 || out->mismatches() != 0 || in->received() != total || out->received() != total)
-            state.SkipWithError("stream damaged");
-        state.SetBytesProcessed(static_cast<int64_t>(2 * total));
-        out.reset();
-        listener->DropAccepted();
-        listener.reset();
-        TcpBenchSettle(server, client);
-    }
-    server.Stop();
-    client.Stop();
-}
-BENCHMARK(BM_TcpPipeBothWays)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
