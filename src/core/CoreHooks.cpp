@@ -12,7 +12,6 @@ std::function<void()> g_stopWorkerPool;
 std::function<void(const ByteVector&, const PacketSender&)> g_processPacket;
 std::function<void(const ByteVector&, const PacketSender&)> g_lanDiscoveryPacket;
 std::function<void(int64_t)> g_torrentSecondsTick;
-std::function<double()> g_networkLoad;
 
 }  // namespace
 
@@ -56,16 +55,12 @@ void TorrentSecondsTick(int64_t now) {
     if (g_torrentSecondsTick) g_torrentSecondsTick(now);
 }
 
-void SetNetworkLoad(std::function<double()> fn) { g_networkLoad = std::move(fn); }
-double NetworkLoad() { return g_networkLoad ? g_networkLoad() : 0.0; }
-
 void ResetAll() {
     g_secondsTick = nullptr;
     g_stopWorkerPool = nullptr;
     g_processPacket = nullptr;
     g_lanDiscoveryPacket = nullptr;
     g_torrentSecondsTick = nullptr;
-    g_networkLoad = nullptr;
 }
 
 }  // namespace CoreHooks

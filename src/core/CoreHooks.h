@@ -45,10 +45,6 @@ void LanDiscoveryPacket(const ByteVector& packet, const PacketSender& sender);
 void SetTorrentSecondsTick(std::function<void(int64_t now)> fn);
 void TorrentSecondsTick(int64_t now);
 
-// Load share (0..1) of the network threads' meter; 0 without one.
-void SetNetworkLoad(std::function<double()> fn);
-double NetworkLoad();
-
 // Restores every default.
 void ResetAll();
 

@@ -6,6 +6,7 @@
 
 #include "core/CoreError.h"
 #include "core/CoreLock.h"
+#include "core/CoreNetLink.h"
 #include "core/CoreState.h"
 #include "core/FileSync.h"
 #include "core/NetworkChange.h"
@@ -48,10 +49,13 @@ private:
 void SyncManager::CreateNetworkChange() {
     networkHost_ = std::make_unique<CoreNetworkHost>(*this);
     networkChange_ = std::make_unique<NetworkChange>(*networkHost_);
+    // The network layer's reports reach the network change from here on.
+    CoreNetLink::Install();
 }
 
 void SyncManager::DestroyNetworkChange() {
     CoreLockGuard lock;
+    CoreNetLink::Remove();
     networkChange_.reset();
     // Interface bindings end with the network.
     InterfaceBindings::Reset();

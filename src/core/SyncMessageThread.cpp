@@ -14,6 +14,7 @@
 #include "fs/WorkerPool.h"
 #include "util/time/CachedClock.h"
 #include "logging/Log.h"
+#include "net/NetworkIdleMeter.h"
 #include "net/util/DnsResolver.h"
 #include "util/time/Clocks.h"
 #include "util/memory/Memory.h"
@@ -438,7 +439,7 @@ bool SyncMessageThread::SecondChanged() {
 void SyncMessageThread::PerSecondStep(bool measure) {
     const double mt = mtMeter_.GetIdleRatio();
     const double mtb = mtbMeter_.GetIdleRatio();
-    const double net = CoreHooks::NetworkLoad();
+    const double net = Net::GetNetworkIdleMeter().GetIdleRatio();
     if (ShouldLogLoad(mt, mtb, net)) {
         LogPrintMasked(1, "SyncMessageThread: mt:%d%% mtb:%d%% net: %d%%", static_cast<int>(mt * 100),
                        static_cast<int>(mtb * 100), static_cast<int>(net * 100));

@@ -149,14 +149,20 @@ void ConnectionPool::QueueNT(std::function<void()> fn) {
     poll_.Wake();
 }
 
-void ConnectionPool::ArmDeferred(int slot, std::function<void()> fn) {
+void ConnectionPool::ArmDeferred(int slot, const void* owner, std::function<void()> fn) {
+    if (deferredArmed_[slot] && deferredOwner_[slot] == owner) return;
+    std::function<void()> displaced;
+    if (deferredArmed_[slot]) displaced = std::move(deferred_[slot]);
     deferred_[slot] = std::move(fn);
+    deferredOwner_[slot] = owner;
     deferredArmed_[slot] = true;
+    if (displaced) displaced();
 }
 
 void ConnectionPool::RunDeferred(int slot) {
     if (!deferredArmed_[slot]) return;
     deferredArmed_[slot] = false;
+    deferredOwner_[slot] = nullptr;
     std::function<void()> fn = std::move(deferred_[slot]);
     deferred_[slot] = nullptr;
     fn();

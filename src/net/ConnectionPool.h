@@ -125,7 +125,9 @@ public:
     void RemovePendingWritesPipe(DataPipe* pipe) { pendingWritePipes_.erase(pipe); }
     // The deferred calls: slot 0 by the loop after the flush, slot 1 at the
     // next 50 ms tick; the one-shot at the end of the next timers. Network thread.
-    void ArmDeferred(int slot, std::function<void()> fn);
+    // A slot holds one task of one owner: a task of another owner takes the
+    // place and the displaced task runs at once; the owner's second is dropped.
+    void ArmDeferred(int slot, const void* owner, std::function<void()> fn);
     void SetOneShot(std::function<void()> fn) { oneShot_ = std::move(fn); }
     void RunDeferred(int slot);
 
@@ -146,6 +148,11 @@ public:
     ArenaBlockCache& incoming() { return incoming_; }
     size_t lingeringCount() const { return lingering_.size(); }
     size_t pendingBatchCount() const { return pendingBatches_.size(); }
+
+protected:
+    // ---- The loop of a pool with a thread body of its own (network thread)
+    void RunCrossThreadTasks() { RunQueuedFunctions(); }
+    size_t RateLimitedCount() const { return pendingWritePipes_.size(); }
 
 private:
     friend class DataPipe;
@@ -172,6 +179,7 @@ private:
 
     std::atomic<bool> inLoop_{false};
     bool deferredArmed_[2] = {false, false};
+    const void* deferredOwner_[2] = {nullptr, nullptr};
     std::function<void()> deferred_[2];
     PosixThread thread_;
     std::function<void()> body_;

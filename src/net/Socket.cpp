@@ -10,8 +10,10 @@
 #include <utility>
 
 #include "net/BindState.h"
+#include "net/NetCoreLink.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
+#include "util/string/strfmt.h"
 
 namespace {
 
@@ -33,6 +35,10 @@ BufferRow g_rows[4] = {
 
 const char* OptionName(int option) { return option == SO_SNDBUF ? "SO_SNDBUF" : "SO_RCVBUF"; }
 const char* ProtocolName(int protocol) { return protocol == Socket::kProtocolTcp ? "TCP" : "UDP"; }
+
+// Listeners hear of a protocol's shortfall once for the life of the process.
+std::atomic<bool> g_toldTcp{false};
+std::atomic<bool> g_toldUdp{false};
 
 BufferRow& RowFor(int protocol, int option) {
     for (BufferRow& row : g_rows) {
@@ -132,7 +138,12 @@ int Socket::Bind(const SockAddr& address) {
         return -1;
     }
     const int result = ::bind(fd_, reinterpret_cast<const sockaddr*>(&native), length);
-    if (result != 0) lastError_ = errno;
+    if (result != 0) {
+        lastError_ = errno;
+        // The core keeps failures on its listening port for the busy-port error.
+        if (NetCoreLink* link = Net::GetCoreLink())
+            link->OnBindFailed(address, GetTypeName(), lastError_, NetErrorText(lastError_));
+    }
     return result;
 }
 
@@ -265,8 +276,12 @@ void RecordSocketBufferShortfall(int protocol, int option, int allocated, int re
     row.required.store(required, std::memory_order_relaxed);
     const int before = row.allocated.exchange(allocated, std::memory_order_acq_rel);
     if (allocated == required || allocated == before) return;
-    LogPrintMasked(kSocketLog, "setsockopt(%S) for %S: Failed increasing to %d, got %d", OptionName(option),
-                   ProtocolName(protocol), required, allocated);
+    const std::string message = StrFormat("setsockopt(%S) for %S: Failed increasing to %d, got %d", OptionName(option),
+                                          ProtocolName(protocol), required, allocated);
+    LogPrintMasked(kSocketLog, "%S", message.c_str());
+    std::atomic<bool>& told = protocol == Socket::kProtocolTcp ? g_toldTcp : g_toldUdp;
+    if (told.exchange(true, std::memory_order_acq_rel)) return;
+    if (NetCoreLink* link = Net::GetCoreLink()) link->OnSocketBufferTooSmall(ProtocolName(protocol), message);
 }
 
 int GetSocketBufferAllocated(int protocol, int option) {
@@ -293,4 +308,9 @@ void ReportInsufficientSocketBuffers(BencodedDict& report) {
 
 void ResetSocketBufferRecord() {
     for (BufferRow& row : g_rows) row.allocated.store(0, std::memory_order_release);
+}
+
+void ResetSocketBufferListenersTold() {
+    g_toldTcp.store(false, std::memory_order_release);
+    g_toldUdp.store(false, std::memory_order_release);
 }

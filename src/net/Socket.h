@@ -107,3 +107,5 @@ int GetSocketBufferRequired(int protocol, int option);
 void ReportInsufficientSocketBuffers(BencodedDict& report);
 // Forgets every allocated value (the listening port changed).
 void ResetSocketBufferRecord();
+// Tests: the listeners may be told of each protocol's shortfall again.
+void ResetSocketBufferListenersTold();

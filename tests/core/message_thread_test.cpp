@@ -20,9 +20,12 @@
 #include "core/settings/GlobalSettingsValues.h"
 #include "fs/Profiler.h"
 #include "fs/WorkerPool.h"
+#include "net/NetworkIdleMeter.h"
 #include "net/util/DnsResolver.h"
 #include "support/TestFiles.h"
 #include "util/threads/PosixThread.h"
+#include "util/threads/ThreadTimer.h"
+#include "util/time/MonotonicClock.h"
 #include "util/threads/ThreadHelpers.h"
 #include "util/process/UnexpectedErrors.h"
 
@@ -244,7 +247,14 @@ TEST_F(MessageThreadTest, ALongCycleMakesCoreNowJumpAndTheStepRunsOnce) {
 }
 
 TEST_F(MessageThreadTest, BusyNetworkThreadsAreLoggedAtThePerSecondStep) {
-    CoreHooks::SetNetworkLoad([] { return 0.9; });
+    // A window of one second of which the network thread waited 0.1 s,
+    // closed just now: it worked 90 % of it.
+    IdleMeter& meter = Net::GetNetworkIdleMeter();
+    const uint64_t now = GetMonotonicMicros();
+    meter.BeginWork(now - 1300000);
+    meter.EndWork(now - 1200000);
+    meter.BeginWork(now - 300000);
+    meter.EndWork(now - 200000);
     g_testSteadySeconds = 1001;
     Cycle();
     std::vector<std::string> lines = LinesStartingWith("SyncMessageThread: mt:");

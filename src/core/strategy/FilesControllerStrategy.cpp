@@ -27,6 +27,7 @@
 #include "fs/SyncTrashFolder.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/util/FileInfo.h"
+#include "fs/tree/FileEntryArray.h"
 #include "fs/util/Handle.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"

@@ -1,0 +1,42 @@
+#pragma once
+// What the network layer tells the core and asks of it. The core installs
+// one link at start-up and removes it before it goes away; without a link
+// (tests, tools) reports are dropped and the layer uses its defaults.
+//
+// Threads: the link may be called from any network thread and from the
+// thread that creates listening sockets; the implementation hands its work
+// to the core thread itself. Installing and reading the pointer are atomic;
+// the core removes its link only after the pools have stopped.
+
+#include <memory>
+#include <string>
+
+struct SockAddr;
+class DnsResolver;
+class TransferSettings;
+
+class NetCoreLink {
+public:
+    virtual ~NetCoreLink() = default;
+    // Binding a socket failed: the address, the socket's type name ("tcp",
+    // "udp", ...), the system error number and its text.
+    virtual void OnBindFailed(const SockAddr& address, const std::string& name, int error,
+                              const std::string& errorText) = 0;
+    // The system granted a protocol's sockets less buffer than asked.
+    virtual void OnSocketBufferTooSmall(const std::string& protocol, const std::string& message) = 0;
+    // Whether the core's message thread exists: accepted connections are
+    // closed before it does.
+    virtual bool IsMessageThreadRunning() = 0;
+    // The core's root settings chain; null for the registered defaults.
+    virtual std::shared_ptr<TransferSettings> GetRootSettings() = 0;
+    // The core's name resolver; null while there is none.
+    virtual std::shared_ptr<DnsResolver> GetDnsResolver() = 0;
+};
+
+namespace Net {
+
+// Null removes the link.
+void SetCoreLink(NetCoreLink* link);
+NetCoreLink* GetCoreLink();
+
+}  // namespace Net

@@ -1,0 +1,198 @@
+#include "net/SocketDataPipeBase.h"
+
+#include <cstring>
+#include <utility>
+
+#include "net/BindState.h"
+#include "net/DataPipeInfo.h"
+#include "net/TcpSocketPipe.h"
+#include "net/util/InterfaceBindings.h"
+#include "util/print/LogPrint.h"
+
+namespace {
+
+constexpr uint32_t kQueueLog = LOG_INFO | LOG_NET;
+constexpr const char* kQueueArenaName = "QuotedConnection/outgoing";
+constexpr size_t kQueueInitialBlocks = 2;
+
+}  // namespace
+
+template <class Transport>
+uint8_t SocketDataPipeBase<Transport>::TicketClass(const SockAddr& remote, bool service) {
+    if (service) return 2;
+    return Net::IsLanAddress(remote) ? 1 : 0;
+}
+
+template <class Transport>
+SocketDataPipeBase<Transport>::SocketDataPipeBase(ConnectionPool* owner, const SockAddr& remote, TRANSPORT transport,
+                                                  bool answering, const Quota::Links& links, bool service)
+    : SocketDataPipe(owner, remote, transport, answering),
+      QuotedConnection(links, TicketClass(remote, service), transport),
+      arena_(kQueueArenaName, kQueueBlockSize),
+      service_(service),
+      answering_(answering),
+      deferring_(answering) {
+    arena_.cursor.blocks() = MemArenaList(kQueueArenaName, nullptr, kQueueInitialBlocks, kQueueBlockSize);
+}
+
+template <class Transport>
+SocketDataPipeBase<Transport>::~SocketDataPipeBase() {
+    DiscardQueue();
+    arena_.cursor.DropCurrent();
+}
+
+template <class Transport>
+void SocketDataPipeBase<Transport>::StackInitialized() {
+    SocketDataPipe::StackInitialized();
+    deferring_ = false;
+    const SockAddr& remote = info()->remote().GetOrEmpty();
+    if (!service_ && IsFamilyDisabled(remote.family)) {
+        RaiseIfOpen(DataPipeError(SE_OPERATION_DENIED, "SocketDataPipeBase", std::string()));
+        return;
+    }
+    if (answering_) {
+        // What happened while deferring reaches the pipe above now.
+        if (DataPipe* up = upper()) {
+            up->DataPipeOnState(this, kConnected, DataPipeError());
+            if (state() > kConnected) up = upper();
+            if (up != nullptr && state() > kConnected) up->DataPipeOnState(this, state(), error());
+        }
+        if (state() > kConnected) RemoveFromPoll();
+    }
+    if (IsRateLimited()) owner()->AddPendingWritesPipe(this);
+    TouchClock(owner()->currentSecond());
+}
+
+template <class Transport>
+void SocketDataPipeBase<Transport>::RaiseIfOpen(const DataPipeError& error) {
+    if (state() > kEstablished) return;
+    RaiseError(error);
+}
+
+template <class Transport>
+void SocketDataPipeBase<Transport>::RemoveFromPoll() {
+    owner()->UnregisterPolledPipe(this);
+}
+
+template <class Transport>
+bool SocketDataPipeBase<Transport>::Enqueue(Memory::ArenaSpan&& buffer) {
+    queuedBytes_ += buffer.length;
+    queuedSinceFlush_ += buffer.length;
+    queue_.push_back(std::move(buffer));
+    dataPending_ = true;
+    if (queuedSinceFlush_ > kFlushAtOnce && FlushQueue()) return true;
+    RegisterPendingWriteDataFlush();
+    return false;
+}
+
+template <class Transport>
+bool SocketDataPipeBase<Transport>::WriteBuffer(Memory::ArenaSpan&& buffer) {
+    if (transport().SocketFd() == -1) {
+        buffer.Reset();
+        DiscardQueue();
+        return false;
+    }
+    return Enqueue(std::move(buffer));
+}
+
+template <class Transport>
+bool SocketDataPipeBase<Transport>::Write(std::span<const uint8_t> data) {
+    if (transport().SocketFd() == -1) {
+        DiscardQueue();
+        return false;
+    }
+    Memory::Arena::Ptr piece = arena_.cursor.Allocate(data.size());
+    if (piece.empty()) {
+        RaiseIfOpen(DataPipeError(SE_NOT_ENOUGH_MEMORY, "Out of memory", std::string()));
+        return false;
+    }
+    uint8_t* bytes = piece.get();
+    if (!data.empty()) std::memcpy(bytes, data.data(), data.size());
+    arena_.cursor.FlushBatch();
+    return Enqueue(Memory::ArenaSpan(bytes, data.size(), std::move(piece)));
+}
+
+template <class Transport>
+bool SocketDataPipeBase<Transport>::FlushQueue() {
+    queuedSinceFlush_ = 0;
+    bool progress = false;
+    while (!queue_.empty()) {
+        Memory::ArenaSpan& head = queue_.front();
+        const size_t sent = head.length == 0 ? 0 : transport().WriteData(head.data, head.length);
+        if (sent != 0) progress = true;
+        queuedBytes_ -= sent;
+        if (sent < head.length) {
+            head.data += sent;
+            head.length -= sent;
+            ++slowWrites_;
+            break;
+        }
+        head.Reset();
+        queue_.pop_front();
+    }
+    if (progress) sentData_ = true;
+    if (!queue_.empty()) return false;
+    dataPending_ = false;
+    if (slowWrites_ != 0) {
+        LogPrintMasked(kQueueLog, "Socket=%p writeData is slow, hit count=%d", this, static_cast<int>(slowWrites_));
+        slowWrites_ = 0;
+    }
+    return true;
+}
+
+template <class Transport>
+void SocketDataPipeBase<Transport>::RegisterPendingWriteDataFlush() {
+    if (flushScheduled_) return;
+    flushScheduled_ = true;
+    ++flushRegistrations_;
+    owner()->ArmDeferred(0, this, [this, alive = LifeToken()] {
+        if (alive.expired()) return;
+        flushScheduled_ = false;
+        if (transport().SocketFd() == -1) {
+            DiscardQueue();
+            return;
+        }
+        FlushQueue();
+    });
+}
+
+template <class Transport>
+void SocketDataPipeBase<Transport>::DiscardQueue() {
+    for (Memory::ArenaSpan& span : queue_) span.Reset();
+    queue_.clear();
+    queuedBytes_ = 0;
+    queuedSinceFlush_ = 0;
+    dataPending_ = false;
+}
+
+template <class Transport>
+bool SocketDataPipeBase<Transport>::CanWrite() {
+    if (transport().SocketFd() == -1) {
+        DiscardQueue();
+        return false;
+    }
+    return FlushQueue();
+}
+
+template <class Transport>
+void SocketDataPipeBase<Transport>::SetState(DataPipe* from, State state, const DataPipeError& error) {
+    if (state == kClosing && next() == nullptr) {
+        if (this->state() > kError) AssertFailed(QS_ASSERT_SOURCE("net/SocketDataPipeBase"), 149, kAssertCode);
+        RemoveFromPoll();
+    }
+    SocketDataPipe::SetState(from, state, error);
+}
+
+template <class Transport>
+void SocketDataPipeBase<Transport>::OnSecondTick(int64_t second) {
+    if (transport().SocketFd() == -1) return;
+    if (info()) info()->UpdateRates(ReceivedTotal(), SentTotal(), second);
+    arena_.Trim();
+    if (sentData_ && receivedData_) {
+        sentData_ = false;
+        receivedData_ = false;
+        TouchClock(second);
+    }
+}
+
+template class SocketDataPipeBase<TcpSocketPipe>;
