@@ -35,16 +35,7 @@ bool HasAddressOfFamily(const SockAddr& address, uint8_t family) {
     return std::memcmp(address.addr, kZero, sizeof(kZero)) != 0;
 }
 
-class ReadHold {
-public:
-    explicit ReadHold(SpinRWLock& lock) : lock_(lock) { lock_.ReadLock(); }
-    ~ReadHold() { lock_.ReadUnlock(); }
-    ReadHold(const ReadHold&) = delete;
-    ReadHold& operator=(const ReadHold&) = delete;
-
-private:
-    SpinRWLock& lock_;
-};
+using ReadHold = SpinRWLock::ReadHold;
 
 }  // namespace
 

@@ -54,6 +54,18 @@ public:
         bool waited_ = false;
     };
 
+    // A read hold for a scope; released also when the scope throws.
+    class ReadHold {
+    public:
+        explicit ReadHold(SpinRWLock& lock) : lock_(lock) { lock_.ReadLock(); }
+        ~ReadHold() { lock_.ReadUnlock(); }
+        ReadHold(const ReadHold&) = delete;
+        ReadHold& operator=(const ReadHold&) = delete;
+
+    private:
+        SpinRWLock& lock_;
+    };
+
 private:
     std::atomic<int32_t> readers_{0};
     std::atomic<int32_t> writer_{0};  // 1 while an upgrade owns the lock

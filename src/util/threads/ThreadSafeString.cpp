@@ -4,17 +4,7 @@
 
 namespace {
 
-// A read hold for the scope; released also when the copy throws.
-class ReadHold {
-public:
-    explicit ReadHold(SpinRWLock& lock) : lock_(lock) { lock_.ReadLock(); }
-    ~ReadHold() { lock_.ReadUnlock(); }
-    ReadHold(const ReadHold&) = delete;
-    ReadHold& operator=(const ReadHold&) = delete;
-
-private:
-    SpinRWLock& lock_;
-};
+using ReadHold = SpinRWLock::ReadHold;
 
 }  // namespace
 
