@@ -16,6 +16,7 @@
 #include "core/SyncMessageThread.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
+#include "support/TestFiles.h"
 
 inline std::atomic<int64_t> g_testSteadySeconds{1000};
 inline int64_t TestSteadySeconds() { return g_testSteadySeconds.load(); }
@@ -50,6 +51,17 @@ protected:
     void Cycle() {
         mt.Wake();
         mt.RunCycle();
+    }
+    // Waits while the core clock moves on a second a step (the running
+    // message thread's per-second work comes due at each).
+    template <class Pred>
+    static bool WaitTicking(Pred pred) {
+        return testsupport::WaitUntil([&] {
+            if (pred()) return true;
+            g_testSteadySeconds.fetch_add(1);
+            SyncMessageThread::Get().Wake();
+            return false;
+        });
     }
     static std::vector<std::string> LinesStartingWith(const std::string& prefix) {
         std::vector<std::string> out;

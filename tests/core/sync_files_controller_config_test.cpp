@@ -208,16 +208,6 @@ protected:
         std::erase(controllers_, c);
         c.reset();
     }
-    // Waits while the core clock moves on a second a step.
-    template <class Pred>
-    bool WaitTicking(Pred pred) {
-        return WaitUntil([&] {
-            if (pred()) return true;
-            g_testSteadySeconds.fetch_add(1);
-            SyncMessageThread::Get().Wake();
-            return false;
-        });
-    }
     static int CountLines(const std::vector<std::string>& lines, const std::string& text) {
         int n = 0;
         for (const std::string& line : lines) n += line.find(text) != std::string::npos ? 1 : 0;

@@ -171,17 +171,6 @@ protected:
         std::erase(controllers_, c);
         c.reset();
     }
-    // Waits while the core clock moves on a second a step: an init job that
-    // waits for an older controller runs again once a second.
-    template <class Pred>
-    bool WaitTicking(Pred pred) {
-        return WaitUntil([&] {
-            if (pred()) return true;
-            g_testSteadySeconds.fetch_add(1);
-            SyncMessageThread::Get().Wake();
-            return false;
-        });
-    }
     bool LogSaid(const std::string& text) {
         for (const std::string& line : TakeNewLogTexts()) {
             if (line.find(text) != std::string::npos) return true;
