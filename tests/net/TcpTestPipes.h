@@ -4,6 +4,7 @@
 // that puts such a consumer on every accepted connection, and running work
 // on a pool's network thread.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -27,13 +28,46 @@ auto TcpTestRunOn(ConnectionPool& pool, F fn) -> decltype(fn()) {
     return result.get();
 }
 
-// The pattern byte at a stream position.
-inline uint8_t TcpTestPatternByte(uint64_t position) { return static_cast<uint8_t>((position * 131) ^ (position >> 11)); }
+// The stream pattern repeats with a prime period, so that no power-of-two
+// chunk lines up with it: a lost, doubled or reordered chunk shows. Made and
+// checked with memcpy/memcmp, so gibibytes pass quickly also in a light build.
+constexpr uint64_t kTcpTestPatternPeriod = 65521;
+inline const uint8_t* TcpTestPatternTable() {
+    static const std::vector<uint8_t> table = [] {
+        std::vector<uint8_t> bytes(kTcpTestPatternPeriod);
+        for (uint64_t i = 0; i < kTcpTestPatternPeriod; ++i)
+            bytes[i] = static_cast<uint8_t>((i * 131) ^ (i >> 11));
+        return bytes;
+    }();
+    return table.data();
+}
+
+// Bytes of data that differ from the pattern at stream position `position`.
+inline uint64_t TcpTestPatternMismatches(const uint8_t* data, uint64_t size, uint64_t position) {
+    const uint8_t* table = TcpTestPatternTable();
+    uint64_t mismatches = 0;
+    while (size > 0) {
+        const uint64_t at = position % kTcpTestPatternPeriod;
+        const uint64_t n = std::min(size, kTcpTestPatternPeriod - at);
+        if (std::memcmp(data, table + at, n) != 0)
+            for (uint64_t i = 0; i < n; ++i) mismatches += data[i] != table[at + i] ? 1 : 0;
+        data += n;
+        size -= n;
+        position += n;
+    }
+    return mismatches;
+}
 
 // A buffer of the pattern from the pool's outgoing arenas.
 inline Memory::ArenaSpan TcpTestPatternBuffer(ConnectionPool& pool, uint64_t position, uint64_t size) {
     Memory::ArenaSpan span = pool.AllocOutgoing(size);
-    for (uint64_t i = 0; i < size; ++i) span.data[i] = TcpTestPatternByte(position + i);
+    const uint8_t* table = TcpTestPatternTable();
+    for (uint64_t done = 0; done < size;) {
+        const uint64_t at = (position + done) % kTcpTestPatternPeriod;
+        const uint64_t n = std::min(size - done, kTcpTestPatternPeriod - at);
+        std::memcpy(span.data + done, table + at, n);
+        done += n;
+    }
     return span;
 }
 
@@ -44,10 +78,8 @@ public:
 
     void DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue*) override {
         std::lock_guard<std::mutex> hold(lock_);
-        for (uint8_t byte : *data) {
-            if (byte != TcpTestPatternByte(received_)) ++mismatches_;
-            ++received_;
-        }
+        mismatches_ += TcpTestPatternMismatches(data->data(), data->size(), received_);
+        received_ += data->size();
         *data = data->subspan(data->size());
         changed_.notify_all();
     }

@@ -82,8 +82,13 @@ TEST_P(TcpPipeTest, TransfersArriveCompleteAndInOrderBothWays) {
     ASSERT_NE(in, nullptr);
     ASSERT_TRUE(in->WaitForState(DataPipe::kConnected));
     uint64_t total = 0;
-    // 1 MiB, then a large transfer (the gibibyte runs in the benchmarks).
-    for (const uint64_t size : {uint64_t{1} << 20, uint64_t{24} << 20}) {
+    // 1 MiB, then a gibibyte (sanitizer builds, several times slower, send less).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr uint64_t kLarge = uint64_t{64} << 20;
+#else
+    constexpr uint64_t kLarge = uint64_t{1} << 30;
+#endif
+    for (const uint64_t size : {uint64_t{1} << 20, kLarge}) {
         // Both ways at once; the pattern runs on from where the last transfer ended.
         std::thread back([&] { TcpTestSend(server, *in, total, size, 1 << 20); });
         TcpTestSend(client, *out, total, size, 65536);
