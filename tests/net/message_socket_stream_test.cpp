@@ -100,10 +100,12 @@ protected:
         running.pool.QueueNT([socket] { socket->StackInitialized(); });
         return socket;
     }
-    // The owner's release on the message thread; waits until both pipes are gone.
+    // The owner's release on the message thread; waits until both pipes are
+    // gone (the stream closes on the network thread after the socket left).
     void Release(SyncMessageSocket* socket) {
         thread.Run([socket] { socket->DeletePipePtr(); });
         EXPECT_TRUE(NetTestWaitFor([this] { return thread.users.load() == 0; }));
+        EXPECT_TRUE(NetTestWaitFor([this] { return running.pool.pipeCount() == 0; }));
     }
     void Send(SyncMessageSocket* socket, const std::string& payload) {
         thread.Run([&] {

@@ -329,6 +329,9 @@ protected:
         return probe.GetLocalAddress().port;
     }
 
+    // Before the pool: pipes the pool closes after a test body still log
+    // into it until TearDown has waited for them.
+    LineCapture lines;
     TCPSocketManager pool{5};
 };
 
@@ -355,7 +358,6 @@ TEST(RecentListenPortsTest, AnAddressCountsAsRecentForSixtySeconds) {
 }
 
 TEST_F(TcpListenTest, ListeningAgainOnARecentlyReleasedPortReusesIt) {
-    LineCapture lines;
     const uint16_t port = FreePort();
     const SockAddr address = TcpTestWithPort(kTcpLoopback4, port);
     CoreNow = 1000;
@@ -376,7 +378,6 @@ TEST_F(TcpListenTest, ListeningAgainOnARecentlyReleasedPortReusesIt) {
 }
 
 TEST_F(TcpListenTest, AForeignListenerFailsTheExclusiveUseProbe) {
-    LineCapture lines;
     TcpSocket foreign(kTcpLoopback4);
     ASSERT_TRUE(foreign.Socket::Listen(kTcpLoopback4, false));
     const uint16_t port = foreign.GetLocalAddress().port;
