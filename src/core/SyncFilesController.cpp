@@ -13,6 +13,8 @@
 #include "core/InitFilesControllerJob.h"
 #include "core/StreamWhiteList.h"
 #include "core/SyncIgnoreList.h"
+#include "core/SyncFilesControllerTasks.h"
+#include "core/SyncMessageThread.h"
 #include "core/SyncMutexFile.h"
 #include "core/TransferSize.h"
 #include "util/bencode/bencoding.h"
@@ -264,8 +266,10 @@ bool SyncFilesController::CompleteInit(bool success, std::unique_ptr<SyncFileEnt
         mutexFile->ReportState(0, "");
         mutexFile->ReportState(SE_FS_NOT_MOUNTED_FOLDER, "");
     }
+    if (hasPendingDiskOperations && tasks && tasks->fixFSErrors) tasks->fixFSErrors->GetTask()->Schedule("init");
     if (saveCoreState && SyncManager::syncManager != nullptr) SyncManager::syncManager->SaveState();
     TryStart();
+    if (!path.empty() && tasks && tasks->checkMutex) tasks->checkMutex->GetTask()->Schedule("init");
     for (SyncFileEntry* entry : entriesWithErrors) {
         if (entry == nullptr) continue;
         for (const SyncFileEntry::ErrorStatus& status : entry->GetErrorStatusList())

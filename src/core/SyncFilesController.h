@@ -580,6 +580,13 @@ public:
     // unvalidated clean-up. Whether one was queued.
     bool ShouldCleanTempFilesAtJobEnd(int32_t jobState) const;
     bool QueueCleanTempFilesAtJobEnd(int32_t jobState);
+    // Mutex check and downloaded-files clean-up.
+    // Re-reads both lists' feeds unless they were rebuilt moments ago; any
+    // thread (each list locks itself).
+    void RefreshListFeeds();
+    // A selective-sync folder drops what it downloaded: files, their partial
+    // files and their entries. Takes the core lock.
+    void QueueCleanDownloadedFiles();
 
 protected:
     std::string pendingScanReason;

@@ -27,6 +27,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/memory/ByteVector.h"
 #include "util/print/LogPrint.h"
+#include "util/string/strfmt.h"
 #include "util/time/CoreClock.h"
 #include "util/time/MonotonicClock.h"
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/BaseTransfer.h"
+#include "core/CheckMutexJob.h"
 #include "core/CoreLock.h"
 #include "core/FilesControllerListener.h"
 #include "core/PatternList.h"
@@ -175,7 +176,12 @@ void SyncFilesController::DumpPatternList(const PatternList& list) {
     LogPrintMasked(LOG_FILES, "FC[%R]: ++++++++++++++++++++++++++++", &name);
 }
 
-void SyncFilesController::CheckMutexAction() {}
+void SyncFilesController::CheckMutexAction() {
+    if (!mutexFile || !tasks) return;
+    auto job = std::make_unique<CheckMutexJob>(this, mutexFile);
+    job->BindScheduledJob(tasks->checkMutex.get());
+    QueueDefaultJob(std::move(job), QueueJobParams());
+}
 
 void SyncFilesController::FixFSErrorsAction() {
     if (!tasks) return;
