@@ -284,7 +284,8 @@ ByteVector SyncFileEntry::GetTreeHash(const ShareContext& ctx) const {
 
 size_t SyncFileEntry::WriteOwnHash(const ByteVector& marker, uint8_t* out) const {
     if (!IsHashFresh()) {
-        std::memcpy(out, marker.data(), marker.size());
+        // Without a folder key the marker is empty (and its data null).
+        if (!marker.empty()) std::memcpy(out, marker.data(), marker.size());
         return marker.size();
     }
     if (GetParent() == nullptr) return 0;
