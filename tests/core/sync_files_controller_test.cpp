@@ -164,10 +164,18 @@ protected:
         CoreLockGuard lock;
         return c->IsInitialized();
     }
-    // Drops the test's reference, under the core lock the destructor takes.
+    // As the core does with a retired controller: dropped once no job of it
+    // runs (a disk step may still be at work when it shuts down).
     void Release(std::shared_ptr<SyncFilesController>& c) {
+        {
+            CoreLockGuard lock;
+            c->Shutdown();
+        }
+        EXPECT_TRUE(WaitUntil([&] {
+            CoreLockGuard lock;
+            return c->IsIdle();
+        }));
         CoreLockGuard lock;
-        c->Shutdown();
         std::erase(controllers_, c);
         c.reset();
     }
