@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/BaseTransfer.h"
+#include "core/ControllerTestRelease.h"
 #include "core/CoreLock.h"
 #include "core/ErrorHandler.h"
 #include "core/FileSync.h"
@@ -198,25 +199,8 @@ protected:
         bare_.push_back(c);
         return c;
     }
-    static bool Initialized(const std::shared_ptr<SyncFilesController>& c) {
-        CoreLockGuard lock;
-        return c->IsInitialized();
-    }
-    // As the core does with a retired controller: dropped once no job of it
-    // runs (a disk step may still be at work when it shuts down).
-    void Release(std::shared_ptr<SyncFilesController>& c) {
-        {
-            CoreLockGuard lock;
-            c->Shutdown();
-        }
-        EXPECT_TRUE(WaitUntil([&] {
-            CoreLockGuard lock;
-            return c->IsIdle();
-        }));
-        CoreLockGuard lock;
-        std::erase(controllers_, c);
-        c.reset();
-    }
+    static bool Initialized(const std::shared_ptr<SyncFilesController>& c) { return ControllerInitialized(c); }
+    void Release(std::shared_ptr<SyncFilesController>& c) { ReleaseController(controllers_, c); }
     static int CountLines(const std::vector<std::string>& lines, const std::string& text) {
         int n = 0;
         for (const std::string& line : lines) n += line.find(text) != std::string::npos ? 1 : 0;

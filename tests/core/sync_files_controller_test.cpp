@@ -14,6 +14,7 @@
 
 #include "core/BaseEntryJob.h"
 #include "core/BaseTransfer.h"
+#include "core/ControllerTestRelease.h"
 #include "core/CoreLock.h"
 #include "core/ErrorHandler.h"
 #include "core/FilesControllerListener.h"
@@ -160,25 +161,8 @@ protected:
               const std::shared_ptr<FcCoreErrors>& errors = nullptr) {
         c->Init(Params(path), 0, listener, diskIo_, errors, {});
     }
-    static bool Initialized(const std::shared_ptr<SyncFilesController>& c) {
-        CoreLockGuard lock;
-        return c->IsInitialized();
-    }
-    // As the core does with a retired controller: dropped once no job of it
-    // runs (a disk step may still be at work when it shuts down).
-    void Release(std::shared_ptr<SyncFilesController>& c) {
-        {
-            CoreLockGuard lock;
-            c->Shutdown();
-        }
-        EXPECT_TRUE(WaitUntil([&] {
-            CoreLockGuard lock;
-            return c->IsIdle();
-        }));
-        CoreLockGuard lock;
-        std::erase(controllers_, c);
-        c.reset();
-    }
+    static bool Initialized(const std::shared_ptr<SyncFilesController>& c) { return ControllerInitialized(c); }
+    void Release(std::shared_ptr<SyncFilesController>& c) { ReleaseController(controllers_, c); }
     bool LogSaid(const std::string& text) {
         for (const std::string& line : TakeNewLogTexts()) {
             if (line.find(text) != std::string::npos) return true;
