@@ -595,6 +595,18 @@ protected:
 
 public:
 
+    // ---- Folder watch and scanner hand-over
+public:
+
+    // ---- File-system events
+public:
+
+    // ---- Folder scans and scan history
+public:
+
+    // ---- Scanned folder children
+public:
+
 protected:
     friend class InitFilesControllerJob;
 
