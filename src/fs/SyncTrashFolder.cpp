@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <random>
 #include <string_view>
+#include <tuple>
 
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
@@ -24,6 +25,9 @@
 #include "util/time/CoreClock.h"
 
 namespace {
+
+// Attempts at placing one file while archive scans may take its new parent.
+constexpr int kPlaceAttempts = 3;
 
 constexpr int64_t kSecondsPerDay = 86400;
 
@@ -183,20 +187,26 @@ std::pair<std::string, int32_t> SyncTrashFolder::PlaceInTrash(const std::string&
     const std::string source = TrashJoin(folderPath_, relativePath);
     const std::string target = TrashJoin(archivePath_, relativePath);
 
-    PrepareParentFolders(relativePath);
-    auto [unique, revision] = MakeUniqueTrashPath(target);
-    if (unique.empty()) return failed;
-
     const bool hasDict = dict.GetDictMap().size() != 0;
-    if (hasDict) {
-        BencEntity rev;
-        rev.SetInt64(revision);
-        dict.Set("qvmrev", std::move(rev));
-    } else if (meta.HasImpl()) {
-        meta->Set("qvmrev", std::to_string(revision), true);
+    std::string unique;
+    int32_t revision = -1;
+    ErrorInfo moved;
+    // A scan of the archive removes folders it finds empty, and may take the
+    // parent made here before the file arrives: make it again and retry.
+    for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
+        PrepareParentFolders(relativePath);
+        std::tie(unique, revision) = MakeUniqueTrashPath(target);
+        if (unique.empty()) return failed;
+        if (hasDict) {
+            BencEntity rev;
+            rev.SetInt64(revision);
+            dict.Set("qvmrev", std::move(rev));
+        } else if (meta.HasImpl()) {
+            meta->Set("qvmrev", std::to_string(revision), true);
+        }
+        moved = MoveFile(*shareContext_, source, unique, meta, removeSource);
+        if (!moved.HasError() || !moved.IsNoSuchFile() || !bridge.GetFileInfo(source, 0).Exists()) break;
     }
-
-    const ErrorInfo moved = MoveFile(*shareContext_, source, unique, meta, removeSource);
     if (moved.HasError()) {
         LogPrint(0, "Failed to move file %s to trash. Error: %d", source.c_str(),
                  moved.system_error != 0 ? moved.system_error : errno);

@@ -56,6 +56,7 @@ public:
     bool Rename(const std::string& from, const std::string& to, ErrorInfo* error) const override {
         renamedTo = to;
         ++renames;
+        if (beforeRename) beforeRename(to);
         if (refuseRenames > 0) {
             --refuseRenames;
             error->system_error = EPERM;
@@ -75,6 +76,7 @@ public:
     mutable int refuseRenames = 0;
     std::set<std::string> vanish;
     std::function<void(const std::string&)> onList;
+    std::function<void(const std::string&)> beforeRename;
 };
 
 // An object record kept in memory, one per path of the object store below.
@@ -470,6 +472,26 @@ TEST_F(TrashFolderTest, ImmutableRefusalIsRetriedOnce) {
     EXPECT_EQ(capture.Matching("Failed to move file " + root + "/b.txt to trash. Error: " + std::to_string(EPERM)).size(),
               1u);
     EXPECT_EQ(trash->FindDeletedFile("b.txt"), nullptr);
+}
+
+TEST_F(TrashFolderTest, ParentTakenByAScanBeforeTheMoveIsMadeAgain) {
+    // An archive scan removes the empty parent between its making and the move.
+    Put("deep/er/a.txt", "a");
+    int taken = 0;
+    bridge->beforeRename = [&](const std::string& to) {
+        const std::string parent = to.substr(0, to.rfind('/'));
+        if (taken < 2 && ::rmdir(parent.c_str()) == 0) ++taken;
+    };
+    EXPECT_EQ(Archive("deep/er/a.txt", SyncTrashFolderKey(TrashHash(1))), "deep/er/a.txt");
+    EXPECT_EQ(taken, 2);
+    EXPECT_EQ(testsupport::ReadFile(service + "/Archive/deep/er/a.txt"), "a");
+    EXPECT_NE(trash->FindDeletedFile("deep/er/a.txt"), nullptr);
+
+    // A source that is really gone is not tried again.
+    bridge->beforeRename = nullptr;
+    bridge->renames = 0;
+    EXPECT_EQ(Archive("deep/er/missing.txt", SyncTrashFolderKey(TrashHash(2))), "");
+    EXPECT_EQ(bridge->renames, 1);
 }
 
 struct TrashObjectStoreTest : TrashFolderTest {
