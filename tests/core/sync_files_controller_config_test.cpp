@@ -36,6 +36,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
+#include "fs/FSProbes.h"
 #include "fs/MutexFileRecord.h"
 #include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"
@@ -638,6 +639,49 @@ TEST_F(FcConfigTest, AFolderThatCannotBeCreatedIsReportedAndStartUpCompletes) {
     EXPECT_EQ(CountLines(lines, "init complete"), 1);
     EXPECT_TRUE(errors->Has(SE_FS_NO_FOLDER));
     EXPECT_EQ(listener.Ready(), 1);
+}
+
+// ---- File-system probes at start-up
+
+TEST_F(FcConfigTest, StartUpTakesTheProbesAFolderLacksAndKeepsTheStoredOnes) {
+    struct Case {
+        const char* what;
+        bool restored;
+        bool folderNotify;
+    };
+    const Case cases[] = {
+        {"a new folder measures everything", false, true},
+        {"a stored result is not measured again", true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string folder = dir_ / (k.restored ? "probes_restored" : "probes_new");
+        std::filesystem::create_directories(folder);
+        FcConfigListener listener;
+        auto c = Make();
+        if (k.restored) {
+            BencodedDict stored;
+            stored.InsertString("db_path", (storage_ + "/probes.db").c_str());
+            stored.InsertDict("fs_probes").InsertInt("folder_notify", 0);
+            c->LoadConfig(Params(folder), stored, 0, true, nullptr, diskIo_, {}, {});
+        } else {
+            c->Init(Params(folder), 0, &listener, diskIo_, {}, {});
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Initialized(c); }));
+        CoreLockGuard lock;
+        const std::shared_ptr<FSProbesController> probes = c->GetShareContextShared()->probes;
+        ASSERT_NE(probes, nullptr);
+        EXPECT_TRUE(probes->ProbesRun());
+        EXPECT_EQ(probes->IsFolderNotifySupported(), k.folderNotify);
+        const BencodedDict record = c->GetConfig();
+        const BencEntity* saved = record.Get("fs_probes");
+        ASSERT_TRUE(saved != nullptr && saved->GetType() == BENC_DICT);
+        const auto& results = static_cast<const BencodedDict&>(*saved);
+        EXPECT_EQ(results.GetInt("folder_notify", -1), k.folderNotify ? 1 : 0);
+        EXPECT_NE(results.Get("open_create_new_api"), nullptr) << "measured in the folder";
+        EXPECT_FALSE(std::filesystem::exists(folder + "/" + probes->GetProbesFileName())) << "the probe file goes";
+        c->Shutdown();
+    }
 }
 
 // ---- Metadata reads
