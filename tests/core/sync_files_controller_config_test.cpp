@@ -40,6 +40,7 @@
 #include "fs/MutexFileRecord.h"
 #include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"
+#include "fs/acl/FSAcl.h"
 #include "fs/storage/SyncDb.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
@@ -641,7 +642,7 @@ TEST_F(FcConfigTest, AFolderThatCannotBeCreatedIsReportedAndStartUpCompletes) {
     EXPECT_EQ(listener.Ready(), 1);
 }
 
-// ---- File-system probes at start-up
+// ---- File-system probes and default ACLs at start-up
 
 TEST_F(FcConfigTest, StartUpTakesTheProbesAFolderLacksAndKeepsTheStoredOnes) {
     struct Case {
@@ -682,6 +683,72 @@ TEST_F(FcConfigTest, StartUpTakesTheProbesAFolderLacksAndKeepsTheStoredOnes) {
         EXPECT_FALSE(std::filesystem::exists(folder + "/" + probes->GetProbesFileName())) << "the probe file goes";
         c->Shutdown();
     }
+}
+
+TEST_F(FcConfigTest, DefaultAclsComeFromTheRecordElseFromTheSettings) {
+    // sddl per entry kind 0 to 5; empty: no default ACL of that kind.
+    using Sddls = std::vector<std::string>;
+    const Sddls fromSettings = {"", "D:AI", "D:AI", "D:AI", "D:AI", ""};
+    struct Case {
+        const char* what;
+        std::function<void(BencodedDict&)> fill;
+        Sddls expected;
+    };
+    const Case cases[] = {
+        {"no default_acls: rebuilt", [](BencodedDict&) {}, fromSettings},
+        {"default_acls not a list: rebuilt", [](BencodedDict& d) { d.InsertString("default_acls", "x"); },
+         fromSettings},
+        {"an empty list: none", [](BencodedDict& d) { d.InsertList("default_acls"); }, Sddls(6)},
+        {"stored elements only, a bad kind skipped",
+         [](BencodedDict& d) {
+             BencodedList& list = d.InsertList("default_acls");
+             BencodedDict& good = list.AppendDict();
+             good.InsertInt("ft", 2);
+             BencodedDict& acl = good.InsertDict("acl");
+             acl.InsertInt("type", 1);
+             acl.InsertString("sddl", "D:P");
+             BencodedDict& bad = list.AppendDict();
+             bad.InsertInt("ft", 9);
+             bad.InsertDict("acl").InsertInt("type", 1);
+         },
+         {"", "", "D:P", "", "", ""}},
+    };
+    auto sddls = [](const ShareContext& ctx) {
+        Sddls out(6);
+        for (int kind = 0; kind < 6; ++kind) {
+            const auto it = ctx.defaultAcls[kind].find(1);
+            if (it == ctx.defaultAcls[kind].end()) continue;
+            BencodedDict form;
+            it->second->ToDict(form);
+            out[kind] = form.GetString("sddl");
+        }
+        return out;
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        BencodedDict stored;
+        stored.InsertString("db_path", (storage_ + "/acls.db").c_str());
+        BencodedList& modes = stored.InsertList("acl_modes");
+        modes.AppendInt(0);
+        modes.AppendInt(1);
+        k.fill(stored);
+        auto c = Make();
+        c->LoadConfig(Params(dir_ / "acls"), stored, 0, true, nullptr, diskIo_, {}, {});
+        CoreLockGuard lock;
+        EXPECT_EQ(sddls(*c->GetShareContextShared()), k.expected);
+        c->Shutdown();
+    }
+
+    // A new folder builds them from both modes of its settings.
+    auto settings = NewSettings();
+    settings->Set<int>(tsid::windows_fs_acl_mode, 1);
+    FcConfigListener listener;
+    auto c = Make(settings);
+    c->Init(Params(dir_ / "acls_new"), 0, &listener, diskIo_, {}, {});
+    CoreLockGuard lock;
+    EXPECT_EQ(c->GetShareContextShared()->windowsAclMode, 1u);
+    EXPECT_EQ(sddls(*c->GetShareContextShared()), fromSettings);
+    c->Shutdown();
 }
 
 // ---- Metadata reads
