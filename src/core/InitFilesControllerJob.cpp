@@ -8,8 +8,11 @@
 #include "core/SyncMessageThread.h"
 #include "core/TransferError.h"
 #include "core/errors/SyncErrors.h"
+#include "core/events/PeerID.h"
+#include "crypto/FolderKey.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
+#include "fs/FSProbes.h"
 #include "fs/ShareContext.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/print/LogPrint.h"
@@ -58,6 +61,7 @@ bool InitFilesControllerJob::PerformDisk() {
     }
     if (!restored_) {
         CreateFolders();
+        TakeProbes();
         RestoreOrCreateState();
         RecordRootIdentity();
         restored_ = true;
@@ -96,6 +100,30 @@ void InitFilesControllerJob::CreateFolders() {
         if (!bridge->CreateFolder(prefs, &prefsError))
             fail("Failed to create prefs folder \"%s\" - %O", prefs, prefsError);
     }
+}
+
+void InitFilesControllerJob::TakeProbes() {
+    SyncFilesController& fc = *GetController();
+    std::shared_ptr<FSProbesController> probes;
+    {
+        CoreLockGuard lock;
+        const ShareContext& ctx = *fc.shareContext;
+        if (fc.GetRootPath().empty() || !ctx.probes || !ctx.bridge || !ctx.folderKey) return;
+        probes = ctx.probes;
+        // A new folder, or one restored before it had a bridge, has probes
+        // nobody loaded: they start from what the record holds, if anything.
+        if (!probes->IsLoaded()) {
+            static const BencodedDict none;
+            const BencodedDict& dict =
+                stored_.GetType() == BENC_DICT ? static_cast<const BencodedDict&>(stored_) : none;
+            const PeerID& peer = ctx.folderKey->GetPeerID();
+            probes->Load(fc.settings, ctx.bridge, fc.GetPathForDiskIO(), fc.pathDelimiter, dict, fc.GetLogTag(),
+                         ByteVector(peer.bytes.data(), peer.bytes.size()));
+        }
+    }
+    // Without the core lock: the probes touch only the folder's disk, and
+    // nothing reads their results before start-up completes.
+    probes->TakeProbes();
 }
 
 void InitFilesControllerJob::RestoreOrCreateState() {

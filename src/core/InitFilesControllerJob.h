@@ -52,6 +52,8 @@ public:
 private:
     // Steps of the disk run after the duplicate check.
     void CreateFolders();
+    // The folder's file-system probes, loaded first when nobody has.
+    void TakeProbes();
     void RestoreOrCreateState();
     void RecordRootIdentity();
 

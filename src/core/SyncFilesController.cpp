@@ -133,6 +133,9 @@ void SyncFilesController::Init(const AddTransferParams& params, uint8_t initMode
                                std::weak_ptr<JobActivityMonitor> jobMonitor_) {
     CoreLockGuard lock;
     SetUp(params, listener_, std::move(diskIO_), std::move(errorSource_));
+    // ---- Both ACL modes and the default ACLs come from the settings
+    shareContext->windowsAclMode = static_cast<uint32_t>(ReadSetting<int>(settings, tsid::windows_fs_acl_mode, 0));
+    RebuildDefaultAcls();
     // ---- The strategy decides from here on; a folder without one stays down.
     if (!SetUpStrategy(params, nullptr)) return;
     QueueInitJob(BencEntity(), initMode);

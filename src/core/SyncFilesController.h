@@ -430,6 +430,9 @@ protected:
     friend class InitRetryTimer;
     // Core thread: the parked init job goes back to the disk pool.
     void ResumeParkedInitJob();
+    // The share context's default ACLs of every entry kind, built afresh
+    // from the folder settings and its current ACL modes.
+    void RebuildDefaultAcls();
     // The record as LoadConfig received it; null for a folder set up new.
     std::unique_ptr<BencodedDict> storedConfig;
     std::unique_ptr<class InitRetryTimer> initRetry;

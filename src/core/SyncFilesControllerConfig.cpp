@@ -203,6 +203,14 @@ BencodedDict SyncFilesController::GetConfig() const {
     return static_cast<const BencodedDict&>(*fc);
 }
 
+void SyncFilesController::RebuildDefaultAcls() {
+    ShareContext& ctx = *shareContext;
+    for (int32_t kind = 0; kind < 6; ++kind) {
+        ctx.defaultAcls[kind].clear();
+        if (settings) ctx.defaultAcls[kind] = FSAclBase::GetDefaults(static_cast<FileType>(kind), ctx, *settings);
+    }
+}
+
 void SyncFilesController::LoadConfig(const AddTransferParams& params, const BencEntity& stored, uint8_t initMode,
                                      bool async, FilesControllerListener* listener_, std::shared_ptr<DiskIO> diskIO_,
                                      std::weak_ptr<ErrorHandler> errorSource_,
@@ -270,6 +278,8 @@ void SyncFilesController::LoadConfig(const AddTransferParams& params, const Benc
             }
             shareContext->defaultAcls[kind][type] = std::move(acl);
         }
+    } else {
+        RebuildDefaultAcls();
     }
     UpdatePeriodicScanEnabled(true);
 

@@ -40,6 +40,15 @@ constexpr uint64_t kFcLoadBatch = 100;
 constexpr auto kFcLoadWait = std::chrono::milliseconds(10);
 constexpr auto kFcLoadEndRetry = std::chrono::milliseconds(1);
 constexpr uint64_t kFcLoadReportMillis = 1000;
+constexpr int kFcLoadSpins = 2000;
+
+inline void FcLoadRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 
 struct FcLoadRecord {
     std::string path;
@@ -85,13 +94,29 @@ struct FcLoadWaiter {
     std::atomic<bool> waiting{false};
 
     void Signal() {
+        // The caller's release of new records must be seen before the
+        // flag is read; otherwise both sides can miss each other and the
+        // waiter sleeps out its whole wait. The thread checker knows no
+        // fences: there a missed signal costs one wait, as it always may.
+#if defined(__SANITIZE_THREAD__)
         if (!waiting.load(std::memory_order_seq_cst)) return;
+#else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!waiting.load(std::memory_order_relaxed)) return;
+#endif
         // Taking the mutex orders the signal after the waiter's last check.
         { std::lock_guard<std::mutex> hold(mutex); }
         cv.notify_one();
     }
     template <class Ready>
     void Wait(Ready ready) {
+        // The other side usually hands over within microseconds: a short
+        // spin saves the sleep and the wake-up, which on a busy machine
+        // costs far more than a batch.
+        for (int i = 0; i < kFcLoadSpins; ++i) {
+            if (ready()) return;
+            FcLoadRelax();
+        }
         std::unique_lock<std::mutex> lock(mutex);
         waiting.store(true, std::memory_order_seq_cst);
         cv.wait_for(lock, kFcLoadWait, ready);

@@ -140,6 +140,7 @@ void FSProbesController::Load(std::shared_ptr<TransferSettings> settings, std::s
     rootPath_ = rootPath;
     separator_ = separator;
     logName_ = logName;
+    loaded_ = bridge_ != nullptr;
     probesFileName_.clear();
     const BencEntity* entry = savedState.Get("fs_probes");
     if (entry != nullptr && entry->GetType() == BENC_DICT) {
@@ -225,6 +226,7 @@ std::string FSProbesController::ProbePath() const {
 bool FSProbesController::IsCloudRoot() const { return HasCloudPathPrefix(rootPath_.c_str()); }
 
 void FSProbesController::TakeProbes() {
+    if (!loaded_) return;
     probesRun_ = true;
     SyncFileInfo root = bridge_->GetFileInfo(rootPath_, 0);
     if (!root.Exists() || root.IsNotFound()) {

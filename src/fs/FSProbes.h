@@ -35,8 +35,10 @@ public:
         bool Or(bool unset) const { return set ? value : unset; }
     };
 
-    // How long the aio probe waits for a completion before it cancels.
-    static constexpr std::chrono::milliseconds kDefaultAsyncWait{30000};
+    // How long the aio probe waits for a completion before it cancels: the
+    // folder's start-up waits on the same disk thread. A probe cut short
+    // stays unset and is taken again at the next start-up.
+    static constexpr std::chrono::milliseconds kDefaultAsyncWait{2000};
 
     // peerId: the folder key's peer id; its last two bytes name the default
     // probe file ".fsprobe%04X". A stored "probes_file_name" is used only
@@ -44,9 +46,12 @@ public:
     void Load(std::shared_ptr<TransferSettings> settings, std::shared_ptr<FSBridgeImplBase> bridge,
               const std::string& rootPath, char separator, const BencodedDict& savedState, const std::string& logName,
               const ByteVector& peerId);
+    bool IsLoaded() const { return loaded_; }
     // "fs_probes" and its dictionary, in the fixed order.
     void Save(BencodeWriter& writer) const;
     void SetRootPath(const std::string& path, char separator);
+    // Without a Load before it there is nothing to probe with: nothing is
+    // taken and the probes do not count as run.
     void TakeProbes();
 
     const std::string& GetRootPath() const { return rootPath_; }
@@ -96,6 +101,7 @@ private:
     std::string rootPath_;
     char separator_ = '/';
     std::string logName_;
+    bool loaded_ = false;
     bool probesRun_ = false;
 
     Flag finalPathByHandle_;

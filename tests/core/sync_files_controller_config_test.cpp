@@ -36,9 +36,11 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
+#include "fs/FSProbes.h"
 #include "fs/MutexFileRecord.h"
 #include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"
+#include "fs/acl/FSAcl.h"
 #include "fs/storage/SyncDb.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
@@ -638,6 +640,115 @@ TEST_F(FcConfigTest, AFolderThatCannotBeCreatedIsReportedAndStartUpCompletes) {
     EXPECT_EQ(CountLines(lines, "init complete"), 1);
     EXPECT_TRUE(errors->Has(SE_FS_NO_FOLDER));
     EXPECT_EQ(listener.Ready(), 1);
+}
+
+// ---- File-system probes and default ACLs at start-up
+
+TEST_F(FcConfigTest, StartUpTakesTheProbesAFolderLacksAndKeepsTheStoredOnes) {
+    struct Case {
+        const char* what;
+        bool restored;
+        bool folderNotify;
+    };
+    const Case cases[] = {
+        {"a new folder measures everything", false, true},
+        {"a stored result is not measured again", true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string folder = dir_ / (k.restored ? "probes_restored" : "probes_new");
+        std::filesystem::create_directories(folder);
+        FcConfigListener listener;
+        auto c = Make();
+        if (k.restored) {
+            BencodedDict stored;
+            stored.InsertString("db_path", (storage_ + "/probes.db").c_str());
+            stored.InsertDict("fs_probes").InsertInt("folder_notify", 0);
+            c->LoadConfig(Params(folder), stored, 0, true, nullptr, diskIo_, {}, {});
+        } else {
+            c->Init(Params(folder), 0, &listener, diskIo_, {}, {});
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Initialized(c); }));
+        CoreLockGuard lock;
+        const std::shared_ptr<FSProbesController> probes = c->GetShareContextShared()->probes;
+        ASSERT_NE(probes, nullptr);
+        EXPECT_TRUE(probes->ProbesRun());
+        EXPECT_EQ(probes->IsFolderNotifySupported(), k.folderNotify);
+        const BencodedDict record = c->GetConfig();
+        const BencEntity* saved = record.Get("fs_probes");
+        ASSERT_TRUE(saved != nullptr && saved->GetType() == BENC_DICT);
+        const auto& results = static_cast<const BencodedDict&>(*saved);
+        EXPECT_EQ(results.GetInt("folder_notify", -1), k.folderNotify ? 1 : 0);
+        EXPECT_NE(results.Get("open_create_new_api"), nullptr) << "measured in the folder";
+        EXPECT_FALSE(std::filesystem::exists(folder + "/" + probes->GetProbesFileName())) << "the probe file goes";
+        c->Shutdown();
+    }
+}
+
+TEST_F(FcConfigTest, DefaultAclsComeFromTheRecordElseFromTheSettings) {
+    // sddl per entry kind 0 to 5; empty: no default ACL of that kind.
+    using Sddls = std::vector<std::string>;
+    const Sddls fromSettings = {"", "D:AI", "D:AI", "D:AI", "D:AI", ""};
+    struct Case {
+        const char* what;
+        std::function<void(BencodedDict&)> fill;
+        Sddls expected;
+    };
+    const Case cases[] = {
+        {"no default_acls: rebuilt", [](BencodedDict&) {}, fromSettings},
+        {"default_acls not a list: rebuilt", [](BencodedDict& d) { d.InsertString("default_acls", "x"); },
+         fromSettings},
+        {"an empty list: none", [](BencodedDict& d) { d.InsertList("default_acls"); }, Sddls(6)},
+        {"stored elements only, a bad kind skipped",
+         [](BencodedDict& d) {
+             BencodedList& list = d.InsertList("default_acls");
+             BencodedDict& good = list.AppendDict();
+             good.InsertInt("ft", 2);
+             BencodedDict& acl = good.InsertDict("acl");
+             acl.InsertInt("type", 1);
+             acl.InsertString("sddl", "D:P");
+             BencodedDict& bad = list.AppendDict();
+             bad.InsertInt("ft", 9);
+             bad.InsertDict("acl").InsertInt("type", 1);
+         },
+         {"", "", "D:P", "", "", ""}},
+    };
+    auto sddls = [](const ShareContext& ctx) {
+        Sddls out(6);
+        for (int kind = 0; kind < 6; ++kind) {
+            const auto it = ctx.defaultAcls[kind].find(1);
+            if (it == ctx.defaultAcls[kind].end()) continue;
+            BencodedDict form;
+            it->second->ToDict(form);
+            out[kind] = form.GetString("sddl");
+        }
+        return out;
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        BencodedDict stored;
+        stored.InsertString("db_path", (storage_ + "/acls.db").c_str());
+        BencodedList& modes = stored.InsertList("acl_modes");
+        modes.AppendInt(0);
+        modes.AppendInt(1);
+        k.fill(stored);
+        auto c = Make();
+        c->LoadConfig(Params(dir_ / "acls"), stored, 0, true, nullptr, diskIo_, {}, {});
+        CoreLockGuard lock;
+        EXPECT_EQ(sddls(*c->GetShareContextShared()), k.expected);
+        c->Shutdown();
+    }
+
+    // A new folder builds them from both modes of its settings.
+    auto settings = NewSettings();
+    settings->Set<int>(tsid::windows_fs_acl_mode, 1);
+    FcConfigListener listener;
+    auto c = Make(settings);
+    c->Init(Params(dir_ / "acls_new"), 0, &listener, diskIo_, {}, {});
+    CoreLockGuard lock;
+    EXPECT_EQ(c->GetShareContextShared()->windowsAclMode, 1u);
+    EXPECT_EQ(sddls(*c->GetShareContextShared()), fromSettings);
+    c->Shutdown();
 }
 
 // ---- Metadata reads

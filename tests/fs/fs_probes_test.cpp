@@ -53,6 +53,14 @@ TEST(FSProbes, MissingRootOnlySkips) {
     EXPECT_FALSE(testsupport::Exists(dir / "missing"));
 }
 
+TEST(FSProbes, NeverLoadedTakesNothing) {
+    FSProbesController probes;
+    EXPECT_FALSE(probes.IsLoaded());
+    probes.TakeProbes();
+    EXPECT_FALSE(probes.ProbesRun()) << "nothing to probe with";
+    EXPECT_FALSE(probes.AsyncIOResult().set);
+}
+
 TEST(FSProbes, LocalFolderAgreesWithDirectCalls) {
     TempDir dir("probes_");
     const std::string file = dir / "root-file";

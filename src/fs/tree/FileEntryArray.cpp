@@ -186,6 +186,17 @@ uint32_t SearchNames(const uint8_t* slots, size_t stride, uint32_t lo, uint32_t 
     if (count == 0) return 0;
     const NameKeyBits* keys = MainKeys(block);
     SyncFileEntry* const* pointers = MainSlots(block);
+    // Children that come in name order (a load, a sorted listing) go after
+    // the last one: one comparison, not a search through a run of names
+    // that start alike.
+    if (keys[count - 1] < key) return count;
+    if (keys[count - 1] == key) {
+        const int c = name.compare(NameKey(pointers[count - 1]));
+        if (c >= 0) {
+            *found = c == 0;
+            return c == 0 ? count - 1 : count;
+        }
+    }
     if (count <= kWholeFetchCount) {
         PrefetchRange(keys, count * kKeySize);
         PrefetchRange(pointers, count * kSlotSize);

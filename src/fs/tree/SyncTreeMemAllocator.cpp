@@ -1,5 +1,7 @@
 #include "fs/tree/SyncTreeMemAllocator.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -65,6 +67,22 @@ bool IsPoisoned(const void* p) {
     (void)p;
     return false;
 #endif
+}
+
+constexpr uint64_t kHugePage = uint64_t{2} << 20;
+
+// A page of a large tree is filled block by block from its start: it is
+// taken from the system in one call rather than a fault per 4 KiB, in huge
+// pages where the system has them (a load of a million entries spent most
+// of its time in first-touch faults). A small tree's pages stay lazy, and a
+// system without these calls keeps faulting them in as before.
+void Prefault(uint8_t* base, uint64_t size) {
+    if (size < kHugePage) return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(base) + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(base) + size) & ~(kHugePage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    const uintptr_t first = reinterpret_cast<uintptr_t>(base) & ~uintptr_t{4095};
+    ::madvise(reinterpret_cast<void*>(first), reinterpret_cast<uintptr_t>(base) + size - first, MADV_POPULATE_WRITE);
 }
 
 // The link words of a free block: 0 the next block, 1 the size (large lists).
@@ -225,6 +243,7 @@ bool MemAllocator<M, G>::AllocPage(uint64_t b) {
     auto* base = static_cast<uint8_t*>(pageAllocator_->Alloc(size));
     if (base == nullptr) return false;
     pages_.emplace_back(base, size);
+    tree_block::Prefault(base, size);
     tree_block::Poison(base, size);
     return true;
 }
