@@ -94,16 +94,11 @@ struct FcLoadWaiter {
     std::atomic<bool> waiting{false};
 
     void Signal() {
-        // The caller's release of new records must be seen before the
+        // The caller's release of new records must be ordered before the
         // flag is read; otherwise both sides can miss each other and the
-        // waiter sleeps out its whole wait. The thread checker knows no
-        // fences: there a missed signal costs one wait, as it always may.
-#if defined(__SANITIZE_THREAD__)
-        if (!waiting.load(std::memory_order_seq_cst)) return;
-#else
+        // waiter sleeps out its whole wait.
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (!waiting.load(std::memory_order_relaxed)) return;
-#endif
+        if (!waiting.load(std::memory_order_seq_cst)) return;
         // Taking the mutex orders the signal after the waiter's last check.
         { std::lock_guard<std::mutex> hold(mutex); }
         cv.notify_one();
