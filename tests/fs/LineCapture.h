@@ -2,7 +2,10 @@
 // Keeps every log line of the mask (all by default) with an output, so
 // assertion reports are written too, while it is installed.
 
+#include <gtest/gtest.h>
+
 #include <cstdarg>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,11 +19,22 @@ public:
     explicit LineCapture(uint32_t mask = 0xFFFFFFFFu) : mask_(mask), previous_(SetLogLineSink(this)) {}
     // Puts back the sink it replaced (the process log of other tests).
     ~LineCapture() { SetLogLineSink(previous_); }
-    // One installed for the life of the process, for tests that capture
-    // from their first line to their last.
-    static LineCapture& ForProcess(uint32_t mask) {
-        static LineCapture* capture = new LineCapture(mask);
-        return *capture;
+    // One installed from its first use in a test until that test ends, so
+    // later tests of the binary get the process log back.
+    static LineCapture& ForTest(uint32_t mask) {
+        static std::unique_ptr<LineCapture> current;
+        struct Remover : ::testing::EmptyTestEventListener {
+            void OnTestEnd(const ::testing::TestInfo&) override { current.reset(); }
+        };
+        [[maybe_unused]] static const bool registered = [] {
+            ::testing::UnitTest::GetInstance()->listeners().Append(new Remover);
+            return true;
+        }();
+        if (current == nullptr || current->mask_ != mask) {
+            current.reset();
+            current = std::make_unique<LineCapture>(mask);
+        }
+        return *current;
     }
     std::optional<uint32_t> LogMask() const override { return mask_; }
     std::optional<uint32_t> FeaturesMask() const override { return 0u; }

@@ -28,7 +28,7 @@
 namespace acl_storage_test {
 
 struct LogCapture {
-    static LineCapture& Get() { return LineCapture::ForProcess(LOG_DB); }
+    static LineCapture& Get() { return LineCapture::ForTest(LOG_DB); }
 };
 
 bool Has(const std::vector<std::string>& lines, const std::string& part) {

@@ -27,7 +27,7 @@ namespace error_storage_test {
 using testsupport::TempDir;
 
 struct LogCapture {
-    static LineCapture& Get() { return LineCapture::ForProcess(LOG_DB); }
+    static LineCapture& Get() { return LineCapture::ForTest(LOG_DB); }
 };
 
 bool Has(const std::vector<std::string>& lines, const std::string& part) {

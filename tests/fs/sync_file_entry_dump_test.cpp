@@ -67,8 +67,20 @@ TEST(EntryDump, LogFormFollowsTheDebugMaskTheConsoleFormDoesNot) {
         EXPECT_EQ(e->DumpJson(*t.ctx, false), "");
         EXPECT_TRUE(ParsesAsObject(e->DumpJson(*t.ctx, true)));
     }
-    EXPECT_EQ(e->DumpJson(*t.ctx, false), "");  // no log at all
-    EXPECT_TRUE(ParsesAsObject(e->DumpJson(*t.ctx, true)));
+    {
+        // No log at all, whatever debug options other tests made.
+        struct NoLog : LogLineSink {
+            std::optional<uint32_t> LogMask() const override { return std::nullopt; }
+            std::optional<uint32_t> FeaturesMask() const override { return std::nullopt; }
+            void WriteFormatted(const char*, va_list) override {}
+            bool HasOutput() const override { return false; }
+            void Flush() override {}
+        } none;
+        LogLineSink* const previous = SetLogLineSink(&none);
+        EXPECT_EQ(e->DumpJson(*t.ctx, false), "");
+        EXPECT_TRUE(ParsesAsObject(e->DumpJson(*t.ctx, true)));
+        SetLogLineSink(previous);
+    }
 }
 
 TEST(EntryDump, NamesAreEscapedForEachForm) {

@@ -37,7 +37,7 @@ static_assert(CanBindBlob<ByteVector&> && !CanBindBlob<ByteVector>);
 
 // Keeps every database log line this process prints.
 struct LogCapture {
-    static LineCapture& Get() { return LineCapture::ForProcess(LOG_DB); }
+    static LineCapture& Get() { return LineCapture::ForTest(LOG_DB); }
 };
 
 class SqliteDbTest : public ::testing::Test {

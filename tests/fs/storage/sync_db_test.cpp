@@ -40,7 +40,7 @@ std::string S(const ByteVector& b) { return std::string(reinterpret_cast<const c
 
 // Keeps the database lines this process prints.
 struct DbLogCapture {
-    static LineCapture& Get() { return LineCapture::ForProcess(LOG_DB); }
+    static LineCapture& Get() { return LineCapture::ForTest(LOG_DB); }
 };
 
 // Records what the database hands the core; deletion jobs wait for the test.
