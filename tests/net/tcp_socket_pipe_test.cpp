@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +313,43 @@ TEST(TcpRateLimitTest, AnUploadLimitHoldsOverTenSecondsOfQuotaTicks) {
 
 // ---- listening
 
+// Captures the log and, at the line that records a listener's release of
+// the watched address, tries to listen there: the old socket must be gone.
+class TcpListenLines : public LineCapture {
+public:
+    void WriteFormatted(const char* fmt, va_list ap) override {
+        va_list copy;
+        va_copy(copy, ap);
+        const std::string line = StrFormatV(fmt, copy);
+        va_end(copy);
+        LineCapture::WriteFormatted(fmt, ap);
+        std::optional<SockAddr> address;
+        {
+            std::lock_guard<std::mutex> hold(watchLock_);
+            if (!watched_ || line != "updated usage of port " + std::to_string(watched_->port)) return;
+            address.swap(watched_);
+        }
+        // The probe logs too: no lock held here.
+        TcpSocket probe(*address);
+        const bool held = !probe.Socket::Listen(*address, true);
+        std::lock_guard<std::mutex> hold(watchLock_);
+        heldAtRelease_ = held;
+    }
+    void Watch(const SockAddr& address) {
+        std::lock_guard<std::mutex> hold(watchLock_);
+        watched_ = address;
+    }
+    std::optional<bool> heldAtRelease() {
+        std::lock_guard<std::mutex> hold(watchLock_);
+        return heldAtRelease_;
+    }
+
+private:
+    std::mutex watchLock_;
+    std::optional<SockAddr> watched_;
+    std::optional<bool> heldAtRelease_;
+};
+
 class TcpListenTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -331,7 +371,7 @@ protected:
 
     // Before the pool: pipes the pool closes after a test body still log
     // into it until TearDown has waited for them.
-    LineCapture lines;
+    TcpListenLines lines;
     TCPSocketManager pool{5};
 };
 
@@ -361,6 +401,7 @@ TEST_F(TcpListenTest, ListeningAgainOnARecentlyReleasedPortReusesIt) {
     const uint16_t port = FreePort();
     const SockAddr address = TcpTestWithPort(kTcpLoopback4, port);
     CoreNow = 1000;
+    lines.Watch(address);
     {
         std::shared_ptr<TcpTestListener> first = TcpTestListen(pool, address);
         ASSERT_LE(first->state(), DataPipe::kEstablished);
@@ -369,6 +410,8 @@ TEST_F(TcpListenTest, ListeningAgainOnARecentlyReleasedPortReusesIt) {
     for (int i = 0; i < 6000 && RecentListenPorts::Get().size() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(lines.Has("updated usage of port " + std::to_string(port)));
+    // The release is recorded only once nothing listens on the port any more.
+    EXPECT_EQ(lines.heldAtRelease(), std::optional<bool>(false));
     lines.Clear();
     CoreNow = 1059;
     std::shared_ptr<TcpTestListener> second = TcpTestListen(pool, address);
