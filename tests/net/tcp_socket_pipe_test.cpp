@@ -23,6 +23,8 @@
 #include "net/RecentListenPorts.h"
 #include "net/TCPSocketManager.h"
 #include "net/TcpListenConnections.h"
+#include "net/util/DnsResolver.h"
+#include "support/TestFiles.h"
 #include "util/time/CoreClock.h"
 
 namespace {
@@ -503,6 +505,87 @@ public:
     std::vector<std::string> binds;
     std::vector<std::string> buffers;
 };
+
+// Connecting by name: the core link lends a resolver whose completions this
+// test's thread runs, as the core thread would.
+class TcpNameTest : public TcpListenTest {
+protected:
+    class Link : public TcpTestCoreLink {
+    public:
+        std::shared_ptr<DnsResolver> GetDnsResolver() override { return resolver; }
+        std::shared_ptr<DnsResolver> resolver = std::make_shared<DnsResolver>();
+    };
+
+    void SetUp() override {
+        TcpListenTest::SetUp();
+        queue_ = static_cast<int32_t>(link_.resolver->RegisterQueue([] {}));
+        link_.resolver->SetDefaultQueue(queue_, nullptr);
+        Net::SetCoreLink(&link_);
+    }
+    void TearDown() override {
+        Net::SetCoreLink(nullptr);
+        TcpListenTest::TearDown();
+    }
+    // Runs the resolver's completions until the pipe reached the state (at
+    // most a minute: a guard against hanging, not a timing check).
+    bool ReachState(TcpTestReader& reader, DataPipe::State state) {
+        return testsupport::WaitUntil([&] {
+            link_.resolver->ProcessQueue(static_cast<uint32_t>(queue_));
+            for (const auto& seen : reader.states())
+                if (seen.first >= state) return true;
+            return false;
+        });
+    }
+
+    Link link_;
+    int32_t queue_ = -1;
+};
+
+TEST_F(TcpNameTest, AHostNameIsResolvedThenConnectedAndAnUnknownOneFails) {
+    std::shared_ptr<TcpTestListener> listener = TcpTestListen(pool, kTcpLoopback4);
+    ASSERT_LE(listener->state(), DataPipe::kEstablished);
+    const uint16_t port = listener->GetBoundAddress().port;
+    struct Case {
+        const char* host;
+        bool connects;
+    } cases[] = {
+        // The system's own table answers: IPv4 comes first.
+        {"localhost", true},
+        // Refused by the resolver itself: no name server is asked.
+        {"no such host", false},
+    };
+    TCPSocketManager client{6};
+    client.StartThreads();
+    size_t accepted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        auto* pipe = new TcpSocketPipe(&client, ConfigAddress(c.host, port), Quota::Links{}, true);
+        auto* reader = new TcpTestReader(&client);
+        reader->BindWithNext(pipe);
+        std::shared_ptr<DataPipe> held = DataPipe::MakeShared(reader);
+        // Nothing to connect to before the name is looked up.
+        EXPECT_FALSE(pipe->info()->remote().GetOrEmpty().IsSpecified());
+        client.QueueNT([reader, alive = std::weak_ptr<DataPipe>(held)] {
+            if (!alive.expired()) reader->StackInitialized();
+        });
+        ASSERT_TRUE(ReachState(*reader, c.connects ? DataPipe::kConnected : DataPipe::kError));
+        const auto states = reader->states();
+        if (c.connects) {
+            EXPECT_EQ(states.front().first, DataPipe::kConnected);
+            EXPECT_EQ(TcpTestRunOn(client, [pipe] { return pipe->info()->remote().GetOrEmpty(); }),
+                      TcpTestWithPort(kTcpLoopback4, port));
+            EXPECT_NE(listener->Accepted(accepted++), nullptr);
+        } else {
+            ASSERT_EQ(states.size(), 1u);
+            EXPECT_EQ(states[0], std::make_pair(DataPipe::kError, SE_NET_TCP_ERROR));
+        }
+        held.reset();
+        for (int i = 0; i < 6000 && client.pipeCount() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    listener->DropAccepted();
+    client.Stop();
+}
 
 TEST_F(TcpListenTest, FailedBindsAndShortBuffersReachTheCoreLink) {
     TcpTestCoreLink link;
