@@ -5,12 +5,17 @@
 // - baseline: a blocking reader that takes the length word and the payload
 //   itself with recv.
 // 1 MiB and 1 KiB frames; bytes and frames per second are reported.
+// - framing: the framing alone on one thread, fed the stream in the reads
+//   a TCP pipe makes (128 KiB), against copying each frame's bytes once
+//   into a buffer of its own.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -18,6 +23,7 @@
 
 #include "core/settings/GlobalSettingsValues.h"
 #include "net/NetTestStream.h"
+#include "net/SocketPipe.h"
 #include "net/SyncPacket.h"
 
 namespace {
@@ -109,7 +115,82 @@ void BM_MessageSocketFramesBaseline(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames));
 }
 
+// The framing of a message socket with nothing around it.
+class MsgBenchFramer final : public DataPipe, public PktReadWithBE32Len<MsgBenchFramer> {
+public:
+    MsgBenchFramer() : DataPipe(nullptr) {}
+    void DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue* next) override {
+        ReadFrames(data, next);
+    }
+    uint64_t MaxFrameLength() const { return uint64_t(32) << 20; }
+    void OnFrameTooLarge() {}
+    void OnFrame(ByteVectorArenaAdapter&& frame) {
+        bytes += frame.size();
+        ++frames;
+    }
+    uint64_t bytes = 0;
+    uint64_t frames = 0;
+};
+
+class MsgBenchFeeder final : public TerminalDataPipe {
+public:
+    MsgBenchFeeder() : TerminalDataPipe(nullptr) {}
+    void Feed(std::span<uint8_t> bytes) { DeliverUp(bytes); }
+};
+
+constexpr uint64_t kMsgBenchRead = 131072;
+constexpr uint64_t kMsgBenchFramingTotal = uint64_t(64) << 20;
+
+// A run of frames, length words included, as one stream.
+std::vector<uint8_t> MsgBenchStream(uint64_t frameSize) {
+    std::vector<uint8_t> stream;
+    for (uint64_t sent = 0; sent < kMsgBenchFramingTotal; sent += frameSize) {
+        const uint8_t word[4] = {uint8_t(frameSize >> 24), uint8_t(frameSize >> 16), uint8_t(frameSize >> 8),
+                                 uint8_t(frameSize)};
+        stream.insert(stream.end(), word, word + 4);
+        stream.insert(stream.end(), frameSize, uint8_t('f'));
+    }
+    return stream;
+}
+
+void BM_MessageFraming(benchmark::State& state) {
+    const uint64_t frameSize = static_cast<uint64_t>(state.range(0));
+    std::vector<uint8_t> stream = MsgBenchStream(frameSize);
+    auto* feeder = new MsgBenchFeeder();
+    auto* framer = new MsgBenchFramer();
+    framer->BindWithNext(feeder);
+    for (auto _ : state) {
+        for (uint64_t at = 0; at < stream.size(); at += kMsgBenchRead)
+            feeder->Feed(std::span<uint8_t>(stream.data() + at, std::min(kMsgBenchRead, stream.size() - at)));
+    }
+    if (framer->bytes != state.iterations() * kMsgBenchFramingTotal) state.SkipWithError("frames lost");
+    state.SetBytesProcessed(static_cast<int64_t>(framer->bytes));
+    state.SetItemsProcessed(static_cast<int64_t>(framer->frames));
+    feeder->DataPipeOnState(nullptr, DataPipe::kClosed, DataPipeError());
+}
+
+void BM_MessageFramingBaseline(benchmark::State& state) {
+    const uint64_t frameSize = static_cast<uint64_t>(state.range(0));
+    std::vector<uint8_t> stream = MsgBenchStream(frameSize);
+    uint64_t bytes = 0;
+    uint64_t frames = 0;
+    for (auto _ : state) {
+        for (uint64_t at = 0; at < stream.size(); at += 4 + frameSize) {
+            ByteVectorArenaAdapter frame;
+            frame.resize(frameSize);
+            std::memcpy(frame.data(), stream.data() + at + 4, frameSize);
+            benchmark::DoNotOptimize(frame.data());
+            bytes += frame.size();
+            ++frames;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.SetItemsProcessed(static_cast<int64_t>(frames));
+}
+
 }  // namespace
 
+BENCHMARK(BM_MessageFraming)->Arg(1 << 20)->Arg(1 << 10);
+BENCHMARK(BM_MessageFramingBaseline)->Arg(1 << 20)->Arg(1 << 10);
 BENCHMARK(BM_MessageSocketFrames)->Arg(1 << 20)->Arg(1 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MessageSocketFramesBaseline)->Arg(1 << 20)->Arg(1 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -71,6 +71,7 @@ protected:
         if (sequence != expected_++) counters_->outOfOrder.fetch_add(1, std::memory_order_relaxed);
         counters_->bytes.fetch_add(packet.length, std::memory_order_relaxed);
         counters_->frames.fetch_add(1, std::memory_order_release);
+        counters_->frames.notify_all();
         packet.Reset();
         return true;
     }
@@ -139,9 +140,9 @@ void BM_TcpPipeFrames(benchmark::State& state) {
             const uint64_t frames = total / frameSize;
             const uint64_t startFrames = counters.frames.load(std::memory_order_acquire);
             for (uint64_t i = 0; i < frames; ++i) {
-                TcpBenchWait([&] {
-                    return (sequence - counters.frames.load(std::memory_order_acquire)) * frameSize <= kTcpBenchInFlight;
-                });
+                for (uint64_t seen = counters.frames.load(std::memory_order_acquire);
+                     (sequence - seen) * frameSize > kTcpBenchInFlight; seen = counters.frames.load(std::memory_order_acquire))
+                    counters.frames.wait(seen, std::memory_order_acquire);
                 Memory::ArenaSpan frame = client.AllocOutgoing(frameSize);
                 std::memcpy(frame.data, &sequence, sizeof(sequence));
                 ++sequence;

@@ -56,10 +56,11 @@ struct SyncPacketMeta {
 
 // The framing of a stream into messages each led by a four-byte big-endian
 // length. A frame that has arrived whole is copied once into a buffer of
-// exactly its length; a frame that arrives over several reads is gathered in a block
-// that grows as the bytes come, so an announced length alone never takes
-// memory. Owner supplies MaxFrameLength(), OnFrameTooLarge() and
-// OnFrame(ByteVectorArenaAdapter&&).
+// exactly its length. A frame that arrives over several reads is read into
+// that buffer once the bytes there bring it within one growth; before, its
+// first bytes gather in a block that grows as they come, so an announced
+// length alone never takes memory. Owner supplies MaxFrameLength(),
+// OnFrameTooLarge() and OnFrame(ByteVectorArenaAdapter&&).
 template <class Owner>
 class PktReadWithBE32Len {
 public:
@@ -78,7 +79,7 @@ public:
     // The lower pipe filled the request for a frame's bytes.
     void PacketReadComplete(SocketPipe::WriteContinue* continuation);
     // Bytes held for the frame being gathered.
-    uint64_t frameCapacity() const { return partialSize_; }
+    uint64_t frameCapacity() const { return partialSize_ + frame_.size(); }
 
 private:
     static void OnFilled(void* object, SocketPipe::WriteContinue* continuation) {
@@ -94,6 +95,16 @@ private:
         if (length != 0) std::memcpy(frame.data(), bytes, length);
         return frame;
     }
+    // The frame's buffer of its exact length, holding the held bytes
+    // gathered so far; the lower pipe reads the rest straight into it.
+    void ReadRestIntoFrame(uint64_t held, SocketPipe::WriteContinue* next) {
+        frame_.resize(frameLength_);
+        if (held != 0) std::memcpy(frame_.data(), partial_, held);
+        std::free(partial_);
+        partial_ = nullptr;
+        partialSize_ = 0;
+        *next = SocketPipe::WriteContinue{frame_.data() + held, frameLength_ - held, &OnFilled, this};
+    }
     // Grows the gathering block to size bytes, keeping what it holds.
     void GrowPartial(uint64_t size) {
         // Not zero-filled and, for large blocks, moved by remapping, not copying.
@@ -108,6 +119,8 @@ private:
     uint32_t frameLength_ = 0;
     uint8_t* partial_ = nullptr;
     uint64_t partialSize_ = 0;
+    // The frame being read in place; empty between frames.
+    ByteVectorArenaAdapter frame_;
 };
 
 class SyncMessageSocket : public DataPipePktReader<ByteVectorArenaAdapter>,
@@ -181,8 +194,13 @@ void PktReadWithBE32Len<Owner>::ReadFrames(std::span<uint8_t>* data, SocketPipe:
             return;
         }
         if (data->size() < frameLength_) {
+            // The bytes there stay for the lower pipe to copy into the request.
             const uint64_t first = data->size() + kGrowthStep;
-            GrowPartial(first < frameLength_ ? first : frameLength_);
+            if (first >= frameLength_) {
+                ReadRestIntoFrame(0, next);
+                return;
+            }
+            GrowPartial(first);
             *next = SocketPipe::WriteContinue{partial_, partialSize_, &OnFilled, this};
             return;
         }
@@ -194,16 +212,19 @@ void PktReadWithBE32Len<Owner>::ReadFrames(std::span<uint8_t>* data, SocketPipe:
 
 template <class Owner>
 void PktReadWithBE32Len<Owner>::PacketReadComplete(SocketPipe::WriteContinue* continuation) {
-    const uint64_t filled = partialSize_;
-    if (filled < frameLength_) {
-        const uint64_t grown = filled * kGrowthFactor;
-        GrowPartial(grown < frameLength_ ? grown : frameLength_);
-        *continuation = SocketPipe::WriteContinue{partial_ + filled, partialSize_ - filled, &OnFilled, this};
+    if (partial_ == nullptr) {
+        // The frame's own buffer is full.
+        ByteVectorArenaAdapter frame(std::move(frame_));
+        frame_ = ByteVectorArenaAdapter();
+        self().OnFrame(std::move(frame));
         return;
     }
-    ByteVectorArenaAdapter frame = MakeFrame(partial_, frameLength_);
-    std::free(partial_);
-    partial_ = nullptr;
-    partialSize_ = 0;
-    self().OnFrame(std::move(frame));
+    const uint64_t filled = partialSize_;
+    const uint64_t grown = filled * kGrowthFactor;
+    if (grown >= frameLength_) {
+        ReadRestIntoFrame(filled, continuation);
+        return;
+    }
+    GrowPartial(grown);
+    *continuation = SocketPipe::WriteContinue{partial_ + filled, partialSize_ - filled, &OnFilled, this};
 }

@@ -321,6 +321,9 @@ void TcpListenSocketPipe::StartListening(const SockAddr& address, bool reuse) {
 }
 
 TcpListenSocketPipe::~TcpListenSocketPipe() {
+    // The port counts as released only once nothing listens there: whoever
+    // finds the entry may bind to it at once.
+    socket_.Close();
     if (bound_.port == 0) return;
     LogPrintMasked(kTcpPipeLog, "updated usage of port %d", static_cast<int>(bound_.port));
     RecentListenPorts::Get().Touch(bound_, CoreNow.load(std::memory_order_relaxed));

@@ -78,7 +78,8 @@ class TcpListenSocketPipe : public TcpSocketPipe {
 public:
     // Creates the socket and listens; the pipe ends in state 3 when that failed.
     TcpListenSocketPipe(ConnectionPool* owner, const SockAddr& address, bool serviceListener, bool reuse);
-    // Records the release of its port in the registry of recent listen ports.
+    // Closes its socket, then records the release of its port in the
+    // registry of recent listen ports.
     ~TcpListenSocketPipe() override;
 
     void OnAcceptReady() override;

@@ -156,6 +156,34 @@ TEST_F(MessageSocketTest, FramesAreCutHoweverTheBytesArrive) {
     }
 }
 
+TEST_F(MessageSocketTest, LargeFramesKeepEveryByteWhateverTheReads) {
+    // Within the first grant, and past it by growths; each byte tells its
+    // frame and place.
+    std::vector<std::string> payloads;
+    for (const size_t size : {size_t{300000}, size_t{1048579}, size_t{1200000}}) {
+        std::string payload(size, '\0');
+        for (size_t i = 0; i < size; ++i) payload[i] = char((i * 7 + size) % 251);
+        payloads.push_back(std::move(payload));
+    }
+    std::string stream;
+    for (const std::string& payload : payloads) stream += MsgSockFrame(payload) + MsgSockFrame("");
+    for (const size_t read : {size_t{1000}, size_t{131072}, size_t{777777}}) {
+        SCOPED_TRACE(read);
+        MsgSockTestListener events;
+        MsgSockTestChain chain(pool, thread, &events);
+        for (size_t at = 0; at < stream.size(); at += read) chain.feeder->Feed(stream.substr(at, read));
+        thread.RunAll();
+        std::vector<std::string> expected{"connected"};
+        for (const std::string& payload : payloads) {
+            expected.push_back("packet " + payload);
+            expected.push_back("packet ");
+        }
+        EXPECT_TRUE(events.events == expected);
+        EXPECT_EQ(chain.socket->frameCapacity(), 0u) << "nothing held between frames";
+        chain.Release(pool, thread);
+    }
+}
+
 TEST_F(MessageSocketTest, TheSizeSettingBoundsAFrameInclusively) {
     g_coreSettings.max_packet_size = 1;
     {

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,8 @@
 #include "net/RecentListenPorts.h"
 #include "net/TCPSocketManager.h"
 #include "net/TcpListenConnections.h"
+#include "net/util/DnsResolver.h"
+#include "support/TestFiles.h"
 #include "util/time/CoreClock.h"
 
 namespace {
@@ -310,6 +315,43 @@ TEST(TcpRateLimitTest, AnUploadLimitHoldsOverTenSecondsOfQuotaTicks) {
 
 // ---- listening
 
+// Captures the log and, at the line that records a listener's release of
+// the watched address, tries to listen there: the old socket must be gone.
+class TcpListenLines : public LineCapture {
+public:
+    void WriteFormatted(const char* fmt, va_list ap) override {
+        va_list copy;
+        va_copy(copy, ap);
+        const std::string line = StrFormatV(fmt, copy);
+        va_end(copy);
+        LineCapture::WriteFormatted(fmt, ap);
+        std::optional<SockAddr> address;
+        {
+            std::lock_guard<std::mutex> hold(watchLock_);
+            if (!watched_ || line != "updated usage of port " + std::to_string(watched_->port)) return;
+            address.swap(watched_);
+        }
+        // The probe logs too: no lock held here.
+        TcpSocket probe(*address);
+        const bool held = !probe.Socket::Listen(*address, true);
+        std::lock_guard<std::mutex> hold(watchLock_);
+        heldAtRelease_ = held;
+    }
+    void Watch(const SockAddr& address) {
+        std::lock_guard<std::mutex> hold(watchLock_);
+        watched_ = address;
+    }
+    std::optional<bool> heldAtRelease() {
+        std::lock_guard<std::mutex> hold(watchLock_);
+        return heldAtRelease_;
+    }
+
+private:
+    std::mutex watchLock_;
+    std::optional<SockAddr> watched_;
+    std::optional<bool> heldAtRelease_;
+};
+
 class TcpListenTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -331,7 +373,7 @@ protected:
 
     // Before the pool: pipes the pool closes after a test body still log
     // into it until TearDown has waited for them.
-    LineCapture lines;
+    TcpListenLines lines;
     TCPSocketManager pool{5};
 };
 
@@ -361,6 +403,7 @@ TEST_F(TcpListenTest, ListeningAgainOnARecentlyReleasedPortReusesIt) {
     const uint16_t port = FreePort();
     const SockAddr address = TcpTestWithPort(kTcpLoopback4, port);
     CoreNow = 1000;
+    lines.Watch(address);
     {
         std::shared_ptr<TcpTestListener> first = TcpTestListen(pool, address);
         ASSERT_LE(first->state(), DataPipe::kEstablished);
@@ -369,6 +412,8 @@ TEST_F(TcpListenTest, ListeningAgainOnARecentlyReleasedPortReusesIt) {
     for (int i = 0; i < 6000 && RecentListenPorts::Get().size() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(lines.Has("updated usage of port " + std::to_string(port)));
+    // The release is recorded only once nothing listens on the port any more.
+    EXPECT_EQ(lines.heldAtRelease(), std::optional<bool>(false));
     lines.Clear();
     CoreNow = 1059;
     std::shared_ptr<TcpTestListener> second = TcpTestListen(pool, address);
@@ -460,6 +505,87 @@ public:
     std::vector<std::string> binds;
     std::vector<std::string> buffers;
 };
+
+// Connecting by name: the core link lends a resolver whose completions this
+// test's thread runs, as the core thread would.
+class TcpNameTest : public TcpListenTest {
+protected:
+    class Link : public TcpTestCoreLink {
+    public:
+        std::shared_ptr<DnsResolver> GetDnsResolver() override { return resolver; }
+        std::shared_ptr<DnsResolver> resolver = std::make_shared<DnsResolver>();
+    };
+
+    void SetUp() override {
+        TcpListenTest::SetUp();
+        queue_ = static_cast<int32_t>(link_.resolver->RegisterQueue([] {}));
+        link_.resolver->SetDefaultQueue(queue_, nullptr);
+        Net::SetCoreLink(&link_);
+    }
+    void TearDown() override {
+        Net::SetCoreLink(nullptr);
+        TcpListenTest::TearDown();
+    }
+    // Runs the resolver's completions until the pipe reached the state (at
+    // most a minute: a guard against hanging, not a timing check).
+    bool ReachState(TcpTestReader& reader, DataPipe::State state) {
+        return testsupport::WaitUntil([&] {
+            link_.resolver->ProcessQueue(static_cast<uint32_t>(queue_));
+            for (const auto& seen : reader.states())
+                if (seen.first >= state) return true;
+            return false;
+        });
+    }
+
+    Link link_;
+    int32_t queue_ = -1;
+};
+
+TEST_F(TcpNameTest, AHostNameIsResolvedThenConnectedAndAnUnknownOneFails) {
+    std::shared_ptr<TcpTestListener> listener = TcpTestListen(pool, kTcpLoopback4);
+    ASSERT_LE(listener->state(), DataPipe::kEstablished);
+    const uint16_t port = listener->GetBoundAddress().port;
+    struct Case {
+        const char* host;
+        bool connects;
+    } cases[] = {
+        // The system's own table answers: IPv4 comes first.
+        {"localhost", true},
+        // Refused by the resolver itself: no name server is asked.
+        {"no such host", false},
+    };
+    TCPSocketManager client{6};
+    client.StartThreads();
+    size_t accepted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        auto* pipe = new TcpSocketPipe(&client, ConfigAddress(c.host, port), Quota::Links{}, true);
+        auto* reader = new TcpTestReader(&client);
+        reader->BindWithNext(pipe);
+        std::shared_ptr<DataPipe> held = DataPipe::MakeShared(reader);
+        // Nothing to connect to before the name is looked up.
+        EXPECT_FALSE(pipe->info()->remote().GetOrEmpty().IsSpecified());
+        client.QueueNT([reader, alive = std::weak_ptr<DataPipe>(held)] {
+            if (!alive.expired()) reader->StackInitialized();
+        });
+        ASSERT_TRUE(ReachState(*reader, c.connects ? DataPipe::kConnected : DataPipe::kError));
+        const auto states = reader->states();
+        if (c.connects) {
+            EXPECT_EQ(states.front().first, DataPipe::kConnected);
+            EXPECT_EQ(TcpTestRunOn(client, [pipe] { return pipe->info()->remote().GetOrEmpty(); }),
+                      TcpTestWithPort(kTcpLoopback4, port));
+            EXPECT_NE(listener->Accepted(accepted++), nullptr);
+        } else {
+            ASSERT_EQ(states.size(), 1u);
+            EXPECT_EQ(states[0], std::make_pair(DataPipe::kError, SE_NET_TCP_ERROR));
+        }
+        held.reset();
+        for (int i = 0; i < 6000 && client.pipeCount() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    listener->DropAccepted();
+    client.Stop();
+}
 
 TEST_F(TcpListenTest, FailedBindsAndShortBuffersReachTheCoreLink) {
     TcpTestCoreLink link;
