@@ -9,6 +9,7 @@
 #include "core/FSEvent.h"
 #include "core/FilesControllerListener.h"
 #include "core/NewEntryJobContext.h"
+#include "core/RemovePathJob.h"
 #include "core/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFolderScanner.h"
@@ -19,6 +20,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
+#include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
 #include "fs/FSProbes.h"
 #include "fs/ShareContext.h"
@@ -184,8 +186,10 @@ void SyncFilesController::RemoveFolderData() {
     folderDataRemoved = true;
     if (WatchSetting<bool>(settings, tsid::transfer_job_remove_prefs_folder, false)) {
         const std::string prefs = GetPrefsFolderPath();
-        if (!prefs.empty()) {
-            // REMOVE-MERGE: queue RemovePrefsFolderJob(prefs) on the disk pool
+        if (!prefs.empty() && diskIO) {
+            auto job = std::make_unique<RemovePrefsFolderJob>(prefs);
+            job->SetCompletionQueue(SyncMessageThread::Get().GetDiskIoQueueId());
+            diskIO->QueueJob(std::move(job), diskPoolId, true);
         }
     }
     if (!initialized) return;
