@@ -72,6 +72,9 @@ struct ScanContext;
 struct FilesControllerTasks;
 template <class Task>
 class ScheduledBaseCoTask;
+// Path removal and renames.
+struct FSEvent;
+struct ScanContext;
 
 // One scan of the folder as the controller remembers it.
 struct ScanHistoryRecord {
@@ -600,6 +603,33 @@ public:
 
     // ---- Folder watch and scanner hand-over
 public:
+    // A change of the path, merged and delayed by the folder scanner like a
+    // notification; straight to OnPathEvent while the watch is off. Nothing
+    // while notifications are off for the folder.
+    virtual void PostPathChange(const std::string& fullPath, bool fromFsEvent);
+    // PostPathChange with the entry's full path (a stream's file).
+    virtual void PostEntryChange(SyncFileEntry* entry);
+    // The scanner's dispatch of a path at or under the root; 0: not processed.
+    int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost);
+    // The entry of the event handling; 0: not processed.
+    int32_t PostFSEvent(const struct FSEvent& event, const struct FSEventPostOptions& options);
+    // Claimed by the folder's own patterns (the list files reload then), else
+    // the strategy decides.
+    bool IsPathIgnored(const struct FSEvent& event);
+    // The mutex file's state is not 0.
+    bool IsMutexFileBlocking() const;
+    // Forced, or the folder's probe found notifications working.
+    bool CanWatchFolder() const;
+    // Hands the notifier the path; waits for nothing here (inotify has no flush).
+    void FlushFolderEvents(const std::string& fullPath);
+    // The folder's data goes: its files, databases and watch.
+    virtual void RemoveFolderData();
+    // The scanner of the folder's storage kind; null when the process has none.
+    std::shared_ptr<class SyncFolderScanner> GetFolderScanner() const;
+    bool IsWatchRunning() const { return watchRunning; }
+    // The storage kind the folder's bridge belongs to (0..8).
+    int32_t GetStorageKind() const;
+public:
 
     // ---- File-system events
 public:
@@ -660,6 +690,37 @@ public:
 
     // ---- Scanned folder children
 public:
+
+    // ---- Path removal and renames
+public:
+    using RenameEntryCallback = std::function<void(SyncFileEntry*, SyncFileEntry*)>;
+    // Moves the entry at source and its descendants to destination (full
+    // paths): copies under the new path keep their identity, the old ones
+    // become deleted entries. newName, when not empty, replaces the last
+    // component of destination. The entry at the new path, or null.
+    virtual SyncFileEntry* MoveBranch(const std::string& source, const std::string& destination,
+                                      const std::string& newName, const ScanContext& scan,
+                                      const RenameEntryCallback& callback);
+    // A rename done on disk by a job, applied to the tree; the entry at the
+    // new path, or null.
+    SyncFileEntry* ProcessRename(const std::string& oldPath, const std::string& newPath);
+    // The old path of the event is gone and the complement (second lookup,
+    // its event) exists: a rename when the entry is unchanged and the
+    // strategy takes it, else a removal and an update.
+    void ProcessRenameByComplement(const FSEvent& event, const FSEvent& complement,
+                                   const std::shared_ptr<SyncFileInfo>& second, const ScanContext& scan);
+    // An event for a new path alone: finds the entry that had the file's id
+    // and reposts its old path with the new lookup, else updates the path.
+    void QueueRenameCheckByFileID(const FSEvent& event, const std::string& complementPath,
+                                  const ScanContext& scan);
+    // Disk pool: moves a regular file to a temporary name beside it, then
+    // deletes it there. False when either step failed.
+    bool DeleteFileByRename(const std::string& fullPath, ErrorInfo* error) const;
+    // Records a lock recheck's result on the entry: errno 13 permissions,
+    // 300 busy, anything else clears both.
+    void SetEntryLockStatus(SyncFileEntry* entry, const ErrorInfo& result);
+    // Queues the removal of the preferences folder of a removed folder.
+    void QueueRemovePrefsFolder();
 
 protected:
     friend class InitFilesControllerJob;
