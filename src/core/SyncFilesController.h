@@ -66,6 +66,9 @@ class SyncFileInfo;
 class SyncHandle;
 class BencodedDict;
 class ScheduledTask;
+class PreviousJobRunContext;
+struct FSEvent;
+struct ScanContext;
 struct FilesControllerTasks;
 template <class Task>
 class ScheduledBaseCoTask;
@@ -605,6 +608,22 @@ public:
 public:
 
     // ---- Scanned folder children
+public:
+
+    // ---- New-entry indexing
+public:
+    // Queues the new-entry job of the event's path for an item of the given
+    // kind, with the event's lookup.
+    virtual void QueueCalcMetadata(const FSEvent& event, FileType type, const ScanContext& scan);
+    // The entries a job's previous run left, for unchanged files to skip
+    // hashing; null when there is none.
+    PreviousJobRunContext* GetPreviousRunContext() const { return previousRunContext.get(); }
+    void SetPreviousRunContext(std::shared_ptr<PreviousJobRunContext> context);
+    // Files get their hash stored with them after indexing.
+    virtual bool SyncsFileMetadata() const;
+
+protected:
+    std::shared_ptr<PreviousJobRunContext> previousRunContext;
 public:
 
 protected:
