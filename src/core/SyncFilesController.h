@@ -66,9 +66,15 @@ class SyncFileInfo;
 class SyncHandle;
 class BencodedDict;
 class ScheduledTask;
+class PreviousJobRunContext;
+struct FSEvent;
+struct ScanContext;
 struct FilesControllerTasks;
 template <class Task>
 class ScheduledBaseCoTask;
+// Path removal and renames.
+struct FSEvent;
+struct ScanContext;
 
 // One scan of the folder as the controller remembers it.
 struct ScanHistoryRecord {
@@ -618,6 +624,53 @@ public:
     void ClearEntryFSError(SyncFileEntry* entry, int32_t code);
     // Pending entry jobs the periodic scans give way to; any thread.
     bool HasPendingEntryJobs() const { return GetBusyCount() != 0; }
+public:
+
+    // ---- Path removal and renames
+public:
+    using RenameEntryCallback = std::function<void(SyncFileEntry*, SyncFileEntry*)>;
+    // Moves the entry at source and its descendants to destination (full
+    // paths): copies under the new path keep their identity, the old ones
+    // become deleted entries. newName, when not empty, replaces the last
+    // component of destination. The entry at the new path, or null.
+    virtual SyncFileEntry* MoveBranch(const std::string& source, const std::string& destination,
+                                      const std::string& newName, const ScanContext& scan,
+                                      const RenameEntryCallback& callback);
+    // A rename done on disk by a job, applied to the tree; the entry at the
+    // new path, or null.
+    SyncFileEntry* ProcessRename(const std::string& oldPath, const std::string& newPath);
+    // The old path of the event is gone and the complement (second lookup,
+    // its event) exists: a rename when the entry is unchanged and the
+    // strategy takes it, else a removal and an update.
+    void ProcessRenameByComplement(const FSEvent& event, const FSEvent& complement,
+                                   const std::shared_ptr<SyncFileInfo>& second, const ScanContext& scan);
+    // An event for a new path alone: finds the entry that had the file's id
+    // and reposts its old path with the new lookup, else updates the path.
+    void QueueRenameCheckByFileID(const FSEvent& event, const std::string& complementPath,
+                                  const ScanContext& scan);
+    // Disk pool: moves a regular file to a temporary name beside it, then
+    // deletes it there. False when either step failed.
+    bool DeleteFileByRename(const std::string& fullPath, ErrorInfo* error) const;
+    // Records a lock recheck's result on the entry: errno 13 permissions,
+    // 300 busy, anything else clears both.
+    void SetEntryLockStatus(SyncFileEntry* entry, const ErrorInfo& result);
+    // Queues the removal of the preferences folder of a removed folder.
+    void QueueRemovePrefsFolder();
+
+    // ---- New-entry indexing
+public:
+    // Queues the new-entry job of the event's path for an item of the given
+    // kind, with the event's lookup.
+    virtual void QueueCalcMetadata(const FSEvent& event, FileType type, const ScanContext& scan);
+    // The entries a job's previous run left, for unchanged files to skip
+    // hashing; null when there is none.
+    PreviousJobRunContext* GetPreviousRunContext() const { return previousRunContext.get(); }
+    void SetPreviousRunContext(std::shared_ptr<PreviousJobRunContext> context);
+    // Files get their hash stored with them after indexing.
+    virtual bool SyncsFileMetadata() const;
+
+protected:
+    std::shared_ptr<PreviousJobRunContext> previousRunContext;
 public:
 
 protected:
