@@ -7,6 +7,7 @@
 class DiskLoadController;
 class DnsResolver;
 class IndexingBufferPool;
+class SyncFolderScannerHolder;
 class TransferSettings;
 class WorkCompleter;
 class WorkerPool;
@@ -42,4 +43,6 @@ struct RunContext {
     // budget (owned by the core, which outlives every indexer).
     std::shared_ptr<DiskLoadController> diskLoad;
     IndexingBufferPool* indexingBuffers = nullptr;
+    // The folder scanners; the core owns the holder.
+    std::weak_ptr<SyncFolderScannerHolder> scannerHolder;
 };
