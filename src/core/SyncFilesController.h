@@ -74,6 +74,9 @@ struct ScanContext;
 struct FilesControllerTasks;
 template <class Task>
 class ScheduledBaseCoTask;
+// Path removal and renames.
+struct FSEvent;
+struct ScanContext;
 
 class SyncFilesController : public PatternListCallback,
                             public std::enable_shared_from_this<SyncFilesController>,
@@ -786,6 +789,37 @@ public:
 protected:
     std::shared_ptr<PreviousJobRunContext> previousRunContext;
 public:
+
+    // ---- Path removal and renames
+public:
+    using RenameEntryCallback = std::function<void(SyncFileEntry*, SyncFileEntry*)>;
+    // Moves the entry at source and its descendants to destination (full
+    // paths): copies under the new path keep their identity, the old ones
+    // become deleted entries. newName, when not empty, replaces the last
+    // component of destination. The entry at the new path, or null.
+    virtual SyncFileEntry* MoveBranch(const std::string& source, const std::string& destination,
+                                      const std::string& newName, const ScanContext& scan,
+                                      const RenameEntryCallback& callback);
+    // A rename done on disk by a job, applied to the tree; the entry at the
+    // new path, or null.
+    SyncFileEntry* ProcessRename(const std::string& oldPath, const std::string& newPath);
+    // The old path of the event is gone and the complement (second lookup,
+    // its event) exists: a rename when the entry is unchanged and the
+    // strategy takes it, else a removal and an update.
+    void ProcessRenameByComplement(const FSEvent& event, const FSEvent& complement,
+                                   const std::shared_ptr<SyncFileInfo>& second, const ScanContext& scan);
+    // An event for a new path alone: finds the entry that had the file's id
+    // and reposts its old path with the new lookup, else updates the path.
+    void QueueRenameCheckByFileID(const FSEvent& event, const std::string& complementPath,
+                                  const ScanContext& scan);
+    // Disk pool: moves a regular file to a temporary name beside it, then
+    // deletes it there. False when either step failed.
+    bool DeleteFileByRename(const std::string& fullPath, ErrorInfo* error) const;
+    // Records a lock recheck's result on the entry: errno 13 permissions,
+    // 300 busy, anything else clears both.
+    void SetEntryLockStatus(SyncFileEntry* entry, const ErrorInfo& result);
+    // Queues the removal of the preferences folder of a removed folder.
+    void QueueRemovePrefsFolder();
 
 protected:
     friend class InitFilesControllerJob;
