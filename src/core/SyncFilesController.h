@@ -67,9 +67,9 @@ class SyncFileInfo;
 class SyncHandle;
 class BencodedDict;
 class ScheduledTask;
+class PreviousJobRunContext;
 struct FSEvent;
 struct FSEventPostOptions;
-class PreviousJobRunContext;
 struct ScanContext;
 struct FilesControllerTasks;
 template <class Task>
@@ -774,6 +774,22 @@ public:
     bool HasPendingEntryJobs() const { return GetBusyCount() != 0; }
 public:
 
+    // ---- New-entry indexing
+public:
+    // Queues the new-entry job of the event's path for an item of the given
+    // kind, with the event's lookup.
+    virtual void QueueCalcMetadata(const FSEvent& event, FileType type, const ScanContext& scan);
+    // The entries a job's previous run left, for unchanged files to skip
+    // hashing; null when there is none.
+    PreviousJobRunContext* GetPreviousRunContext() const { return previousRunContext.get(); }
+    void SetPreviousRunContext(std::shared_ptr<PreviousJobRunContext> context);
+    // Files get their hash stored with them after indexing.
+    virtual bool SyncsFileMetadata() const;
+
+protected:
+    std::shared_ptr<PreviousJobRunContext> previousRunContext;
+public:
+
     // ---- Path removal and renames
 public:
     using RenameEntryCallback = std::function<void(SyncFileEntry*, SyncFileEntry*)>;
@@ -814,22 +830,6 @@ public:
     void SetEntryLockStatus(SyncFileEntry* entry, const ErrorInfo& result);
     // Queues the removal of the preferences folder of a removed folder.
     void QueueRemovePrefsFolder();
-
-    // ---- New-entry indexing
-public:
-    // Queues the new-entry job of the event's path for an item of the given
-    // kind, with the event's lookup.
-    virtual void QueueCalcMetadata(const FSEvent& event, FileType type, const ScanContext& scan);
-    // The entries a job's previous run left, for unchanged files to skip
-    // hashing; null when there is none.
-    PreviousJobRunContext* GetPreviousRunContext() const { return previousRunContext.get(); }
-    void SetPreviousRunContext(std::shared_ptr<PreviousJobRunContext> context);
-    // Files get their hash stored with them after indexing.
-    virtual bool SyncsFileMetadata() const;
-
-protected:
-    std::shared_ptr<PreviousJobRunContext> previousRunContext;
-public:
 
 protected:
     // An error status carried over to a moved entry (or recorded by a lock

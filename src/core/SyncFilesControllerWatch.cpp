@@ -9,7 +9,6 @@
 #include "core/FSEvent.h"
 #include "core/FilesControllerListener.h"
 #include "core/NewEntryJobContext.h"
-#include "core/RemovePathJob.h"
 #include "core/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFolderScanner.h"
@@ -20,7 +19,6 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
-#include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
 #include "fs/FSProbes.h"
 #include "fs/ShareContext.h"
@@ -184,14 +182,7 @@ bool SyncFilesController::IsPathIgnored(const FSEvent& event) {
 
 void SyncFilesController::RemoveFolderData() {
     folderDataRemoved = true;
-    if (WatchSetting<bool>(settings, tsid::transfer_job_remove_prefs_folder, false)) {
-        const std::string prefs = GetPrefsFolderPath();
-        if (!prefs.empty() && diskIO) {
-            auto job = std::make_unique<RemovePrefsFolderJob>(prefs);
-            job->SetCompletionQueue(SyncMessageThread::Get().GetDiskIoQueueId());
-            diskIO->QueueJob(std::move(job), diskPoolId, true);
-        }
-    }
+    if (WatchSetting<bool>(settings, tsid::transfer_job_remove_prefs_folder, false)) QueueRemovePrefsFolder();
     if (!initialized) return;
     if (mutexFile && mutexFile->GetState() == 0) mutexFile->RemoveFiles();
     mutexFile.reset();
