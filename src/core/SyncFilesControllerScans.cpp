@@ -334,6 +334,11 @@ void SyncFilesController::CheckPeriodicScanJobsQueue(const ScanContext& scan) {
     auto record = std::find_if(deferredScans.begin(), deferredScans.end(),
                                [&](const DeferredFolderScans& r) { return r.scan.state == scan.state; });
     if (record == deferredScans.end() || record->busy) return;
+    if (IsStopping()) {
+        // Nothing more is queued: the waiting folders let their scan end.
+        deferredScans.erase(record);
+        return;
+    }
     record->busy = true;
     QueueJobParams params;
     params.mode = QueueJobParams::kModeNoNestingDeferral;

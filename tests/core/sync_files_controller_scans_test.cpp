@@ -700,6 +700,15 @@ TEST_F(FcScansTest, ThrottledFolderScansWaitWhileTheClassIsFullAndLeaveAsJobsFin
     // An untracked scan is never deferred.
     fc_->QueueFolderScanThrottled(folders[0], "/data/share/f0", ScanContext());
     EXPECT_EQ(fc_->folderScans.size(), 4u);
+
+    // A stopping controller queues no more: the waiting folders go.
+    fc_->QueueFolderScanThrottled(folders[1], "/data/share/f1", scan);
+    ASSERT_EQ(fc_->deferredScans.size(), 1u);
+    fc_->SetStopping();
+    fc_->queued[1] = 0;
+    fc_->CheckPeriodicScanJobsQueue(scan);
+    EXPECT_TRUE(fc_->deferredScans.empty());
+    EXPECT_EQ(fc_->folderScans.size(), 4u);
 }
 
 TEST_F(FcScansTest, TenThousandQueuedKeepDeferringUntilJobsFinish) {
