@@ -19,6 +19,7 @@
 #include "core/RunContext.h"
 #include "core/SelfTest.h"
 #include "core/SyncMessageThread.h"
+#include "core/SyncFolderScanner.h"
 #include "core/SystemResources.h"
 #include "core/TransferEventsArchive.h"
 #include "core/Upgrade.h"
@@ -129,6 +130,10 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
         Profiler::Get()->StartThread(profilerThread_, MakeStoragePath(kProfilerFileName));
     else if (profilerThread_.IsRunning())
         Profiler::Get()->Stop(profilerThread_);
+
+    // Folder scanners: reached by the controllers through the run context.
+    scannerHolder_ = std::make_shared<SyncFolderScannerHolder>(runContext_->settings);
+    runContext_->scannerHolder = scannerHolder_;
 
     CoreLockGuard lock;
     coreState_->Init(NetworkState::Instance()->IsConnected());

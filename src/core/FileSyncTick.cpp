@@ -16,6 +16,7 @@
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "core/RunContext.h"
 #include "core/SessionStatController.h"
+#include "core/SyncFolderScanner.h"
 #include "core/SystemResources.h"
 #include "core/TreeScanTask.h"
 #include "core/settings/TransferSettings.h"
@@ -75,6 +76,8 @@ void SyncManager::SecondsTick() {
     ActivityScope::CheckAll();
     treeScanTasks_->Tick();
     archiveCleanup_->SecondsTick();
+    // Folder scanners: due notifications go to their controllers.
+    if (scannerHolder_) scannerHolder_->Tick();
     ReapDeadControllers();
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 class DnsResolver;
+class SyncFolderScannerHolder;
 class TransferSettings;
 class WorkCompleter;
 class WorkerPool;
@@ -36,4 +37,6 @@ struct RunContext {
     std::shared_ptr<DnsResolver> dnsResolver;
     std::shared_ptr<TransferSettings> settings;
     std::shared_ptr<const SyncFeatures> features;
+    // The folder scanners; the core owns the holder.
+    std::weak_ptr<SyncFolderScannerHolder> scannerHolder;
 };

@@ -279,22 +279,11 @@ bool SyncFilesController::CompleteInit(bool success, std::unique_ptr<SyncFileEnt
     return true;
 }
 
-void SyncFilesController::TryStart() {
-    if (mutexFile && mutexFile->GetState() != 0) return;
-    if (IsStopping() || started) return;
-    started = true;
-    StartFolderNotifications();
-}
-
 void SyncFilesController::StopIfStarted() {
     if (!started) return;
     started = false;
     StopFolderNotifications();
 }
-
-void SyncFilesController::StartFolderNotifications() { watchRunning = true; }
-
-void SyncFilesController::StopFolderNotifications() { watchRunning = false; }
 
 void SyncFilesController::Shutdown() {
     if (IsStopping()) return;

@@ -603,6 +603,33 @@ public:
 
     // ---- Folder watch and scanner hand-over
 public:
+    // A change of the path, merged and delayed by the folder scanner like a
+    // notification; straight to OnPathEvent while the watch is off. Nothing
+    // while notifications are off for the folder.
+    virtual void PostPathChange(const std::string& fullPath, bool fromFsEvent);
+    // PostPathChange with the entry's full path (a stream's file).
+    virtual void PostEntryChange(SyncFileEntry* entry);
+    // The scanner's dispatch of a path at or under the root; 0: not processed.
+    int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost);
+    // The entry of the event handling; 0: not processed.
+    int32_t PostFSEvent(const struct FSEvent& event, const struct FSEventPostOptions& options);
+    // Claimed by the folder's own patterns (the list files reload then), else
+    // the strategy decides.
+    bool IsPathIgnored(const struct FSEvent& event);
+    // The mutex file's state is not 0.
+    bool IsMutexFileBlocking() const;
+    // Forced, or the folder's probe found notifications working.
+    bool CanWatchFolder() const;
+    // Hands the notifier the path; waits for nothing here (inotify has no flush).
+    void FlushFolderEvents(const std::string& fullPath);
+    // The folder's data goes: its files, databases and watch.
+    virtual void RemoveFolderData();
+    // The scanner of the folder's storage kind; null when the process has none.
+    std::shared_ptr<class SyncFolderScanner> GetFolderScanner() const;
+    bool IsWatchRunning() const { return watchRunning; }
+    // The storage kind the folder's bridge belongs to (0..8).
+    int32_t GetStorageKind() const;
+public:
 
     // ---- File-system events
 public:
