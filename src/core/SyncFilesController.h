@@ -25,6 +25,7 @@
 #include "core/FCJobTypes.h"
 #include "core/JobInfoTree.h"
 #include "core/PatternList.h"
+#include "core/ScanContext.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
 #include "fs/FSBridge.h"
@@ -75,14 +76,6 @@ class ScheduledBaseCoTask;
 // Path removal and renames.
 struct FSEvent;
 struct ScanContext;
-
-// One scan of the folder as the controller remembers it.
-struct ScanHistoryRecord {
-    static constexpr int32_t kFinished = 2;
-    int32_t status = 0;
-    // CoreNow second the scan started.
-    int64_t steadyStart = 0;
-};
 
 class SyncFilesController : public PatternListCallback,
                             public std::enable_shared_from_this<SyncFilesController>,
@@ -191,8 +184,9 @@ public:
     bool RefusesNamesOnDiskLookup() const override { return false; }
     // The entry at a full path on disk; null when there is none.
     virtual SyncFileEntry* FindEntryByFullPath(const std::string& fullPath) const;
-    // The scans, in the controller's order.
-    virtual std::vector<ScanHistoryRecord> GetScanHistory() const { return {}; }
+    // Copies of the finished scans (newest first), then of the live ones in
+    // start order, as reported.
+    virtual std::vector<SharedScanState> GetScanHistory() const;
     // The error an entry's status record stands for, by the record's detail
     // (the id in the folder's error table); empty when none is stored.
     virtual ErrorInfo GetErrorInfoForEntry(int32_t detail) const;
@@ -274,7 +268,8 @@ public:
     virtual void QueueFileEntryJob(SyncFileEntry* /*entry*/) {}
     virtual void SaveFilesNow();
     virtual void ScheduleTask(const char* /*reason*/, bool /*immediate*/) {}
-    virtual void ForceNextPeriodicScan(const char* /*reason*/) {}
+    // The next periodic scan starts at once, for that reason.
+    virtual void ForceNextPeriodicScan(const char* reason);
     virtual void CheckCacheCleanup() {}
     // Pins the download-order settings read-only and applies the order;
     // null restores the default order.
@@ -686,6 +681,80 @@ protected:
 public:
 
     // ---- Folder scans and scan history
+public:
+    // Nothing until started; the request runs as a class-3 message.
+    virtual void StartPeriodicScan(bool user, std::string reason, std::shared_ptr<StrategyScanContext> context);
+    virtual void StartPeriodicScanNoContext(bool user, const std::string& reason);
+    // relativePath empty: the whole folder, aborting a running scan.
+    virtual void ForceScan(const std::string& relativePath, const std::string& reason);
+    virtual bool IsPeriodicScanRunning() const;
+    bool IsTrashScanRunning() const { return trashScanRunning; }
+    // A ScanFolderJob for the scan root, or for a folder entry.
+    virtual void QueueScanFolder(const std::string& fullPath, const ScanContext& scan, const QueueJobParams& params);
+    virtual void QueueScanFolderForEntry(SyncFileEntry* entry, const std::string& fullPath, const ScanContext& scan,
+                                         const QueueJobParams& params);
+    // The caller made scan.state; the scan runs as a BaseScanJob of the root.
+    void StartCustomScan(ScanContext& scan);
+    // The end of a scan; core thread.
+    void OnPeriodicScanFinished(SharedScanState* state);
+    // Core tick the next periodic scan is due: -1 when none may run or one
+    // runs, 0 when owed at once.
+    int64_t GetNextPeriodicScanTime() const;
+    // Releases deferred folder scans of the context's scan while its class
+    // has room.
+    void CheckPeriodicScanJobsQueue(const ScanContext& scan);
+    // Queues the folder's scan, or defers it while its class is full.
+    void QueueFolderScanThrottled(SyncFileEntry* entry, const std::string& fullPath, const ScanContext& scan);
+    void StartTrashScan();
+    void OnTrashScanFinished(int64_t startTick);
+    void DisablePeriodicScan();
+    // The result of one path's disk check into the tree; a new folder is
+    // scanned.
+    void OnEntryCheckedOnDisk(struct NewEntryJobContext& context);
+    void SetLazyIndexing(bool value);
+    std::string GetScanRootPath() const;
+    bool IsPosixAclSyncEnabled() const;
+    // True without a mutex file or when its check passes; any thread.
+    bool CheckMutexFile(bool force);
+    // The stored "scan_history" list of the "fc" record.
+    virtual void LoadScanHistory(const BencodedDict& stored);
+    int64_t GetLastFullScanEnd() const { return lastFullScanEnd; }
+    int64_t GetLastScanEnd() const { return lastScanEnd; }
+    int64_t GetLastLocalChangeTick() const { return lastLocalChangeTick; }
+    // Hash texts of the stream entries the scans found; the trash scan keeps
+    // their stored streams.
+    std::set<std::string>& GetStreamHashes() { return streamHashes; }
+
+protected:
+    // Folders of one scan waiting for room in their class, oldest first.
+    struct DeferredFolderScans {
+        struct Folder {
+            // The entry's path in the tree: the entry is looked up again,
+            // never kept, so a folder removed meanwhile is skipped.
+            std::string treePath;
+            std::string fullPath;
+        };
+        ScanContext scan;
+        std::deque<Folder> folders;
+        // Set while its folders are released (queueing may re-enter).
+        bool busy = false;
+    };
+    // The class-3 message's body.
+    void RunPeriodicScanRequest(bool user, const std::string& reason, std::shared_ptr<StrategyScanContext> context);
+    // on_finished of the scans started here: the end on the core thread.
+    std::function<void(SharedScanState*)> MakeScanFinishedCallback(std::function<void(SharedScanState*)> previous);
+    void PruneLiveScans();
+    void WriteScanHistory(class BencodeWriter& writer) const;
+
+    std::vector<std::weak_ptr<SharedScanState>> liveScans;
+    // Newest first.
+    std::list<SharedScanState> scanHistory;
+    std::list<DeferredFolderScans> deferredScans;
+    std::set<std::string> streamHashes;
+    int64_t lastFullScanEnd = 0;
+    int64_t lastScanEnd = 0;
+    int64_t lastLocalChangeTick = 0;
+    bool trashScanRunning = false;
 public:
 
     // ---- Scanned folder children
