@@ -759,6 +759,19 @@ public:
 
     // ---- Scanned folder children
 public:
+    // Settles the children of a scanned folder its listing did not settle:
+    // removals (verified first where the strategy asks), name-conflict fixes,
+    // stream hashes for the trash scan; then the strategy's own step unless
+    // verified. Core thread, in slices of the scheduler.
+    CoTask::LazyTask ProcessScannedEntries(const struct ScanContext& scan, SyncFileEntry* parent,
+                                           struct ScannedChildren& children, bool verified,
+                                           CoUtil::Scheduler& scheduler);
+    // Records (or clears) a listing failure on a folder entry (root: null).
+    void SetEntryFSError(SyncFileEntry* entry, int32_t code, const ErrorInfo& error);
+    void ClearEntryFSError(SyncFileEntry* entry, int32_t code);
+    // Pending entry jobs the periodic scans give way to; any thread.
+    bool HasPendingEntryJobs() const { return GetBusyCount() != 0; }
+public:
 
     // ---- Path removal and renames
 public:
