@@ -69,6 +69,7 @@ class BencodedDict;
 class ScheduledTask;
 struct FSEvent;
 struct FSEventPostOptions;
+class PreviousJobRunContext;
 struct ScanContext;
 struct FilesControllerTasks;
 template <class Task>
@@ -821,6 +822,22 @@ protected:
     void AddMovedEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail);
     // The path is looked at again by the folder watch.
     void RequestRenamePathCheck(const std::string& fullPath);
+public:
+
+    // ---- New-entry indexing
+public:
+    // Queues the new-entry job of the event's path for an item of the given
+    // kind, with the event's lookup.
+    virtual void QueueCalcMetadata(const FSEvent& event, FileType type, const ScanContext& scan);
+    // The entries a job's previous run left, for unchanged files to skip
+    // hashing; null when there is none.
+    PreviousJobRunContext* GetPreviousRunContext() const { return previousRunContext.get(); }
+    void SetPreviousRunContext(std::shared_ptr<PreviousJobRunContext> context);
+    // Files get their hash stored with them after indexing.
+    virtual bool SyncsFileMetadata() const;
+
+protected:
+    std::shared_ptr<PreviousJobRunContext> previousRunContext;
 public:
 
 protected:
