@@ -67,9 +67,9 @@ class SyncFileInfo;
 class SyncHandle;
 class BencodedDict;
 class ScheduledTask;
+class PreviousJobRunContext;
 struct FSEvent;
 struct FSEventPostOptions;
-class PreviousJobRunContext;
 struct ScanContext;
 struct FilesControllerTasks;
 template <class Task>
@@ -606,7 +606,7 @@ public:
     // PostPathChange with the entry's full path (a stream's file).
     virtual void PostEntryChange(SyncFileEntry* entry);
     // The scanner's dispatch of a path at or under the root; 0: not processed.
-    int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost);
+    virtual int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost);
     // The entry of the event handling; 0: not processed.
     int32_t PostFSEvent(const struct FSEvent& event, const struct FSEventPostOptions& options);
     // Claimed by the folder's own patterns (the list files reload then), else
