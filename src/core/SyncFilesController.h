@@ -67,9 +67,9 @@ class SyncFileInfo;
 class SyncHandle;
 class BencodedDict;
 class ScheduledTask;
+class PreviousJobRunContext;
 struct FSEvent;
 struct FSEventPostOptions;
-class PreviousJobRunContext;
 struct ScanContext;
 struct FilesControllerTasks;
 template <class Task>
@@ -606,7 +606,7 @@ public:
     // PostPathChange with the entry's full path (a stream's file).
     virtual void PostEntryChange(SyncFileEntry* entry);
     // The scanner's dispatch of a path at or under the root; 0: not processed.
-    int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost);
+    virtual int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost);
     // The entry of the event handling; 0: not processed.
     int32_t PostFSEvent(const struct FSEvent& event, const struct FSEventPostOptions& options);
     // Claimed by the folder's own patterns (the list files reload then), else
@@ -812,8 +812,12 @@ public:
     // Records a lock recheck's result on the entry: errno 13 permissions,
     // 300 busy, anything else clears both.
     void SetEntryLockStatus(SyncFileEntry* entry, const ErrorInfo& result);
-    // Queues the removal of the preferences folder of a removed folder.
-    void QueueRemovePrefsFolder();
+protected:
+    // An error status carried over to a moved entry (or recorded by a lock
+    // recheck): ACL codes only while ACLs sync; the listener and the error
+    // count hear of the change.
+    void AddMovedEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail);
+public:
 
     // ---- New-entry indexing
 public:
@@ -829,15 +833,6 @@ public:
 
 protected:
     std::shared_ptr<PreviousJobRunContext> previousRunContext;
-public:
-
-protected:
-    // An error status carried over to a moved entry (or recorded by a lock
-    // recheck): ACL codes only while ACLs sync; the listener and the error
-    // count hear of the change.
-    void AddMovedEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail);
-    // The path is looked at again by the folder watch.
-    void RequestRenamePathCheck(const std::string& fullPath);
 public:
 
 protected:
