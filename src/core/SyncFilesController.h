@@ -772,6 +772,9 @@ public:
     void ClearEntryFSError(SyncFileEntry* entry, int32_t code);
     // Pending entry jobs the periodic scans give way to; any thread.
     bool HasPendingEntryJobs() const { return GetBusyCount() != 0; }
+    // The start-up check of the database and the mutex file failed: scans
+    // touch nothing.
+    bool HasCriticalError() const { return initFolderError != 0; }
 public:
 
     // ---- Path removal and renames
