@@ -22,6 +22,7 @@
 #include "core/ScanContext.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncFilesController.h"
+#include "fs/tree/FileEntryArray.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"

@@ -14,6 +14,7 @@
 #include "core/SyncFolderScanner.h"
 #include "core/SyncIgnoreList.h"
 #include "core/SyncMessageThread.h"
+#include "core/StreamWhiteList.h"
 #include "core/SyncMutexFile.h"
 #include "core/TransferErrorKinds.h"
 #include "core/settings/TransferSettings.h"
@@ -163,9 +164,10 @@ int32_t SyncFilesController::PostFSEvent(const FSEvent& event, const FSEventPost
         if (!strategy->ShouldScanAcl(context, options.scan.forced != 0 || options.scan.from_fs_event != 0)) return 0;
     }
     if (!event.info || options.scan.from_fs_event || options.check_on_worker) {
-        return 0;  // EVENTS-MERGE: QueueCheckFileOnFSEvent(event, options) ? 1 : 0
+        return QueueCheckFileOnFSEvent(event, options) ? 1 : 0;
     }
-    // EVENTS-MERGE: CheckParentForFSEvent / OnFileInfoForEntry
+    if (CheckParentForFSEvent(event, options.scan, options.repost_self != 0))
+        OnFileInfoForEntry(event, SyncFileInfo(), true, std::string(), options.scan);
     return 0;
 }
 
