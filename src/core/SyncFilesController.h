@@ -67,9 +67,9 @@ class SyncFileInfo;
 class SyncHandle;
 class BencodedDict;
 class ScheduledTask;
+class PreviousJobRunContext;
 struct FSEvent;
 struct FSEventPostOptions;
-class PreviousJobRunContext;
 struct ScanContext;
 struct FilesControllerTasks;
 template <class Task>
@@ -606,7 +606,7 @@ public:
     // PostPathChange with the entry's full path (a stream's file).
     virtual void PostEntryChange(SyncFileEntry* entry);
     // The scanner's dispatch of a path at or under the root; 0: not processed.
-    int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost);
+    virtual int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost);
     // The entry of the event handling; 0: not processed.
     int32_t PostFSEvent(const struct FSEvent& event, const struct FSEventPostOptions& options);
     // Claimed by the folder's own patterns (the list files reload then), else
@@ -775,6 +775,22 @@ public:
     bool HasPendingEntryJobs() const { return GetBusyCount() != 0; }
 public:
 
+    // ---- New-entry indexing
+public:
+    // Queues the new-entry job of the event's path for an item of the given
+    // kind, with the event's lookup.
+    virtual void QueueCalcMetadata(const FSEvent& event, FileType type, const ScanContext& scan);
+    // The entries a job's previous run left, for unchanged files to skip
+    // hashing; null when there is none.
+    PreviousJobRunContext* GetPreviousRunContext() const { return previousRunContext.get(); }
+    void SetPreviousRunContext(std::shared_ptr<PreviousJobRunContext> context);
+    // Files get their hash stored with them after indexing.
+    virtual bool SyncsFileMetadata() const;
+
+protected:
+    std::shared_ptr<PreviousJobRunContext> previousRunContext;
+public:
+
     // ---- Path removal and renames
 public:
     using RenameEntryCallback = std::function<void(SyncFileEntry*, SyncFileEntry*)>;
@@ -815,22 +831,6 @@ public:
     void SetEntryLockStatus(SyncFileEntry* entry, const ErrorInfo& result);
     // Queues the removal of the preferences folder of a removed folder.
     void QueueRemovePrefsFolder();
-
-    // ---- New-entry indexing
-public:
-    // Queues the new-entry job of the event's path for an item of the given
-    // kind, with the event's lookup.
-    virtual void QueueCalcMetadata(const FSEvent& event, FileType type, const ScanContext& scan);
-    // The entries a job's previous run left, for unchanged files to skip
-    // hashing; null when there is none.
-    PreviousJobRunContext* GetPreviousRunContext() const { return previousRunContext.get(); }
-    void SetPreviousRunContext(std::shared_ptr<PreviousJobRunContext> context);
-    // Files get their hash stored with them after indexing.
-    virtual bool SyncsFileMetadata() const;
-
-protected:
-    std::shared_ptr<PreviousJobRunContext> previousRunContext;
-public:
 
 protected:
     // An error status carried over to a moved entry (or recorded by a lock
