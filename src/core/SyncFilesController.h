@@ -69,6 +69,7 @@ class BencodedDict;
 class ScheduledTask;
 class PreviousJobRunContext;
 struct FSEvent;
+struct FSEventPostOptions;
 struct ScanContext;
 struct FilesControllerTasks;
 template <class Task>
@@ -511,7 +512,7 @@ public:
     void DumpPatternList(const PatternList& list);
     // Queues the full-indexing check of a file marked for a forced update;
     // the check job comes with the change checks.
-    virtual void QueueCheckForFullIndexing(SyncFileEntry* /*entry*/) {}
+    virtual void QueueCheckForFullIndexing(SyncFileEntry* entry);
     // Null before InitTasks and after StopTasks.
     FilesControllerTasks* GetTasks() const { return tasks.get(); }
     SyncDb* GetSyncDb() const { return db.get(); }
@@ -605,7 +606,7 @@ public:
     // PostPathChange with the entry's full path (a stream's file).
     virtual void PostEntryChange(SyncFileEntry* entry);
     // The scanner's dispatch of a path at or under the root; 0: not processed.
-    int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost);
+    virtual int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost);
     // The entry of the event handling; 0: not processed.
     int32_t PostFSEvent(const struct FSEvent& event, const struct FSEventPostOptions& options);
     // Claimed by the folder's own patterns (the list files reload then), else
@@ -627,6 +628,57 @@ public:
 public:
 
     // ---- File-system events
+public:
+    // Overflow threshold of live event checks: 0.5 % of the tree's entries,
+    // never below this.
+    static constexpr int32_t kMinFSEventOverflow = 10000;
+    // Queues the check of the event's path; false when it is refused (a
+    // dropped live event of a known entry leaves forceIndex on the entry).
+    bool QueueCheckFileOnFSEvent(const FSEvent& event, const FSEventPostOptions& options);
+    // True when the event may be processed now; an unknown parent is posted
+    // again (then the event itself when repostSelf).
+    bool CheckParentForFSEvent(const FSEvent& event, const ScanContext& scan, bool repostSelf);
+    // What the lookup of the event's path means for its entry. second: the
+    // lookup of the rename complement (may be empty); complementPath: the
+    // complement the scanner kept.
+    virtual void OnFileInfoForEntry(const FSEvent& event, const SyncFileInfo& second, bool renameCheck,
+                                    const std::string& complementPath, const ScanContext& scan);
+    // A path that exists on disk.
+    void ProcessPathUpdate(const FSEvent& event, const ScanContext& scan);
+    // A path that is gone.
+    void ProcessPathRemoval(const FSEvent& event);
+    // Symbolic links under ignore_symlinks and files outside the age window
+    // are not taken in.
+    bool ShouldProcessNewFile(const SyncFileInfo& info) const;
+    // mtime: seconds of the wall clock.
+    bool IsFileAgeAccepted(int64_t mtime) const;
+    // A folder on a storage without folders is not removed on one failed
+    // lookup. Takes the core lock.
+    bool CanProcessRemovalOnFlatFS(SyncFileEntry* entry) const;
+    // False for the folder root itself.
+    bool IsFullPathIgnored(const std::string& fullPath) const;
+    // The scanner expects an event for the path: its entry waits for it.
+    void WaitFSEvent(const std::string& fullPath);
+    void OnRootFolderEvent();
+    bool CanTrackFileIDs() const;
+    // The notifier learns of a folder path that was handled.
+    void NotifyScannerPath(const std::string& fullPath);
+    void NotifyScannerPath(const FSEvent& event);
+    // Live checks of known entries; raised and lowered by the check jobs.
+    int32_t GetPendingFSEventChecks() const { return pendingFSEventChecks; }
+    void OnFSEventCheckCreated() { ++pendingFSEventChecks; }
+    void OnFSEventCheckDestroyed() { --pendingFSEventChecks; }
+
+protected:
+    // Live events are dropped above this many pending checks.
+    int32_t GetFSEventOverflowThreshold() const;
+    // Drops the queued live checks of the class and of class 0, marking
+    // their entries with forceIndex.
+    void DropQueuedFSEventChecks(int32_t queueClass);
+    void ScheduleManualFSEventsScan(const char* reason);
+    bool IsManualFSEventsScanPending() const;
+
+    int32_t pendingFSEventChecks = 0;
 public:
 
     // ---- Folder scans and scan history
@@ -722,6 +774,22 @@ public:
     bool HasPendingEntryJobs() const { return GetBusyCount() != 0; }
 public:
 
+    // ---- New-entry indexing
+public:
+    // Queues the new-entry job of the event's path for an item of the given
+    // kind, with the event's lookup.
+    virtual void QueueCalcMetadata(const FSEvent& event, FileType type, const ScanContext& scan);
+    // The entries a job's previous run left, for unchanged files to skip
+    // hashing; null when there is none.
+    PreviousJobRunContext* GetPreviousRunContext() const { return previousRunContext.get(); }
+    void SetPreviousRunContext(std::shared_ptr<PreviousJobRunContext> context);
+    // Files get their hash stored with them after indexing.
+    virtual bool SyncsFileMetadata() const;
+
+protected:
+    std::shared_ptr<PreviousJobRunContext> previousRunContext;
+public:
+
     // ---- Path removal and renames
 public:
     using RenameEntryCallback = std::function<void(SyncFileEntry*, SyncFileEntry*)>;
@@ -762,22 +830,6 @@ public:
     void SetEntryLockStatus(SyncFileEntry* entry, const ErrorInfo& result);
     // Queues the removal of the preferences folder of a removed folder.
     void QueueRemovePrefsFolder();
-
-    // ---- New-entry indexing
-public:
-    // Queues the new-entry job of the event's path for an item of the given
-    // kind, with the event's lookup.
-    virtual void QueueCalcMetadata(const FSEvent& event, FileType type, const ScanContext& scan);
-    // The entries a job's previous run left, for unchanged files to skip
-    // hashing; null when there is none.
-    PreviousJobRunContext* GetPreviousRunContext() const { return previousRunContext.get(); }
-    void SetPreviousRunContext(std::shared_ptr<PreviousJobRunContext> context);
-    // Files get their hash stored with them after indexing.
-    virtual bool SyncsFileMetadata() const;
-
-protected:
-    std::shared_ptr<PreviousJobRunContext> previousRunContext;
-public:
 
 protected:
     // An error status carried over to a moved entry (or recorded by a lock

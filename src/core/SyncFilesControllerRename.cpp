@@ -33,6 +33,7 @@
 #include "fs/SyncFileEntryRootRecord.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/LocalFS.h"
+#include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/codec/TextForms.h"
 #include "util/print/LogPrint.h"
