@@ -9,6 +9,8 @@
 #include "core/FilesControllerListener.h"
 #include "core/PreviousJobRunContext.h"
 #include "core/RunContext.h"
+#include "core/CustomDelaysList.h"
+#include "core/SyncFolderScanner.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/settings/TransferSettings.h"
@@ -123,6 +125,7 @@ NewEntryJob::NewEntryJob(SyncFilesController* fc, NewEntryJob&& other)
       versionTime_(other.versionTime_),
       needsHashing_(other.needsHashing_),
       canModifyFiles_(other.canModifyFiles_),
+      readsMetaHash_(other.readsMetaHash_),
       resumeIndexing_(other.resumeIndexing_),
       vanished_(other.vanished_),
       deletePartialDownload_(other.deletePartialDownload_),
@@ -354,6 +357,10 @@ int32_t NewEntryJob::Prepare(SyncFilesController* fc) {
         versionTime_ = ChooseVersionTime(SyncFileInfo(), context_.entry);
     }
     canModifyFiles_ = fc->GetStrategy()->CanModifyFiles();
+    // Answered here, where the scanner and the watch state live; the later
+    // steps read the kept answer.
+    IsTooNewToIndex();
+    readsMetaHash_ = fc->GetStrategy()->GetStrategy() == 1;
     previousRunEntry_ = FindPreviousRunEntry();
     needsHashing_ = NeedsHashing();
     const SyncFileEntry* entry = context_.entry;
@@ -580,7 +587,7 @@ int32_t NewEntryJob::BuildNewEntry(SyncFilesController* fc) {
     if (!entry->CheckConsistency(ctx)) AssertFailed(kNewEntrySource, kLineInconsistent, kAssertCode);
     UpdateNameOnDisk(*entry);
     const SyncFileEntry::ErrorStatus read =
-        entry->UpdateFromFileInfo(info, ctx, fc->GetStrategy()->GetStrategy() == 1);
+        entry->UpdateFromFileInfo(info, ctx, readsMetaHash_);
     if (read.code != 0 && !HasJobError()) {
         SetJobError("reading attributes failed", 2);
         errorStatus_ = read;
@@ -745,20 +752,37 @@ std::unique_ptr<NewEntryJob> NewEntryWithAbsolutePathJob::MoveForResume(SyncFile
 // ---- what the job asks of the controller's other parts
 
 bool NewEntryJob::ScanSkipsHashing(const ScanContext& /*scan*/) {
+    // Scans of this build never ask their files to go unhashed.
     return false;
 }
 
-int32_t NewEntryJob::CustomDelayFor(const SyncFilesController& /*fc*/, const std::string& /*path*/) {
-    return 0;
+int32_t NewEntryJob::CustomDelayFor(const SyncFilesController& fc, const std::string& path) {
+    if (!fc.AreNotificationsEnabled() || !fc.IsWatchRunning()) return 0;
+    const std::shared_ptr<SyncFolderScanner> scanner = fc.GetFolderScanner();
+    return scanner ? scanner->GetCustomDelays().GetDelay(path) : 0;
 }
 
-void NewEntryJob::PostPathEvent(SyncFilesController& /*fc*/, const std::string& /*path*/) {}
+void NewEntryJob::PostPathEvent(SyncFilesController& fc, const std::string& path) {
+    fc.PostPathChange(path, false);
+}
 
-void NewEntryJob::RepostEvent(SyncFilesController& /*fc*/) {}
+void NewEntryJob::RepostEvent(SyncFilesController& fc) {
+    // Without the lookup: the controller looks the path up afresh.
+    FSEvent event;
+    event.path = context_.path;
+    event.relPath = context_.pathVector;
+    event.entry = context_.entry;
+    event.parent = context_.parent;
+    FSEventPostOptions options;
+    options.repost_self = 1;
+    options.verify_removal = 1;
+    options.scan = context_.scan;
+    fc.PostFSEvent(event, options);
+}
 
 SyncFileEntry* NewEntryJob::HandToController(SyncFilesController& fc) {
-    if (context_.entryKind == FT_STREAM) return fc.GetStrategy()->OnStreamUpdated(context_);
-    return fc.GetStrategy()->OnFileUpdated(context_);
+    fc.OnEntryCheckedOnDisk(context_);
+    return fc.FindEntryByPathVector(treePath_);
 }
 
 // ---- the controller's factory

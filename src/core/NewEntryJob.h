@@ -122,6 +122,8 @@ protected:
     int64_t versionTime_ = -1;
     bool needsHashing_ = false;
     bool canModifyFiles_ = false;
+    // The strategy's kind is 1 (Prepare asks; the worker step reads it).
+    bool readsMetaHash_ = false;
     bool resumeIndexing_ = false;
     bool vanished_ = false;
     bool deletePartialDownload_ = false;

@@ -15,6 +15,7 @@
 #include "core/StreamWhiteList.h"
 #include "core/SyncIgnoreList.h"
 #include "core/SyncMessageThread.h"
+#include "core/StreamWhiteList.h"
 #include "core/SyncMutexFile.h"
 #include "core/TransferErrorKinds.h"
 #include "core/settings/TransferSettings.h"
