@@ -63,12 +63,15 @@ public:
     std::atomic<int> updates{0};
 };
 
+ScannerFakeNotify* g_scannerLastNotify = nullptr;
+
 class ScannerFakeBridge final : public FSBridgeImpl {
 public:
     ScannerFakeBridge() : FSBridgeImpl(std::string(), FSBridgeParams{}) {}
     std::unique_ptr<SyncFolderNotify> CreateFolderNotify(SyncFolderNotifyCallback* callback, bool) const override {
         auto notify = std::make_unique<ScannerFakeNotify>(callback);
         made = notify.get();
+        g_scannerLastNotify = made;
         return notify;
     }
     mutable ScannerFakeNotify* made = nullptr;
@@ -417,17 +420,15 @@ TEST_F(FolderScannerTest, LostEventsAreNeverDelayedAndExpireSooner) {
 }
 
 TEST_F(FolderScannerTest, HolderMakesOneScannerPerKindAndTicksItsNotifier) {
-    static ScannerFakeBridge* lastBridge = nullptr;
     SyncFolderScannerHolder holder(settings_, [](int32_t) -> std::shared_ptr<FSBridgeImplBase> {
-        auto bridge = std::make_shared<ScannerFakeBridge>();
-        lastBridge = bridge.get();
-        return bridge;
+        return std::make_shared<ScannerFakeBridge>();
     });
     EXPECT_EQ(holder.GetScanner(-1), nullptr);
     EXPECT_EQ(holder.GetScanner(SyncFolderScannerHolder::kKinds), nullptr);
     const std::shared_ptr<SyncFolderScanner> first = holder.GetScanner(0);
     ASSERT_NE(first, nullptr);
-    ScannerFakeNotify* notify = lastBridge->made;
+    // The scanner keeps the notifier, not the bridge.
+    ScannerFakeNotify* notify = g_scannerLastNotify;
     EXPECT_EQ(holder.GetScanner(0), first);
     EXPECT_NE(holder.GetScanner(5), first);
     holder.Tick();
