@@ -57,7 +57,7 @@ class BenchPolicyFolder : public SyncFilesController {
 public:
     SyncFileEntry* FindEntry(const PathVectorT<std::string>&) const override { return nullptr; }
     SyncFileEntry* FindEntryByFullPath(const std::string&) const override { return nullptr; }
-    std::vector<ScanHistoryRecord> GetScanHistory() const override { return {}; }
+    std::vector<SharedScanState> GetScanHistory() const override { return {}; }
     ErrorInfo GetErrorInfoForEntry(int32_t) const override { return ErrorInfo(); }
     bool IsEntryAwaitingDownload(const SyncFileEntry&) const override { return false; }
     std::string GetRootPath() const override { return "/srv/bench"; }

@@ -41,22 +41,6 @@ struct TransferStats {
     uint64_t uploadRate = 0;
 };
 
-// The scan queries of a transfer's files controller.
-class TransferScanControl {
-public:
-    virtual ~TransferScanControl() = default;
-    // The controller answers on the core thread.
-    virtual bool IsReady() const = 0;
-    virtual bool IsPeriodicScanEnabled() const = 0;
-    virtual bool IsScanning() const = 0;
-    virtual bool IsTrashScanRunning() const = 0;
-    virtual bool OwesInitialPeriodicScan() const = 0;
-    // CoreNow second the next scan is due: -1 while periodic scanning is off
-    // or a scan runs, 0 when none ran yet or one was requested.
-    virtual int64_t GetNextScanTime() const = 0;
-    virtual void StartScan(const std::string& reason) = 0;
-};
-
 // Peers of a transfer that the core adds up each second, recomputed when
 // the transfer's peers change.
 struct TransferPeerCounts {
@@ -148,8 +132,6 @@ public:
     virtual bool IsSelectiveSync() const { return false; }
     virtual bool HasClusterInfo() const { return false; }
     virtual TransferStats GetStats() const { return {}; }
-    // The files controller's scan queries; null without a controller.
-    virtual TransferScanControl* GetScanControl() { return nullptr; }
     // The folder asks for its initial scan ahead of the periodic order.
     virtual bool WantsInitialScan() const { return false; }
     // The synchronised folder behind this transfer; null for jobs.

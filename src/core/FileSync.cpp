@@ -119,6 +119,8 @@ SyncManager::~SyncManager() {
     if (networkChange_) networkChange_->StopMonitor();
     // The loop may call back into this object until it has ended.
     if (SyncMessageThread::Exists()) SyncMessageThread::Get().Stop(messageThread_);
+    // Folder scanners: their notifier threads end with the loop.
+    scannerHolder_.reset();
     UnexpectedErrors::StopWatcher();
     DestroyNetworkChange();
     // The bandwidth globals' too-low warning.

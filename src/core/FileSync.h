@@ -501,6 +501,14 @@ private:
     std::unique_ptr<class SessionStatHost> sessionStatHost_;
     std::unique_ptr<class SessionStatController> sessionStats_;
 
+    // ---- Folder scanners: one holder for the process, made at start-up,
+    // ticked every second, told of delay setting changes.
+public:
+    const std::shared_ptr<class SyncFolderScannerHolder>& GetScannerHolder() const { return scannerHolder_; }
+
+private:
+    std::shared_ptr<class SyncFolderScannerHolder> scannerHolder_;
+
     // ---- Asynchronous core listeners and the event history on them
 public:
     // Null before Init and after the destruction.

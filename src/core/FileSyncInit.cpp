@@ -19,6 +19,7 @@
 #include "core/RunContext.h"
 #include "core/SelfTest.h"
 #include "core/SyncMessageThread.h"
+#include "core/SyncFolderScanner.h"
 #include "core/SystemResources.h"
 #include "core/TransferEventsArchive.h"
 #include "core/Upgrade.h"
@@ -130,6 +131,10 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     else if (profilerThread_.IsRunning())
         Profiler::Get()->Stop(profilerThread_);
 
+    // Folder scanners: reached by the controllers through the run context.
+    scannerHolder_ = std::make_shared<SyncFolderScannerHolder>(runContext_->settings);
+    runContext_->scannerHolder = scannerHolder_;
+
     CoreLockGuard lock;
     coreState_->Init(NetworkState::Instance()->IsConnected());
     volumeId_ = PlatformApi::GetStorageVolumeUuid();
@@ -193,6 +198,9 @@ void SyncManager::CreatePools() {
     runContext_->diskIoPool = diskIo_;
     runContext_->workerPool = workerPool_;
     runContext_->dnsResolver = std::make_shared<DnsResolver>();
+    // The file indexers' shares of the core.
+    runContext_->diskLoad = diskLoad_;
+    runContext_->indexingBuffers = indexingBuffers_.get();
     eventsArchive_ = std::make_shared<TransferEventsArchiveController>(MakeStoragePath("events"), diskIo_);
     // Script logs of older versions, found while the stored state is upgraded.
     Upgrade::SetArchivedLogsHandler(

@@ -9,6 +9,7 @@
 
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
+#include "core/SyncFolderScanner.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
@@ -64,6 +65,10 @@ void SyncManager::OnSettingChanged(uint64_t id, const TransferSettings::BaseVal*
                 LogPrintMasked(LOG_GENERAL, "update detect_stuck_jobs_timeout=%d for global job monitor", seconds);
                 jobActivity_->SetStuckTimeout(seconds);
             }
+            break;
+        // Folder scanners: their custom delays.
+        case tsid::file_delay:
+            if (scannerHolder_) scannerHolder_->ReloadDelays();
             break;
         default:
             break;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "core/RunContext.h"
 #include "core/SessionStatController.h"
+#include "core/SyncFolderScanner.h"
 #include "core/SystemResources.h"
 #include "core/TreeScanTask.h"
 #include "core/settings/TransferSettings.h"
@@ -30,6 +33,16 @@
 namespace {
 
 constexpr char kInitialScanReason[] = "Initial scan";
+
+// The transfer's controller when it may run a periodic scan now: it exists,
+// allows periodic scans, has started and is not blocked by a folder error.
+std::shared_ptr<SyncFilesController> ScanningController(const BaseTransfer& transfer) {
+    std::shared_ptr<SyncFilesController> fc = transfer.GetFilesController();
+    if (!fc || !fc->IsPeriodicScanAllowed() || !fc->IsStarted() || fc->GetFolderError(false) != 0) return nullptr;
+    return fc;
+}
+
+bool IsScanBusy(const SyncFilesController& fc) { return fc.IsPeriodicScanRunning() || fc.IsTrashScanRunning(); }
 
 }  // namespace
 
@@ -75,6 +88,8 @@ void SyncManager::SecondsTick() {
     ActivityScope::CheckAll();
     treeScanTasks_->Tick();
     archiveCleanup_->SecondsTick();
+    // Folder scanners: due notifications go to their controllers.
+    if (scannerHolder_) scannerHolder_->Tick();
     ReapDeadControllers();
 }
 
@@ -87,41 +102,37 @@ void SyncManager::ScheduleInitialScans() {
 void SyncManager::StartScansParallel() {
     const int64_t now = CoreNow.load(std::memory_order_relaxed);
     for (BaseTransfer* transfer : transfers_) {
-        TransferScanControl* scans = transfer->GetScanControl();
-        if (scans == nullptr || !scans->IsPeriodicScanEnabled() || !scans->IsReady()) continue;
-        if (scans->IsScanning() || scans->IsTrashScanRunning()) continue;
-        if (now >= scans->GetNextScanTime()) scans->StartScan(std::string());
+        const std::shared_ptr<SyncFilesController> fc = ScanningController(*transfer);
+        if (!fc || IsScanBusy(*fc)) continue;
+        if (now >= fc->GetNextPeriodicScanTime()) fc->StartPeriodicScanNoContext(false, std::string());
     }
 }
 
 void SyncManager::StartScansSequential() {
     const TransferSettings* settings = runContext_->settings.get();
     const bool forceInitial = settings == nullptr || settings->Get<bool>(tsid::force_start_initial_indexing);
-    int64_t earliest = CoreNow.load(std::memory_order_relaxed);
-    BaseTransfer* candidate = nullptr;
+    int64_t earliest = std::numeric_limits<int64_t>::max();
+    std::shared_ptr<SyncFilesController> candidate;
     bool busy = false;
     for (BaseTransfer* transfer : transfers_) {
-        TransferScanControl* scans = transfer->GetScanControl();
-        if (scans == nullptr || !scans->IsReady() || !scans->IsPeriodicScanEnabled()) continue;
-        const bool running = scans->IsScanning() || scans->IsTrashScanRunning();
+        const std::shared_ptr<SyncFilesController> fc = ScanningController(*transfer);
+        if (!fc) continue;
+        const bool running = IsScanBusy(*fc);
         busy = busy || running;
-        const int64_t next = scans->GetNextScanTime();
-        if (next < earliest) {
+        if (running) continue;
+        const int64_t next = fc->GetNextPeriodicScanTime();
+        if (next >= 0 && next < earliest) {
             earliest = next;
-            candidate = transfer;
+            candidate = fc;
         }
-        if (!running && transfer->WantsInitialScan()) {
-            scans->StartScan(kInitialScanReason);
-            busy = true;
-        }
-        if (!scans->IsScanning() && !scans->IsTrashScanRunning() && forceInitial && scans->OwesInitialPeriodicScan()) {
-            scans->StartScan(kInitialScanReason);
+        // The request runs as the controller's message: one start per folder.
+        if (transfer->WantsInitialScan() || (forceInitial && fc->IsInitialScanPending())) {
+            fc->StartPeriodicScanNoContext(false, kInitialScanReason);
             busy = true;
         }
     }
-    if (busy || candidate == nullptr) return;
-    TransferScanControl* scans = candidate->GetScanControl();
-    if (scans != nullptr && CoreNow.load(std::memory_order_relaxed) >= earliest) scans->StartScan(std::string());
+    if (busy || !candidate) return;
+    if (CoreNow.load(std::memory_order_relaxed) >= earliest) candidate->StartPeriodicScanNoContext(false, std::string());
 }
 
 void SyncManager::CollectStatistics() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/ScanContext.h"
 #include "fs/util/FileInfo.h"
 #include "util/path/PathVector.h"
 
@@ -26,4 +27,6 @@ struct NewEntryJobContext {
     // Built from the file on disk, not yet in the tree.
     std::shared_ptr<SyncFileEntry> newEntry;
     FileType entryKind = FT_NONE;
+    // The scan or notification batch the path came with.
+    ScanContext scan;
 };

@@ -225,7 +225,11 @@ void SyncFilesController::UpdatePeriodicScanEnabled(bool enabled) {
     if (!restartScanPending || !enabled) initialScanPending = restartScanPending;
 }
 
-bool SyncFilesController::IsPeriodicScanAllowed() const { return periodicEnabled; }
+bool SyncFilesController::IsPeriodicScanAllowed() const {
+    if (shareContext->clusterRole == 6 || !periodicEnabled) return false;
+    if (ReadSetting<int>(settings, tsid::folder_rescan_interval, 86400) == 0) return false;
+    return ReadSetting<bool>(settings, tsid::transfer_job_rescan_enabled, true);
+}
 
 void SyncFilesController::QueueInitJob(const BencEntity& stored, uint8_t initMode) {
     QueueDefaultJob(std::make_unique<InitFilesControllerJob>(shared_from_this(), stored, initMode),
@@ -282,22 +286,11 @@ bool SyncFilesController::CompleteInit(bool success, std::unique_ptr<SyncFileEnt
     return true;
 }
 
-void SyncFilesController::TryStart() {
-    if (mutexFile && mutexFile->GetState() != 0) return;
-    if (IsStopping() || started) return;
-    started = true;
-    StartFolderNotifications();
-}
-
 void SyncFilesController::StopIfStarted() {
     if (!started) return;
     started = false;
     StopFolderNotifications();
 }
-
-void SyncFilesController::StartFolderNotifications() { watchRunning = true; }
-
-void SyncFilesController::StopFolderNotifications() { watchRunning = false; }
 
 void SyncFilesController::Shutdown() {
     if (IsStopping()) return;

@@ -25,6 +25,7 @@
 #include "core/FCJobTypes.h"
 #include "core/JobInfoTree.h"
 #include "core/PatternList.h"
+#include "core/ScanContext.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
 #include "fs/FSBridge.h"
@@ -66,17 +67,16 @@ class SyncFileInfo;
 class SyncHandle;
 class BencodedDict;
 class ScheduledTask;
+class PreviousJobRunContext;
+struct FSEvent;
+struct FSEventPostOptions;
+struct ScanContext;
 struct FilesControllerTasks;
 template <class Task>
 class ScheduledBaseCoTask;
-
-// One scan of the folder as the controller remembers it.
-struct ScanHistoryRecord {
-    static constexpr int32_t kFinished = 2;
-    int32_t status = 0;
-    // CoreNow second the scan started.
-    int64_t steadyStart = 0;
-};
+// Path removal and renames.
+struct FSEvent;
+struct ScanContext;
 
 class SyncFilesController : public PatternListCallback,
                             public std::enable_shared_from_this<SyncFilesController>,
@@ -185,8 +185,9 @@ public:
     bool RefusesNamesOnDiskLookup() const override { return false; }
     // The entry at a full path on disk; null when there is none.
     virtual SyncFileEntry* FindEntryByFullPath(const std::string& fullPath) const;
-    // The scans, in the controller's order.
-    virtual std::vector<ScanHistoryRecord> GetScanHistory() const { return {}; }
+    // Copies of the finished scans (newest first), then of the live ones in
+    // start order, as reported.
+    virtual std::vector<SharedScanState> GetScanHistory() const;
     // The error an entry's status record stands for, by the record's detail
     // (the id in the folder's error table); empty when none is stored.
     virtual ErrorInfo GetErrorInfoForEntry(int32_t detail) const;
@@ -268,7 +269,8 @@ public:
     virtual void QueueFileEntryJob(SyncFileEntry* /*entry*/) {}
     virtual void SaveFilesNow();
     virtual void ScheduleTask(const char* /*reason*/, bool /*immediate*/) {}
-    virtual void ForceNextPeriodicScan(const char* /*reason*/) {}
+    // The next periodic scan starts at once, for that reason.
+    virtual void ForceNextPeriodicScan(const char* reason);
     virtual void CheckCacheCleanup() {}
     // Pins the download-order settings read-only and applies the order;
     // null restores the default order.
@@ -513,7 +515,7 @@ public:
     void DumpPatternList(const PatternList& list);
     // Queues the full-indexing check of a file marked for a forced update;
     // the check job comes with the change checks.
-    virtual void QueueCheckForFullIndexing(SyncFileEntry* /*entry*/) {}
+    virtual void QueueCheckForFullIndexing(SyncFileEntry* entry);
     // Null before InitTasks and after StopTasks.
     FilesControllerTasks* GetTasks() const { return tasks.get(); }
     SyncDb* GetSyncDb() const { return db.get(); }
@@ -600,14 +602,252 @@ public:
 
     // ---- Folder watch and scanner hand-over
 public:
+    // A change of the path, merged and delayed by the folder scanner like a
+    // notification; straight to OnPathEvent while the watch is off. Nothing
+    // while notifications are off for the folder.
+    virtual void PostPathChange(const std::string& fullPath, bool fromFsEvent);
+    // PostPathChange with the entry's full path (a stream's file).
+    virtual void PostEntryChange(SyncFileEntry* entry);
+    // The scanner's dispatch of a path at or under the root; 0: not processed.
+    virtual int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost);
+    // The entry of the event handling; 0: not processed.
+    int32_t PostFSEvent(const struct FSEvent& event, const struct FSEventPostOptions& options);
+    // Claimed by the folder's own patterns (the list files reload then), else
+    // the strategy decides.
+    bool IsPathIgnored(const struct FSEvent& event);
+    // The mutex file's state is not 0.
+    bool IsMutexFileBlocking() const;
+    // Forced, or the folder's probe found notifications working.
+    bool CanWatchFolder() const;
+    // Hands the notifier the path; waits for nothing here (inotify has no flush).
+    void FlushFolderEvents(const std::string& fullPath);
+    // The folder's data goes: its files, databases and watch.
+    virtual void RemoveFolderData();
+    // The scanner of the folder's storage kind; null when the process has none.
+    std::shared_ptr<class SyncFolderScanner> GetFolderScanner() const;
+    bool IsWatchRunning() const { return watchRunning; }
+    // The storage kind the folder's bridge belongs to (0..8).
+    int32_t GetStorageKind() const;
+public:
 
     // ---- File-system events
+public:
+    // Overflow threshold of live event checks: 0.5 % of the tree's entries,
+    // never below this.
+    static constexpr int32_t kMinFSEventOverflow = 10000;
+    // Queues the check of the event's path; false when it is refused (a
+    // dropped live event of a known entry leaves forceIndex on the entry).
+    bool QueueCheckFileOnFSEvent(const FSEvent& event, const FSEventPostOptions& options);
+    // True when the event may be processed now; an unknown parent is posted
+    // again (then the event itself when repostSelf).
+    bool CheckParentForFSEvent(const FSEvent& event, const ScanContext& scan, bool repostSelf);
+    // What the lookup of the event's path means for its entry. second: the
+    // lookup of the rename complement (may be empty); complementPath: the
+    // complement the scanner kept.
+    virtual void OnFileInfoForEntry(const FSEvent& event, const SyncFileInfo& second, bool renameCheck,
+                                    const std::string& complementPath, const ScanContext& scan);
+    // A path that exists on disk.
+    void ProcessPathUpdate(const FSEvent& event, const ScanContext& scan);
+    // A path that is gone.
+    void ProcessPathRemoval(const FSEvent& event);
+    // Symbolic links under ignore_symlinks and files outside the age window
+    // are not taken in.
+    bool ShouldProcessNewFile(const SyncFileInfo& info) const;
+    // mtime: seconds of the wall clock.
+    bool IsFileAgeAccepted(int64_t mtime) const;
+    // A folder on a storage without folders is not removed on one failed
+    // lookup. Takes the core lock.
+    bool CanProcessRemovalOnFlatFS(SyncFileEntry* entry) const;
+    // False for the folder root itself.
+    bool IsFullPathIgnored(const std::string& fullPath) const;
+    // The scanner expects an event for the path: its entry waits for it.
+    void WaitFSEvent(const std::string& fullPath);
+    void OnRootFolderEvent();
+    bool CanTrackFileIDs() const;
+    // The notifier learns of a folder path that was handled.
+    void NotifyScannerPath(const std::string& fullPath);
+    void NotifyScannerPath(const FSEvent& event);
+    // Live checks of known entries; raised and lowered by the check jobs.
+    int32_t GetPendingFSEventChecks() const { return pendingFSEventChecks; }
+    void OnFSEventCheckCreated() { ++pendingFSEventChecks; }
+    void OnFSEventCheckDestroyed() { --pendingFSEventChecks; }
+
+    // Live events are dropped above this many pending checks.
+    static int32_t GetFSEventOverflowThreshold(int32_t entryCount);
+
+protected:
+    // Drops the queued live checks of the class and of class 0, marking
+    // their entries with forceIndex.
+    void DropQueuedFSEventChecks(int32_t queueClass);
+    void ScheduleManualFSEventsScan(const char* reason);
+    bool IsManualFSEventsScanPending() const;
+
+    int32_t pendingFSEventChecks = 0;
 public:
 
     // ---- Folder scans and scan history
 public:
+    // Nothing until started; the request runs as a class-3 message.
+    virtual void StartPeriodicScan(bool user, std::string reason, std::shared_ptr<StrategyScanContext> context);
+    virtual void StartPeriodicScanNoContext(bool user, const std::string& reason);
+    // relativePath empty: the whole folder, aborting a running scan.
+    virtual void ForceScan(const std::string& relativePath, const std::string& reason);
+    virtual bool IsPeriodicScanRunning() const;
+    bool IsTrashScanRunning() const { return trashScanRunning; }
+    // A ScanFolderJob for the scan root, or for a folder entry.
+    virtual void QueueScanFolder(const std::string& fullPath, const ScanContext& scan, const QueueJobParams& params);
+    virtual void QueueScanFolderForEntry(SyncFileEntry* entry, const std::string& fullPath, const ScanContext& scan,
+                                         const QueueJobParams& params);
+    // The caller made scan.state; the scan runs as a BaseScanJob of the root.
+    void StartCustomScan(ScanContext& scan);
+    // The end of a scan; core thread.
+    void OnPeriodicScanFinished(SharedScanState* state);
+    // Core tick the next periodic scan is due: -1 when none may run or one
+    // runs, 0 when owed at once.
+    int64_t GetNextPeriodicScanTime() const;
+    // Releases deferred folder scans of the context's scan while its class
+    // has room.
+    void CheckPeriodicScanJobsQueue(const ScanContext& scan);
+    // Queues the folder's scan, or defers it while its class is full.
+    void QueueFolderScanThrottled(SyncFileEntry* entry, const std::string& fullPath, const ScanContext& scan);
+    void StartTrashScan();
+    void OnTrashScanFinished(int64_t startTick);
+    void DisablePeriodicScan();
+    // The result of one path's disk check into the tree; a new folder is
+    // scanned.
+    void OnEntryCheckedOnDisk(struct NewEntryJobContext& context);
+    void SetLazyIndexing(bool value);
+    std::string GetScanRootPath() const;
+    bool IsPosixAclSyncEnabled() const;
+    // True without a mutex file or when its check passes; any thread.
+    bool CheckMutexFile(bool force);
+    // The stored "scan_history" list of the "fc" record.
+    virtual void LoadScanHistory(const BencodedDict& stored);
+    int64_t GetLastFullScanEnd() const { return lastFullScanEnd; }
+    int64_t GetLastScanEnd() const { return lastScanEnd; }
+    int64_t GetLastLocalChangeTick() const { return lastLocalChangeTick; }
+    // Hash texts of the stream entries the scans found; the trash scan keeps
+    // their stored streams.
+    std::set<std::string>& GetStreamHashes() { return streamHashes; }
+
+protected:
+    // Folders of one scan waiting for room in their class, oldest first.
+    struct DeferredFolderScans {
+        struct Folder {
+            // The entry's path in the tree: the entry is looked up again,
+            // never kept, so a folder removed meanwhile is skipped.
+            std::string treePath;
+            std::string fullPath;
+        };
+        ScanContext scan;
+        std::deque<Folder> folders;
+        // Set while its folders are released (queueing may re-enter).
+        bool busy = false;
+    };
+    // The class-3 message's body.
+    void RunPeriodicScanRequest(bool user, const std::string& reason, std::shared_ptr<StrategyScanContext> context);
+    // on_finished of the scans started here: the end on the core thread.
+    std::function<void(SharedScanState*)> MakeScanFinishedCallback(std::function<void(SharedScanState*)> previous);
+    void PruneLiveScans();
+    void WriteScanHistory(class BencodeWriter& writer) const;
+
+    std::vector<std::weak_ptr<SharedScanState>> liveScans;
+    // Newest first.
+    std::list<SharedScanState> scanHistory;
+    std::list<DeferredFolderScans> deferredScans;
+    std::set<std::string> streamHashes;
+    int64_t lastFullScanEnd = 0;
+    int64_t lastScanEnd = 0;
+    int64_t lastLocalChangeTick = 0;
+    bool trashScanRunning = false;
+public:
 
     // ---- Scanned folder children
+public:
+    // Settles the children of a scanned folder its listing did not settle:
+    // removals (verified first where the strategy asks), name-conflict fixes,
+    // stream hashes for the trash scan; then the strategy's own step unless
+    // verified. Core thread, in slices of the scheduler.
+    CoTask::LazyTask ProcessScannedEntries(const struct ScanContext& scan, SyncFileEntry* parent,
+                                           struct ScannedChildren& children, bool verified,
+                                           CoUtil::Scheduler& scheduler);
+    // Records (or clears) a listing failure on a folder entry (root: null).
+    void SetEntryFSError(SyncFileEntry* entry, int32_t code, const ErrorInfo& error);
+    void ClearEntryFSError(SyncFileEntry* entry, int32_t code);
+    // Pending entry jobs the periodic scans give way to; any thread.
+    bool HasPendingEntryJobs() const { return GetBusyCount() != 0; }
+    // The start-up check of the database and the mutex file failed: scans
+    // touch nothing.
+    bool HasCriticalError() const { return initFolderError != 0; }
+public:
+
+    // ---- Path removal and renames
+public:
+    using RenameEntryCallback = std::function<void(SyncFileEntry*, SyncFileEntry*)>;
+    // Moves the entry at source and its descendants to destination (full
+    // paths): copies under the new path keep their identity, the old ones
+    // become deleted entries. newName, when not empty, replaces the last
+    // component of destination. The entry at the new path, or null.
+    virtual SyncFileEntry* MoveBranch(const std::string& source, const std::string& destination,
+                                      const std::string& newName, const ScanContext& scan,
+                                      const RenameEntryCallback& callback);
+    // A rename done on disk by a job, applied to the tree; the entry at the
+    // new path, or null.
+    SyncFileEntry* ProcessRename(const std::string& oldPath, const std::string& newPath);
+    // The old path of the event is gone and the complement (second lookup,
+    // its event) exists: a rename when the entry is unchanged and the
+    // strategy takes it, else a removal and an update.
+    void ProcessRenameByComplement(const FSEvent& event, const FSEvent& complement,
+                                   const std::shared_ptr<SyncFileInfo>& second, const ScanContext& scan);
+    // An event for a new path alone: finds the entry that had the file's id
+    // and reposts its old path with the new lookup, else updates the path.
+    void QueueRenameCheckByFileID(const FSEvent& event, const std::string& complementPath,
+                                  const ScanContext& scan);
+    // Disk pool: moves a regular file inside the folder to a temporary name
+    // beside it, then deletes it there; no link on the way is followed.
+    // False when either step failed.
+    bool DeleteFileByRename(const std::string& fullPath, ErrorInfo* error) const;
+    // Disk pool: an entry's partial download file; inside the folder only
+    // without following links, elsewhere (the preferences folder) by path.
+    void DeleteTempFile(const std::string& partialPath) const;
+    // Disk pool: a folder without an entry, walked without following links:
+    // its files archived (or deleted without an archive), its links and
+    // folders removed. relativePath: below the folder root.
+    bool ArchiveFolder(const std::string& relativePath);
+    // Disk pool: one item without an entry, archived or deleted.
+    bool ArchiveUnknownFile(const std::string& relativePath);
+    // Records a lock recheck's result on the entry: errno 13 permissions,
+    // 300 busy, anything else clears both.
+    void SetEntryLockStatus(SyncFileEntry* entry, const ErrorInfo& result);
+    // Queues the removal of the preferences folder of a removed folder: only
+    // the path the preferences-folder check accepted.
+    void QueueRemovePrefsFolder();
+    // The walk that queues a lock recheck for every entry marked locked or
+    // unreadable, replacing an earlier one; the strategy installs it.
+    void CreateRecheckLockedFilesTask();
+    // Schedules that walk; nothing before it exists.
+    void ScheduleRecheckLockedFiles(const char* reason);
+protected:
+    // An error status carried over to a moved entry (or recorded by a lock
+    // recheck): ACL codes only while ACLs sync; the listener and the error
+    // count hear of the change.
+    void AddMovedEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail);
+public:
+
+    // ---- New-entry indexing
+public:
+    // Queues the new-entry job of the event's path for an item of the given
+    // kind, with the event's lookup.
+    virtual void QueueCalcMetadata(const FSEvent& event, FileType type, const ScanContext& scan);
+    // The entries a job's previous run left, for unchanged files to skip
+    // hashing; null when there is none.
+    PreviousJobRunContext* GetPreviousRunContext() const { return previousRunContext.get(); }
+    void SetPreviousRunContext(std::shared_ptr<PreviousJobRunContext> context);
+    // Files get their hash stored with them after indexing.
+    virtual bool SyncsFileMetadata() const;
+
+protected:
+    std::shared_ptr<PreviousJobRunContext> previousRunContext;
 public:
 
 protected:

@@ -156,7 +156,8 @@ void SyncFilesController::WriteConfig(BencodeWriter& w) const {
     } else {
         FcConfigAsRead(w, stored, "stream_white_list");
     }
-    FcConfigAsRead(w, stored, "scan_history");
+    // Folder scans: the finished and the running ones.
+    WriteScanHistory(w);
     FcConfigKey(w, "fs_bridge_params");
     w.WriteRaw("d");
     FcConfigKey(w, "win");
@@ -281,6 +282,8 @@ void SyncFilesController::LoadConfig(const AddTransferParams& params, const Benc
     } else {
         RebuildDefaultAcls();
     }
+    // Folder scans: the stored records come back first.
+    LoadScanHistory(dict);
     UpdatePeriodicScanEnabled(true);
 
     // The strategy, its archive from the record and its recheck.

@@ -22,8 +22,6 @@ void SyncFilesController::RecheckUnusedFilesWatermarks() {
     UpdateCurrentSize(listener->GetTransferSize().GetCurrentSizeOnDisk().GetSize());
 }
 
-void SyncFilesController::UpdateCurrentSize(uint64_t size) { currentSize = size; }
-
 void SyncFilesController::ClearAuxTree() {
     if (!auxTree) return;
     std::vector<SyncFileEntry*> children;

@@ -118,3 +118,11 @@ SyncIgnoreList::DefaultsFeed::DefaultsFeed() { patterns.assign(kIgnoreDefaults.b
 void SyncIgnoreList::DefaultsFeed::Load(const BencodedDict&) {}
 
 void SyncIgnoreList::IgnoreListFeed::CreateDefaultFile() { WriteFileWithBom(*this, DefaultFileText()); }
+
+bool SyncIgnoreList::IsInternalMatch(std::string_view path) const {
+    size_t index = 0;
+    if (!Match(path, &index)) return false;
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    // A rebuild between the two looks may have moved the patterns.
+    return index < patterns_.size() && patterns_[index]->priority == InternalsFeed::kPriority;
+}

@@ -37,6 +37,8 @@ public:
     // The console's text (CR and LF separate; '\' becomes '/'); whether the
     // list changed. The same text again changes nothing.
     virtual bool SetMCFeed(std::string_view text);
+    // The path is ignored by one of the internal names.
+    bool IsInternalMatch(std::string_view path) const;
 };
 
 class SyncIgnoreList::ManagementClientFeed : public PatternList::MCFeed {

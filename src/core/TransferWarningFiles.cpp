@@ -355,14 +355,14 @@ void TransferWarningFileLocked::SerializeData(BencodedDict& data, BaseTransfer* 
 int TransferWarningInvalidUnicodeInFileName::Recheck(BaseTransfer& transfer, bool) {
     const std::shared_ptr<SyncFilesController> controller = transfer.GetFilesController();
     if (!controller || files.empty()) return 0;
-    const std::vector<ScanHistoryRecord> history = controller->GetScanHistory();
-    const auto finished = std::find_if(history.begin(), history.end(), [](const ScanHistoryRecord& r) {
-        return r.status == ScanHistoryRecord::kFinished;
+    const std::vector<SharedScanState> history = controller->GetScanHistory();
+    const auto finished = std::find_if(history.begin(), history.end(), [](const SharedScanState& r) {
+        return r.GetStatus() == SharedScanState::kFinished;
     });
-    if (finished == history.end() || finished->steadyStart == 0) return 1;
+    if (finished == history.end() || finished->start_tick == 0) return 1;
     // A file that the finished scan did not report again is gone.
     const size_t before = files.size();
-    std::erase_if(files, [&](const auto& item) { return item.second.reported_at < finished->steadyStart; });
+    std::erase_if(files, [&](const auto& item) { return item.second.reported_at < finished->start_tick; });
     if (files.empty()) return 0;
     return files.size() != before ? 2 : 1;
 }

@@ -73,7 +73,7 @@ public:
         if (fullPath.compare(0, prefix.size(), prefix) != 0) return nullptr;
         return root_.FindByPath(std::string_view(fullPath).substr(prefix.size()));
     }
-    std::vector<ScanHistoryRecord> GetScanHistory() const override { return history; }
+    std::vector<SharedScanState> GetScanHistory() const override { return history; }
     // The stored error at the record's detail; empty outside the table.
     ErrorInfo GetErrorInfoForEntry(int32_t detail) const override {
         if (detail < 0 || static_cast<size_t>(detail) >= errorTable.size()) return ErrorInfo();
@@ -82,7 +82,7 @@ public:
     bool IsEntryAwaitingDownload(const SyncFileEntry& entry) const override { return awaiting.count(&entry) != 0; }
     std::string GetRootPath() const override { return kFolderRoot; }
 
-    std::vector<ScanHistoryRecord> history;
+    std::vector<SharedScanState> history;
     std::vector<ErrorInfo> errorTable;
     std::set<const SyncFileEntry*> awaiting;
 

@@ -23,7 +23,7 @@ public:
         return root != nullptr ? root->FindByPath(path.GetPath()) : nullptr;
     }
     SyncFileEntry* FindEntryByFullPath(const std::string&) const override { return nullptr; }
-    std::vector<ScanHistoryRecord> GetScanHistory() const override { return {}; }
+    std::vector<SharedScanState> GetScanHistory() const override { return {}; }
     ErrorInfo GetErrorInfoForEntry(int32_t) const override;
     bool IsEntryAwaitingDownload(const SyncFileEntry&) const override { return false; }
     std::string GetRootPath() const override { return "/srv/f"; }

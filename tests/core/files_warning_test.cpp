@@ -358,17 +358,23 @@ TEST(FilesWarningRecheck, InvalidUnicodeLeavesWithTheFirstFinishedScan) {
 
     EXPECT_EQ(w.Recheck(transfer, false), 0) << "no files controller";
     transfer.controller = controller;
+    const auto scan = [](int32_t status, int64_t startTick) {
+        SharedScanState state;
+        state.SetStatus(status);
+        state.start_tick = startTick;
+        return state;
+    };
     const struct {
-        std::vector<ScanHistoryRecord> history;
+        std::vector<SharedScanState> history;
         int result;
         std::vector<std::string> left;
     } rows[] = {
         {{}, 1, {"new", "old"}},
-        {{{1, 50}, {3, 60}}, 1, {"new", "old"}},
-        {{{2, 0}}, 1, {"new", "old"}},
-        {{{1, 250}, {2, 50}}, 1, {"new", "old"}},
-        {{{2, 200}, {2, 400}}, 2, {"new"}},
-        {{{2, 400}}, 0, {}},
+        {{scan(1, 50), scan(3, 60)}, 1, {"new", "old"}},
+        {{scan(2, 0)}, 1, {"new", "old"}},
+        {{scan(1, 250), scan(2, 50)}, 1, {"new", "old"}},
+        {{scan(2, 200), scan(2, 400)}, 2, {"new"}},
+        {{scan(2, 400)}, 0, {}},
     };
     for (const auto& r : rows) {
         TransferWarningInvalidUnicodeInFileName copy = w;

@@ -72,7 +72,7 @@ public:
     explicit BridgeController(std::shared_ptr<FSBridgeImplBase> b) : bridge(std::move(b)) {}
     SyncFileEntry* FindEntry(const PathVectorT<std::string>&) const override { return nullptr; }
     SyncFileEntry* FindEntryByFullPath(const std::string&) const override { return nullptr; }
-    std::vector<ScanHistoryRecord> GetScanHistory() const override { return {}; }
+    std::vector<SharedScanState> GetScanHistory() const override { return {}; }
     ErrorInfo GetErrorInfoForEntry(int32_t) const override { return ErrorInfo(); }
     bool IsEntryAwaitingDownload(const SyncFileEntry&) const override { return false; }
     std::shared_ptr<FSBridgeImplBase> GetFSBridge() const override { return bridge; }

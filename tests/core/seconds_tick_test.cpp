@@ -42,36 +42,44 @@ public:
     uint64_t GetId() const override { return 1; }
 };
 
-// A folder whose files controller answers scan queries from fields.
-class ScanningFolder final : public NullTransfer, public TransferScanControl {
+// A started controller whose scans only record their reasons; its next scan
+// time comes from its scan ends as the controller computes it.
+class TickScanController final : public SyncFilesController {
+public:
+    TickScanController() { started = true; }
+
+    bool scanning = false;
+    std::vector<std::string> startedScans;
+
+    bool IsPeriodicScanRunning() const override { return scanning; }
+    void StartPeriodicScanNoContext(bool /*user*/, const std::string& reason) override {
+        startedScans.push_back(reason);
+        scanning = true;
+        initialScanPending = false;
+    }
+    // With the default intervals the next scan is due at tick `next`.
+    void SetNextScan(int64_t next) {
+        lastFullScanEnd = next - 86400;
+        lastScanEnd = next - 3600;
+    }
+    void OweInitialScan() { initialScanPending = true; }
+};
+
+// A folder whose files controller answers the core's scan questions.
+class ScanningFolder final : public NullTransfer {
 public:
     explicit ScanningFolder(std::string folderName) : name(std::move(folderName)) {}
 
     std::string name;
     std::string path = "/folder";
-    bool scanning = false;
     bool wantsInitial = false;
-    bool owesInitial = false;
-    int64_t nextScan = 0;
-    std::vector<std::string> started;
+    std::shared_ptr<TickScanController> controller = std::make_shared<TickScanController>();
 
-    // TransferScanControl
-    bool IsReady() const override { return true; }
-    bool IsPeriodicScanEnabled() const override { return true; }
-    bool IsScanning() const override { return scanning; }
-    bool IsTrashScanRunning() const override { return false; }
-    bool OwesInitialPeriodicScan() const override { return owesInitial; }
-    int64_t GetNextScanTime() const override { return scanning ? -1 : nextScan; }
-    void StartScan(const std::string& reason) override {
-        started.push_back(reason);
-        scanning = true;
-        owesInitial = false;
-        wantsInitial = false;
-    }
+    const std::vector<std::string>& started() const { return controller->startedScans; }
 
     // BaseTransfer
-    TransferScanControl* GetScanControl() override { return this; }
-    bool WantsInitialScan() const override { return wantsInitial; }
+    std::shared_ptr<SyncFilesController> GetFilesController() const override { return controller; }
+    bool WantsInitialScan() const override { return wantsInitial && !controller->scanning; }
     std::string GetName() const override { return name; }
     const std::string& GetPath() const override { return path; }
     uint64_t GetKey() const override { return 2; }
@@ -291,7 +299,7 @@ class ScanPolicyTest : public SecondsTickTest {
 protected:
     ScanningFolder* AddFolder(const std::string& name, int64_t nextScan) {
         auto* folder = new ScanningFolder(name);
-        folder->nextScan = nextScan;
+        folder->controller->SetNextScan(nextScan);
         CoreLockGuard lock;
         core_->AddLoadedFolder(folder);
         return folder;
@@ -311,27 +319,28 @@ TEST_F(ScanPolicyTest, SequentialStartsOnlyTheEarliestDueFolderAndNoneWhileOneSc
     ScanningFolder* later = AddFolder("later", 900);
     ScanningFolder* earlier = AddFolder("earlier", 800);
     Tick();
-    EXPECT_EQ(earlier->started, std::vector<std::string>{""});
-    EXPECT_TRUE(later->started.empty());
+    EXPECT_EQ(earlier->started(), std::vector<std::string>{""});
+    EXPECT_TRUE(later->started().empty());
     Tick();
-    EXPECT_TRUE(later->started.empty()) << "another folder is scanning";
-    earlier->scanning = false;
-    earlier->nextScan = 5000;
+    EXPECT_TRUE(later->started().empty()) << "another folder is scanning";
+    earlier->controller->scanning = false;
+    earlier->controller->SetNextScan(5000);
     Tick();
-    EXPECT_EQ(later->started, std::vector<std::string>{""});
+    EXPECT_EQ(later->started(), std::vector<std::string>{""});
 }
 
 TEST_F(ScanPolicyTest, AnOwedInitialScanStartsEvenWhileAnotherFolderScans) {
     UseParallelIndexing(false);
     ScanningFolder* busy = AddFolder("busy", 5000);
-    busy->scanning = true;
+    busy->controller->scanning = true;
     ScanningFolder* fresh = AddFolder("fresh", 5000);
     fresh->wantsInitial = true;
     ScanningFolder* owing = AddFolder("owing", 5000);
-    owing->owesInitial = true;
+    owing->controller->OweInitialScan();
     Tick();
-    EXPECT_EQ(fresh->started, std::vector<std::string>{"Initial scan"});
-    EXPECT_EQ(owing->started, std::vector<std::string>{"Initial scan"});
+    EXPECT_EQ(fresh->started(), std::vector<std::string>{"Initial scan"});
+    EXPECT_EQ(owing->started(), std::vector<std::string>{"Initial scan"});
+    EXPECT_TRUE(busy->started().empty());
 }
 
 TEST_F(ScanPolicyTest, ParallelStartsEveryDueFolderInTheSameSecond) {
@@ -340,9 +349,9 @@ TEST_F(ScanPolicyTest, ParallelStartsEveryDueFolderInTheSameSecond) {
     ScanningFolder* second = AddFolder("second", 900);
     ScanningFolder* notDue = AddFolder("not due", 5000);
     Tick();
-    EXPECT_EQ(first->started.size(), 1u);
-    EXPECT_EQ(second->started.size(), 1u);
-    EXPECT_TRUE(notDue->started.empty());
+    EXPECT_EQ(first->started().size(), 1u);
+    EXPECT_EQ(second->started().size(), 1u);
+    EXPECT_TRUE(notDue->started().empty());
 }
 
 TEST_F(SecondsTickTest, NothingHappensOnceShutdownHasBegun) {

@@ -254,7 +254,7 @@ TEST_F(FcConfigTest, ARecordSavedBeforeStartUpCompletedIsTheLoadedOneWrappedOrNo
         "selective_sync", "system_native_placeholders", "creation_time", "max_path_component_length",
         "children_selected_for_download", "ignore_acl_protected_flag", "cluster_role", "cluster_type", "cluster_id",
         "acl_modes", "default_acls", "id_high", "id_low", "jmutex", "pmutex", "suffix", "file_ignore_list",
-        "stream_white_list", "fs_bridge_params", "fs_probes"};
+        "stream_white_list", "scan_history", "fs_bridge_params", "fs_probes"};
     EXPECT_EQ(order, expectedOrder);
     BencodedDict record;
     {

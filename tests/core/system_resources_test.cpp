@@ -88,7 +88,7 @@ public:
         return it == entries.end() ? nullptr : it->second;
     }
     SyncFileEntry* FindEntryByFullPath(const std::string&) const override { return nullptr; }
-    std::vector<ScanHistoryRecord> GetScanHistory() const override { return {}; }
+    std::vector<SharedScanState> GetScanHistory() const override { return {}; }
     ErrorInfo GetErrorInfoForEntry(int32_t) const override { return ErrorInfo(); }
     bool IsEntryAwaitingDownload(const SyncFileEntry&) const override { return false; }
     std::string GetRootPath() const override { return root_; }
@@ -118,7 +118,7 @@ public:
         : drive_(drive), bridge_(std::move(bridge)) {}
     SyncFileEntry* FindEntry(const PathVectorT<std::string>&) const override { return nullptr; }
     SyncFileEntry* FindEntryByFullPath(const std::string&) const override { return nullptr; }
-    std::vector<ScanHistoryRecord> GetScanHistory() const override { return {}; }
+    std::vector<SharedScanState> GetScanHistory() const override { return {}; }
     ErrorInfo GetErrorInfoForEntry(int32_t) const override { return ErrorInfo(); }
     bool IsEntryAwaitingDownload(const SyncFileEntry&) const override { return false; }
     std::string GetRootPath() const override { return "/"; }

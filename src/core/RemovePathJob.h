@@ -1,0 +1,95 @@
+#pragma once
+// The jobs that delete from this device: an entry's file or folder (then the
+// strategy drops the entry), a path on disk without an entry (read-only
+// folders that delete unknown files), and a removed folder's preferences
+// folder. None of them follows a link below the folder root: a link is
+// removed itself, never what it points at.
+//
+// Threads: constructed, started and completed on the core thread with the
+// core lock held; the disk steps run on the folder's disk pool and touch only
+// the job's own copies (paths, the entry copy).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/BaseEntryJob.h"
+#include "fs/util/FileInfo.h"
+#include "util/path/PathVector.h"
+
+// Disk steps below a folder root that follow no link at any step: the parent
+// is opened beneath the root, the last component is handled in it, and a
+// folder's contents are walked by descriptor. 0 or errno (EINVAL for a path
+// that is not confined, ELOOP or ENOTDIR for a link on the way).
+namespace confined_removal {
+// A folder with all it holds; a file; a link itself, never its target.
+int RemoveUnder(const std::string& root, const PathVectorT<std::string>& relative);
+// Renames the item to tempName beside it (never replacing), then deletes it
+// under that name.
+int DeleteByRenameUnder(const std::string& root, const PathVectorT<std::string>& relative,
+                        const std::string& tempName);
+// The relative path of fullPath below root, when it lies strictly inside it
+// by whole components and is confined; else empty.
+PathVectorT<std::string> RelativeUnder(const std::string& root, const std::string& fullPath);
+}  // namespace confined_removal
+
+class RemovePathJob final : public BaseEntryJob {
+public:
+    // markRemoved: an entry with nothing on disk is dropped without disk work.
+    RemovePathJob(SyncFilesController* fc, SyncFileEntry* entry, bool markRemoved);
+    ~RemovePathJob() override;
+
+    const char* GetName() override { return "RemovePathJob"; }
+    FCPriority GetPriority() const override { return FCPriority::Normal; }
+    EntryJobState GetNextState(SyncFilesController* fc) override;
+    bool Perform(SyncFilesController* fc) override;
+    bool Complete(SyncFilesController* fc) override;
+
+    bool IsDone() const { return done_; }
+
+private:
+    // Standalone copy taken when the job starts; disposed with Delete.
+    SyncFileEntry* copy_ = nullptr;
+    std::string fullPath_;
+    std::string root_;
+    // The partial download file of the entry.
+    std::string partialPath_;
+    bool markRemoved_;
+    bool done_ = false;
+};
+
+class RemoveUnknownPathJob final : public BaseEntryCoJob {
+public:
+    RemoveUnknownPathJob(SyncFilesController* fc, const std::string& diskPath, FileType kind);
+    ~RemoveUnknownPathJob() override;
+
+    const char* GetName() override { return "RemoveUnknownPathJob"; }
+    FCPriority GetPriority() const override { return FCPriority::Low; }
+
+protected:
+    EntryJobState CoPrepare(SyncFilesController* fc) override;
+    CoTask::EagerTask CoPerform(SyncFilesController* fc, CoUtil::Scheduler& scheduler) override;
+    CoTask::EagerTask CoComplete(SyncFilesController* fc, CoUtil::Scheduler& scheduler) override;
+
+private:
+    std::string diskPath_;
+    FileType kind_;
+};
+
+// Not an entry job: queued straight on the folder's disk pool, completed on
+// the core message thread.
+class RemovePrefsFolderJob final : public Worker::Job {
+public:
+    // path: a preferences folder that passed the folder's path check; it is
+    // removed without following links, its last component included.
+    explicit RemovePrefsFolderJob(const std::string& path);
+    ~RemovePrefsFolderJob() override;
+
+    const char* GetName() override { return "RemovePrefsFolderJob"; }
+    bool Perform() override;
+    bool Cancel() { return true; }
+    bool Complete() override;
+
+private:
+    std::string path_;
+};
