@@ -816,6 +816,8 @@ public:
     // Records a lock recheck's result on the entry: errno 13 permissions,
     // 300 busy, anything else clears both.
     void SetEntryLockStatus(SyncFileEntry* entry, const ErrorInfo& result);
+    // Queues the removal of the preferences folder of a removed folder.
+    void QueueRemovePrefsFolder();
 protected:
     // An error status carried over to a moved entry (or recorded by a lock
     // recheck): ACL codes only while ACLs sync; the listener and the error

@@ -411,3 +411,12 @@ void SyncFilesController::SetEntryLockStatus(SyncFileEntry* entry, const ErrorIn
         GetListener()->OnEntryStatusChanged(entry);
     }
 }
+
+void SyncFilesController::QueueRemovePrefsFolder() {
+    // Only the path the preferences-folder check accepted.
+    const std::string prefs = GetPrefsFolderPath();
+    if (prefs.empty() || !diskIO) return;
+    auto job = std::make_unique<RemovePrefsFolderJob>(prefs);
+    job->SetCompletionQueue(SyncMessageThread::Get().GetDiskIoQueueId());
+    diskIO->QueueJob(std::move(job), diskPoolId, true);
+}
