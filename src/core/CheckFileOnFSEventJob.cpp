@@ -113,6 +113,7 @@ EntryJobState CheckFileOnFSEventJob::GetNextState(SyncFilesController* fc) {
 
     bridge_ = fc->GetFSBridge();
     context_ = fc->GetShareContext();
+    logName_ = fc->LogName();
     mutexFile_ = fc->GetMutexFile();
     trackFileIds_ = fc->CanTrackFileIDs();
     if (SyncFileEntry* parent = event_.parent; parent != nullptr && parent != fc->GetRootEntry() && context_) {
@@ -125,7 +126,7 @@ EntryJobState CheckFileOnFSEventJob::GetNextState(SyncFilesController* fc) {
     return bridge_ ? EntryJobState::PerformDisk : EntryJobState::Skip;
 }
 
-bool CheckFileOnFSEventJob::Perform(SyncFilesController* fc) {
+bool CheckFileOnFSEventJob::Perform(SyncFilesController* /*fc*/) {
     if (parentVersion_) {
         const SyncFileInfo parentInfo = bridge_->GetFileInfo(parentPath_, kLookupFlags);
         const PVInfo onDisk(parentInfo, *context_);
@@ -134,13 +135,12 @@ bool CheckFileOnFSEventJob::Perform(SyncFilesController* fc) {
                 SetJobFlag(kProceed, false);
                 return true;
             }
-            const ByteVector name = fc->LogName();
             const auto diskText = onDisk.GetFmt(*context_);
             const auto entryText = parentVersion_->GetFmt(*context_);
             LogPrintMasked(LOG_FILES,
                            "FC[%R]: got fs event for path \"%s\", but its parent has been changed (%O != %O). "
                            "repost fs event for parent",
-                           &name, event_.path.c_str(), diskText.get(), entryText.get());
+                           &logName_, event_.path.c_str(), diskText.get(), entryText.get());
             SetJobFlag(kRepostParent, true);
             return true;
         }
@@ -150,8 +150,7 @@ bool CheckFileOnFSEventJob::Perform(SyncFilesController* fc) {
     const bool exists = event_.info->Exists();
     if (options_.verify_removal != 0 && event_.parent == nullptr && options_.scan.from_fs_event == 0 && !exists &&
         mutexFile_ && !mutexFile_->CheckDrive()) {
-        const ByteVector name = fc->LogName();
-        LogPrintMasked(LOG_FILES, "FC[%R]: Failed to check mutex file for removal for \"%s\"", &name,
+        LogPrintMasked(LOG_FILES, "FC[%R]: Failed to check mutex file for removal for \"%s\"", &logName_,
                        event_.path.c_str());
         SetJobFlag(kProceed, false);
         return true;

@@ -19,6 +19,7 @@
 #include "core/FSEvent.h"
 #include "fs/PVInfo.h"
 #include "fs/util/FileInfo.h"
+#include "util/memory/ByteVector.h"
 
 class FSBridgeImplBase;
 class ShareContext;
@@ -77,6 +78,7 @@ protected:
     std::shared_ptr<FSBridgeImplBase> bridge_;
     std::shared_ptr<const ShareContext> context_;
     std::shared_ptr<SyncMutexFile> mutexFile_;
+    ByteVector logName_;
     bool trackFileIds_ = false;
     // The parent entry's recorded version, when the event has a parent and
     // it may be compared.

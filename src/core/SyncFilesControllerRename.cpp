@@ -416,6 +416,7 @@ void SyncFilesController::SetEntryLockStatus(SyncFileEntry* entry, const ErrorIn
 }
 
 void SyncFilesController::QueueRemovePrefsFolder() {
+    // Only the path the preferences-folder check accepted.
     const std::string prefs = GetPrefsFolderPath();
     if (prefs.empty() || !diskIO) return;
     auto job = std::make_unique<RemovePrefsFolderJob>(prefs);

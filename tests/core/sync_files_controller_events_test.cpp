@@ -39,6 +39,8 @@
 
 namespace fc_events_test {
 
+using testsupport::TempDir;
+
 // A read-write strategy that answers as a read-only one.
 class FcEventsReadOnlyStrategy final : public ReadWriteStrategy {
 public:

@@ -39,6 +39,8 @@
 
 namespace fc_tasks_test {
 
+using testsupport::TempDir;
+
 struct QueuedJob {
     std::unique_ptr<BaseEntryJob> job;
     QueueJobParams params;
