@@ -27,9 +27,14 @@ public:
 protected:
     int32_t Prepare(SyncFilesController* fc) override;
     int32_t PerformDisk(SyncFilesController* fc) override;
+    int32_t FinishOnDisk(SyncFilesController* fc) override;
     std::unique_ptr<NewEntryJob> MoveForResume(SyncFilesController* fc) override;
+
+private:
+    void Mark(SyncFilesController* fc);
 
     bool queryFirst_ = false;
     FileEntryWeakPtr entryRef_;
+    PathVectorT<std::string> markedPath_;
     bool marked_ = false;
 };

@@ -49,3 +49,9 @@ FSEvent::FSEvent(std::shared_ptr<SyncFileInfo> lookup, SyncFileEntry* e, const S
         LookUpInTree(*this, controller);
     }
 }
+
+bool IsPathStrictlyInside(const std::string& path, const std::string& root, char delimiter) {
+    if (root.empty() || path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return false;
+    if (root.back() == delimiter) return true;
+    return path[root.size()] == delimiter && path.size() > root.size() + 1;
+}

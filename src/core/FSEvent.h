@@ -34,6 +34,9 @@ struct FSEvent {
     std::shared_ptr<SyncFileInfo> info;
 };
 
+// Strictly below root, by whole path components.
+bool IsPathStrictlyInside(const std::string& path, const std::string& root, char delimiter);
+
 struct FSEventPostOptions {
     // Always through a check job, even with a lookup.
     uint8_t check_on_worker = 0;

@@ -198,6 +198,9 @@ void SyncManager::CreatePools() {
     runContext_->diskIoPool = diskIo_;
     runContext_->workerPool = workerPool_;
     runContext_->dnsResolver = std::make_shared<DnsResolver>();
+    // The file indexers' shares of the core.
+    runContext_->diskLoad = diskLoad_;
+    runContext_->indexingBuffers = indexingBuffers_.get();
     eventsArchive_ = std::make_shared<TransferEventsArchiveController>(MakeStoragePath("events"), diskIo_);
     // Script logs of older versions, found while the stored state is upgraded.
     Upgrade::SetArchivedLogsHandler(

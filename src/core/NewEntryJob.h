@@ -22,7 +22,7 @@
 #include "core/errors/ErrorInfo.h"
 #include "fs/SyncFileEntry.h"
 
-class BaseTransfer;
+class FSBridgeImplBase;
 class ChangeListReader;
 class FullFileIndexer;
 class SyncDb;
@@ -90,16 +90,31 @@ protected:
     // The worker step; always COMPLETE.
     int32_t BuildNewEntry(SyncFilesController* fc);
     // Worker step now, or on the pool when the entry gets signed there.
-    int32_t FinishOnDisk(SyncFilesController* fc);
+    virtual int32_t FinishOnDisk(SyncFilesController* fc);
     bool HasJobError() const;
     void SetJobError(const char* message, int32_t systemError);
     // Aborted, stopping, scan stopped, or a newer event is pending.
     bool ShouldStopIndexing() const;
+    // The indexer's control answer (a FullFileIndexer::ControlState).
+    int ControlIndexing() const;
+    void OnIndexingProgress(uint64_t bytes, bool done) const;
+    void WriteHashToFile(SyncFilesController* fc, const FSBridgeImplBase& bridge, const FullFileIndexer& indexer);
+    // The completion of a job that went its whole way.
+    void FinishOnCore(SyncFilesController* fc);
     void ReleaseChangeRecord();
     void ReleasePreviousRunEntry();
     void Log(const char* format, const std::string& text) const;
+    // The job's effective path is the folder root.
+    bool IsRootExclusive() const;
+    static std::string PartialSuffixOf(const SyncFileEntry& entry);
 
-    std::shared_ptr<BaseTransfer> transfer_;
+    // What the job asks of the controller's other parts.
+    static bool ScanSkipsHashing(const ScanContext& scan);
+    static int32_t CustomDelayFor(const SyncFilesController& fc, const std::string& path);
+    static void PostPathEvent(SyncFilesController& fc, const std::string& path);
+    void RepostEvent(SyncFilesController& fc);
+    SyncFileEntry* HandToController(SyncFilesController& fc);
+
     std::unique_ptr<FullFileIndexer> indexer_;
     SyncDb* database_ = nullptr;
     FileEntryWeakPtr parentRef_;
@@ -107,9 +122,12 @@ protected:
     int64_t versionTime_ = -1;
     bool needsHashing_ = false;
     bool canModifyFiles_ = false;
+    // The strategy's kind is 1 (Prepare asks; the worker step reads it).
+    bool readsMetaHash_ = false;
     bool resumeIndexing_ = false;
     bool vanished_ = false;
     bool deletePartialDownload_ = false;
+    // Prepare keeps the partial file's whole path here.
     std::string partialSuffix_;
     int32_t kind_ = kKindNew;
     bool tooNew_ = false;

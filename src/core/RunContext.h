@@ -4,7 +4,9 @@
 
 #include <memory>
 
+class DiskLoadController;
 class DnsResolver;
+class IndexingBufferPool;
 class SyncFolderScannerHolder;
 class TransferSettings;
 class WorkCompleter;
@@ -37,6 +39,10 @@ struct RunContext {
     std::shared_ptr<DnsResolver> dnsResolver;
     std::shared_ptr<TransferSettings> settings;
     std::shared_ptr<const SyncFeatures> features;
+    // What every file indexer shares: the disk quota and the read-buffer
+    // budget (owned by the core, which outlives every indexer).
+    std::shared_ptr<DiskLoadController> diskLoad;
+    IndexingBufferPool* indexingBuffers = nullptr;
     // The folder scanners; the core owns the holder.
     std::weak_ptr<SyncFolderScannerHolder> scannerHolder;
 };

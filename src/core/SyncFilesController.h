@@ -69,6 +69,7 @@ class BencodedDict;
 class ScheduledTask;
 class PreviousJobRunContext;
 struct FSEvent;
+struct FSEventPostOptions;
 struct ScanContext;
 struct FilesControllerTasks;
 template <class Task>
@@ -511,7 +512,7 @@ public:
     void DumpPatternList(const PatternList& list);
     // Queues the full-indexing check of a file marked for a forced update;
     // the check job comes with the change checks.
-    virtual void QueueCheckForFullIndexing(SyncFileEntry* /*entry*/) {}
+    virtual void QueueCheckForFullIndexing(SyncFileEntry* entry);
     // Null before InitTasks and after StopTasks.
     FilesControllerTasks* GetTasks() const { return tasks.get(); }
     SyncDb* GetSyncDb() const { return db.get(); }
@@ -605,7 +606,7 @@ public:
     // PostPathChange with the entry's full path (a stream's file).
     virtual void PostEntryChange(SyncFileEntry* entry);
     // The scanner's dispatch of a path at or under the root; 0: not processed.
-    int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost);
+    virtual int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost);
     // The entry of the event handling; 0: not processed.
     int32_t PostFSEvent(const struct FSEvent& event, const struct FSEventPostOptions& options);
     // Claimed by the folder's own patterns (the list files reload then), else
@@ -627,6 +628,57 @@ public:
 public:
 
     // ---- File-system events
+public:
+    // Overflow threshold of live event checks: 0.5 % of the tree's entries,
+    // never below this.
+    static constexpr int32_t kMinFSEventOverflow = 10000;
+    // Queues the check of the event's path; false when it is refused (a
+    // dropped live event of a known entry leaves forceIndex on the entry).
+    bool QueueCheckFileOnFSEvent(const FSEvent& event, const FSEventPostOptions& options);
+    // True when the event may be processed now; an unknown parent is posted
+    // again (then the event itself when repostSelf).
+    bool CheckParentForFSEvent(const FSEvent& event, const ScanContext& scan, bool repostSelf);
+    // What the lookup of the event's path means for its entry. second: the
+    // lookup of the rename complement (may be empty); complementPath: the
+    // complement the scanner kept.
+    virtual void OnFileInfoForEntry(const FSEvent& event, const SyncFileInfo& second, bool renameCheck,
+                                    const std::string& complementPath, const ScanContext& scan);
+    // A path that exists on disk.
+    void ProcessPathUpdate(const FSEvent& event, const ScanContext& scan);
+    // A path that is gone.
+    void ProcessPathRemoval(const FSEvent& event);
+    // Symbolic links under ignore_symlinks and files outside the age window
+    // are not taken in.
+    bool ShouldProcessNewFile(const SyncFileInfo& info) const;
+    // mtime: seconds of the wall clock.
+    bool IsFileAgeAccepted(int64_t mtime) const;
+    // A folder on a storage without folders is not removed on one failed
+    // lookup. Takes the core lock.
+    bool CanProcessRemovalOnFlatFS(SyncFileEntry* entry) const;
+    // False for the folder root itself.
+    bool IsFullPathIgnored(const std::string& fullPath) const;
+    // The scanner expects an event for the path: its entry waits for it.
+    void WaitFSEvent(const std::string& fullPath);
+    void OnRootFolderEvent();
+    bool CanTrackFileIDs() const;
+    // The notifier learns of a folder path that was handled.
+    void NotifyScannerPath(const std::string& fullPath);
+    void NotifyScannerPath(const FSEvent& event);
+    // Live checks of known entries; raised and lowered by the check jobs.
+    int32_t GetPendingFSEventChecks() const { return pendingFSEventChecks; }
+    void OnFSEventCheckCreated() { ++pendingFSEventChecks; }
+    void OnFSEventCheckDestroyed() { --pendingFSEventChecks; }
+
+protected:
+    // Live events are dropped above this many pending checks.
+    int32_t GetFSEventOverflowThreshold() const;
+    // Drops the queued live checks of the class and of class 0, marking
+    // their entries with forceIndex.
+    void DropQueuedFSEventChecks(int32_t queueClass);
+    void ScheduleManualFSEventsScan(const char* reason);
+    bool IsManualFSEventsScanPending() const;
+
+    int32_t pendingFSEventChecks = 0;
 public:
 
     // ---- Folder scans and scan history
@@ -720,6 +772,9 @@ public:
     void ClearEntryFSError(SyncFileEntry* entry, int32_t code);
     // Pending entry jobs the periodic scans give way to; any thread.
     bool HasPendingEntryJobs() const { return GetBusyCount() != 0; }
+    // The start-up check of the database and the mutex file failed: scans
+    // touch nothing.
+    bool HasCriticalError() const { return initFolderError != 0; }
 public:
 
     // ---- Path removal and renames
@@ -760,8 +815,12 @@ public:
     // Records a lock recheck's result on the entry: errno 13 permissions,
     // 300 busy, anything else clears both.
     void SetEntryLockStatus(SyncFileEntry* entry, const ErrorInfo& result);
-    // Queues the removal of the preferences folder of a removed folder.
-    void QueueRemovePrefsFolder();
+protected:
+    // An error status carried over to a moved entry (or recorded by a lock
+    // recheck): ACL codes only while ACLs sync; the listener and the error
+    // count hear of the change.
+    void AddMovedEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail);
+public:
 
     // ---- New-entry indexing
 public:
@@ -777,15 +836,6 @@ public:
 
 protected:
     std::shared_ptr<PreviousJobRunContext> previousRunContext;
-public:
-
-protected:
-    // An error status carried over to a moved entry (or recorded by a lock
-    // recheck): ACL codes only while ACLs sync; the listener and the error
-    // count hear of the change.
-    void AddMovedEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail);
-    // The path is looked at again by the folder watch.
-    void RequestRenamePathCheck(const std::string& fullPath);
 public:
 
 protected:

@@ -50,7 +50,7 @@ void SyncFilesController::InitTasks() {
     t.fixFSErrorsScan =
         std::make_unique<ScheduledBaseCoTask<CoTask::LazyTask>>(nullptr, EmptyWalk, "FixFSErrorsScanTask");
     t.manualFSEventsScan =
-        std::make_unique<ScheduledBaseCoTask<CoTask::LazyTask>>(nullptr, EmptyWalk, "ManualFSEventsScanTask");
+        std::make_unique<ScheduledTreeScanJob<ScanTreeForFSEventsJob>>(this, nullptr, "ManualFSEventsScanTask");
     t.forceFullIndexing =
         std::make_unique<ScheduledTreeScanJob<ForceFullIndexingJob>>(this, nullptr, "ForceFullIndexingTask");
     t.saveFileEntries = std::make_unique<ScheduledTreeScanJob<SaveFileEntriesJob>>(

@@ -13,14 +13,16 @@
 #include "core/SaveFileJobs.h"
 #include "core/ScheduledJob.h"
 #include "core/ScheduledTreeScanJob.h"
+#include "core/ScanTreeForFSEventsJob.h"
 
 struct FilesControllerTasks {
     std::unique_ptr<ScheduledJob> checkMutex;
     std::unique_ptr<ScheduledJob> fixFSErrors;
-    // The fix-up and event walks; their per-entry jobs come with the change
-    // checks, until then the walks visit nothing.
+    // The fix-up walk; its per-entry job is not part of this build yet, until
+    // then it visits nothing.
     std::unique_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> fixFSErrorsScan;
-    std::unique_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> manualFSEventsScan;
+    // Re-checks the entries whose live events the overflow rule dropped.
+    std::unique_ptr<ScheduledTreeScanJob<ScanTreeForFSEventsJob>> manualFSEventsScan;
     std::unique_ptr<ScheduledTreeScanJob<ForceFullIndexingJob>> forceFullIndexing;
     std::unique_ptr<ScheduledTreeScanJob<SaveFileEntriesJob>> saveFileEntries;
     std::unique_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> updateIgnoreList;

@@ -106,6 +106,7 @@ public:
     bool IsPathWatched(const std::string& path);
 
     SyncFolderNotify* GetNotifier() const { return notifier_.get(); }
+    const CustomDelaysList& GetCustomDelays() const { return *delays_; }
     char GetSeparator() const { return separator_; }
     // Copy of the path's record, if any.
     std::optional<PendingFSEvent> FindEvent(const std::string& path);

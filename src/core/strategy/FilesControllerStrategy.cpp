@@ -466,7 +466,8 @@ bool FilesControllerStrategy::ShouldScanAcl(const NewEntryJobContext& context, b
 }
 
 bool FilesControllerStrategy::ShouldProcessFileInfo(const NewEntryJobContext& context) const {
-    return context.entry != nullptr || context.pathVector.size() == 1;
+    // A new path is taken once its parent folder is known.
+    return context.entry != nullptr || context.parent != nullptr || context.pathVector.size() == 1;
 }
 
 SyncFileEntry* FilesControllerStrategy::GetExistingEntryForNewFile(const NewEntryJobContext& context) {
