@@ -1,39 +1,275 @@
 #include "core/RemovePathJob.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
+#include "core/errors/ErrorInfo.h"
+#include "core/strategy/FilesControllerStrategy.h"
+#include "fs/ShareContext.h"
+#include "fs/posix/LocalFS.h"
+#include "util/print/LogPrint.h"
+
+namespace {
+
+constexpr uint32_t kRemoveLogMask = 2;
+constexpr const char* kRemoveUnknownSource = QS_ASSERT_SOURCE("fs/jobs/RemoveUnknownPathJob");
+constexpr uint32_t kLineUnknownKindZero = 39;
+
+class RemoveFd {
+public:
+    explicit RemoveFd(int fd) : fd_(fd) {}
+    ~RemoveFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RemoveFd(const RemoveFd&) = delete;
+    RemoveFd& operator=(const RemoveFd&) = delete;
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Removes name in dirFd: a folder is entered without following links and
+// emptied first; anything else (a link included) is unlinked. The walk goes
+// on past single failures and answers the first.
+int RemoveAt(int dirFd, const char* name) {
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOTDIR && errno != ELOOP) return errno;
+        return ::unlinkat(dirFd, name, 0) == 0 ? 0 : errno;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    int first = 0;
+    errno = 0;
+    while (struct dirent* e = ::readdir(dir)) {
+        if (LocalFS::IsDotOrDotDot(e->d_name)) continue;
+        int err;
+        if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) {
+            err = RemoveAt(fd, e->d_name);
+        } else {
+            err = ::unlinkat(fd, e->d_name, 0) == 0 ? 0 : errno;
+            if (err == EISDIR) err = RemoveAt(fd, e->d_name);
+        }
+        if (err != 0 && first == 0) first = err;
+        errno = 0;
+    }
+    if (errno != 0 && first == 0) first = errno;
+    ::closedir(dir);
+    if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && first == 0) first = errno;
+    return first;
+}
+
+// The parent folder of relative opened beneath root; -1 with errno.
+int OpenParentUnder(int rootFd, const PathVectorT<std::string>& relative) {
+    if (relative.size() < 2) return ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+    return LocalFS::OpenUnderRoot(rootFd, relative.GetParentPath(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool IsConfinedTarget(const PathVectorT<std::string>& relative) {
+    if (relative.empty() || !relative.IsConfinedRelative()) return false;
+    return LocalFS::IsValidName(std::string(relative.GetFileName()));
+}
+
+}  // namespace
+
+namespace confined_removal {
+
+int RemoveUnder(const std::string& root, const PathVectorT<std::string>& relative) {
+    if (!IsConfinedTarget(relative)) return EINVAL;
+    const RemoveFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (rootFd.Get() < 0) return errno;
+    const RemoveFd parent(OpenParentUnder(rootFd.Get(), relative));
+    if (parent.Get() < 0) return errno;
+    return RemoveAt(parent.Get(), std::string(relative.GetFileName()).c_str());
+}
+
+int DeleteByRenameUnder(const std::string& root, const PathVectorT<std::string>& relative,
+                        const std::string& tempName) {
+    if (!IsConfinedTarget(relative) || !LocalFS::IsValidName(tempName) || tempName.find('/') != std::string::npos)
+        return EINVAL;
+    const RemoveFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (rootFd.Get() < 0) return errno;
+    const RemoveFd parent(OpenParentUnder(rootFd.Get(), relative));
+    if (parent.Get() < 0) return errno;
+    const std::string name(relative.GetFileName());
+    struct stat st;
+    if (::fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    // Only a regular file takes this road; a folder or link goes by RemoveUnder.
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (::renameat2(parent.Get(), name.c_str(), parent.Get(), tempName.c_str(), RENAME_NOREPLACE) != 0) return errno;
+    return ::unlinkat(parent.Get(), tempName.c_str(), 0) == 0 ? 0 : errno;
+}
+
+PathVectorT<std::string> RelativeUnder(const std::string& root, const std::string& fullPath) {
+    std::string base = root;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (base.empty() || fullPath.size() <= base.size() + 1 || fullPath.compare(0, base.size(), base) != 0 ||
+        (base != "/" && fullPath[base.size()] != '/'))
+        return PathVectorT<std::string>('/');
+    PathVectorT<std::string> relative(std::string_view(fullPath).substr(base.size() + (base == "/" ? 0 : 1)), '/');
+    if (!relative.IsConfinedRelative()) return PathVectorT<std::string>('/');
+    return relative;
+}
+
+}  // namespace confined_removal
+
+// ---- RemovePathJob
 
 RemovePathJob::RemovePathJob(SyncFilesController* fc, SyncFileEntry* entry, bool markRemoved)
     : BaseEntryJob(fc, entry), markRemoved_(markRemoved) {}
 
 RemovePathJob::~RemovePathJob() {
-    if (copy_ != nullptr) copy_->Delete();
+    if (copy_ != nullptr) {
+        copy_->Delete();
+        delete copy_;
+    }
 }
 
-EntryJobState RemovePathJob::GetNextState(SyncFilesController* /*fc*/) { return EntryJobState::Skip; }
+EntryJobState RemovePathJob::GetNextState(SyncFilesController* fc) {
+    SyncFileEntry* entry = GetEntry();
+    if (entry == nullptr) return EntryJobState::Skip;
+    if (copy_ == nullptr) copy_ = new SyncFileEntry(*entry);
+    fullPath_ = entry->GetFullPath();
+    root_ = fc->GetRootPath();
+    const ByteVector name = fc->LogName();
+    const bool represented = entry->ExistsOnDisk(true) || entry->IsSystemPlaceholder() || entry->HasDiskSize() ||
+                             entry->IsSelected();
+    if (!represented) {
+        if (markRemoved_) {
+            done_ = true;
+            LogPrintMasked(kRemoveLogMask, "FC[%R]: Remove entry \"%s\": nothing to delete, will mark entry as removed",
+                           &name, fullPath_.c_str());
+            return EntryJobState::Complete;
+        }
+        LogPrintMasked(kRemoveLogMask, "FC[%R]: Won't remove entry \"%s\" - not represented on disk", &name,
+                       fullPath_.c_str());
+    }
+    if (const std::shared_ptr<const ShareContext> context = fc->GetShareContextShared())
+        partialPath_ = entry->GetDownloadFilePath(*context);
+    // Piece transfers of the file let go of it before it goes.
+    entry->UnregisterTorrents("RemovePathJob");
+    return EntryJobState::PerformDisk;
+}
 
-bool RemovePathJob::Perform(SyncFilesController* /*fc*/) { return true; }
+bool RemovePathJob::Perform(SyncFilesController* fc) {
+    const ByteVector name = fc->LogName();
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+    if (!bridge) return true;
+    const SyncFileInfo info = bridge->GetFileInfo(fullPath_, 1);
+    if (info.IsNotFound()) {
+        LogPrintMasked(kRemoveLogMask,
+                       "FC[%R]: Not removed entry \"%s\" from this device - entry does not exists anymore", &name,
+                       fullPath_.c_str());
+    } else if (info.GetError().HasError()) {
+        LogPrintMasked(kRemoveLogMask,
+                       "FC[%R]: Unable to remove entry \"%s\" from this device: unable to obtain file info - %O",
+                       &name, fullPath_.c_str(), &info.GetError());
+        return true;
+    } else {
+        bool removed = false;
+        if (info.GetFileType() == FT_FILE || info.GetFileType() == FT_EMPTY_FILE) {
+            if (bridge->SupportsRename()) removed = fc->DeleteFileByRename(fullPath_, nullptr);
+        }
+        if (!removed) {
+            // Only a path inside the folder is deleted, and no link on the way
+            // is followed.
+            const PathVectorT<std::string> relative = confined_removal::RelativeUnder(root_, fullPath_);
+            const int err = relative.empty() ? EINVAL : confined_removal::RemoveUnder(root_, relative);
+            if (err != 0) {
+                const ErrorInfo error(static_cast<int32_t>(err));
+                LogPrintMasked(kRemoveLogMask, "FC[%R]: Unable to remove entry \"%s\" - %O", &name, fullPath_.c_str(),
+                               &error);
+                return true;
+            }
+        }
+        LogPrintMasked(kRemoveLogMask, "FC[%R]: Removed entry \"%s\" from this device", &name, fullPath_.c_str());
+    }
+    fc->DeleteTempFile(partialPath_);
+    done_ = true;
+    return true;
+}
 
-bool RemovePathJob::Complete(SyncFilesController* /*fc*/) { return true; }
+bool RemovePathJob::Complete(SyncFilesController* fc) {
+    if (!done_) return true;
+    SyncFileEntry* entry = GetEntry();
+    if (entry == nullptr) return true;
+    FilesControllerStrategy* strategy = fc->GetStrategy().get();
+    if (strategy == nullptr) return true;
+    strategy->RemoveEntry(entry, markRemoved_);
+    fc->GetListener()->OnPathRemoved(entry->GetPath(), markRemoved_ ? 1 : 0, true);
+    return true;
+}
+
+// ---- RemoveUnknownPathJob
 
 RemoveUnknownPathJob::RemoveUnknownPathJob(SyncFilesController* fc, const std::string& diskPath, FileType kind)
     : BaseEntryCoJob(fc, diskPath), diskPath_(diskPath), kind_(kind) {}
 
 RemoveUnknownPathJob::~RemoveUnknownPathJob() = default;
 
-EntryJobState RemoveUnknownPathJob::CoPrepare(SyncFilesController* /*fc*/) { return EntryJobState::Skip; }
+EntryJobState RemoveUnknownPathJob::CoPrepare(SyncFilesController* /*fc*/) { return EntryJobState::PerformDisk; }
 
-CoTask::EagerTask RemoveUnknownPathJob::CoPerform(SyncFilesController* /*fc*/, CoUtil::Scheduler& /*scheduler*/) {
+CoTask::EagerTask RemoveUnknownPathJob::CoPerform(SyncFilesController* fc, CoUtil::Scheduler& /*scheduler*/) {
+    const std::string relative = fc->GetRelativePath(diskPath_);
+    bool result;
+    if (kind_ == FT_DIRECTORY) result = fc->ArchiveFolder(relative);
+    else result = fc->ArchiveUnknownFile(relative);
+    if (!result) {
+        const ByteVector name = fc->LogName();
+        LogPrintMasked(kRemoveLogMask, "FC[%R]: Unable to remove unknown path \"%s\", will attempt on next periodic rescan",
+                       &name, diskPath_.c_str());
+    }
     co_return;
 }
 
 CoTask::EagerTask RemoveUnknownPathJob::CoComplete(SyncFilesController* /*fc*/, CoUtil::Scheduler& /*scheduler*/) {
+    if (kind_ == FT_NONE) ReportAssertFailure(kRemoveUnknownSource, kLineUnknownKindZero, kAssertCode);
     co_return;
 }
 
-RemovePrefsFolderJob::RemovePrefsFolderJob(const std::string& path) : path_(path) {}
+// ---- RemovePrefsFolderJob
+
+RemovePrefsFolderJob::RemovePrefsFolderJob(const std::string& path) : path_(path) {
+    LogPrintMasked(kRemoveLogMask, "RemovePrefsFolderJob: Start");
+}
 
 RemovePrefsFolderJob::~RemovePrefsFolderJob() = default;
 
-bool RemovePrefsFolderJob::Perform() { return true; }
+bool RemovePrefsFolderJob::Perform() {
+    LogPrintMasked(kRemoveLogMask, "RemovePrefsFolderJob: Removing %s", path_.c_str());
+    std::string p = path_;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const size_t slash = p.rfind('/');
+    int err = EINVAL;
+    // Only an absolute path below "/" with a real last name is removed.
+    if (slash != std::string::npos && slash + 1 < p.size()) {
+        const std::string parent = slash == 0 ? std::string("/") : p.substr(0, slash);
+        const PathVectorT<std::string> last(std::string_view(p).substr(slash + 1), '/');
+        err = confined_removal::RemoveUnder(parent, last);
+    }
+    if (err != 0) {
+        const ErrorInfo error(static_cast<int32_t>(err));
+        LogPrintMasked(kRemoveLogMask, "RemovePrefsFolderJob: Unable to remove prefs folder %s - %s", path_.c_str(),
+                       error.GetText().c_str());
+    }
+    return true;
+}
 
-bool RemovePrefsFolderJob::Complete() { return true; }
+bool RemovePrefsFolderJob::Complete() {
+    LogPrintMasked(kRemoveLogMask, "RemovePrefsFolderJob: End");
+    return true;
+}

@@ -12,13 +12,16 @@
 #include <string>
 
 #include "core/BaseEntryJob.h"
+#include "util/path/PathVector.h"
 
 class RenameFileJobCallback;
 
 class RenameFileJob final : public BaseEntryJob {
 public:
-    // Paths relative to the folder root, as the browser names them.
-    // transferKey is handed back to the callback.
+    // Full paths inside the folder, or paths relative to its root; a path
+    // that would leave the folder is refused. transferKey is handed back to
+    // the callback: its transfer lookup hears 0 for a rename not made, its
+    // rename-finished operation the old and the new entry.
     RenameFileJob(SyncFilesController* fc, std::string transferKey, const std::string& oldPath,
                   const std::string& newPath, RenameFileJobCallback* callback);
     ~RenameFileJob() override;
@@ -40,6 +43,8 @@ private:
     // Full paths on disk; empty when a path would leave the folder.
     std::string oldPath_;
     std::string newPath_;
+    PathVectorT<std::string> from_;
+    PathVectorT<std::string> to_;
     std::string root_;
     RenameFileJobCallback* callback_;
     SyncFileEntry* oldEntry_ = nullptr;

@@ -812,14 +812,33 @@ public:
     // and reposts its old path with the new lookup, else updates the path.
     void QueueRenameCheckByFileID(const FSEvent& event, const std::string& complementPath,
                                   const ScanContext& scan);
-    // Disk pool: moves a regular file to a temporary name beside it, then
-    // deletes it there. False when either step failed.
+    // Disk pool: moves a regular file inside the folder to a temporary name
+    // beside it, then deletes it there; no link on the way is followed.
+    // False when either step failed.
     bool DeleteFileByRename(const std::string& fullPath, ErrorInfo* error) const;
+    // Disk pool: an entry's partial download file; inside the folder only
+    // without following links, elsewhere (the preferences folder) by path.
+    void DeleteTempFile(const std::string& partialPath) const;
+    // Disk pool: a folder without an entry, walked without following links:
+    // its files archived (or deleted without an archive), its links and
+    // folders removed. relativePath: below the folder root.
+    bool ArchiveFolder(const std::string& relativePath);
+    // Disk pool: one item without an entry, archived or deleted.
+    bool ArchiveUnknownFile(const std::string& relativePath);
     // Records a lock recheck's result on the entry: errno 13 permissions,
     // 300 busy, anything else clears both.
     void SetEntryLockStatus(SyncFileEntry* entry, const ErrorInfo& result);
     // Queues the removal of the preferences folder of a removed folder.
     void QueueRemovePrefsFolder();
+
+protected:
+    // An error status carried over to a moved entry (or recorded by a lock
+    // recheck): ACL codes only while ACLs sync; the listener and the error
+    // count hear of the change.
+    void AddMovedEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail);
+    // The path is looked at again by the folder watch.
+    void RequestRenamePathCheck(const std::string& fullPath);
+public:
 
 protected:
     friend class InitFilesControllerJob;

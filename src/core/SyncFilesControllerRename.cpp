@@ -1,22 +1,240 @@
-// Path removal and renames: the controller's side.
+// Path removal and renames: the controller's side. A rename found on disk
+// moves the entry branch (copies under the new path keep the identity, the
+// old entries become deleted ones), so peers apply the move without a
+// transfer.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cerrno>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/FSEvent.h"
+#include "core/FilesControllerListener.h"
+#include "core/RemovePathJob.h"
 #include "core/ScanContext.h"
+#include "core/SyncMessageThread.h"
 #include "core/SyncFilesController.h"
 #include "core/errors/ErrorInfo.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/FilesControllerStrategy.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
+#include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncFileEntryRootRecord.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/posix/LocalFS.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "util/codec/TextForms.h"
+#include "util/print/LogPrint.h"
+#include "util/time/CoreClock.h"
 
-SyncFileEntry* SyncFilesController::MoveBranch(const std::string& /*source*/, const std::string& /*destination*/,
-                                               const std::string& /*newName*/, const ScanContext& /*scan*/,
-                                               const RenameEntryCallback& /*callback*/) {
-    return nullptr;
+namespace {
+
+constexpr uint32_t kRenameLogMask = 2;
+constexpr uint32_t kLockBusyCode = 1;
+constexpr uint32_t kLockPermissionsCode = 2;
+// ACL error codes refused while the folder does not sync ACLs.
+constexpr int32_t kAclErrorCodes[] = {3, 4, 11};
+
+std::atomic<uint32_t> renameDeleteCounter{0};
+
+// Pre-order: each folder before its children.
+void RenameCollectPreOrder(SyncFileEntry* entry, std::vector<SyncFileEntry*>& out) {
+    out.push_back(entry);
+    if (const FileEntryArray* children = entry->GetChildrenArray())
+        for (auto it = children->begin(); !it.IsEnd(); ++it) RenameCollectPreOrder(*it, out);
+}
+
+bool RenameSamePath(const PathVectorT<std::string>& a, const PathVectorT<std::string>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+// ---- Moving a branch
+
+SyncFileEntry* SyncFilesController::MoveBranch(const std::string& source, const std::string& destination,
+                                               const std::string& newName, const ScanContext& /*scan*/,
+                                               const RenameEntryCallback& callback) {
+    const ByteVector name = LogName();
+    if (!tree || !shareContext) return nullptr;
+    const ShareContext& ctx = *shareContext;
+    const char delimiter = GetDelimiter();
+
+    // 1. Destination.
+    PathVectorT<std::string> destParent(GetRelativePath(destination), delimiter);
+    if (destParent.empty()) return nullptr;
+    const std::string destName(destParent.GetFileName());
+    std::string usedName = newName.empty() ? destName : newName;
+    destParent = destParent.GetParentPV();
+
+    // 2. Parent.
+    bool makeAlwaysSelected = false;
+    if (destParent.empty()) {
+        makeAlwaysSelected = childrenSelectedForDownload;
+    } else {
+        SyncFileEntry* parent = FindEntry(destParent);
+        if (parent == nullptr || !parent->IsCreated(true)) {
+            const std::string parentText = destParent.GetPath();
+            LogPrintMasked(kRenameLogMask, "FC[%R]: unable to find parent entry \"%s\" for rename destination", &name,
+                           parentText.c_str());
+            // Both paths are checked again, the parent by its full path.
+            RequestRenamePathCheck(GetFullPath(parentText));
+            RequestRenamePathCheck(source);
+            return nullptr;
+        }
+        makeAlwaysSelected = parent->IsAlwaysSelectedForDownload(true);
+        destParent = parent->GetPathVector();
+    }
+
+    // 3. Source.
+    const std::string sourceRelative = GetRelativePath(source);
+    SyncFileEntry* sourceEntry =
+        sourceRelative.empty() ? nullptr : FindEntry(PathVectorT<std::string>(sourceRelative, delimiter));
+    if (sourceEntry == nullptr) {
+        LogPrintMasked(kRenameLogMask, "FC[%R]: unable to find rename source entry \"%s\"", &name, source.c_str());
+        RequestRenamePathCheck(destination);
+        RequestRenamePathCheck(source);
+        return nullptr;
+    }
+    const PathVectorT<std::string> sourcePath = sourceEntry->GetPathVector();
+
+    // 4. A rename within one folder keeps the selection as it is.
+    if (RenameSamePath(sourcePath.GetParentPV(), destParent)) makeAlwaysSelected = false;
+
+    // 5. The new root path.
+    if (settings && settings->Get<bool>(tsid::normalize_unicode_paths)) {
+        const std::string composed = NormalizeNfc(usedName);
+        if (!composed.empty()) usedName = composed;
+    }
+    PathVectorT<std::string> newRootPath = destParent;
+    newRootPath.push_back(usedName);
+    const size_t sourceDepth = sourcePath.size();
+    const bool readWrite = ctx.folderKey && ctx.folderKey->secret && ctx.folderKey->secret->IsReadWrite();
+    const int64_t now = CoreWallNow.load();
+
+    // 6. First pass: copies under the new path.
+    std::vector<SyncFileEntry*> branch;
+    RenameCollectPreOrder(sourceEntry, branch);
+    SyncFileEntry* newRoot = nullptr;
+    for (SyncFileEntry* e : branch) {
+        const std::vector<SyncFileEntry::ErrorStatus> codes = e->GetErrorStatusList();
+        ClearEntryErrorStatuses(e);
+        if (!codes.empty() && errorEntryCount > 0) --errorEntryCount;
+        SyncFileEntry* m = nullptr;
+        const bool created = e->IsCreated(false);
+        bool copy = created;
+        if (created && !e->ExistsOnDisk(false)) {
+            if (e->GetType() == FT_STREAM) copy = false;
+            else if (e->IsSelected() && !e->IsSystemPlaceholder()) copy = false;
+        }
+        if (copy) {
+            PathVectorT<std::string> path = newRootPath;
+            const PathVectorT<std::string> own = e->GetPathVector();
+            for (size_t i = sourceDepth; i < own.size(); ++i) path.push_back(own[i]);
+            SyncFileEntry n(*e);
+            SyncFileEntry* existing = FindEntry(path);
+            int64_t time = now;
+            if (existing != nullptr) {
+                n.SetInode(existing->GetInode());
+                time = std::max<int64_t>(now, existing->GetTime() + 1);
+            } else {
+                n.SetInode(0);
+            }
+            n.SetName(path.GetFileName());
+            n.GetRootRecord()->relativePath = path;
+            n.GetRootRecord()->diskPath.reset();
+            m = InsertEntry(n);
+            if (m == nullptr) {
+                const auto text = n.GetPathFmt();
+                LogPrintMasked(kRenameLogMask, "FC[%R]: unable to insert entry with path %O, type %s", &name,
+                               text.get(), SyncFileEntry::GetTypeName(n.GetType()));
+            } else {
+                if (e == sourceEntry) {
+                    newRoot = m;
+                    m->RemoveNameOnDisk();
+                    if (usedName != destName) m->SetNameOnDisk(destName);
+                }
+                m->MarkCreatedLocally(ctx);
+                m->SetTime(time);
+                if (makeAlwaysSelected) m->SetAlwaysSelectedForDownload(true);
+                if (!m->ExistsOnDisk(false) && m->IsSelected()) GetListener()->RequestEntryDownload(m);
+                m->SetFileID(e->GetFileID());
+                if (!m->IsInTree()) AssertFailed(QS_ASSERT_SOURCE("core/SyncFilesController"), __LINE__, kAssertCode);
+                if (readWrite) MarkEntryChangedLocally(m);
+            }
+        }
+        // The error statuses follow the entry to its new path.
+        SyncFileEntry* target = m != nullptr ? m : e;
+        for (const SyncFileEntry::ErrorStatus& status : codes) AddMovedEntryErrorStatus(target, status.code, status.detail);
+        if (m != nullptr) {
+            const auto from = e->GetPathFmt();
+            const auto to = m->GetPathFmt();
+            LogPrintMasked(kRenameLogMask, "FC[%R]: processing file renaming %O -> %O", &name, from.get(), to.get());
+            if (callback) callback(e, m);
+            GetListener()->OnLocalFileRenamed(m, e);
+        }
+        SaveFiles(false, true);
+    }
+
+    // 7. Second pass: the old branch becomes deleted entries, children first.
+    for (auto it = branch.rbegin(); it != branch.rend(); ++it) {
+        SyncFileEntry* x = *it;
+        if (!x->IsCreated(false)) continue;
+        // Selected but not downloaded: not copied, the listener hears of its removal.
+        const bool tell = !x->ExistsOnDisk(false) && x->IsSelected();
+        x->MarkDeletedLocally(ctx);
+        if (!x->IsInTree()) AssertFailed(QS_ASSERT_SOURCE("core/SyncFilesController"), __LINE__, kAssertCode);
+        if (readWrite) MarkEntryChangedLocally(x);
+        if (tell) GetListener()->OnLocalFileRemoved(x);
+    }
+
+    // 8. Finish.
+    sourceEntry->PropagateSubtreeChangeTime(ctx, now);
+    if (newRoot != nullptr) newRoot->PropagateSubtreeChangeTime(ctx, now);
+    return newRoot;
+}
+
+void SyncFilesController::AddMovedEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail) {
+    const SyncFileEntry::ErrorStatus status(code, detail);
+    const ByteVector name = LogName();
+    for (const int32_t acl : kAclErrorCodes) {
+        if (status.code != acl || (shareContext && shareContext->IsAclSyncEnabled())) continue;
+        LogPrintMasked(kRenameLogMask, "FC[%R]: Trying to set ACL error while fs acl sync is not enabled - cancelling",
+                       &name);
+        ReportAssertFailure(QS_ASSERT_SOURCE("core/SyncFilesController"), __LINE__, kAssertCode);
+        return;
+    }
+    const bool hadErrors = entry->HasErrorStatus();
+    if (entry->AddErrorStatus(status)) GetListener()->OnEntryErrorAdded(entry, static_cast<uint32_t>(status.code));
+    if (!hadErrors && entry->HasErrorStatus()) {
+        ++errorEntryCount;
+        GetListener()->OnEntryStatusChanged(entry);
+    }
 }
 
 SyncFileEntry* SyncFilesController::ProcessRename(const std::string& oldPath, const std::string& newPath) {
     return MoveBranch(oldPath, newPath, std::string(), ScanContext(), RenameEntryCallback());
 }
+
+void SyncFilesController::RequestRenamePathCheck(const std::string& fullPath) {
+    (void)fullPath;
+}
+
+// ---- Renames found by events
 
 void SyncFilesController::ProcessRenameByComplement(const FSEvent& /*event*/, const FSEvent& /*complement*/,
                                                     const std::shared_ptr<SyncFileInfo>& /*second*/,
@@ -25,10 +243,118 @@ void SyncFilesController::ProcessRenameByComplement(const FSEvent& /*event*/, co
 void SyncFilesController::QueueRenameCheckByFileID(const FSEvent& /*event*/, const std::string& /*complementPath*/,
                                                    const ScanContext& /*scan*/) {}
 
-bool SyncFilesController::DeleteFileByRename(const std::string& /*fullPath*/, ErrorInfo* /*error*/) const {
-    return false;
+// ---- Removal helpers for the disk pool
+
+bool SyncFilesController::DeleteFileByRename(const std::string& fullPath, ErrorInfo* error) const {
+    const std::string root = GetRootPath();
+    const PathVectorT<std::string> relative = confined_removal::RelativeUnder(root, fullPath);
+    char temp[96];
+    std::snprintf(temp, sizeof temp, ".deleted.%lld.%u.!sync", static_cast<long long>(CoreWallNow.load()),
+                  renameDeleteCounter.fetch_add(1, std::memory_order_relaxed));
+    const int err = relative.empty() ? EINVAL : confined_removal::DeleteByRenameUnder(root, relative, temp);
+    if (err != 0 && error != nullptr) *error = ErrorInfo(static_cast<int32_t>(err));
+    return err == 0;
 }
 
-void SyncFilesController::SetEntryLockStatus(SyncFileEntry* /*entry*/, const ErrorInfo& /*result*/) {}
+void SyncFilesController::DeleteTempFile(const std::string& partialPath) const {
+    if (partialPath.empty()) return;
+    const std::string root = GetRootPath();
+    const PathVectorT<std::string> relative = confined_removal::RelativeUnder(root, partialPath);
+    if (!relative.empty()) {
+        confined_removal::RemoveUnder(root, relative);
+        return;
+    }
+    // Outside the folder only in the preferences folder, which is ours.
+    const std::string prefs = GetPrefsFolderPath();
+    const PathVectorT<std::string> inPrefs = confined_removal::RelativeUnder(prefs, partialPath);
+    if (!inPrefs.empty()) confined_removal::RemoveUnder(prefs, inPrefs);
+}
 
-void SyncFilesController::QueueRemovePrefsFolder() {}
+bool SyncFilesController::ArchiveUnknownFile(const std::string& relativePath) {
+    const PathVectorT<std::string> relative(relativePath, GetDelimiter());
+    if (relative.empty() || !relative.IsConfinedRelative()) return false;
+    return ArchiveFile(SyncFileInfo(), relativePath, SyncTrashFolderKey(), 0, true);
+}
+
+namespace {
+
+// Archives the files below dirFd (named by relative text) and removes its
+// links and folders, children first; no link is followed. false when
+// anything stayed.
+bool ArchiveFolderAt(SyncFilesController& fc, int parentFd, const std::string& name, const std::string& relative) {
+    const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOTDIR && errno != ELOOP) return false;
+        return ::unlinkat(parentFd, name.c_str(), 0) == 0;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(dir))
+        if (!LocalFS::IsDotOrDotDot(e->d_name)) names.emplace_back(e->d_name);
+    bool ok = true;
+    for (const std::string& child : names) {
+        const std::string childRelative = relative + "/" + child;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) ok = ArchiveFolderAt(fc, ::dirfd(dir), child, childRelative) && ok;
+        else if (S_ISREG(st.st_mode)) ok = fc.ArchiveUnknownFile(childRelative) && ok;
+        else ok = ::unlinkat(::dirfd(dir), child.c_str(), 0) == 0 && ok;
+    }
+    ::closedir(dir);
+    return ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 && ok;
+}
+
+}  // namespace
+
+bool SyncFilesController::ArchiveFolder(const std::string& relativePath) {
+    const PathVectorT<std::string> relative(relativePath, GetDelimiter());
+    if (relative.empty() || !relative.IsConfinedRelative()) return false;
+    const std::string root = GetRootPath();
+    const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) return false;
+    const int parentFd = relative.size() < 2 ? ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0)
+                                             : LocalFS::OpenUnderRoot(rootFd, relative.GetParentPath(),
+                                                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(rootFd);
+    if (parentFd < 0) return false;
+    const bool ok = ArchiveFolderAt(*this, parentFd, std::string(relative.GetFileName()), relative.GetPath());
+    ::close(parentFd);
+    return ok;
+}
+
+// ---- Lock statuses and the preferences folder
+
+void SyncFilesController::SetEntryLockStatus(SyncFileEntry* entry, const ErrorInfo& result) {
+    if (entry == nullptr) return;
+    if (result.system_error == EACCES || result.system_error == 300) {
+        const uint32_t code = result.system_error == EACCES ? kLockPermissionsCode : kLockBusyCode;
+        const SyncFileEntry::ErrorStatus status =
+            shareContext ? SyncFileEntry::ErrorStatus::Make(*shareContext, static_cast<int32_t>(code), result)
+                         : SyncFileEntry::ErrorStatus(static_cast<int32_t>(code));
+        AddMovedEntryErrorStatus(entry, status.code, status.detail);
+        return;
+    }
+    const bool hadErrors = entry->HasErrorStatus();
+    for (const uint32_t code : {kLockBusyCode, kLockPermissionsCode})
+        if (entry->RemoveErrorStatusCode(static_cast<int32_t>(code))) GetListener()->OnEntryErrorRemoved(entry, code);
+    if (hadErrors && !entry->HasErrorStatus()) {
+        if (errorEntryCount > 0) --errorEntryCount;
+        GetListener()->OnEntryStatusChanged(entry);
+    }
+}
+
+void SyncFilesController::QueueRemovePrefsFolder() {
+    // Only the path the preferences-folder check accepted.
+    const std::string prefs = GetPrefsFolderPath();
+    if (prefs.empty() || !diskIO) return;
+    auto job = std::make_unique<RemovePrefsFolderJob>(prefs);
+    job->SetCompletionQueue(SyncMessageThread::Get().GetDiskIoQueueId());
+    diskIO->QueueJob(std::move(job), diskPoolId, true);
+}

@@ -2,21 +2,29 @@
 // the end of every scan and its history, the throttled queue of folder scans,
 // the trash scan and the unused-files check.
 
-#include <deque>
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/BaseScanJob.h"
 #include "core/ErrorHandler.h"
+#include "core/FSEvent.h"
 #include "core/FilesControllerListener.h"
 #include "core/NewEntryJobContext.h"
 #include "core/ScanContext.h"
+#include "core/ScanFolderJob.h"
 #include "core/ScanHistory.h"
+#include "core/ScanTrashJob.h"
 #include "core/ScheduledJob.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerTasks.h"
 #include "core/SyncMessageThread.h"
+#include "core/SyncMutexFile.h"
 #include "core/TransferError.h"
 #include "core/UnusedFilesCleanupScanContext.h"
 #include "core/errors/SyncErrors.h"
@@ -172,6 +180,14 @@ void SyncFilesController::ForceScan(const std::string& relativePath, const std::
         QueueScanFolderForEntry(entry, scan.state->root, scan, QueueJobParams());
         return;
     }
+    // Not in the tree: the event check creates the entry and, for a
+    // folder, scans it.
+    FSEventPostOptions options;
+    options.check_on_worker = 1;
+    options.repost_self = 1;
+    options.verify_removal = 1;
+    options.scan = scan;
+    PostFSEvent(FSEvent(scan.state->root, *this), options);
 }
 
 void SyncFilesController::StartCustomScan(ScanContext& scan) {
@@ -187,18 +203,21 @@ void SyncFilesController::StartCustomScan(ScanContext& scan) {
     state.has_priority = scan.has_priority;
     state.on_finished = MakeScanFinishedCallback(std::move(state.on_finished));
     liveScans.push_back(scan.state);
+    QueueDefaultJob(std::make_unique<BaseScanJob>(this, GetScanRootPath(), scan,
+                                                  std::make_shared<BaseScanJobListener>()),
+                    QueueJobParams());
     const ByteVector name = LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: starting custom folder scan for \"%s\"", &name, state.root.c_str());
 }
 
 void SyncFilesController::QueueScanFolder(const std::string& fullPath, const ScanContext& scan,
                                           const QueueJobParams& params) {
-    (void)fullPath, (void)scan, (void)params;
+    QueueDefaultJob(std::make_unique<ScanFolderJob>(this, nullptr, fullPath, scan), params);
 }
 
 void SyncFilesController::QueueScanFolderForEntry(SyncFileEntry* entry, const std::string& fullPath,
                                                   const ScanContext& scan, const QueueJobParams& params) {
-    (void)entry, (void)fullPath, (void)scan, (void)params;
+    QueueDefaultJob(std::make_unique<ScanFolderJob>(this, entry, fullPath, scan), params);
 }
 
 // ---- State of the periodic scan
@@ -318,6 +337,11 @@ void SyncFilesController::CheckPeriodicScanJobsQueue(const ScanContext& scan) {
     auto record = std::find_if(deferredScans.begin(), deferredScans.end(),
                                [&](const DeferredFolderScans& r) { return r.scan.state == scan.state; });
     if (record == deferredScans.end() || record->busy) return;
+    if (IsStopping()) {
+        // Nothing more is queued: the waiting folders let their scan end.
+        deferredScans.erase(record);
+        return;
+    }
     record->busy = true;
     QueueJobParams params;
     params.mode = QueueJobParams::kModeNoNestingDeferral;
@@ -340,6 +364,7 @@ void SyncFilesController::CheckPeriodicScanJobsQueue(const ScanContext& scan) {
 void SyncFilesController::StartTrashScan() {
     if (IsStopping()) return;
     trashScanRunning = true;
+    QueueDefaultJob(std::make_unique<ScanTrashJob>(this, &streamHashes, db.get()), QueueJobParams());
     const ByteVector name = LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: started trash scan for \"%s\"", &name, path.c_str());
 }

@@ -1,9 +1,13 @@
 #include "core/strategy/ReadWriteStrategy.h"
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "core/FilesControllerListener.h"
 #include "core/NewEntryJobContext.h"
+#include "core/RemovePathJob.h"
+#include "core/ScanContext.h"
 #include "core/SyncFilesController.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
@@ -124,12 +128,10 @@ void ReadWriteStrategy::OnEntryRemovedLocally(NewEntryJobContext* /*context*/, S
     RemoveEntry(entry, true);
 }
 
-// Renames are taken as a removal and a new file until the controller
-// processes renames: nothing moves here.
-SyncFileEntry* ReadWriteStrategy::OnFileRenamed(const SyncFileInfo& /*from*/, const SyncFileInfo& /*to*/,
+SyncFileEntry* ReadWriteStrategy::OnFileRenamed(const SyncFileInfo& from, const SyncFileInfo& to,
                                                 SyncFileEntry* /*fromEntry*/, SyncFileEntry* /*toEntry*/,
-                                                const ScanContext& /*scan*/, const RenameCallback& /*callback*/) {
-    return nullptr;
+                                                const ScanContext& scan, const RenameCallback& callback) {
+    return fc_->MoveBranch(from.GetPath(), to.GetPath(), std::string(), scan, callback);
 }
 
 void ReadWriteStrategy::OnStreamMissing(SyncFileEntry* stream) {
@@ -142,10 +144,9 @@ void ReadWriteStrategy::OnStreamMissing(SyncFileEntry* stream) {
     RemoveEntry(stream, true);
 }
 
-SyncFileEntry* ReadWriteStrategy::MoveBranch(const std::string& /*from*/, const std::string& /*to*/,
-                                             const std::string& /*path*/, const ScanContext& /*scan*/,
-                                             const RenameCallback& /*callback*/) {
-    return nullptr;
+SyncFileEntry* ReadWriteStrategy::MoveBranch(const std::string& from, const std::string& to, const std::string& path,
+                                             const ScanContext& scan, const RenameCallback& callback) {
+    return fc_->MoveBranch(from, to, path, scan, callback);
 }
 
 void ReadWriteStrategy::RemoveEntry(SyncFileEntry* entry, bool flag) {
@@ -196,9 +197,10 @@ FilesControllerStrategy::EntryList ReadWriteStrategy::GetInvalidatedEntries(Entr
     return list;
 }
 
-// The path-removal, selection and cancel jobs arrive with the folder jobs;
-// nothing asks for them before.
-void ReadWriteStrategy::RemovePath(SyncFileEntry* /*entry*/, bool /*flag*/) {}
+void ReadWriteStrategy::RemovePath(SyncFileEntry* entry, bool flag) {
+    if (entry == nullptr) return;
+    fc_->QueueDefaultJob(std::make_unique<RemovePathJob>(fc_, entry, flag), QueueJobParams());
+}
 
 // ---- Web-selective
 
@@ -206,7 +208,12 @@ bool WebSelectiveStrategyBase::SelectForDownload(SyncFileEntry* entry, bool /*fl
 
 void WebSelectiveStrategyBase::CancelDownload(SyncFileEntry* /*entry*/) {}
 
-void WebSelectiveStrategyBase::RemovePath(SyncFileEntry* /*entry*/, bool /*flag*/) {}
+void WebSelectiveStrategyBase::RemovePath(SyncFileEntry* entry, bool flag) {
+    if (entry == nullptr) return;
+    QueueJobParams params;
+    params.mode = QueueJobParams::kModeDeferred;
+    selectiveFc_->QueueDefaultJob(std::make_unique<RemovePathJob>(selectiveFc_, entry, flag), params);
+}
 
 void WebSelectiveStrategyBase::OnGotFileFromRemote(SyncFileEntry* existing, SyncFileEntry* remote) {
     SyncFilesController* fc = selectiveFc_;
