@@ -7,14 +7,18 @@
 // data and the scan state's atomic fields. The listener is called on the
 // core thread.
 
-#include <list>
+#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/BaseEntryJob.h"
 #include "core/ScanContext.h"
 #include "core/errors/ErrorInfo.h"
 #include "fs/util/FileInfo.h"
+#include "util/memory/ByteVector.h"
+
+class FSBridgeImplBase;
 
 class BaseScanJob final : public IndexingJob {
 public:
@@ -41,7 +45,11 @@ private:
     int64_t timeBudget_ = 3;
     ErrorInfo error_;
     SyncDirectoryEnum listing_;
-    std::list<SyncFileInfo> listed_;
-    std::list<std::string> subFolders_;
+    std::vector<SyncFileInfo> listed_;
+    std::deque<std::string> subFolders_;
     std::shared_ptr<BaseScanJobListener> listener_;
+    // Fixed on the core thread for the disk pass.
+    bool criticalError_ = false;
+    std::shared_ptr<FSBridgeImplBase> bridge_;
+    ByteVector logName_;
 };

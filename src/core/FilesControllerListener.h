@@ -15,6 +15,7 @@
 
 #include "util/path/PathVector.h"
 
+class ByteVector;
 class ErrorInfo;
 class FileEntryWeakPtr;
 class SharedScanState;
@@ -110,6 +111,9 @@ public:
     virtual void OnSharedLockOpen(int32_t /*value*/) {}
     virtual void OnSharedLockClose(int32_t /*value*/) {}
     virtual void RequestEntryHash(SyncFileEntry* entry) = 0;
+    // The archive scan dropped the record of an archived copy with that
+    // content hash (empty for a copy known by its owner time only).
+    virtual void OnArchivedCopyDropped(const ByteVector& /*hash*/) {}
 
 protected:
     ~FilesControllerListener() = default;

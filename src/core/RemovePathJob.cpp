@@ -143,7 +143,7 @@ EntryJobState RemovePathJob::GetNextState(SyncFilesController* fc) {
     SyncFileEntry* entry = GetEntry();
     if (entry == nullptr) return EntryJobState::Skip;
     if (copy_ == nullptr) copy_ = new SyncFileEntry(*entry);
-    fullPath_ = entry->GetFullPath();
+    fullPath_ = fc->GetFullPath(entry->GetPath());
     root_ = fc->GetRootPath();
     const ByteVector name = fc->LogName();
     const bool represented = entry->ExistsOnDisk(true) || entry->IsSystemPlaceholder() || entry->HasDiskSize() ||

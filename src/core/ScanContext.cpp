@@ -32,6 +32,10 @@ SharedScanState& SharedScanState::operator=(const SharedScanState& other) {
     has_priority = other.has_priority;
     live_folder_jobs.store(other.live_folder_jobs.load(std::memory_order_relaxed), std::memory_order_relaxed);
     strategy_context = other.strategy_context;
+    // The folder scan jobs' part.
+    running_folder_jobs.store(other.running_folder_jobs.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    no_yield = other.no_yield;
+    skip_ignored = other.skip_ignored;
     return *this;
 }
 

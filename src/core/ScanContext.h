@@ -99,6 +99,13 @@ public:
     uint32_t priority = 0;
     uint8_t has_priority = 0;
     std::atomic<uint32_t> live_folder_jobs{0};
+    // Folder scan jobs past their first preparation; fs_scan_jobs_limit
+    // bounds it.
+    std::atomic<uint32_t> running_folder_jobs{0};
+    // A periodic scan that must not give way to entry jobs.
+    bool no_yield = false;
+    // Custom scans do not descend into ignored folders.
+    bool skip_ignored = false;
     std::function<void(SharedScanState*)> on_finished;
     std::shared_ptr<StrategyScanContext> strategy_context;
 };

@@ -28,7 +28,10 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/util/FileInfo.h"
 
+class FSBridgeImplBase;
+class FilesControllerStrategy;
 class SyncFileEntryTree;
+class SyncIgnoreList;
 
 // One child of a scanned folder: the known entry (if any) and what the
 // listing found for its name.
@@ -51,9 +54,13 @@ struct ScannedChild {
     bool Has(Flag flag) const { return (flags & flag) != 0; }
 };
 
-// The children of a scanned folder by name on disk.
-struct ScannedChildren : std::unordered_map<std::string, ScannedChild, std::hash<std::string_view>, std::equal_to<>> {
+struct ScannedNameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
 };
+
+// The children of a scanned folder by name on disk.
+struct ScannedChildren : std::unordered_map<std::string, ScannedChild, ScannedNameHash, std::equal_to<>> {};
 
 class ScanFolderJob final : public IndexingCoJob {
 public:
@@ -82,14 +89,20 @@ protected:
     CoTask::EagerTask CoComplete(SyncFilesController* fc, CoUtil::Scheduler& scheduler) override;
 
 private:
-    using Listed = std::pair<ScannedChild*, SyncFileInfo>;
+    // The child's node in the children map (stable while the map lives).
+    using Listed = std::pair<ScannedChildren::value_type*, SyncFileInfo>;
 
     void TakeSnapshot(SyncFilesController* fc);
-    // The disk pass; returns when the pass ends.
+    // One disk pass.
     void ListPass(SyncFilesController* fc);
-    void ReleasePendingMark();
-    SyncFileEntry* GetFolderEntry() const;
-    void CountListed(const SyncFileInfo& info, bool ignored);
+    // Settles one listed item on the core thread.
+    void ProcessListed(SyncFilesController* fc, const std::string& name, ScannedChild& child,
+                       const SyncFileInfo& info);
+    void ReleasePendingMark(SyncFilesController* fc);
+    // Null for the root, or when the folder entry went away.
+    SyncFileEntry* GetFolderEntry(SyncFilesController* fc) const;
+    // A periodic scan that gives way to entry jobs.
+    bool Yields() const;
 
     std::string diskPath_;
     PathVectorT<std::string> scanPath_;
@@ -104,7 +117,15 @@ private:
     uint32_t passLimit_ = 10000;
     FileEntryWeakPtr folder_;
     bool isRoot_ = false;
+    // The running count of the scan is this job's to lower.
+    bool countsRunning_ = false;
+    // Fixed on the core thread for the disk pass.
+    bool criticalError_ = false;
+    bool skipSymlinks_ = false;
+    uint32_t enumFlags_ = 0;
     SyncFileEntryTree* tree_ = nullptr;
+    std::shared_ptr<FSBridgeImplBase> bridge_;
+    std::shared_ptr<FilesControllerStrategy> strategy_;
     SyncDirectoryEnum listing_;
     std::unique_ptr<ScannedChildren> children_;
     std::deque<Listed> listed_;

@@ -8,11 +8,15 @@
 // the job's own data, the controller's atomic busy counter and the scan
 // state's atomic counters.
 
+#include <memory>
 #include <string>
 
 #include "core/BaseEntryJob.h"
 #include "core/ScanContext.h"
 #include "core/errors/ErrorInfo.h"
+#include "util/memory/ByteVector.h"
+
+class FSBridgeImplBase;
 
 class ScanIgnoredFolderRecJob final : public IndexingCoJob {
 public:
@@ -37,4 +41,8 @@ private:
     std::string diskPath_;
     ScanContext scan_;
     ErrorInfo error_;
+    // Fixed on the core thread for the walk.
+    bool criticalError_ = false;
+    std::shared_ptr<FSBridgeImplBase> bridge_;
+    ByteVector logName_;
 };

@@ -43,6 +43,10 @@ private:
     std::set<std::string>* knownNames_;
     SyncDb* db_;
     SyncTrashFolder* trash_ = nullptr;
+    // Fixed on the core thread for the disk pass.
+    std::string rootPath_;
+    ByteVector logName_;
+    std::set<std::string> knownNamesCopy_;
     // Content hashes of the dropped records, told on the core thread.
     std::vector<ByteVector> droppedHashes_;
     bool finished_ = false;

@@ -606,7 +606,7 @@ public:
     // PostPathChange with the entry's full path (a stream's file).
     virtual void PostEntryChange(SyncFileEntry* entry);
     // The scanner's dispatch of a path at or under the root; 0: not processed.
-    int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost);
+    virtual int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost);
     // The entry of the event handling; 0: not processed.
     int32_t PostFSEvent(const struct FSEvent& event, const struct FSEventPostOptions& options);
     // Claimed by the folder's own patterns (the list files reload then), else
@@ -772,6 +772,9 @@ public:
     void ClearEntryFSError(SyncFileEntry* entry, int32_t code);
     // Pending entry jobs the periodic scans give way to; any thread.
     bool HasPendingEntryJobs() const { return GetBusyCount() != 0; }
+    // The start-up check of the database and the mutex file failed: scans
+    // touch nothing.
+    bool HasCriticalError() const { return initFolderError != 0; }
 public:
 
     // ---- New-entry indexing

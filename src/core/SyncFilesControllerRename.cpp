@@ -20,7 +20,7 @@
 #include "core/FilesControllerListener.h"
 #include "core/RemovePathJob.h"
 #include "core/ScanContext.h"
-#include "core/SyncMessageThread.h"
+#include "core/SyncFolderScanner.h"
 #include "core/SyncFilesController.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
@@ -33,6 +33,7 @@
 #include "fs/SyncFileEntryRootRecord.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/LocalFS.h"
+#include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/codec/TextForms.h"
 #include "util/print/LogPrint.h"
@@ -92,8 +93,8 @@ SyncFileEntry* SyncFilesController::MoveBranch(const std::string& source, const 
             LogPrintMasked(kRenameLogMask, "FC[%R]: unable to find parent entry \"%s\" for rename destination", &name,
                            parentText.c_str());
             // Both paths are checked again, the parent by its full path.
-            RequestRenamePathCheck(GetFullPath(parentText));
-            RequestRenamePathCheck(source);
+            PostPathChange(GetFullPath(parentText), false);
+            PostPathChange(source, false);
             return nullptr;
         }
         makeAlwaysSelected = parent->IsAlwaysSelectedForDownload(true);
@@ -106,8 +107,8 @@ SyncFileEntry* SyncFilesController::MoveBranch(const std::string& source, const 
         sourceRelative.empty() ? nullptr : FindEntry(PathVectorT<std::string>(sourceRelative, delimiter));
     if (sourceEntry == nullptr) {
         LogPrintMasked(kRenameLogMask, "FC[%R]: unable to find rename source entry \"%s\"", &name, source.c_str());
-        RequestRenamePathCheck(destination);
-        RequestRenamePathCheck(source);
+        PostPathChange(destination, false);
+        PostPathChange(source, false);
         return nullptr;
     }
     const PathVectorT<std::string> sourcePath = sourceEntry->GetPathVector();
@@ -230,18 +231,79 @@ SyncFileEntry* SyncFilesController::ProcessRename(const std::string& oldPath, co
     return MoveBranch(oldPath, newPath, std::string(), ScanContext(), RenameEntryCallback());
 }
 
-void SyncFilesController::RequestRenamePathCheck(const std::string& fullPath) {
-    (void)fullPath;
-}
-
 // ---- Renames found by events
 
-void SyncFilesController::ProcessRenameByComplement(const FSEvent& /*event*/, const FSEvent& /*complement*/,
-                                                    const std::shared_ptr<SyncFileInfo>& /*second*/,
-                                                    const ScanContext& /*scan*/) {}
+namespace {
 
-void SyncFilesController::QueueRenameCheckByFileID(const FSEvent& /*event*/, const std::string& /*complementPath*/,
-                                                   const ScanContext& /*scan*/) {}
+bool RenameLookupHasError(const SyncFileInfo& info) {
+    return info.IsNull() || info.GetError().HasError();
+}
+
+}  // namespace
+
+void SyncFilesController::ProcessRenameByComplement(const FSEvent& event, const FSEvent& complement,
+                                                    const std::shared_ptr<SyncFileInfo>& second,
+                                                    const ScanContext& scan) {
+    if (!second || !event.info) return;
+    const ByteVector name = LogName();
+    const SyncFileInfo& from = *event.info;
+    const SyncFileInfo& to = *second;
+    SyncFileEntry* entry = event.entry;
+    SyncFileEntry* target = complement.entry;
+    // 1. The entry at the new path no longer holds what the index knows of it.
+    if (target != nullptr && target->IsInTree()) target->UnregisterTorrents("file changed");
+    // 2. A locked new path is looked at again by a later event.
+    if (RenameLookupHasError(to)) {
+        LogPrintMasked(kRenameLogMask, "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", but is locked, skipping",
+                       &name, event.path.c_str(), to.GetPath().c_str());
+        return;
+    }
+    // 3. Renamed into an ignored name: only the old path goes.
+    const bool ignored = target != nullptr ? target->HasFlag(SyncFileEntry::ignored) : IsFullPathIgnored(to.GetPath());
+    if (ignored) {
+        LogPrintMasked(kRenameLogMask,
+                       "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", but is in ignore list, considering as "
+                       "remove",
+                       &name, event.path.c_str(), to.GetPath().c_str());
+        ProcessPathRemoval(event);
+        return;
+    }
+    // 4. Changed as well as renamed: a removal and a new file.
+    if (entry != nullptr && strategy && strategy->ShouldCheckEntryUpdatedOnDisk(entry, to) &&
+        strategy->CheckEntryUpdatedOnDisk(entry, to)) {
+        LogPrintMasked(kRenameLogMask,
+                       "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", but has been changed since last known "
+                       "state, considering as remove and update",
+                       &name, event.path.c_str(), to.GetPath().c_str());
+        ProcessPathRemoval(event);
+        ProcessPathUpdate(complement, scan);
+        return;
+    }
+    // 5. The strategy applies the move.
+    if (strategy && strategy->CheckCanProceedRename(from, to, entry, target)) {
+        strategy->OnFileRenamed(from, to, entry, target, scan, FilesControllerStrategy::RenameCallback());
+        return;
+    }
+    LogPrintMasked(kRenameLogMask,
+                   "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", but strategy won't handle it. falling to "
+                   "remove + create",
+                   &name, event.path.c_str(), to.GetPath().c_str());
+    ProcessPathRemoval(event);
+    ProcessPathUpdate(complement, scan);
+}
+
+void SyncFilesController::QueueRenameCheckByFileID(const FSEvent& event, const std::string& complementPath,
+                                                   const ScanContext& scan) {
+    // The old path of a file id comes from the entry identity map, which this
+    // build does not keep yet: no old path is known, so the event is an
+    // ordinary update (renames arrive as the notifier's pairs instead).
+    ProcessPathUpdate(event, scan);
+    if (complementPath.empty()) return;
+    const ByteVector name = LogName();
+    LogPrintMasked(kRenameLogMask, "FC[%R]: fs event for \"%s\" wasn't processed as rename, posting event for complement \"%s\"",
+                   &name, event.path.c_str(), complementPath.c_str());
+    if (const std::shared_ptr<SyncFolderScanner> scanner = GetFolderScanner()) scanner->PostPathEvent(complementPath, true);
+}
 
 // ---- Removal helpers for the disk pool
 
@@ -348,13 +410,4 @@ void SyncFilesController::SetEntryLockStatus(SyncFileEntry* entry, const ErrorIn
         if (errorEntryCount > 0) --errorEntryCount;
         GetListener()->OnEntryStatusChanged(entry);
     }
-}
-
-void SyncFilesController::QueueRemovePrefsFolder() {
-    // Only the path the preferences-folder check accepted.
-    const std::string prefs = GetPrefsFolderPath();
-    if (prefs.empty() || !diskIO) return;
-    auto job = std::make_unique<RemovePrefsFolderJob>(prefs);
-    job->SetCompletionQueue(SyncMessageThread::Get().GetDiskIoQueueId());
-    diskIO->QueueJob(std::move(job), diskPoolId, true);
 }

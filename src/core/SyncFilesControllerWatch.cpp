@@ -183,12 +183,7 @@ bool SyncFilesController::IsPathIgnored(const FSEvent& event) {
 
 void SyncFilesController::RemoveFolderData() {
     folderDataRemoved = true;
-    if (WatchSetting<bool>(settings, tsid::transfer_job_remove_prefs_folder, false)) {
-        const std::string prefs = GetPrefsFolderPath();
-        if (!prefs.empty()) {
-            // REMOVE-MERGE: queue RemovePrefsFolderJob(prefs) on the disk pool
-        }
-    }
+    if (WatchSetting<bool>(settings, tsid::transfer_job_remove_prefs_folder, false)) QueueRemovePrefsFolder();
     if (!initialized) return;
     if (mutexFile && mutexFile->GetState() == 0) mutexFile->RemoveFiles();
     mutexFile.reset();

@@ -37,6 +37,7 @@ struct FileID;
 struct NewEntryJobContext;
 struct QueueJobParams;
 struct ScanContext;
+struct ScannedChildren;
 
 class FilesControllerStrategy {
 public:
@@ -93,7 +94,8 @@ public:
 
     using RenameCallback = std::function<void(SyncFileEntry*, SyncFileEntry*)>;
     using EntryList = std::vector<SyncFileEntry*>;
-    using ScannedNames = std::map<std::string, SyncFileInfo*>;
+    // The children of a scanned folder, by name on disk.
+    using ScannedNames = ScannedChildren;
 
     // ---- The interface, in its order
     virtual ~FilesControllerStrategy();
