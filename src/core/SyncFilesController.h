@@ -831,9 +831,14 @@ public:
     // Records a lock recheck's result on the entry: errno 13 permissions,
     // 300 busy, anything else clears both.
     void SetEntryLockStatus(SyncFileEntry* entry, const ErrorInfo& result);
-    // Queues the removal of the preferences folder of a removed folder.
+    // Queues the removal of the preferences folder of a removed folder: only
+    // the path the preferences-folder check accepted.
     void QueueRemovePrefsFolder();
-
+    // The walk that queues a lock recheck for every entry marked locked or
+    // unreadable, replacing an earlier one; the strategy installs it.
+    void CreateRecheckLockedFilesTask();
+    // Schedules that walk; nothing before it exists.
+    void ScheduleRecheckLockedFiles(const char* reason);
 protected:
     // An error status carried over to a moved entry (or recorded by a lock
     // recheck): ACL codes only while ACLs sync; the listener and the error
