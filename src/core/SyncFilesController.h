@@ -669,9 +669,10 @@ public:
     void OnFSEventCheckCreated() { ++pendingFSEventChecks; }
     void OnFSEventCheckDestroyed() { --pendingFSEventChecks; }
 
-protected:
     // Live events are dropped above this many pending checks.
-    int32_t GetFSEventOverflowThreshold() const;
+    static int32_t GetFSEventOverflowThreshold(int32_t entryCount);
+
+protected:
     // Drops the queued live checks of the class and of class 0, marking
     // their entries with forceIndex.
     void DropQueuedFSEventChecks(int32_t queueClass);
