@@ -101,6 +101,8 @@ public:
     NeCore() {
         RegisterTransferSettings(*settings_);
         settings_->Set<bool>(tsid::lazy_indexing, false);
+        // The database goes with the preferences folder, which each run drops.
+        settings_->Set<bool>(tsid::db_locate_in_prefs_folder, true);
         context_ = std::make_shared<RunContext>(diskIO_, workers_);
         context_->diskLoad = std::make_shared<DiskLoadController>(*settings_);
         context_->indexingBuffers = buffers_.get();

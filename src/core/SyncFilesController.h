@@ -781,6 +781,22 @@ public:
     bool HasCriticalError() const { return initFolderError != 0; }
 public:
 
+    // ---- New-entry indexing
+public:
+    // Queues the new-entry job of the event's path for an item of the given
+    // kind, with the event's lookup.
+    virtual void QueueCalcMetadata(const FSEvent& event, FileType type, const ScanContext& scan);
+    // The entries a job's previous run left, for unchanged files to skip
+    // hashing; null when there is none.
+    PreviousJobRunContext* GetPreviousRunContext() const { return previousRunContext.get(); }
+    void SetPreviousRunContext(std::shared_ptr<PreviousJobRunContext> context);
+    // Files get their hash stored with them after indexing.
+    virtual bool SyncsFileMetadata() const;
+
+protected:
+    std::shared_ptr<PreviousJobRunContext> previousRunContext;
+public:
+
     // ---- Path removal and renames
 public:
     using RenameEntryCallback = std::function<void(SyncFileEntry*, SyncFileEntry*)>;
@@ -832,22 +848,8 @@ protected:
     // recheck): ACL codes only while ACLs sync; the listener and the error
     // count hear of the change.
     void AddMovedEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail);
-public:
-
-    // ---- New-entry indexing
-public:
-    // Queues the new-entry job of the event's path for an item of the given
-    // kind, with the event's lookup.
-    virtual void QueueCalcMetadata(const FSEvent& event, FileType type, const ScanContext& scan);
-    // The entries a job's previous run left, for unchanged files to skip
-    // hashing; null when there is none.
-    PreviousJobRunContext* GetPreviousRunContext() const { return previousRunContext.get(); }
-    void SetPreviousRunContext(std::shared_ptr<PreviousJobRunContext> context);
-    // Files get their hash stored with them after indexing.
-    virtual bool SyncsFileMetadata() const;
-
-protected:
-    std::shared_ptr<PreviousJobRunContext> previousRunContext;
+    // The path is looked at again by the folder watch.
+    void RequestRenamePathCheck(const std::string& fullPath);
 public:
 
 protected:

@@ -121,6 +121,8 @@ protected:
             auto settings = TransferSettings::CreateChild(*rootSettings_);
             settings->Set<bool>(tsid::lazy_indexing, false);
             settings->Set<bool>(tsid::fs_prefer_sequential_indexing, sequential);
+            // Each folder keeps its database to itself (the key is the same).
+            settings->Set<bool>(tsid::db_locate_in_prefs_folder, true);
             c = SyncFilesController::Create(settings, std::make_shared<ShareContext>(), 0);
             controllers_.push_back(c);
             AddTransferParams params;
@@ -340,6 +342,50 @@ TEST_F(NewEntryIndexing, ASizeChangeWhileHashingRepostsWithoutAnErrorStatus) {
     EXPECT_TRUE(listener_.Errors().empty());
     CoreLockGuard lock;
     EXPECT_EQ(Entry(*c, "s.bin"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The metadata check hashes the file again: changed content resets the
+// entry's pieces and marks it for a forced update; the same content changes
+// nothing.
+TEST_F(NewEntryIndexing, TheMetadataCheckFlagsAnEntryWhoseContentChanged) {
+    struct Case {
+        const char* name;
+        bool change;
+    };
+    const Case cases[] = {{"changed", true}, {"same", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::shared_ptr<SyncFilesController> c = Folder(std::string("meta-") + k.name);
+        const std::string file = dir_ / (std::string("meta-") + k.name + "/m.bin");
+        ASSERT_TRUE(testsupport::WriteFile(file, IndexBytes(64 * 1024, 9)));
+        Queue(*c, file);
+        ASSERT_TRUE(WaitUntil([&] {
+            CoreLockGuard lock;
+            return Entry(*c, "m.bin") != nullptr;
+        }));
+        ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+        if (k.change) {
+            ASSERT_TRUE(testsupport::WriteFile(file, IndexBytes(64 * 1024, 11)));
+        }
+        TakeNewLogTexts();
+        {
+            CoreLockGuard lock;
+            SyncFileEntry* entry = Entry(*c, "m.bin");
+            ASSERT_FALSE(entry->HasFlag(SyncFileEntry::forceUpdate));
+            c->QueueJob(15, std::make_unique<CalcMetadataJob>(c.get(), entry), QueueJobParams());
+            // A second check of the path waits for the first.
+            EXPECT_TRUE(c->GetJobInfoTree().Has(PathVectorT<std::string>("m.bin", '/'), JobInfoTree::kMetadata));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+        EXPECT_EQ(LogSaid("file content differs from expected"), k.change);
+        CoreLockGuard lock;
+        EXPECT_EQ(Entry(*c, "m.bin")->HasFlag(SyncFileEntry::forceUpdate), k.change);
+        EXPECT_FALSE(c->GetJobInfoTree().Has(PathVectorT<std::string>("m.bin", '/'), JobInfoTree::kMetadata));
+    }
 }
 
 }  // namespace
