@@ -70,7 +70,7 @@ bool RenameSamePath(const PathVectorT<std::string>& a, const PathVectorT<std::st
 // ---- Moving a branch
 
 SyncFileEntry* SyncFilesController::MoveBranch(const std::string& source, const std::string& destination,
-                                               const std::string& newName, const ScanContext& /*scan*/,
+                                               const std::string& newName, const ScanContext& scan,
                                                const RenameEntryCallback& callback) {
     const ByteVector name = LogName();
     if (!tree || !shareContext) return nullptr;
@@ -207,7 +207,14 @@ SyncFileEntry* SyncFilesController::MoveBranch(const std::string& source, const 
 
     // 8. Finish.
     sourceEntry->PropagateSubtreeChangeTime(ctx, now);
-    if (newRoot != nullptr) newRoot->PropagateSubtreeChangeTime(ctx, now);
+    if (newRoot != nullptr) {
+        newRoot->PropagateSubtreeChangeTime(ctx, now);
+        // What arrived in the folder while it moved is found by a scan of it.
+        if (newRoot->IsFolder() && newRoot->ExistsOnDisk(false)) {
+            LogPrintMasked(kRenameLogMask, "FC[%R]: will scan renamed folder \"%s\"", &name, destination.c_str());
+            QueueScanFolderForEntry(newRoot, destination, scan, QueueJobParams());
+        }
+    }
     return newRoot;
 }
 
