@@ -30,8 +30,10 @@ NewEntryJobContext ContextOf(SyncFilesController* fc, SyncFileEntry* entry, cons
 
 CalcMetadataJob::CalcMetadataJob(SyncFilesController* fc, SyncFileEntry* entry)
     : NewEntryJob(fc), queryFirst_(true), entryRef_(entry) {
-    context_.path = entry->GetFullPath();
-    context_.pathVector = entry->GetPathVector();
+    // The path on disk: the entry's own full path is its tree path.
+    const FSEvent event(entry, *fc);
+    context_.path = event.path;
+    context_.pathVector = event.relPath;
     Mark(fc);
 }
 

@@ -4,7 +4,9 @@
 
 #include "core/ScanContext.h"
 #include "core/SyncFilesController.h"
+#include "core/SyncFolderScanner.h"
 #include "core/SyncMutexFile.h"
+#include "core/VerifyJobs.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
@@ -53,9 +55,14 @@ CheckFileOnFSEventJob::CheckFileOnFSEventJob(SyncFilesController* fc, const FSEv
 CheckFileOnFSEventJob::~CheckFileOnFSEventJob() {
     const bool held = markHeld_;
     const bool live = live_;
+    const bool tellScanner = options_.from_scanner != 0 && !HasJobFlag(kScannerTold);
     markHeld_ = false;
-    if (!held && !live) return;
-    ReleaseOnCoreThread([held, live, path = event_.relPath](SyncFilesController& fc) {
+    if (!held && !live && !tellScanner) return;
+    ReleaseOnCoreThread([held, live, tellScanner, path = event_.relPath, fullPath = event_.path](SyncFilesController& fc) {
+        if (tellScanner) {
+            if (const std::shared_ptr<SyncFolderScanner> scanner = fc.GetFolderScanner())
+                scanner->OnFSEventProcessed(fullPath, false);
+        }
         if (held) fc.GetJobInfoTree().Remove(path, JobInfoTree::kFileEventCheck);
         if (!live) return;
         if (SyncFileEntry* entry = fc.FindEntryByPathVector(path)) entry->SetPendingFSEvent(false);
@@ -96,6 +103,11 @@ EntryJobState CheckFileOnFSEventJob::GetNextState(SyncFilesController* fc) {
     ReleasePendingMark();
     RefreshEventEntries(fc);
     const bool mayProcess = fc->CheckParentForFSEvent(event_, options_.scan, options_.repost_self != 0);
+    if (options_.from_scanner != 0) {
+        if (const std::shared_ptr<SyncFolderScanner> scanner = fc->GetFolderScanner())
+            complementPath_ = scanner->OnFSEventProcessed(event_.path, mayProcess && fc->CanTrackFileIDs());
+        SetJobFlag(kScannerTold, true);
+    }
     if (options_.scan.state && options_.scan.state->IsAborted()) return EntryJobState::Skip;
     if (!mayProcess) return EntryJobState::Skip;
 
@@ -179,11 +191,17 @@ bool CheckFileOnFSEventJob::Complete(SyncFilesController* fc) {
     }
     const SyncFileInfo none;
     if (HasJobFlag(kRepostParent)) {
-        // TODO(fc-watch): PostPathChange(parent, false)
+        fc->PostPathChange(parentPath_, false);
         return true;
     }
     if (HasJobFlag(kRenameCandidate)) {
         if (!event_.info) return true;
+        if (second_ && !second_->IsNull() && second_->HasPath() && second_->GetFileID().IsValid()) {
+            fc->QueueDefaultJob(std::make_unique<VerifyRenameJob>(fc, event_.path, second_->GetPath(),
+                                                                  second_->GetFileID(), options_.scan),
+                                QueueJobParams());
+            return true;
+        }
         fc->OnFileInfoForEntry(event_, second_ ? *second_ : none, true, complementPath_, options_.scan);
         return true;
     }
@@ -195,6 +213,16 @@ bool CheckFileOnFSEventJob::Complete(SyncFilesController* fc) {
     return true;
 }
 
-void CheckFileOnFSEventJob::OnEntryResolved(SyncFilesController* /*fc*/) {
+void CheckFileOnFSEventJob::OnEntryResolved(SyncFilesController* fc) {
     ReleasePendingMark();
+    if (options_.scan.state && options_.scan.state->IsAborted()) return;
+    // The entry changed or went since the event: the path is checked again.
+    FSEventPostOptions again = options_;
+    again.from_scanner = 0;
+    again.verify_removal = 1;
+    fc->PostFSEvent(FSEvent(event_.path, *fc), again);
+    if (second_ && !second_->IsNull() && second_->HasPath()) {
+        again.repost_self = 1;
+        fc->PostFSEvent(FSEvent(second_->GetPath(), *fc), again);
+    }
 }

@@ -605,6 +605,12 @@ int32_t NewEntryJob::BuildNewEntry(SyncFilesController* fc) {
     }
     if (error_.code == kInvalidSymlinkCode) errorStatus_ = MakeStatus(*fc, kErrorInvalidSymlink, error_);
     if (entry->IsFolder()) entry->SetScanCompleted(false);
+    // The change record gives the entry its owner time and signature here,
+    // off the core thread.
+    if (canModifyFiles_) {
+        ReleaseChangeRecord();
+        changeRecord_ = fc->StampNewLocalEntry(entry.get());
+    }
     return kComplete;
 }
 
@@ -677,7 +683,6 @@ void NewEntryJob::FinishOnCore(SyncFilesController* fc) {
         fc->ClearEntryErrorStatuses(entry);
     }
     if (!context_.newEntry) return;
-    if (canModifyFiles_ && !changeRecord_) changeRecord_ = fc->StampNewLocalEntry(context_.newEntry.get());
     HandToController(*fc);
 }
 

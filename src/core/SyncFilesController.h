@@ -669,9 +669,10 @@ public:
     void OnFSEventCheckCreated() { ++pendingFSEventChecks; }
     void OnFSEventCheckDestroyed() { --pendingFSEventChecks; }
 
-protected:
     // Live events are dropped above this many pending checks.
-    int32_t GetFSEventOverflowThreshold() const;
+    static int32_t GetFSEventOverflowThreshold(int32_t entryCount);
+
+protected:
     // Drops the queued live checks of the class and of class 0, marking
     // their entries with forceIndex.
     void DropQueuedFSEventChecks(int32_t queueClass);
@@ -780,6 +781,22 @@ public:
     void MarkCustomScanActivity();
 public:
 
+    // ---- New-entry indexing
+public:
+    // Queues the new-entry job of the event's path for an item of the given
+    // kind, with the event's lookup.
+    virtual void QueueCalcMetadata(const FSEvent& event, FileType type, const ScanContext& scan);
+    // The entries a job's previous run left, for unchanged files to skip
+    // hashing; null when there is none.
+    PreviousJobRunContext* GetPreviousRunContext() const { return previousRunContext.get(); }
+    void SetPreviousRunContext(std::shared_ptr<PreviousJobRunContext> context);
+    // Files get their hash stored with them after indexing.
+    virtual bool SyncsFileMetadata() const;
+
+protected:
+    std::shared_ptr<PreviousJobRunContext> previousRunContext;
+public:
+
     // ---- Path removal and renames
 public:
     using RenameEntryCallback = std::function<void(SyncFileEntry*, SyncFileEntry*)>;
@@ -818,27 +835,21 @@ public:
     // Records a lock recheck's result on the entry: errno 13 permissions,
     // 300 busy, anything else clears both.
     void SetEntryLockStatus(SyncFileEntry* entry, const ErrorInfo& result);
+    // Queues the removal of the preferences folder of a removed folder: only
+    // the path the preferences-folder check accepted.
+    void QueueRemovePrefsFolder();
+    // The walk that queues a lock recheck for every entry marked locked or
+    // unreadable, replacing an earlier one; the strategy installs it.
+    void CreateRecheckLockedFilesTask();
+    // Schedules that walk; nothing before it exists.
+    void ScheduleRecheckLockedFiles(const char* reason);
 protected:
     // An error status carried over to a moved entry (or recorded by a lock
     // recheck): ACL codes only while ACLs sync; the listener and the error
     // count hear of the change.
     void AddMovedEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail);
-public:
-
-    // ---- New-entry indexing
-public:
-    // Queues the new-entry job of the event's path for an item of the given
-    // kind, with the event's lookup.
-    virtual void QueueCalcMetadata(const FSEvent& event, FileType type, const ScanContext& scan);
-    // The entries a job's previous run left, for unchanged files to skip
-    // hashing; null when there is none.
-    PreviousJobRunContext* GetPreviousRunContext() const { return previousRunContext.get(); }
-    void SetPreviousRunContext(std::shared_ptr<PreviousJobRunContext> context);
-    // Files get their hash stored with them after indexing.
-    virtual bool SyncsFileMetadata() const;
-
-protected:
-    std::shared_ptr<PreviousJobRunContext> previousRunContext;
+    // The path is looked at again by the folder watch.
+    void RequestRenamePathCheck(const std::string& fullPath);
 public:
 
 protected:

@@ -15,6 +15,7 @@
 #include "core/ScanTreeForFSEventsJob.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerTasks.h"
+#include "core/SyncFolderScanner.h"
 #include "core/SyncIgnoreList.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
@@ -51,7 +52,7 @@ bool IsRunningPeriodicScan(const ScanContext& scan) {
     return scan.state && scan.state->periodic && scan.state->GetStatus() == SharedScanState::kRunning;
 }
 
-[[maybe_unused]] FSEventPostOptions RepostOptions(const ScanContext& scan, bool repostSelf) {
+FSEventPostOptions RepostOptions(const ScanContext& scan, bool repostSelf) {
     FSEventPostOptions options;
     options.check_on_worker = 1;
     options.repost_self = repostSelf ? 1 : 0;
@@ -101,9 +102,8 @@ bool IsEntryChangedOnDiskBy(FilesControllerStrategy& strategy, SyncFileEntry* en
 
 // ---- Queueing checks
 
-int32_t SyncFilesController::GetFSEventOverflowThreshold() const {
-    const int32_t entries = tree ? static_cast<int32_t>(tree->GetEntryCount()) : 0;
-    const int32_t scaled = static_cast<int32_t>(static_cast<double>(entries) * 0.005);
+int32_t SyncFilesController::GetFSEventOverflowThreshold(int32_t entryCount) {
+    const int32_t scaled = static_cast<int32_t>(static_cast<double>(entryCount) * 0.005);
     return scaled < kMinFSEventOverflow + 1 ? kMinFSEventOverflow : scaled;
 }
 
@@ -144,7 +144,8 @@ bool SyncFilesController::QueueCheckFileOnFSEvent(const FSEvent& event, const FS
     if (event.entry != nullptr) {
         if (options.scan.from_fs_event != 0) {
             const bool scanPending = IsManualFSEventsScanPending();
-            if (pendingFSEventChecks > GetFSEventOverflowThreshold() || scanPending) {
+            if (pendingFSEventChecks >
+                    GetFSEventOverflowThreshold(tree ? static_cast<int32_t>(tree->GetEntryCount()) : 0) || scanPending) {
                 LogPrintMasked(LOG_FILES,
                                "FC[%R]: ignoring an fs event for \"%.*s\" due to an indexing queue overflow", &name,
                                relLength, relative.data());
@@ -178,7 +179,10 @@ bool SyncFilesController::QueueCheckFileOnFSEvent(const FSEvent& event, const FS
                 ancestor = at;
             }
         }
-        if (ancestor != nullptr && !ancestor->IsScanCompleted()) {
+        // The root is a folder whatever its record's type.
+        const bool scanned = ancestor == GetRootEntry() ? !ancestor->HasFlag(SyncFileEntry::scanNotCompleted)
+                                                        : ancestor != nullptr && ancestor->IsScanCompleted();
+        if (ancestor != nullptr && !scanned) {
             LogPrintMasked(LOG_FILES, "FC[%R]: ignoring an fs event for \"%.*s\", parent folder was not yet scanned",
                            &name, relLength, relative.data());
             return false;
@@ -202,8 +206,7 @@ void SyncFilesController::QueueCheckForFullIndexing(SyncFileEntry* entry) {
 // ---- Parent check
 
 bool SyncFilesController::CheckParentForFSEvent(const FSEvent& event, const ScanContext& scan, bool repostSelf) {
-    if (event.entry != nullptr ? event.entry->HasFlag(SyncFileEntry::ignored) : IsFullPathIgnored(event.path))
-        return false;
+    if (event.entry != nullptr ? event.entry->HasFlag(SyncFileEntry::ignored) : IsPathIgnored(event)) return false;
     const ByteVector name = LogName();
     if (strategy && strategy->ShouldProcessFileInfo(ContextOf(event))) {
         if (event.entry != nullptr || event.relPath.IsEmpty()) return true;
@@ -221,9 +224,8 @@ bool SyncFilesController::CheckParentForFSEvent(const FSEvent& event, const Scan
                    "FC[%R]: got fs event for path \"%s\", but its parent is unknown. repost fs event for parent, "
                    "self_repost = %d",
                    &name, event.path.c_str(), repostSelf ? 1 : 0);
-    // TODO PostFSEvent(FSEvent(parentPath, *this), RepostOptions(scan, true));
-    // TODO if (repostSelf) PostFSEvent(event, RepostOptions(scan, false));
-    (void)scan;
+    PostFSEvent(FSEvent(parentPath, *this), RepostOptions(scan, true));
+    if (repostSelf) PostFSEvent(event, RepostOptions(scan, false));
     return false;
 }
 
@@ -258,7 +260,7 @@ void SyncFilesController::OnFileInfoForEntry(const FSEvent& event, const SyncFil
             if (entry->IsFolder() && info.IsDirectory() && entry->HasErrorStatus() && !IsRunningPeriodicScan(scan)) {
                 LogPrintMasked(LOG_FILES, "FC[%R]: will scan folder \"%s\" to check locked state", &name,
                                info.GetPath().c_str());
-                // TODO QueueScanFolderForEntry(entry, info.GetPath(), scan, QueueJobParams());
+                QueueScanFolderForEntry(entry, info.GetPath(), scan, QueueJobParams());
             }
             fileIdChanged = entry->GetFileID() != info.GetFileID() && CanTrackFileIDs();
             updated = strategy && IsEntryChangedOnDiskBy(*strategy, entry, info);
@@ -274,7 +276,7 @@ void SyncFilesController::OnFileInfoForEntry(const FSEvent& event, const SyncFil
                 if (fileIdChanged) {
                     LogPrintMasked(LOG_FILES, "FC[%R]: will scan folder \"%s\" with changed file_id", &name,
                                    info.GetPath().c_str());
-                    // TODO QueueScanFolderForEntry(entry, info.GetPath(), scan, QueueJobParams());
+                    QueueScanFolderForEntry(entry, info.GetPath(), scan, QueueJobParams());
                 } else if (scan.events_lost != 0) {
                     LogPrintMasked(LOG_FILES, "FC[%R]: will scan folder \"%s\", events lost", &name,
                                    info.GetPath().c_str());
@@ -282,10 +284,10 @@ void SyncFilesController::OnFileInfoForEntry(const FSEvent& event, const SyncFil
                     shallow.recursive = 0;
                     QueueJobParams params;
                     params.front = true;
-                    // TODO QueueScanFolderForEntry(entry, info.GetPath(), shallow, params);
+                    QueueScanFolderForEntry(entry, info.GetPath(), shallow, params);
                 }
             }
-            // TODO QueueExtendedAttributesJob(event, scan);
+            // The entry's extended attributes are read again with stream reading.
             return;
         }
         LogFSEventLookup(name, info, "fs event");
@@ -298,7 +300,7 @@ void SyncFilesController::OnFileInfoForEntry(const FSEvent& event, const SyncFil
                 if (entry->IsFolder() && !IsRunningPeriodicScan(scan)) {
                     LogPrintMasked(LOG_FILES, "FC[%R]: will scan folder \"%s\" with unset fs_error flag", &name,
                                    info.GetPath().c_str());
-                    // TODO QueueScanFolderForEntry(entry, info.GetPath(), scan, QueueJobParams());
+                    QueueScanFolderForEntry(entry, info.GetPath(), scan, QueueJobParams());
                 }
             }
             UnregisterChangedFile(entry, "file changed");
@@ -312,7 +314,7 @@ void SyncFilesController::OnFileInfoForEntry(const FSEvent& event, const SyncFil
             }
             const bool secondExists = hasSecond && second.Exists();
             if (secondExists && entry != nullptr && (entry->ExistsOnDisk(true) || entry->IsSystemPlaceholder())) {
-                // TODO rename by complement (fc-remove)
+                if (complement) ProcessRenameByComplement(event, *complement, std::make_shared<SyncFileInfo>(second), scan);
                 return;
             }
             if (secondExists) {
@@ -332,7 +334,7 @@ void SyncFilesController::OnFileInfoForEntry(const FSEvent& event, const SyncFil
                               !initialScanPending;
         if (byFileId) {
             toFileIdCheck = true;
-            // TODO rename by file id (fc-remove)
+            QueueRenameCheckByFileID(event, complementPath, scan);
             return;
         }
         ProcessPathUpdate(event, scan);
@@ -342,7 +344,8 @@ void SyncFilesController::OnFileInfoForEntry(const FSEvent& event, const SyncFil
     if (!toFileIdCheck && !complementPath.empty()) {
         LogPrintMasked(LOG_FILES, "FC[%R]: fs event for \"%s\" wasn't processed as rename, posting event for complement \"%s\"",
                        &name, info.GetPath().c_str(), complementPath.c_str());
-        // TODO scanner PostPathEvent(complementPath, true)
+        if (const std::shared_ptr<SyncFolderScanner> scanner = GetFolderScanner())
+            scanner->PostPathEvent(complementPath, true);
     }
 }
 
@@ -351,10 +354,9 @@ void SyncFilesController::ProcessPathUpdate(const FSEvent& event, const ScanCont
         NotifyScannerPath(event);
     if (strategy && strategy->ShouldProcessFileInfo(ContextOf(event))) {
         if (event.info && !event.info->IsNull() && strategy->CheckNeedCreateNewFileEntry(*event.info, event.entry)) {
-            // TODO QueueCalcMetadata(event, event.info->GetFileType(), scan);
-        } else if (event.entry != nullptr && event.entry->ExistsOnDisk(true)) {
-            // TODO QueueExtendedAttributesJob(event, scan);
+            QueueCalcMetadata(event, event.info->GetFileType(), scan);
         }
+        // An unchanged entry's extended attributes are read again with stream reading.
         return;
     }
     const ByteVector name = LogName();
@@ -364,9 +366,7 @@ void SyncFilesController::ProcessPathUpdate(const FSEvent& event, const ScanCont
     const std::string parentPath = cut == std::string::npos ? std::string() : event.path.substr(0, cut);
     ScanContext fresh;
     fresh.recursive = 1;
-    // TODO PostFSEvent(FSEvent(parentPath, *this), RepostOptions(fresh, true));
-    (void)parentPath;
-    (void)scan;
+    PostFSEvent(FSEvent(parentPath, *this), RepostOptions(fresh, true));
 }
 
 void SyncFilesController::ProcessPathRemoval(const FSEvent& event) {

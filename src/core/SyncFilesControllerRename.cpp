@@ -21,6 +21,8 @@
 #include "core/RemovePathJob.h"
 #include "core/ScanContext.h"
 #include "core/SyncFolderScanner.h"
+#include "core/SyncMessageThread.h"
+#include "core/SyncFilesControllerTasks.h"
 #include "core/SyncFilesController.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
@@ -225,6 +227,7 @@ void SyncFilesController::AddMovedEntryErrorStatus(SyncFileEntry* entry, int32_t
         ++errorEntryCount;
         GetListener()->OnEntryStatusChanged(entry);
     }
+    if (entry->HasErrorStatus()) ScheduleRecheckLockedFiles("AddErrorStatusForEntry");
 }
 
 SyncFileEntry* SyncFilesController::ProcessRename(const std::string& oldPath, const std::string& newPath) {
@@ -410,4 +413,24 @@ void SyncFilesController::SetEntryLockStatus(SyncFileEntry* entry, const ErrorIn
         if (errorEntryCount > 0) --errorEntryCount;
         GetListener()->OnEntryStatusChanged(entry);
     }
+}
+
+void SyncFilesController::QueueRemovePrefsFolder() {
+    const std::string prefs = GetPrefsFolderPath();
+    if (prefs.empty() || !diskIO) return;
+    auto job = std::make_unique<RemovePrefsFolderJob>(prefs);
+    job->SetCompletionQueue(SyncMessageThread::Get().GetDiskIoQueueId());
+    diskIO->QueueJob(std::move(job), diskPoolId, true);
+}
+
+void SyncFilesController::CreateRecheckLockedFilesTask() {
+    if (!tasks) return;
+    std::shared_ptr<TransferSettings> owned = settings;
+    tasks->recheckLockedFiles = std::make_unique<ScheduledTreeScanJob<RecheckLockedFilesJob>>(
+        this, [owned] { return owned ? owned->Get<int>(tsid::recheck_locked_files_interval) : 600; },
+        "RecheckLockedFiles");
+}
+
+void SyncFilesController::ScheduleRecheckLockedFiles(const char* reason) {
+    if (tasks && tasks->recheckLockedFiles) tasks->recheckLockedFiles->Schedule(reason);
 }

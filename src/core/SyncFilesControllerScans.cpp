@@ -2,7 +2,10 @@
 // the end of every scan and its history, the throttled queue of folder scans,
 // the trash scan and the unused-files check.
 
-#include <deque>
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>

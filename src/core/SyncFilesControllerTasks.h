@@ -13,6 +13,7 @@
 #include "core/SaveFileJobs.h"
 #include "core/ScheduledJob.h"
 #include "core/ScheduledTreeScanJob.h"
+#include "core/VerifyJobs.h"
 #include "core/ScanTreeForFSEventsJob.h"
 
 struct FilesControllerTasks {
@@ -32,4 +33,6 @@ struct FilesControllerTasks {
     std::unique_ptr<ScheduledBaseCoTask<CoTask::EagerTask>> calcTreeHash;
     std::unique_ptr<ScheduledJob> saveCache;
     std::unique_ptr<ScheduledJob> saveTrash;
+    // Locked and unreadable files looked at again; installed by the strategy.
+    std::unique_ptr<ScheduledTreeScanJob<RecheckLockedFilesJob>> recheckLockedFiles;
 };

@@ -12,6 +12,7 @@
 #include "core/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFolderScanner.h"
+#include "core/StreamWhiteList.h"
 #include "core/SyncIgnoreList.h"
 #include "core/SyncMessageThread.h"
 #include "core/StreamWhiteList.h"
@@ -23,6 +24,7 @@
 #include "fs/FSBridge.h"
 #include "fs/FSProbes.h"
 #include "fs/ShareContext.h"
+#include "fs/util/FileInfo.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/storage/SyncDb.h"
 #include "util/memory/ByteVector.h"
@@ -122,7 +124,7 @@ int32_t SyncFilesController::OnPathEvent(const std::string& fullPath, bool fromF
             LogPrintMasked(LOG_FILES, "FC[%R]: will scan root folder, events lost", &name);
             QueueJobParams params;
             params.front = true;
-            (void)params;  // SCANS-MERGE: QueueScanFolder(path, ScanContext(), params)
+            QueueScanFolder(path, ScanContext(), params);
         } else if (WatchSetting<bool>(settings, tsid::force_full_rescan_on_lost_file_events, false)) {
             LogPrintMasked(LOG_FILES, "FC[%R]: will force next periodic scan, events lost", &name);
             ForceNextPeriodicScan("lost fs events");
@@ -163,10 +165,10 @@ int32_t SyncFilesController::PostFSEvent(const FSEvent& event, const FSEventPost
         // A live event is the one a waiting entry waits for.
         if (!strategy->ShouldScanAcl(context, options.scan.forced != 0 || options.scan.from_fs_event != 0)) return 0;
     }
-    if (!event.info || options.scan.from_fs_event || options.check_on_worker) {
-        return 0;  // EVENTS-MERGE: QueueCheckFileOnFSEvent(event, options) ? 1 : 0
-    }
-    // EVENTS-MERGE: CheckParentForFSEvent / OnFileInfoForEntry
+    if (!event.info || options.scan.from_fs_event || options.check_on_worker)
+        return QueueCheckFileOnFSEvent(event, options) ? 1 : 0;
+    if (CheckParentForFSEvent(event, options.scan, options.repost_self != 0))
+        OnFileInfoForEntry(event, SyncFileInfo(), true, std::string(), options.scan);
     return 0;
 }
 

@@ -225,7 +225,7 @@ SyncFolderScanner::Controllers SyncFolderScanner::ControllersAlong(const std::st
 
 bool SyncFolderScanner::IsPathIgnoredEverywhere(const std::string& path) {
     for (const std::shared_ptr<SyncFilesController>& fc : ControllersAlong(path))
-        if (!fc) return false;  // EVENTS-MERGE: !fc->IsFullPathIgnored(path)
+        if (!fc->IsFullPathIgnored(path)) return false;
     return true;
 }
 
@@ -339,7 +339,7 @@ void SyncFolderScanner::Tick() {
         std::lock_guard<std::recursive_mutex> lock(treeLock_);
         moved.swap(movedRoots_);
     }
-    for (const std::shared_ptr<SyncFilesController>& fc : moved) (void)fc;  // EVENTS-MERGE: fc->OnRootFolderEvent()
+    for (const std::shared_ptr<SyncFilesController>& fc : moved) fc->OnRootFolderEvent();
     moved.clear();
 
     std::lock_guard<std::recursive_mutex> lock(eventsLock_);
@@ -395,7 +395,7 @@ void SyncFolderScanner::ProcessPendingEvent(const std::string& path, PendingFSEv
     if (record.Has(PendingFSEvent::kLive) && record.Has(PendingFSEvent::kCustomDelay) &&
         !record.Has(PendingFSEvent::kWaitAnnounced)) {
         record.flags |= PendingFSEvent::kWaitAnnounced;
-        for (const std::shared_ptr<SyncFilesController>& fc : controllers) (void)fc;  // EVENTS-MERGE: fc->WaitFSEvent(path)
+        for (const std::shared_ptr<SyncFilesController>& fc : controllers) fc->WaitFSEvent(path);
     }
 }
 

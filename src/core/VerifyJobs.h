@@ -82,6 +82,11 @@ public:
     RecheckLockedFilesJob(SyncFilesController* fc, SyncFileEntry* entry);
     ~RecheckLockedFilesJob() override;
 
+    // What the walk "RecheckLockedFiles" asks of its job type.
+    static bool ShouldScan(SyncFileEntry* entry);
+    static bool CanQueueMore(uint64_t outstanding, SyncFilesController* fc);
+    static QueueJobParams GetQueueParams(SyncFilesController*) { return QueueJobParams(); }
+
     const char* GetName() override { return "RecheckLockedFilesJob"; }
     FCPriority GetPriority() const override { return FCPriority::Normal; }
     EntryJobState GetNextState(SyncFilesController* fc) override;
@@ -93,6 +98,8 @@ public:
 private:
     std::string fullPath_;
     ErrorInfo result_;
-    SyncFileEntry* entry_;
+    // Weak: an entry that changed or went while the job ran is left to the
+    // walk's next run.
+    FileEntryWeakPtr entry_;
     bool oppLocks_ = false;
 };

@@ -19,6 +19,9 @@
 #include "core/FolderCluster.h"
 #include "core/RemovePathJob.h"
 #include "core/RenameFileJob.h"
+#include "core/VerifyJobs.h"
+#include "core/FSEvent.h"
+#include "fs/PVInfo.h"
 #include "core/ScanContext.h"
 #include "core/SyncFilesController.h"
 #include "core/settings/TransferSettings.h"
@@ -123,8 +126,12 @@ protected:
     // The steps as the queue runs them; the first state.
     EntryJobState Run(BaseEntryJob& job) {
         const EntryJobState state = job.GetNextState(fc_.get());
-        if (state == EntryJobState::PerformDisk) EXPECT_TRUE(job.Perform(fc_.get()));
-        if (state == EntryJobState::PerformDisk || state == EntryJobState::Complete) EXPECT_TRUE(job.Complete(fc_.get()));
+        if (state == EntryJobState::PerformDisk) {
+            EXPECT_TRUE(job.Perform(fc_.get()));
+        }
+        if (state == EntryJobState::PerformDisk || state == EntryJobState::Complete) {
+            EXPECT_TRUE(job.Complete(fc_.get()));
+        }
         return state;
     }
 
@@ -352,6 +359,85 @@ TEST_F(RemovePathJobTest, MoveWithoutParentOrSourceChangesNothing) {
         EXPECT_TRUE(logged) << c.line;
     }
     EXPECT_TRUE(fc_->At("a.txt")->IsCreated(false));
+}
+
+}  // namespace
+
+namespace {
+
+std::shared_ptr<SyncFileInfo> RemovePathLookup(SyncFilesController& fc, const std::string& path) {
+    return std::make_shared<SyncFileInfo>(fc.GetFSBridge()->GetFileInfo(path, 1));
+}
+
+TEST_F(RemovePathJobTest, ARenamePairMovesTheEntryWithoutIndexing) {
+    CoreLockGuard lock;
+    const ShareContext& ctx = *fc_->GetShareContextShared();
+    Touch(folder_ + "/a.txt", "0123456789");
+    SyncFileEntry* a = fc_->Add("a.txt", FT_FILE, 10);
+    const std::shared_ptr<SyncFileInfo> before = RemovePathLookup(*fc_, folder_ + "/a.txt");
+    a->SetMTime(static_cast<int64_t>(before->GetModificationTime()));
+    a->SetPVInfo(PVInfo(*before, ctx), ctx);
+    a->SetFileID(before->GetFileID());
+    fs::rename(folder_ + "/a.txt", folder_ + "/b.txt");
+
+    FSEvent event(RemovePathLookup(*fc_, folder_ + "/a.txt"), *fc_);
+    const std::shared_ptr<SyncFileInfo> second = RemovePathLookup(*fc_, folder_ + "/b.txt");
+    FSEvent complement(second, *fc_);
+    ASSERT_EQ(event.entry, a);
+    fc_->queued.clear();
+    fc_->ProcessRenameByComplement(event, complement, second, ScanContext());
+
+    SyncFileEntry* b = fc_->At("b.txt");
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(b->IsCreated(false));
+    EXPECT_EQ(b->GetFileID(), before->GetFileID());
+    EXPECT_EQ(fc_->At("a.txt")->GetState(false), SyncFileEntry::kDeleted);
+    // Nothing is read again: no job was queued for the new path.
+    EXPECT_TRUE(fc_->queued.empty());
+}
+
+TEST_F(RemovePathJobTest, AnUnconfirmedRenameIsCancelled) {
+    CoreLockGuard lock;
+    Touch(folder_ + "/new.txt");
+    Touch(folder_ + "/both-old.txt");
+    Touch(folder_ + "/both-new.txt");
+    const FileID actual = RemovePathLookup(*fc_, folder_ + "/new.txt")->GetFileID();
+    struct Case {
+        const char* from;
+        const char* to;
+        FileID id;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"gone.txt", "new.txt", FileID{actual.high, actual.low + 1}, "dst has unexpected file_id"},
+        {"gone.txt", "absent.txt", actual, "dst not exists on disk"},
+        {"both-old.txt", "both-new.txt", actual, "src exists on disk"},
+    };
+    for (const Case& c : cases) {
+        capture_.Take();
+        VerifyRenameJob job(fc_.get(), folder_ + "/" + c.from, folder_ + "/" + c.to, c.id, ScanContext());
+        EXPECT_EQ(job.GetNextState(fc_.get()), EntryJobState::PerformDisk);
+        EXPECT_TRUE(job.Perform(fc_.get()));
+        EXPECT_TRUE(job.IsCancelled()) << c.line;
+        bool logged = false;
+        for (const std::string& line : capture_.Take()) logged |= line.find(c.line) != std::string::npos;
+        EXPECT_TRUE(logged) << c.line;
+    }
+}
+
+TEST_F(RemovePathJobTest, ARecheckOfAFileThatOpensClearsItsLockStatuses) {
+    CoreLockGuard lock;
+    Touch(folder_ + "/locked.txt");
+    SyncFileEntry* entry = fc_->Add("locked.txt", FT_FILE, 10);
+    entry->AddErrorStatus(SyncFileEntry::ErrorStatus(1));
+    entry->AddErrorStatus(SyncFileEntry::ErrorStatus(2));
+    EXPECT_TRUE(RecheckLockedFilesJob::ShouldScan(entry));
+    RecheckLockedFilesJob job(fc_.get(), entry);
+    Run(job);
+    EXPECT_EQ(job.GetResult().system_error, 0);
+    EXPECT_FALSE(entry->HasErrorStatus(1));
+    EXPECT_FALSE(entry->HasErrorStatus(2));
+    EXPECT_FALSE(RecheckLockedFilesJob::ShouldScan(entry));
 }
 
 }  // namespace

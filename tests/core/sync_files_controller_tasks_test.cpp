@@ -199,7 +199,7 @@ protected:
 
     TaskHost* savedHost = GetTaskHost();
     LineCapture capture;
-    TempDir dir{"fc_tasks_"};
+    testsupport::TempDir dir{"fc_tasks_"};
     std::shared_ptr<TransferSettings> settings = std::make_shared<TransferSettings>(nullptr);
     FcTasksListener listener;
     std::shared_ptr<FcTasksController> fc;

@@ -414,7 +414,7 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
     return {};
 }
 
-void FilesControllerStrategy::RecheckLockedFiles() {}
+void FilesControllerStrategy::RecheckLockedFiles() { fc_->CreateRecheckLockedFilesTask(); }
 
 // ---- Removal and selection
 

@@ -1,0 +1,274 @@
+// Taking 10,000 new files of 50 KiB into a folder: from the event (a lookup
+// and the controller's new-entry job) to the entry saved in the folder
+// database, beside the bare FullFileIndexer hashing the same files (as many
+// in flight as the controller runs jobs) on pools of the same sizes in the
+// same run. Both open the files through the folder's bridge, whose open drops
+// their pages, so both read from the disk alike. The files are made once in a scratch folder and removed at exit.
+
+#include <benchmark/benchmark.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/BaseTransfer.h"
+#include "core/CoreLock.h"
+#include "core/FSEvent.h"
+#include "core/FolderCluster.h"
+#include "core/RunContext.h"
+#include "core/ScanContext.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncMessageThread.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "fs/DiskIO.h"
+#include "fs/DiskLoadController.h"
+#include "fs/FSBridge.h"
+#include "fs/FullFileIndexer.h"
+#include "fs/IndexingBufferPool.h"
+#include "fs/ShareContext.h"
+#include "fs/WorkerPool.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "support/TestFolderKey.h"
+#include "util/threads/PosixThread.h"
+
+namespace {
+
+constexpr int kNeFiles = 10000;
+constexpr size_t kNeFileSize = 50 * 1024;
+constexpr int64_t kNeBufferMiB = 256;
+
+int NeRemove(const char* path, const struct stat*, int, FTW*) {
+    return ::remove(path);
+}
+
+// The folder with its files, made on first use and removed at exit.
+class NeFiles {
+public:
+    static NeFiles& Get() {
+        static NeFiles files;
+        return files;
+    }
+    ~NeFiles() {
+        if (!root_.empty()) ::nftw(root_.c_str(), NeRemove, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    const std::string& Folder() const { return folder_; }
+    const std::vector<std::string>& Paths() const { return paths_; }
+
+private:
+    NeFiles() {
+        std::string pattern = "/tmp/bench_new_entry_XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        root_ = pattern;
+        folder_ = root_ + "/folder";
+        ::mkdir(folder_.c_str(), 0755);
+        std::string bytes(kNeFileSize, '\0');
+        uint32_t x = 2463534242u;
+        char name[32];
+        for (int i = 0; i < kNeFiles; ++i) {
+            for (char& b : bytes) {
+                x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                b = static_cast<char>(x);
+            }
+            std::snprintf(name, sizeof name, "/f%05d.bin", i);
+            const std::string path = folder_ + name;
+            if (FILE* f = std::fopen(path.c_str(), "wb")) {
+                std::fwrite(bytes.data(), 1, bytes.size(), f);
+                std::fclose(f);
+            }
+            paths_.push_back(path);
+        }
+    }
+    std::string root_;
+    std::string folder_;
+    std::vector<std::string> paths_;
+};
+
+// The core message thread with the pools and the indexers' shares.
+class NeCore {
+public:
+    NeCore() {
+        RegisterTransferSettings(*settings_);
+        settings_->Set<bool>(tsid::lazy_indexing, false);
+        // The database goes with the preferences folder, which each run drops.
+        settings_->Set<bool>(tsid::db_locate_in_prefs_folder, true);
+        context_ = std::make_shared<RunContext>(diskIO_, workers_);
+        context_->diskLoad = std::make_shared<DiskLoadController>(*settings_);
+        context_->indexingBuffers = buffers_.get();
+        SyncMessageThread& mt = SyncMessageThread::Get();
+        mt.DiscardQueuedTasks();
+        mt.Start(thread_, context_);
+        while (mt.GetLoopThread() == 0) std::this_thread::yield();
+    }
+    ~NeCore() {
+        SyncMessageThread::Get().Stop(thread_);
+        workers_->Stop();
+        diskIO_->StopServiceThreads();
+    }
+
+    // A started folder over the files, with an empty database.
+    std::shared_ptr<SyncFilesController> Open() {
+        std::shared_ptr<SyncFilesController> c;
+        {
+            CoreLockGuard lock;
+            c = SyncFilesController::Create(TransferSettings::CreateChild(*settings_),
+                                            std::make_shared<ShareContext>(), 0);
+            AddTransferParams params;
+            params.path = NeFiles::Get().Folder();
+            params.folderKey = testsupport::TestFolderKey(1, testsupport::CountingPeer(1));
+            params.cluster = std::make_shared<FolderCluster>();
+            c->Init(params, 0, nullptr, diskIO_, {}, {});
+        }
+        while (true) {
+            {
+                CoreLockGuard lock;
+                if (c->IsInitialized()) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return c;
+    }
+    // Shut down, released once idle; its preferences folder and database go.
+    void Close(std::shared_ptr<SyncFilesController>& c) {
+        std::string prefs;
+        {
+            CoreLockGuard lock;
+            prefs = c->GetPrefsFolderPath();
+            c->Shutdown();
+        }
+        while (true) {
+            {
+                CoreLockGuard lock;
+                if (c->IsIdle()) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        {
+            CoreLockGuard lock;
+            c.reset();
+        }
+        ::nftw(prefs.c_str(), NeRemove, 16, FTW_DEPTH | FTW_PHYS);
+    }
+
+    std::shared_ptr<const FullFileIndexer::Services> Services() const {
+        auto services = std::make_shared<FullFileIndexer::Services>();
+        services->settings = settings_;
+        services->hashingPool = workers_;
+        services->diskLoad = context_->diskLoad;
+        services->buffers = buffers_.get();
+        services->completionQueue = SyncMessageThread::Get().GetDiskIoQueueId();
+        return services;
+    }
+    const std::shared_ptr<DiskIO>& GetDiskIO() const { return diskIO_; }
+    // The folders' disk pool size: the controller runs ten jobs per thread.
+    int PoolSize() const { return std::max(settings_->Get<int>(tsid::disk_worker_pool_size), 1); }
+
+private:
+    std::shared_ptr<TransferSettings> settings_ = std::make_shared<TransferSettings>(nullptr);
+    std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("ne-bench", 4, false);
+    std::shared_ptr<DiskIO> diskIO_ = std::make_shared<DiskIO>(nullptr);
+    std::unique_ptr<IndexingBufferPool> buffers_ =
+        std::make_unique<IndexingBufferPool>([] { return kNeBufferMiB; });
+    std::shared_ptr<RunContext> context_;
+    PosixThread thread_;
+};
+
+uint32_t NeEntryCount(SyncFilesController& c) {
+    CoreLockGuard lock;
+    return c.GetTree()->GetEntryCount();
+}
+
+// Event to saved entry: a lookup per file, the new-entry jobs, then the save.
+void BM_NewEntryIndexing(benchmark::State& state) {
+    const std::vector<std::string>& paths = NeFiles::Get().Paths();
+    NeCore core;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::shared_ptr<SyncFilesController> c = core.Open();
+        const uint32_t before = NeEntryCount(*c);
+        state.ResumeTiming();
+        std::vector<std::shared_ptr<SyncFileInfo>> lookups;
+        lookups.reserve(paths.size());
+        const std::shared_ptr<FSBridgeImplBase> bridge = c->GetFSBridge();
+        for (const std::string& path : paths)
+            lookups.push_back(std::make_shared<SyncFileInfo>(bridge->GetFileInfo(path, 0)));
+        {
+            CoreLockGuard lock;
+            for (size_t i = 0; i < paths.size(); ++i) {
+                FSEvent event(paths[i], *c);
+                event.info = lookups[i];
+                c->QueueCalcMetadata(event, FT_FILE, ScanContext());
+            }
+        }
+        while (NeEntryCount(*c) < before + kNeFiles) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        {
+            CoreLockGuard lock;
+            c->SaveFiles(true, false);
+        }
+        state.PauseTiming();
+        core.Close(c);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kNeFiles);
+    state.SetBytesProcessed(state.iterations() * kNeFiles * static_cast<int64_t>(kNeFileSize));
+}
+BENCHMARK(BM_NewEntryIndexing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Baseline: the bare indexer over the same files, as many at once as the
+// controller runs.
+void BM_NewEntryIndexing_BaselineBareIndexer(benchmark::State& state) {
+    const std::vector<std::string>& paths = NeFiles::Get().Paths();
+    NeCore core;
+    auto folder = std::make_shared<ShareContext>();
+    folder->folderKey = testsupport::TestFolderKey(1, testsupport::CountingPeer(1));
+    folder->bridge = CreateFSBridgeForType(StorageType::Posix);
+    const std::shared_ptr<DiskIO>& io = core.GetDiskIO();
+    const int64_t drive =
+        io->CreatePool(StorageType::Posix, NeFiles::Get().Folder(), static_cast<uint64_t>(core.PoolSize()), false);
+    const int inFlightLimit = core.PoolSize() * 10;
+    const std::shared_ptr<const FullFileIndexer::Services> services = core.Services();
+    for (auto _ : state) {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int inFlight = 0;
+        int done = 0;
+        std::vector<std::unique_ptr<FullFileIndexer>> indexers(paths.size());
+        for (size_t i = 0; i < paths.size(); ++i) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                cv.wait(lock, [&] { return inFlight < inFlightLimit; });
+                ++inFlight;
+            }
+            const SyncFileInfo info = folder->bridge->GetFileInfo(paths[i], 0);
+            indexers[i] = std::make_unique<FullFileIndexer>();
+            indexers[i]->Start(nullptr, services, folder, io, drive, folder->bridge->OpenHandle(paths[i], FT_FILE),
+                               info.GetSize(), folder,
+                               [&](FullFileIndexer*) {
+                                   std::lock_guard<std::mutex> lock(mutex);
+                                   --inFlight;
+                                   ++done;
+                                   cv.notify_all();
+                               },
+                               {}, {});
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return done == static_cast<int>(paths.size()); });
+    }
+    io->DestroyPool(drive);
+    state.SetItemsProcessed(state.iterations() * kNeFiles);
+    state.SetBytesProcessed(state.iterations() * kNeFiles * static_cast<int64_t>(kNeFileSize));
+}
+BENCHMARK(BM_NewEntryIndexing_BaselineBareIndexer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,391 @@
+// Taking new files of a folder in: the hashing decision, the indexer on the
+// real disk and worker pools, and what reaches the tree, the listener and
+// the log, over real temporary folders with the core message thread.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/BaseTransfer.h"
+#include "core/CalcMetadataJob.h"
+#include "core/ControllerTestRelease.h"
+#include "core/CoreLock.h"
+#include "core/FSEvent.h"
+#include "core/FilesControllerListener.h"
+#include "core/FolderCluster.h"
+#include "core/MessageThreadFixture.h"
+#include "core/NewEntryJob.h"
+#include "core/PreviousJobRunContext.h"
+#include "core/RunContext.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncFolderScanner.h"
+#include "core/SyncMessageThread.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "fs/DiskIO.h"
+#include "fs/DiskLoadController.h"
+#include "fs/FSBridge.h"
+#include "fs/IndexingBufferPool.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncTorrentCreator.h"
+#include "fs/WorkerPool.h"
+#include "fs/storage/SyncDb.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
+#include "util/threads/PosixThread.h"
+#include "util/time/CoreClock.h"
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+
+constexpr uint64_t kIndexMiB = 1024 * 1024;
+
+std::string IndexBytes(uint64_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    uint32_t x = seed | 1;
+    for (char& b : bytes) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b = static_cast<char>(x);
+    }
+    return bytes;
+}
+
+// What the controller told its transfer about names and errors.
+class IndexRecorder final : public FilesControllerListenerStub {
+public:
+    void OnInvalidNameFound(const PathVectorT<std::string>& relativePath) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        invalidNames_.push_back(relativePath.GetPath());
+    }
+    bool OnEntryErrorAdded(SyncFileEntry*, uint32_t status) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        errors_.push_back(status);
+        return true;
+    }
+    std::vector<std::string> InvalidNames() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return invalidNames_;
+    }
+    std::vector<uint32_t> Errors() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return errors_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> invalidNames_;
+    std::vector<uint32_t> errors_;
+};
+
+class NewEntryIndexing : public MessageThreadFixture {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        RegisterTransferSettings(*rootSettings_);
+        context_ = std::make_shared<RunContext>(diskIo_, workers_);
+        context_->diskLoad = std::make_shared<DiskLoadController>(*rootSettings_);
+        context_->indexingBuffers = buffers_.get();
+        ASSERT_TRUE(SyncMessageThread::Get().Start(thread_, context_));
+        ASSERT_TRUE(WaitUntil([] { return SyncMessageThread::Get().GetLoopThread() != 0; }));
+    }
+    void TearDown() override {
+        {
+            CoreLockGuard lock;
+            for (auto& c : controllers_) c->Shutdown();
+        }
+        SyncMessageThread::Get().Stop(thread_);
+        workers_->Stop();
+        diskIo_->StopServiceThreads();
+        {
+            CoreLockGuard lock;
+            controllers_.clear();
+        }
+        MessageThreadFixture::TearDown();
+    }
+
+    // A started read-write folder at dir_/name whose new files are hashed.
+    std::shared_ptr<SyncFilesController> Folder(const std::string& name, bool sequential = true) {
+        const std::string folder = dir_ / name;
+        ::mkdir(folder.c_str(), 0755);
+        std::shared_ptr<SyncFilesController> c;
+        {
+            CoreLockGuard lock;
+            auto settings = TransferSettings::CreateChild(*rootSettings_);
+            settings->Set<bool>(tsid::lazy_indexing, false);
+            settings->Set<bool>(tsid::fs_prefer_sequential_indexing, sequential);
+            // Each folder keeps its database to itself (the key is the same).
+            settings->Set<bool>(tsid::db_locate_in_prefs_folder, true);
+            c = SyncFilesController::Create(settings, std::make_shared<ShareContext>(), 0);
+            controllers_.push_back(c);
+            AddTransferParams params;
+            params.path = folder;
+            params.folderKey = testsupport::TestFolderKey(1, testsupport::CountingPeer(1));
+            params.cluster = std::make_shared<FolderCluster>();
+            c->Init(params, 0, &listener_, diskIo_, {}, {});
+        }
+        EXPECT_TRUE(WaitUntil([&] { return ControllerInitialized(c); }));
+        return c;
+    }
+    // The controller's new-entry job for the path, as the event handling
+    // queues it.
+    std::unique_ptr<NewEntryJob> Job(SyncFilesController& c, const std::string& fullPath) {
+        FSEvent event(fullPath, c);
+        event.info = std::make_shared<SyncFileInfo>(c.GetFSBridge()->GetFileInfo(fullPath, 0));
+        NewEntryJobContext context;
+        context.path = event.path;
+        context.pathVector = event.relPath;
+        context.entry = event.entry;
+        context.parent = event.parent;
+        context.fileInfo = event.info;
+        return std::make_unique<NewEntryJob>(&c, context, event.info->GetFileType(), ScanContext());
+    }
+    void Queue(SyncFilesController& c, const std::string& fullPath) {
+        CoreLockGuard lock;
+        FSEvent event(fullPath, c);
+        event.info = std::make_shared<SyncFileInfo>(c.GetFSBridge()->GetFileInfo(fullPath, 0));
+        c.QueueCalcMetadata(event, event.info->GetFileType(), ScanContext());
+    }
+    static SyncFileEntry* Entry(SyncFilesController& c, const std::string& relative) {
+        return c.FindEntryByRelativePath(relative);
+    }
+    static bool Idle(SyncFilesController& c) {
+        CoreLockGuard lock;
+        return c.IsIdle();
+    }
+    bool LogSaid(const std::string& text) {
+        for (const std::string& line : TakeNewLogTexts()) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    // The file hash a bare creator gives the bytes under the folder.
+    ByteVector BareHash(SyncFilesController& c, const std::string& bytes) {
+        SyncTorrentCreator creator(c.GetSettings(), *c.GetShareContextShared(), bytes.size(), 0);
+        creator.HashRange(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0);
+        ByteVector info, hash;
+        creator.BuildInfo(info, hash);
+        return hash;
+    }
+
+    TempDir dir_{"fc_index"};
+    std::shared_ptr<TransferSettings> rootSettings_ = std::make_shared<TransferSettings>(nullptr);
+    std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("workers", 2, false);
+    std::shared_ptr<DiskIO> diskIo_ = std::make_shared<DiskIO>(nullptr);
+    std::unique_ptr<IndexingBufferPool> buffers_ =
+        std::make_unique<IndexingBufferPool>([] { return int64_t{64}; });
+    std::shared_ptr<RunContext> context_;
+    PosixThread thread_;
+    IndexRecorder listener_;
+    std::vector<std::shared_ptr<SyncFilesController>> controllers_;
+};
+
+// Large files that need hashing hold the folder root while they run.
+TEST_F(NewEntryIndexing, OnlyLargeFilesUnderSequentialIndexingRunAloneInTheFolder) {
+    struct Case {
+        const char* name;
+        uint64_t size;
+        bool sequential;
+        bool alone;
+    };
+    const Case cases[] = {
+        {"three", 3 * kIndexMiB, true, true},
+        {"one", 1 * kIndexMiB, true, false},
+        {"three-off", 3 * kIndexMiB, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::shared_ptr<SyncFilesController> c = Folder(k.name, k.sequential);
+        const std::string file = dir_ / (std::string(k.name) + "/f.bin");
+        ASSERT_TRUE(testsupport::WriteFile(file, std::string(k.size, 'x')));
+        CoreLockGuard lock;
+        std::unique_ptr<NewEntryJob> job = Job(*c, file);
+        EXPECT_EQ(job->GetEffectivePath().IsEmpty(), k.alone);
+    }
+}
+
+// A new file is hashed by the indexer and enters the tree with the hash a
+// bare creator gives its bytes; its piece list is in the folder database.
+TEST_F(NewEntryIndexing, ANewFileEntersTheTreeWithItsHash) {
+    std::shared_ptr<SyncFilesController> c = Folder("plain");
+    const std::string bytes = IndexBytes(300 * 1024 + 17, 7);
+    ASSERT_TRUE(testsupport::WriteFile(dir_ / "plain/a.bin", bytes));
+    Queue(*c, dir_ / "plain/a.bin");
+    ASSERT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return Entry(*c, "a.bin") != nullptr;
+    }));
+    CoreLockGuard lock;
+    SyncFileEntry* entry = Entry(*c, "a.bin");
+    EXPECT_EQ(entry->GetSize(), bytes.size());
+    EXPECT_EQ(entry->GetHash(), BareHash(*c, bytes));
+    EXPECT_FALSE(c->GetDatabase()->GetValue(SyncDb::kMeta, entry->GetHash()).empty());
+    EXPECT_TRUE(listener_.Errors().empty());
+}
+
+// A previous run's entry with the file's size and time gives its hash
+// without a read (its made-up hash could not come from the bytes); another
+// time means the file is hashed.
+TEST_F(NewEntryIndexing, APreviousRunEntryOfTheSameSizeAndTimeIsNotRead) {
+    struct Case {
+        const char* name;
+        int64_t mtimeShift;
+        bool reused;
+    };
+    const Case cases[] = {{"same", 0, true}, {"older", -100, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::shared_ptr<SyncFilesController> c = Folder(k.name);
+        const std::string bytes = IndexBytes(100 * 1024, 3);
+        const std::string file = dir_ / (std::string(k.name) + "/p.bin");
+        ASSERT_TRUE(testsupport::WriteFile(file, bytes));
+        ByteVector madeUp;
+        {
+            CoreLockGuard lock;
+            const ShareContext& ctx = *c->GetShareContextShared();
+            const SyncFileInfo info = c->GetFSBridge()->GetFileInfo(file, 0);
+            madeUp = BareHash(*c, std::string(bytes.size(), 'z'));
+            auto previous = std::make_unique<SyncFileEntryTree>(c->GetShareContextShared(), c->GetSettings(), '/');
+            SyncFileEntry copy(ctx, PathVectorT<std::string>("p.bin", '/'), FT_FILE);
+            copy.SetHash(ctx, madeUp, bytes.size(), 4);
+            copy.SetMTime(static_cast<int64_t>(info.GetModificationTime()) + k.mtimeShift);
+            ASSERT_NE(previous->LoadFromCopy(copy), nullptr);
+            c->SetPreviousRunContext(std::make_shared<PreviousJobRunContext>(std::move(previous)));
+        }
+        Queue(*c, file);
+        ASSERT_TRUE(WaitUntil([&] {
+            CoreLockGuard lock;
+            return Entry(*c, "p.bin") != nullptr;
+        }));
+        CoreLockGuard lock;
+        EXPECT_EQ(Entry(*c, "p.bin")->GetHash() == madeUp, k.reused);
+        EXPECT_EQ(Entry(*c, "p.bin")->GetHash() == BareHash(*c, bytes), !k.reused);
+        // The entry left the previous run's tree either way.
+        EXPECT_EQ(c->GetPreviousRunContext()->FindEntry(PathVectorT<std::string>("p.bin", '/')), nullptr);
+    }
+}
+
+// A file changed 2 s ago under a 10 s custom delay is posted again for
+// later; no entry is made now.
+TEST_F(NewEntryIndexing, AFileWithinItsCustomDelayIsPostedAgain) {
+    rootSettings_->Set<std::string>(tsid::file_delay, "{\"*.log\": 10}");
+    auto holder = std::make_shared<SyncFolderScannerHolder>(rootSettings_);
+    context_->scannerHolder = holder;
+    holder->ReloadDelays();
+    std::shared_ptr<SyncFilesController> c = Folder("delay");
+    const std::string file = dir_ / "delay/d.log";
+    ASSERT_TRUE(testsupport::WriteFile(file, "fresh"));
+    {
+        CoreLockGuard lock;
+        ASSERT_TRUE(c->IsWatchRunning());
+        const SyncFileInfo info = c->GetFSBridge()->GetFileInfo(file, 0);
+        CoreWallNow = static_cast<int64_t>(info.GetModificationTime()) + 2;
+    }
+    TakeNewLogTexts();
+    Queue(*c, file);
+    ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+    EXPECT_TRUE(LogSaid("repost fs event for path \"" + file + "\"  - too new to be indexed"));
+    CoreLockGuard lock;
+    EXPECT_EQ(Entry(*c, "d.log"), nullptr);
+    EXPECT_TRUE(holder->GetScanner(0)->FindEvent(file).has_value());
+    context_->scannerHolder.reset();
+}
+
+// A name that is not UTF-8 is skipped, logged and reported to the listener.
+TEST_F(NewEntryIndexing, ANameThatIsNotUtf8IsSkippedAndReported) {
+    std::shared_ptr<SyncFilesController> c = Folder("names");
+    const std::string file = dir_ / "names/bad\xff.txt";
+    ASSERT_TRUE(testsupport::WriteFile(file, "x"));
+    TakeNewLogTexts();
+    Queue(*c, file);
+    ASSERT_TRUE(WaitUntil([&] { return !listener_.InvalidNames().empty(); }));
+    EXPECT_EQ(listener_.InvalidNames(), std::vector<std::string>{"bad\xff.txt"});
+    EXPECT_TRUE(LogSaid("Won't create new entry \"" + file + "\", invalid unicode"));
+    ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+    CoreLockGuard lock;
+    EXPECT_EQ(Entry(*c, "bad\xff.txt"), nullptr);
+}
+
+// A file that shrinks between its lookup and its hashing is posted again
+// and gets no error status.
+TEST_F(NewEntryIndexing, ASizeChangeWhileHashingRepostsWithoutAnErrorStatus) {
+    std::shared_ptr<SyncFilesController> c = Folder("shrink");
+    const std::string file = dir_ / "shrink/s.bin";
+    ASSERT_TRUE(testsupport::WriteFile(file, IndexBytes(200 * 1024, 5)));
+    std::unique_ptr<NewEntryJob> job;
+    {
+        CoreLockGuard lock;
+        job = Job(*c, file);
+    }
+    ASSERT_EQ(::truncate(file.c_str(), 1000), 0);
+    TakeNewLogTexts();
+    {
+        CoreLockGuard lock;
+        c->QueueJob(15, std::move(job), QueueJobParams());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+    const std::vector<std::string> lines = TakeNewLogTexts();
+    auto said = [&](const std::string& text) {
+        for (const std::string& line : lines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(said("cancelling new entry job for \"" + file + "\" - failed to finish tf"));
+    EXPECT_TRUE(said("repost fs event for path \"" + file + "\"  - torrent creation aborted"));
+    EXPECT_TRUE(listener_.Errors().empty());
+    CoreLockGuard lock;
+    EXPECT_EQ(Entry(*c, "s.bin"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The metadata check hashes the file again: changed content resets the
+// entry's pieces and marks it for a forced update; the same content changes
+// nothing.
+TEST_F(NewEntryIndexing, TheMetadataCheckFlagsAnEntryWhoseContentChanged) {
+    struct Case {
+        const char* name;
+        bool change;
+    };
+    const Case cases[] = {{"changed", true}, {"same", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::shared_ptr<SyncFilesController> c = Folder(std::string("meta-") + k.name);
+        const std::string file = dir_ / (std::string("meta-") + k.name + "/m.bin");
+        ASSERT_TRUE(testsupport::WriteFile(file, IndexBytes(64 * 1024, 9)));
+        Queue(*c, file);
+        ASSERT_TRUE(WaitUntil([&] {
+            CoreLockGuard lock;
+            return Entry(*c, "m.bin") != nullptr;
+        }));
+        ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+        if (k.change) {
+            ASSERT_TRUE(testsupport::WriteFile(file, IndexBytes(64 * 1024, 11)));
+        }
+        TakeNewLogTexts();
+        {
+            CoreLockGuard lock;
+            SyncFileEntry* entry = Entry(*c, "m.bin");
+            ASSERT_FALSE(entry->HasFlag(SyncFileEntry::forceUpdate));
+            c->QueueJob(15, std::make_unique<CalcMetadataJob>(c.get(), entry), QueueJobParams());
+            // A second check of the path waits for the first.
+            EXPECT_TRUE(c->GetJobInfoTree().Has(PathVectorT<std::string>("m.bin", '/'), JobInfoTree::kMetadata));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+        EXPECT_EQ(LogSaid("file content differs from expected"), k.change);
+        CoreLockGuard lock;
+        EXPECT_EQ(Entry(*c, "m.bin")->HasFlag(SyncFileEntry::forceUpdate), k.change);
+        EXPECT_FALSE(c->GetJobInfoTree().Has(PathVectorT<std::string>("m.bin", '/'), JobInfoTree::kMetadata));
+    }
+}
+
+}  // namespace

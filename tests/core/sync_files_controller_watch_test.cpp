@@ -1,0 +1,248 @@
+// A files controller's folder watch with the real message thread and pools
+// and a scanner holder whose notifier is a fake: registration at start,
+// release at shutdown, path changes with and without the watch, and what a
+// dispatched lost-events notification for the root does.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/ControllerTestRelease.h"
+#include "core/CoreLock.h"
+#include "core/ErrorHandler.h"
+#include "core/FilesControllerListener.h"
+#include "core/FolderCluster.h"
+#include "core/MessageThreadFixture.h"
+#include "core/RunContext.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncFolderScanner.h"
+#include "core/SyncMessageThread.h"
+#include "core/TransferError.h"
+#include "core/errors/SyncErrors.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "fs/DiskIO.h"
+#include "fs/ShareContext.h"
+#include "fs/WorkerPool.h"
+#include "fs/posix/FSBridgeImpl.h"
+#include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
+#include "util/threads/PosixThread.h"
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+
+class WatchFakeNotify final : public SyncFolderNotify {
+public:
+    using SyncFolderNotify::SyncFolderNotify;
+    void AddPath(const std::string& path, bool recursive) override { Add("+" + path + (recursive ? " r" : "")); }
+    void RemovePath(const std::string& path) override { Add("-" + path); }
+    bool IsWatching(const std::string&) override { return false; }
+    int32_t SetConvert83Names(bool) override { return 0; }
+    void Update() override {}
+    std::vector<std::string> Ops() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ops_;
+    }
+
+private:
+    void Add(std::string op) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ops_.push_back(std::move(op));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> ops_;
+};
+
+WatchFakeNotify* g_watchNotify = nullptr;
+
+class WatchFakeBridge final : public FSBridgeImpl {
+public:
+    WatchFakeBridge() : FSBridgeImpl(std::string(), FSBridgeParams{}) {}
+    std::unique_ptr<SyncFolderNotify> CreateFolderNotify(SyncFolderNotifyCallback* callback, bool) const override {
+        auto notify = std::make_unique<WatchFakeNotify>(callback);
+        g_watchNotify = notify.get();
+        return notify;
+    }
+};
+
+class WatchErrors final : public ErrorHandler {
+public:
+    void AddError(const std::shared_ptr<BaseTransferError>& error) override {
+        if (auto* e = dynamic_cast<TransferError*>(error.get())) codes.push_back(e->error);
+    }
+    void ResetError(ErrorScope, SYNC_ERROR) override {}
+    void ResetErrorsScope(ErrorScope) override {}
+    void RemoveErrorsIf(const ErrorPredicate&) override {}
+    SYNC_ERROR GetScopeErrorCode(ErrorScope) const override { return 0; }
+    std::vector<SYNC_ERROR> codes;
+};
+
+// Records the direct dispatches and the root scans it is asked for.
+class WatchController final : public SyncFilesController {
+public:
+    using SyncFilesController::SyncFilesController;
+
+    int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost) override {
+        if (recordEvents) {
+            events.push_back(fullPath);
+            return 0;
+        }
+        return SyncFilesController::OnPathEvent(fullPath, fromFsEvent, eventsLost);
+    }
+    void QueueScanFolder(const std::string& fullPath, const ScanContext& scan, const QueueJobParams& params) override {
+        scans.push_back(fullPath + (params.front ? " front" : "") + (scan.state ? " tracked" : ""));
+    }
+
+    bool recordEvents = true;
+    std::vector<std::string> events;
+    std::vector<std::string> scans;
+};
+
+class FcWatchTest : public MessageThreadFixture {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        g_watchNotify = nullptr;
+        RegisterTransferSettings(*rootSettings_);
+        holder_ = std::make_shared<SyncFolderScannerHolder>(
+            TransferSettings::CreateChild(*rootSettings_),
+            [](int32_t) -> std::shared_ptr<FSBridgeImplBase> { return std::make_shared<WatchFakeBridge>(); });
+        context_ = std::make_shared<RunContext>(diskIo_, workers_);
+        context_->scannerHolder = holder_;
+        ASSERT_TRUE(SyncMessageThread::Get().Start(thread_, context_));
+        ASSERT_TRUE(WaitUntil([] { return SyncMessageThread::Get().GetLoopThread() != 0; }));
+    }
+    void TearDown() override {
+        {
+            CoreLockGuard lock;
+            for (auto& c : controllers_) c->Shutdown();
+        }
+        SyncMessageThread::Get().Stop(thread_);
+        workers_->Stop();
+        diskIo_->StopServiceThreads();
+        {
+            CoreLockGuard lock;
+            controllers_.clear();
+            holder_.reset();
+        }
+        MessageThreadFixture::TearDown();
+    }
+
+    // Initialised on a fresh folder; the watch starts at the end of the init.
+    std::shared_ptr<WatchController> Start(const std::string& path, bool notifications = true) {
+        std::shared_ptr<WatchController> c;
+        {
+            CoreLockGuard lock;
+            auto settings = TransferSettings::CreateChild(*rootSettings_);
+            if (!notifications) settings->Set<bool>(tsid::enable_file_system_notifications, false);
+            c = std::make_shared<WatchController>(settings, std::make_shared<ShareContext>());
+            controllers_.push_back(c);
+            AddTransferParams params;
+            params.path = path;
+            params.folderKey = testsupport::TestFolderKey(1, testsupport::CountingPeer(1));
+            params.cluster = std::make_shared<FolderCluster>();
+            c->Init(params, 0, nullptr, diskIo_, errors_, {});
+        }
+        EXPECT_TRUE(WaitTicking([&] { return ControllerInitialized(c); }));
+        return c;
+    }
+    std::vector<std::string> NotifierOps() const { return g_watchNotify ? g_watchNotify->Ops() : std::vector<std::string>(); }
+
+    TempDir dir_{"fc_watch"};
+    std::shared_ptr<TransferSettings> rootSettings_ = std::make_shared<TransferSettings>(nullptr);
+    std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("workers", 1, false);
+    std::shared_ptr<DiskIO> diskIo_ = std::make_shared<DiskIO>(nullptr);
+    std::shared_ptr<SyncFolderScannerHolder> holder_;
+    std::shared_ptr<RunContext> context_;
+    std::shared_ptr<WatchErrors> errors_ = std::make_shared<WatchErrors>();
+    PosixThread thread_;
+    std::vector<std::shared_ptr<WatchController>> controllers_;
+};
+
+TEST_F(FcWatchTest, StartRegistersTheFolderAndShutdownReleasesIt) {
+    const std::string root = dir_.path();
+    std::shared_ptr<WatchController> c = Start(root);
+    {
+        CoreLockGuard lock;
+        EXPECT_TRUE(c->IsStarted());
+        EXPECT_TRUE(c->IsWatchRunning());
+        EXPECT_TRUE(c->GetFolderScanner()->IsPathWatched(root + "/x"));
+    }
+    // Periodic scans run: the notifier need not watch recursively.
+    EXPECT_EQ(NotifierOps(), std::vector<std::string>{"+" + root});
+    {
+        CoreLockGuard lock;
+        c->Shutdown();
+        EXPECT_FALSE(c->IsWatchRunning());
+        EXPECT_FALSE(c->GetFolderScanner()->IsPathWatched(root + "/x"));
+    }
+    EXPECT_EQ(NotifierOps(), (std::vector<std::string>{"+" + root, "-" + root}));
+}
+
+TEST_F(FcWatchTest, PathChangesGoThroughTheScannerOnlyWhileTheFolderIsWatched) {
+    const std::string root = dir_.path();
+    ASSERT_TRUE(std::filesystem::create_directory(root + "/inner"));
+    std::shared_ptr<WatchController> watched = Start(root);
+    std::shared_ptr<WatchController> unwatched = Start(root + "/inner", false);
+    CoreLockGuard lock;
+    EXPECT_FALSE(unwatched->IsWatchRunning());
+    // Without the watch, at once.
+    unwatched->PostPathChange(root + "/inner/a", false);
+    EXPECT_EQ(unwatched->events, std::vector<std::string>{root + "/inner/a"});
+    // With it, merged and delayed by the scanner.
+    watched->PostPathChange(root + "/b", false);
+    EXPECT_TRUE(watched->events.empty());
+    const std::optional<PendingFSEvent> record = watched->GetFolderScanner()->FindEvent(root + "/b");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_FALSE(record->Has(PendingFSEvent::kLive));
+}
+
+TEST_F(FcWatchTest, LostEventsOnTheRootScanItOrForceTheNextPeriodicScan) {
+    struct Case {
+        const char* name;
+        bool subtree;
+        bool forceRescan;
+        const char* scan;  // the root scan queued, "" for none
+        const char* reason;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"own-subtree", false, false, " front", "", "will scan root folder, events lost"},
+        {"system-subtree-forced", true, true, "", "lost fs events", "will force next periodic scan, events lost"},
+        {"system-subtree", true, false, "", "", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir("fc_watch_lost");
+        std::shared_ptr<WatchController> c = Start(dir.path());
+        CoreLockGuard lock;
+        c->recordEvents = false;
+        c->GetSettings()->Set<bool>(tsid::file_system_notifications_use_system_watch_subtree, k.subtree);
+        c->GetSettings()->Set<bool>(tsid::force_full_rescan_on_lost_file_events, k.forceRescan);
+        errors_->codes.clear();
+        TakeNewLogTexts();
+        EXPECT_EQ(c->OnPathEvent(dir.path(), true, true), 0);
+        EXPECT_EQ(c->scans, k.scan[0] == '\0' ? std::vector<std::string>{}
+                                              : std::vector<std::string>{dir.path() + k.scan});
+        EXPECT_EQ(c->GetPendingScanReason(), k.reason);
+        EXPECT_EQ(errors_->codes, std::vector<SYNC_ERROR>{SE_FS_NOTIFICATIONS_LOST});
+        bool logged = false;
+        for (const std::string& line : TakeNewLogTexts()) logged |= line.find("events lost") != std::string::npos &&
+                                                                    line.find(k.line) != std::string::npos;
+        EXPECT_EQ(logged, k.line[0] != '\0');
+        // Without lost events the root itself is never processed.
+        EXPECT_EQ(c->OnPathEvent(dir.path(), true, false), 0);
+        EXPECT_EQ(c->scans.size(), k.scan[0] == '\0' ? 0u : 1u);
+        c->Shutdown();
+    }
+}
+
+}  // namespace
