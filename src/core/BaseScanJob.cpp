@@ -93,6 +93,7 @@ bool BaseScanJob::Perform(SyncFilesController* fc) {
 
 bool BaseScanJob::Complete(SyncFilesController* fc) {
     if (fc->HasCriticalError() || (scan_.state && scan_.state->IsAborted()) || error_.HasError()) return true;
+    if (scan_.state && scan_.state->skip_ignored) fc->MarkCustomScanActivity();
     QueueJobParams params;
     params.front = true;
     if (!subFolders_.empty()) {

@@ -779,6 +779,9 @@ public:
     // The start-up check of the database and the mutex file failed: scans
     // touch nothing.
     bool HasCriticalError() const { return initFolderError != 0; }
+    // A custom scan that skips ignored folders counts as local activity: the
+    // last-change tick moves and the folder has been scanned.
+    void MarkCustomScanActivity();
 public:
 
     // ---- New-entry indexing

@@ -17,6 +17,7 @@
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "util/print/LogPrint.h"
+#include "util/time/CoreClock.h"
 
 namespace {
 
@@ -115,4 +116,9 @@ void SyncFilesController::ClearEntryFSError(SyncFileEntry* entry, int32_t code) 
     if (entry == nullptr) entry = GetRootEntry();
     if (entry == nullptr || !entry->HasErrorStatus(static_cast<uint32_t>(code))) return;
     if (entry->RemoveErrorStatusCode(code)) GetListener()->OnEntryErrorRemoved(entry, static_cast<uint32_t>(code));
+}
+
+void SyncFilesController::MarkCustomScanActivity() {
+    lastLocalChangeTick = CoreNow.load(std::memory_order_relaxed);
+    scanEverStarted = 1;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/FilesControllerStrategy.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
@@ -45,6 +47,7 @@
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
 #include "util/threads/PosixThread.h"
+#include "util/time/CoreClock.h"
 
 namespace {
 
@@ -461,6 +464,8 @@ TEST_F(ScanJobTest, TheArchiveScanTellsTheListenerOnTheCoreThreadAndClearsItsFla
         CoreLockGuard lock;
         SyncTrashFolder* trash = fc_->GetTrashFolder();
         ASSERT_NE(trash, nullptr);
+        ASSERT_FALSE(trash->GetArchivePath().empty());
+        std::filesystem::create_directories(trash->GetArchivePath());
         // A record whose archived file is gone: the scan drops it.
         trash->AddDeletedFile("lost.txt", "lost.txt", SyncTrashFolderKey(ByteVector(std::string(20, 'q'))), 1, 1, 4,
                               0);
@@ -488,6 +493,85 @@ TEST_F(ScanJobTest, AnArchiveScanDroppedBeforeItRanStillClearsTheFlag) {
     for (const std::string& line : TakeNewLogTexts())
         finishedLine |= line.find("finished trash scan in") != std::string::npos;
     EXPECT_TRUE(finishedLine);
+}
+
+// The settling of a scanned folder's children, run to its end on the test
+// thread; jobs it queues are recorded, not run.
+class ScannedEntriesTest : public ScanJobTest {
+protected:
+    struct Child {
+        const char* name;
+        FileType type;
+        bool seen;
+        // Flag bits set on the entry after insertion.
+        uint32_t flags;
+    };
+    void Settle(const std::vector<Child>& kids, bool verified) {
+        const ShareContext& ctx = *fc_->GetShareContextShared();
+        children_.clear();
+        for (const Child& k : kids) {
+            SyncFileEntry copy(ctx, PathVectorT<std::string>(k.name, '/'), ByteVector(std::string(20, k.name[0])), 1, 5,
+                               k.type);
+            copy.SetExists(true, 0, ctx);
+            copy.SetMTime(CoreWallNow.load() + 100);
+            SyncFileEntry* entry = fc_->InsertEntry(copy);
+            ASSERT_NE(entry, nullptr);
+            for (uint32_t bit = 0; bit < 32; ++bit)
+                if (k.flags >> bit & 1) entry->SetFlag(static_cast<SyncFileEntry::FlagBit>(bit), true);
+            ScannedChild& child = children_[k.name];
+            child.entry = FileEntryWeakPtr(entry);
+            if (k.seen) child.flags |= ScannedChild::kSeenOnDisk;
+        }
+        ScanContext scan;
+        CoUtil::Scheduler scheduler{0, 1};
+        CoTask::LazyTask task = fc_->ProcessScannedEntries(scan, nullptr, children_, verified, scheduler);
+        for (int i = 0; i < 1000 && !task.Finished(); ++i) task.ResumeInnermost();
+        ASSERT_TRUE(task.Finished());
+    }
+    size_t Queued(const std::string& name) const {
+        return static_cast<size_t>(std::count(fc_->others.begin(), fc_->others.end(), name));
+    }
+    ScannedChildren children_;
+};
+
+TEST_F(ScannedEntriesTest, WhatHappensToEachChild) {
+    constexpr uint32_t kPending = 1u << SyncFileEntry::pendingDiskOperation;
+    constexpr uint32_t kStreamInFile = 1u << SyncFileEntry::streamInFile;
+    const struct {
+        const char* what;
+        std::vector<Child> kids;
+        bool verified;
+        bool youngFilesRejected;
+        size_t verifyJobs;
+        size_t checks;
+        size_t streamHashes;
+    } cases[] = {
+        {"found on disk", {{"a", FT_FILE, true, 0}}, false, false, 0, 0, 0},
+        {"the first missing child waits for the drive check", {{"a", FT_FILE, false, 0}, {"b", FT_FILE, false, 0}},
+         false, false, 1, 0, 0},
+        {"verified removals are posted", {{"a", FT_FILE, false, 0}, {"b", FT_FILE, false, 0}}, true, false, 0, 2, 0},
+        {"a pending disk operation is never removed", {{"a", FT_FILE, false, kPending}}, true, false, 0, 0, 0},
+        {"outside the file-age window", {{"a", FT_FILE, false, 0}}, true, true, 0, 0, 0},
+        {"a stream kept in its file", {{"s", FT_STREAM, true, kStreamInFile}}, false, false, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Start();
+        CoreLockGuard lock;
+        fc_->GetSettings()->Set(tsid::scanner_min_file_age, c.youngFilesRejected ? 10 : 0);
+        fc_->GetStreamHashes().clear();
+        TakeNewLogTexts();
+        Settle(c.kids, c.verified);
+        EXPECT_EQ(Queued("VerifyFilesRemovedJob"), c.verifyJobs);
+        EXPECT_EQ(Queued("CheckFileOnFSEventJob"), c.checks);
+        EXPECT_EQ(fc_->GetStreamHashes().size(), c.streamHashes);
+        bool skippedLine = false;
+        for (const std::string& line : TakeNewLogTexts())
+            skippedLine |= line.find("- error creating on disk") != std::string::npos;
+        EXPECT_EQ(skippedLine, c.kids[0].flags == kPending);
+    }
 }
 
 }  // namespace
