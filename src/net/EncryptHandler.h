@@ -91,8 +91,9 @@ std::unique_ptr<EncryptHandler> CreateOutgoingEncryptHandler(const std::shared_p
                                                              std::shared_ptr<FolderKey> key, const PeerID& remote,
                                                              TRANSPORT transport, bool srpOption, int role);
 
-// Stand-in until the TLS-PSK handler is merged: its makers. Unset makers
-// make no handler.
+// Stand-in until the TLS-PSK handler is merged: the factories make it
+// through this maker (remote is null for accepted connections); the merge
+// puts the handler's constructors in its place. Unset: no handler.
 using PskHandlerMaker = std::unique_ptr<EncryptHandler> (*)(const std::shared_ptr<TransferSettings>& settings,
                                                             std::shared_ptr<FolderKey> key, const PeerID* remote);
 void SetPskHandlerMaker(PskHandlerMaker maker);
