@@ -41,6 +41,10 @@ constexpr int kLineWrittenAndFailed = 412;
 constexpr int kLineInconsistent = 491;
 constexpr int kLineNoDiskPool = 819;
 
+FullFileIndexer::ControlState Control(int answer) {
+    return static_cast<FullFileIndexer::ControlState>(answer);
+}
+
 constexpr int32_t kSkip = static_cast<int32_t>(EntryJobState::Skip);
 constexpr int32_t kPerform = static_cast<int32_t>(EntryJobState::Perform);
 constexpr int32_t kPerformDisk = static_cast<int32_t>(EntryJobState::PerformDisk);
@@ -416,7 +420,7 @@ int32_t NewEntryJob::PerformDisk(SyncFilesController* fc) {
         resumeIndexing_ = false;
         FullFileIndexer* indexer = indexer_.get();
         indexer->Resume([this](FullFileIndexer* i) { OnIndexingFinished(i); },
-                        [this](FullFileIndexer*) { return static_cast<FullFileIndexer::ControlState>(ControlIndexing()); },
+                        [this](FullFileIndexer*) { return Control(ControlIndexing()); },
                         [this](FullFileIndexer*, uint64_t bytes, bool done) { OnIndexingProgress(bytes, done); });
         return kKeep;
     }
@@ -466,7 +470,8 @@ int32_t NewEntryJob::PerformIndexing(SyncFilesController* fc) {
         } else {
             const TransferSettings& settings = *fc->GetSettings();
             const bool async = settings.Get<bool>(tsid::async_full_file_indexing) && settings.Get<bool>(tsid::async_io);
-            handle = async ? bridge->OpenAsyncHandle(context_.path, diskIO.get()) : bridge->OpenHandle(context_.path, FT_FILE);
+            handle = async ? bridge->OpenAsyncHandle(context_.path, diskIO.get())
+                           : bridge->OpenHandle(context_.path, FT_FILE);
         }
     }
     if (!handle) {
@@ -487,7 +492,7 @@ int32_t NewEntryJob::PerformIndexing(SyncFilesController* fc) {
     // run (and hand the job on) before Start returns.
     indexer->Start(GetActivityMonitor(), std::move(services), share, diskIO, GetDriveId(fc), std::move(handle), size,
                    share, [this](FullFileIndexer* i) { OnIndexingFinished(i); },
-                   [this](FullFileIndexer*) { return static_cast<FullFileIndexer::ControlState>(ControlIndexing()); },
+                   [this](FullFileIndexer*) { return Control(ControlIndexing()); },
                    [this](FullFileIndexer*, uint64_t bytes, bool done) { OnIndexingProgress(bytes, done); });
     return kKeep;
 }
@@ -645,7 +650,8 @@ bool NewEntryJob::Complete(SyncFilesController* fc) {
 }
 
 void NewEntryJob::FinishOnCore(SyncFilesController* fc) {
-    if (indexer_ && context_.scan.state) context_.scan.state->size_indexed.Add(static_cast<int64_t>(indexer_->GetBytesHashed()));
+    if (indexer_ && context_.scan.state)
+        context_.scan.state->size_indexed.Add(static_cast<int64_t>(indexer_->GetBytesHashed()));
     // The tree entry may have gone since the job was queued.
     SyncFileEntry* entry = context_.entry != nullptr ? GetEntry() : nullptr;
     if (context_.entry != nullptr && entry == nullptr) return;
