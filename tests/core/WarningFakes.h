@@ -81,6 +81,8 @@ public:
     }
     bool IsEntryAwaitingDownload(const SyncFileEntry& entry) const override { return awaiting.count(&entry) != 0; }
     std::string GetRootPath() const override { return kFolderRoot; }
+    // Its folder is not on disk: the core's tick must start no scan of it.
+    bool IsPeriodicScanAllowed() const override { return false; }
 
     std::vector<SharedScanState> history;
     std::vector<ErrorInfo> errorTable;

@@ -18,6 +18,7 @@
 #include "TcpTestPipes.h"
 #include "fs/LineCapture.h"
 #include "net/BindState.h"
+#include "net/DataPipeInfo.h"
 #include "net/NetCoreLink.h"
 #include "net/NetGlobals.h"
 #include "net/RecentListenPorts.h"
