@@ -1,0 +1,98 @@
+#pragma once
+// The protocol engine of an encrypted connection and the way it talks back
+// to its pipe. A handler never touches pipes: it writes ciphertext down,
+// delivers plaintext up and reports its failure through the return pipe it
+// is given on every call.
+//
+// Threads: a handler and its return pipe are used only on the network thread
+// of the pool that owns the pipe; no lock. The factories may run on any
+// thread (they read the settings layers, which guard themselves).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "core/events/PeerID.h"
+#include "net/DataPipeError.h"
+#include "util/memory/ByteVector.h"
+#include "util/net/Transport.h"
+
+class FolderKey;
+class TransferSettings;
+
+// The pipe side a handler writes to and delivers into.
+class EncryptHandlerReturnPipe {
+public:
+    virtual ~EncryptHandlerReturnPipe() = default;
+    // Ciphertext for the lower pipe; the lower pipe's answer.
+    virtual bool WriteEncrypted(const uint8_t* data, size_t length) = 0;
+    // Plaintext for the upper pipe; a length of 0 offers an empty span once.
+    virtual void DeliverDecrypted(uint8_t* data, size_t length) = 0;
+    // The handler has failed; its GetError names why.
+    virtual void EncryptHandlerError() = 0;
+    // A failure found outside a pipe call (timers); the same by default.
+    virtual void EncryptHandlerFatal() { EncryptHandlerError(); }
+};
+
+class EncryptHandler {
+public:
+    static constexpr int kClient = 0;
+    static constexpr int kServer = 1;
+
+    EncryptHandler() = default;
+    EncryptHandler(const EncryptHandler&) = delete;
+    EncryptHandler& operator=(const EncryptHandler&) = delete;
+
+    virtual void SetRole(int role) { role_ = role; }
+    // "TLS-PSK", "TLS", "SRP", "HTTPS": a static text.
+    virtual const char* GetName() const = 0;
+    // Whether more plaintext can be taken now.
+    virtual bool CanWrite() { return true; }
+    // Encrypts and writes the ciphertext down; true when all was accepted.
+    virtual bool Encrypt(const uint8_t* data, size_t length, EncryptHandlerReturnPipe* pipe) = 0;
+    // Feeds received ciphertext; plaintext goes up through the pipe.
+    virtual void Decrypt(uint8_t* data, size_t length, EncryptHandlerReturnPipe* pipe) = 0;
+    // Consumes what it can from the front of pending, writes handshake
+    // records down; true once the handshake is complete. notInProcess is
+    // false for an in-process transport.
+    virtual bool Handshake(ByteVector& pending, EncryptHandlerReturnPipe* pipe, bool notInProcess) = 0;
+    virtual DataPipeError GetError() const { return error_; }
+    virtual ~EncryptHandler();
+    // A replacement specialised for this pipe that takes over this
+    // handler's state, or none.
+    virtual std::unique_ptr<EncryptHandler> CreatePipeHandler(EncryptHandlerReturnPipe* pipe);
+
+    // The error of that code, location "EncryptHandler", no message.
+    void SetError(SYNC_ERROR code);
+
+    const std::shared_ptr<FolderKey>& keyContext() const { return keyContext_; }
+    const PeerID& remotePeer() const { return remotePeer_; }
+    int role() const { return role_; }
+
+protected:
+    // Moves the shared part into a replacement handler.
+    void MoveStateTo(EncryptHandler& other);
+
+    EncryptHandlerReturnPipe* returnPipe_ = nullptr;
+    DataPipeError error_;
+    std::shared_ptr<FolderKey> keyContext_;
+    PeerID remotePeer_;
+    int role_ = kServer;
+    uint64_t word_ = 0;
+};
+
+// The first bytes of an accepted connection choose its handler, in server
+// role. Fewer than 5 bytes: none, and *decided stays false (wait for more).
+std::unique_ptr<EncryptHandler> CreateIncomingEncryptHandler(const std::shared_ptr<TransferSettings>& settings,
+                                                             const uint8_t* first, size_t length, bool* decided);
+// The handler of a connection this agent opens, in the given role; none
+// when the protocol it needs is not available.
+std::unique_ptr<EncryptHandler> CreateOutgoingEncryptHandler(const std::shared_ptr<TransferSettings>& settings,
+                                                             std::shared_ptr<FolderKey> key, const PeerID& remote,
+                                                             TRANSPORT transport, bool srpOption, int role);
+
+// Stand-in until the TLS-PSK handler is merged: its makers. Unset makers
+// make no handler.
+using PskHandlerMaker = std::unique_ptr<EncryptHandler> (*)(const std::shared_ptr<TransferSettings>& settings,
+                                                            std::shared_ptr<FolderKey> key, const PeerID* remote);
+void SetPskHandlerMaker(PskHandlerMaker maker);

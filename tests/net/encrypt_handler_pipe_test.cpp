@@ -1,0 +1,344 @@
+#include "net/EncryptHandlerPipe.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NetTestPipes.h"
+#include "core/errors/SyncErrors.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "net/DataPipeInfo.h"
+#include "util/process/UnexpectedErrors.h"
+
+namespace {
+
+// A toy protocol: the handshake runs up to and including the first '!' the
+// peer sends and is answered with "ok"; records are the bytes XOR 0x20. A
+// first byte 'F' fails the handshake with failCode.
+class EncTestHandler : public EncryptHandler {
+public:
+    static inline SYNC_ERROR failCode = SE_ENC_TLS_ERROR;
+
+    const char* GetName() const override { return "TEST"; }
+    bool Encrypt(const uint8_t* data, size_t length, EncryptHandlerReturnPipe* pipe) override {
+        std::vector<uint8_t> out(data, data + length);
+        for (uint8_t& b : out) b ^= 0x20;
+        return pipe->WriteEncrypted(out.data(), out.size());
+    }
+    void Decrypt(uint8_t* data, size_t length, EncryptHandlerReturnPipe* pipe) override {
+        for (size_t i = 0; i < length; ++i) data[i] ^= 0x20;
+        pipe->DeliverDecrypted(data, length);
+    }
+    bool Handshake(ByteVector& pending, EncryptHandlerReturnPipe* pipe, bool) override {
+        if (!answered_) {
+            answered_ = true;
+            pipe->WriteEncrypted(reinterpret_cast<const uint8_t*>("ok"), 2);
+        }
+        if (!pending.empty() && pending[0] == 'F') {
+            SetError(failCode);
+            pipe->EncryptHandlerError();
+            return false;
+        }
+        for (size_t i = 0; i < pending.size(); ++i) {
+            if (pending[i] != '!') continue;
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(i + 1));
+            return true;
+        }
+        return false;
+    }
+
+private:
+    bool answered_ = false;
+};
+
+std::unique_ptr<EncryptHandler> EncTestMakePsk(const std::shared_ptr<TransferSettings>&, std::shared_ptr<FolderKey>,
+                                               const PeerID*) {
+    return std::make_unique<EncTestHandler>();
+}
+
+// Keeps every write's length and bytes.
+class EncTestBottom : public NetTestPipe {
+public:
+    EncTestBottom(ConnectionPool* pool, std::vector<std::string>* log) : NetTestPipe(pool, "bottom", log) {
+        SetKnownTransport(TCP);
+        StartClock();
+        const SockAddr any = SockAddr::MakeAny(false);
+        SetInfo(std::make_shared<DataPipeInfo>(any, any));
+    }
+    bool Write(std::span<const uint8_t> data) override {
+        sizes.push_back(data.size());
+        bytes.append(data.begin(), data.end());
+        return true;
+    }
+    bool CanWrite() override { return true; }
+    // Received ciphertext, handed to the pipe above in one delivery.
+    void Receive(const std::string& text) {
+        std::vector<uint8_t> buffer(text.begin(), text.end());
+        std::span<uint8_t> span(buffer);
+        SocketPipe::WriteContinue next;
+        upper()->DataPipeOnDataStart(this, &span, &next);
+        EXPECT_TRUE(span.empty());
+    }
+
+    std::vector<size_t> sizes;
+    std::string bytes;
+};
+
+// Logs "data <text>" for what it is given, beside the state lines.
+class EncTestTop : public NetTestPipe {
+public:
+    EncTestTop(ConnectionPool* pool, std::vector<std::string>* log) : NetTestPipe(pool, "top", log), log_(log) {}
+    void DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue*) override {
+        log_->push_back("data " + std::string(data->begin(), data->end()));
+        *data = std::span<uint8_t>();
+    }
+
+private:
+    std::vector<std::string>* log_;
+};
+
+std::string EncTestXor(std::string text) {
+    for (char& c : text) c = static_cast<char>(c ^ 0x20);
+    return text;
+}
+
+class EncryptHandlerPipeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        SetPskHandlerMaker(&EncTestMakePsk);
+        settings = std::make_shared<TransferSettings>(nullptr);
+        RegisterTransferSettings(*settings);
+    }
+    void TearDown() override {
+        if (top != nullptr) top->Close();
+        for (int i = 0; i < 100 && pool.pipeCount() != 0; ++i) pool.RunOnce();
+        EXPECT_EQ(pool.pipeCount(), 0);
+        SetPskHandlerMaker(nullptr);
+        ArmEncryption(false);
+    }
+    static void ArmEncryption(bool on) {
+        if (on) ::setenv("ORVANTI_SYNC_UNEXPECTED_ERRORS", "encryption", 1);
+        else ::unsetenv("ORVANTI_SYNC_UNEXPECTED_ERRORS");
+        UnexpectedErrors::Init();
+    }
+    void SetCiphers(const std::string& ciphers) {
+        RegisterSetting(*settings, tsid::tunnel_ciphers, "tunnel_ciphers", 0x82, ciphers);
+    }
+    // top -> pipe -> bottom; handler given for an outgoing connection.
+    void Build(std::unique_ptr<EncryptHandler> handler) {
+        top = new EncTestTop(&pool, &log);
+        pipe = new EncryptHandlerPipe(&pool, settings, std::move(handler));
+        bottom = new EncTestBottom(&pool, nullptr);
+        top->BindWithNext(pipe);
+        pipe->BindWithNext(bottom);
+    }
+    void Connect() { bottom->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError()); }
+    // An accepted connection through its handshake.
+    void Establish() {
+        Build(nullptr);
+        Connect();
+        bottom->Receive("hello!");
+        ASSERT_STREQ(pipe->stateName(), "Initialized");
+        log.clear();
+        bottom->sizes.clear();
+        bottom->bytes.clear();
+    }
+    bool Write(const std::string& text) {
+        return top->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    }
+
+    ConnectionPool pool{"enc", 1, false, 100};
+    std::shared_ptr<TransferSettings> settings;
+    std::vector<std::string> log;
+    EncTestTop* top = nullptr;
+    EncryptHandlerPipe* pipe = nullptr;
+    EncTestBottom* bottom = nullptr;
+};
+
+TEST_F(EncryptHandlerPipeTest, FirstBytesChooseTheHandler) {
+    struct Case {
+        const char* ciphers;
+        const char* first;
+        bool decided;
+        bool handler;
+    } cases[] = {
+        {"SYNC-SRP;DHE-PSK-AES128-GCM-SHA256", "", false, false},
+        {"SYNC-SRP;DHE-PSK-AES128-GCM-SHA256", "PLOM", false, false},
+        {"DHE-PSK-AES128-GCM-SHA256", "PLOMX", true, true},
+        {"DHE-PSK-AES128-GCM-SHA256", "DUVRA", true, true},
+        {"SYNC-SRP", "\x16\x03\x01\x01\x10", true, true},
+        // The peer speaks SRP, which this build has no handler for.
+        {"SYNC-SRP;DHE-PSK-AES128-GCM-SHA256", "PLOMX", true, false},
+        {"X;SYNC-SRP", "DUVRA", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ciphers) + " / " + c.first);
+        SetCiphers(c.ciphers);
+        bool decided = !c.decided;
+        const std::string first = c.first;
+        auto handler = CreateIncomingEncryptHandler(
+            settings, first.empty() ? nullptr : reinterpret_cast<const uint8_t*>(first.data()), first.size(), &decided);
+        EXPECT_EQ(decided, c.decided);
+        ASSERT_EQ(handler != nullptr, c.handler);
+        if (handler) {
+            EXPECT_STREQ(handler->GetName(), "TEST");
+            EXPECT_EQ(handler->role(), EncryptHandler::kServer);
+        }
+    }
+}
+
+TEST_F(EncryptHandlerPipeTest, OutgoingHandlerByTransportAndPeer) {
+    PeerID device;
+    device.bytes[0] = PeerID::kDeviceKind;
+    struct Case {
+        TRANSPORT transport;
+        bool handler;  // false: needs SRP
+    } cases[] = {{TCP, true}, {uTP3, true}, {INPROC, false}};
+    for (const Case& c : cases) {
+        auto handler = CreateOutgoingEncryptHandler(settings, nullptr, device, c.transport, false, EncryptHandler::kClient);
+        ASSERT_EQ(handler != nullptr, c.handler) << TransportName(c.transport);
+        if (handler) {
+            EXPECT_EQ(handler->role(), EncryptHandler::kClient);
+        }
+    }
+}
+
+TEST_F(EncryptHandlerPipeTest, OneToFourBytesWaitWithoutError) {
+    SetCiphers("DHE-PSK-AES128-GCM-SHA256");
+    Build(nullptr);
+    Connect();
+    // Connected stays below until a handshake completes.
+    EXPECT_EQ(top->state(), DataPipe::kInitial);
+    EXPECT_STREQ(pipe->stateName(), "GuessEHType");
+    const std::string bytes = "PLOM";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bottom->Receive(bytes.substr(i, 1));
+        EXPECT_EQ(pipe->pendingInput().size(), i + 1);
+        EXPECT_STREQ(pipe->stateName(), "GuessEHType");
+        EXPECT_EQ(pipe->error().code(), SE_NO_ERROR);
+    }
+    EXPECT_TRUE(bottom->bytes.empty());
+    // The fifth byte decides: TLS-PSK (the test maker) although it is a packet magic.
+    bottom->Receive("X");
+    EXPECT_STREQ(pipe->stateName(), "Uninitialized");
+    EXPECT_EQ(bottom->bytes, "ok");
+    EXPECT_STREQ(pipe->info()->encryptionName, "TEST");
+}
+
+TEST_F(EncryptHandlerPipeTest, HandshakeAndDataInOneDelivery) {
+    SetCiphers("DHE-PSK-AES128-GCM-SHA256");
+    Build(nullptr);
+    Connect();
+    bottom->Receive("PLOMX!" + EncTestXor("first"));
+    EXPECT_EQ(log, (std::vector<std::string>{"top state 1 code 0", "data first"}));
+    EXPECT_TRUE(pipe->pendingInput().empty());
+    // Writes are encrypted from now on.
+    EXPECT_TRUE(Write("reply"));
+    EXPECT_EQ(bottom->bytes, "ok" + EncTestXor("reply"));
+}
+
+TEST_F(EncryptHandlerPipeTest, OutgoingHandshakeSpansDeliveries) {
+    Build(std::make_unique<EncTestHandler>());
+    Connect();
+    EXPECT_STREQ(pipe->stateName(), "Uninitialized");
+    EXPECT_EQ(bottom->bytes, "ok");
+    EXPECT_EQ(top->state(), DataPipe::kInitial);
+    bottom->Receive("server");
+    EXPECT_EQ(top->state(), DataPipe::kInitial);
+    bottom->Receive("-hello!" + EncTestXor("x"));
+    EXPECT_EQ(log, (std::vector<std::string>{"top state 1 code 0", "data x"}));
+}
+
+TEST_F(EncryptHandlerPipeTest, UnmatchedBytesFailNegotiation) {
+    // Ciphers name SRP: the magic asks for it and nothing here speaks it.
+    Build(nullptr);
+    Connect();
+    bottom->Receive("PLOMX");
+    EXPECT_EQ(top->state(), DataPipe::kError);
+    EXPECT_EQ(top->error().code(), SE_ENC_NEGOTIATION_ERROR);
+    EXPECT_STREQ(pipe->stateName(), "Error");
+    bottom->Receive("more");
+}
+
+TEST_F(EncryptHandlerPipeTest, BypassWritesPlainInPieces) {
+    Build(nullptr);
+    pipe->SetBypass();
+    Connect();
+    // Connected passes up at once.
+    EXPECT_EQ(log, (std::vector<std::string>{"top state 1 code 0"}));
+    EXPECT_TRUE(Write(std::string(70000, 'p')));
+    EXPECT_EQ(bottom->sizes, (std::vector<size_t>{32768, 32768, 4464}));
+    EXPECT_EQ(bottom->bytes, std::string(70000, 'p'));
+    bottom->Receive("plain");
+    EXPECT_EQ(log.back(), "data plain");
+}
+
+TEST_F(EncryptHandlerPipeTest, OneWriteToBypassEncryptsOnlyTheNextWrite) {
+    Establish();
+    pipe->SetOneWriteToBypass();
+    bottom->Receive(EncTestXor("in1"));
+    EXPECT_TRUE(Write("a"));
+    EXPECT_TRUE(Write("b"));
+    bottom->Receive("in2");
+    EXPECT_EQ(bottom->bytes, EncTestXor("a") + "b");
+    EXPECT_EQ(log, (std::vector<std::string>{"data in1", "data in2"}));
+}
+
+TEST_F(EncryptHandlerPipeTest, HandlerFailureRaisesItsError) {
+    ArmEncryption(true);
+    // These codes are expected ends of a connection: no unexpected-error stop.
+    for (SYNC_ERROR code : {SE_CONNECTION_EOF, SE_ENC_UNKNOWN_SHARE_ERROR}) {
+        SCOPED_TRACE(code);
+        EncTestHandler::failCode = code;
+        Build(std::make_unique<EncTestHandler>());
+        Connect();
+        bottom->Receive("Fail");
+        EXPECT_EQ(top->error().code(), code);
+        EXPECT_STREQ(pipe->stateName(), "Error");
+        // Writes are ignored and data dropped until the chain closes.
+        bottom->bytes.clear();
+        Write("ignored");
+        bottom->Receive("dropped");
+        EXPECT_TRUE(bottom->bytes.empty());
+        top->Close();
+        for (int i = 0; i < 100 && pool.pipeCount() != 0; ++i) pool.RunOnce();
+        top = nullptr;
+    }
+}
+
+TEST_F(EncryptHandlerPipeTest, UnexpectedFailuresStopWhenArmed) {
+    EXPECT_DEATH(
+        {
+            ArmEncryption(true);
+            EncTestHandler::failCode = SE_ENC_TLS_ERROR;
+            Build(std::make_unique<EncTestHandler>());
+            Connect();
+            bottom->Receive("Fail");
+        },
+        "");
+    EXPECT_DEATH(
+        {
+            ArmEncryption(true);
+            Build(nullptr);
+            Connect();
+            bottom->Receive("PLOMX");
+        },
+        "");
+}
+
+TEST_F(EncryptHandlerPipeTest, WritingBeforeTheHandshakeIsAProgrammingError) {
+    EXPECT_DEATH(
+        {
+            Build(std::make_unique<EncTestHandler>());
+            Connect();
+            Write("early");
+        },
+        "");
+}
+
+}  // namespace
