@@ -14,6 +14,7 @@
 namespace {
 
 constexpr int kInProcWaitMillis = 1000;
+constexpr int kInProcRetryMillis = 50;
 // In-process peers count as local for the rate pools.
 constexpr uint8_t kInProcTicketClass = 1;
 
@@ -45,14 +46,21 @@ InProcPool::~InProcPool() {
 void InProcPool::ThreadBody() {
     // Stopped: the loop still runs until the last pipe is gone.
     while (!stopped() || pipeCount() > 0) {
-        poll().Wait(kInProcWaitMillis);
+        poll().Wait(retries_.empty() ? kInProcWaitMillis : kInProcRetryMillis);
         if (poll().dirty()) poll().Compact();
         poll().Dispatch();
         poll().ResetWakeups();
         RunCrossThreadTasks();
         FlushWrites();
         RunDeferred(0);
-        RunTimers(GetMonotonicMicros());
+        const uint64_t now = GetMonotonicMicros();
+        RunTimers(now);
+        if (!retries_.empty() && now >= nextRetryMicros_) {
+            nextRetryMicros_ = now + kInProcRetryMillis * 1000;
+            std::vector<std::function<void()>> due;
+            due.swap(retries_);
+            for (auto& fn : due) fn();
+        }
     }
 }
 
@@ -218,7 +226,7 @@ void InProcPipe::SendPass() {
         ScheduleSend();
     } else {
         // No allowance left: wait for the pool's next 50 ms step.
-        owner()->ArmDeferred(1, this, [this, alive = LifeToken()] {
+        static_cast<InProcPool*>(owner())->RetryLater([this, alive = LifeToken()] {
             if (!alive.expired()) SendPass();
         });
     }

@@ -54,6 +54,10 @@ public:
     InProcPipe* OpenPipePair(const std::shared_ptr<void>& owner, const Identity& destination, const SockAddr& source,
                              const AcceptFn& accept);
 
+    // Network thread: fn runs at the next 50 ms step (a pipe out of allowance
+    // waits for the quota refill).
+    void RetryLater(std::function<void()> fn) { retries_.push_back(std::move(fn)); }
+
 private:
     struct Listener {
         SockAddr address;
@@ -65,6 +69,8 @@ private:
     const Listener* FindAddress(const SockAddr& address) const;
 
     Quota::Links links_;
+    std::vector<std::function<void()>> retries_;
+    uint64_t nextRetryMicros_ = 0;
     mutable std::mutex tableLock_;
     std::vector<Listener> listeners_;
 };

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "NetTestPipes.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
+#include "support/TestFolderKey.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -22,6 +25,9 @@ namespace {
 class EncTestHandler : public EncryptHandler {
 public:
     static inline SYNC_ERROR failCode = SE_ENC_TLS_ERROR;
+
+    EncTestHandler() = default;
+    explicit EncTestHandler(std::shared_ptr<FolderKey> key) { keyContext_ = std::move(key); }
 
     const char* GetName() const override { return "TEST"; }
     bool Encrypt(const uint8_t* data, size_t length, EncryptHandlerReturnPipe* pipe) override {
@@ -92,10 +98,25 @@ public:
 class EncTestTop : public NetTestPipe {
 public:
     EncTestTop(ConnectionPool* pool, std::vector<std::string>* log) : NetTestPipe(pool, "top", log), log_(log) {}
-    void DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue*) override {
+    void DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue* next) override {
+        if (want != 0) {
+            // Asks for the next bytes straight into its buffer.
+            next->destination = buffer;
+            next->_nextWrite = want;
+            next->object = this;
+            next->callback = [](void* self, SocketPipe::WriteContinue*) {
+                auto* top = static_cast<EncTestTop*>(self);
+                top->log_->push_back("filled " + std::string(reinterpret_cast<char*>(top->buffer), top->want));
+                top->want = 0;
+            };
+            return;
+        }
         log_->push_back("data " + std::string(data->begin(), data->end()));
         *data = std::span<uint8_t>();
     }
+
+    size_t want = 0;
+    uint8_t buffer[16] = {};
 
 private:
     std::vector<std::string>* log_;
@@ -192,20 +213,47 @@ TEST_F(EncryptHandlerPipeTest, FirstBytesChooseTheHandler) {
     }
 }
 
-TEST_F(EncryptHandlerPipeTest, OutgoingHandlerByTransportAndPeer) {
-    PeerID device;
-    device.bytes[0] = PeerID::kDeviceKind;
+TEST_F(EncryptHandlerPipeTest, OutgoingHandlerByTransportPeerAndKey) {
+    std::shared_ptr<FolderKey> older = testsupport::TestFolderKey(3, testsupport::CountingPeer(1));
+    ASSERT_NE(older, nullptr);
+    older->allowOlderKex = true;
+    std::shared_ptr<FolderKey> plain = testsupport::TestFolderKey(5, testsupport::CountingPeer(1));
     struct Case {
         TRANSPORT transport;
-        bool handler;  // false: needs SRP
-    } cases[] = {{TCP, true}, {uTP3, true}, {INPROC, false}};
+        uint8_t kind;
+        std::shared_ptr<FolderKey> key;
+        const char* ciphers;
+        bool handler;  // false: the connection needs SRP
+    } cases[] = {
+        {TCP, PeerID::kDeviceKind, older, "SYNC-SRP", true},
+        {uTP3, 31, plain, "SYNC-SRP", true},
+        {TCP, 31, older, "DHE-PSK-AES128-GCM-SHA256", true},
+        {TCP, 31, older, "SYNC-SRP", false},
+        {INPROC, PeerID::kDeviceKind, plain, "DHE-PSK-AES128-GCM-SHA256", false},
+    };
     for (const Case& c : cases) {
-        auto handler = CreateOutgoingEncryptHandler(settings, nullptr, device, c.transport, false, EncryptHandler::kClient);
-        ASSERT_EQ(handler != nullptr, c.handler) << TransportName(c.transport);
+        SCOPED_TRACE(std::string(TransportName(c.transport)) + " kind " + std::to_string(c.kind) + " " + c.ciphers);
+        SetCiphers(c.ciphers);
+        PeerID remote;
+        remote.bytes[0] = c.kind;
+        auto handler = CreateOutgoingEncryptHandler(settings, c.key, remote, c.transport, false, EncryptHandler::kClient);
+        ASSERT_EQ(handler != nullptr, c.handler);
         if (handler) {
             EXPECT_EQ(handler->role(), EncryptHandler::kClient);
         }
     }
+}
+
+TEST_F(EncryptHandlerPipeTest, EstablishedRecordsTheShareOnce) {
+    std::shared_ptr<FolderKey> key = testsupport::TestFolderKey(9, testsupport::CountingPeer(1));
+    ASSERT_NE(key, nullptr);
+    Build(std::make_unique<EncTestHandler>(key));
+    Connect();
+    EXPECT_EQ(pipe->info()->identity(), nullptr);
+    bottom->Receive("!");
+    ASSERT_NE(pipe->info()->identity(), nullptr);
+    EXPECT_EQ(*pipe->info()->identity(), key->secret->GetShareID());
+    EXPECT_STREQ(pipe->info()->encryptionName, "TEST");
 }
 
 TEST_F(EncryptHandlerPipeTest, OneToFourBytesWaitWithoutError) {
@@ -240,6 +288,15 @@ TEST_F(EncryptHandlerPipeTest, HandshakeAndDataInOneDelivery) {
     // Writes are encrypted from now on.
     EXPECT_TRUE(Write("reply"));
     EXPECT_EQ(bottom->bytes, "ok" + EncTestXor("reply"));
+}
+
+TEST_F(EncryptHandlerPipeTest, PlaintextFillsTheConsumersRequest) {
+    Establish();
+    top->want = 4;
+    bottom->Receive(EncTestXor("ab"));
+    EXPECT_TRUE(log.empty());
+    bottom->Receive(EncTestXor("cdef"));
+    EXPECT_EQ(log, (std::vector<std::string>{"filled abcd", "data ef"}));
 }
 
 TEST_F(EncryptHandlerPipeTest, OutgoingHandshakeSpansDeliveries) {
