@@ -7,6 +7,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "fs/util/TokenVector.h"
+#include "net/TlsPskHandler.h"
 
 namespace {
 
@@ -29,8 +30,9 @@ std::unique_ptr<EncryptHandler> MakeSrpHandler() { return nullptr; }
 std::unique_ptr<EncryptHandler> MakePskHandler(const std::shared_ptr<TransferSettings>& settings,
                                                std::shared_ptr<FolderKey> key, const PeerID* remote) {
     const PskHandlerMaker maker = g_pskMaker.load(std::memory_order_acquire);
-    if (maker == nullptr) return nullptr;
-    return maker(settings, std::move(key), remote);
+    if (maker != nullptr) return maker(settings, std::move(key), remote);
+    if (remote == nullptr) return std::make_unique<PSKEncryptHandler>(settings);
+    return std::make_unique<PSKEncryptHandler>(settings, std::move(key), *remote);
 }
 
 }  // namespace

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "TcpTestPipes.h"
+#include "core/errors/SyncErrors.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "crypto/FolderKey.h"
+#include "net/EncryptHandlerPipe.h"
+#include "net/SyncDiscovery.h"
+#include "net/TCPSocketManager.h"
+#include "net/TlsPskHandler.h"
+#include "support/TestFolderKey.h"
+#include "util/time/CachedClock.h"
+
+namespace {
+
+constexpr int64_t kPskPipeNow = 2'000'000'000;
+
+// Accepted connections get an encryption pipe that picks its handler from
+// the first bytes, with a reader on top.
+class PskPipeListener : public TcpListenSocketPipe {
+public:
+    PskPipeListener(ConnectionPool* pool, const SockAddr& address, std::shared_ptr<TransferSettings> settings)
+        : TcpListenSocketPipe(pool, address, true, false), settings_(std::move(settings)) {}
+
+    void OnIncomingConnection(std::unique_ptr<TcpSocketPipe, DataPipeDeleter> pipe) override {
+        auto* enc = new EncryptHandlerPipe(owner(), settings_, nullptr);
+        enc->SetNextPipe(pipe.release());
+        auto* reader = new TcpTestReader(owner());
+        reader->BindWithNext(enc);
+        std::shared_ptr<DataPipe> held = DataPipe::MakeShared(reader);
+        reader->StackInitialized();
+        std::lock_guard<std::mutex> hold(lock_);
+        accepted_ = std::static_pointer_cast<TcpTestReader>(held);
+        changed_.notify_all();
+    }
+    std::shared_ptr<TcpTestReader> Accepted() {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait_for(hold, std::chrono::seconds(60), [&] { return accepted_ != nullptr; });
+        return accepted_;
+    }
+    void Drop() {
+        std::lock_guard<std::mutex> hold(lock_);
+        accepted_.reset();
+    }
+
+private:
+    std::shared_ptr<TransferSettings> settings_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::shared_ptr<TcpTestReader> accepted_;
+};
+
+void PskPipeSetToken(KeyToken& token, int64_t id, int64_t start, int64_t end) {
+    std::memset(token.key, static_cast<int>(0x50 + id), sizeof(token.key));
+    token.id = id;
+    token.start = start;
+    token.end = end;
+}
+
+// A server pool and a client pool on loopback, each with its network thread.
+class PskPipeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CachedSteadyClock.store(kPskPipeNow);
+        settings = std::make_shared<TransferSettings>(nullptr);
+        RegisterTransferSettings(*settings);
+        clientKey = testsupport::TestFolderKey(9, testsupport::CountingPeer(1));
+        serverKey = testsupport::TestFolderKey(9, testsupport::CountingPeer(40));
+        server.StartThreads();
+        client.StartThreads();
+    }
+    void TearDown() override {
+        if (listener) listener->Drop();
+        listener.reset();
+        out.reset();
+        for (int i = 0; i < 6000 && (server.pipeCount() != 0 || client.pipeCount() != 0); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        server.Stop();
+        client.Stop();
+    }
+    void Connect() {
+        auto* l = new PskPipeListener(&server, SockAddr::FromIPv4(0x7F000001, 0), settings);
+        std::shared_ptr<DataPipe> held = DataPipe::MakeShared(l);
+        l->PostStackInitialized();
+        listener = std::shared_ptr<PskPipeListener>(held, l);
+        SockAddr to = SockAddr::FromIPv4(0x7F000001, listener->GetBoundAddress().port);
+        auto handler = CreateOutgoingEncryptHandler(settings, clientKey, testsupport::CountingPeer(40), TCP, false,
+                                                    EncryptHandler::kClient);
+        ASSERT_NE(handler, nullptr);
+        auto* pipe = new TcpSocketPipe(&client, ConfigAddress(to), Quota::Links{}, true);
+        auto* enc = new EncryptHandlerPipe(&client, settings, std::move(handler));
+        enc->BindWithNext(pipe);
+        auto* reader = new TcpTestReader(&client);
+        reader->BindWithNext(enc);
+        std::shared_ptr<DataPipe> top = DataPipe::MakeShared(reader);
+        client.QueueNT([reader, alive = std::weak_ptr<DataPipe>(top)] {
+            if (!alive.expired()) reader->StackInitialized();
+        });
+        out = std::static_pointer_cast<TcpTestReader>(top);
+    }
+    // The negotiated token version of a connection's handler.
+    static int64_t Version(ConnectionPool& pool, TcpTestReader& reader) {
+        return TcpTestRunOn(pool, [&] {
+            auto* enc = static_cast<EncryptHandlerPipe*>(reader.next());
+            auto* psk = dynamic_cast<PSKEncryptHandler*>(enc->handler());
+            return psk != nullptr ? psk->NegotiatedVersion() : -1;
+        });
+    }
+    static SYNC_ERROR ErrorOf(TcpTestReader& reader) {
+        for (const auto& seen : reader.states())
+            if (seen.first == DataPipe::kError) return seen.second;
+        return 0;
+    }
+
+    std::shared_ptr<TransferSettings> settings;
+    std::shared_ptr<FolderKey> clientKey;
+    std::shared_ptr<FolderKey> serverKey;
+    TCPSocketManager server{1};
+    TCPSocketManager client{2};
+    std::shared_ptr<PskPipeListener> listener;
+    std::shared_ptr<TcpTestReader> out;
+};
+
+TEST_F(PskPipeTest, TokensMeetAtTheServersLatestAndCarryDataBothWays) {
+    PskPipeSetToken(clientKey->olderToken, 5, kPskPipeNow - 10, kPskPipeNow + 1000);
+    PskPipeSetToken(clientKey->newerToken, 7, kPskPipeNow - 5, kPskPipeNow + 2000);
+    PskPipeSetToken(serverKey->newerToken, 5, kPskPipeNow - 10, kPskPipeNow + 1000);
+    SyncDiscovery share(serverKey);
+    Connect();
+    ASSERT_TRUE(out->WaitForState(DataPipe::kConnected));
+    std::shared_ptr<TcpTestReader> in = listener->Accepted();
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(in->WaitForState(DataPipe::kConnected));
+    EXPECT_EQ(Version(client, *out), 5);
+    EXPECT_EQ(Version(server, *in), 5);
+    constexpr uint64_t kSize = uint64_t{4} << 20;
+    for (uint64_t at = 0; at < kSize; at += 65536) {
+        out->QueueWrite(TcpTestPatternBuffer(client, at, 65536));
+        in->QueueWrite(TcpTestPatternBuffer(server, at, 65536));
+    }
+    ASSERT_TRUE(in->WaitForBytes(kSize));
+    ASSERT_TRUE(out->WaitForBytes(kSize));
+    EXPECT_EQ(in->mismatches(), 0u);
+    EXPECT_EQ(out->mismatches(), 0u);
+    EXPECT_EQ(ErrorOf(*out), 0);
+}
+
+TEST_F(PskPipeTest, FailedNegotiationsReachTheClient) {
+    const struct {
+        const char* name;
+        bool token;
+        bool legacy;
+        bool registered;
+        SYNC_ERROR error;
+    } cases[] = {
+        {"no token, legacy off", false, false, true, SE_ENC_NEGOTIATION_ERROR},
+        {"share unknown to the server", true, true, false, SE_ENC_UNKNOWN_SHARE_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (listener) listener->Drop();
+        listener.reset();
+        out.reset();
+        clientKey = testsupport::TestFolderKey(9, testsupport::CountingPeer(1));
+        clientKey->allowOlderKex = c.legacy;
+        serverKey->allowOlderKex = true;
+        if (c.token) PskPipeSetToken(clientKey->newerToken, 4, kPskPipeNow - 10, kPskPipeNow + 1000);
+        std::unique_ptr<SyncDiscovery> share;
+        if (c.registered) share = std::make_unique<SyncDiscovery>(serverKey);
+        Connect();
+        ASSERT_TRUE(out->WaitForState(DataPipe::kError));
+        EXPECT_EQ(ErrorOf(*out), c.error);
+        for (const auto& seen : out->states()) EXPECT_NE(seen.first, DataPipe::kConnected);
+    }
+}
+
+}  // namespace
