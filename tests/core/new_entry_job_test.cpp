@@ -340,8 +340,14 @@ TEST_F(NewEntryIndexing, ASizeChangeWhileHashingRepostsWithoutAnErrorStatus) {
     EXPECT_TRUE(said("cancelling new entry job for \"" + file + "\" - failed to finish tf"));
     EXPECT_TRUE(said("repost fs event for path \"" + file + "\"  - torrent creation aborted"));
     EXPECT_TRUE(listener_.Errors().empty());
+    // The repost indexes the file at its new size.
+    ASSERT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return Entry(*c, "s.bin") != nullptr;
+    }));
     CoreLockGuard lock;
-    EXPECT_EQ(Entry(*c, "s.bin"), nullptr);
+    EXPECT_EQ(Entry(*c, "s.bin")->GetSize(), 1000u);
+    EXPECT_TRUE(listener_.Errors().empty());
 }
 
 }  // namespace
@@ -372,9 +378,11 @@ TEST_F(NewEntryIndexing, TheMetadataCheckFlagsAnEntryWhoseContentChanged) {
             ASSERT_TRUE(testsupport::WriteFile(file, IndexBytes(64 * 1024, 11)));
         }
         TakeNewLogTexts();
+        ByteVector before;
         {
             CoreLockGuard lock;
             SyncFileEntry* entry = Entry(*c, "m.bin");
+            before = entry->GetHash();
             ASSERT_FALSE(entry->HasFlag(SyncFileEntry::forceUpdate));
             c->QueueJob(15, std::make_unique<CalcMetadataJob>(c.get(), entry), QueueJobParams());
             // A second check of the path waits for the first.
@@ -382,8 +390,18 @@ TEST_F(NewEntryIndexing, TheMetadataCheckFlagsAnEntryWhoseContentChanged) {
         }
         ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
         EXPECT_EQ(LogSaid("file content differs from expected"), k.change);
+        // The flagged file is posted again and indexed anew: it ends with the
+        // new content's hash and the flag cleared.
+        if (k.change) {
+            EXPECT_TRUE(WaitUntil([&] {
+                CoreLockGuard lock;
+                return Entry(*c, "m.bin")->GetHash() != before;
+            }));
+            ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+        }
         CoreLockGuard lock;
-        EXPECT_EQ(Entry(*c, "m.bin")->HasFlag(SyncFileEntry::forceUpdate), k.change);
+        EXPECT_EQ(Entry(*c, "m.bin")->GetHash() != before, k.change);
+        EXPECT_FALSE(Entry(*c, "m.bin")->HasFlag(SyncFileEntry::forceUpdate));
         EXPECT_FALSE(c->GetJobInfoTree().Has(PathVectorT<std::string>("m.bin", '/'), JobInfoTree::kMetadata));
     }
 }
