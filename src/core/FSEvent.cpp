@@ -1,5 +1,6 @@
 #include "core/FSEvent.h"
 
+#include "core/NewEntryJobContext.h"
 #include "core/SyncFilesController.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/util/FileInfo.h"
@@ -54,4 +55,14 @@ bool IsPathStrictlyInside(const std::string& path, const std::string& root, char
     if (root.empty() || path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return false;
     if (root.back() == delimiter) return true;
     return path[root.size()] == delimiter && path.size() > root.size() + 1;
+}
+
+NewEntryJobContext NewEntryJobContext::Of(const FSEvent& event) {
+    NewEntryJobContext context;
+    context.path = event.path;
+    context.pathVector = event.relPath;
+    context.entry = event.entry;
+    context.parent = event.parent;
+    context.fileInfo = event.info;
+    return context;
 }

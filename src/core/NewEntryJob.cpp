@@ -799,12 +799,7 @@ SyncFileEntry* NewEntryJob::HandToController(SyncFilesController& fc) {
 // ---- the controller's factory
 
 void SyncFilesController::QueueCalcMetadata(const FSEvent& event, FileType type, const ScanContext& scan) {
-    NewEntryJobContext context;
-    context.path = event.path;
-    context.pathVector = event.relPath;
-    context.entry = event.entry;
-    context.parent = event.parent;
-    context.fileInfo = event.info;
+    NewEntryJobContext context = NewEntryJobContext::Of(event);
     if (!context.fileInfo) return;
     QueueJob(15, std::make_unique<NewEntryJob>(this, context, type, scan), QueueJobParams());
 }

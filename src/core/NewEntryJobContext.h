@@ -13,9 +13,13 @@
 #include "util/path/PathVector.h"
 
 class SyncFileEntry;
+struct FSEvent;
 class SyncFileInfo;
 
 struct NewEntryJobContext {
+    // The event's path, entry, parent and lookup.
+    static NewEntryJobContext Of(const FSEvent& event);
+
     // The path on disk as the creator gave it.
     std::string path;
     PathVectorT<std::string> pathVector;

@@ -38,41 +38,6 @@ private:
     int fd_;
 };
 
-// Removes name in dirFd: a folder is entered without following links and
-// emptied first; anything else (a link included) is unlinked. The walk goes
-// on past single failures and answers the first.
-int RemoveAt(int dirFd, const char* name) {
-    const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOTDIR && errno != ELOOP) return errno;
-        return ::unlinkat(dirFd, name, 0) == 0 ? 0 : errno;
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const int err = errno;
-        ::close(fd);
-        return err;
-    }
-    int first = 0;
-    errno = 0;
-    while (struct dirent* e = ::readdir(dir)) {
-        if (LocalFS::IsDotOrDotDot(e->d_name)) continue;
-        int err;
-        if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) {
-            err = RemoveAt(fd, e->d_name);
-        } else {
-            err = ::unlinkat(fd, e->d_name, 0) == 0 ? 0 : errno;
-            if (err == EISDIR) err = RemoveAt(fd, e->d_name);
-        }
-        if (err != 0 && first == 0) first = err;
-        errno = 0;
-    }
-    if (errno != 0 && first == 0) first = errno;
-    ::closedir(dir);
-    if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && first == 0) first = errno;
-    return first;
-}
-
 // The parent folder of relative opened beneath root; -1 with errno.
 int OpenParentUnder(int rootFd, const PathVectorT<std::string>& relative) {
     if (relative.size() < 2) return ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
@@ -94,7 +59,7 @@ int RemoveUnder(const std::string& root, const PathVectorT<std::string>& relativ
     if (rootFd.Get() < 0) return errno;
     const RemoveFd parent(OpenParentUnder(rootFd.Get(), relative));
     if (parent.Get() < 0) return errno;
-    return RemoveAt(parent.Get(), std::string(relative.GetFileName()).c_str());
+    return LocalFS::RemoveTreeAt(parent.Get(), std::string(relative.GetFileName()).c_str());
 }
 
 int DeleteByRenameUnder(const std::string& root, const PathVectorT<std::string>& relative,

@@ -61,16 +61,6 @@ FSEventPostOptions RepostOptions(const ScanContext& scan, bool repostSelf) {
     return options;
 }
 
-NewEntryJobContext ContextOf(const FSEvent& event) {
-    NewEntryJobContext context;
-    context.path = event.path;
-    context.pathVector = event.relPath;
-    context.entry = event.entry;
-    context.parent = event.parent;
-    context.fileInfo = event.info;
-    return context;
-}
-
 void LogFSEventLookup(const ByteVector& name, const SyncFileInfo& info, const char* label) {
     const std::string id = info.GetFileID().ToString();
     const int time = static_cast<int>(info.GetModificationTime());
@@ -208,7 +198,7 @@ void SyncFilesController::QueueCheckForFullIndexing(SyncFileEntry* entry) {
 bool SyncFilesController::CheckParentForFSEvent(const FSEvent& event, const ScanContext& scan, bool repostSelf) {
     if (event.entry != nullptr ? event.entry->HasFlag(SyncFileEntry::ignored) : IsPathIgnored(event)) return false;
     const ByteVector name = LogName();
-    if (strategy && strategy->ShouldProcessFileInfo(ContextOf(event))) {
+    if (strategy && strategy->ShouldProcessFileInfo(NewEntryJobContext::Of(event))) {
         if (event.entry != nullptr || event.relPath.IsEmpty()) return true;
         const SyncFileEntry* folder = event.parent != nullptr ? event.parent : GetRootEntry();
         const FileEntryArray* children = folder != nullptr ? folder->GetChildrenArray() : nullptr;
@@ -352,7 +342,7 @@ void SyncFilesController::OnFileInfoForEntry(const FSEvent& event, const SyncFil
 void SyncFilesController::ProcessPathUpdate(const FSEvent& event, const ScanContext& scan) {
     if (IsFolderEntry(event.entry) || (event.info && !event.info->IsNull() && event.info->IsDirectory()))
         NotifyScannerPath(event);
-    if (strategy && strategy->ShouldProcessFileInfo(ContextOf(event))) {
+    if (strategy && strategy->ShouldProcessFileInfo(NewEntryJobContext::Of(event))) {
         if (event.info && !event.info->IsNull() && strategy->CheckNeedCreateNewFileEntry(*event.info, event.entry)) {
             QueueCalcMetadata(event, event.info->GetFileType(), scan);
         }
@@ -372,7 +362,7 @@ void SyncFilesController::ProcessPathUpdate(const FSEvent& event, const ScanCont
 void SyncFilesController::ProcessPathRemoval(const FSEvent& event) {
     SyncFileEntry* entry = event.entry;
     const bool folder = IsFolderEntry(entry);
-    NewEntryJobContext context = ContextOf(event);
+    NewEntryJobContext context = NewEntryJobContext::Of(event);
     if (entry != nullptr) {
         if (!CanProcessRemovalOnFlatFS(entry)) {
             const ByteVector name = LogName();

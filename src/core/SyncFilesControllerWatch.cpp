@@ -156,12 +156,7 @@ int32_t SyncFilesController::PostFSEvent(const FSEvent& event, const FSEventPost
                                                   : IsPathIgnored(event);
     if (ignored) return 0;
     if (strategy) {
-        NewEntryJobContext context;
-        context.path = event.path;
-        context.pathVector = event.relPath;
-        context.entry = event.entry;
-        context.parent = event.parent;
-        context.fileInfo = event.info;
+        const NewEntryJobContext context = NewEntryJobContext::Of(event);
         // A live event is the one a waiting entry waits for.
         if (!strategy->ShouldScanAcl(context, options.scan.forced != 0 || options.scan.from_fs_event != 0)) return 0;
     }

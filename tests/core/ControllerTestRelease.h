@@ -11,6 +11,10 @@
 
 #include "core/CoreLock.h"
 #include "core/SyncFilesController.h"
+#include "core/SyncMessageThread.h"
+#include "fs/DiskIO.h"
+#include "fs/WorkerPool.h"
+#include "util/threads/PosixThread.h"
 #include "support/TestFiles.h"
 
 inline bool ControllerInitialized(const std::shared_ptr<SyncFilesController>& c) {
@@ -31,4 +35,22 @@ inline void ReleaseController(std::vector<std::shared_ptr<SyncFilesController>>&
     CoreLockGuard lock;
     std::erase(held, c);
     c.reset();
+}
+
+// The end of a controller test on a real message thread: the controllers
+// shut down, the thread and the pools stopped (jobs still on the pools hold
+// their controllers and end with them), then the controllers dropped under
+// the core lock.
+template <class Controller>
+void StopControllersAndPools(std::vector<std::shared_ptr<Controller>>& controllers, PosixThread& thread,
+                             WorkerPool& workers, DiskIO& diskIo) {
+    {
+        CoreLockGuard lock;
+        for (auto& c : controllers) c->Shutdown();
+    }
+    SyncMessageThread::Get().Stop(thread);
+    workers.Stop();
+    diskIo.StopServiceThreads();
+    CoreLockGuard lock;
+    controllers.clear();
 }

@@ -128,18 +128,7 @@ protected:
         ASSERT_TRUE(WaitUntil([] { return SyncMessageThread::Get().GetLoopThread() != 0; }));
     }
     void TearDown() override {
-        {
-            CoreLockGuard lock;
-            for (auto& c : controllers_) c->Shutdown();
-        }
-        // Jobs still on the pools hold their controllers; they end with the pools.
-        SyncMessageThread::Get().Stop(thread_);
-        workers_->Stop();
-        diskIo_->StopServiceThreads();
-        {
-            CoreLockGuard lock;
-            controllers_.clear();
-        }
+        StopControllersAndPools(controllers_, thread_, *workers_, *diskIo_);
         MessageThreadFixture::TearDown();
     }
 

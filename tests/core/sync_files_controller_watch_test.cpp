@@ -121,16 +121,9 @@ protected:
         ASSERT_TRUE(WaitUntil([] { return SyncMessageThread::Get().GetLoopThread() != 0; }));
     }
     void TearDown() override {
+        StopControllersAndPools(controllers_, thread_, *workers_, *diskIo_);
         {
             CoreLockGuard lock;
-            for (auto& c : controllers_) c->Shutdown();
-        }
-        SyncMessageThread::Get().Stop(thread_);
-        workers_->Stop();
-        diskIo_->StopServiceThreads();
-        {
-            CoreLockGuard lock;
-            controllers_.clear();
             holder_.reset();
         }
         MessageThreadFixture::TearDown();

@@ -775,3 +775,35 @@ mode_t GetSavedUmask() { return g_savedUmask.load(std::memory_order_relaxed); }
 int LastError() { return errno; }
 
 }  // namespace LocalFS
+
+int LocalFS::RemoveTreeAt(int dirFd, const char* name) {
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOTDIR && errno != ELOOP) return errno;
+        return ::unlinkat(dirFd, name, 0) == 0 ? 0 : errno;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    int first = 0;
+    errno = 0;
+    while (struct dirent* e = ::readdir(dir)) {
+        if (IsDotOrDotDot(e->d_name)) continue;
+        int err;
+        if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) {
+            err = LocalFS::RemoveTreeAt(fd, e->d_name);
+        } else {
+            err = ::unlinkat(fd, e->d_name, 0) == 0 ? 0 : errno;
+            if (err == EISDIR) err = LocalFS::RemoveTreeAt(fd, e->d_name);
+        }
+        if (err && !first) first = err;
+        errno = 0;
+    }
+    if (errno && !first) first = errno;
+    ::closedir(dir);
+    if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && !first) first = errno;
+    return first;
+}

@@ -99,6 +99,12 @@ bool IsCaseSensitiveFolder(const char* folder);
 // False for ".", ".." and any name holding "/"; true otherwise (also empty).
 bool IsValidName(const std::string& name);
 bool IsDotOrDotDot(const char* name);
+// Removes name under the folder dirFd: a folder with everything in it, any
+// other item (a symbolic link too) by unlinking it. Folders are opened
+// relative to their parent without following links, so a link swapped in
+// while the walk runs is removed, never entered. 0 or the first errno; the
+// walk goes on past single failures.
+int RemoveTreeAt(int dirFd, const char* name);
 // 0: false; 1: begins with "."; 2: "." or begins with ".."; 3 and above: "." or "..".
 bool IsSkippedName(const char* name, int mode);
 bool IsSeparatorAt(const std::string& text, size_t index);

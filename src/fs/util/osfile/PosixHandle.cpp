@@ -54,43 +54,6 @@ bool ClearImmutableAt(const std::string& path, int fd) {
     return ok;
 }
 
-// Removes name under the folder dirFd: a folder with everything in it, any
-// other item (a symbolic link too) by unlinking it. Folders are opened
-// relative to their parent without following links, so a link swapped in
-// while the walk runs is removed, never entered. 0 or the first errno;
-// the walk goes on past single failures.
-int RemoveTreeAt(int dirFd, const char* name) {
-    const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOTDIR && errno != ELOOP) return errno;
-        return ::unlinkat(dirFd, name, 0) == 0 ? 0 : errno;
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        const int err = errno;
-        ::close(fd);
-        return err;
-    }
-    int first = 0;
-    errno = 0;
-    while (struct dirent* e = ::readdir(dir)) {
-        if (LocalFS::IsDotOrDotDot(e->d_name)) continue;
-        int err;
-        if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) {
-            err = RemoveTreeAt(fd, e->d_name);
-        } else {
-            err = ::unlinkat(fd, e->d_name, 0) == 0 ? 0 : errno;
-            if (err == EISDIR) err = RemoveTreeAt(fd, e->d_name);
-        }
-        if (err && !first) first = err;
-        errno = 0;
-    }
-    if (errno && !first) first = errno;
-    ::closedir(dir);
-    if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && !first) first = errno;
-    return first;
-}
-
 int RemoveTree(const std::string& path) {
     std::string p = path;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -100,7 +63,7 @@ int RemoveTree(const std::string& path) {
     if (name.empty() || LocalFS::IsDotOrDotDot(name.c_str())) return EINVAL;
     const int dirFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return errno;
-    const int err = RemoveTreeAt(dirFd, name.c_str());
+    const int err = LocalFS::RemoveTreeAt(dirFd, name.c_str());
     ::close(dirFd);
     return err;
 }
