@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 struct sqlite3;
@@ -75,6 +76,9 @@ private:
     std::string message_;
     int osError_ = 0;
     int transactionDepth_ = 0;
+    // Held by a transaction from its begin to its end: two threads' batches
+    // on one connection would commit each other's halves.
+    std::recursive_mutex transactionMutex_;
 };
 
 // One row of a statement's result; reads take the columns in order. A row
@@ -171,6 +175,7 @@ public:
 
 private:
     SqliteDb* db_;
+    std::unique_lock<std::recursive_mutex> hold_;
     bool began_ = false;
     bool nested_ = false;
 };
