@@ -258,9 +258,7 @@ constexpr char kRollbackTo[] = "ROLLBACK TO nested_batch";
 }  // namespace sqlite_db_impl
 
 SqliteTransaction::SqliteTransaction(SqliteDb* db) : db_(db) {
-    if (db_ == nullptr) return;
-    hold_ = std::unique_lock<std::recursive_mutex>(db_->transactionMutex_);
-    if (db_->HasError() || db_->handle_ == nullptr) return;
+    if (db_ == nullptr || db_->HasError() || db_->handle_ == nullptr) return;
     // A transaction the caller opened by hand counts as open too.
     nested_ = db_->transactionDepth_ > 0 || sqlite3_get_autocommit(db_->handle_) == 0;
     began_ = db_->Exec(nested_ ? sqlite_db_impl::kSavepoint : "BEGIN");

@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 struct sqlite3;
@@ -76,9 +75,6 @@ private:
     std::string message_;
     int osError_ = 0;
     int transactionDepth_ = 0;
-    // Held by a transaction from its begin to its end: two threads' batches
-    // on one connection would commit each other's halves.
-    std::recursive_mutex transactionMutex_;
 };
 
 // One row of a statement's result; reads take the columns in order. A row
@@ -175,7 +171,6 @@ public:
 
 private:
     SqliteDb* db_;
-    std::unique_lock<std::recursive_mutex> hold_;
     bool began_ = false;
     bool nested_ = false;
 };
