@@ -855,6 +855,15 @@ protected:
     void RequestRenamePathCheck(const std::string& fullPath);
 public:
 
+    // ---- On-disk verification, read-only strategies and controller messages
+public:
+
+    // ---- Identity map, error statuses and streams
+public:
+
+    // ---- Conflict names and job helpers
+public:
+
 protected:
     friend class InitFilesControllerJob;
 
