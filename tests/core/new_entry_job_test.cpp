@@ -20,7 +20,7 @@
 #include "core/FSEvent.h"
 #include "core/FilesControllerListener.h"
 #include "core/FolderCluster.h"
-#include "core/MessageThreadFixture.h"
+#include "core/RunningCoreFixture.h"
 #include "core/NewEntryJob.h"
 #include "core/PreviousJobRunContext.h"
 #include "core/RunContext.h"
@@ -87,19 +87,18 @@ private:
     std::vector<uint32_t> errors_;
 };
 
-class NewEntryIndexing : public MessageThreadFixture {
+class NewEntryIndexing : public RunningCoreFixture<SyncFilesController> {
 protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
-        RegisterTransferSettings(*rootSettings_);
-        context_ = std::make_shared<RunContext>(diskIo_, workers_);
-        context_->diskLoad = std::make_shared<DiskLoadController>(*rootSettings_);
-        context_->indexingBuffers = buffers_.get();
-        ASSERT_TRUE(SyncMessageThread::Get().Start(thread_, context_));
-        ASSERT_TRUE(WaitUntil([] { return SyncMessageThread::Get().GetLoopThread() != 0; }));
+        workers_ = std::make_shared<WorkerPool>("workers", 2, false);
+        StartCore([this](RunContext& context) {
+            context.diskLoad = std::make_shared<DiskLoadController>(*rootSettings_);
+            context.indexingBuffers = buffers_.get();
+        });
     }
     void TearDown() override {
-        StopControllersAndPools(controllers_, thread_, *workers_, *diskIo_);
+        StopCore();
         MessageThreadFixture::TearDown();
     }
 
@@ -163,15 +162,9 @@ protected:
     }
 
     TempDir dir_{"fc_index"};
-    std::shared_ptr<TransferSettings> rootSettings_ = std::make_shared<TransferSettings>(nullptr);
-    std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("workers", 2, false);
-    std::shared_ptr<DiskIO> diskIo_ = std::make_shared<DiskIO>(nullptr);
     std::unique_ptr<IndexingBufferPool> buffers_ =
         std::make_unique<IndexingBufferPool>([] { return int64_t{64}; });
-    std::shared_ptr<RunContext> context_;
-    PosixThread thread_;
     IndexRecorder listener_;
-    std::vector<std::shared_ptr<SyncFilesController>> controllers_;
 };
 
 // Large files that need hashing hold the folder root while they run.

@@ -25,7 +25,7 @@
 #include "core/FSEvent.h"
 #include "core/FilesControllerListener.h"
 #include "core/FolderCluster.h"
-#include "core/MessageThreadFixture.h"
+#include "core/RunningCoreFixture.h"
 #include "core/RunContext.h"
 #include "core/ScanContext.h"
 #include "core/ScanFolderJob.h"
@@ -138,27 +138,15 @@ public:
     }
 };
 
-class ScanJobTest : public MessageThreadFixture {
+class ScanJobTest : public RunningCoreFixture<ScanJobController> {
 protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
-        RegisterTransferSettings(*rootSettings_);
-        context_ = std::make_shared<RunContext>(diskIo_, workers_);
-        ASSERT_TRUE(SyncMessageThread::Get().Start(thread_, context_));
-        ASSERT_TRUE(WaitUntil([] { return SyncMessageThread::Get().GetLoopThread() != 0; }));
+        StartCore();
     }
     void TearDown() override {
-        if (fc_) {
-            CoreLockGuard lock;
-            fc_->Shutdown();
-        }
-        SyncMessageThread::Get().Stop(thread_);
-        workers_->Stop();
-        diskIo_->StopServiceThreads();
-        {
-            CoreLockGuard lock;
-            fc_.reset();
-        }
+        if (fc_) controllers_.push_back(std::move(fc_));
+        StopCore();
         MessageThreadFixture::TearDown();
     }
 
@@ -220,11 +208,6 @@ protected:
     }
 
     TempDir dir_{"scan_job"};
-    std::shared_ptr<TransferSettings> rootSettings_ = std::make_shared<TransferSettings>(nullptr);
-    std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("workers", 1, false);
-    std::shared_ptr<DiskIO> diskIo_ = std::make_shared<DiskIO>(nullptr);
-    std::shared_ptr<RunContext> context_;
-    PosixThread thread_;
     ScanJobListener listener_;
     std::shared_ptr<ScanJobController> fc_;
 };

@@ -25,7 +25,7 @@
 #include "core/FilesControllerListener.h"
 #include "core/FolderCluster.h"
 #include "core/LoadMetadataJob.h"
-#include "core/MessageThreadFixture.h"
+#include "core/RunningCoreFixture.h"
 #include "core/RunContext.h"
 #include "core/SettingsFile.h"
 #include "core/SyncFilesController.h"
@@ -147,20 +147,17 @@ std::vector<std::string> FcConfigKeysInOrder(std::string_view b) {
     return keys;
 }
 
-class FcConfigTest : public MessageThreadFixture {
+class FcConfigTest : public RunningCoreFixture<SyncFilesController> {
 protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
-        RegisterTransferSettings(*rootSettings_);
         previousStorage_ = GetStoragePath();
         std::filesystem::create_directories(storage_);
         ASSERT_TRUE(SetStoragePath(storage_));
-        context_ = std::make_shared<RunContext>(diskIo_, workers_);
-        ASSERT_TRUE(SyncMessageThread::Get().Start(thread_, context_));
-        ASSERT_TRUE(WaitUntil([] { return SyncMessageThread::Get().GetLoopThread() != 0; }));
+        StartCore();
     }
     void TearDown() override {
-        StopControllersAndPools(controllers_, thread_, *workers_, *diskIo_);
+        StopCore();
         {
             CoreLockGuard lock;
             bare_.clear();
@@ -170,7 +167,6 @@ protected:
         MessageThreadFixture::TearDown();
     }
 
-    std::shared_ptr<TransferSettings> NewSettings() { return TransferSettings::CreateChild(*rootSettings_); }
     std::shared_ptr<SyncFilesController> Make(std::shared_ptr<TransferSettings> settings = nullptr) {
         CoreLockGuard lock;
         auto c = SyncFilesController::Create(settings ? settings : NewSettings(), std::make_shared<ShareContext>(), 0);
@@ -220,12 +216,6 @@ protected:
     TempDir dir_{"fc_config_"};
     const std::string storage_ = dir_ / "storage";
     std::string previousStorage_;
-    std::shared_ptr<TransferSettings> rootSettings_ = std::make_shared<TransferSettings>(nullptr);
-    std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("workers", 1, false);
-    std::shared_ptr<DiskIO> diskIo_ = std::make_shared<DiskIO>(nullptr);
-    std::shared_ptr<RunContext> context_;
-    PosixThread thread_;
-    std::vector<std::shared_ptr<SyncFilesController>> controllers_;
     std::vector<std::shared_ptr<FcConfigBare>> bare_;
 };
 

@@ -14,7 +14,7 @@
 #include "core/CoreLock.h"
 #include "core/FilesControllerListener.h"
 #include "core/FolderCluster.h"
-#include "core/MessageThreadFixture.h"
+#include "core/RunningCoreFixture.h"
 #include "core/RunContext.h"
 #include "core/ScanContext.h"
 #include "core/SyncFilesController.h"
@@ -47,20 +47,15 @@ public:
     }
 };
 
-class ScanRunTest : public MessageThreadFixture {
+class ScanRunTest : public RunningCoreFixture<SyncFilesController> {
 protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
-        RegisterTransferSettings(*rootSettings_);
-        context_ = std::make_shared<RunContext>(diskIo_, workers_);
-        ASSERT_TRUE(SyncMessageThread::Get().Start(thread_, context_));
-        ASSERT_TRUE(WaitUntil([] { return SyncMessageThread::Get().GetLoopThread() != 0; }));
+        StartCore();
     }
     void TearDown() override {
-        if (fc_) ReleaseController(held_, fc_);
-        SyncMessageThread::Get().Stop(thread_);
-        workers_->Stop();
-        diskIo_->StopServiceThreads();
+        if (fc_) ReleaseController(controllers_, fc_);
+        StopCore();
         MessageThreadFixture::TearDown();
     }
     static void Write(const std::string& path, size_t bytes) {
@@ -68,12 +63,6 @@ protected:
     }
 
     TempDir dir_{"fc_scan_run"};
-    std::shared_ptr<TransferSettings> rootSettings_ = std::make_shared<TransferSettings>(nullptr);
-    std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("workers", 1, false);
-    std::shared_ptr<DiskIO> diskIo_ = std::make_shared<DiskIO>(nullptr);
-    std::shared_ptr<RunContext> context_;
-    PosixThread thread_;
-    std::vector<std::shared_ptr<SyncFilesController>> held_;
     std::shared_ptr<SyncFilesController> fc_;
 };
 
@@ -88,7 +77,7 @@ TEST_F(ScanRunTest, AnInitialScanWalksTheFolderAndEndsInTheHistoryOnTheCoreThrea
         CoreLockGuard lock;
         fc_ = SyncFilesController::Create(TransferSettings::CreateChild(*rootSettings_),
                                           std::make_shared<ShareContext>(), 0);
-        held_.push_back(fc_);
+        controllers_.push_back(fc_);
         AddTransferParams params;
         params.path = folder;
         params.folderKey = testsupport::TestFolderKey(3, testsupport::CountingPeer(3));

@@ -20,7 +20,7 @@
 #include "core/FilesControllerListener.h"
 #include "core/FolderCluster.h"
 #include "core/InitFilesControllerJob.h"
-#include "core/MessageThreadFixture.h"
+#include "core/RunningCoreFixture.h"
 #include "core/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
@@ -118,17 +118,14 @@ public:
     using SyncFilesController::SyncFilesController;
 };
 
-class FcCoreLifecycle : public MessageThreadFixture {
+class FcCoreLifecycle : public RunningCoreFixture<SyncFilesController> {
 protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
-        RegisterTransferSettings(*rootSettings_);
-        context_ = std::make_shared<RunContext>(diskIo_, workers_);
-        ASSERT_TRUE(SyncMessageThread::Get().Start(thread_, context_));
-        ASSERT_TRUE(WaitUntil([] { return SyncMessageThread::Get().GetLoopThread() != 0; }));
+        StartCore();
     }
     void TearDown() override {
-        StopControllersAndPools(controllers_, thread_, *workers_, *diskIo_);
+        StopCore();
         MessageThreadFixture::TearDown();
     }
 
@@ -160,12 +157,6 @@ protected:
     }
 
     TempDir dir_{"fc_lifecycle"};
-    std::shared_ptr<TransferSettings> rootSettings_ = std::make_shared<TransferSettings>(nullptr);
-    std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("workers", 1, false);
-    std::shared_ptr<DiskIO> diskIo_ = std::make_shared<DiskIO>(nullptr);
-    std::shared_ptr<RunContext> context_;
-    PosixThread thread_;
-    std::vector<std::shared_ptr<SyncFilesController>> controllers_;
 };
 
 TEST_F(FcCoreLifecycle, CreateGivesOneClassForPlainKindsAndNothingAboveTheVirtualOnes) {

@@ -17,7 +17,7 @@
 #include "core/ErrorHandler.h"
 #include "core/FilesControllerListener.h"
 #include "core/FolderCluster.h"
-#include "core/MessageThreadFixture.h"
+#include "core/RunningCoreFixture.h"
 #include "core/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFolderScanner.h"
@@ -106,22 +106,18 @@ public:
     std::vector<std::string> scans;
 };
 
-class FcWatchTest : public MessageThreadFixture {
+class FcWatchTest : public RunningCoreFixture<WatchController> {
 protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
         g_watchNotify = nullptr;
-        RegisterTransferSettings(*rootSettings_);
         holder_ = std::make_shared<SyncFolderScannerHolder>(
             TransferSettings::CreateChild(*rootSettings_),
             [](int32_t) -> std::shared_ptr<FSBridgeImplBase> { return std::make_shared<WatchFakeBridge>(); });
-        context_ = std::make_shared<RunContext>(diskIo_, workers_);
-        context_->scannerHolder = holder_;
-        ASSERT_TRUE(SyncMessageThread::Get().Start(thread_, context_));
-        ASSERT_TRUE(WaitUntil([] { return SyncMessageThread::Get().GetLoopThread() != 0; }));
+        StartCore([this](RunContext& context) { context.scannerHolder = holder_; });
     }
     void TearDown() override {
-        StopControllersAndPools(controllers_, thread_, *workers_, *diskIo_);
+        StopCore();
         {
             CoreLockGuard lock;
             holder_.reset();
@@ -150,14 +146,8 @@ protected:
     std::vector<std::string> NotifierOps() const { return g_watchNotify ? g_watchNotify->Ops() : std::vector<std::string>(); }
 
     TempDir dir_{"fc_watch"};
-    std::shared_ptr<TransferSettings> rootSettings_ = std::make_shared<TransferSettings>(nullptr);
-    std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("workers", 1, false);
-    std::shared_ptr<DiskIO> diskIo_ = std::make_shared<DiskIO>(nullptr);
     std::shared_ptr<SyncFolderScannerHolder> holder_;
-    std::shared_ptr<RunContext> context_;
     std::shared_ptr<WatchErrors> errors_ = std::make_shared<WatchErrors>();
-    PosixThread thread_;
-    std::vector<std::shared_ptr<WatchController>> controllers_;
 };
 
 TEST_F(FcWatchTest, StartRegistersTheFolderAndShutdownReleasesIt) {
