@@ -8,6 +8,7 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "net/DataPipeInfo.h"
+#include "net/TlsHandler.h"
 #include "util/print/LogPrint.h"
 #include "util/process/UnexpectedErrors.h"
 
@@ -274,7 +275,10 @@ void EncryptHandlerPipe::SetBypass() { state_ = &gBypassState; }
 
 void EncryptHandlerPipe::SetOneWriteToBypass() { state_ = &gOneWriteState; }
 
-std::shared_ptr<const ByteVector> EncryptHandlerPipe::GetPeerFingerprint() const { return nullptr; }
+std::shared_ptr<const ByteVector> EncryptHandlerPipe::GetPeerFingerprint() const {
+    auto* tls = dynamic_cast<const FingerprintCheckTLSEncryptHandler*>(handler_.get());
+    return tls != nullptr ? tls->GetPeerFingerprint() : nullptr;
+}
 
 const char* EncryptHandlerPipe::stateName() const { return state_->Name(); }
 

@@ -1,0 +1,348 @@
+// The certificate TLS handler and its client context against Debian's
+// `openssl s_server` on 127.0.0.1, with certificates the test makes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OpenSslInterop.h"
+#include "TcpTestPipes.h"
+#include "core/errors/SyncErrors.h"
+#include "core/settings/TransferSettings.h"
+#include "net/EncryptHandlerPipe.h"
+#include "net/TCPSocketManager.h"
+#include "net/TlsHandler.h"
+
+namespace {
+
+// SHA-256 of a PEM certificate's DER form, by the library directly.
+ByteVector TlsTestFingerprint(const std::string& pemPath) {
+    ByteVector out;
+    FILE* file = std::fopen(pemPath.c_str(), "r");
+    if (file == nullptr) return out;
+    X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    if (cert == nullptr) return out;
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(cert, EVP_sha256(), digest, &length) == 1) out.Assign(digest, length);
+    X509_free(cert);
+    return out;
+}
+
+// Certificates made once with the openssl command: a self-signed server
+// certificate, and a test CA with a server certificate it issued (names
+// "localhost" and 127.0.0.1).
+struct TlsTestCerts {
+    std::string dir;
+    std::string selfCert, selfKey, caCert, issuedCert, issuedKey;
+    ByteVector selfPin, caPin, issuedPin;
+    std::string failure;
+
+    bool Run(const std::vector<std::string>& args) {
+        NetOpenSslTool tool(args, false);
+        if (tool.Wait() == 0) return true;
+        failure = tool.Output();
+        return false;
+    }
+    bool Make() {
+        char name[] = "/tmp/tls_handler_test_XXXXXX";
+        if (mkdtemp(name) == nullptr) return false;
+        dir = name;
+        selfCert = dir + "/self.pem";
+        selfKey = dir + "/self.key";
+        caCert = dir + "/ca.pem";
+        issuedCert = dir + "/issued.pem";
+        issuedKey = dir + "/issued.key";
+        const std::string caKey = dir + "/ca.key", request = dir + "/issued.csr", ext = dir + "/ext.cnf";
+        std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+        const bool made =
+            Run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                 "subjectAltName=DNS:localhost", "-keyout", selfKey, "-out", selfCert}) &&
+            Run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA", "-keyout",
+                 caKey, "-out", caCert}) &&
+            Run({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", issuedKey, "-out",
+                 request}) &&
+            Run({"x509", "-req", "-in", request, "-CA", caCert, "-CAkey", caKey, "-CAcreateserial", "-days", "2",
+                 "-extfile", ext, "-out", issuedCert});
+        selfPin = TlsTestFingerprint(selfCert);
+        caPin = TlsTestFingerprint(caCert);
+        issuedPin = TlsTestFingerprint(issuedCert);
+        return made && selfPin.size() == 32 && caPin.size() == 32 && issuedPin.size() == 32;
+    }
+    ~TlsTestCerts() {
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+};
+
+// An s_server on 127.0.0.1 with one of the certificates; the port it took.
+std::unique_ptr<NetOpenSslTool> TlsTestServer(const std::string& cert, const std::string& key,
+                                              const std::vector<std::string>& extra, int* port) {
+    std::vector<std::string> args = {"s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-naccept", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto tool = std::make_unique<NetOpenSslTool>(args, true);  // s_server stops at the end of its input
+    *port = 0;
+    if (!tool->WaitForOutput("ACCEPT 127.0.0.1:")) return tool;
+    const std::string banner = tool->Output();
+    *port = std::stoi(banner.substr(banner.find("ACCEPT 127.0.0.1:") + 17));
+    return tool;
+}
+
+class TlsHandlerInteropTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (access(kNetOpenSslTool, X_OK) != 0) return;
+        certs = new TlsTestCerts;
+        if (!certs->Make()) {
+            failure = "making the test certificates failed: " + certs->failure;
+            delete certs;
+            certs = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete certs;
+        certs = nullptr;
+    }
+    void SetUp() override {
+        if (access(kNetOpenSslTool, X_OK) != 0) GTEST_SKIP() << "the openssl command is not installed";
+        ASSERT_NE(certs, nullptr) << failure;
+    }
+
+    static TlsTestCerts* certs;
+    static std::string failure;
+};
+
+TlsTestCerts* TlsHandlerInteropTest::certs = nullptr;
+std::string TlsHandlerInteropTest::failure;
+
+int TlsTestConnect(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What the client is given and what it must make of each server.
+TEST_F(TlsHandlerInteropTest, ServerCertificateChecks) {
+    enum Server { kSelf, kIssued };
+    enum Pin { kNoPin, kSelfPin, kSelfPinChanged, kCaPin, kIssuedPin };
+    ByteVector changed = certs->selfPin;
+    changed[17] ^= 0x01;
+    const struct {
+        const char* name;
+        Server server;
+        std::vector<std::string> serverExtra;
+        Pin pin;
+        std::vector<std::string> hosts;
+        bool ownCa;  // else the system's CA bundle
+        bool disableCertCheck;
+        size_t readSize;
+        SYNC_ERROR error;  // SE_NO_ERROR: connects
+    } cases[] = {
+        {"pinned self-signed", kSelf, {}, kSelfPin, {}, false, false, 16384, SE_NO_ERROR},
+        {"pinned self-signed, one byte at a time", kSelf, {}, kSelfPin, {}, false, false, 1, SE_NO_ERROR},
+        {"pinned self-signed over TLS 1.2", kSelf, {"-tls1_2"}, kSelfPin, {}, false, false, 16384, SE_NO_ERROR},
+        {"pin one byte different", kSelf, {}, kSelfPinChanged, {}, false, false, 16384, SE_ENC_PEER_VERIFY_ERROR},
+        {"host names, matching pin, untrusted chain", kSelf, {}, kSelfPin, {"localhost"}, false, false, 16384,
+         SE_ENC_PEER_VERIFY_ERROR},
+        {"neither pin nor host names", kSelf, {}, kNoPin, {}, false, false, 16384, SE_ENC_PEER_VERIFY_ERROR},
+        {"neither, check disabled", kSelf, {}, kNoPin, {}, false, true, 16384, SE_NO_ERROR},
+        {"pin with the check disabled is still checked", kSelf, {}, kSelfPinChanged, {}, false, true, 16384,
+         SE_ENC_PEER_VERIFY_ERROR},
+        {"server offering only AES128-SHA", kSelf, {"-tls1_2", "-cipher", "AES128-SHA"}, kSelfPin, {}, false, false,
+         16384, SE_ENC_UNKNOWN_ERROR},
+        {"trusted chain, host name", kIssued, {}, kNoPin, {"localhost"}, true, false, 16384, SE_NO_ERROR},
+        {"trusted chain, IP address", kIssued, {}, kNoPin, {"127.0.0.1"}, true, false, 16384, SE_NO_ERROR},
+        {"trusted chain, other host name", kIssued, {}, kNoPin, {"other.example"}, true, false, 16384,
+         SE_ENC_PEER_VERIFY_ERROR},
+        {"host name, chain unknown to the system bundle", kIssued, {}, kIssuedPin, {"localhost"}, false, false, 16384,
+         SE_ENC_PEER_VERIFY_ERROR},
+        {"pin of the issuing CA, not of the server", kIssued, {}, kCaPin, {}, false, false, 16384,
+         SE_ENC_PEER_VERIFY_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool self = c.server == kSelf;
+        int port = 0;
+        std::unique_ptr<NetOpenSslTool> server = TlsTestServer(self ? certs->selfCert : certs->issuedCert,
+                                                               self ? certs->selfKey : certs->issuedKey,
+                                                               c.serverExtra, &port);
+        ASSERT_NE(port, 0) << server->Output();
+
+        std::shared_ptr<const ByteVector> pin;
+        if (c.pin == kSelfPin) pin = std::make_shared<ByteVector>(certs->selfPin);
+        if (c.pin == kSelfPinChanged) pin = std::make_shared<ByteVector>(changed);
+        if (c.pin == kCaPin) pin = std::make_shared<ByteVector>(certs->caPin);
+        if (c.pin == kIssuedPin) pin = std::make_shared<ByteVector>(certs->issuedPin);
+        std::shared_ptr<const std::vector<std::string>> hosts;
+        if (!c.hosts.empty()) hosts = std::make_shared<std::vector<std::string>>(c.hosts);
+
+        NetHandlerSide side;
+        side.readSize = c.readSize;
+        side.fd = TlsTestConnect(port);
+        ASSERT_GE(side.fd, 0);
+        auto handler = std::make_unique<FingerprintCheckTLSEncryptHandler>(
+            pin, hosts, c.ownCa ? certs->caCert : std::string(), c.disableCertCheck);
+        auto* tls = handler.get();
+        EXPECT_EQ(tls->GetPeerFingerprint(), nullptr);
+        // Written before the handshake: kept, and sent first once it completes.
+        const std::string early = "one ";
+        EXPECT_FALSE(tls->Encrypt(reinterpret_cast<const uint8_t*>(early.data()), early.size(), &side));
+        side.Install(std::move(handler));
+        side.RunUntil([&] { return side.done; });
+
+        const DataPipeError error = tls->GetError();
+        EXPECT_EQ(error.code(), c.error) << error.ToString() << "\n" << server->Output();
+        if (c.error != SE_NO_ERROR) {
+            EXPECT_FALSE(side.done);
+            EXPECT_EQ(side.errors, 1);
+            EXPECT_EQ(error.location(), "BaseTLSEncryptHandler");
+            EXPECT_FALSE(error.message().empty());
+            EXPECT_EQ(tls->GetPeerFingerprint(), nullptr);
+            continue;
+        }
+        ASSERT_TRUE(side.done);
+        EXPECT_EQ(side.errors, 0);
+        EXPECT_EQ(tls->PendingPlaintext(), 0u);
+        const std::string late = "two\n";
+        EXPECT_TRUE(tls->Encrypt(reinterpret_cast<const uint8_t*>(late.data()), late.size(), &side));
+        EXPECT_TRUE(server->WaitForOutput("one two\n")) << server->Output();
+        // A verifying handshake keeps the server's own certificate.
+        std::shared_ptr<const ByteVector> seen = tls->GetPeerFingerprint();
+        if (c.disableCertCheck) {
+            EXPECT_EQ(seen, nullptr);
+        } else {
+            ASSERT_NE(seen, nullptr);
+            EXPECT_EQ(*seen, self ? certs->selfPin : certs->issuedPin);
+        }
+        // Data from the server comes up as plaintext.
+        server->Send("from the server\n");
+        side.RunUntil([&] { return side.plain.find("from the server\n") != std::string::npos; });
+        EXPECT_EQ(side.plain, "from the server\n");
+    }
+}
+
+// The pipe chain a console connection uses: TCP, the encryption pipe with
+// this handler, a reader on top.
+TEST_F(TlsHandlerInteropTest, ThroughTheEncryptionPipe) {
+    const std::shared_ptr<TransferSettings> settings = std::make_shared<TransferSettings>(nullptr);
+    TCPSocketManager pool{3};
+    pool.StartThreads();
+    ByteVector changed = certs->selfPin;
+    changed[0] ^= 0x80;
+    for (const bool right : {true, false}) {
+        SCOPED_TRACE(right ? "pinned fingerprint" : "one byte different");
+        int port = 0;
+        std::unique_ptr<NetOpenSslTool> server = TlsTestServer(certs->selfCert, certs->selfKey, {}, &port);
+        ASSERT_NE(port, 0) << server->Output();
+        auto handler = std::make_unique<FingerprintCheckTLSEncryptHandler>(
+            std::make_shared<ByteVector>(right ? certs->selfPin : changed), nullptr, std::string(), false);
+        auto* pipe = new TcpSocketPipe(&pool, ConfigAddress(SockAddr::FromIPv4(0x7F000001, static_cast<uint16_t>(port))),
+                                       Quota::Links{}, true);
+        auto* enc = new EncryptHandlerPipe(&pool, settings, std::move(handler));
+        enc->BindWithNext(pipe);
+        auto* reader = new TcpTestReader(&pool);
+        reader->BindWithNext(enc);
+        std::shared_ptr<DataPipe> top = DataPipe::MakeShared(reader);
+        pool.QueueNT([reader, alive = std::weak_ptr<DataPipe>(top)] {
+            if (!alive.expired()) reader->StackInitialized();
+        });
+        auto out = std::static_pointer_cast<TcpTestReader>(top);
+        if (!right) {
+            ASSERT_TRUE(out->WaitForState(DataPipe::kError));
+            SYNC_ERROR error = SE_NO_ERROR;
+            for (const auto& seen : out->states()) {
+                EXPECT_NE(seen.first, DataPipe::kConnected);
+                if (seen.first == DataPipe::kError) error = seen.second;
+            }
+            EXPECT_EQ(error, SE_ENC_PEER_VERIFY_ERROR);
+            continue;
+        }
+        ASSERT_TRUE(out->WaitForState(DataPipe::kConnected));
+        const ByteVector fingerprint = TcpTestRunOn(pool, [enc] {
+            std::shared_ptr<const ByteVector> seen = enc->GetPeerFingerprint();
+            return seen != nullptr ? *seen : ByteVector();
+        });
+        EXPECT_EQ(fingerprint, certs->selfPin);
+        const std::string text = "through the pipe\n";
+        Memory::ArenaSpan buffer = pool.AllocOutgoing(text.size());
+        std::memcpy(buffer.data, text.data(), text.size());
+        out->QueueWrite(std::move(buffer));
+        EXPECT_TRUE(server->WaitForOutput(text)) << server->Output();
+    }
+    for (int i = 0; i < 6000 && pool.pipeCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pool.Stop();
+}
+
+// The context's failure kinds as the handler reports them.
+class TlsTestKindCtx final : public BaseTLSConnectionCtx {
+public:
+    explicit TlsTestKindCtx(uint8_t kind) {
+        errorKind_ = kind;
+        errorText_ = "reason(1)";
+    }
+    bool IsEstablished() const override { return false; }
+    void SetRole(int role) override { role_ = role; }
+    bool Init() override { return true; }
+    bool Encrypt(const uint8_t*, size_t, EncryptHandlerReturnPipe*) override { return false; }
+    bool Decrypt(const uint8_t*, size_t*, EncryptHandlerReturnPipe*) override { return false; }
+    bool Process(ByteVector&, EncryptHandlerReturnPipe*) override { return false; }
+    void Shutdown(EncryptHandlerReturnPipe*) override {}
+    std::shared_ptr<X509SyncCertificate> GetCertificate() const override { return nullptr; }
+};
+
+class TlsTestKindHandler final : public BaseTLSEncryptHandler {
+public:
+    explicit TlsTestKindHandler(uint8_t kind) : BaseTLSEncryptHandler(std::make_shared<TlsTestKindCtx>(kind)) {}
+};
+
+TEST(TlsHandlerErrors, ContextFailureKindsBecomeConnectionErrors) {
+    const struct {
+        uint8_t kind;
+        SYNC_ERROR code;
+    } cases[] = {
+        {0, SE_NO_ERROR},
+        {1, SE_ENC_FORBIDDEN_BY_REMOTE},
+        {2, SE_ENC_FORBIDDEN_BY_REMOTE},
+        {3, SE_ENC_FORBIDDEN_BY_REMOTE},
+        {4, SE_ENC_PEER_VERIFY_ERROR},
+        {5, SE_ENC_PEER_VERIFY_ERROR},
+        {6, SE_ENC_UNKNOWN_ERROR},
+        {8, SE_ENC_FATAL_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        TlsTestKindHandler handler(c.kind);
+        const DataPipeError error = handler.GetError();
+        EXPECT_EQ(error.code(), c.code);
+        if (c.code != SE_NO_ERROR) {
+            EXPECT_EQ(error.message(), "reason(1)");
+        }
+    }
+    // The handler's own error comes first.
+    TlsTestKindHandler handler(5);
+    handler.SetError(SE_ENC_FATAL_ERROR);
+    EXPECT_EQ(handler.GetError().code(), SE_ENC_FATAL_ERROR);
+}
+
+}  // namespace
