@@ -174,29 +174,6 @@ void TcpSocketPipe::OnConnectionComplete() {
 
 // ---- reading
 
-void TcpSocketPipe::Deliver(uint8_t* data, size_t length) {
-    std::span<uint8_t> rest(data, length);
-    while (!rest.empty()) {
-        SocketPipe::WriteContinue& next = continuation();
-        if (next._nextWrite != 0 && next.destination != nullptr) {
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(next._nextWrite, rest.size()));
-            std::memcpy(next.destination, rest.data(), take);
-            next.destination += take;
-            next._nextWrite -= take;
-            rest = rest.subspan(take);
-            if (next._nextWrite == 0 && next.callback != nullptr) next.callback(next.object, &next);
-            continue;
-        }
-        DataPipe* up = upper();
-        if (up == nullptr) return;
-        const size_t before = rest.size();
-        up->DataPipeOnDataStart(this, &rest, &next);
-        // A consumer that takes nothing and asks for nothing drops the rest.
-        if (rest.size() == before && next._nextWrite == 0) return;
-        if (state() > kEstablished) return;
-    }
-}
-
 void TcpSocketPipe::OnReadable() {
     uint64_t readNow = 0;
     bool paused = true;
@@ -219,7 +196,7 @@ void TcpSocketPipe::OnReadable() {
                 next._nextWrite -= got;
                 if (next._nextWrite == 0 && next.callback != nullptr) next.callback(next.object, &next);
             } else {
-                Deliver(buffer, got);
+                DeliverUp(std::span<uint8_t>(buffer, got));
             }
             if (state() > kEstablished) return;
         } else if (socket_.lastError() == 0) {

@@ -66,9 +66,6 @@ protected:
     TcpSocket socket_;
 
 private:
-    // Copies into the consumer's continuation or hands the bytes up.
-    void Deliver(uint8_t* data, size_t length);
-
     // Made at construction for a host name and never replaced, so that
     // CloseMT may cancel it from the owner's thread.
     std::shared_ptr<DnsRequest> lookup_;
