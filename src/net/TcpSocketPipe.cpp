@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,13 +179,14 @@ void TcpSocketPipe::OnReadable() {
     uint64_t readNow = 0;
     bool paused = true;
     while (!isDeferring()) {
-        size_t want = static_cast<size_t>(DownloadAllowance(TcpSocket::kPieceSize));
-        if (want == 0) break;
-        // Bytes a waiting consumer asked for go straight into its buffer:
-        // one copy less than through the shared buffer.
+        // Bytes a waiting consumer asked for go straight into its buffer, in
+        // one read: one copy less than through the shared buffer. Small
+        // requests go through the shared buffer, many to a read.
         SocketPipe::WriteContinue& next = continuation();
-        const bool direct = next._nextWrite != 0 && next.destination != nullptr;
-        if (direct) want = static_cast<size_t>(std::min<uint64_t>(want, next._nextWrite));
+        const bool direct = next._nextWrite >= kDirectReadMin && next.destination != nullptr;
+        const uint64_t piece = direct ? std::min<uint64_t>(next._nextWrite, kReadBurstLimit) : TcpSocket::kPieceSize;
+        const size_t want = static_cast<size_t>(DownloadAllowance(piece));
+        if (want == 0) break;
         uint8_t* buffer = direct ? next.destination : ReceiveBuffer();
         const size_t got = socket_.Recv(buffer, want);
         if (got != 0) {
@@ -217,9 +219,17 @@ void TcpSocketPipe::OnReadable() {
 
 // ---- writing
 
-size_t TcpSocketPipe::WriteData(const uint8_t* data, size_t length) {
+size_t TcpSocketPipe::WriteData(iovec* pieces, size_t count, size_t length) {
     const size_t asked = static_cast<size_t>(UploadAllowance(length));
-    const size_t sent = asked == 0 ? 0 : socket_.SendChunked(data, asked, TcpSocket::kPieceSize);
+    if (asked < length) {
+        // Only what the ticket allows goes: the list ends there.
+        size_t kept = 0;
+        size_t covered = 0;
+        while (kept < count && covered + pieces[kept].iov_len < asked) covered += pieces[kept++].iov_len;
+        if (kept < count) pieces[kept++].iov_len = asked - covered;
+        count = kept;
+    }
+    const size_t sent = asked == 0 ? 0 : socket_.SendGather(pieces, count);
     if (sent != 0) ChargeUpload(sent);
     if (sent < asked) {
         if (TcpSocket::IsTransient(socket_.lastError())) {
