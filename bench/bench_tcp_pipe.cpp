@@ -57,11 +57,7 @@ public:
         : DataPipePktReader(pool, true, config), frameSize_(frameSize), counters_(counters) {}
 
     void DataPipeOnDataStart(DataPipe*, std::span<uint8_t>*, SocketPipe::WriteContinue* next) override {
-        frame_ = AllocPacket(frameSize_);
-        next->destination = frame_.data;
-        next->_nextWrite = frameSize_;
-        next->callback = &TcpBenchFrameReader::OnFrame;
-        next->object = this;
+        RequestFrame(next);
     }
 
 protected:
@@ -78,11 +74,20 @@ protected:
     void OnStateMT(State, const DataPipeError&) override {}
 
 private:
+    // The next frame's buffer, asked for from below.
+    void RequestFrame(SocketPipe::WriteContinue* next) {
+        frame_ = AllocPacket(frameSize_);
+        next->destination = frame_.data;
+        next->_nextWrite = frameSize_;
+        next->callback = &TcpBenchFrameReader::OnFrame;
+        next->object = this;
+    }
+    // A full frame goes to the message thread and the next one is asked for
+    // at once, so its bytes land in its buffer straight from the socket.
     static void OnFrame(void* object, SocketPipe::WriteContinue* next) {
         auto* reader = static_cast<TcpBenchFrameReader*>(object);
-        next->destination = nullptr;
-        next->callback = nullptr;
         reader->QueuePacket(std::move(reader->frame_));
+        reader->RequestFrame(next);
     }
 
     uint64_t frameSize_;

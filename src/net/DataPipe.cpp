@@ -1,5 +1,7 @@
 #include "net/DataPipe.h"
 
+#include <algorithm>
+#include <cstring>
 #include <typeinfo>
 #include <utility>
 
@@ -227,6 +229,40 @@ void DataPipe::ResetNextWrite(std::span<const uint8_t> delivering, const SocketP
     LogPrintMasked(kPipeLog, "%S[%p]: Pipe %p reset _nextWrite to %z bytes, already read=%z, original next was %z",
                    typeid(*this).name(), this, this, continuation_._nextWrite, consumed,
                    static_cast<uint64_t>(delivering.size()));
+}
+
+// ---- delivery
+
+void DataPipe::DeliverUp(std::span<uint8_t> bytes) {
+    SocketPipe::WriteContinue& request = continuation_;
+    while (state() <= kEstablished) {
+        if (request._nextWrite != 0 && request.destination != nullptr) {
+            if (bytes.empty()) return;
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(request._nextWrite, bytes.size()));
+            std::memcpy(request.destination, bytes.data(), n);
+            request.destination += n;
+            request._nextWrite -= n;
+            bytes = bytes.subspan(n);
+            if (request._nextWrite != 0) return;
+            if (request.callback != nullptr) {
+                // The callback may ask for more by filling the request again.
+                request.callback(request.object, &request);
+            } else {
+                request = SocketPipe::WriteContinue();
+            }
+            continue;
+        }
+        if (bytes.empty() || upper_ == nullptr) return;
+        const size_t offered = bytes.size();
+        SocketPipe::WriteContinue next;
+        upper_->DataPipeOnDataStart(this, &bytes, &next);
+        if (next._nextWrite != 0) {
+            request = next;
+        } else if (bytes.size() == offered) {
+            // The consumer took nothing and asked for nothing.
+            return;
+        }
+    }
 }
 
 // ---- writes

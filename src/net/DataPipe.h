@@ -158,6 +158,12 @@ protected:
     // is destroyed on another thread.
     void ForgetInPool();
     std::weak_ptr<const void> LifeToken() const { return alive_; }
+    // Received bytes go up: into the consumer's pending request while one
+    // waits (its callback runs when it is full and may post the next), else
+    // to the upper pipe, which consumes from the front or posts a request.
+    // Stops once the pipe has an error, the bytes are used up or the consumer
+    // takes nothing and asks for nothing.
+    void DeliverUp(std::span<uint8_t> bytes);
 
 private:
     friend class ConnectionPool;

@@ -1,6 +1,5 @@
 #include "net/EncryptHandler.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "core/settings/TransferSettings.h"
@@ -10,8 +9,6 @@
 #include "net/TlsPskHandler.h"
 
 namespace {
-
-std::atomic<PskHandlerMaker> g_pskMaker{nullptr};
 
 // Peer-protocol packet magics: a peer that starts with one speaks SRP.
 constexpr size_t kMagicLength = 5;
@@ -29,8 +26,6 @@ std::unique_ptr<EncryptHandler> MakeSrpHandler() { return nullptr; }
 
 std::unique_ptr<EncryptHandler> MakePskHandler(const std::shared_ptr<TransferSettings>& settings,
                                                std::shared_ptr<FolderKey> key, const PeerID* remote) {
-    const PskHandlerMaker maker = g_pskMaker.load(std::memory_order_acquire);
-    if (maker != nullptr) return maker(settings, std::move(key), remote);
     if (remote == nullptr) return std::make_unique<PSKEncryptHandler>(settings);
     return std::make_unique<PSKEncryptHandler>(settings, std::move(key), *remote);
 }
@@ -81,5 +76,3 @@ std::unique_ptr<EncryptHandler> CreateOutgoingEncryptHandler(const std::shared_p
     if (handler != nullptr) handler->SetRole(role);
     return handler;
 }
-
-void SetPskHandlerMaker(PskHandlerMaker maker) { g_pskMaker.store(maker, std::memory_order_release); }

@@ -57,6 +57,9 @@ public:
     // false for an in-process transport.
     virtual bool Handshake(ByteVector& pending, EncryptHandlerReturnPipe* pipe, bool notInProcess) = 0;
     virtual DataPipeError GetError() const { return error_; }
+    // The once-a-second check of an established connection (key expiry for
+    // a connection that only receives); false once it failed.
+    virtual bool SecondTick(EncryptHandlerReturnPipe* /*pipe*/) { return true; }
     virtual ~EncryptHandler();
     // A replacement specialised for this pipe that takes over this
     // handler's state, or none.
@@ -90,10 +93,3 @@ std::unique_ptr<EncryptHandler> CreateIncomingEncryptHandler(const std::shared_p
 std::unique_ptr<EncryptHandler> CreateOutgoingEncryptHandler(const std::shared_ptr<TransferSettings>& settings,
                                                              std::shared_ptr<FolderKey> key, const PeerID& remote,
                                                              TRANSPORT transport, bool srpOption, int role);
-
-// Stand-in until the TLS-PSK handler is merged: the factories make it
-// through this maker (remote is null for accepted connections); the merge
-// puts the handler's constructors in its place. Unset: no handler.
-using PskHandlerMaker = std::unique_ptr<EncryptHandler> (*)(const std::shared_ptr<TransferSettings>& settings,
-                                                            std::shared_ptr<FolderKey> key, const PeerID* remote);
-void SetPskHandlerMaker(PskHandlerMaker maker);

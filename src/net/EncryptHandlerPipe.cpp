@@ -1,6 +1,5 @@
 #include "net/EncryptHandlerPipe.h"
 
-#include <cstring>
 #include <utility>
 
 #include "core/errors/SyncErrors.h"
@@ -144,7 +143,9 @@ EncryptHandlerPipe::EncryptHandlerPipe(ConnectionPool* owner, std::shared_ptr<Tr
     : DataPipe(owner), state_(&gInvalidState), handler_(std::move(handler)), settings_(std::move(settings)) {}
 
 EncryptHandlerPipe::~EncryptHandlerPipe() {
+    if (subscribed_) owner()->Unsubscribe(this);
     pending_ = ByteVector();
+    early_ = ByteVector();
     settings_.reset();
     handler_.reset();
 }
@@ -182,45 +183,22 @@ void EncryptHandlerPipe::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data
 }
 
 void EncryptHandlerPipe::DeliverDecrypted(uint8_t* data, size_t length) {
-    SocketPipe::WriteContinue& request = continuation();
-    if (length == 0) {
-        if (DataPipe* up = upper(); up != nullptr) {
-            std::span<uint8_t> empty(data, size_t{0});
-            SocketPipe::WriteContinue next;
-            up->DataPipeOnDataStart(this, &empty, &next);
-            if (next._nextWrite != 0) request = next;
-        }
+    if (state_ == &gGuessState || state_ == &gUninitializedState) {
+        // Plaintext that came with the end of the handshake waits until the
+        // consumer has been told the connection is up.
+        early_.Append(data, length);
         return;
     }
-    std::span<uint8_t> bytes(data, length);
-    while ((!bytes.empty() || request._nextWrite != 0) && state() <= kEstablished) {
-        if (request._nextWrite != 0) {
-            if (bytes.empty()) return;
-            const uint64_t n = request._nextWrite < bytes.size() ? request._nextWrite : bytes.size();
-            std::memcpy(request.destination, bytes.data(), n);
-            request.destination += n;
-            request._nextWrite -= n;
-            bytes = bytes.subspan(n);
-            if (request._nextWrite != 0) return;
-            if (request.callback != nullptr) {
-                // The callback may ask for more by filling the request again.
-                request.callback(request.object, &request);
-                continue;
-            }
-            request = SocketPipe::WriteContinue();
-            continue;
-        }
-        DataPipe* up = upper();
-        if (up == nullptr) return;
-        const size_t offered = bytes.size();
+    if (length != 0) {
+        DeliverUp(std::span<uint8_t>(data, length));
+        return;
+    }
+    // An empty span once: the consumer may post its request now.
+    if (DataPipe* up = upper(); up != nullptr) {
+        std::span<uint8_t> empty(data, size_t{0});
         SocketPipe::WriteContinue next;
-        up->DataPipeOnDataStart(this, &bytes, &next);
-        if (next._nextWrite != 0) {
-            request = next;
-        } else if (bytes.size() == offered) {
-            // The consumer took nothing and asked for nothing.
-            return;
-        }
+        up->DataPipeOnDataStart(this, &empty, &next);
+        if (next._nextWrite != 0) continuation() = next;
     }
 }
 
@@ -247,6 +225,10 @@ void EncryptHandlerPipe::Start(std::unique_ptr<EncryptHandler> handler) {
         handler_ = std::move(handler);
     }
     if (info() != nullptr) info()->encryptionName = handler_->GetName();
+    if (!subscribed_ && owner() != nullptr) {
+        owner()->Subscribe(this);
+        subscribed_ = true;
+    }
     if (handler_->Handshake(pending_, this, NotInProcess())) {
         Established();
     } else if (state_ != &gErrorState) {
@@ -263,6 +245,10 @@ void EncryptHandlerPipe::Established() {
     }
     state_ = &gInitializedState;
     if (state() <= kEstablished) DataPipe::DataPipeOnState(nullptr, kConnected, DataPipeError());
+    if (early_.empty()) return;
+    ByteVector early = std::move(early_);
+    early_ = ByteVector();
+    DeliverUp(std::span<uint8_t>(early.data(), early.size()));
 }
 
 void EncryptHandlerPipe::DecryptPendingRest() {
@@ -281,6 +267,12 @@ std::shared_ptr<const ByteVector> EncryptHandlerPipe::GetPeerFingerprint() const
 }
 
 const char* EncryptHandlerPipe::stateName() const { return state_->Name(); }
+
+void EncryptHandlerPipe::OnPoolSecond(int64_t) {
+    if (state_ != &gInitializedState && state_ != &gOneWriteState) return;
+    if (state() > kEstablished) return;
+    handler_->SecondTick(this);
+}
 
 // ---- failure
 

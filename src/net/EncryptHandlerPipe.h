@@ -7,13 +7,15 @@
 // at once or after one more encrypted write.
 //
 // Threads: everything runs on the network thread of the owner pool; no lock.
-// The state objects hold no data and are shared by all pipes.
+// The state objects hold no data and are shared by all pipes. A pipe with a
+// handler is among the pool's per-second subscribers until it is destroyed.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 
+#include "net/ConnectionPool.h"
 #include "net/DataPipe.h"
 #include "net/EncryptHandler.h"
 #include "util/memory/ByteVector.h"
@@ -21,7 +23,7 @@
 class EncryptHandlerPipeState;
 class TransferSettings;
 
-class EncryptHandlerPipe : public DataPipe, public EncryptHandlerReturnPipe {
+class EncryptHandlerPipe : public DataPipe, public EncryptHandlerReturnPipe, public ITimeAwareDataPipe {
 public:
     // Plain writes go down in pieces of this size.
     static constexpr size_t kBypassPiece = 32768;
@@ -41,6 +43,9 @@ public:
     bool WriteEncrypted(const uint8_t* data, size_t length) override;
     void DeliverDecrypted(uint8_t* data, size_t length) override;
     void EncryptHandlerError() override;
+
+    // The pool's second: the handler's once-a-second check.
+    void OnPoolSecond(int64_t second) override;
 
     // Plain pass-through from now on.
     void SetBypass();
@@ -79,5 +84,8 @@ private:
     std::shared_ptr<TransferSettings> settings_;
     bool lastWriteResult_ = true;
     bool remoteIdSet_ = false;
+    bool subscribed_ = false;
     ByteVector pending_;
+    // Plaintext delivered before the handshake was reported complete.
+    ByteVector early_;
 };

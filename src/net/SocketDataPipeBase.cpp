@@ -1,5 +1,7 @@
 #include "net/SocketDataPipeBase.h"
 
+#include <sys/uio.h>
+
 #include <cstring>
 #include <utility>
 
@@ -117,18 +119,35 @@ bool SocketDataPipeBase<Transport>::FlushQueue() {
     queuedSinceFlush_ = 0;
     bool progress = false;
     while (!queue_.empty()) {
-        Memory::ArenaSpan& head = queue_.front();
-        const size_t sent = head.length == 0 ? 0 : transport().WriteData(head.data, head.length);
+        // The queued buffers go down together: one system call for many.
+        iovec pieces[kGatherLimit];
+        size_t count = 0;
+        size_t length = 0;
+        for (auto it = queue_.begin(); it != queue_.end() && count < kGatherLimit; ++it) {
+            if (it->length == 0) continue;
+            pieces[count].iov_base = it->data;
+            pieces[count].iov_len = it->length;
+            length += it->length;
+            ++count;
+        }
+        const size_t sent = length == 0 ? 0 : transport().WriteData(pieces, count, length);
         if (sent != 0) progress = true;
         queuedBytes_ -= sent;
-        if (sent < head.length) {
-            head.data += sent;
-            head.length -= sent;
+        for (size_t left = sent; !queue_.empty();) {
+            Memory::ArenaSpan& head = queue_.front();
+            if (head.length > left) {
+                head.data += left;
+                head.length -= left;
+                break;
+            }
+            left -= head.length;
+            head.Reset();
+            queue_.pop_front();
+        }
+        if (sent < length) {
             ++slowWrites_;
             break;
         }
-        head.Reset();
-        queue_.pop_front();
     }
     if (progress) sentData_ = true;
     if (!queue_.empty()) return false;

@@ -4,7 +4,7 @@
 // the deferring of state changes on answering-side pipes until the chain
 // above is initialised, and the once-a-second rates and clock touch. The
 // transport supplies its raw write and its descriptor (CRTP):
-//   size_t WriteData(const uint8_t* data, size_t length);
+//   size_t WriteData(iovec* pieces, size_t count, size_t length);
 //   int SocketFd() const;
 //
 // Threads: everything runs on the network thread of the pipe's pool; the
@@ -27,6 +27,8 @@ public:
     // More than this many bytes queued since the last flush flush at once.
     static constexpr uint64_t kFlushAtOnce = 131072;
     static constexpr uint64_t kQueueBlockSize = 32768;
+    // Queued buffers one flush call hands down together.
+    static constexpr size_t kGatherLimit = 64;
 
     // answering: an accepted or listening pipe (mode 'd'), which defers its
     // state changes until StackInitialized; outgoing pipes have mode 'e'.

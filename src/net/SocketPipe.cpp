@@ -1,6 +1,5 @@
 #include "net/SocketPipe.h"
 
-#include <cstring>
 #include <memory>
 
 #include "net/DataPipeInfo.h"
@@ -38,39 +37,6 @@ void TerminalDataPipe::CompleteTerminal() {
 }
 
 void TerminalDataPipe::CloseMT(DataPipe*) {}
-
-void TerminalDataPipe::DeliverUp(std::span<uint8_t> bytes) {
-    SocketPipe::WriteContinue& request = continuation();
-    bool enter = !bytes.empty();
-    while (enter && state() <= kEstablished) {
-        if (request._nextWrite != 0) {
-            const uint64_t n = request._nextWrite < bytes.size() ? request._nextWrite : bytes.size();
-            std::memcpy(request.destination, bytes.data(), n);
-            request.destination += n;
-            request._nextWrite -= n;
-            bytes = bytes.subspan(n);
-            if (request._nextWrite != 0) return;
-            if (request.callback != nullptr) {
-                // The callback may ask for more by filling the request again.
-                request.callback(request.object, &request);
-                enter = !bytes.empty() || request._nextWrite != 0;
-                continue;
-            }
-            request = SocketPipe::WriteContinue();
-        }
-        DataPipe* up = upper();
-        if (up == nullptr) return;
-        const size_t offered = bytes.size();
-        SocketPipe::WriteContinue next;
-        up->DataPipeOnDataStart(this, &bytes, &next);
-        if (next._nextWrite != 0) {
-            request = next;
-        } else if (bytes.size() == offered) {
-            return;
-        }
-        enter = !bytes.empty() || request._nextWrite != 0;
-    }
-}
 
 // ---- socket pipes
 

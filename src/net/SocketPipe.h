@@ -30,13 +30,6 @@ public:
     // Nothing lies below.
     void CloseMT(DataPipe* from) override;
 
-protected:
-    // Received bytes go up: into the consumer's pending request while one
-    // waits (its callback runs when it is full; a request without callback
-    // enters the consumer again), else to the upper pipe. Stops once the
-    // pipe has an error or the consumer takes nothing.
-    void DeliverUp(std::span<uint8_t> bytes);
-
 private:
     void CompleteTerminal();
 };

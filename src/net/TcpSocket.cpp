@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <memory>
@@ -119,19 +120,16 @@ size_t TcpSocket::Recv(uint8_t* buffer, size_t size) {
     return static_cast<size_t>(got);
 }
 
-size_t TcpSocket::SendChunked(const uint8_t* data, size_t length, size_t piece) {
+size_t TcpSocket::SendGather(const iovec* pieces, size_t count) {
     lastError_ = 0;
-    size_t sent = 0;
-    while (sent < length) {
-        const size_t ask = std::min(piece, length - sent);
-        // A peer that has gone must not end the process: no SIGPIPE.
-        const ssize_t went = ::send(fd_, data + sent, ask, MSG_NOSIGNAL);
-        if (went < 0) {
-            lastError_ = errno;
-            break;
-        }
-        sent += static_cast<size_t>(went);
-        if (static_cast<size_t>(went) < ask) break;
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = count;
+    // A peer that has gone must not end the process: no SIGPIPE.
+    const ssize_t went = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (went < 0) {
+        lastError_ = errno;
+        return 0;
     }
-    return sent;
+    return static_cast<size_t>(went);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// A TCP socket of a pool's pipes: connecting, listening, reading and sending
-// in pieces, and the poll events its flags ask for.
+// A TCP socket of a pool's pipes: connecting, listening, reading, sending a
+// gather list in one call, and the poll events its flags ask for.
 //
 // Threads: a socket belongs to its pipe's pool network thread (an outgoing
 // pipe creates it there too); no lock. Sends never raise SIGPIPE.
@@ -10,6 +10,8 @@
 
 #include "net/Socket.h"
 
+struct iovec;
+
 class TcpSocket : public Socket {
 public:
     // Flag bits of pollFlags.
@@ -18,7 +20,7 @@ public:
     static constexpr uint32_t kWaitWritable = 0x08;
     static constexpr uint32_t kReadPaused = 0x10;
     static constexpr uint32_t kFailed = 0x20;
-    // The read and send piece.
+    // The read piece of the shared receive buffer.
     static constexpr size_t kPieceSize = 131072;
     static constexpr int kDefaultSendBuffer = 1048576;
     static constexpr int kDefaultReceiveBuffer = 5242880;
@@ -44,9 +46,9 @@ public:
     void ApplyBufferSettings();
     // One receive: the count, or 0 with the error number kept (0 for end of stream).
     size_t Recv(uint8_t* buffer, size_t size);
-    // Sends pieces of at most piece bytes until one goes only partly or
-    // fails; the bytes sent. The error number is 0 unless a send failed.
-    size_t SendChunked(const uint8_t* data, size_t length, size_t piece);
+    // Sends the pieces in order in one call; the bytes sent. The error
+    // number is 0 unless the send failed.
+    size_t SendGather(const iovec* pieces, size_t count);
 
     // The poll events the flags ask for: readable unless reading is paused
     // (a listener always), writable while connecting or waiting to write.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,40 +175,18 @@ void TcpSocketPipe::OnConnectionComplete() {
 
 // ---- reading
 
-void TcpSocketPipe::Deliver(uint8_t* data, size_t length) {
-    std::span<uint8_t> rest(data, length);
-    while (!rest.empty()) {
-        SocketPipe::WriteContinue& next = continuation();
-        if (next._nextWrite != 0 && next.destination != nullptr) {
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(next._nextWrite, rest.size()));
-            std::memcpy(next.destination, rest.data(), take);
-            next.destination += take;
-            next._nextWrite -= take;
-            rest = rest.subspan(take);
-            if (next._nextWrite == 0 && next.callback != nullptr) next.callback(next.object, &next);
-            continue;
-        }
-        DataPipe* up = upper();
-        if (up == nullptr) return;
-        const size_t before = rest.size();
-        up->DataPipeOnDataStart(this, &rest, &next);
-        // A consumer that takes nothing and asks for nothing drops the rest.
-        if (rest.size() == before && next._nextWrite == 0) return;
-        if (state() > kEstablished) return;
-    }
-}
-
 void TcpSocketPipe::OnReadable() {
     uint64_t readNow = 0;
     bool paused = true;
     while (!isDeferring()) {
-        size_t want = static_cast<size_t>(DownloadAllowance(TcpSocket::kPieceSize));
-        if (want == 0) break;
-        // Bytes a waiting consumer asked for go straight into its buffer:
-        // one copy less than through the shared buffer.
+        // Bytes a waiting consumer asked for go straight into its buffer, in
+        // one read: one copy less than through the shared buffer. Small
+        // requests go through the shared buffer, many to a read.
         SocketPipe::WriteContinue& next = continuation();
-        const bool direct = next._nextWrite != 0 && next.destination != nullptr;
-        if (direct) want = static_cast<size_t>(std::min<uint64_t>(want, next._nextWrite));
+        const bool direct = next._nextWrite >= kDirectReadMin && next.destination != nullptr;
+        const uint64_t piece = direct ? std::min<uint64_t>(next._nextWrite, kReadBurstLimit) : TcpSocket::kPieceSize;
+        const size_t want = static_cast<size_t>(DownloadAllowance(piece));
+        if (want == 0) break;
         uint8_t* buffer = direct ? next.destination : ReceiveBuffer();
         const size_t got = socket_.Recv(buffer, want);
         if (got != 0) {
@@ -219,7 +198,7 @@ void TcpSocketPipe::OnReadable() {
                 next._nextWrite -= got;
                 if (next._nextWrite == 0 && next.callback != nullptr) next.callback(next.object, &next);
             } else {
-                Deliver(buffer, got);
+                DeliverUp(std::span<uint8_t>(buffer, got));
             }
             if (state() > kEstablished) return;
         } else if (socket_.lastError() == 0) {
@@ -240,9 +219,17 @@ void TcpSocketPipe::OnReadable() {
 
 // ---- writing
 
-size_t TcpSocketPipe::WriteData(const uint8_t* data, size_t length) {
+size_t TcpSocketPipe::WriteData(iovec* pieces, size_t count, size_t length) {
     const size_t asked = static_cast<size_t>(UploadAllowance(length));
-    const size_t sent = asked == 0 ? 0 : socket_.SendChunked(data, asked, TcpSocket::kPieceSize);
+    if (asked < length) {
+        // Only what the ticket allows goes: the list ends there.
+        size_t kept = 0;
+        size_t covered = 0;
+        while (kept < count && covered + pieces[kept].iov_len < asked) covered += pieces[kept++].iov_len;
+        if (kept < count) pieces[kept++].iov_len = asked - covered;
+        count = kept;
+    }
+    const size_t sent = asked == 0 ? 0 : socket_.SendGather(pieces, count);
     if (sent != 0) ChargeUpload(sent);
     if (sent < asked) {
         if (TcpSocket::IsTransient(socket_.lastError())) {

@@ -24,6 +24,9 @@ class TcpSocketPipe : public SocketDataPipeBase<TcpSocketPipe> {
 public:
     // Bytes one readiness event reads at most before returning to the loop.
     static constexpr size_t kReadBurstLimit = 1048576;
+    // A consumer's request of at least this many bytes is read into its
+    // buffer directly.
+    static constexpr uint64_t kDirectReadMin = 16384;
 
     // Outgoing: a numeric address gives the remote address; a host name is
     // looked up when the stack is initialised.
@@ -46,8 +49,9 @@ public:
     void OpenConnection(const SockAddr& remote, bool service);
     void OnReadable();
     void OnConnectionComplete();
-    // The raw write: what the upload ticket allows, in pieces; the count sent.
-    size_t WriteData(const uint8_t* data, size_t length);
+    // The raw write of a gather list of length bytes: what the upload
+    // ticket allows, in one call; the count sent. May shorten the list.
+    size_t WriteData(iovec* pieces, size_t count, size_t length);
     // SE_NET_TCP_ERROR with the text of the socket's error number.
     void RaiseSocketError();
 
@@ -66,9 +70,6 @@ protected:
     TcpSocket socket_;
 
 private:
-    // Copies into the consumer's continuation or hands the bytes up.
-    void Deliver(uint8_t* data, size_t length);
-
     // Made at construction for a host name and never replaced, so that
     // CloseMT may cancel it from the owner's thread.
     std::shared_ptr<DnsRequest> lookup_;

@@ -39,7 +39,7 @@ public:
 
     // The once-a-second check of an established connection: fails it with
     // "key expired" when its token is no longer valid. False once failed.
-    bool SecondTick(EncryptHandlerReturnPipe* pipe);
+    bool SecondTick(EncryptHandlerReturnPipe* pipe) override;
 
     // Seconds until the next rekey check for a key whose check delay is d.
     static int64_t CheckDelay(int64_t d, int64_t minInterval);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "net/DataPipeInfo.h"
+#include "net/SyncDiscovery.h"
 #include "util/process/UnexpectedErrors.h"
+#include "util/time/CachedClock.h"
 
 namespace {
 
@@ -61,9 +64,13 @@ private:
     bool answered_ = false;
 };
 
-std::unique_ptr<EncryptHandler> EncTestMakePsk(const std::shared_ptr<TransferSettings>&, std::shared_ptr<FolderKey>,
-                                               const PeerID*) {
-    return std::make_unique<EncTestHandler>();
+constexpr int64_t kEncTestNow = 2'000'000'000;
+
+void EncTestSetToken(KeyToken& token, int64_t id, int64_t start, int64_t end) {
+    std::memset(token.key, static_cast<int>(0x60 + id), sizeof(token.key));
+    token.id = id;
+    token.start = start;
+    token.end = end;
 }
 
 // Keeps every write's length and bytes.
@@ -81,6 +88,13 @@ public:
         return true;
     }
     bool CanWrite() override { return true; }
+    // What was written since the last call.
+    std::string Take() {
+        std::string taken;
+        taken.swap(bytes);
+        sizes.clear();
+        return taken;
+    }
     // Received ciphertext, handed to the pipe above in one delivery.
     void Receive(const std::string& text) {
         std::vector<uint8_t> buffer(text.begin(), text.end());
@@ -131,15 +145,14 @@ class EncryptHandlerPipeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        SetPskHandlerMaker(&EncTestMakePsk);
         settings = std::make_shared<TransferSettings>(nullptr);
         RegisterTransferSettings(*settings);
     }
     void TearDown() override {
-        if (top != nullptr) top->Close();
+        if (top != nullptr && top->state() < DataPipe::kClosing) top->Close();
+        if (peerTop != nullptr && peerTop->state() < DataPipe::kClosing) peerTop->Close();
         for (int i = 0; i < 100 && pool.pipeCount() != 0; ++i) pool.RunOnce();
         EXPECT_EQ(pool.pipeCount(), 0);
-        SetPskHandlerMaker(nullptr);
         ArmEncryption(false);
     }
     static void ArmEncryption(bool on) {
@@ -159,15 +172,42 @@ protected:
         pipe->BindWithNext(bottom);
     }
     void Connect() { bottom->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError()); }
-    // An accepted connection through its handshake.
+    // An outgoing connection through its handshake.
     void Establish() {
-        Build(nullptr);
+        Build(std::make_unique<EncTestHandler>());
         Connect();
         bottom->Receive("hello!");
         ASSERT_STREQ(pipe->stateName(), "Initialized");
         log.clear();
         bottom->sizes.clear();
         bottom->bytes.clear();
+    }
+    // A share both sides hold with token 5 valid for 100 s, the server's
+    // registered for lookups; the peer chain opens a TLS-PSK connection to
+    // the chain of Build(nullptr), which accepts it.
+    void BuildPskPeer() {
+        CachedSteadyClock.store(kEncTestNow);
+        clientKey = testsupport::TestFolderKey(9, testsupport::CountingPeer(1));
+        serverKey = testsupport::TestFolderKey(9, testsupport::CountingPeer(40));
+        EncTestSetToken(clientKey->newerToken, 5, kEncTestNow - 10, kEncTestNow + 100);
+        EncTestSetToken(serverKey->newerToken, 5, kEncTestNow - 10, kEncTestNow + 100);
+        share = std::make_unique<SyncDiscovery>(serverKey);
+        auto handler = CreateOutgoingEncryptHandler(settings, clientKey, testsupport::CountingPeer(40), TCP, false,
+                                                    EncryptHandler::kClient);
+        ASSERT_NE(handler, nullptr);
+        peerTop = new EncTestTop(&pool, &peerLog);
+        peerPipe = new EncryptHandlerPipe(&pool, settings, std::move(handler));
+        peerBottom = new EncTestBottom(&pool, nullptr);
+        peerTop->BindWithNext(peerPipe);
+        peerPipe->BindWithNext(peerBottom);
+    }
+    void ConnectPeer() { peerBottom->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError()); }
+    // Carries the bytes between the two chains until both are quiet.
+    void Pump() {
+        for (int i = 0; i < 20 && !(bottom->bytes.empty() && peerBottom->bytes.empty()); ++i) {
+            if (!peerBottom->bytes.empty()) bottom->Receive(peerBottom->Take());
+            if (!bottom->bytes.empty()) peerBottom->Receive(bottom->Take());
+        }
     }
     bool Write(const std::string& text) {
         return top->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -179,6 +219,13 @@ protected:
     EncTestTop* top = nullptr;
     EncryptHandlerPipe* pipe = nullptr;
     EncTestBottom* bottom = nullptr;
+    std::shared_ptr<FolderKey> clientKey;
+    std::shared_ptr<FolderKey> serverKey;
+    std::unique_ptr<SyncDiscovery> share;
+    std::vector<std::string> peerLog;
+    EncTestTop* peerTop = nullptr;
+    EncryptHandlerPipe* peerPipe = nullptr;
+    EncTestBottom* peerBottom = nullptr;
 };
 
 TEST_F(EncryptHandlerPipeTest, FirstBytesChooseTheHandler) {
@@ -207,7 +254,7 @@ TEST_F(EncryptHandlerPipeTest, FirstBytesChooseTheHandler) {
         EXPECT_EQ(decided, c.decided);
         ASSERT_EQ(handler != nullptr, c.handler);
         if (handler) {
-            EXPECT_STREQ(handler->GetName(), "TEST");
+            EXPECT_STREQ(handler->GetName(), "TLS-PSK");
             EXPECT_EQ(handler->role(), EncryptHandler::kServer);
         }
     }
@@ -257,37 +304,87 @@ TEST_F(EncryptHandlerPipeTest, EstablishedRecordsTheShareOnce) {
 }
 
 TEST_F(EncryptHandlerPipeTest, OneToFourBytesWaitWithoutError) {
-    SetCiphers("DHE-PSK-AES128-GCM-SHA256");
     Build(nullptr);
+    BuildPskPeer();
     Connect();
     // Connected stays below until a handshake completes.
     EXPECT_EQ(top->state(), DataPipe::kInitial);
     EXPECT_STREQ(pipe->stateName(), "GuessEHType");
-    const std::string bytes = "PLOM";
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        bottom->Receive(bytes.substr(i, 1));
+    ConnectPeer();
+    const std::string hello = peerBottom->Take();
+    ASSERT_GT(hello.size(), 5u);
+    for (size_t i = 0; i < 4; ++i) {
+        bottom->Receive(hello.substr(i, 1));
         EXPECT_EQ(pipe->pendingInput().size(), i + 1);
         EXPECT_STREQ(pipe->stateName(), "GuessEHType");
         EXPECT_EQ(pipe->error().code(), SE_NO_ERROR);
     }
     EXPECT_TRUE(bottom->bytes.empty());
-    // The fifth byte decides: TLS-PSK (the test maker) although it is a packet magic.
-    bottom->Receive("X");
+    // The fifth byte decides: TLS-PSK, which answers the hello at once.
+    bottom->Receive(hello.substr(4));
     EXPECT_STREQ(pipe->stateName(), "Uninitialized");
-    EXPECT_EQ(bottom->bytes, "ok");
-    EXPECT_STREQ(pipe->info()->encryptionName, "TEST");
+    EXPECT_FALSE(bottom->bytes.empty());
+    EXPECT_STREQ(pipe->info()->encryptionName, "TLS-PSK");
+    Pump();
+    EXPECT_STREQ(pipe->stateName(), "Initialized");
+    EXPECT_STREQ(peerPipe->stateName(), "Initialized");
+    ASSERT_NE(pipe->info()->identity(), nullptr);
+    EXPECT_EQ(*pipe->info()->identity(), serverKey->secret->GetShareID());
+    EXPECT_TRUE(Write("ping"));
+    Pump();
+    EXPECT_EQ(peerLog, (std::vector<std::string>{"top state 1 code 0", "data ping"}));
 }
 
 TEST_F(EncryptHandlerPipeTest, HandshakeAndDataInOneDelivery) {
-    SetCiphers("DHE-PSK-AES128-GCM-SHA256");
     Build(nullptr);
+    BuildPskPeer();
     Connect();
-    bottom->Receive("PLOMX!" + EncTestXor("first"));
+    ConnectPeer();
+    bottom->Receive(peerBottom->Take());
+    peerBottom->Receive(bottom->Take());
+    bottom->Receive(peerBottom->Take());
+    // The server has its peer's finish: connected, and its first write
+    // follows its own finish in the same delivery.
+    ASSERT_EQ(top->state(), DataPipe::kConnected);
+    ASSERT_EQ(peerTop->state(), DataPipe::kInitial);
+    EXPECT_TRUE(Write("first"));
+    peerBottom->Receive(bottom->Take());
+    EXPECT_EQ(peerLog, (std::vector<std::string>{"top state 1 code 0", "data first"}));
+    EXPECT_TRUE(peerPipe->pendingInput().empty());
+}
+
+TEST_F(EncryptHandlerPipeTest, HandshakeRestIsDecryptedInTheSameDelivery) {
+    Build(std::make_unique<EncTestHandler>());
+    Connect();
+    bottom->Receive("hello!" + EncTestXor("first"));
     EXPECT_EQ(log, (std::vector<std::string>{"top state 1 code 0", "data first"}));
     EXPECT_TRUE(pipe->pendingInput().empty());
     // Writes are encrypted from now on.
     EXPECT_TRUE(Write("reply"));
     EXPECT_EQ(bottom->bytes, "ok" + EncTestXor("reply"));
+}
+
+TEST_F(EncryptHandlerPipeTest, ReceiveOnlyConnectionClosesWhenItsKeyExpires) {
+    Build(nullptr);
+    BuildPskPeer();
+    Connect();
+    ConnectPeer();
+    Pump();
+    ASSERT_EQ(top->state(), DataPipe::kConnected);
+    ASSERT_EQ(peerTop->state(), DataPipe::kConnected);
+    // Neither side writes; only the pool's second looks at the key.
+    uint64_t micros = 200'000'000;
+    pool.RunTimers(micros);
+    EXPECT_EQ(peerTop->state(), DataPipe::kConnected);
+    CachedSteadyClock.store(kEncTestNow + 400);
+    micros += 1'000'000;
+    pool.RunTimers(micros);
+    for (EncTestTop* side : {top, peerTop}) {
+        EXPECT_EQ(side->state(), DataPipe::kError);
+        EXPECT_EQ(side->error().code(), SE_ENC_TLS_ERROR);
+        EXPECT_EQ(side->error().message(), "key expired");
+    }
+    EXPECT_STREQ(peerPipe->stateName(), "Error");
 }
 
 TEST_F(EncryptHandlerPipeTest, PlaintextFillsTheConsumersRequest) {
