@@ -15,6 +15,13 @@
 #include "util/bencode/bencoding.h"
 #include "util/time/CoreClock.h"
 
+// A transfer of a folder with a share id.
+class TrackerWarningTransfer : public warning_fakes::Transfer {
+public:
+    std::shared_ptr<FolderKey> GetFolderKey() const override { return key; }
+    std::shared_ptr<FolderKey> key;
+};
+
 namespace {
 
 SockAddr TrackerAddr(const char* literal, uint16_t port) {
@@ -33,13 +40,6 @@ TrackerFailure TrackerFailureOf(int32_t protocol, int32_t systemError, const cha
 }
 
 void TrackerMode(const char* mode) { ASSERT_TRUE(SetSettingFromText(FindSettingId("tracker_mode"), mode)); }
-
-// A transfer of a folder with a share id.
-class TrackerWarningTransfer : public warning_fakes::Transfer {
-public:
-    std::shared_ptr<FolderKey> GetFolderKey() const override { return key; }
-    std::shared_ptr<FolderKey> key;
-};
 
 // A folder key whose share id the server groups of the servers send to the
 // group keyed by keyHost.

@@ -7,9 +7,10 @@
 namespace {
 
 std::mutex g_cacheLock;
+// Never destroyed: the service loop may still pass while statics go at exit.
 std::vector<WebCache::Session*>& Sessions() {
-    static std::vector<WebCache::Session*> sessions;
-    return sessions;
+    static auto* sessions = new std::vector<WebCache::Session*>();
+    return *sessions;
 }
 
 }  // namespace
