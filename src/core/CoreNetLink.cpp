@@ -57,6 +57,10 @@ public:
         if (core == nullptr || !core->GetRunContext()) return nullptr;
         return core->GetRunContext()->dnsResolver;
     }
+
+    void PostShutdown(int32_t code, const std::string& reason) override {
+        SyncManager::PostShutdown(code, reason, false);
+    }
 };
 
 CoreLink g_link;

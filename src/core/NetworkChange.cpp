@@ -1,6 +1,5 @@
 #include "core/NetworkChange.h"
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -14,14 +13,9 @@
 #include "crypto/AppSecrets.h"
 #include "logging/Log.h"
 #include "net/ConnectionPool.h"
+#include "net/PortBinding.h"
 #include "util/net/SockAddr.h"
 #include "util/string/strfmt.h"
-
-namespace {
-
-std::atomic<uint16_t> g_boundListenPort{0};
-
-}  // namespace
 
 // ---- Host defaults
 
@@ -40,7 +34,7 @@ int32_t NetworkChangeHost::GetConfiguredBindPort() {
     return g_coreSettings.bind_port;
 }
 
-uint16_t NetworkChangeHost::GetBoundBindPort() { return NetworkChange::GetBoundListenPort(); }
+uint16_t NetworkChangeHost::GetBoundBindPort() { return PortBinding::GetListeningPort(); }
 
 // ---- Retries
 
@@ -64,10 +58,6 @@ NetworkChange::~NetworkChange() {
     retry_.reset();
     task_.reset();
 }
-
-void NetworkChange::SetBoundListenPort(uint16_t port) { g_boundListenPort.store(port, std::memory_order_release); }
-
-uint16_t NetworkChange::GetBoundListenPort() { return g_boundListenPort.load(std::memory_order_acquire); }
 
 // A reload scheduled but not yet started counts: replacing it would drop a change.
 bool NetworkChange::IsReloadActive() const { return task_ && (task_->IsActive() || task_->IsPending()); }

@@ -62,7 +62,8 @@ public:
     virtual void RebindListenSockets(bool force) { (void)force; }
     // The secrets holder re-checks SE_CONFIG_DECRYPT_FAILED.
     virtual void UpdateDecryptError();
-    // Configured listening port (0: none) and the port the session bound.
+    // Configured listening port (0: none) and the port the agent listens on
+    // (all its listeners on one port; 0 while they are not).
     virtual int32_t GetConfiguredBindPort();
     virtual uint16_t GetBoundBindPort();
 };
@@ -97,10 +98,6 @@ public:
     // messages. Start once the core has started; false when it cannot watch.
     bool StartMonitor();
     void StopMonitor();
-
-    // The port the torrent session bound its listening sockets to.
-    static void SetBoundListenPort(uint16_t port);
-    static uint16_t GetBoundListenPort();
 
 private:
     class RetryTicker;

@@ -6,10 +6,12 @@
 
 #include "core/BaseTransfer.h"
 #include "core/FolderConfig.h"
-#include "core/ServiceConnectionManager.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
+#include "net/ServiceServerGroup.h"
 #include "util/bencode/bencoding.h"
 #include "util/string/strfmt.h"
 #include "util/time/CoreClock.h"
@@ -32,6 +34,23 @@ TrackerKey TrackerKeyOfServer(const FolderConfigServer& server) {
         (a.IsIPv4() ? key.v4 : key.v6) = a;
     }
     return key;
+}
+
+// The one tracker a folder uses when the load is balanced: the server group
+// chosen for its share id, as every agent of the folder chooses it.
+const FolderConfigServer* SelectedTracker(const FolderConfigServerList& servers, const FolderKey* key) {
+    if (key == nullptr || key->secret == nullptr) return nullptr;
+    std::vector<std::vector<ConfigAddress>> lists;
+    for (const FolderConfigServer& server : servers) lists.push_back(server.addresses);
+    const ServiceServerGroups groups = BuildServiceServerGroups(lists);
+    const ByteVector& shareId = key->secret->GetShareID();
+    const ServiceServerGroup& chosen = SelectServiceServerGroup(groups, shareId.data(), shareId.size(), true);
+    for (const FolderConfigServer& server : servers) {
+        if (server.addresses.empty() || server.addresses.size() != chosen.addresses.size()) continue;
+        const SockAddr& first = server.addresses.front().GetSockAddr();
+        if (first.GetIPv4() == chosen.keyAddress && first.port == chosen.keyPort) return &server;
+    }
+    return nullptr;
 }
 
 bool TrackerFailuresSame(const TrackerFailures& a, const TrackerFailures& b) {
@@ -100,8 +119,7 @@ int TransferWarningTrackerError::Recheck(BaseTransfer& transfer, bool) {
     }
 
     // Load balancing: only the tracker in use is of interest.
-    const ServiceConnectionManager* selection = ServiceConnectionManager::Instance();
-    const FolderConfigServer* server = selection ? selection->SelectServer(transfer, config->trackers) : nullptr;
+    const FolderConfigServer* server = SelectedTracker(config->trackers, transfer.GetFolderKey().get());
     if (server == nullptr || !(TrackerKeyOfServer(*server) == trackers.begin()->first)) {
         trackers.clear();
         return 0;

@@ -57,6 +57,14 @@ public:
     // The refresh: replaces every value under the writer side.
     void Store(const BindStateValues& values);
 
+    // Pools resume under the reader side: never during a refresh.
+    template <class F>
+    void RunReadLocked(F&& fn) const {
+        lock_.ReadLock();
+        fn();
+        lock_.ReadUnlock();
+    }
+
 private:
     mutable SpinRWLock lock_;
     BindStateValues values_;

@@ -43,11 +43,6 @@ InProcPool::~InProcPool() {
     listeners_.clear();
 }
 
-InProcPool& InProcPool::Get() {
-    static InProcPool pool;
-    return pool;
-}
-
 void InProcPool::ThreadBody() {
     // Stopped: the loop still runs until the last pipe is gone.
     while (!stopped() || pipeCount() > 0) {

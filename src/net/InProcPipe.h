@@ -41,8 +41,6 @@ public:
     explicit InProcPool(const Quota::Links& links);
     // Stops the pool (its thread runs on while pipes remain).
     ~InProcPool() override;
-    // The process-wide pool, started on first use and destroyed at exit.
-    static InProcPool& Get();
 
     // The registered address of that identity, unless alwaysNew or none is
     // registered: then a new address is appended and returned.

@@ -8,6 +8,7 @@
 // to the core thread itself. Installing and reading the pointer are atomic;
 // the core removes its link only after the pools have stopped.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,9 @@ public:
     virtual std::shared_ptr<TransferSettings> GetRootSettings() = 0;
     // The core's name resolver; null while there is none.
     virtual std::shared_ptr<DnsResolver> GetDnsResolver() = 0;
+    // Shut the agent down (the listening port is busy and no other may be
+    // chosen); any thread.
+    virtual void PostShutdown(int32_t code, const std::string& reason) = 0;
 };
 
 namespace Net {

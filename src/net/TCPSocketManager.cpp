@@ -16,7 +16,6 @@
 namespace {
 
 constexpr int32_t kProfilerKindNetwork = 15;
-constexpr uint64_t kMicrosPerSecond = 1000000;
 
 std::mutex g_threadNamesLock;
 std::map<uint16_t, std::string>& ThreadNames() {
@@ -36,8 +35,7 @@ IdleMeter& GetNetworkIdleMeter() {
 }  // namespace Net
 
 TCPSocketManager::TCPSocketManager(uint16_t index, int64_t defaultTimeout)
-    : ConnectionPool("TCPSocketManager", index, false,
-                     static_cast<int64_t>(GetMonotonicMicros() / kMicrosPerSecond), defaultTimeout) {}
+    : ServiceConnectionManager("TCPSocketManager", index, defaultTimeout) {}
 
 TCPSocketManager::~TCPSocketManager() { Stop(); }
 
@@ -49,11 +47,6 @@ std::string TCPSocketManager::ThreadNameFor(uint16_t index) {
     return name;
 }
 
-void TCPSocketManager::StartThreads() {
-    StartNetworkThread([this] { ThreadBody(); });
-    while (!inLoop() && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
 int TCPSocketManager::NextWaitMillis() const {
     // Writes left by the last pass's flush limit go out at once.
     if (deliveryStoppedEarly_ && pendingBatchCount() != 0) return kBusyWaitMillis;
@@ -62,7 +55,7 @@ int TCPSocketManager::NextWaitMillis() const {
     return kIdleWaitMillis;
 }
 
-void TCPSocketManager::ThreadBody() {
+void TCPSocketManager::NetworkLoop() {
     SetCurrentThreadName(ThreadNameFor(index()).c_str());
     SeedRand();
     const bool measuring = index() == 0;

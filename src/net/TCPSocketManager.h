@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "net/ConnectionPool.h"
+#include "net/ServiceConnectionManager.h"
 
-class TCPSocketManager : public ConnectionPool {
+class TCPSocketManager : public ServiceConnectionManager {
 public:
     static constexpr int kBusyWaitMillis = 0;
     static constexpr int kRateLimitedWaitMillis = 10;
@@ -27,17 +27,16 @@ public:
     explicit TCPSocketManager(uint16_t index, int64_t defaultTimeout = 30);
     ~TCPSocketManager() override;
 
-    // Starts the network thread and returns once it runs.
-    void StartThreads();
-
     // The wait of the next pass; network thread.
     int NextWaitMillis() const;
 
     // "tcp" for 0, else "tcp<index>" (kept for the life of the process).
     static std::string ThreadNameFor(uint16_t index);
 
+protected:
+    void NetworkLoop() override;
+
 private:
-    void ThreadBody();
     void RunPass(bool measuring);
 
     // The last pass's queued-write step wrote and still left writes: the

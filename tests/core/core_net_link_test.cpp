@@ -16,10 +16,23 @@
 #include "core/settings/GlobalSettingsValues.h"
 #include "logging/DebugOptions.h"
 #include "net/NetCoreLink.h"
+#include "net/PortBinding.h"
 #include "net/TcpSocket.h"
 #include "support/TestFiles.h"
 
 namespace {
+
+// Every listener takes the port it is given.
+class NetLinkPortBinding final : public PortBinding {
+public:
+    NetLinkPortBinding() : PortBinding(nullptr) {}
+
+protected:
+    ConnectionPool* GetUdp4Pool() override { return nullptr; }
+    ConnectionPool* GetUdp6Pool() override { return nullptr; }
+    bool BindTcp(const SockAddr&, const SockAddr&) override { return true; }
+    bool BindUdp(ConnectionPool*, const SockAddr&) override { return true; }
+};
 
 class CoreNetLinkTest : public MessageThreadFixture {
 protected:
@@ -33,7 +46,6 @@ protected:
             SettingsLockGuard lock(GetSettingsLock());
             previousPort_ = g_coreSettings.bind_port;
         }
-        previousBound_ = NetworkChange::GetBoundListenPort();
     }
     void TearDown() override {
         SyncManager::Destroy();
@@ -41,7 +53,6 @@ protected:
             SettingsLockGuard lock(GetSettingsLock());
             g_coreSettings.bind_port = previousPort_;
         }
-        NetworkChange::SetBoundListenPort(previousBound_);
         CoreStateFile::SetExitHook(nullptr);
         SetStoragePath(previousStorage_);
         MessageThreadFixture::TearDown();
@@ -51,7 +62,6 @@ protected:
     TempDir storage_{"net-link-"};
     std::string previousStorage_;
     int32_t previousPort_ = 0;
-    uint16_t previousBound_ = 0;
 };
 
 TEST_F(CoreNetLinkTest, AListenerThatCannotBindItsPortMakesThePortBusyError) {
@@ -67,7 +77,8 @@ TEST_F(CoreNetLinkTest, AListenerThatCannotBindItsPortMakesThePortBusyError) {
         SettingsLockGuard lock(GetSettingsLock());
         g_coreSettings.bind_port = busy.port;
     }
-    NetworkChange::SetBoundListenPort(static_cast<uint16_t>(busy.port + 1));
+    NetLinkPortBinding binding;
+    ASSERT_TRUE(binding.BindAll(loopback, SockAddr::MakeAny(true), static_cast<uint16_t>(busy.port + 1)));
 
     // The port binding listens on the core thread, under the core lock.
     {

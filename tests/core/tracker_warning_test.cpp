@@ -5,13 +5,22 @@
 #include <string>
 
 #include "core/FolderConfig.h"
-#include "core/ServiceConnectionManager.h"
 #include "core/TransferWarningTrackerError.h"
 #include "core/WarningFakes.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "crypto/SyncSecret.h"
+#include "net/ServiceServerGroup.h"
+#include "support/TestFolderKey.h"
 #include "util/bencode/bencoding.h"
 #include "util/time/CoreClock.h"
+
+// A transfer of a folder with a share id.
+class TrackerWarningTransfer : public warning_fakes::Transfer {
+public:
+    std::shared_ptr<FolderKey> GetFolderKey() const override { return key; }
+    std::shared_ptr<FolderKey> key;
+};
 
 namespace {
 
@@ -32,27 +41,31 @@ TrackerFailure TrackerFailureOf(int32_t protocol, int32_t systemError, const cha
 
 void TrackerMode(const char* mode) { ASSERT_TRUE(SetSettingFromText(FindSettingId("tracker_mode"), mode)); }
 
-}  // namespace
-
-// Picks the server whose first address has the host it was given.
-struct TrackerSelection : ServiceConnectionManager {
-    std::string host;
-    const FolderConfigServer* SelectServer(const BaseTransfer&, const FolderConfigServerList& servers) const override {
-        for (const FolderConfigServer& s : servers)
-            if (!s.addresses.empty() && s.addresses.front().GetHost() == host) return &s;
-        return nullptr;
+// A folder key whose share id the server groups of the servers send to the
+// group keyed by keyHost.
+std::shared_ptr<FolderKey> TrackerKeyChoosing(const FolderConfigServerList& servers, const char* keyHost) {
+    std::vector<std::vector<ConfigAddress>> lists;
+    for (const FolderConfigServer& server : servers) lists.push_back(server.addresses);
+    const ServiceServerGroups groups = BuildServiceServerGroups(lists);
+    for (uint8_t seed = 1; seed < 200; ++seed) {
+        auto key = testsupport::TestFolderKey(seed, testsupport::CountingPeer(1));
+        const ByteVector& shareId = key->secret->GetShareID();
+        const ServiceServerGroup& group = SelectServiceServerGroup(groups, shareId.data(), shareId.size(), true);
+        if (group.keyAddress == TrackerAddr(keyHost, 0).GetIPv4()) return key;
     }
-};
+    ADD_FAILURE() << "no share chooses " << keyHost;
+    return nullptr;
+}
+
+}  // namespace
 
 class TrackerWarningTest : public ::testing::Test {
 protected:
     void SetUp() override {
         InitGlobalSettingsTable();
-        ServiceConnectionManager::SetInstance(&selection);
         Reset();
     }
     void TearDown() override {
-        ServiceConnectionManager::SetInstance(nullptr);
         TrackerMode("lb");
     }
 
@@ -76,8 +89,7 @@ protected:
         return w;
     }
 
-    warning_fakes::Transfer transfer;
-    TrackerSelection selection;
+    TrackerWarningTransfer transfer;
 };
 
 TEST_F(TrackerWarningTest, NewWarningWaitsThirtySecondsAndIsNeverSaved) {
@@ -182,9 +194,10 @@ TEST_F(TrackerWarningTest, HighAvailabilityKeepsTheTrackersStillConfigured) {
 
 TEST_F(TrackerWarningTest, LoadBalancingFollowsTheSelectedTracker) {
     TransferWarningTrackerError w(kTrackerOne, {TrackerFailureOf(0, ECONNREFUSED, "refused")});
-    selection.host = "10.9.9.9";
+    // Every agent of the folder uses the tracker chosen for its share id.
+    transfer.key = TrackerKeyChoosing(transfer.config->trackers, "10.9.9.9");
     EXPECT_EQ(w.Recheck(transfer, true), 1);
-    selection.host = "10.0.0.2";
+    transfer.key = TrackerKeyChoosing(transfer.config->trackers, "10.0.0.2");
     EXPECT_EQ(w.Recheck(transfer, true), 0);
     EXPECT_TRUE(w.trackers.empty());
 }

@@ -501,6 +501,7 @@ public:
     bool IsMessageThreadRunning() override { return true; }
     std::shared_ptr<TransferSettings> GetRootSettings() override { return nullptr; }
     std::shared_ptr<DnsResolver> GetDnsResolver() override { return nullptr; }
+    void PostShutdown(int32_t, const std::string&) override {}
 
     std::mutex lock;
     std::vector<std::string> binds;
