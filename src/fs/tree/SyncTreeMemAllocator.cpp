@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "util/memory/MemArena.h"
 #include "util/print/LogPrint.h"
@@ -85,6 +87,11 @@ void Prefault(uint8_t* base, uint64_t size) {
     ::madvise(reinterpret_cast<void*>(first), reinterpret_cast<uintptr_t>(base) + size - first, MADV_POPULATE_WRITE);
 }
 
+// Lines a bump allocation fetches for writing ahead of the offset: entries
+// and their blobs are written into fresh lines one after the other, and each
+// store otherwise waits for its line.
+constexpr uint64_t kWriteAhead = 1024;
+
 // The link words of a free block: 0 the next block, 1 the size (large lists).
 uint64_t LoadWord(const uint8_t* block, int word) {
     uint64_t value;
@@ -121,11 +128,27 @@ uint32_t RecordedSize(const uint8_t* control) {
 }  // namespace tree_block
 
 template <unsigned M, unsigned G>
+struct MemAllocator<M, G>::NextPage {
+    uint8_t* base = nullptr;
+    uint64_t size = 0;
+    std::thread filler;
+
+    void Join() {
+        if (filler.joinable()) filler.join();
+    }
+};
+
+template <unsigned M, unsigned G>
 MemAllocator<M, G>::MemAllocator(uint64_t pageSize)
     : pageSize_(pageSize), pageAllocator_(Memory::GetArenaAllocator()) {}
 
 template <unsigned M, unsigned G>
 MemAllocator<M, G>::~MemAllocator() {
+    if (next_ != nullptr) {
+        next_->Join();
+        pageAllocator_->Free(next_->base, next_->size);
+        delete next_;
+    }
     for (auto& [base, size] : pages_) {
         tree_block::Unpoison(base, size);
         pageAllocator_->Free(base, size);
@@ -159,6 +182,10 @@ void* MemAllocator<M, G>::Alloc(size_t n) {
         if (!pages_.empty() && currentOffset_ + b < pages_.back().second) {
             block = pages_.back().first + currentOffset_;
             currentOffset_ += b;
+            // A hint only: past the page's end it fetches nothing.
+            __builtin_prefetch(block + tree_block::kWriteAhead, 1);
+            __builtin_prefetch(block + tree_block::kWriteAhead + 64, 1);
+            __builtin_prefetch(block + tree_block::kWriteAhead + 128, 1);
         } else {
             // A request that would exactly fill the page's rest starts a new
             // page too; the rest waits in the free lists.
@@ -240,12 +267,42 @@ bool MemAllocator<M, G>::AllocPage(uint64_t b) {
         pageSize_ *= 2;
     }
     const uint64_t size = std::max(b, pageSize_);
-    auto* base = static_cast<uint8_t*>(pageAllocator_->Alloc(size));
-    if (base == nullptr) return false;
+    uint8_t* base = nullptr;
+    if (next_ != nullptr && next_->size == size) {
+        next_->Join();
+        base = next_->base;
+        delete next_;
+        next_ = nullptr;
+    } else {
+        base = static_cast<uint8_t*>(pageAllocator_->Alloc(size));
+        if (base == nullptr) return false;
+        tree_block::Prefault(base, size);
+    }
     pages_.emplace_back(base, size);
-    tree_block::Prefault(base, size);
     tree_block::Poison(base, size);
+    PrepareNextPage();
     return true;
+}
+
+template <unsigned M, unsigned G>
+void MemAllocator<M, G>::PrepareNextPage() {
+    // Only a tree that has grown to pages worth filling in at once; a page
+    // kept for a request of its own size waits for its turn.
+    if (next_ != nullptr || pageSize_ < tree_block::kHugePage) return;
+    uint64_t size = pageSize_;
+    if (pages_.size() >= tree_block::kPagesBeforeDoubling && pageSize_ <= tree_block::kMaxDoublingPageSize &&
+        std::all_of(pages_.end() - tree_block::kPagesBeforeDoubling, pages_.end(),
+                    [this](const auto& page) { return page.second >= pageSize_; })) {
+        size *= 2;
+    }
+    auto* base = static_cast<uint8_t*>(pageAllocator_->Alloc(size));
+    if (base == nullptr) return;
+    next_ = new NextPage{base, size, {}};
+    try {
+        next_->filler = std::thread([base, size] { tree_block::Prefault(base, size); });
+    } catch (const std::system_error&) {
+        // No thread: the page is filled in as it is used.
+    }
 }
 
 template <unsigned M, unsigned G>

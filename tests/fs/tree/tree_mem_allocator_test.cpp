@@ -168,7 +168,12 @@ TEST(TreeMemAllocator, PageSizeDoublesAfterTenFullPages) {
         EXPECT_EQ(pageSizes[19], 2 * kTreePage);
         EXPECT_EQ(pageSizes[20], 4 * kTreePage);
         EXPECT_EQ(alloc.GetNumPages(), 21u);
-        EXPECT_EQ(ledger.live.size(), 21u);
+        // Pages of 2 MiB and more: the next one is taken ahead, and adopted
+        // when it is due rather than a further page taken.
+        EXPECT_EQ(ledger.live.size(), 22u);
+        ASSERT_NE(alloc.Alloc(alloc.GetPageSize() - 8), nullptr);
+        EXPECT_EQ(alloc.GetNumPages(), 22u);
+        EXPECT_EQ(ledger.live.size(), 23u);
 
     }
     // Destruction gives every page back with the size it was taken with.
