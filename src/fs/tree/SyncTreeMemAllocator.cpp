@@ -92,6 +92,22 @@ void Prefault(uint8_t* base, uint64_t size) {
 // store otherwise waits for its line.
 constexpr uint64_t kWriteAhead = 1024;
 
+// A hint only: past the page's end it fetches nothing. The lines are asked
+// for with the intent to write: a page filled in on another core leaves
+// them there, and a plain fetch would still need a second round trip to
+// take them over.
+inline void FetchForWrite(const uint8_t* at) {
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" ::"m"(*at));
+    asm volatile("prefetchw %0" ::"m"(*(at + 64)));
+    asm volatile("prefetchw %0" ::"m"(*(at + 128)));
+#else
+    __builtin_prefetch(at, 1);
+    __builtin_prefetch(at + 64, 1);
+    __builtin_prefetch(at + 128, 1);
+#endif
+}
+
 // The link words of a free block: 0 the next block, 1 the size (large lists).
 uint64_t LoadWord(const uint8_t* block, int word) {
     uint64_t value;
@@ -182,10 +198,7 @@ void* MemAllocator<M, G>::Alloc(size_t n) {
         if (!pages_.empty() && currentOffset_ + b < pages_.back().second) {
             block = pages_.back().first + currentOffset_;
             currentOffset_ += b;
-            // A hint only: past the page's end it fetches nothing.
-            __builtin_prefetch(block + tree_block::kWriteAhead, 1);
-            __builtin_prefetch(block + tree_block::kWriteAhead + 64, 1);
-            __builtin_prefetch(block + tree_block::kWriteAhead + 128, 1);
+            tree_block::FetchForWrite(block + tree_block::kWriteAhead);
         } else {
             // A request that would exactly fill the page's rest starts a new
             // page too; the rest waits in the free lists.
