@@ -210,6 +210,11 @@ void* MemAllocator<M, G>::Alloc(size_t n) {
             block = pages_.back().first;
             currentOffset_ = b;
         }
+        // Half way through a page the next one is taken: early enough to be
+        // filled in before it is due, late enough that a tree that stops
+        // growing seldom keeps one.
+        if (next_ == nullptr && pageSize_ >= tree_block::kHugePage && currentOffset_ >= pages_.back().second / 2)
+            PrepareNextPage();
     }
     return tree_block::HandOut(block, n);
 }
@@ -293,7 +298,6 @@ bool MemAllocator<M, G>::AllocPage(uint64_t b) {
     }
     pages_.emplace_back(base, size);
     tree_block::Poison(base, size);
-    PrepareNextPage();
     return true;
 }
 
