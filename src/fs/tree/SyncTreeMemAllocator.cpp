@@ -152,6 +152,13 @@ struct MemAllocator<M, G>::NextPage {
     void Join() {
         if (filler.joinable()) filler.join();
     }
+    // Joins, gives the page back and deletes the record.
+    static void Drop(NextPage*& next, Memory::ArenaMemAlloc& pages) {
+        next->Join();
+        pages.Free(next->base, next->size);
+        delete next;
+        next = nullptr;
+    }
 };
 
 template <unsigned M, unsigned G>
@@ -160,11 +167,7 @@ MemAllocator<M, G>::MemAllocator(uint64_t pageSize)
 
 template <unsigned M, unsigned G>
 MemAllocator<M, G>::~MemAllocator() {
-    if (next_ != nullptr) {
-        next_->Join();
-        pageAllocator_->Free(next_->base, next_->size);
-        delete next_;
-    }
+    if (next_ != nullptr) NextPage::Drop(next_, *pageAllocator_);
     for (auto& [base, size] : pages_) {
         tree_block::Unpoison(base, size);
         pageAllocator_->Free(base, size);
@@ -285,6 +288,9 @@ bool MemAllocator<M, G>::AllocPage(uint64_t b) {
         pageSize_ *= 2;
     }
     const uint64_t size = std::max(b, pageSize_);
+    // An ordinary page of another size than foreseen (a page of a request's
+    // own size came between): the page taken ahead would never fit.
+    if (next_ != nullptr && next_->size != size && size == pageSize_) NextPage::Drop(next_, *pageAllocator_);
     uint8_t* base = nullptr;
     if (next_ != nullptr && next_->size == size) {
         next_->Join();
