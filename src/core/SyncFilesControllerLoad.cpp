@@ -41,6 +41,7 @@ constexpr auto kFcLoadWait = std::chrono::milliseconds(10);
 constexpr auto kFcLoadEndRetry = std::chrono::milliseconds(1);
 constexpr uint64_t kFcLoadReportMillis = 1000;
 constexpr int kFcLoadSpins = 2000;
+constexpr uint64_t kFcLoadFetchAhead = 2;
 
 inline void FcLoadRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -314,18 +315,31 @@ bool SyncFilesController::LoadEntriesFromDb(SyncDb& database, FilesLoadDestinati
         allocator.Free(entry);
     };
 
+    // One path object for the whole load: its text keeps its room.
+    PathVectorT<std::string> path(pathDelimiter);
     bool end = false;
     while (!end) {
         const uint64_t ready = std::min(p.two.Ready(), kFcLoadBatch);
         uint64_t taken = 0;
         for (; taken < ready; ++taken) {
+            // The records were written on other cores: their bytes are
+            // fetched while the ones before them are built.
+            if (taken + kFcLoadFetchAhead < ready) {
+                const FcLoadRecord& ahead = p.two.ReadSlot(taken + kFcLoadFetchAhead);
+                __builtin_prefetch(ahead.path.data());
+                __builtin_prefetch(ahead.data.data());
+                __builtin_prefetch(ahead.data.data() + 64);
+            }
             FcLoadRecord& record = p.two.ReadSlot(taken);
             if (record.end) {
                 end = true;
                 ++taken;
                 break;
             }
-            const PathVectorT<std::string> path(record.path, pathDelimiter);
+            path.clear();
+            // A cloud location's text switches the delimiter of its own path.
+            path.SetDelimiter(pathDelimiter);
+            path.Parse(record.path);
             if (destination.ShouldSkip(path)) continue;
             void* memory = allocator.Alloc(sizeof(SyncFileEntry));
             if (memory == nullptr) {

@@ -2,8 +2,8 @@
 // by a CRC-64 over the row and its path) and the older tagged form that the
 // files-database upgrade reads once.
 
+#include <array>
 #include <bit>
-#include <boost/crc.hpp>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -35,7 +35,48 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "the stored form is the memory image");
 
-using DbCrc64 = boost::crc_optimal<64, 0x42F0E1EBA9EA3693ULL, ~0ULL, ~0ULL, true, true>;
+// CRC-64 with the ECMA-182 polynomial, reflected, all-ones start and
+// inverted result, eight bytes a step: every record of a folder passes
+// through it on each load and save, so a byte-wise table walk would be the
+// load's costliest step after decoding.
+using DbCrcTables = std::array<std::array<uint64_t, 256>, 8>;
+
+constexpr DbCrcTables DbMakeCrcTables() {
+    constexpr uint64_t kReflectedPoly = 0xC96C5795D7870F42ULL;
+    DbCrcTables t{};
+    for (uint64_t i = 0; i < 256; ++i) {
+        uint64_t c = i;
+        for (int bit = 0; bit < 8; ++bit) c = (c >> 1) ^ ((c & 1) != 0 ? kReflectedPoly : 0);
+        t[0][i] = c;
+    }
+    for (size_t k = 1; k < 8; ++k)
+        for (size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    return t;
+}
+
+constexpr DbCrcTables kDbCrcTables = DbMakeCrcTables();
+
+class DbCrc64 {
+public:
+    void process_bytes(const void* bytes, size_t n) {
+        const auto& t = kDbCrcTables;
+        const auto* p = static_cast<const uint8_t*>(bytes);
+        uint64_t c = state_;
+        for (; n >= 8; n -= 8, p += 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            c ^= w;
+            c = t[7][c & 0xFF] ^ t[6][c >> 8 & 0xFF] ^ t[5][c >> 16 & 0xFF] ^ t[4][c >> 24 & 0xFF] ^
+                t[3][c >> 32 & 0xFF] ^ t[2][c >> 40 & 0xFF] ^ t[1][c >> 48 & 0xFF] ^ t[0][c >> 56];
+        }
+        for (; n != 0; --n, ++p) c = t[0][(c ^ *p) & 0xFF] ^ (c >> 8);
+        state_ = c;
+    }
+    uint64_t checksum() const { return ~state_; }
+
+private:
+    uint64_t state_ = ~uint64_t{0};
+};
 
 constexpr const char* kDbEntrySource = QS_ASSERT_SOURCE("fs/SyncFileEntry");
 constexpr const char* kDbHeapSource = QS_ASSERT_SOURCE("util/util");

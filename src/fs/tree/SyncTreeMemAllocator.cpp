@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "util/memory/MemArena.h"
 #include "util/print/LogPrint.h"
@@ -85,6 +87,27 @@ void Prefault(uint8_t* base, uint64_t size) {
     ::madvise(reinterpret_cast<void*>(first), reinterpret_cast<uintptr_t>(base) + size - first, MADV_POPULATE_WRITE);
 }
 
+// Lines a bump allocation fetches for writing ahead of the offset: entries
+// and their blobs are written into fresh lines one after the other, and each
+// store otherwise waits for its line.
+constexpr uint64_t kWriteAhead = 1024;
+
+// A hint only: past the page's end it fetches nothing. The lines are asked
+// for with the intent to write: a page filled in on another core leaves
+// them there, and a plain fetch would still need a second round trip to
+// take them over.
+inline void FetchForWrite(const uint8_t* at) {
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" ::"m"(*at));
+    asm volatile("prefetchw %0" ::"m"(*(at + 64)));
+    asm volatile("prefetchw %0" ::"m"(*(at + 128)));
+#else
+    __builtin_prefetch(at, 1);
+    __builtin_prefetch(at + 64, 1);
+    __builtin_prefetch(at + 128, 1);
+#endif
+}
+
 // The link words of a free block: 0 the next block, 1 the size (large lists).
 uint64_t LoadWord(const uint8_t* block, int word) {
     uint64_t value;
@@ -121,11 +144,30 @@ uint32_t RecordedSize(const uint8_t* control) {
 }  // namespace tree_block
 
 template <unsigned M, unsigned G>
+struct MemAllocator<M, G>::NextPage {
+    uint8_t* base = nullptr;
+    uint64_t size = 0;
+    std::thread filler;
+
+    void Join() {
+        if (filler.joinable()) filler.join();
+    }
+    // Joins, gives the page back and deletes the record.
+    static void Drop(NextPage*& next, Memory::ArenaMemAlloc& pages) {
+        next->Join();
+        pages.Free(next->base, next->size);
+        delete next;
+        next = nullptr;
+    }
+};
+
+template <unsigned M, unsigned G>
 MemAllocator<M, G>::MemAllocator(uint64_t pageSize)
     : pageSize_(pageSize), pageAllocator_(Memory::GetArenaAllocator()) {}
 
 template <unsigned M, unsigned G>
 MemAllocator<M, G>::~MemAllocator() {
+    if (next_ != nullptr) NextPage::Drop(next_, *pageAllocator_);
     for (auto& [base, size] : pages_) {
         tree_block::Unpoison(base, size);
         pageAllocator_->Free(base, size);
@@ -159,6 +201,7 @@ void* MemAllocator<M, G>::Alloc(size_t n) {
         if (!pages_.empty() && currentOffset_ + b < pages_.back().second) {
             block = pages_.back().first + currentOffset_;
             currentOffset_ += b;
+            tree_block::FetchForWrite(block + tree_block::kWriteAhead);
         } else {
             // A request that would exactly fill the page's rest starts a new
             // page too; the rest waits in the free lists.
@@ -170,6 +213,11 @@ void* MemAllocator<M, G>::Alloc(size_t n) {
             block = pages_.back().first;
             currentOffset_ = b;
         }
+        // Half way through a page the next one is taken: early enough to be
+        // filled in before it is due, late enough that a tree that stops
+        // growing seldom keeps one.
+        if (next_ == nullptr && pageSize_ >= tree_block::kHugePage && currentOffset_ >= pages_.back().second / 2)
+            PrepareNextPage();
     }
     return tree_block::HandOut(block, n);
 }
@@ -240,12 +288,44 @@ bool MemAllocator<M, G>::AllocPage(uint64_t b) {
         pageSize_ *= 2;
     }
     const uint64_t size = std::max(b, pageSize_);
-    auto* base = static_cast<uint8_t*>(pageAllocator_->Alloc(size));
-    if (base == nullptr) return false;
+    // An ordinary page of another size than foreseen (a page of a request's
+    // own size came between): the page taken ahead would never fit.
+    if (next_ != nullptr && next_->size != size && size == pageSize_) NextPage::Drop(next_, *pageAllocator_);
+    uint8_t* base = nullptr;
+    if (next_ != nullptr && next_->size == size) {
+        next_->Join();
+        base = next_->base;
+        delete next_;
+        next_ = nullptr;
+    } else {
+        base = static_cast<uint8_t*>(pageAllocator_->Alloc(size));
+        if (base == nullptr) return false;
+        tree_block::Prefault(base, size);
+    }
     pages_.emplace_back(base, size);
-    tree_block::Prefault(base, size);
     tree_block::Poison(base, size);
     return true;
+}
+
+template <unsigned M, unsigned G>
+void MemAllocator<M, G>::PrepareNextPage() {
+    // Only a tree that has grown to pages worth filling in at once; a page
+    // kept for a request of its own size waits for its turn.
+    if (next_ != nullptr || pageSize_ < tree_block::kHugePage) return;
+    uint64_t size = pageSize_;
+    if (pages_.size() >= tree_block::kPagesBeforeDoubling && pageSize_ <= tree_block::kMaxDoublingPageSize &&
+        std::all_of(pages_.end() - tree_block::kPagesBeforeDoubling, pages_.end(),
+                    [this](const auto& page) { return page.second >= pageSize_; })) {
+        size *= 2;
+    }
+    auto* base = static_cast<uint8_t*>(pageAllocator_->Alloc(size));
+    if (base == nullptr) return;
+    next_ = new NextPage{base, size, {}};
+    try {
+        next_->filler = std::thread([base, size] { tree_block::Prefault(base, size); });
+    } catch (const std::system_error&) {
+        // No thread: the page is filled in as it is used.
+    }
 }
 
 template <unsigned M, unsigned G>

@@ -5,8 +5,10 @@
 // two above it) and are never merged or returned before the allocator goes.
 // IgnoreFree lets a whole tree be dropped by releasing its pages.
 //
-// Threads: none of its own and no lock; the tree that owns it uses it on the
-// core thread only.
+// Threads: no lock; the tree that owns it uses it on the core thread only.
+// Once a tree grows past pages of 2 MiB, a short-lived helper thread fills in
+// the next page ahead; it touches nothing but that page's memory and is
+// joined on the owner's thread before the page is used or freed.
 //
 // Every block is preceded by an 8-byte control block (a magic word and the
 // requested size + 8). A pointer whose control block lacks the magic stops the
@@ -104,6 +106,12 @@ private:
     // Which lists are not empty, so that a search is a bit scan.
     uint64_t smallMask_[2] = {0, 0};
     uint32_t largeMask_ = 0;
+    // A growing tree's next page, taken ahead and filled in by a helper
+    // thread while the current one is used; joined before it is adopted or
+    // freed.
+    struct NextPage;
+    NextPage* next_ = nullptr;
+    void PrepareNextPage();
 };
 
 extern template class MemAllocator<1024u, 8u>;

@@ -168,8 +168,23 @@ TEST(TreeMemAllocator, PageSizeDoublesAfterTenFullPages) {
         EXPECT_EQ(pageSizes[19], 2 * kTreePage);
         EXPECT_EQ(pageSizes[20], 4 * kTreePage);
         EXPECT_EQ(alloc.GetNumPages(), 21u);
-        EXPECT_EQ(ledger.live.size(), 21u);
+        // Pages of 2 MiB and more: the next one is taken ahead, and adopted
+        // when it is due rather than a further page taken.
+        EXPECT_EQ(ledger.live.size(), 22u);
+        ASSERT_NE(alloc.Alloc(alloc.GetPageSize() - 8), nullptr);
+        EXPECT_EQ(alloc.GetNumPages(), 22u);
+        EXPECT_EQ(ledger.live.size(), 23u);
 
+        // A request's own page completes ten pages of 4 MiB, so the next
+        // ordinary page doubles: the page taken ahead at the old size is
+        // given back, and the one now held ahead has the size in use.
+        for (int i = 0; i < 7; ++i) ASSERT_NE(alloc.Alloc(alloc.GetPageSize() - 8), nullptr);
+        ASSERT_NE(alloc.Alloc(3 * alloc.GetPageSize() - 8), nullptr);
+        ASSERT_NE(alloc.Alloc(alloc.GetPageSize() - 8), nullptr);
+        EXPECT_EQ(alloc.GetPageSize(), 8 * kTreePage);
+        uint64_t held = 0;
+        for (const auto& [p, size] : ledger.live) held += size;
+        EXPECT_EQ(held - alloc.GetAllocatedSize(), alloc.GetPageSize());
     }
     // Destruction gives every page back with the size it was taken with.
     EXPECT_TRUE(ledger.live.empty());
