@@ -857,6 +857,49 @@ public:
 
     // ---- On-disk verification, read-only strategies and controller messages
 public:
+    // The strategy's change test of an entry found on disk; a forced update
+    // counts as changed wherever the strategy allows a test at all.
+    bool IsEntryUpdatedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info);
+    // IsEntryUpdatedOnDisk, then: a hashless file left by lazy indexing is
+    // indexed once lazy indexing is off (writable folders only); a changed
+    // file id repairs the identity map and is no change by itself.
+    bool CheckEntryUpdatedOnDiskAndVerifyFileID(SyncFileEntry* entry, const SyncFileInfo& info);
+    // Queues a metadata write unless the file's "qvmhash" is the entry's
+    // hash; info may be null (nothing read).
+    void CheckFSMetaHash(SyncFileEntry* entry, const SyncFileInfo* info);
+    // The mutex file's drive test; true without a mutex file. Disk pool:
+    // reads the mutex file pointer taken when the job was made.
+    static bool IsDriveAvailable(const std::shared_ptr<SyncMutexFile>& mutex);
+    bool IsDriveAvailable() const { return IsDriveAvailable(mutexFile); }
+    // 0 while the strategy may modify files, else overwrite_changes.
+    int GetOverwriteMode() const;
+    // A key of this same folder (another folder is fatal); a change of write
+    // access is applied by a message.
+    void ChangeKey(std::shared_ptr<FolderKey> key);
+    // The strategy's answer; when it allows the move a message applies it.
+    bool ChangeRootFolder(const std::string& newRoot);
+    // Bodies of the messages that change the strategy, key and root.
+    void AbortWorkForStrategyChange();
+    void RecreateStrategyForChange();
+    void ApplyKeyChange(std::shared_ptr<FolderKey> key);
+    void ApplyRootFolderChange(const std::string& newRoot);
+    // Strategy-change messages alive: remote batches wait while not 0; the
+    // last one going lets them run again.
+    uint32_t GetPendingStrategyChanges() const { return pendingStrategyChanges; }
+    void OnStrategyChangeCreated() { ++pendingStrategyChanges; }
+    void OnStrategyChangeDestroyed();
+    // The invalidated count moves by delta (never below 0); notify: the
+    // listener hears the new count.
+    void AddInvalidatedCount(int32_t delta, bool notify);
+    // Appended to the reasons the next scan gives.
+    void AddPendingScanReason(const std::string& reason);
+protected:
+    // The "CheckFileWithChangedFileID" job: the identity map is corrected on
+    // the core thread after its disk read.
+    void QueueFileIDRepair(SyncFileEntry* entry, const FileID& found);
+    void QueueWriteFSMeta(SyncFileEntry* entry);
+    uint32_t pendingStrategyChanges = 0;
+public:
 
     // ---- Identity map, error statuses and streams
 public:

@@ -82,12 +82,6 @@ void UnregisterChangedFile(SyncFileEntry* entry, const char* reason) {
         entry->UnregisterTorrents(reason);
 }
 
-// The strategy's change test; a forced update always counts as changed.
-bool IsEntryChangedOnDiskBy(FilesControllerStrategy& strategy, SyncFileEntry* entry, const SyncFileInfo& info) {
-    if (!strategy.ShouldCheckEntryUpdatedOnDisk(entry, info)) return false;
-    return entry->HasFlag(SyncFileEntry::forceUpdate) || strategy.CheckEntryUpdatedOnDisk(entry, info);
-}
-
 }  // namespace
 
 // ---- Queueing checks
@@ -253,7 +247,7 @@ void SyncFilesController::OnFileInfoForEntry(const FSEvent& event, const SyncFil
                 QueueScanFolderForEntry(entry, info.GetPath(), scan, QueueJobParams());
             }
             fileIdChanged = entry->GetFileID() != info.GetFileID() && CanTrackFileIDs();
-            updated = strategy && IsEntryChangedOnDiskBy(*strategy, entry, info);
+            updated = CheckEntryUpdatedOnDiskAndVerifyFileID(entry, info);
         }
         freeArmed = true;
         if (!updated) {

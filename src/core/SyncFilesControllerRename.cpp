@@ -279,8 +279,7 @@ void SyncFilesController::ProcessRenameByComplement(const FSEvent& event, const 
         return;
     }
     // 4. Changed as well as renamed: a removal and a new file.
-    if (entry != nullptr && strategy && strategy->ShouldCheckEntryUpdatedOnDisk(entry, to) &&
-        strategy->CheckEntryUpdatedOnDisk(entry, to)) {
+    if (entry != nullptr && IsEntryUpdatedOnDisk(entry, to)) {
         LogPrintMasked(kRenameLogMask,
                        "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", but has been changed since last known "
                        "state, considering as remove and update",
