@@ -847,10 +847,6 @@ public:
     // Schedules that walk; nothing before it exists.
     void ScheduleRecheckLockedFiles(const char* reason);
 protected:
-    // An error status carried over to a moved entry (or recorded by a lock
-    // recheck): ACL codes only while ACLs sync; the listener and the error
-    // count hear of the change.
-    void AddMovedEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail);
     // The path is looked at again by the folder watch.
     void RequestRenamePathCheck(const std::string& fullPath);
 public:
@@ -902,6 +898,38 @@ protected:
 public:
 
     // ---- Identity map, error statuses and streams
+public:
+    // File ids are tracked for this id: valid, the storage gives ids, and the
+    // strategy's tracking mode (or, in mode 0, a writable or selective folder
+    // with fs_query_file_id on) allows it.
+    bool IsFileIDTracked(const FileID& id) const;
+    // Records the id for the entry (never a stream) and its path in the map.
+    void AssignFileID(SyncFileEntry* entry, const FileID& id);
+    // Forgets the entry's id in the map and on the entry.
+    void EraseFileID(SyncFileEntry* entry);
+    // Any thread: the folder-relative path the map holds for the id; empty
+    // when none (or no database).
+    std::string LookupFileIDPath(const FileID& id) const;
+    // Drops the map's record of the id.
+    void ResetFileIDPath(const FileID& id);
+    // Adds an error status; true when it was new. The count of erroneous
+    // entries and the listener follow; ACL codes are refused without ACL sync.
+    bool SetEntryFSError(SyncFileEntry* entry, int32_t code);
+    bool AddEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail);
+    // Queues the stream listing of a scanned file when streams are synced.
+    void QueueExtendedAttributesJob(SyncFileEntry* entry, std::shared_ptr<SyncFileInfo> info, const ScanContext& scan);
+    // The streams listed in info against the file's stream entries: new and
+    // changed ones indexed, vanished ones handed to the strategy.
+    void ProcessFileStreams(SyncFileEntry* file, const std::shared_ptr<SyncFileInfo>& info, const ScanContext& scan);
+    // Some live scan is periodic, user-requested and running.
+    bool IsUserPeriodicScanRunning() const;
+
+protected:
+    // The rename check by file id on the core thread, with the path the map
+    // held for the id; without a move the event is an ordinary update.
+    void OnRenameCheckByFileID(const FSEvent& event, const FileID& id, const std::string& oldPath,
+                               const std::string& complementPath, const ScanContext& scan);
+    void FinishRenameCheckByFileID(const FSEvent& event, const std::string& complementPath, const ScanContext& scan);
 public:
 
     // ---- Conflict names and job helpers

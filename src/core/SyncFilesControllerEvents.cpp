@@ -271,7 +271,7 @@ void SyncFilesController::OnFileInfoForEntry(const FSEvent& event, const SyncFil
                     QueueScanFolderForEntry(entry, info.GetPath(), shallow, params);
                 }
             }
-            // The entry's extended attributes are read again with stream reading.
+            QueueExtendedAttributesJob(entry, event.info, scan);
             return;
         }
         LogFSEventLookup(name, info, "fs event");
@@ -339,8 +339,9 @@ void SyncFilesController::ProcessPathUpdate(const FSEvent& event, const ScanCont
     if (strategy && strategy->ShouldProcessFileInfo(NewEntryJobContext::Of(event))) {
         if (event.info && !event.info->IsNull() && strategy->CheckNeedCreateNewFileEntry(*event.info, event.entry)) {
             QueueCalcMetadata(event, event.info->GetFileType(), scan);
+        } else if (event.entry != nullptr && event.entry->ExistsOnDisk(true)) {
+            QueueExtendedAttributesJob(event.entry, event.info, scan);
         }
-        // An unchanged entry's extended attributes are read again with stream reading.
         return;
     }
     const ByteVector name = LogName();

@@ -92,18 +92,26 @@ void SyncFilesController::AddPendingScanReason(const std::string& reason) {
 void SyncFilesController::QueueFileIDRepair(SyncFileEntry* entry, const FileID& found) {
     QueueJobParams params;
     params.driveId = ownDiskPool ? diskPoolId : -2;
+    // The path the map holds for the new id, read on the disk pool.
     auto otherPath = std::make_shared<std::string>();
-    std::weak_ptr<SyncFilesController> self = weak_from_this();
+    const std::weak_ptr<SyncFilesController> self = weak_from_this();
     const PathVectorT<std::string> entryPath = entry->GetPathVector();
-    QueueJob([] {},
-             [self, otherPath, entryPath, found] {
-                 const std::shared_ptr<SyncFilesController> fc = self.lock();
-                 if (!fc) return;
-                 SyncFileEntry* at = fc->FindEntryByPathVector(entryPath);
-                 if (at == nullptr) return;
-                 (void)found;
-             },
-             FCPriority::Normal, params, "CheckFileWithChangedFileID");
+    QueueJob(
+        [self, otherPath, found] {
+            if (const std::shared_ptr<SyncFilesController> fc = self.lock()) *otherPath = fc->LookupFileIDPath(found);
+        },
+        [self, otherPath, entryPath, found] {
+            const std::shared_ptr<SyncFilesController> fc = self.lock();
+            if (!fc) return;
+            // The entry that held the new id is looked at again.
+            if (SyncFileEntry* holder = fc->FindEntryByRelativePath(*otherPath))
+                fc->PostPathChange(holder->GetFullPath(), false);
+            SyncFileEntry* at = fc->FindEntryByPathVector(entryPath);
+            if (at == nullptr) return;
+            fc->EraseFileID(at);
+            fc->AssignFileID(at, found);
+        },
+        FCPriority::Low, params, "CheckFileWithChangedFileID");
 }
 
 void SyncFilesController::QueueWriteFSMeta(SyncFileEntry* entry) {

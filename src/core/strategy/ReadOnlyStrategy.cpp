@@ -230,7 +230,7 @@ void ReadOnlyStrategy::RecreateSubtree(SyncFileEntry* entry) {
     std::vector<SyncFileEntry*> walk;
     ReadOnlyPreOrder(entry, walk);
     for (SyncFileEntry* e : walk) {
-        // IDENT-PENDING fc_->EraseFileID(e);
+        fc_->EraseFileID(e);
         if (deselect) {
             fc_->SetEntryState(e, 0);
         } else if (e->IsCreated(false)) {
@@ -307,7 +307,7 @@ void ReadOnlyStrategy::RemoveEntry(SyncFileEntry* entry, bool flag) {
     ReadOnlyPostOrder(entry, walk);
     for (SyncFileEntry* e : walk) {
         fc_->ClearEntryErrorStatuses(e);
-        // IDENT-PENDING fc_->EraseFileID(e);
+        fc_->EraseFileID(e);
         e->SetSystemPlaceholder(false);
         fc_->SetEntryExists(e, false, 0);
         e->SetPVInfo(PVInfo(*e, ctx, true, false), ctx);
