@@ -100,14 +100,18 @@ CoTask::LazyTask SyncFilesController::ProcessScannedEntries(const ScanContext& s
 void SyncFilesController::SetEntryFSError(SyncFileEntry* entry, int32_t code, const ErrorInfo& error) {
     if (entry == nullptr) entry = GetRootEntry();
     if (entry == nullptr) return;
-    if (entry->AddErrorStatus(SyncFileEntry::ErrorStatus::Make(*shareContext, code, error)))
-        GetListener()->OnEntryErrorAdded(entry, static_cast<uint32_t>(code));
+    const SyncFileEntry::ErrorStatus status = SyncFileEntry::ErrorStatus::Make(*shareContext, code, error);
+    AddEntryErrorStatus(entry, status.code, status.detail);
 }
 
 void SyncFilesController::ClearEntryFSError(SyncFileEntry* entry, int32_t code) {
     if (entry == nullptr) entry = GetRootEntry();
     if (entry == nullptr || !entry->HasErrorStatus(static_cast<uint32_t>(code))) return;
     if (entry->RemoveErrorStatusCode(code)) GetListener()->OnEntryErrorRemoved(entry, static_cast<uint32_t>(code));
+    // The last status gone: one erroneous entry less.
+    if (entry->HasErrorStatus()) return;
+    if (errorEntryCount > 0) --errorEntryCount;
+    GetListener()->OnEntryStatusChanged(entry);
 }
 
 void SyncFilesController::MarkCustomScanActivity() {

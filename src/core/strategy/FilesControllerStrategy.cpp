@@ -16,7 +16,9 @@
 #include "core/TransferSize.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/ReadOnlyStrategy.h"
 #include "core/strategy/ReadWriteStrategy.h"
+#include "core/strategy/WebSelectiveROStrategy.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "fs/FSBridge.h"
@@ -160,6 +162,8 @@ std::shared_ptr<FilesControllerStrategy> FilesControllerStrategy::Create(SyncFil
             case Kind::ReadWrite: return std::make_shared<ReadWriteStrategy>(fc);
             case Kind::WebSelectiveRW: return std::make_shared<WebSelectiveRWStrategy>(fc);
             case Kind::NoDeletionsReadWrite: return std::make_shared<NoDeletionsReadWriteStrategy>(fc);
+            case Kind::ReadOnly: return std::make_shared<ReadOnlyStrategy>(fc);
+            case Kind::WebSelectiveRO: return std::make_shared<WebSelectiveROStrategy>(fc);
             default: break;
         }
     }
