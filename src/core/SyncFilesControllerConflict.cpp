@@ -8,6 +8,7 @@
 #include "core/ConflictName.h"
 #include "core/CoreLock.h"
 #include "core/FilesControllerListener.h"
+#include "core/FilesControllerMessages.h"
 #include "core/FixConflictNameJob.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
@@ -250,10 +251,13 @@ bool SyncFilesController::CheckFSConflict(SyncFileEntry& entry, SyncFileEntry* t
                            candidateName.c_str(), relative.c_str(), static_cast<int>(entry.GetStateRaw()),
                            SyncFileEntry::GetTypeName(entry.GetType()));
             entry.SetNameOnDisk(candidateName);
-            if (treeEntry != nullptr &&
-                !RunOnCoreThread([treeEntry, &candidateName] { treeEntry->SetNameOnDisk(candidateName); }))
-                return false;
-            return true;
+            const bool created = entry.IsCreated(false);
+            return RunOnCoreThread([this, treeEntry, created, &candidateName, &candidatePath] {
+                if (treeEntry != nullptr) treeEntry->SetNameOnDisk(candidateName);
+                if (created)
+                    QueueJob(kConflictActivity, std::make_unique<NotifyConflictNameMessage>(this, candidatePath),
+                             QueueJobParams());
+            });
         }
         if (counter == kMaxConflictCandidates) break;
         candidateName = MakeConflictName(name, counter, true);
@@ -266,7 +270,7 @@ bool SyncFilesController::CheckFSConflict(SyncFileEntry& entry, SyncFileEntry* t
                    relative.c_str(), kMaxConflictCandidates);
     entry.AddErrorStatus(SyncFileEntry::ErrorStatus(kConflictFilenameStatus));
     if (treeEntry != nullptr)
-        RunOnCoreThread([this, treeEntry] { SetEntryFSError(treeEntry, kConflictFilenameStatus, ErrorInfo()); });
+        RunOnCoreThread([this, treeEntry] { SetEntryFSError(treeEntry, kConflictFilenameStatus); });
     return false;
 }
 
@@ -330,7 +334,7 @@ bool SyncFilesController::CheckDownloadedFileName(SyncFileEntry* entry, const Sy
     const bool endsWithRelative = recorded.size() >= relative.size() &&
                                   recorded.compare(recorded.size() - relative.size(), relative.size(), relative) == 0;
     if (!ConflictSettingOn(settings, tsid::fix_conflicting_paths) && entry->IsCreated(false) && !endsWithRelative) {
-        SetEntryFSError(entry, kConflictFilenameStatus, ErrorInfo());
+        SetEntryFSError(entry, kConflictFilenameStatus);
         GetListener()->OnFolderStateEntryChanged(entry, recorded);
         return true;
     }

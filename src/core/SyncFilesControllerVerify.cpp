@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMutexFile.h"
 #include "core/settings/TransferSettingsRegistry.h"

@@ -24,6 +24,7 @@
 #include "core/CoreLock.h"
 #include "core/FSEvent.h"
 #include "core/FilesControllerListener.h"
+#include "core/FilesControllerMessages.h"
 #include "core/FixConflictNameJob.h"
 #include "core/FolderCluster.h"
 #include "core/RunContext.h"
@@ -188,6 +189,10 @@ protected:
         ASSERT_TRUE(second->HasNameOnDisk());
         EXPECT_EQ(second->GetNameOnDiskView(), copy.GetNameOnDiskView());
         EXPECT_EQ(fc_->GetEntryDiskPath(copy), folder + "/report.Conflict.txt");
+        // The listener hears of the new name through a message.
+        ASSERT_EQ(fc_->queued.size(), 1u);
+        EXPECT_NE(dynamic_cast<NotifyConflictNameMessage*>(fc_->queued.front().get()), nullptr);
+        fc_->queued.clear();
         Touch(fc_->GetEntryDiskPath(copy), "second");
         second->SetFlag(SyncFileEntry::exists, true);
     }
