@@ -268,7 +268,6 @@ public:
     // Marks the entry's disk operation pending and queues its entry job.
     virtual void QueueFileEntryJob(SyncFileEntry* /*entry*/) {}
     virtual void SaveFilesNow();
-    virtual void ScheduleTask(const char* /*reason*/, bool /*immediate*/) {}
     // The next periodic scan starts at once, for that reason.
     virtual void ForceNextPeriodicScan(const char* reason);
     virtual void CheckCacheCleanup() {}
@@ -847,21 +846,153 @@ public:
     // Schedules that walk; nothing before it exists.
     void ScheduleRecheckLockedFiles(const char* reason);
 protected:
-    // An error status carried over to a moved entry (or recorded by a lock
-    // recheck): ACL codes only while ACLs sync; the listener and the error
-    // count hear of the change.
-    void AddMovedEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail);
     // The path is looked at again by the folder watch.
     void RequestRenamePathCheck(const std::string& fullPath);
 public:
 
     // ---- On-disk verification, read-only strategies and controller messages
 public:
+    // The strategy's change test of an entry found on disk; a forced update
+    // counts as changed wherever the strategy allows a test at all.
+    bool IsEntryUpdatedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info);
+    // IsEntryUpdatedOnDisk, then: a hashless file left by lazy indexing is
+    // indexed once lazy indexing is off (writable folders only); a changed
+    // file id repairs the identity map and is no change by itself.
+    bool CheckEntryUpdatedOnDiskAndVerifyFileID(SyncFileEntry* entry, const SyncFileInfo& info);
+    // Queues a metadata write unless the file's "qvmhash" is the entry's
+    // hash; info may be null (nothing read).
+    void CheckFSMetaHash(SyncFileEntry* entry, const SyncFileInfo* info);
+    // The mutex file's drive test; true without a mutex file. Disk pool:
+    // reads the mutex file pointer taken when the job was made.
+    static bool IsDriveAvailable(const std::shared_ptr<SyncMutexFile>& mutex);
+    bool IsDriveAvailable() const { return IsDriveAvailable(mutexFile); }
+    // 0 while the strategy may modify files, else overwrite_changes.
+    int GetOverwriteMode() const;
+    // A key of this same folder (another folder is fatal); a change of write
+    // access is applied by a message.
+    void ChangeKey(std::shared_ptr<FolderKey> key);
+    // The strategy's answer; when it allows the move a message applies it.
+    bool ChangeRootFolder(const std::string& newRoot);
+    // Bodies of the messages that change the strategy, key and root.
+    void AbortWorkForStrategyChange();
+    void RecreateStrategyForChange();
+    void ApplyKeyChange(std::shared_ptr<FolderKey> key);
+    void ApplyRootFolderChange(const std::string& newRoot);
+    // Strategy-change messages alive: remote batches wait while not 0; the
+    // last one going lets them run again.
+    uint32_t GetPendingStrategyChanges() const { return pendingStrategyChanges; }
+    void OnStrategyChangeCreated() { ++pendingStrategyChanges; }
+    void OnStrategyChangeDestroyed();
+    // The invalidated count moves by delta (never below 0); notify: the
+    // listener hears the new count.
+    void AddInvalidatedCount(int32_t delta, bool notify);
+    // Appended to the reasons the next scan gives.
+    void AddPendingScanReason(const std::string& reason);
+protected:
+    // The "CheckFileWithChangedFileID" job: the identity map is corrected on
+    // the core thread after its disk read.
+    void QueueFileIDRepair(SyncFileEntry* entry, const FileID& found);
+    void QueueWriteFSMeta(SyncFileEntry* entry);
+    uint32_t pendingStrategyChanges = 0;
+public:
 
     // ---- Identity map, error statuses and streams
 public:
+    // File ids are tracked for this id: valid, the storage gives ids, and the
+    // strategy's tracking mode (or, in mode 0, a writable or selective folder
+    // with fs_query_file_id on) allows it.
+    bool IsFileIDTracked(const FileID& id) const;
+    // Records the id for the entry (never a stream) and its path in the map.
+    void AssignFileID(SyncFileEntry* entry, const FileID& id);
+    // Forgets the entry's id in the map and on the entry.
+    void EraseFileID(SyncFileEntry* entry);
+    // Any thread: the folder-relative path the map holds for the id; empty
+    // when none (or no database).
+    std::string LookupFileIDPath(const FileID& id) const;
+    // Drops the map's record of the id.
+    void ResetFileIDPath(const FileID& id);
+    // Adds an error status; true when it was new. The count of erroneous
+    // entries and the listener follow; ACL codes are refused without ACL sync.
+    bool SetEntryFSError(SyncFileEntry* entry, int32_t code);
+    bool AddEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail);
+    // Queues the stream listing of a scanned file when streams are synced.
+    void QueueExtendedAttributesJob(SyncFileEntry* entry, std::shared_ptr<SyncFileInfo> info, const ScanContext& scan);
+    // The streams listed in info against the file's stream entries: new and
+    // changed ones indexed, vanished ones handed to the strategy.
+    void ProcessFileStreams(SyncFileEntry* file, const std::shared_ptr<SyncFileInfo>& info, const ScanContext& scan);
+    // Some live scan is periodic, user-requested and running.
+    bool IsUserPeriodicScanRunning() const;
+
+protected:
+    // The rename check by file id on the core thread, with the path the map
+    // held for the id; without a move the event is an ordinary update.
+    void OnRenameCheckByFileID(const FSEvent& event, const FileID& id, const std::string& oldPath,
+                               const std::string& complementPath, const ScanContext& scan);
+    void FinishRenameCheckByFileID(const FSEvent& event, const std::string& complementPath, const ScanContext& scan);
+public:
 
     // ---- Conflict names and job helpers
+public:
+    // The name the storage can hold for an entry; status 0, or 8 when the
+    // path is too long or too deep.
+    struct SupportedName {
+        std::string name;
+        int32_t status = 0;
+    };
+    // Candidates CheckFSConflict tries before the entry gets status 7.
+    static constexpr int32_t kMaxConflictCandidates = 1000;
+    // base + suffix (+ "." + extension); any thread.
+    virtual std::string MakeConflictName(const std::string& name, int32_t counter, bool fitToMaxName) const;
+    // Any thread: reads the job's copy and the share context only.
+    virtual SupportedName GetSupportedNameForEntry(const SyncFileEntry& entry) const;
+    // Where the entry lies on disk: its absolute name on disk, else the
+    // folder path joined with its path by names on disk.
+    std::string GetEntryDiskPath(const SyncFileEntry& entry) const;
+    // Worker threads: the sibling lookup runs on the core thread, waited
+    // for; a wait broken by shutdown sets abort. True: the name is taken.
+    virtual bool CheckTreeDuplicatesForFileName(SyncFileEntry* treeEntry, const SyncFileEntry& entry,
+                                                const std::string& candidatePath, std::string& candidateName,
+                                                bool nameChanged, bool& abort);
+    virtual bool CheckFSDuplicates(SyncFileEntry* treeEntry, const SyncFileEntry& entry,
+                                   const std::string& candidatePath, std::string& candidateName, bool nameChanged,
+                                   bool& abort);
+    // Worker threads, before a job places a file: gives entry (the job's
+    // copy) and treeEntry a free name on disk. False: nothing is placed in
+    // this run (lookup failure, shutdown, or no free name: status 7).
+    virtual bool CheckFSConflict(SyncFileEntry& entry, SyncFileEntry* treeEntry);
+    // Core thread, for an entry that left the folder: queues the job that
+    // gives a blocked sibling its name back; true when queued.
+    virtual bool FixConflictName(SyncFileEntry* entry);
+    // Core thread, for a child the scan found on disk under a name on disk.
+    void CheckScannedConflictName(SyncFileEntry* entry, SyncFileEntry* parent);
+    // Core thread, after a downloaded file was put in place.
+    virtual bool CheckDownloadedFileName(SyncFileEntry* entry, const SyncFileInfo& placed);
+
+    // Forces the FixFSErrors task (now) or schedules it.
+    virtual void ScheduleFixFSErrors(const char* reason, bool now);
+    // Code 0 clears all; true when something was removed.
+    bool ClearEntryErrorStatus(SyncFileEntry* entry, int32_t code);
+    // Code 0 with clear drops the lock statuses 1 and 2.
+    void UpdateEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail, bool clear);
+    void SetEntryErrorFromInfo(SyncFileEntry* entry, const ErrorInfo& error, bool clear);
+    // Any thread; the tick and the scan flag are set on the core thread.
+    void OnIndexingProgress(uint64_t bytes, bool finished);
+    void ForwardIndexingProgress(uint64_t bytes, bool finished);
+    uint64_t GetIndexedBytes() const { return indexedBytes.load(std::memory_order_relaxed); }
+    bool IsLazyIndexing() const;
+    void SetContinuousTransfer(bool value) { continuousTransfer = value; }
+    uint32_t GetAclMode() const;
+    void SetWindowsAclMode(uint32_t mode);
+    bool AreSymlinksSupported() const;
+    bool FollowsSymlinks() const;
+    uint32_t AddInitialScanFlags(uint32_t flags) const;
+    int64_t GetMTimeResolution() const;
+    int32_t GetCTimeCompareModeForCheck() const;
+protected:
+    // Runs fn on the core thread and waits; false when shutdown broke it.
+    bool RunOnCoreThread(const std::function<void()>& fn) const;
+    // Any thread.
+    std::atomic<uint64_t> indexedBytes{0};
 public:
 
 protected:

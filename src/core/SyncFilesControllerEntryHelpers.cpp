@@ -123,9 +123,14 @@ void SyncFilesController::MarkEntryChangedLocally(SyncFileEntry* entry) {
 }
 
 void SyncFilesController::ClearEntryErrorStatuses(SyncFileEntry* entry) {
-    for (const SyncFileEntry::ErrorStatus& status : entry->GetErrorStatusList())
-        GetListener()->OnEntryErrorRemoved(entry, static_cast<uint32_t>(status.code));
+    const std::vector<SyncFileEntry::ErrorStatus> codes = entry->GetErrorStatusList();
+    const bool hadErrors = entry->HasErrorStatus();
     entry->ClearErrorStatuses();
+    for (const SyncFileEntry::ErrorStatus& status : codes)
+        GetListener()->OnEntryErrorRemoved(entry, static_cast<uint32_t>(status.code));
+    if (!hadErrors) return;
+    if (errorEntryCount > 0) --errorEntryCount;
+    GetListener()->OnEntryStatusChanged(entry);
 }
 
 void SyncFilesController::QueueFileEntryJobForDiskOperation(SyncFileEntry* entry) {

@@ -82,12 +82,6 @@ void UnregisterChangedFile(SyncFileEntry* entry, const char* reason) {
         entry->UnregisterTorrents(reason);
 }
 
-// The strategy's change test; a forced update always counts as changed.
-bool IsEntryChangedOnDiskBy(FilesControllerStrategy& strategy, SyncFileEntry* entry, const SyncFileInfo& info) {
-    if (!strategy.ShouldCheckEntryUpdatedOnDisk(entry, info)) return false;
-    return entry->HasFlag(SyncFileEntry::forceUpdate) || strategy.CheckEntryUpdatedOnDisk(entry, info);
-}
-
 }  // namespace
 
 // ---- Queueing checks
@@ -253,7 +247,7 @@ void SyncFilesController::OnFileInfoForEntry(const FSEvent& event, const SyncFil
                 QueueScanFolderForEntry(entry, info.GetPath(), scan, QueueJobParams());
             }
             fileIdChanged = entry->GetFileID() != info.GetFileID() && CanTrackFileIDs();
-            updated = strategy && IsEntryChangedOnDiskBy(*strategy, entry, info);
+            updated = CheckEntryUpdatedOnDiskAndVerifyFileID(entry, info);
         }
         freeArmed = true;
         if (!updated) {
@@ -277,7 +271,7 @@ void SyncFilesController::OnFileInfoForEntry(const FSEvent& event, const SyncFil
                     QueueScanFolderForEntry(entry, info.GetPath(), shallow, params);
                 }
             }
-            // The entry's extended attributes are read again with stream reading.
+            QueueExtendedAttributesJob(entry, event.info, scan);
             return;
         }
         LogFSEventLookup(name, info, "fs event");
@@ -345,8 +339,9 @@ void SyncFilesController::ProcessPathUpdate(const FSEvent& event, const ScanCont
     if (strategy && strategy->ShouldProcessFileInfo(NewEntryJobContext::Of(event))) {
         if (event.info && !event.info->IsNull() && strategy->CheckNeedCreateNewFileEntry(*event.info, event.entry)) {
             QueueCalcMetadata(event, event.info->GetFileType(), scan);
+        } else if (event.entry != nullptr && event.entry->ExistsOnDisk(true)) {
+            QueueExtendedAttributesJob(event.entry, event.info, scan);
         }
-        // An unchanged entry's extended attributes are read again with stream reading.
         return;
     }
     const ByteVector name = LogName();
@@ -371,8 +366,10 @@ void SyncFilesController::ProcessPathRemoval(const FSEvent& event) {
                            &name, text.get());
             return;
         }
+        // An entry never announced may leave the tree with the call.
+        const bool announced = entry->GetOwnerTime() != ~uint64_t{0};
         if (strategy) strategy->OnEntryRemovedLocally(&context, entry);
-        // The conflict-name check of the entry comes with conflict names.
+        if (announced) FixConflictName(entry);
     } else if (strategy) {
         strategy->OnEntryRemovedLocally(&context, nullptr);
     }

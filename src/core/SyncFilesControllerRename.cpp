@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CheckFileOnFSEventJob.h"
 #include "core/FSEvent.h"
 #include "core/FilesControllerListener.h"
 #include "core/RemovePathJob.h"
@@ -46,8 +47,6 @@ namespace {
 constexpr uint32_t kRenameLogMask = 2;
 constexpr uint32_t kLockBusyCode = 1;
 constexpr uint32_t kLockPermissionsCode = 2;
-// ACL error codes refused while the folder does not sync ACLs.
-constexpr int32_t kAclErrorCodes[] = {3, 4, 11};
 
 std::atomic<uint32_t> renameDeleteCounter{0};
 
@@ -136,7 +135,6 @@ SyncFileEntry* SyncFilesController::MoveBranch(const std::string& source, const 
     for (SyncFileEntry* e : branch) {
         const std::vector<SyncFileEntry::ErrorStatus> codes = e->GetErrorStatusList();
         ClearEntryErrorStatuses(e);
-        if (!codes.empty() && errorEntryCount > 0) --errorEntryCount;
         SyncFileEntry* m = nullptr;
         const bool created = e->IsCreated(false);
         bool copy = created;
@@ -175,21 +173,24 @@ SyncFileEntry* SyncFilesController::MoveBranch(const std::string& source, const 
                 m->SetTime(time);
                 if (makeAlwaysSelected) m->SetAlwaysSelectedForDownload(true);
                 if (!m->ExistsOnDisk(false) && m->IsSelected()) GetListener()->RequestEntryDownload(m);
-                m->SetFileID(e->GetFileID());
+                AssignFileID(m, e->GetFileID());
                 if (!m->IsInTree()) AssertFailed(QS_ASSERT_SOURCE("core/SyncFilesController"), __LINE__, kAssertCode);
                 if (readWrite) MarkEntryChangedLocally(m);
             }
         }
-        // The error statuses follow the entry to its new path.
+        // The error statuses follow the entry to its new path; an entry left
+        // behind keeps its own.
         SyncFileEntry* target = m != nullptr ? m : e;
-        for (const SyncFileEntry::ErrorStatus& status : codes) AddMovedEntryErrorStatus(target, status.code, status.detail);
+        for (const SyncFileEntry::ErrorStatus& status : codes) AddEntryErrorStatus(target, status.code, status.detail);
         if (m != nullptr) {
             const auto from = e->GetPathFmt();
             const auto to = m->GetPathFmt();
             LogPrintMasked(kRenameLogMask, "FC[%R]: processing file renaming %O -> %O", &name, from.get(), to.get());
             if (callback) callback(e, m);
+            if (m->IsFolder()) NotifyScannerPath(m->GetFullPath());
             GetListener()->OnLocalFileRenamed(m, e);
         }
+        if (e->IsFolder()) NotifyScannerPath(e->GetFullPath());
         SaveFiles(false, true);
     }
 
@@ -199,6 +200,8 @@ SyncFileEntry* SyncFilesController::MoveBranch(const std::string& source, const 
         if (!x->IsCreated(false)) continue;
         // Selected but not downloaded: not copied, the listener hears of its removal.
         const bool tell = !x->ExistsOnDisk(false) && x->IsSelected();
+        // Its own record: the copies of the others took theirs over.
+        if (tell) EraseFileID(x);
         x->MarkDeletedLocally(ctx);
         if (!x->IsInTree()) AssertFailed(QS_ASSERT_SOURCE("core/SyncFilesController"), __LINE__, kAssertCode);
         if (readWrite) MarkEntryChangedLocally(x);
@@ -207,6 +210,7 @@ SyncFileEntry* SyncFilesController::MoveBranch(const std::string& source, const 
 
     // 8. Finish.
     sourceEntry->PropagateSubtreeChangeTime(ctx, now);
+    FixConflictName(sourceEntry);
     if (newRoot != nullptr) {
         newRoot->PropagateSubtreeChangeTime(ctx, now);
         // What arrived in the folder while it moved is found by a scan of it.
@@ -216,25 +220,6 @@ SyncFileEntry* SyncFilesController::MoveBranch(const std::string& source, const 
         }
     }
     return newRoot;
-}
-
-void SyncFilesController::AddMovedEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail) {
-    const SyncFileEntry::ErrorStatus status(code, detail);
-    const ByteVector name = LogName();
-    for (const int32_t acl : kAclErrorCodes) {
-        if (status.code != acl || (shareContext && shareContext->IsAclSyncEnabled())) continue;
-        LogPrintMasked(kRenameLogMask, "FC[%R]: Trying to set ACL error while fs acl sync is not enabled - cancelling",
-                       &name);
-        ReportAssertFailure(QS_ASSERT_SOURCE("core/SyncFilesController"), __LINE__, kAssertCode);
-        return;
-    }
-    const bool hadErrors = entry->HasErrorStatus();
-    if (entry->AddErrorStatus(status)) GetListener()->OnEntryErrorAdded(entry, static_cast<uint32_t>(status.code));
-    if (!hadErrors && entry->HasErrorStatus()) {
-        ++errorEntryCount;
-        GetListener()->OnEntryStatusChanged(entry);
-    }
-    if (entry->HasErrorStatus()) ScheduleRecheckLockedFiles("AddErrorStatusForEntry");
 }
 
 SyncFileEntry* SyncFilesController::ProcessRename(const std::string& oldPath, const std::string& newPath) {
@@ -279,8 +264,7 @@ void SyncFilesController::ProcessRenameByComplement(const FSEvent& event, const 
         return;
     }
     // 4. Changed as well as renamed: a removal and a new file.
-    if (entry != nullptr && strategy && strategy->ShouldCheckEntryUpdatedOnDisk(entry, to) &&
-        strategy->CheckEntryUpdatedOnDisk(entry, to)) {
+    if (entry != nullptr && IsEntryUpdatedOnDisk(entry, to)) {
         LogPrintMasked(kRenameLogMask,
                        "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", but has been changed since last known "
                        "state, considering as remove and update",
@@ -304,9 +288,71 @@ void SyncFilesController::ProcessRenameByComplement(const FSEvent& event, const 
 
 void SyncFilesController::QueueRenameCheckByFileID(const FSEvent& event, const std::string& complementPath,
                                                    const ScanContext& scan) {
-    // The old path of a file id comes from the entry identity map, which this
-    // build does not keep yet: no old path is known, so the event is an
-    // ordinary update (renames arrive as the notifier's pairs instead).
+    const FileID id = event.info ? event.info->GetFileID() : FileID();
+    if (!IsFileIDTracked(id)) {
+        FinishRenameCheckByFileID(event, complementPath, scan);
+        return;
+    }
+    // The map is read on the disk pool; the decision is taken on the core
+    // thread against the tree as it is then.
+    // The controller outlives its queued jobs.
+    auto oldPath = std::make_shared<std::string>();
+    QueueJobParams params;
+    params.driveId = ownDiskPool ? diskPoolId : -2;
+    QueueJob([this, id, oldPath] { *oldPath = LookupFileIDPath(id); },
+             [this, id, oldPath, event, complementPath, scan] {
+                 OnRenameCheckByFileID(event, id, *oldPath, complementPath, scan);
+             },
+             FCPriority::Low, params, "CheckRenameByFileIDOnFSEvent");
+}
+
+void SyncFilesController::OnRenameCheckByFileID(const FSEvent& event, const FileID& id, const std::string& oldPath,
+                                                const std::string& complementPath, const ScanContext& scan) {
+    const ByteVector name = LogName();
+    SyncFileEntry* old = oldPath.empty() ? nullptr : FindEntry(PathVectorT<std::string>(oldPath, GetDelimiter()));
+    SyncFileEntry* entry = event.path.empty() ? nullptr : FindEntryByFullPath(event.path);
+    if (old != nullptr && old != entry) {
+        const std::string oldFull = old->GetFullPath();
+        if (old->GetFileID() != id) {
+            const auto text = old->GetFullPathFmt();
+            const std::string mapped = id.ToString();
+            const std::string actual = old->GetFileID().ToString();
+            LogPrintMasked(kRenameLogMask,
+                           "FC[%R]: Sanity assertion: entry %O has an outdated file_id reference %s in map, actual "
+                           "value is %s",
+                           &name, text.get(), mapped.c_str(), actual.c_str());
+            ResetFileIDPath(id);
+        } else if (!old->HasFlag(SyncFileEntry::ignored)) {
+            if (IsPathStrictlyInside(oldFull, event.path, GetDelimiter())) {
+                LogPrintMasked(kRenameLogMask,
+                               "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", but first path is a subpath of "
+                               "the second",
+                               &name, oldFull.c_str(), event.path.c_str());
+            } else {
+                LogPrintMasked(kRenameLogMask,
+                               "FC[%R]: looks like entry \"%s\" was renamed to \"%s\", will repost fs event for src "
+                               "to grab additional info",
+                               &name, oldFull.c_str(), event.path.c_str());
+                FSEventPostOptions options;
+                options.check_on_worker = 1;
+                options.from_scanner = 0;
+                options.repost_self = 1;
+                options.verify_removal = 1;
+                options.scan = scan;
+                QueueDefaultJob(std::make_unique<CheckFileOnFSEventJob>(this, FSEvent(oldFull, *this), event.info, options),
+                         QueueJobParams());
+                return;
+            }
+        }
+    }
+    // The event was taken with the tree as it was: looked up again.
+    FSEvent now = event;
+    now.entry = entry;
+    FinishRenameCheckByFileID(now, complementPath, scan);
+}
+
+void SyncFilesController::FinishRenameCheckByFileID(const FSEvent& event, const std::string& complementPath,
+                                                    const ScanContext& scan) {
     ProcessPathUpdate(event, scan);
     if (complementPath.empty()) return;
     const ByteVector name = LogName();
@@ -410,7 +456,7 @@ void SyncFilesController::SetEntryLockStatus(SyncFileEntry* entry, const ErrorIn
         const SyncFileEntry::ErrorStatus status =
             shareContext ? SyncFileEntry::ErrorStatus::Make(*shareContext, static_cast<int32_t>(code), result)
                          : SyncFileEntry::ErrorStatus(static_cast<int32_t>(code));
-        AddMovedEntryErrorStatus(entry, status.code, status.detail);
+        AddEntryErrorStatus(entry, status.code, status.detail);
         return;
     }
     const bool hadErrors = entry->HasErrorStatus();

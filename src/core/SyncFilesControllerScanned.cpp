@@ -24,13 +24,6 @@ namespace {
 // Activity of the verification job in the jobs monitor.
 constexpr int32_t kVerifyActivity = 15;
 
-bool SymlinksSupported(const SyncFilesController& fc) {
-    const std::shared_ptr<TransferSettings>& settings = fc.GetSettings();
-    if (!settings || !settings->Get<bool>(tsid::fs_symlinks_supported)) return false;
-    const std::shared_ptr<FSBridgeImplBase> bridge = fc.GetFSBridge();
-    return bridge && bridge->SupportsSymlinks();
-}
-
 }  // namespace
 
 CoTask::LazyTask SyncFilesController::ProcessScannedEntries(const ScanContext& scan, SyncFileEntry* parent,
@@ -47,7 +40,7 @@ CoTask::LazyTask SyncFilesController::ProcessScannedEntries(const ScanContext& s
                 GetStreamHashes().insert(entry->GetHash().ToString());
             continue;
         }
-        if (type == FT_SYMLINK && !SymlinksSupported(*this)) continue;
+        if (type == FT_SYMLINK && !AreSymlinksSupported()) continue;
         if (entry->HasFlag(SyncFileEntry::pendingDiskOperation)) {
             const ByteVector logName = LogName();
             const auto path = entry->GetFullPathFmt();
@@ -58,8 +51,7 @@ CoTask::LazyTask SyncFilesController::ProcessScannedEntries(const ScanContext& s
                              entry->HasDiskSize();
         const bool found = child.Has(ScannedChild::kSeenOnDisk);
         if (found) {
-            // The name-conflict check of a found child comes with the conflict
-            // name fixing, which this build does not have yet.
+            CheckScannedConflictName(entry, parent);
             continue;
         }
         if (!present && !entry->HasFlag(SyncFileEntry::invalidated)) continue;
@@ -108,14 +100,18 @@ CoTask::LazyTask SyncFilesController::ProcessScannedEntries(const ScanContext& s
 void SyncFilesController::SetEntryFSError(SyncFileEntry* entry, int32_t code, const ErrorInfo& error) {
     if (entry == nullptr) entry = GetRootEntry();
     if (entry == nullptr) return;
-    if (entry->AddErrorStatus(SyncFileEntry::ErrorStatus::Make(*shareContext, code, error)))
-        GetListener()->OnEntryErrorAdded(entry, static_cast<uint32_t>(code));
+    const SyncFileEntry::ErrorStatus status = SyncFileEntry::ErrorStatus::Make(*shareContext, code, error);
+    AddEntryErrorStatus(entry, status.code, status.detail);
 }
 
 void SyncFilesController::ClearEntryFSError(SyncFileEntry* entry, int32_t code) {
     if (entry == nullptr) entry = GetRootEntry();
     if (entry == nullptr || !entry->HasErrorStatus(static_cast<uint32_t>(code))) return;
     if (entry->RemoveErrorStatusCode(code)) GetListener()->OnEntryErrorRemoved(entry, static_cast<uint32_t>(code));
+    // The last status gone: one erroneous entry less.
+    if (entry->HasErrorStatus()) return;
+    if (errorEntryCount > 0) --errorEntryCount;
+    GetListener()->OnEntryStatusChanged(entry);
 }
 
 void SyncFilesController::MarkCustomScanActivity() {

@@ -410,8 +410,8 @@ void SyncFilesController::OnEntryCheckedOnDisk(NewEntryJobContext& context) {
     lastLocalChangeTick = Tick();
     std::atomic_thread_fence(std::memory_order_seq_cst);
     scanEverStarted = 1;
-    // The fs-meta hash check and the extended attributes job join here once
-    // they exist.
+    CheckFSMetaHash(entry, context.fileInfo.get());
+    if (!stream) QueueExtendedAttributesJob(entry, context.fileInfo, context.scan);
     if (context.entryKind == FT_DIRECTORY && context.fileInfo) {
         const ByteVector name = LogName();
         const std::string& folderPath = context.fileInfo->GetPath();

@@ -28,6 +28,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileEntryIterators.h"
+#include "fs/tree/BaseAllocator.h"
 #include "fs/SyncFileEntryRootRecord.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/storage/SqliteDb.h"

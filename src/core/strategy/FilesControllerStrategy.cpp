@@ -16,7 +16,9 @@
 #include "core/TransferSize.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/ReadOnlyStrategy.h"
 #include "core/strategy/ReadWriteStrategy.h"
+#include "core/strategy/WebSelectiveROStrategy.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "fs/FSBridge.h"
@@ -160,6 +162,8 @@ std::shared_ptr<FilesControllerStrategy> FilesControllerStrategy::Create(SyncFil
             case Kind::ReadWrite: return std::make_shared<ReadWriteStrategy>(fc);
             case Kind::WebSelectiveRW: return std::make_shared<WebSelectiveRWStrategy>(fc);
             case Kind::NoDeletionsReadWrite: return std::make_shared<NoDeletionsReadWriteStrategy>(fc);
+            case Kind::ReadOnly: return std::make_shared<ReadOnlyStrategy>(fc);
+            case Kind::WebSelectiveRO: return std::make_shared<WebSelectiveROStrategy>(fc);
             default: break;
         }
     }
@@ -280,7 +284,7 @@ int FilesControllerStrategy::GetFullHashStateForEntry(SyncFileEntry* entry, cons
     if (type == FT_STREAM) return 1;
     if (type != FT_FILE) return 2;
     const TransferSettings& settings = *fc_->GetSettings();
-    if (!settings.Get<bool>(tsid::lazy_indexing)) return 1;
+    if (!fc_->IsLazyIndexing()) return 1;
     if (entry == nullptr) return 2;
     if (entry->HasFlag(SyncFileEntry::forceUpdate)) return 1;
     if (settings.Get<bool>(tsid::prefer_net_over_disk_operations)) return 2;
@@ -551,3 +555,11 @@ std::unique_ptr<TransferSize> FilesControllerStrategy::CreateTransferSize() cons
 }
 
 std::string FilesControllerStrategy::GetScanRootPath() const { return fc_->GetPath(); }
+
+// ---- Conflict names
+
+bool FilesControllerStrategy::CheckFSDuplicates(SyncFileEntry* treeEntry, const SyncFileEntry& entry,
+                                                const std::string& candidatePath, std::string& candidateName,
+                                                bool nameChanged, bool& abort) {
+    return fc_->CheckFSDuplicates(treeEntry, entry, candidatePath, candidateName, nameChanged, abort);
+}

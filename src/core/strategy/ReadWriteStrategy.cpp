@@ -9,6 +9,7 @@
 #include "core/RemovePathJob.h"
 #include "core/ScanContext.h"
 #include "core/SyncFilesController.h"
+#include "core/SyncFilesControllerTasks.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
@@ -49,9 +50,16 @@ ReadWriteStrategy::~ReadWriteStrategy() = default;
 
 void ReadWriteStrategy::MigrateOnPermissionChange(const std::shared_ptr<FilesControllerStrategy>& /*old*/,
                                                   bool& rescan) {
-    // No read-only strategy hands over invalidated entries in this build:
-    // the new one rescans and drops the local files tree.
     rescan = true;
+    // The read-only strategy still answers here: its overwrite mode.
+    if (fc_->GetOverwriteMode() == 1) return;
+    if (fc_->GetInvalidatedCount() > 0) {
+        // Invalidated files are unchecked in place of a rescan.
+        if (FilesControllerTasks* tasks = fc_->GetTasks(); tasks != nullptr && tasks->uncheckInvalidatedFiles) {
+            tasks->uncheckInvalidatedFiles->Schedule("RO->RW strategy change");
+            rescan = false;
+        }
+    }
     fc_->ClearAuxTree();
 }
 

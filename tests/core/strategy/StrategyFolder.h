@@ -45,6 +45,16 @@ public:
     void OnLocalFileRemoved(SyncFileEntry* e) override { Note("removed", e); }
     void OnEntryStatusChanged(SyncFileEntry* e) override { Note("status", e); }
     void OnEntrySelectionChanged(SyncFileEntry* e) override { Note("selection", e); }
+    bool OnEntryInvalidated(SyncFileEntry* e) override {
+        Note("invalidated", e);
+        return true;
+    }
+    void OnEntryValidated(SyncFileEntry* e) override {
+        heard.push_back(e != nullptr ? "validated:" + e->GetPath() : std::string("validated"));
+    }
+    void OnInvalidatedCountChanged(uint32_t count, int32_t /*value*/) override {
+        heard.push_back("count:" + std::to_string(count));
+    }
     void OnArchiveCopyCreated(const std::string& path, const SyncTrashFolderKey& key, uint64_t version) override {
         heard.push_back("archived:" + path + "@" + std::to_string(version) + "#" + std::to_string(key.size()));
     }

@@ -163,8 +163,9 @@ TEST(FilesControllerStrategyBase, FactoryRefusesKindsThisBuildLacks) {
         {"without deletions", {.deletions = false}, nullptr},
         {"virtual", {.kind = 2}, nullptr},
         {"virtual, on demand", {.kind = 2, .onDemand = true}, nullptr},
-        {"read-only key in a virtual controller", {.readWrite = false, .kind = 2}, "WebSelectiveROStrategy"},
-        {"read-only key", {.readWrite = false}, "ReadOnlyStrategy"},
+        {"read-only key in a virtual controller", {.readWrite = false, .kind = 2}, nullptr},
+        {"read-only key", {.readWrite = false}, nullptr},
+        {"read-only cluster leader", {.readWrite = false, .role = 1}, "ReadOnlyStrategy for a cluster leader"},
         {"cluster leader", {.role = 1}, "ReadWriteStrategy for a cluster leader"},
         {"cluster follower", {.deletions = false, .role = 5}, "NoDeletionsReadWriteStrategy for a cluster follower"},
     };
@@ -172,9 +173,9 @@ TEST(FilesControllerStrategyBase, FactoryRefusesKindsThisBuildLacks) {
         StrategyFolder f(r.options);
         if (r.kind == nullptr) {
             ASSERT_NE(f.fc->GetStrategy(), nullptr) << r.name;
-            EXPECT_EQ(f.fc->GetStrategy()->GetStrategy(), 0) << r.name;
+            EXPECT_EQ(f.fc->GetStrategy()->GetStrategy(), r.options.readWrite ? 0 : 1) << r.name;
             EXPECT_TRUE(f.errors->errors.empty()) << r.name;
-            EXPECT_EQ(f.fc->GetKind(), r.options.kind == 2 ? 2 : 0) << r.name;
+            EXPECT_EQ(f.fc->GetKind(), (r.options.kind == 2 ? 2 : 0) + (r.options.readWrite ? 0 : 1)) << r.name;
             continue;
         }
         EXPECT_EQ(f.fc->GetStrategy(), nullptr) << r.name;
