@@ -1,8 +1,9 @@
 // Reading a 1 GiB file in 4 MiB chunks through the controller's chunk jobs
 // (disk pool read, pool worker hash, core thread callback, next job), beside
 // a bare loop that reads the same chunks through the same bridge handle and
-// hashes them with the same piece hash, in the same run. The file is made
-// once in a scratch folder and read once before timing; it is removed at exit.
+// hashes them with the same piece hash, in the same run. Both open the file
+// through the folder's bridge with the same flags, so both meet the page
+// cache alike. The file is made once in a scratch folder and removed at exit.
 
 #include <benchmark/benchmark.h>
 #include <ftw.h>
