@@ -19,6 +19,12 @@ namespace {
 constexpr int32_t kReadFromDiskActivity = 7;
 constexpr int32_t kHashingActivity = 6;
 
+// The entry now at the path: a job that names none where one exists counts
+// as outdated.
+FileEntryWeakPtr EntryAt(SyncFilesController* fc, const std::string& diskPath) {
+    return FileEntryWeakPtr(fc->FindEntryByFullPath(diskPath));
+}
+
 int32_t StepOf(EntryJobState state) {
     return static_cast<int32_t>(state);
 }
@@ -40,7 +46,7 @@ void ReadFilePieceJob::Context::OnOppLockBroken() {
 
 ReadFilePieceJob::ReadFilePieceJob(const std::string& diskPath, unsigned long long chunkLength, Callback callback,
                                    SyncFilesController* fc)
-    : TridentJob(fc, fc->GetRelativePath(diskPath), FileEntryWeakPtr()),
+    : TridentJob(fc, fc->GetRelativePath(diskPath), EntryAt(fc, diskPath)),
       context_(std::make_unique<Context>(chunkLength, std::move(callback))),
       diskPath_(diskPath) {
     // The handle is shared with the lock-break notice: it keeps a mutex.
@@ -56,7 +62,7 @@ ReadFilePieceJob::ReadFilePieceJob(const std::string& diskPath, unsigned long lo
 
 ReadFilePieceJob::ReadFilePieceJob(ReadFilePieceJob& previous)
     : TridentJob(previous.GetController(), previous.GetController()->GetRelativePath(previous.diskPath_),
-                 FileEntryWeakPtr()),
+                 EntryAt(previous.GetController(), previous.diskPath_)),
       context_(std::move(previous.context_)),
       diskPath_(previous.diskPath_),
       hashes_(previous.hashes_),

@@ -24,7 +24,7 @@ EntryJobState ReadStreamsJob::GetNextState(SyncFilesController* fc) {
     // A cancelled indexing touches no disk.
     if (scan_.state && scan_.state->IsAborted()) return EntryJobState::Skip;
     blocked_ = fc->HasCriticalError();
-    if (SyncFileEntry* entry = GetEntry()) fullPath_ = entry->GetFullPath();
+    if (SyncFileEntry* entry = GetEntry()) fullPath_ = fc->GetFullPath(entry->GetPath());
     bridge_ = fc->GetFSBridge();
     return EntryJobState::PerformDisk;
 }

@@ -126,7 +126,7 @@ void SyncFilesController::ProcessFileStreams(SyncFileEntry* file, const std::sha
                                              const ScanContext& scan) {
     if (file == nullptr || !info) return;
     const ByteVector name = LogName();
-    const std::string filePath = file->GetFullPath();
+    const std::string filePath = GetFullPath(file->GetPath());
     const PathVectorT<std::string> fileVector = file->GetPathVector();
     std::set<std::string> seen;
     for (const auto& [stream, size] : info->GetCachedStreams()) {

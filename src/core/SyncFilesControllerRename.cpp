@@ -187,10 +187,10 @@ SyncFileEntry* SyncFilesController::MoveBranch(const std::string& source, const 
             const auto to = m->GetPathFmt();
             LogPrintMasked(kRenameLogMask, "FC[%R]: processing file renaming %O -> %O", &name, from.get(), to.get());
             if (callback) callback(e, m);
-            if (m->IsFolder()) NotifyScannerPath(m->GetFullPath());
+            if (m->IsFolder()) NotifyScannerPath(GetFullPath(m->GetPath()));
             GetListener()->OnLocalFileRenamed(m, e);
         }
-        if (e->IsFolder()) NotifyScannerPath(e->GetFullPath());
+        if (e->IsFolder()) NotifyScannerPath(GetFullPath(e->GetPath()));
         SaveFiles(false, true);
     }
 
@@ -312,7 +312,7 @@ void SyncFilesController::OnRenameCheckByFileID(const FSEvent& event, const File
     SyncFileEntry* old = oldPath.empty() ? nullptr : FindEntry(PathVectorT<std::string>(oldPath, GetDelimiter()));
     SyncFileEntry* entry = event.path.empty() ? nullptr : FindEntryByFullPath(event.path);
     if (old != nullptr && old != entry) {
-        const std::string oldFull = old->GetFullPath();
+        const std::string oldFull = GetFullPath(old->GetPath());
         if (old->GetFileID() != id) {
             const auto text = old->GetFullPathFmt();
             const std::string mapped = id.ToString();

@@ -89,9 +89,12 @@ SyncFileEntry* ReadWriteStrategy::OnFileUpdated(NewEntryJobContext& context) {
             listener->OnLocalFileReplaced(existing);
             notify = 3;
         }
+        fc_->EraseFileID(existing);
     }
     SyncFileEntry* entry = fc_->InsertEntry(*fresh);
     if (entry == nullptr) return nullptr;
+    fc_->AssignFileID(entry, context.fileInfo && !context.fileInfo->IsNull() ? context.fileInfo->GetFileID()
+                                                                              : entry->GetFileID());
     UpdateChainChangeTime(entry, fc_->IsInitialScanPending() ? entry->GetMTime() : CoreWallNow.load());
 
     const ByteVector name = LogId();

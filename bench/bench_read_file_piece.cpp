@@ -1,0 +1,217 @@
+// Reading a 1 GiB file in 4 MiB chunks through the controller's chunk jobs
+// (disk pool read, pool worker hash, core thread callback, next job), beside
+// a bare loop that reads the same chunks through the same bridge handle and
+// hashes them with the same piece hash, in the same run. Both open the file
+// through the folder's bridge with the same flags, so both meet the page
+// cache alike. The file is made once in a scratch folder and removed at exit.
+
+#include <benchmark/benchmark.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/BaseTransfer.h"
+#include "core/CoreLock.h"
+#include "core/FolderCluster.h"
+#include "core/ReadFilePieceJob.h"
+#include "core/RunContext.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncMessageThread.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "crypto/FolderKey.h"
+#include "crypto/Hashes.h"
+#include "fs/DiskBuffer.h"
+#include "fs/DiskIO.h"
+#include "fs/DiskLoadController.h"
+#include "fs/FSBridge.h"
+#include "fs/IndexingBufferPool.h"
+#include "fs/ShareContext.h"
+#include "fs/WorkerPool.h"
+#include "support/TestFolderKey.h"
+#include "util/threads/PosixThread.h"
+
+namespace {
+
+constexpr uint64_t kRpFileSize = 1024ull * 1024 * 1024;
+constexpr uint64_t kRpChunk = 4 * 1024 * 1024;
+
+int RpRemove(const char* path, const struct stat*, int, FTW*) {
+    return ::remove(path);
+}
+
+// The folder with its file, made on first use and removed at exit.
+class RpFile {
+public:
+    static RpFile& Get() {
+        static RpFile file;
+        return file;
+    }
+    ~RpFile() {
+        if (!root_.empty()) ::nftw(root_.c_str(), RpRemove, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    const std::string& Folder() const { return folder_; }
+    const std::string& Path() const { return path_; }
+
+private:
+    RpFile() {
+        std::string pattern = "/tmp/bench_read_piece_XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        root_ = pattern;
+        folder_ = root_ + "/folder";
+        ::mkdir(folder_.c_str(), 0755);
+        path_ = folder_ + "/big.bin";
+        std::vector<char> bytes(kRpChunk);
+        uint32_t x = 2463534242u;
+        if (FILE* f = std::fopen(path_.c_str(), "wb")) {
+            for (uint64_t done = 0; done < kRpFileSize; done += kRpChunk) {
+                for (char& b : bytes) {
+                    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                    b = static_cast<char>(x);
+                }
+                std::fwrite(bytes.data(), 1, bytes.size(), f);
+            }
+            std::fclose(f);
+        }
+    }
+    std::string root_;
+    std::string folder_;
+    std::string path_;
+};
+
+// The core message thread with its pools and one started folder.
+class RpCore {
+public:
+    RpCore() {
+        RegisterTransferSettings(*settings_);
+        settings_->Set<bool>(tsid::db_locate_in_prefs_folder, true);
+        context_ = std::make_shared<RunContext>(diskIO_, workers_);
+        context_->diskLoad = std::make_shared<DiskLoadController>(*settings_);
+        context_->indexingBuffers = buffers_.get();
+        SyncMessageThread& mt = SyncMessageThread::Get();
+        mt.DiscardQueuedTasks();
+        mt.Start(thread_, context_);
+        while (mt.GetLoopThread() == 0) std::this_thread::yield();
+        CoreLockGuard lock;
+        fc_ = SyncFilesController::Create(TransferSettings::CreateChild(*settings_), std::make_shared<ShareContext>(),
+                                          0);
+        AddTransferParams params;
+        params.path = RpFile::Get().Folder();
+        params.folderKey = testsupport::TestFolderKey(1, testsupport::CountingPeer(1));
+        params.cluster = std::make_shared<FolderCluster>();
+        fc_->Init(params, 0, nullptr, diskIO_, {}, {});
+    }
+    ~RpCore() {
+        std::string prefs;
+        {
+            CoreLockGuard lock;
+            prefs = fc_->GetPrefsFolderPath();
+            fc_->Shutdown();
+        }
+        while (!Idle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        {
+            CoreLockGuard lock;
+            fc_.reset();
+        }
+        ::nftw(prefs.c_str(), RpRemove, 16, FTW_DEPTH | FTW_PHYS);
+        SyncMessageThread::Get().Stop(thread_);
+        workers_->Stop();
+        diskIO_->StopServiceThreads();
+    }
+    bool Ready() {
+        CoreLockGuard lock;
+        return fc_->IsInitialized();
+    }
+    bool Idle() {
+        CoreLockGuard lock;
+        return fc_->IsIdle();
+    }
+    SyncFilesController& Fc() { return *fc_; }
+
+private:
+    std::shared_ptr<TransferSettings> settings_ = std::make_shared<TransferSettings>(nullptr);
+    std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("rp-bench", 4, false);
+    std::shared_ptr<DiskIO> diskIO_ = std::make_shared<DiskIO>(nullptr);
+    std::unique_ptr<IndexingBufferPool> buffers_ = std::make_unique<IndexingBufferPool>([] { return int64_t{256}; });
+    std::shared_ptr<RunContext> context_;
+    std::shared_ptr<SyncFilesController> fc_;
+    PosixThread thread_;
+};
+
+// The baseline: the same handle kind, chunk and hash, one thread.
+uint64_t RpBareRead(const FSBridgeImplBase& bridge, const HashProvider& hashes) {
+    std::shared_ptr<SyncHandle> handle = bridge.OpenHandle(RpFile::Get().Path(), FT_FILE);
+    if (!handle || !handle->Open(OpenMode::Read, true)) return 0;
+    const uint64_t size = handle->GetSize();
+    std::shared_ptr<DiskBuffer> buffer = DiskBuffer::Allocate(kRpChunk);
+    uint64_t hashed = 0;
+    for (uint64_t offset = 0; offset < size; offset += kRpChunk) {
+        const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(kRpChunk, size - offset));
+        IOResult result;
+        if (handle->ReadAt(buffer->GetData(), length, offset, &result) != length) break;
+        std::unique_ptr<BaseHash> hash = hashes.NewPieceHash();
+        hash->Update(buffer->GetData(), length);
+        ByteVector digest(hash->DigestSize(), 0);
+        hash->Final(digest.data(), digest.size());
+        benchmark::DoNotOptimize(digest.data());
+        hashed += length;
+    }
+    return hashed;
+}
+
+void BM_ReadFilePieceJob(benchmark::State& state) {
+    RpFile::Get();
+    RpCore core;
+    while (!core.Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (auto _ : state) {
+        std::atomic<uint64_t> hashed{0};
+        std::atomic<bool> done{false};
+        {
+            CoreLockGuard lock;
+            SyncFilesController& fc = core.Fc();
+            auto job = std::make_unique<ReadFilePieceJob>(
+                RpFile::Get().Path(), kRpChunk,
+                [&](unsigned long long offset, std::shared_ptr<DiskBuffer> buffer, const ByteVector&,
+                    const ErrorInfo& error) {
+                    const uint64_t length = buffer ? buffer->GetSpanSize() : 0;
+                    hashed += length;
+                    const bool more = !error.HasError() && length != 0 && offset + length < kRpFileSize;
+                    if (!more) done = true;
+                    return more;
+                },
+                &fc);
+            ReadFilePieceJob::Queue(&fc, std::move(job));
+        }
+        while (!done) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (hashed != kRpFileSize) state.SkipWithError("short read");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRpFileSize));
+}
+BENCHMARK(BM_ReadFilePieceJob)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_ReadFilePieceBaseline(benchmark::State& state) {
+    RpFile::Get();
+    RpCore core;
+    while (!core.Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::shared_ptr<FSBridgeImplBase> bridge = [&] {
+        CoreLockGuard lock;
+        return core.Fc().GetFSBridge();
+    }();
+    const std::shared_ptr<FolderKey> key = testsupport::TestFolderKey(1, testsupport::CountingPeer(1));
+    for (auto _ : state)
+        if (RpBareRead(*bridge, *key->hashProvider) != kRpFileSize) state.SkipWithError("short read");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRpFileSize));
+}
+BENCHMARK(BM_ReadFilePieceBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace

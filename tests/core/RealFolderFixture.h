@@ -1,0 +1,152 @@
+#pragma once
+// One folder kept in step with its disk by the real core: its per-second
+// tick, its folder scanner on inotify, its pools, and a files controller
+// whose transfer is a test one and whose listener records what it hears.
+//
+// Threads: the controller works on the core thread; the test reads and
+// changes it with the core lock held (Locked), and the recorder's lines are
+// written under that lock too.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/ControllerTestRelease.h"
+#include "core/CoreLock.h"
+#include "core/FileSync.h"
+#include "core/FilesControllerListener.h"
+#include "core/FolderCluster.h"
+#include "core/MessageThreadFixture.h"
+#include "core/NullTransfer.h"
+#include "core/RunContext.h"
+#include "core/SyncConfig/SyncConfig.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncMessageThread.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "logging/DebugOptions.h"
+#include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
+#include "util/SyncPlatformApi.h"
+
+namespace realfolder {
+
+// "what:relative path" (and ":code" for error statuses), core thread.
+class RealFolderListener final : public FilesControllerListenerStub {
+public:
+    std::vector<std::string> heard;
+
+    std::vector<std::string> Take() { return std::exchange(heard, {}); }
+
+    void OnLocalFileRemoved(SyncFileEntry* e) override { Note("removed", e); }
+    void OnLocalFileRenamed(SyncFileEntry* e, SyncFileEntry* previous) override {
+        heard.push_back("renamed:" + previous->GetPath() + "->" + e->GetPath());
+    }
+    void OnEntryStatusChanged(SyncFileEntry* e) override { Note("status", e); }
+    bool OnEntryErrorAdded(SyncFileEntry* e, uint32_t status) override {
+        heard.push_back("error+" + std::to_string(status) + ":" + e->GetPath());
+        return true;
+    }
+    bool OnEntryErrorRemoved(SyncFileEntry* e, uint32_t status) override {
+        heard.push_back("error-" + std::to_string(status) + ":" + e->GetPath());
+        return true;
+    }
+
+private:
+    void Note(const char* what, const SyncFileEntry* e) { heard.push_back(std::string(what) + ":" + e->GetPath()); }
+};
+
+class RealFolderTransfer final : public NullTransfer {
+public:
+    bool WantsInitialScan() const override { return true; }
+};
+
+class RealFolderFixture : public MessageThreadFixture {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        previousStorage_ = GetStoragePath();
+        ASSERT_TRUE(SetStoragePath(storage_.path()));
+        GetDebugOptions()->SetStorageFolder(storage_.path());
+        std::filesystem::create_directories(folder_);
+        SyncManager::Create();
+        ASSERT_TRUE(SyncManager::syncManager->Init(std::make_shared<SyncConfig>()));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return mt.GetLoopThread() != 0; }));
+    }
+    void TearDown() override {
+        Stop();
+        SyncManager::Destroy();
+        SetStoragePath(previousStorage_);
+        MessageThreadFixture::TearDown();
+    }
+
+    static SyncManager& Core() { return *SyncManager::syncManager; }
+
+    // A new controller on the folder; configure runs on its settings first.
+    void Start(const std::function<void(TransferSettings&)>& configure = {}) {
+        CoreLockGuard lock;
+        auto settings = TransferSettings::CreateChild(*Core().GetRunContext()->settings);
+        if (configure) configure(*settings);
+        fc_ = SyncFilesController::Create(settings, std::make_shared<ShareContext>(), 0);
+        AddTransferParams params;
+        params.path = folder_;
+        params.folderKey = key_;
+        params.cluster = std::make_shared<FolderCluster>();
+        fc_->Init(params, 0, &listener_, Core().GetDiskIO(), {}, Core().GetJobActivityMonitor());
+        transfer_ = std::make_unique<RealFolderTransfer>();
+        transfer_->controller = fc_;
+        Core().RegisterTransfer(transfer_.get());
+    }
+    void Stop() {
+        if (!fc_) return;
+        {
+            CoreLockGuard lock;
+            Core().DeactivateTransfer(transfer_.release(), false);
+        }
+        std::vector<std::shared_ptr<SyncFilesController>> held{fc_};
+        ReleaseController(held, fc_);
+    }
+    bool Ready() {
+        CoreLockGuard lock;
+        return fc_ && fc_->IsInitialized() && fc_->IsWatchRunning();
+    }
+    // Started, watching, and the initial scan done.
+    bool Settled() {
+        CoreLockGuard lock;
+        return fc_ && fc_->IsInitialized() && fc_->IsWatchRunning() && !fc_->IsInitialScanPending() &&
+               !fc_->IsPeriodicScanRunning() && fc_->IsIdle();
+    }
+    // Created (1), deleted (2) or missing (0) in the controller's tree.
+    int State(const std::string& relative) {
+        CoreLockGuard lock;
+        SyncFileEntry* entry = fc_ ? fc_->FindEntryByRelativePath(relative) : nullptr;
+        return entry == nullptr ? 0 : static_cast<int>(entry->GetState(false));
+    }
+    template <class Fn>
+    auto Locked(Fn fn) {
+        CoreLockGuard lock;
+        return fn();
+    }
+    std::string Full(const std::string& relative) const { return folder_ + "/" + relative; }
+    static void Write(const std::string& path, const std::string& text) {
+        ASSERT_TRUE(testsupport::WriteFile(path, text)) << path;
+    }
+
+    testsupport::TempDir dir_{"real_folder_"};
+    testsupport::TempDir storage_{"real_folder_storage_"};
+    const std::string folder_ = dir_ / "folder";
+    std::string previousStorage_;
+    std::shared_ptr<FolderKey> key_ = testsupport::TestFolderKey(5, testsupport::CountingPeer(5));
+    std::shared_ptr<SyncFilesController> fc_;
+    std::unique_ptr<RealFolderTransfer> transfer_;
+    RealFolderListener listener_;
+};
+
+}  // namespace realfolder
