@@ -27,6 +27,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/storage/SyncDb.h"
@@ -176,8 +177,12 @@ TEST_F(LocalRoadTest, ARenameArrivesAsARename) {
     Write(folder_ + "/old.bin", std::string(4096, 'x'));
     Start();
     ASSERT_TRUE(WaitTicking([&] { return Ready() && State("old.bin") == 1; }));
+    // The indexer tells of every file it reads: none may be read again.
+    LineCapture indexer(LOG_FILES);
     ASSERT_EQ(std::rename((folder_ + "/old.bin").c_str(), (folder_ + "/new.bin").c_str()), 0);
     EXPECT_TRUE(Reaches("new.bin\nold.bin\n", {{"old.bin", 2}, {"new.bin", 1}}));
+    for (const std::string& line : indexer.Take())
+        EXPECT_EQ(line.find("indexing started"), std::string::npos) << line;
 }
 
 TEST_F(LocalRoadTest, ChangesMadeWhileStoppedArriveAfterARestart) {
