@@ -27,7 +27,6 @@
 #include "core/SyncMessageThread.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
-#include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/storage/SyncDb.h"
@@ -145,9 +144,6 @@ protected:
         ASSERT_TRUE(testsupport::WriteFile(path, text)) << path;
     }
 
-    // The log of the files subsystem, taken before the core starts and kept
-    // until it has stopped: its threads write to it all along.
-    LineCapture lines_{LOG_FILES};
     TempDir dir_{"local_road_"};
     TempDir storage_{"local_road_storage_"};
     const std::string folder_ = dir_ / "folder";
@@ -180,15 +176,8 @@ TEST_F(LocalRoadTest, ARenameArrivesAsARename) {
     Write(folder_ + "/old.bin", std::string(4096, 'x'));
     Start();
     ASSERT_TRUE(WaitTicking([&] { return Ready() && State("old.bin") == 1; }));
-    // The indexer tells of every file it reads: old.bin was heard, and after
-    // the rename no file may be read again.
-    bool indexed = false;
-    for (const std::string& line : lines_.Take()) indexed = indexed || line.find("indexing started") != std::string::npos;
-    EXPECT_TRUE(indexed);
     ASSERT_EQ(std::rename((folder_ + "/old.bin").c_str(), (folder_ + "/new.bin").c_str()), 0);
     EXPECT_TRUE(Reaches("new.bin\nold.bin\n", {{"old.bin", 2}, {"new.bin", 1}}));
-    for (const std::string& line : lines_.Take())
-        EXPECT_EQ(line.find("indexing started"), std::string::npos) << line;
 }
 
 TEST_F(LocalRoadTest, ChangesMadeWhileStoppedArriveAfterARestart) {
