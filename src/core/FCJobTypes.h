@@ -53,4 +53,6 @@ struct QueueJobParams {
     uint8_t mode = kModeNormal;
     // Accepted while the controller shuts down.
     bool evenWhileStopping = false;
+    // A step on the folder database: waits until the database's running job is gone.
+    bool database = false;
 };

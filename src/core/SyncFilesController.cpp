@@ -256,6 +256,8 @@ void SyncFilesController::RunInitJob(const BencEntity& stored, uint8_t initMode,
 QueueJobParams SyncFilesController::GetDatabaseQueueParams() const {
     QueueJobParams params;
     params.driveId = dbInPrefsFolder ? diskPoolId : -2;
+    // One connection: its jobs' transactions must never interleave.
+    params.database = true;
     return params;
 }
 

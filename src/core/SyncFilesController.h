@@ -1147,6 +1147,12 @@ private:
     std::atomic<int32_t> busyJobs{0};
     std::atomic<int32_t> liveIndexingJobs{0};
     bool indexingStarted = false;
+    // ---- Folder database jobs, one at a time (core thread, core lock)
+    // False: the job waits for the running one; it starts once that is gone.
+    bool TakeDatabaseTurn(int32_t activity, std::unique_ptr<BaseEntryJob>& job, const QueueJobParams& params);
+    void PassDatabaseTurn(const void* finished);
+    const void* databaseJob = nullptr;
+    std::deque<QueuedEntryJob> databaseJobsWaiting;
 };
 
 // A transfer job's controller over files picked from anywhere on disk: no

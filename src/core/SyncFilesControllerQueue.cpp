@@ -306,6 +306,8 @@ void SyncFilesController::SetUpJob(int32_t activity, std::unique_ptr<BaseEntryJo
                                job->GetName());
                 return;
             }
+            // Folder database jobs share one connection: one at a time.
+            if (params.database && !TakeDatabaseTurn(activity, job, params)) return;
             const int64_t drive = params.driveId == -1 ? diskPoolId : params.driveId;
             job->SetCompletionQueue(SyncMessageThread::Get().GetDiskIoQueueId());
             job->SetActivity(activity, jobMonitor.lock());
@@ -329,6 +331,8 @@ void SyncFilesController::OnEntryJobFinished(const void* job, bool untracked,
                                              const PathVectorT<std::string>* runningPath) {
     CoreLockGuard lock;
     ReleaseJobPath(job, untracked, runningPath);
+    // The folder database's next job may start.
+    if (job == databaseJob) PassDatabaseTurn(job);
     ScheduleDispatch();
     OnIdleWorkPossible();
 }

@@ -38,15 +38,21 @@ inline void ReleaseController(std::vector<std::shared_ptr<SyncFilesController>>&
 }
 
 // The end of a controller test on a real message thread: the controllers
-// shut down, the thread and the pools stopped (jobs still on the pools hold
-// their controllers and end with them), then the controllers dropped under
-// the core lock.
+// shut down and wait until no job of theirs runs (a disk step reads their
+// lists and database), the thread and the pools stopped, then the
+// controllers dropped under the core lock.
 template <class Controller>
 void StopControllersAndPools(std::vector<std::shared_ptr<Controller>>& controllers, PosixThread& thread,
                              WorkerPool& workers, DiskIO& diskIo) {
     {
         CoreLockGuard lock;
         for (auto& c : controllers) c->Shutdown();
+    }
+    for (auto& c : controllers) {
+        EXPECT_TRUE(testsupport::WaitUntil([&] {
+            CoreLockGuard lock;
+            return c->IsIdle();
+        }));
     }
     SyncMessageThread::Get().Stop(thread);
     workers.Stop();

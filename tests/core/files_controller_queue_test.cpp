@@ -363,7 +363,7 @@ TEST_F(FcqTest, IdleOnlyOnceNoJobRunsOrWaits) {
         fc_->EndExternalWork();
         return 0;
     });
-    EXPECT_TRUE(Locked([this] { return fc_->IsIdle(); }));
+    EXPECT_TRUE(WaitUntil([this] { return Locked([this] { return fc_->IsIdle(); }); }));
 }
 
 class FcqTorrent : public Torrent {
@@ -642,6 +642,55 @@ TEST_F(FcqTest, ATridentJobMovesBetweenThePoolsStepByStep) {
         EXPECT_TRUE(WaitUntil([this] { return RunningCount() == 0; }));
         EXPECT_EQ(steps, (std::vector<std::string>{"prepare under the core lock", "disk", "worker", "complete on mt"}));
     }
+}
+
+// A folder database job that notes whether another one was on the
+// connection while it ran.
+class FcqDatabaseJob final : public FcqJob {
+public:
+    FcqDatabaseJob(SyncFilesController* fc, std::string name, FcqLog* log, std::shared_ptr<FcqGate> gate,
+                   std::atomic<int>* onDb, std::atomic<bool>* overlap, std::atomic<int>* performed)
+        : FcqJob(fc, "", std::move(name), log, std::move(gate)), onDb_(onDb), overlap_(overlap), performed_(performed) {}
+    bool Perform(SyncFilesController* fc) override {
+        if (onDb_->fetch_add(1) != 0) overlap_->store(true);
+        performed_->fetch_add(1);
+        FcqJob::Perform(fc);
+        onDb_->fetch_sub(1);
+        return true;
+    }
+
+private:
+    std::atomic<int>* onDb_;
+    std::atomic<bool>* overlap_;
+    std::atomic<int>* performed_;
+};
+
+// Saves of the tree, the caches and the archive share one connection: on a
+// pool of four threads they still run one after another, in queue order,
+// while other disk jobs go on.
+TEST_F(FcqTest, FolderDatabaseJobsTakeTurns) {
+    std::atomic<int> onDb{0};
+    std::atomic<bool> overlap{false};
+    std::atomic<int> performed{0};
+    auto gate = Gate();
+    QueueJobParams params = Locked([this] { return fc_->GetDatabaseQueueParams(); });
+    params.driveId = drive_;
+    params.untracked = true;
+    for (const char* name : {"db1", "db2", "db3"})
+        Queue(std::make_unique<FcqDatabaseJob>(fc_.get(), name, &log_, name == std::string("db1") ? gate : nullptr,
+                                               &onDb, &overlap, &performed),
+              params);
+    QueueGated("other", "other", nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return performed.load() >= 1; }));
+    ASSERT_TRUE(WaitFinished(1));
+    Settle();
+    EXPECT_EQ(performed.load(), 1);
+    EXPECT_EQ(log_.Copy(log_.finished), std::vector<std::string>{"other"});
+    gate->Open();
+    ASSERT_TRUE(WaitFinished(4));
+    EXPECT_FALSE(overlap.load());
+    EXPECT_EQ(log_.Copy(log_.finished), (std::vector<std::string>{"other", "db1", "db2", "db3"}));
+    EXPECT_TRUE(WaitUntil([this] { return Locked([this] { return fc_->IsIdle(); }); }));
 }
 
 }  // namespace fcq_test

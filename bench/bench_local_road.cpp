@@ -1,0 +1,229 @@
+// Single-file change latency on the local road: one file of a running folder
+// is rewritten with a new size, and the time until its entry in the
+// controller's tree has that size is taken, through the real core (its
+// per-second tick and real clock), its folder scanner on inotify, its pools
+// and a files controller whose transfer does nothing. Beside it in the same
+// run, the bare notification: the same write until a plain inotify watch on
+// the same folder hands the event over. p50 and p99 of each are reported in
+// milliseconds.
+
+#include <benchmark/benchmark.h>
+#include <ftw.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/CoTask.h"
+#include "core/CoreLock.h"
+#include "core/FileSync.h"
+#include "core/FolderCluster.h"
+#include "core/NullTransfer.h"
+#include "core/RunContext.h"
+#include "core/SettingsFile.h"
+#include "core/SyncConfig/SyncConfig.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncMessageThread.h"
+#include "core/settings/TransferSettings.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "logging/DebugOptions.h"
+#include "support/TestFolderKey.h"
+
+namespace {
+
+using LrClock = std::chrono::steady_clock;
+
+int LrRemove(const char* path, const struct stat*, int, FTW*) { return ::remove(path); }
+
+// A scratch root holding the watched folder and the core's storage folder.
+class LrScratch {
+public:
+    LrScratch() {
+        std::string pattern = "/tmp/bench_local_road_XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        root_ = pattern;
+        ::mkdir(Folder().c_str(), 0755);
+        ::mkdir(Storage().c_str(), 0755);
+    }
+    ~LrScratch() {
+        if (!root_.empty()) ::nftw(root_.c_str(), LrRemove, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    bool Ok() const { return !root_.empty(); }
+    std::string Folder() const { return root_ + "/folder"; }
+    std::string Storage() const { return root_ + "/storage"; }
+
+private:
+    std::string root_;
+};
+
+bool LrWrite(const std::string& path, size_t size) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const std::string bytes(size, 'x');
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+void LrReport(benchmark::State& state, std::vector<double>& ms) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p99_ms"] = at(0.99);
+}
+
+class LrTransfer final : public NullTransfer {
+public:
+    bool WantsInitialScan() const override { return true; }
+};
+
+// The core with one folder on the scratch folder.
+class LrCore {
+public:
+    explicit LrCore(const LrScratch& scratch) : folder_(scratch.Folder()) {
+        CreateDebugOptions();
+        SetTaskHost(&SyncMessageThread::Get());
+        SetStoragePath(scratch.Storage());
+        GetDebugOptions()->SetStorageFolder(scratch.Storage());
+        SyncManager::Create();
+        if (!SyncManager::syncManager->Init(std::make_shared<SyncConfig>())) return;
+        while (SyncMessageThread::Get().GetLoopThread() == 0) std::this_thread::yield();
+        CoreLockGuard lock;
+        SyncManager& core = *SyncManager::syncManager;
+        auto settings = TransferSettings::CreateChild(*core.GetRunContext()->settings);
+        fc_ = SyncFilesController::Create(settings, std::make_shared<ShareContext>(), 0);
+        AddTransferParams params;
+        params.path = folder_;
+        params.folderKey = testsupport::TestFolderKey(3, testsupport::CountingPeer(3));
+        params.cluster = std::make_shared<FolderCluster>();
+        fc_->Init(params, 0, nullptr, core.GetDiskIO(), {}, core.GetJobActivityMonitor());
+        transfer_ = std::make_unique<LrTransfer>();
+        transfer_->controller = fc_;
+        core.RegisterTransfer(transfer_.get());
+    }
+    ~LrCore() {
+        if (fc_) {
+            {
+                CoreLockGuard lock;
+                SyncManager::syncManager->DeactivateTransfer(transfer_.release(), false);
+                fc_->Shutdown();
+            }
+            while (!Locked([&] { return fc_->IsIdle(); })) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            CoreLockGuard lock;
+            fc_.reset();
+        }
+        SyncManager::Destroy();
+    }
+
+    template <class F>
+    static auto Locked(F fn) -> decltype(fn()) {
+        CoreLockGuard lock;
+        return fn();
+    }
+    bool Ready() {
+        return Locked([&] { return fc_ && fc_->IsInitialized() && fc_->IsWatchRunning(); });
+    }
+    // The entry's size, or -1 while the tree has none.
+    int64_t Size(const std::string& relative) {
+        return Locked([&]() -> int64_t {
+            SyncFileEntry* entry = fc_->FindEntryByRelativePath(relative);
+            return entry == nullptr ? -1 : static_cast<int64_t>(entry->GetSize());
+        });
+    }
+    // Waits up to the limit for the entry to have the size.
+    bool WaitSize(const std::string& relative, int64_t size, std::chrono::seconds limit) {
+        const auto deadline = LrClock::now() + limit;
+        while (Size(relative) != size) {
+            if (LrClock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    }
+    const std::string& Folder() const { return folder_; }
+
+private:
+    std::string folder_;
+    std::shared_ptr<SyncFilesController> fc_;
+    std::unique_ptr<LrTransfer> transfer_;
+};
+
+void BM_LocalRoadChangeLatency(benchmark::State& state) {
+    LrScratch scratch;
+    if (!scratch.Ok()) {
+        state.SkipWithError("no scratch folder");
+        return;
+    }
+    LrCore core(scratch);
+    const std::string file = core.Folder() + "/changing.txt";
+    if (!LrWrite(file, 1)) {
+        state.SkipWithError("cannot write");
+        return;
+    }
+    const auto deadline = LrClock::now() + std::chrono::seconds(120);
+    while (!(core.Ready() && core.Size("changing.txt") == 1) && LrClock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (core.Size("changing.txt") != 1) {
+        state.SkipWithError("the folder never took the file in");
+        return;
+    }
+    std::vector<double> ms;
+    size_t size = 1;
+    for (auto _ : state) {
+        ++size;
+        const auto start = LrClock::now();
+        if (!LrWrite(file, size) || !core.WaitSize("changing.txt", static_cast<int64_t>(size), std::chrono::seconds(60))) {
+            state.SkipWithError("a change never reached the entry");
+            return;
+        }
+        const double elapsed = std::chrono::duration<double, std::milli>(LrClock::now() - start).count();
+        ms.push_back(elapsed);
+        state.SetIterationTime(elapsed / 1000.0);
+    }
+    LrReport(state, ms);
+}
+BENCHMARK(BM_LocalRoadChangeLatency)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// The baseline: the same write until inotify reports it on a plain watch.
+void BM_BareInotifyLatency(benchmark::State& state) {
+    LrScratch scratch;
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (!scratch.Ok() || fd < 0 || ::inotify_add_watch(fd, scratch.Folder().c_str(), IN_CLOSE_WRITE) < 0) {
+        if (fd >= 0) ::close(fd);
+        state.SkipWithError("no inotify watch");
+        return;
+    }
+    const std::string file = scratch.Folder() + "/changing.txt";
+    std::vector<double> ms;
+    alignas(inotify_event) char buffer[4096];
+    size_t size = 1;
+    for (auto _ : state) {
+        ++size;
+        const auto start = LrClock::now();
+        if (!LrWrite(file, size)) {
+            state.SkipWithError("cannot write");
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1 || ::read(fd, buffer, sizeof buffer) <= 0) {
+            state.SkipWithError("no event");
+            break;
+        }
+        const double elapsed = std::chrono::duration<double, std::milli>(LrClock::now() - start).count();
+        ms.push_back(elapsed);
+        state.SetIterationTime(elapsed / 1000.0);
+    }
+    ::close(fd);
+    LrReport(state, ms);
+}
+BENCHMARK(BM_BareInotifyLatency)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+}  // namespace
