@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -33,6 +35,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "fs/util/FileInfo.h"
 #include "logging/DebugOptions.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
@@ -251,6 +254,44 @@ TEST_F(RoRoadTest, UnknownFilesAreArchivedWhenTheFolderRemovesThem) {
     EXPECT_TRUE(archived) << "the unknown file goes to the archive, not away";
     CoreLockGuard lock;
     EXPECT_EQ(LocalOnly("stray.txt"), nullptr);
+}
+
+TEST_F(RoRoadTest, ANewFileIdWithTheSameContentRepairsTheMapOnly) {
+    Write(folder_ + "/a.txt", "same bytes");
+    Start();
+    ASSERT_TRUE(WaitTicking([&] { return Ready() && State("a.txt") == 1; }));
+    {
+        CoreLockGuard lock;
+        fc_->GetSettings()->Set<bool>(tsid::fs_query_file_id, true);
+    }
+    // The same content and times under a new inode.
+    const std::string copy = dir_ / "copy.txt";
+    Write(copy, "same bytes");
+    std::filesystem::last_write_time(copy, std::filesystem::last_write_time(folder_ + "/a.txt"));
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    const FileID fresh{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    ByteVector hash;
+    {
+        CoreLockGuard lock;
+        hash = fc_->FindEntryByRelativePath("a.txt")->GetHash();
+    }
+    ASSERT_EQ(std::rename(copy.c_str(), (folder_ + "/a.txt").c_str()), 0);
+    EXPECT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        SyncFileEntry* a = fc_->FindEntryByRelativePath("a.txt");
+        return a != nullptr && a->GetFileID() == fresh && fc_->LookupFileIDPath(fresh) == "a.txt";
+    }));
+    bool repaired = false;
+    bool reindexed = false;
+    for (const std::string& line : TakeNewLogTexts()) {
+        repaired = repaired || line.find("a.txt\" file_id has been changed") != std::string::npos;
+        reindexed = reindexed || line.find("was updated, current state") != std::string::npos;
+    }
+    EXPECT_TRUE(repaired);
+    EXPECT_FALSE(reindexed) << "no change of content: nothing is indexed again";
+    CoreLockGuard lock;
+    EXPECT_EQ(fc_->FindEntryByRelativePath("a.txt")->GetHash(), hash);
 }
 
 }  // namespace ro_road_test
