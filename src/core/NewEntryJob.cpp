@@ -444,7 +444,7 @@ int NewEntryJob::ControlIndexing() const {
 }
 
 void NewEntryJob::OnIndexingProgress(uint64_t bytes, bool done) const {
-    GetController()->GetListener()->AddIndexingProgress(bytes, done ? 1 : 0);
+    GetController()->OnIndexingProgress(bytes, done);
 }
 
 int32_t NewEntryJob::PerformIndexing(SyncFilesController* fc) {

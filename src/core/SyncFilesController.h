@@ -268,7 +268,6 @@ public:
     // Marks the entry's disk operation pending and queues its entry job.
     virtual void QueueFileEntryJob(SyncFileEntry* /*entry*/) {}
     virtual void SaveFilesNow();
-    virtual void ScheduleTask(const char* /*reason*/, bool /*immediate*/) {}
     // The next periodic scan starts at once, for that reason.
     virtual void ForceNextPeriodicScan(const char* reason);
     virtual void CheckCacheCleanup() {}
@@ -933,6 +932,67 @@ protected:
 public:
 
     // ---- Conflict names and job helpers
+public:
+    // The name the storage can hold for an entry; status 0, or 8 when the
+    // path is too long or too deep.
+    struct SupportedName {
+        std::string name;
+        int32_t status = 0;
+    };
+    // Candidates CheckFSConflict tries before the entry gets status 7.
+    static constexpr int32_t kMaxConflictCandidates = 1000;
+    // base + suffix (+ "." + extension); any thread.
+    virtual std::string MakeConflictName(const std::string& name, int32_t counter, bool fitToMaxName) const;
+    // Any thread: reads the job's copy and the share context only.
+    virtual SupportedName GetSupportedNameForEntry(const SyncFileEntry& entry) const;
+    // Where the entry lies on disk: its absolute name on disk, else the
+    // folder path joined with its path by names on disk.
+    std::string GetEntryDiskPath(const SyncFileEntry& entry) const;
+    // Worker threads: the sibling lookup runs on the core thread, waited
+    // for; a wait broken by shutdown sets abort. True: the name is taken.
+    virtual bool CheckTreeDuplicatesForFileName(SyncFileEntry* treeEntry, const SyncFileEntry& entry,
+                                                const std::string& candidatePath, std::string& candidateName,
+                                                bool nameChanged, bool& abort);
+    virtual bool CheckFSDuplicates(SyncFileEntry* treeEntry, const SyncFileEntry& entry,
+                                   const std::string& candidatePath, std::string& candidateName, bool nameChanged,
+                                   bool& abort);
+    // Worker threads, before a job places a file: gives entry (the job's
+    // copy) and treeEntry a free name on disk. False: nothing is placed in
+    // this run (lookup failure, shutdown, or no free name: status 7).
+    virtual bool CheckFSConflict(SyncFileEntry& entry, SyncFileEntry* treeEntry);
+    // Core thread, for an entry that left the folder: queues the job that
+    // gives a blocked sibling its name back; true when queued.
+    virtual bool FixConflictName(SyncFileEntry* entry);
+    // Core thread, for a child the scan found on disk under a name on disk.
+    void CheckScannedConflictName(SyncFileEntry* entry, SyncFileEntry* parent);
+    // Core thread, after a downloaded file was put in place.
+    virtual bool CheckDownloadedFileName(SyncFileEntry* entry, const SyncFileInfo& placed);
+
+    // Forces the FixFSErrors task (now) or schedules it.
+    virtual void ScheduleFixFSErrors(const char* reason, bool now);
+    // Code 0 clears all; true when something was removed.
+    bool ClearEntryErrorStatus(SyncFileEntry* entry, int32_t code);
+    // Code 0 with clear drops the lock statuses 1 and 2.
+    void UpdateEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail, bool clear);
+    void SetEntryErrorFromInfo(SyncFileEntry* entry, const ErrorInfo& error, bool clear);
+    // Any thread; the tick and the scan flag are set on the core thread.
+    void OnIndexingProgress(uint64_t bytes, bool finished);
+    void ForwardIndexingProgress(uint64_t bytes, bool finished);
+    uint64_t GetIndexedBytes() const { return indexedBytes.load(std::memory_order_relaxed); }
+    bool IsLazyIndexing() const;
+    void SetContinuousTransfer(bool value) { continuousTransfer = value; }
+    uint32_t GetAclMode() const;
+    void SetWindowsAclMode(uint32_t mode);
+    bool AreSymlinksSupported() const;
+    bool FollowsSymlinks() const;
+    uint32_t AddInitialScanFlags(uint32_t flags) const;
+    int64_t GetMTimeResolution() const;
+    int32_t GetCTimeCompareModeForCheck() const;
+protected:
+    // Runs fn on the core thread and waits; false when shutdown broke it.
+    bool RunOnCoreThread(const std::function<void()>& fn) const;
+    // Any thread.
+    std::atomic<uint64_t> indexedBytes{0};
 public:
 
 protected:

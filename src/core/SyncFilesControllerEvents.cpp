@@ -366,8 +366,10 @@ void SyncFilesController::ProcessPathRemoval(const FSEvent& event) {
                            &name, text.get());
             return;
         }
+        // An entry never announced may leave the tree with the call.
+        const bool announced = entry->GetOwnerTime() != ~uint64_t{0};
         if (strategy) strategy->OnEntryRemovedLocally(&context, entry);
-        // The conflict-name check of the entry comes with conflict names.
+        if (announced) FixConflictName(entry);
     } else if (strategy) {
         strategy->OnEntryRemovedLocally(&context, nullptr);
     }

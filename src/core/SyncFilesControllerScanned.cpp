@@ -24,13 +24,6 @@ namespace {
 // Activity of the verification job in the jobs monitor.
 constexpr int32_t kVerifyActivity = 15;
 
-bool SymlinksSupported(const SyncFilesController& fc) {
-    const std::shared_ptr<TransferSettings>& settings = fc.GetSettings();
-    if (!settings || !settings->Get<bool>(tsid::fs_symlinks_supported)) return false;
-    const std::shared_ptr<FSBridgeImplBase> bridge = fc.GetFSBridge();
-    return bridge && bridge->SupportsSymlinks();
-}
-
 }  // namespace
 
 CoTask::LazyTask SyncFilesController::ProcessScannedEntries(const ScanContext& scan, SyncFileEntry* parent,
@@ -47,7 +40,7 @@ CoTask::LazyTask SyncFilesController::ProcessScannedEntries(const ScanContext& s
                 GetStreamHashes().insert(entry->GetHash().ToString());
             continue;
         }
-        if (type == FT_SYMLINK && !SymlinksSupported(*this)) continue;
+        if (type == FT_SYMLINK && !AreSymlinksSupported()) continue;
         if (entry->HasFlag(SyncFileEntry::pendingDiskOperation)) {
             const ByteVector logName = LogName();
             const auto path = entry->GetFullPathFmt();
@@ -58,8 +51,7 @@ CoTask::LazyTask SyncFilesController::ProcessScannedEntries(const ScanContext& s
                              entry->HasDiskSize();
         const bool found = child.Has(ScannedChild::kSeenOnDisk);
         if (found) {
-            // The name-conflict check of a found child comes with the conflict
-            // name fixing, which this build does not have yet.
+            CheckScannedConflictName(entry, parent);
             continue;
         }
         if (!present && !entry->HasFlag(SyncFileEntry::invalidated)) continue;

@@ -28,7 +28,7 @@ class FinishActions {
 public:
     explicit FinishActions(SyncFilesController* files) : files_(files) {}
     ~FinishActions() {
-        if (entriesChanged || ignoreChanged) files_->ScheduleTask("FilePolicy updated entries state", true);
+        if (entriesChanged || ignoreChanged) files_->ScheduleFixFSErrors("FilePolicy updated entries state", true);
         if (ignoreChanged) files_->ForceNextPeriodicScan("FilePolicy updated ignore state");
         files_->CheckCacheCleanup();
     }

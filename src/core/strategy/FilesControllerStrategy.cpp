@@ -284,7 +284,7 @@ int FilesControllerStrategy::GetFullHashStateForEntry(SyncFileEntry* entry, cons
     if (type == FT_STREAM) return 1;
     if (type != FT_FILE) return 2;
     const TransferSettings& settings = *fc_->GetSettings();
-    if (!settings.Get<bool>(tsid::lazy_indexing)) return 1;
+    if (!fc_->IsLazyIndexing()) return 1;
     if (entry == nullptr) return 2;
     if (entry->HasFlag(SyncFileEntry::forceUpdate)) return 1;
     if (settings.Get<bool>(tsid::prefer_net_over_disk_operations)) return 2;
@@ -555,3 +555,11 @@ std::unique_ptr<TransferSize> FilesControllerStrategy::CreateTransferSize() cons
 }
 
 std::string FilesControllerStrategy::GetScanRootPath() const { return fc_->GetPath(); }
+
+// ---- Conflict names
+
+bool FilesControllerStrategy::CheckFSDuplicates(SyncFileEntry* treeEntry, const SyncFileEntry& entry,
+                                                const std::string& candidatePath, std::string& candidateName,
+                                                bool nameChanged, bool& abort) {
+    return fc_->CheckFSDuplicates(treeEntry, entry, candidatePath, candidateName, nameChanged, abort);
+}

@@ -208,6 +208,10 @@ public:
     virtual bool UsesSharedLocks() const { return false; }
     virtual bool ReservedFlagB() const { return false; }
     virtual std::string GetScanRootPath() const;
+    // Conflict names: the disk's duplicate check, the controller's by default.
+    virtual bool CheckFSDuplicates(SyncFileEntry* treeEntry, const SyncFileEntry& entry,
+                                   const std::string& candidatePath, std::string& candidateName, bool nameChanged,
+                                   bool& abort);
 
     SyncFilesController* GetController() const { return fc_; }
     const std::shared_ptr<FolderKey>& GetFolderKey() const { return folderKey_; }

@@ -62,8 +62,8 @@ public:
         fileEntryJobs.emplace_back(entry->GetName());
     }
     void SaveFilesNow() override { ++saves; }
-    void ScheduleTask(const char* reason, bool immediate) override {
-        if (immediate) tasks.push_back(reason);
+    void ScheduleFixFSErrors(const char* reason, bool now) override {
+        if (now) tasks.push_back(reason);
     }
     void ForceNextPeriodicScan(const char* reason) override { scans.push_back(reason); }
     void CheckCacheCleanup() override { ++cleanupChecks; }
