@@ -58,7 +58,7 @@ bool SyncFilesController::ClearEntryErrorStatus(SyncFileEntry* entry, int32_t co
 void SyncFilesController::UpdateEntryErrorStatus(SyncFileEntry* entry, int32_t code, int32_t detail, bool clear) {
     if (entry == nullptr) return;
     if (code != 0) {
-        AddMovedEntryErrorStatus(entry, code, detail);
+        AddEntryErrorStatus(entry, code, detail);
         return;
     }
     if (!clear) return;
