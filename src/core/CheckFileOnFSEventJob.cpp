@@ -149,7 +149,7 @@ bool CheckFileOnFSEventJob::Perform(SyncFilesController* /*fc*/) {
         event_.info = std::make_shared<SyncFileInfo>(bridge_->GetFileInfo(event_.path, kLookupFlags));
     const bool exists = event_.info->Exists();
     if (options_.verify_removal != 0 && event_.parent == nullptr && options_.scan.from_fs_event == 0 && !exists &&
-        mutexFile_ && !mutexFile_->CheckDrive()) {
+        !SyncFilesController::IsDriveAvailable(mutexFile_)) {
         LogPrintMasked(LOG_FILES, "FC[%R]: Failed to check mutex file for removal for \"%s\"", &logName_,
                        event_.path.c_str());
         SetJobFlag(kProceed, false);

@@ -33,7 +33,7 @@ bool SyncFilesController::CheckEntryUpdatedOnDiskAndVerifyFileID(SyncFileEntry* 
         return true;
     const ByteVector name = LogName();
     if (entry->GetType() == FT_FILE && entry->HasNoHash() && entry->ExistsOnDisk(true) &&
-        !(settings && settings->Get<bool>(tsid::lazy_indexing)) && strategy->CanModifyFiles()) {
+        !IsLazyIndexing() && strategy->CanModifyFiles()) {
         const auto text = entry->GetFullPathFmt();
         LogPrintMasked(LOG_FILES, "FC[%R]: will start indexing file %O - lazy indexing was turned off", &name,
                        text.get());

@@ -25,6 +25,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
+#include "fs/tree/BaseAllocator.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileEntryIterators.h"
