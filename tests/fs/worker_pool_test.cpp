@@ -333,8 +333,14 @@ TEST(WorkerPoolTest, WorkersWatchTheirJobAndTheTickJudgesIt) {
     Harness h(1);
     auto gate = std::make_unique<WatchedGateJob>(monitor);
     WatchedGateJob* raw = gate.get();
+    // The one worker is held first, so the watched job is seen waiting.
+    auto blocker = std::make_unique<GateJob>();
+    GateJob* held = blocker.get();
+    h.pool->Queue(std::move(blocker));
+    ASSERT_TRUE(held->WaitRunning());
     h.pool->Queue(std::move(gate));
     EXPECT_EQ(monitor->GetPending(6), 1);
+    held->Open();
     ASSERT_TRUE(raw->WaitRunning());
     EXPECT_EQ(monitor->GetPending(6), 0);
     clock.now = clock.now + 5;
