@@ -68,6 +68,8 @@ public:
     bool WantsInitialScan() const override { return true; }
 };
 
+// Listener: what the controller tells the transfer, recorded as the test needs.
+template <class Listener = RealFolderListener>
 class RealFolderFixture : public MessageThreadFixture {
 protected:
     void SetUp() override {
@@ -146,7 +148,7 @@ protected:
     std::shared_ptr<FolderKey> key_ = testsupport::TestFolderKey(5, testsupport::CountingPeer(5));
     std::shared_ptr<SyncFilesController> fc_;
     std::unique_ptr<RealFolderTransfer> transfer_;
-    RealFolderListener listener_;
+    Listener listener_;
 };
 
 }  // namespace realfolder

@@ -21,7 +21,7 @@ namespace {
 
 using realfolder::RealFolderFixture;
 
-class IdentityRoadTest : public RealFolderFixture {
+class IdentityRoadTest : public RealFolderFixture<> {
 protected:
     // Start with file ids tracked, and wait for the initial scan.
     void StartTracked(const std::function<void(TransferSettings&)>& more = {}) {

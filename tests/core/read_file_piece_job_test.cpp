@@ -31,7 +31,7 @@ struct PieceCall {
     int32_t systemError;
 };
 
-class ReadFilePieceTest : public realfolder::RealFolderFixture {
+class ReadFilePieceTest : public realfolder::RealFolderFixture<> {
 protected:
     // Queues the chain; answer decides after each chunk (core thread).
     void Read(const std::string& path, uint64_t chunk, std::function<bool(const PieceCall&)> answer) {

@@ -14,18 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "core/ControllerTestRelease.h"
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/FilesControllerListener.h"
 #include "core/FilesControllerMessages.h"
 #include "core/FolderCluster.h"
-#include "core/MessageThreadFixture.h"
+#include "core/RealFolderFixture.h"
 #include "core/NullTransfer.h"
 #include "core/RunContext.h"
-#include "core/ScanContext.h"
-#include "core/SettingsFile.h"
-#include "core/SyncConfig/SyncConfig.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/settings/TransferSettings.h"
@@ -33,27 +29,12 @@
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
-#include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
-#include "fs/util/FileInfo.h"
 #include "logging/DebugOptions.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
-#include "util/SyncPlatformApi.h"
-#include "util/bencode/bencoding.h"
-#include "util/bencode/bencstream.h"
-#include "util/posix/ChildProcess.h"
 
 namespace ro_road_test {
-
-using testsupport::TempDir;
-
-class RoRoadTransfer final : public NullTransfer {
-public:
-    // The core starts the first scan of a folder that asks for it.
-    bool WantsInitialScan() const override { return wantsInitialScan; }
-    bool wantsInitialScan = true;
-};
 
 // What the transfer hears of local files; written and read under the core lock.
 class RoRoadListener final : public FilesControllerListenerStub {
@@ -64,110 +45,8 @@ public:
     void OnLocalFileRemoved(SyncFileEntry* e) override { heard.push_back("removed:" + e->GetPath()); }
 };
 
-class RoRoadTest : public MessageThreadFixture {
+class RoRoadTest : public realfolder::RealFolderFixture<RoRoadListener> {
 protected:
-    void SetUp() override {
-        MessageThreadFixture::SetUp();
-        previousStorage_ = GetStoragePath();
-        ASSERT_TRUE(SetStoragePath(storage_.path()));
-        GetDebugOptions()->SetStorageFolder(storage_.path());
-        std::filesystem::create_directories(folder_);
-        SyncManager::Create();
-        ASSERT_TRUE(SyncManager::syncManager->Init(std::make_shared<SyncConfig>()));
-        ASSERT_TRUE(testsupport::WaitUntil([&] { return mt.GetLoopThread() != 0; }));
-    }
-    void TearDown() override {
-        Stop();
-        SyncManager::Destroy();
-        SetStoragePath(previousStorage_);
-        MessageThreadFixture::TearDown();
-    }
-
-    static SyncManager& Core() { return *SyncManager::syncManager; }
-
-    // A controller on the folder, new or from the record a previous one saved.
-    void Start(const BencodedDict* stored = nullptr) {
-        CoreLockGuard lock;
-        auto settings = TransferSettings::CreateChild(*Core().GetRunContext()->settings);
-        fc_ = SyncFilesController::Create(settings, std::make_shared<ShareContext>(), 0);
-        AddTransferParams params;
-        params.path = folder_;
-        params.folderKey = key_;
-        params.cluster = std::make_shared<FolderCluster>();
-        if (stored != nullptr)
-            fc_->LoadConfig(params, *stored, 0, true, &listener_, Core().GetDiskIO(), {}, Core().GetJobActivityMonitor());
-        else
-            fc_->Init(params, 0, &listener_, Core().GetDiskIO(), {}, Core().GetJobActivityMonitor());
-        transfer_ = std::make_unique<RoRoadTransfer>();
-        transfer_->controller = fc_;
-        Core().RegisterTransfer(transfer_.get());
-    }
-    // Shuts the controller down once no job of it runs; its record and
-    // database stay for a restart.
-    BencodedDict Stop() {
-        BencodedDict record;
-        if (!fc_) return record;
-        {
-            CoreLockGuard lock;
-            // The core deletes the transfer.
-            Core().DeactivateTransfer(transfer_.release(), false);
-            BencodeWriter writer;
-            writer.WriteRaw("d");
-            fc_->SaveConfig(writer);
-            writer.WriteRaw("e");
-            record = BencodedDict(writer.Bytes());
-        }
-        std::vector<std::shared_ptr<SyncFilesController>> held{fc_};
-        ReleaseController(held, fc_);
-        return record;
-    }
-    bool Ready() {
-        CoreLockGuard lock;
-        return fc_ && fc_->IsInitialized() && fc_->IsWatchRunning();
-    }
-    // Saves, then the paths the files table holds, one a line.
-    std::string Rows() {
-        std::string filesDb;
-        {
-            CoreLockGuard lock;
-            if (!fc_ || fc_->GetDatabase() == nullptr) return "<no database>";
-            fc_->SaveFiles(true, false);
-            const std::string main = fc_->GetDatabase()->GetMainPath();
-            filesDb = main.substr(0, main.size() - 3) + ".files2.db";
-        }
-        ProcessRequest request;
-        request.arguments = {"/usr/bin/sqlite3", filesDb, "SELECT path FROM files ORDER BY path;"};
-        request.timeoutSeconds = 30;
-        const ProcessResult result = PlatformApi::RunProcess(request);
-        return result.code == 0 ? result.output : "<failed> " + result.error;
-    }
-    // Created (1), deleted (2) or missing (0) in the controller's tree.
-    int State(const std::string& relative) {
-        CoreLockGuard lock;
-        SyncFileEntry* entry = fc_ ? fc_->FindEntryByRelativePath(relative) : nullptr;
-        return entry == nullptr ? 0 : static_cast<int>(entry->GetState(false));
-    }
-    // Waits, ticking the core clock, for the rows and the tree states.
-    bool Reaches(const std::string& rows, const std::vector<std::pair<std::string, int>>& states) {
-        return WaitTicking([&] {
-            for (const auto& [path, state] : states)
-                if (State(path) != state) return false;
-            return Rows() == rows;
-        });
-    }
-    static void Write(const std::string& path, const std::string& text) {
-        ASSERT_TRUE(testsupport::WriteFile(path, text)) << path;
-    }
-
-    TempDir dir_{"ro_road_"};
-    TempDir storage_{"ro_road_storage_"};
-    const std::string folder_ = dir_ / "folder";
-    std::string previousStorage_;
-    std::shared_ptr<FolderKey> key_ = testsupport::TestFolderKey(3, testsupport::CountingPeer(3));
-    std::shared_ptr<SyncFilesController> fc_;
-    std::unique_ptr<RoRoadTransfer> transfer_;
-    RoRoadListener listener_;
-
     // The folder's key turns read-only through the key-change message.
     bool TurnReadOnly() {
         {
