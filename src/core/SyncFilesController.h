@@ -475,6 +475,9 @@ public:
     bool IsDbLoaded() const { return dbLoaded; }
     int64_t GetMaxOwnOTime() const { return maxOwnOTime; }
     int64_t GetLastModificationTime() const { return lastModificationTime; }
+    // Raised for every entry taken from disk, so a file moved after the load
+    // still counts as known to the rename check by file id.
+    void UpdateLastModificationTime(const SyncFileEntry& entry);
     uint32_t GetErrorEntryCount() const { return errorEntryCount; }
     bool HasPendingDiskOperations() const { return hasPendingDiskOperations; }
     const TransferSize* GetTransferSize() const { return transferSize.get(); }

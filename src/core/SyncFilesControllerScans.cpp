@@ -400,6 +400,10 @@ void SyncFilesController::UpdateCurrentSize(uint64_t size) {
 
 // ---- One path checked on disk
 
+void SyncFilesController::UpdateLastModificationTime(const SyncFileEntry& entry) {
+    lastModificationTime = std::max(lastModificationTime, entry.GetRMTimeOrMTime());
+}
+
 void SyncFilesController::OnEntryCheckedOnDisk(NewEntryJobContext& context) {
     if (!strategy) return;
     const bool stream = context.entryKind == FT_STREAM;
@@ -408,6 +412,7 @@ void SyncFilesController::OnEntryCheckedOnDisk(NewEntryJobContext& context) {
     // A file taken from disk is whole: no partial pieces are kept for it.
     if (shareContext->pieces && entry->GetType() == FT_FILE) shareContext->pieces->Remove(*entry);
     lastLocalChangeTick = Tick();
+    UpdateLastModificationTime(*entry);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     scanEverStarted = 1;
     CheckFSMetaHash(entry, context.fileInfo.get());

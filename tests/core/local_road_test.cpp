@@ -27,6 +27,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/storage/SyncDb.h"
@@ -44,9 +45,19 @@ using testsupport::TempDir;
 
 class RoadTransfer final : public NullTransfer {
 public:
-    // The core starts the first scan of a folder that asks for it.
-    bool WantsInitialScan() const override { return wantsInitialScan; }
+    // The core starts the first scan of a folder that asks for it. Asked
+    // once, as a folder owes one initial scan: asking on every tick would
+    // start a full scan each second, racing the notifications.
+    bool WantsInitialScan() const override {
+        if (!wantsInitialScan || asked_) return false;
+        asked_ = true;
+        return true;
+    }
     bool wantsInitialScan = true;
+
+private:
+    // Read and set by the core thread alone.
+    mutable bool asked_ = false;
 };
 
 class LocalRoadTest : public MessageThreadFixture {
@@ -74,6 +85,9 @@ protected:
     void Start(const BencodedDict* stored = nullptr) {
         CoreLockGuard lock;
         auto settings = TransferSettings::CreateChild(*Core().GetRunContext()->settings);
+        if (!lazyIndexing_) settings->Set<bool>(tsid::lazy_indexing, false);
+        // Renames are paired only for a folder that tracks file ids.
+        if (trackFileIds_) settings->Set<bool>(tsid::fs_query_file_id, true);
         fc_ = SyncFilesController::Create(settings, std::make_shared<ShareContext>(), 0);
         AddTransferParams params;
         params.path = folder_;
@@ -144,6 +158,11 @@ protected:
         ASSERT_TRUE(testsupport::WriteFile(path, text)) << path;
     }
 
+    // Installed before the core starts and kept until it is gone: the
+    // core's threads log into it.
+    LineCapture lines_{LOG_FILES};
+    bool lazyIndexing_ = true;
+    bool trackFileIds_ = false;
     TempDir dir_{"local_road_"};
     TempDir storage_{"local_road_storage_"};
     const std::string folder_ = dir_ / "folder";
@@ -172,12 +191,26 @@ TEST_F(LocalRoadTest, ChangesMadeWhileRunningReachTheDatabase) {
     EXPECT_TRUE(Reaches("a.txt\ndocs\ndocs/b.txt\n", {{"a.txt", 2}}));
 }
 
+// Whether a file indexer started on the file at the path.
+bool LocalRoadIndexed(const std::vector<std::string>& lines, const std::string& path) {
+    for (const std::string& line : lines)
+        if (line.find("FullFileIndexer[") != std::string::npos && line.find("\"" + path + "\"]") != std::string::npos &&
+            line.find("indexing started") != std::string::npos)
+            return true;
+    return false;
+}
+
 TEST_F(LocalRoadTest, ARenameArrivesAsARename) {
+    lazyIndexing_ = false;
+    trackFileIds_ = true;
     Write(folder_ + "/old.bin", std::string(4096, 'x'));
     Start();
     ASSERT_TRUE(WaitTicking([&] { return Ready() && State("old.bin") == 1; }));
+    EXPECT_TRUE(LocalRoadIndexed(lines_.Take(), folder_ + "/old.bin"));
     ASSERT_EQ(std::rename((folder_ + "/old.bin").c_str(), (folder_ + "/new.bin").c_str()), 0);
     EXPECT_TRUE(Reaches("new.bin\nold.bin\n", {{"old.bin", 2}, {"new.bin", 1}}));
+    // Moved, not hashed again.
+    EXPECT_FALSE(LocalRoadIndexed(lines_.Take(), folder_ + "/new.bin"));
 }
 
 TEST_F(LocalRoadTest, ChangesMadeWhileStoppedArriveAfterARestart) {
