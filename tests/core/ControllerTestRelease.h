@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/CoreLock.h"
+#include "core/MessageThreadFixture.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "fs/DiskIO.h"
@@ -22,13 +23,25 @@ inline bool ControllerInitialized(const std::shared_ptr<SyncFilesController>& c)
     return c->IsInitialized();
 }
 
+// Waits while the core clock moves on a second a step: a job parked until
+// a later second (an init job out of quick retries) gets to run and end.
+template <class Pred>
+bool WaitWhileCoreTicks(Pred pred) {
+    return testsupport::WaitUntil([&] {
+        if (pred()) return true;
+        g_testSteadySeconds.fetch_add(1);
+        SyncMessageThread::Get().Wake();
+        return false;
+    });
+}
+
 inline void ReleaseController(std::vector<std::shared_ptr<SyncFilesController>>& held,
                               std::shared_ptr<SyncFilesController>& c) {
     {
         CoreLockGuard lock;
         c->Shutdown();
     }
-    EXPECT_TRUE(testsupport::WaitUntil([&] {
+    EXPECT_TRUE(WaitWhileCoreTicks([&] {
         CoreLockGuard lock;
         return c->IsIdle();
     }));
@@ -38,9 +51,9 @@ inline void ReleaseController(std::vector<std::shared_ptr<SyncFilesController>>&
 }
 
 // The end of a controller test on a real message thread: the controllers
-// shut down and wait until no job of theirs runs (a disk step reads their
-// lists and database), the thread and the pools stopped, then the
-// controllers dropped under the core lock.
+// shut down, each dropped under the core lock once no job of it runs (a disk
+// step reads its lists and database; one's start-up may wait for another's
+// release), then the thread and the pools stopped.
 template <class Controller>
 void StopControllersAndPools(std::vector<std::shared_ptr<Controller>>& controllers, PosixThread& thread,
                              WorkerPool& workers, DiskIO& diskIo) {
@@ -48,12 +61,11 @@ void StopControllersAndPools(std::vector<std::shared_ptr<Controller>>& controlle
         CoreLockGuard lock;
         for (auto& c : controllers) c->Shutdown();
     }
-    for (auto& c : controllers) {
-        EXPECT_TRUE(testsupport::WaitUntil([&] {
-            CoreLockGuard lock;
-            return c->IsIdle();
-        }));
-    }
+    EXPECT_TRUE(WaitWhileCoreTicks([&] {
+        CoreLockGuard lock;
+        std::erase_if(controllers, [](const std::shared_ptr<Controller>& c) { return c->IsIdle(); });
+        return controllers.empty();
+    }));
     SyncMessageThread::Get().Stop(thread);
     workers.Stop();
     diskIo.StopServiceThreads();
