@@ -44,6 +44,7 @@ class FilesControllerStrategy;
 class FolderKey;
 class JobActivityMonitor;
 class StreamWhiteList;
+class SyncPeer;
 class SyncDb;
 class TransferSize;
 class SyncFileEntryTree;
@@ -996,6 +997,25 @@ protected:
     bool RunOnCoreThread(const std::function<void()>& fn) const;
     // Any thread.
     std::atomic<uint64_t> indexedBytes{0};
+public:
+
+    // ---- Remote intake, merge tree and signature verification
+public:
+public:
+
+    // ---- File entry job, root ACL and file-system error jobs
+public:
+    // Queues a file-entry job that brings a peer's entry to disk: activity
+    // "merging_tree", no dispatch step (the caller dispatches once).
+    virtual void QueueRemoteFileEntryJob(const SyncFileEntry& entry, std::shared_ptr<SyncPeer> peer);
+public:
+
+    // ---- Archive folder, post-download completion and post-download jobs
+public:
+public:
+
+    // ---- Torrent loading and peer admission, attribute writes, selection for download
+public:
 public:
 
 protected:
