@@ -24,6 +24,7 @@
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
 #include "core/RunContext.h"
+#include "core/SettingsFile.h"
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
@@ -31,10 +32,14 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/storage/SyncDb.h"
 #include "logging/DebugOptions.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
 #include "util/SyncPlatformApi.h"
+#include "util/bencode/bencoding.h"
+#include "util/bencode/bencstream.h"
+#include "util/posix/ChildProcess.h"
 
 namespace realfolder {
 
@@ -65,7 +70,14 @@ private:
 
 class RealFolderTransfer final : public NullTransfer {
 public:
-    bool WantsInitialScan() const override { return true; }
+    // The core starts the first scan of a folder that asks for it. Asked
+    // once, as a folder owes one initial scan: asking on every tick would
+    // start a full scan each second, racing the notifications.
+    bool WantsInitialScan() const override { return !std::exchange(asked_, true); }
+
+private:
+    // Read and set by the core thread alone.
+    mutable bool asked_ = false;
 };
 
 // Listener: what the controller tells the transfer, recorded as the test needs.
@@ -91,8 +103,9 @@ protected:
 
     static SyncManager& Core() { return *SyncManager::syncManager; }
 
-    // A new controller on the folder; configure runs on its settings first.
-    void Start(const std::function<void(TransferSettings&)>& configure = {}) {
+    // A controller on the folder, new or from the record a previous one
+    // saved; configure runs on its settings first.
+    void Start(const std::function<void(TransferSettings&)>& configure = {}, const BencodedDict* stored = nullptr) {
         CoreLockGuard lock;
         auto settings = TransferSettings::CreateChild(*Core().GetRunContext()->settings);
         if (configure) configure(*settings);
@@ -101,19 +114,50 @@ protected:
         params.path = folder_;
         params.folderKey = key_;
         params.cluster = std::make_shared<FolderCluster>();
-        fc_->Init(params, 0, &listener_, Core().GetDiskIO(), {}, Core().GetJobActivityMonitor());
+        if (stored != nullptr)
+            fc_->LoadConfig(params, *stored, 0, true, &listener_, Core().GetDiskIO(), {},
+                            Core().GetJobActivityMonitor());
+        else
+            fc_->Init(params, 0, &listener_, Core().GetDiskIO(), {}, Core().GetJobActivityMonitor());
         transfer_ = std::make_unique<RealFolderTransfer>();
         transfer_->controller = fc_;
         Core().RegisterTransfer(transfer_.get());
     }
-    void Stop() {
-        if (!fc_) return;
+    // Shuts the controller down once no job of it runs; its record (returned)
+    // and database stay for a restart.
+    BencodedDict Stop() {
+        BencodedDict record;
+        if (!fc_) return record;
         {
             CoreLockGuard lock;
+            // The core deletes the transfer.
             Core().DeactivateTransfer(transfer_.release(), false);
+            BencodeWriter writer;
+            writer.WriteRaw("d");
+            fc_->SaveConfig(writer);
+            writer.WriteRaw("e");
+            record = BencodedDict(writer.Bytes());
         }
         std::vector<std::shared_ptr<SyncFilesController>> held{fc_};
         ReleaseController(held, fc_);
+        return record;
+    }
+    // Saves, then the paths the files table holds, one a line, read with the
+    // sqlite3 shell.
+    std::string Rows() {
+        std::string filesDb;
+        {
+            CoreLockGuard lock;
+            if (!fc_ || fc_->GetDatabase() == nullptr) return "<no database>";
+            fc_->SaveFiles(true, false);
+            const std::string main = fc_->GetDatabase()->GetMainPath();
+            filesDb = main.substr(0, main.size() - 3) + ".files2.db";
+        }
+        ProcessRequest request;
+        request.arguments = {"/usr/bin/sqlite3", filesDb, "SELECT path FROM files ORDER BY path;"};
+        request.timeoutSeconds = 30;
+        const ProcessResult result = PlatformApi::RunProcess(request);
+        return result.code == 0 ? result.output : "<failed> " + result.error;
     }
     bool Ready() {
         CoreLockGuard lock;
@@ -130,6 +174,14 @@ protected:
         CoreLockGuard lock;
         SyncFileEntry* entry = fc_ ? fc_->FindEntryByRelativePath(relative) : nullptr;
         return entry == nullptr ? 0 : static_cast<int>(entry->GetState(false));
+    }
+    // Waits, ticking the core clock, for the rows and the tree states.
+    bool Reaches(const std::string& rows, const std::vector<std::pair<std::string, int>>& states) {
+        return WaitTicking([&] {
+            for (const auto& [path, state] : states)
+                if (State(path) != state) return false;
+            return Rows() == rows;
+        });
     }
     template <class Fn>
     auto Locked(Fn fn) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -233,6 +236,50 @@ TEST_F(IdentityRoadTest, ANewPathWhoseIdMapsBelowItIsNoRename) {
     EXPECT_TRUE(LogSeen("but first path is a subpath of the second"));
     EXPECT_EQ(State("d"), 1);
     EXPECT_EQ(State("d/x"), 1);
+}
+
+TEST_F(IdentityRoadTest, AUserAttributeIsAStreamAndItsLossIsReportedOnce) {
+    Write(Full("a.txt"), "content");
+    const std::string attr = "user.tag";
+    if (::setxattr(Full("a.txt").c_str(), attr.c_str(), "blue", 4, 0) != 0) {
+        GTEST_SKIP() << "no user extended attributes here: " << std::strerror(errno);
+    }
+    std::filesystem::create_directories(Full(".sync"));
+    Write(Full(".sync/StreamsList"), "tag\n");
+    StartTracked([](TransferSettings& s) { s.Set<bool>(tsid::sync_extended_attributes, true); });
+    ASSERT_TRUE(WaitTicking([&] { return State("a.txt/tag") == 1; }));
+    EXPECT_EQ(Locked([&] { return fc_->FindEntryByRelativePath("a.txt/tag")->GetType(); }), FT_STREAM);
+    EXPECT_EQ(Locked([&] { return fc_->FindEntryByRelativePath("a.txt/tag")->GetSize(); }), 4u);
+    EXPECT_EQ(EntryId("a.txt/tag"), FileID()) << "streams have no file id";
+    TakeNewLogTexts();
+
+    ASSERT_EQ(::removexattr(Full("a.txt").c_str(), attr.c_str()), 0);
+    ASSERT_TRUE(LogSeen("stream \"tag\" was not found in file"));
+    ASSERT_TRUE(WaitTicking([&] { return State("a.txt/tag") == 2 && Settled(); }));
+    // A later pass over the file finds nothing new to report.
+    Locked([&] { fc_->ForceScan("", "test"); });
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    EXPECT_TRUE(Logged("was not found in file").empty());
+    EXPECT_EQ(State("a.txt/tag"), 2);
+}
+
+TEST_F(IdentityRoadTest, AReadOnlyFolderInTrackingModeZeroAssignsNoIds) {
+    // With a writable key the same start tracks ids (the tests above).
+    Write(Full("a.txt"), "a");
+    key_ = key_->CreateReadOnlyCopy();
+    StartTracked();
+    const FileID id = DiskId(Full("a.txt"));
+    EXPECT_FALSE(Locked([&] { return fc_->IsFileIDTracked(id); }));
+    EXPECT_TRUE(MapPath(id).empty());
+    Locked([&] {
+        SyncFileEntry* local = fc_->FindEntryByRelativePath("a.txt");
+        if (local == nullptr && fc_->GetAuxTree() != nullptr) local = fc_->GetAuxTree()->FindByPath("a.txt");
+        EXPECT_NE(local, nullptr);
+        if (local != nullptr) {
+            EXPECT_EQ(local->GetFileID(), FileID());
+        }
+        return 0;
+    });
 }
 
 }  // namespace

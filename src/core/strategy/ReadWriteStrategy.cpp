@@ -93,8 +93,10 @@ SyncFileEntry* ReadWriteStrategy::OnFileUpdated(NewEntryJobContext& context) {
     }
     SyncFileEntry* entry = fc_->InsertEntry(*fresh);
     if (entry == nullptr) return nullptr;
-    fc_->AssignFileID(entry, context.fileInfo && !context.fileInfo->IsNull() ? context.fileInfo->GetFileID()
-                                                                              : entry->GetFileID());
+    // A stream's lookup carries its file's id: streams get none of their own.
+    if (entry->GetType() != FT_STREAM)
+        fc_->AssignFileID(entry, context.fileInfo && !context.fileInfo->IsNull() ? context.fileInfo->GetFileID()
+                                                                                  : entry->GetFileID());
     UpdateChainChangeTime(entry, fc_->IsInitialScanPending() ? entry->GetMTime() : CoreWallNow.load());
 
     const ByteVector name = LogId();
