@@ -688,6 +688,10 @@ protected:
     int32_t pendingFSEventChecks = 0;
 public:
 
+    // ---- Setting reactions, download queue sorting and previous job run context
+public:
+public:
+
     // ---- Folder scans and scan history
 public:
     // Nothing until started; the request runs as a class-3 message.
