@@ -315,7 +315,7 @@ void SyncFilesController::RemoveAllQueuedJobs(bool keepMarked) {
 
 void SyncFilesController::ResetMergeTree() {
     pendingVerification.clear();
-    if (mergeTree) mergeTree = std::make_unique<SyncFileEntryTree>(shareContext, settings, pathDelimiter);
+    if (mergeTree) mergeTree = MakeMergeTree();
 }
 
 void SyncFilesController::CloseDatabase() {
