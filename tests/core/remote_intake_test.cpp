@@ -18,6 +18,7 @@
 #include "core/CoreLock.h"
 #include "core/ErrorHandler.h"
 #include "core/FilesControllerListener.h"
+#include "core/RunningCoreFixture.h"
 #include "core/StreamWhiteList.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncIgnoreList.h"
@@ -32,6 +33,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileEntryRootRecord.h"
+#include "fs/WorkerPool.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
@@ -531,6 +533,79 @@ TEST_F(RemoteIntake, ABadSignatureReportRemovesOrReSignsTheEntry) {
         }
         TearDown();
     }
+}
+
+}  // namespace remote_intake_test
+
+namespace remote_intake_test {
+
+// On the real core: batches verified on its worker pool, several at once,
+// still taken in by arrival order.
+class RemoteOnCore : public RunningCoreFixture<RemoteController> {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        workers_ = std::make_shared<WorkerPool>("workers", 4, false);
+        StartCore();
+        CoreLockGuard lock;
+        settings_ = NewSettings();
+        ctx_->SetKeyAndSettings(key_, settings_);
+        ctx_->signFilesMode = 2;
+        fc_ = std::make_shared<RemoteController>(settings_, ctx_);
+        controllers_.push_back(fc_);
+        fc_->SetPath(dir_.path());
+        fc_->CreateTrees();
+        fc_->initialized = true;
+    }
+    void TearDown() override {
+        {
+            CoreLockGuard lock;
+            fc_->FinishJobs();
+            fc_.reset();
+        }
+        StopCore();
+        MessageThreadFixture::TearDown();
+    }
+    SyncFileEntry Signed(const std::string& path) {
+        SyncFileEntry e(*ctx_, PathVectorT<std::string>(path, '/'), FT_EMPTY_FILE);
+        e.SetOwnerTimeRaw(uint64_t{1} << 40);
+        EXPECT_TRUE(key_->SignEntry(e, *ctx_, false));
+        return e;
+    }
+    size_t Queued() {
+        CoreLockGuard lock;
+        return fc_->queued.size();
+    }
+
+    testsupport::TempDir dir_{"qremote_core"};
+    std::shared_ptr<TransferSettings> settings_;
+    std::shared_ptr<ShareContext> ctx_ = std::make_shared<ShareContext>();
+    std::shared_ptr<FolderKey> key_ = testsupport::TestFolderKey(3, testsupport::CountingPeer(1));
+    std::shared_ptr<RemoteController> fc_;
+};
+
+TEST_F(RemoteOnCore, BatchesVerifiedOnTheWorkerPoolAreTakenInByArrivalOrder) {
+    // The first batch is the longest to verify, so later ones finish first.
+    const size_t sizes[] = {300, 1, 2, 1, 40, 1, 3};
+    std::vector<std::string> expected;
+    {
+        CoreLockGuard lock;
+        auto peer = std::make_shared<RemotePeer>();
+        for (size_t b = 0; b < std::size(sizes); ++b) {
+            std::vector<SyncFileEntry> batch;
+            for (size_t i = 0; i < sizes[b]; ++i) {
+                const std::string path = "b" + std::to_string(b) + "/e" + std::to_string(i);
+                batch.push_back(Signed(path));
+                expected.push_back(path);
+            }
+            ASSERT_TRUE(fc_->OnFilesFromRemote(std::move(batch), peer));
+        }
+        EXPECT_TRUE(fc_->queued.empty()) << "verified off the core thread";
+    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Queued() == expected.size(); }));
+    CoreLockGuard lock;
+    EXPECT_EQ(fc_->queued, expected);
+    EXPECT_TRUE(fc_->pendingVerification.empty());
 }
 
 }  // namespace remote_intake_test
