@@ -315,8 +315,8 @@ public:
     int64_t GetTreeTimestamp() const;
     // 0 without a cluster object.
     uint8_t GetClusterType() const;
-    // A file-entry job went away; the last one of a finished merge ends the
-    // exclusive merge.
+    // A file-entry job went away: parked entries and verified batches get
+    // their turn; the last one of a finished merge ends the exclusive merge.
     void OnFileEntryJobFinished();
     void OnFileEntryJobCreated() { ++liveFileEntryJobs; }
 

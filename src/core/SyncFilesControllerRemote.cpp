@@ -26,7 +26,7 @@
 #include "util/net/SockAddr.h"
 #include "util/print/LogPrint.h"
 
-namespace {
+namespace fcremote {
 
 const char* const kRemoteSource = QS_ASSERT_SOURCE("fs/SyncFilesController");
 
@@ -59,14 +59,14 @@ private:
     bool& flag_;
 };
 
-}  // namespace
+}  // namespace fcremote
 
 bool SyncFilesController::IsSafeRemotePath(const SyncFileEntry& entry) {
     const PathVectorT<std::string_view> path = entry.GetPathView();
     if (path.Size() == 0) return false;
     const char delimiter = path.Delimiter() != 0 ? path.Delimiter() : '/';
     for (size_t i = 0; i < path.Size(); ++i)
-        if (!IsPlainName(path[i], delimiter)) return false;
+        if (!fcremote::IsPlainName(path[i], delimiter)) return false;
     return entry.GetName() == path[path.Size() - 1];
 }
 
@@ -89,7 +89,7 @@ std::unique_ptr<SyncFileEntryTree> SyncFilesController::MakeMergeTree() const {
 }
 
 bool SyncFilesController::OnFilesFromRemote(std::vector<SyncFileEntry>&& entries, std::shared_ptr<SyncPeer> sender) {
-    if (!initialized) AssertFailed(kRemoteSource, __LINE__, kAssertCode);
+    if (!initialized) AssertFailed(fcremote::kRemoteSource, __LINE__, kAssertCode);
     const ByteVector name = LogName();
     if (!CanAcceptRemoteBatch()) {
         LogPrintMasked(LOG_FILES, "FC[%R]: %z files from remote wait, %z batches pending verification", &name,
@@ -109,9 +109,9 @@ bool SyncFilesController::OnFilesFromRemote(std::vector<SyncFileEntry>&& entries
         if (!IsSafeRemotePath(entry)) {
             std::string shown;
             const PathVectorT<std::string_view> path = entry.GetPathView();
-            for (size_t i = 0; i < path.Size(); ++i) shown += (i != 0 ? "/" : "") + Printable(path[i]);
+            for (size_t i = 0; i < path.Size(); ++i) shown += (i != 0 ? "/" : "") + fcremote::Printable(path[i]);
             LogPrintMasked(LOG_FILES, "FC[%R]: refused remote file with unsafe path \"%s\" (name \"%s\")", &name,
-                           shown.c_str(), Printable(entry.GetName()).c_str());
+                           shown.c_str(), fcremote::Printable(entry.GetName()).c_str());
             continue;
         }
         batch->files.push_back(std::move(entry));
@@ -134,7 +134,7 @@ void SyncFilesController::OnMergeCompleted() {
 void SyncFilesController::CheckRemainingMergeFiles(bool force) {
     if (!force && (liveFileEntryJobs > 0 || processingVerifiedFiles || !pendingVerification.empty())) return;
     if (IsStopping() || restoringMergeTree || IsMergeTreeEmpty()) return;
-    const FlagScope restoring(restoringMergeTree);
+    const fcremote::FlagScope restoring(restoringMergeTree);
     SyncFileEntryTree& merge = *mergeTree;
 
     // One frame per level walked; marked: something below still waits.

@@ -20,7 +20,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/print/LogPrint.h"
 
-namespace {
+namespace fcsignatures {
 
 const char* const kSignaturesSource = QS_ASSERT_SOURCE("fs/SyncFilesController");
 
@@ -39,7 +39,7 @@ bool NeedsVerification(const SyncFilesController::VerifyFilesInfo& batch) {
     return !batch.allValid && batch.validBits.size() != batch.files.size();
 }
 
-}  // namespace
+}  // namespace fcsignatures
 
 void SyncFilesController::QueueSignatureVerification(const std::shared_ptr<VerifyFilesInfo>& batch) {
     batch->done = false;
@@ -64,7 +64,7 @@ void SyncFilesController::CheckPendingVerifiedFiles() {
     if (liveFileEntryJobs < kMaxLiveFileEntryJobs) {
         while (!pendingVerification.empty()) {
             const std::shared_ptr<VerifyFilesInfo> front = pendingVerification.front();
-            if (NeedsVerification(*front)) {
+            if (fcsignatures::NeedsVerification(*front)) {
                 const ByteVector name = LogName();
                 LogPrintMasked(LOG_FILES, "FC[%R]: verifying %z remote files again, their check did not run", &name,
                                front->files.size());
@@ -97,13 +97,13 @@ void SyncFilesController::CheckPendingVerifiedFiles() {
     processingVerifiedFiles = false;
     if (!completed) return;
     if (liveFileEntryJobs <= 0 && pendingVerification.empty() && IsMergeTreeEmpty()) listener->FinishExclusiveMerge();
-    if (liveFileEntryJobs < 0) ReportAssertFailure(kSignaturesSource, __LINE__, kAssertCode);
+    if (liveFileEntryJobs < 0) ReportAssertFailure(fcsignatures::kSignaturesSource, __LINE__, kAssertCode);
     CheckFastMergeList();
 }
 
 void SyncFilesController::OnBadSignature(const std::shared_ptr<SyncPeer>& peer, const std::string& filePath) {
     const ByteVector name = LogName();
-    const unsigned shortId = ShortPeerId(peer);
+    const unsigned shortId = fcsignatures::ShortPeerId(peer);
     const ShareContext& ctx = *shareContext;
     if (ctx.signFilesMode == 0) {
         LogPrintMasked(LOG_FILES,

@@ -79,6 +79,7 @@ public:
 
     void QueueRemoteFileEntryJob(const SyncFileEntry& entry, std::shared_ptr<SyncPeer> peer) override {
         queued.push_back(entry.GetPath());
+        fullPaths.push_back(entry.GetFullPath());
         peers.push_back(std::move(peer));
         OnFileEntryJobCreated();
     }
@@ -87,6 +88,7 @@ public:
         while (liveFileEntryJobs > 0) OnFileEntryJobFinished();
     }
     std::vector<std::string> queued;
+    std::vector<std::string> fullPaths;
     std::vector<std::shared_ptr<SyncPeer>> peers;
 };
 
@@ -410,6 +412,7 @@ TEST_F(RemoteIntake, AFolderAndItsChildrenComeBackInTwoPasses) {
     MakeLocal("d", FT_DIRECTORY);
     fc_->FinishJobs();
     EXPECT_EQ(fc_->queued, (std::vector<std::string>{"d", "d/a", "d/b"}));
+    EXPECT_EQ(fc_->fullPaths.back(), dir_.path() + "/d/b") << "copies out of the merge tree lie in the folder";
     EXPECT_EQ(Parked(), 0);
     EXPECT_TRUE(fc_->GetMergeTree()->Root().GetChildrenArray() == nullptr ||
                 fc_->GetMergeTree()->Root().GetChildrenArray()->IsEmpty());
