@@ -96,6 +96,10 @@ void SyncFilesController::CheckPendingVerifiedFiles() {
     }
     processingVerifiedFiles = false;
     if (!completed) return;
+    // Nothing of the drain may be left to start a pass: a merge that ended
+    // while its last batch was refused still gets its parked entries back,
+    // or dropped.
+    CheckRemainingMergeFiles(false);
     if (liveFileEntryJobs <= 0 && pendingVerification.empty() && IsMergeTreeEmpty()) listener->FinishExclusiveMerge();
     if (liveFileEntryJobs < 0) ReportAssertFailure(fcsignatures::kSignaturesSource, __LINE__, kAssertCode);
     CheckFastMergeList();

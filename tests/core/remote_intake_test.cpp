@@ -446,6 +446,26 @@ TEST_F(RemoteIntake, ACompletedMergeFlushesWhatStillWaits) {
     }
 }
 
+TEST_F(RemoteIntake, AMergeEndingWhileItsLastBatchIsRefusedStillFlushes) {
+    LineCapture capture;
+    Open();
+    std::vector<SyncFileEntry> entries;
+    entries.push_back(Tampered("bad"));
+    auto batch = Batch(std::move(entries));
+    Park("gone/x");
+    fc_->OnMergeCompleted();
+    EXPECT_EQ(Parked(), 1) << "the batch is still pending";
+
+    VerifyFileSignatureMessage job(*fc_, batch);
+    ASSERT_TRUE(job.Perform());
+    ASSERT_TRUE(job.Complete());
+    EXPECT_TRUE(fc_->queued.empty());
+    EXPECT_EQ(listener_.Count("bad:bad"), 1u);
+    EXPECT_EQ(Parked(), 0);
+    EXPECT_EQ(Logged(capture, "flushing merge tree with 1 remaining files"), 1u);
+    EXPECT_EQ(listener_.heard.back(), "finished");
+}
+
 TEST_F(RemoteIntake, AForcedPassQueuesTenThousandAndTheRestWaitsForJobsToEnd) {
     LineCapture capture;
     Open();
