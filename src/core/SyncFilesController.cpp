@@ -202,7 +202,7 @@ void SyncFilesController::SetPath(const std::string& newPath) {
 void SyncFilesController::CreateTrees() {
     tree = std::make_unique<SyncFileEntryTree>(shareContext, settings, pathDelimiter);
     auxTree = std::make_unique<SyncFileEntryTree>(shareContext, settings, pathDelimiter, tree->GetAllocatorShared());
-    mergeTree = std::make_unique<SyncFileEntryTree>(shareContext, settings, pathDelimiter);
+    mergeTree = MakeMergeTree();
 }
 
 void SyncFilesController::InitTasksLocked() {
@@ -315,7 +315,7 @@ void SyncFilesController::RemoveAllQueuedJobs(bool keepMarked) {
 
 void SyncFilesController::ResetMergeTree() {
     pendingVerification.clear();
-    if (mergeTree) mergeTree = std::make_unique<SyncFileEntryTree>(shareContext, settings, pathDelimiter);
+    if (mergeTree) mergeTree = MakeMergeTree();
 }
 
 void SyncFilesController::CloseDatabase() {

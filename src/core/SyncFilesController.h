@@ -315,8 +315,8 @@ public:
     int64_t GetTreeTimestamp() const;
     // 0 without a cluster object.
     uint8_t GetClusterType() const;
-    // A file-entry job went away; the last one of a finished merge ends the
-    // exclusive merge.
+    // A file-entry job went away: parked entries and verified batches get
+    // their turn; the last one of a finished merge ends the exclusive merge.
     void OnFileEntryJobFinished();
     void OnFileEntryJobCreated() { ++liveFileEntryJobs; }
 
@@ -1005,6 +1005,60 @@ public:
 
     // ---- Remote intake, merge tree and signature verification
 public:
+    // One batch of a peer's entries on its way through verification
+    // (VerifyFileSignatureMessage.h).
+    struct VerifyFilesInfo;
+    // Live file-entry jobs at which the drain of verified batches and the
+    // restore passes stop.
+    static constexpr int32_t kMaxLiveFileEntryJobs = 10000;
+    // Entries a forced restore pass hands over before it looks at the live
+    // file-entry jobs.
+    static constexpr int32_t kForcedRestoreBudget = 10000;
+    // Batches waiting for verification at which the folder takes no more:
+    // the merge source holds its next batch until OnExclusiveMergeResumed.
+    static constexpr size_t kMaxPendingRemoteBatches = 1000;
+
+    // A peer's batch for verification and then its file-entry jobs. True:
+    // the entries were taken over (those with unsafe names refused one by
+    // one); false, the entries left with the caller, while
+    // kMaxPendingRemoteBatches batches wait.
+    virtual bool OnFilesFromRemote(std::vector<SyncFileEntry>&& entries, std::shared_ptr<SyncPeer> sender);
+    // Room for one more batch.
+    bool CanAcceptRemoteBatch() const;
+    // A merge with the peer ended.
+    virtual void OnMergeCompleted();
+    // Re-queues entries parked in the merge tree whose folders now exist;
+    // drops the rest once the merge is over and nothing else is pending.
+    void CheckRemainingMergeFiles(bool force);
+    // After a merge that fell back from fast to full, once all is taken in.
+    void CheckFastMergeList();
+    // The file-entry job's ignore test; local may be null.
+    bool IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) const;
+    // Turns verified batches into file-entry jobs, strictly in arrival order.
+    void CheckPendingVerifiedFiles();
+    // A peer reports a bad signature on an entry this agent sent.
+    void OnBadSignature(const std::shared_ptr<SyncPeer>& peer, const std::string& path);
+    // Live file-entry jobs plus the entries waiting in pending batches.
+    size_t GetPendingRemoteFilesCount() const;
+    bool IsMerging() const { return merging; }
+    const std::shared_ptr<SyncPeer>& GetMergeSource() const { return mergeSource; }
+    // Every component of the peer's path (and its name) is a plain name:
+    // not empty, ".", "..", no separator, no NUL; never absolute.
+    static bool IsSafeRemotePath(const SyncFileEntry& entry);
+
+protected:
+    // On the core's worker pool; verified here when the pool is missing or
+    // refuses it.
+    void QueueSignatureVerification(const std::shared_ptr<VerifyFilesInfo>& batch);
+    // A new empty merge tree named by the tree root path.
+    std::unique_ptr<SyncFileEntryTree> MakeMergeTree() const;
+    bool IsMergeTreeEmpty() const;
+
+    std::shared_ptr<SyncPeer> mergeSource;
+    bool merging = false;
+    bool restoringMergeTree = false;
+    // Set while verified batches are turned into jobs.
+    bool processingVerifiedFiles = false;
 public:
 
     // ---- File entry job, root ACL and file-system error jobs
@@ -1049,7 +1103,7 @@ protected:
     uint64_t rootFileId[2] = {0, 0};
     uint64_t deviceId = ~uint64_t{0};
     // Remote batches waiting for signature verification.
-    std::list<std::shared_ptr<void>> pendingVerification;
+    std::list<std::shared_ptr<VerifyFilesInfo>> pendingVerification;
     int32_t liveFileEntryJobs = 0;
     char pathDelimiter = '/';
     std::weak_ptr<JobActivityMonitor> jobMonitor;

@@ -179,9 +179,8 @@ bool SyncFilesController::IsMergeFullAvailability() const {
 }
 
 bool SyncFilesController::CanStartDownloads() const {
-    const bool mergeTreeEmpty = !mergeTree || mergeTree->Root().GetChildrenArray() == nullptr ||
-                                mergeTree->Root().GetChildren().IsEmpty();
-    if (liveFileEntryJobs <= 0 && pendingVerification.empty() && mergeTreeEmpty) return true;
+    if (liveFileEntryJobs <= 0 && pendingVerification.empty() && !processingVerifiedFiles && IsMergeTreeEmpty())
+        return true;
     return !(settings && settings->Get<bool>(tsid::merge_blocks_downloads));
 }
 
@@ -195,10 +194,10 @@ void SyncFilesController::OnFileEntryJobFinished() {
         ReportAssertFailure(QS_ASSERT_SOURCE("fs/SyncFilesController"), __LINE__, kAssertCode);
         liveFileEntryJobs = 0;
     }
-    if (liveFileEntryJobs != 0) return;
-    const bool mergeTreeEmpty = !mergeTree || mergeTree->Root().GetChildrenArray() == nullptr ||
-                                mergeTree->Root().GetChildren().IsEmpty();
-    if (pendingVerification.empty() && mergeTreeEmpty) listener->FinishExclusiveMerge();
+    CheckRemainingMergeFiles(false);
+    // The drain tells the listener once no remote work is left.
+    CheckPendingVerifiedFiles();
+    CheckFastMergeList();
 }
 
 void SyncFilesController::UpdateEntryPieces(SyncFileEntry* entry) {

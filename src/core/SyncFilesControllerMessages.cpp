@@ -130,7 +130,7 @@ bool SyncFilesController::ChangeRootFolder(const std::string& newRoot) {
 
 void SyncFilesController::OnStrategyChangeDestroyed() {
     if (pendingStrategyChanges > 0) --pendingStrategyChanges;
-    // Remote batches resume with the remote intake once none is pending.
+    if (pendingStrategyChanges == 0) CheckPendingVerifiedFiles();
 }
 
 void SyncFilesController::AbortWorkForStrategyChange() {

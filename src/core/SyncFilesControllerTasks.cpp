@@ -211,8 +211,8 @@ void SyncFilesController::SaveTrashAction() {
 CoTask::EagerTask SyncFilesController::CalcTreeHash(CoUtil::Scheduler& scheduler) {
     // Nothing to hash before the folder's tree is loaded: the load replaces it.
     if (!tree || !initialized) co_return;
-    const bool remoteIdle = liveFileEntryJobs <= 0 && pendingVerification.empty();
-    const bool mergeEmpty = !mergeTree || mergeTree->Root().GetChildren().IsEmpty();
+    const bool remoteIdle = liveFileEntryJobs <= 0 && pendingVerification.empty() && !processingVerifiedFiles;
+    const bool mergeEmpty = IsMergeTreeEmpty();
     if (!remoteIdle || !mergeEmpty || initialScanPending) {
         if (tasks && tasks->calcTreeHash)
             tasks->calcTreeHash->Schedule(remoteIdle && mergeEmpty ? "postponed, initial scan"

@@ -46,4 +46,10 @@ public:
     virtual uint64_t GetDownloadSpeed() const { return 0; }
     virtual uint64_t GetUploadSpeed() const { return 0; }
     virtual bool HasDirectConnection() const { return false; }
+
+    // Tree-merge marks, core thread: the folder dropped entries of this
+    // peer it still held back (the next merge brings them again), and the
+    // last merge fell back from fast to full.
+    bool mergeTreeFlushed = false;
+    bool fellBackToFullMerge = false;
 };
