@@ -188,10 +188,10 @@ RemoveUnknownPathJob::~RemoveUnknownPathJob() = default;
 
 EntryJobState RemoveUnknownPathJob::CoPrepare(SyncFilesController* /*fc*/) { return EntryJobState::PerformDisk; }
 
-CoTask::EagerTask RemoveUnknownPathJob::CoPerform(SyncFilesController* fc, CoUtil::Scheduler& /*scheduler*/) {
+CoTask::EagerTask RemoveUnknownPathJob::CoPerform(SyncFilesController* fc, CoUtil::Scheduler& scheduler) {
     const std::string relative = fc->GetRelativePath(diskPath_);
-    bool result;
-    if (kind_ == FT_DIRECTORY) result = fc->ArchiveFolder(relative);
+    bool result = false;
+    if (kind_ == FT_DIRECTORY) co_await fc->ArchiveFolder(relative, &result, &scheduler);
     else result = fc->ArchiveUnknownFile(relative);
     if (!result) {
         const ByteVector name = fc->LogName();

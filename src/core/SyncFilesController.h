@@ -836,10 +836,6 @@ public:
     // Disk pool: an entry's partial download file; inside the folder only
     // without following links, elsewhere (the preferences folder) by path.
     void DeleteTempFile(const std::string& partialPath) const;
-    // Disk pool: a folder without an entry, walked without following links:
-    // its files archived (or deleted without an archive), its links and
-    // folders removed. relativePath: below the folder root.
-    bool ArchiveFolder(const std::string& relativePath);
     // Disk pool: one item without an entry, archived or deleted.
     bool ArchiveUnknownFile(const std::string& relativePath);
     // Records a lock recheck's result on the entry: errno 13 permissions,
@@ -1070,6 +1066,32 @@ public:
 
     // ---- Archive folder, post-download completion and post-download jobs
 public:
+    // Disk pool or a job's disk step: a folder without an entry, walked
+    // without following links: its files archived (or deleted without an
+    // archive), its links removed, then its folders, children first. The
+    // walk stops at the first failure and the folder stays; *result tells.
+    // scheduler: when the walk yields (mask 0: after every item).
+    CoTask::EagerTask ArchiveFolder(std::string relativePath, bool* result, CoUtil::Scheduler* scheduler);
+    // The walk run to its end; false at once for a cluster member above role 4.
+    bool ArchiveFolderNow(const std::string& relativePath);
+    // Disk pool: the file and its partial file; a missing file counts as removed.
+    bool RemoveEntryFile(const SyncFileEntry& entry);
+    bool RemoveFileWithPartial(const std::string& fullPath, const std::string& partialPath);
+    // Disk pool: moved to a temporary name beside it, then deleted.
+    ErrorInfo DeleteFileThroughArchive(const std::string& fullPath);
+    void NotifyArchivedFileFound(SyncFileEntry* entry);
+    // All pieces of the entry's torrent are here: the job that puts the
+    // download in place is queued, holding the torrent.
+    void OnTorrentFinished(SyncFileEntry* entry, std::shared_ptr<class FinishedTorrent> torrent,
+                           uint64_t suffixSize, bool suffixSizePresent);
+    // Drops the lock statuses 1 and 2 a direct transfer left on the entry.
+    void ClearDirectTorrentErrors(SyncFileEntry* entry);
+    // The entry's torrent is gone; forceIndex: index a hashless file fully.
+    void OnTorrentUnloaded(SyncFileEntry* entry, const std::shared_ptr<ErrorInfo>& error, int32_t value,
+                           bool forceIndex, bool checkMetadata);
+    // A post-download job ended: a failed one sends the entry back to the
+    // download decision; a successful one marks it downloaded and saves.
+    void OnPostDownloadFinished(SyncFileEntry* entry, bool success);
 public:
 
     // ---- Torrent loading and peer admission, attribute writes, selection for download

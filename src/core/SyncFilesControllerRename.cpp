@@ -25,6 +25,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/SyncFilesControllerTasks.h"
 #include "core/SyncFilesController.h"
+#include "fs/DiskIO.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -392,59 +393,6 @@ bool SyncFilesController::ArchiveUnknownFile(const std::string& relativePath) {
     const PathVectorT<std::string> relative(relativePath, GetDelimiter());
     if (relative.empty() || !relative.IsConfinedRelative()) return false;
     return ArchiveFile(SyncFileInfo(), relativePath, SyncTrashFolderKey(), 0, true);
-}
-
-namespace {
-
-// Archives the files below dirFd (named by relative text) and removes its
-// links and folders, children first; no link is followed. false when
-// anything stayed.
-bool ArchiveFolderAt(SyncFilesController& fc, int parentFd, const std::string& name, const std::string& relative) {
-    const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOTDIR && errno != ELOOP) return false;
-        return ::unlinkat(parentFd, name.c_str(), 0) == 0;
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return false;
-    }
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(dir))
-        if (!LocalFS::IsDotOrDotDot(e->d_name)) names.emplace_back(e->d_name);
-    bool ok = true;
-    for (const std::string& child : names) {
-        const std::string childRelative = relative + "/" + child;
-        struct stat st;
-        if (::fstatat(::dirfd(dir), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            ok = false;
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) ok = ArchiveFolderAt(fc, ::dirfd(dir), child, childRelative) && ok;
-        else if (S_ISREG(st.st_mode)) ok = fc.ArchiveUnknownFile(childRelative) && ok;
-        else ok = ::unlinkat(::dirfd(dir), child.c_str(), 0) == 0 && ok;
-    }
-    ::closedir(dir);
-    return ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 && ok;
-}
-
-}  // namespace
-
-bool SyncFilesController::ArchiveFolder(const std::string& relativePath) {
-    const PathVectorT<std::string> relative(relativePath, GetDelimiter());
-    if (relative.empty() || !relative.IsConfinedRelative()) return false;
-    const std::string root = GetRootPath();
-    const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0) return false;
-    const int parentFd = relative.size() < 2 ? ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0)
-                                             : LocalFS::OpenUnderRoot(rootFd, relative.GetParentPath(),
-                                                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(rootFd);
-    if (parentFd < 0) return false;
-    const bool ok = ArchiveFolderAt(*this, parentFd, std::string(relative.GetFileName()), relative.GetPath());
-    ::close(parentFd);
-    return ok;
 }
 
 // ---- Lock statuses and the preferences folder

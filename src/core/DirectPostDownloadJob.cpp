@@ -1,0 +1,223 @@
+#include "core/DirectPostDownloadJob.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/FinishedTorrent.h"
+#include "core/SyncFilesController.h"
+#include "core/errors/ErrorInfo.h"
+#include "fs/FSBridge.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/posix/LocalFS.h"
+#include "util/print/LogPrint.h"
+
+namespace direct_postdownload {
+
+int ErrnoOr(int err) { return err != 0 ? err : EIO; }
+
+}  // namespace direct_postdownload
+
+DirectPostDownloadJob::DirectPostDownloadJob(SyncFilesController* fc, SyncFileEntry* entry)
+    : FixSuffixOnFileJob(fc, entry, 0, false) {}
+
+DirectPostDownloadJob::~DirectPostDownloadJob() = default;
+
+EntryJobState DirectPostDownloadJob::GetNextState(SyncFilesController* fc) {
+    const EntryJobState state = FixSuffixOnFileJob::GetNextState(fc);
+    continuousTransfer_ = fc->IsContinuousTransfer();
+    if (SyncFileEntry* entry = GetEntry(); entry != nullptr && context_)
+        partialPath_ = entry->GetPartialFilePath(*context_, ".!sync");
+    return state;
+}
+
+int DirectPostDownloadJob::CreateExclusive(const std::string& fullPath) const {
+    const std::string relative = RelativeOf(fullPath);
+    if (relative.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int rootFd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) return -1;
+    const mode_t mode = (copy_->GetPerm() & 0100) != 0 ? 0777 : 0666;
+    const int fd = LocalFS::OpenUnderRoot(rootFd, relative, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int err = errno;
+    ::close(rootFd);
+    errno = err;
+    return fd;
+}
+
+bool DirectPostDownloadJob::DisposeOldVersion() {
+    const PVInfo version = copy_->GetPVInfo();
+    if (version.type == 0) return true;
+    const std::shared_ptr<FSBridgeImplBase> bridge = GetController()->GetFSBridge();
+    const SyncFileInfo current = bridge ? bridge->GetFileInfo(targetPath_, 0) : SyncFileInfo();
+    if (current.IsNull() || !current.Exists()) return true;
+    if (version.type == FT_FILE && version.size <= maxVersionedSize_ && archiveEnabled_)
+        return ArchiveOldVersion(current, !inPlace_);
+    const ByteVector name = GetController()->LogName();
+    LogPrintMasked(LOG_FILES, "FC[%R]: removing old version of file \"%s\"", &name, targetPath_.c_str());
+    ErrorInfo error;
+    if (GetController()->DeleteFileByRename(targetPath_, &error)) return true;
+    const int err = direct_postdownload::ErrnoOr(error.system_error);
+    SetError(err == postdownload::kLockBusyErrno ? postdownload::kErrorFileUpdateCollision
+                                                 : postdownload::kErrorMoveFileToArchive,
+             ErrorInfo(static_cast<int32_t>(err)));
+    LogPrintMasked(LOG_FILES, "FC[%R]: unable to move old version of file \"%s\" to trash - %O", &name,
+                   targetPath_.c_str(), &error);
+    return false;
+}
+
+bool DirectPostDownloadJob::MakeRoomForTarget(int32_t failureCode) {
+    SyncFilesController* fc = GetController();
+    const ByteVector name = fc->LogName();
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+    const SyncFileInfo found = bridge ? bridge->GetFileInfo(targetPath_, 1) : SyncFileInfo();
+    const bool lookedUp = !found.IsNull() && !found.GetError().HasError();
+    if (!context_) return false;
+    const PVInfo version = lookedUp ? PVInfo(found, *context_) : PVInfo();
+    const auto text = version.GetFmt(*context_);
+    if (continuousTransfer_ && lookedUp && !fc->ShouldProcessNewFile(found)) {
+        LogPrintMasked(LOG_FILES,
+                       "FC[%R]: found original file while trying to fix suffix on file \"%s\": %O (unsuitable)",
+                       &name, targetPath_.c_str(), text.get());
+        errno = 0;
+        if (fc->ArchiveFile(found, RelativeOf(targetPath_), SyncTrashFolderKey(), ~uint64_t{0}, true)) return true;
+        const int err = direct_postdownload::ErrnoOr(errno);
+        if (err == ENOENT) return true;
+        SetError(failureCode, ErrorInfo(static_cast<int32_t>(err)));
+        LogPrintMasked(LOG_FILES, "FC[%R]: unable to move untracked version of file \"%s\" to trash, error: %d",
+                       &name, targetPath_.c_str(), err);
+        return false;
+    }
+    LogPrintMasked(LOG_FILES, "FC[%R]: found original file while trying to fix suffix on file \"%s\": %O", &name,
+                   targetPath_.c_str(), text.get());
+    keptLocalFile_ = true;
+    return false;
+}
+
+bool DirectPostDownloadJob::WriteAndFlush(int fd, const std::string& path) {
+    const ByteVector name = GetController()->LogName();
+    ErrorInfo error;
+    bool ok = torrent_ && torrent_->WriteData(fd, copy_->GetSize(), &error);
+    if (!ok && !error.HasError()) error = ErrorInfo(static_cast<int32_t>(EIO));
+    if (ok) {
+        const int err = LocalFS::FullFsync(fd);
+        if (err != 0) {
+            error = ErrorInfo(static_cast<int32_t>(err));
+            LogPrintMasked(LOG_FILES, "FC[%R]: unable to flush data to file \"%s\", error: %d", &name, path.c_str(),
+                           err);
+            ok = false;
+        }
+    } else {
+        LogPrintMasked(LOG_FILES, "FC[%R]: unable to write data to file \"%s\", error: %d", &name, path.c_str(),
+                       error.system_error);
+    }
+    if (!ok) {
+        const int32_t code = SyncFileEntry::ErrorStatusCodeForErrno(error.system_error, postdownload::kErrorWriteFile);
+        SetError(code, error);
+    }
+    return ok;
+}
+
+bool DirectPostDownloadJob::Perform(SyncFilesController* fc) {
+    const ByteVector name = fc->LogName();
+    if (targetRefused_) {
+        SetError(postdownload::kErrorCreateFile, ErrorInfo(static_cast<int32_t>(EINVAL)));
+        return true;
+    }
+    if (!DisposeOldVersion()) return true;
+    int fd = CreateExclusive(targetPath_);
+    if (fd < 0 && errno == EEXIST) {
+        if (!MakeRoomForTarget(postdownload::kErrorMoveFileToArchive)) return true;
+        fd = CreateExclusive(targetPath_);
+        if (fd < 0) {
+            const ErrorInfo error(static_cast<int32_t>(direct_postdownload::ErrnoOr(errno)));
+            SetError(postdownload::kErrorCreateFile, error);
+            LogPrintMasked(LOG_FILES, "FC[%R]: unable to create file (2) \"%s\", error: %d", &name,
+                           targetPath_.c_str(), error.system_error);
+            return true;
+        }
+    } else if (fd < 0) {
+        const ErrorInfo error(static_cast<int32_t>(direct_postdownload::ErrnoOr(errno)));
+        SetError(postdownload::kErrorCreateFile, error);
+        LogPrintMasked(LOG_FILES, "FC[%R]: unable to create file \"%s\", error: %d", &name, targetPath_.c_str(),
+                       error.system_error);
+        return true;
+    }
+    const bool written = WriteAndFlush(fd, targetPath_);
+    ::close(fd);
+    // The file was created here: half its data must not stay to be taken
+    // for a local change.
+    if (!written) ::unlink(targetPath_.c_str());
+    if (written) {
+        // Attributes that could not be written are retried later; the file is live.
+        WriteAttributesOrFlag();
+        success_ = true;
+        RefreshTargetInfo();
+    }
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+    if (!success_ && bridge && !bridge->IsCloud()) failureInfo_ = bridge->GetFileInfo(targetPath_, 0);
+    return true;
+}
+
+bool DirectPostDownloadJob::Complete(SyncFilesController* fc) {
+    if (SyncFileEntry* entry = GetEntry(); entry != nullptr && !success_) entry->SetDirectTorrentDownloadAttemptFailed(true);
+    return FixSuffixOnFileJob::Complete(fc);
+}
+
+// ---- DirectPostDownloadWithSuffixJob
+
+DirectPostDownloadWithSuffixJob::DirectPostDownloadWithSuffixJob(SyncFilesController* fc, SyncFileEntry* entry)
+    : DirectPostDownloadJob(fc, entry) {}
+
+DirectPostDownloadWithSuffixJob::~DirectPostDownloadWithSuffixJob() = default;
+
+bool DirectPostDownloadWithSuffixJob::Perform(SyncFilesController* fc) {
+    const ByteVector name = fc->LogName();
+    if (targetRefused_ || partialPath_.empty()) {
+        SetError(postdownload::kErrorCantMoveSuffix, ErrorInfo(static_cast<int32_t>(EINVAL)));
+        return true;
+    }
+    // A stale partial file of an earlier attempt is replaced.
+    ::unlink(partialPath_.c_str());
+    const int fd = ::open(partialPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const ErrorInfo error(static_cast<int32_t>(direct_postdownload::ErrnoOr(errno)));
+        SetError(SyncFileEntry::ErrorStatusCodeForErrno(error.system_error, 2), error);
+        LogPrintMasked(LOG_FILES, "FC[%R]: unable to create suffix file \"%s\" for file \"%s\", error: %O", &name,
+                       partialPath_.c_str(), targetPath_.c_str(), &error);
+        return true;
+    }
+    const bool written = WriteAndFlush(fd, partialPath_);
+    ::close(fd);
+    // The partial file is this job's own: it goes whenever it is not placed.
+    if (!written || !DisposeOldVersion()) {
+        ::unlink(partialPath_.c_str());
+        return true;
+    }
+    const std::shared_ptr<FSBridgeImplBase> lookup = fc->GetFSBridge();
+    const SyncFileInfo present = lookup ? lookup->GetFileInfo(targetPath_, 0) : SyncFileInfo();
+    if (!present.IsNull() && present.Exists() && !MakeRoomForTarget(postdownload::kErrorCantMoveSuffix)) {
+        ::unlink(partialPath_.c_str());
+        return true;
+    }
+    ErrorInfo error;
+    moved_ = PutInPlace(&error);
+    if (!moved_) {
+        SetError(postdownload::kErrorCantMoveSuffix, error);
+        LogPrintMasked(LOG_FILES, "FC[%R]: unable to move suffix \"%s\" to \"%s\", error: %O", &name,
+                       partialPath_.c_str(), targetPath_.c_str(), &error);
+    } else {
+        WriteAttributesOrFlag();
+        success_ = true;
+        RefreshTargetInfo();
+    }
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+    if (!success_ && bridge && !bridge->IsCloud()) failureInfo_ = bridge->GetFileInfo(targetPath_, 0);
+    return true;
+}

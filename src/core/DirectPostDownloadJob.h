@@ -1,0 +1,49 @@
+#pragma once
+// The post-download jobs of a direct transfer (one file sent outside the
+// piece swarm): its data source writes the bytes either straight into a
+// target created exclusively, or into the entry's partial file that is then
+// renamed onto the target.
+//
+// Threads: as every post-download job: start and completion on the core
+// thread, Perform on one disk worker of the folder's drive. The write runs
+// to its end inside Perform.
+
+#include <string>
+
+#include "core/PostDownloadJob.h"
+
+class DirectPostDownloadJob : public FixSuffixOnFileJob {
+public:
+    DirectPostDownloadJob(SyncFilesController* fc, SyncFileEntry* entry);
+    ~DirectPostDownloadJob() override;
+
+    const char* GetName() override { return "DirectPostDownloadJob"; }
+    EntryJobState GetNextState(SyncFilesController* fc) override;
+    bool Perform(SyncFilesController* fc) override;
+    bool Complete(SyncFilesController* fc) override;
+
+protected:
+    // The version the entry copy records at the target goes to the archive
+    // (type 1 within the versioning size) or is deleted; false with the
+    // status set on failure.
+    bool DisposeOldVersion();
+    // A file the entry does not know, found at the target: archived to make
+    // room when it is unsuitable and continuous transfer is on; otherwise
+    // it stays and wins. True when the target is free again.
+    bool MakeRoomForTarget(int32_t failureCode);
+    // The torrent's bytes into fd, made durable; false with the status set.
+    bool WriteAndFlush(int fd, const std::string& path);
+    // Exclusive create below the root, never through a link. -1 with errno.
+    int CreateExclusive(const std::string& fullPath) const;
+
+    bool continuousTransfer_ = false;
+};
+
+class DirectPostDownloadWithSuffixJob : public DirectPostDownloadJob {
+public:
+    DirectPostDownloadWithSuffixJob(SyncFilesController* fc, SyncFileEntry* entry);
+    ~DirectPostDownloadWithSuffixJob() override;
+
+    const char* GetName() override { return "DirectPostDownloadWithSuffixJob"; }
+    bool Perform(SyncFilesController* fc) override;
+};

@@ -1,0 +1,35 @@
+#pragma once
+// stand-in until the torrent controller exists: what the post-download jobs
+// and the controller ask of a torrent whose data is complete.
+//
+// Threads: created and released on the core thread; the post-download job
+// that holds one reads it on its disk worker (the accessors below must not
+// change while a job holds the torrent).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fs/SyncFileEntry.h"
+
+class ErrorInfo;
+
+class FinishedTorrent {
+public:
+    virtual ~FinishedTorrent() = default;
+    // A single file sent outside the piece swarm: its bytes come from the
+    // data source, not from a partial file.
+    virtual bool IsDirect() const = 0;
+    // The file the torrent wrote: the entry's partial file, or the target
+    // itself when the torrent wrote in place.
+    virtual std::string GetFilePath() const = 0;
+    virtual bool IsInTargetDirectory() const { return false; }
+    // The download brings back a copy from the folder's archive.
+    virtual bool IsArchiveRestore() const { return false; }
+    // The first status given is kept.
+    virtual void SetErrorStatus(const SyncFileEntry::ErrorStatus& /*status*/) {}
+    virtual void OnFileMoved(const std::string& /*targetPath*/) {}
+    // Direct transfers: writes size bytes into the descriptor from offset 0;
+    // false with error set when the data could not be written.
+    virtual bool WriteData(int /*fd*/, uint64_t /*size*/, ErrorInfo* /*error*/) { return false; }
+};

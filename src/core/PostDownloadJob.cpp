@@ -1,0 +1,446 @@
+#include "core/PostDownloadJob.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <utility>
+
+#include "core/FinishedTorrent.h"
+#include "core/RemovePathJob.h"
+#include "core/SyncFilesController.h"
+#include "core/errors/ErrorInfo.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/FilesControllerStrategy.h"
+#include "fs/FSBridge.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/posix/LocalFS.h"
+#include "fs/util/osfile/FileMove.h"
+#include "util/print/LogPrint.h"
+
+namespace postdownload_job {
+
+// Any error number, so a failure is never read as success.
+int ErrnoOr(int err) { return err != 0 ? err : EIO; }
+
+// The parent folder of the relative path can be opened below the root
+// without following a link at any step.
+bool ParentIsBeneathRoot(const std::string& root, const std::string& relative) {
+    const size_t slash = relative.rfind('/');
+    if (slash == std::string::npos) return true;
+    const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) return false;
+    const int fd = LocalFS::OpenUnderRoot(rootFd, relative.substr(0, slash), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int err = errno;
+    ::close(rootFd);
+    if (fd < 0) {
+        errno = err;
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+// A free name beside the target for its previous version.
+std::string AsideName(const std::string& target) {
+    static std::atomic<uint32_t> counter{0};
+    const size_t slash = target.rfind('/');
+    char tail[48];
+    std::snprintf(tail, sizeof tail, ".%d.%u.!sync.old", static_cast<int>(::getpid()), counter.fetch_add(1));
+    return target.substr(0, slash + 1) + "." + target.substr(slash + 1) + tail;
+}
+
+}  // namespace postdownload_job
+
+// ---- PostDownloadJob
+
+PostDownloadJob::PostDownloadJob(SyncFilesController* fc, SyncFileEntry* entry, uint64_t suffixSize,
+                                 bool suffixSizePresent)
+    : BaseEntryJob(fc, entry), suffixSize_(suffixSize), suffixSizePresent_(suffixSizePresent) {}
+
+PostDownloadJob::~PostDownloadJob() {
+    if (copy_ != nullptr) {
+        copy_->Delete();
+        delete copy_;
+    }
+}
+
+EntryJobState PostDownloadJob::GetNextState(SyncFilesController* fc) {
+    SyncFileEntry* entry = GetEntry();
+    if (entry == nullptr) return EntryJobState::Skip;
+    if (copy_ == nullptr) copy_ = new SyncFileEntry(*entry);
+    context_ = fc->GetShareContextShared();
+    root_ = fc->GetRootPath();
+    // The target comes from the entry: it must lie strictly inside the
+    // folder, by whole components, with no "." or ".." among them.
+    const std::string diskPath = fc->GetEntryDiskPath(*entry);
+    const PathVectorT<std::string> relative = confined_removal::RelativeUnder(root_, diskPath);
+    targetRefused_ = relative.empty() || !entry->GetPathVector().IsConfinedRelative() ||
+                     !LocalFS::JoinUnderRoot(root_, relative.GetPath(), &targetPath_);
+    if (torrent_) {
+        partialPath_ = torrent_->GetFilePath();
+        inPlace_ = torrent_->IsInTargetDirectory();
+        archiveRestore_ = torrent_->IsArchiveRestore();
+    } else if (context_) {
+        partialPath_ = entry->GetDownloadFilePath(*context_);
+    }
+    const std::shared_ptr<TransferSettings>& settings = fc->GetSettings();
+    const int64_t limit = settings ? settings->Get<int>(tsid::max_file_size_for_versioning) : 1000;
+    maxVersionedSize_ = limit < 0 ? 0 : static_cast<uint64_t>(limit) * postdownload::kVersioningUnit;
+    SyncTrashFolder* trash = fc->GetTrashFolder();
+    archiveEnabled_ = trash != nullptr && trash->IsEnabled();
+    trackFileIds_ = fc->CanTrackFileIDs();
+    ownChangeTest_ = fc->GetOverwriteMode() != 1;
+    return EntryJobState::PerformDisk;
+}
+
+std::string PostDownloadJob::RelativeOf(const std::string& fullPath) const {
+    return confined_removal::RelativeUnder(root_, fullPath).GetPath();
+}
+
+void PostDownloadJob::SetError(int32_t code, const ErrorInfo& error) {
+    errorStatus_ = context_ ? SyncFileEntry::ErrorStatus::Make(*context_, code, error) : SyncFileEntry::ErrorStatus(code);
+    success_ = false;
+}
+
+bool PostDownloadJob::CheckSuffixSize(const std::string& path, int fd) {
+    SyncFilesController* fc = GetController();
+    const ByteVector name = fc->LogName();
+    if (!suffixSizePresent_) {
+        int64_t size = -1;
+        const bool known = fd >= 0 ? LocalFS::GetFdSize(fd, &size) : (size = LocalFS::GetFileSize(path.c_str())) >= 0;
+        if (!known) {
+            const ErrorInfo error(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
+            LogPrintMasked(LOG_FILES,
+                           fd >= 0 ? "FC[%R]: failed to query suffix %s handle size, error %O"
+                                   : "FC[%R]: failed to query suffix %s size, error %O",
+                           &name, path.c_str(), &error);
+            SetError(postdownload::kErrorCantMoveSuffix, error);
+            return false;
+        }
+        suffixSize_ = static_cast<uint64_t>(size);
+        suffixSizePresent_ = true;
+    }
+    const uint64_t expected = copy_->GetSize();
+    if (suffixSize_ == expected) return true;
+    if (suffixSize_ < expected) {
+        // Missing data is never made up with zeros: the file is fetched again.
+        LogPrintMasked(LOG_FILES,
+                       "FC[%R]: suffix %s is shorter than expected, size=%" PRIu64 ", expected=%" PRIu64
+                       " for file \"%s\", will download again",
+                       &name, path.c_str(), suffixSize_, expected, targetPath_.c_str());
+        SetError(postdownload::kErrorCantMoveSuffix, ErrorInfo(static_cast<int32_t>(EIO)));
+        return false;
+    }
+    LogPrintMasked(LOG_FILES,
+                   "FC[%R]: unexpected suffix %s size=%" PRId64 ", expected=%" PRId64
+                   " for file \"%s\", will truncate before move",
+                   &name, path.c_str(), static_cast<int64_t>(suffixSize_), static_cast<int64_t>(expected),
+                   targetPath_.c_str());
+    int err = 0;
+    if (fd >= 0) {
+        err = LocalFS::Truncate(fd, static_cast<int64_t>(expected));
+    } else {
+        const int own = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (own < 0) {
+            err = postdownload_job::ErrnoOr(errno);
+        } else {
+            err = LocalFS::Truncate(own, static_cast<int64_t>(expected));
+            if (err == 0) err = LocalFS::FullFsync(own);
+            ::close(own);
+        }
+    }
+    if (err != 0) {
+        const ErrorInfo error(static_cast<int32_t>(err));
+        LogPrintMasked(LOG_FILES, "FC[%R]: unable to truncate suffix %s, error %O", &name, path.c_str(), &error);
+        SetError(postdownload::kErrorCantMoveSuffix, error);
+        return false;
+    }
+    suffixSize_ = expected;
+    return true;
+}
+
+void PostDownloadJob::RefreshTargetInfo() {
+    if (!success_ || copy_->GetType() == FT_STREAM || !trackFileIds_) return;
+    const std::shared_ptr<FSBridgeImplBase> bridge = GetController()->GetFSBridge();
+    if (bridge) targetInfo_ = bridge->GetFileInfo(targetPath_, 0);
+}
+
+bool PostDownloadJob::Perform(SyncFilesController* /*fc*/) {
+    RefreshTargetInfo();
+    return true;
+}
+
+bool PostDownloadJob::ArchiveOldVersion(const SyncFileInfo& info, bool allowArchive) {
+    SyncFilesController* fc = GetController();
+    const ByteVector name = fc->LogName();
+    const uint64_t size = info.IsNull() ? 0 : info.GetSize();
+    // Without an archive, or for a version too large to keep, the new file
+    // replaces the old one in one rename: the old one stays until then.
+    if (!archiveEnabled_ || !allowArchive || size > maxVersionedSize_) {
+        if (archiveEnabled_ && size > maxVersionedSize_)
+            LogPrintMasked(LOG_FILES, "FC[%R]: removing old version of file \"%s\"", &name, targetPath_.c_str());
+        return true;
+    }
+    LogPrintMasked(LOG_FILES, "FC[%R]: moving old version of file \"%s\" to trash", &name, targetPath_.c_str());
+    const SyncTrashFolderKey key = context_ ? SyncTrashFolderKey(*copy_, *context_) : SyncTrashFolderKey();
+    errno = 0;
+    if (fc->ArchiveFile(info, RelativeOf(targetPath_), key, copy_->GetPVInfo().size, false)) return true;
+    const int err = postdownload_job::ErrnoOr(errno);
+    SetError(err == postdownload::kLockBusyErrno ? postdownload::kErrorFileUpdateCollision
+                                                 : postdownload::kErrorMoveFileToArchive,
+             ErrorInfo(static_cast<int32_t>(err)));
+    const ErrorInfo error(static_cast<int32_t>(err));
+    LogPrintMasked(LOG_FILES, "FC[%R]: unable to move old version of file \"%s\" to trash - %O", &name,
+                   targetPath_.c_str(), &error);
+    return false;
+}
+
+SyncFileEntry::ErrorStatus PostDownloadJob::WriteAttributes(const std::string& path) {
+    SyncFilesController* fc = GetController();
+    // Permission bits only: ownership is never changed here.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const ErrorInfo error(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
+        return context_ ? SyncFileEntry::ErrorStatus::Make(*context_, postdownload::kErrorWriteFile, error)
+                        : SyncFileEntry::ErrorStatus(postdownload::kErrorWriteFile);
+    }
+    const uint32_t perm = copy_->GetPerm() & 07777;
+    int err = 0;
+    if (perm != 0 && ::fchmod(fd, static_cast<mode_t>(perm & 0777)) != 0) err = errno;
+    ::close(fd);
+    if (err == 0) {
+        const ErrorInfo timesError = fc->WriteEntryAttributes(copy_, nullptr, path);
+        if (!timesError.HasError()) return {};
+        err = timesError.system_error;
+    }
+    const ErrorInfo error(static_cast<int32_t>(postdownload_job::ErrnoOr(err)));
+    const int32_t code = SyncFileEntry::ErrorStatusCodeForErrno(error.system_error, postdownload::kErrorWriteFile);
+    return context_ ? SyncFileEntry::ErrorStatus::Make(*context_, code, error) : SyncFileEntry::ErrorStatus(code);
+}
+
+std::string PostDownloadJob::GetActivityInfo() const { return torrent_ ? torrent_->GetFilePath() : partialPath_; }
+
+bool PostDownloadJob::Complete(SyncFilesController* fc) {
+    SyncFileEntry* entry = GetEntry();
+    if (entry == nullptr) return true;
+    const ByteVector name = fc->LogName();
+    if (success_) {
+        if (context_) fc->SetEntryExists(entry, true, 1);
+        if (!targetInfo_.IsNull() && targetInfo_.Exists()) {
+            fc->EraseFileID(entry);
+            fc->AssignFileID(entry, targetInfo_.GetFileID());
+        }
+        if (copy_->GetType() == FT_FILE) {
+            const int64_t local = copy_->GetRMTime();
+            if (local >= 0 && local != copy_->GetMTime()) {
+                const auto text = entry->GetFullPathFmt();
+                LogPrintMasked(LOG_FILES, "FC[%R]: will use mt: %u for file %O - wasn't able to set remote mtime",
+                               &name, static_cast<unsigned>(local), text.get());
+                entry->SetRMTime(local);
+            }
+        }
+        entry->SetTriedToDownload(false);
+    } else if (errorStatus_.code != 0 && torrent_) {
+        torrent_->SetErrorStatus(errorStatus_);
+    }
+    fc->OnPostDownloadFinished(entry, success_);
+    return true;
+}
+
+// ---- FixSuffixOnFileJob
+
+FixSuffixOnFileJob::FixSuffixOnFileJob(SyncFilesController* fc, SyncFileEntry* entry, uint64_t suffixSize,
+                                       bool suffixSizePresent)
+    : PostDownloadJob(fc, entry, suffixSize, suffixSizePresent) {}
+
+FixSuffixOnFileJob::~FixSuffixOnFileJob() = default;
+
+bool FixSuffixOnFileJob::Perform(SyncFilesController* fc) {
+    if (targetRefused_) {
+        const ByteVector name = fc->LogName();
+        LogPrintMasked(LOG_FILES, "FC[%R]: refusing to place download outside the folder: \"%s\"", &name,
+                       targetPath_.c_str());
+        SetError(postdownload::kErrorCantMoveSuffix, ErrorInfo(static_cast<int32_t>(EINVAL)));
+        return true;
+    }
+    MoveSuffixIntoPlace(fc, false);
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+    if (!success_ && bridge && !bridge->IsCloud()) failureInfo_ = bridge->GetFileInfo(targetPath_, 0);
+    return true;
+}
+
+bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error) {
+    const std::shared_ptr<FSBridgeImplBase> bridge = GetController()->GetFSBridge();
+    if (!bridge) {
+        *error = ErrorInfo(static_cast<int32_t>(EINVAL));
+        return false;
+    }
+    // A link planted on the way to the target is never followed.
+    if (!postdownload_job::ParentIsBeneathRoot(root_, RelativeOf(targetPath_))) {
+        *error = ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
+        return false;
+    }
+    if (bridge->SupportsRename()) {
+        // The storage's rename never replaces: a version still at the target
+        // steps aside first and comes back when the rename fails.
+        const std::string aside = postdownload_job::AsideName(targetPath_);
+        struct stat st;
+        const bool occupied = ::lstat(targetPath_.c_str(), &st) == 0;
+        if (occupied && ::rename(targetPath_.c_str(), aside.c_str()) != 0) {
+            *error = ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
+            return false;
+        }
+        const bool renamed = bridge->Rename(partialPath_, targetPath_, error);
+        if (occupied) {
+            if (renamed) ::unlink(aside.c_str());
+            else ::rename(aside.c_str(), targetPath_.c_str());
+        }
+        if (renamed) return true;
+        if (error->system_error != EXDEV) return false;
+    }
+    // Copied beside the target first: the old file and the partial file stay
+    // whole until the new content is durable and renamed over the target.
+    const size_t slash = targetPath_.rfind('/');
+    const std::string staged = targetPath_.substr(0, slash + 1) + "." + targetPath_.substr(slash + 1) + ".!sync.copy";
+    if (!LocalFS::CopyFile(partialPath_, staged)) {
+        *error = ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
+        ::unlink(staged.c_str());
+        return false;
+    }
+    int err = 0;
+    const int fd = ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) err = postdownload_job::ErrnoOr(errno);
+    else {
+        err = LocalFS::FullFsync(fd);
+        ::close(fd);
+    }
+    if (err == 0 && ::rename(staged.c_str(), targetPath_.c_str()) != 0) err = postdownload_job::ErrnoOr(errno);
+    if (err != 0) {
+        ::unlink(staged.c_str());
+        *error = ErrorInfo(static_cast<int32_t>(err));
+        return false;
+    }
+    GetController()->DeleteTempFile(partialPath_);
+    return true;
+}
+
+bool FixSuffixOnFileJob::WriteAttributesOrFlag() {
+    const SyncFileEntry::ErrorStatus status = WriteAttributes(targetPath_);
+    if (status.code == 0) return true;
+    errorStatus_ = status;
+    const ByteVector name = GetController()->LogName();
+    LogPrintMasked(LOG_FILES, "FC[%R]: unable to write attrs to file \"%s\", error: %d", &name, targetPath_.c_str(),
+                   status.code);
+    const std::shared_ptr<FSBridgeImplBase> bridge = GetController()->GetFSBridge();
+    if (bridge) targetInfo_ = bridge->GetFileInfo(targetPath_, 0);
+    attributesFailed_ = true;
+    return false;
+}
+
+void FixSuffixOnFileJob::FinishInPlace() {
+    const ByteVector name = GetController()->LogName();
+    const int fd = ::open(targetPath_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        SetError(postdownload::kErrorCantMoveSuffix, ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(errno))));
+        return;
+    }
+    const int err = LocalFS::FullFsync(fd);
+    if (err != 0) {
+        const ErrorInfo error(static_cast<int32_t>(err));
+        LogPrintMasked(LOG_FILES, "FC[%R]: unable to flush buffers for file \"%s\", error: %O", &name,
+                       targetPath_.c_str(), &error);
+        ::close(fd);
+        success_ = false;
+        return;
+    }
+    const bool sized = CheckSuffixSize(targetPath_, fd);
+    ::close(fd);
+    if (!sized) return;
+    success_ = WriteAttributesOrFlag();
+    RefreshTargetInfo();
+}
+
+void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refresh) {
+    const ByteVector name = fc->LogName();
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+    if (!bridge) return;
+    const bool lookedUp = refresh || copy_->HasDiskSize();
+    SyncFileInfo current;
+    if (lookedUp) current = bridge->GetFileInfo(targetPath_, 0);
+    if (lookedUp && !current.IsNull() && current.Exists()) {
+        if (ownChangeTest_ && fc->IsEntryUpdatedOnDisk(copy_, current)) {
+            const PVInfo version(current, *context_);
+            const auto text = version.GetFmt(*context_);
+            if (fc->ShouldProcessNewFile(current)) {
+                // Written here while the download ran: the local file wins
+                // and is indexed as a change.
+                LogPrintMasked(LOG_FILES, "FC[%R]: found original file while trying to fix suffix on file \"%s\": %O",
+                               &name, targetPath_.c_str(), text.get());
+                keptLocalFile_ = true;
+                return;
+            }
+            LogPrintMasked(LOG_FILES,
+                           "FC[%R]: found original file while trying to fix suffix on file \"%s\": %O (unsuitable)",
+                           &name, targetPath_.c_str(), text.get());
+        }
+        if (!ArchiveOldVersion(current, !inPlace_)) return;
+    }
+    if (inPlace_ && partialPath_.empty()) {
+        FinishInPlace();
+        return;
+    }
+    if (!CheckSuffixSize(partialPath_)) return;
+    ErrorInfo error;
+    moved_ = PutInPlace(&error);
+    if (!moved_) {
+        SetError(postdownload::kErrorCantMoveSuffix, error);
+        if (!lookedUp) {
+            LogPrintMasked(LOG_FILES,
+                           "FC[%R]: TorrentFile: failed to fix suffix on file \"%s\" (\"%s\") - %d, will fetch current "
+                           "state and retry",
+                           &name, partialPath_.c_str(), targetPath_.c_str(), error.system_error);
+            errorStatus_ = {};
+            MoveSuffixIntoPlace(fc, true);
+            return;
+        }
+        LogPrintMasked(LOG_FILES, "FC[%R]: TorrentFile: failed to fix suffix on file \"%s\" (\"%s\") - %O", &name,
+                       partialPath_.c_str(), targetPath_.c_str(), &error);
+        if (!current.IsNull() && current.Exists()) {
+            targetRefreshed_ = true;
+            targetInfo_ = SyncFileInfo();
+        }
+        return;
+    }
+    if (torrent_) torrent_->OnFileMoved(targetPath_);
+    if (WriteAttributesOrFlag()) {
+        if (archiveRestore_) fc->DeleteTempFile(partialPath_);
+    }
+    success_ = true;
+    RefreshTargetInfo();
+}
+
+bool FixSuffixOnFileJob::Complete(SyncFilesController* fc) {
+    SyncFileEntry* entry = GetEntry();
+    if (entry != nullptr) {
+        fc->UpdateEntryErrorStatus(entry, errorStatus_.code, errorStatus_.detail, true);
+        if (torrent_ && errorStatus_.code != 0) torrent_->SetErrorStatus(errorStatus_);
+        if ((attributesFailed_ || targetRefreshed_) && context_) {
+            const SyncFileInfo& seen = !targetInfo_.IsNull() ? targetInfo_ : failureInfo_;
+            entry->SetPVInfo(seen.IsNull() ? PVInfo() : PVInfo(seen, *context_), *context_);
+        }
+        if (attributesFailed_) {
+            entry->SetPendingDiskOperation(true);
+            fc->ScheduleFixFSErrors("Can't set attributes", false);
+        }
+        if (keptLocalFile_) fc->PostPathChange(targetPath_, false);
+    }
+    return PostDownloadJob::Complete(fc);
+}

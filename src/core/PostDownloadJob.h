@@ -1,0 +1,122 @@
+#pragma once
+// The jobs that make a finished download the live file: the common base
+// (entry copy, partial-file size check, completion on the controller) and
+// the job for files downloaded through a partial file.
+//
+// Threads: constructed, started (GetNextState) and completed on the core
+// thread with the core lock held; Perform runs on one disk worker of the
+// folder's drive and reads only the job's own copies (entry copy, paths,
+// settings taken at start), the storage bridge and the torrent.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/BaseEntryJob.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/util/FileInfo.h"
+
+class FinishedTorrent;
+
+// Entry error statuses the post-download jobs record.
+namespace postdownload {
+constexpr int32_t kErrorWriteFile = 13;
+constexpr int32_t kErrorMoveFileToArchive = 16;
+constexpr int32_t kErrorCantMoveSuffix = 18;
+constexpr int32_t kErrorCreateFile = 19;
+constexpr int32_t kErrorFileUpdateCollision = 22;
+// The private "lock busy" system error number.
+constexpr int32_t kLockBusyErrno = 300;
+constexpr uint64_t kVersioningUnit = 1048576;
+}  // namespace postdownload
+
+class PostDownloadJob : public BaseEntryJob {
+public:
+    PostDownloadJob(SyncFilesController* fc, SyncFileEntry* entry, uint64_t suffixSize, bool suffixSizePresent);
+    ~PostDownloadJob() override;
+
+    // Holds the torrent until the job is gone.
+    void AttachTorrent(std::shared_ptr<FinishedTorrent> torrent) { torrent_ = std::move(torrent); }
+
+    FCPriority GetPriority() const override { return FCPriority::High; }
+    EntryJobState GetNextState(SyncFilesController* fc) override;
+    // Refreshes the target information.
+    bool Perform(SyncFilesController* fc) override;
+    bool Complete(SyncFilesController* fc) override;
+    std::string GetActivityInfo() const override;
+
+    bool Succeeded() const { return success_; }
+    const SyncFileEntry::ErrorStatus& GetErrorStatus() const { return errorStatus_; }
+
+protected:
+    // The partial file must hold exactly the entry's size: a longer one is
+    // cut to it, a shorter one fails (it is downloaded again; nothing is
+    // ever padded). path is the partial file; fd, when not -1, its open
+    // descriptor.
+    bool CheckSuffixSize(const std::string& path, int fd = -1);
+    void RefreshTargetInfo();
+    void SetError(int32_t code, const ErrorInfo& error);
+    // Archives (or, without an archive or above the versioning size, lets
+    // go of) the file at the target; false with the status set on failure.
+    bool ArchiveOldVersion(const SyncFileInfo& info, bool allowArchive);
+    // Times and permission bits of the entry copy onto the target, never
+    // through a final link; the status on failure.
+    SyncFileEntry::ErrorStatus WriteAttributes(const std::string& path);
+    // The relative path of fullPath when it lies inside the folder.
+    std::string RelativeOf(const std::string& fullPath) const;
+
+    SyncFileInfo targetInfo_;
+    SyncFileInfo failureInfo_;
+    std::shared_ptr<FinishedTorrent> torrent_;
+    // Standalone copy taken at start; disposed with Delete.
+    SyncFileEntry* copy_ = nullptr;
+    bool success_ = false;
+    SyncFileEntry::ErrorStatus errorStatus_;
+    uint64_t suffixSize_;
+    bool suffixSizePresent_;
+
+    // Taken on the core thread at start.
+    std::string root_;
+    std::string targetPath_;
+    std::string partialPath_;
+    std::shared_ptr<const ShareContext> context_;
+    uint64_t maxVersionedSize_ = 0;
+    bool archiveEnabled_ = false;
+    bool trackFileIds_ = false;
+    bool inPlace_ = false;
+    bool archiveRestore_ = false;
+    bool ownChangeTest_ = true;
+    // The target path was refused: it would leave the folder.
+    bool targetRefused_ = false;
+};
+
+// A file downloaded through its partial file.
+class FixSuffixOnFileJob : public PostDownloadJob {
+public:
+    FixSuffixOnFileJob(SyncFilesController* fc, SyncFileEntry* entry, uint64_t suffixSize, bool suffixSizePresent);
+    ~FixSuffixOnFileJob() override;
+
+    const char* GetName() override { return "FixSuffixOnFileJob"; }
+    bool Perform(SyncFilesController* fc) override;
+    bool Complete(SyncFilesController* fc) override;
+
+    bool IsMoved() const { return moved_; }
+    bool KeptLocalFile() const { return keptLocalFile_; }
+    bool AttributesFailed() const { return attributesFailed_; }
+
+protected:
+    // One attempt; refresh: the target is looked up first.
+    void MoveSuffixIntoPlace(SyncFilesController* fc, bool refresh);
+    // The partial file's content at the target: renamed where the storage
+    // can, else copied beside the target, made durable and renamed over it;
+    // the partial file goes only once its content is in place.
+    bool PutInPlace(ErrorInfo* error);
+    // In-place torrent: the target already holds the data.
+    void FinishInPlace();
+    bool WriteAttributesOrFlag();
+
+    bool targetRefreshed_ = false;
+    bool moved_ = false;
+    bool keptLocalFile_ = false;
+    bool attributesFailed_ = false;
+};

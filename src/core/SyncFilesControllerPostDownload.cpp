@@ -1,0 +1,251 @@
+// The two ends of a file's life on disk: a folder walked into the archive
+// (or deleted) before it goes, and a finished download handed to the job
+// that puts it in place, then recorded on its entry.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/FilesControllerListener.h"
+#include "core/FinishedTorrent.h"
+#include "core/DirectPostDownloadJob.h"
+#include "core/FixSuffixOnStreamJob.h"
+#include "core/ForceFullIndexingJob.h"
+#include "core/PostDownloadJob.h"
+#include "core/SyncFilesController.h"
+#include "core/CoreState.h"
+#include "core/errors/ErrorInfo.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/FilesControllerStrategy.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/posix/LocalFS.h"
+#include "util/print/LogPrint.h"
+
+namespace fc_postdownload {
+
+// Error statuses a direct transfer leaves on its entry.
+constexpr int32_t kDirectErrorStatuses[] = {1, 2};
+
+// One open folder of the walk, closed with the frame that holds it.
+struct OpenFolder {
+    DIR* dir = nullptr;
+    OpenFolder() = default;
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    ~OpenFolder() {
+        if (dir != nullptr) ::closedir(dir);
+    }
+    int Fd() const { return ::dirfd(dir); }
+};
+
+struct OwnedFd {
+    int fd;
+    explicit OwnedFd(int value) : fd(value) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { ::close(fd); }
+};
+
+// One level of the walk: name below parentFd, relative text below the
+// folder root. Children first, the folder itself last; nothing is followed.
+CoTask::EagerTask ArchiveFolderLevel(SyncFilesController* fc, int parentFd, std::string name, std::string relative,
+                                     bool* result, CoUtil::Scheduler* scheduler) {
+    const ByteVector logName = fc->LogName();
+    const std::string fullPath = fc->GetFullPath(relative);
+    OpenFolder folder;
+    const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) folder.dir = ::fdopendir(fd);
+    if (folder.dir == nullptr) {
+        const ErrorInfo error(static_cast<int32_t>(errno != 0 ? errno : EIO));
+        if (fd >= 0) ::close(fd);
+        LogPrintMasked(LOG_FILES, "FC[%R]: ArchiveFolder: walk dir failed for folder \"%s\" failed, error = %O",
+                       &logName, fullPath.c_str(), &error);
+        *result = false;
+        co_return;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* e = ::readdir(folder.dir))
+        if (!LocalFS::IsDotOrDotDot(e->d_name)) names.emplace_back(e->d_name);
+    if (errno != 0) {
+        const ErrorInfo error(static_cast<int32_t>(errno));
+        LogPrintMasked(LOG_FILES, "FC[%R]: ArchiveFolder: walk dir failed for folder \"%s\" failed, error = %O",
+                       &logName, fullPath.c_str(), &error);
+        *result = false;
+        co_return;
+    }
+    for (const std::string& child : names) {
+        const std::string childRelative = relative + fc->GetDelimiter() + child;
+        struct stat st;
+        if (::fstatat(folder.Fd(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const ErrorInfo error(static_cast<int32_t>(errno));
+            LogPrintMasked(LOG_FILES, "FC[%R]: ArchiveFolder: walk dir failed for folder \"%s\" failed, error = %O",
+                           &logName, fullPath.c_str(), &error);
+            *result = false;
+            co_return;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            // The child's moves all end before this level goes on.
+            co_await ArchiveFolderLevel(fc, folder.Fd(), child, childRelative, result, scheduler);
+            if (!*result) co_return;
+        } else {
+            const int kind = S_ISREG(st.st_mode) ? FT_FILE : S_ISLNK(st.st_mode) ? FT_SYMLINK : FT_NONE;
+            // A link is removed itself, never what it points at; a file goes
+            // to the archive, or is deleted when the folder keeps none.
+            const bool done = kind == FT_FILE ? fc->ArchiveUnknownFile(childRelative)
+                                              : ::unlinkat(folder.Fd(), child.c_str(), 0) == 0;
+            if (!done) {
+                const ErrorInfo error(static_cast<int32_t>(errno != 0 ? errno : EIO));
+                const std::string childPath = fc->GetFullPath(childRelative);
+                LogPrintMasked(LOG_FILES,
+                               "FC[%R]: ArchiveFolder: unable to delete file \"%s\", type = %d, sph_part = %d, "
+                               "error = %O",
+                               &logName, childPath.c_str(), kind, 0, &error);
+                *result = false;
+                co_return;
+            }
+        }
+        co_await scheduler->Yield();
+    }
+    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) {
+        const ErrorInfo error(static_cast<int32_t>(errno));
+        LogPrintMasked(LOG_FILES, "FC[%R]: ArchiveFolder: unable to delete folder \"%s\", error = %O", &logName,
+                       fullPath.c_str(), &error);
+        *result = false;
+        co_return;
+    }
+    *result = true;
+}
+
+}  // namespace fc_postdownload
+
+// ---- Archive folder
+
+CoTask::EagerTask SyncFilesController::ArchiveFolder(std::string relativePath, bool* result,
+                                                     CoUtil::Scheduler* scheduler) {
+    *result = false;
+    const PathVectorT<std::string> relative(relativePath, GetDelimiter());
+    if (relative.empty() || !relative.IsConfinedRelative()) co_return;
+    const std::string root = GetRootPath();
+    const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) co_return;
+    const int parentFd = relative.size() < 2 ? ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0)
+                                             : LocalFS::OpenUnderRoot(rootFd, relative.GetParentPath(),
+                                                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(rootFd);
+    if (parentFd < 0) co_return;
+    // Closed with the frame, also when the walk is dropped half-way.
+    const fc_postdownload::OwnedFd parent{parentFd};
+    *result = true;
+    co_await fc_postdownload::ArchiveFolderLevel(this, parent.fd, std::string(relative.GetFileName()),
+                                                 relative.GetPath(), result, scheduler);
+}
+
+bool SyncFilesController::ArchiveFolderNow(const std::string& relativePath) {
+    // A cluster member past role 4 leaves removals to its leader.
+    if (shareContext && shareContext->clusterRole > 4) return false;
+    bool result = false;
+    CoUtil::Scheduler scheduler{0, 0};
+    CoTask::EagerTask task = ArchiveFolder(relativePath, &result, &scheduler);
+    while (!task.Finished()) task.ResumeInnermost();
+    return result;
+}
+
+bool SyncFilesController::RemoveEntryFile(const SyncFileEntry& entry) {
+    const std::string partial = shareContext ? entry.GetDownloadFilePath(*shareContext) : std::string();
+    return RemoveFileWithPartial(GetEntryDiskPath(entry), partial);
+}
+
+bool SyncFilesController::RemoveFileWithPartial(const std::string& fullPath, const std::string& partialPath) {
+    DeleteTempFile(partialPath);
+    ErrorInfo error;
+    if (DeleteFileByRename(fullPath, &error)) return true;
+    return error.system_error == ENOENT || error.system_error == ENOTDIR;
+}
+
+ErrorInfo SyncFilesController::DeleteFileThroughArchive(const std::string& fullPath) {
+    ErrorInfo error;
+    if (!DeleteFileByRename(fullPath, &error) && !error.HasError()) error = ErrorInfo(static_cast<int32_t>(EIO));
+    return error;
+}
+
+void SyncFilesController::NotifyArchivedFileFound(SyncFileEntry* entry) { GetListener()->OnArchivedFileFound(entry); }
+
+// ---- Finished downloads
+
+void SyncFilesController::OnTorrentFinished(SyncFileEntry* entry, std::shared_ptr<FinishedTorrent> torrent,
+                                            uint64_t suffixSize, bool suffixSizePresent) {
+    if (entry == nullptr || !torrent) return;
+    const ByteVector name = LogName();
+    const auto text = entry->GetFullPathFmt();
+    LogPrintMasked(LOG_FILES, "FC[%R]: torrent finished %O", &name, text.get());
+    std::unique_ptr<PostDownloadJob> job;
+    if (torrent->IsDirect()) {
+        const bool useSuffix = !settings || settings->Get<bool>(tsid::direct_torrent_use_suffix);
+        if (useSuffix) job = std::make_unique<DirectPostDownloadWithSuffixJob>(this, entry);
+        else job = std::make_unique<DirectPostDownloadJob>(this, entry);
+    } else if (entry->GetType() == FT_FILE) {
+        job = std::make_unique<FixSuffixOnFileJob>(this, entry, suffixSize, suffixSizePresent);
+    } else {
+        job = std::make_unique<FixSuffixOnStreamJob>(this, entry, suffixSize, suffixSizePresent);
+    }
+    job->AttachTorrent(std::move(torrent));
+    QueueJob(15, std::move(job), QueueJobParams());
+}
+
+void SyncFilesController::ClearDirectTorrentErrors(SyncFileEntry* entry) {
+    if (entry == nullptr) return;
+    const bool hadErrors = entry->HasErrorStatus();
+    for (const int32_t code : fc_postdownload::kDirectErrorStatuses)
+        if (entry->RemoveErrorStatusCode(code)) GetListener()->OnEntryErrorRemoved(entry, static_cast<uint32_t>(code));
+    if (hadErrors && !entry->HasErrorStatus()) {
+        if (errorEntryCount > 0) --errorEntryCount;
+        GetListener()->OnEntryStatusChanged(entry);
+    }
+}
+
+void SyncFilesController::OnTorrentUnloaded(SyncFileEntry* entry, const std::shared_ptr<ErrorInfo>& error,
+                                            int32_t value, bool forceIndex, bool checkMetadata) {
+    GetListener()->OnFileDownloadError(entry, error, value);
+    OnIdleWorkPossible();
+    if (entry == nullptr) return;
+    if (strategy) {
+        strategy->OnTorrentUnloaded(entry);
+        if (!entry->ExistsOnDisk(true)) strategy->OnEntryDownloadFailed(entry);
+    }
+    if (forceIndex && entry->GetHash().empty())
+        QueueJob(15, std::make_unique<ForceFullIndexingJob>(this, entry), QueueJobParams());
+    if (checkMetadata) CheckFSMetaHash(entry, nullptr);
+}
+
+void SyncFilesController::OnPostDownloadFinished(SyncFileEntry* entry, bool success) {
+    if (entry == nullptr) return;
+    const ByteVector name = LogName();
+    const auto text = entry->GetFullPathFmt();
+    LogPrintMasked(LOG_FILES, "FC[%R]: Finished post-download-work for entry %O, result: %d", &name, text.get(),
+                   success ? 1 : 0);
+    if (!success) {
+        GetListener()->RequestEntryDownload(entry);
+        return;
+    }
+    const uint32_t before = entry->GetHavePieces();
+    // Logs "Finished downloading file" and counts every piece held.
+    if (shareContext) entry->OnDownloadFinished(*shareContext);
+    GetListener()->OnFileDownloaded(entry, true);
+    if (shareContext) entry->SetPVInfo(PVInfo(*entry, *shareContext, true, placeholders), *shareContext);
+    if (strategy) strategy->OnLocalEntryApplied(entry);
+    SaveFiles(false, true);
+    if (entry->GetHavePieces() != before) GetListener()->OnEntryPiecesChanged(entry, before);
+    UpdateLastModificationTime(*entry);
+}

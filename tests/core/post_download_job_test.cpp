@@ -1,0 +1,614 @@
+// Finished downloads put in place in a real folder: the partial file becomes
+// the live file with the entry's times and permissions, and every failure
+// leaves the old file (and the partial file) whole.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/CoreLock.h"
+#include "core/DirectPostDownloadJob.h"
+#include "core/FilesControllerListener.h"
+#include "core/FinishedTorrent.h"
+#include "core/FixSuffixOnStreamJob.h"
+#include "core/FolderCluster.h"
+#include "core/PostDownloadJob.h"
+#include "core/SyncFilesController.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "fs/LineCapture.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/posix/FSBridgeImpl.h"
+#include "fs/tree/BaseAllocator.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
+
+namespace post_download_job_test {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kEntryMTime = 1600000000;
+constexpr uint32_t kEntryPerm = 0640;
+
+// The local bridge with renames that fail a given number of times, or no
+// renames at all.
+class FaultyBridge final : public FSBridgeImpl {
+public:
+    using FSBridgeImpl::FSBridgeImpl;
+    bool SupportsRename() const override { return renames; }
+    bool Rename(const std::string& from, const std::string& to, ErrorInfo* error) const override {
+        if (failRenames.load() > 0) {
+            --failRenames;
+            if (error != nullptr) *error = ErrorInfo(static_cast<int32_t>(EBUSY));
+            return false;
+        }
+        return FSBridgeImpl::Rename(from, to, error);
+    }
+    bool renames = true;
+    mutable std::atomic<int> failRenames{0};
+};
+
+class Listener final : public FilesControllerListenerStub {
+public:
+    void RequestEntryDownload(SyncFileEntry* e) override { heard.push_back("again:" + e->GetPath()); }
+    void OnFileDownloaded(SyncFileEntry* e, bool) override { heard.push_back("downloaded:" + e->GetPath()); }
+    std::vector<std::string> heard;
+};
+
+class Torrent final : public FinishedTorrent {
+public:
+    Torrent(std::string path, bool direct, std::string data = std::string(), int failAfter = -1)
+        : path_(std::move(path)), direct_(direct), data_(std::move(data)), failAfter_(failAfter) {}
+    bool IsDirect() const override { return direct_; }
+    std::string GetFilePath() const override { return path_; }
+    bool IsInTargetDirectory() const override { return inPlace; }
+    // failAfter: bytes written before the source fails (-1: never).
+    bool WriteData(int fd, uint64_t size, ErrorInfo* error) override {
+        const size_t n = failAfter_ < 0 ? std::min<size_t>(size, data_.size()) : static_cast<size_t>(failAfter_);
+        if (::write(fd, data_.data(), n) != static_cast<ssize_t>(n) || failAfter_ >= 0) {
+            *error = ErrorInfo(static_cast<int32_t>(EIO));
+            return false;
+        }
+        return true;
+    }
+
+    bool inPlace = false;
+
+private:
+    std::string path_;
+    bool direct_;
+    std::string data_;
+    int failAfter_;
+};
+
+class Controller final : public SyncFilesController {
+public:
+    using SyncFilesController::SetUp;
+    using SyncFilesController::SetUpStrategy;
+    using SyncFilesController::SyncFilesController;
+
+    std::shared_ptr<FSBridgeImplBase> GetFSBridge() const override { return bridge; }
+    void QueueJob(int32_t, std::unique_ptr<BaseEntryJob> job, const QueueJobParams&) override {
+        queued.push_back(std::move(job));
+    }
+    SyncFileEntry* Add(const std::string& name, FileType type, uint64_t size, SyncFileEntry* parent = nullptr) {
+        if (parent == nullptr) parent = &tree->Root();
+        BaseAllocator& allocator = tree->GetAllocator();
+        auto* entry = new (allocator.Alloc(sizeof(SyncFileEntry))) SyncFileEntry(parent, name, allocator);
+        EXPECT_TRUE(parent->AddChild(entry)) << name;
+        entry->SetTypeRaw(type);
+        entry->SetStateRaw(SyncFileEntry::kCreated);
+        entry->SetSizeRaw(size);
+        entry->SetTotalPiecesRaw(size != 0 ? 1 : 0);
+        entry->SetMTimeRaw(kEntryMTime);
+        entry->SetPermRaw(kEntryPerm);
+        entry->SetFlag(SyncFileEntry::selected, true);
+        OnEntryInserted(entry);
+        return entry;
+    }
+    SyncFileEntry* At(const std::string& path) const { return tree->FindByPath(path); }
+    std::shared_ptr<FaultyBridge> bridge;
+    std::vector<std::unique_ptr<BaseEntryJob>> queued;
+};
+
+const std::string kTwentyBytes = "0123456789abcdefghij";
+
+std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void Write(const std::string& path, const std::string& data) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+class PostDownloadJobTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RegisterTransferSettings(*rootSettings_);
+        folder_ = dir_.path() + "/share";
+        fs::create_directories(folder_ + "/.sync");
+        CoreLockGuard lock;
+        settings_ = TransferSettings::CreateChild(*rootSettings_);
+        fc_ = std::make_shared<Controller>(settings_, std::make_shared<ShareContext>());
+        AddTransferParams params;
+        params.path = folder_;
+        params.folderKey = testsupport::TestFolderKey(1, testsupport::CountingPeer(1));
+        params.cluster = std::make_shared<FolderCluster>();
+        fc_->SetUp(params, &listener_, nullptr, {});
+        ASSERT_TRUE(fc_->SetUpStrategy(params, nullptr));
+        fc_->bridge = std::make_shared<FaultyBridge>(folder_, FSBridgeParams());
+        fc_->GetShareContextShared()->bridge = fc_->bridge;
+        if (SyncTrashFolder* trash = fc_->GetTrashFolder()) trash->SetEnabled(false);
+    }
+    void TearDown() override {
+        CoreLockGuard lock;
+        fc_->queued.clear();
+        fc_.reset();
+    }
+
+    // The job's steps as the queue runs them.
+    void Run(BaseEntryJob& job) {
+        ASSERT_EQ(job.GetNextState(fc_.get()), EntryJobState::PerformDisk);
+        EXPECT_TRUE(job.Perform(fc_.get()));
+        EXPECT_TRUE(job.Complete(fc_.get()));
+    }
+    // An entry whose partial file holds data; the old version, when given,
+    // lies at the target and is the version the entry recorded.
+    SyncFileEntry* Download(const std::string& name, const std::string& data, uint64_t size,
+                            const std::string& old = std::string()) {
+        SyncFileEntry* entry = fc_->Add(name, FT_FILE, size);
+        if (!old.empty()) {
+            Write(Full(name), old);
+            const ShareContext& ctx = *fc_->GetShareContextShared();
+            entry->SetPVInfo(PVInfo(fc_->bridge->GetFileInfo(Full(name), 0), ctx), ctx);
+        }
+        Write(Partial(entry), data);
+        return entry;
+    }
+    std::string Partial(SyncFileEntry* entry) const {
+        return entry->GetDownloadFilePath(*fc_->GetShareContextShared());
+    }
+    std::string Full(const std::string& name) const { return folder_ + "/" + name; }
+    bool Logged(const std::string& text) {
+        const std::vector<std::string> lines = capture_.Take();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+    size_t ArchivedFiles() const {
+        const std::string archive = folder_ + "/.sync/Archive";
+        if (!fs::exists(archive)) return 0;
+        size_t count = 0;
+        for (const auto& item : fs::recursive_directory_iterator(archive)) count += item.is_regular_file() ? 1 : 0;
+        return count;
+    }
+
+    LineCapture capture_;
+    testsupport::TempDir dir_{"post_download"};
+    std::string folder_;
+    Listener listener_;
+    std::shared_ptr<TransferSettings> rootSettings_ = std::make_shared<TransferSettings>(nullptr);
+    std::shared_ptr<TransferSettings> settings_;
+    std::shared_ptr<Controller> fc_;
+};
+
+TEST_F(PostDownloadJobTest, PartialFileInTheServiceFolderBecomesTheFileWithTheEntrysTimeAndPermissions) {
+    CoreLockGuard lock;
+    SyncFileEntry* entry = Download("a.txt", "new content", 11);
+    const std::string partial = Partial(entry);
+    // Named by the hash of its path components, in the service folder.
+    const std::string leaf = fs::path(partial).filename().string();
+    ASSERT_EQ(leaf.size(), 40u + 6u) << leaf;
+    EXPECT_EQ(leaf.substr(40), ".!sync");
+    EXPECT_EQ(leaf.substr(0, 40), entry->GetPathHashHex());
+    EXPECT_EQ(fs::path(partial).parent_path(), fs::path(folder_ + "/.sync"));
+
+    FixSuffixOnFileJob job(fc_.get(), entry, 0, false);
+    Run(job);
+    EXPECT_TRUE(job.Succeeded());
+    EXPECT_EQ(Read(Full("a.txt")), "new content");
+    EXPECT_FALSE(fs::exists(partial));
+    struct stat st {};
+    ASSERT_EQ(::stat(Full("a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, static_cast<time_t>(kEntryMTime));
+    EXPECT_EQ(st.st_mode & 07777, kEntryPerm);
+    EXPECT_EQ(listener_.heard, std::vector<std::string>{"downloaded:a.txt"});
+    EXPECT_GT(fc_->GetLastModificationTime(), 0);
+}
+
+TEST_F(PostDownloadJobTest, DownloadBelowALinkInTheFolderNeverLandsOutside) {
+    CoreLockGuard lock;
+    fs::create_directories(dir_.path() + "/outside");
+    fs::create_directory_symlink(dir_.path() + "/outside", Full("a"));
+    SyncFileEntry* parent = fc_->Add("a", FT_DIRECTORY, 0);
+    SyncFileEntry* entry = fc_->Add("x", FT_FILE, 4, parent);
+    Write(Partial(entry), "evil");
+    FixSuffixOnFileJob job(fc_.get(), entry, 0, false);
+    Run(job);
+    EXPECT_FALSE(job.Succeeded());
+    EXPECT_TRUE(fs::is_empty(dir_.path() + "/outside"));
+    EXPECT_EQ(listener_.heard, std::vector<std::string>{"again:a/x"});
+}
+
+TEST_F(PostDownloadJobTest, TorrentThatWroteInPlaceIsCutToSizeAndGivenItsAttributes) {
+    CoreLockGuard lock;
+    SyncFileEntry* entry = fc_->Add("inplace.bin", FT_FILE, 20);
+    Write(Full("inplace.bin"), kTwentyBytes + "0123456789");
+    auto torrent = std::make_shared<Torrent>("", false);
+    torrent->inPlace = true;
+    FixSuffixOnFileJob job(fc_.get(), entry, 0, false);
+    job.AttachTorrent(torrent);
+    Run(job);
+    EXPECT_TRUE(job.Succeeded());
+    EXPECT_EQ(Read(Full("inplace.bin")), kTwentyBytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(Full("inplace.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, static_cast<time_t>(kEntryMTime));
+}
+
+TEST_F(PostDownloadJobTest, UnloadedTorrentOfAHashlessFileQueuesItsFullIndexing) {
+    CoreLockGuard lock;
+    SyncFileEntry* hashless = fc_->Add("h.bin", FT_FILE, 4);
+    fc_->OnTorrentUnloaded(hashless, nullptr, 0, true, false);
+    ASSERT_EQ(fc_->queued.size(), 1u);
+    EXPECT_STREQ(fc_->queued.front()->GetName(), "ForceFullIndexingJob");
+    fc_->queued.clear();
+    fc_->OnTorrentUnloaded(hashless, nullptr, 0, false, false);
+    fc_->OnTorrentUnloaded(nullptr, nullptr, 0, true, false);
+    EXPECT_TRUE(fc_->queued.empty());
+}
+
+// Each failure keeps the old file as it was; the partial file stays for the
+// next attempt.
+struct FailureCase {
+    const char* name;
+    std::string partial;
+    int failRenames;
+    bool renames;
+    std::string old;
+    bool moved;
+    std::string placed;
+    const char* logged;
+};
+
+class PostDownloadFailureTest : public PostDownloadJobTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(PostDownloadFailureTest, OldFileStaysWholeUnlessTheNewOneIsInPlace) {
+    const FailureCase& c = GetParam();
+    CoreLockGuard lock;
+    fc_->bridge->renames = c.renames;
+    fc_->bridge->failRenames = c.failRenames;
+    // With a recorded version the target is looked up first; without one
+    // (nothing at the target) a failed rename looks it up and tries again.
+    SyncFileEntry* entry = Download("doc.bin", c.partial, 20, c.old);
+    const std::string partial = Partial(entry);
+
+    struct rlimit saved {};
+    if (!c.renames) {
+        // The copy beside the target runs out of room.
+        ::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit small = saved;
+        small.rlim_cur = 8;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    FixSuffixOnFileJob job(fc_.get(), entry, 0, false);
+    Run(job);
+    if (!c.renames) ::setrlimit(RLIMIT_FSIZE, &saved);
+
+    EXPECT_TRUE(Logged(c.logged)) << c.logged;
+    EXPECT_EQ(job.Succeeded(), c.moved);
+    EXPECT_EQ(fs::exists(Full("doc.bin")) ? Read(Full("doc.bin")) : std::string(), c.placed);
+    if (c.moved) {
+        EXPECT_FALSE(fs::exists(partial));
+        EXPECT_EQ(listener_.heard, std::vector<std::string>{"downloaded:doc.bin"});
+    } else {
+        EXPECT_EQ(Read(partial), c.partial);
+        EXPECT_EQ(job.GetErrorStatus().code, postdownload::kErrorCantMoveSuffix);
+        EXPECT_TRUE(entry->HasErrorStatus(postdownload::kErrorCantMoveSuffix));
+        EXPECT_EQ(listener_.heard, std::vector<std::string>{"again:doc.bin"});
+        // Nothing left beside the target.
+        size_t items = 0;
+        for (const auto& item : fs::directory_iterator(folder_)) items += item.path().filename() != ".sync" ? 1 : 0;
+        EXPECT_EQ(items, c.old.empty() ? 0u : 1u);
+    }
+}
+
+const std::string kTwenty = kTwentyBytes;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PostDownloadFailureTest,
+    ::testing::Values(
+        FailureCase{"short", "0123456789", 0, true, "old version", false, "old version", "is shorter than expected"},
+        FailureCase{"tenTooLong", kTwenty + "0123456789", 0, true, "old version", true, kTwenty,
+                    "will truncate before move"},
+        FailureCase{"renameFails", kTwenty, 1, true, "old version", false, "old version", "failed to fix suffix"},
+        FailureCase{"renameFailsOnceUnlookedUp", kTwenty, 1, true, "", true, kTwenty,
+                    "will fetch current state and retry"},
+        FailureCase{"renameFailsTwiceUnlookedUp", kTwenty, 2, true, "", false, "", "will fetch current state"},
+        FailureCase{"copyFails", kTwenty, 0, false, "old version", false, "old version", "failed to fix suffix"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PostDownloadJobTest, VersionsUpToTheVersioningSizeAreArchivedLargerOnesReplaced) {
+    CoreLockGuard lock;
+    SyncTrashFolder* trash = fc_->GetTrashFolder();
+    ASSERT_NE(trash, nullptr);
+    trash->SetEnabled(true);
+    settings_->Set<int>(tsid::max_file_size_for_versioning, 1, false);
+    struct Row {
+        const char* name;
+        size_t oldSize;
+        size_t archived;
+    };
+    const Row rows[] = {{"big.bin", 2 * 1024 * 1024, 0}, {"small.bin", 500 * 1024, 1}};
+    for (const Row& row : rows) {
+        const size_t before = ArchivedFiles();
+        SyncFileEntry* entry = Download(row.name, "fresh", 5, std::string(row.oldSize, 'o'));
+        FixSuffixOnFileJob job(fc_.get(), entry, 0, false);
+        Run(job);
+        EXPECT_TRUE(job.Succeeded()) << row.name << "\n" << ::testing::PrintToString(capture_.Take());
+        EXPECT_EQ(fs::file_size(Full(row.name)), 5u) << row.name;
+        EXPECT_EQ(ArchivedFiles() - before, row.archived) << row.name;
+    }
+}
+
+TEST_F(PostDownloadJobTest, FileWrittenLocallyDuringTheDownloadWins) {
+    CoreLockGuard lock;
+    SyncFileEntry* entry = Download("note.txt", "remote", 6, "recorded version");
+    Write(Full("note.txt"), "written here meanwhile");
+    const std::string partial = Partial(entry);
+    FixSuffixOnFileJob job(fc_.get(), entry, 0, false);
+    Run(job);
+    EXPECT_TRUE(job.KeptLocalFile());
+    EXPECT_FALSE(job.IsMoved());
+    EXPECT_EQ(Read(Full("note.txt")), "written here meanwhile");
+    EXPECT_TRUE(Logged("found original file while trying to fix suffix"));
+}
+
+TEST_F(PostDownloadJobTest, FinishedTorrentQueuesTheJobOfItsKind) {
+    CoreLockGuard lock;
+    SyncFileEntry* file = fc_->Add("f.bin", FT_FILE, 4);
+    SyncFileEntry* stream = fc_->Add("tag", FT_STREAM, 4, file);
+    struct Row {
+        SyncFileEntry* entry;
+        bool direct;
+        bool useSuffix;
+        const char* job;
+    };
+    const Row rows[] = {{file, true, false, "DirectPostDownloadJob"},
+                        {file, true, true, "DirectPostDownloadWithSuffixJob"},
+                        {file, false, true, "FixSuffixOnFileJob"},
+                        {stream, false, true, "FixSuffixOnStreamJob"}};
+    for (const Row& row : rows) {
+        settings_->Set<bool>(tsid::direct_torrent_use_suffix, row.useSuffix, false);
+        fc_->OnTorrentFinished(row.entry, std::make_shared<Torrent>("p", row.direct), 4, true);
+        ASSERT_EQ(fc_->queued.size(), 1u) << row.job;
+        EXPECT_STREQ(fc_->queued.front()->GetName(), row.job);
+        fc_->queued.clear();
+    }
+}
+
+TEST_F(PostDownloadJobTest, FailedPostDownloadAsksForTheFileAgainAndRecordsNothing) {
+    CoreLockGuard lock;
+    SyncFileEntry* entry = fc_->Add("x.bin", FT_FILE, 4);
+    fc_->OnPostDownloadFinished(entry, false);
+    EXPECT_EQ(listener_.heard, std::vector<std::string>{"again:x.bin"});
+    EXPECT_FALSE(Logged("Finished downloading file"));
+    EXPECT_EQ(entry->GetHavePieces(), 0u);
+}
+
+
+// ---- The folder archive walk
+
+TEST_F(PostDownloadJobTest, FolderGoesOnlyAfterEveryMoveBelowItEnded) {
+    CoreLockGuard lock;
+    fc_->GetTrashFolder()->SetEnabled(true);
+    Write(Full("gone/a.txt"), "a");
+    Write(Full("gone/sub/b.txt"), "b");
+    Write(Full("gone/sub/deep/c.txt"), "c");
+    Write(dir_.path() + "/outside/keep.txt", "keep");
+    fs::create_directory_symlink(dir_.path() + "/outside", Full("gone/sub/link"));
+
+    bool result = false;
+    CoUtil::Scheduler everyItem{0, 0};
+    CoTask::EagerTask walk = fc_->ArchiveFolder("gone", &result, &everyItem);
+    int steps = 0;
+    while (!walk.Finished()) {
+        // Resumed item by item: the folder is still there at every pause.
+        EXPECT_TRUE(fs::exists(Full("gone"))) << "step " << steps;
+        walk.ResumeInnermost();
+        ++steps;
+    }
+    EXPECT_GE(steps, 4);
+    EXPECT_TRUE(result);
+    EXPECT_FALSE(fs::exists(Full("gone")));
+    EXPECT_EQ(ArchivedFiles(), 3u);
+    // The link went, never what it pointed at.
+    EXPECT_EQ(Read(dir_.path() + "/outside/keep.txt"), "keep");
+}
+
+TEST_F(PostDownloadJobTest, FolderWalkStopsAtTheFirstFileThatCannotBeArchivedAndKeepsTheFolder) {
+    CoreLockGuard lock;
+    fc_->GetTrashFolder()->SetEnabled(true);
+    Write(Full("kept/sub/one.txt"), "1");
+    Write(Full("kept/sub/two.txt"), "2");
+    // The archive cannot take files: a file stands where its folder would be.
+    fs::remove_all(folder_ + "/.sync/Archive");
+    Write(folder_ + "/.sync/Archive", "not a folder");
+    EXPECT_FALSE(fc_->ArchiveFolderNow("kept"));
+    EXPECT_EQ(Read(Full("kept/sub/one.txt")), "1");
+    EXPECT_EQ(Read(Full("kept/sub/two.txt")), "2");
+    EXPECT_TRUE(Logged("ArchiveFolder: unable to delete file"));
+}
+
+TEST_F(PostDownloadJobTest, FolderWalkRefusesPathsThatLeaveTheFolder) {
+    CoreLockGuard lock;
+    Write(dir_.path() + "/outside/keep.txt", "keep");
+    fs::create_directory_symlink(dir_.path() + "/outside", Full("escape"));
+    for (const char* path : {"..", "../outside", "escape", "", "/etc"}) EXPECT_FALSE(fc_->ArchiveFolderNow(path)) << path;
+    EXPECT_EQ(Read(dir_.path() + "/outside/keep.txt"), "keep");
+}
+
+// ---- Streams
+
+class StreamJobTest : public PostDownloadJobTest {
+protected:
+    // A file on disk as its entry recorded it, and a stream of it whose
+    // partial file holds content.
+    SyncFileEntry* Stream(const std::string& file, const std::string& stream, const std::string& content) {
+        const ShareContext& ctx = *fc_->GetShareContextShared();
+        SyncFileEntry* owner = fc_->At(file);
+        if (owner == nullptr) {
+            owner = fc_->Add(file, FT_FILE, 4);
+            Write(Full(file), "body");
+            fs::last_write_time(Full(file), fs::file_time_type::clock::now());
+            owner->SetPVInfo(PVInfo(fc_->bridge->GetFileInfo(Full(file), 0), ctx), ctx);
+        }
+        SyncFileEntry* entry = fc_->Add(stream, FT_STREAM, content.size(), owner);
+        // The content's hash names its file in the Streams storage.
+        ByteVector hash(20, 0);
+        for (size_t i = 0; i < content.size(); ++i) hash[i % 20] ^= static_cast<uint8_t>(content[i]);
+        hash[0] = 0xAB;
+        entry->SetHash(ctx, hash, content.size(), 1);
+        Write(Partial(entry), content);
+        return entry;
+    }
+};
+
+TEST_F(StreamJobTest, NativeStreamBecomesTheFilesAttributeAndTheFileKeepsItsTime) {
+    CoreLockGuard lock;
+    settings_->Set<bool>(tsid::sync_extended_attributes, true, false);
+    Write(Full("probe"), "");
+    if (::setxattr(Full("probe").c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+    SyncFileEntry* stream = Stream("f.txt", "tag", "label value");
+    const std::string partial = Partial(stream);
+    FixSuffixOnStreamJob job(fc_.get(), stream, 0, false);
+    Run(job);
+    ASSERT_TRUE(job.Succeeded()) << ::testing::PrintToString(capture_.Take());
+    char value[64] = {};
+    const ssize_t n = ::getxattr(Full("f.txt").c_str(), "user.tag", value, sizeof value);
+    EXPECT_EQ(std::string(value, n > 0 ? static_cast<size_t>(n) : 0), "label value");
+    EXPECT_FALSE(job.IsStoredAsFile());
+    EXPECT_FALSE(stream->HasFlag(SyncFileEntry::streamInFile));
+    EXPECT_FALSE(fs::exists(partial));
+    struct stat st {};
+    ASSERT_EQ(::stat(Full("f.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, static_cast<time_t>(kEntryMTime));
+}
+
+TEST_F(StreamJobTest, NativeStreamTooLargeForAnAttributeFailsUncut) {
+    CoreLockGuard lock;
+    settings_->Set<bool>(tsid::sync_extended_attributes, true, false);
+    SyncFileEntry* stream = Stream("big.txt", "blob", std::string(FixSuffixOnStreamJob::kMaxAttributeSize + 1, 'z'));
+    FixSuffixOnStreamJob job(fc_.get(), stream, 0, false);
+    Run(job);
+    EXPECT_FALSE(job.Succeeded());
+    EXPECT_EQ(job.GetErrorStatus().code, postdownload::kErrorCantMoveSuffix);
+    EXPECT_LT(::getxattr(Full("big.txt").c_str(), "user.blob", nullptr, 0), 0);
+    EXPECT_EQ(listener_.heard, std::vector<std::string>{"again:big.txt/blob"});
+}
+
+TEST_F(StreamJobTest, StreamsStoredAsFilesUnderTheirHashAndEqualContentOnce) {
+    CoreLockGuard lock;
+    settings_->Set<bool>(tsid::sync_extended_attributes, false, false);
+    SyncFileEntry* first = Stream("a.txt", "tag", "same");
+    SyncFileEntry* second = Stream("b.txt", "tag", "same");
+    const std::string stored = first->GetStreamFilePath(*fc_->GetShareContextShared());
+    EXPECT_EQ(stored, second->GetStreamFilePath(*fc_->GetShareContextShared()));
+    const std::string hex = fs::path(stored).filename().string();
+    EXPECT_EQ(fs::path(stored).parent_path(), fs::path(folder_ + "/.sync/Streams/AB"));
+    EXPECT_EQ(hex.size(), 40u);
+    EXPECT_EQ(hex.substr(0, 2), "AB");
+    for (SyncFileEntry* stream : {first, second}) {
+        const std::string partial = Partial(stream);
+        FixSuffixOnStreamJob job(fc_.get(), stream, 0, false);
+        Run(job);
+        EXPECT_TRUE(job.Succeeded());
+        EXPECT_TRUE(job.IsStoredAsFile());
+        EXPECT_TRUE(stream->HasFlag(SyncFileEntry::streamInFile));
+        EXPECT_FALSE(fs::exists(partial));
+    }
+    EXPECT_EQ(Read(stored), "same");
+    size_t files = 0;
+    for (const auto& item : fs::recursive_directory_iterator(folder_ + "/.sync/Streams")) files += item.is_regular_file();
+    EXPECT_EQ(files, 1u);
+}
+
+
+// ---- Direct transfers
+
+struct DirectCase {
+    const char* name;
+    bool withSuffix;
+    std::string atTarget;  // a file the entry does not know of
+    int failAfter;
+    bool success;
+    std::string placed;
+};
+
+class DirectJobTest : public PostDownloadJobTest, public ::testing::WithParamInterface<DirectCase> {};
+
+TEST_P(DirectJobTest, DataLandsAtTheTargetOnlyWhenWholeAndNeverOverALocalFile) {
+    const DirectCase& c = GetParam();
+    CoreLockGuard lock;
+    SyncFileEntry* entry = fc_->Add("d.bin", FT_FILE, 9);
+    if (!c.atTarget.empty()) Write(Full("d.bin"), c.atTarget);
+    std::unique_ptr<DirectPostDownloadJob> job;
+    if (c.withSuffix) job = std::make_unique<DirectPostDownloadWithSuffixJob>(fc_.get(), entry);
+    else job = std::make_unique<DirectPostDownloadJob>(fc_.get(), entry);
+    job->AttachTorrent(std::make_shared<Torrent>("", true, "123456789", c.failAfter));
+    Run(*job);
+    EXPECT_EQ(job->Succeeded(), c.success);
+    EXPECT_EQ(fs::exists(Full("d.bin")) ? Read(Full("d.bin")) : std::string(), c.placed);
+    EXPECT_EQ(entry->HasFlag(SyncFileEntry::directTorrentFailed), !c.success);
+    if (c.success) {
+        struct stat st {};
+        ASSERT_EQ(::stat(Full("d.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, static_cast<time_t>(kEntryMTime));
+        EXPECT_EQ(st.st_mode & 07777, kEntryPerm);
+    }
+    // No partial file stays behind.
+    EXPECT_FALSE(fs::exists(entry->GetPartialFilePath(*fc_->GetShareContextShared(), ".!sync")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DirectJobTest,
+    ::testing::Values(DirectCase{"created", false, "", -1, true, "123456789"},
+                      DirectCase{"localFileWins", false, "mine", -1, false, "mine"},
+                      DirectCase{"writeFails", false, "", 4, false, ""},
+                      DirectCase{"viaSuffix", true, "", -1, true, "123456789"},
+                      DirectCase{"viaSuffixLocalFileWins", true, "mine", -1, false, "mine"},
+                      DirectCase{"viaSuffixWriteFails", true, "", 4, false, ""}),
+    [](const ::testing::TestParamInfo<DirectCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PostDownloadJobTest, ClearingBothDirectTransferStatusesCountsTheEntryOnce) {
+    CoreLockGuard lock;
+    SyncFileEntry* entry = fc_->Add("e.bin", FT_FILE, 4);
+    fc_->AddEntryErrorStatus(entry, 1, -1);
+    fc_->AddEntryErrorStatus(entry, 2, -1);
+    const uint32_t before = fc_->GetErrorEntryCount();
+    fc_->ClearDirectTorrentErrors(entry);
+    EXPECT_FALSE(entry->HasErrorStatus());
+    EXPECT_EQ(fc_->GetErrorEntryCount(), before - 1);
+}
+
+}  // namespace post_download_job_test
