@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreLock.h"
+#include "core/RealFolderFixture.h"
 #include "core/strategy/StrategyFolder.h"
 #include "fs/ErrorStorage.h"
 #include "fs/FSMetaImplBase.h"
@@ -196,6 +198,61 @@ TEST(FcAttributes, FailedFsMetaWriteIsStatus21WithItsError) {
     // The opened handle is handed back to the caller.
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(handle->GetPath(), path);
+}
+
+// A folder on the real core whose storage keeps fs meta.
+class FsMetaOnCore : public realfolder::RealFolderFixture<> {
+protected:
+    // The controller settled, then its storage swapped for the object store;
+    // a hashed file entry "obj" the scans leave alone (nothing on disk).
+    SyncFileEntry* StartOnStore() {
+        Start();
+        EXPECT_TRUE(WaitTicking([&] { return Settled(); }));
+        return Locked([&] {
+            const std::shared_ptr<ShareContext>& ctx = fc_->GetShareContextShared();
+            ctx->bridge = store_;
+            SyncFileEntry built(*ctx, PathVectorT<std::string>("obj", '/'), ByteVector(std::string(20, 'h')), 1, 7,
+                                FT_FILE);
+            return fc_->InsertEntry(built);
+        });
+    }
+    bool Idle() {
+        return WaitTicking([&] { return Locked([&] { return fc_->IsIdle(); }); });
+    }
+
+    std::shared_ptr<MetaStore> store_ = std::make_shared<MetaStore>();
+};
+
+TEST_F(FsMetaOnCore, HashCheckWritesTheHashOnceWhileAWriteIsQueued) {
+    SyncFileEntry* e = StartOnStore();
+    ASSERT_NE(e, nullptr);
+    // Two scans find the old hash before the write ran.
+    Locked([&] {
+        fc_->CheckFSMetaHash(e, nullptr);
+        fc_->CheckFSMetaHash(e, nullptr);
+    });
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(store_->written, std::vector<std::string>{"obj=" + std::string(20, 'h')});
+    // Once it is done, a later check may write again.
+    Locked([&] { fc_->CheckFSMetaHash(e, nullptr); });
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(store_->written.size(), 2u);
+}
+
+TEST_F(FsMetaOnCore, FailedWriteLeavesStatus21OnTheEntry) {
+    SyncFileEntry* e = StartOnStore();
+    ASSERT_NE(e, nullptr);
+    store_->failing = Locked([&] { return e->GetFullPath(); });
+    listener_.Take();
+    Locked([&] { fc_->CheckFSMetaHash(e, nullptr); });
+    ASSERT_TRUE(Idle());
+    EXPECT_TRUE(store_->written.empty());
+    Locked([&] {
+        const SyncFileEntry* at = fc_->FindEntryByRelativePath("obj");
+        ASSERT_NE(at, nullptr);
+        EXPECT_EQ(at->FindErrorStatus(SyncFilesController::kErrorCantWriteFSMeta).code,
+                  SyncFilesController::kErrorCantWriteFSMeta);
+    });
 }
 
 }  // namespace fc_attributes_test
