@@ -271,4 +271,96 @@ TEST(FcTorrents, UnknownPathIsNotFound) {
               nullptr);
 }
 
+TEST(FcTorrents, MetadataLoadEndsByGoingOnRecalculatingOrFetchingAgain) {
+    struct Case {
+        const char* name;
+        bool present;
+        bool parsed;
+        bool onDisk;
+        bool lazy;
+        bool calculating;
+        bool goesOn;
+        bool queued;
+        const char* logged;
+    } cases[] = {
+        {"parsed", true, true, true, false, false, true, false, nullptr},
+        {"broken, missing", true, false, false, false, false, true, false, "meta is broken, will be redownloaded"},
+        {"broken, on disk", true, false, true, false, false, false, true, "meta is broken, will rescan file"},
+        {"none, missing", false, false, false, false, false, true, false, nullptr},
+        {"none, lazy", false, false, true, true, false, true, false, nullptr},
+        {"none", false, false, true, false, false, false, true, "without metadata, will be calculated"},
+        {"none, already calculating", false, false, true, false, true, false, false, "without metadata"},
+    };
+    for (const Case& c : cases) {
+        TorrentFolder t;
+        t.f.settings->Set<bool>(tsid::lazy_indexing, c.lazy);
+        SyncFileEntry* e = t.Add("meta.bin", FT_FILE, 10, c.onDisk);
+        if (c.calculating) t.f.fc->GetJobInfoTree().Add(e->GetPathVector(), JobInfoTree::kMetadata);
+        TestTorrent torrent(e, Torrent::kPieceExchangeKind, 2);
+        EXPECT_EQ(t.f.fc->OnEntryMetadataLoaded(&torrent, e, c.present, c.parsed), c.goesOn) << c.name;
+        // A queued job waits in the controller's intake.
+        EXPECT_EQ(!t.f.fc->IsIdle(), c.queued) << c.name;
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(t.Logged(c.logged)) << c.name;
+        }
+        if (c.calculating) {
+            EXPECT_FALSE(t.Logged("will be calculated")) << c.name;
+        }
+    }
+    TorrentFolder t;
+    EXPECT_FALSE(t.f.fc->OnEntryMetadataLoaded(nullptr, nullptr, true, true));
+}
+
+TEST(FcTorrents, ForcedIndexingTakesOnlyHashlessLocalFilesWithoutATorrent) {
+    struct Case {
+        const char* name;
+        FileType type;
+        uint64_t size;
+        bool onDisk;
+        bool torrent;
+        bool readOnly;
+        bool forced;
+    } cases[] = {
+        {"hashless file", FT_FILE, 0, true, false, false, true},
+        {"stream", FT_STREAM, 0, true, false, false, false},
+        {"hashed file", FT_FILE, 10, true, false, false, false},
+        {"missing file", FT_FILE, 0, false, false, false, false},
+        {"file with a torrent", FT_FILE, 0, true, true, false, false},
+        {"read-only folder", FT_FILE, 0, true, false, true, false},
+    };
+    for (const Case& c : cases) {
+        TorrentFolder t;
+        if (c.readOnly) t.f.ctx->folderKey = t.f.ctx->folderKey->CreateReadOnlyCopy();
+        SyncFileEntry* e = t.Add("lazy.bin", FT_FILE, c.size, c.onDisk);
+        e->SetTypeRaw(c.type);
+        TestTorrent* running = c.torrent ? t.torrents.Register(e->GetFullPath(), e, 3, 6) : nullptr;
+        t.f.fc->ForceFullIndexing(e);
+        EXPECT_EQ(e->HasFlag(SyncFileEntry::forceUpdate), c.forced) << c.name;
+        EXPECT_EQ(!t.f.fc->IsIdle(), c.forced) << c.name;
+        if (running != nullptr) {
+            EXPECT_TRUE(running->indexWhenDone) << c.name;
+        }
+    }
+}
+
+TEST(FcTorrents, OldPeerAskingForAHashlessFileGetsItIndexedFirst) {
+    for (const uint32_t version : {SyncFilesController::kOldPeerVersionMax, kNewPeer}) {
+        TorrentFolder t;
+        t.f.settings->Set<bool>(tsid::lazy_indexing, true);
+        t.f.settings->Set<bool>(tsid::transfer_job_force_owner_to_hash_file, false);
+        // A file with content left without a hash by lazy indexing.
+        SyncFileEntry built(*t.f.ctx, PathVectorT<std::string>("lazy.bin", '/'), ByteVector(), 1, 10, FT_FILE);
+        built.SetSelected(true);
+        built.SetExists(true, 0, *t.f.ctx);
+        SyncFileEntry* e = t.f.fc->InsertEntry(built);
+        ASSERT_TRUE(e->HasNoHash());
+        const SyncFilesController::TorrentLoad got =
+            t.f.fc->GetTorrentForEntry(*e, TestRequisites(), Torrent::kPieceExchangeKind, version);
+        const bool old = version == SyncFilesController::kOldPeerVersionMax;
+        EXPECT_EQ(got.torrent == nullptr, old) << version;
+        EXPECT_EQ(got.error, old ? SE_TORRENT_INIT_ERROR : 0) << version;
+        EXPECT_EQ(e->HasFlag(SyncFileEntry::forceUpdate), old) << version;
+    }
+}
+
 }  // namespace fc_torrents_test
