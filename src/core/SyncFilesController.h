@@ -1047,6 +1047,10 @@ public:
     // A hashless local file of a writable folder is indexed in full.
     void ForceFullIndexing(SyncFileEntry* entry);
     virtual void QueueCheckFileForFullIndexing(SyncFileEntry* entry);
+    // Lazy indexing was switched off: every hashless local file is indexed.
+    void IndexFilesWithoutHash();
+    // Created files of the tree that are not on disk, and their bytes.
+    void CountMissingFiles(uint32_t& count, uint64_t& bytes) const;
 
     // What a write of an entry's attributes asks for.
     struct AttributesRequest {

@@ -24,6 +24,7 @@
 #include "crypto/SyncSecret.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncFileEntryIterators.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/print/LogPrint.h"
 
@@ -306,4 +307,24 @@ void SyncFilesController::QueueCheckFileForFullIndexing(SyncFileEntry* entry) {
     if (entry == nullptr) return;
     const FSEvent event(entry, *this);
     QueueJob(15, std::make_unique<CheckFileForFullIndexingJob>(this, event, FSEventPostOptions()), QueueJobParams());
+}
+
+void SyncFilesController::IndexFilesWithoutHash() {
+    if (!tree || !fc_torrents::KeyGrantsWrite(shareContext.get())) return;
+    for (SyncFileEntry::PostOrderIterator it(&tree->Root()); it != SyncFileEntry::end(); ++it) {
+        SyncFileEntry* entry = *it;
+        if (entry->GetType() == FT_FILE && entry->HasNoHash() && entry->ExistsOnDisk(true)) ForceFullIndexing(entry);
+    }
+}
+
+void SyncFilesController::CountMissingFiles(uint32_t& count, uint64_t& bytes) const {
+    count = 0;
+    bytes = 0;
+    if (!tree) return;
+    for (SyncFileEntry::PostOrderIterator it(&tree->Root()); it != SyncFileEntry::end(); ++it) {
+        const SyncFileEntry* entry = *it;
+        if (entry->GetType() != FT_FILE || !entry->IsCreated(false) || entry->ExistsOnDisk(false)) continue;
+        ++count;
+        bytes += entry->GetSize();
+    }
 }

@@ -16,6 +16,7 @@
 
 #include "core/CoreLock.h"
 #include "core/RealFolderFixture.h"
+#include "core/strategy/ReadWriteStrategy.h"
 #include "core/strategy/StrategyFolder.h"
 #include "fs/ErrorStorage.h"
 #include "fs/FSMetaImplBase.h"
@@ -70,6 +71,29 @@ TEST(FcAttributes, LocalFolderGetsTimesAndPermissionsBackButALinkKeepsItsTimes) 
         if (type == FT_FILE) {
             EXPECT_EQ(st.st_mode & 07777, 0640u);
         }
+    }
+}
+
+// Refuses every flagged attribute write.
+class RefusingStrategy final : public ReadWriteStrategy {
+public:
+    using ReadWriteStrategy::ReadWriteStrategy;
+    bool CanWriteAttributes(SyncHandle*, const std::string&, uint8_t, uint32_t) override { return false; }
+};
+
+TEST(FcAttributes, FlaggedWriteTheStrategyRefusesSucceedsWithoutTouchingTheFile) {
+    for (const bool flagged : {true, false}) {
+        StrategyFolder f;
+        f.fc->InstallStrategy(std::make_shared<RefusingStrategy>(f.fc.get()));
+        const std::string path = f.fc->GetFullPath("item");
+        ASSERT_TRUE(testsupport::WriteFile(path, "content"));
+        SyncFileEntry* e = f.fc->InsertEntry(*f.Built("item", FT_FILE, 0, 1'600'000'000));
+        SetMtime(path, 1'700'000'000);
+        SyncFilesController::AttributesRequest request;
+        request.flagged = flagged;
+        std::shared_ptr<SyncHandle> handle;
+        EXPECT_EQ(f.fc->WriteEntryAttributes(handle, path, e, request).code, 0) << flagged;
+        EXPECT_EQ(Lstat(path).st_mtime, flagged ? 1'700'000'000 : 1'600'000'000) << flagged;
     }
 }
 

@@ -363,4 +363,26 @@ TEST(FcTorrents, OldPeerAskingForAHashlessFileGetsItIndexedFirst) {
     }
 }
 
+TEST(FcTorrents, WalksOverTheTreeIndexHashlessFilesAndCountMissingOnes) {
+    TorrentFolder t;
+    SyncFileEntry* hashless = t.Add("hashless.bin", FT_FILE, 0, true);
+    SyncFileEntry* hashed = t.Add("hashed.bin", FT_FILE, 10, true);
+    SyncFileEntry* absent = t.Add("absent.bin", FT_FILE, 10, false);
+    SyncFileEntry* gone = t.Add("gone.bin", FT_FILE, 20, false);
+    gone->SetStateRaw(SyncFileEntry::kDeleted);
+    t.Add("folder", FT_DIRECTORY, 0, false);
+    t.Add("folder/deep.bin", FT_FILE, 30, false);
+
+    t.f.fc->IndexFilesWithoutHash();
+    EXPECT_TRUE(hashless->HasFlag(SyncFileEntry::forceUpdate));
+    EXPECT_FALSE(hashed->HasFlag(SyncFileEntry::forceUpdate));
+    EXPECT_FALSE(absent->HasFlag(SyncFileEntry::forceUpdate));
+
+    uint32_t count = 7;
+    uint64_t bytes = 7;
+    t.f.fc->CountMissingFiles(count, bytes);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(bytes, 40u);
+}
+
 }  // namespace fc_torrents_test
