@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/BaseTransfer.h"
+#include "core/CoreLock.h"
+#include "core/FolderCluster.h"
+#include "core/RunningCoreFixture.h"
 #include "core/SelectForDownloadJob.h"
 #include "core/strategy/StrategyFolder.h"
 #include "fs/LineCapture.h"
@@ -20,6 +24,7 @@ using strategy_test::StrategyListenerRecorder;
 // Records the file entry jobs, fix-up runs and saves the job asks for.
 class SelectionController final : public SyncFilesController {
 public:
+    using SyncFilesController::SetUp;
     using SyncFilesController::SyncFilesController;
     bool IsSelectiveSync() const override { return true; }
     void QueueFileEntryJob(SyncFileEntry* entry) override {
@@ -177,6 +182,61 @@ TEST(SelectForDownloadJob, EntryRemovedWhileTheJobWaitedIsLeftAlone) {
     EXPECT_EQ(job.GetNextState(s.fc.get()), EntryJobState::Skip);
     EXPECT_TRUE(s.fc->fileEntryJobs.empty());
     EXPECT_FALSE(folder->IsSelected());
+}
+
+// The job on the real core's queue, for a walk long enough to pause.
+class SelectOnCore : public RunningCoreFixture<SelectionController> {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        StartCore();
+    }
+    void TearDown() override {
+        if (fc_) controllers_.push_back(std::move(fc_));
+        StopCore();
+        MessageThreadFixture::TearDown();
+    }
+
+    testsupport::TempDir dir_{"qselect_core"};
+    std::shared_ptr<SelectionController> fc_;
+    StrategyListenerRecorder listener_;
+};
+
+TEST_F(SelectOnCore, WalkOverTenThousandDescendantsPausesAndResumesToTheEnd) {
+    constexpr int kFiles = 10'000;
+    SyncFileEntry* folder = nullptr;
+    {
+        CoreLockGuard lock;
+        fc_ = std::make_shared<SelectionController>(NewSettings(), std::make_shared<ShareContext>());
+        AddTransferParams params;
+        params.path = dir_.path();
+        params.folderKey = testsupport::TestFolderKey(7, testsupport::CountingPeer(7));
+        params.cluster = std::make_shared<FolderCluster>();
+        fc_->SetUp(params, &listener_, diskIo_, {});
+        const ShareContext& ctx = *fc_->GetShareContextShared();
+        SyncFileEntry built(ctx, PathVectorT<std::string>("big", '/'), FT_DIRECTORY);
+        built.SetSelected(false);
+        folder = fc_->InsertEntry(built);
+        for (int i = 0; i < kFiles; ++i) {
+            SyncFileEntry file(ctx, PathVectorT<std::string>("big/f" + std::to_string(i), '/'), FT_FILE);
+            file.SetSelected(false);
+            ASSERT_NE(fc_->InsertEntry(file), nullptr);
+        }
+        fc_->QueueDefaultJob(std::make_unique<SelectForDownloadJob>(fc_.get(), folder, false, nullptr),
+                             QueueJobParams());
+    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        CoreLockGuard lock;
+        return fc_->saves == 1;
+    }));
+    CoreLockGuard lock;
+    int marked = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        const SyncFileEntry* e = fc_->FindEntryByName("big/f" + std::to_string(i));
+        if (e != nullptr && e->IsSelected() && e->HasFlag(SyncFileEntry::pendingDiskOperation)) ++marked;
+    }
+    EXPECT_EQ(marked, kFiles);
+    EXPECT_EQ(fc_->fixRuns, std::vector<std::string>{"SelectForDownloadJob now"});
 }
 
 }  // namespace select_for_download_test
