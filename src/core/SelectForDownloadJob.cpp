@@ -41,6 +41,7 @@ SelectForDownloadJob::SelectForDownloadJob(SyncFilesController* fc, SyncFileEntr
     if (fc == nullptr || !fc->IsSelectiveSync())
         AssertFailed(select_for_download::kSelectSource, select_for_download::kLineNotSelective,
                      select_for_download::kAssertCode);
+    if (entry == nullptr) return;
     const ByteVector id = select_for_download::FolderId(fc);
     const auto text = entry->GetFullPathFmt();
     if (parents.size() <= 1) {

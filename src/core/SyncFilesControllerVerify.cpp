@@ -144,4 +144,3 @@ void SyncFilesController::QueueWriteFSMeta(SyncFileEntry* entry) {
         },
         FCPriority::Normal, QueueJobParams(), "WriteFSMetaJob");
 }
-
