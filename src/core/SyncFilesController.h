@@ -36,6 +36,8 @@
 class BaseEntryJob;
 class FileEntryWeakPtr;
 class TorrentController;
+class Torrent;
+class TorrentLoginRequisites;
 class BaseTransfer;
 class DiskIO;
 class ErrorHandler;
@@ -214,7 +216,7 @@ public:
     virtual bool IsScanPendingUnder(const SyncFileEntry* /*folder*/) const { return false; }
     // Starts a torrent that takes the entry's data from its archived copy;
     // false when none could be started.
-    virtual bool LoadArchiveTorrent(SyncFileEntry& /*entry*/, int /*priority*/) { return false; }
+    virtual bool LoadArchiveTorrent(SyncFileEntry& entry, int priority);
     // ---- What the files queries, tree scans and entry jobs use
     // The folder's path delimiter.
     char GetDelimiter() const override { return pathDelimiter; }
@@ -1096,6 +1098,70 @@ public:
 
     // ---- Torrent loading and peer admission, attribute writes, selection for download
 public:
+    // A torrent object, or the code that refused one (0: none).
+    struct TorrentLoad {
+        Torrent* torrent = nullptr;
+        SYNC_ERROR error = 0;
+    };
+    // Versions compared as unsigned numbers.
+    static constexpr uint32_t kOldPeerVersionMax = 0x0202FFFF;
+    static constexpr uint32_t kMetadataPeerVersionMin = 0x020B0005;
+    static constexpr int32_t kDefaultMaxActiveUploads = 2000;
+    // The skip rules; existing is the entry's loaded torrent, else null.
+    SYNC_ERROR CheckCanLoadTorrent(SyncFileEntry& entry, const Torrent* existing);
+    // Builds, starts and registers a torrent of kind (0 to 2 direct, 4
+    // archive, any other piece exchange) once the skip rules allow it.
+    TorrentLoad LoadTorrent(SyncFileEntry& entry, int32_t kind);
+    // A peer's request by folder-relative path.
+    TorrentLoad GetTorrentForPath(const std::string& relativePath, const TorrentLoginRequisites& requisites,
+                                  int32_t kind, uint32_t peerVersion);
+    // The admission rules.
+    TorrentLoad GetTorrentForEntry(SyncFileEntry& entry, const TorrentLoginRequisites& requisites, int32_t kind,
+                                   uint32_t peerVersion);
+    // A torrent object of kind accepts a peer asking with kind asked.
+    static bool TorrentKindAccepts(int32_t kind, int32_t asked);
+    // False makes the torrent fail itself ("metadata not loaded").
+    bool OnEntryMetadataLoaded(Torrent* torrent, SyncFileEntry* entry, bool present, bool parsed);
+    bool IsHashRequired(const SyncFileEntry& entry) const;
+    bool IsWaitingFullIndexFromRemote(const SyncFileEntry& entry) const;
+    // A hashless local file of a writable folder is indexed in full.
+    void ForceFullIndexing(SyncFileEntry* entry);
+    virtual void QueueCheckFileForFullIndexing(SyncFileEntry* entry);
+    // Lazy indexing was switched off: every hashless local file is indexed.
+    void IndexFilesWithoutHash();
+    // Created files of the tree that are not on disk, and their bytes.
+    void CountMissingFiles(uint32_t& count, uint64_t& bytes) const;
+
+    // What a write of an entry's attributes asks for.
+    struct AttributesRequest {
+        // From a flagged attribute change: the strategy allows it first.
+        bool flagged = false;
+        bool writeMeta = false;
+        // Use hash in the fs meta instead of the entry's.
+        bool hashGiven = false;
+        ByteVector hash;
+    };
+    // An entry error status: code 0 success, 21 fs meta not written; detail
+    // is the id of the error's text in the folder's error table (-1: none).
+    struct AttributesStatus {
+        int32_t code = 0;
+        int32_t detail = -1;
+    };
+    static constexpr int32_t kErrorCantWriteFSMeta = 21;
+    // Attributes (times, ACL) or, where the storage keeps them, fs meta; the
+    // handle may be null and an opened one is stored back. The calling job's
+    // thread.
+    AttributesStatus WriteEntryAttributes(std::shared_ptr<SyncHandle>& handle, const std::string& path,
+                                          SyncFileEntry* entry, const AttributesRequest& request);
+    // Times (not of a link; no creation time in creation-time mode 3), then
+    // the ACL; a stream's go to the file that holds it.
+    AttributesStatus WriteFileAttributes(std::shared_ptr<SyncHandle> handle, std::string path, SyncFileEntry* entry);
+    AttributesStatus WriteFSMeta(std::shared_ptr<SyncHandle>& handle, const std::string& path, SyncFileEntry* entry,
+                                 const AttributesRequest& request);
+    bool IsFSMetaEnabled() const;
+protected:
+    // Full paths whose fs-meta write is queued and not yet done.
+    std::set<std::string> pendingFSMetaWrites;
 public:
 
 protected:

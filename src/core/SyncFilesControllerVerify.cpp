@@ -116,16 +116,31 @@ void SyncFilesController::QueueFileIDRepair(SyncFileEntry* entry, const FileID& 
 }
 
 void SyncFilesController::QueueWriteFSMeta(SyncFileEntry* entry) {
-    const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
-    if (!bridge) return;
-    const FSMeta meta = entry->GetFSMeta(*shareContext);
-    const uint64_t size = entry->GetSize();
-    const uint64_t mtime = static_cast<uint64_t>(entry->GetMTime());
+    if (!GetFSBridge()) return;
     const std::string fullPath = entry->GetFullPath();
+    // Scans that find the old hash again before the write ran add nothing.
+    if (!pendingFSMetaWrites.insert(fullPath).second) return;
+    // The job works on a copy; the tree entry is found again by its path.
+    auto copy = std::make_shared<SyncFileEntry>(*entry);
+    auto status = std::make_shared<AttributesStatus>();
+    const std::weak_ptr<SyncFilesController> self = weak_from_this();
+    const PathVectorT<std::string> entryPath = entry->GetPathVector();
     QueueJob(
-        [bridge, meta, size, mtime, fullPath] {
-            if (const std::shared_ptr<SyncHandle> handle = bridge->OpenHandle(fullPath, FT_FILE))
-                handle->WriteFSMeta(meta, size, mtime);
+        [self, copy, status, fullPath] {
+            const std::shared_ptr<SyncFilesController> fc = self.lock();
+            if (!fc) return;
+            std::shared_ptr<SyncHandle> handle;
+            AttributesRequest request;
+            request.writeMeta = true;
+            *status = fc->WriteFSMeta(handle, fullPath, copy.get(), request);
         },
-        {}, FCPriority::Normal, QueueJobParams(), "WriteFSMetaJob");
+        [self, status, fullPath, entryPath] {
+            const std::shared_ptr<SyncFilesController> fc = self.lock();
+            if (!fc) return;
+            fc->pendingFSMetaWrites.erase(fullPath);
+            if (status->code == 0) return;
+            if (SyncFileEntry* at = fc->FindEntryByPathVector(entryPath))
+                fc->AddEntryErrorStatus(at, status->code, status->detail);
+        },
+        FCPriority::Normal, QueueJobParams(), "WriteFSMetaJob");
 }

@@ -1,7 +1,8 @@
 #pragma once
 // stand-in until the torrent engine exists: the download lookup that the
-// inactive-download error makes of the core's torrent controller, and the
-// removal by path that file entries ask for (TorrentRegistry).
+// inactive-download error makes of the core's torrent controller, the
+// removal by path that file entries ask for (TorrentRegistry), and what the
+// files controller's load and admission rules read of the registry.
 //
 // Threads: installed and asked on the core thread.
 
@@ -12,6 +13,7 @@
 
 #include "fs/TorrentRegistry.h"
 
+class ShareContext;
 class SyncFileEntry;
 class SyncFilesController;
 
@@ -31,6 +33,33 @@ public:
     virtual const SyncFilesController* GetFilesController() const { return nullptr; }
     // Removes the torrent, giving the reason.
     virtual void Remove(const char* /*reason*/) {}
+
+    // ---- What the files controller's admission rules read
+    // Kinds 0 to 2 are direct transfers, 3 piece exchange, 4 archive.
+    static constexpr int32_t kPieceExchangeKind = 3;
+    static constexpr int32_t kArchiveKind = 4;
+    static constexpr int32_t kPostDownloadWorkState = 8;
+    virtual int32_t GetKind() const { return kPieceExchangeKind; }
+    virtual bool IsDeleted() const { return false; }
+    // An error object or an error code is set.
+    virtual bool HasError() const { return false; }
+    // The error object's code; 0 when only the code field is set.
+    virtual int32_t GetErrorObjectCode() const { return 0; }
+    // The torrent's own entry reference, resolved; null once it went away.
+    virtual SyncFileEntry* GetEntry() const { return nullptr; }
+    // Every connected peer with a peer object reports a version above this.
+    virtual bool AllPeersAbove(uint32_t /*version*/) const { return true; }
+    // The torrent indexes its file once its work is done.
+    virtual void SetIndexWhenDone() {}
+};
+
+// What a peer presents when it asks for a file; the torrent engine owns its
+// forms. Equal when it is what this agent computes for the entry and the
+// peer's version in that folder.
+class TorrentLoginRequisites {
+public:
+    virtual ~TorrentLoginRequisites() = default;
+    virtual bool Matches(const SyncFileEntry& entry, uint32_t peerVersion, const ShareContext& ctx) const = 0;
 };
 
 class TorrentController : public TorrentRegistry {
@@ -45,6 +74,21 @@ public:
     // and whether any is registered under a file's full path.
     virtual size_t GetTorrentCount() const { return 0; }
     virtual bool HasTorrentsWithPath(const std::string& /*fullPath*/) const { return false; }
+
+    // What the files controller's load and admission rules ask.
+    // The torrents registered under a full path, in the controller's order.
+    virtual std::vector<Torrent*> FindTorrentsByPath(const std::string& /*fullPath*/) const { return {}; }
+    // Torrents that serve a local copy.
+    virtual uint32_t GetActiveUploads() const { return 0; }
+    // Bytes not yet written on a device; 0 when the device has no count.
+    virtual uint64_t GetUnwrittenBytes(uint64_t /*deviceId*/) const { return 0; }
+    // Builds the object of kind for the entry (with the folder's share id and
+    // settings), starts and registers it; null when it could not be built.
+    // hashExpected is not given to an archive torrent.
+    virtual Torrent* CreateTorrent(SyncFilesController& /*fc*/, SyncFileEntry& /*entry*/, int32_t /*kind*/,
+                                   bool /*hashExpected*/) {
+        return nullptr;
+    }
 
     // The core's controller; null while none is installed, which means no
     // download runs.

@@ -8,6 +8,7 @@
 #include "core/NewEntryJobContext.h"
 #include "core/RemovePathJob.h"
 #include "core/ScanContext.h"
+#include "core/SelectForDownloadJob.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerTasks.h"
 #include "fs/PVInfo.h"
@@ -217,7 +218,12 @@ void ReadWriteStrategy::RemovePath(SyncFileEntry* entry, bool flag) {
 
 // ---- Web-selective
 
-bool WebSelectiveStrategyBase::SelectForDownload(SyncFileEntry* entry, bool /*flag*/) { return entry != nullptr; }
+bool WebSelectiveStrategyBase::SelectForDownload(SyncFileEntry* entry, bool flag) {
+    if (entry == nullptr || !selectiveFc_->IsSelectiveSync()) return false;
+    selectiveFc_->QueueDefaultJob(std::make_unique<SelectForDownloadJob>(selectiveFc_, entry, flag, nullptr),
+                                  QueueJobParams());
+    return true;
+}
 
 void WebSelectiveStrategyBase::CancelDownload(SyncFileEntry* /*entry*/) {}
 
