@@ -14,6 +14,7 @@
 #include "core/CoTask.h"
 #include "core/CoreLock.h"
 #include "core/SyncFilesController.h"
+#include "core/SyncIgnoreList.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/ReadWriteStrategy.h"
@@ -227,9 +228,15 @@ TEST_F(SettingReactionsTest, ListAndIndexingChangesWaitForStartUp) {
     LineCapture capture(LOG_FILES);
     Change<bool>(tsid::lazy_indexing, false, true);
     EXPECT_FALSE(capture.Saw("switch lazy indexing"));
+    fc_->InitIgnoreList();
+    Change<std::string>(tsid::low_level_ignorelist, "private.key", std::string());
+    EXPECT_FALSE(fc_->GetIgnoreList()->IsInternalMatch("private.key")) << "the next start reads it";
+
     fc_->SetInitialized(true);
     Change<bool>(tsid::lazy_indexing, false, true);
     EXPECT_TRUE(capture.Saw("switch lazy indexing to 0, will index all local files with empty hash"));
+    Change<std::string>(tsid::low_level_ignorelist, "private.key", std::string());
+    EXPECT_TRUE(fc_->GetIgnoreList()->IsInternalMatch("private.key"));
 }
 
 // The folder's own value changes and every listener hears it; a value a
