@@ -97,6 +97,8 @@ struct AddTransferParams {
     // The file policy of a file-policy cache; null or empty without one.
     std::shared_ptr<BencodedDict> filePolicy;
     bool atomicStorage = false;
+    // A job's previous run's "fc" record; null for a first run or a folder.
+    std::shared_ptr<const BencodedDict> previousRunConfig;
 };
 
 class BaseTransfer : public SuspendTransfer {

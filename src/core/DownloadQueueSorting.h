@@ -5,11 +5,14 @@
 // Threads: immutable once built; shared read-only by any thread.
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 class DownloadQueueSorting {
 public:
     virtual ~DownloadQueueSorting() = default;
+    // Entries keep a download priority of their own under this order.
+    virtual bool KeepsPerFilePriority() const = 0;
 };
 
 // By modification time.
@@ -17,8 +20,12 @@ class DownloadQueueSortingByTime : public DownloadQueueSorting {
 public:
     static constexpr int32_t kNewestFirst = 1;
     static constexpr int32_t kOldestFirst = 2;
-    explicit DownloadQueueSortingByTime(int32_t mode) : mode_(mode) {}
+    // Mode 0 is no order at all.
+    explicit DownloadQueueSortingByTime(int32_t mode) : mode_(mode) {
+        if (mode == 0) throw std::runtime_error("time priority is not set for sorting");
+    }
     int32_t GetMode() const { return mode_; }
+    bool KeepsPerFilePriority() const override { return false; }
 
 private:
     int32_t mode_;
@@ -29,6 +36,7 @@ class DownloadQueueSortingByFilename : public DownloadQueueSorting {
 public:
     explicit DownloadQueueSortingByFilename(std::string text) : text_(std::move(text)) {}
     const std::string& GetText() const { return text_; }
+    bool KeepsPerFilePriority() const override { return true; }
 
 private:
     std::string text_;

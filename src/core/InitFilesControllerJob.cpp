@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/CoreLock.h"
+#include "core/PreviousJobRunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferError.h"
@@ -60,6 +61,7 @@ bool InitFilesControllerJob::PerformDisk() {
         fc.ClearFolderError(kErrorScopeFirst, SE_SM_DUPLICATE_FOLDER);
     }
     if (!restored_) {
+        if (fc.previousRunContext) fc.previousRunContext->Initialize();
         CreateFolders();
         TakeProbes();
         RestoreOrCreateState();
@@ -72,6 +74,7 @@ bool InitFilesControllerJob::PerformDisk() {
     // before it are not repeated.
     readFailed_ = !loadedTree_ || !fc.ReadDB(*loadedTree_, setAside_);
     if (readFailed_) return fc.IsStopping();
+    if (fc.previousRunContext && !fc.IsStopping()) fc.previousRunContext->ReadFiles(*loadedTree_);
     loaded_ = true;
     return true;
 }

@@ -125,9 +125,6 @@ std::string SyncFilesController::GetLogTag() const { return shareContext ? share
 
 // ---- Lifecycle
 
-void SyncFilesController::OnSettingChanged(uint64_t, const TransferSettings::BaseVal*,
-                                           const TransferSettings::BaseVal*) {}
-
 void SyncFilesController::Init(const AddTransferParams& params, uint8_t initMode, FilesControllerListener* listener_,
                                std::shared_ptr<DiskIO> diskIO_, std::weak_ptr<ErrorHandler> errorSource_,
                                std::weak_ptr<JobActivityMonitor> jobMonitor_) {
@@ -138,6 +135,7 @@ void SyncFilesController::Init(const AddTransferParams& params, uint8_t initMode
     RebuildDefaultAcls();
     // ---- The strategy decides from here on; a folder without one stays down.
     if (!SetUpStrategy(params, nullptr)) return;
+    CreatePreviousRunContext(params);
     QueueInitJob(BencEntity(), initMode);
     jobMonitor = std::move(jobMonitor_);
 }

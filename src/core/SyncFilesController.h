@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -276,8 +277,7 @@ public:
     virtual void CheckCacheCleanup() {}
     // Pins the download-order settings read-only and applies the order;
     // null restores the default order.
-    virtual void ForceDownloadQueueSorting(std::shared_ptr<const DownloadQueueSorting> /*sorting*/,
-                                           const char* /*label*/) {}
+    virtual void ForceDownloadQueueSorting(std::shared_ptr<const DownloadQueueSorting> sorting, const char* label);
     // The clean-up watermarks in percent, read-only.
     virtual void SetUnusedFilesWatermarks(int32_t highPercent, int32_t lowPercent);
 
@@ -692,6 +692,35 @@ public:
 
     // ---- Setting reactions, download queue sorting and previous job run context
 public:
+    // The folder's own overwrite_changes := mode, unless the value in force
+    // is read-only; the change reaches every listener of the layer.
+    void SetOverwriteModeSetting(int mode);
+    // download_priority: 0 (or none) switches sorting off, any other value
+    // sorts by time in that order.
+    void OnSortDownloadByTime(std::optional<int> newValue, std::optional<int> oldValue);
+    // file_download_priority: empty (or none) switches sorting off, else the
+    // rule text sorts by file name.
+    void OnSortDownloadByFilename(const std::optional<std::string>& newValue,
+                                  const std::optional<std::string>& oldValue);
+    using DownloadQueueSortingFactory = std::function<std::shared_ptr<const DownloadQueueSorting>()>;
+    // Installs what create makes (null: no sorting); a creator that throws
+    // keeps the installed sorting and raises the folder's rule error.
+    void ApplyDownloadQueueSorting(const DownloadQueueSortingFactory& create, const char* label);
+    // Every entry's download priority back to none, walked by a task; not
+    // before the database was read.
+    void ResetFilesTreeDownloadPriority(const char* reason);
+    // A new run of a job that retains file hashes: the context of the
+    // previous run's record the transfer hands over.
+    void CreatePreviousRunContext(const AddTransferParams& params);
+    // The context a stored "previous_job_run_context" names (its "fc").
+    void LoadPreviousRunContext(const BencodedDict& stored);
+    // "previous_job_run_context" while there is a context.
+    void WritePreviousRunContext(BencodeWriter& writer) const;
+
+protected:
+    CoTask::LazyTask ResetDownloadPriorities(CoUtil::Scheduler& scheduler);
+    // The children of every folder back in one sorted run.
+    void SortTreeChildren();
 public:
 
     // ---- Folder scans and scan history

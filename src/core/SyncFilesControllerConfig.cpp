@@ -171,7 +171,7 @@ void SyncFilesController::WriteConfig(BencodeWriter& w) const {
     } else {
         FcConfigAsRead(w, stored, "fs_probes");
     }
-    FcConfigAsRead(w, stored, "previous_job_run_context");
+    WritePreviousRunContext(w);
 }
 
 void SyncFilesController::SaveConfig(BencodeWriter& w) const {
@@ -282,6 +282,7 @@ void SyncFilesController::LoadConfig(const AddTransferParams& params, const Benc
     } else {
         RebuildDefaultAcls();
     }
+    LoadPreviousRunContext(dict);
     // Folder scans: the stored records come back first.
     LoadScanHistory(dict);
     UpdatePeriodicScanEnabled(true);

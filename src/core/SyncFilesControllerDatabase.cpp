@@ -11,6 +11,7 @@
 
 #include "core/CoreLock.h"
 #include "core/FilesLoadPipeline.h"
+#include "core/PreviousJobRunContext.h"
 #include "core/SettingsFile.h"
 #include "core/SyncDbCoreHost.h"
 #include "core/SyncFilesController.h"
@@ -99,6 +100,11 @@ void SyncFilesController::InitDatabase() {
     }
     const std::string dir = !path.empty() && dbInPrefsFolder ? GetPrefsFolderPath() : FcDbStorageFolder();
     const std::string dbPath = FcDbJoin(dir, name);
+    // A job's new run takes over its previous run's database.
+    if (previousRunContext) {
+        previousRunContext->PrepareForReuse();
+        previousRunContext->MoveDatabase(dbPath);
+    }
     const ByteVector logName = LogName();
     const std::shared_ptr<ErrorHandler> handler = errorSource.lock();
     LogPrintMasked(LOG_FILES, "FC[%R]: Initializing database with path \"%s\", eh = %p", &logName, dbPath.c_str(),

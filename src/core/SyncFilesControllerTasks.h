@@ -35,4 +35,6 @@ struct FilesControllerTasks {
     std::unique_ptr<ScheduledJob> saveTrash;
     // Locked and unreadable files looked at again; installed by the strategy.
     std::unique_ptr<ScheduledTreeScanJob<RecheckLockedFilesJob>> recheckLockedFiles;
+    // Download priorities back to none; made on first use.
+    std::unique_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> resetDownloadPriority;
 };

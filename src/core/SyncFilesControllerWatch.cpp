@@ -9,6 +9,7 @@
 #include "core/FSEvent.h"
 #include "core/FilesControllerListener.h"
 #include "core/NewEntryJobContext.h"
+#include "core/PreviousJobRunContext.h"
 #include "core/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFolderScanner.h"
@@ -185,7 +186,7 @@ void SyncFilesController::RemoveFolderData() {
     if (mutexFile && mutexFile->GetState() == 0) mutexFile->RemoveFiles();
     mutexFile.reset();
     if (db && !ShouldRetainFileHashes()) db->SetDeleteOnDestruction(true);
-    // The previous job run's database comes with the job-run context.
+    if (previousRunContext) previousRunContext->MarkDatabaseForRemoval();
     if (strategy) strategy->OnRemoveFolderData();
     Shutdown();
 }

@@ -16,6 +16,7 @@
 #include "fs/FSMetaImplBase.h"
 #include "util/memory/ByteVector.h"
 
+class DownloadQueueSorting;
 class ConversionTableStorage;
 class ErrorStorage;
 class FSBridgeImplBase;
@@ -91,6 +92,8 @@ public:
     // The two option bytes handed to the bridge, in this order.
     bool dirInfoOption = false;
     bool finalPathOption = true;
+    // The order the sync peers download missing files in; null: none.
+    std::shared_ptr<const DownloadQueueSorting> downloadQueueSorting;
     // The flag word (second 32-bit member) of the download queue's name
     // ordering; when non-zero, new entries reserve the download-queue rank.
     const uint32_t* rankSource = nullptr;
