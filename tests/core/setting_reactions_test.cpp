@@ -225,9 +225,16 @@ TEST_F(SettingReactionsTest, TheArchiveSwitchLogsAMissingOldValueAsOn) {
 // Lazy indexing and the ignore list wait for the folder to be set up.
 TEST_F(SettingReactionsTest, ListAndIndexingChangesWaitForStartUp) {
     fc_->Ready(dir_.path());
+    // A file with content that lazy indexing left without a hash.
+    SyncFileEntry built(*ctx_, PathVectorT<std::string>("lazy.bin", '/'), ByteVector(), 1, 10, FT_FILE);
+    built.SetExists(true, 0, *ctx_);
+    SyncFileEntry* lazy = fc_->InsertEntry(built);
+    ASSERT_NE(lazy, nullptr);
+    ASSERT_TRUE(lazy->HasNoHash());
     LineCapture capture(LOG_FILES);
     Change<bool>(tsid::lazy_indexing, false, true);
     EXPECT_FALSE(capture.Saw("switch lazy indexing"));
+    EXPECT_FALSE(lazy->HasFlag(SyncFileEntry::forceUpdate));
     fc_->InitIgnoreList();
     Change<std::string>(tsid::low_level_ignorelist, "private.key", std::string());
     EXPECT_FALSE(fc_->GetIgnoreList()->IsInternalMatch("private.key")) << "the next start reads it";
@@ -235,6 +242,7 @@ TEST_F(SettingReactionsTest, ListAndIndexingChangesWaitForStartUp) {
     fc_->SetInitialized(true);
     Change<bool>(tsid::lazy_indexing, false, true);
     EXPECT_TRUE(capture.Saw("switch lazy indexing to 0, will index all local files with empty hash"));
+    EXPECT_TRUE(lazy->HasFlag(SyncFileEntry::forceUpdate)) << "hashless files are indexed in full";
     Change<std::string>(tsid::low_level_ignorelist, "private.key", std::string());
     EXPECT_TRUE(fc_->GetIgnoreList()->IsInternalMatch("private.key"));
 }
