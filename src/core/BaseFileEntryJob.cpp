@@ -17,7 +17,9 @@ constexpr uint32_t kFileJobLogMask = 2;
 SyncFileEntry* FindAlongPath(SyncFilesController* fc, const SyncFileEntry& source) {
     if (fc == nullptr) return nullptr;
     SyncFileEntry* entry = fc->GetRootEntry();
-    for (std::string_view name : source.GetPathComponents()) {
+    const PathVectorT<std::string> path = source.GetPathVector();
+    for (size_t i = 0; i < path.size(); ++i) {
+        const std::string_view name = path[i];
         if (entry == nullptr) return nullptr;
         const FileEntryArray* children = entry->GetChildrenArray();
         entry = children != nullptr ? children->Find(name) : nullptr;

@@ -89,9 +89,10 @@ FileEntryJob::FileEntryJob(SyncFilesController* fc, const SyncFileEntry& source,
 FileEntryJob::~FileEntryJob() = default;
 
 const char* FileEntryJob::CheckPeerEntry(const SyncFileEntry& entry, char delimiter) {
-    const std::vector<std::string_view> names = entry.GetPathComponents();
+    const PathVectorT<std::string> names = entry.GetPathVector();
     if (names.empty()) return "empty path";
-    for (std::string_view name : names) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string_view name = names[i];
         if (name.empty()) return "empty name";
         if (name == "." || name == "..") return "dot name";
         if (name.find('/') != std::string_view::npos || name.find(delimiter) != std::string_view::npos)

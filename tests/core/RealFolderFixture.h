@@ -24,6 +24,7 @@
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
 #include "core/RunContext.h"
+#include "core/SettingsFile.h"
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
