@@ -52,10 +52,6 @@ BaseFileEntryJob::~BaseFileEntryJob() {
     if (SyncFilesController* fc = GetController()) fc->OnFileEntryJobFinished();
 }
 
-FCPriority BaseFileEntryJob::GetPriority() const {
-    return hasQueueKind_ ? queueKind_ : FCPriority::Normal;
-}
-
 std::string BaseFileEntryJob::GetActivityInfo() const {
     return local_ != nullptr ? local_->GetFullPath() : std::string();
 }

@@ -21,22 +21,10 @@ public:
     BaseFileEntryJob(SyncFilesController* fc, const SyncFileEntry& source, std::shared_ptr<SyncPeer> peer);
     ~BaseFileEntryJob() override;
 
-    FCPriority GetPriority() const override;
     std::string GetActivityInfo() const override;
-    void SetQueueKind(FCPriority kind) {
-        queueKind_ = kind;
-        hasQueueKind_ = true;
-    }
 
-    SyncFileEntry* GetLocalEntry() const { return local_; }
-    const SyncFileEntry& GetEntryCopy() const { return *copy_; }
     const std::shared_ptr<SyncPeer>& GetPeer() const { return peer_; }
     bool Succeeded() const { return succeeded_; }
-    bool Cancelled() const { return cancelled_; }
-    const SyncFileEntry::ErrorStatus& GetErrorStatus() const { return error_; }
-
-    // The temporary download files go before anything else on disk.
-    virtual void SetDiscardTempFiles() {}
 
 protected:
     // Core thread: the copy into the tree as a remote entry; false (logged)
@@ -54,8 +42,4 @@ protected:
     bool cancelled_ = false;
     SyncFileEntry::ErrorStatus error_;
     std::shared_ptr<SyncPeer> peer_;
-
-private:
-    FCPriority queueKind_ = FCPriority::Normal;
-    bool hasQueueKind_ = false;
 };

@@ -39,7 +39,6 @@ public:
 
     const char* GetName() override { return "FileEntryJob"; }
     bool ResolveEntry(const std::shared_ptr<SyncFilesController>& fc) override;
-    void SetDiscardTempFiles() override { discardTempFiles_ = true; }
 
     // The sizes of the batches a deleted folder's files were archived in.
     const std::vector<size_t>& GetArchiveBatches() const { return archiveBatches_; }
