@@ -16,6 +16,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
+#include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
 #include "fs/FSMeta.h"
 #include "fs/FullFileIndexer.h"

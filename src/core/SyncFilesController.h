@@ -266,11 +266,7 @@ public:
     virtual std::shared_ptr<WorkerPool> GetWorkerPool() const { return nullptr; }
     // state 1 = selected; the listener hears a change of the selected bit.
     virtual void SetEntryState(SyncFileEntry* entry, int32_t state);
-    // Drops every error status of that code from the entry.
-    virtual void SetEntryFlag(SyncFileEntry* /*entry*/, uint32_t /*code*/) {}
     virtual void SetEntryIgnored(SyncFileEntry* entry, bool ignored);
-    // Marks the entry's disk operation pending and queues its entry job.
-    virtual void QueueFileEntryJob(SyncFileEntry* /*entry*/) {}
     virtual void SaveFilesNow();
     // The next periodic scan starts at once, for that reason.
     virtual void ForceNextPeriodicScan(const char* reason);
@@ -1093,6 +1089,10 @@ public:
     // Queues a file-entry job that brings a peer's entry to disk: activity
     // "merging_tree", no dispatch step (the caller dispatches once).
     virtual void QueueRemoteFileEntryJob(const SyncFileEntry& entry, std::shared_ptr<SyncPeer> peer);
+    // Queues the entry job that applies a local entry's own state again.
+    virtual void QueueFileEntryJob(SyncFileEntry* entry);
+    // Drops every error status of that code from the entry.
+    virtual void SetEntryFlag(SyncFileEntry* entry, uint32_t code);
 public:
 
     // ---- Archive folder, post-download completion and post-download jobs

@@ -1,0 +1,730 @@
+#include "core/FileEntryJob.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string_view>
+#include <utility>
+
+#include "core/ApplyRootACLJob.h"
+#include "core/CoreLock.h"
+#include "core/FSEvent.h"
+#include "core/FilesControllerListener.h"
+#include "core/RemovePathJob.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncMessageThread.h"
+#include "core/SyncPeer.h"
+#include "core/errors/ErrorInfo.h"
+#include "core/events/EventIdGenerator.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/FilesControllerStrategy.h"
+#include "fs/FSBridge.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/posix/LocalFS.h"
+#include "fs/tree/FileEntryArray.h"
+#include "util/print/LogPrint.h"
+#include "util/time/CoreClock.h"
+
+namespace {
+
+constexpr uint32_t kLogMask = 2;
+constexpr int32_t kErrorLockPermissions = 2;
+constexpr int32_t kErrorInvalidFilename = 6;
+constexpr int32_t kErrorUnsupportSymlink = 9;
+constexpr int32_t kErrorInvalidMTime = 10;
+constexpr int32_t kErrorExcessiveFutureModifyTime = static_cast<int32_t>(0x80000002u);
+// Seconds a peer's clock may run ahead before its ids are not followed.
+constexpr int32_t kDefaultMaxTimeDiff = 600;
+
+int32_t MaxTimeDiff() {
+    return g_coreSettings.sync_max_time_diff > 0 ? g_coreSettings.sync_max_time_diff : kDefaultMaxTimeDiff;
+}
+
+// Runs fn on the core thread and waits; false when the core stopped first.
+bool RunOnCore(const std::function<void()>& fn) {
+    if (CoreLock::IsHeldByCurrentThread()) {
+        fn();
+        return true;
+    }
+    std::future<void> done = SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn));
+    try {
+        done.get();
+        return true;
+    } catch (const std::future_error&) {
+        return false;
+    }
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool IsPresentOnDisk(const SyncFileEntry* e) {
+    return e->ExistsOnDisk(true) || e->IsSystemPlaceholder() || e->HasDiskSize();
+}
+
+}  // namespace
+
+FileEntryJob::FileEntryJob(SyncFilesController* fc, const SyncFileEntry& source, std::shared_ptr<SyncPeer> peer)
+    : BaseFileEntryJob(fc, source, std::move(peer)) {}
+
+FileEntryJob::~FileEntryJob() = default;
+
+const char* FileEntryJob::CheckPeerEntry(const SyncFileEntry& entry, char delimiter) {
+    const PathVectorT<std::string> names = entry.GetPathVector();
+    if (names.empty()) return "empty path";
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string_view name = names[i];
+        if (name.empty()) return "empty name";
+        if (name == "." || name == "..") return "dot name";
+        if (name.find('/') != std::string_view::npos || name.find(delimiter) != std::string_view::npos)
+            return "name holds a path delimiter";
+        if (name.find('\0') != std::string_view::npos) return "name holds a NUL";
+    }
+    if (entry.GetType() != FT_SYMLINK || entry.IsRootAclEntry() || !entry.IsCreated(false)) return nullptr;
+    const std::string target = entry.GetLink();
+    if (target.empty()) return "empty link target";
+    if (target.front() == '/') return "absolute link target";
+    if (target.find('\0') != std::string::npos) return "link target holds a NUL";
+    // The link lives in its parent folder: that many levels may be climbed.
+    int64_t depth = static_cast<int64_t>(names.size()) - 1;
+    for (size_t start = 0; start <= target.size();) {
+        size_t end = target.find('/', start);
+        if (end == std::string::npos) end = target.size();
+        const std::string_view piece(target.data() + start, end - start);
+        start = end + 1;
+        if (piece.empty() || piece == ".") continue;
+        if (piece == "..") {
+            if (--depth < 0) return "link target leads out of the folder";
+        } else {
+            ++depth;
+        }
+    }
+    return nullptr;
+}
+
+bool FileEntryJob::ResolveEntry(const std::shared_ptr<SyncFilesController>& fc) {
+    if (peer_) {
+        const ShareContext& ctx = *fc->GetShareContextShared();
+        const ByteVector name = fc->LogName();
+        const FileEntryWeakPtr& ref = GetEntryRef();
+        if (!ref.IsNull() && ref.Get() == nullptr) {
+            SyncFileEntry* changed = local_ != nullptr && local_->IsInTree() ? local_ : nullptr;
+            if (changed != nullptr && copy_->IsNewerThan(*changed, ctx, fc->IsContinuousTransfer())) {
+                LogPrintMasked(kLogMask, "FC[%R]: local entry updated, but still older than remote, will continue",
+                               &name);
+                SetEntry(changed);
+            }
+        } else if (ref.IsNull()) {
+            SyncFileEntry* found = fc->FindEntry(copy_->GetPathVector());
+            if (found != nullptr && copy_->IsNewerThan(*found, ctx, fc->IsContinuousTransfer())) {
+                LogPrintMasked(kLogMask, "FC[%R]: local entry created, but still older than remote, will continue",
+                               &name);
+                RetargetToEntry(found);
+                local_ = found;
+            }
+        }
+    }
+    return BaseFileEntryJob::ResolveEntry(fc);
+}
+
+// ---- Core thread: insertion and the checks before the disk
+
+void FileEntryJob::FollowPeerEventId(SyncFilesController* fc) {
+    if (!copy_->HasNoOwner()) return;
+    const uint64_t otime = copy_->GetOwnerTime();
+    const int64_t now = CoreWallNow.load(std::memory_order_relaxed);
+    if (static_cast<int64_t>(otime >> 32) > now + MaxTimeDiff()) {
+        const ByteVector name = fc->LogName();
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kLogMask, "FC[%R]: entry %O from remote %04X has owner time %Lu ahead of this clock, not followed",
+                       &name, dump.get(), PeerShortId(), otime);
+        return;
+    }
+    CoreEventIds().VerifyMax(otime, now);
+}
+
+EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    const ByteVector name = fc->LogName();
+    FilesControllerListener* listener = fc->GetListener();
+    FilesControllerStrategy* strategy = fc->GetStrategy().get();
+    {
+        const auto dump = copy_->GetAllFmt(ctx);
+        LogPrintMasked(kLogMask, "FC[%R]: got file from remote %04X: %O", &name, PeerShortId(), dump.get());
+    }
+    if (local_ != nullptr && local_->GetParent() == nullptr) local_ = nullptr;
+    wasNew_ = local_ == nullptr;
+    const bool sameContent = local_ != nullptr && !copy_->HasNoHash() && local_->IsCreated(false) &&
+                             (local_->HasNoHash() || local_->GetHash() == copy_->GetHash()) &&
+                             local_->GetTimeRaw() == copy_->GetTimeRaw() &&
+                             local_->GetOwnerID() == copy_->GetOwnerID() && local_->GetSize() == copy_->GetSize() &&
+                             local_->GetMTimeRaw() == copy_->GetMTimeRaw() && local_->GetType() == copy_->GetType() &&
+                             local_->GetStateRaw() == copy_->GetStateRaw();
+    FollowPeerEventId(fc);
+    if (!InsertRemoteEntry(fc)) return EntryJobState::Skip;
+
+    if (local_ != nullptr && sameContent && !copy_->HasNoOwner() && !local_->HasFlag(SyncFileEntry::pendingDiskOperation) &&
+        local_->ExistsOnDisk(true)) {
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kLogMask, "FC[%R]: won't perform job for entry %O, same entry with calculated file hash (2)",
+                       &name, dump.get());
+        copy_->CopyLocalState(*local_, ctx);
+        fc->InsertEntry(*copy_);
+        return EntryJobState::Skip;
+    }
+
+    const bool localWasCreated = local_ != nullptr && local_->IsCreated(true);
+    const bool localWasSelected = local_ != nullptr && local_->IsSelected();
+    if (!copy_->IsCreated(false) && (local_ == nullptr || local_->IsCreated(false)))
+        listener->OnRemoteFileRemoved(copy_.get(), local_);
+    if (local_ != nullptr) copy_->CopyLocalState(*local_, ctx);
+
+    if (strategy != nullptr && strategy->IsSelectiveSync()) strategy->OnGotFileFromRemote(local_, copy_.get());
+    else copy_->SetSelected(true);
+
+    if (copy_->IsCreated(false)) {
+        if (!localWasCreated) listener->OnRemoteFileAdded(copy_.get());
+        else listener->OnRemoteFileChanged(local_, copy_.get(), 0);
+    } else {
+        listener->OnLocalTreeChanged();
+    }
+
+    SyncFileEntry* inserted = fc->InsertEntry(*copy_);
+    if (inserted == nullptr) {
+        const auto path = copy_->GetFullPathFmt();
+        LogPrintMasked(kLogMask, "FC[%R]: unable to insert entry from remote %O", &name, path.get());
+        return EntryJobState::Skip;
+    }
+    local_ = inserted;
+    if ((wasNew_ && local_->IsSelected()) || (!wasNew_ && localWasSelected != local_->IsSelected()))
+        listener->OnEntrySelectionChanged(local_);
+    if (strategy != nullptr) strategy->OnInsertedFileFromRemote(local_, wasNew_, sameContent);
+    listener->OnRemoteEntryInserted(local_, wasNew_ ? 1 : 0);
+    if (local_->IsFileWithContent()) local_->SetHavePieces(0, {}, ctx, true, false);
+
+    const PeerID peerId = peer_ ? peer_->GetPeerID() : PeerID();
+    if (strategy != nullptr && !strategy->ShouldPerformFileEntryJobForInsertedEntry(local_, peer_ ? &peerId : nullptr))
+        return EntryJobState::Skip;
+    SyncFileEntry* parent = local_->GetParentFolder();
+    if (!local_->HasFlag(SyncFileEntry::modificationIgnored) && parent != nullptr && parent->GetParent() != nullptr &&
+        parent->HasFlag(SyncFileEntry::modificationIgnored)) {
+        fc->IgnoreModifiedFile(local_, true);
+        local_->SetPendingDiskOperation(false);
+        return EntryJobState::Skip;
+    }
+    local_->SetFlag(SyncFileEntry::remoteNotInserted, true);
+    local_->SetModified(true, false);
+    *copy_ = *local_;
+    SetEntry(local_);
+    return EntryJobState::PerformDisk;
+}
+
+bool FileEntryJob::ShouldDeleteTempFiles(SyncFilesController* fc) const {
+    FilesControllerStrategy* strategy = fc->GetStrategy().get();
+    if (strategy == nullptr || !strategy->CanDeleteTempFiles()) return false;
+    if (discardTempFiles_) return true;
+    return !wasNew_ && !(copy_->IsFileWithContent() && copy_->IsParentAvailable());
+}
+
+bool FileEntryJob::HasDesiredStateOnDisk(SyncFilesController* fc, const PVInfo& known) const {
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    if (!copy_->IsCreated(false)) return known.type == 0;
+    const PVInfo desired(*copy_, ctx, true, false);
+    if (desired.type == 0 || known.type == 0) return false;
+    if (desired.type != known.type) return false;
+    // Folders and links carry no content: the kind (and a link's target) is
+    // the state.
+    if (desired.type == FT_DIRECTORY) return true;
+    if (desired.type == FT_EMPTY_FILE && !fc->SyncsFileMetadata()) return true;
+    return desired.Equals(known, ctx, PVInfo::MakeOptions(ctx, false));
+}
+
+bool FileEntryJob::NeedsDiskWork(SyncFilesController* fc) {
+    FilesControllerStrategy* strategy = fc->GetStrategy().get();
+    if (strategy != nullptr && strategy->ForceNeedFileEntryJobPerformOnDisk(copy_.get(), ShouldDeleteTempFiles(fc)))
+        return true;
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    const PVInfo known = copy_->GetPVInfo();
+    if (known.type != 0) fileId_ = copy_->GetFileID();
+    if (known.type != 0 && HasDesiredStateOnDisk(fc, known)) {
+        const ByteVector name = fc->LogName();
+        const auto dump = copy_->GetFullPathFmt();
+        const auto knownText = known.GetFmt(ctx);
+        LogPrintMasked(kLogMask, "FC[%R]: looks like entry %O has desired state on disk, %O == %O, won't perform job",
+                       &name, dump.get(), knownText.get(), knownText.get());
+        return false;
+    }
+    return true;
+}
+
+EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    const ByteVector name = fc->LogName();
+
+    if ((peer_ && copy_->IsRootAclEntry()) || (!peer_ && local_ != nullptr && local_->IsRootAclEntry())) {
+        auto job = std::make_unique<ApplyRootACLJob>(fc, peer_ ? *copy_ : *local_, peer_);
+        QueueJobParams params;
+        fc->QueueDefaultJob(std::move(job), params);
+        return EntryJobState::Skip;
+    }
+
+    previousHavePieces_ = local_ != nullptr && local_->IsFileWithContent() ? local_->GetHavePieces() : 0;
+    if (!discardTempFiles_ && previousHavePieces_ != 0 && !local_->ExistsOnDisk(false) && fc->GetSettings() &&
+        fc->GetSettings()->Get<bool>(tsid::prefer_net_over_disk_operations))
+        discardTempFiles_ = true;
+
+    if (peer_) {
+        // A peer names entries, never places on disk.
+        if (const char* why = CheckPeerEntry(*copy_, fc->GetDelimiter())) {
+            const std::string path = copy_->GetPathVector().GetPathWithDelimiter('/');
+            LogPrintMasked(kLogMask, "FC[%R]: refused entry \"%s\" from remote %04X: %s", &name, path.c_str(),
+                           PeerShortId(), why);
+            return EntryJobState::Skip;
+        }
+        if (copy_->HasNameOnDisk()) copy_->RemoveNameOnDisk();
+        const EntryJobState inserted = Insert(fc);
+        if (inserted != EntryJobState::PerformDisk) return inserted;
+    } else {
+        if (local_ == nullptr) return EntryJobState::Skip;
+        local_->UnregisterTorrents("FileEntryJob");
+        *copy_ = *local_;
+    }
+
+    if (copy_->GetType() == FT_SYMLINK && (!fc->AreSymlinksSupported() || fc->FollowsSymlinks())) {
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kLogMask, "FC[%R]: won't perform job for symlink %O", &name, dump.get());
+        error_ = SyncFileEntry::ErrorStatus(kErrorUnsupportSymlink);
+        local_->SetPendingDiskOperation(true);
+        return EntryJobState::Complete;
+    }
+    if (copy_->GetType() != FT_STREAM && copy_->GetMTime() == -1 && copy_->IsCreated(true)) {
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kLogMask, "FC[%R]: won't perform job for entry with invalid mtime %O", &name, dump.get());
+        error_ = SyncFileEntry::ErrorStatus(kErrorInvalidMTime);
+        cancelled_ = true;
+        return EntryJobState::Complete;
+    }
+    if (copy_->IsCreated(false) && !local_->IsCreated(true)) {
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kLogMask, "FC[%R]: won't perform job for entry %O - parent should not exist", &name, dump.get());
+        cancelled_ = true;
+        return EntryJobState::Complete;
+    }
+    FilesControllerStrategy* strategy = fc->GetStrategy().get();
+    if (strategy != nullptr && strategy->IsSelectiveSync() && !local_->IsSelected()) return EntryJobState::Complete;
+    if (fc->GetSupportedNameForEntry(*copy_).status != 0) {
+        if (local_->IsCreated(false) && error_.code == 0) error_ = SyncFileEntry::ErrorStatus(kErrorInvalidFilename);
+        return EntryJobState::Complete;
+    }
+    const int64_t now = CoreWallNow.load(std::memory_order_relaxed);
+    if (copy_->IsCreated(false) && copy_->GetMTime() > now + MaxTimeDiff() && !fc->SyncsFileMetadata() &&
+        !fc->IsContinuousTransfer()) {
+        const std::string full = local_->GetFullPath();
+        LogPrint(kLogMask,
+                 "FC[%R]: File \"%s\" will be re-downloaded to the destination Agent, because its modification "
+                 "timestamp has a future date",
+                 &name, full.c_str());
+        error_ = SyncFileEntry::ErrorStatus::Make(ctx, kErrorExcessiveFutureModifyTime, ErrorInfo());
+    }
+    if (!NeedsDiskWork(fc)) {
+        succeeded_ = true;
+        return EntryJobState::Complete;
+    }
+    local_->SetPendingDiskOperation(true);
+    SyncFileEntry* parent = local_->GetParentFolder();
+    if (parent != nullptr && parent->GetParent() != nullptr && parent->HasFlag(SyncFileEntry::pendingDiskOperation)) {
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kLogMask, "FC[%R]: won't perform job for entry %O - parent has fs error", &name, dump.get());
+        return EntryJobState::Complete;
+    }
+    copy_->SetPendingDiskOperation(true);
+    fullPath_ = fc->GetEntryDiskPath(*copy_);
+    rootPath_ = fc->GetRootPath();
+    relativePath_ = fc->GetRelativePath(fullPath_);
+    return EntryJobState::PerformDisk;
+}
+
+// ---- Disk worker
+
+int FileEntryJob::CheckParentsOnDisk(SyncFilesController* /*fc*/) const {
+    const PathVectorT<std::string> relative(relativePath_, '/');
+    if (relative.empty() || !relative.IsConfinedRelative()) return EINVAL;
+    std::string joined;
+    if (!LocalFS::JoinUnderRoot(rootPath_, relativePath_, &joined)) return EINVAL;
+    if (relative.size() < 2) return 0;
+    const Fd root(::open(rootPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.Get() < 0) return errno;
+    const Fd parent(LocalFS::OpenUnderRoot(root.Get(), relative.GetParentPath(), O_RDONLY | O_DIRECTORY));
+    return parent.Get() >= 0 ? 0 : errno;
+}
+
+SyncFileInfo FileEntryJob::Lookup(SyncFilesController* fc) const {
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+    if (!bridge) return SyncFileInfo();
+    return bridge->GetFileInfo(fullPath_, 0);
+}
+
+int FileEntryJob::DeleteOnDisk(SyncFilesController* /*fc*/) const {
+    const PathVectorT<std::string> relative(relativePath_, '/');
+    return confined_removal::RemoveUnder(rootPath_, relative);
+}
+
+bool FileEntryJob::ArchiveDiskFile(SyncFilesController* fc, const SyncFileInfo& info) {
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    const SyncTrashFolderKey key(*copy_, ctx);
+    const uint64_t size = copy_->HasDiskSize() ? copy_->GetDiskSize() : info.GetSize();
+    return fc->ArchiveFile(info, relativePath_, key, size, true);
+}
+
+CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Scheduler& scheduler) {
+    const ByteVector name = fc->LogName();
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    bool folderError;
+    {
+        CoreLockGuard lock;
+        folderError = fc->GetFolderError(false) != 0;
+    }
+    if (folderError) {
+        LogPrintMasked(kLogMask, "FC[%R]: won't perform entry job for \"%s\", due to an error on FC", &name,
+                       fullPath_.c_str());
+        co_return;
+    }
+    {
+        const auto dump = copy_->GetAllFmt(ctx);
+        LogPrintMasked(kLogMask, "FC[%R]: file entry job for entry \"%O\"", &name, dump.get());
+    }
+    if (copy_->GetType() == FT_STREAM) {
+        // Streams of a file go with their holder.
+        succeeded_ = true;
+        co_return;
+    }
+    const bool created = copy_->IsCreated(true);
+    // No link on the way to the entry is followed, whatever the tree says.
+    if (const int err = CheckParentsOnDisk(fc); err != 0) {
+        if (err == ENOENT && !created) {
+            succeeded_ = true;
+            co_return;
+        }
+        const ErrorInfo error(static_cast<int32_t>(err));
+        LogPrintMasked(kLogMask, "FC[%R]: won't perform job for entry \"%s\": its folder is not reachable below the root, error: %O",
+                       &name, fullPath_.c_str(), &error);
+        if (err == ENOENT) postParentEvent_ = true;
+        else error_ = SyncFileEntry::ErrorStatus::Make(ctx, kErrorInvalidFilename, error);
+        co_return;
+    }
+    diskInfo_ = std::make_shared<SyncFileInfo>(Lookup(fc));
+    if (!diskInfo_->IsNull() && diskInfo_->Exists()) fileId_ = diskInfo_->GetFileID();
+
+    if (ShouldDeleteTempFiles(fc)) {
+        fc->DeleteTempFile(copy_->GetDownloadFilePath(ctx));
+        LogPrintMasked(kLogMask, "FC[%R]: deleted temp files for entry \"%s\"", &name, fullPath_.c_str());
+        tempFilesDeleted_ = true;
+    }
+
+    if (copy_->HasFlag(SyncFileEntry::remoteNotInserted) && !diskInfo_->IsNull()) {
+        const PVInfo known(*diskInfo_, ctx);
+        if (created && HasDesiredStateOnDisk(fc, known)) {
+            const auto dump = copy_->GetFullPathFmt();
+            const auto knownText = known.GetFmt(ctx);
+            LogPrintMasked(kLogMask, "FC[%R]: looks like entry %O has desired state on disk %O", &name, dump.get(),
+                           knownText.get());
+            copy_->SetExists(true, 0, ctx);
+            succeeded_ = true;
+            co_return;
+        }
+    }
+
+    if (created) co_await ApplyCreated(fc, scheduler);
+    else co_await ApplyDeleted(fc, scheduler);
+
+    // What the completion step records of a failure is the disk as it is now.
+    if (!succeeded_ && diskInfo_ && !diskInfo_->IsNull()) *diskInfo_ = Lookup(fc);
+}
+
+CoTask::EagerTask FileEntryJob::ApplyCreated(SyncFilesController* fc, CoUtil::Scheduler& scheduler) {
+    const ByteVector name = fc->LogName();
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    const SyncFileInfo old = *diskInfo_;
+    const SyncFileInfo& info = *diskInfo_;
+    if (!info.IsNull() && info.Exists() && !info.GetError().HasError()) {
+        const int32_t disk = info.GetFileType();
+        const int32_t desired = copy_->GetType();
+        LogPrintMasked(kLogMask, "FC[%R]: entry \"%s\" has state CREATED, current/desired entry type: %d/%d", &name,
+                       info.GetPath().c_str(), disk, desired);
+        ClearWay way = ClearWay::kKeep;
+        if (desired == FT_SYMLINK || desired == FT_EMPTY_FILE) {
+            if (disk == FT_FILE) way = ClearWay::kArchiveFile;
+            else if (disk == FT_DIRECTORY) way = ClearWay::kArchiveFolder;
+            else if (disk != desired) way = ClearWay::kDelete;
+        } else if (desired == FT_FILE) {
+            if (disk == FT_DIRECTORY) way = ClearWay::kArchiveFolder;
+            else if (disk == FT_SYMLINK) way = ClearWay::kDelete;
+            else if (disk == FT_EMPTY_FILE) way = ClearWay::kTakeDisk;
+        } else if (desired == FT_DIRECTORY) {
+            if (disk == FT_SYMLINK || disk == FT_EMPTY_FILE) way = ClearWay::kDelete;
+            else if (disk == FT_FILE) way = ClearWay::kArchiveFile;
+        } else {
+            LogPrintMasked(kLogMask, "FC[%R]: entry \"%s\" has a kind %d that cannot be applied", &name,
+                           info.GetPath().c_str(), desired);
+            co_return;
+        }
+        bool clear = false;
+        switch (way) {
+            case ClearWay::kKeep:
+                break;
+            case ClearWay::kTakeDisk:
+                copy_->SetPVInfo(PVInfo(info, ctx), ctx);
+                break;
+            case ClearWay::kArchiveFile:
+                if (!ArchiveDiskFile(fc, info)) {
+                    LogPrintMasked(kLogMask, "FC[%R]: unable to move file \"%s\" to trash, error: %d", &name,
+                                   info.GetPath().c_str(), errno);
+                    co_return;
+                }
+                clear = true;
+                break;
+            case ClearWay::kArchiveFolder:
+                if (!fc->ArchiveFolder(relativePath_)) {
+                    LogPrintMasked(kLogMask, "FC[%R]: unable to move folder \"%s\" to trash", &name,
+                                   info.GetPath().c_str());
+                    co_return;
+                }
+                clear = true;
+                break;
+            case ClearWay::kDelete:
+                if (const int err = DeleteOnDisk(fc); err != 0) {
+                    LogPrintMasked(kLogMask, "FC[%R]: unable to delete entry \"%s\", type: %d, error: %d", &name,
+                                   info.GetPath().c_str(), disk, err);
+                    co_return;
+                }
+                clear = true;
+                break;
+        }
+        if (clear) {
+            if (desired == FT_FILE || (desired == FT_DIRECTORY && disk == FT_FILE))
+                copy_->SetPVInfo(PVInfo(*copy_, ctx, true, false), ctx);
+            *diskInfo_ = SyncFileInfo();
+        }
+    } else if (!info.IsNull() && info.GetError().HasError() && !info.IsNotFound()) {
+        LogPrintMasked(kLogMask, "FC[%R]: unable to obtain file info for entry \"%s\", error: %O", &name,
+                       info.GetPath().c_str(), &info.GetError());
+        error_ = SyncFileEntry::ErrorStatus::Make(ctx, kErrorLockPermissions, info.GetError());
+        co_return;
+    }
+    FilesControllerStrategy* strategy = fc->GetStrategy().get();
+    if (strategy == nullptr || old.IsNull()) co_return;
+    error_ = strategy->ApplyEntryState(copy_.get(), *diskInfo_, old, fileId_);
+    if (error_.code != 0) {
+        if (fc->GetErrorInfoForEntry(error_.detail).IsNoSuchFile()) postParentEvent_ = true;
+        co_return;
+    }
+    succeeded_ = true;
+    (void)scheduler;
+}
+
+CoTask::EagerTask FileEntryJob::ApplyDeleted(SyncFilesController* fc, CoUtil::Scheduler& scheduler) {
+    const ByteVector name = fc->LogName();
+    const SyncFileInfo& info = *diskInfo_;
+    LogPrintMasked(kLogMask, "FC[%R]: remote entry job for path \"%s\" has state DELETED, removing local files", &name,
+                   fullPath_.c_str());
+    const bool exists = !info.IsNull() && info.Exists();
+    const bool failed = !info.IsNull() && info.GetError().HasError() && !info.IsNotFound();
+    if (!exists || failed || copy_->HasFlag(SyncFileEntry::invalidated)) {
+        if (failed) {
+            LogPrintMasked(kLogMask, "FC[%R]: unable to obtain info for entry \"%s\", error: %O", &name,
+                           fullPath_.c_str(), &info.GetError());
+            co_return;
+        }
+        succeeded_ = true;
+        co_return;
+    }
+    const int32_t disk = info.GetFileType();
+    if (disk == FT_FILE) {
+        if (!ArchiveDiskFile(fc, info)) {
+            LogPrintMasked(kLogMask, "FC[%R]: unable to move file \"%s\" to trash, error: %d", &name,
+                           fullPath_.c_str(), errno);
+            co_return;
+        }
+        succeeded_ = true;
+    } else if (disk == FT_DIRECTORY) {
+        bool result = false;
+        co_await ArchiveFolder(fc, result, scheduler);
+        succeeded_ = result;
+    } else {
+        if (const int err = DeleteOnDisk(fc); err != 0) {
+            LogPrintMasked(kLogMask, "FC[%R]: unable to delete entry \"%s\", type: %d, error: %d", &name,
+                           fullPath_.c_str(), disk, err);
+            co_return;
+        }
+        succeeded_ = true;
+    }
+}
+
+bool FileEntryJob::MoveFileToArchive(SyncFilesController* fc, const ArchiveRecord& record) {
+    const ByteVector name = fc->LogName();
+    const SyncTrashFolderKey key(record.key);
+    const ByteVector hash = key.IsOtime() ? ByteVector() : ByteVector(record.key);
+    const uint64_t otime = key.IsOtime() ? key.GetOtime() : 0;
+    LogPrintMasked(kLogMask, "FC[%R]: moving file \"%s\" with hash/ot %O/%Lu and size %Lu to trash", &name,
+                   record.relativePath.c_str(), &hash, otime, record.size);
+    if (fc->ArchiveFile(SyncFileInfo(), record.relativePath, key, record.size, true)) return true;
+    LogPrintMasked(kLogMask, "FC[%R]: unable to move file \"%s\" to trash, error: %d", &name,
+                   record.relativePath.c_str(), errno);
+    return false;
+}
+
+CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& result, CoUtil::Scheduler& scheduler) {
+    result = false;
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    const PathVectorT<std::string> top = copy_->GetPathVector();
+    // Folders still to list, by path: an entry is looked up again in each
+    // step, never kept while the core thread runs other work.
+    std::vector<PathVectorT<std::string>> folders{top};
+    std::vector<std::string> names;
+    PathVectorT<std::string> listed = top;
+    size_t nextName = 0;
+    std::deque<ArchiveRecord> queue;
+    bool exhausted = false;
+    while (!exhausted) {
+        const bool ran = RunOnCore([&] {
+            while (queue.size() < kArchiveBatch) {
+                if (nextName == names.size()) {
+                    if (folders.empty()) {
+                        exhausted = true;
+                        return;
+                    }
+                    listed = std::move(folders.back());
+                    folders.pop_back();
+                    names.clear();
+                    nextName = 0;
+                    SyncFileEntry* folder = fc->FindEntry(listed);
+                    const FileEntryArray* children = folder != nullptr ? folder->GetChildrenArray() : nullptr;
+                    if (children == nullptr) continue;
+                    for (auto it = children->begin(); !it.IsEnd(); ++it) names.emplace_back((*it)->GetName());
+                    continue;
+                }
+                PathVectorT<std::string> path = listed;
+                path.push_back(names[nextName++]);
+                SyncFileEntry* e = fc->FindEntry(path);
+                if (e == nullptr || !e->IsCreated(false)) continue;
+                if (e->IsFolder()) {
+                    folders.push_back(std::move(path));
+                    continue;
+                }
+                if (e->GetType() != FT_FILE) continue;
+                if (!e->ExistsOnDisk(false) && e->GetPVInfo().type != FT_FILE) continue;
+                ArchiveRecord record;
+                record.relativePath = fc->GetRelativePath(fc->GetEntryDiskPath(*e));
+                record.key = SyncTrashFolderKey(*e, ctx);
+                record.size = e->ExistsOnDisk(false) ? e->GetSize() : e->GetDiskSize();
+                queue.push_back(std::move(record));
+            }
+        });
+        if (!ran) co_return;
+        if (!queue.empty()) archiveBatches_.push_back(queue.size());
+        // One move at a time: the folder itself goes only after the last one.
+        while (!queue.empty()) {
+            MoveFileToArchive(fc, queue.front());
+            queue.pop_front();
+            co_await scheduler.Yield();
+        }
+    }
+    result = fc->ArchiveFolder(relativePath_);
+    if (!result) {
+        const ByteVector name = fc->LogName();
+        LogPrintMasked(kLogMask, "FC[%R]: unable to move folder \"%s\" to trash", &name, fullPath_.c_str());
+    } else {
+        const ByteVector name = fc->LogName();
+        LogPrintMasked(kLogMask, "FC[%R]: moved folder \"%s\" to trash in %zu batches", &name, fullPath_.c_str(),
+                       archiveBatches_.size());
+    }
+}
+
+// ---- Core thread: completion
+
+CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Scheduler& /*scheduler*/) {
+    SyncFileEntry* local = local_;
+    if (local == nullptr || !local->IsInTree()) co_return;
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    const ByteVector name = fc->LogName();
+    FilesControllerListener* listener = fc->GetListener();
+    FilesControllerStrategy* strategy = fc->GetStrategy().get();
+    const bool ignored = local->HasFlag(SyncFileEntry::ignored);
+
+    if (cancelled_ || ignored) {
+        local->SetFlag(SyncFileEntry::remoteNotInserted, false);
+        local->SetModified(true, false);
+        local->SetPendingDiskOperation(false);
+    } else if (succeeded_) {
+        const bool wasSelected = local->IsSelected();
+        copy_->SetFlag(SyncFileEntry::remoteNotInserted, false);
+        copy_->SetPendingDiskOperation(false);
+        if (fc->InsertEntry(*copy_) != local) {
+            local->SetFlag(SyncFileEntry::remoteNotInserted, false);
+            local->SetPendingDiskOperation(false);
+        }
+        local->SetModified(true, false);
+        if (wasSelected != local->IsSelected()) listener->OnEntrySelectionChanged(local);
+        if (!local->IsCreated(true) || local->ExistsOnDisk(true))
+            local->SetPVInfo(PVInfo(*local, ctx, true, false), ctx);
+        // What went from disk with a removed folder is no longer there.
+        std::vector<SyncFileEntry*> walk{local};
+        while (!walk.empty()) {
+            SyncFileEntry* e = walk.back();
+            walk.pop_back();
+            if (const FileEntryArray* children = e->GetChildrenArray())
+                for (auto it = children->begin(); !it.IsEnd(); ++it) walk.push_back(*it);
+            if (e->IsCreated(true)) continue;
+            fc->EraseFileID(e);
+            e->SetSystemPlaceholder(false);
+            fc->SetEntryExists(e, false, 0);
+            if (e == local) fc->SetEntryState(e, 0);
+        }
+        if (IsPresentOnDisk(local) && fc->IsFileIDTracked(fileId_)) fc->AssignFileID(local, fileId_);
+        if (!local->IsCreated(false) && local->GetType() != FT_STREAM) fc->FixConflictName(local);
+        listener->OnEntryPiecesChanged(local, static_cast<uint32_t>(previousHavePieces_));
+        if (strategy != nullptr) strategy->OnProcessEntryCompleted(local, wasNew_, peer_ != nullptr);
+    } else {
+        local->SetPendingDiskOperation(true);
+        local->SetPVInfo(copy_->GetPVInfo(), ctx);
+        const std::string reason = "file operation failed for entry \"" + local->GetFullPath() + "\"";
+        fc->ScheduleFixFSErrors(reason.c_str(), false);
+    }
+
+    fc->SaveFilesNow();
+    if (error_.code == 0 || ignored) {
+        if (succeeded_ || cancelled_ || ignored || !local->IsCreated(false)) fc->ClearEntryErrorStatuses(local);
+    } else {
+        fc->AddEntryErrorStatus(local, error_.code, error_.detail);
+    }
+    {
+        const auto dump = local->GetAllFmt(ctx);
+        LogPrintMasked(kLogMask, "FC[%R]: remote entry job complete for entry (result = %d) \"%O\"", &name,
+                       succeeded_ ? 1 : 0, dump.get());
+    }
+    if (postEvent_) fc->PostFSEvent(FSEvent(local, *fc), FSEventPostOptions());
+    if (postParentEvent_) {
+        SyncFileEntry* parent = local->GetParentFolder();
+        if (parent != nullptr && parent->GetParent() != nullptr)
+            fc->PostFSEvent(FSEvent(parent, *fc), FSEventPostOptions());
+    }
+}

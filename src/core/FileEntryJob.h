@@ -1,0 +1,99 @@
+#pragma once
+// Brings one entry of the folder to its desired state on disk: a peer's entry
+// (inserted into the tree first) or a local entry's own state. The old object
+// on disk is archived or deleted, the strategy creates what is needed, and
+// the tree entry, its flags and its errors follow the outcome. A failed disk
+// step is not retried here: the entry keeps its pending-disk-operation flag
+// for the folder's "FixFSErrors" run.
+//
+// Nothing a peer sends names a place on disk by itself: its names are checked
+// before any path is built, its name on disk is dropped, its link targets
+// must stay inside the folder, and no link on the way to the entry is
+// followed.
+//
+// Threads: CheckUpToDate, CoPrepare and CoComplete on the core thread with the
+// core lock held; CoPerform on a disk worker of the folder's drive, touching
+// the tree only in the collection step of a folder's archiving, which runs on
+// the core thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/BaseFileEntryJob.h"
+#include "fs/util/FileInfo.h"
+
+class PVInfo;
+class SyncFileInfo;
+
+class FileEntryJob : public BaseFileEntryJob {
+public:
+    // Files a deleted folder's archiving collects per step on the core thread.
+    static constexpr size_t kArchiveBatch = 8192;
+
+    FileEntryJob(SyncFilesController* fc, const SyncFileEntry& source, std::shared_ptr<SyncPeer> peer);
+    ~FileEntryJob() override;
+
+    const char* GetName() override { return "FileEntryJob"; }
+    bool ResolveEntry(const std::shared_ptr<SyncFilesController>& fc) override;
+
+    // The sizes of the batches a deleted folder's files were archived in.
+    const std::vector<size_t>& GetArchiveBatches() const { return archiveBatches_; }
+
+    // Why a peer's entry cannot be taken; null when it can. Names must be
+    // plain single components; a link's target must be relative and must
+    // not climb above the folder root.
+    static const char* CheckPeerEntry(const SyncFileEntry& entry, char delimiter);
+
+protected:
+    EntryJobState CoPrepare(SyncFilesController* fc) override;
+    CoTask::EagerTask CoPerform(SyncFilesController* fc, CoUtil::Scheduler& scheduler) override;
+    CoTask::EagerTask CoComplete(SyncFilesController* fc, CoUtil::Scheduler& scheduler) override;
+
+    // Core thread: the copy into the tree; SKIP, PERFORM_DISK or COMPLETE.
+    EntryJobState Insert(SyncFilesController* fc);
+
+private:
+    // How the way is cleared for a created entry, by desired and disk kind.
+    enum class ClearWay : uint8_t { kKeep, kArchiveFile, kArchiveFolder, kDelete, kTakeDisk };
+
+    struct ArchiveRecord {
+        std::string relativePath;
+        ByteVector key;
+        uint64_t size = 0;
+    };
+
+    bool NeedsDiskWork(SyncFilesController* fc);
+    bool ShouldDeleteTempFiles(SyncFilesController* fc) const;
+    bool HasDesiredStateOnDisk(SyncFilesController* fc, const PVInfo& known) const;
+    // The peer's otime moves our event ids only while it is not ahead of now.
+    void FollowPeerEventId(SyncFilesController* fc);
+    // The entry's parent folders on disk are real folders below the root:
+    // 0, or errno (ELOOP / ENOTDIR for a link on the way).
+    int CheckParentsOnDisk(SyncFilesController* fc) const;
+    SyncFileInfo Lookup(SyncFilesController* fc) const;
+    CoTask::EagerTask ApplyCreated(SyncFilesController* fc, CoUtil::Scheduler& scheduler);
+    CoTask::EagerTask ApplyDeleted(SyncFilesController* fc, CoUtil::Scheduler& scheduler);
+    // Every file below the copy's folder to the archive one by one, then the
+    // folder itself.
+    CoTask::EagerTask ArchiveFolder(SyncFilesController* fc, bool& result, CoUtil::Scheduler& scheduler);
+    bool MoveFileToArchive(SyncFilesController* fc, const ArchiveRecord& record);
+    bool ArchiveDiskFile(SyncFilesController* fc, const SyncFileInfo& info);
+    int DeleteOnDisk(SyncFilesController* fc) const;
+
+    std::string fullPath_;
+    std::string relativePath_;
+    std::string rootPath_;
+    FileID fileId_;
+    std::shared_ptr<SyncFileInfo> diskInfo_;
+    std::vector<size_t> archiveBatches_;
+    uint64_t previousHavePieces_ = 0;
+    bool postEvent_ = false;
+    bool postParentEvent_ = false;
+    bool wasNew_ = false;
+    bool discardTempFiles_ = false;
+    bool tempFilesDeleted_ = false;
+};

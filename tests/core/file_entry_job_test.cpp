@@ -1,0 +1,367 @@
+// A peer's entries applied on a real folder by the file entry job, with the
+// real core running it: what reaches the disk, what goes to the archive, and
+// what a peer can never make this agent do (write outside the folder, follow
+// a link, push the event ids ahead).
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/BaseEntryJob.h"
+#include "core/CoreLock.h"
+#include "core/FileEntryJob.h"
+#include "core/FixFSErrorJob.h"
+#include "core/SettingsFile.h"
+#include "core/RealFolderFixture.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncPeer.h"
+#include "core/events/EventIdGenerator.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "crypto/FolderKey.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "support/TestFiles.h"
+#include "util/time/CoreClock.h"
+
+namespace file_entry_job_test {
+
+namespace fs = std::filesystem;
+
+class TestPeer final : public SyncPeer {
+public:
+    PeerID GetPeerID() const override { return testsupport::CountingPeer(40); }
+    SYNC_ERROR GetLastErrorCode() const override { return 0; }
+};
+
+class FileEntryJobTest : public realfolder::RealFolderFixture<> {
+protected:
+    void StartSettled() {
+        Start();
+        ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    }
+    const ShareContext& Ctx() { return *fc_->GetShareContextShared(); }
+    // Signed with the folder key where the folder signs its entries.
+    void Sign(SyncFileEntry& e) {
+        if (Ctx().signFilesMode != 0) key_->SignEntry(e, Ctx(), false);
+    }
+    static PathVectorT<std::string> Path(const std::vector<std::string>& names) {
+        PathVectorT<std::string> path('/');
+        for (const std::string& name : names) path.push_back(name);
+        return path;
+    }
+    // A peer's entry, newer than anything local, signed with the folder key.
+    SyncFileEntry Remote(const PathVectorT<std::string>& path, FileType type, bool created = true) {
+        SyncFileEntry e(Ctx(), path, type);
+        const int64_t now = CoreWallNow.load();
+        e.SetTime(now + 5);
+        e.SetMTime(now - 60);
+        e.SetPermRaw(type == FT_DIRECTORY ? 0755 : 0644);
+        e.SetOwnerTimeRaw(GetNextEventID());
+        e.SetStateRaw(created ? SyncFileEntry::kCreated : SyncFileEntry::kDeleted);
+        Sign(e);
+        return e;
+    }
+    // The tree entry's state, newer and deleted, as a peer would send it.
+    SyncFileEntry RemoteDeletion(const std::string& relative) {
+        SyncFileEntry e(*fc_->FindEntryByRelativePath(relative));
+        e.SetTime(e.GetTime() + 5);
+        e.SetOwnerTimeRaw(GetNextEventID());
+        e.SetStateRaw(SyncFileEntry::kDeleted);
+        Sign(e);
+        return e;
+    }
+    void Send(const SyncFileEntry& e) {
+        CoreLockGuard lock;
+        fc_->QueueRemoteFileEntryJob(e, peer_);
+        fc_->ScheduleDispatch();
+    }
+    bool Idle() {
+        CoreLockGuard lock;
+        return fc_->IsIdle();
+    }
+    bool Pending(const std::string& relative) {
+        CoreLockGuard lock;
+        SyncFileEntry* e = fc_->FindEntryByRelativePath(relative);
+        return e != nullptr && e->HasFlag(SyncFileEntry::pendingDiskOperation);
+    }
+    // Names of the archive's files whose name begins with prefix.
+    size_t ArchivedFiles(const std::string& prefix) {
+        size_t count = 0;
+        const fs::path archive = fs::path(folder_) / ".sync" / "Archive";
+        if (!fs::exists(archive)) return 0;
+        for (const auto& item : fs::recursive_directory_iterator(archive))
+            if (item.is_regular_file() && item.path().filename().string().rfind(prefix, 0) == 0) ++count;
+        return count;
+    }
+    // Everything below the folder except the service folder.
+    std::vector<std::string> Listing() {
+        std::vector<std::string> out;
+        for (auto it = fs::recursive_directory_iterator(folder_); it != fs::recursive_directory_iterator(); ++it) {
+            const std::string relative = fs::relative(it->path(), folder_).string();
+            if (relative.rfind(".sync", 0) == 0) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            out.push_back(relative);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::shared_ptr<SyncPeer> peer_ = std::make_shared<TestPeer>();
+};
+
+TEST_F(FileEntryJobTest, PeerFolderLinkAndEmptyFileReachTheDisk) {
+    StartSettled();
+    SyncFileEntry docs = Locked([&] { return Remote(Path({"docs"}), FT_DIRECTORY); });
+    Send(docs);
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(folder_ + "/docs") && Idle(); }));
+    SyncFileEntry link = Locked([&] {
+        SyncFileEntry e = Remote(Path({"docs", "latest"}), FT_SYMLINK);
+        e.SetLink("../docs/notes");
+        Sign(e);
+        return e;
+    });
+    SyncFileEntry empty = Locked([&] { return Remote(Path({"docs", "notes"}), FT_EMPTY_FILE); });
+    Send(link);
+    Send(empty);
+    ASSERT_TRUE(WaitTicking([&] {
+        return fs::is_symlink(folder_ + "/docs/latest") && fs::exists(folder_ + "/docs/notes") && Idle();
+    }));
+    EXPECT_EQ(fs::read_symlink(folder_ + "/docs/latest").string(), "../docs/notes");
+    EXPECT_TRUE(fs::is_regular_file(folder_ + "/docs/notes"));
+    EXPECT_EQ(fs::file_size(folder_ + "/docs/notes"), 0u);
+    for (const char* path : {"docs", "docs/latest", "docs/notes"}) {
+        EXPECT_EQ(State(path), 1) << path;
+        EXPECT_FALSE(Pending(path)) << path;
+    }
+}
+
+TEST_F(FileEntryJobTest, RemoteDeletionArchivesTheFile) {
+    Write(folder_ + "/old.txt", "the local copy");
+    StartSettled();
+    ASSERT_EQ(State("old.txt"), 1);
+    Send(Locked([&] { return RemoteDeletion("old.txt"); }));
+    ASSERT_TRUE(WaitTicking([&] { return !fs::exists(folder_ + "/old.txt") && Idle(); }));
+    EXPECT_EQ(ArchivedFiles("old"), 1u) << "a deleted file goes to the archive, not away";
+    EXPECT_EQ(State("old.txt"), 2);
+}
+
+TEST_F(FileEntryJobTest, DesiredFolderArchivesTheFileInItsPlace) {
+    Write(folder_ + "/x", "a file where a folder will be");
+    StartSettled();
+    Send(Locked([&] {
+        SyncFileEntry e = Remote(Path({"x"}), FT_DIRECTORY);
+        e.SetTime(fc_->FindEntryByRelativePath("x")->GetTime() + 5);
+        Sign(e);
+        return e;
+    }));
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(folder_ + "/x") && Idle(); }));
+    EXPECT_EQ(ArchivedFiles("x"), 1u);
+}
+
+TEST_F(FileEntryJobTest, EntryUnderADeletedParentIsCancelled) {
+    fs::create_directories(folder_ + "/gone");
+    StartSettled();
+    Send(Locked([&] { return RemoteDeletion("gone"); }));
+    ASSERT_TRUE(WaitTicking([&] { return !fs::exists(folder_ + "/gone") && Idle(); }));
+    Send(Locked([&] { return Remote(Path({"gone", "child"}), FT_DIRECTORY); }));
+    ASSERT_TRUE(WaitTicking([&] { return State("gone/child") != 0 && Idle(); }));
+    EXPECT_FALSE(fs::exists(folder_ + "/gone"));
+    EXPECT_FALSE(Pending("gone/child")) << "a cancelled entry keeps no pending disk work";
+}
+
+TEST_F(FileEntryJobTest, DeletedFolderIsArchivedInBatchesWithYields) {
+    constexpr size_t kFiles = 20000;
+    fs::create_directories(folder_ + "/big/sub");
+    for (size_t i = 0; i < kFiles; ++i) {
+        std::ofstream(folder_ + (i % 2 ? "/big/f" : "/big/sub/f") + std::to_string(i)) << 'x';
+    }
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] { return State("big/sub/f0") == 1 && State("big/f1") == 1 && Settled(); }));
+
+    // Driven as the queue would drive it, to see each disk run.
+    auto job = Locked([&] { return std::make_unique<FileEntryJob>(fc_.get(), RemoteDeletion("big"), peer_); });
+    ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+    int runs = 0;
+    while (job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10) {
+        job->Perform(fc_.get());
+        ++runs;
+    }
+    EXPECT_EQ(runs, 3) << "two yields on the way";
+    EXPECT_EQ(job->GetArchiveBatches(), (std::vector<size_t>{8192, 8192, 3616}));
+    EXPECT_TRUE(Locked([&] { return job->Complete(fc_.get()); }));
+    EXPECT_TRUE(job->Succeeded());
+    Locked([&] {
+        job.reset();
+        return 0;
+    });
+    EXPECT_FALSE(fs::exists(folder_ + "/big"));
+    EXPECT_EQ(ArchivedFiles("f"), kFiles) << "every file keeps its own archived copy";
+}
+
+// ---- What a peer can never make this agent do
+
+struct BadEntryCase {
+    const char* label;
+    std::vector<std::string> names;
+    FileType type;
+    std::string link;
+    // A link planted here by a local user, pointing outside the folder.
+    const char* plantedLink;
+};
+
+class BadPeerEntryTest : public FileEntryJobTest, public ::testing::WithParamInterface<BadEntryCase> {};
+
+TEST_P(BadPeerEntryTest, WritesNothingAndLeavesTheOutsideAlone) {
+    const BadEntryCase& c = GetParam();
+    const std::string outside = dir_ / "outside";
+    fs::create_directories(outside);
+    Write(outside + "/sentinel", "untouched");
+    if (c.plantedLink != nullptr) fs::create_directory_symlink(outside, folder_ + "/" + c.plantedLink);
+    StartSettled();
+    if (c.plantedLink != nullptr) {
+        ASSERT_EQ(State(c.plantedLink), 1) << "the planted link is a known entry";
+    }
+    const std::vector<std::string> before = Listing();
+    Send(Locked([&] {
+        SyncFileEntry e = Remote(Path(c.names), c.type);
+        if (!c.link.empty()) e.SetLink(c.link);
+        Sign(e);
+        return e;
+    }));
+    // A good entry after the bad one shows the batch goes on.
+    Send(Locked([&] { return Remote(Path({"after"}), FT_DIRECTORY); }));
+    ASSERT_TRUE(WaitTicking([&] { return fs::exists(folder_ + "/after") && Idle(); }));
+    std::vector<std::string> after = Listing();
+    after.erase(std::remove(after.begin(), after.end(), "after"), after.end());
+    EXPECT_EQ(after, before);
+    std::vector<std::string> outsideNow;
+    for (const auto& item : fs::recursive_directory_iterator(outside)) outsideNow.push_back(item.path().string());
+    EXPECT_EQ(outsideNow, std::vector<std::string>{outside + "/sentinel"});
+    std::ifstream sentinel(outside + "/sentinel");
+    std::string text;
+    std::getline(sentinel, text);
+    EXPECT_EQ(text, "untouched");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, BadPeerEntryTest,
+    ::testing::Values(BadEntryCase{"dotdot", {".."}, FT_DIRECTORY, "", nullptr},
+                      BadEntryCase{"dotdot_inside", {"..", "..", "outside", "x"}, FT_DIRECTORY, "", nullptr},
+                      BadEntryCase{"slash", {"a/b"}, FT_DIRECTORY, "", nullptr},
+                      BadEntryCase{"empty", {""}, FT_EMPTY_FILE, "", nullptr},
+                      BadEntryCase{"nul", {std::string("a\0b", 3)}, FT_EMPTY_FILE, "", nullptr},
+                      BadEntryCase{"absolute", {"/", "etc"}, FT_DIRECTORY, "", nullptr},
+                      BadEntryCase{"link_absolute", {"l"}, FT_SYMLINK, "/etc", nullptr},
+                      BadEntryCase{"link_climbs", {"l"}, FT_SYMLINK, "../../x", nullptr},
+                      BadEntryCase{"below_a_link", {"a", "x"}, FT_DIRECTORY, "", "a"},
+                      BadEntryCase{"empty_file_below_a_link", {"a", "y"}, FT_EMPTY_FILE, "", "a"}),
+    [](const ::testing::TestParamInfo<BadEntryCase>& info) { return std::string(info.param.label); });
+
+// The check itself, before any path is built: refused and accepted forms.
+struct PeerFormCase {
+    const char* label;
+    std::vector<std::string> names;
+    FileType type;
+    std::string link;
+    bool accepted;
+};
+
+class PeerEntryFormTest : public ::testing::TestWithParam<PeerFormCase> {};
+
+TEST_P(PeerEntryFormTest, OnlyPlainNamesAndInsideLinksPass) {
+    const PeerFormCase& c = GetParam();
+    ShareContext ctx;
+    PathVectorT<std::string> path('/');
+    for (const std::string& name : c.names) path.push_back(name);
+    SyncFileEntry e(ctx, path, c.type);
+    if (!c.link.empty()) e.SetLink(c.link);
+    EXPECT_EQ(FileEntryJob::CheckPeerEntry(e, '/') == nullptr, c.accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, PeerEntryFormTest,
+    ::testing::Values(PeerFormCase{"plain", {"a", "b"}, FT_DIRECTORY, "", true},
+                      PeerFormCase{"dot", {"a", "."}, FT_DIRECTORY, "", false},
+                      PeerFormCase{"dotdot", {"..", "b"}, FT_DIRECTORY, "", false},
+                      PeerFormCase{"empty", {"a", ""}, FT_EMPTY_FILE, "", false},
+                      PeerFormCase{"slash", {"a/b"}, FT_EMPTY_FILE, "", false},
+                      PeerFormCase{"nul", {std::string("a\0b", 3)}, FT_EMPTY_FILE, "", false},
+                      PeerFormCase{"link_sibling", {"d", "l"}, FT_SYMLINK, "../d/x", true},
+                      PeerFormCase{"link_down_and_up", {"l"}, FT_SYMLINK, "x/../y", true},
+                      PeerFormCase{"link_absolute", {"l"}, FT_SYMLINK, "/etc", false},
+                      PeerFormCase{"link_climbs", {"d", "l"}, FT_SYMLINK, "../../x", false},
+                      PeerFormCase{"link_empty", {"l"}, FT_SYMLINK, "", false}),
+    [](const ::testing::TestParamInfo<PeerFormCase>& info) { return std::string(info.param.label); });
+
+TEST_F(FileEntryJobTest, NameOnDiskFromAPeerIsNotUsed) {
+    StartSettled();
+    Send(Locked([&] {
+        SyncFileEntry e = Remote(Path({"plain"}), FT_DIRECTORY);
+        e.SetNameOnDisk("../escaped");
+        Sign(e);
+        return e;
+    }));
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(folder_ + "/plain") && Idle(); }));
+    EXPECT_FALSE(fs::exists(dir_ / "escaped"));
+}
+
+// A peer's clock: an owner time a year ahead is not followed by our ids; one
+// within the allowed difference is.
+struct OtimeCase {
+    const char* label;
+    int64_t aheadSeconds;
+    bool followed;
+};
+
+class PeerOtimeTest : public FileEntryJobTest, public ::testing::WithParamInterface<OtimeCase> {};
+
+TEST_P(PeerOtimeTest, EventIdsStayWithinTheAllowedDifference) {
+    const OtimeCase& c = GetParam();
+    StartSettled();
+    const int64_t now = CoreWallNow.load();
+    const uint64_t otime = EventIdGenerator::Make(now + c.aheadSeconds, 7);
+    Send(Locked([&] {
+        SyncFileEntry e = Remote(Path({"clocked"}), FT_DIRECTORY);
+        e.SetOwnerIDRaw(0);
+        e.SetOwnerTimeRaw(otime);
+        return e;
+    }));
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(folder_ + "/clocked") && Idle(); }));
+    const uint64_t next = GetNextEventID();
+    const int32_t diff = g_coreSettings.sync_max_time_diff > 0 ? g_coreSettings.sync_max_time_diff : 600;
+    if (c.followed) {
+        EXPECT_GT(next, otime);
+    } else {
+        EXPECT_LE(static_cast<int64_t>(next >> 32), CoreWallNow.load() + diff);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, PeerOtimeTest,
+                         ::testing::Values(OtimeCase{"year_ahead", 365 * 24 * 3600, false},
+                                           OtimeCase{"minute_ahead", 60, true}),
+                         [](const ::testing::TestParamInfo<OtimeCase>& info) { return std::string(info.param.label); });
+
+TEST_F(FileEntryJobTest, FileSystemErrorJobTellsItsWalkWhenItGoes) {
+    fs::create_directories(folder_ + "/d");
+    StartSettled();
+    bool told = false;
+    Locked([&] {
+        auto job = std::make_unique<FixFSErrorJob>(fc_.get(), fc_->FindEntryByRelativePath("d"), [&] { told = true; });
+        EXPECT_EQ(job->GetPeer(), nullptr);
+        job.reset();
+        return 0;
+    });
+    EXPECT_TRUE(told);
+}
+
+}  // namespace file_entry_job_test
