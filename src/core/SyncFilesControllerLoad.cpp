@@ -71,8 +71,9 @@ public:
     uint64_t Room() const {
         return kCapacity - (write_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire));
     }
-    FcLoadRecord& WriteSlot() { return slots_[write_.load(std::memory_order_relaxed) % kSlots]; }
-    void Publish() { write_.store(write_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+    // k: slots past the last published one.
+    FcLoadRecord& WriteSlot(uint64_t k = 0) { return slots_[(write_.load(std::memory_order_relaxed) + k) % kSlots]; }
+    void Publish(uint64_t n = 1) { write_.store(write_.load(std::memory_order_relaxed) + n, std::memory_order_release); }
 
     // Consumer.
     uint64_t Ready() const {
@@ -151,15 +152,18 @@ void FcLoadReaderMain(FcLoadPipeline& p, SyncDb::FilesScan& scan) {
             p.reader.Wait([&p] { return p.one.Room() > 0 || p.abort.load(std::memory_order_acquire); });
             continue;
         }
-        for (uint64_t k = 0; k < size && scan.HasRecord(); ++k) {
-            FcLoadRecord& record = p.one.WriteSlot();
-            record.path = scan.TakePath();
-            record.data = scan.TakeData();
+        // The slots' strings come back from the inserting thread with their
+        // room: swapping keeps it for the next records, no allocation.
+        uint64_t k = 0;
+        for (; k < size && scan.HasRecord(); ++k) {
+            FcLoadRecord& record = p.one.WriteSlot(k);
+            scan.SwapRecord(record.path, record.data);
             record.end = false;
             scan.Next();
-            p.one.Publish();
         }
-        // One hand-over per batch keeps wake-ups rare.
+        // One hand-over per batch keeps wake-ups rare and the checksum thread
+        // off the cache lines the reader is still writing.
+        p.one.Publish(k);
         p.checksummer.Signal();
     }
     while (p.one.Room() == 0) {
