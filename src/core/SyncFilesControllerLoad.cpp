@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -225,9 +226,42 @@ bool FcLoadStart(std::thread& thread, Fn fn, std::string& error) {
 
 // ---- destinations
 
+namespace {
+
+void FcLoadAppendHintPart(std::string& key, std::string_view part) {
+    const auto length = static_cast<uint32_t>(part.size());
+    key.append(reinterpret_cast<const char*>(&length), sizeof(length));
+    key.append(part);
+}
+
+// The hint's folder is the folder of path.
+bool FcLoadHintHolds(const SyncFilesController::FilesLoadDestination::InsertHint& hint,
+                     const PathVectorT<std::string>& path) {
+    if (hint.folder == nullptr || hint.depth + 1 != path.size()) return false;
+    size_t at = 0;
+    for (size_t i = 0; i < hint.depth; ++i) {
+        const std::string_view part = path[i];
+        uint32_t length = 0;
+        if (hint.key.size() - at < sizeof(length)) return false;
+        std::memcpy(&length, hint.key.data() + at, sizeof(length));
+        at += sizeof(length);
+        if (length != part.size() || hint.key.compare(at, length, part) != 0) return false;
+        at += length;
+    }
+    return at == hint.key.size();
+}
+
+}  // namespace
+
 bool SyncFilesController::FilesLoadDestination::InsertEntryByPath(SyncFileEntryTree& tree, SyncFileEntry* entry,
-                                                                  const PathVectorT<std::string>& path) {
+                                                                  const PathVectorT<std::string>& path,
+                                                                  InsertHint* hint) {
     if (path.empty()) return false;
+    if (hint != nullptr && FcLoadHintHolds(*hint, path)) return tree.InsertEntry(hint->folder, entry);
+    if (hint != nullptr) {
+        hint->folder = nullptr;
+        hint->key.clear();
+    }
     BaseAllocator& allocator = tree.GetAllocator();
     SyncFileEntry* current = &tree.Root();
     for (size_t i = 0; i + 1 < path.size(); ++i) {
@@ -242,11 +276,16 @@ bool SyncFilesController::FilesLoadDestination::InsertEntryByPath(SyncFileEntryT
         }
         current = next;
     }
+    if (hint != nullptr) {
+        for (size_t i = 0; i + 1 < path.size(); ++i) FcLoadAppendHintPart(hint->key, path[i]);
+        hint->depth = path.size() - 1;
+        hint->folder = current;
+    }
     return tree.InsertEntry(current, entry);
 }
 
 bool MainFilesLoadDst::Insert(SyncFileEntry* entry, const PathVectorT<std::string>& path) {
-    return InsertEntryByPath(tree_, entry, path);
+    return InsertEntryByPath(tree_, entry, path, &hint_);
 }
 
 void MainFilesLoadDst::Prepare(SyncFileEntry* entry) {

@@ -121,6 +121,25 @@ protected:
         std::erase(controllers_, c);
         c.reset();
     }
+    // An entry read from its stored form into the tree's allocator, as the
+    // pipeline builds one.
+    static SyncFileEntry* BuiltEntry(const FcDbController& c, SyncFileEntryTree& tree, const std::string& path,
+                                     FileType type) {
+        BaseAllocator& allocator = tree.GetAllocator();
+        SyncFileEntry copy;
+        const FcDbPath p(path, '/');
+        copy.GetRootRecord()->relativePath = p;
+        copy.SetName(p.GetFileName());
+        copy.SetTypeRaw(type);
+        copy.SetStateRaw(SyncFileEntry::kCreated);
+        ByteVector data;
+        copy.WriteBinary(data);
+        const uint64_t sum = SyncFileEntry::ComputeBinaryChecksum(data.data(), data.size(), path, '/');
+        auto* e = new (allocator.Alloc(sizeof(SyncFileEntry))) SyncFileEntry(data.data(), data.size(), &allocator, sum);
+        EXPECT_TRUE(e->CheckConsistency(*c.GetShareContextShared()));
+        return e;
+    }
+
     std::unique_ptr<SyncFileEntryTree> NewTree(const FcDbController& c) const {
         return std::make_unique<SyncFileEntryTree>(c.GetShareContextShared(), c.GetSettings(), '/');
     }
@@ -376,22 +395,7 @@ TEST_F(FcDbTest, AChildBeforeItsParentHangsUnderAPlaceholderThatTheParentReplace
     auto c = Make();
     auto tree = NewTree(*c);
     BaseAllocator& allocator = tree->GetAllocator();
-    // An entry read from its stored form into the tree's allocator, as the
-    // pipeline builds one.
-    auto make = [&](const std::string& path, FileType type) {
-        SyncFileEntry copy;
-        const FcDbPath p(path, '/');
-        copy.GetRootRecord()->relativePath = p;
-        copy.SetName(p.GetFileName());
-        copy.SetTypeRaw(type);
-        copy.SetStateRaw(SyncFileEntry::kCreated);
-        ByteVector data;
-        copy.WriteBinary(data);
-        const uint64_t sum = SyncFileEntry::ComputeBinaryChecksum(data.data(), data.size(), path, '/');
-        auto* e = new (allocator.Alloc(sizeof(SyncFileEntry))) SyncFileEntry(data.data(), data.size(), &allocator, sum);
-        EXPECT_TRUE(e->CheckConsistency(*c->GetShareContextShared()));
-        return e;
-    };
+    auto make = [&](const std::string& path, FileType type) { return BuiltEntry(*c, *tree, path, type); };
     using Dst = SyncFilesController::FilesLoadDestination;
     SyncFileEntry* child = make("d/e/f", FT_FILE);
     ASSERT_TRUE(Dst::InsertEntryByPath(*tree, child, FcDbPath("d/e/f", '/')));
@@ -411,6 +415,51 @@ TEST_F(FcDbTest, AChildBeforeItsParentHangsUnderAPlaceholderThatTheParentReplace
     tree->RemoveStubs([&](SyncFileEntry* e) { dropped.push_back(e->GetPath()); });
     EXPECT_EQ(dropped, std::vector<std::string>{"d/e/f"});
     EXPECT_EQ(tree->FindByPath("d/e"), nullptr);
+}
+
+// The folder hint of a load: whatever order the records come in, the tree
+// and every answer are those of walks from the root, placeholders replaced
+// under a hint pointing at them included.
+TEST_F(FcDbTest, TheFolderHintBuildsTheTreeOfWalksFromTheRoot) {
+    using Dst = SyncFilesController::FilesLoadDestination;
+    const std::vector<std::vector<std::string>> orders = {
+        {"d", "d/a", "d/b", "e", "e/a", "e/b"},
+        {"d/e/f", "d/e/g", "d/e", "d/e/h", "d", "d/i"},
+        {"a/b", "a/b", "a", "a/c", "a"},
+        {"x/y/z", "x/q/z", "x/y/w", "x/y", "x/y/v"},
+        {"ab/c", "a/bc", "a/b/c", "ab/d", "a/b"},
+    };
+    auto c = Make();
+    // Each entry's path, whether it is a placeholder, and its folder's path.
+    auto describe = [](SyncFileEntryTree& tree) {
+        std::vector<std::string> out;
+        for (SyncFileEntry::PostOrderIterator it(&tree.Root()); it != SyncFileEntry::end(); ++it) {
+            const SyncFileEntry* e = *it;
+            if (e == &tree.Root()) continue;
+            out.push_back(e->GetPath() + (SyncFileEntryTree::IsStub(e) ? " stub in " : " in ") +
+                          (e->GetParent() == &tree.Root() ? std::string("/") : e->GetParent()->GetPath()));
+        }
+        return out;
+    };
+    for (const std::vector<std::string>& order : orders) {
+        SCOPED_TRACE(order.front() + "...");
+        auto walked = NewTree(*c);
+        auto hinted = NewTree(*c);
+        Dst::InsertHint hint;
+        for (const std::string& path : order) {
+            SCOPED_TRACE(path);
+            SyncFileEntry* a = BuiltEntry(*c, *walked, path, FT_DIRECTORY);
+            SyncFileEntry* b = BuiltEntry(*c, *hinted, path, FT_DIRECTORY);
+            const bool inWalked = Dst::InsertEntryByPath(*walked, a, FcDbPath(path, '/'));
+            EXPECT_EQ(Dst::InsertEntryByPath(*hinted, b, FcDbPath(path, '/'), &hint), inWalked);
+            if (!inWalked) {
+                a->ReleaseLoadedExtra(walked->GetAllocator());
+                b->ReleaseLoadedExtra(hinted->GetAllocator());
+            }
+            EXPECT_EQ(describe(*hinted), describe(*walked));
+        }
+        EXPECT_EQ(hinted->GetEntryCount(), walked->GetEntryCount());
+    }
 }
 
 TEST_F(FcDbTest, AShutdownDuringTheLoadStopsReadingAndTheLoadIsNotComplete) {
