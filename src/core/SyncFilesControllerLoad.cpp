@@ -43,6 +43,7 @@ constexpr auto kFcLoadEndRetry = std::chrono::milliseconds(1);
 constexpr uint64_t kFcLoadReportMillis = 1000;
 constexpr int kFcLoadSpins = 2000;
 constexpr uint64_t kFcLoadFetchAhead = 2;
+constexpr size_t kFcLoadKeptRoom = 4096;
 
 inline void FcLoadRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -154,10 +155,13 @@ void FcLoadReaderMain(FcLoadPipeline& p, SyncDb::FilesScan& scan) {
             continue;
         }
         // The slots' strings come back from the inserting thread with their
-        // room: swapping keeps it for the next records, no allocation.
+        // room: swapping keeps it for the next records, no allocation. Room
+        // a rare large record needed is not kept going round.
         uint64_t k = 0;
         for (; k < size && scan.HasRecord(); ++k) {
             FcLoadRecord& record = p.one.WriteSlot(k);
+            if (record.path.capacity() > kFcLoadKeptRoom) std::string().swap(record.path);
+            if (record.data.capacity() > kFcLoadKeptRoom) ByteVector().swap(record.data);
             scan.SwapRecord(record.path, record.data);
             record.end = false;
             scan.Next();

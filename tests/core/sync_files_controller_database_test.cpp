@@ -338,7 +338,8 @@ TEST_F(FcDbTest, TheLoadPipelineInsertsGoodRecordsAndNamesTheOnesItDrops) {
         const char* name;
         size_t records;
         // Damage: "" none, "checksum" the first record's checksum changed,
-        // "taken" the first path already in the tree, "skip" one skipped.
+        // "taken" the first path already in the tree, "skip" one skipped,
+        // "long" record sizes that swing far over each other.
         std::string damage;
         uint64_t inserted;
         std::string logged;
@@ -350,6 +351,7 @@ TEST_F(FcDbTest, TheLoadPipelineInsertsGoodRecordsAndNamesTheOnesItDrops) {
         {"bad checksum", 3, "checksum", 2, "failed to construct entry f0000"},
         {"path taken", 3, "taken", 2, "failed to insert entry f0000"},
         {"skipped", 3, "skip", 3, ""},
+        {"sizes vary", 2345, "long", 2345, ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -357,6 +359,7 @@ TEST_F(FcDbTest, TheLoadPipelineInsertsGoodRecordsAndNamesTheOnesItDrops) {
         for (size_t i = 0; i < k.records; ++i) {
             const std::string digits = std::to_string(i);
             paths.push_back("f" + std::string(4 - std::min<size_t>(4, digits.size()), '0') + digits);
+            if (k.damage == "long" && i % 7 == 3) paths.back() += std::string(i % 2 != 0 ? 5000 : 300, 'n');
         }
         if (k.damage == "skip") paths.push_back("skipped");
         const std::string mainPath = WriteDatabase(paths);
