@@ -465,6 +465,47 @@ TEST_F(FcDbTest, TheFolderHintBuildsTheTreeOfWalksFromTheRoot) {
     }
 }
 
+// The latest owner time among the loaded entries this agent owns; another
+// peer's time, however late and wherever it comes, does not count.
+TEST_F(FcDbTest, TheLoadKeepsTheLatestOwnerTimeOfOwnEntriesOnly) {
+    struct Step {
+        bool own;
+        uint64_t otime;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        int64_t latest;
+    };
+    const Case cases[] = {
+        {"none", {}, 0},
+        {"own only", {{true, 5}, {true, 3}, {true, 9}, {true, 9}}, 9},
+        {"a later foreign one first", {{false, 50}, {true, 7}}, 7},
+        {"foreign between own", {{true, 7}, {false, 50}, {true, 8}, {true, 6}}, 8},
+        {"foreign only", {{false, 4}}, 0},
+    };
+    const PeerID other = testsupport::CountingPeer(9);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = Make();
+        auto tree = NewTree(*c);
+        std::vector<SyncFileEntry*> withStatuses;
+        int n = 0;
+        for (const Step& step : k.steps) {
+            SyncFileEntry* e = BuiltEntry(*c, *tree, "d" + std::to_string(n++), FT_DIRECTORY);
+            e->SetOwner(step.own ? key_->GetPeerID() : other, *c->GetShareContextShared());
+            e->SetOwnerTimeRaw(step.otime);
+            {
+                CoreLockGuard lock;
+                c->OnEntryLoaded(e, withStatuses);
+            }
+            e->ReleaseLoadedExtra(tree->GetAllocator());
+        }
+        EXPECT_EQ(c->GetMaxOwnOTime(), k.latest);
+        Drop(c);
+    }
+}
+
 TEST_F(FcDbTest, AShutdownDuringTheLoadStopsReadingAndTheLoadIsNotComplete) {
     std::vector<std::string> paths;
     for (int i = 0; i < 6000; ++i) paths.push_back("n" + std::to_string(100000 + i));
