@@ -33,10 +33,20 @@ public:
     // Every entry of the load comes from it and dropped ones go back to it.
     virtual BaseAllocator& GetAllocator() = 0;
 
+    // The folder the last insertion went into. Records come in path order,
+    // so a folder's files follow one another: they skip the walk from the
+    // root. Only for one tree; never points at a freed placeholder, as one
+    // is replaced only by a record of its own path, whose folder differs.
+    struct InsertHint {
+        std::string key;  // each component of the folder's path after its length
+        size_t depth = 0;
+        SyncFileEntry* folder = nullptr;
+    };
+
     // Inserts by path into tree: missing folders on the way become
     // unknown-state entries, which a later record of their own replaces.
     static bool InsertEntryByPath(SyncFileEntryTree& tree, SyncFileEntry* entry,
-                                  const PathVectorT<std::string>& path);
+                                  const PathVectorT<std::string>& path, InsertHint* hint = nullptr);
 };
 
 // The folder's own load: into the tree ReadDB fills, each entry through the
@@ -57,6 +67,7 @@ private:
     SyncFilesController& controller_;
     SyncFileEntryTree& tree_;
     std::vector<SyncFileEntry*>& entriesWithStatuses_;
+    InsertHint hint_;
 };
 
 // The load as a running job of activity 13 in the folder's job monitor.

@@ -312,10 +312,12 @@ void SyncFilesController::OnEntryLoaded(SyncFileEntry* entry, std::vector<SyncFi
         entriesWithStatuses.push_back(entry);
     }
     if (ignoreList && ignoreList->IsChanged()) SetEntryIgnored(entry, ignoreList->IsMatched(entry->GetPath()));
-    if (folderKey) {
+    // Only a later time can raise the maximum: the owner, behind the peer
+    // table's mutex, is looked up for few entries of a load.
+    if (folderKey && static_cast<int64_t>(entry->GetOwnerTime()) > maxOwnOTime) {
         const PeerID* owner = entry->GetOwner(*shareContext);
         if (owner != nullptr && *owner == folderKey->GetPeerID())
-            maxOwnOTime = std::max(maxOwnOTime, static_cast<int64_t>(entry->GetOwnerTime()));
+            maxOwnOTime = static_cast<int64_t>(entry->GetOwnerTime());
     }
     nextEntryNumber = std::max(nextEntryNumber, entry->GetInode());
     // Any entry without a number, not only the last one loaded.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,7 @@ constexpr auto kFcLoadEndRetry = std::chrono::milliseconds(1);
 constexpr uint64_t kFcLoadReportMillis = 1000;
 constexpr int kFcLoadSpins = 2000;
 constexpr uint64_t kFcLoadFetchAhead = 2;
+constexpr size_t kFcLoadKeptRoom = 4096;
 
 inline void FcLoadRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -71,8 +73,9 @@ public:
     uint64_t Room() const {
         return kCapacity - (write_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire));
     }
-    FcLoadRecord& WriteSlot() { return slots_[write_.load(std::memory_order_relaxed) % kSlots]; }
-    void Publish() { write_.store(write_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+    // k: slots past the last published one.
+    FcLoadRecord& WriteSlot(uint64_t k = 0) { return slots_[(write_.load(std::memory_order_relaxed) + k) % kSlots]; }
+    void Publish(uint64_t n = 1) { write_.store(write_.load(std::memory_order_relaxed) + n, std::memory_order_release); }
 
     // Consumer.
     uint64_t Ready() const {
@@ -151,15 +154,21 @@ void FcLoadReaderMain(FcLoadPipeline& p, SyncDb::FilesScan& scan) {
             p.reader.Wait([&p] { return p.one.Room() > 0 || p.abort.load(std::memory_order_acquire); });
             continue;
         }
-        for (uint64_t k = 0; k < size && scan.HasRecord(); ++k) {
-            FcLoadRecord& record = p.one.WriteSlot();
-            record.path = scan.TakePath();
-            record.data = scan.TakeData();
+        // The slots' strings come back from the inserting thread with their
+        // room: swapping keeps it for the next records, no allocation. Room
+        // a rare large record needed is not kept going round.
+        uint64_t k = 0;
+        for (; k < size && scan.HasRecord(); ++k) {
+            FcLoadRecord& record = p.one.WriteSlot(k);
+            if (record.path.capacity() > kFcLoadKeptRoom) std::string().swap(record.path);
+            if (record.data.capacity() > kFcLoadKeptRoom) ByteVector().swap(record.data);
+            scan.SwapRecord(record.path, record.data);
             record.end = false;
             scan.Next();
-            p.one.Publish();
         }
-        // One hand-over per batch keeps wake-ups rare.
+        // One hand-over per batch keeps wake-ups rare and the checksum thread
+        // off the cache lines the reader is still writing.
+        p.one.Publish(k);
         p.checksummer.Signal();
     }
     while (p.one.Room() == 0) {
@@ -221,9 +230,42 @@ bool FcLoadStart(std::thread& thread, Fn fn, std::string& error) {
 
 // ---- destinations
 
+namespace {
+
+void FcLoadAppendHintPart(std::string& key, std::string_view part) {
+    const auto length = static_cast<uint32_t>(part.size());
+    key.append(reinterpret_cast<const char*>(&length), sizeof(length));
+    key.append(part);
+}
+
+// The hint's folder is the folder of path.
+bool FcLoadHintHolds(const SyncFilesController::FilesLoadDestination::InsertHint& hint,
+                     const PathVectorT<std::string>& path) {
+    if (hint.folder == nullptr || hint.depth + 1 != path.size()) return false;
+    size_t at = 0;
+    for (size_t i = 0; i < hint.depth; ++i) {
+        const std::string_view part = path[i];
+        uint32_t length = 0;
+        if (hint.key.size() - at < sizeof(length)) return false;
+        std::memcpy(&length, hint.key.data() + at, sizeof(length));
+        at += sizeof(length);
+        if (length != part.size() || hint.key.compare(at, length, part) != 0) return false;
+        at += length;
+    }
+    return at == hint.key.size();
+}
+
+}  // namespace
+
 bool SyncFilesController::FilesLoadDestination::InsertEntryByPath(SyncFileEntryTree& tree, SyncFileEntry* entry,
-                                                                  const PathVectorT<std::string>& path) {
+                                                                  const PathVectorT<std::string>& path,
+                                                                  InsertHint* hint) {
     if (path.empty()) return false;
+    if (hint != nullptr && FcLoadHintHolds(*hint, path)) return tree.InsertEntry(hint->folder, entry);
+    if (hint != nullptr) {
+        hint->folder = nullptr;
+        hint->key.clear();
+    }
     BaseAllocator& allocator = tree.GetAllocator();
     SyncFileEntry* current = &tree.Root();
     for (size_t i = 0; i + 1 < path.size(); ++i) {
@@ -238,11 +280,16 @@ bool SyncFilesController::FilesLoadDestination::InsertEntryByPath(SyncFileEntryT
         }
         current = next;
     }
+    if (hint != nullptr) {
+        for (size_t i = 0; i + 1 < path.size(); ++i) FcLoadAppendHintPart(hint->key, path[i]);
+        hint->depth = path.size() - 1;
+        hint->folder = current;
+    }
     return tree.InsertEntry(current, entry);
 }
 
 bool MainFilesLoadDst::Insert(SyncFileEntry* entry, const PathVectorT<std::string>& path) {
-    return InsertEntryByPath(tree_, entry, path);
+    return InsertEntryByPath(tree_, entry, path, &hint_);
 }
 
 void MainFilesLoadDst::Prepare(SyncFileEntry* entry) {

@@ -121,6 +121,25 @@ protected:
         std::erase(controllers_, c);
         c.reset();
     }
+    // An entry read from its stored form into the tree's allocator, as the
+    // pipeline builds one.
+    static SyncFileEntry* BuiltEntry(const FcDbController& c, SyncFileEntryTree& tree, const std::string& path,
+                                     FileType type) {
+        BaseAllocator& allocator = tree.GetAllocator();
+        SyncFileEntry copy;
+        const FcDbPath p(path, '/');
+        copy.GetRootRecord()->relativePath = p;
+        copy.SetName(p.GetFileName());
+        copy.SetTypeRaw(type);
+        copy.SetStateRaw(SyncFileEntry::kCreated);
+        ByteVector data;
+        copy.WriteBinary(data);
+        const uint64_t sum = SyncFileEntry::ComputeBinaryChecksum(data.data(), data.size(), path, '/');
+        auto* e = new (allocator.Alloc(sizeof(SyncFileEntry))) SyncFileEntry(data.data(), data.size(), &allocator, sum);
+        EXPECT_TRUE(e->CheckConsistency(*c.GetShareContextShared()));
+        return e;
+    }
+
     std::unique_ptr<SyncFileEntryTree> NewTree(const FcDbController& c) const {
         return std::make_unique<SyncFileEntryTree>(c.GetShareContextShared(), c.GetSettings(), '/');
     }
@@ -319,7 +338,8 @@ TEST_F(FcDbTest, TheLoadPipelineInsertsGoodRecordsAndNamesTheOnesItDrops) {
         const char* name;
         size_t records;
         // Damage: "" none, "checksum" the first record's checksum changed,
-        // "taken" the first path already in the tree, "skip" one skipped.
+        // "taken" the first path already in the tree, "skip" one skipped,
+        // "long" record sizes that swing far over each other.
         std::string damage;
         uint64_t inserted;
         std::string logged;
@@ -331,6 +351,7 @@ TEST_F(FcDbTest, TheLoadPipelineInsertsGoodRecordsAndNamesTheOnesItDrops) {
         {"bad checksum", 3, "checksum", 2, "failed to construct entry f0000"},
         {"path taken", 3, "taken", 2, "failed to insert entry f0000"},
         {"skipped", 3, "skip", 3, ""},
+        {"sizes vary", 2345, "long", 2345, ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -338,6 +359,7 @@ TEST_F(FcDbTest, TheLoadPipelineInsertsGoodRecordsAndNamesTheOnesItDrops) {
         for (size_t i = 0; i < k.records; ++i) {
             const std::string digits = std::to_string(i);
             paths.push_back("f" + std::string(4 - std::min<size_t>(4, digits.size()), '0') + digits);
+            if (k.damage == "long" && i % 7 == 3) paths.back() += std::string(i % 2 != 0 ? 5000 : 300, 'n');
         }
         if (k.damage == "skip") paths.push_back("skipped");
         const std::string mainPath = WriteDatabase(paths);
@@ -376,22 +398,7 @@ TEST_F(FcDbTest, AChildBeforeItsParentHangsUnderAPlaceholderThatTheParentReplace
     auto c = Make();
     auto tree = NewTree(*c);
     BaseAllocator& allocator = tree->GetAllocator();
-    // An entry read from its stored form into the tree's allocator, as the
-    // pipeline builds one.
-    auto make = [&](const std::string& path, FileType type) {
-        SyncFileEntry copy;
-        const FcDbPath p(path, '/');
-        copy.GetRootRecord()->relativePath = p;
-        copy.SetName(p.GetFileName());
-        copy.SetTypeRaw(type);
-        copy.SetStateRaw(SyncFileEntry::kCreated);
-        ByteVector data;
-        copy.WriteBinary(data);
-        const uint64_t sum = SyncFileEntry::ComputeBinaryChecksum(data.data(), data.size(), path, '/');
-        auto* e = new (allocator.Alloc(sizeof(SyncFileEntry))) SyncFileEntry(data.data(), data.size(), &allocator, sum);
-        EXPECT_TRUE(e->CheckConsistency(*c->GetShareContextShared()));
-        return e;
-    };
+    auto make = [&](const std::string& path, FileType type) { return BuiltEntry(*c, *tree, path, type); };
     using Dst = SyncFilesController::FilesLoadDestination;
     SyncFileEntry* child = make("d/e/f", FT_FILE);
     ASSERT_TRUE(Dst::InsertEntryByPath(*tree, child, FcDbPath("d/e/f", '/')));
@@ -411,6 +418,92 @@ TEST_F(FcDbTest, AChildBeforeItsParentHangsUnderAPlaceholderThatTheParentReplace
     tree->RemoveStubs([&](SyncFileEntry* e) { dropped.push_back(e->GetPath()); });
     EXPECT_EQ(dropped, std::vector<std::string>{"d/e/f"});
     EXPECT_EQ(tree->FindByPath("d/e"), nullptr);
+}
+
+// The folder hint of a load: whatever order the records come in, the tree
+// and every answer are those of walks from the root, placeholders replaced
+// under a hint pointing at them included.
+TEST_F(FcDbTest, TheFolderHintBuildsTheTreeOfWalksFromTheRoot) {
+    using Dst = SyncFilesController::FilesLoadDestination;
+    const std::vector<std::vector<std::string>> orders = {
+        {"d", "d/a", "d/b", "e", "e/a", "e/b"},
+        {"d/e/f", "d/e/g", "d/e", "d/e/h", "d", "d/i"},
+        {"a/b", "a/b", "a", "a/c", "a"},
+        {"x/y/z", "x/q/z", "x/y/w", "x/y", "x/y/v"},
+        {"ab/c", "a/bc", "a/b/c", "ab/d", "a/b"},
+    };
+    auto c = Make();
+    // Each entry's path, whether it is a placeholder, and its folder's path.
+    auto describe = [](SyncFileEntryTree& tree) {
+        std::vector<std::string> out;
+        for (SyncFileEntry::PostOrderIterator it(&tree.Root()); it != SyncFileEntry::end(); ++it) {
+            const SyncFileEntry* e = *it;
+            if (e == &tree.Root()) continue;
+            out.push_back(e->GetPath() + (SyncFileEntryTree::IsStub(e) ? " stub in " : " in ") +
+                          (e->GetParent() == &tree.Root() ? std::string("/") : e->GetParent()->GetPath()));
+        }
+        return out;
+    };
+    for (const std::vector<std::string>& order : orders) {
+        SCOPED_TRACE(order.front() + "...");
+        auto walked = NewTree(*c);
+        auto hinted = NewTree(*c);
+        Dst::InsertHint hint;
+        for (const std::string& path : order) {
+            SCOPED_TRACE(path);
+            SyncFileEntry* a = BuiltEntry(*c, *walked, path, FT_DIRECTORY);
+            SyncFileEntry* b = BuiltEntry(*c, *hinted, path, FT_DIRECTORY);
+            const bool inWalked = Dst::InsertEntryByPath(*walked, a, FcDbPath(path, '/'));
+            EXPECT_EQ(Dst::InsertEntryByPath(*hinted, b, FcDbPath(path, '/'), &hint), inWalked);
+            if (!inWalked) {
+                a->ReleaseLoadedExtra(walked->GetAllocator());
+                b->ReleaseLoadedExtra(hinted->GetAllocator());
+            }
+            EXPECT_EQ(describe(*hinted), describe(*walked));
+        }
+        EXPECT_EQ(hinted->GetEntryCount(), walked->GetEntryCount());
+    }
+}
+
+// The latest owner time among the loaded entries this agent owns; another
+// peer's time, however late and wherever it comes, does not count.
+TEST_F(FcDbTest, TheLoadKeepsTheLatestOwnerTimeOfOwnEntriesOnly) {
+    struct Step {
+        bool own;
+        uint64_t otime;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        int64_t latest;
+    };
+    const Case cases[] = {
+        {"none", {}, 0},
+        {"own only", {{true, 5}, {true, 3}, {true, 9}, {true, 9}}, 9},
+        {"a later foreign one first", {{false, 50}, {true, 7}}, 7},
+        {"foreign between own", {{true, 7}, {false, 50}, {true, 8}, {true, 6}}, 8},
+        {"foreign only", {{false, 4}}, 0},
+    };
+    const PeerID other = testsupport::CountingPeer(9);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = Make();
+        auto tree = NewTree(*c);
+        std::vector<SyncFileEntry*> withStatuses;
+        int n = 0;
+        for (const Step& step : k.steps) {
+            SyncFileEntry* e = BuiltEntry(*c, *tree, "d" + std::to_string(n++), FT_DIRECTORY);
+            e->SetOwner(step.own ? key_->GetPeerID() : other, *c->GetShareContextShared());
+            e->SetOwnerTimeRaw(step.otime);
+            {
+                CoreLockGuard lock;
+                c->OnEntryLoaded(e, withStatuses);
+            }
+            e->ReleaseLoadedExtra(tree->GetAllocator());
+        }
+        EXPECT_EQ(c->GetMaxOwnOTime(), k.latest);
+        Drop(c);
+    }
 }
 
 TEST_F(FcDbTest, AShutdownDuringTheLoadStopsReadingAndTheLoadIsNotComplete) {

@@ -102,6 +102,8 @@ bool PeerIDStorage::Load() {
         LogPrintMasked(LOG_DB, "DB[%s][peer_id]: dropped ids from %z on, deleting %z rows", logName_.c_str(),
                        uint64_t{end}, uint64_t{dropped});
     }
+    // Published only now: the table with its holes is never seen.
+    size_.store(entries_.size(), std::memory_order_release);
     tableHash_ = HashOf(kept);
     hashStale_ = false;
     return db_->GetErrorCode() == 0;
@@ -198,11 +200,6 @@ void PeerIDStorage::ForEach(const std::function<void(const Entry&)>& visit) {
     for (const std::shared_ptr<Entry>& entry : entries_) visit(*entry);
 }
 
-size_t PeerIDStorage::Size() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return entries_.size();
-}
-
 void PeerIDStorage::SaveAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const std::shared_ptr<Entry>& entry : entries_) SaveEntry(*entry);
@@ -229,6 +226,7 @@ std::pair<uint32_t, const PeerID*> PeerIDStorage::Add(const PeerID& peer) {
     const auto id = static_cast<uint32_t>(entries_.size());
     auto entry = std::make_shared<Entry>(Entry{id, peer, InCluster(peer)});
     entries_.push_back(entry);
+    size_.store(entries_.size(), std::memory_order_release);
     byPeer_[peer] = entry;
     byShortKey_[peer.GetShortKey()] = entry;
     SaveEntry(*entry);

@@ -6,10 +6,11 @@
 // the folder's scale-out cluster.
 //
 // Threads: any thread. The mutex guards the table, both indexes, the table
-// hash and the cluster state; every public operation takes it, iteration
+// hash and the cluster state; every public operation but Size takes it, iteration
 // included (the callback runs under it and must not call back into the
 // storage). The database's pending-changes mutex is taken inside this one.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,7 +77,8 @@ public:
     std::optional<ByteVector> MappingHash(const std::vector<uint32_t>& localIds);
     // Calls back for every entry in id order, under the mutex.
     void ForEach(const std::function<void(const Entry&)>& visit);
-    size_t Size();
+    // Without the mutex: an entry load asks once per record.
+    size_t Size() const { return size_.load(std::memory_order_acquire); }
 
     // Queue the rows of every entry; queue the own row when pending.
     void SaveAll();
@@ -106,6 +108,8 @@ private:
     SyncDb* db_ = nullptr;
     std::mutex mutex_;
     std::vector<std::shared_ptr<Entry>> entries_;
+    // entries_.size(), stored under the mutex whenever it changes.
+    std::atomic<size_t> size_{0};
     std::unordered_map<PeerID, std::shared_ptr<Entry>, PeerHash, PeerEq> byPeer_;
     std::unordered_map<uint64_t, std::shared_ptr<Entry>, ShortKeyHash> byShortKey_;
     ByteVector tableHash_;

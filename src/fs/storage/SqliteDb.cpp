@@ -113,16 +113,36 @@ SqliteRow& SqliteRow::ReadText(std::string& out) {
     return *this;
 }
 
+SqliteRow& SqliteRow::ReadTextBytes(std::string& out) {
+    if (stmt_ == nullptr) return *this;
+    if (sqlite3_column_type(stmt_, column_) != SQLITE_BLOB) return ReadText(out);
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_, column_));
+    const int length = sqlite3_column_bytes(stmt_, column_);
+    if (bytes != nullptr)
+        out.assign(bytes, size_t(length));
+    else
+        out.clear();
+    ++column_;
+    return *this;
+}
+
 SqliteRow& SqliteRow::ReadBlob(ByteVector& out) {
     if (stmt_ == nullptr) return *this;
     const void* data = sqlite3_column_blob(stmt_, column_);
     const int length = sqlite3_column_bytes(stmt_, column_);
     // Copied straight in: a resize would first zero what the copy overwrites.
+    // Bytes the vector already holds are overwritten with one memcpy; the
+    // vector's own copy into new room goes byte by byte.
     const auto* bytes = static_cast<const uint8_t*>(data);
-    if (bytes != nullptr)
-        out.assign(bytes, bytes + length);
-    else
+    const size_t size = static_cast<size_t>(length);
+    if (bytes == nullptr) {
         out.clear();
+    } else if (size <= out.size()) {
+        std::memcpy(out.data(), bytes, size);
+        out.resize(size);
+    } else {
+        out.assign(bytes, bytes + size);
+    }
     ++column_;
     return *this;
 }

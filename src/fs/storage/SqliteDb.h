@@ -88,6 +88,9 @@ public:
     explicit operator bool() const { return stmt_ != nullptr; }
 
     SqliteRow& ReadText(std::string& out);
+    // A blob's bytes as they are stored; any other value as ReadText reads
+    // it. Spares a blob the text conversion, which copies it.
+    SqliteRow& ReadTextBytes(std::string& out);
     SqliteRow& ReadBlob(ByteVector& out);
     SqliteRow& ReadInt64(int64_t& out);
     SqliteRow& ReadInt(int32_t& out);

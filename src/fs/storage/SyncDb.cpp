@@ -218,12 +218,17 @@ SyncDb::FilesScan SyncDb::StartFilesScan() {
 
 void SyncDb::FilesScan::Next() {
     hasRecord_ = false;
-    path_.clear();
-    data_.clear();
+    // The strings keep their size until the end: the next read overwrites
+    // them in place.
     while (true) {
         cursor_.Next();
-        if (!cursor_) return;
-        cursor_.row.ReadText(path_).ReadBlob(data_);
+        if (!cursor_) {
+            path_.clear();
+            data_.clear();
+            return;
+        }
+        // Paths are stored as blobs.
+        cursor_.row.ReadTextBytes(path_).ReadBlob(data_);
         // Shorter data cannot hold an entry.
         if (data_.size() >= kMinFileRowData) {
             hasRecord_ = true;
@@ -240,6 +245,12 @@ std::string SyncDb::FilesScan::TakePath() {
 ByteVector SyncDb::FilesScan::TakeData() {
     if (!hasRecord_) AssertFailed(QS_ASSERT_SOURCE("fs/storage/SyncDb"), __LINE__, kAssertCode);
     return std::move(data_);
+}
+
+void SyncDb::FilesScan::SwapRecord(std::string& path, ByteVector& data) {
+    if (!hasRecord_) AssertFailed(QS_ASSERT_SOURCE("fs/storage/SyncDb"), __LINE__, kAssertCode);
+    path_.swap(path);
+    data_.swap(data);
 }
 
 SyncDb::RowCursor SyncDb::ReadDeletedFiles() {

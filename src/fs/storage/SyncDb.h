@@ -83,6 +83,9 @@ public:
         // Move the current record out; fatal without one.
         std::string TakePath();
         ByteVector TakeData();
+        // Swaps the current record with the caller's strings, whose room the
+        // next record reuses; fatal without one.
+        void SwapRecord(std::string& path, ByteVector& data);
 
     private:
         friend class SyncDb;

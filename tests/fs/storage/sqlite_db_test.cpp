@@ -193,6 +193,47 @@ TEST_F(SqliteDbTest, BindsAndReads) {
     EXPECT_EQ(Rows("SELECT typeof(a), typeof(b) FROM t ORDER BY c"), "text|blob;text|blob;");
 }
 
+// One pair of targets reused row after row, as a scan reads: every value
+// comes out whole whether the target held a longer or a shorter one. Text
+// bytes come from a blob as stored and from a text value as text, also in a
+// UTF-16 database.
+TEST_F(SqliteDbTest, ReadsOverwriteReusedTargetsExactly) {
+    struct Row {
+        std::string sql;  // the two values of the row
+        std::string text;
+        std::string blob;
+    };
+    const Row rows[] = {
+        {"X'2F612F62', X'0102030405060708'", "/a/b", "\x01\x02\x03\x04\x05\x06\x07\x08"},
+        {"X'78', X'09'", "x", "\x09"},
+        {"'dir/\xc3\xa9t\xc3\xa9', X''", "dir/\xc3\xa9t\xc3\xa9", ""},
+        {"X'6100', X'00'", std::string("a\0", 2), std::string(1, '\0')},
+        {"X'" + std::string(600, '4') + "', X'" + std::string(600, '4') + "'", std::string(300, 'D'), std::string(300, 'D')},
+        {"NULL, NULL", "", ""},
+        {"X'7A7A', X'7A7A7A'", "zz", "zzz"},
+    };
+    auto check = [&rows](SqliteDb& db) {
+        ASSERT_TRUE(db.Exec("CREATE TABLE r(n INTEGER, p, d)"));
+        int n = 0;
+        for (const Row& row : rows)
+            ASSERT_TRUE(db.Exec(("INSERT INTO r VALUES(" + std::to_string(n++) + ", " + row.sql + ")").c_str()));
+        SqliteStatement select(db, "SELECT p, d FROM r ORDER BY n");
+        std::string text = "left over from before";
+        ByteVector blob(std::string(50, '?'));
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.sql);
+            ASSERT_TRUE(select.Step().ReadTextBytes(text).ReadBlob(blob));
+            EXPECT_EQ(text, row.text);
+            EXPECT_EQ(std::string(blob.begin(), blob.end()), row.blob);
+        }
+    };
+    check(db_);
+    SqliteDb wide((dir_ / "wide.db"));
+    ASSERT_TRUE(wide.Open());
+    ASSERT_TRUE(wide.Exec("PRAGMA encoding = 'UTF-16le'"));
+    check(wide);
+}
+
 TEST_F(SqliteDbTest, FailedPrepareReachesTheConnectionWhenUsed) {
     SqliteStatement bad(db_, "SELECT nothing FROM missing");
     EXPECT_FALSE(bad.IsPrepared());
