@@ -386,7 +386,7 @@ public:
     void ClearEntryErrorStatuses(SyncFileEntry* entry);
     void QueueFileEntryJobForDiskOperation(SyncFileEntry* entry);
     // Writes what the entry says of its item onto the disk, never through
-    // a final link.
+    // a final link: the attribute write below, its failure as an error.
     ErrorInfo WriteEntryAttributes(SyncFileEntry* entry, const std::shared_ptr<SyncHandle>& handle,
                                    const std::string& fullPath);
 

@@ -165,10 +165,8 @@ void SyncFilesController::InstallTrashFolder(std::unique_ptr<SyncTrashFolder> tr
 
 ErrorInfo SyncFilesController::WriteEntryAttributes(SyncFileEntry* entry, const std::shared_ptr<SyncHandle>& handle,
                                                     const std::string& fullPath) {
-    // Times only; a link's handle sets them on the link itself.
     std::shared_ptr<SyncHandle> holder = handle;
-    const SyncFileEntry::ErrorStatus status =
-        entry->ApplyTimes(holder, fullPath, entry->GetMTime(), entry->GetCTime(), *shareContext);
+    const AttributesStatus status = WriteEntryAttributes(holder, fullPath, entry, AttributesRequest());
     if (status.code == 0) return ErrorInfo();
     ErrorInfo error = holder ? holder->GetLastError() : ErrorInfo();
     if (!error.HasError()) error.system_error = EIO;

@@ -73,9 +73,10 @@ TEST(FilesControllerStrategyBase, PeerLinksAreMadeOnlyInsideTheFolder) {
         EXPECT_EQ(LinkExists(full), r.made) << r.path;
         EXPECT_EQ(status.code, r.made ? 0 : FilesControllerStrategy::kErrorInvalidSymlink) << r.path;
     }
-    // The link's times went to the link, not through it.
+    // Links get no times written, and nothing goes through them to their
+    // targets.
     EXPECT_EQ(MTimeOf(f.dir.path() + "/inside.txt"), insideTime);
-    EXPECT_EQ(MTimeOf(f.dir.path() + "/ok"), 500);
+    EXPECT_NE(MTimeOf(f.dir.path() + "/ok"), 500);
 }
 
 TEST(FilesControllerStrategyBase, KnownStatesAndFullHashing) {
