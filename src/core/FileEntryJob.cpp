@@ -503,7 +503,7 @@ CoTask::EagerTask FileEntryJob::ApplyCreated(SyncFilesController* fc, CoUtil::Sc
                 clear = true;
                 break;
             case ClearWay::kArchiveFolder:
-                if (!fc->ArchiveFolder(relativePath_)) {
+                if (!fc->ArchiveFolderNow(relativePath_)) {
                     LogPrintMasked(kLogMask, "FC[%R]: unable to move folder \"%s\" to trash", &name,
                                    info.GetPath().c_str());
                     co_return;
@@ -648,7 +648,7 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
             co_await scheduler.Yield();
         }
     }
-    result = fc->ArchiveFolder(relativePath_);
+    result = fc->ArchiveFolderNow(relativePath_);
     if (!result) {
         const ByteVector name = fc->LogName();
         LogPrintMasked(kLogMask, "FC[%R]: unable to move folder \"%s\" to trash", &name, fullPath_.c_str());
