@@ -291,6 +291,9 @@ bool SyncMessageThread::PostTask(std::function<void()>&& task) {
             overflow_.push_back(std::move(task));
         }
     }
+    // The loop's own posts need no wake-up: it looks at its queue before it
+    // waits.
+    if (loopThread_.load(std::memory_order_relaxed) == CoreLock::CurrentThreadId()) return true;
     if (BinarySemaphore* semaphore = semaphore_.load(std::memory_order_acquire)) semaphore->Signal();
     return true;
 }
@@ -500,7 +503,7 @@ intptr_t SyncMessageThread::Run() {
         mtMeter_.BeginWork();
         bool skipWait = false;
         for (;;) {
-            if (!skipWait) {
+            if (!skipWait && QueuedTaskCount() == 0) {
                 if (BinarySemaphore* semaphore = semaphore_.load(std::memory_order_acquire))
                     semaphore->Wait(kWaitMillis);
             }
