@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,8 @@
 #include "core/SyncPeer.h"
 #include "core/events/EventIdGenerator.h"
 #include "core/settings/GlobalSettingsValues.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
@@ -487,5 +491,64 @@ TEST_F(FileEntryJobTest, FollowerWritesNothingAndKeepsTheEntryPending) {
     ASSERT_TRUE(WaitTicking([&] { return Pending("led") && Idle(); }));
     EXPECT_FALSE(fs::exists(folder_ + "/led"));
 }
+
+// A peer's deletion of a stream (a "user." attribute of a file).
+struct StreamCase {
+    const char* label;
+    // The stream's version as the tree recorded it; no record when type is 0.
+    uint32_t recordedType;
+    uint64_t recordedSize;
+    bool removed;
+    bool succeeded;
+};
+
+class StreamDeletionTest : public FileEntryJobTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StreamDeletionTest, RemovedOnlyAtTheSizeTheTreeKnew) {
+    const StreamCase& c = GetParam();
+    const std::string file = folder_ + "/a.txt";
+    Write(file, "content");
+    if (::setxattr(file.c_str(), "user.tag", "blue", 4, 0) != 0) GTEST_SKIP() << "no user extended attributes here";
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+    fs::create_directories(folder_ + "/.sync");
+    Write(folder_ + "/.sync/StreamsList", "tag\n");
+    Start([](TransferSettings& settings) { settings.Set<bool>(tsid::sync_extended_attributes, true); });
+    ASSERT_TRUE(WaitTicking([&] { return State("a.txt/tag") == 1 && Settled(); }));
+    Locked([&] {
+        PVInfo recorded;
+        recorded.type = c.recordedType;
+        recorded.size = c.recordedSize;
+        fc_->FindEntryByRelativePath("a.txt/tag")->SetPVInfo(recorded, Ctx());
+        return 0;
+    });
+
+    auto job = Locked([&] { return std::make_unique<FileEntryJob>(fc_.get(), RemoteDeletion("a.txt/tag"), peer_); });
+    ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+    for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) job->Perform(fc_.get());
+    EXPECT_EQ(job->Succeeded(), c.succeeded);
+    Locked([&] {
+        job->Complete(fc_.get());
+        job.reset();
+        return 0;
+    });
+
+    char value[8] = {};
+    const bool present = ::getxattr(file.c_str(), "user.tag", value, sizeof(value)) == 4;
+    EXPECT_EQ(present, !c.removed);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, 1000000000) << "the file's time is kept";
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "content");
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamDeletionTest,
+                         ::testing::Values(StreamCase{"known_size", FT_STREAM, 4, true, true},
+                                           StreamCase{"resized_on_disk", FT_STREAM, 3, false, false},
+                                           StreamCase{"no_record", 0, 0, false, true}),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.label); });
 
 }  // namespace file_entry_job_test
