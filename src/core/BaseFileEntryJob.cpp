@@ -6,6 +6,7 @@
 #include "core/SyncPeer.h"
 #include "fs/ShareContext.h"
 #include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -87,5 +88,8 @@ bool BaseFileEntryJob::InsertRemoteEntry(SyncFilesController* fc) {
     const auto path = copy_->GetFullPathFmt();
     LogPrintMasked(kFileJobLogMask, "FC[%R]: cannot insert entry from remote for path %O for now, will try again later",
                    &name, path.get());
+    // Parked with the folder's postponed remote entries: the merge walk
+    // queues it again once its folder is in the tree.
+    if (SyncFileEntryTree* merge = fc->GetMergeTree()) merge->LoadFromCopy(*copy_);
     return false;
 }

@@ -28,7 +28,8 @@ public:
 
 protected:
     // Core thread: the copy into the tree as a remote entry; false (logged)
-    // when the local entry is equal or newer, or the tree cannot take it yet.
+    // when the local entry is equal or newer, or the tree cannot take it yet
+    // (then the copy waits with the folder's postponed remote entries).
     bool InsertRemoteEntry(SyncFilesController* fc);
     // The short id the log lines give the sending peer; 0 without one.
     uint32_t PeerShortId() const;

@@ -1,6 +1,8 @@
 #include "core/FileEntryJob.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +43,9 @@ constexpr int32_t kErrorInvalidFilename = 6;
 constexpr int32_t kErrorUnsupportSymlink = 9;
 constexpr int32_t kErrorInvalidMTime = 10;
 constexpr int32_t kErrorExcessiveFutureModifyTime = static_cast<int32_t>(0x80000002u);
+constexpr uint32_t kLineIgnoredNotInserted = 86;
+// The cluster role of a member that never writes files itself.
+constexpr uint8_t kFollowerRole = 5;
 // Seconds a peer's clock may run ahead before its ids are not followed.
 constexpr int32_t kDefaultMaxTimeDiff = 600;
 
@@ -180,6 +185,26 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
                              local_->GetMTimeRaw() == copy_->GetMTimeRaw() && local_->GetType() == copy_->GetType() &&
                              local_->GetStateRaw() == copy_->GetStateRaw();
     FollowPeerEventId(fc);
+
+    if (fc->IsRemoteEntryIgnored(local_, *copy_)) {
+        // Kept in the tree as ignored, so the peer is not asked for it again
+        // and nothing of it reaches the disk.
+        if (local_ != nullptr) fc->SetEntryIgnored(local_, true);
+        fc->SetEntryIgnored(copy_.get(), true);
+        SyncFileEntry* inserted = fc->InsertEntry(*copy_);
+        if (inserted == nullptr) {
+            const auto dump = copy_->GetFullPathFmt();
+            LogPrintMasked(kLogMask, "FC[%R]: unable to insert ignored file %O", &name, dump.get());
+            ReportAssertFailure(QS_ASSERT_SOURCE("fs/jobs/FileEntryJob"), kLineIgnoredNotInserted, kAssertCode);
+            return EntryJobState::Skip;
+        }
+        local_ = inserted;
+        if (wasNew_) listener->OnRemoteFileAdded(local_);
+        if (strategy != nullptr) strategy->OnInsertedFileFromRemote(local_, wasNew_, sameContent);
+        listener->OnRemoteEntryInserted(local_, wasNew_ ? 1 : 0);
+        SetEntry(local_);
+        return EntryJobState::Complete;
+    }
     if (!InsertRemoteEntry(fc)) return EntryJobState::Skip;
 
     if (local_ != nullptr && sameContent && !copy_->HasNoOwner() && !local_->HasFlag(SyncFileEntry::pendingDiskOperation) &&
@@ -383,6 +408,73 @@ SyncFileInfo FileEntryJob::Lookup(SyncFilesController* fc) const {
     return bridge->GetFileInfo(fullPath_, 0);
 }
 
+void FileEntryJob::RemoveStream(SyncFilesController* fc) {
+    succeeded_ = true;
+    if (copy_->IsCreated(true)) return;
+    const ByteVector name = fc->LogName();
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    const PVInfo version = copy_->GetPVInfo();
+    if (version.type == 0) {
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kLogMask, "FC[%R]: won't try to remove stream %O, no pvi", &name, dump.get());
+        return;
+    }
+    // The holder is reached below the root without following a link, and
+    // the attribute is read and removed through that one descriptor.
+    const PathVectorT<std::string> relative(relativePath_, '/');
+    if (relative.size() < 2 || !relative.IsConfinedRelative()) {
+        succeeded_ = false;
+        return;
+    }
+    const std::string streamName(relative.GetFileName());
+    const std::string holderPath = relative.GetParentPath();
+    const std::string holderFull = rootPath_ + "/" + holderPath;
+    const Fd root(::open(rootPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int holderFd = -1;
+    if (root.Get() >= 0) {
+        const PathVectorT<std::string> holderRelative(holderPath, '/');
+        if (holderRelative.size() < 2) {
+            holderFd = ::openat(root.Get(), holderPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        } else {
+            const Fd parent(LocalFS::OpenUnderRoot(root.Get(), holderRelative.GetParentPath(), O_RDONLY | O_DIRECTORY));
+            if (parent.Get() >= 0) {
+                const std::string holderName(holderRelative.GetFileName());
+                holderFd = ::openat(parent.Get(), holderName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            }
+        }
+    }
+    const Fd holder(holderFd);
+    const std::string attribute = "user." + streamName;
+    const ssize_t size = holder.Get() >= 0 ? ::fgetxattr(holder.Get(), attribute.c_str(), nullptr, 0) : -1;
+    if (size < 0) {
+        LogPrintMasked(kLogMask, "FC[%R]: won't try to remove stream \"%s\", was not found in entry \"%s\"", &name,
+                       streamName.c_str(), holderFull.c_str());
+        return;
+    }
+    if (static_cast<uint64_t>(size) != static_cast<uint64_t>(version.size)) {
+        const auto dump = copy_->GetAllFmt(ctx);
+        LogPrintMasked(kLogMask, "FC[%R]: won't remove stream %O, it was resized on disk, %Lu != %Lu", &name, dump.get(),
+                       static_cast<uint64_t>(size), static_cast<uint64_t>(version.size));
+        succeeded_ = false;
+        return;
+    }
+    struct stat before {};
+    const bool timesKnown = ::fstat(holder.Get(), &before) == 0;
+    if (::fremovexattr(holder.Get(), attribute.c_str()) != 0) {
+        const int err = errno;
+        const auto dump = copy_->GetAllFmt(ctx);
+        LogPrintMasked(kLogMask, "FC[%R]: unable to delete entry %O, type: %d, error: %d", &name, dump.get(),
+                       static_cast<int>(FT_STREAM), err);
+        succeeded_ = false;
+        return;
+    }
+    // Removing a stream must not change its file's time.
+    if (timesKnown && !S_ISDIR(before.st_mode)) {
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ::futimens(holder.Get(), times);
+    }
+}
+
 int FileEntryJob::DeleteOnDisk(SyncFilesController* /*fc*/) const {
     const PathVectorT<std::string> relative(relativePath_, '/');
     return confined_removal::RemoveUnder(rootPath_, relative);
@@ -413,8 +505,7 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         LogPrintMasked(kLogMask, "FC[%R]: file entry job for entry \"%O\"", &name, dump.get());
     }
     if (copy_->GetType() == FT_STREAM) {
-        // Streams of a file go with their holder.
-        succeeded_ = true;
+        RemoveStream(fc);
         co_return;
     }
     const bool created = copy_->IsCreated(true);
@@ -449,6 +540,33 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
                            knownText.get());
             copy_->SetExists(true, 0, ctx);
             succeeded_ = true;
+            co_return;
+        }
+    }
+
+    if (ctx.clusterRole == kFollowerRole) {
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kLogMask, "FC[%R]: won't perform job for entry %O, follower wont update file", &name, dump.get());
+        copy_->SetPVInfo(PVInfo(*copy_, ctx, true, false), ctx);
+        succeeded_ = false;
+        co_return;
+    }
+    // A change on disk the tree has not seen yet is never overwritten unless
+    // the strategy says the folder's version wins. Without a recorded
+    // version there is nothing the disk could have changed from.
+    if (!diskInfo_->IsNull() && copy_->GetPVInfo().type != 0 && fc->IsEntryUpdatedOnDisk(copy_.get(), *diskInfo_)) {
+        const PVInfo known(*diskInfo_, ctx);
+        const PVInfo desired = copy_->IsCreated(false) ? PVInfo(*copy_, ctx, true, false) : PVInfo();
+        FilesControllerStrategy* strategy = fc->GetStrategy().get();
+        const auto dump = copy_->GetFullPathFmt();
+        if (strategy != nullptr && strategy->ShouldOverwriteFile(known, desired)) {
+            LogPrintMasked(kLogMask, "FC[%R]: entry %O has local copy, setup pvinfo due to overwrite mode", &name,
+                           dump.get());
+            copy_->SetPVInfo(known, ctx);
+        } else {
+            cancelled_ = true;
+            postEvent_ = true;
+            LogPrintMasked(kLogMask, "FC[%R]: cancelled job for path %O - entry was updated", &name, dump.get());
             co_return;
         }
     }
@@ -502,14 +620,17 @@ CoTask::EagerTask FileEntryJob::ApplyCreated(SyncFilesController* fc, CoUtil::Sc
                 }
                 clear = true;
                 break;
-            case ClearWay::kArchiveFolder:
-                if (!fc->ArchiveFolderNow(relativePath_)) {
+            case ClearWay::kArchiveFolder: {
+                bool archived = false;
+                co_await fc->ArchiveFolder(relativePath_, &archived, &scheduler);
+                if (!archived) {
                     LogPrintMasked(kLogMask, "FC[%R]: unable to move folder \"%s\" to trash", &name,
                                    info.GetPath().c_str());
                     co_return;
                 }
                 clear = true;
                 break;
+            }
             case ClearWay::kDelete:
                 if (const int err = DeleteOnDisk(fc); err != 0) {
                     LogPrintMasked(kLogMask, "FC[%R]: unable to delete entry \"%s\", type: %d, error: %d", &name,
@@ -538,7 +659,6 @@ CoTask::EagerTask FileEntryJob::ApplyCreated(SyncFilesController* fc, CoUtil::Sc
         co_return;
     }
     succeeded_ = true;
-    (void)scheduler;
 }
 
 CoTask::EagerTask FileEntryJob::ApplyDeleted(SyncFilesController* fc, CoUtil::Scheduler& scheduler) {
@@ -648,7 +768,7 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
             co_await scheduler.Yield();
         }
     }
-    result = fc->ArchiveFolderNow(relativePath_);
+    co_await fc->ArchiveFolder(relativePath_, &result, &scheduler);
     if (!result) {
         const ByteVector name = fc->LogName();
         LogPrintMasked(kLogMask, "FC[%R]: unable to move folder \"%s\" to trash", &name, fullPath_.c_str());

@@ -83,6 +83,9 @@ private:
     bool MoveFileToArchive(SyncFilesController* fc, const ArchiveRecord& record);
     bool ArchiveDiskFile(SyncFilesController* fc, const SyncFileInfo& info);
     int DeleteOnDisk(SyncFilesController* fc) const;
+    // A deleted stream copy: its extended attribute removed from the file
+    // when its size is still the one the tree knew.
+    void RemoveStream(SyncFilesController* fc);
 
     std::string fullPath_;
     std::string relativePath_;

@@ -1,10 +1,11 @@
 #include "core/FixFSErrorJob.h"
 
-#include <utility>
+#include "core/SyncFilesController.h"
 
-FixFSErrorJob::FixFSErrorJob(SyncFilesController* fc, SyncFileEntry* entry, std::function<void()> onFinished)
-    : FileEntryJob(fc, *entry, nullptr), onFinished_(std::move(onFinished)) {}
+FixFSErrorJob::FixFSErrorJob(SyncFilesController* fc, SyncFileEntry* entry) : FileEntryJob(fc, *entry, nullptr) {}
 
-FixFSErrorJob::~FixFSErrorJob() {
-    if (onFinished_) onFinished_();
+FixFSErrorJob::~FixFSErrorJob() = default;
+
+bool FixFSErrorJob::CanQueueMore(uint64_t outstanding, SyncFilesController* fc) {
+    return outstanding < fc->GetMaxRunningJobs();
 }

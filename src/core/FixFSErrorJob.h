@@ -1,23 +1,27 @@
 #pragma once
-// The file entry job the folder's "FixFSErrors" walk queues for an entry
-// whose disk operation failed: the entry's own state applied again, the walk
-// told when the job is gone.
+// The file entry job the folder's "FixFSErrorsScanTask" walk queues for an
+// entry whose disk operation failed: the entry's own state applied again,
+// the walk told when the job is gone.
 //
-// Threads: as FileEntryJob; the callback runs where the job is destroyed
+// Threads: as FileEntryJob; the walk is told where the job is destroyed
 // (the core thread, or a worker for a job dropped there).
 
-#include <functional>
+#include <cstdint>
 
+#include "core/FCJobTypes.h"
 #include "core/FileEntryJob.h"
+#include "core/ScheduledTreeScanJob.h"
 
-class FixFSErrorJob final : public FileEntryJob {
+// The walk is told (second base, destroyed first) before the entry job goes.
+class FixFSErrorJob final : public FileEntryJob, public ScheduledTreeScanJobRefCnt {
 public:
-    FixFSErrorJob(SyncFilesController* fc, SyncFileEntry* entry, std::function<void()> onFinished);
-    // Tells the walk before the entry job goes.
+    FixFSErrorJob(SyncFilesController* fc, SyncFileEntry* entry);
     ~FixFSErrorJob() override;
 
-    const char* GetName() override { return "FixFSErrorJob"; }
+    // Entries still waiting for their disk operation.
+    static bool ShouldScan(SyncFileEntry* entry) { return entry->HasFlag(SyncFileEntry::pendingDiskOperation); }
+    static bool CanQueueMore(uint64_t outstanding, SyncFilesController* fc);
+    static QueueJobParams GetQueueParams(SyncFilesController*) { return QueueJobParams(); }
 
-private:
-    std::function<void()> onFinished_;
+    const char* GetName() override { return "FixFSErrorJob"; }
 };

@@ -33,9 +33,6 @@ std::function<int()> IntervalOf(const std::shared_ptr<TransferSettings>& setting
     return [settings, id, fallback] { return settings ? settings->Get<int>(id) : fallback; };
 }
 
-// The walk of a task whose per-entry jobs are not part of this build yet.
-CoTask::LazyTask EmptyWalk(CoUtil::Scheduler&) { co_return; }
-
 }  // namespace
 
 void SyncFilesController::TasksDeleter::operator()(FilesControllerTasks* doomed) const { delete doomed; }
@@ -47,8 +44,7 @@ void SyncFilesController::InitTasks() {
                                                   [this] { CheckMutexAction(); }, "CheckMutex");
     t.fixFSErrors = std::make_unique<ScheduledJob>(IntervalOf(settings, tsid::sync_fix_fs_errors_interval, 300),
                                                    [this] { FixFSErrorsAction(); }, "FixFSErrors");
-    t.fixFSErrorsScan =
-        std::make_unique<ScheduledBaseCoTask<CoTask::LazyTask>>(nullptr, EmptyWalk, "FixFSErrorsScanTask");
+    t.fixFSErrorsScan = std::make_unique<ScheduledTreeScanJob<FixFSErrorJob>>(this, nullptr, "FixFSErrorsScanTask");
     t.manualFSEventsScan =
         std::make_unique<ScheduledTreeScanJob<ScanTreeForFSEventsJob>>(this, nullptr, "ManualFSEventsScanTask");
     t.forceFullIndexing =

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/CoTask.h"
+#include "core/FixFSErrorJob.h"
 #include "core/ForceFullIndexingJob.h"
 #include "core/SaveFileJobs.h"
 #include "core/ScheduledJob.h"
@@ -19,9 +20,8 @@
 struct FilesControllerTasks {
     std::unique_ptr<ScheduledJob> checkMutex;
     std::unique_ptr<ScheduledJob> fixFSErrors;
-    // The fix-up walk; its per-entry job is not part of this build yet, until
-    // then it visits nothing.
-    std::unique_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> fixFSErrorsScan;
+    // Applies again every entry whose disk operation is still pending.
+    std::unique_ptr<ScheduledTreeScanJob<FixFSErrorJob>> fixFSErrorsScan;
     // Re-checks the entries whose live events the overflow rule dropped.
     std::unique_ptr<ScheduledTreeScanJob<ScanTreeForFSEventsJob>> manualFSEventsScan;
     std::unique_ptr<ScheduledTreeScanJob<ForceFullIndexingJob>> forceFullIndexing;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,14 +20,17 @@
 #include "core/BaseEntryJob.h"
 #include "core/CoreLock.h"
 #include "core/FileEntryJob.h"
-#include "core/FixFSErrorJob.h"
 #include "core/SettingsFile.h"
 #include "core/RealFolderFixture.h"
 #include "core/SyncFilesController.h"
+#include "core/SyncFilesControllerTasks.h"
 #include "core/SyncPeer.h"
 #include "core/events/EventIdGenerator.h"
 #include "core/settings/GlobalSettingsValues.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
+#include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "support/TestFiles.h"
@@ -351,17 +356,199 @@ INSTANTIATE_TEST_SUITE_P(Clocks, PeerOtimeTest,
                                            OtimeCase{"minute_ahead", 60, true}),
                          [](const ::testing::TestParamInfo<OtimeCase>& info) { return std::string(info.param.label); });
 
-TEST_F(FileEntryJobTest, FileSystemErrorJobTellsItsWalkWhenItGoes) {
-    fs::create_directories(folder_ + "/d");
+// ---- Entries that wait, are kept out, or are retried
+
+TEST_F(FileEntryJobTest, FileBeforeItsFolderWaitsAndIsAppliedAfterIt) {
     StartSettled();
-    bool told = false;
+    const auto parked = [&] { return Locked([&] { return fc_->GetMergeTree()->GetEntryCount() - 1; }); };
+    const auto take = [&](SyncFileEntry e) {
+        return Locked([&] {
+            std::vector<SyncFileEntry> batch;
+            batch.push_back(std::move(e));
+            return fc_->OnFilesFromRemote(std::move(batch), peer_);
+        });
+    };
+    ASSERT_TRUE(take(Locked([&] { return Remote(Path({"late", "early.txt"}), FT_EMPTY_FILE); })));
+    ASSERT_TRUE(WaitTicking([&] { return parked() == 1 && Idle(); })) << "the file waits for its folder";
+    EXPECT_FALSE(fs::exists(folder_ + "/late"));
+    EXPECT_EQ(State("late/early.txt"), 0);
+
+    ASSERT_TRUE(take(Locked([&] { return Remote(Path({"late"}), FT_DIRECTORY); })));
+    ASSERT_TRUE(WaitTicking([&] { return fs::exists(folder_ + "/late/early.txt") && Idle(); }));
+    EXPECT_TRUE(fs::is_regular_file(folder_ + "/late/early.txt"));
+    EXPECT_EQ(State("late/early.txt"), 1);
+    EXPECT_FALSE(Pending("late/early.txt"));
+    EXPECT_EQ(parked(), 0u);
     Locked([&] {
-        auto job = std::make_unique<FixFSErrorJob>(fc_.get(), fc_->FindEntryByRelativePath("d"), [&] { told = true; });
-        EXPECT_EQ(job->GetPeer(), nullptr);
+        fc_->OnMergeCompleted();
+        return 0;
+    });
+}
+
+TEST_F(FileEntryJobTest, IgnoredRemoteFileIsKeptAsIgnoredAndNeverWritten) {
+    StartSettled();
+    for (const char* ignored : {"Thumbs.db", ".DS_Store"}) {
+        Send(Locked([&] { return Remote(Path({ignored}), FT_EMPTY_FILE); }));
+        ASSERT_TRUE(WaitTicking([&] { return State(ignored) != 0 && Idle(); })) << ignored;
+        EXPECT_FALSE(fs::exists(folder_ + "/" + ignored)) << ignored;
+        EXPECT_FALSE(Pending(ignored)) << ignored;
+        EXPECT_TRUE(Locked([&] { return fc_->FindEntryByRelativePath(ignored)->HasFlag(SyncFileEntry::ignored); }))
+            << ignored;
+    }
+}
+
+TEST_F(FileEntryJobTest, FixUpWalkRetriesOnlyEntriesWithPendingDiskWork) {
+    StartSettled();
+    Locked([&] {
+        for (const char* path : {"retried", "untouched"}) {
+            SyncFileEntry e = Remote(Path({path}), FT_DIRECTORY);
+            e.SetSelected(true);
+            SyncFileEntry* inserted = fc_->InsertEntry(e);
+            EXPECT_NE(inserted, nullptr) << path;
+            if (inserted != nullptr && std::string(path) == "retried") inserted->SetPendingDiskOperation(true);
+        }
+        fc_->ScheduleFixFSErrors("test", true);
+        return 0;
+    });
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(folder_ + "/retried") && !Pending("retried") && Idle(); }));
+    EXPECT_FALSE(fs::exists(folder_ + "/untouched")) << "an entry without pending disk work is left alone";
+    EXPECT_EQ(Locked([&] { return fc_->GetTasks()->fixFSErrorsScan->GetOutstanding(); }), 0u)
+        << "each job told the walk when it went";
+}
+
+// The disk step, driven as the queue drives it, with the disk changed
+// between the core's look at the entry and the disk work.
+struct DiskChangeCase {
+    const char* label;
+    // A local edit the tree has not indexed yet.
+    bool editedOnDisk;
+    // The entry's folder replaced by a link to a folder outside.
+    bool parentBecomesLink;
+};
+
+class DiskChangedMeanwhileTest : public FileEntryJobTest, public ::testing::WithParamInterface<DiskChangeCase> {};
+
+TEST_P(DiskChangedMeanwhileTest, DiskStepSeesTheDiskAsItIsNow) {
+    const DiskChangeCase& c = GetParam();
+    const std::string outside = dir_ / "outside";
+    fs::create_directories(outside);
+    Write(outside + "/edit.txt", "sentinel");
+    StartSettled();
+    // Applied from a peer, so the tree records the version it put on disk.
+    Send(Locked([&] { return Remote(Path({"p"}), FT_DIRECTORY); }));
+    Send(Locked([&] { return Remote(Path({"p", "edit.txt"}), FT_EMPTY_FILE); }));
+    ASSERT_TRUE(WaitTicking([&] { return fs::exists(folder_ + "/p/edit.txt") && !Pending("p/edit.txt") && Idle(); }));
+    ASSERT_NE(Locked([&] { return fc_->FindEntryByRelativePath("p/edit.txt")->GetPVInfo().type; }), 0u);
+
+    // A new folder where the parent turns into a link; else the file's deletion.
+    auto job = Locked([&] {
+        return std::make_unique<FileEntryJob>(
+            fc_.get(), c.parentBecomesLink ? Remote(Path({"p", "made"}), FT_DIRECTORY) : RemoteDeletion("p/edit.txt"),
+            peer_);
+    });
+    ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+    if (c.editedOnDisk) Write(folder_ + "/p/edit.txt", "edited here, not indexed yet");
+    if (c.parentBecomesLink) {
+        fs::rename(folder_ + "/p", dir_ / "moved");
+        fs::create_directory_symlink(outside, folder_ + "/p");
+    }
+    for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) job->Perform(fc_.get());
+    Locked([&] {
+        job->Complete(fc_.get());
         job.reset();
         return 0;
     });
-    EXPECT_TRUE(told);
+
+    std::ifstream sentinel(outside + "/edit.txt");
+    std::string text;
+    std::getline(sentinel, text);
+    EXPECT_EQ(text, "sentinel") << "nothing outside the folder is touched";
+    if (c.parentBecomesLink) {
+        EXPECT_FALSE(fs::exists(outside + "/made")) << "nothing is created through the link";
+        EXPECT_FALSE(fs::exists(dir_ / "moved/made"));
+        EXPECT_TRUE(fs::is_symlink(folder_ + "/p")) << "the link itself stays, not followed";
+    } else if (c.editedOnDisk) {
+        EXPECT_TRUE(fs::exists(folder_ + "/p/edit.txt")) << "an unindexed local edit is not overwritten";
+        EXPECT_EQ(ArchivedFiles("edit"), 0u);
+    } else {
+        EXPECT_FALSE(fs::exists(folder_ + "/p/edit.txt")) << "an empty file is removed, not archived";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Meanwhile, DiskChangedMeanwhileTest,
+    ::testing::Values(DiskChangeCase{"unchanged", false, false}, DiskChangeCase{"edited", true, false},
+                      DiskChangeCase{"parent_became_link", false, true}),
+    [](const ::testing::TestParamInfo<DiskChangeCase>& info) { return std::string(info.param.label); });
+
+TEST_F(FileEntryJobTest, FollowerWritesNothingAndKeepsTheEntryPending) {
+    StartSettled();
+    Locked([&] {
+        fc_->GetShareContextShared()->clusterRole = 5;
+        return 0;
+    });
+    Send(Locked([&] { return Remote(Path({"led"}), FT_DIRECTORY); }));
+    ASSERT_TRUE(WaitTicking([&] { return Pending("led") && Idle(); }));
+    EXPECT_FALSE(fs::exists(folder_ + "/led"));
+}
+
+// A peer's deletion of a stream (a "user." attribute of a file).
+struct StreamCase {
+    const char* label;
+    // The stream's version as the tree recorded it; no record when type is 0.
+    uint32_t recordedType;
+    uint64_t recordedSize;
+    bool removed;
+    bool succeeded;
+};
+
+class StreamDeletionTest : public FileEntryJobTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StreamDeletionTest, RemovedOnlyAtTheSizeTheTreeKnew) {
+    const StreamCase& c = GetParam();
+    const std::string file = folder_ + "/a.txt";
+    Write(file, "content");
+    if (::setxattr(file.c_str(), "user.tag", "blue", 4, 0) != 0) GTEST_SKIP() << "no user extended attributes here";
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+    fs::create_directories(folder_ + "/.sync");
+    Write(folder_ + "/.sync/StreamsList", "tag\n");
+    Start([](TransferSettings& settings) { settings.Set<bool>(tsid::sync_extended_attributes, true); });
+    ASSERT_TRUE(WaitTicking([&] { return State("a.txt/tag") == 1 && Settled(); }));
+    Locked([&] {
+        PVInfo recorded;
+        recorded.type = c.recordedType;
+        recorded.size = c.recordedSize;
+        fc_->FindEntryByRelativePath("a.txt/tag")->SetPVInfo(recorded, Ctx());
+        return 0;
+    });
+
+    auto job = Locked([&] { return std::make_unique<FileEntryJob>(fc_.get(), RemoteDeletion("a.txt/tag"), peer_); });
+    ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+    for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) job->Perform(fc_.get());
+    EXPECT_EQ(job->Succeeded(), c.succeeded);
+    Locked([&] {
+        job->Complete(fc_.get());
+        job.reset();
+        return 0;
+    });
+
+    char value[8] = {};
+    const bool present = ::getxattr(file.c_str(), "user.tag", value, sizeof(value)) == 4;
+    EXPECT_EQ(present, !c.removed);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, 1000000000) << "the file's time is kept";
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "content");
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamDeletionTest,
+                         ::testing::Values(StreamCase{"known_size", FT_STREAM, 4, true, true},
+                                           StreamCase{"resized_on_disk", FT_STREAM, 3, false, false},
+                                           StreamCase{"no_record", 0, 0, false, true}),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.label); });
 
 }  // namespace file_entry_job_test
