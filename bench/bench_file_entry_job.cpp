@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFolderCore.h"
 #include "core/CoTask.h"
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
@@ -45,87 +46,22 @@ namespace fej_bench {
 constexpr int kEntries = 100000;
 constexpr int kFolderFiles = 20000;
 
-int Remove(const char* path, const struct stat*, int, FTW*) { return ::remove(path); }
-
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern = "/tmp/bench_file_entry_job_XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) return;
-        root_ = pattern;
-        ::mkdir(Folder().c_str(), 0755);
-        ::mkdir(Storage().c_str(), 0755);
-    }
-    ~Scratch() {
-        if (!root_.empty()) ::nftw(root_.c_str(), Remove, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    bool Ok() const { return !root_.empty(); }
-    std::string Folder() const { return root_ + "/folder"; }
-    std::string Storage() const { return root_ + "/storage"; }
-    std::string Root() const { return root_; }
-
-private:
-    std::string root_;
-};
-
 class Peer final : public SyncPeer {
 public:
     PeerID GetPeerID() const override { return testsupport::CountingPeer(70); }
     SYNC_ERROR GetLastErrorCode() const override { return 0; }
 };
 
-class Transfer final : public NullTransfer {
+// The running folder, with the waits these benchmarks need.
+class Core : public benchsupport::FolderCore {
 public:
-    bool WantsInitialScan() const override { return true; }
-};
-
-class Core {
-public:
-    explicit Core(const Scratch& scratch) : folder_(scratch.Folder()) {
-        CreateDebugOptions();
-        SetTaskHost(&SyncMessageThread::Get());
-        SetStoragePath(scratch.Storage());
-        GetDebugOptions()->SetStorageFolder(scratch.Storage());
-        SyncManager::Create();
-        if (!SyncManager::syncManager->Init(std::make_shared<SyncConfig>())) return;
-        while (SyncMessageThread::Get().GetLoopThread() == 0) std::this_thread::yield();
-        CoreLockGuard lock;
-        SyncManager& core = *SyncManager::syncManager;
-        auto settings = TransferSettings::CreateChild(*core.GetRunContext()->settings);
-        fc_ = SyncFilesController::Create(settings, std::make_shared<ShareContext>(), 0);
-        AddTransferParams params;
-        params.path = folder_;
-        params.folderKey = testsupport::TestFolderKey(4, testsupport::CountingPeer(4));
-        params.cluster = std::make_shared<FolderCluster>();
-        fc_->Init(params, 0, nullptr, core.GetDiskIO(), {}, core.GetJobActivityMonitor());
-        transfer_ = std::make_unique<Transfer>();
-        transfer_->controller = fc_;
-        core.RegisterTransfer(transfer_.get());
-    }
-    ~Core() {
-        if (fc_) {
-            {
-                CoreLockGuard lock;
-                SyncManager::syncManager->DeactivateTransfer(transfer_.release(), false);
-                fc_->Shutdown();
-            }
-            while (!Locked([&] { return fc_->IsIdle(); })) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            CoreLockGuard lock;
-            fc_.reset();
-        }
-        SyncManager::Destroy();
-    }
-    template <class F>
-    static auto Locked(F fn) -> decltype(fn()) {
-        CoreLockGuard lock;
-        return fn();
-    }
+    explicit Core(const benchsupport::FolderScratch& scratch) : FolderCore(scratch, 4) {}
     // Started, watching, scanned and idle; waits up to the limit.
     bool WaitSettled(std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!Locked([&] {
-            return fc_ && fc_->IsInitialized() && fc_->IsWatchRunning() && !fc_->IsInitialScanPending() &&
-                   !fc_->IsPeriodicScanRunning() && fc_->IsIdle();
+            return fc && fc->IsInitialized() && fc->IsWatchRunning() && !fc->IsInitialScanPending() &&
+                   !fc->IsPeriodicScanRunning() && fc->IsIdle();
         })) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -134,17 +70,12 @@ public:
     }
     bool WaitIdle(std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!Locked([&] { return fc_->IsIdle(); })) {
+        while (!Locked([&] { return fc->IsIdle(); })) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         return true;
     }
-    std::shared_ptr<SyncFilesController> fc_;
-
-private:
-    std::string folder_;
-    std::unique_ptr<Transfer> transfer_;
 };
 
 std::string Name(char kind, int i) {
@@ -156,7 +87,7 @@ std::string Name(char kind, int i) {
 void BM_RemoteFoldersAndEmptyFiles(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        auto scratch = std::make_unique<Scratch>();
+        auto scratch = std::make_unique<benchsupport::FolderScratch>("bench_file_entry_job");
         if (!scratch->Ok()) {
             state.SkipWithError("no scratch folder");
             break;
@@ -170,7 +101,7 @@ void BM_RemoteFoldersAndEmptyFiles(benchmark::State& state) {
         std::vector<SyncFileEntry> entries;
         entries.reserve(kEntries);
         Core::Locked([&] {
-            const ShareContext& ctx = *core.fc_->GetShareContextShared();
+            const ShareContext& ctx = *core.fc->GetShareContextShared();
             const int64_t now = CoreWallNow.load();
             for (int i = 0; i < kEntries; ++i) {
                 PathVectorT<std::string> path('/');
@@ -186,8 +117,8 @@ void BM_RemoteFoldersAndEmptyFiles(benchmark::State& state) {
         const auto peer = std::make_shared<Peer>();
         state.ResumeTiming();
         Core::Locked([&] {
-            for (const SyncFileEntry& e : entries) core.fc_->QueueRemoteFileEntryJob(e, peer);
-            core.fc_->ScheduleDispatch();
+            for (const SyncFileEntry& e : entries) core.fc->QueueRemoteFileEntryJob(e, peer);
+            core.fc->ScheduleDispatch();
             return 0;
         });
         if (!core.WaitIdle(std::chrono::seconds(600))) state.SkipWithError("entries were not applied in time");
@@ -209,7 +140,7 @@ BENCHMARK(BM_RemoteFoldersAndEmptyFiles)->Iterations(1)->Unit(benchmark::kMillis
 void BM_RemoteFoldersAndEmptyFiles_BaselineMkdirOpen(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        auto scratch = std::make_unique<Scratch>();
+        auto scratch = std::make_unique<benchsupport::FolderScratch>("bench_file_entry_job");
         const std::string folder = scratch->Folder();
         state.ResumeTiming();
         for (int i = 0; i < kEntries; ++i) {
@@ -246,7 +177,7 @@ bool MakeFolderOfFiles(const std::string& folder) {
 void BM_RemoteDeletionOfAFolder(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        auto scratch = std::make_unique<Scratch>();
+        auto scratch = std::make_unique<benchsupport::FolderScratch>("bench_file_entry_job");
         if (!scratch->Ok() || !MakeFolderOfFiles(scratch->Folder() + "/big")) {
             state.SkipWithError("no scratch folder");
             break;
@@ -258,7 +189,7 @@ void BM_RemoteDeletionOfAFolder(benchmark::State& state) {
             break;
         }
         SyncFileEntry deletion = Core::Locked([&] {
-            SyncFileEntry e(*core.fc_->FindEntryByRelativePath("big"));
+            SyncFileEntry e(*core.fc->FindEntryByRelativePath("big"));
             e.SetTime(e.GetTime() + 5);
             e.SetOwnerTimeRaw(GetNextEventID());
             e.SetStateRaw(SyncFileEntry::kDeleted);
@@ -266,8 +197,8 @@ void BM_RemoteDeletionOfAFolder(benchmark::State& state) {
         });
         state.ResumeTiming();
         Core::Locked([&] {
-            core.fc_->QueueRemoteFileEntryJob(deletion, std::make_shared<Peer>());
-            core.fc_->ScheduleDispatch();
+            core.fc->QueueRemoteFileEntryJob(deletion, std::make_shared<Peer>());
+            core.fc->ScheduleDispatch();
             return 0;
         });
         struct stat st {};
@@ -288,7 +219,7 @@ BENCHMARK(BM_RemoteDeletionOfAFolder)->Iterations(1)->Unit(benchmark::kMilliseco
 void BM_RemoteDeletionOfAFolder_BaselineRenameLoop(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        auto scratch = std::make_unique<Scratch>();
+        auto scratch = std::make_unique<benchsupport::FolderScratch>("bench_file_entry_job");
         const std::string from = scratch->Folder() + "/big";
         const std::string to = scratch->Root() + "/archive";
         if (!scratch->Ok() || !MakeFolderOfFiles(from) || ::mkdir(to.c_str(), 0755) != 0) {

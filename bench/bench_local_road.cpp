@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFolderCore.h"
 #include "core/CoTask.h"
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
@@ -42,29 +43,6 @@ namespace {
 
 using LrClock = std::chrono::steady_clock;
 
-int LrRemove(const char* path, const struct stat*, int, FTW*) { return ::remove(path); }
-
-// A scratch root holding the watched folder and the core's storage folder.
-class LrScratch {
-public:
-    LrScratch() {
-        std::string pattern = "/tmp/bench_local_road_XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) return;
-        root_ = pattern;
-        ::mkdir(Folder().c_str(), 0755);
-        ::mkdir(Storage().c_str(), 0755);
-    }
-    ~LrScratch() {
-        if (!root_.empty()) ::nftw(root_.c_str(), LrRemove, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    bool Ok() const { return !root_.empty(); }
-    std::string Folder() const { return root_ + "/folder"; }
-    std::string Storage() const { return root_ + "/storage"; }
-
-private:
-    std::string root_;
-};
-
 bool LrWrite(const std::string& path, size_t size) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return false;
@@ -81,61 +59,17 @@ void LrReport(benchmark::State& state, std::vector<double>& ms) {
     state.counters["p99_ms"] = at(0.99);
 }
 
-class LrTransfer final : public NullTransfer {
+// The running folder, with the waits this benchmark needs.
+class LrCore : public benchsupport::FolderCore {
 public:
-    bool WantsInitialScan() const override { return true; }
-};
-
-// The core with one folder on the scratch folder.
-class LrCore {
-public:
-    explicit LrCore(const LrScratch& scratch) : folder_(scratch.Folder()) {
-        CreateDebugOptions();
-        SetTaskHost(&SyncMessageThread::Get());
-        SetStoragePath(scratch.Storage());
-        GetDebugOptions()->SetStorageFolder(scratch.Storage());
-        SyncManager::Create();
-        if (!SyncManager::syncManager->Init(std::make_shared<SyncConfig>())) return;
-        while (SyncMessageThread::Get().GetLoopThread() == 0) std::this_thread::yield();
-        CoreLockGuard lock;
-        SyncManager& core = *SyncManager::syncManager;
-        auto settings = TransferSettings::CreateChild(*core.GetRunContext()->settings);
-        fc_ = SyncFilesController::Create(settings, std::make_shared<ShareContext>(), 0);
-        AddTransferParams params;
-        params.path = folder_;
-        params.folderKey = testsupport::TestFolderKey(3, testsupport::CountingPeer(3));
-        params.cluster = std::make_shared<FolderCluster>();
-        fc_->Init(params, 0, nullptr, core.GetDiskIO(), {}, core.GetJobActivityMonitor());
-        transfer_ = std::make_unique<LrTransfer>();
-        transfer_->controller = fc_;
-        core.RegisterTransfer(transfer_.get());
-    }
-    ~LrCore() {
-        if (fc_) {
-            {
-                CoreLockGuard lock;
-                SyncManager::syncManager->DeactivateTransfer(transfer_.release(), false);
-                fc_->Shutdown();
-            }
-            while (!Locked([&] { return fc_->IsIdle(); })) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            CoreLockGuard lock;
-            fc_.reset();
-        }
-        SyncManager::Destroy();
-    }
-
-    template <class F>
-    static auto Locked(F fn) -> decltype(fn()) {
-        CoreLockGuard lock;
-        return fn();
-    }
+    explicit LrCore(const benchsupport::FolderScratch& scratch) : FolderCore(scratch, 3) {}
     bool Ready() {
-        return Locked([&] { return fc_ && fc_->IsInitialized() && fc_->IsWatchRunning(); });
+        return Locked([&] { return fc && fc->IsInitialized() && fc->IsWatchRunning(); });
     }
     // The entry's size, or -1 while the tree has none.
     int64_t Size(const std::string& relative) {
         return Locked([&]() -> int64_t {
-            SyncFileEntry* entry = fc_->FindEntryByRelativePath(relative);
+            SyncFileEntry* entry = fc->FindEntryByRelativePath(relative);
             return entry == nullptr ? -1 : static_cast<int64_t>(entry->GetSize());
         });
     }
@@ -148,16 +82,10 @@ public:
         }
         return true;
     }
-    const std::string& Folder() const { return folder_; }
-
-private:
-    std::string folder_;
-    std::shared_ptr<SyncFilesController> fc_;
-    std::unique_ptr<LrTransfer> transfer_;
 };
 
 void BM_LocalRoadChangeLatency(benchmark::State& state) {
-    LrScratch scratch;
+    benchsupport::FolderScratch scratch("bench_local_road");
     if (!scratch.Ok()) {
         state.SkipWithError("no scratch folder");
         return;
@@ -194,7 +122,7 @@ BENCHMARK(BM_LocalRoadChangeLatency)->UseManualTime()->Iterations(30)->Unit(benc
 
 // The baseline: the same write until inotify reports it on a plain watch.
 void BM_BareInotifyLatency(benchmark::State& state) {
-    LrScratch scratch;
+    benchsupport::FolderScratch scratch("bench_local_road");
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (!scratch.Ok() || fd < 0 || ::inotify_add_watch(fd, scratch.Folder().c_str(), IN_CLOSE_WRITE) < 0) {
         if (fd >= 0) ::close(fd);

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <string_view>
 #include <utility>
 
@@ -18,7 +17,6 @@
 #include "core/FilesControllerListener.h"
 #include "core/RemovePathJob.h"
 #include "core/SyncFilesController.h"
-#include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/events/EventIdGenerator.h"
@@ -51,21 +49,6 @@ constexpr int32_t kDefaultMaxTimeDiff = 600;
 
 int32_t MaxTimeDiff() {
     return g_coreSettings.sync_max_time_diff > 0 ? g_coreSettings.sync_max_time_diff : kDefaultMaxTimeDiff;
-}
-
-// Runs fn on the core thread and waits; false when the core stopped first.
-bool RunOnCore(const std::function<void()>& fn) {
-    if (CoreLock::IsHeldByCurrentThread()) {
-        fn();
-        return true;
-    }
-    std::future<void> done = SyncMessageThread::Get().RunAsync<void>(std::function<void()>(fn));
-    try {
-        done.get();
-        return true;
-    } catch (const std::future_error&) {
-        return false;
-    }
 }
 
 class Fd {
@@ -725,7 +708,7 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
     std::deque<ArchiveRecord> queue;
     bool exhausted = false;
     while (!exhausted) {
-        const bool ran = RunOnCore([&] {
+        const bool ran = fc->RunOnCoreThread([&] {
             while (queue.size() < kArchiveBatch) {
                 if (nextName == names.size()) {
                     if (folders.empty()) {

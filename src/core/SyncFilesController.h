@@ -1019,9 +1019,9 @@ public:
     uint32_t AddInitialScanFlags(uint32_t flags) const;
     int64_t GetMTimeResolution() const;
     int32_t GetCTimeCompareModeForCheck() const;
-protected:
     // Runs fn on the core thread and waits; false when shutdown broke it.
     bool RunOnCoreThread(const std::function<void()>& fn) const;
+protected:
     // Any thread.
     std::atomic<uint64_t> indexedBytes{0};
 public:
@@ -1345,6 +1345,7 @@ private:
     std::atomic<int32_t> busyJobs{0};
     std::atomic<int32_t> liveIndexingJobs{0};
     bool indexingStarted = false;
+protected:
     // ---- Folder database jobs, one at a time (core thread, core lock)
     // False: the job waits for the running one; it starts once that is gone.
     bool TakeDatabaseTurn(int32_t activity, std::unique_ptr<BaseEntryJob>& job, const QueueJobParams& params);

@@ -83,8 +83,13 @@ int SyncFilesController::SaveFiles(bool forced, bool async) {
     ScheduleTreeHashForNewFiles();
     if (!initialized || !dbLoaded || folderDataRemoved) return 0;
     if (!async) {
-        SaveFilesInPlace();
-        return 0;
+        // One connection: while a database job holds it, the save waits for
+        // its turn like every other save.
+        if (databaseJob == nullptr) {
+            SaveFilesInPlace();
+            return 0;
+        }
+        forced = true;
     }
     if (!tasks) return 0;
     FilesControllerTasks& t = *tasks;

@@ -95,6 +95,7 @@ public:
     std::vector<std::string> scanReasons;
     std::vector<std::string> fullIndexChecks;
 
+    using SyncFilesController::databaseJob;
     using SyncFilesController::db;
     using SyncFilesController::dbLoaded;
     using SyncFilesController::initialized;
@@ -343,6 +344,22 @@ TEST_F(FcTasksTest, SynchronousSaveWritesEveryModifiedEntryAndKeepsThemOnFailure
     EXPECT_TRUE(capture.Has("FC[]: saved files metadata, saved archive DB"));
     EXPECT_TRUE(capture.Has("FC[]: saved 22 file entries"));
     EXPECT_EQ(RowCount(), "22\n");
+}
+
+// The connection is shared: while a database job holds it (on a disk thread),
+// a synchronous save must not open a transaction beside it.
+TEST_F(FcTasksTest, ASynchronousSaveWaitsWhileADatabaseJobHoldsTheConnection) {
+    Populate(1, 3);
+    const int running = 0;
+    fc->databaseJob = &running;
+    fc->SaveFiles(false, false);
+    EXPECT_FALSE(capture.Saw("saving DB synchronously"));
+    EXPECT_EQ(RowCount(), "0\n");
+    // The forced save of every table takes its turn instead.
+    SaveWalk().InvokeImmediately();
+    EXPECT_TRUE(SaveWalk().IsActive());
+    EXPECT_EQ(SaveWalk().GetReason(), "SyncFilesController::SaveFiles - forced");
+    fc->databaseJob = nullptr;
 }
 
 // Saved rows name their owner by peer number: the agent's own row must be in

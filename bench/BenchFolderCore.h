@@ -1,0 +1,118 @@
+#pragma once
+// One running folder for the benchmarks that go through the real core: a
+// scratch root holding the watched folder and the storage folder, and the core
+// (its tick, its folder scanner on inotify, its pools) with one files
+// controller whose transfer does nothing but ask for the initial scan.
+//
+// Threads: the controller works on the core thread; the benchmark reads it
+// with the core lock held (Locked).
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/CoTask.h"
+#include "core/CoreLock.h"
+#include "core/FileSync.h"
+#include "core/FolderCluster.h"
+#include "core/NullTransfer.h"
+#include "core/RunContext.h"
+#include "core/SettingsFile.h"
+#include "core/SyncConfig/SyncConfig.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncMessageThread.h"
+#include "core/settings/TransferSettings.h"
+#include "fs/ShareContext.h"
+#include "logging/DebugOptions.h"
+#include "support/TestFolderKey.h"
+
+namespace benchsupport {
+
+// A scratch root with "folder" and "storage" below it, removed whole.
+class FolderScratch {
+public:
+    explicit FolderScratch(const char* prefix) {
+        std::string pattern = std::string("/tmp/") + prefix + "_XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        root_ = pattern;
+        ::mkdir(Folder().c_str(), 0755);
+        ::mkdir(Storage().c_str(), 0755);
+    }
+    ~FolderScratch() {
+        if (!root_.empty()) ::nftw(root_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    FolderScratch(const FolderScratch&) = delete;
+    FolderScratch& operator=(const FolderScratch&) = delete;
+    bool Ok() const { return !root_.empty(); }
+    std::string Folder() const { return root_ + "/folder"; }
+    std::string Storage() const { return root_ + "/storage"; }
+    const std::string& Root() const { return root_; }
+
+private:
+    static int RemoveOne(const char* path, const struct stat*, int, FTW*) { return ::remove(path); }
+    std::string root_;
+};
+
+class FolderCore {
+public:
+    FolderCore(const FolderScratch& scratch, uint8_t keySeed) : folder_(scratch.Folder()) {
+        CreateDebugOptions();
+        SetTaskHost(&SyncMessageThread::Get());
+        SetStoragePath(scratch.Storage());
+        GetDebugOptions()->SetStorageFolder(scratch.Storage());
+        SyncManager::Create();
+        if (!SyncManager::syncManager->Init(std::make_shared<SyncConfig>())) return;
+        while (SyncMessageThread::Get().GetLoopThread() == 0) std::this_thread::yield();
+        CoreLockGuard lock;
+        SyncManager& core = *SyncManager::syncManager;
+        auto settings = TransferSettings::CreateChild(*core.GetRunContext()->settings);
+        fc = SyncFilesController::Create(settings, std::make_shared<ShareContext>(), 0);
+        AddTransferParams params;
+        params.path = folder_;
+        params.folderKey = testsupport::TestFolderKey(keySeed, testsupport::CountingPeer(keySeed));
+        params.cluster = std::make_shared<FolderCluster>();
+        fc->Init(params, 0, nullptr, core.GetDiskIO(), {}, core.GetJobActivityMonitor());
+        transfer_ = std::make_unique<Transfer>();
+        transfer_->controller = fc;
+        core.RegisterTransfer(transfer_.get());
+    }
+    ~FolderCore() {
+        if (fc) {
+            {
+                CoreLockGuard lock;
+                SyncManager::syncManager->DeactivateTransfer(transfer_.release(), false);
+                fc->Shutdown();
+            }
+            while (!Locked([&] { return fc->IsIdle(); })) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            CoreLockGuard lock;
+            fc.reset();
+        }
+        SyncManager::Destroy();
+    }
+    FolderCore(const FolderCore&) = delete;
+    FolderCore& operator=(const FolderCore&) = delete;
+
+    template <class F>
+    static auto Locked(F fn) -> decltype(fn()) {
+        CoreLockGuard lock;
+        return fn();
+    }
+    const std::string& Folder() const { return folder_; }
+
+    std::shared_ptr<SyncFilesController> fc;
+
+private:
+    class Transfer final : public NullTransfer {
+    public:
+        bool WantsInitialScan() const override { return true; }
+    };
+    std::string folder_;
+    std::unique_ptr<Transfer> transfer_;
+};
+
+}  // namespace benchsupport
