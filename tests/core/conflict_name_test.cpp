@@ -40,6 +40,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
+#include "support/TreeEntries.h"
 #include "util/string/CStrings.h"
 #include "util/threads/PosixThread.h"
 
@@ -101,12 +102,7 @@ public:
         queued.push_back(std::move(job));
     }
     SyncFileEntry* Add(const std::string& name, FileType type, bool onDisk, SyncFileEntry* parent = nullptr) {
-        if (parent == nullptr) parent = &tree->Root();
-        BaseAllocator& allocator = tree->GetAllocator();
-        auto* entry = new (allocator.Alloc(sizeof(SyncFileEntry))) SyncFileEntry(parent, name, allocator);
-        EXPECT_TRUE(parent->AddChild(entry)) << name;
-        entry->SetTypeRaw(type);
-        entry->SetStateRaw(SyncFileEntry::kCreated);
+        SyncFileEntry* entry = testsupport::AddCreatedEntry(*tree, parent, name, type);
         entry->SetOwnerTimeRaw(1);
         entry->SetFlag(SyncFileEntry::selected, true);
         entry->SetFlag(SyncFileEntry::exists, onDisk);

@@ -30,6 +30,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
+#include "support/TreeEntries.h"
 #include "util/print/LogPrint.h"
 
 namespace download_queue_sorting_test {
@@ -87,12 +88,7 @@ public:
     void SetErrorSource(std::weak_ptr<ErrorHandler> source) { errorSource = std::move(source); }
     void SetDbLoaded() { dbLoaded = true; }
     SyncFileEntry* AddFile(SyncFileEntry* parent, const std::string& name, FileType type) {
-        BaseAllocator& alloc = tree->GetAllocator();
-        auto* entry = new (alloc.Alloc(sizeof(SyncFileEntry))) SyncFileEntry(parent, name, alloc);
-        EXPECT_TRUE(parent->AddChild(entry)) << name;
-        entry->SetTypeRaw(type);
-        entry->SetStateRaw(SyncFileEntry::kCreated);
-        return entry;
+        return testsupport::AddCreatedEntry(*tree, parent, name, type);
     }
 };
 

@@ -40,6 +40,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
+#include "support/TreeEntries.h"
 
 namespace post_download_job_test {
 
@@ -110,12 +111,7 @@ public:
         queued.push_back(std::move(job));
     }
     SyncFileEntry* Add(const std::string& name, FileType type, uint64_t size, SyncFileEntry* parent = nullptr) {
-        if (parent == nullptr) parent = &tree->Root();
-        BaseAllocator& allocator = tree->GetAllocator();
-        auto* entry = new (allocator.Alloc(sizeof(SyncFileEntry))) SyncFileEntry(parent, name, allocator);
-        EXPECT_TRUE(parent->AddChild(entry)) << name;
-        entry->SetTypeRaw(type);
-        entry->SetStateRaw(SyncFileEntry::kCreated);
+        SyncFileEntry* entry = testsupport::AddCreatedEntry(*tree, parent, name, type);
         entry->SetSizeRaw(size);
         entry->SetTotalPiecesRaw(size != 0 ? 1 : 0);
         entry->SetMTimeRaw(kEntryMTime);

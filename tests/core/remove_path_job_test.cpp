@@ -34,6 +34,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
+#include "support/TreeEntries.h"
 
 namespace {
 
@@ -76,12 +77,7 @@ public:
         queued.push_back(RemovePathQueued{std::move(job), params});
     }
     SyncFileEntry* Add(const std::string& name, FileType type, uint64_t size, SyncFileEntry* parent = nullptr) {
-        if (parent == nullptr) parent = &tree->Root();
-        BaseAllocator& allocator = tree->GetAllocator();
-        auto* entry = new (allocator.Alloc(sizeof(SyncFileEntry))) SyncFileEntry(parent, name, allocator);
-        EXPECT_TRUE(parent->AddChild(entry)) << name;
-        entry->SetTypeRaw(type);
-        entry->SetStateRaw(SyncFileEntry::kCreated);
+        SyncFileEntry* entry = testsupport::AddCreatedEntry(*tree, parent, name, type);
         entry->SetSizeRaw(size);
         entry->SetTotalPiecesRaw(size != 0 ? 1 : 0);
         entry->SetHavePiecesRaw(size != 0 ? 1 : 0);

@@ -28,6 +28,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
+#include "support/TreeEntries.h"
 #include "util/print/LogPrint.h"
 
 namespace setting_reactions_test {
@@ -49,12 +50,7 @@ public:
     void SetInitialized(bool value) { initialized = value; }
     void ClearScanReason() { pendingScanReason.clear(); }
     SyncFileEntry* AddFile(const std::string& name) {
-        BaseAllocator& alloc = tree->GetAllocator();
-        auto* entry = new (alloc.Alloc(sizeof(SyncFileEntry))) SyncFileEntry(&tree->Root(), name, alloc);
-        EXPECT_TRUE(tree->Root().AddChild(entry)) << name;
-        entry->SetTypeRaw(FT_EMPTY_FILE);
-        entry->SetStateRaw(SyncFileEntry::kCreated);
-        return entry;
+        return testsupport::AddCreatedEntry(*tree, nullptr, name, FT_EMPTY_FILE);
     }
 };
 
