@@ -524,14 +524,6 @@ CoTask::LazyTask ReadOnlyStrategy::CoOnFolderScanned(const ScanContext* /*scan*/
 
 // ---- Web-selective
 
-int WebSelectiveROStrategy::OnEntrySelectedForDownload(SyncFileEntry* entry, bool flag) {
-    return SelectForDownload(entry, flag) ? 1 : 0;
-}
-
-void WebSelectiveROStrategy::OnEntryRemovedLocally(NewEntryJobContext* /*context*/, SyncFileEntry* entry) {
-    if (entry != nullptr) RemoveEntry(entry, false);
-}
-
 bool WebSelectiveROStrategy::OnAtomicEntry(SyncFileEntry* entry, const PeerID* /*peer*/) {
     SyncFileEntry* parent = entry->GetParentFolder();
     if (parent == nullptr || parent->IsSelected()) return entry->IsSelected();

@@ -280,14 +280,6 @@ void WebSelectiveStrategyBase::OnGotFileFromRemote(SyncFileEntry* existing, Sync
     fc->SetEntryState(remote, 0);
 }
 
-int WebSelectiveRWStrategy::OnEntrySelectedForDownload(SyncFileEntry* entry, bool flag) {
-    return SelectForDownload(entry, flag) ? 1 : 0;
-}
-
-void WebSelectiveRWStrategy::OnEntryRemovedLocally(NewEntryJobContext* /*context*/, SyncFileEntry* entry) {
-    if (entry != nullptr) RemoveEntry(entry, false);
-}
-
 // ---- Without deletions
 
 void NoDeletionsReadWriteStrategy::RemoveEntry(SyncFileEntry* entry, bool /*flag*/) {

@@ -61,12 +61,18 @@ protected:
     SyncFilesController* selectiveFc_;
 };
 
-class WebSelectiveRWStrategy : public ReadWriteStrategy, public WebSelectiveStrategyBase {
+// The overrides both web-selective classes share, over their family's base.
+template <class Base>
+class WebSelectiveStrategy : public Base, public WebSelectiveStrategyBase {
 public:
-    explicit WebSelectiveRWStrategy(SyncFilesController* fc) : ReadWriteStrategy(fc), WebSelectiveStrategyBase(fc) {}
+    explicit WebSelectiveStrategy(SyncFilesController* fc) : Base(fc), WebSelectiveStrategyBase(fc) {}
 
-    int OnEntrySelectedForDownload(SyncFileEntry* entry, bool flag) override;
-    void OnEntryRemovedLocally(NewEntryJobContext* context, SyncFileEntry* entry) override;
+    int OnEntrySelectedForDownload(SyncFileEntry* entry, bool flag) override {
+        return SelectForDownload(entry, flag) ? 1 : 0;
+    }
+    void OnEntryRemovedLocally(NewEntryJobContext* /*context*/, SyncFileEntry* entry) override {
+        if (entry != nullptr) this->RemoveEntry(entry, false);
+    }
     void RemovePath(SyncFileEntry* entry, bool flag) override { WebSelectiveStrategyBase::RemovePath(entry, flag); }
     void StopDownloadingEntry(SyncFileEntry* entry) override { CancelDownload(entry); }
     void OnGotFileFromRemote(SyncFileEntry* existing, SyncFileEntry* remote) override {
@@ -75,6 +81,11 @@ public:
     bool IsSelectiveSync() const override { return true; }
     bool ShouldMaterializeEntry() const override { return false; }
     bool ShouldForceUpdateOwnEntry(SyncFileEntry* /*entry*/, const PVInfo& /*state*/) override { return false; }
+};
+
+class WebSelectiveRWStrategy : public WebSelectiveStrategy<ReadWriteStrategy> {
+public:
+    using WebSelectiveStrategy::WebSelectiveStrategy;
 };
 
 class NoDeletionsReadWriteStrategy : public WebSelectiveRWStrategy {

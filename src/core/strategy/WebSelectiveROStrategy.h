@@ -8,19 +8,9 @@
 #include "core/strategy/ReadOnlyStrategy.h"
 #include "core/strategy/ReadWriteStrategy.h"
 
-class WebSelectiveROStrategy : public ReadOnlyStrategy, public WebSelectiveStrategyBase {
+class WebSelectiveROStrategy : public WebSelectiveStrategy<ReadOnlyStrategy> {
 public:
-    explicit WebSelectiveROStrategy(SyncFilesController* fc) : ReadOnlyStrategy(fc), WebSelectiveStrategyBase(fc) {}
+    using WebSelectiveStrategy::WebSelectiveStrategy;
 
-    int OnEntrySelectedForDownload(SyncFileEntry* entry, bool flag) override;
-    void OnEntryRemovedLocally(NewEntryJobContext* context, SyncFileEntry* entry) override;
-    void RemovePath(SyncFileEntry* entry, bool flag) override { WebSelectiveStrategyBase::RemovePath(entry, flag); }
-    void StopDownloadingEntry(SyncFileEntry* entry) override { CancelDownload(entry); }
-    void OnGotFileFromRemote(SyncFileEntry* existing, SyncFileEntry* remote) override {
-        WebSelectiveStrategyBase::OnGotFileFromRemote(existing, remote);
-    }
-    bool IsSelectiveSync() const override { return true; }
-    bool ShouldMaterializeEntry() const override { return false; }
-    bool ShouldForceUpdateOwnEntry(SyncFileEntry* /*entry*/, const PVInfo& /*state*/) override { return false; }
     bool OnAtomicEntry(SyncFileEntry* entry, const PeerID* peer) override;
 };
