@@ -16,7 +16,8 @@
 
 class LineCapture : public LogLineSink {
 public:
-    explicit LineCapture(uint32_t mask = 0xFFFFFFFFu) : mask_(mask), previous_(SetLogLineSink(this)) {}
+    // Installed once every member is built: other threads may log at once.
+    explicit LineCapture(uint32_t mask = 0xFFFFFFFFu) : mask_(mask) { previous_ = SetLogLineSink(this); }
     // Puts back the sink it replaced (the process log of other tests).
     ~LineCapture() { SetLogLineSink(previous_); }
     // One installed from its first use in a test until that test ends, so
@@ -79,7 +80,7 @@ public:
 
 private:
     const uint32_t mask_;
-    LogLineSink* const previous_;
+    LogLineSink* previous_ = nullptr;
     std::mutex lock_;
     std::vector<std::string> lines_;
 };
