@@ -99,8 +99,7 @@ EntryJobState ApplyRootACLJob::CoPrepare(SyncFilesController* fc) {
     aclSync_ = fc->IsPosixAclSyncEnabled();
     FilesControllerStrategy* strategy = fc->GetStrategy().get();
     localChangesAllowed_ = strategy != nullptr && strategy->CanModifyFiles();
-    const bool handlesAcls = aclMode_ == 1 || aclMode_ == 2 || aclSync_;
-    return !root_.empty() && handlesAcls ? EntryJobState::PerformDisk : EntryJobState::Skip;
+    return !root_.empty() && root_acl_file::FolderHandlesAcls(aclMode_, aclSync_) ? EntryJobState::PerformDisk : EntryJobState::Skip;
 }
 
 CoTask::EagerTask ApplyRootACLJob::CoPerform(SyncFilesController* fc, CoUtil::Scheduler& /*scheduler*/) {

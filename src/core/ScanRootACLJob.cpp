@@ -151,6 +151,8 @@ ErrorInfo Write(const std::string& root, uint32_t aclMode, const FSAclSet& acls,
     return ErrorInfo(SE_FS_CANNOT_WRITE_ACL, "partially written");
 }
 
+bool FolderHandlesAcls(uint32_t aclMode, bool aclSync) { return aclMode == 1 || aclMode == 2 || aclSync; }
+
 }  // namespace root_acl_file
 
 void ScanRootACLJob::CopyDeleter::operator()(SyncFileEntry* entry) const {
@@ -183,6 +185,9 @@ EntryJobState ScanRootACLJob::GetNextState(SyncFilesController* fc) {
     root_ = fc->GetRootPath();
     aclMode_ = fc->GetAclMode();
     aclSync_ = fc->IsPosixAclSyncEnabled();
+    // Every periodic scan queues this job; a folder that keeps no ACLs must
+    // not get the file nor the entry.
+    if (root_.empty() || !root_acl_file::FolderHandlesAcls(aclMode_, aclSync_)) return EntryJobState::Skip;
     return EntryJobState::PerformDisk;
 }
 

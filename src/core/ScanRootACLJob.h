@@ -31,6 +31,9 @@ enum class ReadResult { kRead, kMissing, kTooBig, kUnreadable, kUnparsable };
 ReadResult Read(const std::string& root, uint32_t aclMode, FSAclSet& out, const ByteVector& tag);
 // Writes the ACLs the mode does not exclude; an error on failure.
 ErrorInfo Write(const std::string& root, uint32_t aclMode, const FSAclSet& acls, const ByteVector& tag);
+// Whether the folder carries ACLs at all; without, the root's ACLs neither
+// travel nor get a file.
+bool FolderHandlesAcls(uint32_t aclMode, bool aclSync);
 }  // namespace root_acl_file
 
 class ScanRootACLJob final : public IndexingJob {

@@ -19,6 +19,7 @@
 #include "core/ScanContext.h"
 #include "core/ScanFolderJob.h"
 #include "core/ScanHistory.h"
+#include "core/ScanRootACLJob.h"
 #include "core/ScanTrashJob.h"
 #include "core/ScheduledJob.h"
 #include "core/SyncFilesController.h"
@@ -141,7 +142,7 @@ void SyncFilesController::RunPeriodicScanRequest(bool user, const std::string& r
     QueueScanFolder(state->root, scan, QueueJobParams());
     LogPrintMasked(LOG_FILES, "FC[%R]: started periodic scan for \"%s\", reason = \"%s\"", &name,
                    state->root.c_str(), reason.c_str());
-    // The root ACL scan joins here once ACL scans exist.
+    QueueDefaultJob(std::make_unique<ScanRootACLJob>(this, scan, std::string()), QueueJobParams());
 
     listener->OnPeriodicScanStarted(state, initialScanPending);
     if (strategy) strategy->OnPeriodicScanStarted(scan, initialScanPending);

@@ -1,6 +1,7 @@
 // The folder root's ACL entry: the "root_acl_entry" file as the scan reads
 // it, a read-only folder left alone, and a peer's version applied to the
-// root as permission bits only.
+// root as permission bits only; a periodic scan keeps them only in a folder
+// that handles ACLs.
 
 #include <gtest/gtest.h>
 
@@ -173,5 +174,30 @@ TEST_F(RootAclFolderTest, APeersRootAclChangesOnlyThePermissionBits) {
     ASSERT_NE(it, written.end());
     EXPECT_EQ(dynamic_cast<const FSAclPosix&>(*it->second).perm, 0750u);
 }
+
+struct PeriodicCase {
+    const char* label;
+    int posixAclMode;
+    // Whether the scan keeps the root's ACLs: file and entry.
+    bool kept;
+};
+
+class RootAclPeriodicScanTest : public RootAclFolderTest, public ::testing::WithParamInterface<PeriodicCase> {};
+
+TEST_P(RootAclPeriodicScanTest, APeriodicScanKeepsTheRootAclsOnlyWhenTheFolderHandlesAcls) {
+    const PeriodicCase& c = GetParam();
+    // The folder's first scan is a periodic one.
+    Start([&](TransferSettings& settings) { settings.Set<int>(tsid::posix_fs_acl_mode, c.posixAclMode); });
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    if (c.kept && !Locked([&] { return fc_->IsPosixAclSyncEnabled(); }))
+        GTEST_SKIP() << "the file system under the test folder holds no POSIX ACLs";
+    EXPECT_EQ(fs::exists(folder_ + "/" + root_acl_file::kName), c.kept);
+    EXPECT_EQ(Locked([&] { return RootAclEntry() != nullptr; }), c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RootAclPeriodicScanTest,
+                         ::testing::Values(PeriodicCase{"acls_off_by_default", 0, false},
+                                           PeriodicCase{"acls_by_ids", 1, true}),
+                         [](const ::testing::TestParamInfo<PeriodicCase>& info) { return std::string(info.param.label); });
 
 }  // namespace root_acl_jobs_test

@@ -216,6 +216,8 @@ TEST_F(FcScansTest, AfterAFullScanTheNextIsHotWithinTheHourAndFullAfterADay) {
     EXPECT_EQ(fc_->folderScans[0].path, "/data/share");
     EXPECT_EQ(fc_->folderScans[0].scan.recursive, 1);
     EXPECT_EQ(fc_->GetNextPeriodicScanTime(), -1) << "one runs";
+    EXPECT_EQ(fc_->jobs, std::vector<std::string>{"ScanRootACLJob"}) << "the root's ACLs are scanned at the start";
+    fc_->jobs.clear();
     EndScansAt(kT);
     ASSERT_EQ(listener_.finished.size(), 1u);
     EXPECT_EQ(fc_->jobs, std::vector<std::string>{"ScanTrashJob"}) << "a full scan is followed by the trash scan";
@@ -347,6 +349,7 @@ TEST_F(FcScansTest, AForcedWholeFolderScanAbortsTheRunningOneWhichEndsUnannounce
     EXPECT_TRUE(fc_->StateOf(1)->user);
     EXPECT_EQ(fc_->folderScans[1].scan.forced, 1);
     EXPECT_TRUE(fc_->GetPendingScanReason().empty());
+    fc_->jobs.clear();
 
     // The aborted scan ends first: into the history, not announced.
     fc_->folderScans.erase(fc_->folderScans.begin());
