@@ -249,6 +249,7 @@ void DiskIOWorker::Run() {
     SeedRand();
     LogPrintMasked(2, "DISK_WORKER[%p]: diskio thread start, drive_id = %Lu, priority = %s", this, driveId_,
                    lowPriority_ ? "low" : "normal");
+    MarkThreadStarted();
 
     Ring ring(repeatCapacity_);
     std::vector<BatchEntry> batch(kBatchSize);

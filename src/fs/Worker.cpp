@@ -188,9 +188,20 @@ pthread_t Worker::Start() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopped_ = false;
+        threadStarted_ = false;
     }
     thread_.Start(&Worker::Thread, this, &handle);
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return threadStarted_; });
     return handle;
+}
+
+void Worker::MarkThreadStarted() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threadStarted_ = true;
+    }
+    cv_.notify_all();
 }
 
 void Worker::Queue(std::unique_ptr<Job>& job, bool signal) {
@@ -229,6 +240,7 @@ void Worker::Run() {
     SetCurrentThreadName(threadName);
     SeedRand();
     LogPrintMasked(2, "WORKER[%p, %S]: thread start", this, name_);
+    MarkThreadStarted();
     pool_ = &LargeBlockAlloc::AcquireWorkerPool(privatePool_);
 
     Entry batch[kBatchSize];

@@ -158,6 +158,9 @@ public:
     static constexpr size_t kBatchSize = 32;
 
 protected:
+    // On the new thread, once its start line is logged: Start returns only
+    // then, so no worker logs its start after its creator moved on.
+    void MarkThreadStarted();
     virtual void Run();
 
 private:
@@ -182,6 +185,8 @@ private:
     // Set by Stop under mutex_: a stopped worker takes no job, so none can
     // sit in its queue until the worker is destroyed.
     bool stopped_ = false;
+    // Under mutex_: the thread of the current Start has begun.
+    bool threadStarted_ = false;
     Entry ring_[kRingSize];
     size_t ringHead_ = 0;
     size_t ringCount_ = 0;
