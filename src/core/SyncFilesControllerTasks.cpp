@@ -84,12 +84,13 @@ int SyncFilesController::SaveFiles(bool forced, bool async) {
     if (!initialized || !dbLoaded || folderDataRemoved) return 0;
     if (!async) {
         // One connection: while a database job holds it, the save waits for
-        // its turn like every other save.
+        // its turn like every other save (scheduled, so repeated calls do not
+        // restart saves already under way).
         if (databaseJob == nullptr) {
             SaveFilesInPlace();
             return 0;
         }
-        forced = true;
+        forced = false;
     }
     if (!tasks) return 0;
     FilesControllerTasks& t = *tasks;

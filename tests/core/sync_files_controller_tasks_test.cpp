@@ -355,10 +355,8 @@ TEST_F(FcTasksTest, ASynchronousSaveWaitsWhileADatabaseJobHoldsTheConnection) {
     fc->SaveFiles(false, false);
     EXPECT_FALSE(capture.Saw("saving DB synchronously"));
     EXPECT_EQ(RowCount(), "0\n");
-    // The forced save of every table takes its turn instead.
-    SaveWalk().InvokeImmediately();
-    EXPECT_TRUE(SaveWalk().IsActive());
-    EXPECT_EQ(SaveWalk().GetReason(), "SyncFilesController::SaveFiles - forced");
+    // The save of every table is scheduled to take its turn instead.
+    EXPECT_TRUE(SaveWalk().IsPending() || SaveWalk().IsActive());
     fc->databaseJob = nullptr;
 }
 
