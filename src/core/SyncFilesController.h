@@ -1193,6 +1193,26 @@ protected:
     std::set<std::string> pendingFSMetaWrites;
 public:
 
+    // ---- Virtual controller, commit entries and flat absolute-path add
+public:
+public:
+
+    // ---- Atomic storage, notification switching and mobile backup
+public:
+public:
+
+    // ---- On-demand and file-policy cache strategies, metadata writing and unused-file clean-up
+public:
+public:
+
+    // ---- Cluster strategies and role changes
+public:
+public:
+
+    // ---- Same-storage probe, health and gateway cache
+public:
+public:
+
 protected:
     friend class InitFilesControllerJob;
 
