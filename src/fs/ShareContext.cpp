@@ -60,7 +60,10 @@ void ShareContext::SetKeyAndSettings(std::shared_ptr<FolderKey> key, std::shared
         if (folderKey == key) return;
         probes.reset();
     }
-    folderKey = std::move(key);
+    {
+        std::lock_guard<std::mutex> lock(keyMutex_);
+        folderKey = std::move(key);
+    }
     ownShortKey = folderKey ? folderKey->GetPeerID().GetShortKey() : 0;
     settings = std::move(newSettings);
     const HashProvider* hashes = folderKey ? folderKey->hashProvider : nullptr;
@@ -180,4 +183,11 @@ uint32_t ShareContext::GetRankFlag() const { return rankSource ? *rankSource : 0
 
 bool ShareContext::HasBridgeCapability() const { return bridgeCapabilityGate && bridge && bridge->ReservedQuery(); }
 
-std::string ShareContext::GetLogName() const { return folderKey ? folderKey->GetShortName() : std::string(); }
+std::string ShareContext::GetLogName() const {
+    std::shared_ptr<FolderKey> key;
+    {
+        std::lock_guard<std::mutex> lock(keyMutex_);
+        key = folderKey;
+    }
+    return key ? key->GetShortName() : std::string();
+}

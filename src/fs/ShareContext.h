@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "fs/FSMetaImplBase.h"
@@ -71,7 +72,8 @@ public:
     bool UsesRemoteTimes() const;
     uint32_t GetRankFlag() const;
     bool HasBridgeCapability() const;
-    // The folder key's short name; empty without a key.
+    // The folder key's short name; empty without a key. Any thread: log
+    // lines of disk jobs read it while the core thread may change the key.
     std::string GetLogName() const;
 
     // The root path text, and the shared string standalone entries keep.
@@ -134,4 +136,6 @@ private:
     bool BridgeSupportsAcl() const;
 
     std::shared_ptr<const std::string> rootPath_;
+    // Guards replacing folderKey against GetLogName on other threads.
+    mutable std::mutex keyMutex_;
 };

@@ -102,12 +102,17 @@ protected:
     }
 
     static SyncManager& Core() { return *SyncManager::syncManager; }
+    static constexpr int kNoPeriodicScan = 365 * 86400;
 
     // A controller on the folder, new or from the record a previous one
     // saved; configure runs on its settings first.
     void Start(const std::function<void(TransferSettings&)>& configure = {}, const BencodedDict* stored = nullptr) {
         CoreLockGuard lock;
         auto settings = TransferSettings::CreateChild(*Core().GetRunContext()->settings);
+        // WaitTicking runs the fake clock fast: periodic scans would race
+        // every test that is not about them.
+        settings->Set<int>(tsid::folder_rescan_interval, kNoPeriodicScan);
+        settings->Set<int>(tsid::folder_rescan_interval_hot, kNoPeriodicScan);
         if (configure) configure(*settings);
         fc_ = SyncFilesController::Create(settings, std::make_shared<ShareContext>(), 0);
         AddTransferParams params;

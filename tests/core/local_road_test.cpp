@@ -19,8 +19,6 @@ namespace {
 
 using LocalRoadTest = realfolder::RealFolderFixture<>;
 
-constexpr int kLongInterval = 365 * 86400;
-
 TEST_F(LocalRoadTest, ChangesMadeWhileRunningReachTheDatabase) {
     Start();
     ASSERT_TRUE(WaitTicking([&] { return Ready(); }));
@@ -57,10 +55,6 @@ TEST_F(LocalRoadTest, ARenameArrivesAsARename) {
     Start([](TransferSettings& s) {
         s.Set<bool>(tsid::lazy_indexing, false);
         s.Set<bool>(tsid::fs_query_file_id, true);
-        // The waits move the test clock fast: no periodic scan may come
-        // between the move on disk and its event, or it finds a new file.
-        s.Set<int>(tsid::folder_rescan_interval, kLongInterval);
-        s.Set<int>(tsid::folder_rescan_interval_hot, kLongInterval);
     });
     ASSERT_TRUE(WaitTicking([&] { return Ready() && State("old.bin") == 1; }));
     EXPECT_TRUE(LocalRoadIndexed(TakeNewLogTexts(), Full("old.bin")));

@@ -242,6 +242,9 @@ private:
     SqliteDb main_;
     std::unique_ptr<SqliteDb> files_;
     std::array<PendingMap, kTableCount> pending_;
+    // The changes a flush took and has not committed yet: readers still
+    // find them here, not the older rows of the tables.
+    std::shared_ptr<const std::array<PendingMap, kTableCount>> flushing_;
     bool deleteOnDestruction_ = false;
     mutable std::mutex pendingMutex_;
     std::shared_ptr<FolderKey> folderKey_;

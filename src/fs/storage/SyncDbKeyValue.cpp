@@ -58,9 +58,12 @@ std::pair<ByteVector, bool> SyncDb::GetPendingValue(int32_t id, const ByteVector
     if (!CheckId(id)) return {ByteVector(), true};
     std::lock_guard<std::mutex> lock(pendingMutex_);
     const PendingMap& map = pending_[id];
-    const auto it = map.find(key);
-    if (it == map.end()) return {ByteVector(), true};
-    return {it->second, false};
+    if (const auto it = map.find(key); it != map.end()) return {it->second, false};
+    if (flushing_) {
+        const PendingMap& taken = (*flushing_)[id];
+        if (const auto it = taken.find(key); it != taken.end()) return {it->second, false};
+    }
+    return {ByteVector(), true};
 }
 
 ByteVector SyncDb::GetValue(int32_t id, const ByteVector& key) {
@@ -82,14 +85,17 @@ bool SyncDb::WriteValueNow(int32_t id, const ByteVector& key, const ByteVector& 
 
 bool SyncDb::FlushKeyValueTables() {
     if (GetErrorCode() != 0) return false;
-    std::array<PendingMap, kTableCount> taken;
+    std::shared_ptr<std::array<PendingMap, kTableCount>> takenShared;
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
         bool any = false;
         for (const PendingMap& map : pending_) any = any || !map.empty();
         if (!any) return true;
-        taken = std::exchange(pending_, {});
+        takenShared = std::make_shared<std::array<PendingMap, kTableCount>>(std::exchange(pending_, {}));
+        flushing_ = takenShared;
     }
+    // Read-only while published.
+    const std::array<PendingMap, kTableCount>& taken = *takenShared;
     {
         // The changes are dropped from memory only once they are committed:
         // a failing COMMIT must find them pending again. Inside a caller's
@@ -108,11 +114,12 @@ bool SyncDb::FlushKeyValueTables() {
             }
         }
     }
-    if (!main_.HasError()) return true;
     std::lock_guard<std::mutex> lock(pendingMutex_);
+    if (flushing_ == takenShared) flushing_.reset();
+    if (!main_.HasError()) return true;
     for (int32_t id = 0; id < kTableCount; ++id) {
         // A change made during the flush is newer and stays.
-        for (auto& [key, value] : taken[id]) pending_[id].try_emplace(key, std::move(value));
+        for (auto& [key, value] : (*takenShared)[id]) pending_[id].try_emplace(key, std::move(value));
     }
     return false;
 }
@@ -198,11 +205,9 @@ bool SyncDb::WritePartialMetaNow(const ByteVector& key, const ByteVector& ident,
 
 std::pair<ByteVector, bool> SyncDb::GetPendingPartialMeta(const ByteVector& key,
                                                           const ByteVector& expectedIdent) const {
-    std::lock_guard<std::mutex> lock(pendingMutex_);
-    const PendingMap& map = pending_[kPartialMeta];
-    const auto it = map.find(key);
-    if (it == map.end()) return {ByteVector(), true};
-    return {PayloadFor(it->second, expectedIdent), false};
+    auto [value, notPending] = GetPendingValue(kPartialMeta, key);
+    if (notPending) return {ByteVector(), true};
+    return {PayloadFor(value, expectedIdent), false};
 }
 
 ByteVector SyncDb::GetPartialMeta(const ByteVector& key, const ByteVector& expectedIdent) {
