@@ -20,7 +20,6 @@
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/FilesControllerListener.h"
-#include "core/FolderCluster.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
 #include "core/RunContext.h"
@@ -40,6 +39,7 @@
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 #include "util/posix/ChildProcess.h"
+#include "core/FolderParams.h"
 
 namespace realfolder {
 
@@ -115,10 +115,7 @@ protected:
         settings->Set<int>(tsid::folder_rescan_interval_hot, kNoPeriodicScan);
         if (configure) configure(*settings);
         fc_ = SyncFilesController::Create(settings, std::make_shared<ShareContext>(), 0);
-        AddTransferParams params;
-        params.path = folder_;
-        params.folderKey = key_;
-        params.cluster = std::make_shared<FolderCluster>();
+        AddTransferParams params = coretest::FolderParams(folder_, key_);
         if (stored != nullptr)
             fc_->LoadConfig(params, *stored, 0, true, &listener_, Core().GetDiskIO(), {},
                             Core().GetJobActivityMonitor());

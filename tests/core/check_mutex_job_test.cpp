@@ -11,7 +11,6 @@
 
 #include "core/CheckMutexJob.h"
 #include "core/CoreLock.h"
-#include "core/FolderCluster.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerTasks.h"
 #include "core/SyncMessageThread.h"
@@ -22,7 +21,7 @@
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
 #include "support/TestFiles.h"
-#include "support/TestFolderKey.h"
+#include "core/FolderParams.h"
 
 namespace {
 
@@ -58,10 +57,7 @@ protected:
         CoreLockGuard lock;
         fc_ = std::make_shared<CheckMutexController>(TransferSettings::CreateChild(*rootSettings_),
                                                      std::make_shared<ShareContext>());
-        AddTransferParams params;
-        params.path = folder_;
-        params.folderKey = testsupport::TestFolderKey(1, testsupport::CountingPeer(1));
-        params.cluster = std::make_shared<FolderCluster>();
+        AddTransferParams params = coretest::FolderParams(folder_, 1);
         fc_->SetUp(params, nullptr, nullptr, {});
     }
     void TearDown() override {

@@ -13,7 +13,6 @@
 
 #include "core/CleanDownloadedFilesJob.h"
 #include "core/CoreLock.h"
-#include "core/FolderCluster.h"
 #include "core/SyncFilesController.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -22,8 +21,8 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
-#include "support/TestFolderKey.h"
 #include "support/TreeEntries.h"
+#include "core/FolderParams.h"
 
 namespace {
 
@@ -71,10 +70,7 @@ protected:
         if (fc_) fc_->queued.clear();
         fc_ = std::make_shared<CleanDownloadedController>(TransferSettings::CreateChild(*rootSettings_),
                                                           std::make_shared<ShareContext>());
-        AddTransferParams params;
-        params.path = folder_;
-        params.folderKey = testsupport::TestFolderKey(1, testsupport::CountingPeer(1));
-        params.cluster = std::make_shared<FolderCluster>();
+        AddTransferParams params = coretest::FolderParams(folder_, 1);
         params.selectiveSync = selective;
         fc_->SetUp(params, nullptr, nullptr, {});
         ASSERT_TRUE(fc_->SetUpStrategy(params, nullptr));

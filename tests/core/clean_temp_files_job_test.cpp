@@ -15,7 +15,6 @@
 #include "core/BaseTransfer.h"
 #include "core/CleanTempFilesJob.h"
 #include "core/CoreLock.h"
-#include "core/FolderCluster.h"
 #include "core/SyncFilesController.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -24,7 +23,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
-#include "support/TestFolderKey.h"
+#include "core/FolderParams.h"
 
 namespace {
 
@@ -73,10 +72,7 @@ protected:
         CoreLockGuard lock;
         auto c = std::make_shared<CleanTempController>(TransferSettings::CreateChild(*rootSettings_),
                                                        std::make_shared<ShareContext>());
-        AddTransferParams params;
-        params.path = folder_;
-        params.folderKey = testsupport::TestFolderKey(1, testsupport::CountingPeer(1));
-        params.cluster = std::make_shared<FolderCluster>();
+        AddTransferParams params = coretest::FolderParams(folder_, 1);
         c->SetUp(params, nullptr, nullptr, {});
         controllers_.push_back(c);
         return c;

@@ -26,7 +26,6 @@
 #include "core/FilesControllerListener.h"
 #include "core/FilesControllerMessages.h"
 #include "core/FixConflictNameJob.h"
-#include "core/FolderCluster.h"
 #include "core/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
@@ -39,10 +38,10 @@
 #include "fs/tree/BaseAllocator.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
-#include "support/TestFolderKey.h"
 #include "support/TreeEntries.h"
 #include "util/string/CStrings.h"
 #include "util/threads/PosixThread.h"
+#include "core/FolderParams.h"
 
 namespace {
 
@@ -149,10 +148,7 @@ protected:
         if (fc_) fc_->queued.clear();
         fc_ = std::make_shared<ConflictController>(TransferSettings::CreateChild(*rootSettings_),
                                                    std::make_shared<ShareContext>());
-        AddTransferParams params;
-        params.path = folder;
-        params.folderKey = testsupport::TestFolderKey(1, testsupport::CountingPeer(1));
-        params.cluster = std::make_shared<FolderCluster>();
+        AddTransferParams params = coretest::FolderParams(folder, 1);
         fc_->SetUp(params, &listener_, nullptr, {});
         ASSERT_TRUE(fc_->SetUpStrategy(params, nullptr));
     }

@@ -19,7 +19,6 @@
 #include "core/CoreLock.h"
 #include "core/FSEvent.h"
 #include "core/FilesControllerListener.h"
-#include "core/FolderCluster.h"
 #include "core/RunningCoreFixture.h"
 #include "core/NewEntryJob.h"
 #include "core/PreviousJobRunContext.h"
@@ -39,9 +38,9 @@
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
-#include "support/TestFolderKey.h"
 #include "util/threads/PosixThread.h"
 #include "util/time/CoreClock.h"
+#include "core/FolderParams.h"
 
 namespace {
 
@@ -116,10 +115,7 @@ protected:
             settings->Set<bool>(tsid::db_locate_in_prefs_folder, true);
             c = SyncFilesController::Create(settings, std::make_shared<ShareContext>(), 0);
             controllers_.push_back(c);
-            AddTransferParams params;
-            params.path = folder;
-            params.folderKey = testsupport::TestFolderKey(1, testsupport::CountingPeer(1));
-            params.cluster = std::make_shared<FolderCluster>();
+            AddTransferParams params = coretest::FolderParams(folder, 1);
             c->Init(params, 0, &listener_, diskIo_, {}, {});
         }
         EXPECT_TRUE(WaitUntil([&] { return ControllerInitialized(c); }));

@@ -25,7 +25,6 @@
 #include "core/FilesControllerListener.h"
 #include "core/FinishedTorrent.h"
 #include "core/FixSuffixOnStreamJob.h"
-#include "core/FolderCluster.h"
 #include "core/PostDownloadJob.h"
 #include "core/SyncFilesController.h"
 #include "core/settings/TransferSettings.h"
@@ -39,8 +38,8 @@
 #include "fs/tree/BaseAllocator.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
-#include "support/TestFolderKey.h"
 #include "support/TreeEntries.h"
+#include "core/FolderParams.h"
 
 namespace post_download_job_test {
 
@@ -146,10 +145,7 @@ protected:
         CoreLockGuard lock;
         settings_ = TransferSettings::CreateChild(*rootSettings_);
         fc_ = std::make_shared<Controller>(settings_, std::make_shared<ShareContext>());
-        AddTransferParams params;
-        params.path = folder_;
-        params.folderKey = testsupport::TestFolderKey(1, testsupport::CountingPeer(1));
-        params.cluster = std::make_shared<FolderCluster>();
+        AddTransferParams params = coretest::FolderParams(folder_, 1);
         fc_->SetUp(params, &listener_, nullptr, {});
         ASSERT_TRUE(fc_->SetUpStrategy(params, nullptr));
         fc_->bridge = std::make_shared<FaultyBridge>(folder_, FSBridgeParams());

@@ -31,6 +31,7 @@
 #include "util/bencode/bencoding.h"
 #include "util/memory/ByteVector.h"
 #include "util/print/LogPrint.h"
+#include "core/FolderParams.h"
 
 namespace previous_job_run_context_test {
 
@@ -194,10 +195,7 @@ protected:
         settings->Set<bool>(tsid::transfer_job_retain_file_hashes, true);
         settings->Set<bool>(tsid::lazy_indexing, false);
         fc_ = SyncFilesController::Create(settings, std::make_shared<ShareContext>(), 0);
-        AddTransferParams params;
-        params.path = folder_;
-        params.folderKey = key_;
-        params.cluster = std::make_shared<FolderCluster>();
+        AddTransferParams params = coretest::FolderParams(folder_, key_);
         if (previousFc != nullptr) params.previousRunConfig = std::make_shared<BencodedDict>(*previousFc);
         fc_->Init(params, 0, &listener_, Core().GetDiskIO(), {}, Core().GetJobActivityMonitor());
         transfer_ = std::make_unique<realfolder::RealFolderTransfer>();

@@ -17,7 +17,6 @@
 #include "core/CoreLock.h"
 #include "core/EntryController.h"
 #include "core/FilesControllerListener.h"
-#include "core/FolderCluster.h"
 #include "core/RemovePathJob.h"
 #include "core/RenameFileJob.h"
 #include "core/VerifyJobs.h"
@@ -33,8 +32,8 @@
 #include "fs/tree/BaseAllocator.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
-#include "support/TestFolderKey.h"
 #include "support/TreeEntries.h"
+#include "core/FolderParams.h"
 
 namespace {
 
@@ -101,10 +100,7 @@ protected:
         CoreLockGuard lock;
         fc_ = std::make_shared<RemovePathController>(TransferSettings::CreateChild(*rootSettings_),
                                                      std::make_shared<ShareContext>());
-        AddTransferParams params;
-        params.path = folder_;
-        params.folderKey = testsupport::TestFolderKey(1, testsupport::CountingPeer(1));
-        params.cluster = std::make_shared<FolderCluster>();
+        AddTransferParams params = coretest::FolderParams(folder_, 1);
         fc_->SetUp(params, &listener_, nullptr, {});
         ASSERT_TRUE(fc_->SetUpStrategy(params, nullptr));
     }

@@ -24,7 +24,6 @@
 #include "core/CoreLock.h"
 #include "core/FSEvent.h"
 #include "core/FilesControllerListener.h"
-#include "core/FolderCluster.h"
 #include "core/RunningCoreFixture.h"
 #include "core/RunContext.h"
 #include "core/ScanContext.h"
@@ -45,9 +44,9 @@
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/util/FileInfo.h"
 #include "support/TestFiles.h"
-#include "support/TestFolderKey.h"
 #include "util/threads/PosixThread.h"
 #include "util/time/CoreClock.h"
+#include "core/FolderParams.h"
 
 namespace {
 
@@ -154,10 +153,7 @@ protected:
         CoreLockGuard lock;
         fc_ = std::make_shared<ScanJobController>(TransferSettings::CreateChild(*rootSettings_),
                                                   std::make_shared<ShareContext>());
-        AddTransferParams params;
-        params.path = dir_.path();
-        params.folderKey = testsupport::TestFolderKey(7, testsupport::CountingPeer(7));
-        params.cluster = std::make_shared<FolderCluster>();
+        AddTransferParams params = coretest::FolderParams(dir_.path(), 7);
         params.ignoreListText = ignored;
         fc_->SetUp(params, &listener_, diskIo_, {});
         ASSERT_TRUE(fc_->SetUpStrategy(params, nullptr));

@@ -11,11 +11,11 @@
 
 #include "core/BaseTransfer.h"
 #include "core/CoreLock.h"
-#include "core/FolderCluster.h"
 #include "core/RunningCoreFixture.h"
 #include "core/SelectForDownloadJob.h"
 #include "core/strategy/StrategyFolder.h"
 #include "fs/LineCapture.h"
+#include "core/FolderParams.h"
 
 namespace select_for_download_test {
 
@@ -208,10 +208,7 @@ TEST_F(SelectOnCore, WalkOverTenThousandDescendantsPausesAndResumesToTheEnd) {
     {
         CoreLockGuard lock;
         fc_ = std::make_shared<SelectionController>(NewSettings(), std::make_shared<ShareContext>());
-        AddTransferParams params;
-        params.path = dir_.path();
-        params.folderKey = testsupport::TestFolderKey(7, testsupport::CountingPeer(7));
-        params.cluster = std::make_shared<FolderCluster>();
+        AddTransferParams params = coretest::FolderParams(dir_.path(), 7);
         fc_->SetUp(params, &listener_, diskIo_, {});
         const ShareContext& ctx = *fc_->GetShareContextShared();
         SyncFileEntry built(ctx, PathVectorT<std::string>("big", '/'), FT_DIRECTORY);

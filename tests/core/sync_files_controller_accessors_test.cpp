@@ -25,7 +25,7 @@
 #include "fs/tree/BaseAllocator.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
-#include "support/TestFolderKey.h"
+#include "core/FolderParams.h"
 
 namespace {
 
@@ -66,10 +66,7 @@ protected:
     void SetUp() override {
         RegisterTransferSettings(*root_);
         CoreLockGuard lock;
-        AddTransferParams params;
-        params.path = "/srv/f";
-        params.folderKey = testsupport::TestFolderKey(4, testsupport::CountingPeer(4));
-        params.cluster = std::make_shared<FolderCluster>();
+        AddTransferParams params = coretest::FolderParams("/srv/f", 4);
         fc_->SetUp(params, &listener_, nullptr, {});
     }
     void TearDown() override {

@@ -23,6 +23,7 @@
 #include "fs/acl/FSAcl.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/util/osfile/PosixHandle.h"
+#include "support/MapFSMeta.h"
 
 namespace fc_attributes_test {
 
@@ -98,22 +99,9 @@ TEST(FcAttributes, FlaggedWriteTheStrategyRefusesSucceedsWithoutTouchingTheFile)
 }
 
 // An object record that keeps the hash it was built with.
-class HashMeta final : public FSMetaImplBase {
+class HashMeta final : public testsupport::MapFSMeta {
 public:
-    std::optional<std::string> Get(const std::string& key, bool) const override {
-        const auto it = map_.find(key);
-        return it == map_.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-    bool Set(const std::string& key, const std::string& value, bool) override {
-        map_[key] = value;
-        return true;
-    }
-    bool Remove(const std::string& key) override { return map_.erase(key) != 0; }
-    const Map& GetMap() const override { return map_; }
     std::string Format() const override { return Get("hash", false).value_or(""); }
-
-private:
-    Map map_;
 };
 
 // Object storage on a local folder: every fs-meta write is recorded by path;

@@ -43,12 +43,12 @@
 #include "fs/acl/FSAcl.h"
 #include "fs/storage/SyncDb.h"
 #include "support/TestFiles.h"
-#include "support/TestFolderKey.h"
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 #include "util/posix/ChildProcess.h"
 #include "util/threads/PosixThread.h"
+#include "core/FolderParams.h"
 
 namespace {
 
@@ -174,10 +174,7 @@ protected:
         return c;
     }
     AddTransferParams Params(const std::string& path) const {
-        AddTransferParams params;
-        params.path = path;
-        params.folderKey = testsupport::TestFolderKey(3, testsupport::CountingPeer(3));
-        params.cluster = std::make_shared<FolderCluster>();
+        AddTransferParams params = coretest::FolderParams(path, 3);
         return params;
     }
     std::shared_ptr<FcConfigBare> MakeBare(const std::string& path, FilesControllerListener* listener,

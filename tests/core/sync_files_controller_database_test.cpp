@@ -17,7 +17,6 @@
 #include "core/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/FilesLoadPipeline.h"
-#include "core/FolderCluster.h"
 #include "core/MessageThreadFixture.h"
 #include "core/SettingsFile.h"
 #include "core/SyncFilesController.h"
@@ -40,6 +39,7 @@
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/bencoding.h"
 #include "util/posix/ChildProcess.h"
+#include "core/FolderParams.h"
 
 namespace {
 
@@ -107,10 +107,7 @@ protected:
         auto settings = TransferSettings::CreateChild(*rootSettings_);
         settings->Set(tsid::db_locate_in_prefs_folder, dbInPrefs);
         auto c = std::make_shared<FcDbController>(settings, std::make_shared<ShareContext>());
-        AddTransferParams params;
-        params.path = path.empty() ? folder_ : path;
-        params.folderKey = key_;
-        params.cluster = std::make_shared<FolderCluster>();
+        AddTransferParams params = coretest::FolderParams(path.empty() ? folder_ : path, key_);
         c->SetUp(params, nullptr, nullptr, {});
         c->SetUpStrategy(params, nullptr);
         controllers_.push_back(c);

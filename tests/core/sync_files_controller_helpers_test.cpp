@@ -12,7 +12,6 @@
 #include "core/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/FilesControllerListener.h"
-#include "core/FolderCluster.h"
 #include "core/SyncFilesController.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
@@ -23,8 +22,8 @@
 #include "fs/tree/BaseAllocator.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
-#include "support/TestFolderKey.h"
 #include "util/time/CoreClock.h"
+#include "core/FolderParams.h"
 
 namespace {
 
@@ -71,10 +70,7 @@ protected:
         CoreLockGuard lock;
         fc_ = std::make_shared<HelpersController>(TransferSettings::CreateChild(*rootSettings_),
                                                   std::make_shared<ShareContext>());
-        AddTransferParams params;
-        params.path = dir_.path();
-        params.folderKey = testsupport::TestFolderKey(1, testsupport::CountingPeer(1));
-        params.cluster = std::make_shared<FolderCluster>();
+        AddTransferParams params = coretest::FolderParams(dir_.path(), 1);
         fc_->SetUp(params, &listener_, nullptr, {});
         ASSERT_TRUE(fc_->SetUpStrategy(params, nullptr));
     }

@@ -16,7 +16,6 @@
 #include "core/BaseTransfer.h"
 #include "core/CoTask.h"
 #include "core/CoreLock.h"
-#include "core/FolderCluster.h"
 #include "core/StreamWhiteList.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerTasks.h"
@@ -31,9 +30,9 @@
 #include "fs/tree/BaseAllocator.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
-#include "support/TestFolderKey.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
+#include "core/FolderParams.h"
 
 namespace {
 
@@ -134,10 +133,7 @@ protected:
     std::shared_ptr<FcListsController> Make(const std::string& folder) {
         CoreLockGuard lock;
         auto c = std::make_shared<FcListsController>(settings_, std::make_shared<ShareContext>());
-        AddTransferParams params;
-        params.path = folder;
-        params.folderKey = testsupport::TestFolderKey(1, testsupport::CountingPeer(1));
-        params.cluster = std::make_shared<FolderCluster>();
+        AddTransferParams params = coretest::FolderParams(folder, 1);
         c->SetUp(params, nullptr, nullptr, {});
         controllers_.push_back(c);
         return c;

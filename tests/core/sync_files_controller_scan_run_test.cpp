@@ -13,7 +13,6 @@
 #include "core/ControllerTestRelease.h"
 #include "core/CoreLock.h"
 #include "core/FilesControllerListener.h"
-#include "core/FolderCluster.h"
 #include "core/RunningCoreFixture.h"
 #include "core/RunContext.h"
 #include "core/ScanContext.h"
@@ -25,8 +24,8 @@
 #include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"
 #include "support/TestFiles.h"
-#include "support/TestFolderKey.h"
 #include "util/threads/PosixThread.h"
+#include "core/FolderParams.h"
 
 namespace {
 
@@ -78,10 +77,7 @@ TEST_F(ScanRunTest, AnInitialScanWalksTheFolderAndEndsInTheHistoryOnTheCoreThrea
         fc_ = SyncFilesController::Create(TransferSettings::CreateChild(*rootSettings_),
                                           std::make_shared<ShareContext>(), 0);
         controllers_.push_back(fc_);
-        AddTransferParams params;
-        params.path = folder;
-        params.folderKey = testsupport::TestFolderKey(3, testsupport::CountingPeer(3));
-        params.cluster = std::make_shared<FolderCluster>();
+        AddTransferParams params = coretest::FolderParams(folder, 3);
         fc_->Init(params, 0, &listener, diskIo_, {}, {});
     }
     ASSERT_TRUE(WaitTicking([&] { return ControllerInitialized(fc_); }));

@@ -18,7 +18,6 @@
 #include "core/CoreLock.h"
 #include "core/ErrorHandler.h"
 #include "core/FilesControllerListener.h"
-#include "core/FolderCluster.h"
 #include "core/InitFilesControllerJob.h"
 #include "core/RunningCoreFixture.h"
 #include "core/RunContext.h"
@@ -33,9 +32,9 @@
 #include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"
 #include "support/TestFiles.h"
-#include "support/TestFolderKey.h"
 #include "util/bencode/bencoding.h"
 #include "util/threads/PosixThread.h"
+#include "core/FolderParams.h"
 
 namespace {
 
@@ -137,10 +136,7 @@ protected:
         return c;
     }
     AddTransferParams Params(const std::string& path, uint8_t seed = 1) const {
-        AddTransferParams params;
-        params.path = path;
-        params.folderKey = testsupport::TestFolderKey(seed, testsupport::CountingPeer(seed));
-        params.cluster = std::make_shared<FolderCluster>();
+        AddTransferParams params = coretest::FolderParams(path, seed);
         return params;
     }
     void Init(const std::shared_ptr<SyncFilesController>& c, const std::string& path, FcCoreRecorder* listener,

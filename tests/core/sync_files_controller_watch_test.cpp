@@ -17,7 +17,6 @@
 #include "core/CoreLock.h"
 #include "core/ErrorHandler.h"
 #include "core/FilesControllerListener.h"
-#include "core/FolderCluster.h"
 #include "core/RunningCoreFixture.h"
 #include "core/RunContext.h"
 #include "core/SyncFilesController.h"
@@ -32,8 +31,8 @@
 #include "fs/WorkerPool.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "support/TestFiles.h"
-#include "support/TestFolderKey.h"
 #include "util/threads/PosixThread.h"
+#include "core/FolderParams.h"
 
 namespace {
 
@@ -135,10 +134,7 @@ protected:
             if (!notifications) settings->Set<bool>(tsid::enable_file_system_notifications, false);
             c = std::make_shared<WatchController>(settings, std::make_shared<ShareContext>());
             controllers_.push_back(c);
-            AddTransferParams params;
-            params.path = path;
-            params.folderKey = testsupport::TestFolderKey(1, testsupport::CountingPeer(1));
-            params.cluster = std::make_shared<FolderCluster>();
+            AddTransferParams params = coretest::FolderParams(path, 1);
             c->Init(params, 0, nullptr, diskIo_, errors_, {});
         }
         EXPECT_TRUE(WaitTicking([&] { return ControllerInitialized(c); }));

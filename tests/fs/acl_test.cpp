@@ -19,6 +19,7 @@
 #include "support/TestFiles.h"
 #include "OrdinaryUser.h"
 #include "TestShareContext.h"
+#include "support/MapFSMeta.h"
 
 namespace acl_test {
 
@@ -205,23 +206,10 @@ TEST(FSAcl, DefaultsFromFolderSettings) {
     EXPECT_TRUE(FSAclBase::GetDefaults(FT_FILE, *AclContext(2, 0, false), *settings).empty());
 }
 
-class MetaWithOwner : public FSMetaImplBase {
+class MetaWithOwner : public testsupport::MapFSMeta {
 public:
-    explicit MetaWithOwner(Map map) : map_(std::move(map)) {}
+    using MapFSMeta::MapFSMeta;
     std::string Format() const override { return "m"; }
-    std::optional<std::string> Get(const std::string& key, bool) const override {
-        auto it = map_.find(key);
-        return it == map_.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-    bool Set(const std::string& key, const std::string& value, bool) override {
-        map_[key] = value;
-        return true;
-    }
-    bool Remove(const std::string& key) override { return map_.erase(key) != 0; }
-    const Map& GetMap() const override { return map_; }
-
-private:
-    Map map_;
 };
 
 TEST(FSAcl, MetadataKeysBecomeStoredAcls) {

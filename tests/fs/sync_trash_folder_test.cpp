@@ -40,6 +40,7 @@
 #include "util/bencode/bencserial.h"
 #include "util/memory/ByteVector.h"
 #include "util/time/CoreClock.h"
+#include "support/MapFSMeta.h"
 
 namespace trash_folder_test {
 
@@ -80,27 +81,14 @@ public:
 };
 
 // An object record kept in memory, one per path of the object store below.
-class TrashObjectMeta : public FSMetaImplBase {
+class TrashObjectMeta : public testsupport::MapFSMeta {
 public:
-    std::optional<std::string> Get(const std::string& key, bool) const override {
-        const auto it = map_.find(key);
-        return it == map_.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-    bool Set(const std::string& key, const std::string& value, bool) override {
-        map_[key] = value;
-        return true;
-    }
-    bool Remove(const std::string& key) override { return map_.erase(key) != 0; }
-    const Map& GetMap() const override { return map_; }
     std::string Format() const override {
         std::map<std::string, std::string> sorted(map_.begin(), map_.end());
         std::string out;
         for (const auto& [k, v] : sorted) out += k + "=" + v + ";";
         return out;
     }
-
-private:
-    Map map_;
 };
 
 // An object store on a local folder: no folders of its own, no renames, no
