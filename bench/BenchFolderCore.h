@@ -19,7 +19,7 @@
 #include "core/CoTask.h"
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/FolderCluster.h"
+#include "core/FolderParams.h"
 #include "core/NullTransfer.h"
 #include "core/RunContext.h"
 #include "core/SettingsFile.h"
@@ -29,7 +29,6 @@
 #include "core/settings/TransferSettings.h"
 #include "fs/ShareContext.h"
 #include "logging/DebugOptions.h"
-#include "support/TestFolderKey.h"
 
 namespace benchsupport {
 
@@ -72,11 +71,7 @@ public:
         SyncManager& core = *SyncManager::syncManager;
         auto settings = TransferSettings::CreateChild(*core.GetRunContext()->settings);
         fc = SyncFilesController::Create(settings, std::make_shared<ShareContext>(), 0);
-        AddTransferParams params;
-        params.path = folder_;
-        params.folderKey = testsupport::TestFolderKey(keySeed, testsupport::CountingPeer(keySeed));
-        params.cluster = std::make_shared<FolderCluster>();
-        fc->Init(params, 0, nullptr, core.GetDiskIO(), {}, core.GetJobActivityMonitor());
+        fc->Init(coretest::FolderParams(folder_, keySeed), 0, nullptr, core.GetDiskIO(), {}, core.GetJobActivityMonitor());
         transfer_ = std::make_unique<Transfer>();
         transfer_->controller = fc;
         core.RegisterTransfer(transfer_.get());

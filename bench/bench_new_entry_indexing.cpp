@@ -6,9 +6,6 @@
 // their pages, so both read from the disk alike. The files are made once in a scratch folder and removed at exit.
 
 #include <benchmark/benchmark.h>
-#include <ftw.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,10 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFolderCore.h"
+#include "BenchPoolCore.h"
 #include "core/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/FSEvent.h"
-#include "core/FolderCluster.h"
 #include "core/RunContext.h"
 #include "core/ScanContext.h"
 #include "core/SyncFilesController.h"
@@ -49,10 +47,6 @@ constexpr int kNeFiles = 10000;
 constexpr size_t kNeFileSize = 50 * 1024;
 constexpr int64_t kNeBufferMiB = 256;
 
-int NeRemove(const char* path, const struct stat*, int, FTW*) {
-    return ::remove(path);
-}
-
 // The folder with its files, made on first use and removed at exit.
 class NeFiles {
 public:
@@ -60,19 +54,12 @@ public:
         static NeFiles files;
         return files;
     }
-    ~NeFiles() {
-        if (!root_.empty()) ::nftw(root_.c_str(), NeRemove, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    const std::string& Folder() const { return folder_; }
+    const std::string Folder() const { return scratch_.Folder(); }
     const std::vector<std::string>& Paths() const { return paths_; }
 
 private:
     NeFiles() {
-        std::string pattern = "/tmp/bench_new_entry_XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) return;
-        root_ = pattern;
-        folder_ = root_ + "/folder";
-        ::mkdir(folder_.c_str(), 0755);
+        if (!scratch_.Ok()) return;
         std::string bytes(kNeFileSize, '\0');
         uint32_t x = 2463534242u;
         char name[32];
@@ -82,7 +69,7 @@ private:
                 b = static_cast<char>(x);
             }
             std::snprintf(name, sizeof name, "/f%05d.bin", i);
-            const std::string path = folder_ + name;
+            const std::string path = Folder() + name;
             if (FILE* f = std::fopen(path.c_str(), "wb")) {
                 std::fwrite(bytes.data(), 1, bytes.size(), f);
                 std::fclose(f);
@@ -90,98 +77,15 @@ private:
             paths_.push_back(path);
         }
     }
-    std::string root_;
-    std::string folder_;
+    benchsupport::FolderScratch scratch_{"bench_new_entry"};
     std::vector<std::string> paths_;
 };
 
 // The core message thread with the pools and the indexers' shares.
-class NeCore {
+class NeCore : public benchsupport::PoolCore {
 public:
-    NeCore() {
-        RegisterTransferSettings(*settings_);
-        settings_->Set<bool>(tsid::lazy_indexing, false);
-        // The database goes with the preferences folder, which each run drops.
-        settings_->Set<bool>(tsid::db_locate_in_prefs_folder, true);
-        context_ = std::make_shared<RunContext>(diskIO_, workers_);
-        context_->diskLoad = std::make_shared<DiskLoadController>(*settings_);
-        context_->indexingBuffers = buffers_.get();
-        SyncMessageThread& mt = SyncMessageThread::Get();
-        mt.DiscardQueuedTasks();
-        mt.Start(thread_, context_);
-        while (mt.GetLoopThread() == 0) std::this_thread::yield();
-    }
-    ~NeCore() {
-        SyncMessageThread::Get().Stop(thread_);
-        workers_->Stop();
-        diskIO_->StopServiceThreads();
-    }
-
-    // A started folder over the files, with an empty database.
-    std::shared_ptr<SyncFilesController> Open() {
-        std::shared_ptr<SyncFilesController> c;
-        {
-            CoreLockGuard lock;
-            c = SyncFilesController::Create(TransferSettings::CreateChild(*settings_),
-                                            std::make_shared<ShareContext>(), 0);
-            AddTransferParams params;
-            params.path = NeFiles::Get().Folder();
-            params.folderKey = testsupport::TestFolderKey(1, testsupport::CountingPeer(1));
-            params.cluster = std::make_shared<FolderCluster>();
-            c->Init(params, 0, nullptr, diskIO_, {}, {});
-        }
-        while (true) {
-            {
-                CoreLockGuard lock;
-                if (c->IsInitialized()) break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return c;
-    }
-    // Shut down, released once idle; its preferences folder and database go.
-    void Close(std::shared_ptr<SyncFilesController>& c) {
-        std::string prefs;
-        {
-            CoreLockGuard lock;
-            prefs = c->GetPrefsFolderPath();
-            c->Shutdown();
-        }
-        while (true) {
-            {
-                CoreLockGuard lock;
-                if (c->IsIdle()) break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        {
-            CoreLockGuard lock;
-            c.reset();
-        }
-        ::nftw(prefs.c_str(), NeRemove, 16, FTW_DEPTH | FTW_PHYS);
-    }
-
-    std::shared_ptr<const FullFileIndexer::Services> Services() const {
-        auto services = std::make_shared<FullFileIndexer::Services>();
-        services->settings = settings_;
-        services->hashingPool = workers_;
-        services->diskLoad = context_->diskLoad;
-        services->buffers = buffers_.get();
-        services->completionQueue = SyncMessageThread::Get().GetDiskIoQueueId();
-        return services;
-    }
-    const std::shared_ptr<DiskIO>& GetDiskIO() const { return diskIO_; }
-    // The folders' disk pool size: the controller runs ten jobs per thread.
-    int PoolSize() const { return std::max(settings_->Get<int>(tsid::disk_worker_pool_size), 1); }
-
-private:
-    std::shared_ptr<TransferSettings> settings_ = std::make_shared<TransferSettings>(nullptr);
-    std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("ne-bench", 4, false);
-    std::shared_ptr<DiskIO> diskIO_ = std::make_shared<DiskIO>(nullptr);
-    std::unique_ptr<IndexingBufferPool> buffers_ =
-        std::make_unique<IndexingBufferPool>([] { return kNeBufferMiB; });
-    std::shared_ptr<RunContext> context_;
-    PosixThread thread_;
+    NeCore() : PoolCore("ne-bench", kNeBufferMiB, [](TransferSettings& s) { s.Set<bool>(tsid::lazy_indexing, false); }) {}
+    std::shared_ptr<SyncFilesController> Open() { return PoolCore::Open(NeFiles::Get().Folder()); }
 };
 
 uint32_t NeEntryCount(SyncFilesController& c) {

@@ -6,9 +6,6 @@
 // cache alike. The file is made once in a scratch folder and removed at exit.
 
 #include <benchmark/benchmark.h>
-#include <ftw.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,9 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFolderCore.h"
+#include "BenchPoolCore.h"
 #include "core/BaseTransfer.h"
 #include "core/CoreLock.h"
-#include "core/FolderCluster.h"
 #include "core/ReadFilePieceJob.h"
 #include "core/RunContext.h"
 #include "core/SyncFilesController.h"
@@ -46,10 +44,6 @@ namespace {
 constexpr uint64_t kRpFileSize = 1024ull * 1024 * 1024;
 constexpr uint64_t kRpChunk = 4 * 1024 * 1024;
 
-int RpRemove(const char* path, const struct stat*, int, FTW*) {
-    return ::remove(path);
-}
-
 // The folder with its file, made on first use and removed at exit.
 class RpFile {
 public:
@@ -57,20 +51,13 @@ public:
         static RpFile file;
         return file;
     }
-    ~RpFile() {
-        if (!root_.empty()) ::nftw(root_.c_str(), RpRemove, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    const std::string& Folder() const { return folder_; }
+    const std::string Folder() const { return scratch_.Folder(); }
     const std::string& Path() const { return path_; }
 
 private:
     RpFile() {
-        std::string pattern = "/tmp/bench_read_piece_XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) return;
-        root_ = pattern;
-        folder_ = root_ + "/folder";
-        ::mkdir(folder_.c_str(), 0755);
-        path_ = folder_ + "/big.bin";
+        if (!scratch_.Ok()) return;
+        path_ = Folder() + "/big.bin";
         std::vector<char> bytes(kRpChunk);
         uint32_t x = 2463534242u;
         if (FILE* f = std::fopen(path_.c_str(), "wb")) {
@@ -84,68 +71,20 @@ private:
             std::fclose(f);
         }
     }
-    std::string root_;
-    std::string folder_;
+    benchsupport::FolderScratch scratch_{"bench_read_piece"};
     std::string path_;
 };
 
 // The core message thread with its pools and one started folder.
 class RpCore {
 public:
-    RpCore() {
-        RegisterTransferSettings(*settings_);
-        settings_->Set<bool>(tsid::db_locate_in_prefs_folder, true);
-        context_ = std::make_shared<RunContext>(diskIO_, workers_);
-        context_->diskLoad = std::make_shared<DiskLoadController>(*settings_);
-        context_->indexingBuffers = buffers_.get();
-        SyncMessageThread& mt = SyncMessageThread::Get();
-        mt.DiscardQueuedTasks();
-        mt.Start(thread_, context_);
-        while (mt.GetLoopThread() == 0) std::this_thread::yield();
-        CoreLockGuard lock;
-        fc_ = SyncFilesController::Create(TransferSettings::CreateChild(*settings_), std::make_shared<ShareContext>(),
-                                          0);
-        AddTransferParams params;
-        params.path = RpFile::Get().Folder();
-        params.folderKey = testsupport::TestFolderKey(1, testsupport::CountingPeer(1));
-        params.cluster = std::make_shared<FolderCluster>();
-        fc_->Init(params, 0, nullptr, diskIO_, {}, {});
-    }
-    ~RpCore() {
-        std::string prefs;
-        {
-            CoreLockGuard lock;
-            prefs = fc_->GetPrefsFolderPath();
-            fc_->Shutdown();
-        }
-        while (!Idle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        {
-            CoreLockGuard lock;
-            fc_.reset();
-        }
-        ::nftw(prefs.c_str(), RpRemove, 16, FTW_DEPTH | FTW_PHYS);
-        SyncMessageThread::Get().Stop(thread_);
-        workers_->Stop();
-        diskIO_->StopServiceThreads();
-    }
-    bool Ready() {
-        CoreLockGuard lock;
-        return fc_->IsInitialized();
-    }
-    bool Idle() {
-        CoreLockGuard lock;
-        return fc_->IsIdle();
-    }
+    RpCore() : fc_(pools_.Open(RpFile::Get().Folder())) {}
+    ~RpCore() { pools_.Close(fc_); }
     SyncFilesController& Fc() { return *fc_; }
 
 private:
-    std::shared_ptr<TransferSettings> settings_ = std::make_shared<TransferSettings>(nullptr);
-    std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>("rp-bench", 4, false);
-    std::shared_ptr<DiskIO> diskIO_ = std::make_shared<DiskIO>(nullptr);
-    std::unique_ptr<IndexingBufferPool> buffers_ = std::make_unique<IndexingBufferPool>([] { return int64_t{256}; });
-    std::shared_ptr<RunContext> context_;
+    benchsupport::PoolCore pools_{"rp-bench", 256};
     std::shared_ptr<SyncFilesController> fc_;
-    PosixThread thread_;
 };
 
 // The baseline: the same handle kind, chunk and hash, one thread.
@@ -172,7 +111,6 @@ uint64_t RpBareRead(const FSBridgeImplBase& bridge, const HashProvider& hashes) 
 void BM_ReadFilePieceJob(benchmark::State& state) {
     RpFile::Get();
     RpCore core;
-    while (!core.Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (auto _ : state) {
         std::atomic<uint64_t> hashed{0};
         std::atomic<bool> done{false};
@@ -202,7 +140,6 @@ BENCHMARK(BM_ReadFilePieceJob)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 void BM_ReadFilePieceBaseline(benchmark::State& state) {
     RpFile::Get();
     RpCore core;
-    while (!core.Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::shared_ptr<FSBridgeImplBase> bridge = [&] {
         CoreLockGuard lock;
         return core.Fc().GetFSBridge();

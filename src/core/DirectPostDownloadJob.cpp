@@ -154,7 +154,12 @@ bool DirectPostDownloadJob::Perform(SyncFilesController* fc) {
     // The file was created here: half its data must not stay to be taken
     // for a local change.
     if (!written) ::unlink(targetPath_.c_str());
-    if (written) {
+    FinishPlacement(fc, written);
+    return true;
+}
+
+void DirectPostDownloadJob::FinishPlacement(SyncFilesController* fc, bool placed) {
+    if (placed) {
         // Attributes that could not be written are retried later; the file is live.
         WriteAttributesOrFlag();
         success_ = true;
@@ -162,7 +167,6 @@ bool DirectPostDownloadJob::Perform(SyncFilesController* fc) {
     }
     const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
     if (!success_ && bridge && !bridge->IsCloud()) failureInfo_ = bridge->GetFileInfo(targetPath_, 0);
-    return true;
 }
 
 bool DirectPostDownloadJob::Complete(SyncFilesController* fc) {
@@ -212,12 +216,7 @@ bool DirectPostDownloadWithSuffixJob::Perform(SyncFilesController* fc) {
         SetError(postdownload::kErrorCantMoveSuffix, error);
         LogPrintMasked(LOG_FILES, "FC[%R]: unable to move suffix \"%s\" to \"%s\", error: %O", &name,
                        partialPath_.c_str(), targetPath_.c_str(), &error);
-    } else {
-        WriteAttributesOrFlag();
-        success_ = true;
-        RefreshTargetInfo();
     }
-    const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
-    if (!success_ && bridge && !bridge->IsCloud()) failureInfo_ = bridge->GetFileInfo(targetPath_, 0);
+    FinishPlacement(fc, moved_);
     return true;
 }

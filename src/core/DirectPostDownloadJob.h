@@ -33,6 +33,9 @@ protected:
     bool MakeRoomForTarget(int32_t failureCode);
     // The torrent's bytes into fd, made durable; false with the status set.
     bool WriteAndFlush(int fd, const std::string& path);
+    // placed: the file is live, its attributes written or flagged; otherwise
+    // what the target holds now is kept for the failure report.
+    void FinishPlacement(SyncFilesController* fc, bool placed);
     // Exclusive create below the root, never through a link. -1 with errno.
     int CreateExclusive(const std::string& fullPath) const;
 
