@@ -74,10 +74,11 @@ CoTask::EagerTask ArchiveFolderLevel(SyncFilesController* fc, int parentFd, std:
         *result = false;
         co_return;
     }
-    std::vector<std::string> names;
+    // With the kind the listing gives, when it gives one: a stat less per item.
+    std::vector<std::pair<std::string, unsigned char>> names;
     errno = 0;
     while (struct dirent* e = ::readdir(folder.dir))
-        if (!LocalFS::IsDotOrDotDot(e->d_name)) names.emplace_back(e->d_name);
+        if (!LocalFS::IsDotOrDotDot(e->d_name)) names.emplace_back(e->d_name, e->d_type);
     if (errno != 0) {
         const ErrorInfo error(static_cast<int32_t>(errno));
         LogPrintMasked(LOG_FILES, "FC[%R]: ArchiveFolder: walk dir failed for folder \"%s\" failed, error = %O",
@@ -85,22 +86,27 @@ CoTask::EagerTask ArchiveFolderLevel(SyncFilesController* fc, int parentFd, std:
         *result = false;
         co_return;
     }
-    for (const std::string& child : names) {
+    for (const auto& [child, listedType] : names) {
         const std::string childRelative = relative + fc->GetDelimiter() + child;
-        struct stat st;
-        if (::fstatat(folder.Fd(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            const ErrorInfo error(static_cast<int32_t>(errno));
-            LogPrintMasked(LOG_FILES, "FC[%R]: ArchiveFolder: walk dir failed for folder \"%s\" failed, error = %O",
-                           &logName, fullPath.c_str(), &error);
-            *result = false;
-            co_return;
+        mode_t mode = listedType == DT_DIR ? S_IFDIR : listedType == DT_REG ? S_IFREG : listedType == DT_LNK ? S_IFLNK : 0;
+        if (mode == 0) {
+            struct stat st;
+            if (::fstatat(folder.Fd(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                const ErrorInfo error(static_cast<int32_t>(errno));
+                LogPrintMasked(LOG_FILES,
+                               "FC[%R]: ArchiveFolder: walk dir failed for folder \"%s\" failed, error = %O",
+                               &logName, fullPath.c_str(), &error);
+                *result = false;
+                co_return;
+            }
+            mode = st.st_mode;
         }
-        if (S_ISDIR(st.st_mode)) {
+        if (S_ISDIR(mode)) {
             // The child's moves all end before this level goes on.
             co_await ArchiveFolderLevel(fc, folder.Fd(), child, childRelative, result, scheduler);
             if (!*result) co_return;
         } else {
-            const int kind = S_ISREG(st.st_mode) ? FT_FILE : S_ISLNK(st.st_mode) ? FT_SYMLINK : FT_NONE;
+            const int kind = S_ISREG(mode) ? FT_FILE : S_ISLNK(mode) ? FT_SYMLINK : FT_NONE;
             // A link is removed itself, never what it points at; a file goes
             // to the archive, or is deleted when the folder keeps none.
             const bool done = kind == FT_FILE ? fc->ArchiveUnknownFile(childRelative)

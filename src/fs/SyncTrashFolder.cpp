@@ -193,10 +193,17 @@ std::pair<std::string, int32_t> SyncTrashFolder::PlaceInTrash(const std::string&
     ErrorInfo moved;
     // A scan of the archive removes folders it finds empty, and may take the
     // parent made here before the file arrives: make it again and retry.
+    bool parentKnown = IsParentPrepared(relativePath);
     for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
-        PrepareParentFolders(relativePath);
+        if (!parentKnown) SetPreparedParent(relativePath, PrepareParentFolders(relativePath));
         std::tie(unique, revision) = MakeUniqueTrashPath(target);
-        if (unique.empty()) return failed;
+        if (unique.empty()) {
+            // A file standing where the known parent was fails the query.
+            if (!parentKnown) return failed;
+            SetPreparedParent(relativePath, false);
+            parentKnown = false;
+            continue;
+        }
         if (hasDict) {
             BencEntity rev;
             rev.SetInt64(revision);
@@ -205,7 +212,13 @@ std::pair<std::string, int32_t> SyncTrashFolder::PlaceInTrash(const std::string&
             meta->Set("qvmrev", std::to_string(revision), true);
         }
         moved = MoveFile(*shareContext_, source, unique, meta, removeSource);
-        if (!moved.HasError() || !moved.IsNoSuchFile() || !bridge.GetFileInfo(source, 0).Exists()) break;
+        if (!moved.HasError()) break;
+        SetPreparedParent(relativePath, false);
+        // Tried again only when the parent may be what failed: gone while
+        // the source is still there, or replaced since it was known ready.
+        const bool parentFailed = moved.IsNoSuchFile() ? bridge.GetFileInfo(source, 0).Exists() : parentKnown;
+        parentKnown = false;
+        if (!parentFailed) break;
     }
     if (moved.HasError()) {
         LogPrint(0, "Failed to move file %s to trash. Error: %d", source.c_str(),
@@ -320,6 +333,20 @@ SyncTrashFolder::PathState SyncTrashFolder::IsTrashPathUnique(const std::string&
     if (error.IsNoSuchFile()) return PathState::Unique;
     LogPrintMasked(LOG_FILES, "Unable to query path \"%s\" to check for uniqueness, error = %O", path.c_str(), &error);
     return PathState::Failed;
+}
+
+bool SyncTrashFolder::IsParentPrepared(const std::string& relativePath) const {
+    const size_t cut = relativePath.rfind(Separator());
+    if (cut == std::string::npos || cut == 0) return false;
+    std::lock_guard lock(mutex_);
+    return preparedParent_.size() == cut && relativePath.compare(0, cut, preparedParent_) == 0;
+}
+
+void SyncTrashFolder::SetPreparedParent(const std::string& relativePath, bool prepared) {
+    const size_t cut = relativePath.rfind(Separator());
+    std::lock_guard lock(mutex_);
+    if (prepared && cut != std::string::npos) preparedParent_.assign(relativePath, 0, cut);
+    else preparedParent_.clear();
 }
 
 bool SyncTrashFolder::PrepareParentFolders(const std::string& relativePath) {

@@ -215,6 +215,11 @@ public:
     std::pair<std::string, int32_t> MakeUniqueTrashPath(const std::string& target);
     PathState IsTrashPathUnique(const std::string& path);
     bool PrepareParentFolders(const std::string& relativePath);
+    // The parent folder in the archive that the last placement made ready,
+    // so that a folder of files archived one by one checks it once. A scan
+    // may remove it meanwhile: a failed move forgets it and prepares again.
+    bool IsParentPrepared(const std::string& relativePath) const;
+    void SetPreparedParent(const std::string& relativePath, bool prepared);
     std::string GetTrashRelativePath(const std::string& fullPath) const;
     std::string GetArchiveFilePath(const std::string& name) const;
     void CreateNoMediaStub();
@@ -271,6 +276,8 @@ private:
     void RecordFound(FoundFile&& file);
 
     mutable std::recursive_mutex mutex_;
+    // Under mutex_; empty: none known.
+    std::string preparedParent_;
     std::unordered_map<ByteVector, VersionList, KeyHash> versionsByKey_;
     std::unique_ptr<FilesTree> tree_;
     std::string folderPath_;

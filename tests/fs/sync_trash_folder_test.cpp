@@ -482,6 +482,25 @@ TEST_F(TrashFolderTest, ParentTakenByAScanBeforeTheMoveIsMadeAgain) {
     EXPECT_EQ(bridge->renames, 1);
 }
 
+TEST_F(TrashFolderTest, AParentKnownReadyThatWasTakenOrReplacedIsMadeAgain) {
+    // Files of one folder archived one after the other; between them the
+    // archive's parent goes (a scan took it) or a file stands in its place.
+    Put("dir/a.txt", "a");
+    Put("dir/b.txt", "b");
+    Put("dir/c.txt", "c");
+    ASSERT_EQ(Archive("dir/a.txt", SyncTrashFolderKey(TrashHash(1))), "dir/a.txt");
+    ASSERT_EQ(::rename((service + "/Archive/dir/a.txt").c_str(), (service + "/Archive/a.moved").c_str()), 0);
+    ASSERT_EQ(::rmdir((service + "/Archive/dir").c_str()), 0);
+    EXPECT_EQ(Archive("dir/b.txt", SyncTrashFolderKey(TrashHash(2))), "dir/b.txt");
+    EXPECT_EQ(testsupport::ReadFile(service + "/Archive/dir/b.txt"), "b");
+
+    ASSERT_EQ(::rename((service + "/Archive/dir/b.txt").c_str(), (service + "/Archive/b.moved").c_str()), 0);
+    ASSERT_EQ(::rmdir((service + "/Archive/dir").c_str()), 0);
+    ASSERT_TRUE(testsupport::WriteFile(service + "/Archive/dir", "in the way"));
+    EXPECT_EQ(Archive("dir/c.txt", SyncTrashFolderKey(TrashHash(3))), "dir/c.txt");
+    EXPECT_EQ(testsupport::ReadFile(service + "/Archive/dir/c.txt"), "c");
+}
+
 struct TrashObjectStoreTest : TrashFolderTest {
     TrashObjectStoreTest() {
         ctx->bridge = store;
