@@ -297,7 +297,9 @@ void ReadOnlyStrategy::SetInvalidated(SyncFileEntry* entry, bool value, bool not
     fc_->SaveFilesNow();
 }
 
-void ReadOnlyStrategy::RemoveEntry(SyncFileEntry* entry, bool flag) {
+void ReadOnlyStrategy::RemoveEntry(SyncFileEntry* entry, bool flag) { RemoveEntryReadOnly(entry, flag, true); }
+
+void ReadOnlyStrategy::RemoveEntryReadOnly(SyncFileEntry* entry, bool flag, bool notify) {
     if (!flag) {
         FilesControllerStrategy::RemoveEntry(entry, flag);
         return;
@@ -314,7 +316,7 @@ void ReadOnlyStrategy::RemoveEntry(SyncFileEntry* entry, bool flag) {
         e->SetPVInfo(PVInfo(*e, ctx, true, false), ctx);
         if (selective) fc_->SetEntryState(e, 0);
         if (!e->IsCreated(false) || !e->IsFileWithContent()) continue;
-        if (e->GetType() == FT_FILE) SetInvalidated(e, true, true);
+        if (e->GetType() == FT_FILE) SetInvalidated(e, true, notify);
         const bool heldPieces = e->GetHavePieces() != 0;
         const bool removed = e->IsInTree() && e->UnregisterTorrents("ReadOnlyStrategy::RemoveEntry");
         if (removed || heldPieces) {
