@@ -1224,6 +1224,10 @@ public:
                                 const struct PeerID* newLeader);
     // False for a folder in cloud storage, else the strategy's answer.
     bool CanChangeRootFolder(const std::string& newRoot) const;
+    // The strategy's restoring of the invalidated files at and below the
+    // entry at the path (empty: the root): how many; 0 when the tree has no
+    // such entry.
+    int FixInvalidatedFiles(const std::vector<std::string>& path);
 public:
 
     // ---- Same-storage probe, health and gateway cache

@@ -20,6 +20,8 @@
 #include "crypto/FolderKey.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/tree/FileEntryArray.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
 
@@ -75,6 +77,16 @@ bool SyncFilesController::CanChangeRootFolder(const std::string& newRoot) const 
     const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
     if (bridge && bridge->IsCloud()) return false;
     return strategy && strategy->CanChangeRootFolder(newRoot);
+}
+
+int SyncFilesController::FixInvalidatedFiles(const std::vector<std::string>& path) {
+    SyncFileEntry* entry = GetRootEntry();
+    for (const std::string& name : path) {
+        const FileEntryArray* children = entry != nullptr ? entry->GetChildrenArray() : nullptr;
+        entry = children != nullptr ? children->Find(name) : nullptr;
+    }
+    if (entry == nullptr || !strategy) return 0;
+    return strategy->OnOverwriteChangesChanged(entry);
 }
 
 // ---- Role changes

@@ -31,6 +31,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
+#include "core/strategy/StrategyFolder.h"
 #include "crypto/FolderKey.h"
 #include "fs/ShareContext.h"
 #include "support/TestFiles.h"
@@ -329,8 +330,12 @@ TEST_F(ClusterRoleTest, ClusterChangesRebuildTheClusterAndTheStrategyByType) {
 TEST_F(ClusterRoleTest, AMutexFileInUseIsGivenUpAndMadeAgainUnlessStopping) {
     settings_->Set<bool>(tsid::transfer_job_mutex_lock, true);
     settings_->Set<bool>(tsid::fs_create_mutex_file, true);
+    // The message thread as another test may have left it: stopped, with
+    // tasks of its own queued.
     SyncMessageThread& thread = SyncMessageThread::Get();
     SetTaskHost(&host_);
+    thread.ClearStop();
+    thread.DiscardQueuedTasks();
     for (bool stopping : {false, true}) {
         fc_->CreateMutexFile(0);
         ASSERT_NE(fc_->GetMutexFile(), nullptr) << stopping;
@@ -342,6 +347,7 @@ TEST_F(ClusterRoleTest, AMutexFileInUseIsGivenUpAndMadeAgainUnlessStopping) {
         fc_->RunMessage();
         EXPECT_EQ(fc_->GetMutexFile(), nullptr) << "given up while the transfer rebuilds: " << stopping;
         fc_->stopping = stopping;
+        ASSERT_EQ(thread.QueuedTaskCount(), 1u) << stopping;
         thread.ProcessTasks();
         EXPECT_EQ(fc_->GetMutexFile() != nullptr, !stopping) << stopping;
         fc_->stopping = false;
@@ -362,6 +368,45 @@ TEST_F(ClusterRoleTest, RootFolderMovesFollowTheStrategyOutsideCloudStorage) {
     EXPECT_TRUE(fc_->CanChangeRootFolder(dir_.path() + "-moved"));
     fc_->DropStrategy();
     EXPECT_FALSE(fc_->CanChangeRootFolder(dir_.path() + "-moved")) << "no strategy yet";
+}
+
+TEST(ClusterRoleRequests, FixInvalidatedFilesRestoresAtAndBelowAPathOfTheTree) {
+    strategy_test::StrategyFolder f(strategy_test::StrategyFolderOptions{.readWrite = false});
+    f.fc->InsertEntry(*f.Built("docs", FT_DIRECTORY));
+    SyncFileEntry* inDocs = f.fc->InsertEntry(*f.Built("docs/a.txt", FT_FILE, 10));
+    f.fc->InsertEntry(*f.Built("docs/sub", FT_DIRECTORY));
+    SyncFileEntry* deeper = f.fc->InsertEntry(*f.Built("docs/sub/c.txt", FT_FILE, 10));
+    SyncFileEntry* top = f.fc->InsertEntry(*f.Built("b.txt", FT_FILE, 10));
+    ASSERT_NE(deeper, nullptr);
+    for (SyncFileEntry* e : {inDocs, deeper, top}) f.strategy().SetInvalidated(e, true, false);
+    ASSERT_EQ(f.fc->GetInvalidatedCount(), 3u);
+    struct Row {
+        std::vector<std::string> path;
+        int restored;
+        // Still invalidated afterwards: docs/a.txt, docs/sub/c.txt, b.txt.
+        bool a, c, b;
+    };
+    const Row rows[] = {
+        {{"nope"}, 0, true, true, true},
+        {{"docs", "nope"}, 0, true, true, true},
+        {{"b.txt", "below-a-file"}, 0, true, true, true},
+        {{"docs", "a.txt"}, 1, false, true, true},
+        {{"docs"}, 1, false, false, true},
+        {{}, 1, false, false, false},
+        {{}, 0, false, false, false},
+    };
+    for (const Row& r : rows) {
+        std::string label;
+        for (const std::string& part : r.path) label += "/" + part;
+        EXPECT_EQ(f.fc->FixInvalidatedFiles(r.path), r.restored) << label;
+        EXPECT_EQ(inDocs->HasFlag(SyncFileEntry::invalidated), r.a) << label;
+        EXPECT_EQ(deeper->HasFlag(SyncFileEntry::invalidated), r.c) << label;
+        EXPECT_EQ(top->HasFlag(SyncFileEntry::invalidated), r.b) << label;
+    }
+    EXPECT_EQ(f.fc->GetInvalidatedCount(), 0u);
+
+    strategy_test::StrategyFolder writable;
+    EXPECT_EQ(writable.fc->FixInvalidatedFiles({}), 0) << "the read-write family restores nothing";
 }
 
 using ClusterRoleDeathTest = ClusterRoleTest;

@@ -37,7 +37,7 @@ public:
     // new count.
     void RemoveEntryReadOnly(SyncFileEntry* entry, bool flag, bool notify);
     EntryList GetInvalidatedEntries(EntryList list, uint64_t visit) override;
-    bool OnOverwriteChangesChanged() override;
+    int OnOverwriteChangesChanged(SyncFileEntry* entry) override;
     void SetInvalidated(SyncFileEntry* entry, bool value, bool notify) override;
     void RemovePath(SyncFileEntry* entry, bool flag) override;
     void StopDownloadingEntry(SyncFileEntry* /*entry*/) override {}
