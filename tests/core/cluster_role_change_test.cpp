@@ -33,6 +33,7 @@
 #include "core/strategy/FilesControllerStrategy.h"
 #include "core/strategy/StrategyFolder.h"
 #include "crypto/FolderKey.h"
+#include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
@@ -363,11 +364,22 @@ TEST_F(ClusterRoleTest, ResetClusterWithoutATransferLeavesTheClusterAlone) {
     fc_->SetListener(&transfer_);
 }
 
+// A cloud storage that the test never reaches.
+class ClusterCloudBridge final : public FSBridgeImplFaulty {
+public:
+    bool IsCloud() const override { return true; }
+};
+
 TEST_F(ClusterRoleTest, RootFolderMovesFollowTheStrategyOutsideCloudStorage) {
+    const std::string moved = dir_.path() + "-moved";
     Become(kFollower, &a_);
-    EXPECT_TRUE(fc_->CanChangeRootFolder(dir_.path() + "-moved"));
+    EXPECT_TRUE(fc_->CanChangeRootFolder(moved));
+    const std::shared_ptr<FSBridgeImplBase> local = ctx_->bridge;
+    ctx_->bridge = std::make_shared<ClusterCloudBridge>();
+    EXPECT_FALSE(fc_->CanChangeRootFolder(moved)) << "a folder in cloud storage stays where it is";
+    ctx_->bridge = local;
     fc_->DropStrategy();
-    EXPECT_FALSE(fc_->CanChangeRootFolder(dir_.path() + "-moved")) << "no strategy yet";
+    EXPECT_FALSE(fc_->CanChangeRootFolder(moved)) << "no strategy yet";
 }
 
 TEST(ClusterRoleRequests, FixInvalidatedFilesRestoresAtAndBelowAPathOfTheTree) {
