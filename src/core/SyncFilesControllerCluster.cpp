@@ -21,6 +21,7 @@
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncTrashFolder.h"
 #include "fs/tree/FileEntryArray.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
@@ -133,6 +134,8 @@ void SyncFilesController::SetClusterRole(uint8_t previousRole, uint8_t newRole, 
             if (tasks->checkMutex) tasks->checkMutex->GetTask()->Schedule("taking the lead");
             if (tasks->fixFSErrors) tasks->fixFSErrors->GetTask()->Schedule("taking the lead");
         }
+        // Files the previous leader archived are described by their metadata.
+        if (trashFolder) trashFolder->ReadMetaOnNextScan();
         return;
     }
     GetListener()->WaitForLeaderConnection(previousLeader, newLeader);

@@ -1,13 +1,15 @@
 // A folder's cluster role and cluster changes: a role message with the
 // current role and leader does nothing; a follower told of a new leader keeps
-// its strategy; a leader that another member replaces steps down first; taking
-// the lead schedules the mutex check before the disk-error fix; a cluster
-// change rebuilds the cluster object through the transfer, the strategy by the
-// cluster's type, and gives up and remakes a mutex file in use.
+// its strategy; a leader that another member replaces steps down first;
+// taking the lead schedules the mutex check before the disk-error fix and has
+// the archive read its files' metadata again; a cluster change rebuilds the
+// cluster object through the transfer, the strategy by the cluster's type,
+// and gives up and remakes a mutex file in use.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +37,7 @@
 #include "crypto/FolderKey.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncTrashFolder.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
 #include "util/bencode/bencoding.h"
@@ -258,6 +261,16 @@ TEST_F(ClusterRoleTest, TakingTheLeadChecksTheMutexBeforeFixingDiskErrors) {
         wakes.push_back(std::string(checkMutex.IsPending() ? "mutex" : "-") + "," +
                         (fixFSErrors.IsPending() ? "fix" : "-"));
     };
+    // An archive whose first scan has read the metadata of its files.
+    ASSERT_TRUE(std::filesystem::create_directories(fc_->GetPrefsFolderPath()));
+    auto trash = std::make_unique<SyncTrashFolder>(dir_.path(), true);
+    trash->Init(fc_->GetPrefsFolderPath(), settings_, ctx_);
+    ASSERT_TRUE(trash->EnsureFolder());
+    std::vector<SyncTrashFolder::DroppedFile> dropped;
+    trash->Scan(dropped);
+    ASSERT_FALSE(trash->WillReadMetaOnScan());
+    SyncTrashFolder* archive = trash.get();
+    fc_->InstallTrashFolder(std::move(trash));
     const int64_t savedNow = CoreNow.load();
     // Both tasks are due at once: each schedule wakes the thread.
     CoreNow.store(1'000'000'000);
@@ -274,6 +287,7 @@ TEST_F(ClusterRoleTest, TakingTheLeadChecksTheMutexBeforeFixingDiskErrors) {
     EXPECT_TRUE(fixFSErrors.IsPending());
     EXPECT_EQ(checkMutex.GetReason(), "taking the lead");
     EXPECT_EQ(fixFSErrors.GetReason(), "taking the lead");
+    EXPECT_TRUE(archive->WillReadMetaOnScan()) << "what the previous leader archived is read again";
 }
 
 TEST_F(ClusterRoleTest, ClusterChangesRebuildTheClusterAndTheStrategyByType) {

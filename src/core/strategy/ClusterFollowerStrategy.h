@@ -86,8 +86,6 @@ public:
     }
     bool ForceNeedFileEntryJobPerformOnDisk(SyncFileEntry* /*entry*/, bool /*flag*/) override { return false; }
 
-    Complement& GetComplement() const { return *complement_; }
-
 private:
     // Unselected entries of the selective bases go to the base as they are.
     static constexpr bool kSelectionDecides = std::is_same_v<T, WebSelectiveRWStrategy> ||
