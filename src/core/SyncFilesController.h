@@ -1219,7 +1219,7 @@ public:
     // Rebuilds the cluster object through the transfer, stopped meanwhile;
     // a mutex file in use is given up and made again afterwards.
     void ResetCluster(uint8_t previousRole, const BencodedDict& config);
-    // Tells the transfer of a role change. The virtual controller adds to it.
+    // Tells the transfer of a role change; a controller kind may add to it.
     virtual void SetClusterRole(uint8_t previousRole, uint8_t newRole, const struct PeerID* previousLeader,
                                 const struct PeerID* newLeader);
     // False for a folder in cloud storage, else the strategy's answer.
