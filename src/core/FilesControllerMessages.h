@@ -1,8 +1,9 @@
 #pragma once
 // The messages a files controller queues to change its own state in step
 // with its file work: a conflict-name notice, an overwrite-mode change, a key
-// change (read-write or read-only) and a move of the folder root; and the
-// activity scope jobs hold while they write file attributes.
+// change (read-write or read-only), cluster role and cluster changes and a
+// move of the folder root; and the activity scope jobs hold while they write
+// file attributes.
 //
 // Threads: messages are made on the core thread (or handed over through the
 // intake), processed and deleted on the core thread with the core lock held.
@@ -13,11 +14,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/BaseEntryJob.h"
+#include "core/events/PeerID.h"
 #include "fs/jobs-monitor/ActivityScope.h"
 
+class BencodedDict;
 class FolderKey;
 
 // Tells the listener that a file's name changed for a conflict; waits for
@@ -64,6 +68,37 @@ public:
 
 private:
     std::shared_ptr<FolderKey> key_;
+};
+
+// The folder's cluster changed: its role or leader, or the cluster itself.
+class ClusterChangeMessage : public ChangeStrategyMessage {
+public:
+    using ChangeStrategyMessage::ChangeStrategyMessage;
+};
+
+class ChangeClusterRoleMessage final : public ClusterChangeMessage {
+public:
+    ChangeClusterRoleMessage(SyncFilesController* fc, uint8_t role, std::optional<PeerID> previousLeader,
+                             std::optional<PeerID> newLeader);
+    const char* GetName() override { return "ChangeClusterRoleMessage"; }
+    void Process(SyncFilesController* fc) override;
+
+private:
+    uint8_t role_;
+    std::optional<PeerID> previousLeader_;
+    std::optional<PeerID> newLeader_;
+};
+
+class ChangeClusterMessage final : public ClusterChangeMessage {
+public:
+    ChangeClusterMessage(SyncFilesController* fc, bool leave, const BencodedDict& config);
+    ~ChangeClusterMessage() override;
+    const char* GetName() override { return "ChangeClusterMessage"; }
+    void Process(SyncFilesController* fc) override;
+
+private:
+    bool leave_;
+    std::unique_ptr<BencodedDict> config_;
 };
 
 class ChangeRootFolderMessage final : public BaseEntryMessage {

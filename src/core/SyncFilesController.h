@@ -1207,6 +1207,27 @@ public:
 
     // ---- Cluster strategies and role changes
 public:
+    // The transfer's requests: the folder's role changed (leader: this
+    // member leads; the leaders may be null), or its cluster changed in a way
+    // the cluster object cannot absorb (leave: no cluster any more). Each
+    // queues a message; nothing happens at once.
+    void ChangeClusterRole(bool leader, const struct PeerID* previousLeader, const struct PeerID* newLeader);
+    void ChangeCluster(bool leave, const BencodedDict& config);
+    // The bodies of the two messages.
+    void ApplyClusterRoleChange(uint8_t role, const struct PeerID* previousLeader, const struct PeerID* newLeader);
+    void ApplyClusterChange(bool leave, const BencodedDict& config);
+    // Rebuilds the cluster object through the transfer, stopped meanwhile;
+    // a mutex file in use is given up and made again afterwards.
+    void ResetCluster(uint8_t previousRole, const BencodedDict& config);
+    // Tells the transfer of a role change; a controller kind may add to it.
+    virtual void SetClusterRole(uint8_t previousRole, uint8_t newRole, const struct PeerID* previousLeader,
+                                const struct PeerID* newLeader);
+    // False for a folder in cloud storage, else the strategy's answer.
+    bool CanChangeRootFolder(const std::string& newRoot) const;
+    // The strategy's restoring of the invalidated files at and below the
+    // entry at the path (empty: the root): how many; 0 when the tree has no
+    // such entry.
+    int FixInvalidatedFiles(const std::vector<std::string>& path);
 public:
 
     // ---- Same-storage probe, health and gateway cache

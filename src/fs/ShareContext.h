@@ -12,8 +12,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "core/events/PeerID.h"
 #include "fs/FSMetaImplBase.h"
 #include "util/memory/ByteVector.h"
 
@@ -118,6 +120,8 @@ public:
     uint8_t clusterRole = 0;
     // The cluster's version value the folder's mutex file checks against.
     uint64_t clusterVersion = 0;
+    // The member that leads the folder's cluster, when one is known.
+    std::optional<PeerID> clusterLeader;
     // ---- What the folder's strategy decides for every version comparison
     // Jobs run even for states already known (the strategy's answer).
     bool ignoreKnownState = false;

@@ -198,6 +198,10 @@ public:
               std::shared_ptr<ShareContext> ctx);
     void SetEnabled(bool on) { enabled_ = on; }
     bool IsEnabled() const { return enabled_; }
+    // The next scan reads the stored metadata of every archived file again,
+    // as the first one does.
+    void ReadMetaOnNextScan() { readMetaOnScan_ = true; }
+    bool WillReadMetaOnScan() const { return readMetaOnScan_.load(); }
     const std::string& GetArchivePath() const { return archivePath_; }
 
     // ---- archiving ----

@@ -16,6 +16,8 @@
 #include "core/TransferSize.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/ClusterFollowerStrategy.h"
+#include "core/strategy/ClusterLeaderStrategy.h"
 #include "core/strategy/ReadOnlyStrategy.h"
 #include "core/strategy/ReadWriteStrategy.h"
 #include "core/strategy/WebSelectiveROStrategy.h"
@@ -99,6 +101,14 @@ SystemResources* Resources() {
     return core != nullptr ? core->GetSystemResources() : nullptr;
 }
 
+// T itself outside a cluster, else T wrapped for the folder's role.
+template <class T>
+std::shared_ptr<FilesControllerStrategy> MakeForRole(SyncFilesController* fc, uint8_t role) {
+    if (role == FilesControllerStrategy::kRoleLeader) return std::make_shared<ClusterLeaderStrategy<T>>(fc);
+    if (role == FilesControllerStrategy::kRoleFollower) return std::make_shared<ClusterFollowerStrategy<T>>(fc);
+    return std::make_shared<T>(fc);
+}
+
 }  // namespace
 
 // ---- Factory
@@ -157,15 +167,13 @@ std::shared_ptr<FilesControllerStrategy> FilesControllerStrategy::Create(SyncFil
                    (current != nullptr && current->IsGatewayCache() && !current->GetAppliedFilePolicy().GetDictMap().empty());
     const Choice choice = Choose(in);
 
-    if (choice.role == kRoleNone) {
-        switch (choice.kind) {
-            case Kind::ReadWrite: return std::make_shared<ReadWriteStrategy>(fc);
-            case Kind::WebSelectiveRW: return std::make_shared<WebSelectiveRWStrategy>(fc);
-            case Kind::NoDeletionsReadWrite: return std::make_shared<NoDeletionsReadWriteStrategy>(fc);
-            case Kind::ReadOnly: return std::make_shared<ReadOnlyStrategy>(fc);
-            case Kind::WebSelectiveRO: return std::make_shared<WebSelectiveROStrategy>(fc);
-            default: break;
-        }
+    switch (choice.kind) {
+        case Kind::ReadWrite: return MakeForRole<ReadWriteStrategy>(fc, choice.role);
+        case Kind::WebSelectiveRW: return MakeForRole<WebSelectiveRWStrategy>(fc, choice.role);
+        case Kind::NoDeletionsReadWrite: return MakeForRole<NoDeletionsReadWriteStrategy>(fc, choice.role);
+        case Kind::ReadOnly: return MakeForRole<ReadOnlyStrategy>(fc, choice.role);
+        case Kind::WebSelectiveRO: return MakeForRole<WebSelectiveROStrategy>(fc, choice.role);
+        default: break;
     }
     // Never a read-write strategy in place of the one the folder needs.
     std::string text = std::string("this build has no ") + KindName(choice.kind);

@@ -127,7 +127,9 @@ public:
                                       const ScanContext& scan, const RenameCallback& callback) = 0;
     virtual void RemoveEntry(SyncFileEntry* entry, bool flag);
     virtual EntryList GetInvalidatedEntries(EntryList list, uint64_t visit) = 0;
-    virtual bool OnOverwriteChangesChanged() = 0;
+    // Restores the invalidated files at and below the entry (null: the
+    // whole tree); how many were restored.
+    virtual int OnOverwriteChangesChanged(SyncFileEntry* entry) = 0;
     virtual void SetInvalidated(SyncFileEntry* entry, bool value, bool notify) = 0;
     virtual void RemovePath(SyncFileEntry* entry, bool flag);
     virtual void StopDownloadingEntry(SyncFileEntry* entry) = 0;

@@ -297,7 +297,9 @@ void ReadOnlyStrategy::SetInvalidated(SyncFileEntry* entry, bool value, bool not
     fc_->SaveFilesNow();
 }
 
-void ReadOnlyStrategy::RemoveEntry(SyncFileEntry* entry, bool flag) {
+void ReadOnlyStrategy::RemoveEntry(SyncFileEntry* entry, bool flag) { RemoveEntryReadOnly(entry, flag, true); }
+
+void ReadOnlyStrategy::RemoveEntryReadOnly(SyncFileEntry* entry, bool flag, bool notify) {
     if (!flag) {
         FilesControllerStrategy::RemoveEntry(entry, flag);
         return;
@@ -314,7 +316,7 @@ void ReadOnlyStrategy::RemoveEntry(SyncFileEntry* entry, bool flag) {
         e->SetPVInfo(PVInfo(*e, ctx, true, false), ctx);
         if (selective) fc_->SetEntryState(e, 0);
         if (!e->IsCreated(false) || !e->IsFileWithContent()) continue;
-        if (e->GetType() == FT_FILE) SetInvalidated(e, true, true);
+        if (e->GetType() == FT_FILE) SetInvalidated(e, true, notify);
         const bool heldPieces = e->GetHavePieces() != 0;
         const bool removed = e->IsInTree() && e->UnregisterTorrents("ReadOnlyStrategy::RemoveEntry");
         if (removed || heldPieces) {
@@ -347,7 +349,7 @@ void ReadOnlyStrategy::SetOverwriteMode(int mode) {
     if (mode != 1) return;
     LogPrintMasked(LOG_FILES, "FC[%R] (R/O): recreating entries (%d) in overwrite mode for sync folder \"%s\"", &name,
                    static_cast<int>(fc_->GetInvalidatedCount()), fc_->GetPath().c_str());
-    OnOverwriteChangesChanged();
+    OnOverwriteChangesChanged(nullptr);
 }
 
 bool ReadOnlyStrategy::RestoreEntry(SyncFileEntry* entry) {
@@ -362,25 +364,34 @@ bool ReadOnlyStrategy::RestoreEntry(SyncFileEntry* entry) {
     return true;
 }
 
-bool ReadOnlyStrategy::OnOverwriteChangesChanged() {
+int ReadOnlyStrategy::OnOverwriteChangesChanged(SyncFileEntry* entry) {
     SyncFileEntry* root = fc_->GetRootEntry();
-    if (root == nullptr) return false;
+    if (root == nullptr) return 0;
+    SyncFileEntry* start = entry != nullptr ? entry : root;
     int32_t restored = 0;
+    // The folders on the way come first: an entry below is only made again
+    // inside them.
+    std::vector<SyncFileEntry*> chain;
+    for (SyncFileEntry* e = start; e != nullptr && e != root; e = e->GetParent()) chain.push_back(e);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (!(*it)->IsFileWithContent()) fc_->QueueFileEntryJob(*it);
+        else if (RestoreEntry(*it)) ++restored;
+    }
     std::vector<SyncFileEntry*> walk;
-    ReadOnlyPreOrder(root, walk);
+    ReadOnlyPreOrder(start, walk);
     for (SyncFileEntry* e : walk) {
-        if (e == root) continue;
+        if (e == start) continue;
         if (RestoreEntry(e)) {
             ++restored;
             continue;
         }
         if (!e->IsFileWithContent() && e->IsParentAvailable()) fc_->QueueFileEntryJob(e);
     }
-    if (restored == 0) return false;
+    if (restored == 0) return 0;
     if (fc_->GetInvalidatedCount() != 0) fc_->AddInvalidatedCount(-restored, true);
     fc_->AddPendingScanReason("Profile parameter change: overwrite_changes");
     fc_->GetListener()->OnEntryValidated(nullptr);
-    return true;
+    return restored;
 }
 
 FilesControllerStrategy::EntryList ReadOnlyStrategy::GetInvalidatedEntries(EntryList list, uint64_t visit) {

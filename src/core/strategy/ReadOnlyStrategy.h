@@ -33,8 +33,11 @@ public:
     // flag true: nothing turns deleted or is published; files with content
     // are invalidated and looked at again by a file entry job.
     void RemoveEntry(SyncFileEntry* entry, bool flag) override;
+    // The removal above; notify: the listener hears each invalidation and the
+    // new count.
+    void RemoveEntryReadOnly(SyncFileEntry* entry, bool flag, bool notify);
     EntryList GetInvalidatedEntries(EntryList list, uint64_t visit) override;
-    bool OnOverwriteChangesChanged() override;
+    int OnOverwriteChangesChanged(SyncFileEntry* entry) override;
     void SetInvalidated(SyncFileEntry* entry, bool value, bool notify) override;
     void RemovePath(SyncFileEntry* entry, bool flag) override;
     void StopDownloadingEntry(SyncFileEntry* /*entry*/) override {}

@@ -30,7 +30,7 @@ public:
     // flag true turns the subtree into deleted entries, children first.
     void RemoveEntry(SyncFileEntry* entry, bool flag) override;
     EntryList GetInvalidatedEntries(EntryList list, uint64_t visit) override;
-    bool OnOverwriteChangesChanged() override { return false; }
+    int OnOverwriteChangesChanged(SyncFileEntry* /*entry*/) override { return 0; }
     void SetInvalidated(SyncFileEntry* /*entry*/, bool /*value*/, bool /*notify*/) override {}
     void RemovePath(SyncFileEntry* entry, bool flag) override;
     void StopDownloadingEntry(SyncFileEntry* /*entry*/) override {}

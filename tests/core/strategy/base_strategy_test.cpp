@@ -166,9 +166,6 @@ TEST(FilesControllerStrategyBase, FactoryRefusesKindsThisBuildLacks) {
         {"virtual, on demand", {.kind = 2, .onDemand = true}, nullptr},
         {"read-only key in a virtual controller", {.readWrite = false, .kind = 2}, nullptr},
         {"read-only key", {.readWrite = false}, nullptr},
-        {"read-only cluster leader", {.readWrite = false, .role = 1}, "ReadOnlyStrategy for a cluster leader"},
-        {"cluster leader", {.role = 1}, "ReadWriteStrategy for a cluster leader"},
-        {"cluster follower", {.deletions = false, .role = 5}, "NoDeletionsReadWriteStrategy for a cluster follower"},
     };
     for (const Row& r : rows) {
         StrategyFolder f(r.options);
