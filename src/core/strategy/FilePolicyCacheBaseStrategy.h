@@ -29,14 +29,17 @@ public:
     void Init() override {
         SyncFilesController* fc = this->GetController();
         state_ = std::make_unique<FilePolicyCacheController>(fc->shared_from_this(), policy_);
-        auto* size = dynamic_cast<FilePolicyTransferSize*>(fc->GetTransferSizeForUpdate());
-        if (size == nullptr) {
+        TransferSize* counters = fc->GetTransferSizeForUpdate();
+        // Before the database is read there are no counters yet; the load
+        // makes them through CreateTransferSize, bound to this state.
+        auto* size = dynamic_cast<FilePolicyTransferSize*>(counters);
+        if (counters != nullptr && size == nullptr) {
             const ByteVector name = this->LogId();
             LogPrintMasked(LOG_FILES, "FilePolicy[%R]: transfer size created incorrectly", &name);
             AssertFailed(QS_ASSERT_SOURCE("fs/strategy/FilePolicyCacheBaseStrategy"), kLineWrongTransferSize,
                          kAssertCode);
         }
-        size->SetController(state_.get());
+        if (size != nullptr) size->SetController(state_.get());
         T::Init();
     }
     SyncFileEntry* OnFileUpdated(NewEntryJobContext& context) override {
