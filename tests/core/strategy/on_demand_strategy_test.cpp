@@ -4,6 +4,7 @@
 // disk space, removal and update-download answers.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/ErrorHandler.h"
 #include "core/FileSync.h"
 #include "core/FilesControllerListener.h"
+#include "core/ScanContext.h"
 #include "core/SyncFilesController.h"
 #include "core/TransferError.h"
 #include "core/TransferSize.h"
@@ -550,6 +552,26 @@ TEST(FilePolicyCacheStrategy, OnlyAcceptedPoliciesReplaceTheAppliedOne) {
     EXPECT_EQ(f.strategy().GetTotalDiskSpace(), 100u);
     EXPECT_TRUE(f.strategy().IsFileIgnored(std::string_view("a/secret/b")));
     EXPECT_FALSE(f.strategy().IsFileIgnored(std::string_view("a/public/b")));
+}
+
+TEST(FilePolicyCacheStrategy, MovedEntriesGetThePolicyBeforeTheCallerHearsOfThem) {
+    OnDemandFolder f({.policyPinning = R"("keep")"});
+    f.LoadCounters();
+    f.strategy().Init();
+    f.Add("docs", FT_DIRECTORY);
+    f.Add("docs/a.txt", FT_FILE, 10);
+    // The move already happened on disk.
+    std::filesystem::create_directories(f.fc->GetFullPath("secret"));
+    ASSERT_TRUE(testsupport::WriteFile(f.fc->GetFullPath("secret/a.txt"), "content"));
+    std::vector<std::string> heard;
+    auto callback = [&heard](SyncFileEntry*, SyncFileEntry* to) {
+        if (to->GetType() == FT_FILE)
+            heard.push_back(to->GetPath() + (to->HasFlag(SyncFileEntry::ignored) ? " ignored" : " kept"));
+    };
+    ASSERT_NE(f.strategy().MoveBranch(f.fc->GetFullPath("docs"), f.fc->GetFullPath("secret"), std::string(),
+                                      ScanContext(), callback),
+              nullptr);
+    EXPECT_EQ(heard, std::vector<std::string>{"secret/a.txt ignored"});
 }
 
 TEST(FilePolicyCacheStrategy, RemovalWithoutTheFlagMarksTheFileDehydratedFirst) {
