@@ -118,20 +118,22 @@ std::shared_ptr<FilesControllerStrategy> CreateOnDemand(SyncFilesController* fc,
     if (kind != Kind::FuseSelectiveRW && kind != Kind::FuseSelectiveRO && kind != Kind::FilePolicyCacheRW &&
         kind != Kind::FilePolicyCacheRO)
         return nullptr;
+    const bool cache = kind == Kind::FilePolicyCacheRW || kind == Kind::FilePolicyCacheRO;
+    // Without a policy of its own the folder keeps the one in force.
+    const FilesControllerStrategy* current = fc->GetStrategy().get();
+    const BencodedDict* policy = nullptr;
+    if (params.filePolicy && !params.filePolicy->GetDictMap().empty()) policy = params.filePolicy.get();
+    else if (current != nullptr) policy = &current->GetAppliedFilePolicy();
+    if (cache && policy == nullptr) return nullptr;
     std::shared_ptr<FuseVolume> volume = FuseVolume::Make(fc, params.secondPath, std::move(errors));
     if (!volume) return nullptr;
     switch (kind) {
         case Kind::FuseSelectiveRW: return std::make_shared<FuseSelectiveRWStrategy>(fc, std::move(volume));
         case Kind::FuseSelectiveRO: return std::make_shared<FuseSelectiveROStrategy>(fc, std::move(volume));
-        default: break;
+        case Kind::FilePolicyCacheRW:
+            return std::make_shared<FilePolicyCacheRWStrategy>(fc, *policy, std::move(volume));
+        default: return std::make_shared<FilePolicyCacheROStrategy>(fc, *policy, std::move(volume));
     }
-    // Without a policy of its own the folder keeps the one in force.
-    const FilesControllerStrategy* current = fc->GetStrategy().get();
-    const bool own = params.filePolicy && !params.filePolicy->GetDictMap().empty();
-    const BencodedDict& policy = own || current == nullptr ? *params.filePolicy : current->GetAppliedFilePolicy();
-    if (kind == Kind::FilePolicyCacheRW)
-        return std::make_shared<FilePolicyCacheRWStrategy>(fc, policy, std::move(volume));
-    return std::make_shared<FilePolicyCacheROStrategy>(fc, policy, std::move(volume));
 }
 
 }  // namespace
