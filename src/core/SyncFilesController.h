@@ -1203,6 +1203,13 @@ public:
 
     // ---- On-demand and file-policy cache strategies, metadata writing and unused-file clean-up
 public:
+    // What the folder's cache holds: sizeOnDisk, the archive folder's size and
+    // the size ignored by the newest scan.
+    uint64_t GetUsedCacheSize(uint64_t sizeOnDisk) const;
+    // The file-policy cache binds the counters to its policy state.
+    TransferSize* GetTransferSizeForUpdate() { return transferSize.get(); }
+    // A metadata write of the path is no longer queued.
+    void ForgetFSMetaWrite(const std::string& fullPath) { pendingFSMetaWrites.erase(fullPath); }
 public:
 
     // ---- Cluster strategies and role changes

@@ -385,7 +385,15 @@ void SyncFilesController::UpdateCurrentSize(uint64_t size) {
     if (high < 1 || high > 100 || low < 0 || low > 100 || low > high || !strategy) return;
     const uint64_t total = strategy->GetTotalDiskSpace();
     if (total == 0) return;
-    uint64_t used = currentSize;
+    const uint64_t used = GetUsedCacheSize(currentSize);
+    const double percent = static_cast<double>(total) / 100.0;
+    if (used < static_cast<uint64_t>(high * percent)) return;
+    const auto keep = static_cast<uint64_t>(low * percent);
+    strategy->OnCacheSizeExceeded(used - keep);
+}
+
+uint64_t SyncFilesController::GetUsedCacheSize(uint64_t sizeOnDisk) const {
+    uint64_t used = sizeOnDisk;
     if (trashFolder) {
         uint32_t count = 0;
         uint64_t trashSize = 0;
@@ -393,10 +401,7 @@ void SyncFilesController::UpdateCurrentSize(uint64_t size) {
         used += trashSize;
     }
     if (!scanHistory.empty()) used += static_cast<uint64_t>(scanHistory.front().ignored_size.Get());
-    const double percent = static_cast<double>(total) / 100.0;
-    if (used < static_cast<uint64_t>(high * percent)) return;
-    const auto keep = static_cast<uint64_t>(low * percent);
-    strategy->OnCacheSizeExceeded(used - keep);
+    return used;
 }
 
 // ---- One path checked on disk

@@ -10,6 +10,7 @@
 #include "core/FilesControllerListener.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMutexFile.h"
+#include "core/WriteFSMetaJob.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "fs/FSBridge.h"
@@ -20,6 +21,12 @@
 #include "fs/util/FileInfo.h"
 #include "fs/util/Handle.h"
 #include "util/print/LogPrint.h"
+
+namespace {
+
+constexpr int32_t kWriteFSMetaActivity = 15;
+
+}  // namespace
 
 bool SyncFilesController::IsEntryUpdatedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info) {
     if (!strategy || !strategy->ShouldCheckEntryUpdatedOnDisk(entry, info)) return false;
@@ -116,10 +123,16 @@ void SyncFilesController::QueueFileIDRepair(SyncFileEntry* entry, const FileID& 
 }
 
 void SyncFilesController::QueueWriteFSMeta(SyncFileEntry* entry) {
-    if (!GetFSBridge()) return;
+    const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
+    if (!bridge) return;
     const std::string fullPath = entry->GetFullPath();
     // Scans that find the old hash again before the write ran add nothing.
     if (!pendingFSMetaWrites.insert(fullPath).second) return;
+    // A write that gives the object a new time is recorded with that time.
+    if (bridge->FSMetaWriteChangesMTime()) {
+        QueueJob(kWriteFSMetaActivity, std::make_unique<WriteFSMetaJob>(this, entry), QueueJobParams());
+        return;
+    }
     // The job works on a copy; the tree entry is found again by its path.
     auto copy = std::make_shared<SyncFileEntry>(*entry);
     auto status = std::make_shared<AttributesStatus>();

@@ -55,6 +55,13 @@ CoTask::EagerTask UnusedFilesCleanupScanContext::CollectCandidates(std::shared_p
     }
 }
 
+SyncFileEntry* UnusedFilesCleanupScanContext::Candidate::Resolve(const SyncFilesController& controller) const {
+    SyncFileEntry* found = controller.FindEntryByPathVector(path);
+    // Compared before it is read: the entry taken may have been freed.
+    if (found == nullptr || !(entry == found)) return nullptr;
+    return entry.Get();
+}
+
 bool UnusedFilesCleanupScanContext::IsEligible(const SyncFileEntry& entry) {
     return entry.GetOwnerTime() != kUnsetOwnerTime && entry.GetType() == FT_FILE && entry.ExistsOnDisk(false) &&
            !entry.IsAlwaysSelectedForDownload(true);
@@ -64,7 +71,7 @@ void UnusedFilesCleanupScanContext::Select(int64_t accessTime, SyncFileEntry* en
     const uint64_t size = entry->GetSize();
     selectedBytes_ += size;
     // A multimap puts an equal time after the ones already there.
-    candidates_.emplace(accessTime, Candidate{FileEntryWeakPtr(entry), size});
+    candidates_.emplace(accessTime, Candidate{FileEntryWeakPtr(entry), size, entry->GetPathVector()});
     if (selectedBytes_ > bytesToFree_) Trim();
 }
 

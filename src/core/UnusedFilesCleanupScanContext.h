@@ -10,9 +10,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "fs/SyncFileEntry.h"
+#include "util/path/PathVector.h"
 #include "util/threads/CoTask.h"
 
 class SyncFilesController;
@@ -38,6 +40,12 @@ public:
         FileEntryWeakPtr entry;
         // The size counted into the selected bytes.
         uint64_t size = 0;
+        // Where the entry was: it is looked up there again, so that one
+        // removed meanwhile is never touched.
+        PathVectorT<std::string> path;
+
+        // The entry when it is still in the tree unchanged, else null.
+        SyncFileEntry* Resolve(const SyncFilesController& controller) const;
     };
     // By last-access time, ascending; equal times keep insertion order.
     using Candidates = std::multimap<int64_t, Candidate>;

@@ -105,6 +105,8 @@ public:
 	void RegisterLocked(std::unique_ptr<BaseVal> v);
 
 	bool HasValue(uint64_t id) const { return id < values.size() && values[id]; }
+	// A value set in this layer itself; the root's defaults do not count.
+	bool HasOwnValue(uint64_t id) const { return parent && HasValue(id); }
 	// The value in effect, or null.
 	const BaseVal* GetEffective(uint64_t id) const;
 	template <class T>

@@ -18,6 +18,11 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/ClusterFollowerStrategy.h"
 #include "core/strategy/ClusterLeaderStrategy.h"
+#include "core/strategy/FilePolicyCacheROStrategy.h"
+#include "core/strategy/FilePolicyCacheRWStrategy.h"
+#include "core/strategy/FuseSelectiveROStrategy.h"
+#include "core/strategy/FuseSelectiveRWStrategy.h"
+#include "core/strategy/FuseVolume.h"
 #include "core/strategy/ReadOnlyStrategy.h"
 #include "core/strategy/ReadWriteStrategy.h"
 #include "core/strategy/WebSelectiveROStrategy.h"
@@ -29,9 +34,7 @@
 #include "fs/ShareContext.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/SyncTrashFolder.h"
-#include "fs/tree/FileEntryArray.h"
 #include "fs/util/FileInfo.h"
-#include "fs/tree/FileEntryArray.h"
 #include "fs/util/Handle.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
@@ -113,6 +116,36 @@ std::shared_ptr<FilesControllerStrategy> MakeForRole(SyncFilesController* fc, ui
 
 // ---- Factory
 
+namespace {
+
+// Null while no volume can be made for the folder: it gets the folder error.
+std::shared_ptr<FilesControllerStrategy> CreateOnDemand(SyncFilesController* fc, const AddTransferParams& params,
+                                                        FilesControllerStrategy::Kind kind,
+                                                        std::weak_ptr<ErrorHandler> errors) {
+    using Kind = FilesControllerStrategy::Kind;
+    if (kind != Kind::FuseSelectiveRW && kind != Kind::FuseSelectiveRO && kind != Kind::FilePolicyCacheRW &&
+        kind != Kind::FilePolicyCacheRO)
+        return nullptr;
+    const bool cache = kind == Kind::FilePolicyCacheRW || kind == Kind::FilePolicyCacheRO;
+    // Without a policy of its own the folder keeps the one in force.
+    const FilesControllerStrategy* current = fc->GetStrategy().get();
+    const BencodedDict* policy = nullptr;
+    if (params.filePolicy && !params.filePolicy->GetDictMap().empty()) policy = params.filePolicy.get();
+    else if (current != nullptr) policy = &current->GetAppliedFilePolicy();
+    if (cache && policy == nullptr) return nullptr;
+    std::shared_ptr<FuseVolume> volume = FuseVolume::Make(fc, params.secondPath, std::move(errors));
+    if (!volume) return nullptr;
+    switch (kind) {
+        case Kind::FuseSelectiveRW: return std::make_shared<FuseSelectiveRWStrategy>(fc, std::move(volume));
+        case Kind::FuseSelectiveRO: return std::make_shared<FuseSelectiveROStrategy>(fc, std::move(volume));
+        case Kind::FilePolicyCacheRW:
+            return std::make_shared<FilePolicyCacheRWStrategy>(fc, *policy, std::move(volume));
+        default: return std::make_shared<FilePolicyCacheROStrategy>(fc, *policy, std::move(volume));
+    }
+}
+
+}  // namespace
+
 FilesControllerStrategy::Choice FilesControllerStrategy::Choose(const Inputs& in) {
     if (in.role != kRoleNone && in.role != kRoleLeader && in.role != kRoleFollower)
         AssertFailed(kStrategySource, kLineBadRole, kAssertCode);
@@ -175,6 +208,8 @@ std::shared_ptr<FilesControllerStrategy> FilesControllerStrategy::Create(SyncFil
         case Kind::WebSelectiveRO: return MakeForRole<WebSelectiveROStrategy>(fc, choice.role);
         default: break;
     }
+    if (std::shared_ptr<FilesControllerStrategy> onDemand = CreateOnDemand(fc, params, choice.kind, errors))
+        return onDemand;
     // Never a read-write strategy in place of the one the folder needs.
     std::string text = std::string("this build has no ") + KindName(choice.kind);
     if (choice.role == kRoleLeader) text += " for a cluster leader";

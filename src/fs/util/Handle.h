@@ -48,7 +48,17 @@ struct UploadPartParams;
 
 // Result of WriteFSMeta; the cloud handles define what else it carries.
 struct WriteFSMetaResult {
+    // What the write did to the stored object's modification time.
+    enum class Time : uint8_t {
+        // Not reported: whoever needs it looks the file up again.
+        kUnknown,
+        kUnchanged,
+        // mtime holds the new time.
+        kChanged,
+    };
     bool success = false;
+    Time time = Time::kUnknown;
+    int64_t mtime = -1;
 };
 
 // The disk traffic counter of the calling thread: the one a disk I/O worker

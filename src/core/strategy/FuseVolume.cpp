@@ -1,0 +1,44 @@
+#include "core/strategy/FuseVolume.h"
+
+#include <mutex>
+#include <utility>
+
+#include "core/FileSync.h"
+
+namespace {
+
+std::mutex& MakerMutex() {
+    static std::mutex* const mutex = new std::mutex();
+    return *mutex;
+}
+
+FuseVolume::Maker& CurrentMaker() {
+    static FuseVolume::Maker* const maker = new FuseVolume::Maker();
+    return *maker;
+}
+
+}  // namespace
+
+void FuseVolume::SetMaker(Maker maker) {
+    const std::lock_guard<std::mutex> lock(MakerMutex());
+    CurrentMaker() = std::move(maker);
+}
+
+bool FuseVolume::CanMake() {
+    const std::lock_guard<std::mutex> lock(MakerMutex());
+    return static_cast<bool>(CurrentMaker());
+}
+
+std::shared_ptr<FuseVolume> FuseVolume::Make(SyncFilesController* fc, const std::string& mountPath,
+                                             std::weak_ptr<ErrorHandler> errors) {
+    Maker maker;
+    {
+        const std::lock_guard<std::mutex> lock(MakerMutex());
+        maker = CurrentMaker();
+    }
+    return maker ? maker(fc, mountPath, std::move(errors)) : nullptr;
+}
+
+FuseVolume::FuseVolume() { SyncManager::liveFuseVolumes.fetch_add(1, std::memory_order_acq_rel); }
+
+FuseVolume::~FuseVolume() { SyncManager::liveFuseVolumes.fetch_sub(1, std::memory_order_acq_rel); }

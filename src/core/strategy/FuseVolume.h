@@ -1,0 +1,81 @@
+#pragma once
+// stand-in until the on-demand volume exists: the operations of a folder's
+// on-demand volume that its strategies call, and the seam through which the
+// volume's own code makes one.
+//
+// Threads: every operation is called on the core thread with the core lock
+// held; the volume hands work of its own loop thread back to the core. The
+// maker is set once before folders start and read under its own mutex.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fs/SyncFileEntry.h"
+#include "util/threads/CoTask.h"
+
+class ErrorHandler;
+class PVInfo;
+class SyncFileInfo;
+class SyncFilesController;
+struct FileID;
+struct ScanContext;
+struct ScannedChildren;
+
+class FuseVolume {
+public:
+    // Makes the volume of a folder at the mount path.
+    using Maker = std::function<std::shared_ptr<FuseVolume>(SyncFilesController* fc, const std::string& mountPath,
+                                                            std::weak_ptr<ErrorHandler> errors)>;
+    // An open request of the volume and the entries it waits for.
+    struct PendingRequest {
+        std::string operation;
+        std::vector<FileEntryWeakPtr> waitsFor;
+    };
+    // Above this the volume is mounted.
+    static constexpr int kStateMounted = 1;
+
+    // Installs (or, with an empty maker, removes) the way volumes are made.
+    static void SetMaker(Maker maker);
+    static bool CanMake();
+    // Null when no maker is installed.
+    static std::shared_ptr<FuseVolume> Make(SyncFilesController* fc, const std::string& mountPath,
+                                            std::weak_ptr<ErrorHandler> errors);
+
+    // Counted in SyncManager::liveFuseVolumes for as long as it lives.
+    FuseVolume();
+    FuseVolume(const FuseVolume&) = delete;
+    FuseVolume& operator=(const FuseVolume&) = delete;
+    virtual ~FuseVolume();
+
+    virtual void Start() = 0;
+    // Every pending request is answered with an error and dropped.
+    virtual void Stop() = 0;
+    virtual void OnEntryAvailable(SyncFileEntry* entry) = 0;
+    virtual void OnEntryDownloadFailed(SyncFileEntry* entry) = 0;
+    virtual void OnGotFileFromRemote(SyncFileEntry* existing, SyncFileEntry* remote) = 0;
+    virtual void OnInsertedFileFromRemote(SyncFileEntry* entry, bool a, bool b) = 0;
+    virtual bool ShouldPerformFileEntryJobForInsertedEntry(SyncFileEntry* entry, const PeerID* peer) = 0;
+    virtual bool CanPerformJobForKnownState(SyncFileEntry* entry, const PVInfo& known) = 0;
+    virtual void FreeUpFileSpaceByTimeout(SyncFileEntry* entry, const SyncFileInfo& info, bool flag) = 0;
+    // False while the file may not be freed yet (not on the priority peers).
+    virtual bool CheckFreeUpFileSpace(SyncFileEntry* entry, bool flag) = 0;
+    virtual SyncFileEntry::ErrorStatus ApplyEntryState(SyncFileEntry* entry, const SyncFileInfo& current,
+                                                       const SyncFileInfo& target, FileID& fileId) = 0;
+    // The entries that open requests wait for together with this one; they
+    // may go away while the caller works through them.
+    virtual std::vector<FileEntryWeakPtr> GetEntriesWaitingWith(SyncFileEntry* entry) = 0;
+    virtual void OnPeriodicScanFinished(const ScanContext& scan) = 0;
+    virtual void OnTimer() = 0;
+    virtual CoTask::LazyTask CoOnFolderScanned(const ScanContext* scan, std::string parentPath,
+                                               const ScannedChildren& names, CoUtil::Scheduler& scheduler) = 0;
+    virtual void OnTorrentUnloaded(SyncFileEntry* entry) = 0;
+    virtual void OnEntryHasRemoteCopy(SyncFileEntry* entry) = 0;
+    virtual void OnCacheSizeExceeded(uint64_t bytesToFree) = 0;
+    virtual bool HasNoOpenHandles() const = 0;
+    virtual int GetState() const = 0;
+    virtual const std::string& GetMountPath() const = 0;
+    virtual std::vector<PendingRequest> GetPendingRequests() const = 0;
+};
