@@ -134,7 +134,6 @@ TEST_F(DiscoveryLogTest, ClearFailureDropsOnlyAFailedOutgoingRecord) {
     EXPECT_EQ(Keys(At(report, {"[2001:db8::7]:3000"})), (Texts{"discovery", "uTP"}));
 
     // The entry stays when its last record goes.
-    log.ClearFailure(a, TCP);
     DiscoveryLog single;
     single.LogFailure(a, TCP, SE_NET_TCP_ERROR, "");
     single.ClearFailure(a, TCP);
