@@ -22,8 +22,8 @@ PeersPolicyErrorsHandler::~PeersPolicyErrorsHandler() = default;
 
 void PeersPolicyErrorsHandler::OnContextsConflict() {
     if (const std::shared_ptr<ErrorHandler> errors = errors_.lock())
-        errors->AddError(
-            std::make_shared<TransferError>(kPeersPolicyErrorScope, SE_PEERS_POLICY_INVALID_USE, kPeersPolicyConflictText));
+        errors->AddError(std::make_shared<TransferError>(kPeersPolicyErrorScope, SE_PEERS_POLICY_INVALID_USE,
+                                                         kPeersPolicyConflictText));
 }
 
 void PeersPolicyErrorsHandler::OnContextsResolved() {

@@ -57,7 +57,7 @@ DiscoverySettings::TransportMask DiscoverySettings::RecomputeTransports() {
     if (protocols.empty()) {
         mask = ~TransportMask{0};
     } else {
-        // Every piece counts, an empty one too (logged as unsupported).
+        // Every name between semicolons counts, an empty one too (logged as unsupported).
         std::string_view rest = protocols;
         for (;;) {
             const size_t semicolon = rest.find(';');

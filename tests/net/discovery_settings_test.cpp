@@ -82,7 +82,7 @@ const ProtocolsCase kProtocolsCases[] = {
     {" TCP ;\tuTp ", 0, Bit(TCP) | Bit(uTP), 0},
     {"", 0, ~kUtpFamily, 0},
     {"utp2;utp3;proxy_utp3", 0, 0, 0},
-    // Empty pieces and unknown names are logged and give UNKNOWN's bit.
+    // Empty and unknown names are logged and give UNKNOWN's bit.
     {"tcp;;bogus", 0, Bit(TCP) | Bit(UNKNOWN), 2},
     {nullptr, 0x1, Bit(TCP) | Bit(uTP) | Bit(INPROC), 0},
     {nullptr, 0x2, Bit(PROXY) | Bit(TCP) | Bit(INPROC), 0},
