@@ -34,13 +34,21 @@ ErrorInfo MakeError(const char* message, int32_t systemError) {
     return error;
 }
 
+// A lookup by path may leave the name empty: the last component then.
+std::string NameOf(const SyncFileInfo& info, char delimiter) {
+    if (!info.GetName().empty()) return info.GetName();
+    const std::string& path = info.GetPath();
+    const size_t slash = path.find_last_of(delimiter);
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
 AddFileWithAbsolutePathFlatJob::AddFileWithAbsolutePathFlatJob(SyncFilesController* fc, const std::string& diskPath,
                                                                const PathVectorT<std::string>& treePath,
                                                                const std::string& rootPath, const ScanContext& scan,
                                                                bool skipInaccessible, bool lookUp)
-    : IndexingJob(fc, treePath, FileEntryWeakPtr(), true),
+    : IndexingJob(fc, treePath, FileEntryWeakPtr(Walk(fc, treePath, treePath.size())), true),
       treePath_(treePath),
       rootPath_(rootPath),
       diskPath_(diskPath),
@@ -61,7 +69,8 @@ AddFileWithAbsolutePathFlatJob::AddFileWithAbsolutePathFlatJob(SyncFilesControll
 
 AddFileWithAbsolutePathFlatJob::AddFileWithAbsolutePathFlatJob(SyncFilesController* fc,
                                                                AddFileWithAbsolutePathFlatJob& previous)
-    : IndexingJob(fc, previous.treePath_, FileEntryWeakPtr(), true),
+    : IndexingJob(fc, previous.treePath_,
+                  FileEntryWeakPtr(Walk(fc, previous.treePath_, previous.treePath_.size())), true),
       treePath_(std::move(previous.treePath_)),
       rootPath_(std::move(previous.rootPath_)),
       diskPath_(std::move(previous.diskPath_)),
@@ -158,7 +167,7 @@ void AddFileWithAbsolutePathFlatJob::LookUpItem() {
         return;
     }
     if (!info.IsDirectory()) {
-        if (treePath_.empty()) treePath_.push_back(info.GetName());
+        if (treePath_.empty()) treePath_.push_back(NameOf(info, delimiter_));
         done_ = true;
     }
 }
@@ -300,7 +309,7 @@ bool AddFileWithAbsolutePathFlatJob::Drain(SyncFilesController* fc, std::deque<S
     while (!items.empty()) {
         SyncFileInfo info = std::move(items.front());
         items.pop_front();
-        std::string name = info.GetName();
+        std::string name = NameOf(info, delimiter_);
         if (normalize) {
             std::string nfc = NormalizeNfc(name);
             if (!nfc.empty()) name = std::move(nfc);
@@ -340,6 +349,10 @@ bool AddFileWithAbsolutePathFlatJob::Complete(SyncFilesController* fc) {
     }
     skipped_.clear();
     SyncFileEntry* existing = Walk(fc, treePath_, treePath_.size());
+    // An item of unknown type was reported above; it never becomes an entry.
+    if (firstPass_ && info_ && !info_->IsNull() && !info_->GetError().HasError() &&
+        info_->GetFileType() == FT_NONE)
+        return true;
     if (firstPass_ && info_ && !info_->IsNull() && !info_->GetError().HasError() && !treePath_.empty()) {
         SyncFileEntry* parent = Walk(fc, treePath_, treePath_.size() - 1);
         SyncFileEntry* child = nullptr;
