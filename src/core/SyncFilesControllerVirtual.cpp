@@ -15,6 +15,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"
+#include "fs/FSProbes.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntryIterators.h"
 #include "fs/tree/SyncFileEntryTree.h"
@@ -222,6 +223,17 @@ void SyncFilesControllerVirtual::SetPathForDiskIO(const std::string& newPath) {
     SetPathStyle(diskPath);
     UpdateRootDeviceInfo(diskPath);
     InitDiskIOPool();
+    // The probes of the folder are taken once, wherever its first path lies.
+    std::shared_ptr<FSProbesController> probes = shareContext->probes;
+    if (!probes || probes->ProbesRun() || !probes->IsLoaded()) return;
+    std::weak_ptr<ShareContext> context = shareContext;
+    QueueJobParams params;
+    params.driveId = -1;
+    QueueJob([probes] { probes->TakeProbes(); },
+             [context] {
+                 if (const std::shared_ptr<ShareContext> ctx = context.lock()) ctx->ApplyProbeOptions();
+             },
+             FCPriority::Urgent, params, nullptr);
 }
 
 void SyncFilesControllerVirtual::SetPathForDiskIOIfEmpty(const std::string& newPath) {

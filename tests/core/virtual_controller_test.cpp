@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/CommitInfo.h"
+#include "core/FSEvent.h"
+#include "fs/FSBridge.h"
 #include "core/RealFolderFixture.h"
 #include "core/SyncFilesControllerVirtual.h"
 #include "core/errors/ErrorInfo.h"
@@ -50,6 +52,10 @@ protected:
         key_ = FolderKey::Create("G" + Base32Encode(ByteVector(std::string(32, '\x07'))), 2);
         ASSERT_TRUE(key_);
         key_->FormatShortPeerId(testsupport::CountingPeer(5));
+        StartVirtual(nullptr);
+    }
+    // A controller of kind 2 on the job folder, new or from a saved record.
+    void StartVirtual(const BencodedDict* stored) {
         CoreLockGuard lock;
         auto settings = TransferSettings::CreateChild(*Core().GetRunContext()->settings);
         settings->Set<int>(tsid::folder_rescan_interval, 86400);
@@ -60,7 +66,11 @@ protected:
         params.path = folder_;
         params.folderKey = key_;
         params.cluster = std::make_shared<FolderCluster>();
-        fc_->Init(params, 0, &listener_, Core().GetDiskIO(), {}, Core().GetJobActivityMonitor());
+        if (stored != nullptr)
+            fc_->LoadConfig(params, *stored, 0, true, &listener_, Core().GetDiskIO(), {},
+                            Core().GetJobActivityMonitor());
+        else
+            fc_->Init(params, 0, &listener_, Core().GetDiskIO(), {}, Core().GetJobActivityMonitor());
         transfer_ = std::make_unique<realfolder::RealFolderTransfer>();
         transfer_->controller = fc_;
         Core().RegisterTransfer(transfer_.get());
@@ -265,6 +275,51 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"AnotherOwnersJob", R"({"complete_command":{"x":"SECRET-CMD"},"expiration":1})", 2, false, 0,
                     true}),
     [](const ::testing::TestParamInfo<PayloadCase>& info) { return std::string(info.param.name); });
+
+TEST_F(VirtualController, ARestartKeepsTheRootFileTheDiskPathAndTheCommit) {
+    ASSERT_TRUE(Initialized());
+    const std::string report = picked_ + "/report.pdf";
+    Write(report, "pdf");
+    Add(report, "");
+    ASSERT_TRUE(Has("report.pdf"));
+    ASSERT_TRUE(Idle());
+    Locked([&] { fc_->CreateCommitEntry(9, BencodedDict(), BencodedDict()); });
+    const BencodedDict record = Stop();
+    fc_.reset();
+
+    StartVirtual(&record);
+    ASSERT_TRUE(Initialized());
+    Locked([&] {
+        EXPECT_EQ(fc_->GetTreeRootPath(), report);
+        EXPECT_EQ(fc_->GetPathForDiskIO(), report);
+        EXPECT_TRUE(fc_->IsCommitApplied());
+        ASSERT_TRUE(fc_->GetCommitInfo().has_value());
+        EXPECT_EQ(fc_->GetCommitInfo()->expiration, 9);
+    });
+}
+
+TEST_F(VirtualController, AFileChangedOnDiskLeavesSynchronisation) {
+    ASSERT_TRUE(Initialized());
+    const std::string file = picked_ + "/c.txt";
+    Write(file, "one");
+    Add(file, "c.txt");
+    ASSERT_TRUE(Has("c.txt"));
+    ASSERT_TRUE(Idle());
+    Write(file, "two, and longer");
+    Locked([&] {
+        SyncFileEntry* entry = Entry("c.txt");
+        entry->SetSelected(true);
+        ASSERT_EQ(entry->GetFullPath(), file);
+        FSEvent event;
+        event.path = file;
+        event.info = std::make_shared<SyncFileInfo>(fc_->GetFSBridge()->GetFileInfo(file, 0));
+        fc_->OnFileInfoForEntry(event, SyncFileInfo(), false, std::string(), ScanContext());
+        EXPECT_FALSE(entry->ExistsOnDisk(false));
+        EXPECT_FALSE(entry->IsSelected());
+        EXPECT_FALSE(entry->HasNameOnDisk());
+        EXPECT_FALSE(entry->GetFileID().IsValid());
+    });
+}
 
 // The flat add: items it cannot read, and new, changed and unchanged items.
 TEST_F(VirtualController, AFolderIsAddedWithEveryFileItHolds) {
