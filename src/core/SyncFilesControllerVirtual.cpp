@@ -18,6 +18,7 @@
 #include "fs/FSProbes.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntryIterators.h"
+#include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
@@ -56,6 +57,15 @@ void RequireRootInTree(const SyncFileEntryTree& tree) {
 
 SyncFilesControllerVirtual::~SyncFilesControllerVirtual() = default;
 
+SyncFileEntry* SyncFilesControllerVirtual::FindByTreeNames(const PathVectorT<std::string>& treePath) const {
+    SyncFileEntry* current = GetRootEntry();
+    for (size_t i = 0; current != nullptr && i < treePath.size(); ++i) {
+        FileEntryArray* children = current->GetChildrenArray();
+        current = children != nullptr ? children->Find(treePath[i]) : nullptr;
+    }
+    return current;
+}
+
 std::string SyncFilesControllerVirtual::ConvertPath(const std::string& diskPathText) const {
     // Every bridge of this build keeps a path as it is given.
     return diskPathText;
@@ -68,7 +78,11 @@ void SyncFilesControllerVirtual::UpdatePeriodicScanEnabled(bool /*enabled*/) {
 
 void SyncFilesControllerVirtual::ApplyStorageCapabilities() {
     SyncFilesController::ApplyStorageCapabilities();
-    if (settings) settings->Set<bool>(tsid::fix_conflicting_paths, false, true);
+    if (!settings) return;
+    // Names on disk are chosen by the job: never renamed to fix a conflict.
+    const TransferSettings::BaseVal* current = settings->GetEffective(tsid::fix_conflicting_paths);
+    if (current != nullptr && current->ro != 0 && !settings->Get<bool>(tsid::fix_conflicting_paths)) return;
+    settings->Set<bool>(tsid::fix_conflicting_paths, false, true);
 }
 
 void SyncFilesControllerVirtual::ReportRefusal(const std::string& treePath, const char* message) {
@@ -143,7 +157,7 @@ void SyncFilesControllerVirtual::CreateTreeFolder(const PathVectorT<std::string>
             NewEntryJobContext context;
             context.path = GetFullPath(convertedTreePath);
             context.pathVector = treePath;
-            context.entry = FindEntryByPathVector(treePath);
+            context.entry = FindByTreeNames(treePath);
             context.newEntry = std::move(entry);
             context.entryKind = FT_DIRECTORY;
             OnEntryCheckedOnDisk(context);
@@ -261,7 +275,7 @@ bool SyncFilesControllerVirtual::SelectFileForDownload(SyncFileEntry* entry, boo
     QueueMessage(
         [this, self, where, diskPathText] {
             if (self.expired()) return;
-            SyncFileEntry* target = where.empty() ? GetRootEntry() : FindEntryByPathVector(where);
+            SyncFileEntry* target = FindByTreeNames(where);
             if (target != nullptr) ApplySelection(target, diskPathText);
         },
         FCPriority::Normal, false);
@@ -305,7 +319,7 @@ void SyncFilesControllerVirtual::OnFileInfoForEntry(const FSEvent& event, const 
     }
     if (found == nullptr || !IsEntryUpdatedOnDisk(found, *event.info)) return;
     found->RemoveNameOnDisk();
-    found->ClearFileID();
+    EraseFileID(found);
     SetEntryExists(found, false, 0);
     const bool wasSelected = found->IsSelected();
     found->SetSelected(false);

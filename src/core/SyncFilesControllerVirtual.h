@@ -59,6 +59,9 @@ public:
                       bool saveCoreState, const std::vector<SyncFileEntry*>& entriesWithErrors) override;
 
 private:
+    // By tree names: files added by absolute path carry absolute names on
+    // disk, which the path lookups go by.
+    SyncFileEntry* FindByTreeNames(const PathVectorT<std::string>& treePath) const;
     // The folder that exists in the tree only, as a class-3 message.
     void CreateTreeFolder(const PathVectorT<std::string>& treePath, const std::string& convertedTreePath);
     void ApplySelection(SyncFileEntry* entry, const std::string& diskPath);

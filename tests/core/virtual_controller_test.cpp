@@ -182,6 +182,17 @@ TEST_F(VirtualController, SelectingAFolderForDownloadGivesItsCreatedEntriesNames
         EXPECT_TRUE(folder->IsSelected());
         EXPECT_TRUE(Entry("F/a.txt")->IsSelected());
     });
+    // A file known by its absolute name on disk is found by its tree name.
+    const std::string solo = picked_ + "/solo.txt";
+    Write(solo, "solo");
+    Add(solo, "solo.txt");
+    ASSERT_TRUE(Has("solo.txt"));
+    ASSERT_TRUE(Idle());
+    const std::string soloTarget = dir_ / "dl/solo.txt";
+    Locked([&] { fc_->SelectFileForDownload(Entry("solo.txt"), false, soloTarget); });
+    EXPECT_TRUE(WaitTicking([&] {
+        return Locked([&] { return Entry("solo.txt")->GetNameOnDisk() == soloTarget && Entry("solo.txt")->IsSelected(); });
+    }));
 }
 
 TEST_F(VirtualController, ACommitEntryIsWrittenOnceWhileTheTreeIsUnchangedAndLoggedMasked) {
