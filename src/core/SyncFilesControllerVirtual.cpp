@@ -127,7 +127,8 @@ void SyncFilesControllerVirtual::AddFile(const std::string& diskPathText, const 
     state->SetStatus(SharedScanState::kRunning);
     state->start_time = CoreWallNow.load(std::memory_order_relaxed);
     state->start_tick = CoreNow.load(std::memory_order_relaxed);
-    state->on_finished = [this](SharedScanState* finished) { OnPeriodicScanFinished(finished); };
+    // The last job may let go on any thread: the end reaches the core thread.
+    state->on_finished = MakeScanFinishedCallback(nullptr);
     liveScans.push_back(state);
     ScanContext scan;
     scan.recursive = 1;
