@@ -338,10 +338,20 @@ TEST_F(VirtualController, AFolderIsAddedWithEveryFileItHolds) {
     std::filesystem::create_directories(picked_ + "/src");
     Write(picked_ + "/src/a.txt", "a");
     Write(picked_ + "/src/b.txt", "b");
+    // Ignored by its path below the added folder: neither listed nor counted.
+    Write(picked_ + "/src/c.tmp", "c");
     Add(picked_ + "/src", "src");
     EXPECT_TRUE(Has("src/a.txt"));
     EXPECT_TRUE(Has("src/b.txt"));
     EXPECT_TRUE(Heard("found:2"));
+    ASSERT_TRUE(Idle());
+    Locked([&] { EXPECT_EQ(Entry("src/c.tmp"), nullptr); });
+
+    // An ignored tree path is refused before any job runs.
+    Add(picked_ + "/src/c.tmp", "c.tmp");
+    EXPECT_TRUE(Heard("listed:c.tmp:path is ignored"));
+    ASSERT_TRUE(Idle());
+    Locked([&] { EXPECT_EQ(Entry("c.tmp"), nullptr); });
 }
 
 TEST_F(VirtualController, NewChangedAndUnchangedFilesAreToldApart) {
