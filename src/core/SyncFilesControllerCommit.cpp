@@ -8,6 +8,7 @@
 #include "core/SyncFilesController.h"
 #include "crypto/FolderKey.h"
 #include "fs/ShareContext.h"
+#include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/JsonSerializer.h"
@@ -38,9 +39,11 @@ CommitState& SyncFilesController::Commit() {
 }
 
 SyncFileEntry* SyncFilesController::FindCommitEntry() const {
-    if (!tree) return nullptr;
-    SyncFileEntry* entry = tree->FindByPath(std::string_view(kCommitEntryName));
-    return entry != nullptr && entry->GetParent() == &tree->Root() ? entry : nullptr;
+    // By its exact name among the root's children, whatever names on disk say.
+    const FileEntryArray* children = tree ? tree->Root().GetChildrenArray() : nullptr;
+    SyncFileEntry* entry = children != nullptr ? children->Find(kCommitEntryName) : nullptr;
+    // A deleted commit entry commits nothing.
+    return entry != nullptr && entry->IsCreated(false) ? entry : nullptr;
 }
 
 std::string SyncFilesController::MaskCommitPayload(const std::string& payload) {
