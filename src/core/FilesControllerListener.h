@@ -78,7 +78,11 @@ public:
     virtual void OnPexRequest(const FileEntryWeakPtr& entry, SyncPeer* peer, const PeerList& peers) = 0;
     virtual bool IsDeletePending() = 0;
     virtual uint64_t GetJobId() = 0;
-    virtual void OnJobFileListed(const std::vector<std::string>& listed, int32_t value) = 0;
+    // An add-file request refused before any job ran, for its tree path.
+    virtual void OnJobFileListed(const std::string& treePath, const ErrorInfo& error) = 0;
+    // What the jobs that add files by absolute path found and where they failed.
+    virtual void OnJobFilesFound(uint32_t /*count*/) {}
+    virtual void OnJobAddFailed(const std::string& /*diskPath*/, const ErrorInfo& /*error*/) {}
     virtual void OnFileDownloadError(SyncFileEntry* /*entry*/, const std::shared_ptr<ErrorInfo>& /*error*/,
                                      int32_t /*value*/) {}
     // Returns the entry already waiting, if any.
@@ -165,7 +169,7 @@ public:
     void OnPexRequest(const FileEntryWeakPtr&, SyncPeer*, const PeerList&) override {}
     bool IsDeletePending() override { return false; }
     uint64_t GetJobId() override { return 0; }
-    void OnJobFileListed(const std::vector<std::string>&, int32_t) override {}
+    void OnJobFileListed(const std::string&, const ErrorInfo&) override {}
     SyncFileEntry* SetWaitingEntry(SyncFileEntry*, int32_t) override { return nullptr; }
     void OnBadFileSignature(const std::shared_ptr<SyncPeer>&, SyncFileEntry*) override {}
     void UpdatePeerFileInfo(SyncPeer*, SyncFileEntry*, int32_t) override {}

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/BaseTransfer.h"
+#include "core/CommitInfo.h"
 #include "core/CoreLock.h"
 #include "core/ErrorHandler.h"
 #include "core/TransferErrorKinds.h"
@@ -14,6 +15,7 @@
 #include "core/StreamWhiteList.h"
 #include "core/SyncIgnoreList.h"
 #include "core/SyncFilesControllerTasks.h"
+#include "core/SyncFilesControllerVirtual.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncMutexFile.h"
 #include "core/TransferSize.h"

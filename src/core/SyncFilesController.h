@@ -72,6 +72,9 @@ class SyncHandle;
 class BencodedDict;
 class ScheduledTask;
 class PreviousJobRunContext;
+struct CommitInfo;
+struct CommitState;
+struct PeerID;
 struct FSEvent;
 struct FSEventPostOptions;
 struct ScanContext;
@@ -1195,6 +1198,44 @@ public:
 
     // ---- Virtual controller, commit entries and flat absolute-path add
 public:
+    // The name of a transfer job's commit entry, directly below the root.
+    static constexpr const char* kCommitEntryName = "transfer_job_commit";
+    // The commit entry read again when the cached one went stale; empty
+    // without one that counts (see IsTrustedCommitEntry).
+    std::optional<CommitInfo> GetCommitInfo();
+    bool IsCommitApplied() const;
+    // Drops a stale cached record first.
+    bool IsCommitInfoMissing();
+    // Makes the commit entry from the payload text it is given.
+    using CommitEntryFactory = std::function<SyncFileEntry*(const std::string& payload)>;
+    CommitInfo CreateCommitInfo(ByteVector&& treeHash, const BencodedDict& command,
+                                const BencodedDict& completeCommand, int64_t expiration,
+                                const CommitEntryFactory& factory);
+    // A payload that is not JSON, or not a dictionary, reads as empty.
+    CommitInfo ParseCommitInfo(SyncFileEntry* entry, const std::function<void(const BencodedDict&)>& observer);
+    // A symbolic-link entry below the root whose link target is the
+    // payload; time -1 is now. Signed or stamped as a local change.
+    SyncFileEntry* CreateServiceEntry(const std::string& payload, const std::string& name, int64_t time);
+    // Commit entries count only when signed with the folder key and owned by
+    // the job's master; null master: this agent is the master.
+    void SetCommitMaster(const PeerID* master);
+    bool IsTrustedCommitEntry(const SyncFileEntry& entry) const;
+    // The payload as log lines show it: the command dictionaries hidden.
+    static std::string MaskCommitPayload(const std::string& payload);
+    // Used by the transfer job as it adds files.
+    virtual void SetPathForDiskIOIfEmpty(const std::string& diskPath);
+    virtual void SetPathForDiskIO(const std::string& /*diskPath*/) {}
+    virtual void CreateCommitEntry(int64_t expiration, BencodedDict command, BencodedDict completeCommand);
+    virtual void AddFile(const std::string& /*diskPath*/, const std::string& /*treePath*/) {}
+    virtual bool SelectFileForDownload(SyncFileEntry* /*entry*/, bool /*flag*/, const std::string& /*diskPath*/) {
+        return false;
+    }
+
+protected:
+    // The commit entry below the root, null when there is none.
+    SyncFileEntry* FindCommitEntry() const;
+    CommitState& Commit();
+    std::unique_ptr<CommitState> commitState;
 public:
 
     // ---- Atomic storage, notification switching and mobile backup
@@ -1400,20 +1441,4 @@ protected:
     void PassDatabaseTurn(const void* finished);
     const void* databaseJob = nullptr;
     std::deque<QueuedEntryJob> databaseJobsWaiting;
-};
-
-// A transfer job's controller over files picked from anywhere on disk: no
-// folder watch, no periodic scans, no mutex file, no duplicate wait.
-class SyncFilesControllerVirtual : public SyncFilesController {
-public:
-    using SyncFilesController::SyncFilesController;
-
-    bool IsVirtual() const override { return true; }
-    bool IsPeriodicScanAllowed() const override { return false; }
-    const std::string& GetPathForDiskIO() const override { return diskPath.empty() ? path : diskPath; }
-    const std::string& GetTreeRootPath() const override { return treeRootPath.empty() ? path : treeRootPath; }
-
-protected:
-    std::string diskPath;
-    std::string treeRootPath;
 };

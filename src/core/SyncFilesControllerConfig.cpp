@@ -188,6 +188,7 @@ void SyncFilesController::SaveConfig(BencodeWriter& w) const {
         }
     }
     w.WriteRaw("e");
+    if (IsVirtual()) LogPrintMasked(LOG_FILES, "FC[%R]: commit_applied = %d", &name, IsCommitApplied() ? 1 : 0);
 }
 
 BencodedDict SyncFilesController::GetConfig() const {

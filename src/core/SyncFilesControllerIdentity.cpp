@@ -114,7 +114,7 @@ bool SyncFilesController::AddEntryErrorStatus(SyncFileEntry* entry, int32_t code
 
 void SyncFilesController::QueueExtendedAttributesJob(SyncFileEntry* entry, std::shared_ptr<SyncFileInfo> info,
                                                      const ScanContext& scan) {
-    if (entry == nullptr || !info || entry->GetType() != FT_FILE) return;
+    if (entry == nullptr || !info || entry->GetType() != FT_FILE || IsVirtual()) return;
     if (!settings || !settings->Get<bool>(tsid::sync_extended_attributes)) return;
     const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
     if (!bridge || !bridge->SupportsStreams()) return;

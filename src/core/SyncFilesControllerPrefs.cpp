@@ -211,6 +211,8 @@ std::optional<FcPrefsMutexInputs> FcPrefsGatherMutexInputs(const std::shared_ptr
 }  // namespace
 
 void SyncFilesController::CreateMutexFile(uint8_t initMode) {
+    // Files picked from anywhere on disk have no folder to lock.
+    if (IsVirtual()) return;
     std::optional<FcPrefsMutexInputs> in = FcPrefsGatherMutexInputs(settings, *shareContext, folderKey.get());
     if (!in) return;
     std::optional<uint64_t> clusterValue;
@@ -224,6 +226,7 @@ void SyncFilesController::CreateMutexFile(uint8_t initMode) {
 }
 
 void SyncFilesController::LoadMutexFile(const BencodedDict& stored) {
+    if (IsVirtual()) return;
     std::optional<FcPrefsMutexInputs> in = FcPrefsGatherMutexInputs(settings, *shareContext, folderKey.get());
     if (!in) return;
     auto made = std::make_shared<SyncMutexFile>(settings, path, GetPrefsFolderPath(), in->bridge, in->shareId, stored,
