@@ -82,7 +82,8 @@ protected:
     // The leader's probe name for this folder's key and peer.
     std::string OwnProbeName() const {
         const PeerID& peer = key_->GetPeerID();
-        return StrFormat(".fsprobe.%s.%04X", key_->GetIdHex().c_str(), (unsigned(peer.bytes[18]) << 8) | peer.bytes[19]);
+        const unsigned shortPeer = (unsigned(peer.bytes[18]) << 8) | peer.bytes[19];
+        return StrFormat(".fsprobe.%s.%04X", key_->GetIdHex().c_str(), shortPeer);
     }
     static uint64_t Device(const std::string& path) {
         struct stat st {};
@@ -241,8 +242,8 @@ TEST_F(SameStorageProbeTest, FollowerVerdictSetsTheFolderErrorAndTheWatch) {
     Scaleout::SameStorageCheckRequest none;
     none.peer = OtherPeer();
     EXPECT_FALSE(Check(none)->result);
-    EXPECT_EQ(Locked([&] { return errors_->text; }).rfind("Storage path is misconfigured for High Availability group: ", 0),
-              0u);
+    const std::string text = Locked([&] { return errors_->text; });
+    EXPECT_EQ(text.rfind("Storage path is misconfigured for High Availability group: ", 0), 0u) << text;
 }
 
 TEST_F(SameStorageProbeTest, AnsweredCheckIsReusedAndAFailedOneExaminedAgain) {
