@@ -49,6 +49,15 @@ std::string GatewayCache::PathKey(const PathVectorT<std::string_view>& path) {
     return key;
 }
 
+std::string_view GatewayCache::LastName(const PathVectorT<std::string>& path) {
+    return path.size() == 0 ? std::string_view() : path[path.size() - 1];
+}
+
+void GatewayCache::ForgetName(std::string_view name) {
+    const auto it = announcedNames_.find(name);
+    if (it != announcedNames_.end() && --it->second == 0) announcedNames_.erase(it);
+}
+
 void GatewayCache::MarkAvailable(SyncFileEntry* entry) {
     if (entry == nullptr) return;
     available_[entry] = ::CoreNow.load(std::memory_order_relaxed);
@@ -58,7 +67,10 @@ void GatewayCache::AddAnnounced(std::shared_ptr<SyncFileEntry> entry) {
     if (!entry) return;
     const PathVectorT<std::string_view> view = entry->GetPathView();
     Announced& record = announced_[PathKey(view)];
-    if (record.path.size() == 0) record.path = entry->GetPathVector();
+    if (!record.entry) {
+        record.path = entry->GetPathVector();
+        ++announcedNames_[std::string(LastName(record.path))];
+    }
     entry->SetLastSeen(::CoreNow.load(std::memory_order_relaxed));
     record.entry = std::move(entry);
 }
@@ -83,31 +95,31 @@ bool GatewayCache::IsAvailableInCluster(const SyncFileEntry* local, const SyncFi
 
 void GatewayCache::OnEntryAdded(SyncFileEntry* entry) {
     if (entry == nullptr || announced_.empty()) return;
+    if (entry->IsInTree() && announcedNames_.find(entry->GetName()) == announcedNames_.end()) return;
     const auto it = announced_.find(PathKey(entry->GetPathView()));
     if (it == announced_.end() || !it->second.entry || !Matches(*it->second.entry, *entry)) return;
+    ForgetName(LastName(it->second.path));
     announced_.erase(it);
     available_[entry] = ::CoreNow.load(std::memory_order_relaxed);
 }
 
 void GatewayCache::Cleanup() {
     const int64_t now = ::CoreNow.load(std::memory_order_relaxed);
+    // Erased in place in one pass: cheaper than rebuilding the maps (see
+    // bench_gateway_cache).
     if (!available_.empty()) {
         const int64_t ttl = GetTtl();
-        std::unordered_map<const SyncFileEntry*, int64_t> kept;
-        kept.max_load_factor(1.0f);
-        for (const auto& [entry, marked] : available_)
-            if (now - marked < ttl) kept.emplace(entry, marked);
-        available_ = std::move(kept);
+        std::erase_if(available_, [now, ttl](const auto& mark) { return now - mark.second >= ttl; });
     }
     if (!announced_.empty()) {
         const int64_t ttl = GetTtl();
-        std::unordered_map<std::string, Announced> kept;
-        kept.max_load_factor(1.0f);
-        for (auto& [key, record] : announced_) {
+        std::erase_if(announced_, [this, now, ttl](const auto& item) {
+            const Announced& record = item.second;
             const int64_t seen = record.entry ? record.entry->GetLastSeen(kNeverSeen) : kNeverSeen;
-            if (now - seen < ttl) kept.emplace(key, std::move(record));
-        }
-        announced_ = std::move(kept);
+            if (now - seen < ttl) return false;
+            ForgetName(LastName(record.path));
+            return true;
+        });
     }
     // The task runs once per Schedule: the next run is due an interval on.
     ScheduleCleanup();

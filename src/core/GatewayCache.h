@@ -10,8 +10,10 @@
 // controller's tree insertion and the cleanup task); the maps carry no lock.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "util/path/PathVector.h"
@@ -54,13 +56,22 @@ private:
         PathVectorT<std::string> path;
         std::shared_ptr<SyncFileEntry> entry;
     };
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+    };
     // The path's components joined by NUL, which no name holds.
     static std::string PathKey(const PathVectorT<std::string_view>& path);
+    static std::string_view LastName(const PathVectorT<std::string>& path);
+    void ForgetName(std::string_view name);
     int64_t GetTtl() const;
     void ScheduleCleanup();
 
     std::unordered_map<const SyncFileEntry*, int64_t> available_;
     std::unordered_map<std::string, Announced> announced_;
+    // The last names of the announced paths with their counts: a tree entry
+    // whose name none has is passed without building its path.
+    std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> announcedNames_;
     std::shared_ptr<TransferSettings> settings_;
     const SyncFilesController& controller_;
     std::unique_ptr<ScheduledTask> cleanupTask_;

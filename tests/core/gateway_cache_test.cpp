@@ -125,6 +125,43 @@ TEST_F(GatewayCacheTest, AnInsertedEntryTakesOverOnlyAMatchingAnnouncement) {
     }
 }
 
+TEST_F(GatewayCacheTest, AnnouncementsSharingANameInDifferentFoldersAreEachTakenOver) {
+    settings_->Set<int>(tsid::gateway_cache_entry_ttl, 100);
+    SetSecond(1000);
+    cache_.AddAnnounced(Announcement(*tree_.ctx, "a/x.bin"));
+    cache_.AddAnnounced(Announcement(*tree_.ctx, "b/x.bin"));
+    SetSecond(1050);
+    cache_.AddAnnounced(Announcement(*tree_.ctx, "c/x.bin"));
+    // The first two expire; the third stays findable by its name.
+    SetSecond(1100);
+    cache_.Cleanup();
+    ASSERT_EQ(cache_.GetAnnouncedCount(), 1u);
+    std::vector<SyncFileEntry*> files;
+    for (const char* folder : {"a", "c"}) {
+        SyncFileEntry* file = tree_.Add(tree_.Add(&tree_.root(), folder), "x.bin", FT_FILE);
+        file->SetSizeRaw(kFileSize);
+        file->SetTimeRaw(kFileTime);
+        file->SetMTimeRaw(kFileTime);
+        cache_.OnEntryAdded(file);
+        files.push_back(file);
+    }
+    EXPECT_FALSE(cache_.IsAvailable(files[0])) << "its announcement expired";
+    EXPECT_TRUE(cache_.IsAvailable(files[1]));
+
+    // Two waiting under one name: taking over the first keeps the second.
+    cache_.AddAnnounced(Announcement(*tree_.ctx, "d/y.bin"));
+    cache_.AddAnnounced(Announcement(*tree_.ctx, "e/y.bin"));
+    for (const char* folder : {"d", "e"}) {
+        SyncFileEntry* file = tree_.Add(tree_.Add(&tree_.root(), folder), "y.bin", FT_FILE);
+        file->SetSizeRaw(kFileSize);
+        file->SetTimeRaw(kFileTime);
+        file->SetMTimeRaw(kFileTime);
+        cache_.OnEntryAdded(file);
+        EXPECT_TRUE(cache_.IsAvailable(file)) << folder;
+    }
+    EXPECT_EQ(cache_.GetAnnouncedCount(), 0u);
+}
+
 TEST_F(GatewayCacheTest, ClusterAvailabilityAsksTheMarkFirstThenTheAnnouncement) {
     SyncFileEntry* local = TreeFile("a.bin");
     auto remote = Announcement(*tree_.ctx, "a.bin");
