@@ -1243,6 +1243,9 @@ protected:
     void CompleteStorageProbeCheck(const std::shared_ptr<SameStorageCheck>& check);
 
     std::shared_ptr<SameStorageCheck> sameStorageCheck;
+    // The own probe being made: one at a time, as each creation replaces
+    // the file a removal may just have deleted.
+    std::weak_ptr<SameStorageCheck> pendingSameStorageProbe;
     ErrorInfo healthError;
     std::shared_ptr<GatewayCache> gatewayCache;
 public:

@@ -84,9 +84,10 @@ bool SyncFilesController::GetSameStorageProbe(SameStorageCheckRequest& out) {
     }
     const std::string diskPath = GetPathForDiskIO();
     const std::shared_ptr<FSBridgeImplBase> bridge = shareContext->bridge;
-    if (diskPath.empty() || !bridge || !folderKey) return false;
+    if (diskPath.empty() || !bridge || !folderKey || !pendingSameStorageProbe.expired()) return false;
 
     auto check = std::make_shared<SameStorageCheck>();
+    pendingSameStorageProbe = check;
     const std::string name = StrFormat("%s.%s.%04X", kProbePrefix, folderKey->GetIdHex().c_str(),
                                        ShortPeerId(folderKey->GetPeerID()));
     const PeerID own = folderKey->GetPeerID();
@@ -115,6 +116,7 @@ bool SyncFilesController::GetSameStorageProbe(SameStorageCheckRequest& out) {
     auto complete = [weak, check] {
         const std::shared_ptr<SyncFilesController> fc = weak.lock();
         if (!fc) return;
+        fc->pendingSameStorageProbe.reset();
         const ByteVector logName = fc->LogName();
         LogPrintMasked(LOG_FILES, "FC[%R]: created same storage probe %s, disk=%LX dev=%LX", &logName,
                        check->probe.c_str(), check->diskId, check->deviceId);

@@ -129,7 +129,14 @@ protected:
 
 TEST_F(SameStorageProbeTest, LeaderProbeIsNamedForKeyAndPeerAndRemovedWhenDone) {
     StartFolder();
+    TakeNewLogTexts();
     const Scaleout::SameStorageCheckRequest probe = AwaitOwnProbe();
+    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return fc_->IsIdle(); }); }));
+    // Asked again and again while it was being made, it was made once.
+    size_t made = 0;
+    for (const std::string& line : TakeNewLogTexts())
+        made += line.find("created same storage probe") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(made, 1u);
     EXPECT_EQ(probe.probe, OwnProbeName());
     EXPECT_TRUE(IsValidSameStorageProbeName(probe.probe));
     EXPECT_TRUE(probe.peer == key_->GetPeerID());
