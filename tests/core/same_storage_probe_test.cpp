@@ -127,6 +127,33 @@ protected:
     std::shared_ptr<ProbeErrors> errors_ = std::make_shared<ProbeErrors>();
 };
 
+TEST(SameStorageProbeName, OnlyTheExactFormIsAccepted) {
+    const std::string id40(40, 'a');
+    const std::string id64(64, 'F');
+    const struct {
+        std::string name;
+        bool valid;
+    } rows[] = {
+        {".fsprobe." + id40 + ".BEEF", true},
+        {".fsprobe." + id64 + ".00ff", true},
+        {"", false},
+        {".fsprobe", false},
+        {".fsprobe." + id40, false},
+        {".fsprobe." + id40 + ".", false},
+        {".fsprobe." + std::string(39, 'a') + ".BEEF", false},
+        {".fsprobe." + id40 + ".BEE", false},
+        {".fsprobe." + id40 + ".BEEF0", false},
+        {".fsprobe." + id40 + ".BEEG", false},
+        {".fsprobe." + id40 + ".BE/F", false},
+        {".fsprobe." + id40 + ".BEEF/..", false},
+        {"../.fsprobe." + id40 + ".BEEF", false},
+        {".fsprobe." + id40.substr(1) + "/.BEEF", false},
+        {".FSPROBE." + id40 + ".BEEF", false},
+        {"x.fsprobe." + id40 + ".BEEF", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(IsValidSameStorageProbeName(row.name), row.valid) << row.name;
+}
+
 TEST_F(SameStorageProbeTest, LeaderProbeIsNamedForKeyAndPeerAndRemovedWhenDone) {
     StartFolder();
     TakeNewLogTexts();
