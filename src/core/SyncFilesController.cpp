@@ -296,6 +296,7 @@ void SyncFilesController::StopIfStarted() {
 
 void SyncFilesController::Shutdown() {
     if (IsStopping()) return;
+    FinishSameStorageCheck(true);
     stopping.store(true, std::memory_order_release);
     if (strategy) strategy->OnShutdown();
     listener = &FilesControllerListenerStub::Get();

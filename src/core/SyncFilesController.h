@@ -81,6 +81,12 @@ struct ScanContext;
 struct FilesControllerTasks;
 template <class Task>
 class ScheduledBaseCoTask;
+class GatewayCache;
+struct SameStorageCheck;
+namespace Scaleout {
+struct SameStorageCheckRequest;
+}
+enum FolderHealth : int32_t;
 // Path removal and renames.
 struct FSEvent;
 struct ScanContext;
@@ -1280,6 +1286,37 @@ public:
 
     // ---- Same-storage probe, health and gateway cache
 public:
+    // The debug features bit without which BreakFSAccess refuses.
+    static constexpr uint32_t kFeatureBreakFSAccess = 0x10000;
+    // Fills out with this member's probe once it was made; false while it
+    // is being made (the first call starts that), or without a disk path.
+    bool GetSameStorageProbe(Scaleout::SameStorageCheckRequest& out);
+    // 0 while no answer exists (a check for the request is started), else
+    // 0x100 | 1 for the same storage, 0x100 for another.
+    uint16_t CheckStorageProbe(const Scaleout::SameStorageCheckRequest& request);
+    // Removes this member's probe file; a check of another member's probe
+    // is left alone.
+    void FinishSameStorageCheck(bool atShutdown);
+    // Answers from the previous call's lookup of the root and starts a new
+    // one; never waits.
+    FolderHealth IsHealthy();
+    // Puts the folder on a bridge whose every operation fails, once the
+    // controller is idle; refused unless kFeatureBreakFSAccess is set.
+    void BreakFSAccess();
+    const std::shared_ptr<SameStorageCheck>& GetSameStorageCheck() const { return sameStorageCheck; }
+    // Null unless the folder is in a gateway cluster.
+    const std::shared_ptr<GatewayCache>& GetGatewayCache() const { return gatewayCache; }
+protected:
+    // Reports a same-storage outcome (code 0: fine again), forced.
+    void ReportSameStorageError(SYNC_ERROR code, const std::string& text) const;
+    void CompleteStorageProbeCheck(const std::shared_ptr<SameStorageCheck>& check);
+
+    std::shared_ptr<SameStorageCheck> sameStorageCheck;
+    // The own probe being made: one at a time, as each creation replaces
+    // the file a removal may just have deleted.
+    std::weak_ptr<SameStorageCheck> pendingSameStorageProbe;
+    ErrorInfo healthError;
+    std::shared_ptr<GatewayCache> gatewayCache;
 public:
 
 protected:

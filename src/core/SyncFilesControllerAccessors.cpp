@@ -6,6 +6,7 @@
 
 #include "core/FilesControllerListener.h"
 #include "core/FolderCluster.h"
+#include "core/GatewayCache.h"
 #include "core/SyncFilesController.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -151,6 +152,7 @@ SyncFileEntry* SyncFilesController::OnEntryInserted(SyncFileEntry* entry) {
         if (entry->GetType() == FT_FILE && entry->GetSize() != 0 && entry->GetHavePieces() != 0)
             parent->SetChildrenHavePieces(true);
     }
+    if (gatewayCache) gatewayCache->OnEntryAdded(entry);
     return entry;
 }
 

@@ -7,6 +7,8 @@
 
 #include "core/BaseTransfer.h"
 #include "core/CheckMutexJob.h"
+#include "core/FolderCluster.h"
+#include "core/GatewayCache.h"
 #include "core/CoreLock.h"
 #include "core/FilesControllerListener.h"
 #include "core/PatternList.h"
@@ -61,6 +63,8 @@ void SyncFilesController::InitTasks() {
                                                  [this] { SaveCacheAction(); }, "SaveCacheTask");
     t.saveTrash = std::make_unique<ScheduledJob>(IntervalOf(settings, tsid::db_save_trash_interval, 300),
                                                  [this] { SaveTrashAction(); }, "SaveTrashTask");
+    if (cluster && cluster->type == FolderCluster::kTypeGws)
+        gatewayCache = std::make_shared<GatewayCache>(settings, *this);
 }
 
 std::unique_ptr<ScheduledBaseCoTask<CoTask::EagerTask>> SyncFilesController::MakeCalcTreeHashTask() {

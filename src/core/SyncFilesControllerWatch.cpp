@@ -11,6 +11,7 @@
 #include "core/NewEntryJobContext.h"
 #include "core/PreviousJobRunContext.h"
 #include "core/RunContext.h"
+#include "core/SameStorageCheck.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFolderScanner.h"
 #include "core/StreamWhiteList.h"
@@ -60,6 +61,8 @@ bool SyncFilesController::CanWatchFolder() const {
 
 void SyncFilesController::TryStart() {
     if (IsMutexFileBlocking() || IsStopping() || started) return;
+    // A member that sees another storage than its group stays unwatched.
+    if (sameStorageCheck && sameStorageCheck->error.HasError()) return;
     started = true;
     StartFolderNotifications();
 }

@@ -135,6 +135,9 @@ public:
     // path component (0: the folder setting, then the bridge's limit).
     std::string syncFolderPath;
     uint32_t maxPathComponentLength = 0;
+    // The high-availability group's name the cluster describes; shown in
+    // the folder error of a member that sees another storage.
+    std::string clusterGroupName;
 
 private:
     bool BridgeSupportsAcl() const;
