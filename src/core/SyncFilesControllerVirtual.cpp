@@ -11,6 +11,8 @@
 #include "core/ScanContext.h"
 #include "core/SyncFilesControllerTasks.h"
 #include "core/SyncIgnoreList.h"
+#include "core/events/PeerID.h"
+#include "core/strategy/FilesControllerStrategy.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -33,6 +35,7 @@ constexpr const char* kTreeSource = QS_ASSERT_SOURCE("fs/tree/SyncFileEntryTree"
 constexpr int kLineRootNotInTree = 64;
 constexpr int kLineSelectFlag = 7611;
 constexpr int kLineScanWithoutRoot = 7478;
+constexpr int kLineLeaderWithFiles = 7410;
 // Activity of the add jobs in the jobs monitor.
 constexpr int32_t kAddActivity = 15;
 constexpr uint32_t kFolderPermissions = 0755;
@@ -91,6 +94,18 @@ void SyncFilesControllerVirtual::ReportRefusal(const std::string& treePath, cons
     error.http_status = 200;
     error.message = message;
     GetListener()->OnJobFileListed(treePath, error);
+}
+
+void SyncFilesControllerVirtual::SetClusterRole(uint8_t previousRole, uint8_t newRole, const PeerID* previousLeader,
+                                                const PeerID* newLeader) {
+    SyncFilesController::SetClusterRole(previousRole, newRole, previousLeader, newLeader);
+    if (newRole != FilesControllerStrategy::kRoleLeader) return;
+    if (!treeRootPath.empty()) {
+        AddFile(treeRootPath, std::string());
+        return;
+    }
+    const FileEntryArray* children = auxTree ? auxTree->Root().GetChildrenArray() : nullptr;
+    if (children != nullptr && !children->IsEmpty()) AssertFailed(kVirtualSource, kLineLeaderWithFiles, kAssertCode);
 }
 
 void SyncFilesControllerVirtual::AddFile(const std::string& diskPathText, const std::string& treePath) {

@@ -54,6 +54,10 @@ public:
     // An empty tree path makes the file the tree root; an empty path makes
     // a folder that exists in the tree only.
     void AddFile(const std::string& diskPath, const std::string& treePath) override;
+    // A new leader adds its root file again; without one the job's own tree
+    // must still be empty.
+    void SetClusterRole(uint8_t previousRole, uint8_t newRole, const struct PeerID* previousLeader,
+                        const struct PeerID* newLeader) override;
     void CreateCommitEntry(int64_t expiration, BencodedDict command, BencodedDict completeCommand) override;
     bool CompleteInit(bool success, std::unique_ptr<SyncFileEntryTree> loadedTree, bool hadDatabase,
                       bool saveCoreState, const std::vector<SyncFileEntry*>& entriesWithErrors) override;

@@ -120,7 +120,7 @@ std::string TransferErrorStuckJobs::GetDescription() const {
             lines += line;
         }
     // Never empty, so the detail always follows the message.
-    if (lines.empty()) lines = "\n";
+    if (lines.empty()) lines.push_back('\n');
     return SyncErrorMessageWithDetail(error, lines);
 }
 
