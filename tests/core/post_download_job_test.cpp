@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/DirectPostDownloadJob.h"
 #include "core/FilesControllerListener.h"

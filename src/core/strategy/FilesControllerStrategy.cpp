@@ -16,6 +16,7 @@
 #include "core/TransferSize.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/AtomicStorageStrategy.h"
 #include "core/strategy/ReadOnlyStrategy.h"
 #include "core/strategy/ReadWriteStrategy.h"
 #include "core/strategy/WebSelectiveROStrategy.h"
@@ -164,6 +165,7 @@ std::shared_ptr<FilesControllerStrategy> FilesControllerStrategy::Create(SyncFil
             case Kind::NoDeletionsReadWrite: return std::make_shared<NoDeletionsReadWriteStrategy>(fc);
             case Kind::ReadOnly: return std::make_shared<ReadOnlyStrategy>(fc);
             case Kind::WebSelectiveRO: return std::make_shared<WebSelectiveROStrategy>(fc);
+            case Kind::AtomicStorage: return std::make_shared<AtomicStorageStrategy>(fc);
             default: break;
         }
     }

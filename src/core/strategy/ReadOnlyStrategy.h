@@ -12,6 +12,8 @@
 
 #include "core/strategy/FilesControllerStrategy.h"
 
+class SyncFileEntryTree;
+
 class ReadOnlyStrategy : public FilesControllerStrategy {
 public:
     explicit ReadOnlyStrategy(SyncFilesController* fc);
@@ -69,6 +71,8 @@ public:
     virtual void RecreateEntry(const SyncFileInfo* lookup, SyncFileEntry* entry, const ByteVector& hash);
 
 protected:
+    // The tree GetLocalTreeRoot begins; null without one.
+    SyncFileEntryTree* LocalTree() const;
     // A file only on disk goes into the local files tree.
     void RecordLocalOnlyEntry(NewEntryJobContext& context);
     // Parents before children.
