@@ -162,10 +162,14 @@ protected:
             c.InsertEntry(file)->SetPendingFSEvent(true);
         }
     }
-    static int CountWaiting(SyncFilesController& c) {
+    // In the whole tree, or in one top folder and the folder itself.
+    static int CountWaiting(SyncFilesController& c, const std::string& top = std::string()) {
         int waiting = 0;
-        for (SyncFileEntry::PostOrderIterator it(c.GetRootEntry()), end(nullptr); it != end; ++it)
+        for (SyncFileEntry::PostOrderIterator it(c.GetRootEntry()), end(nullptr); it != end; ++it) {
+            const std::string path = (*it)->GetPath();
+            if (!top.empty() && path != top && path.rfind(top + "/", 0) != 0) continue;
             if ((*it)->HasFlag(SyncFileEntry::pendingFSEvent)) ++waiting;
+        }
         return waiting;
     }
     std::vector<std::string> NotifierOps() const {
@@ -272,11 +276,15 @@ TEST_F(NotificationSwitchingTest, StopClearsWaitingEntriesInSlicesSkippingRemove
     ASSERT_NE(big, nullptr);
     c->RemoveEntryFromTree(big);
     ASSERT_EQ(c->FindEntryByRelativePath("big"), nullptr);
+    // New entries, likely where the removed ones were, are no part of the
+    // walk that began before them.
+    AddWaiting(*c, "late", 9000);
 
     ASSERT_EQ(job->GetNextState(c.get()), EntryJobState::Complete);
     EXPECT_TRUE(job->Complete(c.get()));
     delete job;
-    EXPECT_EQ(CountWaiting(*c), 0);
+    EXPECT_EQ(CountWaiting(*c, "small"), 0);
+    EXPECT_EQ(CountWaiting(*c, "late"), 9001);
     EXPECT_TRUE(c->held.empty());
 }
 

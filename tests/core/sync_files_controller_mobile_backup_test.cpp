@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/BaseTransfer.h"
+#include "core/ControllerTestRelease.h"
+#include "core/CoreLock.h"
+#include "core/FolderCluster.h"
+#include "core/RunningCoreFixture.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerMobileBackup.h"
 #include "core/SyncIgnoreList.h"
@@ -202,6 +207,79 @@ TEST(MobileBackupController, AndroidIgnoreListNeedsAFolderRoot) {
             }
         }
     }
+}
+
+// On a running core the renewed entry reaches the folder database.
+class MobileBackupRunningTest : public RunningCoreFixture<SyncFilesController> {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        StartCore();
+    }
+    void TearDown() override {
+        StopCore();
+        MessageThreadFixture::TearDown();
+    }
+    bool Saved(const std::shared_ptr<SyncFilesController>& c) {
+        return WaitTicking([&] {
+            CoreLockGuard lock;
+            SyncFileEntry* e = c->FindEntryByRelativePath("a.txt");
+            return e != nullptr && !e->IsModified();
+        });
+    }
+
+    testsupport::TempDir dir_{"qmobile_running"};
+};
+
+TEST_F(MobileBackupRunningTest, RenewedEntryIsSaved) {
+    std::shared_ptr<SyncFilesController> c;
+    {
+        CoreLockGuard lock;
+        auto settings = NewSettings();
+        settings->Set<int>(tsid::folder_rescan_interval, 86400);
+        settings->Set<int>(tsid::folder_rescan_interval_hot, 86400);
+        c = SyncFilesController::Create(settings, std::make_shared<ShareContext>(), 4);
+        controllers_.push_back(c);
+        AddTransferParams params;
+        params.path = dir_.path();
+        params.folderKey = testsupport::TestFolderKey(3, testsupport::CountingPeer(3));
+        params.cluster = std::make_shared<FolderCluster>();
+        c->Init(params, 0, nullptr, diskIo_, {}, {});
+    }
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        return ControllerInitialized(c) && c->IsIdle();
+    }));
+    {
+        CoreLockGuard lock;
+        EXPECT_EQ(c->GetKind(), 4);
+        const ShareContext& ctx = *c->GetShareContextShared();
+        SyncFileEntry phone(ctx, PathVectorT<std::string>("a.txt", '/'), ByteVector(std::string(20, 'p')), 1, 10,
+                            FT_FILE);
+        phone.SetMTime(1000);
+        phone.SetOwner(testsupport::CountingPeer(9), ctx);
+        phone.SetOTime(700);
+        ASSERT_NE(c->InsertEntry(phone), nullptr);
+        c->SaveFiles(false, true);
+    }
+    ASSERT_TRUE(Saved(c));
+    {
+        CoreLockGuard lock;
+        const ShareContext& ctx = *c->GetShareContextShared();
+        std::vector<SyncFileEntry> batch;
+        SyncFileEntry newer(ctx, PathVectorT<std::string>("a.txt", '/'), ByteVector(std::string(20, 'q')), 1, 20,
+                            FT_FILE);
+        newer.SetMTime(2000);
+        newer.SetOwner(testsupport::CountingPeer(9), ctx);
+        batch.push_back(std::move(newer));
+        EXPECT_TRUE(c->OnFilesFromRemote(std::move(batch), nullptr));
+        SyncFileEntry* known = c->FindEntryByRelativePath("a.txt");
+        ASSERT_NE(known, nullptr);
+        EXPECT_TRUE(known->IsModified());
+        EXPECT_EQ(known->GetOwnerID(), 0u);
+        EXPECT_EQ(known->GetSize(), 10u);
+    }
+    EXPECT_TRUE(Saved(c));
 }
 
 }  // namespace sync_files_controller_mobile_backup_test
