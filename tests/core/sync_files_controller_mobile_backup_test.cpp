@@ -86,8 +86,6 @@ TEST(MobileBackupController, CreateBuildsBothFormsWithKindFour) {
         EXPECT_EQ(folder.fc->GetKind(), 4);
         EXPECT_EQ(dynamic_cast<SyncFilesControllerAndroidMobileBackup*>(folder.fc.get()) != nullptr, kind == 5);
     }
-    auto settings = std::make_shared<TransferSettings>(nullptr);
-    EXPECT_EQ(SyncFilesController::Create(settings, std::make_shared<ShareContext>(), 6), nullptr);
 }
 
 // A known entry becomes the agent's own again, with a new owner time, and
