@@ -156,6 +156,12 @@ TEST(AtomicStorageStrategy, LocalOnlyFilesGoToTheStrategysTree) {
     EXPECT_NE(folder.Cached("kept.bin"), nullptr);
     // The controller's second tree is not the one filled here.
     EXPECT_EQ(folder.fc->GetAuxTree()->FindByPath(std::string_view("kept.bin")), nullptr);
+    // Gone from disk: gone from the strategy's tree too.
+    NewEntryJobContext context;
+    context.path = folder.fc->GetFullPath("kept.bin");
+    context.pathVector = PathVectorT<std::string>("kept.bin", '/');
+    folder.strategy().OnEntryRemovedLocally(&context, nullptr);
+    EXPECT_EQ(folder.Cached("kept.bin"), nullptr);
 }
 
 // What the strategy decides for an inserted remote entry whose path has
