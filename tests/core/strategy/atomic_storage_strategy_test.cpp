@@ -141,6 +141,19 @@ TEST(AtomicStorageStrategy, FactoryInstallsItForReadOnlyAtomicFoldersOnly) {
     EXPECT_EQ(root->GetFullPath(), folder.dir.path());
 }
 
+// The strategy's tree borrows the main tree's blocks; when it goes, the
+// main tree still reuses what it frees.
+TEST(AtomicStorageStrategy, MainTreeKeepsFreeingAfterTheStrategyGoes) {
+    AtomicFolder folder;
+    folder.LocalOnly("local.bin", 10, 1000);
+    ASSERT_NE(folder.Cached("local.bin"), nullptr);
+    folder.fc->InstallStrategy(nullptr);
+    SyncFileEntry* e = folder.Remote("later.bin", FT_FILE, 10, 1000);
+    const uint64_t freed = folder.fc->GetTree()->GetFreedSize();
+    folder.fc->RemoveEntryFromTree(e);
+    EXPECT_GT(folder.fc->GetTree()->GetFreedSize(), freed);
+}
+
 TEST(AtomicStorageStrategy, FolderAndScanRootAreTheTransfersPath) {
     AtomicFolder folder;
     // The bridge's normalised path differs from what the transfer gave.
