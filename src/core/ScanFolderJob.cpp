@@ -68,7 +68,10 @@ ScanFolderJob::ScanFolderJob(SyncFilesController* fc, SyncFileEntry* folder, con
         if (diskPath != fc->GetRootPath()) AssertFailed(kScanFolderSource, kLineRootWithoutEntry, kAssertCode);
         tree_ = fc->GetTree();
     } else {
-        tree_ = folder->GetTree() == fc->GetAuxTree() && fc->GetAuxTree() != nullptr ? fc->GetAuxTree() : fc->GetTree();
+        // A folder of a local files tree (the controller's or a strategy's
+        // own) is scanned as that tree's.
+        SyncFileEntryTree* own = folder->GetTree();
+        tree_ = own != nullptr ? own : fc->GetTree();
     }
     timeBudget_ = Setting<int>(fc, tsid::fs_indexing_flag_delay, 3);
     if (!scan_.forced) {

@@ -14,6 +14,7 @@
 #include "core/InitFilesControllerJob.h"
 #include "core/StreamWhiteList.h"
 #include "core/SyncIgnoreList.h"
+#include "core/SyncFilesControllerMobileBackup.h"
 #include "core/SyncFilesControllerTasks.h"
 #include "core/SyncFilesControllerVirtual.h"
 #include "core/SyncMessageThread.h"
@@ -73,8 +74,11 @@ std::shared_ptr<SyncFilesController> SyncFilesController::Create(std::shared_ptr
                                                                  std::shared_ptr<ShareContext> shareContext,
                                                                  uint8_t kind) {
     if (kind <= 1) return std::make_shared<SyncFilesController>(std::move(settings), std::move(shareContext));
-    if (kind <= kMaxCreateKind)
-        return std::make_shared<SyncFilesControllerVirtual>(std::move(settings), std::move(shareContext));
+    if (kind <= 3) return std::make_shared<SyncFilesControllerVirtual>(std::move(settings), std::move(shareContext));
+    if (kind == 4)
+        return std::make_shared<SyncFilesControllerMobileBackup>(std::move(settings), std::move(shareContext));
+    if (kind == 5)
+        return std::make_shared<SyncFilesControllerAndroidMobileBackup>(std::move(settings), std::move(shareContext));
     return nullptr;
 }
 

@@ -96,14 +96,15 @@ class SyncFilesController : public PatternListCallback,
                             public TransferSettings::CallbackListener,
                             public FolderPathContext::Controller {
 public:
-    // Kinds Create accepts: 0 and 1 plain, 2 and 3 virtual.
-    static constexpr uint8_t kMaxCreateKind = 3;
+    // Kinds Create accepts: 0 and 1 plain, 2 and 3 virtual, 4 mobile backup,
+    // 5 mobile backup of an Android device.
+    static constexpr uint8_t kMaxCreateKind = 5;
     // Init job runs that wait quietly for an older controller of the same
     // preferences folder before each further run logs and reports it.
     static constexpr int32_t kQuietDuplicateRetries = 10;
     static constexpr const char* kDefaultPrefsFolderName = ".sync";
 
-    // Null for a kind above 3.
+    // Null for a kind above kMaxCreateKind.
     static std::shared_ptr<SyncFilesController> Create(std::shared_ptr<TransferSettings> settings,
                                                        std::shared_ptr<ShareContext> shareContext, uint8_t kind);
     // Light: registers and counts the controller; starts nothing.
@@ -416,8 +417,8 @@ public:
     void UpdateRootDeviceInfo(const std::string& rootPath);
     void SetRootFileInfo(const SyncFileInfo& info);
     // Only with transfer_job_mutex_lock on; the previous one goes.
-    void CreateMutexFile(uint8_t initMode);
-    void LoadMutexFile(const BencodedDict& stored);
+    virtual void CreateMutexFile(uint8_t initMode);
+    virtual void LoadMutexFile(const BencodedDict& stored);
     const std::shared_ptr<SyncMutexFile>& GetMutexFile() const { return mutexFile; }
     SYNC_ERROR GetMutexFileState() const;
     // The preferences folder's path with the folder path replaced by newRoot.
@@ -1246,6 +1247,8 @@ public:
 
     // ---- Atomic storage, notification switching and mobile backup
 public:
+    // The folder path as the transfer gave it, before the bridge normalised it.
+    const std::string& GetTransferPath() const { return transferPath; }
 public:
 
     // ---- On-demand and file-policy cache strategies, metadata writing and unused-file clean-up

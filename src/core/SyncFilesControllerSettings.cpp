@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "core/CoreLock.h"
+#include "core/EnableDisableFSNotificationsJob.h"
 #include "core/FilesControllerMessages.h"
 #include "core/RunContext.h"
 #include "core/SyncFilesController.h"
@@ -75,15 +76,7 @@ void SyncFilesController::OnSettingChanged(uint64_t id, const TransferSettings::
     case tsid::enable_file_system_notifications:
         if (old == nullptr) break;
         // The watch follows the setting from the core thread's next pass.
-        QueueMessage(
-            [this] {
-                if (settings && settings->Get<bool>(tsid::enable_file_system_notifications)) {
-                    StartFolderNotifications();
-                } else {
-                    StopFolderNotifications();
-                }
-            },
-            FCPriority::High, false);
+        EnableDisableFSNotificationsJob::Queue(this);
         break;
     case tsid::scanner_min_file_age:
     case tsid::scanner_max_file_age:

@@ -112,7 +112,7 @@ TEST_F(SettingReactionsTest, WhatAChangeQueues) {
     } rows[] = {
         {"overwrite mode with a tree", tsid::overwrite_changes, true, {"ChangeOverwriteModeMessage"}},
         {"notifications without old value", tsid::enable_file_system_notifications, false, {}},
-        {"notifications with old value", tsid::enable_file_system_notifications, true, {"AnonMessage"}},
+        {"notifications with old value", tsid::enable_file_system_notifications, true, {"EnableDisableFSNotificationsJob"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -155,14 +155,16 @@ protected:
     TempDir dir_{"fc_lifecycle"};
 };
 
-TEST_F(FcCoreLifecycle, CreateGivesOneClassForPlainKindsAndNothingAboveTheVirtualOnes) {
+TEST_F(FcCoreLifecycle, CreateGivesOneClassPerKindAndNothingAboveTheMobileBackupOnes) {
     struct Case {
         uint8_t kind;
         bool made;
         bool isVirtual;
+        bool mobileBackup;
     };
-    const Case cases[] = {{0, true, false}, {1, true, false}, {2, true, true}, {3, true, true},
-                          {4, false, false}, {5, false, false}, {255, false, false}};
+    const Case cases[] = {{0, true, false, false}, {1, true, false, false}, {2, true, true, false},
+                          {3, true, true, false},  {4, true, false, true},  {5, true, false, true},
+                          {6, false, false, false}, {255, false, false, false}};
     const std::shared_ptr<SyncFilesController> plain = Make(0);
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.kind));
@@ -170,7 +172,8 @@ TEST_F(FcCoreLifecycle, CreateGivesOneClassForPlainKindsAndNothingAboveTheVirtua
         ASSERT_EQ(made != nullptr, c.made);
         if (!made) continue;
         EXPECT_EQ(made->IsVirtual(), c.isVirtual);
-        if (!c.isVirtual) {
+        EXPECT_EQ(made->IsMobileBackup(), c.mobileBackup);
+        if (!c.isVirtual && !c.mobileBackup) {
             EXPECT_EQ(typeid(*made), typeid(*plain));
         }
         EXPECT_EQ(made->GetListener(), &FilesControllerListenerStub::Get());

@@ -16,6 +16,7 @@
 #include "core/TransferSize.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "core/strategy/AtomicStorageStrategy.h"
 #include "core/strategy/ClusterFollowerStrategy.h"
 #include "core/strategy/ClusterLeaderStrategy.h"
 #include "core/strategy/FilePolicyCacheROStrategy.h"
@@ -206,6 +207,7 @@ std::shared_ptr<FilesControllerStrategy> FilesControllerStrategy::Create(SyncFil
         case Kind::NoDeletionsReadWrite: return MakeForRole<NoDeletionsReadWriteStrategy>(fc, choice.role);
         case Kind::ReadOnly: return MakeForRole<ReadOnlyStrategy>(fc, choice.role);
         case Kind::WebSelectiveRO: return MakeForRole<WebSelectiveROStrategy>(fc, choice.role);
+        case Kind::AtomicStorage: return MakeForRole<AtomicStorageStrategy>(fc, choice.role);
         default: break;
     }
     if (std::shared_ptr<FilesControllerStrategy> onDemand = CreateOnDemand(fc, params, choice.kind, errors))

@@ -84,6 +84,12 @@ SyncFileEntry* ReadOnlyStrategy::GetLocalTreeRoot() {
     return aux != nullptr ? &aux->Root() : nullptr;
 }
 
+SyncFileEntryTree* ReadOnlyStrategy::LocalTree() const {
+    // A tree begins with its root entry.
+    SyncFileEntry* root = const_cast<ReadOnlyStrategy*>(this)->GetLocalTreeRoot();
+    return root != nullptr ? SyncFileEntryTree::FromRoot(root) : nullptr;
+}
+
 // ---- Local changes
 
 SyncFileEntry* ReadOnlyStrategy::OnFileUpdated(NewEntryJobContext& context) {
@@ -117,7 +123,7 @@ SyncFileEntry* ReadOnlyStrategy::OnFileUpdated(NewEntryJobContext& context) {
 }
 
 void ReadOnlyStrategy::RecordLocalOnlyEntry(NewEntryJobContext& context) {
-    SyncFileEntryTree* aux = fc_->GetAuxTree();
+    SyncFileEntryTree* aux = LocalTree();
     SyncFileEntry* fresh = context.newEntry.get();
     if (aux == nullptr || fresh == nullptr || context.pathVector.IsEmpty()) return;
     const ShareContext& ctx = *fc_->GetShareContextShared();
@@ -195,7 +201,7 @@ bool ReadOnlyStrategy::IsOverwriteAllowed(SyncFileEntry* entry, SyncFileEntry* f
 void ReadOnlyStrategy::OnEntryRemovedLocally(NewEntryJobContext* context, SyncFileEntry* entry) {
     // A path the folder does not have may be a local-only one.
     if (entry == nullptr && context != nullptr && !context->pathVector.IsEmpty()) {
-        if (SyncFileEntryTree* aux = fc_->GetAuxTree()) {
+        if (SyncFileEntryTree* aux = LocalTree()) {
             SyncFileEntry* local = aux->FindByPath(ReadOnlyView(context->pathVector));
             if (local != &aux->Root() && local != nullptr && !SyncFileEntryTree::IsStub(local)) entry = local;
         }
@@ -209,8 +215,10 @@ void ReadOnlyStrategy::OnEntryRemovedLocally(NewEntryJobContext* context, SyncFi
         // Only entries of the local files tree are released there.
         SyncFileEntry* top = entry;
         while (top->GetParent() != nullptr) top = top->GetParent();
-        if (SyncFileEntryTree* aux = fc_->GetAuxTree(); aux != nullptr && top == &aux->Root())
-            fc_->RemoveAuxTreeEntry(entry);
+        if (SyncFileEntryTree* local = LocalTree(); local != nullptr && top == &local->Root()) {
+            if (local == fc_->GetAuxTree()) fc_->RemoveAuxTreeEntry(entry);
+            else local->ConvertToStubAndCleanup(entry);
+        }
         return;
     }
     if (entry->IsCreated(false)) {
@@ -449,7 +457,7 @@ void ReadOnlyStrategy::OnKeyAccessChecked() {
 
 bool ReadOnlyStrategy::ShouldProcessFileInfo(const NewEntryJobContext& context) const {
     if (FilesControllerStrategy::ShouldProcessFileInfo(context)) return true;
-    SyncFileEntryTree* aux = fc_->GetAuxTree();
+    SyncFileEntryTree* aux = LocalTree();
     if (aux == nullptr || context.pathVector.IsEmpty()) return false;
     SyncFileEntry* local = aux->FindByPath(ReadOnlyView(context.pathVector));
     return local != nullptr && local != &aux->Root();
@@ -458,7 +466,7 @@ bool ReadOnlyStrategy::ShouldProcessFileInfo(const NewEntryJobContext& context) 
 SyncFileEntry* ReadOnlyStrategy::GetExistingEntryForNewFile(const NewEntryJobContext& context) {
     if (SyncFileEntry* entry = FilesControllerStrategy::GetExistingEntryForNewFile(context)) return entry;
     if (context.pathVector.Size() <= 1) return nullptr;
-    SyncFileEntryTree* aux = fc_->GetAuxTree();
+    SyncFileEntryTree* aux = LocalTree();
     if (aux == nullptr) return nullptr;
     SyncFileEntry* local = aux->FindByPath(ReadOnlyView(context.pathVector));
     return local != &aux->Root() ? local : nullptr;
@@ -508,7 +516,7 @@ bool ReadOnlyStrategy::ShouldOverwriteFile(const PVInfo& local, const PVInfo& re
 
 CoTask::LazyTask ReadOnlyStrategy::CoOnFolderScanned(const ScanContext* /*scan*/, std::string parentPath,
                                                     const ScannedNames& names, CoUtil::Scheduler& /*scheduler*/) {
-    SyncFileEntryTree* aux = fc_->GetAuxTree();
+    SyncFileEntryTree* aux = LocalTree();
     if (aux == nullptr) co_return;
     SyncFileEntry* folder = &aux->Root();
     if (!parentPath.empty()) {

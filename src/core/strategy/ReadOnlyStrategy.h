@@ -3,14 +3,16 @@
 // folder's content from peers and never publishes a local change. A changed
 // or removed folder file is either invalidated (kept, counted) or recreated
 // from the folder's version, by the overwrite mode; files that exist only
-// locally are kept in the controller's local files tree (its second tree)
-// with otime -1 and never announced.
+// locally are kept in the local files tree (the controller's second tree
+// unless a subclass keeps its own) with otime -1 and never announced.
 //
 // Threads: core thread with the core lock held, like every strategy;
 // SetOverwriteMode takes the core lock itself (settings callbacks call it).
 // No state of their own.
 
 #include "core/strategy/FilesControllerStrategy.h"
+
+class SyncFileEntryTree;
 
 class ReadOnlyStrategy : public FilesControllerStrategy {
 public:
@@ -62,7 +64,7 @@ public:
                                        CoUtil::Scheduler& scheduler) override;
     bool ShouldOverwriteFile(const PVInfo& local, const PVInfo& remote) override;
 
-    // The root of the controller's local files tree.
+    // The root of the local files tree: the controller's second tree here.
     virtual SyncFileEntry* GetLocalTreeRoot();
     // The folder's version wins over the local file (entry: the folder's,
     // fresh: what is on disk now, may be null).
@@ -72,6 +74,8 @@ public:
     virtual void RecreateEntry(const SyncFileInfo* lookup, SyncFileEntry* entry, const ByteVector& hash);
 
 protected:
+    // The tree GetLocalTreeRoot begins; null without one.
+    SyncFileEntryTree* LocalTree() const;
     // A file only on disk goes into the local files tree.
     void RecordLocalOnlyEntry(NewEntryJobContext& context);
     // Parents before children.
