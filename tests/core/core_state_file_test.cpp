@@ -597,6 +597,7 @@ TEST_F(CoreStateFileTest, PeerIdIsKeptAcrossReloads) {
     ASSERT_TRUE(Start(file, host));
     const PeerID id = file.GetPeerId();
     EXPECT_FALSE(id == PeerID{});
+    EXPECT_EQ(id.bytes[0], 0x20);  // a first start makes a device id
     ASSERT_EQ(g_coreSettings.peer_id.length, 20u);
     EXPECT_EQ(std::memcmp(g_coreSettings.peer_id.data, id.bytes.data(), 20), 0);
     const std::string text = testsupport::ReadFile(dir / "sync.peerid");
