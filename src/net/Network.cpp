@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +22,6 @@
 #include "net/UDPSocketManager.h"
 #include "net/util/InterfaceBindings.h"
 #include "util/print/LogPrint.h"
-#include "util/time/Clocks.h"
-#include "util/time/MonotonicClock.h"
 
 namespace {
 
@@ -52,8 +49,6 @@ std::unique_ptr<UDPSocketManager> g_udp4;
 std::unique_ptr<UDPSocketManager> g_udp6;
 std::vector<std::unique_ptr<TcpListenConnections>> g_listeners;
 std::vector<std::vector<SockAddr>> g_bindGroups;
-int64_t g_startWallSeconds = 0;
-uint64_t g_startMicros = 0;
 // Pools whose connections did not go in time: kept, never freed under them.
 std::vector<std::unique_ptr<ConnectionPool>> g_unreleased;
 
@@ -141,9 +136,6 @@ namespace Net {
 
 void Start(std::shared_ptr<TransferSettings> root) {
     if (IsStarted()) return;
-    g_startWallSeconds = static_cast<int64_t>(std::time(nullptr));
-    g_startMicros = GetMonotonicMicros();
-
     BlockSigpipe();
     GetGlobals().StartThread();
     g_udp4 = std::make_unique<UDPSocketManager>(UDPSocketManager::kUdp4Name, root);
