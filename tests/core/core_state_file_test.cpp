@@ -612,6 +612,23 @@ TEST_F(CoreStateFileTest, PeerIdIsKeptAcrossReloads) {
     EXPECT_EQ(host2.device, host.device);
 }
 
+TEST_F(CoreStateFileTest, AStoredIdOfAnyKindIsKeptAsItIs) {
+    TestHost host;
+    CoreStateFile file(host);
+    ASSERT_TRUE(Start(file, host));
+    ASSERT_EQ(g_coreSettings.peer_id.length, 20u);
+    // Another kind than a device id, as an older or foreign agent stored it.
+    auto* stored = static_cast<uint8_t*>(g_coreSettings.peer_id.data);
+    for (size_t i = 0; i < 20; ++i) stored[i] = static_cast<uint8_t>(0x31 + i);
+    PeerID expected;
+    std::memcpy(expected.bytes.data(), stored, 20);
+
+    TestHost host2;
+    CoreStateFile file2(host2);
+    ASSERT_TRUE(Start(file2, host2));
+    EXPECT_EQ(file2.GetPeerId(), expected);
+}
+
 TEST_F(CoreStateFileTest, SecretsRewriteSavesAtOnce) {
     WriteGuarded(StatePath(), FullState("4.1.1.2449"));
     TestHost host;
