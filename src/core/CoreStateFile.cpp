@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/events/AsyncCoreListeners.h"
+#include "core/events/PeerID.h"
 #include "core/CoreLock.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/FolderConfig.h"
@@ -471,7 +472,7 @@ void CoreStateFile::NoteLoadStarted() {
 }
 
 void CoreStateFile::NewPeerId() {
-    RandomBytesMt(peerId_.data(), peerId_.size());
+    peerId_ = PeerID::GenerateDevicePeerID().bytes;
     SettingsLockGuard settingsLock(GetSettingsLock());
     SettingBytes& stored = g_coreSettings.peer_id;
     auto* bytes = static_cast<uint8_t*>(std::malloc(peerId_.size()));

@@ -35,6 +35,7 @@
 #include "fs/posix/LocalFS.h"
 #include "fs/storage/SqliteDb.h"
 #include "logging/Log.h"
+#include "net/Network.h"
 #include "net/util/DnsResolver.h"
 #include "util/memory/ByteVector.h"
 #include "util/memory/Memory.h"
@@ -147,6 +148,11 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     LoadState();
     // Interface changes reach the core only once it runs; the bindings come first.
     InitInterfaceBindingsFromSettings();
+    {
+        // Once per core: pools, UDP managers and the quota thread.
+        SettingsLockGuard settingsLock(GetSettingsLock());
+        Net::Start(runContext_->settings);
+    }
     networkChange_->StartMonitor();
     // Still under the core lock, so the loop's watcher sees the armed list.
     UnexpectedErrors::Init();

@@ -10,6 +10,7 @@
 #include "core/CoreState.h"
 #include "core/FileSync.h"
 #include "core/NetworkChange.h"
+#include "net/Network.h"
 #include "net/util/InterfaceBindings.h"
 
 namespace {
@@ -54,6 +55,9 @@ void SyncManager::CreateNetworkChange() {
 }
 
 void SyncManager::DestroyNetworkChange() {
+    // Outside the core lock: pool threads may take it until they end; the
+    // link stays while they may still report to it.
+    Net::Stop();
     CoreLockGuard lock;
     CoreNetLink::Remove();
     networkChange_.reset();

@@ -220,8 +220,7 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFi
         const PeerID current = folderKey->GetPeerID();
         if (storedId != nullptr && !(*storedId == current)) {
             const PeerID stored = *storedId;
-            constexpr uint8_t kClusterKind = PeerID::kClusterMemberNibble;
-            const bool bothCluster = stored.bytes[0] >> 4 == kClusterKind && current.bytes[0] >> 4 == kClusterKind;
+            const bool bothCluster = stored.IsClusterMemberKind() && current.IsClusterMemberKind();
             if (!bothCluster || !(stored.GetDevicePeerID() == current.GetDevicePeerID())) {
                 const std::string storedText = stored.ToString();
                 const std::string currentText = current.ToString();

@@ -22,6 +22,7 @@
 #include "net/ArenaByteQueue.h"
 #include "net/ConnectionPool.h"
 #include "net/QuotedConnection.h"
+#include "core/events/PeerID.h"
 #include "net/SocketPipe.h"
 #include "util/net/RatePool.h"
 #include "util/net/SockAddr.h"
@@ -30,7 +31,7 @@ class InProcPipe;
 
 class InProcPool : public ConnectionPool {
 public:
-    using Identity = std::array<uint8_t, 20>;
+    using Identity = PeerID;
     // The tunnel layer's accept for a new pair: the accepting pipe and the
     // source's identity.
     using AcceptFn = std::function<void(InProcPipe* accepting, const Identity& source)>;

@@ -1,6 +1,9 @@
 #include "net/ServiceConnection.h"
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <mutex>
 
 #include "net/EncryptHandler.h"
@@ -107,13 +110,47 @@ EncryptHandlerPipe* CreateServiceConnection(ServiceConnectRequest& request) {
 
 namespace Net {
 
+namespace {
+
+std::mutex g_serviceLock;
+std::unique_ptr<ServiceConnectionManager>& ServiceSlot() {
+    static std::unique_ptr<ServiceConnectionManager> pool;
+    return pool;
+}
+
+std::unique_ptr<ServiceConnectionManager> MakeServicePool() {
+    auto pool = std::make_unique<ServiceConnectionManager>(ServiceConnectionManager::kServicePoolName, 0);
+    pool->StartThreads();
+    return pool;
+}
+
+}  // namespace
+
 ServiceConnectionManager& GetServicePool() {
-    struct Started {
-        Started() { pool.StartThreads(); }
-        ServiceConnectionManager pool{ServiceConnectionManager::kServicePoolName, 0};
-    };
-    static Started started;
-    return started.pool;
+    std::lock_guard<std::mutex> hold(g_serviceLock);
+    std::unique_ptr<ServiceConnectionManager>& slot = ServiceSlot();
+    if (!slot) slot = MakeServicePool();
+    return *slot;
+}
+
+void StartServicePool() {
+    DestroyServicePool();
+    std::unique_ptr<ServiceConnectionManager> fresh = MakeServicePool();
+    std::lock_guard<std::mutex> hold(g_serviceLock);
+    ServiceSlot() = std::move(fresh);
+}
+
+void DestroyServicePool() {
+    std::unique_ptr<ServiceConnectionManager> gone;
+    {
+        std::lock_guard<std::mutex> hold(g_serviceLock);
+        gone = std::move(ServiceSlot());
+    }
+    if (!gone) return;
+    for (int i = 0; i < 3000 && gone->pipeCount() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Connections still open keep their pool: never freed under them.
+    if (gone->pipeCount() != 0) (void)gone.release();
 }
 
 std::vector<TCPSocketManager*> GetTcpManagers() {

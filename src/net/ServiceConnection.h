@@ -82,8 +82,13 @@ EncryptHandlerPipe* CreateServiceConnection(ServiceConnectRequest& request);
 
 namespace Net {
 
-// The service pool, made and started on first use; lives until exit.
+// The service pool, made and started on first use when the network start
+// has not made it.
 ServiceConnectionManager& GetServicePool();
+// A new started service pool in place of the old one (destroyed).
+void StartServicePool();
+// Destroys the service pool once its connections are gone.
+void DestroyServicePool();
 
 // The current list of TCP managers; the network start replaces it whole.
 // The managers outlive their place in the list (the network start stops

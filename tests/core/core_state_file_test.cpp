@@ -597,6 +597,7 @@ TEST_F(CoreStateFileTest, PeerIdIsKeptAcrossReloads) {
     ASSERT_TRUE(Start(file, host));
     const PeerID id = file.GetPeerId();
     EXPECT_FALSE(id == PeerID{});
+    EXPECT_EQ(id.bytes[0], 0x20);  // a first start makes a device id
     ASSERT_EQ(g_coreSettings.peer_id.length, 20u);
     EXPECT_EQ(std::memcmp(g_coreSettings.peer_id.data, id.bytes.data(), 20), 0);
     const std::string text = testsupport::ReadFile(dir / "sync.peerid");
@@ -609,6 +610,23 @@ TEST_F(CoreStateFileTest, PeerIdIsKeptAcrossReloads) {
     EXPECT_EQ(file2.GetPeerId(), id);
     EXPECT_EQ(testsupport::ReadFile(dir / "sync.peerid"), text);
     EXPECT_EQ(host2.device, host.device);
+}
+
+TEST_F(CoreStateFileTest, AStoredIdOfAnyKindIsKeptAsItIs) {
+    TestHost host;
+    CoreStateFile file(host);
+    ASSERT_TRUE(Start(file, host));
+    ASSERT_EQ(g_coreSettings.peer_id.length, 20u);
+    // Another kind than a device id, as an older or foreign agent stored it.
+    auto* stored = static_cast<uint8_t*>(g_coreSettings.peer_id.data);
+    for (size_t i = 0; i < 20; ++i) stored[i] = static_cast<uint8_t>(0x31 + i);
+    PeerID expected;
+    std::memcpy(expected.bytes.data(), stored, 20);
+
+    TestHost host2;
+    CoreStateFile file2(host2);
+    ASSERT_TRUE(Start(file2, host2));
+    EXPECT_EQ(file2.GetPeerId(), expected);
 }
 
 TEST_F(CoreStateFileTest, SecretsRewriteSavesAtOnce) {

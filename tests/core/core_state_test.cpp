@@ -33,6 +33,8 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/AppSecrets.h"
 #include "logging/DebugOptions.h"
+#include "net/Network.h"
+#include "net/ServiceConnection.h"
 #include "support/TestFiles.h"
 #include "util/SyncPlatformApi.h"
 #include "util/time/CoreClock.h"
@@ -761,6 +763,15 @@ protected:
     TempDir storage_{"core-state-running-"};
     std::string previousStorage_;
 };
+
+TEST_F(CoreStateRunningTest, TheNetworkIsUpWhileTheCoreRuns) {
+    EXPECT_TRUE(Net::IsStarted());
+    EXPECT_EQ(Net::CopyPools(Net::PoolList::Tcp).size(), 1u);
+    EXPECT_NE(Net::GetUdp4Manager(), nullptr);
+    SyncManager::Destroy();
+    EXPECT_FALSE(Net::IsStarted());
+    EXPECT_EQ(Net::GetUdp4Manager(), nullptr);
+}
 
 TEST_F(CoreStateRunningTest, AFailingStateFileSaveShowsTheSettingsErrorUntilASaveSucceeds) {
     BlockSaves("sync.dat");

@@ -14,7 +14,7 @@ namespace {
 
 InProcPool::Identity InProcTestIdentity(uint8_t seed) {
     InProcPool::Identity identity{};
-    for (size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<uint8_t>(seed + i);
+    for (size_t i = 0; i < identity.bytes.size(); ++i) identity.bytes[i] = static_cast<uint8_t>(seed + i);
     return identity;
 }
 
@@ -77,7 +77,7 @@ TEST_F(InProcPipeTest, ListenTable) {
     const InProcPool::Identity b = InProcTestIdentity(150);
     const SockAddr first = pool.Listen(a, false);
     EXPECT_EQ(first.family, SockAddr::kFamilyInProc);
-    EXPECT_EQ(first.port, (a[18] << 8) | a[19]);
+    EXPECT_EQ(first.port, (a.bytes[18] << 8) | a.bytes[19]);
     EXPECT_EQ(pool.Listen(a, false), first);
     const SockAddr second = pool.Listen(a, true);
     EXPECT_FALSE(second == first);

@@ -184,9 +184,9 @@ TEST_F(ServiceConnectionTest, TheInProcessRouteConnectsToItsTarget) {
     EXPECT_EQ(Net::GetInProcPool(), pool);
 
     InProcTarget target;
-    for (size_t i = 0; i < target.destination.size(); ++i) target.destination[i] = static_cast<uint8_t>(90 + i);
+    for (size_t i = 0; i < target.destination.bytes.size(); ++i) target.destination.bytes[i] = static_cast<uint8_t>(90 + i);
     InProcPool::Identity source{};
-    source.fill(7);
+    source.bytes.fill(7);
     pool->Listen(target.destination, false);
     const SockAddr from = pool->Listen(source, false);
     std::shared_ptr<TcpTestReader> acceptingReader;

@@ -218,7 +218,8 @@ void PeerIDStorage::OwnRowFirst() {
 
 bool PeerIDStorage::InCluster(const PeerID& peer) const {
     if (clusterId_.empty()) return false;
-    if (peer.IsMemberOfCluster(clusterId_)) return true;
+    // A cluster id too short to name a cluster part matches by members only.
+    if (clusterId_.size() > PeerID::kClusterPartSize && peer.IsMemberOfCluster(clusterId_)) return true;
     return members_.count(peer.GetDevicePeerID()) != 0;
 }
 

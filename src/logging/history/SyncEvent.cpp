@@ -17,7 +17,7 @@ int64_t WallNow() { return CachedWallClock.load(std::memory_order_relaxed); }
 
 std::shared_ptr<const SyncEvent::PeerHolder> MakePeer(const PeerID& id, std::string_view name) {
     auto peer = std::make_shared<SyncEvent::PeerHolder>();
-    peer->id = id.bytes;
+    peer->id = id;
     peer->name.assign(name.data(), name.size());
     return peer;
 }
@@ -60,11 +60,11 @@ void SyncEvent::ToDict(BencodedDict& out, bool peerIdAsText) const {
     if (peer) {
         BencodedDict& p = out.InsertDict("peer");
         if (peerIdAsText) {
-            const std::string text = Base32Encode(peer->id.data(), peer->id.size());
+            const std::string text = peer->id.ToBase32();
             p.InsertString("id", text.data(), static_cast<int64_t>(text.size()));
         } else {
-            p.InsertString("id", reinterpret_cast<const char*>(peer->id.data()),
-                           static_cast<int64_t>(peer->id.size()));
+            p.InsertString("id", reinterpret_cast<const char*>(peer->id.bytes.data()),
+                           static_cast<int64_t>(peer->id.bytes.size()));
         }
         p.InsertString("name", peer->name.data(), static_cast<int64_t>(peer->name.size()));
     }

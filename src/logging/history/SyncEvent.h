@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/events/PeerID.h"
+
 class BencodedDict;
-struct PeerID;
 
 struct SyncEvent {
     struct FolderHolder {
@@ -16,7 +17,7 @@ struct SyncEvent {
         std::string name;
     };
     struct PeerHolder {
-        std::array<uint8_t, 20> id{};
+        PeerID id{};
         std::string name;
     };
 

@@ -212,7 +212,7 @@ void SyncLogController::LoadHistory() {
                 // A peer without a whole id cannot be named again; drop it.
                 if (id.size() >= 20) {
                     auto peer = std::make_shared<SyncEvent::PeerHolder>();
-                    std::memcpy(peer->id.data(), id.data(), 20);
+                    std::memcpy(peer->id.bytes.data(), id.data(), 20);
                     peer->name = pd.GetStringCopy("name");
                     event.peer = std::move(peer);
                 }

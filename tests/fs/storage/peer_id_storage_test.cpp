@@ -237,7 +237,7 @@ TEST(PeerIDStorage, ClusterMembershipFollowsTheMembersAndTheClusterId) {
     sameDevice.bytes[0] = 0x30;
     sameDevice.bytes[3] = 0xEE;
     PeerID kindFour = Peer(0x60);  // kind 4 with bytes 1..9 = the cluster id's last nine
-    kindFour.bytes[0] = 0x40;
+    kindFour.bytes[0] = 0x24;
     const std::string clusterId = "CL-0123456789";
     for (size_t i = 0; i < 9; ++i) kindFour.bytes[1 + i] = static_cast<uint8_t>(clusterId[clusterId.size() - 9 + i]);
     const PeerID stranger = Peer(0x70);

@@ -1,0 +1,294 @@
+#include "net/Network.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Deadline.h"
+#include "core/errors/SyncErrors.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "net/DataPipe.h"
+#include "net/NetCoreLink.h"
+#include "net/NetPortBinding.h"
+#include "net/ServiceConnection.h"
+#include "net/TCPSocketManager.h"
+#include "net/TcpListenConnections.h"
+#include "net/TcpSocket.h"
+#include "net/TcpSocketPipe.h"
+#include "net/UDPSocketManager.h"
+#include "net/UdpSocket.h"
+#include "net/util/InterfaceBindings.h"
+
+namespace network_test {
+
+const SockAddr kLoopback4 = SockAddr::FromIPv4(0x7F000001, 0);
+
+class QuietLink : public NetCoreLink {
+public:
+    void OnBindFailed(const SockAddr&, const std::string&, int, const std::string&) override {}
+    void OnSocketBufferTooSmall(const std::string&, const std::string&) override {}
+    bool IsMessageThreadRunning() override { return true; }
+    std::shared_ptr<TransferSettings> GetRootSettings() override { return nullptr; }
+    std::shared_ptr<DnsResolver> GetDnsResolver() override { return nullptr; }
+    void PostShutdown(int32_t, const std::string&) override {}
+};
+
+// A loopback TCP port nobody listens on just now.
+uint16_t FreeTcpPort() {
+    TcpSocket probe(kLoopback4);
+    if (!probe.Socket::Listen(kLoopback4, false)) return 0;
+    return probe.GetLocalAddress().port;
+}
+
+SockAddr Loopback(uint16_t port) {
+    SockAddr address = kLoopback4;
+    address.port = port;
+    return address;
+}
+
+// A client connection to the address succeeds.
+bool Accepts(const SockAddr& address) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == -1) return false;
+    sockaddr_in native{};
+    native.sin_family = AF_INET;
+    native.sin_port = htons(address.port);
+    native.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&native), sizeof native) == 0;
+    close(fd);
+    return connected;
+}
+
+size_t ThreadCount() {
+    size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+// Waits until the pool's pipes are gone (they go on its network thread).
+void WaitNoPipes(ConnectionPool& pool) {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (pool.pipeCount() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+class NetworkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings = std::make_shared<TransferSettings>(nullptr);
+        RegisterTransferSettings(*settings);
+        previousNoIpv6 = g_coreSettings.net_disable_incoming_ipv6;
+        g_coreSettings.net_disable_incoming_ipv6 = 1;
+        Net::SetCoreLink(&link);
+        InterfaceBindings::Init("", "");
+    }
+    void TearDown() override {
+        Net::Stop();
+        InterfaceBindings::Reset();
+        Net::SetCoreLink(nullptr);
+        g_coreSettings.net_disable_incoming_ipv6 = previousNoIpv6;
+    }
+
+    QuietLink link;
+    std::shared_ptr<TransferSettings> settings;
+    uint8_t previousNoIpv6 = 0;
+};
+
+TEST_F(NetworkTest, BindItemsWithoutAUsablePortAreSkippedWithTheirReason) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<std::vector<uint16_t>> groupPorts;
+        std::vector<std::string> errors;
+    } rows[] = {
+        {"no port", "127.0.0.1", {}, {"no port"}},
+        {"port 0", "127.0.0.1:0", {}, {"invalid port value"}},
+        {"port 70000", "127.0.0.1:70000", {}, {"invalid port value"}},
+        {"port not a number", "127.0.0.1:http", {}, {"invalid port value"}},
+        {"bad item beside a good one", "127.0.0.1,127.0.0.1:5001", {{5001}}, {"no port"}},
+        {"empty items and groups", ";,127.0.0.1:5002,;;127.0.0.1:5003", {{5002}, {5003}}, {}},
+        {"two groups", "127.0.0.1:5004,127.0.0.1:5005;127.0.0.1:5006", {{5004, 5005}, {5006}}, {}},
+        {"empty", "", {}, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<Net::BindItemFailure> failures;
+        const auto groups = Net::ParseBindGroups(r.text, &failures);
+        std::vector<std::vector<uint16_t>> ports;
+        for (const auto& group : groups) {
+            ports.emplace_back();
+            for (const SockAddr& address : group) {
+                EXPECT_EQ(address.family, SockAddr::kFamilyIPv4);
+                ports.back().push_back(address.port);
+            }
+        }
+        EXPECT_EQ(ports, r.groupPorts);
+        std::vector<std::string> errors;
+        for (const auto& failure : failures) errors.push_back(failure.error);
+        EXPECT_EQ(errors, r.errors);
+    }
+}
+
+TEST_F(NetworkTest, ThreeBindGroupsListenOnThreeTcpPools) {
+    Net::Start(settings);
+    ASSERT_EQ(Net::CopyPools(Net::PoolList::Tcp).size(), 1u);
+    const uint16_t main = FreeTcpPort(), second = FreeTcpPort(), third = FreeTcpPort();
+    ASSERT_NE(main * second * third, 0);
+    settings->Set<std::string>(tsid::net_tcp_multiport_bind, "127.0.0.1:" + std::to_string(second) +
+                                                                 ";127.0.0.1,127.0.0.1:" + std::to_string(third));
+    SockAddr ipv6 = SockAddr::MakeAny(true);
+    ipv6.port = main;
+    ASSERT_TRUE(Net::SetTcpListenPort(Loopback(main), ipv6, *settings));
+
+    const std::vector<TCPSocketManager*> pools = Net::CopyPools(Net::PoolList::Tcp);
+    ASSERT_EQ(pools.size(), 3u);
+    for (size_t i = 0; i < pools.size(); ++i) EXPECT_EQ(pools[i]->index(), i);
+    EXPECT_EQ(settings->Get<int>(tsid::net_tcp_threads), 3);
+    EXPECT_EQ(Net::GetBindGroups().size(), 3u);
+    EXPECT_EQ(Net::GetTcpManagers(), pools);
+    // HTTP uses the TCP pools while net.http.threads is 0.
+    EXPECT_EQ(Net::CopyPools(Net::PoolList::Http), pools);
+    for (uint16_t port : {main, second, third}) EXPECT_TRUE(Accepts(Loopback(port))) << port;
+}
+
+TEST_F(NetworkTest, FailedListenIsAFailureWithoutFallback) {
+    Net::Start(settings);
+    const uint16_t main = FreeTcpPort(), extra = FreeTcpPort();
+    TcpSocket holder(Loopback(extra));
+    ASSERT_TRUE(holder.Socket::Listen(Loopback(extra), false));
+    settings->Set<std::string>(tsid::net_tcp_multiport_bind, "127.0.0.1:" + std::to_string(extra));
+    SockAddr ipv6 = SockAddr::MakeAny(true);
+    ipv6.port = main;
+    EXPECT_FALSE(Net::SetTcpListenPort(Loopback(main), ipv6, *settings));
+
+    // Through the port binding the busy extra group fails the bind as well.
+    NetPortBinding binding(settings);
+    EXPECT_FALSE(binding.BindAll(kLoopback4, SockAddr::MakeAny(true), main));
+    EXPECT_EQ(binding.GetBoundPort(), 0);
+}
+
+TEST_F(NetworkTest, HttpPoolsOfTheirOwnStartAt128) {
+    Net::Start(settings);
+    settings->Set<int>(tsid::net_http_threads, 2);
+    const uint16_t main = FreeTcpPort();
+    ASSERT_TRUE(Net::SetTcpListenPort(Loopback(main), SockAddr::MakeAny(true), *settings));
+    const auto http = Net::CopyPools(Net::PoolList::Http);
+    ASSERT_EQ(http.size(), 2u);
+    EXPECT_EQ(http[0]->index(), 128);
+    EXPECT_EQ(http[1]->index(), 129);
+
+    settings->Set<int>(tsid::net_http_threads, 0);
+    ASSERT_TRUE(Net::SetTcpListenPort(Loopback(main), SockAddr::MakeAny(true), *settings));
+    EXPECT_EQ(Net::CopyPools(Net::PoolList::Http), Net::CopyPools(Net::PoolList::Tcp));
+}
+
+TEST_F(NetworkTest, StartsAndStopsTwiceJoiningEveryPoolThread) {
+    const size_t before = ThreadCount();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Net::Start(settings);
+        Net::Start(settings);  // a second start while running does nothing
+        EXPECT_TRUE(Net::IsStarted());
+        EXPECT_EQ(Net::CopyPools(Net::PoolList::Tcp).size(), 1u);
+        ASSERT_NE(Net::GetUdp4Manager(), nullptr);
+        EXPECT_EQ(Net::GetUdp6Manager(), nullptr);  // net.disable_incoming_ipv6
+        const uint16_t port = FreeTcpPort();
+        ASSERT_TRUE(Net::SetTcpListenPort(Loopback(port), SockAddr::MakeAny(true), *settings));
+        EXPECT_TRUE(Accepts(Loopback(port)));
+        EXPECT_GT(ThreadCount(), before);
+        Net::Stop();
+        EXPECT_FALSE(Net::IsStarted());
+        EXPECT_TRUE(Net::CopyPools(Net::PoolList::Tcp).empty());
+        EXPECT_EQ(Net::GetUdp4Manager(), nullptr);
+        EXPECT_EQ(ThreadCount(), before);
+        EXPECT_FALSE(Accepts(Loopback(port)));
+    }
+}
+
+TEST_F(NetworkTest, StartMakesAnIpv6ManagerUnlessIncomingIpv6IsOff) {
+    g_coreSettings.net_disable_incoming_ipv6 = 0;
+    Net::Start(settings);
+    ASSERT_NE(Net::GetUdp6Manager(), nullptr);
+    EXPECT_EQ(Net::GetUdp6Manager()->name(), "UDP6");
+    EXPECT_EQ(Net::GetUdp4Manager()->name(), "UDP4");
+}
+
+// ---- the UDP managers in their first form
+
+class UdpManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings = std::make_shared<TransferSettings>(nullptr);
+        RegisterTransferSettings(*settings);
+    }
+    std::shared_ptr<TransferSettings> settings;
+};
+
+TEST_F(UdpManagerTest, ListenTakesThePortAndRefusesOneAlreadyTaken) {
+    UDPSocketManager manager("UDP4", settings);
+    EXPECT_EQ(manager.GetPort(), -1);
+    uint16_t port = 0;
+    {
+        WrappedUdpSocket probe(kLoopback4, false, *settings);
+        ASSERT_NE(probe.fd(), -1);
+        port = probe.GetLocalAddress().port;
+    }
+
+    ASSERT_EQ(manager.Listen(Loopback(port)), 0);
+    EXPECT_EQ(manager.GetPort(), port);
+    EXPECT_TRUE(manager.inLoop());
+
+    // Another program's socket on the port (no port reuse) makes Listen fail.
+    UDPSocketManager other("UDP4", settings);
+    WrappedUdpSocket holder(kLoopback4, false, *settings);
+    ASSERT_NE(holder.fd(), -1);
+    EXPECT_EQ(other.Listen(holder.GetLocalAddress()), -1);
+    EXPECT_EQ(other.GetPort(), -1);
+
+    EXPECT_TRUE(manager.Stop());
+    EXPECT_EQ(manager.GetPort(), -1);
+}
+
+class UdpManagerPipeTest : public UdpManagerTest, public ::testing::WithParamInterface<TRANSPORT> {};
+
+TEST_P(UdpManagerPipeTest, StreamPipesFailAsDisabledOnStackSetUp) {
+    UDPSocketManager manager("UDP4", settings);
+    SockAddr peer;
+    {
+        WrappedUdpSocket probe(kLoopback4, false, *settings);
+        ASSERT_NE(probe.fd(), -1);
+        peer = probe.GetLocalAddress();
+    }
+    ASSERT_EQ(manager.Listen(peer), 0);
+
+    DataPipe* pipe = manager.CreatePipe(GetParam(), peer);
+    ASSERT_NE(pipe, nullptr);
+    std::shared_ptr<DataPipe> held = DataPipe::MakeShared(pipe);
+    manager.QueueNT([pipe] { pipe->StackInitialized(); });
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (pipe->state() < DataPipe::kError && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GE(pipe->state(), DataPipe::kError);
+    EXPECT_EQ(pipe->error().code(), SE_NET_PROTOCOL_DISABLED);
+    held.reset();
+    WaitNoPipes(manager);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UdpManagerPipeTest, ::testing::Values(uTP, uTP2, uTP3));
+
+}  // namespace network_test
