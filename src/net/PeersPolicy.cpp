@@ -1,33 +1,11 @@
 #include "net/PeersPolicy.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
 #include "util/bencode/bencoding.h"
-#include "util/codec/Base64.h"
-#include "util/codec/TextCodecs.h"
 
 namespace {
-
-// stand-in until PeerID::FromString exists: 40 hex digits, else the first
-// 20 bytes of the lenient base32 decoding.
-PeerID PeersPolicyIdFromText(std::string_view text) {
-    PeerID id;
-    const bool hex = text.size() == 40 && std::all_of(text.begin(), text.end(), [](char c) {
-                         return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-                     });
-    if (hex) {
-        const std::string copy(text);
-        HexDecode(id.bytes.data(), copy.c_str(), copy.size(), true);
-        return id;
-    }
-    const ByteVector decoded = Base32Decode(text.data(), text.size());
-    std::memcpy(id.bytes.data(), decoded.data(), std::min<size_t>(decoded.size(), id.bytes.size()));
-    return id;
-}
 
 const BencodedList* PeersPolicyList(const BencEntity* e) {
     return e != nullptr && e->GetType() == BENC_LIST ? static_cast<const BencodedList*>(e) : nullptr;
@@ -49,7 +27,7 @@ bool PeersPolicy::UpdateNetworkPolicy(const BencodedDict* peers) {
     if (const BencodedList* connections = PeersPolicyList(peers->Get("connections"))) {
         for (const BencEntity& e : *connections) {
             const std::string_view text = PeersPolicyText(e);
-            if (!text.empty()) map.emplace(PeersPolicyIdFromText(text), kNoPriority);
+            if (!text.empty()) map.emplace(PeerID::FromString(text), kNoPriority);
         }
     }
     const BencodedList* priority = PeersPolicyList(peers->Get("priority"));
@@ -64,7 +42,7 @@ bool PeersPolicy::UpdateNetworkPolicy(const BencodedDict* peers) {
             if (text.empty()) continue;
             maxLevel_ = std::max(maxLevel_, level);
             // The first occurrence wins; "connections" entries keep -1.
-            map.emplace(PeersPolicyIdFromText(text), level);
+            map.emplace(PeerID::FromString(text), level);
         }
         ++level;
     }
@@ -77,7 +55,7 @@ bool PeersPolicy::SetAllowedPeers(const std::vector<std::string>& peerIds) {
     PeerMap map;
     for (const std::string& text : peerIds) {
         if (text.empty()) continue;
-        map.emplace(PeersPolicyIdFromText(text), 0);
+        map.emplace(PeerID::FromString(text), 0);
     }
     if (!map.empty()) maxLevel_ = std::max(maxLevel_, 0);
     return SetLayer(kAllowedPeersLayer, std::move(map));
