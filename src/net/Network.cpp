@@ -45,8 +45,8 @@ struct PoolListState {
 std::mutex g_listsLock;
 PoolListState g_tcp{Net::kTcpPoolBase, {}, false};
 PoolListState g_http{Net::kHttpPoolBase, {}, true};
-std::unique_ptr<UDPSocketManager> g_udp4;
-std::unique_ptr<UDPSocketManager> g_udp6;
+std::unique_ptr<UDPSocketManager> g_udp4Manager;
+std::unique_ptr<UDPSocketManager> g_udp6Manager;
 std::vector<std::unique_ptr<TcpListenConnections>> g_listeners;
 std::vector<std::vector<SockAddr>> g_bindGroups;
 // Pools whose connections did not go in time: kept, never freed under them.
@@ -138,10 +138,10 @@ void Start(std::shared_ptr<TransferSettings> root) {
     if (IsStarted()) return;
     BlockSigpipe();
     GetGlobals().StartThread();
-    g_udp4 = std::make_unique<UDPSocketManager>(UDPSocketManager::kUdp4Name, root);
+    g_udp4Manager = std::make_unique<UDPSocketManager>(UDPSocketManager::kUdp4Name, root);
     if (!g_coreSettings.net_disable_incoming_ipv6)
-        g_udp6 = std::make_unique<UDPSocketManager>(UDPSocketManager::kUdp6Name, root);
-    SetUdpManagers(g_udp4.get(), g_udp6.get());
+        g_udp6Manager = std::make_unique<UDPSocketManager>(UDPSocketManager::kUdp6Name, root);
+    SetUdpManagers(g_udp4Manager.get(), g_udp6Manager.get());
 
     {
         std::lock_guard<std::mutex> hold(g_listsLock);
@@ -174,8 +174,8 @@ void Stop() {
         tcp.pop_back();
     }
     SetUdpManagers(nullptr, nullptr);
-    Retire(std::move(g_udp6));
-    Retire(std::move(g_udp4));
+    Retire(std::move(g_udp6Manager));
+    Retire(std::move(g_udp4Manager));
     DestroyServicePool();
     GetGlobals().StopThread();
 }
