@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "MsgSockTestChain.h"
 #include "NetTestStream.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
@@ -33,6 +34,7 @@
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
 #include "util/time/CachedClock.h"
+#include "util/time/MonotonicClock.h"
 
 namespace tracker_server_test {
 
@@ -501,6 +503,117 @@ TEST_F(TrackerServerTest, ABetterSlotThatAnswersReplacesTheWorseOne) {
     EXPECT_TRUE(FakeTracker::SeesEnd(fd4));
     EXPECT_EQ(server->GetActiveTransport(), TCP);
     EXPECT_EQ(server->GetActiveAddressFamily(), SockAddr::kFamilyIPv6);
+}
+
+// Every slot over a feeder the test drives: the test thread plays the
+// pool's network thread too, so slots come up, answer and end when it says.
+class FedServer final : public Tracker::Server {
+public:
+    FedServer(ConnectionPool& pool, IListener* listener)
+        : Server(nullptr, SockAddr::Parse("10.0.0.1:4000"), SockAddr::Parse("[fd00::1]:4000"), listener, 300),
+          pool_(pool) {}
+    std::array<MsgSockTestFeeder*, kSlotCount> feeders{};
+    std::vector<int> unused;
+
+protected:
+    std::shared_ptr<SyncMessageSocket> OpenConnection(const SockAddr&, int slot, Attempt* attempt) override {
+        *attempt = Attempt::kMade;
+        auto* feeder = new MsgSockTestFeeder(&pool_);
+        auto* socket = new SyncMessageSocket(&pool_, this, 30);
+        socket->BindWithNextMT(feeder);
+        feeders[slot] = feeder;
+        return std::static_pointer_cast<SyncMessageSocket>(DataPipe::MakeShared(socket));
+    }
+    void OnConnectionUnused(SyncMessageSocket* socket) override {
+        for (int s = 0; s < kSlotCount; ++s)
+            if (HasConnection(s) && feeders[s] != nullptr && feeders[s]->upper() == socket) unused.push_back(s);
+    }
+
+private:
+    ConnectionPool& pool_;
+};
+
+class TrackerServerSlotsTest : public TrackerServerTest {
+protected:
+    void SetUp() override {
+        TrackerServerTest::SetUp();
+        fed = std::make_shared<FedServer>(pool, &recorder);
+        fed->Start();
+        Turn();
+    }
+    void TearDown() override {
+        fed.reset();
+        for (int i = 0; i < 50 && pool.pipeCount() != 0; ++i) Turn();
+        EXPECT_EQ(pool.pipeCount(), 0);
+        TrackerServerTest::TearDown();
+    }
+    // One turn of the network thread, then of the core thread.
+    void Turn() {
+        pool.RunOnce();
+        core.Pump();
+    }
+    void Up(int slot) {
+        fed->feeders[slot]->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
+        Turn();
+    }
+    void Answer(int slot) {
+        fed->feeders[slot]->Feed(std::string("\0\0\0\x08" "d1:pi1ee", 4 + 8));
+        Turn();
+    }
+
+    const int64_t start = static_cast<int64_t>(GetMonotonicMicros() / 1000000);
+    ConnectionPool pool{"fed", 1, false, start};
+    std::shared_ptr<FedServer> fed;
+};
+
+// uTP over IPv4 comes up after TCP over IPv4 and answers after it: it takes
+// over and every worse connection is closed as unused. When it ends without
+// an error code, it fails as closed by the tracker, and with nothing better
+// left the server fails.
+TEST_F(TrackerServerSlotsTest, TheBestAnsweringSlotClosesTheOthersAndItsEndFailsTheServer) {
+    using S = Tracker::Server;
+    for (int s = 0; s < 4; ++s) EXPECT_EQ(fed->slot(s).status, S::kSlotConnecting);
+    Up(3);
+    Up(0);
+    EXPECT_EQ(recorder.states,
+              (std::vector<std::pair<S::State, int>>{{S::kConnecting, 4}, {S::kConnected, 3}, {S::kConnected, 0}}));
+    EXPECT_EQ(fed->currentSlot(), 0);
+    EXPECT_EQ(fed->GetActiveTransport(), uTP);
+
+    Answer(3);
+    EXPECT_EQ(fed->functionalSlot(), 3);
+    EXPECT_TRUE(fed->unused.empty());
+    Answer(0);
+    EXPECT_EQ(fed->functionalSlot(), 0);
+    EXPECT_EQ(fed->unused, (std::vector<int>{1, 2, 3}));
+    for (int s = 1; s < 4; ++s) {
+        EXPECT_FALSE(fed->HasConnection(s)) << s;
+        EXPECT_EQ(fed->slot(s).status, S::kSlotNone) << s;
+    }
+    EXPECT_EQ(fed->GetActiveAddressFamily(), SockAddr::kFamilyIPv4);
+
+    fed->feeders[0]->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError());
+    Turn();
+    EXPECT_EQ(fed->slot(0).status, S::kSlotFailed);
+    EXPECT_EQ(fed->slot(0).error, SE_TRACKER_CONNECTION_CLOSED);
+    EXPECT_EQ(fed->slot(0).errorText, "Tracker connection is closed by server");
+    EXPECT_EQ(fed->currentSlot(), S::kNoSlot);
+    EXPECT_EQ(fed->functionalSlot(), S::kNoSlot);
+    EXPECT_EQ(recorder.states.back(), std::make_pair(S::kFailed, 4));
+}
+
+// The server fails only when every slot up to the one that was in use has
+// failed; while a better slot may still come up it stays connecting.
+TEST_F(TrackerServerSlotsTest, AnEndedSlotLeavesTheServerConnectingWhileABetterOneMayComeUp) {
+    using S = Tracker::Server;
+    Up(3);
+    ASSERT_EQ(fed->state(), S::kConnected);
+    fed->feeders[3]->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError(SE_NET_TCP_ERROR, "test", "reset"));
+    Turn();
+    EXPECT_EQ(fed->slot(3).error, SE_NET_TCP_ERROR);
+    EXPECT_EQ(fed->slot(3).errorText, "reset");
+    EXPECT_EQ(fed->state(), S::kConnecting);
+    EXPECT_EQ(recorder.states.back(), std::make_pair(S::kConnecting, 4));
 }
 
 }  // namespace tracker_server_test
