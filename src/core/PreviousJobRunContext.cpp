@@ -16,6 +16,7 @@
 #include "fs/posix/LocalFS.h"
 #include "fs/storage/SqliteDb.h"
 #include "fs/storage/SyncDb.h"
+#include "fs/tree/LentAllocator.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/memory/ByteVector.h"
 #include "util/bencode/bencstream.h"
@@ -77,9 +78,14 @@ PreviousJobRunContext::PreviousJobRunContext(std::unique_ptr<SyncFileEntryTree> 
     : previousRunTree(std::move(tree)) {}
 
 PreviousJobRunContext::~PreviousJobRunContext() {
-    // Entries first: the tree shares the main tree's allocator.
-    previousRunTree.reset();
+    DropTree();
     previousRunDb.reset();
+}
+
+void PreviousJobRunContext::DropTree() {
+    // Its entries go back to the main tree's allocator, which lives on.
+    if (previousRunTree) previousRunTree->DestroyChildren(&previousRunTree->Root());
+    previousRunTree.reset();
 }
 
 bool PreviousJobRunContext::Initialize() {
@@ -161,10 +167,10 @@ bool PreviousJobRunContext::ReadFiles(SyncFileEntryTree& mainTree) {
     if (!previousRunDb || controller == nullptr || !controller->GetSettings()) return false;
     const ByteVector name = controller->LogName();
     const TransferSettings& settings = *controller->GetSettings();
-    previousRunTree.reset();
+    DropTree();
     previousRunTree = std::make_unique<SyncFileEntryTree>(controller->GetShareContextShared(),
                                                           controller->GetSettings(), controller->GetDelimiter(),
-                                                          mainTree.GetAllocatorShared());
+                                                          std::make_shared<LentAllocator>(mainTree.GetAllocatorShared()));
     int32_t preloadMode = settings.Get<int>(tsid::db_preload_on_startup_mode);
     if (preloadMode < 0 || preloadMode > 2) preloadMode = 0;
     previousRunDb->OpenFilesDb(settings, preloadMode);

@@ -59,6 +59,9 @@ public:
     SyncDb* GetDatabase() const { return previousRunDb.get(); }
 
 private:
+    // The tree and its entries, whose blocks the main tree reuses.
+    void DropTree();
+
     SyncFilesController* controller = nullptr;
     std::unique_ptr<SyncDb> previousRunDb;
     BencEntity previousRunFc;

@@ -12,30 +12,12 @@
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
-#include "fs/tree/BaseAllocator.h"
+#include "fs/tree/LentAllocator.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/FileInfo.h"
 #include "util/print/LogPrint.h"
 
 namespace atomic_storage {
-
-// Blocks of the main tree's allocator, lent through a second object: a tree
-// stops its own allocator's frees when it goes, and the main tree lives on
-// after this strategy.
-class BorrowedAllocator final : public BaseAllocator {
-public:
-    explicit BorrowedAllocator(std::shared_ptr<BaseAllocator> lender) : lender_(std::move(lender)) {}
-    void* Alloc(size_t size) override { return lender_->Alloc(size); }
-    void* Realloc(void* p, size_t size) override { return lender_->Realloc(p, size); }
-    void Free(void* p) override { lender_->Free(p); }
-    size_t GetAllocatedSize(const void* p) const override { return lender_->GetAllocatedSize(p); }
-    size_t GetMaxBlockSize() const override { return lender_->GetMaxBlockSize(); }
-    size_t GetBlockGranularity() const override { return lender_->GetBlockGranularity(); }
-    size_t GetControlBlockSize() const override { return lender_->GetControlBlockSize(); }
-
-private:
-    std::shared_ptr<BaseAllocator> lender_;
-};
 
 const char* const kAtomicSource = QS_ASSERT_SOURCE("fs/strategy/AtomicStorageStrategy");
 constexpr int kLineNoLocalTree = 76;
@@ -59,7 +41,7 @@ bool WriteFileAttributes(SyncFilesController* fc) {
 AtomicStorageStrategy::AtomicStorageStrategy(SyncFilesController* fc) : ReadOnlyStrategy(fc) {
     SyncFileEntryTree* main = fc->GetTree();
     std::shared_ptr<BaseAllocator> blocks;
-    if (main != nullptr) blocks = std::make_shared<atomic_storage::BorrowedAllocator>(main->GetAllocatorShared());
+    if (main != nullptr) blocks = std::make_shared<LentAllocator>(main->GetAllocatorShared());
     localFilesTree = std::make_unique<SyncFileEntryTree>(fc->GetShareContextShared(), fc->GetSettings(),
                                                          fc->GetDelimiter(), std::move(blocks));
     const std::string& root = fc->GetTransferPath();

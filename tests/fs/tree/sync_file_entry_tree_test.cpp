@@ -10,6 +10,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileEntryRootRecord.h"
 #include "fs/tree/FileEntryArray.h"
+#include "fs/tree/LentAllocator.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/tree/SyncTreeMemAllocator.h"
 #include "fs/tree/TreeFixture.h"
@@ -64,6 +65,20 @@ TEST(SyncFileEntryTree, AGivenAllocatorIgnoresFreesAfterTheTree) {
     const uint64_t freed = allocator->GetFreedSize();
     allocator->Free(block);
     EXPECT_EQ(allocator->GetFreedSize(), freed);
+}
+
+TEST(SyncFileEntryTree, ATreeOnALentAllocatorLeavesTheLenderFreeing) {
+    auto allocator = std::make_shared<MemAllocator<1024u, 8u>>(4096);
+    void* block = allocator->Alloc(40);
+    {
+        Tree borrower("/srv/f", std::make_shared<LentAllocator>(allocator));
+        F* a = borrower.Add(&borrower.root(), "a");
+        borrower.Add(a, "b");
+        borrower.tree->DestroyChildren(&borrower.root());
+    }
+    const uint64_t freed = allocator->GetFreedSize();
+    allocator->Free(block);
+    EXPECT_GT(allocator->GetFreedSize(), freed);
 }
 
 TEST(SyncFileEntryTree, NewEntriesMarkTheirAncestors) {
