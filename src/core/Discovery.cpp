@@ -540,7 +540,7 @@ bool Discovery::IsOutgoingConnectionCheckAllowed(TunnelCheckConnection* check, c
 }
 
 void Discovery::PeerDisallowed(const PeerID& id, TunnelCheckConnection* check) {
-    if (check != nullptr) check->CloseWithError(DataPipeError(SE_NET_PEER_DISALLOWED, std::string(), std::string()));
+    if (check != nullptr) check->CloseWithError(DataPipeError(SE_NET_PEER_DISALLOWED));
     // A copy: expiring must not race the table entry.
     const DiscoveryPeerRef peer = LookupPeer(id);
     if (peer) peer->Expire();
