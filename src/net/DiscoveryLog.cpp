@@ -68,8 +68,11 @@ void DiscoveryLog::ClearFailure(const SockAddr& address, TRANSPORT transport) {
 }
 
 void DiscoveryLog::LogIncomingTunnel(const DataPipe& tunnel) {
-    const SockAddr address = tunnel.info() ? tunnel.info()->remote().GetOrEmpty() : SockAddr::MakeNone();
-    const TRANSPORT transport = tunnel.GetTransport();
+    LogIncomingTunnel(tunnel.info() ? tunnel.info()->remote().GetOrEmpty() : SockAddr::MakeNone(),
+                      tunnel.GetTransport());
+}
+
+void DiscoveryLog::LogIncomingTunnel(const SockAddr& address, TRANSPORT transport) {
     Entry& entry = entries_[address];
     entry.records[RecordKey(transport, kIncoming)] = Record{DiscoveryLogNow(), SE_NO_ERROR, {}};
     entry.sources |= kSourceIncoming;

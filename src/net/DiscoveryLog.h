@@ -59,6 +59,7 @@ public:
     // record and the incoming source. A new TCP connection from a host
     // supersedes the ones logged from its earlier source ports.
     void LogIncomingTunnel(const DataPipe& tunnel);
+    void LogIncomingTunnel(const SockAddr& remote, TRANSPORT transport);
 
     // Writes every entry into `out`, keyed by the address text, merging with
     // what `out` already holds. The active pipe, when given, marks the record
