@@ -198,6 +198,10 @@ TEST_F(NetworkTest, HttpPoolsOfTheirOwnStartAt128) {
 }
 
 TEST_F(NetworkTest, StartsAndStopsTwiceJoiningEveryPoolThread) {
+    // A first round lets runtime helpers (a sanitizer's own thread) appear
+    // before the count is taken.
+    Net::Start(settings);
+    Net::Stop();
     const size_t before = ThreadCount();
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
