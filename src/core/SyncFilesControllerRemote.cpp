@@ -14,6 +14,7 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerTasks.h"
 #include "core/SyncIgnoreList.h"
+#include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/VerifyFileSignatureMessage.h"
 #include "core/settings/TransferSettings.h"
