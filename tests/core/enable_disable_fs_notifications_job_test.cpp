@@ -18,6 +18,7 @@
 #include "core/EnableDisableFSNotificationsJob.h"
 #include "core/FolderCluster.h"
 #include "core/RunContext.h"
+#include "core/RecordingFolderWatch.h"
 #include "core/RunningCoreFixture.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFolderScanner.h"
@@ -36,39 +37,6 @@ namespace enable_disable_fs_notifications_job_test {
 
 using testsupport::TempDir;
 
-class SwitchNotify final : public SyncFolderNotify {
-public:
-    using SyncFolderNotify::SyncFolderNotify;
-    void AddPath(const std::string& path, bool) override { Add("+" + path); }
-    void RemovePath(const std::string& path) override { Add("-" + path); }
-    bool IsWatching(const std::string&) override { return false; }
-    int32_t SetConvert83Names(bool) override { return 0; }
-    void Update() override {}
-    std::vector<std::string> Ops() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return ops_;
-    }
-
-private:
-    void Add(std::string op) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ops_.push_back(std::move(op));
-    }
-    std::mutex mutex_;
-    std::vector<std::string> ops_;
-};
-
-SwitchNotify* g_switchNotify = nullptr;
-
-class SwitchBridge final : public FSBridgeImpl {
-public:
-    SwitchBridge() : FSBridgeImpl(std::string(), FSBridgeParams{}) {}
-    std::unique_ptr<SyncFolderNotify> CreateFolderNotify(SyncFolderNotifyCallback* callback, bool) const override {
-        auto notify = std::make_unique<SwitchNotify>(callback);
-        g_switchNotify = notify.get();
-        return notify;
-    }
-};
 
 // Holds the switching jobs back when asked, so a test runs them step by step.
 class SwitchController final : public SyncFilesController {
@@ -101,10 +69,10 @@ class NotificationSwitchingTest : public RunningCoreFixture<SwitchController> {
 protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
-        g_switchNotify = nullptr;
+        coretest::LastRecordingWatch() = nullptr;
         holder_ = std::make_shared<SyncFolderScannerHolder>(
             TransferSettings::CreateChild(*rootSettings_),
-            [](int32_t) -> std::shared_ptr<FSBridgeImplBase> { return std::make_shared<SwitchBridge>(); });
+            [](int32_t) -> std::shared_ptr<FSBridgeImplBase> { return std::make_shared<coretest::RecordingWatchBridge>(); });
         StartCore([this](RunContext& context) { context.scannerHolder = holder_; });
     }
     void TearDown() override {
@@ -173,7 +141,7 @@ protected:
         return waiting;
     }
     std::vector<std::string> NotifierOps() const {
-        return g_switchNotify ? g_switchNotify->Ops() : std::vector<std::string>();
+        return coretest::LastRecordingWatch() ? coretest::LastRecordingWatch()->Ops() : std::vector<std::string>();
     }
 
     TempDir dir_{"fc_switch"};

@@ -33,45 +33,13 @@
 #include "support/TestFiles.h"
 #include "util/threads/PosixThread.h"
 #include "core/FolderParams.h"
+#include "core/RecordingFolderWatch.h"
 
 namespace {
 
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 
-class WatchFakeNotify final : public SyncFolderNotify {
-public:
-    using SyncFolderNotify::SyncFolderNotify;
-    void AddPath(const std::string& path, bool recursive) override { Add("+" + path + (recursive ? " r" : "")); }
-    void RemovePath(const std::string& path) override { Add("-" + path); }
-    bool IsWatching(const std::string&) override { return false; }
-    int32_t SetConvert83Names(bool) override { return 0; }
-    void Update() override {}
-    std::vector<std::string> Ops() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return ops_;
-    }
-
-private:
-    void Add(std::string op) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ops_.push_back(std::move(op));
-    }
-    std::mutex mutex_;
-    std::vector<std::string> ops_;
-};
-
-WatchFakeNotify* g_watchNotify = nullptr;
-
-class WatchFakeBridge final : public FSBridgeImpl {
-public:
-    WatchFakeBridge() : FSBridgeImpl(std::string(), FSBridgeParams{}) {}
-    std::unique_ptr<SyncFolderNotify> CreateFolderNotify(SyncFolderNotifyCallback* callback, bool) const override {
-        auto notify = std::make_unique<WatchFakeNotify>(callback);
-        g_watchNotify = notify.get();
-        return notify;
-    }
-};
 
 class WatchErrors final : public ErrorHandler {
 public:
@@ -110,10 +78,10 @@ class FcWatchTest : public RunningCoreFixture<WatchController> {
 protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
-        g_watchNotify = nullptr;
+        coretest::LastRecordingWatch() = nullptr;
         holder_ = std::make_shared<SyncFolderScannerHolder>(
             TransferSettings::CreateChild(*rootSettings_),
-            [](int32_t) -> std::shared_ptr<FSBridgeImplBase> { return std::make_shared<WatchFakeBridge>(); });
+            [](int32_t) -> std::shared_ptr<FSBridgeImplBase> { return std::make_shared<coretest::RecordingWatchBridge>(); });
         StartCore([this](RunContext& context) { context.scannerHolder = holder_; });
     }
     void TearDown() override {
@@ -140,7 +108,7 @@ protected:
         EXPECT_TRUE(WaitTicking([&] { return ControllerInitialized(c); }));
         return c;
     }
-    std::vector<std::string> NotifierOps() const { return g_watchNotify ? g_watchNotify->Ops() : std::vector<std::string>(); }
+    std::vector<std::string> NotifierOps() const { return coretest::LastRecordingWatch() ? coretest::LastRecordingWatch()->Ops() : std::vector<std::string>(); }
 
     TempDir dir_{"fc_watch"};
     std::shared_ptr<SyncFolderScannerHolder> holder_;

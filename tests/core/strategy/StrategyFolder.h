@@ -75,6 +75,18 @@ public:
     std::vector<std::shared_ptr<BaseTransferError>> errors;
 };
 
+// What a loaded folder's controller has before its strategy: its path, its
+// trees with the root entry carrying the folder's path, the change list and
+// the listener.
+inline void PrepareStrategyController(SyncFilesController& fc, const std::string& root,
+                                      FilesControllerListener* listener) {
+    fc.SetPath(root);
+    fc.CreateTrees();
+    FileEntryExtra(&fc.GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
+    fc.GetTree()->ActivateChangeList();
+    fc.SetListener(listener);
+}
+
 struct StrategyFolderOptions {
     bool readWrite = true;
     bool selective = false;
@@ -103,13 +115,7 @@ struct StrategyFolder {
         ctx->SetKeyAndSettings(key, settings);
         ctx->clusterRole = options.role;
         fc = SyncFilesController::Create(settings, ctx, options.kind);
-        fc->SetPath(dir.path());
-        fc->CreateTrees();
-        // The root entry carries the folder's path, as the loaded tree does.
-        const std::string& root = dir.path();
-        FileEntryExtra(&fc->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
-        fc->GetTree()->ActivateChangeList();
-        fc->SetListener(&listener);
+        PrepareStrategyController(*fc, dir.path(), &listener);
         AddTransferParams params;
         fc->InstallStrategy(FilesControllerStrategy::Create(fc.get(), params, options.onDemand, errors));
     }

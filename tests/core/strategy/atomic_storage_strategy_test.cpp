@@ -62,12 +62,7 @@ struct AtomicFolder {
                                settings);
         fc = std::make_shared<AtomicController>(settings, ctx);
         fc->SetTransferPath(dir.path());
-        fc->SetPath(dir.path());
-        fc->CreateTrees();
-        const std::string& root = dir.path();
-        FileEntryExtra(&fc->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
-        fc->GetTree()->ActivateChangeList();
-        fc->SetListener(&listener);
+        strategy_test::PrepareStrategyController(*fc, dir.path(), &listener);
         AddTransferParams params;
         params.atomicStorage = true;
         fc->InstallStrategy(FilesControllerStrategy::Create(fc.get(), params, false, errors));

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/strategy/StrategyFolder.h"
 #include "core/BaseEntryJob.h"
 #include "core/BaseTransfer.h"
 #include "core/ErrorHandler.h"
@@ -132,16 +133,6 @@ public:
     TransferSize size;
 };
 
-class ErrorSink final : public ErrorHandler {
-public:
-    void AddError(const std::shared_ptr<BaseTransferError>& error) override { errors.push_back(error); }
-    void ResetError(ErrorScope, SYNC_ERROR) override {}
-    void ResetErrorsScope(ErrorScope) override {}
-    void RemoveErrorsIf(const ErrorPredicate&) override {}
-    SYNC_ERROR GetScopeErrorCode(ErrorScope) const override { return 0; }
-
-    std::vector<std::shared_ptr<BaseTransferError>> errors;
-};
 
 BencodedDict PolicyDict(const std::string& pinning, int64_t limit) {
     BencEntity value = BencJson::FromJson(R"({"pinning": [)" + pinning +
@@ -170,7 +161,7 @@ struct OnDemandFolder {
     std::shared_ptr<TransferSettings> settings;
     std::shared_ptr<ShareContext> ctx = std::make_shared<ShareContext>();
     std::shared_ptr<OnDemandController> fc;
-    std::shared_ptr<ErrorSink> errors = std::make_shared<ErrorSink>();
+    std::shared_ptr<strategy_test::StrategyErrorSink> errors = std::make_shared<strategy_test::StrategyErrorSink>();
     SizeListener listener;
     // Every volume made, newest last.
     std::vector<std::weak_ptr<DoubleVolume>> volumes;
@@ -183,12 +174,7 @@ struct OnDemandFolder {
         if (!options.readWrite) key = key->CreateReadOnlyCopy();
         ctx->SetKeyAndSettings(key, settings);
         fc = std::make_shared<OnDemandController>(settings, ctx);
-        fc->SetPath(dir.path());
-        fc->CreateTrees();
-        const std::string& root = dir.path();
-        FileEntryExtra(&fc->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
-        fc->GetTree()->ActivateChangeList();
-        fc->SetListener(&listener);
+        strategy_test::PrepareStrategyController(*fc, dir.path(), &listener);
         if (options.withMaker) {
             FuseVolume::SetMaker([this](SyncFilesController*, const std::string& path, std::weak_ptr<ErrorHandler>) {
                 auto volume = std::make_shared<DoubleVolume>(path);
