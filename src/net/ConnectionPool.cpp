@@ -126,6 +126,16 @@ void ConnectionPool::RunOnce() {
     RunTimers(GetMonotonicMicros());
 }
 
+void ConnectionPool::ServicePass(int waitMillis) {
+    poll_.Wait(waitMillis);
+    if (poll_.dirty()) poll_.Compact();
+    poll_.Dispatch();
+    poll_.ResetWakeups();
+    RunQueuedFunctions();
+    FlushWrites();
+    RunDeferred(0);
+}
+
 void ConnectionPool::RunQueuedFunctions() {
     std::vector<std::function<void()>>* taken;
     {

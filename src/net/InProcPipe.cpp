@@ -46,13 +46,7 @@ InProcPool::~InProcPool() {
 void InProcPool::ThreadBody() {
     // Stopped: the loop still runs until the last pipe is gone.
     while (!stopped() || pipeCount() > 0) {
-        poll().Wait(retries_.empty() ? kInProcWaitMillis : kInProcRetryMillis);
-        if (poll().dirty()) poll().Compact();
-        poll().Dispatch();
-        poll().ResetWakeups();
-        RunCrossThreadTasks();
-        FlushWrites();
-        RunDeferred(0);
+        ServicePass(retries_.empty() ? kInProcWaitMillis : kInProcRetryMillis);
         const uint64_t now = GetMonotonicMicros();
         RunTimers(now);
         if (!retries_.empty() && now >= nextRetryMicros_) {

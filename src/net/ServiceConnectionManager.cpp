@@ -35,13 +35,7 @@ void ServiceConnectionManager::NetworkLoop() {
     SeedRand();
     if (stopped()) return;
     do {
-        poll().Wait(kWaitMillis);
-        if (poll().dirty()) poll().Compact();
-        poll().Dispatch();
-        poll().ResetWakeups();
-        RunCrossThreadTasks();
-        FlushWrites();
-        RunDeferred(0);
+        ServicePass(kWaitMillis);
         WebCache::DeliverSessionEvents();
         RunTimers(GetMonotonicMicros());
     } while (!stopped());

@@ -52,13 +52,7 @@ void UDPSocketManager::StartServiceMode() {
 void UDPSocketManager::ServiceLoop() {
     if (stopped()) return;
     do {
-        poll().Wait(kServiceWaitMillis);
-        if (poll().dirty()) poll().Compact();
-        poll().Dispatch();
-        poll().ResetWakeups();
-        RunCrossThreadTasks();
-        FlushWrites();
-        RunDeferred(0);
+        ServicePass(kServiceWaitMillis);
         RunTimers(GetMonotonicMicros());
     } while (!stopped());
 }

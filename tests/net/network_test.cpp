@@ -29,20 +29,11 @@
 #include "net/UDPSocketManager.h"
 #include "net/UdpSocket.h"
 #include "net/util/InterfaceBindings.h"
+#include "net/QuietCoreLink.h"
 
 namespace network_test {
 
 const SockAddr kLoopback4 = SockAddr::FromIPv4(0x7F000001, 0);
-
-class QuietLink : public NetCoreLink {
-public:
-    void OnBindFailed(const SockAddr&, const std::string&, int, const std::string&) override {}
-    void OnSocketBufferTooSmall(const std::string&, const std::string&) override {}
-    bool IsMessageThreadRunning() override { return true; }
-    std::shared_ptr<TransferSettings> GetRootSettings() override { return nullptr; }
-    std::shared_ptr<DnsResolver> GetDnsResolver() override { return nullptr; }
-    void PostShutdown(int32_t, const std::string&) override {}
-};
 
 // A loopback TCP port nobody listens on just now.
 uint16_t FreeTcpPort() {
@@ -104,7 +95,7 @@ protected:
         g_coreSettings.net_disable_incoming_ipv6 = previousNoIpv6;
     }
 
-    QuietLink link;
+    QuietCoreLink link;
     std::shared_ptr<TransferSettings> settings;
     uint8_t previousNoIpv6 = 0;
 };

@@ -18,6 +18,7 @@
 #include "net/NetCoreLink.h"
 #include "net/TCPSocketManager.h"
 #include "net/TcpSocket.h"
+#include "net/QuietCoreLink.h"
 
 namespace {
 
@@ -26,13 +27,8 @@ const SockAddr kPortBindingLoopback4 = SockAddr::FromIPv4(0x7F000001, 0);
 }  // namespace
 
 // Records the shutdowns the binding asks for.
-class PortBindingCoreLink : public NetCoreLink {
+class PortBindingCoreLink : public QuietCoreLink {
 public:
-    void OnBindFailed(const SockAddr&, const std::string&, int, const std::string&) override {}
-    void OnSocketBufferTooSmall(const std::string&, const std::string&) override {}
-    bool IsMessageThreadRunning() override { return true; }
-    std::shared_ptr<TransferSettings> GetRootSettings() override { return nullptr; }
-    std::shared_ptr<DnsResolver> GetDnsResolver() override { return nullptr; }
     void PostShutdown(int32_t code, const std::string& reason) override {
         std::lock_guard<std::mutex> hold(lock);
         shutdowns.emplace_back(code, reason);

@@ -27,6 +27,7 @@
 #include "net/util/DnsResolver.h"
 #include "support/TestFiles.h"
 #include "util/time/CoreClock.h"
+#include "net/QuietCoreLink.h"
 
 namespace {
 
@@ -488,7 +489,7 @@ TEST_F(TcpListenTest, UpdateKeepsTheOtherListenersWhenAFamilyIsUnavailable) {
 
 // ---- reports to the core
 
-class TcpTestCoreLink : public NetCoreLink {
+class TcpTestCoreLink : public QuietCoreLink {
 public:
     void OnBindFailed(const SockAddr& address, const std::string& name, int error, const std::string&) override {
         std::lock_guard<std::mutex> hold(lock);
@@ -498,10 +499,6 @@ public:
         std::lock_guard<std::mutex> hold(lock);
         buffers.push_back(protocol + ": " + message);
     }
-    bool IsMessageThreadRunning() override { return true; }
-    std::shared_ptr<TransferSettings> GetRootSettings() override { return nullptr; }
-    std::shared_ptr<DnsResolver> GetDnsResolver() override { return nullptr; }
-    void PostShutdown(int32_t, const std::string&) override {}
 
     std::mutex lock;
     std::vector<std::string> binds;
