@@ -37,3 +37,17 @@ protected:
     PosixThread thread_;
     std::vector<std::shared_ptr<Controller>> controllers_;
 };
+
+// The core running from SetUp to TearDown.
+template <class Controller = SyncFilesController>
+class StartedCoreFixture : public RunningCoreFixture<Controller> {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        this->StartCore();
+    }
+    void TearDown() override {
+        this->StopCore();
+        MessageThreadFixture::TearDown();
+    }
+};

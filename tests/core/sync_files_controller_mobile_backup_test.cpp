@@ -208,16 +208,8 @@ TEST(MobileBackupController, AndroidIgnoreListNeedsAFolderRoot) {
 }
 
 // On a running core the renewed entry reaches the folder database.
-class MobileBackupRunningTest : public RunningCoreFixture<SyncFilesController> {
+class MobileBackupRunningTest : public StartedCoreFixture<SyncFilesController> {
 protected:
-    void SetUp() override {
-        MessageThreadFixture::SetUp();
-        StartCore();
-    }
-    void TearDown() override {
-        StopCore();
-        MessageThreadFixture::TearDown();
-    }
     bool Saved(const std::shared_ptr<SyncFilesController>& c) {
         return WaitTicking([&] {
             CoreLockGuard lock;

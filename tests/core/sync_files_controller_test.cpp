@@ -117,16 +117,8 @@ public:
     using SyncFilesController::SyncFilesController;
 };
 
-class FcCoreLifecycle : public RunningCoreFixture<SyncFilesController> {
+class FcCoreLifecycle : public StartedCoreFixture<SyncFilesController> {
 protected:
-    void SetUp() override {
-        MessageThreadFixture::SetUp();
-        StartCore();
-    }
-    void TearDown() override {
-        StopCore();
-        MessageThreadFixture::TearDown();
-    }
 
     std::shared_ptr<SyncFilesController> Make(uint8_t kind = 0) {
         CoreLockGuard lock;
