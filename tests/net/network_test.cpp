@@ -139,7 +139,7 @@ TEST_F(NetworkTest, ThreeBindGroupsListenOnThreeTcpPools) {
     Net::Start(settings);
     ASSERT_EQ(Net::CopyPools(Net::PoolList::Tcp).size(), 1u);
     const uint16_t main = FreeTcpPort(), second = FreeTcpPort(), third = FreeTcpPort();
-    ASSERT_NE(main * second * third, 0);
+    ASSERT_TRUE(main != 0 && second != 0 && third != 0);
     settings->Set<std::string>(tsid::net_tcp_multiport_bind, "127.0.0.1:" + std::to_string(second) +
                                                                  ";127.0.0.1,127.0.0.1:" + std::to_string(third));
     SockAddr ipv6 = SockAddr::MakeAny(true);

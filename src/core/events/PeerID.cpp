@@ -36,7 +36,7 @@ PeerID PeerID::FromString(std::string_view text) {
         return id;
     }
     const ByteVector decoded = Base32Decode(text.data(), text.size());
-    std::memcpy(id.bytes.data(), decoded.data(), std::min(decoded.size(), kSize));
+    if (!decoded.empty()) std::memcpy(id.bytes.data(), decoded.data(), std::min(decoded.size(), kSize));
     return id;
 }
 
