@@ -8,8 +8,8 @@
 
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
-#include "core/FolderConfig.h"
 #include "core/FileSync.h"
+#include "core/FolderConfig.h"
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
 #include "net/NetCoreLink.h"
@@ -88,7 +88,8 @@ public:
     }
 
     void SetTrackerTime(int64_t trackerTime) override {
-        if (SyncManager* core = SyncManager::syncManager) core->GetCoreState().SetTrackerTime(static_cast<uint32_t>(trackerTime));
+        if (SyncManager* core = SyncManager::syncManager)
+            core->GetCoreState().SetTrackerTime(static_cast<uint32_t>(trackerTime));
     }
 };
 

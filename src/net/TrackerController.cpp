@@ -85,11 +85,14 @@ size_t Controller::ServerKeyHash::operator()(const ServerKey& key) const {
 }
 
 Controller& Controller::Instance() {
-    static Controller controller([] {
-        NetCoreLink* link = Net::GetCoreLink();
-        return link != nullptr ? link->GetRootSettings() : nullptr;
-    }());
+    static Controller controller(nullptr);
     return controller;
+}
+
+std::shared_ptr<TransferSettings> Controller::Settings() const {
+    if (settings_ != nullptr) return settings_;
+    NetCoreLink* link = Net::GetCoreLink();
+    return link != nullptr ? link->GetRootSettings() : nullptr;
 }
 
 Controller::Controller(std::shared_ptr<TransferSettings> settings) : settings_(std::move(settings)) {
@@ -110,7 +113,7 @@ std::shared_ptr<Server> Controller::GetOrCreateServer(const Endpoint& endpoint) 
     ServerEntry& entry = servers_[key];
     server = entry.weak.lock();
     if (!server) {
-        server = std::make_shared<Server>(settings_, key.ipv4, key.ipv6, this, kRequestPeriodSeconds);
+        server = std::make_shared<Server>(Settings(), key.ipv4, key.ipv6, this, kRequestPeriodSeconds);
         entry.server = server.get();
         entry.weak = server;
     }
@@ -192,8 +195,8 @@ void Controller::RequestPeers(Request& request) {
     const uint8_t* peerTail = request.ownPeerId.bytes.data() + PeerID::kSize - 2;
     for (const std::shared_ptr<Server>& server : request.servers) {
         if (server->state() != Server::kConnected) continue;
-        LogPrintMasked(client::kTrackerLog, "TRACKER[%A, %A] requesting peers for [%D:%D]", &server->ipv4(), &server->ipv6(),
-                       shareTail, static_cast<int>(std::min<size_t>(share.size(), 2)), peerTail, 2);
+        LogPrintMasked(client::kTrackerLog, "TRACKER[%A, %A] requesting peers for [%D:%D]", &server->ipv4(),
+                       &server->ipv6(), shareTail, static_cast<int>(std::min<size_t>(share.size(), 2)), peerTail, 2);
         const int current = server->currentSlot();
         const int functional = server->functionalSlot();
         server->Send(current, message);
@@ -218,10 +221,11 @@ void Controller::BuildGetPeers(BencodedDict& message, const Request& request) co
     }
 
     BencodedList list;
+    const std::shared_ptr<TransferSettings> settings = Settings();
     const SockAddr wildcard = SockAddr::MakeAny(SockAddr::kIPv6Available);
     SockAddr stub = wildcard;
-    if (settings_ != nullptr && settings_->Get<bool>(tsid::mgmt_server_peer))
-        stub = client::WithPort(SockAddr::Parse(settings_->Get<std::string>(tsid::mgmt_server_peer_stub_addr)), port);
+    if (settings != nullptr && settings->Get<bool>(tsid::mgmt_server_peer))
+        stub = client::WithPort(SockAddr::Parse(settings->Get<std::string>(tsid::mgmt_server_peer_stub_addr)), port);
     for (const auto& [name, networkInterface] : bindState.interfaces) {
         for (const auto& [address, netmask] : networkInterface.addresses) {
             (void)name;
@@ -243,7 +247,8 @@ void Controller::BuildGetPeers(BencodedDict& message, const Request& request) co
     if (tcpPort != 0) message.InsertInt("lp", tcpPort);
     if (udpPort != 0) message.InsertInt("up", udpPort);
 
-    const std::string external = settings_ != nullptr ? settings_->Get<std::string>(tsid::external_addr) : std::string();
+    const std::string external =
+        settings != nullptr ? settings->Get<std::string>(tsid::external_addr) : std::string();
     if (!external.empty()) {
         bool ok = false;
         const SockAddr address = SockAddr::Parse(external, &ok);
@@ -315,8 +320,8 @@ void Controller::OnServerStateChanged(const std::shared_ptr<Server>& server, Ser
         for (const std::unique_ptr<Request>& request : requests_) {
             if (request->servers.count(server) == 0) continue;
             ByteVector identity(request->folderKey->idText);
-            LogPrintMasked(client::kTrackerLog, "TRACKER[%A, %A] requesting peers for [%R]", &server->ipv4(), &server->ipv6(),
-                           &identity);
+            LogPrintMasked(client::kTrackerLog, "TRACKER[%A, %A] requesting peers for [%R]", &server->ipv4(),
+                           &server->ipv6(), &identity);
             BencodedDict message;
             BuildGetPeers(message, *request);
             server->Send(slot, message);
@@ -332,8 +337,9 @@ void Controller::OnServerStateChanged(const std::shared_ptr<Server>& server, Ser
             if (request->servers.count(server) != 0) listeners.push_back(request->listener);
         }
         for (IMessageListener* listener : listeners) {
-            const bool stillThere = std::any_of(requests_.begin(), requests_.end(),
-                                                [&](const std::unique_ptr<Request>& r) { return r->listener == listener; });
+            const bool stillThere =
+                std::any_of(requests_.begin(), requests_.end(),
+                            [&](const std::unique_ptr<Request>& r) { return r->listener == listener; });
             if (stillThere) listener->OnTrackerError(server->ipv4(), server->ipv6(), errors);
         }
     }

@@ -88,10 +88,11 @@ public:
     };
     using ServerMap = std::unordered_map<ServerKey, ServerEntry, ServerKeyHash>;
 
-    // The process-wide controller, made on first use with the core's root
-    // settings.
+    // The process-wide controller, made on first use; it reads the core's
+    // root settings.
     static Controller& Instance();
 
+    // Null settings: the core's root settings, asked for at each use.
     explicit Controller(std::shared_ptr<TransferSettings> settings);
     ~Controller();
     Controller(const Controller&) = delete;
@@ -121,6 +122,7 @@ public:
     int* GetPreferredSlot() override { return &preferredSlot_; }
 
 private:
+    std::shared_ptr<TransferSettings> Settings() const;
     std::shared_ptr<Server> GetOrCreateServer(const Endpoint& endpoint);
 
     std::shared_ptr<TransferSettings> settings_;
