@@ -4,12 +4,16 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/CoreLock.h"
+#include "core/CoreState.h"
 #include "core/FileSync.h"
+#include "core/FolderConfig.h"
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
 #include "net/NetCoreLink.h"
+#include "net/TrackerController.h"
 #include "util/net/SockAddr.h"
 
 namespace {
@@ -63,15 +67,46 @@ public:
     }
 };
 
+// Core thread.
+class TrackerHost final : public Tracker::Controller::IHost {
+public:
+    std::vector<Tracker::Endpoint> GetTrackerEndpoints(const FolderKey& key, bool oneForShare) override {
+        // stand-in until folders carry their configuration domain: the default domain's configuration.
+        const std::shared_ptr<FolderConfig> config = FolderConfigCache::Instance().GetForFolder(std::string());
+        std::vector<Tracker::Endpoint> endpoints;
+        auto add = [&endpoints](const FolderConfigServer& server) {
+            Tracker::Endpoint endpoint;
+            for (const ConfigAddress& address : server.addresses) endpoint.addresses.push_back(address.GetSockAddr());
+            if (!endpoint.addresses.empty()) endpoints.push_back(std::move(endpoint));
+        };
+        if (oneForShare) {
+            if (const FolderConfigServer* chosen = ChooseEndpointForShare(*config, key)) add(*chosen);
+        } else {
+            for (const FolderConfigServer& server : config->trackers) add(server);
+        }
+        return endpoints;
+    }
+
+    void SetTrackerTime(int64_t trackerTime) override {
+        if (SyncManager* core = SyncManager::syncManager)
+            core->GetCoreState().SetTrackerTime(static_cast<uint32_t>(trackerTime));
+    }
+};
+
 CoreLink g_link;
+TrackerHost g_trackerHost;
 
 }  // namespace
 
 namespace CoreNetLink {
 
-void Install() { Net::SetCoreLink(&g_link); }
+void Install() {
+    Net::SetCoreLink(&g_link);
+    Tracker::Controller::Instance().SetHost(&g_trackerHost);
+}
 
 void Remove() {
+    Tracker::Controller::Instance().SetHost(nullptr);
     if (Net::GetCoreLink() == &g_link) Net::SetCoreLink(nullptr);
 }
 

@@ -11,6 +11,7 @@
 #include "core/FileSync.h"
 #include "core/NetworkChange.h"
 #include "net/Network.h"
+#include "net/TrackerController.h"
 #include "net/util/InterfaceBindings.h"
 
 namespace {
@@ -40,6 +41,7 @@ public:
                                       static_cast<int32_t>(delay), static_cast<int32_t>(priority));
     }
     void RemoveCoreError(int64_t code) override { core_.GetCoreState().RemoveError(code, 0); }
+    void ResetDiscoveryRetries() override { Tracker::Controller::Instance().Clear(); }
 
 private:
     SyncManager& core_;

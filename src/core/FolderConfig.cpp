@@ -4,6 +4,9 @@
 
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/settings/GlobalSettingsValues.h"
+#include "crypto/FolderKey.h"
+#include "crypto/Sha1.h"
+#include "crypto/SyncSecret.h"
 #include "logging/Log.h"
 #include "util/bencode/bencoding.h"
 
@@ -317,4 +320,34 @@ void InstallFolderConfigHooks() {
         config->Assign(trackers, relays, proxies);
         FolderConfigCache::Instance().SetDefault(std::move(config));
     });
+}
+
+namespace {
+
+uint32_t ShareKeyPrefix(const void* data, size_t length) {
+    Sha1 hash;
+    hash.Update(data, length);
+    uint8_t digest[Sha1::kDigestSize];
+    hash.Final(digest, sizeof digest);
+    return (uint32_t(digest[0]) << 24) | (uint32_t(digest[1]) << 16) | (uint32_t(digest[2]) << 8) | digest[3];
+}
+
+}  // namespace
+
+const FolderConfigServer* ChooseEndpointForShare(const FolderConfig& config, const FolderKey& key) {
+    const FolderConfigServer* chosen = nullptr;
+    if (key.secret == nullptr) return config.trackers.empty() ? nullptr : &config.trackers.front();
+    const ByteVector& share = key.secret->GetShareID();
+    const uint32_t target = ShareKeyPrefix(share.data(), share.size());
+    uint32_t best = 0;
+    for (const FolderConfigServer& server : config.trackers) {
+        const std::string text = server.addresses.empty() ? std::string() : server.addresses.front().GetText();
+        const uint32_t serverKey = ShareKeyPrefix(text.data(), text.size());
+        const uint32_t distance = serverKey > target ? serverKey - target : target - serverKey;
+        if (chosen == nullptr || distance < best) {
+            chosen = &server;
+            best = distance;
+        }
+    }
+    return chosen;
 }

@@ -18,6 +18,7 @@
 
 class BencodedDict;
 class BencodedList;
+class FolderKey;
 
 // One server: a group of addresses reaching it. Two servers are equal when
 // their addresses' texts are, in order.
@@ -107,6 +108,12 @@ private:
     std::map<std::string, std::weak_ptr<FolderConfig>> inUse;
     std::map<std::string, std::shared_ptr<FolderConfig>> kept;
 };
+
+// The tracker of the record that serves the folder's share: the one whose
+// key (the first four bytes of SHA-1 of its first address text) is closest
+// to the first four bytes of SHA-1 of the share id, the first on a tie. Null
+// for an empty list.
+const FolderConfigServer* ChooseEndpointForShare(const FolderConfig& config, const FolderKey& key);
 
 // Lets the configuration object install the configuration-file default
 // into the process-wide cache. Safe to repeat.

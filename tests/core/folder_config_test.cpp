@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/SettingsFile.h"
 #include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "util/bencode/bencoding.h"
@@ -421,3 +423,31 @@ TEST_F(FolderConfigTest, ConfigurationFileInstallsFileDefault) {
 }
 
 }  // namespace
+
+namespace folder_config_choice_test {
+
+// One tracker per share: the same whatever the list order, different shares
+// spread over the list, none from an empty list.
+TEST(FolderConfigChoiceTest, TheTrackerForAShareDependsOnTheShareAlone) {
+    const Groups trackers = {{"10.0.0.1:3000"}, {"10.0.0.2:3000", "[2001:db8::2]:3000"}, {"10.0.0.3:3000"}};
+    Groups reversed(trackers.rbegin(), trackers.rend());
+    const auto forward = MakeConfig(FolderConfig::kSourceConsole, trackers);
+    const auto backward = MakeConfig(FolderConfig::kSourceConsole, reversed);
+    std::set<std::vector<std::string>> used;
+    for (uint8_t seed = 1; seed <= 24; ++seed) {
+        const auto key = testsupport::TestFolderKey(seed, testsupport::CountingPeer(1));
+        ASSERT_TRUE(key);
+        const FolderConfigServer* a = ChooseEndpointForShare(*forward, *key);
+        const FolderConfigServer* b = ChooseEndpointForShare(*backward, *key);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(Texts(*a), Texts(*b)) << int(seed);
+        EXPECT_EQ(ChooseEndpointForShare(*forward, *key), a);
+        used.insert(Texts(*a));
+    }
+    EXPECT_GE(used.size(), 2u);
+    const auto empty = MakeConfig(FolderConfig::kSourceConsole, {});
+    EXPECT_EQ(ChooseEndpointForShare(*empty, *testsupport::TestFolderKey(1, testsupport::CountingPeer(1))), nullptr);
+}
+
+}  // namespace folder_config_choice_test

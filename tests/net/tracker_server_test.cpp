@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "MsgSockTestChain.h"
+#include "TrackerTestSupport.h"
 #include "NetTestStream.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
@@ -38,49 +39,11 @@
 
 namespace tracker_server_test {
 
-constexpr int kPollMillis = 20000;
-
-// The core thread played by the test: posts queue up until Pump runs them,
-// timers fire on the cached steady clock.
-class CoreThread final : public DataPipeMessageThreadConfig {
-public:
-    bool Post(std::function<void()> fn) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        queue_.push_back(std::move(fn));
-        return true;
-    }
-    bool IsRunning() override { return true; }
-    void AddTimer(std::shared_ptr<ThreadTimer> timer) override { timers_.Add(std::move(timer)); }
-    bool IsCurrentThread() override { return std::this_thread::get_id() == owner_; }
-
-    void Pump() {
-        for (;;) {
-            std::deque<std::function<void()>> batch;
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                batch.swap(queue_);
-            }
-            if (batch.empty()) break;
-            for (auto& fn : batch) fn();
-        }
-        timers_.RunDue(CachedSteadyClock.load() * 1000);
-    }
-    bool PumpUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            Pump();
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-
-private:
-    std::thread::id owner_ = std::this_thread::get_id();
-    std::mutex lock_;
-    std::deque<std::function<void()>> queue_;
-    ThreadTimerList timers_;
-};
+using tracker_test_support::CoreThread;
+using tracker_test_support::Encode;
+using tracker_test_support::FakeTracker;
+using tracker_test_support::Message;
+using tracker_test_support::RecvExact;
 
 // The controller's side, recorded.
 class Recorder final : public Tracker::Server::IListener {
@@ -98,104 +61,6 @@ public:
     std::vector<std::string> messages;
     std::vector<std::pair<Tracker::Server::State, int>> states;
 };
-
-bool WaitReadable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, kPollMillis) == 1;
-}
-
-bool RecvExact(int fd, void* out, size_t size) {
-    auto* bytes = static_cast<uint8_t*>(out);
-    while (size > 0) {
-        if (!WaitReadable(fd)) return false;
-        const ssize_t n = ::recv(fd, bytes, size, 0);
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// The tracker: one listening socket on a loopback address, and the
-// connections it accepted.
-class FakeTracker {
-public:
-    explicit FakeTracker(const char* loopback) {
-        const SockAddr where = SockAddr::Parse(loopback);
-        sockaddr_storage native{};
-        const socklen_t length = where.ToNative(&native);
-        fd_ = ::socket(native.ss_family, SOCK_STREAM, 0);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&native), length) != 0 || ::listen(fd_, 8) != 0) {
-            Close();
-            return;
-        }
-        socklen_t got = sizeof(native);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&native), &got);
-        address = SockAddr::FromNative(reinterpret_cast<sockaddr*>(&native));
-        if (address.family == SockAddr::kFamilyIPv6 && address.IsV4Mapped()) address = address.ToIPv4();
-    }
-    ~FakeTracker() {
-        for (int fd : accepted) ::close(fd);
-        Close();
-    }
-    bool ok() const { return fd_ >= 0; }
-    // The next connection, or -1.
-    int Accept() {
-        if (!WaitReadable(fd_)) return -1;
-        const int fd = ::accept(fd_, nullptr, nullptr);
-        if (fd >= 0) accepted.push_back(fd);
-        return fd;
-    }
-    // One message's bytes; nullopt when the stream ended first.
-    static std::optional<std::string> ReadFrame(int fd) {
-        uint8_t word[4];
-        if (!RecvExact(fd, word, sizeof(word))) return std::nullopt;
-        const uint32_t length = uint32_t(word[0]) << 24 | uint32_t(word[1]) << 16 | uint32_t(word[2]) << 8 | word[3];
-        std::string body(length, '\0');
-        if (length != 0 && !RecvExact(fd, body.data(), length)) return std::nullopt;
-        return body;
-    }
-    static std::string Json(const std::string& frame) {
-        ByteVector bytes;
-        bytes.assign(frame.begin(), frame.end());
-        BencodedDict dict(bytes);
-        return dict.GetType() == BENC_DICT ? BencToSafeJson(dict) : "<not a dictionary>";
-    }
-    static void SendFrame(int fd, const std::string& body) {
-        const size_t n = body.size();
-        const std::string frame = std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body;
-        ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
-    }
-    // True when the peer closed: every frame before the end is skipped.
-    static bool SeesEnd(int fd) {
-        while (ReadFrame(fd).has_value()) {
-        }
-        char byte;
-        return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
-    }
-
-    SockAddr address;
-    std::vector<int> accepted;
-
-private:
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-};
-
-BencodedDict Message(const char* key, const char* value) {
-    BencodedDict dict;
-    dict.InsertCString(key, value);
-    return dict;
-}
-
-std::string Encode(const BencodedDict& dict) {
-    ByteVector out;
-    Bencoding::Serialize(out, dict);
-    return std::string(out.begin(), out.end());
-}
 
 class TrackerServerTest : public ::testing::Test {
 protected:
