@@ -10,6 +10,7 @@
 #include "core/CoreState.h"
 #include "core/FileSync.h"
 #include "core/NetworkChange.h"
+#include "net/LANDiscovery.h"
 #include "net/Network.h"
 #include "net/util/InterfaceBindings.h"
 
@@ -40,6 +41,7 @@ public:
                                       static_cast<int32_t>(delay), static_cast<int32_t>(priority));
     }
     void RemoveCoreError(int64_t code) override { core_.GetCoreState().RemoveError(code, 0); }
+    void EnsureLanDiscovery() override { LANDiscovery::Instance(); }
 
 private:
     SyncManager& core_;
