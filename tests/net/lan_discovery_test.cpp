@@ -21,6 +21,8 @@
 
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "net/BindState.h"
 #include "net/NetCoreLink.h"
 #include "net/ServiceConnectionManager.h"
@@ -68,6 +70,22 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{3, "239.192.0.0", true}, FilterCase{3, "255.255.255.255", true},
         // Another group is no group of ours.
         FilterCase{2, "239.192.0.1", true}));
+
+// The folder's own setting decides, default both.
+TEST(LanDiscoveryFolderFilterTest, FolderSettingSelectsTheMode) {
+    auto settings = std::make_shared<TransferSettings>(nullptr);
+    RegisterTransferSettings(*settings);
+    const SockAddr broadcast = ParsedAddress("255.255.255.255");
+    const SockAddr group = ParsedAddress("239.192.0.0");
+    EXPECT_TRUE(LANDiscovery::IsPacketAllowed(*settings, broadcast));
+    EXPECT_TRUE(LANDiscovery::IsPacketAllowed(*settings, group));
+    settings->Set<int>(tsid::folder_defaults_lan_discovery_mode, 1);
+    EXPECT_FALSE(LANDiscovery::IsPacketAllowed(*settings, broadcast));
+    EXPECT_TRUE(LANDiscovery::IsPacketAllowed(*settings, group));
+    settings->Set<int>(tsid::folder_defaults_lan_discovery_mode, 2);
+    EXPECT_TRUE(LANDiscovery::IsPacketAllowed(*settings, broadcast));
+    EXPECT_FALSE(LANDiscovery::IsPacketAllowed(*settings, group));
+}
 
 // ---- The intake
 
