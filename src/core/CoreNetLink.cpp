@@ -65,6 +65,12 @@ public:
     void PostShutdown(int32_t code, const std::string& reason) override {
         SyncManager::PostShutdown(code, reason, false);
     }
+
+    bool OnUdpPacket(const SockAddr& source, const SockAddr& destination, uint64_t socketId, const void* bytes,
+                     size_t length) override {
+        SyncManager* core = SyncManager::syncManager;
+        return core != nullptr && core->OnPacketReceived(source, destination, socketId, bytes, length);
+    }
 };
 
 // Core thread.

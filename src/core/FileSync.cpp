@@ -169,7 +169,8 @@ bool SyncManager::IsStarted() { return syncManager != nullptr && syncManager->st
 
 // ---- Packets
 
-bool SyncManager::OnPacketReceived(const SockAddr& source, uint64_t socketId, const void* bytes, size_t length) {
+bool SyncManager::OnPacketReceived(const SockAddr& source, const SockAddr& local, uint64_t socketId, const void* bytes,
+                                   size_t length) {
     if (stopSourceActive_.load(std::memory_order_acquire) || shuttingDown_.load(std::memory_order_acquire))
         return false;
     if (SyncPacket::IsSyncPacket(bytes, length) != 1) {
@@ -178,6 +179,7 @@ bool SyncManager::OnPacketReceived(const SockAddr& source, uint64_t socketId, co
     }
     PacketSender sender;
     sender.address = source;
+    sender.local = local;
     sender.socketId = socketId;
     return SyncMessageThread::Get().AddMessage(new SyncProcessPacketThreadMessage(bytes, length, sender));
 }

@@ -135,7 +135,8 @@ public:
     // ---- Packets of LAN discovery
     // Network thread. False when refused (stopped, shutting down, not a sync
     // packet) or when the message thread takes no more messages.
-    bool OnPacketReceived(const SockAddr& source, uint64_t socketId, const void* bytes, size_t length);
+    bool OnPacketReceived(const SockAddr& source, const SockAddr& local, uint64_t socketId, const void* bytes,
+                          size_t length);
     // Message thread: decodes and hands the packet to LAN discovery.
     void ProcessPacket(const ByteVector& packet, const PacketSender& sender);
     // Bytes of datagrams that were not sync packets.

@@ -10,6 +10,7 @@
 #include "core/CoreState.h"
 #include "core/FileSync.h"
 #include "core/NetworkChange.h"
+#include "net/LANDiscovery.h"
 #include "net/Network.h"
 #include "net/TrackerController.h"
 #include "net/util/InterfaceBindings.h"
@@ -42,6 +43,7 @@ public:
     }
     void RemoveCoreError(int64_t code) override { core_.GetCoreState().RemoveError(code, 0); }
     void ResetDiscoveryRetries() override { Tracker::Controller::Instance().Clear(); }
+    void EnsureLanDiscovery() override { LANDiscovery::Instance(); }
 
 private:
     SyncManager& core_;

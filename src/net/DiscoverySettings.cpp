@@ -10,6 +10,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "net/BindState.h"
 #include "net/FeaturesController.h"
+#include "net/LANDiscovery.h"
 #include "net/PeersPolicy.h"
 #include "util/print/LogPrint.h"
 
@@ -107,5 +108,5 @@ void DiscoverySettings::SetSearchLan(bool on) {
     // Refused (and logged) when the value in effect is read-only; otherwise
     // stored in this layer, its read-only mark cleared, listeners told.
     settings_->Set<int>(tsid::folder_defaults_lan_discovery_mode, mode);
-    // stand-in until LAN discovery exists: LANDiscovery::SetMode(mode, false) here, stored or not.
+    LANDiscovery::Instance().SetMode(static_cast<LANDiscovery::ModeMask>(mode), false);
 }

@@ -8,6 +8,7 @@
 // to the core thread itself. Installing and reading the pointer are atomic;
 // the core removes its link only after the pools have stopped.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,14 @@ public:
     // Shut the agent down (the listening port is busy and no other may be
     // chosen); any thread.
     virtual void PostShutdown(int32_t code, const std::string& reason) = 0;
+    // A datagram of the LAN discovery port: its source, the local address it
+    // was sent to (port 0), the receiving socket and the bytes, on the
+    // network thread that read it. True when the core took it.
+    virtual bool OnUdpPacket(const SockAddr& source, const SockAddr& destination, uint64_t socketId,
+                             const void* bytes, size_t length) {
+        (void)source, (void)destination, (void)socketId, (void)bytes, (void)length;
+        return false;
+    }
 };
 
 namespace Net {

@@ -8,6 +8,7 @@
 
 #include "net/EncryptHandler.h"
 #include "net/EncryptHandlerPipe.h"
+#include "net/LANDiscovery.h"
 #include "net/TCPSocketManager.h"
 #include "net/TcpSocketPipe.h"
 #include "util/print/LogPrint.h"
@@ -141,6 +142,8 @@ void StartServicePool() {
 }
 
 void DestroyServicePool() {
+    // Its sockets live on this pool and are released on its thread.
+    LANDiscovery::ReleaseInstance();
     std::unique_ptr<ServiceConnectionManager> gone;
     {
         std::lock_guard<std::mutex> hold(g_serviceLock);

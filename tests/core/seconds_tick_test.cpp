@@ -197,15 +197,16 @@ TEST_F(SecondsTickTest, StopSourceOrNetworkChangeHoldsTransfersButHoldsStillCoun
 
 TEST_F(SecondsTickTest, ATimedStopEndsAfterItsSecondsAndReopensThePacketIntake) {
     const SockAddr source{};
+    const SockAddr local{};
     const char packet[] = "DUVRA";  // a sync packet's magic
     core_->Stop(SuspendState::kLocalApi, 10);
-    EXPECT_FALSE(core_->OnPacketReceived(source, 1, packet, 5));
+    EXPECT_FALSE(core_->OnPacketReceived(source, local, 1, packet, 5));
     for (int i = 0; i < 9; ++i) Tick();
     EXPECT_EQ(core_->GetStopState().GetValue(SuspendState::kLocalApi), 1);
-    EXPECT_FALSE(core_->OnPacketReceived(source, 1, packet, 5));
+    EXPECT_FALSE(core_->OnPacketReceived(source, local, 1, packet, 5));
     Tick();
     EXPECT_TRUE(core_->GetStopState().Empty());
-    EXPECT_TRUE(core_->OnPacketReceived(source, 1, packet, 5));
+    EXPECT_TRUE(core_->OnPacketReceived(source, local, 1, packet, 5));
     mt.DiscardQueuedTasks();
 }
 

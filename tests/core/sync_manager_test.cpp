@@ -578,12 +578,14 @@ TEST_F(CommandLineStateTest, OtherSettingsGoIntoTheStateAndTheCoreLayerWithSecre
 
 TEST_F(SyncManagerTest, DatagramsAreDroppedWhileAStopSourceIsActiveAndNotCounted) {
     SyncManager& core = Core();
-    std::vector<std::pair<std::string, uint64_t>> delivered;
+    std::vector<std::pair<std::string, PacketSender>> delivered;
     CoreHooks::SetLanDiscoveryPacket([&](const ByteVector& packet, const PacketSender& sender) {
         EXPECT_TRUE(IsMessageThread() || CoreLock::IsHeldByCurrentThread());
-        delivered.emplace_back(std::string(packet.begin(), packet.end()), sender.socketId);
+        delivered.emplace_back(std::string(packet.begin(), packet.end()), sender);
     });
-    const SockAddr source{};
+    // The LAN filter of a folder reads the address the datagram was sent to.
+    const SockAddr source = SockAddr::Parse("192.168.1.20:3838");
+    const SockAddr local = SockAddr::Parse("239.192.0.0");
     const std::string good("DUVRA\0de", 8);
     const std::string junk = "junk-bytes";
 
@@ -592,8 +594,8 @@ TEST_F(SyncManagerTest, DatagramsAreDroppedWhileAStopSourceIsActiveAndNotCounted
         core.GetStopState().Add(SuspendState::kNetwork, 0);
         core.NoteStopStateChanged();
     }
-    EXPECT_FALSE(core.OnPacketReceived(source, 7, good.data(), good.size()));
-    EXPECT_FALSE(core.OnPacketReceived(source, 7, junk.data(), junk.size()));
+    EXPECT_FALSE(core.OnPacketReceived(source, local, 7, good.data(), good.size()));
+    EXPECT_FALSE(core.OnPacketReceived(source, local, 7, junk.data(), junk.size()));
     EXPECT_EQ(core.GetIgnoredPacketBytes(), 0u);
     EXPECT_EQ(mt.QueuedTaskCount(), 0u);
 
@@ -602,22 +604,25 @@ TEST_F(SyncManagerTest, DatagramsAreDroppedWhileAStopSourceIsActiveAndNotCounted
         core.GetStopState().Remove(SuspendState::kNetwork);
         core.NoteStopStateChanged();
     }
-    EXPECT_FALSE(core.OnPacketReceived(source, 7, junk.data(), junk.size()));
+    EXPECT_FALSE(core.OnPacketReceived(source, local, 7, junk.data(), junk.size()));
     EXPECT_EQ(core.GetIgnoredPacketBytes(), junk.size());
-    EXPECT_TRUE(core.OnPacketReceived(source, 9, good.data(), good.size()));
+    EXPECT_TRUE(core.OnPacketReceived(source, local, 9, good.data(), good.size()));
     Cycle();
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].first, good);
-    EXPECT_EQ(delivered[0].second, 9u);
+    EXPECT_EQ(delivered[0].second.socketId, 9u);
+    EXPECT_EQ(delivered[0].second.address.ToTextWithPort(), "192.168.1.20:3838");
+    EXPECT_EQ(delivered[0].second.local.ToText(), "239.192.0.0");
 
     core.SetShuttingDown(true);
-    EXPECT_FALSE(core.OnPacketReceived(source, 9, good.data(), good.size()));
+    EXPECT_FALSE(core.OnPacketReceived(source, local, 9, good.data(), good.size()));
     core.SetShuttingDown(false);
 }
 
 TEST_F(SyncManagerTest, TheTickPublishesAStopStateChangedWithoutNotice) {
     SyncManager& core = Core();
     const SockAddr source{};
+    const SockAddr local{};
     const char packet[] = "DUVRA";  // a sync packet's magic
     {
         CoreLockGuard lock;
@@ -625,7 +630,7 @@ TEST_F(SyncManagerTest, TheTickPublishesAStopStateChangedWithoutNotice) {
         // The message thread's per-second hook reaches the core object.
         CoreHooks::SecondsTick();
     }
-    EXPECT_FALSE(core.OnPacketReceived(source, 1, packet, 5));
+    EXPECT_FALSE(core.OnPacketReceived(source, local, 1, packet, 5));
 }
 
 // ---- Start-up
@@ -782,14 +787,15 @@ TEST_F(SyncManagerTest, InitAppliesTheCommandLineToTheStoredManagementContext) {
 TEST_F(SyncManagerTest, StopAndStartReachThePacketIntakeAtOnce) {
     SyncManager& core = Core();
     const SockAddr source{};
+    const SockAddr local{};
     const char packet[] = "DUVRA";  // a sync packet's magic
     core.Stop(SuspendState::kNetwork, 0);
     core.Stop(SuspendState::kLocalApi, 0);
-    EXPECT_FALSE(core.OnPacketReceived(source, 1, packet, 5));
+    EXPECT_FALSE(core.OnPacketReceived(source, local, 1, packet, 5));
     core.Start(SuspendState::kNetwork);
-    EXPECT_FALSE(core.OnPacketReceived(source, 1, packet, 5)) << "one stop source is still held";
+    EXPECT_FALSE(core.OnPacketReceived(source, local, 1, packet, 5)) << "one stop source is still held";
     core.Start(SuspendState::kLocalApi);
-    EXPECT_TRUE(core.OnPacketReceived(source, 1, packet, 5));
+    EXPECT_TRUE(core.OnPacketReceived(source, local, 1, packet, 5));
     mt.DiscardQueuedTasks();
 }
 

@@ -11,6 +11,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
+#include "net/LANDiscovery.h"
 #include "net/PeersPolicy.h"
 #include "support/ParsedAddress.h"
 
@@ -195,6 +196,11 @@ TEST_F(DiscoverySettingsTest, SetSearchLanWritesTheOwnLayerUnlessReadOnly) {
     settings.SetSearchLan(true);
     EXPECT_EQ(folder->Get<int>(tsid::folder_defaults_lan_discovery_mode), 3);
     EXPECT_EQ(changes.seen, (std::vector<std::string>{"3->0", "0->3"}));
+    // LAN discovery was asked for the mode (its sockets open only when started).
+    LANDiscovery& lan = LANDiscovery::Instance();
+    EXPECT_FALSE(lan.Describe().initialised);
+    EXPECT_EQ(lan.GetMode(), LANDiscovery::MODE_MULTICAST | LANDiscovery::MODE_BROADCAST);
+    LANDiscovery::ReleaseInstance();
 
     // Read-only where it is held: logged, left alone.
     auto locked = TransferSettings::CreateChild(*root);
