@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/CoTask.h"
 #include "core/CoreLock.h"
@@ -104,7 +105,13 @@ public:
 private:
     class Transfer final : public NullTransfer {
     public:
-        bool WantsInitialScan() const override { return true; }
+        // Asked once, as a folder owes one initial scan: asking on every tick
+        // would start a full scan each second while the benchmark runs.
+        bool WantsInitialScan() const override { return !std::exchange(asked_, true); }
+
+    private:
+        // Read and set by the core thread alone.
+        mutable bool asked_ = false;
     };
     std::string folder_;
     std::unique_ptr<Transfer> transfer_;
