@@ -91,24 +91,34 @@ void BM_LocalRoadChangeLatency(benchmark::State& state) {
         return;
     }
     LrCore core(scratch);
-    const std::string file = core.Folder() + "/changing.txt";
-    if (!LrWrite(file, 1)) {
-        state.SkipWithError("cannot write");
-        return;
-    }
+    // One file per iteration, each changed once: the scanner waits longer for
+    // a path that keeps changing, which is not what this measures.
+    constexpr int kFiles = 30;
+    const auto name = [](int i) { return "changing-" + std::to_string(i) + ".txt"; };
+    for (int i = 0; i < kFiles; ++i)
+        if (!LrWrite(core.Folder() + "/" + name(i), 1)) {
+            state.SkipWithError("cannot write");
+            return;
+        }
     const auto deadline = LrClock::now() + std::chrono::seconds(120);
-    while (!(core.Ready() && core.Size("changing.txt") == 1) && LrClock::now() < deadline)
+    const auto allIn = [&] {
+        for (int i = 0; i < kFiles; ++i)
+            if (core.Size(name(i)) != 1) return false;
+        return true;
+    };
+    while (!(core.Ready() && allIn()) && LrClock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (core.Size("changing.txt") != 1) {
-        state.SkipWithError("the folder never took the file in");
+    if (!allIn()) {
+        state.SkipWithError("the folder never took the files in");
         return;
     }
     std::vector<double> ms;
-    size_t size = 1;
+    int next = 0;
     for (auto _ : state) {
-        ++size;
+        const std::string changing = name(next++ % kFiles);
         const auto start = LrClock::now();
-        if (!LrWrite(file, size) || !core.WaitSize("changing.txt", static_cast<int64_t>(size), std::chrono::seconds(60))) {
+        if (!LrWrite(core.Folder() + "/" + changing, 2) ||
+            !core.WaitSize(changing, 2, std::chrono::seconds(60))) {
             state.SkipWithError("a change never reached the entry");
             return;
         }
