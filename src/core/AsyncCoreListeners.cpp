@@ -24,6 +24,7 @@
 #include "fs/Worker.h"
 #include "fs/WorkerPool.h"
 #include "logging/Log.h"
+#include "net/TrackerController.h"
 
 namespace {
 
@@ -36,14 +37,14 @@ constexpr int kIssueUpdated = 2;
 // Tracker connection types 0 and 1 are uTP, 0 and 3 go to the IPv4 endpoint.
 constexpr int kTrackerTypes = 4;
 
-std::atomic<AsyncCoreListeners::TrackerFamilyLookup> g_trackerLookup{nullptr};
-
 AsyncCoreListeners::Path LockPath(const std::string& path) { return AsyncCoreListeners::Path(path, '/'); }
 
 }  // namespace
 
-void AsyncCoreListeners::SetTrackerFamilyLookup(TrackerFamilyLookup lookup) {
-    g_trackerLookup.store(lookup, std::memory_order_release);
+int AsyncCoreListeners::FindTrackerFamily(const SockAddr& v4, const SockAddr& v6) const {
+    static_assert(kTrackerNotFound == Tracker::Controller::kServerNotFound &&
+                  kTrackerGone == Tracker::Controller::kServerGone);
+    return Tracker::Controller::Instance().FindServerFamily(v4, v6);
 }
 
 AsyncCoreListeners::AsyncCoreListeners(SyncManager& core)
@@ -503,8 +504,7 @@ void AsyncCoreListeners::OnTransferResumed(BaseTransfer* transfer, bool global) 
 
 void AsyncCoreListeners::OnTransferGotPeersFromTracker(BaseTransfer* transfer, const SockAddr& trackerV4,
                                                        const SockAddr& trackerV6, int peerCount) {
-    const TrackerFamilyLookup lookup = g_trackerLookup.load(std::memory_order_acquire);
-    const int family = lookup != nullptr ? lookup(trackerV4, trackerV6) : kTrackerNotFound;
+    const int family = FindTrackerFamily(trackerV4, trackerV6);
     if (family == kTrackerNotFound) {
         ReportAssertFailure(kHubSource, 574, kAssertCode);
         return;

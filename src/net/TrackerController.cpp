@@ -266,6 +266,13 @@ void Controller::BuildGetPeers(BencodedDict& message, const Request& request) co
     }
 }
 
+int Controller::FindServerFamily(const SockAddr& ipv4, const SockAddr& ipv6) const {
+    const auto it = servers_.find(ServerKey{ipv4, ipv6});
+    if (it == servers_.end()) return kServerNotFound;
+    const std::shared_ptr<Server> server = it->second.weak.lock();
+    return server ? server->GetActiveAddressFamily() : kServerGone;
+}
+
 bool Controller::IsAllDisconnected() const {
     for (const auto& [key, entry] : servers_) {
         std::shared_ptr<Server> server = entry.weak.lock();

@@ -113,6 +113,12 @@ public:
     void ReportConnectivity(BencodedDict& report) const;
 
     const ServerMap& servers() const { return servers_; }
+    // The active address family (2 or 30; 0 while no slot is up) of the
+    // server of an endpoint pair, kServerNotFound, or kServerGone when its
+    // object no longer exists.
+    static constexpr int kServerNotFound = -1;
+    static constexpr int kServerGone = -2;
+    int FindServerFamily(const SockAddr& ipv4, const SockAddr& ipv6) const;
     const std::vector<std::unique_ptr<Request>>& requests() const { return requests_; }
     int preferredSlot() const { return preferredSlot_; }
 

@@ -132,8 +132,13 @@ private:
     std::vector<std::string> lines_;
 };
 
-int g_trackerFamily = AsyncCoreListeners::kTrackerNotFound;
-int TrackerFamily(const SockAddr&, const SockAddr&) { return g_trackerFamily; }
+// A hub whose trackers the test names.
+class HubWithTrackers final : public AsyncCoreListeners {
+public:
+    using AsyncCoreListeners::AsyncCoreListeners;
+    int FindTrackerFamily(const SockAddr&, const SockAddr&) const override { return family; }
+    int family = kTrackerNotFound;
+};
 
 SockAddr Endpoint(uint8_t family, uint16_t port) {
     SockAddr a;
@@ -161,15 +166,14 @@ protected:
             CoreLockGuard lock;
             if (core_ && core_->GetAsyncListeners()) core_->GetAsyncListeners()->RemoveListener(&recorder_);
         }
-        AsyncCoreListeners::SetTrackerFamilyLookup(nullptr);
         SyncManager::Destroy();
         SetStoragePath(previousStorage_);
         MessageThreadFixture::TearDown();
     }
 
     // A hub of the test's own beside the core's, with the recorder on it.
-    AsyncCoreListeners& OwnHub() {
-        own_ = std::make_unique<AsyncCoreListeners>(*core_);
+    HubWithTrackers& OwnHub() {
+        own_ = std::make_unique<HubWithTrackers>(*core_);
         CoreLockGuard lock;
         own_->AddListener(&recorder_, "recorder");
         return *own_;
@@ -191,7 +195,7 @@ protected:
     TempDir storage_{"async-hub-"};
     std::string previousStorage_;
     SyncManager* core_ = nullptr;
-    std::unique_ptr<AsyncCoreListeners> own_;
+    std::unique_ptr<HubWithTrackers> own_;
     HubRecorder recorder_;
     HubTransfer transfer_;
 };
@@ -332,14 +336,13 @@ TEST_F(AsyncHubTest, FolderNoticesAskTheListenersAndARemovedOneCarriesNoText) {
 }
 
 TEST_F(AsyncHubTest, TrackerPeersCarryTheTrackersAddressFamilyAndItsEndpoint) {
-    AsyncCoreListeners& hub = OwnHub();
-    AsyncCoreListeners::SetTrackerFamilyLookup(&TrackerFamily);
+    HubWithTrackers& hub = OwnHub();
     const SockAddr v4 = Endpoint(SockAddr::kFamilyIPv4, 1000);
     const SockAddr v6 = Endpoint(SockAddr::kFamilyIPv6, 2000);
     {
         CoreLockGuard lock;
         for (int family : {30, 2, AsyncCoreListeners::kTrackerNotFound, AsyncCoreListeners::kTrackerGone}) {
-            g_trackerFamily = family;
+            hub.family = family;
             hub.OnTransferGotPeersFromTracker(&transfer_, v4, v6, 7);
         }
         EXPECT_EQ(hub.QueuedCount(), 2u);

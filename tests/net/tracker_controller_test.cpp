@@ -274,6 +274,10 @@ TEST_F(TrackerControllerTest, FoldersNamingOneTrackerShareItsServerUntilTheLastL
     EXPECT_EQ(folder1.lists, std::vector<std::string>{"for-a"});
     EXPECT_EQ(folder2.lists, std::vector<std::string>{"for-b"});
     EXPECT_EQ(folder1.from.front(), trackers[0]->address);
+    // Found by its endpoint pair with the family it answers on, as long as it lives.
+    const SockAddr v4 = shared->ipv4(), v6 = shared->ipv6();
+    EXPECT_EQ(controller->FindServerFamily(v4, v6), SockAddr::kFamilyIPv4);
+    EXPECT_EQ(controller->FindServerFamily(v6, v4), Tracker::Controller::kServerNotFound);
 
     const std::weak_ptr<Tracker::Server> weak = shared;
     shared.reset();
@@ -281,6 +285,7 @@ TEST_F(TrackerControllerTest, FoldersNamingOneTrackerShareItsServerUntilTheLastL
     EXPECT_FALSE(weak.expired()) << "still held by the second folder";
     controller->Unregister(&folder2);
     EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(controller->FindServerFamily(v4, v6), Tracker::Controller::kServerGone);
     EXPECT_TRUE(FakeTracker::SeesEnd(fd));
     EXPECT_TRUE(controller->IsAllDisconnected());
 }

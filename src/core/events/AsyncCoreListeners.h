@@ -44,7 +44,7 @@ class WorkerPool;
 struct SharedLockRecord;
 class SharedLockOwner;
 
-class AsyncCoreListeners final : public SyncCoreListener {
+class AsyncCoreListeners : public SyncCoreListener {
 public:
     // The folder or job an event concerns; built on the core thread and
     // never changed afterwards.
@@ -265,13 +265,12 @@ public:
     // Every record of the batch to every listener, front to back.
     void DispatchEvents(const Batch& batch);
 
-    // Finds a tracker by its endpoint pair: its SockAddr family (2 or 30),
+    // A tracker found by its endpoint pair: its SockAddr family (2 or 30),
     // kTrackerNotFound, or kTrackerGone when its object no longer exists.
     static constexpr int kTrackerNotFound = -1;
     static constexpr int kTrackerGone = -2;
-    using TrackerFamilyLookup = int (*)(const SockAddr& v4, const SockAddr& v6);
-    // stand-in until the tracker registry exists; null finds no tracker.
-    static void SetTrackerFamilyLookup(TrackerFamilyLookup lookup);
+    // The tracker client's servers; core thread.
+    virtual int FindTrackerFamily(const SockAddr& v4, const SockAddr& v6) const;
 
     // ---- Inspection
     size_t QueuedCount() const { return queue_.size(); }
