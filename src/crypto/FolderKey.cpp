@@ -102,7 +102,7 @@ FolderKey::FolderKey(const BencodedDict& dict, bool protectedForm) {
             secret->SetPubKey(Secrets::Blob(std::move(pub)));
         }
     }
-    signTime = dict.GetInt64("sign_time", 0);
+    signTime.store(dict.GetInt64("sign_time", 0), std::memory_order_relaxed);
     int algo;
     if (dict.Get("hashing_algo")) {
         algo = dict.GetInt("hashing_algo", 2);
@@ -256,7 +256,7 @@ bool FolderKey::WriteDictImpl(BencodedDict& out, bool secretOnly, bool protected
         }
     }
     if (!secretOnly) {
-        out.InsertInt64("sign_time", signTime);
+        out.InsertInt64("sign_time", signTime.load(std::memory_order_relaxed));
         out.InsertInt("hashing_algo", GetHashingAlgo());
         if (IsSet(peerId)) {
             BencEntity value;

@@ -5,6 +5,7 @@
 // shared pointers once built; see the member notes for what may change later.
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -129,7 +130,8 @@ public:
     KeyToken olderToken;
     KeyToken newerToken;
     std::string idText;
-    int64_t signTime = 0;  // wall-clock seconds of the last signature
+    // Wall-clock seconds of the last signature; disk workers sign at once.
+    std::atomic<int64_t> signTime{0};
 
 private:
     void SetHashingAlgo(int hashingAlgo);

@@ -48,7 +48,7 @@ bool FolderKey::SignEntry(SyncFileEntry& entry, const ShareContext& ctx, bool to
     const ByteVector sig = secret->Sign(message);
     if (sig.size() != kSignatureSize) return false;
     FileEntryExtra(&entry).Set(kSignatureField, sig.data(), kSignatureSize, kSignatureSize);
-    signTime = CachedWallClock.load(std::memory_order_relaxed);
+    signTime.store(CachedWallClock.load(std::memory_order_relaxed), std::memory_order_relaxed);
     return true;
 }
 
