@@ -1,8 +1,8 @@
 #pragma once
-// Scratch folders for the database benchmarks: one per benchmark file, made
-// on first use and emptied and removed at exit. Single-threaded use.
+// Scratch folders for the benchmarks that keep their own: one per benchmark
+// file, made on first use and removed whole at exit. Single-threaded use.
 
-#include <dirent.h>
+#include <ftw.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,20 +22,14 @@ public:
         if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
     }
     ~ScratchFolder() {
-        if (dir_.empty()) return;
-        // The benchmarks make plain files only.
-        if (DIR* d = ::opendir(dir_.c_str())) {
-            while (const dirent* e = ::readdir(d))
-                if (e->d_name[0] != '.') ::unlink((dir_ + "/" + e->d_name).c_str());
-            ::closedir(d);
-        }
-        ::rmdir(dir_.c_str());
+        if (!dir_.empty()) ::nftw(dir_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
     }
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
     const std::string& Path() const { return dir_; }
 
 private:
+    static int RemoveOne(const char* path, const struct stat*, int, FTW*) { return ::remove(path); }
     std::string dir_;
 };
 
