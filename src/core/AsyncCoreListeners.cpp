@@ -44,11 +44,12 @@ AsyncCoreListeners::Path LockPath(const std::string& path) { return AsyncCoreLis
 int AsyncCoreListeners::FindTrackerFamily(const SockAddr& v4, const SockAddr& v6) const {
     static_assert(kTrackerNotFound == Tracker::Controller::kServerNotFound &&
                   kTrackerGone == Tracker::Controller::kServerGone);
+    if (findTrackerFamily_) return findTrackerFamily_(v4, v6);
     return Tracker::Controller::Instance().FindServerFamily(v4, v6);
 }
 
-AsyncCoreListeners::AsyncCoreListeners(SyncManager& core)
-    : jobsInFlight_(std::make_shared<std::atomic<int32_t>>(0)), core_(&core) {
+AsyncCoreListeners::AsyncCoreListeners(SyncManager& core, TrackerFamilyFinder finder)
+    : jobsInFlight_(std::make_shared<std::atomic<int32_t>>(0)), core_(&core), findTrackerFamily_(std::move(finder)) {
     SyncManager::AddListener(CoreListener{this, "AsyncCoreListeners"});
     CoreLockGuard lock;
     drainTask_ = std::make_shared<ScheduledTask>(

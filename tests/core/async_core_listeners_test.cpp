@@ -132,13 +132,8 @@ private:
     std::vector<std::string> lines_;
 };
 
-// A hub whose trackers the test names.
-class HubWithTrackers final : public AsyncCoreListeners {
-public:
-    using AsyncCoreListeners::AsyncCoreListeners;
-    int FindTrackerFamily(const SockAddr&, const SockAddr&) const override { return family; }
-    int family = kTrackerNotFound;
-};
+// The trackers' family the test names.
+int g_trackerFamily = AsyncCoreListeners::kTrackerNotFound;
 
 SockAddr Endpoint(uint8_t family, uint16_t port) {
     SockAddr a;
@@ -172,8 +167,10 @@ protected:
     }
 
     // A hub of the test's own beside the core's, with the recorder on it.
-    HubWithTrackers& OwnHub() {
-        own_ = std::make_unique<HubWithTrackers>(*core_);
+    AsyncCoreListeners& OwnHub() {
+        g_trackerFamily = AsyncCoreListeners::kTrackerNotFound;
+        own_ = std::make_unique<AsyncCoreListeners>(
+            *core_, [](const SockAddr&, const SockAddr&) { return g_trackerFamily; });
         CoreLockGuard lock;
         own_->AddListener(&recorder_, "recorder");
         return *own_;
@@ -195,7 +192,7 @@ protected:
     TempDir storage_{"async-hub-"};
     std::string previousStorage_;
     SyncManager* core_ = nullptr;
-    std::unique_ptr<HubWithTrackers> own_;
+    std::unique_ptr<AsyncCoreListeners> own_;
     HubRecorder recorder_;
     HubTransfer transfer_;
 };
@@ -336,13 +333,13 @@ TEST_F(AsyncHubTest, FolderNoticesAskTheListenersAndARemovedOneCarriesNoText) {
 }
 
 TEST_F(AsyncHubTest, TrackerPeersCarryTheTrackersAddressFamilyAndItsEndpoint) {
-    HubWithTrackers& hub = OwnHub();
+    AsyncCoreListeners& hub = OwnHub();
     const SockAddr v4 = Endpoint(SockAddr::kFamilyIPv4, 1000);
     const SockAddr v6 = Endpoint(SockAddr::kFamilyIPv6, 2000);
     {
         CoreLockGuard lock;
         for (int family : {30, 2, AsyncCoreListeners::kTrackerNotFound, AsyncCoreListeners::kTrackerGone}) {
-            hub.family = family;
+            g_trackerFamily = family;
             hub.OnTransferGotPeersFromTracker(&transfer_, v4, v6, 7);
         }
         EXPECT_EQ(hub.QueuedCount(), 2u);

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -44,7 +45,7 @@ class WorkerPool;
 struct SharedLockRecord;
 class SharedLockOwner;
 
-class AsyncCoreListeners : public SyncCoreListener {
+class AsyncCoreListeners final : public SyncCoreListener {
 public:
     // The folder or job an event concerns; built on the core thread and
     // never changed afterwards.
@@ -237,9 +238,13 @@ public:
 
     using Batch = std::deque<std::unique_ptr<Event>>;
 
+    // A tracker's address family by its endpoint pair (see FindTrackerFamily).
+    using TrackerFamilyFinder = std::function<int(const SockAddr& v4, const SockAddr& v6)>;
+
     // Registers with the core ("AsyncCoreListeners"), then under the core
-    // lock makes the drain task and takes the core's worker pool.
-    explicit AsyncCoreListeners(SyncManager& core);
+    // lock makes the drain task and takes the core's worker pool. Trackers
+    // are found in the tracker client's servers unless finder is given.
+    explicit AsyncCoreListeners(SyncManager& core, TrackerFamilyFinder finder = {});
     // Records still queued are destroyed undelivered.
     ~AsyncCoreListeners();
     AsyncCoreListeners(const AsyncCoreListeners&) = delete;
@@ -269,8 +274,8 @@ public:
     // kTrackerNotFound, or kTrackerGone when its object no longer exists.
     static constexpr int kTrackerNotFound = -1;
     static constexpr int kTrackerGone = -2;
-    // The tracker client's servers; core thread.
-    virtual int FindTrackerFamily(const SockAddr& v4, const SockAddr& v6) const;
+    // Core thread.
+    int FindTrackerFamily(const SockAddr& v4, const SockAddr& v6) const;
 
     // ---- Inspection
     size_t QueuedCount() const { return queue_.size(); }
@@ -356,5 +361,6 @@ private:
     std::shared_ptr<ScheduledTask> drainTask_;
     Registry registry_;
     SyncManager* core_;
+    TrackerFamilyFinder findTrackerFamily_;
     bool stopped_ = false;
 };
