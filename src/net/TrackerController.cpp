@@ -26,11 +26,6 @@ constexpr int32_t kProtocolVersion = 2;
 int64_t SteadyNow() { return CachedSteadyClock.load(std::memory_order_relaxed); }
 int64_t WallNow() { return CachedWallClock.load(std::memory_order_relaxed); }
 
-bool IsAllZero(const SockAddr& address) {
-    SockAddr bare = address;
-    bare.port = 0;
-    return !bare.IsSpecified();
-}
 
 SockAddr WithPort(SockAddr address, uint16_t port) {
     address.port = port;

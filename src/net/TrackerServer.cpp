@@ -31,12 +31,6 @@ constexpr uint8_t kServiceTraffic = 1;
 int64_t SteadyNow() { return CachedSteadyClock.load(std::memory_order_relaxed); }
 int64_t WallNow() { return CachedWallClock.load(std::memory_order_relaxed); }
 
-// The address bytes are those of the family's wildcard; the port is not looked at.
-bool IsAllZero(const SockAddr& address) {
-    SockAddr bare = address;
-    bare.port = 0;
-    return !bare.IsSpecified();
-}
 
 bool HasToken(std::string_view list, std::string_view token) {
     for (;;) {
@@ -48,6 +42,12 @@ bool HasToken(std::string_view list, std::string_view token) {
 }
 
 }  // namespace
+
+bool IsAllZero(const SockAddr& address) {
+    SockAddr bare = address;
+    bare.port = 0;
+    return !bare.IsSpecified();
+}
 
 template <class Fn>
 std::shared_ptr<ThreadTimer> Server::AddTimer(int64_t delaySeconds, int64_t periodSeconds, Fn fn) {

@@ -30,6 +30,9 @@ class TransferSettings;
 
 namespace Tracker {
 
+// The address bytes are those of the family's wildcard; the port is not looked at.
+bool IsAllZero(const SockAddr& address);
+
 class Server : public std::enable_shared_from_this<Server>, public SyncMessageSocket::Listener {
 public:
     enum State : int32_t { kIdle = 0, kConnecting = 1, kConnected = 2, kFailed = 3 };

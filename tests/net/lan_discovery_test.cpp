@@ -31,6 +31,7 @@
 #include "support/ParsedAddress.h"
 #include "support/ScratchNetNamespace.h"
 #include "util/memory/ByteVector.h"
+#include "net/QuietCoreLink.h"
 
 namespace lan_discovery_test {
 
@@ -97,15 +98,8 @@ struct Received {
     bool onSecond = false;  // read by the second namespace's pool
 };
 
-class RecordingLink final : public NetCoreLink {
+class RecordingLink final : public QuietCoreLink {
 public:
-    void OnBindFailed(const SockAddr&, const std::string&, int, const std::string&) override {}
-    void OnSocketBufferTooSmall(const std::string&, const std::string&) override {}
-    bool IsMessageThreadRunning() override { return true; }
-    std::shared_ptr<TransferSettings> GetRootSettings() override { return nullptr; }
-    std::shared_ptr<DnsResolver> GetDnsResolver() override { return nullptr; }
-    void PostShutdown(int32_t, const std::string&) override {}
-
     bool OnUdpPacket(const SockAddr& source, const SockAddr& destination, uint64_t, const void* bytes,
                      size_t length) override {
         Received r;
