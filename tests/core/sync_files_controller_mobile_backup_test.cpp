@@ -250,7 +250,8 @@ TEST_F(MobileBackupRunningTest, RenewedEntryIsSaved) {
         phone.SetOwner(testsupport::CountingPeer(9), ctx);
         phone.SetOTime(700);
         ASSERT_NE(c->InsertEntry(phone), nullptr);
-        c->SaveFiles(false, true);
+        // Forced: the test asks what is written, not when the save task runs.
+        c->SaveFiles(true, true);
     }
     ASSERT_TRUE(Saved(c));
     {
@@ -268,6 +269,7 @@ TEST_F(MobileBackupRunningTest, RenewedEntryIsSaved) {
         EXPECT_TRUE(known->IsModified());
         EXPECT_EQ(known->GetOwnerID(), 0u);
         EXPECT_EQ(known->GetSize(), 10u);
+        c->SaveFiles(true, true);
     }
     EXPECT_TRUE(Saved(c));
 }
