@@ -6,26 +6,38 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/ControllerTestRelease.h"
 #include "core/MessageThreadFixture.h"
 #include "core/RunContext.h"
+#include "core/SettingsFile.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "support/TestFiles.h"
 
 template <class Controller = SyncFilesController>
 class RunningCoreFixture : public MessageThreadFixture {
 protected:
     // prepare adds to the run context before the thread starts.
     void StartCore(const std::function<void(RunContext&)>& prepare = {}) {
+        // Preferences folders and databases go to a storage folder of the
+        // test's own, never beside the tests that run at the same time.
+        previousStorage_ = GetStoragePath();
+        if (previousStorage_.empty()) {
+            ASSERT_TRUE(SetStoragePath(storage_.path()));
+        }
         RegisterTransferSettings(*rootSettings_);
         context_ = std::make_shared<RunContext>(diskIo_, workers_);
         if (prepare) prepare(*context_);
         ASSERT_TRUE(SyncMessageThread::Get().Start(thread_, context_));
         ASSERT_TRUE(testsupport::WaitUntil([] { return SyncMessageThread::Get().GetLoopThread() != 0; }));
     }
-    void StopCore() { StopControllersAndPools(controllers_, thread_, *workers_, *diskIo_); }
+    void StopCore() {
+        StopControllersAndPools(controllers_, thread_, *workers_, *diskIo_);
+        if (previousStorage_.empty()) SetStoragePath(previousStorage_);
+    }
 
     std::shared_ptr<TransferSettings> NewSettings() const { return TransferSettings::CreateChild(*rootSettings_); }
 
@@ -36,6 +48,10 @@ protected:
     std::shared_ptr<RunContext> context_;
     PosixThread thread_;
     std::vector<std::shared_ptr<Controller>> controllers_;
+
+private:
+    testsupport::TempDir storage_{"running_core_storage"};
+    std::string previousStorage_;
 };
 
 // The core running from SetUp to TearDown.
