@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/SyncFolderScanner.h"
+#include "core/settings/TransferSettings.h"
 #include "fs/notifier/SyncFolderNotify.h"
 #include "fs/posix/FSBridgeImpl.h"
 
@@ -51,5 +53,14 @@ public:
         return watch;
     }
 };
+
+// A scanner holder whose folders are watched by recording watches; the last
+// watch is reset first.
+inline std::shared_ptr<SyncFolderScannerHolder> MakeRecordingScannerHolder(TransferSettings& rootSettings) {
+    LastRecordingWatch() = nullptr;
+    return std::make_shared<SyncFolderScannerHolder>(
+        TransferSettings::CreateChild(rootSettings),
+        [](int32_t) -> std::shared_ptr<FSBridgeImplBase> { return std::make_shared<RecordingWatchBridge>(); });
+}
 
 }  // namespace coretest

@@ -69,10 +69,7 @@ class NotificationSwitchingTest : public RunningCoreFixture<SwitchController> {
 protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
-        coretest::LastRecordingWatch() = nullptr;
-        holder_ = std::make_shared<SyncFolderScannerHolder>(
-            TransferSettings::CreateChild(*rootSettings_),
-            [](int32_t) -> std::shared_ptr<FSBridgeImplBase> { return std::make_shared<coretest::RecordingWatchBridge>(); });
+        holder_ = coretest::MakeRecordingScannerHolder(*rootSettings_);
         StartCore([this](RunContext& context) { context.scannerHolder = holder_; });
     }
     void TearDown() override {
