@@ -24,6 +24,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/errors/SyncErrors.h"
 #include "core/events/PeerID.h"
+#include "net/TunnelCheckConnection.h"
 #include "net/TunnelConnection.h"
 #include "util/net/SockAddr.h"
 #include "util/net/Transport.h"

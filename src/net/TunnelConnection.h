@@ -1,7 +1,6 @@
 #pragma once
-// What discovery uses of a tunnel and of a tunnel check: a tunnel is an
-// established route to a peer over one transport; a check is a connection
-// still running its handshake.
+// What discovery uses of a tunnel: an established route to a peer over one
+// transport.
 // stand-in until the tunnels exist: the operations discovery calls on them.
 
 #include <string>
@@ -10,7 +9,6 @@
 #include "util/net/Transport.h"
 
 class DataPipe;
-class DataPipeError;
 
 class TunnelConnection {
 public:
@@ -32,25 +30,10 @@ public:
     virtual const DataPipe* GetPipe() const = 0;
 };
 
-// The receiver of a check's events.
-class TunnelCheckConnectionCallback {
-public:
-    virtual ~TunnelCheckConnectionCallback() = default;
-};
-
 class TunnelConnectionListener {
 public:
     virtual void OnLostConnection(TunnelConnection& tunnel) = 0;
 
 protected:
     ~TunnelConnectionListener() = default;
-};
-
-class TunnelCheckConnection {
-public:
-    virtual ~TunnelCheckConnection() = default;
-    virtual TRANSPORT GetTransport() const = 0;
-    virtual SockAddr GetRemoteAddr() const = 0;
-    virtual void CloseWithError(const DataPipeError& error) = 0;
-    virtual void SetCallback(TunnelCheckConnectionCallback* callback) = 0;
 };
