@@ -1,5 +1,6 @@
 #include "net/ConnectionOrder.h"
 
+#include "core/events/PeerID.h"
 #include "util/print/LogPrint.h"
 
 int GetConnectionOrder(TRANSPORT transport, bool local, bool preferUtp2Lan) {
@@ -22,4 +23,14 @@ int GetConnectionOrder(TRANSPORT transport, bool local, bool preferUtp2Lan) {
     default:
         return 0;
     }
+}
+
+int CompareTunnelRank(const TunnelRank& a, const TunnelRank& b) {
+    if (a.connectionOrder != b.connectionOrder) return a.connectionOrder > b.connectionOrder ? -1 : 1;
+    if (a.interfacePriority != b.interfacePriority) return a.interfacePriority < b.interfacePriority ? -1 : 1;
+    // Unsigned bytes, first byte most significant.
+    const auto& x = a.initiator->bytes;
+    const auto& y = b.initiator->bytes;
+    if (x != y) return x > y ? -1 : 1;
+    return 0;
 }
