@@ -14,6 +14,7 @@
 #include "net/NetCoreLink.h"
 #include "net/NetGlobals.h"
 #include "net/RecentListenPorts.h"
+#include "net/TunnelCheckConnection.h"
 #include "net/util/DnsResolver.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CoreClock.h"
@@ -354,4 +355,13 @@ void TcpListenSocketPipe::PostRestart() {
     });
 }
 
-void TcpListenSocketPipe::OnIncomingConnection(std::unique_ptr<TcpSocketPipe, DataPipeDeleter> pipe) { pipe.reset(); }
+void TcpListenSocketPipe::OnIncomingConnection(std::unique_ptr<TcpSocketPipe, DataPipeDeleter> pipe) {
+    if (TunnelCheckConnection::IsIncomingRefused()) {
+        pipe.reset();
+        return;
+    }
+    NetCoreLink* link = Net::GetCoreLink();
+    std::shared_ptr<TransferSettings> settings = link != nullptr ? link->GetRootSettings() : nullptr;
+    TunnelCheckConnection::ProcessIncoming(std::unique_ptr<DataPipe, DataPipeDeleter>(pipe.release()),
+                                           std::move(settings), false, PeerID());
+}
