@@ -251,6 +251,8 @@ void TunnelCheckConnection::CloseMT(DataPipe* from) {
 void TunnelCheckConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue*) {
     std::span<uint8_t> bytes = *data;
     *data = std::span<uint8_t>();
+    // A failed check reads nothing more.
+    if (state() > kEstablished) return;
     if (phase_ == Phase::kLength) {
         const size_t n = std::min(sizeof(length_) - lengthHave_, bytes.size());
         std::memcpy(length_ + lengthHave_, bytes.data(), n);
@@ -328,8 +330,12 @@ bool TunnelCheckConnection::LookUpDiscovery() {
     const ByteVector* key = info() != nullptr ? info()->identity() : nullptr;
     if (key == nullptr) return false;
     const SockAddr remote = GetRemoteAddr();
-    LogPrint(kCheckTrace, "TunnelCheck[%p][%04X]: Searching for discovery[%O]:%04X - incoming connection from %A/%s",
-             static_cast<void*>(this), ShortId(), key, ShortOf(wanted_), &remote,
+    // The share id is named by its first bytes only: the whole one opens
+    // the share's discovery to whoever reads the log.
+    constexpr size_t kKeyShown = 4;
+    LogPrint(kCheckTrace, "TunnelCheck[%p][%04X]: Searching for discovery[%D]:%04X - incoming connection from %A/%s",
+             static_cast<void*>(this), ShortId(), key->data(), int(std::min(kKeyShown, key->size())),
+             ShortOf(wanted_), &remote,
              transport() != UNKNOWN ? GetTransportName() : "UNKNOWN");
     TunnelCheckConnectionCallback* found = nullptr;
     PeerID own;
