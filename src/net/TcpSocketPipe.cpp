@@ -356,12 +356,5 @@ void TcpListenSocketPipe::PostRestart() {
 }
 
 void TcpListenSocketPipe::OnIncomingConnection(std::unique_ptr<TcpSocketPipe, DataPipeDeleter> pipe) {
-    if (TunnelCheckConnection::IsIncomingRefused()) {
-        pipe.reset();
-        return;
-    }
-    NetCoreLink* link = Net::GetCoreLink();
-    std::shared_ptr<TransferSettings> settings = link != nullptr ? link->GetRootSettings() : nullptr;
-    TunnelCheckConnection::ProcessIncoming(std::unique_ptr<DataPipe, DataPipeDeleter>(pipe.release()),
-                                           std::move(settings), false, PeerID());
+    TunnelCheckConnection::AcceptFromListener(std::unique_ptr<DataPipe, DataPipeDeleter>(pipe.release()), PeerID());
 }

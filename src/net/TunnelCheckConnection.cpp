@@ -97,8 +97,8 @@ std::shared_ptr<TunnelCheckConnection> TunnelCheckConnection::StartOutgoing(
     // the identity this side is connecting to.
     InProcTarget inProc;
     inProc.destination = remote;
-    inProc.accept = [settings, remote](InProcPipe* accepting, const InProcPool::Identity&) {
-        ProcessIncoming(std::unique_ptr<DataPipe, DataPipeDeleter>(accepting), settings, false, remote);
+    inProc.accept = [remote](InProcPipe* accepting, const InProcPool::Identity&) {
+        AcceptFromListener(std::unique_ptr<DataPipe, DataPipeDeleter>(accepting), remote);
     };
     ServiceConnectRequest request(settings, Net::GetTransferLinks(), ConfigAddress(address), transport,
                                   transport == INPROC ? &inProc : nullptr);
@@ -145,6 +145,13 @@ bool TunnelCheckConnection::IsIncomingRefused() {
     if (DataPipeMessageThreadConfig::GetDefault() == nullptr) return true;
     NetCoreLink* link = Net::GetCoreLink();
     return link != nullptr && (link->IsShuttingDown() || !link->IsMessageThreadRunning());
+}
+
+void TunnelCheckConnection::AcceptFromListener(std::unique_ptr<DataPipe, DataPipeDeleter> socket,
+                                               const PeerID& wantedLocal) {
+    if (IsIncomingRefused()) return;
+    NetCoreLink* link = Net::GetCoreLink();
+    ProcessIncoming(std::move(socket), link != nullptr ? link->GetRootSettings() : nullptr, false, wantedLocal);
 }
 
 void TunnelCheckConnection::ProcessIncoming(std::unique_ptr<DataPipe, DataPipeDeleter> socket,

@@ -86,6 +86,9 @@ public:
     static void ProcessIncoming(std::unique_ptr<DataPipe, DataPipeDeleter> socket,
                                 std::shared_ptr<TransferSettings> settings, bool onMessageThread,
                                 const PeerID& wantedLocal);
+    // A listening transport's hand-over: dropped while incoming checks are
+    // refused, else processed with the core's root settings.
+    static void AcceptFromListener(std::unique_ptr<DataPipe, DataPipeDeleter> socket, const PeerID& wantedLocal);
     // Network thread: the encryption pipe on the socket and the check on top.
     void Accept(DataPipe* socket);
     // True while the agent stops or no core message thread exists: listeners

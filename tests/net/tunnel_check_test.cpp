@@ -345,6 +345,21 @@ TEST_F(TunnelCheckFramingTest, AnIncomingCheckAnswersARefusalAndLetsGo) {
     EXPECT_EQ(out.check->error().code(), SE_NET_PEER_DISALLOWED);
 }
 
+TEST_F(TunnelCheckFramingTest, ASocketClosedBeforeTheAcceptOnlyShowsItsFailure) {
+    lines.Clear();
+    auto* socket = new MsgSockTestFeeder(&pool);
+    socket->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError(SE_CONNECTION_EOF));
+    auto* check = new TunnelCheckConnection(&pool, true, PeerID(), nullptr, nullptr, PeerID(), &thread);
+    std::shared_ptr<DataPipe> held = DataPipe::MakeShared(check);
+    check->Accept(socket);
+    EXPECT_EQ(check->next(), socket) << "no encryption pipe between";
+    EXPECT_EQ(check->state(), DataPipe::kError);
+    EXPECT_TRUE(HasLineWith(lines.Take(), "Accept() called for already closed pipe, error " +
+                                              std::to_string(SE_CONNECTION_EOF)));
+    thread.RunAll();
+    held.reset();
+}
+
 // ---- Two pools on loopback: a real outgoing check against the listener's
 // accepted one, TLS-PSK below, the share's discovery registered.
 
