@@ -109,7 +109,8 @@ std::shared_ptr<TunnelCheckConnection> TunnelCheckConnection::StartOutgoing(
     const bool lan = Net::IsLanAddress(address);
     const bool encrypt = !lan || settings == nullptr || settings->Get<bool>(tsid::lan_encrypt_data);
     if (encrypt) {
-        request.handler = CreateOutgoingEncryptHandler(settings, key, remote, transport, false, EncryptHandler::kClient);
+        request.handler =
+            CreateOutgoingEncryptHandler(settings, key, remote, transport, false, EncryptHandler::kClient);
         if (request.handler == nullptr) {
             LogPrint(kCheckWarning, "tunnel check %A/%s failed to open socket", &address, TransportName(transport));
             return nullptr;
@@ -134,8 +135,8 @@ std::shared_ptr<TunnelCheckConnection> TunnelCheckConnection::StartOutgoing(
     check->RunOnNetworkThread([check, alive = check->LifeToken()] {
         if (!alive.expired()) check->StackInitialized();
     });
-    LogPrint(kCheckTrace, "tunnel check %p to %A/%s:%d", static_cast<void*>(check), &address,
-             TransportName(transport), int(route));
+    LogPrint(kCheckTrace, "tunnel check %p to %A/%s:%d", static_cast<void*>(check), &address, TransportName(transport),
+             int(route));
     return std::shared_ptr<TunnelCheckConnection>(held, check);
 }
 
@@ -196,9 +197,8 @@ void TunnelCheckConnection::Accept(DataPipe* socket) {
         return;
     }
     auto* enc = new EncryptHandlerPipe(owner(), settings_, nullptr);
-    LogPrint(kCheckTrace, "TunnelCheck[%p][%04X]: accepted tunnel ehp=%p sock=%p outgoing=%d",
-             static_cast<void*>(this), ShortId(), static_cast<void*>(enc), static_cast<void*>(socket),
-             int(!incoming_));
+    LogPrint(kCheckTrace, "TunnelCheck[%p][%04X]: accepted tunnel ehp=%p sock=%p outgoing=%d", static_cast<void*>(this),
+             ShortId(), static_cast<void*>(enc), static_cast<void*>(socket), int(!incoming_));
     enc->SetNextPipe(socket);
     BindWithNext(enc);
     StackInitialized();
@@ -266,8 +266,8 @@ void TunnelCheckConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* d
         lengthHave_ += n;
         bytes = bytes.subspan(n);
         if (lengthHave_ < sizeof(length_)) return;
-        const uint32_t size = uint32_t(length_[0]) << 24 | uint32_t(length_[1]) << 16 | uint32_t(length_[2]) << 8 |
-                              uint32_t(length_[3]);
+        const uint32_t size =
+            uint32_t(length_[0]) << 24 | uint32_t(length_[1]) << 16 | uint32_t(length_[2]) << 8 | uint32_t(length_[3]);
         if (size > kMaxHandshakeSize) {
             UnexpectedErrors::Check(UnexpectedErrors::kTunnel);
             LogPrint(kCheckWarning, "TunnelCheck[%p][%04X]: handshake size=%z is too large, aborting",
@@ -290,7 +290,6 @@ void TunnelCheckConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* d
         ByteVectorArenaAdapter packet(std::move(body_));
         body_ = ByteVectorArenaAdapter();
         phase_ = Phase::kAfter;
-        handshakeReceived_ = true;
         QueuePacket(std::move(packet));
     }
     if (phase_ == Phase::kAfter && !bytes.empty()) KeepExtraData(bytes);
@@ -341,9 +340,8 @@ bool TunnelCheckConnection::LookUpDiscovery() {
     // the share's discovery to whoever reads the log.
     constexpr size_t kKeyShown = 4;
     LogPrint(kCheckTrace, "TunnelCheck[%p][%04X]: Searching for discovery[%D]:%04X - incoming connection from %A/%s",
-             static_cast<void*>(this), ShortId(), key->data(), int(std::min(kKeyShown, key->size())),
-             ShortOf(wanted_), &remote,
-             transport() != UNKNOWN ? GetTransportName() : "UNKNOWN");
+             static_cast<void*>(this), ShortId(), key->data(), int(std::min(kKeyShown, key->size())), ShortOf(wanted_),
+             &remote, transport() != UNKNOWN ? GetTransportName() : "UNKNOWN");
     TunnelCheckConnectionCallback* found = nullptr;
     PeerID own;
     if (!SyncDiscovery::FindForIncomingCheck(*key, wanted_, &found, &own)) return false;
@@ -405,9 +403,8 @@ void TunnelCheckConnection::OnStateChanged(State state, const DataPipeError& err
 // ---- handshake (message thread)
 
 void TunnelCheckConnection::Send(const BencodedDict& packet) {
-    ArenaWriteBuffer buffer(kSendInitialSize, [this](uint64_t size) {
-        return AllocPacketWithHeader(size, kSendHeaderRoom);
-    });
+    ArenaWriteBuffer buffer(kSendInitialSize,
+                            [this](uint64_t size) { return AllocPacketWithHeader(size, kSendHeaderRoom); });
     ArenaBencWriter(&buffer).Write(packet);
     Memory::ArenaSpan span = buffer.TakeBlock();
     const uint64_t length = span.length;
@@ -452,8 +449,7 @@ void TunnelCheckConnection::SendError(const DataPipeError& error) {
 }
 
 DataPipeError TunnelCheckConnection::ErrorFromReply(const BencodedDict& reply) {
-    return DataPipeError(ErrorOfWireCode(reply.GetInt64("code", 0)), "SyncDiscovery",
-                         reply.GetStringCopy("message"));
+    return DataPipeError(ErrorOfWireCode(reply.GetInt64("code", 0)), "SyncDiscovery", reply.GetStringCopy("message"));
 }
 
 void TunnelCheckConnection::CloseWithError(const DataPipeError& error) {

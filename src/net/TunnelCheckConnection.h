@@ -165,7 +165,6 @@ private:
     size_t lengthHave_ = 0;
     ByteVectorArenaAdapter body_;
     size_t bodyHave_ = 0;
-    bool handshakeReceived_ = false;
     std::vector<ByteVector> extra_;
     uint64_t extraBytes_ = 0;
 

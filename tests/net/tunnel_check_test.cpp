@@ -1,5 +1,3 @@
-#include "net/TunnelCheckConnection.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,11 +20,12 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "fs/LineCapture.h"
-#include "net/ServiceConnection.h"
 #include "net/NetGlobals.h"
+#include "net/ServiceConnection.h"
 #include "net/SyncDiscovery.h"
 #include "net/TCPSocketManager.h"
 #include "net/TcpSocketPipe.h"
+#include "net/TunnelCheckConnection.h"
 #include "support/TestFolderKey.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
@@ -49,7 +48,8 @@ std::string Frame(const std::string& body) {
 std::string DictOfSize(size_t size) {
     for (size_t digits = 1; digits < 7; ++digits) {
         const size_t filler = size - 6 - digits;
-        if (std::to_string(filler).size() == digits) return "d1:x" + std::to_string(filler) + ":" + std::string(filler, 'f') + "e";
+        if (std::to_string(filler).size() == digits)
+            return "d1:x" + std::to_string(filler) + ":" + std::string(filler, 'f') + "e";
     }
     return std::string();
 }
@@ -354,8 +354,8 @@ TEST_F(TunnelCheckFramingTest, ASocketClosedBeforeTheAcceptOnlyShowsItsFailure) 
     check->Accept(socket);
     EXPECT_EQ(check->next(), socket) << "no encryption pipe between";
     EXPECT_EQ(check->state(), DataPipe::kError);
-    EXPECT_TRUE(HasLineWith(lines.Take(), "Accept() called for already closed pipe, error " +
-                                              std::to_string(SE_CONNECTION_EOF)));
+    EXPECT_TRUE(HasLineWith(lines.Take(),
+                            "Accept() called for already closed pipe, error " + std::to_string(SE_CONNECTION_EOF)));
     thread.RunAll();
     held.reset();
 }
@@ -447,9 +447,8 @@ protected:
         outgoing.reset();
         listener.reset();
         TunnelCheckConnection::ReleaseAllPending();
-        EXPECT_TRUE(core.PumpUntil([this] {
-            return server.pipeCount() == 0 && client.pipeCount() == 0 && core.users.load() == 0;
-        }));
+        EXPECT_TRUE(core.PumpUntil(
+            [this] { return server.pipeCount() == 0 && client.pipeCount() == 0 && core.users.load() == 0; }));
         server.Stop();
         client.Stop();
         Net::GetGlobals().StopThread();
@@ -459,8 +458,7 @@ protected:
     }
     void Connect() {
         const SockAddr to = SockAddr::FromIPv4(0x7F000001, listener->GetBoundAddress().port);
-        outgoing = TunnelCheckConnection::StartOutgoing(to, TCP, 0, &clientSide, clientKey, CountingPeer(40),
-                                                        settings);
+        outgoing = TunnelCheckConnection::StartOutgoing(to, TCP, 0, &clientSide, clientKey, CountingPeer(40), settings);
         ASSERT_NE(outgoing, nullptr);
     }
     static BencodedDict ConnectPacket(uint16_t pn) {
@@ -557,8 +555,7 @@ TEST_F(TunnelCheckLoopbackTest, PendingChecksLiveUntilReleasedAndNoneAreMadeWhil
         Recorder outSide;
         const SockAddr to = SockAddr::FromIPv4(0x7F000001, listener->GetBoundAddress().port);
         // It connects but never sends its handshake.
-        outgoing =
-            TunnelCheckConnection::StartOutgoing(to, TCP, 0, &outSide, clientKey, CountingPeer(40), settings);
+        outgoing = TunnelCheckConnection::StartOutgoing(to, TCP, 0, &outSide, clientKey, CountingPeer(40), settings);
         ASSERT_NE(outgoing, nullptr);
         if (!stopping) {
             ASSERT_TRUE(core.PumpUntil([] { return TunnelCheckConnection::PendingCount() == 1; }));
