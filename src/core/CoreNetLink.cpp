@@ -49,6 +49,10 @@ public:
     }
 
     bool IsMessageThreadRunning() override { return SyncMessageThread::Exists(); }
+    bool IsShuttingDown() override {
+        SyncManager* core = SyncManager::syncManager;
+        return core != nullptr && core->IsShutdownStarted();
+    }
 
     std::shared_ptr<TransferSettings> GetRootSettings() override {
         SyncManager* core = SyncManager::syncManager;

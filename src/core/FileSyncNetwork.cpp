@@ -13,6 +13,7 @@
 #include "net/LANDiscovery.h"
 #include "net/Network.h"
 #include "net/TrackerController.h"
+#include "net/TunnelCheckConnection.h"
 #include "net/util/InterfaceBindings.h"
 
 namespace {
@@ -44,6 +45,7 @@ public:
     void RemoveCoreError(int64_t code) override { core_.GetCoreState().RemoveError(code, 0); }
     void ResetDiscoveryRetries() override { Tracker::Controller::Instance().Clear(); }
     void EnsureLanDiscovery() override { LANDiscovery::Instance(); }
+    void DropTunnelChecks() override { TunnelCheckConnection::ReleaseAllPending(); }
 
 private:
     SyncManager& core_;

@@ -22,6 +22,7 @@
 #include "fs/DiskIO.h"
 #include "fs/DiskLoadController.h"
 #include "fs/Profiler.h"
+#include "net/TunnelCheckConnection.h"
 #include "fs/IndexingBufferPool.h"
 #include "logging/Log.h"
 #include "util/process/UnexpectedErrors.h"
@@ -99,6 +100,8 @@ void SyncManager::DoShutdown() {
     transfers_.clear();
     folders_.clear();
     jobs_.clear();
+    // Accepted connections no discovery took end with the core.
+    TunnelCheckConnection::ReleaseAllPending();
 }
 
 void SyncManager::WaitForFuseRequestsDone(std::function<void()> done) {

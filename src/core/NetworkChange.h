@@ -52,7 +52,8 @@ public:
     virtual CoTask::LazyTask StopTorrentNetwork();
     // Only when its network is stopped; re-reads its settings, resumes the pools.
     virtual void StartTorrentNetwork() {}
-    virtual void DropTunnelChecks() {}
+    // The incoming tunnel checks no discovery has taken.
+    virtual void DropTunnelChecks() = 0;
     // The fixed pools and those registered by the network layer.
     virtual std::vector<ConnectionPool*> GetConnectionPools() { return {}; }
     virtual void EnsureLanDiscovery() {}

@@ -29,6 +29,8 @@ public:
     // Whether the core's message thread exists: accepted connections are
     // closed before it does.
     virtual bool IsMessageThreadRunning() = 0;
+    // Whether the agent is stopping: no new incoming tunnel checks then.
+    virtual bool IsShuttingDown() { return false; }
     // The core's root settings chain; null for the registered defaults.
     virtual std::shared_ptr<TransferSettings> GetRootSettings() = 0;
     // The core's name resolver; null while there is none.

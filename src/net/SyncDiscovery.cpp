@@ -49,7 +49,32 @@ bool ProofMatches(const uint8_t* identity, const ByteVector& shareId) {
 
 }  // namespace
 
-SyncDiscovery::SyncDiscovery(std::shared_ptr<FolderKey> key) : key_(std::move(key)) { Register(); }
+SyncDiscovery::SyncDiscovery(std::shared_ptr<FolderKey> key, TunnelCheckConnectionCallback* checks)
+    : key_(std::move(key)), checks_(checks) {
+    Register();
+}
+
+const PeerID& SyncDiscovery::GetOwnPeerID() const {
+    static const PeerID kNone;
+    return key_ ? key_->GetPeerID() : kNone;
+}
+
+bool SyncDiscovery::FindForIncomingCheck(const ByteVector& shareId, const PeerID& wantedLocal,
+                                         TunnelCheckConnectionCallback** checks, PeerID* ownPeerId) {
+    DiscoveryRegistry& reg = Registry();
+    std::lock_guard<std::mutex> guard(reg.lock);
+    // Equal keys keep their insertion order: the first registered comes first.
+    auto [it, end] = reg.shares.equal_range(shareId);
+    for (; it != end; ++it) {
+        const SyncDiscovery* d = it->second;
+        const PeerID own = d->GetOwnPeerID();
+        if (!wantedLocal.IsEmpty() && !(own == wantedLocal)) continue;
+        *checks = d->checks_;
+        *ownPeerId = own;
+        return true;
+    }
+    return false;
+}
 
 void SyncDiscovery::Register() {
     DiscoveryRegistry& reg = Registry();

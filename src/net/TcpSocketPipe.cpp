@@ -14,6 +14,7 @@
 #include "net/NetCoreLink.h"
 #include "net/NetGlobals.h"
 #include "net/RecentListenPorts.h"
+#include "net/TunnelCheckConnection.h"
 #include "net/util/DnsResolver.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CoreClock.h"
@@ -354,4 +355,6 @@ void TcpListenSocketPipe::PostRestart() {
     });
 }
 
-void TcpListenSocketPipe::OnIncomingConnection(std::unique_ptr<TcpSocketPipe, DataPipeDeleter> pipe) { pipe.reset(); }
+void TcpListenSocketPipe::OnIncomingConnection(std::unique_ptr<TcpSocketPipe, DataPipeDeleter> pipe) {
+    TunnelCheckConnection::AcceptFromListener(std::unique_ptr<DataPipe, DataPipeDeleter>(pipe.release()), PeerID());
+}

@@ -84,8 +84,8 @@ public:
     ~TcpListenSocketPipe() override;
 
     void OnAcceptReady() override;
-    // Takes an accepted connection. The tunnel handshake of the answering
-    // side claims it once that layer exists; left unclaimed it is closed.
+    // Takes an accepted connection: it goes to the tunnel handshake of the
+    // answering side, or is closed while incoming checks are refused.
     virtual void OnIncomingConnection(std::unique_ptr<TcpSocketPipe, DataPipeDeleter> pipe);
 
     // Any thread: the network thread initialises the pipe, or tells it

@@ -19,6 +19,9 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "net/BindState.h"
 #include "net/ConnectionOrder.h"
+#include "net/ConnectionPool.h"
+#include "net/DataPipeInfo.h"
+#include "net/MsgSockTestChain.h"
 #include "net/DataPipeError.h"
 #include "net/DiscoveryLog.h"
 #include "net/DiscoverySettings.h"
@@ -26,6 +29,7 @@
 #include "support/ParsedAddress.h"
 #include "util/bencode/bencoding.h"
 #include "util/memory/ByteVector.h"
+#include "util/time/MonotonicClock.h"
 
 namespace discovery_test {
 
@@ -40,22 +44,30 @@ PeerID MakeId(uint8_t last) {
     return id;
 }
 
+// A real check that never connects, on a pool and a message thread the
+// test turns by hand.
 class FakeCheck : public TunnelCheckConnection {
 public:
-    FakeCheck(TRANSPORT t, SockAddr r) : transport(t), remote(r) {}
-    TRANSPORT GetTransport() const override { return transport; }
-    SockAddr GetRemoteAddr() const override { return remote; }
-    void CloseWithError(const DataPipeError& error) override {
-        closedWith = error.code();
-        closeText = error.message();
+    static std::shared_ptr<FakeCheck> Make(ConnectionPool* pool, DataPipeMessageThreadConfig* thread,
+                                           TunnelCheckConnectionCallback* callback, TRANSPORT transport,
+                                           const SockAddr& remote, bool incoming) {
+        auto* check = new FakeCheck(pool, thread, callback, transport, remote, incoming);
+        std::shared_ptr<DataPipe> held = DataPipe::MakeShared(check);
+        return std::shared_ptr<FakeCheck>(held, check);
     }
-    void SetCallback(TunnelCheckConnectionCallback* cb) override { callback = cb; }
+    // What CloseWithError left in the pipe, once the pool has run.
+    std::optional<SYNC_ERROR> ClosedWith() const {
+        if (error().empty()) return std::nullopt;
+        return error().code();
+    }
 
-    TRANSPORT transport;
-    SockAddr remote;
-    std::optional<SYNC_ERROR> closedWith;
-    std::string closeText;
-    TunnelCheckConnectionCallback* callback = nullptr;
+private:
+    FakeCheck(ConnectionPool* pool, DataPipeMessageThreadConfig* thread, TunnelCheckConnectionCallback* callback,
+              TRANSPORT transport, const SockAddr& remote, bool incoming)
+        : TunnelCheckConnection(pool, incoming, PeerID(), nullptr, callback, PeerID(), thread) {
+        SetTransport(transport);
+        SetInfo(std::make_shared<DataPipeInfo>(SockAddr::MakeAny(false), remote));
+    }
 };
 
 class FakeTunnel : public TunnelConnection {
@@ -113,6 +125,8 @@ protected:
     }
     void RemoveTunnel(TunnelConnection&) override { ++foreignTunnels; }
     const ByteVector* LogRef() const override { return nullptr; }
+    void OnTunnelCheckPacket(TunnelCheckConnection&, const BencodedDict&) override {}
+    void OnTunnelCheckFailed(TunnelCheckConnection&) override {}
 };
 
 struct Opened {
@@ -138,14 +152,16 @@ public:
         return peer;
     }
 
-    std::shared_ptr<TunnelCheckConnection> OpenTunnelCheck(BasicDiscoveryPeer*, const PeerID&,
+    std::shared_ptr<TunnelCheckConnection> OpenTunnelCheck(BasicDiscoveryPeer* peer, const PeerID&,
                                                            const PeerAddrPtr& address, TRANSPORT transport,
                                                            uint16_t) override {
         opened.push_back({address->GetAddr(), transport, Now(), address->GetStream()});
         // A check that could not open: the peer retries after the interval.
         if (!keepChecksPending) return nullptr;
-        return std::make_shared<FakeCheck>(transport, address->GetAddr());
+        return FakeCheck::Make(pool, thread, peer, transport, address->GetAddr(), false);
     }
+    void OnTunnelCheckPacket(TunnelCheckConnection&, const BencodedDict&) override {}
+    void OnTunnelCheckFailed(TunnelCheckConnection&) override {}
 
     std::vector<int64_t> TimesOf(TRANSPORT transport) const {
         std::vector<int64_t> out;
@@ -162,6 +178,8 @@ public:
     PeerID own = MakeId(0x99);
     std::vector<Opened> opened;
     bool keepChecksPending = false;
+    ConnectionPool* pool = nullptr;
+    DataPipeMessageThreadConfig* thread = nullptr;
 
 protected:
     void Tick() override { DoSecondsTick(); }
@@ -182,6 +200,12 @@ protected:
     void TearDown() override {
         discovery.reset();
         mt.ProcessRemovals();
+        // The checks' pipes end on the pool's and their thread's turns.
+        for (int i = 0; i < 20 && pool.pipeCount() != 0; ++i) {
+            pool.RunOnce();
+            checkThread.RunAll();
+        }
+        EXPECT_EQ(pool.pipeCount(), 0);
         SetNetwork(savedNetwork);
         InitGlobalSettingsTable();
         MessageThreadFixture::TearDown();
@@ -190,7 +214,11 @@ protected:
         NetworkState::Instance()->OnNetworkChangeEvent(type, std::string());
     }
     TestDiscovery& Disc() {
-        if (!discovery) discovery = std::make_unique<TestDiscovery>(context, settings.get());
+        if (!discovery) {
+            discovery = std::make_unique<TestDiscovery>(context, settings.get());
+            discovery->pool = &pool;
+            discovery->thread = &checkThread;
+        }
         return *discovery;
     }
     void RunSeconds(int64_t from, int64_t to) {
@@ -198,6 +226,9 @@ protected:
     }
     static Net::ListenAddr Listen(const char* text) { return Net::ListenAddr{ParsedAddress(text), 0}; }
 
+    // The pool's clock starts at the real second: its turns read the real clock.
+    ConnectionPool pool{"discovery", 1, false, static_cast<int64_t>(GetMonotonicMicros() / 1000000)};
+    MsgSockManualThread checkThread;
     std::shared_ptr<TransferSettings> root = std::make_shared<TransferSettings>(nullptr);
     std::shared_ptr<TransferSettings> folder = TransferSettings::CreateChild(*root);
     std::shared_ptr<RunContext> context = std::make_shared<RunContext>();
@@ -472,7 +503,7 @@ TEST_F(DiscoveryTest, MergedEntryMovesItsPendingChecksToTheNewOwner) {
     ASSERT_TRUE(check.pending1);
     to->GetAddrs().Merge(entry, to);
     EXPECT_EQ(entry->GetOwner(), to);
-    EXPECT_EQ(static_cast<FakeCheck*>(check.pending1.get())->callback, to);
+    EXPECT_EQ(check.pending1->GetCallback(), to);
     // Another entry of the same address is not taken twice.
     auto other = std::make_shared<PeerAddr>(Listen("203.0.113.5:4000"), PeerAddr::kUnspecified, from, 0);
     to->GetAddrs().Merge(other, to);
@@ -619,9 +650,12 @@ TEST_P(DiscoveryAdmissionTest, IncomingChecks) {
     ASSERT_TRUE(peer->AddAddress(Listen("203.0.113.5:4000"), true));
     TakeNewLogTexts();
 
-    FakeCheck check(c.transport, ParsedAddress("203.0.113.5:4000"));
-    EXPECT_EQ(Disc().IsIncomingConnectionCheckAllowed(&check, MakeId(c.idByte)), c.allowed);
-    EXPECT_EQ(check.closedWith, c.closedWith);
+    const std::shared_ptr<FakeCheck> check =
+        FakeCheck::Make(&pool, &checkThread, nullptr, c.transport, ParsedAddress("203.0.113.5:4000"), true);
+    EXPECT_EQ(Disc().IsIncomingConnectionCheckAllowed(check.get(), MakeId(c.idByte)), c.allowed);
+    // A refusal stores its error on the network thread.
+    if (!c.allowed) pool.RunOnce();
+    EXPECT_EQ(check->ClosedWith(), c.closedWith);
     // A refused peer is expired; a refused transport leaves it.
     const bool expired = c.closedWith == SE_NET_PEER_DISALLOWED;
     EXPECT_EQ(peer->GetAddrs().empty(), expired);
@@ -629,7 +663,7 @@ TEST_P(DiscoveryAdmissionTest, IncomingChecks) {
         EXPECT_EQ(LinesStartingWith(c.logLine).size(), 1u);
     }
     if (c.closedWith == SE_NET_PROTOCOL_DISABLED) {
-        EXPECT_EQ(check.closeText, "Protocol uTP is disabled");
+        EXPECT_EQ(check->error().message(), "Protocol uTP is disabled");
     }
 }
 
