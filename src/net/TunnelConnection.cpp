@@ -146,8 +146,11 @@ bool TunnelConnection::OnPacketMT(Memory::ArenaSpan&& packet) {
     return true;
 }
 
-void TunnelConnection::OnStateMT(State state, const DataPipeError&) {
-    if (state >= kError) NotifyListenerOnError();
+void TunnelConnection::OnStateMT(State state, const DataPipeError& error) {
+    if (state < kError) return;
+    // As raised, with the place it was raised at.
+    lostError_ = error;
+    NotifyListenerOnError();
 }
 
 void TunnelConnection::NotifyListenerOnError() {
@@ -218,4 +221,6 @@ const char* TunnelConnection::GetEncryptionName() const {
     return plain_ ? "none" : "encrypted";
 }
 
-std::string TunnelConnection::GetErrorText() const { return error().ToString(); }
+std::string TunnelConnection::GetErrorText() const {
+    return lostError_.empty() ? error().ToString() : lostError_.ToString();
+}

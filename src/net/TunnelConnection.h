@@ -106,6 +106,7 @@ public:
     int GetConnectionOrder() const;
     int GetInterfacePriority() const { return interfacePriority_; }
     const char* GetEncryptionName() const;
+    // Message thread once the tunnel failed; the network thread's view before.
     std::string GetErrorText() const;
     const DataPipe* GetPipe() const { return this; }
     bool GetPreferUtp2Lan() const { return preferUtp2Lan_; }
@@ -152,6 +153,8 @@ private:
 
     std::shared_ptr<Life> life_ = std::make_shared<Life>();
     const char* encryptionName_ = nullptr;
+    // Message thread: the failure as it was delivered there.
+    DataPipeError lostError_;
 
     std::shared_ptr<TransferSettings> settings_;
     mutable std::mutex listenerLock_;
