@@ -57,11 +57,11 @@ public:
         QueueHeaderRead(next);
     }
 
-    // Room to write again below: the streams whose writes were refused hear it.
+    // Room to write again below: the streams whose writes found none hear it.
     void DataPipeOnWriteReady(DataPipe*) override {
         std::vector<Socket*> waiting;
         for (auto& [id, socket] : sockets_)
-            if (socket->TakeWriteRefused()) waiting.push_back(socket);
+            if (socket->TakeWriteBlocked()) waiting.push_back(socket);
         for (Socket* socket : waiting)
             if (socket->tunnel() == this) socket->DataPipeOnWriteReady(this);
     }

@@ -104,12 +104,13 @@ void TunnelConnection::TakeOver(std::shared_ptr<DataPipe>& handshake,
         handshake.reset();
         return;
     }
+    // The bytes that followed the peer's handshake, taken while the
+    // handshake still exists: they are the first the tunnel reads.
+    std::vector<ByteVector> blocks = extra ? extra() : std::vector<ByteVector>();
     if (timeout_ > 0) ArmTimeout(timeout_);
     if (plain_) SendPing();
     handshake.reset();
     if (completion) config()->Post(completion);
-    // The bytes that followed the peer's handshake are the first the tunnel reads.
-    std::vector<ByteVector> blocks = extra ? extra() : std::vector<ByteVector>();
     for (ByteVector& block : blocks) {
         if (state() > kEstablished || next() != lower) break;
         if (!block.empty()) lower->Redeliver(std::span<uint8_t>(block.data(), block.size()));

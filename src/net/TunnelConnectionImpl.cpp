@@ -47,7 +47,9 @@ bool TunnelConnectionImpl<Traits>::SendCommand(uint8_t command, uint32_t id, con
     if (length == 0 && this->headerReceived()) {
         uint8_t header[Traits::kHeaderSize];
         Traits::Write(header, total, command, id);
-        if (this->Write(std::span<const uint8_t>(header, sizeof(header)))) return true;
+        // A false answer below means "taken, but full for now": the packet is on its way.
+        this->Write(std::span<const uint8_t>(header, sizeof(header)));
+        return true;
     } else {
         if (!IsTunnelOpenCommand(command) && command != TUNNEL_CLOSE && command != TUNNEL_ACCEPTED)
             AssertFailed(QS_ASSERT_SOURCE("net/TunnelConnectionImpl"), 87, kAssertCode);
@@ -62,11 +64,9 @@ bool TunnelConnectionImpl<Traits>::SendCommand(uint8_t command, uint32_t id, con
         packet.length = total;
         Traits::Write(packet.data, total, command, id);
         if (length != 0) std::memcpy(packet.data + Traits::kHeaderSize, payload, length);
-        if (this->next()->WriteBuffer(std::move(packet))) return true;
+        this->next()->WriteBuffer(std::move(packet));
+        return true;
     }
-    // A lost control packet would leave the two ends disagreeing on the streams.
-    this->RaiseError(DataPipeError(SE_NET_STREAM_ERROR, "TunnelConnection", "control packet refused"));
-    return false;
 }
 
 template <class Traits>

@@ -30,8 +30,9 @@ public:
     TunnelledSocket* ConnectVirtualSocket(DataPipe* upper, uint8_t kind, const ByteVector& shareId,
                                           TunnelSocketTimeout timeout) override;
 
-    // Network thread: one control packet; false (and the tunnel failed) when
-    // it could not go down.
+    // Network thread: one control packet, whole, in order with the streams'
+    // data; false when the tunnel cannot send (no connection below, failed,
+    // or no memory, which fails it).
     bool SendCommand(uint8_t command, uint32_t id, const uint8_t* payload, size_t length);
 
     // The next candidate id: the upper half of the id space when the local

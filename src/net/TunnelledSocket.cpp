@@ -86,9 +86,9 @@ void TunnelledSocket::DeliverFromTunnel(std::span<uint8_t> bytes) {
 
 void TunnelledSocket::TouchReadClock() { TouchClock(owner()->currentSecond()); }
 
-bool TunnelledSocket::TakeWriteRefused() {
-    const bool refused = writeRefused_;
-    writeRefused_ = false;
+bool TunnelledSocket::TakeWriteBlocked() {
+    const bool refused = writeBlocked_;
+    writeBlocked_ = false;
     return refused;
 }
 
@@ -110,8 +110,9 @@ bool TunnelledSocket::SendFrame(Memory::ArenaSpan&& frame) {
         RaiseError(DataPipeError(SE_NOT_ENOUGH_MEMORY, "TunnelledSocket", "Out of memory"));
         return false;
     }
+    // False: taken, but there is no room for more until write-ready.
     if (tunnel_->WriteBuffer(std::move(frame))) return true;
-    writeRefused_ = true;
+    writeBlocked_ = true;
     return false;
 }
 

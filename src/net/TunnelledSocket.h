@@ -50,8 +50,8 @@ public:
     // The tunnel dropped the stream.
     void DetachTunnel() { tunnel_ = nullptr; }
     void TouchReadClock();
-    // A write was refused since the last write-ready.
-    bool TakeWriteRefused();
+    // A write found no room below since the last write-ready (then cleared).
+    bool TakeWriteBlocked();
 
     uint32_t GetConnectionId() const { return id_; }
     const ByteVector& GetShareId() const { return shareId_; }
@@ -62,8 +62,8 @@ public:
     TunnelConnection* tunnel() const { return tunnel_; }
 
 protected:
-    // One whole frame down through the tunnel; a refusal is remembered
-    // for the write-ready that follows.
+    // One whole frame down through the tunnel. False: taken, but no room
+    // for more; remembered for the write-ready that follows.
     bool SendFrame(Memory::ArenaSpan&& frame);
     // A buffer of headroom + size bytes from the pool's outgoing arenas,
     // data starting after the headroom; empty when memory is short.
@@ -76,7 +76,7 @@ protected:
 private:
     int64_t timeout_;
     bool hasTimeout_;
-    bool writeRefused_ = false;
+    bool writeBlocked_ = false;
     uint32_t peerVersion_;
     PeerID remotePeer_;
     uint32_t id_;

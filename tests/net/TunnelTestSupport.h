@@ -62,23 +62,23 @@ private:
 };
 
 // The connection below a tunnel: keeps every byte written to it, in order,
-// and counts the writes; can refuse writes.
+// and counts the writes; when full it still takes them but answers false,
+// as a socket pipe whose queue waits does.
 class Wire final : public TerminalDataPipe {
 public:
     explicit Wire(ConnectionPool* pool) : TerminalDataPipe(pool, SockAddr::FromIPv4(0x0A000002, 4000), TCP, true) {}
 
     bool Write(std::span<const uint8_t> data) override {
-        if (refuse) return false;
         ++writes;
         sent.insert(sent.end(), data.begin(), data.end());
-        return true;
+        return !full;
     }
     bool WriteBuffer(Memory::ArenaSpan&& buffer) override {
         const bool taken = Write(std::span<const uint8_t>(buffer.data, buffer.length));
         buffer.Reset();
         return taken;
     }
-    bool CanWrite() override { return !refuse; }
+    bool CanWrite() override { return !full; }
 
     // What the peer sends.
     void Feed(Bytes bytes) {
@@ -101,7 +101,7 @@ public:
 
     Bytes sent;
     int writes = 0;
-    bool refuse = false;
+    bool full = false;
 };
 
 // Sits on a virtual socket: keeps the bytes and states it is told. With a

@@ -320,26 +320,27 @@ TEST_F(TunnelMuxTest, AStreamOpenedOnAFailedTunnelFailsAtOnce) {
     EXPECT_EQ(listener.lost, 1);
 }
 
-TEST_F(TunnelMuxTest, WriteReadyReachesTheStreamsWhoseWritesWereRefused) {
+TEST_F(TunnelMuxTest, WriteReadyReachesTheStreamsThatFoundNoRoom) {
     Open(kV2Peer);
-    auto [refusedSocket, refused] = Connect();
+    auto [blockedSocket, blocked] = Connect();
     auto [idleSocket, idle] = Connect();
     wire->Take();
-    wire->refuse = true;
-    EXPECT_FALSE(refused->CanWrite());
-    EXPECT_FALSE(refused->Write(Pattern(100)));
-    wire->refuse = false;
+    wire->full = true;
+    EXPECT_FALSE(blocked->CanWrite());
+    EXPECT_FALSE(blocked->Write(Pattern(100)));
+    wire->full = false;
     wire->SignalWriteReady();
-    EXPECT_EQ(refused->writeReady, 1);
+    EXPECT_EQ(blocked->writeReady, 1);
     EXPECT_EQ(idle->writeReady, 0);
-    // Told once per refusal.
+    // Told once per write that found no room.
     wire->SignalWriteReady();
-    EXPECT_EQ(refused->writeReady, 1);
-    // The refused frame left nothing behind: the stream stays framed.
-    EXPECT_TRUE(refused->Write(Pattern(10)));
+    EXPECT_EQ(blocked->writeReady, 1);
+    // The frame went down whole, in one write: the stream stays framed.
+    EXPECT_TRUE(blocked->Write(Pattern(10)));
     const auto sent = Parse<TunnelConnectionVersion2Traits>(wire->Take());
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].payload, Pattern(10));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].payload, Pattern(100));
+    EXPECT_EQ(sent[1].payload, Pattern(10));
 }
 
 // How a write of a virtual socket is framed.
