@@ -135,6 +135,29 @@ INSTANTIATE_TEST_SUITE_P(Settings, TunnelKeepAliveTest,
                          ::testing::Values(KeepAliveCase{30, 20, 20}, KeepAliveCase{30, 50, 20},
                                            KeepAliveCase{30, 5, 5}, KeepAliveCase{60, 50, 40}));
 
+TEST_F(TunnelConnTest, AStreamsOwnIdleTimeOutEndsItInTheTunnelAndCanBeDropped) {
+    SetSecond(0);
+    Open(kV2Peer);
+    wire->Feed(Concat({V2(TUNNEL_OPEN, 5), V2(TUNNEL_OPEN, 6)}));
+    ASSERT_EQ(listener.consumers.size(), 2u);
+    auto* quiet = static_cast<TunnelledSocket*>(listener.consumers[1]->next());
+    EXPECT_TRUE(quiet->HasTimeout());
+    EXPECT_EQ(quiet->GetTimeoutSeconds(), 30);
+    quiet->SetTimeout(true);
+    EXPECT_FALSE(quiet->HasTimeout());
+    wire->Take();
+    SetSecond(20);
+    wire->Feed(V2(TUNNEL_PING, 0));  // the tunnel itself stays busy
+    SetSecond(31);
+    const auto sent = Parse<TunnelConnectionVersion2Traits>(wire->Take());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].command, TUNNEL_CLOSE);
+    EXPECT_EQ(sent[0].id, 5u);
+    EXPECT_EQ(listener.consumers[0]->errorCode, SE_NET_TIMEOUT);
+    EXPECT_EQ(listener.consumers[1]->states, (std::vector<DataPipe::State>{DataPipe::kConnected}));
+    EXPECT_EQ(tunnel->state(), DataPipe::kConnected);
+}
+
 TEST_F(TunnelConnTest, AFailedTunnelTellsItsListenerOnceAndAClosedOneNever) {
     Open(kV2Peer);
     wire->Feed(V2(TUNNEL_OPEN, 1));
