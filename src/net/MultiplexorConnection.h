@@ -59,11 +59,14 @@ public:
 
     // Room to write again below: the streams whose writes found none hear it.
     void DataPipeOnWriteReady(DataPipe*) override {
-        std::vector<Socket*> waiting;
+        // Collected first: a stream told may write, close or open others.
+        std::vector<Socket*> waiting = std::move(waiting_);
+        waiting.clear();
         for (auto& [id, socket] : sockets_)
             if (socket->TakeWriteBlocked()) waiting.push_back(socket);
         for (Socket* socket : waiting)
             if (socket->tunnel() == this) socket->DataPipeOnWriteReady(this);
+        waiting_ = std::move(waiting);
     }
 
     void SetState(DataPipe* from, State state, const DataPipeError& error) override {
@@ -317,6 +320,8 @@ private:
     }
 
     std::unordered_map<Id, Socket*> sockets_;
+    // Kept between write-ready calls: no allocation for each of them.
+    std::vector<Socket*> waiting_;
     std::mutex idLock_;
     std::unordered_set<Id> claimed_;
     Socket* cached_ = nullptr;

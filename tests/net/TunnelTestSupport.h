@@ -190,7 +190,7 @@ template <class Traits>
 Bytes Packet(uint8_t command, uint32_t id, const Bytes& payload = {}) {
     Bytes out(Traits::kHeaderSize + payload.size());
     Traits::Write(out.data(), static_cast<uint32_t>(out.size()), command, id);
-    std::memcpy(out.data() + Traits::kHeaderSize, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(out.data() + Traits::kHeaderSize, payload.data(), payload.size());
     return out;
 }
 inline Bytes V2(uint8_t command, uint32_t id, const Bytes& payload = {}) {
