@@ -92,6 +92,12 @@ public:
     void DetachNext();
     void InheritFromNext();
     void ResetNextWrite(std::span<const uint8_t> delivering, const SocketPipe::WriteContinue& continuation);
+    // The upper pipe's pending read, for an upper pipe that must replace it
+    // outside a delivery (its target went away while bytes were still due).
+    SocketPipe::WriteContinue& upperRequest() { return continuation_; }
+    // Hands bytes up again as if just received: bytes that reached another
+    // upper pipe before this one was linked here.
+    void Redeliver(std::span<uint8_t> bytes) { DeliverUp(bytes); }
 
     // ---- Errors and cross-thread work
     void RaiseError(const DataPipeError& error);

@@ -70,27 +70,33 @@ private:
     }
 };
 
+// A tunnel that is never stacked: discovery only ranks it, reads it and
+// ticks its keep-alive, whose pings it counts.
 class FakeTunnel : public TunnelConnection {
 public:
-    FakeTunnel(TRANSPORT t, SockAddr r, int rank, int cost = 100, bool out = true)
-        : transport(t), remote(r), order(rank), ifp(cost), outgoing(out) {}
-    TRANSPORT GetTransport() const override { return transport; }
-    SockAddr GetRemoteAddr() const override { return remote; }
-    SockAddr GetLocalAddr() const override { return SockAddr::MakeAny(false); }
-    bool IsOutgoing() const override { return outgoing; }
-    int GetConnectionOrder() const override { return order; }
-    int GetInterfacePriority() const override { return ifp; }
-    const char* GetEncryptionName() const override { return "none"; }
-    std::string GetErrorText() const override { return "closed"; }
-    void ActiveTunnelKeepAliveTimerTick() override { ++keepAlives; }
-    const DataPipe* GetPipe() const override { return nullptr; }
+    FakeTunnel(ConnectionPool* pool, DataPipeMessageThreadConfig* config, TRANSPORT t, SockAddr r, int cost = 100,
+               bool out = true)
+        : TunnelConnection(MakeParams(pool, config, t, r, cost, out)) {}
+    ~FakeTunnel() override {
+        Retire();
+        StoreState(kClosed, DataPipeError());
+    }
+    void SendPing() override { ++keepAlives; }
 
-    TRANSPORT transport;
-    SockAddr remote;
-    int order;
-    int ifp;
-    bool outgoing;
     int keepAlives = 0;
+
+private:
+    static Params MakeParams(ConnectionPool* pool, DataPipeMessageThreadConfig* config, TRANSPORT t, SockAddr r,
+                             int cost, bool out) {
+        Params p;
+        p.pool = pool;
+        p.transport = t;
+        p.remoteAddress = r;
+        p.interfacePriority = cost;
+        p.outgoing = out;
+        p.config = config;
+        return p;
+    }
 };
 
 // Allows every transport unless told otherwise; the real filter is tested
@@ -225,6 +231,15 @@ protected:
         for (int64_t t = from; t <= to; ++t) Disc().DoSecondsTick(t);
     }
     static Net::ListenAddr Listen(const char* text) { return Net::ListenAddr{ParsedAddress(text), 0}; }
+    // A tunnel whose rank follows from its transport and address.
+    std::shared_ptr<FakeTunnel> Tunnel(TRANSPORT t, SockAddr r, int cost = 100, bool out = true) {
+        return std::make_shared<FakeTunnel>(&pool, &checkThread, t, r, cost, out);
+    }
+    // Runs what the tunnels posted to the network thread.
+    void RunPool() {
+        pool.QueueNT([] {});
+        pool.RunOnce();
+    }
 
     // The pool's clock starts at the real second: its turns read the real clock.
     ConnectionPool pool{"discovery", 1, false, static_cast<int64_t>(GetMonotonicMicros() / 1000000)};
@@ -361,9 +376,12 @@ TEST_F(DiscoveryTest, LocalTcpTunnelStopsRemoteChecksAndClearsTheirFailures) {
     ASSERT_TRUE(peer->AddAddress({local, 0}, true));
     ASSERT_TRUE(peer->AddAddress({remote, 0}, true));
     peer->GetConnLog()->LogFailure(remote, TCP, SE_NET_TIMEOUT, "no answer");
-    peer->OnTunnelReady(std::make_shared<FakeTunnel>(TCP, local, 8));
+    peer->OnTunnelReady(Tunnel(TCP, local));
+    // The tunnel has been idle past its keep-alive interval.
+    pool.RunTimers(uint64_t{100} * 1000000);
 
     Disc().DoSecondsTick(1000);
+    RunPool();
     ASSERT_EQ(Disc().opened.size(), 1u);
     EXPECT_EQ(Disc().opened[0].address, local);
     EXPECT_EQ(Disc().opened[0].transport, uTP3);
@@ -379,7 +397,7 @@ TEST_F(DiscoveryTest, PreferredUtp2OnTheLanBeatsALocalTcpTunnel) {
     TestPeer* peer = Disc().AddPeer(MakeId(3));
     const SockAddr local = ParsedAddress("192.168.1.5:4000");
     ASSERT_TRUE(peer->AddAddress({local, 0}, true));
-    peer->OnTunnelReady(std::make_shared<FakeTunnel>(TCP, local, 8));
+    peer->OnTunnelReady(Tunnel(TCP, local));
     Disc().DoSecondsTick(1000);
     EXPECT_EQ(Disc().Transports(), (std::set<TRANSPORT>{uTP2, uTP3}));
 }
@@ -448,7 +466,7 @@ TEST_F(DiscoveryTest, SelectBestAddrMatchesTheAddressWithoutItsPort) {
     EXPECT_TRUE(list.Has(ParsedAddress("10.0.0.2:2")));
 
     // Route selection moves the tunnel's address to the front the same way.
-    peer->OnTunnelReady(std::make_shared<FakeTunnel>(TCP, ParsedAddress("10.0.0.2:51000"), 8));
+    peer->OnTunnelReady(Tunnel(TCP, ParsedAddress("10.0.0.2:51000")));
     EXPECT_EQ(list.GetBestAddr()->GetAddr(), ParsedAddress("10.0.0.2:2"));
 }
 
@@ -519,9 +537,9 @@ TEST_F(DiscoveryTest, TunnelsAreKeptBestFirstAndLossesReselect) {
     const SockAddr wan = ParsedAddress("203.0.113.5:4000");
     const PeerAddrPtr lanEntry = peer->AddAddress({lan, 0}, true);
     ASSERT_TRUE(peer->AddAddress({wan, 0}, true));
-    auto wanTcp = std::make_shared<FakeTunnel>(TCP, wan, 2);
-    auto lanWireless = std::make_shared<FakeTunnel>(TCP, lan, 8, 1000, false);
-    auto lanWired = std::make_shared<FakeTunnel>(TCP, lan, 8, 100);
+    auto wanTcp = Tunnel(TCP, wan);
+    auto lanWireless = Tunnel(TCP, lan, 1000, false);
+    auto lanWired = Tunnel(TCP, lan, 100);
     peer->OnTunnelReady(wanTcp);
     peer->OnTunnelReady(lanWireless);
     peer->OnTunnelReady(lanWired);
@@ -567,7 +585,7 @@ TEST_F(DiscoveryTest, TunnelsAreKeptBestFirstAndLossesReselect) {
     EXPECT_EQ(Disc().LookupPeerTunnel(MakeId(8)), nullptr);
 
     // One it never held goes to the derived peer.
-    FakeTunnel stranger(TCP, wan, 2);
+    FakeTunnel stranger(&pool, &checkThread, TCP, wan);
     peer->OnLostConnection(stranger);
     EXPECT_EQ(peer->foreignTunnels, 1);
     EXPECT_EQ(LinesStartingWith("PD[] [0008] (a:2): Lost best tunnel").size(), 2u);
@@ -580,7 +598,7 @@ TEST_F(DiscoveryTest, LosingTheLastDirectTunnelDelaysRelayedChecks) {
         peer->GetAddrs().Emplace(Listen("198.51.100.7:3000"), PeerAddr::kRelayed, peer, 1, std::nullopt);
     const PeerAddrPtr direct = peer->AddAddress(Listen("203.0.113.5:4000"), false);
     for (TRANSPORT transport : {TCP, PROXY}) {
-        auto tunnel = std::make_shared<FakeTunnel>(transport, ParsedAddress("203.0.113.5:4000"), 2);
+        auto tunnel = Tunnel(transport, ParsedAddress("203.0.113.5:4000"));
         peer->OnTunnelReady(tunnel);
         peer->OnLostConnection(*tunnel);
         // Relayed: the interval plus 0 after a relayed tunnel, minus 5 after a direct one.

@@ -1,0 +1,194 @@
+// The tunnel as its owner sees it: how it is made and takes over a finished
+// handshake's stack, its keep-alive on the pool's clock, and when its
+// listener hears that it was lost.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "TunnelTestSupport.h"
+#include "util/time/MonotonicClock.h"
+
+namespace tunnel_connection_test {
+
+using namespace tunneltest;
+
+constexpr uint32_t kV2Peer = 0x03000000;
+
+class TunnelConnTest : public Fixture {
+protected:
+    // The pool's clock, set by hand: far ahead of the real clock, so that
+    // the pool's own turns leave it alone.
+    void SetSecond(int64_t second) {
+        pool.RunTimers((kClockBase + static_cast<uint64_t>(second)) * 1000000);
+        ASSERT_EQ(pool.currentSecond(), static_cast<int64_t>(kClockBase) + second);
+    }
+    const uint64_t kClockBase = GetMonotonicMicros() / 1000000 + 100000;
+};
+
+TEST_F(TunnelConnTest, TheFramingFollowsThePeersVersionAndAStoppedPoolMakesNone) {
+    EXPECT_NE(dynamic_cast<TunnelConnectionV2*>(CreateTunnelConnection(MakeParams(0x02020000, Peer(1), Peer(2), true)).get()),
+              nullptr);
+    EXPECT_NE(dynamic_cast<TunnelConnectionV1*>(CreateTunnelConnection(MakeParams(0x0201FFFF, Peer(1), Peer(2), true)).get()),
+              nullptr);
+    Pump();
+    pool.Pause();
+    EXPECT_EQ(CreateTunnelConnection(MakeParams(kV2Peer, Peer(1), Peer(2), true)), nullptr);
+    pool.Resume();
+    Pump();
+}
+
+TEST_F(TunnelConnTest, BytesThatFollowedTheHandshakeAreReadFirst) {
+    // An open and the start of its data came behind the peer's handshake.
+    const Bytes first = Concat({V2(TUNNEL_OPEN, 3), V2(TUNNEL_DATA, 3, Bytes{'a', 'b'})});
+    std::vector<ByteVector> extra{ByteVector(first.data(), 13), ByteVector(first.data() + 13, first.size() - 13)};
+    Open(kV2Peer, extra);
+    EXPECT_EQ(completions, 1);
+    ASSERT_EQ(listener.consumers.size(), 1u);
+    wire->Feed(V2(TUNNEL_DATA, 3, Bytes{'c'}));
+    EXPECT_EQ(listener.consumers[0]->received, (Bytes{'a', 'b', 'c'}));
+    // The handshake pipe left the stack and is gone; the tunnel sits on the wire.
+    EXPECT_EQ(tunnel->next(), wire);
+    EXPECT_EQ(tunnel->state(), DataPipe::kConnected);
+    EXPECT_EQ(pool.pipeCount(), 4);  // wire, tunnel, stream, its consumer
+}
+
+TEST_F(TunnelConnTest, CompressionIsWantedOnlyWhenPermittedAndSet) {
+    const struct {
+        bool permitted;
+        bool setting;
+        bool wanted;
+    } rows[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.permitted) + std::to_string(row.setting));
+        settings->Set<bool>(tsid::tunnel_compress_stream, row.setting);
+        auto* handshake = new NetTestPipe(&pool, "handshake");
+        auto* below = new Wire(&pool);
+        handshake->BindWithNext(below);
+        std::shared_ptr<DataPipe> held = DataPipe::MakeShared(handshake);
+        handshake->StackInitialized();
+        below->Connect();
+        std::shared_ptr<TunnelConnection> t = CreateTunnelConnection(MakeParams(kV2Peer, Peer(1), Peer(2), true));
+        t->StackInitialized(std::move(held), {}, row.permitted, {});
+        EXPECT_EQ(t->IsCompressionWanted(), row.wanted);
+        Pump();
+        // No compressor exists: the tunnel sits right on the connection.
+        EXPECT_EQ(t->next(), below);
+        t.reset();
+        Pump();
+    }
+}
+
+struct KeepAliveCase {
+    int64_t timeout;
+    int pingInterval;
+    int64_t interval;
+};
+
+class TunnelKeepAliveTest : public TunnelConnTest, public ::testing::WithParamInterface<KeepAliveCase> {};
+
+TEST_P(TunnelKeepAliveTest, PingsGoOnlyOnAnIdleTunnelAfterThePeerSpoke) {
+    const KeepAliveCase& c = GetParam();
+    // Refused streams: no stream of its own times out meanwhile.
+    listener.accept = false;
+    settings->Set<int>(tsid::tunnel_ping_interval, c.pingInterval);
+    SetSecond(0);
+    TunnelConnection::Params params = MakeParams(kV2Peer, Peer(1), Peer(2), true);
+    params.timeout = c.timeout;
+    wire = new Wire(&pool);
+    auto* handshake = new NetTestPipe(&pool, "handshake");
+    handshake->BindWithNext(wire);
+    std::shared_ptr<DataPipe> held = DataPipe::MakeShared(handshake);
+    handshake->StackInitialized();
+    wire->Connect();
+    tunnel = CreateTunnelConnection(params);
+    tunnel->StackInitialized(std::move(held), {}, false, {});
+    Pump();
+    EXPECT_EQ(tunnel->GetKeepAliveInterval(), c.interval);
+    auto pings = [&] {
+        size_t n = 0;
+        for (const Parsed& p : Parse<TunnelConnectionVersion2Traits>(wire->Take())) n += p.command == TUNNEL_PING;
+        return n;
+    };
+    // Idle long enough, but the peer has sent nothing yet: no ping.
+    SetSecond(c.interval);
+    tunnel->ActiveTunnelKeepAliveTimerTick();
+    Pump();
+    EXPECT_EQ(pings(), 0u);
+    wire->Feed(V2(TUNNEL_OPEN, 8));  // answered at once: writes at second `interval`
+    wire->Take();
+    SetSecond(2 * c.interval - 1);
+    tunnel->ActiveTunnelKeepAliveTimerTick();
+    Pump();
+    EXPECT_EQ(pings(), 0u);
+    SetSecond(2 * c.interval);
+    tunnel->ActiveTunnelKeepAliveTimerTick();
+    Pump();
+    EXPECT_EQ(pings(), 1u);
+    // The ping itself counts as a write.
+    tunnel->ActiveTunnelKeepAliveTimerTick();
+    Pump();
+    EXPECT_EQ(pings(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, TunnelKeepAliveTest,
+                         ::testing::Values(KeepAliveCase{30, 20, 20}, KeepAliveCase{30, 50, 20},
+                                           KeepAliveCase{30, 5, 5}, KeepAliveCase{60, 50, 40}));
+
+TEST_F(TunnelConnTest, AStreamsOwnIdleTimeOutEndsItInTheTunnelAndCanBeDropped) {
+    SetSecond(0);
+    Open(kV2Peer);
+    wire->Feed(Concat({V2(TUNNEL_OPEN, 5), V2(TUNNEL_OPEN, 6)}));
+    ASSERT_EQ(listener.consumers.size(), 2u);
+    auto* quiet = static_cast<TunnelledSocket*>(listener.consumers[1]->next());
+    EXPECT_TRUE(quiet->HasTimeout());
+    EXPECT_EQ(quiet->GetTimeoutSeconds(), 30);
+    quiet->SetTimeout(true);
+    EXPECT_FALSE(quiet->HasTimeout());
+    wire->Take();
+    SetSecond(20);
+    wire->Feed(V2(TUNNEL_PING, 0));  // the tunnel itself stays busy
+    SetSecond(31);
+    const auto sent = Parse<TunnelConnectionVersion2Traits>(wire->Take());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].command, TUNNEL_CLOSE);
+    EXPECT_EQ(sent[0].id, 5u);
+    EXPECT_EQ(listener.consumers[0]->errorCode, SE_NET_TIMEOUT);
+    EXPECT_EQ(listener.consumers[1]->states, (std::vector<DataPipe::State>{DataPipe::kConnected}));
+    EXPECT_EQ(tunnel->state(), DataPipe::kConnected);
+}
+
+TEST_F(TunnelConnTest, AFailedTunnelTellsItsListenerOnceAndAClosedOneNever) {
+    Open(kV2Peer);
+    wire->Feed(V2(TUNNEL_OPEN, 1));
+    wire->Fail(SE_NET_TCP_ERROR);
+    Pump();
+    EXPECT_EQ(listener.lost, 1);
+    EXPECT_EQ(listener.consumers[0]->errorCode, SE_NET_TCP_ERROR);
+    Release();
+    EXPECT_EQ(listener.lost, 1);
+
+    // Closed by its owner while it runs, and failing on the way: not told.
+    Open(kV2Peer);
+    DataPipe* below = wire;
+    tunnel.reset();
+    static_cast<Wire*>(below)->Fail(SE_NET_TCP_ERROR);
+    Pump();
+    EXPECT_EQ(listener.lost, 1);
+}
+
+TEST_F(TunnelConnTest, TheRankingReadsWhatBothEndsShare) {
+    Open(kV2Peer, {}, Peer(0x11), Peer(0x22), true);
+    EXPECT_EQ(tunnel->GetInitiatorPeerId(), Peer(0x11));
+    EXPECT_TRUE(tunnel->IsOutgoing());
+    EXPECT_EQ(tunnel->GetConnectionOrder(), 8);  // TCP to a private address
+    EXPECT_FALSE(tunnel->GetPreferUtp2Lan());
+    Release();
+    settings->Set<bool>(tsid::prefer_utp2_lan, true);
+    Open(kV2Peer, {}, Peer(0x11), Peer(0x22), false);
+    EXPECT_EQ(tunnel->GetInitiatorPeerId(), Peer(0x22));
+    EXPECT_FALSE(tunnel->IsOutgoing());
+    EXPECT_TRUE(tunnel->GetPreferUtp2Lan());
+}
+
+}  // namespace tunnel_connection_test
