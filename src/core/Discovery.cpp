@@ -323,19 +323,9 @@ void BasicDiscoveryPeer::RetryChecks() {
     RemoveDeadAddresses();
 }
 
-void BasicDiscoveryPeer::InsertTunnel(const std::shared_ptr<TunnelConnection>& tunnel) {
-    const int rank = tunnel->GetConnectionOrder();
-    const int cost = tunnel->GetInterfacePriority();
-    auto at = std::find_if(tunnels_.begin(), tunnels_.end(), [&](const std::shared_ptr<TunnelConnection>& t) {
-        const int r = t->GetConnectionOrder();
-        return r < rank || (r == rank && t->GetInterfacePriority() > cost);
-    });
-    tunnels_.insert(at, tunnel);
-}
-
 void BasicDiscoveryPeer::OnTunnelReady(const std::shared_ptr<TunnelConnection>& tunnel) {
     if (!tunnel) return;
-    InsertTunnel(tunnel);
+    tunnels_.insert(tunnel);
     const SockAddr remote = tunnel->GetRemoteAddr();
     if (tunnel->IsOutgoing()) {
         log_->LogOutgoingTunnel(remote, tunnel->GetTransport());
@@ -367,8 +357,7 @@ void BasicDiscoveryPeer::SelectBestRoute() {
 }
 
 void BasicDiscoveryPeer::OnLostConnection(TunnelConnection& tunnel) {
-    auto it = std::find_if(tunnels_.begin(), tunnels_.end(),
-                           [&](const std::shared_ptr<TunnelConnection>& t) { return t.get() == &tunnel; });
+    auto it = tunnels_.find(&tunnel);
     if (it == tunnels_.end()) {
         RemoveTunnel(tunnel);
         return;

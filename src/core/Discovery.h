@@ -24,6 +24,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/errors/SyncErrors.h"
 #include "core/events/PeerID.h"
+#include "net/ConnectionOrder.h"
 #include "net/TunnelCheckConnection.h"
 #include "net/TunnelConnection.h"
 #include "util/net/SockAddr.h"
@@ -166,7 +167,7 @@ class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
                            public TunnelConnectionListener,
                            public RemoveNextMtCycle {
 public:
-    using Tunnels = std::list<std::shared_ptr<TunnelConnection>>;
+    using Tunnels = OrderedTunnelList<TunnelConnection>;
 
     BasicDiscoveryPeer(std::shared_ptr<RunContext> context, const PeerID& id, SyncDiscoveryPeerCallback* callback,
                        DiscoverySettings* settings);
@@ -229,7 +230,6 @@ protected:
 
 private:
     void TryCheck(const PeerAddrPtr& address, TRANSPORT transport);
-    void InsertTunnel(const std::shared_ptr<TunnelConnection>& tunnel);
     unsigned ShortId() const { return unsigned(id_.bytes[18]) << 8 | id_.bytes[19]; }
 
     int refs_ = 0;

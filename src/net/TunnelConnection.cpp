@@ -9,6 +9,7 @@
 #include "net/ConnectionOrder.h"
 #include "net/ConnectionPool.h"
 #include "net/DataPipeInfo.h"
+#include "net/TunnelCheckConnection.h"
 #include "net/TunnelledSocket.h"
 #include "net/util/InterfaceBindings.h"
 #include "util/print/LogPrint.h"
@@ -75,6 +76,14 @@ void TunnelConnection::StackInitialized(std::shared_ptr<DataPipe> handshake,
         std::memory_order_release);
     PostToNetwork([this, handshake = std::move(handshake), extra = std::move(takeExtraData),
                    completion = std::move(completion)]() mutable { TakeOver(handshake, extra, completion); });
+}
+
+void TunnelConnection::StackInitialized(std::shared_ptr<TunnelCheckConnection> check, bool compressionPermitted,
+                                        std::function<void()> completion) {
+    TunnelCheckConnection* raw = check.get();
+    // The takeover asks for the kept bytes while it still holds the check.
+    StackInitialized(std::shared_ptr<DataPipe>(std::move(check)), [raw] { return raw->TakeExtraData(); },
+                     compressionPermitted, std::move(completion));
 }
 
 void TunnelConnection::TakeOver(std::shared_ptr<DataPipe>& handshake,

@@ -29,6 +29,7 @@
 #include "util/net/Transport.h"
 
 class TransferSettings;
+class TunnelCheckConnection;
 class TunnelConnection;
 class TunnelledSocket;
 
@@ -80,6 +81,9 @@ public:
     using DataPipePktReader::StackInitialized;
     void StackInitialized(std::shared_ptr<DataPipe> handshake,
                           std::function<std::vector<ByteVector>()> takeExtraData, bool compressionPermitted,
+                          std::function<void()> completion);
+    // The same for a tunnel check, whose kept bytes the tunnel reads first.
+    void StackInitialized(std::shared_ptr<TunnelCheckConnection> check, bool compressionPermitted,
                           std::function<void()> completion);
 
     // Stamp the last-write second, then write below.
