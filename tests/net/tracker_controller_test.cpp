@@ -23,6 +23,7 @@
 #include "crypto/SyncSecret.h"
 #include "net/ConnectionPool.h"
 #include "net/Network.h"
+#include "net/ServiceConnection.h"
 #include "support/TestFolderKey.h"
 #include "util/bencode/bencoding.h"
 #include "util/time/CachedClock.h"
