@@ -15,6 +15,7 @@
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "crypto/Aes.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "fs/LineCapture.h"
@@ -23,7 +24,11 @@
 #include "net/InProcPipe.h"
 #include "net/SyncDiscovery.h"
 #include "net/TCPSocketManager.h"
+#include "srp/SrpContext.h"
+#include "srp/SrpGroup.h"
 #include "support/TestFolderKey.h"
+#include "util/bencode/bencoding.h"
+#include "util/bencode/bencserial.h"
 #include "util/net/RatePool.h"
 
 namespace srp_handler_test {
@@ -238,6 +243,75 @@ TEST_F(SrpHandlerTest, KeystreamRunsOnAcrossCallsAndPieces) {
     std::string back = server.end.Take();
     client.handler->Decrypt(reinterpret_cast<uint8_t*>(back.data()), back.size(), &client.end);
     EXPECT_EQ(client.end.delivered, plain);
+}
+
+// The accepting side against an opener written here from the protocol's
+// description: frames, the shared key's split, the counter starts and the
+// keystream blocks (the crypto library's counter transform).
+TEST_F(SrpHandlerTest, AccepterSpeaksTheWireFormat) {
+    const ByteVector& shareId = serverKey->secret->GetShareID();
+    const std::string known(shareId.begin(), shareId.end());
+    const std::string openerNonce(16, '\x5a');
+    ASSERT_FALSE(server.Feed(FirstFrame(known, 16)));
+    auto readFrame = [](const std::string& frame) {
+        BencodedDict dict;
+        EXPECT_GE(frame.size(), 4u);
+        const auto* body = reinterpret_cast<const uint8_t*>(frame.data()) + 4;
+        EXPECT_EQ(frame.substr(0, 4), Be32(static_cast<uint32_t>(frame.size() - 4)));
+        EXPECT_NE(Bencoding::Decode(body, dict, body + (frame.size() - 4)), nullptr);
+        return dict;
+    };
+    const BencodedDict offer = readFrame(server.end.Take());
+    const std::string salt = offer.GetStringCopy("salt");
+    const std::string serverPublic = offer.GetStringCopy("pub");
+    ASSERT_EQ(salt.size(), 16u);
+
+    const SrpGroup* group = GetSrpGroup(kSrpHandshakeGroup);
+    const Secrets::Blob& password = clientKey->secret->GetEncryptionKey();
+    SrpContext* opener = SrpContext::Create(&SrpClientMethod6a);
+    SrpBytes openerPublic, key, proof;
+    ASSERT_EQ(opener->SetUser(shareId), 0);
+    ASSERT_EQ(opener->SetGroup(group->modulus, group->generator,
+                               std::span(reinterpret_cast<const uint8_t*>(salt.data()), salt.size())),
+              0);
+    ASSERT_EQ(opener->SetPassword(std::span<const uint8_t>(password.data(), password.size())), 0);
+    ASSERT_EQ(opener->GeneratePublicValue(&openerPublic), 0);
+    ASSERT_EQ(opener->ComputeSessionKey(
+                  &key, std::span(reinterpret_cast<const uint8_t*>(serverPublic.data()), serverPublic.size())),
+              0);
+    ASSERT_EQ(opener->MakeProof(&proof), 0);
+    BencodedDict answer;
+    answer.InsertString("pub", reinterpret_cast<const char*>(openerPublic.data()), openerPublic.size());
+    answer.InsertString("resp", reinterpret_cast<const char*>(proof.data()), proof.size());
+    ByteVector body;
+    Bencoding::Serialize(body, answer);
+    ASSERT_TRUE(server.Feed(Be32(static_cast<uint32_t>(body.size())) + std::string(body.begin(), body.end())));
+
+    const BencodedDict last = readFrame(server.end.Take());
+    const std::string serverNonce = last.GetStringCopy("nonce");
+    const std::string serverProof = last.GetStringCopy("resp");
+    ASSERT_EQ(serverNonce.size(), 16u);
+    EXPECT_EQ(opener->VerifyPeerProof(std::span(reinterpret_cast<const uint8_t*>(serverProof.data()), 20)), 0);
+    opener->Destroy();
+    ASSERT_EQ(key.size(), 40u);
+    auto be32 = [&](size_t at) {
+        return uint64_t{key.data()[at]} << 24 | uint64_t{key.data()[at + 1]} << 16 | uint64_t{key.data()[at + 2]} << 8 |
+               key.data()[at + 3];
+    };
+
+    // Accepter to opener: K[20..36), counter from K[36..40), the accepter's nonce.
+    const std::string plain = Pattern(70000, 9);
+    ASSERT_TRUE(server.handler->Encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), &server.end));
+    std::string expected = plain;
+    ASSERT_TRUE(CryptCTR(reinterpret_cast<uint8_t*>(expected.data()), expected.size(), key.data() + 20, be32(36),
+                         reinterpret_cast<const uint8_t*>(serverNonce.data())));
+    EXPECT_TRUE(server.end.Take() == expected);
+    // Opener to accepter: K[0..16), counter from K[16..20), the opener's nonce.
+    std::string sent = Pattern(70000, 10);
+    ASSERT_TRUE(CryptCTR(reinterpret_cast<uint8_t*>(sent.data()), sent.size(), key.data(), be32(16),
+                         reinterpret_cast<const uint8_t*>(openerNonce.data())));
+    server.handler->Decrypt(reinterpret_cast<uint8_t*>(sent.data()), sent.size(), &server.end);
+    EXPECT_TRUE(server.end.delivered == Pattern(70000, 10));
 }
 
 // The accepting side's stream mode, from the opener's mode, the first data and
