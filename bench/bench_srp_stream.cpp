@@ -20,7 +20,9 @@
 
 namespace {
 
+// The goal's size, and a cache-resident one that shows the cipher work alone.
 constexpr size_t kSrpBenchSize = size_t{64} << 20;
+constexpr size_t kSrpBenchCachedSize = size_t{1} << 20;
 
 // Counts what the handler writes and drops it.
 class SrpBenchSink : public EncryptHandlerReturnPipe {
@@ -38,8 +40,8 @@ public:
     int errors = 0;
 };
 
-std::vector<uint8_t> SrpBenchBuffer() {
-    std::vector<uint8_t> buffer(kSrpBenchSize);
+std::vector<uint8_t> SrpBenchBuffer(size_t size) {
+    std::vector<uint8_t> buffer(size);
     for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i * 131);
     return buffer;
 }
@@ -69,20 +71,20 @@ void BM_SrpStreamEncrypt(benchmark::State& state) {
         state.SkipWithError("handshake failed");
         return;
     }
-    const std::vector<uint8_t> buffer = SrpBenchBuffer();
+    const std::vector<uint8_t> buffer = SrpBenchBuffer(static_cast<size_t>(state.range(0)));
     SrpBenchSink sink;
     for (auto _ : state) {
         pair.client.handler->Encrypt(buffer.data(), buffer.size(), &sink);
         benchmark::DoNotOptimize(sink.last);
     }
     if (sink.errors != 0) state.SkipWithError("stream failed");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSrpBenchSize));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
 void BM_SrpStreamEncryptBaseline(benchmark::State& state) {
     // In place: the same bytes are read and written once, as a stream
     // cipher on a socket buffer would.
-    std::vector<uint8_t> buffer = SrpBenchBuffer();
+    std::vector<uint8_t> buffer = SrpBenchBuffer(static_cast<size_t>(state.range(0)));
     const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     const uint8_t iv[16] = {};
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -93,7 +95,7 @@ void BM_SrpStreamEncryptBaseline(benchmark::State& state) {
         benchmark::DoNotOptimize(buffer.data());
     }
     EVP_CIPHER_CTX_free(ctx);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSrpBenchSize));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
 void BM_SrpHandshakes(benchmark::State& state) {
@@ -107,8 +109,8 @@ void BM_SrpHandshakes(benchmark::State& state) {
     state.counters["handshakes"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_SrpStreamEncryptBaseline)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SrpStreamEncrypt)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SrpStreamEncryptBaseline)->Arg(kSrpBenchSize)->Arg(kSrpBenchCachedSize)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SrpStreamEncrypt)->Arg(kSrpBenchSize)->Arg(kSrpBenchCachedSize)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SrpHandshakes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
