@@ -18,7 +18,6 @@
 
 #include "net/EncryptHandler.h"
 
-class Aes;
 class BencodedDict;
 class SrpContext;
 
