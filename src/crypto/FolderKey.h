@@ -122,6 +122,10 @@ public:
 
     // Changed after sharing only on the core thread (FormatShortPeerId).
     PeerID peerId;
+    // The older key exchanges may be used: the folder's static pre-shared
+    // key, and SRP on connections this agent opens (accepted ones check it
+    // unless in-process). False until the key handling sets it from the
+    // console's key token policy.
     bool allowOlderKex = false;
     std::shared_ptr<SyncSecret> secret;
     ByteVector shortName;  // 9 characters, a NUL behind them

@@ -1,28 +1,24 @@
 #include "net/EncryptHandler.h"
 
-#include <cstring>
-
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "fs/util/TokenVector.h"
+#include "net/SyncEncryptHandler.h"
+#include "net/SyncPacket.h"
 #include "net/TlsPskHandler.h"
+#include "util/bencode/bencoding.h"
+#include "util/bencode/bencserial.h"
 
 namespace {
 
-// Peer-protocol packet magics: a peer that starts with one speaks SRP.
-constexpr size_t kMagicLength = 5;
-constexpr char kMagicPlomx[] = "PLOMX";
-constexpr char kMagicDuvra[] = "DUVRA";
+// Agent kinds up to this one may be opened with SRP.
+constexpr uint8_t kLastSrpKind = 31;
 
 bool SettingsAllowSrp(const std::shared_ptr<TransferSettings>& settings) {
     if (settings == nullptr) return false;
     return CipherList(settings->Get<std::string>(tsid::tunnel_ciphers)).HasSrp();
 }
-
-// The SRP handler is not part of this build: a connection that needs it
-// gets none and fails negotiation.
-std::unique_ptr<EncryptHandler> MakeSrpHandler() { return nullptr; }
 
 std::unique_ptr<EncryptHandler> MakePskHandler(const std::shared_ptr<TransferSettings>& settings,
                                                std::shared_ptr<FolderKey> key, const PeerID* remote) {
@@ -38,6 +34,14 @@ std::unique_ptr<EncryptHandler> EncryptHandler::CreatePipeHandler(EncryptHandler
 
 void EncryptHandler::SetError(SYNC_ERROR code) { error_ = DataPipeError(code, "EncryptHandler", std::string()); }
 
+bool EncryptHandler::IsBencodedMessage(const uint8_t* data, size_t length) {
+    // Most ciphertext fails here, before the decoder sees it.
+    if (data == nullptr || length == 0 || data[0] != 'd') return false;
+    BencodedDict dict;
+    if (Bencoding::DecodeView(data, data + length, dict) == nullptr || dict.GetType() != BENC_DICT) return false;
+    return dict.Get("m") != nullptr;
+}
+
 void EncryptHandler::MoveStateTo(EncryptHandler& other) {
     other.returnPipe_ = returnPipe_;
     other.error_ = error_;
@@ -48,31 +52,34 @@ void EncryptHandler::MoveStateTo(EncryptHandler& other) {
 }
 
 std::unique_ptr<EncryptHandler> CreateIncomingEncryptHandler(const std::shared_ptr<TransferSettings>& settings,
-                                                             const uint8_t* first, size_t length, bool* decided) {
+                                                             const uint8_t* first, size_t length, bool* decided,
+                                                             bool inProcess) {
     *decided = false;
-    if (first == nullptr || length < kMagicLength) return nullptr;
+    if (first == nullptr) return nullptr;
+    const int kind = SyncPacket::IsSyncPacket(first, length);
+    if (kind == 2) return nullptr;
     *decided = true;
-    const bool magic = std::memcmp(first, kMagicPlomx, kMagicLength) == 0 ||
-                       std::memcmp(first, kMagicDuvra, kMagicLength) == 0;
-    std::unique_ptr<EncryptHandler> handler =
-        magic && SettingsAllowSrp(settings) ? MakeSrpHandler() : MakePskHandler(settings, nullptr, nullptr);
-    if (handler != nullptr) handler->SetRole(EncryptHandler::kServer);
+    std::unique_ptr<EncryptHandler> handler;
+    if (kind == 1 && (inProcess || SettingsAllowSrp(settings))) {
+        handler = std::make_unique<SyncEncryptHandler>();
+    } else {
+        handler = MakePskHandler(settings, nullptr, nullptr);
+    }
+    handler->SetRole(EncryptHandler::kServer);
     return handler;
 }
 
 std::unique_ptr<EncryptHandler> CreateOutgoingEncryptHandler(const std::shared_ptr<TransferSettings>& settings,
                                                              std::shared_ptr<FolderKey> key, const PeerID& remote,
-                                                             TRANSPORT transport, bool /*srpOption*/, int role) {
-    constexpr uint8_t kLastOlderKind = 31;
+                                                             TRANSPORT transport, bool srpOption, int role) {
     std::unique_ptr<EncryptHandler> handler;
     if (transport == INPROC) {
-        handler = MakeSrpHandler();
-    } else if (remote.bytes[0] <= kLastOlderKind && key != nullptr && key->allowOlderKex &&
-               SettingsAllowSrp(settings)) {
-        handler = MakeSrpHandler();
+        handler = std::make_unique<SyncEncryptHandler>(std::move(key), remote, false);
+    } else if (remote.bytes[0] <= kLastSrpKind && key != nullptr && key->allowOlderKex && SettingsAllowSrp(settings)) {
+        handler = std::make_unique<SyncEncryptHandler>(std::move(key), remote, srpOption);
     } else {
         handler = MakePskHandler(settings, std::move(key), &remote);
     }
-    if (handler != nullptr) handler->SetRole(role);
+    handler->SetRole(role);
     return handler;
 }

@@ -32,6 +32,9 @@ public:
     virtual void EncryptHandlerError() = 0;
     // A failure found outside a pipe call (timers); the same by default.
     virtual void EncryptHandlerFatal() { EncryptHandlerError(); }
+    // Whether this side's own settings let the connection's real remote talk
+    // unencrypted (in-process, or a LAN address with lan_encrypt_data off).
+    virtual bool AllowsUnencrypted() const { return false; }
 };
 
 class EncryptHandler {
@@ -67,6 +70,9 @@ public:
 
     // The error of that code, location "EncryptHandler", no message.
     void SetError(SYNC_ERROR code);
+    // Whether the bytes decode to a bencoded dictionary with the key "m" (a
+    // peer message; trailing bytes are ignored).
+    static bool IsBencodedMessage(const uint8_t* data, size_t length);
 
     const std::shared_ptr<FolderKey>& keyContext() const { return keyContext_; }
     const PeerID& remotePeer() const { return remotePeer_; }
@@ -85,11 +91,17 @@ protected:
 };
 
 // The first bytes of an accepted connection choose its handler, in server
-// role. Fewer than 5 bytes: none, and *decided stays false (wait for more).
+// role: SRP for an agent packet header when "SYNC-SRP" is among the tunnel
+// ciphers or the connection is in-process (its opener uses SRP whatever the
+// list says), else TLS-PSK. Fewer than 5 bytes: none, and *decided stays
+// false (wait for more).
 std::unique_ptr<EncryptHandler> CreateIncomingEncryptHandler(const std::shared_ptr<TransferSettings>& settings,
-                                                             const uint8_t* first, size_t length, bool* decided);
-// The handler of a connection this agent opens, in the given role; none
-// when the protocol it needs is not available.
+                                                             const uint8_t* first, size_t length, bool* decided,
+                                                             bool inProcess = false);
+// The handler of a connection this agent opens, in the given role: SRP in
+// plain mode in-process; SRP with encryption as srpOption says for a remote
+// whose kind byte is at most 31 when the key allows the older exchanges and
+// "SYNC-SRP" is among the tunnel ciphers; TLS-PSK otherwise.
 std::unique_ptr<EncryptHandler> CreateOutgoingEncryptHandler(const std::shared_ptr<TransferSettings>& settings,
                                                              std::shared_ptr<FolderKey> key, const PeerID& remote,
                                                              TRANSPORT transport, bool srpOption, int role);

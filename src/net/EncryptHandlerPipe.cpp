@@ -4,10 +4,12 @@
 
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "net/DataPipeInfo.h"
 #include "net/TlsHandler.h"
+#include "net/util/InterfaceBindings.h"
 #include "util/print/LogPrint.h"
 #include "util/process/UnexpectedErrors.h"
 
@@ -122,18 +124,12 @@ void EncryptGuessState::OnData(EncryptHandlerPipe& pipe, std::span<uint8_t>* dat
     *data = std::span<uint8_t>();
     bool decided = false;
     std::unique_ptr<EncryptHandler> handler = CreateIncomingEncryptHandler(
-        pipe.settings_, pipe.pending_.empty() ? nullptr : pipe.pending_.data(), pipe.pending_.size(), &decided);
-    if (handler != nullptr) {
-        pipe.Start(std::move(handler));
-        if (pipe.state_ == &gInitializedState) pipe.DecryptPendingRest();
-        return;
-    }
-    if (!decided) return;
-    UnexpectedErrors::Check(UnexpectedErrors::kEncryption);
-    // Nothing can read this peer: later bytes are dropped.
-    pipe.state_ = &gErrorState;
-    pipe.pending_ = ByteVector();
-    pipe.RaiseError(DataPipeError(SE_ENC_NEGOTIATION_ERROR, "EncryptHandlerPipe", std::string()));
+        pipe.settings_, pipe.pending_.empty() ? nullptr : pipe.pending_.data(), pipe.pending_.size(), &decided,
+        !pipe.NotInProcess());
+    // None yet: too few bytes to tell.
+    if (handler == nullptr) return;
+    pipe.Start(std::move(handler));
+    if (pipe.state_ == &gInitializedState) pipe.DecryptPendingRest();
 }
 
 // ---- construction
@@ -214,6 +210,15 @@ DataPipe::State EncryptHandlerPipe::DataPipeOnState(DataPipe* from, State state,
 }
 
 bool EncryptHandlerPipe::NotInProcess() const { return GetTransport() != INPROC; }
+
+bool EncryptHandlerPipe::AllowsUnencrypted() const {
+    if (!NotInProcess()) return true;
+    if (settings_ == nullptr || settings_->Get<bool>(tsid::lan_encrypt_data)) return false;
+    // The address the connection really comes from, never one a peer claims.
+    const DataPipeInfo* connection = info().get();
+    if (connection == nullptr || !connection->remote().has_value()) return false;
+    return Net::IsLanAddress(connection->remote().GetOrEmpty());
+}
 
 void EncryptHandlerPipe::Start(std::unique_ptr<EncryptHandler> handler) {
     std::unique_ptr<EncryptHandler> replacement = handler->CreatePipeHandler(this);

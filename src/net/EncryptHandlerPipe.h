@@ -43,6 +43,9 @@ public:
     bool WriteEncrypted(const uint8_t* data, size_t length) override;
     void DeliverDecrypted(uint8_t* data, size_t length) override;
     void EncryptHandlerError() override;
+    // In-process, or lan_encrypt_data off in this pipe's settings and the
+    // connection's remote address a LAN one.
+    bool AllowsUnencrypted() const override;
 
     // The pool's second: the handler's once-a-second check.
     void OnPoolSecond(int64_t second) override;

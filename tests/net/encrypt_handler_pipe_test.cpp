@@ -17,6 +17,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "net/DataPipeInfo.h"
 #include "net/SyncDiscovery.h"
+#include "net/SyncEncryptHandler.h"
 #include "util/process/UnexpectedErrors.h"
 #include "util/time/CachedClock.h"
 
@@ -231,30 +232,34 @@ protected:
 TEST_F(EncryptHandlerPipeTest, FirstBytesChooseTheHandler) {
     struct Case {
         const char* ciphers;
-        const char* first;
-        bool decided;
-        bool handler;
+        std::string first;
+        bool inProcess;
+        const char* handler;  // null: undecided
     } cases[] = {
-        {"SYNC-SRP;DHE-PSK-AES128-GCM-SHA256", "", false, false},
-        {"SYNC-SRP;DHE-PSK-AES128-GCM-SHA256", "PLOM", false, false},
-        {"DHE-PSK-AES128-GCM-SHA256", "PLOMX", true, true},
-        {"DHE-PSK-AES128-GCM-SHA256", "DUVRA", true, true},
-        {"SYNC-SRP", "\x16\x03\x01\x01\x10", true, true},
-        // The peer speaks SRP, which this build has no handler for.
-        {"SYNC-SRP;DHE-PSK-AES128-GCM-SHA256", "PLOMX", true, false},
-        {"X;SYNC-SRP", "DUVRA", true, false},
+        {"SYNC-SRP;DHE-PSK-AES128-GCM-SHA256", "", false, nullptr},
+        {"SYNC-SRP;DHE-PSK-AES128-GCM-SHA256", "DUVR", false, nullptr},
+        {"SYNC-SRP;DHE-PSK-AES128-GCM-SHA256", std::string("DUVRA\0", 6), false, "SRP"},
+        {"SYNC-SRP;DHE-PSK-AES128-GCM-SHA256", "PLOMX", false, "SRP"},
+        {"X;SYNC-SRP", "DUVRA", false, "SRP"},
+        {"DHE-PSK-AES128-GCM-SHA256", std::string("DUVRA\0", 6), false, "TLS-PSK"},
+        {"SYNC-SRP-X;DHE-PSK-AES128-GCM-SHA256", "DUVRA", false, "TLS-PSK"},
+        {"DHE-PSK-AES128-GCM-SHA256", "PLOMX", false, "TLS-PSK"},
+        {"SYNC-SRP", "\x16\x03\x01\x01\x10", false, "TLS-PSK"},
+        // The in-process opener uses SRP whatever the list says.
+        {"DHE-PSK-AES128-GCM-SHA256", "DUVRA", true, "SRP"},
+        {"SYNC-SRP", "\x16\x03\x01\x01\x10", true, "TLS-PSK"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.ciphers) + " / " + c.first);
+        SCOPED_TRACE(std::string(c.ciphers) + " / " + c.first + (c.inProcess ? " in-process" : ""));
         SetCiphers(c.ciphers);
-        bool decided = !c.decided;
-        const std::string first = c.first;
+        bool decided = c.handler == nullptr;
         auto handler = CreateIncomingEncryptHandler(
-            settings, first.empty() ? nullptr : reinterpret_cast<const uint8_t*>(first.data()), first.size(), &decided);
-        EXPECT_EQ(decided, c.decided);
-        ASSERT_EQ(handler != nullptr, c.handler);
+            settings, c.first.empty() ? nullptr : reinterpret_cast<const uint8_t*>(c.first.data()), c.first.size(),
+            &decided, c.inProcess);
+        EXPECT_EQ(decided, c.handler != nullptr);
+        ASSERT_EQ(handler != nullptr, c.handler != nullptr);
         if (handler) {
-            EXPECT_STREQ(handler->GetName(), "TLS-PSK");
+            EXPECT_STREQ(handler->GetName(), c.handler);
             EXPECT_EQ(handler->role(), EncryptHandler::kServer);
         }
     }
@@ -270,23 +275,31 @@ TEST_F(EncryptHandlerPipeTest, OutgoingHandlerByTransportPeerAndKey) {
         uint8_t kind;
         std::shared_ptr<FolderKey> key;
         const char* ciphers;
-        bool handler;  // false: the connection needs SRP
+        const char* handler;
+        int role;
     } cases[] = {
-        {TCP, PeerID::kDeviceKind, older, "SYNC-SRP", true},
-        {uTP3, 31, plain, "SYNC-SRP", true},
-        {TCP, 31, older, "DHE-PSK-AES128-GCM-SHA256", true},
-        {TCP, 31, older, "SYNC-SRP", false},
-        {INPROC, PeerID::kDeviceKind, plain, "DHE-PSK-AES128-GCM-SHA256", false},
+        {TCP, 31, older, "SYNC-SRP", "SRP", EncryptHandler::kClient},
+        {uTP3, 0, older, "DHE-PSK-AES128-GCM-SHA256;SYNC-SRP", "SRP", EncryptHandler::kClient},
+        {TCP, 32, older, "SYNC-SRP", "TLS-PSK", EncryptHandler::kClient},
+        {TCP, PeerID::kDeviceKind, older, "SYNC-SRP", "TLS-PSK", EncryptHandler::kClient},
+        {TCP, 31, plain, "SYNC-SRP", "TLS-PSK", EncryptHandler::kClient},
+        {TCP, 31, older, "DHE-PSK-AES128-GCM-SHA256", "TLS-PSK", EncryptHandler::kClient},
+        {INPROC, PeerID::kDeviceKind, plain, "DHE-PSK-AES128-GCM-SHA256", "SRP", EncryptHandler::kClient},
+        {INPROC, 31, older, "SYNC-SRP", "SRP", EncryptHandler::kServer},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(TransportName(c.transport)) + " kind " + std::to_string(c.kind) + " " + c.ciphers);
         SetCiphers(c.ciphers);
         PeerID remote;
         remote.bytes[0] = c.kind;
-        auto handler = CreateOutgoingEncryptHandler(settings, c.key, remote, c.transport, false, EncryptHandler::kClient);
-        ASSERT_EQ(handler != nullptr, c.handler);
-        if (handler) {
-            EXPECT_EQ(handler->role(), EncryptHandler::kClient);
+        auto handler = CreateOutgoingEncryptHandler(settings, c.key, remote, c.transport, true, c.role);
+        ASSERT_NE(handler, nullptr);
+        EXPECT_STREQ(handler->GetName(), c.handler);
+        EXPECT_EQ(handler->role(), c.role);
+        if (auto* srp = dynamic_cast<SyncEncryptHandler*>(handler.get())) {
+            // In-process streams stay plain after the handshake.
+            EXPECT_EQ(srp->plainMode(),
+                      c.transport == INPROC ? SyncEncryptHandler::kPlain : SyncEncryptHandler::kEncrypted);
         }
     }
 }
@@ -408,15 +421,17 @@ TEST_F(EncryptHandlerPipeTest, OutgoingHandshakeSpansDeliveries) {
     EXPECT_EQ(log, (std::vector<std::string>{"top state 1 code 0", "data x"}));
 }
 
-TEST_F(EncryptHandlerPipeTest, UnmatchedBytesFailNegotiation) {
-    // Ciphers name SRP: the magic asks for it and nothing here speaks it.
+TEST_F(EncryptHandlerPipeTest, SrpOpenerWithOversizedFrameFailsThePipe) {
     Build(nullptr);
     Connect();
-    bottom->Receive("PLOMX");
+    bottom->Receive(std::string("DUVRA\0\0\0\x04\x01", 10));
+    EXPECT_STREQ(pipe->info()->encryptionName, "SRP");
     EXPECT_EQ(top->state(), DataPipe::kError);
-    EXPECT_EQ(top->error().code(), SE_ENC_NEGOTIATION_ERROR);
+    EXPECT_EQ(top->error().code(), SE_NET_STREAM_ERROR);
     EXPECT_STREQ(pipe->stateName(), "Error");
+    // Later bytes are dropped.
     bottom->Receive("more");
+    EXPECT_TRUE(bottom->bytes.empty());
 }
 
 TEST_F(EncryptHandlerPipeTest, BypassWritesPlainInPieces) {
@@ -480,7 +495,7 @@ TEST_F(EncryptHandlerPipeTest, UnexpectedFailuresStopWhenArmed) {
             ArmEncryption(true);
             Build(nullptr);
             Connect();
-            bottom->Receive("PLOMX");
+            bottom->Receive(std::string("DUVRA\0\0\0\x04\x01", 10));
         },
         "");
 }
