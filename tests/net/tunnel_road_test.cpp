@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,10 +54,7 @@ public:
 
     State DataPipeOnState(DataPipe* from, State state, const DataPipeError& error) override {
         const State before = DataPipe::DataPipeOnState(from, state, error);
-        if (state == kConnected && before < kConnected && !greeting_.empty()) {
-            Say(greeting_);
-            greeted.store(true);
-        }
+        if (state == kConnected && before < kConnected && !greeting_.empty()) Say(greeting_);
         return before;
     }
     void DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue*) override {
@@ -71,12 +71,40 @@ public:
         return received_;
     }
 
-    std::atomic<bool> greeted{false};
-
 private:
     const std::string greeting_;
     std::mutex lock_;
     std::string received_;
+};
+
+// Holds a pool's network thread at the end of a loop pass: what the core
+// thread queues meanwhile is all in hand at the next pass.
+class LoopGate {
+public:
+    // Returns once the network thread waits.
+    void Close(ConnectionPool& pool) {
+        pool.QueueNT([this, &pool] {
+            pool.ArmDeferred(0, this, [this] {
+                std::unique_lock<std::mutex> hold(lock_);
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait(hold, [this] { return open_; });
+            });
+        });
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [this] { return held_; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> hold(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool open_ = false;
 };
 
 // A stream the peer opened, with the tunnel it came through.
@@ -141,6 +169,7 @@ public:
             EXPECT_EQ(check.GetPeerId(), id) << "the discovery of this agent's identity";
             held = check.TakePending();
             check.Adopt(this, kRoadPriority, check.GetRemoteAddr());
+            if (beforeAnswer) beforeAnswer();
             check.Send(Hello("tunnel_accept"));
         } else {
             EXPECT_EQ(packet.GetStringCopy("m"), "tunnel_accept");
@@ -195,12 +224,12 @@ public:
         accepted_.push_back({&tunnel, std::string(name.begin(), name.end()), std::move(held)});
         return true;
     }
-    // The stream of that name once it received `text`, else null.
-    const AcceptedStream* AcceptedWith(const std::string& name, const std::string& text) {
+    // The stream of that name once it received `text`.
+    std::optional<AcceptedStream> AcceptedWith(const std::string& name, const std::string& text) {
         std::lock_guard<std::mutex> hold(lock_);
         for (const AcceptedStream& stream : accepted_)
-            if (stream.name == name && stream.end->Received() == text) return &stream;
-        return nullptr;
+            if (stream.name == name && stream.end->Received() == text) return stream;
+        return std::nullopt;
     }
 
     void Release() {
@@ -223,7 +252,9 @@ public:
     std::unique_ptr<SyncDiscovery> share;
     std::shared_ptr<AgentListener> listener;
     OrderedTunnelList<TunnelConnection> tunnels;
-    // Called right after a tunnel was made and put on the connection.
+    // Called before an incoming check is answered, and right after a
+    // tunnel was made and put on the connection.
+    std::function<void()> beforeAnswer;
     std::function<void(TunnelConnection&)> onTunnel;
     // The tunnels of outgoing checks wait for BuildHeld.
     bool holdAnswers = false;
@@ -327,16 +358,22 @@ private:
 TEST_P(TunnelRoadTest, AHandshakeBecomesATunnelThatReadsTheBytesBehindItFirst) {
     // The answering side writes its reply and at once opens a stream: its
     // open reaches the opener's check before the opener's tunnel exists.
+    // The reply, queued from this thread, and the tunnel's open, written on
+    // the network thread, meet there in one pass: the reply stays first.
     std::shared_ptr<RoadStreamEnd> behind;
-    b.onTunnel = [&](TunnelConnection& tunnel) { behind = b.Open(tunnel, "behind", "behind the handshake;"); };
+    LoopGate gate;
+    b.beforeAnswer = [&] { gate.Close(b.pool); };
+    b.onTunnel = [&](TunnelConnection& tunnel) {
+        behind = b.Open(tunnel, "behind", "behind the handshake;");
+        gate.Open();
+    };
     a.holdAnswers = true;
     a.ConnectTo(b);
     ASSERT_TRUE(core.PumpUntil([&] { return a.HeldCount() == 1 && b.running == 1; }));
     TcpTestRunOn(b.pool, [] {});
     Linger(std::chrono::milliseconds(50));
-    EXPECT_FALSE(behind->greeted.load()) << "connected only once the opener's tunnel accepts";
     a.BuildHeld();
-    ASSERT_TRUE(core.PumpUntil([&] { return a.AcceptedWith("behind", "behind the handshake;") != nullptr; }));
+    ASSERT_TRUE(core.PumpUntil([&] { return a.AcceptedWith("behind", "behind the handshake;").has_value(); }));
     EXPECT_EQ(a.running, 1);
     EXPECT_EQ(b.running, 1);
     EXPECT_EQ(TunnelCheckConnection::PendingCount(), 0u);
@@ -356,18 +393,19 @@ TEST_P(TunnelRoadTest, AHandshakeBecomesATunnelThatReadsTheBytesBehindItFirst) {
     EXPECT_EQ(mine.GetRemoteAddr(), b.Address());
     EXPECT_EQ(mine.GetInterfacePriority(), kRoadPriority);
     EXPECT_EQ(theirs.GetInterfacePriority(), kRoadPriority);
-    EXPECT_STRNE(mine.GetEncryptionName(), "none");
-    EXPECT_STRNE(theirs.GetEncryptionName(), "none");
+    EXPECT_STREQ(mine.GetEncryptionName(), "TLS-PSK");
+    EXPECT_STREQ(theirs.GetEncryptionName(), "TLS-PSK");
 
     // Later bytes follow in order, answers go back, and the opener's own
     // stream crosses too.
-    const AcceptedStream* there = a.AcceptedWith("behind", "behind the handshake;");
+    const std::optional<AcceptedStream> there = a.AcceptedWith("behind", "behind the handshake;");
+    ASSERT_TRUE(there.has_value());
     TcpTestRunOn(b.pool, [&] { behind->Say("and after;"); });
     TcpTestRunOn(a.pool, [&] { there->end->Say("back;"); });
     a.Open(mine, "forth", "from the opener;");
     EXPECT_TRUE(core.PumpUntil([&] {
-        return a.AcceptedWith("behind", "behind the handshake;and after;") != nullptr &&
-               behind->Received() == "back;" && b.AcceptedWith("forth", "from the opener;") != nullptr;
+        return a.AcceptedWith("behind", "behind the handshake;and after;").has_value() &&
+               behind->Received() == "back;" && b.AcceptedWith("forth", "from the opener;").has_value();
     })) << behind->Received();
     EXPECT_EQ(a.lost, 0);
     EXPECT_EQ(b.lost, 0);
@@ -390,14 +428,12 @@ TEST_P(TunnelRoadTest, AgentsTunnellingToEachOtherPickTheSameFrontTunnel) {
     a.Open(*a.tunnels.front(), "front", "front from a");
     b.Open(*b.tunnels.front(), "front", "front from b");
     a.Open(**std::next(a.tunnels.begin()), "back", "back from a");
-    const AcceptedStream* atB = nullptr;
-    const AcceptedStream* atA = nullptr;
-    const AcceptedStream* backAtB = nullptr;
+    std::optional<AcceptedStream> atB, atA, backAtB;
     ASSERT_TRUE(core.PumpUntil([&] {
         atB = b.AcceptedWith("front", "front from a");
         atA = a.AcceptedWith("front", "front from b");
         backAtB = b.AcceptedWith("back", "back from a");
-        return atB != nullptr && atA != nullptr && backAtB != nullptr;
+        return atB && atA && backAtB;
     }));
     EXPECT_EQ(atB->tunnel, b.tunnels.front().get());
     EXPECT_EQ(atA->tunnel, a.tunnels.front().get());
