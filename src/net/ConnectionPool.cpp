@@ -285,6 +285,20 @@ bool ConnectionPool::FlushWrites() {
     return total != 0;
 }
 
+void ConnectionPool::FlushQueuedWritesTo(DataPipe* pipe) {
+    DrainWriteQueue();
+    auto found = batches_.find(pipe);
+    if (found == batches_.end()) return;
+    // As in the flush, a false answer means taken but full: every buffer
+    // goes down, ahead of what the caller writes next.
+    std::deque<Memory::ArenaSpan> buffers = std::move(found->second.buffers);
+    batches_.erase(found);
+    for (auto it = pendingBatches_.begin(); it != pendingBatches_.end();) {
+        it = *it == pipe ? pendingBatches_.erase(it) : it + 1;
+    }
+    for (Memory::ArenaSpan& buffer : buffers) pipe->WriteBuffer(std::move(buffer));
+}
+
 void ConnectionPool::DropPendingWrites(DataPipe* pipe) {
     {
         // With the producers held off, everything queued for the pipe is in

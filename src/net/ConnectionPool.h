@@ -111,6 +111,9 @@ public:
     // caller is not connected or the next pipe is closing: the buffer is then
     // released, or left with the caller when keepRefused.
     bool QueueWrite(DataPipe* caller, Memory::ArenaSpan&& buffer, bool keepRefused = false);
+    // Network thread: the writes queued for the pipe go down to it now, so
+    // that a new upper pipe writing to it directly stays behind them.
+    void FlushQueuedWritesTo(DataPipe* pipe);
     // Packet buffers: incoming on the network thread, outgoing on any thread.
     Memory::ArenaSpan AllocIncoming(uint64_t size);
     Memory::ArenaSpan AllocOutgoing(uint64_t size);

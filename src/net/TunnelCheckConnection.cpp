@@ -220,16 +220,18 @@ size_t TunnelCheckConnection::PendingCount() {
 }
 
 void TunnelCheckConnection::Forget() {
-    std::shared_ptr<TunnelCheckConnection> gone;
-    {
-        PendingChecks& pending = Pending();
-        std::lock_guard<std::mutex> hold(pending.lock);
-        auto it = pending.map.find(this);
-        if (it == pending.map.end()) return;
-        gone = std::move(it->second);
-        pending.map.erase(it);
-    }
     // The release may close the connection: outside the lock.
+    std::shared_ptr<TunnelCheckConnection> gone = TakePending();
+}
+
+std::shared_ptr<TunnelCheckConnection> TunnelCheckConnection::TakePending() {
+    PendingChecks& pending = Pending();
+    std::lock_guard<std::mutex> hold(pending.lock);
+    auto it = pending.map.find(this);
+    if (it == pending.map.end()) return nullptr;
+    std::shared_ptr<TunnelCheckConnection> taken = std::move(it->second);
+    pending.map.erase(it);
+    return taken;
 }
 
 // ---- stack

@@ -116,6 +116,10 @@ public:
     void Adopt(TunnelCheckConnectionCallback* peer, int32_t interfacePriority, const SockAddr& address);
     // Takes the check out of the pending map.
     void Forget();
+    // Takes the check out of the pending map and hands the map's reference
+    // to the discovery that keeps the check (for its tunnel to take over);
+    // null when the check was not pending.
+    std::shared_ptr<TunnelCheckConnection> TakePending();
 
     // ---- The tunnel's takeover (network thread)
     // The blocks received after the peer's handshake, oldest first, moved out.

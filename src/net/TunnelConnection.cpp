@@ -96,6 +96,9 @@ void TunnelConnection::TakeOver(std::shared_ptr<DataPipe>& handshake,
         RaiseError(DataPipeError(SE_CONNECTION_EOF, "TunnelConnection", "handshake has no connection below"));
         return;
     }
+    // The handshake's last packet was queued from the message thread; the
+    // tunnel writes below directly and must not overtake it.
+    owner()->FlushQueuedWritesTo(lower);
     handshake->DetachNext();
     // A read the handshake had asked for is not the tunnel's.
     lower->upperRequest() = SocketPipe::WriteContinue();

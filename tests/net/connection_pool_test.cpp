@@ -306,6 +306,27 @@ TEST(ConnectionPoolTest, QueueWriteDataKeepsOrderAndLeavesARefusedBufferWithTheC
     PoolTestDrain(pool);
 }
 
+TEST(ConnectionPoolTest, WritesQueuedForAPipeGoDownBeforeADirectWriterTakesOver) {
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "pipe full" : "pipe ready");
+        ConnectionPool pool("test", 1, false, 0);
+        PoolTestChain chain(pool);
+        chain.sink->canWrite = !full;
+        std::thread([&] { chain.top->QueueWrite(NetTestBuffer(pool, 0)); }).join();
+        // One write waits in the pipe's batch (when full), one in the ring.
+        pool.FlushWrites();
+        std::thread([&] { chain.top->QueueWrite(NetTestBuffer(pool, 1)); }).join();
+        pool.FlushQueuedWritesTo(chain.sink);
+        chain.sink->WriteBuffer(NetTestBuffer(pool, 2));
+        EXPECT_FALSE(pool.FlushWrites()) << "nothing left behind the direct write";
+        EXPECT_EQ(chain.sink->received, (std::vector<uint32_t>{0, 1, 2}));
+        EXPECT_EQ(pool.pendingBatchCount(), 0u);
+        chain.sink->canWrite = true;
+        chain.top->Close();
+        PoolTestDrain(pool);
+    }
+}
+
 TEST(ConnectionPoolTest, TheLingeringCountIsTheNetworkDefaultTimeOutAtConstruction) {
     EXPECT_EQ(ConnectionPool("test", 1, false, 0).defaultTimeout(), 30) << "nothing installed";
     ConnectionPool::SetNetDefaultTimeoutReader([] { return int64_t(45); });
