@@ -352,6 +352,15 @@ bool TunnelCheckConnection::LookUpDiscovery() {
     return found != nullptr;
 }
 
+TunnelCheckConnectionCallback* TunnelCheckConnection::TakeCallback() {
+    if (incoming_ && callback_ == nullptr) LookUpDiscovery();
+    if (callback_ == nullptr) {
+        Forget();
+        return nullptr;
+    }
+    return std::exchange(callback_, nullptr);
+}
+
 void TunnelCheckConnection::OnPacket(const ByteVectorArenaAdapter& packet) {
     if (closed_) return;
     BencodedDict dict;
@@ -363,15 +372,8 @@ void TunnelCheckConnection::OnPacket(const ByteVectorArenaAdapter& packet) {
         Forget();
         return;
     }
-    if (incoming_ && callback_ == nullptr && !LookUpDiscovery()) {
-        Forget();
-        return;
-    }
-    if (callback_ == nullptr) {
-        Forget();
-        return;
-    }
-    TunnelCheckConnectionCallback* callback = std::exchange(callback_, nullptr);
+    TunnelCheckConnectionCallback* callback = TakeCallback();
+    if (callback == nullptr) return;
     pn_ = static_cast<uint16_t>(dict.GetInt64("pn", 0));
     pc_ = static_cast<uint16_t>(dict.GetInt64("pc", 1));
     const int64_t sc = dict.GetInt64("sc", 0);
@@ -386,15 +388,8 @@ void TunnelCheckConnection::OnStateChanged(State state, const DataPipeError& err
         return;
     }
     if (state < kError) return;
-    if (incoming_ && callback_ == nullptr && !LookUpDiscovery()) {
-        Forget();
-        return;
-    }
-    if (callback_ == nullptr) {
-        Forget();
-        return;
-    }
-    TunnelCheckConnectionCallback* callback = std::exchange(callback_, nullptr);
+    TunnelCheckConnectionCallback* callback = TakeCallback();
+    if (callback == nullptr) return;
     if (error.code() != SE_NO_ERROR) {
         callback->OnTunnelCheckFailed(*this);
     } else {

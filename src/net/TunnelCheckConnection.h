@@ -158,6 +158,9 @@ private:
     // The discovery of an accepted connection becomes the callback; false
     // when none is found.
     bool LookUpDiscovery();
+    // The callback that hears this outcome, taken once (an accepted check
+    // finds its discovery first); none forgets the check.
+    TunnelCheckConnectionCallback* TakeCallback();
     void KeepExtraData(std::span<uint8_t> bytes);
     void NotifyExtraData();
     void SetPeer(const PeerID& peer);
