@@ -239,18 +239,10 @@ bool SyncEncryptHandler::ServerBegin(const BencodedDict& msg, bool notInProcess,
     if (!nonceReady_ || ReadRandomBytes(salt, kSrpSaltSize) != kSrpSaltSize)
         return Fail(SE_ENC_SRP_ERROR, "SRP error (STATE_BEGIN)", pipe);
     if (srp_ != nullptr) AssertFailed(QS_ASSERT_SOURCE("net/SyncEncryptHandler"), 363, kAssertCode);
-    const SrpGroup* group = GetSrpGroup(kSrpHandshakeGroup);
-    const Secrets::Blob& password = keyContext_->secret->GetEncryptionKey();
     SrpBytes publicValue;
     {
         std::lock_guard<std::mutex> hold(SrpLock());
-        srp_ = SrpContext::Create(&SrpServerMethod6a);
-        const bool set = srp_ != nullptr && group != nullptr && srp_->SetUser(shareId) == 0 &&
-                         srp_->SetGroup(group->modulus, group->generator, std::span<const uint8_t>(salt)) == 0 &&
-                         srp_->SetPassword(std::span<const uint8_t>(password.data(), password.size())) == 0;
-        if (!set) return Fail(SE_ENC_SRP_ERROR, "SRP error (STATE_BEGIN)", pipe);
-        if (srp_->GeneratePublicValue(&publicValue) != 0)
-            return Fail(SE_ENC_SRP_ERROR, "SRP pub failed (STATE_BEGIN)", pipe);
+        if (!StartSrp(&SrpServerMethod6a, shareId, salt, &publicValue, "STATE_BEGIN", pipe)) return false;
     }
     BencodedDict reply;
     SrpInsertBytes(reply, "pub", publicValue.data(), publicValue.size());
@@ -260,24 +252,31 @@ bool SyncEncryptHandler::ServerBegin(const BencodedDict& msg, bool notInProcess,
     return true;
 }
 
+bool SyncEncryptHandler::StartSrp(const SrpMethod* method, const ByteVector& user, std::span<const uint8_t> salt,
+                                  SrpBytes* publicValue, const char* stage, EncryptHandlerReturnPipe* pipe) {
+    const SrpGroup* group = GetSrpGroup(kSrpHandshakeGroup);
+    const Secrets::Blob& password = keyContext_->secret->GetEncryptionKey();
+    srp_ = SrpContext::Create(method);
+    const bool set = srp_ != nullptr && group != nullptr && srp_->SetUser(user) == 0 &&
+                     srp_->SetGroup(group->modulus, group->generator, salt) == 0 &&
+                     srp_->SetPassword(std::span<const uint8_t>(password.data(), password.size())) == 0;
+    if (!set) return Fail(SE_ENC_SRP_ERROR, ("SRP error (" + std::string(stage) + ")").c_str(), pipe);
+    if (srp_->GeneratePublicValue(publicValue) != 0)
+        return Fail(SE_ENC_SRP_ERROR, ("SRP pub failed (" + std::string(stage) + ")").c_str(), pipe);
+    return true;
+}
+
 bool SyncEncryptHandler::ClientServerPub(const BencodedDict& msg, EncryptHandlerReturnPipe* pipe) {
     const BencEntity* salt = msg.Get("salt");
     const BencEntity* pub = msg.Get("pub");
     if (!SrpIsText(salt) || !SrpIsText(pub)) return Fail(SE_NET_STREAM_ERROR, "bad message (STATE_WAITING_SERVER_PUB)", pipe);
     if (srp_ != nullptr) AssertFailed(QS_ASSERT_SOURCE("net/SyncEncryptHandler"), 423, kAssertCode);
-    const SrpGroup* group = GetSrpGroup(kSrpHandshakeGroup);
-    const ByteVector& shareId = keyContext_->secret->GetShareID();
-    const Secrets::Blob& password = keyContext_->secret->GetEncryptionKey();
     SrpBytes publicValue, sharedKey, proof;
     {
         std::lock_guard<std::mutex> hold(SrpLock());
-        srp_ = SrpContext::Create(&SrpClientMethod6a);
-        const bool set = srp_ != nullptr && group != nullptr && srp_->SetUser(shareId) == 0 &&
-                         srp_->SetGroup(group->modulus, group->generator, SrpBytesOf(salt)) == 0 &&
-                         srp_->SetPassword(std::span<const uint8_t>(password.data(), password.size())) == 0;
-        if (!set) return Fail(SE_ENC_SRP_ERROR, "SRP error (STATE_WAITING_SERVER_PUB)", pipe);
-        if (srp_->GeneratePublicValue(&publicValue) != 0)
-            return Fail(SE_ENC_SRP_ERROR, "SRP pub failed (STATE_WAITING_SERVER_PUB)", pipe);
+        if (!StartSrp(&SrpClientMethod6a, keyContext_->secret->GetShareID(), SrpBytesOf(salt), &publicValue,
+                      "STATE_WAITING_SERVER_PUB", pipe))
+            return false;
         if (srp_->ComputeSessionKey(&sharedKey, SrpBytesOf(pub)) != 0 || sharedKey.size() != SrpContext::kKeySize)
             return Fail(SE_ENC_SRP_ERROR, "SRP compute key failed (STATE_WAITING_SERVER_PUB)", pipe);
         if (srp_->MakeProof(&proof) != 0)

@@ -15,11 +15,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "net/EncryptHandler.h"
 
 class BencodedDict;
+class SrpBytes;
 class SrpContext;
+struct SrpMethod;
 
 class SyncEncryptHandler final : public EncryptHandler {
 public:
@@ -68,6 +71,10 @@ private:
     bool ClientServerPub(const BencodedDict& msg, EncryptHandlerReturnPipe* pipe);
     bool ServerClientPub(const BencodedDict& msg, EncryptHandlerReturnPipe* pipe);
     bool ClientServerResp(const BencodedDict& msg, EncryptHandlerReturnPipe* pipe);
+    // This side's SRP context for the user and salt, and its public value;
+    // called with the SRP lock held. False after failing the connection.
+    bool StartSrp(const SrpMethod* method, const ByteVector& user, std::span<const uint8_t> salt,
+                  SrpBytes* publicValue, const char* stage, EncryptHandlerReturnPipe* pipe);
     // Sets both directions' keys and counters from the shared key K.
     void DeriveStreamKeys(const uint8_t* k);
     // Logs "SRPEH[<share>]: <text>", keeps the first error, tells the pipe.
