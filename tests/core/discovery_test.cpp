@@ -243,7 +243,7 @@ protected:
 
     // The pool's clock starts at the real second: its turns read the real clock.
     ConnectionPool pool{"discovery", 1, false, static_cast<int64_t>(GetMonotonicMicros() / 1000000)};
-    MsgSockManualThread checkThread;
+    HandRunMsgThread checkThread;
     std::shared_ptr<TransferSettings> root = std::make_shared<TransferSettings>(nullptr);
     std::shared_ptr<TransferSettings> folder = TransferSettings::CreateChild(*root);
     std::shared_ptr<RunContext> context = std::make_shared<RunContext>();

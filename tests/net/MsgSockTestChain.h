@@ -10,30 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "TestMsgThreads.h"
 #include "net/ConnectionPool.h"
 #include "net/SocketPipe.h"
 #include "net/SyncPacket.h"
 #include "util/threads/ThreadTimer.h"
-
-// A message thread whose posted functions run when the test says.
-class MsgSockManualThread final : public DataPipeMessageThreadConfig {
-public:
-    bool Post(std::function<void()> fn) override {
-        queue.push_back(std::move(fn));
-        return true;
-    }
-    bool IsRunning() override { return true; }
-    void AddTimer(std::shared_ptr<ThreadTimer>) override {}
-    bool IsCurrentThread() override { return true; }
-    void RunAll() {
-        while (!queue.empty()) {
-            std::function<void()> fn = std::move(queue.front());
-            queue.pop_front();
-            fn();
-        }
-    }
-    std::deque<std::function<void()>> queue;
-};
 
 // The bottom of the chain: bytes in from the test, writes kept.
 class MsgSockTestFeeder final : public TerminalDataPipe {
@@ -70,7 +51,7 @@ public:
 
 // socket over feeder, connected, with its time-out armed.
 struct MsgSockTestChain {
-    MsgSockTestChain(ConnectionPool& pool, MsgSockManualThread& thread, MsgSockTestListener* listener,
+    MsgSockTestChain(ConnectionPool& pool, HandRunMsgThread& thread, MsgSockTestListener* listener,
                      int64_t timeout = 30)
         : feeder(new MsgSockTestFeeder(&pool)), socket(new SyncMessageSocket(&pool, listener, timeout, &thread)) {
         socket->BindWithNext(feeder);
@@ -78,7 +59,7 @@ struct MsgSockTestChain {
         feeder->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
     }
     // The owner's release, then the turns that end both pipes.
-    void Release(ConnectionPool& pool, MsgSockManualThread& thread) {
+    void Release(ConnectionPool& pool, HandRunMsgThread& thread) {
         const int32_t users = thread.users.load();
         socket->DeletePipePtr();
         // Gone once its message thread has deleted it.

@@ -1,8 +1,7 @@
 #pragma once
 // A tracker on loopback for the tracker tests (four-byte big-endian lengths
-// and bencoded dictionaries), and the core thread the test thread plays: it
-// runs what the sockets post and the timers, on a steady clock the test
-// moves by hand.
+// and bencoded dictionaries); the tests play the core thread with a
+// PumpedCoreThread on a steady clock they move by hand.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,59 +22,16 @@
 #include <utility>
 #include <vector>
 
-#include "net/SocketPipeMsgThread.h"
+#include "TestMsgThreads.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
 #include "util/net/SockAddr.h"
-#include "util/threads/ThreadTimer.h"
 #include "util/time/CachedClock.h"
 
 namespace tracker_test_support {
 
 constexpr int kPollMillis = 20000;
-
-// The core thread played by the test: posts queue up until Pump runs them,
-// timers fire on the cached steady clock.
-class CoreThread final : public DataPipeMessageThreadConfig {
-public:
-    bool Post(std::function<void()> fn) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        queue_.push_back(std::move(fn));
-        return true;
-    }
-    bool IsRunning() override { return true; }
-    void AddTimer(std::shared_ptr<ThreadTimer> timer) override { timers_.Add(std::move(timer)); }
-    bool IsCurrentThread() override { return std::this_thread::get_id() == owner_; }
-
-    void Pump() {
-        for (;;) {
-            std::deque<std::function<void()>> batch;
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                batch.swap(queue_);
-            }
-            if (batch.empty()) break;
-            for (auto& fn : batch) fn();
-        }
-        timers_.RunDue(CachedSteadyClock.load() * 1000);
-    }
-    bool PumpUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            Pump();
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-
-private:
-    std::thread::id owner_ = std::this_thread::get_id();
-    std::mutex lock_;
-    std::deque<std::function<void()>> queue_;
-    ThreadTimerList timers_;
-};
 
 inline bool WaitReadable(int fd) {
     pollfd p{fd, POLLIN, 0};

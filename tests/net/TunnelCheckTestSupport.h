@@ -1,63 +1,33 @@
 #pragma once
-// Tunnel check tests over loopback: the core message thread pumped by the
-// test thread, the core as a listener sees it (settings, stopping), and the
-// key tokens both ends of a TLS-PSK connection share.
+// Tunnel check tests over loopback: the core as a listener sees it
+// (settings, stopping), a fixture base that puts it and the pumped core
+// thread in place for a test, and the key tokens both ends of a TLS-PSK
+// connection share.
+
+#include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <vector>
 
 #include "QuietCoreLink.h"
+#include "TestMsgThreads.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
-#include "net/SocketPipeMsgThread.h"
-#include "util/threads/ThreadTimer.h"
+#include "net/NetCoreLink.h"
+#include "net/NetGlobals.h"
+#include "net/ServiceConnection.h"
+#include "net/TunnelCheckConnection.h"
+#include "util/time/CachedClock.h"
 
 namespace tunnelchecktest {
 
 // The clock second the tokens are valid at.
 constexpr int64_t kCheckNow = 2'000'000'000;
-
-// The core message thread as the test thread pumps it.
-class PumpedThread final : public DataPipeMessageThreadConfig {
-public:
-    bool Post(std::function<void()> fn) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        queue_.push_back(std::move(fn));
-        return true;
-    }
-    bool IsRunning() override { return true; }
-    void AddTimer(std::shared_ptr<ThreadTimer>) override {}
-    bool IsCurrentThread() override { return std::this_thread::get_id() == owner_; }
-    // Runs what is posted until done() holds; false after 30 s.
-    bool PumpUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            for (;;) {
-                std::deque<std::function<void()>> batch;
-                {
-                    std::lock_guard<std::mutex> hold(lock_);
-                    batch.swap(queue_);
-                }
-                if (batch.empty()) break;
-                for (auto& fn : batch) fn();
-            }
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-
-private:
-    std::thread::id owner_ = std::this_thread::get_id();
-    std::mutex lock_;
-    std::deque<std::function<void()>> queue_;
-};
 
 // The core as the listener sees it: its settings, and whether it stops.
 class CheckCoreLink final : public QuietCoreLink {
@@ -66,6 +36,49 @@ public:
     bool IsShuttingDown() override { return shuttingDown.load(); }
     std::shared_ptr<TransferSettings> settings;
     std::atomic<bool> shuttingDown{false};
+};
+
+// Puts the core in place for a test: the pumped core thread as the default
+// message thread, the core link with fresh settings, the quota thread that
+// refills the transfer links, and the given TCP managers; LeaveCore puts the
+// process's own back.
+template <class Base = ::testing::Test>
+class CheckCoreFixture : public Base {
+protected:
+    void EnterCore(std::vector<TCPSocketManager*> managers) {
+        CachedSteadyClock.store(kCheckNow);
+        savedConfig_ = DataPipeMessageThreadConfig::GetDefault();
+        DataPipeMessageThreadConfig::SetDefault(&core);
+        savedLink_ = Net::GetCoreLink();
+        settings = std::make_shared<TransferSettings>(nullptr);
+        RegisterTransferSettings(*settings);
+        link.settings = settings;
+        Net::SetCoreLink(&link);
+        Net::GetGlobals().StartThread();
+        savedManagers_ = Net::GetTcpManagers();
+        Net::SetTcpManagers(std::move(managers));
+    }
+    // Releases the pending checks and pumps until pipesGone() holds and no
+    // pipe uses the core thread any more.
+    bool DrainCore(const std::function<bool()>& pipesGone) {
+        TunnelCheckConnection::ReleaseAllPending();
+        return core.PumpUntil([&] { return pipesGone() && core.users.load() == 0; });
+    }
+    void LeaveCore() {
+        Net::GetGlobals().StopThread();
+        Net::SetTcpManagers(savedManagers_);
+        Net::SetCoreLink(savedLink_);
+        DataPipeMessageThreadConfig::SetDefault(savedConfig_);
+    }
+
+    PumpedCoreThread core;
+    CheckCoreLink link;
+    std::shared_ptr<TransferSettings> settings;
+
+private:
+    DataPipeMessageThreadConfig* savedConfig_ = nullptr;
+    NetCoreLink* savedLink_ = nullptr;
+    std::vector<TCPSocketManager*> savedManagers_;
 };
 
 inline void SetToken(KeyToken& token, int64_t id) {

@@ -119,7 +119,7 @@ protected:
     // read the real clock.
     const int64_t start = static_cast<int64_t>(GetMonotonicMicros() / 1000000);
     ConnectionPool pool{"test", 1, false, start};
-    MsgSockManualThread thread;
+    HandRunMsgThread thread;
     MsgSockTestListener listener;
 
 private:

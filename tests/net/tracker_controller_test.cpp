@@ -30,7 +30,6 @@
 
 namespace tracker_controller_test {
 
-using tracker_test_support::CoreThread;
 using tracker_test_support::Encode;
 using tracker_test_support::FakeTracker;
 
@@ -158,7 +157,7 @@ protected:
         ASSERT_TRUE(core.PumpUntil([&] { return folder.lists.size() == before + 1; }));
     }
 
-    CoreThread core;
+    PumpedCoreThread core;
     FakeHost host;
     Folder folder1;
     Folder folder2;

@@ -39,7 +39,6 @@
 
 namespace tracker_server_test {
 
-using tracker_test_support::CoreThread;
 using tracker_test_support::Encode;
 using tracker_test_support::FakeTracker;
 using tracker_test_support::Message;
@@ -125,7 +124,7 @@ protected:
         ASSERT_TRUE(core.PumpUntil([&] { return recorder.messages.size() == before + 1; }));
     }
 
-    CoreThread core;
+    PumpedCoreThread core;
     Recorder recorder;
     std::shared_ptr<TransferSettings> settings;
     FakeTracker tracker{"127.0.0.1"};

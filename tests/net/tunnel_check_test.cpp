@@ -111,7 +111,7 @@ private:
 const PeerID kRemote = CountingPeer(0x70);
 
 struct Chain {
-    Chain(ConnectionPool& pool, MsgSockManualThread& thread, TunnelCheckConnectionCallback* callback,
+    Chain(ConnectionPool& pool, HandRunMsgThread& thread, TunnelCheckConnectionCallback* callback,
           bool incoming = false)
         : feeder(new MsgSockTestFeeder(&pool)),
           check(new TunnelCheckConnection(&pool, incoming, kRemote, nullptr, callback, PeerID(), &thread)) {
@@ -157,7 +157,7 @@ protected:
 
     const int64_t start = static_cast<int64_t>(GetMonotonicMicros() / 1000000);
     ConnectionPool pool{"test", 1, false, start};
-    MsgSockManualThread thread;
+    HandRunMsgThread thread;
     LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
     std::vector<std::unique_ptr<Chain>> chains;
 };
@@ -363,33 +363,20 @@ TEST_F(TunnelCheckFramingTest, ASocketClosedBeforeTheAcceptOnlyShowsItsFailure) 
 // ---- Two pools on loopback: a real outgoing check against the listener's
 // accepted one, TLS-PSK below, the share's discovery registered.
 
-using tunnelchecktest::CheckCoreLink;
-using tunnelchecktest::kCheckNow;
-using tunnelchecktest::PumpedThread;
 using tunnelchecktest::SetToken;
 
-class TunnelCheckLoopbackTest : public ::testing::Test {
+class TunnelCheckLoopbackTest : public tunnelchecktest::CheckCoreFixture<> {
 protected:
     void SetUp() override {
-        CachedSteadyClock.store(kCheckNow);
-        savedConfig_ = DataPipeMessageThreadConfig::GetDefault();
-        DataPipeMessageThreadConfig::SetDefault(&core);
-        savedLink_ = Net::GetCoreLink();
-        settings = std::make_shared<TransferSettings>(nullptr);
-        RegisterTransferSettings(*settings);
-        link.settings = settings;
-        Net::SetCoreLink(&link);
+        // The transfer links the listener and the outgoing check use refill
+        // from the quota thread.
+        EnterCore({&client});
         clientKey = testsupport::TestFolderKey(9, CountingPeer(1));
         serverKey = testsupport::TestFolderKey(9, CountingPeer(40));
         SetToken(clientKey->newerToken, 5);
         SetToken(serverKey->newerToken, 5);
-        // The transfer links the listener and the outgoing check use refill
-        // from the quota thread.
-        Net::GetGlobals().StartThread();
         server.StartThreads();
         client.StartThreads();
-        savedManagers_ = Net::GetTcpManagers();
-        Net::SetTcpManagers({&client});
         auto* l = new TcpListenSocketPipe(&server, SockAddr::FromIPv4(0x7F000001, 0), false, false);
         std::shared_ptr<DataPipe> held = DataPipe::MakeShared(l);
         l->PostStackInitialized();
@@ -398,15 +385,10 @@ protected:
     void TearDown() override {
         outgoing.reset();
         listener.reset();
-        TunnelCheckConnection::ReleaseAllPending();
-        EXPECT_TRUE(core.PumpUntil(
-            [this] { return server.pipeCount() == 0 && client.pipeCount() == 0 && core.users.load() == 0; }));
+        EXPECT_TRUE(DrainCore([this] { return server.pipeCount() == 0 && client.pipeCount() == 0; }));
         server.Stop();
         client.Stop();
-        Net::GetGlobals().StopThread();
-        Net::SetTcpManagers(savedManagers_);
-        Net::SetCoreLink(savedLink_);
-        DataPipeMessageThreadConfig::SetDefault(savedConfig_);
+        LeaveCore();
     }
     void Connect() {
         const SockAddr to = SockAddr::FromIPv4(0x7F000001, listener->GetBoundAddress().port);
@@ -424,9 +406,6 @@ protected:
         return core.PumpUntil([&] { return recorder.Events() == events; });
     }
 
-    PumpedThread core;
-    CheckCoreLink link;
-    std::shared_ptr<TransferSettings> settings;
     std::shared_ptr<FolderKey> clientKey;
     std::shared_ptr<FolderKey> serverKey;
     TCPSocketManager server{1};
@@ -435,11 +414,6 @@ protected:
     std::shared_ptr<TunnelCheckConnection> outgoing;
     Recorder clientSide;
     Recorder serverSide;
-
-private:
-    DataPipeMessageThreadConfig* savedConfig_ = nullptr;
-    NetCoreLink* savedLink_ = nullptr;
-    std::vector<TCPSocketManager*> savedManagers_;
 };
 
 TEST_F(TunnelCheckLoopbackTest, AnAcceptedCheckFindsItsShareAndTheTunnelBytesFollowTheReply) {

@@ -38,9 +38,6 @@
 
 namespace tunnel_road_test {
 
-using tunnelchecktest::CheckCoreLink;
-using tunnelchecktest::kCheckNow;
-using tunnelchecktest::PumpedThread;
 
 // The first version that frames its tunnel as v2.
 constexpr uint32_t kRoadPeerVersion = 0x02020000;
@@ -305,37 +302,22 @@ private:
 
 // Two agents in one process; the parameter is the first byte of each one's
 // peer id, so that either side can be the greater.
-class TunnelRoadTest : public ::testing::TestWithParam<std::pair<uint8_t, uint8_t>> {
+class TunnelRoadTest : public tunnelchecktest::CheckCoreFixture<::testing::TestWithParam<std::pair<uint8_t, uint8_t>>> {
 protected:
     void SetUp() override {
-        CachedSteadyClock.store(kCheckNow);
-        savedConfig_ = DataPipeMessageThreadConfig::GetDefault();
-        DataPipeMessageThreadConfig::SetDefault(&core);
-        savedLink_ = Net::GetCoreLink();
-        settings = std::make_shared<TransferSettings>(nullptr);
-        RegisterTransferSettings(*settings);
-        link.settings = settings;
-        Net::SetCoreLink(&link);
         // The transfer links of the sockets refill from the quota thread.
-        Net::GetGlobals().StartThread();
-        savedManagers_ = Net::GetTcpManagers();
-        Net::SetTcpManagers({&a.pool, &b.pool});
+        EnterCore({&a.pool, &b.pool});
         a.Start(settings);
         b.Start(settings);
     }
     void TearDown() override {
         a.Release();
         b.Release();
-        TunnelCheckConnection::ReleaseAllPending();
-        EXPECT_TRUE(core.PumpUntil([this] {
-            return a.pool.pipeCount() == 0 && b.pool.pipeCount() == 0 && core.users.load() == 0;
-        })) << a.pool.pipeCount() << " " << b.pool.pipeCount();
+        EXPECT_TRUE(DrainCore([this] { return a.pool.pipeCount() == 0 && b.pool.pipeCount() == 0; }))
+            << a.pool.pipeCount() << " " << b.pool.pipeCount();
         a.pool.Stop();
         b.pool.Stop();
-        Net::GetGlobals().StopThread();
-        Net::SetTcpManagers(savedManagers_);
-        Net::SetCoreLink(savedLink_);
-        DataPipeMessageThreadConfig::SetDefault(savedConfig_);
+        LeaveCore();
     }
     // Lets the network threads run for a while with the core thread pumped.
     void Linger(std::chrono::milliseconds time) {
@@ -343,16 +325,8 @@ protected:
         core.PumpUntil([until] { return std::chrono::steady_clock::now() >= until; });
     }
 
-    PumpedThread core;
-    CheckCoreLink link;
-    std::shared_ptr<TransferSettings> settings;
     Agent a{GetParam().first, 0};
     Agent b{GetParam().second, 1};
-
-private:
-    DataPipeMessageThreadConfig* savedConfig_ = nullptr;
-    NetCoreLink* savedLink_ = nullptr;
-    std::vector<TCPSocketManager*> savedManagers_;
 };
 
 TEST_P(TunnelRoadTest, AHandshakeBecomesATunnelThatReadsTheBytesBehindItFirst) {
