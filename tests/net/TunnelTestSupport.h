@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "NetTestPipes.h"
+#include "TestMsgThreads.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -31,35 +32,6 @@
 namespace tunneltest {
 
 using Bytes = std::vector<uint8_t>;
-
-// Posted functions run when the test calls RunAll.
-class ManualMsgThread final : public DataPipeMessageThreadConfig {
-public:
-    bool Post(std::function<void()> fn) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        queue_.push_back(std::move(fn));
-        return true;
-    }
-    bool IsRunning() override { return true; }
-    void AddTimer(std::shared_ptr<ThreadTimer>) override {}
-    bool IsCurrentThread() override { return true; }
-    void RunAll() {
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                if (queue_.empty()) return;
-                fn = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            fn();
-        }
-    }
-
-private:
-    std::mutex lock_;
-    std::deque<std::function<void()>> queue_;
-};
 
 // The connection below a tunnel: keeps every byte written to it, in order,
 // and counts the writes; when full it still takes them but answers false,
@@ -295,13 +267,16 @@ protected:
     // connected handshake pipe; extra: the bytes that followed the handshake.
     void Open(uint32_t version, std::vector<ByteVector> extra = {}, PeerID local = Peer(0x11),
               PeerID remote = Peer(0x22), bool outgoing = true) {
+        OpenWith(MakeParams(version, local, remote, outgoing), std::move(extra));
+    }
+    void OpenWith(const TunnelConnection::Params& params, std::vector<ByteVector> extra = {}) {
         wire = new Wire(&pool);
         auto* handshake = new NetTestPipe(&pool, "handshake");
         handshake->BindWithNext(wire);
         std::shared_ptr<DataPipe> held = DataPipe::MakeShared(handshake);
         handshake->StackInitialized();
         wire->Connect();
-        tunnel = CreateTunnelConnection(MakeParams(version, local, remote, outgoing));
+        tunnel = CreateTunnelConnection(params);
         ASSERT_NE(tunnel, nullptr);
         tunnel->StackInitialized(
             std::move(held), [extra]() mutable { return std::move(extra); }, false, [this] { ++completions; });
@@ -322,7 +297,7 @@ protected:
 
     // Second 0: the real clock of the pool counts from the process start.
     ConnectionPool pool{"tunnel", 1, false, 0};
-    ManualMsgThread mt;
+    HandRunMsgThread mt;
     std::shared_ptr<TransferSettings> settings;
     Listener listener{&pool};
     Wire* wire = nullptr;

@@ -95,15 +95,7 @@ TEST_P(TunnelKeepAliveTest, PingsGoOnlyOnAnIdleTunnelAfterThePeerSpoke) {
     SetSecond(0);
     TunnelConnection::Params params = MakeParams(kV2Peer, Peer(1), Peer(2), true);
     params.timeout = c.timeout;
-    wire = new Wire(&pool);
-    auto* handshake = new NetTestPipe(&pool, "handshake");
-    handshake->BindWithNext(wire);
-    std::shared_ptr<DataPipe> held = DataPipe::MakeShared(handshake);
-    handshake->StackInitialized();
-    wire->Connect();
-    tunnel = CreateTunnelConnection(params);
-    tunnel->StackInitialized(std::move(held), {}, false, {});
-    Pump();
+    OpenWith(params);
     EXPECT_EQ(tunnel->GetKeepAliveInterval(), c.interval);
     auto pings = [&] {
         size_t n = 0;
