@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/HandshakeStandIn.h"
 #include "net/NetTestStream.h"
 #include "net/SocketPipeMsgThread.h"
 #include "net/TCPSocketManager.h"
@@ -95,30 +96,6 @@ public:
     std::atomic<bool> connected{false};
 };
 
-// The top of an accepted connection until the test decides what goes there.
-class TunnelBenchStandIn final : public DataPipe {
-public:
-    using DataPipe::DataPipe;
-    void DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue*) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        extra_.emplace_back(data->data(), data->size());
-        *data = data->subspan(data->size());
-    }
-    State DataPipeOnState(DataPipe* from, State state, const DataPipeError& error) override {
-        if (state == kConnected) connected.store(true, std::memory_order_release);
-        return DataPipe::DataPipeOnState(from, state, error);
-    }
-    std::vector<ByteVector> TakeExtra() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return std::move(extra_);
-    }
-    std::atomic<bool> connected{false};
-
-private:
-    std::mutex lock_;
-    std::vector<ByteVector> extra_;
-};
-
 // Accepted connections: the bare reader, or a stand-in that a tunnel takes over.
 class TunnelBenchListener final : public TcpListenSocketPipe {
 public:
@@ -128,7 +105,7 @@ public:
           bare_(bare) {}
     void OnIncomingConnection(std::unique_ptr<TcpSocketPipe, DataPipeDeleter> pipe) override {
         DataPipe* top = bare_ ? static_cast<DataPipe*>(new TunnelBenchReader(owner(), config_, counters_))
-                              : static_cast<DataPipe*>(new TunnelBenchStandIn(owner()));
+                              : static_cast<DataPipe*>(new NetTestHandshakeStandIn(owner()));
         top->SetNextPipe(pipe.release());
         std::shared_ptr<DataPipe> held = DataPipe::MakeShared(top);
         top->StackInitialized();
@@ -195,7 +172,7 @@ void RunTunnelBench(benchmark::State& state, int streams) {
         SockAddr to = kTunnelBenchLoopback;
         to.port = listenerPipe->GetBoundAddress().port;
         auto* socket = new TcpSocketPipe(&client, ConfigAddress(to), Quota::Links{}, true);
-        auto* clientTop = new TunnelBenchStandIn(&client);
+        auto* clientTop = new NetTestHandshakeStandIn(&client);
         clientTop->BindWithNext(socket);
         std::shared_ptr<DataPipe> clientHeld = DataPipe::MakeShared(clientTop);
         client.QueueNT([clientTop] { clientTop->StackInitialized(); });
@@ -212,7 +189,8 @@ void RunTunnelBench(benchmark::State& state, int streams) {
         if (streams == 0) {
             writers.push_back(clientHeld);
         } else {
-            TunnelBenchWait([&] { return static_cast<TunnelBenchStandIn*>(serverHeld.get())->connected.load(); });
+            auto* serverTop = static_cast<NetTestHandshakeStandIn*>(serverHeld.get());
+            TunnelBenchWait([&] { return serverTop->connected.load(); });
             auto params = [&](ConnectionPool* pool, TunnelConnectionListener* l, bool outgoing) {
                 TunnelConnection::Params p;
                 p.pool = pool;
@@ -228,7 +206,6 @@ void RunTunnelBench(benchmark::State& state, int streams) {
             };
             clientTunnel = CreateTunnelConnection(params(&client, nullptr, true));
             serverTunnel = CreateTunnelConnection(params(&server, &accepted, false));
-            auto* serverTop = static_cast<TunnelBenchStandIn*>(serverHeld.get());
             serverTunnel->StackInitialized(serverHeld, [serverTop] { return serverTop->TakeExtra(); }, false, {});
             clientTunnel->StackInitialized(clientHeld, [clientTop] { return clientTop->TakeExtra(); }, false, {});
             serverHeld.reset();

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -71,13 +72,15 @@ inline Memory::ArenaSpan TcpTestPatternBuffer(ConnectionPool& pool, uint64_t pos
     return span;
 }
 
-// Consumes everything, checks the pattern, records state rises.
+// Consumes everything, checks the pattern, records state rises; with keep,
+// also keeps the bytes.
 class TcpTestReader : public DataPipe {
 public:
-    explicit TcpTestReader(ConnectionPool* pool) : DataPipe(pool) {}
+    explicit TcpTestReader(ConnectionPool* pool, bool keep = false) : DataPipe(pool), keep_(keep) {}
 
     void DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue*) override {
         std::lock_guard<std::mutex> hold(lock_);
+        if (keep_) kept_.append(reinterpret_cast<const char*>(data->data()), data->size());
         mismatches_ += TcpTestPatternMismatches(data->data(), data->size(), received_);
         received_ += data->size();
         *data = data->subspan(data->size());
@@ -104,17 +107,29 @@ public:
     bool WaitForBytes(uint64_t count) {
         return WaitFor([&] { return received_ >= count; });
     }
-    bool WaitForState(State state) {
-        return WaitFor([&] {
+    bool WaitForState(State state) { return WaitForStateFrom(state).first >= state; }
+    // The first recorded state at or above the given one, with its code
+    // (kInitial when none came).
+    std::pair<State, SYNC_ERROR> WaitForStateFrom(State state) {
+        std::pair<State, SYNC_ERROR> found{kInitial, 0};
+        WaitFor([&] {
             for (const auto& seen : states_)
-                if (seen.first >= state) return true;
+                if (seen.first >= state) {
+                    found = seen;
+                    return true;
+                }
             return false;
         });
+        return found;
     }
 
     uint64_t received() {
         std::lock_guard<std::mutex> hold(lock_);
         return received_;
+    }
+    std::string kept() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return kept_;
     }
     uint64_t mismatches() {
         std::lock_guard<std::mutex> hold(lock_);
@@ -135,9 +150,17 @@ private:
 
     std::mutex lock_;
     std::condition_variable changed_;
+    const bool keep_;
+    std::string kept_;
     uint64_t received_ = 0;
     uint64_t mismatches_ = 0;
     std::vector<std::pair<State, SYNC_ERROR>> states_;
+};
+
+// A reader that keeps what arrives.
+class TcpTestKeepingReader final : public TcpTestReader {
+public:
+    explicit TcpTestKeepingReader(ConnectionPool* pool) : TcpTestReader(pool, true) {}
 };
 
 // Puts a reader on each accepted connection and keeps it.

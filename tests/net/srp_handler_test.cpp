@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "SrpTestPair.h"
+#include "TcpEncryptTestPipes.h"
 #include "TcpTestPipes.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
@@ -401,62 +402,7 @@ TEST(SrpPlainPermission, FollowsOwnSettingsAndTheRealRemote) {
 
 // ---- whole connections
 
-// Keeps what arrives, records state rises.
-class SrpTestReader : public DataPipe {
-public:
-    explicit SrpTestReader(ConnectionPool* pool) : DataPipe(pool) {}
-    void DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue*) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        received_.append(reinterpret_cast<const char*>(data->data()), data->size());
-        *data = std::span<uint8_t>();
-        changed_.notify_all();
-    }
-    State DataPipeOnState(DataPipe* from, State state, const DataPipeError& error) override {
-        if (state == kClosed) {
-            Record(state, error.code());
-            return DataPipe::DataPipeOnState(from, state, error);
-        }
-        const State before = DataPipe::DataPipeOnState(from, state, error);
-        if (before < state) Record(state, error.code());
-        return before;
-    }
-    bool WaitFor(const std::function<bool()>& done) {
-        std::unique_lock<std::mutex> hold(lock_);
-        return changed_.wait_for(hold, std::chrono::seconds(30), done);
-    }
-    bool WaitForReceived(size_t count) {
-        return WaitFor([&] { return received_.size() >= count; });
-    }
-    // The first state at or above the given one, with its code.
-    std::pair<State, SYNC_ERROR> WaitForState(State state) {
-        std::pair<State, SYNC_ERROR> found{kInitial, 0};
-        WaitFor([&] {
-            for (const auto& seen : states_)
-                if (seen.first >= state) {
-                    found = seen;
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-    std::string received() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return received_;
-    }
-    EncryptHandlerPipe* encryptPipe() const { return static_cast<EncryptHandlerPipe*>(next()); }
-
-private:
-    void Record(State state, SYNC_ERROR code) {
-        std::lock_guard<std::mutex> hold(lock_);
-        states_.emplace_back(state, code);
-        changed_.notify_all();
-    }
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::string received_;
-    std::vector<std::pair<State, SYNC_ERROR>> states_;
-};
+EncryptHandlerPipe* EncryptPipeOf(TcpTestReader& reader) { return static_cast<EncryptHandlerPipe*>(reader.next()); }
 
 Memory::ArenaSpan SrpTestBuffer(ConnectionPool& pool, const std::string& bytes) {
     Memory::ArenaSpan span = pool.AllocOutgoing(bytes.size());
@@ -470,47 +416,15 @@ struct SrpSideView {
     std::string name;
 };
 
-SrpSideView ViewOf(ConnectionPool& pool, SrpTestReader& reader) {
+SrpSideView ViewOf(ConnectionPool& pool, TcpTestKeepingReader& reader) {
     return TcpTestRunOn(pool, [&] {
         SrpSideView view;
-        EncryptHandlerPipe* enc = reader.encryptPipe();
+        EncryptHandlerPipe* enc = EncryptPipeOf(reader);
         if (auto* srp = dynamic_cast<SyncEncryptHandler*>(enc->handler())) view.state = srp->handshakeState();
         if (enc->info() != nullptr && enc->info()->encryptionName != nullptr) view.name = enc->info()->encryptionName;
         return view;
     });
 }
-
-class SrpTcpListener : public TcpListenSocketPipe {
-public:
-    SrpTcpListener(ConnectionPool* pool, const SockAddr& address, std::shared_ptr<TransferSettings> settings)
-        : TcpListenSocketPipe(pool, address, true, false), settings_(std::move(settings)) {}
-    void OnIncomingConnection(std::unique_ptr<TcpSocketPipe, DataPipeDeleter> pipe) override {
-        auto* enc = new EncryptHandlerPipe(owner(), settings_, nullptr);
-        enc->SetNextPipe(pipe.release());
-        auto* reader = new SrpTestReader(owner());
-        reader->BindWithNext(enc);
-        std::shared_ptr<DataPipe> held = DataPipe::MakeShared(reader);
-        reader->StackInitialized();
-        std::lock_guard<std::mutex> hold(lock_);
-        accepted_ = std::static_pointer_cast<SrpTestReader>(held);
-        changed_.notify_all();
-    }
-    std::shared_ptr<SrpTestReader> Accepted() {
-        std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait_for(hold, std::chrono::seconds(30), [&] { return accepted_ != nullptr; });
-        return accepted_;
-    }
-    void Drop() {
-        std::lock_guard<std::mutex> hold(lock_);
-        accepted_.reset();
-    }
-
-private:
-    std::shared_ptr<TransferSettings> settings_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::shared_ptr<SrpTestReader> accepted_;
-};
 
 // Two pools on loopback; the opener's key allows SRP and its peer is an
 // older agent kind.
@@ -538,28 +452,16 @@ protected:
         client.Stop();
     }
     void Connect() {
-        auto* l = new SrpTcpListener(&server, SockAddr::FromIPv4(0x7F000001, 0), settings);
-        std::shared_ptr<DataPipe> held = DataPipe::MakeShared(l);
-        l->PostStackInitialized();
-        listener = std::shared_ptr<SrpTcpListener>(held, l);
+        listener = TcpEncryptTestListen<TcpTestKeepingReader>(server, settings);
         const SockAddr to = SockAddr::FromIPv4(0x7F000001, listener->GetBoundAddress().port);
         auto handler = CreateOutgoingEncryptHandler(settings, clientKey, testsupport::CountingPeer(3), TCP, true,
                                                     EncryptHandler::kClient);
         ASSERT_STREQ(handler->GetName(), "SRP");
-        auto* pipe = new TcpSocketPipe(&client, ConfigAddress(to), Quota::Links{}, true);
-        auto* enc = new EncryptHandlerPipe(&client, settings, std::move(handler));
-        enc->BindWithNext(pipe);
-        auto* reader = new SrpTestReader(&client);
-        reader->BindWithNext(enc);
-        std::shared_ptr<DataPipe> top = DataPipe::MakeShared(reader);
-        client.QueueNT([reader, alive = std::weak_ptr<DataPipe>(top)] {
-            if (!alive.expired()) reader->StackInitialized();
-        });
-        out = std::static_pointer_cast<SrpTestReader>(top);
-        ASSERT_EQ(out->WaitForState(DataPipe::kConnected).first, DataPipe::kConnected);
+        out = TcpEncryptTestConnect<TcpTestKeepingReader>(client, to, settings, std::move(handler));
+        ASSERT_EQ(out->WaitForStateFrom(DataPipe::kConnected).first, DataPipe::kConnected);
         in = listener->Accepted();
         ASSERT_NE(in, nullptr);
-        ASSERT_EQ(in->WaitForState(DataPipe::kConnected).first, DataPipe::kConnected);
+        ASSERT_EQ(in->WaitForStateFrom(DataPipe::kConnected).first, DataPipe::kConnected);
     }
 
     std::shared_ptr<TransferSettings> settings;
@@ -568,9 +470,9 @@ protected:
     std::unique_ptr<SyncDiscovery> share;
     TCPSocketManager server{1};
     TCPSocketManager client{2};
-    std::shared_ptr<SrpTcpListener> listener;
-    std::shared_ptr<SrpTestReader> out;
-    std::shared_ptr<SrpTestReader> in;
+    std::shared_ptr<TcpEncryptTestListener<TcpTestKeepingReader>> listener;
+    std::shared_ptr<TcpTestKeepingReader> out;
+    std::shared_ptr<TcpTestKeepingReader> in;
 };
 
 TEST_F(SrpTcpTest, BothSidesEstablishAndCarryDataBothWays) {
@@ -584,10 +486,10 @@ TEST_F(SrpTcpTest, BothSidesEstablishAndCarryDataBothWays) {
     const std::string down = Pattern(2 << 20, 12);
     out->QueueWrite(SrpTestBuffer(client, up));
     in->QueueWrite(SrpTestBuffer(server, down));
-    ASSERT_TRUE(in->WaitForReceived(up.size()));
-    ASSERT_TRUE(out->WaitForReceived(down.size()));
-    EXPECT_TRUE(in->received() == up);
-    EXPECT_TRUE(out->received() == down);
+    ASSERT_TRUE(in->WaitForBytes(up.size()));
+    ASSERT_TRUE(out->WaitForBytes(down.size()));
+    EXPECT_TRUE(in->kept() == up);
+    EXPECT_TRUE(out->kept() == down);
 }
 
 // Plain bytes put on the wire after the handshake, as an attacker on the path
@@ -603,16 +505,16 @@ TEST_F(SrpTcpTest, InjectedPlainMessageAfterHandshake) {
         Connect();
         const std::string injected = PeerMessage("tunnel_connect");
         TcpTestRunOn(client, [&] {
-            out->encryptPipe()->SetBypass();
+            EncryptPipeOf(*out)->SetBypass();
             out->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(injected.data()), injected.size()));
         });
         if (lanEncrypt) {
-            EXPECT_EQ(in->WaitForState(DataPipe::kError),
+            EXPECT_EQ(in->WaitForStateFrom(DataPipe::kError),
                       (std::pair<DataPipe::State, SYNC_ERROR>{DataPipe::kError, SE_NET_STREAM_ERROR}));
-            EXPECT_TRUE(in->received().empty());
+            EXPECT_TRUE(in->kept().empty());
         } else {
-            ASSERT_TRUE(in->WaitForReceived(injected.size()));
-            EXPECT_EQ(in->received(), injected);
+            ASSERT_TRUE(in->WaitForBytes(injected.size()));
+            EXPECT_EQ(in->kept(), injected);
         }
     }
 }
@@ -633,8 +535,8 @@ TEST(SrpInProcTest, PlainAfterAuthenticationWhateverThePolicy) {
     const PeerID serverId = testsupport::CountingPeer(0x22);
     pool.Listen(serverId, false);
     const SockAddr source = pool.Listen(testsupport::CountingPeer(0x21), false);
-    std::shared_ptr<SrpTestReader> opener;
-    std::shared_ptr<SrpTestReader> accepter;
+    std::shared_ptr<TcpTestKeepingReader> opener;
+    std::shared_ptr<TcpTestKeepingReader> accepter;
     TcpTestRunOn(pool, [&] {
         InProcPipe* accepting = nullptr;
         InProcPipe* connecting =
@@ -643,22 +545,22 @@ TEST(SrpInProcTest, PlainAfterAuthenticationWhateverThePolicy) {
         ASSERT_NE(accepting, nullptr);
         for (InProcPipe* p : {connecting, accepting}) p->tickets().first->base.store(1 << 30);
         auto handler = CreateOutgoingEncryptHandler(settings, clientKey, serverId, INPROC, true, EncryptHandler::kClient);
-        auto* up = new SrpTestReader(&pool);
+        auto* up = new TcpTestKeepingReader(&pool);
         auto* upEnc = new EncryptHandlerPipe(&pool, settings, std::move(handler));
         up->BindWithNext(upEnc);
         upEnc->BindWithNext(connecting);
-        auto* down = new SrpTestReader(&pool);
+        auto* down = new TcpTestKeepingReader(&pool);
         auto* downEnc = new EncryptHandlerPipe(&pool, settings, nullptr);
         down->BindWithNext(downEnc);
         downEnc->BindWithNext(accepting);
-        opener = std::static_pointer_cast<SrpTestReader>(std::shared_ptr<DataPipe>(DataPipe::MakeShared(up)));
-        accepter = std::static_pointer_cast<SrpTestReader>(std::shared_ptr<DataPipe>(DataPipe::MakeShared(down)));
+        opener = std::shared_ptr<TcpTestKeepingReader>(DataPipe::MakeShared(up), up);
+        accepter = std::shared_ptr<TcpTestKeepingReader>(DataPipe::MakeShared(down), down);
         up->StackInitialized();
         down->StackInitialized();
     });
-    ASSERT_EQ(opener->WaitForState(DataPipe::kConnected).first, DataPipe::kConnected);
-    ASSERT_EQ(accepter->WaitForState(DataPipe::kConnected).first, DataPipe::kConnected);
-    for (SrpTestReader* reader : {opener.get(), accepter.get()}) {
+    ASSERT_EQ(opener->WaitForStateFrom(DataPipe::kConnected).first, DataPipe::kConnected);
+    ASSERT_EQ(accepter->WaitForStateFrom(DataPipe::kConnected).first, DataPipe::kConnected);
+    for (TcpTestKeepingReader* reader : {opener.get(), accepter.get()}) {
         const SrpSideView view = ViewOf(pool, *reader);
         EXPECT_EQ(view.state, SyncEncryptHandler::STATE_ESTABLISHED);
         EXPECT_EQ(view.name, "SRP");
@@ -666,13 +568,13 @@ TEST(SrpInProcTest, PlainAfterAuthenticationWhateverThePolicy) {
     const std::string hello = PeerMessage("tunnel_connect");
     const std::string answer = Pattern(100000, 5);
     opener->QueueWrite(SrpTestBuffer(pool, hello));
-    ASSERT_TRUE(accepter->WaitForReceived(hello.size()));
-    EXPECT_EQ(accepter->received(), hello);
+    ASSERT_TRUE(accepter->WaitForBytes(hello.size()));
+    EXPECT_EQ(accepter->kept(), hello);
     accepter->QueueWrite(SrpTestBuffer(pool, answer));
-    ASSERT_TRUE(opener->WaitForReceived(answer.size()));
-    EXPECT_TRUE(opener->received() == answer);
+    ASSERT_TRUE(opener->WaitForBytes(answer.size()));
+    EXPECT_TRUE(opener->kept() == answer);
     EXPECT_EQ(TcpTestRunOn(pool, [&] {
-                  auto* srp = dynamic_cast<SyncEncryptHandler*>(accepter->encryptPipe()->handler());
+                  auto* srp = dynamic_cast<SyncEncryptHandler*>(EncryptPipeOf(*accepter)->handler());
                   return srp != nullptr ? srp->plainMode() : SyncEncryptHandler::kUndecided;
               }),
               SyncEncryptHandler::kPlain);

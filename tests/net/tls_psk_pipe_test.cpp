@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "TcpEncryptTestPipes.h"
 #include "TcpTestPipes.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
@@ -20,41 +21,6 @@
 namespace {
 
 constexpr int64_t kPskPipeNow = 2'000'000'000;
-
-// Accepted connections get an encryption pipe that picks its handler from
-// the first bytes, with a reader on top.
-class PskPipeListener : public TcpListenSocketPipe {
-public:
-    PskPipeListener(ConnectionPool* pool, const SockAddr& address, std::shared_ptr<TransferSettings> settings)
-        : TcpListenSocketPipe(pool, address, true, false), settings_(std::move(settings)) {}
-
-    void OnIncomingConnection(std::unique_ptr<TcpSocketPipe, DataPipeDeleter> pipe) override {
-        auto* enc = new EncryptHandlerPipe(owner(), settings_, nullptr);
-        enc->SetNextPipe(pipe.release());
-        auto* reader = new TcpTestReader(owner());
-        reader->BindWithNext(enc);
-        std::shared_ptr<DataPipe> held = DataPipe::MakeShared(reader);
-        reader->StackInitialized();
-        std::lock_guard<std::mutex> hold(lock_);
-        accepted_ = std::static_pointer_cast<TcpTestReader>(held);
-        changed_.notify_all();
-    }
-    std::shared_ptr<TcpTestReader> Accepted() {
-        std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait_for(hold, std::chrono::seconds(60), [&] { return accepted_ != nullptr; });
-        return accepted_;
-    }
-    void Drop() {
-        std::lock_guard<std::mutex> hold(lock_);
-        accepted_.reset();
-    }
-
-private:
-    std::shared_ptr<TransferSettings> settings_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::shared_ptr<TcpTestReader> accepted_;
-};
 
 void PskPipeSetToken(KeyToken& token, int64_t id, int64_t start, int64_t end) {
     std::memset(token.key, static_cast<int>(0x50 + id), sizeof(token.key));
@@ -85,24 +51,12 @@ protected:
         client.Stop();
     }
     void Connect() {
-        auto* l = new PskPipeListener(&server, SockAddr::FromIPv4(0x7F000001, 0), settings);
-        std::shared_ptr<DataPipe> held = DataPipe::MakeShared(l);
-        l->PostStackInitialized();
-        listener = std::shared_ptr<PskPipeListener>(held, l);
+        listener = TcpEncryptTestListen<TcpTestReader>(server, settings);
         SockAddr to = SockAddr::FromIPv4(0x7F000001, listener->GetBoundAddress().port);
         auto handler = CreateOutgoingEncryptHandler(settings, clientKey, testsupport::CountingPeer(40), TCP, false,
                                                     EncryptHandler::kClient);
         ASSERT_NE(handler, nullptr);
-        auto* pipe = new TcpSocketPipe(&client, ConfigAddress(to), Quota::Links{}, true);
-        auto* enc = new EncryptHandlerPipe(&client, settings, std::move(handler));
-        enc->BindWithNext(pipe);
-        auto* reader = new TcpTestReader(&client);
-        reader->BindWithNext(enc);
-        std::shared_ptr<DataPipe> top = DataPipe::MakeShared(reader);
-        client.QueueNT([reader, alive = std::weak_ptr<DataPipe>(top)] {
-            if (!alive.expired()) reader->StackInitialized();
-        });
-        out = std::static_pointer_cast<TcpTestReader>(top);
+        out = TcpEncryptTestConnect<TcpTestReader>(client, to, settings, std::move(handler));
     }
     // The negotiated token version of a connection's handler.
     static int64_t Version(ConnectionPool& pool, TcpTestReader& reader) {
@@ -123,7 +77,7 @@ protected:
     std::shared_ptr<FolderKey> serverKey;
     TCPSocketManager server{1};
     TCPSocketManager client{2};
-    std::shared_ptr<PskPipeListener> listener;
+    std::shared_ptr<TcpEncryptTestListener<TcpTestReader>> listener;
     std::shared_ptr<TcpTestReader> out;
 };
 

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "HandshakeStandIn.h"
 #include "NetTestStream.h"
+#include "TcpEncryptTestPipes.h"
 #include "TcpTestPipes.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -45,31 +47,6 @@ Digest DigestOf(const uint8_t* data, size_t n) {
     hash.Final(out.data(), out.size());
     return out;
 }
-
-// Stands where the handshake sits: notes that the encrypted connection is
-// up and keeps what arrives after it as the bytes that followed the handshake.
-class HandshakeStandIn final : public DataPipe {
-public:
-    using DataPipe::DataPipe;
-    void DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue*) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        extra_.emplace_back(data->data(), data->size());
-        *data = data->subspan(data->size());
-    }
-    State DataPipeOnState(DataPipe* from, State state, const DataPipeError& error) override {
-        if (state == kConnected) connected.store(true);
-        return DataPipe::DataPipeOnState(from, state, error);
-    }
-    std::vector<ByteVector> TakeExtra() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return std::move(extra_);
-    }
-    std::atomic<bool> connected{false};
-
-private:
-    std::mutex lock_;
-    std::vector<ByteVector> extra_;
-};
 
 // One end of a stream: the opener writes its data once connected, the
 // acceptor hashes what arrives.
@@ -142,33 +119,6 @@ private:
     std::map<uint32_t, std::shared_ptr<StreamEnd>> ends;
 };
 
-// Accepted connections: an encryption pipe that finds the share's key, and
-// the handshake stand-in on top.
-class StreamTcpListener final : public TcpListenSocketPipe {
-public:
-    StreamTcpListener(ConnectionPool* pool, std::shared_ptr<TransferSettings> settings)
-        : TcpListenSocketPipe(pool, SockAddr::FromIPv4(0x7F000001, 0), true, false), settings_(std::move(settings)) {}
-    void OnIncomingConnection(std::unique_ptr<TcpSocketPipe, DataPipeDeleter> pipe) override {
-        auto* enc = new EncryptHandlerPipe(owner(), settings_, nullptr);
-        enc->SetNextPipe(pipe.release());
-        auto* top = new HandshakeStandIn(owner());
-        top->BindWithNext(enc);
-        std::shared_ptr<DataPipe> held = DataPipe::MakeShared(top);
-        top->StackInitialized();
-        std::lock_guard<std::mutex> hold(lock_);
-        accepted_ = held;
-    }
-    std::shared_ptr<DataPipe> Accepted() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return accepted_;
-    }
-
-private:
-    std::shared_ptr<TransferSettings> settings_;
-    std::mutex lock_;
-    std::shared_ptr<DataPipe> accepted_;
-};
-
 void SetStreamToken(KeyToken& token) {
     std::memset(token.key, 0x55, sizeof(token.key));
     token.id = 5;
@@ -207,27 +157,17 @@ TEST(TunnelStreamTest, StreamsBothWaysArriveWholeAndNothingIsLeftAfterTheClose) 
             }
         }
 
-        auto* listenerPipe = new StreamTcpListener(&server, settings);
-        std::shared_ptr<DataPipe> listener = DataPipe::MakeShared(listenerPipe);
-        listenerPipe->PostStackInitialized();
+        auto listener = TcpEncryptTestListen<NetTestHandshakeStandIn>(server, settings);
         auto handler = CreateOutgoingEncryptHandler(settings, clientKey, serverId, TCP, false, EncryptHandler::kClient);
         ASSERT_NE(handler, nullptr);
-        const SockAddr to = SockAddr::FromIPv4(0x7F000001, listenerPipe->GetBoundAddress().port);
-        auto* socket = new TcpSocketPipe(&client, ConfigAddress(to), Quota::Links{}, true);
-        auto* enc = new EncryptHandlerPipe(&client, settings, std::move(handler));
-        enc->BindWithNext(socket);
-        auto* clientCheck = new HandshakeStandIn(&client);
-        clientCheck->BindWithNext(enc);
-        std::shared_ptr<DataPipe> clientHeld = DataPipe::MakeShared(clientCheck);
-        client.QueueNT([clientCheck, alive = std::weak_ptr<DataPipe>(clientHeld)] {
-            if (!alive.expired()) clientCheck->StackInitialized();
-        });
+        const SockAddr to = SockAddr::FromIPv4(0x7F000001, listener->GetBoundAddress().port);
+        std::shared_ptr<NetTestHandshakeStandIn> clientHeld =
+            TcpEncryptTestConnect<NetTestHandshakeStandIn>(client, to, settings, std::move(handler));
+        NetTestHandshakeStandIn* clientCheck = clientHeld.get();
         ASSERT_TRUE(NetTestWaitFor([&] { return clientCheck->connected.load(); }));
-        std::shared_ptr<DataPipe> serverHeld;
-        ASSERT_TRUE(NetTestWaitFor([&] {
-            serverHeld = listenerPipe->Accepted();
-            return serverHeld && static_cast<HandshakeStandIn*>(serverHeld.get())->connected.load();
-        }));
+        std::shared_ptr<NetTestHandshakeStandIn> serverHeld = listener->Accepted();
+        ASSERT_NE(serverHeld, nullptr);
+        ASSERT_TRUE(NetTestWaitFor([&] { return serverHeld->connected.load(); }));
 
         auto params = [&](ConnectionPool* pool, StreamListener* streams, PeerID local, PeerID remote, bool outgoing) {
             TunnelConnection::Params p;
@@ -264,7 +204,7 @@ TEST(TunnelStreamTest, StreamsBothWaysArriveWholeAndNothingIsLeftAfterTheClose) 
             }
         };
         open(*clientTunnel, &client, fromClient);
-        auto* serverCheck = static_cast<HandshakeStandIn*>(serverHeld.get());
+        NetTestHandshakeStandIn* serverCheck = serverHeld.get();
         serverTunnel->StackInitialized(
             serverHeld, [serverCheck] { return serverCheck->TakeExtra(); }, false, [&] { running.fetch_add(1); });
         serverHeld.reset();
