@@ -14,9 +14,8 @@
 #include "util/threads/ThreadTimer.h"
 #include "util/time/CachedClock.h"
 
-// Posted functions run when the test calls RunAll; every caller counts as on
-// the thread.
-class HandRunMsgThread final : public DataPipeMessageThreadConfig {
+// Posts queue up until the thread that plays the message thread runs them.
+class HandRunQueue : public DataPipeMessageThreadConfig {
 public:
     bool Post(std::function<void()> fn) override {
         std::lock_guard<std::mutex> hold(lock_);
@@ -24,18 +23,18 @@ public:
         return true;
     }
     bool IsRunning() override { return true; }
-    void AddTimer(std::shared_ptr<ThreadTimer>) override {}
-    bool IsCurrentThread() override { return true; }
-    void RunAll() {
+
+protected:
+    // Runs the posted functions in order, later posts included, until none is left.
+    void RunPosted() {
         for (;;) {
-            std::function<void()> fn;
+            std::deque<std::function<void()>> batch;
             {
                 std::lock_guard<std::mutex> hold(lock_);
-                if (queue_.empty()) return;
-                fn = std::move(queue_.front());
-                queue_.pop_front();
+                batch.swap(queue_);
             }
-            fn();
+            if (batch.empty()) return;
+            for (auto& fn : batch) fn();
         }
     }
 
@@ -44,29 +43,24 @@ private:
     std::deque<std::function<void()>> queue_;
 };
 
+// Posted functions run when the test calls RunAll; every caller counts as on
+// the thread.
+class HandRunMsgThread final : public HandRunQueue {
+public:
+    void AddTimer(std::shared_ptr<ThreadTimer>) override {}
+    bool IsCurrentThread() override { return true; }
+    void RunAll() { RunPosted(); }
+};
+
 // The core thread played by the thread that made it: posts queue up until
 // Pump runs them, timers fire on the cached steady clock.
-class PumpedCoreThread final : public DataPipeMessageThreadConfig {
+class PumpedCoreThread final : public HandRunQueue {
 public:
-    bool Post(std::function<void()> fn) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        queue_.push_back(std::move(fn));
-        return true;
-    }
-    bool IsRunning() override { return true; }
     void AddTimer(std::shared_ptr<ThreadTimer> timer) override { timers_.Add(std::move(timer)); }
     bool IsCurrentThread() override { return std::this_thread::get_id() == owner_; }
 
     void Pump() {
-        for (;;) {
-            std::deque<std::function<void()>> batch;
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                batch.swap(queue_);
-            }
-            if (batch.empty()) break;
-            for (auto& fn : batch) fn();
-        }
+        RunPosted();
         timers_.RunDue(CachedSteadyClock.load() * 1000);
     }
     // Pumps until done() holds; false after 30 s.
@@ -82,7 +76,5 @@ public:
 
 private:
     std::thread::id owner_ = std::this_thread::get_id();
-    std::mutex lock_;
-    std::deque<std::function<void()>> queue_;
     ThreadTimerList timers_;
 };
