@@ -2,21 +2,26 @@
 // Encrypted connections on loopback TCP for the pipe tests: a listener that
 // puts an encryption pipe (its handler chosen from the first bytes) and a
 // top pipe of the test's kind on each accepted connection and keeps the
-// latest, and the opening side's chain of the same shape.
+// latest, the opening side's chain of the same shape, and a fixture with a
+// pool for each side.
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "net/ConnectionPool.h"
 #include "net/DataPipe.h"
 #include "net/EncryptHandler.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "net/EncryptHandlerPipe.h"
+#include "net/TCPSocketManager.h"
 #include "net/TcpSocketPipe.h"
-
-class TransferSettings;
 
 // Top is a DataPipe made from the pool alone.
 template <class Top>
@@ -82,3 +87,44 @@ std::shared_ptr<Top> TcpEncryptTestConnect(ConnectionPool& pool, const SockAddr&
     });
     return std::shared_ptr<Top>(held, top);
 }
+
+// A server pool and a client pool, each with its network thread, and fresh
+// settings; Open makes one connection between them.
+template <class Top>
+class TcpEncryptTestFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings = std::make_shared<TransferSettings>(nullptr);
+        RegisterTransferSettings(*settings);
+        server.StartThreads();
+        client.StartThreads();
+    }
+    void TearDown() override {
+        Drop();
+        for (int i = 0; i < 6000 && (server.pipeCount() != 0 || client.pipeCount() != 0); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        server.Stop();
+        client.Stop();
+    }
+    // A listener on the server's pool and the client's connection to it over
+    // the handler; out is the client's top (in is the test's to fill).
+    void Open(std::unique_ptr<EncryptHandler> handler) {
+        listener = TcpEncryptTestListen<Top>(server, settings);
+        const SockAddr to = SockAddr::FromIPv4(0x7F000001, listener->GetBoundAddress().port);
+        out = TcpEncryptTestConnect<Top>(client, to, settings, std::move(handler));
+    }
+    // Releases the connection (the chains close on their network threads).
+    void Drop() {
+        if (listener) listener->Drop();
+        listener.reset();
+        out.reset();
+        in.reset();
+    }
+
+    std::shared_ptr<TransferSettings> settings;
+    TCPSocketManager server{1};
+    TCPSocketManager client{2};
+    std::shared_ptr<TcpEncryptTestListener<Top>> listener;
+    std::shared_ptr<Top> out;
+    std::shared_ptr<Top> in;
+};

@@ -428,51 +428,30 @@ SrpSideView ViewOf(ConnectionPool& pool, TcpTestKeepingReader& reader) {
 
 // Two pools on loopback; the opener's key allows SRP and its peer is an
 // older agent kind.
-class SrpTcpTest : public ::testing::Test {
+class SrpTcpTest : public TcpEncryptTestFixture<TcpTestKeepingReader> {
 protected:
     void SetUp() override {
-        settings = std::make_shared<TransferSettings>(nullptr);
-        RegisterTransferSettings(*settings);
+        TcpEncryptTestFixture::SetUp();
         clientKey = testsupport::TestFolderKey(9, testsupport::CountingPeer(1));
         serverKey = testsupport::TestFolderKey(9, testsupport::CountingPeer(3));
         clientKey->allowOlderKex = true;
         serverKey->allowOlderKex = true;
         share = std::make_unique<SyncDiscovery>(serverKey);
-        server.StartThreads();
-        client.StartThreads();
-    }
-    void TearDown() override {
-        if (listener) listener->Drop();
-        listener.reset();
-        out.reset();
-        in.reset();
-        for (int i = 0; i < 3000 && (server.pipeCount() != 0 || client.pipeCount() != 0); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        server.Stop();
-        client.Stop();
     }
     void Connect() {
-        listener = TcpEncryptTestListen<TcpTestKeepingReader>(server, settings);
-        const SockAddr to = SockAddr::FromIPv4(0x7F000001, listener->GetBoundAddress().port);
         auto handler = CreateOutgoingEncryptHandler(settings, clientKey, testsupport::CountingPeer(3), TCP, true,
                                                     EncryptHandler::kClient);
         ASSERT_STREQ(handler->GetName(), "SRP");
-        out = TcpEncryptTestConnect<TcpTestKeepingReader>(client, to, settings, std::move(handler));
+        Open(std::move(handler));
         ASSERT_EQ(out->WaitForStateFrom(DataPipe::kConnected).first, DataPipe::kConnected);
         in = listener->Accepted();
         ASSERT_NE(in, nullptr);
         ASSERT_EQ(in->WaitForStateFrom(DataPipe::kConnected).first, DataPipe::kConnected);
     }
 
-    std::shared_ptr<TransferSettings> settings;
     std::shared_ptr<FolderKey> clientKey;
     std::shared_ptr<FolderKey> serverKey;
     std::unique_ptr<SyncDiscovery> share;
-    TCPSocketManager server{1};
-    TCPSocketManager client{2};
-    std::shared_ptr<TcpEncryptTestListener<TcpTestKeepingReader>> listener;
-    std::shared_ptr<TcpTestKeepingReader> out;
-    std::shared_ptr<TcpTestKeepingReader> in;
 };
 
 TEST_F(SrpTcpTest, BothSidesEstablishAndCarryDataBothWays) {
@@ -498,10 +477,7 @@ TEST_F(SrpTcpTest, InjectedPlainMessageAfterHandshake) {
     for (const bool lanEncrypt : {true, false}) {
         SCOPED_TRACE(lanEncrypt ? "lan_encrypt_data on" : "lan_encrypt_data off");
         RegisterSetting(*settings, tsid::lan_encrypt_data, "lan_encrypt_data", 0x82, lanEncrypt);
-        if (listener) listener->Drop();
-        listener.reset();
-        out.reset();
-        in.reset();
+        Drop();
         Connect();
         const std::string injected = PeerMessage("tunnel_connect");
         TcpTestRunOn(client, [&] {

@@ -30,33 +30,19 @@ void PskPipeSetToken(KeyToken& token, int64_t id, int64_t start, int64_t end) {
 }
 
 // A server pool and a client pool on loopback, each with its network thread.
-class PskPipeTest : public ::testing::Test {
+class PskPipeTest : public TcpEncryptTestFixture<TcpTestReader> {
 protected:
     void SetUp() override {
         CachedSteadyClock.store(kPskPipeNow);
-        settings = std::make_shared<TransferSettings>(nullptr);
-        RegisterTransferSettings(*settings);
+        TcpEncryptTestFixture::SetUp();
         clientKey = testsupport::TestFolderKey(9, testsupport::CountingPeer(1));
         serverKey = testsupport::TestFolderKey(9, testsupport::CountingPeer(40));
-        server.StartThreads();
-        client.StartThreads();
-    }
-    void TearDown() override {
-        if (listener) listener->Drop();
-        listener.reset();
-        out.reset();
-        for (int i = 0; i < 6000 && (server.pipeCount() != 0 || client.pipeCount() != 0); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        server.Stop();
-        client.Stop();
     }
     void Connect() {
-        listener = TcpEncryptTestListen<TcpTestReader>(server, settings);
-        SockAddr to = SockAddr::FromIPv4(0x7F000001, listener->GetBoundAddress().port);
         auto handler = CreateOutgoingEncryptHandler(settings, clientKey, testsupport::CountingPeer(40), TCP, false,
                                                     EncryptHandler::kClient);
         ASSERT_NE(handler, nullptr);
-        out = TcpEncryptTestConnect<TcpTestReader>(client, to, settings, std::move(handler));
+        Open(std::move(handler));
     }
     // The negotiated token version of a connection's handler.
     static int64_t Version(ConnectionPool& pool, TcpTestReader& reader) {
@@ -72,13 +58,8 @@ protected:
         return 0;
     }
 
-    std::shared_ptr<TransferSettings> settings;
     std::shared_ptr<FolderKey> clientKey;
     std::shared_ptr<FolderKey> serverKey;
-    TCPSocketManager server{1};
-    TCPSocketManager client{2};
-    std::shared_ptr<TcpEncryptTestListener<TcpTestReader>> listener;
-    std::shared_ptr<TcpTestReader> out;
 };
 
 TEST_F(PskPipeTest, TokensMeetAtTheServersLatestAndCarryDataBothWays) {
@@ -88,7 +69,7 @@ TEST_F(PskPipeTest, TokensMeetAtTheServersLatestAndCarryDataBothWays) {
     SyncDiscovery share(serverKey);
     Connect();
     ASSERT_TRUE(out->WaitForState(DataPipe::kConnected));
-    std::shared_ptr<TcpTestReader> in = listener->Accepted();
+    in = listener->Accepted();
     ASSERT_NE(in, nullptr);
     ASSERT_TRUE(in->WaitForState(DataPipe::kConnected));
     EXPECT_EQ(Version(client, *out), 5);
@@ -118,9 +99,7 @@ TEST_F(PskPipeTest, FailedNegotiationsReachTheClient) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (listener) listener->Drop();
-        listener.reset();
-        out.reset();
+        Drop();
         clientKey = testsupport::TestFolderKey(9, testsupport::CountingPeer(1));
         clientKey->allowOlderKex = c.legacy;
         serverKey->allowOlderKex = true;
