@@ -24,6 +24,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
+#include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
@@ -368,6 +369,15 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
     fullPath_ = fc->GetEntryDiskPath(*copy_);
     rootPath_ = fc->GetRootPath();
     relativePath_ = fc->GetRelativePath(fullPath_);
+    // One folder's entries go to one disk worker: creating in one folder is
+    // serial in the file system anyway, and workers that share its lock
+    // mostly wait for one another.
+    if (const std::shared_ptr<DiskIO>& io = fc->GetDiskIO()) {
+        const size_t workers = io->GetPoolSize(fc->GetDiskPoolId());
+        const size_t cut = relativePath_.rfind('/');
+        const std::string_view parentPath(relativePath_.data(), cut == std::string::npos ? 0 : cut);
+        if (workers > 1) preferredWorker_ = static_cast<int64_t>(std::hash<std::string_view>()(parentPath) % workers);
+    }
     return EntryJobState::PerformDisk;
 }
 

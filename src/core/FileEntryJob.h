@@ -38,6 +38,7 @@ public:
     ~FileEntryJob() override;
 
     const char* GetName() override { return "FileEntryJob"; }
+    int64_t GetPreferredWorker() const override { return preferredWorker_; }
     bool ResolveEntry(const std::shared_ptr<SyncFilesController>& fc) override;
 
     // The sizes of the batches a deleted folder's files were archived in.
@@ -99,4 +100,5 @@ private:
     bool wasNew_ = false;
     bool discardTempFiles_ = false;
     bool tempFilesDeleted_ = false;
+    int64_t preferredWorker_ = -1;
 };

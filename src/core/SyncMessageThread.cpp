@@ -90,9 +90,10 @@ BinarySemaphore::~BinarySemaphore() {
 }
 
 void BinarySemaphore::Signal() {
-    bool expected = false;
-    if (!signalled_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
-    if (writeFd_ < 0) return;
+    if (signalled_.exchange(true, std::memory_order_seq_cst)) return;
+    // Flag first, then the waiting mark, while Wait does the reverse: one
+    // of the two sees the other, so a wake is never lost.
+    if (!waiting_.load(std::memory_order_seq_cst) || writeFd_ < 0) return;
     const char one = '1';
     ssize_t written = write(writeFd_, &one, 1);
     (void)written;  // a full pipe already wakes the reader
@@ -100,7 +101,12 @@ void BinarySemaphore::Signal() {
 
 bool BinarySemaphore::Wait(int timeoutMs) {
     bool woken = false;
-    if (readFd_ >= 0) {
+    waiting_.store(true, std::memory_order_seq_cst);
+    if (signalled_.load(std::memory_order_seq_cst)) {
+        // Signalled while awake: no byte was written (or one that a later
+        // Wait drains as a spurious wake).
+        woken = true;
+    } else if (readFd_ >= 0) {
         pollfd pfd{readFd_, POLLIN, 0};
         // An error counts as a timeout.
         if (poll(&pfd, 1, timeoutMs) > 0 && (pfd.revents & POLLIN) != 0) {
@@ -110,6 +116,7 @@ bool BinarySemaphore::Wait(int timeoutMs) {
             woken = true;
         }
     }
+    waiting_.store(false, std::memory_order_relaxed);
     signalled_.store(false, std::memory_order_release);
     return woken;
 }

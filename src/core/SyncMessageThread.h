@@ -30,6 +30,7 @@ class PosixThread;
 struct RunContext;
 
 // A pipe that wakes the loop; at most one byte waits in it between two drains.
+// A signal while the loop is awake only sets the flag its next Wait reads.
 class BinarySemaphore {
 public:
     BinarySemaphore();
@@ -48,6 +49,8 @@ private:
     int readFd_ = -1;
     int writeFd_ = -1;
     std::atomic<bool> signalled_{false};
+    // Set while Wait may block in poll: only then does a signal write.
+    std::atomic<bool> waiting_{false};
 };
 
 // Durations in microseconds over a fixed window; a new window starts with the

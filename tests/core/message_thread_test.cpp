@@ -374,6 +374,36 @@ TEST(BinarySemaphoreTest, SignalsCoalesceAndWakeAWaiterOnAnotherThread) {
     signaller.join();
 }
 
+// A signal racing the waiter's way into and out of its wait is never lost:
+// each round the waiter sees the count move, at the latest after a wait.
+TEST(BinarySemaphoreTest, NoSignalIsLostWhileTheWaiterComesAndGoes) {
+    constexpr int kRounds = 20000;
+    BinarySemaphore semaphore;
+    std::atomic<int> count{0};
+    std::thread signaller([&] {
+        for (int i = 1; i <= kRounds; ++i) {
+            count.store(i, std::memory_order_release);
+            semaphore.Signal();
+            // Now and then the waiter is let fall asleep first.
+            if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    int seen = 0;
+    int timedOut = 0;
+    while (seen < kRounds) {
+        const int now = count.load(std::memory_order_acquire);
+        if (now != seen) {
+            seen = now;
+            continue;
+        }
+        if (!semaphore.Wait(10000) && count.load(std::memory_order_acquire) == seen) ++timedOut;
+        if (timedOut != 0) break;
+    }
+    signaller.join();
+    EXPECT_EQ(timedOut, 0);
+    EXPECT_EQ(seen, kRounds);
+}
+
 // ---- The running loop
 
 TEST_F(MessageThreadTest, TasksFromSeveralThreadsRunOnMtInPostingOrderPerThread) {

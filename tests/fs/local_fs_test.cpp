@@ -71,6 +71,49 @@ TEST_F(LocalFSTest, OverwriteUnlinksFirst) {
     EXPECT_EQ(std::filesystem::file_size(P("f")), 3u);
 }
 
+// Whatever stands at the path, an overwrite leaves a new plain file there
+// or fails, and never writes through a link.
+TEST_F(LocalFSTest, OverwriteReplacesWhatStandsAtThePath) {
+    struct Row {
+        const char* name;
+        const char* before;  // "none", "file", "link", "dangling", "folder"
+        bool opens;
+    };
+    const Row rows[] = {
+        {"nothing", "none", true},   {"a file", "file", true},     {"a link to a file", "link", true},
+        {"a dangling link", "dangling", true}, {"a folder", "folder", false},
+    };
+    ASSERT_TRUE(testsupport::WriteFile(P("target"), "target data"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = P(std::string("at_") + row.before);
+        const std::string kind = row.before;
+        bool made = true;
+        if (kind == "file") made = testsupport::WriteFile(path, "old");
+        if (kind == "link") made = ::symlink(P("target").c_str(), path.c_str()) == 0;
+        if (kind == "dangling") made = ::symlink(P("gone").c_str(), path.c_str()) == 0;
+        if (kind == "folder") made = ::mkdir(path.c_str(), 0755) == 0;
+        ASSERT_TRUE(made);
+        int fd = LocalFS::OpenFile(path.c_str(), 2);
+        EXPECT_EQ(fd >= 0, row.opens);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        if (fd >= 0) {
+            size_t n = 0;
+            ASSERT_TRUE(LocalFS::WriteAt(fd, "new", 3, &n));
+            LocalFS::CloseFd(fd);
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_size, 3);
+            EXPECT_EQ(Mode(path), 0644u);
+        } else {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+        }
+    }
+    EXPECT_EQ(std::filesystem::file_size(P("target")), 11u);
+    EXPECT_FALSE(std::filesystem::exists(P("gone")));
+}
+
 TEST_F(LocalFSTest, OpenFileLoggedIsOwnerOnly) {
     ::umask(0);
     int fd = LocalFS::OpenFileLogged(P("secret").c_str(), 2);

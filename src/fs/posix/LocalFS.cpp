@@ -109,10 +109,21 @@ int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
 // ---- Descriptors and I/O ----
 
 int OpenFile(const char* path, int mode, bool noCache, int extraFlags, int /*reserved*/, bool executable) {
-    if (mode == PosixFs::kOpenOverwrite) ::unlink(path);
     const int flags = PosixFs::OpenFlagsForMode(mode) | extraFlags | O_CLOEXEC;
     const mode_t perms = (executable ? 0777 : 0666) & ~g_savedUmask.load(std::memory_order_relaxed);
     int fd;
+    if (mode == PosixFs::kOpenOverwrite) {
+        // Nothing there is the usual case: the unlink, which locks the folder
+        // for writing, is needed only when the exclusive create finds a name.
+        do {
+            fd = ::open(path, flags | O_EXCL, perms);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            if (noCache) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            return fd;
+        }
+        if (errno == EEXIST) ::unlink(path);
+    }
     do {
         fd = ::open(path, flags, perms);
     } while (fd < 0 && errno == EINTR);

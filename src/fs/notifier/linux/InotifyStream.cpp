@@ -52,6 +52,10 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
 // once a second, so the wait delays a lone half by one batch at most.
 constexpr int kPairWaitMs = 500;
 constexpr size_t kReadBufferSize = 64 * 1024;
+// After a read the stream rests this long before it waits again: events
+// written meanwhile queue up without each waking this thread, which costs
+// the writer more than the write.
+constexpr int kGatherMs = 1;
 
 std::atomic<InotifyStream::AddWatchFn> g_addWatch{nullptr};
 std::atomic<InotifyStream::InitFn> g_init{nullptr};
@@ -166,6 +170,8 @@ void InotifyStream::Run() {
             break;
         }
         if (!out_.empty()) sink_->QueueEvents(out_);
+        // A stop request still ends the rest at once.
+        if (n > 0 && ::poll(&fds[1], 1, kGatherMs) > 0) break;
     }
     sink_->WithdrawRunLoop(this);
 }
