@@ -15,7 +15,7 @@
 
 #include "crypto/FolderKey.h"
 #include "net/SrpTestPair.h"
-#include "net/SyncDiscovery.h"
+#include "net/SyncDiscoveryRegistration.h"
 #include "support/TestFolderKey.h"
 
 namespace {
@@ -50,13 +50,13 @@ std::vector<uint8_t> SrpBenchBuffer(size_t size) {
 struct SrpBenchPair {
     std::shared_ptr<FolderKey> clientKey = testsupport::TestFolderKey(9, testsupport::CountingPeer(1));
     std::shared_ptr<FolderKey> serverKey = testsupport::TestFolderKey(9, testsupport::CountingPeer(3));
-    std::unique_ptr<SyncDiscovery> share;
+    std::unique_ptr<SyncDiscoveryRegistration> share;
     srptest::Side client;
     srptest::Side server;
 
     SrpBenchPair() {
         serverKey->allowOlderKex = true;
-        share = std::make_unique<SyncDiscovery>(serverKey);
+        share = std::make_unique<SyncDiscoveryRegistration>(serverKey);
     }
     bool Handshake() {
         srptest::MakeClient(client, clientKey, testsupport::CountingPeer(3), true);

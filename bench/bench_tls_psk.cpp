@@ -24,7 +24,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "net/EncryptHandlerPipe.h"
-#include "net/SyncDiscovery.h"
+#include "net/SyncDiscoveryRegistration.h"
 #include "net/TCPSocketManager.h"
 #include "net/TcpSocketPipe.h"
 #include "net/TlsPskHandler.h"
@@ -101,7 +101,7 @@ void BM_TlsPskPipeCopy(benchmark::State& state) {
     auto clientKey = testsupport::TestFolderKey(31, testsupport::CountingPeer(1));
     auto serverKey = testsupport::TestFolderKey(31, testsupport::CountingPeer(40));
     clientKey->allowOlderKex = serverKey->allowOlderKex = true;
-    SyncDiscovery share(serverKey);
+    SyncDiscoveryRegistration share(serverKey);
     TCPSocketManager server{1};
     TCPSocketManager client{2};
     server.StartThreads();
@@ -270,7 +270,7 @@ void BM_TlsPskHandshakes(benchmark::State& state) {
     auto clientKey = testsupport::TestFolderKey(33, testsupport::CountingPeer(1));
     auto serverKey = testsupport::TestFolderKey(33, testsupport::CountingPeer(40));
     clientKey->allowOlderKex = serverKey->allowOlderKex = true;
-    SyncDiscovery share(serverKey);
+    SyncDiscoveryRegistration share(serverKey);
     int64_t completed = 0;
     for (auto _ : state) {
         auto c0 = std::make_unique<PSKEncryptHandler>(settings, clientKey, testsupport::CountingPeer(40));

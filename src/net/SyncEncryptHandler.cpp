@@ -11,7 +11,7 @@
 #include "crypto/Aes.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
-#include "net/SyncDiscovery.h"
+#include "net/SyncDiscoveryRegistration.h"
 #include "net/SyncPacket.h"
 #include "srp/SrpContext.h"
 #include "srp/SrpGroup.h"
@@ -220,7 +220,7 @@ bool SyncEncryptHandler::ServerBegin(const BencodedDict& msg, bool notInProcess,
     if (!SrpIsText(share)) return Fail(SE_NET_STREAM_ERROR, "bad message (STATE_BEGIN)", pipe);
     const std::span<const uint8_t> shareBytes = SrpBytesOf(share);
     const ByteVector shareId(shareBytes.data(), shareBytes.size());
-    std::shared_ptr<FolderKey> key = SyncDiscovery::FindKeyByShareId(shareId);
+    std::shared_ptr<FolderKey> key = SyncDiscoveryRegistration::FindKeyByShareId(shareId);
     if (key == nullptr || key->secret == nullptr) {
         if (shareId.size() == 20 || shareId.size() == 32)
             return Fail(SE_ENC_UNKNOWN_SHARE_ERROR, "unknown shareID (STATE_BEGIN)", pipe);

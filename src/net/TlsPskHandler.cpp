@@ -16,7 +16,7 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "fs/util/TokenVector.h"
-#include "net/SyncDiscovery.h"
+#include "net/SyncDiscoveryRegistration.h"
 #include "util/codec/Base64.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CachedClock.h"
@@ -169,7 +169,7 @@ struct PskCallbacks {
         }
         if (h->keyContext_ == nullptr) {
             const ByteVector id = Base32Decode(identity != nullptr ? identity : "");
-            h->keyContext_ = SyncDiscovery::FindKeyByShareId(id);
+            h->keyContext_ = SyncDiscoveryRegistration::FindKeyByShareId(id);
             if (h->keyContext_ == nullptr) {
                 // Never a made-up key: an identity of another length fails here.
                 if (id.size() != 20 && id.size() != 32) {
@@ -209,7 +209,7 @@ struct PskCallbacks {
                         size_t, int*, void*) {
         PSKEncryptHandler* h = Of(ssl);
         if (h->role_ != EncryptHandler::kClient || h->keyContext_ == nullptr) return 0;
-        *out = SyncDiscovery::MakePskIdentity(ShareIdOf(*h->keyContext_), outLen);
+        *out = SyncDiscoveryRegistration::MakePskIdentity(ShareIdOf(*h->keyContext_), outLen);
         return *out != nullptr ? 1 : -1;
     }
 
@@ -218,7 +218,7 @@ struct PskCallbacks {
         PSKEncryptHandler* h = Of(ssl);
         if (h->keyContext_ != nullptr) return 1;
         bool badLength = false;
-        std::shared_ptr<FolderKey> key = SyncDiscovery::FindKeyByPskIdentity(in, inLen, &badLength);
+        std::shared_ptr<FolderKey> key = SyncDiscoveryRegistration::FindKeyByPskIdentity(in, inLen, &badLength);
         if (badLength) return 0;
         if (key != nullptr) h->keyContext_ = std::move(key);
         return 1;

@@ -18,7 +18,7 @@
 #include "net/NetCoreLink.h"
 #include "net/NetGlobals.h"
 #include "net/ServiceConnection.h"
-#include "net/SyncDiscovery.h"
+#include "net/SyncDiscoveryRegistration.h"
 #include "net/util/InterfaceBindings.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
@@ -344,12 +344,11 @@ bool TunnelCheckConnection::LookUpDiscovery() {
     LogPrint(kCheckTrace, "TunnelCheck[%p][%04X]: Searching for discovery[%D]:%04X - incoming connection from %A/%s",
              static_cast<void*>(this), ShortId(), key->data(), int(std::min(kKeyShown, key->size())), ShortOf(wanted_),
              &remote, transport() != UNKNOWN ? GetTransportName() : "UNKNOWN");
-    TunnelCheckConnectionCallback* found = nullptr;
-    PeerID own;
-    if (!SyncDiscovery::FindForIncomingCheck(*key, wanted_, &found, &own)) return false;
-    callback_ = found;
-    SetPeer(own);
-    return found != nullptr;
+    const SyncDiscoveryRegistration* found = SyncDiscoveryRegistration::FindForIncoming(*key, wanted_);
+    if (found == nullptr) return false;
+    callback_ = found->GetCheckCallback();
+    SetPeer(found->GetOwnPeerID());
+    return callback_ != nullptr;
 }
 
 TunnelCheckConnectionCallback* TunnelCheckConnection::TakeCallback() {

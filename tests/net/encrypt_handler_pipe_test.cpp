@@ -16,7 +16,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "net/DataPipeInfo.h"
-#include "net/SyncDiscovery.h"
+#include "net/SyncDiscoveryRegistration.h"
 #include "net/SyncEncryptHandler.h"
 #include "util/process/UnexpectedErrors.h"
 #include "util/time/CachedClock.h"
@@ -192,7 +192,7 @@ protected:
         serverKey = testsupport::TestFolderKey(9, testsupport::CountingPeer(40));
         EncTestSetToken(clientKey->newerToken, 5, kEncTestNow - 10, kEncTestNow + 100);
         EncTestSetToken(serverKey->newerToken, 5, kEncTestNow - 10, kEncTestNow + 100);
-        share = std::make_unique<SyncDiscovery>(serverKey);
+        share = std::make_unique<SyncDiscoveryRegistration>(serverKey);
         auto handler = CreateOutgoingEncryptHandler(settings, clientKey, testsupport::CountingPeer(40), TCP, false,
                                                     EncryptHandler::kClient);
         ASSERT_NE(handler, nullptr);
@@ -222,7 +222,7 @@ protected:
     EncTestBottom* bottom = nullptr;
     std::shared_ptr<FolderKey> clientKey;
     std::shared_ptr<FolderKey> serverKey;
-    std::unique_ptr<SyncDiscovery> share;
+    std::unique_ptr<SyncDiscoveryRegistration> share;
     std::vector<std::string> peerLog;
     EncTestTop* peerTop = nullptr;
     EncryptHandlerPipe* peerPipe = nullptr;

@@ -23,7 +23,7 @@
 #include "net/DataPipeInfo.h"
 #include "net/EncryptHandlerPipe.h"
 #include "net/InProcPipe.h"
-#include "net/SyncDiscovery.h"
+#include "net/SyncDiscoveryRegistration.h"
 #include "net/TCPSocketManager.h"
 #include "srp/SrpContext.h"
 #include "srp/SrpGroup.h"
@@ -83,7 +83,7 @@ protected:
         ASSERT_NE(clientKey, nullptr);
         ASSERT_NE(serverKey, nullptr);
         serverKey->allowOlderKex = true;
-        share = std::make_unique<SyncDiscovery>(serverKey);
+        share = std::make_unique<SyncDiscoveryRegistration>(serverKey);
         srptest::MakeServer(server);
     }
     void MakeClient(bool encrypt) { srptest::MakeClient(client, clientKey, testsupport::CountingPeer(3), encrypt); }
@@ -91,7 +91,7 @@ protected:
 
     std::shared_ptr<FolderKey> clientKey;
     std::shared_ptr<FolderKey> serverKey;
-    std::unique_ptr<SyncDiscovery> share;
+    std::unique_ptr<SyncDiscoveryRegistration> share;
     Side client;
     Side server;
 };
@@ -436,7 +436,7 @@ protected:
         serverKey = testsupport::TestFolderKey(9, testsupport::CountingPeer(3));
         clientKey->allowOlderKex = true;
         serverKey->allowOlderKex = true;
-        share = std::make_unique<SyncDiscovery>(serverKey);
+        share = std::make_unique<SyncDiscoveryRegistration>(serverKey);
     }
     void Connect() {
         auto handler = CreateOutgoingEncryptHandler(settings, clientKey, testsupport::CountingPeer(3), TCP, true,
@@ -451,7 +451,7 @@ protected:
 
     std::shared_ptr<FolderKey> clientKey;
     std::shared_ptr<FolderKey> serverKey;
-    std::unique_ptr<SyncDiscovery> share;
+    std::unique_ptr<SyncDiscoveryRegistration> share;
 };
 
 TEST_F(SrpTcpTest, BothSidesEstablishAndCarryDataBothWays) {
@@ -504,7 +504,7 @@ TEST(SrpInProcTest, PlainAfterAuthenticationWhateverThePolicy) {
     RegisterSetting(*settings, tsid::tunnel_ciphers, "tunnel_ciphers", 0x82, std::string("DHE-PSK-AES128-GCM-SHA256"));
     auto clientKey = testsupport::TestFolderKey(9, testsupport::CountingPeer(0x21));
     auto serverKey = testsupport::TestFolderKey(9, testsupport::CountingPeer(0x22));
-    SyncDiscovery share(serverKey);
+    SyncDiscoveryRegistration share(serverKey);
     Quota::Pool upload;
     Quota::Pool download;
     InProcPool pool{Quota::Links{&upload, &download}};

@@ -13,7 +13,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
-#include "net/SyncDiscovery.h"
+#include "net/SyncDiscoveryRegistration.h"
 #include "support/TestFolderKey.h"
 #include "util/codec/Base64.h"
 #include "util/time/CachedClock.h"
@@ -212,7 +212,7 @@ protected:
         client.Install(std::move(c));
         return client;
     }
-    void Register() { discovery = std::make_unique<SyncDiscovery>(serverKey); }
+    void Register() { discovery = std::make_unique<SyncDiscoveryRegistration>(serverKey); }
     // Sends text from one side and checks it arrives.
     void ExpectFlow(PskTestSide& from, PskTestSide& to, const std::string& text) {
         to.ret.plain.clear();
@@ -224,7 +224,7 @@ protected:
     std::shared_ptr<TransferSettings> settings;
     std::shared_ptr<FolderKey> clientKey;
     std::shared_ptr<FolderKey> serverKey;
-    std::unique_ptr<SyncDiscovery> discovery;
+    std::unique_ptr<SyncDiscoveryRegistration> discovery;
     PskTestSide client;
     PskTestSide server;
 };

@@ -26,7 +26,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
-#include "net/SyncDiscovery.h"
+#include "net/SyncDiscoveryRegistration.h"
 #include "net/TlsPskHandler.h"
 #include "support/TestFolderKey.h"
 #include "util/codec/Base64.h"
@@ -93,7 +93,7 @@ protected:
 };
 
 TEST_F(TlsPskInteropTest, LegacyExchangeWithTheRightKeyOnly) {
-    SyncDiscovery share(key);
+    SyncDiscoveryRegistration share(key);
     const std::string wrong = std::string(legacyHex.size() - 2, '0') + "01";
     for (const auto& [hexKey, works] : {std::pair{legacyHex, true}, std::pair{wrong, false}}) {
         SCOPED_TRACE(works ? "right key" : "wrong key");
@@ -109,7 +109,7 @@ TEST_F(TlsPskInteropTest, LegacyExchangeWithTheRightKeyOnly) {
 // An identity of another length never completes, whatever key the client uses
 // (no zero-filled stand-in key).
 TEST_F(TlsPskInteropTest, IdentityOfAnotherLengthNeverCompletes) {
-    SyncDiscovery share(key);
+    SyncDiscoveryRegistration share(key);
     const uint8_t zeros[16] = {};
     const std::string identity = Base32Encode(ByteVector(zeros, sizeof(zeros)));
     for (const size_t keyBytes : {size_t{1}, size_t{16}, size_t{32}, size_t{256}, size_t{512}}) {

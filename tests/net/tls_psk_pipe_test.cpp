@@ -12,7 +12,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "net/EncryptHandlerPipe.h"
-#include "net/SyncDiscovery.h"
+#include "net/SyncDiscoveryRegistration.h"
 #include "net/TCPSocketManager.h"
 #include "net/TlsPskHandler.h"
 #include "support/TestFolderKey.h"
@@ -66,7 +66,7 @@ TEST_F(PskPipeTest, TokensMeetAtTheServersLatestAndCarryDataBothWays) {
     PskPipeSetToken(clientKey->olderToken, 5, kPskPipeNow - 10, kPskPipeNow + 1000);
     PskPipeSetToken(clientKey->newerToken, 7, kPskPipeNow - 5, kPskPipeNow + 2000);
     PskPipeSetToken(serverKey->newerToken, 5, kPskPipeNow - 10, kPskPipeNow + 1000);
-    SyncDiscovery share(serverKey);
+    SyncDiscoveryRegistration share(serverKey);
     Connect();
     ASSERT_TRUE(out->WaitForState(DataPipe::kConnected));
     in = listener->Accepted();
@@ -104,8 +104,8 @@ TEST_F(PskPipeTest, FailedNegotiationsReachTheClient) {
         clientKey->allowOlderKex = c.legacy;
         serverKey->allowOlderKex = true;
         if (c.token) PskPipeSetToken(clientKey->newerToken, 4, kPskPipeNow - 10, kPskPipeNow + 1000);
-        std::unique_ptr<SyncDiscovery> share;
-        if (c.registered) share = std::make_unique<SyncDiscovery>(serverKey);
+        std::unique_ptr<SyncDiscoveryRegistration> share;
+        if (c.registered) share = std::make_unique<SyncDiscoveryRegistration>(serverKey);
         Connect();
         ASSERT_TRUE(out->WaitForState(DataPipe::kError));
         EXPECT_EQ(ErrorOf(*out), c.error);

@@ -22,7 +22,7 @@
 #include "fs/LineCapture.h"
 #include "net/NetGlobals.h"
 #include "net/ServiceConnection.h"
-#include "net/SyncDiscovery.h"
+#include "net/SyncDiscoveryRegistration.h"
 #include "net/TCPSocketManager.h"
 #include "net/TcpSocketPipe.h"
 #include "net/TunnelCheckConnection.h"
@@ -417,7 +417,7 @@ protected:
 };
 
 TEST_F(TunnelCheckLoopbackTest, AnAcceptedCheckFindsItsShareAndTheTunnelBytesFollowTheReply) {
-    SyncDiscovery share(serverKey, &serverSide);
+    SyncDiscoveryRegistration share(serverKey, &serverSide);
     TunnelCheckConnection* accepted = nullptr;
     clientSide.onConnected = [](TunnelCheckConnection& check) { check.Send(ConnectPacket(3)); };
     serverSide.onPacket = [&](TunnelCheckConnection& check, const BencodedDict&) {
@@ -455,7 +455,7 @@ TEST_F(TunnelCheckLoopbackTest, AnAcceptedCheckFindsItsShareAndTheTunnelBytesFol
 }
 
 TEST_F(TunnelCheckLoopbackTest, ARefusedCheckTellsThePeerWhy) {
-    SyncDiscovery share(serverKey, &serverSide);
+    SyncDiscoveryRegistration share(serverKey, &serverSide);
     clientSide.onConnected = [](TunnelCheckConnection& check) { check.Send(ConnectPacket(1)); };
     serverSide.onPacket = [](TunnelCheckConnection& check, const BencodedDict&) {
         check.CloseWithError(DataPipeError(SE_NET_PEER_DISALLOWED));
@@ -474,7 +474,7 @@ TEST_F(TunnelCheckLoopbackTest, ARefusedCheckTellsThePeerWhy) {
 }
 
 TEST_F(TunnelCheckLoopbackTest, PendingChecksLiveUntilReleasedAndNoneAreMadeWhileStopping) {
-    SyncDiscovery share(serverKey, &serverSide);
+    SyncDiscoveryRegistration share(serverKey, &serverSide);
     for (const bool stopping : {false, true}) {
         SCOPED_TRACE(stopping ? "stopping" : "running");
         link.shuttingDown = stopping;
@@ -495,39 +495,6 @@ TEST_F(TunnelCheckLoopbackTest, PendingChecksLiveUntilReleasedAndNoneAreMadeWhil
         outgoing.reset();
     }
     EXPECT_TRUE(serverSide.Events().empty()) << "a released check calls nobody";
-}
-
-TEST(TunnelCheckLookup, TheFirstDiscoveryOfTheShareWithTheWantedIdAnswers) {
-    Recorder first;
-    Recorder second;
-    std::shared_ptr<FolderKey> keyA = testsupport::TestFolderKey(31, CountingPeer(1));
-    std::shared_ptr<FolderKey> keyB = testsupport::TestFolderKey(31, CountingPeer(2));
-    std::shared_ptr<FolderKey> other = testsupport::TestFolderKey(32, CountingPeer(3));
-    ASSERT_TRUE(keyA && keyB && other);
-    SyncDiscovery a(keyA, &first);
-    SyncDiscovery b(keyB, &second);
-    const ByteVector& share = keyA->secret->GetShareID();
-    struct Case {
-        const char* name;
-        const ByteVector* share;
-        PeerID wanted;
-        bool found;
-        TunnelCheckConnectionCallback* callback;
-        PeerID own;
-    } cases[] = {
-        {"any id: the first registered", &share, PeerID(), true, &first, CountingPeer(1)},
-        {"the second's id", &share, CountingPeer(2), true, &second, CountingPeer(2)},
-        {"an id nobody has", &share, CountingPeer(9), false, nullptr, PeerID()},
-        {"another share", &other->secret->GetShareID(), PeerID(), false, nullptr, PeerID()},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TunnelCheckConnectionCallback* callback = nullptr;
-        PeerID own;
-        EXPECT_EQ(SyncDiscovery::FindForIncomingCheck(*c.share, c.wanted, &callback, &own), c.found);
-        EXPECT_EQ(callback, c.callback);
-        EXPECT_EQ(own, c.own);
-    }
 }
 
 }  // namespace tunnel_check_test

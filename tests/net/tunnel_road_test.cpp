@@ -25,7 +25,7 @@
 #include "net/ConnectionOrder.h"
 #include "net/NetGlobals.h"
 #include "net/ServiceConnection.h"
-#include "net/SyncDiscovery.h"
+#include "net/SyncDiscoveryRegistration.h"
 #include "net/TCPSocketManager.h"
 #include "net/TcpSocketPipe.h"
 #include "net/TunnelCheckConnection.h"
@@ -141,7 +141,7 @@ public:
         key = testsupport::TestFolderKey(9, id);
         ASSERT_NE(key, nullptr);
         tunnelchecktest::SetToken(key->newerToken, 5);
-        share = std::make_unique<SyncDiscovery>(key, this);
+        share = std::make_unique<SyncDiscoveryRegistration>(key, this);
         pool.StartThreads();
         auto* l = new AgentListener(&pool, id, settings);
         std::shared_ptr<DataPipe> held = DataPipe::MakeShared(l);
@@ -246,7 +246,7 @@ public:
     TCPSocketManager pool;
     std::shared_ptr<TransferSettings> settings;
     std::shared_ptr<FolderKey> key;
-    std::unique_ptr<SyncDiscovery> share;
+    std::unique_ptr<SyncDiscoveryRegistration> share;
     std::shared_ptr<AgentListener> listener;
     OrderedTunnelList<TunnelConnection> tunnels;
     // Called before an incoming check is answered, and right after a

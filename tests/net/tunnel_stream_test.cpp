@@ -24,7 +24,7 @@
 #include "crypto/FolderKey.h"
 #include "crypto/Hashes.h"
 #include "net/EncryptHandlerPipe.h"
-#include "net/SyncDiscovery.h"
+#include "net/SyncDiscoveryRegistration.h"
 #include "net/TCPSocketManager.h"
 #include "net/TunnelConnection.h"
 #include "net/TunnelConnectionImpl.h"
@@ -136,7 +136,7 @@ TEST(TunnelStreamTest, StreamsBothWaysArriveWholeAndNothingIsLeftAfterTheClose) 
     auto serverKey = testsupport::TestFolderKey(9, serverId);
     SetStreamToken(clientKey->newerToken);
     SetStreamToken(serverKey->newerToken);
-    SyncDiscovery share(serverKey);
+    SyncDiscoveryRegistration share(serverKey);
     TCPSocketManager server(31);
     TCPSocketManager client(32);
     server.StartThreads();

@@ -1,4 +1,4 @@
-#include "net/SyncDiscovery.h"
+#include "net/SyncDiscoveryRegistration.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "crypto/FolderKey.h"
@@ -19,9 +21,12 @@ namespace {
 
 struct DiscoveryRegistry {
     std::mutex lock;
-    std::vector<SyncDiscovery*> list;
-    std::multimap<ByteVector, SyncDiscovery*> shares;
+    std::vector<SyncDiscoveryRegistration*> list;
+    std::multimap<ByteVector, SyncDiscoveryRegistration*> shares;
     std::weak_ptr<FolderKey> lastKey;
+    // Live registrations by serial, for walks that outlive some of them.
+    std::unordered_map<uint64_t, SyncDiscoveryRegistration*> live;
+    uint64_t nextSerial = 1;
 };
 
 DiscoveryRegistry& Registry() {
@@ -49,43 +54,21 @@ bool ProofMatches(const uint8_t* identity, const ByteVector& shareId) {
 
 }  // namespace
 
-SyncDiscovery::SyncDiscovery(std::shared_ptr<FolderKey> key, TunnelCheckConnectionCallback* checks)
+SyncDiscoveryRegistration::SyncDiscoveryRegistration(std::shared_ptr<FolderKey> key,
+                                                     TunnelCheckConnectionCallback* checks)
     : key_(std::move(key)), checks_(checks) {
-    Register();
-}
-
-const PeerID& SyncDiscovery::GetOwnPeerID() const {
-    static const PeerID kNone;
-    return key_ ? key_->GetPeerID() : kNone;
-}
-
-bool SyncDiscovery::FindForIncomingCheck(const ByteVector& shareId, const PeerID& wantedLocal,
-                                         TunnelCheckConnectionCallback** checks, PeerID* ownPeerId) {
     DiscoveryRegistry& reg = Registry();
     std::lock_guard<std::mutex> guard(reg.lock);
-    // Equal keys keep their insertion order: the first registered comes first.
-    auto [it, end] = reg.shares.equal_range(shareId);
-    for (; it != end; ++it) {
-        const SyncDiscovery* d = it->second;
-        const PeerID own = d->GetOwnPeerID();
-        if (!wantedLocal.IsEmpty() && !(own == wantedLocal)) continue;
-        *checks = d->checks_;
-        *ownPeerId = own;
-        return true;
-    }
-    return false;
-}
-
-void SyncDiscovery::Register() {
-    DiscoveryRegistry& reg = Registry();
-    std::lock_guard<std::mutex> guard(reg.lock);
+    serial_ = reg.nextSerial++;
     reg.list.push_back(this);
     reg.shares.emplace(key_ ? ShareIdOfKey(*key_) : ByteVector(), this);
+    reg.live.emplace(serial_, this);
 }
 
-SyncDiscovery::~SyncDiscovery() {
+SyncDiscoveryRegistration::~SyncDiscoveryRegistration() {
     DiscoveryRegistry& reg = Registry();
     std::lock_guard<std::mutex> guard(reg.lock);
+    // The last one takes the freed place: removal costs no shift.
     auto it = std::find(reg.list.begin(), reg.list.end(), this);
     if (it != reg.list.end()) {
         *it = reg.list.back();
@@ -96,10 +79,51 @@ SyncDiscovery::~SyncDiscovery() {
         reg.shares.erase(s);
         break;
     }
+    reg.live.erase(serial_);
     if (key_ != nullptr && reg.lastKey.lock() == key_) reg.lastKey.reset();
 }
 
-uint8_t* SyncDiscovery::MakePskIdentity(const ByteVector& shareId, size_t* length) {
+const PeerID& SyncDiscoveryRegistration::GetOwnPeerID() const {
+    static const PeerID kNone;
+    return key_ ? key_->GetPeerID() : kNone;
+}
+
+SyncDiscoveryRegistration* SyncDiscoveryRegistration::FindForIncoming(const ByteVector& shareId,
+                                                                      const PeerID& wantedLocal) {
+    DiscoveryRegistry& reg = Registry();
+    std::lock_guard<std::mutex> guard(reg.lock);
+    // Equal keys keep their insertion order: the first registered comes first.
+    auto [it, end] = reg.shares.equal_range(shareId);
+    for (; it != end; ++it) {
+        if (!wantedLocal.IsEmpty() && !(it->second->GetOwnPeerID() == wantedLocal)) continue;
+        return it->second;
+    }
+    return nullptr;
+}
+
+void SyncDiscoveryRegistration::ForEachRegistered(const std::function<void(SyncDiscoveryRegistration&)>& visit) {
+    DiscoveryRegistry& reg = Registry();
+    // Serials, not pointers: a visit may free a later entry, and a new one
+    // may be built at its address.
+    std::vector<uint64_t> walk;
+    {
+        std::lock_guard<std::mutex> guard(reg.lock);
+        walk.reserve(reg.list.size());
+        for (const SyncDiscoveryRegistration* r : reg.list) walk.push_back(r->serial_);
+    }
+    for (uint64_t serial : walk) {
+        SyncDiscoveryRegistration* current = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(reg.lock);
+            auto found = reg.live.find(serial);
+            if (found != reg.live.end()) current = found->second;
+        }
+        // Unlocked: the visit may drop registrations, which takes the lock.
+        if (current != nullptr) visit(*current);
+    }
+}
+
+uint8_t* SyncDiscoveryRegistration::MakePskIdentity(const ByteVector& shareId, size_t* length) {
     *length = 0;
     auto* out = static_cast<uint8_t*>(OPENSSL_malloc(kPskIdentitySize));
     if (out == nullptr) return nullptr;
@@ -118,9 +142,9 @@ uint8_t* SyncDiscovery::MakePskIdentity(const ByteVector& shareId, size_t* lengt
     return out;
 }
 
-void SyncDiscovery::FreePskIdentity(uint8_t* identity) { OPENSSL_free(identity); }
+void SyncDiscoveryRegistration::FreePskIdentity(uint8_t* identity) { OPENSSL_free(identity); }
 
-std::shared_ptr<FolderKey> SyncDiscovery::FindKeyByPskIdentity(const uint8_t* identity, size_t length,
+std::shared_ptr<FolderKey> SyncDiscoveryRegistration::FindKeyByPskIdentity(const uint8_t* identity, size_t length,
                                                                 bool* badLength) {
     *badLength = length != kPskIdentitySize;
     if (*badLength || identity == nullptr) return nullptr;
@@ -129,7 +153,7 @@ std::shared_ptr<FolderKey> SyncDiscovery::FindKeyByPskIdentity(const uint8_t* id
     if (std::shared_ptr<FolderKey> cached = reg.lastKey.lock()) {
         if (ProofMatches(identity, ShareIdOfKey(*cached))) return cached;
     }
-    for (SyncDiscovery* d : reg.list) {
+    for (SyncDiscoveryRegistration* d : reg.list) {
         if (d->key_ == nullptr || !ProofMatches(identity, ShareIdOfKey(*d->key_))) continue;
         reg.lastKey = d->key_;
         return d->key_;
@@ -137,7 +161,7 @@ std::shared_ptr<FolderKey> SyncDiscovery::FindKeyByPskIdentity(const uint8_t* id
     return nullptr;
 }
 
-std::shared_ptr<FolderKey> SyncDiscovery::FindKeyByShareId(const ByteVector& shareId) {
+std::shared_ptr<FolderKey> SyncDiscoveryRegistration::FindKeyByShareId(const ByteVector& shareId) {
     DiscoveryRegistry& reg = Registry();
     std::lock_guard<std::mutex> guard(reg.lock);
     auto it = reg.shares.find(shareId);

@@ -1,0 +1,101 @@
+#include <algorithm>
+#include <string>
+
+#include "core/SyncDiscovery.h"
+#include "core/SyncDiscoveryModeHost.h"
+#include "util/bencode/bencoding.h"
+#include "util/print/LogPrint.h"
+
+namespace {
+
+constexpr uint32_t kDiscoveryLogMask = LOG_DISCOVERY;
+constexpr const char* kModeSource = QS_ASSERT_SOURCE("net/SyncDiscovery");
+constexpr int kLineExternalLeaderRole = 1273;
+constexpr int kLineExternalFollowerRole = 1309;
+constexpr int kLineInternalLeaderRole = 1341;
+constexpr int kLineInternalFollowerRole = 1352;
+
+// The last two bytes read big-endian; 0 for a shorter id.
+unsigned ClusterShortId(const Scaleout::RemoteClusterID& id) {
+    if (id.size() < 2) return 0;
+    return unsigned(static_cast<uint8_t>(id[id.size() - 2])) << 8 | static_cast<uint8_t>(id.back());
+}
+
+std::string JoinShortIds(const std::vector<PeerID>& ids) {
+    std::string text;
+    for (const PeerID& id : ids) {
+        if (!text.empty()) text += ", ";
+        text += id.ToShortString();
+    }
+    return text;
+}
+
+void WriteClusterId(BencodedDict& message, const Scaleout::RemoteClusterID& id) {
+    message.InsertString("cm", id.data(), static_cast<int64_t>(id.size()));
+}
+
+}  // namespace
+
+bool SyncDiscovery::Mode::IsConnectionAllowed(int, const PeerID&) const { return true; }
+bool SyncDiscovery::Mode::IsPeerAllowed(const PeerID&) const { return true; }
+int SyncDiscovery::Mode::GetRole() const { return kRolePlain; }
+void SyncDiscovery::Mode::WriteModeKeys(BencodedDict&) const {}
+void SyncDiscovery::Mode::SetApprovedLeaders(std::vector<PeerID>, SyncDiscoveryModeHost&) {}
+Scaleout::RemoteClusterID SyncDiscovery::Mode::GetRemoteClusterID() const { return {}; }
+// Outside a cluster and in the base cluster modes there is no other role.
+std::unique_ptr<SyncDiscovery::Mode> SyncDiscovery::Mode::SwitchRole(int) { return nullptr; }
+
+bool SyncDiscovery::ClusterMode::IsMember(const PeerID& id) const { return id.IsMemberOfCluster(clusterId_); }
+
+bool SyncDiscovery::ClusterInternal::IsConnectionAllowed(int, const PeerID& remote) const { return IsMember(remote); }
+bool SyncDiscovery::ClusterInternal::IsPeerAllowed(const PeerID& id) const { return IsMember(id); }
+
+void SyncDiscovery::ClusterInternalLeader::WriteModeKeys(BencodedDict& message) const {
+    message.InsertInt("cf", kLeaderFlag);
+}
+
+std::unique_ptr<SyncDiscovery::Mode> SyncDiscovery::ClusterInternalLeader::SwitchRole(int role) {
+    if (role != kRoleInternalFollower) AssertFailed(kModeSource, kLineInternalLeaderRole, kAssertCode);
+    return std::make_unique<ClusterInternalFollower>(clusterId_);
+}
+
+std::unique_ptr<SyncDiscovery::Mode> SyncDiscovery::ClusterInternalFollower::SwitchRole(int role) {
+    if (role != kRoleInternalLeader) AssertFailed(kModeSource, kLineInternalFollowerRole, kAssertCode);
+    return std::make_unique<ClusterInternalLeader>(clusterId_);
+}
+
+void SyncDiscovery::ClusterExternalMode::SetApprovedLeaders(std::vector<PeerID> leaders,
+                                                            SyncDiscoveryModeHost& discovery) {
+    approvedLeaders_ = std::move(leaders);
+    LogPrint(kDiscoveryLogMask, "SD[%R]: leader approved in cluster %04X: %s", discovery.LogRef(),
+             ClusterShortId(clusterId_), JoinShortIds(approvedLeaders_).c_str());
+    discovery.ExpirePeersRefusedBy(*this);
+    discovery.RestartAnnouncing();
+}
+
+bool SyncDiscovery::ClusterExternalLeader::IsConnectionAllowed(int flags, const PeerID& remote) const {
+    if (!remote.IsClusterMemberKind()) return true;
+    if (IsMember(remote) || (flags & kLeaderFlag) != 0) return true;
+    return std::find(approvedLeaders_.begin(), approvedLeaders_.end(), remote) != approvedLeaders_.end();
+}
+
+bool SyncDiscovery::ClusterExternalLeader::IsPeerAllowed(const PeerID& id) const { return !IsMember(id); }
+
+void SyncDiscovery::ClusterExternalLeader::WriteModeKeys(BencodedDict& message) const {
+    WriteClusterId(message, clusterId_);
+    message.InsertInt("cf", kLeaderFlag);
+}
+
+std::unique_ptr<SyncDiscovery::Mode> SyncDiscovery::ClusterExternalLeader::SwitchRole(int role) {
+    if (role != kRoleExternalFollower) AssertFailed(kModeSource, kLineExternalLeaderRole, kAssertCode);
+    return std::make_unique<ClusterExternalFollower>(clusterId_, std::move(approvedLeaders_));
+}
+
+void SyncDiscovery::ClusterExternalFollower::WriteModeKeys(BencodedDict& message) const {
+    WriteClusterId(message, clusterId_);
+}
+
+std::unique_ptr<SyncDiscovery::Mode> SyncDiscovery::ClusterExternalFollower::SwitchRole(int role) {
+    if (role != kRoleExternalLeader) AssertFailed(kModeSource, kLineExternalFollowerRole, kAssertCode);
+    return std::make_unique<ClusterExternalLeader>(clusterId_, std::move(approvedLeaders_));
+}
