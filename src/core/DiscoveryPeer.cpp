@@ -28,8 +28,6 @@
 namespace {
 
 constexpr uint32_t kPeerLogMask = 0x4000;
-// The source bit of an address given from outside.
-constexpr uint32_t kSourceLearnt = 8;
 
 bool IsUnspecifiedAddr(const SockAddr& a) {
     if (a.family == SockAddr::kFamilyIPv4) return a.GetIPv4() == 0;
@@ -108,7 +106,7 @@ BencodedDict DiscoveryPeer::MakeHandshake(const char* message, TRANSPORT transpo
     packet.InsertCString("m", message);
     packet.InsertCString("v", Upgrade::kCurrentVersionText);
     const PeerID own = key_ ? key_->GetPeerID() : PeerID();
-    packet.InsertByteRange("p", own.bytes.data(), own.bytes.size());
+    packet.InsertString("p", reinterpret_cast<const char*>(own.bytes.data()), int64_t(own.bytes.size()));
     const bool request = connectedTo.has_value();
     if (request || requesterVersion > kLastVersionWithoutIfp) packet.InsertInt("ifp", priority);
     packet.InsertInt("encryption_required", IsEncryptionRequired(transport, address) ? 1 : 0);
@@ -188,13 +186,7 @@ void DiscoveryPeer::OnTunnelCheckPacket(TunnelCheckConnection& check, const Benc
         }
         if (wasUnknown) SetID(remote);
         version_ = version;
-        const std::string_view cm = packet.GetStringView("cm");
-        if (!cm.empty()) {
-            cluster_.emplace(reinterpret_cast<const uint8_t*>(cm.data()), cm.size());
-        } else {
-            cluster_.reset();
-        }
-        leader_ = (packet.GetInt("cf", 0) & 4) != 0;
+        ReadModeKeys(packet);
         const int32_t priority = GetInterfacePriority(check) + packet.GetInt("ifp", kDefaultRemotePriority);
         slot->tunnel = CreateTunnel(held, priority, connected, plain);
         if (wasUnknown) discovery->MergeUnknownPeer(this);
@@ -227,45 +219,52 @@ void DiscoveryPeer::OnTunnelCheckPacket(TunnelCheckConnection& check, const Benc
 // ---- Accepting side
 
 void DiscoveryPeer::AcceptTunnelRequest(const SockAddr& address, const BencodedDict& request,
-                                        const std::shared_ptr<TunnelCheckConnection>& check, int32_t priority) {
-    if (!check) return;
+                                        TunnelCheckConnection& check, int32_t priority) {
+    ReadModeKeys(request);
     const uint32_t requester =
         request.Get("v") != nullptr ? ParseVersionString(request.GetStringCopy("v")) : kUnversionedAccept;
-    const TRANSPORT transport = check->GetTransport();
+    const TRANSPORT transport = check.GetTransport();
     // The address the bytes really come from decides, never what the
     // requester claims.
-    const SockAddr source = check->GetRemoteAddr();
-    BencodedDict accept = MakeHandshake("tunnel_accept", transport, source, std::nullopt,
-                                        GetInterfacePriority(*check), requester);
+    const SockAddr source = check.GetRemoteAddr();
+    const BencodedDict accept =
+        MakeHandshake("tunnel_accept", transport, source, std::nullopt, GetInterfacePriority(check), requester);
     const bool plain = !request.GetBoolFromInt("encryption_required", true) &&
                        !IsEncryptionRequired(transport, source);
-    if (plain) {
-        LogPrint(kPeerLogMask, "PD[%R] [%04X] (a:%u): sent accept tunnel to req=%p, added pending connection",
-                 LogRef(), ShortId(), AddressCount(), static_cast<void*>(check.get()));
-        auto* encryption = dynamic_cast<EncryptHandlerPipe*>(check->next());
-        // The acceptance is the last encrypted write: the switch and the
-        // write happen in one step on the network thread.
-        check->owner()->QueueNT([encryption, accept, alive = std::weak_ptr<TunnelCheckConnection>(check)] {
-            const std::shared_ptr<TunnelCheckConnection> live = alive.lock();
-            if (!live) return;
-            if (encryption != nullptr) encryption->SetOneWriteToBypass();
-            live->Send(accept);
-        });
-        const PeerAddrPtr entry = AddAddress(Net::ListenAddr{source, 0}, false);
-        std::shared_ptr<TunnelCheckConnection> pending = check->TakePending();
-        if (!pending) pending = check;
-        if (entry) {
-            PeerTunnelCheck& slot = entry->GetChecks()[transport];
-            slot.pending2.reset();
-            slot.pending2 = pending;
-        }
-        check->Adopt(this, priority, address);
+    std::shared_ptr<TunnelCheckConnection> held = check.TakePending();
+    if (!held) return;
+    check.Adopt(this, priority, address);
+    if (!plain) {
+        check.Send(accept);
+        CreateTunnel(held, priority, address, false);
         return;
     }
-    const std::shared_ptr<TunnelCheckConnection> held = check->TakePending();
-    check->Adopt(this, priority, address);
-    check->Send(accept);
-    CreateTunnel(held ? held : check, priority, address, false);
+    auto* encryption = dynamic_cast<EncryptHandlerPipe*>(check.next());
+    // The acceptance is the last encrypted write: the switch and the write
+    // happen in one step on the network thread.
+    check.owner()->QueueNT([encryption, accept, alive = std::weak_ptr<TunnelCheckConnection>(held)] {
+        const std::shared_ptr<TunnelCheckConnection> live = alive.lock();
+        if (!live) return;
+        if (encryption != nullptr) encryption->SetOneWriteToBypass();
+        live->Send(accept);
+    });
+    LogPrint(kPeerLogMask, "PD[%R] [%04X] (a:%u): sent accept tunnel to req=%p, added pending connection", LogRef(),
+             ShortId(), AddressCount(), static_cast<void*>(&check));
+    const PeerAddrPtr entry = AddAddress(Net::ListenAddr{source, 0}, false);
+    if (!entry) return;
+    PeerTunnelCheck& slot = entry->GetChecks()[transport];
+    slot.pending2.reset();
+    slot.pending2 = std::move(held);
+}
+
+void DiscoveryPeer::ReadModeKeys(const BencodedDict& packet) {
+    const std::string_view cm = packet.GetStringView("cm");
+    if (!cm.empty()) {
+        cluster_.emplace(reinterpret_cast<const uint8_t*>(cm.data()), cm.size());
+    } else {
+        cluster_.reset();
+    }
+    leader_ = (packet.GetInt("cf", 0) & 4) != 0;
 }
 
 void DiscoveryPeer::OnTunnelCheckExtraData(TunnelCheckConnection& check) {
@@ -487,6 +486,6 @@ void DiscoveryPeer::UpdateRelayAddresses(int64_t delay, const FolderConfig* conf
 }
 
 void DiscoveryPeer::AddLearntAddress(const SockAddr& address) {
-    GetConnLog()->AddSource(address, kSourceLearnt);
+    GetConnLog()->AddSource(address, DiscoveryLog::kSourceKnownHosts);
     learnt_.insert(address);
 }

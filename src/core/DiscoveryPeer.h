@@ -38,9 +38,14 @@ public:
                   SyncDiscoveryCallback* callback, SyncDiscoveryPeerCallback* discovery, DiscoverySettings* settings);
     ~DiscoveryPeer() override;
 
-    // The discovery admitted the request; address: the requester's "a".
-    void AcceptTunnelRequest(const SockAddr& address, const BencodedDict& request,
-                             const std::shared_ptr<TunnelCheckConnection>& check, int32_t priority);
+    // The discovery admitted the request and set the version; address: the
+    // requester's "a"; priority: both sides' sum. The check leaves the
+    // pending map for this peer.
+    void AcceptTunnelRequest(const SockAddr& address, const BencodedDict& request, TunnelCheckConnection& check,
+                             int32_t priority);
+    // "cm" and "cf" of a handshake packet.
+    void ReadModeKeys(const BencodedDict& packet);
+    void SetVersion(uint32_t version) { version_ = version; }
 
     // The handshake packet this side sends on a check over the transport to
     // or from the address.
