@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/FolderConfig.h"
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
 #include "core/settings/TransferSettings.h"
@@ -665,7 +666,34 @@ TEST(DiscoveryPeerMergeTest, AnEqualTunnelStaysWithTheUnknownPeerOthersMove) {
         EXPECT_EQ(theirs->GetTunnels().front().get(), same.get());
         EXPECT_EQ(ours->GetVersion(), 0x02020000u);
         EXPECT_TRUE(ours->HasLearntAddress(lan));
+
+        ours->CloseAllTunnels();
+        EXPECT_EQ(ours->GetTunnelCount(), 0u);
+        EXPECT_EQ(ours->GetActiveTunnel(), nullptr);
     }
+    SyncMessageThread::Get().ProcessRemovals();
+}
+
+TEST(DiscoveryPeerRelayTest, RelayAddressesFollowTheFolderConfigurationWhileThePeerHasNoTunnel) {
+    auto context = std::make_shared<RunContext>();
+    DiscoveryPeerRef ref(new DiscoveryPeer(context, testsupport::CountingPeer(5), nullptr, nullptr, nullptr, nullptr));
+    auto* peer = static_cast<DiscoveryPeer*>(ref.get());
+    ASSERT_NE(peer->AddAddress(Net::ListenAddr{SockAddr::FromIPv4(0xCB007105, 4000), 0}, false), nullptr);
+    FolderConfig config;
+    config.Assign({}, {{"198.51.100.7:3000"}, {"198.51.100.8:3000"}}, {});
+    peer->UpdateRelayAddresses(5, &config);
+    std::vector<SockAddr> relays;
+    for (const PeerAddrPtr& a : peer->GetAddrs().entries())
+        if (a->IsRelayed()) relays.push_back(a->GetAddr());
+    EXPECT_EQ(relays, (std::vector<SockAddr>{SockAddr::FromIPv4(0xC6336407, 3000), SockAddr::FromIPv4(0xC6336408, 3000)}));
+
+    // A relay the configuration no longer names goes; the direct address stays.
+    config.Assign({}, {{"198.51.100.8:3000"}}, {});
+    peer->UpdateRelayAddresses(5, &config);
+    ASSERT_EQ(peer->GetAddrs().size(), 2u);
+    EXPECT_FALSE(peer->GetAddrs().entries().front()->IsRelayed());
+    EXPECT_EQ(peer->GetAddrs().entries().back()->GetAddr(), SockAddr::FromIPv4(0xC6336408, 3000));
+    ref.reset();
     SyncMessageThread::Get().ProcessRemovals();
 }
 
