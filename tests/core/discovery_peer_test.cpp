@@ -674,6 +674,39 @@ TEST(DiscoveryPeerMergeTest, AnEqualTunnelStaysWithTheUnknownPeerOthersMove) {
     SyncMessageThread::Get().ProcessRemovals();
 }
 
+TEST(DiscoveryPeerEncryptionRuleTest, BothHandshakesCarryThisSidesRule) {
+    struct Row {
+        TRANSPORT transport;
+        bool lanEncrypt;
+        uint32_t ipv4;
+        int required;
+    };
+    const Row rows[] = {
+        {INPROC, true, 0xCB007105, 0},  // in-process: never, whatever the settings
+        {TCP, true, 0x7F000001, 1},     {TCP, false, 0x7F000001, 0},
+        {TCP, false, 0xCB007105, 1},    {uTP, false, 0xC0A80005, 0},
+    };
+    auto root = std::make_shared<TransferSettings>(nullptr);
+    RegisterTransferSettings(*root);
+    auto context = std::make_shared<RunContext>();
+    context->settings = root;
+    DiscoveryPeerRef ref(new DiscoveryPeer(context, testsupport::CountingPeer(5), nullptr, nullptr, nullptr, nullptr));
+    auto* peer = static_cast<DiscoveryPeer*>(ref.get());
+    for (const Row& r : rows) {
+        ASSERT_TRUE(root->Set<bool>(tsid::lan_encrypt_data, r.lanEncrypt));
+        const SockAddr address = SockAddr::FromIPv4(r.ipv4, 3000);
+        const BencodedDict connect = peer->MakeHandshake("tunnel_connect", r.transport, address, address, 100, 0);
+        const BencodedDict accept =
+            peer->MakeHandshake("tunnel_accept", r.transport, address, std::nullopt, 100, kThisBuild);
+        EXPECT_EQ(connect.GetInt("encryption_required", -1), r.required) << TransportName(r.transport) << r.lanEncrypt;
+        EXPECT_EQ(accept.GetInt("encryption_required", -1), r.required) << TransportName(r.transport) << r.lanEncrypt;
+        EXPECT_NE(connect.Get("a"), nullptr);
+        EXPECT_EQ(accept.Get("a"), nullptr);
+    }
+    ref.reset();
+    SyncMessageThread::Get().ProcessRemovals();
+}
+
 TEST(DiscoveryPeerRelayTest, RelayAddressesFollowTheFolderConfigurationWhileThePeerHasNoTunnel) {
     auto context = std::make_shared<RunContext>();
     DiscoveryPeerRef ref(new DiscoveryPeer(context, testsupport::CountingPeer(5), nullptr, nullptr, nullptr, nullptr));
