@@ -185,7 +185,7 @@ void DiscoveryPeer::OnTunnelCheckPacket(TunnelCheckConnection& check, const Benc
             }
         }
         if (wasUnknown) SetID(remote);
-        version_ = version;
+        SetVersion(version);
         ReadModeKeys(packet);
         const int32_t priority = GetInterfacePriority(check) + packet.GetInt("ifp", kDefaultRemotePriority);
         slot->tunnel = CreateTunnel(held, priority, connected, plain);
@@ -296,7 +296,7 @@ std::shared_ptr<TunnelConnection> DiscoveryPeer::CreateTunnel(const std::shared_
     params.settings = GetRunContext() ? GetRunContext()->settings : nullptr;
     params.remotePeer = GetID();
     params.localPeer = key_ ? key_->GetPeerID() : PeerID();
-    params.peerVersion = version_;
+    params.peerVersion = GetVersion();
     params.transport = check->GetTransport();
     params.listener = this;
     params.timeout = NetDefaultTimeout();
@@ -343,7 +343,7 @@ void DiscoveryPeer::OnBestRouteSelected(const SockAddr& remote, const std::share
     if (callback_ == nullptr || !tunnel) return;
     const Scaleout::RemoteClusterID* cluster = cluster_ ? &*cluster_ : nullptr;
     const SyncPeerType type = GetDiscovery()->ClassifyPeer(cluster, leader_);
-    callback_->OnPeerFound(GetID(), cluster, remote, tunnel->GetTransport(), version_, extra_, *tunnel, type);
+    callback_->OnPeerFound(GetID(), cluster, remote, tunnel->GetTransport(), GetVersion(), extra_, *tunnel, type);
 }
 
 bool DiscoveryPeer::IsUnexpectedClose(SYNC_ERROR code, bool active) {
@@ -399,7 +399,7 @@ void DiscoveryPeer::OnScheduleRemove() {
 
 bool DiscoveryPeer::OnTunnelSocketAccepted(TunnelConnection&, TunnelledSocket* socket, uint8_t command) {
     if (callback_ == nullptr) return false;
-    callback_->OnTunnelSocketAcceptedNT(GetID(), version_, socket, command);
+    callback_->OnTunnelSocketAcceptedNT(GetID(), GetVersion(), socket, command);
     return true;
 }
 
@@ -453,7 +453,7 @@ void DiscoveryPeer::Merge(DiscoveryPeer& other) {
         initializing_.push_back(tunnel);
     }
     other.initializing_.clear();
-    version_ = std::max(version_, other.version_);
+    SetVersion(std::max(GetVersion(), other.GetVersion()));
     StartBestRouteSelection(true);
     for (const SockAddr& address : other.learnt_) AddLearntAddress(address);
     cluster_ = other.cluster_;

@@ -8,6 +8,7 @@
 // Threads: core thread, except OnTunnelSocketAccepted, which the tunnel's
 // network thread calls and which only forwards to the owner.
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -45,7 +46,7 @@ public:
                              int32_t priority);
     // "cm" and "cf" of a handshake packet.
     void ReadModeKeys(const BencodedDict& packet);
-    void SetVersion(uint32_t version) { version_ = version; }
+    void SetVersion(uint32_t version) { version_.store(version, std::memory_order_relaxed); }
 
     // The handshake packet this side sends on a check over the transport to
     // or from the address.
@@ -67,7 +68,7 @@ public:
     // unexpected tunnel errors.
     static bool IsUnexpectedClose(SYNC_ERROR code, bool active);
 
-    uint32_t GetVersion() const { return version_; }
+    uint32_t GetVersion() const { return version_.load(std::memory_order_relaxed); }
     bool IsLeader() const { return leader_; }
     const std::optional<Scaleout::RemoteClusterID>& GetClusterID() const { return cluster_; }
     size_t GetInitializingCount() const { return initializing_.size(); }
@@ -106,7 +107,8 @@ private:
     std::shared_ptr<FolderKey> key_;
     ByteVector extra_;
     SyncDiscoveryCallback* callback_;
-    uint32_t version_ = kDefaultVersion;
+    // Read by the tunnels' network threads when they forward a stream.
+    std::atomic<uint32_t> version_{kDefaultVersion};
     bool leader_ = false;
     bool closing_ = false;
     std::optional<Scaleout::RemoteClusterID> cluster_;
