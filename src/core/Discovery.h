@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/RemoteClusterID.h"
+#include "core/SyncDiscoveryCallback.h"
 #include "core/SyncMessageThread.h"
 #include "core/errors/SyncErrors.h"
 #include "core/events/PeerID.h"
@@ -35,6 +37,7 @@ class BencodedDict;
 class ByteVector;
 class DataPipe;
 class DiscoveryLog;
+class DiscoveryPeer;
 class DiscoverySettings;
 struct RunContext;
 
@@ -157,6 +160,15 @@ public:
     virtual std::shared_ptr<TunnelCheckConnection> OpenTunnelCheck(BasicDiscoveryPeer* peer, const PeerID& id,
                                                                    const PeerAddrPtr& address, TRANSPORT transport,
                                                                    uint16_t tag) = 0;
+    // An unknown peer learnt its id: merged into the known peer of that id
+    // or filed under it.
+    virtual void MergeUnknownPeer(DiscoveryPeer* peer) = 0;
+    // True when the cluster mode refuses the connection; the check is then
+    // answered and closed already.
+    virtual bool CheckConnectionMode(TunnelCheckConnection* check, const PeerID& id, const BencodedDict& packet) = 0;
+    // The mode's keys for a handshake packet.
+    virtual void AddModeKeys(BencodedDict& packet) = 0;
+    virtual SyncPeerType ClassifyPeer(const Scaleout::RemoteClusterID* cluster, bool leader) = 0;
     virtual bool IsOutgoingConnectionCheckAllowed(TunnelCheckConnection* check, const PeerID& id) = 0;
 
 protected:
@@ -196,6 +208,8 @@ public:
     bool IsConnected() const { return !tunnels_.empty(); }
     size_t GetTunnelCount() const { return tunnels_.size(); }
     const PeerID& GetID() const { return id_; }
+    // An unknown peer takes its id; a merged one loses it.
+    void SetID(const PeerID& id) { id_ = id; }
     bool HasNonRelayAddrs() const;
     bool HasAddr(const SockAddr& address) const { return addrs_.Has(address); }
     bool IsDead() const;
@@ -221,6 +235,10 @@ public:
     void Release();
 
 protected:
+    SyncDiscoveryPeerCallback* GetDiscovery() const { return callback_; }
+    Tunnels& MutableTunnels() { return tunnels_; }
+    int64_t GetRecheckInterval() const { return recheckInterval_; }
+
     // The derived peer's part.
     virtual void OnBestRouteSelected(const SockAddr& remote, const std::shared_ptr<TunnelConnection>& tunnel) = 0;
     // A lost tunnel this peer does not hold.

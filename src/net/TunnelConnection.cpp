@@ -181,6 +181,11 @@ void TunnelConnection::SetListener(TunnelConnectionListener* listener) {
     listener_ = listener;
 }
 
+TunnelConnectionListener* TunnelConnection::GetListener() const {
+    std::lock_guard<std::mutex> hold(listenerLock_);
+    return listener_;
+}
+
 void TunnelConnection::DetachListener() { SetListener(nullptr); }
 
 bool TunnelConnection::OfferSocket(TunnelledSocket* socket, uint8_t command) {
@@ -233,6 +238,8 @@ const char* TunnelConnection::GetEncryptionName() const {
     if (encryptionName_ != nullptr) return encryptionName_;
     return plain_ ? "none" : "encrypted";
 }
+
+DataPipeError TunnelConnection::GetError() const { return lostError_.empty() ? error() : lostError_; }
 
 std::string TunnelConnection::GetErrorText() const {
     return lostError_.empty() ? error().ToString() : lostError_.ToString();

@@ -92,6 +92,8 @@ public:
     void CloseMT(DataPipe* from) override;
 
     void SetListener(TunnelConnectionListener* listener);
+    // None once the tunnel told its failure.
+    TunnelConnectionListener* GetListener() const;
     // Message thread, once a second for a peer's active tunnel: posts a ping
     // when nothing was written for the keep-alive interval.
     void ActiveTunnelKeepAliveTimerTick();
@@ -112,6 +114,7 @@ public:
     const char* GetEncryptionName() const;
     // Message thread once the tunnel failed; the network thread's view before.
     std::string GetErrorText() const;
+    DataPipeError GetError() const;
     const DataPipe* GetPipe() const { return this; }
     bool GetPreferUtp2Lan() const { return preferUtp2Lan_; }
     // The peer id of the side that opened the connection.

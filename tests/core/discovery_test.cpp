@@ -168,6 +168,11 @@ public:
     }
     void OnTunnelCheckPacket(TunnelCheckConnection&, const BencodedDict&) override {}
     void OnTunnelCheckFailed(TunnelCheckConnection&) override {}
+    // The protocol half is the discovered peer's; these peers never ask.
+    void MergeUnknownPeer(DiscoveryPeer*) override { ADD_FAILURE(); }
+    bool CheckConnectionMode(TunnelCheckConnection*, const PeerID&, const BencodedDict&) override { return false; }
+    void AddModeKeys(BencodedDict&) override {}
+    SyncPeerType ClassifyPeer(const Scaleout::RemoteClusterID*, bool) override { return kPeerPlain; }
 
     std::vector<int64_t> TimesOf(TRANSPORT transport) const {
         std::vector<int64_t> out;
