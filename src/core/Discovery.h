@@ -15,6 +15,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -207,9 +208,19 @@ public:
     std::shared_ptr<TunnelConnection> GetActiveTunnel() const;
     bool IsConnected() const { return !tunnels_.empty(); }
     size_t GetTunnelCount() const { return tunnels_.size(); }
+    // Core thread.
     const PeerID& GetID() const { return id_; }
+    // Any thread: the core thread changes the id while tunnels may be
+    // handing over streams on their network threads.
+    PeerID GetIDCopy() const {
+        std::lock_guard<std::mutex> hold(idLock_);
+        return id_;
+    }
     // An unknown peer takes its id; a merged one loses it.
-    void SetID(const PeerID& id) { id_ = id; }
+    void SetID(const PeerID& id) {
+        std::lock_guard<std::mutex> hold(idLock_);
+        id_ = id;
+    }
     bool HasNonRelayAddrs() const;
     bool HasAddr(const SockAddr& address) const { return addrs_.Has(address); }
     bool IsDead() const;
@@ -252,6 +263,7 @@ private:
 
     int refs_ = 0;
     std::shared_ptr<RunContext> context_;
+    mutable std::mutex idLock_;
     PeerID id_;
     SyncDiscoveryPeerCallback* callback_;
     const TunnelConnection* bestTunnel_ = nullptr;  // identity only

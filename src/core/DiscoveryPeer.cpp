@@ -399,7 +399,7 @@ void DiscoveryPeer::OnScheduleRemove() {
 
 bool DiscoveryPeer::OnTunnelSocketAccepted(TunnelConnection&, TunnelledSocket* socket, uint8_t command) {
     if (callback_ == nullptr) return false;
-    callback_->OnTunnelSocketAcceptedNT(GetID(), GetVersion(), socket, command);
+    callback_->OnTunnelSocketAcceptedNT(GetIDCopy(), GetVersion(), socket, command);
     return true;
 }
 

@@ -30,7 +30,7 @@
 #include "net/DiscoveryLog.h"
 #include "net/DiscoverySettings.h"
 #include "net/EncryptHandlerPipe.h"
-#include "net/SyncDiscovery.h"
+#include "net/SyncDiscoveryRegistration.h"
 #include "net/TCPSocketManager.h"
 #include "net/TcpSocketPipe.h"
 #include "net/TestMsgThreads.h"
@@ -191,7 +191,7 @@ public:
         key = testsupport::TestFolderKey(9, id);
         ASSERT_NE(key, nullptr);
         tunnelchecktest::SetToken(key->newerToken, 5);
-        share = std::make_unique<SyncDiscovery>(key, this);
+        share = std::make_unique<SyncDiscoveryRegistration>(key, this);
         discoverySettings = std::make_unique<AnyTransport>(folder, nullptr, 3);
         pool.StartThreads();
         auto* l = new Listener(&pool, id, connections);
@@ -284,7 +284,7 @@ public:
     std::shared_ptr<TransferSettings> folder;
     std::shared_ptr<RunContext> context = std::make_shared<RunContext>();
     std::shared_ptr<FolderKey> key;
-    std::unique_ptr<SyncDiscovery> share;
+    std::unique_ptr<SyncDiscoveryRegistration> share;
     std::unique_ptr<AnyTransport> discoverySettings;
     std::shared_ptr<Listener> listener;
     std::map<PeerID, DiscoveryPeerRef> peers;
