@@ -157,23 +157,6 @@ private:
     std::vector<Stream> streams_;
 };
 
-// Accepted connections go to the handshake for this agent's identity.
-class Listener final : public TcpListenSocketPipe {
-public:
-    Listener(ConnectionPool* pool, const PeerID& own, std::shared_ptr<TransferSettings> settings)
-        : TcpListenSocketPipe(pool, SockAddr::FromIPv4(0x7F000001, 0), false, false),
-          own_(own),
-          settings_(std::move(settings)) {}
-    void OnIncomingConnection(std::unique_ptr<TcpSocketPipe, DataPipeDeleter> pipe) override {
-        TunnelCheckConnection::ProcessIncoming(std::unique_ptr<DataPipe, DataPipeDeleter>(pipe.release()), settings_,
-                                               false, own_);
-    }
-
-private:
-    const PeerID own_;
-    const std::shared_ptr<TransferSettings> settings_;
-};
-
 // One agent: pool, listener, folder key, and a small folder discovery that
 // opens its peers' checks, routes incoming requests to the peer of the
 // requester, or lets a test script answer them. Core thread.
@@ -194,10 +177,7 @@ public:
         share = std::make_unique<SyncDiscoveryRegistration>(key, this);
         discoverySettings = std::make_unique<AnyTransport>(folder, nullptr, 3);
         pool.StartThreads();
-        auto* l = new Listener(&pool, id, connections);
-        std::shared_ptr<DataPipe> held = DataPipe::MakeShared(l);
-        l->PostStackInitialized();
-        listener = std::shared_ptr<Listener>(held, l);
+        listener = tunnelchecktest::OwnIdListener::Start(&pool, id, connections);
     }
     SockAddr Address() const { return SockAddr::FromIPv4(0x7F000001, listener->GetBoundAddress().port); }
 
@@ -286,7 +266,7 @@ public:
     std::shared_ptr<FolderKey> key;
     std::unique_ptr<SyncDiscoveryRegistration> share;
     std::unique_ptr<AnyTransport> discoverySettings;
-    std::shared_ptr<Listener> listener;
+    std::shared_ptr<tunnelchecktest::OwnIdListener> listener;
     std::map<PeerID, DiscoveryPeerRef> peers;
     Owner owner;
     Script script;

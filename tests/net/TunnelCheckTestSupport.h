@@ -21,6 +21,7 @@
 #include "net/NetCoreLink.h"
 #include "net/NetGlobals.h"
 #include "net/ServiceConnection.h"
+#include "net/TcpSocketPipe.h"
 #include "net/TunnelCheckConnection.h"
 #include "util/time/CachedClock.h"
 
@@ -87,5 +88,32 @@ inline void SetToken(KeyToken& token, int64_t id) {
     token.start = kCheckNow - 10;
     token.end = kCheckNow + 1000;
 }
+
+// A loopback listener whose accepted connections go to the handshake for
+// one agent's own identity: two agents of one share in one process.
+class OwnIdListener final : public TcpListenSocketPipe {
+public:
+    OwnIdListener(ConnectionPool* pool, const PeerID& own, std::shared_ptr<TransferSettings> settings)
+        : TcpListenSocketPipe(pool, SockAddr::FromIPv4(0x7F000001, 0), false, false),
+          own_(own),
+          settings_(std::move(settings)) {}
+    void OnIncomingConnection(std::unique_ptr<TcpSocketPipe, DataPipeDeleter> pipe) override {
+        TunnelCheckConnection::ProcessIncoming(std::unique_ptr<DataPipe, DataPipeDeleter>(pipe.release()), settings_,
+                                               false, own_);
+    }
+
+    // A listener on the pool, started on its network thread.
+    static std::shared_ptr<OwnIdListener> Start(ConnectionPool* pool, const PeerID& own,
+                                                std::shared_ptr<TransferSettings> settings) {
+        auto* listener = new OwnIdListener(pool, own, std::move(settings));
+        std::shared_ptr<DataPipe> held = DataPipe::MakeShared(listener);
+        listener->PostStackInitialized();
+        return std::shared_ptr<OwnIdListener>(held, listener);
+    }
+
+private:
+    const PeerID own_;
+    const std::shared_ptr<TransferSettings> settings_;
+};
 
 }  // namespace tunnelchecktest

@@ -111,24 +111,6 @@ struct AcceptedStream {
     std::shared_ptr<RoadStreamEnd> end;
 };
 
-// Accepted connections go to the handshake for this agent's own identity:
-// both agents serve the same share in one process.
-class AgentListener final : public TcpListenSocketPipe {
-public:
-    AgentListener(ConnectionPool* pool, const PeerID& own, std::shared_ptr<TransferSettings> settings)
-        : TcpListenSocketPipe(pool, SockAddr::FromIPv4(0x7F000001, 0), false, false),
-          own_(own),
-          settings_(std::move(settings)) {}
-    void OnIncomingConnection(std::unique_ptr<TcpSocketPipe, DataPipeDeleter> pipe) override {
-        TunnelCheckConnection::ProcessIncoming(std::unique_ptr<DataPipe, DataPipeDeleter>(pipe.release()), settings_,
-                                               false, own_);
-    }
-
-private:
-    const PeerID own_;
-    const std::shared_ptr<TransferSettings> settings_;
-};
-
 // One agent: its pool, its listener, its share's discovery, played here: it
 // answers the handshake, makes a tunnel of the check's connection and keeps
 // its tunnels best first. Core thread, except the accepted streams.
@@ -143,10 +125,7 @@ public:
         tunnelchecktest::SetToken(key->newerToken, 5);
         share = std::make_unique<SyncDiscoveryRegistration>(key, this);
         pool.StartThreads();
-        auto* l = new AgentListener(&pool, id, settings);
-        std::shared_ptr<DataPipe> held = DataPipe::MakeShared(l);
-        l->PostStackInitialized();
-        listener = std::shared_ptr<AgentListener>(held, l);
+        listener = tunnelchecktest::OwnIdListener::Start(&pool, id, settings);
     }
     SockAddr Address() const { return SockAddr::FromIPv4(0x7F000001, listener->GetBoundAddress().port); }
 
@@ -247,7 +226,7 @@ public:
     std::shared_ptr<TransferSettings> settings;
     std::shared_ptr<FolderKey> key;
     std::unique_ptr<SyncDiscoveryRegistration> share;
-    std::shared_ptr<AgentListener> listener;
+    std::shared_ptr<tunnelchecktest::OwnIdListener> listener;
     OrderedTunnelList<TunnelConnection> tunnels;
     // Called before an incoming check is answered, and right after a
     // tunnel was made and put on the connection.
