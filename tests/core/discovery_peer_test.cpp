@@ -60,32 +60,6 @@ public:
     bool IsTransportAllowed(TRANSPORT, const SockAddr&) override { return true; }
 };
 
-// One end of a stream: keeps what arrives. Network thread, except Received.
-class StreamEnd final : public DataPipe {
-public:
-    StreamEnd(ConnectionPool* pool, std::string greeting) : DataPipe(pool), greeting_(std::move(greeting)) {}
-    State DataPipeOnState(DataPipe* from, State state, const DataPipeError& error) override {
-        const State before = DataPipe::DataPipeOnState(from, state, error);
-        if (state == kConnected && before < kConnected && !greeting_.empty())
-            Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(greeting_.data()), greeting_.size()));
-        return before;
-    }
-    void DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue*) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        received_.append(data->begin(), data->end());
-        *data = data->subspan(data->size());
-    }
-    std::string Received() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return received_;
-    }
-
-private:
-    const std::string greeting_;
-    std::mutex lock_;
-    std::string received_;
-};
-
 // What an acceptance said.
 struct AnswerSeen {
     std::string m;
@@ -120,9 +94,9 @@ public:
         activeErrors.push_back(code);
     }
     void OnTunnelSocketAcceptedNT(const PeerID& id, uint32_t, TunnelledSocket* socket, uint8_t) override {
-        auto* end = new StreamEnd(socket->owner(), std::string());
+        auto* end = new tunnelchecktest::GreetingStreamEnd(socket->owner(), std::string());
         end->SetNextPipe(socket);
-        auto held = std::static_pointer_cast<StreamEnd>(DataPipe::MakeShared(end));
+        auto held = std::static_pointer_cast<tunnelchecktest::GreetingStreamEnd>(DataPipe::MakeShared(end));
         const ByteVector& name = socket->GetShareId();
         std::lock_guard<std::mutex> hold(lock_);
         streams_.push_back({id, std::string(name.begin(), name.end()), std::move(held)});
@@ -151,7 +125,7 @@ private:
     struct Stream {
         PeerID from;
         std::string name;
-        std::shared_ptr<StreamEnd> end;
+        std::shared_ptr<tunnelchecktest::GreetingStreamEnd> end;
     };
     std::mutex lock_;
     std::vector<Stream> streams_;
@@ -321,10 +295,10 @@ protected:
         r.InsertString("p", reinterpret_cast<const char*>(from.bytes.data()), 20);
         return r;
     }
-    std::shared_ptr<StreamEnd> Open(Agent& agent, TunnelConnection& tunnel, const std::string& name,
+    std::shared_ptr<tunnelchecktest::GreetingStreamEnd> Open(Agent& agent, TunnelConnection& tunnel, const std::string& name,
                                     const std::string& text) {
-        auto* end = new StreamEnd(&agent.pool, text);
-        auto held = std::static_pointer_cast<StreamEnd>(DataPipe::MakeShared(end));
+        auto* end = new tunnelchecktest::GreetingStreamEnd(&agent.pool, text);
+        auto held = std::static_pointer_cast<tunnelchecktest::GreetingStreamEnd>(DataPipe::MakeShared(end));
         EXPECT_NE(tunnel.ConnectVirtualSocket(end, TUNNEL_OPEN, ByteVector(name), kTunnelSocketDefaultTimeout),
                   nullptr);
         opened_.push_back(held);
@@ -334,7 +308,7 @@ protected:
 
     Agent a{1, 0};
     Agent b{40, 1};
-    std::vector<std::shared_ptr<StreamEnd>> opened_;
+    std::vector<std::shared_ptr<tunnelchecktest::GreetingStreamEnd>> opened_;
 };
 
 // ---- Two agents, each with its discovery

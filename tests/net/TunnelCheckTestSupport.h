@@ -11,6 +11,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "QuietCoreLink.h"
@@ -88,6 +91,37 @@ inline void SetToken(KeyToken& token, int64_t id) {
     token.start = kCheckNow - 10;
     token.end = kCheckNow + 1000;
 }
+
+// One end of a stream: writes its greeting once connected and keeps what
+// arrives. Network thread, except Received.
+class GreetingStreamEnd final : public DataPipe {
+public:
+    GreetingStreamEnd(ConnectionPool* pool, std::string greeting) : DataPipe(pool), greeting_(std::move(greeting)) {}
+
+    State DataPipeOnState(DataPipe* from, State state, const DataPipeError& error) override {
+        const State before = DataPipe::DataPipeOnState(from, state, error);
+        if (state == kConnected && before < kConnected && !greeting_.empty()) Say(greeting_);
+        return before;
+    }
+    void DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue*) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        received_.append(data->begin(), data->end());
+        *data = data->subspan(data->size());
+    }
+    // A false answer only says that the queue below waits: the bytes are taken.
+    void Say(const std::string& text) {
+        Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    }
+    std::string Received() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return received_;
+    }
+
+private:
+    const std::string greeting_;
+    std::mutex lock_;
+    std::string received_;
+};
 
 // A loopback listener whose accepted connections go to the handshake for
 // one agent's own identity: two agents of one share in one process.

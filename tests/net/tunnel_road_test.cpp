@@ -43,37 +43,6 @@ namespace tunnel_road_test {
 constexpr uint32_t kRoadPeerVersion = 0x02020000;
 constexpr int32_t kRoadPriority = 2;
 
-// One end of a stream: writes its greeting once connected and keeps what
-// arrives. Network thread, except Received.
-class RoadStreamEnd final : public DataPipe {
-public:
-    RoadStreamEnd(ConnectionPool* pool, std::string greeting) : DataPipe(pool), greeting_(std::move(greeting)) {}
-
-    State DataPipeOnState(DataPipe* from, State state, const DataPipeError& error) override {
-        const State before = DataPipe::DataPipeOnState(from, state, error);
-        if (state == kConnected && before < kConnected && !greeting_.empty()) Say(greeting_);
-        return before;
-    }
-    void DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue*) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        received_.append(data->begin(), data->end());
-        *data = data->subspan(data->size());
-    }
-    // A false answer only says that the queue below waits: the bytes are taken.
-    void Say(const std::string& text) {
-        Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    }
-    std::string Received() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return received_;
-    }
-
-private:
-    const std::string greeting_;
-    std::mutex lock_;
-    std::string received_;
-};
-
 // Holds a pool's network thread at the end of a loop pass: what the core
 // thread queues meanwhile is all in hand at the next pass.
 class LoopGate {
@@ -108,7 +77,7 @@ private:
 struct AcceptedStream {
     const TunnelConnection* tunnel;
     std::string name;
-    std::shared_ptr<RoadStreamEnd> end;
+    std::shared_ptr<tunnelchecktest::GreetingStreamEnd> end;
 };
 
 // One agent: its pool, its listener, its share's discovery, played here: it
@@ -182,9 +151,9 @@ public:
     size_t HeldCount() const { return held_.size(); }
 
     // ---- Streams
-    std::shared_ptr<RoadStreamEnd> Open(TunnelConnection& tunnel, const std::string& name, std::string greeting) {
-        auto* end = new RoadStreamEnd(&pool, std::move(greeting));
-        auto held = std::static_pointer_cast<RoadStreamEnd>(DataPipe::MakeShared(end));
+    std::shared_ptr<tunnelchecktest::GreetingStreamEnd> Open(TunnelConnection& tunnel, const std::string& name, std::string greeting) {
+        auto* end = new tunnelchecktest::GreetingStreamEnd(&pool, std::move(greeting));
+        auto held = std::static_pointer_cast<tunnelchecktest::GreetingStreamEnd>(DataPipe::MakeShared(end));
         EXPECT_NE(tunnel.ConnectVirtualSocket(end, TUNNEL_OPEN, ByteVector(name), kTunnelSocketDefaultTimeout),
                   nullptr);
         opened_.push_back(held);
@@ -192,9 +161,9 @@ public:
     }
     void OnLostConnection(TunnelConnection&) override { ++lost; }
     bool OnTunnelSocketAccepted(TunnelConnection& tunnel, TunnelledSocket* socket, uint8_t) override {
-        auto* end = new RoadStreamEnd(socket->owner(), std::string());
+        auto* end = new tunnelchecktest::GreetingStreamEnd(socket->owner(), std::string());
         end->SetNextPipe(socket);
-        auto held = std::static_pointer_cast<RoadStreamEnd>(DataPipe::MakeShared(end));
+        auto held = std::static_pointer_cast<tunnelchecktest::GreetingStreamEnd>(DataPipe::MakeShared(end));
         const ByteVector& name = socket->GetShareId();
         std::lock_guard<std::mutex> hold(lock_);
         accepted_.push_back({&tunnel, std::string(name.begin(), name.end()), std::move(held)});
@@ -274,7 +243,7 @@ private:
     const uint16_t route_;
     std::vector<std::shared_ptr<TunnelCheckConnection>> outgoing_;
     std::vector<Held> held_;
-    std::vector<std::shared_ptr<RoadStreamEnd>> opened_;
+    std::vector<std::shared_ptr<tunnelchecktest::GreetingStreamEnd>> opened_;
     std::mutex lock_;
     std::vector<AcceptedStream> accepted_;
 };
@@ -313,7 +282,7 @@ TEST_P(TunnelRoadTest, AHandshakeBecomesATunnelThatReadsTheBytesBehindItFirst) {
     // open reaches the opener's check before the opener's tunnel exists.
     // The reply, queued from this thread, and the tunnel's open, written on
     // the network thread, meet there in one pass: the reply stays first.
-    std::shared_ptr<RoadStreamEnd> behind;
+    std::shared_ptr<tunnelchecktest::GreetingStreamEnd> behind;
     LoopGate gate;
     b.beforeAnswer = [&] { gate.Close(b.pool); };
     b.onTunnel = [&](TunnelConnection& tunnel) {
