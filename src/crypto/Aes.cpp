@@ -1,5 +1,6 @@
 #include "crypto/Aes.h"
 
+#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -153,6 +154,20 @@ template class AesT<256>;
 
 std::unique_ptr<BaseAes> AesFactory() { return std::make_unique<Aes>(); }
 
+void MakeCounterBlocks(uint8_t* out, size_t blocks, uint64_t offset, const uint8_t* nonce) {
+    uint64_t base = 0;
+    for (int i = 7; i >= 0; --i) base = (base << 8) | nonce[i];
+    uint64_t tail;
+    std::memcpy(&tail, nonce + 8, 8);
+    for (size_t i = 0; i < blocks; ++i) {
+        uint64_t ctr = base ^ (offset + uint64_t{kBlock} * i);
+        // Stored little-endian.
+        if constexpr (std::endian::native == std::endian::big) ctr = __builtin_bswap64(ctr);
+        std::memcpy(out + i * kBlock, &ctr, 8);
+        std::memcpy(out + i * kBlock + 8, &tail, 8);
+    }
+}
+
 bool CryptCTR(uint8_t* buffer, size_t length, const uint8_t* key, uint64_t offset, const uint8_t* nonce) {
     // Block counts are 32-bit in the keystream callers; refuse what would wrap.
     if (length >= (size_t{1} << 31)) return false;
@@ -161,14 +176,7 @@ bool CryptCTR(uint8_t* buffer, size_t length, const uint8_t* key, uint64_t offse
     const size_t blocks = length == 0 ? 1 : (length + kBlock - 1) / kBlock;
     const size_t bytes = blocks * kBlock;
     ByteVector counters(bytes);
-    uint64_t base = 0;
-    for (int i = 7; i >= 0; --i) base = (base << 8) | nonce[i];
-    for (size_t i = 0; i < blocks; ++i) {
-        uint8_t* block = counters.data() + i * kBlock;
-        const uint64_t ctr = base ^ (offset + uint64_t{16} * i);
-        for (int b = 0; b < 8; ++b) block[b] = static_cast<uint8_t>(ctr >> (8 * b));
-        std::memcpy(block + 8, nonce + 8, 8);
-    }
+    MakeCounterBlocks(counters.data(), blocks, offset, nonce);
     ByteVector stream(bytes);
     size_t written = bytes;
     if (!aes->Encrypt(counters.data(), bytes, stream.data(), written)) return false;

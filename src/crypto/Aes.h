@@ -72,6 +72,8 @@ std::unique_ptr<BaseAes> AesFactory();
 // its first 8 bytes (little-endian) XORed with offset + 16 * i. Applying it
 // twice restores the buffer. False for buffers of 2 GiB or more.
 bool CryptCTR(uint8_t* buffer, size_t length, const uint8_t* key, uint64_t offset, const uint8_t* nonce);
+// Its counter blocks: `blocks` 16-byte blocks into out, from offset on.
+void MakeCounterBlocks(uint8_t* out, size_t blocks, uint64_t offset, const uint8_t* nonce);
 // AES-128 CBC in place, no padding; iv (16 bytes) ends as the last
 // ciphertext block so that a following call continues the chain. False,
 // nothing changed, when the length is not a multiple of 16.

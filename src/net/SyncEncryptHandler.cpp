@@ -1,7 +1,6 @@
 #include "net/SyncEncryptHandler.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -76,16 +75,7 @@ struct SyncEncryptHandler::Stream {
 
     // False when the cipher failed: the stream cannot go on.
     bool Refill() {
-        uint64_t base = 0;
-        for (int i = 7; i >= 0; --i) base = (base << 8) | nonce[i];
-        uint64_t tail;
-        std::memcpy(&tail, nonce + 8, 8);
-        for (size_t i = 0; i < kKeystreamSize / kSrpBlock; ++i) {
-            uint64_t value = base ^ (counter + uint64_t{kSrpBlock} * i);
-            if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
-            std::memcpy(keystream + i * kSrpBlock, &value, 8);
-            std::memcpy(keystream + i * kSrpBlock + 8, &tail, 8);
-        }
+        MakeCounterBlocks(keystream, kKeystreamSize / kSrpBlock, counter, nonce);
         size_t written = kKeystreamSize;
         if (!aes.Encrypt(keystream, kKeystreamSize, keystream, written) || written != kKeystreamSize) return false;
         counter += kKeystreamSize;
