@@ -228,7 +228,8 @@ TEST_F(JobRunsTest, ASecondRunDoesNotReadUnchangedFilesAgain) {
 
     const std::string changed(96 * 1024, 'C');
     Write(Full("changed.bin"), changed);
-    LineCapture capture(LOG_FILES);
+    // Kept until the test ends: the fixture's disk workers may still log.
+    LineCapture& capture = LineCapture::ForTest(LOG_FILES);
     StartRun(static_cast<const BencodedDict*>(previousFc));
     ASSERT_TRUE(WaitTicking([&] { return Settled() && !Hash("same.bin").empty() && !Hash("changed.bin").empty(); }));
     EXPECT_EQ(Hash("same.bin"), firstHash);
