@@ -17,25 +17,34 @@ import sys
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".inc")
 SUBDIRECTORY = re.compile(r"^\s*add_subdirectory\(\s*([^\s)]+)\s*\)", re.MULTILINE)
+JOINED = re.compile(r"^\s*quorbel_join_folder\(\s*([^\s)]+)\s+([^\s)]+)\s*\)", re.MULTILINE)
 QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 
 def read_layers(src):
-    """Library folders (relative to src, '/'-separated), bottom to top."""
+    """Library folders (relative to src, '/'-separated), bottom to top, and
+    the folders joined to one of them (folder -> host folder)."""
     with open(os.path.join(src, "CMakeLists.txt"), encoding="utf-8") as f:
         text = f.read()
     # Comments may mention add_subdirectory too.
     text = "\n".join(line.split("#", 1)[0] for line in text.splitlines())
-    return [folder.strip("/") for folder in SUBDIRECTORY.findall(text)]
+    layers = [folder.strip("/") for folder in SUBDIRECTORY.findall(text)]
+    joined = {folder.strip("/"): host.strip("/") for host, folder in JOINED.findall(text)}
+    return layers, joined
 
 
-def layer_of(relative_path, layers):
-    """Index of the library owning the file, or None when none does."""
+def layer_of(relative_path, layers, joined=None):
+    """Index of the library owning the file, or None when none does. A file
+    of a joined folder counts as its host library's."""
     best = None
-    for index, folder in enumerate(layers):
-        if relative_path.startswith(folder + "/"):
-            if best is None or len(folder) > len(layers[best]):
-                best = index
+    best_length = 0
+    candidates = [(folder, index) for index, folder in enumerate(layers)]
+    for folder, host in (joined or {}).items():
+        if host in layers:
+            candidates.append((folder, layers.index(host)))
+    for folder, index in candidates:
+        if relative_path.startswith(folder + "/") and (best is None or len(folder) > best_length):
+            best, best_length = index, len(folder)
     return best
 
 
@@ -53,7 +62,7 @@ def resolve(src, including_dir, name):
 def check(root):
     """Returns (problems, include count); each problem is one report line."""
     src = os.path.join(root, "src")
-    layers = read_layers(src)
+    layers, joined = read_layers(src)
     if not layers:
         return ["src/CMakeLists.txt: no add_subdirectory() lines"], 0
     problems = []
@@ -65,7 +74,7 @@ def check(root):
                 continue
             path = os.path.join(directory, name)
             relative = os.path.relpath(path, src).replace(os.sep, "/")
-            own = layer_of(relative, layers)
+            own = layer_of(relative, layers, joined)
             if own is None:
                 problems.append(f"src/{relative}: not inside any library folder of src/CMakeLists.txt")
                 continue
@@ -78,7 +87,7 @@ def check(root):
                     target = resolve(src, directory, match.group(1))
                     if target is None:
                         continue  # outside src: a system or package header
-                    theirs = layer_of(target, layers)
+                    theirs = layer_of(target, layers, joined)
                     if theirs is None or theirs > own:
                         above = layers[theirs] if theirs is not None else "no library"
                         problems.append(

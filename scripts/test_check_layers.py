@@ -74,6 +74,21 @@ class CheckLayers(unittest.TestCase):
         self.assertEqual(code, 1, out)
         self.assertIn("src/loose/Loose.cpp: not inside any library folder", out)
 
+    def test_joined_folder_is_its_hosts_layer(self):
+        files = dict(CLEAN)
+        files["src/CMakeLists.txt"] = ORDER + "quorbel_join_folder(mid extra)\n"
+        # The host and the joined folder include each other; top sees both.
+        files["src/extra/Extra.h"] = '#pragma once\n#include "mid/Mid.h"\n'
+        files["src/mid/Mid.cpp"] = '#include "mid/Mid.h"\n#include "extra/Extra.h"\n'
+        files["src/top/Top.cpp"] = '#include "extra/Extra.h"\n'
+        code, out = run_check(files)
+        self.assertEqual(code, 0, out)
+        # Below the host it is out of reach.
+        files["src/base/Base.cpp"] = '#include "extra/Extra.h"\n'
+        code, out = run_check(files)
+        self.assertEqual(code, 1, out)
+        self.assertIn('src/base/Base.cpp:1: includes "extra/Extra.h" of mid, which is not below base', out)
+
     def test_tree_without_layers_fails(self):
         files = dict(CLEAN)
         files["src/CMakeLists.txt"] = "# add_subdirectory(base)\n"
