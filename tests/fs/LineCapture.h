@@ -1,6 +1,11 @@
 #pragma once
 // Keeps every log line of the mask (all by default) with an output, so
 // assertion reports are written too, while it is installed.
+//
+// The process's sink while captures exist is one forwarder that is never
+// freed: a thread that read the sink just before a capture went away calls
+// into live memory, and a capture's destructor waits for the calls inside
+// it to return.
 
 #include <gtest/gtest.h>
 
@@ -8,18 +13,52 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
 
+class LineCapture;
+
+namespace line_capture_detail {
+
+class Forwarder : public LogLineSink {
+public:
+    static Forwarder& Get() {
+        static Forwarder* const forwarder = new Forwarder;
+        return *forwarder;
+    }
+    // The newest capture takes the lines; the sink that was there before
+    // the first capture (the process log) takes them when none is left.
+    void Push(LineCapture* capture);
+    void Remove(LineCapture* capture);
+
+    std::optional<uint32_t> LogMask() const override;
+    std::optional<uint32_t> FeaturesMask() const override;
+    void WriteFormatted(const char* fmt, va_list ap) override;
+    bool HasOutput() const override;
+    void Flush() override;
+
+private:
+    Forwarder() = default;
+    LogLineSink* Current() const;
+
+    mutable std::shared_mutex lock_;
+    std::vector<LineCapture*> captures_;
+    LogLineSink* process_ = nullptr;
+    bool installed_ = false;
+};
+
+}  // namespace line_capture_detail
+
 class LineCapture : public LogLineSink {
 public:
     // Installed once every member is built: other threads may log at once.
-    explicit LineCapture(uint32_t mask = 0xFFFFFFFFu) : mask_(mask) { previous_ = SetLogLineSink(this); }
-    // Puts back the sink it replaced (the process log of other tests).
-    ~LineCapture() { SetLogLineSink(previous_); }
+    explicit LineCapture(uint32_t mask = 0xFFFFFFFFu) : mask_(mask) { line_capture_detail::Forwarder::Get().Push(this); }
+    // Gives the lines back to the capture or sink before it.
+    ~LineCapture() { line_capture_detail::Forwarder::Get().Remove(this); }
     // One installed from its first use in a test until that test ends, so
     // later tests of the binary get the process log back.
     static LineCapture& ForTest(uint32_t mask) {
@@ -80,7 +119,57 @@ public:
 
 private:
     const uint32_t mask_;
-    LogLineSink* previous_ = nullptr;
     std::mutex lock_;
     std::vector<std::string> lines_;
 };
+
+namespace line_capture_detail {
+
+inline void Forwarder::Push(LineCapture* capture) {
+    std::unique_lock<std::shared_mutex> hold(lock_);
+    captures_.push_back(capture);
+    if (!installed_) {
+        installed_ = true;
+        process_ = SetLogLineSink(this);
+    }
+}
+
+inline void Forwarder::Remove(LineCapture* capture) {
+    // Waits for every call that is inside a capture.
+    std::unique_lock<std::shared_mutex> hold(lock_);
+    std::erase(captures_, capture);
+}
+
+inline LogLineSink* Forwarder::Current() const {
+    return captures_.empty() ? process_ : static_cast<LogLineSink*>(captures_.back());
+}
+
+inline std::optional<uint32_t> Forwarder::LogMask() const {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    LogLineSink* sink = Current();
+    return sink != nullptr ? sink->LogMask() : std::nullopt;
+}
+
+inline std::optional<uint32_t> Forwarder::FeaturesMask() const {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    LogLineSink* sink = Current();
+    return sink != nullptr ? sink->FeaturesMask() : std::nullopt;
+}
+
+inline void Forwarder::WriteFormatted(const char* fmt, va_list ap) {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    if (LogLineSink* sink = Current()) sink->WriteFormatted(fmt, ap);
+}
+
+inline bool Forwarder::HasOutput() const {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    LogLineSink* sink = Current();
+    return sink != nullptr && sink->HasOutput();
+}
+
+inline void Forwarder::Flush() {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    if (LogLineSink* sink = Current()) sink->Flush();
+}
+
+}  // namespace line_capture_detail
