@@ -36,7 +36,7 @@
 
 class BaseEntryJob;
 class FileEntryWeakPtr;
-class TorrentController;
+class CoreTorrentRegistry;
 class Torrent;
 class TorrentLoginRequisites;
 class BaseTransfer;
