@@ -1,6 +1,8 @@
 #include "torrent/BaseTorrent.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <utility>
 
 #include "core/FileEntryError.h"
@@ -10,11 +12,14 @@
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/errors/SyncErrors.h"
+#include "fs/DiskIO.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
+#include "fs/util/FileInfo.h"
 #include "fs/SyncTorrentCreator.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
@@ -233,6 +238,42 @@ void BaseTorrentFile::CheckInactivity() {
     SetTimeoutError();
 }
 
+bool BaseTorrentFile::CheckFileUpdatedWhileSeeding(const SyncFileInfo& onDisk, const ErrorInfo& readError) {
+    if (readError.IsPreconditionFailed()) {
+        Log("file updated while seeding: %O", &readError);
+        SetFileError(FileEntryErrorCode::FileChanged);
+        return true;
+    }
+    if (!readError.IsNoSuchFile()) {
+        if (onDisk.IsNull() || !onDisk.HasPath()) return false;
+        const SyncFileEntry* live = entryRef_.Get();
+        if (live != nullptr && !onDisk.GetError().HasError() && shareRecord_) {
+            auto clamp = [](int64_t t) {
+                return static_cast<uint32_t>(std::clamp<int64_t>(t, 0, int64_t{UINT32_MAX}));
+            };
+            PVInfo expected;
+            expected.type = static_cast<uint32_t>(live->GetType());
+            expected.mtime = clamp(live->GetRMTimeOrMTime());
+            expected.size = live->GetSize();
+            PVInfo current;
+            const FileType type = onDisk.GetFileType();
+            current.type = static_cast<uint32_t>(type == FT_EMPTY_FILE ? FT_FILE : type);
+            current.mtime =
+                clamp(static_cast<int64_t>(std::min<uint64_t>(onDisk.GetModificationTime(), INT64_MAX)));
+            current.size = onDisk.GetSize();
+            if (expected.Equals(current, *shareRecord_, PVInfo::MakeOptions(*shareRecord_, true))) return false;
+            const auto now = current.GetFmt(*shareRecord_);
+            const auto was = expected.GetFmt(*shareRecord_);
+            Log("file updated while seeding, current state: %O, expected: %O", now.get(), was.get());
+            SetFileError(FileEntryErrorCode::FileChanged);
+            return true;
+        }
+    }
+    Log("file updated while seeding (can't get state to compare)");
+    SetFileError(FileEntryErrorCode::FileChanged);
+    return true;
+}
+
 void BaseTorrentFile::SetTimeoutError() { SetError(std::make_shared<TimeoutTorrentError>()); }
 
 void BaseTorrentFile::SetFileError(int32_t code) {
@@ -316,6 +357,15 @@ void BaseTorrentFile::InsertEntryFromPeer(const std::shared_ptr<SyncPeer>& peer,
     const ByteVector hash = entry_.GetHash();
     Log("insert file entry from peer [%04X] with hash %D, ot=%Lu", shortId, hash.data(), hash.size(),
         entry_.GetOwnerTime());
+}
+
+// ---- Disk jobs
+
+void BaseTorrentFile::QueueTorrentJob(std::unique_ptr<Worker::Job> job, bool force) {
+    if ((!force && deleted_) || !diskIO_) return;
+    job->SetCompletionQueue(SyncMessageThread::Get().GetDiskIoQueueId());
+    if (filesController_) job->SetActivity(kTorrentActivity, filesController_->GetJobMonitor());
+    diskIO_->QueueJob(std::move(job), driveId_, true);
 }
 
 // ---- Lifetime

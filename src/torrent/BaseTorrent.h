@@ -27,8 +27,10 @@ class BaseFileEntryError;
 class BencodedDict;
 class ChangeListReader;
 class DiskIO;
+class ErrorInfo;
 class ShareContext;
 class SyncFilesController;
+class SyncFileInfo;
 class SyncPeer;
 class TrafficStatListener;
 class TransferSettings;
@@ -58,6 +60,8 @@ public:
     static constexpr int32_t kNoPriority = INT32_MIN;
     // The interceptor event of a state change.
     static constexpr uint32_t kStateChangeEvent = 9;
+    // The activity of a torrent's disk jobs until they name their own.
+    static constexpr int32_t kTorrentActivity = 15;
 
     // What a metadata load hands to ApplyMetadata.
     struct MetadataRecord {
@@ -132,6 +136,9 @@ public:
 
     // ---- Inactivity, errors
     void CheckInactivity();
+    // True (with file error 2) when the seeded file changed on disk or its
+    // state cannot be compared.
+    bool CheckFileUpdatedWhileSeeding(const SyncFileInfo& onDisk, const ErrorInfo& readError);
     void SetTimeoutError();
     void SetFileError(int32_t code);
     void SetErrorStatus(const SyncFileEntry::ErrorStatus& status);
@@ -144,6 +151,11 @@ public:
     // Puts the entry copy into the folder tree in the files controller's job
     // order (an FCFinishWithTorrentJob).
     void UpdateSyncTreeFileEntry(const std::shared_ptr<SyncPeer>& peer, uint32_t code);
+
+    // ---- Disk jobs
+    // Runs job on the disk workers of the folder's drive; it completes on the
+    // core thread. A deleted torrent drops it unless force is set.
+    void QueueTorrentJob(std::unique_ptr<Worker::Job> job, bool force);
 
     // ---- Lifetime
     bool IsReadyToDelete() const { return deleted_ && refs_ == 0; }

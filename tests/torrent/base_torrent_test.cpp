@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <utime.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@
 #include "support/Deadline.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentTestSupport.h"
+#include "fs/util/FileInfo.h"
+#include "util/bencode/bencoding.h"
 #include "util/process/Interceptor.h"
 
 namespace base_torrent_test {
@@ -239,6 +243,116 @@ TEST_F(BaseTorrentFolderTest, MetadataLoadOutcome) {
         EXPECT_EQ(t->GetState(), 0);
         EXPECT_TRUE(t->GetPartialMetadata().empty());
         EXPECT_EQ(t->removals, std::vector<std::string>{"transfer stop"});
+    }
+}
+
+TEST_F(BaseTorrentFolderTest, SeededFileChangedOnDisk) {
+    const std::string path = folder.f.dir.path() + "/seed.bin";
+    auto write = [&path](size_t size) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(size, 'x');
+        utimbuf times{1000, 1000};
+        ::utime(path.c_str(), &times);
+    };
+    ErrorInfo changed;
+    changed.code = SE_FS_FILE_CHANGED;
+    ErrorInfo missing;
+    missing.system_error = 2;
+    struct Case {
+        const char* name;
+        size_t sizeOnDisk;  // 0: no lookup of the file
+        const ErrorInfo* readError;
+        bool entryChanged;
+        bool updated;
+        const char* logged;
+    } cases[] = {
+        {"same size and time", 3000, nullptr, false, false, nullptr},
+        {"other size", 2999, nullptr, false, true, "file updated while seeding, current state: "},
+        {"read found it changed", 3000, &changed, false, true, "file updated while seeding: "},
+        {"read found no file", 3000, &missing, false, true, "file updated while seeding (can't get state to compare)"},
+        {"lookup without a path", 0, nullptr, false, false, nullptr},
+        {"entry changed meanwhile", 3000, nullptr, true, true,
+         "file updated while seeding (can't get state to compare)"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncFileEntry* e = folder.AddFile("seed" + std::to_string(n++) + ".bin", 3000, 1, true);
+        auto t = folder.Bound(e);
+        if (c.entryChanged) e->SetTimeRaw(e->GetTimeRaw() + 1);
+        SyncFileInfo onDisk;
+        if (c.sizeOnDisk != 0) {
+            write(c.sizeOnDisk);
+            onDisk = SyncFileInfo(path, uint32_t{0});
+        }
+        lines.Clear();
+        EXPECT_EQ(t->CheckFileUpdatedWhileSeeding(onDisk, c.readError ? *c.readError : ErrorInfo()), c.updated);
+        EXPECT_EQ(t->GetErrorCode(), c.updated ? FileEntryErrorCode::FileChanged : 0);
+        if (c.logged != nullptr) {
+            EXPECT_EQ(TorrentLines(c.logged).size(), 1u);
+        }
+    }
+}
+
+TEST_F(BaseTorrentFolderTest, EntriesFromPeers) {
+    SyncFileEntry* e = folder.AddFile("peer.bin", 3000, 1, false);
+    auto t = folder.Bound(e);
+    // What a peer sends: its signed version of the entry.
+    SyncFileEntry signedCopy(*e);
+    ASSERT_TRUE(folder.f.ctx->folderKey->SignEntry(signedCopy, *folder.f.ctx, false));
+    BencodedDict sent;
+    signedCopy.WriteBencoded(sent, *folder.f.ctx);
+    bool bad = true;
+    SyncFileEntry got = t->EntryFromDict(sent, bad);
+    EXPECT_FALSE(bad);
+    EXPECT_EQ(got.GetSize(), 3000u);
+    EXPECT_EQ(got.GetHash(), e->GetHash());
+
+    // Changed after signing.
+    lines.Clear();
+    signedCopy.SetMTime(4000);
+    BencodedDict forged;
+    signedCopy.WriteBencoded(forged, *folder.f.ctx);
+    t->EntryFromDict(forged, bad);
+    EXPECT_TRUE(bad);
+    EXPECT_EQ(TorrentLines("unable to verify file entry signature").size(), 1u);
+
+    lines.Clear();
+    BencodedDict empty;
+    t->EntryFromDict(empty, bad);
+    EXPECT_TRUE(bad);
+    EXPECT_EQ(TorrentLines("unable to construct file entry from dict").size(), 1u);
+
+    const uint8_t junk[] = {0xFF, 0x01, 0x02};
+    t->EntryFromNet(junk, sizeof(junk), PeerID(), bad);
+    EXPECT_TRUE(bad);
+    EXPECT_EQ(TorrentLines("unable to construct file entry from bin array").size(), 1u);
+}
+
+TEST_F(BaseTorrentFolderTest, EntryFromPeerGoesIntoTheTreeInTheJobOrder) {
+    TorrentController controller(nullptr);
+    controller.InstallAsCore();
+    SyncFileEntry* gone = folder.AddFile("gone.bin", 3000, 1, false);
+    SyncFileEntry* kept = folder.AddFile("kept.bin", 3000, 1, false);
+    struct Case {
+        SyncFileEntry* entry;
+        bool entryChanged;
+        size_t inserted;
+    } cases[] = {{gone, true, 0}, {kept, false, 1}};
+    for (const Case& c : cases) {
+        bool destroyed = false;
+        auto owned = std::make_unique<TestTorrent>(BaseTorrentFile::kTorrentFile, folder.f.settings);
+        TestTorrent* t = static_cast<TestTorrent*>(controller.StartTorrent(std::move(owned), *folder.f.fc, *c.entry, true));
+        t->destroyed = &destroyed;
+        if (c.entryChanged) c.entry->SetTimeRaw(c.entry->GetTimeRaw() + 1);
+        lines.Clear();
+        t->UpdateSyncTreeFileEntry(nullptr, 0);
+        t->Remove("test");
+        // Held by the job until the files controller is done with it.
+        controller.CheckTorrents();
+        Cycle();
+        EXPECT_EQ(TorrentLines("insert file entry from peer [0000] with hash").size(), c.inserted);
+        controller.CheckTorrents();
+        EXPECT_TRUE(destroyed);
     }
 }
 
