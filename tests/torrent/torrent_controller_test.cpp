@@ -106,16 +106,19 @@ TEST_F(TorrentControllerTest, TickRemovesDownloadsBelowTheTopAndUnloadables) {
         bool destroyed = false;
         TestTorrent* t = Add(c.priority, c.state, &destroyed);
         t->unloadable = c.unloadable;
+        // Held, so that the tick only removes it.
+        t->AddRef();
         controller.CheckTorrents();
+        ASSERT_FALSE(destroyed);
         if (c.reason == nullptr) {
-            EXPECT_FALSE(destroyed);
             EXPECT_TRUE(t->removals.empty());
             t->Remove("next case");
-            controller.CheckTorrents();
         } else {
-            // Removed and, unreferenced, destroyed in the same tick.
-            EXPECT_TRUE(destroyed);
+            EXPECT_EQ(t->removals, std::vector<std::string>{c.reason});
         }
+        t->Release();
+        controller.CheckTorrents();
+        EXPECT_TRUE(destroyed);
         EXPECT_EQ(controller.GetTorrentCount(), 1u);
     }
     bool found = false;
