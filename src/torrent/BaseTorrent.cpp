@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/CoreLock.h"
 #include "core/FileEntryError.h"
 #include "core/FilesControllerListener.h"
 #include "core/LoadMetadataJob.h"
@@ -34,10 +35,19 @@ namespace base_torrent {
 
 constexpr const char* kAssertSource = QS_ASSERT_SOURCE("torrent/BaseTorrent");
 
-// Keeps the torrent alive while its metadata load job exists.
+// Keeps the torrent alive while its metadata load job exists. A job that a
+// stopping disk pool deletes unrun goes on a disk thread: the release then
+// waits for the core thread.
 struct LoadRequester {
     explicit LoadRequester(BaseTorrentFile* t) : torrent(t) { torrent->AddRef(); }
-    ~LoadRequester() { torrent->ReleaseAndNotify(); }
+    ~LoadRequester() {
+        if (CoreLock::IsHeldByCurrentThread()) {
+            torrent->ReleaseAndNotify();
+            return;
+        }
+        BaseTorrentFile* t = torrent;
+        SyncMessageThread::Get().PostTask([t] { t->ReleaseAndNotify(); });
+    }
     LoadRequester(const LoadRequester&) = delete;
     LoadRequester& operator=(const LoadRequester&) = delete;
     BaseTorrentFile* torrent;
