@@ -36,8 +36,8 @@ std::vector<BaseTorrentFile*> TorrentController::Snapshot() const {
 }
 
 void TorrentController::AddTorrent(BaseTorrentFile* torrent) {
-    const SyncFileEntry* live = torrent->GetEntry();
-    torrent->SetControllerKey(live != nullptr ? live->GetFullPath() : torrent->GetPath());
+    // The entry's full path as the torrent took it when it was bound.
+    torrent->SetControllerKey(torrent->GetPath());
     byPath_.emplace(torrent->GetControllerKey(), torrent);
     torrents_.insert(torrent);
     if (maxPriority_ < torrent->GetPriority()) {
