@@ -8,7 +8,7 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
-#include "core/TorrentController.h"
+#include "core/CoreTorrentRegistry.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"
@@ -37,7 +37,7 @@ bool OwnerRecordIsOurs(const SyncFileEntry& entry, const ShareContext* ctx) {
 }
 
 size_t TorrentCount() {
-    const TorrentController* torrents = TorrentController::Core();
+    const CoreTorrentRegistry* torrents = CoreTorrentRegistry::Core();
     return torrents != nullptr ? torrents->GetTorrentCount() : 0;
 }
 
@@ -153,7 +153,7 @@ bool ArchiveTorrentsQueue::ProcessQueue() {
     const bool scanBusy = files->IsScanPendingUnder(files->GetRootEntry());
     const size_t maxTorrents =
         static_cast<size_t>(std::max(0, GetIntSetting(tsid::archive_max_torrents, kDefaultMaxTorrents)));
-    const TorrentController* torrents = TorrentController::Core();
+    const CoreTorrentRegistry* torrents = CoreTorrentRegistry::Core();
     const bool logging = IsLogMaskEnabled(LOG_GENERAL);
     const SyncFileEntry* root = files->GetRootEntry();
     std::vector<Queued> notInArchive;

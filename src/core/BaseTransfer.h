@@ -17,6 +17,7 @@
 #include "crypto/Secrets.h"
 
 class AgentTags;
+class BaseTorrentFile;
 class BaseTransfer;
 class BencodedDict;
 class ByteVector;
@@ -27,6 +28,7 @@ struct FolderCluster;
 class SyncCoreListener;
 class SyncFilesController;
 class SyncFolder;
+class SyncFileEntry;
 class SyncPeer;
 class SyncSecret;
 class TransferSettings;
@@ -187,6 +189,19 @@ public:
     virtual void ReportNoFreeSpace() {}
     // Checks the folder's room again and withdraws that error when there is.
     virtual void CheckDiskSpace() {}
+
+    // ---- What the torrents ask of the transfer
+    // False while the folder may not load new torrents of kind (3: peer
+    // downloads); the transfer logs its reason.
+    virtual bool CanLoadTorrents(int32_t kind) = 0;
+    // The kind of torrent that downloads entry from peer: 3 (pieces from
+    // many peers) or a direct-transfer version (0 to 2).
+    virtual int32_t ChooseTorrentKind(const SyncFileEntry& entry, const SyncPeer& peer) = 0;
+    // Records the entry in the failed-download list with the time and
+    // schedules its task ("SetDownloadFailed").
+    virtual void SetDownloadFailed(SyncFileEntry* entry) = 0;
+    // Gives a new piece-exchange torrent the folder's peer-priority policy.
+    virtual void SetTorrentPriorityPolicy(BaseTorrentFile* torrent) = 0;
 
     // ---- What the asynchronous core listeners describe a transfer by
     // A job's kind: 0 master, 1 continuous master, 2 slave, 3 script-only.

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/SyncFilesController.h"
-#include "core/TorrentController.h"
+#include "core/CoreTorrentRegistry.h"
 #include "fs/SyncFileEntry.h"
 
 void CancelDownloadingEntryMessage::Process(SyncFilesController* fc) {
@@ -15,7 +15,7 @@ void CancelDownloadingEntryMessage::Process(SyncFilesController* fc) {
     fc->SetEntryState(entry, 0);
     entry->SetAlwaysSelectedForDownload(false);
     if (entry->IsFileWithContent() && entry->HasFlag(SyncFileEntry::indexed)) {
-        if (TorrentController* torrents = TorrentController::Core())
+        if (CoreTorrentRegistry* torrents = CoreTorrentRegistry::Core())
             torrents->RemoveTorrentsWithPath(entry->GetFullPath(), "CancelDownloadingEntryMessage");
     }
     entry->SetPendingDiskOperation(true);

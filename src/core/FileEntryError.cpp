@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <iterator>
 
-#include "core/TorrentController.h"
+#include "core/CoreTorrentRegistry.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
 
@@ -326,7 +326,7 @@ bool TimeoutTorrentError::Contains(const std::shared_ptr<BaseFileEntryError>& ot
 }
 
 bool TimeoutTorrentError::Revalidate() {
-    const TorrentController* torrents = TorrentController::Core();
+    const CoreTorrentRegistry* torrents = CoreTorrentRegistry::Core();
     const auto stillFails = [&](const SyncFileEntry* entry) {
         if (entry == nullptr || !entry->IsCreated(true)) return false;
         if (!entry->HasFlag(SyncFileEntry::triedToDownload) && entry->ExistsOnDisk(false)) return false;

@@ -38,6 +38,7 @@
 // The hub and the event history, destroyed with the core.
 #include "core/events/AsyncCoreListeners.h"
 #include "core/TreeScanTask.h"
+#include "torrent/TorrentController.h"
 #include "logging/history/SyncLogController.h"
 
 namespace {
@@ -79,12 +80,14 @@ void SyncManager::Destroy() {
 
 SyncManager::SyncManager()
     : runContext_(std::make_shared<RunContext>()),
+      torrents_(std::make_unique<TorrentController>(runContext_->settings)),
       entryController_(std::make_shared<EntryController>()),
       coreState_(std::make_unique<CoreState>()),
       indexingBuffers_(std::make_unique<IndexingBufferPool>([] {
           SettingsLockGuard lock(GetSettingsLock());
           return static_cast<int64_t>(g_coreSettings.hashing_memory_limit);
       })) {
+    torrents_->InstallAsCore();
     CreateNetworkChange();
     stateFile_ = std::make_unique<CoreStateFile>(*this);
     CreateArchiveCleanup();

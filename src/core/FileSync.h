@@ -51,6 +51,7 @@ class EntryController;
 class GlobalFileStorage;
 class IndexingBufferPool;
 class JobActivityMonitor;
+class TorrentController;
 class TransferEventsArchiveController;
 class WorkerPool;
 struct PacketSender;
@@ -157,6 +158,7 @@ public:
     const std::shared_ptr<DiskLoadController>& GetDiskLoadController() const { return diskLoad_; }
     IndexingBufferPool& GetIndexingBufferPool() const { return *indexingBuffers_; }
     const std::shared_ptr<TransferEventsArchiveController>& GetEventsArchive() const { return eventsArchive_; }
+    TorrentController& GetTorrentController() const { return *torrents_; }
     // The pieces cache of every torrent file; lives as long as the core.
     DiskIOCache* GetDiskCache() const { return diskCache_.get(); }
     // The schedule of archived job runs to delete; lives as long as the core.
@@ -189,7 +191,7 @@ public:
     void ForEachTransfer(const std::function<void(SuspendTransfer&)>& fn) override;
     void NotifySyncPaused() override;
     void NotifySyncResumed() override;
-    void UnloadAllTorrents() override {}
+    void UnloadAllTorrents() override;
     void StopClusterCommunication() override {}
     void StartClusterCommunication() override {}
     void ResetIdle() override;
@@ -435,6 +437,8 @@ private:
     std::vector<std::string> directoryWhitelist_;
     std::unique_ptr<DiskIOCache> diskCache_;
     std::shared_ptr<RunContext> runContext_;
+    // The registry of every loaded torrent; installed as the core's.
+    std::unique_ptr<TorrentController> torrents_;
     std::shared_ptr<EntryController> entryController_;
     std::unique_ptr<CoreState> coreState_;
     // The host outlives the change built on it.

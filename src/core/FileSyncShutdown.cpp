@@ -23,6 +23,7 @@
 #include "fs/DiskLoadController.h"
 #include "fs/Profiler.h"
 #include "net/TunnelCheckConnection.h"
+#include "torrent/TorrentController.h"
 #include "fs/IndexingBufferPool.h"
 #include "logging/Log.h"
 #include "util/process/UnexpectedErrors.h"
@@ -42,6 +43,11 @@ CoTask::LazyTask ShutdownCoroutine(SyncManager* core, std::promise<void>* done, 
     while (core->IsNetworkChangeRunning()) co_await scheduler.Yield();
 
     core->StopTransfersForShutdown();
+    // Unloaded torrents go once nothing holds them any more.
+    for (TorrentController& torrents = core->GetTorrentController(); torrents.HasPendingLoads();) {
+        torrents.CheckTorrents();
+        if (torrents.HasPendingLoads()) co_await scheduler.Yield();
+    }
     // Saved once before the wait as well: a transfer that takes long to
     // become idle must not put the state of everything else at risk.
     if (SyncManager::IsStarted() && !core->SaveState())
@@ -86,7 +92,10 @@ void SyncManager::StopTransfersForShutdown() {
         transfer->SetUploadBlocked(true);
         transfer->SetDownloadBlocked(true);
     }
+    torrents_->UnloadAll();
 }
+
+void SyncManager::UnloadAllTorrents() { torrents_->UnloadAll(); }
 
 void SyncManager::DoShutdown() {
     stateSaveFailed_ = IsStarted() && !SaveState();

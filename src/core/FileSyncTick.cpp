@@ -20,6 +20,7 @@
 #include "core/SessionStatController.h"
 #include "core/SyncFolderScanner.h"
 #include "core/SystemResources.h"
+#include "torrent/TorrentController.h"
 #include "core/TreeScanTask.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -79,6 +80,7 @@ void SyncManager::SecondsTick() {
     coreState_->SecondsTick();
     // After the core state, before the disk pools' turn.
     if (systemResources_) systemResources_->SecondsTick();
+    torrents_->CheckTorrents();
     // Judges the job each worker runs.
     if (workerPool_) workerPool_->Tick();
     // Session statistics: after the workers' turn.
@@ -150,7 +152,8 @@ void SyncManager::CollectStatistics() {
         peers.lockServersConnected += counts.lockServersConnected;
     }
     active_ = stopState_.Empty() && pauseState_.Empty() &&
-              (totals_.transfers.downloadRate != 0 || totals_.transfers.uploadRate != 0);
+              (totals_.transfers.downloadRate != 0 || totals_.transfers.uploadRate != 0 ||
+               torrents_->HasPendingLoads());
 
     if (active_) {
         ResetIdle();

@@ -15,6 +15,7 @@
 
 #include "util/path/PathVector.h"
 
+class BaseTorrentFile;
 class ByteVector;
 class ErrorInfo;
 class FileEntryWeakPtr;
@@ -23,7 +24,6 @@ class SyncFileEntry;
 class SyncFilesController;
 class SyncPeer;
 class SyncTrashFolderKey;
-class TorrentFile;
 class TransferSize;
 struct PeerID;
 
@@ -74,7 +74,13 @@ public:
     virtual void OnEntryValidated(SyncFileEntry* entry) = 0;
     virtual void OnInvalidatedCountChanged(uint32_t count, int32_t value) = 0;
     virtual void OnInvalidNameFound(const PathVectorT<std::string>& relativePath) = 0;
-    virtual void OnTorrentConnectionChanged(TorrentFile* file, SyncPeer* peer, int32_t value) = 0;
+    // A torrent connection's report of a peer: its connection for the file
+    // is gone (or it lost interest), with the peer error and the reason;
+    // counted: the folder counts the event.
+    virtual void OnTorrentConnectionChanged(BaseTorrentFile* torrent, SyncPeer* peer, bool disconnected,
+                                            uint64_t peerError, const std::string& reason, int32_t counted) = 0;
+    // The folder's priority; new torrents of the folder take it.
+    virtual int32_t GetFolderPriority() { return 0; }
     virtual void OnPexRequest(const FileEntryWeakPtr& entry, SyncPeer* peer, const PeerList& peers) = 0;
     virtual bool IsDeletePending() = 0;
     virtual uint64_t GetJobId() = 0;
@@ -165,7 +171,8 @@ public:
     void OnEntryValidated(SyncFileEntry*) override {}
     void OnInvalidatedCountChanged(uint32_t, int32_t) override {}
     void OnInvalidNameFound(const PathVectorT<std::string>&) override {}
-    void OnTorrentConnectionChanged(TorrentFile*, SyncPeer*, int32_t) override {}
+    void OnTorrentConnectionChanged(BaseTorrentFile*, SyncPeer*, bool, uint64_t, const std::string&,
+                                    int32_t) override {}
     void OnPexRequest(const FileEntryWeakPtr&, SyncPeer*, const PeerList&) override {}
     bool IsDeletePending() override { return false; }
     uint64_t GetJobId() override { return 0; }

@@ -28,7 +28,10 @@ bool LoadMetadataJob::Perform(SyncFilesController* /*fc*/) {
     SyncDb* db = GetController()->GetDatabase();
     if (db == nullptr) return true;
     if (!partialOnly_) result_->data = db->GetValue(metadataKey_);
-    if (result_->data.empty()) result_->data = db->GetPartialMeta(partialKey_, partialIdent_);
+    if (result_->data.empty()) {
+        result_->data = db->GetPartialMeta(partialKey_, partialIdent_);
+        result_->partial = !result_->data.empty();
+    }
     // Either record counts: a full record found is found.
     found_ = !result_->data.empty();
     return true;

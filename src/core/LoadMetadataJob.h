@@ -19,6 +19,8 @@ class LoadMetadataJob final : public BaseEntryJob {
 public:
     struct Result {
         ByteVector data;
+        // The bytes are the partial record.
+        bool partial = false;
     };
     using Callback = std::function<void(bool found)>;
 

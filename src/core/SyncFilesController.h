@@ -36,7 +36,7 @@
 
 class BaseEntryJob;
 class FileEntryWeakPtr;
-class TorrentController;
+class CoreTorrentRegistry;
 class Torrent;
 class TorrentLoginRequisites;
 class BaseTransfer;
@@ -186,6 +186,8 @@ public:
     const std::shared_ptr<ShareContext>& GetShareContextShared() const { return shareContext; }
     SyncFileEntryTree* GetTree() const { return tree.get(); }
     const std::shared_ptr<DiskIO>& GetDiskIO() const { return diskIO; }
+    // The jobs monitor its jobs' activities are recorded with; null when gone.
+    std::shared_ptr<JobActivityMonitor> GetJobMonitor() const { return jobMonitor.lock(); }
     int64_t GetDiskPoolId() const { return diskPoolId; }
     uint8_t GetKind() const { return kind; }
 

@@ -18,7 +18,7 @@
 #include "core/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
-#include "core/TorrentController.h"
+#include "core/CoreTorrentRegistry.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
@@ -387,7 +387,7 @@ bool SyncFilesController::HasMorePressingWork(int32_t queueClass) const {
 }
 
 bool SyncFilesController::HasLoadedTorrents() const {
-    const TorrentController* torrents = TorrentController::Core();
+    const CoreTorrentRegistry* torrents = CoreTorrentRegistry::Core();
     if (torrents == nullptr) return false;
     for (const Torrent* t : torrents->GetLoadedTorrents())
         if (t != nullptr && t->GetFilesController() == this) return true;

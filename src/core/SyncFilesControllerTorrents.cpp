@@ -16,7 +16,7 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncFilesControllerTasks.h"
 #include "core/SyncMutexFile.h"
-#include "core/TorrentController.h"
+#include "core/CoreTorrentRegistry.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
@@ -58,7 +58,7 @@ struct LoadedTorrent {
     Torrent* torrent = nullptr;
 };
 
-LoadedTorrent FindLoadedTorrent(const TorrentController* torrents, SyncFileEntry& entry) {
+LoadedTorrent FindLoadedTorrent(const CoreTorrentRegistry* torrents, SyncFileEntry& entry) {
     if (torrents == nullptr) return {};
     for (Torrent* t : torrents->FindTorrentsByPath(entry.GetFullPath())) {
         if (t == nullptr) continue;
@@ -103,7 +103,7 @@ SYNC_ERROR SyncFilesController::CheckCanLoadTorrent(SyncFileEntry& entry, const 
     // A loaded torrent already holds its room and its upload slot.
     if (existing != nullptr) return 0;
 
-    const TorrentController* torrents = TorrentController::Core();
+    const CoreTorrentRegistry* torrents = CoreTorrentRegistry::Core();
     if (!onDisk) {
         const uint64_t tfUnwritten = torrents != nullptr ? torrents->GetUnwrittenBytes(deviceId) : 0;
         const uint64_t feUnwritten = shareContext ? entry.GetRemainingDownloadSize(*shareContext) : 0;
@@ -131,7 +131,7 @@ SYNC_ERROR SyncFilesController::CheckCanLoadTorrent(SyncFileEntry& entry, const 
 SyncFilesController::TorrentLoad SyncFilesController::LoadTorrent(SyncFileEntry& entry, int32_t kind) {
     if (const SYNC_ERROR code = CheckCanLoadTorrent(entry, nullptr); code != 0) return {nullptr, code};
     const bool hashExpected = !entry.HasNoHash() || IsHashRequired(entry);
-    TorrentController* torrents = TorrentController::Core();
+    CoreTorrentRegistry* torrents = CoreTorrentRegistry::Core();
     // The registry builds the object of the kind's class, gives it the
     // folder's share id, starts and registers it.
     Torrent* torrent = torrents != nullptr ? torrents->CreateTorrent(*this, entry, kind, hashExpected) : nullptr;
@@ -158,7 +158,7 @@ SyncFilesController::TorrentLoad SyncFilesController::GetTorrentForEntry(SyncFil
     const ByteVector name = LogName();
     const auto text = entry.GetFullPathFmt();
     const std::string fullPath = entry.GetFullPath();
-    const fc_torrents::LoadedTorrent loaded = fc_torrents::FindLoadedTorrent(TorrentController::Core(), entry);
+    const fc_torrents::LoadedTorrent loaded = fc_torrents::FindLoadedTorrent(CoreTorrentRegistry::Core(), entry);
     if (!loaded.usable) {
         LogPrintMasked(LOG_FILES, "FC[%R]: won't connect peer to torrent %O, this path is used by another share", &name,
                        text.get());
@@ -285,7 +285,7 @@ void SyncFilesController::ForceFullIndexing(SyncFileEntry* entry) {
         LogPrintMasked(LOG_FILES, "FC[%R]: won't forcibly index file %O - doesn't exists locally", &name, text.get());
         return;
     }
-    if (TorrentController* torrents = TorrentController::Core()) {
+    if (CoreTorrentRegistry* torrents = CoreTorrentRegistry::Core()) {
         if (Torrent* running = torrents->FindTorrentForFile(entry)) {
             LogPrintMasked(LOG_FILES,
                            "FC[%R]: won't forcibly index file %O - it has active torrent that will perform indexing",

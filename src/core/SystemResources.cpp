@@ -10,7 +10,7 @@
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
 #include "core/SystemResourcesJobs.h"
-#include "core/TorrentController.h"
+#include "core/CoreTorrentRegistry.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -247,7 +247,7 @@ void SystemResources::OnDiskStats(std::vector<DiskInfo> drives, std::vector<LowS
         transfer->ReportNoFreeSpace();
     }
 
-    if (TorrentController* torrents = TorrentController::Core(); torrents != nullptr && !withoutRoom.empty()) {
+    if (CoreTorrentRegistry* torrents = CoreTorrentRegistry::Core(); torrents != nullptr && !withoutRoom.empty()) {
         for (Torrent* torrent : torrents->GetLoadedTorrents()) {
             if (torrent->GetState() == Torrent::kSeedState || withoutRoom.count(torrent->GetFilesController()) == 0)
                 continue;

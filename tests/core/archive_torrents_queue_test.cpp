@@ -15,7 +15,7 @@
 #include "core/ArchiveTorrentsQueue.h"
 #include "core/FileSync.h"
 #include "core/SyncPeer.h"
-#include "core/TorrentController.h"
+#include "core/CoreTorrentRegistry.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/SyncTrashFolder.h"
@@ -67,7 +67,7 @@ private:
     std::shared_ptr<const ShareContext> ctx_;
 };
 
-class ArchiveQueueTorrents final : public TorrentController {
+class ArchiveQueueTorrents final : public CoreTorrentRegistry {
 public:
     Torrent* FindTorrentForFile(const SyncFileEntry*) const override { return nullptr; }
     bool RemoveTorrentsWithPath(const std::string&, const char*) override { return false; }
@@ -141,13 +141,13 @@ protected:
         files = std::make_shared<ArchiveQueueFiles>(folder.root(), folder.ctx, &trash);
         files->torrentCount = &torrents.count;
         transfer->controller = files;
-        TorrentController::SetCore(&torrents);
+        CoreTorrentRegistry::SetCore(&torrents);
         queue = std::make_unique<ArchiveTorrentsQueue>(*transfer);
         TakeNewLogTexts();
     }
     void TearDown() override {
         queue.reset();
-        TorrentController::SetCore(nullptr);
+        CoreTorrentRegistry::SetCore(nullptr);
         if (core != nullptr) {
             {
                 CoreLockGuard lock;

@@ -9,7 +9,7 @@
 
 #include "core/BaseEntryJob.h"
 #include "core/CancelDownloadingEntryMessage.h"
-#include "core/TorrentController.h"
+#include "core/CoreTorrentRegistry.h"
 #include "core/CoreLock.h"
 #include "core/SyncFilesController.h"
 #include "fs/tree/TreeFixture.h"
@@ -233,7 +233,7 @@ TEST(BaseEntryJobTest, ACoroutineJobThatSkipsEndsAtOnce) {
     EXPECT_TRUE(log.empty());
 }
 
-class CancelTorrents : public TorrentController {
+class CancelTorrents : public CoreTorrentRegistry {
 public:
     Torrent* FindTorrentForFile(const SyncFileEntry*) const override { return nullptr; }
     bool RemoveTorrentsWithPath(const std::string& fullPath, const char* reason) override {
@@ -257,7 +257,7 @@ TEST(BaseEntryJobTest, CancellingADownloadDeselectsOnlyAWantedFileNotOnDisk) {
         {"a folder", FT_DIRECTORY, true, false, false, false},
     };
     CancelTorrents torrents;
-    TorrentController::SetCore(&torrents);
+    CoreTorrentRegistry::SetCore(&torrents);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         tree_fixture::Tree t;
@@ -281,7 +281,7 @@ TEST(BaseEntryJobTest, CancellingADownloadDeselectsOnlyAWantedFileNotOnDisk) {
         EXPECT_EQ(fc->saves, r.cancelled ? 1 : 0);
         EXPECT_EQ(torrents.removed.size(), r.cancelled && r.indexed ? 1u : 0u);
     }
-    TorrentController::SetCore(nullptr);
+    CoreTorrentRegistry::SetCore(nullptr);
 }
 
 }  // namespace base_entry_job_test

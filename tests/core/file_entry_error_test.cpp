@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/FileEntryError.h"
-#include "core/TorrentController.h"
+#include "core/CoreTorrentRegistry.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "util/path/PathVector.h"
@@ -305,7 +305,7 @@ struct FakeTorrentForEntryError : Torrent {
     bool IsActive() const override { return active; }
 };
 
-struct FakeTorrentsForEntryError : TorrentController {
+struct FakeTorrentsForEntryError : CoreTorrentRegistry {
     std::map<const SyncFileEntry*, FakeTorrentForEntryError> torrents;
     Torrent* FindTorrentForFile(const SyncFileEntry* entry) const override {
         const auto it = torrents.find(entry);
@@ -323,7 +323,7 @@ TEST(FileEntryErrorTimeout, RevalidateDropsEntriesWhoseDownloadRunsAgain) {
     torrents.torrents[f[0]] = {};                      // downloading again
     torrents.torrents[f[1]].state = 0;                 // no active state
     torrents.torrents[f[2]].active = false;            // inactive
-    TorrentController::SetCore(&torrents);
+    CoreTorrentRegistry::SetCore(&torrents);
 
     TimeoutTorrentError error;
     error.SetEntry(f[0], ErrorInfo(int32_t{EIO}));
@@ -339,7 +339,7 @@ TEST(FileEntryErrorTimeout, RevalidateDropsEntriesWhoseDownloadRunsAgain) {
     // Every download runs again: nothing fails any more.
     for (SyncFileEntry* e : f) torrents.torrents[e] = {};
     EXPECT_FALSE(error.Revalidate());
-    TorrentController::SetCore(nullptr);
+    CoreTorrentRegistry::SetCore(nullptr);
 
     // Limit and merge.
     auto small = std::make_shared<TimeoutTorrentError>();

@@ -19,7 +19,7 @@
 #include "core/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
-#include "core/TorrentController.h"
+#include "core/CoreTorrentRegistry.h"
 #include "core/TridentJob.h"
 #include "fs/DiskIO.h"
 #include "fs/LineCapture.h"
@@ -377,7 +377,7 @@ private:
     const SyncFilesController* fc_;
 };
 
-class FcqTorrents : public TorrentController {
+class FcqTorrents : public CoreTorrentRegistry {
 public:
     Torrent* FindTorrentForFile(const SyncFileEntry*) const override { return nullptr; }
     std::vector<Torrent*> GetLoadedTorrents() const override { return loaded; }
@@ -392,7 +392,7 @@ TEST_F(FcqTest, IdleClassWaitsWhileATorrentOfTheFolderIsLoaded) {
     Locked([&] {
         // The core's torrent controller is installed and asked under the core lock.
         torrents.loaded = {&other, &mine};
-        TorrentController::SetCore(&torrents);
+        CoreTorrentRegistry::SetCore(&torrents);
         return 0;
     });
     QueueGated("i", "idle", nullptr, FCPriority::Idle);
@@ -406,7 +406,7 @@ TEST_F(FcqTest, IdleClassWaitsWhileATorrentOfTheFolderIsLoaded) {
     });
     EXPECT_TRUE(WaitFinished(1));
     Locked([] {
-        TorrentController::SetCore(nullptr);
+        CoreTorrentRegistry::SetCore(nullptr);
         return 0;
     });
 }

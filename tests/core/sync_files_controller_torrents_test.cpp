@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/TorrentController.h"
+#include "core/CoreTorrentRegistry.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/strategy/StrategyFolder.h"
@@ -42,7 +42,7 @@ public:
 };
 
 // Installed as the core's controller for the test's lifetime.
-class TestTorrents final : public TorrentController {
+class TestTorrents final : public CoreTorrentRegistry {
 public:
     TestTorrents() { SetCore(this); }
     ~TestTorrents() override { SetCore(nullptr); }

@@ -21,7 +21,7 @@
 #include "core/SyncFilesController.h"
 #include "core/SystemResources.h"
 #include "core/SystemResourcesJobs.h"
-#include "core/TorrentController.h"
+#include "core/CoreTorrentRegistry.h"
 #include "core/errors/SyncErrors.h"
 #include "core/events/PeerID.h"
 #include "core/settings/GlobalSettingsValues.h"
@@ -156,7 +156,7 @@ private:
     int32_t state_;
 };
 
-class SysResTorrents final : public TorrentController {
+class SysResTorrents final : public CoreTorrentRegistry {
 public:
     Torrent* FindTorrentForFile(const SyncFileEntry*) const override { return nullptr; }
     bool RemoveTorrentsWithPath(const std::string&, const char*) override { return false; }
@@ -189,7 +189,7 @@ protected:
         }
         if (diskIo_) mt.RegisterCompleteQueues(nullptr);
         diskIo_.reset();
-        TorrentController::SetCore(nullptr);
+        CoreTorrentRegistry::SetCore(nullptr);
         SyncManager::Destroy();
         g_coreSettings.collect_stats = collectStats_;
         g_coreSettings.free_space_warning_threshold = threshold_;
@@ -582,7 +582,7 @@ TEST_F(SystemResourcesTest, AFullMeasurementChecksEveryFolderAndUnloadsTheTorren
     SysResTorrent seeding("seeded", full.get(), Torrent::kSeedState);
     SysResTorrent other("music", roomy.get(), 6);
     torrents.loaded = {&downloading, &seeding, &other};
-    TorrentController::SetCore(&torrents);
+    CoreTorrentRegistry::SetCore(&torrents);
     TakeNewLogTexts();
 
     {

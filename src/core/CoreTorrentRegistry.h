@@ -1,8 +1,9 @@
 #pragma once
-// stand-in until the torrent engine exists: the download lookup that the
-// inactive-download error makes of the core's torrent controller, the
-// removal by path that file entries ask for (TorrentRegistry), and what the
-// files controller's load and admission rules read of the registry.
+// What the core reads of the agent's torrent registry and of a loaded torrent:
+// the inactive-download error's lookup, the removal by path that file entries
+// ask for (TorrentRegistry), and what the files controller's load and
+// admission rules read. The torrent controller (torrent/TorrentController.h)
+// implements it; tests install doubles.
 //
 // Threads: installed and asked on the core thread.
 
@@ -62,9 +63,9 @@ public:
     virtual bool Matches(const SyncFileEntry& entry, uint32_t peerVersion, const ShareContext& ctx) const = 0;
 };
 
-class TorrentController : public TorrentRegistry {
+class CoreTorrentRegistry : public TorrentRegistry {
 public:
-    virtual ~TorrentController() = default;
+    virtual ~CoreTorrentRegistry() = default;
     // The torrent downloading entry, or null.
     virtual Torrent* FindTorrentForFile(const SyncFileEntry* entry) const = 0;
     // The loaded torrents, in the controller's order.
@@ -92,6 +93,6 @@ public:
 
     // The core's controller; null while none is installed, which means no
     // download runs.
-    static TorrentController* Core() { return static_cast<TorrentController*>(Installed()); }
-    static void SetCore(TorrentController* controller) { Install(controller); }
+    static CoreTorrentRegistry* Core() { return static_cast<CoreTorrentRegistry*>(Installed()); }
+    static void SetCore(CoreTorrentRegistry* controller) { Install(controller); }
 };

@@ -1,0 +1,289 @@
+#pragma once
+// The per-file transfer object of a folder (a torrent), whatever its kind:
+// what every kind shares of its entry, its state, its first error, its
+// priority, its metadata, its reference count and its jobs. The files
+// controller creates one per file whose content moves, the torrent
+// controller (TorrentController.h) registers it, ticks it and destroys it
+// once it is removed and unreferenced.
+//
+// Threads: everything here runs on the core thread under the core lock; the
+// reference count is a plain integer for that reason. Only the perform step
+// of a files-controller job runs on a disk worker, and it touches nothing of
+// the torrent.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/BaseEntryJob.h"
+#include "core/CoreTorrentRegistry.h"
+#include "fs/SyncFileEntry.h"
+#include "util/memory/ByteVector.h"
+#include "util/path/PathVector.h"
+
+class BaseFileEntryError;
+class BencodedDict;
+class ChangeListReader;
+class DiskIO;
+class ErrorInfo;
+class ShareContext;
+class SyncFilesController;
+class SyncFileInfo;
+class SyncPeer;
+class TrafficStatListener;
+class TransferSettings;
+struct PeerID;
+
+class BaseTorrentFile : public Torrent {
+public:
+    enum State : int32_t {
+        LOAD = 1,
+        LOADED = 2,
+        REC_METADATA = 3,
+        LOOKUP_LOCAL_COPY = 4,
+        RECHECK = 5,
+        DOWNLOAD = 6,
+        STATE_VERIFY_DATA = 7,
+        POST_DOWNLOAD_WORK = 8,
+        SEED = 9,
+    };
+    // Kind codes (GetType).
+    enum Kind : int32_t {
+        kDirectTorrent = 0,
+        kDirectTorrentV2 = 1,
+        kDirectTorrentV3 = 2,
+        kTorrentFile = 3,
+        kArchiveTorrent = 4,
+    };
+    static constexpr int32_t kNoPriority = INT32_MIN;
+    // The interceptor event of a state change.
+    static constexpr uint32_t kStateChangeEvent = 9;
+    // The activity of a torrent's disk jobs until they name their own.
+    static constexpr int32_t kTorrentActivity = 15;
+
+    // What a metadata load hands to ApplyMetadata.
+    struct MetadataRecord {
+        ByteVector data;
+    };
+    // One piece of the table.
+    struct PieceRecord {
+        ByteVector hash;
+        uint32_t rp = 0;
+        uint32_t index = 0;
+    };
+
+    class FCUnsafeJob;
+    class FCFinishWithTorrentJob;
+
+    explicit BaseTorrentFile(std::shared_ptr<TransferSettings> settings);
+    // Refs must be 0; posts the unload report to the core message thread.
+    ~BaseTorrentFile() override;
+    BaseTorrentFile(const BaseTorrentFile&) = delete;
+    BaseTorrentFile& operator=(const BaseTorrentFile&) = delete;
+
+    // ---- What each kind supplies or may change
+    virtual bool CanCreateMetadata();
+    // The first error stays.
+    virtual void SetError(std::shared_ptr<BaseFileEntryError> error);
+    virtual bool ApplyMetadata(MetadataRecord& record);
+    virtual void OnMetadataLoaded() = 0;
+    // Starts the torrent right after registration.
+    virtual void Load() = 0;
+    // Logs the reason and marks the torrent deleted; it stays registered
+    // until nothing references it.
+    void Remove(const char* reason) override = 0;
+    // The controller's per-second call.
+    virtual void OnTimer() = 0;
+    virtual void PrintStatus() = 0;
+    virtual bool CanAddPeer() = 0;
+    // True lets the controller remove the torrent as "unloadable".
+    virtual bool CanUnload() = 0;
+    bool IsActive() const override { return true; }
+    virtual void ConnectPeer(const std::shared_ptr<SyncPeer>& peer) = 0;
+    virtual const void* GetInMemoryData() const { return nullptr; }
+    virtual void KillPeers(const char* reason) = 0;
+    virtual std::vector<std::shared_ptr<SyncPeer>> GetPeers() const = 0;
+    virtual void DisconnectPeersWithError(uint64_t /*syncError*/) {}
+    virtual void AddRef() { ++refs_; }
+    // A release at 0 is fatal.
+    virtual void Release();
+    virtual int32_t GetRefCount() const { return refs_; }
+    virtual int32_t GetType() const = 0;
+    virtual bool UpdateEntry(const std::shared_ptr<SyncPeer>& /*peer*/, SyncFileEntry* /*newer*/) { return false; }
+    // Bytes still to be written.
+    virtual uint64_t GetBytesToDownload() const = 0;
+    // Empty with directWrite; else the entry's download file path.
+    virtual std::string GetPartialSuffix() const;
+    virtual void ReleaseSource() {}
+
+    // ---- Binding, state, priority
+    // Binds the torrent to a live tree entry; once, before Load.
+    void Init(SyncFileEntry* liveEntry, const std::shared_ptr<SyncFilesController>& fc,
+              TrafficStatListener* trafficListener);
+    void SetState(State next);
+    static const char* StateName(int32_t state);
+    void SetPriority(int32_t priority);
+    int32_t GetPriority() const { return priority_; }
+
+    // ---- Metadata
+    // Loads the stored metadata of the entry, then FinishLoadMetadata.
+    void LoadMetadata();
+    void FinishLoadMetadata(MetadataRecord& record, bool partial);
+    // Stores the metadata under the entry's hash (which it must have).
+    void StoreMetadataInDb();
+
+    // ---- Inactivity, errors
+    void CheckInactivity();
+    // True (with file error 2) when the seeded file changed on disk or its
+    // state cannot be compared.
+    bool CheckFileUpdatedWhileSeeding(const SyncFileInfo& onDisk, const ErrorInfo& readError);
+    void SetTimeoutError();
+    void SetFileError(int32_t code);
+    void SetErrorStatus(const SyncFileEntry::ErrorStatus& status);
+    int32_t GetErrorCode() const;
+    std::string GetErrorName() const;
+
+    // ---- Entries from peers
+    SyncFileEntry EntryFromDict(const BencodedDict& dict, bool& bad);
+    SyncFileEntry EntryFromNet(const uint8_t* data, size_t length, const PeerID& sender, bool& bad);
+    // Puts the entry copy into the folder tree in the files controller's job
+    // order (an FCFinishWithTorrentJob).
+    void UpdateSyncTreeFileEntry(const std::shared_ptr<SyncPeer>& peer, uint32_t code);
+
+    // ---- Disk jobs
+    // Runs job on the disk workers of the folder's drive; it completes on the
+    // core thread. A deleted torrent drops it unless force is set.
+    void QueueTorrentJob(std::unique_ptr<Worker::Job> job, bool force);
+
+    // ---- Lifetime
+    bool IsReadyToDelete() const { return deleted_ && refs_ == 0; }
+    // Release, then lets the controller destroy a removed torrent at once.
+    void ReleaseAndNotify();
+    // A v3 direct transfer is also a v2 one.
+    bool IsOfType(int32_t kind) const;
+    void RefreshEntryRef();
+    // The bytes a download of the entry needs on disk.
+    static uint64_t GetEntryDownloadSize(const SyncFileEntry& entry);
+
+    // ---- What the core reads (Torrent)
+    int32_t GetState() const override { return state_; }
+    std::string GetName() const override { return path_; }
+    const SyncFilesController* GetFilesController() const override { return filesController_.get(); }
+    int32_t GetKind() const override { return GetType(); }
+    bool IsDeleted() const override { return deleted_; }
+    bool HasError() const override { return error_ != nullptr || errorStatus_.code != 0; }
+    int32_t GetErrorObjectCode() const override { return GetErrorCode(); }
+    SyncFileEntry* GetEntry() const override { return entryRef_.Get(); }
+    void SetIndexWhenDone() override { forceFullIndexOnUnload_ = true; }
+
+    // ---- Accessors
+    const std::string& GetPath() const { return path_; }
+    const ByteVector& GetShareId() const { return shareId_; }
+    void SetShareId(ByteVector id) { shareId_ = std::move(id); }
+    const SyncFileEntry& GetEntryCopy() const { return entry_; }
+    const FileEntryWeakPtr& GetEntryRef() const { return entryRef_; }
+    const PathVectorT<std::string>& GetPathVector() const { return pathVector_; }
+    const std::shared_ptr<SyncFilesController>& GetFilesControllerShared() const { return filesController_; }
+    const std::shared_ptr<const ShareContext>& GetShareRecord() const { return shareRecord_; }
+    const std::shared_ptr<TransferSettings>& GetSettings() const { return settings_; }
+    const std::shared_ptr<BaseFileEntryError>& GetError() const { return error_; }
+    const SyncFileEntry::ErrorStatus& GetErrorStatus() const { return errorStatus_; }
+    bool ExistedOnDisk() const { return existedOnDisk_; }
+    uint64_t GetDeviceId() const { return deviceId_; }
+    int64_t GetDriveId() const { return driveId_; }
+    uint64_t GetPieceLength() const { return pieceLength_; }
+    uint64_t GetPieceCount() const { return pieceCount_; }
+    const ByteVector& GetMetadata() const { return metadata_; }
+    const ByteVector& GetPartialMetadata() const { return partialMetadata_; }
+    const std::string& GetControllerKey() const { return controllerKey_; }
+    void SetControllerKey(std::string key) { controllerKey_ = std::move(key); }
+    bool IsHashRequired() const { return hashRequired_; }
+    void SetHashRequired(bool on) { hashRequired_ = on; }
+    bool IsDirectWrite() const { return directWrite_; }
+    bool ForcesFullIndexOnUnload() const { return forceFullIndexOnUnload_; }
+    void SetStoreHashOnUnload(bool on) { storeHashOnUnload_ = on; }
+
+protected:
+    // One line with the torrent's prefix, debug-log mask 2.
+    void Log(const char* fmt, ...) const;
+    void MarkDeleted() { deleted_ = true; }
+    void InsertEntryFromPeer(const std::shared_ptr<SyncPeer>& peer, uint32_t code);
+    void RefreshEntryRefTo(SyncFileEntry* live);
+
+    std::shared_ptr<TransferSettings> settings_;
+    std::shared_ptr<SyncFilesController> filesController_;
+    std::shared_ptr<const ShareContext> shareRecord_;
+    std::shared_ptr<DiskIO> diskIO_;
+    TrafficStatListener* trafficListener_ = nullptr;
+    SyncFileEntry entry_;
+    ByteVector metadata_;
+    ByteVector partialMetadata_;
+    std::vector<PieceRecord> pieces_;
+    uint64_t infoBegin_ = 0;
+    uint64_t infoEnd_ = 0;
+    uint64_t pieceLength_ = 0;
+    uint64_t pieceCount_ = 0;
+
+private:
+    int32_t refs_ = 0;
+    int32_t state_ = 0;
+    int32_t priority_ = kNoPriority;
+    std::shared_ptr<BaseFileEntryError> error_;
+    SyncFileEntry::ErrorStatus errorStatus_;
+    bool deleted_ = false;
+    bool existedOnDisk_ = false;
+    bool hashRequired_ = false;
+    bool directWrite_ = false;
+    bool forceFullIndexOnUnload_ = false;
+    bool storeHashOnUnload_ = false;
+    std::string path_;
+    ByteVector shareId_;
+    FileEntryWeakPtr entryRef_;
+    // The entry object bound at Init, whose torrent mark the unload clears.
+    SyncFileEntry* boundEntry_ = nullptr;
+    PathVectorT<std::string> pathVector_;
+    uint64_t deviceId_ = 0;
+    int64_t driveId_ = -1;
+    std::string controllerKey_;
+    std::unique_ptr<ChangeListReader> changeListReader_;
+    ByteVector logName_;
+};
+
+// Work of a torrent that only its files controller may do, run in the
+// controller's job order: perform (optional) on a disk worker, completion on
+// the core thread. The job holds no torrent reference.
+class BaseTorrentFile::FCUnsafeJob : public BaseEntryJob {
+public:
+    FCUnsafeJob(BaseTorrentFile* torrent, std::function<void()> perform, std::function<void()> completion);
+
+    using BaseEntryJob::Complete;
+    using BaseEntryJob::Perform;
+    const char* GetName() override { return "TorrentJob"; }
+    // Without perform: the completion runs here and the job is skipped.
+    EntryJobState GetNextState(SyncFilesController* fc) override;
+    bool Perform(SyncFilesController* fc) override;
+    bool Complete(SyncFilesController* fc) override;
+
+protected:
+    BaseTorrentFile* torrent_;
+    std::function<void()> perform_;
+    std::function<void()> completion_;
+};
+
+// The same job holding one torrent reference, given back exactly once: in
+// Complete, or in the destructor of a job that never completed (skipped,
+// refused or dropped).
+class BaseTorrentFile::FCFinishWithTorrentJob final : public BaseTorrentFile::FCUnsafeJob {
+public:
+    FCFinishWithTorrentJob(BaseTorrentFile* torrent, std::function<void()> perform, std::function<void()> completion);
+    ~FCFinishWithTorrentJob() override;
+
+    using BaseEntryJob::Complete;
+    bool Complete(SyncFilesController* fc) override;
+
+private:
+    void GiveBack();
+    bool holding_ = true;
+};

@@ -1,0 +1,38 @@
+#pragma once
+// A torrent connection's report of a peer's state for one file, deferred to a
+// fresh turn of the core message thread: the peer's connection for the file
+// is gone (or the peer lost interest), with the peer error and the reason.
+// The folder hears it through its files controller's listener. The message
+// keeps the torrent alive with one reference until it is deleted.
+//
+// Threads: made on the core thread (from connection callbacks) and posted
+// with SyncMessageThread::AddMessage; processed and deleted on the core message thread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/SyncMessageThread.h"
+
+class BaseTorrentFile;
+class SyncPeer;
+
+class SyncPeerDisconnectThreadMessage final : public SyncThreadMessage {
+public:
+    // A null torrent is fatal.
+    SyncPeerDisconnectThreadMessage(BaseTorrentFile* torrent, const std::shared_ptr<SyncPeer>& peer,
+                                    bool disconnected, uint64_t peerError, std::string reason, int32_t counted);
+    // Gives the torrent reference back (without the controller's release
+    // check: a removed torrent left unreferenced goes at the next tick).
+    ~SyncPeerDisconnectThreadMessage() override;
+
+    void Process() override;
+
+private:
+    BaseTorrentFile* torrent_;
+    std::weak_ptr<SyncPeer> peer_;
+    bool disconnected_;
+    uint64_t peerError_;
+    std::string reason_;
+    int32_t counted_;
+};

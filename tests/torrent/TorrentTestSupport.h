@@ -1,0 +1,135 @@
+#pragma once
+// Doubles for the torrent tests: a torrent of a chosen kind that records what
+// its controller and its jobs do to it, a transfer that is also the folder's
+// listener and records the torrents' reports, a peer, and a folder on a
+// temporary directory with the transfer installed as its listener.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/FilesControllerListener.h"
+#include "core/NullTransfer.h"
+#include "core/SyncPeer.h"
+#include "core/strategy/StrategyFolder.h"
+#include "torrent/BaseTorrent.h"
+
+namespace torrent_test_support {
+
+class TestTorrent : public BaseTorrentFile {
+public:
+    explicit TestTorrent(int32_t type = kTorrentFile, std::shared_ptr<TransferSettings> settings = nullptr)
+        : BaseTorrentFile(std::move(settings)), type_(type) {}
+    ~TestTorrent() override {
+        if (destroyed != nullptr) *destroyed = true;
+    }
+
+    void OnMetadataLoaded() override { ++metadataLoaded; }
+    void Load() override {
+        keyAtLoad = GetControllerKey();
+        ++loads;
+    }
+    void Remove(const char* reason) override {
+        removals.emplace_back(reason);
+        MarkDeleted();
+    }
+    void OnTimer() override {
+        ++timers;
+        CheckInactivity();
+    }
+    void PrintStatus() override {}
+    bool CanAddPeer() override { return false; }
+    bool CanUnload() override { return unloadable; }
+    bool IsActive() const override { return active; }
+    void ConnectPeer(const std::shared_ptr<SyncPeer>&) override {}
+    void KillPeers(const char*) override {}
+    std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override { return {}; }
+    void DisconnectPeersWithError(uint64_t code) override { disconnectedWith = code; }
+    int32_t GetType() const override { return type_; }
+    uint64_t GetBytesToDownload() const override { return bytesToDownload; }
+
+    bool* destroyed = nullptr;
+    std::vector<std::string> removals;
+    int metadataLoaded = 0;
+    int loads = 0;
+    // The controller key when Load ran: empty before registration.
+    std::string keyAtLoad = "unset";
+    int timers = 0;
+    bool unloadable = false;
+    bool active = true;
+    uint64_t disconnectedWith = 0;
+    uint64_t bytesToDownload = 0;
+
+private:
+    int32_t type_;
+};
+
+class TestPeer final : public SyncPeer {
+public:
+    PeerID GetPeerID() const override { return id; }
+    SYNC_ERROR GetLastErrorCode() const override { return 0; }
+    PeerID id;
+};
+
+// The folder's transfer as the torrents reach it: the operations they ask of
+// it and, as the folder's listener, the connection reports and unload
+// errors they give it.
+class TestTransfer final : public NullTransfer, public FilesControllerListenerStub {
+public:
+    struct Report {
+        BaseTorrentFile* torrent;
+        SyncPeer* peer;
+        bool disconnected;
+        uint64_t peerError;
+        std::string reason;
+        int32_t counted;
+    };
+
+    void OnTorrentConnectionChanged(BaseTorrentFile* torrent, SyncPeer* peer, bool disconnected, uint64_t peerError,
+                                    const std::string& reason, int32_t counted) override {
+        reports.push_back({torrent, peer, disconnected, peerError, reason, counted});
+        if (counted != 0) ++countedEvents;
+    }
+    int32_t GetFolderPriority() override { return priority; }
+    void OnFileDownloadError(SyncFileEntry* entry, const std::shared_ptr<ErrorInfo>& error, int32_t value) override {
+        downloadErrors.push_back({entry, error, value});
+    }
+
+    struct DownloadError {
+        SyncFileEntry* entry;
+        std::shared_ptr<ErrorInfo> error;
+        int32_t value;
+    };
+    std::vector<Report> reports;
+    std::vector<DownloadError> downloadErrors;
+    int countedEvents = 0;
+    int32_t priority = 0;
+};
+
+// A folder on a temporary directory whose listener is the transfer.
+struct TorrentFolder {
+    strategy_test::StrategyFolder f;
+    TestTransfer transfer;
+
+    TorrentFolder() { f.fc->SetListener(&transfer); }
+    // A file of the tree; present on disk or still to download.
+    SyncFileEntry* AddFile(const std::string& path, uint64_t size, uint32_t pieces, bool onDisk) {
+        auto built = std::make_shared<SyncFileEntry>(*f.ctx, PathVectorT<std::string>(path, '/'),
+                                                     ByteVector(std::string(20, 'h')), pieces, size, FT_FILE);
+        built->SetMTime(1000);
+        built->SetSelected(true);
+        built->SetExists(true, 0, *f.ctx);
+        SyncFileEntry* e = f.fc->InsertEntry(*built);
+        if (!onDisk) e->SetExists(false, 0, *f.ctx);
+        return e;
+    }
+    // A torrent bound to the entry (not registered).
+    std::unique_ptr<TestTorrent> Bound(SyncFileEntry* entry, int32_t type = BaseTorrentFile::kTorrentFile) {
+        auto t = std::make_unique<TestTorrent>(type, f.settings);
+        t->Init(entry, f.fc, nullptr);
+        return t;
+    }
+};
+
+}  // namespace torrent_test_support
