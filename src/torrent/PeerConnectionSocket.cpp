@@ -17,6 +17,9 @@ namespace {
 
 constexpr uint32_t kLoginV1LogMask = 0x20000001;
 constexpr const char* kDisconnectLocation = "PeerConnection::Socket::Disconnect";
+// A login dictionary is a path and a few short keys.
+constexpr uint64_t kLoginFirstChunk = 256;
+constexpr uint64_t kLoginRoom = 64;
 
 }  // namespace
 
@@ -127,6 +130,36 @@ void PeerConnectionSocket::WriteDirect(Memory::ArenaSpan&& buffer) {
 }
 
 void PeerConnectionSocket::StampSend() { lastSendTime_ = CachedSteadyClock.load(std::memory_order_relaxed); }
+
+bool PeerConnectionSocket::SendLoginV1(const uint8_t* infoHash, const uint8_t* peerId) {
+    Memory::ArenaSpan frame = AllocWrite(kTagSize + kV1HandshakeSize);
+    if (frame.empty()) return false;
+    uint8_t* p = frame.data;
+    std::memcpy(p, kStandardTag, kTagSize);
+    std::memcpy(p + kTagSize, kV1Reserved, sizeof(kV1Reserved));
+    std::memcpy(p + kTagSize + sizeof(kV1Reserved), infoHash, 20);
+    std::memcpy(p + kTagSize + sizeof(kV1Reserved) + 20, peerId, 20);
+    WriteDirect(std::move(frame));
+    StampSend();
+    return true;
+}
+
+bool PeerConnectionSocket::SendLoginFrame(const BencEntity& dictionary) {
+    Memory::ArenaSpan frame = Bencoding::SerializeReserved(dictionary, kLoginFirstChunk, kLoginRoom);
+    if (frame.empty() || frame.length > kMaxLoginLength) {
+        frame.Reset();
+        return false;
+    }
+    // The tag and the length go into the room in front of the dictionary.
+    const uint32_t length = uint32_t(frame.length);
+    frame.data -= kTagSize + 4;
+    frame.length += kTagSize + 4;
+    std::memcpy(frame.data, kOwnTag, kTagSize);
+    StoreBE32(frame.data + kTagSize, length);
+    WriteDirect(std::move(frame));
+    StampSend();
+    return true;
+}
 
 bool PeerConnectionSocket::SendPacket(uint8_t id, const void* bytes, uint64_t n) {
     Memory::ArenaSpan frame = AllocWrite(kHeaderSize + n);

@@ -27,6 +27,8 @@
 #include "torrent/PeerWireReader.h"
 #include "util/memory/ByteVector.h"
 
+class BencEntity;
+
 class PeerConnectionSocket : public PipeConnection<PeerConnData::IncomingPkt>,
                              public PeerWireReader<PeerConnectionSocket> {
 public:
@@ -86,6 +88,11 @@ public:
     void Write(Memory::ArenaSpan&& buffer);
     // A login write: straight to the pipe.
     void WriteDirect(Memory::ArenaSpan&& buffer);
+    // The older agents' handshake in one write: the standard tag, the
+    // reserved bytes, the 20-byte info hash and the 20-byte peer id.
+    bool SendLoginV1(const uint8_t* infoHash, const uint8_t* peerId);
+    // The own tag, BE32 length and the bencoded login dictionary in one write.
+    bool SendLoginFrame(const BencEntity& dictionary);
     // A write buffer of size bytes with the lower pipes' room in front.
     Memory::ArenaSpan AllocWrite(uint64_t size);
     // One frame: BE32 (n + 1), id, the n bytes.

@@ -9,6 +9,7 @@
 
 #include "PeerWireTestChain.h"
 #include "core/errors/SyncErrors.h"
+#include "util/bencode/bencoding.h"
 
 namespace peer_connection_socket_test {
 
@@ -139,6 +140,40 @@ TEST(PeerSocketTest, WritesWaitForTheLoginAndFollowTheHandlersOwn) {
 
     chain.Feed(LoginFor("x"));
     EXPECT_EQ(chain.WaitWrites(4), (std::vector<std::string>{handshake, Frame(15), Frame(14), Frame(16, Fields(1, 2, 3))}));
+}
+
+TEST(PeerSocketTest, LoginsWrittenHereAreReadThereAndLeaveBeforeHeldWrites) {
+    PeerWireChain sender;
+    uint8_t infoHash[20];
+    uint8_t peerId[20];
+    for (int i = 0; i < 20; ++i) {
+        infoHash[i] = uint8_t(i);
+        peerId[i] = uint8_t(0xA0 + i);
+    }
+    BencodedDict login;
+    login.InsertString("f", "dir/file name.bin");
+    sender.OnMessageThread([&] {
+        sender.socket->SendPacket(PeerConnData::QS_HAVE_ALL, nullptr, 0);
+        EXPECT_TRUE(sender.socket->SendLoginFrame(login));
+        EXPECT_TRUE(sender.socket->SendLoginV1(infoHash, peerId));
+    });
+    const std::vector<std::string> writes = sender.WaitWrites(2);
+    ASSERT_EQ(writes.size(), 2u);
+    const std::string v1 = StandardTag() + std::string("\0\0\0\0\0\x10\0\x05", 8) +
+                           std::string(reinterpret_cast<const char*>(infoHash), 20) +
+                           std::string(reinterpret_cast<const char*>(peerId), 20);
+    EXPECT_EQ(writes[1], v1);
+
+    PeerWireChain frameReader;
+    frameReader.Feed(writes[0]);
+    PeerWireChain v1Reader;
+    v1Reader.Feed(writes[1]);
+    EXPECT_EQ(frameReader.events.Lines(), (std::vector<std::string>{"logged in dir/file name.bin"}));
+    EXPECT_EQ(v1Reader.events.Lines(), (std::vector<std::string>{"logged in v1"}));
+    v1Reader.OnMessageThread([&] {
+        EXPECT_TRUE(v1Reader.socket->LoginV1Received());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(v1Reader.socket->V1Handshake()), 48), v1.substr(20));
+    });
 }
 
 TEST(PeerSocketTest, ABlockLeavesAsItsHeadAndItsOwnBufferUncopied) {
