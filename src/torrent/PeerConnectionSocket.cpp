@@ -27,10 +27,7 @@ PeerConnectionSocket::PeerConnectionSocket(ConnectionPool* owner, ConnectionList
                                            DataPipeMessageThreadConfig* config)
     : PipeConnection<IncomingPkt>(owner, listener, plain, config) {}
 
-PeerConnectionSocket::~PeerConnectionSocket() {
-    for (Memory::ArenaSpan& span : held_) span.Reset();
-    haveBuffer_.Reset();
-}
+PeerConnectionSocket::~PeerConnectionSocket() = default;
 
 void PeerConnectionSocket::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue* next) {
     ReadStream(data, next);
@@ -38,7 +35,6 @@ void PeerConnectionSocket::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* da
 
 void PeerConnectionSocket::CloseMT(DataPipe* from) {
     closed_ = true;
-    for (Memory::ArenaSpan& span : held_) span.Reset();
     held_.clear();
     haveBuffer_.Reset();
     haveCount_ = 0;
