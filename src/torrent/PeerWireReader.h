@@ -63,7 +63,7 @@ public:
             const uint64_t have = data->size();
             if (have == 0) return;
             if (have >= need_) {
-                std::memcpy(dest_, data->data(), need_);
+                CopyStep(data->data());
                 *data = data->subspan(need_);
                 StepDone();
                 continue;
@@ -83,6 +83,27 @@ private:
         static_cast<PeerWireReader*>(object)->StepDone();
     }
     Owner& self() { return *static_cast<Owner*>(this); }
+    // The step's bytes, all there. Headers and fixed fields are copied by
+    // constant sizes, which compile to plain moves instead of a call.
+    void CopyStep(const uint8_t* from) {
+        switch (need_) {
+            case 4:
+                std::memcpy(dest_, from, 4);
+                return;
+            case PeerConnData::kHeaderSize:
+                std::memcpy(dest_, from, PeerConnData::kHeaderSize);
+                return;
+            case 8:
+                std::memcpy(dest_, from, 8);
+                return;
+            case 12:
+                std::memcpy(dest_, from, 12);
+                return;
+            default:
+                std::memcpy(dest_, from, need_);
+                return;
+        }
+    }
 
     void Expect(Step step, uint8_t* dest, uint64_t count) {
         step_ = step;
