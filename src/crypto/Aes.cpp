@@ -38,6 +38,20 @@ const EVP_CIPHER* CbcCipher() {
     return c;
 }
 
+// Update calls over block-aligned input, in parts that the library's int
+// counts can hold. No final call: without padding it adds nothing.
+bool UpdateAll(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t inLength, uint8_t* out, size_t& written) {
+    constexpr size_t kPart = (static_cast<size_t>(INT_MAX) / kBlock) * kBlock;
+    for (size_t done = 0; done < inLength;) {
+        const size_t n = inLength - done < kPart ? inLength - done : kPart;
+        int outl = 0;
+        if (EVP_CipherUpdate(ctx, out + written, &outl, in + done, static_cast<int>(n)) != 1) return false;
+        written += static_cast<size_t>(outl);
+        done += n;
+    }
+    return true;
+}
+
 // One whole-input cipher run, the counterpart of a one-shot platform call.
 // The caller guarantees room for the longest output.
 bool RunCipher(const EVP_CIPHER* cipher, bool encrypt, bool pad, const uint8_t* key, const uint8_t* in,
@@ -48,16 +62,7 @@ bool RunCipher(const EVP_CIPHER* cipher, bool encrypt, bool pad, const uint8_t* 
     if (!ctx) return false;
     bool ok = EVP_CipherInit_ex2(ctx, cipher, key, pad ? kZeroIv : nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0) == 1;
-    // The library counts in int: feed block-aligned pieces below that.
-    constexpr size_t kPiece = (static_cast<size_t>(INT_MAX) / kBlock) * kBlock;
-    size_t done = 0;
-    while (ok && done < inLength) {
-        const size_t n = inLength - done < kPiece ? inLength - done : kPiece;
-        int outl = 0;
-        ok = EVP_CipherUpdate(ctx, out + written, &outl, in + done, static_cast<int>(n)) == 1;
-        written += static_cast<size_t>(outl);
-        done += n;
-    }
+    ok = ok && UpdateAll(ctx, in, inLength, out, written);
     if (ok) {
         int outl = 0;
         // Also where unaligned input and bad padding are refused.
@@ -87,12 +92,15 @@ bool Ecb(bool encrypt, const uint8_t* key, const uint8_t* in, size_t inLength, u
 
 template <size_t Bits>
 AesT<Bits>::~AesT() {
+    EVP_CIPHER_CTX_free(encryptContext);  // cleanses the key schedule
     WipeKey(key, kKeySize);
 }
 
 template <size_t Bits>
 bool AesT<Bits>::SetKey(const uint8_t* newKey) {
     std::memcpy(key, newKey, kKeySize);
+    EVP_CIPHER_CTX_free(encryptContext);
+    encryptContext = nullptr;
     return true;
 }
 
@@ -104,7 +112,28 @@ bool AesT<Bits>::TrySetKey(std::span<const uint8_t> newKey) {
 
 template <size_t Bits>
 bool AesT<Bits>::Encrypt(const uint8_t* in, size_t inLength, uint8_t* out, size_t& outLength) {
-    return Ecb<Bits>(true, key, in, inLength, out, outLength);
+    const size_t room = outLength;
+    outLength = 0;
+    if (inLength % kBlock != 0 || room < inLength) return false;
+    if (inLength == 0) return true;
+    if (encryptContext == nullptr) {
+        const EVP_CIPHER* cipher = EcbCipher<Bits>();
+        EVP_CIPHER_CTX* ctx = cipher != nullptr ? EVP_CIPHER_CTX_new() : nullptr;
+        if (ctx == nullptr || EVP_CipherInit_ex2(ctx, cipher, key, nullptr, 1, nullptr) != 1 ||
+            EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+            EVP_CIPHER_CTX_free(ctx);
+            ERR_clear_error();
+            return false;
+        }
+        encryptContext = ctx;
+    }
+    if (UpdateAll(encryptContext, in, inLength, out, outLength)) return true;
+    // A context that failed once is not trusted again.
+    outLength = 0;
+    EVP_CIPHER_CTX_free(encryptContext);
+    encryptContext = nullptr;
+    ERR_clear_error();
+    return false;
 }
 
 template <size_t Bits>
@@ -159,12 +188,26 @@ void MakeCounterBlocks(uint8_t* out, size_t blocks, uint64_t offset, const uint8
     for (int i = 7; i >= 0; --i) base = (base << 8) | nonce[i];
     uint64_t tail;
     std::memcpy(&tail, nonce + 8, 8);
-    for (size_t i = 0; i < blocks; ++i) {
-        uint64_t ctr = base ^ (offset + uint64_t{kBlock} * i);
-        // Stored little-endian.
-        if constexpr (std::endian::native == std::endian::big) ctr = __builtin_bswap64(ctr);
-        std::memcpy(out + i * kBlock, &ctr, 8);
-        std::memcpy(out + i * kBlock + 8, &tail, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        // One 16-byte lane per block: {offset + 16 i, 0} XOR {base, tail}.
+        // The keystream callers make their blocks here, so it is kept to a
+        // store per block.
+        using Lane = uint64_t __attribute__((vector_size(16)));
+        const Lane mask = {base, tail};
+        const Lane step = {uint64_t{kBlock}, 0};
+        Lane count = {offset, 0};
+        for (size_t i = 0; i < blocks; ++i) {
+            const Lane block = count ^ mask;
+            std::memcpy(out + i * kBlock, &block, kBlock);
+            count += step;
+        }
+    } else {
+        for (size_t i = 0; i < blocks; ++i) {
+            // Stored little-endian.
+            const uint64_t ctr = __builtin_bswap64(base ^ (offset + uint64_t{kBlock} * i));
+            std::memcpy(out + i * kBlock, &ctr, 8);
+            std::memcpy(out + i * kBlock + 8, &tail, 8);
+        }
     }
 }
 

@@ -1,7 +1,11 @@
 #pragma once
-// AES over OpenSSL: one cipher call per operation, no context kept between
-// calls. Keys live inside the objects and are overwritten with 0xAA when the
-// object goes away.
+// AES over OpenSSL. ECB encryption keeps its key schedule between calls (a
+// keystream is made in many small calls); every other operation is one
+// cipher call with no context kept. Keys live inside the objects and are
+// overwritten with 0xAA when the object goes away; a kept schedule is
+// cleansed when the key changes and with the object.
+//
+// Threads: one object is used by one thread at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,13 +14,15 @@
 
 #include "util/memory/ByteVector.h"
 
+struct evp_cipher_ctx_st;
+
 class BaseAes {
 public:
     virtual ~BaseAes() = default;
     virtual bool SetKey(const uint8_t* newKey) = 0;
     // ECB over whole 16-byte blocks, no padding. outLength is the room at out
-    // on entry and the bytes written on return; false on unaligned input or
-    // too little room.
+    // on entry and the bytes written on return; false on unaligned input, too
+    // little room or a failed cipher.
     virtual bool Encrypt(const uint8_t* in, size_t inLength, uint8_t* out, size_t& outLength) = 0;
     virtual bool Decrypt(const uint8_t* in, size_t inLength, uint8_t* out, size_t& outLength) = 0;
 };
@@ -56,6 +62,8 @@ public:
 
 private:
     uint8_t key[kKeySize] = {};
+    // ECB encryption with key, made on first use.
+    evp_cipher_ctx_st* encryptContext = nullptr;
 };
 
 extern template class AesT<128>;

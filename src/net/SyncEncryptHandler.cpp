@@ -26,6 +26,11 @@ constexpr size_t kSrpLengthSize = 4;
 constexpr size_t kSrpSaltSize = 16;
 constexpr size_t kSrpBlock = 16;
 constexpr size_t kSrpStreamKeySize = 16;
+// Keystream bytes made per cipher call: small enough that the data of the
+// next run, asked for ahead, arrives while the cipher works on this one;
+// large enough that the call's own cost stays small.
+constexpr size_t kSrpKeystreamRun = 1024;
+constexpr size_t kSrpCacheLine = 64;
 
 // The SRP library keeps process-wide state: one lock around every call.
 std::mutex& SrpLock() {
@@ -64,21 +69,23 @@ void SrpDestroy(SrpContext*& srp) {
 
 }  // namespace
 
-// One direction of the stream: its key, nonce, counter and the keystream made
-// ahead, 64 KiB at a time with one cipher call.
+// One direction of the stream: its key, nonce, the counter of the next
+// keystream bytes to make and those made ahead. The keystream is made in
+// small runs next to the data it is used on, so that the data is read from
+// memory while the cipher works (see XorKeystream).
 struct SyncEncryptHandler::Stream {
     Aes aes;
     uint8_t nonce[kNonceSize] = {};
     uint64_t counter = 0;
-    size_t position = kKeystreamSize;
-    alignas(16) uint8_t keystream[kKeystreamSize] = {};
+    size_t position = kSrpKeystreamRun;
+    alignas(64) uint8_t keystream[kSrpKeystreamRun] = {};
 
     // False when the cipher failed: the stream cannot go on.
     bool Refill() {
-        MakeCounterBlocks(keystream, kKeystreamSize / kSrpBlock, counter, nonce);
-        size_t written = kKeystreamSize;
-        if (!aes.Encrypt(keystream, kKeystreamSize, keystream, written) || written != kKeystreamSize) return false;
-        counter += kKeystreamSize;
+        MakeCounterBlocks(keystream, kSrpKeystreamRun / kSrpBlock, counter, nonce);
+        size_t written = kSrpKeystreamRun;
+        if (!aes.Encrypt(keystream, kSrpKeystreamRun, keystream, written) || written != kSrpKeystreamRun) return false;
+        counter += kSrpKeystreamRun;
         position = 0;
         return true;
     }
@@ -327,19 +334,25 @@ void SyncEncryptHandler::DeriveStreamKeys(const uint8_t* k) {
     if (role_ == kServer) std::swap(outgoing, incoming);
     send_->aes.SetKey(outgoing);
     send_->counter = SrpLoadBe32(outgoing + kSrpStreamKeySize);
-    send_->position = kKeystreamSize;
+    send_->position = kSrpKeystreamRun;
     std::memcpy(send_->nonce, ownNonce_, kNonceSize);
     receive_->aes.SetKey(incoming);
     receive_->counter = SrpLoadBe32(incoming + kSrpStreamKeySize);
-    receive_->position = kKeystreamSize;
+    receive_->position = kSrpKeystreamRun;
 }
 
 // ---- stream
 
 bool SyncEncryptHandler::XorKeystream(Stream& stream, const uint8_t* in, uint8_t* out, size_t length) {
     while (length != 0) {
-        if (stream.position == kKeystreamSize && !stream.Refill()) return false;
-        const size_t n = std::min(length, kKeystreamSize - stream.position);
+        if (stream.position == kSrpKeystreamRun) {
+            // The data of the next run is fetched while the cipher makes this
+            // one: first asked for after the call, it would stall the stream.
+            const size_t ahead = std::min(length, 2 * kSrpKeystreamRun);
+            for (size_t i = kSrpKeystreamRun; i < ahead; i += kSrpCacheLine) __builtin_prefetch(in + i, 0, 3);
+            if (!stream.Refill()) return false;
+        }
+        const size_t n = std::min(length, kSrpKeystreamRun - stream.position);
         const uint8_t* ks = stream.keystream + stream.position;
         size_t i = 0;
         // Whole 16-byte lanes, then the tail.
@@ -363,10 +376,10 @@ bool SyncEncryptHandler::XorKeystream(Stream& stream, const uint8_t* in, uint8_t
 bool SyncEncryptHandler::Encrypt(const uint8_t* data, size_t length, EncryptHandlerReturnPipe* pipe) {
     if (state_ != STATE_ESTABLISHED || failed_) return false;
     if (plainMode_ == kPlain) return pipe->WriteEncrypted(data, length);
-    if (scratch_.size() < kKeystreamSize) scratch_.resize(kKeystreamSize);
+    if (scratch_.size() < kChunkSize) scratch_.resize(kChunkSize);
     bool accepted = true;
     while (length != 0) {
-        const size_t n = std::min(length, kKeystreamSize);
+        const size_t n = std::min(length, kChunkSize);
         if (!XorKeystream(*send_, data, scratch_.data(), n)) {
             Fail(SE_ENC_SRP_ERROR, "cipher failed", pipe);
             return false;
@@ -397,7 +410,7 @@ void SyncEncryptHandler::Decrypt(uint8_t* data, size_t length, EncryptHandlerRet
         return;
     }
     while (length != 0) {
-        const size_t n = std::min(length, kKeystreamSize);
+        const size_t n = std::min(length, kChunkSize);
         if (!XorKeystream(*receive_, data, data, n)) {
             Fail(SE_ENC_SRP_ERROR, "cipher failed", pipe);
             return;

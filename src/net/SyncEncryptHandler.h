@@ -36,7 +36,8 @@ public:
     enum PlainMode : uint8_t { kUndecided = 0, kEncrypted = 1, kPlain = 2 };
 
     static constexpr size_t kMaxMessage = 1024;
-    static constexpr size_t kKeystreamSize = 65536;
+    // Encrypted writes and decrypted deliveries go in chunks of at most this.
+    static constexpr size_t kChunkSize = 65536;
     static constexpr size_t kNonceSize = 16;
 
     // Accepting side: the share comes with the opener's first message; the
@@ -50,7 +51,7 @@ public:
     const char* GetName() const override { return "SRP"; }
     // Nothing is written before the handshake is complete.
     bool Encrypt(const uint8_t* data, size_t length, EncryptHandlerReturnPipe* pipe) override;
-    // In place; plaintext goes up in pieces of at most kKeystreamSize.
+    // In place; plaintext goes up in chunks of at most kChunkSize.
     void Decrypt(uint8_t* data, size_t length, EncryptHandlerReturnPipe* pipe) override;
     // Bytes after the last handshake message stay in pending.
     bool Handshake(ByteVector& pending, EncryptHandlerReturnPipe* pipe, bool notInProcess) override;

@@ -283,6 +283,48 @@ TEST(AesTest, CtrCounterBlocks) {
     EXPECT_EQ(buf, expected);
 }
 
+// The builder against the rule written out byte by byte, where the 64-bit
+// sum carries across bytes and where it wraps.
+TEST(AesTest, CounterBlocksFollowTheRule) {
+    const ByteVector nonce = FromHex("0f0000000000f0ff8899aabbccddeeff");
+    const uint64_t offsets[] = {0, 0x1000, 0x00000000fffffff8, 0x0123456789abcdef, 0xffffffffffffffe0};
+    for (const uint64_t offset : offsets) {
+        ByteVector made(5 * 16);
+        MakeCounterBlocks(made.data(), 5, offset, nonce.data());
+        for (uint64_t i = 0; i < 5; ++i) {
+            ByteVector block = nonce;
+            const uint64_t x = offset + 16 * i;
+            for (int b = 0; b < 8; ++b) block[b] ^= static_cast<uint8_t>(x >> (8 * b));
+            EXPECT_EQ(Hex(made.data() + 16 * i, 16), Hex(block)) << std::hex << offset << " block " << i;
+        }
+    }
+}
+
+// Encryption keeps its key schedule between calls: a new key must replace it.
+TEST(AesTest, EncryptFollowsEachNewKey) {
+    const ByteVector zero(16);
+    const ByteVector fipsPlain = FromHex("00112233445566778899aabbccddeeff");
+    const struct {
+        ByteVector key;
+        const ByteVector& plain;
+        const char* cipher;
+    } rows[] = {
+        {zero, zero, "66e94bd4ef8a2c3b884cfa59ca342b2e"},
+        {Counting(16), fipsPlain, "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        {zero, zero, "66e94bd4ef8a2c3b884cfa59ca342b2e"},
+    };
+    Aes aes;
+    for (const auto& row : rows) {
+        ASSERT_TRUE(aes.SetKey(row.key.data()));
+        for (int call = 0; call < 2; ++call) {
+            uint8_t out[16];
+            size_t room = sizeof(out);
+            ASSERT_TRUE(aes.Encrypt(row.plain.data(), 16, out, room));
+            EXPECT_EQ(Hex(out, 16), row.cipher) << call;
+        }
+    }
+}
+
 TEST(AesTest, CtrSplitsAndInverts) {
     const ByteVector key = Counting(16, 7);
     const ByteVector nonce = Counting(16, 0xE0);
