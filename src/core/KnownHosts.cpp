@@ -1,6 +1,7 @@
 #include "core/KnownHosts.h"
 
 #include <regex>
+#include <string>
 
 #include "core/RunContext.h"
 #include "core/SyncDiscovery.h"
@@ -76,8 +77,8 @@ void KnownHosts::SetHosts(const std::string& text) {
 bool KnownHosts::AddHost(const std::string& host, int64_t port) {
     // Cut to 16 bits it would name another port.
     if (port < 0 || port > kMaxPort) {
-        LogPrint(kKnownHostsLogMask, "Refused known host: %s:%lld (port out of range)", host.c_str(),
-                 static_cast<long long>(port));
+        const std::string text = std::to_string(port);
+        LogPrint(kKnownHostsLogMask, "Refused known host: %s:%s (port out of range)", host.c_str(), text.c_str());
         return false;
     }
     hosts_.push_back(std::make_unique<Host>(host, uint16_t(port)));
