@@ -202,9 +202,8 @@ SyncDiscovery::~SyncDiscovery() {
     if (const std::shared_ptr<SyncDiscoveryStateListener> listener = stateListener_.lock())
         listener->OnTrackersReset();
     stateListener_.reset();
-    // The peers' pending checks close with them.
-    for (auto& [id, peer] : peers_) peer->Expire();
-    for (DiscoveryPeerRef& peer : unknown_) peer->Expire();
+    // Each peer detaches its tunnels and drops its checks as its last
+    // reference goes.
     Clear();
     unknown_.clear();
     if (inProc_) {
@@ -432,6 +431,8 @@ void SyncDiscovery::ScheduleLanPing() {
 }
 
 void SyncDiscovery::ListenInproc() {
+    // The in-process transport stays off until a folder listens on it.
+    Net::SetInProcTransportEnabled(true);
     InProcPool* pool = Net::GetInProcPool();
     if (pool == nullptr) return;
     const SockAddr address = pool->Listen(GetOwnPeerID(), false);

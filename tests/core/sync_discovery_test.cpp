@@ -556,7 +556,6 @@ TEST_F(SyncDiscoveryTest, ADiscoveryDroppedDuringTheTickOfAnotherIsSkippedAndThe
 }
 
 TEST_F(SyncDiscoveryTest, TwoDiscoveriesOfAShareMeetInProcess) {
-    Net::SetInProcTransportEnabled(true);
     SyncDiscovery& first = Make(7, Agent(1), true);
     SyncDiscovery& second = Make(7, Agent(2), true);
     first.ListenInproc();
