@@ -634,6 +634,8 @@ void SyncDiscovery::OnPeersList(const SockAddr& ipv4, const SockAddr& ipv6, cons
             peer = CreatePeer(id);
             if (!peer) continue;
             --room;
+            // In the table at once: an id listed twice makes one peer.
+            peers_.emplace(id, peer);
         }
         ++found;
         for (SockAddr a : addresses) {
@@ -657,7 +659,6 @@ void SyncDiscovery::OnPeersList(const SockAddr& ipv4, const SockAddr& ipv6, cons
         peer->UpdateRelayAddresses(peer->HasNonRelayAddrs() ? 5 : 0, folderConfig_.get());
         peer->OpenNewTunnelChecks();
         peer->RemoveDeadAddresses();
-        peers_.emplace(peer->GetID(), ref);
     }
     if (const std::shared_ptr<SyncDiscoveryStateListener> listener = stateListener_.lock())
         listener->OnTrackerPeers(TrackerKey{ipv4, ipv6}, found);
