@@ -48,6 +48,10 @@ constexpr uint32_t kSourceLan = 2;
 constexpr uint32_t kSourceTracker = 4;
 constexpr const char* kDefaultStubAddress = "127.0.38.39";
 constexpr int kDefaultRecheck = 10;
+// The version a ping's packet kind tells of its sender.
+constexpr uint32_t kVersionOfKindTwo = 0x02000000;
+constexpr uint32_t kVersionOfKindOne = 0x01020000;
+constexpr uint32_t kVersionOfOtherKinds = 0x01000000;
 
 // Local peer id -> share id -> the announcing folder's context.
 using PendingPings = std::map<PeerID, std::map<ByteVector, std::shared_ptr<RunContext>>>;
@@ -374,14 +378,14 @@ std::vector<std::shared_ptr<TunnelConnection>> SyncDiscovery::GetTunnels(const P
     return std::vector<std::shared_ptr<TunnelConnection>>(peer->GetTunnels().begin(), peer->GetTunnels().end());
 }
 
-bool SyncDiscovery::AdmitNewPeerFrom(const SockAddr& source) {
+bool SyncDiscovery::AdmitBurstFrom(const SockAddr& source) {
     SockAddr host = source;
     host.port = 0;
     const int64_t now = Now();
     const int64_t interval = context_ && context_->settings
                                  ? context_->settings->Get<int>(tsid::tunnel_recheck_interval)
                                  : kDefaultRecheck;
-    auto [it, fresh] = newPeerFrom_.emplace(host, now);
+    auto [it, fresh] = burstFrom_.emplace(host, now);
     if (fresh) return true;
     if (now - it->second < interval) return false;
     it->second = now;
@@ -408,7 +412,7 @@ void SyncDiscovery::Tick() {
     const int64_t interval = context_ && context_->settings
                                  ? context_->settings->Get<int>(tsid::tunnel_recheck_interval)
                                  : kDefaultRecheck;
-    std::erase_if(newPeerFrom_, [&](const auto& entry) { return now - entry.second >= interval; });
+    std::erase_if(burstFrom_, [&](const auto& entry) { return now - entry.second >= interval; });
     Discovery::DoSecondsTick();
 }
 
@@ -485,14 +489,15 @@ void SyncDiscovery::OnPing(const BencodedDict& packet, const SyncPacketMeta& met
 
     DiscoveryPeerRef peer = LookupPeer(id);
     const bool created = !peer;
+    if (created && int64_t(GetPeerCount()) > settings_->GetPeersLimit()) {
+        LogPrint(kLogMask, "SD[%R]: Max peers reached, skipping ping from peer %A", LogRef(), &meta.sender);
+        return;
+    }
+    // One source starts one new peer or one burst of checks per interval,
+    // however fast it pings.
+    const bool burst = AdmitBurstFrom(meta.sender);
     if (created) {
-        if (int64_t(GetPeerCount()) > settings_->GetPeersLimit()) {
-            LogPrint(kLogMask, "SD[%R]: Max peers reached, skipping ping from peer %A", LogRef(), &meta.sender);
-            return;
-        }
-        // Fresh ids from one source start one peer, and one check burst,
-        // per interval.
-        if (!AdmitNewPeerFrom(meta.sender)) {
+        if (!burst) {
             LogPrint(kLogMask, "SD[%R]: New peer from %A too soon, skipping ping (%H)", LogRef(), &meta.sender,
                      id.bytes.data());
             return;
@@ -507,9 +512,12 @@ void SyncDiscovery::OnPing(const BencodedDict& packet, const SyncPacketMeta& met
     }
     auto* discovered = static_cast<DiscoveryPeer*>(peer.get());
     if (discovered->GetVersion() == DiscoveryPeer::kDefaultVersion) {
-        discovered->SetVersion(meta.kind == 2 ? 0x02000000 : meta.kind == 1 ? 0x01020000 : 0x01000000);
+        discovered->SetVersion(meta.kind == 2   ? kVersionOfKindTwo
+                               : meta.kind == 1 ? kVersionOfKindOne
+                                                : kVersionOfOtherKinds);
     }
-    discovered->AddAddress(Net::ListenAddr{address, 0}, true);
+    // Seen: the address's checks start over; else it is only kept.
+    discovered->AddAddress(Net::ListenAddr{address, 0}, burst);
     discovered->GetConnLog()->AddSource(address, kSourceLan);
 
     // Whoever else claims the address goes, unless it holds a tunnel there:

@@ -154,8 +154,9 @@ private:
     bool UseTracker() const;
     // Drops a peer from the table as an expired one (log kept).
     void ExpireEntry(PeerTable::iterator it);
-    // One new peer per source address per recheck interval.
-    bool AdmitNewPeerFrom(const SockAddr& source);
+    // True at most once per source host per recheck interval: a new peer
+    // or a new burst of checks.
+    bool AdmitBurstFrom(const SockAddr& source);
 
     std::unique_ptr<Mode> mode_;
     std::shared_ptr<FolderConfig> folderConfig_;
@@ -166,6 +167,6 @@ private:
     uint32_t pingCount_ = 0;
     bool restart_ = true;
     const bool inProc_;
-    // Source address (no port) -> discovery second of the last new peer.
-    std::map<SockAddr, int64_t> newPeerFrom_;
+    // Source host (no port) -> discovery second of its last admitted burst.
+    std::map<SockAddr, int64_t> burstFrom_;
 };

@@ -294,7 +294,7 @@ const PingRow kPingRows[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, SyncDiscoveryPings, ::testing::ValuesIn(kPingRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SyncDiscoveryTest, FreshIdsFromOneSourceStartOnePeerPerIntervalAndNeverEvictAConnectedPeer) {
+TEST_F(SyncDiscoveryTest, OneSourceStartsOnePeerOrCheckBurstPerIntervalAndNeverEvictsAConnectedPeer) {
     SyncDiscovery& d = Make(7, Agent(1));
     d.DoSecondsTick(100);
     const ByteVector share = ShareOf(d);
@@ -303,6 +303,21 @@ TEST_F(SyncDiscoveryTest, FreshIdsFromOneSourceStartOnePeerPerIntervalAndNeverEv
     ASSERT_TRUE(Dispatch(Ping(share, Agent(2), 0, false), "127.0.0.5:3838"));
     ASSERT_TRUE(d.LookupPeer(Agent(2)));
     EXPECT_TRUE(d.GetUnknownPeers().empty());
+
+    // The new peer's checks started at once; its next ping within the
+    // interval keeps them as they are.
+    auto tcpRemaining = [&d] {
+        for (const PeerAddrPtr& a : d.LookupPeer(Agent(2))->GetAddrs().entries()) {
+            auto tcp = a->GetChecks().find(TCP);
+            if (tcp != a->GetChecks().end()) return std::optional<uint64_t>(tcp->second.remaining);
+        }
+        return std::optional<uint64_t>();
+    };
+    const std::optional<uint64_t> afterFirst = tcpRemaining();
+    ASSERT_TRUE(afterFirst);
+    EXPECT_EQ(*afterFirst, 2u);
+    ASSERT_TRUE(Dispatch(Ping(share, Agent(2), 0, false), "127.0.0.5:3838"));
+    EXPECT_EQ(tcpRemaining(), afterFirst);
 
     // A second fresh id from the same host within the interval is skipped.
     TakeNewLogTexts();
