@@ -10,7 +10,6 @@ namespace {
 std::function<void()> g_secondsTick;
 std::function<void()> g_stopWorkerPool;
 std::function<void(const ByteVector&, const PacketSender&)> g_processPacket;
-std::function<void(const ByteVector&, const PacketSender&)> g_lanDiscoveryPacket;
 std::function<void(int64_t)> g_torrentSecondsTick;
 
 }  // namespace
@@ -43,13 +42,6 @@ void ProcessPacket(const ByteVector& packet, const PacketSender& sender) {
         core->ProcessPacket(packet, sender);
 }
 
-void SetLanDiscoveryPacket(std::function<void(const ByteVector&, const PacketSender&)> fn) {
-    g_lanDiscoveryPacket = std::move(fn);
-}
-void LanDiscoveryPacket(const ByteVector& packet, const PacketSender& sender) {
-    if (g_lanDiscoveryPacket) g_lanDiscoveryPacket(packet, sender);
-}
-
 void SetTorrentSecondsTick(std::function<void(int64_t)> fn) { g_torrentSecondsTick = std::move(fn); }
 void TorrentSecondsTick(int64_t now) {
     if (g_torrentSecondsTick) g_torrentSecondsTick(now);
@@ -59,7 +51,6 @@ void ResetAll() {
     g_secondsTick = nullptr;
     g_stopWorkerPool = nullptr;
     g_processPacket = nullptr;
-    g_lanDiscoveryPacket = nullptr;
     g_torrentSecondsTick = nullptr;
 }
 

@@ -33,13 +33,10 @@ void SecondsTick();
 void SetStopWorkerPool(std::function<void()> fn);
 void StopWorkerPool();
 
-// SyncManager::ProcessPacket: decodes a sync packet and hands it to LAN discovery.
+// SyncManager::ProcessPacket: decodes a sync packet and hands it to every
+// folder discovery.
 void SetProcessPacket(std::function<void(const ByteVector& packet, const PacketSender& sender)> fn);
 void ProcessPacket(const ByteVector& packet, const PacketSender& sender);
-
-// The decoding of a packet handed to LAN discovery (message thread).
-void SetLanDiscoveryPacket(std::function<void(const ByteVector& packet, const PacketSender& sender)> fn);
-void LanDiscoveryPacket(const ByteVector& packet, const PacketSender& sender);
 
 // The torrent layer's per-second step with the new CoreNow.
 void SetTorrentSecondsTick(std::function<void(int64_t now)> fn);

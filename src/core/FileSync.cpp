@@ -17,6 +17,7 @@
 #include "core/errors/ErrorInfo.h"
 #include "core/RunContext.h"
 #include "core/errors/SyncErrors.h"
+#include "core/SyncDiscovery.h"
 #include "core/SyncMessageThread.h"
 #include "core/ApplySettings.h"
 #include "core/NetRateWarning.h"
@@ -30,6 +31,7 @@
 #include "fs/WorkerPool.h"
 #include "fs/posix/LocalFS.h"
 #include "logging/Log.h"
+#include "util/bencode/bencoding.h"
 #include "util/memory/ByteVector.h"
 #include "net/SyncPacket.h"
 #include "util/net/SockAddr.h"
@@ -188,7 +190,10 @@ bool SyncManager::OnPacketReceived(const SockAddr& source, const SockAddr& local
 }
 
 void SyncManager::ProcessPacket(const ByteVector& packet, const PacketSender& sender) {
-    CoreHooks::LanDiscoveryPacket(packet, sender);
+    BencodedDict body;
+    if (!SyncPacket::ParseBody(packet.data(), packet.size(), body)) return;
+    const int kind = SyncPacket::GetKind(packet.data(), packet.size());
+    SyncDiscovery::DispatchPacket(body, SyncPacketMeta(sender.address, sender.local, uint32_t(kind), 0));
 }
 
 void SyncManager::NoteStopStateChanged() {

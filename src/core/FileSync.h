@@ -149,6 +149,8 @@ public:
     void StopWorkerPool();
     // Once per second on the message thread.
     void SecondsTick();
+    // Its discovery step, after the transfers' ticks.
+    void DiscoverySecondsTick();
     const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
     const std::shared_ptr<EntryController>& GetEntryController() const { return entryController_; }
     // Message thread or core lock (see CoreState.h).

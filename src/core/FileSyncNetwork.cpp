@@ -9,6 +9,7 @@
 #include "core/CoreNetLink.h"
 #include "core/CoreState.h"
 #include "core/FileSync.h"
+#include "core/SyncDiscovery.h"
 #include "core/NetworkChange.h"
 #include "net/LANDiscovery.h"
 #include "net/Network.h"
@@ -43,7 +44,10 @@ public:
                                       static_cast<int32_t>(delay), static_cast<int32_t>(priority));
     }
     void RemoveCoreError(int64_t code) override { core_.GetCoreState().RemoveError(code, 0); }
-    void ResetDiscoveryRetries() override { Tracker::Controller::Instance().Clear(); }
+    void ResetDiscoveryRetries() override {
+        SyncDiscovery::ResetAllPingCounts();
+        Tracker::Controller::Instance().Clear();
+    }
     void EnsureLanDiscovery() override { LANDiscovery::Instance(); }
     void DropTunnelChecks() override { TunnelCheckConnection::ReleaseAllPending(); }
 

@@ -15,6 +15,7 @@
 #include "core/SyncFilesController.h"
 #include "core/EntryController.h"
 #include "core/FileSync.h"
+#include "core/SyncDiscovery.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "core/RunContext.h"
 #include "core/SessionStatController.h"
@@ -55,6 +56,7 @@ void SyncManager::SecondsTick() {
         const std::vector<BaseTransfer*> transfers = transfers_;
         for (BaseTransfer* transfer : transfers)
             if (std::find(transfers_.begin(), transfers_.end(), transfer) != transfers_.end()) transfer->SecondsTick();
+        DiscoverySecondsTick();
     }
 
     pauseState_.Tick();
@@ -93,6 +95,11 @@ void SyncManager::SecondsTick() {
     // Folder scanners: due notifications go to their controllers.
     if (scannerHolder_) scannerHolder_->Tick();
     ReapDeadControllers();
+}
+
+void SyncManager::DiscoverySecondsTick() {
+    // Every folder discovery, its LAN pings and the tracker client.
+    SyncDiscovery::TickAll();
 }
 
 void SyncManager::ScheduleInitialScans() {

@@ -43,8 +43,8 @@ public:
     virtual void RemoveCoreError(int64_t code) = 0;
 
     // ---- Neighbouring layers
-    // Folder discoveries reset their registration retries; the tracker client
-    // drops its pending requests and its tracker servers.
+    // Folder discoveries announce themselves again; the tracker client drops
+    // its pending requests and its tracker servers.
     virtual void ResetDiscoveryRetries() {}
     virtual void StopManagedClient() {}
     virtual void StartManagedClient() {}

@@ -1,120 +1,172 @@
 #pragma once
-// The folder discovery. It is being built; for now it holds the role objects
-// (modes) that decide, inside a scale-out cluster, which peers a folder
-// admits, which keys its tunnel handshakes carry and what a role change
-// turns them into. A folder outside any cluster uses the plain Mode.
+// The discovery of one shared folder: it finds and keeps the other agents of
+// the folder from four sources (LAN pings, tracker peer lists, incoming
+// tunnel requests, addresses handed in by known hosts and by agents of the
+// same process), lets its peers check their addresses and reports the best
+// route to its owner. Its mode decides whom it admits inside a cluster.
+// The statics tick every discovery together, hand every LAN packet to all
+// of them and make a folder reachable in-process.
 //
-// Threads: a mode lives with its discovery on the core thread, owned by it
-// alone and replaced on a role change; nothing is locked.
+// Threads: everything runs on the core thread without locks, except the
+// share lookups of the registry base (network threads, under the registry
+// mutex) and the owner's OnTunnelSocketAcceptedNT (a tunnel's network
+// thread). The pending pings are core-thread state. A discovery is held by
+// shared pointer; walks over all discoveries keep the visited one alive, so
+// an owner may drop it (or others) from inside a callback.
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
-#include <utility>
+#include <optional>
 #include <vector>
 
-#include "core/RemoteClusterID.h"
-#include "core/events/PeerID.h"
+#include "core/Discovery.h"
+#include "core/SyncDiscoveryMode.h"
+#include "core/SyncDiscoveryModeHost.h"
+#include "net/SyncDiscoveryRegistration.h"
+#include "net/TrackerController.h"
 
-class BencodedDict;
-class SyncDiscoveryModeHost;
+class FolderConfig;
+class FolderKey;
+class SyncDiscoveryStateListener;
+class TunnelledSocket;
+struct FolderCluster;
+struct SyncPacketMeta;
 
-class SyncDiscovery {
+class SyncDiscovery final : public Discovery,
+                            public SyncDiscoveryRegistration,
+                            public SyncDiscoveryModeHost,
+                            public Tracker::IMessageListener,
+                            public SyncDiscoveryModes,
+                            public std::enable_shared_from_this<SyncDiscovery> {
 public:
-    // Role numbers, as GetRole reports them.
-    static constexpr int kRolePlain = 0;
-    static constexpr int kRoleExternalFollower = 1;
-    static constexpr int kRoleExternalLeader = 2;
-    static constexpr int kRoleInternalFollower = 3;
-    static constexpr int kRoleInternalLeader = 4;
-    // The "cf" bit of a sender that leads its cluster.
-    static constexpr int kLeaderFlag = 4;
+    // A request without "v" comes from 1.3.0.
+    static constexpr uint32_t kUnversionedRequest = 0x01030000;
+    static constexpr size_t kMaxSharesPerPing = 39;
+    // Announcements of a folder between two resets of its ping count.
+    static constexpr uint32_t kPingsPerReset = 3;
+    static constexpr int32_t kDefaultRemotePriority = 100;
+    // Debug feature bit: every LAN packet is ignored.
+    static constexpr uint32_t kIgnoreLanPacketsFeature = 0x1;
+    static constexpr uint8_t kPingPacketKind = 2;
 
-    // Admits everyone, sends no keys.
-    class Mode {
-    public:
-        virtual ~Mode() = default;
-        // Whether a tunnel handshake with this remote may go on; flags: the
-        // remote's "cf".
-        virtual bool IsConnectionAllowed(int flags, const PeerID& remote) const;
-        // Whether the discovery may keep a peer with this id.
-        virtual bool IsPeerAllowed(const PeerID& id) const;
-        virtual int GetRole() const;
-        // Adds this side's keys to a "tunnel_connect" or "tunnel_accept".
-        virtual void WriteModeKeys(BencodedDict& message) const;
-        // Keeps the leaders and prunes the discovery's peers (external modes).
-        virtual void SetApprovedLeaders(std::vector<PeerID> leaders, SyncDiscoveryModeHost& discovery);
-        // Empty outside a cluster.
-        virtual Scaleout::RemoteClusterID GetRemoteClusterID() const;
-        // The mode of the new role; null from the plain and the base cluster
-        // modes, which have no other role. A role the mode cannot turn into
-        // is a programming error (fatal).
-        virtual std::unique_ptr<Mode> SwitchRole(int role);
-    };
+    // The sender of composed pings; by default LAN discovery's multicast and
+    // broadcast.
+    using PingSink = std::function<void(ByteVector&& packet, uint32_t lanMode)>;
+    // Where the management console connection goes (empty address without one).
+    using ConsoleAddressSource = std::function<SockAddr()>;
+    // Makes the listener of a stream opened in a peer's tunnel.
+    using ListenerFactory = std::function<DataPipe*(TunnelConnection& tunnel)>;
 
-    class ClusterMode : public Mode {
-    public:
-        explicit ClusterMode(Scaleout::RemoteClusterID clusterId) : clusterId_(std::move(clusterId)) {}
-        Scaleout::RemoteClusterID GetRemoteClusterID() const override { return clusterId_; }
+    // cluster: the folder's cluster (null or an empty id outside one); the
+    // mode follows its type.
+    static std::shared_ptr<SyncDiscovery> Create(std::shared_ptr<RunContext> context, std::shared_ptr<FolderKey> key,
+                                                 SyncDiscoveryCallback* callback, DiscoverySettings* settings,
+                                                 bool inProc, const FolderCluster* cluster = nullptr);
+    // The discovery among a cluster's members: key made from the cluster's
+    // secret, internal follower mode, no cluster type.
+    static std::shared_ptr<SyncDiscovery> CreateForCluster(std::shared_ptr<RunContext> context,
+                                                           const Scaleout::RemoteClusterID& cluster,
+                                                           std::shared_ptr<FolderKey> clusterKey,
+                                                           SyncDiscoveryCallback* callback,
+                                                           DiscoverySettings* settings, bool inProc);
+    ~SyncDiscovery() override;
 
-    protected:
-        // Kind of a cluster member, with this cluster's part.
-        bool IsMember(const PeerID& id) const;
+    void SetStateListener(std::weak_ptr<SyncDiscoveryStateListener> listener) { stateListener_ = std::move(listener); }
+    void ExpirePeers(int role);
+    void SetApprovedLeaders(std::vector<PeerID> leaders);
+    // A stream inside the peer's active tunnel, or null.
+    TunnelledSocket* OpenTunnelledConnection(const PeerID& id, const ListenerFactory& makeListener, uint8_t command,
+                                             const ByteVector& extra);
+    std::vector<std::shared_ptr<TunnelConnection>> GetTunnels(const PeerID& id) const;
+    // A peer known only by the address; empty when some peer has it already.
+    DiscoveryPeerRef AddUnknownPeer(const SockAddr& address);
+    // A new peer, not yet in the table; empty when the settings or the mode
+    // refuse the id.
+    DiscoveryPeerRef CreatePeer(const PeerID& id);
+    void RemoveDeadPeers(bool all);
+    void ScheduleLanPing();
+    void ListenInproc();
+    void RegisterWithTracker();
 
-        Scaleout::RemoteClusterID clusterId_;
-    };
+    // A LAN packet; true when it concerned this folder and was a ping.
+    bool OnPacket(const BencodedDict& packet, const SyncPacketMeta& meta);
+    void OnPing(const BencodedDict& packet, const SyncPacketMeta& meta);
 
-    // Among the members of one cluster: only members are admitted.
-    class ClusterInternal : public ClusterMode {
-    public:
-        using ClusterMode::ClusterMode;
-        bool IsConnectionAllowed(int flags, const PeerID& remote) const override;
-        bool IsPeerAllowed(const PeerID& id) const override;
-    };
+    // ---- Tracker::IMessageListener
+    void OnTrackerError(const SockAddr& ipv4, const SockAddr& ipv6, const Tracker::SlotErrors& errors) override;
+    void OnPeersList(const SockAddr& ipv4, const SockAddr& ipv6, const BencodedDict& message) override;
 
-    class ClusterInternalLeader : public ClusterInternal {
-    public:
-        using ClusterInternal::ClusterInternal;
-        int GetRole() const override { return kRoleInternalLeader; }
-        void WriteModeKeys(BencodedDict& message) const override;
-        std::unique_ptr<Mode> SwitchRole(int role) override;
-    };
+    // ---- Incoming checks the registry routed here
+    void OnTunnelCheckPacket(TunnelCheckConnection& check, const BencodedDict& packet) override;
+    void OnTunnelCheckFailed(TunnelCheckConnection& check) override;
 
-    class ClusterInternalFollower : public ClusterInternal {
-    public:
-        using ClusterInternal::ClusterInternal;
-        int GetRole() const override { return kRoleInternalFollower; }
-        std::unique_ptr<Mode> SwitchRole(int role) override;
-    };
+    // ---- SyncDiscoveryPeerCallback
+    std::shared_ptr<TunnelCheckConnection> OpenTunnelCheck(BasicDiscoveryPeer* peer, const PeerID& id,
+                                                           const PeerAddrPtr& address, TRANSPORT transport,
+                                                           uint16_t tag) override;
+    void MergeUnknownPeer(DiscoveryPeer* peer) override;
+    bool CheckConnectionMode(TunnelCheckConnection* check, const PeerID& id, const BencodedDict& packet) override;
+    void AddModeKeys(BencodedDict& packet) override;
+    SyncPeerType ClassifyPeer(const Scaleout::RemoteClusterID* cluster, bool leader) override;
 
-    // A cluster member's folder towards agents outside the cluster.
-    class ClusterExternalMode : public ClusterMode {
-    public:
-        ClusterExternalMode(Scaleout::RemoteClusterID clusterId, std::vector<PeerID> approvedLeaders = {})
-            : ClusterMode(std::move(clusterId)), approvedLeaders_(std::move(approvedLeaders)) {}
-        void SetApprovedLeaders(std::vector<PeerID> leaders, SyncDiscoveryModeHost& discovery) override;
+    // ---- SyncDiscoveryModeHost
+    const ByteVector* LogRef() const override;
+    void ExpirePeersRefusedBy(const Mode& mode) override;
+    void RestartAnnouncing() override;
 
-    protected:
-        std::vector<PeerID> approvedLeaders_;
-    };
+    const PeerID& GetOwnPeerID() const override { return SyncDiscoveryRegistration::GetOwnPeerID(); }
+    const Mode& GetMode() const { return *mode_; }
+    uint32_t GetPingCount() const { return pingCount_; }
+    const std::list<DiscoveryPeerRef>& GetUnknownPeers() const { return unknown_; }
+    const std::optional<Scaleout::RemoteClusterID>& GetRemoteClusterID() const { return remoteCluster_; }
 
-    // Only the leader talks to the outside.
-    class ClusterExternalLeader : public ClusterExternalMode {
-    public:
-        using ClusterExternalMode::ClusterExternalMode;
-        bool IsConnectionAllowed(int flags, const PeerID& remote) const override;
-        bool IsPeerAllowed(const PeerID& id) const override;
-        int GetRole() const override { return kRoleExternalLeader; }
-        void WriteModeKeys(BencodedDict& message) const override;
-        std::unique_ptr<Mode> SwitchRole(int role) override;
-    };
+    // ---- All discoveries
+    // The discovery clock, every discovery's tick, the pings, the trackers.
+    static void TickAll();
+    // Every discovery is asked, also after one took the packet.
+    static bool DispatchPacket(const BencodedDict& packet, const SyncPacketMeta& meta);
+    // Every folder announces itself again; the pending pings go.
+    static void ResetAllPingCounts();
+    static SyncDiscovery* FindForIncoming(const ByteVector& shareId, const PeerID& wantedLocal);
+    // One packet of at most 39 shares per local id; the rest wait for the
+    // next call.
+    static void SendPings();
+    static size_t PendingPingCount();
+    static uint64_t GetPingsReceived();
+    static uint64_t GetTrackerListsReceived();
 
-    // Admits nobody, still tells its cluster.
-    class ClusterExternalFollower : public ClusterExternalMode {
-    public:
-        using ClusterExternalMode::ClusterExternalMode;
-        bool IsConnectionAllowed(int, const PeerID&) const override { return false; }
-        bool IsPeerAllowed(const PeerID&) const override { return false; }
-        int GetRole() const override { return kRoleExternalFollower; }
-        void WriteModeKeys(BencodedDict& message) const override;
-        std::unique_ptr<Mode> SwitchRole(int role) override;
-    };
+    // Core start-up (or a test) installs them; empty restores the default.
+    static void SetPingSink(PingSink sink);
+    // stand-in until the management client exists: it tells where its connection goes.
+    static void SetConsoleAddressSource(ConsoleAddressSource source);
+
+protected:
+    void Tick() override;
+
+private:
+    SyncDiscovery(std::shared_ptr<RunContext> context, std::shared_ptr<FolderKey> key, SyncDiscoveryCallback* callback,
+                  DiscoverySettings* settings, bool inProc, std::unique_ptr<Mode> mode);
+    void Register();
+    const ByteVector& ShareId() const;
+    bool UseTracker() const;
+    // Drops a peer from the table as an expired one (log kept).
+    void ExpireEntry(PeerTable::iterator it);
+    // True at most once per source host per recheck interval: a new peer
+    // or a new burst of checks.
+    bool AdmitBurstFrom(const SockAddr& source);
+
+    std::unique_ptr<Mode> mode_;
+    std::shared_ptr<FolderConfig> folderConfig_;
+    SyncDiscoveryCallback* callback_;
+    std::weak_ptr<SyncDiscoveryStateListener> stateListener_;
+    std::optional<Scaleout::RemoteClusterID> remoteCluster_;
+    std::optional<uint8_t> clusterType_;
+    uint32_t pingCount_ = 0;
+    bool restart_ = true;
+    const bool inProc_;
+    // Source host (no port) -> discovery second of its last admitted burst.
+    std::map<SockAddr, int64_t> burstFrom_;
 };

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/SyncDiscovery.h"
+#include "core/SyncDiscoveryMode.h"
 #include "core/SyncDiscoveryModeHost.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
@@ -36,35 +36,35 @@ void WriteClusterId(BencodedDict& message, const Scaleout::RemoteClusterID& id) 
 
 }  // namespace
 
-bool SyncDiscovery::Mode::IsConnectionAllowed(int, const PeerID&) const { return true; }
-bool SyncDiscovery::Mode::IsPeerAllowed(const PeerID&) const { return true; }
-int SyncDiscovery::Mode::GetRole() const { return kRolePlain; }
-void SyncDiscovery::Mode::WriteModeKeys(BencodedDict&) const {}
-void SyncDiscovery::Mode::SetApprovedLeaders(std::vector<PeerID>, SyncDiscoveryModeHost&) {}
-Scaleout::RemoteClusterID SyncDiscovery::Mode::GetRemoteClusterID() const { return {}; }
+bool SyncDiscoveryModes::Mode::IsConnectionAllowed(int, const PeerID&) const { return true; }
+bool SyncDiscoveryModes::Mode::IsPeerAllowed(const PeerID&) const { return true; }
+int SyncDiscoveryModes::Mode::GetRole() const { return kRolePlain; }
+void SyncDiscoveryModes::Mode::WriteModeKeys(BencodedDict&) const {}
+void SyncDiscoveryModes::Mode::SetApprovedLeaders(std::vector<PeerID>, SyncDiscoveryModeHost&) {}
+Scaleout::RemoteClusterID SyncDiscoveryModes::Mode::GetRemoteClusterID() const { return {}; }
 // Outside a cluster and in the base cluster modes there is no other role.
-std::unique_ptr<SyncDiscovery::Mode> SyncDiscovery::Mode::SwitchRole(int) { return nullptr; }
+std::unique_ptr<SyncDiscoveryModes::Mode> SyncDiscoveryModes::Mode::SwitchRole(int) { return nullptr; }
 
-bool SyncDiscovery::ClusterMode::IsMember(const PeerID& id) const { return id.IsMemberOfCluster(clusterId_); }
+bool SyncDiscoveryModes::ClusterMode::IsMember(const PeerID& id) const { return id.IsMemberOfCluster(clusterId_); }
 
-bool SyncDiscovery::ClusterInternal::IsConnectionAllowed(int, const PeerID& remote) const { return IsMember(remote); }
-bool SyncDiscovery::ClusterInternal::IsPeerAllowed(const PeerID& id) const { return IsMember(id); }
+bool SyncDiscoveryModes::ClusterInternal::IsConnectionAllowed(int, const PeerID& remote) const { return IsMember(remote); }
+bool SyncDiscoveryModes::ClusterInternal::IsPeerAllowed(const PeerID& id) const { return IsMember(id); }
 
-void SyncDiscovery::ClusterInternalLeader::WriteModeKeys(BencodedDict& message) const {
+void SyncDiscoveryModes::ClusterInternalLeader::WriteModeKeys(BencodedDict& message) const {
     message.InsertInt("cf", kLeaderFlag);
 }
 
-std::unique_ptr<SyncDiscovery::Mode> SyncDiscovery::ClusterInternalLeader::SwitchRole(int role) {
+std::unique_ptr<SyncDiscoveryModes::Mode> SyncDiscoveryModes::ClusterInternalLeader::SwitchRole(int role) {
     if (role != kRoleInternalFollower) AssertFailed(kModeSource, kLineInternalLeaderRole, kAssertCode);
     return std::make_unique<ClusterInternalFollower>(clusterId_);
 }
 
-std::unique_ptr<SyncDiscovery::Mode> SyncDiscovery::ClusterInternalFollower::SwitchRole(int role) {
+std::unique_ptr<SyncDiscoveryModes::Mode> SyncDiscoveryModes::ClusterInternalFollower::SwitchRole(int role) {
     if (role != kRoleInternalLeader) AssertFailed(kModeSource, kLineInternalFollowerRole, kAssertCode);
     return std::make_unique<ClusterInternalLeader>(clusterId_);
 }
 
-void SyncDiscovery::ClusterExternalMode::SetApprovedLeaders(std::vector<PeerID> leaders,
+void SyncDiscoveryModes::ClusterExternalMode::SetApprovedLeaders(std::vector<PeerID> leaders,
                                                             SyncDiscoveryModeHost& discovery) {
     approvedLeaders_ = std::move(leaders);
     LogPrint(kDiscoveryLogMask, "SD[%R]: leader approved in cluster %04X: %s", discovery.LogRef(),
@@ -73,29 +73,29 @@ void SyncDiscovery::ClusterExternalMode::SetApprovedLeaders(std::vector<PeerID> 
     discovery.RestartAnnouncing();
 }
 
-bool SyncDiscovery::ClusterExternalLeader::IsConnectionAllowed(int flags, const PeerID& remote) const {
+bool SyncDiscoveryModes::ClusterExternalLeader::IsConnectionAllowed(int flags, const PeerID& remote) const {
     if (!remote.IsClusterMemberKind()) return true;
     if (IsMember(remote) || (flags & kLeaderFlag) != 0) return true;
     return std::find(approvedLeaders_.begin(), approvedLeaders_.end(), remote) != approvedLeaders_.end();
 }
 
-bool SyncDiscovery::ClusterExternalLeader::IsPeerAllowed(const PeerID& id) const { return !IsMember(id); }
+bool SyncDiscoveryModes::ClusterExternalLeader::IsPeerAllowed(const PeerID& id) const { return !IsMember(id); }
 
-void SyncDiscovery::ClusterExternalLeader::WriteModeKeys(BencodedDict& message) const {
+void SyncDiscoveryModes::ClusterExternalLeader::WriteModeKeys(BencodedDict& message) const {
     WriteClusterId(message, clusterId_);
     message.InsertInt("cf", kLeaderFlag);
 }
 
-std::unique_ptr<SyncDiscovery::Mode> SyncDiscovery::ClusterExternalLeader::SwitchRole(int role) {
+std::unique_ptr<SyncDiscoveryModes::Mode> SyncDiscoveryModes::ClusterExternalLeader::SwitchRole(int role) {
     if (role != kRoleExternalFollower) AssertFailed(kModeSource, kLineExternalLeaderRole, kAssertCode);
     return std::make_unique<ClusterExternalFollower>(clusterId_, std::move(approvedLeaders_));
 }
 
-void SyncDiscovery::ClusterExternalFollower::WriteModeKeys(BencodedDict& message) const {
+void SyncDiscoveryModes::ClusterExternalFollower::WriteModeKeys(BencodedDict& message) const {
     WriteClusterId(message, clusterId_);
 }
 
-std::unique_ptr<SyncDiscovery::Mode> SyncDiscovery::ClusterExternalFollower::SwitchRole(int role) {
+std::unique_ptr<SyncDiscoveryModes::Mode> SyncDiscoveryModes::ClusterExternalFollower::SwitchRole(int role) {
     if (role != kRoleExternalLeader) AssertFailed(kModeSource, kLineExternalFollowerRole, kAssertCode);
     return std::make_unique<ClusterExternalLeader>(clusterId_, std::move(approvedLeaders_));
 }

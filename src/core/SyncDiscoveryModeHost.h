@@ -4,7 +4,7 @@
 //
 // Threads: core thread only, like the discovery and its mode.
 
-#include "core/SyncDiscovery.h"
+#include "core/SyncDiscoveryMode.h"
 
 class ByteVector;
 
@@ -16,7 +16,7 @@ public:
     // flags 4 for a peer that sent a cluster id and declared itself leader
     // and 0 otherwise, as dead peers are expired (their logs kept); unknown
     // peers refused the same way leave the unknown list.
-    virtual void ExpirePeersRefusedBy(const SyncDiscovery::Mode& mode) = 0;
+    virtual void ExpirePeersRefusedBy(const SyncDiscoveryModes::Mode& mode) = 0;
     // Sets the restart flag and zeroes the ping count: the folder registers
     // with the tracker and announces itself again.
     virtual void RestartAnnouncing() = 0;

@@ -29,7 +29,7 @@ public:
     // of the tunnel checks accepted for the share.
     explicit SyncDiscoveryRegistration(std::shared_ptr<FolderKey> key,
                                        TunnelCheckConnectionCallback* checks = nullptr);
-    ~SyncDiscoveryRegistration();
+    virtual ~SyncDiscoveryRegistration();
     SyncDiscoveryRegistration(const SyncDiscoveryRegistration&) = delete;
     SyncDiscoveryRegistration& operator=(const SyncDiscoveryRegistration&) = delete;
 

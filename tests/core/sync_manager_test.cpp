@@ -38,7 +38,14 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/WorkerPool.h"
 #include "logging/DebugOptions.h"
+#include "net/DiscoverySettings.h"
 #include "net/NetGlobals.h"
+#include "net/PeersPolicy.h"
+#include "net/SyncPacket.h"
+#include "support/TestFolderKey.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
+#include "core/SyncDiscovery.h"
 #include "support/TestFiles.h"
 #include "util/memory/ByteVector.h"
 #include "util/net/SockAddr.h"
@@ -578,15 +585,30 @@ TEST_F(CommandLineStateTest, OtherSettingsGoIntoTheStateAndTheCoreLayerWithSecre
 
 TEST_F(SyncManagerTest, DatagramsAreDroppedWhileAStopSourceIsActiveAndNotCounted) {
     SyncManager& core = Core();
-    std::vector<std::pair<std::string, PacketSender>> delivered;
-    CoreHooks::SetLanDiscoveryPacket([&](const ByteVector& packet, const PacketSender& sender) {
-        EXPECT_TRUE(IsMessageThread() || CoreLock::IsHeldByCurrentThread());
-        delivered.emplace_back(std::string(packet.begin(), packet.end()), sender);
-    });
+    // A folder discovery whose policy refuses the sender logs the datagram's
+    // source without making a peer.
+    auto policy = std::make_shared<PeersPolicy>(nullptr);
+    PeerID admitted = testsupport::CountingPeer(0x30);
+    policy->SetAllowedPeers({admitted.ToString()});
+    auto root = std::make_shared<TransferSettings>(nullptr);
+    RegisterTransferSettings(*root);
+    auto folder = TransferSettings::CreateChild(*root);
+    auto context = std::make_shared<RunContext>();
+    context->settings = folder;
+    DiscoverySettings discoverySettings(folder, policy, 3);
+    std::shared_ptr<FolderKey> key = testsupport::TestFolderKey(7, testsupport::CountingPeer(0x20));
+    ASSERT_NE(key, nullptr);
+    std::shared_ptr<SyncDiscovery> discovery =
+        SyncDiscovery::Create(context, key, nullptr, &discoverySettings, false);
+    BencodedDict ping;
+    ping.InsertCString("m", "ping");
+    const PeerID sender = testsupport::CountingPeer(0x40);
+    ping.InsertString("peer", reinterpret_cast<const char*>(sender.bytes.data()), 20);
+    ping.InsertByteVector("share", key->secret->GetShareID());
+    const SyncPacket good(ping, 2);
     // The LAN filter of a folder reads the address the datagram was sent to.
     const SockAddr source = SockAddr::Parse("192.168.1.20:3838");
     const SockAddr local = SockAddr::Parse("239.192.0.0");
-    const std::string good("DUVRA\0de", 8);
     const std::string junk = "junk-bytes";
 
     {
@@ -606,17 +628,17 @@ TEST_F(SyncManagerTest, DatagramsAreDroppedWhileAStopSourceIsActiveAndNotCounted
     }
     EXPECT_FALSE(core.OnPacketReceived(source, local, 7, junk.data(), junk.size()));
     EXPECT_EQ(core.GetIgnoredPacketBytes(), junk.size());
+    TakeNewLogTexts();
     EXPECT_TRUE(core.OnPacketReceived(source, local, 9, good.data(), good.size()));
     Cycle();
-    ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(delivered[0].first, good);
-    EXPECT_EQ(delivered[0].second.socketId, 9u);
-    EXPECT_EQ(delivered[0].second.address.ToTextWithPort(), "192.168.1.20:3838");
-    EXPECT_EQ(delivered[0].second.local.ToText(), "239.192.0.0");
+    EXPECT_THAT(LinesContaining(TakeNewLogTexts(), "Got ping from disallowed peer 192.168.1.20:3838"),
+                ::testing::SizeIs(1));
+    EXPECT_EQ(discovery->GetPeerCount(), 0u);
 
     core.SetShuttingDown(true);
     EXPECT_FALSE(core.OnPacketReceived(source, local, 9, good.data(), good.size()));
     core.SetShuttingDown(false);
+    discovery.reset();
 }
 
 TEST_F(SyncManagerTest, TheTickPublishesAStopStateChangedWithoutNotice) {

@@ -1,0 +1,109 @@
+#include "core/KnownHosts.h"
+
+#include <regex>
+#include <string>
+
+#include "core/RunContext.h"
+#include "core/SyncDiscovery.h"
+#include "util/bencode/bencoding.h"
+#include "util/print/LogPrint.h"
+#include "util/time/CoreClock.h"
+
+namespace {
+
+constexpr uint32_t kKnownHostsLogMask = 1;
+constexpr int64_t kMaxPort = 65535;
+
+}  // namespace
+
+// ---- Host
+
+KnownHosts::Host::~Host() {
+    for (const std::weak_ptr<DnsRequest>& queued : queued_)
+        if (const std::shared_ptr<DnsRequest> live = queued.lock()) live->cancelled = true;
+}
+
+void KnownHosts::Host::Queue(const std::shared_ptr<RunContext>& context, std::shared_ptr<DnsRequest> next) {
+    std::erase_if(queued_, [](const std::weak_ptr<DnsRequest>& queued) { return queued.expired(); });
+    queued_.push_back(next);
+    request = std::move(next);
+    if (context && context->dnsResolver) context->dnsResolver->Resolve(request);
+}
+
+void KnownHosts::Host::Resolve(const std::shared_ptr<RunContext>& context) {
+    const int64_t now = CoreNow.load(std::memory_order_relaxed);
+    if (lastResolution && now - *lastResolution <= kResolveIntervalSeconds) return;
+    lastResolution = now;
+    // The host cancels the request before it goes: the completion never
+    // finds a freed host.
+    Queue(context, std::make_shared<DnsRequest>(host, port, [this](DnsRequest* done) {
+              if (done->error != 0) {
+                  resolved = false;
+                  return;
+              }
+              resolved = true;
+              addresses = done->addresses;
+          }));
+}
+
+void KnownHosts::Host::ResolveAndAdd(const std::shared_ptr<RunContext>& context, SyncDiscovery& discovery) {
+    std::weak_ptr<SyncDiscovery> target = discovery.weak_from_this();
+    Queue(context, std::make_shared<DnsRequest>(host, port, [target](DnsRequest* done) {
+              const std::shared_ptr<SyncDiscovery> live = target.lock();
+              if (done->error != 0 || !live) return;
+              for (const SockAddr& address : done->addresses) live->AddUnknownPeer(address);
+          }));
+}
+
+// ---- KnownHosts
+
+void KnownHosts::LoadState(const BencodedDict& state) { useKnownHosts_ = state.GetInt64("use_known_hosts", 0) != 0; }
+
+void KnownHosts::SaveState(BencodedDict& state) const { state.InsertInt("use_known_hosts", useKnownHosts_ ? 1 : 0); }
+
+void KnownHosts::SetHosts(const std::string& text) {
+    Clear();
+    if (text.empty()) return;
+    static const std::regex kEntry(R"(([^,;/\|!%\s]+):(\d{1,5})(?:[,;/\|!%\s])?)", std::regex::ECMAScript);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), kEntry); it != std::sregex_iterator(); ++it) {
+        const std::string host = (*it)[1].str();
+        const int64_t port = std::stoll((*it)[2].str());
+        bool listed = false;
+        for (const std::unique_ptr<Host>& h : hosts_) listed = listed || (h->host == host && h->port == port);
+        if (!listed) AddHost(host, port);
+    }
+}
+
+bool KnownHosts::AddHost(const std::string& host, int64_t port) {
+    // Cut to 16 bits it would name another port.
+    if (port < 0 || port > kMaxPort) {
+        const std::string text = std::to_string(port);
+        LogPrint(kKnownHostsLogMask, "Refused known host: %s:%s (port out of range)", host.c_str(), text.c_str());
+        return false;
+    }
+    hosts_.push_back(std::make_unique<Host>(host, uint16_t(port)));
+    LogPrint(kKnownHostsLogMask, "Added known host: %s:%d", host.c_str(), int(port));
+    return true;
+}
+
+void KnownHosts::Clear() { hosts_.clear(); }
+
+std::vector<std::string> KnownHosts::GetHostList() const {
+    std::vector<std::string> list;
+    list.reserve(hosts_.size());
+    for (const std::unique_ptr<Host>& h : hosts_) list.push_back(h->host + ":" + std::to_string(h->port));
+    return list;
+}
+
+void KnownHosts::OfferHosts(SyncDiscovery& discovery) {
+    if (!useKnownHosts_) return;
+    for (const std::unique_ptr<Host>& h : hosts_) {
+        h->Resolve(context_);
+        if (!h->resolved) continue;
+        for (const SockAddr& address : h->addresses) discovery.AddUnknownPeer(address);
+    }
+}
+
+void KnownHosts::ResolveAllAndAdd(SyncDiscovery& discovery) {
+    for (const std::unique_ptr<Host>& h : hosts_) h->ResolveAndAdd(context_, discovery);
+}

@@ -1,0 +1,84 @@
+#pragma once
+// The hosts a folder is told its peers may be at ("host:port" entries of the
+// folder's known_hosts setting or of sync.conf). Each name is looked up on
+// the resolver's worker at most once a minute, and every address found is
+// handed to the folder's discovery as a peer known only by its address.
+//
+// Threads: core thread only. The lookups run on the resolver's "dns" worker
+// and complete on the core thread; a host that goes away cancels its
+// pending lookup so that no completion reaches it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/util/DnsResolver.h"
+
+class BencodedDict;
+class SyncDiscovery;
+struct RunContext;
+
+class KnownHosts {
+public:
+    class Host {
+    public:
+        // A lookup starts once this many seconds passed since the last one.
+        static constexpr int64_t kResolveIntervalSeconds = 60;
+
+        Host(std::string host, uint16_t port) : host(std::move(host)), port(port) {}
+        ~Host();
+        Host(const Host&) = delete;
+        Host& operator=(const Host&) = delete;
+
+        // The periodic lookup: its result becomes this host's addresses.
+        void Resolve(const std::shared_ptr<RunContext>& context);
+        // A lookup now whose addresses go straight to the discovery.
+        void ResolveAndAdd(const std::shared_ptr<RunContext>& context, SyncDiscovery& discovery);
+
+        const std::string host;
+        const uint16_t port;
+        DnsAddressSet addresses;
+        bool resolved = false;
+        // Core seconds when the last periodic lookup started; none yet.
+        std::optional<int64_t> lastResolution;
+        std::shared_ptr<DnsRequest> request;
+
+    private:
+        void Queue(const std::shared_ptr<RunContext>& context, std::shared_ptr<DnsRequest> next);
+
+        // Every lookup still under way, the latest included.
+        std::vector<std::weak_ptr<DnsRequest>> queued_;
+    };
+
+    explicit KnownHosts(std::shared_ptr<RunContext> context) : context_(std::move(context)) {}
+
+    // "use_known_hosts" of the folder's stored state.
+    void LoadState(const BencodedDict& state);
+    void SaveState(BencodedDict& state) const;
+    void SetUseKnownHosts(bool on) { useKnownHosts_ = on; }
+    bool GetUseKnownHosts() const { return useKnownHosts_; }
+
+    // Replaces the list by the entries of the text; an entry listed twice
+    // is kept once.
+    void SetHosts(const std::string& text);
+    // False, with a log line, for a port above 65535.
+    bool AddHost(const std::string& host, int64_t port);
+    void Clear();
+    // "host:port" per host, in list order.
+    std::vector<std::string> GetHostList() const;
+    const std::vector<std::unique_ptr<Host>>& GetHosts() const { return hosts_; }
+
+    // While switched on: each host's periodic lookup, then its addresses to
+    // the discovery.
+    void OfferHosts(SyncDiscovery& discovery);
+    // Every host looked up now, whatever the switch.
+    void ResolveAllAndAdd(SyncDiscovery& discovery);
+
+private:
+    std::shared_ptr<RunContext> context_;
+    // Pointers: a pending lookup's completion finds its host where it was.
+    std::vector<std::unique_ptr<Host>> hosts_;
+    bool useKnownHosts_ = false;
+};
