@@ -78,10 +78,13 @@ private:
     SyncFileInfo Lookup(SyncFilesController* fc) const;
     CoTask::EagerTask ApplyCreated(SyncFilesController* fc, CoUtil::Scheduler& scheduler);
     CoTask::EagerTask ApplyDeleted(SyncFilesController* fc, CoUtil::Scheduler& scheduler);
-    // Every file below the copy's folder to the archive one by one, then the
-    // folder itself.
+    // Every file below the copy's folder to the archive, each on its own,
+    // then the folder itself.
     CoTask::EagerTask ArchiveFolder(SyncFilesController* fc, bool& result, CoUtil::Scheduler& scheduler);
-    bool MoveFileToArchive(SyncFilesController* fc, const ArchiveRecord& record);
+    // Files of one deleted folder moved between two scheduler steps: by the
+    // job's own worker and by helpers on the drive's other workers.
+    struct ArchiveChunk;
+    static bool MoveFileToArchive(SyncFilesController* fc, const ArchiveRecord& record);
     bool ArchiveDiskFile(SyncFilesController* fc, const SyncFileInfo& info);
     int DeleteOnDisk(SyncFilesController* fc) const;
     // A deleted stream copy: its extended attribute removed from the file
