@@ -292,7 +292,9 @@ TEST_F(TrashFolderTest, NameTakenJustBeforeTheMoveGoesToTheNextNumber) {
     Put("docs/a.txt", "mine");
     int renames = 0;
     bridge->beforeRename = [&](const std::string& to) {
-        if (renames++ == 0) ASSERT_TRUE(testsupport::WriteFile(to, "theirs"));
+        if (renames++ == 0) {
+            ASSERT_TRUE(testsupport::WriteFile(to, "theirs"));
+        }
     };
     LineCapture capture;
     EXPECT_EQ(Archive("docs/a.txt", SyncTrashFolderKey(TrashHash(1))), "docs/a.1.txt");
