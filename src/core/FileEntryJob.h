@@ -14,7 +14,8 @@
 // Threads: CheckUpToDate, CoPrepare and CoComplete on the core thread with the
 // core lock held; CoPerform on a disk worker of the folder's drive, touching
 // the tree only in the collection step of a folder's archiving, which runs on
-// the core thread.
+// the core thread. That archiving shares its file moves with helpers on the
+// drive's other workers; they touch only their files and the archive.
 
 #include <cstddef>
 #include <cstdint>
