@@ -174,6 +174,11 @@ bool MakeFolderOfFiles(const std::string& folder) {
     return true;
 }
 
+// Before the clock runs: what the setup and the previous run wrote and
+// freed reaches the disk, so that no journal commit of theirs (with the
+// discards of freed blocks) falls into the measured part of one side only.
+void SettleDisk() { ::sync(); }
+
 void BM_RemoteDeletionOfAFolder(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
@@ -195,6 +200,7 @@ void BM_RemoteDeletionOfAFolder(benchmark::State& state) {
             e.SetStateRaw(SyncFileEntry::kDeleted);
             return e;
         });
+        SettleDisk();
         state.ResumeTiming();
         Core::Locked([&] {
             core.fc->QueueRemoteFileEntryJob(deletion, std::make_shared<Peer>());
@@ -226,6 +232,7 @@ void BM_RemoteDeletionOfAFolder_BaselineRenameLoop(benchmark::State& state) {
             state.SkipWithError("no scratch folder");
             break;
         }
+        SettleDisk();
         state.ResumeTiming();
         for (int i = 0; i < kFolderFiles; ++i) {
             const std::string name = Name('f', i);

@@ -5,9 +5,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -705,6 +709,39 @@ bool FileEntryJob::MoveFileToArchive(SyncFilesController* fc, const ArchiveRecor
     return false;
 }
 
+// The job's worker takes files as the helpers do and then waits only for
+// helpers that took work: a helper that starts after the chunk is closed
+// leaves at once, so no worker ever waits for a job still queued.
+struct FileEntryJob::ArchiveChunk {
+    SyncFilesController* fc = nullptr;
+    std::vector<ArchiveRecord> records;
+    std::atomic<size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable idle;
+    size_t active = 0;
+    bool closed = false;
+
+    void Drain() {
+        for (size_t i = next.fetch_add(1); i < records.size(); i = next.fetch_add(1)) MoveFileToArchive(fc, records[i]);
+    }
+    void Help() {
+        {
+            const std::lock_guard<std::mutex> hold(mutex);
+            if (closed) return;
+            ++active;
+        }
+        Drain();
+        const std::lock_guard<std::mutex> hold(mutex);
+        if (--active == 0) idle.notify_all();
+    }
+    void Finish() {
+        Drain();
+        std::unique_lock<std::mutex> hold(mutex);
+        closed = true;
+        idle.wait(hold, [this] { return active == 0; });
+    }
+};
+
 CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& result, CoUtil::Scheduler& scheduler) {
     result = false;
     const ShareContext& ctx = *fc->GetShareContextShared();
@@ -716,9 +753,17 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
     PathVectorT<std::string> listed = top;
     size_t nextName = 0;
     std::deque<ArchiveRecord> queue;
+    std::shared_ptr<DiskIO> io;
+    int64_t drive = 0;
+    size_t helpers = 0;
+    bool first = true;
     bool exhausted = false;
     while (!exhausted) {
         const bool ran = fc->RunOnCoreThread([&] {
+            if (first) {
+                io = fc->GetDiskIO();
+                drive = fc->GetDriveId();
+            }
             while (queue.size() < kArchiveBatch) {
                 if (nextName == names.size()) {
                     if (folders.empty()) {
@@ -754,11 +799,30 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
         });
         if (!ran) co_return;
         if (!queue.empty()) archiveBatches_.push_back(queue.size());
-        // One move at a time: the folder itself goes only after the last one.
+        // Each worker of the drive takes a share of the moves; a folder
+        // smaller than the pool goes one by one.
+        if (std::exchange(first, false)) {
+            const size_t pool = io ? io->GetPoolSize(drive) : 0;
+            helpers = queue.size() >= pool && pool > 1 ? pool : 0;
+        }
         while (!queue.empty()) {
-            MoveFileToArchive(fc, queue.front());
-            queue.pop_front();
-            co_await scheduler.Yield();
+            // A chunk ends where the scheduler wants its next yield.
+            const uint64_t beforeYield = scheduler.mask - (scheduler.counter & scheduler.mask);
+            const size_t count = beforeYield >= queue.size() ? queue.size() : static_cast<size_t>(beforeYield + 1);
+            const auto chunk = std::make_shared<ArchiveChunk>();
+            chunk->fc = fc;
+            chunk->records.assign(std::make_move_iterator(queue.begin()),
+                                  std::make_move_iterator(queue.begin() + static_cast<std::ptrdiff_t>(count)));
+            queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
+            if (count > 1)
+                for (size_t i = 0; i < helpers; ++i)
+                    io->RunAsync<void>(drive, [chunk](bool dropped) {
+                        if (!dropped) chunk->Help();
+                    });
+            // Every move of the chunk ends here: the folder itself goes only
+            // after the last one.
+            chunk->Finish();
+            for (size_t i = 0; i < count; ++i) co_await scheduler.Yield();
         }
     }
     co_await fc->ArchiveFolder(relativePath_, &result, &scheduler);

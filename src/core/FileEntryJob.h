@@ -14,7 +14,8 @@
 // Threads: CheckUpToDate, CoPrepare and CoComplete on the core thread with the
 // core lock held; CoPerform on a disk worker of the folder's drive, touching
 // the tree only in the collection step of a folder's archiving, which runs on
-// the core thread.
+// the core thread. That archiving shares its file moves with helpers on the
+// drive's other workers; they touch only their files and the archive.
 
 #include <cstddef>
 #include <cstdint>
@@ -78,10 +79,13 @@ private:
     SyncFileInfo Lookup(SyncFilesController* fc) const;
     CoTask::EagerTask ApplyCreated(SyncFilesController* fc, CoUtil::Scheduler& scheduler);
     CoTask::EagerTask ApplyDeleted(SyncFilesController* fc, CoUtil::Scheduler& scheduler);
-    // Every file below the copy's folder to the archive one by one, then the
-    // folder itself.
+    // Every file below the copy's folder to the archive, each on its own,
+    // then the folder itself.
     CoTask::EagerTask ArchiveFolder(SyncFilesController* fc, bool& result, CoUtil::Scheduler& scheduler);
-    bool MoveFileToArchive(SyncFilesController* fc, const ArchiveRecord& record);
+    // Files of one deleted folder moved between two scheduler steps: by the
+    // job's own worker and by helpers on the drive's other workers.
+    struct ArchiveChunk;
+    static bool MoveFileToArchive(SyncFilesController* fc, const ArchiveRecord& record);
     bool ArchiveDiskFile(SyncFilesController* fc, const SyncFileInfo& info);
     int DeleteOnDisk(SyncFilesController* fc) const;
     // A deleted stream copy: its extended attribute removed from the file

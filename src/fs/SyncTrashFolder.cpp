@@ -188,6 +188,19 @@ std::pair<std::string, int32_t> SyncTrashFolder::PlaceInTrash(const std::string&
     const std::string target = TrashJoin(archivePath_, relativePath);
 
     const bool hasDict = dict.GetDictMap().size() != 0;
+    const auto setRevision = [&](int32_t n) {
+        if (hasDict) {
+            BencEntity rev;
+            rev.SetInt64(n);
+            dict.Set("qvmrev", std::move(rev));
+        } else if (meta.HasImpl()) {
+            meta->Set("qvmrev", std::to_string(n), true);
+        }
+    };
+    // A rename never replaces what is there: it answers EEXIST for a taken
+    // name, which then goes to the next number, with no lookup before each
+    // move. A copy would overwrite, so storages without rename look first.
+    const bool renames = bridge.SupportsRename();
     std::string unique;
     int32_t revision = -1;
     ErrorInfo moved;
@@ -196,22 +209,28 @@ std::pair<std::string, int32_t> SyncTrashFolder::PlaceInTrash(const std::string&
     bool parentKnown = IsParentPrepared(relativePath);
     for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
         if (!parentKnown) SetPreparedParent(relativePath, PrepareParentFolders(relativePath));
-        std::tie(unique, revision) = MakeUniqueTrashPath(target);
-        if (unique.empty()) {
-            // A file standing where the known parent was fails the query.
-            if (!parentKnown) return failed;
-            SetPreparedParent(relativePath, false);
-            parentKnown = false;
-            continue;
+        if (renames) {
+            for (revision = FirstTrashRevision(target);; ++revision) {
+                unique = TrashCandidate(target, revision);
+                if (!IsTrashPathIndexed(unique)) {
+                    setRevision(revision);
+                    moved = MoveFile(*shareContext_, source, unique, meta, removeSource);
+                    if (moved.system_error != EEXIST) break;
+                }
+                LogPrintMasked(LOG_FILES, "Trash path must be unique, but it is already in use=%s", unique.c_str());
+            }
+        } else {
+            std::tie(unique, revision) = MakeUniqueTrashPath(target);
+            if (unique.empty()) {
+                // A file standing where the known parent was fails the query.
+                if (!parentKnown) return failed;
+                SetPreparedParent(relativePath, false);
+                parentKnown = false;
+                continue;
+            }
+            setRevision(revision);
+            moved = MoveFile(*shareContext_, source, unique, meta, removeSource);
         }
-        if (hasDict) {
-            BencEntity rev;
-            rev.SetInt64(revision);
-            dict.Set("qvmrev", std::move(rev));
-        } else if (meta.HasImpl()) {
-            meta->Set("qvmrev", std::to_string(revision), true);
-        }
-        moved = MoveFile(*shareContext_, source, unique, meta, removeSource);
         if (!moved.HasError()) break;
         SetPreparedParent(relativePath, false);
         // Tried again only when the parent may be what failed: gone while
@@ -267,53 +286,51 @@ std::pair<std::string, int32_t> SyncTrashFolder::PlaceInTrash(const std::string&
     return {unique, revision};
 }
 
-std::pair<std::string, int32_t> SyncTrashFolder::MakeUniqueTrashPath(const std::string& target) {
+int32_t SyncTrashFolder::FirstTrashRevision(const std::string& target) const {
+    const char separator = Separator();
+    std::lock_guard lock(mutex_);
+    if (!tree_) return 0;
+    const std::string relative = GetTrashRelativePath(target);
+    const size_t cut = relative.rfind(separator);
+    const Node* parent =
+        cut == std::string::npos ? tree_->GetRoot() : tree_->Find(std::string_view(relative).substr(0, cut));
+    if (parent == nullptr) return 0;
+    const PathVectorT<std::string_view> wanted(std::string_view(relative), separator);
+    bool any = false;
+    int32_t highest = 0;
+    for (const auto& child : parent->children) {
+        const DeletedFile* record = child->data.get();
+        if (record == nullptr) continue;
+        const std::vector<std::string> original = record->GetOriginalPathVector(separator);
+        if (original.size() != wanted.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < original.size() && same; ++i) same = original[i] == wanted[i];
+        if (!same) continue;
+        if (!any || record->revision > highest) highest = record->revision;
+        any = true;
+    }
+    return any ? highest + 1 : 0;
+}
+
+std::string SyncTrashFolder::TrashCandidate(const std::string& target, int32_t n) const {
+    if (n == 0) return target;
     const char separator = Separator();
     const size_t nameAt = target.rfind(separator) == std::string::npos ? 0 : target.rfind(separator) + 1;
     const size_t dot = target.rfind('.');
-    const bool hasExtension = dot != std::string::npos && dot >= nameAt;
-    const std::string stem = hasExtension ? target.substr(0, dot) : target;
-    const std::string extension = hasExtension ? target.substr(dot + 1) : std::string();
+    if (dot == std::string::npos || dot < nameAt) return StrFormat("%s.%d", target.c_str(), n);
+    return StrFormat("%s.%d.%s", target.substr(0, dot).c_str(), n, target.c_str() + dot + 1);
+}
 
-    int32_t next = 0;
-    {
-        std::lock_guard lock(mutex_);
-        if (tree_) {
-            const std::string relative = GetTrashRelativePath(target);
-            const size_t cut = relative.rfind(separator);
-            const Node* parent = cut == std::string::npos ? tree_->GetRoot()
-                                                          : tree_->Find(std::string_view(relative).substr(0, cut));
-            if (parent != nullptr) {
-                const PathVectorT<std::string_view> wanted(std::string_view(relative), separator);
-                bool any = false;
-                int32_t highest = 0;
-                for (const auto& child : parent->children) {
-                    const DeletedFile* record = child->data.get();
-                    if (record == nullptr) continue;
-                    const std::vector<std::string> original = record->GetOriginalPathVector(separator);
-                    if (original.size() != wanted.size()) continue;
-                    bool same = true;
-                    for (size_t i = 0; i < original.size() && same; ++i) same = original[i] == wanted[i];
-                    if (!same) continue;
-                    if (!any || record->revision > highest) highest = record->revision;
-                    any = true;
-                }
-                if (any) next = highest + 1;
-            }
-        }
-    }
+bool SyncTrashFolder::IsTrashPathIndexed(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return FindDeletedFile(GetTrashRelativePath(path)) != nullptr;
+}
 
-    for (;;) {
-        const int32_t n = next++;
-        std::string candidate;
-        if (n == 0)
-            candidate = target;
-        else if (hasExtension)
-            candidate = StrFormat("%s.%d.%s", stem.c_str(), n, extension.c_str());
-        else
-            candidate = StrFormat("%s.%d", stem.c_str(), n);
+std::pair<std::string, int32_t> SyncTrashFolder::MakeUniqueTrashPath(const std::string& target) {
+    for (int32_t n = FirstTrashRevision(target);; ++n) {
+        std::string candidate = TrashCandidate(target, n);
         switch (IsTrashPathUnique(candidate)) {
-            case PathState::Unique: return {candidate, n};
+            case PathState::Unique: return {std::move(candidate), n};
             case PathState::Failed: return {std::string(), -1};
             case PathState::InUse:
                 LogPrintMasked(LOG_FILES, "Trash path must be unique, but it is already in use=%s", candidate.c_str());
@@ -323,10 +340,7 @@ std::pair<std::string, int32_t> SyncTrashFolder::MakeUniqueTrashPath(const std::
 }
 
 SyncTrashFolder::PathState SyncTrashFolder::IsTrashPathUnique(const std::string& path) {
-    {
-        std::lock_guard lock(mutex_);
-        if (FindDeletedFile(GetTrashRelativePath(path)) != nullptr) return PathState::InUse;
-    }
+    if (IsTrashPathIndexed(path)) return PathState::InUse;
     const SyncFileInfo info = shareContext_->bridge->GetFileInfo(path, 0);
     const ErrorInfo& error = info.GetError();
     if (!error.HasError()) return PathState::InUse;

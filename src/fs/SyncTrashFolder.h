@@ -218,6 +218,14 @@ public:
                               const FSMeta& meta, bool removeSource);
     std::pair<std::string, int32_t> MakeUniqueTrashPath(const std::string& target);
     PathState IsTrashPathUnique(const std::string& path);
+    // The first revision of target the index leaves free: one above the
+    // highest kept for the same original path, else 0.
+    int32_t FirstTrashRevision(const std::string& target) const;
+    // Revision n's name of target: target itself for 0, else stem.n.ext
+    // (stem.n without an extension).
+    std::string TrashCandidate(const std::string& target, int32_t n) const;
+    // The index holds a record at this full trash path.
+    bool IsTrashPathIndexed(const std::string& path) const;
     bool PrepareParentFolders(const std::string& relativePath);
     // The parent folder in the archive that the last placement made ready,
     // so that a folder of files archived one by one checks it once. A scan

@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,9 +33,11 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
+#include "fs/DiskIO.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "support/Deadline.h"
 #include "support/TestFiles.h"
 #include "util/time/CoreClock.h"
 
@@ -44,6 +49,47 @@ class TestPeer final : public SyncPeer {
 public:
     PeerID GetPeerID() const override { return testsupport::CountingPeer(40); }
     SYNC_ERROR GetLastErrorCode() const override { return 0; }
+};
+
+// Every worker of a drive held by a job that waits for the release; the
+// release comes at the latest when the holder goes.
+class HeldWorkers {
+public:
+    HeldWorkers(DiskIO& io, int64_t drive, size_t count) : count_(count) {
+        for (size_t i = 0; i < count; ++i)
+            io.RunAsync<void>(drive, [this](bool dropped) {
+                std::unique_lock<std::mutex> hold(mutex_);
+                if (!dropped) {
+                    ++holding_;
+                    changed_.notify_all();
+                    changed_.wait(hold, [this] { return released_; });
+                }
+                ++done_;
+                changed_.notify_all();
+            });
+    }
+    ~HeldWorkers() {
+        Release();
+        std::unique_lock<std::mutex> hold(mutex_);
+        changed_.wait(hold, [this] { return done_ == count_; });
+    }
+    bool WaitAllHeld() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, kDeadline, [this] { return holding_ == count_; });
+    }
+    void Release() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const size_t count_;
+    size_t holding_ = 0;
+    size_t done_ = 0;
+    bool released_ = false;
 };
 
 class FileEntryJobTest : public realfolder::RealFolderFixture<> {
@@ -211,6 +257,45 @@ TEST_F(FileEntryJobTest, DeletedFolderIsArchivedInBatchesWithYields) {
     });
     EXPECT_FALSE(fs::exists(folder_ + "/big"));
     EXPECT_EQ(ArchivedFiles("f"), kFiles) << "every file keeps its own archived copy";
+}
+
+TEST_F(FileEntryJobTest, DeletedFolderIsArchivedWhileTheDrivesWorkersAreHeld) {
+    // The moves are shared with the drive's other workers, but the job never
+    // waits for a share still queued behind other work: it moves every file
+    // itself, and the folder goes after the last one.
+    constexpr size_t kFiles = 64;
+    fs::create_directories(folder_ + "/held");
+    for (size_t i = 0; i < kFiles; ++i) std::ofstream(folder_ + "/held/f" + std::to_string(i)) << 'x';
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] { return State("held/f0") == 1 && Settled(); }));
+    const std::shared_ptr<DiskIO> io = Locked([&] { return fc_->GetDiskIO(); });
+    const int64_t drive = Locked([&] { return fc_->GetDriveId(); });
+    const size_t pool = io->GetPoolSize(drive);
+    ASSERT_GT(pool, 1u) << "a drive with one worker moves one by one";
+    HeldWorkers held(*io, drive, pool);
+    ASSERT_TRUE(held.WaitAllHeld());
+
+    auto job = Locked([&] { return std::make_unique<FileEntryJob>(fc_.get(), RemoteDeletion("held"), peer_); });
+    ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+    auto disk = std::async(std::launch::async, [&] {
+        for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs)
+            job->Perform(fc_.get());
+    });
+    const bool alone = disk.wait_for(kDeadline) == std::future_status::ready;
+    const bool folderGone = !fs::exists(folder_ + "/held");
+    const size_t archived = ArchivedFiles("f");
+    held.Release();
+    disk.get();
+    EXPECT_TRUE(alone) << "the job waited for workers that were held";
+    EXPECT_TRUE(folderGone);
+    EXPECT_EQ(archived, kFiles);
+    EXPECT_EQ(job->GetArchiveBatches(), std::vector<size_t>{kFiles});
+    EXPECT_TRUE(Locked([&] { return job->Complete(fc_.get()); }));
+    EXPECT_TRUE(job->Succeeded());
+    Locked([&] {
+        job.reset();
+        return 0;
+    });
 }
 
 // ---- What a peer can never make this agent do

@@ -286,6 +286,29 @@ TEST_F(TrashFolderTest, StrayFileTakesTheNextNumber) {
     EXPECT_EQ(testsupport::ReadFile(ArchivePath("docs/a.txt")), "stray");
 }
 
+TEST_F(TrashFolderTest, NameTakenJustBeforeTheMoveGoesToTheNextNumber) {
+    // Another archiving of the same path, or a user, puts a file at the
+    // chosen name between the choice and the move: it is never replaced.
+    Put("docs/a.txt", "mine");
+    int renames = 0;
+    bridge->beforeRename = [&](const std::string& to) {
+        if (renames++ == 0) {
+            ASSERT_TRUE(testsupport::WriteFile(to, "theirs"));
+        }
+    };
+    LineCapture capture;
+    EXPECT_EQ(Archive("docs/a.txt", SyncTrashFolderKey(TrashHash(1))), "docs/a.1.txt");
+    EXPECT_EQ(testsupport::ReadFile(ArchivePath("docs/a.txt")), "theirs");
+    EXPECT_EQ(testsupport::ReadFile(ArchivePath("docs/a.1.txt")), "mine");
+    EXPECT_EQ(trash->FindDeletedFile("docs/a.1.txt")->revision, 1);
+    EXPECT_EQ(trash->FindDeletedFile("docs/a.txt"), nullptr);
+    EXPECT_EQ(capture.Matching("Trash path must be unique, but it is already in use=" + ArchivePath("docs/a.txt")).size(),
+              1u);
+    if (streams) {
+        EXPECT_EQ(DecodeDict(testsupport::Xattr(ArchivePath("docs/a.1.txt"), kMetaAttr)).GetInt64("qvmrev", -1), 1);
+    }
+}
+
 TEST_F(TrashFolderTest, FileStandingWhereAFolderGoesIsArchivedAside) {
     ASSERT_TRUE(testsupport::WriteFile(ArchivePath("x"), "blocking"));
     Put("x/y/z.txt", "new");
