@@ -42,6 +42,26 @@ public:
     void Flush() override;
 
 private:
+    // Held for reading while a call is inside; a line formatted inside a
+    // call may log or ask the masks again on the same thread.
+    class Reading {
+    public:
+        explicit Reading(std::shared_mutex& lock) : lock_(Depth()++ == 0 ? &lock : nullptr) {
+            if (lock_ != nullptr) lock_->lock_shared();
+        }
+        ~Reading() {
+            --Depth();
+            if (lock_ != nullptr) lock_->unlock_shared();
+        }
+
+    private:
+        static int& Depth() {
+            thread_local int depth = 0;
+            return depth;
+        }
+        std::shared_mutex* lock_;
+    };
+
     Forwarder() = default;
     LogLineSink* Current() const;
 
@@ -79,8 +99,10 @@ public:
     std::optional<uint32_t> LogMask() const override { return mask_; }
     std::optional<uint32_t> FeaturesMask() const override { return 0u; }
     void WriteFormatted(const char* fmt, va_list ap) override {
+        // Formatted before the lock: formatting may ask the log's masks.
+        std::string line = StrFormatV(fmt, ap);
         std::lock_guard<std::mutex> hold(lock_);
-        lines_.push_back(StrFormatV(fmt, ap));
+        lines_.push_back(std::move(line));
     }
     bool HasOutput() const override { return true; }
     void Flush() override {}
@@ -145,30 +167,30 @@ inline LogLineSink* Forwarder::Current() const {
 }
 
 inline std::optional<uint32_t> Forwarder::LogMask() const {
-    std::shared_lock<std::shared_mutex> hold(lock_);
+    Reading hold(lock_);
     LogLineSink* sink = Current();
     return sink != nullptr ? sink->LogMask() : std::nullopt;
 }
 
 inline std::optional<uint32_t> Forwarder::FeaturesMask() const {
-    std::shared_lock<std::shared_mutex> hold(lock_);
+    Reading hold(lock_);
     LogLineSink* sink = Current();
     return sink != nullptr ? sink->FeaturesMask() : std::nullopt;
 }
 
 inline void Forwarder::WriteFormatted(const char* fmt, va_list ap) {
-    std::shared_lock<std::shared_mutex> hold(lock_);
+    Reading hold(lock_);
     if (LogLineSink* sink = Current()) sink->WriteFormatted(fmt, ap);
 }
 
 inline bool Forwarder::HasOutput() const {
-    std::shared_lock<std::shared_mutex> hold(lock_);
+    Reading hold(lock_);
     LogLineSink* sink = Current();
     return sink != nullptr && sink->HasOutput();
 }
 
 inline void Forwarder::Flush() {
-    std::shared_lock<std::shared_mutex> hold(lock_);
+    Reading hold(lock_);
     if (LogLineSink* sink = Current()) sink->Flush();
 }
 
