@@ -389,12 +389,16 @@ void PeerConnection::OnHaveNone() {
 
 void PeerConnection::OnPieceCountChanged(uint64_t count) {
     if (torrent_ == nullptr) return;
-    // The old holders go before the new ones are counted, so the torrent
-    // never counts this peer twice.
-    if (peerPieceCount_ != 0) torrent_->AddBitfieldAvailability(peerBitmap_.data(), -1);
-    const bool all = (flags_ & kRemoteHasAll) != 0;
-    ByteVector next(StoredBitmapBytes(count), all ? 0xFF : 0);
-    if (!all) std::memcpy(next.data(), peerBitmap_.data(), std::min<uint64_t>(BitmapBytes(std::min(count, pieceCount_)), next.size()));
+    // The old bits move into a bitmap of the new size first: the old holders
+    // are withdrawn before the new ones are counted, so the torrent never
+    // counts this peer twice, whichever count it reads the bitmap by.
+    const uint64_t kept = BitmapBytes(std::min(count, pieceCount_));
+    ByteVector next(StoredBitmapBytes(std::max(count, pieceCount_)), 0);
+    if (kept != 0) std::memcpy(next.data(), peerBitmap_.data(), kept);
+    ClearUnusedBits(next.data(), std::min(count, pieceCount_));
+    if (peerPieceCount_ != 0) torrent_->AddBitfieldAvailability(next.data(), -1);
+    if ((flags_ & kRemoteHasAll) != 0) std::memset(next.data(), 0xFF, BitmapBytes(count));
+    next.resize(StoredBitmapBytes(count));
     peerBitmap_ = std::move(next);
     pieceCount_ = count;
     uint8_t* bitmap = peerBitmap_.data();
