@@ -521,4 +521,183 @@ TEST_F(AcceptingLoginTest, AcceptedLoginsAnswerWithLoginAndAnnouncement) {
     }
 }
 
+// ---- Two torrents of one file, their connections joined in the process
+
+// One end of an in-process stream: what is written to it is handed up the
+// other end's chain. Both ends live on one pool's network thread.
+class LinkedPipe final : public DataPipe {
+public:
+    LinkedPipe(ConnectionPool* pool, bool plain) : DataPipe(pool, plain) {
+        SetTransport(TCP);
+        StartClock();
+    }
+    ~LinkedPipe() override {
+        if (other_ != nullptr) other_->other_ = nullptr;
+    }
+    static void Join(LinkedPipe* a, LinkedPipe* b) {
+        a->other_ = b;
+        b->other_ = a;
+    }
+    void StackInitialized() override {
+        DataPipe::StackInitialized();
+        DataPipeOnState(nullptr, kConnected, DataPipeError());
+    }
+    bool WriteBuffer(Memory::ArenaSpan&& buffer) override {
+        std::vector<uint8_t> bytes(buffer.data, buffer.data + buffer.length);
+        buffer.Reset();
+        if (other_ != nullptr) other_->DeliverUp(std::span<uint8_t>(bytes.data(), bytes.size()));
+        return true;
+    }
+    bool CanWrite() override { return true; }
+
+private:
+    LinkedPipe* other_ = nullptr;
+};
+
+class PeerPairTest : public MessageThreadFixture {
+protected:
+    static constexpr uint32_t kVersion = 0x02050000;
+
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        lines.Clear();
+        SyncFileEntry* served = folderA.AddFile("file.bin", 3000, 1, true);
+        folderA.transfer.controller = folderA.f.fc;
+        torrentA = static_cast<PeerTestTorrent*>(controller.StartTorrent(
+            std::make_unique<PeerTestTorrent>(folderA.f.settings), *folderA.f.fc, *served, true));
+        torrentA->SetPieces(3);
+        SyncFileEntry* fetched = folderB.AddFile("file.bin", 3000, 1, false);
+        torrentB = std::make_unique<PeerTestTorrent>(folderB.f.settings);
+        torrentB->Init(fetched, folderB.f.fc, nullptr);
+        torrentB->SetPieces(3);
+    }
+    void TearDown() override {
+        thread.Run([this] {
+            if (connectionB) connectionB->Disconnect("test end");
+            if (connectionA) connectionA->Disconnect("test end");
+            torrentA->held.clear();
+            torrentB->held.clear();
+            connectionA.reset();
+            connectionB.reset();
+            socketA.reset();
+        });
+        NetTestWaitFor([this] { return running.pool.pipeCount() == 0; });
+        NetTestWaitFor([this] { return thread.users.load() == 0; });
+        Cycle();
+        torrentB.reset();
+        controller.UnloadAll();
+        controller.CheckTorrents();
+        MessageThreadFixture::TearDown();
+    }
+    // B connects to A; both logins and openings are done on return.
+    void Connect() {
+        auto* pipeA = new LinkedPipe(&running.pool, true);
+        auto* pipeB = new LinkedPipe(&running.pool, false);
+        LinkedPipe::Join(pipeA, pipeB);
+        auto* rawA = new PeerConnectionSocket(&running.pool, nullptr, true, &thread);
+        rawA->BindWithNextMT(pipeA);
+        socketA = std::static_pointer_cast<PeerConnectionSocket>(DataPipe::MakeShared(rawA));
+        PeerConnectionSocket* rawB = nullptr;
+        thread.Run([&] {
+            connectionA = std::make_shared<PeerConnection>(folderA.f.settings, &folderA.transfer);
+            connectionA->AcceptIncoming(std::make_shared<VersionPeer>(2, kVersion), socketA);
+            connectionB = std::make_shared<PeerConnection>(folderB.f.settings, &folderB.transfer);
+            torrentB->held.push_back(connectionB);
+            rawB = connectionB->CreateOutgoing(torrentB.get(), std::make_shared<VersionPeer>(1, kVersion),
+                                               &running.pool, &thread);
+            ASSERT_NE(rawB, nullptr);
+            rawB->BindWithNextMT(pipeB);
+        });
+        NetTestWaitFor([&] { return socketA->state() == DataPipe::kConnected; });
+        running.Run([rawB] { rawB->StackInitialized(); });
+        Settle();
+    }
+    // Lets the streams run dry.
+    void Settle() {
+        for (int i = 0; i < 4; ++i) {
+            thread.Settle();
+            running.Run([] {});
+        }
+        thread.Settle();
+    }
+    std::vector<std::string> ReasonsNow() {
+        thread.Settle();
+        return Reasons(lines);
+    }
+
+    LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
+    TorrentFolder folderA;
+    TorrentFolder folderB;
+    TorrentController controller{nullptr};
+    const bool installed_ = (controller.InstallAsCore(), true);
+    PeerTestTorrent* torrentA = nullptr;
+    std::unique_ptr<PeerTestTorrent> torrentB;
+    NetTestMsgThread thread;
+    NetTestRunningPool running;
+    std::shared_ptr<PeerConnectionSocket> socketA;
+    std::shared_ptr<PeerConnection> connectionA;
+    std::shared_ptr<PeerConnection> connectionB;
+};
+
+struct AnnouncementCase {
+    const char* name;
+    std::vector<uint32_t> servedPieces;
+    bool seedPartially;
+    std::vector<int32_t> availabilityAtB;  // A's pieces as B counts them
+};
+
+class PeerPairAnnouncements : public PeerPairTest, public ::testing::WithParamInterface<AnnouncementCase> {};
+
+TEST_P(PeerPairAnnouncements, LoginBothWaysThenOpenings) {
+    const AnnouncementCase& c = GetParam();
+    folderA.f.settings->Set<bool>(tsid::seed_partially_completed_files, c.seedPartially);
+    for (uint32_t i : c.servedPieces) PeerTestTorrent::Set(torrentA->have, {i});
+    Connect();
+    EXPECT_TRUE(ReasonsNow().empty());
+    EXPECT_TRUE(lines.Saw("Handshake completed"));
+    thread.Run([&] {
+        EXPECT_EQ(torrentB->availability, c.availabilityAtB);
+        EXPECT_EQ(torrentA->held.size(), 1u);
+        EXPECT_EQ(connectionA->GetTorrentFile(), torrentA);
+        // B's opening reached A: its empty file was announced (QS_HAVE_NONE).
+        EXPECT_EQ(torrentA->peerCounts, std::vector<uint64_t>{0});
+        EXPECT_EQ(torrentA->Holders(), 0);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PeerPairAnnouncements,
+    ::testing::Values(AnnouncementCase{"complete", {0, 1, 2}, true, {1, 1, 1}},
+                      AnnouncementCase{"partial_not_seeded", {0, 2}, false, {0, 0, 0}},
+                      AnnouncementCase{"partial_seeded", {0, 2}, true, {1, 0, 1}}),
+    [](const ::testing::TestParamInfo<AnnouncementCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PeerPairTest, CompleteOnBothSidesIsSeed) {
+    torrentA->HaveAll();
+    torrentB->HaveAll();
+    torrentB->SetHashRequired(true);
+    torrentA->SetHashRequired(true);
+    Connect();
+    NetTestWaitFor([&] { return ReasonsNow().size() >= 2; }, std::chrono::seconds(5));
+    EXPECT_EQ(ReasonsNow(), (std::vector<std::string>{"Is seed", "Is seed"}));
+}
+
+TEST_F(PeerPairTest, SamePiecesEndAsSyncedAfterTheIdleTime) {
+    folderA.f.settings->Set<bool>(tsid::seed_partially_completed_files, true);
+    folderB.f.settings->Set<bool>(tsid::seed_partially_completed_files, true);
+    PeerTestTorrent::Set(torrentA->have, {1});
+    PeerTestTorrent::Set(torrentB->have, {1});
+    Connect();
+    EXPECT_TRUE(ReasonsNow().empty());
+    // 30 s without a write is not yet idle enough.
+    SetSecond(1030);
+    thread.Run([&] { connectionA->SendPieceAnnouncement(); });
+    Settle();
+    EXPECT_TRUE(ReasonsNow().empty());
+    SetSecond(1061);
+    thread.Run([&] { connectionA->SendPieceAnnouncement(); });
+    Settle();
+    EXPECT_EQ(ReasonsNow(), std::vector<std::string>{"Synced"});
+}
+
 }  // namespace peer_connection_test
