@@ -521,6 +521,30 @@ TEST_F(AcceptingLoginTest, AcceptedLoginsAnswerWithLoginAndAnnouncement) {
     }
 }
 
+// A piece this side comes to hold is announced once, and only while partial
+// files are seeded.
+TEST_F(AcceptingLoginTest, HeldPieceIsAnnouncedOnce) {
+    const std::string have0 = peer_wire_test_chain::Frame(PeerConnData::QS_HAVE, peer_wire_test_chain::Be32(0));
+    for (const bool seedPartially : {true, false}) {
+        folder.f.settings->Set<bool>(tsid::seed_partially_completed_files, seedPartially);
+        Open(0x02050000);
+        Feed(Login("1:i20:" + std::string(20, 'h')));
+        ASSERT_EQ(Writes(3).size(), 3u) << seedPartially;
+        thread.Run([&] {
+            connection->AnnouncePiece(0);
+            connection->AnnouncePiece(0);
+            connection->Tick();
+        });
+        const std::vector<std::string> writes = Writes(seedPartially ? 4 : 3);
+        ASSERT_EQ(writes.size(), seedPartially ? 4u : 3u) << seedPartially;
+        if (seedPartially) {
+            EXPECT_EQ(writes[3], have0);
+        }
+        Close();
+        torrent->attached.clear();
+    }
+}
+
 // ---- Two torrents of one file, their connections joined in the process
 
 // One end of an in-process stream: what is written to it is handed up the
