@@ -696,6 +696,20 @@ INSTANTIATE_TEST_SUITE_P(
                       AnnouncementCase{"partial_seeded", {0, 2}, true, {1, 0, 1}}),
     [](const ::testing::TestParamInfo<AnnouncementCase>& info) { return std::string(info.param.name); });
 
+// The accepting side that cannot load the file tells the connecting side
+// why; each side ends with its own reason.
+TEST_F(PeerPairTest, RefusedLoginEndsBothSides) {
+    folderA.transfer.controller = nullptr;
+    Connect();
+    NetTestWaitFor([&] { return ReasonsNow().size() >= 2; }, std::chrono::seconds(5));
+    EXPECT_EQ(ReasonsNow(), (std::vector<std::string>{"No such torrent", "got error from peer"}));
+    EXPECT_TRUE(lines.Saw("error: SE_TORRENT_INIT_ERROR"));
+    thread.Run([&] {
+        EXPECT_EQ(connectionB->GetTorrentFile(), nullptr);
+        EXPECT_EQ(torrentB->Holders(), 0);
+    });
+}
+
 TEST_F(PeerPairTest, CompleteOnBothSidesIsSeed) {
     torrentA->HaveAll();
     torrentB->HaveAll();
