@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "core/BaseTransfer.h"
 #include "core/FilesControllerListener.h"
@@ -17,6 +18,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
 #include "net/ConnectionPool.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/SyncPeerDisconnectThreadMessage.h"
@@ -189,6 +191,11 @@ bool PeerConnection::LoadTorrent(const std::string& path, const TorrentLoginRequ
         Disconnect("No such torrent");
         return false;
     }
+    if (!UploadAllowed(*fc, path)) {
+        SendLoginError(SE_TORRENT_INIT_ERROR);
+        Disconnect("No such torrent");
+        return false;
+    }
     fileEntryWanted_ = requisites.GetKind() == TorrentLoginRequisites::InfoV3 && !*requisites.HasHash();
     const SyncFilesController::TorrentLoad load =
         fc->GetTorrentForPath(path, requisites, BaseTorrentFile::kTorrentFile, RemoteVersion());
@@ -203,6 +210,31 @@ bool PeerConnection::LoadTorrent(const std::string& path, const TorrentLoginRequ
     folder_->SetTorrentPriorityPolicy(torrent);
     torrent->AddIncomingConnection(shared_from_this());
     return !weak.expired() && SocketReady();
+}
+
+bool PeerConnection::UploadAllowed(const SyncFilesController& fc, const std::string& path) const {
+    // An unsafe path finds no entry: the files controller refuses it.
+    if (!SyncFilesController::IsPeerPathSafe(path)) return true;
+    const SyncFileEntry* entry = fc.FindEntryByRelativePath(path);
+    const std::shared_ptr<const ShareContext> ctx = fc.GetShareContext();
+    if (entry == nullptr || !ctx || !entry->IsOwnerKnown(*ctx)) return true;
+    if (syncPeer_ && syncPeer_->IsPriorityServer()) return true;
+    std::vector<std::shared_ptr<SyncPeer>> servers;
+    for (const std::shared_ptr<SyncPeer>& peer : folder_->GetPeers())
+        if (peer && peer->IsOnline() && peer->IsPriorityServer()) servers.push_back(peer);
+    if (servers.empty()) return true;
+    bool allowed = false;
+    if (!settings_ || settings_->Get<bool>(tsid::allow_upload_if_any_of_predefined_peers_has_file)) {
+        allowed = entry->HasFlag(SyncFileEntry::hasRemoteCopy);
+    } else {
+        allowed = std::all_of(servers.begin(), servers.end(),
+                              [&](const std::shared_ptr<SyncPeer>& server) { return server->HoldsWholeFile(*entry); });
+    }
+    if (!allowed) {
+        const std::unique_ptr<StringSerializable> text = entry->GetFullPathFmt();
+        Log("Deny uploading file %O because it is not found on priority peer(s) defined by network policy", text.get());
+    }
+    return allowed;
 }
 
 void PeerConnection::OnTorrentLoaded(TorrentFile* torrent, SYNC_ERROR error) {

@@ -29,6 +29,7 @@ class BaseTransfer;
 class ConnectionPool;
 class DataPipeMessageThreadConfig;
 class PeerConnectionSocket;
+class SyncFilesController;
 class SyncPeer;
 class TorrentFile;
 class TorrentLoginRequisites;
@@ -119,6 +120,8 @@ private:
     bool SocketReady() const;
     void OnLoginRead();
     bool LoadTorrent(const std::string& path, const TorrentLoginRequisites& requisites);
+    // False when the folder's priority servers are to serve the file first.
+    bool UploadAllowed(const SyncFilesController& fc, const std::string& path) const;
     void OpeningMessages();
 
     bool OnHave(uint32_t index);

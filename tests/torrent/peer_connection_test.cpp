@@ -116,6 +116,13 @@ public:
     PeerID GetPeerID() const override { return id_; }
     SYNC_ERROR GetLastErrorCode() const override { return 0; }
     uint32_t GetVersion() const override { return version_; }
+    bool IsOnline() const override { return online; }
+    bool IsPriorityServer() const override { return priorityServer; }
+    bool HoldsWholeFile(const SyncFileEntry&) const override { return holdsWholeFile; }
+
+    bool online = true;
+    bool priorityServer = false;
+    bool holdsWholeFile = false;
 
 private:
     PeerID id_;
@@ -338,8 +345,10 @@ protected:
         MessageThreadFixture::TearDown();
     }
     // A connection over a fresh socket, for a remote of version.
-    void Open(uint32_t version) {
-        peer = std::make_shared<VersionPeer>(7, version);
+    void Open(uint32_t version, bool priorityServer = false) {
+        auto remote = std::make_shared<VersionPeer>(7, version);
+        remote->priorityServer = priorityServer;
+        peer = remote;
         feed = new peer_wire_test_chain::WireFeedPipe(&running.pool);
         auto* raw = new PeerConnectionSocket(&running.pool, nullptr, true, &thread);
         raw->BindWithNextMT(feed);
@@ -516,6 +525,50 @@ TEST_F(AcceptingLoginTest, AcceptedLoginsAnswerWithLoginAndAnnouncement) {
         EXPECT_EQ(writes[2], haveAll) << c.name;
         thread.Run([&] { EXPECT_EQ(connection->IsFileEntryWanted(), c.fileEntryWanted) << c.name; });
         EXPECT_TRUE(lines.Saw("Handshake completed")) << c.name;
+        Close();
+        torrent->attached.clear();
+    }
+}
+
+// While a priority server of the folder is connected, the file goes to
+// other peers only once the servers have it.
+TEST_F(AcceptingLoginTest, PriorityServersComeFirst) {
+    struct Case {
+        const char* name;
+        bool serverOnline;
+        bool remoteIsServer;
+        bool anyServerSuffices;
+        bool remoteCopy;
+        bool serverHoldsFile;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"server offline", false, false, true, false, false, true},
+        {"remote is a server", true, true, true, false, false, true},
+        {"no copy anywhere", true, false, true, false, true, false},
+        {"remote copy known", true, false, true, true, false, true},
+        {"every server holds it", true, false, false, false, true, true},
+        {"a server lacks it", true, false, false, true, false, false},
+    };
+    for (const Case& c : cases) {
+        auto server = std::make_shared<VersionPeer>(9, 0x04000000);
+        server->online = c.serverOnline;
+        server->priorityServer = true;
+        server->holdsWholeFile = c.serverHoldsFile;
+        folder.transfer.peers = {server};
+        folder.f.settings->Set<bool>(tsid::allow_upload_if_any_of_predefined_peers_has_file, c.anyServerSuffices);
+        entry->SetFlag(SyncFileEntry::hasRemoteCopy, c.remoteCopy);
+        lines.Clear();
+        Open(0x02050000, c.remoteIsServer);
+        Feed(Login("1:i20:" + std::string(20, 'h')));
+        if (c.allowed) {
+            EXPECT_EQ(Writes(3).size(), 3u) << c.name;
+            EXPECT_TRUE(Reasons(lines).empty()) << c.name;
+        } else {
+            EXPECT_EQ(Writes(1), std::vector<std::string>{ErrorFrame("SE_TORRENT_INIT_ERROR")}) << c.name;
+            EXPECT_EQ(Reasons(lines), std::vector<std::string>{"No such torrent"}) << c.name;
+            EXPECT_TRUE(lines.Saw("Deny uploading file")) << c.name;
+        }
         Close();
         torrent->attached.clear();
     }
