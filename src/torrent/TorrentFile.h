@@ -34,7 +34,8 @@ public:
     virtual void OnHave(uint32_t index) = 0;
     // A remote's whole set of pieces.
     virtual void OnPeerPieces(const uint8_t* bitmap, uint64_t count) = 0;
-    // Adds delta (+1 or -1) to the holder count of each piece set in bitmap.
+    // Adds delta (+1 or -1) to the holder count of each piece set in bitmap,
+    // read by the current piece count; a count never wraps below 0.
     virtual void AddBitfieldAvailability(const uint8_t* bitmap, int32_t delta) = 0;
 
     // ---- Flags
