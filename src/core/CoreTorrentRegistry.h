@@ -54,15 +54,6 @@ public:
     virtual void SetIndexWhenDone() {}
 };
 
-// What a peer presents when it asks for a file; the torrent engine owns its
-// forms. Equal when it is what this agent computes for the entry and the
-// peer's version in that folder.
-class TorrentLoginRequisites {
-public:
-    virtual ~TorrentLoginRequisites() = default;
-    virtual bool Matches(const SyncFileEntry& entry, uint32_t peerVersion, const ShareContext& ctx) const = 0;
-};
-
 class CoreTorrentRegistry : public TorrentRegistry {
 public:
     virtual ~CoreTorrentRegistry() = default;

@@ -1153,12 +1153,14 @@ public:
     // Builds, starts and registers a torrent of kind (0 to 2 direct, 4
     // archive, any other piece exchange) once the skip rules allow it.
     TorrentLoad LoadTorrent(SyncFileEntry& entry, int32_t kind);
-    // A peer's request by folder-relative path.
+    // A peer's request by folder-relative path; only a safe path is looked up.
     TorrentLoad GetTorrentForPath(const std::string& relativePath, const TorrentLoginRequisites& requisites,
                                   int32_t kind, uint32_t peerVersion);
     // The admission rules.
     TorrentLoad GetTorrentForEntry(SyncFileEntry& entry, const TorrentLoginRequisites& requisites, int32_t kind,
                                    uint32_t peerVersion);
+    // A path of '/'-joined names, none empty, ".", ".." or holding a NUL.
+    static bool IsPeerPathSafe(std::string_view path);
     // A torrent object of kind accepts a peer asking with kind asked.
     static bool TorrentKindAccepts(int32_t kind, int32_t asked);
     // False makes the torrent fail itself ("metadata not loaded").

@@ -26,6 +26,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileEntryIterators.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "torrent/TorrentLoginRequisites.h"
 #include "util/print/LogPrint.h"
 
 namespace fc_torrents {
@@ -70,6 +71,20 @@ LoadedTorrent FindLoadedTorrent(const CoreTorrentRegistry* torrents, SyncFileEnt
 }
 
 }  // namespace fc_torrents
+
+bool SyncFilesController::IsPeerPathSafe(std::string_view path) {
+    // The tree lookup skips empty components; a peer's path must name a tree
+    // entry plainly, component by component.
+    if (path.empty()) return false;
+    size_t at = 0;
+    while (true) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        const std::string_view name = path.substr(at, end - at);
+        if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) return false;
+        if (end == path.size()) return true;
+        at = end + 1;
+    }
+}
 
 bool SyncFilesController::TorrentKindAccepts(int32_t kind, int32_t asked) {
     return kind == asked || (kind == fc_torrents::kDirectKindV3 && asked == fc_torrents::kDirectKindV2);
@@ -147,7 +162,7 @@ bool SyncFilesController::LoadArchiveTorrent(SyncFileEntry& entry, int /*priorit
 SyncFilesController::TorrentLoad SyncFilesController::GetTorrentForPath(const std::string& relativePath,
                                                                         const TorrentLoginRequisites& requisites,
                                                                         int32_t kind, uint32_t peerVersion) {
-    SyncFileEntry* entry = relativePath.empty() ? nullptr : FindEntryByRelativePath(relativePath);
+    SyncFileEntry* entry = IsPeerPathSafe(relativePath) ? FindEntryByRelativePath(relativePath) : nullptr;
     if (entry == nullptr) return {nullptr, SE_TORRENT_FILE_NOT_FOUND};
     return GetTorrentForEntry(*entry, requisites, kind, peerVersion);
 }

@@ -47,6 +47,12 @@ public:
     virtual uint64_t GetUploadSpeed() const { return 0; }
     virtual bool HasDirectConnection() const { return false; }
 
+    // What a peer connection's upload policy reads: the peer is one of the
+    // folder's priority servers, and by its availability record it holds
+    // every piece of the entry (the owner guessed when unknown).
+    virtual bool IsPriorityServer() const { return false; }
+    virtual bool HoldsWholeFile(const SyncFileEntry& /*entry*/) const { return false; }
+
     // Tree-merge marks, core thread: the folder dropped entries of this
     // peer it still held back (the next merge brings them again), and the
     // last merge fell back from fast to full.

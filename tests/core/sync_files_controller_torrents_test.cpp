@@ -15,6 +15,7 @@
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/strategy/StrategyFolder.h"
 #include "fs/LineCapture.h"
+#include "torrent/TorrentLoginRequisites.h"
 
 namespace fc_torrents_test {
 
@@ -258,17 +259,34 @@ TEST(FcTorrents, MissingFileIsRefusedForDirectKindsAndLoadedForPieceExchange) {
     }
 }
 
-TEST(FcTorrents, UnknownPathIsNotFound) {
+// A peer's path reaches a file only as plain names of the tree: paths the
+// lookup would otherwise resolve (empty components) are refused too.
+TEST(FcTorrents, UnknownOrUnsafePathIsNotFound) {
     TorrentFolder t;
-    t.Add("known.bin", FT_FILE, 10, true);
-    for (const char* path : {"", "unknown.bin"}) {
+    t.Add("dir", FT_DIRECTORY, 0, true);
+    t.Add("dir/known.bin", FT_FILE, 10, true);
+    const std::string refused[] = {"",
+                                   "unknown.bin",
+                                   "/dir/known.bin",
+                                   "dir//known.bin",
+                                   "dir/known.bin/",
+                                   "./dir/known.bin",
+                                   "dir/./known.bin",
+                                   "dir/../dir/known.bin",
+                                   "..",
+                                   "/",
+                                   std::string("dir/known.bin\0", 14),
+                                   std::string("dir\0/known.bin", 14)};
+    for (const std::string& path : refused) {
         const SyncFilesController::TorrentLoad got =
             t.f.fc->GetTorrentForPath(path, TestRequisites(), Torrent::kPieceExchangeKind, kNewPeer);
         EXPECT_EQ(got.torrent, nullptr) << path;
         EXPECT_EQ(got.error, SE_TORRENT_FILE_NOT_FOUND) << path;
     }
-    EXPECT_NE(t.f.fc->GetTorrentForPath("known.bin", TestRequisites(), Torrent::kPieceExchangeKind, kNewPeer).torrent,
-              nullptr);
+    EXPECT_TRUE(t.torrents.registered.empty());
+    EXPECT_NE(
+        t.f.fc->GetTorrentForPath("dir/known.bin", TestRequisites(), Torrent::kPieceExchangeKind, kNewPeer).torrent,
+        nullptr);
 }
 
 TEST(FcTorrents, MetadataLoadEndsByGoingOnRecalculatingOrFetchingAgain) {

@@ -1,0 +1,552 @@
+#include "torrent/PeerConnection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "core/BaseTransfer.h"
+#include "core/FilesControllerListener.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncMessageThread.h"
+#include "core/SyncPeer.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "crypto/FolderKey.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "net/ConnectionPool.h"
+#include "torrent/PeerConnectionSocket.h"
+#include "torrent/SyncPeerDisconnectThreadMessage.h"
+#include "torrent/TorrentFile.h"
+#include "torrent/TorrentLoginRequisites.h"
+#include "util/bencode/bencoding.h"
+#include "util/bencode/bencserial.h"
+#include "util/print/LogPrint.h"
+#include "util/string/strfmt.h"
+#include "util/time/CoreClock.h"
+
+using namespace PeerConnData;
+
+namespace {
+
+constexpr int64_t kDefaultSyncedTimeout = 30;
+
+uint16_t ShortId(const PeerID& id) {
+    return uint16_t(id.bytes[PeerID::kSize - 2] << 8 | id.bytes[PeerID::kSize - 1]);
+}
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+uint64_t AddSaturating(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// The bitmap of count pieces, rounded up to whole 32-bit words.
+uint64_t StoredBitmapBytes(uint64_t count) { return (BitmapBytes(count) + 3) / 4 * 4; }
+
+bool TestBit(const uint8_t* bitmap, uint64_t index) { return (bitmap[index / 8] >> (index % 8) & 1) != 0; }
+void SetBit(uint8_t* bitmap, uint64_t index) { bitmap[index / 8] = uint8_t(bitmap[index / 8] | 1u << (index % 8)); }
+
+}  // namespace
+
+PeerConnection::PeerConnection(std::shared_ptr<TransferSettings> settings, BaseTransfer* folder)
+    : settings_(std::move(settings)), folder_(folder) {
+    name_ = StrFormat("[0000] \"unknown-%p\"", this);
+}
+
+PeerConnection::~PeerConnection() {
+    LogPrintMasked(kLogMask, "PC[%p][%p] ~PeerConnection socket=%p state=%d", this, torrent_, socket_.get(),
+                   socket_ ? int(socket_->state()) : -1);
+    if (socket_) Disconnect("~PeerConnection");
+    LogPrintMasked(kLogMask, "PC[%p][%p] deleted", this, torrent_);
+}
+
+void PeerConnection::Log(const char* fmt, ...) const {
+    va_list ap;
+    va_start(ap, fmt);
+    const std::string text = StrFormatV(fmt, ap);
+    va_end(ap);
+    LogPrintMasked(kLogMask, "PC[%p][%p] %s", this, torrent_, text.c_str());
+}
+
+// ---- creation
+
+PeerConnection::Socket* PeerConnection::CreateOutgoing(TorrentFile* torrent, const std::shared_ptr<SyncPeer>& peer,
+                                                       ConnectionPool* pool, DataPipeMessageThreadConfig* config) {
+    Socket* socket = nullptr;
+    if (pool != nullptr && !pool->stopped()) {
+        socket = new Socket(pool, this, false, config);
+        TakeSocket(std::static_pointer_cast<Socket>(DataPipe::MakeShared(socket)));
+    }
+    connecting_ = true;
+    SetPeer(peer);
+    Attach(torrent);
+    Log("created outgoing: socket=%p tf=%p", socket, torrent);
+    return socket;
+}
+
+void PeerConnection::AcceptIncoming(const std::shared_ptr<SyncPeer>& peer, std::shared_ptr<Socket> socket) {
+    SetPeer(peer);
+    // stand-in until the sync peer's pending connections exist: the caller keeps the connection alive.
+    if (socket->GetListener() == nullptr) socket->SetListener(this);
+    TakeSocket(std::move(socket));
+    connecting_ = false;
+    Socket* raw = socket_.get();
+    raw->RunOnNetworkThread([raw] { raw->StackInitialized(); });
+}
+
+void PeerConnection::TakeSocket(std::shared_ptr<Socket> socket) { socket_ = std::move(socket); }
+
+void PeerConnection::SetPeer(const std::shared_ptr<SyncPeer>& peer) {
+    syncPeer_ = peer;
+    if (!peer) return;
+    const PeerID id = peer->GetPeerID();
+    name_ = StrFormat("[0x%04X] \"%s\"", unsigned(ShortId(id)), peer->GetAddressString().c_str());
+}
+
+void PeerConnection::Attach(TorrentFile* torrent) {
+    torrent_ = torrent;
+    pieceCount_ = torrent->GetPieceCount();
+    peerBitmap_.assign(StoredBitmapBytes(pieceCount_), 0);
+    peerPieceCount_ = 0;
+    if (socket_) socket_->SetPieceCount(pieceCount_);
+    torrent->AddPeerConnection(weak_from_this());
+}
+
+uint32_t PeerConnection::RemoteVersion() const { return syncPeer_ ? syncPeer_->GetVersion() : 0; }
+
+bool PeerConnection::SocketReady() const {
+    if (!socket_) return false;
+    const DataPipe::State state = socket_->state();
+    return state == DataPipe::kConnected || state == DataPipe::kEstablished;
+}
+
+// ---- states
+
+void PeerConnection::OnStateChanged(DataPipe*, DataPipe::State state, const DataPipeError&) {
+    const std::shared_ptr<PeerConnection> self = shared_from_this();
+    switch (state) {
+        case DataPipe::kError:
+        case DataPipe::kClosing:
+            Disconnect("closed virtual socket");
+            break;
+        case DataPipe::kEstablished:
+            OnLoginRead();
+            break;
+        case DataPipe::kConnected:
+            if (connecting_ && torrent_ != nullptr) torrent_->AddIncomingConnection(self);
+            break;
+        default:
+            break;
+    }
+}
+
+void PeerConnection::OnLoginRead() {
+    const Socket::LoginBlock& login = socket_->login();
+    if (login.inUse && login.hasError) {
+        Disconnect("got error from peer", login.error);
+        return;
+    }
+    if (connecting_) {
+        if (torrent_ == nullptr) return;
+        SendExtensionHandshake();
+        SendPieceAnnouncement();
+        return;
+    }
+    if (!login.inUse) {
+        Disconnect("Login packet V1 not supported");
+        return;
+    }
+    bool ok = false;
+    const BencodedDict dict = Bencoding::DecodeDict(login.body.data(), login.body.size(), &ok);
+    const TorrentLoginRequisites requisites = TorrentLoginRequisites::FromDict(dict);
+    const PeerID id = syncPeer_ ? syncPeer_->GetPeerID() : PeerID();
+    Log("got login [%04X] - info:%B file:\"%s\"", unsigned(ShortId(id)), &requisites.GetInfo(), login.path.c_str());
+    const std::string path = login.path;
+    if (LoadTorrent(path, requisites)) {
+        Log("Handshake completed, torrrent file=%p", torrent_);
+        // stand-in until the sync peer's pending connections exist: nothing to leave.
+    }
+}
+
+bool PeerConnection::LoadTorrent(const std::string& path, const TorrentLoginRequisites& requisites) {
+    const std::weak_ptr<PeerConnection> weak = weak_from_this();
+    if (folder_ == nullptr || !folder_->CanLoadTorrents(BaseTorrentFile::kTorrentFile)) {
+        SendLoginError(SE_TORRENT_INIT_ERROR);
+        Disconnect("No such torrent");
+        return false;
+    }
+    const std::shared_ptr<SyncFilesController> fc = folder_->GetFilesController();
+    if (!fc) {
+        Log("load torrent failed: share has no fc");
+        SendLoginError(SE_TORRENT_INIT_ERROR);
+        Disconnect("No such torrent");
+        return false;
+    }
+    if (!UploadAllowed(*fc, path)) {
+        SendLoginError(SE_TORRENT_INIT_ERROR);
+        Disconnect("No such torrent");
+        return false;
+    }
+    fileEntryWanted_ = requisites.GetKind() == TorrentLoginRequisites::InfoV3 && !*requisites.HasHash();
+    const SyncFilesController::TorrentLoad load =
+        fc->GetTorrentForPath(path, requisites, BaseTorrentFile::kTorrentFile, RemoteVersion());
+    TorrentFile* torrent = nullptr;
+    if (load.torrent != nullptr && load.torrent->GetKind() == BaseTorrentFile::kTorrentFile)
+        torrent = static_cast<TorrentFile*>(static_cast<BaseTorrentFile*>(load.torrent));
+    if (torrent == nullptr) {
+        if (load.error != SE_NO_ERROR) SendLoginError(load.error);
+        Disconnect("No such torrent");
+        return false;
+    }
+    folder_->SetTorrentPriorityPolicy(torrent);
+    torrent->AddIncomingConnection(shared_from_this());
+    return !weak.expired() && SocketReady();
+}
+
+bool PeerConnection::UploadAllowed(const SyncFilesController& fc, const std::string& path) const {
+    // An unsafe path finds no entry: the files controller refuses it.
+    if (!SyncFilesController::IsPeerPathSafe(path)) return true;
+    const SyncFileEntry* entry = fc.FindEntryByRelativePath(path);
+    const std::shared_ptr<const ShareContext> ctx = fc.GetShareContext();
+    if (entry == nullptr || !ctx || !entry->IsOwnerKnown(*ctx)) return true;
+    if (syncPeer_ && syncPeer_->IsPriorityServer()) return true;
+    std::vector<std::shared_ptr<SyncPeer>> servers;
+    for (const std::shared_ptr<SyncPeer>& peer : folder_->GetPeers())
+        if (peer && peer->IsOnline() && peer->IsPriorityServer()) servers.push_back(peer);
+    if (servers.empty()) return true;
+    bool allowed = false;
+    if (!settings_ || settings_->Get<bool>(tsid::allow_upload_if_any_of_predefined_peers_has_file)) {
+        allowed = entry->HasFlag(SyncFileEntry::hasRemoteCopy);
+    } else {
+        allowed = std::all_of(servers.begin(), servers.end(),
+                              [&](const std::shared_ptr<SyncPeer>& server) { return server->HoldsWholeFile(*entry); });
+    }
+    if (!allowed) {
+        const std::unique_ptr<StringSerializable> text = entry->GetFullPathFmt();
+        Log("Deny uploading file %O because it is not found on priority peer(s) defined by network policy", text.get());
+    }
+    return allowed;
+}
+
+void PeerConnection::OnTorrentLoaded(TorrentFile* torrent, SYNC_ERROR error) {
+    if (torrent == nullptr) {
+        if (error != SE_NO_ERROR) SendLoginError(error);
+        Disconnect("No such torrent");
+        return;
+    }
+    if (!SocketReady() || loginDone_) return;
+    loginDone_ = true;
+    if (connecting_) {
+        SendLogin();
+        return;
+    }
+    Attach(torrent);
+    Log("Loaded torrent, handshake completed");
+    SendLogin();
+    OpeningMessages();
+}
+
+void PeerConnection::OpeningMessages() {
+    SendExtensionHandshake();
+    SendPieceAnnouncement();
+    // stand-in until the peers list and the file entry messages exist: sent here after the announcement.
+}
+
+// ---- login
+
+void PeerConnection::SendLogin() {
+    if (!socket_ || torrent_ == nullptr) return;
+    const uint32_t version = RemoteVersion();
+    const ShareContext* ctx = torrent_->GetShareRecord().get();
+    static const PeerID kNoPeer{};
+    const PeerID& own = ctx != nullptr && ctx->folderKey ? ctx->folderKey->GetPeerID() : kNoPeer;
+    if (version >= kLoginFrameVersion) {
+        BencodedDict dict;
+        if (version < kNoShareIdVersion) {
+            dict.InsertString("p", reinterpret_cast<const char*>(own.bytes.data()), PeerID::kSize);
+            dict.InsertByteVector("s", torrent_->GetShareId());
+        }
+        const std::string path = torrent_->GetPathVector().GetPathWithDelimiter('/');
+        dict.InsertString("f", path.data(), int64_t(path.size()));
+        if (ctx != nullptr) {
+            TorrentLoginRequisites::FromEntry(torrent_->GetEntryCopy(), version, *ctx).ToDict(dict);
+        } else {
+            TorrentLoginRequisites().ToDict(dict);
+        }
+        const PeerID remote = syncPeer_ ? syncPeer_->GetPeerID() : PeerID();
+        Log("send login[%04X] - peer:%D file:\"%s\"", unsigned(ShortId(remote)), remote.bytes.data(),
+            int(PeerID::kSize), path.c_str());
+        socket_->SendLoginFrame(dict);
+    } else {
+        const ByteVector info = torrent_->GetEntryCopy().GetHash();
+        if (info.size() != PeerID::kSize) {
+            Log("info hash of %z bytes", uint64_t(info.size()));
+            Disconnect("Internal error");
+            return;
+        }
+        socket_->SendLoginV1(info.data(), own.bytes.data());
+    }
+    lastSend_ = CoreNow.load();
+}
+
+void PeerConnection::SendLoginError(SYNC_ERROR code) {
+    if (!socket_ || RemoteVersion() < kLoginFrameVersion) return;
+    BencodedDict dict;
+    const std::string name = SyncErrorName(code);
+    dict.InsertString("error", name.data(), int64_t(name.size()));
+    socket_->SendLoginFrame(dict);
+    lastSend_ = CoreNow.load();
+}
+
+void PeerConnection::SendExtensionHandshake() {
+    if (torrent_ == nullptr) return;
+    // Keys in this order, as remotes expect them; not sorted.
+    std::string text = "d1:md11:ut_metadatai2ee";
+    if (torrent_->IsMetadataLoaded())
+        text += "13:metadata_sizei" + std::to_string(torrent_->GetMetadata().size()) + "e";
+    text += "4:reqqi1024e7:max_reqi134217728ee";
+    std::string payload(1, '\0');
+    payload += text;
+    SendPacket(QS_EXTENSION, payload.data(), payload.size());
+}
+
+void PeerConnection::SendPacket(uint8_t id, const void* bytes, uint64_t n) {
+    if (!socket_) return;
+    socket_->SendPacket(id, bytes, n);
+    lastSend_ = CoreNow.load();
+}
+
+// ---- messages
+
+void PeerConnection::OnData(DataPipe*, IncomingPkt&& packet) {
+    const std::shared_ptr<PeerConnection> self = shared_from_this();
+    if (torrent_ == nullptr) {
+        Disconnect("Out of order packet");
+        return;
+    }
+    switch (packet.id) {
+        case QS_HAVE:
+            if (!OnHave(packet.a)) Disconnect("QS_HAVE have >= _num_pieces");
+            break;
+        case QS_BITFIELD:
+            if (!OnBitfield(packet.data, packet.length)) Disconnect("QS_BITFIELD size != _num_pieces");
+            break;
+        case QS_HAVE_ALL:
+            OnHaveAll();
+            break;
+        case QS_HAVE_NONE:
+            OnHaveNone();
+            break;
+        default:
+            // stand-in until chunk requests and extension messages exist: accepted and not acted upon.
+            break;
+    }
+}
+
+bool PeerConnection::OnHave(uint32_t index) {
+    if (index >= pieceCount_) return false;
+    uint8_t* bitmap = peerBitmap_.data();
+    if (TestBit(bitmap, index)) {
+        Log("Got Bad Have %z", uint64_t(index));
+        return true;
+    }
+    SetBit(bitmap, index);
+    torrent_->OnHave(index);
+    if (!IsInterested() && torrent_->GetState() == BaseTorrentFile::DOWNLOAD && torrent_->WantsPiece(index)) {
+        flags_ |= kInterested;
+        Log("interested: %s", "true");
+        PostPeerReport(false, SE_NO_ERROR, "", false);
+    }
+    if (SyncFileEntry* entry = torrent_->GetEntry()) {
+        if (SyncFilesController* fc = torrent_->GetFilesControllerShared().get()) {
+            if (FilesControllerListener* listener = fc->GetListener())
+                listener->UpdatePeerFileInfo(
+                    syncPeer_.get(), entry,
+                    int32_t(std::min<uint64_t>(AddSaturating(peerPieceCount_, 1), uint64_t(INT32_MAX))));
+        }
+    }
+    recentHaves_.push_back(index);
+    if (recentHaves_.size() > kMaxRecentHaves) recentHaves_.pop_front();
+    peerPieceCount_ = AddSaturating(peerPieceCount_, 1);
+    CheckUsefulness();
+    return true;
+}
+
+template <class Fill>
+void PeerConnection::ReplacePeerPieces(Fill fill) {
+    uint8_t* bitmap = peerBitmap_.data();
+    if (peerPieceCount_ != 0) torrent_->AddBitfieldAvailability(bitmap, -1);
+    fill(bitmap);
+    ClearUnusedBits(bitmap, pieceCount_);
+    const uint64_t count = CountBits(bitmap, pieceCount_);
+    torrent_->OnPeerPieces(bitmap, count);
+    torrent_->AddBitfieldAvailability(bitmap, +1);
+    if (socket_ && socket_->IsLoggedIn()) UpdateInterest();
+    peerPieceCount_ = count;
+}
+
+bool PeerConnection::OnBitfield(const uint8_t* bytes, uint64_t length) {
+    const uint64_t size = BitmapBytes(pieceCount_);
+    if (length != size) return false;
+    ReplacePeerPieces([&](uint8_t* bitmap) { std::memcpy(bitmap, bytes, size); });
+    CheckUsefulness();
+    return true;
+}
+
+void PeerConnection::OnHaveAll() {
+    flags_ |= kRemoteHasAll;
+    const uint64_t size = BitmapBytes(pieceCount_);
+    ReplacePeerPieces([&](uint8_t* bitmap) { std::memset(bitmap, 0xFF, size); });
+    const uint64_t have = torrent_->GetHaveCount();
+    if (have != 0 && have < pieceCount_ && torrent_->IsLazyIndexing() && settings_ &&
+        !settings_->Get<bool>(tsid::seed_partially_completed_files))
+        SendPieceAnnouncement();
+    CheckUsefulness();
+}
+
+void PeerConnection::OnHaveNone() {
+    flags_ &= ~uint32_t(kRemoteHasAll);
+    ReplacePeerPieces([&](uint8_t* bitmap) { std::memset(bitmap, 0, peerBitmap_.size()); });
+    CheckUsefulness();
+}
+
+void PeerConnection::OnPieceCountChanged(uint64_t count) {
+    if (torrent_ == nullptr) return;
+    // The old bits move into a bitmap of the new size first: the old holders
+    // are withdrawn before the new ones are counted, so the torrent never
+    // counts this peer twice, whichever count it reads the bitmap by.
+    const uint64_t kept = BitmapBytes(std::min(count, pieceCount_));
+    ByteVector next(StoredBitmapBytes(std::max(count, pieceCount_)), 0);
+    if (kept != 0) std::memcpy(next.data(), peerBitmap_.data(), kept);
+    ClearUnusedBits(next.data(), std::min(count, pieceCount_));
+    if (peerPieceCount_ != 0) torrent_->AddBitfieldAvailability(next.data(), -1);
+    if ((flags_ & kRemoteHasAll) != 0) std::memset(next.data(), 0xFF, BitmapBytes(count));
+    next.resize(StoredBitmapBytes(count));
+    peerBitmap_ = std::move(next);
+    pieceCount_ = count;
+    uint8_t* bitmap = peerBitmap_.data();
+    ClearUnusedBits(bitmap, count);
+    if (socket_) socket_->SetPieceCount(count);
+    if (socket_ && socket_->IsLoggedIn()) SendExtensionHandshake();
+    const uint64_t bits = CountBits(bitmap, count);
+    torrent_->AddBitfieldAvailability(bitmap, +1);
+    if (socket_ && socket_->IsLoggedIn()) UpdateInterest();
+    peerPieceCount_ = bits;
+    CheckUsefulness();
+}
+
+void PeerConnection::UpdateInterest() {
+    if (torrent_ == nullptr) return;
+    bool interested = false;
+    if (torrent_->GetState() == BaseTorrentFile::DOWNLOAD) {
+        // stand-in until chunk requests exist: no request is outstanding.
+        const uint8_t* wanted = torrent_->GetWantedBitmap();
+        const uint8_t* peer = peerBitmap_.data();
+        const uint64_t size = BitmapBytes(pieceCount_);
+        for (uint64_t i = 0; i < size && !interested; ++i) interested = (wanted[i] & peer[i]) != 0;
+    }
+    if (interested == IsInterested()) return;
+    flags_ = interested ? flags_ | kInterested : flags_ & ~uint32_t(kInterested);
+    Log("interested: %s", interested ? "true" : "false");
+    PostPeerReport(!interested, SE_NO_ERROR, "", false);
+}
+
+void PeerConnection::CheckUsefulness() {
+    if (torrent_ == nullptr) return;
+    const bool metadata = torrent_->IsMetadataLoaded();
+    const bool remoteMetadata = (flags_ & kRemoteHasMetadata) != 0;
+    const bool complete = torrent_->GetHaveCount() >= pieceCount_;
+    if (!complete) {
+        if (metadata != remoteMetadata) return;
+    } else if (metadata || torrent_->IsHashRequired()) {
+        if (peerPieceCount_ >= pieceCount_ && remoteMetadata == metadata) {
+            Disconnect("Is seed");
+            return;
+        }
+        if (metadata != remoteMetadata) return;
+    } else if (remoteMetadata) {
+        return;
+    }
+    const uint64_t size = BitmapBytes(pieceCount_);
+    if (size != 0 && std::memcmp(peerBitmap_.data(), torrent_->GetHaveBitmap(), size) != 0) return;
+    const int64_t timeout = settings_ ? int64_t(settings_->Get<int>(tsid::peer_inactive_synced_timeout))
+                                      : kDefaultSyncedTimeout;
+    if (CoreNow.load() - lastSend_ > timeout) Disconnect("Synced");
+}
+
+// ---- announcements
+
+void PeerConnection::SendPieceAnnouncement() {
+    if (torrent_ == nullptr) return;
+    const uint64_t have = torrent_->GetHaveCount();
+    const bool seedPartial = !settings_ || settings_->Get<bool>(tsid::seed_partially_completed_files);
+    if (have == 0 || (have < pieceCount_ && (flags_ & kRemoteHasAll) == 0 && !seedPartial)) {
+        SendPacket(QS_HAVE_NONE, nullptr, 0);
+    } else if (have >= pieceCount_) {
+        SendPacket(QS_HAVE_ALL, nullptr, 0);
+    } else {
+        SendPacket(QS_BITFIELD, torrent_->GetHaveBitmap(), BitmapBytes(pieceCount_));
+    }
+}
+
+void PeerConnection::AnnouncePiece(uint32_t index) {
+    if (torrent_ == nullptr || index >= pieceCount_) return;
+    if (announced_.size() < BitmapBytes(pieceCount_)) announced_.resize(BitmapBytes(pieceCount_), 0);
+    if (TestBit(announced_.data(), index)) return;
+    SetBit(announced_.data(), index);
+    if (settings_ && !settings_->Get<bool>(tsid::seed_partially_completed_files)) return;
+    if (!socket_) return;
+    // stand-in until chunk requests exist: no request is outstanding, so the frame leaves at once.
+    socket_->QueueHave(index, false, SteadyMs());
+    lastSend_ = CoreNow.load();
+}
+
+void PeerConnection::Tick() {
+    if (torrent_ == nullptr) return;
+    UpdateInterest();
+    if (socket_ && socket_->PendingHaves() != 0) {
+        socket_->FlushDueHaves(SteadyMs());
+        if (socket_->PendingHaves() == 0) lastSend_ = CoreNow.load();
+    }
+}
+
+// ---- the end
+
+void PeerConnection::PostPeerReport(bool disconnected, SYNC_ERROR error, const char* reason, bool counted) {
+    if (torrent_ == nullptr) return;
+    SyncMessageThread::Get().AddMessage(
+        new SyncPeerDisconnectThreadMessage(torrent_, syncPeer_, disconnected, error, reason, counted ? 1 : 0));
+}
+
+void PeerConnection::Disconnect(const char* reason, SYNC_ERROR error) {
+    const int64_t socketError = socket_ ? int64_t(socket_->error().code()) : 0;
+    const std::string errorName = SyncErrorName(error);
+    LogPrintMasked(kLogMask, "PC[%p][%p] disconnect - reason: \"%s\", error: %s, socket error: %Ld", this, torrent_,
+                   reason, errorName.c_str(), socketError);
+    disconnected_ = true;
+    std::shared_ptr<PeerConnection> keep;
+    if (torrent_ != nullptr) {
+        if (peerPieceCount_ != 0) torrent_->AddBitfieldAvailability(peerBitmap_.data(), -1);
+        // stand-in until chunk requests exist: none outstanding, so the report is not counted.
+        PostPeerReport(true, error, reason, false);
+        peerBitmap_ = ByteVector();
+        pieceCount_ = 0;
+        peerPieceCount_ = 0;
+        keep = torrent_->RemovePeerConnection(this);
+        torrent_ = nullptr;
+    }
+    syncPeer_.reset();
+    if (socket_) {
+        socket_->SetListener(nullptr);
+        socket_.reset();
+    }
+}

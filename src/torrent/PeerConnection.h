@@ -1,0 +1,158 @@
+#pragma once
+// One connection between this agent and one remote agent about one file:
+// the logins of both sides, the dispatch of the remote's messages, the
+// record of the pieces the remote holds (told to the torrent file, whose
+// availability counts it feeds), this side's piece announcements, local
+// interest, and the end of the connection once it is of no further use or
+// something failed.
+//
+// The side that opened the stream (its pipe reads as encrypted) logs in
+// first; the accepting side learns the file from that login, loads its
+// torrent through the folder's files controller and answers with its own
+// login and the opening messages.
+//
+// Threads: everything runs on the core message thread: the socket delivers
+// states and messages there, and work posted for later holds weak
+// references. Nothing is locked.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "core/errors/SyncErrors.h"
+#include "net/PipeConnection.h"
+#include "torrent/PeerConnData.h"
+#include "util/memory/ByteVector.h"
+
+class BaseTransfer;
+class ConnectionPool;
+class DataPipeMessageThreadConfig;
+class PeerConnectionSocket;
+class SyncFilesController;
+class SyncPeer;
+class TorrentFile;
+class TorrentLoginRequisites;
+class TransferSettings;
+
+class PeerConnection final : public std::enable_shared_from_this<PeerConnection>,
+                             public PipeConnection<PeerConnData::IncomingPkt>::ConnectionListener {
+public:
+    using Socket = PeerConnectionSocket;
+    // The tunnel stream kind of the peer wire.
+    static constexpr uint8_t kTunnelCommand = 7;
+    static constexpr size_t kMaxRecentHaves = 200;
+    // Remote versions the login depends on.
+    static constexpr uint32_t kLoginFrameVersion = 0x02010000;
+    static constexpr uint32_t kNoShareIdVersion = 0x02090000;
+    static constexpr uint32_t kLogMask = 0x20;
+
+    enum Flag : uint32_t {
+        kRemoteHasAll = 1u << 0,
+        kInterested = 1u << 1,
+        kRemoteHasMetadata = 1u << 2,
+        kMetadataSource = 1u << 3,
+        kMetadataSourceOnce = 1u << 4,
+    };
+
+    // folder: the transfer whose files controller an accepting connection
+    // loads its file from; may be null on the connecting side.
+    PeerConnection(std::shared_ptr<TransferSettings> settings, BaseTransfer* folder);
+    ~PeerConnection();
+    PeerConnection(const PeerConnection&) = delete;
+    PeerConnection& operator=(const PeerConnection&) = delete;
+
+    // ---- Creation
+    // The connecting side, for the torrent's file: the socket (the caller
+    // binds and connects it), or null when the pool is not running; the
+    // connection is attached either way.
+    Socket* CreateOutgoing(TorrentFile* torrent, const std::shared_ptr<SyncPeer>& peer, ConnectionPool* pool,
+                           DataPipeMessageThreadConfig* config = nullptr);
+    // The accepting side, for a stream the folder accepted: takes the
+    // socket (made this connection's listener when it has none) and starts
+    // it on its network thread.
+    void AcceptIncoming(const std::shared_ptr<SyncPeer>& peer, std::shared_ptr<Socket> socket);
+
+    // ---- The socket's listener
+    void OnStateChanged(DataPipe* pipe, DataPipe::State state, const DataPipeError& error) override;
+    void OnData(DataPipe* pipe, PeerConnData::IncomingPkt&& packet) override;
+
+    // ---- What the torrent file calls
+    // The torrent took the connection (or refused it: null, with a code).
+    void OnTorrentLoaded(TorrentFile* torrent, SYNC_ERROR error);
+    // The file's piece count changed (its metadata arrived).
+    void OnPieceCountChanged(uint64_t count);
+    // This side came to hold a piece.
+    void AnnouncePiece(uint32_t index);
+    // The opening announcement of this side's pieces.
+    void SendPieceAnnouncement();
+    // The torrent's timer.
+    void Tick();
+    // Ends the connection; safe to call again.
+    void Disconnect(const char* reason, SYNC_ERROR error = SE_NO_ERROR);
+
+    // ---- Login
+    void SendLogin();
+    // Only to remotes of 2.1.0 or later.
+    void SendLoginError(SYNC_ERROR code);
+    void SendExtensionHandshake();
+
+    // ---- Reading
+    bool IsConnecting() const { return connecting_; }
+    TorrentFile* GetTorrentFile() const { return torrent_; }
+    const std::shared_ptr<Socket>& GetSocket() const { return socket_; }
+    const std::string& GetName() const { return name_; }
+    uint32_t GetFlags() const { return flags_; }
+    bool IsInterested() const { return (flags_ & kInterested) != 0; }
+    uint64_t GetPieceCount() const { return pieceCount_; }
+    uint64_t GetPeerPieceCount() const { return peerPieceCount_; }
+    const ByteVector& GetPeerBitmap() const { return peerBitmap_; }
+    const std::deque<uint32_t>& GetRecentHaves() const { return recentHaves_; }
+    bool IsFileEntryWanted() const { return fileEntryWanted_; }
+    // The core's seconds clock at the last write.
+    int64_t GetLastSendTime() const { return lastSend_; }
+
+private:
+    void SetPeer(const std::shared_ptr<SyncPeer>& peer);
+    void TakeSocket(std::shared_ptr<Socket> socket);
+    void Attach(TorrentFile* torrent);
+    uint32_t RemoteVersion() const;
+    bool SocketReady() const;
+    void OnLoginRead();
+    bool LoadTorrent(const std::string& path, const TorrentLoginRequisites& requisites);
+    // False when the folder's priority servers are to serve the file first.
+    bool UploadAllowed(const SyncFilesController& fc, const std::string& path) const;
+    void OpeningMessages();
+
+    bool OnHave(uint32_t index);
+    bool OnBitfield(const uint8_t* bytes, uint64_t length);
+    void OnHaveAll();
+    void OnHaveNone();
+    // Withdraws the old holders, lets fill rewrite the bitmap, tells the
+    // torrent and adds the new holders.
+    template <class Fill>
+    void ReplacePeerPieces(Fill fill);
+    void UpdateInterest();
+    void CheckUsefulness();
+    void SendPacket(uint8_t id, const void* bytes, uint64_t n);
+    void PostPeerReport(bool disconnected, SYNC_ERROR error, const char* reason, bool counted);
+    void Log(const char* fmt, ...) const;
+
+    std::shared_ptr<TransferSettings> settings_;
+    BaseTransfer* folder_;
+    std::shared_ptr<Socket> socket_;
+    TorrentFile* torrent_ = nullptr;
+    std::shared_ptr<SyncPeer> syncPeer_;
+    std::string name_;
+    ByteVector peerBitmap_;
+    uint64_t pieceCount_ = 0;
+    uint64_t peerPieceCount_ = 0;
+    ByteVector announced_;
+    uint32_t flags_ = 0;
+    std::deque<uint32_t> recentHaves_;
+    int64_t lastSend_ = 0;
+    bool connecting_ = false;
+    bool fileEntryWanted_ = false;
+    bool loginDone_ = false;
+    bool disconnected_ = false;
+};

@@ -1,0 +1,794 @@
+// A peer connection for one file: what it records of the remote's pieces and
+// tells the torrent, its end, and the logins of the accepting side over a
+// socket the test feeds.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/MessageThreadFixture.h"
+#include "core/errors/SyncErrors.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "crypto/FolderKey.h"
+#include "fs/LineCapture.h"
+#include "fs/ShareContext.h"
+#include "torrent/PeerConnection.h"
+#include "torrent/PeerConnectionSocket.h"
+#include "torrent/PeerWireTestChain.h"
+#include "torrent/TorrentController.h"
+#include "torrent/TorrentFile.h"
+#include "torrent/TorrentLoginRequisites.h"
+#include "torrent/TorrentTestSupport.h"
+#include "util/bencode/bencoding.h"
+#include "util/bencode/bencserial.h"
+
+namespace peer_connection_test {
+
+using PeerConnData::BitmapBytes;
+using torrent_test_support::TorrentFolder;
+
+// A torrent file that keeps its connections, its own and wanted pieces, and
+// how many connected peers hold each piece.
+class PeerTestTorrent final : public TorrentFile {
+public:
+    explicit PeerTestTorrent(std::shared_ptr<TransferSettings> settings) : TorrentFile(std::move(settings)) {}
+
+    void OnMetadataLoaded() override {}
+    void Load() override {}
+    void Remove(const char*) override { MarkDeleted(); }
+    void OnTimer() override {}
+    void PrintStatus() override {}
+    bool CanAddPeer() override { return true; }
+    bool CanUnload() override { return false; }
+    void ConnectPeer(const std::shared_ptr<SyncPeer>&) override {}
+    void KillPeers(const char*) override {}
+    std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override { return {}; }
+    uint64_t GetBytesToDownload() const override { return 0; }
+
+    void AddIncomingConnection(const std::shared_ptr<PeerConnection>& connection) override {
+        held.push_back(connection);
+        connection->OnTorrentLoaded(this, SE_NO_ERROR);
+    }
+    void AddPeerConnection(const std::weak_ptr<PeerConnection>& connection) override {
+        attached.push_back(connection);
+    }
+    std::shared_ptr<PeerConnection> RemovePeerConnection(PeerConnection* connection) override {
+        ++removals;
+        for (auto it = held.begin(); it != held.end(); ++it) {
+            if (it->get() != connection) continue;
+            std::shared_ptr<PeerConnection> out = *it;
+            held.erase(it);
+            return out;
+        }
+        return nullptr;
+    }
+    const uint8_t* GetHaveBitmap() const override { return have.data(); }
+    uint64_t GetHaveCount() const override { return PeerConnData::CountBits(have.data(), pieceCount_); }
+    const uint8_t* GetWantedBitmap() const override { return wanted.data(); }
+    bool WantsPiece(uint32_t index) const override { return (wanted[index / 8] >> (index % 8) & 1) != 0; }
+    void OnHave(uint32_t index) override { ++availability[index]; }
+    void OnPeerPieces(const uint8_t*, uint64_t count) override { peerCounts.push_back(count); }
+    void AddBitfieldAvailability(const uint8_t* bitmap, int32_t delta) override {
+        for (uint64_t i = 0; i < pieceCount_; ++i)
+            if ((bitmap[i / 8] >> (i % 8) & 1) != 0) availability[i] += delta;
+    }
+    bool IsMetadataLoaded() const override { return metadataLoaded; }
+    bool IsLazyIndexing() const override { return false; }
+
+    void SetPieces(uint64_t count) {
+        pieceCount_ = count;
+        have.resize(BitmapBytes(count) + 4, 0);
+        wanted.resize(BitmapBytes(count) + 4, 0);
+        availability.resize(count, 0);
+    }
+    static void Set(std::vector<uint8_t>& bitmap, std::initializer_list<uint32_t> pieces) {
+        for (uint32_t i : pieces) bitmap[i / 8] = uint8_t(bitmap[i / 8] | 1u << (i % 8));
+    }
+    void HaveAll() {
+        for (uint32_t i = 0; i < pieceCount_; ++i) Set(have, {i});
+    }
+    int32_t Holders() const {
+        int32_t sum = 0;
+        for (int32_t n : availability) sum += n;
+        return sum;
+    }
+
+    std::vector<std::shared_ptr<PeerConnection>> held;
+    std::vector<std::weak_ptr<PeerConnection>> attached;
+    std::vector<uint8_t> have;
+    std::vector<uint8_t> wanted;
+    std::vector<int32_t> availability;
+    std::vector<uint64_t> peerCounts;
+    int removals = 0;
+    bool metadataLoaded = false;
+};
+
+class VersionPeer final : public SyncPeer {
+public:
+    VersionPeer(uint8_t seed, uint32_t version) : version_(version) {
+        for (size_t i = 0; i < PeerID::kSize; ++i) id_.bytes[i] = uint8_t(seed + i);
+    }
+    PeerID GetPeerID() const override { return id_; }
+    SYNC_ERROR GetLastErrorCode() const override { return 0; }
+    uint32_t GetVersion() const override { return version_; }
+    bool IsOnline() const override { return online; }
+    bool IsPriorityServer() const override { return priorityServer; }
+    bool HoldsWholeFile(const SyncFileEntry&) const override { return holdsWholeFile; }
+
+    bool online = true;
+    bool priorityServer = false;
+    bool holdsWholeFile = false;
+
+private:
+    PeerID id_;
+    uint32_t version_;
+};
+
+// The reasons of the disconnect lines so far.
+std::vector<std::string> Reasons(LineCapture& lines) {
+    std::vector<std::string> out;
+    const std::string key = "disconnect - reason: \"";
+    for (const std::string& line : lines.Lines()) {
+        const size_t at = line.find(key);
+        if (at == std::string::npos) continue;
+        const size_t begin = at + key.size();
+        out.push_back(line.substr(begin, line.find('"', begin) - begin));
+    }
+    return out;
+}
+
+PeerConnData::IncomingPkt Packet(uint8_t id, uint32_t a = 0, const std::vector<uint8_t>* payload = nullptr) {
+    PeerConnData::IncomingPkt packet;
+    packet.id = id;
+    packet.a = a;
+    if (payload != nullptr) {
+        packet.data = payload->data();
+        packet.length = payload->size();
+    }
+    return packet;
+}
+
+// ---- Messages handed to an attached connection without a socket
+
+class PeerPiecesTest : public MessageThreadFixture {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        entry = folder.AddFile("file.bin", 3000, 1, true);
+        Fresh();
+    }
+    void TearDown() override {
+        Finish();
+        MessageThreadFixture::TearDown();
+    }
+    // A new torrent of 25 pieces with an attached connection.
+    void Fresh() {
+        Finish();
+        lines.Clear();
+        folder.transfer.reports.clear();
+        torrent = std::make_unique<PeerTestTorrent>(folder.f.settings);
+        torrent->Init(entry, folder.f.fc, nullptr);
+        torrent->SetPieces(25);
+        // Never the remote's bitmap below: no connection here ends as synced.
+        PeerTestTorrent::Set(torrent->have, {24});
+        connection = std::make_shared<PeerConnection>(folder.f.settings, nullptr);
+        EXPECT_EQ(connection->CreateOutgoing(torrent.get(), peer, nullptr), nullptr);
+        torrent->held.push_back(connection);
+    }
+    // The posted reports give their torrent references back.
+    void Finish() {
+        connection.reset();
+        if (torrent) torrent->held.clear();
+        Cycle();
+    }
+    void Deliver(PeerConnData::IncomingPkt&& packet) { connection->OnData(nullptr, std::move(packet)); }
+
+    LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
+    TorrentFolder folder;
+    SyncFileEntry* entry = nullptr;
+    std::unique_ptr<PeerTestTorrent> torrent;
+    std::shared_ptr<SyncPeer> peer = std::make_shared<VersionPeer>(1, 0x04000000);
+    std::shared_ptr<PeerConnection> connection;
+};
+
+TEST_F(PeerPiecesTest, AnnouncementsTable) {
+    const std::vector<uint8_t> exact = {0x09, 0, 0, 0xFF};
+    const std::vector<uint8_t> shortMap = {0xFF, 0xFF, 0xFF};
+    struct Step {
+        uint8_t id;
+        uint32_t index;
+        const std::vector<uint8_t>* payload;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        const char* reason;  // empty: still connected
+        uint64_t peerPieces;
+        int32_t holders;
+        const char* logged;
+    };
+    using namespace PeerConnData;
+    const Case cases[] = {
+        {"have", {{QS_HAVE, 3, nullptr}}, "", 1, 1, nullptr},
+        {"have twice", {{QS_HAVE, 3, nullptr}, {QS_HAVE, 3, nullptr}}, "", 1, 1, "Got Bad Have 3"},
+        {"have past the end", {{QS_HAVE, 25, nullptr}}, "QS_HAVE have >= _num_pieces", 0, 0, nullptr},
+        {"bitfield, high bits cleared", {{QS_BITFIELD, 0, &exact}}, "", 3, 3, nullptr},
+        {"bitfield of 3 bytes for 25", {{QS_BITFIELD, 0, &shortMap}}, "QS_BITFIELD size != _num_pieces", 0, 0,
+         nullptr},
+        {"bitfield replaces", {{QS_BITFIELD, 0, &exact}, {QS_BITFIELD, 0, &exact}}, "", 3, 3, nullptr},
+        {"have all", {{QS_HAVE, 3, nullptr}, {QS_HAVE_ALL, 0, nullptr}}, "", 25, 25, nullptr},
+        {"have none", {{QS_HAVE_ALL, 0, nullptr}, {QS_HAVE_NONE, 0, nullptr}}, "", 0, 0, nullptr},
+        {"unhandled ids pass", {{2, 0, nullptr}, {QS_HAVE, 1, nullptr}}, "", 1, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        Fresh();
+        for (const Step& s : c.steps) Deliver(Packet(s.id, s.index, s.payload));
+        const std::vector<std::string> reasons = Reasons(lines);
+        if (*c.reason == 0) {
+            EXPECT_TRUE(reasons.empty()) << c.name;
+            EXPECT_EQ(connection->GetTorrentFile(), torrent.get()) << c.name;
+            EXPECT_EQ(connection->GetPeerPieceCount(), c.peerPieces) << c.name;
+        } else {
+            ASSERT_EQ(reasons.size(), 1u) << c.name;
+            EXPECT_EQ(reasons[0], c.reason) << c.name;
+            EXPECT_EQ(connection->GetTorrentFile(), nullptr) << c.name;
+            EXPECT_EQ(torrent->removals, 1) << c.name;
+        }
+        // The torrent counts this peer once per piece it holds (none after the end).
+        EXPECT_EQ(torrent->Holders(), c.holders) << c.name;
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(lines.Saw(c.logged)) << c.name;
+        }
+    }
+}
+
+TEST_F(PeerPiecesTest, BitmapKeepsNoBitsPastTheLastPiece) {
+    const std::vector<uint8_t> all = {0xFF, 0xFF, 0xFF, 0xFF};
+    Deliver(Packet(PeerConnData::QS_BITFIELD, 0, &all));
+    EXPECT_EQ(connection->GetPeerPieceCount(), 25u);
+    EXPECT_EQ(connection->GetPeerBitmap()[3], 0x01);
+    Deliver(Packet(PeerConnData::QS_HAVE_ALL));
+    EXPECT_EQ(connection->GetPeerBitmap()[3], 0x01);
+    EXPECT_EQ(torrent->peerCounts, (std::vector<uint64_t>{25, 25}));
+}
+
+TEST_F(PeerPiecesTest, MessageBeforeAttachEndsTheConnection) {
+    auto fresh = std::make_shared<PeerConnection>(folder.f.settings, nullptr);
+    fresh->OnData(nullptr, Packet(PeerConnData::QS_HAVE, 1));
+    EXPECT_EQ(Reasons(lines), (std::vector<std::string>{"Out of order packet"}));
+    EXPECT_EQ(torrent->Holders(), 0);
+}
+
+TEST_F(PeerPiecesTest, RecentHavesKeepTheLatest200) {
+    torrent->SetPieces(300);
+    connection->OnPieceCountChanged(300);
+    for (uint32_t i = 0; i < 201; ++i) Deliver(Packet(PeerConnData::QS_HAVE, i));
+    ASSERT_EQ(connection->GetRecentHaves().size(), 200u);
+    EXPECT_EQ(connection->GetRecentHaves().front(), 1u);
+    EXPECT_EQ(connection->GetRecentHaves().back(), 200u);
+    EXPECT_EQ(connection->GetPeerPieceCount(), 201u);
+}
+
+// A new piece count withdraws the peer's old holders before counting the
+// new ones: each piece is counted once, whatever the remote announced.
+TEST_F(PeerPiecesTest, PieceCountChangeCountsThePeerOnce) {
+    const std::vector<uint8_t> two = {0x09, 0, 0, 0};
+    Deliver(Packet(PeerConnData::QS_BITFIELD, 0, &two));
+    torrent->SetPieces(40);
+    connection->OnPieceCountChanged(40);
+    EXPECT_EQ(torrent->Holders(), 2);
+    EXPECT_EQ(torrent->availability[0], 1);
+    EXPECT_EQ(torrent->availability[3], 1);
+    EXPECT_EQ(connection->GetPeerPieceCount(), 2u);
+
+    Deliver(Packet(PeerConnData::QS_HAVE_ALL));
+    torrent->SetPieces(41);
+    connection->OnPieceCountChanged(41);
+    EXPECT_EQ(torrent->Holders(), 41);
+    EXPECT_EQ(connection->GetPeerPieceCount(), 41u);
+    // The bitmap of a piece count: 41 bits, nothing past them.
+    EXPECT_EQ(connection->GetPeerBitmap()[5], 0x01);
+
+    connection->Disconnect("gone");
+    EXPECT_EQ(torrent->Holders(), 0);
+}
+
+TEST_F(PeerPiecesTest, InterestAndTheEndReachTheFolder) {
+    torrent->SetState(BaseTorrentFile::DOWNLOAD);
+    PeerTestTorrent::Set(torrent->wanted, {5});
+    Deliver(Packet(PeerConnData::QS_HAVE, 4));
+    EXPECT_FALSE(connection->IsInterested());
+    Deliver(Packet(PeerConnData::QS_HAVE, 5));
+    EXPECT_TRUE(connection->IsInterested());
+    EXPECT_TRUE(lines.Saw("interested: true"));
+    connection->Disconnect("closed virtual socket", SE_TORRENT_INIT_ERROR);
+    // Safe to end twice.
+    connection->Disconnect("again");
+    EXPECT_EQ(torrent->removals, 1);
+    EXPECT_TRUE(folder.transfer.reports.empty());
+    Cycle();
+    ASSERT_EQ(folder.transfer.reports.size(), 2u);
+    EXPECT_FALSE(folder.transfer.reports[0].disconnected);
+    EXPECT_EQ(folder.transfer.reports[0].peer, peer.get());
+    EXPECT_TRUE(folder.transfer.reports[1].disconnected);
+    EXPECT_EQ(folder.transfer.reports[1].peerError, SE_TORRENT_INIT_ERROR);
+    EXPECT_EQ(folder.transfer.reports[1].reason, "closed virtual socket");
+    EXPECT_EQ(torrent->GetRefCount(), 0);
+}
+
+// ---- The accepting side's login over a socket fed by the test
+
+class AcceptingLoginTest : public MessageThreadFixture {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        lines.Clear();
+        entry = folder.AddFile("file.bin", 3000, 1, true);
+        entry->SetOwnerTimeRaw(5000);
+        folder.transfer.controller = folder.f.fc;
+        torrent = static_cast<PeerTestTorrent*>(controller.StartTorrent(
+            std::make_unique<PeerTestTorrent>(folder.f.settings), *folder.f.fc, *entry, true));
+        ASSERT_NE(torrent, nullptr);
+        torrent->SetPieces(1);
+        torrent->HaveAll();
+    }
+    void TearDown() override {
+        Close();
+        Cycle();
+        controller.UnloadAll();
+        controller.CheckTorrents();
+        MessageThreadFixture::TearDown();
+    }
+    // A connection over a fresh socket, for a remote of version.
+    void Open(uint32_t version, bool priorityServer = false) {
+        auto remote = std::make_shared<VersionPeer>(7, version);
+        remote->priorityServer = priorityServer;
+        peer = remote;
+        feed = new peer_wire_test_chain::WireFeedPipe(&running.pool);
+        auto* raw = new PeerConnectionSocket(&running.pool, nullptr, true, &thread);
+        raw->BindWithNextMT(feed);
+        socket = std::static_pointer_cast<PeerConnectionSocket>(DataPipe::MakeShared(raw));
+        thread.Run([this] {
+            connection = std::make_shared<PeerConnection>(folder.f.settings, &folder.transfer);
+            connection->AcceptIncoming(peer, socket);
+        });
+        NetTestWaitFor([this] { return socket->state() != DataPipe::kInitial; });
+        thread.Settle();
+    }
+    void Close() {
+        if (!connection) return;
+        thread.Run([this] {
+            torrent->held.clear();
+            connection.reset();
+            socket.reset();
+        });
+        NetTestWaitFor([this] { return running.pool.pipeCount() == 0; });
+        NetTestWaitFor([this] { return thread.users.load() == 0; });
+    }
+    void Feed(const std::string& bytes) {
+        running.Run([&] { feed->Feed(bytes, false); });
+        thread.Settle();
+    }
+    std::string Login(const std::string& keys) {
+        return peer_wire_test_chain::LoginFrame("d1:f8:file.bin" + keys + "e");
+    }
+    std::string Record(bool hash, uint64_t otimeDelta) {
+        std::array<uint8_t, 32> r =
+            TorrentLoginRequisites::FromEntry(*entry, 0x04000000, *folder.f.ctx).GetRecord();
+        if (!hash) r[12] &= 0xFE;
+        r[24] = uint8_t(r[24] + otimeDelta);
+        return "1:x32:" + std::string(reinterpret_cast<const char*>(r.data()), 32);
+    }
+    // The local entry's requisites for a remote of version, as dictionary keys.
+    std::string Keys(uint32_t version) {
+        BencodedDict dict;
+        TorrentLoginRequisites::FromEntry(*entry, version, *folder.f.ctx).ToDict(dict);
+        Memory::ArenaSpan span = Bencoding::SerializeReserved(dict, 64, 0);
+        std::string text(reinterpret_cast<const char*>(span.data) + 1, span.length - 2);
+        span.Reset();
+        return text;
+    }
+    // What reached the pipe once count writes did, or everything queued
+    // before the network thread's next turn.
+    std::vector<std::string> Writes(size_t count) {
+        thread.Settle();
+        NetTestWaitFor([&] { return feed->Writes().size() >= count; }, std::chrono::seconds(5));
+        running.Run([] {});
+        return feed->Writes();
+    }
+
+    LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
+    TorrentFolder folder;
+    TorrentController controller{nullptr};
+    const bool installed_ = (controller.InstallAsCore(), true);
+    SyncFileEntry* entry = nullptr;
+    PeerTestTorrent* torrent = nullptr;
+    NetTestMsgThread thread;
+    NetTestRunningPool running;
+    peer_wire_test_chain::WireFeedPipe* feed = nullptr;
+    std::shared_ptr<PeerConnectionSocket> socket;
+    std::shared_ptr<SyncPeer> peer;
+    std::shared_ptr<PeerConnection> connection;
+};
+
+std::string ErrorFrame(const std::string& name) {
+    return peer_wire_test_chain::LoginFrame("d5:error" + std::to_string(name.size()) + ":" + name + "e");
+}
+
+TEST_F(AcceptingLoginTest, RefusedLogins) {
+    using peer_wire_test_chain::LoginFrame;
+    struct Case {
+        const char* name;
+        uint32_t version;
+        bool withController;
+        std::string bytes;
+        std::vector<std::string> writes;
+        const char* reason;
+        const char* socketError;  // the socket's own reason, when it ended the stream
+    };
+    const std::string hash = "1:i20:" + std::string(20, 'h');
+    const std::string init = ErrorFrame("SE_TORRENT_INIT_ERROR");
+    const std::string notFound = ErrorFrame("SE_TORRENT_FILE_NOT_FOUND");
+    const Case cases[] = {
+        {"unknown tag", 0x04000000, true, "abcdefghijklmnopqrst", {}, "closed virtual socket", "Wrong ident"},
+        {"neither f nor error", 0x04000000, true, LoginFrame("d1:x1:ye"), {}, "closed virtual socket",
+         "Invalid header v2 (incoming)"},
+        {"older handshake", 0x04000000, true,
+         peer_wire_test_chain::StandardTag() + std::string(48, '\0'), {}, "Login packet V1 not supported", nullptr},
+        {"error from the remote", 0x04000000, true, ErrorFrame("SE_TORRENT_FILE_NOT_FOUND"), {},
+         "got error from peer", nullptr},
+        {"folder without files controller", 0x02050000, false, Login(hash), {init}, "No such torrent", nullptr},
+        {"other version", 0x02050000, true, Login("1:i20:" + std::string(20, 'x')), {notFound}, "No such torrent",
+         nullptr},
+        {"record of 31 bytes", 0x04000000, true, Login("1:x31:" + std::string(31, 'r')), {notFound},
+         "No such torrent", nullptr},
+        {"record with the hash bit and another otime", 0x04000000, true, Login(Record(true, 1)), {notFound},
+         "No such torrent", nullptr},
+        {"path outside the tree", 0x02050000, true, LoginFrame("d1:f9:/file.bin" + hash + "e"), {notFound},
+         "No such torrent", nullptr},
+        {"older remote gets no error frame", 0x02000005, false, Login(hash), {}, "No such torrent", nullptr},
+    };
+    for (const Case& c : cases) {
+        folder.transfer.controller = c.withController ? folder.f.fc : nullptr;
+        lines.Clear();
+        Open(c.version);
+        Feed(c.bytes);
+        EXPECT_EQ(Writes(c.writes.size()), c.writes) << c.name;
+        const std::vector<std::string> reasons = Reasons(lines);
+        ASSERT_EQ(reasons.size(), 1u) << c.name;
+        EXPECT_EQ(reasons[0], c.reason) << c.name;
+        if (c.socketError != nullptr) {
+            EXPECT_EQ(socket->error().message().rfind(c.socketError, 0), 0u) << c.name;
+        }
+        EXPECT_TRUE(torrent->attached.empty()) << c.name;
+        Close();
+    }
+    EXPECT_EQ(torrent->GetRefCount(), 0);
+}
+
+TEST_F(AcceptingLoginTest, AcceptedLoginsAnswerWithLoginAndAnnouncement) {
+    const std::string hash(20, 'h');
+    const std::string extension = peer_wire_test_chain::Frame(
+        PeerConnData::QS_EXTENSION, std::string(1, '\0') + "d1:md11:ut_metadatai2ee4:reqqi1024e7:max_reqi134217728ee");
+    const std::string haveAll = peer_wire_test_chain::Frame(PeerConnData::QS_HAVE_ALL);
+    struct Case {
+        const char* name;
+        uint32_t version;
+        std::string keys;
+        bool fileEntryWanted;
+        // The keys of this side's login; "" for the older 68-byte handshake.
+        std::vector<std::string> loginKeys;
+    };
+    const Case cases[] = {
+        {"2.0.x remote", 0x02000005, "1:i20:" + hash, false, {}},
+        {"2.5 remote", 0x02050000, "1:i20:" + hash, false, {"f", "i", "p", "s"}},
+        {"3.x remote", 0x03010000, Keys(0x03010000), false, {"f", "o", "t"}},
+        {"4.x remote without hash, other otime", 0x04000000, Record(false, 1), true, {"f", "x"}},
+    };
+    for (const Case& c : cases) {
+        lines.Clear();
+        Open(c.version);
+        Feed(Login(c.keys));
+        EXPECT_TRUE(Reasons(lines).empty()) << c.name;
+        ASSERT_EQ(torrent->attached.size(), 1u) << c.name;
+        const std::vector<std::string> writes = Writes(3);
+        ASSERT_EQ(writes.size(), 3u) << c.name;
+        const std::string& login = writes[0];
+        if (c.loginKeys.empty()) {
+            const ShareContext& ctx = *folder.f.ctx;
+            const std::string own =
+                ctx.folderKey ? std::string(reinterpret_cast<const char*>(ctx.folderKey->GetPeerID().bytes.data()), 20)
+                              : std::string(20, '\0');
+            EXPECT_EQ(login, peer_wire_test_chain::StandardTag() + std::string("\0\0\0\0\0\x10\0\x05", 8) + hash + own)
+                << c.name;
+        } else {
+            ASSERT_GT(login.size(), 24u) << c.name;
+            EXPECT_EQ(login.substr(0, 20), peer_wire_test_chain::OwnTag()) << c.name;
+            EXPECT_EQ(login.substr(20, 4), peer_wire_test_chain::Be32(uint32_t(login.size() - 24))) << c.name;
+            bool ok = false;
+            const BencodedDict dict = Bencoding::DecodeDict(login.data() + 24, login.size() - 24, &ok);
+            ASSERT_TRUE(ok) << c.name;
+            std::vector<std::string> keys;
+            for (const auto& [key, value] : dict.GetDictMap()) keys.push_back(key);
+            EXPECT_EQ(keys, c.loginKeys) << c.name;
+            ASSERT_NE(dict.Get("f"), nullptr) << c.name;
+            EXPECT_EQ(Bencoding::TextOf(*dict.Get("f")), "file.bin") << c.name;
+            const TorrentLoginRequisites sent = TorrentLoginRequisites::FromDict(dict);
+            EXPECT_TRUE(sent.Matches(*entry, c.version, *folder.f.ctx)) << c.name;
+        }
+        EXPECT_EQ(writes[1], extension) << c.name;
+        EXPECT_EQ(writes[2], haveAll) << c.name;
+        thread.Run([&] { EXPECT_EQ(connection->IsFileEntryWanted(), c.fileEntryWanted) << c.name; });
+        EXPECT_TRUE(lines.Saw("Handshake completed")) << c.name;
+        Close();
+        torrent->attached.clear();
+    }
+}
+
+// While a priority server of the folder is connected, the file goes to
+// other peers only once the servers have it.
+TEST_F(AcceptingLoginTest, PriorityServersComeFirst) {
+    struct Case {
+        const char* name;
+        bool serverOnline;
+        bool remoteIsServer;
+        bool anyServerSuffices;
+        bool remoteCopy;
+        bool serverHoldsFile;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"server offline", false, false, true, false, false, true},
+        {"remote is a server", true, true, true, false, false, true},
+        {"no copy anywhere", true, false, true, false, true, false},
+        {"remote copy known", true, false, true, true, false, true},
+        {"every server holds it", true, false, false, false, true, true},
+        {"a server lacks it", true, false, false, true, false, false},
+    };
+    for (const Case& c : cases) {
+        auto server = std::make_shared<VersionPeer>(9, 0x04000000);
+        server->online = c.serverOnline;
+        server->priorityServer = true;
+        server->holdsWholeFile = c.serverHoldsFile;
+        folder.transfer.peers = {server};
+        folder.f.settings->Set<bool>(tsid::allow_upload_if_any_of_predefined_peers_has_file, c.anyServerSuffices);
+        entry->SetFlag(SyncFileEntry::hasRemoteCopy, c.remoteCopy);
+        lines.Clear();
+        Open(0x02050000, c.remoteIsServer);
+        Feed(Login("1:i20:" + std::string(20, 'h')));
+        if (c.allowed) {
+            EXPECT_EQ(Writes(3).size(), 3u) << c.name;
+            EXPECT_TRUE(Reasons(lines).empty()) << c.name;
+        } else {
+            EXPECT_EQ(Writes(1), std::vector<std::string>{ErrorFrame("SE_TORRENT_INIT_ERROR")}) << c.name;
+            EXPECT_EQ(Reasons(lines), std::vector<std::string>{"No such torrent"}) << c.name;
+            EXPECT_TRUE(lines.Saw("Deny uploading file")) << c.name;
+        }
+        Close();
+        torrent->attached.clear();
+    }
+}
+
+// A piece this side comes to hold is announced once, and only while partial
+// files are seeded.
+TEST_F(AcceptingLoginTest, HeldPieceIsAnnouncedOnce) {
+    const std::string have0 = peer_wire_test_chain::Frame(PeerConnData::QS_HAVE, peer_wire_test_chain::Be32(0));
+    for (const bool seedPartially : {true, false}) {
+        folder.f.settings->Set<bool>(tsid::seed_partially_completed_files, seedPartially);
+        Open(0x02050000);
+        Feed(Login("1:i20:" + std::string(20, 'h')));
+        ASSERT_EQ(Writes(3).size(), 3u) << seedPartially;
+        thread.Run([&] {
+            connection->AnnouncePiece(0);
+            connection->AnnouncePiece(0);
+            connection->Tick();
+        });
+        const std::vector<std::string> writes = Writes(seedPartially ? 4 : 3);
+        ASSERT_EQ(writes.size(), seedPartially ? 4u : 3u) << seedPartially;
+        if (seedPartially) {
+            EXPECT_EQ(writes[3], have0);
+        }
+        Close();
+        torrent->attached.clear();
+    }
+}
+
+// ---- Two torrents of one file, their connections joined in the process
+
+// One end of an in-process stream: what is written to it is handed up the
+// other end's chain. Both ends live on one pool's network thread.
+class LinkedPipe final : public DataPipe {
+public:
+    LinkedPipe(ConnectionPool* pool, bool plain) : DataPipe(pool, plain) {
+        SetTransport(TCP);
+        StartClock();
+    }
+    ~LinkedPipe() override {
+        if (other_ != nullptr) other_->other_ = nullptr;
+    }
+    static void Join(LinkedPipe* a, LinkedPipe* b) {
+        a->other_ = b;
+        b->other_ = a;
+    }
+    void StackInitialized() override {
+        DataPipe::StackInitialized();
+        DataPipeOnState(nullptr, kConnected, DataPipeError());
+    }
+    bool WriteBuffer(Memory::ArenaSpan&& buffer) override {
+        std::vector<uint8_t> bytes(buffer.data, buffer.data + buffer.length);
+        buffer.Reset();
+        if (other_ != nullptr) other_->DeliverUp(std::span<uint8_t>(bytes.data(), bytes.size()));
+        return true;
+    }
+    bool CanWrite() override { return true; }
+
+private:
+    LinkedPipe* other_ = nullptr;
+};
+
+class PeerPairTest : public MessageThreadFixture {
+protected:
+    static constexpr uint32_t kVersion = 0x02050000;
+
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        lines.Clear();
+        SyncFileEntry* served = folderA.AddFile("file.bin", 3000, 1, true);
+        folderA.transfer.controller = folderA.f.fc;
+        torrentA = static_cast<PeerTestTorrent*>(controller.StartTorrent(
+            std::make_unique<PeerTestTorrent>(folderA.f.settings), *folderA.f.fc, *served, true));
+        torrentA->SetPieces(3);
+        SyncFileEntry* fetched = folderB.AddFile("file.bin", 3000, 1, false);
+        torrentB = std::make_unique<PeerTestTorrent>(folderB.f.settings);
+        torrentB->Init(fetched, folderB.f.fc, nullptr);
+        torrentB->SetPieces(3);
+    }
+    void TearDown() override {
+        thread.Run([this] {
+            if (connectionB) connectionB->Disconnect("test end");
+            if (connectionA) connectionA->Disconnect("test end");
+            torrentA->held.clear();
+            torrentB->held.clear();
+            connectionA.reset();
+            connectionB.reset();
+            socketA.reset();
+        });
+        NetTestWaitFor([this] { return running.pool.pipeCount() == 0; });
+        NetTestWaitFor([this] { return thread.users.load() == 0; });
+        Cycle();
+        torrentB.reset();
+        controller.UnloadAll();
+        controller.CheckTorrents();
+        MessageThreadFixture::TearDown();
+    }
+    // B connects to A; both logins and openings are done on return.
+    void Connect() {
+        auto* pipeA = new LinkedPipe(&running.pool, true);
+        auto* pipeB = new LinkedPipe(&running.pool, false);
+        LinkedPipe::Join(pipeA, pipeB);
+        auto* rawA = new PeerConnectionSocket(&running.pool, nullptr, true, &thread);
+        rawA->BindWithNextMT(pipeA);
+        socketA = std::static_pointer_cast<PeerConnectionSocket>(DataPipe::MakeShared(rawA));
+        PeerConnectionSocket* rawB = nullptr;
+        thread.Run([&] {
+            connectionA = std::make_shared<PeerConnection>(folderA.f.settings, &folderA.transfer);
+            connectionA->AcceptIncoming(std::make_shared<VersionPeer>(2, kVersion), socketA);
+            connectionB = std::make_shared<PeerConnection>(folderB.f.settings, &folderB.transfer);
+            torrentB->held.push_back(connectionB);
+            rawB = connectionB->CreateOutgoing(torrentB.get(), std::make_shared<VersionPeer>(1, kVersion),
+                                               &running.pool, &thread);
+            ASSERT_NE(rawB, nullptr);
+            rawB->BindWithNextMT(pipeB);
+        });
+        NetTestWaitFor([&] { return socketA->state() == DataPipe::kConnected; });
+        running.Run([rawB] { rawB->StackInitialized(); });
+        Settle();
+    }
+    // Lets the streams run dry.
+    void Settle() {
+        for (int i = 0; i < 4; ++i) {
+            thread.Settle();
+            running.Run([] {});
+        }
+        thread.Settle();
+    }
+    std::vector<std::string> ReasonsNow() {
+        thread.Settle();
+        return Reasons(lines);
+    }
+
+    LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
+    TorrentFolder folderA;
+    TorrentFolder folderB;
+    TorrentController controller{nullptr};
+    const bool installed_ = (controller.InstallAsCore(), true);
+    PeerTestTorrent* torrentA = nullptr;
+    std::unique_ptr<PeerTestTorrent> torrentB;
+    NetTestMsgThread thread;
+    NetTestRunningPool running;
+    std::shared_ptr<PeerConnectionSocket> socketA;
+    std::shared_ptr<PeerConnection> connectionA;
+    std::shared_ptr<PeerConnection> connectionB;
+};
+
+struct AnnouncementCase {
+    const char* name;
+    std::vector<uint32_t> servedPieces;
+    bool seedPartially;
+    std::vector<int32_t> availabilityAtB;  // A's pieces as B counts them
+};
+
+class PeerPairAnnouncements : public PeerPairTest, public ::testing::WithParamInterface<AnnouncementCase> {};
+
+TEST_P(PeerPairAnnouncements, LoginBothWaysThenOpenings) {
+    const AnnouncementCase& c = GetParam();
+    folderA.f.settings->Set<bool>(tsid::seed_partially_completed_files, c.seedPartially);
+    for (uint32_t i : c.servedPieces) PeerTestTorrent::Set(torrentA->have, {i});
+    Connect();
+    EXPECT_TRUE(ReasonsNow().empty());
+    EXPECT_TRUE(lines.Saw("Handshake completed"));
+    thread.Run([&] {
+        EXPECT_EQ(torrentB->availability, c.availabilityAtB);
+        EXPECT_EQ(torrentA->held.size(), 1u);
+        EXPECT_EQ(connectionA->GetTorrentFile(), torrentA);
+        // B's opening reached A: its empty file was announced (QS_HAVE_NONE).
+        EXPECT_EQ(torrentA->peerCounts, std::vector<uint64_t>{0});
+        EXPECT_EQ(torrentA->Holders(), 0);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PeerPairAnnouncements,
+    ::testing::Values(AnnouncementCase{"complete", {0, 1, 2}, true, {1, 1, 1}},
+                      AnnouncementCase{"partial_not_seeded", {0, 2}, false, {0, 0, 0}},
+                      AnnouncementCase{"partial_seeded", {0, 2}, true, {1, 0, 1}}),
+    [](const ::testing::TestParamInfo<AnnouncementCase>& info) { return std::string(info.param.name); });
+
+// The accepting side that cannot load the file tells the connecting side
+// why; each side ends with its own reason.
+TEST_F(PeerPairTest, RefusedLoginEndsBothSides) {
+    folderA.transfer.controller = nullptr;
+    Connect();
+    NetTestWaitFor([&] { return ReasonsNow().size() >= 2; }, std::chrono::seconds(5));
+    EXPECT_EQ(ReasonsNow(), (std::vector<std::string>{"No such torrent", "got error from peer"}));
+    EXPECT_TRUE(lines.Saw("error: SE_TORRENT_INIT_ERROR"));
+    thread.Run([&] {
+        EXPECT_EQ(connectionB->GetTorrentFile(), nullptr);
+        EXPECT_EQ(torrentB->Holders(), 0);
+    });
+}
+
+TEST_F(PeerPairTest, CompleteOnBothSidesIsSeed) {
+    torrentA->HaveAll();
+    torrentB->HaveAll();
+    torrentB->SetHashRequired(true);
+    torrentA->SetHashRequired(true);
+    Connect();
+    NetTestWaitFor([&] { return ReasonsNow().size() >= 2; }, std::chrono::seconds(5));
+    EXPECT_EQ(ReasonsNow(), (std::vector<std::string>{"Is seed", "Is seed"}));
+}
+
+TEST_F(PeerPairTest, SamePiecesEndAsSyncedAfterTheIdleTime) {
+    folderA.f.settings->Set<bool>(tsid::seed_partially_completed_files, true);
+    folderB.f.settings->Set<bool>(tsid::seed_partially_completed_files, true);
+    PeerTestTorrent::Set(torrentA->have, {1});
+    PeerTestTorrent::Set(torrentB->have, {1});
+    Connect();
+    EXPECT_TRUE(ReasonsNow().empty());
+    // 30 s without a write is not yet idle enough.
+    SetSecond(1030);
+    thread.Run([&] { connectionA->SendPieceAnnouncement(); });
+    Settle();
+    EXPECT_TRUE(ReasonsNow().empty());
+    SetSecond(1061);
+    thread.Run([&] { connectionA->SendPieceAnnouncement(); });
+    Settle();
+    EXPECT_EQ(ReasonsNow(), std::vector<std::string>{"Synced"});
+}
+
+}  // namespace peer_connection_test
