@@ -28,6 +28,7 @@ class BencodedDict;
 class ChangeListReader;
 class DiskIO;
 class ErrorInfo;
+class FileStorage;
 class ShareContext;
 class SyncFilesController;
 class SyncFileInfo;
@@ -117,6 +118,13 @@ public:
     // Empty with directWrite; else the entry's download file path.
     virtual std::string GetPartialSuffix() const;
     virtual void ReleaseSource() {}
+    // The storage of a kind that keeps its file on disk piece by piece;
+    // null for the others. Its disk jobs reach the files through it.
+    virtual FileStorage* GetFileStorage() { return nullptr; }
+    // Pieces already had; a storage preallocates only while it is 0.
+    virtual uint64_t GetHaveCount() const { return 0; }
+    // The disk worker all write jobs go to, -1 for any.
+    virtual int64_t GetWriteWorker() const { return -1; }
 
     // ---- Binding, state, priority
     // Binds the torrent to a live tree entry; once, before Load.
@@ -133,6 +141,13 @@ public:
     void FinishLoadMetadata(MetadataRecord& record, bool partial);
     // Stores the metadata under the entry's hash (which it must have).
     void StoreMetadataInDb();
+    // Reads metadata into the piece table after checking it against the
+    // entry. On failure error holds the text to log (empty where none is
+    // given); a digest mismatch still fills the table.
+    bool ParseMetadata(const uint8_t* buffer, size_t length, std::string& error);
+    uint64_t GetInfoBegin() const { return infoBegin_; }
+    uint64_t GetInfoEnd() const { return infoEnd_; }
+    const std::vector<PieceRecord>& GetPieceTable() const { return pieces_; }
 
     // ---- Inactivity, errors
     void CheckInactivity();
@@ -156,6 +171,11 @@ public:
     // Runs job on the disk workers of the folder's drive; it completes on the
     // core thread. A deleted torrent drops it unless force is set.
     void QueueTorrentJob(std::unique_ptr<Worker::Job> job, bool force);
+    // Both functions may be empty: perform on a disk worker, completion on
+    // the core thread.
+    void QueueAnonJob(std::function<void()> perform, std::function<void()> completion, bool force);
+    // The folder's storage does asynchronous I/O and "async_io" is on.
+    bool UseAsyncIO() const;
 
     // ---- Lifetime
     bool IsReadyToDelete() const { return deleted_ && refs_ == 0; }
