@@ -188,6 +188,7 @@ bool TorrentWriteJob::Perform() {
     const uint64_t length = handle->noCache ? torrent_jobs::RoundedLength(size) : size;
     padded_ = length > size;
     io_ = IoStatus();
+    handle_ = handle;
     handle->WriteAt(torrent_jobs::Payload(*buffer_), static_cast<uint32_t>(length), offset_, &io_);
     if (!IsRepeatable()) FinishPerform();
     return true;
@@ -195,12 +196,12 @@ bool TorrentWriteJob::Perform() {
 
 bool TorrentWriteJob::FinishPerform() {
     if (error_.HasError() || TorrentDeleted()) return true;
-    FileStorage* storage = torrent_->GetFileStorage();
-    ErrorInfo reopen;
-    std::shared_ptr<SyncHandle> handle =
-        storage ? storage->GetSuffixHandle(static_cast<int32_t>(OpenMode::ReadWrite), reopen) : nullptr;
-    const std::string path = handle ? handle->GetPath() : std::string();
+    // The handle the write went through: the storage keeps it open until
+    // the torrent no longer needs it.
+    std::shared_ptr<SyncHandle> handle = std::move(handle_);
     const uint64_t size = buffer_->GetSize();
+    if (io_.count >= size && !padded_) return true;
+    const std::string path = handle ? handle->GetPath() : std::string();
     if (io_.count < size) {
         // Never success: a short write with no error number is a changed
         // file, or a full disk.

@@ -123,6 +123,8 @@ protected:
 
     int64_t preferredWorker_;
     IoStatus io_;
+    // Between the write and its finishing step.
+    std::shared_ptr<SyncHandle> handle_;
     std::shared_ptr<DiskBuffer> buffer_;
     Callback callback_;
     // The write covered whole pages past the buffer's end.
