@@ -20,6 +20,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/Hashes.h"
+#include "fs/AnonJob.h"
 #include "fs/DiskBuffer.h"
 #include "fs/ShareContext.h"
 #include "fs/util/Handle.h"
@@ -256,6 +257,43 @@ TEST_F(TorrentJobsTest, ADeletedTorrentsDiskJobsEndWithoutDiskWork) {
     EXPECT_EQ(t->GetRefCount(), 0);
     EXPECT_EQ(t->storage->GetUses(), 0);
     EXPECT_EQ(s.folder.f.fc->GetPendingTorrentJobs(), 0);
+}
+
+// A disk worker sorts each batch it takes by ShouldRunBefore (an insertion
+// sort that moves a job ahead while it should run before its predecessor).
+std::vector<std::string> SortedNames(std::vector<std::unique_ptr<Worker::Job>>& batch,
+                                     const std::vector<std::string>& names) {
+    std::vector<size_t> order(batch.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (size_t i = 1; i < order.size(); ++i) {
+        for (size_t j = i; j > 0 && batch[order[j]]->ShouldRunBefore(batch[order[j - 1]]); --j)
+            std::swap(order[j], order[j - 1]);
+    }
+    std::vector<std::string> out;
+    for (size_t i : order) out.push_back(names[i]);
+    return out;
+}
+
+TEST_F(TorrentJobsTest, ABatchRunsTorrentJobsFirstTogetherAndByOffset) {
+    SyncFileEntry* second = s.folder.AddFile("other.bin", 10000, 3, false);
+    auto other = s.Torrent(second, 4096);
+    StorageTorrent* low = t.get() < other.get() ? t.get() : other.get();
+    StorageTorrent* high = low == t.get() ? other.get() : t.get();
+    auto read = [](StorageTorrent* torrent, uint64_t offset) {
+        return std::make_unique<ReadJob>(torrent, nullptr, offset, DiskBuffer::Allocate(4096), kFileStorageOriginal);
+    };
+    std::vector<std::unique_ptr<Worker::Job>> batch;
+    batch.push_back(std::make_unique<AnonJob>([] {}, [] {}));
+    batch.push_back(read(high, 16384));
+    batch.push_back(read(low, 16384));
+    batch.push_back(read(high, 0));
+    batch.push_back(std::make_unique<TorrentAnonJob>(low, nullptr, nullptr));
+    batch.push_back(read(low, 0));
+    const std::vector<std::string> names = {"other kind", "high@16384", "low@16384", "high@0", "low anon", "low@0"};
+    // The anonymous job (key 0) keeps its place beside the read at 0.
+    EXPECT_EQ(SortedNames(batch, names),
+              (std::vector<std::string>{"low anon", "low@0", "low@16384", "high@0", "high@16384", "other kind"}));
+    batch.clear();
 }
 
 struct RecheckCase {
