@@ -53,7 +53,6 @@ ErrorInfo FailureOf(const ErrorInfo& reported, int32_t fallback) {
 
 TorrentJob::TorrentJob(BaseTorrentFile* torrent, uint64_t offset) : torrent_(torrent), offset_(offset) {
     torrent_->AddRef();
-    if (FileStorage* storage = torrent_->GetFileStorage()) storage->AddRef();
     counted_ = torrent_->GetFilesControllerShared();
     if (counted_) {
         counted_->OnTorrentJobCreated();
@@ -64,10 +63,7 @@ TorrentJob::TorrentJob(BaseTorrentFile* torrent, uint64_t offset) : torrent_(tor
 TorrentJob::~TorrentJob() {
     if (counted_) counted_->OnTorrentJobDestroyed();
     BaseTorrentFile* torrent = torrent_;
-    auto release = [torrent] {
-        if (FileStorage* storage = torrent->GetFileStorage()) storage->Release();
-        torrent->Release();
-    };
+    auto release = [torrent] { torrent->Release(); };
     // A stopping disk pool deletes its jobs on its own thread.
     if (CoreLock::IsHeldByCurrentThread()) release();
     else SyncMessageThread::Get().PostTask(std::move(release));

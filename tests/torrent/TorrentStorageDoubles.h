@@ -115,6 +115,15 @@ public:
     using TestTorrent::TestTorrent;
     FileStorage* GetFileStorage() override { return storage.get(); }
     uint64_t GetHaveCount() const override { return have; }
+    // Every user of the torrent uses its storage.
+    void AddRef() override {
+        TestTorrent::AddRef();
+        storage->AddRef();
+    }
+    void Release() override {
+        TestTorrent::Release();
+        storage->Release();
+    }
 
     std::unique_ptr<FileStorage> storage;
     uint64_t have = 0;
