@@ -199,7 +199,7 @@ void BaseTorrentFile::LoadMetadata() {
 }
 
 void BaseTorrentFile::FinishLoadMetadata(MetadataRecord& record, bool partial) {
-    if (deleted_) return;
+    if (IsDeleted()) return;
     if (partial) partialMetadata_.swap(record.data);
     else metadata_.swap(record.data);
     const bool applied = ApplyMetadata(record);
@@ -375,7 +375,7 @@ void BaseTorrentFile::InsertEntryFromPeer(const std::shared_ptr<SyncPeer>& peer,
 // ---- Disk jobs
 
 void BaseTorrentFile::QueueTorrentJob(std::unique_ptr<Worker::Job> job, bool force) {
-    if ((!force && deleted_) || !diskIO_) return;
+    if ((!force && IsDeleted()) || !diskIO_) return;
     job->SetCompletionQueue(SyncMessageThread::Get().GetDiskIoQueueId());
     // A job that named its own activity keeps it.
     if (filesController_ && job->GetActivity() == 0) job->SetActivity(kTorrentActivity, filesController_->GetJobMonitor());

@@ -9,8 +9,10 @@
 // Threads: everything here runs on the core thread under the core lock; the
 // reference count is a plain integer for that reason. Only the perform step
 // of a files-controller job runs on a disk worker, and it touches nothing of
-// the torrent.
+// the torrent; a torrent disk job reads the deleted flag (atomic), the path,
+// the entry copy and the storage, all fixed before its first job.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -178,7 +180,7 @@ public:
     bool UseAsyncIO() const;
 
     // ---- Lifetime
-    bool IsReadyToDelete() const { return deleted_ && refs_ == 0; }
+    bool IsReadyToDelete() const { return IsDeleted() && refs_ == 0; }
     // Release, then lets the controller destroy a removed torrent at once.
     void ReleaseAndNotify();
     // A v3 direct transfer is also a v2 one.
@@ -192,7 +194,8 @@ public:
     std::string GetName() const override { return path_; }
     const SyncFilesController* GetFilesController() const override { return filesController_.get(); }
     int32_t GetKind() const override { return GetType(); }
-    bool IsDeleted() const override { return deleted_; }
+    // Any thread: disk jobs read it on their worker.
+    bool IsDeleted() const override { return deleted_.load(std::memory_order_acquire); }
     bool HasError() const override { return error_ != nullptr || errorStatus_.code != 0; }
     int32_t GetErrorObjectCode() const override { return GetErrorCode(); }
     SyncFileEntry* GetEntry() const override { return entryRef_.Get(); }
@@ -228,7 +231,7 @@ public:
 protected:
     // One line with the torrent's prefix, debug-log mask 2.
     void Log(const char* fmt, ...) const;
-    void MarkDeleted() { deleted_ = true; }
+    void MarkDeleted() { deleted_.store(true, std::memory_order_release); }
     void InsertEntryFromPeer(const std::shared_ptr<SyncPeer>& peer, uint32_t code);
     void RefreshEntryRefTo(SyncFileEntry* live);
 
@@ -252,7 +255,7 @@ private:
     int32_t priority_ = kNoPriority;
     std::shared_ptr<BaseFileEntryError> error_;
     SyncFileEntry::ErrorStatus errorStatus_;
-    bool deleted_ = false;
+    std::atomic<bool> deleted_{false};
     bool existedOnDisk_ = false;
     bool hashRequired_ = false;
     bool directWrite_ = false;
