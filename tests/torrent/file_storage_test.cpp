@@ -63,6 +63,7 @@ TEST(FileStorageTest, AReadNeverCreatesAMissingPartialFile) {
 
 struct PreallocationCase {
     const char* name;
+    bool advanced;
     bool preallocate;
     uint64_t have;
     bool failTruncate;
@@ -78,7 +79,7 @@ TEST_P(FileStoragePreallocationTest, OnlyWhileNoPieceIsHad) {
     s.faults.failTruncate = c.failTruncate;
     s.folder.f.settings->Set<bool>(tsid::preallocate, c.preallocate);
     const uint8_t advanced = g_coreSettings.advanced_preallocate;
-    g_coreSettings.advanced_preallocate = 0;
+    g_coreSettings.advanced_preallocate = c.advanced ? 1 : 0;
     auto t = s.Torrent(s.folder.AddFile("big.bin", 10000, 3, false), 4096);
     t->have = c.have;
     const std::string partial = t->storage->GetPath(kFileStoragePartial);
@@ -91,14 +92,22 @@ TEST_P(FileStoragePreallocationTest, OnlyWhileNoPieceIsHad) {
     EXPECT_TRUE(h->IsOpen());
     EXPECT_EQ(error.system_error, c.errorNumber);
     EXPECT_EQ(SizeOf(partial), c.sizeAfter);
+    // The advanced form reserves the blocks, the plain one only sets the size.
+    struct stat st {};
+    ASSERT_EQ(::stat(partial.c_str(), &st), 0);
+    if (c.advanced && c.have == 0) {
+        EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, c.sizeAfter);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileStoragePreallocationTest,
-    ::testing::Values(PreallocationCase{"no_piece_yet", true, 0, false, 10000, 0},
-                      PreallocationCase{"a_piece_is_had", true, 1, false, 100, 0},
-                      PreallocationCase{"setting_off", false, 0, false, 100, 0},
-                      PreallocationCase{"truncate_fails", true, 0, true, 100, EIO}),
+    ::testing::Values(PreallocationCase{"no_piece_yet", false, true, 0, false, 10000, 0},
+                      PreallocationCase{"a_piece_is_had", false, true, 1, false, 100, 0},
+                      PreallocationCase{"setting_off", false, false, 0, false, 100, 0},
+                      PreallocationCase{"truncate_fails", false, true, 0, true, 100, EIO},
+                      PreallocationCase{"advanced_no_piece_yet", true, false, 0, false, 10000, 0},
+                      PreallocationCase{"advanced_a_piece_is_had", true, false, 1, false, 100, 0}),
     [](const ::testing::TestParamInfo<PreallocationCase>& info) { return std::string(info.param.name); });
 
 TEST(FileStorageTest, AFailedUploadStartKeepsThePartialFileClosedForGood) {
