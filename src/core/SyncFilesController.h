@@ -1445,6 +1445,16 @@ public:
     void OnIndexingJobCreated();
     void OnIndexingJobDestroyed();
     int32_t GetLiveIndexingJobs() const { return liveIndexingJobs.load(std::memory_order_relaxed); }
+    // Torrent disk jobs alive; they count as external work too. Any thread.
+    void OnTorrentJobCreated() {
+        pendingTorrentJobs.fetch_add(1, std::memory_order_relaxed);
+        BeginExternalWork();
+    }
+    void OnTorrentJobDestroyed() {
+        pendingTorrentJobs.fetch_sub(1, std::memory_order_relaxed);
+        EndExternalWork();
+    }
+    int32_t GetPendingTorrentJobs() const { return pendingTorrentJobs.load(std::memory_order_relaxed); }
     // The job's entry changed, went away or appeared since it was queued.
     bool IsJobEntryOutdated(const FileEntryWeakPtr& entryRef, const PathVectorT<std::string>& path,
                             bool fromPath) const;
@@ -1477,6 +1487,7 @@ private:
     std::atomic<int32_t> externalWork{0};
     std::atomic<int32_t> busyJobs{0};
     std::atomic<int32_t> liveIndexingJobs{0};
+    std::atomic<int32_t> pendingTorrentJobs{0};
     bool indexingStarted = false;
 protected:
     // ---- Folder database jobs, one at a time (core thread, core lock)

@@ -25,6 +25,9 @@
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "torrent/TorrentController.h"
+#include "torrent/TorrentJobs.h"
+#include "torrent/TorrentMetadata.h"
+#include "fs/FSProbes.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
 #include "util/process/Interceptor.h"
@@ -196,7 +199,7 @@ void BaseTorrentFile::LoadMetadata() {
 }
 
 void BaseTorrentFile::FinishLoadMetadata(MetadataRecord& record, bool partial) {
-    if (deleted_) return;
+    if (IsDeleted()) return;
     if (partial) partialMetadata_.swap(record.data);
     else metadata_.swap(record.data);
     const bool applied = ApplyMetadata(record);
@@ -372,10 +375,49 @@ void BaseTorrentFile::InsertEntryFromPeer(const std::shared_ptr<SyncPeer>& peer,
 // ---- Disk jobs
 
 void BaseTorrentFile::QueueTorrentJob(std::unique_ptr<Worker::Job> job, bool force) {
-    if ((!force && deleted_) || !diskIO_) return;
+    if ((!force && IsDeleted()) || !diskIO_) return;
     job->SetCompletionQueue(SyncMessageThread::Get().GetDiskIoQueueId());
-    if (filesController_) job->SetActivity(kTorrentActivity, filesController_->GetJobMonitor());
+    // A job that named its own activity keeps it.
+    if (filesController_ && job->GetActivity() == 0) job->SetActivity(kTorrentActivity, filesController_->GetJobMonitor());
     diskIO_->QueueJob(std::move(job), driveId_, true);
+}
+
+void BaseTorrentFile::QueueAnonJob(std::function<void()> perform, std::function<void()> completion, bool force) {
+    QueueTorrentJob(std::make_unique<TorrentAnonJob>(this, std::move(perform), std::move(completion)), force);
+}
+
+bool BaseTorrentFile::UseAsyncIO() const {
+    return shareRecord_ && shareRecord_->probes && shareRecord_->probes->IsAsyncIOSupported() && settings_ &&
+           settings_->Get<bool>(tsid::async_io);
+}
+
+bool BaseTorrentFile::ParseMetadata(const uint8_t* buffer, size_t length, std::string& error) {
+    MetadataExpectation expected;
+    expected.pieceLength = pieceLength_;
+    expected.pieceCount = pieceCount_;
+    expected.fileSize = entry_.GetSize();
+    expected.fileHash = entry_.GetHash();
+    if (shareRecord_ && shareRecord_->folderKey) expected.hashes = shareRecord_->folderKey->hashProvider;
+    ParsedMetadata parsed;
+    const bool ok = ParseTorrentMetadata(std::span<const uint8_t>(buffer, length), expected, parsed, error);
+    if (error == "wrong piece length")
+        Log("unexpected piece size: %z, local: %z", static_cast<size_t>(parsed.pieceLength),
+            static_cast<size_t>(pieceLength_));
+    if (parsed.hashSize != 0) Log("parse meta - piece hash size = %z", static_cast<size_t>(parsed.hashSize));
+    // The table is kept on a digest mismatch too; the caller decides.
+    if (!parsed.pieces.empty()) {
+        pieces_.resize(parsed.pieces.size());
+        for (size_t i = 0; i < parsed.pieces.size(); ++i) {
+            pieces_[i].hash = std::move(parsed.pieces[i].hash);
+            pieces_[i].rp = parsed.pieces[i].rp;
+            pieces_[i].index = static_cast<uint32_t>(i);
+        }
+    }
+    if (parsed.info.found) {
+        infoBegin_ = parsed.info.begin;
+        infoEnd_ = parsed.info.end;
+    }
+    return ok;
 }
 
 // ---- Lifetime

@@ -9,8 +9,10 @@
 // Threads: everything here runs on the core thread under the core lock; the
 // reference count is a plain integer for that reason. Only the perform step
 // of a files-controller job runs on a disk worker, and it touches nothing of
-// the torrent.
+// the torrent; a torrent disk job reads the deleted flag (atomic), the path,
+// the entry copy and the storage, all fixed before its first job.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +30,7 @@ class BencodedDict;
 class ChangeListReader;
 class DiskIO;
 class ErrorInfo;
+class FileStorage;
 class ShareContext;
 class SyncFilesController;
 class SyncFileInfo;
@@ -117,6 +120,13 @@ public:
     // Empty with directWrite; else the entry's download file path.
     virtual std::string GetPartialSuffix() const;
     virtual void ReleaseSource() {}
+    // The storage of a kind that keeps its file on disk piece by piece;
+    // null for the others. Its disk jobs reach the files through it.
+    virtual FileStorage* GetFileStorage() { return nullptr; }
+    // Pieces already had; a storage preallocates only while it is 0.
+    virtual uint64_t GetHaveCount() const { return 0; }
+    // The disk worker all write jobs go to, -1 for any.
+    virtual int64_t GetWriteWorker() const { return -1; }
 
     // ---- Binding, state, priority
     // Binds the torrent to a live tree entry; once, before Load.
@@ -133,6 +143,13 @@ public:
     void FinishLoadMetadata(MetadataRecord& record, bool partial);
     // Stores the metadata under the entry's hash (which it must have).
     void StoreMetadataInDb();
+    // Reads metadata into the piece table after checking it against the
+    // entry. On failure error holds the text to log (empty where none is
+    // given); a digest mismatch still fills the table.
+    bool ParseMetadata(const uint8_t* buffer, size_t length, std::string& error);
+    uint64_t GetInfoBegin() const { return infoBegin_; }
+    uint64_t GetInfoEnd() const { return infoEnd_; }
+    const std::vector<PieceRecord>& GetPieceTable() const { return pieces_; }
 
     // ---- Inactivity, errors
     void CheckInactivity();
@@ -156,9 +173,14 @@ public:
     // Runs job on the disk workers of the folder's drive; it completes on the
     // core thread. A deleted torrent drops it unless force is set.
     void QueueTorrentJob(std::unique_ptr<Worker::Job> job, bool force);
+    // Both functions may be empty: perform on a disk worker, completion on
+    // the core thread.
+    void QueueAnonJob(std::function<void()> perform, std::function<void()> completion, bool force);
+    // The folder's storage does asynchronous I/O and "async_io" is on.
+    bool UseAsyncIO() const;
 
     // ---- Lifetime
-    bool IsReadyToDelete() const { return deleted_ && refs_ == 0; }
+    bool IsReadyToDelete() const { return IsDeleted() && refs_ == 0; }
     // Release, then lets the controller destroy a removed torrent at once.
     void ReleaseAndNotify();
     // A v3 direct transfer is also a v2 one.
@@ -172,7 +194,8 @@ public:
     std::string GetName() const override { return path_; }
     const SyncFilesController* GetFilesController() const override { return filesController_.get(); }
     int32_t GetKind() const override { return GetType(); }
-    bool IsDeleted() const override { return deleted_; }
+    // Any thread: disk jobs read it on their worker.
+    bool IsDeleted() const override { return deleted_.load(std::memory_order_acquire); }
     bool HasError() const override { return error_ != nullptr || errorStatus_.code != 0; }
     int32_t GetErrorObjectCode() const override { return GetErrorCode(); }
     SyncFileEntry* GetEntry() const override { return entryRef_.Get(); }
@@ -208,7 +231,7 @@ public:
 protected:
     // One line with the torrent's prefix, debug-log mask 2.
     void Log(const char* fmt, ...) const;
-    void MarkDeleted() { deleted_ = true; }
+    void MarkDeleted() { deleted_.store(true, std::memory_order_release); }
     void InsertEntryFromPeer(const std::shared_ptr<SyncPeer>& peer, uint32_t code);
     void RefreshEntryRefTo(SyncFileEntry* live);
 
@@ -232,7 +255,7 @@ private:
     int32_t priority_ = kNoPriority;
     std::shared_ptr<BaseFileEntryError> error_;
     SyncFileEntry::ErrorStatus errorStatus_;
-    bool deleted_ = false;
+    std::atomic<bool> deleted_{false};
     bool existedOnDisk_ = false;
     bool hashRequired_ = false;
     bool directWrite_ = false;

@@ -117,8 +117,9 @@ TEST_F(HandleTest, WriteReadSeekTruncateFlush) {
     ErrorInfo flushErr;
     EXPECT_TRUE(h.Flush(&flushErr));
     EXPECT_TRUE(h.Allocate(1 << 20));
+    EXPECT_EQ(h.GetSize(&io), uint64_t{1} << 20);
     h.Close();
-    EXPECT_EQ(ReadFile(P("f")), "HELLO");
+    EXPECT_EQ(ReadFile(P("f")).substr(0, 6), std::string("HELLO\0", 6));
     EXPECT_FALSE(h.IsOpen());
 }
 

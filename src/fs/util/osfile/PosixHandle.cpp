@@ -288,13 +288,22 @@ bool FileHandle::Create(const CreateArg& arg, ErrorInfo* out) {
     return ok;
 }
 
-bool FileHandle::Allocate(uint64_t /*size*/, ErrorInfo* out) {
+// Reserves the blocks of the first size bytes (the file grows to size when
+// shorter), so that writes into them cannot fail for want of space.
+bool FileHandle::Allocate(uint64_t size, ErrorInfo* out) {
     Lock lock(this);
     if (descriptor_ == -1) {
         SetError(EBADF, out);
         return false;
     }
-    return true;
+    if (size == 0) return true;
+    int err;
+    do {
+        err = ::posix_fallocate(Fd(), 0, static_cast<off_t>(size));
+    } while (err == EINTR);
+    if (err == 0) return true;
+    SetError(err, out);
+    return false;
 }
 
 // ---- FolderHandle ----

@@ -1,0 +1,233 @@
+#include "torrent/FileStorage.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "core/SyncFilesController.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "fs/DiskIO.h"
+#include "fs/FSBridge.h"
+#include "fs/FSProbes.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/util/Handle.h"
+#include "torrent/BaseTorrent.h"
+#include "util/print/LogPrint.h"
+
+namespace file_storage {
+
+constexpr const char* kAssertSource = QS_ASSERT_SOURCE("torrent/filestorage");
+constexpr int32_t kLockRefused = 300;
+
+}  // namespace file_storage
+
+FileStorage::FileStorage(BaseTorrentFile* torrent) : torrent_(torrent) {}
+
+FileStorage::~FileStorage() {
+    CloseFileHandle();
+    CloseSuffixHandle();
+}
+
+void FileStorage::Init(const SyncFileEntry& entry) {
+    const std::shared_ptr<const ShareContext>& ctx = torrent_->GetShareRecord();
+    std::string originalPath = entry.GetFullPath();
+    executable_ = (entry.GetPerm() & 0100) != 0;
+    fileSize_ = entry.GetSize();
+    pieceCount_ = entry.GetTotalPieces();
+    handleType_ = FT_FILE;
+    if (entry.GetType() == FT_STREAM) {
+        if (!entry.HasFlag(SyncFileEntry::streamInFile))
+            handleType_ = entry.ExistsOnDisk(false) ? FT_STREAM : FT_FILE;
+        else if (ctx)
+            originalPath = entry.GetStreamFilePath(*ctx);
+    }
+    const std::string partial = torrent_->GetPartialSuffix();
+    const std::string suffixPath = torrent_->IsDirectWrite() || partial.empty() ? originalPath : partial;
+    async_ = torrent_->UseAsyncIO() && handleType_ == FT_FILE;
+
+    std::shared_ptr<SyncHandle> suffix = CreateHandle(suffixPath);
+    std::shared_ptr<SyncHandle> file = CreateHandle(originalPath);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    suffixHandle_ = std::move(suffix);
+    fileHandle_ = std::move(file);
+}
+
+std::shared_ptr<SyncHandle> FileStorage::CreateHandle(const std::string& path) const {
+    const std::shared_ptr<const ShareContext>& ctx = torrent_->GetShareRecord();
+    std::shared_ptr<SyncHandle> handle;
+    if (ctx && ctx->bridge) {
+        const std::shared_ptr<SyncFilesController>& fc = torrent_->GetFilesControllerShared();
+        std::shared_ptr<DiskIO> io = fc ? fc->GetDiskIO() : nullptr;
+        handle = async_ && io ? ctx->bridge->OpenAsyncHandle(path, io.get())
+                              : ctx->bridge->OpenHandle(path, static_cast<FileType>(handleType_));
+    }
+    // Without a bridge the handle never opens: its open reports the error.
+    if (!handle) handle = CreateLocalSyncHandle(path, static_cast<FileType>(handleType_));
+    return handle;
+}
+
+void FileStorage::SetPieceInfo(uint64_t count, uint64_t size) {
+    pieceCount_ = count;
+    pieceSize_ = size;
+}
+
+uint64_t FileStorage::GetPieceSize(uint64_t index) const {
+    if (pieceCount_ != 0 && index == pieceCount_ - 1) return fileSize_ - pieceSize_ * index;
+    return pieceSize_;
+}
+
+std::string FileStorage::GetPath(int32_t type) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const std::shared_ptr<SyncHandle>& handle = type == kFileStorageOriginal ? fileHandle_ : suffixHandle_;
+    return handle ? handle->GetPath() : std::string();
+}
+
+std::shared_ptr<SyncHandle> FileStorage::GetHandle(int32_t type, int32_t mode, ErrorInfo& error) {
+    if (type == kFileStorageOriginal) return GetFileHandle(mode, error);
+    if (mode == 0 || mode == 3) mode = static_cast<int32_t>(OpenMode::ReadWriteExisting);
+    return GetSuffixHandle(mode, error);
+}
+
+bool FileStorage::Unbuffered() const {
+    if (g_coreSettings.unbuffered_io == 0) return false;
+    const std::shared_ptr<const ShareContext>& ctx = torrent_->GetShareRecord();
+    return ctx && ctx->bridge && ctx->bridge->SupportsUnbufferedIO() && ctx->probes &&
+           ctx->probes->IsUnbufferedIOSupported();
+}
+
+bool FileStorage::OpenLogged(SyncHandle& handle, int32_t mode, ErrorInfo& error) {
+    if (!handle.Open(static_cast<OpenMode>(mode), Unbuffered(), 0, 0, executable_)) {
+        ErrorInfo failure = handle.GetLastError();
+        if (!failure.HasError()) failure.system_error = EIO;
+        error = failure;
+        LogPrint(LOG_FILES, "FSTORAGE: Error opening \"%s\": %O", handle.GetPath().c_str(), &error);
+        return false;
+    }
+    LogPrintMasked(LOG_FILES, "FSTORAGE: Opened handle %Lu - \"%s\"", static_cast<uint64_t>(handle.GetDescriptor()),
+                   handle.GetPath().c_str());
+    return true;
+}
+
+std::shared_ptr<SyncHandle> FileStorage::GetFileHandle(int32_t mode, ErrorInfo& error) {
+    if (mode != 0 && mode != 3 && mode != -1) AssertFailed(file_storage::kAssertSource, __LINE__, kAssertCode);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!fileHandle_ || fileHandle_->IsOpen()) return fileHandle_;
+    if (handleType_ == FT_FILE) {
+        const std::shared_ptr<const ShareContext>& ctx = torrent_->GetShareRecord();
+        const std::shared_ptr<TransferSettings>& settings = torrent_->GetSettings();
+        const bool allowed = settings && settings->Get<bool>(tsid::fs_opplocks_enabled);
+        const uint32_t storage = ctx && ctx->bridge ? static_cast<uint32_t>(ctx->bridge->GetType()) : 0;
+        std::shared_ptr<OppLock> oppLock = CreateOppLock(storage, fileHandle_->GetPath(), allowed, this);
+        if (oppLock && oppLock->GetErrorCode() != 0) {
+            error.system_error = file_storage::kLockRefused;
+            LogPrint(LOG_FILES, "FSTORAGE: Error obtaining opp lock for \"%s\": %u", fileHandle_->GetPath().c_str(),
+                     static_cast<uint32_t>(oppLock->GetErrorCode()));
+            return fileHandle_;
+        }
+        // A lock that may break from another thread closes the handle there.
+        if (oppLock && oppLock->IsAsync()) fileHandle_->EnsureMutex();
+        oppLock_ = std::move(oppLock);
+    } else {
+        fileHandle_->EnsureMutex();
+    }
+    if (mode == -1) mode = 0;
+    OpenLogged(*fileHandle_, mode, error);
+    return fileHandle_;
+}
+
+void FileStorage::Preallocate(SyncHandle& handle, ErrorInfo& error) {
+    if (torrent_->GetHaveCount() != 0) return;
+    if (g_coreSettings.advanced_preallocate != 0) {
+        if (!handle.Allocate(fileSize_)) {
+            error = handle.GetLastError();
+            LogPrint(LOG_FILES, "FSTORAGE: unable to truncate (adv) suffix for file \"%s\", error %O",
+                     handle.GetPath().c_str(), &error);
+        }
+        return;
+    }
+    const std::shared_ptr<TransferSettings>& settings = torrent_->GetSettings();
+    if (!settings || !settings->Get<bool>(tsid::preallocate)) return;
+    ErrorInfo failure;
+    if (!handle.Truncate(fileSize_, &failure)) {
+        if (!failure.HasError()) failure = handle.GetLastError();
+        error = failure;
+        LogPrint(LOG_FILES, "FSTORAGE: unable to truncate suffix for file \"%s\", error %O", handle.GetPath().c_str(),
+                 &error);
+    }
+}
+
+std::shared_ptr<SyncHandle> FileStorage::GetSuffixHandle(int32_t mode, ErrorInfo& error) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!suffixHandle_ || suffixHandle_->IsOpen()) return suffixHandle_;
+    if (uploadError_) {
+        error = *uploadError_;
+        return suffixHandle_;
+    }
+    if (!OpenLogged(*suffixHandle_, mode, error)) return suffixHandle_;
+    Preallocate(*suffixHandle_, error);
+
+    const std::shared_ptr<const ShareContext>& ctx = torrent_->GetShareRecord();
+    const bool upload = torrent_->IsDirectWrite() ||
+                        (ctx && ctx->bridge && ctx->bridge->NoPartialFiles() &&
+                         ctx->bridge->RequiresSequentialUpload() && ctx->bridge->SupportsUploadSession());
+    if (upload) {
+        ErrorInfo failure;
+        // The part size is for cloud handles, which this build has none of.
+        if (!suffixHandle_->BeginUpload(fileSize_, nullptr, torrent_->GetHaveCount() != 0, &failure)) {
+            LogPrint(LOG_FILES, "FSTORAGE: unable to initiate multipart upload for file \"%s\", error %O",
+                     suffixHandle_->GetPath().c_str(), &failure);
+            error = failure;
+            uploadError_ = failure;
+            suffixHandle_->Close();
+        }
+    }
+    return suffixHandle_;
+}
+
+std::shared_ptr<OppLock> FileStorage::CloseFileHandleLocked(bool log) {
+    if (fileHandle_ && fileHandle_->IsOpen()) {
+        if (log)
+            LogPrintMasked(LOG_FILES, "FSTORAGE: Closed handle %Lu - \"%s\"",
+                           static_cast<uint64_t>(fileHandle_->GetDescriptor()), fileHandle_->GetPath().c_str());
+        fileHandle_->Close();
+    }
+    return std::move(oppLock_);
+}
+
+void FileStorage::CloseFileHandle() {
+    std::shared_ptr<OppLock> dropped;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        dropped = CloseFileHandleLocked(true);
+    }
+}
+
+void FileStorage::CloseSuffixHandle() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!suffixHandle_ || !suffixHandle_->IsOpen()) return;
+    LogPrintMasked(LOG_FILES, "FSTORAGE: Closed handle %Lu - \"%s\"",
+                   static_cast<uint64_t>(suffixHandle_->GetDescriptor()), suffixHandle_->GetPath().c_str());
+    suffixHandle_->Close();
+}
+
+void FileStorage::CloseHandles() {
+    CloseFileHandle();
+    CloseSuffixHandle();
+}
+
+bool FileStorage::HasOpenHandle() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return (fileHandle_ && fileHandle_->IsOpen()) || (suffixHandle_ && suffixHandle_->IsOpen());
+}
+
+void FileStorage::OnOppLockBroken() {
+    std::shared_ptr<OppLock> dropped;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        LogPrintMasked(LOG_FILES, "FSTORAGE: file \"%s\" opplock has been broken, will close handle to original file",
+                       fileHandle_ ? fileHandle_->GetPath().c_str() : "");
+        dropped = CloseFileHandleLocked(false);
+    }
+}

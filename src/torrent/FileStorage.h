@@ -1,0 +1,91 @@
+#pragma once
+// The two files of a torrent on disk: the original file at its final path
+// and the partial-download file its pieces are written to. Each handle is
+// opened on first use, shared by every disk job of the torrent and closed
+// when the torrent no longer needs it. Opening applies the folder's I/O
+// policy: unbuffered I/O, an opportunistic lock on the original file,
+// preallocation of a fresh partial file and, where the storage wants one,
+// the start of a multipart upload.
+//
+// Threads: disk workers open and use the handles, the core thread sets the
+// storage up, closes it and counts its users. The recursive mutex guards the
+// handles, the lock and the upload error; reads and writes through a
+// returned handle run outside it (a handle several threads share carries its
+// own mutex). uses is touched on the core thread only.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/errors/ErrorInfo.h"
+#include "fs/notifier/linux/OppLock.h"
+
+class BaseTorrentFile;
+class SyncFileEntry;
+class SyncHandle;
+
+// Which file a job touches: 1 the original file, anything else the
+// partial-download file.
+enum FileStorageFileType : int32_t {
+    kFileStoragePartial = 0,
+    kFileStorageOriginal = 1,
+};
+
+class FileStorage final : public OppLockListener {
+public:
+    explicit FileStorage(BaseTorrentFile* torrent);
+    ~FileStorage() override;
+    FileStorage(const FileStorage&) = delete;
+    FileStorage& operator=(const FileStorage&) = delete;
+
+    // Paths, sizes, handle type and both handles (closed).
+    void Init(const SyncFileEntry& entry);
+    void SetPieceInfo(uint64_t count, uint64_t size);
+    // The last piece is the rest of the file.
+    uint64_t GetPieceSize(uint64_t index) const;
+    std::string GetPath(int32_t type);
+
+    // Failures go into error only; the caller tests whether the returned
+    // handle is open. Partial-file modes 0 and 3 become 5 (never created).
+    std::shared_ptr<SyncHandle> GetHandle(int32_t type, int32_t mode, ErrorInfo& error);
+    // mode 0, 3 or -1.
+    std::shared_ptr<SyncHandle> GetFileHandle(int32_t mode, ErrorInfo& error);
+    std::shared_ptr<SyncHandle> GetSuffixHandle(int32_t mode, ErrorInfo& error);
+    void CloseFileHandle();
+    void CloseSuffixHandle();
+    void CloseHandles();
+    bool HasOpenHandle();
+
+    void AddRef() { ++uses_; }
+    void Release() { --uses_; }
+    int32_t GetUses() const { return uses_; }
+    bool IsAsync() const { return async_; }
+    uint64_t GetFileSize() const { return fileSize_; }
+
+    void OnOppLockBroken() override;
+
+private:
+    std::shared_ptr<SyncHandle> CreateHandle(const std::string& path) const;
+    bool Unbuffered() const;
+    // Opens the handle with the storage's flags; logs either way.
+    bool OpenLogged(SyncHandle& handle, int32_t mode, ErrorInfo& error);
+    void Preallocate(SyncHandle& handle, ErrorInfo& error);
+    // Under mutex_; the lock goes to the caller, to be dropped outside it.
+    std::shared_ptr<OppLock> CloseFileHandleLocked(bool log);
+
+    BaseTorrentFile* torrent_;
+    int32_t uses_ = 0;
+    bool async_ = false;
+    bool executable_ = false;
+    int32_t handleType_ = 1;
+    uint64_t pieceCount_ = 0;
+    uint64_t pieceSize_ = 0;
+    uint64_t fileSize_ = 0;
+    std::recursive_mutex mutex_;
+    std::shared_ptr<SyncHandle> fileHandle_;
+    std::shared_ptr<SyncHandle> suffixHandle_;
+    std::shared_ptr<OppLock> oppLock_;
+    std::optional<ErrorInfo> uploadError_;
+};

@@ -1,0 +1,437 @@
+#include "torrent/TorrentJobs.h"
+
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/CoreLock.h"
+#include "core/FileEntryError.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncMessageThread.h"
+#include "core/errors/SyncErrors.h"
+#include "crypto/BaseHash.h"
+#include "fs/DiskBuffer.h"
+#include "fs/FSBridge.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncTypes.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
+#include "torrent/BaseTorrent.h"
+#include "torrent/FileStorage.h"
+#include "util/print/LogPrint.h"
+
+namespace torrent_jobs {
+
+constexpr uint64_t kPage = AlignedBufPool::kAlignment;
+
+uint64_t RoundedLength(uint64_t size) { return (size + kPage - 1) / kPage * kPage; }
+
+// The payload of a buffer, from its first byte (the job's start aside).
+uint8_t* Payload(const DiskBuffer& buffer) { return buffer.GetData() - buffer.GetStart(); }
+
+// What a short transfer that reports no error is: the file changed under
+// the job, or, for a write, a file system with no space left.
+ErrorInfo ShortTransferError(bool write, const std::string& path) {
+    if (write) {
+        const size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+        struct statvfs fs {};
+        if (::statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail == 0) return ErrorInfo(static_cast<int32_t>(ENOSPC));
+    }
+    return ErrorInfo(SE_FS_FILE_CHANGED);
+}
+
+// A handle failure without an error number still fails.
+ErrorInfo FailureOf(const ErrorInfo& reported, int32_t fallback) {
+    if (reported.HasError()) return reported;
+    return ErrorInfo(fallback);
+}
+
+}  // namespace torrent_jobs
+
+// ---- TorrentJob
+
+TorrentJob::TorrentJob(BaseTorrentFile* torrent, uint64_t offset) : torrent_(torrent), offset_(offset) {
+    torrent_->AddRef();
+    counted_ = torrent_->GetFilesControllerShared();
+    if (counted_) {
+        counted_->OnTorrentJobCreated();
+        SetActivity(BaseTorrentFile::kTorrentActivity, counted_->GetJobMonitor());
+    }
+}
+
+TorrentJob::~TorrentJob() {
+    if (counted_) counted_->OnTorrentJobDestroyed();
+    BaseTorrentFile* torrent = torrent_;
+    auto release = [torrent] { torrent->Release(); };
+    // A stopping disk pool deletes its jobs on its own thread.
+    if (CoreLock::IsHeldByCurrentThread()) release();
+    else SyncMessageThread::Get().PostTask(std::move(release));
+}
+
+void TorrentJob::SetOwnActivity(int32_t activity) {
+    SetActivity(activity, counted_ ? counted_->GetJobMonitor() : nullptr);
+}
+
+bool TorrentJob::ShouldRunBefore(const std::unique_ptr<Worker::Job>& other) const {
+    if (other->GetOrderType() != typeid(TorrentJob)) return true;
+    const auto* peer = static_cast<const TorrentJob*>(other.get());
+    if (peer->torrent_ != torrent_)
+        return reinterpret_cast<uintptr_t>(torrent_) < reinterpret_cast<uintptr_t>(peer->torrent_);
+    return GetOrderKey() < peer->GetOrderKey();
+}
+
+std::string TorrentJob::GetActivityInfo() const { return torrent_->GetPath(); }
+
+std::string TorrentJob::PathWithOffset(uint64_t end) const {
+    if (end == 0) return torrent_->GetPath();
+    return JobActivityMonitor::FormatWithOffset(torrent_->GetPath().c_str(), static_cast<int64_t>(end));
+}
+
+bool TorrentJob::TorrentDeleted() const { return torrent_->IsDeleted(); }
+
+// ---- ReadJob
+
+ReadJob::ReadJob(BaseTorrentFile* torrent, Callback callback, uint64_t offset, std::shared_ptr<DiskBuffer> buffer,
+                 int32_t fileType)
+    : TorrentJob(torrent, offset), buffer_(std::move(buffer)), fileType_(fileType), callback_(std::move(callback)) {
+    SetOwnActivity(kReadActivity);
+}
+
+bool ReadJob::IsRepeatable() const {
+    const FileStorage* storage = torrent_->GetFileStorage();
+    return storage != nullptr && storage->IsAsync();
+}
+
+std::string ReadJob::GetActivityInfo() const { return PathWithOffset(offset_ + buffer_->GetSize()); }
+
+bool ReadJob::Perform() {
+    if (TorrentDeleted()) {
+        SetDone(true);
+        return true;
+    }
+    FileStorage* storage = torrent_->GetFileStorage();
+    std::shared_ptr<SyncHandle> handle = storage ? storage->GetHandle(fileType_, 0, error_) : nullptr;
+    if (!handle || !handle->IsOpen()) {
+        if (!error_.HasError()) error_.system_error = EBADF;
+        LogPrintMasked(LOG_FILES, "ReadJob: unable to get handle to file \"%s\" - %O",
+                       handle ? handle->GetPath().c_str() : "", &error_);
+        SetDone(true);
+        FinishPerform();
+        return true;
+    }
+    io_ = IoStatus();
+    handle->ReadAt(torrent_jobs::Payload(*buffer_),
+                   static_cast<uint32_t>(torrent_jobs::RoundedLength(buffer_->GetSize())), offset_, &io_);
+    if (!IsRepeatable()) FinishPerform();
+    return true;
+}
+
+bool ReadJob::FinishPerform() {
+    if (error_.HasError() || TorrentDeleted() || io_.count >= buffer_->GetSize()) return true;
+    FileStorage* storage = torrent_->GetFileStorage();
+    const std::string path = storage ? storage->GetPath(kFileStorageOriginal) : std::string();
+    error_ = io_.HasError() ? static_cast<const ErrorInfo&>(io_) : torrent_jobs::ShortTransferError(false, path);
+    LogPrintMasked(LOG_FILES, "ReadJob: unable to read from file \"%s\" %Lu(%z) - %O", path.c_str(), offset_,
+                   static_cast<size_t>(buffer_->GetSize()), &error_);
+    return true;
+}
+
+bool ReadJob::Complete() {
+    if (callback_) callback_(error_, *buffer_);
+    return true;
+}
+
+// ---- Write jobs
+
+TorrentWriteJob::TorrentWriteJob(BaseTorrentFile* torrent, Callback callback, uint64_t offset,
+                                 std::shared_ptr<DiskBuffer> buffer)
+    : TorrentJob(torrent, offset),
+      preferredWorker_(torrent->GetWriteWorker()),
+      buffer_(std::move(buffer)),
+      callback_(std::move(callback)) {
+    SetOwnActivity(kWriteActivity);
+}
+
+bool TorrentWriteJob::IsRepeatable() const {
+    const FileStorage* storage = torrent_->GetFileStorage();
+    return storage != nullptr && storage->IsAsync();
+}
+
+std::string TorrentWriteJob::GetActivityInfo() const { return PathWithOffset(offset_ + buffer_->GetSize()); }
+
+uint32_t TorrentWriteJob::PieceIndex() const {
+    FileStorage* storage = torrent_->GetFileStorage();
+    const uint64_t pieceSize = storage ? storage->GetPieceSize(0) : 0;
+    return pieceSize != 0 ? static_cast<uint32_t>(offset_ / pieceSize) : 0;
+}
+
+bool TorrentWriteJob::Perform() {
+    if (TorrentDeleted()) {
+        SetDone(true);
+        return true;
+    }
+    FileStorage* storage = torrent_->GetFileStorage();
+    std::shared_ptr<SyncHandle> handle =
+        storage ? storage->GetSuffixHandle(static_cast<int32_t>(OpenMode::ReadWrite), error_) : nullptr;
+    if (!handle || !handle->IsOpen()) {
+        if (!error_.HasError()) error_.system_error = EBADF;
+        LogOpenFailure(handle ? handle->GetPath() : std::string());
+        SetDone(true);
+        return true;
+    }
+    const uint64_t size = buffer_->GetSize();
+    const uint64_t length = handle->noCache ? torrent_jobs::RoundedLength(size) : size;
+    padded_ = length > size;
+    io_ = IoStatus();
+    handle_ = handle;
+    handle->WriteAt(torrent_jobs::Payload(*buffer_), static_cast<uint32_t>(length), offset_, &io_);
+    if (!IsRepeatable()) FinishPerform();
+    return true;
+}
+
+bool TorrentWriteJob::FinishPerform() {
+    if (error_.HasError() || TorrentDeleted()) return true;
+    // The handle the write went through: the storage keeps it open until
+    // the torrent no longer needs it.
+    std::shared_ptr<SyncHandle> handle = std::move(handle_);
+    const uint64_t size = buffer_->GetSize();
+    if (io_.count >= size && !padded_) return true;
+    const std::string path = handle ? handle->GetPath() : std::string();
+    if (io_.count < size) {
+        // Never success: a short write with no error number is a changed
+        // file, or a full disk.
+        error_ = io_.HasError() ? static_cast<const ErrorInfo&>(io_) : torrent_jobs::ShortTransferError(true, path);
+        LogWriteFailure(path);
+        return true;
+    }
+    if (padded_ && handle) {
+        ErrorInfo failure;
+        if (!handle->Truncate(offset_ + size, &failure)) {
+            error_ = torrent_jobs::FailureOf(failure.HasError() ? failure : handle->GetLastError(), EIO);
+            LogTruncateFailure(path);
+        }
+    }
+    return true;
+}
+
+bool TorrentWriteJob::Complete() {
+    callback_(error_);
+    return true;
+}
+
+void WriteChunkJob::LogOpenFailure(const std::string& path) {
+    LogPrintMasked(LOG_FILES, "WriteJob: unable to get handle to file \"%s\" - %O", path.c_str(), &error_);
+}
+
+void WriteChunkJob::LogWriteFailure(const std::string& path) {
+    LogPrintMasked(LOG_FILES, "WriteJob: unable to write to file \"%s\" %Lu(%z) - %O", path.c_str(), offset_,
+                   static_cast<size_t>(buffer_->GetSize()), &error_);
+}
+
+void WriteChunkJob::LogTruncateFailure(const std::string& path) {
+    LogPrintMasked(LOG_FILES, "WriteChunkJob: unable to truncate file \"%s\" - %O", path.c_str(), &error_);
+}
+
+void WritePieceJob::LogOpenFailure(const std::string& path) {
+    LogPrintMasked(LOG_FILES, "Unable to open suffix file \"%s\" to copy piece %u from local file - %O", path.c_str(),
+                   PieceIndex(), &error_);
+}
+
+void WritePieceJob::LogWriteFailure(const std::string& path) {
+    LogPrintMasked(LOG_FILES, "Unable to write to suffix file \"%s\" to copy piece %u from local file - %O",
+                   path.c_str(), PieceIndex(), &error_);
+}
+
+void WritePieceJob::LogTruncateFailure(const std::string& path) {
+    LogPrintMasked(LOG_FILES, "WritePieceJob: unable to truncate file \"%s\" - %O", path.c_str(), &error_);
+}
+
+// ---- HashJob
+
+HashJob::HashJob(BaseTorrentFile* torrent, std::unique_ptr<BaseHash> hash, uint64_t offset,
+                 std::shared_ptr<DiskBuffer> buffer, Callback callback)
+    : TorrentJob(torrent, offset), hash_(std::move(hash)), buffer_(std::move(buffer)), callback_(std::move(callback)) {
+    SetOwnActivity(kHashingActivity);
+}
+
+HashJob::~HashJob() = default;
+
+std::string HashJob::GetActivityInfo() const {
+    return PathWithOffset(offset_ + buffer_->GetSize() - buffer_->GetStart());
+}
+
+bool HashJob::Perform() {
+    hash_->Update(buffer_->GetData(), static_cast<size_t>(buffer_->GetSpanSize()));
+    digest_ = ByteVector(hash_->DigestSize(), 0);
+    hash_->Final(digest_.data(), digest_.size());
+    hash_.reset();
+    return true;
+}
+
+bool HashJob::Complete() {
+    callback_(std::move(digest_), error_, buffer_);
+    return true;
+}
+
+// ---- InitialRecheckJob
+
+InitialRecheckJob::InitialRecheckJob(BaseTorrentFile* torrent, const SyncFileEntry& entry,
+                                     const SyncFileEntry& holderEntry,
+                                     std::shared_ptr<SyncFilesController> filesController, Callback callback)
+    : TorrentJob(torrent, 0),
+      entry_(entry),
+      holderEntry_(holderEntry),
+      filesController_(std::move(filesController)),
+      callback_(std::move(callback)) {
+    SetOwnActivity(kRecheckActivity);
+    const std::shared_ptr<const ShareContext>& ctx = torrent->GetShareRecord();
+    if (entry_.ExistsOnDisk(true) || !ctx) return;
+    const ByteVector bitmap = entry_.GetPieces(*ctx);
+    const uint32_t total = entry_.GetTotalPieces();
+    if (bitmap.empty() || total == 0) return;
+    for (uint32_t i = total; i-- > 0;) {
+        const size_t byte = i / 8;
+        if (byte < bitmap.size() && (bitmap[byte] >> (i % 8) & 1) != 0) {
+            expectedSuffixSize_ = (uint64_t{i} + 1) * (entry_.GetSize() / total);
+            break;
+        }
+    }
+}
+
+std::string InitialRecheckJob::GetActivityInfo() const { return entry_.GetFullPath(); }
+
+bool InitialRecheckJob::Perform() {
+    const std::shared_ptr<FSBridgeImplBase> bridge = filesController_ ? filesController_->GetFSBridge() : nullptr;
+    if (!bridge) {
+        error_ = ErrorInfo(static_cast<int32_t>(EBADF));
+        return true;
+    }
+    // stand-in until streams are downloaded by torrents: only files are checked.
+    if (entry_.GetType() != FT_FILE) return true;
+    fileInfo_ = bridge->GetFileInfo(entry_.GetFullPath(), LOOKUP_CHECK_STORED_NAME);
+    if (CheckFileUnchanged()) CheckSuffix();
+    return true;
+}
+
+bool InitialRecheckJob::CheckFileUnchanged() {
+    const bool exists = fileInfo_.Exists();
+    if (exists && (fileInfo_.GetError().HasError() || static_cast<int64_t>(fileInfo_.GetModificationTime()) == -1)) {
+        LogPrintMasked(LOG_FILES, "unable to obtain file info for file \"%s\", error: %O", fileInfo_.GetPath().c_str(),
+                       &fileInfo_.GetError());
+        error_ = fileInfo_.GetError();
+        return false;
+    }
+    const std::shared_ptr<FSBridgeImplBase> bridge = filesController_->GetFSBridge();
+    if (!exists && bridge->SupportsFolders() && entry_.GetPathVector().size() > 1) {
+        const std::string path = fileInfo_.GetPath();
+        const std::string parent = path.substr(0, path.rfind('/'));
+        if (!bridge->IsDirectory(parent)) {
+            LogPrintMasked(LOG_FILES,
+                           "parent \"%s\" is modified on disk - rejecting file \"%s\" until parent info is updated",
+                           parent.c_str(), path.c_str());
+            result_.rejected = true;
+            result_.entryError = std::make_shared<FileEntryError>(FileEntryErrorCode::ParentChanged, ErrorInfo());
+            return false;
+        }
+    }
+    if (filesController_->GetOverwriteMode() == 1 || !filesController_->IsEntryUpdatedOnDisk(&entry_, fileInfo_))
+        return true;
+    LogPrintMasked(LOG_FILES, "file \"%s\" is modified on disk - rejecting until file info is updated",
+                   fileInfo_.GetPath().c_str());
+    result_.rejected = true;
+    result_.needsInfoUpdate = true;
+    result_.entryError = std::make_shared<FileEntryError>(FileEntryErrorCode::FileChanged, ErrorInfo());
+    return false;
+}
+
+void InitialRecheckJob::CheckSuffix() {
+    if (entry_.ExistsOnDisk(true)) return;
+    FileStorage* storage = torrent_->GetFileStorage();
+    if (storage == nullptr) {
+        error_ = ErrorInfo(static_cast<int32_t>(EBADF));
+        return;
+    }
+    if (torrent_->IsDirectWrite()) {
+        ErrorInfo local;
+        std::shared_ptr<SyncHandle> handle = storage->GetSuffixHandle(static_cast<int32_t>(OpenMode::ReadWrite), local);
+        if (local.HasError() && local.system_error != ENOENT) {
+            LogPrintMasked(LOG_FILES, "unable to create handle for suffix file \"%s\", error: %O",
+                           handle ? handle->GetPath().c_str() : "", &local);
+            error_ = local;
+            return;
+        }
+        result_.suffixExists = handle && handle->ClearImmutableFlag();
+        if (result_.suffixExists) result_.suffixSize = handle->GetSize();
+        return;
+    }
+    const std::string suffixPath = storage->GetPath(kFileStoragePartial);
+    const std::shared_ptr<FSBridgeImplBase> bridge = filesController_->GetFSBridge();
+    SyncFileInfo suffix = bridge->GetFileInfo(suffixPath, 0);
+    const bool exists = suffix.Exists() && !suffix.GetError().HasError();
+    const uint64_t size = exists ? suffix.GetSize() : 0;
+    if (entry_.GetSize() != 0 && entry_.GetHavePieces() != 0 && size < expectedSuffixSize_) {
+        LogPrintMasked(LOG_FILES, "unexpected suffix file \"%s\" size %Lu, expected %Lu", suffixPath.c_str(), size,
+                       expectedSuffixSize_);
+        result_.suffixExists = false;
+        return;
+    }
+    if (exists && size > entry_.GetSize()) {
+        LogPrintMasked(LOG_FILES,
+                       "unexpected suffix file \"%s\" (\"%s\") size %Lu, expected <= %Lu (too large), will truncate",
+                       suffixPath.c_str(), entry_.GetFullPath().c_str(), size, entry_.GetSize());
+        std::shared_ptr<SyncHandle> handle = bridge->OpenHandle(suffixPath, FT_FILE);
+        if (!handle || !handle->Open(OpenMode::ReadWriteExisting)) {
+            error_ = torrent_jobs::FailureOf(handle ? handle->GetLastError() : ErrorInfo(), EBADF);
+            LogPrintMasked(LOG_FILES, "failed to open file \"%s\" (\"%s\") for truncating - %O", suffixPath.c_str(),
+                           entry_.GetFullPath().c_str(), &error_);
+            return;
+        }
+        ErrorInfo failure;
+        if (!handle->Truncate(entry_.GetSize(), &failure)) {
+            error_ = torrent_jobs::FailureOf(failure.HasError() ? failure : handle->GetLastError(), EIO);
+            LogPrintMasked(LOG_FILES, "failed to truncate \"%s\" (\"%s\") from %Lu to %Lu - %O", suffixPath.c_str(),
+                           entry_.GetFullPath().c_str(), size, entry_.GetSize(), &error_);
+            return;
+        }
+        handle->Close();
+        suffix = bridge->GetFileInfo(suffixPath, 0);
+    }
+    if (exists) {
+        LogPrintMasked(LOG_FILES, "suffix \"%s\" exists on disk, won't perform recheck", suffixPath.c_str());
+        result_.suffixExists = true;
+        result_.suffixSize = suffix.GetSize();
+        return;
+    }
+    ErrorInfo local;
+    std::shared_ptr<SyncHandle> handle = storage->GetSuffixHandle(static_cast<int32_t>(OpenMode::Overwrite), local);
+    if (!handle || !handle->IsOpen()) {
+        LogPrintMasked(LOG_FILES, "unable to create empty suffix for file \"%s\", error: %O", suffixPath.c_str(),
+                       &local);
+        error_ = torrent_jobs::FailureOf(local, EBADF);
+    }
+}
+
+bool InitialRecheckJob::Complete() {
+    result_.fileExists = !fileInfo_.IsNull() && fileInfo_.Exists() && entry_.GetType() == FT_FILE;
+    result_.error = error_;
+    result_.completed = true;
+    callback_(std::move(result_));
+    return true;
+}
+
+// ---- TorrentAnonJob
+
+TorrentAnonJob::TorrentAnonJob(BaseTorrentFile* torrent, std::function<void()> perform,
+                               std::function<void()> completion)
+    : TorrentJob(torrent, 0), perform_(std::move(perform)), completion_(std::move(completion)) {}
+
+bool TorrentAnonJob::Perform() {
+    if (perform_) perform_();
+    return true;
+}
+
+bool TorrentAnonJob::Complete() {
+    if (completion_) completion_();
+    return true;
+}

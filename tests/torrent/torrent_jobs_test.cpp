@@ -1,0 +1,346 @@
+// The disk jobs of a torrent, performed and completed on the test thread (in
+// place of a disk worker and the core thread): padded unbuffered writes cut
+// back, short transfers never passing for success, injected failures that
+// leave the files as they were, the recheck's expected partial size, and a
+// deleted torrent's jobs that end without disk work.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/CoreLock.h"
+#include "core/SyncFilesController.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "crypto/FolderKey.h"
+#include "crypto/Hashes.h"
+#include "fs/AnonJob.h"
+#include "fs/DiskBuffer.h"
+#include "fs/ShareContext.h"
+#include "fs/util/Handle.h"
+#include "torrent/FileStorage.h"
+#include "torrent/TorrentJobs.h"
+#include "torrent/TorrentStorageDoubles.h"
+
+namespace torrent_jobs_test {
+
+using torrent_storage_doubles::StorageFolder;
+using torrent_storage_doubles::StorageTorrent;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "<missing>";
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
+    return s;
+}
+
+std::shared_ptr<DiskBuffer> BufferOf(const std::string& bytes) {
+    std::shared_ptr<DiskBuffer> b = DiskBuffer::Allocate(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), b->GetData());
+    return b;
+}
+
+// A job's two halves, as a disk worker and the completion queue run them
+// for a storage without asynchronous I/O.
+void RunJob(TorrentJob& job) {
+    ASSERT_FALSE(job.IsRepeatable());
+    EXPECT_TRUE(job.Perform());
+    EXPECT_TRUE(job.Complete());
+}
+
+// One 10000-byte file of 3 pieces being downloaded; its original file and
+// its partial file hold known bytes before each case.
+class TorrentJobsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        s.folder.f.settings->Set<bool>(tsid::preallocate, false);
+        entry = s.folder.AddFile("data.bin", 10000, 3, false);
+        t = s.Torrent(entry, 4096);
+        original = t->storage->GetPath(kFileStorageOriginal);
+        partial = t->storage->GetPath(kFileStoragePartial);
+    }
+    void TearDown() override {
+        t.reset();
+        lock.reset();
+    }
+
+    std::unique_ptr<CoreLockGuard> lock = std::make_unique<CoreLockGuard>();
+    StorageFolder s;
+    SyncFileEntry* entry = nullptr;
+    std::unique_ptr<StorageTorrent> t;
+    std::string original;
+    std::string partial;
+};
+
+struct WriteCase {
+    const char* name;
+    bool piece;
+    bool unbuffered;
+    bool failWrite;
+    bool shortWrite;
+    bool failTruncate;
+    std::vector<uint32_t> writeLengths;
+    std::vector<uint64_t> truncatedTo;
+    // What the job reports: a system error or an agent code.
+    int32_t errorNumber;
+    SYNC_ERROR code;
+    // The partial file unchanged by the job.
+    bool partialAsBefore;
+};
+
+class TorrentWriteJobTest : public TorrentJobsTest, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(TorrentWriteJobTest, WritesTheChunkOrRecordsWhyNot) {
+    const WriteCase& c = GetParam();
+    s.faults.unbuffered = c.unbuffered;
+    s.faults.failWrite = c.failWrite;
+    s.faults.shortWrite = c.shortWrite;
+    s.faults.failTruncate = c.failTruncate;
+    WriteAll(original, "the file as it was");
+    WriteAll(partial, std::string(50, 'x'));
+    const std::string chunk = Pattern(1000);
+
+    ErrorInfo reported(static_cast<int32_t>(-1));
+    auto done = [&reported](const ErrorInfo& e) { reported = e; };
+    std::unique_ptr<TorrentJob> job;
+    if (c.piece) job = std::make_unique<WritePieceJob>(t.get(), done, 0, BufferOf(chunk));
+    else job = std::make_unique<WriteChunkJob>(t.get(), done, 0, BufferOf(chunk));
+    RunJob(*job);
+
+    EXPECT_EQ(s.faults.writeLengths, c.writeLengths);
+    EXPECT_EQ(s.faults.truncatedTo, c.truncatedTo);
+    EXPECT_EQ(reported.system_error, c.errorNumber);
+    EXPECT_EQ(reported.code, c.code);
+    EXPECT_EQ(job->GetError().HasError(), c.errorNumber != 0 || c.code != 0);
+    EXPECT_EQ(ReadAll(original), "the file as it was");
+    if (c.partialAsBefore) {
+        EXPECT_EQ(ReadAll(partial), std::string(50, 'x'));
+    } else if (!c.failTruncate) {
+        EXPECT_EQ(ReadAll(partial), chunk);
+    } else {
+        EXPECT_EQ(ReadAll(partial).substr(0, 1000), chunk);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TorrentWriteJobTest,
+    ::testing::Values(
+        WriteCase{"unbuffered_padded_then_cut_back", false, true, false, false, false, {4096}, {1000}, 0, 0, false},
+        WriteCase{"buffered_exact", false, false, false, false, false, {1000}, {}, 0, 0, false},
+        WriteCase{"piece_unbuffered", true, true, false, false, false, {4096}, {1000}, 0, 0, false},
+        WriteCase{"write_fails", false, false, true, false, false, {1000}, {}, EIO, 0, true},
+        WriteCase{"short_write_without_error", true, false, false, true, false, {1000}, {}, 0, SE_FS_FILE_CHANGED,
+                  true},
+        WriteCase{"truncate_fails", false, true, false, false, true, {4096}, {}, EIO, 0, false}),
+    [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TorrentJobsTest, AFailedFlushOfThePartialFileIsRecorded) {
+    s.faults.failFlush = true;
+    WriteAll(partial, std::string(50, 'x'));
+    ErrorInfo flushError;
+    ErrorInfo reported;
+    FileStorage* storage = t->storage.get();
+    TorrentAnonJob job(
+        t.get(),
+        [storage, &flushError] {
+            ErrorInfo open;
+            storage->GetSuffixHandle(static_cast<int32_t>(OpenMode::ReadWrite), open)->Flush(&flushError);
+        },
+        [&] { reported = flushError; });
+    RunJob(job);
+    EXPECT_EQ(reported.system_error, EIO);
+    EXPECT_EQ(ReadAll(partial), std::string(50, 'x'));
+}
+
+struct ReadCase {
+    const char* name;
+    int32_t fileType;
+    uint64_t offset;
+    uint64_t size;
+    bool shortRead;
+    int32_t errorNumber;
+    SYNC_ERROR code;
+};
+
+class TorrentReadJobTest : public TorrentJobsTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(TorrentReadJobTest, AShortReadIsAChangedFile) {
+    const ReadCase& c = GetParam();
+    s.faults.shortRead = c.shortRead;
+    const std::string content = Pattern(10000);
+    WriteAll(original, content);
+    if (c.fileType == kFileStorageOriginal) WriteAll(partial, content);
+    else ::unlink(partial.c_str());
+
+    ErrorInfo reported(static_cast<int32_t>(-1));
+    std::string read;
+    std::shared_ptr<DiskBuffer> buffer = DiskBuffer::Allocate(c.size);
+    ReadJob job(
+        t.get(),
+        [&](const ErrorInfo& e, const DiskBuffer& b) {
+            reported = e;
+            read.assign(reinterpret_cast<const char*>(b.GetData()), b.GetSize());
+        },
+        c.offset, buffer, c.fileType);
+    RunJob(job);
+
+    EXPECT_EQ(reported.system_error, c.errorNumber);
+    EXPECT_EQ(reported.code, c.code);
+    EXPECT_EQ(reported.message, "");
+    if (!reported.HasError()) {
+        EXPECT_EQ(read, content.substr(c.offset, c.size));
+    }
+    // A read of the partial file never creates it.
+    if (c.fileType != kFileStorageOriginal) {
+        EXPECT_EQ(ReadAll(partial), "<missing>");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TorrentReadJobTest,
+    ::testing::Values(ReadCase{"last_piece_whole", kFileStorageOriginal, 8192, 1808, false, 0, 0},
+                      ReadCase{"past_the_end", kFileStorageOriginal, 9000, 2000, false, 0, SE_FS_FILE_CHANGED},
+                      ReadCase{"cut_short", kFileStorageOriginal, 0, 4096, true, 0, SE_FS_FILE_CHANGED},
+                      ReadCase{"missing_partial", kFileStoragePartial, 0, 4096, false, ENOENT, 0}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TorrentJobsTest, ADeletedTorrentsDiskJobsEndWithoutDiskWork) {
+    WriteAll(original, Pattern(10000));
+    t->Remove("test");
+    std::vector<std::string> heard;
+    std::vector<std::unique_ptr<TorrentJob>> jobs;
+    jobs.push_back(std::make_unique<ReadJob>(
+        t.get(), [&](const ErrorInfo& e, const DiskBuffer&) { heard.push_back("read " + std::to_string(e.HasError())); },
+        0, DiskBuffer::Allocate(4096), kFileStorageOriginal));
+    jobs.push_back(std::make_unique<WriteChunkJob>(
+        t.get(), [&](const ErrorInfo& e) { heard.push_back("chunk " + std::to_string(e.HasError())); }, 0,
+        BufferOf(Pattern(4096))));
+    jobs.push_back(std::make_unique<WritePieceJob>(
+        t.get(), [&](const ErrorInfo& e) { heard.push_back("piece " + std::to_string(e.HasError())); }, 4096,
+        BufferOf(Pattern(4096))));
+    // Hashing and anonymous work do not look at the flag.
+    const HashProvider* hashes = s.folder.f.ctx->folderKey->hashProvider;
+    jobs.push_back(std::make_unique<HashJob>(
+        t.get(), hashes->NewPieceHash(), 0, BufferOf("abc"),
+        [&](ByteVector&& digest, const ErrorInfo&, std::shared_ptr<DiskBuffer>) {
+            heard.push_back("hash " + std::to_string(digest.size()));
+        }));
+    jobs.push_back(std::make_unique<TorrentAnonJob>(t.get(), [&] { heard.push_back("anon perform"); },
+                                                    [&] { heard.push_back("anon complete"); }));
+    EXPECT_EQ(t->GetRefCount(), 5);
+    EXPECT_EQ(t->storage->GetUses(), 5);
+    EXPECT_EQ(s.folder.f.fc->GetPendingTorrentJobs(), 5);
+
+    for (auto& job : jobs) RunJob(*job);
+    const std::string digestSize = std::to_string(hashes->NewPieceHash()->DigestSize());
+    EXPECT_EQ(heard, (std::vector<std::string>{"read 0", "chunk 0", "piece 0", "hash " + digestSize, "anon perform",
+                                               "anon complete"}));
+    EXPECT_EQ(s.faults.opens, 0);
+    EXPECT_EQ(ReadAll(partial), "<missing>");
+
+    jobs.clear();
+    EXPECT_EQ(t->GetRefCount(), 0);
+    EXPECT_EQ(t->storage->GetUses(), 0);
+    EXPECT_EQ(s.folder.f.fc->GetPendingTorrentJobs(), 0);
+}
+
+// A disk worker sorts each batch it takes by ShouldRunBefore (an insertion
+// sort that moves a job ahead while it should run before its predecessor).
+std::vector<std::string> SortedNames(std::vector<std::unique_ptr<Worker::Job>>& batch,
+                                     const std::vector<std::string>& names) {
+    std::vector<size_t> order(batch.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (size_t i = 1; i < order.size(); ++i) {
+        for (size_t j = i; j > 0 && batch[order[j]]->ShouldRunBefore(batch[order[j - 1]]); --j)
+            std::swap(order[j], order[j - 1]);
+    }
+    std::vector<std::string> out;
+    for (size_t i : order) out.push_back(names[i]);
+    return out;
+}
+
+TEST_F(TorrentJobsTest, ABatchRunsTorrentJobsFirstTogetherAndByOffset) {
+    SyncFileEntry* second = s.folder.AddFile("other.bin", 10000, 3, false);
+    auto other = s.Torrent(second, 4096);
+    StorageTorrent* low = t.get() < other.get() ? t.get() : other.get();
+    StorageTorrent* high = low == t.get() ? other.get() : t.get();
+    auto read = [](StorageTorrent* torrent, uint64_t offset) {
+        return std::make_unique<ReadJob>(torrent, nullptr, offset, DiskBuffer::Allocate(4096), kFileStorageOriginal);
+    };
+    std::vector<std::unique_ptr<Worker::Job>> batch;
+    batch.push_back(std::make_unique<AnonJob>([] {}, [] {}));
+    batch.push_back(read(high, 16384));
+    batch.push_back(read(low, 16384));
+    batch.push_back(read(high, 0));
+    batch.push_back(std::make_unique<TorrentAnonJob>(low, nullptr, nullptr));
+    batch.push_back(read(low, 0));
+    const std::vector<std::string> names = {"other kind", "high@16384", "low@16384", "high@0", "low anon", "low@0"};
+    // The anonymous job (key 0) keeps its place beside the read at 0.
+    EXPECT_EQ(SortedNames(batch, names),
+              (std::vector<std::string>{"low anon", "low@0", "low@16384", "high@0", "high@16384", "other kind"}));
+    batch.clear();
+}
+
+struct RecheckCase {
+    const char* name;
+    // -1: no partial file.
+    int64_t partialSize;
+    bool suffixExists;
+    uint64_t suffixSize;
+    // The partial file's size afterwards.
+    int64_t sizeAfter;
+};
+
+class InitialRecheckJobTest : public TorrentJobsTest, public ::testing::WithParamInterface<RecheckCase> {};
+
+TEST_P(InitialRecheckJobTest, ThePartialFileMustHoldTheLastHadPiece) {
+    const RecheckCase& c = GetParam();
+    StorageFolder folder;
+    folder.folder.f.settings->Set<bool>(tsid::preallocate, false);
+    SyncFileEntry* e = folder.folder.AddFile("eight.bin", 8000, 8, false);
+    const uint8_t bits = 0x09;  // pieces 0 and 3
+    e->SetHavePieces(2, std::span<const uint8_t>(&bits, 1), *folder.folder.f.ctx, true, false);
+    auto torrent = folder.Torrent(e, 1000);
+    const std::string suffix = torrent->storage->GetPath(kFileStoragePartial);
+    if (c.partialSize >= 0) WriteAll(suffix, std::string(static_cast<size_t>(c.partialSize), 's'));
+
+    InitialRecheckJob::Result result;
+    auto job = std::make_unique<InitialRecheckJob>(torrent.get(), *e, *e, folder.folder.f.fc,
+                                                   [&](InitialRecheckJob::Result&& r) { result = std::move(r); });
+    EXPECT_EQ(job->GetExpectedSuffixSize(), 4000u);
+    RunJob(*job);
+    job.reset();
+
+    EXPECT_TRUE(result.completed);
+    EXPECT_FALSE(result.rejected);
+    EXPECT_FALSE(result.error.HasError()) << result.error.ToString();
+    EXPECT_EQ(result.suffixExists, c.suffixExists);
+    EXPECT_EQ(result.suffixSize, c.suffixSize);
+    struct stat st {};
+    EXPECT_EQ(::stat(suffix.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1, c.sizeAfter);
+    torrent.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InitialRecheckJobTest,
+                         ::testing::Values(RecheckCase{"one_byte_short", 3999, false, 0, 3999},
+                                           RecheckCase{"holds_piece_3", 4000, true, 4000, 4000},
+                                           RecheckCase{"too_large_cut_to_file_size", 9000, true, 8000, 8000},
+                                           RecheckCase{"missing_stays_missing", -1, false, 0, -1}),
+                         [](const ::testing::TestParamInfo<RecheckCase>& info) { return std::string(info.param.name); });
+
+}  // namespace torrent_jobs_test
