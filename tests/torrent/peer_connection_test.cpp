@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/FileEntryError.h"
 #include "core/MessageThreadFixture.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
@@ -57,12 +58,20 @@ void PassCheck(TorrentFile& torrent) {
 }
 
 // A torrent of the entry registered with the controller, past its check.
-TorrentFile* Registered(TorrentController& controller, TorrentFolder& folder, SyncFileEntry* entry) {
+// checked false: it stays in its check.
+TorrentFile* Registered(TorrentController& controller, TorrentFolder& folder, SyncFileEntry* entry,
+                        bool checked = true) {
     auto owned = std::make_unique<TorrentFile>(folder.f.settings);
     TorrentFile* torrent = owned.get();
     torrent->SetHashRequired(true);
     torrent->Init(entry, folder.f.fc, nullptr);
-    PassCheck(*torrent);
+    if (checked) {
+        PassCheck(*torrent);
+    } else {
+        BaseTorrentFile::MetadataRecord none;
+        torrent->ApplyMetadata(none);
+        torrent->StartRecheck();
+    }
     controller.AddTorrent(owned.release());
     return torrent;
 }
@@ -631,8 +640,8 @@ protected:
     // file on disk has every piece, an absent one the pieces listed. A is
     // registered with its folder's controller, where B's login finds it.
     void Make(bool onDiskA, const std::vector<uint32_t>& piecesA, bool onDiskB, const std::vector<uint32_t>& piecesB,
-              bool hashRequiredB) {
-        torrentA = Registered(controller, folderA, AddPieces(folderA, 3, onDiskA, piecesA));
+              bool hashRequiredB, bool checkedA = true) {
+        torrentA = Registered(controller, folderA, AddPieces(folderA, 3, onDiskA, piecesA), checkedA);
         torrentB = std::make_unique<TorrentFile>(folderB.f.settings);
         torrentB->SetHashRequired(hashRequiredB);
         torrentB->Init(AddPieces(folderB, 3, onDiskB, piecesB), folderB.f.fc, nullptr);
@@ -734,6 +743,47 @@ INSTANTIATE_TEST_SUITE_P(
                       AnnouncementCase{"partial_not_seeded", false, {0, 2}, {1}, false, false, {1, 0, 1},
                                        {0, 0, 0}, BaseTorrentFile::REC_METADATA}),
     [](const ::testing::TestParamInfo<AnnouncementCase>& info) { return std::string(info.param.name); });
+
+class PeerPairParking : public PeerPairTest, public ::testing::WithParamInterface<bool> {};
+
+// While A checks its file, B's login waits; the check's end lets it in, or
+// tells B that the file cannot be served.
+TEST_P(PeerPairParking, LoginWaitsForTheCheck) {
+    const bool fails = GetParam();
+    Make(true, {}, false, {}, false, false);
+    ASSERT_EQ(torrentA->GetState(), BaseTorrentFile::RECHECK);
+    Connect();
+    EXPECT_TRUE(ReasonsNow().empty());
+    EXPECT_TRUE(lines.Saw("to pending - pending count: 1"));
+    thread.Run([&] {
+        EXPECT_EQ(torrentA->GetPendingCount(), 1u);
+        EXPECT_EQ(torrentA->GetAttachedCount(), 0u);
+        InitialRecheckJob::Result result;
+        if (fails) result.error.system_error = 5;
+        torrentA->OnRecheckCompleted(std::move(result));
+    });
+    Settle();
+    if (fails) {
+        NetTestWaitFor([&] { return ReasonsNow().size() >= 2; }, std::chrono::seconds(5));
+        EXPECT_EQ(ReasonsNow(), (std::vector<std::string>{"No such torrent", "got error from peer"}));
+        EXPECT_TRUE(lines.Saw("error: SE_TORRENT_FILE_CANT_SEED"));
+        thread.Run([&] { EXPECT_EQ(torrentA->GetErrorCode(), FileEntryErrorCode::Recheck); });
+    } else {
+        EXPECT_TRUE(ReasonsNow().empty());
+        EXPECT_TRUE(lines.Saw("connect pending peer"));
+        thread.Run([&] {
+            EXPECT_EQ(torrentA->GetState(), BaseTorrentFile::SEED);
+            EXPECT_EQ(torrentA->GetPendingCount(), 0u);
+            EXPECT_EQ(torrentA->GetAttachedCount(), 1u);
+            EXPECT_EQ(Availability(*torrentB), (std::vector<int32_t>{1, 1, 1}));
+        });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Check, PeerPairParking, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "fails" : "passes");
+                         });
 
 // The accepting side that cannot load the file tells the connecting side
 // why; each side ends with its own reason.
