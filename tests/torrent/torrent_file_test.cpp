@@ -68,6 +68,12 @@ protected:
         connections.push_back(c);
         return c;
     }
+    // One of the lines so far contains the text (they are kept).
+    bool Logged(const std::string& text) {
+        for (const std::string& line : lines.Lines())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
     std::vector<std::string> Reasons() {
         std::vector<std::string> out;
         const std::string key = "disconnect - reason: \"";
@@ -105,10 +111,10 @@ TEST_F(TorrentFileTest, ControllerBuildsItAndLoadNeedsNoMetadataJob) {
     auto* t = static_cast<TorrentFile*>(static_cast<BaseTorrentFile*>(made));
     EXPECT_EQ(t->GetType(), BaseTorrentFile::kTorrentFile);
     EXPECT_EQ(t->GetHaveCount(), 1u);
-    EXPECT_TRUE(lines.Saw("torrent loaded, meta:0, is_meta_partial:0, want_meta: 0, lazy_indexing:1"));
+    EXPECT_TRUE(Logged("torrent loaded, meta:0, is_meta_partial:0, want_meta: 0, lazy_indexing:1"));
     // The check waits for a disk pool (none here); loading never went through LOAD.
     EXPECT_EQ(t->GetState(), BaseTorrentFile::RECHECK);
-    EXPECT_FALSE(lines.Saw("to \"LOAD\""));
+    EXPECT_FALSE(Logged("to \"LOAD\""));
     EXPECT_EQ(t->GetBytesToDownload(), 0u);
 }
 
@@ -131,7 +137,7 @@ TEST_F(TorrentFileTest, HaveCountMustMatchTheEntry) {
         SyncFileEntry* entry = Absent("f" + std::to_string(n++) + ".bin", 5 * 4096 - 100, 5, {0, 1}, c.stored);
         TorrentFile& t = Bind(entry);
         EXPECT_EQ(t.GetHaveCount(), c.have) << c.name;
-        EXPECT_EQ(lines.Saw("inconsistent number of pieces (2/3), reset"), c.reset) << c.name;
+        EXPECT_EQ(Logged("inconsistent number of pieces (2/3), reset"), c.reset) << c.name;
         EXPECT_EQ(entry->GetHavePieces(), c.have) << c.name;
         EXPECT_EQ(t.HasPiece(0), !c.reset) << c.name;
         EXPECT_EQ(t.WantsPiece(0), c.reset) << c.name;
@@ -183,7 +189,7 @@ TEST_F(TorrentFileTest, WriteAggregationMakesRanges) {
         folder.f.settings->Set<int>(tsid::torrent_disk_write_aggregation, c.aggregation);
         TorrentFile& t = Bind(Absent("r" + std::to_string(n++) + ".bin", 10 * kMiB, 10, {}, 0));
         EXPECT_EQ(t.GetRangeSpan(), c.span) << c.aggregation;
-        EXPECT_TRUE(lines.Saw("aggregation=" + std::to_string(c.aggregation) + ", range_span=" +
+        EXPECT_TRUE(Logged("aggregation=" + std::to_string(c.aggregation) + ", range_span=" +
                               std::to_string(c.span) + ", piece_size=1048576, have=0/10"));
         torrent.reset();
         Cycle();
@@ -244,8 +250,8 @@ TEST_F(TorrentFileTest, ErrorsAndRemovalEndConnections) {
     t.Remove("gone");
     t.Remove("again");
     EXPECT_EQ(Reasons(), std::vector<std::string>{"torrent removed: gone"});
-    EXPECT_TRUE(lines.Saw("removing torrent for file: gone, io: 1"));
-    EXPECT_FALSE(lines.Saw("again"));
+    EXPECT_TRUE(Logged("removing torrent for file: gone, io: 1"));
+    EXPECT_FALSE(Logged("again"));
     EXPECT_TRUE(t.IsDeleted());
     EXPECT_FALSE(t.IsReadyToDelete());
     Cycle();
