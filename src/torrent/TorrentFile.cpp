@@ -14,7 +14,6 @@
 #include "crypto/Hashes.h"
 #include "fs/ShareContext.h"
 #include "torrent/FileStorage.h"
-#include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "util/print/LogPrint.h"
@@ -41,10 +40,7 @@ bool SocketClosed(const PeerConnection& c) {
     return !socket || socket->state() == DataPipe::kClosing || socket->state() == DataPipe::kError;
 }
 
-std::string PeerName(const PeerConnection& c) { return c.GetName(); }
-
 }  // namespace torrent_file
-
 
 TorrentFile::TorrentFile(std::shared_ptr<TransferSettings> settings) : BaseTorrentFile(std::move(settings)) {
     lastActivity_ = CoreNow.load();
@@ -402,7 +398,7 @@ bool TorrentFile::HasConnectionOf(const PeerConnection& connection) const {
 
 void TorrentFile::AttachOrCancel(const std::shared_ptr<PeerConnection>& connection, const char* duplicateLine) {
     if (!connection->IsConnecting() && HasConnectionOf(*connection)) {
-        Log(duplicateLine, torrent_file::PeerName(*connection).c_str());
+        Log(duplicateLine, connection->GetName().c_str());
         connection->OnTorrentLoaded(nullptr, SE_NO_ERROR);
         return;
     }
@@ -415,7 +411,7 @@ void TorrentFile::AddIncomingConnection(const std::shared_ptr<PeerConnection>& c
     if (state == LOAD || state == RECHECK) {
         pendingPeers_.push_back(connection);
         Log("add PC[%p] from peer %s to pending - pending count: %u", connection.get(),
-            torrent_file::PeerName(*connection).c_str(), unsigned(pendingPeers_.size()));
+            connection->GetName().c_str(), unsigned(pendingPeers_.size()));
         return;
     }
     AttachOrCancel(connection, "peer %s already connected, cancel incoming connection");
@@ -430,11 +426,11 @@ void TorrentFile::AttachPendingPeers() {
             continue;
         }
         if (!c->IsConnecting() && HasConnectionOf(*c)) {
-            Log("pending peer %s already connected, cancel incoming connection", torrent_file::PeerName(*c).c_str());
+            Log("pending peer %s already connected, cancel incoming connection", c->GetName().c_str());
             c->OnTorrentLoaded(nullptr, SE_NO_ERROR);
             continue;
         }
-        Log("connect pending peer %s", torrent_file::PeerName(*c).c_str());
+        Log("connect pending peer %s", c->GetName().c_str());
         c->OnTorrentLoaded(this, SE_NO_ERROR);
     }
 }
