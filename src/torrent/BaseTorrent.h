@@ -130,8 +130,8 @@ public:
 
     // ---- Binding, state, priority
     // Binds the torrent to a live tree entry; once, before Load.
-    void Init(SyncFileEntry* liveEntry, const std::shared_ptr<SyncFilesController>& fc,
-              TrafficStatListener* trafficListener);
+    virtual void Init(SyncFileEntry* liveEntry, const std::shared_ptr<SyncFilesController>& fc,
+                      TrafficStatListener* trafficListener);
     void SetState(State next);
     static const char* StateName(int32_t state);
     void SetPriority(int32_t priority);
@@ -180,7 +180,7 @@ public:
     bool UseAsyncIO() const;
 
     // ---- Lifetime
-    bool IsReadyToDelete() const { return IsDeleted() && refs_ == 0; }
+    bool IsReadyToDelete() const { return IsDeleted() && GetRefCount() == 0; }
     // Release, then lets the controller destroy a removed torrent at once.
     void ReleaseAndNotify();
     // A v3 direct transfer is also a v2 one.

@@ -101,6 +101,7 @@ public:
     bool IsConnecting() const { return connecting_; }
     TorrentFile* GetTorrentFile() const { return torrent_; }
     const std::shared_ptr<Socket>& GetSocket() const { return socket_; }
+    const std::shared_ptr<SyncPeer>& GetSyncPeer() const { return syncPeer_; }
     const std::string& GetName() const { return name_; }
     uint32_t GetFlags() const { return flags_; }
     bool IsInterested() const { return (flags_ & kInterested) != 0; }

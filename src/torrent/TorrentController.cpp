@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/SyncFilesController.h"
+#include "torrent/TorrentFile.h"
 #include "util/print/LogPrint.h"
 
 namespace torrent_controller {
@@ -167,10 +168,11 @@ void TorrentController::CheckTorrents() {
     ticking_ = false;
 }
 
-Torrent* TorrentController::CreateTorrent(SyncFilesController& /*fc*/, SyncFileEntry& /*entry*/, int32_t /*kind*/,
-                                          bool /*hashExpected*/) {
-    // stand-in until the torrent kinds exist: no kind can be built yet.
-    return nullptr;
+Torrent* TorrentController::CreateTorrent(SyncFilesController& fc, SyncFileEntry& entry, int32_t kind,
+                                          bool hashExpected) {
+    // stand-in until the direct transfers and the archive restore exist: only the piece exchange is built.
+    if (kind != BaseTorrentFile::kTorrentFile) return nullptr;
+    return StartTorrent(std::make_unique<TorrentFile>(fc.GetSettings()), fc, entry, hashExpected);
 }
 
 BaseTorrentFile* TorrentController::StartTorrent(std::unique_ptr<BaseTorrentFile> torrent, SyncFilesController& fc,

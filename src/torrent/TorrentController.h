@@ -67,8 +67,8 @@ public:
     // waits for them.
     bool HasPendingLoads() const { return !torrents_.empty(); }
 
-    // Builds nothing yet for any kind; StartTorrent runs the creation
-    // sequence for a torrent the caller made.
+    // Builds the piece-exchange torrent of a file (null for the other
+    // kinds) through StartTorrent.
     Torrent* CreateTorrent(SyncFilesController& fc, SyncFileEntry& entry, int32_t kind, bool hashExpected) override;
     // hashRequired, Init, share id, Load, AddTorrent. The controller owns the
     // torrent from here on.

@@ -1,44 +1,158 @@
 #pragma once
-// stand-in until the torrent file exists: what its peer connections ask of
-// the piece-exchange torrent of a file. The torrent file implements it.
+// The torrent that moves one file of a folder piece by piece between agents:
+// its storage, its piece bitmaps, the states it drives from loading through
+// checking to downloading or seeding, and the peer connections attached to
+// it. Its reference count is the use count of its storage, so a disk job
+// holding the torrent also keeps its files open.
 //
-// Threads: core thread, as the base class.
+// Threads: core thread, as the base class. The have count is also read by
+// the storage on disk workers (preallocation), hence atomic.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "torrent/BaseTorrent.h"
+#include "torrent/TorrentJobs.h"
 
 class PeerConnection;
 
-class TorrentFile : public BaseTorrentFile {
+class TorrentFile final : public BaseTorrentFile {
 public:
-    using BaseTorrentFile::BaseTorrentFile;
+    enum MetadataFlag : uint8_t {
+        kWantMetadata = 1u << 0,
+        kMetadataLoaded = 1u << 1,
+        kMetadataRequested = 1u << 2,
+    };
+    static constexpr uint64_t kMetadataBlock = 16384;
+    static constexpr int64_t kStatusInterval = 10;
+
+    explicit TorrentFile(std::shared_ptr<TransferSettings> settings);
+    ~TorrentFile() override;
+
     int32_t GetType() const override { return kTorrentFile; }
 
+    // ---- Setup and states
+    void Init(SyncFileEntry* liveEntry, const std::shared_ptr<SyncFilesController>& fc,
+              TrafficStatListener* trafficListener) override;
+    void Load() override;
+    bool ApplyMetadata(MetadataRecord& record) override;
+    void OnMetadataLoaded() override;
+    // Sets the state with what entering it starts.
+    void SwitchState(State next);
+    void StartRecheck();
+    void OnRecheckCompleted(InitialRecheckJob::Result&& result);
+    void UpdatePercentCompleted();
+    uint64_t GetPercentCompleted() const { return percentCompleted_; }
+
+    // ---- What the controller and the folder ask
+    void SetError(std::shared_ptr<BaseFileEntryError> error) override;
+    void DisconnectPeersWithError(uint64_t syncError) override;
+    void Remove(const char* reason) override;
+    void OnTimer() override;
+    void PrintStatus() override;
+    bool CanAddPeer() override;
+    bool CanUnload() override;
+    bool IsActive() const override;
+    void ConnectPeer(const std::shared_ptr<SyncPeer>& peer) override;
+    void KillPeers(const char* reason) override;
+    std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override;
+    uint64_t GetBytesToDownload() const override;
+
+    // ---- References = uses of the storage
+    void AddRef() override;
+    void Release() override;
+    int32_t GetRefCount() const override;
+    FileStorage* GetFileStorage() override { return storage_.get(); }
+    int64_t GetWriteWorker() const override { return writeWorker_; }
+
     // ---- Connections
-    // Takes a connection that logged in (or connected); calls its
-    // OnTorrentLoaded at once or when the torrent leaves loading or checking.
-    virtual void AddIncomingConnection(const std::shared_ptr<PeerConnection>& connection) = 0;
-    // Keeps an attached connection in the torrent's list.
-    virtual void AddPeerConnection(const std::weak_ptr<PeerConnection>& connection) = 0;
-    // Drops it from the list; the reference the list held.
-    virtual std::shared_ptr<PeerConnection> RemovePeerConnection(PeerConnection* connection) = 0;
+    // Takes a connection that logged in (or connected): attaches it at
+    // once, or parks it while the torrent loads or checks its data.
+    void AddIncomingConnection(const std::shared_ptr<PeerConnection>& connection);
+    // Keeps an attached connection in the list.
+    void AddPeerConnection(const std::weak_ptr<PeerConnection>& connection);
+    // Drops it from both lists; the reference a list held.
+    std::shared_ptr<PeerConnection> RemovePeerConnection(PeerConnection* connection);
+    size_t GetAttachedCount() const { return peers_.size(); }
+    size_t GetPendingCount() const { return pendingPeers_.size(); }
 
     // ---- Pieces (bitmaps of GetPieceCount bits, unused high bits clear)
-    virtual const uint8_t* GetHaveBitmap() const = 0;
-    virtual uint64_t GetHaveCount() const = 0;
-    virtual const uint8_t* GetWantedBitmap() const = 0;
-    virtual bool WantsPiece(uint32_t index) const = 0;
+    const uint8_t* GetHaveBitmap() const { return haveBits_.data(); }
+    uint64_t GetHaveCount() const override { return haveCount_.load(std::memory_order_acquire); }
+    const uint8_t* GetWantedBitmap() const { return wantedBits_.data(); }
+    bool WantsPiece(uint32_t index) const;
+    bool HasPiece(uint64_t index) const;
+    uint64_t GetHaveBytes() const { return haveBytes_; }
+    // A piece found locally: had, neither wanted nor to start.
+    void MarkHadQuietly(uint64_t index);
+    // Forgets every piece had, in the entry too.
+    void ResetHave();
     // A remote announced one piece.
-    virtual void OnHave(uint32_t index) = 0;
+    void OnHave(uint32_t index);
     // A remote's whole set of pieces.
-    virtual void OnPeerPieces(const uint8_t* bitmap, uint64_t count) = 0;
+    void OnPeerPieces(const uint8_t* bitmap, uint64_t count);
     // Adds delta (+1 or -1) to the holder count of each piece set in bitmap,
-    // read by the current piece count; a count never wraps below 0.
-    virtual void AddBitfieldAvailability(const uint8_t* bitmap, int32_t delta) = 0;
+    // read by the current piece count; a count stays within 0..65535.
+    void AddBitfieldAvailability(const uint8_t* bitmap, int32_t delta);
+    void AddAvailability(uint64_t index, int32_t delta);
+    uint16_t GetAvailability(uint64_t index) const;
 
     // ---- Flags
-    virtual bool IsMetadataLoaded() const = 0;
-    virtual bool IsLazyIndexing() const = 0;
+    bool IsMetadataLoaded() const { return (flags_ & kMetadataLoaded) != 0; }
+    bool WantsMetadata() const { return (flags_ & kWantMetadata) != 0; }
+    bool IsLazyIndexing() const { return lazyIndexing_; }
+    const ByteVector& GetFileHash() const { return fileHash_; }
+    uint64_t GetMetadataBlocksReceived() const { return metadataBlocksReceived_; }
+    uint64_t GetRangeSpan() const { return rangeSpan_; }
+    bool IsSequential() const { return sequential_; }
+    bool IsSequentialDecided() const { return sequentialDecided_; }
+    // The core clock's second of the last transfer activity.
+    void SetLastActivity(int64_t second) { lastActivity_ = second; }
+
+private:
+    struct PieceState {
+        uint16_t availability = 0;
+        uint8_t flags = 0;
+    };
+
+    void ResetPieceState();
+    void StoreHaveInEntry();
+    bool StoresHaveInEntry() const;
+    void AttachPendingPeers();
+    // Attaches the connection, or refuses an accepting one whose sync peer
+    // is already connected.
+    void AttachOrCancel(const std::shared_ptr<PeerConnection>& connection, const char* duplicateLine);
+    bool HasConnectionOf(const PeerConnection& connection) const;
+    void QueueCloseHandles();
+
+    std::unique_ptr<FileStorage> storage_;
+    SyncFileEntry holderEntry_;
+    std::atomic<uint64_t> haveCount_{0};
+    uint64_t metadataBlocksReceived_ = 0;
+    ByteVector haveBits_;
+    ByteVector wantedBits_;
+    ByteVector notStartedBits_;
+    ByteVector fileHash_;
+    std::vector<PieceState> pieceStates_;
+    uint8_t flags_ = 0;
+    bool sequential_ = false;
+    bool sequentialDecided_ = false;
+    bool lazyIndexing_ = false;
+    bool preferNetOverDisk_ = false;
+    uint64_t percentCompleted_ = 0;
+    bool orderedRangeWrites_ = false;
+    std::vector<std::shared_ptr<PeerConnection>> peers_;
+    std::vector<std::shared_ptr<PeerConnection>> pendingPeers_;
+    uint64_t uploadedBytes_ = 0;
+    uint64_t downloadedBytes_ = 0;
+    uint64_t uploadedFromCacheBytes_ = 0;
+    uint64_t haveBytes_ = 0;
+    int64_t lastActivity_ = 0;
+    int64_t lastStatusTime_ = INT64_MIN;
+    std::optional<InitialRecheckJob::Result> recheckResult_;
+    uint64_t rangeSpan_ = 0;
+    int64_t writeWorker_ = -1;
 };

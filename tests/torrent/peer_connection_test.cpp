@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/FileEntryError.h"
 #include "core/MessageThreadFixture.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
@@ -22,6 +23,7 @@
 #include "torrent/PeerWireTestChain.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentJobs.h"
 #include "torrent/TorrentLoginRequisites.h"
 #include "torrent/TorrentTestSupport.h"
 #include "util/bencode/bencoding.h"
@@ -32,81 +34,60 @@ namespace peer_connection_test {
 using PeerConnData::BitmapBytes;
 using torrent_test_support::TorrentFolder;
 
-// A torrent file that keeps its connections, its own and wanted pieces, and
-// how many connected peers hold each piece.
-class PeerTestTorrent final : public TorrentFile {
-public:
-    explicit PeerTestTorrent(std::shared_ptr<TransferSettings> settings) : TorrentFile(std::move(settings)) {}
+// A file of count pieces: on disk (every piece), or absent with the pieces of had.
+SyncFileEntry* AddPieces(TorrentFolder& folder, uint32_t count, bool onDisk, const std::vector<uint32_t>& had = {},
+                         const std::string& name = "file.bin") {
+    SyncFileEntry* entry = folder.AddFile(name, uint64_t{count} * 4096 - 100, count, onDisk);
+    if (!onDisk && had.size() != 0) {
+        std::vector<uint8_t> bits((count + 31) / 32 * 4, 0);
+        for (uint32_t i : had) bits[i / 8] = uint8_t(bits[i / 8] | 1u << (i % 8));
+        EXPECT_TRUE(entry->SetHavePieces(uint32_t(had.size()), bits, *folder.f.ctx, true, false));
+    }
+    return entry;
+}
 
-    void OnMetadataLoaded() override {}
-    void Load() override {}
-    void Remove(const char*) override { MarkDeleted(); }
-    void OnTimer() override {}
-    void PrintStatus() override {}
-    bool CanAddPeer() override { return true; }
-    bool CanUnload() override { return false; }
-    void ConnectPeer(const std::shared_ptr<SyncPeer>&) override {}
-    void KillPeers(const char*) override {}
-    std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override { return {}; }
-    uint64_t GetBytesToDownload() const override { return 0; }
+// The torrent's data check as the disk pool would end it for an unchanged
+// file: the metadata applied (none stored), the check started, its result
+// handed in. A file on disk seeds; one waiting for metadata asks for it;
+// the others download.
+void PassCheck(TorrentFile& torrent) {
+    BaseTorrentFile::MetadataRecord none;
+    ASSERT_TRUE(torrent.ApplyMetadata(none));
+    torrent.StartRecheck();
+    torrent.OnRecheckCompleted(InitialRecheckJob::Result{});
+}
 
-    void AddIncomingConnection(const std::shared_ptr<PeerConnection>& connection) override {
-        held.push_back(connection);
-        connection->OnTorrentLoaded(this, SE_NO_ERROR);
+// A torrent of the entry registered with the controller, past its check.
+// checked false: it stays in its check.
+TorrentFile* Registered(TorrentController& controller, TorrentFolder& folder, SyncFileEntry* entry,
+                        bool checked = true) {
+    auto owned = std::make_unique<TorrentFile>(folder.f.settings);
+    TorrentFile* torrent = owned.get();
+    torrent->SetHashRequired(true);
+    torrent->Init(entry, folder.f.fc, nullptr);
+    if (checked) {
+        PassCheck(*torrent);
+    } else {
+        BaseTorrentFile::MetadataRecord none;
+        torrent->ApplyMetadata(none);
+        torrent->StartRecheck();
     }
-    void AddPeerConnection(const std::weak_ptr<PeerConnection>& connection) override {
-        attached.push_back(connection);
-    }
-    std::shared_ptr<PeerConnection> RemovePeerConnection(PeerConnection* connection) override {
-        ++removals;
-        for (auto it = held.begin(); it != held.end(); ++it) {
-            if (it->get() != connection) continue;
-            std::shared_ptr<PeerConnection> out = *it;
-            held.erase(it);
-            return out;
-        }
-        return nullptr;
-    }
-    const uint8_t* GetHaveBitmap() const override { return have.data(); }
-    uint64_t GetHaveCount() const override { return PeerConnData::CountBits(have.data(), pieceCount_); }
-    const uint8_t* GetWantedBitmap() const override { return wanted.data(); }
-    bool WantsPiece(uint32_t index) const override { return (wanted[index / 8] >> (index % 8) & 1) != 0; }
-    void OnHave(uint32_t index) override { ++availability[index]; }
-    void OnPeerPieces(const uint8_t*, uint64_t count) override { peerCounts.push_back(count); }
-    void AddBitfieldAvailability(const uint8_t* bitmap, int32_t delta) override {
-        for (uint64_t i = 0; i < pieceCount_; ++i)
-            if ((bitmap[i / 8] >> (i % 8) & 1) != 0) availability[i] += delta;
-    }
-    bool IsMetadataLoaded() const override { return metadataLoaded; }
-    bool IsLazyIndexing() const override { return false; }
+    controller.AddTorrent(owned.release());
+    return torrent;
+}
 
-    void SetPieces(uint64_t count) {
-        pieceCount_ = count;
-        have.resize(BitmapBytes(count) + 4, 0);
-        wanted.resize(BitmapBytes(count) + 4, 0);
-        availability.resize(count, 0);
-    }
-    static void Set(std::vector<uint8_t>& bitmap, std::initializer_list<uint32_t> pieces) {
-        for (uint32_t i : pieces) bitmap[i / 8] = uint8_t(bitmap[i / 8] | 1u << (i % 8));
-    }
-    void HaveAll() {
-        for (uint32_t i = 0; i < pieceCount_; ++i) Set(have, {i});
-    }
-    int32_t Holders() const {
-        int32_t sum = 0;
-        for (int32_t n : availability) sum += n;
-        return sum;
-    }
+// Holders the torrent counts over all its pieces.
+int32_t Holders(const TorrentFile& torrent) {
+    int32_t sum = 0;
+    for (uint64_t i = 0; i < torrent.GetPieceCount(); ++i) sum += torrent.GetAvailability(i);
+    return sum;
+}
 
-    std::vector<std::shared_ptr<PeerConnection>> held;
-    std::vector<std::weak_ptr<PeerConnection>> attached;
-    std::vector<uint8_t> have;
-    std::vector<uint8_t> wanted;
-    std::vector<int32_t> availability;
-    std::vector<uint64_t> peerCounts;
-    int removals = 0;
-    bool metadataLoaded = false;
-};
+std::vector<int32_t> Availability(const TorrentFile& torrent) {
+    std::vector<int32_t> out;
+    for (uint64_t i = 0; i < torrent.GetPieceCount(); ++i) out.push_back(torrent.GetAvailability(i));
+    return out;
+}
 
 class VersionPeer final : public SyncPeer {
 public:
@@ -159,39 +140,40 @@ class PeerPiecesTest : public MessageThreadFixture {
 protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
-        entry = folder.AddFile("file.bin", 3000, 1, true);
         Fresh();
     }
     void TearDown() override {
         Finish();
         MessageThreadFixture::TearDown();
     }
-    // A new torrent of 25 pieces with an attached connection.
-    void Fresh() {
+    // A new torrent of count pieces (the last one had: never the remote's
+    // bitmap below, so no connection here ends as synced) with an attached
+    // connection.
+    void Fresh(uint32_t count = 25) {
         Finish();
         lines.Clear();
         folder.transfer.reports.clear();
-        torrent = std::make_unique<PeerTestTorrent>(folder.f.settings);
+        SyncFileEntry* entry = AddPieces(folder, count, false, {count - 1}, "file" + std::to_string(count) + ".bin");
+        torrent = std::make_unique<TorrentFile>(folder.f.settings);
         torrent->Init(entry, folder.f.fc, nullptr);
-        torrent->SetPieces(25);
-        // Never the remote's bitmap below: no connection here ends as synced.
-        PeerTestTorrent::Set(torrent->have, {24});
+        ASSERT_EQ(torrent->GetHaveCount(), 1u);
         connection = std::make_shared<PeerConnection>(folder.f.settings, nullptr);
         EXPECT_EQ(connection->CreateOutgoing(torrent.get(), peer, nullptr), nullptr);
-        torrent->held.push_back(connection);
+        EXPECT_EQ(torrent->GetAttachedCount(), 1u);
     }
     // The posted reports give their torrent references back.
     void Finish() {
+        if (torrent) torrent->KillPeers("test end");
         connection.reset();
-        if (torrent) torrent->held.clear();
+        Cycle();
+        torrent.reset();
         Cycle();
     }
     void Deliver(PeerConnData::IncomingPkt&& packet) { connection->OnData(nullptr, std::move(packet)); }
 
     LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
     TorrentFolder folder;
-    SyncFileEntry* entry = nullptr;
-    std::unique_ptr<PeerTestTorrent> torrent;
+    std::unique_ptr<TorrentFile> torrent;
     std::shared_ptr<SyncPeer> peer = std::make_shared<VersionPeer>(1, 0x04000000);
     std::shared_ptr<PeerConnection> connection;
 };
@@ -237,10 +219,10 @@ TEST_F(PeerPiecesTest, AnnouncementsTable) {
             ASSERT_EQ(reasons.size(), 1u) << c.name;
             EXPECT_EQ(reasons[0], c.reason) << c.name;
             EXPECT_EQ(connection->GetTorrentFile(), nullptr) << c.name;
-            EXPECT_EQ(torrent->removals, 1) << c.name;
+            EXPECT_EQ(torrent->GetAttachedCount(), 0u) << c.name;
         }
         // The torrent counts this peer once per piece it holds (none after the end).
-        EXPECT_EQ(torrent->Holders(), c.holders) << c.name;
+        EXPECT_EQ(Holders(*torrent), c.holders) << c.name;
         if (c.logged != nullptr) {
             EXPECT_TRUE(lines.Saw(c.logged)) << c.name;
         }
@@ -254,19 +236,18 @@ TEST_F(PeerPiecesTest, BitmapKeepsNoBitsPastTheLastPiece) {
     EXPECT_EQ(connection->GetPeerBitmap()[3], 0x01);
     Deliver(Packet(PeerConnData::QS_HAVE_ALL));
     EXPECT_EQ(connection->GetPeerBitmap()[3], 0x01);
-    EXPECT_EQ(torrent->peerCounts, (std::vector<uint64_t>{25, 25}));
+    EXPECT_EQ(Holders(*torrent), 25);
 }
 
 TEST_F(PeerPiecesTest, MessageBeforeAttachEndsTheConnection) {
     auto fresh = std::make_shared<PeerConnection>(folder.f.settings, nullptr);
     fresh->OnData(nullptr, Packet(PeerConnData::QS_HAVE, 1));
     EXPECT_EQ(Reasons(lines), (std::vector<std::string>{"Out of order packet"}));
-    EXPECT_EQ(torrent->Holders(), 0);
+    EXPECT_EQ(Holders(*torrent), 0);
 }
 
 TEST_F(PeerPiecesTest, RecentHavesKeepTheLatest200) {
-    torrent->SetPieces(300);
-    connection->OnPieceCountChanged(300);
+    Fresh(300);
     for (uint32_t i = 0; i < 201; ++i) Deliver(Packet(PeerConnData::QS_HAVE, i));
     ASSERT_EQ(connection->GetRecentHaves().size(), 200u);
     EXPECT_EQ(connection->GetRecentHaves().front(), 1u);
@@ -278,29 +259,31 @@ TEST_F(PeerPiecesTest, RecentHavesKeepTheLatest200) {
 // new ones: each piece is counted once, whatever the remote announced.
 TEST_F(PeerPiecesTest, PieceCountChangeCountsThePeerOnce) {
     const std::vector<uint8_t> two = {0x09, 0, 0, 0};
+    // The torrent keeps its 25 pieces (the count a peer's metadata brings
+    // is not applied here); it reads the connection's bitmap by them.
     Deliver(Packet(PeerConnData::QS_BITFIELD, 0, &two));
-    torrent->SetPieces(40);
     connection->OnPieceCountChanged(40);
-    EXPECT_EQ(torrent->Holders(), 2);
-    EXPECT_EQ(torrent->availability[0], 1);
-    EXPECT_EQ(torrent->availability[3], 1);
+    EXPECT_EQ(Holders(*torrent), 2);
+    EXPECT_EQ(torrent->GetAvailability(0), 1);
+    EXPECT_EQ(torrent->GetAvailability(3), 1);
     EXPECT_EQ(connection->GetPeerPieceCount(), 2u);
 
     Deliver(Packet(PeerConnData::QS_HAVE_ALL));
-    torrent->SetPieces(41);
     connection->OnPieceCountChanged(41);
-    EXPECT_EQ(torrent->Holders(), 41);
+    EXPECT_EQ(Holders(*torrent), 25);
     EXPECT_EQ(connection->GetPeerPieceCount(), 41u);
     // The bitmap of a piece count: 41 bits, nothing past them.
     EXPECT_EQ(connection->GetPeerBitmap()[5], 0x01);
 
     connection->Disconnect("gone");
-    EXPECT_EQ(torrent->Holders(), 0);
+    EXPECT_EQ(Holders(*torrent), 0);
 }
 
 TEST_F(PeerPiecesTest, InterestAndTheEndReachTheFolder) {
     torrent->SetState(BaseTorrentFile::DOWNLOAD);
-    PeerTestTorrent::Set(torrent->wanted, {5});
+    // Every missing piece is wanted.
+    torrent->MarkHadQuietly(4);
+    EXPECT_TRUE(torrent->WantsPiece(5));
     Deliver(Packet(PeerConnData::QS_HAVE, 4));
     EXPECT_FALSE(connection->IsInterested());
     Deliver(Packet(PeerConnData::QS_HAVE, 5));
@@ -309,7 +292,7 @@ TEST_F(PeerPiecesTest, InterestAndTheEndReachTheFolder) {
     connection->Disconnect("closed virtual socket", SE_TORRENT_INIT_ERROR);
     // Safe to end twice.
     connection->Disconnect("again");
-    EXPECT_EQ(torrent->removals, 1);
+    EXPECT_EQ(torrent->GetAttachedCount(), 0u);
     EXPECT_TRUE(folder.transfer.reports.empty());
     Cycle();
     ASSERT_EQ(folder.transfer.reports.size(), 2u);
@@ -331,11 +314,10 @@ protected:
         entry = folder.AddFile("file.bin", 3000, 1, true);
         entry->SetOwnerTimeRaw(5000);
         folder.transfer.controller = folder.f.fc;
-        torrent = static_cast<PeerTestTorrent*>(controller.StartTorrent(
-            std::make_unique<PeerTestTorrent>(folder.f.settings), *folder.f.fc, *entry, true));
-        ASSERT_NE(torrent, nullptr);
-        torrent->SetPieces(1);
-        torrent->HaveAll();
+        torrent = Registered(controller, folder, entry);
+        ASSERT_EQ(torrent->GetState(), BaseTorrentFile::SEED);
+        // The dropped check job's reference comes back through the core thread.
+        Cycle();
     }
     void TearDown() override {
         Close();
@@ -363,7 +345,7 @@ protected:
     void Close() {
         if (!connection) return;
         thread.Run([this] {
-            torrent->held.clear();
+            if (connection->GetTorrentFile() != nullptr) connection->Disconnect("test end");
             connection.reset();
             socket.reset();
         });
@@ -407,7 +389,7 @@ protected:
     TorrentController controller{nullptr};
     const bool installed_ = (controller.InstallAsCore(), true);
     SyncFileEntry* entry = nullptr;
-    PeerTestTorrent* torrent = nullptr;
+    TorrentFile* torrent = nullptr;
     NetTestMsgThread thread;
     NetTestRunningPool running;
     peer_wire_test_chain::WireFeedPipe* feed = nullptr;
@@ -465,7 +447,7 @@ TEST_F(AcceptingLoginTest, RefusedLogins) {
         if (c.socketError != nullptr) {
             EXPECT_EQ(socket->error().message().rfind(c.socketError, 0), 0u) << c.name;
         }
-        EXPECT_TRUE(torrent->attached.empty()) << c.name;
+        EXPECT_EQ(torrent->GetAttachedCount(), 0u) << c.name;
         Close();
     }
     EXPECT_EQ(torrent->GetRefCount(), 0);
@@ -495,7 +477,7 @@ TEST_F(AcceptingLoginTest, AcceptedLoginsAnswerWithLoginAndAnnouncement) {
         Open(c.version);
         Feed(Login(c.keys));
         EXPECT_TRUE(Reasons(lines).empty()) << c.name;
-        ASSERT_EQ(torrent->attached.size(), 1u) << c.name;
+        ASSERT_EQ(torrent->GetAttachedCount(), 1u) << c.name;
         const std::vector<std::string> writes = Writes(3);
         ASSERT_EQ(writes.size(), 3u) << c.name;
         const std::string& login = writes[0];
@@ -526,7 +508,6 @@ TEST_F(AcceptingLoginTest, AcceptedLoginsAnswerWithLoginAndAnnouncement) {
         thread.Run([&] { EXPECT_EQ(connection->IsFileEntryWanted(), c.fileEntryWanted) << c.name; });
         EXPECT_TRUE(lines.Saw("Handshake completed")) << c.name;
         Close();
-        torrent->attached.clear();
     }
 }
 
@@ -570,7 +551,6 @@ TEST_F(AcceptingLoginTest, PriorityServersComeFirst) {
             EXPECT_TRUE(lines.Saw("Deny uploading file")) << c.name;
         }
         Close();
-        torrent->attached.clear();
     }
 }
 
@@ -594,7 +574,6 @@ TEST_F(AcceptingLoginTest, HeldPieceIsAnnouncedOnce) {
             EXPECT_EQ(writes[3], have0);
         }
         Close();
-        torrent->attached.clear();
     }
 }
 
@@ -638,22 +617,12 @@ protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
         lines.Clear();
-        SyncFileEntry* served = folderA.AddFile("file.bin", 3000, 1, true);
         folderA.transfer.controller = folderA.f.fc;
-        torrentA = static_cast<PeerTestTorrent*>(controller.StartTorrent(
-            std::make_unique<PeerTestTorrent>(folderA.f.settings), *folderA.f.fc, *served, true));
-        torrentA->SetPieces(3);
-        SyncFileEntry* fetched = folderB.AddFile("file.bin", 3000, 1, false);
-        torrentB = std::make_unique<PeerTestTorrent>(folderB.f.settings);
-        torrentB->Init(fetched, folderB.f.fc, nullptr);
-        torrentB->SetPieces(3);
     }
     void TearDown() override {
         thread.Run([this] {
-            if (connectionB) connectionB->Disconnect("test end");
-            if (connectionA) connectionA->Disconnect("test end");
-            torrentA->held.clear();
-            torrentB->held.clear();
+            if (connectionB && connectionB->GetTorrentFile() != nullptr) connectionB->Disconnect("test end");
+            if (connectionA && connectionA->GetTorrentFile() != nullptr) connectionA->Disconnect("test end");
             connectionA.reset();
             connectionB.reset();
             socketA.reset();
@@ -664,7 +633,20 @@ protected:
         torrentB.reset();
         controller.UnloadAll();
         controller.CheckTorrents();
+        Cycle();
         MessageThreadFixture::TearDown();
+    }
+    // A serves "file.bin" of 3 pieces to B, both past their data checks: a
+    // file on disk has every piece, an absent one the pieces listed. A is
+    // registered with its folder's controller, where B's login finds it.
+    void Make(bool onDiskA, const std::vector<uint32_t>& piecesA, bool onDiskB, const std::vector<uint32_t>& piecesB,
+              bool hashRequiredB, bool checkedA = true) {
+        torrentA = Registered(controller, folderA, AddPieces(folderA, 3, onDiskA, piecesA), checkedA);
+        torrentB = std::make_unique<TorrentFile>(folderB.f.settings);
+        torrentB->SetHashRequired(hashRequiredB);
+        torrentB->Init(AddPieces(folderB, 3, onDiskB, piecesB), folderB.f.fc, nullptr);
+        PassCheck(*torrentB);
+        Cycle();
     }
     // B connects to A; both logins and openings are done on return.
     void Connect() {
@@ -679,7 +661,6 @@ protected:
             connectionA = std::make_shared<PeerConnection>(folderA.f.settings, &folderA.transfer);
             connectionA->AcceptIncoming(std::make_shared<VersionPeer>(2, kVersion), socketA);
             connectionB = std::make_shared<PeerConnection>(folderB.f.settings, &folderB.transfer);
-            torrentB->held.push_back(connectionB);
             rawB = connectionB->CreateOutgoing(torrentB.get(), std::make_shared<VersionPeer>(1, kVersion),
                                                &running.pool, &thread);
             ASSERT_NE(rawB, nullptr);
@@ -707,8 +688,8 @@ protected:
     TorrentFolder folderB;
     TorrentController controller{nullptr};
     const bool installed_ = (controller.InstallAsCore(), true);
-    PeerTestTorrent* torrentA = nullptr;
-    std::unique_ptr<PeerTestTorrent> torrentB;
+    TorrentFile* torrentA = nullptr;
+    std::unique_ptr<TorrentFile> torrentB;
     NetTestMsgThread thread;
     NetTestRunningPool running;
     std::shared_ptr<PeerConnectionSocket> socketA;
@@ -718,56 +699,112 @@ protected:
 
 struct AnnouncementCase {
     const char* name;
-    std::vector<uint32_t> servedPieces;
-    bool seedPartially;
+    bool onDiskA;
+    std::vector<uint32_t> piecesA;
+    std::vector<uint32_t> piecesB;
+    bool seedPartiallyB;
+    bool haveAll;                          // A opens with QS_HAVE_ALL
     std::vector<int32_t> availabilityAtB;  // A's pieces as B counts them
+    std::vector<int32_t> availabilityAtA;  // B's pieces as A counts them
+    BaseTorrentFile::State stateA;
 };
 
 class PeerPairAnnouncements : public PeerPairTest, public ::testing::WithParamInterface<AnnouncementCase> {};
 
+// B logs in to A; A loads its torrent, logs in back and announces what it
+// has; B announces what it has. A seeds partial files: a folder that does
+// not refuses to serve them.
 TEST_P(PeerPairAnnouncements, LoginBothWaysThenOpenings) {
     const AnnouncementCase& c = GetParam();
-    folderA.f.settings->Set<bool>(tsid::seed_partially_completed_files, c.seedPartially);
-    for (uint32_t i : c.servedPieces) PeerTestTorrent::Set(torrentA->have, {i});
+    folderA.f.settings->Set<bool>(tsid::seed_partially_completed_files, true);
+    folderB.f.settings->Set<bool>(tsid::seed_partially_completed_files, c.seedPartiallyB);
+    Make(c.onDiskA, c.piecesA, false, c.piecesB, false);
+    EXPECT_EQ(torrentA->GetState(), c.stateA);
+    EXPECT_EQ(torrentB->GetState(), BaseTorrentFile::DOWNLOAD);
     Connect();
     EXPECT_TRUE(ReasonsNow().empty());
     EXPECT_TRUE(lines.Saw("Handshake completed"));
     thread.Run([&] {
-        EXPECT_EQ(torrentB->availability, c.availabilityAtB);
-        EXPECT_EQ(torrentA->held.size(), 1u);
+        EXPECT_EQ(torrentA->GetAttachedCount(), 1u);
+        EXPECT_EQ(torrentB->GetAttachedCount(), 1u);
         EXPECT_EQ(connectionA->GetTorrentFile(), torrentA);
-        // B's opening reached A: its empty file was announced (QS_HAVE_NONE).
-        EXPECT_EQ(torrentA->peerCounts, std::vector<uint64_t>{0});
-        EXPECT_EQ(torrentA->Holders(), 0);
+        EXPECT_EQ(Availability(*torrentB), c.availabilityAtB);
+        EXPECT_EQ((connectionB->GetFlags() & PeerConnection::kRemoteHasAll) != 0, c.haveAll);
+        EXPECT_EQ(Availability(*torrentA), c.availabilityAtA);
     });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, PeerPairAnnouncements,
-    ::testing::Values(AnnouncementCase{"complete", {0, 1, 2}, true, {1, 1, 1}},
-                      AnnouncementCase{"partial_not_seeded", {0, 2}, false, {0, 0, 0}},
-                      AnnouncementCase{"partial_seeded", {0, 2}, true, {1, 0, 1}}),
+    ::testing::Values(AnnouncementCase{"complete", true, {}, {}, true, true, {1, 1, 1}, {0, 0, 0},
+                                       BaseTorrentFile::SEED},
+                      AnnouncementCase{"partial_seeded", false, {0, 2}, {1}, true, false, {1, 0, 1}, {0, 1, 0},
+                                       BaseTorrentFile::REC_METADATA},
+                      AnnouncementCase{"partial_not_seeded", false, {0, 2}, {1}, false, false, {1, 0, 1},
+                                       {0, 0, 0}, BaseTorrentFile::REC_METADATA}),
     [](const ::testing::TestParamInfo<AnnouncementCase>& info) { return std::string(info.param.name); });
+
+class PeerPairParking : public PeerPairTest, public ::testing::WithParamInterface<bool> {};
+
+// While A checks its file, B's login waits; the check's end lets it in, or
+// tells B that the file cannot be served.
+TEST_P(PeerPairParking, LoginWaitsForTheCheck) {
+    const bool fails = GetParam();
+    Make(true, {}, false, {}, false, false);
+    ASSERT_EQ(torrentA->GetState(), BaseTorrentFile::RECHECK);
+    Connect();
+    EXPECT_TRUE(ReasonsNow().empty());
+    EXPECT_TRUE(lines.Saw("to pending - pending count: 1"));
+    thread.Run([&] {
+        EXPECT_EQ(torrentA->GetPendingCount(), 1u);
+        EXPECT_EQ(torrentA->GetAttachedCount(), 0u);
+        InitialRecheckJob::Result result;
+        if (fails) result.error.system_error = 5;
+        torrentA->OnRecheckCompleted(std::move(result));
+    });
+    Settle();
+    if (fails) {
+        NetTestWaitFor([&] { return ReasonsNow().size() >= 2; }, std::chrono::seconds(5));
+        EXPECT_EQ(ReasonsNow(), (std::vector<std::string>{"No such torrent", "got error from peer"}));
+        EXPECT_TRUE(lines.Saw("error: SE_TORRENT_FILE_CANT_SEED"));
+        thread.Run([&] { EXPECT_EQ(torrentA->GetErrorCode(), FileEntryErrorCode::Recheck); });
+    } else {
+        EXPECT_TRUE(ReasonsNow().empty());
+        EXPECT_TRUE(lines.Saw("connect pending peer"));
+        thread.Run([&] {
+            EXPECT_EQ(torrentA->GetState(), BaseTorrentFile::SEED);
+            EXPECT_EQ(torrentA->GetPendingCount(), 0u);
+            EXPECT_EQ(torrentA->GetAttachedCount(), 1u);
+            EXPECT_EQ(Availability(*torrentB), (std::vector<int32_t>{1, 1, 1}));
+        });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Check, PeerPairParking, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "fails" : "passes");
+                         });
 
 // The accepting side that cannot load the file tells the connecting side
 // why; each side ends with its own reason.
 TEST_F(PeerPairTest, RefusedLoginEndsBothSides) {
     folderA.transfer.controller = nullptr;
+    Make(true, {}, false, {}, false);
     Connect();
     NetTestWaitFor([&] { return ReasonsNow().size() >= 2; }, std::chrono::seconds(5));
     EXPECT_EQ(ReasonsNow(), (std::vector<std::string>{"No such torrent", "got error from peer"}));
     EXPECT_TRUE(lines.Saw("error: SE_TORRENT_INIT_ERROR"));
     thread.Run([&] {
         EXPECT_EQ(connectionB->GetTorrentFile(), nullptr);
-        EXPECT_EQ(torrentB->Holders(), 0);
+        EXPECT_EQ(torrentB->GetAttachedCount(), 0u);
+        EXPECT_EQ(Holders(*torrentB), 0);
     });
 }
 
 TEST_F(PeerPairTest, CompleteOnBothSidesIsSeed) {
-    torrentA->HaveAll();
-    torrentB->HaveAll();
-    torrentB->SetHashRequired(true);
-    torrentA->SetHashRequired(true);
+    Make(true, {}, true, {}, true);
+    EXPECT_EQ(torrentA->GetState(), BaseTorrentFile::SEED);
+    EXPECT_EQ(torrentB->GetState(), BaseTorrentFile::SEED);
     Connect();
     NetTestWaitFor([&] { return ReasonsNow().size() >= 2; }, std::chrono::seconds(5));
     EXPECT_EQ(ReasonsNow(), (std::vector<std::string>{"Is seed", "Is seed"}));
@@ -776,8 +813,7 @@ TEST_F(PeerPairTest, CompleteOnBothSidesIsSeed) {
 TEST_F(PeerPairTest, SamePiecesEndAsSyncedAfterTheIdleTime) {
     folderA.f.settings->Set<bool>(tsid::seed_partially_completed_files, true);
     folderB.f.settings->Set<bool>(tsid::seed_partially_completed_files, true);
-    PeerTestTorrent::Set(torrentA->have, {1});
-    PeerTestTorrent::Set(torrentB->have, {1});
+    Make(false, {1}, false, {1}, false);
     Connect();
     EXPECT_TRUE(ReasonsNow().empty());
     // 30 s without a write is not yet idle enough.

@@ -1,0 +1,515 @@
+#include "torrent/TorrentFile.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/FileEntryError.h"
+#include "core/FilesControllerListener.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncPeer.h"
+#include "core/errors/SyncErrors.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "crypto/FolderKey.h"
+#include "crypto/Hashes.h"
+#include "fs/ShareContext.h"
+#include "torrent/FileStorage.h"
+#include "torrent/PeerConnection.h"
+#include "torrent/PeerConnectionSocket.h"
+#include "util/print/LogPrint.h"
+#include "util/time/CoreClock.h"
+
+namespace torrent_file {
+
+constexpr const char* kAssertSource = QS_ASSERT_SOURCE("torrent/TorrentFile");
+
+// ((count + 31) / 8) rounded down to whole 32-bit words: room for count bits.
+size_t StoredBitmapBytes(uint64_t count) { return static_cast<size_t>((count + 31) / 8 / 4 * 4); }
+
+bool TestBit(const ByteVector& bits, uint64_t i) { return (bits[i / 8] >> (i % 8) & 1) != 0; }
+void SetBit(ByteVector& bits, uint64_t i) { bits[i / 8] = uint8_t(bits[i / 8] | 1u << (i % 8)); }
+void ClearBit(ByteVector& bits, uint64_t i) { bits[i / 8] = uint8_t(bits[i / 8] & ~(1u << (i % 8))); }
+
+int64_t SettingSeconds(const std::shared_ptr<TransferSettings>& settings, int id, int64_t fallback) {
+    return settings ? int64_t(settings->Get<int>(id)) : fallback;
+}
+
+// The socket is gone or ended (closing or failed).
+bool SocketClosed(const PeerConnection& c) {
+    const auto& socket = c.GetSocket();
+    return !socket || socket->state() == DataPipe::kClosing || socket->state() == DataPipe::kError;
+}
+
+}  // namespace torrent_file
+
+TorrentFile::TorrentFile(std::shared_ptr<TransferSettings> settings) : BaseTorrentFile(std::move(settings)) {
+    lastActivity_ = CoreNow.load();
+    storage_ = std::make_unique<FileStorage>(this);
+    const auto& s = GetSettings();
+    preferNetOverDisk_ = s && (s->Get<bool>(tsid::prefer_net_over_disk_operations) ||
+                               s->Get<bool>(tsid::prefer_net_over_disk_operations_forced));
+}
+
+TorrentFile::~TorrentFile() {
+    Log("unloading up:%Lu/%Lu down:%Lu", uploadedBytes_, uploadedFromCacheBytes_, downloadedBytes_);
+    KillPeers("");
+    // The reference protocol leaves neither a user nor an open handle.
+    if (storage_->GetUses() != 0 || storage_->HasOpenHandle())
+        AssertFailed(torrent_file::kAssertSource, __LINE__, kAssertCode);
+    // stand-in until partial pieces are kept: no download record to store.
+}
+
+// ---- Setup
+
+void TorrentFile::Init(SyncFileEntry* liveEntry, const std::shared_ptr<SyncFilesController>& fc,
+                       TrafficStatListener* trafficListener) {
+    BaseTorrentFile::Init(liveEntry, fc, trafficListener);
+    if (SyncFileEntry* parent = liveEntry->GetParent()) holderEntry_ = *parent;
+    fileHash_ = entry_.GetHash();
+    storage_->Init(entry_);
+    storage_->SetPieceInfo(pieceCount_, pieceLength_);
+
+    ResetPieceState();
+    if (liveEntry->ExistsOnDisk(true)) {
+        for (uint64_t i = 0; i < pieceCount_; ++i) MarkHadQuietly(i);
+    } else if (shareRecord_) {
+        for (uint64_t i = 0; i < pieceCount_; ++i)
+            if (entry_.HavePiece(static_cast<uint32_t>(i), *shareRecord_)) MarkHadQuietly(i);
+    }
+    const uint64_t entryCount = entry_.IsFileWithContent() ? entry_.GetHavePieces() : 0;
+    if (GetHaveCount() != entryCount) {
+        Log("inconsistent number of pieces (%z/%z), reset", static_cast<size_t>(GetHaveCount()),
+            static_cast<size_t>(entryCount));
+        ResetHave();
+    }
+
+    // Local files write in units of one byte without a limit: only the
+    // folder's aggregation makes ranges.
+    const auto& s = GetSettings();
+    const uint64_t aggregation = s ? uint64_t(std::max(0, s->Get<int>(tsid::torrent_disk_write_aggregation))) : 0;
+    rangeSpan_ = pieceLength_ != 0 ? (aggregation + pieceLength_ - 1) / pieceLength_ : 0;
+    if (s && !s->Get<bool>(tsid::torrent_can_download_sequentially)) {
+        sequential_ = false;
+        sequentialDecided_ = true;
+    }
+    Log("aggregation=%z, range_span=%z, piece_size=%z, have=%z/%z", static_cast<size_t>(aggregation),
+        static_cast<size_t>(rangeSpan_), static_cast<size_t>(pieceLength_), static_cast<size_t>(GetHaveCount()),
+        static_cast<size_t>(pieceCount_));
+}
+
+void TorrentFile::ResetPieceState() {
+    const size_t bytes = torrent_file::StoredBitmapBytes(pieceCount_);
+    haveBits_ = ByteVector(bytes, 0);
+    wantedBits_ = ByteVector(bytes, 0);
+    notStartedBits_ = ByteVector(bytes, 0);
+    pieceStates_.assign(pieceCount_, PieceState{});
+    haveCount_.store(0, std::memory_order_release);
+    haveBytes_ = 0;
+    if (StoresHaveInEntry()) StoreHaveInEntry();
+    for (uint64_t i = 0; i < pieceCount_; ++i) {
+        torrent_file::SetBit(wantedBits_, i);
+        torrent_file::SetBit(notStartedBits_, i);
+    }
+}
+
+bool TorrentFile::StoresHaveInEntry() const {
+    const int32_t state = GetState();
+    return state >= DOWNLOAD && state != POST_DOWNLOAD_WORK && GetEntry() != nullptr;
+}
+
+void TorrentFile::StoreHaveInEntry() {
+    SyncFileEntry* live = GetEntry();
+    if (live == nullptr || !shareRecord_) return;
+    const uint64_t have = GetHaveCount();
+    // A complete file is stored one short until its post-download work ends.
+    const uint64_t stored = have != 0 && have >= pieceCount_ ? have - 1 : have;
+    live->SetHavePieces(static_cast<uint32_t>(stored),
+                        std::span<const uint8_t>(haveBits_.data(), (pieceCount_ + 7) / 8), *shareRecord_, false,
+                        false);
+    if (filesController_)
+        if (FilesControllerListener* listener = filesController_->GetListener())
+            listener->OnEntryStatusChanged(live);
+}
+
+void TorrentFile::MarkHadQuietly(uint64_t index) {
+    if (index >= pieceCount_ || torrent_file::TestBit(haveBits_, index)) return;
+    torrent_file::SetBit(haveBits_, index);
+    torrent_file::ClearBit(wantedBits_, index);
+    torrent_file::ClearBit(notStartedBits_, index);
+    haveCount_.fetch_add(1, std::memory_order_acq_rel);
+    haveBytes_ = std::min(haveBytes_ + storage_->GetPieceSize(index), entry_.GetSize());
+    if (StoresHaveInEntry()) StoreHaveInEntry();
+}
+
+void TorrentFile::ResetHave() {
+    if (SyncFileEntry* live = GetEntry(); live != nullptr && shareRecord_)
+        live->SetHavePieces(0, {}, *shareRecord_, false, false);
+    if (shareRecord_) entry_.SetHavePieces(0, {}, *shareRecord_, false, false);
+    std::fill(haveBits_.begin(), haveBits_.end(), uint8_t{0});
+    for (uint64_t i = 0; i < pieceCount_; ++i) {
+        torrent_file::SetBit(wantedBits_, i);
+        torrent_file::SetBit(notStartedBits_, i);
+    }
+    haveCount_.store(0, std::memory_order_release);
+    haveBytes_ = 0;
+}
+
+bool TorrentFile::WantsPiece(uint32_t index) const { return index < pieceCount_ && torrent_file::TestBit(wantedBits_, index); }
+
+bool TorrentFile::HasPiece(uint64_t index) const { return index < pieceCount_ && torrent_file::TestBit(haveBits_, index); }
+
+// ---- Loading and metadata
+
+void TorrentFile::Load() {
+    if (ExistedOnDisk() && pieceCount_ == 1 && entry_.HasNoHash()) {
+        MetadataRecord record;
+        if (ApplyMetadata(record)) OnMetadataLoaded();
+        return;
+    }
+    LoadMetadata();
+}
+
+bool TorrentFile::ApplyMetadata(MetadataRecord& /*record*/) {
+    if (metadata_.empty()) {
+        flags_ = uint8_t(flags_ & ~kMetadataLoaded);
+        const bool want = IsHashRequired() && !entry_.HasNoHash() && !entry_.ExistsOnDisk(true);
+        flags_ = want ? uint8_t(flags_ | kWantMetadata) : uint8_t(flags_ & ~kWantMetadata);
+        SetState(LOADED);
+        return true;
+    }
+    std::string error;
+    if (!ParseMetadata(metadata_.data(), metadata_.size(), error)) {
+        Log("unable to parse meta of size %z, err: %s", metadata_.size(), error.empty() ? "none" : error.c_str());
+        ReportAssertFailure(torrent_file::kAssertSource, __LINE__, kAssertCode);
+        return false;
+    }
+    metadataBlocksReceived_ = (GetInfoEnd() + kMetadataBlock - 1) / kMetadataBlock;
+    flags_ = kMetadataLoaded;
+    if (entry_.HasNoHash() && shareRecord_ && shareRecord_->folderKey && shareRecord_->folderKey->hashProvider) {
+        const std::unique_ptr<BaseHash> hash = shareRecord_->folderKey->hashProvider->NewFileHash();
+        for (const PieceRecord& piece : pieces_) hash->Update(piece.hash.data(), piece.hash.size());
+        fileHash_ = ByteVector(hash->DigestSize(), 0);
+        hash->Final(fileHash_.data(), fileHash_.size());
+    } else {
+        fileHash_ = entry_.GetHash();
+    }
+    if (GetState() <= LOAD) SetState(LOADED);
+    return true;
+}
+
+void TorrentFile::OnMetadataLoaded() {
+    lazyIndexing_ = entry_.HasNoHash() || (!IsMetadataLoaded() && entry_.ExistsOnDisk(true)) ||
+                    !partialMetadata_.empty();
+    Log("torrent loaded, meta:%d, is_meta_partial:%d, want_meta: %d, lazy_indexing:%d", int(IsMetadataLoaded()),
+        int(!partialMetadata_.empty()), int(WantsMetadata()), int(lazyIndexing_));
+    if (WantsMetadata() && !IsMetadataLoaded() && GetHaveCount() == 0) {
+        SwitchState(REC_METADATA);
+    } else if (!lazyIndexing_ || entry_.ExistsOnDisk(true) || GetHaveCount() != 0) {
+        StartRecheck();
+    } else {
+        SwitchState(DOWNLOAD);
+    }
+}
+
+void TorrentFile::SwitchState(State next) {
+    if (IsDeleted()) return;
+    SetState(next);
+    switch (next) {
+        case REC_METADATA:
+        case DOWNLOAD:
+        case SEED: {
+            const std::vector<std::shared_ptr<PeerConnection>> attached = peers_;
+            for (const auto& c : attached)
+                if (!torrent_file::SocketClosed(*c)) c->Tick();
+            AttachPendingPeers();
+            break;
+        }
+        case RECHECK:
+            std::fill(haveBits_.begin(), haveBits_.end(), uint8_t{0});
+            for (uint64_t i = 0; i < pieceCount_; ++i) {
+                torrent_file::SetBit(wantedBits_, i);
+                torrent_file::SetBit(notStartedBits_, i);
+            }
+            haveCount_.store(0, std::memory_order_release);
+            haveBytes_ = 0;
+            // stand-in until the full rescan exists: the data check never asks for it yet.
+            break;
+        case POST_DOWNLOAD_WORK:
+            Log("performing postdownloadwork right after start - have all pieces");
+            break;
+        default:
+            break;
+    }
+}
+
+void TorrentFile::StartRecheck() {
+    SetState(RECHECK);
+    if (recheckResult_) {
+        InitialRecheckJob::Result result = *recheckResult_;
+        OnRecheckCompleted(std::move(result));
+        return;
+    }
+    QueueTorrentJob(std::make_unique<InitialRecheckJob>(this, entry_, holderEntry_, filesController_,
+                                                        [this](InitialRecheckJob::Result&& result) {
+                                                            OnRecheckCompleted(std::move(result));
+                                                        }),
+                    false);
+}
+
+void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
+    recheckResult_ = result;
+    if (IsDeleted()) return;
+    if (result.error.HasError() || result.rejected) {
+        DisconnectPeersWithError(SE_TORRENT_FILE_CANT_SEED);
+        if (result.entryError) SetError(result.entryError);
+        else SetError(std::make_shared<FileEntryError>(FileEntryErrorCode::Recheck, result.error));
+        return;
+    }
+    // stand-in until the data check exists: content on disk seeds, metadata
+    // still wanted is fetched, everything else downloads.
+    if (WantsMetadata() && !IsMetadataLoaded()) SwitchState(REC_METADATA);
+    else if (entry_.ExistsOnDisk(true)) SwitchState(SEED);
+    else SwitchState(DOWNLOAD);
+}
+
+void TorrentFile::UpdatePercentCompleted() {
+    percentCompleted_ = pieceCount_ != 0 ? GetHaveCount() * 100 / pieceCount_ : 0;
+}
+
+// ---- Errors, removal, timer
+
+void TorrentFile::SetError(std::shared_ptr<BaseFileEntryError> error) {
+    if (GetError()) return;
+    KillPeers("");
+    BaseTorrentFile::SetError(std::move(error));
+}
+
+void TorrentFile::DisconnectPeersWithError(uint64_t syncError) {
+    std::vector<std::shared_ptr<PeerConnection>> parked;
+    parked.swap(pendingPeers_);
+    for (const auto& c : parked) {
+        if (c->IsConnecting()) {
+            pendingPeers_.push_back(c);
+            continue;
+        }
+        if (!torrent_file::SocketClosed(*c) || c->GetTorrentFile() != nullptr)
+            c->OnTorrentLoaded(nullptr, static_cast<SYNC_ERROR>(syncError));
+    }
+}
+
+void TorrentFile::Remove(const char* reason) {
+    if (IsDeleted()) return;
+    const std::string why = std::string("torrent removed: ") + reason;
+    KillPeers(why.c_str());
+    Log("removing torrent for file: %s, io: %d", reason, storage_->GetUses());
+    trafficListener_ = nullptr;
+    if (recheckResult_) {
+        recheckResult_->suffixExists = false;
+        recheckResult_->fileExists = false;
+    }
+    if (storage_->GetUses() == 0 && storage_->HasOpenHandle()) QueueCloseHandles();
+    MarkDeleted();
+}
+
+void TorrentFile::QueueCloseHandles() {
+    // stand-in until the post-download work exists: its close job is a plain close here.
+    FileStorage* storage = storage_.get();
+    QueueAnonJob([storage] { storage->CloseHandles(); }, {}, true);
+}
+
+void TorrentFile::AddRef() { storage_->AddRef(); }
+
+void TorrentFile::Release() {
+    if (storage_->GetUses() <= 0) AssertFailed(torrent_file::kAssertSource, __LINE__, kAssertCode);
+    if (IsDeleted() && storage_->GetUses() == 1 && storage_->HasOpenHandle()) QueueCloseHandles();
+    storage_->Release();
+}
+
+int32_t TorrentFile::GetRefCount() const { return storage_->GetUses(); }
+
+bool TorrentFile::IsActive() const {
+    return CoreNow.load() - lastActivity_ <= torrent_file::SettingSeconds(GetSettings(), tsid::torrent_inactive_timeout, 300);
+}
+
+bool TorrentFile::CanUnload() {
+    if (!IsActive()) return true;
+    if (!peers_.empty()) return false;
+    return storage_->GetUses() == 0;
+}
+
+void TorrentFile::OnTimer() {
+    if (!IsActive()) CheckInactivity();
+    if (IsDeleted()) return;
+    const int64_t now = CoreNow.load();
+    const int64_t inactive = torrent_file::SettingSeconds(GetSettings(), tsid::peer_inactive_timeout, 300);
+    const std::vector<std::shared_ptr<PeerConnection>> attached = peers_;
+    for (const auto& c : attached) {
+        if (torrent_file::SocketClosed(*c) || c->GetTorrentFile() != this) continue;
+        if (now - c->GetLastSendTime() > inactive) {
+            c->Disconnect("Timeout due to inactivity");
+            continue;
+        }
+        // The connection also checks here whether both sides are done.
+        c->Tick();
+    }
+    for (auto it = pendingPeers_.begin(); it != pendingPeers_.end();) {
+        if (torrent_file::SocketClosed(**it) && (*it)->GetTorrentFile() == nullptr) {
+            Log("Removing pending PC[%p]", it->get());
+            it = pendingPeers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void TorrentFile::PrintStatus() {
+    const int64_t now = CoreNow.load();
+    if (lastStatusTime_ != INT64_MIN && now - lastStatusTime_ < kStatusInterval) return;
+    lastStatusTime_ = now;
+    Log("state:%S error:%s meta:%d conns:%z io:%d active:%d deleted:%d", StateName(GetState()),
+        GetErrorName().c_str(), int(IsMetadataLoaded()), peers_.size(), storage_ ? storage_->GetUses() : -1,
+        int(IsActive()), int(IsDeleted()));
+}
+
+uint64_t TorrentFile::GetBytesToDownload() const {
+    if (entry_.ExistsOnDisk(true)) return 0;
+    const uint64_t size = entry_.GetSize();
+    if (GetState() <= RECHECK) return size;
+    uint64_t extent = recheckResult_ ? recheckResult_->suffixSize : 0;
+    for (uint64_t i = pieceCount_; i-- > 0;) {
+        if (torrent_file::TestBit(haveBits_, i)) {
+            extent = std::max(extent, (i + 1) * pieceLength_);
+            break;
+        }
+    }
+    const uint64_t used = extent + pieceLength_ / 2;
+    return size > used ? size - used : 0;
+}
+
+// ---- Connections
+
+bool TorrentFile::HasConnectionOf(const PeerConnection& connection) const {
+    const std::shared_ptr<SyncPeer>& peer = connection.GetSyncPeer();
+    if (!peer) return false;
+    for (const auto& c : peers_)
+        if (c.get() != &connection && c->GetSyncPeer() == peer) return true;
+    return false;
+}
+
+void TorrentFile::AttachOrCancel(const std::shared_ptr<PeerConnection>& connection, const char* duplicateLine) {
+    if (!connection->IsConnecting() && HasConnectionOf(*connection)) {
+        Log(duplicateLine, connection->GetName().c_str());
+        connection->OnTorrentLoaded(nullptr, SE_NO_ERROR);
+        return;
+    }
+    connection->OnTorrentLoaded(this, SE_NO_ERROR);
+}
+
+void TorrentFile::AddIncomingConnection(const std::shared_ptr<PeerConnection>& connection) {
+    // stand-in until the peers-priority policy exists: every remote may be asked.
+    const int32_t state = GetState();
+    if (state == LOAD || state == RECHECK) {
+        pendingPeers_.push_back(connection);
+        Log("add PC[%p] from peer %s to pending - pending count: %u", connection.get(),
+            connection->GetName().c_str(), unsigned(pendingPeers_.size()));
+        return;
+    }
+    AttachOrCancel(connection, "peer %s already connected, cancel incoming connection");
+}
+
+void TorrentFile::AttachPendingPeers() {
+    std::vector<std::shared_ptr<PeerConnection>> parked;
+    parked.swap(pendingPeers_);
+    for (const auto& c : parked) {
+        if (torrent_file::SocketClosed(*c) && c->GetTorrentFile() == nullptr) {
+            Log("Removing pending PC[%p]", c.get());
+            continue;
+        }
+        if (!c->IsConnecting() && HasConnectionOf(*c)) {
+            Log("pending peer %s already connected, cancel incoming connection", c->GetName().c_str());
+            c->OnTorrentLoaded(nullptr, SE_NO_ERROR);
+            continue;
+        }
+        Log("connect pending peer %s", c->GetName().c_str());
+        c->OnTorrentLoaded(this, SE_NO_ERROR);
+    }
+}
+
+void TorrentFile::AddPeerConnection(const std::weak_ptr<PeerConnection>& connection) {
+    std::shared_ptr<PeerConnection> c = connection.lock();
+    if (!c) return;
+    for (const auto& held : peers_)
+        if (held == c) return;
+    peers_.push_back(std::move(c));
+}
+
+std::shared_ptr<PeerConnection> TorrentFile::RemovePeerConnection(PeerConnection* connection) {
+    std::shared_ptr<PeerConnection> out;
+    for (auto it = pendingPeers_.begin(); it != pendingPeers_.end(); ++it) {
+        if (it->get() != connection) continue;
+        Log("Removing pending PC[%p]", connection);
+        out = *it;
+        pendingPeers_.erase(it);
+        break;
+    }
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+        if (it->get() != connection) continue;
+        out = *it;
+        peers_.erase(it);
+        break;
+    }
+    return out;
+}
+
+void TorrentFile::ConnectPeer(const std::shared_ptr<SyncPeer>& /*peer*/) {
+    // stand-in until sync peers open tunnels: no outgoing connection is made here.
+}
+
+bool TorrentFile::CanAddPeer() {
+    if (GetState() > DOWNLOAD || IsDeleted() || HasError()) return false;
+    if (peers_.empty()) return true;
+    size_t withPeer = 0;
+    for (const auto& c : peers_)
+        if (c->GetSyncPeer()) ++withPeer;
+    return withPeer == 0 || entry_.GetTotalPieces() > 7;
+}
+
+void TorrentFile::KillPeers(const char* reason) {
+    std::vector<std::shared_ptr<PeerConnection>> all;
+    all.swap(peers_);
+    for (auto& c : pendingPeers_) all.push_back(std::move(c));
+    pendingPeers_.clear();
+    for (const auto& c : all)
+        if (!torrent_file::SocketClosed(*c) || c->GetTorrentFile() != nullptr) c->Disconnect(reason);
+}
+
+std::vector<std::shared_ptr<SyncPeer>> TorrentFile::GetPeers() const {
+    std::vector<std::shared_ptr<SyncPeer>> out;
+    for (const auto& c : peers_)
+        if (c->GetSyncPeer()) out.push_back(c->GetSyncPeer());
+    return out;
+}
+
+// ---- Availability
+
+void TorrentFile::AddAvailability(uint64_t index, int32_t delta) {
+    if (index >= pieceStates_.size()) return;
+    uint16_t& n = pieceStates_[index].availability;
+    if (delta > 0) n = n == UINT16_MAX ? n : uint16_t(n + 1);
+    else if (delta < 0) n = n == 0 ? n : uint16_t(n - 1);
+}
+
+void TorrentFile::OnHave(uint32_t index) { AddAvailability(index, +1); }
+
+void TorrentFile::AddBitfieldAvailability(const uint8_t* bitmap, int32_t delta) {
+    for (uint64_t i = 0; i < pieceCount_; ++i)
+        if ((bitmap[i / 8] >> (i % 8) & 1) != 0) AddAvailability(i, delta);
+}
+
+uint16_t TorrentFile::GetAvailability(uint64_t index) const {
+    return index < pieceStates_.size() ? pieceStates_[index].availability : 0;
+}
+
+void TorrentFile::OnPeerPieces(const uint8_t* /*bitmap*/, uint64_t /*count*/) {
+    // stand-in until lazy indexing exists: the pieces this side lacks the hash of are not recorded.
+}
