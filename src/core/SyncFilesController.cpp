@@ -24,6 +24,7 @@
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
+#include "fs/FileEntryExtra.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
@@ -206,6 +207,12 @@ void SyncFilesController::SetPath(const std::string& newPath) {
 void SyncFilesController::CreateTrees() {
     tree = std::make_unique<SyncFileEntryTree>(shareContext, settings, pathDelimiter);
     auxTree = std::make_unique<SyncFileEntryTree>(shareContext, settings, pathDelimiter, tree->GetAllocatorShared());
+    // The root's name is the folder's path: entries build their paths on disk from it.
+    const std::string& root = GetTreeRootPath();
+    if (!root.empty()) {
+        FileEntryExtra(&tree->Root()).Set(0, root.data(), root.size(), root.size() + 1);
+        FileEntryExtra(&auxTree->Root()).Set(0, root.data(), root.size(), root.size() + 1);
+    }
     mergeTree = MakeMergeTree();
 }
 

@@ -385,7 +385,7 @@ TEST_F(ConflictNameTest, TheSecondNameDifferingInCaseGetsItsOwnNameBackWhenTheFi
     EXPECT_FALSE(second_->HasNameOnDisk());
     EXPECT_EQ(Read(folder_ + "/report.txt"), "second");
     EXPECT_FALSE(fs::exists(folder_ + "/report.Conflict.txt"));
-    EXPECT_TRUE(capture_.Saw("Conflict name for entry \"report.txt\" has been fixed"));
+    EXPECT_TRUE(capture_.Saw("/report.txt\" has been fixed"));
 }
 
 TEST_F(ConflictNameTest, AJobWhoseNamesCameBackInLineEndsAsFixedAlready) {
@@ -399,7 +399,7 @@ TEST_F(ConflictNameTest, AJobWhoseNamesCameBackInLineEndsAsFixedAlready) {
     second->RemoveNameOnDisk();
     capture_.Clear();
     EXPECT_EQ(Run(early), EntryJobState::Skip);
-    EXPECT_TRUE(capture_.Saw("cancel fix conflict name for entry \"report.txt\" - was fixed already"));
+    EXPECT_TRUE(capture_.Saw("/report.txt\" - was fixed already"));
 
     // Between the start and the disk step (the name length changed back):
     // the paths come out equal, nothing is renamed and nothing is wrong.
@@ -412,7 +412,7 @@ TEST_F(ConflictNameTest, AJobWhoseNamesCameBackInLineEndsAsFixedAlready) {
     capture_.Clear();
     EXPECT_TRUE(late.Perform(fc_.get()));
     EXPECT_FALSE(late.IsRenameDone());
-    EXPECT_TRUE(capture_.Saw("cancel fix conflict name for entry \"abcdefghij.txt\" - was fixed already"));
+    EXPECT_TRUE(capture_.Saw("/abcdefghij.txt\" - was fixed already"));
     EXPECT_TRUE(late.Complete(fc_.get()));
     EXPECT_FALSE(longName->HasNameOnDisk());
     EXPECT_EQ(Read(folder_ + "/abcdefghij.txt"), "long");

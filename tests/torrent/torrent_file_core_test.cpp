@@ -1,7 +1,7 @@
 // The torrent of a file built by the real core: a folder on disk with its
 // database, indexed by the core, whose files controller loads a torrent for
-// a file; the torrent reads the metadata the indexer stored and starts its
-// data check on the disk pool.
+// a file; the torrent reads the metadata the indexer stored, checks the
+// file on the disk pool and seeds it.
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ protected:
     LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
 };
 
-TEST_F(TorrentFileCoreTest, LoadReadsStoredMetadataAndStartsTheCheck) {
+TEST_F(TorrentFileCoreTest, LoadReadsStoredMetadataChecksTheFileAndSeedsIt) {
     std::string data(10000, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 100);
     Write(Full("file.bin"), data);
@@ -41,6 +41,8 @@ TEST_F(TorrentFileCoreTest, LoadReadsStoredMetadataAndStartsTheCheck) {
     }));
     const TorrentFile* torrent = Locked([&]() -> TorrentFile* {
         SyncFileEntry* entry = fc_->FindEntryByRelativePath("file.bin");
+        // Where the torrent opens the file.
+        EXPECT_EQ(entry->GetFullPath(), Full("file.bin"));
         const SyncFilesController::TorrentLoad load = fc_->LoadTorrent(*entry, BaseTorrentFile::kTorrentFile);
         EXPECT_EQ(load.error, 0u);
         if (load.torrent == nullptr || load.torrent->GetKind() != BaseTorrentFile::kTorrentFile) return nullptr;
@@ -53,6 +55,8 @@ TEST_F(TorrentFileCoreTest, LoadReadsStoredMetadataAndStartsTheCheck) {
     EXPECT_TRUE(Logged("change state from \"INVALID\" to \"LOAD\""));
     EXPECT_TRUE(Logged("torrent loaded, meta:1, is_meta_partial:0, want_meta: 0, lazy_indexing:0"));
     EXPECT_TRUE(Logged("have=1/1"));
+    // The file on disk is the one indexed: it is seeded.
+    ASSERT_TRUE(WaitTicking([&] { return Logged("to \"SEED\""); }));
     Locked([&] { Core().GetTorrentController().UnloadAll(); });
     ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return Core().GetTorrentController().GetTorrentCount() == 0; }); }));
 }
