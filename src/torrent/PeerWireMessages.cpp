@@ -111,18 +111,18 @@ bool ReadExtensionHandshake(const BencodedDict& dict, ExtensionHandshake& out) {
     }
     if (ReadInt(dict, "reqq", v)) {
         out.hasReqq = true;
-        out.reqq = uint32_t(v);
+        out.reqq = v;
     }
     if (ReadInt(dict, "max_req", v)) {
         out.hasMaxReq = true;
-        out.maxReq = uint32_t(v);
+        out.maxReq = v;
     }
     const BencEntity* m = dict.Get("m");
     if (m != nullptr && m->GetType() == BENC_DICT) {
         const BencodedDict& md = static_cast<const BencodedDict&>(*m);
         if (ReadInt(md, "ut_metadata", v) && v >= 0) {
             out.hasUtMetadata = true;
-            out.utMetadata = uint32_t(v);
+            out.utMetadata = v;
         }
     }
     return true;

@@ -37,16 +37,17 @@ constexpr uint32_t kOwnReqq = 1024;
 constexpr uint32_t kOwnMaxReq = 134217728;
 
 // A decoded extension handshake; each value with its own presence flag,
-// since a missing key keeps what the connection had.
+// since a missing key keeps what the connection had. Values come as the
+// peer sent them; the connection clamps them.
 struct ExtensionHandshake {
     bool hasMetadataSize = false;
     int64_t metadataSize = -1;
     bool hasReqq = false;
-    uint32_t reqq = 0;
+    int64_t reqq = 0;
     bool hasMaxReq = false;
-    uint32_t maxReq = 0;
+    int64_t maxReq = 0;
     bool hasUtMetadata = false;
-    uint32_t utMetadata = 0;
+    int64_t utMetadata = 0;
 };
 
 // The QS_EXTENSION payload of the own handshake (extended id 0 first), keys

@@ -82,9 +82,9 @@ TEST(ExtensionHandshakeTest, OwnHandshakeKeepsItsKeyOrderAndReadsBack) {
     ASSERT_TRUE(M::ReadExtensionHandshake(message.dict, hs));
     EXPECT_TRUE(hs.hasMetadataSize && hs.hasReqq && hs.hasMaxReq && hs.hasUtMetadata);
     EXPECT_EQ(hs.metadataSize, 70000);
-    EXPECT_EQ(hs.reqq, 1024u);
-    EXPECT_EQ(hs.maxReq, 134217728u);
-    EXPECT_EQ(hs.utMetadata, 2u);
+    EXPECT_EQ(hs.reqq, 1024);
+    EXPECT_EQ(hs.maxReq, 134217728);
+    EXPECT_EQ(hs.utMetadata, 2);
 }
 
 struct HandshakeRow {
@@ -118,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeRow{"Sorted", "d1:md11:ut_metadatai3ee13:metadata_sizei5000000000e4:reqqi5000ee",
                      {true, 5000000000, true, 5000, false, 0, true, 3}},
         HandshakeRow{"Unsorted", "d7:max_reqi99e4:reqqi0e1:md11:ut_metadatai9eee", {false, -1, true, 0, true, 99, true, 9}},
+        HandshakeRow{"NegativeReqqKept", "d4:reqqi-1ee", {false, -1, true, -1, false, 0, false, 0}},
         HandshakeRow{"Empty", "de", {}},
         HandshakeRow{"MNotADictionary", "d1:mi2ee", {}},
         HandshakeRow{"NegativeMetadataIdIgnored", "d1:md11:ut_metadatai-1eee", {}},
