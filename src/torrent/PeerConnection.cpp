@@ -1,4 +1,5 @@
 #include "torrent/PeerConnection.h"
+#include "torrent/PeerWireMessages.h"
 
 #include <algorithm>
 #include <chrono>
@@ -309,13 +310,8 @@ void PeerConnection::SendLoginError(SYNC_ERROR code) {
 
 void PeerConnection::SendExtensionHandshake() {
     if (torrent_ == nullptr) return;
-    // Keys in this order, as remotes expect them; not sorted.
-    std::string text = "d1:md11:ut_metadatai2ee";
-    if (torrent_->IsMetadataLoaded())
-        text += "13:metadata_sizei" + std::to_string(torrent_->GetMetadata().size()) + "e";
-    text += "4:reqqi1024e7:max_reqi134217728ee";
-    std::string payload(1, '\0');
-    payload += text;
+    const bool loaded = torrent_->IsMetadataLoaded();
+    const ByteVector payload = PeerWireMessages::EncodeExtensionHandshake(loaded, loaded ? torrent_->GetMetadata().size() : 0);
     SendPacket(QS_EXTENSION, payload.data(), payload.size());
 }
 
