@@ -339,8 +339,10 @@ bool InitialRecheckJob::Perform() {
         error_ = ErrorInfo(static_cast<int32_t>(EBADF));
         return true;
     }
-    // stand-in until streams are downloaded by torrents: only files are checked.
-    if (entry_.GetType() != FT_FILE) return true;
+    if (entry_.GetType() != FT_FILE) {
+        CheckStream(bridge);
+        return true;
+    }
     fileInfo_ = bridge->GetFileInfo(entry_.GetFullPath(), LOOKUP_CHECK_STORED_NAME);
     if (CheckFileUnchanged()) CheckSuffix();
     return true;
@@ -441,6 +443,81 @@ void InitialRecheckJob::CheckSuffix() {
         LogPrintMasked(LOG_FILES, "unable to create empty suffix for file \"%s\", error: %O", suffixPath.c_str(),
                        &local);
         error_ = torrent_jobs::FailureOf(local, EBADF);
+    }
+}
+
+void InitialRecheckJob::Reject(int32_t code) {
+    result_.rejected = true;
+    result_.entryError = std::make_shared<FileEntryError>(code, error_);
+}
+
+void InitialRecheckJob::CheckStream(const std::shared_ptr<FSBridgeImplBase>& bridge) {
+    const std::shared_ptr<const ShareContext>& ctx = torrent_->GetShareRecord();
+    FileStorage* storage = torrent_->GetFileStorage();
+    if (!ctx || storage == nullptr) {
+        error_ = ErrorInfo(static_cast<int32_t>(EBADF));
+        return;
+    }
+    const std::string streamPath = entry_.GetFullPath();
+    const size_t cut = streamPath.rfind('/');
+    const std::string holderPath = cut == std::string::npos ? std::string() : streamPath.substr(0, cut);
+    const std::string streamName = cut == std::string::npos ? streamPath : streamPath.substr(cut + 1);
+    SyncFileInfo holder = bridge->GetFileInfo(holderPath, LOOKUP_CHECK_STORED_NAME);
+    const std::string partialPath = storage->GetPath(kFileStoragePartial);
+    const SyncFileInfo partial = bridge->GetFileInfo(partialPath, 0);
+
+    if (!holder.Exists()) {
+        LogPrintMasked(LOG_FILES, "stream \"%s\" owner does not exists on disk, stream check has failed",
+                       streamPath.c_str());
+        error_ = torrent_jobs::FailureOf(holder.GetError(), ENOENT);
+        Reject(FileEntryErrorCode::ParentRemoved);
+        return;
+    }
+    if (holderEntry_.CheckConsistency(*ctx) && filesController_->IsEntryUpdatedOnDisk(&holderEntry_, holder)) {
+        LogPrintMasked(LOG_FILES,
+                       "Parent \"%s\" is modified on disk - rejecting stream \"%s\" until parent info is updated",
+                       holderPath.c_str(), streamPath.c_str());
+        Reject(FileEntryErrorCode::ParentChanged);
+        return;
+    }
+    const bool inFile = entry_.HasFlag(SyncFileEntry::streamInFile);
+    if (entry_.ExistsOnDisk(true)) {
+        if (!inFile) {
+            if (!holder.GetStreams()) {
+                LogPrintMasked(LOG_FILES, "stream \"%s\" was not found, list streams failed - %O", streamPath.c_str(),
+                               &holder.GetError());
+                error_ = torrent_jobs::FailureOf(holder.GetError(), EIO);
+                Reject(FileEntryErrorCode::FileRemoved);
+                return;
+            }
+            for (const auto& stream : holder.GetCachedStreams())
+                if (stream.first == streamName) return;
+            LogPrintMasked(LOG_FILES, "stream \"%s\" does not exists on disk, stream check has failed",
+                           streamPath.c_str());
+            error_.system_error = ENOENT;
+            Reject(FileEntryErrorCode::FileRemoved);
+            return;
+        }
+        const SyncFileInfo stored = bridge->GetFileInfo(entry_.GetStreamFilePath(*ctx), 0);
+        if (!stored.Exists() || stored.GetError().HasError()) {
+            error_ = torrent_jobs::FailureOf(stored.GetError(), ENOENT);
+            LogPrintMasked(LOG_FILES, "failed to check stream \"%s\" in stream storage, error=%O", streamPath.c_str(),
+                           &error_);
+            Reject(FileEntryErrorCode::FileRemoved);
+        }
+        return;
+    }
+    // Nothing of the stream is had: a leftover partial file is stale.
+    if (partial.Exists()) {
+        std::shared_ptr<SyncHandle> leftover = bridge->OpenHandle(partialPath, FT_FILE);
+        if (leftover) leftover->Delete();
+    }
+    if (inFile) {
+        const std::string stored = entry_.GetStreamFilePath(*ctx);
+        LogPrintMasked(LOG_FILES, "stream \"%s\" is marked as stored in file, building path \"%s\"",
+                       streamPath.c_str(), stored.c_str());
+        ErrorInfo ignored;
+        bridge->CreatePath(stored, &ignored);
     }
 }
 

@@ -31,6 +31,7 @@ class BaseFileEntryError;
 class BaseHash;
 class BaseTorrentFile;
 class DiskBuffer;
+class FSBridgeImplBase;
 class OppLock;
 class SyncFilesController;
 class SyncTorrentCreator;
@@ -182,7 +183,8 @@ private:
 };
 
 // Checks before a download that the file is unchanged on disk and prepares
-// its partial file.
+// its partial file; for a stream, that its holder is unchanged and a had
+// stream is still where it is kept.
 class InitialRecheckJob final : public TorrentJob {
 public:
     struct Result {
@@ -213,6 +215,10 @@ public:
 private:
     bool CheckFileUnchanged();
     void CheckSuffix();
+    // The entry is a stream held by the file of holderEntry.
+    void CheckStream(const std::shared_ptr<FSBridgeImplBase>& bridge);
+    // Refuses the download, the job's error as the reason.
+    void Reject(int32_t code);
 
     SyncFileEntry entry_;
     SyncFileEntry holderEntry_;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/FileEntryError.h"
 #include "core/SyncFilesController.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -516,5 +518,88 @@ INSTANTIATE_TEST_SUITE_P(
         ReadFileCase{"cut_short", 10, 10, true, false, false, false, 0, 0, SE_FS_FILE_CHANGED},
         ReadFileCase{"missing", -1, 10, false, true, false, false, 0, ENOENT, 0}),
     [](const ::testing::TestParamInfo<ReadFileCase>& info) { return std::string(info.param.name); });
+
+struct StreamCase {
+    const char* name;
+    bool holderOnDisk;
+    // The holder on disk is as its entry records it.
+    bool holderAsRecorded;
+    // The stream's content is had on disk.
+    bool had;
+    bool inFile;
+    bool storedOnDisk;
+    bool leftoverPartial;
+    bool rejected;
+    int32_t entryErrorCode;
+    int32_t errorNumber;
+};
+
+class InitialRecheckStreamTest : public TorrentJobsTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(InitialRecheckStreamTest, AStreamNeedsItsHolderAndItsStorage) {
+    const StreamCase& c = GetParam();
+    s.folder.f.ctx->syncFolderPath = s.Path(".sync");
+    const ShareContext& ctx = *s.folder.f.ctx;
+    SyncFileEntry* holder = s.folder.AddFile("holder.bin", 100, 1, true);
+    if (c.holderOnDisk) WriteAll(s.Path("holder.bin"), Pattern(100));
+    if (c.holderAsRecorded) {
+        const struct timeval times[2] = {{1000, 0}, {1000, 0}};
+        ASSERT_EQ(::utimes(s.Path("holder.bin").c_str(), times), 0);
+    }
+    auto built = std::make_shared<SyncFileEntry>(ctx, PathVectorT<std::string>("holder.bin/note", '/'),
+                                                 ByteVector(std::string(20, 'n')), 1, 500, FT_STREAM);
+    built->SetMTime(1000);
+    built->SetSelected(true);
+    built->SetExists(true, 0, ctx);
+    SyncFileEntry* stream = s.folder.f.fc->InsertEntry(*built);
+    if (!c.had) stream->SetExists(false, 0, ctx);
+    stream->SetStreamInFile(c.inFile);
+    const std::string stored = stream->GetStreamFilePath(ctx);
+    ASSERT_EQ(stored.rfind(s.Path(".sync/"), 0), 0u) << stored;
+    if (c.storedOnDisk) {
+        ErrorInfo ignored;
+        ASSERT_TRUE(ctx.bridge->CreatePath(stored, &ignored));
+        WriteAll(stored, Pattern(500));
+    }
+    auto torrent = s.Torrent(stream, 1000);
+    const std::string suffix = torrent->storage->GetPath(kFileStoragePartial);
+    if (c.leftoverPartial) WriteAll(suffix, "stale");
+
+    InitialRecheckJob::Result result;
+    auto job = std::make_unique<InitialRecheckJob>(torrent.get(), *stream, *holder, s.folder.f.fc,
+                                                   [&](InitialRecheckJob::Result&& r) { result = std::move(r); });
+    RunJob(*job);
+    job.reset();
+
+    EXPECT_TRUE(result.completed);
+    EXPECT_FALSE(result.fileExists);
+    EXPECT_EQ(result.rejected, c.rejected);
+    EXPECT_EQ(result.entryError ? result.entryError->GetCode() : 0, c.entryErrorCode);
+    EXPECT_EQ(result.error.system_error, c.errorNumber);
+    // Nothing of a stream that is not had survives from an earlier try.
+    if (c.leftoverPartial) {
+        EXPECT_EQ(ReadAll(suffix), c.had ? "stale" : "<missing>");
+    }
+    if (c.inFile && !c.had) {
+        struct stat st {};
+        const std::string folder = stored.substr(0, stored.rfind('/'));
+        EXPECT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    }
+    torrent.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InitialRecheckStreamTest,
+    ::testing::Values(
+        StreamCase{"holder_missing", false, false, true, false, false, false, true, FileEntryErrorCode::ParentRemoved, ENOENT},
+        StreamCase{"holder_changed", true, false, true, false, false, false, true, FileEntryErrorCode::ParentChanged,
+                   0},
+        StreamCase{"gone_from_holder", true, true, true, false, false, false, true, FileEntryErrorCode::FileRemoved, ENOENT},
+        StreamCase{"stored_copy_missing", true, true, true, true, false, false, true, FileEntryErrorCode::FileRemoved,
+                   ENOENT},
+        StreamCase{"stored_copy_present", true, true, true, true, true, true, false, 0, 0},
+        StreamCase{"not_had_leftover_removed", true, true, false, false, false, true, false, 0, 0},
+        StreamCase{"not_had_storage_path_built", true, true, false, true, false, true, false, 0, 0}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 }  // namespace torrent_jobs_test
