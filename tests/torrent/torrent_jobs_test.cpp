@@ -591,10 +591,12 @@ TEST_P(InitialRecheckStreamTest, AStreamNeedsItsHolderAndItsStorage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, InitialRecheckStreamTest,
     ::testing::Values(
-        StreamCase{"holder_missing", false, false, true, false, false, false, true, FileEntryErrorCode::ParentRemoved, ENOENT},
+        StreamCase{"holder_missing", false, false, true, false, false, false, true, FileEntryErrorCode::ParentRemoved,
+                   ENOENT},
         StreamCase{"holder_changed", true, false, true, false, false, false, true, FileEntryErrorCode::ParentChanged,
                    0},
-        StreamCase{"gone_from_holder", true, true, true, false, false, false, true, FileEntryErrorCode::FileRemoved, ENOENT},
+        StreamCase{"gone_from_holder", true, true, true, false, false, false, true, FileEntryErrorCode::FileRemoved,
+                   ENOENT},
         StreamCase{"stored_copy_missing", true, true, true, true, false, false, true, FileEntryErrorCode::FileRemoved,
                    ENOENT},
         StreamCase{"stored_copy_present", true, true, true, true, true, true, false, 0, 0},
