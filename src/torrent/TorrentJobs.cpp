@@ -10,10 +10,16 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/errors/SyncErrors.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/BaseHash.h"
 #include "fs/DiskBuffer.h"
+#include "fs/FSMeta.h"
+#include "fs/FSProbes.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncTorrentCreator.h"
+#include "fs/notifier/linux/OppLock.h"
 #include "fs/SyncTypes.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "torrent/BaseTorrent.h"
@@ -45,6 +51,32 @@ ErrorInfo ShortTransferError(bool write, const std::string& path) {
 ErrorInfo FailureOf(const ErrorInfo& reported, int32_t fallback) {
     if (reported.HasError()) return reported;
     return ErrorInfo(fallback);
+}
+
+// When the folder keeps each file's hash in its metadata attributes, the
+// storage's metadata write leaves the file as it is, the entry is a file and
+// (when asked) its recorded hash is not fileHash: writes the new hash there and answers
+// true. A failure that means the file moved on becomes the job's error.
+bool RewriteFSMeta(BaseTorrentFile* torrent, const ByteVector& fileHash, const std::string& path,
+                   const char* writing, const char* failed, bool againstEntry, ErrorInfo& jobError) {
+    const std::shared_ptr<SyncFilesController>& fc = torrent->GetFilesControllerShared();
+    const std::shared_ptr<const ShareContext>& ctx = torrent->GetShareRecord();
+    if (!fc || !ctx || !fc->IsFSMetaEnabled()) return false;
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+    if (!bridge || bridge->FSMetaWriteChangesMTime()) return false;
+    const SyncFileEntry& entry = torrent->GetEntryCopy();
+    if (entry.GetType() != FT_FILE || (againstEntry && entry.GetHash() == fileHash)) return false;
+    const FSMeta meta = entry.GetFSMeta(*ctx, fileHash);
+    LogPrintMasked(LOG_FILES, writing, path.c_str(), &meta);
+    std::shared_ptr<SyncHandle> handle = bridge->OpenHandle(path, FT_FILE);
+    ErrorInfo error;
+    if (handle &&
+        handle->WriteFSMeta(meta, entry.GetSize(), static_cast<uint64_t>(entry.GetRMTimeOrMTime()), &error).success)
+        return true;
+    if (!error.HasError()) error = handle ? handle->GetLastError() : ErrorInfo(static_cast<int32_t>(ENOENT));
+    LogPrintMasked(LOG_FILES, failed, handle ? handle->GetPath().c_str() : path.c_str(), &error);
+    if (error.IsPreconditionFailed() || error.IsNoSuchFile()) jobError = error;
+    return true;
 }
 
 }  // namespace torrent_jobs
@@ -307,8 +339,10 @@ bool InitialRecheckJob::Perform() {
         error_ = ErrorInfo(static_cast<int32_t>(EBADF));
         return true;
     }
-    // stand-in until streams are downloaded by torrents: only files are checked.
-    if (entry_.GetType() != FT_FILE) return true;
+    if (entry_.GetType() != FT_FILE) {
+        CheckStream(bridge);
+        return true;
+    }
     fileInfo_ = bridge->GetFileInfo(entry_.GetFullPath(), LOOKUP_CHECK_STORED_NAME);
     if (CheckFileUnchanged()) CheckSuffix();
     return true;
@@ -412,11 +446,227 @@ void InitialRecheckJob::CheckSuffix() {
     }
 }
 
+void InitialRecheckJob::Reject(int32_t code) {
+    result_.rejected = true;
+    result_.entryError = std::make_shared<FileEntryError>(code, error_);
+}
+
+void InitialRecheckJob::CheckStream(const std::shared_ptr<FSBridgeImplBase>& bridge) {
+    const std::shared_ptr<const ShareContext>& ctx = torrent_->GetShareRecord();
+    FileStorage* storage = torrent_->GetFileStorage();
+    if (!ctx || storage == nullptr) {
+        error_ = ErrorInfo(static_cast<int32_t>(EBADF));
+        return;
+    }
+    const std::string streamPath = entry_.GetFullPath();
+    const size_t cut = streamPath.rfind('/');
+    const std::string holderPath = cut == std::string::npos ? std::string() : streamPath.substr(0, cut);
+    const std::string streamName = cut == std::string::npos ? streamPath : streamPath.substr(cut + 1);
+    SyncFileInfo holder = bridge->GetFileInfo(holderPath, LOOKUP_CHECK_STORED_NAME);
+    const std::string partialPath = storage->GetPath(kFileStoragePartial);
+    const SyncFileInfo partial = bridge->GetFileInfo(partialPath, 0);
+
+    if (!holder.Exists()) {
+        LogPrintMasked(LOG_FILES, "stream \"%s\" owner does not exists on disk, stream check has failed",
+                       streamPath.c_str());
+        error_ = torrent_jobs::FailureOf(holder.GetError(), ENOENT);
+        Reject(FileEntryErrorCode::ParentRemoved);
+        return;
+    }
+    if (holderEntry_.CheckConsistency(*ctx) && filesController_->IsEntryUpdatedOnDisk(&holderEntry_, holder)) {
+        LogPrintMasked(LOG_FILES,
+                       "Parent \"%s\" is modified on disk - rejecting stream \"%s\" until parent info is updated",
+                       holderPath.c_str(), streamPath.c_str());
+        Reject(FileEntryErrorCode::ParentChanged);
+        return;
+    }
+    const bool inFile = entry_.HasFlag(SyncFileEntry::streamInFile);
+    if (entry_.ExistsOnDisk(true)) {
+        if (!inFile) {
+            if (!holder.GetStreams()) {
+                LogPrintMasked(LOG_FILES, "stream \"%s\" was not found, list streams failed - %O", streamPath.c_str(),
+                               &holder.GetError());
+                error_ = torrent_jobs::FailureOf(holder.GetError(), EIO);
+                Reject(FileEntryErrorCode::FileRemoved);
+                return;
+            }
+            for (const auto& stream : holder.GetCachedStreams())
+                if (stream.first == streamName) return;
+            LogPrintMasked(LOG_FILES, "stream \"%s\" does not exists on disk, stream check has failed",
+                           streamPath.c_str());
+            error_.system_error = ENOENT;
+            Reject(FileEntryErrorCode::FileRemoved);
+            return;
+        }
+        const SyncFileInfo stored = bridge->GetFileInfo(entry_.GetStreamFilePath(*ctx), 0);
+        if (!stored.Exists() || stored.GetError().HasError()) {
+            error_ = torrent_jobs::FailureOf(stored.GetError(), ENOENT);
+            LogPrintMasked(LOG_FILES, "failed to check stream \"%s\" in stream storage, error=%O", streamPath.c_str(),
+                           &error_);
+            Reject(FileEntryErrorCode::FileRemoved);
+        }
+        return;
+    }
+    // Nothing of the stream is had: a leftover partial file is stale.
+    if (partial.Exists()) {
+        std::shared_ptr<SyncHandle> leftover = bridge->OpenHandle(partialPath, FT_FILE);
+        if (leftover) leftover->Delete();
+    }
+    if (inFile) {
+        const std::string stored = entry_.GetStreamFilePath(*ctx);
+        LogPrintMasked(LOG_FILES, "stream \"%s\" is marked as stored in file, building path \"%s\"",
+                       streamPath.c_str(), stored.c_str());
+        ErrorInfo ignored;
+        bridge->CreatePath(stored, &ignored);
+    }
+}
+
 bool InitialRecheckJob::Complete() {
     result_.fileExists = !fileInfo_.IsNull() && fileInfo_.Exists() && entry_.GetType() == FT_FILE;
     result_.error = error_;
     result_.completed = true;
     callback_(std::move(result_));
+    return true;
+}
+
+// ---- CompleteIndexingJob
+
+CompleteIndexingJob::CompleteIndexingJob(BaseTorrentFile* torrent, int32_t fileType,
+                                         std::shared_ptr<SyncTorrentCreator> indexer, Callback callback)
+    : TorrentJob(torrent, 0), indexer_(std::move(indexer)), fileType_(fileType), callback_(std::move(callback)) {
+    SetOwnActivity(kReadActivity);
+}
+
+bool CompleteIndexingJob::IsRepeatable() const {
+    const FileStorage* storage = torrent_->GetFileStorage();
+    return storage != nullptr && storage->IsAsync();
+}
+
+bool CompleteIndexingJob::Perform() {
+    if (TorrentDeleted()) {
+        SetDone(true);
+        return true;
+    }
+    indexer_->BuildInfo(metadata_, fileHash_);
+    FileStorage* storage = torrent_->GetFileStorage();
+    const std::string path = storage ? storage->GetPath(fileType_) : std::string();
+    const bool rewritten = torrent_jobs::RewriteFSMeta(torrent_, fileHash_, path,
+                                                       "Writing fs meta to file \"%s\" after seeding: %O",
+                                                       "Failed to write fs meta to file \"%s\" after seeding - %O",
+                                                       true, error_);
+    if (!rewritten) {
+        std::shared_ptr<SyncHandle> handle = storage ? storage->GetHandle(fileType_, 0, error_) : nullptr;
+        const std::shared_ptr<SyncFilesController>& fc = torrent_->GetFilesControllerShared();
+        const std::shared_ptr<FSBridgeImplBase> bridge = fc ? fc->GetFSBridge() : nullptr;
+        if (!handle || !handle->IsOpen() || !bridge) {
+            if (!error_.HasError()) error_.system_error = EBADF;
+            LogPrintMasked(LOG_FILES, "unable to get handle to file \"%s\" to validate it's not changed - %O",
+                           handle ? handle->GetPath().c_str() : path.c_str(), &error_);
+        } else {
+            fileInfo_ = bridge->GetFileInfoForHandle(handle);
+        }
+    }
+    SetDone(true);
+    return true;
+}
+
+bool CompleteIndexingJob::Complete() {
+    if (callback_) callback_(fileInfo_, error_, std::move(metadata_), std::move(fileHash_));
+    return true;
+}
+
+// ---- ReadFileJob
+
+ReadFileJob::ReadFileJob(BaseTorrentFile* torrent, bool createMetadata, ByteVector expectedHash, std::string path,
+                         uint64_t size, Callback callback)
+    : TorrentJob(torrent, 0),
+      expectedHash_(std::move(expectedHash)),
+      callback_(std::move(callback)),
+      path_(std::move(path)),
+      size_(size),
+      async_(torrent->UseAsyncIO()),
+      createMetadata_(createMetadata) {
+    SetOwnActivity(kReadActivity);
+}
+
+bool ReadFileJob::Perform() {
+    if (TorrentDeleted()) {
+        SetDone(true);
+        return true;
+    }
+    const std::shared_ptr<SyncFilesController>& fc = torrent_->GetFilesControllerShared();
+    const std::shared_ptr<const ShareContext>& ctx = torrent_->GetShareRecord();
+    const std::shared_ptr<TransferSettings>& settings = torrent_->GetSettings();
+    const bool lockAllowed = ctx && ctx->probes && ctx->probes->AreOppLocksSupported() && settings &&
+                             settings->Get<bool>(tsid::fs_opplocks_enabled);
+    lock_ = CreateOppLock(0, path_, lockAllowed, nullptr);
+    if (lock_ && lock_->GetErrorCode() != 0) {
+        error_.system_error = static_cast<int32_t>(lock_->GetErrorCode());
+        LogPrintMasked(LOG_FILES, "unable to obtain opp lock for file \"%s\" - %u", path_.c_str(),
+                       static_cast<uint32_t>(lock_->GetErrorCode()));
+        lock_.reset();
+        SetDone(true);
+        return true;
+    }
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc ? fc->GetFSBridge() : nullptr;
+    handle_ = bridge ? bridge->OpenHandle(path_, FT_FILE) : nullptr;
+    if (!handle_ || !handle_->Open(OpenMode::Read)) {
+        error_ = torrent_jobs::FailureOf(handle_ ? handle_->GetLastError() : ErrorInfo(), EBADF);
+        LogPrintMasked(LOG_FILES, "unable to open file \"%s\" - %O", path_.c_str(), &error_);
+        handle_.reset();
+        lock_.reset();
+        SetDone(true);
+        return true;
+    }
+    // One byte past the known size tells a file that grew from one that did not.
+    buffer_ = DiskBuffer::Allocate(size_ + 1);
+    if (!buffer_) {
+        error_ = ErrorInfo(static_cast<int32_t>(ENOMEM));
+        LogPrintMasked(LOG_FILES, "ReadFileJob: unable to read from file \"%s\" - %O", path_.c_str(), &error_);
+        handle_.reset();
+        lock_.reset();
+        SetDone(true);
+        return true;
+    }
+    io_ = IoStatus();
+    handle_->ReadAt(torrent_jobs::Payload(*buffer_), static_cast<uint32_t>(torrent_jobs::RoundedLength(size_ + 1)), 0,
+                    &io_);
+    if (!IsRepeatable()) FinishPerform();
+    return true;
+}
+
+bool ReadFileJob::FinishPerform() {
+    std::shared_ptr<SyncHandle> handle = std::move(handle_);
+    std::shared_ptr<OppLock> lock = std::move(lock_);
+    if (error_.HasError() || TorrentDeleted() || !handle) return true;
+    if (io_.count < size_) {
+        error_ = io_.HasError() ? static_cast<const ErrorInfo&>(io_) : ErrorInfo(SE_FS_FILE_CHANGED);
+        LogPrintMasked(LOG_FILES, "ReadFileJob: unable to read from file \"%s\" - %O", path_.c_str(), &error_);
+        return true;
+    }
+    // Only the bytes the transfer knows of; the rest grew after.
+    if (buffer_->GetSize() > size_) buffer_ = std::make_shared<DiskBuffer>(buffer_->GetBuffer(), size_, 0);
+    if (createMetadata_ && size_ != 0) {
+        SyncTorrentCreator creator(torrent_->GetSettings(), *torrent_->GetShareRecord(), size_,
+                                   torrent_->GetPieceLength());
+        creator.HashBuffer(*buffer_, 0);
+        creator.BuildInfo(metadata_, fileHash_);
+    }
+    const bool rewritten =
+        createMetadata_ && fileHash_ != expectedHash_ &&
+        torrent_jobs::RewriteFSMeta(torrent_, fileHash_, path_, "Writing fs meta to file \"%s\" after seeding (DT): %O",
+                                    "Failed to write fs meta to file \"%s\" after seeding (DT) - %O", false,
+                                    error_);
+    if (!rewritten) {
+        const std::shared_ptr<SyncFilesController>& fc = torrent_->GetFilesControllerShared();
+        const std::shared_ptr<FSBridgeImplBase> bridge = fc ? fc->GetFSBridge() : nullptr;
+        if (bridge && !bridge->IsCloud()) fileInfo_ = bridge->GetFileInfoForHandle(handle);
+    }
+    return true;
+}
+
+bool ReadFileJob::Complete() {
+    callback_(error_, buffer_, fileInfo_, std::move(metadata_), std::move(fileHash_));
     return true;
 }
 

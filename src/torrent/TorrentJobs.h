@@ -31,7 +31,10 @@ class BaseFileEntryError;
 class BaseHash;
 class BaseTorrentFile;
 class DiskBuffer;
+class FSBridgeImplBase;
+class OppLock;
 class SyncFilesController;
+class SyncTorrentCreator;
 
 // What one read or write did: its error and the bytes moved.
 using IoStatus = IOResult;
@@ -180,7 +183,8 @@ private:
 };
 
 // Checks before a download that the file is unchanged on disk and prepares
-// its partial file.
+// its partial file; for a stream, that its holder is unchanged and a had
+// stream is still where it is kept.
 class InitialRecheckJob final : public TorrentJob {
 public:
     struct Result {
@@ -211,6 +215,10 @@ public:
 private:
     bool CheckFileUnchanged();
     void CheckSuffix();
+    // The entry is a stream held by the file of holderEntry.
+    void CheckStream(const std::shared_ptr<FSBridgeImplBase>& bridge);
+    // Refuses the download, the job's error as the reason.
+    void Reject(int32_t code);
 
     SyncFileEntry entry_;
     SyncFileEntry holderEntry_;
@@ -219,6 +227,68 @@ private:
     std::shared_ptr<SyncFilesController> filesController_;
     Result result_;
     Callback callback_;
+};
+
+// Finishes the index fed while seeding (the creator holds the piece
+// digests) into the metadata and file hash, then writes the hash into the
+// file's metadata attributes when the folder keeps it there and it changed,
+// else refreshes the file's information through an open handle.
+class CompleteIndexingJob final : public TorrentJob {
+public:
+    using Callback = std::function<void(const SyncFileInfo&, const ErrorInfo&, ByteVector&&, ByteVector&&)>;
+
+    CompleteIndexingJob(BaseTorrentFile* torrent, int32_t fileType, std::shared_ptr<SyncTorrentCreator> indexer,
+                        Callback callback);
+
+    bool Perform() override;
+    bool Complete() override;
+    int32_t GetIOWeight() const override { return 4; }
+    bool IsRepeatable() const override;
+    const char* GetName() override { return "CompleteIndexingJob"; }
+    int64_t GetOrderKey() const override { return 0; }
+
+private:
+    std::shared_ptr<SyncTorrentCreator> indexer_;
+    ByteVector metadata_;
+    ByteVector fileHash_;
+    SyncFileInfo fileInfo_;
+    int32_t fileType_;
+    Callback callback_;
+};
+
+// Reads a whole small file into one buffer for a direct transfer, and
+// indexes it when asked. A file grown since is read up to its known size.
+class ReadFileJob final : public TorrentJob {
+public:
+    using Callback = std::function<void(const ErrorInfo&, std::shared_ptr<DiskBuffer>, const SyncFileInfo&,
+                                        ByteVector&&, ByteVector&&)>;
+
+    ReadFileJob(BaseTorrentFile* torrent, bool createMetadata, ByteVector expectedHash, std::string path,
+                uint64_t size, Callback callback);
+
+    bool Perform() override;
+    bool FinishPerform() override;
+    bool Complete() override;
+    int32_t GetIOWeight() const override { return 4; }
+    bool IsRepeatable() const override { return async_; }
+    std::string GetActivityInfo() const override { return path_; }
+    const char* GetName() override { return "ReadFileJob"; }
+    int64_t GetOrderKey() const override { return 0; }
+
+private:
+    std::shared_ptr<OppLock> lock_;
+    std::shared_ptr<SyncHandle> handle_;
+    IoStatus io_;
+    std::shared_ptr<DiskBuffer> buffer_;
+    ByteVector metadata_;
+    ByteVector fileHash_;
+    ByteVector expectedHash_;
+    Callback callback_;
+    std::string path_;
+    uint64_t size_;
+    SyncFileInfo fileInfo_;
+    bool async_;
+    bool createMetadata_;
 };
 
 // Two functions of a torrent: perform on a disk worker, completion on the

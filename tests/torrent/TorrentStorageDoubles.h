@@ -1,8 +1,8 @@
 #pragma once
 // A torrent that keeps its file through a FileStorage, over a local folder
 // whose file handles fail on request: writes (with an error, or short with
-// none), truncation, flushing, reads cut short, and the start of a
-// multipart upload. A failing call changes nothing on disk. The handles
+// none), truncation, flushing, reads cut short, the start of a
+// multipart upload and metadata-attribute writes. A failing call changes nothing on disk. The handles
 // record the lengths they were asked to write and the sizes they were
 // truncated to.
 
@@ -32,11 +32,15 @@ struct Faults {
     bool unbuffered = false;
     // Storage capabilities that call for a multipart upload.
     bool uploads = false;
+    // The storage keeps metadata attributes; a failing write reports this.
+    bool fsMeta = false;
+    ErrorInfo failFSMeta;
 
     std::mutex mutex;
     std::vector<uint32_t> writeLengths;
     std::vector<uint64_t> truncatedTo;
     int opens = 0;
+    int fsMetaWrites = 0;
 };
 
 class FaultHandle final : public FileHandle {
@@ -92,6 +96,20 @@ public:
         return false;
     }
 
+    WriteFSMetaResult WriteFSMeta(const FSMeta&, uint64_t, uint64_t, ErrorInfo* out) override {
+        {
+            std::lock_guard<std::mutex> lock(faults_->mutex);
+            ++faults_->fsMetaWrites;
+        }
+        WriteFSMetaResult result;
+        if (faults_->failFSMeta.HasError()) {
+            if (out) *out = faults_->failFSMeta;
+            return result;
+        }
+        result.success = true;
+        return result;
+    }
+
 private:
     Faults* faults_;
 };
@@ -105,6 +123,7 @@ public:
     }
     bool NoPartialFiles() const override { return faults_->uploads; }
     bool RequiresSequentialUpload() const override { return faults_->uploads; }
+    bool SupportsFSMeta() const override { return faults_->fsMeta; }
 
 private:
     Faults* faults_;

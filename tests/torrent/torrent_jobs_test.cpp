@@ -1,20 +1,26 @@
 // The disk jobs of a torrent, performed and completed on the test thread (in
 // place of a disk worker and the core thread): padded unbuffered writes cut
 // back, short transfers never passing for success, injected failures that
-// leave the files as they were, the recheck's expected partial size, and a
-// deleted torrent's jobs that end without disk work.
+// leave the files as they were, the recheck's expected partial size, the
+// index finished while seeding and the whole-file read of a direct transfer
+// (a grown file read up to its known size), and a deleted torrent's jobs
+// that end without disk work.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/FileEntryError.h"
 #include "core/SyncFilesController.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -23,6 +29,7 @@
 #include "fs/AnonJob.h"
 #include "fs/DiskBuffer.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncTorrentCreator.h"
 #include "fs/util/Handle.h"
 #include "torrent/FileStorage.h"
 #include "torrent/TorrentJobs.h"
@@ -47,6 +54,16 @@ std::string Pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
     return s;
+}
+
+// The metadata and file hash of bytes indexed whole.
+std::pair<ByteVector, ByteVector> IndexOf(const torrent_storage_doubles::StorageFolder& s, const std::string& bytes,
+                                          uint64_t pieceSize) {
+    SyncTorrentCreator creator(s.folder.f.settings, *s.folder.f.ctx, bytes.size(), pieceSize);
+    creator.HashRange(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0);
+    std::pair<ByteVector, ByteVector> out;
+    creator.BuildInfo(out.first, out.second);
+    return out;
 }
 
 std::shared_ptr<DiskBuffer> BufferOf(const std::string& bytes) {
@@ -242,14 +259,26 @@ TEST_F(TorrentJobsTest, ADeletedTorrentsDiskJobsEndWithoutDiskWork) {
         }));
     jobs.push_back(std::make_unique<TorrentAnonJob>(t.get(), [&] { heard.push_back("anon perform"); },
                                                     [&] { heard.push_back("anon complete"); }));
-    EXPECT_EQ(t->GetRefCount(), 5);
-    EXPECT_EQ(t->storage->GetUses(), 5);
-    EXPECT_EQ(s.folder.f.fc->GetPendingTorrentJobs(), 5);
+    auto creator = std::make_shared<SyncTorrentCreator>(s.folder.f.settings, *s.folder.f.ctx, 10000, 4096);
+    jobs.push_back(std::make_unique<CompleteIndexingJob>(
+        t.get(), kFileStorageOriginal, creator,
+        [&](const SyncFileInfo& info, const ErrorInfo& e, ByteVector&& metadata, ByteVector&&) {
+            heard.push_back("index " + std::to_string(e.HasError()) + std::to_string(info.IsNull()) +
+                            std::to_string(metadata.size()));
+        }));
+    jobs.push_back(std::make_unique<ReadFileJob>(
+        t.get(), true, ByteVector(), original, 10000,
+        [&](const ErrorInfo& e, std::shared_ptr<DiskBuffer> buffer, const SyncFileInfo&, ByteVector&&, ByteVector&&) {
+            heard.push_back("file " + std::to_string(e.HasError()) + std::to_string(buffer == nullptr));
+        }));
+    EXPECT_EQ(t->GetRefCount(), 7);
+    EXPECT_EQ(t->storage->GetUses(), 7);
+    EXPECT_EQ(s.folder.f.fc->GetPendingTorrentJobs(), 7);
 
     for (auto& job : jobs) RunJob(*job);
     const std::string digestSize = std::to_string(hashes->NewPieceHash()->DigestSize());
     EXPECT_EQ(heard, (std::vector<std::string>{"read 0", "chunk 0", "piece 0", "hash " + digestSize, "anon perform",
-                                               "anon complete"}));
+                                               "anon complete", "index 010", "file 01"}));
     EXPECT_EQ(s.faults.opens, 0);
     EXPECT_EQ(ReadAll(partial), "<missing>");
 
@@ -342,5 +371,237 @@ INSTANTIATE_TEST_SUITE_P(Cases, InitialRecheckJobTest,
                                            RecheckCase{"too_large_cut_to_file_size", 9000, true, 8000, 8000},
                                            RecheckCase{"missing_stays_missing", -1, false, 0, -1}),
                          [](const ::testing::TestParamInfo<RecheckCase>& info) { return std::string(info.param.name); });
+
+struct IndexCase {
+    const char* name;
+    bool fsMeta;
+    // The entry records a hash other than the index's.
+    bool hashIsNew;
+    bool onDisk;
+    ErrorInfo metaFailure;
+    int fsMetaWrites;
+    bool infoFound;
+    int32_t errorNumber;
+    SYNC_ERROR code;
+};
+
+class CompleteIndexingJobTest : public TorrentJobsTest, public ::testing::WithParamInterface<IndexCase> {};
+
+TEST_P(CompleteIndexingJobTest, WritesANewHashOrRefreshesTheFileInfo) {
+    const IndexCase& c = GetParam();
+    s.folder.f.settings->Set<bool>(tsid::fs_enable_meta, true);
+    s.faults.fsMeta = c.fsMeta;
+    s.faults.failFSMeta = c.metaFailure;
+    const std::string content = Pattern(10000);
+    const auto expected = IndexOf(s, content, 4096);
+    entry->SetHash(*s.folder.f.ctx, c.hashIsNew ? ByteVector(expected.second.size(), 7) : expected.second, 10000, 3);
+    auto torrent = s.Torrent(entry, 4096);
+    if (c.onDisk) WriteAll(original, content);
+
+    auto creator = std::make_shared<SyncTorrentCreator>(s.folder.f.settings, *s.folder.f.ctx, 10000, 4096);
+    creator->HashRange(reinterpret_cast<const uint8_t*>(content.data()), content.size(), 0);
+    SyncFileInfo info;
+    ErrorInfo reported(static_cast<int32_t>(-1));
+    ByteVector metadata;
+    ByteVector fileHash;
+    auto job = std::make_unique<CompleteIndexingJob>(
+        torrent.get(), kFileStorageOriginal, creator,
+        [&](const SyncFileInfo& i, const ErrorInfo& e, ByteVector&& m, ByteVector&& h) {
+            info = i;
+            reported = e;
+            metadata = std::move(m);
+            fileHash = std::move(h);
+        });
+    RunJob(*job);
+    job.reset();
+
+    EXPECT_EQ(metadata, expected.first);
+    EXPECT_EQ(fileHash, expected.second);
+    EXPECT_EQ(s.faults.fsMetaWrites, c.fsMetaWrites);
+    EXPECT_EQ(!info.IsNull() && info.Exists(), c.infoFound);
+    if (c.infoFound) {
+        EXPECT_EQ(info.GetSize(), 10000u);
+    }
+    EXPECT_EQ(reported.system_error, c.errorNumber);
+    EXPECT_EQ(reported.code, c.code);
+    torrent.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompleteIndexingJobTest,
+    ::testing::Values(
+        IndexCase{"no_meta_refreshes_info", false, true, true, ErrorInfo(), 0, true, 0, 0},
+        IndexCase{"missing_file", false, true, false, ErrorInfo(), 0, false, ENOENT, 0},
+        IndexCase{"new_hash_written", true, true, true, ErrorInfo(), 1, false, 0, 0},
+        IndexCase{"same_hash_refreshes_info", true, false, true, ErrorInfo(), 0, true, 0, 0},
+        IndexCase{"write_refused_file_changed", true, true, true, ErrorInfo(SE_FS_FILE_CHANGED), 1, false, 0,
+                  SE_FS_FILE_CHANGED},
+        IndexCase{"write_refused_file_gone", true, true, true, ErrorInfo(static_cast<int32_t>(ENOENT)), 1, false,
+                  ENOENT, 0},
+        // Any other failure is only logged.
+        IndexCase{"write_fails_io", true, true, true, ErrorInfo(static_cast<int32_t>(EIO)), 1, false, 0, 0}),
+    [](const ::testing::TestParamInfo<IndexCase>& info) { return std::string(info.param.name); });
+
+struct ReadFileCase {
+    const char* name;
+    // -1: no file.
+    int64_t onDisk;
+    uint64_t size;
+    bool shortRead;
+    bool createMetadata;
+    bool fsMeta;
+    // The caller expects the hash the bytes give.
+    bool expectedMatches;
+    int fsMetaWrites;
+    int32_t errorNumber;
+    SYNC_ERROR code;
+};
+
+class ReadFileJobTest : public TorrentJobsTest, public ::testing::WithParamInterface<ReadFileCase> {};
+
+TEST_P(ReadFileJobTest, ReadsTheKnownBytesOrReportsWhy) {
+    const ReadFileCase& c = GetParam();
+    s.folder.f.settings->Set<bool>(tsid::fs_enable_meta, true);
+    s.faults.fsMeta = c.fsMeta;
+    s.faults.shortRead = c.shortRead;
+    const std::string content = c.onDisk >= 0 ? Pattern(static_cast<size_t>(c.onDisk)) : std::string();
+    if (c.onDisk >= 0) WriteAll(original, content);
+    else ::unlink(original.c_str());
+    const std::string known = content.substr(0, std::min<size_t>(content.size(), c.size));
+    const auto index = known.empty() ? std::pair<ByteVector, ByteVector>() : IndexOf(s, known, t->GetPieceLength());
+    const ByteVector expectedHash = c.expectedMatches ? index.second : ByteVector(20, 1);
+
+    ErrorInfo reported(static_cast<int32_t>(-1));
+    std::shared_ptr<DiskBuffer> buffer;
+    SyncFileInfo info;
+    ByteVector metadata;
+    ByteVector fileHash;
+    auto job = std::make_unique<ReadFileJob>(
+        t.get(), c.createMetadata, expectedHash, original, c.size,
+        [&](const ErrorInfo& e, std::shared_ptr<DiskBuffer> b, const SyncFileInfo& i, ByteVector&& m, ByteVector&& h) {
+            reported = e;
+            buffer = std::move(b);
+            info = i;
+            metadata = std::move(m);
+            fileHash = std::move(h);
+        });
+    RunJob(*job);
+    job.reset();
+
+    EXPECT_EQ(reported.system_error, c.errorNumber);
+    EXPECT_EQ(reported.code, c.code);
+    EXPECT_EQ(reported.message, "");
+    EXPECT_EQ(s.faults.fsMetaWrites, c.fsMetaWrites);
+    if (reported.HasError()) {
+        EXPECT_TRUE(info.IsNull());
+        EXPECT_TRUE(metadata.empty());
+        return;
+    }
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer->GetSize(), c.size);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetSize()), known);
+    // A rewritten hash leaves the file's information to be looked up again.
+    EXPECT_EQ(!info.IsNull() && info.Exists(), c.fsMetaWrites == 0);
+    EXPECT_EQ(metadata, c.createMetadata ? index.first : ByteVector());
+    EXPECT_EQ(fileHash, c.createMetadata ? index.second : ByteVector());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadFileJobTest,
+    ::testing::Values(
+        ReadFileCase{"grown_read_to_known_size", 20, 10, false, false, false, false, 0, 0, 0},
+        ReadFileCase{"grown_indexed_on_known_bytes", 10050, 10000, false, true, false, false, 0, 0, 0},
+        ReadFileCase{"page_sized", 4096, 4096, false, true, false, true, 0, 0, 0},
+        ReadFileCase{"new_hash_written", 100, 100, false, true, true, false, 1, 0, 0},
+        ReadFileCase{"expected_hash_not_written", 100, 100, false, true, true, true, 0, 0, 0},
+        ReadFileCase{"shrunk", 5, 10, false, false, false, false, 0, 0, SE_FS_FILE_CHANGED},
+        ReadFileCase{"cut_short", 10, 10, true, false, false, false, 0, 0, SE_FS_FILE_CHANGED},
+        ReadFileCase{"missing", -1, 10, false, true, false, false, 0, ENOENT, 0}),
+    [](const ::testing::TestParamInfo<ReadFileCase>& info) { return std::string(info.param.name); });
+
+struct StreamCase {
+    const char* name;
+    bool holderOnDisk;
+    // The holder on disk is as its entry records it.
+    bool holderAsRecorded;
+    // The stream's content is had on disk.
+    bool had;
+    bool inFile;
+    bool storedOnDisk;
+    bool leftoverPartial;
+    bool rejected;
+    int32_t entryErrorCode;
+    int32_t errorNumber;
+};
+
+class InitialRecheckStreamTest : public TorrentJobsTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(InitialRecheckStreamTest, AStreamNeedsItsHolderAndItsStorage) {
+    const StreamCase& c = GetParam();
+    s.folder.f.ctx->syncFolderPath = s.Path(".sync");
+    const ShareContext& ctx = *s.folder.f.ctx;
+    SyncFileEntry* holder = s.folder.AddFile("holder.bin", 100, 1, true);
+    if (c.holderOnDisk) WriteAll(s.Path("holder.bin"), Pattern(100));
+    if (c.holderAsRecorded) {
+        const struct timeval times[2] = {{1000, 0}, {1000, 0}};
+        ASSERT_EQ(::utimes(s.Path("holder.bin").c_str(), times), 0);
+    }
+    auto built = std::make_shared<SyncFileEntry>(ctx, PathVectorT<std::string>("holder.bin/note", '/'),
+                                                 ByteVector(std::string(20, 'n')), 1, 500, FT_STREAM);
+    built->SetMTime(1000);
+    built->SetSelected(true);
+    built->SetExists(true, 0, ctx);
+    SyncFileEntry* stream = s.folder.f.fc->InsertEntry(*built);
+    if (!c.had) stream->SetExists(false, 0, ctx);
+    stream->SetStreamInFile(c.inFile);
+    const std::string stored = stream->GetStreamFilePath(ctx);
+    ASSERT_EQ(stored.rfind(s.Path(".sync/"), 0), 0u) << stored;
+    if (c.storedOnDisk) {
+        ErrorInfo ignored;
+        ASSERT_TRUE(ctx.bridge->CreatePath(stored, &ignored));
+        WriteAll(stored, Pattern(500));
+    }
+    auto torrent = s.Torrent(stream, 1000);
+    const std::string suffix = torrent->storage->GetPath(kFileStoragePartial);
+    if (c.leftoverPartial) WriteAll(suffix, "stale");
+
+    InitialRecheckJob::Result result;
+    auto job = std::make_unique<InitialRecheckJob>(torrent.get(), *stream, *holder, s.folder.f.fc,
+                                                   [&](InitialRecheckJob::Result&& r) { result = std::move(r); });
+    RunJob(*job);
+    job.reset();
+
+    EXPECT_TRUE(result.completed);
+    EXPECT_FALSE(result.fileExists);
+    EXPECT_EQ(result.rejected, c.rejected);
+    EXPECT_EQ(result.entryError ? result.entryError->GetCode() : 0, c.entryErrorCode);
+    EXPECT_EQ(result.error.system_error, c.errorNumber);
+    // Nothing of a stream that is not had survives from an earlier try.
+    if (c.leftoverPartial) {
+        EXPECT_EQ(ReadAll(suffix), c.had ? "stale" : "<missing>");
+    }
+    if (c.inFile && !c.had) {
+        struct stat st {};
+        const std::string folder = stored.substr(0, stored.rfind('/'));
+        EXPECT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    }
+    torrent.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InitialRecheckStreamTest,
+    ::testing::Values(
+        StreamCase{"holder_missing", false, false, true, false, false, false, true, FileEntryErrorCode::ParentRemoved,
+                   ENOENT},
+        StreamCase{"holder_changed", true, false, true, false, false, false, true, FileEntryErrorCode::ParentChanged,
+                   0},
+        StreamCase{"gone_from_holder", true, true, true, false, false, false, true, FileEntryErrorCode::FileRemoved,
+                   ENOENT},
+        StreamCase{"stored_copy_missing", true, true, true, true, false, false, true, FileEntryErrorCode::FileRemoved,
+                   ENOENT},
+        StreamCase{"stored_copy_present", true, true, true, true, true, true, false, 0, 0},
+        StreamCase{"not_had_leftover_removed", true, true, false, false, false, true, false, 0, 0},
+        StreamCase{"not_had_storage_path_built", true, true, false, true, false, true, false, 0, 0}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 }  // namespace torrent_jobs_test
