@@ -56,7 +56,10 @@ uint64_t MaxComponentLength(const ShareContext& ctx) {
 }  // namespace
 
 std::string SyncFileEntry::GetDownloadFilePath(const ShareContext& ctx) const {
-    if (HasFlag(streamInFile)) return GetStreamFilePath(ctx).append(kStreamFileSuffix);
+    if (HasFlag(streamInFile)) {
+        std::string path = GetStreamFilePath(ctx);
+        return path.empty() ? path : path.append(kStreamFileSuffix);
+    }
     return GetPartialFilePath(ctx, kPartialSuffix);
 }
 
@@ -103,6 +106,9 @@ std::string SyncFileEntry::GetPartialPathInPlace(const ShareContext& ctx, std::s
 
 std::string SyncFileEntry::GetStreamFilePath(const ShareContext& ctx) const {
     const std::string& sync = ctx.syncFolderPath;
+    // Without the folder's own data folder there is no place for streams;
+    // joining under nothing would point at the file system's root.
+    if (sync.empty()) return std::string();
     const char sep = ServiceSeparator(sync);
     std::string tail(kStreamsFolder);
     tail.push_back(sep);

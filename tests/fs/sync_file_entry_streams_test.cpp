@@ -84,6 +84,10 @@ TEST_F(EntryPartialFiles, StreamsKeptInFiles) {
     // A service folder of the other kind of separator keeps its own.
     t.ctx->syncFolderPath = "\\\\srv\\f\\.sync";
     EXPECT_EQ(stream->GetStreamFilePath(*t.ctx), "\\\\srv\\f\\.sync\\Streams\\AB/" + hex);
+    // No data folder: no place for streams, never one under the root.
+    t.ctx->syncFolderPath.clear();
+    EXPECT_EQ(stream->GetStreamFilePath(*t.ctx), "");
+    EXPECT_EQ(stream->GetDownloadFilePath(*t.ctx), "");
 }
 
 TEST_F(EntryPartialFiles, LongNamesAreShortenedKeepingTheSuffix) {
