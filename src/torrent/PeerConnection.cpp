@@ -342,10 +342,38 @@ void PeerConnection::OnData(DataPipe*, IncomingPkt&& packet) {
         case QS_HAVE_NONE:
             OnHaveNone();
             break;
+        case QS_EXTENSION:
+            if (!OnExtension(packet.data, packet.length)) Disconnect("Invalid QS_EXTENSION");
+            break;
         default:
             // stand-in until chunk requests and extension messages exist: accepted and not acted upon.
             break;
     }
+}
+
+bool PeerConnection::OnExtension(const uint8_t* data, uint64_t length) {
+    if (length == 0) return false;
+    const uint8_t id = data[0];
+    if (id > 6 || id == 4 || id == 3) return false;
+    bool ok = false;
+    const BencodedDict dict = Bencoding::DecodeDict(data + 1, length - 1, &ok);
+    if (!ok) return false;
+    // stand-in until metadata exchange exists: ut_metadata messages are accepted and not acted upon.
+    if (id != 0) return true;
+    const int64_t metadataSize = dict.GetInt64("metadata_size", -1);
+    if (metadataSize > 0) {
+        if (!torrent_->SetMetadataSize(uint64_t(metadataSize))) return false;
+        flags_ |= kRemoteHasMetadata;
+    }
+    const int64_t reqq = dict.GetInt64("reqq", remoteReqq_);
+    remoteReqq_ = reqq < 2 ? 1u : uint32_t(std::min<int64_t>(reqq, 1024));
+    remoteMaxRequest_ = uint32_t(dict.GetInt64("max_req", 32768));
+    if (const BencEntity* m = dict.Get("m"); m != nullptr && m->GetType() == BENC_DICT) {
+        const int64_t utMetadata = static_cast<const BencodedDict*>(m)->GetInt64("ut_metadata", 0);
+        if (utMetadata >= 0) remoteUtMetadata_ = uint8_t(utMetadata & 0xFF);
+    }
+    CheckUsefulness();
+    return true;
 }
 
 bool PeerConnection::OnHave(uint32_t index) {

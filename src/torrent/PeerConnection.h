@@ -112,6 +112,9 @@ public:
     bool IsFileEntryWanted() const { return fileEntryWanted_; }
     // The core's seconds clock at the last write.
     int64_t GetLastSendTime() const { return lastSend_; }
+    uint32_t GetRemoteReqq() const { return remoteReqq_; }
+    uint32_t GetRemoteMaxRequest() const { return remoteMaxRequest_; }
+    uint8_t GetRemoteUtMetadata() const { return remoteUtMetadata_; }
 
 private:
     void SetPeer(const std::shared_ptr<SyncPeer>& peer);
@@ -138,6 +141,8 @@ private:
     void SendPacket(uint8_t id, const void* bytes, uint64_t n);
     void PostPeerReport(bool disconnected, SYNC_ERROR error, const char* reason, bool counted);
     void Log(const char* fmt, ...) const;
+    // False for a malformed or refused extension message.
+    bool OnExtension(const uint8_t* data, uint64_t length);
 
     std::shared_ptr<TransferSettings> settings_;
     BaseTransfer* folder_;
@@ -150,6 +155,10 @@ private:
     uint64_t peerPieceCount_ = 0;
     ByteVector announced_;
     uint32_t flags_ = 0;
+    // What the remote's extension handshake asks of our requests.
+    uint32_t remoteReqq_ = 1024;
+    uint32_t remoteMaxRequest_ = 32768;
+    uint8_t remoteUtMetadata_ = 0;
     std::deque<uint32_t> recentHaves_;
     int64_t lastSend_ = 0;
     bool connecting_ = false;

@@ -8,6 +8,7 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/errors/SyncErrors.h"
+#include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
@@ -329,6 +330,26 @@ int32_t TorrentFile::GetRefCount() const { return storage_->GetUses(); }
 
 bool TorrentFile::IsActive() const {
     return CoreNow.load() - lastActivity_ <= torrent_file::SettingSeconds(GetSettings(), tsid::torrent_inactive_timeout, 300);
+}
+
+bool TorrentFile::SetMetadataSize(uint64_t size) {
+    // While no metadata is held the announced size waits in infoEnd_.
+    const uint64_t known = IsMetadataLoaded() ? GetMetadata().size() : infoEnd_;
+    if (known == 0) {
+        const uint64_t limit = uint64_t(std::max<int32_t>(g_coreSettings.max_torrent_metadata_size, 0)) * 1048576;
+        if (size > limit) {
+            Log("Got metadata with too large size %Lu", size);
+            return false;
+        }
+        infoEnd_ = size;
+        Log("got metadata size %Lu, pieces %Lu", size, (size + 16383) / 16384);
+        return true;
+    }
+    if (known != size) {
+        Log("got metadata size %Lu when I already thought it was %Lu", size, known);
+        return !WantsMetadata();
+    }
+    return true;
 }
 
 bool TorrentFile::CanUnload() {

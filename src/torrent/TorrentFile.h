@@ -103,6 +103,8 @@ public:
     // ---- Flags
     bool IsMetadataLoaded() const { return (flags_ & kMetadataLoaded) != 0; }
     bool WantsMetadata() const { return (flags_ & kWantMetadata) != 0; }
+    // A remote announced the metadata size; false refuses it.
+    bool SetMetadataSize(uint64_t size);
     bool IsLazyIndexing() const { return lazyIndexing_; }
     const ByteVector& GetFileHash() const { return fileHash_; }
     uint64_t GetMetadataBlocksReceived() const { return metadataBlocksReceived_; }

@@ -8,11 +8,13 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/FileEntryError.h"
 #include "core/MessageThreadFixture.h"
 #include "core/errors/SyncErrors.h"
+#include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
@@ -575,6 +577,60 @@ TEST_F(AcceptingLoginTest, HeldPieceIsAnnouncedOnce) {
         }
         Close();
     }
+}
+
+// The remote's extension messages: the handshake's keys are taken with
+// their bounds; ids without a meaning here and malformed bodies end the
+// connection.
+TEST_F(AcceptingLoginTest, ExtensionMessagesFromTheRemote) {
+    struct Case {
+        const char* name;
+        std::string payload;  // extended id, then the body
+        bool valid;
+        bool holdsMetadata;
+        uint32_t reqq;
+        uint32_t maxRequest;
+        uint8_t utMetadata;
+    };
+    // The global settings table is not loaded in this binary: its default.
+    const int32_t previousLimit = std::exchange(g_coreSettings.max_torrent_metadata_size, 128);
+    const std::string tooLarge = std::to_string(128ull * 1048576 + 1);
+    const Case cases[] = {
+        {"handshake", std::string(1, '\0') + "d1:md11:ut_metadatai3ee13:metadata_sizei500e4:reqqi5000e7:max_reqi65536ee",
+         true, true, 1024, 65536, 3},
+        {"defaults", std::string(1, '\0') + "d4:reqqi0ee", true, false, 1, 32768, 0},
+        // The torrent holds its metadata and wants none: another size is no reason to refuse.
+        {"other_size_while_held", std::string(1, '\0') + "d13:metadata_sizei" + tooLarge + "ee", true, true, 1024,
+         32768, 0},
+        {"not_a_dictionary", std::string(1, '\0') + "i5e", false, false, 0, 0, 0},
+        {"cut_short", std::string(1, '\0') + "d4:reqq", false, false, 0, 0, 0},
+        {"no_extended_id", "", false, false, 0, 0, 0},
+        {"id_1_ignored", "\x01" "de", true, false, 1024, 32768, 0},
+        {"id_3", "\x03" "de", false, false, 0, 0, 0},
+        {"id_4", "\x04" "de", false, false, 0, 0, 0},
+        {"id_7", "\x07" "de", false, false, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Open(0x02050000);
+        Feed(Login("1:i20:" + std::string(20, 'h')));
+        ASSERT_EQ(Writes(3).size(), 3u) << c.name;
+        lines.Clear();
+        Feed(peer_wire_test_chain::Frame(PeerConnData::QS_EXTENSION, c.payload));
+        if (c.valid) {
+            EXPECT_TRUE(Reasons(lines).empty()) << c.name;
+            thread.Run([&] {
+                EXPECT_EQ((connection->GetFlags() & PeerConnection::kRemoteHasMetadata) != 0, c.holdsMetadata)
+                    << c.name;
+                EXPECT_EQ(connection->GetRemoteReqq(), c.reqq) << c.name;
+                EXPECT_EQ(connection->GetRemoteMaxRequest(), c.maxRequest) << c.name;
+                EXPECT_EQ(connection->GetRemoteUtMetadata(), c.utMetadata) << c.name;
+            });
+        } else {
+            EXPECT_EQ(Reasons(lines), std::vector<std::string>{"Invalid QS_EXTENSION"}) << c.name;
+        }
+        Close();
+    }
+    g_coreSettings.max_torrent_metadata_size = previousLimit;
 }
 
 // ---- Two torrents of one file, their connections joined in the process

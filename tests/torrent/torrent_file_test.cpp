@@ -6,10 +6,12 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/FileEntryError.h"
 #include "core/MessageThreadFixture.h"
+#include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
@@ -116,6 +118,23 @@ TEST_F(TorrentFileTest, ControllerBuildsItAndLoadNeedsNoMetadataJob) {
     EXPECT_EQ(t->GetState(), BaseTorrentFile::RECHECK);
     EXPECT_FALSE(Logged("to \"LOAD\""));
     EXPECT_EQ(t->GetBytesToDownload(), 0u);
+}
+
+// A size a remote announces for metadata not yet held: bounded by the
+// global limit, then kept; another one later is taken only while none is
+// wanted.
+TEST_F(TorrentFileTest, AnnouncedMetadataSize) {
+    const int32_t previousLimit = std::exchange(g_coreSettings.max_torrent_metadata_size, 1);
+    TorrentFile& t = Bind(Absent("meta.bin", 5 * 4096, 5, {}, 0));
+    ASSERT_FALSE(t.IsMetadataLoaded());
+    EXPECT_FALSE(t.SetMetadataSize(kMiB + 1));
+    EXPECT_TRUE(Logged("Got metadata with too large size 1048577"));
+    EXPECT_TRUE(t.SetMetadataSize(kMiB));
+    EXPECT_TRUE(Logged("got metadata size 1048576, pieces 64"));
+    EXPECT_TRUE(t.SetMetadataSize(kMiB));
+    EXPECT_EQ(t.SetMetadataSize(500), !t.WantsMetadata());
+    EXPECT_TRUE(Logged("got metadata size 500 when I already thought it was 1048576"));
+    g_coreSettings.max_torrent_metadata_size = previousLimit;
 }
 
 // Pieces had come from the entry; a count the bitmap does not give means

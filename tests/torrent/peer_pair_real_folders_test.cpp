@@ -1,0 +1,275 @@
+// Two agents' torrents of one file in one process: two folders on disk,
+// each with its database and files controller on the real core, each
+// loading its torrent and checking its copy on the disk pool; their peer
+// connections are joined by an in-process stream pair.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/RealFolderFixture.h"
+#include "core/SyncPeer.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "fs/LineCapture.h"
+#include "net/NetTestStream.h"
+#include "torrent/PeerConnection.h"
+#include "torrent/PeerConnectionSocket.h"
+#include "torrent/TorrentController.h"
+#include "torrent/TorrentFile.h"
+
+namespace peer_pair_real_folders_test {
+
+// One end of an in-process stream: what is written to it is handed up the
+// other end's chain. Both ends live on one pool's network thread.
+class JoinedPipe final : public DataPipe {
+public:
+    JoinedPipe(ConnectionPool* pool, bool plain) : DataPipe(pool, plain) {
+        SetTransport(TCP);
+        StartClock();
+    }
+    ~JoinedPipe() override {
+        if (other_ != nullptr) other_->other_ = nullptr;
+    }
+    static void Join(JoinedPipe* a, JoinedPipe* b) {
+        a->other_ = b;
+        b->other_ = a;
+    }
+    void StackInitialized() override {
+        DataPipe::StackInitialized();
+        DataPipeOnState(nullptr, kConnected, DataPipeError());
+    }
+    bool WriteBuffer(Memory::ArenaSpan&& buffer) override {
+        std::vector<uint8_t> bytes(buffer.data, buffer.data + buffer.length);
+        buffer.Reset();
+        if (other_ != nullptr) other_->DeliverUp(std::span<uint8_t>(bytes.data(), bytes.size()));
+        return true;
+    }
+    bool CanWrite() override { return true; }
+
+private:
+    JoinedPipe* other_ = nullptr;
+};
+
+class PairPeer final : public SyncPeer {
+public:
+    PairPeer(uint8_t seed, uint32_t version) : version_(version) {
+        for (size_t i = 0; i < PeerID::kSize; ++i) id_.bytes[i] = uint8_t(seed + i);
+    }
+    PeerID GetPeerID() const override { return id_; }
+    SYNC_ERROR GetLastErrorCode() const override { return 0; }
+    uint32_t GetVersion() const override { return version_; }
+    bool IsOnline() const override { return true; }
+    bool IsPriorityServer() const override { return false; }
+    bool HoldsWholeFile(const SyncFileEntry&) const override { return false; }
+
+private:
+    PeerID id_;
+    uint32_t version_;
+};
+
+// One folder on the running core: its own disk folder, key and database.
+struct Side {
+    std::string folder;
+    std::shared_ptr<FolderKey> key;
+    std::shared_ptr<SyncFilesController> fc;
+    std::unique_ptr<realfolder::RealFolderTransfer> transfer;
+    realfolder::RealFolderListener listener;
+    TorrentFile* torrent = nullptr;
+};
+
+class PeerPairRealFoldersTest : public realfolder::RealFolderFixture<> {
+protected:
+    static constexpr uint32_t kVersion = 0x02050000;
+
+    void SetUp() override {
+        RealFolderFixture::SetUp();
+        lines.Clear();
+        b_.folder = dir_ / "folder_b";
+        b_.key = testsupport::TestFolderKey(6, testsupport::CountingPeer(6));
+        std::filesystem::create_directories(b_.folder);
+    }
+    void TearDown() override {
+        OnCore([this] {
+            for (const std::shared_ptr<PeerConnection>& c : {connectionB_, connectionA_})
+                if (c && c->GetTorrentFile() != nullptr) c->Disconnect("test end");
+            connectionA_.reset();
+            connectionB_.reset();
+            socketA_.reset();
+        });
+        NetTestWaitFor([this] { return running_.pool.pipeCount() == 0; });
+        Locked([&] { Core().GetTorrentController().UnloadAll(); });
+        WaitTicking([&] { return Locked([&] { return Core().GetTorrentController().GetTorrentCount() == 0; }); });
+        StopB();
+        RealFolderFixture::TearDown();
+    }
+
+    // Both folders hold `data` as "file.bin", indexed when found; each
+    // controller loads its torrent, which checks the file on disk.
+    void StartBoth(const std::string& data, bool seedPartially) {
+        Write(Full("file.bin"), data);
+        ASSERT_TRUE(testsupport::WriteFile(b_.folder + "/file.bin", data));
+        const auto configure = [seedPartially](TransferSettings& settings) {
+            settings.Set<bool>(tsid::lazy_indexing, false);
+            settings.Set<bool>(tsid::seed_partially_completed_files, seedPartially);
+        };
+        Start(configure);
+        StartB(configure);
+        ASSERT_TRUE(WaitTicking([&] { return Indexed(fc_) && Indexed(b_.fc); }));
+        a_.fc = fc_;
+        a_.torrent = Load(fc_);
+        b_.torrent = Load(b_.fc);
+        ASSERT_NE(a_.torrent, nullptr);
+        ASSERT_NE(b_.torrent, nullptr);
+    }
+    // The second folder, started as the fixture starts its own.
+    void StartB(const std::function<void(TransferSettings&)>& configure) {
+        CoreLockGuard lock;
+        auto settings = TransferSettings::CreateChild(*Core().GetRunContext()->settings);
+        settings->Set<int>(tsid::folder_rescan_interval, kNoPeriodicScan);
+        settings->Set<int>(tsid::folder_rescan_interval_hot, kNoPeriodicScan);
+        configure(*settings);
+        b_.fc = SyncFilesController::Create(settings, std::make_shared<ShareContext>(), 0);
+        b_.fc->Init(coretest::FolderParams(b_.folder, b_.key), 0, &b_.listener, Core().GetDiskIO(), {},
+                    Core().GetJobActivityMonitor());
+        b_.transfer = std::make_unique<realfolder::RealFolderTransfer>();
+        b_.transfer->controller = b_.fc;
+        Core().RegisterTransfer(b_.transfer.get());
+    }
+    void StopB() {
+        if (!b_.fc) return;
+        {
+            CoreLockGuard lock;
+            Core().DeactivateTransfer(b_.transfer.release(), false);
+        }
+        std::vector<std::shared_ptr<SyncFilesController>> held{b_.fc};
+        ReleaseController(held, b_.fc);
+    }
+    bool Indexed(const std::shared_ptr<SyncFilesController>& fc) {
+        CoreLockGuard lock;
+        if (!fc->IsInitialized() || !fc->IsWatchRunning() || fc->IsInitialScanPending() || !fc->IsIdle())
+            return false;
+        SyncFileEntry* e = fc->FindEntryByRelativePath("file.bin");
+        return e != nullptr && e->ExistsOnDisk(true) && !e->HasNoHash();
+    }
+    TorrentFile* Load(const std::shared_ptr<SyncFilesController>& fc) {
+        CoreLockGuard lock;
+        SyncFileEntry* entry = fc->FindEntryByRelativePath("file.bin");
+        const SyncFilesController::TorrentLoad load = fc->LoadTorrent(*entry, BaseTorrentFile::kTorrentFile);
+        EXPECT_EQ(load.error, 0u);
+        if (load.torrent == nullptr || load.torrent->GetKind() != BaseTorrentFile::kTorrentFile) return nullptr;
+        return static_cast<TorrentFile*>(static_cast<BaseTorrentFile*>(load.torrent));
+    }
+    BaseTorrentFile::State StateOf(const TorrentFile* torrent) {
+        return Locked([&] { return static_cast<BaseTorrentFile::State>(torrent->GetState()); });
+    }
+    // Runs fn on the core thread and waits for it.
+    void OnCore(std::function<void()> fn) {
+        std::promise<void> done;
+        ASSERT_TRUE(mt.PostTask([&] {
+            fn();
+            done.set_value();
+        }));
+        done.get_future().wait();
+    }
+    // B connects to A: A's side is accepted for A's folder, whose
+    // controller B's login reaches.
+    void Connect() {
+        auto* pipeA = new JoinedPipe(&running_.pool, true);
+        auto* pipeB = new JoinedPipe(&running_.pool, false);
+        JoinedPipe::Join(pipeA, pipeB);
+        auto* rawA = new PeerConnectionSocket(&running_.pool, nullptr, true, nullptr);
+        rawA->BindWithNextMT(pipeA);
+        socketA_ = std::static_pointer_cast<PeerConnectionSocket>(DataPipe::MakeShared(rawA));
+        PeerConnectionSocket* rawB = nullptr;
+        OnCore([&] {
+            connectionA_ = std::make_shared<PeerConnection>(fc_->GetSettings(), transfer_.get());
+            connectionA_->AcceptIncoming(std::make_shared<PairPeer>(2, kVersion), socketA_);
+            connectionB_ = std::make_shared<PeerConnection>(b_.fc->GetSettings(), b_.transfer.get());
+            rawB = connectionB_->CreateOutgoing(b_.torrent, std::make_shared<PairPeer>(1, kVersion), &running_.pool,
+                                                nullptr);
+            if (rawB != nullptr) rawB->BindWithNextMT(pipeB);
+        });
+        ASSERT_NE(rawB, nullptr);
+        NetTestWaitFor([&] { return socketA_->state() == DataPipe::kConnected; });
+        running_.Run([rawB] { rawB->StackInitialized(); });
+        Settle();
+    }
+    // Lets the streams run dry.
+    void Settle() {
+        for (int i = 0; i < 4; ++i) {
+            OnCore([] {});
+            running_.Run([] {});
+        }
+        OnCore([] {});
+    }
+    // The reasons of the disconnect lines so far.
+    std::vector<std::string> Reasons() {
+        Settle();
+        std::vector<std::string> out;
+        const std::string key = "disconnect - reason: \"";
+        for (const std::string& line : lines.Lines()) {
+            const size_t at = line.find(key);
+            if (at == std::string::npos) continue;
+            const size_t begin = at + key.size();
+            out.push_back(line.substr(begin, line.find('"', begin) - begin));
+        }
+        return out;
+    }
+
+    LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
+    Side a_;
+    Side b_;
+    NetTestRunningPool running_;
+    std::shared_ptr<PeerConnectionSocket> socketA_;
+    std::shared_ptr<PeerConnection> connectionA_;
+    std::shared_ptr<PeerConnection> connectionB_;
+};
+
+std::string FileData(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 100);
+    return data;
+}
+
+struct SeedCase {
+    const char* name;
+    size_t size;
+    uint64_t pieces;
+};
+
+class PeerPairRealFoldersSeeds : public PeerPairRealFoldersTest, public ::testing::WithParamInterface<SeedCase> {};
+
+// Both copies pass their real data checks and seed; B logs in to A, A
+// loads its torrent and logs in back; each announces it has all and the
+// metadata, and each ends the connection as a seed facing a seed.
+TEST_P(PeerPairRealFoldersSeeds, LoginBothWaysAnnounceAllAndEndAsSeeds) {
+    const SeedCase& c = GetParam();
+    StartBoth(FileData(c.size), false);
+    ASSERT_TRUE(WaitTicking([&] {
+        return StateOf(a_.torrent) == BaseTorrentFile::SEED && StateOf(b_.torrent) == BaseTorrentFile::SEED;
+    }));
+    Locked([&] {
+        EXPECT_EQ(a_.torrent->GetPieceCount(), c.pieces);
+        EXPECT_EQ(b_.torrent->GetPieceCount(), c.pieces);
+    });
+    Connect();
+    ASSERT_TRUE(WaitTicking([&] { return Reasons().size() >= 2; }));
+    EXPECT_EQ(Reasons(), (std::vector<std::string>{"Is seed", "Is seed"}));
+    const uint32_t announced = PeerConnection::kRemoteHasAll | PeerConnection::kRemoteHasMetadata;
+    OnCore([&] {
+        EXPECT_EQ(connectionA_->GetFlags() & announced, announced);
+        EXPECT_EQ(connectionB_->GetFlags() & announced, announced);
+    });
+    EXPECT_TRUE(lines.Saw("Handshake completed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PeerPairRealFoldersSeeds,
+                         ::testing::Values(SeedCase{"one_piece", 10000, 1}, SeedCase{"two_pieces", 40000, 2}),
+                         [](const ::testing::TestParamInfo<SeedCase>& info) { return std::string(info.param.name); });
+
+}  // namespace peer_pair_real_folders_test
