@@ -352,26 +352,21 @@ void PeerConnection::OnData(DataPipe*, IncomingPkt&& packet) {
 }
 
 bool PeerConnection::OnExtension(const uint8_t* data, uint64_t length) {
-    if (length == 0) return false;
-    const uint8_t id = data[0];
-    if (id > 6 || id == 4 || id == 3) return false;
-    bool ok = false;
-    const BencodedDict dict = Bencoding::DecodeDict(data + 1, length - 1, &ok);
-    if (!ok) return false;
+    PeerWireMessages::ExtensionMessage message;
+    if (!PeerWireMessages::DecodeExtensionMessage(data, length, message)) return false;
     // stand-in until metadata exchange exists: ut_metadata messages are accepted and not acted upon.
-    if (id != 0) return true;
-    const int64_t metadataSize = dict.GetInt64("metadata_size", -1);
-    if (metadataSize > 0) {
-        if (!torrent_->SetMetadataSize(uint64_t(metadataSize))) return false;
+    if (PeerWireMessages::ClassifyExtendedId(message.extendedId) != PeerWireMessages::ExtendedKind::Handshake)
+        return true;
+    PeerWireMessages::ExtensionHandshake handshake;
+    if (!PeerWireMessages::ReadExtensionHandshake(message.dict, handshake)) return false;
+    if (handshake.hasMetadataSize && handshake.metadataSize > 0) {
+        if (!torrent_->SetMetadataSize(uint64_t(handshake.metadataSize))) return false;
         flags_ |= kRemoteHasMetadata;
     }
-    const int64_t reqq = dict.GetInt64("reqq", remoteReqq_);
+    const int64_t reqq = handshake.hasReqq ? handshake.reqq : int64_t(remoteReqq_);
     remoteReqq_ = reqq < 2 ? 1u : uint32_t(std::min<int64_t>(reqq, 1024));
-    remoteMaxRequest_ = uint32_t(dict.GetInt64("max_req", 32768));
-    if (const BencEntity* m = dict.Get("m"); m != nullptr && m->GetType() == BENC_DICT) {
-        const int64_t utMetadata = static_cast<const BencodedDict*>(m)->GetInt64("ut_metadata", 0);
-        if (utMetadata >= 0) remoteUtMetadata_ = uint8_t(utMetadata & 0xFF);
-    }
+    remoteMaxRequest_ = uint32_t(handshake.hasMaxReq ? handshake.maxReq : 32768);
+    if (handshake.hasUtMetadata) remoteUtMetadata_ = uint8_t(handshake.utMetadata & 0xFF);
     CheckUsefulness();
     return true;
 }

@@ -12,6 +12,7 @@
 #include "torrent/TorrentTestSupport.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
+#include "util/memory/MemArena.h"
 
 namespace login_requisites_test {
 
