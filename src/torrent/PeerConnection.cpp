@@ -466,7 +466,7 @@ void PeerConnection::OnPieceCountChanged(uint64_t count) {
 void PeerConnection::UpdateInterest() {
     if (torrent_ == nullptr) return;
     bool interested = false;
-    if (torrent_->GetState() == BaseTorrentFile::DOWNLOAD) {
+    if (torrent_->GetState() == BaseTorrentFile::DOWNLOAD && torrent_->GetPieceCount() == pieceCount_) {
         // stand-in until chunk requests exist: no request is outstanding.
         const uint8_t* wanted = torrent_->GetWantedBitmap();
         const uint8_t* peer = peerBitmap_.data();
@@ -495,6 +495,9 @@ void PeerConnection::CheckUsefulness() {
     } else if (remoteMetadata) {
         return;
     }
+    // The torrent's bitmap has the torrent's own count of pieces: the two
+    // compare only while the counts agree.
+    if (torrent_->GetPieceCount() != pieceCount_) return;
     const uint64_t size = BitmapBytes(pieceCount_);
     if (size != 0 && std::memcmp(peerBitmap_.data(), torrent_->GetHaveBitmap(), size) != 0) return;
     const int64_t timeout = settings_ ? int64_t(settings_->Get<int>(tsid::peer_inactive_synced_timeout))

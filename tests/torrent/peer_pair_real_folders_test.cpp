@@ -102,7 +102,11 @@ protected:
             socketA_.reset();
         });
         NetTestWaitFor([this] { return running_.pool.pipeCount() == 0; });
-        Locked([&] { Core().GetTorrentController().UnloadAll(); });
+        Locked([&] {
+            for (TorrentFile* torrent : {a_.torrent, b_.torrent})
+                if (torrent != nullptr) torrent->ReleaseAndNotify();
+            Core().GetTorrentController().UnloadAll();
+        });
         WaitTicking([&] { return Locked([&] { return Core().GetTorrentController().GetTorrentCount() == 0; }); });
         StopB();
         RealFolderFixture::TearDown();
@@ -162,7 +166,11 @@ protected:
         const SyncFilesController::TorrentLoad load = fc->LoadTorrent(*entry, BaseTorrentFile::kTorrentFile);
         EXPECT_EQ(load.error, 0u);
         if (load.torrent == nullptr || load.torrent->GetKind() != BaseTorrentFile::kTorrentFile) return nullptr;
-        return static_cast<TorrentFile*>(static_cast<BaseTorrentFile*>(load.torrent));
+        // Held until the test ends: a torrent unloaded meanwhile (a failed
+        // check, a slow run's inactivity) must fail the test, not free it.
+        auto* torrent = static_cast<TorrentFile*>(static_cast<BaseTorrentFile*>(load.torrent));
+        torrent->AddRef();
+        return torrent;
     }
     BaseTorrentFile::State StateOf(const TorrentFile* torrent) {
         return Locked([&] { return static_cast<BaseTorrentFile::State>(torrent->GetState()); });
