@@ -22,6 +22,7 @@
 #include "fs/ShareContext.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
+#include "torrent/PeerPairSupport.h"
 #include "torrent/PeerWireTestChain.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
@@ -34,6 +35,8 @@
 namespace peer_connection_test {
 
 using PeerConnData::BitmapBytes;
+using peer_pair_support::LinkedPipe;
+using peer_pair_support::VersionPeer;
 using torrent_test_support::TorrentFolder;
 
 // A file of count pieces: on disk (every piece), or absent with the pieces of had.
@@ -91,39 +94,7 @@ std::vector<int32_t> Availability(const TorrentFile& torrent) {
     return out;
 }
 
-class VersionPeer final : public SyncPeer {
-public:
-    VersionPeer(uint8_t seed, uint32_t version) : version_(version) {
-        for (size_t i = 0; i < PeerID::kSize; ++i) id_.bytes[i] = uint8_t(seed + i);
-    }
-    PeerID GetPeerID() const override { return id_; }
-    SYNC_ERROR GetLastErrorCode() const override { return 0; }
-    uint32_t GetVersion() const override { return version_; }
-    bool IsOnline() const override { return online; }
-    bool IsPriorityServer() const override { return priorityServer; }
-    bool HoldsWholeFile(const SyncFileEntry&) const override { return holdsWholeFile; }
-
-    bool online = true;
-    bool priorityServer = false;
-    bool holdsWholeFile = false;
-
-private:
-    PeerID id_;
-    uint32_t version_;
-};
-
-// The reasons of the disconnect lines so far.
-std::vector<std::string> Reasons(LineCapture& lines) {
-    std::vector<std::string> out;
-    const std::string key = "disconnect - reason: \"";
-    for (const std::string& line : lines.Lines()) {
-        const size_t at = line.find(key);
-        if (at == std::string::npos) continue;
-        const size_t begin = at + key.size();
-        out.push_back(line.substr(begin, line.find('"', begin) - begin));
-    }
-    return out;
-}
+std::vector<std::string> Reasons(LineCapture& lines) { return peer_pair_support::DisconnectReasons(lines); }
 
 PeerConnData::IncomingPkt Packet(uint8_t id, uint32_t a = 0, const std::vector<uint8_t>* payload = nullptr) {
     PeerConnData::IncomingPkt packet;
@@ -634,37 +605,6 @@ TEST_F(AcceptingLoginTest, ExtensionMessagesFromTheRemote) {
 }
 
 // ---- Two torrents of one file, their connections joined in the process
-
-// One end of an in-process stream: what is written to it is handed up the
-// other end's chain. Both ends live on one pool's network thread.
-class LinkedPipe final : public DataPipe {
-public:
-    LinkedPipe(ConnectionPool* pool, bool plain) : DataPipe(pool, plain) {
-        SetTransport(TCP);
-        StartClock();
-    }
-    ~LinkedPipe() override {
-        if (other_ != nullptr) other_->other_ = nullptr;
-    }
-    static void Join(LinkedPipe* a, LinkedPipe* b) {
-        a->other_ = b;
-        b->other_ = a;
-    }
-    void StackInitialized() override {
-        DataPipe::StackInitialized();
-        DataPipeOnState(nullptr, kConnected, DataPipeError());
-    }
-    bool WriteBuffer(Memory::ArenaSpan&& buffer) override {
-        std::vector<uint8_t> bytes(buffer.data, buffer.data + buffer.length);
-        buffer.Reset();
-        if (other_ != nullptr) other_->DeliverUp(std::span<uint8_t>(bytes.data(), bytes.size()));
-        return true;
-    }
-    bool CanWrite() override { return true; }
-
-private:
-    LinkedPipe* other_ = nullptr;
-};
 
 class PeerPairTest : public MessageThreadFixture {
 protected:

@@ -19,58 +19,14 @@
 #include "net/NetTestStream.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
+#include "torrent/PeerPairSupport.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
 
 namespace peer_pair_real_folders_test {
 
-// One end of an in-process stream: what is written to it is handed up the
-// other end's chain. Both ends live on one pool's network thread.
-class JoinedPipe final : public DataPipe {
-public:
-    JoinedPipe(ConnectionPool* pool, bool plain) : DataPipe(pool, plain) {
-        SetTransport(TCP);
-        StartClock();
-    }
-    ~JoinedPipe() override {
-        if (other_ != nullptr) other_->other_ = nullptr;
-    }
-    static void Join(JoinedPipe* a, JoinedPipe* b) {
-        a->other_ = b;
-        b->other_ = a;
-    }
-    void StackInitialized() override {
-        DataPipe::StackInitialized();
-        DataPipeOnState(nullptr, kConnected, DataPipeError());
-    }
-    bool WriteBuffer(Memory::ArenaSpan&& buffer) override {
-        std::vector<uint8_t> bytes(buffer.data, buffer.data + buffer.length);
-        buffer.Reset();
-        if (other_ != nullptr) other_->DeliverUp(std::span<uint8_t>(bytes.data(), bytes.size()));
-        return true;
-    }
-    bool CanWrite() override { return true; }
-
-private:
-    JoinedPipe* other_ = nullptr;
-};
-
-class PairPeer final : public SyncPeer {
-public:
-    PairPeer(uint8_t seed, uint32_t version) : version_(version) {
-        for (size_t i = 0; i < PeerID::kSize; ++i) id_.bytes[i] = uint8_t(seed + i);
-    }
-    PeerID GetPeerID() const override { return id_; }
-    SYNC_ERROR GetLastErrorCode() const override { return 0; }
-    uint32_t GetVersion() const override { return version_; }
-    bool IsOnline() const override { return true; }
-    bool IsPriorityServer() const override { return false; }
-    bool HoldsWholeFile(const SyncFileEntry&) const override { return false; }
-
-private:
-    PeerID id_;
-    uint32_t version_;
-};
+using peer_pair_support::LinkedPipe;
+using peer_pair_support::VersionPeer;
 
 // One folder on the running core: its own disk folder, key and database.
 struct Side {
@@ -187,18 +143,18 @@ protected:
     // B connects to A: A's side is accepted for A's folder, whose
     // controller B's login reaches.
     void Connect() {
-        auto* pipeA = new JoinedPipe(&running_.pool, true);
-        auto* pipeB = new JoinedPipe(&running_.pool, false);
-        JoinedPipe::Join(pipeA, pipeB);
+        auto* pipeA = new LinkedPipe(&running_.pool, true);
+        auto* pipeB = new LinkedPipe(&running_.pool, false);
+        LinkedPipe::Join(pipeA, pipeB);
         auto* rawA = new PeerConnectionSocket(&running_.pool, nullptr, true, nullptr);
         rawA->BindWithNextMT(pipeA);
         socketA_ = std::static_pointer_cast<PeerConnectionSocket>(DataPipe::MakeShared(rawA));
         PeerConnectionSocket* rawB = nullptr;
         OnCore([&] {
             connectionA_ = std::make_shared<PeerConnection>(fc_->GetSettings(), transfer_.get());
-            connectionA_->AcceptIncoming(std::make_shared<PairPeer>(2, kVersion), socketA_);
+            connectionA_->AcceptIncoming(std::make_shared<VersionPeer>(2, kVersion), socketA_);
             connectionB_ = std::make_shared<PeerConnection>(b_.fc->GetSettings(), b_.transfer.get());
-            rawB = connectionB_->CreateOutgoing(b_.torrent, std::make_shared<PairPeer>(1, kVersion), &running_.pool,
+            rawB = connectionB_->CreateOutgoing(b_.torrent, std::make_shared<VersionPeer>(1, kVersion), &running_.pool,
                                                 nullptr);
             if (rawB != nullptr) rawB->BindWithNextMT(pipeB);
         });
@@ -218,15 +174,7 @@ protected:
     // The reasons of the disconnect lines so far.
     std::vector<std::string> Reasons() {
         Settle();
-        std::vector<std::string> out;
-        const std::string key = "disconnect - reason: \"";
-        for (const std::string& line : lines.Lines()) {
-            const size_t at = line.find(key);
-            if (at == std::string::npos) continue;
-            const size_t begin = at + key.size();
-            out.push_back(line.substr(begin, line.find('"', begin) - begin));
-        }
-        return out;
+        return peer_pair_support::DisconnectReasons(lines);
     }
 
     LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);

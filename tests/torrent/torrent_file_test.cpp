@@ -18,6 +18,7 @@
 #include "fs/ShareContext.h"
 #include "torrent/FileStorage.h"
 #include "torrent/PeerConnection.h"
+#include "torrent/PeerPairSupport.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/TorrentJobs.h"
@@ -76,17 +77,7 @@ protected:
             if (line.find(text) != std::string::npos) return true;
         return false;
     }
-    std::vector<std::string> Reasons() {
-        std::vector<std::string> out;
-        const std::string key = "disconnect - reason: \"";
-        for (const std::string& line : lines.Lines()) {
-            const size_t at = line.find(key);
-            if (at == std::string::npos) continue;
-            const size_t begin = at + key.size();
-            out.push_back(line.substr(begin, line.find('"', begin) - begin));
-        }
-        return out;
-    }
+    std::vector<std::string> Reasons() { return peer_pair_support::DisconnectReasons(lines); }
 
     LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
     TorrentFolder folder;

@@ -1,0 +1,84 @@
+#pragma once
+// What the tests of two joined peer connections share: an in-process stream
+// whose ends hand each other their writes, a sync peer of a given version,
+// and the reasons of the disconnect lines logged so far.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/SyncPeer.h"
+#include "core/events/PeerID.h"
+#include "fs/LineCapture.h"
+#include "net/DataPipe.h"
+#include "util/memory/MemArena.h"
+
+namespace peer_pair_support {
+
+// One end of an in-process stream: what is written to it is handed up the
+// other end's chain. Both ends live on one pool's network thread.
+class LinkedPipe final : public DataPipe {
+public:
+    LinkedPipe(ConnectionPool* pool, bool plain) : DataPipe(pool, plain) {
+        SetTransport(TCP);
+        StartClock();
+    }
+    ~LinkedPipe() override {
+        if (other_ != nullptr) other_->other_ = nullptr;
+    }
+    static void Join(LinkedPipe* a, LinkedPipe* b) {
+        a->other_ = b;
+        b->other_ = a;
+    }
+    void StackInitialized() override {
+        DataPipe::StackInitialized();
+        DataPipeOnState(nullptr, kConnected, DataPipeError());
+    }
+    bool WriteBuffer(Memory::ArenaSpan&& buffer) override {
+        std::vector<uint8_t> bytes(buffer.data, buffer.data + buffer.length);
+        buffer.Reset();
+        if (other_ != nullptr) other_->DeliverUp(std::span<uint8_t>(bytes.data(), bytes.size()));
+        return true;
+    }
+    bool CanWrite() override { return true; }
+
+private:
+    LinkedPipe* other_ = nullptr;
+};
+
+class VersionPeer final : public SyncPeer {
+public:
+    VersionPeer(uint8_t seed, uint32_t version) : version_(version) {
+        for (size_t i = 0; i < PeerID::kSize; ++i) id_.bytes[i] = uint8_t(seed + i);
+    }
+    PeerID GetPeerID() const override { return id_; }
+    SYNC_ERROR GetLastErrorCode() const override { return 0; }
+    uint32_t GetVersion() const override { return version_; }
+    bool IsOnline() const override { return online; }
+    bool IsPriorityServer() const override { return priorityServer; }
+    bool HoldsWholeFile(const SyncFileEntry&) const override { return holdsWholeFile; }
+
+    bool online = true;
+    bool priorityServer = false;
+    bool holdsWholeFile = false;
+
+private:
+    PeerID id_;
+    uint32_t version_;
+};
+
+// The reasons of the disconnect lines so far.
+inline std::vector<std::string> DisconnectReasons(LineCapture& lines) {
+    std::vector<std::string> out;
+    const std::string key = "disconnect - reason: \"";
+    for (const std::string& line : lines.Lines()) {
+        const size_t at = line.find(key);
+        if (at == std::string::npos) continue;
+        const size_t begin = at + key.size();
+        out.push_back(line.substr(begin, line.find('"', begin) - begin));
+    }
+    return out;
+}
+
+}  // namespace peer_pair_support
