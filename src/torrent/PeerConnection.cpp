@@ -342,13 +342,29 @@ void PeerConnection::OnData(DataPipe*, IncomingPkt&& packet) {
         case QS_HAVE_NONE:
             OnHaveNone();
             break;
+        case QS_REQUEST:
+            if (!DoRequestCmd(packet.a, packet.b, packet.c)) Disconnect("Invalid QS_REQUEST");
+            break;
+        case QS_PIECE:
+            if (!OnPieceMessage(packet.a, packet.b, std::move(packet.buffer))) Disconnect("Invalid QS_PIECE");
+            break;
+        case QS_CANCEL:
+            OnCancelMessage(packet.a, packet.b, packet.c);
+            break;
+        case QS_REJECT:
+            if (!OnRejectMessage(packet.a, packet.b, packet.c)) Disconnect("Invalid QS_REJECT");
+            break;
         case QS_EXTENSION:
             if (!OnExtension(packet.data, packet.length)) Disconnect("Invalid QS_EXTENSION");
             break;
+        case QS_BAD_PIECE:
+            OnBadPieceMessage(packet.a);
+            break;
         default:
-            // stand-in until chunk requests and extension messages exist: accepted and not acted upon.
+            // stand-in until the remaining extension messages exist: accepted and not acted upon.
             break;
     }
+    if (!disconnected_) RequestChunks();
 }
 
 bool PeerConnection::OnExtension(const uint8_t* data, uint64_t length) {

@@ -22,6 +22,7 @@
 
 #include "core/errors/SyncErrors.h"
 #include "net/PipeConnection.h"
+#include "torrent/DownloadPiece.h"
 #include "torrent/PeerConnData.h"
 #include "util/memory/ByteVector.h"
 
@@ -116,7 +117,28 @@ public:
     uint32_t GetRemoteMaxRequest() const { return remoteMaxRequest_; }
     uint8_t GetRemoteUtMetadata() const { return remoteUtMetadata_; }
 
+    // ---- Download side: chunk requests
+    // Fills the request pipeline from the torrent's picker.
+    void RequestChunks();
+    // A received chunk is on disk or dropped; also drops a request still
+    // outstanding for it.
+    void OnChunkWritten(const PeerRequest& request);
+
+    // ---- Upload side: serving requests
+
 private:
+    // ---- Download side: chunk requests
+    // False for an invalid message (the connection ends).
+    bool OnPieceMessage(uint32_t index, uint32_t begin, AlignedBuf&& block);
+    bool OnRejectMessage(uint32_t index, uint32_t begin, uint32_t length);
+
+    // ---- Upload side: serving requests
+    bool DoRequestCmd(uint64_t index, uint64_t begin, uint64_t length);
+    void OnCancelMessage(uint32_t index, uint32_t begin, uint32_t length);
+
+    // ---- Bad pieces
+    void OnBadPieceMessage(uint32_t index);
+
     void SetPeer(const std::shared_ptr<SyncPeer>& peer);
     void TakeSocket(std::shared_ptr<Socket> socket);
     void Attach(TorrentFile* torrent);
@@ -165,4 +187,8 @@ private:
     bool fileEntryWanted_ = false;
     bool loginDone_ = false;
     bool disconnected_ = false;
+
+    // ---- Download side: state
+
+    // ---- Upload side: state
 };

@@ -10,14 +10,22 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "torrent/BaseTorrent.h"
+#include "torrent/DownloadPiece.h"
 #include "torrent/TorrentJobs.h"
 
+struct AlignedBuf;
+class CachePiece;
+class DiskBuffer;
+class ErrorInfo;
 class PeerConnection;
+enum FileStorageFileType : int32_t;
 
 class TorrentFile final : public BaseTorrentFile {
 public:
@@ -114,11 +122,58 @@ public:
     // The core clock's second of the last transfer activity.
     void SetLastActivity(int64_t second) { lastActivity_ = second; }
 
+    // ---- Piece selection and chunk requests
+    // The download record of a piece in progress; null otherwise.
+    DownloadPiece* GetDownload(uint64_t index);
+    DownloadPiece* StartPiece(uint64_t index, uint64_t chunkSize);
+    // An outstanding request will not be answered.
+    void ReturnChunkRequest(const ChunkID::Key& key, bool rejected);
+    // Change the wanted bit, then every connected connection's interest.
+    void SetWanted(uint64_t index);
+    void ClearWanted(uint64_t index);
+    bool IsRangeDownload() const { return rangeSpan_ != 0; }
+
+    // ---- Chunk receipt, disk writes, hashing and verification
+    using HashDone =
+        std::function<void(ByteVector&& digest, const ErrorInfo& error, std::shared_ptr<DiskBuffer> buffer)>;
+    // A requested chunk arrived.
+    void GotChunk(DownloadPiece* record, const ChunkID::Key& key, AlignedBuf&& block,
+                  const std::shared_ptr<PeerConnection>& connection);
+    // The digest of size bytes of the file at offset: hashed from buffer
+    // when given, else read first.
+    void QueueHashJob(uint64_t offset, uint64_t size, std::shared_ptr<DiskBuffer> buffer, FileStorageFileType fileType,
+                      HashDone done);
+    // The disk cache's entry of the piece; empty when none.
+    std::shared_ptr<CachePiece> GetCachedPiece(uint64_t piece);
+    // A remote says a piece it got from us is bad.
+    void OnBadPieceFromPeer(const std::shared_ptr<PeerConnection>& connection, uint64_t piece);
+
+    // ---- Serving reads and lazy indexing
+    using ReadCallback = std::function<void(const ErrorInfo& error, unsigned long piece, const DiskBuffer& buffer)>;
+    // Reads length bytes from offset and delivers them piece by piece.
+    void ReadChunks(uint64_t offset, uint64_t length, ReadCallback callback);
+
+    // ---- Post-download work
+    void SetupPostDownloadWork(bool verified);
+
 private:
     struct PieceState {
+        enum Flag : uint8_t {
+            kDownloading = 1u << 0,
+            kSkipDuplicate = 1u << 1,
+        };
         uint16_t availability = 0;
         uint8_t flags = 0;
+        DownloadPiece* download = nullptr;
     };
+
+    // ---- Piece selection and chunk requests
+
+    // ---- Chunk receipt, disk writes, hashing and verification
+
+    // ---- Serving reads and lazy indexing
+
+    // ---- Post-download work
 
     void ResetPieceState();
     void StoreHaveInEntry();
@@ -157,4 +212,16 @@ private:
     std::optional<InitialRecheckJob::Result> recheckResult_;
     uint64_t rangeSpan_ = 0;
     int64_t writeWorker_ = -1;
+
+    // ---- Piece selection and chunk requests: state
+    // In creation order.
+    std::vector<std::unique_ptr<DownloadPiece>> downloads_;
+    uint64_t lastCompletedRange_ = 0;
+    uint64_t nextRangeToWrite_ = 0;
+
+    // ---- Chunk receipt and verification: state
+
+    // ---- Serving reads and lazy indexing: state
+
+    // ---- Post-download work: state
 };
