@@ -126,6 +126,11 @@ public:
 
     // ---- Upload side: serving requests
 
+    // ---- Bad pieces
+    // A piece was sent to this remote (its bad-piece reports are examined
+    // only for such pieces).
+    void MarkPieceServed(uint32_t index);
+
 private:
     // ---- Download side: chunk requests
     // False for an invalid message (the connection ends).

@@ -39,6 +39,8 @@ void TorrentFile::OnBadPieceFromPeer(const std::shared_ptr<PeerConnection>&, uin
 
 void PeerConnection::OnBadPieceMessage(uint32_t) {}
 
+void PeerConnection::MarkPieceServed(uint32_t) {}
+
 // ==== end recv
 
 // ==== serve: the upload side of requests
