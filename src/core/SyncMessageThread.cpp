@@ -1,7 +1,7 @@
 #include "core/SyncMessageThread.h"
 
-#include <fcntl.h>
-#include <poll.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,11 +42,6 @@ int64_t ReadSteadySeconds() {
     return source != nullptr ? source() : SteadyTimestamp();
 }
 
-bool SetNonBlocking(int fd) {
-    int flags = fcntl(fd, F_GETFL);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
 // Carries a message through the queue; a message whose task never runs
 // (discarded at shutdown) is still deleted.
 struct MessageTask {
@@ -72,53 +67,45 @@ void SyncMessageThreadDetail::ReportQueuedTaskCopied() {
 
 // ---- BinarySemaphore
 
-BinarySemaphore::BinarySemaphore() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        LogPrintAlways("SyncMessageThread: wake-up pipe failed: %d", errno);
-        return;
-    }
-    readFd_ = fds[0];
-    writeFd_ = fds[1];
-    SetNonBlocking(readFd_);
-    SetNonBlocking(writeFd_);
-}
+namespace {
 
-BinarySemaphore::~BinarySemaphore() {
-    if (readFd_ >= 0) close(readFd_);
-    if (writeFd_ >= 0) close(writeFd_);
-}
+// The waker's cost matters: every finished disk job wakes the core thread,
+// so the wait is a futex on the state word rather than a pipe to poll.
+uint32_t* FutexWord(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
+
+}  // namespace
 
 void BinarySemaphore::Signal() {
-    if (signalled_.exchange(true, std::memory_order_seq_cst)) return;
-    // Flag first, then the waiting mark, while Wait does the reverse: one
-    // of the two sees the other, so a wake is never lost.
-    if (!waiting_.load(std::memory_order_seq_cst) || writeFd_ < 0) return;
-    const char one = '1';
-    ssize_t written = write(writeFd_, &one, 1);
-    (void)written;  // a full pipe already wakes the reader
+    if (state_.exchange(kSignalled, std::memory_order_acq_rel) == kWaiting)
+        syscall(SYS_futex, FutexWord(state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 bool BinarySemaphore::Wait(int timeoutMs) {
-    bool woken = false;
-    waiting_.store(true, std::memory_order_seq_cst);
-    if (signalled_.load(std::memory_order_seq_cst)) {
-        // Signalled while awake: no byte was written (or one that a later
-        // Wait drains as a spurious wake).
-        woken = true;
-    } else if (readFd_ >= 0) {
-        pollfd pfd{readFd_, POLLIN, 0};
-        // An error counts as a timeout.
-        if (poll(&pfd, 1, timeoutMs) > 0 && (pfd.revents & POLLIN) != 0) {
-            char buffer[16];
-            while (read(readFd_, buffer, sizeof buffer) > 0) {
-            }
-            woken = true;
+    // Finished jobs of a busy pool come a few microseconds apart: a short
+    // spin takes the next one without either side entering the kernel.
+    if (timeoutMs > 0) {
+        const uint64_t spinEnd = GetMonotonicMicros() + kSpinMicros;
+        while (state_.load(std::memory_order_acquire) != kSignalled && GetMonotonicMicros() < spinEnd)
+            __builtin_ia32_pause();
+    }
+    uint32_t expected = kIdle;
+    if (!state_.compare_exchange_strong(expected, kWaiting, std::memory_order_acq_rel)) {
+        // Signalled while awake.
+        state_.store(kIdle, std::memory_order_release);
+        return true;
+    }
+    if (timeoutMs > 0) {
+        const uint64_t deadline = GetMonotonicMicros() + uint64_t(timeoutMs) * 1000;
+        for (uint64_t now = GetMonotonicMicros(); now < deadline && state_.load(std::memory_order_acquire) == kWaiting;
+             now = GetMonotonicMicros()) {
+            const uint64_t left = deadline - now;
+            timespec ts{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000 * 1000)};
+            // Returns at once when the word is no longer kWaiting; spurious
+            // and interrupted returns go round again.
+            syscall(SYS_futex, FutexWord(state_), FUTEX_WAIT_PRIVATE, kWaiting, &ts, nullptr, 0);
         }
     }
-    waiting_.store(false, std::memory_order_relaxed);
-    signalled_.store(false, std::memory_order_release);
-    return woken;
+    return state_.exchange(kIdle, std::memory_order_acq_rel) == kSignalled;
 }
 
 // ---- ProcessingStats

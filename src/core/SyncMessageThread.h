@@ -33,24 +33,24 @@ struct RunContext;
 // A signal while the loop is awake only sets the flag its next Wait reads.
 class BinarySemaphore {
 public:
-    BinarySemaphore();
-    ~BinarySemaphore();
+    BinarySemaphore() = default;
     BinarySemaphore(const BinarySemaphore&) = delete;
     BinarySemaphore& operator=(const BinarySemaphore&) = delete;
 
     // Any thread.
     void Signal();
-    // Waits at most timeoutMs for a signal, drains the pipe and clears the
-    // signalled flag (also after a timeout). True when a signal came.
+    // Waits at most timeoutMs for a signal and clears it (also after a
+    // timeout). True when a signal came.
     bool Wait(int timeoutMs);
-    bool IsSignalled() const { return signalled_.load(std::memory_order_acquire); }
+    bool IsSignalled() const { return state_.load(std::memory_order_acquire) == kSignalled; }
 
 private:
-    int readFd_ = -1;
-    int writeFd_ = -1;
-    std::atomic<bool> signalled_{false};
-    // Set while Wait may block in poll: only then does a signal write.
-    std::atomic<bool> waiting_{false};
+    static constexpr uint32_t kIdle = 0;
+    static constexpr uint32_t kSignalled = 1;
+    // Only while the owner may sleep does a signal make a system call.
+    static constexpr uint32_t kWaiting = 2;
+    static constexpr uint64_t kSpinMicros = 10;
+    std::atomic<uint32_t> state_{kIdle};
 };
 
 // Durations in microseconds over a fixed window; a new window starts with the
