@@ -552,13 +552,14 @@ void PeerConnection::AnnouncePiece(uint32_t index) {
 void PeerConnection::Tick() {
     if (torrent_ == nullptr) return;
     UpdateInterest();
+    // A picker that found nothing stopped requests until now.
+    if (requestByteLimit_ == 0) RaiseRequestLimitToFloor();
     RequestChunks();
     if (disconnected_ || torrent_ == nullptr) return;
     if (socket_ && socket_->PendingHaves() != 0) {
         socket_->FlushDueHaves(SteadyMs());
         if (socket_->PendingHaves() == 0) lastSend_ = CoreNow.load();
     }
-    if (requestByteLimit_ == 0) RaiseRequestLimitToFloor();
 }
 
 // ---- the end
