@@ -268,6 +268,9 @@ private:
     std::vector<uint64_t> pickCandidates_;
     ByteVector pickRecent_;
     std::vector<DownloadPiece*> pickContinue_;
+    // Piece indexes ordered by expected hash, built on the first lookup of
+    // twins (the piece table is fixed once the metadata is loaded).
+    std::vector<uint64_t> piecesByHash_;
 
     // ---- Chunk receipt and verification: state
 

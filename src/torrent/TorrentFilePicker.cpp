@@ -203,8 +203,20 @@ void TorrentFile::SkipDuplicatesOf(uint64_t index) {
     if (rangeSpan_ != 0 || !IsMetadataLoaded() || preferNetOverDisk_ || index >= pieces_.size()) return;
     const ByteVector& hash = pieces_[index].hash;
     if (hash.empty()) return;
-    for (uint64_t d = 0; d < pieces_.size() && d < pieceStates_.size(); ++d) {
-        if (d == index || pieces_[d].hash != hash) continue;
+    const auto byHash = [this](uint64_t a, uint64_t b) {
+        const ByteVector& x = pieces_[a].hash;
+        const ByteVector& y = pieces_[b].hash;
+        return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+    };
+    if (piecesByHash_.size() != pieces_.size()) {
+        piecesByHash_.resize(pieces_.size());
+        for (uint64_t i = 0; i < piecesByHash_.size(); ++i) piecesByHash_[i] = i;
+        std::stable_sort(piecesByHash_.begin(), piecesByHash_.end(), byHash);
+    }
+    const auto twins = std::equal_range(piecesByHash_.begin(), piecesByHash_.end(), index, byHash);
+    for (auto it = twins.first; it != twins.second; ++it) {
+        const uint64_t d = *it;
+        if (d == index || d >= pieceStates_.size()) continue;
         Log("Will not request piece %z, same as %z", size_t(d), size_t(index));
         pieceStates_[d].flags = uint8_t(pieceStates_[d].flags | PieceState::kSkipDuplicate);
     }
