@@ -463,13 +463,51 @@ TEST_F(PickerTest, NothingToPickWaitsForTheTick) {
     ASSERT_EQ(c->GetOutstandingCount(), 2u);
     c->RequestChunks();
     EXPECT_EQ(c->GetRequestByteLimit(), 0u);
+    EXPECT_FALSE(t.WantsPiece(0));
+    c->Tick();
+    EXPECT_TRUE(c->IsInterested()) << "requests are still out";
     Deliver(*c, PeerConnData::QS_HAVE, 1);
     EXPECT_EQ(c->GetOutstandingCount(), 2u);
     EXPECT_EQ(t.GetDownload(1), nullptr);
     c->Tick();
-    EXPECT_EQ(c->GetRequestByteLimit(), 1048576u);
+    EXPECT_EQ(c->GetRequestByteLimit(), 1048576u) << "reset at the tick";
     EXPECT_EQ(c->GetOutstandingCount(), 4u);
     EXPECT_NE(t.GetDownload(1), nullptr);
+}
+
+// The byte limit: at least "peer_min_queue" or a whole range, at most
+// "peer_max_queue" once a chunk has measured the speed (a loopback answer is
+// far faster than any cap here).
+TEST_F(PickerTest, RequestByteLimit) {
+    struct Row {
+        const char* what;
+        int minQueue;
+        int maxQueue;
+        uint64_t rangePieces;
+        uint64_t onAttach;
+        uint64_t afterAnswer;
+    };
+    const Row rows[] = {
+        {"defaults", 1048576, 268435456, 0, 1048576, 268435456},
+        {"capped", 1000, 5000, 0, 1000, 5000},
+        {"a range is the floor", 1000, 5000, 4, 4 * 65536, 4 * 65536},
+    };
+    for (const Row& r : rows) {
+        folder.f.settings->Set<int>(tsid::peer_min_queue, r.minQueue);
+        folder.f.settings->Set<int>(tsid::peer_max_queue, r.maxQueue);
+        folder.f.settings->Set<int>(tsid::torrent_disk_write_aggregation, int(r.rangePieces * 65536));
+        Downloading(64, 65536);
+        auto c = Remote(Range(0, 64));
+        EXPECT_EQ(c->GetRequestByteLimit(), r.onAttach) << r.what;
+        c->Tick();
+        ASSERT_GT(c->GetOutstandingCount(), 0u) << r.what;
+        DeliverPiece(*c, 0, 0, 32768);
+        EXPECT_EQ(c->GetInWriteCount(), 1u) << r.what;
+        EXPECT_EQ(c->GetRequestByteLimit(), r.afterAnswer) << r.what;
+    }
+    folder.f.settings->Set<int>(tsid::peer_min_queue, 1048576);
+    folder.f.settings->Set<int>(tsid::peer_max_queue, 268435456);
+    folder.f.settings->Set<int>(tsid::torrent_disk_write_aggregation, 0);
 }
 
 // A disconnect hands every outstanding request back: the records go.
