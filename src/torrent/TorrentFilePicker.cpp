@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
-#include <string>
-#include <unordered_map>
 
 #include "core/FileSync.h"
 #include "core/SyncPeer.h"
@@ -15,6 +13,7 @@
 #include "fs/DiskIOCache.h"
 #include "torrent/FileStorage.h"
 #include "torrent/PeerConnection.h"
+#include "torrent/PeerConnectionSocket.h"
 #include "torrent/TorrentFile.h"
 #include "util/time/CoreClock.h"
 #include "util/time/MonotonicClock.h"
