@@ -53,6 +53,11 @@ public:
     virtual bool IsPriorityServer() const { return false; }
     virtual bool HoldsWholeFile(const SyncFileEntry& /*entry*/) const { return false; }
 
+    // What a peer connection's chunk requests read and report: the peer no
+    // longer takes requests (choked), and the bytes downloaded from it.
+    virtual bool IsChoked() const { return false; }
+    virtual void AddDownloadedBytes(uint64_t /*bytes*/) {}
+
     // Tree-merge marks, core thread: the folder dropped entries of this
     // peer it still held back (the next merge brings them again), and the
     // last merge fell back from fast to full.

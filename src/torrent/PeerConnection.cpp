@@ -111,6 +111,7 @@ void PeerConnection::SetPeer(const std::shared_ptr<SyncPeer>& peer) {
     if (!peer) return;
     const PeerID id = peer->GetPeerID();
     name_ = StrFormat("[0x%04X] \"%s\"", unsigned(ShortId(id)), peer->GetAddressString().c_str());
+    RaiseRequestLimitToFloor();
 }
 
 void PeerConnection::Attach(TorrentFile* torrent) {
@@ -120,6 +121,7 @@ void PeerConnection::Attach(TorrentFile* torrent) {
     peerPieceCount_ = 0;
     if (socket_) socket_->SetPieceCount(pieceCount_);
     torrent->AddPeerConnection(weak_from_this());
+    RaiseRequestLimitToFloor();
 }
 
 uint32_t PeerConnection::RemoteVersion() const { return syncPeer_ ? syncPeer_->GetVersion() : 0; }
@@ -483,7 +485,7 @@ void PeerConnection::UpdateInterest() {
     if (torrent_ == nullptr) return;
     bool interested = false;
     if (torrent_->GetState() == BaseTorrentFile::DOWNLOAD && torrent_->GetPieceCount() == pieceCount_) {
-        // stand-in until chunk requests exist: no request is outstanding.
+        interested = !outstanding_.empty();
         const uint8_t* wanted = torrent_->GetWantedBitmap();
         const uint8_t* peer = peerBitmap_.data();
         const uint64_t size = BitmapBytes(pieceCount_);
@@ -543,14 +545,17 @@ void PeerConnection::AnnouncePiece(uint32_t index) {
     SetBit(announced_.data(), index);
     if (settings_ && !settings_->Get<bool>(tsid::seed_partially_completed_files)) return;
     if (!socket_) return;
-    // stand-in until chunk requests exist: no request is outstanding, so the frame leaves at once.
-    socket_->QueueHave(index, false, SteadyMs());
+    socket_->QueueHave(index, !outstanding_.empty(), SteadyMs());
     lastSend_ = CoreNow.load();
 }
 
 void PeerConnection::Tick() {
     if (torrent_ == nullptr) return;
     UpdateInterest();
+    // A picker that found nothing stopped requests until now.
+    if (requestByteLimit_ == 0) RaiseRequestLimitToFloor();
+    RequestChunks();
+    if (disconnected_ || torrent_ == nullptr) return;
     if (socket_ && socket_->PendingHaves() != 0) {
         socket_->FlushDueHaves(SteadyMs());
         if (socket_->PendingHaves() == 0) lastSend_ = CoreNow.load();
@@ -573,9 +578,10 @@ void PeerConnection::Disconnect(const char* reason, SYNC_ERROR error) {
     disconnected_ = true;
     std::shared_ptr<PeerConnection> keep;
     if (torrent_ != nullptr) {
+        const bool requesting = !outstanding_.empty();
+        ReturnAllRequests();
         if (peerPieceCount_ != 0) torrent_->AddBitfieldAvailability(peerBitmap_.data(), -1);
-        // stand-in until chunk requests exist: none outstanding, so the report is not counted.
-        PostPeerReport(true, error, reason, false);
+        PostPeerReport(true, error, reason, requesting && socketError != 0);
         peerBitmap_ = ByteVector();
         pieceCount_ = 0;
         peerPieceCount_ = 0;

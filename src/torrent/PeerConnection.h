@@ -123,6 +123,13 @@ public:
     // A received chunk is on disk or dropped; also drops a request still
     // outstanding for it.
     void OnChunkWritten(const PeerRequest& request);
+    // Recomputes interest (the torrent's wanted pieces changed).
+    void RefreshInterest() { UpdateInterest(); }
+    // The most bytes that may be requested and not yet written.
+    uint64_t GetRequestByteLimit() const { return requestByteLimit_; }
+    uint64_t GetPendingBytes() const { return pendingBytes_; }
+    size_t GetOutstandingCount() const { return outstanding_.size(); }
+    size_t GetInWriteCount() const { return inWrite_.size(); }
 
     // ---- Upload side: serving requests
 
@@ -136,6 +143,13 @@ private:
     // False for an invalid message (the connection ends).
     bool OnPieceMessage(uint32_t index, uint32_t begin, AlignedBuf&& block);
     bool OnRejectMessage(uint32_t index, uint32_t begin, uint32_t length);
+    // "peer_min_queue", or the torrent's range in bytes when larger.
+    uint64_t RequestLimitFloor() const;
+    void RaiseRequestLimitToFloor();
+    // Lowers nothing below the floor; speed in bytes per second.
+    void SetRequestLimitFromSpeed(uint64_t speed);
+    // Hands every outstanding and in-write request back to the torrent.
+    void ReturnAllRequests();
 
     // ---- Upload side: serving requests
     bool DoRequestCmd(uint64_t index, uint64_t begin, uint64_t length);
@@ -194,6 +208,23 @@ private:
     bool disconnected_ = false;
 
     // ---- Download side: state
+    // A request sent: when (monotonic microseconds) and the bytes received
+    // on this connection by then. Kept sorted by key.
+    struct OpenRequest {
+        PeerRequest key;
+        uint64_t sentAt = 0;
+        uint64_t receivedBefore = 0;
+    };
+    std::vector<OpenRequest> outstanding_;
+    std::vector<OpenRequest> inWrite_;
+    uint64_t pendingBytes_ = 0;
+    uint64_t requestByteLimit_ = 0;
+    std::vector<PeerRequest> scratch_;
+    uint64_t lastRequestedPiece_ = ~uint64_t(0);
+    uint64_t receivedBytes_ = 0;
+    uint64_t minRtt_ = 0;
+    uint64_t rttChunkSize_ = 32768;
+    uint64_t topSpeed_ = 0;
 
     // ---- Upload side: state
 };

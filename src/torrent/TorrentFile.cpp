@@ -482,17 +482,25 @@ std::shared_ptr<PeerConnection> TorrentFile::RemovePeerConnection(PeerConnection
     return out;
 }
 
-void TorrentFile::ConnectPeer(const std::shared_ptr<SyncPeer>& /*peer*/) {
+void TorrentFile::ConnectPeer(const std::shared_ptr<SyncPeer>& peer) {
+    for (const auto& c : peers_) {
+        if (!peer || c->GetSyncPeer() != peer) continue;
+        const PeerID id = peer->GetPeerID();
+        Log("peer [%04X] already connected",
+            unsigned(id.bytes[PeerID::kSize - 2] << 8 | id.bytes[PeerID::kSize - 1]));
+        return;
+    }
     // stand-in until sync peers open tunnels: no outgoing connection is made here.
 }
 
 bool TorrentFile::CanAddPeer() {
     if (GetState() > DOWNLOAD || IsDeleted() || HasError()) return false;
     if (peers_.empty()) return true;
-    size_t withPeer = 0;
+    size_t active = 0;
     for (const auto& c : peers_)
-        if (c->GetSyncPeer()) ++withPeer;
-    return withPeer == 0 || entry_.GetTotalPieces() > 7;
+        if (c->GetSyncPeer() && !c->GetSyncPeer()->IsChoked()) ++active;
+    // A file of at most 7 pieces downloads from one peer at a time.
+    return active == 0 || entry_.GetTotalPieces() > 7;
 }
 
 void TorrentFile::KillPeers(const char* reason) {
@@ -523,8 +531,12 @@ void TorrentFile::AddAvailability(uint64_t index, int32_t delta) {
 void TorrentFile::OnHave(uint32_t index) { AddAvailability(index, +1); }
 
 void TorrentFile::AddBitfieldAvailability(const uint8_t* bitmap, int32_t delta) {
-    for (uint64_t i = 0; i < pieceCount_; ++i)
-        if ((bitmap[i / 8] >> (i % 8) & 1) != 0) AddAvailability(i, delta);
+    const uint64_t bytes = (pieceCount_ + 7) / 8;
+    for (uint64_t byte = 0; byte < bytes; ++byte) {
+        if (bitmap[byte] == 0) continue;
+        for (uint64_t i = byte * 8; i < std::min(pieceCount_, byte * 8 + 8); ++i)
+            if ((bitmap[byte] >> (i % 8) & 1) != 0) AddAvailability(i, delta);
+    }
 }
 
 uint16_t TorrentFile::GetAvailability(uint64_t index) const {

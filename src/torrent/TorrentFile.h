@@ -22,6 +22,7 @@
 
 struct AlignedBuf;
 class CachePiece;
+class DiskIOCache;
 class DiskBuffer;
 class ErrorInfo;
 class PeerConnection;
@@ -117,12 +118,46 @@ public:
     const ByteVector& GetFileHash() const { return fileHash_; }
     uint64_t GetMetadataBlocksReceived() const { return metadataBlocksReceived_; }
     uint64_t GetRangeSpan() const { return rangeSpan_; }
-    bool IsSequential() const { return sequential_; }
     bool IsSequentialDecided() const { return sequentialDecided_; }
     // The core clock's second of the last transfer activity.
     void SetLastActivity(int64_t second) { lastActivity_ = second; }
 
     // ---- Piece selection and chunk requests
+    // A cheap reference to the callable that takes each picked request.
+    class ChunkSink {
+    public:
+        template <class F>
+        ChunkSink(F& f)  // NOLINT: implicit on purpose
+            : object_(&f), call_([](void* o, const ChunkID::Key& key) { (*static_cast<F*>(o))(key); }) {}
+        void operator()(const ChunkID::Key& key) const { call_(object_, key); }
+
+    private:
+        void* object_;
+        void (*call_)(void*, const ChunkID::Key&);
+    };
+    static constexpr uint64_t kBaseChunkSize = 32768;
+    // Pieces in progress beyond which, and pieces had below which, the
+    // picker completes started pieces first.
+    static constexpr size_t kMaxPiecesInProgress = 20;
+    static constexpr uint64_t kFirstPiecesHad = 4;
+
+    // Picks the next chunks to ask the connection's remote for (state
+    // DOWNLOAD only); the number of requests pushed.
+    uint64_t PickPieces(const std::shared_ptr<PeerConnection>& connection, const uint8_t* remoteHave, ChunkSink push,
+                        int32_t byteBudget, uint64_t requestBudget, uint64_t lastRequestedPiece,
+                        uint64_t remoteMaxRequest, uint64_t remoteRate, const std::deque<uint32_t>& recentHaves);
+    // The chunk size of new download records: maxChunkSetting is the global
+    // "max_chunk_size" (0: the remote's limit alone decides).
+    static uint64_t ChooseChunkSize(int64_t maxChunkSetting, uint64_t pieceLength, uint64_t remoteMaxRequest,
+                                    uint64_t remoteRate);
+    // Pieces in order while every attached remote has the whole file (or
+    // the storage must be written in order).
+    bool IsSequential();
+    // Closes the first connection of the sync peer; false when none.
+    bool DropSyncPeer(const std::shared_ptr<SyncPeer>& peer, const char* reason);
+    // Every connection's sync peer, when known, runs a version above 2.11.5.
+    bool AllPeersAbove2_11_5() const;
+    size_t GetDownloadCount() const { return downloads_.size(); }
     // The download record of a piece in progress; null otherwise.
     DownloadPiece* GetDownload(uint64_t index);
     DownloadPiece* StartPiece(uint64_t index, uint64_t chunkSize);
@@ -168,6 +203,16 @@ private:
     };
 
     // ---- Piece selection and chunk requests
+    struct PickContext;
+    uint64_t RequestPieceChunks(PickContext& pick, DownloadPiece& record, uint64_t requestLimit);
+    // False when the remote's pieces in progress ran out before the budget.
+    bool ContinueDownloads(PickContext& pick);
+    void SkipDuplicatesOf(uint64_t index);
+    // Destroys the record: the piece is missing and not started again.
+    void DropDownload(DownloadPiece* record);
+    void UpdatePeersInterest();
+    // The core's disk cache; null when no core runs.
+    DiskIOCache* RangeCache() const;
 
     // ---- Chunk receipt, disk writes, hashing and verification
 
@@ -218,6 +263,14 @@ private:
     std::vector<std::unique_ptr<DownloadPiece>> downloads_;
     uint64_t lastCompletedRange_ = 0;
     uint64_t nextRangeToWrite_ = 0;
+    // Scratch of the picker, kept between calls: candidate keys, recent
+    // announcements as a bitmap, records to continue.
+    std::vector<uint64_t> pickCandidates_;
+    ByteVector pickRecent_;
+    std::vector<DownloadPiece*> pickContinue_;
+    // Piece indexes ordered by expected hash, built on the first lookup of
+    // twins (the piece table is fixed once the metadata is loaded).
+    std::vector<uint64_t> piecesByHash_;
 
     // ---- Chunk receipt and verification: state
 

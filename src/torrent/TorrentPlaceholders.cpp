@@ -5,28 +5,6 @@
 #include "torrent/PeerConnection.h"
 #include "torrent/TorrentFile.h"
 
-// ==== pick: piece selection and the download side of requests
-
-DownloadPiece* TorrentFile::GetDownload(uint64_t) { return nullptr; }
-
-DownloadPiece* TorrentFile::StartPiece(uint64_t, uint64_t) { return nullptr; }
-
-void TorrentFile::ReturnChunkRequest(const ChunkID::Key&, bool) {}
-
-void TorrentFile::SetWanted(uint64_t) {}
-
-void TorrentFile::ClearWanted(uint64_t) {}
-
-void PeerConnection::RequestChunks() {}
-
-void PeerConnection::OnChunkWritten(const PeerRequest&) {}
-
-bool PeerConnection::OnPieceMessage(uint32_t, uint32_t, AlignedBuf&&) { return true; }
-
-bool PeerConnection::OnRejectMessage(uint32_t, uint32_t, uint32_t) { return true; }
-
-// ==== end pick
-
 // ==== recv: chunk receipt, writes, hashing and verification
 
 void TorrentFile::GotChunk(DownloadPiece*, const ChunkID::Key&, AlignedBuf&&, const std::shared_ptr<PeerConnection>&) {}
