@@ -218,6 +218,32 @@ INSTANTIATE_TEST_SUITE_P(Limits, UnknownPiecesTest,
                                            UnknownCase{"FewLeft", 0, 90, 90, 10}),
                          [](const ::testing::TestParamInfo<UnknownCase>& info) { return info.param.name; });
 
+// Pieces marked while the limit was reached wait; the next announcement's
+// search starts at its lowest new piece and wraps around once to them.
+TEST_F(TorrentFileReadsTest, UnknownPieceSearchWrapsAround) {
+    TorrentFile& t = LazySeed(100);
+    std::shared_ptr<PeerConnection> a = Attach(1);
+    std::shared_ptr<PeerConnection> b = Attach(2);
+    const auto announce = [&](PeerConnection& c, uint32_t first, uint32_t end) {
+        ByteVector bits(13, 0);
+        for (uint32_t i = first; i < end; ++i) bits[i / 8] = uint8_t(bits[i / 8] | 1u << (i % 8));
+        t.OnPeerPieces(c, bits.data(), end - first);
+    };
+    announce(*a, 0, 30);
+    ASSERT_EQ(t.GetUnknownPieceReads(), 16u);
+    folder.f.settings->Set<int>(tsid::disk_worker_pool_size, 8);
+    announce(*b, 50, 60);
+    EXPECT_EQ(t.GetUnknownPieceReads(), 32u);
+
+    std::vector<std::string> queued;
+    for (const std::string& line : Logged("will hash piece ")) queued.push_back(line.substr(16, line.find(' ', 16) - 16));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 16; ++i) expected.push_back(std::to_string(i));
+    for (int i = 50; i < 60; ++i) expected.push_back(std::to_string(i));
+    for (int i = 16; i < 22; ++i) expected.push_back(std::to_string(i));
+    EXPECT_EQ(queued, expected);
+}
+
 // A failed read makes the piece indexable again and records the file's
 // error: a precondition failure says the file changed.
 TEST_F(TorrentFileReadsTest, FailedReadReleasesThePiece) {
