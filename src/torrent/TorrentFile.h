@@ -155,9 +155,12 @@ public:
     // A read refused while this many reads are in flight.
     static constexpr uint16_t kMaxPendingReads = 10241;
     // Reads length bytes from offset and delivers them piece by piece, as
-    // the chunks reader does: one call per piece the range touches. A read
-    // refused for overload calls back once for every such piece, in order,
-    // with "too many reads pending" and an empty buffer.
+    // the chunks reader does: one call per piece the range touches, the view
+    // starting at the requested offset in the first piece and at 0 in the
+    // others, except that a piece read for indexing comes whole; pieces may
+    // come out of order and a 0-byte range is never answered. A read refused
+    // for overload calls back at once for every piece, in order, with "too
+    // many reads pending" and an empty buffer.
     void ReadChunks(uint64_t offset, uint64_t length, ReadCallback callback);
     // What the chunks reader asks.
     bool IsIndexReadInFlight(uint64_t piece) const;
