@@ -52,7 +52,11 @@ protected:
         MessageThreadFixture::TearDown();
     }
     TorrentFile& Bind(SyncFileEntry* entry) {
-        // Dropped jobs give their torrent references back in posted tasks.
+        // Ended connections and dropped jobs give their torrent references
+        // back in posted tasks.
+        for (const auto& c : connections)
+            if (c->GetTorrentFile() != nullptr) c->Disconnect("next torrent");
+        connections.clear();
         Cycle();
         torrent = std::make_unique<TorrentFile>(folder.f.settings);
         torrent->Init(entry, folder.f.fc, nullptr);
@@ -242,6 +246,38 @@ TEST_F(TorrentFileReadsTest, UnknownPieceSearchWrapsAround) {
     for (int i = 50; i < 60; ++i) expected.push_back(std::to_string(i));
     for (int i = 16; i < 22; ++i) expected.push_back(std::to_string(i));
     EXPECT_EQ(queued, expected);
+}
+
+// Waiting for metadata no remote can send: the first remote with pieces
+// and without the metadata exchange turns lazy indexing on (kept only when
+// the hash is required) and the download starts; once per torrent.
+TEST_F(TorrentFileReadsTest, RemoteWithoutMetadataStartsTheDownload) {
+    for (const bool hashRequired : {true, false}) {
+        SCOPED_TRACE(hashRequired);
+        const std::string name = "absent" + std::to_string(++files) + ".bin";
+        TorrentFile& t = Bind(folder.AddFile(name, 5 * kPiece, 5, false));
+        t.SetHashRequired(true);
+        BaseTorrentFile::MetadataRecord none;
+        t.FinishLoadMetadata(none, false);
+        ASSERT_EQ(t.GetState(), BaseTorrentFile::REC_METADATA);
+        ASSERT_FALSE(t.IsLazyIndexing());
+        t.SetHashRequired(hashRequired);
+        lines.Clear();
+
+        std::shared_ptr<PeerConnection> remote = Attach(1);
+        ByteVector bits(4, 0);
+        bits[0] = 0x1F;
+        t.OnPeerPieces(*remote, bits.data(), 5);
+        EXPECT_EQ(CountLogged("peer [0001] has 5 pieces and no meta, turn lazy_indexing on"), 1u);
+        EXPECT_EQ(CountLogged("disable lazy indexing as metadata in not required to complete download"),
+                  hashRequired ? 0u : 1u);
+        EXPECT_EQ(t.IsLazyIndexing(), hashRequired);
+        EXPECT_EQ(t.RechecksWhenMetadataArrives(), !hashRequired);
+        EXPECT_EQ(t.GetState(), BaseTorrentFile::DOWNLOAD);
+
+        t.OnPeerPieces(*Attach(2), bits.data(), 5);
+        EXPECT_EQ(CountLogged("turn lazy_indexing on"), 1u);
+    }
 }
 
 // A failed read makes the piece indexable again and records the file's
