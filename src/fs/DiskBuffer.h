@@ -19,7 +19,8 @@ public:
     // A buffer of size bytes whose span is all of it; null when no memory
     // can be had.
     static std::shared_ptr<DiskBuffer> Allocate(uint64_t size);
-    // Shares buffer (one more reference is taken) with its own size and start.
+    // Shares buffer (one more reference is taken) with its own size and start;
+    // a null buffer makes an empty one (size 0, no data).
     DiskBuffer(AlignedBufWithStorage* buffer, uint64_t size, uint64_t start);
     ~DiskBuffer();
     DiskBuffer(const DiskBuffer&) = delete;

@@ -126,6 +126,10 @@ bool SyncTorrentCreator::HashBuffer(const DiskBuffer& buffer, uint64_t fileOffse
     return HashRange(buffer.GetData(), buffer.GetSpanSize(), fileOffset, hashed);
 }
 
+void SyncTorrentCreator::SetPieceDigests(const ByteVector& digests) {
+    if (digests.size() == pieces_.size()) std::copy(digests.begin(), digests.end(), pieces_.begin());
+}
+
 void SyncTorrentCreator::BuildInfo(ByteVector& info, ByteVector& fileHash) const {
     BencodedDict root;
     BencodedDict& dict = root.InsertDict("info");

@@ -69,6 +69,11 @@ public:
     // HashRange over the buffer's data span, which starts at fileOffset.
     bool HashBuffer(const DiskBuffer& buffer, uint64_t fileOffset, uint64_t* hashed = nullptr);
 
+    // Takes piece digests known from an earlier run: exactly piece count
+    // digests, concatenated (zero for a piece still to hash); anything else
+    // is ignored. Before any hashing call.
+    void SetPieceDigests(const ByteVector& digests);
+
     // Replaces info with the bencoded torrent info and fileHash with the
     // digest of the piece digests.
     void BuildInfo(ByteVector& info, ByteVector& fileHash) const;

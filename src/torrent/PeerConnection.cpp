@@ -425,7 +425,7 @@ void PeerConnection::ReplacePeerPieces(Fill fill) {
     fill(bitmap);
     ClearUnusedBits(bitmap, pieceCount_);
     const uint64_t count = CountBits(bitmap, pieceCount_);
-    torrent_->OnPeerPieces(bitmap, count);
+    torrent_->OnPeerPieces(*this, bitmap, count);
     torrent_->AddBitfieldAvailability(bitmap, +1);
     if (socket_ && socket_->IsLoggedIn()) UpdateInterest();
     peerPieceCount_ = count;

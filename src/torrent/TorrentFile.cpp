@@ -203,6 +203,8 @@ void TorrentFile::OnMetadataLoaded() {
                     !partialMetadata_.empty();
     Log("torrent loaded, meta:%d, is_meta_partial:%d, want_meta: %d, lazy_indexing:%d", int(IsMetadataLoaded()),
         int(!partialMetadata_.empty()), int(WantsMetadata()), int(lazyIndexing_));
+    DecideLazyIndexing();
+    if (lazyIndexing_) InitPartialMetadata();
     if (WantsMetadata() && !IsMetadataLoaded() && GetHaveCount() == 0) {
         SwitchState(REC_METADATA);
     } else if (!lazyIndexing_ || entry_.ExistsOnDisk(true) || GetHaveCount() != 0) {
@@ -541,8 +543,4 @@ void TorrentFile::AddBitfieldAvailability(const uint8_t* bitmap, int32_t delta) 
 
 uint16_t TorrentFile::GetAvailability(uint64_t index) const {
     return index < pieceStates_.size() ? pieceStates_[index].availability : 0;
-}
-
-void TorrentFile::OnPeerPieces(const uint8_t* /*bitmap*/, uint64_t /*count*/) {
-    // stand-in until lazy indexing exists: the pieces this side lacks the hash of are not recorded.
 }

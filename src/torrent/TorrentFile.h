@@ -14,9 +14,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "torrent/BaseTorrent.h"
+#include "torrent/ChunksReader.h"
 #include "torrent/DownloadPiece.h"
 #include "torrent/TorrentJobs.h"
 
@@ -26,9 +28,11 @@ class DiskIOCache;
 class DiskBuffer;
 class ErrorInfo;
 class PeerConnection;
+class SyncFileInfo;
+class SyncTorrentCreator;
 enum FileStorageFileType : int32_t;
 
-class TorrentFile final : public BaseTorrentFile {
+class TorrentFile final : public BaseTorrentFile, public ChunksReader<TorrentFile> {
 public:
     enum MetadataFlag : uint8_t {
         kWantMetadata = 1u << 0,
@@ -101,8 +105,6 @@ public:
     void ResetHave();
     // A remote announced one piece.
     void OnHave(uint32_t index);
-    // A remote's whole set of pieces.
-    void OnPeerPieces(const uint8_t* bitmap, uint64_t count);
     // Adds delta (+1 or -1) to the holder count of each piece set in bitmap,
     // read by the current piece count; a count stays within 0..65535.
     void AddBitfieldAvailability(const uint8_t* bitmap, int32_t delta);
@@ -185,8 +187,43 @@ public:
 
     // ---- Serving reads and lazy indexing
     using ReadCallback = std::function<void(const ErrorInfo& error, unsigned long piece, const DiskBuffer& buffer)>;
-    // Reads length bytes from offset and delivers them piece by piece.
+    // A read refused while this many reads are in flight.
+    static constexpr uint16_t kMaxPendingReads = 10241;
+    // Reads length bytes from offset and delivers them piece by piece, as
+    // the chunks reader does: one call per piece the range touches, the view
+    // starting at the requested offset in the first piece and at 0 in the
+    // others, except that a piece read for indexing comes whole; pieces may
+    // come out of order and a 0-byte range is never answered. A read refused
+    // for overload calls back at once for every piece, in order, with "too
+    // many reads pending" and an empty buffer.
     void ReadChunks(uint64_t offset, uint64_t length, ReadCallback callback);
+    // What the chunks reader asks.
+    bool IsIndexReadInFlight(uint64_t piece) const;
+    bool ClaimIndexRead(uint64_t piece);
+    uint64_t GetPieceSize(uint64_t piece) const;
+    void Read(ChunkAddr from, ChunkAddr to, uint64_t chunkSize, bool indexed, CallbackPtr handle);
+    void DoneReadingPiece(const ErrorInfo& error, bool indexed, uint64_t piece, const DiskBuffer& buffer);
+    // Whether reads double as index reads; once the metadata is loaded.
+    void DecideLazyIndexing();
+    // Takes what partial metadata of an earlier run still holds.
+    void InitPartialMetadata();
+    // A remote's whole set of pieces (bitfield, have-all, have-none).
+    void OnPeerPieces(PeerConnection& connection, const uint8_t* bitmap, uint64_t count);
+    // Reads for indexing pieces a remote holds whose hash is unknown here,
+    // from first to end, then from 0 to first.
+    void MaybeQueueIndexingUnknownPiecesJob(uint64_t first, uint64_t end);
+    void CompleteIndexing(std::function<void()> callback);
+    void OnIndexingComplete(const SyncFileInfo& info, const ErrorInfo& error, ByteVector&& metadata,
+                            ByteVector&& fileHash);
+    uint16_t GetPendingReads() const { return pendingReads_; }
+    // 0 not indexed, 1 index read in flight, 2 being hashed, 3 hash known.
+    uint32_t GetIndexState(uint64_t piece) const { return piece < indexStates_.size() ? indexStates_[piece] : 0; }
+    uint64_t GetIndexedCount() const { return indexedCount_; }
+    // Index reads in flight for pieces remotes hold.
+    uint64_t GetUnknownPieceReads() const;
+    bool RechecksWhenMetadataArrives() const { return recheckWhenMetadataArrives_; }
+    // The hash of a piece taken from partial metadata; empty when unknown.
+    std::span<const uint8_t> GetLocalHash(uint64_t piece) const;
 
     // ---- Post-download work
     void SetupPostDownloadWork(bool verified);
@@ -217,6 +254,13 @@ private:
     // ---- Chunk receipt, disk writes, hashing and verification
 
     // ---- Serving reads and lazy indexing
+    struct UnknownPieces {
+        ByteVector bits;
+        uint64_t inFlight = 0;
+    };
+    size_t HashLength() const;
+    void OnPieceHashed(uint64_t piece);
+    void MarkIndexed(uint64_t piece);
 
     // ---- Post-download work
 
@@ -275,6 +319,16 @@ private:
     // ---- Chunk receipt and verification: state
 
     // ---- Serving reads and lazy indexing: state
+    uint16_t pendingReads_ = 0;
+    bool recheckWhenMetadataArrives_ = false;
+    bool peerWithoutMetadataSeen_ = false;
+    // Per piece, sized at the first claim or partial-metadata load.
+    std::vector<uint8_t> indexStates_;
+    uint64_t indexedCount_ = 0;
+    // Piece hashes of partial metadata, one hash length each, zero when unknown.
+    ByteVector localHashes_;
+    std::shared_ptr<SyncTorrentCreator> fileIndexer_;
+    std::unique_ptr<UnknownPieces> unknownPieces_;
 
     // ---- Post-download work: state
 };

@@ -29,12 +29,6 @@ void PeerConnection::OnCancelMessage(uint32_t, uint32_t, uint32_t) {}
 
 // ==== end serve
 
-// ==== reads: serving reads and lazy indexing
-
-void TorrentFile::ReadChunks(uint64_t, uint64_t, ReadCallback) {}
-
-// ==== end reads
-
 // ==== post: post-download work
 
 void TorrentFile::SetupPostDownloadWork(bool) {}
