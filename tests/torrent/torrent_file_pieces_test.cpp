@@ -29,7 +29,9 @@
 #include "torrent/FileStorage.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
+#include "torrent/PeerConnectionSocket.h"
 #include "torrent/PeerPairSupport.h"
+#include "torrent/PeerWireTestChain.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/TorrentJobs.h"
 #include "torrent/TorrentTestSupport.h"
@@ -173,6 +175,84 @@ protected:
     std::deque<std::unique_ptr<TorrentJob>> jobs;
     std::vector<std::shared_ptr<PeerConnection>> connections;
 };
+
+// Remotes over sockets whose writes the test reads; the torrent's work runs
+// on the connections' message thread.
+class PiecesOverSockets : public PiecesTest {
+protected:
+    void TearDown() override {
+        thread.Run([this] {
+            for (const auto& c : connections)
+                if (c->GetTorrentFile() != nullptr) c->Disconnect("test end");
+            connections.clear();
+        });
+        NetTestWaitFor([this] { return running.pool.pipeCount() == 0; });
+        NetTestWaitFor([this] { return thread.users.load() == 0; });
+        PiecesTest::TearDown();
+    }
+    // A connected remote with seed's id; its writes go to the feed.
+    std::shared_ptr<PeerConnection> Open(uint8_t seed) {
+        auto* feed = new peer_wire_test_chain::WireFeedPipe(&running.pool);
+        feeds.push_back(feed);
+        std::shared_ptr<PeerConnection> c;
+        PeerConnectionSocket* raw = nullptr;
+        thread.Run([&] {
+            c = std::make_shared<PeerConnection>(folder.f.settings, nullptr);
+            raw = c->CreateOutgoing(torrent.get(), std::make_shared<VersionPeer>(seed, 0x04000000), &running.pool,
+                                    &thread);
+            raw->BindWithNextMT(feed);
+            connections.push_back(c);
+        });
+        running.Run([raw] { raw->StackInitialized(); });
+        NetTestWaitFor([&] { return c->GetSocket()->state() == DataPipe::kConnected; });
+        // The remote's login lets our frames out.
+        running.Run([feed] { feed->Feed(peer_wire_test_chain::LoginFor("file.bin"), false); });
+        thread.Settle();
+        return c;
+    }
+    // The QS_BAD_PIECE frames of the piece a feed got.
+    int BadPieceFrames(size_t feed, uint32_t piece) {
+        thread.Settle();
+        running.Run([] {});
+        std::string all;
+        for (const std::string& w : feeds[feed]->Writes()) all += w;
+        const std::string frame{'\0', '\0', '\0', '\x05', '\x15', char(piece >> 24), char(piece >> 16),
+                                char(piece >> 8), char(piece)};
+        int n = 0;
+        for (size_t at = all.find(frame); at != std::string::npos; at = all.find(frame, at + 1)) ++n;
+        return n;
+    }
+
+    NetTestMsgThread thread;
+    NetTestRunningPool running;
+    std::vector<peer_wire_test_chain::WireFeedPipe*> feeds;
+};
+
+// Each remote that sent a chunk of a corrupt piece is told once, however
+// many chunks it sent; a remote that sent none is not told.
+TEST_F(PiecesOverSockets, CorruptPieceIsReportedToEachSender) {
+    Make(Content(4 * 65536, 12), 65536);
+    std::shared_ptr<PeerConnection> a = Open(1);
+    std::shared_ptr<PeerConnection> b = Open(2);
+    Open(3);
+    thread.Run([&] {
+        DownloadPiece* record = Start(2);
+        ASSERT_EQ(record->chunkCount, 4u);
+        Deliver(record, 0, a, true);
+        Deliver(record, 1, b);
+        Deliver(record, 2, a);
+        Deliver(record, 3, b);
+        RunJobs();
+    });
+    EXPECT_TRUE(Logged("*** PIECE 2 FAILED HASH CHECK"));
+    EXPECT_TRUE(Logged("sending bad piece 2 to peer [1314]"));
+    EXPECT_TRUE(Logged("sending bad piece 2 to peer [1415]"));
+    EXPECT_EQ(BadPieceFrames(0, 2), 1);
+    EXPECT_EQ(BadPieceFrames(1, 2), 1);
+    EXPECT_EQ(BadPieceFrames(2, 2), 0);
+    EXPECT_EQ(torrent->GetBadPieceCount(), 1u);
+    EXPECT_EQ(torrent->GetWastedBytes(), 65536u);
+}
 
 // Two remotes answered the same request: the second delivery is neither
 // counted nor written again.
