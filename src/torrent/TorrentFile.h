@@ -26,6 +26,7 @@ struct AlignedBuf;
 class CachePiece;
 class DiskBuffer;
 class DiskIOCache;
+class GlobalFileStorage;
 class ErrorInfo;
 class PeerConnection;
 enum FileStorageFileType : int32_t;
@@ -160,6 +161,8 @@ public:
     void VerifyFileHash();
     // Ranges are all or nothing: a range missing a piece gives back the rest.
     void CheckRangeConsistency();
+    // The look-up of a local copy of the file (state LOOKUP_LOCAL_COPY).
+    void CheckGlobalCache();
     uint64_t GetBadPieceCount() const { return badPieceCount_; }
     uint64_t GetWastedBytes() const { return wastedBytes_; }
     uint64_t GetDownloadedBytes() const { return downloadedBytes_; }
@@ -168,6 +171,7 @@ public:
     void SetDiskCacheForTest(DiskIOCache* cache) { cacheForTest_ = cache; }
     void SetJobSinkForTest(std::function<void(std::unique_ptr<TorrentJob>)> sink) { jobSink_ = std::move(sink); }
     void SetOrderedRangeWritesForTest(bool on) { orderedRangeWrites_ = on; }
+    void SetGlobalStorageForTest(std::shared_ptr<GlobalFileStorage> storage) { globalStorageForTest_ = std::move(storage); }
     // The download record of a piece as the picker starts it.
     DownloadPiece* StartPieceForTest(uint64_t index, uint64_t chunkSize, uint64_t rangeStart);
 
@@ -218,6 +222,14 @@ private:
     void ReportPieceObtained(uint64_t piece);
     void SendBadPieceToContributors(uint64_t piece);
     void StoreHaveAfterChange(uint32_t previous);
+    struct LookupReference;
+    struct LocalCopyReader;
+    // Without a usable local copy: the data check or the network.
+    void ContinueWithoutLocalCopy();
+    bool OnLocalCopyPiece(LookupReference& reference, const std::weak_ptr<GlobalFileStorage>& storage,
+                          const ByteVector& hash, uint64_t offset, const std::shared_ptr<DiskBuffer>& data,
+                          const ErrorInfo& error, const ByteVector& digest);
+    void ReadLocalCopyPiece(const std::shared_ptr<LocalCopyReader>& reader);
 
     // ---- Serving reads and lazy indexing
 
@@ -276,6 +288,7 @@ private:
     std::vector<uint64_t> badPieceChecks_;
     DiskIOCache* cacheForTest_ = nullptr;
     std::function<void(std::unique_ptr<TorrentJob>)> jobSink_;
+    std::shared_ptr<GlobalFileStorage> globalStorageForTest_;
 
     // ---- Serving reads and lazy indexing: state
 

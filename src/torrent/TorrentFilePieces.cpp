@@ -24,12 +24,14 @@
 #include "crypto/Hashes.h"
 #include "fs/DiskBuffer.h"
 #include "fs/DiskIOCache.h"
+#include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"
 #include "torrent/FileStorage.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/TorrentFile.h"
+#include "fs/util/Handle.h"
 #include "util/process/UnexpectedErrors.h"
 #include "util/string/strfmt.h"
 #include "util/time/CoreClock.h"
@@ -731,4 +733,163 @@ void TorrentFile::VerifyFileHash() {
         return;
     }
     SetupPostDownloadWork(true);
+}
+
+// ---- A local copy of the file
+
+// The torrent reference a look-up holds, given back once: when the look-up
+// ends, or when its callback goes without ending it.
+struct TorrentFile::LookupReference {
+    explicit LookupReference(TorrentFile* t) : torrent(t) { torrent->AddRef(); }
+    ~LookupReference() { GiveBack(); }
+    LookupReference(const LookupReference&) = delete;
+    LookupReference& operator=(const LookupReference&) = delete;
+    void GiveBack() {
+        if (TorrentFile* t = std::exchange(torrent, nullptr)) t->Release();
+    }
+    TorrentFile* torrent;
+};
+
+// Reads a found copy piece by piece on the disk workers and hands each
+// piece with its digest to the look-up's callback.
+struct TorrentFile::LocalCopyReader {
+    std::shared_ptr<FSBridgeImplBase> bridge;
+    std::string path;
+    uint64_t pieceSize = 0;
+    uint64_t fileSize = 0;
+    uint64_t offset = 0;
+    const HashProvider* hashes = nullptr;
+    std::shared_ptr<SyncHandle> handle;
+    GlobalFileStorage::LookupCallback callback;
+};
+
+void TorrentFile::ContinueWithoutLocalCopy() {
+    const bool partialOnDisk = recheckResult_ && recheckResult_->suffixExists;
+    SwitchState(partialOnDisk && !preferNetOverDisk_ ? RECHECK : DOWNLOAD);
+}
+
+void TorrentFile::CheckGlobalCache() {
+    std::shared_ptr<GlobalFileStorage> storage = globalStorageForTest_;
+    if (!storage && SyncManager::syncManager != nullptr) storage = SyncManager::syncManager->GetGlobalFileStorage();
+    const std::shared_ptr<RunContext>& run = SyncMessageThread::Get().GetRunContext();
+    const bool indexOn = !run || !run->features || run->features->globalFileIndex;
+    const auto& s = GetSettings();
+    if (!indexOn || !s || !s->Get<bool>(tsid::file_deduplication) || !storage || pieceCount_ == 0) {
+        ContinueWithoutLocalCopy();
+        return;
+    }
+    auto reference = std::make_shared<LookupReference>(this);
+    const ByteVector hash = entry_.GetHash();
+    std::weak_ptr<GlobalFileStorage> weak = storage;
+    storage->LookupFile(
+        hash, storage_->GetPieceSize(0),
+        [this, reference, weak, hash](uint64_t offset, const std::shared_ptr<DiskBuffer>& data, const ErrorInfo& error,
+                                      const ByteVector& digest) {
+            return OnLocalCopyPiece(*reference, weak, hash, offset, data, error, digest);
+        },
+        [this](const std::string& path, uint64_t pieceSize, GlobalFileStorage::LookupCallback callback,
+               const std::shared_ptr<SyncFilesController>& controller) {
+            auto reader = std::make_shared<LocalCopyReader>();
+            std::shared_ptr<const ShareContext> share = controller ? controller->GetShareContext() : nullptr;
+            reader->bridge = share ? share->bridge : nullptr;
+            reader->path = path;
+            reader->pieceSize = pieceSize;
+            reader->fileSize = entry_.GetSize();
+            reader->hashes = shareRecord_ && shareRecord_->folderKey ? shareRecord_->folderKey->hashProvider : nullptr;
+            reader->callback = std::move(callback);
+            if (!reader->bridge || reader->hashes == nullptr || pieceSize == 0) {
+                reader->callback(0, nullptr, ErrorInfo(ENOENT), ByteVector());
+                return;
+            }
+            ReadLocalCopyPiece(reader);
+        });
+}
+
+void TorrentFile::ReadLocalCopyPiece(const std::shared_ptr<LocalCopyReader>& reader) {
+    const uint64_t offset = reader->offset;
+    const uint64_t size = std::min(reader->pieceSize, reader->fileSize - std::min(reader->fileSize, offset));
+    std::shared_ptr<DiskBuffer> buffer = size != 0 ? DiskBuffer::Allocate(size) : nullptr;
+    if (!buffer) {
+        reader->callback(offset, nullptr, ErrorInfo(size != 0 ? ENOMEM : EINVAL), ByteVector());
+        return;
+    }
+    struct Result {
+        IOResult io;
+        ByteVector digest;
+    };
+    auto result = std::make_shared<Result>();
+    auto perform = [reader, buffer, result, offset, size] {
+        if (!reader->handle) {
+            std::shared_ptr<SyncHandle> handle = reader->bridge->OpenHandle(reader->path, FT_FILE);
+            if (!handle || !handle->Open(OpenMode::Read)) {
+                static_cast<ErrorInfo&>(result->io) = handle ? handle->GetLastError() : ErrorInfo(ENOENT);
+                if (!result->io.HasError()) result->io.system_error = ENOENT;
+                return;
+            }
+            reader->handle = std::move(handle);
+        }
+        reader->handle->ReadAt(buffer->GetData(), uint32_t(size), offset, &result->io);
+        if (!result->io.HasError() && result->io.count != size) result->io.code = SE_FS_FILE_CHANGED;
+        if (result->io.HasError()) return;
+        std::unique_ptr<BaseHash> hash = reader->hashes->NewPieceHash();
+        hash->Update(buffer->GetData(), size_t(size));
+        result->digest = ByteVector(hash->DigestSize(), 0);
+        hash->Final(result->digest.data(), result->digest.size());
+    };
+    auto completion = [this, reader, buffer, result, offset, size] {
+        const ErrorInfo& error = result->io;
+        const bool more = reader->callback(offset, error.HasError() ? nullptr : buffer, error, result->digest);
+        if (more && offset + size < reader->fileSize) {
+            reader->offset = offset + size;
+            ReadLocalCopyPiece(reader);
+            return;
+        }
+        // The look-up's reference goes with its callback.
+        reader->callback = nullptr;
+    };
+    QueueDiskJob(std::make_unique<TorrentAnonJob>(this, std::move(perform), std::move(completion)));
+}
+
+bool TorrentFile::OnLocalCopyPiece(LookupReference& reference, const std::weak_ptr<GlobalFileStorage>& storage,
+                                   const ByteVector& hash, uint64_t offset, const std::shared_ptr<DiskBuffer>& data,
+                                   const ErrorInfo& error, const ByteVector& digest) {
+    // A torrent removed or failed meanwhile only gives its reference back.
+    if (IsDeleted() || HasError()) {
+        reference.GiveBack();
+        return false;
+    }
+    const uint64_t piece = pieceLength_ != 0 ? offset / pieceLength_ : 0;
+    const bool hashValid = piece < pieces_.size() && !pieces_[piece].hash.empty() && digest == pieces_[piece].hash;
+    if (!hashValid || !data || error.HasError() || piece >= pieceCount_) {
+        reference.GiveBack();
+        Log("notifying global storage about removed file, err = %O, hash valid = %d", &error, int(hashValid));
+        if (std::shared_ptr<GlobalFileStorage> index = storage.lock()) index->OnFileRemoved(nullptr, hash);
+        Log("file was not found in storage, offset = %Lu", offset);
+        ContinueWithoutLocalCopy();
+        return false;
+    }
+    if (offset < pieceLength_) Log("file was found in global storage");
+    const uint64_t size = storage_->GetPieceSize(piece);
+    auto write = std::make_unique<WritePieceJob>(
+        this,
+        [this, piece, size](const ErrorInfo& e) {
+            if (e.HasError()) {
+                Log("LookupFile - write piece failed");
+                SetError(std::make_shared<FileEntryError>(FileEntryErrorCode::WriteToDisk, e));
+                return;
+            }
+            Log("piece %z complete (gs)", piece);
+            ReportPieceObtained(piece);
+            if (!HasPiece(piece)) haveBytes_ += size;
+            SetPieceComplete(piece, false);
+            if (GetHaveCount() == pieceCount_ && (IsMetadataLoaded() || !IsHashRequired()))
+                SwitchState(POST_DOWNLOAD_WORK);
+        },
+        piece * pieceLength_, data);
+    QueueDiskJob(std::move(write));
+    if (piece + 1 >= pieceCount_) {
+        reference.GiveBack();
+        return false;
+    }
+    return true;
 }

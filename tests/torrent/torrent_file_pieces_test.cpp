@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/FileEntryError.h"
+#include "core/GlobalFileStorage.h"
 #include "core/MessageThreadFixture.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -586,5 +587,48 @@ TEST_F(PiecesTest, OneCheckPerPieceAtATime) {
     RunJobs();
     EXPECT_EQ(ErrorCode(), 0);
 }
+
+// ---- The local copy look-up
+
+struct LookupCase {
+    const char* name;
+    bool deduplication;
+    // What happened to the torrent before the answer came.
+    bool removed;
+    bool failed;
+    int32_t state;
+    bool notFoundLine;
+};
+
+class PiecesLocalCopy : public PiecesTest, public ::testing::WithParamInterface<LookupCase> {};
+
+// Whatever the answer finds the torrent doing, the look-up's reference
+// comes back; a live torrent without a copy goes on to the network.
+TEST_P(PiecesLocalCopy, LookupGivesItsReferenceBack) {
+    const LookupCase& c = GetParam();
+    folder.f.settings->Set<bool>(tsid::file_deduplication, c.deduplication);
+    Make(Content(3 * 16384, 13), 16384);
+    // Without the disk service a look-up answers "not found" at once.
+    std::shared_ptr<GlobalFileStorage> index = GlobalFileStorage::Create(nullptr, nullptr);
+    torrent->SetGlobalStorageForTest(index);
+    torrent->SetState(BaseTorrentFile::LOOKUP_LOCAL_COPY);
+    if (c.removed) torrent->Remove("test");
+    if (c.failed) torrent->SetError(std::make_shared<FileEntryError>(FileEntryErrorCode::WriteToDisk, ErrorInfo(EIO)));
+    const int32_t refs = torrent->GetRefCount();
+    torrent->CheckGlobalCache();
+    EXPECT_EQ(torrent->GetRefCount(), refs);
+    EXPECT_EQ(torrent->GetState(), c.state);
+    EXPECT_EQ(Logged("file was not found in storage, offset = 0"), c.notFoundLine);
+    torrent->SetGlobalStorageForTest(nullptr);
+    index->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PiecesLocalCopy,
+    ::testing::Values(LookupCase{"switched_off", false, false, false, BaseTorrentFile::DOWNLOAD, false},
+                      LookupCase{"not_found", true, false, false, BaseTorrentFile::DOWNLOAD, true},
+                      LookupCase{"removed", true, true, false, BaseTorrentFile::LOOKUP_LOCAL_COPY, false},
+                      LookupCase{"failed", true, false, true, BaseTorrentFile::LOOKUP_LOCAL_COPY, false}),
+    [](const ::testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.name); });
 
 }  // namespace torrent_file_pieces_test
