@@ -208,7 +208,7 @@ void TorrentFile::GotChunk(DownloadPiece* record, const ChunkID::Key& key, Align
     auto write = std::make_shared<DiskBuffer>(block.buffer, block.length, block.offset);
     std::shared_ptr<CachePiece> entry;
     if (DiskIOCache* cache = DiskCache()) {
-        if (key.length == record->size && block.offset == 0) {
+        if (key.length == record->size && block.offset == 0 && block.length == key.length) {
             entry = cache->Put(this, key.index, record->size, std::move(block));
         } else {
             entry = cache->GetOrCreate(this, key.index, record->size);

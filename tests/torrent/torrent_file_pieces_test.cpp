@@ -75,7 +75,8 @@ protected:
 
     // A downloading torrent of data in pieces of pieceSize (the metadata
     // holds the real digests); ranges of rangePieces pieces when not 0.
-    TorrentFile& Make(const std::string& content, uint64_t pieceSize, uint64_t rangePieces = 0) {
+    TorrentFile& Make(const std::string& content, uint64_t pieceSize, uint64_t rangePieces = 0,
+                      bool withMetadata = true) {
         data = content;
         const uint64_t count = (data.size() + pieceSize - 1) / pieceSize;
         folder.f.settings->Set<int>(tsid::torrent_disk_write_aggregation, int(rangePieces * pieceSize));
@@ -97,9 +98,13 @@ protected:
         EXPECT_EQ(torrent->GetPieceLength(), pieceSize);
         torrent->SetDiskCacheForTest(cache.get());
         torrent->SetJobSinkForTest([this](std::unique_ptr<TorrentJob> job) { jobs.push_back(std::move(job)); });
-        BaseTorrentFile::MetadataRecord record{metadata};
-        torrent->FinishLoadMetadata(record, false);
-        EXPECT_TRUE(torrent->IsMetadataLoaded());
+        if (withMetadata) {
+            BaseTorrentFile::MetadataRecord record{metadata};
+            torrent->FinishLoadMetadata(record, false);
+            EXPECT_TRUE(torrent->IsMetadataLoaded());
+        } else {
+            torrent->SetHashRequired(true);
+        }
         // The data check's job went nowhere: the test starts the download.
         torrent->SwitchState(BaseTorrentFile::DOWNLOAD);
         partial = torrent->GetFileStorage()->GetPath(kFileStoragePartial);
@@ -505,6 +510,32 @@ TEST_F(PiecesTest, LastPieceLeavesTheEntryOneShort) {
     EXPECT_TRUE(Logged("already have piece 1"));
     EXPECT_EQ(torrent->GetHaveCount(), 2u);
 }
+
+class PiecesWithoutMetadata : public PiecesTest, public ::testing::WithParamInterface<bool> {};
+
+// Without metadata each downloaded piece keeps its own digest; once all are
+// had, their file hash must be the entry's, else the metadata is fetched to
+// find the bad piece.
+TEST_P(PiecesWithoutMetadata, AllPiecesHadCheckTheFileHash) {
+    const bool corrupt = GetParam();
+    Make(Content(3 * 16384 - 5, 14), 16384, 0, false);
+    ASSERT_FALSE(torrent->IsMetadataLoaded());
+    auto a = Remote(1);
+    for (uint64_t i = 0; i < 3; ++i) {
+        DeliverAll(Start(i), a, corrupt && i == 1);
+        RunJobs();
+    }
+    EXPECT_EQ(torrent->GetHaveCount(), 3u);
+    EXPECT_EQ(torrent->GetBadPieceCount(), 0u);
+    EXPECT_EQ(Logged("file hash mismatch after downloading all pieces"), corrupt);
+    EXPECT_EQ(torrent->GetState() == BaseTorrentFile::REC_METADATA, corrupt);
+    EXPECT_EQ(torrent->WantsMetadata(), corrupt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, PiecesWithoutMetadata, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "corrupt" : "intact");
+                         });
 
 // ---- A remote's bad-piece report
 
