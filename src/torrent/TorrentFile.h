@@ -289,6 +289,8 @@ private:
     DiskIOCache* cacheForTest_ = nullptr;
     std::function<void(std::unique_ptr<TorrentJob>)> jobSink_;
     std::shared_ptr<GlobalFileStorage> globalStorageForTest_;
+    // Piece indexes ordered by expected hash, built once the metadata holds them.
+    std::vector<uint64_t> twinOrder_;
 
     // ---- Serving reads and lazy indexing: state
 

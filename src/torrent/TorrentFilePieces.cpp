@@ -612,11 +612,23 @@ void TorrentFile::CheckRangeConsistency() {
 // ---- Twins
 
 void TorrentFile::CheckDuplicatePieces(uint64_t piece) {
-    if (preferNetOverDisk_ || piece >= pieces_.size() || pieces_[piece].hash.empty()) return;
-    const ByteVector& hash = pieces_[piece].hash;
+    // Without metadata no piece not yet had has a hash to compare.
+    if (preferNetOverDisk_ || !IsMetadataLoaded() || piece >= pieces_.size() || pieces_[piece].hash.empty()) return;
+    const auto byHash = [this](uint64_t a, uint64_t b) {
+        const ByteVector& x = pieces_[a].hash;
+        const ByteVector& y = pieces_[b].hash;
+        return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+    };
+    if (twinOrder_.size() != pieces_.size()) {
+        twinOrder_.resize(pieces_.size());
+        for (uint64_t i = 0; i < twinOrder_.size(); ++i) twinOrder_[i] = i;
+        std::stable_sort(twinOrder_.begin(), twinOrder_.end(), byHash);
+    }
+    const auto twins = std::equal_range(twinOrder_.begin(), twinOrder_.end(), piece, byHash);
     std::vector<uint64_t> copies;
-    for (uint64_t c = 0; c < pieces_.size() && c < pieceCount_; ++c) {
-        if (c == piece || !torrent_file_pieces::TestBit(notStartedBits_, c) || pieces_[c].hash != hash) continue;
+    for (auto it = twins.first; it != twins.second; ++it) {
+        const uint64_t c = *it;
+        if (c == piece || c >= pieceCount_ || !torrent_file_pieces::TestBit(notStartedBits_, c)) continue;
         // A twin of another size (the last piece) cannot take the copy.
         if (storage_->GetPieceSize(c) != storage_->GetPieceSize(piece)) continue;
         torrent_file_pieces::ClearBit(notStartedBits_, c);

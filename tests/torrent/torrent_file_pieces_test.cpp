@@ -467,13 +467,16 @@ struct TwinCase {
 
 class PiecesTwins : public PiecesTest, public ::testing::WithParamInterface<TwinCase> {};
 
-// Pieces 0 and 3 hold the same bytes: piece 3, not started, is copied from
-// piece 0 on disk unless the network is preferred to the disk.
+// Pieces 0, 2 and 3 hold the same bytes: piece 3, not started, is copied
+// from piece 0 on disk unless the network is preferred to the disk; piece
+// 2, already being downloaded, is left to its download.
 TEST_P(PiecesTwins, TwinOfACompletedPiece) {
     folder.f.settings->Set<bool>(tsid::prefer_net_over_disk_operations, GetParam().preferNet);
     std::string content = Content(5 * 16384, 8);
+    std::copy(content.begin(), content.begin() + 16384, content.begin() + 2 * 16384);
     std::copy(content.begin(), content.begin() + 16384, content.begin() + 3 * 16384);
     Make(content, 16384);
+    Start(2);
     DeliverAll(Start(0), Remote(1));
     const std::vector<std::string> ran = RunJobs();
     if (GetParam().preferNet) {
@@ -485,6 +488,8 @@ TEST_P(PiecesTwins, TwinOfACompletedPiece) {
     EXPECT_EQ(ran, (std::vector<std::string>{"WriteChunkJob@0", "HashJob@0", "ReadJob@0", "WritePieceJob@49152"}));
     EXPECT_TRUE(Logged("found duplicate piece 3"));
     EXPECT_TRUE(Logged("piece 3 complete (dup)"));
+    EXPECT_FALSE(Logged("found duplicate piece 2"));
+    EXPECT_FALSE(torrent->HasPiece(2));
     EXPECT_TRUE(torrent->HasPiece(3));
     EXPECT_EQ(torrent->GetHaveCount(), 2u);
     EXPECT_EQ(PieceOnDisk(3), PieceOfData(0));
