@@ -564,6 +564,8 @@ struct ReportCase {
     int error;
     uint32_t entryCount;
     const char* line;
+    // Seeding: the original file is hashed, and a bad one is rescanned.
+    bool seeding = false;
 };
 
 class PiecesBadReports : public PiecesTest, public ::testing::WithParamInterface<ReportCase> {};
@@ -574,10 +576,12 @@ TEST_P(PiecesBadReports, ReportIsCheckedOnlyForServedPieces) {
     const ReportCase& c = GetParam();
     Make(Content(4 * 16384, 10), 16384);
     if (c.had) torrent->SetPieceComplete(2, false);
+    if (c.seeding) torrent->SetState(BaseTorrentFile::SEED);
     if (c.onDisk) {
         std::string onDisk = data;
         if (c.corrupt) onDisk[2 * 16384 + 7] = static_cast<char>(onDisk[2 * 16384 + 7] ^ 1);
-        std::ofstream(partial, std::ios::binary) << onDisk;
+        const std::string path = c.seeding ? torrent->GetFileStorage()->GetPath(kFileStorageOriginal) : partial;
+        std::ofstream(path, std::ios::binary) << onDisk;
     }
     auto remote = Remote(1);
     if (c.served) remote->MarkPieceServed(c.index);
@@ -590,6 +594,7 @@ TEST_P(PiecesBadReports, ReportIsCheckedOnlyForServedPieces) {
         EXPECT_TRUE(Logged(c.line));
     }
     EXPECT_EQ(entry->GetHavePieces(), c.entryCount);
+    EXPECT_EQ(entry->HasFlag(SyncFileEntry::forceUpdate), c.seeding && c.error != 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -601,7 +606,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"bad_on_disk", 2, true, true, true, true, true, FileEntryErrorCode::BadPieceHash, 0, ""},
         ReportCase{"not_had", 2, true, false, true, true, true, 0, 0, "badPiece request for missing piece 2"},
         ReportCase{"unreadable", 2, true, true, false, false, true, FileEntryErrorCode::BadPieceHash, 1,
-                   "Verify bad piece hash"}),
+                   "Verify bad piece hash"},
+        ReportCase{"seeding_intact", 2, true, true, true, false, true, 0, 1, "", true},
+        ReportCase{"seeding_changed", 2, true, true, true, true, true, FileEntryErrorCode::BadPieceHash, 1,
+                   "force scan for path \"file.bin\"", true}),
     [](const ::testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
 
 // Reports of one piece while its check runs start no second check.
