@@ -295,6 +295,8 @@ void TorrentFile::OnDoneWriteToDisk(uint64_t piece, const ErrorInfo& error, uint
     record->unwritten -= 1;
     if (record->unwritten != 0) return;
     if (WantsPiece(static_cast<uint32_t>(piece))) ClearWanted(piece);
+    // Nothing more is hashed once the agent shuts down.
+    if (SyncManager::syncManager != nullptr && SyncManager::syncManager->IsShutdownStarted()) return;
 
     // Hashed from memory only when the cache still holds all of it.
     const uint64_t size = record->size;
