@@ -1,6 +1,7 @@
 // Bad pieces between two agents: a remote's report that a piece we served
 // failed its hash check, and our report of a piece a remote sent us.
 
+#include <algorithm>
 #include <cstdint>
 
 #include "core/events/PeerID.h"
@@ -11,7 +12,7 @@
 
 void PeerConnection::MarkPieceServed(uint32_t index) {
     const size_t byte = index / 8;
-    if (servedBits_.size() <= byte) servedBits_.resize(byte + 1, 0);
+    if (servedBits_.size() <= byte) servedBits_.resize(std::max<size_t>(byte + 1, (pieceCount_ + 7) / 8), 0);
     servedBits_[byte] = uint8_t(servedBits_[byte] | 1u << (index % 8));
 }
 

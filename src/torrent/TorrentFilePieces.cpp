@@ -32,6 +32,7 @@
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/TorrentFile.h"
 #include "fs/util/Handle.h"
+#include "util/print/LogPrint.h"
 #include "util/process/UnexpectedErrors.h"
 #include "util/string/strfmt.h"
 #include "util/time/CoreClock.h"
@@ -417,7 +418,10 @@ void TorrentFile::OnDoneHashing(uint64_t piece, uint64_t size, ByteVector&& dige
     }
     const ByteVector expected = piece < pieces_.size() ? pieces_[piece].hash : ByteVector();
     if (!expected.empty() && expected != digest) {
-        Log("*** PIECE %z FAILED HASH CHECK, %B != %B", piece, &digest, &expected);
+        // Whatever the log mask: a corrupt piece always leaves a trace.
+        const ByteVector name = shareRecord_ ? ByteVector(shareRecord_->GetLogName()) : ByteVector();
+        LogPrintAlways("TF[%R] [%p][%s]: *** PIECE %z FAILED HASH CHECK, %B != %B", &name, this, GetPath().c_str(),
+                       piece, &digest, &expected);
         UnexpectedErrors::Check(UnexpectedErrors::kPieceChecksum);
         badPieceCount_ += 1;
         wastedBytes_ += record->size;
