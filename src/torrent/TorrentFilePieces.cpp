@@ -184,7 +184,8 @@ void TorrentFile::GotChunk(DownloadPiece* record, const ChunkID::Key& key, Align
             connection->OnChunkWritten(key);
         }
         if (complete || record->unreceived == 0) AnnounceExcept(key.index, connection.get());
-        const uint64_t first = record->rangeStart;
+        const uint64_t first =
+            record->rangeStart != DownloadPiece::kNoRange ? record->rangeStart : key.index / rangeSpan_ * rangeSpan_;
         if (!RangeReceived(first)) return;
         Log("finished downloading range %z", first);
         if (!orderedRangeWrites_) {
