@@ -22,6 +22,7 @@
 #include "core/MessageThreadFixture.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/DiskBuffer.h"
 #include "fs/DiskIOCache.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
@@ -276,6 +277,29 @@ TEST_F(PiecesTest, ChunkDeliveredTwiceIsWrittenOnce) {
     EXPECT_EQ(RunJobs(), (std::vector<std::string>{"WriteChunkJob@0"}));
     EXPECT_EQ(record->unwritten, 1u);
     EXPECT_FALSE(torrent->HasPiece(0));
+}
+
+// Chunks smaller than the cache's blocks: a block is served from memory
+// only once every chunk over it arrived, whatever their order.
+TEST_F(PiecesTest, CachedPieceServesOnlyWholeBlocks) {
+    Make(Content(2 * 65536, 15), 65536);
+    auto a = Remote(1);
+    DownloadPiece* record = Start(0);
+    ASSERT_EQ(record->chunkCount, 4u);
+    Deliver(record, 1, a);
+    Deliver(record, 2, a);
+    std::shared_ptr<CachePiece> cached = torrent->GetCachedPiece(0);
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->Read(16384, 16384, 16384), nullptr);
+    EXPECT_EQ(cached->Read(32768, 16384, 16384), nullptr);
+    Deliver(record, 0, a);
+    std::shared_ptr<DiskBuffer> first = cached->Read(0, 32768, 32768);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(first->GetData()), 32768), data.substr(0, 32768));
+    EXPECT_EQ(cached->Read(32768, 16384, 16384), nullptr);
+    EXPECT_FALSE(cached->IsComplete());
+    Deliver(record, 3, a);
+    EXPECT_TRUE(cached->IsComplete());
 }
 
 struct HashCase {
