@@ -137,6 +137,11 @@ public:
     // A piece was sent to this remote (its bad-piece reports are examined
     // only for such pieces).
     void MarkPieceServed(uint32_t index);
+    bool WasPieceServed(uint64_t index) const;
+    // Tells the remote a piece it sent failed its hash check.
+    void SendBadPiece(uint32_t index);
+    // Short id of the remote (bytes 18-19 of its peer id); 0 without a peer.
+    uint16_t GetRemoteShortId() const;
 
 private:
     // ---- Download side: chunk requests
@@ -227,4 +232,8 @@ private:
     uint64_t topSpeed_ = 0;
 
     // ---- Upload side: state
+
+    // ---- Bad pieces: state
+    // One bit per piece sent to the remote.
+    std::vector<uint8_t> servedBits_;
 };

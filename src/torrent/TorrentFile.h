@@ -8,10 +8,12 @@
 // Threads: core thread, as the base class. The have count is also read by
 // the storage on disk workers (preallocation), hence atomic.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +28,8 @@ struct AlignedBuf;
 class CachePiece;
 class DiskIOCache;
 class DiskBuffer;
+class DiskIOCache;
+class GlobalFileStorage;
 class ErrorInfo;
 class PeerConnection;
 class SyncFileInfo;
@@ -184,6 +188,29 @@ public:
     std::shared_ptr<CachePiece> GetCachedPiece(uint64_t piece);
     // A remote says a piece it got from us is bad.
     void OnBadPieceFromPeer(const std::shared_ptr<PeerConnection>& connection, uint64_t piece);
+    // Completions of the writes GotChunk queued.
+    void OnDoneWriteToDisk(uint64_t piece, const ErrorInfo& error, uint64_t chunk);
+    void OnDoneWriteRangeToDisk(uint64_t rangeStart, const ErrorInfo& error);
+    // The verdict on the digest of a downloaded piece.
+    void OnDoneHashing(uint64_t piece, uint64_t size, ByteVector&& digest, const ErrorInfo& error);
+    void SetPieceComplete(uint64_t piece, bool checkFinished);
+    // All pieces had: the concatenated piece hashes against the entry's hash.
+    void VerifyFileHash();
+    // Ranges are all or nothing: a range missing a piece gives back the rest.
+    void CheckRangeConsistency();
+    // The look-up of a local copy of the file (state LOOKUP_LOCAL_COPY).
+    void CheckGlobalCache();
+    uint64_t GetBadPieceCount() const { return badPieceCount_; }
+    uint64_t GetWastedBytes() const { return wastedBytes_; }
+    uint64_t GetDownloadedBytes() const { return downloadedBytes_; }
+    // Tests: the cache to use instead of the core's, and where the disk and
+    // hashing jobs of this side go instead of the pools.
+    void SetDiskCacheForTest(DiskIOCache* cache) { cacheForTest_ = cache; }
+    void SetJobSinkForTest(std::function<void(std::unique_ptr<TorrentJob>)> sink) { jobSink_ = std::move(sink); }
+    void SetOrderedRangeWritesForTest(bool on) { orderedRangeWrites_ = on; }
+    void SetGlobalStorageForTest(std::shared_ptr<GlobalFileStorage> storage) { globalStorageForTest_ = std::move(storage); }
+    // The download record of a piece as the picker starts it.
+    DownloadPiece* StartPieceForTest(uint64_t index, uint64_t chunkSize, uint64_t rangeStart);
 
     // ---- Serving reads and lazy indexing
     using ReadCallback = std::function<void(const ErrorInfo& error, unsigned long piece, const DiskBuffer& buffer)>;
@@ -252,6 +279,39 @@ private:
     DiskIOCache* RangeCache() const;
 
     // ---- Chunk receipt, disk writes, hashing and verification
+    using PeerIdBytes = std::array<uint8_t, 20>;
+    DownloadPiece* DownloadOf(uint64_t piece) const {
+        return piece < pieceStates_.size() ? pieceStates_[piece].download : nullptr;
+    }
+    // The core's cache when it can hold a piece; null otherwise.
+    DiskIOCache* DiskCache() const;
+    // Marks the cache's sub-blocks under the chunk filled once every chunk
+    // overlapping them arrived; true when the entry is now complete.
+    bool FillCachedChunk(CachePiece& entry, const DownloadPiece& record, const ChunkID::Key& key, const uint8_t* bytes);
+    void AnnounceExcept(uint64_t piece, const PeerConnection* sender);
+    void QueueDiskJob(std::unique_ptr<TorrentJob> job);
+    void QueueHashing(std::unique_ptr<TorrentJob> job);
+    bool RangeReceived(uint64_t first) const;
+    void WriteRange(uint64_t rangeStart);
+    // The partial file is gone: the entry's count of had pieces goes to 0.
+    void ResetEntryPieceCount();
+    void DropRequest(ChunkRecord& chunk, const ChunkID::Key& key);
+    void RemoveDownload(uint64_t piece);
+    void RestartDownload(DownloadPiece* record);
+    void RestartPieceOrRange(DownloadPiece* record);
+    void TakeBackPiece(uint64_t piece);
+    void CheckDuplicatePieces(uint64_t piece);
+    void ReportPieceObtained(uint64_t piece);
+    void SendBadPieceToContributors(uint64_t piece);
+    void StoreHaveAfterChange(uint32_t previous);
+    struct LookupReference;
+    struct LocalCopyReader;
+    // Without a usable local copy: the data check or the network.
+    void ContinueWithoutLocalCopy();
+    bool OnLocalCopyPiece(LookupReference& reference, const std::weak_ptr<GlobalFileStorage>& storage,
+                          const ByteVector& hash, uint64_t offset, const std::shared_ptr<DiskBuffer>& data,
+                          const ErrorInfo& error, const ByteVector& digest);
+    void ReadLocalCopyPiece(const std::shared_ptr<LocalCopyReader>& reader);
 
     // ---- Serving reads and lazy indexing
     struct UnknownPieces {
@@ -317,6 +377,17 @@ private:
     std::vector<uint64_t> piecesByHash_;
 
     // ---- Chunk receipt and verification: state
+    // Per piece in progress, the remotes that delivered its chunks.
+    std::map<uint64_t, std::vector<PeerIdBytes>> contributors_;
+    uint64_t badPieceCount_ = 0;
+    uint64_t wastedBytes_ = 0;
+    // Pieces whose bad-piece report is being checked (one check each).
+    std::vector<uint64_t> badPieceChecks_;
+    DiskIOCache* cacheForTest_ = nullptr;
+    std::function<void(std::unique_ptr<TorrentJob>)> jobSink_;
+    std::shared_ptr<GlobalFileStorage> globalStorageForTest_;
+    // Piece indexes ordered by expected hash, built once the metadata holds them.
+    std::vector<uint64_t> twinOrder_;
 
     // ---- Serving reads and lazy indexing: state
     uint16_t pendingReads_ = 0;

@@ -502,7 +502,9 @@ TEST_F(PickerTest, RequestByteLimit) {
         c->Tick();
         ASSERT_GT(c->GetOutstandingCount(), 0u) << r.what;
         DeliverPiece(*c, 0, 0, 32768);
-        EXPECT_EQ(c->GetInWriteCount(), 1u) << r.what;
+        // A range's chunk leaves the connection once it is in the range's
+        // buffer; a plain one waits for its write.
+        if (r.rangePieces == 0) EXPECT_EQ(c->GetInWriteCount(), 1u) << r.what;
         EXPECT_EQ(c->GetRequestByteLimit(), r.afterAnswer) << r.what;
     }
     folder.f.settings->Set<int>(tsid::peer_min_queue, 1048576);

@@ -1,0 +1,43 @@
+// Bad pieces between two agents: a remote's report that a piece we served
+// failed its hash check, and our report of a piece a remote sent us.
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/events/PeerID.h"
+#include "core/SyncPeer.h"
+#include "torrent/PeerConnection.h"
+#include "torrent/PeerConnectionSocket.h"
+#include "torrent/TorrentFile.h"
+
+void PeerConnection::MarkPieceServed(uint32_t index) {
+    const size_t byte = index / 8;
+    if (servedBits_.size() <= byte) servedBits_.resize(std::max<size_t>(byte + 1, (pieceCount_ + 7) / 8), 0);
+    servedBits_[byte] = uint8_t(servedBits_[byte] | 1u << (index % 8));
+}
+
+bool PeerConnection::WasPieceServed(uint64_t index) const {
+    const uint64_t byte = index / 8;
+    return byte < servedBits_.size() && (servedBits_[byte] >> (index % 8) & 1) != 0;
+}
+
+uint16_t PeerConnection::GetRemoteShortId() const {
+    if (!syncPeer_) return 0;
+    const PeerID id = syncPeer_->GetPeerID();
+    return uint16_t(id.bytes[PeerID::kSize - 2] << 8 | id.bytes[PeerID::kSize - 1]);
+}
+
+void PeerConnection::SendBadPiece(uint32_t index) {
+    Log("Bad piece %z", uint64_t(index));
+    const uint8_t payload[4] = {uint8_t(index >> 24), uint8_t(index >> 16), uint8_t(index >> 8), uint8_t(index)};
+    SendPacket(PeerConnData::QS_BAD_PIECE, payload, sizeof(payload));
+}
+
+void PeerConnection::OnBadPieceMessage(uint32_t index) {
+    Log("got bad piece %z", uint64_t(index));
+    // Only a piece we sent this remote is worth a look: anything else would
+    // let it make us read past the file or hash pieces at will.
+    if (torrent_ == nullptr || index >= pieceCount_ || index >= torrent_->GetPieceCount() || !WasPieceServed(index))
+        return;
+    torrent_->OnBadPieceFromPeer(shared_from_this(), index);
+}
