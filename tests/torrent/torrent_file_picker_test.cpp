@@ -504,7 +504,9 @@ TEST_F(PickerTest, RequestByteLimit) {
         DeliverPiece(*c, 0, 0, 32768);
         // A range's chunk leaves the connection once it is in the range's
         // buffer; a plain one waits for its write.
-        if (r.rangePieces == 0) EXPECT_EQ(c->GetInWriteCount(), 1u) << r.what;
+        if (r.rangePieces == 0) {
+            EXPECT_EQ(c->GetInWriteCount(), 1u) << r.what;
+        }
         EXPECT_EQ(c->GetRequestByteLimit(), r.afterAnswer) << r.what;
     }
     folder.f.settings->Set<int>(tsid::peer_min_queue, 1048576);
