@@ -154,7 +154,11 @@ public:
     void ReadChunks(uint64_t offset, uint64_t length, ReadCallback callback);
 
     // ---- Post-download work
+    // Every piece is had: flushes (and, where asked, verifies) the partial
+    // file, then hands the file to the folder's post-download job.
     void SetupPostDownloadWork(bool verified);
+    // Closes the storage's handles on a disk worker, also once deleted.
+    void MakeCloseHandlesJob();
 
 private:
     struct PieceState {
@@ -174,6 +178,13 @@ private:
     // ---- Serving reads and lazy indexing
 
     // ---- Post-download work
+    // Disk worker steps, then their core-thread completions.
+    void FlushSuffixFile();
+    void OnSuffixFlushed();
+    void MeasureFinalFile();
+    void HandOverFinishedFile();
+    // The live entry, re-captured when a job of the folder changed it.
+    SyncFileEntry* FindFinishedEntry();
 
     void ResetPieceState();
     void StoreHaveInEntry();
@@ -183,7 +194,6 @@ private:
     // is already connected.
     void AttachOrCancel(const std::shared_ptr<PeerConnection>& connection, const char* duplicateLine);
     bool HasConnectionOf(const PeerConnection& connection) const;
-    void QueueCloseHandles();
 
     std::unique_ptr<FileStorage> storage_;
     SyncFileEntry holderEntry_;
@@ -224,4 +234,11 @@ private:
     // ---- Serving reads and lazy indexing: state
 
     // ---- Post-download work: state
+    // Written by the disk steps, read by their completions.
+    int32_t flushErrno_ = 0;
+    bool flushFailed_ = false;
+    uint64_t finalSize_ = 0;
+    bool finalSizeKnown_ = false;
+    // The partial file would not open for the hand-over (its system error).
+    int32_t finalOpenErrno_ = 0;
 };

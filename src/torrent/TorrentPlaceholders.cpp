@@ -56,9 +56,3 @@ void PeerConnection::OnCancelMessage(uint32_t, uint32_t, uint32_t) {}
 void TorrentFile::ReadChunks(uint64_t, uint64_t, ReadCallback) {}
 
 // ==== end reads
-
-// ==== post: post-download work
-
-void TorrentFile::SetupPostDownloadWork(bool) {}
-
-// ==== end post
