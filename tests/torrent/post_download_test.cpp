@@ -46,6 +46,8 @@ struct Case {
     bool failFlush;
     // The partial file is gone before the work starts.
     bool partialGone;
+    // The entry becomes another version before the work starts.
+    bool entryChanged;
     // What ends up at the final path: the new version, else the old one.
     bool moved;
     // The error the torrent records (0: none).
@@ -139,6 +141,12 @@ TEST_P(PostDownloadTest, FinishedFileTakesThePlaceOfTheOldOneOrLeavesIt) {
     Prepare(c.verify);
     faults_.failFlush = c.failFlush;
     if (c.partialGone) std::filesystem::remove(partial_);
+    if (c.entryChanged) {
+        Locked([&] {
+            SyncFileEntry* entry = fc_->FindEntryByRelativePath("file.bin");
+            entry->SetOwnerTimeRaw(entry->GetOwnerTime() + 1);
+        });
+    }
     Locked([&] { torrent_->SetupPostDownloadWork(false); });
 
     if (c.moved) {
@@ -152,7 +160,10 @@ TEST_P(PostDownloadTest, FinishedFileTakesThePlaceOfTheOldOneOrLeavesIt) {
             EXPECT_TRUE(fc_->FindEntryByRelativePath("file.bin")->ExistsOnDisk(true));
         });
     } else {
-        ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return torrent_->HasError(); }); }));
+        ASSERT_TRUE(WaitTicking([&] {
+            return c.error != 0 ? Locked([&] { return torrent_->HasError(); })
+                                : Logged("entry changed, skipping post download");
+        }));
         // Whatever else runs now sees the same outcome.
         for (int i = 0; i < 3; ++i) WaitTicking([] { return true; });
         Locked([&] { EXPECT_EQ(torrent_->GetErrorCode(), c.error); });
@@ -184,6 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
              true,
              false,
              false,
+             false,
              true,
              0,
              {"will verify downloaded file", "suffix file buffers were flushed", "removing torrent for file: work complete",
@@ -194,20 +206,31 @@ INSTANTIATE_TEST_SUITE_P(
              true,
              false,
              false,
+             false,
              FileEntryErrorCode::FixSuffixFile,
              {"will verify downloaded file", "unable to flush buffers on suffix file"},
              {"suffix file buffers were flushed", "work complete"}},
         // Without verification nothing is flushed: the flush fault is never met.
-        Case{"plain", false, true, false, true, 0, {"torrent finished"}, {"will verify", "flushing suffix"}},
+        Case{"plain", false, true, false, false, true, 0, {"torrent finished"}, {"will verify", "flushing suffix"}},
         Case{"partial_gone",
              false,
              false,
              true,
              false,
+             false,
              FileEntryErrorCode::FixSuffixFile,
              {"error occurred during DoPostDownloadWork - tf error: ERROR_FIX_SUFFIX_FILE",
               "removing torrent for file: work complete"},
-             {}}),
+             {}},
+        Case{"entry_changed",
+             false,
+             false,
+             false,
+             true,
+             false,
+             0,
+             {"removing torrent for file: work complete"},
+             {"torrent finished", "error occurred"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace post_download_test
