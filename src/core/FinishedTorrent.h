@@ -1,6 +1,6 @@
 #pragma once
-// stand-in until the torrent controller exists: what the post-download jobs
-// and the controller ask of a torrent whose data is complete.
+// What the post-download jobs ask of a torrent whose data is complete; the
+// job holds it until it is gone.
 //
 // Threads: created and released on the core thread; the post-download job
 // that holds one reads it on its disk worker (the accessors below must not

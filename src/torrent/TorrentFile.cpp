@@ -239,6 +239,7 @@ void TorrentFile::SwitchState(State next) {
             break;
         case POST_DOWNLOAD_WORK:
             Log("performing postdownloadwork right after start - have all pieces");
+            SetupPostDownloadWork(false);
             break;
         default:
             break;
@@ -310,21 +311,15 @@ void TorrentFile::Remove(const char* reason) {
         recheckResult_->suffixExists = false;
         recheckResult_->fileExists = false;
     }
-    if (storage_->GetUses() == 0 && storage_->HasOpenHandle()) QueueCloseHandles();
+    if (storage_->GetUses() == 0 && storage_->HasOpenHandle()) MakeCloseHandlesJob();
     MarkDeleted();
-}
-
-void TorrentFile::QueueCloseHandles() {
-    // stand-in until the post-download work exists: its close job is a plain close here.
-    FileStorage* storage = storage_.get();
-    QueueAnonJob([storage] { storage->CloseHandles(); }, {}, true);
 }
 
 void TorrentFile::AddRef() { storage_->AddRef(); }
 
 void TorrentFile::Release() {
     if (storage_->GetUses() <= 0) AssertFailed(torrent_file::kAssertSource, __LINE__, kAssertCode);
-    if (IsDeleted() && storage_->GetUses() == 1 && storage_->HasOpenHandle()) QueueCloseHandles();
+    if (IsDeleted() && storage_->GetUses() == 1 && storage_->HasOpenHandle()) MakeCloseHandlesJob();
     storage_->Release();
 }
 

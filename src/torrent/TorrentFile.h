@@ -253,7 +253,11 @@ public:
     std::span<const uint8_t> GetLocalHash(uint64_t piece) const;
 
     // ---- Post-download work
+    // Every piece is had: flushes (and, where asked, verifies) the partial
+    // file, then hands the file to the folder's post-download job.
     void SetupPostDownloadWork(bool verified);
+    // Closes the storage's handles on a disk worker, also once deleted.
+    void MakeCloseHandlesJob();
 
 private:
     struct PieceState {
@@ -323,6 +327,13 @@ private:
     void MarkIndexed(uint64_t piece);
 
     // ---- Post-download work
+    // Disk worker steps, then their core-thread completions.
+    void FlushSuffixFile();
+    void OnSuffixFlushed();
+    void MeasureFinalFile();
+    void HandOverFinishedFile();
+    // The live entry, re-captured when a job of the folder changed it.
+    SyncFileEntry* FindFinishedEntry();
 
     void ResetPieceState();
     void StoreHaveInEntry();
@@ -332,7 +343,6 @@ private:
     // is already connected.
     void AttachOrCancel(const std::shared_ptr<PeerConnection>& connection, const char* duplicateLine);
     bool HasConnectionOf(const PeerConnection& connection) const;
-    void QueueCloseHandles();
 
     std::unique_ptr<FileStorage> storage_;
     SyncFileEntry holderEntry_;
@@ -402,4 +412,11 @@ private:
     std::unique_ptr<UnknownPieces> unknownPieces_;
 
     // ---- Post-download work: state
+    // Written by the disk steps, read by their completions.
+    int32_t flushErrno_ = 0;
+    bool flushFailed_ = false;
+    uint64_t finalSize_ = 0;
+    bool finalSizeKnown_ = false;
+    // The partial file would not open for the hand-over (its system error).
+    int32_t finalOpenErrno_ = 0;
 };

@@ -14,8 +14,3 @@ void PeerConnection::OnCancelMessage(uint32_t, uint32_t, uint32_t) {}
 
 // ==== end serve
 
-// ==== post: post-download work
-
-void TorrentFile::SetupPostDownloadWork(bool) {}
-
-// ==== end post

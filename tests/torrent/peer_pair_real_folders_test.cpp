@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <span>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "core/SyncPeer.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
+#include "fs/PVInfo.h"
+#include "fs/ShareContext.h"
 #include "net/NetTestStream.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
@@ -69,8 +72,10 @@ protected:
     }
 
     // Both folders hold `data` as "file.bin", indexed when found; each
-    // controller loads its torrent, which checks the file on disk.
-    void StartBoth(const std::string& data, bool seedPartially) {
+    // controller loads its torrent, which checks the file on disk. A side
+    // given a count of pieces instead holds only that many first pieces, in
+    // its partial file.
+    void StartBoth(const std::string& data, bool seedPartially, uint32_t partialA = 0, uint32_t partialB = 0) {
         Write(Full("file.bin"), data);
         ASSERT_TRUE(testsupport::WriteFile(b_.folder + "/file.bin", data));
         const auto configure = [seedPartially](TransferSettings& settings) {
@@ -81,6 +86,8 @@ protected:
         StartB(configure);
         ASSERT_TRUE(WaitTicking([&] { return Indexed(fc_) && Indexed(b_.fc); }));
         a_.fc = fc_;
+        if (partialA != 0) HoldPart(fc_, data, partialA);
+        if (partialB != 0) HoldPart(b_.fc, data, partialB);
         a_.torrent = Load(fc_);
         b_.torrent = Load(b_.fc);
         ASSERT_NE(a_.torrent, nullptr);
@@ -108,6 +115,23 @@ protected:
         }
         std::vector<std::shared_ptr<SyncFilesController>> held{b_.fc};
         ReleaseController(held, b_.fc);
+    }
+    // The entry keeps the first `count` pieces of the same version and the
+    // partial file holds them; the file on disk stays recorded as the local
+    // copy, so the data check takes it as unchanged.
+    void HoldPart(const std::shared_ptr<SyncFilesController>& fc, const std::string& data, uint32_t count) {
+        std::string partial;
+        Locked([&] {
+            const std::shared_ptr<ShareContext>& ctx = fc->GetShareContextShared();
+            SyncFileEntry* entry = fc->FindEntryByRelativePath("file.bin");
+            ASSERT_LT(count, entry->GetTotalPieces());
+            entry->SetPVInfo(PVInfo(*entry, *ctx, true, false), *ctx);
+            std::vector<uint8_t> bits((entry->GetTotalPieces() + 31) / 32 * 4, 0);
+            for (uint32_t i = 0; i < count; ++i) bits[i / 8] = uint8_t(bits[i / 8] | 1u << (i % 8));
+            ASSERT_TRUE(entry->SetHavePieces(count, bits, *ctx, true, false));
+            partial = entry->GetDownloadFilePath(*ctx);
+        });
+        Write(partial, data);
     }
     bool Indexed(const std::shared_ptr<SyncFilesController>& fc) {
         CoreLockGuard lock;
@@ -227,5 +251,66 @@ TEST_P(PeerPairRealFoldersSeeds, LoginBothWaysAnnounceAllAndEndAsSeeds) {
 INSTANTIATE_TEST_SUITE_P(Files, PeerPairRealFoldersSeeds,
                          ::testing::Values(SeedCase{"one_piece", 10000, 1}, SeedCase{"two_pieces", 40000, 2}),
                          [](const ::testing::TestParamInfo<SeedCase>& info) { return std::string(info.param.name); });
+
+struct PartCase {
+    const char* name;
+    bool seedPartially;
+    // Pieces A holds (0: the whole file); B holds the first three.
+    uint32_t partialA;
+    // What each side learns of the other's pieces, and whether it learns that
+    // the other has them all.
+    uint64_t seenByA;
+    uint64_t seenByB;
+    bool bHearsAll;
+};
+
+class PeerPairRealFoldersPartial : public PeerPairRealFoldersTest, public ::testing::WithParamInterface<PartCase> {};
+
+// B holds the first three of seven pieces. With partial seeding it announces
+// them by its bitmap; without, a remote that has not said it holds the whole
+// file hears that B has none. With equal bitmaps nothing ends the connection
+// at once; once A has sent nothing for more than 30 seconds (test clock), a
+// piece B announces that A already holds leaves A's side synced.
+TEST_P(PeerPairRealFoldersPartial, AnnounceWhatTheyHoldAndEndSyncedOnceIdle) {
+    const PartCase& c = GetParam();
+    StartBoth(FileData(200000), c.seedPartially, c.partialA, 3);
+    const auto stateA = c.partialA != 0 ? BaseTorrentFile::DOWNLOAD : BaseTorrentFile::SEED;
+    ASSERT_TRUE(WaitTicking(
+        [&] { return StateOf(a_.torrent) == stateA && StateOf(b_.torrent) == BaseTorrentFile::DOWNLOAD; }));
+    Locked([&] {
+        ASSERT_EQ(a_.torrent->GetPieceCount(), 7u);
+        EXPECT_EQ(b_.torrent->GetHaveCount(), 3u);
+    });
+    Connect();
+    EXPECT_TRUE(lines.Saw("Handshake completed"));
+    OnCore([&] {
+        ASSERT_NE(connectionA_->GetTorrentFile(), nullptr);
+        ASSERT_NE(connectionB_->GetTorrentFile(), nullptr);
+        EXPECT_EQ(connectionA_->GetPeerPieceCount(), c.seenByA);
+        EXPECT_EQ(connectionB_->GetPeerPieceCount(), c.seenByB);
+        EXPECT_EQ(connectionA_->GetFlags() & PeerConnection::kRemoteHasAll, 0u);
+        EXPECT_EQ((connectionB_->GetFlags() & PeerConnection::kRemoteHasAll) != 0, c.bHearsAll);
+    });
+    EXPECT_TRUE(Reasons().empty());
+    if (c.partialA == 0) return;
+
+    // A comes to hold piece 3 without a word to B.
+    OnCore([&] { a_.torrent->MarkHadQuietly(3); });
+    const int64_t start = CoreNow.load();
+    ASSERT_TRUE(WaitTicking([&] { return CoreNow.load() - start > 31; }));
+    EXPECT_TRUE(Reasons().empty());
+    OnCore([&] {
+        b_.torrent->MarkHadQuietly(3);
+        connectionB_->AnnouncePiece(3);
+    });
+    ASSERT_TRUE(WaitTicking([&] { return !Reasons().empty(); }));
+    EXPECT_EQ(Reasons().front(), "Synced");
+    OnCore([&] { EXPECT_EQ(connectionA_->GetTorrentFile(), nullptr); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, PeerPairRealFoldersPartial,
+                         ::testing::Values(PartCase{"bitfields", true, 3, 3, 3, false},
+                                           PartCase{"none_to_a_whole_file", false, 0, 0, 7, true}),
+                         [](const ::testing::TestParamInfo<PartCase>& info) { return std::string(info.param.name); });
 
 }  // namespace peer_pair_real_folders_test

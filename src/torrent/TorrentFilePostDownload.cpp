@@ -1,0 +1,168 @@
+// What a torrent does once it holds every piece: flush (and, where the
+// folder asks, verify) the partial file, measure it and hand it to the
+// folder's post-download job; and the job that closes its handles.
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "core/CoreLock.h"
+#include "core/FileEntryError.h"
+#include "core/FinishedTorrent.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncMessageThread.h"
+#include "core/errors/ErrorInfo.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "fs/FSBridge.h"
+#include "fs/ShareContext.h"
+#include "fs/util/Handle.h"
+#include "torrent/FileStorage.h"
+#include "torrent/TorrentFile.h"
+
+namespace torrent_post_download {
+
+// The torrent as the post-download job holds it: one reference, given back
+// on the core thread. The path and the in-place flag are taken at the
+// hand-over, so the job's disk step reads nothing of the torrent.
+class FinishedTorrentFile final : public FinishedTorrent {
+public:
+    FinishedTorrentFile(TorrentFile* torrent, std::string path)
+        : torrent_(torrent), path_(std::move(path)), inPlace_(torrent->IsDirectWrite()) {
+        torrent_->AddRef();
+    }
+    ~FinishedTorrentFile() override {
+        if (CoreLock::IsHeldByCurrentThread()) {
+            torrent_->ReleaseAndNotify();
+            return;
+        }
+        // A job that a stopping disk pool drops goes away on its thread.
+        TorrentFile* t = torrent_;
+        SyncMessageThread::Get().PostTask([t] { t->ReleaseAndNotify(); });
+    }
+    FinishedTorrentFile(const FinishedTorrentFile&) = delete;
+    FinishedTorrentFile& operator=(const FinishedTorrentFile&) = delete;
+
+    bool IsDirect() const override { return false; }
+    std::string GetFilePath() const override { return path_; }
+    bool IsInTargetDirectory() const override { return inPlace_; }
+    // Core thread (the job's completion).
+    void SetErrorStatus(const SyncFileEntry::ErrorStatus& status) override { torrent_->SetErrorStatus(status); }
+
+private:
+    TorrentFile* torrent_;
+    std::string path_;
+    bool inPlace_;
+};
+
+}  // namespace torrent_post_download
+
+void TorrentFile::SetupPostDownloadWork(bool verified) {
+    SetState(POST_DOWNLOAD_WORK);
+    finalSizeKnown_ = false;
+    const auto& settings = GetSettings();
+    const bool verify = !verified && IsHashRequired() && settings &&
+                        settings->Get<bool>(tsid::transfer_job_verify_downloaded_files) &&
+                        !(shareRecord_ && shareRecord_->bridge && shareRecord_->bridge->VerifiesDownloadedData());
+    if (verify) {
+        Log("will verify downloaded file");
+        QueueAnonJob([this] { FlushSuffixFile(); }, [this] { OnSuffixFlushed(); }, false);
+        return;
+    }
+    QueueAnonJob([this] { MeasureFinalFile(); }, [this] { HandOverFinishedFile(); }, false);
+}
+
+// Disk worker.
+void TorrentFile::FlushSuffixFile() {
+    ErrorInfo error;
+    const std::shared_ptr<SyncHandle> handle = storage_->GetHandle(kFileStoragePartial, 0, error);
+    if (handle && handle->IsOpen()) {
+        Log("flushing suffix file buffers..");
+        if (handle->Flush(&error)) {
+            storage_->CloseHandles();
+            Log("suffix file buffers were flushed");
+            return;
+        }
+        if (!error.HasError()) error = handle->GetLastError();
+    }
+    // A partial file that does not even open cannot be trusted either.
+    if (error.system_error == 0) error.system_error = EIO;
+    Log("unable to flush buffers on suffix file - %O", &error);
+    flushErrno_ = error.system_error;
+    flushFailed_ = true;
+}
+
+void TorrentFile::OnSuffixFlushed() {
+    if (flushFailed_) {
+        SetError(std::make_shared<FileEntryError>(FileEntryErrorCode::FixSuffixFile, ErrorInfo(flushErrno_)));
+        flushFailed_ = false;
+    }
+    if (HasError()) return;
+    // stand-in until the full rescan exists: each piece was hashed as it
+    // arrived, so the flushed file goes on to its hand-over.
+    QueueAnonJob([this] { MeasureFinalFile(); }, [this] { HandOverFinishedFile(); }, false);
+}
+
+// Disk worker.
+void TorrentFile::MeasureFinalFile() {
+    ErrorInfo error;
+    const std::shared_ptr<SyncHandle> handle = storage_->GetHandle(kFileStoragePartial, 0, error);
+    if (!handle || !handle->IsOpen()) {
+        finalOpenErrno_ = error.system_error != 0 ? error.system_error : EIO;
+        return;
+    }
+    // A handle still uploading has no final size yet.
+    if (handle->HasPendingUpload()) return;
+    IOResult result;
+    const uint64_t size = handle->GetSize(&result);
+    if (result.HasError()) return;
+    finalSize_ = size;
+    finalSizeKnown_ = true;
+    storage_->CloseHandles();
+}
+
+SyncFileEntry* TorrentFile::FindFinishedEntry() {
+    if (SyncFileEntry* live = GetEntry()) return live;
+    if (!filesController_) return nullptr;
+    // The same object still in the tree with this version: a folder job
+    // changed it in a way the reference notices.
+    SyncFileEntry* found = filesController_->FindEntryByPathVector(GetPathVector());
+    if (found == nullptr || !(GetEntryRef() == found) || !SyncFileEntry::IsAliveInTree(found) ||
+        !found->EqualsMetadata(entry_))
+        return nullptr;
+    RefreshEntryRef();
+    return GetEntry();
+}
+
+void TorrentFile::HandOverFinishedFile() {
+    if (finalOpenErrno_ != 0) {
+        SetError(std::make_shared<FileEntryError>(FileEntryErrorCode::FixSuffixFile, ErrorInfo(finalOpenErrno_)));
+        finalOpenErrno_ = 0;
+    }
+    if (HasError()) {
+        const bool hasPieces = GetHaveCount() == pieceCount_ && (IsMetadataLoaded() || !IsHashRequired());
+        Log("error occurred during DoPostDownloadWork - tf error: %s, tf has pieces: %d, tf was deleted: %d",
+            GetErrorName().c_str(), int(hasPieces), int(IsDeleted()));
+        // The partial file is not moved into place: the old file stays.
+        Remove("work complete");
+        return;
+    }
+    Remove("work complete");
+    SyncFileEntry* live = filesController_ ? FindFinishedEntry() : nullptr;
+    if (live == nullptr) {
+        Log("entry changed, skipping post download");
+        return;
+    }
+    if (filesController_->IsHashRequired(*live) && entry_.GetType() == FT_EMPTY_FILE) {
+        Log("tried to complete file with empty hash which is required");
+        SetFileError(FileEntryErrorCode::BadFileHash);
+        return;
+    }
+    auto finished = std::make_shared<torrent_post_download::FinishedTorrentFile>(
+        this, storage_->GetPath(kFileStoragePartial));
+    filesController_->OnTorrentFinished(live, std::move(finished), finalSize_, finalSizeKnown_);
+}
+
+void TorrentFile::MakeCloseHandlesJob() {
+    QueueAnonJob([this] { storage_->CloseHandles(); },
+                 [this] { Log("closed all handles, fs_refs = %d", storage_->GetUses() - 1); }, true);
+}
