@@ -183,6 +183,7 @@ TEST_F(PeerAvailability, DenseTableGrowsPastTheWrittenEntry) {
     EXPECT_TRUE(full.IsComplete(*fifth, true));
     EXPECT_FALSE(full.CannotSupply(*fifth));
     EXPECT_EQ(full.GetPiecesToDownload(*fifth, true, true), 10u);
+    EXPECT_EQ(full.GetHeldPieces(*fifth), 10u);
     full.SetSeedable(*fifth, false);
     EXPECT_TRUE(full.CannotSupply(*fifth));
 
@@ -194,6 +195,7 @@ TEST_F(PeerAvailability, DenseTableGrowsPastTheWrittenEntry) {
     EXPECT_FALSE(full.IsComplete(*fifth, false));
     EXPECT_EQ(full.GetPiecesToDownload(*fifth, false, false), 0u);
     EXPECT_EQ(full.GetPiecesToUpload(*fifth), 0u);
+    EXPECT_EQ(full.GetHeldPieces(*fifth), std::nullopt);
     full.Clear(*fifth);
     EXPECT_EQ(full.GetPiecesToUpload(*fifth), 0u);  // my count: none held here
     EXPECT_EQ(full.GetRecordCount(), 133u);
