@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/Hashes.h"
 #include "fs/ShareContext.h"
@@ -265,6 +267,16 @@ TEST_F(AvailabilityWholeTree, WritersWalkTheTreeAndClearTheStaleMarks) {
     AvailabilityInfo_v1 v1(*k.t.tree);
     EXPECT_EQ(v1.GetData(), Bytes({0xCF}));  // codes 3, 3, 0, 3 from the low bits up
     EXPECT_EQ(v1.GetBitsWritten(), 8u);
+}
+
+TEST_F(AvailabilityWholeTree, TheFoldersSettingDecidesWhetherPartialFilesAreOffered) {
+    auto root = std::make_shared<TransferSettings>(nullptr);
+    RegisterTransferSettings(*root);
+    k.t.ctx->settings = TransferSettings::CreateChild(*root);
+    const ByteVector tail = Concat(LittleEndian32(2), k.Fingerprint(Bytes({0x05, 0, 0, 0})));
+    EXPECT_EQ(AvailabilityInfo_v4(*k.t.tree).GetData(), Concat({0x01, 0x01, 0x02, 0x04}, tail));
+    ASSERT_TRUE(k.t.ctx->settings->Set<bool>(tsid::seed_partially_completed_files, false));
+    EXPECT_EQ(AvailabilityInfo_v4(*k.t.tree).GetData(), Concat({0x01, 0x01, 0x02, 0x24}, tail));
 }
 
 TEST_F(AvailabilityWholeTree, EveryFormatReadsBackInStep) {
