@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/SyncFilesController.h"
@@ -13,7 +14,8 @@ namespace testsupport {
 
 class TreeFilesController : public SyncFilesController {
 public:
-    explicit TreeFilesController(tree_fixture::Tree& t) : t_(t) {}
+    explicit TreeFilesController(tree_fixture::Tree& t, std::shared_ptr<TransferSettings> settings = nullptr)
+        : SyncFilesController(std::move(settings)), t_(t) {}
     SyncFileEntry* FindEntry(const PathVectorT<std::string>&) const override { return nullptr; }
     SyncFileEntry* FindEntryByFullPath(const std::string&) const override { return nullptr; }
     std::vector<SharedScanState> GetScanHistory() const override { return {}; }

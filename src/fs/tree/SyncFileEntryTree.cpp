@@ -37,11 +37,6 @@ constexpr int kLineEntryAllocRefused = 610;
 // this many have gathered in a larger one.
 constexpr size_t kStubCleanupThreshold = 1024;
 
-// Peer protocol versions that switch the availability format.
-constexpr uint32_t kFormat4Above = 0x202FFFF;
-constexpr uint32_t kFormat3Above = 0x201FFFF;
-constexpr uint32_t kFormat1Below = 0x1030001;
-
 constexpr uint8_t kSharedZeros[32] = {};
 
 // No entry hash is longer than a 1-byte length prefix holds.
@@ -336,12 +331,7 @@ void SyncFileEntryTree::DestroyChildren(SyncFileEntry* entry) {
 
 // ---- availability cache ----
 
-int SyncFileEntryTree::AvailabilityFormat(uint32_t version) {
-    if (version > kFormat4Above) return 4;
-    if (version > kFormat3Above) return 3;
-    if (version < kFormat1Below) return 1;
-    return 2;
-}
+int SyncFileEntryTree::AvailabilityFormat(uint32_t version) { return GetAvailabilityInfoVersion(version); }
 
 AvailabilityInfo* SyncFileEntryTree::GetAvailabilityInfo(uint32_t protocolVersion) {
     ResetAvailabilityInfo();
@@ -349,10 +339,10 @@ AvailabilityInfo* SyncFileEntryTree::GetAvailabilityInfo(uint32_t protocolVersio
     std::unique_ptr<AvailabilityInfo>& slot = availability_[static_cast<size_t>(format - 1)];
     if (slot == nullptr) {
         switch (format) {
-            case 1: slot = std::make_unique<AvailabilityInfo_v1>(root_, settings_); break;
-            case 2: slot = std::make_unique<AvailabilityInfo_v2>(root_, settings_); break;
-            case 3: slot = std::make_unique<AvailabilityInfo_v3>(root_, settings_); break;
-            default: slot = std::make_unique<AvailabilityInfo_v4>(root_, settings_); break;
+            case 1: slot = std::make_unique<AvailabilityInfo_v1>(*this); break;
+            case 2: slot = std::make_unique<AvailabilityInfo_v2>(*this); break;
+            case 3: slot = std::make_unique<AvailabilityInfo_v3>(*this); break;
+            default: slot = std::make_unique<AvailabilityInfo_v4>(*this); break;
         }
     }
     return slot.get();
@@ -360,6 +350,10 @@ AvailabilityInfo* SyncFileEntryTree::GetAvailabilityInfo(uint32_t protocolVersio
 
 const ByteVector& SyncFileEntryTree::GetAvailabilityData(uint32_t protocolVersion) {
     return GetAvailabilityInfo(protocolVersion)->GetData();
+}
+
+const ByteVector& SyncFileEntryTree::GetHavePiecesHash(uint32_t protocolVersion) {
+    return GetAvailabilityInfo(protocolVersion)->GetHash();
 }
 
 void SyncFileEntryTree::ResetAvailabilityInfo() {

@@ -150,6 +150,8 @@ public:
     // use; stale objects are dropped first.
     AvailabilityInfo* GetAvailabilityInfo(uint32_t protocolVersion);
     const ByteVector& GetAvailabilityData(uint32_t protocolVersion);
+    // Its digest: the folder's have-pieces hash for that format.
+    const ByteVector& GetHavePiecesHash(uint32_t protocolVersion);
     // Drops the cached objects when the root's availability is stale.
     void ResetAvailabilityInfo();
     // 1 to 4.
