@@ -43,14 +43,6 @@ void PeerConnection::MarkPieceServed(uint32_t) {}
 
 // ==== end recv
 
-// ==== serve: the upload side of requests
-
-bool PeerConnection::DoRequestCmd(uint64_t, uint64_t, uint64_t) { return true; }
-
-void PeerConnection::OnCancelMessage(uint32_t, uint32_t, uint32_t) {}
-
-// ==== end serve
-
 // ==== reads: serving reads and lazy indexing
 
 void TorrentFile::ReadChunks(uint64_t, uint64_t, ReadCallback) {}

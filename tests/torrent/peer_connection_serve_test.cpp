@@ -1,0 +1,385 @@
+// The upload side of a peer connection: the remote's requests checked,
+// queued and handed to the sync peer's request issuer, small ones after the
+// burst, cancels that match exactly, the queue limit, and the answers.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/MessageThreadFixture.h"
+#include "core/RequestIssuer.h"
+#include "fs/LineCapture.h"
+#include "torrent/PeerConnData.h"
+#include "torrent/PeerConnection.h"
+#include "torrent/PeerConnectionSocket.h"
+#include "torrent/PeerPairSupport.h"
+#include "torrent/PeerWireTestChain.h"
+#include "torrent/TorrentController.h"
+#include "torrent/TorrentFile.h"
+#include "torrent/TorrentJobs.h"
+#include "torrent/TorrentLoginRequisites.h"
+#include "torrent/TorrentTestSupport.h"
+#include "util/bencode/bencserial.h"
+
+namespace peer_connection_serve_test {
+
+using peer_wire_test_chain::Be32;
+using peer_wire_test_chain::Frame;
+
+constexpr uint32_t kPiece = 65536;
+constexpr uint32_t kPieces = 4;
+constexpr uint64_t kFileSize = uint64_t{kPieces} * kPiece - 100;
+constexpr uint32_t kLastPieceSize = kPiece - 100;
+constexpr uint32_t kNewRemote = 0x04000000;
+constexpr uint32_t kBlock = 16384;
+
+std::string Triple(uint32_t index, uint32_t begin, uint32_t length) {
+    return Be32(index) + Be32(begin) + Be32(length);
+}
+std::string Request(uint32_t index, uint32_t begin, uint32_t length) {
+    return Frame(PeerConnData::QS_REQUEST, Triple(index, begin, length));
+}
+std::string Cancel(uint32_t index, uint32_t begin, uint32_t length) {
+    return Frame(PeerConnData::QS_CANCEL, Triple(index, begin, length));
+}
+
+uint32_t ReadBe32(const std::string& s, size_t at) {
+    return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
+           uint32_t(uint8_t(s[at + 3]));
+}
+
+// One message this side wrote after its opening ones.
+struct Sent {
+    uint8_t id;
+    uint32_t index;
+    uint32_t begin;
+    // QS_REJECT: the length field; QS_PIECE: the block's size.
+    uint32_t length;
+    std::string block;
+};
+
+// The file's bytes: each byte tells its offset.
+char ByteAt(uint64_t offset) { return char((offset * 7 + offset / 251) & 0xFF); }
+
+class ServeTest : public MessageThreadFixture {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        lines.Clear();
+        {
+            std::ofstream out(folder.f.dir.path() + "/file.bin", std::ios::binary);
+            for (uint64_t i = 0; i < kFileSize; ++i) out.put(ByteAt(i));
+        }
+        entry = folder.AddFile("file.bin", kFileSize, kPieces, true);
+        folder.transfer.controller = folder.f.fc;
+        auto owned = std::make_unique<TorrentFile>(folder.f.settings);
+        torrent = owned.get();
+        torrent->SetHashRequired(true);
+        torrent->Init(entry, folder.f.fc, nullptr);
+        BaseTorrentFile::MetadataRecord none;
+        ASSERT_TRUE(torrent->ApplyMetadata(none));
+        torrent->StartRecheck();
+        torrent->OnRecheckCompleted(InitialRecheckJob::Result{});
+        controller.AddTorrent(owned.release());
+        ASSERT_EQ(torrent->GetState(), BaseTorrentFile::SEED);
+        ASSERT_EQ(torrent->GetPieceLength(), kPiece);
+        Cycle();
+    }
+    void TearDown() override {
+        Close();
+        Cycle();
+        controller.UnloadAll();
+        controller.CheckTorrents();
+        MessageThreadFixture::TearDown();
+    }
+    // A logged-in connection for a remote of version.
+    void Open(uint32_t version = kNewRemote) {
+        peer = std::make_shared<peer_pair_support::VersionPeer>(7, version);
+        feed = new peer_wire_test_chain::WireFeedPipe(&running.pool);
+        auto* raw = new PeerConnectionSocket(&running.pool, nullptr, true, &thread);
+        raw->BindWithNextMT(feed);
+        socket = std::static_pointer_cast<PeerConnectionSocket>(DataPipe::MakeShared(raw));
+        thread.Run([this] {
+            connection = std::make_shared<PeerConnection>(folder.f.settings, &folder.transfer);
+            connection->AcceptIncoming(peer, socket);
+        });
+        NetTestWaitFor([this] { return socket->state() != DataPipe::kInitial; });
+        thread.Settle();
+        Feed(Login(version));
+        ASSERT_EQ(torrent->GetAttachedCount(), 1u);
+        opening = WaitWrites(3).size();
+        thread.Run([this] { issuer = connection->GetRequestIssuer(); });
+        ASSERT_NE(issuer, nullptr);
+    }
+    void Close() {
+        if (!connection) return;
+        thread.Run([this] {
+            if (connection->GetTorrentFile() != nullptr) connection->Disconnect("test end");
+            connection.reset();
+            socket.reset();
+            issuer.reset();
+        });
+        NetTestWaitFor([this] { return running.pool.pipeCount() == 0; });
+        NetTestWaitFor([this] { return thread.users.load() == 0; });
+    }
+    std::string Login(uint32_t version) {
+        BencodedDict dict;
+        TorrentLoginRequisites::FromEntry(*entry, version, *folder.f.ctx).ToDict(dict);
+        Memory::ArenaSpan span = Bencoding::SerializeReserved(dict, 64, 0);
+        std::string keys(reinterpret_cast<const char*>(span.data) + 1, span.length - 2);
+        span.Reset();
+        return peer_wire_test_chain::LoginFrame("d1:f8:file.bin" + keys + "e");
+    }
+    void Feed(const std::string& bytes) {
+        running.Run([&] { feed->Feed(bytes, false); });
+        thread.Settle();
+    }
+    // The core thread's posted work (the serve task, sent reports), run where
+    // the connection lives.
+    void RunPosted() {
+        thread.Run([this] { Cycle(); });
+        thread.Settle();
+    }
+    std::vector<std::string> WaitWrites(size_t count) {
+        thread.Settle();
+        NetTestWaitFor([&] { return feed->Writes().size() >= count; }, std::chrono::seconds(5));
+        running.Run([] {});
+        return feed->Writes();
+    }
+    // What this side sent after its opening messages, as messages.
+    std::vector<Sent> SentSince() {
+        const std::vector<std::string> writes = WaitWrites(opening);
+        std::string stream;
+        for (size_t i = opening; i < writes.size(); ++i) stream += writes[i];
+        std::vector<Sent> out;
+        size_t at = 0;
+        while (at + 5 <= stream.size()) {
+            const uint32_t n = ReadBe32(stream, at);
+            if (at + 4 + n > stream.size()) break;
+            Sent m{uint8_t(stream[at + 4]), 0, 0, 0, {}};
+            if (n >= 9) {
+                m.index = ReadBe32(stream, at + 5);
+                m.begin = ReadBe32(stream, at + 9);
+            }
+            if (m.id == PeerConnData::QS_PIECE) {
+                m.block = stream.substr(at + 13, n - 9);
+                m.length = uint32_t(m.block.size());
+            } else if (n >= 13) {
+                m.length = ReadBe32(stream, at + 13);
+            }
+            out.push_back(m);
+            at += 4 + n;
+        }
+        return out;
+    }
+    // Whether a line so far contains the text (the lines are kept).
+    bool Logged(const std::string& text) {
+        for (const std::string& line : lines.Lines())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    uint64_t Outstanding() {
+        uint64_t value = 0;
+        thread.Run([&] { value = issuer->GetOutstanding(); });
+        return value;
+    }
+    size_t QueuedRequests() {
+        size_t value = 0;
+        thread.Run([&] { value = connection->GetQueuedRequestCount(); });
+        return value;
+    }
+    bool Attached() {
+        bool value = false;
+        thread.Run([&] { value = connection->GetTorrentFile() != nullptr; });
+        return value;
+    }
+
+    LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
+    torrent_test_support::TorrentFolder folder;
+    TorrentController controller{nullptr};
+    const bool installed_ = (controller.InstallAsCore(), true);
+    SyncFileEntry* entry = nullptr;
+    TorrentFile* torrent = nullptr;
+    NetTestMsgThread thread;
+    NetTestRunningPool running;
+    peer_wire_test_chain::WireFeedPipe* feed = nullptr;
+    std::shared_ptr<PeerConnectionSocket> socket;
+    std::shared_ptr<SyncPeer> peer;
+    std::shared_ptr<PeerConnection> connection;
+    std::shared_ptr<RequestIssuer> issuer;
+    size_t opening = 0;
+};
+
+TEST_F(ServeTest, InvalidRequestsEndTheConnection) {
+    struct Row {
+        const char* what;
+        uint32_t index, begin, length;
+    };
+    const Row rows[] = {
+        {"length 0", 1, 0, 0},
+        {"index past the last piece", kPieces, 0, kBlock},
+        {"longer than 128 MiB", 1, 0, 134217729},
+        {"begin past the piece", 1, kPiece, 1},
+        {"end past the piece", 1, kPiece - kBlock + 1, kBlock},
+        {"end past the short last piece", kPieces - 1, kLastPieceSize - 2, 3},
+    };
+    for (const Row& r : rows) {
+        lines.Clear();
+        Open();
+        Feed(Request(r.index, r.begin, r.length));
+        EXPECT_EQ(peer_pair_support::DisconnectReasons(lines), std::vector<std::string>{"Invalid QS_REQUEST"})
+            << r.what;
+        Close();
+    }
+}
+
+TEST_F(ServeTest, FinalBlockStartsAtOnceAndAMiddleBlockAfterTheBurst) {
+    Open();
+    Feed(Request(kPieces - 1, kLastPieceSize - 3, 3));
+    EXPECT_EQ(Outstanding(), 3u) << "the last 3 bytes of the file are read at once";
+    Feed(Request(1, kBlock, kBlock));
+    EXPECT_EQ(Outstanding(), 3u) << "a middle block waits for the posted task";
+    EXPECT_EQ(QueuedRequests(), 2u);
+    RunPosted();
+    EXPECT_EQ(Outstanding(), 3u + kBlock);
+    EXPECT_TRUE(Attached());
+}
+
+TEST_F(ServeTest, AdjacentBlocksStartAsOneRun) {
+    Open();
+    // In one burst, the rest out of order; a block of another piece is not
+    // adjacent.
+    Feed(Request(1, 0, kBlock) + Request(1, 3 * kBlock, kBlock) + Request(3, 0, kBlock) + Request(1, 2 * kBlock, kBlock) +
+         Request(1, kBlock, kBlock));
+    EXPECT_EQ(Outstanding(), 0u);
+    RunPosted();
+    EXPECT_EQ(Outstanding(), 5u * kBlock);
+    thread.Run([&] { EXPECT_EQ(issuer->GetReadyCount(), 0u) << "nothing left to start"; });
+}
+
+TEST_F(ServeTest, CancelRemovesOnlyAnExactMatch) {
+    struct Row {
+        const char* what;
+        uint32_t begin, length;
+        bool cancelled;
+    };
+    const Row rows[] = {
+        {"same offset and length", kBlock, kBlock, true},
+        {"same offset, shorter", kBlock, kBlock / 2, false},
+        {"same offset, longer", kBlock, 2 * kBlock, false},
+        {"other offset", 2 * kBlock, kBlock, false},
+    };
+    for (const Row& r : rows) {
+        lines.Clear();
+        Open();
+        Feed(Request(1, kBlock, kBlock) + Cancel(1, r.begin, r.length));
+        RunPosted();
+        const std::vector<Sent> sent = SentSince();
+        if (r.cancelled) {
+            EXPECT_TRUE(Logged("Got Cancel: 1:16384->16384")) << r.what;
+            ASSERT_EQ(sent.size(), 1u) << r.what;
+            EXPECT_EQ(sent[0].id, PeerConnData::QS_REJECT) << r.what;
+            EXPECT_EQ(sent[0].begin, kBlock) << r.what;
+            EXPECT_EQ(sent[0].length, kBlock) << r.what;
+            EXPECT_TRUE(Logged("Wont send piece 1, request was cancelled")) << r.what;
+            EXPECT_EQ(Outstanding(), 0u) << r.what;
+            EXPECT_EQ(QueuedRequests(), 0u) << r.what;
+        } else {
+            EXPECT_TRUE(Logged("Got Cancel Unrequested")) << r.what;
+            EXPECT_TRUE(sent.empty()) << r.what;
+            EXPECT_FALSE(Logged("Wont send piece")) << r.what;
+            // The real request is still served.
+            EXPECT_EQ(Outstanding(), kBlock) << r.what;
+            EXPECT_EQ(QueuedRequests(), 1u) << r.what;
+        }
+        EXPECT_TRUE(Attached()) << r.what;
+        Close();
+    }
+}
+
+TEST_F(ServeTest, RequestBeyondTheQueueLimitIsRejected) {
+    Open();
+    std::string burst;
+    for (uint32_t i = 0; i <= PeerConnection::kMaxQueuedRequests; ++i) burst += Request(0, i, 1);
+    Feed(burst);
+    EXPECT_EQ(QueuedRequests(), PeerConnection::kMaxQueuedRequests);
+    thread.Run([&] { EXPECT_EQ(connection->GetRejectedCount(), 1u); });
+    EXPECT_TRUE(Logged("Too many requests: 1024, rejecting 0:1024->1"));
+    EXPECT_TRUE(Logged("Rejecting 0:1024->1"));
+    const std::vector<Sent> sent = SentSince();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].id, PeerConnData::QS_REJECT);
+    EXPECT_EQ(sent[0].begin, 1024u);
+    EXPECT_TRUE(Attached());
+}
+
+TEST_F(ServeTest, DisconnectDropsQueuedRequestsAndLeavesTheIssuer) {
+    Open();
+    Feed(Request(2, 0, kBlock) + Request(2, kBlock, kBlock));
+    RunPosted();
+    ASSERT_EQ(Outstanding(), 2u * kBlock);
+    thread.Run([&] {
+        connection->Disconnect("test end");
+        EXPECT_EQ(connection->GetQueuedRequestCount(), 0u);
+        EXPECT_FALSE(issuer->IsRegistered(connection.get()));
+        EXPECT_EQ(issuer->GetOutstanding(), 0u) << "the reads in flight no longer hold the window";
+    });
+}
+
+// ---- The answers: these need the torrent's reads (ReadChunks).
+
+TEST_F(ServeTest, DISABLED_AdjacentBlocksAreAnsweredInAscendingOrderFromOneRead) {
+    Open();
+    Feed(Request(1, 0, kBlock) + Request(1, 3 * kBlock, kBlock) + Request(1, 2 * kBlock, kBlock) +
+         Request(1, kBlock, kBlock));
+    RunPosted();
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        RunPosted();
+        return SentSince().size() >= 4;
+    }));
+    const std::vector<Sent> sent = SentSince();
+    ASSERT_EQ(sent.size(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(sent[i].id, PeerConnData::QS_PIECE) << i;
+        EXPECT_EQ(sent[i].index, 1u) << i;
+        EXPECT_EQ(sent[i].begin, i * kBlock) << i;
+        ASSERT_EQ(sent[i].block.size(), kBlock) << i;
+        const uint64_t offset = uint64_t(kPiece) + i * kBlock;
+        EXPECT_EQ(sent[i].block[0], ByteAt(offset)) << i;
+        EXPECT_EQ(sent[i].block[kBlock - 1], ByteAt(offset + kBlock - 1)) << i;
+    }
+    EXPECT_TRUE(Logged("Sending Piece 1:0->16384"));
+    EXPECT_EQ(QueuedRequests(), 0u);
+    // Every byte went out: the issuer is back to nothing committed.
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        RunPosted();
+        uint64_t committed = 0;
+        thread.Run([&] { committed = issuer->GetOutstanding() + issuer->GetQueued(); });
+        return committed == 0;
+    }));
+    thread.Run([&] { EXPECT_EQ(torrent->GetUploadedBytes(), 4u * kBlock); });
+}
+
+TEST_F(ServeTest, DISABLED_RequestCancelledWhileReadingIsNotSentAndGivesItsBytesBack) {
+    Open();
+    Feed(Request(2, 0, kBlock) + Request(2, kBlock, kBlock));
+    RunPosted();
+    ASSERT_EQ(Outstanding(), 2u * kBlock);
+    Feed(Cancel(2, kBlock, kBlock));
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        RunPosted();
+        return Outstanding() == 0 && QueuedRequests() == 0;
+    }));
+    const std::vector<Sent> sent = SentSince();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].id, PeerConnData::QS_REJECT);
+    EXPECT_EQ(sent[1].id, PeerConnData::QS_PIECE);
+    EXPECT_EQ(sent[1].begin, 0u);
+    EXPECT_TRUE(Logged("Wont send piece 2, request was cancelled"));
+}
+
+}  // namespace peer_connection_serve_test
