@@ -141,7 +141,9 @@ public:
     // The issuer's turn: starts the disk read of the next queued request,
     // with its neighbours.
     Issued IssueNext() override;
+    // Queued, read or not yet answered; not yet read (cancelled ones too).
     size_t GetQueuedRequestCount() const { return queued_.size(); }
+    size_t GetUnstartedRequestCount() const { return order_.size(); }
     uint64_t GetRejectedCount() const { return rejectedCount_; }
     const std::shared_ptr<RequestIssuer>& GetRequestIssuer() const { return issuer_; }
 

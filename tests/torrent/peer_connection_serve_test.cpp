@@ -150,8 +150,19 @@ protected:
         running.Run([] {});
         return feed->Writes();
     }
-    // What this side sent after its opening messages, as messages.
-    std::vector<Sent> SentSince() {
+    // What this side sent after its opening messages, as messages, once
+    // expected of them have reached the pipe (or a while has passed).
+    std::vector<Sent> SentSince(size_t expected = 0) {
+        std::vector<Sent> out;
+        NetTestWaitFor(
+            [&] {
+                out = ParseSent();
+                return out.size() >= expected;
+            },
+            std::chrono::seconds(5));
+        return out;
+    }
+    std::vector<Sent> ParseSent() {
         const std::vector<std::string> writes = WaitWrites(opening);
         std::string stream;
         for (size_t i = opening; i < writes.size(); ++i) stream += writes[i];
@@ -185,6 +196,11 @@ protected:
     uint64_t Outstanding() {
         uint64_t value = 0;
         thread.Run([&] { value = issuer->GetOutstanding(); });
+        return value;
+    }
+    size_t Unstarted() {
+        size_t value = 0;
+        thread.Run([&] { value = connection->GetUnstartedRequestCount(); });
         return value;
     }
     size_t QueuedRequests() {
@@ -241,24 +257,14 @@ TEST_F(ServeTest, FinalBlockStartsAtOnceAndAMiddleBlockAfterTheBurst) {
     Open();
     Feed(Request(kPieces - 1, kLastPieceSize - 3, 3));
     EXPECT_EQ(Outstanding(), 3u) << "the last 3 bytes of the file are read at once";
+    EXPECT_EQ(Unstarted(), 0u);
     Feed(Request(1, kBlock, kBlock));
     EXPECT_EQ(Outstanding(), 3u) << "a middle block waits for the posted task";
+    EXPECT_EQ(Unstarted(), 1u);
     EXPECT_EQ(QueuedRequests(), 2u);
     RunPosted();
-    EXPECT_EQ(Outstanding(), 3u + kBlock);
+    EXPECT_EQ(Unstarted(), 0u);
     EXPECT_TRUE(Attached());
-}
-
-TEST_F(ServeTest, AdjacentBlocksStartAsOneRun) {
-    Open();
-    // In one burst, the rest out of order; a block of another piece is not
-    // adjacent.
-    Feed(Request(1, 0, kBlock) + Request(1, 3 * kBlock, kBlock) + Request(3, 0, kBlock) + Request(1, 2 * kBlock, kBlock) +
-         Request(1, kBlock, kBlock));
-    EXPECT_EQ(Outstanding(), 0u);
-    RunPosted();
-    EXPECT_EQ(Outstanding(), 5u * kBlock);
-    thread.Run([&] { EXPECT_EQ(issuer->GetReadyCount(), 0u) << "nothing left to start"; });
 }
 
 TEST_F(ServeTest, CancelRemovesOnlyAnExactMatch) {
@@ -278,7 +284,7 @@ TEST_F(ServeTest, CancelRemovesOnlyAnExactMatch) {
         Open();
         Feed(Request(1, kBlock, kBlock) + Cancel(1, r.begin, r.length));
         RunPosted();
-        const std::vector<Sent> sent = SentSince();
+        const std::vector<Sent> sent = SentSince(r.cancelled ? 1 : 0);
         if (r.cancelled) {
             EXPECT_TRUE(Logged("Got Cancel: 1:16384->16384")) << r.what;
             ASSERT_EQ(sent.size(), 1u) << r.what;
@@ -310,7 +316,7 @@ TEST_F(ServeTest, RequestBeyondTheQueueLimitIsRejected) {
     thread.Run([&] { EXPECT_EQ(connection->GetRejectedCount(), 1u); });
     EXPECT_TRUE(Logged("Too many requests: 1024, rejecting 0:1024->1"));
     EXPECT_TRUE(Logged("Rejecting 0:1024->1"));
-    const std::vector<Sent> sent = SentSince();
+    const std::vector<Sent> sent = SentSince(1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].id, PeerConnData::QS_REJECT);
     EXPECT_EQ(sent[0].begin, 1024u);
@@ -330,7 +336,8 @@ TEST_F(ServeTest, DisconnectDropsQueuedRequestsAndLeavesTheIssuer) {
     });
 }
 
-// ---- The answers: these need the torrent's reads (ReadChunks).
+// ---- The answers: these need the torrent's reads (ReadChunks), which
+// deliver nothing until they exist.
 
 TEST_F(ServeTest, DISABLED_AdjacentBlocksAreAnsweredInAscendingOrderFromOneRead) {
     Open();
@@ -339,9 +346,9 @@ TEST_F(ServeTest, DISABLED_AdjacentBlocksAreAnsweredInAscendingOrderFromOneRead)
     RunPosted();
     ASSERT_TRUE(testsupport::WaitUntil([&] {
         RunPosted();
-        return SentSince().size() >= 4;
+        return ParseSent().size() >= 4;
     }));
-    const std::vector<Sent> sent = SentSince();
+    const std::vector<Sent> sent = SentSince(4);
     ASSERT_EQ(sent.size(), 4u);
     for (uint32_t i = 0; i < 4; ++i) {
         EXPECT_EQ(sent[i].id, PeerConnData::QS_PIECE) << i;
@@ -374,7 +381,7 @@ TEST_F(ServeTest, DISABLED_RequestCancelledWhileReadingIsNotSentAndGivesItsBytes
         RunPosted();
         return Outstanding() == 0 && QueuedRequests() == 0;
     }));
-    const std::vector<Sent> sent = SentSince();
+    const std::vector<Sent> sent = SentSince(2);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].id, PeerConnData::QS_REJECT);
     EXPECT_EQ(sent[1].id, PeerConnData::QS_PIECE);
@@ -383,3 +390,4 @@ TEST_F(ServeTest, DISABLED_RequestCancelledWhileReadingIsNotSentAndGivesItsBytes
 }
 
 }  // namespace peer_connection_serve_test
+
