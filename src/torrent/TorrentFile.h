@@ -100,7 +100,6 @@ public:
         if (fromCache) uploadedFromCacheBytes_ += bytes;
     }
     uint64_t GetUploadedBytes() const { return uploadedBytes_; }
-    uint64_t GetUploadedFromCacheBytes() const { return uploadedFromCacheBytes_; }
     // A piece found locally: had, neither wanted nor to start.
     void MarkHadQuietly(uint64_t index);
     // Forgets every piece had, in the entry too.

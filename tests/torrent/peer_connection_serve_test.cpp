@@ -267,6 +267,52 @@ TEST_F(ServeTest, FinalBlockStartsAtOnceAndAMiddleBlockAfterTheBurst) {
     EXPECT_TRUE(Attached());
 }
 
+// Holds the issuer's window full, so that the test gives the connection
+// its turns itself.
+class WindowFiller final : public RequestSource {
+public:
+    Issued IssueNext() override { return {RequestIssuer::kMaxWindow, kIdle}; }
+};
+
+TEST_F(ServeTest, AdjacentRequestsAreReadAsOneRun) {
+    struct Block {
+        uint32_t index, begin, length;
+    };
+    struct Row {
+        const char* what;
+        std::vector<Block> requests;
+        // Bytes each turn starts; the last turn leaves nothing to start.
+        std::vector<uint64_t> turns;
+    };
+    const Row rows[] = {
+        {"four adjacent blocks, the rest out of order",
+         {{1, 0, kBlock}, {1, 3 * kBlock, kBlock}, {1, 2 * kBlock, kBlock}, {1, kBlock, kBlock}},
+         {4 * kBlock}},
+        {"across a piece boundary", {{0, 3 * kBlock, kBlock}, {1, 0, kBlock}}, {2 * kBlock}},
+        {"a gap ends the run", {{2, 0, kBlock}, {2, 2 * kBlock, kBlock}, {2, kBlock, 100}}, {kBlock + 100, kBlock}},
+        {"the oldest starts the run", {{1, kBlock, kBlock}, {1, 0, kBlock}}, {kBlock, kBlock}},
+    };
+    for (const Row& r : rows) {
+        Open();
+        WindowFiller filler;
+        thread.Run([&] { issuer->AddSource(&filler); });
+        std::string burst;
+        for (const Block& b : r.requests) burst += Request(b.index, b.begin, b.length);
+        Feed(burst);
+        RunPosted();
+        thread.Run([&] {
+            for (size_t i = 0; i < r.turns.size(); ++i) {
+                const RequestSource::Issued issued = connection->IssueNext();
+                EXPECT_EQ(issued.bytes, r.turns[i]) << r.what << " turn " << i;
+                EXPECT_EQ((issued.flags & RequestSource::kIdle) != 0, i + 1 == r.turns.size()) << r.what << " turn " << i;
+            }
+            EXPECT_EQ(connection->GetUnstartedRequestCount(), 0u) << r.what;
+            issuer->RemoveSource(&filler);
+        });
+        Close();
+    }
+}
+
 TEST_F(ServeTest, CancelRemovesOnlyAnExactMatch) {
     struct Row {
         const char* what;
