@@ -162,11 +162,12 @@ void PeerConnection::IssueRequests(std::shared_ptr<ServeRun> run, uint64_t total
 
 void PeerConnection::OnRunRead(ServeRun& run, const ErrorInfo& error, uint64_t piece, const DiskBuffer& buffer) {
     if (run.empty()) return;
-    if (error.HasError()) {
+    if (error.HasError() || buffer.GetBuffer() == nullptr) {
         // A refused read (too many pending) comes once for the whole run:
         // every request of it is answered, so none waits for ever and the
         // issuer gets all of its bytes back.
-        for (const ServeItem& item : run) AnswerRead(item, error, nullptr, 0);
+        const ErrorInfo failed = error.HasError() ? error : ErrorInfo(SE_TORRENT_FILE_CANT_SEED, "no data");
+        for (const ServeItem& item : run) AnswerRead(item, failed, nullptr, 0);
         run.clear();
         return;
     }
