@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/MessageThreadFixture.h"
+#include "core/RealFolderFixture.h"
 #include "core/RequestIssuer.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
@@ -70,10 +73,6 @@ protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
         lines.Clear();
-        {
-            std::ofstream out(folder.f.dir.path() + "/file.bin", std::ios::binary);
-            for (uint64_t i = 0; i < kFileSize; ++i) out.put(ByteAt(i));
-        }
         entry = folder.AddFile("file.bin", kFileSize, kPieces, true);
         folder.transfer.controller = folder.f.fc;
         auto owned = std::make_unique<TorrentFile>(folder.f.settings);
@@ -382,57 +381,155 @@ TEST_F(ServeTest, DisconnectDropsQueuedRequestsAndLeavesTheIssuer) {
     });
 }
 
-// ---- The answers: these need the torrent's reads (ReadChunks), which
-// deliver nothing until they exist.
+// ---- The answers, read from a real folder on the core's disk pool. They
+// need the torrent's reads (ReadChunks), which deliver nothing until they
+// exist.
 
-TEST_F(ServeTest, DISABLED_AdjacentBlocksAreAnsweredInAscendingOrderFromOneRead) {
+class ServeRealFolderTest : public realfolder::RealFolderFixture<> {
+protected:
+    void SetUp() override {
+        RealFolderFixture::SetUp();
+        lines.Clear();
+        std::string data(kFileSize, '\0');
+        for (uint64_t i = 0; i < kFileSize; ++i) data[i] = ByteAt(i);
+        Write(Full("file.bin"), data);
+        Start([](TransferSettings& settings) {
+            settings.Set<bool>(tsid::lazy_indexing, false);
+            settings.Set<int>(tsid::torrent_min_piece_size, int(kPiece));
+        });
+        ASSERT_TRUE(WaitTicking([&] {
+            CoreLockGuard lock;
+            if (!fc_->IsInitialized() || !fc_->IsWatchRunning() || fc_->IsInitialScanPending() || !fc_->IsIdle())
+                return false;
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath("file.bin");
+            return e != nullptr && e->ExistsOnDisk(true) && !e->HasNoHash();
+        }));
+        Locked([&] {
+            entry = fc_->FindEntryByRelativePath("file.bin");
+            const SyncFilesController::TorrentLoad load = fc_->LoadTorrent(*entry, BaseTorrentFile::kTorrentFile);
+            ASSERT_NE(load.torrent, nullptr);
+            torrent = static_cast<TorrentFile*>(static_cast<BaseTorrentFile*>(load.torrent));
+            torrent->AddRef();
+        });
+        ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return torrent->GetState() == BaseTorrentFile::SEED; }); }));
+        ASSERT_EQ(Locked([&] { return torrent->GetPieceLength(); }), kPiece);
+    }
+    void TearDown() override {
+        OnCore([this] {
+            if (connection && connection->GetTorrentFile() != nullptr) connection->Disconnect("test end");
+            connection.reset();
+            socket.reset();
+            issuer.reset();
+        });
+        NetTestWaitFor([this] { return running.pool.pipeCount() == 0; });
+        Locked([&] {
+            if (torrent != nullptr) torrent->ReleaseAndNotify();
+            Core().GetTorrentController().UnloadAll();
+        });
+        WaitTicking([&] { return Locked([&] { return Core().GetTorrentController().GetTorrentCount() == 0; }); });
+        RealFolderFixture::TearDown();
+    }
+    void OnCore(std::function<void()> fn) {
+        std::promise<void> done;
+        ASSERT_TRUE(mt.PostTask([&] {
+            fn();
+            done.set_value();
+        }));
+        done.get_future().wait();
+    }
+    void Open() {
+        feed = new peer_wire_test_chain::WireFeedPipe(&running.pool);
+        auto* raw = new PeerConnectionSocket(&running.pool, nullptr, true, nullptr);
+        raw->BindWithNextMT(feed);
+        socket = std::static_pointer_cast<PeerConnectionSocket>(DataPipe::MakeShared(raw));
+        std::string keys;
+        OnCore([&] {
+            BencodedDict dict;
+            TorrentLoginRequisites::FromEntry(*entry, kNewRemote, *fc_->GetShareContext()).ToDict(dict);
+            Memory::ArenaSpan span = Bencoding::SerializeReserved(dict, 64, 0);
+            keys.assign(reinterpret_cast<const char*>(span.data) + 1, span.length - 2);
+            span.Reset();
+            connection = std::make_shared<PeerConnection>(fc_->GetSettings(), transfer_.get());
+            connection->AcceptIncoming(std::make_shared<peer_pair_support::VersionPeer>(7, kNewRemote), socket);
+        });
+        NetTestWaitFor([this] { return socket->state() != DataPipe::kInitial; });
+        Feed(peer_wire_test_chain::LoginFrame("d1:f8:file.bin" + keys + "e"));
+        NetTestWaitFor([&] { return feed->Writes().size() >= 3; }, std::chrono::seconds(5));
+        opening = 3;
+        OnCore([&] { issuer = connection->GetRequestIssuer(); });
+    }
+    void Feed(const std::string& bytes) {
+        running.Run([&] { feed->Feed(bytes, false); });
+        OnCore([] {});
+    }
+    // The messages after the opening ones, once expected of them arrived.
+    std::vector<Sent> WaitSent(size_t expected) {
+        std::vector<Sent> out;
+        WaitTicking([&] {
+            running.Run([] {});
+            out.clear();
+            const std::vector<std::string> writes = feed->Writes();
+            std::string stream;
+            for (size_t i = opening; i < writes.size(); ++i) stream += writes[i];
+            size_t at = 0;
+            while (at + 5 <= stream.size()) {
+                const uint32_t n = ReadBe32(stream, at);
+                if (at + 4 + n > stream.size()) break;
+                Sent m{uint8_t(stream[at + 4]), ReadBe32(stream, at + 5), ReadBe32(stream, at + 9), 0, {}};
+                if (m.id == PeerConnData::QS_PIECE) {
+                    m.block = stream.substr(at + 13, n - 9);
+                    m.length = uint32_t(m.block.size());
+                } else {
+                    m.length = ReadBe32(stream, at + 13);
+                }
+                out.push_back(m);
+                at += 4 + n;
+            }
+            return out.size() >= expected;
+        });
+        return out;
+    }
+    bool Logged(const std::string& text) {
+        for (const std::string& line : lines.Lines())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
+    NetTestRunningPool running;
+    SyncFileEntry* entry = nullptr;
+    TorrentFile* torrent = nullptr;
+    peer_wire_test_chain::WireFeedPipe* feed = nullptr;
+    std::shared_ptr<PeerConnectionSocket> socket;
+    std::shared_ptr<PeerConnection> connection;
+    std::shared_ptr<RequestIssuer> issuer;
+    size_t opening = 0;
+};
+
+TEST_F(ServeRealFolderTest, DISABLED_AdjacentBlocksAreAnsweredInAscendingOrder) {
     Open();
     Feed(Request(1, 0, kBlock) + Request(1, 3 * kBlock, kBlock) + Request(1, 2 * kBlock, kBlock) +
          Request(1, kBlock, kBlock));
-    RunPosted();
-    ASSERT_TRUE(testsupport::WaitUntil([&] {
-        RunPosted();
-        return ParseSent().size() >= 4;
-    }));
-    const std::vector<Sent> sent = SentSince(4);
+    const std::vector<Sent> sent = WaitSent(4);
     ASSERT_EQ(sent.size(), 4u);
     for (uint32_t i = 0; i < 4; ++i) {
         EXPECT_EQ(sent[i].id, PeerConnData::QS_PIECE) << i;
         EXPECT_EQ(sent[i].index, 1u) << i;
         EXPECT_EQ(sent[i].begin, i * kBlock) << i;
         ASSERT_EQ(sent[i].block.size(), kBlock) << i;
-        const uint64_t offset = uint64_t(kPiece) + i * kBlock;
-        EXPECT_EQ(sent[i].block[0], ByteAt(offset)) << i;
-        EXPECT_EQ(sent[i].block[kBlock - 1], ByteAt(offset + kBlock - 1)) << i;
+        for (uint32_t k = 0; k < kBlock; k += 4099) EXPECT_EQ(sent[i].block[k], ByteAt(kPiece + i * kBlock + k)) << i;
     }
     EXPECT_TRUE(Logged("Sending Piece 1:0->16384"));
-    EXPECT_EQ(QueuedRequests(), 0u);
     // Every byte went out: the issuer is back to nothing committed.
-    ASSERT_TRUE(testsupport::WaitUntil([&] {
-        RunPosted();
-        uint64_t committed = 0;
-        thread.Run([&] { committed = issuer->GetOutstanding() + issuer->GetQueued(); });
+    EXPECT_TRUE(WaitTicking([&] {
+        uint64_t committed = 1;
+        OnCore([&] { committed = issuer->GetOutstanding() + issuer->GetQueued(); });
         return committed == 0;
     }));
-    thread.Run([&] { EXPECT_EQ(torrent->GetUploadedBytes(), 4u * kBlock); });
-}
-
-TEST_F(ServeTest, DISABLED_RequestCancelledWhileReadingIsNotSentAndGivesItsBytesBack) {
-    Open();
-    Feed(Request(2, 0, kBlock) + Request(2, kBlock, kBlock));
-    RunPosted();
-    ASSERT_EQ(Outstanding(), 2u * kBlock);
-    Feed(Cancel(2, kBlock, kBlock));
-    ASSERT_TRUE(testsupport::WaitUntil([&] {
-        RunPosted();
-        return Outstanding() == 0 && QueuedRequests() == 0;
-    }));
-    const std::vector<Sent> sent = SentSince(2);
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].id, PeerConnData::QS_REJECT);
-    EXPECT_EQ(sent[1].id, PeerConnData::QS_PIECE);
-    EXPECT_EQ(sent[1].begin, 0u);
-    EXPECT_TRUE(Logged("Wont send piece 2, request was cancelled"));
+    OnCore([&] {
+        EXPECT_EQ(connection->GetQueuedRequestCount(), 0u);
+        EXPECT_EQ(torrent->GetUploadedBytes(), 4u * kBlock);
+    });
 }
 
 }  // namespace peer_connection_serve_test
