@@ -79,14 +79,14 @@ void BM_AlignedBufGetRelease(benchmark::State& state) {
 BENCHMARK(BM_AlignedBufGetRelease)->Arg(16384)->Arg(131072)->Arg(1 << 20);
 BENCHMARK(BM_AlignedBufGetRelease)->Arg(16384)->Arg(1 << 20)->Threads(4);
 
-class NullIssuer : public RequestIssuer {
-protected:
-    void OnSentBytes(uint64_t) override {}
+class NullListener : public PacketSentListener {
+public:
+    void OnPacketSentNT(uint64_t) override {}
 };
 
 // Lending a buffer to the network and the release that reports the bytes.
 void BM_AlignedBufLoan(benchmark::State& state) {
-    auto issuer = std::make_shared<NullIssuer>();
+    auto issuer = std::make_shared<NullListener>();
     AlignedBufWithStorage* buf = AlignedBufPool::Allocate(1 << 16, false);
     for (auto _ : state) {
         Memory::Arena::Ptr loan = buf->AsNetworkBuffer(issuer, 4096, kPacket);

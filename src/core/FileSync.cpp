@@ -125,6 +125,7 @@ SyncManager::~SyncManager() {
     // The loop may call back into this object until it has ended.
     if (SyncMessageThread::Exists()) SyncMessageThread::Get().Stop(messageThread_);
     // Folder scanners: their notifier threads end with the loop.
+    runContext_->scannerHolder.reset();
     scannerHolder_.reset();
     UnexpectedErrors::StopWatcher();
     DestroyNetworkChange();

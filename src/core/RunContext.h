@@ -43,6 +43,6 @@ struct RunContext {
     // budget (owned by the core, which outlives every indexer).
     std::shared_ptr<DiskLoadController> diskLoad;
     IndexingBufferPool* indexingBuffers = nullptr;
-    // The folder scanners; the core owns the holder.
-    std::weak_ptr<SyncFolderScannerHolder> scannerHolder;
+    // The folder scanners: set by the core at start, released at shutdown.
+    std::shared_ptr<SyncFolderScannerHolder> scannerHolder;
 };

@@ -47,7 +47,7 @@ int32_t SyncFilesController::GetStorageKind() const {
 
 std::shared_ptr<SyncFolderScanner> SyncFilesController::GetFolderScanner() const {
     const std::shared_ptr<RunContext>& context = SyncMessageThread::Get().GetRunContext();
-    const std::shared_ptr<SyncFolderScannerHolder> holder = context ? context->scannerHolder.lock() : nullptr;
+    const std::shared_ptr<SyncFolderScannerHolder> holder = context ? context->scannerHolder : nullptr;
     return holder ? holder->GetScanner(GetStorageKind()) : nullptr;
 }
 

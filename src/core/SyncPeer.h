@@ -5,17 +5,19 @@
 // Threads: read on the core thread.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/errors/SyncErrors.h"
 #include "core/events/PeerID.h"
 #include "util/net/SockAddr.h"
 
+class RequestIssuer;
 class SyncFileEntry;
 
 class SyncPeer {
 public:
-    virtual ~SyncPeer() = default;
+    virtual ~SyncPeer();
     virtual PeerID GetPeerID() const = 0;
     // The code the peer's connection last reported.
     virtual SYNC_ERROR GetLastErrorCode() const = 0;
@@ -57,10 +59,20 @@ public:
     // longer takes requests (choked), and the bytes downloaded from it.
     virtual bool IsChoked() const { return false; }
     virtual void AddDownloadedBytes(uint64_t /*bytes*/) {}
+    // What a peer connection serving this peer uses: the issuer that paces
+    // what is sent to it (one per peer, made on first use), and the count of
+    // file bytes sent; the issuer tells its owner when its window cannot
+    // grow further.
+    virtual std::shared_ptr<RequestIssuer> GetRequestIssuer();
+    virtual void OnDataSent(uint64_t /*bytes*/) {}
+    virtual void OnRequestLimitReached() {}
 
     // Tree-merge marks, core thread: the folder dropped entries of this
     // peer it still held back (the next merge brings them again), and the
     // last merge fell back from fast to full.
     bool mergeTreeFlushed = false;
     bool fellBackToFullMerge = false;
+
+private:
+    std::shared_ptr<RequestIssuer> requestIssuer_;
 };

@@ -62,8 +62,10 @@ BaseTransferError::BaseTransferError(const BencodedDict& stored)
 uint64_t BaseTransferError::GenerateId() {
     uint64_t x = 0;
     RandomBytesMt(&x, sizeof(x));
-    return x % kIdModulus + 1;
+    return IdFromDraw(x);
 }
+
+uint64_t BaseTransferError::IdFromDraw(uint64_t draw) { return draw % kIdModulus + 1; }
 
 void BaseTransferError::Save(BencodeWriter& out) const {
     WriteKey(out, "id");

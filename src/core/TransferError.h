@@ -91,6 +91,8 @@ public:
 
     // An id in 1 to 2^53 - 1, exact as a JSON number.
     static uint64_t GenerateId();
+    // The id a random 64-bit draw gives.
+    static uint64_t IdFromDraw(uint64_t draw);
 
     // Most listed items kept or reported; 0: no limit. The folder state sets
     // its own limit when it takes the object.

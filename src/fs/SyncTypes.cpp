@@ -37,8 +37,6 @@ struct PoolState {
 // Lives until exit; what is cached then is left to the system.
 constinit PoolState g_pool;
 
-std::atomic<RequestIssuer::PostFn> g_postHook{nullptr};
-
 inline uint64_t RoundUp(uint64_t n) { return (n + AlignedBufPool::kAlignment - 1) & ~(AlignedBufPool::kAlignment - 1); }
 
 inline uint8_t* BlockOf(AlignedBufWithStorage* buffer) {
@@ -86,34 +84,14 @@ LoanReturnInstaller g_loanReturnInstaller;
 
 }  // namespace
 
-void RequestIssuer::OnPacketSentNT(uint64_t bytes) {
-    if (pendingSent_.fetch_add(bytes, std::memory_order_acq_rel) != 0) return;
-    std::shared_ptr<RequestIssuer> self = weak_from_this().lock();
-    if (self == nullptr) return;
-    std::function<void()> task = [self = std::move(self)] { self->ConsumePendingSent(); };
-    PostFn post = g_postHook.load(std::memory_order_acquire);
-    if (post != nullptr) {
-        post(std::move(task));
-    } else {
-        task();
-    }
-}
-
-void RequestIssuer::ConsumePendingSent() {
-    const uint64_t bytes = pendingSent_.exchange(0, std::memory_order_acq_rel);
-    if (bytes != 0) OnSentBytes(bytes);
-}
-
-void RequestIssuer::SetPostHook(PostFn fn) { g_postHook.store(fn, std::memory_order_release); }
-
-Memory::Arena::Ptr AlignedBufWithStorage::AsNetworkBuffer(std::shared_ptr<RequestIssuer> issuer, uint64_t offset,
-                                                          uint64_t size) {
+Memory::Arena::Ptr AlignedBufWithStorage::AsNetworkBuffer(std::shared_ptr<PacketSentListener> listener,
+                                                          uint64_t offset, uint64_t size) {
     // The tag word has 30 bits for the offset; a larger one would find the
     // wrong header on return.
     if (offset >= kMaxLoanOffset) AssertFailed(kSyncTypesSource, __LINE__, kAssertCode);
     refs.fetch_add(1, std::memory_order_relaxed);
-    std::function<void()> report = [issuer = std::move(issuer), size] {
-        if (issuer != nullptr) issuer->OnPacketSentNT(size);
+    std::function<void()> report = [listener = std::move(listener), size] {
+        if (listener != nullptr) listener->OnPacketSentNT(size);
     };
     size_t slot;
     {
@@ -155,10 +133,10 @@ void AlignedBuf::Reset() {
     offset = 0;
 }
 
-Memory::ArenaSpan AlignedBuf::ToArenaSpan(std::shared_ptr<RequestIssuer> issuer) const {
+Memory::ArenaSpan AlignedBuf::ToArenaSpan(std::shared_ptr<PacketSentListener> listener) const {
     if (buffer == nullptr) return Memory::ArenaSpan();
     const uint64_t size = length > offset ? length - offset : 0;
-    Memory::Arena::Ptr loan = buffer->AsNetworkBuffer(std::move(issuer), offset, size);
+    Memory::Arena::Ptr loan = buffer->AsNetworkBuffer(std::move(listener), offset, size);
     return Memory::ArenaSpan(buffer->data() + offset, size, std::move(loan));
 }
 

@@ -5,7 +5,7 @@
 // buffers are mapped from the system and kept in a small cache when
 // released, trimmed gradually once a second. A buffer can be lent to the
 // network layer as a tag-1 Memory::Arena::Ptr whose release tells the
-// sending RequestIssuer how many bytes left the socket.
+// sender's listener how many bytes left the socket.
 //
 // Threads: any thread allocates, releases, lends and returns loans. The
 // cache and its trim state sit behind the pool lock, loan slots behind the
@@ -21,34 +21,17 @@
 
 #include "util/memory/MemArena.h"
 
-// What the network layer reports sent bytes to. Bytes are added from any
-// thread; the first addition after the counter was emptied posts one task to
-// the core message thread, where the pending count is taken and handed to
-// OnSentBytes. The weak self-reference is the one enable_shared_from_this
-// keeps, so an issuer must be owned by a shared_ptr to be told anything.
-class RequestIssuer : public std::enable_shared_from_this<RequestIssuer> {
+// What a network buffer loan tells once the network has let go of it. The
+// report comes on whatever thread releases the loan, so implementations only
+// touch atomics there. Every loan reports its size when released, whether
+// the bytes were written or dropped by a closing pipe: a listener that paces
+// by these reports must never wait for bytes that will not come.
+class PacketSentListener {
 public:
-    // Runs a task on the core message thread.
-    using PostFn = void (*)(std::function<void()>&& task);
-
-    virtual ~RequestIssuer() = default;
-
-    // Cheap and safe from any thread.
-    void OnPacketSentNT(uint64_t bytes);
-    // The posted task: takes the pending count and hands it to OnSentBytes.
-    void ConsumePendingSent();
-    uint64_t PendingSentBytes() const { return pendingSent_.load(std::memory_order_acquire); }
-
-    // Installed by the core message thread when it starts; null (the
-    // default) runs the task at once on the calling thread.
-    static void SetPostHook(PostFn fn);
+    virtual void OnPacketSentNT(uint64_t bytes) = 0;
 
 protected:
-    // Core message thread.
-    virtual void OnSentBytes(uint64_t bytes) = 0;
-
-private:
-    std::atomic<uint64_t> pendingSent_{0};
+    ~PacketSentListener() = default;
 };
 
 // The pooled object: this header sits directly before the 4096-aligned data
@@ -65,9 +48,9 @@ struct AlignedBufWithStorage {
     uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
 
     // Lends size bytes starting offset bytes into the data area; the loan
-    // holds a buffer reference and reports size to the issuer when released.
+    // holds a buffer reference and reports size to the listener when released.
     // The offset must be below 2^30.
-    Memory::Arena::Ptr AsNetworkBuffer(std::shared_ptr<RequestIssuer> issuer, uint64_t offset, uint64_t size);
+    Memory::Arena::Ptr AsNetworkBuffer(std::shared_ptr<PacketSentListener> listener, uint64_t offset, uint64_t size);
 };
 
 // The handle users pass around (moved, not copied); owns one reference.
@@ -91,7 +74,7 @@ struct AlignedBuf {
 
     // A span over [data + offset, data + length) owned by a loan; empty
     // without a buffer.
-    Memory::ArenaSpan ToArenaSpan(std::shared_ptr<RequestIssuer> issuer) const;
+    Memory::ArenaSpan ToArenaSpan(std::shared_ptr<PacketSentListener> listener) const;
 };
 
 class AlignedBufPool {

@@ -67,6 +67,7 @@ PeerConnection::~PeerConnection() {
     LogPrintMasked(kLogMask, "PC[%p][%p] ~PeerConnection socket=%p state=%d", this, torrent_, socket_.get(),
                    socket_ ? int(socket_->state()) : -1);
     if (socket_) Disconnect("~PeerConnection");
+    StopServing();
     LogPrintMasked(kLogMask, "PC[%p][%p] deleted", this, torrent_);
 }
 
@@ -109,6 +110,7 @@ void PeerConnection::TakeSocket(std::shared_ptr<Socket> socket) { socket_ = std:
 void PeerConnection::SetPeer(const std::shared_ptr<SyncPeer>& peer) {
     syncPeer_ = peer;
     if (!peer) return;
+    issuer_ = peer->GetRequestIssuer();
     const PeerID id = peer->GetPeerID();
     name_ = StrFormat("[0x%04X] \"%s\"", unsigned(ShortId(id)), peer->GetAddressString().c_str());
     RaiseRequestLimitToFloor();
@@ -576,6 +578,7 @@ void PeerConnection::Disconnect(const char* reason, SYNC_ERROR error) {
     LogPrintMasked(kLogMask, "PC[%p][%p] disconnect - reason: \"%s\", error: %s, socket error: %Ld", this, torrent_,
                    reason, errorName.c_str(), socketError);
     disconnected_ = true;
+    StopServing();
     std::shared_ptr<PeerConnection> keep;
     if (torrent_ != nullptr) {
         const bool requesting = !outstanding_.empty();

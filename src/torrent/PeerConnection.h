@@ -19,7 +19,10 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "core/RequestIssuer.h"
 #include "core/errors/SyncErrors.h"
 #include "net/PipeConnection.h"
 #include "torrent/DownloadPiece.h"
@@ -29,6 +32,8 @@
 class BaseTransfer;
 class ConnectionPool;
 class DataPipeMessageThreadConfig;
+class DiskBuffer;
+class ErrorInfo;
 class PeerConnectionSocket;
 class SyncFilesController;
 class SyncPeer;
@@ -37,7 +42,8 @@ class TorrentLoginRequisites;
 class TransferSettings;
 
 class PeerConnection final : public std::enable_shared_from_this<PeerConnection>,
-                             public PipeConnection<PeerConnData::IncomingPkt>::ConnectionListener {
+                             public PipeConnection<PeerConnData::IncomingPkt>::ConnectionListener,
+                             public RequestSource {
 public:
     using Socket = PeerConnectionSocket;
     // The tunnel stream kind of the peer wire.
@@ -132,6 +138,21 @@ public:
     size_t GetInWriteCount() const { return inWrite_.size(); }
 
     // ---- Upload side: serving requests
+    // Most requests queued at once; the longest request accepted; about the
+    // most one disk read covers.
+    static constexpr size_t kMaxQueuedRequests = 1024;
+    static constexpr uint64_t kMaxRequestLength = 134217728;
+    static constexpr uint64_t kMaxReadRun = 1048576;
+    // Remotes after this version hear why a read failed.
+    static constexpr uint32_t kReadErrorVersion = 0x020B0005;
+    // The issuer's turn: starts the disk read of the next queued request,
+    // with its neighbours.
+    Issued IssueNext() override;
+    // Queued, read or not yet answered; not yet read (cancelled ones too).
+    size_t GetQueuedRequestCount() const { return queued_.size(); }
+    size_t GetUnstartedRequestCount() const { return order_.size(); }
+    uint64_t GetRejectedCount() const { return rejectedCount_; }
+    const std::shared_ptr<RequestIssuer>& GetRequestIssuer() const { return issuer_; }
 
     // ---- Bad pieces
     // A piece was sent to this remote (its bad-piece reports are examined
@@ -159,6 +180,27 @@ private:
     // ---- Upload side: serving requests
     bool DoRequestCmd(uint64_t index, uint64_t begin, uint64_t length);
     void OnCancelMessage(uint32_t index, uint32_t begin, uint32_t length);
+    struct ServeItem {
+        uint32_t index;
+        uint32_t begin;
+        uint32_t length;
+    };
+    using ServeRun = std::vector<ServeItem>;
+    static uint64_t ServeKey(uint64_t index, uint64_t begin) { return index << 32 | begin; }
+    uint64_t PieceSize(uint64_t index) const;
+    void IssueRequest(const ServeItem& item);
+    void IssueRequests(std::shared_ptr<ServeRun> run, uint64_t total);
+    // A read of the run delivered piece's bytes (or failed).
+    void OnRunRead(ServeRun& run, const ErrorInfo& error, uint64_t piece, const DiskBuffer& buffer);
+    // Answers one request; data null: the read failed with error.
+    void AnswerRead(const ServeItem& item, const ErrorInfo& error, const DiskBuffer* data, uint64_t at);
+    // Sends length bytes of data from at; finished: bytes of issued work
+    // this ends.
+    void SendServedPiece(uint32_t index, uint32_t begin, uint32_t length, const DiskBuffer& data, uint64_t at,
+                         uint64_t finished);
+    void SendRejectFor(uint64_t index, uint64_t begin, uint64_t length);
+    // Drops every queued request unanswered and leaves the issuer.
+    void StopServing();
 
     // ---- Bad pieces
     void OnBadPieceMessage(uint32_t index);
@@ -236,4 +278,16 @@ private:
     // ---- Bad pieces: state
     // One bit per piece sent to the remote.
     std::vector<uint8_t> servedBits_;
+    struct QueuedRequest {
+        uint64_t length;
+        int64_t queuedUs;
+    };
+    std::shared_ptr<RequestIssuer> issuer_;
+    // (index << 32 | begin) of each queued request; the order keeps them in
+    // arrival order until sorted for a run (a cancelled one stays there).
+    std::unordered_map<uint64_t, QueuedRequest> queued_;
+    std::deque<uint64_t> order_;
+    bool sorted_ = false;
+    bool serveDeferred_ = false;
+    uint64_t rejectedCount_ = 0;
 };

@@ -103,6 +103,12 @@ public:
     bool WantsPiece(uint32_t index) const;
     bool HasPiece(uint64_t index) const;
     uint64_t GetHaveBytes() const { return haveBytes_; }
+    // Bytes a connection sent to its remote, taken from the disk cache or read.
+    void AddUploaded(uint64_t bytes, bool fromCache) {
+        uploadedBytes_ += bytes;
+        if (fromCache) uploadedFromCacheBytes_ += bytes;
+    }
+    uint64_t GetUploadedBytes() const { return uploadedBytes_; }
     // A piece found locally: had, neither wanted nor to start.
     void MarkHadQuietly(uint64_t index);
     // Forgets every piece had, in the entry too.

@@ -70,24 +70,49 @@ TEST_F(TransferErrorObjects, DrawnIdsAreExactJsonNumbers) {
     EXPECT_EQ(fresh.flags, ~0u);
 }
 
-TEST_F(TransferErrorObjects, StoredIdIsKeptAndZeroDrawsANewOne) {
-    BencodedDict stored;
-    stored.InsertInt64("id", 77);
-    stored.InsertInt("type", 1);
-    stored.InsertInt64("last_updated", 5);
-    stored.InsertInt("error_scope", 7);
-    stored.InsertString("error", "SE_CLEANUP_FAILED");
-    EXPECT_EQ(TransferError(stored).id, 77u);
+TEST(TransferErrorIds, DrawsMapIntoTheExactJsonRange) {
+    struct Row {
+        uint64_t draw;
+        uint64_t id;
+    };
+    const Row rows[] = {
+        {0, 1},
+        {kLargestId, 1},
+        {kLargestId - 1, kLargestId},
+        {~uint64_t{0}, 2048},
+        {uint64_t{1} << 63, (uint64_t{1} << 63) % kLargestId + 1},
+    };
+    for (const Row& r : rows) EXPECT_EQ(BaseTransferError::IdFromDraw(r.draw), r.id) << r.draw;
+}
 
-    BencodedDict zero = stored;
-    zero.Set("id", [] {
-        BencEntity v;
-        v.SetInt64(0);
-        return v;
-    }());
-    const uint64_t drawn = TransferError(zero).id;
-    EXPECT_GE(drawn, 1u);
-    EXPECT_LE(drawn, kLargestId);
+TEST_F(TransferErrorObjects, StoredIdIsKeptAndAbsentOrZeroDrawsANewOne) {
+    struct Row {
+        const char* what;
+        bool present;
+        int64_t stored;
+        uint64_t kept;  // 0: a fresh draw
+    };
+    const Row rows[] = {
+        {"small", true, 77, 77},
+        {"above 2^53 - 1", true, int64_t{1} << 60, uint64_t{1} << 60},
+        {"zero", true, 0, 0},
+        {"absent", false, 0, 0},
+    };
+    for (const Row& r : rows) {
+        BencodedDict stored;
+        if (r.present) stored.InsertInt64("id", r.stored);
+        stored.InsertInt("type", 1);
+        stored.InsertInt64("last_updated", 5);
+        stored.InsertInt("error_scope", 7);
+        stored.InsertString("error", "SE_CLEANUP_FAILED");
+        const uint64_t id = TransferError(stored).id;
+        if (r.kept != 0) {
+            EXPECT_EQ(id, r.kept) << r.what;
+        } else {
+            EXPECT_GE(id, 1u) << r.what;
+            EXPECT_LE(id, kLargestId) << r.what;
+        }
+    }
 }
 
 TEST_F(TransferErrorObjects, PersistentFormKeepsItsKeyOrder) {

@@ -24,42 +24,18 @@ void DrainCache() {
     for (int i = 0; i < 8; ++i) AlignedBufPool::Trim();
 }
 
-// Tasks posted to the "core thread", run when the test says so.
-std::mutex g_tasksLock;
-std::vector<std::function<void()>> g_tasks;
-std::function<void()> g_onPost;  // runs inside the post, on the releasing thread
-
-void QueueTask(std::function<void()>&& task) {
-    if (g_onPost) g_onPost();
-    std::lock_guard<std::mutex> guard(g_tasksLock);
-    g_tasks.push_back(std::move(task));
-}
-
-size_t RunTasks() {
-    std::vector<std::function<void()>> tasks;
-    {
-        std::lock_guard<std::mutex> guard(g_tasksLock);
-        tasks.swap(g_tasks);
-    }
-    for (auto& task : tasks) task();
-    return tasks.size();
-}
-
-size_t QueuedTasks() {
-    std::lock_guard<std::mutex> guard(g_tasksLock);
-    return g_tasks.size();
-}
-
-class RecordingIssuer : public RequestIssuer {
+// Records every sent report; onReport runs inside the report, on the
+// releasing thread.
+class RecordingListener : public PacketSentListener {
 public:
-    std::atomic<uint64_t> sent{0};
-    std::atomic<int> reports{0};
-
-protected:
-    void OnSentBytes(uint64_t bytes) override {
+    void OnPacketSentNT(uint64_t bytes) override {
+        if (onReport) onReport();
         sent.fetch_add(bytes);
         reports.fetch_add(1);
     }
+    std::atomic<uint64_t> sent{0};
+    std::atomic<int> reports{0};
+    std::function<void()> onReport;
 };
 
 class AlignedBufPoolTest : public ::testing::Test {
@@ -67,15 +43,9 @@ protected:
     void SetUp() override {
         AlignedBufPool::SetCacheLimit(AlignedBufPool::kDefaultCacheLimit);
         DrainCache();
-        RequestIssuer::SetPostHook(&QueueTask);
-        g_onPost = nullptr;
-        RunTasks();
         liveAtStart_ = AlignedBufPool::LiveBytes();
     }
     void TearDown() override {
-        RunTasks();
-        RequestIssuer::SetPostHook(nullptr);
-        g_onPost = nullptr;
         DrainCache();
         AlignedBufPool::SetCacheLimit(AlignedBufPool::kDefaultCacheLimit);
         EXPECT_EQ(AlignedBufPool::LiveBytes(), liveAtStart_) << "a buffer leaked";
@@ -304,12 +274,12 @@ TEST_F(AlignedBufPoolTest, HandleOwnsOneReference) {
 }
 
 TEST_F(AlignedBufPoolTest, LoanCarriesOffsetAndSlotAndHoldsAReference) {
-    auto issuer = std::make_shared<RecordingIssuer>();
+    auto listener = std::make_shared<RecordingListener>();
     AlignedBufWithStorage* buf = AlignedBufPool::Allocate(3 * kPage, false);
     ASSERT_NE(buf, nullptr);
 
-    Memory::Arena::Ptr first = buf->AsNetworkBuffer(issuer, 0, 1000);
-    Memory::Arena::Ptr second = buf->AsNetworkBuffer(issuer, 5000, 700);
+    Memory::Arena::Ptr first = buf->AsNetworkBuffer(listener, 0, 1000);
+    Memory::Arena::Ptr second = buf->AsNetworkBuffer(listener, 5000, 700);
     EXPECT_EQ(buf->refs.load(), 3);
     EXPECT_EQ(first.tag(), Memory::Arena::Ptr::kLoan);
     EXPECT_EQ(first.get(), buf->data());
@@ -319,31 +289,28 @@ TEST_F(AlignedBufPoolTest, LoanCarriesOffsetAndSlotAndHoldsAReference) {
 
     first.Reset();
     EXPECT_EQ(buf->refs.load(), 2);
-    EXPECT_EQ(issuer->PendingSentBytes(), 1000u);
+    EXPECT_EQ(listener->sent.load(), 1000u);
     // The freed slot is taken by the next loan.
-    Memory::Arena::Ptr third = buf->AsNetworkBuffer(issuer, 8192, 10);
+    Memory::Arena::Ptr third = buf->AsNetworkBuffer(listener, 8192, 10);
     EXPECT_EQ(third.payload(), (uint64_t(8192) << 32) + 0);
     EXPECT_EQ(buf->loans.size(), 2u);
 
     second.Reset();
     third.Reset();
     EXPECT_EQ(buf->refs.load(), 1);
-    EXPECT_EQ(issuer->PendingSentBytes(), 1710u);
-    // One task for the run of returns; it takes the whole count.
-    EXPECT_EQ(RunTasks(), 1u);
-    EXPECT_EQ(issuer->sent.load(), 1710u);
-    EXPECT_EQ(issuer->reports.load(), 1);
-    EXPECT_EQ(issuer->PendingSentBytes(), 0u);
+    // One report per loan, each with its own size.
+    EXPECT_EQ(listener->sent.load(), 1710u);
+    EXPECT_EQ(listener->reports.load(), 3);
     AlignedBufPool::Release(buf);
 }
 
-TEST_F(AlignedBufPoolTest, ReturnedLoanFreesTheBufferBeforeTheIssuerIsTold) {
+TEST_F(AlignedBufPoolTest, ReturnedLoanFreesTheBufferBeforeTheListenerIsTold) {
     for (uint64_t size : {uint64_t(10000), uint64_t(500000)}) {
         SCOPED_TRACE(size);
-        auto issuer = std::make_shared<RecordingIssuer>();
+        auto listener = std::make_shared<RecordingListener>();
         AlignedBuf handle(AlignedBufPool::Allocate(size, false), size, 100);
         const bool mapped = handle.buffer->heapBlock == 0;
-        Memory::ArenaSpan span = handle.ToArenaSpan(issuer);
+        Memory::ArenaSpan span = handle.ToArenaSpan(listener);
         EXPECT_EQ(span.data, handle.data() + 100);
         EXPECT_EQ(span.length, size - 100);
         handle.Reset();  // the loan holds the last reference now
@@ -351,12 +318,11 @@ TEST_F(AlignedBufPoolTest, ReturnedLoanFreesTheBufferBeforeTheIssuerIsTold) {
 
         uint64_t liveWhenTold = ~uint64_t(0);
         uint64_t cachedWhenTold = ~uint64_t(0);
-        g_onPost = [&] {
+        listener->onReport = [&] {
             liveWhenTold = AlignedBufPool::LiveBytes();
             cachedWhenTold = AlignedBufPool::CachedCount();
         };
         span.ReturnToOwner();
-        g_onPost = nullptr;
         EXPECT_TRUE(span.owner.empty());
         if (mapped) {
             EXPECT_EQ(cachedWhenTold, 1u);
@@ -365,8 +331,8 @@ TEST_F(AlignedBufPoolTest, ReturnedLoanFreesTheBufferBeforeTheIssuerIsTold) {
             EXPECT_EQ(cachedWhenTold, 0u);
             EXPECT_EQ(liveWhenTold, liveAtStart_);
         }
-        EXPECT_EQ(RunTasks(), 1u);
-        EXPECT_EQ(issuer->sent.load(), size - 100);
+        EXPECT_EQ(listener->reports.load(), 1);
+        EXPECT_EQ(listener->sent.load(), size - 100);
         span.Reset();
         DrainCache();
     }
@@ -376,18 +342,17 @@ TEST_F(AlignedBufPoolTest, SecondReturnOfALoanDropsNoReference) {
     AlignedBufWithStorage* buf = AlignedBufPool::Allocate(kPage, false);
     Memory::Arena::Ptr loan = buf->AsNetworkBuffer(nullptr, 16, 32);
     uint8_t* address = loan.get();
-    loan.Reset();  // a loan without an issuer reports to nobody
+    loan.Reset();  // a loan without an listener reports to nobody
     EXPECT_EQ(buf->refs.load(), 1);
     EXPECT_THROW(AlignedBufPool::ReturnLoan(address, 16, 0), std::bad_function_call);
     EXPECT_THROW(AlignedBufPool::ReturnLoan(address, 16, 7), std::bad_function_call);
     EXPECT_EQ(buf->refs.load(), 1);
-    EXPECT_EQ(QueuedTasks(), 0u);
     AlignedBufPool::Release(buf);
 }
 
 TEST_F(AlignedBufPoolTest, EmptyHandleLendsNothing) {
     AlignedBuf handle;
-    Memory::ArenaSpan span = handle.ToArenaSpan(std::make_shared<RecordingIssuer>());
+    Memory::ArenaSpan span = handle.ToArenaSpan(std::make_shared<RecordingListener>());
     EXPECT_TRUE(span.empty());
     EXPECT_EQ(span.length, 0u);
 }
@@ -395,7 +360,7 @@ TEST_F(AlignedBufPoolTest, EmptyHandleLendsNothing) {
 TEST_F(AlignedBufPoolTest, ThreadsShareThePoolWithoutLosingBuffers) {
     constexpr int kThreads = 4;
     constexpr int kRounds = 1500;
-    auto issuer = std::make_shared<RecordingIssuer>();
+    auto listener = std::make_shared<RecordingListener>();
     std::atomic<uint64_t> lent{0};
     std::atomic<bool> done{false};
     std::thread trimmer([&] {
@@ -413,8 +378,8 @@ TEST_F(AlignedBufPoolTest, ThreadsShareThePoolWithoutLosingBuffers) {
                 ASSERT_NE(handle.buffer, nullptr);
                 handle.data()[0] = 1;
                 handle.data()[size - 1] = 2;
-                Memory::ArenaSpan a = handle.ToArenaSpan(issuer);
-                Memory::ArenaSpan b = handle.ToArenaSpan(issuer);
+                Memory::ArenaSpan a = handle.ToArenaSpan(listener);
+                Memory::ArenaSpan b = handle.ToArenaSpan(listener);
                 lent.fetch_add(2 * size);
                 if (i % 2 == 0) handle.Reset();
                 a.Reset();
@@ -425,77 +390,9 @@ TEST_F(AlignedBufPoolTest, ThreadsShareThePoolWithoutLosingBuffers) {
     for (auto& w : workers) w.join();
     done.store(true);
     trimmer.join();
-    RunTasks();
-    EXPECT_EQ(issuer->sent.load(), lent.load());
+    EXPECT_EQ(listener->sent.load(), lent.load());
     DrainCache();
     EXPECT_EQ(AlignedBufPool::LiveBytes(), liveAtStart_);
-}
-
-TEST(RequestIssuer, PostsOnceUntilThePendingCountIsTaken) {
-    RequestIssuer::SetPostHook(&QueueTask);
-    auto issuer = std::make_shared<RecordingIssuer>();
-    issuer->OnPacketSentNT(100);
-    issuer->OnPacketSentNT(50);
-    EXPECT_EQ(QueuedTasks(), 1u);
-    EXPECT_EQ(RunTasks(), 1u);
-    EXPECT_EQ(issuer->sent.load(), 150u);
-    issuer->OnPacketSentNT(7);
-    EXPECT_EQ(RunTasks(), 1u);
-    EXPECT_EQ(issuer->sent.load(), 157u);
-    EXPECT_EQ(issuer->reports.load(), 2);
-    RequestIssuer::SetPostHook(nullptr);
-}
-
-TEST(RequestIssuer, TaskKeepsTheIssuerAlive) {
-    RequestIssuer::SetPostHook(&QueueTask);
-    auto issuer = std::make_shared<RecordingIssuer>();
-    std::weak_ptr<RecordingIssuer> weak = issuer;
-    issuer->OnPacketSentNT(10);
-    issuer.reset();
-    EXPECT_FALSE(weak.expired());
-    RunTasks();
-    EXPECT_TRUE(weak.expired());
-    RequestIssuer::SetPostHook(nullptr);
-}
-
-TEST(RequestIssuer, WithoutHookRunsAtOnceAndWithoutOwnerKeepsTheCount) {
-    RequestIssuer::SetPostHook(nullptr);
-    auto issuer = std::make_shared<RecordingIssuer>();
-    issuer->OnPacketSentNT(42);
-    EXPECT_EQ(issuer->sent.load(), 42u);
-    EXPECT_EQ(issuer->PendingSentBytes(), 0u);
-
-    RecordingIssuer unowned;  // no shared_ptr: nothing to post
-    unowned.OnPacketSentNT(5);
-    unowned.OnPacketSentNT(6);
-    EXPECT_EQ(unowned.reports.load(), 0);
-    EXPECT_EQ(unowned.PendingSentBytes(), 11u);
-}
-
-TEST(RequestIssuer, ConcurrentSendersLoseNoBytes) {
-    RequestIssuer::SetPostHook(&QueueTask);
-    auto issuer = std::make_shared<RecordingIssuer>();
-    constexpr int kThreads = 4;
-    constexpr int kCalls = 20000;
-    std::atomic<bool> done{false};
-    std::thread core([&] {
-        while (!done.load()) {
-            if (RunTasks() == 0) std::this_thread::yield();
-        }
-    });
-    std::vector<std::thread> senders;
-    for (int t = 0; t < kThreads; ++t) {
-        senders.emplace_back([&] {
-            for (int i = 0; i < kCalls; ++i) issuer->OnPacketSentNT(3);
-        });
-    }
-    for (auto& s : senders) s.join();
-    done.store(true);
-    core.join();
-    RunTasks();
-    EXPECT_EQ(issuer->sent.load(), uint64_t(3) * kThreads * kCalls);
-    EXPECT_EQ(issuer->PendingSentBytes(), 0u);
-    RequestIssuer::SetPostHook(nullptr);
 }
 
 }  // namespace

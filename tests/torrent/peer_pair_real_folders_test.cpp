@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <span>
@@ -20,6 +21,7 @@
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "net/NetTestStream.h"
+#include "support/TestFiles.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/PeerPairSupport.h"
@@ -281,6 +283,12 @@ TEST_P(PeerPairRealFoldersPartial, AnnounceWhatTheyHoldAndEndSyncedOnceIdle) {
         ASSERT_EQ(a_.torrent->GetPieceCount(), 7u);
         EXPECT_EQ(b_.torrent->GetHaveCount(), 3u);
     });
+    // B requests nothing until the announcements are seen.
+    if (c.partialA == 0)
+        Locked([&] {
+            b_.fc->GetSettings()->Set<int>(tsid::peer_min_queue, 0);
+            b_.fc->GetSettings()->Set<int>(tsid::peer_max_queue, 0);
+        });
     Connect();
     EXPECT_TRUE(lines.Saw("Handshake completed"));
     OnCore([&] {
@@ -291,8 +299,26 @@ TEST_P(PeerPairRealFoldersPartial, AnnounceWhatTheyHoldAndEndSyncedOnceIdle) {
         EXPECT_EQ(connectionA_->GetFlags() & PeerConnection::kRemoteHasAll, 0u);
         EXPECT_EQ((connectionB_->GetFlags() & PeerConnection::kRemoteHasAll) != 0, c.bHearsAll);
     });
-    EXPECT_TRUE(Reasons().empty());
-    if (c.partialA == 0) return;
+    EXPECT_TRUE(Reasons().empty()) << ::testing::PrintToString(Reasons());
+    if (c.partialA == 0) {
+        // Let B request: it fetches the four pieces it lacks and its torrent
+        // finishes, handing the file over.
+        Locked([&] {
+            b_.fc->GetSettings()->Set<int>(tsid::peer_min_queue, 1048576);
+            b_.fc->GetSettings()->Set<int>(tsid::peer_max_queue, 268435456);
+        });
+        ASSERT_TRUE(WaitTicking([&] { return !Reasons().empty(); }));
+        EXPECT_EQ(Reasons().front(), "torrent removed: work complete");
+        EXPECT_TRUE(lines.Saw("piece 6 complete (downloaded)"));
+        const auto partialLeft = [&] {
+            for (const auto& f : std::filesystem::recursive_directory_iterator(b_.folder))
+                if (f.path().string().find(".!sync") != std::string::npos) return true;
+            return false;
+        };
+        EXPECT_TRUE(WaitTicking([&] { return !partialLeft(); }));
+        EXPECT_EQ(testsupport::ReadFile(b_.folder + "/file.bin"), FileData(200000));
+        return;
+    }
 
     // A comes to hold piece 3 without a word to B.
     OnCore([&] { a_.torrent->MarkHadQuietly(3); });
