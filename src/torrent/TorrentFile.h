@@ -282,6 +282,9 @@ private:
     // False when the remote's pieces in progress ran out before the budget.
     bool ContinueDownloads(PickContext& pick);
     void SkipDuplicatesOf(uint64_t index);
+    // The pieces whose expected hash equals the piece's, itself included,
+    // as a range of the index ordered by hash.
+    std::pair<const uint64_t*, const uint64_t*> PiecesWithHashOf(uint64_t index);
     // Destroys the record: the piece is missing and not started again.
     void DropDownload(DownloadPiece* record);
     void UpdatePeersInterest();
@@ -402,8 +405,6 @@ private:
     DiskIOCache* cacheForTest_ = nullptr;
     std::function<void(std::unique_ptr<TorrentJob>)> jobSink_;
     std::shared_ptr<GlobalFileStorage> globalStorageForTest_;
-    // Piece indexes ordered by expected hash, built once the metadata holds them.
-    std::vector<uint64_t> twinOrder_;
 
     // ---- Serving reads and lazy indexing: state
     uint16_t pendingReads_ = 0;

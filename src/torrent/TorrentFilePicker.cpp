@@ -198,10 +198,7 @@ bool TorrentFile::ContinueDownloads(PickContext& pick) {
     return false;
 }
 
-void TorrentFile::SkipDuplicatesOf(uint64_t index) {
-    if (rangeSpan_ != 0 || !IsMetadataLoaded() || preferNetOverDisk_ || index >= pieces_.size()) return;
-    const ByteVector& hash = pieces_[index].hash;
-    if (hash.empty()) return;
+std::pair<const uint64_t*, const uint64_t*> TorrentFile::PiecesWithHashOf(uint64_t index) {
     const auto byHash = [this](uint64_t a, uint64_t b) {
         const ByteVector& x = pieces_[a].hash;
         const ByteVector& y = pieces_[b].hash;
@@ -213,7 +210,15 @@ void TorrentFile::SkipDuplicatesOf(uint64_t index) {
         std::stable_sort(piecesByHash_.begin(), piecesByHash_.end(), byHash);
     }
     const auto twins = std::equal_range(piecesByHash_.begin(), piecesByHash_.end(), index, byHash);
-    for (auto it = twins.first; it != twins.second; ++it) {
+    return {piecesByHash_.data() + (twins.first - piecesByHash_.begin()),
+            piecesByHash_.data() + (twins.second - piecesByHash_.begin())};
+}
+
+void TorrentFile::SkipDuplicatesOf(uint64_t index) {
+    if (rangeSpan_ != 0 || !IsMetadataLoaded() || preferNetOverDisk_ || index >= pieces_.size()) return;
+    if (pieces_[index].hash.empty()) return;
+    const auto twins = PiecesWithHashOf(index);
+    for (const uint64_t* it = twins.first; it != twins.second; ++it) {
         const uint64_t d = *it;
         if (d == index || d >= pieceStates_.size()) continue;
         Log("Will not request piece %z, same as %z", size_t(d), size_t(index));

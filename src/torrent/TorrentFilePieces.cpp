@@ -613,19 +613,9 @@ void TorrentFile::CheckRangeConsistency() {
 void TorrentFile::CheckDuplicatePieces(uint64_t piece) {
     // Without metadata no piece not yet had has a hash to compare.
     if (preferNetOverDisk_ || !IsMetadataLoaded() || piece >= pieces_.size() || pieces_[piece].hash.empty()) return;
-    const auto byHash = [this](uint64_t a, uint64_t b) {
-        const ByteVector& x = pieces_[a].hash;
-        const ByteVector& y = pieces_[b].hash;
-        return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
-    };
-    if (twinOrder_.size() != pieces_.size()) {
-        twinOrder_.resize(pieces_.size());
-        for (uint64_t i = 0; i < twinOrder_.size(); ++i) twinOrder_[i] = i;
-        std::stable_sort(twinOrder_.begin(), twinOrder_.end(), byHash);
-    }
-    const auto twins = std::equal_range(twinOrder_.begin(), twinOrder_.end(), piece, byHash);
+    const auto twins = PiecesWithHashOf(piece);
     std::vector<uint64_t> copies;
-    for (auto it = twins.first; it != twins.second; ++it) {
+    for (const uint64_t* it = twins.first; it != twins.second; ++it) {
         const uint64_t c = *it;
         if (c == piece || c >= pieceCount_ || !torrent_file_pieces::TestBit(notStartedBits_, c)) continue;
         // A twin of another size (the last piece) cannot take the copy.
