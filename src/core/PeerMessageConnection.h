@@ -94,8 +94,6 @@ public:
     static void SetAllowedMergePeers(std::vector<PeerID>&& peers);
     // The local API's form: ids as text; ids that parse to nothing are skipped.
     static void SetAllowedMergePeersFromText(const std::vector<std::string_view>& ids);
-    // Whether a connection to the peer may proceed.
-    static bool IsMergePeerAllowed(const PeerID& id);
     static void ResetAllowedMergePeersForTesting();
 
     // ---- The socket's listener (core message thread)
@@ -112,6 +110,8 @@ public:
     uint32_t GetReceivedCount() const { return receivedCount_; }
 
 private:
+    // Whether a connection to the peer may proceed.
+    static bool IsMergePeerAllowed(const PeerID& id);
     DataPipe* MakeSocket(TunnelConnection* tunnel);
     // Delivers an empty dictionary, then closes.
     void Fail();
