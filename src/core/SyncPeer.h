@@ -5,6 +5,7 @@
 // Threads: read on the core thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,8 +13,11 @@
 #include "core/events/PeerID.h"
 #include "util/net/SockAddr.h"
 
+class DataPipe;
+class PeerMessageConnection;
 class RequestIssuer;
 class SyncFileEntry;
+class TunnelConnection;
 
 class SyncPeer {
 public:
@@ -72,6 +76,15 @@ public:
     // last merge fell back from fast to full.
     bool mergeTreeFlushed = false;
     bool fellBackToFullMerge = false;
+
+    // What a message connection asks of its peer record
+    // (PeerMessageConnection): a tunnel stream of the kind whose consumer the
+    // factory makes on the peer's active tunnel (false when none opened), and
+    // the notice that a connection closed.
+    virtual bool OpenStream(const std::function<DataPipe*(TunnelConnection*)>& /*factory*/, int /*kind*/) {
+        return false;
+    }
+    virtual void OnMessageConnectionClosed(PeerMessageConnection* /*connection*/) {}
 
 private:
     std::shared_ptr<RequestIssuer> requestIssuer_;
