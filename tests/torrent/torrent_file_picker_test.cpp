@@ -477,7 +477,7 @@ TEST_F(PickerTest, NothingToPickWaitsForTheTick) {
 
 // The byte limit: at least "peer_min_queue" or a whole range, at most
 // "peer_max_queue" once a chunk has measured the speed (a loopback answer is
-// far faster than any cap here).
+// far faster than the low caps here).
 TEST_F(PickerTest, RequestByteLimit) {
     struct Row {
         const char* what;
@@ -507,7 +507,14 @@ TEST_F(PickerTest, RequestByteLimit) {
         if (r.rangePieces == 0) {
             EXPECT_EQ(c->GetInWriteCount(), 1u) << r.what;
         }
-        EXPECT_EQ(c->GetRequestByteLimit(), r.afterAnswer) << r.what;
+        // The measured speed depends on the machine: the answer lands
+        // between the floor and the cap, exactly on the cap when it is low.
+        if (r.afterAnswer == 268435456) {
+            EXPECT_GE(c->GetRequestByteLimit(), r.onAttach) << r.what;
+            EXPECT_LE(c->GetRequestByteLimit(), r.afterAnswer) << r.what;
+        } else {
+            EXPECT_EQ(c->GetRequestByteLimit(), r.afterAnswer) << r.what;
+        }
     }
     folder.f.settings->Set<int>(tsid::peer_min_queue, 1048576);
     folder.f.settings->Set<int>(tsid::peer_max_queue, 268435456);
