@@ -155,11 +155,12 @@ bool NetPoll::WaitExternal(int timeoutMs) {
     if (!external_) {
         Wait(timeoutMs);
         if (dirty_) Compact();
-        ResetWakeups();
+        // Drained first, as in a pool's turn.
         if (table_[0].revents != 0) {
             table_[0].revents = 0;
             DrainWakeups();
         }
+        ResetWakeups();
         return true;
     }
     pollfd entry = externalEntry_;

@@ -85,6 +85,10 @@ private:
     static void OnFilled(void* object, SocketPipe::WriteContinue* continuation) {
         static_cast<PktReadWithBE32Len*>(object)->PacketReadComplete(continuation);
     }
+    static void OnLengthFilled(void* object, SocketPipe::WriteContinue* continuation) {
+        std::span<uint8_t> none;
+        static_cast<PktReadWithBE32Len*>(object)->ReadFrames(&none, continuation);
+    }
     Owner& self() { return *static_cast<Owner*>(this); }
     // One frame's bytes in a buffer of exactly their length. A vector built
     // from a range copies byte by byte through its allocator; sized first,
@@ -178,8 +182,10 @@ void PktReadWithBE32Len<Owner>::ReadFrames(std::span<uint8_t>* data, SocketPipe:
             if (data->empty()) return;
             expecting_ = false;
             if (data->size() < sizeof(length_)) {
-                // The lower pipe fills the word and enters again.
-                *next = SocketPipe::WriteContinue{length_, sizeof(length_), nullptr, nullptr};
+                // The lower pipe fills the word; the length is acted on
+                // then, not when more bytes come: an empty frame or a
+                // refused length may be the last bytes for a while.
+                *next = SocketPipe::WriteContinue{length_, sizeof(length_), &OnLengthFilled, this};
                 return;
             }
             for (size_t i = 0; i < sizeof(length_); ++i) length_[i] = (*data)[i];
