@@ -119,7 +119,7 @@ std::shared_ptr<SyncPeer> SyncPeer::LoadState(std::shared_ptr<TransferSettings> 
     std::shared_ptr<SyncPeer> peer = Create(std::move(settings), id, transfer, kPeerPlain, nullptr);
     peer->lastSyncCompleted_ = record.GetInt64("last_sync_completed");
     if (const BencEntity* last = record.Get("last_addr")) {
-        const std::string& bytes = last->GetString();
+        const std::string_view bytes = last->GetStringView();
         bool ok = false;
         const SockAddr address =
             SockAddr::FromCompact(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &ok);

@@ -36,19 +36,22 @@ void SyncPeer::RemovePendingPeerConnection(PeerConnection* connection) {
 }
 
 void SyncPeer::OnBetterTunnel() {
-    // Disconnecting removes the connection from the list: work on a copy.
-    std::vector<PeerConnection*> encrypted;
-    for (PeerConnection* connection : peerConnections_) {
+    // Disconnecting edits the list (the last element fills the hole): work
+    // on a copy and keep the order of the connections that stay.
+    const std::vector<PeerConnection*> before = peerConnections_;
+    for (PeerConnection* connection : before) {
         const std::shared_ptr<PeerConnection::Socket>& socket = connection->GetSocket();
-        if (socket && socket->IsEncrypted()) encrypted.push_back(connection);
-    }
-    for (PeerConnection* connection : encrypted) {
-        if (std::find(peerConnections_.begin(), peerConnections_.end(), connection) == peerConnections_.end())
-            continue;
-        std::shared_ptr<PeerConnection> keep = connection->shared_from_this();
+        if (!socket || !socket->IsEncrypted()) continue;
+        const std::shared_ptr<PeerConnection> keep = connection->weak_from_this().lock();
         connection->Disconnect("switching tunnels", SE_NET_GOT_BETTER_TUNNEL);
         RemovePeerConnection(connection);
     }
+    std::vector<PeerConnection*> kept;
+    for (PeerConnection* connection : before) {
+        if (std::find(peerConnections_.begin(), peerConnections_.end(), connection) != peerConnections_.end())
+            kept.push_back(connection);
+    }
+    peerConnections_ = std::move(kept);
 }
 
 void SyncPeer::AddMessageConnection(std::shared_ptr<PeerMessageConnection> connection) {
