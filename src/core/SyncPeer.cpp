@@ -400,12 +400,12 @@ void SyncPeer::OnTorrentConnectionChanged(BaseTorrentFile* torrent, bool disconn
         if (error == SE_TORRENT_FILE_CANT_SEED) {
             if (availability_ != nullptr) availability_->SetSeedable(*entry, false);
             syncedRemoteState.clear();
-            Log("set cant seed for file %O", entry);
+            Log("set cant seed for file %O", entry->GetFullPathFmt().get());
         } else if (error == SE_TORRENT_FILE_NOT_FOUND ||
                    (error == SE_TORRENT_INIT_ERROR && partialAvailability_ != nullptr)) {
             if (availability_ != nullptr) availability_->SetAvailability(*entry, 0, {}, 0);
             syncedRemoteState.clear();
-            Log("reset availability for file %O", entry);
+            Log("reset availability for file %O", entry->GetFullPathFmt().get());
             if (expireAvailabilityTask_ != nullptr)
                 expireAvailabilityTask_->Schedule(
                     "OnTorrentConnectionChanged - SE_TORRENT_FILE_NOT_FOUND or SE_TORRENT_INIT_ERROR");
