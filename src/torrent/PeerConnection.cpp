@@ -279,9 +279,9 @@ void PeerConnection::SendLogin() {
     const ShareContext* ctx = torrent_->GetShareRecord().get();
     static const PeerID kNoPeer{};
     const PeerID& own = ctx != nullptr && ctx->folderKey ? ctx->folderKey->GetPeerID() : kNoPeer;
-    if (version >= kLoginFrameVersion) {
+    if (peer_version::Above2_0_65535(version)) {
         BencodedDict dict;
-        if (version < kNoShareIdVersion) {
+        if (!peer_version::Above2_8_65535(version)) {
             dict.InsertString("p", reinterpret_cast<const char*>(own.bytes.data()), PeerID::kSize);
             dict.InsertByteVector("s", torrent_->GetShareId());
         }
@@ -309,7 +309,7 @@ void PeerConnection::SendLogin() {
 }
 
 void PeerConnection::SendLoginError(SYNC_ERROR code) {
-    if (!socket_ || RemoteVersion() < kLoginFrameVersion) return;
+    if (!socket_ || !peer_version::Above2_0_65535(RemoteVersion())) return;
     BencodedDict dict;
     const std::string name = SyncErrorName(code);
     dict.InsertString("error", name.data(), int64_t(name.size()));
