@@ -40,7 +40,6 @@ std::string Compact(const SockAddr& address) {
 
 class PeerTransfer final : public NullTransfer {
 public:
-    bool CanProcessFiles() const override { return canProcess; }
     uint8_t GetClusterType() const override { return clusterType; }
     bool OpenPeerStream(SyncPeer& peer, const std::function<DataPipe*(TunnelConnection*)>&, int kind) override {
         streams.push_back({&peer, kind});
@@ -51,7 +50,6 @@ public:
         SyncPeer* peer;
         int kind;
     };
-    bool canProcess = true;
     uint8_t clusterType = 0;
     bool openResult = true;
     std::vector<Stream> streams;
@@ -87,6 +85,7 @@ protected:
         MessageThreadFixture::SetUp();
         RegisterTransferSettings(*root_);
         transfer.settings = settings;
+        transfer.canProcess = true;
         CoreWallNow = 1700000000;
     }
 

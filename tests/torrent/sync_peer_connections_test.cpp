@@ -237,4 +237,31 @@ TEST_F(TorrentReportsTest, ADownloadCutForABetterTunnelIsOfferedAgainAtOnceUnles
     EXPECT_EQ(peer->ActiveFor(entry), nullptr);
 }
 
+TEST_F(TorrentReportsTest, TheAvailabilityKindFollowsTheSettingAndThePartialOneTheVersion) {
+    folder.transfer.canProcess = true;
+    auto peer = Make();
+    ASSERT_NE(peer->GetPartialAvailability(), nullptr);
+    EXPECT_EQ(peer->GetPartialAvailability(), peer->GetAvailability());
+    peer->UpdateEndpoint(SockAddr::Parse("127.0.0.1:3838"), TCP, 0x03FFFFFF, ByteVector(), kPeerPlain);
+    EXPECT_EQ(peer->GetPartialAvailability()->GetPeerVersion(), 0x03FFFFFFu);
+    peer->SetVersion(0x04000000);
+    EXPECT_EQ(peer->GetPartialAvailability()->GetPeerVersion(), 0x04000000u);
+    EXPECT_TRUE(peer->HoldsWholeFile(*entry));
+    EXPECT_TRUE(peer->HasDownloadTasks());
+
+    // Dropping the record stops what reads it; a reset makes a new one.
+    peer->DestroyAvailability();
+    EXPECT_EQ(peer->GetAvailability(), nullptr);
+    EXPECT_EQ(peer->GetPartialAvailability(), nullptr);
+    EXPECT_FALSE(peer->HoldsWholeFile(*entry));
+    EXPECT_FALSE(peer->HasDownloadTasks());
+    folder.f.settings->Set<bool>(tsid::merge_full_availability, true);
+    peer->ResetAvailability();
+    ASSERT_NE(peer->GetAvailability(), nullptr);
+    EXPECT_EQ(peer->GetPartialAvailability(), nullptr);
+    EXPECT_TRUE(peer->HasDownloadTasks());
+    peer->StopDownloadTasks();
+    folder.f.settings->Set<bool>(tsid::merge_full_availability, false);
+}
+
 }  // namespace sync_peer_connections_test
