@@ -173,6 +173,14 @@ TEST_F(TorrentReportsTest, ConnectReportsRecordTheDownloadUnlessTheEntryIsGone) 
     EXPECT_EQ(peer->ActiveFor(entry), nullptr);
     EXPECT_TRUE(peer->offers.empty());
     EXPECT_EQ(peer->syncedRemoteState, ByteVector(std::string("state")));
+
+    // The record goes with its torrent even when the entry no longer
+    // resolves, so no stale entry pointer stays behind.
+    peer->OnTorrentConnectionChanged(torrent.get(), false, 0, "");
+    entry->SetExists(true, 0, *folder.f.ctx);
+    ASSERT_EQ(torrent->GetEntryRef().Get(), nullptr);
+    peer->OnTorrentConnectionChanged(torrent.get(), true, SE_NET_STREAM_ERROR, "cut");
+    EXPECT_EQ(peer->ActiveFor(entry), nullptr);
 }
 
 TEST_F(TorrentReportsTest, DisconnectErrors) {
