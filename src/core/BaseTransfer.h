@@ -7,6 +7,7 @@
 // lock.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ class BaseTorrentFile;
 class BaseTransfer;
 class BencodedDict;
 class ByteVector;
+class DataPipe;
 class FolderConfig;
 class FolderKey;
 class FolderState;
@@ -32,6 +34,7 @@ class SyncFileEntry;
 class SyncPeer;
 class SyncSecret;
 class TransferSettings;
+class TunnelConnection;
 template <class T>
 struct Listener;
 template <class E>
@@ -213,6 +216,19 @@ public:
     virtual std::string GetJobScript() const { return {}; }
     // Null while the transfer keeps no counts.
     virtual const class TransferSize* GetTransferSize() const { return nullptr; }
+    // ---- What the folder's sync peers ask of the transfer
+    // The folder may process files now (its files controller is ready).
+    virtual bool CanProcessFiles() const { return false; }
+    // The folder's scale-out cluster type (FolderCluster: 0 none, 1 "ha",
+    // 2 "gws").
+    virtual uint8_t GetClusterType() const { return 0; }
+    // Opens a tunnel stream of kind to the peer's agent; factory makes the
+    // stream's consumer. False when none could be opened.
+    virtual bool OpenPeerStream(SyncPeer& /*peer*/, const std::function<DataPipe*(TunnelConnection*)>& /*factory*/,
+                                int /*kind*/) {
+        return false;
+    }
+
     // ---- Session statistics
     // Left out of the relay-only check; service folders always answer true.
     virtual bool IsPendingDeletion() const { return false; }

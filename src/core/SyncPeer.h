@@ -1,91 +1,373 @@
 #pragma once
-// stand-in until the folder's sync peers exist: what the folder's warnings
-// and the asynchronous core listeners read of a peer.
+// One remote agent as seen by one synchronised folder: its identity, role,
+// endpoint and version, what it holds (its availability record), the queues
+// of entries to download from it and to resolve or announce to it with the
+// tasks that fill and drain them, the downloads in progress from it, the
+// connections to it that belong to the folder, and its choke state.
 //
-// Threads: read on the core thread.
+// Always owned through a shared pointer: the folder's peer list holds one,
+// torrents and connections hold others or weak ones. Made only by Create and
+// LoadState.
+//
+// Threads: everything runs on the core message thread, including the
+// message-connection callbacks; no lock.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "core/RemoteClusterID.h"
+#include "core/IPrioritized.h"
+#include "core/PeerMessageConnection.h"
+#include "core/SyncDiscoveryCallback.h"
 #include "core/errors/SyncErrors.h"
 #include "core/events/PeerID.h"
+#include "util/memory/ByteVector.h"
 #include "util/net/SockAddr.h"
+#include "util/net/TrafficCounter.h"
+#include "util/net/Transport.h"
+#include "util/threads/CoTask.h"
 
+class BaseTorrentFile;
+class BaseTransfer;
+class BencodedDict;
+class BencodeWriter;
+class CoarseThreadTimer;
 class DataPipe;
-class PeerMessageConnection;
+class FilesAvailability;
+class PartialFilesAvailability;
+class PeerConnection;
 class RequestIssuer;
+class ScheduledTask;
 class SyncFileEntry;
+class SyncFilesController;
+class TransferSettings;
 class TunnelConnection;
+template <class Task>
+class ScheduledBaseCoTask;
 
-class SyncPeer {
+// The role of a peer (SyncPeerType): 0 the leader of this agent's own
+// scale-out cluster, 1 a follower of it, 2 and above an ordinary peer.
+constexpr SyncPeerType kPeerOwnClusterLeader = SyncPeerType(0);
+constexpr SyncPeerType kPeerOwnClusterFollower = kPeerOwnCluster;
+// Equal, or both ordinary.
+bool AreCompatiblePeerTypes(SyncPeerType a, SyncPeerType b);
+// " [L]", " [F]" or "".
+const char* PeerTypeSuffix(SyncPeerType type);
+
+// The remote agent's protocol version: major in bits 24-31, minor 16-23,
+// build 0-15. Every wire variant is chosen by one of these comparisons.
+namespace peer_version {
+using PeerVersion = uint32_t;
+constexpr bool Above1_3_0(PeerVersion v) { return v > 0x01030000u; }
+constexpr bool Above1_4_65535(PeerVersion v) { return v > 0x0104FFFFu; }
+constexpr bool Above2_0_8(PeerVersion v) { return v > 0x02000008u; }
+constexpr bool Above2_0_65535(PeerVersion v) { return v > 0x0200FFFFu; }
+constexpr bool Above2_1_65535(PeerVersion v) { return v > 0x0201FFFFu; }
+constexpr bool Above2_2_65535(PeerVersion v) { return v > 0x0202FFFFu; }
+constexpr bool Above2_6_65535(PeerVersion v) { return v > 0x0206FFFFu; }
+constexpr bool Above2_8_65535(PeerVersion v) { return v > 0x0208FFFFu; }
+constexpr bool Above2_11_5(PeerVersion v) { return v > 0x020B0005u; }
+constexpr bool Above2_255_65535(PeerVersion v) { return v > 0x02FFFFFFu; }
+constexpr bool Above3_255_65535(PeerVersion v) { return v > 0x03FFFFFFu; }
+// Availability-record format spoken with the peer: 1 up to 1.3.0, 2 up to
+// 2.1.x, 3 for 2.2.x, 4 from 2.3.0.
+constexpr int AvailabilityFormat(PeerVersion v) {
+    return !Above1_3_0(v) ? 1 : !Above2_1_65535(v) ? 2 : !Above2_2_65535(v) ? 3 : 4;
+}
+// Direct-transfer kind for the peer: 2 from 3.0.0, 1 from 2.3.0, else 0.
+constexpr int DirectTransferKind(PeerVersion v) { return Above2_255_65535(v) ? 2 : Above2_2_65535(v) ? 1 : 0; }
+// Protocol generation: 1 below 2.0.0, 2 from it.
+constexpr int ProtocolGeneration(PeerVersion v) { return v >= 0x02000000u ? 2 : 1; }
+// Discovery's placeholder of a peer whose version is still unset.
+constexpr PeerVersion kUnsetVersion = 0x01020000u;
+// What replaces the placeholder, by the discovery record's kind value.
+constexpr PeerVersion DefaultForKind(int kind) {
+    return kind == 2 ? 0x02000000u : kind == 1 ? 0x01020000u : 0x01000000u;
+}
+}  // namespace peer_version
+
+// A bounded queue of entries, oldest at the front.
+struct PeerEntryQueue {
+    explicit PeerEntryQueue(size_t cap) : capacity(cap) {}
+    bool IsFull() const { return items.size() >= capacity; }
+    bool IsEmpty() const { return items.empty(); }
+    size_t Size() const { return items.size(); }
+    // Appends at the back; a full queue loses its oldest entry first.
+    void PushBackOverwrite(SyncFileEntry* entry);
+
+    std::deque<SyncFileEntry*> items;
+    size_t capacity;
+};
+
+class SyncPeer : public IPrioritized,
+                 public PeerMessageConnectionCallback,
+                 public std::enable_shared_from_this<SyncPeer> {
 public:
-    virtual ~SyncPeer();
-    virtual PeerID GetPeerID() const = 0;
-    // The code the peer's connection last reported.
-    virtual SYNC_ERROR GetLastErrorCode() const = 0;
+    using PeerVersion = peer_version::PeerVersion;
+    // The stream factory of OpenStream: the consumer of a new tunnel stream.
+    using StreamFactory = std::function<DataPipe*(TunnelConnection*)>;
+    struct FailedDownload {
+        uint32_t failures = 0;
+        int64_t lastFailure = 0;  // core clock seconds
+    };
+    // Priority of a peer on the local network.
+    static constexpr int32_t kLanPriority = 64;
+    // Seconds a peer stays unchoked at least.
+    static constexpr int64_t kMinUnchokedSeconds = 60;
+    static constexpr uint32_t kLogMask = 1;
 
-    // What the archive restore queue hands back to the peers: whether the
-    // peer is active, and its request for an entry.
+    // ---- Creation and saved state
+    // Picks the class by the transfer's cluster kind and the type.
+    static std::shared_ptr<SyncPeer> Create(std::shared_ptr<TransferSettings> settings, const PeerID& id,
+                                            BaseTransfer* transfer, SyncPeerType type,
+                                            const Scaleout::RemoteClusterID* clusterId);
+    // Null when the record names no valid peer.
+    static std::shared_ptr<SyncPeer> LoadState(std::shared_ptr<TransferSettings> settings, const BencodedDict& record,
+                                               BaseTransfer* transfer);
+    // Nothing for the own cluster's peers.
+    void SaveState(BencodeWriter& writer) const;
+
+    // settings: the folder's layer chain, null reads the registered defaults.
+    SyncPeer(std::shared_ptr<TransferSettings> settings, const PeerID& id, BaseTransfer* transfer,
+             SyncPeerType type, const Scaleout::RemoteClusterID* clusterId);
+    ~SyncPeer() override;
+    SyncPeer(const SyncPeer&) = delete;
+    SyncPeer& operator=(const SyncPeer&) = delete;
+
+    // ---- Virtual operations
+    void SetPriority(int32_t value) override { priority = value; }
+    bool OnPeerMessage(PeerMessageConnection* connection, const BencodedDict& message) override;
+    void OnPeerConnected(PeerMessageConnection* /*connection*/) override {}
+    virtual void OnFileFoundOnPriorityPeer(SyncFileEntry* entry, const PeerID& priorityPeer);
+    virtual void OnFileMissingOnPriorityPeers(SyncFileEntry* entry,
+                                              const std::vector<std::shared_ptr<SyncPeer>>& priorityPeers);
+    virtual void OnFilesQueueProcessed();
+    virtual void OnFileDownloadingOnPriorityPeer(SyncFileEntry* /*entry*/, const PeerID& /*peer*/) {}
+    // Only the cluster peers convert; on a plain peer both are fatal.
+    virtual std::shared_ptr<SyncPeer> DowngradeToFollower();
+    virtual std::shared_ptr<SyncPeer> UpgradeToLeader();
+    virtual void OnFileWantsDownload(SyncFileEntry* entry, bool processNow);
+
+    // ---- Identity, endpoint, role
+    virtual PeerID GetPeerID() const { return peerId_; }
+    SyncPeerType GetType() const { return type_; }
+    // The previous type; an incompatible change is fatal.
+    SyncPeerType SetType(SyncPeerType type);
+    bool IsCompatibleType(SyncPeerType type) const { return AreCompatiblePeerTypes(type_, type); }
+    const Scaleout::RemoteClusterID& GetClusterId() const { return clusterId_; }
+    void UpdateEndpoint(const SockAddr& address, TRANSPORT transport, PeerVersion version, const ByteVector& userId,
+                        SyncPeerType type);
+    void OnDisconnected();
+    void SetVersion(PeerVersion version);
+    virtual uint32_t GetVersion() const { return version_; }
+    // The stored name; empty when the peer has none.
+    virtual std::string GetName() const { return name_; }
+    void SetName(std::string name) { name_ = std::move(name); }
+    // The name, or the current endpoint without one.
+    virtual std::string GetAddressString() const;
+    virtual SockAddr GetEndpoint() const { return address_; }
+    const SockAddr& GetLastAddress() const { return lastAddress_; }
+    virtual int GetTransport() const { return int(transport_); }
+    const ByteVector& GetUserId() const { return userId_; }
+    std::string GetUserIdText() const;
+    // Connected: the current endpoint has a port.
+    virtual bool IsOnline() const;
+    virtual bool IsPriorityServer() const { return isPriorityServer_; }
+    void SetPriorityServer(bool value) { isPriorityServer_ = value; }
+    bool IsSharedLocksServer() const { return isSharedLocksServer_; }
+    void SetSharedLocksServer(bool value) { isSharedLocksServer_ = value; }
+    BaseTransfer* GetTransfer() const { return transfer_; }
+
+    // ---- Timestamps and traffic
+    void UpdateLastSeen();
+    int64_t GetLastSeen() const { return lastSeen_; }
+    int64_t GetLastSyncCompleted() const { return lastSyncCompleted_; }
+    void SetLastSyncCompleted(int64_t value) { lastSyncCompleted_ = value; }
+    int64_t GetLastDataSent() const { return lastDataSent_; }
+    int64_t GetLastDataReceived() const { return lastDataReceived_; }
+    virtual void OnDataSent(uint64_t bytes);
+    void OnDataReceived(uint64_t bytes);
+    // What a peer connection's chunk requests report.
+    virtual void AddDownloadedBytes(uint64_t bytes) { OnDataReceived(bytes); }
+    // Bytes per second received from the peer, over the counter's window.
+    virtual uint64_t GetDownloadSpeed() const;
+    virtual uint64_t GetUploadSpeed() const;
+    TrafficCounter& GetTraffic() { return traffic_; }
+
+    // ---- Choke
+    virtual bool IsChoked() const { return choked_; }
+    // False while the peer was unchoked 60 s ago or less.
+    bool Choke();
+    void Unchoke();
+
+    // ---- Pacing of what this agent serves to the peer
+    virtual std::shared_ptr<RequestIssuer> GetRequestIssuer();
+    virtual void OnRequestLimitReached();
+
+    // ---- Availability
+    // By the availability record the peer holds every piece of the entry
+    // (the owner guessed when unknown).
+    virtual bool HoldsWholeFile(const SyncFileEntry& entry) const;
+    void CreateAvailability(SyncFilesController& filesController);
+    void DestroyAvailability();
+    void ResetAvailability();
+    FilesAvailability* GetAvailability() const { return availability_.get(); }
+    PartialFilesAvailability* GetPartialAvailability() const { return partialAvailability_; }
+
+    // ---- Download tasks
+    void StartDownloadTasks();
+    void StartDownloadTasksIfReady();
+    void StopDownloadTasks();
+    void OnTransferStateChanged();
+    void OnAvailabilityUpdated();
+    bool HasDownloadTasks() const { return processDownloadQueueTask_ != nullptr; }
+
+    // ---- Download queue
+    bool AddToDownloadQueue(SyncFileEntry* entry, bool processNow);
+    bool ProcessDownloadQueue();
+    CoTask::LazyTask FindFilesToDownload(CoUtil::Scheduler& scheduler);
+    bool ExpireFailedDownloads();
+    void RecordFailedDownload(SyncFileEntry* entry, const std::string& reason);
+    // Null when the entry never failed with this peer.
+    const uint32_t* GetFailureCount(SyncFileEntry* entry) const;
+    bool IsDownloadBlocked(SyncFileEntry* entry) const;
+    void UpdateQueueLimit(uint64_t speed);
+    bool CanDownload() const;
+    bool CanStartDownload() const;
+    void AddActiveDownload(SyncFileEntry* entry, BaseTorrentFile* torrent);
+    bool IsDownloading(SyncFileEntry* entry) const;
+    BaseTorrentFile* GetActiveDownload(SyncFileEntry* entry) const;
+    void RemoveActiveDownload(SyncFileEntry* entry);
+    bool StopDownloading(SyncFileEntry* entry, std::shared_ptr<SyncPeer> peer, const std::string& reason);
+    void OfferFolderChildren(SyncFileEntry* folder, bool processNow);
+    void OfferEntry(SyncFileEntry* entry);
+
+    // ---- Availability merge scheduling
+    bool SendAvailabilityMergeRequest();
+    void NotifyAvailabilityChange(SyncFileEntry* entry);
+    void ScheduleAvailabilityMerge(bool copyReason);
+    void ForceResolveAvailability(SyncFileEntry* entry);
+    bool ExpireAvailability();
+    void ExpireExtendedAvailability();
+    CoTask::LazyTask FindFilesToNotify(CoUtil::Scheduler& scheduler);
+    CoTask::LazyTask FindFilesToResolve(CoUtil::Scheduler& scheduler);
+    void ResumeFindTasks();
+    // The partial availability forgets its outstanding request.
+    void ForgetAvailabilityRequest();
+
+    // ---- Connections
+    // Asks the transfer for a tunnel stream of kind to the agent; false when
+    // none opened.
+    virtual bool OpenStream(const StreamFactory& factory, int kind);
+    void AddPeerConnection(PeerConnection* connection);
+    void RemovePeerConnection(PeerConnection* connection);
+    // An accepting connection being set up; kept alive until its handshake
+    // completes or it ends.
+    void AddPendingPeerConnection(std::shared_ptr<PeerConnection> connection);
+    void RemovePendingPeerConnection(PeerConnection* connection);
+    // Drops the encrypted piece connections for a better tunnel.
+    void OnBetterTunnel();
+    void AddMessageConnection(std::shared_ptr<PeerMessageConnection> connection);
+    virtual void OnMessageConnectionClosed(PeerMessageConnection* connection);
+    // The folder lets go of the peer: no transfer, connections closed.
+    void Detach();
+    const std::vector<PeerConnection*>& GetPeerConnections() const { return peerConnections_; }
+    size_t GetPendingPeerConnectionCount() const { return pendingPeerConnections_.size(); }
+    const std::list<std::shared_ptr<PeerMessageConnection>>& GetMessageConnections() const {
+        return messageConnections_;
+    }
+
+    // ---- Torrent events
+    void OnTorrentConnectionChanged(BaseTorrentFile* torrent, bool disconnected, uint64_t error,
+                                    const std::string& reason);
+
+    // ---- Kept by the transfer on the peer (its statistics and messages)
+    // The code and text the peer's connection last reported.
+    virtual SYNC_ERROR GetLastErrorCode() const { return SE_NO_ERROR; }
+    virtual std::string GetLastErrorText() const { return {}; }
+    // Whether the peer is active for the archive restore queue, and its
+    // request for an entry.
     virtual bool IsActive() const { return false; }
     virtual void RequestEntry(SyncFileEntry* /*entry*/, int /*flags*/) {}
-    // ---- What the asynchronous core listeners describe a peer by
-    virtual std::string GetLastErrorText() const { return {}; }
-    // The stored name; empty when the peer has none.
-    virtual std::string GetName() const { return {}; }
-    // The stored name, or the current endpoint ("%A") without one.
-    virtual std::string GetAddressString() const { return GetName(); }
-    // The one of the two recorded endpoints the peer's flag selects.
-    virtual SockAddr GetEndpoint() const { return {}; }
-    // The connection's transport kind.
-    virtual int GetTransport() const { return 0; }
-    // Packed agent version: bits 24-31, 16-23 and 0-7.
-    virtual uint32_t GetVersion() const { return 0; }
-
-    // What the session statistics read to find relay-only transfers: whether
-    // the peer is online, what is still to move each way with it and how
-    // fast, and whether it is reached directly rather than through a relay.
-    virtual bool IsOnline() const { return false; }
+    // What is still to move each way with the peer.
     virtual uint64_t GetBytesToDownload() const { return 0; }
     virtual uint64_t GetBytesToUpload() const { return 0; }
-    virtual uint64_t GetDownloadSpeed() const { return 0; }
-    virtual uint64_t GetUploadSpeed() const { return 0; }
+    // Reached directly rather than through a relay.
     virtual bool HasDirectConnection() const { return false; }
-
-    // What a peer connection's upload policy reads: the peer is one of the
-    // folder's priority servers, and by its availability record it holds
-    // every piece of the entry (the owner guessed when unknown).
-    virtual bool IsPriorityServer() const { return false; }
-    virtual bool HoldsWholeFile(const SyncFileEntry& /*entry*/) const { return false; }
-
-    // What a peer connection's chunk requests read and report: the peer no
-    // longer takes requests (choked), and the bytes downloaded from it.
-    virtual bool IsChoked() const { return false; }
-    virtual void AddDownloadedBytes(uint64_t /*bytes*/) {}
-    // What a peer connection serving this peer uses: the issuer that paces
-    // what is sent to it (one per peer, made on first use), and the count of
-    // file bytes sent; the issuer tells its owner when its window cannot
-    // grow further.
-    virtual std::shared_ptr<RequestIssuer> GetRequestIssuer();
-    virtual void OnDataSent(uint64_t /*bytes*/) {}
-    virtual void OnRequestLimitReached() {}
-
-    // Tree-merge marks, core thread: the folder dropped entries of this
-    // peer it still held back (the next merge brings them again), and the
-    // last merge fell back from fast to full.
+    ByteVector syncedRemoteState;
+    ByteVector syncedLocalHash;
+    std::shared_ptr<PeerMessageConnection> stateSyncConnection;
+    std::shared_ptr<PeerMessageConnection> otherMessageConnection;
+    // Tree-merge marks: the folder dropped entries of this peer it still
+    // held back (the next merge brings them again), and the last merge fell
+    // back from fast to full.
     bool mergeTreeFlushed = false;
     bool fellBackToFullMerge = false;
 
-    // What a message connection asks of its peer record
-    // (PeerMessageConnection): a tunnel stream of the kind whose consumer the
-    // factory makes on the peer's active tunnel (false when none opened), and
-    // the notice that a connection closed.
-    virtual bool OpenStream(const std::function<DataPipe*(TunnelConnection*)>& /*factory*/, int /*kind*/) {
-        return false;
-    }
-    virtual void OnMessageConnectionClosed(PeerMessageConnection* /*connection*/) {}
+protected:
+    // An ordinary peer without folder or settings, for test doubles.
+    SyncPeer();
+    // The log prefix "SP[%R] [%04X]%s: " followed by the text.
+    void Log(const char* format, ...) const;
+    // A setting of the folder, or the registered default without settings.
+    template <class T>
+    T Setting(uint64_t id) const;
+    int64_t CoreNow() const;
 
-private:
+    std::shared_ptr<TransferSettings> settings_;
+    uint64_t resolveRequestItems_ = 0;
+    bool resolveRequestPending_ = false;
+    PeerEntryQueue resolveQueue_;
+    PeerEntryQueue downloadQueue_;
+    std::shared_ptr<ScheduledTask> processDownloadQueueTask_;
+    std::unique_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> findFilesToDownloadTask_;
+    std::unique_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> findFilesToResolveTask_;
+    uint64_t notifyRequestItems_ = 0;
+    bool notifyRequestPending_ = false;
+    PeerEntryQueue notifyQueue_;
+    std::unique_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> findFilesToNotifyTask_;
+    std::unordered_map<SyncFileEntry*, FailedDownload> failedDownloads_;
+    std::shared_ptr<ScheduledTask> expireFailedDownloadsTask_;
+    std::unique_ptr<FilesAvailability> availability_;
+    PartialFilesAvailability* partialAvailability_ = nullptr;
+    std::shared_ptr<CoarseThreadTimer> expireExtendedTimer_;
+    std::shared_ptr<ScheduledTask> expireAvailabilityTask_;
+    std::shared_ptr<ScheduledTask> mergeAvailabilityTask_;
+    std::shared_ptr<PeerMessageConnection> pendingAvailabilityRequest_;
+    BaseTransfer* transfer_;
+    std::map<PeerConnection*, std::shared_ptr<PeerConnection>> pendingPeerConnections_;
     std::shared_ptr<RequestIssuer> requestIssuer_;
+    // Received bytes; its rate is the peer's speed.
+    TrafficCounter traffic_;
+    TrafficCounter sentTraffic_;
+    Scaleout::RemoteClusterID clusterId_;
+    SockAddr address_;
+    TRANSPORT transport_;
+    SockAddr lastAddress_;
+    PeerID peerId_;
+    std::string name_;
+    std::list<std::shared_ptr<PeerMessageConnection>> messageConnections_;
+    std::vector<PeerConnection*> peerConnections_;
+    int64_t lastSyncCompleted_ = 0;
+    int64_t lastSeen_ = 0;
+    int64_t unchokeTime_ = 0;
+    SyncPeerType type_;
+    bool choked_ = false;
+    bool isPriorityServer_ = false;
+    bool isSharedLocksServer_ = false;
+    bool queueNeedsSorting_ = true;
+    PeerVersion version_ = 0;
+    int64_t lastDataSent_ = 0;
+    int64_t lastDataReceived_ = 0;
+    ByteVector userId_;
+    uint64_t maxQueuedBytes_ = 0;
+    uint64_t queuedBytes_ = 0;
+    std::unordered_map<SyncFileEntry*, BaseTorrentFile*> activeDownloads_;
 };

@@ -67,6 +67,7 @@ PeerConnection::~PeerConnection() {
     LogPrintMasked(kLogMask, "PC[%p][%p] ~PeerConnection socket=%p state=%d", this, torrent_, socket_.get(),
                    socket_ ? int(socket_->state()) : -1);
     if (socket_) Disconnect("~PeerConnection");
+    if (syncPeer_) syncPeer_->RemovePeerConnection(this);
     StopServing();
     LogPrintMasked(kLogMask, "PC[%p][%p] deleted", this, torrent_);
 }
@@ -97,7 +98,10 @@ PeerConnection::Socket* PeerConnection::CreateOutgoing(TorrentFile* torrent, con
 
 void PeerConnection::AcceptIncoming(const std::shared_ptr<SyncPeer>& peer, std::shared_ptr<Socket> socket) {
     SetPeer(peer);
-    // stand-in until the sync peer's pending connections exist: the caller keeps the connection alive.
+    // The peer keeps the connection alive until its handshake completes.
+    if (peer) {
+        if (std::shared_ptr<PeerConnection> self = weak_from_this().lock()) peer->AddPendingPeerConnection(self);
+    }
     if (socket->GetListener() == nullptr) socket->SetListener(this);
     TakeSocket(std::move(socket));
     connecting_ = false;
@@ -110,6 +114,7 @@ void PeerConnection::TakeSocket(std::shared_ptr<Socket> socket) { socket_ = std:
 void PeerConnection::SetPeer(const std::shared_ptr<SyncPeer>& peer) {
     syncPeer_ = peer;
     if (!peer) return;
+    peer->AddPeerConnection(this);
     issuer_ = peer->GetRequestIssuer();
     const PeerID id = peer->GetPeerID();
     name_ = StrFormat("[0x%04X] \"%s\"", unsigned(ShortId(id)), peer->GetAddressString().c_str());
@@ -178,7 +183,7 @@ void PeerConnection::OnLoginRead() {
     const std::string path = login.path;
     if (LoadTorrent(path, requisites)) {
         Log("Handshake completed, torrrent file=%p", torrent_);
-        // stand-in until the sync peer's pending connections exist: nothing to leave.
+        if (syncPeer_) syncPeer_->RemovePendingPeerConnection(this);
     }
 }
 
@@ -274,9 +279,9 @@ void PeerConnection::SendLogin() {
     const ShareContext* ctx = torrent_->GetShareRecord().get();
     static const PeerID kNoPeer{};
     const PeerID& own = ctx != nullptr && ctx->folderKey ? ctx->folderKey->GetPeerID() : kNoPeer;
-    if (version >= kLoginFrameVersion) {
+    if (peer_version::Above2_0_65535(version)) {
         BencodedDict dict;
-        if (version < kNoShareIdVersion) {
+        if (!peer_version::Above2_8_65535(version)) {
             dict.InsertString("p", reinterpret_cast<const char*>(own.bytes.data()), PeerID::kSize);
             dict.InsertByteVector("s", torrent_->GetShareId());
         }
@@ -304,7 +309,7 @@ void PeerConnection::SendLogin() {
 }
 
 void PeerConnection::SendLoginError(SYNC_ERROR code) {
-    if (!socket_ || RemoteVersion() < kLoginFrameVersion) return;
+    if (!socket_ || !peer_version::Above2_0_65535(RemoteVersion())) return;
     BencodedDict dict;
     const std::string name = SyncErrorName(code);
     dict.InsertString("error", name.data(), int64_t(name.size()));
@@ -578,6 +583,8 @@ void PeerConnection::Disconnect(const char* reason, SYNC_ERROR error) {
     LogPrintMasked(kLogMask, "PC[%p][%p] disconnect - reason: \"%s\", error: %s, socket error: %Ld", this, torrent_,
                    reason, errorName.c_str(), socketError);
     disconnected_ = true;
+    // The sync peer's pending list may hold the last other reference.
+    const std::shared_ptr<PeerConnection> self = weak_from_this().lock();
     StopServing();
     std::shared_ptr<PeerConnection> keep;
     if (torrent_ != nullptr) {
@@ -591,7 +598,10 @@ void PeerConnection::Disconnect(const char* reason, SYNC_ERROR error) {
         keep = torrent_->RemovePeerConnection(this);
         torrent_ = nullptr;
     }
-    syncPeer_.reset();
+    if (const std::shared_ptr<SyncPeer> peer = std::move(syncPeer_)) {
+        peer->RemovePeerConnection(this);
+        peer->RemovePendingPeerConnection(this);
+    }
     if (socket_) {
         socket_->SetListener(nullptr);
         socket_.reset();

@@ -49,9 +49,6 @@ public:
     // The tunnel stream kind of the peer wire.
     static constexpr uint8_t kTunnelCommand = 7;
     static constexpr size_t kMaxRecentHaves = 200;
-    // Remote versions the login depends on.
-    static constexpr uint32_t kLoginFrameVersion = 0x02010000;
-    static constexpr uint32_t kNoShareIdVersion = 0x02090000;
     static constexpr uint32_t kLogMask = 0x20;
 
     enum Flag : uint32_t {
@@ -143,8 +140,6 @@ public:
     static constexpr size_t kMaxQueuedRequests = 1024;
     static constexpr uint64_t kMaxRequestLength = 134217728;
     static constexpr uint64_t kMaxReadRun = 1048576;
-    // Remotes after this version hear why a read failed.
-    static constexpr uint32_t kReadErrorVersion = 0x020B0005;
     // The issuer's turn: starts the disk read of the next queued request,
     // with its neighbours.
     Issued IssueNext() override;

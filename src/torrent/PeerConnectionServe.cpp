@@ -208,7 +208,7 @@ void PeerConnection::AnswerRead(const ServeItem& item, const ErrorInfo& error, c
             Log("ReadFromDisk");
             // An overloaded reader is no reason for the remote to think this
             // side cannot seed: it only hears the reject.
-            if (error.code != SE_SD_OPERATION_DELAYED && RemoteVersion() > kReadErrorVersion) {
+            if (error.code != SE_SD_OPERATION_DELAYED && peer_version::Above2_11_5(RemoteVersion())) {
                 const ByteVector payload = PeerWireMessages::EncodeError(SE_TORRENT_FILE_CANT_SEED);
                 SendPacket(PeerConnData::QS_ERROR, payload.data(), payload.size());
             }

@@ -34,8 +34,6 @@ uint64_t CandidateKey(bool fresh, uint64_t rank, uint64_t start) {
     return (fresh ? 0 : kNotFresh) | rank << kRankShift | (start & kStartMask);
 }
 
-constexpr uint32_t kVersion2_11_5 = 0x020B0005;
-
 }  // namespace torrent_file_picker
 
 struct TorrentFile::PickContext {
@@ -366,7 +364,7 @@ bool TorrentFile::DropSyncPeer(const std::shared_ptr<SyncPeer>& peer, const char
 bool TorrentFile::AllPeersAbove2_11_5() const {
     const auto above = [](const std::shared_ptr<PeerConnection>& c) {
         const std::shared_ptr<SyncPeer>& peer = c->GetSyncPeer();
-        return !peer || peer->GetVersion() > torrent_file_picker::kVersion2_11_5;
+        return !peer || peer_version::Above2_11_5(peer->GetVersion());
     };
     return std::all_of(peers_.begin(), peers_.end(), above) &&
            std::all_of(pendingPeers_.begin(), pendingPeers_.end(), above);

@@ -50,6 +50,7 @@ public:
     int32_t ChooseTorrentKind(const SyncFileEntry&, const SyncPeer&) override { return 3; }
     void SetDownloadFailed(SyncFileEntry*) override {}
     void SetTorrentPriorityPolicy(BaseTorrentFile*) override {}
+    bool CanProcessFiles() const override { return canProcess; }
 
     std::shared_ptr<SyncFilesController> controller;
     std::vector<std::shared_ptr<SyncPeer>> peers;
@@ -58,6 +59,7 @@ public:
     ByteVector logIdentity{std::string("null")};
     std::string clusterName;
     bool readWrite = true;
+    bool canProcess = false;
     TransferPeerCounts peerCounts;
 
 private:

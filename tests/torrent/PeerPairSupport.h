@@ -13,6 +13,7 @@
 #include "fs/LineCapture.h"
 #include "net/DataPipe.h"
 #include "util/memory/MemArena.h"
+#include "util/net/SockAddr.h"
 
 namespace peer_pair_support {
 
@@ -47,26 +48,15 @@ private:
     LinkedPipe* other_ = nullptr;
 };
 
-class VersionPeer final : public SyncPeer {
-public:
-    VersionPeer(uint8_t seed, uint32_t version) : version_(version) {
-        for (size_t i = 0; i < PeerID::kSize; ++i) id_.bytes[i] = uint8_t(seed + i);
-    }
-    PeerID GetPeerID() const override { return id_; }
-    SYNC_ERROR GetLastErrorCode() const override { return 0; }
-    uint32_t GetVersion() const override { return version_; }
-    bool IsOnline() const override { return online; }
-    bool IsPriorityServer() const override { return priorityServer; }
-    bool HoldsWholeFile(const SyncFileEntry&) const override { return holdsWholeFile; }
-
-    bool online = true;
-    bool priorityServer = false;
-    bool holdsWholeFile = false;
-
-private:
-    PeerID id_;
-    uint32_t version_;
-};
+// A sync peer made the folder's way, of the given version, connected over
+// loopback; transfer: the folder it belongs to, or none.
+inline std::shared_ptr<SyncPeer> MakeVersionPeer(uint8_t seed, uint32_t version, BaseTransfer* transfer = nullptr) {
+    PeerID id;
+    for (size_t i = 0; i < PeerID::kSize; ++i) id.bytes[i] = uint8_t(seed + i);
+    std::shared_ptr<SyncPeer> peer = SyncPeer::Create(nullptr, id, transfer, kPeerPlain, nullptr);
+    peer->UpdateEndpoint(SockAddr::Parse("127.0.0.1:3838"), TCP, version, ByteVector(), kPeerPlain);
+    return peer;
+}
 
 // The reasons of the disconnect lines so far.
 inline std::vector<std::string> DisconnectReasons(LineCapture& lines) {

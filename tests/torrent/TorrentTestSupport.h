@@ -65,12 +65,13 @@ private:
     int32_t type_;
 };
 
-class TestPeer final : public SyncPeer {
-public:
-    PeerID GetPeerID() const override { return id; }
-    SYNC_ERROR GetLastErrorCode() const override { return 0; }
+// A sync peer made the folder's way whose id ends in the given byte;
+// settings: the folder's, or the registered defaults.
+inline std::shared_ptr<SyncPeer> MakeTestPeer(uint8_t last = 0, std::shared_ptr<TransferSettings> settings = nullptr) {
     PeerID id;
-};
+    id.bytes[19] = last;
+    return SyncPeer::Create(std::move(settings), id, nullptr, kPeerPlain, nullptr);
+}
 
 // The folder's transfer as the torrents reach it: the operations they ask of
 // it and, as the folder's listener, the connection reports and unload

@@ -97,7 +97,7 @@ protected:
     }
     // A logged-in connection for a remote of version.
     void Open(uint32_t version = kNewRemote) {
-        peer = std::make_shared<peer_pair_support::VersionPeer>(7, version);
+        peer = peer_pair_support::MakeVersionPeer(7, version);
         feed = new peer_wire_test_chain::WireFeedPipe(&running.pool);
         auto* raw = new PeerConnectionSocket(&running.pool, nullptr, true, &thread);
         raw->BindWithNextMT(feed);
@@ -450,7 +450,7 @@ protected:
             keys.assign(reinterpret_cast<const char*>(span.data) + 1, span.length - 2);
             span.Reset();
             connection = std::make_shared<PeerConnection>(fc_->GetSettings(), transfer_.get());
-            connection->AcceptIncoming(std::make_shared<peer_pair_support::VersionPeer>(7, kNewRemote), socket);
+            connection->AcceptIncoming(peer_pair_support::MakeVersionPeer(7, kNewRemote), socket);
         });
         NetTestWaitFor([this] { return socket->state() != DataPipe::kInitial; });
         Feed(peer_wire_test_chain::LoginFrame("d1:f8:file.bin" + keys + "e"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/FileEntryError.h"
+#include "core/FilesAvailability.h"
 #include "core/MessageThreadFixture.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/GlobalSettingsValues.h"
@@ -36,7 +37,7 @@ namespace peer_connection_test {
 
 using PeerConnData::BitmapBytes;
 using peer_pair_support::LinkedPipe;
-using peer_pair_support::VersionPeer;
+using peer_pair_support::MakeVersionPeer;
 using torrent_test_support::TorrentFolder;
 
 // A file of count pieces: on disk (every piece), or absent with the pieces of had.
@@ -147,7 +148,7 @@ protected:
     LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
     TorrentFolder folder;
     std::unique_ptr<TorrentFile> torrent;
-    std::shared_ptr<SyncPeer> peer = std::make_shared<VersionPeer>(1, 0x04000000);
+    std::shared_ptr<SyncPeer> peer = MakeVersionPeer(1, 0x04000000);
     std::shared_ptr<PeerConnection> connection;
 };
 
@@ -301,9 +302,8 @@ protected:
     }
     // A connection over a fresh socket, for a remote of version.
     void Open(uint32_t version, bool priorityServer = false) {
-        auto remote = std::make_shared<VersionPeer>(7, version);
-        remote->priorityServer = priorityServer;
-        peer = remote;
+        peer = MakeVersionPeer(7, version);
+        peer->SetPriorityServer(priorityServer);
         feed = new peer_wire_test_chain::WireFeedPipe(&running.pool);
         auto* raw = new PeerConnectionSocket(&running.pool, nullptr, true, &thread);
         raw->BindWithNextMT(feed);
@@ -505,10 +505,11 @@ TEST_F(AcceptingLoginTest, PriorityServersComeFirst) {
         {"a server lacks it", true, false, false, true, false, false},
     };
     for (const Case& c : cases) {
-        auto server = std::make_shared<VersionPeer>(9, 0x04000000);
-        server->online = c.serverOnline;
-        server->priorityServer = true;
-        server->holdsWholeFile = c.serverHoldsFile;
+        auto server = MakeVersionPeer(9, 0x04000000, &folder.transfer);
+        if (!c.serverOnline) server->OnDisconnected();
+        server->SetPriorityServer(true);
+        // The server's availability record: all of the entry's pieces or none.
+        server->GetAvailability()->SetAvailability(*entry, c.serverHoldsFile ? entry->GetTotalPieces() : 0, {}, 0);
         folder.transfer.peers = {server};
         folder.f.settings->Set<bool>(tsid::allow_upload_if_any_of_predefined_peers_has_file, c.anyServerSuffices);
         entry->SetFlag(SyncFileEntry::hasRemoteCopy, c.remoteCopy);
@@ -655,9 +656,9 @@ protected:
         PeerConnectionSocket* rawB = nullptr;
         thread.Run([&] {
             connectionA = std::make_shared<PeerConnection>(folderA.f.settings, &folderA.transfer);
-            connectionA->AcceptIncoming(std::make_shared<VersionPeer>(2, kVersion), socketA);
+            connectionA->AcceptIncoming(MakeVersionPeer(2, kVersion), socketA);
             connectionB = std::make_shared<PeerConnection>(folderB.f.settings, &folderB.transfer);
-            rawB = connectionB->CreateOutgoing(torrentB.get(), std::make_shared<VersionPeer>(1, kVersion),
+            rawB = connectionB->CreateOutgoing(torrentB.get(), MakeVersionPeer(1, kVersion),
                                                &running.pool, &thread);
             ASSERT_NE(rawB, nullptr);
             rawB->BindWithNextMT(pipeB);

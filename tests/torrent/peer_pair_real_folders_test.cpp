@@ -31,7 +31,7 @@
 namespace peer_pair_real_folders_test {
 
 using peer_pair_support::LinkedPipe;
-using peer_pair_support::VersionPeer;
+using peer_pair_support::MakeVersionPeer;
 
 // One folder on the running core: its own disk folder, key and database.
 struct Side {
@@ -178,9 +178,9 @@ protected:
         PeerConnectionSocket* rawB = nullptr;
         OnCore([&] {
             connectionA_ = std::make_shared<PeerConnection>(fc_->GetSettings(), transfer_.get());
-            connectionA_->AcceptIncoming(std::make_shared<VersionPeer>(2, kVersion), socketA_);
+            connectionA_->AcceptIncoming(MakeVersionPeer(2, kVersion), socketA_);
             connectionB_ = std::make_shared<PeerConnection>(b_.fc->GetSettings(), b_.transfer.get());
-            rawB = connectionB_->CreateOutgoing(b_.torrent, std::make_shared<VersionPeer>(1, kVersion), &running_.pool,
+            rawB = connectionB_->CreateOutgoing(b_.torrent, MakeVersionPeer(1, kVersion), &running_.pool,
                                                 nullptr);
             if (rawB != nullptr) rawB->BindWithNextMT(pipeB);
         });

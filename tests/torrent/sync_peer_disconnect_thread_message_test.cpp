@@ -15,7 +15,7 @@
 
 namespace peer_disconnect_message_test {
 
-using torrent_test_support::TestPeer;
+using torrent_test_support::MakeTestPeer;
 using torrent_test_support::TestTorrent;
 using torrent_test_support::TorrentFolder;
 
@@ -43,7 +43,7 @@ protected:
 };
 
 TEST_F(PeerDisconnectMessageTest, FolderHearsTheReportOnAFreshTurn) {
-    auto peer = std::make_shared<TestPeer>();
+    auto peer = MakeTestPeer();
     mt.AddMessage(new SyncPeerDisconnectThreadMessage(torrent, peer, true, SE_TORRENT_INIT_ERROR, "closed", 1));
     mt.AddMessage(new SyncPeerDisconnectThreadMessage(torrent, peer, false, 0, "", 0));
     EXPECT_EQ(torrent->GetRefCount(), 2);
@@ -62,7 +62,7 @@ TEST_F(PeerDisconnectMessageTest, FolderHearsTheReportOnAFreshTurn) {
 }
 
 TEST_F(PeerDisconnectMessageTest, GonePeerOnlyGivesTheReferenceBack) {
-    auto peer = std::make_shared<TestPeer>();
+    auto peer = MakeTestPeer();
     mt.AddMessage(new SyncPeerDisconnectThreadMessage(torrent, peer, true, 0, "closed", 1));
     peer.reset();
     // Removed while the message waits: it survives the tick.

@@ -24,20 +24,11 @@
 
 namespace torrent_file_picker_test {
 
-using torrent_test_support::TestPeer;
+using torrent_test_support::MakeTestPeer;
 using torrent_test_support::TorrentFolder;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kNone = ~uint64_t(0);
-
-class ChokablePeer final : public SyncPeer {
-public:
-    PeerID GetPeerID() const override { return id; }
-    SYNC_ERROR GetLastErrorCode() const override { return 0; }
-    bool IsChoked() const override { return choked; }
-    PeerID id;
-    bool choked = false;
-};
 
 ByteVector Bitmap(uint64_t count, const std::vector<uint64_t>& set) {
     ByteVector bits((count + 31) / 32 * 4, 0);
@@ -91,9 +82,9 @@ protected:
     }
     // An attached connection without a socket whose remote holds pieces.
     std::shared_ptr<PeerConnection> Remote(const std::vector<uint64_t>& pieces, bool choked = false) {
-        auto peer = std::make_shared<ChokablePeer>();
-        peer->id.bytes[19] = uint8_t(connections.size() + 1);
-        peer->choked = choked;
+        // A peer starts choked under "choke_peers".
+        folder.f.settings->Set<bool>(tsid::choke_peers, choked);
+        auto peer = MakeTestPeer(uint8_t(connections.size() + 1), folder.f.settings);
         auto c = std::make_shared<PeerConnection>(folder.f.settings, nullptr);
         c->CreateOutgoing(torrent.get(), peer, nullptr);
         connections.push_back(c);
@@ -381,7 +372,7 @@ TEST_F(PickerTest, DropSyncPeerAndPeerVersions) {
     EXPECT_FALSE(t.AllPeersAbove2_11_5()) << "version 0 of the test peer is not above";
     t.ConnectPeer(c->GetSyncPeer());
     EXPECT_TRUE(Logged("peer [0001] already connected"));
-    EXPECT_FALSE(t.DropSyncPeer(std::make_shared<TestPeer>(), "other"));
+    EXPECT_FALSE(t.DropSyncPeer(MakeTestPeer(), "other"));
     EXPECT_TRUE(t.DropSyncPeer(c->GetSyncPeer(), "stop downloading"));
     EXPECT_EQ(t.GetAttachedCount(), 0u);
 }

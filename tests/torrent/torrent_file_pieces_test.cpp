@@ -40,7 +40,7 @@
 
 namespace torrent_file_pieces_test {
 
-using peer_pair_support::VersionPeer;
+using peer_pair_support::MakeVersionPeer;
 using torrent_test_support::TorrentFolder;
 
 constexpr uint64_t kChunk = 16384;
@@ -114,7 +114,7 @@ protected:
     // An attached connection (no socket) of a remote with seed's id.
     std::shared_ptr<PeerConnection> Remote(uint8_t seed) {
         auto c = std::make_shared<PeerConnection>(folder.f.settings, nullptr);
-        c->CreateOutgoing(torrent.get(), std::make_shared<VersionPeer>(seed, 0x04000000), nullptr);
+        c->CreateOutgoing(torrent.get(), MakeVersionPeer(seed, 0x04000000), nullptr);
         connections.push_back(c);
         return c;
     }
@@ -205,7 +205,7 @@ protected:
         PeerConnectionSocket* raw = nullptr;
         thread.Run([&] {
             c = std::make_shared<PeerConnection>(folder.f.settings, nullptr);
-            raw = c->CreateOutgoing(torrent.get(), std::make_shared<VersionPeer>(seed, 0x04000000), &running.pool,
+            raw = c->CreateOutgoing(torrent.get(), MakeVersionPeer(seed, 0x04000000), &running.pool,
                                     &thread);
             raw->BindWithNextMT(feed);
             connections.push_back(c);

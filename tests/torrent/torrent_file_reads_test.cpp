@@ -32,7 +32,7 @@
 
 namespace torrent_file_reads_test {
 
-using torrent_test_support::TestPeer;
+using torrent_test_support::MakeTestPeer;
 using torrent_test_support::TorrentFolder;
 
 constexpr uint64_t kPiece = 16384;
@@ -87,8 +87,7 @@ protected:
         return t;
     }
     std::shared_ptr<PeerConnection> Attach(uint8_t seed) {
-        auto peer = std::make_shared<TestPeer>();
-        peer->id.bytes[19] = seed;
+        auto peer = MakeTestPeer(seed);
         auto c = std::make_shared<PeerConnection>(folder.f.settings, nullptr);
         c->CreateOutgoing(torrent.get(), peer, nullptr);
         connections.push_back(c);

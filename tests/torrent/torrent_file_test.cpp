@@ -26,7 +26,7 @@
 
 namespace torrent_file_test {
 
-using torrent_test_support::TestPeer;
+using torrent_test_support::MakeTestPeer;
 using torrent_test_support::TorrentFolder;
 
 constexpr uint64_t kMiB = 1024 * 1024;
@@ -64,8 +64,7 @@ protected:
     }
     // An attached connection without a socket.
     std::shared_ptr<PeerConnection> Attach(uint8_t seed) {
-        auto peer = std::make_shared<TestPeer>();
-        peer->id.bytes[19] = seed;
+        auto peer = MakeTestPeer(seed);
         auto c = std::make_shared<PeerConnection>(folder.f.settings, nullptr);
         c->CreateOutgoing(torrent.get(), peer, nullptr);
         connections.push_back(c);
