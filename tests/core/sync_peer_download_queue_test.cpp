@@ -46,7 +46,7 @@ public:
         return true;
     }
     bool CanAddPeer() override { return true; }
-    int32_t GetType() const override { return kTorrentFile; }
+    int32_t GetType() const override { return kind; }
     void OnMetadataLoaded() override {}
     void Load() override {}
     void Remove(const char* /*reason*/) override {}
@@ -59,6 +59,7 @@ public:
 
     std::vector<std::shared_ptr<SyncPeer>> connects;
     std::vector<std::string> drops;
+    int32_t kind = kTorrentFile;
 
 private:
     SyncFileEntry* entry_;
@@ -100,12 +101,17 @@ public:
     bool IsScanPending() const override { return scanPending; }
     bool HasLoadedTorrentFor(const SyncFileEntry& entry) const override { return loaded.count(&entry) != 0; }
     void SetDownloadFailed(SyncFileEntry* entry) override { failed.push_back(entry); }
+    std::vector<std::shared_ptr<SyncPeer>> GetNonPriorityPeers(const SyncPeer& peer) const override {
+        const auto it = below.find(peer.GetPeerID());
+        return it != below.end() ? it->second : std::vector<std::shared_ptr<SyncPeer>>();
+    }
 
     std::set<const SyncFileEntry*> unwanted;
     std::set<const SyncFileEntry*> restorable;
     std::set<const SyncFileEntry*> loaded;
     bool scanPending = false;
     std::vector<SyncFileEntry*> failed;
+    std::map<PeerID, std::vector<std::shared_ptr<SyncPeer>>> below;
 };
 
 // The peer with its queue in view.
@@ -432,6 +438,39 @@ TEST_F(DownloadQueue, EntriesDroppedBeforeAnyTorrent) {
     EXPECT_EQ(registry.owned.size(), 1u);
     EXPECT_EQ(Connects(good), 1u);
     EXPECT_EQ(transfer.failed, std::vector<SyncFileEntry*>{scanning});
+}
+
+// A file found on a priority peer stops its piece downloads on the peers
+// ranked below that one (other kinds are left alone), and is queued here
+// only when this peer is the priority peer.
+TEST_F(DownloadQueue, FileFoundOnPriorityPeerStopsLowerRankedDownloads) {
+    MakePeer();
+    const PeerID priorityId = testsupport::CountingPeer(0x40);
+    auto priority = std::make_shared<QueuePeer>(settings, priorityId, &transfer, kPeerPlain, nullptr);
+    auto lower = std::make_shared<QueuePeer>(settings, testsupport::CountingPeer(0x60), &transfer, kPeerPlain, nullptr);
+    transfer.peers = {peer, priority, lower};
+    transfer.below[priorityId] = {peer, lower};
+    SyncFileEntry* pieces = File("pieces.bin");
+    SyncFileEntry* direct = File("direct.bin");
+    for (SyncFileEntry* e : {pieces, direct}) ASSERT_TRUE(registry.CreateTorrent(*files, *e, 3, false));
+    registry.For(direct)->kind = BaseTorrentFile::kDirectTorrentV3;
+    lower->AddActiveDownload(pieces, registry.For(pieces));
+    lower->AddActiveDownload(direct, registry.For(direct));
+    PeerLines();
+
+    peer->OnFileFoundOnPriorityPeer(pieces, priorityId);
+    peer->OnFileFoundOnPriorityPeer(direct, priorityId);
+    ASSERT_EQ(registry.For(pieces)->drops.size(), 1u);
+    EXPECT_EQ(registry.For(pieces)->drops[0], "stop downloading file \"pieces.bin\" from non priority peer " +
+                                                  lower->GetPeerID().ToBase32());
+    EXPECT_TRUE(registry.For(direct)->drops.empty());
+    EXPECT_TRUE(Contains(PeerLines(), "StopDownloading: ignore file \"direct.bin\" because torrent type = 2"));
+    EXPECT_TRUE(peer->Queue().empty());
+
+    SyncFileEntry* mine = File("mine.bin");
+    peer->OnFileFoundOnPriorityPeer(mine, peer->GetPeerID());
+    EXPECT_EQ(peer->Queue(), std::deque<SyncFileEntry*>{mine});
+    transfer.peers.clear();
 }
 
 }  // namespace sync_peer_download_queue_test
