@@ -87,10 +87,6 @@ BaseTorrentFile* FindTorrentByPath(const SyncFileEntry& entry, bool& foundOther)
 
 }  // namespace sync_peer_queue
 
-namespace {
-namespace q = sync_peer_queue;
-}
-
 // ---- Offers
 
 void SyncPeer::OnFileWantsDownload(SyncFileEntry* entry, bool processNow) {
@@ -100,7 +96,8 @@ void SyncPeer::OnFileWantsDownload(SyncFileEntry* entry, bool processNow) {
         return;
     }
     if (transfer_ == nullptr || !transfer_->ShouldRequestEntry(*entry)) return;
-    if (entry->ExistsOnDisk(true)) ReportAssertFailure(q::kAssertSource, q::kLineOfferedExisting, kAssertCode);
+    if (entry->ExistsOnDisk(true))
+        ReportAssertFailure(sync_peer_queue::kAssertSource, sync_peer_queue::kLineOfferedExisting, kAssertCode);
 
     const uint32_t available =
         availability_ != nullptr ? availability_->GetPiecesToDownload(*entry, true, false) : 0;
@@ -126,9 +123,10 @@ bool SyncPeer::AddToDownloadQueue(SyncFileEntry* entry, bool processNow) {
     // on disk.
     if (type_ < 2 && (transfer_ == nullptr || transfer_->GetClusterType() != FolderCluster::kTypeGws) &&
         (entry == nullptr || !entry->ExistsOnDisk(true)))
-        AssertFailed(q::kAssertSource, q::kLineClusterPeerQueuesMissing, kAssertCode);
+        AssertFailed(sync_peer_queue::kAssertSource, sync_peer_queue::kLineClusterPeerQueuesMissing, kAssertCode);
     if (downloadQueue_.IsFull()) {
-        if (findFilesToDownloadTask_ != nullptr) findFilesToDownloadTask_->Schedule("OnFileWantsDownload - dl queue full");
+        if (findFilesToDownloadTask_ != nullptr)
+            findFilesToDownloadTask_->Schedule("OnFileWantsDownload - dl queue full");
         return false;
     }
     downloadQueue_.items.push_back(entry);
@@ -197,14 +195,14 @@ bool SyncPeer::StopDownloading(SyncFileEntry* entry, std::shared_ptr<SyncPeer> p
         Log("StopDownloading: file entry is null");
         return false;
     }
-    const q::PathText path(entry);
+    const sync_peer_queue::PathText path(entry);
     BaseTorrentFile* torrent = peer != nullptr ? peer->GetActiveDownload(entry) : nullptr;
     if (torrent == nullptr) {
         Log("StopDownloading: torrent not found by file %O", path.get());
         return false;
     }
     const int32_t kind = torrent->GetKind();
-    if (kind == q::kPeerDownloadKind) return torrent->DropSyncPeer(peer, reason.c_str());
+    if (kind == sync_peer_queue::kPeerDownloadKind) return torrent->DropSyncPeer(peer, reason.c_str());
     Log("StopDownloading: ignore file %O because torrent type = %d", path.get(), int(kind));
     return false;
 }
@@ -215,8 +213,8 @@ void SyncPeer::RecordFailedDownload(SyncFileEntry* entry, const std::string& rea
     FailedDownload& record = failedDownloads_[entry];
     ++record.failures;
     record.lastFailure = CoreNow();
-    if (record.failures >= q::kBlockingFailures) {
-        const q::PathText path(entry);
+    if (record.failures >= sync_peer_queue::kBlockingFailures) {
+        const sync_peer_queue::PathText path(entry);
         Log("Blocked downloading file %O due %s", path.get(), reason.c_str());
     }
 }
@@ -228,7 +226,7 @@ const uint32_t* SyncPeer::GetFailureCount(SyncFileEntry* entry) const {
 
 bool SyncPeer::IsDownloadBlocked(SyncFileEntry* entry) const {
     const uint32_t* failures = GetFailureCount(entry);
-    return failures != nullptr && *failures >= q::kBlockingFailures;
+    return failures != nullptr && *failures >= sync_peer_queue::kBlockingFailures;
 }
 
 bool SyncPeer::ExpireFailedDownloads() {
@@ -254,7 +252,7 @@ bool SyncPeer::ProcessDownloadQueue() {
     if (transfer_ == nullptr || !transfer_->CanDownloadFromPeerType(type_) || !IsOnline() || choked_ ||
         !HasDownloadTasks() || downloadQueue_.IsEmpty())
         return true;
-    if (!transfer_->CanLoadTorrents(q::kPeerDownloadKind)) {
+    if (!transfer_->CanLoadTorrents(sync_peer_queue::kPeerDownloadKind)) {
         processDownloadQueueTask_->Schedule("SyncPeer::ProcessDownloadQueue - transfer can't start new downloads");
         return false;
     }
@@ -269,7 +267,7 @@ bool SyncPeer::ProcessDownloadQueue() {
     std::deque<SyncFileEntry*>& queue = downloadQueue_.items;
     if (queueNeedsSorting_ && sorting != nullptr) {
         if (comparator)
-            q::SortQueue(comparator, queue);
+            sync_peer_queue::SortQueue(comparator, queue);
         else
             Log("failed to sort download queue");
     }
@@ -295,12 +293,12 @@ bool SyncPeer::ProcessDownloadQueue() {
         for (const auto& [entry, torrent] : active) {
             queuedBytes_ += expectedBytes(entry, false);
             if (comparator(front, entry)) {
-                const q::PathText path(entry);
+                const sync_peer_queue::PathText path(entry);
                 const std::string reason = StrFormat(
                     "stop downloading file %O because more priority file(s) found in download queue", path.get());
                 if (StopDownloading(entry, self, reason)) ++stopped;
             } else if (!higherRuns && comparator(entry, front)) {
-                const q::PathText path(entry);
+                const sync_peer_queue::PathText path(entry);
                 Log("high priority file %O is being downloaded", path.get());
                 higherRuns = true;
             }
@@ -346,14 +344,14 @@ bool SyncPeer::ProcessDownloadQueue() {
             continue;
         }
         if (availability_ == nullptr || availability_->GetPiecesToDownload(*entry, true, false) == 0) continue;
-        const q::PathText path(entry);
+        const sync_peer_queue::PathText path(entry);
         if (clusterType == FolderCluster::kTypeHa && type_ < 2) {
             Log("Wont connect to cluster member for data in %O", path.get());
             retry.push_back(entry);
             continue;
         }
         bool foundOther = false;
-        BaseTorrentFile* torrent = q::FindTorrentByPath(*entry, foundOther);
+        BaseTorrentFile* torrent = sync_peer_queue::FindTorrentByPath(*entry, foundOther);
         if (foundOther ||
             (torrent != nullptr && (torrent->GetEntry() != entry || !torrent->CanAddPeer() || torrent->HasError()))) {
             retry.push_back(entry);
@@ -366,7 +364,7 @@ bool SyncPeer::ProcessDownloadQueue() {
                 Log("Failed to init torrent for file %O, skipping", path.get());
                 continue;
             }
-            if (torrent->GetKind() == q::kPeerDownloadKind) transfer_->SetTorrentPriorityPolicy(torrent);
+            if (torrent->GetKind() == sync_peer_queue::kPeerDownloadKind) transfer_->SetTorrentPriorityPolicy(torrent);
         }
         Log("Going to connect for file %O", path.get());
         if (!torrent->ConnectPeer(self)) {
@@ -406,7 +404,7 @@ bool SyncPeer::ProcessDownloadQueue() {
 CoTask::LazyTask SyncPeer::FindFilesToDownload(CoUtil::Scheduler& scheduler) {
     const std::shared_ptr<SyncFilesController> files = transfer_ != nullptr ? transfer_->GetFilesController() : nullptr;
     if (files == nullptr) co_return;
-    q::MissNotingFilter filter;
+    sync_peer_queue::MissNotingFilter filter;
     EntryTreeCursor cursor;
     cursor.Start(files->GetRootEntry(), &filter);
     // Something was offered since the walk last processed the queue.
@@ -414,7 +412,7 @@ CoTask::LazyTask SyncPeer::FindFilesToDownload(CoUtil::Scheduler& scheduler) {
     while (!cursor.AtEnd()) {
         SyncFileEntry* entry = cursor.Current();
         if (!entry->ExistsOnDisk(true)) {
-            if (q::OverFifth(downloadQueue_) || q::OverFifth(resolveQueue_)) {
+            if (sync_peer_queue::OverFifth(downloadQueue_) || sync_peer_queue::OverFifth(resolveQueue_)) {
                 if (std::exchange(offered, false)) ProcessDownloadQueue();
                 // No pointer into the tree is kept while the walk waits.
                 cursor.Park();
@@ -447,7 +445,7 @@ CoTask::LazyTask SyncPeer::FindFilesToDownload(CoUtil::Scheduler& scheduler) {
 // ---- Priority peers
 
 void SyncPeer::OnFileFoundOnPriorityPeer(SyncFileEntry* entry, const PeerID& priorityPeer) {
-    const q::PathText path(entry);
+    const sync_peer_queue::PathText path(entry);
     Log("SyncPeer::OnFileFoundOnPriorityPeer[%s]: file %O, peer %s", peerId_.ToString().c_str(), path.get(),
         priorityPeer.ToString().c_str());
     if (transfer_ != nullptr && entry != nullptr) {
