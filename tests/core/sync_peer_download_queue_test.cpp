@@ -231,6 +231,48 @@ TEST_F(DownloadQueue, OneCallStartsATenthOfThePeerLimit) {
     }
 }
 
+// The walk stops before the entry that would pass a limit: the bytes in
+// flight, the peer's active downloads or the folder's; a selective-sync
+// folder ignores the peer's limits.
+TEST_F(DownloadQueue, WalkStopsAtTheByteAndDownloadLimits) {
+    const struct Row {
+        const char* name;
+        int queueBytes, peerMax, folderMax;
+        bool selective;
+        size_t started;
+        const char* line;
+    } rows[] = {
+        {"bytes in flight", 3000, 30, 1000, false, 3, "downloading:3/3000 limit:3000"},
+        {"selective sync ignores the bytes", 3000, 30, 1000, true, 10, "downloading:10/10000"},
+        {"peer's active downloads", 1 << 30, 4, 1000, false, 4, "downloading:4/4000"},
+        {"folder's active downloads", 1 << 30, 30, 2, false, 2, "max number of downloads reached (2/2)"},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        settings->Set<int>(tsid::peer_min_queue, r.queueBytes);
+        settings->Set<int>(tsid::peer_max_queue, r.queueBytes);
+        settings->Set<int>(tsid::peer_max_active_downloads, r.peerMax);
+        settings->Set<int>(tsid::max_active_downloads, r.folderMax);
+        files->selectiveSync = r.selective;
+        MakePeer();
+        std::vector<SyncFileEntry*> entries;
+        for (int i = 0; i < 12; ++i) entries.push_back(File("l" + std::to_string(n++), 1000));
+        for (SyncFileEntry* e : entries) peer->AddToDownloadQueue(e, false);
+        PeerLines();
+
+        peer->ProcessDownloadQueue();
+        EXPECT_EQ(peer->ActiveCount(), r.started);
+        EXPECT_EQ(peer->Queue().size(), entries.size() - r.started);
+        EXPECT_EQ(peer->Queue().front(), entries[r.started]);
+        EXPECT_TRUE(Contains(PeerLines(), r.line));
+        peer->StopDownloadTasks();
+        peer.reset();
+        registry.byPath.clear();
+        registry.owned.clear();
+    }
+}
+
 // The byte limit is the peer's speed times the factor, the factor held to
 // 0.1 .. 20, then bounded by peer_max_queue and peer_min_queue (the lower
 // bound winning when they cross).
