@@ -64,7 +64,7 @@ public:
     void PrintStatus() override {}
     bool CanAddPeer() override { return false; }
     bool CanUnload() override { return false; }
-    void ConnectPeer(const std::shared_ptr<SyncPeer>&) override {}
+    bool ConnectPeer(const std::shared_ptr<SyncPeer>&) override { return false; }
     void KillPeers(const char*) override {}
     std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override { return {}; }
     int32_t GetType() const override { return kTorrentFile; }

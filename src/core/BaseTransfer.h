@@ -33,6 +33,7 @@ class SyncFolder;
 class SyncFileEntry;
 class SyncPeer;
 class SyncSecret;
+enum SyncPeerType : int32_t;
 class TransferSettings;
 class TunnelConnection;
 template <class T>
@@ -228,6 +229,22 @@ public:
                                 int /*kind*/) {
         return false;
     }
+
+    // ---- What a sync peer's download queue asks of the transfer
+    // The files controller is ready and its strategy takes files from peers
+    // of this type.
+    virtual bool CanDownloadFromPeerType(SyncPeerType /*type*/) const { return CanProcessFiles(); }
+    // The entry should be downloaded and is not pending yet.
+    virtual bool ShouldRequestEntry(const SyncFileEntry& /*entry*/) const { return false; }
+    // Restores the entry locally (from the folder archive, say); true leaves
+    // nothing to download.
+    virtual bool TryRestore(SyncFileEntry* /*entry*/) { return false; }
+    // The folder scanner still holds unprocessed change notifications.
+    virtual bool IsScanPending() const { return false; }
+    // A loaded torrent belongs to this very entry.
+    virtual bool HasLoadedTorrentFor(const SyncFileEntry& /*entry*/) const { return false; }
+    // The peers ranked below peer (in a "gws" folder, the ordinary peers).
+    virtual std::vector<std::shared_ptr<SyncPeer>> GetNonPriorityPeers(const SyncPeer& /*peer*/) const { return {}; }
 
     // ---- Session statistics
     // Left out of the relay-only check; service folders always answer true.

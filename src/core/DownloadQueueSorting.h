@@ -5,12 +5,20 @@
 // Threads: immutable once built; shared read-only by any thread.
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
+class SyncFileEntry;
+
 class DownloadQueueSorting {
 public:
+    // True when a goes before b.
+    using Comparator = std::function<bool(SyncFileEntry* a, SyncFileEntry* b)>;
+
     virtual ~DownloadQueueSorting() = default;
+    // stand-in until the download-queue sortings exist: no order gives one.
+    virtual Comparator GetQueueComparator() const { return {}; }
     // Entries keep a download priority of their own under this order.
     virtual bool KeepsPerFilePriority() const = 0;
 };

@@ -104,7 +104,11 @@ public:
     // True lets the controller remove the torrent as "unloadable".
     virtual bool CanUnload() = 0;
     bool IsActive() const override { return true; }
-    virtual void ConnectPeer(const std::shared_ptr<SyncPeer>& peer) = 0;
+    // Attaches the peer to this torrent; false when refused.
+    virtual bool ConnectPeer(const std::shared_ptr<SyncPeer>& peer) = 0;
+    // Ends this torrent's connection to the peer with reason; false when it
+    // has none. Only the piece exchange keeps such connections.
+    virtual bool DropSyncPeer(const std::shared_ptr<SyncPeer>& /*peer*/, const char* /*reason*/) { return false; }
     virtual const void* GetInMemoryData() const { return nullptr; }
     virtual void KillPeers(const char* reason) = 0;
     virtual std::vector<std::shared_ptr<SyncPeer>> GetPeers() const = 0;

@@ -479,15 +479,16 @@ std::shared_ptr<PeerConnection> TorrentFile::RemovePeerConnection(PeerConnection
     return out;
 }
 
-void TorrentFile::ConnectPeer(const std::shared_ptr<SyncPeer>& peer) {
+bool TorrentFile::ConnectPeer(const std::shared_ptr<SyncPeer>& peer) {
     for (const auto& c : peers_) {
         if (!peer || c->GetSyncPeer() != peer) continue;
         const PeerID id = peer->GetPeerID();
         Log("peer [%04X] already connected",
             unsigned(id.bytes[PeerID::kSize - 2] << 8 | id.bytes[PeerID::kSize - 1]));
-        return;
+        return true;
     }
     // stand-in until sync peers open tunnels: no outgoing connection is made here.
+    return false;
 }
 
 bool TorrentFile::CanAddPeer() {

@@ -73,7 +73,7 @@ public:
     bool CanAddPeer() override;
     bool CanUnload() override;
     bool IsActive() const override;
-    void ConnectPeer(const std::shared_ptr<SyncPeer>& peer) override;
+    bool ConnectPeer(const std::shared_ptr<SyncPeer>& peer) override;
     void KillPeers(const char* reason) override;
     std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override;
     uint64_t GetBytesToDownload() const override;
@@ -166,7 +166,7 @@ public:
     // the storage must be written in order).
     bool IsSequential();
     // Closes the first connection of the sync peer; false when none.
-    bool DropSyncPeer(const std::shared_ptr<SyncPeer>& peer, const char* reason);
+    bool DropSyncPeer(const std::shared_ptr<SyncPeer>& peer, const char* reason) override;
     // Every connection's sync peer, when known, runs a version above 2.11.5.
     bool AllPeersAbove2_11_5() const;
     size_t GetDownloadCount() const { return downloads_.size(); }

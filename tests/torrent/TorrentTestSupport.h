@@ -42,7 +42,7 @@ public:
     bool CanAddPeer() override { return false; }
     bool CanUnload() override { return unloadable; }
     bool IsActive() const override { return active; }
-    void ConnectPeer(const std::shared_ptr<SyncPeer>&) override {}
+    bool ConnectPeer(const std::shared_ptr<SyncPeer>&) override { return false; }
     void KillPeers(const char*) override {}
     std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override { return {}; }
     void DisconnectPeersWithError(uint64_t code) override { disconnectedWith = code; }

@@ -397,6 +397,7 @@ bool TransferSettings::Set(uint64_t id, const T& value, bool ro)
 
 template bool TransferSettings::Set<bool>(uint64_t, const bool&, bool);
 template bool TransferSettings::Set<int>(uint64_t, const int&, bool);
+template bool TransferSettings::Set<double>(uint64_t, const double&, bool);
 template bool TransferSettings::Set<std::string>(uint64_t, const std::string&, bool);
 template bool TransferSettings::Set<StringList>(uint64_t, const StringList&, bool);
 
