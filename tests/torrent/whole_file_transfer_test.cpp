@@ -84,7 +84,12 @@ protected:
         ASSERT_NE(a_.torrent, nullptr);
         ASSERT_TRUE(WaitTicking([&] { return StateOf(a_.torrent) == BaseTorrentFile::SEED; }));
         ByteVector hash;
+        std::unique_ptr<PVInfo> onDisk;
         Locked([&] {
+            if (!old.empty()) {
+                const SyncFileEntry* own = b_.fc->FindEntryByRelativePath("file.bin");
+                onDisk = std::make_unique<PVInfo>(*own, *b_.fc->GetShareContextShared(), true, false);
+            }
             ASSERT_FALSE(a_.torrent->GetMetadata().empty());
             SyncFileEntry* sent = fc_->FindEntryByRelativePath("file.bin");
             hash = sent->GetHash();
@@ -104,6 +109,10 @@ protected:
                    });
         }));
         Locked([&] {
+            // The old version stays recorded as what is on disk.
+            if (onDisk) {
+                b_.fc->FindEntryByRelativePath("file.bin")->SetPVInfo(*onDisk, *b_.fc->GetShareContextShared());
+            }
             b_.fc->GetDatabase()->SetValue(SyncDb::kMeta, hash, a_.torrent->GetMetadata());
             // Idle: the storage's handles now fail on request.
             b_.fc->GetShareContextShared()->bridge =
@@ -135,7 +144,12 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
-    bool Logged(const std::string& text) { return lines.Saw(text); }
+    // One of the lines so far contains the text (they are kept).
+    bool Logged(const std::string& text) {
+        for (const std::string& line : lines.Lines())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
     bool PartialLeft() {
         for (const auto& f : std::filesystem::recursive_directory_iterator(b_.folder))
             if (f.path().string().find(".!sync") != std::string::npos) return true;
