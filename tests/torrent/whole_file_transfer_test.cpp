@@ -62,100 +62,6 @@ protected:
         RealFolderPairTest::TearDown();
     }
 
-    // A seeds `data`; B, holding `old` at the final path or nothing, gets
-    // A's entry through a file-entry job as from a remote, and the metadata
-    // in its database, and loads its torrent with no piece.
-    void Prepare(const std::string& data, const std::string& old, bool verify) {
-        Write(Full("file.bin"), data);
-        if (!old.empty()) {
-            ASSERT_TRUE(testsupport::WriteFile(b_.folder + "/file.bin", old));
-        }
-        const auto configure = [verify](TransferSettings& settings) {
-            settings.Set<bool>(tsid::lazy_indexing, false);
-            settings.Set<bool>(tsid::transfer_job_verify_downloaded_files, verify);
-        };
-        Start(configure);
-        StartB(configure);
-        ASSERT_TRUE(WaitTicking([&] {
-            return Indexed(fc_) && (old.empty() ? Idle(b_.fc) : Indexed(b_.fc));
-        }));
-        a_.fc = fc_;
-        a_.torrent = Load(fc_);
-        ASSERT_NE(a_.torrent, nullptr);
-        ASSERT_TRUE(WaitTicking([&] { return StateOf(a_.torrent) == BaseTorrentFile::SEED; }));
-        ByteVector hash;
-        std::unique_ptr<PVInfo> onDisk;
-        Locked([&] {
-            if (!old.empty()) {
-                const SyncFileEntry* own = b_.fc->FindEntryByRelativePath("file.bin");
-                onDisk = std::make_unique<PVInfo>(*own, *b_.fc->GetShareContextShared(), true, false);
-            }
-            ASSERT_FALSE(a_.torrent->GetMetadata().empty());
-            SyncFileEntry* sent = fc_->FindEntryByRelativePath("file.bin");
-            hash = sent->GetHash();
-            BencodedDict message;
-            sent->WriteBencoded(message, *fc_->GetShareContextShared());
-            SyncFileEntry arrived(*b_.fc->GetShareContextShared(), message);
-            ASSERT_EQ(arrived.GetHash(), hash);
-            // Newer than B's own old version.
-            arrived.SetTime(arrived.GetTime() + 5);
-            b_.fc->QueueRemoteFileEntryJob(arrived, std::make_shared<peer_pair_support::VersionPeer>(2, kVersion));
-            b_.fc->ScheduleDispatch();
-        });
-        ASSERT_TRUE(WaitTicking([&] {
-            return Idle(b_.fc) && Locked([&] {
-                       SyncFileEntry* e = b_.fc->FindEntryByRelativePath("file.bin");
-                       return e != nullptr && e->GetHash() == hash;
-                   });
-        }));
-        Locked([&] {
-            // The old version stays recorded as what is on disk.
-            if (onDisk) {
-                b_.fc->FindEntryByRelativePath("file.bin")->SetPVInfo(*onDisk, *b_.fc->GetShareContextShared());
-            }
-            b_.fc->GetDatabase()->SetValue(SyncDb::kMeta, hash, a_.torrent->GetMetadata());
-            // Idle: the storage's handles now fail on request.
-            b_.fc->GetShareContextShared()->bridge =
-                std::make_shared<torrent_storage_doubles::FaultBridge>(b_.folder, &faults_);
-        });
-        b_.torrent = Load(b_.fc);
-        ASSERT_NE(b_.torrent, nullptr);
-        ASSERT_TRUE(WaitTicking([&] { return StateOf(b_.torrent) == BaseTorrentFile::DOWNLOAD; }));
-        Locked([&] { EXPECT_EQ(b_.torrent->GetHaveCount(), 0u); });
-        EXPECT_EQ(testsupport::ReadFile(b_.folder + "/file.bin"), old);
-    }
-    bool Idle(const std::shared_ptr<SyncFilesController>& fc) {
-        return Locked([&] {
-            return fc->IsInitialized() && fc->IsWatchRunning() && !fc->IsInitialScanPending() && fc->IsIdle();
-        });
-    }
-    // Polls; the core clock moves a second every 50 ms, so that a long run
-    // meets no idle timeout.
-    template <class Pred>
-    static bool WaitGently(Pred pred) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        for (int i = 0;; ++i) {
-            if (pred()) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            if (i % 25 == 0) {
-                g_testSteadySeconds.fetch_add(1);
-                SyncMessageThread::Get().Wake();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    // One of the lines so far contains the text (they are kept).
-    bool Logged(const std::string& text) {
-        for (const std::string& line : lines.Lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    bool PartialLeft() {
-        for (const auto& f : std::filesystem::recursive_directory_iterator(b_.folder))
-            if (f.path().string().find(".!sync") != std::string::npos) return true;
-        return false;
-    }
-
     torrent_storage_doubles::Faults faults_;
 };
 
@@ -179,7 +85,10 @@ TEST_P(WholeFileTransferTest, ArrivesWholeOrLeavesTheOldFile) {
     const Case& c = GetParam();
     const std::string data = RandomData(c.size, 7);
     const std::string old = c.failFlush ? RandomData(c.size / 2, 8) : std::string();
-    Prepare(data, old, c.failFlush);
+    Prepare(data, old, c.failFlush, [&](ShareContext& ctx) {
+        // Idle: the storage's handles now fail on request.
+        ctx.bridge = std::make_shared<torrent_storage_doubles::FaultBridge>(b_.folder, &faults_);
+    });
     faults_.failFlush = c.failFlush;
     if (c.flipPiece >= 0) tamperA_ = FlipOnce(uint32_t(c.flipPiece));
     Connect();
