@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "crypto/Sha1.h"
+#include "core/settings/GlobalSettings.h"
+#include "core/settings/GlobalSettingsValues.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/RealFolderPairFixture.h"
 
@@ -47,10 +49,26 @@ const std::string& Data() {
 class Pair final : public real_folder_pair::RealFolderPairTest {
 public:
     void TestBody() override {}
-    void Open() { SetUp(); }
-    void Close() { TearDown(); }
+    void Open() {
+        // The agent reads its settings file before the core starts: the disk
+        // cache and the buffer pool get their default size, not none.
+        cacheLimit_ = g_coreSettings.diskio_cache_limit;
+        CreateDebugOptions();
+        logMask_ = GetDebugOptions()->logMask.load();
+        g_coreSettings.diskio_cache_limit = GetSettingEntry(FindSettingId("diskio_cache_limit"))->defaultValue.number;
+        SetUp();
+    }
+    void Close() {
+        TearDown();
+        g_coreSettings.diskio_cache_limit = cacheLimit_;
+        GetDebugOptions()->logMask.store(logMask_);
+    }
     // Seconds from the connection to B's file in place; 0 on failure.
     double Transfer() {
+        // Only the lines logged always (the fixture turns every debug line
+        // on): the measure is not of the debug log.
+        LineCapture quiet(0);
+        GetDebugOptions()->logMask.store(0);
         Prepare(Data(), std::string(), false);
         if (b_.torrent == nullptr || ::testing::Test::HasFatalFailure()) return 0;
         auto requests = std::make_shared<std::atomic<uint64_t>>(0);
@@ -65,7 +83,21 @@ public:
         };
         const auto start = std::chrono::steady_clock::now();
         Connect();
-        const bool done = WaitGently([&] { return Logged("torrent removed: work complete") && !PartialLeft(); });
+        const int64_t base = g_testSteadySeconds.load();
+        bool done = false;
+        while (std::chrono::steady_clock::now() - start < std::chrono::minutes(5)) {
+            const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            // The core's clock follows the real one: rates are measured per second.
+            if (base + int64_t(t) != g_testSteadySeconds.load()) {
+                g_testSteadySeconds.store(base + int64_t(t));
+                SyncMessageThread::Get().Wake();
+            }
+            if (Locked([&] { return b_.torrent->IsDeleted(); }) && !PartialLeft()) {
+                done = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         requests_ = requests->load();
         chunk_ = chunk->load();
@@ -75,6 +107,10 @@ public:
 
     uint64_t requests_ = 0;
     uint64_t chunk_ = 0;
+
+private:
+    int64_t cacheLimit_ = 0;
+    uint32_t logMask_ = 0;
 };
 
 void BM_TwoTorrentsInProcess(benchmark::State& state) {
