@@ -476,8 +476,10 @@ TEST_F(PickerTest, NothingToPickWaitsForTheTick) {
 }
 
 // The byte limit: at least "peer_min_queue" or a whole range, at most
-// "peer_max_queue" once a chunk has measured the speed (a loopback answer is
-// far faster than any cap here).
+// "peer_max_queue" once a chunk has measured the speed. A loopback answer is
+// far faster than the small caps; the default cap needs more than 128 MiB/s,
+// which a sanitizer's run may not reach, so there the limit only has to grow
+// within it.
 TEST_F(PickerTest, RequestByteLimit) {
     struct Row {
         const char* what;
@@ -507,7 +509,12 @@ TEST_F(PickerTest, RequestByteLimit) {
         if (r.rangePieces == 0) {
             EXPECT_EQ(c->GetInWriteCount(), 1u) << r.what;
         }
-        EXPECT_EQ(c->GetRequestByteLimit(), r.afterAnswer) << r.what;
+        if (r.afterAnswer == uint64_t(r.maxQueue) && r.maxQueue > 1048576) {
+            EXPECT_GT(c->GetRequestByteLimit(), r.onAttach) << r.what;
+            EXPECT_LE(c->GetRequestByteLimit(), r.afterAnswer) << r.what;
+        } else {
+            EXPECT_EQ(c->GetRequestByteLimit(), r.afterAnswer) << r.what;
+        }
     }
     folder.f.settings->Set<int>(tsid::peer_min_queue, 1048576);
     folder.f.settings->Set<int>(tsid::peer_max_queue, 268435456);
