@@ -115,15 +115,7 @@ void ConnectionPool::RunOnce() {
     // at once, not after the wait.
     poll_.Wait(!pendingBatches_.empty() ? 0 : polledPipes_.empty() ? 1000 : 10);
     if (poll_.dirty()) poll_.Compact();
-    // Drained before the count is reset: a wake between the two would
-    // otherwise lose its byte while the count stays up, and the next wake
-    // would send none.
-    pollfd& wake = poll_.table()[0];
-    if (wake.revents != 0) {
-        wake.revents = 0;
-        poll_.DrainWakeups();
-    }
-    poll_.ResetWakeups();
+    poll_.TakeWakeups();
     RunQueuedFunctions();
     FlushWrites();
     RunTimers(GetMonotonicMicros());

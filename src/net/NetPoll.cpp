@@ -155,12 +155,7 @@ bool NetPoll::WaitExternal(int timeoutMs) {
     if (!external_) {
         Wait(timeoutMs);
         if (dirty_) Compact();
-        // Drained first, as in a pool's turn.
-        if (table_[0].revents != 0) {
-            table_[0].revents = 0;
-            DrainWakeups();
-        }
-        ResetWakeups();
+        TakeWakeups();
         return true;
     }
     pollfd entry = externalEntry_;
@@ -187,6 +182,14 @@ void NetPoll::Dispatch() {
             DrainWakeups();
         }
     }
+}
+
+void NetPoll::TakeWakeups() {
+    if (!external_ && table_[0].revents != 0) {
+        table_[0].revents = 0;
+        DrainWakeups();
+    }
+    ResetWakeups();
 }
 
 void NetPoll::DrainWakeups() {

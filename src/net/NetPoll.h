@@ -65,7 +65,7 @@ public:
     void Wake();
     // External mode: waits on the external entry alone, drains it and clears
     // the wake flag; true when woken. Internal mode: the loop's wait, compact,
-    // counter reset and drain; always true.
+    // drain and counter reset (TakeWakeups); always true.
     bool WaitExternal(int timeoutMs);
     // Calls OnPollEvents on every entry that returned events (cleared first),
     // up to the table size taken before the walk; drains the wake-up entry.
@@ -74,6 +74,11 @@ public:
     void DrainWakeups();
     // The loop's reset after each wait; returns the count it cleared.
     uint64_t ResetWakeups() { return wakeups_.exchange(0, std::memory_order_acq_rel); }
+    // Internal mode, after a wait: drains the wake-up channel when it returned
+    // events, then resets the counter. Never the other way round: a wake
+    // between a reset and the drain would have its byte drained while the
+    // counter stays raised, and no later wake would write one.
+    void TakeWakeups();
 
     std::vector<pollfd>& table() { return table_; }
     const std::vector<NetPollTarget*>& targets() const { return targets_; }

@@ -102,6 +102,29 @@ TEST(NetPollTest, WakesFromManyThreadsWriteOneByte) {
     EXPECT_EQ(poll.pendingWakeups(), 0u);
 }
 
+// A waker that never stops: every wait returns, by the byte of the first
+// wake after each take. A wake that landed between a reset and the drain
+// would leave the counter raised with no byte, and the loop would sleep its
+// whole time-out through all later wakes.
+TEST(NetPollTest, WakeDuringTheTakeIsNeverLost) {
+    NetPoll poll(false);
+    std::atomic<bool> stop{false};
+    std::thread waker([&] {
+        while (!stop.load(std::memory_order_acquire)) poll.Wake();
+    });
+    for (int pass = 0; pass < 5000; ++pass) {
+        poll.Wait(kPollNeverMs);
+        const bool woken = poll.table()[0].revents != 0;
+        poll.TakeWakeups();
+        if (!woken) {
+            ADD_FAILURE() << "no wake-up byte in pass " << pass;
+            break;
+        }
+    }
+    stop.store(true, std::memory_order_release);
+    waker.join();
+}
+
 TEST(NetPollTest, ExternalModeWakesThroughItsOwnEntry) {
     NetPoll poll(true);
     EXPECT_TRUE(poll.table().empty());

@@ -4,6 +4,7 @@
 // and the reasons of the disconnect lines logged so far.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,10 +40,15 @@ public:
     bool WriteBuffer(Memory::ArenaSpan&& buffer) override {
         std::vector<uint8_t> bytes(buffer.data, buffer.data + buffer.length);
         buffer.Reset();
+        if (onWrite) onWrite(bytes);
         if (other_ != nullptr) other_->DeliverUp(std::span<uint8_t>(bytes.data(), bytes.size()));
         return true;
     }
     bool CanWrite() override { return true; }
+
+    // Sees, and may alter, each write before the other end gets it; runs on
+    // the network thread.
+    std::function<void(std::vector<uint8_t>&)> onWrite;
 
 private:
     LinkedPipe* other_ = nullptr;

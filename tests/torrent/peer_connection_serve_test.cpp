@@ -508,8 +508,17 @@ protected:
 
 TEST_F(ServeRealFolderTest, AdjacentBlocksAreAnsweredInAscendingOrder) {
     Open();
-    Feed(Request(1, 0, kBlock) + Request(1, 3 * kBlock, kBlock) + Request(1, 2 * kBlock, kBlock) +
-         Request(1, kBlock, kBlock));
+    {
+        // One burst: the core thread takes none of them before all four are
+        // in, else the oldest left alone would be read on its own.
+        CoreLockGuard lock;
+        running.Run([&] {
+            feed->Feed(Request(1, 0, kBlock) + Request(1, 3 * kBlock, kBlock) + Request(1, 2 * kBlock, kBlock) +
+                           Request(1, kBlock, kBlock),
+                       false);
+        });
+    }
+    OnCore([] {});
     const std::vector<Sent> sent = WaitSent(4);
     ASSERT_EQ(sent.size(), 4u);
     for (uint32_t i = 0; i < 4; ++i) {

@@ -20,6 +20,7 @@
 #include "core/FileEntryError.h"
 #include "core/GlobalFileStorage.h"
 #include "core/MessageThreadFixture.h"
+#include "core/SettingsFile.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/DiskBuffer.h"
@@ -28,6 +29,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncTorrentCreator.h"
 #include "fs/SyncTypes.h"
+#include "support/TestFiles.h"
 #include "torrent/FileStorage.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
@@ -676,8 +678,13 @@ TEST_P(PiecesLocalCopy, LookupGivesItsReferenceBack) {
     const LookupCase& c = GetParam();
     folder.f.settings->Set<bool>(tsid::file_deduplication, c.deduplication);
     Make(Content(3 * 16384, 13), 16384);
-    // Without the disk service a look-up answers "not found" at once.
+    // Without the disk service a look-up answers "not found" at once. Its
+    // database goes to a scratch storage folder, never the working folder.
+    testsupport::TempDir storage("pieces_index_");
+    const std::string previousStorage = GetStoragePath();
+    ASSERT_TRUE(SetStoragePath(storage.path()));
     std::shared_ptr<GlobalFileStorage> index = GlobalFileStorage::Create(nullptr, nullptr);
+    SetStoragePath(previousStorage);
     torrent->SetGlobalStorageForTest(index);
     torrent->SetState(BaseTorrentFile::LOOKUP_LOCAL_COPY);
     if (c.removed) torrent->Remove("test");
