@@ -14,6 +14,8 @@
 #include "crypto/FolderKey.h"
 #include "crypto/Hashes.h"
 #include "fs/ShareContext.h"
+#include "net/ConnectionPool.h"
+#include "net/TunnelConnection.h"
 #include "torrent/FileStorage.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
@@ -487,7 +489,29 @@ bool TorrentFile::ConnectPeer(const std::shared_ptr<SyncPeer>& peer) {
             unsigned(id.bytes[PeerID::kSize - 2] << 8 | id.bytes[PeerID::kSize - 1]));
         return true;
     }
-    // stand-in until sync peers open tunnels: no outgoing connection is made here.
+    if (!peer) return false;
+    auto connection = std::make_shared<PeerConnection>(GetSettings(), nullptr);
+    PeerConnection::Socket* socket = nullptr;
+    TunnelConnection* via = nullptr;
+    // The tunnel calls the factory while it opens the stream: the socket
+    // is made on the tunnel's pool and the connection attaches to us.
+    const bool opened = peer->OpenStream(
+        [&](TunnelConnection* tunnel) -> DataPipe* {
+            ConnectionPool* pool = tunnel != nullptr ? tunnel->owner() : nullptr;
+            if (pool == nullptr || !pool->accepting() || pool->stopped()) return nullptr;
+            via = tunnel;
+            socket = connection->CreateOutgoing(this, peer, pool, tunnel->config());
+            return socket;
+        },
+        PeerConnection::kTunnelCommand);
+    if (opened && socket != nullptr) {
+        Log("Opened outgoing PC=%p PC:S=%p TS=%p", static_cast<void*>(connection.get()), static_cast<void*>(socket),
+            static_cast<void*>(via));
+        return true;
+    }
+    Log("failed to connect");
+    // A socket made for a stream that did not open is of no use.
+    if (socket != nullptr) connection->Disconnect("failed to connect");
     return false;
 }
 

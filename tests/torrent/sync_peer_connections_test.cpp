@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,13 +13,17 @@
 
 #include "core/FilesAvailability.h"
 #include "core/MessageThreadFixture.h"
+#include "core/NullTransfer.h"
 #include "core/SyncPeer.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/PeerPairSupport.h"
+#include "net/TunnelConnection.h"
+#include "net/TunnelConnectionImpl.h"
 #include "torrent/PeerWireTestChain.h"
+#include "torrent/TorrentFile.h"
 #include "torrent/TorrentTestSupport.h"
 
 namespace sync_peer_connections_test {
@@ -270,6 +275,60 @@ TEST_F(TorrentReportsTest, TheAvailabilityKindFollowsTheSettingAndThePartialOneT
     EXPECT_TRUE(peer->HasDownloadTasks());
     peer->StopDownloadTasks();
     folder.f.settings->Set<bool>(tsid::merge_full_availability, false);
+}
+
+// A torrent reaches its peer through a tunnel stream of the peer wire's
+// kind: a transfer that opens none leaves no connection behind; an opened
+// one leaves the connection attached on the stream's socket.
+class StreamTransfer final : public NullTransfer {
+public:
+    bool OpenPeerStream(SyncPeer&, const std::function<DataPipe*(TunnelConnection*)>& factory, int kind) override {
+        kinds.push_back(kind);
+        if (tunnel == nullptr) return false;
+        made = factory(tunnel);
+        return made != nullptr;
+    }
+    TunnelConnection* tunnel = nullptr;
+    DataPipe* made = nullptr;
+    std::vector<int> kinds;
+};
+
+TEST_F(PieceConnectionsTest, ATorrentConnectsItsPeerThroughATunnelStream) {
+    StreamTransfer transfer;
+    std::shared_ptr<SyncPeer> remote = SyncPeer::Create(folder.f.settings, MakeId(9), &transfer, kPeerPlain, nullptr);
+    TunnelConnection::Params params;
+    params.pool = &running.pool;
+    params.outgoing = true;
+    params.config = &thread;
+    params.peerVersion = 0x03000000;
+    std::shared_ptr<TunnelConnection> tunnel = CreateTunnelConnection(params);
+    ASSERT_NE(tunnel, nullptr);
+    auto torrent = std::make_unique<TorrentFile>(folder.f.settings);
+    thread.Run([&] {
+        torrent->Init(folder.AddFile("f.bin", 40000, 2, false), folder.f.fc, nullptr);
+        EXPECT_FALSE(torrent->ConnectPeer(remote));
+        EXPECT_EQ(torrent->GetAttachedCount(), 0u);
+        transfer.tunnel = static_cast<TunnelConnection*>(tunnel.get());
+        EXPECT_TRUE(torrent->ConnectPeer(remote));
+        EXPECT_EQ(torrent->GetAttachedCount(), 1u);
+        EXPECT_TRUE(torrent->ConnectPeer(remote)) << "already connected";
+    });
+    EXPECT_EQ(transfer.kinds, (std::vector<int>{PeerConnection::kTunnelCommand, PeerConnection::kTunnelCommand}));
+    const auto logged = [text = lines.Lines()](const std::string& part) {
+        return std::any_of(text.begin(), text.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+    };
+    EXPECT_TRUE(logged("failed to connect"));
+    EXPECT_TRUE(logged("Opened outgoing PC="));
+    EXPECT_TRUE(logged("already connected"));
+    ASSERT_NE(transfer.made, nullptr);
+    // The stream's socket runs over a fed pipe in place of the tunnel.
+    auto* feed = new peer_wire_test_chain::WireFeedPipe(&running.pool);
+    static_cast<PeerConnectionSocket*>(transfer.made)->BindWithNextMT(feed);
+    thread.Run([&] { torrent->KillPeers("test end"); });
+    thread.Settle();
+    // The connection's last report gives its torrent reference back.
+    Cycle();
+    thread.Run([&] { torrent.reset(); });
 }
 
 }  // namespace sync_peer_connections_test
