@@ -228,6 +228,11 @@ public:
                                 int /*kind*/) {
         return false;
     }
+    // ---- What the sync peers' partial availability asks of the transfer
+    // A discovery object exists; without one no availability request is sent.
+    virtual bool HasDiscovery() const { return false; }
+    // Entries were indexed or ignored on a peer's word.
+    virtual void OnLocalTreeChanged() {}
 
     // ---- Session statistics
     // Left out of the relay-only check; service folders always answer true.
