@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -82,6 +83,8 @@ public:
     size_t NotifyQueued() const { return notifyQueue_.Size(); }
     size_t ResolveQueued() const { return resolveQueue_.Size(); }
     PeerMessageConnection* Pending() const { return pendingAvailabilityRequest_.get(); }
+    const std::deque<SyncFileEntry*>& ResolveItems() const { return resolveQueue_.items; }
+    void ClearResolveQueue() { resolveQueue_.items.clear(); }
 
     std::vector<SyncFileEntry*> offered;
 };
@@ -96,9 +99,10 @@ struct Folder {
     std::shared_ptr<ProbePeer> peer;
     uint64_t nextInode = 1;
 
-    explicit Folder(const PeerID& other) {
+    explicit Folder(const PeerID& other, int resolveQueueSize = 0) {
         RegisterTransferSettings(*rootSettings);
         settings = TransferSettings::CreateChild(*rootSettings);
+        if (resolveQueueSize != 0) settings->Set(tsid::peer_resolve_queue_size, resolveQueueSize);
         files = std::make_shared<testsupport::TreeFilesController>(t, settings);
         transfer.controller = files;
         peer = std::make_shared<ProbePeer>(settings, other, &transfer, kPeerPlain, nullptr);
@@ -203,15 +207,14 @@ protected:
             },
             std::chrono::seconds(20));
     }
-    // The local peer's scheduling lines, from "AvailabilityMerge: " on,
-    // pointers left out.
-    std::vector<std::string> MergeLines() {
+    // The local peer's lines after the marker, pointers left out.
+    std::vector<std::string> MergeLines(const std::string& marker = "AvailabilityMerge: ") {
         const std::string shortId = StrFormat("[%04X]", unsigned(agentB.bytes[18]) << 8 | agentB.bytes[19]);
         std::vector<std::string> out;
         for (const std::string& line : TakeNewLogTexts()) {
-            const size_t at = line.find("AvailabilityMerge: ");
+            const size_t at = line.find(marker);
             if (at == std::string::npos || line.find(shortId) == std::string::npos) continue;
-            std::string text = line.substr(at + 19);
+            std::string text = line.substr(at + marker.size());
             const size_t pointer = text.find("0x");
             if (pointer != std::string::npos) text.erase(pointer, text.find_first_of(", ", pointer) - pointer);
             out.push_back(text);
@@ -344,6 +347,59 @@ TEST_F(AvailabilityMergeScheduling, EntriesThatNeverBecomeRequests) {
     EXPECT_EQ(local.peer->ResolveQueued(), 1u);
     EXPECT_TRUE(local.peer->GetPartialAvailability()->IsIdle());
     EXPECT_EQ(opened, 0);
+}
+
+// A priority server is asked about every local file on disk without a
+// known remote copy; the walk waits while the queue is more than a fifth
+// full and goes on with the entry it stopped at.
+TEST_F(AvailabilityMergeScheduling, ResolveWalkQueuesUnknownLocalFilesAndWaitsForRoom) {
+    Folder own(agentB, 10);
+    F* copy = own.File("copy.bin", 4);
+    copy->SetFlag(F::hasRemoteCopy, true);
+    std::vector<F*> whole;
+    for (const char* name : {"held1.bin", "held2.bin", "held3.bin", "held4.bin"}) whole.push_back(own.File(name, 4));
+    F* known = own.File("known.bin", 4);
+    own.peer->GetPartialAvailability()->SetAvailability(*known, 4, {}, 0);
+    own.File("partial.bin", 2);
+
+    CoUtil::Scheduler scheduler;
+    CoTask::LazyTask walk = own.peer->FindFilesToResolve(scheduler);
+    while (walk.ResumeInnermost() && !walk.IsSuspended()) {
+    }
+    ASSERT_TRUE(walk.IsSuspended());
+    EXPECT_EQ(own.peer->ResolveItems(), (std::deque<F*>{whole[0], whole[1], whole[2]}));
+
+    own.peer->ClearResolveQueue();
+    walk.ClearSuspended();
+    while (walk.ResumeInnermost()) {
+    }
+    EXPECT_EQ(own.peer->ResolveItems(), std::deque<F*>{whole[3]});
+    own.peer->Detach();
+}
+
+// Forgetting "none" answers waits until no download, queue or walk needs
+// them; covered paths keep the task coming back.
+TEST_F(AvailabilityMergeScheduling, ExpiryWaitsForIdleQueues) {
+    local.Online();
+    PartialFilesAvailability* partial = local.peer->GetPartialAvailability();
+    F* none = local.File("none.bin", 0);
+    partial->SetAvailability(*none, 0, {}, 0);
+    local.peer->ForceResolveAvailability(local.File("queued.bin", 0));
+    TakeNewLogTexts();
+
+    EXPECT_TRUE(local.peer->ExpireAvailability());
+    EXPECT_EQ(MergeLines("ExpireAvailability: "),
+              std::vector<std::string>{"skipped, dlset:0 dlqueue:0 resolvequeue:1 findfilestask:0"});
+    EXPECT_EQ(partial->GetState(*none), PartialFilesAvailability::kNone);
+
+    local.peer->ClearResolveQueue();
+    const std::vector<std::string_view> path{"gone"};
+    partial->MarkCovered(path);
+    EXPECT_TRUE(local.peer->ExpireAvailability());
+    EXPECT_EQ(partial->GetState(*none), PartialFilesAvailability::kUnknown);
+    EXPECT_TRUE(local.peer->ExpireAvailability());
+    EXPECT_EQ(MergeLines("ExpireAvailability: "),
+              (std::vector<std::string>{"reset nopieces entries", "no entries to reset"}));
 }
 
 }  // namespace availability_merge_scheduling_test
