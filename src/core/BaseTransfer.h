@@ -229,6 +229,11 @@ public:
                                 int /*kind*/) {
         return false;
     }
+    // ---- What the sync peers' partial availability asks of the transfer
+    // A discovery object exists; without one no availability request is sent.
+    virtual bool HasDiscovery() const { return false; }
+    // Entries were indexed or ignored on a peer's word.
+    virtual void OnLocalTreeChanged() {}
 
     // ---- What a sync peer's download queue asks of the transfer
     // The files controller is ready and its strategy takes files from peers

@@ -12,6 +12,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/AvailabilityInfo.h"
+#include "util/bencode/bencoding.h"
 #include "util/memory/ByteVector.h"
 #include "util/path/PathVector.h"
 #include "util/time/CoreClock.h"

@@ -14,6 +14,7 @@
 // used only on the core thread; no lock.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +24,7 @@
 
 #include "core/events/PeerID.h"
 
+class BencodedDict;
 class ByteVector;
 class ShareContext;
 class SyncFileEntry;
@@ -174,6 +176,32 @@ public:
     // go, their entries unknown; whether any went.
     bool ExpireDetailed();
 
+    // ---- Messages exchanged with the peer (PartialAvailabilityMessages.cpp)
+    using QueuePosition = std::deque<SyncFileEntry*>::const_iterator;
+    struct MessageResult {
+        // The message was one of the four availability messages.
+        bool handled = false;
+        // Some entry's state changed.
+        bool changed = false;
+        // The files controller was asked to index or ignore an entry.
+        bool folderAction = false;
+        // The entries that changed or needed such an action.
+        std::vector<SyncFileEntry*> entries;
+    };
+    // Both build into out from the queue, advancing position over every
+    // entry looked at; false when no message was built. The notification
+    // carries this agent's records of the entries; the request asks for the
+    // peer's, skipping covered paths.
+    bool BuildNotifyAvailability(BencodedDict& out, QueuePosition& position, QueuePosition end);
+    bool BuildGetAvailability(BencodedDict& out, QueuePosition& position, QueuePosition end);
+    // Answers or applies an incoming message; reply is filled for the two
+    // requests.
+    MessageResult HandleMessage(const BencodedDict& message, BencodedDict& reply);
+    bool IsIdle() const { return outstandingId_ == 0; }
+    // Forgets the outstanding request and its saved tree.
+    void ResetRequest();
+    uint32_t GetOutstandingId() const { return outstandingId_; }
+
 private:
     struct Detailed {
         EntryAvailability record;
@@ -203,4 +231,18 @@ private:
     PeerID peer_;
     uint32_t peerVersion_ = 0;
     std::unique_ptr<CoveredTree> covered_;
+    uint32_t requestCounter_ = 0;
+    // 0: none.
+    uint32_t outstandingId_ = 0;
+    // The tree of the outstanding "get_availability".
+    std::unique_ptr<BencodedDict> requestTree_;
+
+    uint32_t NextRequestId();
+    // The folder's setting, its registered default without settings.
+    int RequestSize() const;
+    // Writes one record per stamp of the tree; false when the tree is
+    // refused (too deep or naming too many entries).
+    bool WriteRecords(const BencodedDict& tree, ByteVector& out) const;
+    // Applies the records along the tree; false when it is refused.
+    bool ApplyRecords(const BencodedDict& tree, const ByteVector& bitlist, MessageResult& result);
 };

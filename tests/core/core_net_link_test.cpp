@@ -6,6 +6,7 @@
 #include <string>
 
 #include "MessageThreadFixture.h"
+#include "core/CoreError.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
 #include "core/CoreStateFile.h"
@@ -59,7 +60,7 @@ protected:
     }
     static void FailOnExit(int status) { ADD_FAILURE() << "state file read failed: " << status; }
 
-    TempDir storage_{"net-link-"};
+    testsupport::TempDir storage_{"net-link-"};
     std::string previousStorage_;
     int32_t previousPort_ = 0;
 };
