@@ -222,6 +222,9 @@ protected:
     // The QS_BAD_PIECE frames of the piece a feed got.
     int BadPieceFrames(size_t feed, uint32_t piece) {
         thread.Settle();
+        // A pass runs posted work before it flushes writes: the second pass
+        // starts after the writes queued before the first went out.
+        running.Run([] {});
         running.Run([] {});
         std::string all;
         for (const std::string& w : feeds[feed]->Writes()) all += w;
