@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "support/Deadline.h"
+#include "support/TestFiles.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
@@ -193,7 +195,12 @@ TEST_F(NetworkTest, StartsAndStopsTwiceJoiningEveryPoolThread) {
     // before the count is taken.
     Net::Start(settings);
     Net::Stop();
-    const size_t before = ThreadCount();
+    // A joined thread may stay listed for a moment after the join returns.
+    size_t before = ThreadCount();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        before = std::min(before, ThreadCount());
+    }
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         Net::Start(settings);
@@ -210,7 +217,8 @@ TEST_F(NetworkTest, StartsAndStopsTwiceJoiningEveryPoolThread) {
         EXPECT_FALSE(Net::IsStarted());
         EXPECT_TRUE(Net::CopyPools(Net::PoolList::Tcp).empty());
         EXPECT_EQ(Net::GetUdp4Manager(), nullptr);
-        EXPECT_EQ(ThreadCount(), before);
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return ThreadCount() <= before; }, std::chrono::seconds(10)))
+            << ThreadCount() << " threads, " << before << " before";
         EXPECT_FALSE(Accepts(Loopback(port)));
     }
 }
