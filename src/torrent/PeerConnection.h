@@ -92,6 +92,9 @@ public:
     void SendPieceAnnouncement();
     // The torrent's timer.
     void Tick();
+    // Ends the connection when both sides are complete ("Is seed") or have
+    // been idle with equal pieces ("Synced").
+    void CheckBothSidesComplete() { CheckUsefulness(); }
     // Ends the connection; safe to call again.
     void Disconnect(const char* reason, SYNC_ERROR error = SE_NO_ERROR);
 

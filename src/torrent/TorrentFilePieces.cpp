@@ -505,7 +505,7 @@ void TorrentFile::SetPieceComplete(uint64_t piece, bool checkFinished) {
     for (const auto& c : attached)
         if (torrent_file_pieces::Connected(*c)) c->AnnouncePiece(static_cast<uint32_t>(piece));
     for (const auto& c : attached)
-        if (torrent_file_pieces::Connected(*c)) c->Tick();
+        if (torrent_file_pieces::Connected(*c)) c->CheckBothSidesComplete();
     UpdatePercentCompleted();
 
     if (!checkFinished || GetHaveCount() != pieceCount_) return;
@@ -567,7 +567,7 @@ void TorrentFile::TakeBackPiece(uint64_t piece) {
     haveCount_.fetch_sub(1, std::memory_order_acq_rel);
     const std::vector<std::shared_ptr<PeerConnection>> attached = peers_;
     for (const auto& c : attached)
-        if (torrent_file_pieces::Connected(*c)) c->Tick();
+        if (torrent_file_pieces::Connected(*c)) c->RefreshInterest();
     // Only the range's own entries: a range's buffer is released by its
     // first piece's entry.
     if (rangeSpan_ == 0)

@@ -112,9 +112,15 @@ TEST_P(PeerPairRealFoldersPartial, AnnounceWhatTheyHoldAndEndSyncedOnceIdle) {
             b_.fc->GetSettings()->Set<int>(tsid::peer_min_queue, 1048576);
             b_.fc->GetSettings()->Set<int>(tsid::peer_max_queue, 268435456);
         });
-        ASSERT_TRUE(WaitTicking([&] { return !Reasons().empty(); }));
-        EXPECT_EQ(Reasons().front(), "torrent removed: work complete");
-        EXPECT_TRUE(lines.Saw("piece 6 complete (downloaded)"));
+        const auto logged = [&](const std::string& text) {
+            for (const std::string& line : lines.Lines())
+                if (line.find(text) != std::string::npos) return true;
+            return false;
+        };
+        ASSERT_TRUE(WaitTicking([&] { return logged("removing torrent for file: work complete"); }));
+        // Whole on both sides now: the connection ended as a seed facing a seed.
+        EXPECT_EQ(Reasons().front(), "Is seed");
+        EXPECT_TRUE(logged("piece 6 complete (downloaded)"));
         const auto partialLeft = [&] {
             for (const auto& f : std::filesystem::recursive_directory_iterator(b_.folder))
                 if (f.path().string().find(".!sync") != std::string::npos) return true;

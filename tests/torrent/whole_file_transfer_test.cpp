@@ -107,7 +107,7 @@ TEST_P(WholeFileTransferTest, ArrivesWholeOrLeavesTheOldFile) {
     const auto ended = [&] {
         watch();
         return c.failFlush ? Locked([&] { return b_.torrent->HasError(); })
-                           : Logged("torrent removed: work complete") && !PartialLeft();
+                           : Logged("removing torrent for file: work complete") && !PartialLeft();
     };
     ASSERT_TRUE(WaitGently(ended)) << ::testing::PrintToString(Reasons());
     watch();
