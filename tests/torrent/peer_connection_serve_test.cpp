@@ -21,6 +21,7 @@
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/PeerPairSupport.h"
 #include "torrent/PeerWireTestChain.h"
+#include "torrent/RealFolderTorrentFixture.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/TorrentJobs.h"
@@ -385,7 +386,7 @@ TEST_F(ServeTest, DisconnectDropsQueuedRequestsAndLeavesTheIssuer) {
 // need the torrent's reads (ReadChunks), which deliver nothing until they
 // exist.
 
-class ServeRealFolderTest : public realfolder::RealFolderFixture<> {
+class ServeRealFolderTest : public real_folder_torrent::RealFolderTorrentFixture {
 protected:
     void SetUp() override {
         RealFolderFixture::SetUp();
@@ -422,20 +423,8 @@ protected:
             issuer.reset();
         });
         NetTestWaitFor([this] { return running.pool.pipeCount() == 0; });
-        Locked([&] {
-            if (torrent != nullptr) torrent->ReleaseAndNotify();
-            Core().GetTorrentController().UnloadAll();
-        });
-        WaitTicking([&] { return Locked([&] { return Core().GetTorrentController().GetTorrentCount() == 0; }); });
+        UnloadTorrents({torrent});
         RealFolderFixture::TearDown();
-    }
-    void OnCore(std::function<void()> fn) {
-        std::promise<void> done;
-        ASSERT_TRUE(mt.PostTask([&] {
-            fn();
-            done.set_value();
-        }));
-        done.get_future().wait();
     }
     void Open() {
         feed = new peer_wire_test_chain::WireFeedPipe(&running.pool);
