@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <chrono>
 #include <thread>
 #include <memory>
@@ -28,6 +27,7 @@
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/PeerPairSupport.h"
+#include "torrent/RealFolderTorrentFixture.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
 #include "util/bencode/bencoding.h"
@@ -47,7 +47,7 @@ struct Side {
     TorrentFile* torrent = nullptr;
 };
 
-class RealFolderPairTest : public realfolder::RealFolderFixture<> {
+class RealFolderPairTest : public real_folder_torrent::RealFolderTorrentFixture {
 protected:
     static constexpr uint32_t kVersion = 0x02050000;
 
@@ -67,12 +67,7 @@ protected:
             socketA_.reset();
         });
         NetTestWaitFor([this] { return running_.pool.pipeCount() == 0; });
-        Locked([&] {
-            for (TorrentFile* torrent : {a_.torrent, b_.torrent})
-                if (torrent != nullptr) torrent->ReleaseAndNotify();
-            Core().GetTorrentController().UnloadAll();
-        });
-        WaitTicking([&] { return Locked([&] { return Core().GetTorrentController().GetTorrentCount() == 0; }); });
+        UnloadTorrents({a_.torrent, b_.torrent});
         StopB();
         RealFolderFixture::TearDown();
     }
@@ -160,15 +155,6 @@ protected:
     }
     BaseTorrentFile::State StateOf(const TorrentFile* torrent) {
         return Locked([&] { return static_cast<BaseTorrentFile::State>(torrent->GetState()); });
-    }
-    // Runs fn on the core thread and waits for it.
-    void OnCore(std::function<void()> fn) {
-        std::promise<void> done;
-        ASSERT_TRUE(mt.PostTask([&] {
-            fn();
-            done.set_value();
-        }));
-        done.get_future().wait();
     }
     // B connects to A: A's side is accepted for A's folder, whose
     // controller B's login reaches.

@@ -16,11 +16,13 @@
 #include "core/RequestIssuer.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
+#include "torrent/AcceptedConnectionFixture.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/PeerPairSupport.h"
 #include "torrent/PeerWireTestChain.h"
+#include "torrent/RealFolderTorrentFixture.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/TorrentJobs.h"
@@ -68,7 +70,7 @@ struct Sent {
 // The file's bytes: each byte tells its offset.
 char ByteAt(uint64_t offset) { return char((offset * 7 + offset / 251) & 0xFF); }
 
-class ServeTest : public MessageThreadFixture {
+class ServeTest : public accepted_connection_fixture::AcceptedConnectionFixture {
 protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
@@ -88,66 +90,22 @@ protected:
         ASSERT_EQ(torrent->GetPieceLength(), kPiece);
         Cycle();
     }
-    void TearDown() override {
-        Close();
-        Cycle();
-        controller.UnloadAll();
-        controller.CheckTorrents();
-        MessageThreadFixture::TearDown();
-    }
     // A logged-in connection for a remote of version.
     void Open(uint32_t version = kNewRemote) {
         peer = peer_pair_support::MakeVersionPeer(7, version);
-        feed = new peer_wire_test_chain::WireFeedPipe(&running.pool);
-        auto* raw = new PeerConnectionSocket(&running.pool, nullptr, true, &thread);
-        raw->BindWithNextMT(feed);
-        socket = std::static_pointer_cast<PeerConnectionSocket>(DataPipe::MakeShared(raw));
-        thread.Run([this] {
-            connection = std::make_shared<PeerConnection>(folder.f.settings, &folder.transfer);
-            connection->AcceptIncoming(peer, socket);
-        });
-        NetTestWaitFor([this] { return socket->state() != DataPipe::kInitial; });
-        thread.Settle();
-        Feed(Login(version));
+        Accept();
+        Feed(Login(Keys(version)));
         ASSERT_EQ(torrent->GetAttachedCount(), 1u);
-        opening = WaitWrites(3).size();
+        opening = Writes(3).size();
         thread.Run([this] { issuer = connection->GetRequestIssuer(); });
         ASSERT_NE(issuer, nullptr);
     }
-    void Close() {
-        if (!connection) return;
-        thread.Run([this] {
-            if (connection->GetTorrentFile() != nullptr) connection->Disconnect("test end");
-            connection.reset();
-            socket.reset();
-            issuer.reset();
-        });
-        NetTestWaitFor([this] { return running.pool.pipeCount() == 0; });
-        NetTestWaitFor([this] { return thread.users.load() == 0; });
-    }
-    std::string Login(uint32_t version) {
-        BencodedDict dict;
-        TorrentLoginRequisites::FromEntry(*entry, version, *folder.f.ctx).ToDict(dict);
-        Memory::ArenaSpan span = Bencoding::SerializeReserved(dict, 64, 0);
-        std::string keys(reinterpret_cast<const char*>(span.data) + 1, span.length - 2);
-        span.Reset();
-        return peer_wire_test_chain::LoginFrame("d1:f8:file.bin" + keys + "e");
-    }
-    void Feed(const std::string& bytes) {
-        running.Run([&] { feed->Feed(bytes, false); });
-        thread.Settle();
-    }
+    void ReleaseOnClose() override { issuer.reset(); }
     // The core thread's posted work (the serve task, sent reports), run where
     // the connection lives.
     void RunPosted() {
         thread.Run([this] { Cycle(); });
         thread.Settle();
-    }
-    std::vector<std::string> WaitWrites(size_t count) {
-        thread.Settle();
-        NetTestWaitFor([&] { return feed->Writes().size() >= count; }, std::chrono::seconds(5));
-        running.Run([] {});
-        return feed->Writes();
     }
     // What this side sent after its opening messages, as messages, once
     // expected of them have reached the pipe (or a while has passed).
@@ -162,7 +120,7 @@ protected:
         return out;
     }
     std::vector<Sent> ParseSent() {
-        const std::vector<std::string> writes = WaitWrites(opening);
+        const std::vector<std::string> writes = Writes(opening);
         std::string stream;
         for (size_t i = opening; i < writes.size(); ++i) stream += writes[i];
         std::vector<Sent> out;
@@ -213,18 +171,6 @@ protected:
         return value;
     }
 
-    LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
-    torrent_test_support::TorrentFolder folder;
-    TorrentController controller{nullptr};
-    const bool installed_ = (controller.InstallAsCore(), true);
-    SyncFileEntry* entry = nullptr;
-    TorrentFile* torrent = nullptr;
-    NetTestMsgThread thread;
-    NetTestRunningPool running;
-    peer_wire_test_chain::WireFeedPipe* feed = nullptr;
-    std::shared_ptr<PeerConnectionSocket> socket;
-    std::shared_ptr<SyncPeer> peer;
-    std::shared_ptr<PeerConnection> connection;
     std::shared_ptr<RequestIssuer> issuer;
     size_t opening = 0;
 };
@@ -385,7 +331,7 @@ TEST_F(ServeTest, DisconnectDropsQueuedRequestsAndLeavesTheIssuer) {
 // need the torrent's reads (ReadChunks), which deliver nothing until they
 // exist.
 
-class ServeRealFolderTest : public realfolder::RealFolderFixture<> {
+class ServeRealFolderTest : public real_folder_torrent::RealFolderTorrentFixture {
 protected:
     void SetUp() override {
         RealFolderFixture::SetUp();
@@ -422,20 +368,8 @@ protected:
             issuer.reset();
         });
         NetTestWaitFor([this] { return running.pool.pipeCount() == 0; });
-        Locked([&] {
-            if (torrent != nullptr) torrent->ReleaseAndNotify();
-            Core().GetTorrentController().UnloadAll();
-        });
-        WaitTicking([&] { return Locked([&] { return Core().GetTorrentController().GetTorrentCount() == 0; }); });
+        UnloadTorrents({torrent});
         RealFolderFixture::TearDown();
-    }
-    void OnCore(std::function<void()> fn) {
-        std::promise<void> done;
-        ASSERT_TRUE(mt.PostTask([&] {
-            fn();
-            done.set_value();
-        }));
-        done.get_future().wait();
     }
     void Open() {
         feed = new peer_wire_test_chain::WireFeedPipe(&running.pool);

@@ -21,6 +21,7 @@
 #include "crypto/FolderKey.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
+#include "torrent/AcceptedConnectionFixture.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/PeerPairSupport.h"
@@ -280,7 +281,7 @@ TEST_F(PeerPiecesTest, InterestAndTheEndReachTheFolder) {
 
 // ---- The accepting side's login over a socket fed by the test
 
-class AcceptingLoginTest : public MessageThreadFixture {
+class AcceptingLoginTest : public accepted_connection_fixture::AcceptedConnectionFixture {
 protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
@@ -293,44 +294,11 @@ protected:
         // The dropped check job's reference comes back through the core thread.
         Cycle();
     }
-    void TearDown() override {
-        Close();
-        Cycle();
-        controller.UnloadAll();
-        controller.CheckTorrents();
-        MessageThreadFixture::TearDown();
-    }
     // A connection over a fresh socket, for a remote of version.
     void Open(uint32_t version, bool priorityServer = false) {
         peer = MakeVersionPeer(7, version);
         peer->SetPriorityServer(priorityServer);
-        feed = new peer_wire_test_chain::WireFeedPipe(&running.pool);
-        auto* raw = new PeerConnectionSocket(&running.pool, nullptr, true, &thread);
-        raw->BindWithNextMT(feed);
-        socket = std::static_pointer_cast<PeerConnectionSocket>(DataPipe::MakeShared(raw));
-        thread.Run([this] {
-            connection = std::make_shared<PeerConnection>(folder.f.settings, &folder.transfer);
-            connection->AcceptIncoming(peer, socket);
-        });
-        NetTestWaitFor([this] { return socket->state() != DataPipe::kInitial; });
-        thread.Settle();
-    }
-    void Close() {
-        if (!connection) return;
-        thread.Run([this] {
-            if (connection->GetTorrentFile() != nullptr) connection->Disconnect("test end");
-            connection.reset();
-            socket.reset();
-        });
-        NetTestWaitFor([this] { return running.pool.pipeCount() == 0; });
-        NetTestWaitFor([this] { return thread.users.load() == 0; });
-    }
-    void Feed(const std::string& bytes) {
-        running.Run([&] { feed->Feed(bytes, false); });
-        thread.Settle();
-    }
-    std::string Login(const std::string& keys) {
-        return peer_wire_test_chain::LoginFrame("d1:f8:file.bin" + keys + "e");
+        Accept();
     }
     std::string Record(bool hash, uint64_t otimeDelta) {
         std::array<uint8_t, 32> r =
@@ -339,36 +307,6 @@ protected:
         r[24] = uint8_t(r[24] + otimeDelta);
         return "1:x32:" + std::string(reinterpret_cast<const char*>(r.data()), 32);
     }
-    // The local entry's requisites for a remote of version, as dictionary keys.
-    std::string Keys(uint32_t version) {
-        BencodedDict dict;
-        TorrentLoginRequisites::FromEntry(*entry, version, *folder.f.ctx).ToDict(dict);
-        Memory::ArenaSpan span = Bencoding::SerializeReserved(dict, 64, 0);
-        std::string text(reinterpret_cast<const char*>(span.data) + 1, span.length - 2);
-        span.Reset();
-        return text;
-    }
-    // What reached the pipe once count writes did, or everything queued
-    // before the network thread's next turn.
-    std::vector<std::string> Writes(size_t count) {
-        thread.Settle();
-        NetTestWaitFor([&] { return feed->Writes().size() >= count; }, std::chrono::seconds(5));
-        running.Run([] {});
-        return feed->Writes();
-    }
-
-    LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
-    TorrentFolder folder;
-    TorrentController controller{nullptr};
-    const bool installed_ = (controller.InstallAsCore(), true);
-    SyncFileEntry* entry = nullptr;
-    TorrentFile* torrent = nullptr;
-    NetTestMsgThread thread;
-    NetTestRunningPool running;
-    peer_wire_test_chain::WireFeedPipe* feed = nullptr;
-    std::shared_ptr<PeerConnectionSocket> socket;
-    std::shared_ptr<SyncPeer> peer;
-    std::shared_ptr<PeerConnection> connection;
 };
 
 std::string ErrorFrame(const std::string& name) {

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "core/FileEntryError.h"
-#include "core/RealFolderFixture.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "torrent/FileStorage.h"
+#include "torrent/RealFolderTorrentFixture.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/TorrentStorageDoubles.h"
@@ -58,16 +58,12 @@ struct Case {
 
 // "file.bin" holds the old version on disk; its entry describes a newer one
 // of the same size, every piece of which is in the partial file.
-class PostDownloadTest : public realfolder::RealFolderFixture<>, public ::testing::WithParamInterface<Case> {
+class PostDownloadTest : public real_folder_torrent::RealFolderTorrentFixture, public ::testing::WithParamInterface<Case> {
 protected:
     static constexpr size_t kSize = 200000;
 
     void TearDown() override {
-        Locked([&] {
-            if (torrent_ != nullptr) torrent_->ReleaseAndNotify();
-            Core().GetTorrentController().UnloadAll();
-        });
-        WaitTicking([&] { return Locked([&] { return Core().GetTorrentController().GetTorrentCount() == 0; }); });
+        UnloadTorrents({torrent_});
         RealFolderFixture::TearDown();
     }
 

@@ -5,39 +5,25 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/RealFolderFixture.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/DiskBuffer.h"
 #include "fs/LineCapture.h"
 #include "fs/SyncTorrentCreator.h"
 #include "torrent/TorrentController.h"
+#include "torrent/RealFolderTorrentFixture.h"
 #include "torrent/TorrentFile.h"
 
 namespace torrent_file_lazy_indexing_test {
 
-class LazyIndexingRealFolderTest : public realfolder::RealFolderFixture<> {
+class LazyIndexingRealFolderTest : public real_folder_torrent::RealFolderTorrentFixture {
 protected:
     void TearDown() override {
-        Locked([&] {
-            if (torrent_ != nullptr) torrent_->ReleaseAndNotify();
-            Core().GetTorrentController().UnloadAll();
-        });
-        WaitTicking([&] { return Locked([&] { return Core().GetTorrentController().GetTorrentCount() == 0; }); });
+        UnloadTorrents({torrent_});
         RealFolderFixture::TearDown();
-    }
-    // Runs fn on the core thread and waits for it.
-    void OnCore(std::function<void()> fn) {
-        std::promise<void> done;
-        ASSERT_TRUE(mt.PostTask([&] {
-            fn();
-            done.set_value();
-        }));
-        done.get_future().wait();
     }
     SyncFileEntry* Entry() { return fc_->FindEntryByRelativePath("file.bin"); }
 

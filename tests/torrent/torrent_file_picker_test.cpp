@@ -20,12 +20,12 @@
 #include "torrent/PeerWireMessages.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentFileFixture.h"
 #include "torrent/TorrentTestSupport.h"
 
 namespace torrent_file_picker_test {
 
 using torrent_test_support::MakeTestPeer;
-using torrent_test_support::TorrentFolder;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kNone = ~uint64_t(0);
@@ -50,32 +50,15 @@ std::vector<uint64_t> PieceOrder(const std::vector<ChunkID::Key>& keys) {
     return out;
 }
 
-class PickerTest : public MessageThreadFixture {
+class PickerTest : public torrent_file_fixture::TorrentFileFixture {
 protected:
-    void TearDown() override {
-        for (const auto& c : connections)
-            if (c->GetTorrentFile() != nullptr) c->Disconnect("test end");
-        connections.clear();
-        Cycle();
-        torrent.reset();
-        Cycle();
-        MessageThreadFixture::TearDown();
-    }
     // A downloading torrent of count pieces of pieceLength bytes, the last
     // lastBytes long (a whole piece when 0).
     TorrentFile& Downloading(uint32_t count, uint64_t pieceLength, uint64_t lastBytes = 0) {
-        if (torrent) {
-            for (const auto& c : connections)
-                if (c->GetTorrentFile() != nullptr) c->Disconnect("next torrent");
-            connections.clear();
-            Cycle();
-            torrent.reset();
-            Cycle();
-        }
+        if (torrent) DropTorrent();
         const uint64_t size = (count - 1) * pieceLength + (lastBytes != 0 ? lastBytes : pieceLength);
         SyncFileEntry* entry = folder.AddFile("f" + std::to_string(files++) + ".bin", size, count, false);
-        torrent = std::make_unique<TorrentFile>(folder.f.settings);
-        torrent->Init(entry, folder.f.fc, nullptr);
+        Bind(entry);
         EXPECT_EQ(torrent->GetPieceLength(), pieceLength);
         torrent->SetState(BaseTorrentFile::DOWNLOAD);
         return *torrent;
@@ -127,18 +110,7 @@ protected:
         EXPECT_EQ(n, keys.size());
         return keys;
     }
-    bool Logged(const std::string& text) {
-        for (const std::string& line : lines.Lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
 
-    LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
-    TorrentFolder folder;
-    TorrentController controller{nullptr};
-    const bool installed_ = (controller.InstallAsCore(), true);
-    std::unique_ptr<TorrentFile> torrent;
-    std::vector<std::shared_ptr<PeerConnection>> connections;
     int files = 0;
 };
 

@@ -28,39 +28,18 @@
 #include "torrent/PeerPairSupport.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentFileFixture.h"
 #include "torrent/TorrentTestSupport.h"
 
 namespace torrent_file_reads_test {
 
-using torrent_test_support::MakeTestPeer;
-using torrent_test_support::TorrentFolder;
-
 constexpr uint64_t kPiece = 16384;
 
-class TorrentFileReadsTest : public MessageThreadFixture {
+class TorrentFileReadsTest : public torrent_file_fixture::TorrentFileFixture {
 protected:
-    void TearDown() override {
-        for (const auto& c : connections)
-            if (c->GetTorrentFile() != nullptr) c->Disconnect("test end");
-        connections.clear();
-        Cycle();
-        torrent.reset();
-        controller.UnloadAll();
-        Cycle();
-        controller.CheckTorrents();
-        Cycle();
-        MessageThreadFixture::TearDown();
-    }
     TorrentFile& Bind(SyncFileEntry* entry) {
-        // Ended connections and dropped jobs give their torrent references
-        // back in posted tasks.
-        for (const auto& c : connections)
-            if (c->GetTorrentFile() != nullptr) c->Disconnect("next torrent");
-        connections.clear();
-        Cycle();
-        torrent = std::make_unique<TorrentFile>(folder.f.settings);
-        torrent->Init(entry, folder.f.fc, nullptr);
-        return *torrent;
+        DropConnections("next torrent");
+        return TorrentFileFixture::Bind(entry);
     }
     // A file on disk with a known hash, seeding.
     TorrentFile& Seed(uint32_t pieces) {
@@ -86,13 +65,6 @@ protected:
         t.SwitchState(BaseTorrentFile::SEED);
         return t;
     }
-    std::shared_ptr<PeerConnection> Attach(uint8_t seed) {
-        auto peer = MakeTestPeer(seed);
-        auto c = std::make_shared<PeerConnection>(folder.f.settings, nullptr);
-        c->CreateOutgoing(torrent.get(), peer, nullptr);
-        connections.push_back(c);
-        return c;
-    }
     size_t HashLength() const { return folder.f.ctx->folderKey->hashProvider->NewPieceHash()->DigestSize(); }
     size_t CountLogged(const std::string& text) {
         size_t n = 0;
@@ -100,7 +72,7 @@ protected:
             if (line.find(text) != std::string::npos) ++n;
         return n;
     }
-    std::vector<std::string> Logged(const std::string& text) {
+    std::vector<std::string> LoggedLines(const std::string& text) {
         std::vector<std::string> out;
         for (const std::string& line : lines.Lines())
             if (line.find(text) != std::string::npos) out.push_back(line.substr(line.find(text)));
@@ -108,12 +80,6 @@ protected:
     }
     static void Ignore(const ErrorInfo&, unsigned long, const DiskBuffer&) {}
 
-    LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
-    TorrentFolder folder;
-    TorrentController controller{nullptr};
-    const bool installed_ = (controller.InstallAsCore(), true);
-    std::unique_ptr<TorrentFile> torrent;
-    std::vector<std::shared_ptr<PeerConnection>> connections;
     int files = 0;
 };
 
@@ -206,13 +172,13 @@ TEST_P(UnknownPiecesTest, HashesAnnouncedPiecesUpToTheLimit) {
         if (i != 30 && i != 31)
             expected.push_back("will hash piece " + std::to_string(i) +
                                " as remote peer has it and its hash is locally unknown");
-    EXPECT_EQ(Logged("will hash piece "), expected);
+    EXPECT_EQ(LoggedLines("will hash piece "), expected);
 
     // The same announcement again, from a second remote, adds nothing.
     std::shared_ptr<PeerConnection> second = Attach(2);
     t.OnPeerPieces(*second, bits.data(), 100 - c.firstAnnounced);
     EXPECT_EQ(t.GetUnknownPieceReads(), c.queued);
-    EXPECT_EQ(Logged("will hash piece ").size(), c.queued);
+    EXPECT_EQ(LoggedLines("will hash piece ").size(), c.queued);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, UnknownPiecesTest,
@@ -239,7 +205,7 @@ TEST_F(TorrentFileReadsTest, UnknownPieceSearchWrapsAround) {
     EXPECT_EQ(t.GetUnknownPieceReads(), 32u);
 
     std::vector<std::string> queued;
-    for (const std::string& line : Logged("will hash piece ")) queued.push_back(line.substr(16, line.find(' ', 16) - 16));
+    for (const std::string& line : LoggedLines("will hash piece ")) queued.push_back(line.substr(16, line.find(' ', 16) - 16));
     std::vector<std::string> expected;
     for (int i = 0; i < 16; ++i) expected.push_back(std::to_string(i));
     for (int i = 50; i < 60; ++i) expected.push_back(std::to_string(i));

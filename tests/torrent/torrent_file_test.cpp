@@ -22,29 +22,15 @@
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/TorrentJobs.h"
+#include "torrent/TorrentFileFixture.h"
 #include "torrent/TorrentTestSupport.h"
 
 namespace torrent_file_test {
 
-using torrent_test_support::MakeTestPeer;
-using torrent_test_support::TorrentFolder;
-
 constexpr uint64_t kMiB = 1024 * 1024;
 
-class TorrentFileTest : public MessageThreadFixture {
+class TorrentFileTest : public torrent_file_fixture::TorrentFileFixture {
 protected:
-    void TearDown() override {
-        for (const auto& c : connections)
-            if (c->GetTorrentFile() != nullptr) c->Disconnect("test end");
-        connections.clear();
-        Cycle();
-        torrent.reset();
-        controller.UnloadAll();
-        Cycle();
-        controller.CheckTorrents();
-        Cycle();
-        MessageThreadFixture::TearDown();
-    }
     // A file of count pieces of size bytes, absent, with had.size() pieces
     // recorded (stored) and the bits of had set.
     SyncFileEntry* Absent(const std::string& name, uint64_t size, uint32_t count, const std::vector<uint32_t>& had,
@@ -57,33 +43,7 @@ protected:
         }
         return entry;
     }
-    TorrentFile& Bind(SyncFileEntry* entry) {
-        torrent = std::make_unique<TorrentFile>(folder.f.settings);
-        torrent->Init(entry, folder.f.fc, nullptr);
-        return *torrent;
-    }
-    // An attached connection without a socket.
-    std::shared_ptr<PeerConnection> Attach(uint8_t seed) {
-        auto peer = MakeTestPeer(seed);
-        auto c = std::make_shared<PeerConnection>(folder.f.settings, nullptr);
-        c->CreateOutgoing(torrent.get(), peer, nullptr);
-        connections.push_back(c);
-        return c;
-    }
-    // One of the lines so far contains the text (they are kept).
-    bool Logged(const std::string& text) {
-        for (const std::string& line : lines.Lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
     std::vector<std::string> Reasons() { return peer_pair_support::DisconnectReasons(lines); }
-
-    LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
-    TorrentFolder folder;
-    TorrentController controller{nullptr};
-    const bool installed_ = (controller.InstallAsCore(), true);
-    std::unique_ptr<TorrentFile> torrent;
-    std::vector<std::shared_ptr<PeerConnection>> connections;
 };
 
 // The files controller's loads make this kind; a one-piece file on disk

@@ -186,12 +186,6 @@ ByteVector AvailabilityInfo::TreeHashOf(SyncFileEntryTree& tree) {
 
 // ---- format 1 ----
 
-AvailabilityInfo_v1::AvailabilityInfo_v1(ByteVector treeHash, ByteVector data, const HashProvider* hashes)
-    : AvailabilityInfo(std::move(treeHash), std::move(data), hashes) {}
-
-AvailabilityInfo_v1::AvailabilityInfo_v1(ByteVector treeHash, const HashProvider* hashes)
-    : AvailabilityInfo(std::move(treeHash), hashes) {}
-
 AvailabilityInfo_v1::AvailabilityInfo_v1(SyncFileEntryTree& tree)
     : AvailabilityInfo(TreeHashOf(tree), FolderHashes(tree.GetShareContext())) {
     avail_codes::WriteWholeTree(tree, [this](const SyncFileEntry& e) { WriteEntry(e); });
@@ -254,12 +248,6 @@ void WriteV2Record(AvailabilityInfo& info, const SyncFileEntry& entry, Fingerpri
 
 }  // namespace avail_codes
 
-AvailabilityInfo_v2::AvailabilityInfo_v2(ByteVector treeHash, ByteVector data, const HashProvider* hashes)
-    : AvailabilityInfo(std::move(treeHash), std::move(data), hashes) {}
-
-AvailabilityInfo_v2::AvailabilityInfo_v2(ByteVector treeHash, const HashProvider* hashes)
-    : AvailabilityInfo(std::move(treeHash), hashes) {}
-
 AvailabilityInfo_v2::AvailabilityInfo_v2(SyncFileEntryTree& tree)
     : AvailabilityInfo(TreeHashOf(tree), FolderHashes(tree.GetShareContext())) {
     avail_codes::WriteWholeTree(tree, [this](const SyncFileEntry& e) { WriteEntry(e); });
@@ -269,7 +257,7 @@ void AvailabilityInfo_v2::WriteEntry(const SyncFileEntry& entry) {
     avail_codes::WriteV2Record(*this, entry, [] {});
 }
 
-AvailabilityRecord AvailabilityInfo_v2::Next() {
+AvailabilityRecord AvailabilityInfo::NextCodeByteRecord(bool withFingerprint) {
     AvailabilityRecord r;
     uint32_t code = 0;
     if (!ReadBits(8, code)) return r;
@@ -278,6 +266,7 @@ AvailabilityRecord AvailabilityInfo_v2::Next() {
         case avail_codes::kV2None: break;
         case avail_codes::kV2Partial:
             if (!Read32(r.havePieces)) return Malformed();
+            if (withFingerprint && !Read32(r.piecesHash)) return Malformed();
             break;
         case avail_codes::kV2NotSelected: r.notSelected = true; break;
         default: return Malformed();
@@ -286,11 +275,7 @@ AvailabilityRecord AvailabilityInfo_v2::Next() {
     return r;
 }
 
-AvailabilityInfo_v3::AvailabilityInfo_v3(ByteVector treeHash, ByteVector data, const HashProvider* hashes)
-    : AvailabilityInfo(std::move(treeHash), std::move(data), hashes) {}
-
-AvailabilityInfo_v3::AvailabilityInfo_v3(ByteVector treeHash, const HashProvider* hashes)
-    : AvailabilityInfo(std::move(treeHash), hashes) {}
+AvailabilityRecord AvailabilityInfo_v2::Next() { return NextCodeByteRecord(false); }
 
 AvailabilityInfo_v3::AvailabilityInfo_v3(SyncFileEntryTree& tree)
     : AvailabilityInfo(TreeHashOf(tree), FolderHashes(tree.GetShareContext())) {
@@ -302,30 +287,9 @@ void AvailabilityInfo_v3::WriteEntry(const SyncFileEntry& entry, const ShareCont
     avail_codes::WriteV2Record(*this, entry, [&] { Write32(EntryFingerprint(entry, ctx)); });
 }
 
-AvailabilityRecord AvailabilityInfo_v3::Next() {
-    AvailabilityRecord r;
-    uint32_t code = 0;
-    if (!ReadBits(8, code)) return r;
-    switch (code) {
-        case avail_codes::kV2Complete: r.complete = true; break;
-        case avail_codes::kV2None: break;
-        case avail_codes::kV2Partial:
-            if (!Read32(r.havePieces) || !Read32(r.piecesHash)) return Malformed();
-            break;
-        case avail_codes::kV2NotSelected: r.notSelected = true; break;
-        default: return Malformed();
-    }
-    r.valid = true;
-    return r;
-}
+AvailabilityRecord AvailabilityInfo_v3::Next() { return NextCodeByteRecord(true); }
 
 // ---- format 4 ----
-
-AvailabilityInfo_v4::AvailabilityInfo_v4(ByteVector treeHash, ByteVector data, const HashProvider* hashes)
-    : AvailabilityInfo(std::move(treeHash), std::move(data), hashes) {}
-
-AvailabilityInfo_v4::AvailabilityInfo_v4(ByteVector treeHash, const HashProvider* hashes)
-    : AvailabilityInfo(std::move(treeHash), hashes) {}
 
 AvailabilityInfo_v4::AvailabilityInfo_v4(SyncFileEntryTree& tree)
     : AvailabilityInfo(TreeHashOf(tree), FolderHashes(tree.GetShareContext())) {

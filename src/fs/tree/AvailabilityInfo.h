@@ -79,12 +79,13 @@ public:
     const ByteVector& GetTreeHash() const { return treeHash_; }
     uint64_t GetBitsWritten() const { return bitsWritten_; }
 
-protected:
+    // Public so that each format inherits them; the class is abstract.
     // A writer: 4096 bytes reserved, no records.
     AvailabilityInfo(ByteVector treeHash, const HashProvider* hashes);
     // A reader of received bytes, at bit 0.
     AvailabilityInfo(ByteVector treeHash, ByteVector data, const HashProvider* hashes);
 
+protected:
     // count is at most 32.
     void WriteBits(uint32_t value, unsigned count);
     // Low 16 bits then high 16 bits, continuing the bit stream.
@@ -95,6 +96,9 @@ protected:
     uint64_t BitsLeft() const;
     // Ends the stream for the reader.
     AvailabilityRecord Malformed();
+    // One record of formats 2 and 3, which differ only in the fingerprint
+    // after a partial count.
+    AvailabilityRecord NextCodeByteRecord(bool withFingerprint);
     // PiecesFingerprint of the entry's bitmap.
     uint32_t EntryFingerprint(const SyncFileEntry& entry, const ShareContext& ctx) const;
     // Tree hash of a tree, computed first when it is stale.
@@ -112,10 +116,9 @@ private:
 // 2-bit codes, counts unaligned; no notion of selection.
 class AvailabilityInfo_v1 final : public AvailabilityInfo {
 public:
-    AvailabilityInfo_v1(ByteVector treeHash, ByteVector data, const HashProvider* hashes);
+    using AvailabilityInfo::AvailabilityInfo;
     // Every entry below the root, in the tree's descendant order.
     explicit AvailabilityInfo_v1(SyncFileEntryTree& tree);
-    AvailabilityInfo_v1(ByteVector treeHash, const HashProvider* hashes);
 
     void WriteEntry(const SyncFileEntry& entry);
     AvailabilityRecord Next() override;
@@ -125,9 +128,8 @@ public:
 // One code byte per entry, counts byte-aligned.
 class AvailabilityInfo_v2 final : public AvailabilityInfo {
 public:
-    AvailabilityInfo_v2(ByteVector treeHash, ByteVector data, const HashProvider* hashes);
+    using AvailabilityInfo::AvailabilityInfo;
     explicit AvailabilityInfo_v2(SyncFileEntryTree& tree);
-    AvailabilityInfo_v2(ByteVector treeHash, const HashProvider* hashes);
 
     void WriteEntry(const SyncFileEntry& entry);
     AvailabilityRecord Next() override;
@@ -137,9 +139,8 @@ public:
 // Format 2 with the pieces fingerprint after a partial count.
 class AvailabilityInfo_v3 final : public AvailabilityInfo {
 public:
-    AvailabilityInfo_v3(ByteVector treeHash, ByteVector data, const HashProvider* hashes);
+    using AvailabilityInfo::AvailabilityInfo;
     explicit AvailabilityInfo_v3(SyncFileEntryTree& tree);
-    AvailabilityInfo_v3(ByteVector treeHash, const HashProvider* hashes);
 
     void WriteEntry(const SyncFileEntry& entry, const ShareContext& ctx);
     AvailabilityRecord Next() override;
@@ -150,10 +151,9 @@ public:
 // flag 15), then count and fingerprint for a partial entry.
 class AvailabilityInfo_v4 final : public AvailabilityInfo {
 public:
-    AvailabilityInfo_v4(ByteVector treeHash, ByteVector data, const HashProvider* hashes);
+    using AvailabilityInfo::AvailabilityInfo;
     // Reads "seed_partially_completed_files" from the tree's settings.
     explicit AvailabilityInfo_v4(SyncFileEntryTree& tree);
-    AvailabilityInfo_v4(ByteVector treeHash, const HashProvider* hashes);
 
     // seedPartial: the folder lets peers fetch pieces of files it holds only
     // in part.
