@@ -56,6 +56,9 @@ TorrentFile::TorrentFile(std::shared_ptr<TransferSettings> settings) : BaseTorre
 TorrentFile::~TorrentFile() {
     Log("unloading up:%Lu/%Lu down:%Lu", uploadedBytes_, uploadedFromCacheBytes_, downloadedBytes_);
     KillPeers("");
+    // The cache is keyed by this object's address: a later torrent made at
+    // the same address must not find these pieces.
+    DropCachedPieces();
     // The reference protocol leaves neither a user nor an open handle.
     if (storage_->GetUses() != 0 || storage_->HasOpenHandle())
         AssertFailed(torrent_file::kAssertSource, __LINE__, kAssertCode);

@@ -298,6 +298,8 @@ private:
     }
     // The core's cache when it can hold a piece; null otherwise.
     DiskIOCache* DiskCache() const;
+    // Drops every cached piece of this torrent, whatever the cache's size.
+    void DropCachedPieces();
     // Marks the cache's sub-blocks under the chunk filled once every chunk
     // overlapping them arrived; true when the entry is now complete.
     bool FillCachedChunk(CachePiece& entry, const DownloadPiece& record, const ChunkID::Key& key, const uint8_t* bytes);

@@ -65,6 +65,12 @@ DiskIOCache* TorrentFile::DiskCache() const {
     return cache;
 }
 
+void TorrentFile::DropCachedPieces() {
+    DiskIOCache* cache = cacheForTest_;
+    if (cache == nullptr && SyncManager::syncManager != nullptr) cache = SyncManager::syncManager->GetDiskCache();
+    if (cache != nullptr) cache->RemoveFile(this);
+}
+
 std::shared_ptr<CachePiece> TorrentFile::GetCachedPiece(uint64_t piece) {
     DiskIOCache* cache = DiskCache();
     return cache != nullptr ? cache->Find(this, piece) : nullptr;

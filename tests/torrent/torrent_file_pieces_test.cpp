@@ -67,7 +67,6 @@ protected:
         jobs.clear();
         Cycle();
         if (torrent) {
-            cache->RemoveFile(torrent.get());
             // What the close job of a removed torrent does.
             torrent->GetFileStorage()->CloseHandles();
         }
@@ -264,6 +263,24 @@ TEST_F(PiecesOverSockets, CorruptPieceIsReportedToEachSender) {
     EXPECT_EQ(BadPieceFrames(2, 2), 0);
     EXPECT_EQ(torrent->GetBadPieceCount(), 1u);
     EXPECT_EQ(torrent->GetWastedBytes(), 65536u);
+}
+
+// A torrent's cached pieces go with it: the cache is keyed by the torrent's
+// address, which a later torrent may be given.
+TEST_F(PiecesTest, ADestroyedTorrentLeavesNothingInTheCache) {
+    Make(Content(2 * 32768, 3), 32768);
+    auto a = Remote(1);
+    DownloadPiece* record = Start(0);
+    Deliver(record, 0, a);
+    ASSERT_NE(torrent->GetCachedPiece(0), nullptr);
+    for (const auto& c : connections) c->Disconnect("test end");
+    connections.clear();
+    a.reset();
+    jobs.clear();
+    Cycle();
+    torrent->GetFileStorage()->CloseHandles();
+    torrent.reset();
+    EXPECT_EQ(cache->GetCount(), 0u);
 }
 
 // Two remotes answered the same request: the second delivery is neither
