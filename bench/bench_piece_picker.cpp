@@ -14,21 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "BenchFolderCore.h"
+#include "BenchControllerFolder.h"
 #include "core/CoreLock.h"
-#include "core/ErrorHandler.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
-#include "core/strategy/FilesControllerStrategy.h"
-#include "fs/FSBridge.h"
-#include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
-#include "fs/tree/SyncFileEntryTree.h"
-#include "support/TestFolderKey.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/TorrentFile.h"
 
@@ -40,15 +34,6 @@ constexpr uint64_t kChunk = 32768;
 constexpr uint64_t kRound = 64;
 constexpr uint64_t kRequests = kPieces * kPieceLength / kChunk;
 
-class NoErrors final : public ErrorHandler {
-public:
-    void AddError(const std::shared_ptr<BaseTransferError>&) override {}
-    void ResetError(ErrorScope, SYNC_ERROR) override {}
-    void ResetErrorsScope(ErrorScope) override {}
-    void RemoveErrorsIf(const ErrorPredicate&) override {}
-    SYNC_ERROR GetScopeErrorCode(ErrorScope) const override { return 0; }
-};
-
 class BenchPeer final : public SyncPeer {
 public:
     PeerID GetPeerID() const override { return {}; }
@@ -58,38 +43,19 @@ public:
 // A downloading torrent of the file and one attached connection whose
 // remote holds every piece but one in eight (so the picker ranks pieces).
 struct PickerBench {
-    benchsupport::FolderScratch scratch{"qtpick"};
-    std::shared_ptr<TransferSettings> settings = std::make_shared<TransferSettings>(nullptr);
-    std::shared_ptr<ShareContext> ctx = std::make_shared<ShareContext>();
-    std::shared_ptr<NoErrors> errors = std::make_shared<NoErrors>();
-    std::shared_ptr<SyncFilesController> fc;
+    benchsupport::ControllerFolder folder{"qtpick"};
     std::unique_ptr<TorrentFile> torrent;
     std::shared_ptr<PeerConnection> connection;
     ByteVector remote = ByteVector(kPieces / 8, 0xFF);
     std::vector<ChunkID::Key> keys;
 
     PickerBench() {
-        RegisterTransferSettings(*settings);
-        ctx->SetKeyAndSettings(testsupport::TestFolderKey(7, testsupport::CountingPeer(1)), settings);
-        const std::string root = scratch.Folder();
-        ctx->bridge = CreateFSBridge(StorageType::Posix, root, FSBridgeParams());
-        fc = SyncFilesController::Create(settings, ctx, 0);
-        fc->SetPath(root);
-        fc->CreateTrees();
-        FileEntryExtra(&fc->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
-        fc->GetTree()->ActivateChangeList();
-        AddTransferParams params;
-        fc->InstallStrategy(FilesControllerStrategy::Create(fc.get(), params, false, errors));
-
-        SyncFileEntry built(*ctx, PathVectorT<std::string>("p.bin", '/'), ByteVector(std::string(20, 'h')),
-                            static_cast<uint32_t>(kPieces), kPieces * kPieceLength, FT_FILE);
-        built.SetSelected(true);
-        SyncFileEntry* entry = fc->InsertEntry(built);
-        entry->SetExists(false, 0, *ctx);
-        torrent = std::make_unique<TorrentFile>(settings);
-        torrent->Init(entry, fc, nullptr);
+        SyncFileEntry* entry = folder.AddFile("p.bin", static_cast<uint32_t>(kPieces), kPieces * kPieceLength);
+        entry->SetExists(false, 0, *folder.ctx);
+        torrent = std::make_unique<TorrentFile>(folder.settings);
+        torrent->Init(entry, folder.fc, nullptr);
         torrent->SetState(BaseTorrentFile::DOWNLOAD);
-        connection = std::make_shared<PeerConnection>(settings, nullptr);
+        connection = std::make_shared<PeerConnection>(folder.settings, nullptr);
         connection->CreateOutgoing(torrent.get(), std::make_shared<BenchPeer>(), nullptr);
         for (uint64_t i = 0; i < kPieces; i += 8) remote[i / 8] = uint8_t(remote[i / 8] & ~1u);
         torrent->AddBitfieldAvailability(remote.data(), +1);
@@ -101,7 +67,6 @@ struct PickerBench {
         // The connection's reports hold the torrent.
         SyncMessageThread::Get().DiscardQueuedTasks();
         torrent.reset();
-        fc->InstallStrategy(nullptr);
     }
 
     // Every chunk the remote holds, picked in rounds; then all handed back.

@@ -14,24 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "BenchFolderCore.h"
+#include "BenchControllerFolder.h"
 #include "core/CoreLock.h"
-#include "core/ErrorHandler.h"
-#include "core/FolderParams.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
-#include "core/strategy/FilesControllerStrategy.h"
 #include "fs/AnonJob.h"
 #include "fs/DiskBuffer.h"
 #include "fs/DiskIO.h"
-#include "fs/FSBridge.h"
-#include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
-#include "fs/tree/SyncFileEntryTree.h"
-#include "support/TestFolderKey.h"
 #include "torrent/BaseTorrent.h"
 #include "torrent/FileStorage.h"
 #include "torrent/TorrentJobs.h"
@@ -44,15 +37,6 @@ constexpr uint64_t kRun = kBlock * kBlocks;
 // The disk pool of a folder's drive has disk_worker_pool_size workers (4
 // unless set); the argument is the pool's size.
 constexpr int64_t kFolderPoolSize = 4;
-
-class NoErrors final : public ErrorHandler {
-public:
-    void AddError(const std::shared_ptr<BaseTransferError>&) override {}
-    void ResetError(ErrorScope, SYNC_ERROR) override {}
-    void ResetErrorsScope(ErrorScope) override {}
-    void RemoveErrorsIf(const ErrorPredicate&) override {}
-    SYNC_ERROR GetScopeErrorCode(ErrorScope) const override { return 0; }
-};
 
 class WritingTorrent final : public BaseTorrentFile {
 public:
@@ -80,11 +64,7 @@ public:
 // one-thread disk pool whose completions run on the benchmark's thread,
 // woken as the core thread is.
 struct DiskBench {
-    benchsupport::FolderScratch scratch{"qtdisk"};
-    std::shared_ptr<TransferSettings> settings = std::make_shared<TransferSettings>(nullptr);
-    std::shared_ptr<ShareContext> ctx = std::make_shared<ShareContext>();
-    std::shared_ptr<NoErrors> errors = std::make_shared<NoErrors>();
-    std::shared_ptr<SyncFilesController> fc;
+    benchsupport::ControllerFolder folder{"qtdisk", [](TransferSettings& s) { s.Set<bool>(tsid::preallocate, false); }};
     std::unique_ptr<WritingTorrent> torrent;
     std::vector<std::shared_ptr<DiskBuffer>> blocks;
 
@@ -95,25 +75,9 @@ struct DiskBench {
     int64_t drive;
 
     explicit DiskBench(int64_t workers) : drive(io.CreateAnonymousPool(static_cast<uint64_t>(workers), false)) {
-        RegisterTransferSettings(*settings);
-        settings->Set<bool>(tsid::preallocate, false);
-        ctx->SetKeyAndSettings(testsupport::TestFolderKey(7, testsupport::CountingPeer(1)), settings);
-        const std::string root = scratch.Folder();
-        ctx->bridge = CreateFSBridge(StorageType::Posix, root, FSBridgeParams());
-        fc = SyncFilesController::Create(settings, ctx, 0);
-        fc->SetPath(root);
-        fc->CreateTrees();
-        FileEntryExtra(&fc->GetTree()->Root()).Set(0, root.data(), root.size(), root.size() + 1);
-        fc->GetTree()->ActivateChangeList();
-        AddTransferParams params;
-        fc->InstallStrategy(FilesControllerStrategy::Create(fc.get(), params, false, errors));
-
-        SyncFileEntry built(*ctx, PathVectorT<std::string>("w.bin", '/'), ByteVector(std::string(20, 'h')),
-                            static_cast<uint32_t>(kRun / kBlock), kRun, FT_FILE);
-        built.SetSelected(true);
-        SyncFileEntry* entry = fc->InsertEntry(built);
-        torrent = std::make_unique<WritingTorrent>(settings);
-        torrent->Init(entry, fc, nullptr);
+        SyncFileEntry* entry = folder.AddFile("w.bin", static_cast<uint32_t>(kRun / kBlock), kRun);
+        torrent = std::make_unique<WritingTorrent>(folder.settings);
+        torrent->Init(entry, folder.fc, nullptr);
         torrent->storage = std::make_unique<FileStorage>(torrent.get());
         torrent->storage->Init(torrent->GetEntryCopy());
         torrent->storage->SetPieceInfo(kBlocks, kBlock);
@@ -126,7 +90,6 @@ struct DiskBench {
         io.DestroyPool(drive);
         torrent->storage.reset();
         torrent.reset();
-        fc->InstallStrategy(nullptr);
     }
     std::string PartialPath() { return torrent->storage->GetPath(kFileStoragePartial); }
 
