@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "fs/SyncTypes.h"
+#include "util/memory/ByteVector.h"
 #include "util/memory/MemArena.h"
 
 namespace PeerConnData {
@@ -95,5 +96,14 @@ constexpr uint64_t BitmapBytes(uint64_t pieceCount) { return (pieceCount + 7) / 
 void ClearUnusedBits(uint8_t* bitmap, uint64_t pieceCount);
 // Set bits among the first count pieces.
 uint64_t CountBits(const uint8_t* bitmap, uint64_t pieceCount);
+// What a piece bitmap is kept in: whole 32-bit words.
+constexpr uint64_t StoredBitmapBytes(uint64_t pieceCount) { return (pieceCount + 31) / 32 * 4; }
+// Bit i of a piece bitmap lies in byte i / 8, at bit i % 8.
+inline bool TestBit(const uint8_t* bitmap, uint64_t i) { return (bitmap[i / 8] >> (i % 8) & 1) != 0; }
+inline void SetBit(uint8_t* bitmap, uint64_t i) { bitmap[i / 8] = uint8_t(bitmap[i / 8] | 1u << (i % 8)); }
+inline void ClearBit(uint8_t* bitmap, uint64_t i) { bitmap[i / 8] = uint8_t(bitmap[i / 8] & ~(1u << (i % 8))); }
+inline bool TestBit(const ByteVector& bitmap, uint64_t i) { return TestBit(bitmap.data(), i); }
+inline void SetBit(ByteVector& bitmap, uint64_t i) { SetBit(bitmap.data(), i); }
+inline void ClearBit(ByteVector& bitmap, uint64_t i) { ClearBit(bitmap.data(), i); }
 
 }  // namespace PeerConnData

@@ -50,12 +50,6 @@ uint64_t AddSaturating(uint64_t a, uint64_t b) {
     return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-// The bitmap of count pieces, rounded up to whole 32-bit words.
-uint64_t StoredBitmapBytes(uint64_t count) { return (BitmapBytes(count) + 3) / 4 * 4; }
-
-bool TestBit(const uint8_t* bitmap, uint64_t index) { return (bitmap[index / 8] >> (index % 8) & 1) != 0; }
-void SetBit(uint8_t* bitmap, uint64_t index) { bitmap[index / 8] = uint8_t(bitmap[index / 8] | 1u << (index % 8)); }
-
 }  // namespace
 
 PeerConnection::PeerConnection(std::shared_ptr<TransferSettings> settings, BaseTransfer* folder)

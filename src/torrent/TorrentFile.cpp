@@ -17,6 +17,7 @@
 #include "net/ConnectionPool.h"
 #include "net/TunnelConnection.h"
 #include "torrent/FileStorage.h"
+#include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "util/print/LogPrint.h"
@@ -26,12 +27,10 @@ namespace torrent_file {
 
 constexpr const char* kAssertSource = QS_ASSERT_SOURCE("torrent/TorrentFile");
 
-// ((count + 31) / 8) rounded down to whole 32-bit words: room for count bits.
-size_t StoredBitmapBytes(uint64_t count) { return static_cast<size_t>((count + 31) / 8 / 4 * 4); }
-
-bool TestBit(const ByteVector& bits, uint64_t i) { return (bits[i / 8] >> (i % 8) & 1) != 0; }
-void SetBit(ByteVector& bits, uint64_t i) { bits[i / 8] = uint8_t(bits[i / 8] | 1u << (i % 8)); }
-void ClearBit(ByteVector& bits, uint64_t i) { bits[i / 8] = uint8_t(bits[i / 8] & ~(1u << (i % 8))); }
+using PeerConnData::ClearBit;
+using PeerConnData::StoredBitmapBytes;
+using PeerConnData::SetBit;
+using PeerConnData::TestBit;
 
 int64_t SettingSeconds(const std::shared_ptr<TransferSettings>& settings, int id, int64_t fallback) {
     return settings ? int64_t(settings->Get<int>(id)) : fallback;

@@ -12,6 +12,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/DiskIOCache.h"
 #include "torrent/FileStorage.h"
+#include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/TorrentFile.h"
@@ -20,9 +21,9 @@
 
 namespace torrent_file_picker {
 
-bool TestBit(const uint8_t* bits, uint64_t i) { return (bits[i / 8] >> (i % 8) & 1) != 0; }
-void SetBit(uint8_t* bits, uint64_t i) { bits[i / 8] = uint8_t(bits[i / 8] | 1u << (i % 8)); }
-void ClearBit(uint8_t* bits, uint64_t i) { bits[i / 8] = uint8_t(bits[i / 8] & ~(1u << (i % 8))); }
+using PeerConnData::ClearBit;
+using PeerConnData::SetBit;
+using PeerConnData::TestBit;
 
 // Candidate keys sort as (fresh first, rank, run start): the run start in
 // the low bits, the rank above it, "not fresh" on top.

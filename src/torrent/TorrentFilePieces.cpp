@@ -28,6 +28,7 @@
 #include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"
 #include "torrent/FileStorage.h"
+#include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/TorrentFile.h"
@@ -45,9 +46,9 @@ bool Connected(const PeerConnection& c) {
     return socket && socket->state() != DataPipe::kClosing && socket->state() != DataPipe::kError;
 }
 
-bool TestBit(const ByteVector& bits, uint64_t i) { return (bits[i / 8] >> (i % 8) & 1) != 0; }
-void SetBit(ByteVector& bits, uint64_t i) { bits[i / 8] = uint8_t(bits[i / 8] | 1u << (i % 8)); }
-void ClearBit(ByteVector& bits, uint64_t i) { bits[i / 8] = uint8_t(bits[i / 8] & ~(1u << (i % 8))); }
+using PeerConnData::ClearBit;
+using PeerConnData::SetBit;
+using PeerConnData::TestBit;
 
 // A view of the piece's bytes in a cache entry, hashable or writable.
 std::shared_ptr<DiskBuffer> ViewOf(const CachePiece& entry, uint64_t size) {

@@ -23,6 +23,7 @@
 #include "fs/SyncTorrentCreator.h"
 #include "fs/WorkerPool.h"
 #include "torrent/FileStorage.h"
+#include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/TorrentJobs.h"
@@ -33,8 +34,9 @@ namespace torrent_file_reads {
 // The interceptor event of a file whose last piece was indexed.
 constexpr uint32_t kLastPieceIndexedEvent = 10;
 
-bool TestBit(const uint8_t* bits, uint64_t i) { return (bits[i / 8] >> (i % 8) & 1) != 0; }
-void SetBit(ByteVector& bits, uint64_t i) { bits[i / 8] = uint8_t(bits[i / 8] | 1u << (i % 8)); }
+using PeerConnData::ClearBit;
+using PeerConnData::SetBit;
+using PeerConnData::TestBit;
 
 bool AllZero(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i)
