@@ -310,6 +310,10 @@ public:
     // back from fast to full.
     bool mergeTreeFlushed = false;
     bool fellBackToFullMerge = false;
+    // The next merge with the peer is to be a full one (a fast merge met an
+    // older remote entry), and the current merge is a full one.
+    bool fullMergePending = false;
+    bool fullMergeActive = false;
 
 protected:
     // An ordinary peer without folder or settings, for test doubles.
