@@ -12,10 +12,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/FilesAvailability.h"
+#include "core/MessagePipePair.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
 #include "core/PeerMessageConnection.h"
@@ -26,12 +26,10 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/TreeFixture.h"
-#include "net/NetTestStream.h"
 #include "net/TunnelConnection.h"
 #include "support/ParsedAddress.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
-#include "torrent/PeerPairSupport.h"
 #include "util/bencode/bencoding.h"
 #include "util/string/strfmt.h"
 
@@ -39,29 +37,9 @@ namespace availability_merge_scheduling_test {
 
 using F = SyncFileEntry;
 using Socket = PeerMessageConnection::Socket;
-using peer_pair_support::LinkedPipe;
 using Factory = std::function<DataPipe*(TunnelConnection*)>;
 
 constexpr uint32_t kVersion = 0x04000000;
-
-// Pipes deliver to the core message thread, which the test thread runs.
-class CoreThreadConfig final : public DataPipeMessageThreadConfig {
-public:
-    bool Post(std::function<void()> fn) override { return SyncMessageThread::Get().PostTask(std::move(fn)); }
-    bool IsRunning() override { return true; }
-    void AddTimer(std::shared_ptr<ThreadTimer> timer) override {
-        SyncMessageThread::Get().GetTimers().Add(std::move(timer));
-    }
-    bool IsCurrentThread() override { return std::this_thread::get_id() == owner; }
-
-    std::thread::id owner = std::this_thread::get_id();
-};
-
-class PoolTunnel final : public TunnelConnection {
-public:
-    using TunnelConnection::TunnelConnection;
-    void SendPing() override {}
-};
 
 class LinkTransfer final : public NullTransfer {
 public:
@@ -147,17 +125,11 @@ protected:
     Folder local{agentB};
     Folder remote{agentA};
     Relay relay;
-    CoreThreadConfig config;
-    NetTestRunningPool running;
-    std::shared_ptr<TunnelConnection> tunnel;
+    testsupport::MessagePipePair pipes;
     int opened = 0;
 
     void SetUp() override {
         MessageThreadFixture::SetUp();
-        TunnelConnection::Params params;
-        params.pool = &running.pool;
-        params.config = &config;
-        tunnel = std::static_pointer_cast<TunnelConnection>(DataPipe::MakeShared(new PoolTunnel(params)));
         relay.target = remote.peer.get();
         remote.peer->SetVersion(kVersion);
         local.transfer.link = [this](const Factory& factory) { return Link(factory); };
@@ -167,10 +139,10 @@ protected:
             folder->peer->StopDownloadTasks();
             folder->peer->Detach();
         }
-        tunnel.reset();
+        pipes.tunnel.reset();
         EXPECT_TRUE(testsupport::WaitUntil([this] {
             Cycle();
-            return running.pool.pipeCount() == 0 && config.users.load() == 0;
+            return pipes.Drained();
         }));
         MessageThreadFixture::TearDown();
     }
@@ -178,21 +150,9 @@ protected:
     // The stream the local peer asked for, joined to an accepted socket of
     // the remote agent, whose connection reports to the relay.
     bool Link(const Factory& factory) {
-        DataPipe* pipe = factory(tunnel.get());
-        if (pipe == nullptr) return false;
+        std::shared_ptr<Socket> farShared = pipes.Link(factory);
+        if (!farShared) return false;
         ++opened;
-        auto* near = static_cast<Socket*>(pipe);
-        auto* nearEnd = new LinkedPipe(&running.pool, true);
-        near->BindWithNextMT(nearEnd);
-        auto* far = new Socket(&running.pool, nullptr, &config);
-        auto* farEnd = new LinkedPipe(&running.pool, true);
-        far->BindWithNextMT(farEnd);
-        auto farShared = std::static_pointer_cast<Socket>(DataPipe::MakeShared(far));
-        running.pool.QueueNT([near, nearEnd, far, farEnd] {
-            LinkedPipe::Join(nearEnd, farEnd);
-            far->StackInitialized();
-            near->StackInitialized();
-        });
         auto incoming = std::make_shared<PeerMessageConnection>(remote.peer, &relay, "incoming merge");
         remote.peer->AddMessageConnection(incoming);
         incoming->Accept(std::move(farShared));
