@@ -1,51 +1,78 @@
 #pragma once
-// stand-in until the tree-merge messages' download queue exists: the
-// download orders a folder can be given, as values.
+// The order a folder's sync peers download in: by priorities that rules of
+// regular expressions give the file paths, or by modification time. The
+// folder's files controller builds one from its settings or a file policy
+// and hands it to the peers, which sort their download queues with it.
 //
-// Threads: immutable once built; shared read-only by any thread.
+// Threads: immutable once built and read on the core thread; the filename
+// order stores each entry's priority in the entry, under the core lock.
 
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
+#include <vector>
 
 class SyncFileEntry;
+struct PeerEntryQueue;
 
 class DownloadQueueSorting {
 public:
     // True when a goes before b.
     using Comparator = std::function<bool(SyncFileEntry* a, SyncFileEntry* b)>;
+    static constexpr int32_t kByTime = 0;
+    static constexpr int32_t kByFilename = 1;
 
     virtual ~DownloadQueueSorting() = default;
-    // stand-in until the download-queue sortings exist: no order gives one.
-    virtual Comparator GetQueueComparator() const { return {}; }
-    // Entries keep a download priority of their own under this order.
-    virtual bool KeepsPerFilePriority() const = 0;
+    DownloadQueueSorting(const DownloadQueueSorting&) = delete;
+    DownloadQueueSorting& operator=(const DownloadQueueSorting&) = delete;
+
+    // Valid while this sorting lives.
+    virtual Comparator GetQueueComparator() const = 0;
+    int32_t GetType() const { return type_; }
+
+protected:
+    explicit DownloadQueueSorting(int32_t type) : type_(type) {}
+
+private:
+    int32_t type_;
 };
 
-// By modification time.
-class DownloadQueueSortingByTime : public DownloadQueueSorting {
+// Higher priorities first. The rules text holds one rule a line: a decimal
+// priority, spaces and an expression between slashes with an optional "i"
+// for case-insensitive matching; blank lines and lines starting with '#' are
+// comments. The first rule that matches anywhere in an entry's path gives its
+// priority, 0 when none does.
+class DownloadQueueSortingByFilename final : public DownloadQueueSorting {
+public:
+    // Throws std::runtime_error naming what is wrong with the rules.
+    explicit DownloadQueueSortingByFilename(const std::string& rules);
+    ~DownloadQueueSortingByFilename() override;
+
+    Comparator GetQueueComparator() const override;
+    int32_t GetFilePriority(SyncFileEntry* entry) const;
+    // The priority kept in the entry, computed and kept on first use.
+    int32_t GetCachedFilePriority(SyncFileEntry* entry) const;
+
+private:
+    struct Rule;
+    std::vector<Rule> rules_;
+    int32_t defaultPriority_ = 0;
+};
+
+class DownloadQueueSortingByTime final : public DownloadQueueSorting {
 public:
     static constexpr int32_t kNewestFirst = 1;
     static constexpr int32_t kOldestFirst = 2;
-    // Mode 0 is no order at all.
-    explicit DownloadQueueSortingByTime(int32_t mode) : mode_(mode) {
-        if (mode == 0) throw std::runtime_error("time priority is not set for sorting");
-    }
-    int32_t GetMode() const { return mode_; }
-    bool KeepsPerFilePriority() const override { return false; }
+    // kNewestFirst, or any other non-zero order for oldest first; 0 throws
+    // std::runtime_error.
+    explicit DownloadQueueSortingByTime(int32_t order);
+
+    Comparator GetQueueComparator() const override { return comparator_; }
 
 private:
-    int32_t mode_;
+    Comparator comparator_;
 };
 
-// By priority-and-pattern pairs in the text form of "file_download_priority".
-class DownloadQueueSortingByFilename : public DownloadQueueSorting {
-public:
-    explicit DownloadQueueSortingByFilename(std::string text) : text_(std::move(text)) {}
-    const std::string& GetText() const { return text_; }
-    bool KeepsPerFilePriority() const override { return true; }
-
-private:
-    std::string text_;
-};
+// Sorts the queue in place and drops an entry that follows itself; false,
+// the queue untouched, when the sorting gives no comparator.
+bool SortDownloadQueue(const DownloadQueueSorting& sorting, PeerEntryQueue& queue);

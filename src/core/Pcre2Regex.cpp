@@ -48,7 +48,7 @@ thread_local RecordCacheSlot t_recordCache[kRecordCacheSlots];
 
 }  // namespace
 
-Pcre2Regex<char, true>::Pattern::Pattern(const char* text, bool caseless)
+Pcre2Regex<char, true>::Pattern::Pattern(const char* text, bool caseless, Grammar grammar)
     : source_(text ? text : ""), id_(g_nextPatternId.fetch_add(1, std::memory_order_relaxed)) {
     pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
     if (!context) {
@@ -56,10 +56,16 @@ Pcre2Regex<char, true>::Pattern::Pattern(const char* text, bool caseless)
         return;
     }
     pcre2_set_max_pattern_length(context, kMaxPatternLength);
+    uint32_t options = caseless ? PCRE2_CASELESS : 0u;
+    if (grammar == Grammar::kEcmaScript) {
+        options |= PCRE2_ALT_BSUX | PCRE2_MATCH_UNSET_BACKREF | PCRE2_DOLLAR_ENDONLY;
+        pcre2_set_compile_extra_options(context, PCRE2_EXTRA_ALT_BSUX);
+        pcre2_set_newline(context, PCRE2_NEWLINE_ANYCRLF);
+    }
     int errorCode = 0;
     PCRE2_SIZE errorOffset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source_.c_str()), PCRE2_ZERO_TERMINATED,
-                          caseless ? PCRE2_CASELESS : 0u, &errorCode, &errorOffset, context);
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source_.c_str()), PCRE2_ZERO_TERMINATED, options, &errorCode,
+                          &errorOffset, context);
     pcre2_compile_context_free(context);
     if (!code_) {
         PCRE2_UCHAR message[kPcre2MessageBuffer];

@@ -59,11 +59,17 @@ public:
         ErrorInfo status;
     };
 
+    // The rules an expression is read by. kEcmaScript comes closest to
+    // ECMAScript: \u and \x escapes in its form, an unset back reference
+    // matching the empty text, "$" only at the very end, and "." stopping at
+    // CR and LF.
+    enum class Grammar { kPcre2, kEcmaScript };
+
     class Pattern {
     public:
         // Compiles the zero-terminated text; a bad expression never throws,
         // its outcome is in GetError().
-        Pattern(const char* text, bool caseless);
+        Pattern(const char* text, bool caseless, Grammar grammar = Grammar::kPcre2);
         ~Pattern();
         Pattern(const Pattern&) = delete;
         Pattern& operator=(const Pattern&) = delete;

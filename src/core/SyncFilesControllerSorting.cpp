@@ -24,7 +24,6 @@
 
 namespace fcsorting {
 
-constexpr uint32_t kNoDownloadPriority = 0xFFFFFFFFu;
 constexpr const char* kFilenameLabel = "filename (regex)";
 
 const char* OnOff(const std::shared_ptr<const DownloadQueueSorting>& sorting) { return sorting ? "ON" : "OFF"; }
@@ -95,7 +94,7 @@ void SyncFilesController::ApplyDownloadQueueSorting(const DownloadQueueSortingFa
     current = next;
     LogPrintMasked(LOG_FILES, "FC[%R]: Download queue sorting by \"%s\" applied: %s -> %s", &name,
                    label != nullptr ? label : "", before, fcsorting::OnOff(current));
-    if (current && current->KeepsPerFilePriority())
+    if (current && current->GetType() == DownloadQueueSorting::kByFilename)
         ResetFilesTreeDownloadPriority("ApplyDownloadQueueSorting - reset files download priority");
 }
 
@@ -132,7 +131,7 @@ CoTask::LazyTask SyncFilesController::ResetDownloadPriorities(CoUtil::Scheduler&
     EntryTreeCursor cursor;
     cursor.Start(tree ? &tree->Root() : nullptr);
     while (!cursor.AtEnd()) {
-        cursor.Current()->SetDownloadQueueRank(fcsorting::kNoDownloadPriority);
+        cursor.Current()->SetCachedPriority(SyncFileEntry::kNoCachedPriority);
         cursor.Advance();
         const bool yields = ((scheduler.counter + 1) & scheduler.mask) == 0;
         if (yields) cursor.Park();

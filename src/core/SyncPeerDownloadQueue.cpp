@@ -67,12 +67,6 @@ private:
     static SyncFileEntry::IteratorFilter* Default() { return SyncFileEntry::IteratorFilter::GetDefault(); }
 };
 
-// Sorts the queue in place and drops an entry queued twice in a row.
-void SortQueue(const DownloadQueueSorting::Comparator& comparator, std::deque<SyncFileEntry*>& items) {
-    std::sort(items.begin(), items.end(), comparator);
-    items.erase(std::unique(items.begin(), items.end()), items.end());
-}
-
 // The first torrent registered under the entry's path.
 BaseTorrentFile* FindTorrentByPath(const SyncFileEntry& entry, bool& foundOther) {
     foundOther = false;
@@ -261,18 +255,15 @@ bool SyncPeer::ProcessDownloadQueue() {
     const std::shared_ptr<SyncPeer> self = weak_from_this().lock();
     const std::shared_ptr<SyncFilesController> files = transfer_->GetFilesController();
     const std::shared_ptr<const ShareContext> share = files != nullptr ? files->GetShareContext() : nullptr;
+    // Held for the run: the comparator refers to it.
     std::shared_ptr<const DownloadQueueSorting> sorting = share != nullptr ? share->downloadQueueSorting : nullptr;
+    if (queueNeedsSorting_ && sorting != nullptr && !SortDownloadQueue(*sorting, downloadQueue_))
+        Log("failed to sort download queue");
+    queueNeedsSorting_ = false;
     const DownloadQueueSorting::Comparator comparator =
         sorting != nullptr ? sorting->GetQueueComparator() : DownloadQueueSorting::Comparator();
-    std::deque<SyncFileEntry*>& queue = downloadQueue_.items;
-    if (queueNeedsSorting_ && sorting != nullptr) {
-        if (comparator)
-            sync_peer_queue::SortQueue(comparator, queue);
-        else
-            Log("failed to sort download queue");
-    }
-    queueNeedsSorting_ = false;
     if (!comparator) sorting = nullptr;
+    std::deque<SyncFileEntry*>& queue = downloadQueue_.items;
 
     const auto expectedBytes = [this](SyncFileEntry* entry, bool onlySeedable) -> uint64_t {
         const uint32_t pieces = entry->GetTotalPieces();
@@ -284,7 +275,7 @@ bool SyncPeer::ProcessDownloadQueue() {
     // Higher priorities first: a queue front above a running download stops
     // it, a running download above the front makes the queue wait.
     queuedBytes_ = 0;
-    if (dynamic_cast<const DownloadQueueSortingByFilename*>(sorting.get()) != nullptr) {
+    if (sorting != nullptr && sorting->GetType() == DownloadQueueSorting::kByFilename) {
         SyncFileEntry* front = queue.front();
         const std::vector<std::pair<SyncFileEntry*, BaseTorrentFile*>> active(activeDownloads_.begin(),
                                                                               activeDownloads_.end());

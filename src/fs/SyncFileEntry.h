@@ -447,9 +447,10 @@ public:
     void SetFileID(const FileID& id);
     // Field 28, or the empty identity.
     FileID GetFileID() const;
-    // Field 18; kUnsetTime when absent.
-    uint32_t GetDownloadQueueRank() const;
-    void SetDownloadQueueRank(uint32_t rank);
+    // Field 18: the download priority, kNoCachedPriority while not computed.
+    static constexpr int32_t kNoCachedPriority = -1;
+    int32_t GetCachedPriority() const;
+    void SetCachedPriority(int32_t priority);
     bool HasEtag() const;
     // Empty text removes; the same text changes nothing; else modified.
     void SetNameOnDisk(std::string_view name);

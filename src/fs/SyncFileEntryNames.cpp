@@ -29,7 +29,7 @@ constexpr uint32_t kLinkFieldN = 4;
 constexpr uint32_t kEtagFieldN = 6;
 constexpr uint32_t kAttrFieldN = 15;
 constexpr uint32_t kStatusFieldN = 17;
-constexpr uint32_t kRankFieldN = 18;
+constexpr uint32_t kPriorityFieldN = 18;
 constexpr uint32_t kLocalStateFields[] = {19, 20, 21, 22, kAttrFieldN, 28, 26, 27, kStatusFieldN, 23};
 constexpr uint32_t kFileIdFieldN = 28;
 constexpr size_t kSignatureSizeN = 64;
@@ -133,16 +133,16 @@ FileID SyncFileEntry::GetFileID() const {
     return FileID::FromBytes(v.data, static_cast<size_t>(v.size));
 }
 
-uint32_t SyncFileEntry::GetDownloadQueueRank() const {
-    const uint8_t* p = FileEntryExtra(this).Get(kRankFieldN);
-    if (p == nullptr) return kUnsetTime;
-    uint32_t rank;
-    std::memcpy(&rank, p, sizeof(rank));
-    return rank;
+int32_t SyncFileEntry::GetCachedPriority() const {
+    const uint8_t* p = FileEntryExtra(this).Get(kPriorityFieldN);
+    if (p == nullptr) return kNoCachedPriority;
+    int32_t priority;
+    std::memcpy(&priority, p, sizeof(priority));
+    return priority;
 }
 
-void SyncFileEntry::SetDownloadQueueRank(uint32_t rank) {
-    FileEntryExtra(this).Set(kRankFieldN, &rank, sizeof(rank), sizeof(rank));
+void SyncFileEntry::SetCachedPriority(int32_t priority) {
+    FileEntryExtra(this).Set(kPriorityFieldN, &priority, sizeof(priority), sizeof(priority));
 }
 
 bool SyncFileEntry::HasEtag() const { return FileEntryExtra(this).Has(kEtagFieldN); }

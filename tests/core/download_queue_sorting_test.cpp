@@ -1,11 +1,14 @@
-// The order a folder downloads in: switched by download_priority and
-// file_download_priority, forced by a file policy, a bad rule reported as the
-// folder's error while the installed order stays, and the reset of every
-// entry's download priority once the database is loaded.
+// The order a folder downloads in: the filename rules and what they give a
+// path, their errors, the priority kept in each entry, the queue sorted by
+// name or time; switched by download_priority and file_download_priority,
+// forced by a file policy, a bad rule reported as the folder's error while
+// the installed order stays, and the reset of every entry's download
+// priority once the database is loaded.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +20,7 @@
 #include "core/CoreLock.h"
 #include "core/DownloadQueueSorting.h"
 #include "core/ErrorHandler.h"
+#include "core/SyncPeer.h"
 #include "core/SyncFilesController.h"
 #include "core/TransferError.h"
 #include "core/errors/SyncErrors.h"
@@ -28,6 +32,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/BaseAllocator.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "fs/tree/TreeFixture.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
 #include "support/TreeEntries.h"
@@ -130,9 +135,18 @@ protected:
         fc_->OnSettingChanged(tsid::file_download_priority, n.get(), o.get());
     }
     const DownloadQueueSorting* Installed() const { return ctx_->downloadQueueSorting.get(); }
-    int TimeMode() const {
-        auto* byTime = dynamic_cast<const DownloadQueueSortingByTime*>(Installed());
-        return byTime != nullptr ? byTime->GetMode() : -1;
+    // -1 without a time order, else the order it keeps: 1 newest first, 2
+    // oldest first.
+    int TimeMode() {
+        const DownloadQueueSorting* sorting = Installed();
+        if (sorting == nullptr || sorting->GetType() != DownloadQueueSorting::kByTime) return -1;
+        if (older_ == nullptr) {
+            older_ = fc_->AddFile(nullptr, "older", FT_EMPTY_FILE);
+            older_->SetMTimeRaw(100);
+            newer_ = fc_->AddFile(nullptr, "newer", FT_EMPTY_FILE);
+            newer_->SetMTimeRaw(200);
+        }
+        return sorting->GetQueueComparator()(newer_, older_) ? 1 : 2;
     }
 
     CoreLockGuard lock_;
@@ -145,6 +159,8 @@ protected:
     std::shared_ptr<FolderKey> key_ = testsupport::TestFolderKey(5, testsupport::CountingPeer(2));
     std::shared_ptr<HeldErrors> errors_ = std::make_shared<HeldErrors>();
     std::shared_ptr<SortingController> fc_;
+    SyncFileEntry* older_ = nullptr;
+    SyncFileEntry* newer_ = nullptr;
 };
 
 // A time order keeps no per-file priorities: nothing asks for their reset
@@ -192,10 +208,7 @@ TEST_F(DownloadQueueSortingTest, ABadRuleKeepsTheOrderAndBecomesTheFolderError) 
     ByTime(1, 0);
     const DownloadQueueSorting* before = Installed();
     ASSERT_NE(before, nullptr);
-    // The parser throws for a rule it cannot read.
-    const auto badRule = []() -> std::shared_ptr<const DownloadQueueSorting> {
-        throw std::invalid_argument(kParserMessage);
-    };
+    const auto badRule = [] { return std::make_shared<const DownloadQueueSortingByFilename>("3 a"); };
     fc_->ApplyDownloadQueueSorting(badRule, "filename (regex)");
     EXPECT_EQ(Installed(), before);
     ASSERT_EQ(errors_->errors.size(), 1u);
@@ -210,9 +223,10 @@ TEST_F(DownloadQueueSortingTest, ABadRuleKeepsTheOrderAndBecomesTheFolderError) 
     // The same rule again raises one error, not two; a good one clears it.
     fc_->ApplyDownloadQueueSorting(badRule, "filename (regex)");
     EXPECT_EQ(errors_->errors.size(), 1u);
-    ByName(std::string("/\\.iso$/ 9"), std::string());
+    ByName(std::string("9 /\\.iso$/"), std::string());
     EXPECT_TRUE(errors_->errors.empty());
-    EXPECT_NE(dynamic_cast<const DownloadQueueSortingByFilename*>(Installed()), nullptr);
+    ASSERT_NE(Installed(), nullptr);
+    EXPECT_EQ(Installed()->GetType(), DownloadQueueSorting::kByFilename);
 
     // Without a reporter the message goes to the log.
     errors_.reset();
@@ -223,7 +237,7 @@ TEST_F(DownloadQueueSortingTest, ABadRuleKeepsTheOrderAndBecomesTheFolderError) 
 
 TEST_F(DownloadQueueSortingTest, APolicyRulePinsBothSettingsOff) {
     settings_->Set<int>(tsid::download_priority, 2);
-    settings_->Set<std::string>(tsid::file_download_priority, "/a/ 1");
+    settings_->Set<std::string>(tsid::file_download_priority, "1 /a/");
     fc_->ForceDownloadQueueSorting(std::make_shared<const DownloadQueueSortingByTime>(1), "FilePolicy");
     EXPECT_EQ(TimeMode(), 1);
     for (uint64_t id : {uint64_t{tsid::download_priority}, uint64_t{tsid::file_download_priority}}) {
@@ -248,7 +262,7 @@ TEST_F(DownloadQueueSortingTest, APolicyRulePinsBothSettingsOff) {
 // database is loaded, every entry of the tree, over several turns.
 TEST_F(DownloadQueueSortingTest, AFileNameRuleResetsEveryPriorityOnceLoaded) {
     LineCapture capture(LOG_FILES);
-    ByName(std::string("/\\.iso$/ 9"), std::nullopt);
+    ByName(std::string("9 /\\.iso$/"), std::nullopt);
     EXPECT_TRUE(capture.Saw("skip reset files download priority - latest policy is just loaded"));
 
     SyncFileEntry* folder = fc_->AddFile(&fc_->GetTree()->Root(), "d", FT_DIRECTORY);
@@ -256,18 +270,217 @@ TEST_F(DownloadQueueSortingTest, AFileNameRuleResetsEveryPriorityOnceLoaded) {
     for (int i = 0; i < 40; ++i)
         entries.push_back(fc_->AddFile(i % 2 == 0 ? folder : &fc_->GetTree()->Root(), "f" + std::to_string(i),
                                        FT_EMPTY_FILE));
-    for (SyncFileEntry* e : entries) e->SetDownloadQueueRank(7);
+    for (SyncFileEntry* e : entries) e->SetCachedPriority(7);
     fc_->SetDbLoaded();
     fc_->InitTasks();
-    ByName(std::string("/\\.txt$/ 3"), std::string("/\\.iso$/ 9"));
+    ByName(std::string("3 /\\.txt$/"), std::string("9 /\\.iso$/"));
     for (int cycle = 0; cycle < 100; ++cycle) host_.Cycle();
-    for (SyncFileEntry* e : entries) EXPECT_EQ(e->GetDownloadQueueRank(), 0xFFFFFFFFu) << e->GetPath();
+    for (SyncFileEntry* e : entries) EXPECT_EQ(e->GetCachedPriority(), -1) << e->GetPath();
     // Switching the rule off leaves the priorities alone.
-    for (SyncFileEntry* e : entries) e->SetDownloadQueueRank(7);
-    ByName(std::string(), std::string("/\\.txt$/ 3"));
+    for (SyncFileEntry* e : entries) e->SetCachedPriority(7);
+    ByName(std::string(), std::string("3 /\\.txt$/"));
     for (int cycle = 0; cycle < 10; ++cycle) host_.Cycle();
     EXPECT_EQ(Installed(), nullptr);
-    for (SyncFileEntry* e : entries) EXPECT_EQ(e->GetDownloadQueueRank(), 7u) << e->GetPath();
+    for (SyncFileEntry* e : entries) EXPECT_EQ(e->GetCachedPriority(), 7) << e->GetPath();
+}
+
+// Entries of a folder tree by their paths, folders made on the way.
+class PathTree {
+public:
+    SyncFileEntry* File(const std::string& path) {
+        SyncFileEntry* parent = &tree_.root();
+        size_t start = 0;
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
+            SyncFileEntry*& folder = folders_[path.substr(0, slash)];
+            if (folder == nullptr) folder = tree_.Add(parent, path.substr(start, slash - start), FT_DIRECTORY);
+            parent = folder;
+            start = slash + 1;
+        }
+        return tree_.Add(parent, path.substr(start), FT_FILE);
+    }
+
+private:
+    tree_fixture::Tree tree_;
+    std::map<std::string, SyncFileEntry*> folders_;
+};
+
+TEST(DownloadQueueRules, TheFirstMatchingRuleGivesThePriority) {
+    const struct Row {
+        const char* rules;
+        const char* path;
+        int32_t priority;
+    } rows[] = {
+        {"10 /\\.pdf$/i", "A.PDF", 10},
+        {"10 /\\.pdf$/i", "docs/b.pdf", 10},
+        {"10 /\\.pdf$/i", "c.txt", 0},
+        {"5 /taxi/", "taxis.txt", 5},
+        {"5 /taxi/", "taxs.txt", 0},
+        // The whole relative path is searched, folders included.
+        {"4 /^docs\\//", "docs/b.pdf", 4},
+        {"3 /doc/\n7 /\\.pdf$/", "docs/b.pdf", 3},
+        {"3 /doc/\n7 /\\.pdf$/", "x.pdf", 7},
+        // The same expression once with the modifier, once without.
+        {"1 /a/\n2 /a/i", "a", 1},
+        {"1 /a/\n2 /a/i", "A", 2},
+        {"\n# 9 /pdf/\n   \n\t4 /pdf/\r\n  #6 /txt/\n", "a.pdf", 4},
+        {"\n# 9 /pdf/\n   \n\t4 /pdf/\r\n  #6 /txt/\n", "c.txt", 0},
+        {"  12    /b\\.pdf$/  ", "docs/b.pdf", 12},
+        // Escapes as ECMAScript reads them.
+        {"6 /^\\u0041/", "A.txt", 6},
+        // Digits beyond 32 bits wrap rather than fail.
+        {"4294967306 /x/", "x", 10},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.rules) + " on " + row.path);
+        PathTree tree;
+        SyncFileEntry* entry = tree.File(row.path);
+        ASSERT_EQ(entry->GetPath(), row.path);
+        const DownloadQueueSortingByFilename sorting(row.rules);
+        EXPECT_EQ(sorting.GetFilePriority(entry), row.priority);
+    }
+}
+
+TEST(DownloadQueueRules, BadRulesSayWhatIsWrong) {
+    const std::string slashes =
+        "regex must be wrapped by forward slashes as delimiter with optional \"i\" modifier in the end";
+    const struct Row {
+        std::string rules;
+        std::string message;
+    } rows[] = {
+        {"/x/ 3", "there is no priority. error string: /x/ 3"},
+        {"/x/", "there is no priority. error string: /x/"},
+        {"7", "there is missing regex after priority. error string: 7"},
+        {"1 /a/\n  7\r", "there is missing regex after priority. error string: 7"},
+        {"x1 /a/", "only numbers are allowed as a priority"},
+        {"-1 /a/", "only numbers are allowed as a priority"},
+        {"1 /a/\n2 /a/", "duplicated regexes not allowed"},
+        {"3 a", slashes},
+        {"3 /a", slashes},
+        {"3 /i", slashes},
+        {"3 /a/I", slashes},
+        {"3 //", "regex body is empty"},
+        {"3 //i", "regex body is empty"},
+        {"", "rules string is empty after normalization"},
+        {"# 3 /a/\n\n \t \n#", "rules string is empty after normalization"},
+        {"3 /(a/", "invalid regex: /(a/ regex error: missing closing parenthesis"},
+        {"3 /a{2,1}/i", "invalid regex: /a{2,1}/i regex error: numbers out of order in {} quantifier"},
+        {"3 /" + std::string(5000, 'a') + "/",
+         "invalid regex: /" + std::string(5000, 'a') + "/ regex error: pattern string is longer than the limit set by "
+                                                       "the application"},
+        // Every line is read before any priority or expression is judged.
+        {"x1 /a/\n/b/ 2", "there is no priority. error string: /b/ 2"},
+        {"x1 //\n1 //", "only numbers are allowed as a priority"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.rules.substr(0, 40));
+        try {
+            DownloadQueueSortingByFilename sorting(row.rules);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), row.message);
+        }
+    }
+    try {
+        DownloadQueueSortingByTime sorting(0);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "time priority is not set for sorting");
+    }
+}
+
+// Rules come from settings and policies: a search that runs away is cut
+// off, taken as no match, and logged once however often it happens.
+TEST(DownloadQueueRules, ARuleThatRunsIntoItsLimitMatchesNothing) {
+    LineCapture capture;
+    PathTree tree;
+    const DownloadQueueSortingByFilename sorting("1 /(a+)+$/\n2 /b$/");
+    for (size_t length : {40, 41}) {
+        SyncFileEntry* entry = tree.File(std::string(length, 'a') + "b");
+        EXPECT_EQ(sorting.GetFilePriority(entry), 2);
+    }
+    SyncFileEntry* plain = tree.File("aaa");
+    EXPECT_EQ(sorting.GetFilePriority(plain), 1);
+    const std::vector<std::string> lines = capture.Take();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("reached its limit") != std::string::npos; }),
+              1);
+}
+
+// The priority is computed once and kept in the entry; the comparator puts
+// higher priorities first and leaves equal ones unordered.
+TEST(DownloadQueueRules, PrioritiesAreKeptInTheEntry) {
+    PathTree tree;
+    const DownloadQueueSortingByFilename sorting("10 /\\.pdf$/i\n5 /taxi/");
+    EXPECT_EQ(sorting.GetType(), DownloadQueueSorting::kByFilename);
+    SyncFileEntry* pdf = tree.File("a.pdf");
+    SyncFileEntry* taxi = tree.File("taxi");
+    SyncFileEntry* other = tree.File("other.pdf");
+    EXPECT_EQ(pdf->GetCachedPriority(), -1);
+    EXPECT_EQ(sorting.GetCachedFilePriority(pdf), 10);
+    EXPECT_EQ(pdf->GetCachedPriority(), 10);
+    // A kept value stands until the files controller resets it.
+    taxi->SetCachedPriority(20);
+    EXPECT_EQ(sorting.GetCachedFilePriority(taxi), 20);
+    EXPECT_EQ(sorting.GetFilePriority(taxi), 5);
+
+    const DownloadQueueSorting::Comparator before = sorting.GetQueueComparator();
+    EXPECT_TRUE(before(taxi, pdf));
+    EXPECT_FALSE(before(pdf, taxi));
+    EXPECT_FALSE(before(pdf, other));
+    EXPECT_FALSE(before(other, pdf));
+    EXPECT_EQ(other->GetCachedPriority(), 10);
+}
+
+// An order that gives no comparator.
+class NoComparator final : public DownloadQueueSorting {
+public:
+    NoComparator() : DownloadQueueSorting(kByTime) {}
+    Comparator GetQueueComparator() const override { return {}; }
+};
+
+TEST(DownloadQueueRules, SortingOrdersTheQueueAndDropsRepeats) {
+    PathTree tree;
+    std::map<std::string, SyncFileEntry*> entries;
+    const std::pair<const char*, int64_t> files[] = {{"A.PDF", 300}, {"docs/b.pdf", 200}, {"c.txt", 100}, {"none", -1}};
+    for (const auto& [path, mtime] : files) {
+        SyncFileEntry* entry = tree.File(path);
+        entry->SetMTimeRaw(static_cast<uint32_t>(mtime));
+        ASSERT_EQ(entry->GetMTime(), mtime);
+        entries[path] = entry;
+    }
+    const DownloadQueueSortingByFilename byName("10 /\\.pdf$/i\n5 /^c/");
+    const DownloadQueueSortingByTime newest(DownloadQueueSortingByTime::kNewestFirst);
+    const DownloadQueueSortingByTime oldest(DownloadQueueSortingByTime::kOldestFirst);
+    const DownloadQueueSortingByTime other(7);
+    EXPECT_EQ(newest.GetType(), DownloadQueueSorting::kByTime);
+    const NoComparator none;
+    const struct Row {
+        const char* name;
+        const DownloadQueueSorting& sorting;
+        std::vector<std::string> queue;
+        std::vector<std::string> sorted;
+        bool result;
+    } rows[] = {
+        {"by name", byName, {"none", "c.txt", "A.PDF"}, {"A.PDF", "c.txt", "none"}, true},
+        {"a repeat meets its twin", byName, {"c.txt", "A.PDF", "c.txt"}, {"A.PDF", "c.txt"}, true},
+        {"the same entry twice in a row", byName, {"none", "none"}, {"none"}, true},
+        {"newest first, no time last", newest, {"c.txt", "none", "A.PDF", "docs/b.pdf"},
+         {"A.PDF", "docs/b.pdf", "c.txt", "none"}, true},
+        {"oldest first", oldest, {"c.txt", "none", "A.PDF", "docs/b.pdf", "A.PDF"},
+         {"none", "c.txt", "docs/b.pdf", "A.PDF"}, true},
+        {"any other order is oldest first", other, {"A.PDF", "c.txt"}, {"c.txt", "A.PDF"}, true},
+        {"no comparator leaves the queue", none, {"c.txt", "A.PDF", "A.PDF"}, {"c.txt", "A.PDF", "A.PDF"}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PeerEntryQueue queue(16);
+        for (const std::string& path : row.queue) queue.items.push_back(entries.at(path));
+        EXPECT_EQ(SortDownloadQueue(row.sorting, queue), row.result);
+        std::vector<std::string> sorted;
+        for (SyncFileEntry* entry : queue.items) sorted.push_back(entry->GetPath());
+        EXPECT_EQ(sorted, row.sorted);
+        EXPECT_EQ(queue.Size(), row.sorted.size());
+    }
 }
 
 }  // namespace download_queue_sorting_test

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,37 @@ TEST(Pcre2RegexTest, CaselessAndUnanchored) {
         ASSERT_FALSE(pattern.GetError().HasError()) << pattern.GetError().message;
         const size_t length = row.subject == std::string("a\0b") ? 3 : std::strlen(row.subject);
         EXPECT_EQ(pattern.Search(row.subject, length), row.matched) << row.expression << " " << row.subject;
+    }
+}
+
+// The ECMAScript reading against PCRE2's own: escapes, back references to
+// unset groups, the end anchor and line ends.
+TEST(Pcre2RegexTest, EcmaScriptGrammar) {
+    using Grammar = Pcre2Regex::Grammar;
+    struct Row {
+        const char* expression;
+        std::string subject;
+        // Matched under each grammar; nullopt: refused.
+        bool ecmaScript;
+        std::optional<bool> pcre2;
+    };
+    const Row rows[] = {
+        {"^\\u0041\\x42$", "AB", true, std::nullopt},
+        {"^(a)?\\1b$", "b", true, false},
+        {"pdf$", "a.pdf\n", false, true},
+        {"a.b", "a\rb", false, true},
+        {"a.b", "a\nb", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expression);
+        Pcre2Regex::Pattern ecma(row.expression, false, Grammar::kEcmaScript);
+        ASSERT_FALSE(ecma.GetError().HasError()) << ecma.GetError().message;
+        EXPECT_EQ(ecma.Search(row.subject.data(), row.subject.size()), row.ecmaScript);
+        Pcre2Regex::Pattern plain(row.expression, false);
+        EXPECT_EQ(!plain.GetError().HasError(), row.pcre2.has_value());
+        if (row.pcre2) {
+            EXPECT_EQ(plain.Search(row.subject.data(), row.subject.size()), *row.pcre2);
+        }
     }
 }
 

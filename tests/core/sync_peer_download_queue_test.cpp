@@ -123,23 +123,6 @@ public:
     uint64_t MaxQueued() const { return maxQueuedBytes_; }
 };
 
-// Filename priorities given per entry.
-class PrioritySorting final : public DownloadQueueSortingByFilename {
-public:
-    explicit PrioritySorting(std::map<const SyncFileEntry*, int>& priorities)
-        : DownloadQueueSortingByFilename("test"), priorities_(priorities) {}
-    Comparator GetQueueComparator() const override {
-        return [this](SyncFileEntry* a, SyncFileEntry* b) { return Priority(b) < Priority(a); };
-    }
-
-private:
-    int Priority(const SyncFileEntry* entry) const {
-        const auto it = priorities_.find(entry);
-        return it != priorities_.end() ? it->second : 0;
-    }
-    std::map<const SyncFileEntry*, int>& priorities_;
-};
-
 // A folder tree, its controller and transfer, the agent's torrents, and a
 // connected peer that holds every file it is told about. The core clock
 // stands at 1000.
@@ -396,15 +379,13 @@ TEST_F(DownloadQueue, FilenamePrioritiesWaitOrStopRunningDownloads) {
         {"equal front starts beside it", 10, true, false, "connect files to peer"},
     };
     MakePeer();
-    std::map<const SyncFileEntry*, int> priorities;
-    t.ctx->downloadQueueSorting = std::make_shared<PrioritySorting>(priorities);
     int n = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
+        t.ctx->downloadQueueSorting = std::make_shared<const DownloadQueueSortingByFilename>(
+            "10 /^running/\n" + std::to_string(r.front) + " /^front/");
         SyncFileEntry* running = File("running" + std::to_string(n));
         SyncFileEntry* front = File("front" + std::to_string(n++));
-        priorities[running] = 10;
-        priorities[front] = r.front;
         peer->OnFileWantsDownload(running, true);
         ASSERT_EQ(Connects(running), 1u);
         PeerLines();
@@ -429,15 +410,16 @@ TEST_F(DownloadQueue, FilenamePrioritiesWaitOrStopRunningDownloads) {
 TEST_F(DownloadQueue, RefusedFilesReturnToFrontWithSortingElseBack) {
     for (const bool sorted : {true, false}) {
         SCOPED_TRACE(sorted ? "sorted" : "unsorted");
-        std::map<const SyncFileEntry*, int> priorities;
-        t.ctx->downloadQueueSorting = sorted ? std::make_shared<PrioritySorting>(priorities) : nullptr;
+        // Distinct priorities: the sort keeps no order among equals.
+        t.ctx->downloadQueueSorting =
+            sorted ? std::make_shared<const DownloadQueueSortingByFilename>("3 /^srefused0$/\n2 /^srefused1$/\n"
+                                                                            "1 /^srefused2$/")
+                   : nullptr;
         settings->Set<int>(tsid::peer_max_active_downloads, 30);
         MakePeer();
         const std::string prefix = sorted ? "s" : "u";
         const std::vector<SyncFileEntry*> refused = Files(3, prefix + "refused");
         const std::vector<SyncFileEntry*> later = Files(10, prefix + "later");
-        // Distinct priorities: the sort keeps no order among equals.
-        for (size_t i = 0; i < refused.size(); ++i) priorities[refused[i]] = int(3 - i);
         registry.accepts = false;
         for (SyncFileEntry* e : refused) ASSERT_TRUE(registry.CreateTorrent(*files, *e, 3, false));
         registry.accepts = true;

@@ -24,7 +24,7 @@ using F = SyncFileEntry;
 
 constexpr uint32_t kNameOnDiskField = 1;
 constexpr uint32_t kHashField = 3;
-constexpr uint32_t kRankField = 18;
+constexpr uint32_t kPriorityField = 18;
 constexpr uint32_t kFileIdField = 28;
 
 ByteVector Filled(size_t n, uint8_t value) {
@@ -145,7 +145,7 @@ TEST_F(EntryNames, HashAndLinkAccessors) {
     EXPECT_FALSE(FileEntryExtra(link).Has(4));
 }
 
-TEST_F(EntryNames, FileIdRankSignature) {
+TEST_F(EntryNames, FileIdPrioritySignature) {
     const FileID none;
     file->SetFileID(none);
     EXPECT_FALSE(FileEntryExtra(file).Has(kFileIdField));
@@ -158,10 +158,10 @@ TEST_F(EntryNames, FileIdRankSignature) {
     EXPECT_TRUE(FileEntryExtra(file).Has(kFileIdField));
     EXPECT_FALSE(file->GetFileID().IsValid());
 
-    EXPECT_EQ(file->GetDownloadQueueRank(), 0xFFFFFFFFu);
-    file->SetDownloadQueueRank(42);
-    EXPECT_EQ(file->GetDownloadQueueRank(), 42u);
-    EXPECT_TRUE(FileEntryExtra(file).Has(kRankField));
+    EXPECT_EQ(file->GetCachedPriority(), -1);
+    file->SetCachedPriority(42);
+    EXPECT_EQ(file->GetCachedPriority(), 42);
+    EXPECT_TRUE(FileEntryExtra(file).Has(kPriorityField));
 
     EXPECT_FALSE(file->SetSignature(Filled(63, 1)));
     EXPECT_TRUE(file->SetSignature(Filled(64, 1)));

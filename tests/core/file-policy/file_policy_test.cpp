@@ -76,6 +76,8 @@ TEST_F(FilePolicyParseTest, RefusedDictionariesSayWhyAndChangeNothing) {
          R"(FilePolicy[null]: invalid priority {"type":"download_priority","value":3})"},
         {"priority type", Policy(kEmptyLists, R"(, "priority": {"type": "size"})"),
          "FilePolicy[null]: invalid priority "},
+        {"bad name rules", Policy(kEmptyLists, R"(, "priority": {"type": "file_download_priority", "value": "3 //"})"),
+         R"(FilePolicy[null]: invalid priority {"type":"file_download_priority","value":"3 //"}: regex body is empty)"},
         {"until above when", Policy(kEmptyLists, R"(, "clearCache": {"when": 80, "until": 90})"), ""},
         {"when above 100", Policy(kEmptyLists, R"(, "clearCache": {"when": 101, "until": 90})"), ""},
     };
@@ -120,7 +122,7 @@ TEST_F(FilePolicyParseTest, AcceptedDictionariesSetOrderAndWatermarks) {
         {"oldest first", R"(, "priority": {"type": "download_priority", "value": 2})", 2, {0, 0}},
         {"default order", R"(, "priority": {"type": "download_priority", "value": 0})", -1, {0, 0}},
         {"empty priority", R"(, "priority": {})", -1, {0, 0}},
-        {"by name", R"(, "priority": {"type": "file_download_priority", "value": "1:*.doc"})", 0, {0, 0}},
+        {"by name", R"(, "priority": {"type": "file_download_priority", "value": "1 /\\.doc$/"})", 0, {0, 0}},
         {"empty name order", R"(, "priority": {"type": "file_download_priority", "value": ""})", -1, {0, 0}},
         {"watermarks", R"(, "clearCache": {"when": 90, "until": 70})", -1, {90, 70}},
         {"empty clear cache", R"(, "clearCache": {})", -1, {0, 0}},
@@ -135,11 +137,16 @@ TEST_F(FilePolicyParseTest, AcceptedDictionariesSetOrderAndWatermarks) {
         } else if (c.sortingMode == 0) {
             auto* byName = dynamic_cast<const DownloadQueueSortingByFilename*>(files->sorting.get());
             ASSERT_NE(byName, nullptr);
-            EXPECT_EQ(byName->GetText(), "1:*.doc");
+            SyncFileEntry* doc = t.Add(&t.root(), "a.doc", FT_FILE);
+            EXPECT_EQ(byName->GetFilePriority(doc), 1);
         } else {
-            auto* byTime = dynamic_cast<const DownloadQueueSortingByTime*>(files->sorting.get());
-            ASSERT_NE(byTime, nullptr);
-            EXPECT_EQ(byTime->GetMode(), c.sortingMode);
+            ASSERT_NE(files->sorting, nullptr);
+            EXPECT_EQ(files->sorting->GetType(), DownloadQueueSorting::kByTime);
+            SyncFileEntry* older = t.Add(&t.root(), "older" + std::to_string(c.sortingMode), FT_FILE);
+            SyncFileEntry* newer = t.Add(&t.root(), "newer" + std::to_string(c.sortingMode), FT_FILE);
+            older->SetMTimeRaw(100);
+            newer->SetMTimeRaw(200);
+            EXPECT_EQ(files->sorting->GetQueueComparator()(newer, older), c.sortingMode == 1);
         }
     }
 }
