@@ -22,6 +22,7 @@
 #include "core/ApplySettings.h"
 #include "core/NetRateWarning.h"
 #include "crypto/AppSecrets.h"
+#include "core/SessionStatController.h"
 #include "core/SettingsFile.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "fs/DiskIO.h"
