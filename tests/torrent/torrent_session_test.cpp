@@ -16,7 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/FileSync.h"
 #include "core/MessageThreadFixture.h"
+#include "core/NetworkState.h"
+#include "core/SyncConfig/SyncConfig.h"
 #include "core/NetworkChange.h"
 #include "core/SettingsFile.h"
 #include "core/errors/SyncErrors.h"
@@ -458,6 +466,73 @@ TEST_F(TorrentSessionTest, RateLimitsAreAppliedThenEveryRunningPoolLoopsOnce) {
     held.LetItLoop();
     EXPECT_TRUE(testsupport::WaitUntil([&] { return !wait.ResumeInnermost(); }));
     Net::SetUdpManagers(nullptr, nullptr);
+}
+
+// The real core: its start binds the listening port and runs the session;
+// a network reload pauses it, waits for the pools and binds again; the
+// core's end stops it.
+class CoreSessionTest : public MessageThreadFixture {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        previousStorage_ = GetStoragePath();
+        ASSERT_TRUE(SetStoragePath(storage_.path()));
+        GetDebugOptions()->SetStorageFolder(storage_.path());
+        SyncManager::Create();
+        ASSERT_TRUE(SyncManager::syncManager->Init(std::make_shared<SyncConfig>()));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return mt.GetLoopThread() != 0; }));
+    }
+    void TearDown() override {
+        SyncManager::Destroy();
+        SetStoragePath(previousStorage_);
+        MessageThreadFixture::TearDown();
+    }
+    static uint16_t ListeningPort() {
+        SettingsLockGuard lock(GetSettingsLock());
+        return static_cast<uint16_t>(g_coreSettings.actual_bind_port);
+    }
+    static bool Connects(uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        return connected;
+    }
+
+    // The reload ended since the last call that found it so.
+    bool HasReloaded() {
+        for (const std::string& line : TakeNewLogTexts()) reloaded_ = reloaded_ || line == "Network reloaded";
+        CoreLockGuard lock;
+        return reloaded_ && !SyncManager::syncManager->IsNetworkChangeRunning();
+    }
+
+    bool reloaded_ = false;
+    testsupport::TempDir storage_{"core-session-"};
+    std::string previousStorage_;
+};
+
+TEST_F(CoreSessionTest, TheCoreListensFromItsStartAndAgainAfterANetworkReload) {
+    EXPECT_EQ(TorrentSession::GetState(), TorrentSession::kRunning);
+    const uint16_t port = ListeningPort();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(PortBinding::GetListeningPort(), port);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Connects(port); }, std::chrono::seconds(10)));
+
+    TakeNewLogTexts();
+    ASSERT_TRUE(mt.PostTask([] { SyncManager::syncManager->ScheduleNetworkChange(NetworkState::WIRED_NETWORK); }));
+    ASSERT_TRUE(WaitTicking([&] { return HasReloaded(); }));
+    EXPECT_EQ(TorrentSession::GetState(), TorrentSession::kRunning);
+    // The kept port is bound again.
+    EXPECT_EQ(ListeningPort(), port);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Connects(port); }, std::chrono::seconds(10)));
+
+    SyncManager::Destroy();
+    EXPECT_EQ(TorrentSession::GetState(), TorrentSession::kStopped);
+    EXPECT_EQ(TorrentSession::GetHttpPool(), nullptr);
 }
 
 }  // namespace torrent_session_test
