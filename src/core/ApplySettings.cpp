@@ -34,14 +34,9 @@ std::string BindInterfaceText() {
     return text ? std::string(text) : std::string();
 }
 
-SockAddr ListenAddressOf(const InterfaceBindings& bindings) {
-    const SockAddr v4 = bindings.GetBindAddress(SockAddr::kFamilyIPv4);
-    return !(v4).IsSpecified() ? bindings.GetBindAddress(SockAddr::kFamilyIPv6) : v4;
-}
-
 // What bind_interface asks for now, whatever the published bindings hold.
 SockAddr WantedListenAddress(const std::string& bindInterface) {
-    return ListenAddressOf(InterfaceBindings(bindInterface, std::string_view()));
+    return InterfaceBindings(bindInterface, std::string_view()).GetListenAddress();
 }
 
 void NotifySettingValueChanged(const std::string& name, const std::string& oldValue, const std::string& newValue) {
@@ -87,7 +82,7 @@ void ReapplyNetworkSettingsLocked() {
     // The published bindings (network start); before those, bind_interface as it is.
     std::shared_ptr<const InterfaceBindings> bindings = InterfaceBindings::Current();
     if (!bindings) bindings = std::make_shared<const InterfaceBindings>(bindInterface, std::string_view());
-    const SockAddr listenAddress = ListenAddressOf(*bindings);
+    const SockAddr listenAddress = bindings->GetListenAddress();
 
     Net::BindStateValues values;
     const int32_t lowPort = g_coreSettings.net_outgoing_port;

@@ -10,7 +10,6 @@ namespace {
 std::function<void()> g_secondsTick;
 std::function<void()> g_stopWorkerPool;
 std::function<void(const ByteVector&, const PacketSender&)> g_processPacket;
-std::function<void(int64_t)> g_torrentSecondsTick;
 
 }  // namespace
 
@@ -42,16 +41,10 @@ void ProcessPacket(const ByteVector& packet, const PacketSender& sender) {
         core->ProcessPacket(packet, sender);
 }
 
-void SetTorrentSecondsTick(std::function<void(int64_t)> fn) { g_torrentSecondsTick = std::move(fn); }
-void TorrentSecondsTick(int64_t now) {
-    if (g_torrentSecondsTick) g_torrentSecondsTick(now);
-}
-
 void ResetAll() {
     g_secondsTick = nullptr;
     g_stopWorkerPool = nullptr;
     g_processPacket = nullptr;
-    g_torrentSecondsTick = nullptr;
 }
 
 }  // namespace CoreHooks

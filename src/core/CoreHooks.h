@@ -1,10 +1,8 @@
 #pragma once
-// Entry points of the core object and of neighbouring layers that the message
-// thread calls. The core object's entry points default to the live
-// SyncManager (nothing without one); the others default to a harmless no-op
-// until their layers exist. A hook that is set replaces the default. Hooks
-// are set during start-up (or by tests) while the message thread is not
-// running; they are read without a lock.
+// Entry points of the core object that the message thread calls. They
+// default to the live SyncManager (nothing without one); a hook that is set
+// replaces the default. Hooks are set during start-up (or by tests) while
+// the message thread is not running; they are read without a lock.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,10 +35,6 @@ void StopWorkerPool();
 // folder discovery.
 void SetProcessPacket(std::function<void(const ByteVector& packet, const PacketSender& sender)> fn);
 void ProcessPacket(const ByteVector& packet, const PacketSender& sender);
-
-// The torrent layer's per-second step with the new CoreNow.
-void SetTorrentSecondsTick(std::function<void(int64_t now)> fn);
-void TorrentSecondsTick(int64_t now);
 
 // Restores every default.
 void ResetAll();

@@ -42,6 +42,7 @@
 #include "core/events/AsyncCoreListeners.h"
 #include "core/TreeScanTask.h"
 #include "torrent/TorrentController.h"
+#include "torrent/TorrentSession.h"
 #include "logging/history/SyncLogController.h"
 
 namespace {
@@ -103,9 +104,14 @@ SyncManager::SyncManager()
     AddListener(CoreListener{this, "SyncManager"});
     if (setlocale(LC_ALL, "en_US.UTF-8") == nullptr) setlocale(LC_ALL, "C.UTF-8");
     InstallCrashHandler();
-    // Global setting changes reach the core listeners; the network hooks
-    // stay with their defaults until the network layer installs its own.
+    // Global setting changes reach the core listeners and the network
+    // session's tuning record; a change of the listening address is judged
+    // against the session's last binding.
     ApplySettingsHooks hooks;
+    hooks.setPortMapping = [](bool enabled, bool tcpOnly, uint32_t stateWord) {
+        TorrentSession::RefreshSettings(enabled, tcpOnly, stateWord);
+    };
+    hooks.getSessionListenAddress = [](SockAddr* address) { return TorrentSession::GetListenAddress(address); };
     hooks.settingValueChanged = [](const std::string& name, const std::string& oldValue,
                                    const std::string& newValue) {
         CoreLockGuard lock;
@@ -129,6 +135,7 @@ SyncManager::~SyncManager() {
     runContext_->scannerHolder.reset();
     scannerHolder_.reset();
     UnexpectedErrors::StopWatcher();
+    StopTorrentSession();
     DestroyNetworkChange();
     // The bandwidth globals' too-low warning.
     RemoveRateWarningSink();
@@ -147,6 +154,15 @@ SyncManager::~SyncManager() {
     if (profilerThread_.IsRunning()) Profiler::Get()->Stop(profilerThread_);
     // Network pipes: new pools no longer read this object's settings.
     RemoveCoreNetPipes();
+}
+
+void SyncManager::StopTorrentSession() {
+    // Without the loop this thread runs its pending work between the steps.
+    // No core lock around the steps: the pools they wait for may need it.
+    CoTask::LazyTask stop = TorrentSession::Stop(CoUtil::Scheduler::GetDefault());
+    while (stop.ResumeInnermost()) {
+        if (SyncMessageThread::Exists()) SyncMessageThread::Get().ProcessPending();
+    }
 }
 
 void SyncManager::InstallCrashHandler() {

@@ -421,6 +421,9 @@ private:
     void CreateNetworkChange();
     // Under the core lock: the change's tasks leave the core thread's lists.
     void DestroyNetworkChange();
+    // The network session stops once the loop has ended, unless the
+    // shutdown has stopped it already.
+    void StopTorrentSession();
     // Every loaded transfer re-evaluates its tag conditions.
     void ReevaluateTagsConditions();
 

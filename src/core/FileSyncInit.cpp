@@ -37,6 +37,7 @@
 #include "logging/Log.h"
 #include "net/Network.h"
 #include "net/util/DnsResolver.h"
+#include "torrent/TorrentSession.h"
 #include "util/memory/ByteVector.h"
 #include "util/memory/Memory.h"
 #include "util/SyncPlatformApi.h"
@@ -153,6 +154,11 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
         SettingsLockGuard settingsLock(GetSettingsLock());
         Net::Start(runContext_->settings);
     }
+    // The network session: started, listening on its port, then running.
+    TorrentSession::Init(runContext_->settings);
+    TorrentSession::SetupListeningPort(true, runContext_->settings);
+    UpdateBindPortError();
+    TorrentSession::Run(runContext_->settings);
     networkChange_->StartMonitor();
     // Still under the core lock, so the loop's watcher sees the armed list.
     UnexpectedErrors::Init();

@@ -11,11 +11,13 @@
 #include "core/FileSync.h"
 #include "core/SyncDiscovery.h"
 #include "core/NetworkChange.h"
+#include "core/RunContext.h"
 #include "net/LANDiscovery.h"
 #include "net/Network.h"
 #include "net/TrackerController.h"
 #include "net/TunnelCheckConnection.h"
 #include "net/util/InterfaceBindings.h"
+#include "torrent/TorrentSession.h"
 
 namespace {
 
@@ -48,8 +50,16 @@ public:
         SyncDiscovery::ResetAllPingCounts();
         Tracker::Controller::Instance().Clear();
     }
+    CoTask::LazyTask StopTorrentNetwork() override {
+        return TorrentSession::Pause(CoUtil::Scheduler::GetDefault());
+    }
+    void StartTorrentNetwork() override { TorrentSession::Run(core_.GetRunContext()->settings); }
+    std::vector<ConnectionPool*> GetConnectionPools() override { return TorrentSession::GetPools(); }
     void EnsureLanDiscovery() override { LANDiscovery::Instance(); }
     void DropTunnelChecks() override { TunnelCheckConnection::ReleaseAllPending(); }
+    void RebindListenSockets(bool force) override {
+        TorrentSession::SetupListeningPort(force, core_.GetRunContext()->settings);
+    }
 
 private:
     SyncManager& core_;

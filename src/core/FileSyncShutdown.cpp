@@ -1,6 +1,7 @@
 // The end of the core: the quit request, the staged shutdown driven by the
 // thread that ends the program, and the coroutine that does the work on the
-// message thread. There is no time-out anywhere: state must be saved.
+// message thread. Nothing times out before the state is saved; the network
+// waits after it have their bounds.
 
 #include <future>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "fs/Profiler.h"
 #include "net/TunnelCheckConnection.h"
 #include "torrent/TorrentController.h"
+#include "torrent/TorrentSession.h"
 #include "fs/IndexingBufferPool.h"
 #include "logging/Log.h"
 #include "util/process/UnexpectedErrors.h"
@@ -61,6 +63,13 @@ CoTask::LazyTask ShutdownCoroutine(SyncManager* core, std::promise<void>* done, 
         co_await scheduler.Yield();
     }
     LogPrint(LOG_GENERAL, "shutdown: all FC are gone");
+    // The port mappings go, then the network session stops.
+    co_await TorrentSession::QsShutdown(scheduler);
+    TunnelCheckConnection::ReleaseAllPending();
+    LogPrint(LOG_GENERAL, "shutdown: waiting for connection pools");
+    bool idle = false;
+    co_await TorrentSession::WaitPoolsIdle(scheduler, &idle);
+    if (idle) LogPrint(LOG_GENERAL, "shutdown: connection pool empty");
     done->set_value();
 }
 

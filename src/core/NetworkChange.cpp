@@ -19,8 +19,6 @@
 
 // ---- Host defaults
 
-CoTask::LazyTask NetworkChangeHost::StopTorrentNetwork() { co_return; }
-
 void NetworkChangeHost::ReapplyNetworkSettings() {
     InitInterfaceBindingsFromSettings();
     SettingsLockGuard lock(GetSettingsLock());
@@ -140,7 +138,8 @@ void NetworkChange::OnBindFailed(const SockAddr& address, const std::string& nam
 void NetworkChange::UpdateBindPortError() {
     const int32_t configured = host_.GetConfiguredBindPort();
     const uint16_t bound = host_.GetBoundBindPort();
-    if (configured != 0 && bound != 0 && configured != static_cast<int32_t>(bound)) {
+    // No port at all is as busy as a configured port taken by another.
+    if (bound == 0 || (configured != 0 && configured != static_cast<int32_t>(bound))) {
         std::string joined;
         for (const auto& [name, text] : bindFailures_) {
             if (!joined.empty()) joined += "; ";

@@ -23,9 +23,9 @@
 class ConnectionPool;
 struct SockAddr;
 
-// What the reload needs of the core object (pure) and of the network,
-// discovery, torrent, tunnel and management layers (no-op defaults until
-// those layers exist). Called on the core thread.
+// What the reload needs of the core object and the torrent session (pure)
+// and of the network, discovery, tunnel and management layers (no-op
+// defaults until those layers exist). Called on the core thread.
 class NetworkChangeHost {
 public:
     virtual ~NetworkChangeHost() = default;
@@ -48,19 +48,20 @@ public:
     virtual void ResetDiscoveryRetries() {}
     virtual void StopManagedClient() {}
     virtual void StartManagedClient() {}
-    // The torrent session's stop-network coroutine; the default ends at once.
-    virtual CoTask::LazyTask StopTorrentNetwork();
+    // The torrent session's stop-network coroutine.
+    virtual CoTask::LazyTask StopTorrentNetwork() = 0;
     // Only when its network is stopped; re-reads its settings, resumes the pools.
-    virtual void StartTorrentNetwork() {}
+    virtual void StartTorrentNetwork() = 0;
     // The incoming tunnel checks no discovery has taken.
     virtual void DropTunnelChecks() = 0;
     // The fixed pools and those registered by the network layer.
-    virtual std::vector<ConnectionPool*> GetConnectionPools() { return {}; }
+    virtual std::vector<ConnectionPool*> GetConnectionPools() = 0;
     virtual void EnsureLanDiscovery() {}
     // Publishes the interface bindings anew, then ReapplyNetworkSettingsLocked
     // under the settings lock.
     virtual void ReapplyNetworkSettings();
-    virtual void RebindListenSockets(bool force) { (void)force; }
+    // The torrent session binds its listening port (force: even unchanged).
+    virtual void RebindListenSockets(bool force) = 0;
     // The secrets holder re-checks SE_CONFIG_DECRYPT_FAILED.
     virtual void UpdateDecryptError();
     // Configured listening port (0: none) and the port the agent listens on
@@ -88,7 +89,8 @@ public:
     void StartNetwork(NetworkState::ConnectionType type);
     // Socket layer: binding a listening socket failed.
     void OnBindFailed(const SockAddr& address, const std::string& name, int error, const std::string& errorText);
-    // Raises or clears SE_BIND_PORT_BUSY; empties the bind failure list.
+    // Raises SE_BIND_PORT_BUSY when no port is bound or the configured one
+    // is not, else clears it; empties the bind failure list.
     void UpdateBindPortError();
 
     bool IsReloadActive() const;

@@ -16,6 +16,7 @@
 #include "logging/Log.h"
 #include "net/NetworkIdleMeter.h"
 #include "net/util/DnsResolver.h"
+#include "torrent/TorrentSession.h"
 #include "util/time/Clocks.h"
 #include "util/memory/Memory.h"
 #include "util/time/MonotonicClock.h"
@@ -241,6 +242,8 @@ void SyncMessageThread::SetSteadyClockForTesting(int64_t (*source)()) {
     g_steadySource.store(source, std::memory_order_release);
 }
 
+int64_t SyncMessageThread::SteadySeconds() { return ReadSteadySeconds(); }
+
 bool SyncMessageThread::Start(PosixThread& thread, std::shared_ptr<RunContext> context) {
     stopped_.store(false, std::memory_order_release);
     ClearStop();
@@ -447,7 +450,7 @@ void SyncMessageThread::PerSecondStep(bool measure) {
     ::CoreWallNow = static_cast<int64_t>(time(nullptr));
     // Coarse timers read the cached clocks.
     UpdateCachedClocks();
-    CoreHooks::TorrentSecondsTick(::CoreNow);
+    TorrentSession::Tick(::CoreNow);
     timers_.TickCoarse();
     Walk(tasks_, [](BaseTask* task) { task->SecondsTick(); });
     CoreHooks::SecondsTick();

@@ -305,6 +305,9 @@ public:
     size_t RemovalCapacity() const { return removals_.capacity(); }
     // The steady-seconds source of the per-second step; null restores SteadyTimestamp.
     static void SetSteadyClockForTesting(int64_t (*source)());
+    // The steady seconds that source gives now: unlike CoreNow they move on
+    // while the loop does not run. Any thread.
+    static int64_t SteadySeconds();
 
 private:
     SyncMessageThread();

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/CoreHooks.h"
 #include "core/CoreLock.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/FileSync.h"
@@ -106,11 +105,6 @@ AgentMessage* Take(AgentMessageQueue& queue) {
     AgentMessage* message = queue.messages.front();
     queue.messages.pop_front();
     return message;
-}
-
-void PostAgentTimer() {
-    if (AgentMessageQueue* queue = g_agentQueue.load(std::memory_order_acquire))
-        Append(*queue, kAgentMsgTimer, 0, nullptr);
 }
 
 // Signal context: only lock-free atomics and sigaction.
@@ -281,8 +275,6 @@ void RedirectStandardStreams() {
 void SetUpAgentLoop() {
     if (g_agentQueue.load(std::memory_order_acquire) == nullptr) g_agentQueue.store(new AgentMessageQueue());
     PlatformApi::SetAgentMessagePoster(&PostFromPlatform);
-    // Without the torrent layer the core's per-second step drives the agent timer.
-    CoreHooks::SetTorrentSecondsTick([](int64_t) { PostAgentTimer(); });
 }
 
 // "benc2js FILE": prints a bencoded file as JSON text.
@@ -339,6 +331,11 @@ int RunBenc2JsTool(ArgGroup& option, bool proxyMode) {
 void PostAgentMessage(uint32_t code, void* data) {
     if (AgentMessageQueue* queue = g_agentQueue.load(std::memory_order_acquire))
         Append(*queue, kAgentMsgNotification, code, data);
+}
+
+void PostAgentTimer() {
+    if (AgentMessageQueue* queue = g_agentQueue.load(std::memory_order_acquire))
+        Append(*queue, kAgentMsgTimer, 0, nullptr);
 }
 
 void RequestQuit() {

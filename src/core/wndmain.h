@@ -34,6 +34,9 @@ int AgentMain(void* context, int argc, char** argv);
 
 // Appends an agent notification {0x8004, code, data} when the queue exists.
 void PostAgentMessage(uint32_t code, void* data);
+// Appends {0x7fff} when the queue exists: the network session's tick, on
+// which the main loop handles a termination signal.
+void PostAgentTimer();
 // Once per process: sets the quit flag and appends {0x8012}.
 void RequestQuit();
 

@@ -174,6 +174,7 @@ void ConnectionPool::RunDeferred(int slot) {
 }
 
 void ConnectionPool::RunTimers(uint64_t now) {
+    loopCycles_.fetch_add(1, std::memory_order_release);
     if (now >= next50ms_) {
         for (DataPipe* pipe : std::vector<DataPipe*>(pendingWritePipes_.begin(), pendingWritePipes_.end()))
             pipe->FlushPendingWrites();
@@ -425,14 +426,20 @@ void ConnectionPool::Forget(DataPipe* pipe) {
 
 void ConnectionPool::Pause() {
     accepting_.store(false, std::memory_order_release);
-    QueueNT([this] {
+    auto pause = [this] {
         paused_.store(true, std::memory_order_release);
         while (!lingering_.empty()) {
             DataPipe* pipe = lingering_.back().pipe;
             lingering_.pop_back();
             FinalDelete(pipe);
         }
-    });
+    };
+    // A stopped pool has no thread to run it: queued, it would pause the
+    // pool only when a restart runs it, after a Resume meanwhile.
+    if (stopped())
+        pause();
+    else
+        QueueNT(std::move(pause));
 }
 
 void ConnectionPool::Resume() {
@@ -441,6 +448,8 @@ void ConnectionPool::Resume() {
 }
 
 bool ConnectionPool::IsEmpty() {
+    // A stopped pool never answers a queued question.
+    if (stopped()) return pipeCount_.load(std::memory_order_acquire) == 0;
     std::promise<bool> answer;
     std::future<bool> result = answer.get_future();
     QueueNT([this, &answer] {

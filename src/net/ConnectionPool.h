@@ -86,8 +86,10 @@ public:
     virtual void StopAsync() { Stop(); }
     // Requires a pipe count of 0.
     virtual ~ConnectionPool();
-    // Asks the network thread; never call it there.
+    // Asks the network thread (a stopped pool answers at once); never call
+    // it there.
     virtual bool IsEmpty();
+    // A stopped pool is paused at once, else by its network thread.
     virtual void Pause();
     virtual void Resume();
 
@@ -139,6 +141,8 @@ public:
     bool paused() const { return paused_.load(std::memory_order_acquire); }
     bool stopped() const { return stopped_.load(std::memory_order_acquire); }
     bool inLoop() const { return inLoop_.load(std::memory_order_acquire); }
+    // Turns of the loop so far: a change shows the thread has looped since.
+    uint64_t loopCycles() const { return loopCycles_.load(std::memory_order_acquire); }
     int64_t pipeCount() const { return pipeCount_.load(std::memory_order_acquire); }
     // Pipes made on other threads start their clocks with it.
     int64_t currentSecond() const { return currentSecond_.load(std::memory_order_relaxed); }
@@ -184,6 +188,7 @@ private:
     void Register(DataPipe* pipe);
 
     std::atomic<bool> inLoop_{false};
+    std::atomic<uint64_t> loopCycles_{0};
     bool deferredArmed_[2] = {false, false};
     const void* deferredOwner_[2] = {nullptr, nullptr};
     std::function<void()> deferred_[2];

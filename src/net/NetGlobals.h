@@ -72,6 +72,11 @@ public:
     // it is limited and kModeNotLimited otherwise. Core thread.
     void SetLimits(int64_t uploadLimit, bool uploadLimited, int64_t downloadLimit, bool downloadLimited,
                    uint8_t mode);
+    // The limits and modes as last set. Any thread.
+    int64_t GetUploadLimit() const { return uploadLimit_.load(std::memory_order_relaxed); }
+    int64_t GetDownloadLimit() const { return downloadLimit_.load(std::memory_order_relaxed); }
+    uint8_t GetUploadMode() const { return uploadMode_.load(std::memory_order_relaxed); }
+    uint8_t GetDownloadMode() const { return downloadMode_.load(std::memory_order_relaxed); }
     // Both pools' hard limit in bytes per second (kNoLimit: none). Core thread.
     void SetHardLimit(int64_t bytesPerSecond);
     int64_t GetUploadHardLimit() const { return uploadHardLimit_.load(std::memory_order_relaxed); }

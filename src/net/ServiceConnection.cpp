@@ -134,6 +134,11 @@ ServiceConnectionManager& GetServicePool() {
     return *slot;
 }
 
+ServiceConnectionManager* FindServicePool() {
+    std::lock_guard<std::mutex> hold(g_serviceLock);
+    return ServiceSlot().get();
+}
+
 void StartServicePool() {
     DestroyServicePool();
     std::unique_ptr<ServiceConnectionManager> fresh = MakeServicePool();
@@ -182,6 +187,11 @@ InProcPool* GetInProcPool() {
     std::unique_ptr<InProcPool>& slot = InProcPoolSlot();
     if (!slot && IsInProcTransportEnabled()) slot = std::make_unique<InProcPool>();
     return slot.get();
+}
+
+InProcPool* FindInProcPool() {
+    std::lock_guard<std::mutex> hold(g_inProcLock);
+    return InProcPoolSlot().get();
 }
 
 void DestroyInProcPool() {

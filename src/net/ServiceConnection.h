@@ -85,6 +85,8 @@ namespace Net {
 // The service pool, made and started on first use when the network start
 // has not made it.
 ServiceConnectionManager& GetServicePool();
+// The service pool, or null while there is none; never makes one.
+ServiceConnectionManager* FindServicePool();
 // A new started service pool in place of the old one (destroyed).
 void StartServicePool();
 // Destroys the service pool once its connections are gone.
@@ -107,6 +109,8 @@ bool IsInProcTransportEnabled();
 // The in-process pool; made when absent while the transport is enabled,
 // else null.
 InProcPool* GetInProcPool();
+// The in-process pool, or null while there is none; never makes one.
+InProcPool* FindInProcPool();
 // Deletes the in-process pool (also done at exit).
 void DestroyInProcPool();
 

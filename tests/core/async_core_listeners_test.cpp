@@ -452,12 +452,19 @@ TEST_F(AsyncHubTest, TheEventHistoryGetsCoreEventsEndToEnd) {
     }
     // Whether or not the hub drained in this second already, the next one sends them.
     g_testSteadySeconds = 1002;
-    ASSERT_TRUE(WaitUntil([&] { return history->GetEventCount() >= before + 2; }));
+    // The listening sockets of the core's start may add events of their own
+    // (a socket buffer smaller than asked): only these two are looked at.
     std::vector<std::string> messages;
-    history->ForEachEventNewestFirst(&messages, [](const SyncEvent& e, void* ctx) {
-        static_cast<std::vector<std::string>*>(ctx)->push_back(e.message);
-        return static_cast<std::vector<std::string>*>(ctx)->size() < 2;
-    });
+    ASSERT_TRUE(WaitUntil([&] {
+        messages.clear();
+        if (history->GetEventCount() < before + 2) return false;
+        history->ForEachEventNewestFirst(&messages, [](const SyncEvent& e, void* ctx) {
+            if (e.message == "Finished syncing with Laptop" || e.message == "Added file docs/a.txt")
+                static_cast<std::vector<std::string>*>(ctx)->push_back(e.message);
+            return true;
+        });
+        return messages.size() >= 2;
+    }));
     EXPECT_THAT(messages, ElementsAre("Finished syncing with Laptop", "Added file docs/a.txt"));
 }
 

@@ -215,9 +215,7 @@ TEST_F(MessageThreadTest, EmptyQueuedFunctionThrowsBadFunctionCall) {
 TEST_F(MessageThreadTest, PerSecondStepRunsOncePerNewSecond) {
     CountingTask task;
     int coreTicks = 0;
-    std::vector<int64_t> torrentTicks;
     CoreHooks::SetSecondsTick([&] { ++coreTicks; });
-    CoreHooks::SetTorrentSecondsTick([&](int64_t now) { torrentTicks.push_back(now); });
 
     Cycle();
     Cycle();
@@ -231,7 +229,6 @@ TEST_F(MessageThreadTest, PerSecondStepRunsOncePerNewSecond) {
     EXPECT_EQ(coreTicks, 1);
     EXPECT_EQ(CoreNow, 1001);
     EXPECT_EQ(mt.GetLastProcessedSecond(), 1001);
-    EXPECT_THAT(torrentTicks, ElementsAre(1001));
     EXPECT_EQ(task.immediate, 4);
 }
 

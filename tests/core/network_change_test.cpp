@@ -101,7 +101,8 @@ public:
     bool shuttingDown = false;
     int reloads = 0;
     int32_t configuredPort = 0;
-    uint16_t boundPort = 0;
+    // A port the session chose itself.
+    uint16_t boundPort = 20000;
 };
 
 class NetworkChangeTest : public MessageThreadFixture {
@@ -370,7 +371,7 @@ TEST_F(BindPortTest, ErrorIsClearedWhenThePortIsBoundOrNoneIsConfigured) {
         int32_t configured;
         uint16_t bound;
     };
-    for (const Case& c : {Case{8888, 8888}, Case{0, 8889}, Case{8888, 0}}) {
+    for (const Case& c : {Case{8888, 8888}, Case{0, 8889}}) {
         SCOPED_TRACE(std::to_string(c.configured) + "/" + std::to_string(c.bound));
         host.configuredPort = 8888;
         host.boundPort = 8889;
@@ -383,6 +384,25 @@ TEST_F(BindPortTest, ErrorIsClearedWhenThePortIsBoundOrNoneIsConfigured) {
         change.UpdateBindPortError();
         EXPECT_EQ(host.errors.count(SE_BIND_PORT_BUSY), 0u);
         EXPECT_TRUE(change.GetBindFailures().empty());
+    }
+}
+
+// Nothing listens: the error stands whether a port was configured or chosen.
+TEST_F(BindPortTest, NoBoundPortAtAllRaisesTheError) {
+    for (const int32_t configured : {8888, 0}) {
+        SCOPED_TRACE(configured);
+        host.errors.clear();
+        host.configuredPort = configured;
+        host.boundPort = 0;
+        FailBoth();
+        change.UpdateBindPortError();
+        ASSERT_EQ(host.errors.count(SE_BIND_PORT_BUSY), 1u);
+        EXPECT_EQ(host.errors[SE_BIND_PORT_BUSY].rfind(
+                      "Bind port " + std::to_string(configured) + " is busy (", 0),
+                  0u);
+        host.boundPort = 8888;
+        change.UpdateBindPortError();
+        EXPECT_EQ(host.errors.count(SE_BIND_PORT_BUSY), 0u);
     }
 }
 

@@ -26,6 +26,7 @@
 #include "fs/storage/SqliteDb.h"
 #include "logging/DebugOptions.h"
 #include "support/TestFiles.h"
+#include "torrent/TorrentSession.h"
 #include "util/process/ProcessState.h"
 #include "util/memory/ByteVector.h"
 #include "util/time/CachedClock.h"
@@ -155,14 +156,14 @@ TEST_F(ShutdownTest, RunsTheStagesInOrderSavesTheStateAndStopsTheMessageThread) 
     const std::vector<std::string> lines = LinesUntil("Shutdown");
     size_t at = 0;
     for (const char* stage : {"Saving config to sync.dat", "shutdown: waiting for dead FC", "shutdown: all FC are gone",
-                              "Shutdown"}) {
+                              "Torrent session shutdown: done waiting", "shutdown: waiting for connection pools",
+                              "shutdown: connection pool empty", "Shutdown"}) {
         at = Find(lines, stage, at);
         ASSERT_LT(at, lines.size()) << "missing or out of order: " << stage;
     }
+    EXPECT_EQ(TorrentSession::GetState(), TorrentSession::kStopped);
     // Nothing is claimed of parts this build does not have.
-    for (const char* absent : {"connection pool", "fuse"}) {
-        for (const std::string& line : lines) EXPECT_EQ(line.find(absent), std::string::npos) << line;
-    }
+    for (const std::string& line : lines) EXPECT_EQ(line.find("fuse"), std::string::npos) << line;
 
     // A second call (the destruction after a failed start, say) does nothing more.
     core.Shutdown();

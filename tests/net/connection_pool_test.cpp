@@ -169,6 +169,24 @@ TEST(ConnectionPoolTest, TrimFreesTheBurstGradually) {
     }
 }
 
+// A stopped pool has no thread to ask: it answers at once, and a pause
+// given meanwhile is not left queued to undo a Resume once it runs again.
+TEST(ConnectionPoolTest, AStoppedPoolAnswersAndPausesAtOnce) {
+    ConnectionPool pool("stopped", 1, false, 0);
+    pool.StartNetworkThread([&] { pool.RunLoop(); });
+    ASSERT_TRUE(pool.Stop());
+    EXPECT_TRUE(pool.IsEmpty());
+    EXPECT_TRUE(PauseAllPools({&pool}));
+    EXPECT_TRUE(pool.paused());
+    pool.Resume();
+    pool.StartNetworkThread([&] { pool.RunLoop(); });
+    // A round trip through the thread: whatever was queued has run.
+    EXPECT_TRUE(pool.IsEmpty());
+    EXPECT_FALSE(pool.paused());
+    EXPECT_TRUE(pool.accepting());
+    EXPECT_TRUE(pool.Stop());
+}
+
 TEST(ConnectionPoolTest, PauseAllPoolsWaitsForThePipes) {
     ConnectionPool first("first", 1, false, 0);
     ConnectionPool second("second", 2, false, 0);

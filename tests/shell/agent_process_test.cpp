@@ -1,8 +1,10 @@
 // The agent as a process: the real binary started with fork/exec in a
 // temporary folder that is also its home, so nothing reaches the user's.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -134,23 +136,27 @@ protected:
     std::string DefaultStorage() const { return home_.path() + "/xdg/Orvanti Quorbel Agent"; }
 
     // A configuration with a storage folder that exists, a device name and a
-    // management server on loopback (nothing listens there).
-    std::string WriteConfig() {
+    // management server on loopback (nothing listens there); extra: more
+    // members, each followed by a comma.
+    std::string WriteConfig(const std::string& extra = "") {
         ::mkdir(Storage().c_str(), 0700);
         const std::string path = Home() + "/agent.json";
         WriteFile(path,
-                  "{\n  \"use_gui\": false,\n  \"storage_path\": \"storage\",\n  \"device_name\": \"proc-box-3\",\n"
+                  "{\n  " + extra + "\"use_gui\": false,\n  \"storage_path\": \"storage\",\n  \"device_name\": \"proc-box-3\",\n"
                   "  \"management_server\": {\"host\": \"127.0.0.1:1\"}\n}\n");
         return path;
     }
 
-    // The agent is up: every state file is there and the pid file names it.
+    // The agent is up: every state file is there, the pid file names it and
+    // its start has ended (the IPv6 line follows the core's start, which
+    // writes the settings file on its way).
     bool WaitStarted(AgentProcess& agent) {
         const std::string pidLine = std::to_string(agent.pid()) + "\n";
         return WaitUntil(
             [&] {
                 return !agent.Running() ||
-                       (Exists(In("settings.dat")) && Exists(In("sync.dat")) && Exists(In("sync.log")) &&
+                       (Exists(In("settings.dat")) && Exists(In("sync.dat")) &&
+                        ReadFile(In("sync.log")).find("] IPv6 is ") != std::string::npos &&
                         ReadFile(In("sync.pid")) == pidLine);
             },
             kExitDeadline) &&
@@ -381,6 +387,69 @@ TEST_F(AgentProcessTest, FailedSaveAtShutdownExitsNonZeroWithOneLineOnStderr) {
     EXPECT_EQ(out.find(line), out.rfind(line)) << out;
     EXPECT_EQ(out.find("Could not save"), out.rfind("Could not save")) << out;
     EXPECT_NE(ReadFile(moved + "/sync.log").find(line), std::string::npos);
+}
+
+// A loopback port free for TCP and UDP, held by the test until Release.
+class HeldLoopbackPort {
+public:
+    HeldLoopbackPort() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t length = sizeof(address);
+        if (tcp_ < 0 || ::bind(tcp_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (udp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
+        port_ = ntohs(address.sin_port);
+    }
+    ~HeldLoopbackPort() { Release(); }
+    HeldLoopbackPort(const HeldLoopbackPort&) = delete;
+    HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
+
+    // 0 when no port was free for both.
+    uint16_t port() const { return port_; }
+    void Release() {
+        for (int* fd : {&tcp_, &udp_}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    }
+
+private:
+    int tcp_ = -1;
+    int udp_ = -1;
+    uint16_t port_ = 0;
+};
+
+bool ConnectsToLoopback(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// The configured listening port is the one the agent listens on from its
+// start; the network session's shutdown still ends within the deadline.
+TEST_F(AgentProcessTest, ListensOnItsConfiguredPortAndStopsInTime) {
+    HeldLoopbackPort held;
+    ASSERT_NE(held.port(), 0);
+    const std::string config = WriteConfig("\"listening_port\": " + std::to_string(held.port()) + ",\n  ");
+    held.Release();
+    AgentProcess agent(Home(), {"--config", config});
+    ASSERT_TRUE(WaitStarted(agent)) << agent.Output();
+    EXPECT_TRUE(WaitUntil([&] { return ConnectsToLoopback(held.port()); }, kStopDeadline));
+    StopAndExpectCleanExit(agent);
+    const std::string log = ReadFile(In("sync.log"));
+    EXPECT_EQ(log.find("Bind port"), std::string::npos) << log;
+    EXPECT_NE(log.find("shutdown: connection pool empty"), std::string::npos) << log;
 }
 
 // What `make run` runs: one line once the agent has started, then the

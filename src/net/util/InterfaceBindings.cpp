@@ -380,6 +380,10 @@ SockAddr InterfaceBindings::GetBindAddress(uint8_t family) const {
     return family == SockAddr::kFamilyIPv4 ? bindIPv4_ : bindIPv6_;
 }
 
+SockAddr InterfaceBindings::GetListenAddress() const {
+    return bindIPv4_.IsSpecified() ? bindIPv4_ : bindIPv6_;
+}
+
 SockAddr InterfaceBindings::ResolveAddressText(uint8_t family, std::string_view text) const {
     bool ok = false;
     const SockAddr numeric = SockAddr::Parse(text, &ok);

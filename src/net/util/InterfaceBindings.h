@@ -110,6 +110,10 @@ public:
 
     // Computed when built: interface changes take effect at the next Init.
     SockAddr GetBindAddress(uint8_t family) const;
+    // The one address the listening port is bound for: the IPv4 bind
+    // address when it is specified, else the IPv6 one (the wildcard "::"
+    // without a binding).
+    SockAddr GetListenAddress() const;
     // Computed anew from the kept interface list.
     SockAddr FindBindAddress(uint8_t family) const;
     SockAddr ResolveAddressText(uint8_t family, std::string_view text) const;
