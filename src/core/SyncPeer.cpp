@@ -6,6 +6,7 @@
 #include "core/CoTask.h"
 #include "core/FilesAvailability.h"
 #include "core/FolderCluster.h"
+#include "core/PriorityFilesFinder.h"
 #include "core/RequestIssuer.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
@@ -358,6 +359,8 @@ void SyncPeer::StopDownloadTasks() {
     resolveQueue_.items.clear();
     activeDownloads_.clear();
     failedDownloads_.clear();
+    // The finder keeps its queue for the next start.
+    if (priorityFilesFinder_ != nullptr) priorityFilesFinder_->CancelProcessing();
 }
 
 void SyncPeer::OnTransferStateChanged() {
