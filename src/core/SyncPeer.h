@@ -328,6 +328,11 @@ protected:
     template <class T>
     T Setting(uint64_t id) const;
     int64_t CoreNow() const;
+    // A new peer of the same agent and folder with the given type (the class
+    // Create picks for it), carrying this one's endpoint, version, user id,
+    // priority and priority-server mark; its tasks start when it is ready.
+    // Queues, downloads and connections stay behind.
+    std::shared_ptr<SyncPeer> MakeConvertedCopy(SyncPeerType type) const;
     // Priority peers exist: the finder takes the entry (or a priority peer
     // downloads it already).
     bool PriorityPeersTake(SyncFileEntry* entry);
