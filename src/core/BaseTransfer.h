@@ -250,6 +250,16 @@ public:
     virtual bool HasLoadedTorrentFor(const SyncFileEntry& /*entry*/) const { return false; }
     // The peers ranked below peer (in a "gws" folder, the ordinary peers).
     virtual std::vector<std::shared_ptr<SyncPeer>> GetNonPriorityPeers(const SyncPeer& /*peer*/) const { return {}; }
+    // The peers whose copies peer's files should come from: in a "gws"
+    // folder the connected cluster peers (types 0 and 1); otherwise, with a
+    // peer-priority policy, the connected peers ranked above peer, highest
+    // rank first. Empty without either.
+    virtual std::vector<std::shared_ptr<SyncPeer>> GetPriorityPeers(const SyncPeer& /*peer*/) const { return {}; }
+    // The folder ranks its peers by a peer-priority policy.
+    virtual bool HasPeerPriorityPolicy() const { return false; }
+    // The peer's rank in that policy, numerically lower ranking higher; -1
+    // for a peer the policy does not list.
+    virtual int32_t GetPeerPriorityRank(const SyncPeer& /*peer*/) const { return -1; }
 
     // ---- Session statistics
     // Left out of the relay-only check; service folders always answer true.

@@ -3,9 +3,11 @@
 #include <cstdarg>
 
 #include "core/BaseTransfer.h"
+#include "core/ClusterPeers.h"
 #include "core/CoTask.h"
 #include "core/FilesAvailability.h"
 #include "core/FolderCluster.h"
+#include "core/PriorityFilesFinder.h"
 #include "core/RequestIssuer.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
@@ -70,7 +72,14 @@ void PeerEntryQueue::PushBackOverwrite(SyncFileEntry* entry) {
 std::shared_ptr<SyncPeer> SyncPeer::Create(std::shared_ptr<TransferSettings> settings, const PeerID& id,
                                            BaseTransfer* transfer, SyncPeerType type,
                                            const Scaleout::RemoteClusterID* clusterId) {
-    // stand-in until the cluster peers exist: every type is a plain peer.
+    // Only a high-availability folder gives its own cluster's members
+    // classes of their own.
+    if (transfer != nullptr && transfer->GetClusterType() == FolderCluster::kTypeHa) {
+        if (type == kPeerOwnClusterLeader)
+            return std::make_shared<ClusterLeaderPeer>(std::move(settings), id, transfer, type, clusterId);
+        if (type == kPeerOwnClusterFollower)
+            return std::make_shared<ClusterFollowerPeer>(std::move(settings), id, transfer, type, clusterId);
+    }
     return std::make_shared<SyncPeer>(std::move(settings), id, transfer, type, clusterId);
 }
 
@@ -170,6 +179,19 @@ void SyncPeer::SaveState(BencodeWriter& writer) const {
 std::shared_ptr<SyncPeer> SyncPeer::DowngradeToFollower() { AssertFailed(kAssertSource, kLineDowngrade, kAssertCode); }
 
 std::shared_ptr<SyncPeer> SyncPeer::UpgradeToLeader() { AssertFailed(kAssertSource, kLineUpgrade, kAssertCode); }
+
+std::shared_ptr<SyncPeer> SyncPeer::MakeConvertedCopy(SyncPeerType type) const {
+    std::shared_ptr<SyncPeer> copy = Create(settings_, peerId_, transfer_, type, nullptr);
+    copy->isPriorityServer_ = isPriorityServer_;
+    copy->address_ = address_;
+    copy->lastAddress_ = lastAddress_;
+    copy->transport_ = transport_;
+    copy->userId_ = userId_;
+    copy->SetVersion(version_);
+    copy->SetPriority(priority);
+    copy->StartDownloadTasksIfReady();
+    return copy;
+}
 
 // ---- Identity, endpoint, role
 
@@ -358,6 +380,8 @@ void SyncPeer::StopDownloadTasks() {
     resolveQueue_.items.clear();
     activeDownloads_.clear();
     failedDownloads_.clear();
+    // The finder keeps its queue for the next start.
+    if (priorityFilesFinder_ != nullptr) priorityFilesFinder_->CancelProcessing();
 }
 
 void SyncPeer::OnTransferStateChanged() {

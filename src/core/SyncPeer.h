@@ -25,6 +25,7 @@
 #include "core/RemoteClusterID.h"
 #include "core/IPrioritized.h"
 #include "core/PeerMessageConnection.h"
+#include "core/PriorityFilesFinder.h"
 #include "core/SyncDiscoveryCallback.h"
 #include "core/errors/SyncErrors.h"
 #include "core/events/PeerID.h"
@@ -108,6 +109,7 @@ struct PeerEntryQueue {
 
 class SyncPeer : public IPrioritized,
                  public PeerMessageConnectionCallback,
+                 public PriorityFilesFinderListener,
                  public std::enable_shared_from_this<SyncPeer> {
 public:
     using PeerVersion = peer_version::PeerVersion;
@@ -145,11 +147,11 @@ public:
     void SetPriority(int32_t value) override { priority = value; }
     bool OnPeerMessage(PeerMessageConnection* connection, const BencodedDict& message) override;
     void OnPeerConnected(PeerMessageConnection* /*connection*/) override {}
-    virtual void OnFileFoundOnPriorityPeer(SyncFileEntry* entry, const PeerID& priorityPeer);
-    virtual void OnFileMissingOnPriorityPeers(SyncFileEntry* entry,
-                                              const std::vector<std::shared_ptr<SyncPeer>>& priorityPeers);
-    virtual void OnFilesQueueProcessed();
-    virtual void OnFileDownloadingOnPriorityPeer(SyncFileEntry* /*entry*/, const PeerID& /*peer*/) {}
+    void OnFileFoundOnPriorityPeer(SyncFileEntry* entry, const PeerID& priorityPeer) override;
+    void OnFileMissingOnPriorityPeers(SyncFileEntry* entry,
+                                      const std::vector<std::shared_ptr<SyncPeer>>& priorityPeers) override;
+    void OnFilesQueueProcessed() override;
+    void OnFileDownloadingOnPriorityPeer(SyncFileEntry* /*entry*/, const PeerID& /*peer*/) override {}
     // Only the cluster peers convert; on a plain peer both are fatal.
     virtual std::shared_ptr<SyncPeer> DowngradeToFollower();
     virtual std::shared_ptr<SyncPeer> UpgradeToLeader();
@@ -248,6 +250,8 @@ public:
     bool StopDownloading(SyncFileEntry* entry, std::shared_ptr<SyncPeer> peer, const std::string& reason);
     void OfferFolderChildren(SyncFileEntry* folder, bool processNow);
     void OfferEntry(SyncFileEntry* entry);
+    // Made on first use from the folder's settings, this peer its listener.
+    PriorityFilesFinder& GetPriorityFilesFinder();
 
     // ---- Availability merge scheduling
     bool SendAvailabilityMergeRequest();
@@ -324,6 +328,14 @@ protected:
     template <class T>
     T Setting(uint64_t id) const;
     int64_t CoreNow() const;
+    // A new peer of the same agent and folder with the given type (the class
+    // Create picks for it), carrying this one's endpoint, version, user id,
+    // priority and priority-server mark; its tasks start when it is ready.
+    // Queues, downloads and connections stay behind.
+    std::shared_ptr<SyncPeer> MakeConvertedCopy(SyncPeerType type) const;
+    // Priority peers exist: the finder takes the entry (or a priority peer
+    // downloads it already).
+    bool PriorityPeersTake(SyncFileEntry* entry);
 
     std::shared_ptr<TransferSettings> settings_;
     uint64_t resolveRequestItems_ = 0;
@@ -371,6 +383,7 @@ protected:
     int64_t lastDataSent_ = 0;
     int64_t lastDataReceived_ = 0;
     ByteVector userId_;
+    std::unique_ptr<PriorityFilesFinder> priorityFilesFinder_;
     uint64_t maxQueuedBytes_ = 0;
     uint64_t queuedBytes_ = 0;
     std::unordered_map<SyncFileEntry*, BaseTorrentFile*> activeDownloads_;

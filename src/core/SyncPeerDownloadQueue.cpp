@@ -17,6 +17,7 @@
 #include "core/DownloadQueueSorting.h"
 #include "core/FilesAvailability.h"
 #include "core/FolderCluster.h"
+#include "core/PriorityFilesFinder.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
@@ -42,6 +43,11 @@ constexpr uint32_t kBlockingFailures = 3;
 
 // More than a fifth of the capacity is taken.
 bool OverFifth(const PeerEntryQueue& queue) { return queue.Size() * 5 > queue.capacity; }
+
+// The finder exists and holds the share of its capacity that pauses the walk.
+bool FinderNearlyFull(const PriorityFilesFinder* finder) {
+    return finder != nullptr && finder->IsQueueFull(PriorityFilesFinder::kOwnerPauseFactor);
+}
 
 // Text of an entry's path for %O.
 struct PathText {
@@ -96,8 +102,7 @@ void SyncPeer::OnFileWantsDownload(SyncFileEntry* entry, bool processNow) {
     const uint32_t available =
         availability_ != nullptr ? availability_->GetPiecesToDownload(*entry, true, false) : 0;
     if (available != 0) {
-        if (activeDownloads_.count(entry) != 0) return;
-        // stand-in until the priority-files finder exists: no priority peer takes the file from this peer.
+        if (activeDownloads_.count(entry) != 0 || PriorityPeersTake(entry)) return;
         AddToDownloadQueue(entry, processNow);
         return;
     }
@@ -110,6 +115,29 @@ void SyncPeer::OnFileWantsDownload(SyncFileEntry* entry, bool processNow) {
         resolveQueue_.items.push_back(entry);
         ScheduleAvailabilityMerge(true);
     }
+}
+
+bool SyncPeer::PriorityPeersTake(SyncFileEntry* entry) {
+    const std::vector<std::shared_ptr<SyncPeer>> priorityPeers = transfer_->GetPriorityPeers(*this);
+    if (priorityPeers.empty()) return false;
+    PriorityFilesFinder& finder = GetPriorityFilesFinder();
+    if (finder.IsFileBeingDownloadedFromPriorityPeer(entry, priorityPeers)) return true;
+    if (finder.AddFile(entry)) {
+        finder.ScheduleProcessing();
+    } else if (findFilesToDownloadTask_ != nullptr) {
+        // The walk finds the file again once the finder has room.
+        findFilesToDownloadTask_->Schedule("OnFileWantsDownload - priority files finder queue full");
+    }
+    return true;
+}
+
+PriorityFilesFinder& SyncPeer::GetPriorityFilesFinder() {
+    if (priorityFilesFinder_ == nullptr) {
+        priorityFilesFinder_ = std::make_unique<PriorityFilesFinder>(
+            *this, this, size_t(std::max(0, Setting<int>(tsid::priority_files_finder_queue_size))),
+            Setting<int>(tsid::priority_files_finder_queue_processing_interval));
+    }
+    return *priorityFilesFinder_;
 }
 
 bool SyncPeer::AddToDownloadQueue(SyncFileEntry* entry, bool processNow) {
@@ -403,17 +431,24 @@ CoTask::LazyTask SyncPeer::FindFilesToDownload(CoUtil::Scheduler& scheduler) {
     while (!cursor.AtEnd()) {
         SyncFileEntry* entry = cursor.Current();
         if (!entry->ExistsOnDisk(true)) {
-            if (sync_peer_queue::OverFifth(downloadQueue_) || sync_peer_queue::OverFifth(resolveQueue_)) {
+            // The walk waits while the download or resolve queue is over a
+            // fifth full, then while the priority-files finder is 80 percent
+            // full; once resumed it goes on past the wait that stopped it.
+            bool moved = false;
+            for (int stage = 0; stage < 2 && !moved; ++stage) {
+                const bool wait =
+                    stage == 0 ? sync_peer_queue::OverFifth(downloadQueue_) || sync_peer_queue::OverFifth(resolveQueue_)
+                               : sync_peer_queue::FinderNearlyFull(priorityFilesFinder_.get());
+                if (!wait) continue;
                 if (std::exchange(offered, false)) ProcessDownloadQueue();
                 // No pointer into the tree is kept while the walk waits.
                 cursor.Park();
                 co_await CoTask::WaitForResume{};
-                const bool same = cursor.Resume(files->GetRootEntry());
                 // A removed entry's successor starts from the beginning.
-                if (!same) continue;
-                entry = cursor.Current();
+                moved = !cursor.Resume(files->GetRootEntry());
+                if (!moved) entry = cursor.Current();
             }
-            // stand-in until the priority-files finder exists: the walk never waits for it.
+            if (moved) continue;
             if (transfer_ != nullptr && transfer_->ShouldRequestEntry(*entry)) {
                 OnFileWantsDownload(entry, false);
                 offered = true;
@@ -463,8 +498,8 @@ void SyncPeer::OnFileMissingOnPriorityPeers(SyncFileEntry* entry,
 }
 
 void SyncPeer::OnFilesQueueProcessed() {
-    // stand-in until the priority-files finder exists: it is never full.
-    if (findFilesToDownloadTask_ != nullptr && findFilesToDownloadTask_->IsSuspended())
+    if (!sync_peer_queue::FinderNearlyFull(priorityFilesFinder_.get()) && findFilesToDownloadTask_ != nullptr &&
+        findFilesToDownloadTask_->IsSuspended())
         findFilesToDownloadTask_->Resume();
     ProcessDownloadQueue();
 }
