@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors/SyncErrors.h"
@@ -222,4 +223,21 @@ private:
     std::map<std::string, PendingNode> pendingNodes_;
     std::vector<uint64_t> remoteOwnerTimes_;
     std::unique_ptr<ActivityScope> activity_;
+
+    // ---- merge-b
+    friend class MergeExchangeTestAccess;
+    // Two hashes of an entry or subtree agree: the same bytes (an empty local
+    // one matching zeros), and the remote one neither empty nor the null hash.
+    bool MergeHashEquals(std::string_view remote, std::string_view local) const;
+    // After a suspension: false, with the request failed and its reply
+    // dropped, when the folder's files controller went away or stopped
+    // meanwhile.
+    bool StillAttached(Request& request);
+    // Ends the request with SE_MC_INVALID_MESSAGE and no reply: what it
+    // would send does not fit in one message of the connection.
+    void FailOversizedMessage(Request& request, const char* what, uint64_t bytes);
+    // The most bytes one message may take, whatever version the remote
+    // claims: the message connection's frame cap (0) or a smaller limit.
+    uint64_t MessageByteLimit() const;
+    uint64_t maxMessageBytes_ = 0;
 };
