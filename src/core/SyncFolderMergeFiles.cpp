@@ -99,6 +99,7 @@ CoTask::EagerTask SyncFolderMergeController::SendFiles(Request& request) {
             generator_.reset();
             generatorAlive_ = false;
         } else {
+            generator_->Park();
             co_await CoUtil::Scheduler::YieldAwaiter{false};
             if (!StillAttached(request)) {
                 InstallGenerator(nullptr);
