@@ -1,19 +1,36 @@
 #include "core/SyncFolderMergeController.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <climits>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "core/BaseTransfer.h"
 #include "core/MergeEntryGenerators.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
+#include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/ConversionTableStorage.h"
+#include "fs/FSAclStorage.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/acl/FSAcl.h"
 #include "fs/jobs-monitor/ActivityScope.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "lang/LocalizedFormat.h"
+#include "util/bencode/BencRender.h"
+#include "util/bencode/bencserial.h"
+#include "util/i18n/Localizer.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
+#include "util/time/CoreClock.h"
 
 namespace {
 
@@ -45,6 +62,26 @@ SyncFolderMergeController::SyncFolderMergeController(std::shared_ptr<TransferSet
       requestAvailability_(requestAvailability),
       shareContext_(std::move(shareContext)) {
     // BEGIN merge-controller (constructor steps 1-6)
+    if (peer_) {
+        remotePeerID_ = peer_->GetPeerID();
+        remoteVersion_ = peer_->GetVersion();
+        // Each merge starts as neither kind; the choice sets it again.
+        peer_->fullMergeActive = false;
+    }
+    if (shareContext_ && shareContext_->peerIds) remotePeerIndex_ = shareContext_->peerIds->GetOrAdd(remotePeerID_).first;
+    if (tree_ != nullptr) startHash_ = tree_->GetTreeHash(false);
+    // Tree, entry and have-pieces hashes all come from the folder's entry hash.
+    if (shareContext_ && shareContext_->entryHashLength != 0) {
+        hashLength_ = static_cast<uint32_t>(shareContext_->entryHashLength);
+        availabilityHashLength_ = hashLength_;
+    }
+    if (const std::shared_ptr<SyncFilesController> files = filesController_.lock()) {
+        const std::shared_ptr<JobActivityMonitor> monitor = files->GetJobMonitor();
+        if (monitor && monitor->ShouldTrack(nullptr)) {
+            activity_ = std::make_unique<ActivityScope>(kActivityKind, monitor, description_);
+            activity_->Detector().OnProgress();
+        }
+    }
     // END merge-controller
 }
 
@@ -85,4 +122,582 @@ void SyncFolderMergeController::LogAlways(const char* format, ...) const {
 bool SyncFolderMergeController::IsFilesControllerAlive() const { return !filesController_.expired(); }
 
 // BEGIN merge-controller (messages, dispatch, handshake, conversion tables, availability)
+
+namespace {
+
+constexpr const char* kMergeInvalidMessageText = "Invalid message got from remote.";
+constexpr const char* kMergeTimeDiffText = "Rezo stopped: device time difference more than %d seconds";
+constexpr const char* kMergeSettingsPrefix = "Rezo stopped: incompatible settings. ";
+constexpr const char* kMergeHashChangedText = "Cancel request. Hash was changed during merge";
+
+bool IsMergeByteString(const BencEntity* value) {
+    return value != nullptr && (value->GetType() == BENC_STRING || value->GetType() == BENC_BYTES);
+}
+
+bool IsMergeList(const BencEntity* value) { return value != nullptr && value->GetType() == BENC_LIST; }
+
+std::string_view MergeBytesAt(const BencodedDict& dict, const char* key) {
+    const BencEntity* value = dict.Get(key);
+    return IsMergeByteString(value) ? value->GetStringView() : std::string_view();
+}
+
+ByteVector MergeBytesCopy(std::string_view bytes) { return ByteVector(bytes.data(), bytes.size()); }
+
+// An id of the sender's tables: a non-negative integer below 2^32.
+bool ReadMergeTableId(const BencEntity* value, uint32_t& id) {
+    if (value == nullptr || (value->GetType() != BENC_INT && value->GetType() != BENC_BIGINT)) return false;
+    const int64_t n = value->GetInt64(-1);
+    if (n < 0 || n > int64_t{0xFFFFFFFE}) return false;
+    id = static_cast<uint32_t>(n);
+    return true;
+}
+
+// Table maxima travel as -1 for an empty table.
+int64_t MergeMaxId(uint32_t last) { return last == 0xFFFFFFFFu ? -1 : int64_t{last}; }
+
+// Equal as peers compare hashes: the same bytes, or an empty local value
+// and an all-zero remote one.
+bool SameMergeHash(const ByteVector& local, std::string_view remote) {
+    if (local.empty()) return SyncFileEntryTree::FixedHashEquals(remote, std::string_view());
+    return SyncFileEntryTree::FixedHashEquals(
+        std::string_view(reinterpret_cast<const char*>(local.data()), local.size()), remote);
+}
+
+const StringSerializable* MergePrintable(const ByteVector& bytes) { return &bytes; }
+
+// For the "%d" of log lines.
+int32_t MergeLogInt(int64_t value) {
+    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+using MergeHandlerFn = CoTask::EagerTask (SyncFolderMergeController::*)(SyncFolderMergeController::Request&);
+// Which side accepts a message: 0 either, 1 the slave only, 2 the master only.
+constexpr int kMergeEitherSide = 0;
+constexpr int kMergeSlaveOnly = 1;
+constexpr int kMergeMasterOnly = 2;
+
+struct MergeHandler {
+    MergeHandlerFn run;
+    int side;
+};
+
+// run stays null for a name that is no merge message.
+void FindMergeHandler(std::string_view name, MergeHandlerFn& run, int& side) {
+    using C = SyncFolderMergeController;
+    static const std::unordered_map<std::string_view, MergeHandler> table = {
+        {"get_root", {&C::OnGetRoot, kMergeSlaveOnly}},
+        {"root", {&C::OnRoot, kMergeMasterOnly}},
+        {"conv_table", {&C::OnConvTable, kMergeSlaveOnly}},
+        {"start_full_merge", {&C::OnStartFullMerge, kMergeMasterOnly}},
+        {"get_nodes", {&C::OnGetNodes, kMergeSlaveOnly}},
+        {"nodes", {&C::OnNodes, kMergeMasterOnly}},
+        {"get_files", {&C::OnGetFiles, kMergeSlaveOnly}},
+        {"files", {&C::OnFiles, kMergeEitherSide}},
+        {"get_have_pieces", {&C::OnGetHavePieces, kMergeSlaveOnly}},
+        {"have_pieces", {&C::OnHavePieces, kMergeEitherSide}},
+        {"get_files_next", {&C::OnGetFilesNext, kMergeEitherSide}},
+        {"get_files2", {&C::OnGetFiles2, kMergeSlaveOnly}},
+    };
+    const auto found = table.find(name);
+    if (found == table.end()) return;
+    run = found->second.run;
+    side = found->second.side;
+}
+
+}  // namespace
+
+bool SyncFolderMergeController::UsesConvTables() const { return peer_version::Above2_255_65535(remoteVersion_); }
+
+void SyncFolderMergeController::Fail(Request& request, SYNC_ERROR code, std::string message) {
+    errorCode_ = code;
+    errorMessage_ = std::move(message);
+    request.result = false;
+}
+
+ByteVector SyncFolderMergeController::CurrentTreeHash() const {
+    ByteVector hash = tree_ != nullptr ? tree_->GetTreeHash(false) : ByteVector();
+    if (hash.empty()) hash.resize(hashLength_, 0);
+    return hash;
+}
+
+void SyncFolderMergeController::InsertHash(BencodedDict& dict, const char* key, const ByteVector& hash) const {
+    InsertFixedHash(dict, key, std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()),
+                    hashLength_);
+}
+
+void SyncFolderMergeController::GenerateInitialRequest(BencodedDict& reply) {
+    const ByteVector hash = CurrentTreeHash();
+    reply.InsertCString("m", "get_root");
+    InsertHash(reply, "hash", hash);
+    reply.InsertInt64("time", CoreWallNow.load(std::memory_order_relaxed));
+    reply.InsertInt("force_full_merge", forceFullMerge_ ? 1 : 0);
+    AddConvTableState(reply);
+    AddSettings(reply);
+    Log("generating initial request with root %B", &hash);
+}
+
+CoTask::EagerTask SyncFolderMergeController::ProcessMessage(std::shared_ptr<Request> requestHolder) {
+    Request& request = *requestHolder;
+    const std::shared_ptr<SyncFilesController> files = filesController_.lock();
+    if (!files || files->IsStopping()) {
+        Fail(request, SE_MC_HASH_CHANGED_DURING_MERGE, "Failed process message. Hash was changed during merge");
+        co_return;
+    }
+    const std::string name = request.message.GetStringCopy("m");
+    if (name.empty()) {
+        LogAlways("bad '%S' message", name.c_str());
+        Fail(request, SE_MC_INVALID_MESSAGE, kMergeInvalidMessageText);
+        co_return;
+    }
+    MergeHandlerFn run = nullptr;
+    int side = kMergeEitherSide;
+    FindMergeHandler(name, run, side);
+    if (run == nullptr) {
+        LogAlways("got unknown message '%S'", name.c_str());
+        Fail(request, SE_MC_INVALID_MESSAGE, kMergeInvalidMessageText);
+        co_return;
+    }
+    // A message for the other role fails with a code, so the end of the
+    // merge never reads as a clean one.
+    if (side == kMergeSlaveOnly && isMaster_) {
+        LogAlways("must be merge slave for %S", name.c_str());
+        Fail(request, SE_MC_INVALID_MESSAGE, kMergeInvalidMessageText);
+        co_return;
+    }
+    if (side == kMergeMasterOnly && !isMaster_) {
+        LogAlways("must be merge master for %S", name.c_str());
+        Fail(request, SE_MC_INVALID_MESSAGE, kMergeInvalidMessageText);
+        co_return;
+    }
+    co_await (this->*run)(request);
+}
+
+void SyncFolderMergeController::BadMessage(Request& request) {
+    const std::string name = request.message.GetStringCopy("m");
+    LogAlways("bad '%S' message", name.c_str());
+    Fail(request, SE_MC_INVALID_MESSAGE,
+         name.empty() ? std::string(kMergeInvalidMessageText) : StrFormat("Failed to process message '%s'.", name.c_str()));
+}
+
+bool SyncFolderMergeController::CheckTimeDiff() {
+    const int32_t limit = g_coreSettings.sync_max_time_diff;
+    if (limit <= 0 || (timeDiff_ >= -int64_t{limit} && timeDiff_ <= int64_t{limit})) return true;
+    errorCode_ = SE_MC_EXCESSIVE_TIME_DIFF;
+    errorMessage_ = StrFormat(PickLocalizedFormat(kMergeTimeDiffText, LocalizeUtf8(kMergeTimeDiffText)), limit);
+    Log("timediff with remote peer %d is more than allowed %d, aborting", MergeLogInt(timeDiff_), limit);
+    return false;
+}
+
+void SyncFolderMergeController::AddSettings(BencodedDict& reply) {
+    if (!shareContext_) return;
+    ByteVector& fingerprint = shareContext_->settingsFingerprint;
+    if (fingerprint.empty()) fingerprint = MustAgreeSettingsFingerprint(*settings_);
+    reply.InsertByteVector("sett", fingerprint);
+}
+
+bool SyncFolderMergeController::CheckSettings(const BencodedDict& message) {
+    const std::string_view remote = MergeBytesAt(message, "sett");
+    if (remote.empty() || !shareContext_) return true;
+    ByteVector& fingerprint = shareContext_->settingsFingerprint;
+    if (fingerprint.empty()) fingerprint = MustAgreeSettingsFingerprint(*settings_);
+    if (remote.size() == fingerprint.size() && std::memcmp(remote.data(), fingerprint.data(), remote.size()) == 0)
+        return true;
+
+    bool ok = false;
+    const BencodedDict theirs = Bencoding::DecodeDict(remote.data(), remote.size(), &ok);
+    if (!ok) {
+        const ByteVector received = MergeBytesCopy(remote);
+        Log("can't parse settings from remote: %O", MergePrintable(received));
+        // Unreadable settings are as incompatible as different ones.
+        errorCode_ = SE_MC_INCOMPATIBLE_SETTINGS;
+        errorMessage_ = "Rezo stopped: incompatible settings.";
+        return false;
+    }
+    const BencodedDict ours = Bencoding::DecodeDict(fingerprint.data(), fingerprint.size(), &ok);
+    std::string list;
+    for (const auto& [name, value] : ours.GetDictMap()) {
+        const BencEntity* other = theirs.Get(name);
+        if (other == nullptr || value.Equals(*other)) continue;
+        const std::string local = BencToJson(value);
+        const std::string remoteValue = BencToJson(*other);
+        Log("setting \"%s\" mismatch: %s != %s", name.c_str(), local.c_str(), remoteValue.c_str());
+        list += StrFormat("%s: %s != %s, ", name.c_str(), local.c_str(), remoteValue.c_str());
+    }
+    if (list.empty()) return true;
+    list.resize(list.size() - 2);
+    errorCode_ = SE_MC_INCOMPATIBLE_SETTINGS;
+    errorMessage_ = kMergeSettingsPrefix + list;
+    return false;
+}
+
+void SyncFolderMergeController::AddConvTableState(BencodedDict& reply) {
+    if (!UsesConvTables() || !shareContext_) return;
+    ShareContext& ctx = *shareContext_;
+    if (ctx.conversionTables) {
+        const auto peers = ctx.conversionTables->GetInfo(ConversionTableStorage::kOwnerIds, remotePeerIndex_);
+        reply.InsertInt64("your_peers_max_id", MergeMaxId(peers.first));
+        InsertHash(reply, "your_peers_hash", peers.second);
+        const auto acls = ctx.conversionTables->GetInfo(ConversionTableStorage::kAclIds, remotePeerIndex_);
+        reply.InsertInt64("your_fs_acl_max_id", MergeMaxId(acls.first));
+        InsertHash(reply, "your_fs_acl_hash", acls.second);
+    }
+    if (ctx.peerIds) {
+        const auto own = ctx.peerIds->GetTableInfo();
+        reply.InsertInt64("my_peers_max_id", MergeMaxId(own.first));
+        InsertHash(reply, "my_peers_hash", own.second);
+    }
+    if (ctx.acls) {
+        const auto own = ctx.acls->GetTableInfo();
+        reply.InsertInt64("my_fs_acl_max_id", MergeMaxId(own.first));
+        InsertHash(reply, "my_fs_acl_hash", own.second);
+    }
+}
+
+bool SyncFolderMergeController::ProcessConvTableState(Request& request) {
+    if (!UsesConvTables() || !shareContext_ || !shareContext_->peerIds || !shareContext_->acls) return true;
+    const BencodedDict& message = request.message;
+    const int64_t remotePeersMax = message.GetInt64("your_peers_max_id", -1);
+    const ByteVector remotePeersHash = MergeBytesCopy(MergeBytesAt(message, "your_peers_hash"));
+    const int64_t remoteAclsMax = message.GetInt64("your_fs_acl_max_id", -1);
+    const ByteVector remoteAclsHash = MergeBytesCopy(MergeBytesAt(message, "your_fs_acl_hash"));
+    const auto peers = shareContext_->peerIds->GetTableInfo();
+    const auto acls = shareContext_->acls->GetTableInfo();
+    const int64_t peersMax = MergeMaxId(peers.first);
+    const int64_t aclsMax = MergeMaxId(acls.first);
+    Log("got conv table ids (rem-cached/actual), peers: %u/%u %O/%O, fs_acls: %u/%u %O/%O",
+        static_cast<uint32_t>(remotePeersMax), static_cast<uint32_t>(peersMax), MergePrintable(remotePeersHash),
+        MergePrintable(peers.second), static_cast<uint32_t>(remoteAclsMax), static_cast<uint32_t>(aclsMax),
+        MergePrintable(remoteAclsHash), MergePrintable(acls.second));
+
+    bool known = true;
+    if (remotePeersMax < 0 || remotePeersMax < peersMax) {
+        AddPeerTableEntries(request.reply, remotePeersMax < 0 ? 0 : static_cast<uint32_t>(remotePeersMax + 1));
+        known = false;
+    } else if (remotePeersMax == peersMax && remotePeersHash != peers.second) {
+        Log("got unexpected peer_id table hash/size (%O/%u) from remote peer, sending full list",
+            MergePrintable(remotePeersHash), static_cast<uint32_t>(remotePeersMax));
+        AddPeerTableEntries(request.reply, 0);
+        known = false;
+    } else if (remotePeersHash != peers.second) {
+        known = false;
+    }
+    if (remoteAclsMax < 0 || remoteAclsMax < aclsMax) {
+        AddAclTableEntries(request.reply, remoteAclsMax < 0 ? 0 : static_cast<uint32_t>(remoteAclsMax + 1));
+        known = false;
+    } else if (remoteAclsMax == aclsMax && remoteAclsHash != acls.second) {
+        Log("got unexpected fs_acls table hash/size (%O/%u) from remote peer, sending full list",
+            MergePrintable(remoteAclsHash), static_cast<uint32_t>(remoteAclsMax));
+        AddAclTableEntries(request.reply, 0);
+        known = false;
+    } else if (remoteAclsHash != acls.second) {
+        known = false;
+    }
+    remotePeersKnownMaxId_ = static_cast<int32_t>(peersMax);
+    remoteAclsKnownMaxId_ = static_cast<int32_t>(aclsMax);
+    return known;
+}
+
+void SyncFolderMergeController::SendConvTables(BencodedDict& reply) {
+    if (!UsesConvTables() || !shareContext_ || !shareContext_->peerIds || !shareContext_->acls) return;
+    const int32_t peersMax = static_cast<int32_t>(MergeMaxId(shareContext_->peerIds->GetTableInfo().first));
+    if (remotePeersKnownMaxId_ < 0) {
+        AddPeerTableEntries(reply, 0);
+    } else if (remotePeersKnownMaxId_ < peersMax) {
+        AddPeerTableEntries(reply, static_cast<uint32_t>(remotePeersKnownMaxId_) + 1);
+    }
+    remotePeersKnownMaxId_ = peersMax;
+    const int32_t aclsMax = static_cast<int32_t>(MergeMaxId(shareContext_->acls->GetTableInfo().first));
+    if (remoteAclsKnownMaxId_ < 0) {
+        AddAclTableEntries(reply, 0);
+    } else if (remoteAclsKnownMaxId_ < aclsMax) {
+        AddAclTableEntries(reply, static_cast<uint32_t>(remoteAclsKnownMaxId_) + 1);
+    }
+    remoteAclsKnownMaxId_ = aclsMax;
+}
+
+void SyncFolderMergeController::AddPeerTableEntries(BencodedDict& reply, uint32_t from) {
+    if (!shareContext_ || !shareContext_->peerIds) return;
+    PeerIDStorage& storage = *shareContext_->peerIds;
+    const std::vector<const PeerID*> peers = storage.GetPeersFrom(from);
+    if (peers.empty()) return;
+    reply.InsertInt64("first_peer_id", from);
+    InsertHash(reply, "my_peers_hash", storage.GetTableInfo().second);
+    BencodedList& list = reply.InsertList("peer_ids");
+    list.Reserve(peers.size());
+    for (const PeerID* peer : peers) list.AppendString(peer->bytes.data(), peer->bytes.size());
+    Log("sending %z peers starting from id %u", static_cast<uint64_t>(peers.size()), from);
+}
+
+void SyncFolderMergeController::AddAclTableEntries(BencodedDict& reply, uint32_t from) {
+    if (!shareContext_ || !shareContext_->acls) return;
+    FSAclStorage& storage = *shareContext_->acls;
+    const std::vector<BencodedDict> acls = storage.GetAclsFrom(from);
+    if (acls.empty()) return;
+    reply.InsertInt64("first_fs_acl_id", from);
+    InsertHash(reply, "my_fs_acl_hash", storage.GetTableInfo().second);
+    BencodedList& list = reply.InsertList("fs_acls");
+    list.Reserve(acls.size());
+    for (const BencodedDict& acl : acls) list.Append(BencodedDict(acl));
+    Log("sending %z fs_acls starting from id %u", static_cast<uint64_t>(acls.size()), from);
+}
+
+bool SyncFolderMergeController::ReceiveConvTables(Request& request) {
+    if (UsesConvTables() && shareContext_ && shareContext_->conversionTables) {
+        if (!ReceivePeerTable(request) || !ReceiveAclTable(request)) {
+            request.result = false;
+            return false;
+        }
+    }
+    request.result = true;
+    return true;
+}
+
+bool SyncFolderMergeController::ReceivePeerTable(Request& request) {
+    const BencodedDict& message = request.message;
+    const BencEntity* first = message.Get("first_peer_id");
+    if (first == nullptr) return true;
+    const BencEntity* list = message.Get("peer_ids");
+    const ByteVector hash = MergeBytesCopy(MergeBytesAt(message, "my_peers_hash"));
+    uint32_t firstId = 0;
+    if (!ReadMergeTableId(first, firstId) || !IsMergeList(list) || hash.empty() || !shareContext_->peerIds) {
+        BadMessage(request);
+        return false;
+    }
+    const auto& ids = static_cast<const BencodedList&>(*list);
+    Log("received conv table for peers: start_id = %u, size = %z, hash = %O", firstId,
+        static_cast<uint64_t>(ids.GetCount()), MergePrintable(hash));
+    // The whole list is checked before any peer joins the folder's table.
+    bool wellFormed = ids.GetCount() != 0 && ids.GetCount() <= uint64_t{0xFFFFFFFF} - firstId;
+    for (size_t i = 0; wellFormed && i < ids.GetCount(); ++i) {
+        const BencEntity* element = ids.At(i);
+        wellFormed = IsMergeByteString(element) && element->GetStringView().size() == PeerID::kSize;
+    }
+    if (!wellFormed) {
+        BadMessage(request);
+        return false;
+    }
+    PeerIDStorage& peers = *shareContext_->peerIds;
+    ConversionTableStorage& tables = *shareContext_->conversionTables;
+    for (size_t i = 0; i < ids.GetCount(); ++i) {
+        const std::string_view bytes = ids.At(i)->GetStringView();
+        const uint32_t local = peers.GetOrAdd(PeerID::FromBytes(bytes.data(), bytes.size())).first;
+        if (!tables.Set(ConversionTableStorage::kOwnerIds, remotePeerIndex_, local, firstId + static_cast<uint32_t>(i))) {
+            Log("got unexpected first_peer_id %u, last known id is %u", firstId,
+                tables.GetInfo(ConversionTableStorage::kOwnerIds, remotePeerIndex_).first);
+            BadMessage(request);
+            return false;
+        }
+    }
+    const bool verified = tables.Verify(ConversionTableStorage::kOwnerIds, remotePeerIndex_, hash,
+                                        [&peers](const std::vector<uint32_t>& localIds) {
+                                            return peers.MappingHash(localIds).value_or(ByteVector());
+                                        });
+    if (!verified) {
+        // Verify has reset the cached table: the next merge sends it whole.
+        Log("peer_id table doesn't match after merge, will reset cache and start over next time");
+        BadMessage(request);
+        return false;
+    }
+    tables.Save(ConversionTableStorage::kOwnerIds, remotePeerIndex_);
+    return true;
+}
+
+bool SyncFolderMergeController::ReceiveAclTable(Request& request) {
+    const BencodedDict& message = request.message;
+    const BencEntity* first = message.Get("first_fs_acl_id");
+    if (first == nullptr) return true;
+    const BencEntity* list = message.Get("fs_acls");
+    const ByteVector hash = MergeBytesCopy(MergeBytesAt(message, "my_fs_acl_hash"));
+    uint32_t firstId = 0;
+    if (!ReadMergeTableId(first, firstId) || !IsMergeList(list) || hash.empty() || !shareContext_->acls) {
+        BadMessage(request);
+        return false;
+    }
+    const auto& elements = static_cast<const BencodedList&>(*list);
+    Log("received conv table for fs_acls: start_id = %u, size = %z, hash = %O", firstId,
+        static_cast<uint64_t>(elements.GetCount()), MergePrintable(hash));
+    if (elements.GetCount() == 0 || elements.GetCount() > uint64_t{0xFFFFFFFF} - firstId) {
+        BadMessage(request);
+        return false;
+    }
+    // Every ACL is built and validated before any joins the folder's table.
+    std::vector<std::unique_ptr<FSAclBase>> built;
+    built.reserve(elements.GetCount());
+    for (size_t i = 0; i < elements.GetCount(); ++i) {
+        const BencodedDict* element = elements.GetDict(i);
+        if (element == nullptr) {
+            BadMessage(request);
+            return false;
+        }
+        BencodedDict copy(*element);
+        std::unique_ptr<FSAclBase> acl = FSAclBase::FromDict(copy);
+        if (!acl || !acl->IsValid(*shareContext_)) {
+            const std::string json = BencToJson(*element);
+            Log("can't parse acl: %s", json.c_str());
+            BadMessage(request);
+            return false;
+        }
+        built.push_back(std::move(acl));
+    }
+    FSAclStorage& acls = *shareContext_->acls;
+    ConversionTableStorage& tables = *shareContext_->conversionTables;
+    for (size_t i = 0; i < built.size(); ++i) {
+        const uint32_t local = acls.Intern(built[i]).first;
+        if (!tables.Set(ConversionTableStorage::kAclIds, remotePeerIndex_, local, firstId + static_cast<uint32_t>(i))) {
+            Log("got unexpected first_fs_acl_id %u, last known id is %u", firstId,
+                tables.GetInfo(ConversionTableStorage::kAclIds, remotePeerIndex_).first);
+            BadMessage(request);
+            return false;
+        }
+    }
+    const bool verified =
+        tables.Verify(ConversionTableStorage::kAclIds, remotePeerIndex_, hash,
+                      [&acls](const std::vector<uint32_t>& localIds) { return acls.MappingHash(localIds); });
+    if (!verified) {
+        Log("fs_acls table doesn't match after merge, will reset cache and start over next time");
+        BadMessage(request);
+        return false;
+    }
+    tables.Save(ConversionTableStorage::kAclIds, remotePeerIndex_);
+    return true;
+}
+
+CoTask::EagerTask SyncFolderMergeController::OnGetRoot(Request& request) {
+    const BencodedDict& message = request.message;
+    forceFullMerge_ = forceFullMerge_ || message.GetInt64("force_full_merge", 0) != 0;
+    remoteHash_ = MergeBytesCopy(MergeBytesAt(message, "hash"));
+    const ByteVector hash = CurrentTreeHash();
+    Log("processing get_root message, my hash: %B, remote hash %B, full_merge: %d", &hash, &remoteHash_,
+        forceFullMerge_ ? 1 : 0);
+    const int64_t now = CoreWallNow.load(std::memory_order_relaxed);
+    if (timeDiff_ == -1) timeDiff_ = now - message.GetInt64("time", 0);
+
+    BencodedDict& reply = request.reply;
+    AddConvTableState(reply);
+    // A refusing slave still answers "root", so the master learns why.
+    const bool accepted = CheckTimeDiff() && CheckSettings(message);
+    if (accepted) {
+        ProcessConvTableState(request);
+        if (IsFastMergeAllowed()) AddOwnerTimes(reply);
+    }
+    reply.InsertCString("m", "root");
+    reply.InsertInt("force_full_merge", forceFullMerge_ ? 1 : 0);
+    reply.InsertInt64("time", now);
+    reply.InsertInt64("your_time", message.GetInt64("time", 0));
+    InsertHash(reply, "hash", hash);
+    AddSettings(reply);
+    request.result = accepted;
+    co_return;
+}
+
+CoTask::EagerTask SyncFolderMergeController::OnRoot(Request& request) {
+    const BencodedDict& message = request.message;
+    if (timeDiff_ == -1) {
+        timeDiff_ = message.GetInt64("your_time", 0) - message.GetInt64("time", 0);
+        if (!CheckTimeDiff()) {
+            request.result = false;
+            co_return;
+        }
+    }
+    if (!CheckSettings(message)) {
+        request.result = false;
+        co_return;
+    }
+    forceFullMerge_ = forceFullMerge_ || message.GetInt64("force_full_merge", 0) != 0;
+    const std::string_view remote = MergeBytesAt(message, "hash");
+    // A conforming slave always sends its hash, zero-filled when it has none.
+    if (remote.empty()) {
+        BadMessage(request);
+        co_return;
+    }
+    remoteHash_ = MergeBytesCopy(remote);
+    const ByteVector hash = CurrentTreeHash();
+    Log("processing root message, my hash: %B, remote hash %B, timediff: %d, full_merge: %d", &hash, &remoteHash_,
+        MergeLogInt(timeDiff_), forceFullMerge_ ? 1 : 0);
+
+    // A hash not yet calculated equals nothing, not even itself.
+    if (SameMergeHash(hash, remote) && !tree_->IsStaleMarker(hash)) {
+        treesEqual_ = true;
+        request.result = true;
+        if (!requestAvailability_) co_return;
+        request.reply.InsertCString("m", "get_have_pieces");
+        InsertFixedHash(request.reply, "prev_hash",
+                        std::string_view(reinterpret_cast<const char*>(prevHavePiecesHash_.data()),
+                                         prevHavePiecesHash_.size()),
+                        availabilityHashLength_);
+        Log("sending get_have_pieces, prevhash: %B", &prevHavePiecesHash_);
+        co_return;
+    }
+    if (!ReceiveConvTables(request)) co_return;
+    if (!ProcessConvTableState(request)) {
+        request.reply.InsertCString("m", "conv_table");
+        request.result = true;
+        co_return;
+    }
+    co_await OnStartFullMerge(request);
+}
+
+CoTask::EagerTask SyncFolderMergeController::OnConvTable(Request& request) {
+    if (!ReceiveConvTables(request)) co_return;
+    BencodedDict& reply = request.reply;
+    reply.InsertCString("m", "start_full_merge");
+    if (!peer_ || !peer_->fullMergeActive) AddOwnerTimes(reply);
+    InsertHash(reply, "hash", CurrentTreeHash());
+    request.result = true;
+    co_return;
+}
+
+bool SyncFolderMergeController::CheckTreeUnchanged(Request& request) {
+    const ByteVector hash = tree_ != nullptr ? tree_->GetTreeHash(false) : ByteVector();
+    if (hash == startHash_) return true;
+    Log("tree hash changed while merging, cancelling get_have_pieces request");
+    Fail(request, SE_MC_HASH_CHANGED_DURING_MERGE, kMergeHashChangedText);
+    return false;
+}
+
+void SyncFolderMergeController::AddHavePieces(BencodedDict& reply, std::string_view remoteHas) {
+    const ByteVector& hash = tree_->GetHavePiecesHash(remoteVersion_);
+    InsertFixedHash(reply, "hash", std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()),
+                    availabilityHashLength_);
+    if (SameMergeHash(hash, remoteHas)) return;
+    const ByteVector& bits = tree_->GetAvailabilityData(remoteVersion_);
+    if (!bits.empty()) reply.InsertByteVector("bitlist", bits);
+}
+
+CoTask::EagerTask SyncFolderMergeController::OnGetHavePieces(Request& request) {
+    if (!CheckTreeUnchanged(request)) co_return;
+    const std::string_view prev = MergeBytesAt(request.message, "prev_hash");
+    const ByteVector prevCopy = MergeBytesCopy(prev);
+    const ByteVector hash = tree_->GetHavePiecesHash(remoteVersion_);
+    Log("processing get_have_pieces message, my hash: %B, prev hash: %B", &hash, &prevCopy);
+    BencodedDict& reply = request.reply;
+    reply.InsertCString("m", "have_pieces");
+    AddHavePieces(reply, prev);
+    InsertFixedHash(reply, "prev_hash",
+                    std::string_view(reinterpret_cast<const char*>(prevHavePiecesHash_.data()),
+                                     prevHavePiecesHash_.size()),
+                    availabilityHashLength_);
+    request.result = true;
+    co_return;
+}
+
+CoTask::EagerTask SyncFolderMergeController::OnHavePieces(Request& request) {
+    if (!CheckTreeUnchanged(request)) co_return;
+    const BencodedDict& message = request.message;
+    Log("processing have_pieces message");
+    havePiecesReceived_ = true;
+    const std::string_view bits = MergeBytesAt(message, "bitlist");
+    if (!bits.empty()) remoteHavePieces_ = MergeBytesCopy(bits);
+    request.result = true;
+    const BencEntity* prev = message.Get("prev_hash");
+    if (!isMaster_ || prev == nullptr) co_return;
+    const std::string_view remoteHas = MergeBytesAt(message, "prev_hash");
+    const ByteVector& hash = tree_->GetHavePiecesHash(remoteVersion_);
+    if (SameMergeHash(hash, remoteHas)) co_return;
+    const ByteVector remoteCopy = MergeBytesCopy(remoteHas);
+    Log("send have_pieces to remote, my hash:%B remote prev hash: %B", &hash, &remoteCopy);
+    request.reply.InsertCString("m", "have_pieces");
+    AddHavePieces(request.reply, remoteHas);
+}
+
 // END merge-controller

@@ -224,6 +224,21 @@ private:
     std::vector<uint64_t> remoteOwnerTimes_;
     std::unique_ptr<ActivityScope> activity_;
 
+    // ---- merge-a
+    // The remote speaks the peer and ACL table exchange (3.0.0 and later).
+    bool UsesConvTables() const;
+    // Ends the request with an error code and its user text.
+    void Fail(Request& request, SYNC_ERROR code, std::string message);
+    // The peer and the ACL group of ReceiveConvTables; false ends the request.
+    bool ReceivePeerTable(Request& request);
+    bool ReceiveAclTable(Request& request);
+    // False, with the request failed, when the tree changed since the merge
+    // began (the availability exchange relies on it).
+    bool CheckTreeUnchanged(Request& request);
+    // "hash" and, when it differs from what the remote has and there is
+    // one, "bitlist" of the local have-pieces list.
+    void AddHavePieces(BencodedDict& reply, std::string_view remoteHas);
+
     // ---- merge-b
     friend class MergeExchangeTestAccess;
     // Two hashes of an entry or subtree agree: the same bytes (an empty local

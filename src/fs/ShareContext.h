@@ -138,6 +138,9 @@ public:
     // The high-availability group's name the cluster describes; shown in
     // the folder error of a member that sees another storage.
     std::string clusterGroupName;
+    // The bytes of the settings every peer must agree on, as merges send
+    // them; made by the first merge of the folder.
+    ByteVector settingsFingerprint;
 
 private:
     bool BridgeSupportsAcl() const;

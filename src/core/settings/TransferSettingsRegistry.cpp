@@ -437,3 +437,14 @@ int32_t GetFSBridgeId(const TransferSettings* settings, const BencodedDict* over
 	}
 	return t;
 }
+
+ByteVector MustAgreeSettingsFingerprint(const TransferSettings& settings)
+{
+	BencodedDict dict;
+	for (uint64_t id = 0; id < TransferSettings::kNumSettings; ++id) {
+		const TS::BaseVal* value = settings.GetEffective(id);
+		if (value && (value->flags & kTsFlagMustAgree) != 0)
+			value->WriteTo(dict);
+	}
+	return dict.SerializeToByteVector();
+}

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/settings/TransferSettings.h"
+#include "util/memory/ByteVector.h"
 
 class BencodedDict;
 
@@ -360,13 +361,18 @@ enum : uint32_t {
 	kTsFlagAdvanced = 0x80,        // listed among the advanced settings
 	kTsFlagRestart = 0x100,        // takes effect after a core restart
 	kTsFlagPinned = 0x200,         // a pinning folder keeps its own copy
-	kTsFlagResetProgress = 0x800,  // a change resets the folder's progress marker
+	kTsFlagMustAgree = 0x800,      // every peer of a folder must hold the same value
 };
 
 // Fills root with a fresh default for every id, replacing what was there;
 // async_io ends up false and read-only for the whole tree. root must be held
 // by a shared pointer (bad_weak_ptr otherwise).
 void RegisterTransferSettings(TransferSettings& root);
+
+// The settings flagged kTsFlagMustAgree, each under its name with the value
+// in effect, as the bytes of one bencoded dictionary: what two peers of a
+// folder compare before they merge.
+ByteVector MustAgreeSettingsFingerprint(const TransferSettings& settings);
 
 // Place one default (flags get bit 0x1). The text, list and duration forms
 // take the layer's writer lock; the others write the slot directly.
