@@ -222,4 +222,8 @@ private:
     std::map<std::string, PendingNode> pendingNodes_;
     std::vector<uint64_t> remoteOwnerTimes_;
     std::unique_ptr<ActivityScope> activity_;
+
+    // ---- merge-c
+    // A SendFilesGenerator over the tree that logs its restarts.
+    std::unique_ptr<MergeEntryGenerator> MakeFastMergeGenerator(std::vector<uint64_t>&& remoteOwnerTimes);
 };
