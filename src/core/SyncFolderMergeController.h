@@ -255,4 +255,8 @@ private:
     // claims: the message connection's frame cap (0) or a smaller limit.
     uint64_t MessageByteLimit() const;
     uint64_t maxMessageBytes_ = 0;
+
+    // ---- merge-c
+    // A SendFilesGenerator over the tree that logs its restarts.
+    std::unique_ptr<MergeEntryGenerator> MakeFastMergeGenerator(std::vector<uint64_t>&& remoteOwnerTimes);
 };
