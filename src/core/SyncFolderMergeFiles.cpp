@@ -50,10 +50,8 @@ uint64_t SyncFolderMergeController::MessageByteLimit() const {
 bool SyncFolderMergeController::StillAttached(Request& request) {
     const std::shared_ptr<SyncFilesController> filesController = filesController_.lock();
     if (filesController != nullptr && !filesController->IsStopping()) return true;
-    errorCode_ = SE_MC_HASH_CHANGED_DURING_MERGE;
-    errorMessage_ = "Failed process message. Hash was changed during merge";
+    Fail(request, SE_MC_HASH_CHANGED_DURING_MERGE, "Failed process message. Hash was changed during merge");
     request.reply = BencodedDict();
-    request.result = false;
     return false;
 }
 
@@ -276,9 +274,7 @@ CoTask::EagerTask SyncFolderMergeController::ContinueMerge(Request& request) {
     if (!remoteOwnerTimes_.empty()) {
         bool sent = false;
         if (HasNewerOwnerTimes(tree_->GetLatestOwnerTimes(), remoteOwnerTimes_)) {
-            InstallGenerator(MakeSendFilesGenerator(tree_, std::move(remoteOwnerTimes_), [this] {
-                Log("SendFilesGenerator: iterator invalidated, restarting");
-            }));
+            InstallGenerator(MakeFastMergeGenerator(std::move(remoteOwnerTimes_)));
             co_await SendFiles(request);
             sent = request.result;
             request.result = true;

@@ -440,6 +440,32 @@ TEST_F(MergeNodesTest, AFullWalkLeavesBothCopiesEqual) {
     }
 }
 
+// The whole conversation of a full merge, opening handshake included:
+// entries of a third agent travel too, and both copies end equal.
+TEST_F(MergeNodesTest, AFullMergeConversationLeavesBothCopiesEqual) {
+    const PeerID third = merge_fixture::MakePeer(0x90);
+    for (Folder* copy : {&M(), &S()}) {
+        copy->settings->Set<int>(tsid::merge_full, 1);
+        copy->AddFolder("/shared", third, 1);
+        copy->AddFile("/shared/same", third, 2);
+    }
+    M().AddFile("/shared/from-master", third, 3);
+    S().AddFolder("/shared/from-slave", third, 4);
+    S().AddFile("/shared/from-slave/f", S().own, 5);
+    // The master's version is the later by time and by owner time.
+    M().AddFile("/shared/same-name", third, 8, 8)->SetTimeRaw(2000);
+    S().AddFile("/shared/same-name", third, 7, 7);
+    ASSERT_NE(M().TreeHash(), S().TreeHash());
+
+    const Conversation c = Converse();
+    EXPECT_FALSE(c.failed) << c.Names();
+    EXPECT_GE(c.Count("get_nodes"), 1u) << c.Names();
+    EXPECT_EQ(M().TreeHash(), S().TreeHash()) << c.Names();
+    EXPECT_NE(S().Find("/shared/from-master"), nullptr);
+    EXPECT_NE(M().Find("/shared/from-slave/f"), nullptr);
+    EXPECT_EQ(S().Find("/shared/same-name")->GetOwnerTime(), 8u) << "the master's version went back";
+}
+
 // A comparison suspended in a long node goes on with what is still there
 // when it resumes, and stops when the folder's files controller stopped
 // meanwhile.
