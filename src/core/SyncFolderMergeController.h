@@ -254,6 +254,8 @@ private:
     // The most bytes one message may take, whatever version the remote
     // claims: the message connection's frame cap (0) or a smaller limit.
     uint64_t MessageByteLimit() const;
+    // The bencoded size of a byte string of that length.
+    static uint64_t EncodedStringBytes(uint64_t length);
     uint64_t maxMessageBytes_ = 0;
 
     // ---- merge-c

@@ -20,13 +20,6 @@
 
 namespace {
 
-// The bencoded size of a byte string of n bytes.
-uint64_t MergeFilesStringBytes(uint64_t n) {
-    uint64_t digits = 1;
-    for (uint64_t v = n; v >= 10; v /= 10) ++digits;
-    return digits + 1 + n;
-}
-
 // The local entry at a received entry's place: its names followed down from
 // the root; null when one is missing.
 SyncFileEntry* FindMergeLocalEntry(SyncFileEntry& root, const SyncFileEntry& received) {
@@ -42,6 +35,12 @@ SyncFileEntry* FindMergeLocalEntry(SyncFileEntry& root, const SyncFileEntry& rec
 }
 
 }  // namespace
+
+uint64_t SyncFolderMergeController::EncodedStringBytes(uint64_t length) {
+    uint64_t digits = 1;
+    for (uint64_t v = length; v >= 10; v /= 10) ++digits;
+    return digits + 1 + length;
+}
 
 uint64_t SyncFolderMergeController::MessageByteLimit() const {
     return maxMessageBytes_ != 0 ? maxMessageBytes_ : PeerMessageConnection::kMaxPacketLength;
@@ -296,7 +295,7 @@ void SyncFolderMergeController::SendGetFiles(Request& request) {
                                         size_t(std::max(Setting<int>(tsid::merge_max_message_requests), 0)))
                              : std::min(filesToRequest_.size(), kOldAgentMaxPaths);
     uint64_t bytes = 0;
-    for (size_t i = 0; i < count; ++i) bytes += MergeFilesStringBytes(filesToRequest_[i].size());
+    for (size_t i = 0; i < count; ++i) bytes += EncodedStringBytes(filesToRequest_[i].size());
     if (bytes > MessageByteLimit()) {
         FailOversizedMessage(request, "get_files", bytes);
         return;

@@ -19,16 +19,12 @@
 
 namespace {
 
-// The bencoded size of a byte string of n bytes.
-uint64_t MergeNodesStringBytes(uint64_t n) {
-    uint64_t digits = 1;
-    for (uint64_t v = n; v >= 10; v /= 10) ++digits;
-    return digits + 1 + n;
-}
-
 // Room for a node's own keys ("file", "children", "offset", "more") and the
 // message's envelope, beside the hashes and names counted one by one.
 constexpr uint64_t kMergeNodeOverhead = 64;
+
+// Room for one {"path", "from"} element of "get_nodes" beside its path.
+constexpr uint64_t kMergeNodeRequestOverhead = 32;
 
 // The longest hash an entry may carry.
 constexpr size_t kMergeNodeMaxHash = 64;
@@ -84,7 +80,7 @@ void SyncFolderMergeController::SendGetNodes(Request& request) {
                       });
     const bool withFrom = peer_version::Above2_6_65535(remoteVersion_);
     uint64_t bytes = kMergeNodeOverhead;
-    for (size_t i = 0; i < count; ++i) bytes += MergeNodesStringBytes(order[i]->first.size()) + (withFrom ? 32 : 0);
+    for (size_t i = 0; i < count; ++i) bytes += EncodedStringBytes(order[i]->first.size()) + (withFrom ? kMergeNodeRequestOverhead : 0);
     if (bytes > MessageByteLimit()) {
         FailOversizedMessage(request, "get_nodes", bytes);
         return;
@@ -149,7 +145,7 @@ CoTask::EagerTask SyncFolderMergeController::OnGetNodes(Request& request) {
             BadMessage(request);
             co_return;
         }
-        bytes += kMergeNodeOverhead + MergeNodesStringBytes(path.size()) + MergeNodesStringBytes(hashLength_);
+        bytes += kMergeNodeOverhead + EncodedStringBytes(path.size()) + EncodedStringBytes(hashLength_);
         BencodedDict& node = nodes.InsertDict(std::string(path));
         InsertHash(node, "file", entry->GetOwnHash());
         BencodedDict& children = node.InsertDict("children");
@@ -161,7 +157,7 @@ CoTask::EagerTask SyncFolderMergeController::OnGetNodes(Request& request) {
             const std::string_view name = child->GetName();
             const size_t length = child->WriteTreeHash(marker, ctx, hash);
             const uint64_t childBytes =
-                MergeNodesStringBytes(name.size()) + MergeNodesStringBytes(length != 0 ? length : kMergeNodeMaxHash);
+                EncodedStringBytes(name.size()) + EncodedStringBytes(length != 0 ? length : kMergeNodeMaxHash);
             if (bytes + childBytes > byteLimit) {
                 FailOversizedMessage(request, "nodes", bytes + childBytes);
                 co_return;
