@@ -256,6 +256,9 @@ private:
     uint64_t MessageByteLimit() const;
     // The bencoded size of a byte string of that length.
     static uint64_t EncodedStringBytes(uint64_t length);
+    // A PathsGenerator over the tree in the remote's path forms that logs
+    // the paths selecting nothing.
+    std::unique_ptr<MergeEntryGenerator> MakeRequestedPathsGenerator(std::vector<std::string>&& paths);
     uint64_t maxMessageBytes_ = 0;
 
     // ---- merge-c

@@ -65,6 +65,14 @@ void SyncFolderMergeController::InstallGenerator(std::unique_ptr<MergeEntryGener
     generatorAlive_ = generator_ != nullptr;
 }
 
+std::unique_ptr<MergeEntryGenerator> SyncFolderMergeController::MakeRequestedPathsGenerator(
+    std::vector<std::string>&& paths) {
+    return MakePathsGenerator(tree_, std::move(paths), !peer_version::Above1_4_65535(remoteVersion_),
+                              [this](const std::string& path) {
+                                  LogAlways("get_files - no entries for path \"%s\"", path.c_str());
+                              });
+}
+
 bool SyncFolderMergeController::HasPendingWork() const {
     return !filesToRequest_.empty() || !entriesToSendBack_.empty() || !filesToSend_.empty() || !pendingNodes_.empty();
 }
@@ -235,10 +243,7 @@ CoTask::EagerTask SyncFolderMergeController::OnGetFiles(Request& request) {
         paths.emplace_back(path);
         Log("will send files for %s", paths.back().c_str());
     }
-    InstallGenerator(MakePathsGenerator(tree_, std::move(paths), !peer_version::Above1_4_65535(remoteVersion_),
-                                        [this](const std::string& path) {
-                                            LogAlways("get_files - no entries for path \"%s\"", path.c_str());
-                                        }));
+    InstallGenerator(MakeRequestedPathsGenerator(std::move(paths)));
     co_await SendFiles(request);
 }
 
@@ -257,10 +262,7 @@ CoTask::EagerTask SyncFolderMergeController::ContinueMerge(Request& request) {
         co_return;
     }
     if (!filesToSend_.empty()) {
-        InstallGenerator(MakePathsGenerator(tree_, std::move(filesToSend_), !peer_version::Above1_4_65535(remoteVersion_),
-                                            [this](const std::string& path) {
-                                                LogAlways("get_files - no entries for path \"%s\"", path.c_str());
-                                            }));
+        InstallGenerator(MakeRequestedPathsGenerator(std::move(filesToSend_)));
         filesToSend_.clear();
         co_await SendFiles(request);
         request.result = true;

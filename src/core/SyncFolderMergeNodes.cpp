@@ -80,7 +80,8 @@ void SyncFolderMergeController::SendGetNodes(Request& request) {
                       });
     const bool withFrom = peer_version::Above2_6_65535(remoteVersion_);
     uint64_t bytes = kMergeNodeOverhead;
-    for (size_t i = 0; i < count; ++i) bytes += EncodedStringBytes(order[i]->first.size()) + (withFrom ? kMergeNodeRequestOverhead : 0);
+    for (size_t i = 0; i < count; ++i)
+        bytes += EncodedStringBytes(order[i]->first.size()) + (withFrom ? kMergeNodeRequestOverhead : 0);
     if (bytes > MessageByteLimit()) {
         FailOversizedMessage(request, "get_nodes", bytes);
         return;

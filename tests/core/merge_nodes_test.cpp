@@ -197,7 +197,8 @@ TEST_F(MergeNodesTest, OlderAgentsGetPlainPathsAndWholeListings) {
         size_t listed;
         int more;
     };
-    for (const Row& row : {Row{"current", merge_fixture::kCurrentVersion, 3, 2}, Row{"before_2_7_0", kBefore270, 5, 0}}) {
+    for (const Row& row :
+         {Row{"current", merge_fixture::kCurrentVersion, 3, 2}, Row{"before_2_7_0", kBefore270, 5, 0}}) {
         SCOPED_TRACE(row.name);
         MakeFolders(1);
         SetVersions(row.version, row.version);
