@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -447,6 +448,45 @@ TEST_F(FastMergeTest, MergeFullSettingOverConversations) {
         }
         EXPECT_EQ(M().remote->fellBackToFullMerge, r.mode == 0) << r.name;
     }
+}
+
+// Batches of one: the entry just sent changes before the slave asks for the
+// next batch, so the walk starts again from the oldest change and the slave
+// still ends up with every change, the new one included.
+TEST_F(FastMergeTest, AnEntryChangedBetweenBatchesRestartsTheWalk) {
+    M().settings->Set<int>(tsid::merge_max_message_files, 1);
+    SyncFileEntry* a = M().AddFile("a", M().own, 4);
+    M().AddFile("b", M().own, 5);
+    MakeControllers();
+    TakeNewLogTexts();
+
+    BencodedDict message = OpeningRequest();
+    std::vector<std::string> names{"get_root"};
+    bool toSlave = true;
+    bool changed = false;
+    for (int turn = 0; turn < 20; ++turn) {
+        SyncFolderMergeController& receiver = toSlave ? SC() : MC();
+        const auto request = Run(receiver, message);
+        (toSlave ? S() : M()).ApplyReceived(receiver);
+        if (!request->result || request->reply.Get("m") == nullptr) break;
+        names.push_back(request->reply.GetStringCopy("m"));
+        if (!toSlave && names.back() == "files" && !changed) {
+            ASSERT_EQ(request->reply.GetInt("more", 0), 1);
+            a->TouchOTime();
+            M().tree->MoveToChangeListTail(a);
+            changed = true;
+        }
+        message = OverTheWire(request->reply);
+        toSlave = !toSlave;
+    }
+    const std::vector<std::string> lines = TakeNewLogTexts();
+    EXPECT_TRUE(Logged(lines, "]: SendFilesGenerator: iterator invalidated, restarting"));
+    // a, b, a again, and the empty batch of a finished walk.
+    EXPECT_EQ(std::count(names.begin(), names.end(), "files"), 4) << ::testing::PrintToString(names);
+    ASSERT_NE(S().Find("a"), nullptr);
+    EXPECT_EQ(S().Find("a")->GetOwnerTime(), a->GetOwnerTime());
+    EXPECT_NE(S().Find("b"), nullptr);
+    EXPECT_EQ(M().TreeHash(), S().TreeHash());
 }
 
 TEST_F(FastMergeTest, SlaveAnswersGetFiles2EvenWithNothingNewer) {
