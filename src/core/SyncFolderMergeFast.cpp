@@ -240,6 +240,8 @@ CoTask::EagerTask SyncFolderMergeController::OnStartFullMerge(Request& request) 
         if (HasNewerOwnerTimes(local, remoteOwnerTimes_)) {
             InstallGenerator(MakeFastMergeGenerator(std::exchange(remoteOwnerTimes_, {})));
             co_await SendFiles(request);
+            // A batch that failed (the folder went away meanwhile) ends the merge.
+            if (errorCode_ != SE_NO_ERROR) co_return;
             if (!request.result) {
                 Log("failed to find files to send for fast merge");
                 request.reply = BencodedDict();
@@ -259,6 +261,7 @@ CoTask::EagerTask SyncFolderMergeController::OnStartFullMerge(Request& request) 
 CoTask::EagerTask SyncFolderMergeController::OnGetFiles2(Request& request) {
     InstallGenerator(MakeFastMergeGenerator(ParseOwnerTimes(request.message)));
     co_await SendFiles(request);
+    if (errorCode_ != SE_NO_ERROR) co_return;
     // An empty batch tells the master we have nothing newer.
     request.result = true;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 
 namespace merge_fast_test {
 
+using merge_fixture::Folder;
 using merge_fixture::MergeFixture;
 using merge_fixture::OverTheWire;
 using F = SyncFileEntry;
@@ -446,6 +448,85 @@ TEST_F(FastMergeTest, MergeFullSettingOverConversations) {
             EXPECT_TRUE(Logged(lines, r.log)) << r.name;
         }
         EXPECT_EQ(M().remote->fellBackToFullMerge, r.mode == 0) << r.name;
+    }
+}
+
+// Batches of one: the entry just sent changes before the slave asks for the
+// next batch, so the walk starts again from the oldest change and the slave
+// still ends up with every change, the new one included.
+TEST_F(FastMergeTest, AnEntryChangedBetweenBatchesRestartsTheWalk) {
+    M().settings->Set<int>(tsid::merge_max_message_files, 1);
+    SyncFileEntry* a = M().AddFile("a", M().own, 4);
+    M().AddFile("b", M().own, 5);
+    MakeControllers();
+    TakeNewLogTexts();
+
+    BencodedDict message = OpeningRequest();
+    std::vector<std::string> names{"get_root"};
+    bool toSlave = true;
+    bool changed = false;
+    for (int turn = 0; turn < 20; ++turn) {
+        SyncFolderMergeController& receiver = toSlave ? SC() : MC();
+        const auto request = Run(receiver, message);
+        (toSlave ? S() : M()).ApplyReceived(receiver);
+        if (!request->result || request->reply.Get("m") == nullptr) break;
+        names.push_back(request->reply.GetStringCopy("m"));
+        if (!toSlave && names.back() == "files" && !changed) {
+            ASSERT_EQ(request->reply.GetInt("more", 0), 1);
+            a->TouchOTime();
+            M().tree->MoveToChangeListTail(a);
+            changed = true;
+        }
+        message = OverTheWire(request->reply);
+        toSlave = !toSlave;
+    }
+    const std::vector<std::string> lines = TakeNewLogTexts();
+    EXPECT_TRUE(Logged(lines, "]: SendFilesGenerator: iterator invalidated, restarting"));
+    // a, b, a again, and the empty batch of a finished walk.
+    EXPECT_EQ(std::count(names.begin(), names.end(), "files"), 4) << ::testing::PrintToString(names);
+    ASSERT_NE(S().Find("a"), nullptr);
+    EXPECT_EQ(S().Find("a")->GetOwnerTime(), a->GetOwnerTime());
+    EXPECT_NE(S().Find("b"), nullptr);
+    EXPECT_EQ(M().TreeHash(), S().TreeHash());
+}
+
+// A walk long enough to give the thread back: when the folder stops
+// meanwhile, the batch fails and the merge ends with the failure, on either
+// side, instead of going on as if there had been nothing to send.
+TEST_F(FastMergeTest, AFolderStoppedWhileTheWalkWaitsEndsTheMergeWithACode) {
+    constexpr int kFiles = 8200;
+    const std::vector<int64_t> nothing;
+    const struct {
+        const char* name;
+        bool master;
+    } rows[] = {{"master sending first", true}, {"slave answering get_files2", false}};
+    for (const auto& r : rows) {
+        MakeFolders(1);
+        Folder& sender = r.master ? M() : S();
+        sender.settings->Set<int>(tsid::merge_max_message_files, 2 * kFiles);
+        for (int i = 0; i < kFiles; ++i) sender.AddFile("f" + std::to_string(i), sender.own, uint64_t(i) + 1);
+        MakeControllers();
+        BencodedDict message;
+        if (r.master) {
+            ByteVector other = M().TreeHash();
+            other[0] ^= 0xFF;
+            message = StartFullMerge(other, &nothing);
+        } else {
+            message.InsertCString("m", "get_files2");
+            message.InsertList("owner_times");
+            message = OverTheWire(message);
+        }
+        SyncFolderMergeController& controller = r.master ? MC() : SC();
+        auto request = std::make_shared<Request>();
+        request->message = message;
+        CoTask::EagerTask task = controller.ProcessMessage(request);
+        ASSERT_FALSE(task.Finished()) << r.name;
+        sender.files->MarkStopped();
+        while (!task.Finished()) task.ResumeInnermost();
+        EXPECT_FALSE(request->result) << r.name;
+        EXPECT_EQ(request->reply.Get("m"), nullptr) << r.name;
+        EXPECT_EQ(controller.GetErrorCode(), SE_MC_HASH_CHANGED_DURING_MERGE) << r.name;
+        EXPECT_FALSE(M().remote->fellBackToFullMerge) << r.name;
     }
 }
 
