@@ -125,26 +125,26 @@ bool SyncFolderMergeController::IsFilesControllerAlive() const { return !filesCo
 
 namespace {
 
-constexpr const char* kMergeInvalidMessageText = "Invalid message got from remote.";
-constexpr const char* kMergeTimeDiffText = "Rezo stopped: device time difference more than %d seconds";
-constexpr const char* kMergeSettingsPrefix = "Rezo stopped: incompatible settings. ";
-constexpr const char* kMergeHashChangedText = "Cancel request. Hash was changed during merge";
+constexpr const char* kHandshakeInvalidMessageText = "Invalid message got from remote.";
+constexpr const char* kHandshakeTimeDiffText = "Rezo stopped: device time difference more than %d seconds";
+constexpr const char* kHandshakeSettingsPrefix = "Rezo stopped: incompatible settings. ";
+constexpr const char* kHandshakeHashChangedText = "Cancel request. Hash was changed during merge";
 
-bool IsMergeByteString(const BencEntity* value) {
+bool IsHandshakeBytes(const BencEntity* value) {
     return value != nullptr && (value->GetType() == BENC_STRING || value->GetType() == BENC_BYTES);
 }
 
-bool IsMergeList(const BencEntity* value) { return value != nullptr && value->GetType() == BENC_LIST; }
+bool IsHandshakeList(const BencEntity* value) { return value != nullptr && value->GetType() == BENC_LIST; }
 
-std::string_view MergeBytesAt(const BencodedDict& dict, const char* key) {
+std::string_view HandshakeBytesAt(const BencodedDict& dict, const char* key) {
     const BencEntity* value = dict.Get(key);
-    return IsMergeByteString(value) ? value->GetStringView() : std::string_view();
+    return IsHandshakeBytes(value) ? value->GetStringView() : std::string_view();
 }
 
-ByteVector MergeBytesCopy(std::string_view bytes) { return ByteVector(bytes.data(), bytes.size()); }
+ByteVector HandshakeBytesCopy(std::string_view bytes) { return ByteVector(bytes.data(), bytes.size()); }
 
 // An id of the sender's tables: a non-negative integer below 2^32.
-bool ReadMergeTableId(const BencEntity* value, uint32_t& id) {
+bool ReadHandshakeTableId(const BencEntity* value, uint32_t& id) {
     if (value == nullptr || (value->GetType() != BENC_INT && value->GetType() != BENC_BIGINT)) return false;
     const int64_t n = value->GetInt64(-1);
     if (n < 0 || n > int64_t{0xFFFFFFFE}) return false;
@@ -153,50 +153,50 @@ bool ReadMergeTableId(const BencEntity* value, uint32_t& id) {
 }
 
 // Table maxima travel as -1 for an empty table.
-int64_t MergeMaxId(uint32_t last) { return last == 0xFFFFFFFFu ? -1 : int64_t{last}; }
+int64_t HandshakeMaxId(uint32_t last) { return last == 0xFFFFFFFFu ? -1 : int64_t{last}; }
 
 // Equal as peers compare hashes: the same bytes, or an empty local value
 // and an all-zero remote one.
-bool SameMergeHash(const ByteVector& local, std::string_view remote) {
+bool HandshakeSameHash(const ByteVector& local, std::string_view remote) {
     if (local.empty()) return SyncFileEntryTree::FixedHashEquals(remote, std::string_view());
     return SyncFileEntryTree::FixedHashEquals(
         std::string_view(reinterpret_cast<const char*>(local.data()), local.size()), remote);
 }
 
-const StringSerializable* MergePrintable(const ByteVector& bytes) { return &bytes; }
+const StringSerializable* HandshakePrintable(const ByteVector& bytes) { return &bytes; }
 
 // For the "%d" of log lines.
-int32_t MergeLogInt(int64_t value) {
+int32_t HandshakeLogInt(int64_t value) {
     return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
-using MergeHandlerFn = CoTask::EagerTask (SyncFolderMergeController::*)(SyncFolderMergeController::Request&);
+using HandshakeHandlerFn = CoTask::EagerTask (SyncFolderMergeController::*)(SyncFolderMergeController::Request&);
 // Which side accepts a message: 0 either, 1 the slave only, 2 the master only.
-constexpr int kMergeEitherSide = 0;
-constexpr int kMergeSlaveOnly = 1;
-constexpr int kMergeMasterOnly = 2;
+constexpr int kHandshakeEitherSide = 0;
+constexpr int kHandshakeSlaveOnly = 1;
+constexpr int kHandshakeMasterOnly = 2;
 
-struct MergeHandler {
-    MergeHandlerFn run;
+struct HandshakeHandler {
+    HandshakeHandlerFn run;
     int side;
 };
 
 // run stays null for a name that is no merge message.
-void FindMergeHandler(std::string_view name, MergeHandlerFn& run, int& side) {
+void FindHandshakeHandler(std::string_view name, HandshakeHandlerFn& run, int& side) {
     using C = SyncFolderMergeController;
-    static const std::unordered_map<std::string_view, MergeHandler> table = {
-        {"get_root", {&C::OnGetRoot, kMergeSlaveOnly}},
-        {"root", {&C::OnRoot, kMergeMasterOnly}},
-        {"conv_table", {&C::OnConvTable, kMergeSlaveOnly}},
-        {"start_full_merge", {&C::OnStartFullMerge, kMergeMasterOnly}},
-        {"get_nodes", {&C::OnGetNodes, kMergeSlaveOnly}},
-        {"nodes", {&C::OnNodes, kMergeMasterOnly}},
-        {"get_files", {&C::OnGetFiles, kMergeSlaveOnly}},
-        {"files", {&C::OnFiles, kMergeEitherSide}},
-        {"get_have_pieces", {&C::OnGetHavePieces, kMergeSlaveOnly}},
-        {"have_pieces", {&C::OnHavePieces, kMergeEitherSide}},
-        {"get_files_next", {&C::OnGetFilesNext, kMergeEitherSide}},
-        {"get_files2", {&C::OnGetFiles2, kMergeSlaveOnly}},
+    static const std::unordered_map<std::string_view, HandshakeHandler> table = {
+        {"get_root", {&C::OnGetRoot, kHandshakeSlaveOnly}},
+        {"root", {&C::OnRoot, kHandshakeMasterOnly}},
+        {"conv_table", {&C::OnConvTable, kHandshakeSlaveOnly}},
+        {"start_full_merge", {&C::OnStartFullMerge, kHandshakeMasterOnly}},
+        {"get_nodes", {&C::OnGetNodes, kHandshakeSlaveOnly}},
+        {"nodes", {&C::OnNodes, kHandshakeMasterOnly}},
+        {"get_files", {&C::OnGetFiles, kHandshakeSlaveOnly}},
+        {"files", {&C::OnFiles, kHandshakeEitherSide}},
+        {"get_have_pieces", {&C::OnGetHavePieces, kHandshakeSlaveOnly}},
+        {"have_pieces", {&C::OnHavePieces, kHandshakeEitherSide}},
+        {"get_files_next", {&C::OnGetFilesNext, kHandshakeEitherSide}},
+        {"get_files2", {&C::OnGetFiles2, kHandshakeSlaveOnly}},
     };
     const auto found = table.find(name);
     if (found == table.end()) return;
@@ -246,27 +246,27 @@ CoTask::EagerTask SyncFolderMergeController::ProcessMessage(std::shared_ptr<Requ
     const std::string name = request.message.GetStringCopy("m");
     if (name.empty()) {
         LogAlways("bad '%S' message", name.c_str());
-        Fail(request, SE_MC_INVALID_MESSAGE, kMergeInvalidMessageText);
+        Fail(request, SE_MC_INVALID_MESSAGE, kHandshakeInvalidMessageText);
         co_return;
     }
-    MergeHandlerFn run = nullptr;
-    int side = kMergeEitherSide;
-    FindMergeHandler(name, run, side);
+    HandshakeHandlerFn run = nullptr;
+    int side = kHandshakeEitherSide;
+    FindHandshakeHandler(name, run, side);
     if (run == nullptr) {
         LogAlways("got unknown message '%S'", name.c_str());
-        Fail(request, SE_MC_INVALID_MESSAGE, kMergeInvalidMessageText);
+        Fail(request, SE_MC_INVALID_MESSAGE, kHandshakeInvalidMessageText);
         co_return;
     }
     // A message for the other role fails with a code, so the end of the
     // merge never reads as a clean one.
-    if (side == kMergeSlaveOnly && isMaster_) {
+    if (side == kHandshakeSlaveOnly && isMaster_) {
         LogAlways("must be merge slave for %S", name.c_str());
-        Fail(request, SE_MC_INVALID_MESSAGE, kMergeInvalidMessageText);
+        Fail(request, SE_MC_INVALID_MESSAGE, kHandshakeInvalidMessageText);
         co_return;
     }
-    if (side == kMergeMasterOnly && !isMaster_) {
+    if (side == kHandshakeMasterOnly && !isMaster_) {
         LogAlways("must be merge master for %S", name.c_str());
-        Fail(request, SE_MC_INVALID_MESSAGE, kMergeInvalidMessageText);
+        Fail(request, SE_MC_INVALID_MESSAGE, kHandshakeInvalidMessageText);
         co_return;
     }
     co_await (this->*run)(request);
@@ -276,15 +276,15 @@ void SyncFolderMergeController::BadMessage(Request& request) {
     const std::string name = request.message.GetStringCopy("m");
     LogAlways("bad '%S' message", name.c_str());
     Fail(request, SE_MC_INVALID_MESSAGE,
-         name.empty() ? std::string(kMergeInvalidMessageText) : StrFormat("Failed to process message '%s'.", name.c_str()));
+         name.empty() ? std::string(kHandshakeInvalidMessageText) : StrFormat("Failed to process message '%s'.", name.c_str()));
 }
 
 bool SyncFolderMergeController::CheckTimeDiff() {
     const int32_t limit = g_coreSettings.sync_max_time_diff;
     if (limit <= 0 || (timeDiff_ >= -int64_t{limit} && timeDiff_ <= int64_t{limit})) return true;
     errorCode_ = SE_MC_EXCESSIVE_TIME_DIFF;
-    errorMessage_ = StrFormat(PickLocalizedFormat(kMergeTimeDiffText, LocalizeUtf8(kMergeTimeDiffText)), limit);
-    Log("timediff with remote peer %d is more than allowed %d, aborting", MergeLogInt(timeDiff_), limit);
+    errorMessage_ = StrFormat(PickLocalizedFormat(kHandshakeTimeDiffText, LocalizeUtf8(kHandshakeTimeDiffText)), limit);
+    Log("timediff with remote peer %d is more than allowed %d, aborting", HandshakeLogInt(timeDiff_), limit);
     return false;
 }
 
@@ -296,7 +296,7 @@ void SyncFolderMergeController::AddSettings(BencodedDict& reply) {
 }
 
 bool SyncFolderMergeController::CheckSettings(const BencodedDict& message) {
-    const std::string_view remote = MergeBytesAt(message, "sett");
+    const std::string_view remote = HandshakeBytesAt(message, "sett");
     if (remote.empty() || !shareContext_) return true;
     ByteVector& fingerprint = shareContext_->settingsFingerprint;
     if (fingerprint.empty()) fingerprint = MustAgreeSettingsFingerprint(*settings_);
@@ -306,8 +306,8 @@ bool SyncFolderMergeController::CheckSettings(const BencodedDict& message) {
     bool ok = false;
     const BencodedDict theirs = Bencoding::DecodeDict(remote.data(), remote.size(), &ok);
     if (!ok) {
-        const ByteVector received = MergeBytesCopy(remote);
-        Log("can't parse settings from remote: %O", MergePrintable(received));
+        const ByteVector received = HandshakeBytesCopy(remote);
+        Log("can't parse settings from remote: %O", HandshakePrintable(received));
         // Unreadable settings are as incompatible as different ones.
         errorCode_ = SE_MC_INCOMPATIBLE_SETTINGS;
         errorMessage_ = "Rezo stopped: incompatible settings.";
@@ -326,7 +326,7 @@ bool SyncFolderMergeController::CheckSettings(const BencodedDict& message) {
     if (list.empty()) return true;
     list.resize(list.size() - 2);
     errorCode_ = SE_MC_INCOMPATIBLE_SETTINGS;
-    errorMessage_ = kMergeSettingsPrefix + list;
+    errorMessage_ = kHandshakeSettingsPrefix + list;
     return false;
 }
 
@@ -335,20 +335,20 @@ void SyncFolderMergeController::AddConvTableState(BencodedDict& reply) {
     ShareContext& ctx = *shareContext_;
     if (ctx.conversionTables) {
         const auto peers = ctx.conversionTables->GetInfo(ConversionTableStorage::kOwnerIds, remotePeerIndex_);
-        reply.InsertInt64("your_peers_max_id", MergeMaxId(peers.first));
+        reply.InsertInt64("your_peers_max_id", HandshakeMaxId(peers.first));
         InsertHash(reply, "your_peers_hash", peers.second);
         const auto acls = ctx.conversionTables->GetInfo(ConversionTableStorage::kAclIds, remotePeerIndex_);
-        reply.InsertInt64("your_fs_acl_max_id", MergeMaxId(acls.first));
+        reply.InsertInt64("your_fs_acl_max_id", HandshakeMaxId(acls.first));
         InsertHash(reply, "your_fs_acl_hash", acls.second);
     }
     if (ctx.peerIds) {
         const auto own = ctx.peerIds->GetTableInfo();
-        reply.InsertInt64("my_peers_max_id", MergeMaxId(own.first));
+        reply.InsertInt64("my_peers_max_id", HandshakeMaxId(own.first));
         InsertHash(reply, "my_peers_hash", own.second);
     }
     if (ctx.acls) {
         const auto own = ctx.acls->GetTableInfo();
-        reply.InsertInt64("my_fs_acl_max_id", MergeMaxId(own.first));
+        reply.InsertInt64("my_fs_acl_max_id", HandshakeMaxId(own.first));
         InsertHash(reply, "my_fs_acl_hash", own.second);
     }
 }
@@ -357,17 +357,17 @@ bool SyncFolderMergeController::ProcessConvTableState(Request& request) {
     if (!UsesConvTables() || !shareContext_ || !shareContext_->peerIds || !shareContext_->acls) return true;
     const BencodedDict& message = request.message;
     const int64_t remotePeersMax = message.GetInt64("your_peers_max_id", -1);
-    const ByteVector remotePeersHash = MergeBytesCopy(MergeBytesAt(message, "your_peers_hash"));
+    const ByteVector remotePeersHash = HandshakeBytesCopy(HandshakeBytesAt(message, "your_peers_hash"));
     const int64_t remoteAclsMax = message.GetInt64("your_fs_acl_max_id", -1);
-    const ByteVector remoteAclsHash = MergeBytesCopy(MergeBytesAt(message, "your_fs_acl_hash"));
+    const ByteVector remoteAclsHash = HandshakeBytesCopy(HandshakeBytesAt(message, "your_fs_acl_hash"));
     const auto peers = shareContext_->peerIds->GetTableInfo();
     const auto acls = shareContext_->acls->GetTableInfo();
-    const int64_t peersMax = MergeMaxId(peers.first);
-    const int64_t aclsMax = MergeMaxId(acls.first);
+    const int64_t peersMax = HandshakeMaxId(peers.first);
+    const int64_t aclsMax = HandshakeMaxId(acls.first);
     Log("got conv table ids (rem-cached/actual), peers: %u/%u %O/%O, fs_acls: %u/%u %O/%O",
-        static_cast<uint32_t>(remotePeersMax), static_cast<uint32_t>(peersMax), MergePrintable(remotePeersHash),
-        MergePrintable(peers.second), static_cast<uint32_t>(remoteAclsMax), static_cast<uint32_t>(aclsMax),
-        MergePrintable(remoteAclsHash), MergePrintable(acls.second));
+        static_cast<uint32_t>(remotePeersMax), static_cast<uint32_t>(peersMax), HandshakePrintable(remotePeersHash),
+        HandshakePrintable(peers.second), static_cast<uint32_t>(remoteAclsMax), static_cast<uint32_t>(aclsMax),
+        HandshakePrintable(remoteAclsHash), HandshakePrintable(acls.second));
 
     bool known = true;
     if (remotePeersMax < 0 || remotePeersMax < peersMax) {
@@ -375,7 +375,7 @@ bool SyncFolderMergeController::ProcessConvTableState(Request& request) {
         known = false;
     } else if (remotePeersMax == peersMax && remotePeersHash != peers.second) {
         Log("got unexpected peer_id table hash/size (%O/%u) from remote peer, sending full list",
-            MergePrintable(remotePeersHash), static_cast<uint32_t>(remotePeersMax));
+            HandshakePrintable(remotePeersHash), static_cast<uint32_t>(remotePeersMax));
         AddPeerTableEntries(request.reply, 0);
         known = false;
     } else if (remotePeersHash != peers.second) {
@@ -386,7 +386,7 @@ bool SyncFolderMergeController::ProcessConvTableState(Request& request) {
         known = false;
     } else if (remoteAclsMax == aclsMax && remoteAclsHash != acls.second) {
         Log("got unexpected fs_acls table hash/size (%O/%u) from remote peer, sending full list",
-            MergePrintable(remoteAclsHash), static_cast<uint32_t>(remoteAclsMax));
+            HandshakePrintable(remoteAclsHash), static_cast<uint32_t>(remoteAclsMax));
         AddAclTableEntries(request.reply, 0);
         known = false;
     } else if (remoteAclsHash != acls.second) {
@@ -399,14 +399,14 @@ bool SyncFolderMergeController::ProcessConvTableState(Request& request) {
 
 void SyncFolderMergeController::SendConvTables(BencodedDict& reply) {
     if (!UsesConvTables() || !shareContext_ || !shareContext_->peerIds || !shareContext_->acls) return;
-    const int32_t peersMax = static_cast<int32_t>(MergeMaxId(shareContext_->peerIds->GetTableInfo().first));
+    const int32_t peersMax = static_cast<int32_t>(HandshakeMaxId(shareContext_->peerIds->GetTableInfo().first));
     if (remotePeersKnownMaxId_ < 0) {
         AddPeerTableEntries(reply, 0);
     } else if (remotePeersKnownMaxId_ < peersMax) {
         AddPeerTableEntries(reply, static_cast<uint32_t>(remotePeersKnownMaxId_) + 1);
     }
     remotePeersKnownMaxId_ = peersMax;
-    const int32_t aclsMax = static_cast<int32_t>(MergeMaxId(shareContext_->acls->GetTableInfo().first));
+    const int32_t aclsMax = static_cast<int32_t>(HandshakeMaxId(shareContext_->acls->GetTableInfo().first));
     if (remoteAclsKnownMaxId_ < 0) {
         AddAclTableEntries(reply, 0);
     } else if (remoteAclsKnownMaxId_ < aclsMax) {
@@ -457,20 +457,20 @@ bool SyncFolderMergeController::ReceivePeerTable(Request& request) {
     const BencEntity* first = message.Get("first_peer_id");
     if (first == nullptr) return true;
     const BencEntity* list = message.Get("peer_ids");
-    const ByteVector hash = MergeBytesCopy(MergeBytesAt(message, "my_peers_hash"));
+    const ByteVector hash = HandshakeBytesCopy(HandshakeBytesAt(message, "my_peers_hash"));
     uint32_t firstId = 0;
-    if (!ReadMergeTableId(first, firstId) || !IsMergeList(list) || hash.empty() || !shareContext_->peerIds) {
+    if (!ReadHandshakeTableId(first, firstId) || !IsHandshakeList(list) || hash.empty() || !shareContext_->peerIds) {
         BadMessage(request);
         return false;
     }
     const auto& ids = static_cast<const BencodedList&>(*list);
     Log("received conv table for peers: start_id = %u, size = %z, hash = %O", firstId,
-        static_cast<uint64_t>(ids.GetCount()), MergePrintable(hash));
+        static_cast<uint64_t>(ids.GetCount()), HandshakePrintable(hash));
     // The whole list is checked before any peer joins the folder's table.
     bool wellFormed = ids.GetCount() != 0 && ids.GetCount() <= uint64_t{0xFFFFFFFF} - firstId;
     for (size_t i = 0; wellFormed && i < ids.GetCount(); ++i) {
         const BencEntity* element = ids.At(i);
-        wellFormed = IsMergeByteString(element) && element->GetStringView().size() == PeerID::kSize;
+        wellFormed = IsHandshakeBytes(element) && element->GetStringView().size() == PeerID::kSize;
     }
     if (!wellFormed) {
         BadMessage(request);
@@ -507,15 +507,15 @@ bool SyncFolderMergeController::ReceiveAclTable(Request& request) {
     const BencEntity* first = message.Get("first_fs_acl_id");
     if (first == nullptr) return true;
     const BencEntity* list = message.Get("fs_acls");
-    const ByteVector hash = MergeBytesCopy(MergeBytesAt(message, "my_fs_acl_hash"));
+    const ByteVector hash = HandshakeBytesCopy(HandshakeBytesAt(message, "my_fs_acl_hash"));
     uint32_t firstId = 0;
-    if (!ReadMergeTableId(first, firstId) || !IsMergeList(list) || hash.empty() || !shareContext_->acls) {
+    if (!ReadHandshakeTableId(first, firstId) || !IsHandshakeList(list) || hash.empty() || !shareContext_->acls) {
         BadMessage(request);
         return false;
     }
     const auto& elements = static_cast<const BencodedList&>(*list);
     Log("received conv table for fs_acls: start_id = %u, size = %z, hash = %O", firstId,
-        static_cast<uint64_t>(elements.GetCount()), MergePrintable(hash));
+        static_cast<uint64_t>(elements.GetCount()), HandshakePrintable(hash));
     if (elements.GetCount() == 0 || elements.GetCount() > uint64_t{0xFFFFFFFF} - firstId) {
         BadMessage(request);
         return false;
@@ -565,7 +565,7 @@ bool SyncFolderMergeController::ReceiveAclTable(Request& request) {
 CoTask::EagerTask SyncFolderMergeController::OnGetRoot(Request& request) {
     const BencodedDict& message = request.message;
     forceFullMerge_ = forceFullMerge_ || message.GetInt64("force_full_merge", 0) != 0;
-    remoteHash_ = MergeBytesCopy(MergeBytesAt(message, "hash"));
+    remoteHash_ = HandshakeBytesCopy(HandshakeBytesAt(message, "hash"));
     const ByteVector hash = CurrentTreeHash();
     Log("processing get_root message, my hash: %B, remote hash %B, full_merge: %d", &hash, &remoteHash_,
         forceFullMerge_ ? 1 : 0);
@@ -604,19 +604,19 @@ CoTask::EagerTask SyncFolderMergeController::OnRoot(Request& request) {
         co_return;
     }
     forceFullMerge_ = forceFullMerge_ || message.GetInt64("force_full_merge", 0) != 0;
-    const std::string_view remote = MergeBytesAt(message, "hash");
+    const std::string_view remote = HandshakeBytesAt(message, "hash");
     // A conforming slave always sends its hash, zero-filled when it has none.
     if (remote.empty()) {
         BadMessage(request);
         co_return;
     }
-    remoteHash_ = MergeBytesCopy(remote);
+    remoteHash_ = HandshakeBytesCopy(remote);
     const ByteVector hash = CurrentTreeHash();
     Log("processing root message, my hash: %B, remote hash %B, timediff: %d, full_merge: %d", &hash, &remoteHash_,
-        MergeLogInt(timeDiff_), forceFullMerge_ ? 1 : 0);
+        HandshakeLogInt(timeDiff_), forceFullMerge_ ? 1 : 0);
 
     // A hash not yet calculated equals nothing, not even itself.
-    if (SameMergeHash(hash, remote) && !tree_->IsStaleMarker(hash)) {
+    if (HandshakeSameHash(hash, remote) && !tree_->IsStaleMarker(hash)) {
         treesEqual_ = true;
         request.result = true;
         if (!requestAvailability_) co_return;
@@ -651,7 +651,7 @@ bool SyncFolderMergeController::CheckTreeUnchanged(Request& request) {
     const ByteVector hash = tree_ != nullptr ? tree_->GetTreeHash(false) : ByteVector();
     if (hash == startHash_) return true;
     Log("tree hash changed while merging, cancelling get_have_pieces request");
-    Fail(request, SE_MC_HASH_CHANGED_DURING_MERGE, kMergeHashChangedText);
+    Fail(request, SE_MC_HASH_CHANGED_DURING_MERGE, kHandshakeHashChangedText);
     return false;
 }
 
@@ -659,15 +659,15 @@ void SyncFolderMergeController::AddHavePieces(BencodedDict& reply, std::string_v
     const ByteVector& hash = tree_->GetHavePiecesHash(remoteVersion_);
     InsertFixedHash(reply, "hash", std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()),
                     availabilityHashLength_);
-    if (SameMergeHash(hash, remoteHas)) return;
+    if (HandshakeSameHash(hash, remoteHas)) return;
     const ByteVector& bits = tree_->GetAvailabilityData(remoteVersion_);
     if (!bits.empty()) reply.InsertByteVector("bitlist", bits);
 }
 
 CoTask::EagerTask SyncFolderMergeController::OnGetHavePieces(Request& request) {
     if (!CheckTreeUnchanged(request)) co_return;
-    const std::string_view prev = MergeBytesAt(request.message, "prev_hash");
-    const ByteVector prevCopy = MergeBytesCopy(prev);
+    const std::string_view prev = HandshakeBytesAt(request.message, "prev_hash");
+    const ByteVector prevCopy = HandshakeBytesCopy(prev);
     const ByteVector hash = tree_->GetHavePiecesHash(remoteVersion_);
     Log("processing get_have_pieces message, my hash: %B, prev hash: %B", &hash, &prevCopy);
     BencodedDict& reply = request.reply;
@@ -686,15 +686,15 @@ CoTask::EagerTask SyncFolderMergeController::OnHavePieces(Request& request) {
     const BencodedDict& message = request.message;
     Log("processing have_pieces message");
     havePiecesReceived_ = true;
-    const std::string_view bits = MergeBytesAt(message, "bitlist");
-    if (!bits.empty()) remoteHavePieces_ = MergeBytesCopy(bits);
+    const std::string_view bits = HandshakeBytesAt(message, "bitlist");
+    if (!bits.empty()) remoteHavePieces_ = HandshakeBytesCopy(bits);
     request.result = true;
     const BencEntity* prev = message.Get("prev_hash");
     if (!isMaster_ || prev == nullptr) co_return;
-    const std::string_view remoteHas = MergeBytesAt(message, "prev_hash");
+    const std::string_view remoteHas = HandshakeBytesAt(message, "prev_hash");
     const ByteVector& hash = tree_->GetHavePiecesHash(remoteVersion_);
-    if (SameMergeHash(hash, remoteHas)) co_return;
-    const ByteVector remoteCopy = MergeBytesCopy(remoteHas);
+    if (HandshakeSameHash(hash, remoteHas)) co_return;
+    const ByteVector remoteCopy = HandshakeBytesCopy(remoteHas);
     Log("send have_pieces to remote, my hash:%B remote prev hash: %B", &hash, &remoteCopy);
     request.reply.InsertCString("m", "have_pieces");
     AddHavePieces(request.reply, remoteHas);

@@ -28,24 +28,24 @@ using merge_fixture::kWallNow;
 using merge_fixture::MakePeer;
 using merge_fixture::OverTheWire;
 
-constexpr uint32_t kVersion3 = 0x03000000u;
-constexpr uint32_t kBelow3 = 0x02FFFFFFu;
+constexpr uint32_t kHandshakeVersion3 = 0x03000000u;
+constexpr uint32_t kHandshakeBelow3 = 0x02FFFFFFu;
 
-bool MergeLogHas(const std::vector<std::string>& lines, const std::string& text) {
+bool HandshakeLogHas(const std::vector<std::string>& lines, const std::string& text) {
     for (const std::string& line : lines)
         if (line.find(text) != std::string::npos) return true;
     return false;
 }
 
-std::string MergeBytes(const BencodedDict& dict, const char* key) { return dict.GetStringCopy(key); }
+std::string HandshakeText(const BencodedDict& dict, const char* key) { return dict.GetStringCopy(key); }
 
-std::vector<std::string> MergeKeys(const BencodedDict& dict) {
+std::vector<std::string> HandshakeKeys(const BencodedDict& dict) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : dict.GetDictMap()) keys.push_back(key);
     return keys;
 }
 
-const std::vector<std::string> kTableStateKeys = {"my_fs_acl_hash",  "my_fs_acl_max_id",  "my_peers_hash",
+const std::vector<std::string> kHandshakeTableStateKeys = {"my_fs_acl_hash",  "my_fs_acl_max_id",  "my_peers_hash",
                                                   "my_peers_max_id", "your_fs_acl_hash",  "your_fs_acl_max_id",
                                                   "your_peers_hash", "your_peers_max_id"};
 
@@ -114,7 +114,7 @@ TEST_F(MergeControllerTest, MessagesThatCannotBeHandledEndTheMergeWithACode) {
         SyncFolderMergeController& c = row.atMaster ? MC() : SC();
         EXPECT_EQ(c.GetErrorCode(), row.code);
         EXPECT_EQ(c.GetErrorMessage(), row.text);
-        EXPECT_TRUE(MergeLogHas(TakeNewLogTexts(), row.log));
+        EXPECT_TRUE(HandshakeLogHas(TakeNewLogTexts(), row.log));
     }
 }
 
@@ -171,32 +171,32 @@ TEST_F(MergeControllerTest, OpeningRequestByVersionAndHashLength) {
         size_t hashLength;
         bool tableKeys;
     };
-    for (const Row& row : {Row{1, kVersion3, 20, true}, Row{2, kVersion3, 32, true}, Row{1, kBelow3, 20, false}}) {
+    for (const Row& row : {Row{1, kHandshakeVersion3, 20, true}, Row{2, kHandshakeVersion3, 32, true}, Row{1, kHandshakeBelow3, 20, false}}) {
         SCOPED_TRACE(testing::Message() << "hashing " << row.hashing << " version " << std::hex << row.version);
         MakeFolders(row.hashing);
         SetVersions(row.version, row.version);
         MakeControllers();
         MC().SetForceFullMerge(true);
         const BencodedDict request = OpeningRequest();
-        EXPECT_EQ(MergeBytes(request, "m"), "get_root");
+        EXPECT_EQ(HandshakeText(request, "m"), "get_root");
         // An empty tree has no hash: it goes out as zeros of the folder's length.
-        EXPECT_EQ(MergeBytes(request, "hash"), std::string(row.hashLength, '\0'));
+        EXPECT_EQ(HandshakeText(request, "hash"), std::string(row.hashLength, '\0'));
         EXPECT_EQ(request.GetInt64("time"), kWallNow);
         EXPECT_EQ(request.GetInt64("force_full_merge"), 1);
-        for (const std::string& key : kTableStateKeys) EXPECT_EQ(request.Get(key) != nullptr, row.tableKeys) << key;
+        for (const std::string& key : kHandshakeTableStateKeys) EXPECT_EQ(request.Get(key) != nullptr, row.tableKeys) << key;
         if (row.tableKeys) {
             EXPECT_EQ(request.GetInt64("your_peers_max_id"), -1);
             EXPECT_EQ(request.GetInt64("your_fs_acl_max_id"), -1);
             // The master's table: itself and the slave.
             EXPECT_EQ(request.GetInt64("my_peers_max_id"), 1);
             EXPECT_EQ(request.GetInt64("my_fs_acl_max_id"), -1);
-            EXPECT_EQ(MergeBytes(request, "my_peers_hash").size(), row.hashLength);
+            EXPECT_EQ(HandshakeText(request, "my_peers_hash").size(), row.hashLength);
         }
-        const std::string sett = MergeBytes(request, "sett");
+        const std::string sett = HandshakeText(request, "sett");
         bool ok = false;
         const BencodedDict settings = Bencoding::DecodeDict(sett.data(), sett.size(), &ok);
         ASSERT_TRUE(ok);
-        EXPECT_EQ(MergeKeys(settings),
+        EXPECT_EQ(HandshakeKeys(settings),
                   (std::vector<std::string>{"merge_full_availability", "normalize_unicode_paths",
                                             "posix_fs_acl_mode", "transfer_job_force_owner_to_hash_file",
                                             "transfer_job_hashing_algo", "transfer_job_sign_files",
@@ -227,7 +227,7 @@ TEST_F(MergeControllerTest, ClockDifferenceAgainstTheAllowedMaximum) {
         EXPECT_EQ(SC().GetTimeDiff(), row.slaveAhead);
         EXPECT_EQ(root->result, row.accepted);
         // The slave answers "root" either way, so that the master learns it.
-        ASSERT_EQ(MergeBytes(root->reply, "m"), "root");
+        ASSERT_EQ(HandshakeText(root->reply, "m"), "root");
         EXPECT_EQ(root->reply.GetInt64("your_time"), kWallNow);
         EXPECT_EQ(root->reply.GetInt64("time"), kWallNow + row.slaveAhead);
 
@@ -257,9 +257,9 @@ TEST_F(MergeControllerTest, ARefusingSlaveAnswersOnlyTheRootKeys) {
     const auto root = Run(SC(), opening);
     CoreWallNow = kWallNow;
     std::vector<std::string> expected = {"force_full_merge", "hash", "m", "sett", "time", "your_time"};
-    expected.insert(expected.end(), kTableStateKeys.begin(), kTableStateKeys.end());
+    expected.insert(expected.end(), kHandshakeTableStateKeys.begin(), kHandshakeTableStateKeys.end());
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(MergeKeys(root->reply), expected);
+    EXPECT_EQ(HandshakeKeys(root->reply), expected);
 
     // Accepted, the same slave offers its owner times and its peer table.
     MakeControllers();
@@ -316,11 +316,11 @@ TEST_F(MergeControllerTest, SettingsFingerprintsCompared) {
         TakeNewLogTexts();
         const auto root = Run(SC(), opening);
         EXPECT_EQ(root->result, row.accepted);
-        EXPECT_EQ(MergeBytes(root->reply, "m"), "root");
+        EXPECT_EQ(HandshakeText(root->reply, "m"), "root");
         EXPECT_EQ(SC().GetErrorCode(), row.code);
         EXPECT_EQ(SC().GetErrorMessage(), row.text);
         if (row.log != nullptr) {
-            EXPECT_TRUE(MergeLogHas(TakeNewLogTexts(), row.log));
+            EXPECT_TRUE(HandshakeLogHas(TakeNewLogTexts(), row.log));
         }
 
         // The master checks the slave's fingerprint the same way.
@@ -344,7 +344,7 @@ TEST_F(MergeControllerTest, IdenticalFingerprintBytesAreNeverDecoded) {
     opening.InsertString("sett", odd.data(), static_cast<int64_t>(odd.size()));
     const auto root = Run(SC(), opening);
     EXPECT_TRUE(root->result);
-    EXPECT_EQ(MergeBytes(root->reply, "sett"), odd);
+    EXPECT_EQ(HandshakeText(root->reply, "sett"), odd);
 }
 
 TEST_F(MergeControllerTest, FingerprintFollowsTheFolderValuesAndIsKeptPerFolder) {
@@ -356,7 +356,7 @@ TEST_F(MergeControllerTest, FingerprintFollowsTheFolderValuesAndIsKeptPerFolder)
     EXPECT_EQ(SC().GetErrorMessage(),
               "Rezo stopped: incompatible settings. merge_full_availability: 1 != 0, posix_fs_acl_mode: 2 != 0");
     EXPECT_EQ(S().ctx->settingsFingerprint, MustAgreeSettingsFingerprint(*S().settings));
-    EXPECT_EQ(MergeBytes(root->reply, "sett"), HashText(S().ctx->settingsFingerprint));
+    EXPECT_EQ(HandshakeText(root->reply, "sett"), HashText(S().ctx->settingsFingerprint));
 }
 
 // ---- tree hashes
@@ -390,15 +390,15 @@ TEST_F(MergeControllerTest, NullHashesAreNeverEqual) {
     }
     MakeControllers();
     const BencodedDict opening = OpeningRequest();
-    EXPECT_EQ(MergeBytes(opening, "hash"), HashText(M().tree->GetTreeHash(false)));
+    EXPECT_EQ(HandshakeText(opening, "hash"), HashText(M().tree->GetTreeHash(false)));
     const auto root = Run(SC(), opening);
     ASSERT_TRUE(root->result);
-    EXPECT_EQ(MergeBytes(root->reply, "hash"), HashText(S().tree->GetTreeHash(false)));
+    EXPECT_EQ(HandshakeText(root->reply, "hash"), HashText(S().tree->GetTreeHash(false)));
     const auto answer = Run(MC(), OverTheWire(root->reply));
     EXPECT_TRUE(answer->result);
     EXPECT_FALSE(MC().AreTreesEqual());
     // The merge goes on to the tables and the merge proper.
-    EXPECT_EQ(MergeBytes(answer->reply, "m"), "conv_table");
+    EXPECT_EQ(HandshakeText(answer->reply, "m"), "conv_table");
 }
 
 TEST_F(MergeControllerTest, RootWithoutAHashIsInvalid) {
@@ -460,9 +460,9 @@ TEST_F(MergeControllerTest, SlaveOffersOwnerTimesByTheMergeKindSetting) {
         // "start_full_merge" repeats the offer unless a full merge is active.
         const auto start = Run(SC(), Named("conv_table"));
         EXPECT_TRUE(start->result);
-        EXPECT_EQ(MergeBytes(start->reply, "m"), "start_full_merge");
+        EXPECT_EQ(HandshakeText(start->reply, "m"), "start_full_merge");
         EXPECT_EQ(start->reply.Get("owner_times") != nullptr, !consumed);
-        EXPECT_EQ(MergeBytes(start->reply, "hash"), HashText(S().TreeHash()));
+        EXPECT_EQ(HandshakeText(start->reply, "hash"), HashText(S().TreeHash()));
     }
 }
 
@@ -485,7 +485,7 @@ TEST_F(MergeControllerTest, PeerTablesAreExchangedOnceAndVerified) {
     EXPECT_EQ(ids.GetStringCopy(0), IdBytes(S().own));
     EXPECT_EQ(ids.GetStringCopy(1), IdBytes(third));
     EXPECT_EQ(ids.GetStringCopy(2), IdBytes(M().own));
-    EXPECT_EQ(MergeBytes(r, "my_peers_hash"), HashText(S().ctx->peerIds->GetTableInfo().second));
+    EXPECT_EQ(HandshakeText(r, "my_peers_hash"), HashText(S().ctx->peerIds->GetTableInfo().second));
 
     const auto answer = Run(MC(), OverTheWire(r));
     ASSERT_TRUE(answer->result) << MC().GetErrorMessage();
@@ -498,11 +498,11 @@ TEST_F(MergeControllerTest, PeerTablesAreExchangedOnceAndVerified) {
     EXPECT_EQ(masterTables.GetInfo(ConversionTableStorage::kOwnerIds, slot).second,
               S().ctx->peerIds->GetTableInfo().second);
     // And sends its own table, which the slave's cache lacks.
-    ASSERT_EQ(MergeBytes(answer->reply, "m"), "conv_table");
+    ASSERT_EQ(HandshakeText(answer->reply, "m"), "conv_table");
     EXPECT_EQ(answer->reply.GetInt64("first_peer_id"), 0);
     const auto start = Run(SC(), OverTheWire(answer->reply));
     ASSERT_TRUE(start->result) << SC().GetErrorMessage();
-    EXPECT_EQ(MergeBytes(start->reply, "m"), "start_full_merge");
+    EXPECT_EQ(HandshakeText(start->reply, "m"), "start_full_merge");
 
     // The next merge finds both caches current: no table travels again.
     MakeControllers();
@@ -557,7 +557,7 @@ TEST_F(MergeControllerTest, MalformedPeerGroupsAreInvalid) {
         EXPECT_EQ(request->reply.Get("m"), nullptr);
         EXPECT_EQ(SC().GetErrorCode(), SE_MC_INVALID_MESSAGE);
         EXPECT_EQ(SC().GetErrorMessage(), "Failed to process message 'conv_table'.");
-        EXPECT_TRUE(MergeLogHas(TakeNewLogTexts(), row.log));
+        EXPECT_TRUE(HandshakeLogHas(TakeNewLogTexts(), row.log));
         EXPECT_EQ(M().ctx->peerIds->Size() + S().ctx->peerIds->Size(), peersBefore);
     }
 }
@@ -567,7 +567,7 @@ TEST_F(MergeControllerTest, APeerTableThatDoesNotVerifyFailsAndStartsOverNextTim
     MakeControllers();
     const auto root = SlaveAnswersOpening();
     BencodedDict reply = OverTheWire(root->reply);
-    std::string wrong = MergeBytes(reply, "my_peers_hash");
+    std::string wrong = HandshakeText(reply, "my_peers_hash");
     wrong[0] = static_cast<char>(wrong[0] ^ 0x55);
     reply.Erase("my_peers_hash");
     reply.InsertString("my_peers_hash", wrong.data(), static_cast<int64_t>(wrong.size()));
@@ -575,7 +575,7 @@ TEST_F(MergeControllerTest, APeerTableThatDoesNotVerifyFailsAndStartsOverNextTim
     const auto answer = Run(MC(), reply);
     EXPECT_FALSE(answer->result);
     EXPECT_EQ(MC().GetErrorCode(), SE_MC_INVALID_MESSAGE);
-    EXPECT_TRUE(MergeLogHas(TakeNewLogTexts(),
+    EXPECT_TRUE(HandshakeLogHas(TakeNewLogTexts(),
                             "peer_id table doesn't match after merge, will reset cache and start over next time"));
     const uint32_t slot = Access::RemotePeerIndex(MC());
     EXPECT_EQ(M().ctx->conversionTables->GetInfo(ConversionTableStorage::kOwnerIds, slot).first,
@@ -607,7 +607,7 @@ TEST_F(MergeControllerTest, AStaleCachedTableHashBringsTheWholeTable) {
     EXPECT_EQ(root->reply.GetInt64("first_peer_id"), 0);
     EXPECT_EQ(static_cast<const BencodedList*>(root->reply.Get("peer_ids"))->GetCount(),
               S().ctx->peerIds->Size());
-    EXPECT_TRUE(MergeLogHas(TakeNewLogTexts(), "got unexpected peer_id table hash/size ("));
+    EXPECT_TRUE(HandshakeLogHas(TakeNewLogTexts(), "got unexpected peer_id table hash/size ("));
 }
 
 TEST_F(MergeControllerTest, AclTablesTravelAsDictionariesAndAreValidated) {
@@ -657,7 +657,7 @@ TEST_F(MergeControllerTest, AclTablesTravelAsDictionariesAndAreValidated) {
         const auto request = Run(SC(), message);
         EXPECT_FALSE(request->result);
         EXPECT_EQ(SC().GetErrorCode(), SE_MC_INVALID_MESSAGE);
-        EXPECT_EQ(MergeLogHas(TakeNewLogTexts(), "can't parse acl: "), row.dict);
+        EXPECT_EQ(HandshakeLogHas(TakeNewLogTexts(), "can't parse acl: "), row.dict);
     }
 }
 
@@ -690,11 +690,11 @@ TEST_F(MergeControllerTest, TablesBeforeFileBatchesSendWhatTheRemoteLacks) {
 
 TEST_F(MergeControllerTest, AgentsBelowThreeKnowNoTables) {
     S().AddFile("a", MakePeer(0xA0), 1);
-    SetVersions(kBelow3, kBelow3);
+    SetVersions(kHandshakeBelow3, kHandshakeBelow3);
     MakeControllers();
     const auto root = SlaveAnswersOpening();
     ASSERT_TRUE(root->result);
-    for (const std::string& key : kTableStateKeys) EXPECT_EQ(root->reply.Get(key), nullptr) << key;
+    for (const std::string& key : kHandshakeTableStateKeys) EXPECT_EQ(root->reply.Get(key), nullptr) << key;
     EXPECT_EQ(root->reply.Get("peer_ids"), nullptr);
     BencodedDict files;
     SC().SendConvTables(files);
@@ -704,7 +704,7 @@ TEST_F(MergeControllerTest, AgentsBelowThreeKnowNoTables) {
     const std::string own = IdBytes(S().own);
     const auto request = Run(SC(), WithPeers("conv_table", 0, {own.substr(0, 19)}, "x"));
     EXPECT_TRUE(request->result);
-    EXPECT_EQ(MergeBytes(request->reply, "m"), "start_full_merge");
+    EXPECT_EQ(HandshakeText(request->reply, "m"), "start_full_merge");
     EXPECT_EQ(SC().GetErrorCode(), 0);
 }
 
@@ -720,11 +720,11 @@ TEST_F(MergeControllerTest, AvailabilityIsExchangedWhenTheTreesAreEqual) {
     EXPECT_FALSE(c.failed);
     EXPECT_FALSE(c.endedOnMaster);
     const BencodedDict& ask = c.turns[2].message;
-    EXPECT_EQ(MergeBytes(ask, "prev_hash"), std::string(20, '\0'));
+    EXPECT_EQ(HandshakeText(ask, "prev_hash"), std::string(20, '\0'));
     const BencodedDict& slaveHas = c.turns[3].message;
     const ByteVector& slaveHash = S().tree->GetHavePiecesHash(merge_fixture::kCurrentVersion);
-    EXPECT_EQ(MergeBytes(slaveHas, "hash"), HashText(slaveHash));
-    EXPECT_EQ(MergeBytes(slaveHas, "prev_hash"), std::string(20, '\0'));
+    EXPECT_EQ(HandshakeText(slaveHas, "hash"), HashText(slaveHash));
+    EXPECT_EQ(HandshakeText(slaveHas, "prev_hash"), std::string(20, '\0'));
     const ByteVector& slaveBits = S().tree->GetAvailabilityData(merge_fixture::kCurrentVersion);
     EXPECT_EQ(slaveHas.Get("bitlist") != nullptr, !slaveBits.empty());
     EXPECT_TRUE(MC().IsHavePiecesReceived());
@@ -762,7 +762,7 @@ TEST_F(MergeControllerTest, ATreeChangedDuringTheExchangeCancelsIt) {
     MakeControllers(true);
     const auto root = SlaveAnswersOpening();
     const auto ask = Run(MC(), OverTheWire(root->reply));
-    ASSERT_EQ(MergeBytes(ask->reply, "m"), "get_have_pieces");
+    ASSERT_EQ(HandshakeText(ask->reply, "m"), "get_have_pieces");
     S().AddFile("b", S().own, 2);
     TakeNewLogTexts();
     const auto answer = Run(SC(), OverTheWire(ask->reply));
@@ -770,7 +770,7 @@ TEST_F(MergeControllerTest, ATreeChangedDuringTheExchangeCancelsIt) {
     EXPECT_EQ(answer->reply.Get("m"), nullptr);
     EXPECT_EQ(SC().GetErrorCode(), SE_MC_HASH_CHANGED_DURING_MERGE);
     EXPECT_EQ(SC().GetErrorMessage(), "Cancel request. Hash was changed during merge");
-    EXPECT_TRUE(MergeLogHas(TakeNewLogTexts(), "tree hash changed while merging, cancelling get_have_pieces request"));
+    EXPECT_TRUE(HandshakeLogHas(TakeNewLogTexts(), "tree hash changed while merging, cancelling get_have_pieces request"));
 
     M().AddFile("b", S().own, 2);
     const auto late = Run(MC(), Named("have_pieces"));
