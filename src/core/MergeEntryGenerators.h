@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class FileEntryWeakPtr;
@@ -24,7 +25,14 @@ public:
     virtual ~MergeEntryGenerator() = default;
     // kEntry sets *entry; kSuspend: call again from a later turn.
     virtual Step Next(SyncFileEntry** entry) = 0;
+    // The caller gives the core thread back before the next call: keep no
+    // pointer into the tree until then.
+    virtual void Park() {}
 };
+
+// The entry at a merge path ("/" the root, "/a/b" below it), found by names
+// from root; null when a name is missing or the path does not start with "/".
+SyncFileEntry* FindMergePathEntry(SyncFileEntry& root, std::string_view path);
 
 // The stored entries in order.
 std::unique_ptr<MergeEntryGenerator> MakeEntryListGenerator(std::vector<FileEntryWeakPtr>&& entries);

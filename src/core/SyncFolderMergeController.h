@@ -238,4 +238,30 @@ private:
     // "hash" and, when it differs from what the remote has and there is
     // one, "bitlist" of the local have-pieces list.
     void AddHavePieces(BencodedDict& reply, std::string_view remoteHas);
+
+    // ---- merge-b
+    friend class MergeExchangeTestAccess;
+    // Two hashes of an entry or subtree agree: the same bytes (an empty local
+    // one matching zeros), and the remote one neither empty nor the null hash.
+    bool MergeHashEquals(std::string_view remote, std::string_view local) const;
+    // After a suspension: false, with the request failed and its reply
+    // dropped, when the folder's files controller went away or stopped
+    // meanwhile.
+    bool StillAttached(Request& request);
+    // Ends the request with SE_MC_INVALID_MESSAGE and no reply: what it
+    // would send does not fit in one message of the connection.
+    void FailOversizedMessage(Request& request, const char* what, uint64_t bytes);
+    // The most bytes one message may take, whatever version the remote
+    // claims: the message connection's frame cap (0) or a smaller limit.
+    uint64_t MessageByteLimit() const;
+    // The bencoded size of a byte string of that length.
+    static uint64_t EncodedStringBytes(uint64_t length);
+    // A PathsGenerator over the tree in the remote's path forms that logs
+    // the paths selecting nothing.
+    std::unique_ptr<MergeEntryGenerator> MakeRequestedPathsGenerator(std::vector<std::string>&& paths);
+    uint64_t maxMessageBytes_ = 0;
+
+    // ---- merge-c
+    // A SendFilesGenerator over the tree that logs its restarts.
+    std::unique_ptr<MergeEntryGenerator> MakeFastMergeGenerator(std::vector<uint64_t>&& remoteOwnerTimes);
 };

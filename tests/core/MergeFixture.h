@@ -364,3 +364,11 @@ private:
 };
 
 }  // namespace merge_fixture
+
+// ---- merge-b: the file exchange and the node walk
+
+// The byte limit of one message, which tests lower to reach it cheaply.
+class MergeExchangeTestAccess {
+public:
+    static uint64_t& MaxMessageBytes(SyncFolderMergeController& c) { return c.maxMessageBytes_; }
+};

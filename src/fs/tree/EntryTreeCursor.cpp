@@ -67,8 +67,9 @@ void EntryTreeCursor::Park() {
             const FileEntryArray* children = frame.folder->GetChildrenArray();
             sizes_.push_back(children != nullptr ? children->Size() : 0);
         }
+        // The names below the walk's start, one per frame.
         std::vector<const SyncFileEntry*> chain;
-        for (const SyncFileEntry* e = current_; e->GetParent() != nullptr; e = e->GetParent()) chain.push_back(e);
+        for (const SyncFileEntry* e = current_; e != frames_.front().folder; e = e->GetParent()) chain.push_back(e);
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) names_.emplace_back((*it)->GetName());
     }
     if (filter_ != nullptr && !frames_.empty()) filter_->OnParked(frames_.back().folder);

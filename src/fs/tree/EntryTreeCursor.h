@@ -19,8 +19,9 @@
 
 class EntryTreeCursor {
 public:
-    // The root is not yielded; with a filter it is entered only when the
-    // filter lets the walk in.
+    // Walks root's subtree, the tree's root or any entry; root itself is not
+    // yielded, and with a filter it is entered only when the filter lets the
+    // walk in.
     void Start(SyncFileEntry* root, SyncFileEntry::IteratorFilter* filter = nullptr);
     SyncFileEntry* Current() const { return current_; }
     bool AtEnd() const { return ended_; }
@@ -29,8 +30,9 @@ public:
     void Advance();
     // Forgets every pointer into the tree.
     void Park();
-    // Finds the parked place again; a removed entry's successor takes its
-    // place. True when the parked entry itself was found.
+    // Finds the parked place again below root, the walk's start as it is
+    // now; a removed entry's successor takes its place. True when the parked
+    // entry itself was found.
     bool Resume(SyncFileEntry* root);
     // The folders the walk is inside, the root first; empty while parked.
     size_t GetDepth() const { return frames_.size(); }
