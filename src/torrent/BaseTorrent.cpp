@@ -361,7 +361,6 @@ void BaseTorrentFile::InsertEntryFromPeer(const std::shared_ptr<SyncPeer>& peer,
     StoreMetadataInDb();
     if (FilesControllerListener* listener = filesController_->GetListener())
         listener->OnRemoteEntryInserted(live, static_cast<int32_t>(code));
-    // stand-in until sync peers exist: the owner peer's entry hook.
     filesController_->SaveFilesNow();
     if (SyncFileEntryTree* tree = filesController_->GetTree()) tree->MoveToChangeListTail(live);
     changeListReader_.reset();
