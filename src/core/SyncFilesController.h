@@ -82,6 +82,7 @@ struct FilesControllerTasks;
 template <class Task>
 class ScheduledBaseCoTask;
 class GatewayCache;
+class PartialPiecesStore;
 struct SameStorageCheck;
 namespace Scaleout {
 struct SameStorageCheckRequest;
@@ -188,6 +189,9 @@ public:
     const std::shared_ptr<DiskIO>& GetDiskIO() const { return diskIO; }
     // The jobs monitor its jobs' activities are recorded with; null when gone.
     std::shared_ptr<JobActivityMonitor> GetJobMonitor() const { return jobMonitor.lock(); }
+    // The chunks of incomplete pieces the folder's torrents left behind for
+    // the next torrent of the same entry; made on first use.
+    const std::shared_ptr<PartialPiecesStore>& GetPartialPieces();
     int64_t GetDiskPoolId() const { return diskPoolId; }
     uint8_t GetKind() const { return kind; }
 
@@ -1387,6 +1391,7 @@ protected:
     std::shared_ptr<FilesControllerStrategy> strategy;
     int64_t diskPoolId = -1;
     std::shared_ptr<DiskIO> diskIO;
+    std::shared_ptr<PartialPiecesStore> partialPieces;
     uint64_t nextEntryNumber = 1;
     // The folder's size on disk as last reported.
     uint64_t currentSize = 0;

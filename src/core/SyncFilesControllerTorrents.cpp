@@ -26,6 +26,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileEntryIterators.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "torrent/PartialPieces.h"
 #include "torrent/TorrentLoginRequisites.h"
 #include "util/print/LogPrint.h"
 
@@ -71,6 +72,11 @@ LoadedTorrent FindLoadedTorrent(const CoreTorrentRegistry* torrents, SyncFileEnt
 }
 
 }  // namespace fc_torrents
+
+const std::shared_ptr<PartialPiecesStore>& SyncFilesController::GetPartialPieces() {
+    if (!partialPieces) partialPieces = std::make_shared<PartialPiecesStore>();
+    return partialPieces;
+}
 
 bool SyncFilesController::IsPeerPathSafe(std::string_view path) {
     // The tree lookup skips empty components; a peer's path must name a tree

@@ -91,6 +91,15 @@ void BaseTorrentFile::Log(const char* fmt, ...) const {
     LogPrintMasked(LOG_FILES, "TF[%R] [%p][%s]: %s", &logName_, this, path_.c_str(), text.c_str());
 }
 
+void BaseTorrentFile::LogWithoutPath(const char* fmt, ...) const {
+    if (!IsLogMaskEnabled(LOG_FILES)) return;
+    va_list ap;
+    va_start(ap, fmt);
+    const std::string text = StrFormatV(fmt, ap);
+    va_end(ap);
+    LogPrintMasked(LOG_FILES, "TF[%R] [%p]: %s", &logName_, this, text.c_str());
+}
+
 // ---- Binding, state, priority
 
 void BaseTorrentFile::Init(SyncFileEntry* liveEntry, const std::shared_ptr<SyncFilesController>& fc,

@@ -235,6 +235,8 @@ public:
 protected:
     // One line with the torrent's prefix, debug-log mask 2.
     void Log(const char* fmt, ...) const;
+    // The same without the path in the prefix.
+    void LogWithoutPath(const char* fmt, ...) const;
     void MarkDeleted() { deleted_.store(true, std::memory_order_release); }
     void InsertEntryFromPeer(const std::shared_ptr<SyncPeer>& peer, uint32_t code);
     void RefreshEntryRefTo(SyncFileEntry* live);

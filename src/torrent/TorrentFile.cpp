@@ -17,6 +17,7 @@
 #include "net/ConnectionPool.h"
 #include "net/TunnelConnection.h"
 #include "torrent/FileStorage.h"
+#include "torrent/PartialPieces.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
@@ -50,6 +51,7 @@ TorrentFile::TorrentFile(std::shared_ptr<TransferSettings> settings) : BaseTorre
     const auto& s = GetSettings();
     preferNetOverDisk_ = s && (s->Get<bool>(tsid::prefer_net_over_disk_operations) ||
                                s->Get<bool>(tsid::prefer_net_over_disk_operations_forced));
+    checkState_ = FreshCheckState();
 }
 
 TorrentFile::~TorrentFile() {
@@ -61,7 +63,10 @@ TorrentFile::~TorrentFile() {
     // The reference protocol leaves neither a user nor an open handle.
     if (storage_->GetUses() != 0 || storage_->HasOpenHandle())
         AssertFailed(torrent_file::kAssertSource, __LINE__, kAssertCode);
-    // stand-in until partial pieces are kept: no download record to store.
+    // What was written of unfinished pieces waits for the next torrent,
+    // unless the torrent failed for another reason than its idleness.
+    if (partialPieces_ && (!GetError() || GetErrorCode() == FileEntryErrorCode::InactiveTimeout))
+        StorePartialPieces(*partialPieces_);
 }
 
 // ---- Setup
@@ -75,6 +80,10 @@ void TorrentFile::Init(SyncFileEntry* liveEntry, const std::shared_ptr<SyncFiles
     storage_->SetPieceInfo(pieceCount_, pieceLength_);
 
     ResetPieceState();
+    if (fc) {
+        partialPieces_ = fc->GetPartialPieces();
+        PruneOutdatedPartialPieces(*partialPieces_, nullptr);
+    }
     if (liveEntry->ExistsOnDisk(true)) {
         for (uint64_t i = 0; i < pieceCount_; ++i) MarkHadQuietly(i);
     } else if (shareRecord_) {
@@ -231,15 +240,20 @@ void TorrentFile::SwitchState(State next) {
             AttachPendingPeers();
             break;
         }
-        case RECHECK:
-            std::fill(haveBits_.begin(), haveBits_.end(), uint8_t{0});
-            for (uint64_t i = 0; i < pieceCount_; ++i) {
-                torrent_file::SetBit(wantedBits_, i);
-                torrent_file::SetBit(notStartedBits_, i);
-            }
-            haveCount_.store(0, std::memory_order_release);
-            haveBytes_ = 0;
-            // stand-in until the full rescan exists: the data check never asks for it yet.
+        case RECHECK: {
+            checkState_ = FreshCheckState();
+            checkState_.onFinished = [this](State state) { OnRescanFinished(state); };
+            // The partial file first when the check found one that the
+            // entry's pieces do not account for; the previous version of
+            // the file follows (or comes alone).
+            const bool hadPieces = entry_.IsFileWithContent() && entry_.GetHavePieces() != 0;
+            checkState_.scanOriginal = recheckResult_ && recheckResult_->suffixExists && !hadPieces ? 0 : 1;
+            ForgetPiecesForRescan();
+            StartFullRescan();
+            break;
+        }
+        case LOOKUP_LOCAL_COPY:
+            CheckGlobalCache();
             break;
         case POST_DOWNLOAD_WORK:
             Log("performing postdownloadwork right after start - have all pieces");
@@ -248,36 +262,6 @@ void TorrentFile::SwitchState(State next) {
         default:
             break;
     }
-}
-
-void TorrentFile::StartRecheck() {
-    SetState(RECHECK);
-    if (recheckResult_) {
-        InitialRecheckJob::Result result = *recheckResult_;
-        OnRecheckCompleted(std::move(result));
-        return;
-    }
-    QueueTorrentJob(std::make_unique<InitialRecheckJob>(this, entry_, holderEntry_, filesController_,
-                                                        [this](InitialRecheckJob::Result&& result) {
-                                                            OnRecheckCompleted(std::move(result));
-                                                        }),
-                    false);
-}
-
-void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
-    recheckResult_ = result;
-    if (IsDeleted()) return;
-    if (result.error.HasError() || result.rejected) {
-        DisconnectPeersWithError(SE_TORRENT_FILE_CANT_SEED);
-        if (result.entryError) SetError(result.entryError);
-        else SetError(std::make_shared<FileEntryError>(FileEntryErrorCode::Recheck, result.error));
-        return;
-    }
-    // stand-in until the data check exists: content on disk seeds, metadata
-    // still wanted is fetched, everything else downloads.
-    if (WantsMetadata() && !IsMetadataLoaded()) SwitchState(REC_METADATA);
-    else if (entry_.ExistsOnDisk(true)) SwitchState(SEED);
-    else SwitchState(DOWNLOAD);
 }
 
 void TorrentFile::UpdatePercentCompleted() {

@@ -28,10 +28,11 @@ struct AlignedBuf;
 class CachePiece;
 class DiskIOCache;
 class DiskBuffer;
-class DiskIOCache;
 class GlobalFileStorage;
 class ErrorInfo;
+class PartialPiecesStore;
 class PeerConnection;
+class RollingPieceIndex;
 class SyncFileInfo;
 class SyncTorrentCreator;
 enum FileStorageFileType : int32_t;
@@ -59,8 +60,6 @@ public:
     void OnMetadataLoaded() override;
     // Sets the state with what entering it starts.
     void SwitchState(State next);
-    void StartRecheck();
-    void OnRecheckCompleted(InitialRecheckJob::Result&& result);
     void UpdatePercentCompleted();
     uint64_t GetPercentCompleted() const { return percentCompleted_; }
 
@@ -258,6 +257,33 @@ public:
     // The hash of a piece taken from partial metadata; empty when unknown.
     std::span<const uint8_t> GetLocalHash(uint64_t piece) const;
 
+    // ---- Data check, partial pieces and full rescan
+    // The check of what is on disk before anything is downloaded: a stored
+    // result is taken again, else the check job runs.
+    void StartRecheck();
+    // Decides the next state on the check's result.
+    void OnRecheckCompleted(InitialRecheckJob::Result&& result);
+    // At destruction: the written chunks of the pieces in progress.
+    void StorePartialPieces(PartialPiecesStore& store);
+    // Takes over the chunks an earlier torrent of the entry stored as
+    // download records, and forgets them in the store.
+    void LoadPartialPieces(PartialPiecesStore& store);
+    // With a torrent (this one), drops the record of its entry when that
+    // entry version is gone; without one, every record of an entry version
+    // gone or older than "partial_piece_ttl". Logged as this torrent's.
+    void PruneOutdatedPartialPieces(PartialPiecesStore& store, const TorrentFile* torrent);
+    // Hashes the chosen file block by block and takes the pieces found in
+    // it; the check state says which file and what follows.
+    void StartFullRescan();
+    void CheckNextPiece();
+    void OnDoneChecking(uint64_t offset, const ByteVector& digest, const ErrorInfo& error,
+                        const std::shared_ptr<DiskBuffer>& buffer);
+    void OnRescanFinished(State next);
+    // Hashing jobs, searches and copies of the scan in flight.
+    int32_t GetPendingCheckJobs() const { return checkState_.pendingJobs; }
+    bool IsRollingCheck() const { return checkState_.rollingEnabled; }
+    int32_t GetCheckJobLimit() const { return checkState_.jobLimit; }
+
     // ---- Post-download work
     // Every piece is had: flushes (and, where asked, verifies) the partial
     // file, then hands the file to the folder's post-download job.
@@ -285,6 +311,7 @@ private:
     // The pieces whose expected hash equals the piece's, itself included,
     // as a range of the index ordered by hash.
     std::pair<const uint64_t*, const uint64_t*> PiecesWithHashOf(uint64_t index);
+    std::pair<const uint64_t*, const uint64_t*> PiecesWithHash(const ByteVector& hash);
     // Destroys the record: the piece is missing and not started again.
     void DropDownload(DownloadPiece* record);
     void UpdatePeersInterest();
@@ -318,7 +345,11 @@ private:
     void CheckDuplicatePieces(uint64_t piece);
     void ReportPieceObtained(uint64_t piece);
     void SendBadPieceToContributors(uint64_t piece);
+    // The have count (one short for a complete file) and bitmap into the
+    // entry, then the listener told when it changed; the second regardless
+    // of the state.
     void StoreHaveAfterChange(uint32_t previous);
+    void WriteHaveToEntry(SyncFileEntry* live, uint32_t previous);
     struct LookupReference;
     struct LocalCopyReader;
     // Without a usable local copy: the data check or the network.
@@ -341,10 +372,49 @@ private:
     // Disk worker steps, then their core-thread completions.
     void FlushSuffixFile();
     void OnSuffixFlushed();
+    // The verdict of the verification rescan.
+    void OnVerificationFinished();
     void MeasureFinalFile();
     void HandOverFinishedFile();
     // The live entry, re-captured when a job of the folder changed it.
     SyncFileEntry* FindFinishedEntry();
+
+    // ---- Data check, partial pieces and full rescan
+    struct CheckState {
+        // 1: the file at its final path; 0: the partial file.
+        int32_t scanOriginal = 0;
+        uint64_t scanEnd = 0;
+        // All ones ends the scan.
+        uint64_t scanPos = 0;
+        uint64_t falsePositives = 0;
+        int32_t pendingJobs = 0;
+        // The block read before the current one and its rolling value.
+        std::shared_ptr<DiskBuffer> previousBlock;
+        uint32_t previousValue = 0;
+        std::function<void(State)> onFinished;
+        int32_t jobLimit = 1;
+        bool rollingEnabled = true;
+        // The pass over a finished download: it runs whatever the folder
+        // prefers and reads the whole file.
+        bool verifying = false;
+    };
+    CheckState FreshCheckState() const;
+    // Every piece missing again, the entry untouched.
+    void ForgetPiecesForRescan();
+    // The rolling sums exist for the pieces (piece 0 carries one).
+    bool PieceTableHasRollingSums() const;
+    const std::shared_ptr<const RollingPieceIndex>& RollingIndex();
+    // Aligned matches of a block of the original file, then the search of
+    // the windows between it and the block before, off the core thread.
+    void SearchOriginalBlock(uint64_t offset, const ByteVector& digest, const std::shared_ptr<DiskBuffer>& buffer);
+    void CopyFound(uint64_t piece, const std::shared_ptr<DiskBuffer>& buffer, uint64_t offset);
+    // Writes a piece found on disk into the partial file; had once written.
+    void WriteFoundPiece(uint64_t piece, std::shared_ptr<DiskBuffer> buffer);
+    // The entry's have count after a rescan, told to the listener.
+    void StoreRescanHave();
+    // The files controller looks at the live entry's path again (for a
+    // stream, the file holding it).
+    void RescanLiveEntry(const char* reason);
 
     void ResetPieceState();
     void StoreHaveInEntry();
@@ -419,6 +489,12 @@ private:
     ByteVector localHashes_;
     std::shared_ptr<SyncTorrentCreator> fileIndexer_;
     std::unique_ptr<UnknownPieces> unknownPieces_;
+
+    // ---- Data check, partial pieces and full rescan: state
+    std::shared_ptr<PartialPiecesStore> partialPieces_;
+    CheckState checkState_;
+    // Built on the first search, then only read (also by searches).
+    std::shared_ptr<const RollingPieceIndex> rollingIndex_;
 
     // ---- Post-download work: state
     // Written by the disk steps, read by their completions.

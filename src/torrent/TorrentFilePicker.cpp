@@ -198,17 +198,26 @@ bool TorrentFile::ContinueDownloads(PickContext& pick) {
 }
 
 std::pair<const uint64_t*, const uint64_t*> TorrentFile::PiecesWithHashOf(uint64_t index) {
-    const auto byHash = [this](uint64_t a, uint64_t b) {
-        const ByteVector& x = pieces_[a].hash;
-        const ByteVector& y = pieces_[b].hash;
+    return PiecesWithHash(pieces_[index].hash);
+}
+
+std::pair<const uint64_t*, const uint64_t*> TorrentFile::PiecesWithHash(const ByteVector& hash) {
+    const auto less = [](const ByteVector& x, const ByteVector& y) {
         return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
     };
     if (piecesByHash_.size() != pieces_.size()) {
         piecesByHash_.resize(pieces_.size());
         for (uint64_t i = 0; i < piecesByHash_.size(); ++i) piecesByHash_[i] = i;
-        std::stable_sort(piecesByHash_.begin(), piecesByHash_.end(), byHash);
+        std::stable_sort(piecesByHash_.begin(), piecesByHash_.end(),
+                         [&](uint64_t a, uint64_t b) { return less(pieces_[a].hash, pieces_[b].hash); });
     }
-    const auto twins = std::equal_range(piecesByHash_.begin(), piecesByHash_.end(), index, byHash);
+    struct ByHash {
+        const std::vector<PieceRecord>& pieces;
+        bool (*less)(const ByteVector&, const ByteVector&);
+        bool operator()(uint64_t a, const ByteVector& h) const { return less(pieces[a].hash, h); }
+        bool operator()(const ByteVector& h, uint64_t a) const { return less(h, pieces[a].hash); }
+    };
+    const auto twins = std::equal_range(piecesByHash_.begin(), piecesByHash_.end(), hash, ByHash{pieces_, less});
     return {piecesByHash_.data() + (twins.first - piecesByHash_.begin()),
             piecesByHash_.data() + (twins.second - piecesByHash_.begin())};
 }

@@ -479,7 +479,12 @@ void TorrentFile::RemoveDownload(uint64_t piece) {
 void TorrentFile::StoreHaveAfterChange(uint32_t previous) {
     const int32_t state = GetState();
     SyncFileEntry* live = GetEntry();
-    if (state < DOWNLOAD || state == POST_DOWNLOAD_WORK || live == nullptr || !shareRecord_) return;
+    if (state < DOWNLOAD || state == POST_DOWNLOAD_WORK || live == nullptr) return;
+    WriteHaveToEntry(live, previous);
+}
+
+void TorrentFile::WriteHaveToEntry(SyncFileEntry* live, uint32_t previous) {
+    if (!shareRecord_) return;
     const uint64_t have = GetHaveCount();
     // The entry becomes complete only through the post-download work.
     const uint64_t stored = have != 0 && have >= pieceCount_ ? have - 1 : have;
@@ -712,11 +717,7 @@ void TorrentFile::OnBadPieceFromPeer(const std::shared_ptr<PeerConnection>& conn
                      SetError(std::make_shared<FileEntryError>(FileEntryErrorCode::BadPieceHash, missing));
                      if (SyncFileEntry* live = GetEntry()) {
                          live->SetFlag(SyncFileEntry::forceUpdate, true);
-                         // A stream is rescanned through the file holding it.
-                         SyncFileEntry* holder = live->GetType() == FT_STREAM && live->GetParent() != nullptr
-                                                     ? live->GetParent()
-                                                     : live;
-                         if (filesController_) filesController_->ForceScan(holder->GetPath(), "bad piece");
+                         RescanLiveEntry("bad piece");
                      }
                  });
 }
@@ -772,8 +773,9 @@ struct TorrentFile::LocalCopyReader {
 };
 
 void TorrentFile::ContinueWithoutLocalCopy() {
-    const bool partialOnDisk = recheckResult_ && recheckResult_->suffixExists;
-    SwitchState(partialOnDisk && !preferNetOverDisk_ ? RECHECK : DOWNLOAD);
+    // The previous version at the final path may still hold pieces.
+    const bool fileOnDisk = recheckResult_ && recheckResult_->fileExists;
+    SwitchState(fileOnDisk && !preferNetOverDisk_ ? RECHECK : DOWNLOAD);
 }
 
 void TorrentFile::CheckGlobalCache() {

@@ -97,9 +97,31 @@ void TorrentFile::OnSuffixFlushed() {
         flushFailed_ = false;
     }
     if (HasError()) return;
-    // stand-in until the full rescan exists: each piece was hashed as it
-    // arrived, so the flushed file goes on to its hand-over.
-    QueueAnonJob([this] { MeasureFinalFile(); }, [this] { HandOverFinishedFile(); }, false);
+    // Every piece is read back from the flushed file and hashed again.
+    checkState_ = FreshCheckState();
+    checkState_.verifying = true;
+    checkState_.onFinished = [this](State) { OnVerificationFinished(); };
+    checkState_.scanOriginal = 0;
+    checkState_.scanEnd = entry_.GetSize();
+    ForgetPiecesForRescan();
+    StartFullRescan();
+}
+
+void TorrentFile::OnVerificationFinished() {
+    if (HasError() || IsDeleted()) return;
+    if (GetHaveCount() == pieceCount_ && (IsMetadataLoaded() || !IsHashRequired())) {
+        Log("successfully verified downloaded file");
+        SetupPostDownloadWork(true);
+        return;
+    }
+    Log("file verification failed, have %z of %z pieces", size_t(GetHaveCount()), size_t(pieceCount_));
+    SetError(std::make_shared<FileEntryError>(FileEntryErrorCode::BadFileHash, ErrorInfo(ENOENT)));
+    SyncFileEntry* live = GetEntry();
+    if (live == nullptr || !shareRecord_) return;
+    // What is really present, forced in after a reset.
+    const uint32_t previous = live->GetHavePieces();
+    live->SetHavePieces(0, {}, *shareRecord_, true, false);
+    WriteHaveToEntry(live, previous);
 }
 
 // Disk worker.

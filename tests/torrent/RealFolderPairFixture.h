@@ -196,17 +196,20 @@ protected:
 
     // A seeds `data`; B, holding `old` at the final path or nothing, gets
     // A's entry through a file-entry job as from a remote, and the metadata
-    // in its database, and loads its torrent with no piece; onceIdle runs on
-    // B's share context while its folder is idle, before the load.
+    // in its database, and loads its torrent, which starts its download
+    // with preparedHave_ pieces (none unless set); onceIdle runs on B's
+    // share context while its folder is idle, before the load. Both
+    // folders take preparedSettings_ too.
     void Prepare(const std::string& data, const std::string& old, bool verify,
                  const std::function<void(ShareContext&)>& onceIdle = {}) {
         Write(Full("file.bin"), data);
         if (!old.empty()) {
             ASSERT_TRUE(testsupport::WriteFile(b_.folder + "/file.bin", old));
         }
-        const auto configure = [verify](TransferSettings& settings) {
+        const auto configure = [this, verify](TransferSettings& settings) {
             settings.Set<bool>(tsid::lazy_indexing, false);
             settings.Set<bool>(tsid::transfer_job_verify_downloaded_files, verify);
+            if (preparedSettings_) preparedSettings_(settings);
         };
         Start(configure);
         StartB(configure);
@@ -253,7 +256,7 @@ protected:
         b_.torrent = Load(b_.fc);
         ASSERT_NE(b_.torrent, nullptr);
         ASSERT_TRUE(WaitTicking([&] { return StateOf(b_.torrent) == BaseTorrentFile::DOWNLOAD; }));
-        Locked([&] { EXPECT_EQ(b_.torrent->GetHaveCount(), 0u); });
+        Locked([&] { EXPECT_EQ(b_.torrent->GetHaveCount(), preparedHave_); });
         EXPECT_EQ(testsupport::ReadFile(b_.folder + "/file.bin"), old);
     }
     bool Idle(const std::shared_ptr<SyncFilesController>& fc) {
@@ -290,6 +293,8 @@ protected:
 
 
     LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
+    std::function<void(TransferSettings&)> preparedSettings_;
+    uint64_t preparedHave_ = 0;
     // Given to A's end of the stream by Connect.
     std::function<void(std::vector<uint8_t>&)> tamperA_;
     Side a_;

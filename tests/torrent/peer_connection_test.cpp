@@ -55,13 +55,15 @@ SyncFileEntry* AddPieces(TorrentFolder& folder, uint32_t count, bool onDisk, con
 
 // The torrent's data check as the disk pool would end it for an unchanged
 // file: the metadata applied (none stored), the check started, its result
-// handed in. A file on disk seeds; one waiting for metadata asks for it;
-// the others download.
+// handed in (the partial file holds the pieces had). A file on disk seeds;
+// one waiting for metadata asks for it; the others download.
 void PassCheck(TorrentFile& torrent) {
     BaseTorrentFile::MetadataRecord none;
     ASSERT_TRUE(torrent.ApplyMetadata(none));
     torrent.StartRecheck();
-    torrent.OnRecheckCompleted(InitialRecheckJob::Result{});
+    InitialRecheckJob::Result result;
+    result.suffixExists = torrent.GetHaveCount() != 0;
+    torrent.OnRecheckCompleted(std::move(result));
 }
 
 // A torrent of the entry registered with the controller, past its check.

@@ -1,9 +1,10 @@
 // A torrent that holds every piece of a newer version of a file, on a real
-// folder over the running core: its partial file flushed where the folder
-// asks for verification, measured and handed to the folder's post-download
-// job, which puts it in place of the old file; a failed flush or a partial
-// file gone leave the old file as it was; the handles of a torrent let go
-// are closed in a job of their own.
+// folder over the running core: its partial file flushed and hashed again
+// where the folder asks for verification (a changed piece fails it),
+// measured and handed to the folder's post-download job, which puts it in
+// place of the old file; a failed flush or a partial file gone leave the
+// old file as it was; the handles of a torrent let go are closed in a job
+// of their own.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 #include "fs/LineCapture.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncTorrentCreator.h"
+#include "fs/storage/SyncDb.h"
 #include "torrent/FileStorage.h"
 #include "torrent/RealFolderTorrentFixture.h"
 #include "torrent/TorrentController.h"
@@ -54,6 +57,8 @@ struct Case {
     int32_t error;
     std::vector<const char*> seen;
     std::vector<const char*> unseen;
+    // One byte of piece 2 of the partial file changes before the work.
+    bool corrupt = false;
 };
 
 // "file.bin" holds the old version on disk; its entry describes a newer one
@@ -80,8 +85,16 @@ protected:
             // The folder is idle: its storage's handles now fail on request.
             ctx->bridge = std::make_shared<torrent_storage_doubles::FaultBridge>(folder_, &faults_);
             SyncFileEntry* entry = fc_->FindEntryByRelativePath("file.bin");
-            // The old version stays recorded as what is on disk.
+            // The old version stays recorded as what is on disk; the entry
+            // and the stored metadata describe the new one.
             entry->SetPVInfo(PVInfo(*entry, *ctx, true, false), *ctx);
+            SyncTorrentCreator creator(fc_->GetSettings(), *ctx, kSize, 0);
+            creator.HashRange(reinterpret_cast<const uint8_t*>(new_.data()), kSize, 0);
+            ByteVector metadata;
+            ByteVector fileHash;
+            creator.BuildInfo(metadata, fileHash);
+            entry->SetHash(*ctx, fileHash, kSize, entry->GetTotalPieces());
+            fc_->GetDatabase()->SetValue(SyncDb::kMeta, fileHash, metadata);
             const uint32_t count = entry->GetTotalPieces();
             std::vector<uint8_t> bits((count + 31) / 32 * 4, 0);
             // All but the last piece: a file with every piece counts as on disk.
@@ -137,6 +150,11 @@ TEST_P(PostDownloadTest, FinishedFileTakesThePlaceOfTheOldOneOrLeavesIt) {
     Prepare(c.verify);
     faults_.failFlush = c.failFlush;
     if (c.partialGone) std::filesystem::remove(partial_);
+    if (c.corrupt) {
+        std::fstream file(partial_, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(2 * 32768 + 5);
+        file.put(static_cast<char>(new_[2 * 32768 + 5] ^ 0x40));
+    }
     if (c.entryChanged) {
         Locked([&] {
             SyncFileEntry* entry = fc_->FindEntryByRelativePath("file.bin");
@@ -165,18 +183,23 @@ TEST_P(PostDownloadTest, FinishedFileTakesThePlaceOfTheOldOneOrLeavesIt) {
         Locked([&] { EXPECT_EQ(torrent_->GetErrorCode(), c.error); });
         EXPECT_FALSE(Logged("torrent finished"));
         EXPECT_EQ(ReadAll(Full("file.bin")), old_);
-        if (!c.partialGone) {
+        if (!c.partialGone && !c.corrupt) {
             EXPECT_EQ(ReadAll(partial_), new_);
         }
-        // Removed and let go with its partial file still open: the last
+        // A failed verification leaves the entry with the pieces really there.
+        if (c.corrupt) {
+            Locked([&] { EXPECT_EQ(fc_->FindEntryByRelativePath("file.bin")->GetHavePieces(), 6u); });
+        }
+        // Removed and let go with its partial file still open (after a
+        // failed flush, or read again by the verification): the last
         // reference closes it in a job of its own.
         Locked([&] {
-            EXPECT_EQ(torrent_->GetFileStorage()->HasOpenHandle(), c.failFlush);
+            EXPECT_EQ(torrent_->GetFileStorage()->HasOpenHandle(), c.failFlush || c.corrupt);
             torrent_->Remove("test");
             torrent_->ReleaseAndNotify();
             torrent_ = nullptr;
         });
-        if (c.failFlush) {
+        if (c.failFlush || c.corrupt) {
             EXPECT_TRUE(WaitTicking([&] { return Logged("closed all handles, fs_refs = 0"); }));
         }
     }
@@ -194,9 +217,21 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              true,
              0,
-             {"will verify downloaded file", "suffix file buffers were flushed", "removing torrent for file: work complete",
-              "torrent finished"},
-             {"unable to flush"}},
+             {"will verify downloaded file", "suffix file buffers were flushed",
+              "performing full rescan for file", "successfully verified downloaded file",
+              "removing torrent for file: work complete", "torrent finished"},
+             {"unable to flush", "skipp full rescan"}},
+        Case{"verification_fails",
+             true,
+             false,
+             false,
+             false,
+             false,
+             FileEntryErrorCode::BadFileHash,
+             {"will verify downloaded file", "checknextpiece: valid piece 1",
+              "file verification failed, have 6 of 7 pieces"},
+             {"checknextpiece: valid piece 2", "successfully verified", "work complete"},
+             true},
         Case{"failed_flush",
              true,
              true,
