@@ -171,6 +171,13 @@ TEST_F(ArchiveTorrentTest, UnchangedCopyIsHandedToThePostDownloadWork) {
     EXPECT_FALSE(Logged("was modified"));
     ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return t->IsDeleted(); }); }));
     Locked([&] { EXPECT_FALSE(t->HasError()); });
+    // Moved into place and out of the records, without the archive's tag.
+    ASSERT_TRUE(WaitTicking([&] { return !std::filesystem::exists(path); }));
+    EXPECT_EQ(ReadAll(Full("a.bin")), content_);
+    EXPECT_FALSE(HasArchiveXattr(Full("a.bin")));
+    Locked([&] { t->ReleaseAndNotify(); });
+    held_.clear();
+    EXPECT_TRUE(WaitTicking([&] { return Locked([&] { return !Trash()->HasArchivedCopy(*Entry("a.bin")); }); }));
 }
 
 TEST_F(ArchiveTorrentTest, TorrentGoneBeforeItsCheckGivesItsCopyBack) {
