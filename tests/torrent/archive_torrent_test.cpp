@@ -1,12 +1,14 @@
 // Files brought back from the folder's archive on a real folder over the
 // running core: each torrent reserves its own archived copy, a copy that is
 // no longer the recorded one is left alone and leaves the records, and a
-// torrent gone before its check gives its copy back.
+// torrent gone before its check gives its copy back; its status line comes
+// at most once per ten seconds.
 
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +23,7 @@
 #include "torrent/ArchiveTorrent.h"
 #include "torrent/RealFolderTorrentFixture.h"
 #include "torrent/TorrentController.h"
+#include "util/time/CoreClock.h"
 
 namespace archive_torrent_test {
 
@@ -194,6 +197,25 @@ TEST_F(ArchiveTorrentTest, TorrentGoneBeforeItsCheckGivesItsCopyBack) {
         t.reset();
         EXPECT_TRUE(Trash()->HasArchivedCopy(*a));
     });
+}
+
+TEST(ArchiveTorrentStatusTest, CalledEverySecondWritesOneLinePerElevenSeconds) {
+    LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
+    lines.Clear();
+    const int64_t saved = CoreNow.load();
+    {
+        ArchiveTorrent t(nullptr);
+        std::vector<int64_t> written;
+        for (int64_t now = 1000; now <= 1033; ++now) {
+            CoreNow.store(now);
+            const size_t before = lines.Lines().size();
+            t.PrintStatus();
+            if (lines.Lines().size() != before) written.push_back(now);
+        }
+        EXPECT_EQ(written, (std::vector<int64_t>{1000, 1011, 1022, 1033}));
+        EXPECT_NE(lines.Lines().back().find("state: '"), std::string::npos);
+    }
+    CoreNow.store(saved);
 }
 
 }  // namespace archive_torrent_test
