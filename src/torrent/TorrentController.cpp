@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/SyncFilesController.h"
+#include "torrent/ArchiveTorrent.h"
 #include "torrent/TorrentFile.h"
 #include "util/print/LogPrint.h"
 
@@ -170,7 +171,9 @@ void TorrentController::CheckTorrents() {
 
 Torrent* TorrentController::CreateTorrent(SyncFilesController& fc, SyncFileEntry& entry, int32_t kind,
                                           bool hashExpected) {
-    // stand-in until the direct transfers and the archive restore exist: only the piece exchange is built.
+    if (kind == BaseTorrentFile::kArchiveTorrent)
+        return StartTorrent(std::make_unique<ArchiveTorrent>(fc.GetSettings()), fc, entry, hashExpected);
+    // stand-in until the direct transfers exist: only the piece exchange is built.
     if (kind != BaseTorrentFile::kTorrentFile) return nullptr;
     return StartTorrent(std::make_unique<TorrentFile>(fc.GetSettings()), fc, entry, hashExpected);
 }
