@@ -263,6 +263,7 @@ void PeerConnection::OpeningMessages() {
     SendExtensionHandshake();
     SendPieceAnnouncement();
     SendPeersList();
+    if (fileEntryWanted_ && !torrent_->GetEntryCopy().HasNoHash()) SendFileEntry();
 }
 
 // ---- login

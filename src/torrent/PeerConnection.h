@@ -246,6 +246,10 @@ private:
     void SendUtMetadata(uint8_t type, uint64_t piece, uint64_t totalSize, const uint8_t* data, uint64_t length);
     // Peers list, file entry and error, each false when invalid.
     void SendPeersList();
+public:
+    // Announces the torrent's entry (with its metadata size) to the remote.
+    void SendFileEntry();
+private:
     bool OnPeersList(const uint8_t* data, uint64_t length);
     bool OnFileEntry(const uint8_t* data, uint64_t length);
     bool OnRemoteError(const uint8_t* data, uint64_t length);

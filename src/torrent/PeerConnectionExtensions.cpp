@@ -17,6 +17,9 @@
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "util/bencode/BencTree.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
@@ -253,6 +256,25 @@ bool PeerConnection::OnPeersList(const uint8_t* data, uint64_t length) {
 }
 
 // ---- file entry
+
+void PeerConnection::SendFileEntry() {
+    if (torrent_ == nullptr) return;
+    const SyncFileEntry& entry = torrent_->GetEntryCopy();
+    const uint64_t metadataSize = torrent_->IsMetadataLoaded() ? torrent_->GetMetadata().size() : 0;
+    ByteVector payload;
+    if (peer_version::Above2_255_65535(RemoteVersion())) {
+        ByteVector net;
+        entry.WriteNet(net);
+        payload = PeerWireMessages::EncodeFileEntryBinary(net, metadataSize);
+    } else {
+        const ShareContext* ctx = torrent_->GetShareRecord().get();
+        if (ctx == nullptr) return;
+        BencodedDict dict;
+        entry.WriteBencoded(dict, *ctx);
+        payload = PeerWireMessages::EncodeFileEntryBencoded(dict, metadataSize);
+    }
+    SendPacket(PeerConnData::QS_FILE_ENTRY, payload.data(), payload.size());
+}
 
 bool PeerConnection::OnFileEntry(const uint8_t* data, uint64_t length) {
     uint64_t metadataSize = 0;
