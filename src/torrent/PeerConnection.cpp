@@ -362,7 +362,7 @@ void PeerConnection::OnData(DataPipe*, IncomingPkt&& packet) {
             if (!OnExtension(packet.data, packet.length)) Disconnect("Invalid QS_EXTENSION");
             break;
         case QS_BAD_PIECE:
-            OnBadPieceMessage(packet.a);
+            if (!OnBadPieceMessage(packet.a)) Disconnect("Invalid QS_BAD_PIECE");
             break;
         case QS_PEERS_LIST:
             if (!OnPeersList(packet.data, packet.length)) Disconnect("Invalid QS_PEERS_LIST");

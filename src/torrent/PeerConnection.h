@@ -212,7 +212,8 @@ private:
     void StopServing();
 
     // ---- Bad pieces
-    void OnBadPieceMessage(uint32_t index);
+    // False for an index past the file's pieces.
+    bool OnBadPieceMessage(uint32_t index);
 
     void SetPeer(const std::shared_ptr<SyncPeer>& peer);
     void TakeSocket(std::shared_ptr<Socket> socket);
