@@ -389,8 +389,13 @@ TEST_F(AcceptingLoginTest, AcceptedLoginsAnswerWithLoginAndAnnouncement) {
         Feed(Login(c.keys));
         EXPECT_TRUE(Reasons(lines).empty()) << c.name;
         ASSERT_EQ(torrent->GetAttachedCount(), 1u) << c.name;
-        const std::vector<std::string> writes = Writes(3);
-        ASSERT_EQ(writes.size(), 3u) << c.name;
+        // A remote without the entry's hash is sent the entry after the announcement.
+        const std::vector<std::string> writes = Writes(c.fileEntryWanted ? 4 : 3);
+        ASSERT_EQ(writes.size(), c.fileEntryWanted ? 4u : 3u) << c.name;
+        if (c.fileEntryWanted) {
+            ASSERT_GT(writes[3].size(), 5u + 8u) << c.name;
+            EXPECT_EQ(uint8_t(writes[3][4]), PeerConnData::QS_FILE_ENTRY) << c.name;
+        }
         const std::string& login = writes[0];
         if (c.loginKeys.empty()) {
             const ShareContext& ctx = *folder.f.ctx;
