@@ -262,7 +262,8 @@ void PeerConnection::OnTorrentLoaded(TorrentFile* torrent, SYNC_ERROR error) {
 void PeerConnection::OpeningMessages() {
     SendExtensionHandshake();
     SendPieceAnnouncement();
-    // stand-in until the peers list and the file entry messages exist: sent here after the announcement.
+    SendPeersList();
+    if (fileEntryWanted_ && !torrent_->GetEntryCopy().HasNoHash()) SendFileEntry();
 }
 
 // ---- login
@@ -361,21 +362,38 @@ void PeerConnection::OnData(DataPipe*, IncomingPkt&& packet) {
             if (!OnExtension(packet.data, packet.length)) Disconnect("Invalid QS_EXTENSION");
             break;
         case QS_BAD_PIECE:
-            OnBadPieceMessage(packet.a);
+            if (!OnBadPieceMessage(packet.a)) Disconnect("Invalid QS_BAD_PIECE");
+            break;
+        case QS_PEERS_LIST:
+            if (!OnPeersList(packet.data, packet.length)) Disconnect("Invalid QS_PEERS_LIST");
+            break;
+        case QS_FILE_ENTRY:
+            if (!OnFileEntry(packet.data, packet.length)) Disconnect("Invalid QS_FILE_ENTRY");
+            break;
+        case QS_ERROR:
+            if (!OnRemoteError(packet.data, packet.length)) Disconnect("Invalid QS_ERROR");
             break;
         default:
-            // stand-in until the remaining extension messages exist: accepted and not acted upon.
             break;
     }
+    if (!disconnected_) RequestMetadata();
     if (!disconnected_) RequestChunks();
 }
 
 bool PeerConnection::OnExtension(const uint8_t* data, uint64_t length) {
     PeerWireMessages::ExtensionMessage message;
     if (!PeerWireMessages::DecodeExtensionMessage(data, length, message)) return false;
-    // stand-in until metadata exchange exists: ut_metadata messages are accepted and not acted upon.
-    if (PeerWireMessages::ClassifyExtendedId(message.extendedId) != PeerWireMessages::ExtendedKind::Handshake)
-        return true;
+    switch (PeerWireMessages::ClassifyExtendedId(message.extendedId)) {
+        case PeerWireMessages::ExtendedKind::Handshake:
+            break;
+        case PeerWireMessages::ExtendedKind::UtMetadata:
+            OnUtMetadata(&message);
+            return true;
+        case PeerWireMessages::ExtendedKind::Ignored:
+            return true;
+        case PeerWireMessages::ExtendedKind::Invalid:
+            return false;
+    }
     PeerWireMessages::ExtensionHandshake handshake;
     if (!PeerWireMessages::ReadExtensionHandshake(message.dict, handshake)) return false;
     if (handshake.hasMetadataSize && handshake.metadataSize > 0) {
@@ -557,6 +575,8 @@ void PeerConnection::Tick() {
     if (requestByteLimit_ == 0) RaiseRequestLimitToFloor();
     RequestChunks();
     if (disconnected_ || torrent_ == nullptr) return;
+    MetadataTimeout();
+    RequestMetadata();
     if (socket_ && socket_->PendingHaves() != 0) {
         socket_->FlushDueHaves(SteadyMs());
         if (socket_->PendingHaves() == 0) lastSend_ = CoreNow.load();
@@ -584,6 +604,7 @@ void PeerConnection::Disconnect(const char* reason, SYNC_ERROR error) {
     if (torrent_ != nullptr) {
         const bool requesting = !outstanding_.empty();
         ReturnAllRequests();
+        ReturnMetadataRequests();
         if (peerPieceCount_ != 0) torrent_->AddBitfieldAvailability(peerBitmap_.data(), -1);
         PostPeerReport(true, error, reason, requesting && socketError != 0);
         peerBitmap_ = ByteVector();

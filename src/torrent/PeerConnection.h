@@ -111,6 +111,8 @@ public:
     const std::shared_ptr<SyncPeer>& GetSyncPeer() const { return syncPeer_; }
     const std::string& GetName() const { return name_; }
     uint32_t GetFlags() const { return flags_; }
+    // The metadata source bits the torrent file chooses with.
+    void SetSourceFlags(uint32_t set, uint32_t clear) { flags_ = (flags_ | set) & ~clear; }
     bool IsInterested() const { return (flags_ & kInterested) != 0; }
     uint64_t GetPieceCount() const { return pieceCount_; }
     uint64_t GetPeerPieceCount() const { return peerPieceCount_; }
@@ -151,6 +153,15 @@ public:
     size_t GetUnstartedRequestCount() const { return order_.size(); }
     uint64_t GetRejectedCount() const { return rejectedCount_; }
     const std::shared_ptr<RequestIssuer>& GetRequestIssuer() const { return issuer_; }
+
+    // ---- Metadata exchange
+    // The torrent file has all the metadata: nothing more is asked.
+    void OnMetadataExchangeOver();
+    // Tells the remote the metadata is now held here.
+    void OnMetadataAvailable();
+    // Asks the torrent file for blocks to request when this remote may be asked.
+    void RequestMetadata();
+    const std::vector<uint64_t>& GetMetadataRequests() const { return metadataRequests_; }
 
     // ---- Bad pieces
     // A piece was sent to this remote (its bad-piece reports are examined
@@ -201,7 +212,8 @@ private:
     void StopServing();
 
     // ---- Bad pieces
-    void OnBadPieceMessage(uint32_t index);
+    // False for an index past the file's pieces.
+    bool OnBadPieceMessage(uint32_t index);
 
     void SetPeer(const std::shared_ptr<SyncPeer>& peer);
     void TakeSocket(std::shared_ptr<Socket> socket);
@@ -229,6 +241,19 @@ private:
     void Log(const char* fmt, ...) const;
     // False for a malformed or refused extension message.
     bool OnExtension(const uint8_t* data, uint64_t length);
+    void OnUtMetadata(const void* message);
+    void ReturnMetadataRequests();
+    void MetadataTimeout();
+    void SendUtMetadata(uint8_t type, uint64_t piece, uint64_t totalSize, const uint8_t* data, uint64_t length);
+    // Peers list, file entry and error, each false when invalid.
+    void SendPeersList();
+public:
+    // Announces the torrent's entry (with its metadata size) to the remote.
+    void SendFileEntry();
+private:
+    bool OnPeersList(const uint8_t* data, uint64_t length);
+    bool OnFileEntry(const uint8_t* data, uint64_t length);
+    bool OnRemoteError(const uint8_t* data, uint64_t length);
 
     std::shared_ptr<TransferSettings> settings_;
     BaseTransfer* folder_;
@@ -245,6 +270,10 @@ private:
     uint32_t remoteReqq_ = 1024;
     uint32_t remoteMaxRequest_ = 32768;
     uint8_t remoteUtMetadata_ = 0;
+    // Metadata blocks asked of this remote and not yet answered; the core
+    // clock's second of the last request or answer (0: none).
+    std::vector<uint64_t> metadataRequests_;
+    int64_t lastMetadataRequest_ = 0;
     std::deque<uint32_t> recentHaves_;
     int64_t lastSend_ = 0;
     bool connecting_ = false;

@@ -33,11 +33,12 @@ void PeerConnection::SendBadPiece(uint32_t index) {
     SendPacket(PeerConnData::QS_BAD_PIECE, payload, sizeof(payload));
 }
 
-void PeerConnection::OnBadPieceMessage(uint32_t index) {
+bool PeerConnection::OnBadPieceMessage(uint32_t index) {
     Log("got bad piece %z", uint64_t(index));
+    // A piece the file does not have is no report at all.
+    if (torrent_ == nullptr || index >= pieceCount_ || index >= torrent_->GetPieceCount()) return false;
     // Only a piece we sent this remote is worth a look: anything else would
-    // let it make us read past the file or hash pieces at will.
-    if (torrent_ == nullptr || index >= pieceCount_ || index >= torrent_->GetPieceCount() || !WasPieceServed(index))
-        return;
-    torrent_->OnBadPieceFromPeer(shared_from_this(), index);
+    // let it make us hash pieces at will.
+    if (WasPieceServed(index)) torrent_->OnBadPieceFromPeer(shared_from_this(), index);
+    return true;
 }

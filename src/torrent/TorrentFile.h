@@ -128,6 +128,27 @@ public:
     bool IsLazyIndexing() const { return lazyIndexing_; }
     const ByteVector& GetFileHash() const { return fileHash_; }
     uint64_t GetMetadataBlocksReceived() const { return metadataBlocksReceived_; }
+    bool IsMetadataSourceChosen() const { return (flags_ & kMetadataRequested) != 0; }
+
+    // ---- Metadata from peers
+    // Up to max block indexes a connection should request now, into out.
+    uint64_t PickMetadataBlocks(uint64_t* out, uint64_t max);
+    // A requested block arrived; bytes null: the request failed.
+    void OnMetadataBlock(uint64_t index, const uint8_t* bytes, uint64_t length);
+    // A request will not be answered; the block may be asked for again.
+    void ReturnMetadataBlock(uint64_t index);
+    // Chooses the connection the blocks are asked from; reset drops what
+    // was received.
+    void PickMetadataPeer(bool reset);
+    void OnMetadataComplete();
+    size_t GetMetadataRequestCount() const { return metadataRequests_.size(); }
+    const std::vector<std::shared_ptr<PeerConnection>>& GetConnections() const { return peers_; }
+
+    // ---- Newer entries from peers
+    // The two wire forms; false when the entry does not build or verify.
+    bool AcceptEntryFromNet(const std::shared_ptr<SyncPeer>& peer, const uint8_t* data, uint64_t length);
+    bool AcceptEntryFromDict(const std::shared_ptr<SyncPeer>& peer, const BencodedDict& dict);
+    bool AcceptEntryFromPeer(const std::shared_ptr<SyncPeer>& peer, const SyncFileEntry& newer);
     uint64_t GetRangeSpan() const { return rangeSpan_; }
     bool IsSequentialDecided() const { return sequentialDecided_; }
     // The core clock's second of the last transfer activity.
@@ -429,6 +450,12 @@ private:
     SyncFileEntry holderEntry_;
     std::atomic<uint64_t> haveCount_{0};
     uint64_t metadataBlocksReceived_ = 0;
+    struct MetadataRequest {
+        uint64_t index;
+        bool received;
+    };
+    // Sorted by index.
+    std::vector<MetadataRequest> metadataRequests_;
     ByteVector haveBits_;
     ByteVector wantedBits_;
     ByteVector notStartedBits_;

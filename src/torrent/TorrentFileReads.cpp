@@ -25,6 +25,7 @@
 #include "torrent/FileStorage.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
+#include "torrent/PeerConnectionSocket.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/TorrentJobs.h"
 #include "util/process/Interceptor.h"
@@ -352,12 +353,15 @@ void TorrentFile::OnIndexingComplete(const SyncFileInfo& info, const ErrorInfo& 
 
     MetadataRecord record;
     if (!ApplyMetadata(record)) return;
+    const std::vector<std::shared_ptr<PeerConnection>> attached = peers_;
     if (hadNoHash) {
-        // stand-in until the extension messages announce entries: remotes learn it from the folder tree.
+        for (const auto& c : attached)
+            if (c->GetTorrentFile() == this && c->GetSocket() && c->GetSocket()->IsLoggedIn()) c->SendFileEntry();
         UpdateSyncTreeFileEntry(nullptr, 0);
     } else {
         StoreMetadataInDb();
-        // stand-in until the extension messages tell remotes the metadata is available.
+        for (const auto& c : attached)
+            if (c->GetTorrentFile() == this) c->OnMetadataAvailable();
     }
     lazyIndexing_ = false;
 }

@@ -97,6 +97,24 @@ public:
         downloadErrors.push_back({entry, error, value});
     }
 
+    void OnPexRequest(const FileEntryWeakPtr&, SyncPeer* peer, const PeerList& peers) override {
+        pexRequests.push_back({peer, peers});
+    }
+    const PeerRef& FindPeer(const PeerID& id) override {
+        static const PeerRef kNone;
+        for (const PeerRef& p : knownPeers)
+            if (p->GetPeerID() == id) return p;
+        return kNone;
+    }
+
+    struct PexRequest {
+        SyncPeer* peer;
+        PeerList peers;
+    };
+    std::vector<PexRequest> pexRequests;
+    // What the folder's discovery knows.
+    PeerList knownPeers;
+
     struct DownloadError {
         SyncFileEntry* entry;
         std::shared_ptr<ErrorInfo> error;

@@ -391,8 +391,13 @@ TEST_F(AcceptingLoginTest, AcceptedLoginsAnswerWithLoginAndAnnouncement) {
         Feed(Login(c.keys));
         EXPECT_TRUE(Reasons(lines).empty()) << c.name;
         ASSERT_EQ(torrent->GetAttachedCount(), 1u) << c.name;
-        const std::vector<std::string> writes = Writes(3);
-        ASSERT_EQ(writes.size(), 3u) << c.name;
+        // A remote without the entry's hash is sent the entry after the announcement.
+        const std::vector<std::string> writes = Writes(c.fileEntryWanted ? 4 : 3);
+        ASSERT_EQ(writes.size(), c.fileEntryWanted ? 4u : 3u) << c.name;
+        if (c.fileEntryWanted) {
+            ASSERT_GT(writes[3].size(), 5u + 8u) << c.name;
+            EXPECT_EQ(uint8_t(writes[3][4]), PeerConnData::QS_FILE_ENTRY) << c.name;
+        }
         const std::string& login = writes[0];
         if (c.loginKeys.empty()) {
             const ShareContext& ctx = *folder.f.ctx;
@@ -518,6 +523,11 @@ TEST_F(AcceptingLoginTest, ExtensionMessagesFromTheRemote) {
         {"cut_short", std::string(1, '\0') + "d4:reqq", false, false, 0, 0, 0},
         {"no_extended_id", "", false, false, 0, 0, 0},
         {"id_1_ignored", "\x01" "de", true, false, 1024, 32768, 0},
+        {"id_5_unusual_dict_ignored", "\x05" "d1:xli1e1:yee", true, false, 1024, 32768, 0},
+        {"id_6_ignored", "\x06" "d4:reqqi1ee", true, false, 1024, 32768, 0},
+        {"handshake_with_trailing_bytes", std::string(1, '\0') + "d4:reqqi5eeXY", false, false, 0, 0, 0},
+        {"ut_metadata_carries_trailing_bytes", "\x02" "d8:msg_typei1e5:piecei0eeXY", true, false, 1024, 32768, 0},
+        {"id_5_not_decoding", "\x05" "d1:x", false, false, 0, 0, 0},
         {"id_3", "\x03" "de", false, false, 0, 0, 0},
         {"id_4", "\x04" "de", false, false, 0, 0, 0},
         {"id_7", "\x07" "de", false, false, 0, 0, 0},
