@@ -140,13 +140,20 @@ TEST_F(NetworkTest, BindItemsWithoutAUsablePortAreSkippedWithTheirReason) {
 TEST_F(NetworkTest, ThreeBindGroupsListenOnThreeTcpPools) {
     Net::Start(settings);
     ASSERT_EQ(Net::CopyPools(Net::PoolList::Tcp).size(), 1u);
-    const uint16_t main = FreeTcpPort(), second = FreeTcpPort(), third = FreeTcpPort();
-    ASSERT_TRUE(main != 0 && second != 0 && third != 0);
-    settings->Set<std::string>(tsid::net_tcp_multiport_bind, "127.0.0.1:" + std::to_string(second) +
-                                                                 ";127.0.0.1,127.0.0.1:" + std::to_string(third));
-    SockAddr ipv6 = SockAddr::MakeAny(true);
-    ipv6.port = main;
-    ASSERT_TRUE(Net::SetTcpListenPort(Loopback(main), ipv6, *settings));
+    uint16_t main = 0, second = 0, third = 0;
+    bool listening = false;
+    // Agents of tests running beside this one bind random ports: a probed
+    // port may be taken before it is bound, so fresh ones are tried.
+    for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+        main = FreeTcpPort(), second = FreeTcpPort(), third = FreeTcpPort();
+        ASSERT_TRUE(main != 0 && second != 0 && third != 0);
+        settings->Set<std::string>(tsid::net_tcp_multiport_bind, "127.0.0.1:" + std::to_string(second) +
+                                                                     ";127.0.0.1,127.0.0.1:" + std::to_string(third));
+        SockAddr ipv6 = SockAddr::MakeAny(true);
+        ipv6.port = main;
+        listening = Net::SetTcpListenPort(Loopback(main), ipv6, *settings);
+    }
+    ASSERT_TRUE(listening);
 
     const std::vector<TCPSocketManager*> pools = Net::CopyPools(Net::PoolList::Tcp);
     ASSERT_EQ(pools.size(), 3u);
