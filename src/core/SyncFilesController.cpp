@@ -281,6 +281,13 @@ bool SyncFilesController::CompleteInit(bool success, std::unique_ptr<SyncFileEnt
         return false;
     }
     if (loadedTree) tree = std::move(loadedTree);
+    // The tree is filled: from now on every change is listed, which merges
+    // read their owner times and fast-merge batches from; what the database
+    // held is listed first, in owner-time order.
+    if (tree && !tree->IsChangeListActive()) {
+        tree->ActivateChangeList();
+        tree->RebuildChangeList();
+    }
     if (strategy) strategy->Init();
     if (mutexFile && mutexFile->GetState() == SE_FS_INVALID_FOLDER_OWNERSHIP && hadDatabase) {
         mutexFile->ReportState(0, "");

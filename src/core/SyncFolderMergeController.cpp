@@ -96,6 +96,8 @@ template int SyncFolderMergeController::Setting<int>(uint64_t) const;
 template bool SyncFolderMergeController::Setting<bool>(uint64_t) const;
 
 void SyncFolderMergeController::Log(const char* format, ...) const {
+    // Lines of every compared entry: nothing is formatted while nobody reads them.
+    if (!IsLogMaskEnabled(kLogMask)) return;
     static const ByteVector kNoFolder;
     va_list ap;
     va_start(ap, format);

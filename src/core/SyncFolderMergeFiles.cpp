@@ -74,7 +74,10 @@ std::unique_ptr<MergeEntryGenerator> SyncFolderMergeController::MakeRequestedPat
 }
 
 bool SyncFolderMergeController::HasPendingWork() const {
-    return !filesToRequest_.empty() || !entriesToSendBack_.empty() || !filesToSend_.empty() || !pendingNodes_.empty();
+    // The remote's owner times are kept until the master's own fast-merge
+    // batch has gone: a send-back before it must not end the merge.
+    return !filesToRequest_.empty() || !entriesToSendBack_.empty() || !filesToSend_.empty() ||
+           !pendingNodes_.empty() || !remoteOwnerTimes_.empty();
 }
 
 void SyncFolderMergeController::AppendEntry(BencodedList& files, const SyncFileEntry& entry) const {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,23 @@ constexpr uint64_t kMergeNodeRequestOverhead = 32;
 
 // The longest hash an entry may carry.
 constexpr size_t kMergeNodeMaxHash = 64;
+
+// The child of that name. Remote names usually come in the order the
+// children lie in their array, so the one after the last match is tried
+// before a search.
+const SyncFileEntry* FindMergeChild(const FileEntryArray& array, std::string_view name, size_t& hint) {
+    if (hint < array.Size()) {
+        const SyncFileEntry* next = array.At(hint);
+        if (next->GetName() == name) {
+            ++hint;
+            return next;
+        }
+    }
+    const FileEntryArray::Iterator at = array.FindPosition(name);
+    if (at.IsEnd()) return nullptr;
+    hint = size_t(at.Index()) + 1;
+    return *at;
+}
 
 const BencDictMap* MergeNodeChildren(const BencodedDict& node) {
     const BencEntity* children = node.Get("children");
@@ -207,12 +225,24 @@ CoTask::EagerTask SyncFolderMergeController::OnNodes(Request& request) {
             BadMessage(request);
             co_return;
         }
-        MergeNodeChunk(pending->second, static_cast<const BencodedDict&>(chunk));
-        Log("processing nodes message for %s (%d/%d)", path.c_str(), int(pending->second.received),
-            int(pending->second.more));
-        // Asked again from the children received so far.
-        if (!pending->second.IsComplete()) continue;
-        const PendingNode node = std::move(pending->second);
+        const auto& chunkDict = static_cast<const BencodedDict&>(chunk);
+        // A node that comes whole in its first chunk is read where it lies in
+        // the message; only a node in several chunks is gathered.
+        PendingNode gathered;
+        const BencodedDict* nodeDict = &chunkDict;
+        const int64_t depth = pending->second.depth;
+        const BencDictMap* firstChildren = MergeNodeChildren(chunkDict);
+        if (pending->second.received == 0 && chunkDict.GetInt("more", 0) == 0 && firstChildren != nullptr) {
+            Log("processing nodes message for %s (%d/%d)", path.c_str(), int(firstChildren->size()), 0);
+        } else {
+            MergeNodeChunk(pending->second, chunkDict);
+            Log("processing nodes message for %s (%d/%d)", path.c_str(), int(pending->second.received),
+                int(pending->second.more));
+            // Asked again from the children received so far.
+            if (!pending->second.IsComplete()) continue;
+            gathered = std::move(pending->second);
+            nodeDict = &gathered.node;
+        }
         pendingNodes_.erase(pending);
 
         SyncFileEntry* entry = FindMergePathEntry(tree_->Root(), path);
@@ -220,7 +250,7 @@ CoTask::EagerTask SyncFolderMergeController::OnNodes(Request& request) {
             BadMessage(request);
             co_return;
         }
-        const std::string_view file = node.node.GetStringView("file");
+        const std::string_view file = nodeDict->GetStringView("file");
         if (!file.empty()) {
             const ByteVector own = entry->GetOwnHash();
             if (!MergeHashEquals(file, std::string_view(reinterpret_cast<const char*>(own.data()), own.size()))) {
@@ -231,23 +261,29 @@ CoTask::EagerTask SyncFolderMergeController::OnNodes(Request& request) {
 
         const ByteVector& marker = SyncFileEntryTree::GetStaleMarker(tree_->GetHashLength());
         uint8_t hash[kMergeNodeMaxHash];
-        const BencDictMap* remoteChildren = MergeNodeChildren(node.node);
+        const BencDictMap* remoteChildren = MergeNodeChildren(*nodeDict);
+        // Local children the remote listed too; when that is all of them and
+        // the walk never gave the thread away, none is left to send.
+        size_t matched = 0;
+        bool resumed = false;
         if (remoteChildren != nullptr) {
+            size_t hint = 0;
             for (const auto& [name, value] : *remoteChildren) {
                 if (name.empty()) {
                     BadMessage(request);
                     co_return;
                 }
                 const FileEntryArray* array = entry->GetChildrenArray();
-                const SyncFileEntry* child = array != nullptr ? array->Find(name) : nullptr;
+                const SyncFileEntry* child = array != nullptr ? FindMergeChild(*array, name, hint) : nullptr;
                 if (child != nullptr) {
+                    ++matched;
                     const size_t length = child->WriteTreeHash(marker, ctx, hash);
                     if (!MergeHashEquals(value.GetStringView(),
                                          std::string_view(reinterpret_cast<const char*>(hash), length))) {
                         std::string childPath = JoinPath(path, name);
                         Log("will request nodes for %s", childPath.c_str());
                         PendingNode next;
-                        next.depth = node.depth + 1;
+                        next.depth = depth + 1;
                         pendingNodes_.try_emplace(std::move(childPath), std::move(next));
                     }
                 } else {
@@ -259,12 +295,16 @@ CoTask::EagerTask SyncFolderMergeController::OnNodes(Request& request) {
                 if (!step.ready) {
                     co_await step;
                     if (!StillAttached(request)) co_return;
+                    resumed = true;
+                    hint = 0;
                     // Only what is still there is compared.
                     entry = FindMergePathEntry(tree_->Root(), path);
                     if (entry == nullptr) break;
                 }
             }
         }
+        const FileEntryArray* children = entry != nullptr ? entry->GetChildrenArray() : nullptr;
+        if (!resumed && (children == nullptr || matched == children->Size())) continue;
         for (size_t index = 0; entry != nullptr; ++index) {
             const FileEntryArray* array = entry->GetChildrenArray();
             if (array == nullptr || index >= array->Size()) break;

@@ -54,9 +54,11 @@ public:
         if (pipe == nullptr) return nullptr;
         auto* near = static_cast<Socket*>(pipe);
         auto* nearEnd = new peer_pair_support::LinkedPipe(&running.pool, true);
+        nearEnd->reportsClose = reportCloses;
         near->BindWithNextMT(nearEnd);
         auto* far = new Socket(&running.pool, nullptr, &config);
         auto* farEnd = new peer_pair_support::LinkedPipe(&running.pool, true);
+        farEnd->reportsClose = reportCloses;
         far->BindWithNextMT(farEnd);
         auto farShared = std::static_pointer_cast<Socket>(DataPipe::MakeShared(far));
         running.pool.QueueNT([near, nearEnd, far, farEnd] {
@@ -70,8 +72,11 @@ public:
     // the pair is left (cycle the message thread while waiting).
     bool Drained() { return running.pool.pipeCount() == 0 && config.users.load() == 0; }
 
+    // The core message thread is the one that makes the pair.
     CoreThreadConfig config;
     NetTestRunningPool running;
+    // Closing one end of a link ends the other end's stream.
+    bool reportCloses = false;
     std::shared_ptr<TunnelConnection> tunnel;
 };
 

@@ -13,6 +13,7 @@
 
 #include "core/RealFolderFixture.h"
 #include "core/ScanContext.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "logging/LogTestLines.h"
 
 namespace {
@@ -79,6 +80,53 @@ TEST_F(LocalRoadTest, ChangesMadeWhileStoppedArriveAfterARestart) {
     ASSERT_FALSE(history.empty());
     EXPECT_EQ(history.back().reason, "Initial scan");
     EXPECT_FALSE(history.back().hot);
+}
+
+// The folder's change list, oldest change first, and its newest owner time
+// of this agent's own changes.
+struct LocalRoadChanges {
+    std::vector<std::string> paths;
+    uint64_t latest = 0;
+    bool operator==(const LocalRoadChanges&) const = default;
+};
+
+LocalRoadChanges LocalRoadChangeList(SyncFilesController& fc) {
+    CoreLockGuard lock;
+    LocalRoadChanges out;
+    SyncFileEntryTree& tree = *fc.GetTree();
+    if (!tree.IsChangeListActive()) return out;
+    for (const SyncFileEntry* e = SyncFileEntryTree::ChangeListNext(&tree.Root()); e != &tree.Root();
+         e = SyncFileEntryTree::ChangeListNext(e))
+        out.paths.push_back(e->GetPath());
+    if (!tree.GetLatestOwnerTimes().empty()) out.latest = tree.GetLatestOwnerTimes()[0];
+    return out;
+}
+
+// Merges send what the change list holds: every change is listed from the
+// start, what the database held is listed again after a restart, and a
+// change moves its entry to the newest end.
+TEST_F(LocalRoadTest, EveryChangeIsListedAcrossARestart) {
+    Write(Full("a.txt"), "a");
+    Start();
+    ASSERT_TRUE(WaitTicking([&] { return Ready() && State("a.txt") == 1; }));
+    Write(Full("b.txt"), "b");
+    ASSERT_TRUE(WaitTicking([&] { return State("b.txt") == 1 && Settled(); }));
+    const LocalRoadChanges before = LocalRoadChangeList(*fc_);
+    EXPECT_EQ(before.paths, (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(before.latest, Locked([&] { return fc_->FindEntryByRelativePath("b.txt")->GetOwnerTime(); }));
+    const BencodedDict record = Stop();
+
+    Start({}, &record);
+    ASSERT_TRUE(WaitTicking([&] { return Settled() && State("b.txt") == 1; }));
+    EXPECT_EQ(LocalRoadChangeList(*fc_), before);
+
+    Write(Full("a.txt"), "a, changed");
+    ASSERT_TRUE(WaitTicking([&] {
+        return Locked([&] { return fc_->FindEntryByRelativePath("a.txt")->GetSize() == 10; }) && Settled();
+    }));
+    const LocalRoadChanges after = LocalRoadChangeList(*fc_);
+    EXPECT_EQ(after.paths, (std::vector<std::string>{"b.txt", "a.txt"}));
+    EXPECT_GT(after.latest, before.latest);
 }
 
 }  // namespace

@@ -372,25 +372,36 @@ TEST_F(FastMergeTest, StartOfTheMergeProperAtTheMaster) {
 }
 
 // Owner times on the wire: each side sends its own vector unmapped, and
-// the side with newer changes sends them first.
+// the side with newer changes sends them first. A slave change that loses
+// to the master's copy goes back to the slave first, and the master's own
+// changes still follow in the same merge.
 TEST_F(FastMergeTest, TheSideWithNewerChangesSendsThemFirst) {
     const struct {
         const char* name;
         bool masterNewer;
         bool slaveNewer;
+        bool conflict;
         std::string names;
         bool endedOnMaster;
     } rows[] = {
-        {"slave newer", false, true, "M:get_root S:root M:conv_table S:start_full_merge M:get_files2 S:files", true},
-        {"master newer", true, false, "M:get_root S:root M:conv_table S:start_full_merge M:files", false},
-        {"both newer", true, true,
+        {"slave newer", false, true, false,
+         "M:get_root S:root M:conv_table S:start_full_merge M:get_files2 S:files", true},
+        {"master newer", true, false, false, "M:get_root S:root M:conv_table S:start_full_merge M:files", false},
+        {"both newer", true, true, false,
          "M:get_root S:root M:conv_table S:start_full_merge M:get_files2 S:files M:files", false},
+        {"both newer, the master's copy of one file wins", true, true, true,
+         "M:get_root S:root M:conv_table S:start_full_merge M:get_files2 S:files M:files S:get_files_next M:files",
+         false},
     };
     for (const auto& r : rows) {
         MakeFolders(1);
         // Both hold the same older change of the master's.
         M().AddFile("common", M().own, 1);
         S().AddFile("common", M().own, 1);
+        if (r.conflict) {
+            M().AddFile("c", M().own, 2)->SetTimeRaw(2000);
+            S().AddFile("c", S().own, 2);
+        }
         if (r.masterNewer) M().AddFile("a", M().own, 4);
         if (r.slaveNewer) S().AddFile("b", S().own, 3);
         const std::vector<uint64_t> masterTimes = M().OwnerTimes();

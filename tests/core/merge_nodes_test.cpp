@@ -286,6 +286,8 @@ TEST_F(MergeNodesTest, ChildrenAreComparedByTheirHashes) {
          {"will request files for /new*"}},
         {"only_local", merge_fixture::kCurrentVersion, [](BencodedDict& c, const ByteVector&) { c.Erase("same"); },
          false, {"will send files for /same//"}},
+        {"only_local_before_a_listed_one", merge_fixture::kCurrentVersion,
+         [](BencodedDict& c, const ByteVector&) { c.Erase("d"); }, false, {"will send files for /d//"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -7,12 +7,15 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/SyncPeer.h"
 #include "core/events/PeerID.h"
 #include "fs/LineCapture.h"
+#include "core/errors/SyncErrors.h"
 #include "net/DataPipe.h"
+#include "net/DataPipeError.h"
 #include "util/memory/MemArena.h"
 #include "util/net/SockAddr.h"
 
@@ -45,10 +48,23 @@ public:
         return true;
     }
     bool CanWrite() override { return true; }
+    void CloseMT(DataPipe* from) override {
+        DataPipe::CloseMT(from);
+        if (!reportsClose) return;
+        RunOnNetworkThread([this, alive = LifeToken()] {
+            if (alive.expired() || other_ == nullptr) return;
+            LinkedPipe* other = std::exchange(other_, nullptr);
+            other->other_ = nullptr;
+            other->RaiseError(DataPipeError(SE_CONNECTION_EOF, std::string(), std::string()));
+        });
+    }
 
     // Sees, and may alter, each write before the other end gets it; runs on
     // the network thread.
     std::function<void(std::vector<uint8_t>&)> onWrite;
+    // Closing this end reaches the other end as the end of its stream, as a
+    // socket hears that its peer went away.
+    bool reportsClose = false;
 
 private:
     LinkedPipe* other_ = nullptr;

@@ -388,6 +388,11 @@ ByteVector BencodedDict::GetBytes(const char* key) const {
 template <class K>
 std::pair<BencEntity*, bool> BencodedDict::EmplaceImpl(const char* lookup, K&& key, BencEntity&& value) {
     BencDictMap& map = MutableMap();
+    // Keys given in order (a listing of sorted names) go to the end unsearched.
+    if (!map.empty() && map.key_comp()(std::prev(map.end())->first, lookup)) {
+        const auto last = map.emplace_hint(map.end(), std::forward<K>(key), std::move(value));
+        return {&last->second, true};
+    }
     auto it = map.lower_bound(lookup);
     if (it != map.end() && !map.key_comp()(lookup, it->first)) return {&it->second, false};
     it = map.emplace_hint(it, std::forward<K>(key), std::move(value));
