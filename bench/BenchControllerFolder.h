@@ -7,8 +7,8 @@
 #include <string>
 
 #include "BenchFolderCore.h"
-#include "core/ErrorHandler.h"
 #include "core/FolderParams.h"
+#include "core/NullErrorHandler.h"
 #include "core/SyncFilesController.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -22,20 +22,11 @@
 
 namespace benchsupport {
 
-class NoErrors final : public ErrorHandler {
-public:
-    void AddError(const std::shared_ptr<BaseTransferError>&) override {}
-    void ResetError(ErrorScope, SYNC_ERROR) override {}
-    void ResetErrorsScope(ErrorScope) override {}
-    void RemoveErrorsIf(const ErrorPredicate&) override {}
-    SYNC_ERROR GetScopeErrorCode(ErrorScope) const override { return 0; }
-};
-
 struct ControllerFolder {
     FolderScratch scratch;
     std::shared_ptr<TransferSettings> settings = std::make_shared<TransferSettings>(nullptr);
     std::shared_ptr<ShareContext> ctx = std::make_shared<ShareContext>();
-    std::shared_ptr<NoErrors> errors = std::make_shared<NoErrors>();
+    std::shared_ptr<NullErrorHandler> errors = std::make_shared<NullErrorHandler>();
     std::shared_ptr<SyncFilesController> fc;
 
     // configure: settings changed before the folder is made.

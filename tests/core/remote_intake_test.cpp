@@ -16,8 +16,8 @@
 
 #include "core/BaseTransfer.h"
 #include "core/CoreLock.h"
-#include "core/ErrorHandler.h"
 #include "core/FilesControllerListener.h"
+#include "core/NullErrorHandler.h"
 #include "core/RunningCoreFixture.h"
 #include "core/StreamWhiteList.h"
 #include "core/SyncFilesController.h"
@@ -90,15 +90,6 @@ public:
     std::vector<std::string> queued;
     std::vector<std::string> fullPaths;
     std::vector<std::shared_ptr<SyncPeer>> peers;
-};
-
-class NullErrors final : public ErrorHandler {
-public:
-    void AddError(const std::shared_ptr<BaseTransferError>&) override {}
-    void ResetError(ErrorScope, SYNC_ERROR) override {}
-    void ResetErrorsScope(ErrorScope) override {}
-    void RemoveErrorsIf(const ErrorPredicate&) override {}
-    SYNC_ERROR GetScopeErrorCode(ErrorScope) const override { return 0; }
 };
 
 struct FolderOptions {
@@ -185,7 +176,7 @@ protected:
     std::shared_ptr<FolderKey> signer_ = testsupport::TestFolderKey(7, testsupport::CountingPeer(1));
     std::shared_ptr<FolderKey> key_;
     std::shared_ptr<RemoteController> fc_;
-    std::shared_ptr<NullErrors> errors_ = std::make_shared<NullErrors>();
+    std::shared_ptr<NullErrorHandler> errors_ = std::make_shared<NullErrorHandler>();
     std::shared_ptr<RemotePeer> peer_ = std::make_shared<RemotePeer>();
     RemoteListener listener_;
 };
