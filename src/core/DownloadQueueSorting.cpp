@@ -1,6 +1,7 @@
 #include "core/DownloadQueueSorting.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -10,19 +11,11 @@
 #include "core/SyncPeer.h"
 #include "fs/SyncFileEntry.h"
 #include "util/print/LogPrint.h"
+#include "util/string/StringHelpers.h"
 
 namespace queue_sorting {
 
 constexpr uint32_t kRuleLogMask = LOG_INFO | LOG_GENERAL;
-
-std::string_view TrimAny(std::string_view text, std::string_view blanks) {
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const size_t last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
-std::string_view TrimLine(std::string_view line) { return TrimAny(line, " \r\n\t"); }
 
 [[noreturn]] void Fail(const std::string& message) { throw std::runtime_error(message); }
 
@@ -35,13 +28,8 @@ struct RuleText {
 // expression.
 std::vector<RuleText> SplitRules(std::string_view text) {
     std::vector<RuleText> rules;
-    text = TrimAny(text, " \t");
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = TrimLine(text.substr(start, end - start));
-        start = end + 1;
+    for (const std::string_view raw : SplitToViews(text, '\n', std::numeric_limits<size_t>::max())) {
+        const std::string_view line = TrimView(raw);
         if (line.empty() || line.front() == '#') continue;
         // A line led by its expression has no priority before it, whatever
         // follows the expression.
@@ -49,7 +37,7 @@ std::vector<RuleText> SplitRules(std::string_view text) {
         const size_t space = line.find(' ');
         if (space == std::string_view::npos)
             Fail("there is missing regex after priority. error string: " + std::string(line));
-        rules.push_back({line.substr(0, space), TrimLine(line.substr(space + 1))});
+        rules.push_back({line.substr(0, space), TrimView(line.substr(space + 1))});
     }
     return rules;
 }
