@@ -64,8 +64,6 @@ public:
     // Body of the processing task; always succeeds.
     bool ProcessFilesQueueToCheckPriorityPeers();
 
-    size_t GetQueueSize() const { return queue_.size(); }
-    size_t GetCapacity() const { return capacity_; }
     const std::deque<SyncFileEntry*>& GetQueue() const { return queue_; }
     // Null before the first schedule and after a cancel.
     const ScheduledTask* GetProcessingTask() const { return processingTask_.get(); }
