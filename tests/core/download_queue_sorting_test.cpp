@@ -341,8 +341,6 @@ TEST(DownloadQueueRules, TheFirstMatchingRuleGivesThePriority) {
 }
 
 TEST(DownloadQueueRules, BadRulesSayWhatIsWrong) {
-    const std::string slashes =
-        "regex must be wrapped by forward slashes as delimiter with optional \"i\" modifier in the end";
     const struct Row {
         std::string rules;
         std::string message;
@@ -354,10 +352,10 @@ TEST(DownloadQueueRules, BadRulesSayWhatIsWrong) {
         {"x1 /a/", "only numbers are allowed as a priority"},
         {"-1 /a/", "only numbers are allowed as a priority"},
         {"1 /a/\n2 /a/", "duplicated regexes not allowed"},
-        {"3 a", slashes},
-        {"3 /a", slashes},
-        {"3 /i", slashes},
-        {"3 /a/I", slashes},
+        {"3 a", kParserMessage},
+        {"3 /a", kParserMessage},
+        {"3 /i", kParserMessage},
+        {"3 /a/I", kParserMessage},
         {"3 //", "regex body is empty"},
         {"3 //i", "regex body is empty"},
         {"", "rules string is empty after normalization"},
