@@ -61,7 +61,6 @@ SyncFolderMergeController::SyncFolderMergeController(std::shared_ptr<TransferSet
       prevHavePiecesHash_(std::move(prevHavePiecesHash)),
       requestAvailability_(requestAvailability),
       shareContext_(std::move(shareContext)) {
-    // BEGIN merge-controller (constructor steps 1-6)
     if (peer_) {
         remotePeerID_ = peer_->GetPeerID();
         remoteVersion_ = peer_->GetVersion();
@@ -82,7 +81,6 @@ SyncFolderMergeController::SyncFolderMergeController(std::shared_ptr<TransferSet
             activity_->Detector().OnProgress();
         }
     }
-    // END merge-controller
 }
 
 SyncFolderMergeController::~SyncFolderMergeController() = default;
@@ -122,8 +120,6 @@ void SyncFolderMergeController::LogAlways(const char* format, ...) const {
 }
 
 bool SyncFolderMergeController::IsFilesControllerAlive() const { return !filesController_.expired(); }
-
-// BEGIN merge-controller (messages, dispatch, handshake, conversion tables, availability)
 
 namespace {
 
@@ -701,5 +697,3 @@ CoTask::EagerTask SyncFolderMergeController::OnHavePieces(Request& request) {
     request.reply.InsertCString("m", "have_pieces");
     AddHavePieces(request.reply, remoteHas);
 }
-
-// END merge-controller
