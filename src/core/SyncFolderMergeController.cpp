@@ -93,30 +93,38 @@ T SyncFolderMergeController::Setting(uint64_t id) const {
 template int SyncFolderMergeController::Setting<int>(uint64_t) const;
 template bool SyncFolderMergeController::Setting<bool>(uint64_t) const;
 
+namespace {
+
+// "MC[%R] [%04X]: " and the text: the folder of the peer's transfer and the
+// remote's short id.
+void WriteMergeLog(bool always, const SyncPeer* peer, const PeerID& remote, const char* format, va_list ap) {
+    static const ByteVector kNoFolder;
+    const std::string text = StrFormatV(format, ap);
+    BaseTransfer* transfer = peer != nullptr ? peer->GetTransfer() : nullptr;
+    const ByteVector& folder = transfer != nullptr ? transfer->GetLogIdentity() : kNoFolder;
+    const unsigned shortId = unsigned(remote.bytes[18]) << 8 | unsigned(remote.bytes[19]);
+    if (always)
+        LogPrintAlways("MC[%R] [%04X]: %s", &folder, shortId, text.c_str());
+    else
+        LogPrintMasked(SyncFolderMergeController::kLogMask, "MC[%R] [%04X]: %s", &folder, shortId, text.c_str());
+}
+
+}  // namespace
+
 void SyncFolderMergeController::Log(const char* format, ...) const {
     // Lines of every compared entry: nothing is formatted while nobody reads them.
     if (!IsLogMaskEnabled(kLogMask)) return;
-    static const ByteVector kNoFolder;
     va_list ap;
     va_start(ap, format);
-    const std::string text = StrFormatV(format, ap);
+    WriteMergeLog(false, peer_.get(), remotePeerID_, format, ap);
     va_end(ap);
-    BaseTransfer* transfer = peer_ ? peer_->GetTransfer() : nullptr;
-    const ByteVector& folder = transfer != nullptr ? transfer->GetLogIdentity() : kNoFolder;
-    const unsigned shortId = unsigned(remotePeerID_.bytes[18]) << 8 | unsigned(remotePeerID_.bytes[19]);
-    LogPrintMasked(kLogMask, "MC[%R] [%04X]: %s", &folder, shortId, text.c_str());
 }
 
 void SyncFolderMergeController::LogAlways(const char* format, ...) const {
-    static const ByteVector kNoFolder;
     va_list ap;
     va_start(ap, format);
-    const std::string text = StrFormatV(format, ap);
+    WriteMergeLog(true, peer_.get(), remotePeerID_, format, ap);
     va_end(ap);
-    BaseTransfer* transfer = peer_ ? peer_->GetTransfer() : nullptr;
-    const ByteVector& folder = transfer != nullptr ? transfer->GetLogIdentity() : kNoFolder;
-    const unsigned shortId = unsigned(remotePeerID_.bytes[18]) << 8 | unsigned(remotePeerID_.bytes[19]);
-    LogPrintAlways("MC[%R] [%04X]: %s", &folder, shortId, text.c_str());
 }
 
 bool SyncFolderMergeController::IsFilesControllerAlive() const { return !filesController_.expired(); }
@@ -286,18 +294,25 @@ bool SyncFolderMergeController::CheckTimeDiff() {
     return false;
 }
 
+namespace {
+
+// The folder's fingerprint, made by its first merge.
+const ByteVector& HandshakeFingerprint(ShareContext& ctx, const TransferSettings& settings) {
+    if (ctx.settingsFingerprint.empty()) ctx.settingsFingerprint = MustAgreeSettingsFingerprint(settings);
+    return ctx.settingsFingerprint;
+}
+
+}  // namespace
+
 void SyncFolderMergeController::AddSettings(BencodedDict& reply) {
     if (!shareContext_) return;
-    ByteVector& fingerprint = shareContext_->settingsFingerprint;
-    if (fingerprint.empty()) fingerprint = MustAgreeSettingsFingerprint(*settings_);
-    reply.InsertByteVector("sett", fingerprint);
+    reply.InsertByteVector("sett", HandshakeFingerprint(*shareContext_, *settings_));
 }
 
 bool SyncFolderMergeController::CheckSettings(const BencodedDict& message) {
     const std::string_view remote = HandshakeBytesAt(message, "sett");
     if (remote.empty() || !shareContext_) return true;
-    ByteVector& fingerprint = shareContext_->settingsFingerprint;
-    if (fingerprint.empty()) fingerprint = MustAgreeSettingsFingerprint(*settings_);
+    const ByteVector& fingerprint = HandshakeFingerprint(*shareContext_, *settings_);
     if (remote.size() == fingerprint.size() && std::memcmp(remote.data(), fingerprint.data(), remote.size()) == 0)
         return true;
 
