@@ -212,6 +212,26 @@ void FindHandshakeHandler(std::string_view name, HandshakeHandlerFn& run, int& s
 
 }  // namespace
 
+struct SyncFolderMergeController::ConvTable {
+    ConversionTableStorage::Kind kind;
+    // "first_peer_id", "peer_ids" and "my_peers_hash" of a message extending it.
+    const char* first;
+    const char* list;
+    const char* hash;
+    // "sending %z peers", "received conv table for peers".
+    const char* items;
+    // "peer_id table doesn't match".
+    const char* name;
+    void (SyncFolderMergeController::*add)(BencodedDict& reply, uint32_t from);
+};
+
+const SyncFolderMergeController::ConvTable SyncFolderMergeController::kPeerConvTable{
+    ConversionTableStorage::kOwnerIds, "first_peer_id", "peer_ids", "my_peers_hash", "peers", "peer_id",
+    &SyncFolderMergeController::AddPeerTableEntries};
+const SyncFolderMergeController::ConvTable SyncFolderMergeController::kAclConvTable{
+    ConversionTableStorage::kAclIds, "first_fs_acl_id", "fs_acls", "my_fs_acl_hash", "fs_acls", "fs_acls",
+    &SyncFolderMergeController::AddAclTableEntries};
+
 bool SyncFolderMergeController::UsesConvTables() const { return peer_version::Above2_255_65535(remoteVersion_); }
 
 void SyncFolderMergeController::Fail(Request& request, SYNC_ERROR code, std::string message) {
@@ -382,50 +402,41 @@ bool SyncFolderMergeController::ProcessConvTableState(Request& request) {
         HandshakePrintable(peers.second), static_cast<uint32_t>(remoteAclsMax), static_cast<uint32_t>(aclsMax),
         HandshakePrintable(remoteAclsHash), HandshakePrintable(acls.second));
 
-    bool known = true;
-    if (remotePeersMax < 0 || remotePeersMax < peersMax) {
-        AddPeerTableEntries(request.reply, remotePeersMax < 0 ? 0 : static_cast<uint32_t>(remotePeersMax + 1));
-        known = false;
-    } else if (remotePeersMax == peersMax && remotePeersHash != peers.second) {
-        Log("got unexpected peer_id table hash/size (%O/%u) from remote peer, sending full list",
-            HandshakePrintable(remotePeersHash), static_cast<uint32_t>(remotePeersMax));
-        AddPeerTableEntries(request.reply, 0);
-        known = false;
-    } else if (remotePeersHash != peers.second) {
-        known = false;
-    }
-    if (remoteAclsMax < 0 || remoteAclsMax < aclsMax) {
-        AddAclTableEntries(request.reply, remoteAclsMax < 0 ? 0 : static_cast<uint32_t>(remoteAclsMax + 1));
-        known = false;
-    } else if (remoteAclsMax == aclsMax && remoteAclsHash != acls.second) {
-        Log("got unexpected fs_acls table hash/size (%O/%u) from remote peer, sending full list",
-            HandshakePrintable(remoteAclsHash), static_cast<uint32_t>(remoteAclsMax));
-        AddAclTableEntries(request.reply, 0);
-        known = false;
-    } else if (remoteAclsHash != acls.second) {
-        known = false;
-    }
+    const bool peersKnown =
+        OfferTable(request.reply, kPeerConvTable, remotePeersMax, remotePeersHash, peersMax, peers.second);
+    const bool aclsKnown =
+        OfferTable(request.reply, kAclConvTable, remoteAclsMax, remoteAclsHash, aclsMax, acls.second);
     remotePeersKnownMaxId_ = static_cast<int32_t>(peersMax);
     remoteAclsKnownMaxId_ = static_cast<int32_t>(aclsMax);
-    return known;
+    return peersKnown && aclsKnown;
+}
+
+bool SyncFolderMergeController::OfferTable(BencodedDict& reply, const ConvTable& table, int64_t remoteMax,
+                                           const ByteVector& remoteHash, int64_t localMax,
+                                           const ByteVector& localHash) {
+    if (remoteMax < 0 || remoteMax < localMax) {
+        (this->*table.add)(reply, remoteMax < 0 ? 0 : static_cast<uint32_t>(remoteMax + 1));
+        return false;
+    }
+    if (remoteHash == localHash) return true;
+    if (remoteMax == localMax) {
+        Log("got unexpected %s table hash/size (%O/%u) from remote peer, sending full list", table.name,
+            HandshakePrintable(remoteHash), static_cast<uint32_t>(remoteMax));
+        (this->*table.add)(reply, 0);
+    }
+    return false;
 }
 
 void SyncFolderMergeController::SendConvTables(BencodedDict& reply) {
     if (!UsesConvTables() || !shareContext_ || !shareContext_->peerIds || !shareContext_->acls) return;
-    const int32_t peersMax = static_cast<int32_t>(HandshakeMaxId(shareContext_->peerIds->GetTableInfo().first));
-    if (remotePeersKnownMaxId_ < 0) {
-        AddPeerTableEntries(reply, 0);
-    } else if (remotePeersKnownMaxId_ < peersMax) {
-        AddPeerTableEntries(reply, static_cast<uint32_t>(remotePeersKnownMaxId_) + 1);
-    }
-    remotePeersKnownMaxId_ = peersMax;
-    const int32_t aclsMax = static_cast<int32_t>(HandshakeMaxId(shareContext_->acls->GetTableInfo().first));
-    if (remoteAclsKnownMaxId_ < 0) {
-        AddAclTableEntries(reply, 0);
-    } else if (remoteAclsKnownMaxId_ < aclsMax) {
-        AddAclTableEntries(reply, static_cast<uint32_t>(remoteAclsKnownMaxId_) + 1);
-    }
-    remoteAclsKnownMaxId_ = aclsMax;
+    // What was added since the remote last heard, or all when it knows nothing.
+    const auto sendNew = [this, &reply](const ConvTable& table, int32_t& known, uint32_t last) {
+        const int32_t max = static_cast<int32_t>(HandshakeMaxId(last));
+        if (known < 0 || known < max) (this->*table.add)(reply, known < 0 ? 0 : static_cast<uint32_t>(known) + 1);
+        known = max;
+    };
+    sendNew(kPeerConvTable, remotePeersKnownMaxId_, shareContext_->peerIds->GetTableInfo().first);
+    sendNew(kAclConvTable, remoteAclsKnownMaxId_, shareContext_->acls->GetTableInfo().first);
 }
 
 void SyncFolderMergeController::AddPeerTableEntries(BencodedDict& reply, uint32_t from) {
@@ -465,114 +476,87 @@ bool SyncFolderMergeController::ReceiveConvTables(Request& request) {
     return true;
 }
 
-bool SyncFolderMergeController::ReceivePeerTable(Request& request) {
+template <class Check, class Intern, class Hash>
+bool SyncFolderMergeController::ReceiveTable(Request& request, const ConvTable& table, bool hasStorage, Check&& check,
+                                             Intern&& intern, Hash&& mappingHash) {
     const BencodedDict& message = request.message;
-    const BencEntity* first = message.Get("first_peer_id");
+    const BencEntity* first = message.Get(table.first);
     if (first == nullptr) return true;
-    const BencEntity* list = message.Get("peer_ids");
-    const ByteVector hash = HandshakeBytesCopy(HandshakeBytesAt(message, "my_peers_hash"));
+    const BencEntity* list = message.Get(table.list);
+    const ByteVector hash = HandshakeBytesCopy(HandshakeBytesAt(message, table.hash));
     uint32_t firstId = 0;
-    if (!ReadHandshakeTableId(first, firstId) || !IsHandshakeList(list) || hash.empty() || !shareContext_->peerIds) {
-        BadMessage(request);
-        return false;
-    }
-    const auto& ids = static_cast<const BencodedList&>(*list);
-    Log("received conv table for peers: start_id = %u, size = %z, hash = %O", firstId,
-        static_cast<uint64_t>(ids.GetCount()), HandshakePrintable(hash));
-    // The whole list is checked before any peer joins the folder's table.
-    bool wellFormed = ids.GetCount() != 0 && ids.GetCount() <= uint64_t{0xFFFFFFFF} - firstId;
-    for (size_t i = 0; wellFormed && i < ids.GetCount(); ++i) {
-        const BencEntity* element = ids.At(i);
-        wellFormed = IsHandshakeBytes(element) && element->GetStringView().size() == PeerID::kSize;
-    }
-    if (!wellFormed) {
-        BadMessage(request);
-        return false;
-    }
-    PeerIDStorage& peers = *shareContext_->peerIds;
-    ConversionTableStorage& tables = *shareContext_->conversionTables;
-    for (size_t i = 0; i < ids.GetCount(); ++i) {
-        const std::string_view bytes = ids.At(i)->GetStringView();
-        const uint32_t local = peers.GetOrAdd(PeerID::FromBytes(bytes.data(), bytes.size())).first;
-        if (!tables.Set(ConversionTableStorage::kOwnerIds, remotePeerIndex_, local, firstId + static_cast<uint32_t>(i))) {
-            Log("got unexpected first_peer_id %u, last known id is %u", firstId,
-                tables.GetInfo(ConversionTableStorage::kOwnerIds, remotePeerIndex_).first);
-            BadMessage(request);
-            return false;
-        }
-    }
-    const bool verified = tables.Verify(ConversionTableStorage::kOwnerIds, remotePeerIndex_, hash,
-                                        [&peers](const std::vector<uint32_t>& localIds) {
-                                            return peers.MappingHash(localIds).value_or(ByteVector());
-                                        });
-    if (!verified) {
-        // Verify has reset the cached table: the next merge sends it whole.
-        Log("peer_id table doesn't match after merge, will reset cache and start over next time");
-        BadMessage(request);
-        return false;
-    }
-    tables.Save(ConversionTableStorage::kOwnerIds, remotePeerIndex_);
-    return true;
-}
-
-bool SyncFolderMergeController::ReceiveAclTable(Request& request) {
-    const BencodedDict& message = request.message;
-    const BencEntity* first = message.Get("first_fs_acl_id");
-    if (first == nullptr) return true;
-    const BencEntity* list = message.Get("fs_acls");
-    const ByteVector hash = HandshakeBytesCopy(HandshakeBytesAt(message, "my_fs_acl_hash"));
-    uint32_t firstId = 0;
-    if (!ReadHandshakeTableId(first, firstId) || !IsHandshakeList(list) || hash.empty() || !shareContext_->acls) {
+    if (!ReadHandshakeTableId(first, firstId) || !IsHandshakeList(list) || hash.empty() || !hasStorage) {
         BadMessage(request);
         return false;
     }
     const auto& elements = static_cast<const BencodedList&>(*list);
-    Log("received conv table for fs_acls: start_id = %u, size = %z, hash = %O", firstId,
+    Log("received conv table for %s: start_id = %u, size = %z, hash = %O", table.items, firstId,
         static_cast<uint64_t>(elements.GetCount()), HandshakePrintable(hash));
-    if (elements.GetCount() == 0 || elements.GetCount() > uint64_t{0xFFFFFFFF} - firstId) {
+    if (elements.GetCount() == 0 || elements.GetCount() > uint64_t{0xFFFFFFFF} - firstId || !check(elements)) {
         BadMessage(request);
         return false;
     }
-    // Every ACL is built and validated before any joins the folder's table.
-    std::vector<std::unique_ptr<FSAclBase>> built;
-    built.reserve(elements.GetCount());
-    for (size_t i = 0; i < elements.GetCount(); ++i) {
-        const BencodedDict* element = elements.GetDict(i);
-        if (element == nullptr) {
-            BadMessage(request);
-            return false;
-        }
-        BencodedDict copy(*element);
-        std::unique_ptr<FSAclBase> acl = FSAclBase::FromDict(copy);
-        if (!acl || !acl->IsValid(*shareContext_)) {
-            const std::string json = BencToJson(*element);
-            Log("can't parse acl: %s", json.c_str());
-            BadMessage(request);
-            return false;
-        }
-        built.push_back(std::move(acl));
-    }
-    FSAclStorage& acls = *shareContext_->acls;
     ConversionTableStorage& tables = *shareContext_->conversionTables;
-    for (size_t i = 0; i < built.size(); ++i) {
-        const uint32_t local = acls.Intern(built[i]).first;
-        if (!tables.Set(ConversionTableStorage::kAclIds, remotePeerIndex_, local, firstId + static_cast<uint32_t>(i))) {
-            Log("got unexpected first_fs_acl_id %u, last known id is %u", firstId,
-                tables.GetInfo(ConversionTableStorage::kAclIds, remotePeerIndex_).first);
+    for (size_t i = 0; i < elements.GetCount(); ++i) {
+        const uint32_t local = intern(elements, i);
+        if (!tables.Set(table.kind, remotePeerIndex_, local, firstId + static_cast<uint32_t>(i))) {
+            Log("got unexpected %s %u, last known id is %u", table.first, firstId,
+                tables.GetInfo(table.kind, remotePeerIndex_).first);
             BadMessage(request);
             return false;
         }
     }
-    const bool verified =
-        tables.Verify(ConversionTableStorage::kAclIds, remotePeerIndex_, hash,
-                      [&acls](const std::vector<uint32_t>& localIds) { return acls.MappingHash(localIds); });
-    if (!verified) {
-        Log("fs_acls table doesn't match after merge, will reset cache and start over next time");
+    if (!tables.Verify(table.kind, remotePeerIndex_, hash, mappingHash)) {
+        // Verify has reset the cached table: the next merge sends it whole.
+        Log("%s table doesn't match after merge, will reset cache and start over next time", table.name);
         BadMessage(request);
         return false;
     }
-    tables.Save(ConversionTableStorage::kAclIds, remotePeerIndex_);
+    tables.Save(table.kind, remotePeerIndex_);
     return true;
+}
+
+bool SyncFolderMergeController::ReceivePeerTable(Request& request) {
+    PeerIDStorage* peers = shareContext_->peerIds.get();
+    return ReceiveTable(
+        request, kPeerConvTable, peers != nullptr,
+        [](const BencodedList& ids) {
+            for (size_t i = 0; i < ids.GetCount(); ++i) {
+                const BencEntity* element = ids.At(i);
+                if (!IsHandshakeBytes(element) || element->GetStringView().size() != PeerID::kSize) return false;
+            }
+            return true;
+        },
+        [peers](const BencodedList& ids, size_t i) {
+            const std::string_view bytes = ids.At(i)->GetStringView();
+            return peers->GetOrAdd(PeerID::FromBytes(bytes.data(), bytes.size())).first;
+        },
+        [peers](const std::vector<uint32_t>& localIds) { return peers->MappingHash(localIds).value_or(ByteVector()); });
+}
+
+bool SyncFolderMergeController::ReceiveAclTable(Request& request) {
+    FSAclStorage* acls = shareContext_->acls.get();
+    std::vector<std::unique_ptr<FSAclBase>> built;
+    return ReceiveTable(
+        request, kAclConvTable, acls != nullptr,
+        [this, &built](const BencodedList& elements) {
+            built.reserve(elements.GetCount());
+            for (size_t i = 0; i < elements.GetCount(); ++i) {
+                const BencodedDict* element = elements.GetDict(i);
+                if (element == nullptr) return false;
+                BencodedDict copy(*element);
+                std::unique_ptr<FSAclBase> acl = FSAclBase::FromDict(copy);
+                if (!acl || !acl->IsValid(*shareContext_)) {
+                    const std::string json = BencToJson(*element);
+                    Log("can't parse acl: %s", json.c_str());
+                    return false;
+                }
+                built.push_back(std::move(acl));
+            }
+            return true;
+        },
+        [acls, &built](const BencodedList&, size_t i) { return acls->Intern(built[i]).first; },
+        [acls](const std::vector<uint32_t>& localIds) { return acls->MappingHash(localIds); });
 }
 
 CoTask::EagerTask SyncFolderMergeController::OnGetRoot(Request& request) {

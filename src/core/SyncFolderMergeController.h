@@ -191,9 +191,25 @@ private:
     // ---- Handshake and availability
     // The remote speaks the peer and ACL table exchange (3.0.0 and later).
     bool UsesConvTables() const;
+    // The message keys and log names of the peer or the ACL table.
+    struct ConvTable;
+    static const ConvTable kPeerConvTable;
+    static const ConvTable kAclConvTable;
     // The peer and the ACL group of ReceiveConvTables; false ends the request.
     bool ReceivePeerTable(Request& request);
     bool ReceiveAclTable(Request& request);
+    // What both groups share: true when the message has none of the table.
+    // Else the whole group is checked (check(list)) before any element joins
+    // the folder's table (intern(list, i) gives its local id); then the
+    // remote's record is verified (mappingHash) and saved. False ends the
+    // request.
+    template <class Check, class Intern, class Hash>
+    bool ReceiveTable(Request& request, const ConvTable& table, bool hasStorage, Check&& check, Intern&& intern,
+                      Hash&& mappingHash);
+    // Sends the entries the remote lacks by its max id and hash; false
+    // when it does not know the table whole.
+    bool OfferTable(BencodedDict& reply, const ConvTable& table, int64_t remoteMax, const ByteVector& remoteHash,
+                    int64_t localMax, const ByteVector& localHash);
     // False, with the request failed, when the tree changed since the merge
     // began (the availability exchange relies on it).
     bool CheckTreeUnchanged(Request& request);
