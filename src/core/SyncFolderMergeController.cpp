@@ -218,7 +218,7 @@ struct SyncFolderMergeController::ConvTable {
     const char* first;
     const char* list;
     const char* hash;
-    // "sending %z peers", "received conv table for peers".
+    // "received conv table for peers".
     const char* items;
     // "peer_id table doesn't match".
     const char* name;
