@@ -264,11 +264,7 @@ void SyncFolderMergeController::GenerateInitialRequest(BencodedDict& reply) {
 
 CoTask::EagerTask SyncFolderMergeController::ProcessMessage(std::shared_ptr<Request> requestHolder) {
     Request& request = *requestHolder;
-    const std::shared_ptr<SyncFilesController> files = filesController_.lock();
-    if (!files || files->IsStopping()) {
-        Fail(request, SE_MC_HASH_CHANGED_DURING_MERGE, "Failed process message. Hash was changed during merge");
-        co_return;
-    }
+    if (!StillAttached(request)) co_return;
     const std::string name = request.message.GetStringCopy("m");
     if (name.empty()) {
         LogAlways("bad '%S' message", name.c_str());

@@ -221,9 +221,9 @@ private:
     // Two hashes of an entry or subtree agree: the same bytes (an empty local
     // one matching zeros), and the remote one neither empty nor the null hash.
     bool MergeHashEquals(std::string_view remote, std::string_view local) const;
-    // After a suspension: false, with the request failed and its reply
-    // dropped, when the folder's files controller went away or stopped
-    // meanwhile.
+    // Before a message and after each suspension: false, with the request
+    // failed and its reply dropped, when the folder's files controller went
+    // away or is stopping.
     bool StillAttached(Request& request);
     // Ends the request with SE_MC_INVALID_MESSAGE and no reply: what it
     // would send does not fit in one message of the connection.
