@@ -70,10 +70,8 @@ SyncFolderMergeController::SyncFolderMergeController(std::shared_ptr<TransferSet
     if (shareContext_ && shareContext_->peerIds) remotePeerIndex_ = shareContext_->peerIds->GetOrAdd(remotePeerID_).first;
     if (tree_ != nullptr) startHash_ = tree_->GetTreeHash(false);
     // Tree, entry and have-pieces hashes all come from the folder's entry hash.
-    if (shareContext_ && shareContext_->entryHashLength != 0) {
+    if (shareContext_ && shareContext_->entryHashLength != 0)
         hashLength_ = static_cast<uint32_t>(shareContext_->entryHashLength);
-        availabilityHashLength_ = hashLength_;
-    }
     if (const std::shared_ptr<SyncFilesController> files = filesController_.lock()) {
         const std::shared_ptr<JobActivityMonitor> monitor = files->GetJobMonitor();
         if (monitor && monitor->ShouldTrack(nullptr)) {
@@ -614,10 +612,7 @@ CoTask::EagerTask SyncFolderMergeController::OnRoot(Request& request) {
         request.result = true;
         if (!requestAvailability_) co_return;
         request.reply.InsertCString("m", "get_have_pieces");
-        InsertFixedHash(request.reply, "prev_hash",
-                        std::string_view(reinterpret_cast<const char*>(prevHavePiecesHash_.data()),
-                                         prevHavePiecesHash_.size()),
-                        availabilityHashLength_);
+        InsertHash(request.reply, "prev_hash", prevHavePiecesHash_);
         Log("sending get_have_pieces, prevhash: %B", &prevHavePiecesHash_);
         co_return;
     }
@@ -650,8 +645,7 @@ bool SyncFolderMergeController::CheckTreeUnchanged(Request& request) {
 
 void SyncFolderMergeController::AddHavePieces(BencodedDict& reply, std::string_view remoteHas) {
     const ByteVector& hash = tree_->GetHavePiecesHash(remoteVersion_);
-    InsertFixedHash(reply, "hash", std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()),
-                    availabilityHashLength_);
+    InsertHash(reply, "hash", hash);
     if (HandshakeSameHash(hash, remoteHas)) return;
     const ByteVector& bits = tree_->GetAvailabilityData(remoteVersion_);
     if (!bits.empty()) reply.InsertByteVector("bitlist", bits);
@@ -666,10 +660,7 @@ CoTask::EagerTask SyncFolderMergeController::OnGetHavePieces(Request& request) {
     BencodedDict& reply = request.reply;
     reply.InsertCString("m", "have_pieces");
     AddHavePieces(reply, prev);
-    InsertFixedHash(reply, "prev_hash",
-                    std::string_view(reinterpret_cast<const char*>(prevHavePiecesHash_.data()),
-                                     prevHavePiecesHash_.size()),
-                    availabilityHashLength_);
+    InsertHash(reply, "prev_hash", prevHavePiecesHash_);
     request.result = true;
     co_return;
 }

@@ -269,8 +269,8 @@ private:
     uint32_t remotePeerIndex_ = 0;
     int32_t remotePeersKnownMaxId_ = -1;
     int32_t remoteAclsKnownMaxId_ = -1;
+    // Of tree, entry and have-pieces hashes alike.
     uint32_t hashLength_ = 20;
-    uint32_t availabilityHashLength_ = 20;
     bool havePiecesReceived_ = false;
     std::map<std::string, PendingNode> pendingNodes_;
     std::vector<uint64_t> remoteOwnerTimes_;

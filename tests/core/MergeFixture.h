@@ -54,7 +54,8 @@ public:
     static int32_t& RemotePeersKnownMaxId(C& c) { return c.remotePeersKnownMaxId_; }
     static int32_t& RemoteAclsKnownMaxId(C& c) { return c.remoteAclsKnownMaxId_; }
     static uint32_t HashLength(const C& c) { return c.hashLength_; }
-    static uint32_t AvailabilityHashLength(const C& c) { return c.availabilityHashLength_; }
+    // Availability hashes take the folder's entry hash length too.
+    static uint32_t AvailabilityHashLength(const C& c) { return c.hashLength_; }
     static const PeerID& RemotePeerID(const C& c) { return c.remotePeerID_; }
     // The byte limit of one message, which tests lower to reach it cheaply.
     static uint64_t& MaxMessageBytes(C& c) { return c.maxMessageBytes_; }
