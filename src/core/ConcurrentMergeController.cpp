@@ -42,8 +42,7 @@ void ConcurrentMergeController::EraseFirst(EntryList& list, const PeerMessageCon
 void ConcurrentMergeController::RemoveRequest(const PeerMessageConnection* connection) {
     if (exclusiveConnection_ && exclusiveConnection_.get() == connection) {
         exclusiveConnection_.reset();
-        suspendedMessage_ = BencodedDict();
-        hasSuspendedMessage_ = false;
+        suspendedMessage_.reset();
     }
     EraseFirst(active_, connection);
     EraseFirst(waiting_, connection);
@@ -72,17 +71,15 @@ bool ConcurrentMergeController::TryStartExclusiveMerge(std::shared_ptr<PeerMessa
 }
 
 void ConcurrentMergeController::SuspendExclusiveMessage(BencodedDict&& message) {
-    if (!exclusiveConnection_ || hasSuspendedMessage_)
+    if (!exclusiveConnection_ || suspendedMessage_)
         AssertFailed(QS_ASSERT_SOURCE("core/ConcurrentMergeController"), __LINE__, kAssertCode);
     suspendedMessage_ = std::move(message);
-    hasSuspendedMessage_ = true;
 }
 
 bool ConcurrentMergeController::SendSuspendedMessage() {
-    if (!exclusiveConnection_ || !hasSuspendedMessage_) return false;
-    BencodedDict message = std::move(suspendedMessage_);
-    suspendedMessage_ = BencodedDict();
-    hasSuspendedMessage_ = false;
+    if (!exclusiveConnection_ || !suspendedMessage_) return false;
+    BencodedDict message = std::move(*suspendedMessage_);
+    suspendedMessage_.reset();
     exclusiveConnection_->SendMessage(message);
     return true;
 }
@@ -114,8 +111,7 @@ void ConcurrentMergeController::Clear() {
         for (const Entry& entry : *list)
             if (entry.connection) entry.connection->Close();
     exclusiveConnection_.reset();
-    suspendedMessage_ = BencodedDict();
-    hasSuspendedMessage_ = false;
+    suspendedMessage_.reset();
 }
 
 void ConcurrentMergeController::WriteStatistics(BencodedDict& out) const {

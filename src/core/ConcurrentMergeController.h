@@ -15,6 +15,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include "util/bencode/bencoding.h"
 
@@ -60,7 +61,7 @@ public:
     size_t GetActiveCount() const { return active_.size(); }
     size_t GetWaitingCount() const { return waiting_.size(); }
     PeerMessageConnection* GetExclusiveConnection() const { return exclusiveConnection_.get(); }
-    bool HasSuspendedMessage() const { return hasSuspendedMessage_; }
+    bool HasSuspendedMessage() const { return suspendedMessage_.has_value(); }
 
 private:
     struct Entry {
@@ -77,6 +78,5 @@ private:
     EntryList active_;
     EntryList waiting_;
     std::shared_ptr<PeerMessageConnection> exclusiveConnection_;
-    BencodedDict suspendedMessage_;
-    bool hasSuspendedMessage_ = false;
+    std::optional<BencodedDict> suspendedMessage_;
 };

@@ -61,7 +61,6 @@ SyncFolderMergeController::SyncFolderMergeController(std::shared_ptr<TransferSet
       prevHavePiecesHash_(std::move(prevHavePiecesHash)),
       requestAvailability_(requestAvailability),
       shareContext_(std::move(shareContext)) {
-    // BEGIN merge-controller (constructor steps 1-6)
     if (peer_) {
         remotePeerID_ = peer_->GetPeerID();
         remoteVersion_ = peer_->GetVersion();
@@ -71,10 +70,8 @@ SyncFolderMergeController::SyncFolderMergeController(std::shared_ptr<TransferSet
     if (shareContext_ && shareContext_->peerIds) remotePeerIndex_ = shareContext_->peerIds->GetOrAdd(remotePeerID_).first;
     if (tree_ != nullptr) startHash_ = tree_->GetTreeHash(false);
     // Tree, entry and have-pieces hashes all come from the folder's entry hash.
-    if (shareContext_ && shareContext_->entryHashLength != 0) {
+    if (shareContext_ && shareContext_->entryHashLength != 0)
         hashLength_ = static_cast<uint32_t>(shareContext_->entryHashLength);
-        availabilityHashLength_ = hashLength_;
-    }
     if (const std::shared_ptr<SyncFilesController> files = filesController_.lock()) {
         const std::shared_ptr<JobActivityMonitor> monitor = files->GetJobMonitor();
         if (monitor && monitor->ShouldTrack(nullptr)) {
@@ -82,7 +79,6 @@ SyncFolderMergeController::SyncFolderMergeController(std::shared_ptr<TransferSet
             activity_->Detector().OnProgress();
         }
     }
-    // END merge-controller
 }
 
 SyncFolderMergeController::~SyncFolderMergeController() = default;
@@ -95,35 +91,41 @@ T SyncFolderMergeController::Setting(uint64_t id) const {
 template int SyncFolderMergeController::Setting<int>(uint64_t) const;
 template bool SyncFolderMergeController::Setting<bool>(uint64_t) const;
 
+namespace {
+
+// "MC[%R] [%04X]: " and the text: the folder of the peer's transfer and the
+// remote's short id.
+void WriteMergeLog(bool always, const SyncPeer* peer, const PeerID& remote, const char* format, va_list ap) {
+    static const ByteVector kNoFolder;
+    const std::string text = StrFormatV(format, ap);
+    BaseTransfer* transfer = peer != nullptr ? peer->GetTransfer() : nullptr;
+    const ByteVector& folder = transfer != nullptr ? transfer->GetLogIdentity() : kNoFolder;
+    const unsigned shortId = unsigned(remote.bytes[18]) << 8 | unsigned(remote.bytes[19]);
+    if (always)
+        LogPrintAlways("MC[%R] [%04X]: %s", &folder, shortId, text.c_str());
+    else
+        LogPrintMasked(SyncFolderMergeController::kLogMask, "MC[%R] [%04X]: %s", &folder, shortId, text.c_str());
+}
+
+}  // namespace
+
 void SyncFolderMergeController::Log(const char* format, ...) const {
     // Lines of every compared entry: nothing is formatted while nobody reads them.
     if (!IsLogMaskEnabled(kLogMask)) return;
-    static const ByteVector kNoFolder;
     va_list ap;
     va_start(ap, format);
-    const std::string text = StrFormatV(format, ap);
+    WriteMergeLog(false, peer_.get(), remotePeerID_, format, ap);
     va_end(ap);
-    BaseTransfer* transfer = peer_ ? peer_->GetTransfer() : nullptr;
-    const ByteVector& folder = transfer != nullptr ? transfer->GetLogIdentity() : kNoFolder;
-    const unsigned shortId = unsigned(remotePeerID_.bytes[18]) << 8 | unsigned(remotePeerID_.bytes[19]);
-    LogPrintMasked(kLogMask, "MC[%R] [%04X]: %s", &folder, shortId, text.c_str());
 }
 
 void SyncFolderMergeController::LogAlways(const char* format, ...) const {
-    static const ByteVector kNoFolder;
     va_list ap;
     va_start(ap, format);
-    const std::string text = StrFormatV(format, ap);
+    WriteMergeLog(true, peer_.get(), remotePeerID_, format, ap);
     va_end(ap);
-    BaseTransfer* transfer = peer_ ? peer_->GetTransfer() : nullptr;
-    const ByteVector& folder = transfer != nullptr ? transfer->GetLogIdentity() : kNoFolder;
-    const unsigned shortId = unsigned(remotePeerID_.bytes[18]) << 8 | unsigned(remotePeerID_.bytes[19]);
-    LogPrintAlways("MC[%R] [%04X]: %s", &folder, shortId, text.c_str());
 }
 
 bool SyncFolderMergeController::IsFilesControllerAlive() const { return !filesController_.expired(); }
-
-// BEGIN merge-controller (messages, dispatch, handshake, conversion tables, availability)
 
 namespace {
 
@@ -208,6 +210,26 @@ void FindHandshakeHandler(std::string_view name, HandshakeHandlerFn& run, int& s
 
 }  // namespace
 
+struct SyncFolderMergeController::ConvTable {
+    ConversionTableStorage::Kind kind;
+    // "first_peer_id", "peer_ids" and "my_peers_hash" of a message extending it.
+    const char* first;
+    const char* list;
+    const char* hash;
+    // "received conv table for peers".
+    const char* items;
+    // "peer_id table doesn't match".
+    const char* name;
+    void (SyncFolderMergeController::*add)(BencodedDict& reply, uint32_t from);
+};
+
+const SyncFolderMergeController::ConvTable SyncFolderMergeController::kPeerConvTable{
+    ConversionTableStorage::kOwnerIds, "first_peer_id", "peer_ids", "my_peers_hash", "peers", "peer_id",
+    &SyncFolderMergeController::AddPeerTableEntries};
+const SyncFolderMergeController::ConvTable SyncFolderMergeController::kAclConvTable{
+    ConversionTableStorage::kAclIds, "first_fs_acl_id", "fs_acls", "my_fs_acl_hash", "fs_acls", "fs_acls",
+    &SyncFolderMergeController::AddAclTableEntries};
+
 bool SyncFolderMergeController::UsesConvTables() const { return peer_version::Above2_255_65535(remoteVersion_); }
 
 void SyncFolderMergeController::Fail(Request& request, SYNC_ERROR code, std::string message) {
@@ -240,11 +262,7 @@ void SyncFolderMergeController::GenerateInitialRequest(BencodedDict& reply) {
 
 CoTask::EagerTask SyncFolderMergeController::ProcessMessage(std::shared_ptr<Request> requestHolder) {
     Request& request = *requestHolder;
-    const std::shared_ptr<SyncFilesController> files = filesController_.lock();
-    if (!files || files->IsStopping()) {
-        Fail(request, SE_MC_HASH_CHANGED_DURING_MERGE, "Failed process message. Hash was changed during merge");
-        co_return;
-    }
+    if (!StillAttached(request)) co_return;
     const std::string name = request.message.GetStringCopy("m");
     if (name.empty()) {
         LogAlways("bad '%S' message", name.c_str());
@@ -290,18 +308,25 @@ bool SyncFolderMergeController::CheckTimeDiff() {
     return false;
 }
 
+namespace {
+
+// The folder's fingerprint, made by its first merge.
+const ByteVector& HandshakeFingerprint(ShareContext& ctx, const TransferSettings& settings) {
+    if (ctx.settingsFingerprint.empty()) ctx.settingsFingerprint = MustAgreeSettingsFingerprint(settings);
+    return ctx.settingsFingerprint;
+}
+
+}  // namespace
+
 void SyncFolderMergeController::AddSettings(BencodedDict& reply) {
     if (!shareContext_) return;
-    ByteVector& fingerprint = shareContext_->settingsFingerprint;
-    if (fingerprint.empty()) fingerprint = MustAgreeSettingsFingerprint(*settings_);
-    reply.InsertByteVector("sett", fingerprint);
+    reply.InsertByteVector("sett", HandshakeFingerprint(*shareContext_, *settings_));
 }
 
 bool SyncFolderMergeController::CheckSettings(const BencodedDict& message) {
     const std::string_view remote = HandshakeBytesAt(message, "sett");
     if (remote.empty() || !shareContext_) return true;
-    ByteVector& fingerprint = shareContext_->settingsFingerprint;
-    if (fingerprint.empty()) fingerprint = MustAgreeSettingsFingerprint(*settings_);
+    const ByteVector& fingerprint = HandshakeFingerprint(*shareContext_, *settings_);
     if (remote.size() == fingerprint.size() && std::memcmp(remote.data(), fingerprint.data(), remote.size()) == 0)
         return true;
 
@@ -371,50 +396,41 @@ bool SyncFolderMergeController::ProcessConvTableState(Request& request) {
         HandshakePrintable(peers.second), static_cast<uint32_t>(remoteAclsMax), static_cast<uint32_t>(aclsMax),
         HandshakePrintable(remoteAclsHash), HandshakePrintable(acls.second));
 
-    bool known = true;
-    if (remotePeersMax < 0 || remotePeersMax < peersMax) {
-        AddPeerTableEntries(request.reply, remotePeersMax < 0 ? 0 : static_cast<uint32_t>(remotePeersMax + 1));
-        known = false;
-    } else if (remotePeersMax == peersMax && remotePeersHash != peers.second) {
-        Log("got unexpected peer_id table hash/size (%O/%u) from remote peer, sending full list",
-            HandshakePrintable(remotePeersHash), static_cast<uint32_t>(remotePeersMax));
-        AddPeerTableEntries(request.reply, 0);
-        known = false;
-    } else if (remotePeersHash != peers.second) {
-        known = false;
-    }
-    if (remoteAclsMax < 0 || remoteAclsMax < aclsMax) {
-        AddAclTableEntries(request.reply, remoteAclsMax < 0 ? 0 : static_cast<uint32_t>(remoteAclsMax + 1));
-        known = false;
-    } else if (remoteAclsMax == aclsMax && remoteAclsHash != acls.second) {
-        Log("got unexpected fs_acls table hash/size (%O/%u) from remote peer, sending full list",
-            HandshakePrintable(remoteAclsHash), static_cast<uint32_t>(remoteAclsMax));
-        AddAclTableEntries(request.reply, 0);
-        known = false;
-    } else if (remoteAclsHash != acls.second) {
-        known = false;
-    }
+    const bool peersKnown =
+        OfferTable(request.reply, kPeerConvTable, remotePeersMax, remotePeersHash, peersMax, peers.second);
+    const bool aclsKnown =
+        OfferTable(request.reply, kAclConvTable, remoteAclsMax, remoteAclsHash, aclsMax, acls.second);
     remotePeersKnownMaxId_ = static_cast<int32_t>(peersMax);
     remoteAclsKnownMaxId_ = static_cast<int32_t>(aclsMax);
-    return known;
+    return peersKnown && aclsKnown;
+}
+
+bool SyncFolderMergeController::OfferTable(BencodedDict& reply, const ConvTable& table, int64_t remoteMax,
+                                           const ByteVector& remoteHash, int64_t localMax,
+                                           const ByteVector& localHash) {
+    if (remoteMax < 0 || remoteMax < localMax) {
+        (this->*table.add)(reply, remoteMax < 0 ? 0 : static_cast<uint32_t>(remoteMax + 1));
+        return false;
+    }
+    if (remoteHash == localHash) return true;
+    if (remoteMax == localMax) {
+        Log("got unexpected %s table hash/size (%O/%u) from remote peer, sending full list", table.name,
+            HandshakePrintable(remoteHash), static_cast<uint32_t>(remoteMax));
+        (this->*table.add)(reply, 0);
+    }
+    return false;
 }
 
 void SyncFolderMergeController::SendConvTables(BencodedDict& reply) {
     if (!UsesConvTables() || !shareContext_ || !shareContext_->peerIds || !shareContext_->acls) return;
-    const int32_t peersMax = static_cast<int32_t>(HandshakeMaxId(shareContext_->peerIds->GetTableInfo().first));
-    if (remotePeersKnownMaxId_ < 0) {
-        AddPeerTableEntries(reply, 0);
-    } else if (remotePeersKnownMaxId_ < peersMax) {
-        AddPeerTableEntries(reply, static_cast<uint32_t>(remotePeersKnownMaxId_) + 1);
-    }
-    remotePeersKnownMaxId_ = peersMax;
-    const int32_t aclsMax = static_cast<int32_t>(HandshakeMaxId(shareContext_->acls->GetTableInfo().first));
-    if (remoteAclsKnownMaxId_ < 0) {
-        AddAclTableEntries(reply, 0);
-    } else if (remoteAclsKnownMaxId_ < aclsMax) {
-        AddAclTableEntries(reply, static_cast<uint32_t>(remoteAclsKnownMaxId_) + 1);
-    }
-    remoteAclsKnownMaxId_ = aclsMax;
+    // What was added since the remote last heard, or all when it knows nothing.
+    const auto sendNew = [this, &reply](const ConvTable& table, int32_t& known, uint32_t last) {
+        const int32_t max = static_cast<int32_t>(HandshakeMaxId(last));
+        if (known < 0 || known < max) (this->*table.add)(reply, known < 0 ? 0 : static_cast<uint32_t>(known) + 1);
+        known = max;
+    };
+    sendNew(kPeerConvTable, remotePeersKnownMaxId_, shareContext_->peerIds->GetTableInfo().first);
+    sendNew(kAclConvTable, remoteAclsKnownMaxId_, shareContext_->acls->GetTableInfo().first);
 }
 
 void SyncFolderMergeController::AddPeerTableEntries(BencodedDict& reply, uint32_t from) {
@@ -454,114 +470,87 @@ bool SyncFolderMergeController::ReceiveConvTables(Request& request) {
     return true;
 }
 
-bool SyncFolderMergeController::ReceivePeerTable(Request& request) {
+template <class Check, class Intern, class Hash>
+bool SyncFolderMergeController::ReceiveTable(Request& request, const ConvTable& table, bool hasStorage, Check&& check,
+                                             Intern&& intern, Hash&& mappingHash) {
     const BencodedDict& message = request.message;
-    const BencEntity* first = message.Get("first_peer_id");
+    const BencEntity* first = message.Get(table.first);
     if (first == nullptr) return true;
-    const BencEntity* list = message.Get("peer_ids");
-    const ByteVector hash = HandshakeBytesCopy(HandshakeBytesAt(message, "my_peers_hash"));
+    const BencEntity* list = message.Get(table.list);
+    const ByteVector hash = HandshakeBytesCopy(HandshakeBytesAt(message, table.hash));
     uint32_t firstId = 0;
-    if (!ReadHandshakeTableId(first, firstId) || !IsHandshakeList(list) || hash.empty() || !shareContext_->peerIds) {
-        BadMessage(request);
-        return false;
-    }
-    const auto& ids = static_cast<const BencodedList&>(*list);
-    Log("received conv table for peers: start_id = %u, size = %z, hash = %O", firstId,
-        static_cast<uint64_t>(ids.GetCount()), HandshakePrintable(hash));
-    // The whole list is checked before any peer joins the folder's table.
-    bool wellFormed = ids.GetCount() != 0 && ids.GetCount() <= uint64_t{0xFFFFFFFF} - firstId;
-    for (size_t i = 0; wellFormed && i < ids.GetCount(); ++i) {
-        const BencEntity* element = ids.At(i);
-        wellFormed = IsHandshakeBytes(element) && element->GetStringView().size() == PeerID::kSize;
-    }
-    if (!wellFormed) {
-        BadMessage(request);
-        return false;
-    }
-    PeerIDStorage& peers = *shareContext_->peerIds;
-    ConversionTableStorage& tables = *shareContext_->conversionTables;
-    for (size_t i = 0; i < ids.GetCount(); ++i) {
-        const std::string_view bytes = ids.At(i)->GetStringView();
-        const uint32_t local = peers.GetOrAdd(PeerID::FromBytes(bytes.data(), bytes.size())).first;
-        if (!tables.Set(ConversionTableStorage::kOwnerIds, remotePeerIndex_, local, firstId + static_cast<uint32_t>(i))) {
-            Log("got unexpected first_peer_id %u, last known id is %u", firstId,
-                tables.GetInfo(ConversionTableStorage::kOwnerIds, remotePeerIndex_).first);
-            BadMessage(request);
-            return false;
-        }
-    }
-    const bool verified = tables.Verify(ConversionTableStorage::kOwnerIds, remotePeerIndex_, hash,
-                                        [&peers](const std::vector<uint32_t>& localIds) {
-                                            return peers.MappingHash(localIds).value_or(ByteVector());
-                                        });
-    if (!verified) {
-        // Verify has reset the cached table: the next merge sends it whole.
-        Log("peer_id table doesn't match after merge, will reset cache and start over next time");
-        BadMessage(request);
-        return false;
-    }
-    tables.Save(ConversionTableStorage::kOwnerIds, remotePeerIndex_);
-    return true;
-}
-
-bool SyncFolderMergeController::ReceiveAclTable(Request& request) {
-    const BencodedDict& message = request.message;
-    const BencEntity* first = message.Get("first_fs_acl_id");
-    if (first == nullptr) return true;
-    const BencEntity* list = message.Get("fs_acls");
-    const ByteVector hash = HandshakeBytesCopy(HandshakeBytesAt(message, "my_fs_acl_hash"));
-    uint32_t firstId = 0;
-    if (!ReadHandshakeTableId(first, firstId) || !IsHandshakeList(list) || hash.empty() || !shareContext_->acls) {
+    if (!ReadHandshakeTableId(first, firstId) || !IsHandshakeList(list) || hash.empty() || !hasStorage) {
         BadMessage(request);
         return false;
     }
     const auto& elements = static_cast<const BencodedList&>(*list);
-    Log("received conv table for fs_acls: start_id = %u, size = %z, hash = %O", firstId,
+    Log("received conv table for %s: start_id = %u, size = %z, hash = %O", table.items, firstId,
         static_cast<uint64_t>(elements.GetCount()), HandshakePrintable(hash));
-    if (elements.GetCount() == 0 || elements.GetCount() > uint64_t{0xFFFFFFFF} - firstId) {
+    if (elements.GetCount() == 0 || elements.GetCount() > uint64_t{0xFFFFFFFF} - firstId || !check(elements)) {
         BadMessage(request);
         return false;
     }
-    // Every ACL is built and validated before any joins the folder's table.
-    std::vector<std::unique_ptr<FSAclBase>> built;
-    built.reserve(elements.GetCount());
-    for (size_t i = 0; i < elements.GetCount(); ++i) {
-        const BencodedDict* element = elements.GetDict(i);
-        if (element == nullptr) {
-            BadMessage(request);
-            return false;
-        }
-        BencodedDict copy(*element);
-        std::unique_ptr<FSAclBase> acl = FSAclBase::FromDict(copy);
-        if (!acl || !acl->IsValid(*shareContext_)) {
-            const std::string json = BencToJson(*element);
-            Log("can't parse acl: %s", json.c_str());
-            BadMessage(request);
-            return false;
-        }
-        built.push_back(std::move(acl));
-    }
-    FSAclStorage& acls = *shareContext_->acls;
     ConversionTableStorage& tables = *shareContext_->conversionTables;
-    for (size_t i = 0; i < built.size(); ++i) {
-        const uint32_t local = acls.Intern(built[i]).first;
-        if (!tables.Set(ConversionTableStorage::kAclIds, remotePeerIndex_, local, firstId + static_cast<uint32_t>(i))) {
-            Log("got unexpected first_fs_acl_id %u, last known id is %u", firstId,
-                tables.GetInfo(ConversionTableStorage::kAclIds, remotePeerIndex_).first);
+    for (size_t i = 0; i < elements.GetCount(); ++i) {
+        const uint32_t local = intern(elements, i);
+        if (!tables.Set(table.kind, remotePeerIndex_, local, firstId + static_cast<uint32_t>(i))) {
+            Log("got unexpected %s %u, last known id is %u", table.first, firstId,
+                tables.GetInfo(table.kind, remotePeerIndex_).first);
             BadMessage(request);
             return false;
         }
     }
-    const bool verified =
-        tables.Verify(ConversionTableStorage::kAclIds, remotePeerIndex_, hash,
-                      [&acls](const std::vector<uint32_t>& localIds) { return acls.MappingHash(localIds); });
-    if (!verified) {
-        Log("fs_acls table doesn't match after merge, will reset cache and start over next time");
+    if (!tables.Verify(table.kind, remotePeerIndex_, hash, mappingHash)) {
+        // Verify has reset the cached table: the next merge sends it whole.
+        Log("%s table doesn't match after merge, will reset cache and start over next time", table.name);
         BadMessage(request);
         return false;
     }
-    tables.Save(ConversionTableStorage::kAclIds, remotePeerIndex_);
+    tables.Save(table.kind, remotePeerIndex_);
     return true;
+}
+
+bool SyncFolderMergeController::ReceivePeerTable(Request& request) {
+    PeerIDStorage* peers = shareContext_->peerIds.get();
+    return ReceiveTable(
+        request, kPeerConvTable, peers != nullptr,
+        [](const BencodedList& ids) {
+            for (size_t i = 0; i < ids.GetCount(); ++i) {
+                const BencEntity* element = ids.At(i);
+                if (!IsHandshakeBytes(element) || element->GetStringView().size() != PeerID::kSize) return false;
+            }
+            return true;
+        },
+        [peers](const BencodedList& ids, size_t i) {
+            const std::string_view bytes = ids.At(i)->GetStringView();
+            return peers->GetOrAdd(PeerID::FromBytes(bytes.data(), bytes.size())).first;
+        },
+        [peers](const std::vector<uint32_t>& localIds) { return peers->MappingHash(localIds).value_or(ByteVector()); });
+}
+
+bool SyncFolderMergeController::ReceiveAclTable(Request& request) {
+    FSAclStorage* acls = shareContext_->acls.get();
+    std::vector<std::unique_ptr<FSAclBase>> built;
+    return ReceiveTable(
+        request, kAclConvTable, acls != nullptr,
+        [this, &built](const BencodedList& elements) {
+            built.reserve(elements.GetCount());
+            for (size_t i = 0; i < elements.GetCount(); ++i) {
+                const BencodedDict* element = elements.GetDict(i);
+                if (element == nullptr) return false;
+                BencodedDict copy(*element);
+                std::unique_ptr<FSAclBase> acl = FSAclBase::FromDict(copy);
+                if (!acl || !acl->IsValid(*shareContext_)) {
+                    const std::string json = BencToJson(*element);
+                    Log("can't parse acl: %s", json.c_str());
+                    return false;
+                }
+                built.push_back(std::move(acl));
+            }
+            return true;
+        },
+        [acls, &built](const BencodedList&, size_t i) { return acls->Intern(built[i]).first; },
+        [acls](const std::vector<uint32_t>& localIds) { return acls->MappingHash(localIds); });
 }
 
 CoTask::EagerTask SyncFolderMergeController::OnGetRoot(Request& request) {
@@ -623,10 +612,7 @@ CoTask::EagerTask SyncFolderMergeController::OnRoot(Request& request) {
         request.result = true;
         if (!requestAvailability_) co_return;
         request.reply.InsertCString("m", "get_have_pieces");
-        InsertFixedHash(request.reply, "prev_hash",
-                        std::string_view(reinterpret_cast<const char*>(prevHavePiecesHash_.data()),
-                                         prevHavePiecesHash_.size()),
-                        availabilityHashLength_);
+        InsertHash(request.reply, "prev_hash", prevHavePiecesHash_);
         Log("sending get_have_pieces, prevhash: %B", &prevHavePiecesHash_);
         co_return;
     }
@@ -659,8 +645,7 @@ bool SyncFolderMergeController::CheckTreeUnchanged(Request& request) {
 
 void SyncFolderMergeController::AddHavePieces(BencodedDict& reply, std::string_view remoteHas) {
     const ByteVector& hash = tree_->GetHavePiecesHash(remoteVersion_);
-    InsertFixedHash(reply, "hash", std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()),
-                    availabilityHashLength_);
+    InsertHash(reply, "hash", hash);
     if (HandshakeSameHash(hash, remoteHas)) return;
     const ByteVector& bits = tree_->GetAvailabilityData(remoteVersion_);
     if (!bits.empty()) reply.InsertByteVector("bitlist", bits);
@@ -675,10 +660,7 @@ CoTask::EagerTask SyncFolderMergeController::OnGetHavePieces(Request& request) {
     BencodedDict& reply = request.reply;
     reply.InsertCString("m", "have_pieces");
     AddHavePieces(reply, prev);
-    InsertFixedHash(reply, "prev_hash",
-                    std::string_view(reinterpret_cast<const char*>(prevHavePiecesHash_.data()),
-                                     prevHavePiecesHash_.size()),
-                    availabilityHashLength_);
+    InsertHash(reply, "prev_hash", prevHavePiecesHash_);
     request.result = true;
     co_return;
 }
@@ -701,5 +683,3 @@ CoTask::EagerTask SyncFolderMergeController::OnHavePieces(Request& request) {
     request.reply.InsertCString("m", "have_pieces");
     AddHavePieces(request.reply, remoteHas);
 }
-
-// END merge-controller

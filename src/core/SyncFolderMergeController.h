@@ -185,6 +185,59 @@ private:
     void AddOwnerTimes(BencodedDict& reply) const;
     // Appends one entry to a "files" list in the remote's form.
     void AppendEntry(BencodedList& files, const SyncFileEntry& entry) const;
+    // Ends the request with an error code and its user text.
+    void Fail(Request& request, SYNC_ERROR code, std::string message);
+
+    // ---- Handshake and availability
+    // The remote speaks the peer and ACL table exchange (3.0.0 and later).
+    bool UsesConvTables() const;
+    // The message keys and log names of the peer or the ACL table.
+    struct ConvTable;
+    static const ConvTable kPeerConvTable;
+    static const ConvTable kAclConvTable;
+    // The peer and the ACL group of ReceiveConvTables; false ends the request.
+    bool ReceivePeerTable(Request& request);
+    bool ReceiveAclTable(Request& request);
+    // What both groups share: true when the message has none of the table.
+    // Else the whole group is checked (check(list)) before any element joins
+    // the folder's table (intern(list, i) gives its local id); then the
+    // remote's record is verified (mappingHash) and saved. False ends the
+    // request.
+    template <class Check, class Intern, class Hash>
+    bool ReceiveTable(Request& request, const ConvTable& table, bool hasStorage, Check&& check, Intern&& intern,
+                      Hash&& mappingHash);
+    // Sends the entries the remote lacks by its max id and hash; false
+    // when it does not know the table whole.
+    bool OfferTable(BencodedDict& reply, const ConvTable& table, int64_t remoteMax, const ByteVector& remoteHash,
+                    int64_t localMax, const ByteVector& localHash);
+    // False, with the request failed, when the tree changed since the merge
+    // began (the availability exchange relies on it).
+    bool CheckTreeUnchanged(Request& request);
+    // "hash" and, when it differs from what the remote has and there is
+    // one, "bitlist" of the local have-pieces list.
+    void AddHavePieces(BencodedDict& reply, std::string_view remoteHas);
+
+    // ---- File exchange and node walk
+    // Two hashes of an entry or subtree agree: the same bytes (an empty local
+    // one matching zeros), and the remote one neither empty nor the null hash.
+    bool MergeHashEquals(std::string_view remote, std::string_view local) const;
+    // Before a message and after each suspension: false, with the request
+    // failed and its reply dropped, when the folder's files controller went
+    // away or is stopping.
+    bool StillAttached(Request& request);
+    // Ends the request with SE_MC_INVALID_MESSAGE and no reply: what it
+    // would send does not fit in one message of the connection.
+    void FailOversizedMessage(Request& request, const char* what, uint64_t bytes);
+    // The most bytes one message may take, whatever version the remote
+    // claims: the message connection's frame cap (0) or a smaller limit.
+    uint64_t MessageByteLimit() const;
+    // The bencoded size of a byte string of that length.
+    static uint64_t EncodedStringBytes(uint64_t length);
+    // A PathsGenerator over the tree in the remote's path forms that logs
+    // the paths selecting nothing.
+    std::unique_ptr<MergeEntryGenerator> MakeRequestedPathsGenerator(std::vector<std::string>&& paths);
+    // A SendFilesGenerator over the tree that logs its restarts.
+    std::unique_ptr<MergeEntryGenerator> MakeFastMergeGenerator(std::vector<uint64_t>&& remoteOwnerTimes);
 
     std::shared_ptr<TransferSettings> settings_;
     bool isMaster_;
@@ -200,7 +253,6 @@ private:
     // Weak: an entry that left the tree meanwhile is skipped.
     std::vector<FileEntryWeakPtr> entriesToSendBack_;
     std::unique_ptr<MergeEntryGenerator> generator_;
-    bool generatorAlive_ = false;
     bool sendBackPending_ = false;
     std::string description_;
     int64_t timeDiff_ = -1;
@@ -217,51 +269,13 @@ private:
     uint32_t remotePeerIndex_ = 0;
     int32_t remotePeersKnownMaxId_ = -1;
     int32_t remoteAclsKnownMaxId_ = -1;
+    // Of tree, entry and have-pieces hashes alike.
     uint32_t hashLength_ = 20;
-    uint32_t availabilityHashLength_ = 20;
     bool havePiecesReceived_ = false;
     std::map<std::string, PendingNode> pendingNodes_;
     std::vector<uint64_t> remoteOwnerTimes_;
     std::unique_ptr<ActivityScope> activity_;
 
-    // ---- merge-a
-    // The remote speaks the peer and ACL table exchange (3.0.0 and later).
-    bool UsesConvTables() const;
-    // Ends the request with an error code and its user text.
-    void Fail(Request& request, SYNC_ERROR code, std::string message);
-    // The peer and the ACL group of ReceiveConvTables; false ends the request.
-    bool ReceivePeerTable(Request& request);
-    bool ReceiveAclTable(Request& request);
-    // False, with the request failed, when the tree changed since the merge
-    // began (the availability exchange relies on it).
-    bool CheckTreeUnchanged(Request& request);
-    // "hash" and, when it differs from what the remote has and there is
-    // one, "bitlist" of the local have-pieces list.
-    void AddHavePieces(BencodedDict& reply, std::string_view remoteHas);
-
-    // ---- merge-b
-    friend class MergeExchangeTestAccess;
-    // Two hashes of an entry or subtree agree: the same bytes (an empty local
-    // one matching zeros), and the remote one neither empty nor the null hash.
-    bool MergeHashEquals(std::string_view remote, std::string_view local) const;
-    // After a suspension: false, with the request failed and its reply
-    // dropped, when the folder's files controller went away or stopped
-    // meanwhile.
-    bool StillAttached(Request& request);
-    // Ends the request with SE_MC_INVALID_MESSAGE and no reply: what it
-    // would send does not fit in one message of the connection.
-    void FailOversizedMessage(Request& request, const char* what, uint64_t bytes);
-    // The most bytes one message may take, whatever version the remote
-    // claims: the message connection's frame cap (0) or a smaller limit.
-    uint64_t MessageByteLimit() const;
-    // The bencoded size of a byte string of that length.
-    static uint64_t EncodedStringBytes(uint64_t length);
-    // A PathsGenerator over the tree in the remote's path forms that logs
-    // the paths selecting nothing.
-    std::unique_ptr<MergeEntryGenerator> MakeRequestedPathsGenerator(std::vector<std::string>&& paths);
+    // 0: the message connection's frame cap.
     uint64_t maxMessageBytes_ = 0;
-
-    // ---- merge-c
-    // A SendFilesGenerator over the tree that logs its restarts.
-    std::unique_ptr<MergeEntryGenerator> MakeFastMergeGenerator(std::vector<uint64_t>&& remoteOwnerTimes);
 };

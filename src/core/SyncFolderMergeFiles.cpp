@@ -62,7 +62,6 @@ void SyncFolderMergeController::FailOversizedMessage(Request& request, const cha
 
 void SyncFolderMergeController::InstallGenerator(std::unique_ptr<MergeEntryGenerator> generator) {
     generator_ = std::move(generator);
-    generatorAlive_ = generator_ != nullptr;
 }
 
 std::unique_ptr<MergeEntryGenerator> SyncFolderMergeController::MakeRequestedPathsGenerator(
@@ -105,7 +104,6 @@ CoTask::EagerTask SyncFolderMergeController::SendFiles(Request& request) {
             ++added;
         } else if (step == MergeEntryGenerator::Step::kFinished) {
             generator_.reset();
-            generatorAlive_ = false;
         } else {
             generator_->Park();
             co_await CoUtil::Scheduler::YieldAwaiter{false};
@@ -117,10 +115,10 @@ CoTask::EagerTask SyncFolderMergeController::SendFiles(Request& request) {
     }
     // The next batch comes after other messages, which may change the tree.
     if (generator_) generator_->Park();
-    Log("sending %z files, more: %d", uint64_t(files.GetCount()), int(generatorAlive_));
+    Log("sending %z files, more: %d", uint64_t(files.GetCount()), int(generator_ != nullptr));
     // A send-back in the middle of receiving says "more" to the end, so the
     // remote asks on and hears "get_files_next" for the rest of its own.
-    if (generatorAlive_ || (isMaster_ && HasPendingWork()) || sendBackPending_) request.reply.InsertInt("more", 1);
+    if (generator_ || (isMaster_ && HasPendingWork()) || sendBackPending_) request.reply.InsertInt("more", 1);
     request.result = added > 0;
 }
 
@@ -208,7 +206,7 @@ CoTask::EagerTask SyncFolderMergeController::OnFiles(Request& request) {
 }
 
 CoTask::EagerTask SyncFolderMergeController::OnGetFilesNext(Request& request) {
-    if (generatorAlive_) {
+    if (generator_) {
         co_await SendFiles(request);
         // Done with a batch, or failed (no reply left).
         if (request.result || request.reply.Get("m") == nullptr) co_return;

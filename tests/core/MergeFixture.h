@@ -44,7 +44,7 @@ public:
     static std::vector<std::string>& FilesToSend(C& c) { return c.filesToSend_; }
     static std::vector<FileEntryWeakPtr>& EntriesToSendBack(C& c) { return c.entriesToSendBack_; }
     static std::unique_ptr<MergeEntryGenerator>& Generator(C& c) { return c.generator_; }
-    static bool& GeneratorAlive(C& c) { return c.generatorAlive_; }
+    static bool GeneratorAlive(const C& c) { return c.generator_ != nullptr; }
     static bool& SendBackPending(C& c) { return c.sendBackPending_; }
     static std::map<std::string, C::PendingNode>& PendingNodes(C& c) { return c.pendingNodes_; }
     static std::vector<uint64_t>& RemoteOwnerTimes(C& c) { return c.remoteOwnerTimes_; }
@@ -54,8 +54,11 @@ public:
     static int32_t& RemotePeersKnownMaxId(C& c) { return c.remotePeersKnownMaxId_; }
     static int32_t& RemoteAclsKnownMaxId(C& c) { return c.remoteAclsKnownMaxId_; }
     static uint32_t HashLength(const C& c) { return c.hashLength_; }
-    static uint32_t AvailabilityHashLength(const C& c) { return c.availabilityHashLength_; }
+    // Availability hashes take the folder's entry hash length too.
+    static uint32_t AvailabilityHashLength(const C& c) { return c.hashLength_; }
     static const PeerID& RemotePeerID(const C& c) { return c.remotePeerID_; }
+    // The byte limit of one message, which tests lower to reach it cheaply.
+    static uint64_t& MaxMessageBytes(C& c) { return c.maxMessageBytes_; }
     static bool HasActivity(const C& c) { return c.activity_ != nullptr; }
     static ByteVector CurrentTreeHash(const C& c) { return c.CurrentTreeHash(); }
     static void InsertHash(const C& c, BencodedDict& dict, const char* key, const ByteVector& hash) {
@@ -365,10 +368,3 @@ private:
 
 }  // namespace merge_fixture
 
-// ---- merge-b: the file exchange and the node walk
-
-// The byte limit of one message, which tests lower to reach it cheaply.
-class MergeExchangeTestAccess {
-public:
-    static uint64_t& MaxMessageBytes(SyncFolderMergeController& c) { return c.maxMessageBytes_; }
-};

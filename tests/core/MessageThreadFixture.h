@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -51,6 +52,16 @@ protected:
     void Cycle() {
         mt.Wake();
         mt.RunCycle();
+    }
+    // Runs cycles on the test thread until pred holds; false after the limit.
+    template <class Pred>
+    bool CycleUntil(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        return testsupport::WaitUntil(
+            [&] {
+                Cycle();
+                return pred();
+            },
+            limit);
     }
     // Waits while the core clock moves on a second a step (the running
     // message thread's per-second work comes due at each).

@@ -140,10 +140,7 @@ protected:
             folder->peer->Detach();
         }
         pipes.tunnel.reset();
-        EXPECT_TRUE(testsupport::WaitUntil([this] {
-            Cycle();
-            return pipes.Drained();
-        }));
+        EXPECT_TRUE(CycleUntil([this] { return pipes.Drained(); }));
         MessageThreadFixture::TearDown();
     }
 
@@ -157,15 +154,6 @@ protected:
         remote.peer->AddMessageConnection(incoming);
         incoming->Accept(std::move(farShared));
         return true;
-    }
-    template <class Pred>
-    bool Pump(Pred pred) {
-        return testsupport::WaitUntil(
-            [&] {
-                Cycle();
-                return pred();
-            },
-            std::chrono::seconds(20));
     }
     // The local peer's lines after the marker, pointers left out.
     std::vector<std::string> MergeLines(const std::string& marker = "AvailabilityMerge: ") {
@@ -213,7 +201,7 @@ TEST_F(AvailabilityMergeScheduling, NotifyThenResolveThenNothing) {
     EXPECT_EQ(local.peer->ResolveQueued(), 1u);
     TakeNewLogTexts();
 
-    ASSERT_TRUE(Pump([&] { return local.peer->ResolveQueued() == 0 && local.peer->Pending() == nullptr; }));
+    ASSERT_TRUE(CycleUntil([&] { return local.peer->ResolveQueued() == 0 && local.peer->Pending() == nullptr; }));
     EXPECT_EQ(relay.received, (std::vector<std::string>{"notify_availability 1", "get_availability 2"}));
     EXPECT_EQ(local.peer->NotifyQueued(), 0u);
     EXPECT_EQ(opened, 2);
@@ -237,7 +225,7 @@ TEST_F(AvailabilityMergeScheduling, OneRequestAtATime) {
     F* held = local.File("held.bin", 4);
     local.Online();
     local.peer->NotifyAvailabilityChange(held);
-    ASSERT_TRUE(Pump([&] { return relay.received.size() == 1; }));
+    ASSERT_TRUE(CycleUntil([&] { return relay.received.size() == 1; }));
     TakeNewLogTexts();
 
     EXPECT_FALSE(local.peer->SendAvailabilityMergeRequest());
@@ -254,7 +242,7 @@ TEST_F(AvailabilityMergeScheduling, ConnectionClosedBeforeTheAnswerStartsTheNext
     F* held = local.File("held.bin", 4);
     local.Online();
     local.peer->NotifyAvailabilityChange(held);
-    ASSERT_TRUE(Pump([&] { return relay.received.size() == 1; }));
+    ASSERT_TRUE(CycleUntil([&] { return relay.received.size() == 1; }));
     PeerMessageConnection* first = local.peer->Pending();
     ASSERT_NE(first, nullptr);
     TakeNewLogTexts();
@@ -266,7 +254,7 @@ TEST_F(AvailabilityMergeScheduling, ConnectionClosedBeforeTheAnswerStartsTheNext
     EXPECT_EQ(MergeLines(), (std::vector<std::string>{"going to send notify request with 1 items",
                                                       "started new request "}));
     EXPECT_EQ(local.peer->NotifyQueued(), 1u);
-    ASSERT_TRUE(Pump([&] { return relay.received.size() == 2; }));
+    ASSERT_TRUE(CycleUntil([&] { return relay.received.size() == 2; }));
     EXPECT_EQ(relay.received[1], "notify_availability 2");
 }
 

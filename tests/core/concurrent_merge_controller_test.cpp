@@ -339,10 +339,7 @@ TEST_F(ConcurrentMergeQueue, TheWithheldReplyIsSentOnceOnTheExclusiveConnection)
     auto merge = std::make_shared<PeerMessageConnection>(peer, &transfer, "outgoing merge");
     peer->AddMessageConnection(merge);
     ASSERT_TRUE(merge->Connect(nullptr));
-    ASSERT_TRUE(testsupport::WaitUntil([&] {
-        Cycle();
-        return merge->IsConnected();
-    }));
+    ASSERT_TRUE(CycleUntil([&] { return merge->IsConnected(); }));
     queue->AddActiveRequest(merge);
 
     EXPECT_FALSE(queue->SendSuspendedMessage());
@@ -351,26 +348,17 @@ TEST_F(ConcurrentMergeQueue, TheWithheldReplyIsSentOnceOnTheExclusiveConnection)
     queue->SuspendExclusiveMessage(MergeMessage("files", 7));
     EXPECT_TRUE(queue->SendSuspendedMessage());
     EXPECT_FALSE(queue->SendSuspendedMessage());
-    EXPECT_TRUE(testsupport::WaitUntil([&] {
-        Cycle();
-        return !receiver.received.empty();
-    }));
+    EXPECT_TRUE(CycleUntil([&] { return !receiver.received.empty(); }));
     // Anything else sent would have arrived before this.
     merge->SendMessage(MergeMessage("end", 0));
-    EXPECT_TRUE(testsupport::WaitUntil([&] {
-        Cycle();
-        return receiver.received.size() >= 2;
-    }));
+    EXPECT_TRUE(CycleUntil([&] { return receiver.received.size() >= 2; }));
     EXPECT_EQ(receiver.received, (std::vector<std::string>{"d2:idi7e1:m5:filese", "d2:idi0e1:m3:ende"}));
 
     queue->Clear();
     peer->far->Close();
     peer->far.reset();
     pipes.tunnel.reset();
-    EXPECT_TRUE(testsupport::WaitUntil([&] {
-        Cycle();
-        return pipes.Drained();
-    }));
+    EXPECT_TRUE(CycleUntil([&] { return pipes.Drained(); }));
 }
 
 }  // namespace concurrent_merge_controller_test

@@ -363,7 +363,7 @@ TEST_F(MergeFilesTest, PathRequestsAreSplitIntoRounds) {
 TEST_F(MergeFilesTest, APathListBeyondTheMessageLimitEndsTheMerge) {
     SetVersions(0x02060000u, 0x02060000u);
     MakeControllers();
-    MergeExchangeTestAccess::MaxMessageBytes(MC()) = 1000;
+    Access::MaxMessageBytes(MC()) = 1000;
     std::vector<std::string>& pending = Access::FilesToRequest(MC());
     for (int i = 0; i < 100; ++i) pending.push_back("/a-rather-long-folder-name/file-" + std::to_string(i));
 

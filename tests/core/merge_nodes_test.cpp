@@ -239,7 +239,7 @@ TEST_F(MergeNodesTest, AListingBeyondTheMessageLimitEndsTheMerge) {
     SetVersions(kBefore270, kBefore270);
     FolderOf(S(), "/f", 200);
     MakeControllers();
-    MergeExchangeTestAccess::MaxMessageBytes(SC()) = 2000;
+    Access::MaxMessageBytes(SC()) = 2000;
     const std::shared_ptr<Request> slave = Run(SC(), GetNodes({{"/f"}}));
     EXPECT_FALSE(slave->result);
     EXPECT_EQ(slave->reply.Get("m"), nullptr);
@@ -247,7 +247,7 @@ TEST_F(MergeNodesTest, AListingBeyondTheMessageLimitEndsTheMerge) {
 
     // A short listing still goes.
     MakeControllers();
-    MergeExchangeTestAccess::MaxMessageBytes(SC()) = 20000;
+    Access::MaxMessageBytes(SC()) = 20000;
     EXPECT_TRUE(Run(SC(), GetNodes({{"/f"}}))->result);
 }
 

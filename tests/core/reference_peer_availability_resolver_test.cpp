@@ -166,10 +166,7 @@ protected:
         for (const std::shared_ptr<PeerMessageConnection>& connection : incoming) connection->Close();
         incoming.clear();
         pipes.tunnel.reset();
-        EXPECT_TRUE(testsupport::WaitUntil([this] {
-            Cycle();
-            return pipes.Drained();
-        }));
+        EXPECT_TRUE(CycleUntil([this] { return pipes.Drained(); }));
         MessageThreadFixture::TearDown();
     }
 
@@ -177,20 +174,11 @@ protected:
         job.resolvers.push_back(std::make_unique<ReferencePeerAvailabilityResolver>(job));
         return *job.resolvers.back();
     }
-    template <class Pred>
-    bool Pump(Pred pred) {
-        return testsupport::WaitUntil(
-            [&] {
-                Cycle();
-                return pred();
-            },
-            std::chrono::seconds(20));
-    }
     // Connects and runs until the request has its answer (or failure).
     void Resolve(ReferencePeerAvailabilityResolver& resolver) {
         ASSERT_TRUE(resolver.Connect(peer));
         EXPECT_EQ(resolver.GetState(), ReferencePeerAvailabilityResolver::kRequesting);
-        ASSERT_TRUE(Pump([&] { return resolver.GetState() != ReferencePeerAvailabilityResolver::kRequesting; }));
+        ASSERT_TRUE(CycleUntil([&] { return resolver.GetState() != ReferencePeerAvailabilityResolver::kRequesting; }));
     }
     // The texts after "<prefix>[<folder>]: " of the lines with that prefix.
     static std::vector<std::string> Lines(const std::string& prefix = "AVR[") {
@@ -315,7 +303,7 @@ TEST_F(ReferencePeerResolver, AFailingConnectionIsAnAnswerWithoutAvailability) {
     answerer.answer = false;
     ReferencePeerAvailabilityResolver& resolver = NewResolver();
     ASSERT_TRUE(resolver.Connect(peer));
-    ASSERT_TRUE(Pump([&] { return !answerer.received.empty(); }));
+    ASSERT_TRUE(CycleUntil([&] { return !answerer.received.empty(); }));
     ASSERT_EQ(peer->GetMessageConnections().size(), 1u);
     TakeNewLogTexts();
     peer->GetMessageConnections().front()->OnStateChanged(nullptr, DataPipe::kClosed, DataPipeError());
@@ -387,7 +375,7 @@ TEST_F(ReferencePeerResolver, WithoutFilesControllerAnAnswerOnlyClosesTheConnect
     answerer.answer = false;
     ReferencePeerAvailabilityResolver& resolver = NewResolver();
     ASSERT_TRUE(resolver.Connect(peer));
-    ASSERT_TRUE(Pump([&] { return !answerer.received.empty(); }));
+    ASSERT_TRUE(CycleUntil([&] { return !answerer.received.empty(); }));
     job.hasFilesController = false;
     TakeNewLogTexts();
     BencodedDict answer = BuildFullAvailabilityAnswer(*remote.t.tree, BencodedDict(), agentA, kVersion);
@@ -403,7 +391,7 @@ TEST_F(ReferencePeerResolver, ADestroyedResolverEndsItsRequest) {
     answerer.answer = false;
     ReferencePeerAvailabilityResolver& resolver = NewResolver();
     ASSERT_TRUE(resolver.Connect(peer));
-    ASSERT_TRUE(Pump([&] { return !answerer.received.empty(); }));
+    ASSERT_TRUE(CycleUntil([&] { return !answerer.received.empty(); }));
     ASSERT_EQ(peer->GetMessageConnections().size(), 1u);
     job.resolvers.clear();
     EXPECT_TRUE(peer->GetMessageConnections().empty());
