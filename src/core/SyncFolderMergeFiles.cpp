@@ -137,6 +137,8 @@ CoTask::EagerTask SyncFolderMergeController::OnFiles(Request& request) {
     const bool netForm = peer_version::Above2_255_65535(remoteVersion_);
     const std::shared_ptr<SyncFilesController> filesController = filesController_.lock();
     const bool preferOwnerTime = filesController != nullptr && filesController->IsContinuousTransfer();
+    // The per-entry lines build paths: only when someone reads them.
+    const bool logOn = IsLogMaskEnabled(kLogMask);
     SyncFileEntry& root = tree_->Root();
     receivedEntries_.reserve(receivedEntries_.size() + files.GetCount());
     for (size_t i = 0; i < files.GetCount(); ++i) {
@@ -171,7 +173,8 @@ CoTask::EagerTask SyncFolderMergeController::OnFiles(Request& request) {
         const PeerID* localOwner = local->GetOwner(ctx);
         const PeerID* remoteOwner = received.GetOwner(ctx);
         if (local->IsNewerThan(received, ctx, preferOwnerTime)) {
-            Log("Local file %O is newer than remote t:%d/%d ot:%Lu/%Lu o:%H/%H", local->GetPathFmt().get(),
+            if (logOn)
+                Log("Local file %O is newer than remote t:%d/%d ot:%Lu/%Lu o:%H/%H", local->GetPathFmt().get(),
                 int(local->GetTime()), int(received.GetTime()), local->GetOwnerTime(), received.GetOwnerTime(),
                 localOwner != nullptr ? localOwner->bytes.data() : nullptr,
                 remoteOwner != nullptr ? remoteOwner->bytes.data() : nullptr);
@@ -179,11 +182,12 @@ CoTask::EagerTask SyncFolderMergeController::OnFiles(Request& request) {
                 peer_->fullMergePending = true;
                 Log("don't expect older files during fast merge, will fallback to full merge next time");
             }
-            Log("will send file %s", local->GetSlashPath().c_str());
+            if (logOn) Log("will send file %s", local->GetSlashPath().c_str());
             entriesToSendBack_.emplace_back(local);
             receivedEntries_.pop_back();
         } else {
-            Log("Local file %O is older than remote t:%d/%d ot:%Lu/%Lu o:%H/%H", local->GetPathFmt().get(),
+            if (logOn)
+                Log("Local file %O is older than remote t:%d/%d ot:%Lu/%Lu o:%H/%H", local->GetPathFmt().get(),
                 int(local->GetTime()), int(received.GetTime()), local->GetOwnerTime(), received.GetOwnerTime(),
                 localOwner != nullptr ? localOwner->bytes.data() : nullptr,
                 remoteOwner != nullptr ? remoteOwner->bytes.data() : nullptr);
