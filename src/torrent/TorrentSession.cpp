@@ -92,6 +92,35 @@ void ConfigureSessionBindings(const std::shared_ptr<TransferSettings>& settings)
 
 SockAddr SessionIPv4(uint32_t address) { return SockAddr::FromIPv4(address, 0); }
 
+// The global limits as "max_ul_rate", "max_dl_rate" (KiB/s, 0: none) and
+// "rate_limit_local_peers" ask for them.
+struct SessionRateLimits {
+    int64_t upload;
+    bool uploadLimited;
+    int64_t download;
+    bool downloadLimited;
+    uint8_t mode;
+};
+
+SessionRateLimits WantedRateLimits() {
+    SettingsLockGuard lock(GetSettingsLock());
+    const int32_t upload = g_coreSettings.max_ul_rate;
+    const int32_t download = g_coreSettings.max_dl_rate;
+    return {upload != 0 ? upload * kSessionKiB : Net::Globals::kNoLimit, upload != 0,
+            download != 0 ? download * kSessionKiB : Net::Globals::kNoLimit, download != 0,
+            uint8_t(g_coreSettings.rate_limit_local_peers != 0 ? 1 : 0)};
+}
+
+// The globals hold what the settings ask for.
+bool RateLimitsApplied() {
+    const SessionRateLimits wanted = WantedRateLimits();
+    const Net::Globals& globals = Net::GetGlobals();
+    return globals.GetUploadLimit() == wanted.upload &&
+           globals.GetUploadMode() == (wanted.uploadLimited ? wanted.mode : Net::Globals::kModeNotLimited) &&
+           globals.GetDownloadLimit() == wanted.download &&
+           globals.GetDownloadMode() == (wanted.downloadLimited ? wanted.mode : Net::Globals::kModeNotLimited);
+}
+
 void AddSessionPool(std::vector<ConnectionPool*>& pools, ConnectionPool* pool) {
     if (pool != nullptr && std::find(pools.begin(), pools.end(), pool) == pools.end()) pools.push_back(pool);
 }
@@ -248,38 +277,13 @@ void CheckEnableUPnP() {
 }
 
 void ApplyRateLimits() {
-    int32_t upload = 0;
-    int32_t download = 0;
-    bool local = false;
-    {
-        SettingsLockGuard lock(GetSettingsLock());
-        upload = g_coreSettings.max_ul_rate;
-        download = g_coreSettings.max_dl_rate;
-        local = g_coreSettings.rate_limit_local_peers != 0;
-    }
-    Net::GetGlobals().SetLimits(upload != 0 ? upload * kSessionKiB : Net::Globals::kNoLimit, upload != 0,
-                                download != 0 ? download * kSessionKiB : Net::Globals::kNoLimit, download != 0,
-                                local ? 1 : 0);
+    const SessionRateLimits wanted = WantedRateLimits();
+    Net::GetGlobals().SetLimits(wanted.upload, wanted.uploadLimited, wanted.download, wanted.downloadLimited,
+                                wanted.mode);
 }
 
 CoTask::LazyTask ApplyRateLimitsAndWait(CoUtil::Scheduler& scheduler) {
-    Net::Globals& globals = Net::GetGlobals();
-    for (;;) {
-        int32_t upload = 0;
-        int32_t download = 0;
-        uint8_t mode = 0;
-        {
-            SettingsLockGuard lock(GetSettingsLock());
-            upload = g_coreSettings.max_ul_rate;
-            download = g_coreSettings.max_dl_rate;
-            mode = g_coreSettings.rate_limit_local_peers != 0 ? 1 : 0;
-        }
-        const bool same =
-            globals.GetUploadLimit() == (upload != 0 ? upload * kSessionKiB : Net::Globals::kNoLimit) &&
-            globals.GetUploadMode() == (upload != 0 ? mode : Net::Globals::kModeNotLimited) &&
-            globals.GetDownloadLimit() == (download != 0 ? download * kSessionKiB : Net::Globals::kNoLimit) &&
-            globals.GetDownloadMode() == (download != 0 ? mode : Net::Globals::kModeNotLimited);
-        if (same) break;
+    while (!RateLimitsApplied()) {
         ApplyRateLimits();
         co_await scheduler.Yield();
     }
