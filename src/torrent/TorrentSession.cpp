@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/ApplySettings.h"
+#include "core/InterfaceBindingsSettings.h"
 #include "core/SettingsFile.h"
 #include "core/SyncMessageThread.h"
 #include "core/settings/GlobalSettingsValues.h"
@@ -73,12 +74,6 @@ std::shared_ptr<PortMapping> SessionPortMapping() {
     return g_sessionPortMapping;
 }
 
-std::string SessionBindInterface() {
-    SettingsLockGuard lock(GetSettingsLock());
-    const char* text = g_coreSettings.bind_interface;
-    return text != nullptr ? std::string(text) : std::string();
-}
-
 int32_t SessionActualBindPort() {
     SettingsLockGuard lock(GetSettingsLock());
     return g_coreSettings.actual_bind_port;
@@ -87,7 +82,7 @@ int32_t SessionActualBindPort() {
 // The interface resolver: "bind_interface" and the layer's "net.lan_mask".
 void ConfigureSessionBindings(const std::shared_ptr<TransferSettings>& settings) {
     const std::string lanMask = settings ? settings->Get<std::string>(tsid::net_lan_mask) : std::string();
-    InterfaceBindings::Init(SessionBindInterface(), lanMask);
+    InterfaceBindings::Init(ReadBindInterfaceText(), lanMask);
 }
 
 SockAddr SessionIPv4(uint32_t address) { return SockAddr::FromIPv4(address, 0); }
@@ -151,7 +146,7 @@ void Start(std::shared_ptr<TransferSettings> settings) {
 
 SockAddr GetBindAddress() {
     std::shared_ptr<const InterfaceBindings> bindings = InterfaceBindings::Current();
-    if (!bindings) bindings = std::make_shared<const InterfaceBindings>(SessionBindInterface(), std::string_view());
+    if (!bindings) bindings = std::make_shared<const InterfaceBindings>(ReadBindInterfaceText(), std::string_view());
     return bindings->GetListenAddress();
 }
 
