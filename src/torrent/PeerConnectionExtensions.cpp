@@ -88,8 +88,7 @@ void PeerConnection::ReturnMetadataRequests() {
     metadataRequests_.clear();
 }
 
-void PeerConnection::OnUtMetadata(const void* raw) {
-    const auto& message = *static_cast<const PeerWireMessages::ExtensionMessage*>(raw);
+void PeerConnection::OnUtMetadata(const PeerWireMessages::ExtensionMessage& message) {
     PeerWireMessages::UtMetadataMessage ut;
     const bool wellFormed = PeerWireMessages::ReadUtMetadata(message, ut);
     if (remoteUtMetadata_ == 0) {
