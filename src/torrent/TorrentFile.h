@@ -421,7 +421,7 @@ private:
     };
     CheckState FreshCheckState() const;
     // Every piece missing again, the entry untouched.
-    void ForgetPiecesForRescan();
+    void ForgetPieces();
     // The rolling sums exist for the pieces (piece 0 carries one).
     bool PieceTableHasRollingSums() const;
     const std::shared_ptr<const RollingPieceIndex>& RollingIndex();

@@ -245,16 +245,6 @@ TorrentFile::CheckState TorrentFile::FreshCheckState() const {
     return state;
 }
 
-void TorrentFile::ForgetPiecesForRescan() {
-    std::fill(haveBits_.begin(), haveBits_.end(), uint8_t{0});
-    for (uint64_t i = 0; i < pieceCount_; ++i) {
-        torrent_file_rescan::SetBit(wantedBits_, i);
-        torrent_file_rescan::SetBit(notStartedBits_, i);
-    }
-    haveCount_.store(0, std::memory_order_release);
-    haveBytes_ = 0;
-}
-
 void TorrentFile::StartFullRescan() {
     CheckState& scan = checkState_;
     if (scan.scanOriginal == 1) {
