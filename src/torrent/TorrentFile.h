@@ -387,6 +387,9 @@ private:
     };
     size_t HashLength() const;
     void OnPieceHashed(uint64_t piece);
+    // Work on the core's worker pool, complete back on the core thread; both
+    // here when the core is not running.
+    static void RunOnWorkerPool(std::function<void()> work, std::function<void()> complete);
     void MarkIndexed(uint64_t piece);
 
     // ---- Post-download work

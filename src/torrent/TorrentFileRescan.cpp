@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "core/FileEntryError.h"
-#include "core/FileSync.h"
 #include "core/FilesControllerListener.h"
 #include "core/RunContext.h"
 #include "core/SyncFilesController.h"
@@ -23,7 +22,6 @@
 #include "crypto/FolderKey.h"
 #include "fs/DiskBuffer.h"
 #include "fs/ShareContext.h"
-#include "fs/WorkerPool.h"
 #include "fs/jobs-monitor/ActivityScope.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "torrent/FileStorage.h"
@@ -425,15 +423,7 @@ void TorrentFile::SearchOriginalBlock(uint64_t offset, const ByteVector& digest,
         }
         Release();
     };
-    const std::shared_ptr<WorkerPool> pool =
-        SyncManager::syncManager != nullptr ? SyncManager::syncManager->GetWorkerPool() : nullptr;
-    if (pool) {
-        pool->RunAsync(std::move(search), std::move(complete));
-    } else {
-        // No worker pool (the core is not running): search here.
-        search();
-        complete();
-    }
+    RunOnWorkerPool(std::move(search), std::move(complete));
 }
 
 void TorrentFile::CopyFound(uint64_t piece, const std::shared_ptr<DiskBuffer>& buffer, uint64_t offset) {
