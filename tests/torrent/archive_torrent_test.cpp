@@ -91,11 +91,7 @@ protected:
                                                                  false);
         return static_cast<ArchiveTorrent*>(static_cast<BaseTorrentFile*>(t));
     }
-    bool Logged(const std::string& text) {
-        for (const std::string& line : lines.Lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool Logged(const std::string& text) { return lines.Contains(text); }
 
     LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
     const std::string content_ = std::string(20000, 'q') + "archived";

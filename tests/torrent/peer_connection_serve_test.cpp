@@ -145,11 +145,7 @@ protected:
         return out;
     }
     // Whether a line so far contains the text (the lines are kept).
-    bool Logged(const std::string& text) {
-        for (const std::string& line : lines.Lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool Logged(const std::string& text) { return lines.Contains(text); }
     uint64_t Outstanding() {
         uint64_t value = 0;
         thread.Run([&] { value = issuer->GetOutstanding(); });
@@ -423,11 +419,7 @@ protected:
         });
         return out;
     }
-    bool Logged(const std::string& text) {
-        for (const std::string& line : lines.Lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool Logged(const std::string& text) { return lines.Contains(text); }
 
     LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
     NetTestRunningPool running;
