@@ -25,7 +25,6 @@
 #include "torrent/RealFolderTorrentFixture.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
-#include "torrent/TorrentJobs.h"
 #include "torrent/TorrentLoginRequisites.h"
 #include "torrent/TorrentTestSupport.h"
 #include "util/bencode/bencserial.h"
@@ -77,15 +76,7 @@ protected:
         lines.Clear();
         entry = folder.AddFile("file.bin", kFileSize, kPieces, true);
         folder.transfer.controller = folder.f.fc;
-        auto owned = std::make_unique<TorrentFile>(folder.f.settings);
-        torrent = owned.get();
-        torrent->SetHashRequired(true);
-        torrent->Init(entry, folder.f.fc, nullptr);
-        BaseTorrentFile::MetadataRecord none;
-        ASSERT_TRUE(torrent->ApplyMetadata(none));
-        torrent->StartRecheck();
-        torrent->OnRecheckCompleted(InitialRecheckJob::Result{});
-        controller.AddTorrent(owned.release());
+        torrent = accepted_connection_fixture::Registered(controller, folder, entry);
         ASSERT_EQ(torrent->GetState(), BaseTorrentFile::SEED);
         ASSERT_EQ(torrent->GetPieceLength(), kPiece);
         Cycle();
