@@ -10,13 +10,13 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "net/util/InterfaceBindings.h"
 
-namespace {
-
 std::string ReadBindInterfaceText() {
     SettingsLockGuard lock(GetSettingsLock());
     const char* text = g_coreSettings.bind_interface;
     return text ? std::string(text) : std::string();
 }
+
+namespace {
 
 std::string ReadLanMaskText() {
     if (SyncManager::syncManager == nullptr) return std::string();

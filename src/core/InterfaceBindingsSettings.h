@@ -5,7 +5,12 @@
 //
 // Threads: InstallInterfaceBindingsHooks runs once at start-up before the
 // settings are read. InitInterfaceBindingsFromSettings runs on the core
-// thread at network start; it takes the settings lock to read the values.
+// thread at network start; it takes the settings lock to read the values,
+// as ReadBindInterfaceText does on any thread.
+
+#include <string>
 
 void InstallInterfaceBindingsHooks();
 void InitInterfaceBindingsFromSettings();
+// "bind_interface" as it stands now.
+std::string ReadBindInterfaceText();

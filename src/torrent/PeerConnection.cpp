@@ -387,7 +387,7 @@ bool PeerConnection::OnExtension(const uint8_t* data, uint64_t length) {
         case PeerWireMessages::ExtendedKind::Handshake:
             break;
         case PeerWireMessages::ExtendedKind::UtMetadata:
-            OnUtMetadata(&message);
+            OnUtMetadata(message);
             return true;
         case PeerWireMessages::ExtendedKind::Ignored:
             return true;

@@ -40,6 +40,9 @@ class SyncPeer;
 class TorrentFile;
 class TorrentLoginRequisites;
 class TransferSettings;
+namespace PeerWireMessages {
+struct ExtensionMessage;
+}
 
 class PeerConnection final : public std::enable_shared_from_this<PeerConnection>,
                              public PipeConnection<PeerConnData::IncomingPkt>::ConnectionListener,
@@ -241,7 +244,7 @@ private:
     void Log(const char* fmt, ...) const;
     // False for a malformed or refused extension message.
     bool OnExtension(const uint8_t* data, uint64_t length);
-    void OnUtMetadata(const void* message);
+    void OnUtMetadata(const PeerWireMessages::ExtensionMessage& message);
     void ReturnMetadataRequests();
     void MetadataTimeout();
     void SendUtMetadata(uint8_t type, uint64_t piece, uint64_t totalSize, const uint8_t* data, uint64_t length);

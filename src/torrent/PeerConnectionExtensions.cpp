@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,25 +61,14 @@ private:
     std::vector<PeerID> ids_;
 };
 
-// A linear congruential generator (48271, 2^31 - 1) drawing uniform
-// integers by rejection; shuffles the first positions in place.
+// Shuffles in place from a seeded minimal-standard generator, as the piece
+// picker does: only the first positions are kept.
 void PexShuffle(std::vector<PeerID>& ids) {
-    constexpr uint64_t kModulus = 2147483647u;
-    uint64_t state = uint64_t(std::rand()) % kModulus;
-    if (state == 0) state = 1;
-    auto draw = [&](uint64_t bound) {
-        // Uniform in [0, bound] from values in [1, kModulus - 1].
-        const uint64_t range = kModulus - 1;
-        const uint64_t buckets = range / (bound + 1);
-        for (;;) {
-            state = state * 48271u % kModulus;
-            const uint64_t v = (state - 1) / buckets;
-            if (v <= bound) return v;
-        }
-    };
+    const uint64_t seed = uint64_t(std::rand()) % 2147483647u;
+    std::minstd_rand random(seed != 0 ? uint_fast32_t(seed) : 1u);
     for (size_t i = 0; i + 1 < ids.size(); ++i) {
-        const uint64_t j = draw(ids.size() - 1 - i);
-        if (j != 0) std::swap(ids[i], ids[i + j]);
+        std::uniform_int_distribution<size_t> pickOne(0, ids.size() - 1 - i);
+        std::swap(ids[i], ids[i + pickOne(random)]);
     }
 }
 
@@ -98,8 +88,7 @@ void PeerConnection::ReturnMetadataRequests() {
     metadataRequests_.clear();
 }
 
-void PeerConnection::OnUtMetadata(const void* raw) {
-    const auto& message = *static_cast<const PeerWireMessages::ExtensionMessage*>(raw);
+void PeerConnection::OnUtMetadata(const PeerWireMessages::ExtensionMessage& message) {
     PeerWireMessages::UtMetadataMessage ut;
     const bool wellFormed = PeerWireMessages::ReadUtMetadata(message, ut);
     if (remoteUtMetadata_ == 0) {

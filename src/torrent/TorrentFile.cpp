@@ -159,6 +159,10 @@ void TorrentFile::ResetHave() {
     if (SyncFileEntry* live = GetEntry(); live != nullptr && shareRecord_)
         live->SetHavePieces(0, {}, *shareRecord_, false, false);
     if (shareRecord_) entry_.SetHavePieces(0, {}, *shareRecord_, false, false);
+    ForgetPieces();
+}
+
+void TorrentFile::ForgetPieces() {
     std::fill(haveBits_.begin(), haveBits_.end(), uint8_t{0});
     for (uint64_t i = 0; i < pieceCount_; ++i) {
         torrent_file::SetBit(wantedBits_, i);
@@ -248,7 +252,7 @@ void TorrentFile::SwitchState(State next) {
             // the file follows (or comes alone).
             const bool hadPieces = entry_.IsFileWithContent() && entry_.GetHavePieces() != 0;
             checkState_.scanOriginal = recheckResult_ && recheckResult_->suffixExists && !hadPieces ? 0 : 1;
-            ForgetPiecesForRescan();
+            ForgetPieces();
             StartFullRescan();
             break;
         }

@@ -387,6 +387,9 @@ private:
     };
     size_t HashLength() const;
     void OnPieceHashed(uint64_t piece);
+    // Work on the core's worker pool, complete back on the core thread; both
+    // here when the core is not running.
+    static void RunOnWorkerPool(std::function<void()> work, std::function<void()> complete);
     void MarkIndexed(uint64_t piece);
 
     // ---- Post-download work
@@ -421,7 +424,7 @@ private:
     };
     CheckState FreshCheckState() const;
     // Every piece missing again, the entry untouched.
-    void ForgetPiecesForRescan();
+    void ForgetPieces();
     // The rolling sums exist for the pieces (piece 0 carries one).
     bool PieceTableHasRollingSums() const;
     const std::shared_ptr<const RollingPieceIndex>& RollingIndex();

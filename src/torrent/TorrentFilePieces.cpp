@@ -50,6 +50,12 @@ using PeerConnData::ClearBit;
 using PeerConnData::SetBit;
 using PeerConnData::TestBit;
 
+// The test's cache, else the core's; null without either.
+DiskIOCache* CacheInUse(DiskIOCache* forTest) {
+    if (forTest == nullptr && SyncManager::syncManager != nullptr) return SyncManager::syncManager->GetDiskCache();
+    return forTest;
+}
+
 // A view of the piece's bytes in a cache entry, hashable or writable.
 std::shared_ptr<DiskBuffer> ViewOf(const CachePiece& entry, uint64_t size) {
     return std::make_shared<DiskBuffer>(entry.GetBuffer(), entry.GetBufferOffset() + size, entry.GetBufferOffset());
@@ -60,16 +66,13 @@ std::shared_ptr<DiskBuffer> ViewOf(const CachePiece& entry, uint64_t size) {
 // ---- The cache and the job queues
 
 DiskIOCache* TorrentFile::DiskCache() const {
-    DiskIOCache* cache = cacheForTest_;
-    if (cache == nullptr && SyncManager::syncManager != nullptr) cache = SyncManager::syncManager->GetDiskCache();
+    DiskIOCache* cache = torrent_file_pieces::CacheInUse(cacheForTest_);
     if (cache == nullptr || cache->GetCapacity() < 0 || uint64_t(cache->GetCapacity()) < pieceLength_) return nullptr;
     return cache;
 }
 
 void TorrentFile::DropCachedPieces() {
-    DiskIOCache* cache = cacheForTest_;
-    if (cache == nullptr && SyncManager::syncManager != nullptr) cache = SyncManager::syncManager->GetDiskCache();
-    if (cache != nullptr) cache->RemoveFile(this);
+    if (DiskIOCache* cache = torrent_file_pieces::CacheInUse(cacheForTest_)) cache->RemoveFile(this);
 }
 
 std::shared_ptr<CachePiece> TorrentFile::GetCachedPiece(uint64_t piece) {

@@ -103,7 +103,7 @@ void TorrentFile::OnSuffixFlushed() {
     checkState_.onFinished = [this](State) { OnVerificationFinished(); };
     checkState_.scanOriginal = 0;
     checkState_.scanEnd = entry_.GetSize();
-    ForgetPiecesForRescan();
+    ForgetPieces();
     StartFullRescan();
 }
 

@@ -129,13 +129,16 @@ void TorrentFile::DoneReadingPiece(const ErrorInfo& error, bool indexed, uint64_
         OnPieceHashed(piece);
         Release();
     };
+    RunOnWorkerPool(std::move(hash), std::move(complete));
+}
+
+void TorrentFile::RunOnWorkerPool(std::function<void()> work, std::function<void()> complete) {
     const std::shared_ptr<WorkerPool> pool =
         SyncManager::syncManager != nullptr ? SyncManager::syncManager->GetWorkerPool() : nullptr;
     if (pool) {
-        pool->RunAsync(std::move(hash), std::move(complete));
+        pool->RunAsync(std::move(work), std::move(complete));
     } else {
-        // No hashing pool (the core is not running): hash here.
-        hash();
+        work();
         complete();
     }
 }

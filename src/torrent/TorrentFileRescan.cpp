@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "core/FileEntryError.h"
-#include "core/FileSync.h"
 #include "core/FilesControllerListener.h"
 #include "core/RunContext.h"
 #include "core/SyncFilesController.h"
@@ -23,7 +22,6 @@
 #include "crypto/FolderKey.h"
 #include "fs/DiskBuffer.h"
 #include "fs/ShareContext.h"
-#include "fs/WorkerPool.h"
 #include "fs/jobs-monitor/ActivityScope.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "torrent/FileStorage.h"
@@ -245,16 +243,6 @@ TorrentFile::CheckState TorrentFile::FreshCheckState() const {
     return state;
 }
 
-void TorrentFile::ForgetPiecesForRescan() {
-    std::fill(haveBits_.begin(), haveBits_.end(), uint8_t{0});
-    for (uint64_t i = 0; i < pieceCount_; ++i) {
-        torrent_file_rescan::SetBit(wantedBits_, i);
-        torrent_file_rescan::SetBit(notStartedBits_, i);
-    }
-    haveCount_.store(0, std::memory_order_release);
-    haveBytes_ = 0;
-}
-
 void TorrentFile::StartFullRescan() {
     CheckState& scan = checkState_;
     if (scan.scanOriginal == 1) {
@@ -435,15 +423,7 @@ void TorrentFile::SearchOriginalBlock(uint64_t offset, const ByteVector& digest,
         }
         Release();
     };
-    const std::shared_ptr<WorkerPool> pool =
-        SyncManager::syncManager != nullptr ? SyncManager::syncManager->GetWorkerPool() : nullptr;
-    if (pool) {
-        pool->RunAsync(std::move(search), std::move(complete));
-    } else {
-        // No worker pool (the core is not running): search here.
-        search();
-        complete();
-    }
+    RunOnWorkerPool(std::move(search), std::move(complete));
 }
 
 void TorrentFile::CopyFound(uint64_t piece, const std::shared_ptr<DiskBuffer>& buffer, uint64_t offset) {

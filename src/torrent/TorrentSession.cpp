@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/ApplySettings.h"
+#include "core/InterfaceBindingsSettings.h"
 #include "core/SettingsFile.h"
 #include "core/SyncMessageThread.h"
 #include "core/settings/GlobalSettingsValues.h"
@@ -73,12 +74,6 @@ std::shared_ptr<PortMapping> SessionPortMapping() {
     return g_sessionPortMapping;
 }
 
-std::string SessionBindInterface() {
-    SettingsLockGuard lock(GetSettingsLock());
-    const char* text = g_coreSettings.bind_interface;
-    return text != nullptr ? std::string(text) : std::string();
-}
-
 int32_t SessionActualBindPort() {
     SettingsLockGuard lock(GetSettingsLock());
     return g_coreSettings.actual_bind_port;
@@ -87,10 +82,39 @@ int32_t SessionActualBindPort() {
 // The interface resolver: "bind_interface" and the layer's "net.lan_mask".
 void ConfigureSessionBindings(const std::shared_ptr<TransferSettings>& settings) {
     const std::string lanMask = settings ? settings->Get<std::string>(tsid::net_lan_mask) : std::string();
-    InterfaceBindings::Init(SessionBindInterface(), lanMask);
+    InterfaceBindings::Init(ReadBindInterfaceText(), lanMask);
 }
 
 SockAddr SessionIPv4(uint32_t address) { return SockAddr::FromIPv4(address, 0); }
+
+// The global limits as "max_ul_rate", "max_dl_rate" (KiB/s, 0: none) and
+// "rate_limit_local_peers" ask for them.
+struct SessionRateLimits {
+    int64_t upload;
+    bool uploadLimited;
+    int64_t download;
+    bool downloadLimited;
+    uint8_t mode;
+};
+
+SessionRateLimits WantedRateLimits() {
+    SettingsLockGuard lock(GetSettingsLock());
+    const int32_t upload = g_coreSettings.max_ul_rate;
+    const int32_t download = g_coreSettings.max_dl_rate;
+    return {upload != 0 ? upload * kSessionKiB : Net::Globals::kNoLimit, upload != 0,
+            download != 0 ? download * kSessionKiB : Net::Globals::kNoLimit, download != 0,
+            uint8_t(g_coreSettings.rate_limit_local_peers != 0 ? 1 : 0)};
+}
+
+// The globals hold what the settings ask for.
+bool RateLimitsApplied() {
+    const SessionRateLimits wanted = WantedRateLimits();
+    const Net::Globals& globals = Net::GetGlobals();
+    return globals.GetUploadLimit() == wanted.upload &&
+           globals.GetUploadMode() == (wanted.uploadLimited ? wanted.mode : Net::Globals::kModeNotLimited) &&
+           globals.GetDownloadLimit() == wanted.download &&
+           globals.GetDownloadMode() == (wanted.downloadLimited ? wanted.mode : Net::Globals::kModeNotLimited);
+}
 
 void AddSessionPool(std::vector<ConnectionPool*>& pools, ConnectionPool* pool) {
     if (pool != nullptr && std::find(pools.begin(), pools.end(), pool) == pools.end()) pools.push_back(pool);
@@ -122,7 +146,7 @@ void Start(std::shared_ptr<TransferSettings> settings) {
 
 SockAddr GetBindAddress() {
     std::shared_ptr<const InterfaceBindings> bindings = InterfaceBindings::Current();
-    if (!bindings) bindings = std::make_shared<const InterfaceBindings>(SessionBindInterface(), std::string_view());
+    if (!bindings) bindings = std::make_shared<const InterfaceBindings>(ReadBindInterfaceText(), std::string_view());
     return bindings->GetListenAddress();
 }
 
@@ -248,38 +272,13 @@ void CheckEnableUPnP() {
 }
 
 void ApplyRateLimits() {
-    int32_t upload = 0;
-    int32_t download = 0;
-    bool local = false;
-    {
-        SettingsLockGuard lock(GetSettingsLock());
-        upload = g_coreSettings.max_ul_rate;
-        download = g_coreSettings.max_dl_rate;
-        local = g_coreSettings.rate_limit_local_peers != 0;
-    }
-    Net::GetGlobals().SetLimits(upload != 0 ? upload * kSessionKiB : Net::Globals::kNoLimit, upload != 0,
-                                download != 0 ? download * kSessionKiB : Net::Globals::kNoLimit, download != 0,
-                                local ? 1 : 0);
+    const SessionRateLimits wanted = WantedRateLimits();
+    Net::GetGlobals().SetLimits(wanted.upload, wanted.uploadLimited, wanted.download, wanted.downloadLimited,
+                                wanted.mode);
 }
 
 CoTask::LazyTask ApplyRateLimitsAndWait(CoUtil::Scheduler& scheduler) {
-    Net::Globals& globals = Net::GetGlobals();
-    for (;;) {
-        int32_t upload = 0;
-        int32_t download = 0;
-        uint8_t mode = 0;
-        {
-            SettingsLockGuard lock(GetSettingsLock());
-            upload = g_coreSettings.max_ul_rate;
-            download = g_coreSettings.max_dl_rate;
-            mode = g_coreSettings.rate_limit_local_peers != 0 ? 1 : 0;
-        }
-        const bool same =
-            globals.GetUploadLimit() == (upload != 0 ? upload * kSessionKiB : Net::Globals::kNoLimit) &&
-            globals.GetUploadMode() == (upload != 0 ? mode : Net::Globals::kModeNotLimited) &&
-            globals.GetDownloadLimit() == (download != 0 ? download * kSessionKiB : Net::Globals::kNoLimit) &&
-            globals.GetDownloadMode() == (download != 0 ? mode : Net::Globals::kModeNotLimited);
-        if (same) break;
+    while (!RateLimitsApplied()) {
         ApplyRateLimits();
         co_await scheduler.Yield();
     }

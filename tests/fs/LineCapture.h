@@ -132,6 +132,12 @@ public:
             if (line == text) return true;
         return false;
     }
+    // Whether one of the lines so far contains the text.
+    bool Contains(const std::string& text) {
+        for (const std::string& line : Lines())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
     // Whether a line since the last Take contains the text.
     bool Saw(const std::string& text) {
         for (const std::string& line : Take())

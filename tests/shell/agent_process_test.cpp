@@ -28,6 +28,7 @@
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/storage/SqliteDb.h"
 #include "fs/storage/SyncDb.h"
+#include "support/LoopbackConnect.h"
 #include "support/TestFolderKey.h"
 #include "support/TestFiles.h"
 
@@ -424,18 +425,6 @@ private:
     uint16_t port_ = 0;
 };
 
-bool ConnectsToLoopback(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return connected;
-}
-
 // The configured listening port is the one the agent listens on from its
 // start; the network session's shutdown still ends within the deadline.
 TEST_F(AgentProcessTest, ListensOnItsConfiguredPortAndStopsInTime) {
@@ -445,7 +434,7 @@ TEST_F(AgentProcessTest, ListensOnItsConfiguredPortAndStopsInTime) {
     held.Release();
     AgentProcess agent(Home(), {"--config", config});
     ASSERT_TRUE(WaitStarted(agent)) << agent.Output();
-    EXPECT_TRUE(WaitUntil([&] { return ConnectsToLoopback(held.port()); }, kStopDeadline));
+    EXPECT_TRUE(WaitUntil([&] { return testsupport::ConnectsToLoopback(held.port()); }, kStopDeadline));
     StopAndExpectCleanExit(agent);
     const std::string log = ReadFile(In("sync.log"));
     EXPECT_EQ(log.find("Bind port"), std::string::npos) << log;

@@ -3,9 +3,12 @@
 // accepting side of a connection over a socket the test feeds and whose
 // writes it reads.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/MessageThreadFixture.h"
@@ -15,11 +18,44 @@
 #include "torrent/PeerWireTestChain.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentJobs.h"
 #include "torrent/TorrentLoginRequisites.h"
 #include "torrent/TorrentTestSupport.h"
 #include "util/bencode/bencserial.h"
 
 namespace accepted_connection_fixture {
+
+// The torrent's data check as the disk pool would end it for an unchanged
+// file: the metadata applied (none stored), the check started, its result
+// handed in (the partial file holds the pieces had). A file on disk seeds;
+// one waiting for metadata asks for it; the others download.
+inline void PassCheck(TorrentFile& torrent) {
+    BaseTorrentFile::MetadataRecord none;
+    ASSERT_TRUE(torrent.ApplyMetadata(none));
+    torrent.StartRecheck();
+    InitialRecheckJob::Result result;
+    result.suffixExists = torrent.GetHaveCount() != 0;
+    torrent.OnRecheckCompleted(std::move(result));
+}
+
+// A torrent of the entry registered with the controller, past its check.
+// checked false: it stays in its check.
+inline TorrentFile* Registered(TorrentController& controller, torrent_test_support::TorrentFolder& folder,
+                               SyncFileEntry* entry, bool checked = true) {
+    auto owned = std::make_unique<TorrentFile>(folder.f.settings);
+    TorrentFile* torrent = owned.get();
+    torrent->SetHashRequired(true);
+    torrent->Init(entry, folder.f.fc, nullptr);
+    if (checked) {
+        PassCheck(*torrent);
+    } else {
+        BaseTorrentFile::MetadataRecord none;
+        torrent->ApplyMetadata(none);
+        torrent->StartRecheck();
+    }
+    controller.AddTorrent(owned.release());
+    return torrent;
+}
 
 class AcceptedConnectionFixture : public MessageThreadFixture {
 protected:

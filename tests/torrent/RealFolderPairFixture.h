@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <chrono>
 #include <thread>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +38,18 @@ namespace real_folder_pair {
 
 using peer_pair_support::LinkedPipe;
 using peer_pair_support::MakeVersionPeer;
+
+// Bytes from a seeded generator, whole 8-byte words of it (a shorter tail
+// stays zero).
+inline std::string RandomData(size_t size, uint32_t seed) {
+    std::mt19937_64 random(seed);
+    std::string data(size, '\0');
+    for (size_t i = 0; i + 8 <= size; i += 8) {
+        const uint64_t word = random();
+        std::memcpy(data.data() + i, &word, 8);
+    }
+    return data;
+}
 
 // One folder on the running core: its own disk folder, key and database.
 struct Side {
@@ -280,11 +294,7 @@ protected:
         }
     }
     // One of the lines so far contains the text (they are kept).
-    bool Logged(const std::string& text) {
-        for (const std::string& line : lines.Lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool Logged(const std::string& text) { return lines.Contains(text); }
     bool PartialLeft() {
         for (const auto& f : std::filesystem::recursive_directory_iterator(b_.folder))
             if (f.path().string().find(".!sync") != std::string::npos) return true;

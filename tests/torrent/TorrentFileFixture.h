@@ -54,11 +54,7 @@ protected:
         return c;
     }
     // One of the lines so far contains the text (they are kept).
-    bool Logged(const std::string& text) {
-        for (const std::string& line : lines.Lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool Logged(const std::string& text) { return lines.Contains(text); }
 
     LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
     torrent_test_support::TorrentFolder folder;

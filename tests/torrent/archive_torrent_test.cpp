@@ -91,11 +91,18 @@ protected:
                                                                  false);
         return static_cast<ArchiveTorrent*>(static_cast<BaseTorrentFile*>(t));
     }
-    bool Logged(const std::string& text) {
-        for (const std::string& line : lines.Lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
+    // Kept alive past its removal until the test ends.
+    ArchiveTorrent* CreateHeld(const char* name) {
+        ArchiveTorrent* t = nullptr;
+        Locked([&] {
+            t = Create(name);
+            if (t == nullptr) return;
+            t->AddRef();
+            held_.push_back(t);
+        });
+        return t;
     }
+    bool Logged(const std::string& text) { return lines.Contains(text); }
 
     LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
     const std::string content_ = std::string(20000, 'q') + "archived";
@@ -139,13 +146,8 @@ TEST_F(ArchiveTorrentTest, ACopyThatIsNoLongerTheRecordedOneIsNotRestored) {
         if (c.backdate)
             std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::hours(3));
         const std::string changed = ReadAll(path);
-        ArchiveTorrent* t = nullptr;
-        Locked([&] {
-            t = Create("a.bin");
-            ASSERT_NE(t, nullptr);
-            t->AddRef();
-            held_.push_back(t);
-        });
+        ArchiveTorrent* t = CreateHeld("a.bin");
+        ASSERT_NE(t, nullptr);
         ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return t->IsDeleted(); }); }));
         EXPECT_TRUE(Logged("was modified"));
         EXPECT_FALSE(Logged("torrent finished"));
@@ -163,13 +165,8 @@ TEST_F(ArchiveTorrentTest, ACopyThatIsNoLongerTheRecordedOneIsNotRestored) {
 
 TEST_F(ArchiveTorrentTest, UnchangedCopyIsHandedToThePostDownloadWork) {
     const std::string path = Archive(1).at(0);
-    ArchiveTorrent* t = nullptr;
-    Locked([&] {
-        t = Create("a.bin");
-        ASSERT_NE(t, nullptr);
-        t->AddRef();
-        held_.push_back(t);
-    });
+    ArchiveTorrent* t = CreateHeld("a.bin");
+    ASSERT_NE(t, nullptr);
     ASSERT_TRUE(WaitTicking([&] { return Logged("torrent finished"); }));
     EXPECT_FALSE(Logged("was modified"));
     ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return t->IsDeleted(); }); }));

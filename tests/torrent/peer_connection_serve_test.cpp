@@ -25,7 +25,6 @@
 #include "torrent/RealFolderTorrentFixture.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
-#include "torrent/TorrentJobs.h"
 #include "torrent/TorrentLoginRequisites.h"
 #include "torrent/TorrentTestSupport.h"
 #include "util/bencode/bencserial.h"
@@ -77,15 +76,7 @@ protected:
         lines.Clear();
         entry = folder.AddFile("file.bin", kFileSize, kPieces, true);
         folder.transfer.controller = folder.f.fc;
-        auto owned = std::make_unique<TorrentFile>(folder.f.settings);
-        torrent = owned.get();
-        torrent->SetHashRequired(true);
-        torrent->Init(entry, folder.f.fc, nullptr);
-        BaseTorrentFile::MetadataRecord none;
-        ASSERT_TRUE(torrent->ApplyMetadata(none));
-        torrent->StartRecheck();
-        torrent->OnRecheckCompleted(InitialRecheckJob::Result{});
-        controller.AddTorrent(owned.release());
+        torrent = accepted_connection_fixture::Registered(controller, folder, entry);
         ASSERT_EQ(torrent->GetState(), BaseTorrentFile::SEED);
         ASSERT_EQ(torrent->GetPieceLength(), kPiece);
         Cycle();
@@ -145,11 +136,7 @@ protected:
         return out;
     }
     // Whether a line so far contains the text (the lines are kept).
-    bool Logged(const std::string& text) {
-        for (const std::string& line : lines.Lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool Logged(const std::string& text) { return lines.Contains(text); }
     uint64_t Outstanding() {
         uint64_t value = 0;
         thread.Run([&] { value = issuer->GetOutstanding(); });
@@ -423,11 +410,7 @@ protected:
         });
         return out;
     }
-    bool Logged(const std::string& text) {
-        for (const std::string& line : lines.Lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool Logged(const std::string& text) { return lines.Contains(text); }
 
     LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
     NetTestRunningPool running;

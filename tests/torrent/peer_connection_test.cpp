@@ -39,6 +39,8 @@ namespace peer_connection_test {
 using PeerConnData::BitmapBytes;
 using peer_pair_support::LinkedPipe;
 using peer_pair_support::MakeVersionPeer;
+using accepted_connection_fixture::PassCheck;
+using accepted_connection_fixture::Registered;
 using torrent_test_support::TorrentFolder;
 
 // A file of count pieces: on disk (every piece), or absent with the pieces of had.
@@ -51,38 +53,6 @@ SyncFileEntry* AddPieces(TorrentFolder& folder, uint32_t count, bool onDisk, con
         EXPECT_TRUE(entry->SetHavePieces(uint32_t(had.size()), bits, *folder.f.ctx, true, false));
     }
     return entry;
-}
-
-// The torrent's data check as the disk pool would end it for an unchanged
-// file: the metadata applied (none stored), the check started, its result
-// handed in (the partial file holds the pieces had). A file on disk seeds;
-// one waiting for metadata asks for it; the others download.
-void PassCheck(TorrentFile& torrent) {
-    BaseTorrentFile::MetadataRecord none;
-    ASSERT_TRUE(torrent.ApplyMetadata(none));
-    torrent.StartRecheck();
-    InitialRecheckJob::Result result;
-    result.suffixExists = torrent.GetHaveCount() != 0;
-    torrent.OnRecheckCompleted(std::move(result));
-}
-
-// A torrent of the entry registered with the controller, past its check.
-// checked false: it stays in its check.
-TorrentFile* Registered(TorrentController& controller, TorrentFolder& folder, SyncFileEntry* entry,
-                        bool checked = true) {
-    auto owned = std::make_unique<TorrentFile>(folder.f.settings);
-    TorrentFile* torrent = owned.get();
-    torrent->SetHashRequired(true);
-    torrent->Init(entry, folder.f.fc, nullptr);
-    if (checked) {
-        PassCheck(*torrent);
-    } else {
-        BaseTorrentFile::MetadataRecord none;
-        torrent->ApplyMetadata(none);
-        torrent->StartRecheck();
-    }
-    controller.AddTorrent(owned.release());
-    return torrent;
 }
 
 // Holders the torrent counts over all its pieces.

@@ -17,26 +17,10 @@
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerPairSupport.h"
 #include "torrent/PeerWireMessages.h"
-#include "torrent/TorrentJobs.h"
 
 namespace peer_extension_messages_test {
 
 using peer_wire_test_chain::Frame;
-
-// A seeding torrent of the entry, registered with the controller.
-TorrentFile* RegisteredSeed(TorrentController& controller, torrent_test_support::TorrentFolder& folder,
-                            SyncFileEntry* entry) {
-    auto owned = std::make_unique<TorrentFile>(folder.f.settings);
-    TorrentFile* torrent = owned.get();
-    torrent->SetHashRequired(true);
-    torrent->Init(entry, folder.f.fc, nullptr);
-    BaseTorrentFile::MetadataRecord none;
-    EXPECT_TRUE(torrent->ApplyMetadata(none));
-    torrent->StartRecheck();
-    torrent->OnRecheckCompleted(InitialRecheckJob::Result{});
-    controller.AddTorrent(owned.release());
-    return torrent;
-}
 
 class PeerExtensionTest : public accepted_connection_fixture::AcceptedConnectionFixture {
 protected:
@@ -46,7 +30,7 @@ protected:
         previousPex_ = std::exchange(g_coreSettings.pex, uint8_t(1));
         entry = folder.AddFile("file.bin", 3000, 1, true);
         folder.transfer.controller = folder.f.fc;
-        torrent = RegisteredSeed(controller, folder, entry);
+        torrent = accepted_connection_fixture::Registered(controller, folder, entry);
         Cycle();
     }
     void TearDown() override {

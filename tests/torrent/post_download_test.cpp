@@ -125,11 +125,7 @@ protected:
         });
     }
     // One of the lines so far contains the text (they are kept).
-    bool Logged(const std::string& text) {
-        for (const std::string& line : lines.Lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool Logged(const std::string& text) { return lines.Contains(text); }
     bool Indexed() {
         if (!Settled()) return false;
         CoreLockGuard lock;

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
-#include <random>
 #include <string>
 
 #include "core/settings/TransferSettingsRegistry.h"
@@ -18,24 +16,14 @@ namespace rescan_real_folders_test {
 
 constexpr uint64_t kPiece = 32768;
 
-std::string RandomData(size_t size, uint32_t seed) {
-    std::mt19937_64 random(seed);
-    std::string data(size, '\0');
-    for (size_t i = 0; i + 8 <= size; i += 8) {
-        const uint64_t word = random();
-        std::memcpy(data.data() + i, &word, 8);
-    }
-    return data;
-}
-
 class RescanRealFoldersTest : public real_folder_pair::RealFolderPairTest {};
 
 // 100 bytes inserted at the start: every whole piece after the first is
 // found in the old version by the rolling search and copied; the first and
 // the short last piece are downloaded.
 TEST_F(RescanRealFoldersTest, BytesInsertedAtTheStartLeaveTwoPiecesToFetch) {
-    const std::string old = RandomData(32 * kPiece, 11);
-    const std::string data = RandomData(100, 12) + old;
+    const std::string old = real_folder_pair::RandomData(32 * kPiece, 11);
+    const std::string data = real_folder_pair::RandomData(100, 12) + old;
     preparedSettings_ = [](TransferSettings& s) { s.Set<bool>(tsid::prefer_net_over_disk_operations, false); };
     preparedHave_ = 31;
     Prepare(data, old, false);

@@ -155,11 +155,7 @@ protected:
     uint32_t Downloadable(const SyncPeer& peer) const {
         return peer.GetAvailability()->GetPiecesToDownload(*entry, false, true);
     }
-    bool Logged(const std::string& text) {
-        for (const std::string& line : lines.Lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool Logged(const std::string& text) { return lines.Contains(text); }
 
     LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
     torrent_test_support::TorrentFolder folder;

@@ -17,11 +17,7 @@ namespace torrent_file_core_test {
 
 class TorrentFileCoreTest : public realfolder::RealFolderFixture<> {
 protected:
-    bool Logged(const std::string& text) {
-        for (const std::string& line : lines.Lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool Logged(const std::string& text) { return lines.Contains(text); }
 
     LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
 };

@@ -166,11 +166,7 @@ protected:
         return all.size() < piece * size ? std::string() : all.substr(piece * size, size);
     }
     std::string PieceOfData(uint64_t piece) { return data.substr(piece * torrent->GetPieceLength(), torrent->GetPieceLength()); }
-    bool Logged(const std::string& text) {
-        for (const std::string& line : lines.Lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool Logged(const std::string& text) { return lines.Contains(text); }
     int ErrorCode() const { return torrent->GetError() ? torrent->GetError()->GetCode() : 0; }
 
     LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);

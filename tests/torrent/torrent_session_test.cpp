@@ -16,11 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "core/FileSync.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NetworkState.h"
@@ -39,6 +34,7 @@
 #include "net/PortMapping.h"
 #include "net/QuietCoreLink.h"
 #include "net/ServiceConnection.h"
+#include "support/LoopbackConnect.h"
 #include "torrent/TorrentSession.h"
 #include "util/time/MonotonicClock.h"
 
@@ -491,17 +487,6 @@ protected:
         SettingsLockGuard lock(GetSettingsLock());
         return static_cast<uint16_t>(g_coreSettings.actual_bind_port);
     }
-    static bool Connects(uint16_t port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        ::close(fd);
-        return connected;
-    }
 
     // The reload ended since the last call that found it so.
     bool HasReloaded() {
@@ -520,7 +505,8 @@ TEST_F(CoreSessionTest, TheCoreListensFromItsStartAndAgainAfterANetworkReload) {
     const uint16_t port = ListeningPort();
     ASSERT_NE(port, 0);
     EXPECT_EQ(PortBinding::GetListeningPort(), port);
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return Connects(port); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        testsupport::WaitUntil([&] { return testsupport::ConnectsToLoopback(port); }, std::chrono::seconds(10)));
 
     TakeNewLogTexts();
     ASSERT_TRUE(mt.PostTask([] { SyncManager::syncManager->ScheduleNetworkChange(NetworkState::WIRED_NETWORK); }));
@@ -528,7 +514,8 @@ TEST_F(CoreSessionTest, TheCoreListensFromItsStartAndAgainAfterANetworkReload) {
     EXPECT_EQ(TorrentSession::GetState(), TorrentSession::kRunning);
     // The kept port is bound again.
     EXPECT_EQ(ListeningPort(), port);
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return Connects(port); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        testsupport::WaitUntil([&] { return testsupport::ConnectsToLoopback(port); }, std::chrono::seconds(10)));
 
     SyncManager::Destroy();
     EXPECT_EQ(TorrentSession::GetState(), TorrentSession::kStopped);

@@ -8,10 +8,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,16 +31,6 @@ std::vector<uint8_t> Sha256Of(const std::string& data) {
     hash.Update(data.data(), data.size());
     hash.Final(digest.data(), digest.size());
     return digest;
-}
-
-std::string RandomData(size_t size, uint32_t seed) {
-    std::mt19937_64 random(seed);
-    std::string data(size, '\0');
-    for (size_t i = 0; i + 8 <= size; i += 8) {
-        const uint64_t word = random();
-        std::memcpy(data.data() + i, &word, 8);
-    }
-    return data;
 }
 
 struct Case {
@@ -83,8 +71,8 @@ std::function<void(std::vector<uint8_t>&)> FlipOnce(uint32_t piece) {
 
 TEST_P(WholeFileTransferTest, ArrivesWholeOrLeavesTheOldFile) {
     const Case& c = GetParam();
-    const std::string data = RandomData(c.size, 7);
-    const std::string old = c.failFlush ? RandomData(c.size / 2, 8) : std::string();
+    const std::string data = real_folder_pair::RandomData(c.size, 7);
+    const std::string old = c.failFlush ? real_folder_pair::RandomData(c.size / 2, 8) : std::string();
     Prepare(data, old, c.failFlush, [&](ShareContext& ctx) {
         // Idle: the storage's handles now fail on request.
         ctx.bridge = std::make_shared<torrent_storage_doubles::FaultBridge>(b_.folder, &faults_);
