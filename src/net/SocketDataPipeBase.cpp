@@ -73,6 +73,11 @@ void SocketDataPipeBase<Transport>::RaiseIfOpen(const DataPipeError& error) {
 
 template <class Transport>
 void SocketDataPipeBase<Transport>::RemoveFromPoll() {
+    // Registered by StackInitialized on the network thread: a pipe that
+    // failed before (a listener whose bind failed in its constructor, on the
+    // caller's thread) has nothing to remove, and the poll tables belong to
+    // the network thread.
+    if (!stackInitialized()) return;
     owner()->UnregisterPolledPipe(this);
 }
 

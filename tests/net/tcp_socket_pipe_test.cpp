@@ -487,6 +487,24 @@ TEST_F(TcpListenTest, UpdateKeepsTheOtherListenersWhenAFamilyIsUnavailable) {
     Net::GetBindState().Store(saved);
 }
 
+// The core thread builds listeners while the network thread registers
+// others: one whose port is taken fails in its constructor and, never
+// registered, must leave the network thread's poll tables alone (a race
+// the thread sanitizer sees).
+TEST_F(TcpListenTest, AListenerFailingOnAnotherThreadLeavesThePollTablesAlone) {
+    TcpSocket foreign(kTcpLoopback4);
+    ASSERT_TRUE(foreign.Socket::Listen(kTcpLoopback4, false));
+    std::vector<std::shared_ptr<TcpTestListener>> registered;
+    for (int i = 0; i < 32; ++i) {
+        registered.push_back(TcpTestListen(pool, kTcpLoopback4));
+        auto* failing = new TcpListenSocketPipe(&pool, foreign.GetLocalAddress(), false, false);
+        const std::shared_ptr<DataPipe> held = DataPipe::MakeShared(failing);
+        EXPECT_GT(failing->state(), DataPipe::kEstablished);
+    }
+    for (const std::shared_ptr<TcpTestListener>& listener : registered)
+        EXPECT_LE(listener->state(), DataPipe::kEstablished);
+}
+
 // ---- reports to the core
 
 class TcpTestCoreLink : public QuietCoreLink {
