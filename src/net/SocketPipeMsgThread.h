@@ -108,13 +108,14 @@ public:
     // Network thread: a complete packet for the message thread.
     void QueuePacket(Pkt&& packet) { Queue(Entry{false, kInitial, DataPipeError(), std::move(packet)}); }
 
-    // Message thread: hands over what is queued.
+    // Message thread: hands over what is queued. While the reader is not
+    // ready the rest stays queued, intact; calling this again resumes.
     void DeliverMTCallbacks() {
         for (;;) {
             Entry entry;
             {
                 std::lock_guard<std::mutex> hold(lock_);
-                if (queue_.empty()) {
+                if (queue_.empty() || !ReadyMT()) {
                     posted_ = false;
                     return;
                 }
@@ -133,7 +134,12 @@ public:
         }
     }
 
+    // Message thread: the last state handed over.
+    State deliveredState() const { return delivered_; }
+
 protected:
+    // Message thread. False holds delivery (a reader without its consumer yet).
+    virtual bool ReadyMT() const { return true; }
     // Message thread. True when the packet was consumed.
     virtual bool OnPacketMT(Pkt&& packet) = 0;
     virtual void OnStateMT(State state, const DataPipeError& error) = 0;
