@@ -21,6 +21,7 @@
 // spans are released on the network thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 
 #include "net/PipeConnection.h"
 #include "torrent/BaseTorrent.h"
+#include "torrent/DirectTorrentMemory.h"
 #include "util/memory/MemArena.h"
 
 class ArenaBlockCache;
@@ -48,13 +50,6 @@ uint64_t DirectTorrentMaxReceiveLength();
 // shortest piece length, plus the dictionary's keys.
 uint64_t DirectTorrentMaxMetadataLength(uint64_t fileSize);
 
-// Bytes held by received direct transfers, process-wide (core thread). The
-// transfer compares it with "direct_torrent_mem_limit" before it loads
-// torrents.
-uint64_t GetDirectTorrentMemoryUsage();
-// The core's per-second call: trims the direct-transfer block cache, at
-// most once every 10 seconds (now: the core's coarse seconds).
-void TrimDirectTorrentAlloc(int64_t now);
 
 // One open connection of a direct transfer, keyed by its socket pipe.
 struct DirectConnection {
@@ -180,18 +175,23 @@ protected:
     // Adds the memory charge of a complete received content.
     void ChargeMemory(uint64_t bytes);
     // A span shared by reference when it lies in an arena block, else a
-    // heap copy of its bytes.
-    static Memory::ArenaSpan ShareOrCopy(const Memory::ArenaSpan& span);
+    // heap copy of its bytes with room free bytes in front.
+    static Memory::ArenaSpan ShareOrCopy(const Memory::ArenaSpan& span, uint64_t room = 0);
     // Makes this object the socket's listener when it has none, and has its
     // pending callbacks delivered.
     void AttachAsListener(const std::shared_ptr<DataPipe>& socket);
-    // The shared tail of a failed receive: peer error, the attempt-failed
-    // flag, the disconnect.
-    void FailPayloadSize(const char* what, uint64_t got);
-    // Starts the worker check of a complete receive.
-    void StartCheck(void (DirectTorrent::*work)(), uint64_t charge);
+    // A received content whose length is not the entry's size: peer error
+    // SE_NET_STREAM_ERROR, the attempt-failed flag, "unexpected payload size".
+    void FailPayloadSize(uint64_t got);
+    // Starts the worker check of a complete receive: a reference, state
+    // STATE_VERIFY_DATA, the memory charge, work, then OnDataVerified.
+    void StartCheck(std::function<void()> work, uint64_t charge);
+    // Has the files controller scan the seeded file's path again.
+    void RescanChangedFile();
+    // Keeps the read content; data becomes a view of it.
+    void HoldReadContent(std::shared_ptr<DiskBuffer> buffer);
     SyncFileEntry* LiveEntry();
-    // The version 1 socket's pool opener: the socket kind for the peer.
+    // The socket of a new stream to peer: the framing of its version.
     virtual DataPipe* MakeSocket(ConnectionPool* pool, DataPipeMessageThreadConfig* config,
                                  const std::shared_ptr<SyncPeer>& peer);
     // The progress report of a seeding read that produced the hash.
@@ -203,7 +203,8 @@ protected:
     std::vector<Memory::ArenaSpan> outgoing_;
     std::optional<std::string> wirePath_;
     int64_t lastActivity_ = 0;
-    int64_t lastStatus_ = 0;
+    // The first status line is due at once.
+    int64_t lastStatus_ = INT64_MIN / 2;
     std::shared_ptr<SyncPeer> downloadPeer_;
     bool verificationFailed_ = false;
     bool disconnectNotified_ = false;
@@ -212,6 +213,13 @@ protected:
     uint64_t localError_ = 0;
     ConnectionMap connections_;
     uint64_t memoryCharge_ = 0;
+    // Version 1: the metadata part arrived (it may be empty).
+    bool metaReceived_ = false;
+    // A worker found a content length other than the entry's size.
+    bool payloadSizeMismatch_ = false;
+    uint64_t receivedDataLength_ = 0;
+    // The destructor runs: no notice may name the object.
+    bool destroying_ = false;
 };
 
 class DirectTorrent_v2 : public DirectTorrent {
@@ -252,8 +260,6 @@ public:
     bool IsEntryUpdated() const { return entryUpdated_; }
 
 protected:
-    DataPipe* MakeSocket(ConnectionPool* pool, DataPipeMessageThreadConfig* config,
-                         const std::shared_ptr<SyncPeer>& peer) override;
     // Replaces the cached parsed payload (version 3 decodes before delivery).
     void SetParsedPayload(std::unique_ptr<BencodedDict> parsed);
 
@@ -274,6 +280,8 @@ public:
 private:
     static void OnHeader(void* object, SocketPipe::WriteContinue* next);
     static void OnPart(void* object, SocketPipe::WriteContinue* next);
+    // The 8 header bytes are in: the metadata part follows.
+    void OnHeaderComplete(std::span<uint8_t>* data, SocketPipe::WriteContinue* next);
     // Reads length bytes into a new part, from data first; false (socket
     // closed) when the length is refused or no memory.
     bool BeginPart(uint32_t length, std::span<uint8_t>* data, SocketPipe::WriteContinue* next);
@@ -287,8 +295,9 @@ private:
     uint32_t dataLength_ = 0;
     // 0: header, 1: metadata, 2: content, 3: done.
     int stage_ = 0;
-    uint64_t headerFilled_ = 0;
     Memory::ArenaSpan part_;
+    // The largest metadata and content together.
+    uint64_t maxLength_;
 };
 
 class DirectTorrent_v2::Socket : public PipeConnection<Memory::ArenaSpan> {
@@ -312,4 +321,6 @@ private:
     uint32_t length_ = 0;
     Memory::ArenaSpan packet_;
     bool failed_ = false;
+    // The largest packet accepted.
+    uint64_t maxLength_;
 };
