@@ -74,6 +74,7 @@ bool DirectTorrent_v3::SendOutgoingData(bool errorOnly) {
 bool DirectTorrent_v3::OnIncomingConnection(const std::shared_ptr<SyncPeer>& peer, std::shared_ptr<DataPipe> socket,
                                             uint64_t errorCode, bool wantsEntry) {
     Log("got incoming connection");
+    if (!socket) return false;
     DataPipe* key = socket.get();
     connections_[key] = DirectConnection{peer, std::move(socket), false, wantsEntry};
     lastActivity_ = Now();
