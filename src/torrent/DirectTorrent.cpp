@@ -497,6 +497,8 @@ void DirectTorrent::FailPayloadSize(uint64_t got) {
 }
 
 void DirectTorrent::OnData(DataPipe* /*pipe*/, Memory::ArenaSpan&& packet) {
+    // Only the receiving side expects a message.
+    if (IsSeeding()) return;
     if (!metaReceived_) {
         metaReceived_ = true;
         meta_ = std::move(packet);

@@ -274,8 +274,6 @@ public:
     Socket(ConnectionPool* owner, Listener* listener, bool plain, DataPipeMessageThreadConfig* config = nullptr);
 
     void DataPipeOnDataStart(DataPipe* from, std::span<uint8_t>* data, SocketPipe::WriteContinue* next) override;
-    // Writes one span.
-    virtual void WriteSpan(Memory::ArenaSpan&& span) { QueueWrite(std::move(span)); }
 
 private:
     static void OnHeader(void* object, SocketPipe::WriteContinue* next);

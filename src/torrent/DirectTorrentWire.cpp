@@ -5,6 +5,7 @@
 // and receiving steps.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "core/FileSync.h"
@@ -220,18 +221,26 @@ void DirectTorrent_v2::BuildPayload(BencodedDict& dict) {
         if (dict.Get("error") == nullptr) dict.InsertString("error", name.data(), int64_t(name.size()));
         return;
     }
-    if (!metadata_.empty() && dict.Get("meta") == nullptr) dict.InsertByteVector("meta", metadata_);
+    // Both refer to bytes the object keeps: serialising copies them once.
+    if (!metadata_.empty() && dict.Get("meta") == nullptr)
+        dict.InsertByteRange("meta", metadata_.data(), metadata_.size());
     if (diskBuffer_ && dict.Get("data") == nullptr)
         dict.InsertByteRange("data", diskBuffer_->GetData(), diskBuffer_->GetSpanSize());
 }
 
 void DirectTorrent_v2::SerializeOutgoingData(uint64_t size, const BencodedDict& dict) {
     // The 4 bytes before each block stay free for the length prefix.
-    ArenaWriteBuffer buffer(size + metadata_.size() + direct_torrent_wire::kWirePayloadSlack,
-                            [](uint64_t n) { return AllocFromCache(n, kLengthPrefixSize); });
-    ArenaBencWriter writer(&buffer);
-    writer.Write(dict);
-    payload_ = buffer.TakeBlock();
+    payload_.Reset();
+    try {
+        ArenaWriteBuffer buffer(size + metadata_.size() + direct_torrent_wire::kWirePayloadSlack,
+                                [](uint64_t n) { return AllocFromCache(n, kLengthPrefixSize); });
+        ArenaBencWriter writer(&buffer);
+        writer.Write(dict);
+        payload_ = buffer.TakeBlock();
+    } catch (const std::bad_alloc&) {
+        // Nothing to send: the peers time out or get the error message.
+        Log("no memory for the payload");
+    }
 }
 
 bool DirectTorrent_v2::PrepareOutgoingData() {
@@ -381,6 +390,8 @@ const BencodedDict* DirectTorrent_v2::GetReceivedPayload() {
 }
 
 void DirectTorrent_v2::OnData(DataPipe* /*pipe*/, Memory::ArenaSpan&& packet) {
+    // Only the receiving side expects a payload.
+    if (IsSeeding()) return;
     payload_ = std::move(packet);
     KillPeers("all data received");
     StartCheck([this] { ProcessReceivedPayload(); }, payload_.length + kLengthPrefixSize);

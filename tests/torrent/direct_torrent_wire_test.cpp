@@ -291,6 +291,11 @@ TEST_F(DirectWireTest, AVersionOneSeedWritesHeaderMetadataAndContentOncePerPeer)
     // The header was built once, in the block cache, and shared.
     EXPECT_EQ(t.GetOutgoing().size(), 2u);
     EXPECT_EQ(t.GetOutgoing()[0].owner.tag(), Memory::Arena::Ptr::kArenaRef);
+    // What a peer sends to a seed is no download of its own file.
+    Feed(first, V1Message("", "xyz"));
+    EXPECT_FALSE(entry->HasFlag(SyncFileEntry::directTorrentFailed));
+    EXPECT_EQ(t.GetPeerError(), 0u);
+    EXPECT_EQ(t.GetConnections().size(), 2u);
     thread.Run([&] { t.KillPeers("test end"); });
 }
 
