@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +20,12 @@
 #include "net/NetTestStream.h"
 #include "torrent/DirectTorrent.h"
 #include "torrent/DirectTorrentV3Socket.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "fs/DiskBuffer.h"
+#include "fs/util/FileInfo.h"
+#include "torrent/DirectTorrentFixture.h"
 #include "torrent/DirectV3Fixture.h"
+#include "torrent/PeerPairSupport.h"
 #include "torrent/PeerWireTestChain.h"
 
 namespace direct_torrent_v3_test {
@@ -288,6 +295,222 @@ TEST_F(DirectV3Test, ARequestThatCannotBeServedGetsItsErrorAtOnceAndTheSeedLetsG
     running.Run([] {});
     EXPECT_EQ(streams[0].feed->Writes().size(), 1u);
     EXPECT_TRUE(seed->IsDeleted());
+}
+
+
+// ---- Two folders over one shared stream
+
+// The receiving folder's transfer opens the stream; the other end is a
+// stream the seeding folder's peer accepts, joined over an in-process pair.
+class OpeningTransfer final : public NullTransfer {
+public:
+    std::shared_ptr<DirectTorrent_v3Socket> ConnectDirectTorrentV3Socket(SyncPeer&) override {
+        return open ? open() : nullptr;
+    }
+    std::function<std::shared_ptr<DirectTorrent_v3Socket>()> open;
+};
+
+// The seeding folder's transfer: a login loads the seed of its file.
+class SeedingTransfer final : public NullTransfer {
+public:
+    void OnDirectTorrentV3Request(SyncPeer& peer, const BencodedDict& login,
+                                  const std::shared_ptr<DirectTorrent_v3Socket>& socket) override {
+        const std::string file(login.GetStringView("f"));
+        ++logins;
+        auto it = seeds.find(file);
+        if (it == seeds.end()) {
+            DirectTorrent_v2::SendErrorPacket(*socket, SE_TORRENT_FILE_NOT_FOUND, file);
+            return;
+        }
+        it->second->OnIncomingConnection(peer.shared_from_this(), socket, 0, false);
+    }
+    std::map<std::string, DirectTorrent_v3*> seeds;
+    int logins = 0;
+};
+
+class V3PairTest : public MessageThreadFixture {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        savedMaxFileSize_ = g_coreSettings.direct_torrent_max_file_size;
+        g_coreSettings.direct_torrent_max_file_size = 10485760;
+        PeerID idA, idB;
+        idA.bytes[19] = 1;
+        idB.bytes[19] = 2;
+        towardSeeder = SyncPeer::Create(receiver.f.settings, idB, &opening, kPeerPlain, nullptr);
+        towardSeeder->SetVersion(direct_torrent_fixture::kV3Peer);
+        towardReceiver = SyncPeer::Create(seeder.f.settings, idA, &seeding, kPeerPlain, nullptr);
+        towardReceiver->SetVersion(direct_torrent_fixture::kV3Peer);
+        opening.open = [this] { return Link(); };
+        lines.Clear();
+    }
+    void TearDown() override {
+        Pump();
+        for (auto& t : torrents) t->KillPeers("test end");
+        Pump();
+        for (auto& t : torrents) {
+            while (t->GetRefCount() > 0) t->Release();
+            t.reset();
+        }
+        towardSeeder->Detach();
+        towardReceiver->Detach();
+        towardSeeder.reset();
+        towardReceiver.reset();
+        NetTestWaitFor([this] {
+            Cycle();
+            return running.pool.pipeCount() == 0 && config.users.load() == 0;
+        });
+        g_coreSettings.direct_torrent_max_file_size = savedMaxFileSize_;
+        MessageThreadFixture::TearDown();
+    }
+
+    std::shared_ptr<DirectTorrent_v3Socket> Link() {
+        using peer_pair_support::LinkedPipe;
+        auto* near = new DirectTorrent_v3Socket(&running.pool, nullptr, true, &config);
+        auto* nearEnd = new LinkedPipe(&running.pool, true);
+        near->BindWithNextMT(nearEnd);
+        auto* far = new DirectTorrent_v3Socket(&running.pool, nullptr, true, &config);
+        auto* farEnd = new LinkedPipe(&running.pool, true);
+        far->BindWithNextMT(farEnd);
+        auto nearShared = std::static_pointer_cast<DirectTorrent_v3Socket>(DataPipe::MakeShared(near));
+        auto farShared = std::static_pointer_cast<DirectTorrent_v3Socket>(DataPipe::MakeShared(far));
+        towardReceiver->OnDirectTorrentSocketAccepted(farShared);
+        running.pool.QueueNT([near, nearEnd, far, farEnd] {
+            LinkedPipe::Join(nearEnd, farEnd);
+            far->StackInitialized();
+            near->StackInitialized();
+        });
+        ++links;
+        return nearShared;
+    }
+    SyncFileEntry* AddEntry(torrent_test_support::TorrentFolder& folder, const std::string& path,
+                            const direct_torrent_fixture::Content& content, bool onDisk) {
+        ShareContext& ctx = *folder.f.ctx;
+        auto built = std::make_shared<SyncFileEntry>(ctx, PathVectorT<std::string>(path, '/'), content.hash,
+                                                     content.pieces, content.bytes.size(), FT_FILE);
+        built->SetMTime(1000);
+        built->SetSelected(true);
+        built->SetExists(true, 0, ctx);
+        SyncFileEntry* e = folder.f.fc->InsertEntry(*built);
+        if (!onDisk) e->SetExists(false, 0, ctx);
+        return e;
+    }
+    DirectTorrent_v3* Make(torrent_test_support::TorrentFolder& folder, SyncFileEntry* entry) {
+        auto t = std::make_unique<DirectTorrent_v3>(folder.f.settings);
+        t->SetHashRequired(true);
+        t->Init(entry, folder.f.fc, nullptr);
+        torrents.push_back(std::move(t));
+        return torrents.back().get();
+    }
+    // A seed of path whose read gave bytes (the content's metadata and hash).
+    DirectTorrent_v3* Seed(const std::string& path, const direct_torrent_fixture::Content& content) {
+        DirectTorrent_v3* seed = Make(seeder, AddEntry(seeder, path, content, true));
+        seed->OnMetadataLoaded();
+        seeding.seeds[path] = seed;
+        return seed;
+    }
+    void ReadDone(DirectTorrent_v3* seed, const direct_torrent_fixture::Content& content, const std::string& bytes) {
+        std::shared_ptr<DiskBuffer> buffer = DiskBuffer::Allocate(bytes.size());
+        ASSERT_NE(buffer, nullptr);
+        std::memcpy(buffer->GetData(), bytes.data(), bytes.size());
+        seed->OnDoneReadingFromFile(ErrorInfo(), buffer, SyncFileInfo(), ByteVector(content.metadata),
+                                    ByteVector(content.hash));
+    }
+    // Runs both threads until pred holds.
+    bool PumpUntil(const std::function<bool()>& pred) {
+        return NetTestWaitFor([&] {
+            running.Run([] {});
+            Cycle();
+            return pred();
+        });
+    }
+    void Pump() {
+        for (int i = 0; i < 4; ++i) {
+            running.Run([] {});
+            Cycle();
+        }
+    }
+    size_t Logged(const std::string& text) {
+        const std::vector<std::string> all = lines.Lines();
+        return size_t(std::count_if(all.begin(), all.end(),
+                                    [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    }
+
+    LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
+    torrent_test_support::TorrentFolder receiver;
+    torrent_test_support::TorrentFolder seeder;
+    OpeningTransfer opening;
+    SeedingTransfer seeding;
+    testsupport::CoreThreadConfig config;
+    NetTestRunningPool running;
+    std::shared_ptr<SyncPeer> towardSeeder;
+    std::shared_ptr<SyncPeer> towardReceiver;
+    std::vector<std::unique_ptr<DirectTorrent_v3>> torrents;
+    int links = 0;
+
+private:
+    int64_t savedMaxFileSize_ = 0;
+};
+
+// Three downloads from one agent over one stream: two arrive whole and
+// checked, a content one byte short fails as an unexpected payload size and
+// marks its entry for the piece engine.
+TEST_F(V3PairTest, DownloadsFromOneAgentShareOneStreamAndAShortContentFails) {
+    using direct_torrent_fixture::MakeContent;
+    const auto a = MakeContent(receiver.f.settings, *receiver.f.ctx, 1000, 'a');
+    const auto b = MakeContent(receiver.f.settings, *receiver.f.ctx, 3000, 'b');
+    const auto c = MakeContent(receiver.f.settings, *receiver.f.ctx, 1000, 'c');
+    struct File {
+        std::string path;
+        const direct_torrent_fixture::Content* content;
+        std::string sent;
+        DirectTorrent_v3* seed = nullptr;
+        DirectTorrent_v3* download = nullptr;
+        SyncFileEntry* entry = nullptr;
+    };
+    std::vector<File> files = {{"a.txt", &a, a.bytes}, {"b.txt", &b, b.bytes}, {"c.txt", &c, c.bytes.substr(1)}};
+    for (File& f : files) {
+        f.seed = Seed(f.path, *f.content);
+        ASSERT_EQ(f.seed->GetState(), BaseTorrentFile::SEED);
+        f.entry = AddEntry(receiver, f.path, *f.content, false);
+        f.download = Make(receiver, f.entry);
+        ASSERT_TRUE(f.download->ConnectPeer(towardSeeder));
+    }
+    EXPECT_EQ(links, 1);
+    EXPECT_EQ(Logged("Created new DTv3 socket"), 1u);
+    EXPECT_EQ(Logged("Using DTv3 socket="), 2u);
+    EXPECT_EQ(Logged("Accepted DTv3 socket="), 1u);
+
+    // The logins reach the seeds, which answer once their read is done.
+    ASSERT_TRUE(PumpUntil([&] { return seeding.logins == 3; }));
+    for (File& f : files) {
+        EXPECT_EQ(f.seed->GetConnections().size(), 1u);
+        ReadDone(f.seed, *f.content, f.sent);
+        EXPECT_TRUE(f.seed->GetConnections().empty()) << "a seed lets go once it wrote";
+    }
+    EXPECT_EQ(Logged("kill peers: seeding complete"), 3u);
+    ASSERT_TRUE(PumpUntil([&] {
+        return files[0].download->GetState() == BaseTorrentFile::POST_DOWNLOAD_WORK &&
+               files[1].download->GetState() == BaseTorrentFile::POST_DOWNLOAD_WORK &&
+               files[2].download->GetPeerError() != 0;
+    }));
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(files[i].path);
+        const File& f = files[i];
+        ASSERT_NE(f.download->GetInMemoryData(), nullptr);
+        EXPECT_EQ(std::memcmp(f.download->GetInMemoryData(), f.content->bytes.data(), f.content->bytes.size()), 0);
+        EXPECT_FALSE(f.download->VerificationFailed());
+        EXPECT_FALSE(f.entry->HasFlag(SyncFileEntry::directTorrentFailed));
+    }
+    EXPECT_EQ(files[2].download->GetPeerError(), SE_NET_STREAM_ERROR);
+    EXPECT_TRUE(files[2].entry->HasFlag(SyncFileEntry::directTorrentFailed));
+    EXPECT_NE(files[2].download->GetState(), BaseTorrentFile::POST_DOWNLOAD_WORK);
+
+    // Both ends keep the one stream; nobody waits on it any more.
+    ASSERT_EQ(towardSeeder->GetDirectTorrentSockets().size(), 1u);
+    EXPECT_TRUE(towardSeeder->GetDirectTorrentSockets()[0].waiting.empty());
+    EXPECT_EQ(towardReceiver->GetDirectTorrentSockets().size(), 1u);
+    EXPECT_EQ(towardSeeder->GetDirectTorrentSockets()[0].socket->state(), DataPipe::kConnected);
 }
 
 }  // namespace direct_torrent_v3_test
