@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -511,6 +512,34 @@ TEST_F(V3PairTest, DownloadsFromOneAgentShareOneStreamAndAShortContentFails) {
     EXPECT_TRUE(towardSeeder->GetDirectTorrentSockets()[0].waiting.empty());
     EXPECT_EQ(towardReceiver->GetDirectTorrentSockets().size(), 1u);
     EXPECT_EQ(towardSeeder->GetDirectTorrentSockets()[0].socket->state(), DataPipe::kConnected);
+}
+
+
+TEST_F(V3PairTest, AHundredSmallFilesArriveOverOneStream) {
+    std::vector<direct_torrent_fixture::Content> contents;
+    std::vector<DirectTorrent_v3*> seeds;
+    std::vector<DirectTorrent_v3*> downloads;
+    for (int i = 0; i < 100; ++i) {
+        contents.push_back(
+            direct_torrent_fixture::MakeContent(receiver.f.settings, *receiver.f.ctx, 4096, char('a' + i % 26)));
+    }
+    for (int i = 0; i < 100; ++i) {
+        const std::string path = "f" + std::to_string(i) + ".bin";
+        seeds.push_back(Seed(path, contents[i]));
+        downloads.push_back(Make(receiver, AddEntry(receiver, path, contents[i], false)));
+        ASSERT_TRUE(downloads.back()->ConnectPeer(towardSeeder));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return seeding.logins == 100; }));
+    for (int i = 0; i < 100; ++i) ReadDone(seeds[i], contents[i], contents[i].bytes);
+    ASSERT_TRUE(PumpUntil([&] {
+        return std::all_of(downloads.begin(), downloads.end(),
+                           [](DirectTorrent_v3* d) { return d->GetState() == BaseTorrentFile::POST_DOWNLOAD_WORK; });
+    }));
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(std::memcmp(downloads[i]->GetInMemoryData(), contents[i].bytes.data(), 4096), 0) << i;
+    EXPECT_EQ(links, 1);
+    EXPECT_EQ(Logged("Created new DTv3 socket"), 1u);
+    EXPECT_EQ(Logged("Using DTv3 socket="), 99u);
 }
 
 }  // namespace direct_torrent_v3_test
