@@ -23,6 +23,7 @@ class BaseTransfer;
 class BencodedDict;
 class ByteVector;
 class DataPipe;
+class DirectTorrent_v3Socket;
 class FolderConfig;
 class FolderKey;
 class FolderState;
@@ -229,6 +230,16 @@ public:
                                 int /*kind*/) {
         return false;
     }
+    // Opens the shared direct-transfer stream (version 3) to the peer's
+    // agent; null when the agent cannot be reached.
+    virtual std::shared_ptr<DirectTorrent_v3Socket> ConnectDirectTorrentV3Socket(SyncPeer& /*peer*/) {
+        return nullptr;
+    }
+    // A login that arrived on a shared direct-transfer stream of the peer,
+    // decoded: the transfer loads the file's seeding object and attaches the
+    // socket to it, or answers with an error packet.
+    virtual void OnDirectTorrentV3Request(SyncPeer& /*peer*/, const BencodedDict& /*login*/,
+                                          const std::shared_ptr<DirectTorrent_v3Socket>& /*socket*/) {}
     // ---- What the sync peers' partial availability asks of the transfer
     // A discovery object exists; without one no availability request is sent.
     virtual bool HasDiscovery() const { return false; }

@@ -21,6 +21,7 @@
 #include "core/SessionStatController.h"
 #include "core/SyncFolderScanner.h"
 #include "core/SystemResources.h"
+#include "torrent/DirectTorrentMemory.h"
 #include "torrent/TorrentController.h"
 #include "core/TreeScanTask.h"
 #include "core/settings/TransferSettings.h"
@@ -58,6 +59,8 @@ void SyncManager::SecondsTick() {
             if (std::find(transfers_.begin(), transfers_.end(), transfer) != transfers_.end()) transfer->SecondsTick();
         DiscoverySecondsTick();
     }
+
+    TrimDirectTorrentAlloc(CoreNow.load(std::memory_order_relaxed));
 
     pauseState_.Tick();
     stopState_.Tick();

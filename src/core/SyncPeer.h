@@ -29,6 +29,8 @@
 #include "core/SyncDiscoveryCallback.h"
 #include "core/errors/SyncErrors.h"
 #include "core/events/PeerID.h"
+#include "net/PipeConnection.h"
+#include "torrent/DirectTorrentV3Packet.h"
 #include "util/memory/ByteVector.h"
 #include "util/net/SockAddr.h"
 #include "util/net/TrafficCounter.h"
@@ -41,6 +43,8 @@ class BencodedDict;
 class BencodeWriter;
 class CoarseThreadTimer;
 class DataPipe;
+class DirectTorrent_v3;
+class DirectTorrent_v3Socket;
 class FilesAvailability;
 class PartialFilesAvailability;
 class PeerConnection;
@@ -110,11 +114,19 @@ struct PeerEntryQueue {
 class SyncPeer : public IPrioritized,
                  public PeerMessageConnectionCallback,
                  public PriorityFilesFinderListener,
+                 public PipeConnection<DirectTorrent_v3Packet>::ConnectionListener,
                  public std::enable_shared_from_this<SyncPeer> {
 public:
     using PeerVersion = peer_version::PeerVersion;
     // The stream factory of OpenStream: the consumer of a new tunnel stream.
     using StreamFactory = std::function<DataPipe*(TunnelConnection*)>;
+    // A shared direct-transfer socket to the agent and, per wire path, the
+    // downloads whose requests on it still wait for a response, oldest
+    // first; a null entry is a cancelled download.
+    struct DirectTorrentSocketRecord {
+        std::shared_ptr<DirectTorrent_v3Socket> socket;
+        std::unordered_map<std::string, std::deque<DirectTorrent_v3*>> waiting;
+    };
     struct FailedDownload {
         uint32_t failures = 0;
         int64_t lastFailure = 0;  // core clock seconds
@@ -282,6 +294,23 @@ public:
     virtual void OnMessageConnectionClosed(PeerMessageConnection* connection);
     // The folder lets go of the peer: no transfer, connections closed.
     void Detach();
+    // ---- Shared direct-transfer sockets
+    // The socket for a version 3 download (the first one held, opened when
+    // none is), the download queued under its wire path; null when none
+    // can be opened.
+    std::shared_ptr<DirectTorrent_v3Socket> GetDirectTorrentSocket(DirectTorrent_v3* transfer);
+    // A socket the agent opened to this folder.
+    void OnDirectTorrentSocketAccepted(std::shared_ptr<DirectTorrent_v3Socket> socket);
+    // The socket's events: state changes reach every download waiting on
+    // it (from state 3 on the socket is forgotten first); logins go to the
+    // transfer, payloads to the download waiting for their "f".
+    void OnStateChanged(DataPipe* pipe, DataPipe::State state, const DataPipeError& error) override;
+    void OnData(DataPipe* pipe, DirectTorrent_v3Packet&& packet) override;
+    void HandleDirectTorrentResponse(DataPipe* socket, Memory::ArenaSpan&& response);
+    // The download's response on that socket will be skipped.
+    void CancelDirectTorrentRequest(const DataPipe* socket, DirectTorrent_v3* transfer);
+    const std::vector<DirectTorrentSocketRecord>& GetDirectTorrentSockets() const { return directTorrentSockets_; }
+
     const std::vector<PeerConnection*>& GetPeerConnections() const { return peerConnections_; }
     size_t GetPendingPeerConnectionCount() const { return pendingPeerConnections_.size(); }
     const std::list<std::shared_ptr<PeerMessageConnection>>& GetMessageConnections() const {
@@ -336,6 +365,10 @@ protected:
     // Priority peers exist: the finder takes the entry (or a priority peer
     // downloads it already).
     bool PriorityPeersTake(SyncFileEntry* entry);
+    // The record of that socket; null when it is not held.
+    DirectTorrentSocketRecord* FindDirectTorrentSocket(const DataPipe* socket);
+    // The peer listens to the socket and what waited for a listener follows.
+    void StartDirectTorrentSocket(DirectTorrent_v3Socket& socket);
 
     std::shared_ptr<TransferSettings> settings_;
     uint64_t resolveRequestItems_ = 0;
@@ -371,6 +404,7 @@ protected:
     std::string name_;
     std::list<std::shared_ptr<PeerMessageConnection>> messageConnections_;
     std::vector<PeerConnection*> peerConnections_;
+    std::vector<DirectTorrentSocketRecord> directTorrentSockets_;
     int64_t lastSyncCompleted_ = 0;
     int64_t lastSeen_ = 0;
     int64_t unchokeTime_ = 0;

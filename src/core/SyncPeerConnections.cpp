@@ -1,12 +1,19 @@
 // The connections one folder keeps to one remote agent: piece-transfer
-// connections being set up and established, and the message connections
-// made for the peer.
+// connections being set up and established, the message connections made
+// for the peer, and the direct-transfer sockets that every version 3
+// download from the agent shares.
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "core/BaseTransfer.h"
 #include "core/SyncPeer.h"
+#include "torrent/DirectTorrentV3.h"
+#include "torrent/DirectTorrentV3Socket.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
+#include "util/bencode/bencoding.h"
+#include "util/bencode/bencserial.h"
 
 bool SyncPeer::OpenStream(const StreamFactory& factory, int kind) {
     if (transfer_ == nullptr) return false;
@@ -80,6 +87,7 @@ void SyncPeer::OnMessageConnectionClosed(PeerMessageConnection* connection) {
 
 void SyncPeer::Detach() {
     transfer_ = nullptr;
+    directTorrentSockets_.clear();
     pendingPeerConnections_.clear();
     if (std::shared_ptr<PeerMessageConnection> other = std::move(otherMessageConnection)) other->Close();
     if (std::shared_ptr<PeerMessageConnection> stateSync = std::move(stateSyncConnection)) stateSync->Close();
@@ -91,4 +99,104 @@ void SyncPeer::Detach() {
         connection->SetCallback(nullptr);
         connection->Close();
     }
+}
+
+// ---- Shared direct-transfer sockets
+
+SyncPeer::DirectTorrentSocketRecord* SyncPeer::FindDirectTorrentSocket(const DataPipe* socket) {
+    for (DirectTorrentSocketRecord& record : directTorrentSockets_)
+        if (record.socket.get() == socket) return &record;
+    return nullptr;
+}
+
+void SyncPeer::StartDirectTorrentSocket(DirectTorrent_v3Socket& socket) {
+    if (socket.GetListener() == nullptr) socket.Attach(this);
+}
+
+std::shared_ptr<DirectTorrent_v3Socket> SyncPeer::GetDirectTorrentSocket(DirectTorrent_v3* transfer) {
+    if (directTorrentSockets_.empty()) {
+        if (transfer_ == nullptr) return nullptr;
+        std::shared_ptr<DirectTorrent_v3Socket> socket = transfer_->ConnectDirectTorrentV3Socket(*this);
+        if (!socket) return nullptr;
+        directTorrentSockets_.push_back(DirectTorrentSocketRecord{socket, {}});
+        Log("Created new DTv3 socket for tf=%p ptr=%p", static_cast<void*>(transfer), static_cast<void*>(socket.get()));
+    } else {
+        Log("Using DTv3 socket=%p for tf=%p", static_cast<void*>(directTorrentSockets_.front().socket.get()),
+            static_cast<void*>(transfer));
+    }
+    DirectTorrentSocketRecord& record = directTorrentSockets_.front();
+    record.waiting[transfer->GetWirePath()].push_back(transfer);
+    std::shared_ptr<DirectTorrent_v3Socket> socket = record.socket;
+    StartDirectTorrentSocket(*socket);
+    return socket;
+}
+
+void SyncPeer::OnDirectTorrentSocketAccepted(std::shared_ptr<DirectTorrent_v3Socket> socket) {
+    if (!socket) return;
+    Log("Accepted DTv3 socket=%p", static_cast<void*>(socket.get()));
+    directTorrentSockets_.push_back(DirectTorrentSocketRecord{socket, {}});
+    StartDirectTorrentSocket(*socket);
+}
+
+void SyncPeer::OnStateChanged(DataPipe* pipe, DataPipe::State state, const DataPipeError& error) {
+    DirectTorrentSocketRecord* found = FindDirectTorrentSocket(pipe);
+    if (found == nullptr) return;
+    // The downloads may cancel their requests while they hear of it: take
+    // the list first.
+    std::vector<DirectTorrent_v3*> listeners;
+    for (const auto& [path, waiting] : found->waiting)
+        for (DirectTorrent_v3* transfer : waiting)
+            if (transfer != nullptr) listeners.push_back(transfer);
+    const std::shared_ptr<DirectTorrent_v3Socket> socket = found->socket;
+    if (state > DataPipe::kEstablished) {
+        directTorrentSockets_.erase(directTorrentSockets_.begin() + (found - directTorrentSockets_.data()));
+    }
+    for (DirectTorrent_v3* transfer : listeners) transfer->OnStateChanged(socket.get(), state, error);
+}
+
+void SyncPeer::OnData(DataPipe* pipe, DirectTorrent_v3Packet&& packet) {
+    if (!packet.login.empty()) {
+        DirectTorrentSocketRecord* record = FindDirectTorrentSocket(pipe);
+        if (record == nullptr || transfer_ == nullptr) return;
+        const std::shared_ptr<DirectTorrent_v3Socket> socket = record->socket;
+        const BencodedDict login = Bencoding::DecodeDict(packet.login.data, packet.login.length);
+        transfer_->OnDirectTorrentV3Request(*this, login, socket);
+        return;
+    }
+    HandleDirectTorrentResponse(pipe, std::move(packet.payload));
+}
+
+void SyncPeer::HandleDirectTorrentResponse(DataPipe* socket, Memory::ArenaSpan&& response) {
+    bool ok = false;
+    BencodedDict dictionary = Bencoding::DecodeDict(response.data, response.length, &ok);
+    if (!ok) {
+        Log("Malformed DTv3 response, failed to parse bencdict, ignored");
+        return;
+    }
+    DirectTorrentSocketRecord* record = FindDirectTorrentSocket(socket);
+    if (record == nullptr) return;
+    const BencEntity* name = dictionary.Get("f");
+    const std::string path = name != nullptr ? std::string(Bencoding::TextOf(*name)) : std::string();
+    auto it = record->waiting.find(path);
+    if (it == record->waiting.end() || it->second.empty()) {
+        Log("Failed to find torrent for file=%S, skipped response", path.c_str());
+        return;
+    }
+    DirectTorrent_v3* transfer = it->second.front();
+    it->second.pop_front();
+    if (it->second.empty()) record->waiting.erase(it);
+    if (transfer == nullptr) {
+        Log("Skipped response for removed torrent for file=%S", path.c_str());
+        return;
+    }
+    transfer->OnPayloadFromPeer(std::move(dictionary), std::move(response));
+}
+
+void SyncPeer::CancelDirectTorrentRequest(const DataPipe* socket, DirectTorrent_v3* transfer) {
+    DirectTorrentSocketRecord* record = FindDirectTorrentSocket(socket);
+    if (record == nullptr) return;
+    auto it = record->waiting.find(transfer->GetWirePath());
+    if (it == record->waiting.end()) return;
+    auto entry = std::find(it->second.begin(), it->second.end(), transfer);
+    if (entry != it->second.end()) *entry = nullptr;
 }

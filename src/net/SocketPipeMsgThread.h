@@ -9,12 +9,14 @@
 // AllocPacketWithHeader, CloseMT and the deliveries run on the message
 // thread; DataPipeOnState, AllocPacket and the reader's queueing on the
 // pool's network thread. The configuration's user count is atomic; the
-// reader's queue sits behind its own mutex (network thread pushes, message
-// thread drains); the held reference belongs to the message thread.
+// reader's queue is a ring the network thread fills and the message thread
+// drains without a lock, with an overflow behind its own mutex; the held
+// reference belongs to the message thread.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -86,9 +88,17 @@ private:
 // Cuts the stream into packets on the network thread and hands packets and
 // rising states to the message thread in arrival order. Once a state of 3
 // or more was delivered nothing more is.
+//
+// The queue between the two threads is a ring of kRingSlots entries made
+// once per reader, which the message thread reads without a lock; when the
+// ring is full, entries go to an overflow deque under its mutex, and keep
+// going there until the message thread has emptied it, so that the order
+// holds. Such spills are counted and logged when the pipe is closed.
 template <class Pkt>
 class DataPipePktReader : public DataPipeMessageThread {
 public:
+    static constexpr uint64_t kRingSlots = 257;
+
     using DataPipeMessageThread::DataPipeMessageThread;
 
     State DataPipeOnState(DataPipe* from, State state, const DataPipeError& error) override {
@@ -105,45 +115,63 @@ public:
         return result;
     }
 
-    // Network thread: a complete packet for the message thread.
-    void QueuePacket(Pkt&& packet) { Queue(Entry{false, kInitial, DataPipeError(), std::move(packet)}); }
+    void CloseMT(DataPipe* from) override {
+        const uint64_t slow = slowCount_.exchange(0, std::memory_order_relaxed);
+        if (slow != 0) LogSlow(slow);
+        DataPipeMessageThread::CloseMT(from);
+    }
 
-    // Message thread: hands over what is queued.
+    // Network thread: a complete packet for the message thread.
+    void QueuePacket(Pkt&& packet) {
+        Entry entry;
+        entry.packet = std::move(packet);
+        Queue(std::move(entry));
+    }
+
+    // Message thread: hands over what is queued. While the reader is not
+    // ready the rest stays queued, intact; calling this again resumes.
     void DeliverMTCallbacks() {
         for (;;) {
             Entry entry;
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                if (queue_.empty()) {
-                    posted_ = false;
-                    return;
-                }
-                entry = std::move(queue_.front());
-                queue_.pop_front();
+            if (!ReadyMT() || !Take(entry)) {
+                posted_.store(false, std::memory_order_seq_cst);
+                // An entry queued after the look above saw the flag still
+                // set and posted nothing: take it now.
+                if (!ReadyMT() || Empty() || posted_.exchange(true, std::memory_order_seq_cst)) return;
+                continue;
             }
             if (finished_) continue;
             if (entry.isState) {
                 if (entry.state == delivered_) continue;
                 delivered_ = entry.state;
                 if (entry.state >= kError) finished_ = true;
-                OnStateMT(entry.state, entry.error);
+                static const DataPipeError kNoError;
+                OnStateMT(entry.state, entry.error ? *entry.error : kNoError);
             } else {
                 OnPacketMT(std::move(entry.packet));
             }
         }
     }
 
+    // Message thread: the last state handed over.
+    State deliveredState() const { return delivered_; }
+    // Entries that went to the overflow since the last close.
+    uint64_t slowCount() const { return slowCount_.load(std::memory_order_relaxed); }
+
 protected:
+    // Message thread. False holds delivery (a reader without its consumer yet).
+    virtual bool ReadyMT() const { return true; }
     // Message thread. True when the packet was consumed.
     virtual bool OnPacketMT(Pkt&& packet) = 0;
     virtual void OnStateMT(State state, const DataPipeError& error) = 0;
 
 private:
+    // A packet or a state change; errors are rare and kept out of line.
     struct Entry {
-        bool isState = false;
-        State state = kInitial;
-        DataPipeError error;
         Pkt packet;
+        std::unique_ptr<DataPipeError> error;
+        State state = kInitial;
+        bool isState = false;
     };
 
     void QueueState(State state, const DataPipeError& error) {
@@ -151,23 +179,71 @@ private:
             if (endQueued_) return;
             endQueued_ = true;
         }
-        Queue(Entry{true, state, error, Pkt()});
+        Entry entry;
+        entry.isState = true;
+        entry.state = state;
+        if (!error.empty()) entry.error = std::make_unique<DataPipeError>(error);
+        Queue(std::move(entry));
     }
 
     void Queue(Entry&& entry) {
-        bool post;
         {
-            std::lock_guard<std::mutex> hold(lock_);
-            queue_.push_back(std::move(entry));
-            post = !posted_;
-            posted_ = true;
+            // Producers take turns; the reader never takes this lock.
+            std::lock_guard<std::mutex> hold(writeLock_);
+            const uint64_t tail = tail_.load(std::memory_order_relaxed);
+            const uint64_t next = tail + 1 == kRingSlots ? 0 : tail + 1;
+            if (overflowCount_.load(std::memory_order_acquire) == 0 &&
+                next != head_.load(std::memory_order_acquire)) {
+                ring_[tail] = std::move(entry);
+                tail_.store(next, std::memory_order_release);
+            } else {
+                std::lock_guard<std::mutex> spill(overflowLock_);
+                overflow_.push_back(std::move(entry));
+                overflowCount_.fetch_add(1, std::memory_order_release);
+                slowCount_.fetch_add(1, std::memory_order_relaxed);
+            }
         }
-        if (post) config()->Post([this] { DeliverMTCallbacks(); });
+        if (!posted_.exchange(true, std::memory_order_seq_cst)) config()->Post([this] { DeliverMTCallbacks(); });
     }
 
-    std::mutex lock_;
-    std::deque<Entry> queue_;
-    bool posted_ = false;
+    // Message thread: the oldest entry, ring first.
+    bool Take(Entry& out) {
+        const uint64_t head = head_.load(std::memory_order_relaxed);
+        if (head != tail_.load(std::memory_order_acquire)) {
+            out = std::move(ring_[head]);
+            ring_[head] = Entry();
+            head_.store(head + 1 == kRingSlots ? 0 : head + 1, std::memory_order_release);
+            return true;
+        }
+        // Overflow entries are newer than every ring entry.
+        if (overflowCount_.load(std::memory_order_acquire) == 0) return false;
+        std::lock_guard<std::mutex> spill(overflowLock_);
+        if (overflow_.empty()) return false;
+        out = std::move(overflow_.front());
+        overflow_.pop_front();
+        overflowCount_.fetch_sub(1, std::memory_order_release);
+        return true;
+    }
+    bool Empty() const {
+        return head_.load(std::memory_order_relaxed) == tail_.load(std::memory_order_seq_cst) &&
+               overflowCount_.load(std::memory_order_seq_cst) == 0;
+    }
+    void LogSlow(uint64_t count) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "SLOW, ring hit count=%d", int(count));
+        LogMessage(text);
+    }
+
+    std::unique_ptr<Entry[]> ring_ = std::make_unique<Entry[]>(kRingSlots);
+    // Head: written by the reader; tail: by the writers.
+    std::atomic<uint64_t> head_{0};
+    std::atomic<uint64_t> tail_{0};
+    std::mutex writeLock_;
+    std::atomic<uint64_t> overflowCount_{0};
+    std::atomic<uint64_t> slowCount_{0};
+    std::mutex overflowLock_;
+    std::deque<Entry> overflow_;
+    std::atomic<bool> posted_{false};
     // Network thread.
     bool endQueued_ = false;
     // Message thread.

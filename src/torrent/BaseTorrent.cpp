@@ -445,6 +445,10 @@ bool BaseTorrentFile::IsOfType(int32_t kind) const {
     return type == kind || (kind == kDirectTorrentV2 && type == kDirectTorrentV3);
 }
 
+void BaseTorrentFile::ReplaceChangeListReader(std::unique_ptr<ChangeListReader> reader) {
+    changeListReader_ = std::move(reader);
+}
+
 void BaseTorrentFile::RefreshEntryRef() { RefreshEntryRefTo(boundEntry_); }
 
 void BaseTorrentFile::RefreshEntryRefTo(SyncFileEntry* live) {

@@ -240,6 +240,11 @@ protected:
     void MarkDeleted() { deleted_.store(true, std::memory_order_release); }
     void InsertEntryFromPeer(const std::shared_ptr<SyncPeer>& peer, uint32_t code);
     void RefreshEntryRefTo(SyncFileEntry* live);
+    // The live entry object bound at Init, valid or not.
+    SyncFileEntry* GetBoundEntry() const { return boundEntry_; }
+    // A reader that holds the change list back for the entry copy; the
+    // previous one is released.
+    void ReplaceChangeListReader(std::unique_ptr<ChangeListReader> reader);
 
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<SyncFilesController> filesController_;

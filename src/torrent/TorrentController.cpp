@@ -5,6 +5,8 @@
 
 #include "core/SyncFilesController.h"
 #include "torrent/ArchiveTorrent.h"
+#include "torrent/DirectTorrent.h"
+#include "torrent/DirectTorrentV3.h"
 #include "torrent/TorrentFile.h"
 #include "util/print/LogPrint.h"
 
@@ -173,7 +175,12 @@ Torrent* TorrentController::CreateTorrent(SyncFilesController& fc, SyncFileEntry
                                           bool hashExpected) {
     if (kind == BaseTorrentFile::kArchiveTorrent)
         return StartTorrent(std::make_unique<ArchiveTorrent>(fc.GetSettings()), fc, entry, hashExpected);
-    // stand-in until the direct transfers exist: only the piece exchange is built.
+    if (kind == BaseTorrentFile::kDirectTorrent)
+        return StartTorrent(std::make_unique<DirectTorrent>(fc.GetSettings()), fc, entry, hashExpected);
+    if (kind == BaseTorrentFile::kDirectTorrentV2)
+        return StartTorrent(std::make_unique<DirectTorrent_v2>(fc.GetSettings()), fc, entry, hashExpected);
+    if (kind == BaseTorrentFile::kDirectTorrentV3)
+        return StartTorrent(std::make_unique<DirectTorrent_v3>(fc.GetSettings()), fc, entry, hashExpected);
     if (kind != BaseTorrentFile::kTorrentFile) return nullptr;
     return StartTorrent(std::make_unique<TorrentFile>(fc.GetSettings()), fc, entry, hashExpected);
 }

@@ -67,8 +67,9 @@ public:
     // waits for them.
     bool HasPendingLoads() const { return !torrents_.empty(); }
 
-    // Builds the piece-exchange torrent of a file (null for the other
-    // kinds) through StartTorrent.
+    // Builds the torrent of a file of kind (0 and 1 direct transfers, 3 the
+    // piece exchange, 4 archive restore; null for the others) through
+    // StartTorrent.
     Torrent* CreateTorrent(SyncFilesController& fc, SyncFileEntry& entry, int32_t kind, bool hashExpected) override;
     // hashRequired, Init, share id, Load, AddTorrent. The controller owns the
     // torrent from here on.

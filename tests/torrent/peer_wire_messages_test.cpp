@@ -11,6 +11,7 @@
 #include "core/events/PeerID.h"
 #include "torrent/PeerWireMessages.h"
 #include "util/bencode/bencoding.h"
+#include "util/bencode/bencserial.h"
 
 namespace peer_wire_messages_test {
 

@@ -56,7 +56,8 @@ TEST_F(TorrentFileTest, ControllerBuildsItAndLoadNeedsNoMetadataJob) {
     SyncFileEntry* entry = folder.f.fc->InsertEntry(*built);
     ASSERT_TRUE(entry->HasNoHash());
 
-    EXPECT_EQ(controller.CreateTorrent(*folder.f.fc, *entry, BaseTorrentFile::kDirectTorrent, false), nullptr);
+    // A kind no torrent class has builds nothing.
+    EXPECT_EQ(controller.CreateTorrent(*folder.f.fc, *entry, 7, false), nullptr);
     Torrent* made = controller.CreateTorrent(*folder.f.fc, *entry, BaseTorrentFile::kTorrentFile, false);
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(controller.FindTorrentForFile(entry), made);
