@@ -17,6 +17,17 @@
 #include "util/string/NumberParse.h"
 #include "util/time/CoreClock.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QS_ENTRY_WEAK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QS_ENTRY_WEAK_ASAN 1
+#endif
+#endif
+#ifdef QS_ENTRY_WEAK_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 constexpr const char* kEntrySource = QS_ASSERT_SOURCE("fs/SyncFileEntry");
@@ -669,6 +680,15 @@ SyncFileEntry* FileEntryWeakPtr::Reset(SyncFileEntry* entry) {
 }
 
 bool FileEntryWeakPtr::IsValid() const {
-    return entry_ != nullptr && entry_->GetTime() == time_ && entry_->GetOwnerTime() == otime_ &&
+    if (entry_ == nullptr) return false;
+#ifdef QS_ENTRY_WEAK_ASAN
+    // A freed tree entry stays in its allocator's page and the check below
+    // reads it; the address sanitizer build poisons freed slots, and the
+    // poison itself says the entry is gone.
+    if (__asan_address_is_poisoned(entry_) != 0) return false;
+#endif
+    return entry_->GetTime() == time_ && entry_->GetOwnerTime() == otime_ &&
            entry_->GetOwnerID() == ownerId_ && entry_->ExistsOnDisk(true) == existsOnDisk_;
 }
+
+#undef QS_ENTRY_WEAK_ASAN
