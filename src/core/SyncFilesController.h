@@ -1073,6 +1073,9 @@ public:
     void CheckFastMergeList();
     // The file-entry job's ignore test; local may be null.
     bool IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) const;
+    // newer keeps the content of entry: the same size and, when both carry
+    // a hash, the same hash (a copy without one learns it from newer).
+    static bool IsSameContent(const SyncFileEntry& entry, const SyncFileEntry& newer);
     // Turns verified batches into file-entry jobs, strictly in arrival order.
     void CheckPendingVerifiedFiles();
     // A peer reports a bad signature on an entry this agent sent.

@@ -2,7 +2,9 @@
 // entries that wait for their folders, the end of a merge, and the ignore
 // test of remote entries.
 
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -209,6 +211,13 @@ void SyncFilesController::CheckFastMergeList() {
                        &name);
     }
     mergeSource.reset();
+}
+
+bool SyncFilesController::IsSameContent(const SyncFileEntry& entry, const SyncFileEntry& newer) {
+    if (entry.GetSize() != newer.GetSize()) return false;
+    const std::span<const uint8_t> a = entry.GetHashView();
+    const std::span<const uint8_t> b = newer.GetHashView();
+    return a.empty() || b.empty() || std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
 bool SyncFilesController::IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) const {

@@ -260,6 +260,10 @@ void BaseTorrentFile::CheckInactivity() {
     SetTimeoutError();
 }
 
+bool BaseTorrentFile::IsSameContent(const SyncFileEntry& newer) const {
+    return SyncFilesController::IsSameContent(entry_, newer);
+}
+
 bool BaseTorrentFile::CheckFileUpdatedWhileSeeding(const SyncFileInfo& onDisk, const ErrorInfo& readError) {
     if (readError.IsPreconditionFailed()) {
         Log("file updated while seeding: %O", &readError);

@@ -119,6 +119,8 @@ public:
     virtual int32_t GetRefCount() const { return refs_; }
     virtual int32_t GetType() const = 0;
     virtual bool UpdateEntry(const std::shared_ptr<SyncPeer>& /*peer*/, SyncFileEntry* /*newer*/) { return false; }
+    // newer keeps the content of this torrent's entry copy.
+    bool IsSameContent(const SyncFileEntry& newer) const;
     // Bytes still to be written.
     virtual uint64_t GetBytesToDownload() const = 0;
     // Empty with directWrite; else the entry's download file path.

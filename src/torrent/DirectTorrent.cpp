@@ -74,14 +74,6 @@ ArenaBlockCache& DirectAllocCache() {
     return *g_directAlloc;
 }
 
-// The same content: both sizes equal and both hashes known and equal.
-bool DirectSameContent(const SyncFileEntry& mine, const SyncFileEntry& newer) {
-    if (mine.GetSize() != newer.GetSize()) return false;
-    const std::span<const uint8_t> a = mine.GetHashView();
-    const std::span<const uint8_t> b = newer.GetHashView();
-    return !a.empty() && a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
 // The received content as the post-download job holds it: one reference on
 // the object, given back on the core thread; the job writes the bytes held.
 class FinishedDirectTorrent final : public FinishedTorrent {
@@ -269,7 +261,7 @@ std::vector<std::shared_ptr<SyncPeer>> DirectTorrent::GetPeers() const {
 
 bool DirectTorrent::UpdateEntry(const std::shared_ptr<SyncPeer>& /*peer*/, SyncFileEntry* newer) {
     if (localError_ != 0 || peerError_ != 0 || GetError() != nullptr) return false;
-    return newer != nullptr && direct_torrent::DirectSameContent(entry_, *newer);
+    return newer != nullptr && IsSameContent(*newer);
 }
 
 uint64_t DirectTorrent::GetBytesToDownload() const {

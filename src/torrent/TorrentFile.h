@@ -76,6 +76,7 @@ public:
     void KillPeers(const char* reason) override;
     std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override;
     uint64_t GetBytesToDownload() const override;
+    bool UpdateEntry(const std::shared_ptr<SyncPeer>& peer, SyncFileEntry* newer) override;
 
     // ---- References = uses of the storage
     void AddRef() override;

@@ -161,6 +161,12 @@ bool TorrentFile::AcceptEntryFromDict(const std::shared_ptr<SyncPeer>& peer, con
     return !bad && AcceptEntryFromPeer(peer, newer);
 }
 
+bool TorrentFile::UpdateEntry(const std::shared_ptr<SyncPeer>& peer, SyncFileEntry* newer) {
+    if (newer == nullptr || GetError() != nullptr || GetState() == SEED || !IsSameContent(*newer)) return false;
+    if (shareRecord_) newer->CopyLocalState(entry_, *shareRecord_);
+    return AcceptEntryFromPeer(peer, *newer);
+}
+
 bool TorrentFile::AcceptEntryFromPeer(const std::shared_ptr<SyncPeer>& peer, const SyncFileEntry& newer) {
     const PeerID remote = peer ? peer->GetPeerID() : PeerID();
     if (!entry_.HasNoHash()) {
@@ -169,6 +175,10 @@ bool TorrentFile::AcceptEntryFromPeer(const std::shared_ptr<SyncPeer>& peer, con
         return true;
     }
     entry_ = newer;
+    // The count of what is held goes with the copy; the bitmap stays here.
+    if (pieceCount_ != 0 && shareRecord_)
+        entry_.SetHavePieces(uint32_t(std::min<uint64_t>(GetHaveCount(), pieceCount_ - 1)), {}, *shareRecord_, true,
+                             false);
     if (GetHaveCount() == pieceCount_) {
         flags_ = uint8_t(flags_ | kWantMetadata);
         SetState(REC_METADATA);

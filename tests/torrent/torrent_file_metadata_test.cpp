@@ -144,4 +144,50 @@ TEST_F(TorrentFileMetadataTest, FailedSetChoosesAnotherSource) {
     EXPECT_LT(again, 3);
 }
 
+// A newer entry from a peer is taken only while it keeps the content: an
+// equal one is logged as up to date and an other one while the copy has its
+// hash is ignored; a copy without a hash takes the newer one's hash and
+// keeps the count it holds below the whole file.
+TEST_F(TorrentFileMetadataTest, ANewerEntryIsTakenOnlyWhileItKeepsTheContent) {
+    TorrentFile& hashed = Bind(folder.AddFile("hashed.bin", 5 * 4096, 5, false));
+    const SyncFileEntry before = hashed.GetEntryCopy();
+    struct Case {
+        const char* name;
+        uint64_t size;
+        std::string hash;
+        int64_t time;
+        bool taken;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"equal", before.GetSize(), std::string(20, 'h'), before.GetTime(), true, "local one is up to date"},
+        {"newer_time", before.GetSize(), std::string(20, 'h'), before.GetTime() + 5, true, "unexpected payload"},
+        {"other_hash", before.GetSize(), std::string(20, 'x'), before.GetTime(), false, nullptr},
+        {"other_size", before.GetSize() + 1, std::string(20, 'h'), before.GetTime(), false, nullptr},
+    };
+    for (const Case& c : cases) {
+        lines.Clear();
+        SyncFileEntry newer = before;
+        newer.SetHash(*folder.f.ctx, ByteVector(c.hash), c.size, newer.GetTotalPieces());
+        newer.SetTime(c.time);
+        EXPECT_EQ(hashed.UpdateEntry(nullptr, &newer), c.taken) << c.name;
+        if (c.line != nullptr) {
+            EXPECT_TRUE(Logged(c.line)) << c.name;
+        }
+        EXPECT_TRUE(hashed.GetEntryCopy().EqualsMetadata(before)) << c.name;
+    }
+    DropTorrent();
+
+    SyncFileEntry* bare = folder.AddFile("bare.bin", 5 * 4096, 5, false);
+    bare->SetHash(*folder.f.ctx, ByteVector(), bare->GetSize(), bare->GetTotalPieces());
+    TorrentFile& learning = Bind(bare);
+    for (uint32_t i = 0; i < 5; ++i) learning.MarkHadQuietly(i);
+    SyncFileEntry newer = learning.GetEntryCopy();
+    newer.SetHash(*folder.f.ctx, ByteVector(std::string(20, 'n')), newer.GetSize(), newer.GetTotalPieces());
+    ASSERT_TRUE(learning.UpdateEntry(nullptr, &newer));
+    EXPECT_EQ(learning.GetEntryCopy().GetHashView().size(), 20u);
+    EXPECT_EQ(learning.GetEntryCopy().GetHavePieces(), 4u);
+    EXPECT_TRUE(learning.WantsMetadata());
+}
+
 }  // namespace torrent_file_metadata_test
