@@ -65,6 +65,26 @@ struct Content {
     uint32_t pieces = 0;
 };
 
+// A file entry of the folder with the content's hash and size; its folders
+// are made first.
+inline SyncFileEntry* AddContentEntry(torrent_test_support::TorrentFolder& folder, const std::string& path,
+                                      const Content& content, bool onDisk) {
+    ShareContext& ctx = *folder.f.ctx;
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string parent = path.substr(0, slash);
+        if (folder.f.fc->FindEntryByRelativePath(parent) == nullptr)
+            folder.f.fc->InsertEntry(*folder.f.Built(parent, FT_DIRECTORY));
+    }
+    auto built = std::make_shared<SyncFileEntry>(ctx, PathVectorT<std::string>(path, '/'), content.hash,
+                                                 content.pieces, content.bytes.size(), FT_FILE);
+    built->SetMTime(1000);
+    built->SetSelected(true);
+    built->SetExists(true, 0, ctx);
+    SyncFileEntry* e = folder.f.fc->InsertEntry(*built);
+    if (!onDisk) e->SetExists(false, 0, ctx);
+    return e;
+}
+
 inline Content MakeContent(const std::shared_ptr<TransferSettings>& settings, const ShareContext& ctx, size_t size,
                            char seed) {
     Content c;
@@ -83,19 +103,7 @@ inline std::string V1Message(const std::string& meta, const std::string& data) {
 }
 inline std::string V2Frame(const std::string& payload) { return Be32(uint32_t(payload.size())) + payload; }
 
-// The transfer a peer asks for its streams: one tunnel, or none.
-class StreamTransfer final : public NullTransfer {
-public:
-    bool OpenPeerStream(SyncPeer&, const std::function<DataPipe*(TunnelConnection*)>& factory, int kind) override {
-        kinds.push_back(kind);
-        if (tunnel == nullptr) return false;
-        made = factory(tunnel);
-        return made != nullptr;
-    }
-    TunnelConnection* tunnel = nullptr;
-    DataPipe* made = nullptr;
-    std::vector<int> kinds;
-};
+using torrent_test_support::StreamTransfer;
 
 // A version 1 seed whose metadata the test gives, as a metadata load would.
 class MetadataSeed final : public DirectTorrent {
@@ -143,22 +151,8 @@ protected:
     }
 
     // A file entry of the folder with the content's hash and size.
-    // Its folders are made first.
     SyncFileEntry* AddEntry(const std::string& path, const Content& content, bool onDisk) {
-        ShareContext& ctx = *folder.f.ctx;
-        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-            const std::string parent = path.substr(0, slash);
-            if (folder.f.fc->FindEntryByRelativePath(parent) == nullptr)
-                folder.f.fc->InsertEntry(*folder.f.Built(parent, FT_DIRECTORY));
-        }
-        auto built = std::make_shared<SyncFileEntry>(ctx, PathVectorT<std::string>(path, '/'), content.hash,
-                                                     content.pieces, content.bytes.size(), FT_FILE);
-        built->SetMTime(1000);
-        built->SetSelected(true);
-        built->SetExists(true, 0, ctx);
-        SyncFileEntry* e = folder.f.fc->InsertEntry(*built);
-        if (!onDisk) e->SetExists(false, 0, ctx);
-        return e;
+        return AddContentEntry(folder, path, content, onDisk);
     }
     Content MakeFile(size_t size, char seed = 'a') { return MakeContent(folder.f.settings, *folder.f.ctx, size, seed); }
 

@@ -5,6 +5,7 @@
 // temporary directory with the transfer installed as its listener.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +73,21 @@ inline std::shared_ptr<SyncPeer> MakeTestPeer(uint8_t last = 0, std::shared_ptr<
     id.bytes[19] = last;
     return SyncPeer::Create(std::move(settings), id, nullptr, kPeerPlain, nullptr);
 }
+
+// The transfer a peer asks for its streams: the stream of each kind goes
+// through the one tunnel set, or none opens without it.
+class StreamTransfer final : public NullTransfer {
+public:
+    bool OpenPeerStream(SyncPeer&, const std::function<DataPipe*(TunnelConnection*)>& factory, int kind) override {
+        kinds.push_back(kind);
+        if (tunnel == nullptr) return false;
+        made = factory(tunnel);
+        return made != nullptr;
+    }
+    TunnelConnection* tunnel = nullptr;
+    DataPipe* made = nullptr;
+    std::vector<int> kinds;
+};
 
 // The folder's transfer as the torrents reach it: the operations they ask of
 // it and, as the folder's listener, the connection reports and unload

@@ -386,15 +386,7 @@ protected:
     }
     SyncFileEntry* AddEntry(torrent_test_support::TorrentFolder& folder, const std::string& path,
                             const direct_torrent_fixture::Content& content, bool onDisk) {
-        ShareContext& ctx = *folder.f.ctx;
-        auto built = std::make_shared<SyncFileEntry>(ctx, PathVectorT<std::string>(path, '/'), content.hash,
-                                                     content.pieces, content.bytes.size(), FT_FILE);
-        built->SetMTime(1000);
-        built->SetSelected(true);
-        built->SetExists(true, 0, ctx);
-        SyncFileEntry* e = folder.f.fc->InsertEntry(*built);
-        if (!onDisk) e->SetExists(false, 0, ctx);
-        return e;
+        return direct_torrent_fixture::AddContentEntry(folder, path, content, onDisk);
     }
     DirectTorrent_v3* Make(torrent_test_support::TorrentFolder& folder, SyncFileEntry* entry) {
         auto t = std::make_unique<DirectTorrent_v3>(folder.f.settings);

@@ -273,21 +273,11 @@ TEST_F(TorrentReportsTest, TheAvailabilityKindFollowsTheSettingAndThePartialOneT
     folder.f.settings->Set<bool>(tsid::merge_full_availability, false);
 }
 
+using torrent_test_support::StreamTransfer;
+
 // A torrent reaches its peer through a tunnel stream of the peer wire's
 // kind: a transfer that opens none leaves no connection behind; an opened
 // one leaves the connection attached on the stream's socket.
-class StreamTransfer final : public NullTransfer {
-public:
-    bool OpenPeerStream(SyncPeer&, const std::function<DataPipe*(TunnelConnection*)>& factory, int kind) override {
-        kinds.push_back(kind);
-        if (tunnel == nullptr) return false;
-        made = factory(tunnel);
-        return made != nullptr;
-    }
-    TunnelConnection* tunnel = nullptr;
-    DataPipe* made = nullptr;
-    std::vector<int> kinds;
-};
 
 TEST_F(PieceConnectionsTest, ATorrentConnectsItsPeerThroughATunnelStream) {
     StreamTransfer transfer;
