@@ -59,8 +59,10 @@ constexpr uint64_t kDirectMetadataKeys = 4096;
 constexpr uint64_t kDirectPayloadExtra = 65536;
 constexpr uint64_t kDirectDiskAlignment = 4096;
 
-// Core thread: the cache, its next trim and the memory counter.
-std::unique_ptr<ArenaBlockCache> g_directAlloc;
+// Core thread: the cache, its next trim and the memory counter. The cache
+// is never destroyed: at exit the allocator its arenas return to may be
+// gone before it.
+ArenaBlockCache* g_directAlloc = nullptr;
 int64_t g_directNextTrim = 0;
 std::atomic<uint64_t> g_directMemory{0};
 
@@ -70,7 +72,8 @@ uint64_t DirectMaxFileSize() {
 
 ArenaBlockCache& DirectAllocCache() {
     if (!g_directAlloc)
-        g_directAlloc = std::make_unique<ArenaBlockCache>("DirectTorrentAlloc", DirectMaxFileSize() + DirectTorrent::kAllocBlockExtra);
+        g_directAlloc =
+            new ArenaBlockCache("DirectTorrentAlloc", DirectMaxFileSize() + DirectTorrent::kAllocBlockExtra);
     return *g_directAlloc;
 }
 
