@@ -195,11 +195,7 @@ Memory::ArenaSpan DirectTorrent::ShareOrCopy(const Memory::ArenaSpan& span, uint
     return Memory::ArenaSpan(start, span.length, Memory::Arena::Ptr::Heap(block, capacity));
 }
 
-SyncFileEntry* DirectTorrent::LiveEntry() { return GetEntry(); }
-
 // ---- BaseTorrentFile
-
-bool DirectTorrent::CanCreateMetadata() { return BaseTorrentFile::CanCreateMetadata(); }
 
 void DirectTorrent::Load() {
     if (entry_.ExistsOnDisk(false) && !entry_.HasNoHash()) {
@@ -414,7 +410,7 @@ void DirectTorrent::ReportHashedRead(uint64_t bytes) {
 }
 
 void DirectTorrent::RescanChangedFile() {
-    SyncFileEntry* live = LiveEntry();
+    SyncFileEntry* live = GetEntry();
     if (live == nullptr || !filesController_) return;
     const SyncFileEntry* scanned = live->GetType() == FT_STREAM && live->GetParent() != nullptr ? live->GetParent() : live;
     filesController_->ForceScan(scanned->GetPath(), "file changed while seeding");
@@ -442,7 +438,7 @@ void DirectTorrent::OnDoneReadingFromFile(const ErrorInfo& error, std::shared_pt
     }
     if (!hash.empty()) {
         ReportHashedRead(buffer ? buffer->GetSpanSize() : 0);
-        if (filesController_) filesController_->ClearDirectTorrentErrors(LiveEntry());
+        if (filesController_) filesController_->ClearDirectTorrentErrors(GetEntry());
     }
     HoldReadContent(std::move(buffer));
     meta_ = Memory::ArenaSpan(metadata_.data(), metadata_.size(), Memory::Arena::Ptr());
@@ -487,7 +483,7 @@ void DirectTorrent::StartCheck(std::function<void()> work, uint64_t charge) {
 void DirectTorrent::FailPayloadSize(uint64_t got) {
     Log("unexpected payload size: %Lu, expected: %Lu", got, entry_.GetSize());
     peerError_ = SE_NET_STREAM_ERROR;
-    if (SyncFileEntry* live = LiveEntry()) live->SetDirectTorrentDownloadAttemptFailed(true);
+    if (SyncFileEntry* live = GetEntry()) live->SetDirectTorrentDownloadAttemptFailed(true);
     KillPeers("unexpected payload size");
 }
 
@@ -557,12 +553,12 @@ void DirectTorrent::OnDataVerified() {
         KillPeers("got error from peer");
         return;
     }
-    SyncFileEntry* live = LiveEntry();
+    SyncFileEntry* live = GetEntry();
     if (live == nullptr) {
         SyncFileEntry* bound = GetBoundEntry();
         if (bound != nullptr && bound->EqualsMetadata(entry_) && bound->IsCreated(false)) {
             RefreshEntryRef();
-            live = LiveEntry();
+            live = GetEntry();
         }
     }
     if (live == nullptr) {

@@ -93,7 +93,6 @@ public:
     ~DirectTorrent() override;
 
     // ---- BaseTorrentFile
-    bool CanCreateMetadata() override;
     void OnMetadataLoaded() override;
     void Load() override;
     void Remove(const char* reason) override;
@@ -190,7 +189,6 @@ protected:
     void RescanChangedFile();
     // Keeps the read content; data becomes a view of it.
     void HoldReadContent(std::shared_ptr<DiskBuffer> buffer);
-    SyncFileEntry* LiveEntry();
     // The socket of a new stream to peer: the framing of its version.
     virtual DataPipe* MakeSocket(ConnectionPool* pool, DataPipeMessageThreadConfig* config,
                                  const std::shared_ptr<SyncPeer>& peer);

@@ -6,14 +6,7 @@
 
 #include "core/errors/SyncErrors.h"
 #include "torrent/DirectTorrent.h"
-
-namespace {
-
-uint32_t DirectV3ReadBE32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-}  // namespace
+#include "torrent/PeerConnData.h"
 
 DirectTorrent_v3Socket::DirectTorrent_v3Socket(ConnectionPool* pool, ConnectionListener* listener, bool plain,
                                                DataPipeMessageThreadConfig* config)
@@ -84,9 +77,9 @@ bool DirectTorrent_v3Socket::Advance() {
                 remaining_ = kLoginHeaderRest;
                 return true;
             }
-            return StartBody(DirectV3ReadBE32(header_), false);
+            return StartBody(PeerConnData::LoadBE32(header_), false);
         case kLoginHeader:
-            return StartBody(DirectV3ReadBE32(loginHeader_ + kLoginHeaderRest - 4), true);
+            return StartBody(PeerConnData::LoadBE32(loginHeader_ + kLoginHeaderRest - 4), true);
         case kBody: {
             DirectTorrent_v3Packet packet;
             if (bodyIsLogin_) {

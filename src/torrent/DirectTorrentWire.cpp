@@ -19,6 +19,7 @@
 #include "fs/WorkerPool.h"
 #include "fs/util/FileInfo.h"
 #include "torrent/DirectTorrent.h"
+#include "torrent/PeerConnData.h"
 #include "torrent/TorrentLoginRequisites.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
@@ -37,17 +38,6 @@ constexpr uint64_t kWireErrorReserve = 44;
 constexpr uint64_t kWirePayloadSlack = 4096;
 constexpr const char* kWireSocketLocation = "DirectTorrent::Socket";
 
-void WireStoreBE32(uint8_t* p, uint32_t value) {
-    p[0] = uint8_t(value >> 24);
-    p[1] = uint8_t(value >> 16);
-    p[2] = uint8_t(value >> 8);
-    p[3] = uint8_t(value);
-}
-
-uint32_t WireLoadBE32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
 // A span that only points at bytes another owner keeps.
 Memory::ArenaSpan WireView(const void* data, uint64_t length) {
     return Memory::ArenaSpan(static_cast<uint8_t*>(const_cast<void*>(data)), length, Memory::Arena::Ptr());
@@ -60,7 +50,7 @@ Memory::ArenaSpan WireFramed(const BencEntity& dict, uint64_t capacity, uint64_t
     const uint32_t length = uint32_t(frame.length);
     frame.data -= DirectTorrent::kLengthPrefixSize;
     frame.length += DirectTorrent::kLengthPrefixSize;
-    WireStoreBE32(frame.data, length);
+    PeerConnData::StoreBE32(frame.data, length);
     return frame;
 }
 
@@ -92,7 +82,7 @@ Memory::ArenaSpan DirectTorrent::MakeLoginPacket() {
     packet.data -= kLoginHeaderSize;
     packet.length += kLoginHeaderSize;
     std::memcpy(packet.data, kLoginTag, kLoginTagSize);
-    direct_torrent_wire::WireStoreBE32(packet.data + kLoginTagSize, length);
+    PeerConnData::StoreBE32(packet.data + kLoginTagSize, length);
     Log("send login - peer:%D file:\"%S\"", own.bytes.data(), int(PeerID::kSize), path.c_str());
     return packet;
 }
@@ -108,8 +98,8 @@ bool DirectTorrent::PrepareOutgoingData() {
         Log("no memory for the message header");
         return false;
     }
-    direct_torrent_wire::WireStoreBE32(head.data, uint32_t(metaLength));
-    direct_torrent_wire::WireStoreBE32(head.data + 4, uint32_t(data_.length));
+    PeerConnData::StoreBE32(head.data, uint32_t(metaLength));
+    PeerConnData::StoreBE32(head.data + 4, uint32_t(data_.length));
     if (metaLength != 0) std::memcpy(head.data + kV1HeaderSize, meta_.data, size_t(metaLength));
     Memory::ArenaSpan content = ShareOrCopy(data_);
     if (content.empty() && data_.length != 0) {
@@ -151,8 +141,8 @@ void DirectTorrent::Socket::OnPart(void* object, SocketPipe::WriteContinue* next
 }
 
 void DirectTorrent::Socket::OnHeaderComplete(std::span<uint8_t>* data, SocketPipe::WriteContinue* next) {
-    metaLength_ = direct_torrent_wire::WireLoadBE32(header_);
-    dataLength_ = direct_torrent_wire::WireLoadBE32(header_ + 4);
+    metaLength_ = PeerConnData::LoadBE32(header_);
+    dataLength_ = PeerConnData::LoadBE32(header_ + 4);
     // Checked before anything is allocated: a peer may announce up to
     // 4 GiB - 1 for each part.
     if (uint64_t(metaLength_) + dataLength_ > maxLength_) {
@@ -212,7 +202,7 @@ DirectTorrent_v2::~DirectTorrent_v2() {
 
 bool DirectTorrent_v2::CanCreateMetadata() {
     if (!metadata_.empty()) return false;
-    return DirectTorrent::CanCreateMetadata();
+    return BaseTorrentFile::CanCreateMetadata();
 }
 
 void DirectTorrent_v2::BuildPayload(BencodedDict& dict) {
@@ -261,7 +251,7 @@ bool DirectTorrent_v2::PrepareOutgoingData() {
     const uint32_t length = uint32_t(message.length);
     message.data -= kLengthPrefixSize;
     message.length += kLengthPrefixSize;
-    direct_torrent_wire::WireStoreBE32(message.data, length);
+    PeerConnData::StoreBE32(message.data, length);
     outgoing_.push_back(std::move(message));
     return true;
 }
@@ -347,7 +337,7 @@ void DirectTorrent_v2::OnDoneReadingFromFile(const ErrorInfo& error, std::shared
     std::function<void()> complete = [this, result] {
         Release();
         if (IsDeleted() || payloadSent_) return;
-        if (LiveEntry() == nullptr) {
+        if (GetEntry() == nullptr) {
             localError_ = SE_TORRENT_FILE_CANT_SEED;
             KillPeers("entry changed");
             return;
@@ -494,7 +484,7 @@ void DirectTorrent_v2::Socket::ReadPackets(std::span<uint8_t>* data, SocketPipe:
             *data = data->subspan(kLengthPrefixSize);
         }
         expectLength_ = true;
-        length_ = direct_torrent_wire::WireLoadBE32(lengthBytes_);
+        length_ = PeerConnData::LoadBE32(lengthBytes_);
         // Checked before anything is allocated.
         if (length_ > maxLength_) {
             *data = std::span<uint8_t>();
