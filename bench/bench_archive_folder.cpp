@@ -14,7 +14,7 @@
 #include <string>
 
 #include "BenchScratch.h"
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/FolderCluster.h"
 #include "core/SyncFilesController.h"

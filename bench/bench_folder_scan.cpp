@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/FSEvent.h"
 #include "core/FolderCluster.h"

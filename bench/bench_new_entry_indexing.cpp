@@ -21,7 +21,7 @@
 
 #include "BenchFolderCore.h"
 #include "BenchPoolCore.h"
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/FSEvent.h"
 #include "core/RunContext.h"

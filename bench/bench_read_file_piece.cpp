@@ -19,7 +19,7 @@
 
 #include "BenchFolderCore.h"
 #include "BenchPoolCore.h"
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/ReadFilePieceJob.h"
 #include "core/RunContext.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
@@ -62,7 +62,7 @@ SyncFileEntry* ArchiveTorrentsQueue::Queued::Resolve(const SyncFileEntry* root) 
     return weak.Get();
 }
 
-ArchiveTorrentsQueue::ArchiveTorrentsQueue(ArchiveRestoreTransfer& transfer)
+ArchiveTorrentsQueue::ArchiveTorrentsQueue(BaseTransfer& transfer)
     : processTask_(std::make_shared<ScheduledTask>(
           1, new ScheduledTaskCallback<ArchiveTorrentsQueue, &ArchiveTorrentsQueue::ProcessQueue>(this),
           "ArchiveTorrentsQueue::ProcessQueue")),
@@ -173,7 +173,7 @@ bool ArchiveTorrentsQueue::ProcessQueue() {
         const std::unique_ptr<StringSerializable> path = logging ? entry->GetPathFmt() : nullptr;
 
         if (scanBusy && transfer_.HoldsTorrentOfOtherEntry(*entry)) {
-            transfer_.SetDownloadFailed(*entry);
+            transfer_.SetDownloadFailed(entry);
             continue;
         }
         if (torrents != nullptr && torrents->HasTorrentsWithPath(entry->GetFullPath())) {
@@ -239,7 +239,7 @@ void ArchiveTorrentsQueue::HandBackToPeers(uint64_t transferKey, const std::vect
     if (core == nullptr) return;
     // Only a transfer that still exists is asked: its entries live as long
     // as it does.
-    auto* transfer = dynamic_cast<ArchiveRestoreTransfer*>(core->GetTransferById(transferKey));
+    BaseTransfer* transfer = core->GetTransferById(transferKey);
     if (transfer == nullptr) return;
     const std::shared_ptr<SyncFilesController> files = transfer->GetFilesController();
     const ShareContext* ctx = files != nullptr ? files->GetShareContext().get() : nullptr;

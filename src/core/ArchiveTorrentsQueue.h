@@ -23,39 +23,13 @@
 #include "core/CoTask.h"
 #include "fs/SyncFileEntry.h"
 
+class BaseTransfer;
 class ByteVector;
 class ScheduledTask;
 class ShareContext;
 class SyncFilesController;
 class SyncPeer;
 class TransferSettings;
-
-// stand-in until transfers own their queue: the transfer's side of the
-// restore queue. The first five answer as BaseTransfer's do.
-class ArchiveRestoreTransfer {
-public:
-    virtual ~ArchiveRestoreTransfer() = default;
-    virtual uint64_t GetKey() const = 0;
-    virtual const ByteVector& GetLogIdentity() const = 0;
-    virtual std::shared_ptr<TransferSettings> GetSettings() const = 0;
-    virtual std::shared_ptr<SyncFilesController> GetFilesController() const = 0;
-    virtual std::vector<std::shared_ptr<SyncPeer>> GetPeers() const = 0;
-
-    // The files controller is ready for work.
-    virtual bool CanProcessFiles() const = 0;
-    // The entry should be downloaded and is not yet pending.
-    virtual bool ShouldRequestEntry(const SyncFileEntry& entry) const = 0;
-    // False while the transfer may not load torrents of this priority.
-    virtual bool CanLoadTorrents(int priority) const = 0;
-    // The transfer holds a torrent for the entry's path that belongs to
-    // another entry record.
-    virtual bool HoldsTorrentOfOtherEntry(const SyncFileEntry& entry) const = 0;
-    // Puts the entry on the failed-download list with the current time and
-    // schedules the transfer's task ("SetDownloadFailed").
-    virtual void SetDownloadFailed(SyncFileEntry& entry) = 0;
-    // The entry is among the transfer's pending requests.
-    virtual bool IsRequestPending(const SyncFileEntry& entry) const = 0;
-};
 
 class ArchiveTorrentsQueue {
 public:
@@ -70,7 +44,7 @@ public:
 
     // Creates the process task, then the find task; the first scan is
     // scheduled when the files controller is attached.
-    explicit ArchiveTorrentsQueue(ArchiveRestoreTransfer& transfer);
+    explicit ArchiveTorrentsQueue(BaseTransfer& transfer);
     ~ArchiveTorrentsQueue();
     ArchiveTorrentsQueue(const ArchiveTorrentsQueue&) = delete;
     ArchiveTorrentsQueue& operator=(const ArchiveTorrentsQueue&) = delete;
@@ -126,5 +100,5 @@ private:
     // Keyed by the entry's address, which is not dereferenced before the
     // entry is found again.
     std::unordered_map<SyncFileEntry*, Queued> queue_;
-    ArchiveRestoreTransfer& transfer_;
+    BaseTransfer& transfer_;
 };

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/AsyncCoreEvents.h"
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoreError.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
@@ -520,22 +520,22 @@ void AsyncCoreListeners::OnTransferGotPeersFromTracker(BaseTransfer* transfer, c
 }
 
 void AsyncCoreListeners::OnTransferScanStarted(BaseTransfer* transfer, bool initial) {
-    const TransferSize* sizes = transfer->GetTransferSize();
+    const TransferSize* sizes = transfer->GetTransferSizeOrNull();
     QueueEvent(new TransferScanEvent(17, GetTransferInfo(transfer), sizes ? *sizes : TransferSize(), initial));
 }
 
 void AsyncCoreListeners::OnTransferScanFinished(BaseTransfer* transfer, bool initial) {
-    const TransferSize* sizes = transfer->GetTransferSize();
+    const TransferSize* sizes = transfer->GetTransferSizeOrNull();
     QueueEvent(new TransferScanEvent(18, GetTransferInfo(transfer), sizes ? *sizes : TransferSize(), initial));
 }
 
 void AsyncCoreListeners::OnTransferSyncStarted(BaseTransfer* transfer) {
-    const TransferSize* sizes = transfer->GetTransferSize();
+    const TransferSize* sizes = transfer->GetTransferSizeOrNull();
     QueueEvent(new TransferSyncEvent(19, GetTransferInfo(transfer), sizes ? *sizes : TransferSize()));
 }
 
 void AsyncCoreListeners::OnTransferSyncFinished(BaseTransfer* transfer) {
-    const TransferSize* sizes = transfer->GetTransferSize();
+    const TransferSize* sizes = transfer->GetTransferSizeOrNull();
     QueueEvent(new TransferSyncEvent(20, GetTransferInfo(transfer), sizes ? *sizes : TransferSize()));
 }
 

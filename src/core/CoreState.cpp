@@ -5,7 +5,7 @@
 #include <functional>
 #include <utility>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoreError.h"
 #include "core/CoreLock.h"
 #include "core/FileSync.h"

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoreStateFile.h"
 #include "core/events/EventIdGenerator.h"
 #include "core/events/ListenerList.h"

@@ -14,8 +14,8 @@ public:
 
     bool IsShuttingDown() const override { return core_.IsShutdownStarted(); }
     bool IsCoreStarted() const override { return SyncManager::IsStarted(); }
-    uint64_t GetDownloadSpeed() const override { return core_.GetTotals().transfers.downloadRate; }
-    uint64_t GetUploadSpeed() const override { return core_.GetTotals().transfers.uploadRate; }
+    uint64_t GetDownloadSpeed() const override { return core_.GetTotals().transfers.downRate; }
+    uint64_t GetUploadSpeed() const override { return core_.GetTotals().transfers.upRate; }
     const std::vector<BaseTransfer*>& GetStatTransfers() const override { return core_.GetTransfers(); }
     DiskIO* GetStatDiskIO() const override { return core_.GetDiskIO().get(); }
     SystemResources* GetStatResources() const override { return core_.GetSystemResources(); }

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/ArchiveCleanupController.h"
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoTask.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"

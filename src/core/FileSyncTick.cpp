@@ -152,8 +152,8 @@ void SyncManager::CollectStatistics() {
     for (const BaseTransfer* transfer : transfers_) {
         if (transfer->GetJobState() == BaseTransfer::kJobStateExpired) continue;
         const TransferStats stats = transfer->GetStats();
-        totals_.transfers.downloadRate += stats.downloadRate;
-        totals_.transfers.uploadRate += stats.uploadRate;
+        totals_.transfers.downRate += stats.downRate;
+        totals_.transfers.upRate += stats.upRate;
         const TransferPeerCounts counts = transfer->GetPeerCounts();
         TransferPeerCounts& peers = totals_.peers;
         peers.priorityPeersConfigured += counts.priorityPeersConfigured;
@@ -162,7 +162,7 @@ void SyncManager::CollectStatistics() {
         peers.lockServersConnected += counts.lockServersConnected;
     }
     active_ = stopState_.Empty() && pauseState_.Empty() &&
-              (totals_.transfers.downloadRate != 0 || totals_.transfers.uploadRate != 0 ||
+              (totals_.transfers.downRate != 0 || totals_.transfers.upRate != 0 ||
                torrents_->HasPendingLoads());
 
     if (active_) {

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/FileEntryError.h"
 #include "core/FileErrorStatusText.h"
 #include "core/FilesQueryColumns.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/FilesQueryComparator.h"
 #include "core/SyncFilesController.h"
 #include "core/entity-query/EntityQueryOperations.h"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/FileEntryError.h"
 #include "core/events/ListenerList.h"
 #include "core/SettingsFile.h"

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/FileEntryError.h"
 #include "core/FolderState.h"
 #include "core/events/ListenerList.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/FileSync.h"
 #include "core/RunContext.h"
 #include "core/SettingsFile.h"

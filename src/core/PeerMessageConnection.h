@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/PeerMessageConnectionCallback.h"
 #include "core/events/PeerID.h"
 #include "net/PipeConnection.h"
 #include "net/SyncPacket.h"
@@ -34,18 +35,6 @@ class PeerMessageConnection;
 class SyncPeer;
 class TunnelConnection;
 
-class PeerMessageConnectionCallback {
-public:
-    // A decoded dictionary arrived. An empty one is what a failed or closed
-    // connection delivers: the end of the conversation.
-    virtual bool OnPeerMessage(PeerMessageConnection* connection, const BencodedDict& message) = 0;
-    // An outgoing connection became connected and no on-connected function
-    // was given.
-    virtual void OnPeerConnected(PeerMessageConnection* connection) = 0;
-
-protected:
-    ~PeerMessageConnectionCallback() = default;
-};
 
 class PeerMessageConnection final : public std::enable_shared_from_this<PeerMessageConnection>,
                                     public PipeConnection<ByteVectorArenaAdapter>::ConnectionListener {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/FilesLoadPipeline.h"
 #include "core/SettingsFile.h"
 #include "core/SyncFilesController.h"

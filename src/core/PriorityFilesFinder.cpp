@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/FilesAvailability.h"
 #include "core/FolderCluster.h"
 #include "core/SyncMessageThread.h"

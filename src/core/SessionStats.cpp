@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/FileSync.h"
 #include "core/SessionStatController.h"
 #include "core/SyncFilesController.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CommitInfo.h"
 #include "core/CoreLock.h"
 #include "core/ErrorHandler.h"

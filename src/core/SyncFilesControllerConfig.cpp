@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/FolderCluster.h"
 #include "core/InitFilesControllerJob.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/FilesControllerListener.h"
 #include "core/FilesControllerMessages.h"
 #include "core/ScanContext.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CheckMutexJob.h"
 #include "core/FolderCluster.h"
 #include "core/GatewayCache.h"

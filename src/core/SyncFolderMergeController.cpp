@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/MergeEntryGenerators.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"

@@ -2,7 +2,7 @@
 
 #include <cstdarg>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/ClusterPeers.h"
 #include "core/CoTask.h"
 #include "core/FilesAvailability.h"

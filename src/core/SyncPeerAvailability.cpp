@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoTask.h"
 #include "core/FilesAvailability.h"
 #include "core/PeerMessageConnection.h"

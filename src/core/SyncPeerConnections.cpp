@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/SyncPeer.h"
 #include "torrent/DirectTorrentV3.h"
 #include "torrent/DirectTorrentV3Socket.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoTask.h"
 #include "core/CoreTorrentRegistry.h"
 #include "core/DownloadQueueSorting.h"

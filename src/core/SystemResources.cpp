@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoreState.h"
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"

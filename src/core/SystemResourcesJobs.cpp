@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/FileSync.h"
 #include "core/SettingsFile.h"
 #include "core/SyncFilesController.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/TransferErrorKinds.h"
 #include "core/TransferWarningFiles.h"
 #include "core/TransferWarningInvalidatedFiles.h"

@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/SyncFilesController.h"
 #include "core/TransferWarningFiles.h"
 #include "fs/SyncFileEntry.h"

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <vector>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/SyncFilesController.h"
 #include "fs/SyncFileEntry.h"
 #include "util/bencode/bencoding.h"

@@ -1,6 +1,6 @@
 #include "core/TransferWarningInvalidatedFiles.h"
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/SyncFilesController.h"
 #include "fs/SyncFileEntry.h"
 #include "util/bencode/bencoding.h"

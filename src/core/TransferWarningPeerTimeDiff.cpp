@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/SyncPeer.h"
 #include "core/TransferWarningFiles.h"
 #include "util/bencode/bencoding.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/FolderCluster.h"
 #include "support/TestFolderKey.h"
 

@@ -7,14 +7,29 @@
 #include <string>
 #include <vector>
 
-#include "core/BaseTransfer.h"
+#include "core/RunContext.h"
 #include "core/events/ListenerList.h"
 #include "core/events/SyncCoreListener.h"
 #include "core/errors/ErrorInfo.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "transfer/BaseTransfer.h"
 #include "util/memory/ByteVector.h"
 
 class NullTransfer : public BaseTransfer {
 public:
+    // A core context of its own, whose settings layer the transfer's layer
+    // derives from.
+    static std::shared_ptr<RunContext> TestContext() {
+        auto context = std::make_shared<RunContext>();
+        context->settings = std::make_shared<TransferSettings>(nullptr);
+        RegisterTransferSettings(*context->settings);
+        return context;
+    }
+
+    NullTransfer() : BaseTransfer(TestContext()) {}
+    explicit NullTransfer(std::shared_ptr<RunContext> context) : BaseTransfer(std::move(context)) {}
+
     std::string GetName() const override { return "null"; }
     const std::string& GetPath() const override { return path_; }
     uint64_t GetKey() const override { return 0; }
@@ -22,20 +37,17 @@ public:
     bool HasFilesController() const override { return controller != nullptr; }
     void SecondsTick() override {}
     bool Unload(bool) override { return true; }
-    void AddListener(SyncCoreListener* listener, const std::string& name) override {
-        listeners.Add({listener, name});
-    }
     void ApplyDescription(const AddTransferParams&) override {}
     void SetSettings(const BencodedDict&) override {}
     ErrorInfo InitNew(AddTransferParams&) override { return ErrorInfo(); }
     std::shared_ptr<SyncFilesController> GetFilesController() const override { return controller; }
-    std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override { return peers; }
     std::shared_ptr<TransferSettings> GetSettings() const override { return settings; }
-    ListenerList<Listener<SyncCoreListener*>>* GetListeners() override { return &listeners; }
     const ByteVector& GetLogIdentity() const override { return logIdentity; }
     std::string GetClusterName() const override { return clusterName; }
     bool IsReadWrite() const override { return readWrite; }
     TransferPeerCounts GetPeerCounts() const override { return peerCounts; }
+    int GetTransferType() const override { return 0; }
+    int GetAccessType() const override { return readWrite ? 1 : 0; }
 
     uint64_t GetId() const override { return 0; }
     bool IsHidden() const override { return false; }
@@ -53,14 +65,20 @@ public:
     bool CanProcessFiles() const override { return canProcess; }
 
     std::shared_ptr<SyncFilesController> controller;
-    std::vector<std::shared_ptr<SyncPeer>> peers;
+    using BaseTransfer::listeners;
+    using BaseTransfer::peers;
     std::shared_ptr<TransferSettings> settings;
-    ListenerList<Listener<SyncCoreListener*>> listeners;
     ByteVector logIdentity{std::string("null")};
     std::string clusterName;
     bool readWrite = true;
     bool canProcess = false;
     TransferPeerCounts peerCounts;
+
+protected:
+    std::shared_ptr<SyncFilesController> CreateFilesController(bool) override { return nullptr; }
+    std::shared_ptr<SyncFilesController> CreateFilesControllerFromDict(const BencodedDict&) override {
+        return nullptr;
+    }
 
 private:
     std::string path_;

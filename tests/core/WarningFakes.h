@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/FolderConfig.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"

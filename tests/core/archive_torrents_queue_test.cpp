@@ -98,32 +98,28 @@ public:
 
 // A folder whose checks the test sets; entries are wanted while they
 // should be downloaded and are not pending.
-class ArchiveQueueTransfer final : public NullTransfer, public ArchiveRestoreTransfer {
+class ArchiveQueueTransfer final : public NullTransfer {
 public:
     uint64_t GetKey() const override { return kTransferKey; }
-    const ByteVector& GetLogIdentity() const override { return NullTransfer::GetLogIdentity(); }
-    std::shared_ptr<TransferSettings> GetSettings() const override { return settings; }
-    std::shared_ptr<SyncFilesController> GetFilesController() const override { return controller; }
-    std::vector<std::shared_ptr<SyncPeer>> GetPeers() const override { return peers; }
 
     bool CanProcessFiles() const override { return canProcess; }
     bool ShouldRequestEntry(const SyncFileEntry& entry) const override {
         return refused.count(&entry) == 0 && entry.ShouldDownload(*ctx) && !IsRequestPending(entry);
     }
-    bool CanLoadTorrents(int priority) const override {
+    bool CanLoadTorrents(int32_t priority) override {
         loadChecks.push_back(priority);
         return canLoad;
     }
     bool HoldsTorrentOfOtherEntry(const SyncFileEntry& entry) const override {
         return otherTorrent.count(&entry) != 0;
     }
-    void SetDownloadFailed(SyncFileEntry& entry) override { failed.push_back(&entry); }
+    void SetDownloadFailed(SyncFileEntry* entry) override { failed.push_back(entry); }
     bool IsRequestPending(const SyncFileEntry& entry) const override { return pending.count(&entry) != 0; }
 
     const ShareContext* ctx = nullptr;
     bool canProcess = false;
     bool canLoad = true;
-    mutable std::vector<int> loadChecks;
+    std::vector<int> loadChecks;
     std::set<const SyncFileEntry*> refused;
     std::set<const SyncFileEntry*> otherTorrent;
     std::set<const SyncFileEntry*> pending;

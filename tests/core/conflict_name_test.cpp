@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/ConflictName.h"
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/FSEvent.h"
 #include "core/FilesControllerListener.h"

@@ -16,7 +16,7 @@
 #include "MessageThreadFixture.h"
 #include "NullTransfer.h"
 #include "WarningFakes.h"
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoreError.h"
 #include "core/CoreState.h"
 #include "fs/jobs-monitor/ActivityScope.h"

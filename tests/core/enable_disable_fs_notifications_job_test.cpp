@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/BaseEntryJob.h"
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/ControllerTestRelease.h"
 #include "core/CoreLock.h"
 #include "core/EnableDisableFSNotificationsJob.h"

@@ -247,7 +247,10 @@ TEST_F(FilesQueryComparatorTest, AbsentValuesPassValidationAndActAsEmpty) {
 }
 
 TEST_F(FilesQueryComparatorTest, ColumnsThatNeedTheFolderDoNotMatchWithoutOne) {
-    NullTransfer bare;  // no files controller
+    // No files controller and no error registry.
+    struct BareTransfer : NullTransfer {
+        const FolderState* GetFolderState() const override { return nullptr; }
+    } bare;
     for (const char* op : {"=", "!="}) {
         SCOPED_TRACE(op);
         EXPECT_EQ(Select(Q("owner", op, "\"" + std::string(40, 'a') + "\""), false, &bare), "");

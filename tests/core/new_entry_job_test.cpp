@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CalcMetadataJob.h"
 #include "core/ControllerTestRelease.h"
 #include "core/CoreLock.h"

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/DirectPostDownloadJob.h"
 #include "core/FilesControllerListener.h"

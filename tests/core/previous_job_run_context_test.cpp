@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/PreviousJobRunContext.h"
 #include "core/RealFolderFixture.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/FilesControllerListener.h"
 #include "core/NullErrorHandler.h"

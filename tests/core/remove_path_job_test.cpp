@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/EntryController.h"
 #include "core/FilesControllerListener.h"

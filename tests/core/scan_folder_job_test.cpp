@@ -20,7 +20,7 @@
 
 #include "core/BaseEntryJob.h"
 #include "core/BaseScanJob.h"
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/FSEvent.h"
 #include "core/FilesControllerListener.h"

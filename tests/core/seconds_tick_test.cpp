@@ -7,7 +7,7 @@
 
 #include "MessageThreadFixture.h"
 #include "NullTransfer.h"
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoreStateFile.h"
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
@@ -232,7 +232,7 @@ TEST_F(SecondsTickTest, TheStateFileIsWrittenOnlyWhenItChanged) {
 TEST_F(SecondsTickTest, IdleSecondsGrowWhilePausedAndTrafficResetsThem) {
     TickingJob* job = AddJob();
     core_->Pause(SuspendState::kUserPause, 0);
-    job->stats.downloadRate = 500;
+    job->stats.downRate = 500;
     Tick();
     EXPECT_FALSE(core_->IsActive()) << "paused, whatever the rates";
     Tick();
@@ -243,9 +243,9 @@ TEST_F(SecondsTickTest, IdleSecondsGrowWhilePausedAndTrafficResetsThem) {
     Tick();
     EXPECT_TRUE(core_->IsActive());
     EXPECT_EQ(core_->GetIdleSeconds(), 0);
-    EXPECT_EQ(core_->GetTotals().transfers.downloadRate, 500u);
+    EXPECT_EQ(core_->GetTotals().transfers.downRate, 500u);
 
-    job->stats.downloadRate = 0;
+    job->stats.downRate = 0;
     Tick();
     Tick();
     EXPECT_FALSE(core_->IsActive());
@@ -254,12 +254,12 @@ TEST_F(SecondsTickTest, IdleSecondsGrowWhilePausedAndTrafficResetsThem) {
 
 TEST_F(SecondsTickTest, ExpiredJobRunsAreLeftOutOfTheTotals) {
     TickingJob* running = AddJob();
-    running->stats.uploadRate = 7;
+    running->stats.upRate = 7;
     TickingJob* expired = AddJob();
-    expired->stats.uploadRate = 1000;
+    expired->stats.upRate = 1000;
     expired->jobState = BaseTransfer::kJobStateExpired;
     Tick();
-    EXPECT_EQ(core_->GetTotals().transfers.uploadRate, 7u);
+    EXPECT_EQ(core_->GetTotals().transfers.upRate, 7u);
 }
 
 TEST_F(SecondsTickTest, ListenersHearTheWallClockEverySecond) {

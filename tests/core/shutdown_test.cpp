@@ -12,7 +12,7 @@
 
 #include "MessageThreadFixture.h"
 #include "NullTransfer.h"
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoreStateFile.h"
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/ErrorHandler.h"
 #include "core/TransferError.h"

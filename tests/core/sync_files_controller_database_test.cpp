@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/FilesLoadPipeline.h"
 #include "core/MessageThreadFixture.h"

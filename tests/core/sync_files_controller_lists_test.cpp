@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/CoTask.h"
 #include "core/CoreLock.h"
 #include "core/StreamWhiteList.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/BaseEntryJob.h"
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/ControllerTestRelease.h"
 #include "core/CoreLock.h"
 #include "core/ErrorHandler.h"

@@ -357,21 +357,21 @@ private:
 TEST_F(TransferErrorObjects, TransferPathText) {
     struct Row {
         const char* what;
-        PathTransfer transfer;
+        std::shared_ptr<PathTransfer> transfer;
         std::string text;
         size_t asserts;
     };
     std::vector<Row> rows = {
-        {"synchronised folder", PathTransfer(BaseTransfer::kSyncFolderKind, true, std::nullopt), "/data/folder", 0},
-        {"master job with a path", PathTransfer(BaseTransfer::kTransferJobKind, false, "/jobs/out"), "/jobs/out", 0},
-        {"master job without a path", PathTransfer(BaseTransfer::kTransferJobKind, false, std::nullopt), "", 0},
-        {"folder that is no synchronised folder", PathTransfer(BaseTransfer::kSyncFolderKind, false, std::nullopt),
+        {"synchronised folder", std::make_shared<PathTransfer>(BaseTransfer::kSyncFolderKind, true, std::nullopt), "/data/folder", 0},
+        {"master job with a path", std::make_shared<PathTransfer>(BaseTransfer::kTransferJobKind, false, "/jobs/out"), "/jobs/out", 0},
+        {"master job without a path", std::make_shared<PathTransfer>(BaseTransfer::kTransferJobKind, false, std::nullopt), "", 0},
+        {"folder that is no synchronised folder", std::make_shared<PathTransfer>(BaseTransfer::kSyncFolderKind, false, std::nullopt),
          "", 1},
-        {"remote-function job", PathTransfer(BaseTransfer::kRemoteFunctionJobKind, false, "/x"), "", 1},
+        {"remote-function job", std::make_shared<PathTransfer>(BaseTransfer::kRemoteFunctionJobKind, false, "/x"), "", 1},
     };
     for (Row& row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(GetTransferPathText(row.transfer), row.text);
+        EXPECT_EQ(GetTransferPathText(*row.transfer), row.text);
         EXPECT_THAT(TakeAsserts(), SizeIs(row.asserts));
     }
 }

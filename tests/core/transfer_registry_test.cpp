@@ -10,7 +10,7 @@
 
 #include "MessageThreadFixture.h"
 #include "NullTransfer.h"
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/FileSync.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"

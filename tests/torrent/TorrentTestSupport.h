@@ -92,7 +92,7 @@ public:
 // The folder's transfer as the torrents reach it: the operations they ask of
 // it and, as the folder's listener, the connection reports and unload
 // errors they give it.
-class TestTransfer final : public NullTransfer, public FilesControllerListenerStub {
+class TestTransfer final : public NullTransfer {
 public:
     struct Report {
         BaseTorrentFile* torrent;

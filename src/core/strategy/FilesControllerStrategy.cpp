@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <deque>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/ErrorHandler.h"
 #include "core/FileSync.h"
 #include "core/FilesControllerListener.h"

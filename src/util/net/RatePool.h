@@ -25,7 +25,10 @@ namespace Quota {
 
 // The owners' identity: a transfer or the network speed test. The pools use
 // only its address; null stands for traffic owned by nobody.
-class Transfer;
+class Transfer {
+protected:
+    ~Transfer() = default;
+};
 
 // Bytes credited to one registration of an owner.
 struct OwnerRecord {

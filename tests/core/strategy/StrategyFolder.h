@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/ErrorHandler.h"
 #include "core/FilesControllerListener.h"
 #include "core/NewEntryJobContext.h"

@@ -14,7 +14,7 @@
 
 #include "core/strategy/StrategyFolder.h"
 #include "core/BaseEntryJob.h"
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/ErrorHandler.h"
 #include "core/FileSync.h"
 #include "core/FilesControllerListener.h"

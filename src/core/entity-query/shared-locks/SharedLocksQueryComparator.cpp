@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "core/BaseTransfer.h"
+#include "transfer/BaseTransfer.h"
 #include "core/entity-query/EntityQueryOperations.h"
 #include "shared-locks/LockEntry.h"
 #include "util/bencode/bencoding.h"

@@ -1,0 +1,609 @@
+#pragma once
+// One synchronised folder or transfer job: the object that owns everything
+// the agent keeps for one shared folder (its settings layer, key, files
+// controller, discovery, sync peers, statistics, error state) and ties those
+// to each other and to the core. The folder and job classes derive from it;
+// the core's registry owns the objects.
+//
+// Threads: everything here runs on the core thread or under the core lock,
+// except the traffic additions (OnBytesSent/OnBytesReceived), which network
+// threads make atomically.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/ErrorReporter.h"
+#include "core/FilesControllerListener.h"
+#include "core/IPrioritized.h"
+#include "core/PeerMessageConnectionCallback.h"
+#include "core/RemoteClusterID.h"
+#include "core/SuspendState.h"
+#include "core/SyncDiscoveryCallback.h"
+#include "core/errors/ErrorInfo.h"
+#include "core/events/ListenerList.h"
+#include "core/events/PeerID.h"
+#include "core/settings/TransferSettings.h"
+#include "crypto/Secrets.h"
+#include "util/net/RatePool.h"
+
+class AgentTags;
+struct AgentTagsConditions;
+class ArchiveTorrentsQueue;
+class BaseTorrentFile;
+class BencodeWriter;
+class BencodedList;
+class ConcurrentMergeController;
+class DiscoverySettings;
+class JobActivityMonitor;
+class KnownHosts;
+class PeersPolicy;
+class PeersPolicyErrorsHandler;
+struct RunContext;
+class ScheduledTask;
+class ShareContext;
+class SyncDiscovery;
+class SyncFolderMergeController;
+class TorrentController;
+class TrafficCounter;
+class SyncManager;
+class BaseTask;
+class BaseTransfer;
+class BencodedDict;
+class ByteVector;
+class DataPipe;
+class DirectTorrent_v3Socket;
+class FolderConfig;
+class FolderKey;
+class FolderState;
+struct FolderCluster;
+class SyncCoreListener;
+class SyncFilesController;
+class SyncFolder;
+class SyncFileEntry;
+class SyncPeer;
+class SyncSecret;
+enum SyncPeerType : int32_t;
+class TunnelConnection;
+
+// Peers of a transfer, recounted when its peers change; the core adds them
+// up each second.
+struct TransferPeerCounts {
+    uint32_t connectedPeers = 0;
+    uint32_t priorityPeersConfigured = 0;
+    uint32_t priorityPeersConnected = 0;
+    uint32_t lockServersConfigured = 0;
+    uint32_t lockServersConnected = 0;
+};
+
+// A transfer's statistics; the stored ones travel in its record.
+struct TransferStats {
+    int64_t pendingDownloadBytes = 0;
+    int64_t pendingUploadBytes = 0;
+    int64_t downloadEta = 0;  // seconds
+    int64_t uploadEta = 0;
+    int64_t netDownTransferred = 0;
+    int64_t netDownRate = 0;  // bytes per second
+    int64_t netUpTransferred = 0;
+    int64_t netUpRate = 0;
+    int64_t downTransferred = 0;  // payload
+    int64_t downRate = 0;
+    int64_t upTransferred = 0;
+    int64_t upRate = 0;
+    int64_t filesDownloaded = 0;
+    int64_t disconnects = 0;
+    int64_t progressDown = 0;
+    int64_t uploadTotal = 0;
+    int64_t lastUploadFigure = 0;
+    int64_t lastSyncCompleted = 0;
+    TransferPeerCounts peerCounts;
+    bool allOwnedFilesHaveRemoteCopy = true;
+    bool everConnected = false;
+    bool netDownChanged = false;
+    bool netUpChanged = false;
+    bool downChanged = false;
+    bool upChanged = false;
+    int64_t bytesDeduplicated = 0;
+    int64_t filesScanned = 0;
+    int64_t filesIndexed = 0;
+    int64_t bytesIndexed = 0;
+    int64_t oldestAliveCleanupCandidateAtime = 0;
+    int64_t lastDiskFilledUp = 0;
+
+    // Clears the four rates and the moved flags of the network and payload
+    // totals (a stop or a pause).
+    void ClearRates();
+};
+
+// How a new folder is described by its callers.
+struct AddTransferParams {
+    // Same scale as a files controller's kind.
+    enum AccessType : uint8_t {
+        kReadWrite = 0,
+        kReadOnly = 1,
+        kOnDemandReadWrite = 2,
+        kOnDemandReadOnly = 3,
+        kMobileBackup = 4,
+    };
+    enum FolderType : uint32_t { kSyncFolder = 0, kCpuSyncFolder = 1 };
+
+    std::string path;
+    std::string secondPath;
+    // The path as the caller gave it, kept by the normalisation.
+    std::string givenPath;
+    Secrets::String secret;
+    std::shared_ptr<FolderKey> folderKey;
+    std::string name;
+    std::string metadata;
+    std::shared_ptr<BencodedDict> settings;
+    uint8_t accessType = kReadWrite;
+    uint32_t folderType = kSyncFolder;
+    bool selectiveSync = false;
+    bool force = false;
+    bool uniqueShareCheck = true;
+    bool secretGenerated = false;
+    bool pathNormalized = false;
+    bool localPath = false;
+    bool localSyncMode = false;
+    bool keepPeerId = false;
+    bool handedFlag = false;
+    bool clusterMember = false;
+    BaseTransfer* parent = nullptr;
+    // ---- What the files controller takes from the description
+    // Never null for a controller's set-up (type 0 outside a cluster).
+    std::shared_ptr<FolderCluster> cluster;
+    // The folder's console ignore-list text.
+    std::string ignoreListText;
+    // The folder works in "tmp_files" inside its preferences folder.
+    bool tmpFiles = false;
+    // Handed on to the folder's mutex file.
+    uintptr_t transferValue = 0;
+    // ---- What the files controller's strategy is chosen by
+    // The file policy of a file-policy cache; null or empty without one.
+    std::shared_ptr<BencodedDict> filePolicy;
+    bool atomicStorage = false;
+    // A job's previous run's "fc" record; null for a first run or a folder.
+    std::shared_ptr<const BencodedDict> previousRunConfig;
+};
+
+class BaseTransfer : public SuspendTransfer,
+                     public SyncDiscoveryCallback,
+                     public PeerMessageConnectionCallback,
+                     public FilesControllerListenerStub,
+                     public IPrioritized,
+                     public ErrorReporter<static_cast<ErrorScope>(0)>,
+                     public TransferSettings::CallbackListener,
+                     public Quota::Transfer {
+public:
+    // Job state of a finished run that is kept for its report.
+    static constexpr int kJobStateExpired = 15;
+    // What GetTransferKind answers: synchronised and service folders, the job
+    // family, remote-function jobs.
+    enum Kind : int { kSyncFolderKind = 0, kTransferJobKind = 1, kRemoteFunctionJobKind = 2 };
+    // Pause sources (bits of the folder state's pause set) and stop sources.
+    enum PauseSource : int { kPauseGlobal = 1, kPauseUser = 2, kPauseCondition = 4 };
+    enum StopSource : int { kStopGlobal = 1, kStopUser = 2 };
+
+    // The console's identity of the transfer. For a folder, jobId doubles as
+    // the cache of the key's identifier text (GetKeyIdText).
+    struct MCInfo {
+        int64_t startId = 0;
+        int64_t jid = 0;
+        int64_t jrid = 0;
+        std::string jobId;
+    };
+    // An entry of "priority_peers" or "shared_locks_server_peer": one agent,
+    // or every member of a scale-out cluster.
+    using PeerListEntry = std::variant<PeerID, Scaleout::RemoteClusterID>;
+
+    explicit BaseTransfer(std::shared_ptr<RunContext> core);
+    ~BaseTransfer() override;
+    BaseTransfer(const BaseTransfer&) = delete;
+    BaseTransfer& operator=(const BaseTransfer&) = delete;
+
+    // ---- Values
+    virtual std::string GetName() const = 0;
+    virtual const std::string& GetPath() const = 0;
+    // The numeric id is GetId (SuspendTransfer); the key finds a folder by
+    // the local API.
+    virtual uint64_t GetKey() const = 0;
+    virtual uint64_t GetJobId() const { return static_cast<uint64_t>(mcInfo.jid); }
+    virtual uint64_t GetJobRunId() const { return static_cast<uint64_t>(mcInfo.jrid); }
+    virtual int GetJobState() const { return 0; }
+    // Wall-clock second a run entered the expired state.
+    virtual int64_t GetFinishTime() const { return 0; }
+    // Higher first in the core's lists.
+    virtual int32_t GetPriority() const { return priority; }
+    // Null when the folder has no secret.
+    virtual std::shared_ptr<SyncSecret> GetSecret() const;
+    virtual std::shared_ptr<FolderKey> GetFolderKey() const { return key; }
+    virtual bool IsBeingRemoved() const { return false; }
+    virtual bool HasFilesController() const { return filesController != nullptr; }
+    // The files controller's kind (AddTransferParams::AccessType scale).
+    virtual int GetControllerKind() const { return 0; }
+    virtual bool IsSelectiveSync() const { return false; }
+    virtual bool HasClusterInfo() const { return false; }
+    virtual TransferStats GetStats() const { return stats; }
+    // The folder asks for its initial scan ahead of the periodic order.
+    virtual bool WantsInitialScan() const { return false; }
+    // The synchronised folder behind this transfer; null for jobs.
+    virtual SyncFolder* AsSyncFolder() { return nullptr; }
+    virtual Kind GetTransferKind() const { return kSyncFolderKind; }
+    // Transfer jobs: a slave job's path, or a master job's path, which it may lack.
+    virtual std::optional<std::string> GetJobPath() const { return std::nullopt; }
+    // Null while the folder has no files controller.
+    virtual std::shared_ptr<SyncFilesController> GetFilesController() const { return filesController; }
+    virtual std::vector<std::shared_ptr<SyncPeer>> GetPeers() const { return peers; }
+    // The folder's own settings layer; lookups walk on to the defaults.
+    virtual std::shared_ptr<TransferSettings> GetSettings() const;
+    // The configuration (trackers, relays) of the folder's configuration
+    // domain; null when the folder has none.
+    virtual std::shared_ptr<FolderConfig> GetFolderConfig() const { return nullptr; }
+    // The transfer listeners; the folder state tells them about the
+    // folder's conditions.
+    virtual ListenerList<Listener<SyncCoreListener*>>* GetListeners() { return &listeners; }
+    // What the transfer's log lines print for %R: the key's identifier, a
+    // shared empty one without a key.
+    virtual const ByteVector& GetLogIdentity() const;
+    // The name of the folder's scale-out cluster; empty outside one.
+    virtual std::string GetClusterName() const { return {}; }
+    // The folder's key grants read-write access.
+    virtual bool IsReadWrite() const { return true; }
+    virtual TransferPeerCounts GetPeerCounts() const { return stats.peerCounts; }
+    // The transfer's list of priority peers is not empty.
+    virtual bool HasPriorityPeers() const { return !priorityPeers.empty(); }
+    // The folder's error registry, with the file errors it holds.
+    virtual const FolderState* GetFolderState() const { return folderState.get(); }
+    FolderState* GetFolderState() { return folderState.get(); }
+
+    // ---- Operations the core calls
+    virtual void SecondsTick();
+    // False keeps the transfer loaded (for instance its path is missing).
+    virtual bool Unload(bool flag) = 0;
+    // Adds a core listener to the transfer's own listener list.
+    virtual void AddListener(SyncCoreListener* listener, const std::string& name);
+    // Type, name, metadata and the handed-on flag of the description.
+    virtual void ApplyDescription(const AddTransferParams& params) = 0;
+    virtual void EnableLocalSync() {}
+    virtual void SetSettings(const BencodedDict& settings) = 0;
+    // Sets the new folder up; the folder state's error, if any.
+    virtual ErrorInfo InitNew(AddTransferParams& params) = 0;
+    // Writes the files controller's databases (force, async); nothing
+    // without a controller.
+    virtual void SaveFiles(bool force, bool async);
+    // The agent's tags changed: the transfer re-evaluates its tag conditions.
+    virtual void ReevaluateTagsConditions(const AgentTags& /*tags*/) {}
+    // ---- Free space, asked by the resources monitor
+    // Raises the folder's not-enough-free-space error; nothing when it has it.
+    virtual void ReportNoFreeSpace() {}
+    // Checks the folder's room again and withdraws that error when there is.
+    virtual void CheckDiskSpace() {}
+
+    // ---- What the torrents ask of the transfer
+    // False while the folder may not load new torrents of kind (3: peer
+    // downloads); the transfer logs its reason.
+    virtual bool CanLoadTorrents(int32_t kind);
+    // The kind of torrent that downloads entry from peer: 3 (pieces from
+    // many peers) or a direct-transfer version (0 to 2).
+    virtual int32_t ChooseTorrentKind(const SyncFileEntry& entry, const SyncPeer& peer);
+    // Records the entry in the failed-download list with the time and
+    // schedules its task ("SetDownloadFailed").
+    virtual void SetDownloadFailed(SyncFileEntry* entry);
+    // Gives a new piece-exchange torrent the folder's peer-priority policy.
+    virtual void SetTorrentPriorityPolicy(BaseTorrentFile* torrent);
+
+    // ---- What the asynchronous core listeners describe a transfer by
+    // A job's kind: 0 master, 1 continuous master, 2 slave, 3 script-only.
+    virtual int GetJobKind() const { return 0; }
+    virtual std::string GetMetadata() const { return metadata; }
+    // CoreWallNow when the transfer was set up; 0 before.
+    virtual int64_t GetStartTime() const { return dateAdded; }
+    // A job's script for its current state; empty for folders.
+    virtual std::string GetJobScript() const { return {}; }
+    // Null while the transfer keeps no counts.
+    virtual const TransferSize* GetTransferSizeOrNull() const { return transferSize.get(); }
+    // ---- What the folder's sync peers ask of the transfer
+    // The folder may process files now (its files controller is ready).
+    virtual bool CanProcessFiles() const;
+    // The folder's scale-out cluster type (FolderCluster: 0 none, 1 "ha",
+    // 2 "gws"); 0 without a cluster.
+    virtual uint8_t GetClusterType() const { return 0; }
+    // Opens a tunnel stream of kind to the peer's agent; factory makes the
+    // stream's consumer. False when none could be opened.
+    virtual bool OpenPeerStream(SyncPeer& peer, const std::function<DataPipe*(TunnelConnection*)>& factory, int kind);
+    // Opens the shared direct-transfer stream (version 3) to the peer's
+    // agent; null when the agent cannot be reached.
+    virtual std::shared_ptr<DirectTorrent_v3Socket> ConnectDirectTorrentV3Socket(SyncPeer& peer);
+    // A login that arrived on a shared direct-transfer stream of the peer,
+    // decoded: the transfer loads the file's seeding object and attaches the
+    // socket to it, or answers with an error packet.
+    virtual void OnDirectTorrentV3Request(SyncPeer& peer, const BencodedDict& login,
+                                          const std::shared_ptr<DirectTorrent_v3Socket>& socket);
+    // ---- What the sync peers' partial availability asks of the transfer
+    // A discovery object exists; without one no availability request is sent.
+    virtual bool HasDiscovery() const { return discovery != nullptr; }
+
+    // ---- What a sync peer's download queue asks of the transfer
+    // The files controller is ready and its strategy takes files from peers
+    // of this type.
+    virtual bool CanDownloadFromPeerType(SyncPeerType /*type*/) const { return CanProcessFiles(); }
+    // The entry should be downloaded and is not pending yet.
+    virtual bool ShouldRequestEntry(const SyncFileEntry& entry) const;
+    // Restores the entry locally (from the folder archive, say); true leaves
+    // nothing to download.
+    virtual bool TryRestore(SyncFileEntry* entry);
+    // The folder scanner still holds unprocessed change notifications.
+    virtual bool IsScanPending() const;
+    // A loaded torrent belongs to this very entry.
+    virtual bool HasLoadedTorrentFor(const SyncFileEntry& entry) const;
+    // The peers ranked below peer (in a "gws" folder, the ordinary peers).
+    virtual std::vector<std::shared_ptr<SyncPeer>> GetNonPriorityPeers(const SyncPeer& /*peer*/) const { return {}; }
+    // The peers whose copies peer's files should come from: in a "gws"
+    // folder the connected cluster peers (types 0 and 1); otherwise, with a
+    // peer-priority policy, the connected peers ranked above peer, highest
+    // rank first. Empty without either.
+    virtual std::vector<std::shared_ptr<SyncPeer>> GetPriorityPeers(const SyncPeer& /*peer*/) const { return {}; }
+    // The folder ranks its peers by a peer-priority policy.
+    virtual bool HasPeerPriorityPolicy() const { return false; }
+    // The peer's rank in that policy, numerically lower ranking higher; -1
+    // for a peer the policy does not list.
+    virtual int32_t GetPeerPriorityRank(const SyncPeer& /*peer*/) const { return -1; }
+
+    // ---- What the archive queue asks of the transfer
+    // The transfer holds a torrent for the entry's path that belongs to
+    // another entry record.
+    virtual bool HoldsTorrentOfOtherEntry(const SyncFileEntry& entry) const;
+    // The entry is among the transfer's pending requests.
+    virtual bool IsRequestPending(const SyncFileEntry& entry) const;
+    ArchiveTorrentsQueue& GetArchiveQueue() { return *archiveQueue; }
+
+    // ---- Session statistics
+    // Left out of the relay-only check; service folders always answer true.
+    virtual bool IsPendingDeletion() const { return false; }
+
+    // ==== Creation, initialisation, listeners, errors
+    // A console job's transfer: SetKey and Init when the key holds its
+    // secret, else SE_SM_INVALID_SECRET in scope 1.
+    bool Create(std::shared_ptr<FolderKey> key, std::shared_ptr<void> creationContext,
+                const std::vector<Listener<SyncCoreListener*>>& listeners, bool newFolder,
+                const BencodedDict& clusterInfo, const MCInfo& info);
+    bool Init(std::shared_ptr<void> creationContext, const std::vector<Listener<SyncCoreListener*>>& listeners,
+              bool newFolder, const BencodedDict& clusterInfo, const MCInfo& info);
+    // Restores the transfer from its stored record; false when it has no key
+    // afterwards.
+    virtual bool Load(const BencodedDict& record, bool allowPlaceholderKey, std::shared_ptr<void> creationContext);
+    void AddListeners(const std::vector<Listener<SyncCoreListener*>>& records);
+    bool AddListener(const Listener<SyncCoreListener*>& record);
+    bool RemoveListener(SyncCoreListener* listener);
+    void RecreateFilesController(bool flag);
+    bool ClearErrorScope8();
+    void SetMCInfo(const MCInfo& info);
+    const MCInfo& GetMCInfo() const { return mcInfo; }
+    const std::string& GetKeyIdText();
+    using ErrorReporter::ReportError;
+    int64_t GetFolderId() const { return folderId; }
+    const std::string& GetUiNameText() const { return uiName; }
+    virtual std::string GetUiName() const { return uiName; }
+    virtual std::string GetDisplayName() const { return displayName; }
+    const std::shared_ptr<RunContext>& GetRunContext() const { return runContext; }
+    const std::weak_ptr<BaseTransfer*> GetSelfToken() const { return selfToken; }
+    // The cluster coordinator's probe hooks, forwarded to the files
+    // controller.
+    int OnFollowerProbeTask();
+    int OnLeaderProbeTask();
+    void OnSameStorageResp();
+    int GetClusterHealth();
+    void SetPriority(int32_t value) override;
+    virtual bool IsActive() const { return true; }
+    virtual int GetTransferType() const = 0;
+    virtual int GetAccessType() const = 0;
+    virtual bool IgnoresGlobalPause() const { return false; }
+    virtual bool Remove(bool deleteFiles);
+    void AddFilesFromRemote(std::vector<std::shared_ptr<SyncFileEntry>> entries, std::shared_ptr<SyncPeer> peer);
+    int64_t GetJid() const { return mcInfo.jid; }
+    virtual bool IsStagePassed(const std::string& /*stage*/) const { return false; }
+    virtual void OnDeferredCommandDone() {}
+
+    // ==== Run state
+    virtual void Start(int source, bool force);
+    virtual void Stop(int source, bool keepSource, bool keepCluster);
+    virtual void Pause(int source, std::string_view reason);
+    virtual void Unpause(int source, std::string_view reason);
+    virtual void Shutdown();
+    virtual void SetKey(std::shared_ptr<FolderKey> newKey);
+    // Fails (false, error reported) for a key of another folder.
+    virtual bool ChangeKey(std::shared_ptr<FolderKey> newKey);
+    void RemoveTorrents(const std::string& reason);
+    void DropFilesController();
+    void ResumePeers(const std::string& reason);
+    // Called by the "pause_if" condition.
+    void OnPauseConditionChanged(bool holds);
+    // SuspendTransfer: the core's suspend sources.
+    void Pause(int source) override { Pause(source, {}); }
+    void Unpause(int source) override { Unpause(source, {}); }
+    void Stop(int source) override { Stop(source, false, false); }
+    void Start(int source) override { Start(source, false); }
+    uint64_t GetId() const override { return static_cast<uint64_t>(folderId); }
+    bool IsHidden() const override { return IgnoresGlobalPause(); }
+    bool IsAllowedInNetwork(int connectionType, const std::string& networkName) const override;
+    void SetUploadBlocked(bool blocked) override;
+    void SetDownloadBlocked(bool blocked) override;
+    bool IsPaused() const;
+    bool IsStopped() const;
+
+    // ==== Stored record and statistics
+    virtual void Serialize(BencodeWriter& writer);
+    virtual void SerializeFields(BencodeWriter& writer);
+    void LoadStatistics(const BencodedDict& dict);
+    void SaveStatistics(BencodeWriter& writer) const;
+    void GetTrafficTotals(TransferStats& record) const;
+    void UpdateSpeeds();
+    void OnBytesSent(uint64_t count);
+    void OnBytesReceived(uint64_t count);
+
+    // ==== Discovery and peers
+    virtual void InitDiscovery();
+    void DisableDiscovery(bool keepCluster);
+    void RestartDiscovery(bool keepCluster);
+    void ComputeFolderId();
+    void OnPeerFound(const PeerID& id, const Scaleout::RemoteClusterID* cluster, const SockAddr& address,
+                     TRANSPORT transport, uint32_t version, const ByteVector& extra, TunnelConnection& tunnel,
+                     SyncPeerType type) override;
+    void OnPeerLost(const PeerID& id) override;
+    void OnAccessDenied(const PeerID& id, const SockAddr& address, TRANSPORT transport, SYNC_ERROR code,
+                        const std::string& text) override;
+    void OnActiveTunnelError(const PeerID& id, const SockAddr& address, TRANSPORT transport, SYNC_ERROR code,
+                             const std::string& text) override;
+    // Network threads: a peer opened a stream inside a tunnel.
+    void OnTunnelSocketAcceptedNT(const PeerID& id, uint32_t version, TunnelledSocket* socket,
+                                  uint8_t command) override;
+    void OnNewTunnel(TunnelConnection& tunnel) override;
+    std::shared_ptr<SyncPeer> AddOrUpdatePeer(const PeerID& id, const SockAddr& address, TRANSPORT transport,
+                                              uint32_t version, const ByteVector& extra, SyncPeerType type,
+                                              const Scaleout::RemoteClusterID* cluster, bool& changed);
+    void RemovePeer(const PeerID& id);
+    void AddKnownPeer(const PeerID& id);
+    void RecountPeers();
+    void ApplyPriorityPeers(const std::string& value);
+    bool IsSelfPriorityPeer() const { return selfIsPriorityPeer; }
+    void ApplySharedLocksServerPeer(const std::string& value);
+    const PeerRef& FindPeerForMessageConnection(const PeerID& id);
+    const PeerRef& FindPeerOrKnown(const PeerID& id);
+    static std::vector<PeerID> ParsePeerIdList(const std::string& value);
+    void NotifyPeerFound(const std::shared_ptr<SyncPeer>& peer);
+    void NotifyPeerLost(const std::shared_ptr<SyncPeer>& peer);
+    void NotifyPeerError(const std::shared_ptr<SyncPeer>& peer);
+    const std::shared_ptr<SyncDiscovery>& GetDiscovery() const { return discovery; }
+
+    // ==== State sync with peers
+    void ScheduleStateUpdate(const std::shared_ptr<SyncPeer>& peer);
+    bool SyncStateWithPeer(const std::weak_ptr<SyncPeer>& weakPeer);
+    bool SendStateNotifyToPeer(const std::weak_ptr<SyncPeer>& weakPeer);
+    void MergeNow(const PeerID& id);
+    bool CanSyncStateWith(const SyncPeer& peer) const;
+
+    // ==== Peer messages
+    bool OnPeerMessage(PeerMessageConnection* connection, const BencodedDict& message) override;
+    void OnPeerConnected(PeerMessageConnection* connection) override;
+    void SendIdMessage(PeerMessageConnection* connection);
+    // The per-second upkeep of the peers: the 600-second state sync, the
+    // merge controller's check and the expiry of peers long unseen.
+    void UpdatePeersEverySecond();
+
+    // ==== Merge requests
+    SyncFolderMergeController* CreateMerge(PeerMessageConnection* connection, bool startedHere);
+    void FinishStateSync(PeerMessageConnection* connection);
+    bool IsInitialIndexingPrioritized(const SyncPeer* peer) const;
+    ConcurrentMergeController& GetMergeController() { return *mergeController; }
+
+    // ==== Files-controller listener (the events the transfer takes so far)
+    const PeerRef& FindPeer(const PeerID& id) override;
+    const PeerRef& FindPeerForOwner(const PeerID& owner) override { return FindPeerOrKnown(owner); }
+    const PeerList& GetPeers() override { return peers; }
+    bool HasPriorityPeers() override { return !priorityPeers.empty(); }
+    uint64_t GetJobId() override { return static_cast<uint64_t>(mcInfo.jid); }
+    const TransferSize& GetTransferSize() override;
+    void FinishExclusiveMerge() override;
+    void OnExclusiveMergeResumed() override { ResumeExclusiveMerge(); }
+    void ResumeExclusiveMerge();
+    void OnLocalTreeChanged() override;
+    void OnFilesControllerReady(SyncFilesController* controller) override;
+
+    // ---- Settings layer
+    void OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* now,
+                          const TransferSettings::BaseVal* old) override;
+    virtual void ApplySettings(uint64_t id, const TransferSettings::BaseVal* now, const TransferSettings::BaseVal* old);
+
+protected:
+    // Subclass hooks of the creation and the stored record.
+    virtual std::shared_ptr<SyncFilesController> CreateFilesController(bool newFolder) = 0;
+    virtual std::shared_ptr<SyncFilesController> CreateFilesControllerFromDict(const BencodedDict& record) = 0;
+    virtual void LoadKnownHosts(const BencodedDict& record);
+    virtual void OnInit() {}
+    virtual void PinReadOnlySettings() {}
+    virtual void ApplyInitialSettings() {}
+    void LoadFilesController(const BencodedDict& record);
+    void CreateCluster(const BencodedDict& clusterInfo);
+    virtual void ResetCluster(const BencodedDict& clusterInfo, bool resetLocalPeerId);
+    void CreatePeriodicTasks();
+    void ResetFileError();
+    void ProcessMergeAdmission(PeerMessageConnection* connection, const BencodedDict& message);
+    void FeedMerge(PeerMessageConnection* connection, BencodedDict message);
+    void ProcessMergeResult(const std::shared_ptr<void>& request, PeerMessageConnection* connection);
+    // Walks the transfer listeners under the list's walk rules.
+    void ForEachListener(const std::function<void(SyncCoreListener&)>& fn);
+    // This agent's own peer id (from the key); zeros without a key.
+    PeerID GetOwnPeerId() const;
+    // The files controller's cluster role: 1 leader, 5 follower, 0 none.
+    int GetClusterRole() const;
+
+    // ---- Members (declaration order is destruction order, reversed)
+    bool localSync = false;
+    MCInfo mcInfo;
+    TransferStats stats;
+    std::shared_ptr<RunContext> runContext;
+    SyncManager* syncManager = nullptr;
+    TorrentController* torrentController = nullptr;
+    std::shared_ptr<FolderKey> key;
+    std::unique_ptr<DiscoverySettings> discoverySettings;
+    ListenerList<Listener<SyncCoreListener*>> listeners;
+    std::unique_ptr<TransferSize> transferSize;
+    std::unique_ptr<ArchiveTorrentsQueue> archiveQueue;
+    std::shared_ptr<BaseTask> updatePeersStatTask;
+    std::unordered_map<SyncFileEntry*, int64_t> downloadErrors;
+    std::shared_ptr<ScheduledTask> resetFileErrorTask;
+    PeerList peers;
+    std::unordered_map<PeerID, PeerID> knownPeers;
+    std::vector<PeerListEntry> priorityPeers;
+    bool selfIsPriorityPeer = false;
+    std::vector<PeerListEntry> sharedLocksServerPeers;
+    bool selfIsSharedLocksServer = false;
+    std::string statusStr;
+    int lastSyncStatus = 7;
+    std::unique_ptr<KnownHosts> knownHosts;
+    std::shared_ptr<SyncFilesController> filesController;
+    std::shared_ptr<FolderState> folderState;
+    std::unique_ptr<PeersPolicyErrorsHandler> peersPolicyErrorsHandler;
+    std::shared_ptr<PeersPolicy> peersPolicy;
+    SYNC_ERROR lastFirstError = 0;
+    std::unique_ptr<ConcurrentMergeController> mergeController;
+    std::shared_ptr<SyncDiscovery> discovery;
+    std::shared_ptr<BaseTransfer*> selfToken;
+    int64_t folderId = 0;
+    std::string uiName;
+    std::string displayName;
+    int connectionLimit = 5;
+    int64_t lastLimitRaise = 0;
+    std::unique_ptr<TrafficCounter> payloadTraffic;
+    std::unique_ptr<TrafficCounter> networkTraffic;
+    int64_t bytesWritten = 0;
+    bool isBusy = false;
+    bool isIndexing = false;
+    bool isDisconnectable = false;
+    int64_t dateAdded = 0;
+    std::shared_ptr<void> creationContext;
+    std::map<std::string, std::string> pathPatterns;
+    int minAllowedInterface = 0;
+    std::set<std::string> allowedSsids;
+    std::string metadata;
+    std::map<std::string, std::string> restartRequiredSettings;
+    std::shared_ptr<BencodedDict> storedFilesControllerRecord;
+    std::shared_ptr<BencodedDict> pendingSettings;
+    std::shared_ptr<ShareContext> shareContext;
+    std::shared_ptr<JobActivityMonitor> jobActivityMonitor;
+    std::unique_ptr<AgentTagsConditions> conditions;
+    int initialSyncingState = 0;
+    // The whole stored record of a transfer loaded without a usable key,
+    // written back unchanged.
+    std::shared_ptr<std::string> storedRecord;
+    std::map<PeerID, std::shared_ptr<PeerMessageConnection>> pendingGreetings;
+};
