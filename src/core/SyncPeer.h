@@ -338,6 +338,17 @@ public:
     ByteVector syncedLocalHash;
     std::shared_ptr<PeerMessageConnection> stateSyncConnection;
     std::shared_ptr<PeerMessageConnection> otherMessageConnection;
+    // ---- The transfer's state sync with the peer
+    // "SyncState" (this side pulls) or "StateNotify"; null when none.
+    std::shared_ptr<ScheduledTask> stateTask;
+    // The pending state-notify request (the pending merge request is
+    // stateSyncConnection).
+    std::shared_ptr<PeerMessageConnection> stateNotifyConnection;
+    // The requests opened to the peer that have not finished.
+    std::vector<std::shared_ptr<PeerMessageConnection>> activeRequests;
+    // Core seconds of the last merge start.
+    int64_t lastMergeStart = 0;
+    // ---- The transfer's messages and merges with the peer
     // Tree-merge marks: the folder dropped entries of this peer it still
     // held back (the next merge brings them again), and the last merge fell
     // back from fast to full.
