@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/ErrorHandler.h"
 #include "core/FileSync.h"
 #include "core/FolderState.h"
 #include "core/NetworkState.h"
@@ -198,6 +199,32 @@ TEST(TransferCreation, ClearErrorScope8SaysWhetherThereWereAny) {
     EXPECT_FALSE(transfer.ClearErrorScope8());
     EXPECT_FALSE(transfer.State().HasErrorCode(SE_SM_INVALID_SECRET));
     EXPECT_TRUE(transfer.State().HasErrorCode(SE_SM_NO_IDENTITY));
+}
+
+TEST(TransferCreation, RepeatedReportsAllReachTheHandler) {
+    class Counting final : public ErrorHandler {
+    public:
+        void AddError(const std::shared_ptr<BaseTransferError>&) override { ++added; }
+        void ResetError(ErrorScope, SYNC_ERROR) override {}
+        void ResetErrorsScope(ErrorScope) override {}
+        void RemoveErrorsIf(const ErrorPredicate&) override {}
+        SYNC_ERROR GetScopeErrorCode(ErrorScope) const override { return 0; }
+        int added = 0;
+    };
+    runstate::ScopedCoreClock clock(1000, 1700000000);
+    TestTransfer transfer;
+    auto handler = std::make_shared<Counting>();
+    transfer.SetErrorHandler(handler);
+    CoreLockGuard lock;
+    transfer.ReportError(kErrorScopeFirst, SE_SM_INVALID_SECRET, false, "");
+    transfer.ReportError(kErrorScopeFirst, SE_SM_INVALID_SECRET, false, "");
+    EXPECT_EQ(handler->added, 2);
+}
+
+TEST(TransferCreationDeathTest, TransferSizeBeforeInitialisationEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TestTransfer transfer;
+    EXPECT_DEATH(transfer.GetTransferSize(), "");
 }
 
 TEST(TransferCreation, ProbeHooksWithoutFilesController) {
