@@ -197,8 +197,8 @@ public:
     void StopClusterCommunication() override {}
     void StartClusterCommunication() override {}
     void ResetIdle() override;
-    int GetConnectionType() override { return kWiredNetwork; }
-    std::string GetNetworkName() override { return std::string(); }
+    int GetConnectionType() override { return NetworkState::Instance()->GetConnectionType(); }
+    std::string GetNetworkName() override { return NetworkState::Instance()->GetNetworkName(); }
     int32_t GetCurrentUploadLimit() override { return 0; }
     int32_t GetCurrentDownloadLimit() override { return 0; }
 

@@ -43,12 +43,18 @@ public:
     // Why a folder is stopped.
     static constexpr uint32_t kStopGlobal = 1;
     static constexpr uint32_t kStopUser = 2;
+    // The stop that a pause without merging adds: its own source, so that
+    // ending the pause never ends a user's stop. Not stored; a stored pause
+    // without merging brings it back.
+    static constexpr uint32_t kStopPause = 4;
     // Asks IsPaused / IsStopped whether any source holds.
     static constexpr uint32_t kAnySource = ~0u;
 
     // A null transfer is reported; such a state then does nothing that needs
     // its transfer.
     explicit FolderState(BaseTransfer* transfer);
+    // The transfer is going: what outlives it no longer reaches it.
+    void ClearTransfer() { transfer_ = nullptr; }
     ~FolderState() override;
     FolderState(const FolderState&) = delete;
     FolderState& operator=(const FolderState&) = delete;

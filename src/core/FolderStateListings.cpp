@@ -128,6 +128,7 @@ void FolderState::Load(const BencodedDict& stored) {
     // Integer tags only: a boolean tag reads as false.
     mergeWhilePaused_ = stored.GetBoolFromInt("mergeWhilePaused", false);
     if (stored.GetBoolFromInt("stopped", false)) stopSources_ |= kStopUser;
+    if (paused != 0 && !mergeWhilePaused_) stopSources_ |= kStopPause;
 
     const BencEntity* errors = stored.Get("errors");
     if (errors == nullptr || errors->GetType() != BENC_LIST) return;

@@ -57,14 +57,6 @@ private:
     std::map<Source, Entry> entries_;
 };
 
-// Connection types of the network state, as logged by Start.
-enum SuspendNetworkType : int {
-    kNoNetwork = 0,
-    kMobileNetwork = 1,
-    kWifiNetwork = 2,
-    kWiredNetwork = 3,
-};
-
 // What the suspend operations need of one loaded transfer (BaseTransfer).
 // The core object hands out a thin adapter per transfer.
 class SuspendTransfer {
@@ -105,7 +97,7 @@ public:
     virtual void StartClusterCommunication() = 0;
     // Sets the idle seconds and the last idle check to 0.
     virtual void ResetIdle() = 0;
-    // The network state's current connection type (SuspendNetworkType) and name.
+    // The network state's current connection type (NetworkState::ConnectionType) and name.
     virtual int GetConnectionType() = 0;
     virtual std::string GetNetworkName() = 0;
     // The process-wide current rate limits; 0 = unlimited.

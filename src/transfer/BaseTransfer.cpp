@@ -2,10 +2,12 @@
 
 #include "core/ArchiveTorrentsQueue.h"
 #include "core/ConcurrentMergeController.h"
+#include "core/CoreLock.h"
 #include "core/CoTask.h"
 #include "core/FileSync.h"
 #include "core/FolderState.h"
 #include "core/KnownHosts.h"
+#include "core/NetworkState.h"
 #include "core/PeersPolicyErrorsHandler.h"
 #include "core/RunContext.h"
 #include "core/SyncDiscovery.h"
@@ -13,8 +15,12 @@
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/TransferSize.h"
+#include "core/errors/SyncErrors.h"
+#include "core/events/SyncCoreListener.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "core/entity-query/agent-tags/AgentTagsConditions.h"
 #include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
 #include "fs/ShareContext.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "net/DiscoverySettings.h"
@@ -22,9 +28,17 @@
 #include "net/PeersPolicy.h"
 #include "transfer/TransferLog.h"
 #include "util/net/TrafficCounter.h"
+#include "util/print/LogPrint.h"
+#include "util/time/CoreClock.h"
+
+namespace {
+constexpr const char* kBaseTransferHeader = QS_ASSERT_SOURCE("transfer/BaseTransfer.h");
+constexpr int kLineNoTransferSize = 804;
+}  // namespace
 
 BaseTransfer::BaseTransfer(std::shared_ptr<RunContext> core)
     : runContext(std::make_shared<RunContext>(*core)) {
+    lastLimitRaise = CoreNow.load(std::memory_order_relaxed);
     runContext->settings = TransferSettings::CreateChild(*core->settings);
     syncManager = SyncManager::syncManager;
     if (syncManager != nullptr) torrentController = &syncManager->GetTorrentController();
@@ -44,9 +58,19 @@ BaseTransfer::BaseTransfer(std::shared_ptr<RunContext> core)
 }
 
 BaseTransfer::~BaseTransfer() {
+    // Deferred callbacks hold weak copies of the token: from here on they
+    // see the transfer as gone.
     selfToken.reset();
     listeners.Clear();
     Net::GetTransferLinks().UnregisterOwner(this);
+    folderState->ClearTransfer();
+    try {
+        BaseTransfer::Shutdown();
+        runContext->settings->RemoveListener(this);
+        if (key != nullptr) TransferLog::Folder(*this, TransferLog::kFolderMask, "[%p] destroy", this);
+    } catch (...) {
+        // A destructor must not throw; what is left goes with the members.
+    }
 }
 
 std::shared_ptr<SyncSecret> BaseTransfer::GetSecret() const { return key != nullptr ? key->secret : nullptr; }
@@ -61,11 +85,19 @@ void BaseTransfer::AddListener(SyncCoreListener* listener, const std::string& na
     AddListener(Listener<SyncCoreListener*>{listener, name});
 }
 
-bool BaseTransfer::AddListener(const Listener<SyncCoreListener*>& record) { return listeners.Add(record); }
+bool BaseTransfer::AddListener(const Listener<SyncCoreListener*>& record) {
+    CoreLockGuard lock;
+    return listeners.Add(record);
+}
 
-bool BaseTransfer::RemoveListener(SyncCoreListener* listener) { return listeners.Remove(listener); }
+bool BaseTransfer::RemoveListener(SyncCoreListener* listener) {
+    CoreLockGuard lock;
+    return listeners.Remove(listener);
+}
 
 void BaseTransfer::AddListeners(const std::vector<Listener<SyncCoreListener*>>& records) {
+    CoreLockGuard lock;
+    // The list refuses a listener it holds or has pending.
     for (const auto& record : records) listeners.Add(record);
 }
 
@@ -73,21 +105,79 @@ void BaseTransfer::ForEachListener(const std::function<void(SyncCoreListener&)>&
     listeners.ForEach([&](SyncCoreListener* listener) { fn(*listener); });
 }
 
-bool BaseTransfer::Create(std::shared_ptr<FolderKey>, std::shared_ptr<void>,
-                          const std::vector<Listener<SyncCoreListener*>>&, bool, const BencodedDict&,
-                          const MCInfo&) {
-    return false;
+bool BaseTransfer::Create(std::shared_ptr<FolderKey> newKey, std::shared_ptr<void> context,
+                          const std::vector<Listener<SyncCoreListener*>>& records, bool newFolder,
+                          const BencodedDict& clusterInfo, const MCInfo& info) {
+    if (newKey == nullptr || newKey->secret == nullptr || !newKey->secret->HasSecret()) {
+        ReportError(kErrorScopeFirst, SE_SM_INVALID_SECRET, false, {});
+        return false;
+    }
+    SetKey(std::move(newKey));
+    return Init(std::move(context), records, newFolder, clusterInfo, info);
 }
 
-bool BaseTransfer::Init(std::shared_ptr<void>, const std::vector<Listener<SyncCoreListener*>>&, bool,
-                        const BencodedDict&, const MCInfo&) {
-    return false;
+bool BaseTransfer::Init(std::shared_ptr<void> context, const std::vector<Listener<SyncCoreListener*>>& records,
+                        bool newFolder, const BencodedDict& clusterInfo, const MCInfo& info) {
+    OnInit();
+    CreatePeriodicTasks();
+    AddListeners(records);
+    // No event handler exists to take the job identifier.
+    mcInfo = info;
+    creationContext = std::move(context);
+    dateAdded = CoreWallNow.load(std::memory_order_relaxed);
+    transferSize = std::make_unique<TransferSize>(BencodedDict());
+    shareContext = std::make_shared<ShareContext>();
+    shareContext->SetKeyAndSettings(key, runContext->settings);
+    SetInitialRunState();
+    if (folderId != 0) CreateCluster(clusterInfo);
+    else ResetCluster(clusterInfo, false);
+    filesController = CreateFilesController(newFolder);
+    if (filesController != nullptr) {
+        CoreLockGuard lock;
+        if (filesController->GetFolderError(false) != 0) {
+            filesController->RemoveFolderData();
+            return false;
+        }
+    }
+    ApplyInitialSettings();
+    PinReadOnlySettings();
+    runContext->settings->AddListener(this);
+    return true;
+}
+
+void BaseTransfer::SetInitialRunState() {
+    // The core's stop source that a hidden transfer (a service folder)
+    // ignores like the global pause.
+    constexpr SuspendState::Source kCoreStopIgnorable = 2;
+    bool corePaused = false;
+    bool stoppedByOthers = false;
+    bool stoppedByIgnorable = false;
+    if (syncManager != nullptr) {
+        corePaused = !syncManager->GetPauseState().Empty();
+        const SuspendState& stop = syncManager->GetStopState();
+        stoppedByIgnorable = stop.Size() == 1 && stop.Has(kCoreStopIgnorable);
+        stoppedByOthers = !stop.Empty() && !stoppedByIgnorable;
+    }
+    const bool noNetwork = NetworkState::Instance()->GetConnectionType() == NetworkState::NO_NETWORK;
+    const bool followsGlobalPause = !IgnoresGlobalPause();
+    const bool stopped = stoppedByOthers || noNetwork || (followsGlobalPause && stoppedByIgnorable);
+    folderState->SetInitialSources(followsGlobalPause && corePaused,
+                                   stopped ? static_cast<uint8_t>(FolderState::kStopGlobal) : uint8_t{0});
 }
 
 void BaseTransfer::RecreateFilesController(bool flag) { filesController = CreateFilesController(flag); }
 
-bool BaseTransfer::ClearErrorScope8() { return false; }
+bool BaseTransfer::ClearErrorScope8() {
+    bool had = false;
+    folderState->RemoveErrorsIf([&had](const TransferError* error) {
+        const bool match = error->error_scope == kErrorScopeFileEntries;
+        had = had || match;
+        return match;
+    });
+    return had;
+}
 
+// No event handler exists yet to take the job identifier.
 void BaseTransfer::SetMCInfo(const MCInfo& info) { mcInfo = info; }
 
 const std::string& BaseTransfer::GetKeyIdText() {
@@ -95,28 +185,71 @@ const std::string& BaseTransfer::GetKeyIdText() {
     return mcInfo.jobId;
 }
 
-int BaseTransfer::OnFollowerProbeTask() { return 0; }
-int BaseTransfer::OnLeaderProbeTask() { return 0; }
-void BaseTransfer::OnSameStorageResp() {}
-int BaseTransfer::GetClusterHealth() { return 7; }
+bool BaseTransfer::OnFollowerProbeTask(Scaleout::SameStorageCheckRequest& out) {
+    return filesController != nullptr && filesController->GetSameStorageProbe(out);
+}
 
-void BaseTransfer::SetPriority(int32_t value) { priority = value; }
+uint16_t BaseTransfer::OnLeaderProbeTask(const Scaleout::SameStorageCheckRequest& request) {
+    return filesController != nullptr ? filesController->CheckStorageProbe(request) : 0;
+}
 
-bool BaseTransfer::Remove(bool) { return true; }
+void BaseTransfer::OnSameStorageResp() {
+    if (filesController != nullptr) filesController->FinishSameStorageCheck(false);
+}
 
-void BaseTransfer::AddFilesFromRemote(std::vector<std::shared_ptr<SyncFileEntry>>, std::shared_ptr<SyncPeer>) {}
+int BaseTransfer::GetClusterHealth() {
+    constexpr int kHealthWithoutController = 7;
+    return filesController != nullptr ? static_cast<int>(filesController->IsHealthy()) : kHealthWithoutController;
+}
+
+void BaseTransfer::SetPriority(int32_t value) {
+    if (value == priority) return;
+    priority = value;
+    if (key != nullptr && key->secret != nullptr && torrentController != nullptr)
+        torrentController->SetSharePriority(key->secret->GetShareID(), value);
+}
+
+bool BaseTransfer::Remove(bool) {
+    ForEachListener([this](SyncCoreListener& listener) { listener.OnTransferRemoved(this); });
+    if (filesController != nullptr) {
+        RemoveTorrents("transfer remove");
+        filesController->RemoveFolderData();
+    }
+    return true;
+}
+
+bool BaseTransfer::AddFilesFromRemote(std::vector<SyncFileEntry>&& entries, std::shared_ptr<SyncPeer> peer) {
+    if (filesController == nullptr) return false;
+    return filesController->OnFilesFromRemote(std::move(entries), std::move(peer));
+}
 
 void BaseTransfer::LoadFilesController(const BencodedDict& record) {
     filesController = CreateFilesControllerFromDict(record);
 }
 
-void BaseTransfer::CreatePeriodicTasks() {}
+namespace {
+// The peer statistics pass itself is not made yet: a run that ends at once.
+CoTask::LazyTask TransferPeersStatPass(CoUtil::Scheduler&) { co_return; }
+}  // namespace
+
+void BaseTransfer::CreatePeriodicTasks() {
+    const std::shared_ptr<TransferSettings> settings = runContext->settings;
+    updatePeersStatTask = std::make_shared<ScheduledBaseCoTask<CoTask::LazyTask>>(
+        [settings] { return settings->Get<int>(tsid::update_peer_stat_interval); }, &TransferPeersStatPass,
+        "UpdatePeersStat");
+    resetFileErrorTask = std::make_shared<ScheduledTask>(
+        [settings] { return settings->Get<int>(tsid::reset_file_error_interval); },
+        new ScheduledTaskVoidCallback<BaseTransfer, &BaseTransfer::ResetFileError>(this), "ResetFileError");
+}
 
 PeerID BaseTransfer::GetOwnPeerId() const { return key != nullptr ? key->GetPeerID() : PeerID(); }
 
 int BaseTransfer::GetClusterRole() const { return 0; }
 
-const TransferSize& BaseTransfer::GetTransferSize() { return *transferSize; }
+const TransferSize& BaseTransfer::GetTransferSize() {
+    if (transferSize == nullptr) AssertFailed(kBaseTransferHeader, kLineNoTransferSize, kAssertCode);
+    return *transferSize;
+}
 
 void BaseTransfer::OnFilesControllerReady(SyncFilesController*) {}
 

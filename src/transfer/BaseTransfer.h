@@ -35,6 +35,7 @@
 #include "core/settings/TransferSettings.h"
 #include "crypto/Secrets.h"
 #include "util/net/RatePool.h"
+#include "util/threads/CoTask.h"
 
 class AgentTags;
 struct AgentTagsConditions;
@@ -57,6 +58,11 @@ class TorrentController;
 class TrafficCounter;
 class SyncManager;
 class BaseTask;
+template <class Task>
+class ScheduledBaseCoTask;
+namespace Scaleout {
+struct SameStorageCheckRequest;
+}
 class BaseTransfer;
 class BencodedDict;
 class ByteVector;
@@ -397,9 +403,11 @@ public:
     const std::shared_ptr<RunContext>& GetRunContext() const { return runContext; }
     const std::weak_ptr<BaseTransfer*> GetSelfToken() const { return selfToken; }
     // The cluster coordinator's probe hooks, forwarded to the files
-    // controller.
-    int OnFollowerProbeTask();
-    int OnLeaderProbeTask();
+    // controller. The follower's probe: false while it is being made (and
+    // without a files controller). The leader's check of a member's probe:
+    // 0 while no answer exists. Health 7 without a files controller.
+    bool OnFollowerProbeTask(Scaleout::SameStorageCheckRequest& out);
+    uint16_t OnLeaderProbeTask(const Scaleout::SameStorageCheckRequest& request);
     void OnSameStorageResp();
     int GetClusterHealth();
     void SetPriority(int32_t value) override;
@@ -408,10 +416,18 @@ public:
     virtual int GetAccessType() const = 0;
     virtual bool IgnoresGlobalPause() const { return false; }
     virtual bool Remove(bool deleteFiles);
-    void AddFilesFromRemote(std::vector<std::shared_ptr<SyncFileEntry>> entries, std::shared_ptr<SyncPeer> peer);
+    // One batch of a merge's received entries for the files controller;
+    // false (the entries left with the caller) without a files controller
+    // or while it takes no more batches.
+    bool AddFilesFromRemote(std::vector<SyncFileEntry>&& entries, std::shared_ptr<SyncPeer> peer);
     int64_t GetJid() const { return mcInfo.jid; }
     virtual bool IsStagePassed(const std::string& /*stage*/) const { return false; }
     virtual void OnDeferredCommandDone() {}
+protected:
+    // The folder state's first pause and stop sources, from the core's
+    // suspend states and the network.
+    void SetInitialRunState();
+public:
 
     // ==== Run state
     virtual void Start(int source, bool force);
@@ -439,6 +455,9 @@ public:
     void SetDownloadBlocked(bool blocked) override;
     bool IsPaused() const;
     bool IsStopped() const;
+    // "merge_while_paused" changed: a paused folder switches between merging
+    // and stopped; its pause sources stay as they are.
+    void ApplyMergeWhilePaused();
 
     // ==== Stored record and statistics
     virtual void Serialize(BencodeWriter& writer);
@@ -558,7 +577,7 @@ protected:
     ListenerList<Listener<SyncCoreListener*>> listeners;
     std::unique_ptr<TransferSize> transferSize;
     std::unique_ptr<ArchiveTorrentsQueue> archiveQueue;
-    std::shared_ptr<BaseTask> updatePeersStatTask;
+    std::shared_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> updatePeersStatTask;
     std::unordered_map<SyncFileEntry*, int64_t> downloadErrors;
     std::shared_ptr<ScheduledTask> resetFileErrorTask;
     PeerList peers;

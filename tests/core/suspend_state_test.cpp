@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/NetworkState.h"
 #include "core/SuspendState.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
@@ -108,7 +109,7 @@ public:
     void Stop(int reason) override { Record("stop", reason, &stops); }
     void Start(int reason) override { Record("start", reason, &starts); }
     bool IsAllowedInNetwork(int connectionType, const std::string& networkName) const override {
-        return !onlyNetwork || (connectionType == kWifiNetwork && networkName == *onlyNetwork);
+        return !onlyNetwork || (connectionType == NetworkState::WIFI_NETWORK && networkName == *onlyNetwork);
     }
     void SetUploadBlocked(bool blocked) override { uploadBlocked = blocked; }
     void SetDownloadBlocked(bool blocked) override { downloadBlocked = blocked; }
@@ -141,7 +142,7 @@ public:
     void StopClusterCommunication() override { ++clusterStops; }
     void StartClusterCommunication() override { ++clusterStarts; }
     void ResetIdle() override { ++idleResets; }
-    int GetConnectionType() override { return kWifiNetwork; }
+    int GetConnectionType() override { return NetworkState::WIFI_NETWORK; }
     std::string GetNetworkName() override { return network; }
     int32_t GetCurrentUploadLimit() override { return uploadLimit; }
     int32_t GetCurrentDownloadLimit() override { return downloadLimit; }
