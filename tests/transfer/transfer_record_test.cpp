@@ -18,6 +18,7 @@
 #include "core/errors/SyncErrors.h"
 #include "core/events/SyncCoreListener.h"
 #include "core/settings/GlobalSettingsValues.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/SyncSecret.h"
 #include "logging/LogTestLines.h"
 #include "net/NetGlobals.h"
@@ -80,7 +81,9 @@ ByteVector Written(BaseTransfer& transfer) {
     return writer.Bytes();
 }
 
-std::string Text(const ByteVector& bytes) { return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()); }
+std::string Text(const ByteVector& bytes) {
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 BencodedDict StoredPeer(const PeerID& id, int64_t lastSeen, int64_t lastSync) {
     BencodedDict peer;
@@ -118,7 +121,7 @@ protected:
         MessageThreadFixture::TearDown();
     }
 
-    // A record with a usable key and the given extra keys.
+    // A record with nothing but a usable key.
     BencodedDict RecordWithKey() {
         BencodedDict record;
         record.Insert("key", KeyDict(TestFolderKey(7, CountingPeer(100))));
@@ -252,6 +255,28 @@ TEST_F(TransferRecordTest, OnlyExpiredPeersLeaveTheFolderNeverConnected) {
     EXPECT_TRUE(loaded.peers.empty());
     EXPECT_FALSE(loaded.stats.everConnected);
     EXPECT_EQ(loaded.stats.lastSyncCompleted, 0);
+}
+
+TEST_F(TransferRecordTest, OldRecordKeysBecomeSettings) {
+    BencodedDict record = RecordWithKey();
+    record.InsertInt("use_tracker", 0);
+    BencodedDict& host = record.InsertList("known_hosts").AppendDict();
+    host.InsertCString("host", "nas.local");
+    host.InsertInt("port", 4000);
+    record.InsertCString("path", "/data/Photos");
+
+    RecordTransfer loaded;
+    ASSERT_TRUE(loaded.Load(record, false, nullptr));
+    const TransferSettings& layer = *loaded.GetRunContext()->settings;
+    EXPECT_FALSE(layer.Get<bool>(tsid::folder_defaults_use_tracker));
+    EXPECT_EQ(layer.Get<std::string>(tsid::folder_defaults_known_hosts), "nas.local:4000,");
+    // Without "ui_name" the folder shows its last path component.
+    EXPECT_EQ(loaded.GetDisplayName(), "Photos");
+    // Written as settings from now on.
+    const BencodedDict written(Written(loaded));
+    const BencodedDict* sett = static_cast<const BencodedDict*>(written.Get("sett"));
+    ASSERT_NE(sett, nullptr);
+    EXPECT_EQ(sett->GetString("folder_defaults.known_hosts"), "nas.local:4000,");
 }
 
 TEST_F(TransferRecordTest, FilesControllerRecordIsHandedOverAndKeptWithoutController) {
