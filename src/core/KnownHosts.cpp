@@ -6,6 +6,7 @@
 #include "core/RunContext.h"
 #include "core/SyncDiscovery.h"
 #include "util/bencode/bencoding.h"
+#include "util/bencode/bencstream.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CoreClock.h"
 
@@ -59,7 +60,10 @@ void KnownHosts::Host::ResolveAndAdd(const std::shared_ptr<RunContext>& context,
 
 void KnownHosts::LoadState(const BencodedDict& state) { useKnownHosts_ = state.GetInt64("use_known_hosts", 0) != 0; }
 
-void KnownHosts::SaveState(BencodedDict& state) const { state.InsertInt("use_known_hosts", useKnownHosts_ ? 1 : 0); }
+void KnownHosts::SaveState(BencodeWriter& writer) const {
+    writer.WriteCString("use_known_hosts");
+    writer.WriteInt(useKnownHosts_ ? 1 : 0);
+}
 
 void KnownHosts::SetHosts(const std::string& text) {
     Clear();

@@ -17,6 +17,7 @@
 #include "net/util/DnsResolver.h"
 
 class BencodedDict;
+class BencodeWriter;
 class SyncDiscovery;
 struct RunContext;
 
@@ -56,7 +57,7 @@ public:
 
     // "use_known_hosts" of the folder's stored state.
     void LoadState(const BencodedDict& state);
-    void SaveState(BencodedDict& state) const;
+    void SaveState(BencodeWriter& writer) const;
     void SetUseKnownHosts(bool on) { useKnownHosts_ = on; }
     bool GetUseKnownHosts() const { return useKnownHosts_; }
 

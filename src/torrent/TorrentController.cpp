@@ -1,6 +1,7 @@
 #include "torrent/TorrentController.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "core/SyncFilesController.h"
@@ -27,6 +28,22 @@ TorrentController::~TorrentController() {
         torrents_.erase(torrent);
         delete torrent;
     }
+}
+
+namespace {
+
+std::atomic<uint64_t> gPayloadSentTotal{0};
+std::atomic<uint64_t> gPayloadReceivedTotal{0};
+
+}  // namespace
+
+void TorrentController::AddPayloadTraffic(uint64_t sent, uint64_t received) {
+    if (sent != 0) gPayloadSentTotal.fetch_add(sent, std::memory_order_relaxed);
+    if (received != 0) gPayloadReceivedTotal.fetch_add(received, std::memory_order_relaxed);
+}
+
+std::pair<uint64_t, uint64_t> TorrentController::GetPayloadTraffic() {
+    return {gPayloadSentTotal.load(std::memory_order_relaxed), gPayloadReceivedTotal.load(std::memory_order_relaxed)};
 }
 
 TorrentController* TorrentController::Core() { return dynamic_cast<TorrentController*>(CoreTorrentRegistry::Core()); }

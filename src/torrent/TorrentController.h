@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/CoreTorrentRegistry.h"
@@ -35,6 +36,10 @@ public:
     static TorrentController* Core();
     // Makes this the registry the core and the file entries ask.
     void InstallAsCore() { SetCore(this); }
+    // The payload bytes every transfer moved since start-up; any thread.
+    static void AddPayloadTraffic(uint64_t sent, uint64_t received);
+    // (sent, received).
+    static std::pair<uint64_t, uint64_t> GetPayloadTraffic();
 
     // Registration right after the torrent's Load; the controller owns it
     // from here on.

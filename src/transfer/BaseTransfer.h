@@ -464,10 +464,30 @@ public:
     virtual void SerializeFields(BencodeWriter& writer);
     void LoadStatistics(const BencodedDict& dict);
     void SaveStatistics(BencodeWriter& writer) const;
+    // The net totals (quota pools) and payload totals, earlier runs included.
     void GetTrafficTotals(TransferStats& record) const;
+    // Samples the counter and copies its two rates (received, sent).
+    static void SampleRates(TrafficCounter& counter, int64_t& receivedRate, int64_t& sentRate);
     void UpdateSpeeds();
+    // Network threads.
     void OnBytesSent(uint64_t count);
     void OnBytesReceived(uint64_t count);
+
+protected:
+    // The traffic totals of earlier runs, read from the record: the pools
+    // and the counters count this run only.
+    struct StoredTraffic {
+        int64_t netDown = 0;
+        int64_t netUp = 0;
+        int64_t down = 0;
+        int64_t up = 0;
+    };
+    StoredTraffic storedTraffic;
+    // "cluster_info" as read, written back unchanged while no cluster
+    // coordinator writes its own.
+    std::shared_ptr<BencodedDict> storedClusterInfo;
+
+public:
 
     // ==== Discovery and peers
     virtual void InitDiscovery();

@@ -29,6 +29,7 @@
 #include "support/TestFolderKey.h"
 #include "support/TestFiles.h"
 #include "util/bencode/bencoding.h"
+#include "util/bencode/bencstream.h"
 
 namespace known_hosts_test {
 
@@ -86,8 +87,11 @@ TEST(KnownHostsText, TheSwitchIsStoredAsUseKnownHosts) {
     hosts.LoadState(none);
     EXPECT_FALSE(hosts.GetUseKnownHosts());
     hosts.SetUseKnownHosts(true);
-    BencodedDict saved;
-    hosts.SaveState(saved);
+    BencodeWriter writer;
+    writer.WriteRaw("d");
+    hosts.SaveState(writer);
+    writer.WriteRaw("e");
+    const BencodedDict saved(writer.Bytes());
     EXPECT_EQ(saved.GetInt("use_known_hosts", -1), 1);
     KnownHosts loaded(std::make_shared<RunContext>());
     loaded.LoadState(saved);

@@ -69,7 +69,8 @@ public:
     // 30-34: transfer statistics and status, for the management client.
     virtual void OnTransferStatsChanged(BaseTransfer* /*transfer*/) {}
     virtual void OnTransferStatusChanged(BaseTransfer* /*transfer*/) {}
-    virtual void OnTransferSpeedChanged(BaseTransfer* /*transfer*/) {}
+    // Payload bytes per second.
+    virtual void OnTransferSpeedChanged(BaseTransfer* /*transfer*/, int64_t /*upRate*/, int64_t /*downRate*/) {}
     virtual void OnTransferSizeChanged(BaseTransfer* /*transfer*/) {}
     virtual void OnTransferIndexingChanged(BaseTransfer* /*transfer*/) {}
     // 35-38

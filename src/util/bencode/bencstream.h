@@ -54,6 +54,8 @@ public:
 
     // Ready-made bencoded text and the structure tokens "d", "l", "e".
     bool WriteRaw(const char* text);
+    // Ready-made bencoded bytes, NULs included.
+    bool WriteRawBytes(const void* data, size_t len) { return Append(data, len); }
     // "<len>:<bytes>"; a null text counts as empty.
     bool WriteCString(const char* text);
     bool WriteString(const void* data, uint32_t len);
