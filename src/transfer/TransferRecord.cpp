@@ -78,11 +78,6 @@ ByteVector RecordPlaceholderBytes(const std::string& jobId) {
     return bytes;
 }
 
-void RecordSchedule(BaseTask* task, const char* reason) {
-    if (auto* lazy = dynamic_cast<ScheduledBaseCoTask<CoTask::LazyTask>*>(task)) lazy->Schedule(reason);
-    else if (auto* eager = dynamic_cast<ScheduledBaseCoTask<CoTask::EagerTask>*>(task)) eager->Schedule(reason);
-}
-
 }  // namespace
 
 // ---- Writing
@@ -405,7 +400,7 @@ bool BaseTransfer::Load(const BencodedDict& record, bool allowPlaceholderKey, st
         stats.everConnected = true;
         if (stats.lastSyncCompleted == 0) stats.lastSyncCompleted = lastPeerSync;
     }
-    if (filesController != nullptr) RecordSchedule(updatePeersStatTask.get(), "Folder initialized");
+    if (filesController != nullptr && updatePeersStatTask != nullptr) updatePeersStatTask->Schedule("Folder initialized");
 
     initialSyncingState = upgraded.GetInt("initial_syncing_state");
     PinReadOnlySettings();
