@@ -109,6 +109,8 @@ public:
     void ApplyDescription(const AddTransferParams& params) override;
     void SetSettings(const BencodedDict& settings) override;
     ErrorInfo InitNew(AddTransferParams& params) override;
+    void EnableLocalSync() override { localSync = true; }
+    void OnFilesControllerReady(SyncFilesController* controller) override;
 
 protected:
     std::shared_ptr<SyncFilesController> CreateFilesController(bool newFolder) override;
@@ -120,6 +122,9 @@ protected:
     bool CreateRootFolder(std::string& rootPath, bool create, bool& existed);
     // Drops the folder's service data: the controller's root folder and data.
     void RemoveServiceData();
+    std::shared_ptr<SyncFilesController> NewFilesController();
+    // What the files controller is set up with.
+    AddTransferParams FilesControllerParams() const;
 
     std::string prettyPath;
     std::string path;
@@ -147,4 +152,10 @@ protected:
     void OnInit() override;
     void ApplyInitialSettings() override;
     void LoadKnownHosts(const BencodedDict& record) override;
+
+private:
+    // The agent-wide values the folder's own layer takes over.
+    void PinAgentSettings();
+
+    std::shared_ptr<TransferSettings> agentSettings_;
 };
