@@ -283,7 +283,7 @@ void SyncFolder::CheckEditConflict(SyncFileEntry* entry, bool) {
     // Here the usage statistics would count a file received into an
     // on-demand folder ("ssfd").
     const int limit = GetSettings()->Get<int>(tsid::notify_file_edit_conflict_time_diff);
-    if (limit == 0 || shareContext == nullptr || entry->GetOwner(*shareContext) == nullptr) return;
+    if (limit == 0 || entry->HasNoOwner()) return;
     const PVInfo previous = entry->GetPVInfo();
     if (previous.type == 0 || !previous.IsLocal()) return;
     if (previous.GetHash() == entry->GetHash()) return;
