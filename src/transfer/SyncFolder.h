@@ -71,8 +71,8 @@ public:
     int GetControllerKind() const override { return fcType; }
     bool IsBeingRemoved() const override { return deletePending; }
     bool IsPendingDeletion() const override { return deletePending; }
-    bool IsDeletePending() override { return deletePending; }
-    bool GetTransferFlag() override { return IgnoresGlobalPause(); }
+    // The files controller's copy of IgnoresGlobalPause.
+    bool IsDeletePending() override { return IgnoresGlobalPause(); }
     bool IsReadWrite() const override;
     int GetTransferType() const override { return 0; }
     // True when the key allows writing.

@@ -514,12 +514,14 @@ TEST_F(SyncFolderTest, GlobalPauseAndPendingDeletion) {
     EXPECT_FALSE(folder->IgnoresGlobalPause());
     EXPECT_FALSE(folder->IsHidden());
     EXPECT_FALSE(folder->IsPendingDeletion());
+    EXPECT_FALSE(folder->IsDeletePending());
     folder->deletePending = true;
+    EXPECT_TRUE(folder->IsDeletePending());
     EXPECT_TRUE(folder->IgnoresGlobalPause());
     EXPECT_TRUE(folder->IsBeingRemoved());
     EXPECT_TRUE(service->IgnoresGlobalPause());
     EXPECT_TRUE(service->IsHidden());
-    EXPECT_TRUE(service->GetTransferFlag());
+    EXPECT_TRUE(service->IsDeletePending());
     EXPECT_TRUE(service->IsPendingDeletion());
     EXPECT_EQ(service->GetFolderType(), 1);
 }
