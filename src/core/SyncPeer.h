@@ -348,10 +348,11 @@ public:
     std::vector<std::shared_ptr<PeerMessageConnection>> activeRequests;
     // Core seconds of the last merge start.
     int64_t lastMergeStart = 0;
+    // ---- The transfer's finished requests and refusals of the peer
     // A request to the peer ended: it leaves the active requests and the
     // pending merge or state-notify slot it held.
     void OnRequestFinished(const PeerMessageConnection* request);
-    // ---- The error the transfer recorded for the peer (a refused tunnel)
+    // The error the transfer recorded for the peer (a refused tunnel).
     SYNC_ERROR syncError = SE_NO_ERROR;
     std::string syncErrorText;
     // ---- The transfer's messages and merges with the peer
