@@ -323,7 +323,7 @@ public:
 
     // ---- Kept by the transfer on the peer (its statistics and messages)
     // The code and text the peer's connection last reported.
-    virtual SYNC_ERROR GetLastErrorCode() const { return syncError; }
+    virtual SYNC_ERROR GetLastErrorCode() const { return syncErrorCode; }
     virtual std::string GetLastErrorText() const { return syncErrorText; }
     // Whether the peer is active for the archive restore queue, and its
     // request for an entry.
@@ -353,7 +353,7 @@ public:
     // pending merge or state-notify slot it held.
     void OnRequestFinished(const PeerMessageConnection* request);
     // The error the transfer recorded for the peer (a refused tunnel).
-    SYNC_ERROR syncError = SE_NO_ERROR;
+    SYNC_ERROR syncErrorCode = SE_NO_ERROR;
     std::string syncErrorText;
     // ---- The transfer's messages and merges with the peer
     // Tree-merge marks: the folder dropped entries of this peer it still

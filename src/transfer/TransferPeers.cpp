@@ -190,8 +190,8 @@ void BaseTransfer::OnAccessDenied(const PeerID& id, const SockAddr&, TRANSPORT, 
         TransferLog::Folder(*this, kPeersFolderMask,
                             "Access to the peer \"%H\" has been denied, access certificate was revoked by the owner",
                             id.bytes.data());
-    if (peer->syncError == code) return;
-    peer->syncError = code;
+    if (peer->syncErrorCode == code) return;
+    peer->syncErrorCode = code;
     peer->syncErrorText =
         code == SE_ENC_FORBIDDEN_BY_REMOTE ? "Access denied. Certificate was revoked by the owner." : text;
     NotifyPeerError(peer);
