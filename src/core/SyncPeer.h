@@ -323,8 +323,8 @@ public:
 
     // ---- Kept by the transfer on the peer (its statistics and messages)
     // The code and text the peer's connection last reported.
-    virtual SYNC_ERROR GetLastErrorCode() const { return SE_NO_ERROR; }
-    virtual std::string GetLastErrorText() const { return {}; }
+    virtual SYNC_ERROR GetLastErrorCode() const { return syncErrorCode; }
+    virtual std::string GetLastErrorText() const { return syncErrorText; }
     // Whether the peer is active for the archive restore queue, and its
     // request for an entry.
     virtual bool IsActive() const { return false; }
@@ -348,6 +348,13 @@ public:
     std::vector<std::shared_ptr<PeerMessageConnection>> activeRequests;
     // Core seconds of the last merge start.
     int64_t lastMergeStart = 0;
+    // ---- The transfer's finished requests and refusals of the peer
+    // A request to the peer ended: it leaves the active requests and the
+    // pending merge or state-notify slot it held.
+    void OnRequestFinished(const PeerMessageConnection* request);
+    // The error the transfer recorded for the peer (a refused tunnel).
+    SYNC_ERROR syncErrorCode = SE_NO_ERROR;
+    std::string syncErrorText;
     // ---- The transfer's messages and merges with the peer
     // Tree-merge marks: the folder dropped entries of this peer it still
     // held back (the next merge brings them again), and the last merge fell

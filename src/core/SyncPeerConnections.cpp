@@ -200,3 +200,16 @@ void SyncPeer::CancelDirectTorrentRequest(const DataPipe* socket, DirectTorrent_
     auto entry = std::find(it->second.begin(), it->second.end(), transfer);
     if (entry != it->second.end()) *entry = nullptr;
 }
+
+void SyncPeer::OnRequestFinished(const PeerMessageConnection* request) {
+    // The slots may hold the last reference of the request.
+    std::shared_ptr<PeerMessageConnection> keep;
+    auto it = std::find_if(activeRequests.begin(), activeRequests.end(),
+                           [&](const std::shared_ptr<PeerMessageConnection>& r) { return r.get() == request; });
+    if (it != activeRequests.end()) {
+        keep = std::move(*it);
+        activeRequests.erase(it);
+    }
+    if (stateSyncConnection.get() == request) keep = std::move(stateSyncConnection);
+    if (stateNotifyConnection.get() == request) keep = std::move(stateNotifyConnection);
+}

@@ -244,7 +244,10 @@ void BaseTransfer::CreatePeriodicTasks() {
 
 PeerID BaseTransfer::GetOwnPeerId() const { return key != nullptr ? key->GetPeerID() : PeerID(); }
 
-int BaseTransfer::GetClusterRole() const { return 0; }
+int BaseTransfer::GetClusterRole() const {
+    const std::shared_ptr<const ShareContext> share = filesController ? filesController->GetShareContext() : nullptr;
+    return share ? share->clusterRole : 0;
+}
 
 const TransferSize& BaseTransfer::GetTransferSize() {
     if (transferSize == nullptr) AssertFailed(kBaseTransferHeader, kLineNoTransferSize, kAssertCode);

@@ -523,6 +523,15 @@ public:
     void NotifyPeerError(const std::shared_ptr<SyncPeer>& peer);
     const std::shared_ptr<SyncDiscovery>& GetDiscovery() const { return discovery; }
 
+protected:
+    // Puts peers in their ranking order (see the peer statistics).
+    void SortPeers();
+    // The cluster description the transfer was made or reset with; kept
+    // whole while no cluster coordinator takes it.
+    std::shared_ptr<BencodedDict> clusterInfo;
+
+public:
+
     // ==== State sync with peers
     void ScheduleStateUpdate(const std::shared_ptr<SyncPeer>& peer);
     bool SyncStateWithPeer(const std::weak_ptr<SyncPeer>& weakPeer);

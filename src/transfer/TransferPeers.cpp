@@ -1,41 +1,372 @@
 #include "transfer/BaseTransfer.h"
 
-#include "core/SyncPeer.h"
+#include <algorithm>
+#include <cstring>
+#include <optional>
 
-void BaseTransfer::InitDiscovery() {}
-void BaseTransfer::DisableDiscovery(bool) {}
-void BaseTransfer::RestartDiscovery(bool) {}
-void BaseTransfer::ComputeFolderId() {}
-void BaseTransfer::CreateCluster(const BencodedDict&) {}
-void BaseTransfer::ResetCluster(const BencodedDict&, bool) {}
-void BaseTransfer::OnPeerFound(const PeerID&, const Scaleout::RemoteClusterID*, const SockAddr&, TRANSPORT, uint32_t,
-                               const ByteVector&, TunnelConnection&, SyncPeerType) {}
-void BaseTransfer::OnPeerLost(const PeerID&) {}
-void BaseTransfer::OnAccessDenied(const PeerID&, const SockAddr&, TRANSPORT, SYNC_ERROR, const std::string&) {}
-std::shared_ptr<SyncPeer> BaseTransfer::AddOrUpdatePeer(const PeerID&, const SockAddr&, TRANSPORT, uint32_t,
-                                                        const ByteVector&, SyncPeerType,
-                                                        const Scaleout::RemoteClusterID*, bool&) {
-    return nullptr;
+#include "core/CoTask.h"
+#include "core/CoreLock.h"
+#include "core/RunContext.h"
+#include "core/FolderState.h"
+#include "core/SyncDiscovery.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncPeer.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "core/events/SyncCoreListener.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
+#include "fs/ShareContext.h"
+#include "net/BindState.h"
+#include "transfer/TransferLog.h"
+#include "util/codec/TextCodecs.h"
+#include "util/print/LogPrint.h"
+#include "util/string/StringHelpers.h"
+#include "util/time/Clocks.h"
+
+namespace {
+
+constexpr uint32_t kPeersFolderMask = TransferLog::kFolderMask;
+constexpr uint32_t kPeersPeerMask = TransferLog::kPeerMask;
+// A 20-byte cluster id written as hex, or a peer id written as Base32.
+constexpr size_t kPeersClusterEntryLength = 40;
+constexpr size_t kPeersPeerEntryLength = 32;
+constexpr int kPeersLocksServerLine = 711;
+
+const char* PeerTypeName(SyncPeerType type) {
+    switch (int(type)) {
+    case 0:
+        return "sibling leader";
+    case 1:
+        return "a sibling";
+    case 2:
+        return "cluster leader";
+    case 3:
+        return "cluster member";
+    case 4:
+        return "peer";
+    case 5:
+        return "torrent helper dst";
+    default:
+        return "unknown";
+    }
 }
-void BaseTransfer::RemovePeer(const PeerID&) {}
-void BaseTransfer::AddKnownPeer(const PeerID&) {}
-void BaseTransfer::RecountPeers() {}
-void BaseTransfer::ApplyPriorityPeers(const std::string&) {}
-void BaseTransfer::ApplySharedLocksServerPeer(const std::string&) {}
+
+// One entry of "priority_peers" or "shared_locks_server_peer"; none for a
+// text of another length or one that does not decode.
+std::optional<BaseTransfer::PeerListEntry> ParsePeerListEntry(const std::string& text) {
+    if (text.size() == kPeersClusterEntryLength) {
+        std::string cluster(kPeersClusterEntryLength / 2, '\0');
+        if (!HexDecode(reinterpret_cast<uint8_t*>(cluster.data()), text.c_str(), text.size(), true))
+            return std::nullopt;
+        return BaseTransfer::PeerListEntry(std::in_place_type<Scaleout::RemoteClusterID>, std::move(cluster));
+    }
+    if (text.size() == kPeersPeerEntryLength) {
+        const PeerID id = PeerID::FromString(text);
+        if (id.IsEmpty()) return std::nullopt;
+        return BaseTransfer::PeerListEntry(id);
+    }
+    return std::nullopt;
+}
+
+bool PeerMatchesEntry(const PeerID& id, const BaseTransfer::PeerListEntry& entry) {
+    if (const PeerID* peer = std::get_if<PeerID>(&entry)) return *peer == id;
+    return id.IsMemberOfCluster(std::get<Scaleout::RemoteClusterID>(entry));
+}
+
+bool PeerMatchesAny(const PeerID& id, const std::vector<BaseTransfer::PeerListEntry>& entries) {
+    for (const BaseTransfer::PeerListEntry& entry : entries)
+        if (PeerMatchesEntry(id, entry)) return true;
+    return false;
+}
+
+// The peers-statistics task runs either kind of coroutine.
+void SchedulePeersStatTask(BaseTask* task, const char* reason) {
+    if (auto* lazy = dynamic_cast<ScheduledBaseCoTask<CoTask::LazyTask>*>(task)) lazy->Schedule(reason);
+    else if (auto* eager = dynamic_cast<ScheduledBaseCoTask<CoTask::EagerTask>*>(task)) eager->Schedule(reason);
+}
+
+}  // namespace
+
+// ---- Discovery
+
+void BaseTransfer::InitDiscovery() {
+    if (Net::GetBindState().IsNetworkDisabled()) return;
+    TransferLog::Folder(*this, kPeersFolderMask, "init discovery");
+    CoreLockGuard lock;
+    // No cluster coordinator yet: the discovery works outside any cluster.
+    discovery = SyncDiscovery::Create(runContext, key, this, discoverySettings.get(), false, nullptr);
+    discovery->SetStateListener(folderState);
+    if (GetClusterRole() == 1) discovery->ExpirePeers(2);
+}
+
+void BaseTransfer::DisableDiscovery(bool keepCluster) {
+    CoreLockGuard lock;
+    TransferLog::Folder(*this, kPeersFolderMask, "disable discovery, keep_cluster = %d", keepCluster ? 1 : 0);
+    discovery.reset();
+    for (const std::shared_ptr<SyncPeer>& peer : peers) {
+        if (!peer->IsOnline()) continue;
+        if (keepCluster && int(peer->GetType()) <= 1) continue;
+        peer->OnDisconnected();
+    }
+    RecountPeers();
+}
+
+void BaseTransfer::RestartDiscovery(bool keepCluster) {
+    DisableDiscovery(keepCluster);
+    if (filesController && filesController->IsReady() && !IsStopped()) InitDiscovery();
+}
+
+// ---- Cluster and folder id
+
+void BaseTransfer::CreateCluster(const BencodedDict& info) {
+    // No cluster coordinator exists yet: the description is only kept.
+    clusterInfo = std::make_shared<BencodedDict>(info);
+}
+
+void BaseTransfer::ResetCluster(const BencodedDict& info, bool resetLocalPeerId) {
+    if (resetLocalPeerId && key) key->FormatShortPeerId(PeerID());
+    for (const std::shared_ptr<SyncPeer>& peer : peers) peer->stateTask.reset();
+    CreateCluster(info);
+    ComputeFolderId();
+    ApplySharedLocksServerPeer(runContext->settings->Get<std::string>(tsid::shared_locks_server_peer));
+}
+
+void BaseTransfer::ComputeFolderId() {
+    // Without a cluster id the folder id is random; the +1 and the mapping
+    // of the all-ones value keep it from being 0.
+    uint64_t random = 0;
+    RandomBytesMt(&random, sizeof(random));
+    random = random == ~uint64_t{0} ? 1 : random + 1;
+    folderId = static_cast<int64_t>(random);
+}
+
+// ---- Peers reported by discovery
+
+void BaseTransfer::OnPeerFound(const PeerID& id, const Scaleout::RemoteClusterID* cluster, const SockAddr& address,
+                               TRANSPORT transport, uint32_t version, const ByteVector& extra, TunnelConnection&,
+                               SyncPeerType type) {
+    if (!filesController) return;
+    if (discovery) {
+        const std::shared_ptr<const ShareContext> share = filesController->GetShareContext();
+        if (share && share->clusterLeader && *share->clusterLeader == id) {
+            if (type != kPeerOwnClusterFollower) {
+                // Only a member of this agent's own cluster can lead it.
+                TransferLog::PeerPlain(*this, &id, kPeersFolderMask,
+                                       "refused %s named as the cluster leader: it must be a sibling",
+                                       PeerTypeName(type));
+                return;
+            }
+            type = kPeerOwnClusterLeader;
+        }
+    }
+    TransferLog::Peer(*this, &id, kPeersPeerMask, "Found %s %H %A transport:%s version: %d.%d.%d",
+                      PeerTypeName(type), id.bytes.data(), &address, TransportName(transport),
+                      int(version >> 24 & 0xFF), int(version >> 16 & 0xFF), int(version & 0xFF));
+    bool changed = false;
+    std::shared_ptr<SyncPeer> peer = AddOrUpdatePeer(id, address, transport, version, extra, type, cluster, changed);
+    if (!peer) return;
+    peer->OnBetterTunnel();
+    ScheduleStateUpdate(peer);
+    if (changed) NotifyPeerFound(peer);
+    // No cluster coordinator yet: siblings and cluster leaders go nowhere else.
+}
+
+void BaseTransfer::OnPeerLost(const PeerID& id) {
+    TransferLog::Peer(*this, &id, kPeersPeerMask, "peer lost");
+    const std::shared_ptr<SyncPeer> peer = FindPeer(id);
+    if (!peer) return;
+    NotifyPeerLost(peer);
+    peer->OnDisconnected();
+    SchedulePeersStatTask(updatePeersStatTask.get(), "OnPeerLost");
+    RecountPeers();
+}
+
+void BaseTransfer::OnAccessDenied(const PeerID& id, const SockAddr&, TRANSPORT, SYNC_ERROR code,
+                                  const std::string& text) {
+    if (code != SE_NET_TUNNEL_COMPRESSION_MISCONFIG && code != SE_ENC_FORBIDDEN_BY_REMOTE) return;
+    const std::shared_ptr<SyncPeer> peer = FindPeer(id);
+    if (!peer) return;
+    if (code == SE_ENC_FORBIDDEN_BY_REMOTE)
+        TransferLog::Folder(*this, kPeersFolderMask,
+                            "Access to the peer \"%H\" has been denied, access certificate was revoked by the owner",
+                            id.bytes.data());
+    if (peer->syncErrorCode == code) return;
+    peer->syncErrorCode = code;
+    peer->syncErrorText =
+        code == SE_ENC_FORBIDDEN_BY_REMOTE ? "Access denied. Certificate was revoked by the owner." : text;
+    NotifyPeerError(peer);
+}
+
+std::shared_ptr<SyncPeer> BaseTransfer::AddOrUpdatePeer(const PeerID& id, const SockAddr& address,
+                                                        TRANSPORT transport, uint32_t version,
+                                                        const ByteVector& extra, SyncPeerType type,
+                                                        const Scaleout::RemoteClusterID* cluster, bool& changed) {
+    std::shared_ptr<SyncPeer> peer = FindPeer(id);
+    const bool isPriority = PeerMatchesAny(id, priorityPeers);
+    const bool isLocksServer = PeerMatchesAny(id, sharedLocksServerPeers);
+    if (peer && peer->IsCompatibleType(type)) {
+        const bool priorityChanged = peer->IsPriorityServer() != isPriority;
+        peer->SetPriorityServer(isPriority);
+        peer->SetSharedLocksServer(isLocksServer);
+        if (!(peer->GetEndpoint() == address)) {
+            peer->OnDisconnected();
+            changed = true;
+        }
+        const uint32_t oldVersion = peer->GetVersion();
+        peer->UpdateEndpoint(address, transport, version, extra, type);
+        if (oldVersion != version) {
+            ForEachListener([&](SyncCoreListener& listener) { listener.OnPeerChanged(this, peer.get()); });
+        }
+        if (priorityChanged) SortPeers();
+    } else {
+        // A change between sibling and ordinary peer needs another class.
+        if (peer) RemovePeer(id);
+        peer = SyncPeer::Create(runContext->settings, id, this, type, cluster);
+        peer->SetPriorityServer(isPriority);
+        peer->SetSharedLocksServer(isLocksServer);
+        peer->UpdateEndpoint(address, transport, version, extra, type);
+        AddKnownPeer(id);
+        peers.push_back(peer);
+        SortPeers();
+        changed = true;
+        stats.everConnected = true;
+    }
+    peer->UpdateLastSeen();
+    RecountPeers();
+    return peer;
+}
+
+void BaseTransfer::RemovePeer(const PeerID& id) {
+    auto it = std::find_if(peers.begin(), peers.end(),
+                           [&](const std::shared_ptr<SyncPeer>& peer) { return peer->GetPeerID() == id; });
+    if (it == peers.end()) return;
+    TransferLog::Peer(*this, &id, kPeersPeerMask, "Peer removed");
+    (*it)->stateTask.reset();
+    knownPeers.erase(id.GetDevicePeerID());
+    // The next sort restores the order.
+    *it = std::move(peers.back());
+    peers.pop_back();
+}
+
+void BaseTransfer::AddKnownPeer(const PeerID& id) { knownPeers[id.GetDevicePeerID()] = id; }
+
+void BaseTransfer::SortPeers() {
+    // Peers stay in the order they were found until peer statistics rank them.
+}
+
+void BaseTransfer::RecountPeers() {
+    TransferPeerCounts counts;
+    counts.priorityPeersConfigured = static_cast<uint32_t>(priorityPeers.size());
+    counts.lockServersConfigured = static_cast<uint32_t>(sharedLocksServerPeers.size());
+    for (const std::shared_ptr<SyncPeer>& peer : peers) {
+        if (!peer->IsOnline()) continue;
+        ++counts.connectedPeers;
+        if (peer->IsPriorityServer()) ++counts.priorityPeersConnected;
+        if (peer->IsSharedLocksServer()) ++counts.lockServersConnected;
+    }
+    counts.priorityPeersConnected = std::min(counts.priorityPeersConnected, counts.priorityPeersConfigured);
+    const bool wasConnected = stats.peerCounts.connectedPeers != 0;
+    stats.peerCounts = counts;
+    if (wasConnected != (counts.connectedPeers != 0))
+        ForEachListener([this](SyncCoreListener& listener) { listener.OnTransferStatusChanged(this); });
+}
+
+// ---- Priority peers and the shared-locks server
+
+void BaseTransfer::ApplyPriorityPeers(const std::string& value) {
+    if (value.empty() && priorityPeers.empty()) return;
+    selfIsPriorityPeer = false;
+    priorityPeers.clear();
+    const PeerID own = GetOwnPeerId();
+    for (const std::string& piece : SplitStringByChar(value, ';', false)) {
+        std::optional<PeerListEntry> entry = ParsePeerListEntry(piece);
+        if (!entry) {
+            TransferLog::FolderPlain(*this, kPeersFolderMask, "ignored priority peer entry \"%s\"", piece.c_str());
+            continue;
+        }
+        if (PeerMatchesEntry(own, *entry)) {
+            selfIsPriorityPeer = true;
+            continue;
+        }
+        priorityPeers.push_back(std::move(*entry));
+    }
+    for (const std::shared_ptr<SyncPeer>& peer : peers)
+        if (peer->IsOnline()) peer->SetPriorityServer(PeerMatchesAny(peer->GetPeerID(), priorityPeers));
+    SchedulePeersStatTask(updatePeersStatTask.get(), "ApplyReferencePeers");
+    RecountPeers();
+}
+
+void BaseTransfer::ApplySharedLocksServerPeer(const std::string& value) {
+    if (value.empty() && sharedLocksServerPeers.empty()) return;
+    sharedLocksServerPeers.clear();
+    selfIsSharedLocksServer = false;
+    const PeerID own = GetOwnPeerId();
+    for (const std::string& piece : SplitStringByChar(value, ';', false)) {
+        std::optional<PeerListEntry> entry = ParsePeerListEntry(piece);
+        if (!entry) {
+            TransferLog::FolderPlain(*this, kPeersFolderMask, "ignored shared locks server entry \"%s\"",
+                                     piece.c_str());
+            continue;
+        }
+        if (PeerMatchesEntry(own, *entry)) selfIsSharedLocksServer = true;
+        sharedLocksServerPeers.push_back(std::move(*entry));
+    }
+    if (sharedLocksServerPeers.size() > 1)
+        ReportAssertFailure(QS_ASSERT_SOURCE("transfer/BaseTransfer"), kPeersLocksServerLine, kAssertCode);
+    for (const std::shared_ptr<SyncPeer>& peer : peers)
+        peer->SetSharedLocksServer(PeerMatchesAny(peer->GetPeerID(), sharedLocksServerPeers));
+    // No shared-locks server exists yet, so this agent runs none.
+    if (filesController) RecountPeers();
+}
+
+// ---- Lookups
+
 const FilesControllerListener::PeerRef& BaseTransfer::FindPeer(const PeerID& id) {
     for (const PeerRef& peer : peers)
         if (peer->GetPeerID() == id) return peer;
     static const PeerRef kNone;
     return kNone;
 }
+
 const FilesControllerListener::PeerRef& BaseTransfer::FindPeerForMessageConnection(const PeerID& id) {
-    return FindPeer(id);
+    const PeerRef& peer = FindPeer(id);
+    if (!peer) TransferLog::FolderPlain(*this, kPeersFolderMask, "PeerMessageConnection for unknown peer");
+    return peer;
 }
-const FilesControllerListener::PeerRef& BaseTransfer::FindPeerOrKnown(const PeerID& id) { return FindPeer(id); }
-std::vector<PeerID> BaseTransfer::ParsePeerIdList(const std::string&) { return {}; }
-void BaseTransfer::NotifyPeerFound(const std::shared_ptr<SyncPeer>&) {}
-void BaseTransfer::NotifyPeerLost(const std::shared_ptr<SyncPeer>&) {}
-void BaseTransfer::NotifyPeerError(const std::shared_ptr<SyncPeer>&) {}
+
+const FilesControllerListener::PeerRef& BaseTransfer::FindPeerOrKnown(const PeerID& id) {
+    const PeerRef& peer = FindPeer(id);
+    if (peer) return peer;
+    const auto known = knownPeers.find(id.GetDevicePeerID());
+    if (known != knownPeers.end()) return FindPeer(known->second);
+    return peer;
+}
+
+std::vector<PeerID> BaseTransfer::ParsePeerIdList(const std::string& value) {
+    std::vector<PeerID> ids;
+    for (const std::string& piece : SplitStringByChar(value, ';', false)) {
+        const PeerID id = PeerID::FromString(piece);
+        if (id.IsSet()) ids.push_back(id);
+    }
+    return ids;
+}
+
+// ---- Listener notices
+
+void BaseTransfer::NotifyPeerFound(const std::shared_ptr<SyncPeer>& peer) {
+    ForEachListener([&](SyncCoreListener& listener) { listener.OnPeerFound(this, peer.get()); });
+}
+
+void BaseTransfer::NotifyPeerLost(const std::shared_ptr<SyncPeer>& peer) {
+    ForEachListener([&](SyncCoreListener& listener) { listener.OnPeerLost(this, peer.get()); });
+}
+
+void BaseTransfer::NotifyPeerError(const std::shared_ptr<SyncPeer>& peer) {
+    ForEachListener([&](SyncCoreListener& listener) { listener.OnPeerError(this, peer.get()); });
+}
+
+// ---- Tunnel events: nothing yet, the transfer does not take incoming streams
+
 void BaseTransfer::OnActiveTunnelError(const PeerID&, const SockAddr&, TRANSPORT, SYNC_ERROR, const std::string&) {}
 void BaseTransfer::OnTunnelSocketAcceptedNT(const PeerID&, uint32_t, TunnelledSocket*, uint8_t) {}
 void BaseTransfer::OnNewTunnel(TunnelConnection&) {}
