@@ -285,3 +285,7 @@ bool BaseTransfer::IsScanPending() const { return false; }
 bool BaseTransfer::HasLoadedTorrentFor(const SyncFileEntry&) const { return false; }
 bool BaseTransfer::HoldsTorrentOfOtherEntry(const SyncFileEntry&) const { return false; }
 bool BaseTransfer::IsRequestPending(const SyncFileEntry&) const { return false; }
+
+void BaseTransfer::SchedulePeersStat(const char* reason) {
+    if (updatePeersStatTask != nullptr) updatePeersStatTask->Schedule(reason);
+}

@@ -483,9 +483,6 @@ protected:
         int64_t up = 0;
     };
     StoredTraffic storedTraffic;
-    // "cluster_info" as read, written back unchanged while no cluster
-    // coordinator writes its own.
-    std::shared_ptr<BencodedDict> storedClusterInfo;
 
 public:
 
@@ -526,9 +523,12 @@ public:
 protected:
     // Puts peers in their ranking order (see the peer statistics).
     void SortPeers();
-    // The cluster description the transfer was made or reset with; kept
-    // whole while no cluster coordinator takes it.
+    // The cluster description the transfer was made, reset or loaded with;
+    // kept whole (and written back as "cluster_info") while no cluster
+    // coordinator takes it.
     std::shared_ptr<BencodedDict> clusterInfo;
+    // Schedules the "UpdatePeersStat" task when it exists.
+    void SchedulePeersStat(const char* reason);
 
 public:
 

@@ -58,14 +58,6 @@ bool FolderIsInside(const std::string& path, const std::string& root) {
 
 std::shared_ptr<DiskIO> FolderDiskIO(const SyncManager* core) { return core != nullptr ? core->GetDiskIO() : nullptr; }
 
-template <class Task>
-bool FolderScheduleTask(const std::shared_ptr<BaseTask>& task, const char* reason) {
-    auto* scheduled = dynamic_cast<ScheduledBaseCoTask<Task>*>(task.get());
-    if (scheduled == nullptr) return false;
-    scheduled->Schedule(reason);
-    return true;
-}
-
 }  // namespace
 
 SyncFolder::SyncFolder(std::shared_ptr<RunContext> context) : BaseTransfer(std::move(context)) {}
@@ -241,8 +233,7 @@ void SyncFolder::RemoveServiceData() {
 // ---- Events passed on to the transfer listeners
 
 void SyncFolder::OnInvalidatedFileCountChanged(unsigned) {
-    if (!FolderScheduleTask<CoTask::LazyTask>(updatePeersStatTask, "OnInvalidatedFileCountChanged"))
-        FolderScheduleTask<CoTask::EagerTask>(updatePeersStatTask, "OnInvalidatedFileCountChanged");
+    SchedulePeersStat("OnInvalidatedFileCountChanged");
     ForEachListener([this](SyncCoreListener& listener) { listener.OnInvalidatedFileCountChanged(this); });
 }
 

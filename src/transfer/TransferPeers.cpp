@@ -79,12 +79,6 @@ bool PeerMatchesAny(const PeerID& id, const std::vector<BaseTransfer::PeerListEn
     return false;
 }
 
-// The peers-statistics task runs either kind of coroutine.
-void SchedulePeersStatTask(BaseTask* task, const char* reason) {
-    if (auto* lazy = dynamic_cast<ScheduledBaseCoTask<CoTask::LazyTask>*>(task)) lazy->Schedule(reason);
-    else if (auto* eager = dynamic_cast<ScheduledBaseCoTask<CoTask::EagerTask>*>(task)) eager->Schedule(reason);
-}
-
 }  // namespace
 
 // ---- Discovery
@@ -177,7 +171,7 @@ void BaseTransfer::OnPeerLost(const PeerID& id) {
     if (!peer) return;
     NotifyPeerLost(peer);
     peer->OnDisconnected();
-    SchedulePeersStatTask(updatePeersStatTask.get(), "OnPeerLost");
+    SchedulePeersStat("OnPeerLost");
     RecountPeers();
 }
 
@@ -292,7 +286,7 @@ void BaseTransfer::ApplyPriorityPeers(const std::string& value) {
     }
     for (const std::shared_ptr<SyncPeer>& peer : peers)
         if (peer->IsOnline()) peer->SetPriorityServer(PeerMatchesAny(peer->GetPeerID(), priorityPeers));
-    SchedulePeersStatTask(updatePeersStatTask.get(), "ApplyReferencePeers");
+    SchedulePeersStat("ApplyReferencePeers");
     RecountPeers();
 }
 

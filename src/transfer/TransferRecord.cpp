@@ -146,9 +146,9 @@ void BaseTransfer::SerializeFields(BencodeWriter& w) {
     RecordText(w, "metadata", metadata);
     RecordInt(w, "is_disconnectable", isDisconnectable ? 1 : 0);
     RecordInt(w, "initial_syncing_state", initialSyncingState);
-    if (storedClusterInfo != nullptr) {
+    if (clusterInfo != nullptr) {
         RecordKey(w, "cluster_info");
-        w.WriteEntity(*storedClusterInfo);
+        w.WriteEntity(*clusterInfo);
     }
     // The peers go with the record, so that they survive a restart.
     RecordKey(w, "peers");
@@ -339,12 +339,8 @@ bool BaseTransfer::Load(const BencodedDict& record, bool allowPlaceholderKey, st
     if (running) folderState->RemoveStopSources(FolderState::kStopGlobal);
     else folderState->AddStopSources(FolderState::kStopGlobal);
 
-    if (const BencodedDict* cluster = RecordDict(upgraded, "cluster_info")) {
-        storedClusterInfo = std::make_shared<BencodedDict>(*cluster);
-        CreateCluster(*cluster);
-    } else {
-        CreateCluster(BencodedDict());
-    }
+    if (const BencodedDict* cluster = RecordDict(upgraded, "cluster_info")) CreateCluster(*cluster);
+    else CreateCluster(BencodedDict());
 
     if (key->secret != nullptr && key->secret->HasSecret()) {
         LoadFilesController(upgraded);
@@ -400,7 +396,7 @@ bool BaseTransfer::Load(const BencodedDict& record, bool allowPlaceholderKey, st
         stats.everConnected = true;
         if (stats.lastSyncCompleted == 0) stats.lastSyncCompleted = lastPeerSync;
     }
-    if (filesController != nullptr && updatePeersStatTask != nullptr) updatePeersStatTask->Schedule("Folder initialized");
+    if (filesController != nullptr) SchedulePeersStat("Folder initialized");
 
     initialSyncingState = upgraded.GetInt("initial_syncing_state");
     PinReadOnlySettings();
