@@ -323,8 +323,8 @@ public:
 
     // ---- Kept by the transfer on the peer (its statistics and messages)
     // The code and text the peer's connection last reported.
-    virtual SYNC_ERROR GetLastErrorCode() const { return SE_NO_ERROR; }
-    virtual std::string GetLastErrorText() const { return {}; }
+    virtual SYNC_ERROR GetLastErrorCode() const { return syncErrorCode; }
+    virtual std::string GetLastErrorText() const { return syncErrorText; }
     // Whether the peer is active for the archive restore queue, and its
     // request for an entry.
     virtual bool IsActive() const { return false; }
@@ -358,6 +358,18 @@ public:
     // older remote entry), and the current merge is a full one.
     bool fullMergePending = false;
     bool fullMergeActive = false;
+    // ---- The ends of the transfer's state syncs with the peer
+    // Core seconds of the last availability the peer sent with a merge, and
+    // of the end of the last state sync.
+    int64_t lastAvailabilityRequest = 0;
+    int64_t lastStateSyncFinish = 0;
+    // The error of the last merge (SE_NO_ERROR after a clean one).
+    SYNC_ERROR syncErrorCode = SE_NO_ERROR;
+    std::string syncErrorText;
+    // The pieces hash of the peer's last parsed availability, and the local
+    // tree hash it was parsed against.
+    ByteVector lastPiecesHash;
+    ByteVector lastPiecesTreeHash;
 
 protected:
     // An ordinary peer without folder or settings, for test doubles.
