@@ -44,6 +44,7 @@ constexpr const char* kMergeSource = QS_ASSERT_SOURCE("transfer/BaseTransfer");
 constexpr int kMergeUnknownPeerLine = 3049;
 constexpr uint8_t kMergeFollowerRole = 5;
 constexpr int kMergeModeHold = 0x40000000;
+constexpr uint32_t kMergeAnyStopSource = ~uint32_t{0};
 
 const PeerID* MergePeerIdOf(const std::shared_ptr<SyncPeer>& peer, PeerID& storage) {
     if (!peer) return nullptr;
@@ -111,7 +112,7 @@ void BaseTransfer::ProcessMergeAdmission(PeerMessageConnection* connection, cons
     PeerID idStorage;
     const PeerID* shortId = MergePeerIdOf(peer, idStorage);
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
-    if (IsStopped()) {
+    if (folderState->IsStopped(kMergeAnyStopSource)) {
         FinishStateSync(connection);
         return;
     }

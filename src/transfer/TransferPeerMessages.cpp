@@ -10,6 +10,7 @@
 
 #include "core/ConcurrentMergeController.h"
 #include "core/FileSync.h"
+#include "core/FolderState.h"
 #include "core/PeerMessageConnection.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncFolderMergeController.h"
@@ -310,7 +311,7 @@ void BaseTransfer::OnBadSignatureMessage(const std::shared_ptr<SyncPeer>& peer, 
 
 void BaseTransfer::UpdatePeersEverySecond() {
     const int64_t now = CoreSeconds();
-    if (!IsStopped() && now % kStateSyncPeriodSeconds == 0) {
+    if (!folderState->IsStopped(~uint32_t{0}) && now % kStateSyncPeriodSeconds == 0) {
         for (const std::shared_ptr<SyncPeer>& peer : peers)
             if (peer->IsOnline() && peer->stateTask) peer->stateTask->Schedule("ScheduleStateSyncWithPeers");
     }
