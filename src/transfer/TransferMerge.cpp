@@ -358,6 +358,7 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
     }
     if (peer) {
         if (peer->stateSyncConnection.get() == connection) peer->stateSyncConnection.reset();
+        if (peer->stateNotifyConnection.get() == connection) peer->stateNotifyConnection.reset();
         std::erase_if(peer->activeRequests, [connection](const std::shared_ptr<PeerMessageConnection>& active) {
             return active.get() == connection;
         });

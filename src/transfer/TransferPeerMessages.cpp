@@ -107,6 +107,8 @@ void BaseTransfer::OnPeerConnected(PeerMessageConnection* connection) {
             InsertFixedHash(notify, "have_pieces_hash", MsgView(pieces), tree.GetHashLength());
         }
         connection->SendMessage(notify);
+        // One message per notify connection: the slot frees for the next.
+        peer->stateNotifyConnection.reset();
         connection->Close();
         return;
     }

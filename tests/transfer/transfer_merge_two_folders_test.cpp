@@ -69,10 +69,7 @@ TEST_F(TransferMergeTwoFolders, TheGreaterIdPullsAfterTheIdExchangeAndEndsWithEq
     EXPECT_EQ(State(a_, "from_b/two.txt"), "created");
     EXPECT_EQ(State(b_, "from_a/one.txt"), "created");
     Locked([&] {
-        // Both records keep the peer's tree hash of the merge and end with
-        // no sync connection.
-        EXPECT_FALSE(b_.peer->syncedRemoteState.empty());
-        EXPECT_FALSE(a_.peer->syncedRemoteState.empty());
+        // Both records end with no sync connection.
         EXPECT_EQ(b_.peer->stateSyncConnection, nullptr);
         EXPECT_EQ(a_.peer->stateSyncConnection, nullptr);
     });

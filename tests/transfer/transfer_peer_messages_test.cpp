@@ -143,6 +143,26 @@ TEST_F(TransferPeerMessages, AMessageWithoutANameEndsTheStateSyncWithoutALogLine
     EXPECT_FALSE(lines_.Contains("Received request"));
 }
 
+// A greeting during initial indexing makes the connection B's sync
+// connection with A and is answered; "peers" is ignored with a log line.
+TEST_F(TransferPeerMessages, AGreetingIsAnsweredAndPeersIsIgnored) {
+    StartBoth();
+    ProbeCallback& greeting = Send({Message("greeting during initial indexing")});
+    ASSERT_TRUE(Answered(greeting, "response - greeting during initial indexing"));
+    Locked([&] {
+        EXPECT_FALSE(greeting.ended);
+        ASSERT_NE(b_.peer->stateSyncConnection, nullptr);
+        EXPECT_TRUE(b_.peer->stateSyncConnection->IsIncoming());
+    });
+
+    ProbeCallback& peers = Send({Message("peers")});
+    EXPECT_TRUE(WaitTicking([&] { return lines_.Contains("Ignoring \"peers\" message"); }));
+    Locked([&] {
+        EXPECT_FALSE(peers.ended);
+        EXPECT_TRUE(peers.received.empty());
+    });
+}
+
 // "state_notify": equal tree hashes only close; with full availability a
 // differing pieces hash schedules the peer's state sync; an empty one ends
 // the sync.
@@ -182,6 +202,26 @@ TEST_F(TransferPeerMessages, AStateNotifySchedulesTheStateSyncOnlyWhenSomethingD
     ProbeCallback& other = Send({notify(ByteVector(std::string(20, '\x09')), nullptr)});
     ASSERT_TRUE(Ended(other));
     EXPECT_EQ(StateTaskReason(), "OnReceivedStateNotify");
+}
+
+// A's state-notify connection tells B its tree hash as soon as it is up and
+// closes; B, whose tree differs, schedules its pull.
+TEST_F(TransferPeerMessages, AStateNotifyConnectionSendsTheTreeHashAndCloses) {
+    WriteIn(a_, "a.txt", "a");
+    WriteIn(b_, "b.txt", "b");
+    StartBoth();
+    GiveStateTask();
+    std::shared_ptr<PeerMessageConnection> notify;
+    OnCore([&] {
+        notify = std::make_shared<PeerMessageConnection>(a_.peer, a_.t, "state notify");
+        a_.peer->stateNotifyConnection = notify;
+        ASSERT_TRUE(notify->Connect({}));
+    });
+    EXPECT_TRUE(WaitTicking([&] { return StateTaskReason() == "OnReceivedStateNotify"; })) << StateTaskReason();
+    Locked([&] {
+        EXPECT_EQ(notify->GetSocket(), nullptr);
+        EXPECT_EQ(a_.peer->stateNotifyConnection, nullptr);
+    });
 }
 
 // "bad_signature" reaches the folder only for a confined path of an entry
