@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/SyncFolderMergeController.h"
 #include "core/SyncPeer.h"
 #include "core/errors/SyncErrors.h"
 #include "net/ConnectionPool.h"
@@ -43,6 +44,10 @@ PeerMessageConnection::~PeerMessageConnection() {
     LogPrint(kPmcLogMask, "PeerMsgConn[%p]: destroyed %s cnt=%d", this, name_.c_str(), int(receivedCount_));
     if (socket_ && socket_->GetListener() == this) socket_->SetListener(nullptr);
 }
+
+void PeerMessageConnection::SetMerge(std::unique_ptr<SyncFolderMergeController> merge) { merge_ = std::move(merge); }
+
+std::unique_ptr<SyncFolderMergeController> PeerMessageConnection::TakeMerge() { return std::move(merge_); }
 
 uint32_t PeerMessageConnection::RemoteVersion() const { return peer_ ? peer_->GetVersion() : 0; }
 

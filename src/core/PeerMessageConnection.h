@@ -32,6 +32,7 @@
 class BencEntity;
 class BencodedDict;
 class PeerMessageConnection;
+class SyncFolderMergeController;
 class SyncPeer;
 class TunnelConnection;
 
@@ -97,6 +98,12 @@ public:
     bool IsConnected() const { return connected_; }
     // Valid messages handed to the callback.
     uint32_t GetReceivedCount() const { return receivedCount_; }
+    // The tree merge the conversation carries; null when none. The folder's
+    // transfer makes it and ends it; it goes with the connection at the
+    // latest.
+    SyncFolderMergeController* GetMerge() const { return merge_.get(); }
+    void SetMerge(std::unique_ptr<SyncFolderMergeController> merge);
+    std::unique_ptr<SyncFolderMergeController> TakeMerge();
 
 private:
     // Whether a connection to the peer may proceed.
@@ -114,6 +121,7 @@ private:
     std::string name_;
     uint32_t receivedCount_ = 0;
     bool connected_ = false;
+    std::unique_ptr<SyncFolderMergeController> merge_;
 };
 
 // The framed pipe of a message connection.

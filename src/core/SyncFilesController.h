@@ -1065,6 +1065,8 @@ public:
     virtual bool OnFilesFromRemote(std::vector<SyncFileEntry>&& entries, std::shared_ptr<SyncPeer> sender);
     // Room for one more batch.
     bool CanAcceptRemoteBatch() const;
+    // Batches waiting for verification or their turn.
+    size_t GetPendingRemoteBatchCount() const { return pendingVerification.size(); }
     // A merge with the peer ended.
     virtual void OnMergeCompleted();
     // Re-queues entries parked in the merge tree whose folders now exist;

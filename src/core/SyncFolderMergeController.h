@@ -38,25 +38,27 @@ class SyncFilesController;
 class SyncPeer;
 class TransferSettings;
 
+// One incoming message and the reply built for it.
+struct SyncMergeRequest {
+    // True when the merge goes on after this message.
+    bool result = false;
+    uint64_t steps = 0;
+    uint64_t yieldMask = 8191;
+    BencodedDict message;
+    // Sent only when it holds "m".
+    BencodedDict reply;
+
+    // co_await Step() after each counted step of a long loop: suspends
+    // when (steps + 1) & yieldMask is 0.
+    CoUtil::Scheduler::YieldAwaiter Step() noexcept {
+        ++steps;
+        return CoUtil::Scheduler::YieldAwaiter{((steps + 1) & yieldMask) != 0};
+    }
+};
+
 class SyncFolderMergeController {
 public:
-    // One incoming message and the reply built for it.
-    struct Request {
-        // True when the merge goes on after this message.
-        bool result = false;
-        uint64_t steps = 0;
-        uint64_t yieldMask = 8191;
-        BencodedDict message;
-        // Sent only when it holds "m".
-        BencodedDict reply;
-
-        // co_await Step() after each counted step of a long loop: suspends
-        // when (steps + 1) & yieldMask is 0.
-        CoUtil::Scheduler::YieldAwaiter Step() noexcept {
-            ++steps;
-            return CoUtil::Scheduler::YieldAwaiter{((steps + 1) & yieldMask) != 0};
-        }
-    };
+    using Request = SyncMergeRequest;
 
     // A node of the full-merge walk, filled chunk by chunk.
     struct PendingNode {
@@ -167,6 +169,10 @@ public:
     // The transfer asks for a full merge before the opening request.
     void SetForceFullMerge(bool value) { forceFullMerge_ = forceFullMerge_ || value; }
     int64_t GetTimeDiff() const { return timeDiff_; }
+    // The exchange ran to its natural end: a request that went on needed no
+    // reply. The transfer marks it; an ended merge without it is retried.
+    bool IsSyncCompleted() const { return syncCompleted_; }
+    void MarkSyncCompleted() { syncCompleted_ = true; }
 
 private:
     friend class MergeControllerTestAccess;
@@ -264,6 +270,7 @@ private:
     std::shared_ptr<ShareContext> shareContext_;
     bool treesEqual_ = false;
     bool forceFullMerge_ = false;
+    bool syncCompleted_ = false;
     uint32_t remoteVersion_ = 0;
     PeerID remotePeerID_;
     uint32_t remotePeerIndex_ = 0;

@@ -365,6 +365,18 @@ public:
     // older remote entry), and the current merge is a full one.
     bool fullMergePending = false;
     bool fullMergeActive = false;
+    // ---- The ends of the transfer's state syncs with the peer
+    // Core seconds of the last availability the peer sent with a merge, and
+    // of the end of the last state sync.
+    int64_t lastAvailabilityRequest = 0;
+    int64_t lastStateSyncFinish = 0;
+    // The error of the last merge (SE_NO_ERROR after a clean one).
+    SYNC_ERROR syncErrorCode = SE_NO_ERROR;
+    std::string syncErrorText;
+    // The pieces hash of the peer's last parsed availability, and the local
+    // tree hash it was parsed against.
+    ByteVector lastPiecesHash;
+    ByteVector lastPiecesTreeHash;
 
 protected:
     // An ordinary peer without folder or settings, for test doubles.

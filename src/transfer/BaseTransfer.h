@@ -54,6 +54,7 @@ class ScheduledTask;
 class ShareContext;
 class SyncDiscovery;
 class SyncFolderMergeController;
+struct SyncMergeRequest;
 class TorrentController;
 class TrafficCounter;
 class SyncManager;
@@ -546,12 +547,51 @@ public:
     // The per-second upkeep of the peers: the 600-second state sync, the
     // merge controller's check and the expiry of peers long unseen.
     void UpdatePeersEverySecond();
+    // Peers must be newer than 1.0.89 to sync.
+    static constexpr int32_t kOldestRefusedPeerVersion = 0x01000059;
+    static constexpr int64_t kStateSyncPeriodSeconds = 600;
+
+protected:
+    // "bad_signature": the path names an entry that peer supplied.
+    void OnBadSignatureMessage(const std::shared_ptr<SyncPeer>& peer, const std::string& path);
+    // The "id" message of a connection; true when it stays open.
+    void OnIdMessage(PeerMessageConnection* connection, const BencodedDict& message);
+    void OnStateNotifyMessage(PeerMessageConnection* connection, const BencodedDict& message);
+    // The core's seconds, 0 without a running message thread.
+    static int64_t CoreSeconds();
+
+public:
 
     // ==== Merge requests
     SyncFolderMergeController* CreateMerge(PeerMessageConnection* connection, bool startedHere);
     void FinishStateSync(PeerMessageConnection* connection);
     bool IsInitialIndexingPrioritized(const SyncPeer* peer) const;
     ConcurrentMergeController& GetMergeController() { return *mergeController; }
+    // Resumes the request's coroutine; one that yields waits in the
+    // transfer's list until the message loop's next pass resumes it.
+    void WaitMergeRequest(std::shared_ptr<CoTask::EagerTask> task, std::shared_ptr<SyncMergeRequest> request,
+                          std::weak_ptr<PeerMessageConnection> connection);
+    // Gives every waiting request one turn; the message loop calls it once
+    // per pass without asking for another, so the loop still sleeps.
+    void ResumeWaitingMerges();
+    size_t GetWaitingMergeCount() const;
+    // Reply batches that hold the exclusive merge's reply back.
+    static constexpr size_t kExclusiveMergeBacklog = 1000;
+
+protected:
+    // Batches of received entries the files controller has yet to take in.
+    virtual size_t CountWaitingRemoteBatches() const;
+
+private:
+    class MergeWaitList;
+    // Schedules the peers-statistics task with the reason.
+    void SchedulePeersStat(const char* reason);
+    // Reads the availability a merge brought into the peer's record;
+    // availabilityInvalid tells a stream out of step with the tree.
+    void ParseMergeAvailability(SyncFolderMergeController& merge, SyncPeer& peer, bool& availabilityInvalid);
+    std::shared_ptr<MergeWaitList> mergeWaits;
+
+public:
 
     // ==== Files-controller listener (the events the transfer takes so far)
     const PeerRef& FindPeer(const PeerID& id) override;
@@ -586,7 +626,7 @@ protected:
     void ResetFileError();
     void ProcessMergeAdmission(PeerMessageConnection* connection, const BencodedDict& message);
     void FeedMerge(PeerMessageConnection* connection, BencodedDict message);
-    void ProcessMergeResult(const std::shared_ptr<void>& request, PeerMessageConnection* connection);
+    void ProcessMergeResult(SyncMergeRequest& request, PeerMessageConnection* connection);
     // Walks the transfer listeners under the list's walk rules.
     void ForEachListener(const std::function<void(SyncCoreListener&)>& fn);
     // This agent's own peer id (from the key); zeros without a key.

@@ -53,6 +53,9 @@ public:
         if (!reportsClose) return;
         RunOnNetworkThread([this, alive = LifeToken()] {
             if (alive.expired() || other_ == nullptr) return;
+            // A socket lingers until what was written before the close is
+            // out: the other end hears it ahead of the end of the stream.
+            owner()->FlushQueuedWritesTo(this);
             LinkedPipe* other = std::exchange(other_, nullptr);
             other->other_ = nullptr;
             other->RaiseError(DataPipeError(SE_CONNECTION_EOF, std::string(), std::string()));

@@ -1,0 +1,362 @@
+#pragma once
+// Two agents' copies of one folder, each a real folder on disk with its
+// database and files controller on the running core, each driven by a real
+// transfer. Their message connections are joined by an in-process pipe
+// pair: a stream one agent's peer record opens arrives at the other agent as
+// an accepted connection whose callback is that agent's transfer.
+//
+// Threads: the transfers and controllers work on the core thread; the test
+// reads them under the core lock (Locked) or runs code there (OnCore).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/ConcurrentMergeController.h"
+#include "core/CoreLock.h"
+#include "core/MessagePipePair.h"
+#include "core/NullTransfer.h"
+#include "core/PeerMessageConnection.h"
+#include "core/RealFolderFixture.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncFolderMergeController.h"
+#include "core/SyncMessageThread.h"
+#include "core/SyncPeer.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "fs/LineCapture.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFileEntryIterators.h"
+#include "fs/tree/FileEntryArray.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
+#include "util/bencode/bencoding.h"
+
+namespace twofolders {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kAgentVersion = 0x04000000;
+// Both copies hold the same folder secret; each agent has its own id.
+constexpr uint8_t kFolderSeed = 5;
+
+// A folder's transfer: the real merge and message handling of the base,
+// with the folder's files controller and the streams its peer record asks
+// for joined to the other agent.
+class FolderTransfer final : public NullTransfer {
+public:
+    using StreamFactory = std::function<DataPipe*(TunnelConnection*)>;
+
+    explicit FolderTransfer(std::shared_ptr<FolderKey> folderKey) : NullTransfer(TestContext()) {
+        key = std::move(folderKey);
+    }
+
+    bool WantsInitialScan() const override { return !std::exchange(asked_, true); }
+    bool OpenPeerStream(SyncPeer&, const StreamFactory& factory, int) override { return link && link(factory); }
+    // Merge message names received, for the test's outcomes; "cut" ends an
+    // outgoing merge before its (cutAfterBatches + 1)-th "files".
+    bool OnPeerMessage(PeerMessageConnection* connection, const BencodedDict& message) override {
+        const std::string name = message.GetStringCopy("m");
+        if (!name.empty() && name != "id") received.push_back(name);
+        if (name == "files" && cutAfterBatches > 0 && !connection->IsIncoming() &&
+            ++filesBatches > cutAfterBatches) {
+            FinishStateSync(connection);
+            return true;
+        }
+        return BaseTransfer::OnPeerMessage(connection, message);
+    }
+    size_t CountWaitingRemoteBatches() const override {
+        return forcedBatches ? *forcedBatches : BaseTransfer::CountWaitingRemoteBatches();
+    }
+    void SetFolderKey(std::shared_ptr<FolderKey> next) { key = std::move(next); }
+
+    using BaseTransfer::knownPeers;
+    std::function<bool(const StreamFactory&)> link;
+    std::vector<std::string> received;
+    int cutAfterBatches = 0;
+    int filesBatches = 0;
+    std::optional<size_t> forcedBatches;
+
+private:
+    mutable bool asked_ = false;
+};
+
+// One agent: its copy of the folder, its transfer and its record of the
+// other agent.
+struct Agent {
+    Agent(std::string folder, const PeerID& own) : folder(std::move(folder)), own(own) {}
+
+    // Nothing merging, nothing applying, and the tree hash calculated (an
+    // empty folder keeps the null hash). Core lock held.
+    bool Settled() const {
+        if (!fc || !fc->IsInitialized() || !fc->IsWatchRunning() || fc->IsInitialScanPending() || !fc->IsIdle())
+            return false;
+        if (!transfer->GetMergeController().IsIdle() || transfer->GetWaitingMergeCount() != 0) return false;
+        if (peer && peer->stateSyncConnection) return false;
+        const SyncFileEntryTree& tree = *fc->GetTree();
+        return tree.Root().IsHashFresh() || tree.GetEntryCount() <= 1;
+    }
+    ByteVector TreeHash() const { return fc->GetTree()->GetTreeHash(false); }
+    // "path type state" of every entry, sorted.
+    std::vector<std::string> Entries() const {
+        std::vector<std::string> out;
+        SyncFileEntry& root = fc->GetTree()->Root();
+        for (SyncFileEntry::d_iterator it(&root); it != SyncFileEntry::d_end(); ++it) {
+            const SyncFileEntry* e = *it;
+            if (e == &root || SyncFileEntryTree::IsStub(e)) continue;
+            out.push_back(e->GetPath() + " " + std::to_string(int(e->GetType())) + " " +
+                          std::to_string(int(e->GetState(false))));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // The tree holds together: each child names its parent, the entry count
+    // is what a walk finds, and the change list runs both ways through
+    // entries of the tree, each listed once.
+    std::string TreeFault() const {
+        SyncFileEntryTree& tree = *fc->GetTree();
+        std::set<const SyncFileEntry*> entries;
+        std::vector<const SyncFileEntry*> stack{&tree.Root()};
+        while (!stack.empty()) {
+            const SyncFileEntry* e = stack.back();
+            stack.pop_back();
+            entries.insert(e);
+            if (const FileEntryArray* children = e->GetChildrenArray()) {
+                for (auto it = children->begin(); !it.IsEnd(); ++it) {
+                    if ((*it)->GetParent() != e) return "parent of " + (*it)->GetPath();
+                    stack.push_back(*it);
+                }
+            }
+        }
+        if (entries.size() != tree.GetEntryCount()) {
+            return "walked " + std::to_string(entries.size()) + " of " + std::to_string(tree.GetEntryCount());
+        }
+        if (!tree.IsChangeListActive()) return "change list inactive";
+        std::set<const SyncFileEntry*> listed;
+        for (const SyncFileEntry* e = &tree.Root();;) {
+            const SyncFileEntry* next = SyncFileEntryTree::ChangeListNext(e);
+            if (next == nullptr || SyncFileEntryTree::ChangeListPrev(next) != e) return "change list broken";
+            if (next == &tree.Root()) break;
+            if (!entries.count(next)) return "change list holds an entry outside the tree";
+            if (!listed.insert(next).second) return "change list holds an entry twice";
+            e = next;
+        }
+        return std::string();
+    }
+    std::string Progress() const {
+        return std::string("merges ") + (transfer->GetMergeController().IsIdle() ? "idle" : "busy") + ", waiting " +
+               std::to_string(transfer->GetWaitingMergeCount()) + ", folder " + (fc->IsIdle() ? "idle" : "busy") +
+               ", hash " + (fc->GetTree()->Root().IsHashFresh() ? "fresh" : "stale");
+    }
+
+    const std::string folder;
+    const PeerID own;
+    std::shared_ptr<FolderKey> key = testsupport::TestFolderKey(kFolderSeed, own);
+    std::shared_ptr<SyncFilesController> fc;
+    // Handed to the core when the folder stops.
+    std::unique_ptr<FolderTransfer> transfer = std::make_unique<FolderTransfer>(key);
+    FolderTransfer* t = transfer.get();
+    // The other agent as this folder's peer.
+    std::shared_ptr<SyncPeer> peer;
+};
+
+// What a test connection heard: the messages and the end of its stream.
+class ProbeCallback final : public PeerMessageConnectionCallback {
+public:
+    bool OnPeerMessage(PeerMessageConnection*, const BencodedDict& message) override {
+        if (message.GetDictMap().empty()) ended = true;
+        else received.push_back(message.GetStringCopy("m"));
+        return true;
+    }
+    void OnPeerConnected(PeerMessageConnection*) override {}
+
+    std::vector<std::string> received;
+    bool ended = false;
+};
+
+class TwoFolderTransfers : public realfolder::RealFolderFixture<> {
+protected:
+    void SetUp() override {
+        RealFolderFixture::SetUp();
+        for (Agent* agent : {&a_, &b_}) fs::create_directories(agent->folder);
+        // Made on the core thread, whose thread its sockets then report to.
+        OnCore([&] {
+            pipes_ = std::make_unique<testsupport::MessagePipePair>();
+            pipes_->reportCloses = true;
+        });
+    }
+    void TearDown() override {
+        if (pipes_) {
+            OnCore([&] {
+                for (const std::shared_ptr<PeerMessageConnection>& connection : probeConnections_) connection->Close();
+                probeConnections_.clear();
+                probes_.clear();
+                for (Agent* agent : {&a_, &b_}) {
+                    agent->t->GetMergeController().Clear();
+                    if (agent->peer) agent->peer->Detach();
+                }
+                pipes_->tunnel.reset();
+            });
+            EXPECT_TRUE(WaitTicking([&] { return pipes_->Drained(); }));
+            pipes_.reset();
+        }
+        for (Agent* agent : {&a_, &b_}) StopAgent(*agent);
+        RealFolderFixture::TearDown();
+    }
+
+    // Runs fn on the core thread and waits for it.
+    void OnCore(const std::function<void()>& fn) {
+        std::promise<void> done;
+        ASSERT_TRUE(mt.PostTask([&] {
+            fn();
+            done.set_value();
+        }));
+        done.get_future().wait();
+    }
+
+    // Both folders on the core with the settings given, each knowing the
+    // other agent; then waits until both are scanned and hashed.
+    void StartBoth(const std::function<void(TransferSettings&)>& configure = {}) {
+        for (Agent* agent : {&a_, &b_}) StartAgent(*agent, configure);
+        OnCore([&] {
+            Link(a_, b_);
+            Link(b_, a_);
+        });
+        ASSERT_TRUE(WaitSettled());
+    }
+    void StartAgent(Agent& agent, const std::function<void(TransferSettings&)>& configure) {
+        CoreLockGuard lock;
+        auto settings = TransferSettings::CreateChild(*Core().GetRunContext()->settings);
+        settings->Set<int>(tsid::folder_rescan_interval, kNoPeriodicScan);
+        settings->Set<int>(tsid::folder_rescan_interval_hot, kNoPeriodicScan);
+        settings->Set<bool>(tsid::lazy_indexing, false);
+        if (configure) configure(*settings);
+        agent.fc = SyncFilesController::Create(settings, std::make_shared<ShareContext>(), 0);
+        agent.fc->Init(coretest::FolderParams(agent.folder, agent.key), 0, agent.t, Core().GetDiskIO(), {},
+                       Core().GetJobActivityMonitor());
+        agent.t->controller = agent.fc;
+        agent.t->settings = settings;
+        Core().RegisterTransfer(agent.transfer.get());
+    }
+    // from's record of to, whose streams reach to's transfer as accepted
+    // connections of to's record of from.
+    void Link(Agent& from, Agent& to) {
+        from.peer = std::make_shared<SyncPeer>(from.fc->GetSettings(), to.own, from.t, kPeerPlain, nullptr);
+        from.peer->SetVersion(kAgentVersion);
+        from.peer->UpdateLastSeen();
+        from.t->peers.push_back(from.peer);
+        from.t->link = [this, &to](const FolderTransfer::StreamFactory& factory) {
+            std::shared_ptr<PeerMessageConnection::Socket> far = pipes_->Link(factory);
+            if (!far) return false;
+            auto incoming = std::make_shared<PeerMessageConnection>(to.peer, to.t, "incoming");
+            to.peer->AddMessageConnection(incoming);
+            incoming->Accept(std::move(far));
+            return true;
+        };
+    }
+    void StopAgent(Agent& agent) {
+        if (!agent.fc) return;
+        {
+            CoreLockGuard lock;
+            agent.fc->SetListener(nullptr);
+            agent.peer.reset();
+            // The core deletes the transfer.
+            Core().DeactivateTransfer(agent.transfer.release(), false);
+            agent.t = nullptr;
+        }
+        std::vector<std::shared_ptr<SyncFilesController>> held{agent.fc};
+        ReleaseController(held, agent.fc);
+    }
+
+    // The pull of the side whose record of the other is used, opened as the
+    // pulling side's state sync opens it. Core thread; false when no stream
+    // opened.
+    bool Pull(Agent& puller) {
+        auto connection = std::make_shared<PeerMessageConnection>(puller.peer, puller.t, "outgoing merge");
+        puller.peer->stateSyncConnection = connection;
+        if (!connection->Connect({})) {
+            puller.peer->stateSyncConnection.reset();
+            connection->Close();
+            return false;
+        }
+        puller.peer->activeRequests.push_back(connection);
+        puller.t->GetMergeController().AddActiveRequest(connection);
+        return true;
+    }
+    // A connection from's record of the other agent opens, with a probe as
+    // its callback, sending these messages once connected. Core thread.
+    ProbeCallback& Probe(Agent& from, std::vector<BencodedDict> messages) {
+        probes_.push_back(std::make_unique<ProbeCallback>());
+        ProbeCallback& probe = *probes_.back();
+        auto connection = std::make_shared<PeerMessageConnection>(from.peer, &probe, "probe");
+        probeConnections_.push_back(connection);
+        EXPECT_TRUE(connection->Connect([messages = std::move(messages)](PeerMessageConnection* c) {
+            for (const BencodedDict& message : messages) c->SendMessage(message);
+        }));
+        return probe;
+    }
+
+    bool WaitSettled() {
+        if (WaitTicking([&] { return Locked([&] { return a_.Settled() && b_.Settled(); }); })) return true;
+        Locked([&] { ADD_FAILURE() << "a: " << a_.Progress() << "; b: " << b_.Progress(); });
+        return false;
+    }
+    // puller opens a merge; waits until both sides have ended it and both
+    // folders took in what arrived.
+    void Merge(Agent& puller) {
+        Locked([&] {
+            a_.t->received.clear();
+            b_.t->received.clear();
+        });
+        bool started = false;
+        OnCore([&] { started = Pull(puller); });
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(WaitSettled());
+    }
+    void ExpectSameTrees() {
+        Locked([&] {
+            EXPECT_EQ(a_.TreeFault(), "");
+            EXPECT_EQ(b_.TreeFault(), "");
+            EXPECT_EQ(a_.Entries(), b_.Entries());
+            EXPECT_EQ(a_.TreeHash(), b_.TreeHash());
+        });
+    }
+    std::string State(Agent& agent, const std::string& relative) {
+        return Locked([&] {
+            SyncFileEntry* e = agent.fc->FindEntryByRelativePath(relative);
+            if (e == nullptr) return std::string("missing");
+            return std::string(e->IsCreated(false) ? "created" : "deleted");
+        });
+    }
+    static void WriteIn(Agent& agent, const std::string& relative, const std::string& text) {
+        fs::create_directories(fs::path(agent.folder + "/" + relative).parent_path());
+        ASSERT_TRUE(testsupport::WriteFile(agent.folder + "/" + relative, text)) << relative;
+    }
+    static std::string Names(const std::vector<std::string>& names) {
+        std::string out;
+        for (const std::string& name : names) out += (out.empty() ? "" : " ") + name;
+        return out;
+    }
+
+    // a's id is the smaller: b pulls.
+    Agent a_{dir_ / "agent_a", testsupport::CountingPeer(0x20)};
+    Agent b_{dir_ / "agent_b", testsupport::CountingPeer(0x40)};
+    std::unique_ptr<testsupport::MessagePipePair> pipes_;
+    std::vector<std::unique_ptr<ProbeCallback>> probes_;
+    std::vector<std::shared_ptr<PeerMessageConnection>> probeConnections_;
+    LineCapture& lines_ = LineCapture::ForTest(0xFFFFFFFFu);
+};
+
+}  // namespace twofolders
