@@ -352,9 +352,6 @@ public:
     // A request to the peer ended: it leaves the active requests and the
     // pending merge or state-notify slot it held.
     void OnRequestFinished(const PeerMessageConnection* request);
-    // The error the transfer recorded for the peer (a refused tunnel).
-    SYNC_ERROR syncErrorCode = SE_NO_ERROR;
-    std::string syncErrorText;
     // ---- The transfer's messages and merges with the peer
     // Tree-merge marks: the folder dropped entries of this peer it still
     // held back (the next merge brings them again), and the last merge fell
@@ -370,7 +367,8 @@ public:
     // of the end of the last state sync.
     int64_t lastAvailabilityRequest = 0;
     int64_t lastStateSyncFinish = 0;
-    // The error of the last merge (SE_NO_ERROR after a clean one).
+    // The peer's error: of the last merge (SE_NO_ERROR after a clean one),
+    // or of a refused tunnel.
     SYNC_ERROR syncErrorCode = SE_NO_ERROR;
     std::string syncErrorText;
     // The pieces hash of the peer's last parsed availability, and the local

@@ -219,8 +219,8 @@ bool BaseTransfer::Remove(bool) {
 }
 
 bool BaseTransfer::AddFilesFromRemote(std::vector<SyncFileEntry>&& entries, std::shared_ptr<SyncPeer> peer) {
-    if (filesController == nullptr) return false;
-    return filesController->OnFilesFromRemote(std::move(entries), std::move(peer));
+    const std::shared_ptr<SyncFilesController> fc = GetFilesController();
+    return fc != nullptr && fc->OnFilesFromRemote(std::move(entries), std::move(peer));
 }
 
 void BaseTransfer::LoadFilesController(const BencodedDict& record) {

@@ -584,8 +584,6 @@ protected:
 
 private:
     class MergeWaitList;
-    // Schedules the peers-statistics task with the reason.
-    void SchedulePeersStat(const char* reason);
     // Reads the availability a merge brought into the peer's record;
     // availabilityInvalid tells a stream out of step with the tree.
     void ParseMergeAvailability(SyncFolderMergeController& merge, SyncPeer& peer, bool& availabilityInvalid);

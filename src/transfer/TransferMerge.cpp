@@ -44,7 +44,6 @@ constexpr const char* kMergeSource = QS_ASSERT_SOURCE("transfer/BaseTransfer");
 constexpr int kMergeUnknownPeerLine = 3049;
 constexpr uint8_t kMergeFollowerRole = 5;
 constexpr int kMergeModeHold = 0x40000000;
-constexpr uint32_t kMergeAnyStopSource = ~uint32_t{0};
 
 const PeerID* MergePeerIdOf(const std::shared_ptr<SyncPeer>& peer, PeerID& storage) {
     if (!peer) return nullptr;
@@ -112,7 +111,7 @@ void BaseTransfer::ProcessMergeAdmission(PeerMessageConnection* connection, cons
     PeerID idStorage;
     const PeerID* shortId = MergePeerIdOf(peer, idStorage);
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
-    if (folderState->IsStopped(kMergeAnyStopSource)) {
+    if (IsStopped()) {
         FinishStateSync(connection);
         return;
     }
@@ -217,7 +216,7 @@ void BaseTransfer::ProcessMergeResult(SyncMergeRequest& request, PeerMessageConn
             FinishStateSync(connection);
             return;
         }
-        fc->OnFilesFromRemote(std::move(received), peer);
+        AddFilesFromRemote(std::move(received), peer);
         received.clear();
         const SyncFileEntryTree* waiting = fc->GetMergeTree();
         if (waiting != nullptr && int64_t(waiting->GetEntryCount()) - 1 >
@@ -376,13 +375,6 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
     const PeerList current = peers;
     for (const std::shared_ptr<SyncPeer>& each : current)
         if (each->IsOnline()) each->ProcessDownloadQueue();
-}
-
-void BaseTransfer::SchedulePeersStat(const char* reason) {
-    if (auto* lazy = dynamic_cast<ScheduledBaseCoTask<CoTask::LazyTask>*>(updatePeersStatTask.get()))
-        lazy->Schedule(reason);
-    else if (auto* eager = dynamic_cast<ScheduledBaseCoTask<CoTask::EagerTask>*>(updatePeersStatTask.get()))
-        eager->Schedule(reason);
 }
 
 bool BaseTransfer::IsInitialIndexingPrioritized(const SyncPeer* peer) const {

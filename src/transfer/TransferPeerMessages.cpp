@@ -313,7 +313,7 @@ void BaseTransfer::OnBadSignatureMessage(const std::shared_ptr<SyncPeer>& peer, 
 
 void BaseTransfer::UpdatePeersEverySecond() {
     const int64_t now = CoreSeconds();
-    if (!folderState->IsStopped(~uint32_t{0}) && now % kStateSyncPeriodSeconds == 0) {
+    if (!IsStopped() && now % kStateSyncPeriodSeconds == 0) {
         for (const std::shared_ptr<SyncPeer>& peer : peers)
             if (peer->IsOnline() && peer->stateTask) peer->stateTask->Schedule("ScheduleStateSyncWithPeers");
     }

@@ -193,8 +193,9 @@ TEST_F(TransferRecordTest, WrittenRecordLoadsBackToTheSameRecord) {
     EXPECT_TRUE(stats.everConnected);
     EXPECT_FALSE(stats.allOwnedFilesHaveRemoteCopy);
     EXPECT_EQ(stats.lastDiskFilledUp, 13);
-    // No cluster dictionary was read, so none is written.
-    EXPECT_EQ(record.Get("cluster_info"), nullptr);
+    // The cluster description goes with the record, empty outside a cluster.
+    ASSERT_NE(record.Get("cluster_info"), nullptr);
+    EXPECT_EQ(record.Get("cluster_info")->GetType(), BENC_DICT);
     EXPECT_NE(record.Get("peers"), nullptr);
 }
 
