@@ -174,6 +174,8 @@ public:
     bool IsDuplicateController() const;
     // The preferences folder's full path.
     std::string GetPrefsFolderPath() const;
+    // The folder's data goes: its files, databases and watch.
+    virtual void RemoveFolderData();
 
     // ---- Accessors (the controller's own state)
     const std::string& GetPath() const { return path; }
@@ -435,6 +437,7 @@ public:
     bool IsPeriodicEnabled() const { return periodicEnabled; }
     bool HasScanEverStarted() const { return (scanEverStarted & 1) != 0; }
     bool AreChildrenSelectedForDownload() const { return childrenSelectedForDownload; }
+    void SetChildrenSelectedForDownload(bool on) { childrenSelectedForDownload = on; }
     bool IgnoresAclProtectedFlag() const { return ignoreAclProtectedFlag; }
     bool UsesPlaceholders() const { return placeholders; }
     uint64_t GetCreationTime() const { return creationTime; }
@@ -638,8 +641,6 @@ public:
     bool CanWatchFolder() const;
     // Hands the notifier the path; waits for nothing here (inotify has no flush).
     void FlushFolderEvents(const std::string& fullPath);
-    // The folder's data goes: its files, databases and watch.
-    virtual void RemoveFolderData();
     // The scanner of the folder's storage kind; null when the process has none.
     std::shared_ptr<class SyncFolderScanner> GetFolderScanner() const;
     bool IsWatchRunning() const { return watchRunning; }

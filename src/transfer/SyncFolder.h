@@ -110,6 +110,8 @@ public:
     void ApplyDescription(const AddTransferParams& params) override;
     void SetSettings(const BencodedDict& settings) override;
     ErrorInfo InitNew(AddTransferParams& params) override;
+    void EnableLocalSync() override { localSync = true; }
+    void OnFilesControllerReady(SyncFilesController* controller) override;
 
     // ---- What sync.conf's "shared_folders" options set (SyncFolderConfig.cpp)
     std::shared_ptr<SyncSecret> GetSecret() const override { return BaseTransfer::GetSecret(); }
@@ -134,6 +136,9 @@ protected:
     bool CreateRootFolder(std::string& rootPath, bool create, bool& existed);
     // Drops the folder's service data: the controller's root folder and data.
     void RemoveServiceData();
+    std::shared_ptr<SyncFilesController> NewFilesController();
+    // What the files controller is set up with.
+    AddTransferParams FilesControllerParams() const;
 
     std::string prettyPath;
     std::string path;
@@ -161,4 +166,10 @@ protected:
     void OnInit() override;
     void ApplyInitialSettings() override;
     void LoadKnownHosts(const BencodedDict& record) override;
+
+private:
+    // The agent-wide values the folder's own layer takes over.
+    void PinAgentSettings();
+
+    std::shared_ptr<TransferSettings> agentSettings_;
 };
