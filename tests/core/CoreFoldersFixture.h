@@ -1,8 +1,8 @@
 #pragma once
 // The real core, started on a storage folder of the test's own, holding real
 // synchronised folders on temporary directories. The test thread reaches
-// the core under the core lock; the end drops every transfer, lets their
-// files controllers finish their jobs, then destroys the core.
+// the core under the core lock; the end shuts the core down as the agent's
+// exit does and destroys it.
 
 #include <gtest/gtest.h>
 
@@ -43,28 +43,36 @@ protected:
         ASSERT_TRUE(core_->Init(config ? std::move(config) : std::make_shared<SyncConfig>()));
         ASSERT_TRUE(testsupport::WaitUntil([&] { return mt.GetLoopThread() != 0; }));
     }
-    // Drops every transfer (its files controller finishes its jobs first),
-    // then the core.
+    // The core's own end: its final save of sync.dat, its transfers deleted,
+    // its thread stopped; then the object goes. The message thread may run
+    // again for the next start.
     void StopCore() {
         if (core_ == nullptr) return;
-        DropTransfers();
+        core_->Shutdown();
         SyncManager::Destroy();
         core_ = nullptr;
+        mt.ClearStop();
+        mt.DiscardQueuedTasks();
     }
+    // Removes every transfer from the registry as a user would; the core
+    // retires their files controllers and keeps running.
     void DropTransfers() {
-        std::vector<std::shared_ptr<SyncFilesController>> controllers;
         {
             CoreLockGuard lock;
-            for (BaseTransfer* transfer : core_->GetTransfers())
-                if (std::shared_ptr<SyncFilesController> fc = transfer->GetFilesController())
-                    controllers.push_back(std::move(fc));
             while (!core_->GetTransfers().empty()) {
                 BaseTransfer* transfer = core_->GetTransfers().front();
                 PrepareToDrop(transfer);
                 if (!core_->DeactivateTransfer(transfer, false)) break;
             }
         }
-        while (!controllers.empty()) ReleaseController(controllers, controllers.front());
+        WaitForRetiredControllers();
+    }
+    // The core's tick lets the retired files controllers go once idle.
+    bool WaitForRetiredControllers() {
+        return WaitWhileCoreTicks([&] {
+            CoreLockGuard lock;
+            return core_->GetDeadControllerCount() == 0;
+        });
     }
     // A test's own transfers may need a change before the core drops them.
     virtual void PrepareToDrop(BaseTransfer* /*transfer*/) {}

@@ -237,8 +237,9 @@ TEST_F(TransferRegistryFolderTest, AddCases) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        DropTransfers();
+        StopCore();
         FreshData();
+        StartCore();
         ASSERT_TRUE(core_->SetDirectoryRoot(root_.path()));
         core_->SetDirectoryRootPolicy(1);
         core_->SetDirectoryWhitelist(c.whitelist);
@@ -375,13 +376,8 @@ TEST_F(TransferRegistryFolderTest, AnnouncementsWaitWhileACollectorIsHeld) {
     BaseTransfer* dropped = Add(Data("/b"), "", "b");
     BaseTransfer* second = Add(Data("/c"), "", "c");
     Locked([&] { EXPECT_THAT(listener.added, IsEmpty()); });
-    std::shared_ptr<SyncFilesController> droppedController = Locked([&] { return dropped->GetFilesController(); });
     Locked([&] { EXPECT_TRUE(core_->DeactivateTransfer(dropped, false)); });
-    std::vector<std::shared_ptr<SyncFilesController>> held;
-    if (droppedController) {
-        held.push_back(droppedController);
-        ReleaseController(held, held.front());
-    }
+    EXPECT_TRUE(WaitForRetiredControllers());
     Locked([&] { pending.reset(); });
     Locked([&] { EXPECT_THAT(listener.added, ElementsAre(first, second)); });
     BaseTransfer* later = Add(Data("/d"), "", "d");
@@ -421,7 +417,6 @@ TEST_F(TransferRegistryTest, PruningKeepsTheNewestExpiredRuns) {
 TEST_F(TransferRegistryFolderTest, TheConfigurationAddsSeesAndRemovesFoldersThroughTheRegistry) {
     const Secrets::String secret = GenerateSyncSecret();
     std::string text;
-    std::vector<std::shared_ptr<SyncFilesController>> held;
     {
         CoreLockGuard lock;
         EXPECT_EQ(core_->AddFolder(Data("/shared"), secret, false, false, &text), SE_NO_ERROR);
@@ -441,13 +436,10 @@ TEST_F(TransferRegistryFolderTest, TheConfigurationAddsSeesAndRemovesFoldersThro
         EXPECT_FALSE(seen->IsServiceFolder());
         EXPECT_FALSE(seen->IsDeletionPending());
         EXPECT_EQ(core_->GetFolder(1), nullptr);
-        if (std::shared_ptr<SyncFilesController> fc = core_->GetFolders().front()->GetFilesController())
-            held.push_back(std::move(fc));
         core_->RemoveFolder(seen);
         EXPECT_THAT(core_->GetFolders(), IsEmpty());
     }
-    // The removed folder's controller ends its jobs before the core goes.
-    while (!held.empty()) ReleaseController(held, held.front());
+    EXPECT_TRUE(WaitForRetiredControllers());
 }
 
 // ---- Permitted folder paths

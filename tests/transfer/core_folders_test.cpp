@@ -75,9 +75,8 @@ protected:
             });
         });
     }
-    // The first folder record of sync.dat as the core writes it now.
-    BencodedDict SavedFolderRecord() {
-        EXPECT_TRUE(Locked([&] { return core_->SaveState(); }));
+    // The first folder record of sync.dat as the core wrote it last.
+    BencodedDict StoredFolderRecord() {
         BencodedDict state;
         EXPECT_EQ(LoadGuardedDictFile(storage_.path() + "/" + kStateFileName, &state), kGuardedLoaded);
         const auto* folders = static_cast<const BencodedList*>(state.Get("folders"));
@@ -137,19 +136,27 @@ TEST_F(CoreFoldersTest, AFolderWrittenToTheStateFileLoadsBackWithTheSameRecord) 
                                           nullptr, changed),
                   nullptr);
     });
-    const BencodedDict written = SavedFolderRecord();
+    // The agent's exit writes sync.dat.
+    StopCore();
+    const BencodedDict written = StoredFolderRecord();
     ASSERT_NE(written.Get("fc"), nullptr);
     const auto* writtenPeers = static_cast<const BencodedList*>(written.Get("peers"));
     ASSERT_NE(writtenPeers, nullptr);
     ASSERT_EQ(writtenPeers->GetCount(), 2u);
 
-    // The next start has no configuration: the folder comes from sync.dat.
+    // The next start has no configuration: the folder comes from sync.dat,
+    // without the peer seen too long ago.
     StartCore();
     SyncFolder* loaded = TheFolder();
     ASSERT_NE(loaded, nullptr);
-    EXPECT_EQ(Locked([&] { return loaded->GetPath(); }), dir_);
-    EXPECT_EQ(Locked([&] { return loaded->GetPeers().size(); }), 1u) << "the expired peer is dropped";
-    const BencodedDict reloaded = SavedFolderRecord();
+    ASSERT_TRUE(ControllerReady(loaded));
+    Locked([&] {
+        EXPECT_EQ(loaded->GetPath(), dir_);
+        ASSERT_EQ(loaded->GetPeers().size(), 1u);
+        EXPECT_TRUE(loaded->GetPeers().front()->GetPeerID() == PeerNumbered(2));
+    });
+    StopCore();
+    const BencodedDict reloaded = StoredFolderRecord();
 
     BencodedDict expected(written);
     static_cast<BencodedList*>(expected.Get("peers"))->RemoveAt(0);
