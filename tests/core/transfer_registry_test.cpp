@@ -382,7 +382,9 @@ TEST_F(TransferRegistryFolderTest, AnnouncementsWaitWhileACollectorIsHeld) {
     Locked([&] { EXPECT_THAT(listener.added, ElementsAre(first, second)); });
     BaseTransfer* later = Add(Data("/d"), "", "d");
     Locked([&] { EXPECT_THAT(listener.added, ElementsAre(first, second, later)); });
-    SyncManager::RemoveListener(&listener);
+    // The folders keep the core's listeners in lists of their own and tell
+    // them of their end: the core ends before the listener does.
+    StopCore();
 }
 
 TEST_F(TransferRegistryTest, PruningKeepsTheNewestExpiredRuns) {
