@@ -149,42 +149,6 @@ private:
     bool held_ = false;
 };
 
-// Keeps the dictionaries of the folders (of the two known types) and jobs,
-// and the entry total they stood for.
-class CoreStateFile::KeptTransfers final : public CoreTransferStore {
-public:
-    explicit KeptTransfers(uint64_t entries) : entries_(entries) {}
-
-    bool LoadFolder(const BencodedDict& entry, int folderType, uint64_t* files) override {
-        *files = 0;
-        // Only synchronised (0) and remote-function (1) folders have objects.
-        if (folderType != 0 && folderType != 1) return false;
-        folders_.Append(BencodedDict(entry));
-        return true;
-    }
-    bool LoadJob(const BencodedDict& entry, uint64_t* files) override {
-        *files = 0;
-        jobs_.Append(BencodedDict(entry));
-        return true;
-    }
-    bool WriteFolders(BencodeWriter& out, uint64_t* files) override {
-        *files += entries_;
-        return WriteAll(out, folders_);
-    }
-    bool WriteJobs(BencodeWriter& out, uint64_t*) override { return WriteAll(out, jobs_); }
-
-private:
-    static bool WriteAll(BencodeWriter& out, const BencodedList& list) {
-        bool ok = true;
-        for (size_t i = 0; i < list.GetCount(); ++i) ok = out.WriteEntity(*list.At(i)) && ok;
-        return ok;
-    }
-
-    BencodedList folders_;
-    BencodedList jobs_;
-    uint64_t entries_;
-};
-
 // ---- CoreStateHost defaults ----
 
 bool CoreStateHost::HasVolumeConflict(const std::string&) { return false; }
@@ -384,12 +348,7 @@ void CoreStateFile::RestoreState(BencodedDict& state) {
 
     if (const BencEntity* sett = state.Get("sett")) keptSettings_ = std::make_unique<BencEntity>(*sett);
 
-    CoreTransferStore* store = host_.GetTransferStore();
-    if (!store) {
-        keptTransfers_ = std::make_unique<KeptTransfers>(static_cast<uint64_t>(state.GetInt64("total_entries", 0)));
-        store = keptTransfers_.get();
-    }
-    LoadTransfers(state, *store);
+    LoadTransfers(state, host_.GetTransferStore());
 
     // The core owns the tags; without it they are not kept.
     if (CoreStateSection* tags = Owner("tags")) tags->Load(state.Get("tags"));
@@ -541,11 +500,7 @@ bool CoreStateFile::WriteState(BencodeWriter& out) {
     out.WriteCString("paused");
     out.WriteInt(host_.IsUserPaused() ? 1 : 0);
 
-    CoreTransferStore* store = host_.GetTransferStore();
-    if (!store) {
-        if (!keptTransfers_) keptTransfers_ = std::make_unique<KeptTransfers>(0);
-        store = keptTransfers_.get();
-    }
+    CoreTransferStore* store = &host_.GetTransferStore();
     uint64_t total = 0;
     out.WriteCString("folders");
     out.WriteRaw("l");

@@ -115,9 +115,10 @@ public:
     // null where there are none.
     virtual SessionStatController* GetSessionStats() = 0;
 
+    // The folders and jobs.
+    virtual CoreTransferStore& GetTransferStore() = 0;
+
     // ---- Services; the defaults stand in for the ones not built ----
-    // Null: the folders and jobs are kept as read and written back.
-    virtual CoreTransferStore* GetTransferStore() { return nullptr; }
     // An on-demand volume of a folder holds the path.
     virtual bool HasVolumeConflict(const std::string& path);
     // The application secrets: Load, Save and EnsureKey of GetAppSecrets().
@@ -196,7 +197,6 @@ public:
 
 private:
     class KeptValue;
-    class KeptTransfers;
 
     CoreStateSection& Section(const char* key);
     // The attached owner, or null.
@@ -237,7 +237,6 @@ private:
     // Attached owners, and stand-ins holding loaded values of the others.
     std::map<std::string, CoreStateSection*> owners_;
     std::map<std::string, std::unique_ptr<KeptValue>> kept_;
-    std::unique_ptr<KeptTransfers> keptTransfers_;
     // "sett" as read, written back while there is no settings layer.
     std::unique_ptr<BencEntity> keptSettings_;
     // Keys no owner knows, written back as read.

@@ -57,8 +57,9 @@ protected:
 };
 
 // What the controller reads of the folders, their files controllers and
-// peers; the entries and their trees it reads itself. The transfers provide
-// it; until one is installed no folder is known and nothing can be watched.
+// peers; the entries and their trees it reads itself. The core object
+// installs its own (CoreEntrySource); without one no folder is known and
+// nothing can be watched.
 class EntrySource {
 public:
     struct TransferFacts {

@@ -11,6 +11,9 @@
 #include "core/CoreNetPipes.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
+#include "core/CoreEntrySource.h"
+#include "core/CoreFolderStore.h"
+#include "transfer/SyncFolder.h"
 #include "core/EntryController.h"
 #include "core/entity-query/agent-tags/AgentTags.h"
 #include "core/FATExposePatterns.h"
@@ -92,7 +95,10 @@ SyncManager::SyncManager()
           return static_cast<int64_t>(g_coreSettings.hashing_memory_limit);
       })) {
     torrents_->InstallAsCore();
+    // The entry browser reads this core's transfers.
+    entryController_->SetSource(std::make_shared<CoreEntrySource>(*this));
     CreateNetworkChange();
+    folderStore_ = std::make_unique<CoreFolderStore>(*this);
     stateFile_ = std::make_unique<CoreStateFile>(*this);
     CreateArchiveCleanup();
     agentTags_ = std::make_unique<AgentTags>();
@@ -309,12 +315,22 @@ void SyncManager::LockCore() { CoreLock::Acquire(); }
 
 void SyncManager::UnlockCore() { CoreLock::Release(); }
 
-// Folders are not configuration folders yet: the configuration sees none.
-size_t SyncManager::GetFolderCount() const { return 0; }
+// The configuration sees the synchronised folders; other transfers of the
+// folder list answer null.
+size_t SyncManager::GetFolderCount() const { return folders_.size(); }
 
-SyncConfigFolder* SyncManager::GetFolder(size_t) { return nullptr; }
+SyncConfigFolder* SyncManager::GetFolder(size_t index) {
+    return index < folders_.size() ? folders_[index]->AsSyncFolder() : nullptr;
+}
 
-void SyncManager::RemoveFolder(SyncConfigFolder*) {}
+void SyncManager::RemoveFolder(SyncConfigFolder* folder) {
+    if (folder == nullptr) return;
+    for (BaseTransfer* transfer : folders_) {
+        if (transfer->AsSyncFolder() != folder) continue;
+        RemoveTransfer(transfer, false);
+        return;
+    }
+}
 
 int64_t SyncManager::AddFolder(const std::string& dir, const Secrets::String& secret, bool selective, bool force,
                                std::string* errorText) {
@@ -344,6 +360,8 @@ bool SyncManager::IsUserPaused() { return pauseState_.Has(SuspendState::kUserPau
 void SyncManager::RestoreUserPause() { pauseState_.Add(SuspendState::kUserPause, 0); }
 
 TransferSettings* SyncManager::GetCoreSettings() { return runContext_->settings.get(); }
+
+CoreTransferStore& SyncManager::GetTransferStore() { return *folderStore_; }
 
 bool SyncManager::HasUserInterface() { return config_ && config_->use_gui; }
 

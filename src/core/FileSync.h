@@ -230,9 +230,9 @@ public:
     size_t GetDeadControllerCount() const { return deadControllers_.size(); }
 
     // ---- Transfer registry (message thread or core lock)
-    // Creates the object of a folder type (0 or 1); null when none can be made.
-    using FolderFactory = std::function<BaseTransfer*(uint32_t folderType, const std::shared_ptr<RunContext>& context)>;
-    void SetFolderFactory(FolderFactory factory) { folderFactory_ = std::move(factory); }
+    // The object of a new folder of the type: a SyncFolder for type 0; null
+    // for a type without objects in this build.
+    BaseTransfer* CreateFolderObject(uint32_t folderType);
     BaseTransfer* AddTransfer(AddTransferParams& params, ErrorInfo& error, const BencodedDict* settings,
                               std::shared_ptr<ErrorInfo>* failureNotice);
     ErrorInfo ValidateFolderDescription(AddTransferParams& params, bool normalize);
@@ -355,6 +355,8 @@ public:
     // From the global settings, when start-up has not created it yet.
     void CreateJobActivityMonitor() override;
     void OnSettingsFileResult(const char* fileName, bool succeeded) override;
+    // The folders of the registry and the records kept for later kinds.
+    CoreTransferStore& GetTransferStore() override;
 
     // ---- Network start and change (core thread; forwarded to the network change)
     void ScheduleNetworkChange(NetworkState::ConnectionType type);
@@ -462,6 +464,8 @@ private:
     std::shared_ptr<TransferEventsArchiveController> eventsArchive_;
     std::atomic<uint64_t> ignoredPacketBytes_{0};
     bool settingsListening_ = false;
+    // Before the state file, which loads and writes through it.
+    std::unique_ptr<class CoreFolderStore> folderStore_;
     std::unique_ptr<CoreStateFile> stateFile_;
     // Gone before the disk pools it runs on.
     std::shared_ptr<ArchiveCleanupController> archiveCleanup_;
@@ -482,7 +486,6 @@ private:
     std::vector<BaseTransfer*> folders_;
     std::vector<BaseTransfer*> jobs_;
     std::weak_ptr<PendingTransferEvents> pendingEvents_;
-    FolderFactory folderFactory_;
     std::shared_ptr<JobActivityMonitor> jobActivity_;
     // Profiler: the thread that writes the samples while profiling is on.
     PosixThread profilerThread_;

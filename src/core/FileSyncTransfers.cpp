@@ -14,6 +14,7 @@
 #include "core/errors/ErrorInfo.h"
 #include "core/FileSync.h"
 #include "core/RunContext.h"
+#include "transfer/SyncFolder.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
@@ -161,6 +162,12 @@ void SyncManager::AddLoadedJob(BaseTransfer* job) {
 
 // ---- Adding a folder
 
+BaseTransfer* SyncManager::CreateFolderObject(uint32_t folderType) {
+    // Remote-function folders (type 1) have no object in this build.
+    if (folderType != AddTransferParams::kSyncFolder) return nullptr;
+    return new SyncFolder(runContext_);
+}
+
 BaseTransfer* SyncManager::AddTransfer(AddTransferParams& params, ErrorInfo& error, const BencodedDict* settings,
                                        std::shared_ptr<ErrorInfo>* failureNotice) {
     error = ValidateFolderDescription(params, false);
@@ -172,7 +179,7 @@ BaseTransfer* SyncManager::AddTransfer(AddTransferParams& params, ErrorInfo& err
         error = ErrorInfo(SE_SM_INVALID_FOLDER_TYPE);
         return nullptr;
     }
-    BaseTransfer* folder = folderFactory_ ? folderFactory_(params.folderType, runContext_) : nullptr;
+    BaseTransfer* folder = CreateFolderObject(params.folderType);
     if (folder == nullptr) {
         error = ErrorInfo(SE_SM_INVALID_FOLDER_TYPE);
         return nullptr;

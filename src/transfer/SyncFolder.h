@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "core/FolderUIData.h"
+#include "core/SyncConfig/SyncConfigFolder.h"
 #include "transfer/BaseTransfer.h"
 #include "util/bencode/bencoding.h"
 
 class FSBridgeImplBase;
 
-class SyncFolder : public BaseTransfer, public FolderUIDataOwner {
+class SyncFolder : public BaseTransfer, public FolderUIDataOwner, public SyncConfigFolder {
 public:
     using ListenerRecords = std::vector<Listener<SyncCoreListener*>>;
     // What "folder_type" holds.
@@ -111,6 +112,19 @@ public:
     ErrorInfo InitNew(AddTransferParams& params) override;
     void EnableLocalSync() override { localSync = true; }
     void OnFilesControllerReady(SyncFilesController* controller) override;
+
+    // ---- What sync.conf's "shared_folders" options set (SyncFolderConfig.cpp)
+    std::shared_ptr<SyncSecret> GetSecret() const override { return BaseTransfer::GetSecret(); }
+    std::shared_ptr<TransferSettings> GetSettings() const override { return BaseTransfer::GetSettings(); }
+    bool HasFilesController() const override { return BaseTransfer::HasFilesController(); }
+    bool IsServiceFolder() const override { return folderType == kServiceFolder; }
+    bool IsDeletionPending() const override { return deletePending; }
+    void SetSearchLan(bool on) override;
+    void SetUseTrash(bool on) override;
+    void SetTrashEnabled(bool on) override;
+    void SetOverwriteChanges(int32_t value) override;
+    void SetKnownHosts(bool enabled, const std::vector<std::pair<std::string, uint32_t>>& hosts) override;
+    const KnownHosts& GetKnownHosts() const { return *knownHosts; }
 
 protected:
     std::shared_ptr<SyncFilesController> CreateFilesController(bool newFolder) override;

@@ -29,6 +29,39 @@ using testsupport::TempDir;
 
 namespace {
 
+// Keeps the folders of the two known types and the jobs as read, and the
+// entry total they stood for.
+class KeepingStore final : public CoreTransferStore {
+public:
+    bool LoadFolder(const BencodedDict& entry, int folderType, uint64_t* files) override {
+        *files = 0;
+        if (folderType != 0 && folderType != 1) return false;
+        folders.Append(BencodedDict(entry));
+        return true;
+    }
+    bool LoadJob(const BencodedDict& entry, uint64_t* files) override {
+        *files = 0;
+        jobs.Append(BencodedDict(entry));
+        return true;
+    }
+    bool WriteFolders(BencodeWriter& out, uint64_t* files) override {
+        *files += entries;
+        return WriteAll(out, folders);
+    }
+    bool WriteJobs(BencodeWriter& out, uint64_t*) override { return WriteAll(out, jobs); }
+
+    BencodedList folders;
+    BencodedList jobs;
+    uint64_t entries = 0;
+
+private:
+    static bool WriteAll(BencodeWriter& out, const BencodedList& list) {
+        bool ok = true;
+        for (size_t i = 0; i < list.GetCount(); ++i) ok = out.WriteEntity(*list.At(i)) && ok;
+        return ok;
+    }
+};
+
 class TestHost : public CoreStateHost {
 public:
     TestHost() : root(std::make_shared<TransferSettings>(nullptr)) {
@@ -51,7 +84,7 @@ public:
     bool HasUserInterface() override { return ui; }
     void NotifyFolderLoadStarted() override { events.push_back("folderLoadStarted"); }
     void NotifyConfigLoaded() override { events.push_back("configLoaded"); }
-    CoreTransferStore* GetTransferStore() override { return store; }
+    CoreTransferStore& GetTransferStore() override { return *store; }
     bool HasVolumeConflict(const std::string& path) override { return conflicts.count(path) != 0; }
     void LoadSecrets(BencodedDict& state) override {
         secretsLoaded = true;
@@ -88,7 +121,8 @@ public:
     BencEntity dc;
     std::shared_ptr<TransferSettings> root;
     std::shared_ptr<TransferSettings> layer;
-    CoreTransferStore* store = nullptr;
+    KeepingStore keeping;
+    CoreTransferStore* store = &keeping;
     std::set<std::string> conflicts;
     std::vector<std::string> events;
     std::vector<std::pair<std::string, bool>> fileStatus;
@@ -254,6 +288,8 @@ protected:
 TEST_F(CoreStateFileTest, SavesKeysInWriterOrderWithGuardAndReloadsIdentically) {
     WriteGuarded(StatePath(), FullState("4.1.1.2449"));
     TestHost host;
+    // The store's folders stand for as many entries as were stored.
+    host.keeping.entries = 77;
     CoreStateFile file(host);
     ArchiveCleanupController archive(std::make_shared<ArchiveCleanupTestHost>());
     file.AttachSection("archive_controller", &archive);
@@ -289,6 +325,7 @@ TEST_F(CoreStateFileTest, SavesKeysInWriterOrderWithGuardAndReloadsIdentically) 
 
     // A second agent start reads it and writes the very same bytes.
     TestHost host2;
+    host2.keeping.entries = 77;
     CoreStateFile file2(host2);
     ArchiveCleanupController archive2(std::make_shared<ArchiveCleanupTestHost>());
     file2.AttachSection("archive_controller", &archive2);

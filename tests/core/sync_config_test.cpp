@@ -263,7 +263,7 @@ public:
     bool IsServiceFolder() const override { return service; }
     bool IsDeletionPending() const override { return pending; }
     void SetSearchLan(bool on) override { searchLan = on; }
-    TransferSettings& GetSettings() override { return *settings; }
+    std::shared_ptr<TransferSettings> GetSettings() const override { return settings; }
     void SetUseTrash(bool on) override { useTrash = on; }
     bool HasFilesController() const override { return controller; }
     void SetTrashEnabled(bool on) override { trashEnabled = on; }

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "CoreFoldersFixture.h"
 #include "MessageThreadFixture.h"
 #include "NullTransfer.h"
 #include "transfer/BaseTransfer.h"
@@ -20,6 +22,7 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "support/TestFiles.h"
+#include "transfer/SyncFolder.h"
 #include "util/memory/ByteVector.h"
 
 using ::testing::ElementsAre;
@@ -30,6 +33,9 @@ namespace {
 
 int g_liveFolders = 0;
 
+// A transfer put into the registry directly, for the rules that need a
+// folder or job in a state a real one reaches only with time (being removed,
+// refusing to unload, an expired job run).
 class FakeFolder final : public NullTransfer {
 public:
     FakeFolder() { ++g_liveFolders; }
@@ -107,7 +113,6 @@ protected:
         DropCore();
         SyncManager::Create();
         core_ = SyncManager::syncManager;
-        core_->SetFolderFactory([](uint32_t, const std::shared_ptr<RunContext>&) { return new FakeFolder(); });
     }
     void DropCore() {
         if (core_ == nullptr) return;
@@ -120,20 +125,14 @@ protected:
         core_ = nullptr;
     }
 
-    FakeFolder* Add(const std::string& path, const std::string& secret, const std::string& name,
-                    ErrorInfo* errorOut = nullptr, uint8_t access = AddTransferParams::kReadWrite,
-                    bool selective = false, uint32_t type = AddTransferParams::kSyncFolder) {
-        AddTransferParams params;
-        params.path = path;
-        params.secret = Secrets::String(secret);
-        params.name = name;
-        params.accessType = access;
-        params.selectiveSync = selective;
-        params.folderType = type;
-        ErrorInfo error;
-        BaseTransfer* folder = core_->AddTransfer(params, error, nullptr, nullptr);
-        if (errorOut != nullptr) *errorOut = error;
-        return static_cast<FakeFolder*>(folder);
+    // A folder double at path with the secret (none when empty), registered.
+    FakeFolder* Insert(const std::string& path, const std::string& secret = std::string()) {
+        auto* folder = new FakeFolder();
+        folder->path = path;
+        folder->name = path.substr(path.rfind('/') + 1);
+        if (!secret.empty()) folder->secret = CreateSyncSecret(Secrets::String(secret));
+        core_->AddLoadedFolder(folder);
+        return folder;
     }
     std::string Data(const std::string& rest) const { return root_.path() + "/data" + rest; }
 
@@ -144,7 +143,46 @@ protected:
     SyncManager* core_ = nullptr;
 };
 
-TEST_F(TransferRegistryTest, AddCases) {
+// Folders the core makes itself, on temporary directories, in a started core.
+class TransferRegistryFolderTest : public CoreFoldersFixture {
+protected:
+    void SetUp() override {
+        CoreFoldersFixture::SetUp();
+        ASSERT_EQ(::symlink(outside_.path().c_str(), (root_.path() + "/link").c_str()), 0);
+        FreshData();
+        StartCore();
+    }
+
+    // An empty data directory; the folders made in the previous one gone.
+    void FreshData() {
+        std::filesystem::remove_all(root_.path() + "/data");
+        ASSERT_TRUE(std::filesystem::create_directory(root_.path() + "/data"));
+    }
+
+    // force: the folder may be made in a directory that is not empty.
+    SyncFolder* Add(const std::string& path, const std::string& secret, const std::string& name,
+                    ErrorInfo* errorOut = nullptr, uint8_t access = AddTransferParams::kReadWrite,
+                    bool selective = false, uint32_t type = AddTransferParams::kSyncFolder, bool force = true) {
+        AddTransferParams params;
+        params.path = path;
+        params.secret = Secrets::String(secret);
+        params.name = name;
+        params.accessType = access;
+        params.selectiveSync = selective;
+        params.folderType = type;
+        params.force = force;
+        ErrorInfo error;
+        BaseTransfer* folder = Locked([&] { return core_->AddTransfer(params, error, nullptr, nullptr); });
+        if (errorOut != nullptr) *errorOut = error;
+        return folder != nullptr ? folder->AsSyncFolder() : nullptr;
+    }
+    std::string Data(const std::string& rest) const { return root_.path() + "/data" + rest; }
+
+    TempDir root_{"reg-root-"};
+    TempDir outside_{"reg-outside-"};
+};
+
+TEST_F(TransferRegistryFolderTest, AddCases) {
     const Secrets::String existingSecret = GenerateSyncSecret();
     const std::string existing(existingSecret.GetUnprotected());
     const std::string fresh(GenerateSyncSecret().GetUnprotected());
@@ -180,7 +218,6 @@ TEST_F(TransferRegistryTest, AddCases) {
         {"inside a read-only folder", Data("/a/b/c"), fresh, 0, false, true, false, {}, 0,
          SE_SM_FOLDER_INSIDE_SYNC_FOLDER},
         {"empty path", "", fresh, 0, false, false, false, {}, 0, SE_FS_NO_FOLDER},
-        {"empty path on demand", "", fresh, 2, false, false, false, {}, 0, SE_NO_ERROR},
         {"unknown folder type", Data("/c"), fresh, 0, false, false, false, {}, 5, SE_SM_INVALID_FOLDER_TYPE},
         {"invalid secret", Data("/c"), "not a secret", 0, false, false, false, {}, 0, SE_SM_INVALID_SECRET},
         {"dot-dot out of the root", root_.path() + "/../" + outsideName, fresh, 0, false, false, false, {}, 0,
@@ -200,76 +237,126 @@ TEST_F(TransferRegistryTest, AddCases) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        NewCore();
+        StopCore();
+        FreshData();
+        StartCore();
         ASSERT_TRUE(core_->SetDirectoryRoot(root_.path()));
         core_->SetDirectoryRootPolicy(1);
         core_->SetDirectoryWhitelist(c.whitelist);
         const std::string existingText = c.existingReadOnly ? ReadOnlyOf(existingSecret) : existing;
-        FakeFolder* first = Add(Data("/a/b"), existingText, "first", nullptr, AddTransferParams::kReadWrite,
+        SyncFolder* first = Add(Data("/a/b"), existingText, "first", nullptr, AddTransferParams::kReadWrite,
                                 c.existingSelective);
         ASSERT_NE(first, nullptr);
 
         ErrorInfo error;
-        FakeFolder* added = Add(c.path, c.secret, "second", &error, c.access, c.selective, c.type);
+        SyncFolder* added = Add(c.path, c.secret, "second", &error, c.access, c.selective, c.type);
         EXPECT_EQ(error.code, c.expected) << error.ToString();
         EXPECT_EQ(added != nullptr, c.expected == SE_NO_ERROR);
-        EXPECT_EQ(core_->GetFolders().size(), c.expected == SE_NO_ERROR ? 2u : 1u);
+        EXPECT_EQ(Locked([&] { return core_->GetFolders().size(); }), c.expected == SE_NO_ERROR ? 2u : 1u);
         if (c.expected == SE_SM_DUPLICATE_FOLDER) {
             EXPECT_EQ(error.message, SyncErrorMessage(SE_SM_DUPLICATE_FOLDER) + " Conflicting job: first");
         }
     }
 }
 
-TEST_F(TransferRegistryTest, ARefusedFolderLeavesNoObjectBehind) {
+TEST_F(TransferRegistryTest, AnEmptyPathPassesTheDescriptionCheckOnlyOnDemand) {
+    for (const auto& [access, expected] : {std::pair{AddTransferParams::kReadWrite, SE_FS_NO_FOLDER},
+                                           std::pair{AddTransferParams::kOnDemandReadWrite, SE_NO_ERROR},
+                                           std::pair{AddTransferParams::kOnDemandReadOnly, SE_NO_ERROR}}) {
+        AddTransferParams params;
+        params.accessType = access;
+        EXPECT_EQ(core_->ValidateFolderDescription(params, false).code, expected) << int(access);
+    }
+}
+
+TEST_F(TransferRegistryFolderTest, ARefusedFolderLeavesNothingRegistered) {
     const std::string secret(GenerateSyncSecret().GetUnprotected());
     ASSERT_NE(Add(Data("/a"), secret, "first"), nullptr);
     ErrorInfo error;
     EXPECT_EQ(Add(Data("/a"), secret, "again", &error), nullptr);
-    EXPECT_EQ(g_liveFolders, 1);
+    EXPECT_EQ(Locked([&] { return core_->GetTransfers().size(); }), 1u);
 }
 
-TEST_F(TransferRegistryTest, AReadOnlySecretMakesAReadOnlyFolder) {
+TEST_F(TransferRegistryFolderTest, AReadOnlySecretMakesAReadOnlyFolder) {
     const std::string readOnly = ReadOnlyOf(GenerateSyncSecret());
-    FakeFolder* folder = Add(Data("/a"), readOnly, "ro");
+    SyncFolder* folder = Add(Data("/a"), readOnly, "ro");
     ASSERT_NE(folder, nullptr);
-    EXPECT_EQ(folder->kind, AddTransferParams::kReadOnly);
-    EXPECT_FALSE(folder->secret->IsReadWrite());
+    Locked([&] {
+        ASSERT_NE(folder->GetSecret(), nullptr);
+        EXPECT_FALSE(folder->GetSecret()->IsReadWrite());
+        EXPECT_FALSE(folder->IsReadWrite());
+        EXPECT_EQ(folder->GetAccessType(), 0);
+    });
 }
 
-TEST_F(TransferRegistryTest, LookupsFindTheFirstMatchInPriorityOrder) {
-    FakeFolder* low = Add(Data("/low"), "", "low");
-    FakeFolder* high = Add(Data("/high"), "", "high");
+TEST_F(TransferRegistryFolderTest, ANonEmptyDirectoryNeedsTheForceFlag) {
+    ASSERT_TRUE(std::filesystem::create_directory(Data("/full")));
+    ASSERT_TRUE(testsupport::WriteFile(Data("/full/old.txt"), "kept"));
+    const Secrets::String secret = GenerateSyncSecret();
+    struct Case {
+        const char* what;
+        std::string secret;
+        bool force;
+        SYNC_ERROR expected;
+    };
+    const std::vector<Case> cases = {
+        {"read-write key", std::string(secret.GetUnprotected()), false, SE_FS_FOLDER_NOT_EMPTY},
+        {"read-only key", ReadOnlyOf(secret), false, SE_FS_RO_FOLDER_NOT_EMPTY},
+        {"read-only key, forced", ReadOnlyOf(secret), true, SE_NO_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ErrorInfo error;
+        SyncFolder* folder = Add(Data("/full"), c.secret, "full", &error, AddTransferParams::kReadWrite, false,
+                                 AddTransferParams::kSyncFolder, c.force);
+        EXPECT_EQ(error.code, c.expected) << error.ToString();
+        EXPECT_EQ(folder != nullptr, c.expected == SE_NO_ERROR);
+    }
+    EXPECT_EQ(testsupport::ReadFile(Data("/full/old.txt")), "kept");
+}
+
+TEST_F(TransferRegistryFolderTest, LookupsFindTheFirstMatchInPriorityOrder) {
+    SyncFolder* low = Add(Data("/low"), "", "low");
+    SyncFolder* high = Add(Data("/high"), "", "high");
     ASSERT_NE(low, nullptr);
     ASSERT_NE(high, nullptr);
-    low->key = 11;
-    low->id = 21;
-    high->key = 12;
-    high->id = 22;
     // Priorities are applied at the next insertion.
-    high->priority = 5;
-    FakeFolder* third = Add(Data("/third"), "", "third");
+    Locked([&] { high->SetPriority(5); });
+    SyncFolder* third = Add(Data("/third"), "", "third");
     ASSERT_NE(third, nullptr);
+    CoreLockGuard lock;
+    ASSERT_NE(low->GetKey(), high->GetKey());
     ASSERT_EQ(core_->GetFolders().front(), high);
 
     size_t index = 99;
-    EXPECT_EQ(core_->FindTransferByKey(11, &index), low);
+    EXPECT_EQ(core_->FindTransferByKey(low->GetKey(), &index), low);
     EXPECT_EQ(core_->GetFolders()[index], low);
-    EXPECT_EQ(core_->GetTransferById(12), high);
-    EXPECT_EQ(core_->GetTransferById(99), nullptr);
+    EXPECT_EQ(core_->GetTransferById(high->GetKey()), high);
     EXPECT_EQ(core_->FindFolderByPath(Data("/low")), low);
     EXPECT_EQ(core_->FindFolderByPath(Data("/low/")), nullptr);
     EXPECT_EQ(core_->FindFolderByAnyPath(Data("/high/x/y")), high);
     EXPECT_EQ(core_->FindFolderByAnyPath(Data("/high")), nullptr);
     EXPECT_EQ(core_->FindFolderByAnyPath(Data("/highest/x")), nullptr);
-    EXPECT_EQ(core_->GetTransferByShareID(low->secret->GetShareID()), low);
-    low->beingRemoved = true;
-    EXPECT_EQ(core_->GetTransferByShareID(low->secret->GetShareID()), nullptr);
-    EXPECT_EQ(core_->FindFolderBySecretId(low->secret->GetShareID()), nullptr);
+    ASSERT_NE(low->GetSecret(), nullptr);
+    EXPECT_EQ(core_->GetTransferByShareID(low->GetSecret()->GetShareID()), low);
+    EXPECT_EQ(core_->FindFolderBySecretId(low->GetSecret()->GetShareID()), low);
+}
+
+TEST_F(TransferRegistryTest, LookupsBySecretSkipFoldersBeingRemoved) {
+    const std::string secret(GenerateSyncSecret().GetUnprotected());
+    FakeFolder* folder = Insert(Data("/a"), secret);
+    folder->id = 21;
+    folder->key = 11;
+    EXPECT_EQ(core_->GetTransferById(11), folder);
+    EXPECT_EQ(core_->GetTransferById(99), nullptr);
+    EXPECT_EQ(core_->GetTransferByShareID(folder->secret->GetShareID()), folder);
+    folder->beingRemoved = true;
+    EXPECT_EQ(core_->GetTransferByShareID(folder->secret->GetShareID()), nullptr);
+    EXPECT_EQ(core_->FindFolderBySecretId(folder->secret->GetShareID()), nullptr);
 }
 
 TEST_F(TransferRegistryTest, AFolderThatCannotUnloadStaysRegistered) {
-    FakeFolder* folder = Add(Data("/a"), "", "stuck");
-    ASSERT_NE(folder, nullptr);
+    FakeFolder* folder = Insert(Data("/a"));
     folder->unloads = false;
     CoreLockGuard lock;
     EXPECT_FALSE(core_->DeactivateTransfer(folder, false));
@@ -281,23 +368,23 @@ TEST_F(TransferRegistryTest, AFolderThatCannotUnloadStaysRegistered) {
     EXPECT_THAT(core_->GetTransfers(), IsEmpty());
 }
 
-TEST_F(TransferRegistryTest, AnnouncementsWaitWhileACollectorIsHeld) {
+TEST_F(TransferRegistryFolderTest, AnnouncementsWaitWhileACollectorIsHeld) {
     AddedListener listener;
     ASSERT_TRUE(SyncManager::AddListener(CoreListener{&listener, "added"}));
-    std::shared_ptr<PendingTransferEvents> pending = core_->JoinNewJobsEntriesEvents();
-    FakeFolder* first = Add(Data("/a"), "", "a");
-    FakeFolder* dropped = Add(Data("/b"), "", "b");
-    FakeFolder* second = Add(Data("/c"), "", "c");
-    EXPECT_THAT(listener.added, IsEmpty());
-    {
-        CoreLockGuard lock;
-        EXPECT_TRUE(core_->DeactivateTransfer(dropped, false));
-    }
-    pending.reset();
-    EXPECT_THAT(listener.added, ElementsAre(first, second));
-    FakeFolder* later = Add(Data("/d"), "", "d");
-    EXPECT_THAT(listener.added, ElementsAre(first, second, later));
-    SyncManager::RemoveListener(&listener);
+    std::shared_ptr<PendingTransferEvents> pending = Locked([&] { return core_->JoinNewJobsEntriesEvents(); });
+    BaseTransfer* first = Add(Data("/a"), "", "a");
+    BaseTransfer* dropped = Add(Data("/b"), "", "b");
+    BaseTransfer* second = Add(Data("/c"), "", "c");
+    Locked([&] { EXPECT_THAT(listener.added, IsEmpty()); });
+    Locked([&] { EXPECT_TRUE(core_->DeactivateTransfer(dropped, false)); });
+    EXPECT_TRUE(WaitForRetiredControllers());
+    Locked([&] { pending.reset(); });
+    Locked([&] { EXPECT_THAT(listener.added, ElementsAre(first, second)); });
+    BaseTransfer* later = Add(Data("/d"), "", "d");
+    Locked([&] { EXPECT_THAT(listener.added, ElementsAre(first, second, later)); });
+    // The folders keep the core's listeners in lists of their own and tell
+    // them of their end: the core ends before the listener does.
+    StopCore();
 }
 
 TEST_F(TransferRegistryTest, PruningKeepsTheNewestExpiredRuns) {
@@ -329,16 +416,32 @@ TEST_F(TransferRegistryTest, PruningKeepsTheNewestExpiredRuns) {
     EXPECT_EQ(core_->GetJobs().size(), 3u);
 }
 
-TEST_F(TransferRegistryTest, TheConfigurationAddsFoldersThroughTheRegistry) {
+TEST_F(TransferRegistryFolderTest, TheConfigurationAddsSeesAndRemovesFoldersThroughTheRegistry) {
     const Secrets::String secret = GenerateSyncSecret();
     std::string text;
-    EXPECT_EQ(core_->AddFolder(Data("/shared"), secret, false, false, &text), SE_NO_ERROR);
-    ASSERT_EQ(core_->GetFolders().size(), 1u);
-    EXPECT_EQ(core_->GetFolders().front()->GetPath(), Data("/shared"));
-    EXPECT_EQ(core_->AddFolder(Data("/again"), secret, false, false, &text), SE_SM_DUPLICATE_FOLDER);
-    EXPECT_NE(text.find("Conflicting job"), std::string::npos) << text;
-    EXPECT_EQ(core_->AddFolder("", Secrets::String(), false, false, &text), SE_FS_NO_FOLDER);
-    EXPECT_EQ(text, SyncErrorMessage(SE_FS_NO_FOLDER));
+    {
+        CoreLockGuard lock;
+        EXPECT_EQ(core_->AddFolder(Data("/shared"), secret, false, false, &text), SE_NO_ERROR);
+        ASSERT_EQ(core_->GetFolders().size(), 1u);
+        EXPECT_EQ(core_->GetFolders().front()->GetPath(), Data("/shared"));
+        EXPECT_EQ(core_->AddFolder(Data("/again"), secret, false, false, &text), SE_SM_DUPLICATE_FOLDER);
+        EXPECT_NE(text.find("Conflicting job"), std::string::npos) << text;
+        EXPECT_EQ(core_->AddFolder("", Secrets::String(), false, false, &text), SE_FS_NO_FOLDER);
+        EXPECT_EQ(text, SyncErrorMessage(SE_FS_NO_FOLDER));
+
+        // The configuration's view of the folder is the folder itself.
+        ASSERT_EQ(core_->GetFolderCount(), 1u);
+        SyncConfigFolder* seen = core_->GetFolder(0);
+        ASSERT_EQ(seen, core_->GetFolders().front()->AsSyncFolder());
+        ASSERT_NE(seen->GetSecret(), nullptr);
+        EXPECT_EQ(seen->GetSecret()->GetShareID(), CreateSyncSecret(secret)->GetShareID());
+        EXPECT_FALSE(seen->IsServiceFolder());
+        EXPECT_FALSE(seen->IsDeletionPending());
+        EXPECT_EQ(core_->GetFolder(1), nullptr);
+        core_->RemoveFolder(seen);
+        EXPECT_THAT(core_->GetFolders(), IsEmpty());
+    }
+    EXPECT_TRUE(WaitForRetiredControllers());
 }
 
 // ---- Permitted folder paths
@@ -399,8 +502,7 @@ TEST_F(TransferRegistryTest, WithoutARootEveryPathIsPermitted) {
 
 TEST_F(TransferRegistryTest, RemoveFolderTakesSiblingsOfTheSameShareOnTheirWayOut) {
     const Secrets::String secret = GenerateSyncSecret();
-    FakeFolder* older1 = Add(Data("/old1"), std::string(secret.GetUnprotected()), "old1");
-    ASSERT_NE(older1, nullptr);
+    FakeFolder* older1 = Insert(Data("/old1"), std::string(secret.GetUnprotected()));
     // The older copies are being removed; their share may be added again.
     older1->beingRemoved = true;
     auto* older2 = new FakeFolder();
@@ -413,8 +515,7 @@ TEST_F(TransferRegistryTest, RemoveFolderTakesSiblingsOfTheSameShareOnTheirWayOu
     current->path = Data("/new");
     current->secret = older1->secret;
     core_->AddLoadedFolder(current);
-    FakeFolder* other = Add(Data("/other"), "", "other");
-    ASSERT_NE(other, nullptr);
+    FakeFolder* other = Insert(Data("/other"), std::string(GenerateSyncSecret().GetUnprotected()));
     other->beingRemoved = true;
 
     const std::vector<std::string> removed = core_->RemoveFolder(current, false);
@@ -424,8 +525,7 @@ TEST_F(TransferRegistryTest, RemoveFolderTakesSiblingsOfTheSameShareOnTheirWayOu
 }
 
 TEST_F(TransferRegistryTest, RemoveTransferByKeyFindsFoldersByNumericId) {
-    FakeFolder* folder = Add(Data("/a"), "", "a");
-    ASSERT_NE(folder, nullptr);
+    FakeFolder* folder = Insert(Data("/a"));
     folder->id = 77;
     EXPECT_FALSE(core_->RemoveTransferByKey(78, false));
     EXPECT_TRUE(core_->RemoveTransferByKey(77, false));
@@ -496,8 +596,7 @@ TEST_F(TransferRegistryTest, QueuedJobsGetTheDefaultActivityUnlessTheyHaveTheirO
 }
 
 TEST_F(TransferRegistryTest, PausingReachesRegisteredTransfers) {
-    FakeFolder* folder = Add(Data("/a"), "", "a");
-    ASSERT_NE(folder, nullptr);
+    FakeFolder* folder = Insert(Data("/a"));
     core_->Pause(SuspendState::kUserPause, 0);
     core_->Pause(SuspendState::kLocalApi, 0);
     EXPECT_EQ(folder->pauses, 1);

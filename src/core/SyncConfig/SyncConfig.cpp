@@ -309,8 +309,10 @@ void SyncConfig::AdjustListedFolders(const std::vector<std::shared_ptr<SyncSecre
             const SharedFolder& f = shared_folders[e];
             folder->SetSearchLan(f.search_lan);
             // Not read-only: a value fixed above the folder stays, with its log line.
-            folder->GetSettings().Set<bool>(tsid::folder_defaults_use_relay, f.use_relay_server);
-            folder->GetSettings().Set<bool>(tsid::folder_defaults_use_tracker, f.use_tracker);
+            if (const std::shared_ptr<TransferSettings> layer = folder->GetSettings()) {
+                layer->Set<bool>(tsid::folder_defaults_use_relay, f.use_relay_server);
+                layer->Set<bool>(tsid::folder_defaults_use_tracker, f.use_tracker);
+            }
             folder->SetUseTrash(f.use_sync_trash);
             if (folder->HasFilesController()) {
                 folder->SetTrashEnabled(f.use_sync_trash);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/SyncConfig/SyncConfigFolder.h"
 #include "core/events/SyncCoreListener.h"
 #include "crypto/Secrets.h"
 #include "util/memory/ByteVector.h"
@@ -42,30 +43,6 @@ WebUiServerConfig& GetWebUiServerConfig();
 // The user-interface switch of the settings block (not a table record).
 bool IsUiSwitchOn();
 void SetUiSwitch(bool on);
-
-// What the configuration needs of one folder of the core. The folder (or an
-// adapter of the core object) implements it.
-class SyncConfigFolder {
-public:
-    // The folder's secret; null when it has none.
-    virtual std::shared_ptr<SyncSecret> GetSecret() const = 0;
-    virtual bool IsServiceFolder() const = 0;
-    virtual bool IsDeletionPending() const = 0;
-    // Discovery: search the local network.
-    virtual void SetSearchLan(bool on) = 0;
-    // The folder's own settings layer.
-    virtual TransferSettings& GetSettings() = 0;
-    virtual void SetUseTrash(bool on) = 0;
-    virtual bool HasFilesController() const = 0;
-    // Only with a files controller.
-    virtual void SetTrashEnabled(bool on) = 0;
-    virtual void SetOverwriteChanges(int32_t value) = 0;
-    // Replaces the known-hosts list (host, port) and switches it on or off.
-    virtual void SetKnownHosts(bool enabled, const std::vector<std::pair<std::string, uint32_t>>& hosts) = 0;
-
-protected:
-    ~SyncConfigFolder() = default;
-};
 
 // What the configuration needs of the core object when it starts and when
 // its state is loaded. The core object implements it.

@@ -1,0 +1,31 @@
+#pragma once
+// The folders and jobs of sync.dat as the core keeps them: a stored folder
+// becomes a SyncFolder or a ServiceFolder (by "folder_type" and
+// "service_folder") that loads itself and joins the core's registry, and the
+// registry's folders write themselves back. Remote-function folders and
+// transfer jobs have no objects in this build: their records are kept as
+// read and written back unchanged.
+//
+// Threads: core thread or core lock, as the state file.
+
+#include <cstdint>
+
+#include "core/CoreStateFile.h"
+#include "util/bencode/bencoding.h"
+
+class SyncManager;
+
+class CoreFolderStore final : public CoreTransferStore {
+public:
+    explicit CoreFolderStore(SyncManager& core) : core_(core) {}
+
+    bool LoadFolder(const BencodedDict& entry, int folderType, uint64_t* files) override;
+    bool LoadJob(const BencodedDict& entry, uint64_t* files) override;
+    bool WriteFolders(BencodeWriter& out, uint64_t* files) override;
+    bool WriteJobs(BencodeWriter& out, uint64_t* files) override;
+
+private:
+    SyncManager& core_;
+    BencodedList keptFolders_;
+    BencodedList keptJobs_;
+};
