@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/FileSync.h"
+#include "core/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/TransferSize.h"
 #include "fs/DiskIO.h"
@@ -27,6 +28,13 @@ uint64_t TreeFiles(const BaseTransfer& transfer) {
 
 bool CoreFolderStore::LoadFolder(const BencodedDict& entry, int folderType, uint64_t* files) {
     *files = 0;
+    const std::shared_ptr<RunContext>& context = core_.GetRunContext();
+    if (context == nullptr || context->settings == nullptr) {
+        // No settings layer for a folder's own to derive from: the record
+        // waits, kept as read, for a start that has one.
+        keptFolders_.Append(BencodedDict(entry));
+        return true;
+    }
     std::unique_ptr<SyncFolder> folder;
     if (folderType == SyncFolder::kOrdinaryFolder) {
         folder = std::make_unique<SyncFolder>(core_.GetRunContext());

@@ -37,7 +37,9 @@ constexpr int kLineNoTransferSize = 804;
 }  // namespace
 
 BaseTransfer::BaseTransfer(std::shared_ptr<RunContext> core)
-    : runContext(std::make_shared<RunContext>(*core)) {
+    : runContext(core != nullptr && core->settings != nullptr ? std::make_shared<RunContext>(*core) : nullptr) {
+    // The folder's layer derives from the core's; without it there is none.
+    if (runContext == nullptr) throw std::bad_weak_ptr();
     lastLimitRaise = CoreNow.load(std::memory_order_relaxed);
     runContext->settings = TransferSettings::CreateChild(*core->settings);
     syncManager = SyncManager::syncManager;

@@ -83,7 +83,7 @@ bool SyncFolder::CreateRootFolder(std::string& rootPath, bool create, bool& exis
             if (error.system_error == 0) error.system_error = errno != 0 ? errno : EIO;
             const std::string text = StrFormat("Failed to create root folder \"%s\" - %O", rootPath.c_str(), &error);
             TransferLog::Folder(*this, kFolderLogMask, "%s", text.c_str());
-            ReportError(kFolderScopeRoot, SE_FS_NO_FOLDER, false, text);
+            FailCreate(kFolderScopeRoot, SE_FS_NO_FOLDER, text);
             return false;
         }
     }
@@ -100,7 +100,7 @@ void SyncFolder::Create(AddTransferParams& params, const ListenerRecords& record
     const StorageType storage = GetFSBridgeType(GetFSBridgeId(GetSettings().get()), given);
     fsBridge = CreateFSBridge(storage, path, FSBridgeParams{false, params.localPath});
     if (!fsBridge) {
-        ReportError(kFolderScopeRoot, SE_FS_NO_FOLDER, false, {});
+        FailCreate(kFolderScopeRoot, SE_FS_NO_FOLDER, {});
         return;
     }
     if (params.localPath) path = fsBridge->NormalizePath(path, false);
@@ -118,7 +118,7 @@ void SyncFolder::Create(AddTransferParams& params, const ListenerRecords& record
         if (!CreateRootFolder(path, true, existed)) return;
         if (existed) {
             if (!IgnoresGlobalPause() && syncManager != nullptr && !syncManager->ResolveFolderPath(path, 0, nullptr)) {
-                ReportError(kFolderScopePath, SE_FS_RESTRICTED_AREA, false, {});
+                FailCreate(kFolderScopePath, SE_FS_RESTRICTED_AREA, {});
                 // Here the usage statistics would count a failed addition ("eaf").
                 return;
             }
@@ -129,7 +129,7 @@ void SyncFolder::Create(AddTransferParams& params, const ListenerRecords& record
                 if (check.HasError()) code = SE_FS_NO_PERMISSIONS;
                 else if (!empty) code = GetAccessType() != 0 ? SE_FS_FOLDER_NOT_EMPTY : SE_FS_RO_FOLDER_NOT_EMPTY;
                 if (code != 0) {
-                    ReportError(kFolderScopePath, code, false, {});
+                    FailCreate(kFolderScopePath, code, {});
                     // Here the usage statistics would count a failed addition ("eaf").
                     return;
                 }
@@ -468,8 +468,17 @@ void SyncFolder::ApplyDescription(const AddTransferParams& params) {
 void SyncFolder::SetSettings(const BencodedDict& settings) { GetSettings()->Deserialize(settings); }
 
 ErrorInfo SyncFolder::InitNew(AddTransferParams& params) {
+    createError = ErrorInfo();
     Create(params, {}, nullptr);
+    // The folder state hears of errors through the message thread; the
+    // caller needs the failure now.
+    if (createError.HasError()) return createError;
     return folderState->GetErrorInfo();
+}
+
+void SyncFolder::FailCreate(ErrorScope scope, SYNC_ERROR code, const std::string& text) {
+    createError = ErrorInfo(code, text);
+    ReportError(scope, code, false, text);
 }
 
 std::shared_ptr<SyncFilesController> SyncFolder::CreateFilesController(bool newFolder) {

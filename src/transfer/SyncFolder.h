@@ -134,6 +134,8 @@ protected:
     // Makes the root folder when it is missing; false (error reported when
     // create is set) when it cannot be made. existed tells whether it was there.
     bool CreateRootFolder(std::string& rootPath, bool create, bool& existed);
+    // Reports a failure of Create and keeps it for InitNew.
+    void FailCreate(ErrorScope scope, SYNC_ERROR code, const std::string& text);
     // Drops the folder's service data: the controller's root folder and data.
     void RemoveServiceData();
     std::shared_ptr<SyncFilesController> NewFilesController();
@@ -141,6 +143,8 @@ protected:
     AddTransferParams FilesControllerParams() const;
 
     std::string prettyPath;
+    // The failure of the last Create, for InitNew's caller.
+    ErrorInfo createError;
     std::string path;
     std::string virtualFolder;
     bool selectiveSync = false;

@@ -154,7 +154,10 @@ protected:
     }
 
     // An empty data directory; the folders made in the previous one gone.
+    // A clean data folder, and no state file: each case starts with no folder.
     void FreshData() {
+        for (const auto& stored : std::filesystem::directory_iterator(storage_.path()))
+            std::filesystem::remove_all(stored.path());
         std::filesystem::remove_all(root_.path() + "/data");
         ASSERT_TRUE(std::filesystem::create_directory(root_.path() + "/data"));
     }

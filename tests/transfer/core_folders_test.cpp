@@ -118,6 +118,12 @@ TEST_F(CoreFoldersTest, ASharedFoldersEntryMakesAFolderThatDiscoveryAndKnownHost
 }
 
 TEST_F(CoreFoldersTest, AFolderWrittenToTheStateFileLoadsBackWithTheSameRecord) {
+    const int32_t savedExpiration = g_coreSettings.peer_expiration_days;
+    g_coreSettings.peer_expiration_days = 1;
+    struct RestoreExpiration {
+        int32_t days;
+        ~RestoreExpiration() { g_coreSettings.peer_expiration_days = days; }
+    } restoreExpiration{savedExpiration};
     StartCore(ConfigSharing(dir_, secret_));
     SyncFolder* folder = TheFolder();
     ASSERT_NE(folder, nullptr);
