@@ -42,7 +42,6 @@ constexpr uint32_t kMergePeerMask = TransferLog::kPeerMask;
 constexpr uint32_t kMergeFolderMask = TransferLog::kFolderMask;
 constexpr const char* kMergeSource = QS_ASSERT_SOURCE("transfer/BaseTransfer");
 constexpr int kMergeUnknownPeerLine = 3049;
-constexpr uint8_t kMergeFollowerRole = 5;
 constexpr int kMergeModeHold = 0x40000000;
 
 const PeerID* MergePeerIdOf(const std::shared_ptr<SyncPeer>& peer, PeerID& storage) {
@@ -387,7 +386,7 @@ bool BaseTransfer::IsInitialIndexingPrioritized(const SyncPeer* peer) const {
     if (mode == 0) return false;
     if (mode == kMergeModeHold) return true;
     if (!fc->IsInitialScanPending()) return false;
-    if (peer != nullptr && GetClusterRole() >= kMergeFollowerRole && peer->GetType() < SyncPeerType(2)) return false;
+    if (peer != nullptr && GetClusterRole() >= kClusterFollowerRole && peer->GetType() < SyncPeerType(2)) return false;
     if ((mode & 4) == 0 && !fc->IsLazyIndexing()) return false;
     if ((mode & 1) != 0) return true;
     return (mode & 2) != 0 && fc->IsPeriodicScanRunning();

@@ -39,7 +39,6 @@ constexpr uint32_t kMsgPeerMask = TransferLog::kPeerMask;
 constexpr uint32_t kMsgFolderMask = TransferLog::kFolderMask;
 constexpr const char* kMsgSource = QS_ASSERT_SOURCE("transfer/BaseTransfer");
 constexpr int kMsgBadPeerIdLine = 2942;
-constexpr uint8_t kMsgFollowerRole = 5;
 constexpr size_t kMsgPublicKeyBytes = 32;
 constexpr const char* kMsgGreeting = "greeting during initial indexing";
 constexpr const char* kMsgGreetingResponse = "response - greeting during initial indexing";
@@ -148,7 +147,7 @@ bool BaseTransfer::OnPeerMessage(PeerMessageConnection* connection, const Bencod
     const std::string& name = message.GetString("m");
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
     if (name.empty() || !MsgFilesControllerReady(fc) ||
-        (GetClusterRole() == kMsgFollowerRole && peer && peer->GetType() >= SyncPeerType(2))) {
+        (GetClusterRole() == kClusterFollowerRole && peer && peer->GetType() >= SyncPeerType(2))) {
         if (peer) FinishStateSync(connection);
         else connection->Close();
         return true;

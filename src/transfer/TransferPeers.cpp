@@ -90,7 +90,7 @@ void BaseTransfer::InitDiscovery() {
     // No cluster coordinator yet: the discovery works outside any cluster.
     discovery = SyncDiscovery::Create(runContext, key, this, discoverySettings.get(), false, nullptr);
     discovery->SetStateListener(folderState);
-    if (GetClusterRole() == 1) discovery->ExpirePeers(2);
+    if (GetClusterRole() == kClusterLeaderRole) discovery->ExpirePeers(2);
 }
 
 void BaseTransfer::DisableDiscovery(bool keepCluster) {

@@ -27,7 +27,6 @@
 namespace {
 constexpr uint32_t kRunStateAnySource = FolderState::kAnySource;
 // The files controller's cluster role of a follower.
-constexpr int kRunStateFollowerRole = 5;
 }  // namespace
 
 void TransferStats::ClearRates() {
@@ -195,7 +194,7 @@ void BaseTransfer::ResetFileError() {
         collected.push_back(entry);
         it = downloadErrors.erase(it);
     }
-    const bool follower = GetClusterRole() == kRunStateFollowerRole;
+    const bool follower = GetClusterRole() == kClusterFollowerRole;
     for (SyncFileEntry* entry : collected) {
         if (follower || archiveQueue->TryRestore(entry)) continue;
         for (const std::shared_ptr<SyncPeer>& peer : peers)

@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint32_t kStateSyncFolderMask = TransferLog::kFolderMask;
 constexpr uint32_t kStateSyncPeerMask = TransferLog::kPeerMask;
-constexpr int kStateSyncFollowerRole = 5;
 constexpr const char* kStateSyncGreeting = "greeting during initial indexing";
 
 // The callback of a peer's state task: one of the transfer's two state
@@ -46,11 +45,11 @@ private:
 }  // namespace
 
 bool BaseTransfer::CanSyncStateWith(const SyncPeer& peer) const {
-    return int(peer.GetType()) <= 1 || GetClusterRole() != kStateSyncFollowerRole;
+    return int(peer.GetType()) <= 1 || GetClusterRole() != kClusterFollowerRole;
 }
 
 void BaseTransfer::ScheduleStateUpdate(const std::shared_ptr<SyncPeer>& peer) {
-    const bool follower = GetClusterRole() >= kStateSyncFollowerRole;
+    const bool follower = GetClusterRole() >= kClusterFollowerRole;
     const int type = int(peer->GetType());
     if (type == 1 && follower) {
         peer->stateTask.reset();
