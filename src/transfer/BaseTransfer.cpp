@@ -40,6 +40,9 @@ BaseTransfer::BaseTransfer(std::shared_ptr<RunContext> core)
     : runContext(core != nullptr && core->settings != nullptr ? std::make_shared<RunContext>(*core) : nullptr) {
     // The folder's layer derives from the core's; without it there is none.
     if (runContext == nullptr) throw std::bad_weak_ptr();
+    // The tasks made below register with the core message thread, which
+    // takes them only under the core lock; callers may be on any thread.
+    CoreLockGuard lock;
     lastLimitRaise = CoreNow.load(std::memory_order_relaxed);
     runContext->settings = TransferSettings::CreateChild(*core->settings);
     syncManager = SyncManager::syncManager;
@@ -60,6 +63,8 @@ BaseTransfer::BaseTransfer(std::shared_ptr<RunContext> core)
 }
 
 BaseTransfer::~BaseTransfer() {
+    // The tasks go under the core lock, as they came.
+    CoreLockGuard lock;
     // Deferred callbacks hold weak copies of the token: from here on they
     // see the transfer as gone.
     selfToken.reset();
@@ -73,6 +78,11 @@ BaseTransfer::~BaseTransfer() {
     } catch (...) {
         // A destructor must not throw; what is left goes with the members.
     }
+    // The members that hold tasks, while the lock is held.
+    discovery.reset();
+    archiveQueue.reset();
+    updatePeersStatTask.reset();
+    resetFileErrorTask.reset();
 }
 
 std::shared_ptr<SyncSecret> BaseTransfer::GetSecret() const { return key != nullptr ? key->secret : nullptr; }
