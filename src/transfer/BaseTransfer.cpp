@@ -80,6 +80,7 @@ BaseTransfer::~BaseTransfer() {
     }
     // The members that hold tasks, while the lock is held.
     discovery.reset();
+    mergeWaits.reset();
     archiveQueue.reset();
     updatePeersStatTask.reset();
     resetFileErrorTask.reset();
