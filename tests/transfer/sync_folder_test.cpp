@@ -530,10 +530,10 @@ TEST_F(SyncFolderTest, GlobalPauseAndPendingDeletion) {
 // already read-only) and takes the agent-wide discovery values; the known
 // hosts of its stored record are not used.
 TEST_F(SyncFolderTest, ServiceFolderSettings) {
+    CoreLockGuard lock;
     std::shared_ptr<TransferSettings> agent = SyncManager::syncManager->GetRunContext()->settings;
     agent->Set<std::string>(tsid::folder_defaults_known_hosts, "host.example:4000");
     agent->Set<bool>(tsid::folder_defaults_use_tracker, false);
-    CoreLockGuard lock;
     auto service = NewFolder<TestServiceFolder>();
     TransferSettings& own = (*service->GetSettings());
     own.Set<int>(tsid::posix_fs_acl_mode, 5, true);
