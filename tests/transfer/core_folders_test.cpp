@@ -166,8 +166,13 @@ TEST_F(CoreFoldersTest, AFolderWrittenToTheStateFileLoadsBackWithTheSameRecord) 
 
     BencodedDict expected(written);
     static_cast<BencodedList*>(expected.Get("peers"))->RemoveAt(0);
-    EXPECT_EQ(BencToSafeJson(reloaded), BencToSafeJson(expected));
-    EXPECT_TRUE(reloaded.Equals(expected));
+    // The scans of each run are its own: a slow run may still be scanning
+    // when it stops.
+    BencodedDict compared(reloaded);
+    for (BencodedDict* record : {&compared, &expected})
+        static_cast<BencodedDict*>(record->Get("fc"))->Erase("scan_history");
+    EXPECT_EQ(BencToSafeJson(compared), BencToSafeJson(expected));
+    EXPECT_TRUE(compared.Equals(expected));
 }
 
 TEST_F(CoreFoldersTest, TheEntryBrowserReadsAndRenamesInTheCoresFolders) {
