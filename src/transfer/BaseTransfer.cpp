@@ -267,38 +267,6 @@ const TransferSize& BaseTransfer::GetTransferSize() {
     return *transferSize;
 }
 
-void BaseTransfer::OnFilesControllerReady(SyncFilesController*) {}
-
-void BaseTransfer::OnLocalTreeChanged() {}
-
-void BaseTransfer::OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* now,
-                                    const TransferSettings::BaseVal* old) {
-    ApplySettings(id, now, old);
-}
-
-void BaseTransfer::ApplySettings(uint64_t, const TransferSettings::BaseVal*, const TransferSettings::BaseVal*) {}
-
-bool BaseTransfer::CanProcessFiles() const { return false; }
-
-// ---- Operations whose policy the transfer's download side decides.
-void BaseTransfer::SecondsTick() {}
-bool BaseTransfer::CanLoadTorrents(int32_t) { return true; }
-int32_t BaseTransfer::ChooseTorrentKind(const SyncFileEntry&, const SyncPeer&) { return 3; }
-void BaseTransfer::SetDownloadFailed(SyncFileEntry*) {}
-void BaseTransfer::SetTorrentPriorityPolicy(BaseTorrentFile*) {}
-bool BaseTransfer::OpenPeerStream(SyncPeer&, const std::function<DataPipe*(TunnelConnection*)>&, int) {
-    return false;
-}
-std::shared_ptr<DirectTorrent_v3Socket> BaseTransfer::ConnectDirectTorrentV3Socket(SyncPeer&) { return nullptr; }
-void BaseTransfer::OnDirectTorrentV3Request(SyncPeer&, const BencodedDict&,
-                                            const std::shared_ptr<DirectTorrent_v3Socket>&) {}
-bool BaseTransfer::ShouldRequestEntry(const SyncFileEntry&) const { return false; }
-bool BaseTransfer::TryRestore(SyncFileEntry*) { return false; }
-bool BaseTransfer::IsScanPending() const { return false; }
-bool BaseTransfer::HasLoadedTorrentFor(const SyncFileEntry&) const { return false; }
-bool BaseTransfer::HoldsTorrentOfOtherEntry(const SyncFileEntry&) const { return false; }
-bool BaseTransfer::IsRequestPending(const SyncFileEntry&) const { return false; }
-
 void BaseTransfer::SchedulePeersStat(const char* reason) {
     if (updatePeersStatTask != nullptr) updatePeersStatTask->Schedule(reason);
 }

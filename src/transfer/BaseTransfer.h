@@ -273,7 +273,9 @@ public:
     FolderState* GetFolderState() { return folderState.get(); }
 
     // ---- Operations the core calls
+    // ==== Status and per-second tick
     virtual void SecondsTick();
+    // ==== End of status and tick
     // False keeps the transfer loaded (for instance its path is missing).
     virtual bool Unload(bool flag) = 0;
     // Adds a core listener to the transfer's own listener list.
@@ -289,6 +291,8 @@ public:
     virtual void SaveFiles(bool force, bool async);
     // The agent's tags changed: the transfer re-evaluates its tag conditions.
     virtual void ReevaluateTagsConditions(const AgentTags& /*tags*/) {}
+
+    // ==== Download policy, download errors and disk space
     // ---- Free space, asked by the resources monitor
     // Raises the folder's not-enough-free-space error; nothing when it has it.
     virtual void ReportNoFreeSpace() {}
@@ -324,17 +328,6 @@ public:
     // The folder's scale-out cluster type (FolderCluster: 0 none, 1 "ha",
     // 2 "gws"); 0 without a cluster.
     virtual uint8_t GetClusterType() const { return 0; }
-    // Opens a tunnel stream of kind to the peer's agent; factory makes the
-    // stream's consumer. False when none could be opened.
-    virtual bool OpenPeerStream(SyncPeer& peer, const std::function<DataPipe*(TunnelConnection*)>& factory, int kind);
-    // Opens the shared direct-transfer stream (version 3) to the peer's
-    // agent; null when the agent cannot be reached.
-    virtual std::shared_ptr<DirectTorrent_v3Socket> ConnectDirectTorrentV3Socket(SyncPeer& peer);
-    // A login that arrived on a shared direct-transfer stream of the peer,
-    // decoded: the transfer loads the file's seeding object and attaches the
-    // socket to it, or answers with an error packet.
-    virtual void OnDirectTorrentV3Request(SyncPeer& peer, const BencodedDict& login,
-                                          const std::shared_ptr<DirectTorrent_v3Socket>& socket);
     // ---- What the sync peers' partial availability asks of the transfer
     // A discovery object exists; without one no availability request is sent.
     virtual bool HasDiscovery() const { return discovery != nullptr; }
@@ -372,6 +365,8 @@ public:
     // The entry is among the transfer's pending requests.
     virtual bool IsRequestPending(const SyncFileEntry& entry) const;
     ArchiveTorrentsQueue& GetArchiveQueue() { return *archiveQueue; }
+
+    // ==== End of the download policy
 
     // ---- Session statistics
     // Left out of the relay-only check; service folders always answer true.
@@ -533,6 +528,21 @@ protected:
 
 public:
 
+    // ==== Tunnel streams: those peers open and those the transfer opens
+    // Opens a tunnel stream of kind to the peer's agent; factory makes the
+    // stream's consumer. False when none could be opened.
+    virtual bool OpenPeerStream(SyncPeer& peer, const std::function<DataPipe*(TunnelConnection*)>& factory, int kind);
+    // Opens the shared direct-transfer stream (version 3) to the peer's
+    // agent; null when the agent cannot be reached.
+    virtual std::shared_ptr<DirectTorrent_v3Socket> ConnectDirectTorrentV3Socket(SyncPeer& peer);
+    // A login that arrived on a shared direct-transfer stream of the peer,
+    // decoded: the transfer loads the file's seeding object and attaches the
+    // socket to it, or answers with an error packet.
+    virtual void OnDirectTorrentV3Request(SyncPeer& peer, const BencodedDict& login,
+                                          const std::shared_ptr<DirectTorrent_v3Socket>& socket);
+
+public:
+
     // ==== State sync with peers
     void ScheduleStateUpdate(const std::shared_ptr<SyncPeer>& peer);
     bool SyncStateWithPeer(const std::weak_ptr<SyncPeer>& weakPeer);
@@ -604,6 +614,9 @@ public:
     void OnLocalTreeChanged() override;
     void OnFilesControllerReady(SyncFilesController* controller) override;
 
+    // ==== End of the files-controller events
+
+    // ==== Setting reactions and active peers
     // ---- Settings layer
     void OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* now,
                           const TransferSettings::BaseVal* old) override;

@@ -359,8 +359,6 @@ void BaseTransfer::NotifyPeerError(const std::shared_ptr<SyncPeer>& peer) {
     ForEachListener([&](SyncCoreListener& listener) { listener.OnPeerError(this, peer.get()); });
 }
 
-// ---- Tunnel events: nothing yet, the transfer does not take incoming streams
+// ---- Tunnel events
 
 void BaseTransfer::OnActiveTunnelError(const PeerID&, const SockAddr&, TRANSPORT, SYNC_ERROR, const std::string&) {}
-void BaseTransfer::OnTunnelSocketAcceptedNT(const PeerID&, uint32_t, TunnelledSocket*, uint8_t) {}
-void BaseTransfer::OnNewTunnel(TunnelConnection&) {}
