@@ -66,13 +66,15 @@ protected:
     // Waits while the core clock moves on a second a step (the running
     // message thread's per-second work comes due at each).
     template <class Pred>
-    static bool WaitTicking(Pred pred) {
-        return testsupport::WaitUntil([&] {
-            if (pred()) return true;
-            g_testSteadySeconds.fetch_add(1);
-            SyncMessageThread::Get().Wake();
-            return false;
-        });
+    static bool WaitTicking(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        return testsupport::WaitUntil(
+            [&] {
+                if (pred()) return true;
+                g_testSteadySeconds.fetch_add(1);
+                SyncMessageThread::Get().Wake();
+                return false;
+            },
+            limit);
     }
     static std::vector<std::string> LinesStartingWith(const std::string& prefix) {
         std::vector<std::string> out;

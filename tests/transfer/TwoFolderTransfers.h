@@ -308,14 +308,14 @@ protected:
         return probe;
     }
 
-    bool WaitSettled() {
-        if (WaitTicking([&] { return Locked([&] { return a_.Settled() && b_.Settled(); }); })) return true;
+    bool WaitSettled(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        if (WaitTicking([&] { return Locked([&] { return a_.Settled() && b_.Settled(); }); }, limit)) return true;
         Locked([&] { ADD_FAILURE() << "a: " << a_.Progress() << "; b: " << b_.Progress(); });
         return false;
     }
     // puller opens a merge; waits until both sides have ended it and both
     // folders took in what arrived.
-    void Merge(Agent& puller) {
+    void Merge(Agent& puller, std::chrono::seconds limit = std::chrono::seconds(60)) {
         Locked([&] {
             a_.t->received.clear();
             b_.t->received.clear();
@@ -323,7 +323,7 @@ protected:
         bool started = false;
         OnCore([&] { started = Pull(puller); });
         ASSERT_TRUE(started);
-        ASSERT_TRUE(WaitSettled());
+        ASSERT_TRUE(WaitSettled(limit));
     }
     void ExpectSameTrees() {
         Locked([&] {

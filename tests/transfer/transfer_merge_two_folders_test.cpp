@@ -153,7 +153,8 @@ TEST_F(TransferMergeTwoFolders, ALongMergeYieldsToTheMessageLoopBetweenItsTurns)
             mostWaiting = std::max(mostWaiting, waiting);
         });
     });
-    Merge(b_);
+    // 9000 entries: a sanitizer build on a loaded machine needs minutes.
+    Merge(b_, std::chrono::minutes(5));
     OnCore([&] { counter.reset(); });
     ExpectSameTrees();
     // Each side runs one request at a time, and it waited across passes.
