@@ -79,23 +79,23 @@ DataPipeMessageThreadConfig* StreamsConfig(TunnelledSocket* stream) {
 template <>
 bool BaseTransfer::SwitchToPeerConnection<PeerConnection>(TunnelledSocket* socket, const PeerID& peer, uint8_t) {
     if (StreamsPoolPaused(socket)) return false;
-    return StreamsSwitch(socket, new PeerConnectionSocket(socket->owner(), nullptr, true, StreamsConfig(socket)), peer, selfToken,
-                         &BaseTransfer::OnIncomingPeerConnection);
+    auto* raw = new PeerConnectionSocket(socket->owner(), nullptr, true, StreamsConfig(socket));
+    return StreamsSwitch(socket, raw, peer, selfToken, &BaseTransfer::OnIncomingPeerConnection);
 }
 
 template <>
 bool BaseTransfer::SwitchToPeerConnection<PeerMessageConnection>(TunnelledSocket* socket, const PeerID& peer,
                                                                  uint8_t) {
     if (StreamsPoolPaused(socket)) return false;
-    return StreamsSwitch(socket, new PeerMessageConnection::Socket(socket->owner(), nullptr, StreamsConfig(socket)), peer, selfToken,
-                         &BaseTransfer::OnIncomingPeerMessageConnection);
+    auto* raw = new PeerMessageConnection::Socket(socket->owner(), nullptr, StreamsConfig(socket));
+    return StreamsSwitch(socket, raw, peer, selfToken, &BaseTransfer::OnIncomingPeerMessageConnection);
 }
 
 template <>
 bool BaseTransfer::SwitchToPeerConnection<DirectTorrent_v3>(TunnelledSocket* socket, const PeerID& peer, uint8_t) {
     if (StreamsPoolPaused(socket)) return false;
-    return StreamsSwitch(socket, new DirectTorrent_v3Socket(socket->owner(), nullptr, true, StreamsConfig(socket)), peer, selfToken,
-                         &BaseTransfer::OnIncomingDirectTorrentV3);
+    auto* raw = new DirectTorrent_v3Socket(socket->owner(), nullptr, true, StreamsConfig(socket));
+    return StreamsSwitch(socket, raw, peer, selfToken, &BaseTransfer::OnIncomingDirectTorrentV3);
 }
 
 bool BaseTransfer::OnTunnelSocketAcceptedNT(const PeerID& id, uint32_t version, TunnelledSocket* socket,
@@ -169,7 +169,8 @@ std::shared_ptr<SyncPeer> BaseTransfer::FindIncomingPeer(const PeerID& id, const
         return nullptr;
     }
     const PeerRef& peer = FindPeer(id);
-    if (!peer) TransferLog::Folder(*this, kStreamsLogMask, "incoming %s: unable to find peer %H", kind, id.bytes.data());
+    if (!peer)
+        TransferLog::Folder(*this, kStreamsLogMask, "incoming %s: unable to find peer %H", kind, id.bytes.data());
     return peer;
 }
 

@@ -80,6 +80,32 @@ private:
     std::vector<std::string> lines_;
 };
 
+// A tunnel that opens no stream.
+class QuietTunnel final : public TunnelConnection {
+public:
+    QuietTunnel(ConnectionPool* pool, DataPipeMessageThreadConfig* config, const PeerID& remote)
+        : TunnelConnection(MakeParams(pool, config, remote)) {}
+    ~QuietTunnel() override {
+        Retire();
+        StoreState(kClosed, DataPipeError());
+    }
+    void SendPing() override {}
+
+private:
+    static Params MakeParams(ConnectionPool* pool, DataPipeMessageThreadConfig* config, const PeerID& remote) {
+        Params p;
+        p.pool = pool;
+        p.transport = TCP;
+        p.remotePeer = remote;
+        p.peerVersion = kV3Peer;
+        p.remoteAddress = testsupport::ParsedAddress("127.0.0.5:3838");
+        p.interfacePriority = 200;
+        p.outgoing = true;
+        p.config = config;
+        return p;
+    }
+};
+
 // A transfer whose acceptances record the new sockets, or run the real
 // ones when told.
 class StreamsTransfer final : public NullTransfer {
@@ -469,6 +495,56 @@ TEST_F(TransferStreams, DirectLoginChecksAndItsErrorReply) {
         Settle();
     }
     controller->loaded = true;
+}
+
+// ---- Streams the transfer opens
+
+TEST_F(TransferStreams, DirectV3SocketOnlyWhenTheStreamOpens) {
+    transfer->GetRunContext()->settings->Set<bool>(tsid::folder_defaults_use_tracker, false);
+    transfer->InitDiscovery();
+    const std::shared_ptr<SyncDiscovery>& discovery = transfer->GetDiscovery();
+    ASSERT_TRUE(discovery);
+    BencodedDict ping;
+    ping.InsertCString("m", "ping");
+    ping.InsertString("peer", reinterpret_cast<const char*>(IdOf(2).bytes.data()), 20);
+    ping.InsertInt("port", 3838);
+    ping.InsertByteVector("share", ShareId());
+    SyncDiscovery::DispatchPacket(ping, SyncPacketMeta(testsupport::ParsedAddress("127.0.0.5:3838"),
+                                                       testsupport::ParsedAddress("239.192.0.0"), 2, 0));
+    const DiscoveryPeerRef found = discovery->LookupPeer(IdOf(2));
+    ASSERT_TRUE(found);
+    auto tunnel = std::make_shared<QuietTunnel>(&Pool(), &pipes.config, IdOf(2));
+    found->OnTunnelReady(tunnel);
+    ASSERT_TRUE(transfer->FindPeer(IdOf(2)));
+    TakeNewLogTexts();
+
+    // The socket was made, but the tunnel opened no stream for it.
+    EXPECT_EQ(transfer->ConnectDirectTorrentV3Socket(IdOf(2)), nullptr);
+    EXPECT_FALSE(transfer->OpenTunnelledConnection(transfer->FindPeer(IdOf(2)).get(),
+                                                   [](TunnelConnection*) -> DataPipe* { return nullptr; }, 8));
+    EXPECT_EQ(Count(Lines("Failed to create listener"), "Failed to create listener"), 1u);
+
+    // A paused pool builds no socket.
+    Pool().Pause();
+    OnNetwork([] {});
+    EXPECT_EQ(transfer->ConnectDirectTorrentV3Socket(IdOf(2)), nullptr);
+    EXPECT_EQ(Count(Lines("Failed to create listener"), "Failed to create listener"), 1u);
+    Pool().Resume();
+    OnNetwork([] {});
+
+    // No peer, and a member of this agent's own cluster without a cluster's
+    // discovery: nothing is opened.
+    EXPECT_EQ(transfer->ConnectDirectTorrentV3Socket(IdOf(9)), nullptr);
+    EXPECT_EQ(Count(Lines("ConnectDirectTorrentV3Socket: peer 0009 not found"), "not found"), 1u);
+    transfer->OnPeerFound(IdOf(5), nullptr, testsupport::ParsedAddress("10.1.2.5:4000"), TCP, kV3Peer, ByteVector(),
+                          *pipes.tunnel, kPeerOwnCluster);
+    ASSERT_TRUE(transfer->FindPeer(IdOf(5)));
+    TakeNewLogTexts();
+    EXPECT_EQ(transfer->ConnectDirectTorrentV3Socket(IdOf(5)), nullptr);
+    EXPECT_TRUE(Lines("SD[").empty());
+    Settle();
+    found->Expire();
+    Settle();
 }
 
 }  // namespace transfer_streams_test
