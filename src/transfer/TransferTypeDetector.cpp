@@ -131,44 +131,30 @@ void TransferTypeDetector::TryDirectTorrent(SocketPipe::WriteContinue* next) {
 void TransferTypeDetector::SwitchToPeerMessageConnection() {
     decided_ = true;
     if (DetectorPoolPaused(*this)) return;
-    auto* raw = new PeerMessageConnection::Socket(owner(), nullptr, config());
-    std::shared_ptr<DataPipe> socket = DataPipe::MakeShared(raw);
-    DataPipe* lower = next();
-    HandOverTo(raw);
-    DeliverAgain(lower);
-    config()->Post([this, socket = std::move(socket)]() mutable {
-        if (transfer_ == nullptr) return;
-        transfer_->OnIncomingPeerMessageConnection(std::move(socket), peer_);
-        if (transfer_ != nullptr) transfer_->RemoveTypeDetector(this);
-    });
+    SwitchTo(new PeerMessageConnection::Socket(owner(), nullptr, config()),
+             &BaseTransfer::OnIncomingPeerMessageConnection);
 }
 
 void TransferTypeDetector::SwitchToPeerConnection() {
     decided_ = true;
     if (DetectorPoolPaused(*this)) return;
-    auto* raw = new PeerConnectionSocket(owner(), nullptr, true, config());
-    std::shared_ptr<DataPipe> socket = DataPipe::MakeShared(raw);
-    DataPipe* lower = next();
-    HandOverTo(raw);
-    DeliverAgain(lower);
-    config()->Post([this, socket = std::move(socket)]() mutable {
-        if (transfer_ == nullptr) return;
-        transfer_->OnIncomingPeerConnection(std::move(socket), peer_);
-        if (transfer_ != nullptr) transfer_->RemoveTypeDetector(this);
-    });
+    SwitchTo(new PeerConnectionSocket(owner(), nullptr, true, config()), &BaseTransfer::OnIncomingPeerConnection);
 }
 
 void TransferTypeDetector::SwitchToDirectTorrentV3() {
     decided_ = true;
     if (DetectorPoolPaused(*this)) return;
-    auto* raw = new DirectTorrent_v3Socket(owner(), nullptr, true, config());
+    SwitchTo(new DirectTorrent_v3Socket(owner(), nullptr, true, config()), &BaseTransfer::OnIncomingDirectTorrentV3);
+}
+
+void TransferTypeDetector::SwitchTo(DataPipe* raw, Acceptance accept) {
     std::shared_ptr<DataPipe> socket = DataPipe::MakeShared(raw);
     DataPipe* lower = next();
     HandOverTo(raw);
     DeliverAgain(lower);
-    config()->Post([this, socket = std::move(socket)]() mutable {
+    config()->Post([this, socket = std::move(socket), accept]() mutable {
         if (transfer_ == nullptr) return;
-        transfer_->OnIncomingDirectTorrentV3(std::move(socket), peer_);
+        (transfer_->*accept)(std::move(socket), peer_);
         if (transfer_ != nullptr) transfer_->RemoveTypeDetector(this);
     });
 }

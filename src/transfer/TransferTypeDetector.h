@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -68,6 +69,10 @@ private:
     // The stream is a peer-wire connection (the tag delivered again).
     void SwitchToPeerConnection();
     void SwitchToDirectTorrentV3();
+    using Acceptance = void (BaseTransfer::*)(std::shared_ptr<DataPipe> socket, const PeerID& peer);
+    // Stacks raw in the detector's place, delivers the bytes read so far
+    // again and posts the acceptance of the new socket.
+    void SwitchTo(DataPipe* raw, Acceptance accept);
     // Puts next in the detector's place on the stream.
     void HandOverTo(DataPipe* next);
     // Hands the bytes read so far to the new top of the stream.
