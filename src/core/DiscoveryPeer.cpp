@@ -399,8 +399,7 @@ void DiscoveryPeer::OnScheduleRemove() {
 
 bool DiscoveryPeer::OnTunnelSocketAccepted(TunnelConnection&, TunnelledSocket* socket, uint8_t command) {
     if (callback_ == nullptr) return false;
-    callback_->OnTunnelSocketAcceptedNT(GetIDCopy(), GetVersion(), socket, command);
-    return true;
+    return callback_->OnTunnelSocketAcceptedNT(GetIDCopy(), GetVersion(), socket, command);
 }
 
 void DiscoveryPeer::CloseAllTunnels() {

@@ -41,8 +41,8 @@ public:
     virtual void OnActiveTunnelError(const PeerID& id, const SockAddr& address, TRANSPORT transport,
                                      SYNC_ERROR code, const std::string& text) = 0;
     // The peer opened a stream inside a tunnel; the owner stacks its
-    // consumer on the socket.
-    virtual void OnTunnelSocketAcceptedNT(const PeerID& id, uint32_t version, TunnelledSocket* socket,
+    // consumer on the socket and answers true, or false to refuse it.
+    virtual bool OnTunnelSocketAcceptedNT(const PeerID& id, uint32_t version, TunnelledSocket* socket,
                                           uint8_t command) = 0;
     // A tunnel finished its set-up.
     virtual void OnNewTunnel(TunnelConnection& tunnel) = 0;

@@ -17,7 +17,7 @@
 
 bool SyncPeer::OpenStream(const StreamFactory& factory, int kind) {
     if (transfer_ == nullptr) return false;
-    return transfer_->OpenPeerStream(*this, factory, kind);
+    return transfer_->OpenTunnelledConnection(this, factory, static_cast<uint8_t>(kind));
 }
 
 void SyncPeer::AddPeerConnection(PeerConnection* connection) { peerConnections_.push_back(connection); }
@@ -116,7 +116,7 @@ void SyncPeer::StartDirectTorrentSocket(DirectTorrent_v3Socket& socket) {
 std::shared_ptr<DirectTorrent_v3Socket> SyncPeer::GetDirectTorrentSocket(DirectTorrent_v3* transfer) {
     if (directTorrentSockets_.empty()) {
         if (transfer_ == nullptr) return nullptr;
-        std::shared_ptr<DirectTorrent_v3Socket> socket = transfer_->ConnectDirectTorrentV3Socket(*this);
+        std::shared_ptr<DirectTorrent_v3Socket> socket = transfer_->ConnectDirectTorrentV3Socket(GetPeerID());
         if (!socket) return nullptr;
         directTorrentSockets_.push_back(DirectTorrentSocketRecord{socket, {}});
         Log("Created new DTv3 socket for tf=%p ptr=%p", static_cast<void*>(transfer), static_cast<void*>(socket.get()));
@@ -160,7 +160,7 @@ void SyncPeer::OnData(DataPipe* pipe, DirectTorrent_v3Packet&& packet) {
         if (record == nullptr || transfer_ == nullptr) return;
         const std::shared_ptr<DirectTorrent_v3Socket> socket = record->socket;
         const BencodedDict login = Bencoding::DecodeDict(packet.login.data, packet.login.length);
-        transfer_->OnDirectTorrentV3Request(*this, login, socket);
+        transfer_->OnDirectTorrentLoginFromPeer(this, login, socket);
         return;
     }
     HandleDirectTorrentResponse(pipe, std::move(packet.payload));

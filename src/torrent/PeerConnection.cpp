@@ -96,7 +96,7 @@ void PeerConnection::AcceptIncoming(const std::shared_ptr<SyncPeer>& peer, std::
     if (peer) {
         if (std::shared_ptr<PeerConnection> self = weak_from_this().lock()) peer->AddPendingPeerConnection(self);
     }
-    if (socket->GetListener() == nullptr) socket->SetListener(this);
+    if (socket->GetListener() == nullptr) socket->Attach(this);
     TakeSocket(std::move(socket));
     connecting_ = false;
     Socket* raw = socket_.get();

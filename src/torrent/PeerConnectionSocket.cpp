@@ -85,6 +85,15 @@ void PeerConnectionSocket::OnWireFailure(std::string reason) {
 
 // ---- state (message thread)
 
+void PeerConnectionSocket::Attach(ConnectionListener* listener) {
+    SetListener(listener);
+    // Deletion also runs on the message thread: the token cannot expire
+    // between the check and the delivery.
+    config()->Post([this, alive = LifeToken()] {
+        if (!alive.expired()) DeliverMTCallbacks();
+    });
+}
+
 void PeerConnectionSocket::OnStateMT(State state, const DataPipeError& error) {
     if (state != kEstablished) {
         PipeConnection<IncomingPkt>::OnStateMT(state, error);

@@ -82,6 +82,9 @@ public:
     void CloseMT(DataPipe* from) override;
 
     // ---- Message thread
+    // listener becomes the socket's; what arrived while it had none (a
+    // socket the tunnel layer accepted) is delivered next.
+    void Attach(ConnectionListener* listener);
     // The file's piece count, which fixes the size of a QS_BITFIELD.
     void SetPieceCount(uint64_t count);
     // A write of the connection's: held until the login is done.
@@ -133,6 +136,7 @@ public:
 
 protected:
     void OnStateMT(State state, const DataPipeError& error) override;
+    bool ReadyMT() const override { return GetListener() != nullptr; }
 
 private:
     void RaiseLongestRequest(uint32_t length);

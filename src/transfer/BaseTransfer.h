@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -81,6 +82,8 @@ class SyncPeer;
 class SyncSecret;
 enum SyncPeerType : int32_t;
 class TunnelConnection;
+class TunnelledSocket;
+class TransferTypeDetector;
 
 // Peers of a transfer, recounted when its peers change; the core adds them
 // up each second.
@@ -496,7 +499,7 @@ public:
     void OnActiveTunnelError(const PeerID& id, const SockAddr& address, TRANSPORT transport, SYNC_ERROR code,
                              const std::string& text) override;
     // Network threads: a peer opened a stream inside a tunnel.
-    void OnTunnelSocketAcceptedNT(const PeerID& id, uint32_t version, TunnelledSocket* socket,
+    bool OnTunnelSocketAcceptedNT(const PeerID& id, uint32_t version, TunnelledSocket* socket,
                                   uint8_t command) override;
     void OnNewTunnel(TunnelConnection& tunnel) override;
     std::shared_ptr<SyncPeer> AddOrUpdatePeer(const PeerID& id, const SockAddr& address, TRANSPORT transport,
@@ -529,17 +532,52 @@ protected:
 public:
 
     // ==== Tunnel streams: those peers open and those the transfer opens
-    // Opens a tunnel stream of kind to the peer's agent; factory makes the
+    // ---- Streams peers open (network thread unless said otherwise)
+    // Builds the connection object of the stream's kind on top of the
+    // socket and posts its acceptance to the core thread; false when the
+    // socket's pool is paused.
+    template <class T>
+    bool SwitchToPeerConnection(TunnelledSocket* socket, const PeerID& peer, uint8_t command);
+    void AddTypeDetector(std::shared_ptr<TransferTypeDetector> detector);
+    // Core thread: the detector leaves the set and its pipe is released.
+    void RemoveTypeDetector(TransferTypeDetector* detector);
+    size_t GetTypeDetectorCount() const;
+    // ---- Acceptance of a new stream's connection (core thread); the
+    // socket is released when nobody takes it.
+    virtual void OnIncomingPeerConnection(std::shared_ptr<DataPipe> socket, const PeerID& peer);
+    virtual void OnIncomingPeerMessageConnection(std::shared_ptr<DataPipe> socket, const PeerID& peer);
+    // login: the dictionary that came ahead of the stream's data.
+    virtual void OnIncomingDirectTorrent(std::shared_ptr<DataPipe> socket, const PeerID& peer,
+                                         const BencodedDict& login);
+    virtual void OnIncomingDirectTorrentV3(std::shared_ptr<DataPipe> socket, const PeerID& peer);
+    // A peer's login for one file served directly: the file's torrent takes
+    // the socket; null (with an error reply to peers from 2.3.0) otherwise.
+    BaseTorrentFile* OnDirectTorrentLogin(const std::shared_ptr<SyncPeer>& peer, const BencodedDict& login,
+                                          const std::shared_ptr<DataPipe>& socket);
+    // The same for a login on the peer's shared version 3 stream.
+    virtual BaseTorrentFile* OnDirectTorrentLoginFromPeer(const SyncPeer* peer, const BencodedDict& login,
+                                                          const std::shared_ptr<DirectTorrent_v3Socket>& socket);
+
+    // ---- Streams the transfer opens (core thread)
+    // Opens a tunnel stream of command to the peer's agent; factory makes the
     // stream's consumer. False when none could be opened.
-    virtual bool OpenPeerStream(SyncPeer& peer, const std::function<DataPipe*(TunnelConnection*)>& factory, int kind);
+    virtual bool OpenTunnelledConnection(SyncPeer* peer, std::function<DataPipe*(TunnelConnection*)> factory,
+                                         uint8_t command);
     // Opens the shared direct-transfer stream (version 3) to the peer's
-    // agent; null when the agent cannot be reached.
-    virtual std::shared_ptr<DirectTorrent_v3Socket> ConnectDirectTorrentV3Socket(SyncPeer& peer);
-    // A login that arrived on a shared direct-transfer stream of the peer,
-    // decoded: the transfer loads the file's seeding object and attaches the
-    // socket to it, or answers with an error packet.
-    virtual void OnDirectTorrentV3Request(SyncPeer& peer, const BencodedDict& login,
-                                          const std::shared_ptr<DirectTorrent_v3Socket>& socket);
+    // agent; null when it could not be opened.
+    virtual std::shared_ptr<DirectTorrent_v3Socket> ConnectDirectTorrentV3Socket(const PeerID& peer);
+    // Adds the connectivity reports of the transfer's discoveries.
+    void GetConnectivityReport(BencodedDict& report);
+    // The cluster's discovery slot; without a cluster coordinator, the
+    // process-wide slot (empty unless the core fills it).
+    static std::shared_ptr<SyncDiscovery>& GetDiscoveryRef();
+
+private:
+    // The discovery that carries the tunnel to a peer of this type.
+    SyncDiscovery* DiscoveryForPeerType(SyncPeerType type) const;
+    // The peer of an incoming stream of kind; logs and answers null when
+    // there is none or the files controller is not ready.
+    std::shared_ptr<SyncPeer> FindIncomingPeer(const PeerID& peer, const char* kind);
 
 public:
 
@@ -708,4 +746,8 @@ protected:
     // written back unchanged.
     std::shared_ptr<std::string> storedRecord;
     std::map<PeerID, std::shared_ptr<PeerMessageConnection>> pendingGreetings;
+    // Incoming streams whose kind is still being read: network threads add,
+    // the core thread removes, both under the lock.
+    mutable std::mutex typeDetectorsLock;
+    std::map<TransferTypeDetector*, std::shared_ptr<TransferTypeDetector>> typeDetectors;
 };

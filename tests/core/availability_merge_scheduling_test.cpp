@@ -46,7 +46,7 @@ public:
     bool CanProcessFiles() const override { return true; }
     bool HasDiscovery() const override { return true; }
     void OnLocalTreeChanged() override { ++treeChanges; }
-    bool OpenPeerStream(SyncPeer&, const Factory& factory, int) override { return link && link(factory); }
+    bool OpenTunnelledConnection(SyncPeer*, Factory factory, uint8_t) override { return link && link(factory); }
 
     std::function<bool(const Factory&)> link;
     int treeChanges = 0;

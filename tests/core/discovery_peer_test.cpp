@@ -93,13 +93,14 @@ public:
     void OnActiveTunnelError(const PeerID&, const SockAddr&, TRANSPORT, SYNC_ERROR code, const std::string&) override {
         activeErrors.push_back(code);
     }
-    void OnTunnelSocketAcceptedNT(const PeerID& id, uint32_t, TunnelledSocket* socket, uint8_t) override {
+    bool OnTunnelSocketAcceptedNT(const PeerID& id, uint32_t, TunnelledSocket* socket, uint8_t) override {
         auto* end = new tunnelchecktest::GreetingStreamEnd(socket->owner(), std::string());
         end->SetNextPipe(socket);
         auto held = std::static_pointer_cast<tunnelchecktest::GreetingStreamEnd>(DataPipe::MakeShared(end));
         const ByteVector& name = socket->GetShareId();
         std::lock_guard<std::mutex> hold(lock_);
         streams_.push_back({id, std::string(name.begin(), name.end()), std::move(held)});
+        return true;
     }
     void OnNewTunnel(TunnelConnection&) override { ++newTunnels; }
 

@@ -99,7 +99,7 @@ private:
 
 class LinkTransfer final : public NullTransfer {
 public:
-    bool OpenPeerStream(SyncPeer&, const Factory& factory, int) override { return link && link(factory); }
+    bool OpenTunnelledConnection(SyncPeer*, Factory factory, uint8_t) override { return link && link(factory); }
     std::function<bool(const Factory&)> link;
 };
 

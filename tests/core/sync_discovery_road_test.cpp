@@ -49,7 +49,7 @@ public:
         ++denied;
     }
     void OnActiveTunnelError(const PeerID&, const SockAddr&, TRANSPORT, SYNC_ERROR, const std::string&) override {}
-    void OnTunnelSocketAcceptedNT(const PeerID&, uint32_t, TunnelledSocket*, uint8_t) override {}
+    bool OnTunnelSocketAcceptedNT(const PeerID&, uint32_t, TunnelledSocket*, uint8_t) override { return false; }
     void OnNewTunnel(TunnelConnection&) override {}
 
     std::vector<Found> found;

@@ -81,7 +81,7 @@ public:
     void OnPeerLost(const PeerID& id) override { lost.push_back(id); }
     void OnAccessDenied(const PeerID&, const SockAddr&, TRANSPORT, SYNC_ERROR, const std::string&) override {}
     void OnActiveTunnelError(const PeerID&, const SockAddr&, TRANSPORT, SYNC_ERROR, const std::string&) override {}
-    void OnTunnelSocketAcceptedNT(const PeerID&, uint32_t, TunnelledSocket*, uint8_t) override {}
+    bool OnTunnelSocketAcceptedNT(const PeerID&, uint32_t, TunnelledSocket*, uint8_t) override { return false; }
     void OnNewTunnel(TunnelConnection&) override {}
 
     std::vector<PeerID> found;

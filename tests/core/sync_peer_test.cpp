@@ -41,8 +41,8 @@ std::string Compact(const SockAddr& address) {
 class PeerTransfer final : public NullTransfer {
 public:
     uint8_t GetClusterType() const override { return clusterType; }
-    bool OpenPeerStream(SyncPeer& peer, const std::function<DataPipe*(TunnelConnection*)>&, int kind) override {
-        streams.push_back({&peer, kind});
+    bool OpenTunnelledConnection(SyncPeer* peer, std::function<DataPipe*(TunnelConnection*)>, uint8_t kind) override {
+        streams.push_back({peer, kind});
         return openResult;
     }
 

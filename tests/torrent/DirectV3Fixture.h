@@ -41,17 +41,18 @@ inline std::string ErrorFor(const std::string& path) {
 class StreamTransfer final : public NullTransfer {
 public:
     struct Request {
-        SyncPeer* peer;
+        const SyncPeer* peer;
         std::string file;
         DirectTorrent_v3Socket* socket;
     };
-    std::shared_ptr<DirectTorrent_v3Socket> ConnectDirectTorrentV3Socket(SyncPeer&) override {
+    std::shared_ptr<DirectTorrent_v3Socket> ConnectDirectTorrentV3Socket(const PeerID&) override {
         ++opened;
         return open ? open() : nullptr;
     }
-    void OnDirectTorrentV3Request(SyncPeer& peer, const BencodedDict& login,
-                                  const std::shared_ptr<DirectTorrent_v3Socket>& socket) override {
-        requests.push_back({&peer, std::string(login.GetStringView("f")), socket.get()});
+    BaseTorrentFile* OnDirectTorrentLoginFromPeer(const SyncPeer* peer, const BencodedDict& login,
+                                                  const std::shared_ptr<DirectTorrent_v3Socket>& socket) override {
+        requests.push_back({peer, std::string(login.GetStringView("f")), socket.get()});
+        return nullptr;
     }
     std::function<std::shared_ptr<DirectTorrent_v3Socket>()> open;
     int opened = 0;

@@ -78,7 +78,7 @@ inline std::shared_ptr<SyncPeer> MakeTestPeer(uint8_t last = 0, std::shared_ptr<
 // through the one tunnel set, or none opens without it.
 class StreamTransfer final : public NullTransfer {
 public:
-    bool OpenPeerStream(SyncPeer&, const std::function<DataPipe*(TunnelConnection*)>& factory, int kind) override {
+    bool OpenTunnelledConnection(SyncPeer*, std::function<DataPipe*(TunnelConnection*)> factory, uint8_t kind) override {
         kinds.push_back(kind);
         if (tunnel == nullptr) return false;
         made = factory(tunnel);

@@ -305,7 +305,7 @@ TEST_F(DirectV3Test, ARequestThatCannotBeServedGetsItsErrorAtOnceAndTheSeedLetsG
 // stream the seeding folder's peer accepts, joined over an in-process pair.
 class OpeningTransfer final : public NullTransfer {
 public:
-    std::shared_ptr<DirectTorrent_v3Socket> ConnectDirectTorrentV3Socket(SyncPeer&) override {
+    std::shared_ptr<DirectTorrent_v3Socket> ConnectDirectTorrentV3Socket(const PeerID&) override {
         return open ? open() : nullptr;
     }
     std::function<std::shared_ptr<DirectTorrent_v3Socket>()> open;
@@ -314,16 +314,18 @@ public:
 // The seeding folder's transfer: a login loads the seed of its file.
 class SeedingTransfer final : public NullTransfer {
 public:
-    void OnDirectTorrentV3Request(SyncPeer& peer, const BencodedDict& login,
-                                  const std::shared_ptr<DirectTorrent_v3Socket>& socket) override {
+    BaseTorrentFile* OnDirectTorrentLoginFromPeer(const SyncPeer* peer, const BencodedDict& login,
+                                                  const std::shared_ptr<DirectTorrent_v3Socket>& socket) override {
         const std::string file(login.GetStringView("f"));
         ++logins;
         auto it = seeds.find(file);
         if (it == seeds.end()) {
             DirectTorrent_v2::SendErrorPacket(*socket, SE_TORRENT_FILE_NOT_FOUND, file);
-            return;
+            return nullptr;
         }
-        it->second->OnIncomingConnection(peer.shared_from_this(), socket, 0, false);
+        it->second->OnIncomingConnection(std::const_pointer_cast<SyncPeer>(peer->shared_from_this()), socket, 0,
+                                         false);
+        return it->second;
     }
     std::map<std::string, DirectTorrent_v3*> seeds;
     int logins = 0;

@@ -45,7 +45,7 @@ public:
 
 class PeerTransfer final : public NullTransfer {
 public:
-    bool OpenPeerStream(SyncPeer&, const Factory& factory, int) override { return link && link(factory); }
+    bool OpenTunnelledConnection(SyncPeer*, Factory factory, uint8_t) override { return link && link(factory); }
 
     using BaseTransfer::ApplyPriorityPeers;
     using BaseTransfer::ApplySharedLocksServerPeer;

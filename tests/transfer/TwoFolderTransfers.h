@@ -64,7 +64,9 @@ public:
     }
 
     bool WantsInitialScan() const override { return !std::exchange(asked_, true); }
-    bool OpenPeerStream(SyncPeer&, const StreamFactory& factory, int) override { return link && link(factory); }
+    bool OpenTunnelledConnection(SyncPeer*, StreamFactory factory, uint8_t) override {
+        return link && link(factory);
+    }
     // Merge message names received, for the test's outcomes; "cut" ends an
     // outgoing merge before its (cutAfterBatches + 1)-th "files".
     bool OnPeerMessage(PeerMessageConnection* connection, const BencodedDict& message) override {
