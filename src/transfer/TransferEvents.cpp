@@ -49,7 +49,8 @@ bool EventIsCleanupScan(const SharedScanState* scan) {
 
 }  // namespace
 
-// ---- Shared steps
+// ---- Shared steps (the size counters exist once the transfer is set up;
+// reports before that reach only the peers and listeners)
 
 void BaseTransfer::OnLocalTreeChanged() {
     SchedulePeersStat("OnLocalTreeChanged");
@@ -116,21 +117,21 @@ void BaseTransfer::OnFilesControllerReady(SyncFilesController* controller) {
 
 void BaseTransfer::OnLocalFileAdded(SyncFileEntry* entry) {
     OnLocalTreeChanged();
-    const bool changed = transferSize->AddEntry(entry, false, false);
+    const bool changed = transferSize != nullptr && transferSize->AddEntry(entry, false, false);
     ForEachListener([&](SyncCoreListener& listener) { listener.OnLocalFileAdded(entry, this); });
     OnSizesChanged(changed);
     AnnounceFile(entry);
 }
 
 void BaseTransfer::OnEntryRemovedFromTree(SyncFileEntry* entry) {
-    const bool changed = transferSize->RemoveEntry(entry, entry, false, true);
+    const bool changed = transferSize != nullptr && transferSize->RemoveEntry(entry, entry, false, true);
     OnLocalTreeChanged();
     OnSizesChanged(changed);
 }
 
 void BaseTransfer::OnLocalFileChanged(SyncFileEntry* entry) {
     DropPeersAvailability(entry);
-    const bool changed = transferSize->AddEntry(entry, false, false);
+    const bool changed = transferSize != nullptr && transferSize->AddEntry(entry, false, false);
     OnLocalTreeChanged();
     ForEachListener([&](SyncCoreListener& listener) { listener.OnLocalFileChanged(entry, this); });
     OnSizesChanged(changed);
@@ -145,7 +146,7 @@ void BaseTransfer::OnLocalFileDeleted(SyncFileEntry* entry) {
 
 void BaseTransfer::OnLocalFileRemoved(SyncFileEntry* entry) {
     DropPeersAvailability(entry);
-    const bool changed = transferSize->RemoveEntry(entry, entry, false, false);
+    const bool changed = transferSize != nullptr && transferSize->RemoveEntry(entry, entry, false, false);
     OnLocalTreeChanged();
     ForEachListener([&](SyncCoreListener& listener) { listener.OnLocalFileRemoved(entry, this); });
     OnSizesChanged(changed);
@@ -163,13 +164,13 @@ void BaseTransfer::OnFileEntryUpdated(SyncFileEntry* entry) {
 }
 
 void BaseTransfer::OnLocalFileArchived(SyncFileEntry* entry, int32_t) {
-    transferSize->AddTrashFile(entry);
+    if (transferSize != nullptr) transferSize->AddTrashFile(entry);
     ForEachListener([&](SyncCoreListener& listener) { listener.OnLocalFileArchived(entry, this); });
 }
 
 void BaseTransfer::OnEntryPiecesChanged(SyncFileEntry* entry, uint32_t previousPieces) {
     ForEachListener([&](SyncCoreListener& listener) { listener.OnFilePiecesUpdated(entry, this, previousPieces); });
-    OnSizesChanged(transferSize->OnHavePiecesChanged(entry, previousPieces));
+    OnSizesChanged(transferSize != nullptr && transferSize->OnHavePiecesChanged(entry, previousPieces));
     OnLocalTreeChanged();
 }
 
@@ -180,7 +181,7 @@ void BaseTransfer::OnFileDownloaded(SyncFileEntry* entry, bool completed) {
         if (fc != nullptr)
             for (const int32_t status : kDownloadClearedStatuses) fc->ClearEntryErrorStatus(entry, status);
         ++stats.filesDownloaded;
-        transferSize->OnFileDownloaded(entry);
+        if (transferSize != nullptr) transferSize->OnFileDownloaded(entry);
         if (!entry->HasNoHash()) AnnounceFile(entry);
     }
     if (entry->GetType() == FT_FILE) {
@@ -230,7 +231,7 @@ void BaseTransfer::OnPeriodicScanFinished(const std::shared_ptr<SharedScanState>
         result.excludedSizeOnDisk = static_cast<uint64_t>(scan->ignored_size.Get());
         result.excludedFilesOnDisk = static_cast<uint32_t>(scan->ignored_files.Get());
     }
-    transferSize->OnPeriodicScanFinished(&result, nullptr);
+    if (transferSize != nullptr) transferSize->OnPeriodicScanFinished(&result, nullptr);
     if (EventIsCleanupScan(scan.get())) {
         const auto* cleanup = static_cast<const UnusedFilesCleanupScanContext*>(scan->strategy_context.get());
         const int64_t oldest = cleanup->GetOldestKeptAccessTime();
@@ -248,7 +249,7 @@ void BaseTransfer::OnPeriodicScanFinished(const std::shared_ptr<SharedScanState>
 
 void BaseTransfer::OnRemoteFileAdded(SyncFileEntry* entry) {
     OnLocalTreeChanged();
-    const bool changed = transferSize->AddEntry(entry, false, true);
+    const bool changed = transferSize != nullptr && transferSize->AddEntry(entry, false, true);
     if (entry->IsSelected()) stats.pendingDownloadBytes += static_cast<int64_t>(entry->GetSize());
     if (!entry->HasFlag(SyncFileEntry::ignored) && entry->IsCreated(false)) {
         const std::shared_ptr<SyncFilesController> fc = GetFilesController();
@@ -259,13 +260,13 @@ void BaseTransfer::OnRemoteFileAdded(SyncFileEntry* entry) {
 }
 
 void BaseTransfer::OnEntryReplaced(SyncFileEntry* oldEntry, SyncFileEntry* newEntry) {
-    const bool changed = transferSize->UpdateEntry(oldEntry, newEntry, false);
+    const bool changed = transferSize != nullptr && transferSize->UpdateEntry(oldEntry, newEntry, false);
     OnLocalTreeChanged();
     OnSizesChanged(changed);
 }
 
 void BaseTransfer::OnRemoteFileRemoved(SyncFileEntry* remote, SyncFileEntry* local) {
-    const bool changed = transferSize->RemoveEntry(remote, local, false, false);
+    const bool changed = transferSize != nullptr && transferSize->RemoveEntry(remote, local, false, false);
     OnLocalTreeChanged();
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
     const PeerID& owner = EventOwnerOf(*remote, fc.get());
@@ -329,9 +330,9 @@ void BaseTransfer::AddFilesIndexed(uint64_t bytes, uint64_t files) {
 }
 
 void BaseTransfer::OnEntrySelectionChanged(SyncFileEntry* entry) {
-    OnSizesChanged(transferSize->OnSelectionChanged(entry));
+    OnSizesChanged(transferSize != nullptr && transferSize->OnSelectionChanged(entry));
 }
 
 void BaseTransfer::OnEntryIgnoredChanged(SyncFileEntry* entry) {
-    OnSizesChanged(transferSize->OnIgnoredChanged(entry));
+    OnSizesChanged(transferSize != nullptr && transferSize->OnIgnoredChanged(entry));
 }
