@@ -77,6 +77,7 @@ public:
     using BaseTransfer::filesController;
     using BaseTransfer::listeners;
     using BaseTransfer::peers;
+    using BaseTransfer::transferSize;
 };
 
 // The folder's storage, cloud or local, from the bridge.
@@ -227,6 +228,37 @@ TEST_F(TransferEventsTest, AFileErrorOfACloudFolderDuringShutdownIsOnlyLogged) {
         EXPECT_EQ(subject.GetFolderState()->HasWarning(kWarningFileLocked), r.recorded);
         EXPECT_EQ(heard.heard.size(), r.recorded ? 1u : 0u);
         EXPECT_EQ(Logged("SF[null]: FS error ignored during shutdown"), !r.recorded);
+    }
+}
+
+TEST_F(TransferEventsTest, LocalEventsMoveTheCountersAndTellTheListeners) {
+    // What each way of leaving does to the tree share and the folder total.
+    const struct {
+        const char* name;
+        void (EventsTransfer::*leave)(SyncFileEntry*);
+        uint32_t treeFilesAfter;
+    } rows[] = {
+        {"removed from disk keeps its tree share", &EventsTransfer::OnLocalFileRemoved, 1},
+        {"removed from the tree", &EventsTransfer::OnEntryRemoved, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        transfer.transferSize = std::make_unique<TransferSize>();
+        SyncFileEntry* entry = folder.At(std::string("e/") + r.name);
+        entry->SetSizeRaw(11);
+        entry->SetFlag(SyncFileEntry::selected, true);
+        recorder.heard.clear();
+
+        transfer.OnLocalFileAdded(entry);
+        EXPECT_EQ(transfer.transferSize->GetTreeSize().GetFiles(), 1u);
+        EXPECT_EQ(transfer.transferSize->GetTotalFolderSize().GetSize(), 11u);
+        EXPECT_EQ(recorder.heard, (std::vector<std::string>{"r:tree", "r:added:" + entry->GetPath(), "r:size"}));
+
+        recorder.heard.clear();
+        (transfer.*r.leave)(entry);
+        EXPECT_EQ(transfer.transferSize->GetTreeSize().GetFiles(), r.treeFilesAfter);
+        EXPECT_EQ(transfer.transferSize->GetTotalFolderSize().GetFiles(), 0u);
+        EXPECT_TRUE(recorder.Heard("r:size"));
     }
 }
 
