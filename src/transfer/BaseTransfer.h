@@ -615,9 +615,11 @@ public:
     void ResumeExclusiveMerge();
     void OnFilesControllerReady(SyncFilesController* controller) override;
     void OnLocalFileAdded(SyncFileEntry* entry) override;
-    void OnLocalFileReplaced(SyncFileEntry* previous) override { OnLocalFileDeleted(previous); }
+    // The previous version leaves the counters before the new one is added.
+    void OnLocalFileReplaced(SyncFileEntry* previous) override { OnEntryRemovedFromTree(previous); }
     void OnLocalFileChanged(SyncFileEntry* entry) override;
-    void OnEntryRemoved(SyncFileEntry* entry) override { OnEntryRemovedFromTree(entry); }
+    // A deselected entry's local copy is gone.
+    void OnEntryRemoved(SyncFileEntry* entry) override { OnLocalFileDeleted(entry); }
     void OnLocalFileRemoved(SyncFileEntry* entry) override;
     void OnLocalFileRenamed(SyncFileEntry* entry, SyncFileEntry* previous) override;
     void OnRemoteEntryInserted(SyncFileEntry* entry, int32_t /*value*/) override { OnFileEntryUpdated(entry); }
@@ -663,7 +665,6 @@ public:
     void OnArchivedCopyDropped(const ByteVector& hash) override { OnFileIndexRecordRemoved(hash); }
 
     // ---- The transfer's side of those reports
-    // The previous entry of a replaced local file leaves the folder.
     void OnLocalFileDeleted(SyncFileEntry* entry);
     void OnEntryRemovedFromTree(SyncFileEntry* entry);
     void OnFileEntryUpdated(SyncFileEntry* entry);

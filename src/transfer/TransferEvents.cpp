@@ -249,7 +249,9 @@ void BaseTransfer::OnPeriodicScanFinished(const std::shared_ptr<SharedScanState>
 
 void BaseTransfer::OnRemoteFileAdded(SyncFileEntry* entry) {
     OnLocalTreeChanged();
-    const bool changed = transferSize != nullptr && transferSize->AddEntry(entry, false, true);
+    // From a peer: the tree and folder totals only; its selection is counted
+    // when the controller reports it.
+    const bool changed = transferSize != nullptr && transferSize->AddEntry(entry, true, false);
     if (entry->IsSelected()) stats.pendingDownloadBytes += static_cast<int64_t>(entry->GetSize());
     if (!entry->HasFlag(SyncFileEntry::ignored) && entry->IsCreated(false)) {
         const std::shared_ptr<SyncFilesController> fc = GetFilesController();

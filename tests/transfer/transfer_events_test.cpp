@@ -26,6 +26,7 @@
 #include "core/TransferWarningFiles.h"
 #include "core/TransferSize.h"
 #include "core/WarningFakes.h"
+#include "transfer/TwoFolderTransfers.h"
 #include "core/events/SyncCoreListener.h"
 #include "crypto/SyncSecret.h"
 #include "fs/FSBridge.h"
@@ -237,9 +238,12 @@ TEST_F(TransferEventsTest, LocalEventsMoveTheCountersAndTellTheListeners) {
         const char* name;
         void (EventsTransfer::*leave)(SyncFileEntry*);
         uint32_t treeFilesAfter;
+        uint32_t totalFilesAfter;
+        bool sizeHeard;
     } rows[] = {
-        {"removed from disk keeps its tree share", &EventsTransfer::OnLocalFileRemoved, 1},
-        {"removed from the tree", &EventsTransfer::OnEntryRemoved, 0},
+        {"removed from disk keeps its tree share", &EventsTransfer::OnLocalFileRemoved, 1, 0, true},
+        {"replaced leaves the tree", &EventsTransfer::OnLocalFileReplaced, 0, 0, true},
+        {"deselected keeps both", &EventsTransfer::OnEntryRemoved, 1, 1, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -257,8 +261,9 @@ TEST_F(TransferEventsTest, LocalEventsMoveTheCountersAndTellTheListeners) {
         recorder.heard.clear();
         (transfer.*r.leave)(entry);
         EXPECT_EQ(transfer.transferSize->GetTreeSize().GetFiles(), r.treeFilesAfter);
-        EXPECT_EQ(transfer.transferSize->GetTotalFolderSize().GetFiles(), 0u);
-        EXPECT_TRUE(recorder.Heard("r:size"));
+        EXPECT_EQ(transfer.transferSize->GetTotalFolderSize().GetFiles(), r.totalFilesAfter);
+        EXPECT_EQ(recorder.Heard("r:size"), r.sizeHeard);
+        EXPECT_TRUE(recorder.Heard("r:tree"));
     }
 }
 
@@ -375,8 +380,48 @@ TEST_F(TransferEventsRealFolderTest, ALocalFileReachesTheListenersAndCountersAnd
     Locked([&] {
         const TransferSize* size = folder->GetTransferSizeOrNull();
         EXPECT_EQ(size->GetTotalFolderSize().GetSize(), 7u);
+        EXPECT_EQ(size->GetSelectedSizeOnPeer().GetSize(), 7u);
         EXPECT_EQ(size->GetCurrentSizeOnDisk().GetSize(), 7u);
         EXPECT_TRUE(recorder.Heard("r:tree"));
         EXPECT_TRUE(recorder.Heard("r:size"));
+    });
+
+    // A new version replaces the old one in the counters.
+    {
+        std::ofstream out(dir_ + "/a.txt", std::ios::binary | std::ios::trunc);
+        out << "twelve bytes";
+    }
+    ASSERT_TRUE(WaitTicking([&] {
+        return Locked([&] { return folder->GetTransferSizeOrNull()->GetTotalFolderSize().GetSize() == 12u; });
+    }));
+    Locked([&] {
+        const TransferSize* size = folder->GetTransferSizeOrNull();
+        EXPECT_EQ(size->GetTotalFolderSize().GetFiles(), 1u);
+        EXPECT_EQ(size->GetTreeSize().GetFiles(), 1u);
+        EXPECT_EQ(size->GetCurrentSizeOnDisk().GetSize(), 12u);
+        EXPECT_EQ(size->GetSelectedSizeOnPeer().GetSize(), 12u);
+    });
+}
+
+// ---- A file from a peer
+
+class TransferEventsFromPeerTest : public twofolders::TwoFolderTransfers {};
+
+TEST_F(TransferEventsFromPeerTest, AFileFromAPeerCountsOnceInTheReceivingFolder) {
+    WriteIn(a_, "from_a/nine.txt", "nine byte");
+    StartBoth();
+    Merge(b_);
+    ExpectSameTrees();
+    Locked([&] {
+        const TransferSize* size = b_.t->GetTransferSizeOrNull();
+        ASSERT_NE(size, nullptr);
+        // The folder and its file.
+        EXPECT_EQ(size->GetTreeSize().GetFiles(), 2u);
+        EXPECT_EQ(size->GetTotalFolderSize().GetSize(), 9u);
+        EXPECT_EQ(size->GetSelectedSizeOnPeer().GetSize(), 9u);
+        EXPECT_EQ(size->GetSelectedSizeOnPeer().GetFiles(), 1u);
+        // Nothing of it is on disk before its download.
+        EXPECT_EQ(size->GetPayloadSizeOnDisk().GetFiles(), 0u);
+        EXPECT_EQ(b_.t->GetStats().pendingDownloadBytes, 9);
     });
 }
