@@ -499,6 +499,9 @@ public:
     uint32_t GetErrorEntryCount() const { return errorEntryCount; }
     bool HasPendingDiskOperations() const { return hasPendingDiskOperations; }
     const TransferSize* GetTransferSize() const { return transferSize.get(); }
+    // Hands the counters the load prepared to the transfer, which keeps them
+    // from then on; null when there are none (or they were taken).
+    std::unique_ptr<TransferSize> TakeTransferSize();
     // The testdb tool opens a database at a path of its own choosing.
     void TrustStoredDatabasePath() { dbPathTrusted = true; }
 

@@ -185,6 +185,8 @@ void SyncFilesController::ReleaseDatabase() {
     db.reset();
 }
 
+std::unique_ptr<TransferSize> SyncFilesController::TakeTransferSize() { return std::move(transferSize); }
+
 bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry*>& entriesWithStatuses) {
     const ByteVector logName = LogName();
     transferSize = strategy ? strategy->CreateTransferSize() : std::make_unique<TransferSize>();

@@ -639,7 +639,9 @@ private:
 
 public:
 
-    // ==== Files-controller listener (the events the transfer takes so far)
+    // ==== Files-controller listener: what the folder's controller reports
+    // Each report updates the size counters, tells the peers what to
+    // re-announce or fetch, and reaches the transfer's own listeners.
     const PeerRef& FindPeer(const PeerID& id) override;
     const PeerRef& FindPeerForOwner(const PeerID& owner) override { return FindPeerOrKnown(owner); }
     const PeerList& GetPeers() override { return peers; }
@@ -649,8 +651,91 @@ public:
     void FinishExclusiveMerge() override;
     void OnExclusiveMergeResumed() override { ResumeExclusiveMerge(); }
     void ResumeExclusiveMerge();
-    void OnLocalTreeChanged() override;
     void OnFilesControllerReady(SyncFilesController* controller) override;
+    void OnLocalFileAdded(SyncFileEntry* entry) override;
+    // The previous version leaves the counters before the new one is added.
+    void OnLocalFileReplaced(SyncFileEntry* previous) override { OnEntryRemovedFromTree(previous); }
+    void OnLocalFileChanged(SyncFileEntry* entry) override;
+    // A deselected entry's local copy is gone.
+    void OnEntryRemoved(SyncFileEntry* entry) override { OnLocalFileDeleted(entry); }
+    void OnLocalFileRemoved(SyncFileEntry* entry) override;
+    void OnLocalFileRenamed(SyncFileEntry* entry, SyncFileEntry* previous) override;
+    void OnRemoteEntryInserted(SyncFileEntry* entry, int32_t /*value*/) override { OnFileEntryUpdated(entry); }
+    void OnLocalFileArchived(SyncFileEntry* entry, int32_t value) override;
+    void OnEntryPiecesChanged(SyncFileEntry* entry, uint32_t previousPieces) override;
+    void OnFileDownloaded(SyncFileEntry* entry, bool completed) override;
+    void OnFileNameChanged(SyncFileEntry* entry) override;
+    void OnFolderStateEntryChanged(SyncFileEntry* entry, const std::string& nameOnDisk) override {
+        OnFolderError(entry, nameOnDisk);
+    }
+    void OnArchiveCopyCreated(const std::string& path, const SyncTrashFolderKey& key, uint64_t version) override {
+        OnFileIndexRecordAdded(path, key, version);
+    }
+    void OnLocalTreeChanged() override;
+    // The controller's scan report that pairs with the listeners' scan
+    // start; the flag is passed through.
+    bool OnPeriodicScanStarted(const std::shared_ptr<SharedScanState>& scan, bool flag) override {
+        OnScanFinished(scan, flag);
+        return false;
+    }
+    void OnPeriodicScanFinished(const std::shared_ptr<SharedScanState>& scan, bool initialPending) override;
+    void OnRemoteFileAdded(SyncFileEntry* entry) override;
+    void OnRemoteFileChanged(SyncFileEntry* local, SyncFileEntry* remote, uint32_t /*flags*/) override {
+        OnEntryReplaced(local, remote);
+    }
+    void OnRemoteFileRemoved(SyncFileEntry* remote, SyncFileEntry* local) override;
+    void OnEntryReadyForTransfer(SyncFileEntry* entry) override { OnEntryIndexed(entry); }
+    void OnRootAclChanged(SyncFileEntry* /*entry*/, int32_t /*value*/) override { OnTreeInvalidated(); }
+    void OnEntryStatusChanged(SyncFileEntry* entry) override { OnFileAvailabilityChanged(entry); }
+    bool OnEntryErrorAdded(SyncFileEntry* entry, uint32_t status) override { return OnFileError(entry, status); }
+    bool OnEntryErrorRemoved(SyncFileEntry* entry, uint32_t status) override {
+        return OnFileErrorResolved(entry, status);
+    }
+    void OnEntryValidated(SyncFileEntry* entry) override { ClearFileError(entry); }
+    void OnTorrentConnectionChanged(BaseTorrentFile* torrent, SyncPeer* peer, bool disconnected, uint64_t peerError,
+                                    const std::string& reason, int32_t counted) override;
+    int32_t GetFolderPriority() override { return GetPriority(); }
+    // Worker threads: atomic additions.
+    void AddIndexingProgress(uint64_t bytes, uint64_t finished) override { AddFilesIndexed(bytes, finished); }
+    void OnTreeHashChanged() override { OnTreeModified(); }
+    void OnEntrySelectionChanged(SyncFileEntry* entry) override;
+    void OnEntryIgnoredChanged(SyncFileEntry* entry) override;
+    void OnArchivedCopyDropped(const ByteVector& hash) override { OnFileIndexRecordRemoved(hash); }
+
+    // ---- The transfer's side of those reports
+    void OnLocalFileDeleted(SyncFileEntry* entry);
+    void OnEntryRemovedFromTree(SyncFileEntry* entry);
+    void OnFileEntryUpdated(SyncFileEntry* entry);
+    // A file of the folder is saved under another name on disk.
+    void OnFolderError(SyncFileEntry* entry, const std::string& nameOnDisk);
+    void OnFileIndexRecordAdded(const std::string& path, const SyncTrashFolderKey& key, uint64_t version);
+    void OnFileIndexRecordRemoved(const ByteVector& hash);
+    void OnScanFinished(const std::shared_ptr<SharedScanState>& scan, bool flag);
+    void OnEntryReplaced(SyncFileEntry* oldEntry, SyncFileEntry* newEntry);
+    void OnEntryIndexed(SyncFileEntry* entry);
+    void OnTreeInvalidated() { OnLocalTreeChanged(); }
+    void OnFileAvailabilityChanged(SyncFileEntry* entry);
+    // False: ignored (a cloud folder while the agent shuts down).
+    bool OnFileError(SyncFileEntry* entry, uint32_t code);
+    bool OnFileErrorResolved(SyncFileEntry* entry, uint32_t code);
+    void ClearFileError(SyncFileEntry* entry);
+    void AddFilesIndexed(uint64_t bytes, uint64_t files);
+    void OnTreeModified() { OnLocalTreeChanged(); }
+
+protected:
+    // The tree or the pieces held changed; the continuous job kinds react.
+    virtual void OnTreeOrPiecesChanged() {}
+
+private:
+    // A counter update that reported a change: the listeners and the
+    // controller's watermarks hear of it.
+    void OnSizesChanged(bool changed);
+    // Peers learn of a changed file through a cluster, when the folder has one.
+    void AnnounceFile(SyncFileEntry* entry);
+    // Every peer forgets what it held of the entry.
+    void DropPeersAvailability(const SyncFileEntry* entry);
+
+public:
 
     // ==== End of the files-controller events
 
@@ -750,4 +835,8 @@ protected:
     // the core thread removes, both under the lock.
     mutable std::mutex typeDetectorsLock;
     std::map<TransferTypeDetector*, std::shared_ptr<TransferTypeDetector>> typeDetectors;
+    // Files-controller events: indexing progress that worker threads add;
+    // the stored totals count them in beside the statistics record's.
+    std::atomic<int64_t> indexedBytesAdded{0};
+    std::atomic<int64_t> indexedFilesAdded{0};
 };

@@ -176,8 +176,8 @@ void BaseTransfer::SaveStatistics(BencodeWriter& w) const {
     RecordInt(w, "all_owned_files_have_remote_copy", stats.allOwnedFilesHaveRemoteCopy ? 1 : 0);
     RecordInt(w, "bytes_deduplicated", stats.bytesDeduplicated);
     RecordInt(w, "files_scanned", stats.filesScanned);
-    RecordInt(w, "files_indexed", stats.filesIndexed);
-    RecordInt(w, "bytes_indexed", stats.bytesIndexed);
+    RecordInt(w, "files_indexed", stats.filesIndexed + indexedFilesAdded.load(std::memory_order_relaxed));
+    RecordInt(w, "bytes_indexed", stats.bytesIndexed + indexedBytesAdded.load(std::memory_order_relaxed));
     RecordInt(w, "oldest_alive_cleanup_candidate_atime", stats.oldestAliveCleanupCandidateAtime);
     RecordInt(w, "last_disk_filled_up", stats.lastDiskFilledUp);
 }
@@ -198,6 +198,8 @@ void BaseTransfer::LoadStatistics(const BencodedDict& dict) {
     stats.filesScanned = dict.GetInt64("files_scanned");
     stats.filesIndexed = dict.GetInt64("files_indexed");
     stats.bytesIndexed = dict.GetInt64("bytes_indexed");
+    indexedFilesAdded.store(0, std::memory_order_relaxed);
+    indexedBytesAdded.store(0, std::memory_order_relaxed);
     stats.oldestAliveCleanupCandidateAtime = dict.GetInt64("oldest_alive_cleanup_candidate_atime");
     stats.lastDiskFilledUp = dict.GetInt64("last_disk_filled_up");
 }

@@ -45,11 +45,9 @@ class LinkTransfer final : public NullTransfer {
 public:
     bool CanProcessFiles() const override { return true; }
     bool HasDiscovery() const override { return true; }
-    void OnLocalTreeChanged() override { ++treeChanges; }
     bool OpenTunnelledConnection(SyncPeer*, Factory factory, uint8_t) override { return link && link(factory); }
 
     std::function<bool(const Factory&)> link;
-    int treeChanges = 0;
 };
 
 // A peer whose queues the test can see, and which records what it is
