@@ -35,10 +35,8 @@ public:
     uint64_t GetKey() const override { return 0; }
     std::shared_ptr<SyncSecret> GetSecret() const override { return nullptr; }
     bool HasFilesController() const override { return controller != nullptr; }
-    void SecondsTick() override {}
     bool Unload(bool) override { return true; }
     void ApplyDescription(const AddTransferParams&) override {}
-    void SetSettings(const BencodedDict&) override {}
     ErrorInfo InitNew(AddTransferParams&) override { return ErrorInfo(); }
     std::shared_ptr<SyncFilesController> GetFilesController() const override { return controller; }
     std::shared_ptr<TransferSettings> GetSettings() const override { return settings; }
@@ -55,7 +53,7 @@ public:
     void Unpause(int) override {}
     void Stop(int) override {}
     void Start(int) override {}
-    bool IsAllowedInNetwork(int, const std::string&) const override { return true; }
+    bool IsNetworkAllowed(int, const std::string&) const override { return true; }
     void SetUploadBlocked(bool) override {}
     void SetDownloadBlocked(bool) override {}
     bool CanLoadTorrents(int32_t) override { return true; }
