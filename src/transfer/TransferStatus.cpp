@@ -529,11 +529,12 @@ void BaseTransfer::UpdateNumberOfActivePeers(bool force) {
 
     if (unchoked != oldUnchoked)
         TransferLog::Folder(*this, TransferLog::kFolderMask,
-                            "%s : avrDownSpeed = %llu, avrUpSpeed = %llu, unchoked = %d (was %d), peers = %zu, valid "
+                            "%S : avrDownSpeed = %Lu, avrUpSpeed = %Lu, unchoked = %d (was %d), peers = %z, valid "
                             "peers = %d",
-                            "UpdateNumberOfActivePeers", static_cast<unsigned long long>(downSum >> 10),
-                            static_cast<unsigned long long>(upSum >> 10), unchoked, oldUnchoked, peers.size(), valid);
+                            "UpdateNumberOfActivePeers", static_cast<uint64_t>(downSum >> 10),
+                            static_cast<uint64_t>(upSum >> 10), unchoked, oldUnchoked,
+                            static_cast<uint64_t>(peers.size()), valid);
     if (limit != oldLimit)
-        TransferLog::Folder(*this, TransferLog::kFolderMask, "%s : connection limit = %d (was %d)",
+        TransferLog::Folder(*this, TransferLog::kFolderMask, "%S : connection limit = %d (was %d)",
                             "UpdateNumberOfActivePeers", limit, oldLimit);
 }

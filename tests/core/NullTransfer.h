@@ -35,6 +35,7 @@ public:
     uint64_t GetKey() const override { return 0; }
     std::shared_ptr<SyncSecret> GetSecret() const override { return nullptr; }
     bool HasFilesController() const override { return controller != nullptr; }
+    void SecondsTick() override {}
     bool Unload(bool) override { return true; }
     void ApplyDescription(const AddTransferParams&) override {}
     ErrorInfo InitNew(AddTransferParams&) override { return ErrorInfo(); }

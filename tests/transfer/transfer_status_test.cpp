@@ -260,9 +260,10 @@ TEST(TransferTypeNameTest, Names) {
 
 // The first error of the folder state reaches the listeners once per change.
 TEST_F(TransferStatusTest, TickTellsTheFirstErrorOnce) {
+    ScopedCoreClock clock(1000, 1700000000);
     transfer->SecondsTick();
     EXPECT_TRUE(told.Take().empty());
-    transfer->ReportError(kErrorScopeFirst, SE_SM_INVALID_SECRET, false, {});
+    transfer->State().AddError(std::make_shared<TransferError>(kErrorScopeFirst, SE_SM_INVALID_SECRET, ""));
     transfer->SecondsTick();
     transfer->SecondsTick();
     EXPECT_EQ(told.Take(), std::vector<std::string>{"error:" + std::to_string(SE_SM_INVALID_SECRET)});
