@@ -30,5 +30,5 @@ void SyncManager::SetAgentTags(AgentTags&& tags) {
 }
 
 void SyncManager::ReevaluateTagsConditions() {
-    for (BaseTransfer* transfer : transfers_) transfer->ReevaluateTagsConditions(*agentTags_);
+    for (BaseTransfer* transfer : transfers_) transfer->ReevaluatePauseConditions(*agentTags_);
 }

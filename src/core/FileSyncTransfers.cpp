@@ -193,8 +193,9 @@ BaseTransfer* SyncManager::AddTransfer(AddTransferParams& params, ErrorInfo& err
                 params.folderKey = FolderKey::Create(*parentKey, parentKey->secret);
         }
     }
-    if (params.localSyncMode) folder->EnableLocalSync();
-    if (settings != nullptr) folder->SetSettings(*settings);
+    if (params.localSyncMode) folder->EnableLocalSyncMode();
+    uint32_t changed = 0;
+    if (settings != nullptr) folder->SetSettings(*settings, changed);
 
     error = params.folderKey ? RegisterNewFolder(folder, params) : PrepareFolderSecret(folder, params);
     if (error.HasError()) {
@@ -303,7 +304,8 @@ ErrorInfo SyncManager::RegisterNewFolder(BaseTransfer* folder, AddTransferParams
     // The lists may have changed since the first check.
     ErrorInfo error = CheckFolderConflicts(nullptr, params);
     if (error.HasError()) return error;
-    if (params.settings) folder->SetSettings(*params.settings);
+    uint32_t changed = 0;
+    if (params.settings) folder->SetSettings(*params.settings, changed);
     error = folder->InitNew(params);
     if (error.HasError()) return error;
     AddLoadedFolder(folder);

@@ -271,14 +271,14 @@ bool FolderState::HasCriticalError() const {
 bool FolderState::CanDownload() const {
     if (HasCriticalError()) return false;
     if (pauseSources_ != 0 || stopSources_ != 0) return false;
-    return !downloadPaused_;
+    return !downloadPaused_ && !downloadsDisabled_;
 }
 
 bool FolderState::CanUpload() const {
     // A full disk stops downloads only.
     if (HasCriticalError() && GetScopeErrorCode(kScopeLocation) != SE_FS_NOT_ENOUGH_FREE_SPACE) return false;
     if (pauseSources_ != 0 || stopSources_ != 0) return false;
-    return !uploadPaused_;
+    return !uploadPaused_ && !uploadsDisabled_;
 }
 
 // ---- Queries

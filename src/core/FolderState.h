@@ -97,6 +97,9 @@ public:
     bool GetMergeWhilePaused() const { return mergeWhilePaused_; }
     void SetUploadPaused(bool on) { uploadPaused_ = on; }
     void SetDownloadPaused(bool on) { downloadPaused_ = on; }
+    // The folder's "allow_files_download" and "allow_files_upload" off.
+    void SetDownloadsDisabled(bool on) { downloadsDisabled_ = on; }
+    void SetUploadsDisabled(bool on) { uploadsDisabled_ = on; }
     bool CanDownload() const;
     bool CanUpload() const;
     bool HasCriticalError() const;
@@ -196,6 +199,8 @@ private:
     bool mergeWhilePaused_ = false;
     bool uploadPaused_ = false;
     bool downloadPaused_ = false;
+    bool downloadsDisabled_ = false;
+    bool uploadsDisabled_ = false;
     Entries entries_;
     ByteVector treeHash_;
     uint64_t entriesLimit_ = BaseTransferError::kDefaultLimit;

@@ -89,7 +89,7 @@ void SuspendControl::Start(SuspendState::Source source) {
     const int type = host_.GetConnectionType();
     const std::string network = host_.GetNetworkName();
     host_.ForEachTransfer([type, &network](SuspendTransfer& transfer) {
-        if (transfer.IsAllowedInNetwork(type, network)) {
+        if (transfer.IsNetworkAllowed(type, network)) {
             transfer.Start(kCoreReason);
         } else {
             LogPrint(LOG_GENERAL, "Start transfers: transfer %Lu is not allowed in current network (type:%d ssid:%s)",

@@ -69,7 +69,7 @@ public:
     virtual void Unpause(int reason) = 0;
     virtual void Stop(int reason) = 0;
     virtual void Start(int reason) = 0;
-    virtual bool IsAllowedInNetwork(int connectionType, const std::string& networkName) const = 0;
+    virtual bool IsNetworkAllowed(int connectionType, const std::string& networkName) const = 0;
     // The folder state's upload and download blocks.
     virtual void SetUploadBlocked(bool blocked) = 0;
     virtual void SetDownloadBlocked(bool blocked) = 0;

@@ -220,6 +220,9 @@ public:
     // False while the peer was unchoked 60 s ago or less.
     bool Choke();
     void Unchoke();
+    // The download rate (bytes per second) the transfer's active-peer
+    // limit measured last; it chokes the slowest peer first.
+    uint64_t recordedDownloadRate = 0;
 
     // ---- Pacing of what this agent serves to the peer
     virtual std::shared_ptr<RequestIssuer> GetRequestIssuer();

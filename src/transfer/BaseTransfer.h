@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -132,6 +133,8 @@ struct TransferStats {
     // Clears the four rates and the moved flags of the network and payload
     // totals (a stop or a pause).
     void ClearRates();
+    // Sums another record into this one (the core's totals over transfers).
+    void Add(const TransferStats& other);
 };
 
 // How a new folder is described by its callers.
@@ -277,7 +280,76 @@ public:
 
     // ---- Operations the core calls
     // ==== Status and per-second tick
+    // Once a second from the core.
     virtual void SecondsTick();
+    // The state number: 1 paused, 2 stopped, 3 downloading, 4 uploading,
+    // 5 both, 6 waiting for a source, 7 in sync, 8 no usable peer, 11 no
+    // peer ever added.
+    virtual int GetState() const;
+    virtual std::string GetStatusText() const;
+    // Stores a new explicit status text and tells the listeners.
+    void UpdateTransferStatus(const std::string& text);
+    bool IsIndexing() const { return isIndexing; }
+    bool IsBusy() const { return isBusy; }
+    // ---- Progress, in percent
+    bool IsDownloadComplete() const;
+    int GetDownloadProgress() const;
+    int GetCompletionPercent() const;
+    // The archive's sizes (total and managed by the archive's rules) as
+    // {bytes, files}.
+    std::pair<uint64_t, uint32_t> GetArchiveTotalSize() const;
+    std::pair<uint64_t, uint32_t> GetArchiveManagedSize() const;
+    uint64_t GetPayloadTraffic() const;
+    // ---- Settings pushed by the console or the configuration
+    // Applies the dictionary now when the files controller is ready, else
+    // keeps it for then. changed collects the flags of what changed.
+    virtual ErrorInfo SetSettings(const BencodedDict& settings, uint32_t& changed);
+    void ApplyTransferSettings(const BencodedDict& settings, uint32_t& changed);
+    ErrorInfo ApplyClusterInfo(const BencodedDict& settings, uint32_t& changed);
+    // The "pause_if" rule over the agent's tags.
+    void ProcessPauseIfSetting();
+    virtual void ReevaluatePauseConditions(const AgentTags& tags);
+    // ---- Job paths and names
+    enum PathMacroKind : int { kPlainPath = 0, kUserDefinedPath = 1, kGetFilesPath = 2 };
+    struct ResolvedPath {
+        PathMacroKind kind = kPlainPath;
+        std::string path;
+        std::string error;
+    };
+    static ResolvedPath ResolvePathMacro(const std::string& text, const BaseTransfer* transfer);
+    // The built path; a non-empty error text goes to error.
+    static std::string ResolveJobPath(const std::string& pathTemplate, const BaseTransfer* transfer,
+                                      std::string& error);
+    static SYNC_ERROR ValidateFoldersStoragePath(const std::string& path);
+    static const char* GetTransferTypeName(int type);
+    // ---- Properties
+    void SetName(const std::string& name);
+    void SetMetadata(const std::string& value);
+    void SetJobStartId(int64_t value);
+    // ---- Networks the transfer may run on
+    bool IsNetworkAllowed(int connectionType, const std::string& networkName) const override;
+    void AddAllowedNetwork(const std::string& name) { allowedSsids.insert(name); }
+    void RemoveAllowedNetwork(const std::string& name) { allowedSsids.erase(name); }
+    void ClearAllowedNetworks() { allowedSsids.clear(); }
+    // ---- Small queries
+    bool IsIdle() const;
+    bool IsFilesControllerReady() const;
+    bool IsFilesControllerIdle() const;
+    void RecheckLockedFiles();
+
+protected:
+    // The creation's read-only values: the folder's layer keeps its own
+    // read-only copy of each value that new folders pin.
+    virtual void PinReadOnlySettings();
+
+    // The receive and send rates (bytes per second) of the tunnel to the
+    // peer; false when the peer has no tunnel.
+    virtual bool GetPeerTunnelRates(const SyncPeer& peer, uint64_t& down, uint64_t& up) const;
+
+private:
+    void UpdateIndexingFlag();
+
+public:
     // ==== End of status and tick
     // False keeps the transfer loaded (for instance its path is missing).
     virtual bool Unload(bool flag) = 0;
@@ -285,15 +357,11 @@ public:
     virtual void AddListener(SyncCoreListener* listener, const std::string& name);
     // Type, name, metadata and the handed-on flag of the description.
     virtual void ApplyDescription(const AddTransferParams& params) = 0;
-    virtual void EnableLocalSync() {}
-    virtual void SetSettings(const BencodedDict& settings) = 0;
     // Sets the new folder up; the folder state's error, if any.
     virtual ErrorInfo InitNew(AddTransferParams& params) = 0;
     // Writes the files controller's databases (force, async); nothing
     // without a controller.
     virtual void SaveFiles(bool force, bool async);
-    // The agent's tags changed: the transfer re-evaluates its tag conditions.
-    virtual void ReevaluateTagsConditions(const AgentTags& /*tags*/) {}
 
     // ==== Download policy, download errors and disk space
     // ---- Free space, asked by the resources monitor
@@ -449,7 +517,6 @@ public:
     void Start(int source) override { Start(source, false); }
     uint64_t GetId() const override { return static_cast<uint64_t>(folderId); }
     bool IsHidden() const override { return IgnoresGlobalPause(); }
-    bool IsAllowedInNetwork(int connectionType, const std::string& networkName) const override;
     void SetUploadBlocked(bool blocked) override;
     void SetDownloadBlocked(bool blocked) override;
     bool IsPaused() const;
@@ -744,6 +811,15 @@ public:
     void OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* now,
                           const TransferSettings::BaseVal* old) override;
     virtual void ApplySettings(uint64_t id, const TransferSettings::BaseVal* now, const TransferSettings::BaseVal* old);
+    // A folder that syncs on this machine only: in-process transport, no
+    // LAN search, tracker or relay; those values stay pinned.
+    void EnableLocalSyncMode();
+    // The discovery's transports from "tunnel_protocols".
+    void ReloadTransports();
+    // ---- Active peers ("choke_peers")
+    // Adapts the connection limit to the download rate and chokes or
+    // unchokes peers to match; force unchokes peers without a download too.
+    void UpdateNumberOfActivePeers(bool force);
 
 protected:
     // Subclass hooks of the creation and the stored record.
@@ -751,7 +827,6 @@ protected:
     virtual std::shared_ptr<SyncFilesController> CreateFilesControllerFromDict(const BencodedDict& record) = 0;
     virtual void LoadKnownHosts(const BencodedDict& record);
     virtual void OnInit() {}
-    virtual void PinReadOnlySettings() {}
     virtual void ApplyInitialSettings() {}
     void LoadFilesController(const BencodedDict& record);
     void CreateCluster(const BencodedDict& clusterInfo);

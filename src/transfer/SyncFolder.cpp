@@ -297,7 +297,7 @@ int SyncFolder::GetAccessType() const {
 }
 
 std::string SyncFolder::GetStatusText() const {
-    if (!statusStr.empty()) return statusStr;
+    if (std::string base = BaseTransfer::GetStatusText(); !base.empty()) return base;
     if (filesController && IsFuseInUse()) {
         const std::shared_ptr<FilesControllerStrategy>& strategy = filesController->GetStrategy();
         if (strategy && !strategy->IsFolderAccessible()) return "mounting selective sync volume";
@@ -464,8 +464,6 @@ void SyncFolder::ApplyDescription(const AddTransferParams& params) {
     uiName = params.name;
     metadata = params.metadata;
 }
-
-void SyncFolder::SetSettings(const BencodedDict& settings) { GetSettings()->Deserialize(settings); }
 
 ErrorInfo SyncFolder::InitNew(AddTransferParams& params) {
     createError = ErrorInfo();

@@ -83,7 +83,7 @@ public:
     int64_t GetLastModified() const { return lastModified; }
     bool GetUseSyncTrash() const { return useSyncTrash; }
     const BencodedDict& GetFilePolicy() const { return filePolicy; }
-    std::string GetStatusText() const;
+    std::string GetStatusText() const override;
     std::string GetUiName() const override;
     std::string GetDisplayName() const override;
     bool IsFuseInUse() const;
@@ -108,9 +108,7 @@ public:
     // ---- What the core calls
     bool Unload(bool flag) override;
     void ApplyDescription(const AddTransferParams& params) override;
-    void SetSettings(const BencodedDict& settings) override;
     ErrorInfo InitNew(AddTransferParams& params) override;
-    void EnableLocalSync() override { localSync = true; }
     void OnFilesControllerReady(SyncFilesController* controller) override;
 
     // ---- What sync.conf's "shared_folders" options set (SyncFolderConfig.cpp)

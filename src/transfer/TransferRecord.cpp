@@ -318,7 +318,7 @@ bool BaseTransfer::Load(const BencodedDict& record, bool allowPlaceholderKey, st
     if (folderId == 0) ComputeFolderId();
 
     localSync = upgraded.GetBoolFromInt("local_sync", false);
-    if (localSync) EnableLocalSync();
+    if (localSync) EnableLocalSyncMode();
 
     metadata = upgraded.GetStringCopy("metadata");
     isDisconnectable = upgraded.GetBoolFromInt("is_disconnectable", false);

@@ -207,12 +207,6 @@ void BaseTransfer::ResetFileError() {
     if (!downloadErrors.empty() && resetFileErrorTask != nullptr) resetFileErrorTask->Schedule("ResetFileError");
 }
 
-bool BaseTransfer::IsAllowedInNetwork(int connectionType, const std::string& networkName) const {
-    if (connectionType >= minAllowedInterface) return true;
-    // No Wi-Fi name is known on this platform: an empty name matches nothing.
-    return !networkName.empty() && allowedSsids.count(networkName) != 0;
-}
-
 void BaseTransfer::SetUploadBlocked(bool blocked) { folderState->SetUploadPaused(blocked); }
 void BaseTransfer::SetDownloadBlocked(bool blocked) { folderState->SetDownloadPaused(blocked); }
 bool BaseTransfer::IsPaused() const { return folderState->IsPaused(kRunStateAnySource); }

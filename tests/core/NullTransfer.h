@@ -38,7 +38,6 @@ public:
     void SecondsTick() override {}
     bool Unload(bool) override { return true; }
     void ApplyDescription(const AddTransferParams&) override {}
-    void SetSettings(const BencodedDict&) override {}
     ErrorInfo InitNew(AddTransferParams&) override { return ErrorInfo(); }
     std::shared_ptr<SyncFilesController> GetFilesController() const override { return controller; }
     std::shared_ptr<TransferSettings> GetSettings() const override { return settings; }
@@ -55,7 +54,7 @@ public:
     void Unpause(int) override {}
     void Stop(int) override {}
     void Start(int) override {}
-    bool IsAllowedInNetwork(int, const std::string&) const override { return true; }
+    bool IsNetworkAllowed(int, const std::string&) const override { return true; }
     void SetUploadBlocked(bool) override {}
     void SetDownloadBlocked(bool) override {}
     bool CanLoadTorrents(int32_t) override { return true; }

@@ -108,7 +108,7 @@ public:
     void Unpause(int reason) override { Record("unpause", reason, &unpauses); }
     void Stop(int reason) override { Record("stop", reason, &stops); }
     void Start(int reason) override { Record("start", reason, &starts); }
-    bool IsAllowedInNetwork(int connectionType, const std::string& networkName) const override {
+    bool IsNetworkAllowed(int connectionType, const std::string& networkName) const override {
         return !onlyNetwork || (connectionType == NetworkState::WIFI_NETWORK && networkName == *onlyNetwork);
     }
     void SetUploadBlocked(bool blocked) override { uploadBlocked = blocked; }

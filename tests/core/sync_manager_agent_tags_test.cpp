@@ -35,7 +35,7 @@ public:
 class TagsTransfer : public NullTransfer {
 public:
     explicit TagsTransfer(std::vector<std::string>* seen) : seen_(seen) {}
-    void ReevaluateTagsConditions(const AgentTags& tags) override { seen_->push_back(std::to_string(tags.Count())); }
+    void ReevaluatePauseConditions(const AgentTags& tags) override { seen_->push_back(std::to_string(tags.Count())); }
 
 private:
     std::vector<std::string>* seen_;

@@ -49,7 +49,6 @@ public:
     uint64_t GetKey() const override { return 0; }
     bool Unload(bool) override { return true; }
     void ApplyDescription(const AddTransferParams&) override {}
-    void SetSettings(const BencodedDict&) override {}
     ErrorInfo InitNew(AddTransferParams&) override { return ErrorInfo(); }
     int GetTransferType() const override { return 0; }
     int GetAccessType() const override { return 1; }

@@ -137,7 +137,7 @@ TEST_F(TransferRecordTest, WrittenRecordLoadsBackToTheSameRecord) {
     start.InsertList("peers").Append(StoredPeer(CountingPeer(1), kNow - kDay, kNow - 300));
     RecordTransfer first;
     ASSERT_TRUE(first.Load(start, false, nullptr));
-    first.localSync = true;
+    first.EnableLocalSyncMode();
     first.mcInfo.jid = 41;
     first.mcInfo.jrid = 42;
     first.mcInfo.startId = 43;
@@ -185,6 +185,9 @@ TEST_F(TransferRecordTest, WrittenRecordLoadsBackToTheSameRecord) {
     EXPECT_TRUE(second.isDisconnectable);
     EXPECT_EQ(second.initialSyncingState, 3);
     EXPECT_TRUE(second.localSync);
+    // Local sync mode comes back with the values it pinned.
+    EXPECT_EQ(second.GetRunContext()->settings->Get<std::string>(tsid::tunnel_protocols), "inproc");
+    EXPECT_FALSE(second.GetRunContext()->settings->Get<bool>(tsid::folder_defaults_use_relay));
     ASSERT_EQ(second.peers.size(), 1u);
     const TransferStats& stats = second.stats;
     EXPECT_EQ(stats.downTransferred, 1000);

@@ -313,7 +313,7 @@ TEST_F(TransferRunStateTest, AllowedInNetworkByInterfaceOrNetworkName) {
         Open open;
         open.minAllowedInterface = c.minimum;
         open.allowedSsids.insert(c.names.begin(), c.names.end());
-        EXPECT_EQ(open.IsAllowedInNetwork(c.type, c.name), c.allowed) << c.minimum << " " << c.type << " " << c.name;
+        EXPECT_EQ(open.IsNetworkAllowed(c.type, c.name), c.allowed) << c.minimum << " " << c.type << " " << c.name;
     }
 }
 
