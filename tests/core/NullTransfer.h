@@ -58,10 +58,6 @@ public:
     bool IsAllowedInNetwork(int, const std::string&) const override { return true; }
     void SetUploadBlocked(bool) override {}
     void SetDownloadBlocked(bool) override {}
-    bool CanLoadTorrents(int32_t) override { return true; }
-    int32_t ChooseTorrentKind(const SyncFileEntry&, const SyncPeer&) override { return 3; }
-    void SetDownloadFailed(SyncFileEntry*) override {}
-    void SetTorrentPriorityPolicy(BaseTorrentFile*) override {}
     bool CanProcessFiles() const override { return canProcess; }
 
     std::shared_ptr<SyncFilesController> controller;

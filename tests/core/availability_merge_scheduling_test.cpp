@@ -45,6 +45,9 @@ class LinkTransfer final : public NullTransfer {
 public:
     bool CanProcessFiles() const override { return true; }
     bool HasDiscovery() const override { return true; }
+    // The peers' own tree walks offer nothing: only what the availability
+    // answers bring is offered.
+    bool ShouldRequestEntry(const SyncFileEntry&) const override { return false; }
     void OnLocalTreeChanged() override { ++treeChanges; }
     bool OpenPeerStream(SyncPeer&, const Factory& factory, int) override { return link && link(factory); }
 
