@@ -215,7 +215,7 @@ bool BaseTransfer::IsRequestPending(const SyncFileEntry& entry) const {
 // ---- Peer ranking
 
 bool BaseTransfer::HasPeerPriorityPolicy() const {
-    return peersPolicy != nullptr && peersPolicy->GetPriorityPeers().has_value();
+    return peersPolicy != nullptr && peersPolicy->IsActive();
 }
 
 int32_t BaseTransfer::GetPeerPriorityRank(const SyncPeer& peer) const {

@@ -19,9 +19,11 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "fs/SyncFileEntry.h"
+#include "net/PeersPolicy.h"
 #include "support/TestFolderKey.h"
 #include "torrent/BaseTorrent.h"
 #include "transfer/RunStateTestTransfer.h"
+#include "util/bencode/bencoding.h"
 #include "util/path/PathVector.h"
 
 namespace transfer_downloads_test {
@@ -58,6 +60,7 @@ public:
     using BaseTransfer::diskFullEntry;
     using BaseTransfer::folderState;
     using BaseTransfer::mergeController;
+    using BaseTransfer::peersPolicy;
     using BaseTransfer::sizeLimitEntry;
     using BaseTransfer::sizeLimitSize;
 
@@ -389,6 +392,44 @@ TEST_F(TransferDownloadsTest, BadSignatureOfAnEntryWithoutStoredPathIsRefused) {
     transfer->OnBadFileSignature(peer, &received);
     EXPECT_EQ(Count("OnBadFileSignature - can't create outgoing req"), 1);
     EXPECT_TRUE(peer->GetMessageConnections().empty());
+}
+
+// ---- Peer ranking
+
+TEST_F(TransferDownloadsTest, PeersAboveAndBelowFollowThePolicyRanks) {
+    transfer->peers.clear();
+    EXPECT_FALSE(transfer->HasPeerPriorityPolicy());
+    const auto make = [this](uint8_t first, bool online) {
+        auto p = std::make_shared<DownloadModePeer>(*transfer, testsupport::CountingPeer(first));
+        p->online = online;
+        transfer->peers.push_back(p);
+        return p;
+    };
+    const auto a = make(10, true);
+    const auto b = make(30, true);
+    const auto c = make(50, true);
+    const auto unlisted = make(70, true);
+    const auto offline = make(90, false);
+    EXPECT_TRUE(transfer->GetPeersAbove(*a).empty()) << "no policy, no cluster: no ranking";
+
+    BencodedDict policy;
+    BencodedList& list = policy.InsertList("peers_policy");
+    for (const auto& [p, level] : {std::pair{a, 2}, std::pair{b, 0}, std::pair{c, 1}, std::pair{offline, 1}}) {
+        BencodedDict& item = list.AppendDict();
+        const PeerID id = p->GetPeerID();
+        item.InsertString("peer", reinterpret_cast<const char*>(id.bytes.data()), int64_t(id.bytes.size()));
+        item.InsertInt("prio", level);
+    }
+    ASSERT_TRUE(transfer->peersPolicy->LoadPeersPolicy(policy));
+    ASSERT_TRUE(transfer->HasPeerPriorityPolicy());
+    EXPECT_EQ(transfer->GetPeerPriorityRank(*unlisted), -1);
+    EXPECT_EQ(transfer->GetPeerPriorityRank(*c), 1);
+
+    using Peers = std::vector<std::shared_ptr<SyncPeer>>;
+    EXPECT_EQ(transfer->GetPeersAbove(*a), (Peers{unlisted, b, c})) << "highest rank first, unlisted above all";
+    EXPECT_EQ(transfer->GetPeersBelow(*b), (Peers{a, c})) << "lowest rank first; offline peers left out";
+    EXPECT_TRUE(transfer->GetPeersAbove(*unlisted).empty());
+    EXPECT_EQ(transfer->GetPeersBelow(*a), Peers{});
 }
 
 }  // namespace transfer_downloads_test
