@@ -58,6 +58,9 @@ public:
     bool IsAllowedInNetwork(int, const std::string&) const override { return true; }
     void SetUploadBlocked(bool) override {}
     void SetDownloadBlocked(bool) override {}
+    // Its settings layer is often left out: the loading rules, which read
+    // it, are tested on a transfer of their own.
+    bool CanLoadTorrents(int32_t) override { return true; }
     bool CanProcessFiles() const override { return canProcess; }
 
     std::shared_ptr<SyncFilesController> controller;
