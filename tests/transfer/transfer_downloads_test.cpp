@@ -432,4 +432,29 @@ TEST_F(TransferDownloadsTest, PeersAboveAndBelowFollowThePolicyRanks) {
     EXPECT_EQ(transfer->GetPeersBelow(*a), Peers{});
 }
 
+// ---- A file selected for download
+
+TEST_F(TransferDownloadsTest, SelectedEntryIsOfferedToConnectedPeers) {
+    auto offline = std::make_shared<DownloadModePeer>(*transfer, testsupport::CountingPeer(90));
+    offline->online = false;
+    transfer->peers.push_back(offline);
+    SyncFileEntry* file = File("file.bin", 4000, 2);
+    SyncFileEntry* empty = File("empty.bin", 0, 0);
+    SyncFileEntry* folder = tree.Add(&tree.root(), "folder", FT_DIRECTORY);
+    SyncFileEntry* inner = tree.Add(folder, "inner.bin", FT_FILE);
+
+    transfer->RequestEntryDownload(nullptr);
+    transfer->RequestEntryDownload(file);
+    transfer->RequestEntryDownload(empty);
+    transfer->RequestEntryDownload(folder);
+    EXPECT_EQ(peer->offered, (std::vector<SyncFileEntry*>{nullptr, file, inner})) << "an empty file has nothing to fetch";
+    EXPECT_TRUE(offline->offered.empty());
+
+    peer->offered.clear();
+    tree.ctx->clusterRole = 5;
+    transfer->RequestEntryDownload(file);
+    EXPECT_TRUE(peer->offered.empty()) << "a cluster follower leaves downloads to its leader";
+    tree.ctx->clusterRole = 0;
+}
+
 }  // namespace transfer_downloads_test
