@@ -172,7 +172,7 @@ bool ArchiveTorrentsQueue::ProcessQueue() {
         // The path text only when the lines are written.
         const std::unique_ptr<StringSerializable> path = logging ? entry->GetPathFmt() : nullptr;
 
-        if (scanBusy && transfer_.HoldsTorrentOfOtherEntry(*entry)) {
+        if (scanBusy && transfer_.IsPathUsedByAnotherTorrent(*entry)) {
             transfer_.SetDownloadFailed(entry);
             continue;
         }

@@ -8,6 +8,7 @@
 // Threads: installed and asked on the core thread.
 
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -74,6 +75,11 @@ public:
     virtual uint32_t GetActiveUploads() const { return 0; }
     // Bytes not yet written on a device; 0 when the device has no count.
     virtual uint64_t GetUnwrittenBytes(uint64_t /*deviceId*/) const { return 0; }
+    // The highest priority of a loaded torrent; a folder below it loads no
+    // new torrents. The lowest value while none is loaded.
+    virtual int32_t GetMaxPriority() const { return INT32_MIN; }
+    // Loaded archive-restore torrents.
+    virtual int64_t GetArchiveCount() const { return 0; }
     // Builds the object of kind for the entry (with the folder's share id and
     // settings), starts and registers it; null when it could not be built.
     // hashExpected is not given to an archive torrent.

@@ -88,7 +88,7 @@ bool PriorityFilesFinder::ProcessFilesQueueToCheckPriorityPeers() {
     if (queue_.empty()) return true;
     BaseTransfer* transfer = owner_.GetTransfer();
     if (transfer == nullptr) return true;
-    const std::vector<std::shared_ptr<SyncPeer>> peers = transfer->GetPriorityPeers(owner_);
+    const std::vector<std::shared_ptr<SyncPeer>> peers = transfer->GetPeersAbove(owner_);
     if (peers.empty()) return true;
     // The listener may stop the owner's tasks or drop the owner from its
     // folder; both this run's task and the owner live until the run ends.

@@ -118,7 +118,7 @@ void SyncPeer::OnFileWantsDownload(SyncFileEntry* entry, bool processNow) {
 }
 
 bool SyncPeer::PriorityPeersTake(SyncFileEntry* entry) {
-    const std::vector<std::shared_ptr<SyncPeer>> priorityPeers = transfer_->GetPriorityPeers(*this);
+    const std::vector<std::shared_ptr<SyncPeer>> priorityPeers = transfer_->GetPeersAbove(*this);
     if (priorityPeers.empty()) return false;
     PriorityFilesFinder& finder = GetPriorityFilesFinder();
     if (finder.IsFileBeingDownloadedFromPriorityPeer(entry, priorityPeers)) return true;
@@ -271,7 +271,7 @@ bool SyncPeer::ExpireFailedDownloads() {
 // ---- Processing
 
 bool SyncPeer::ProcessDownloadQueue() {
-    if (transfer_ == nullptr || !transfer_->CanDownloadFromPeerType(type_) || !IsOnline() || choked_ ||
+    if (transfer_ == nullptr || !transfer_->CanDownloadNow(type_) || !IsOnline() || choked_ ||
         !HasDownloadTasks() || downloadQueue_.IsEmpty())
         return true;
     if (!transfer_->CanLoadTorrents(sync_peer_queue::kPeerDownloadKind)) {
@@ -357,8 +357,8 @@ bool SyncPeer::ProcessDownloadQueue() {
 
         if (activeDownloads_.count(entry) != 0 || IsDownloadBlocked(entry)) continue;
         if (!transfer_->ShouldRequestEntry(*entry)) continue;
-        if (transfer_->TryRestore(entry)) continue;
-        if (transfer_->IsScanPending() && transfer_->HasLoadedTorrentFor(*entry)) {
+        if (transfer_->TryRestoreFromArchive(entry)) continue;
+        if (transfer_->IsScanPending() && transfer_->IsPathUsedByAnotherTorrent(*entry)) {
             transfer_->SetDownloadFailed(entry);
             continue;
         }
@@ -377,7 +377,7 @@ bool SyncPeer::ProcessDownloadQueue() {
             continue;
         }
         if (torrent == nullptr) {
-            const int32_t kind = transfer_->ChooseTorrentKind(*entry, *this);
+            const int32_t kind = transfer_->ChooseDownloadMode(*entry, *this);
             if (files != nullptr) torrent = dynamic_cast<BaseTorrentFile*>(files->LoadTorrent(*entry, kind).torrent);
             if (torrent == nullptr) {
                 Log("Failed to init torrent for file %O, skipping", path.get());
@@ -481,7 +481,7 @@ void SyncPeer::OnFileFoundOnPriorityPeer(SyncFileEntry* entry, const PeerID& pri
         for (const std::shared_ptr<SyncPeer>& peer : peers) {
             if (peer != nullptr && peer->GetPeerID() == priorityPeer) reference = peer.get();
         }
-        for (const std::shared_ptr<SyncPeer>& peer : transfer_->GetNonPriorityPeers(*reference)) {
+        for (const std::shared_ptr<SyncPeer>& peer : transfer_->GetPeersBelow(*reference)) {
             if (peer == nullptr || !peer->IsDownloading(entry)) continue;
             const std::string id = peer->GetPeerID().ToBase32();
             const std::string reason =

@@ -244,7 +244,7 @@ void SystemResources::OnDiskStats(std::vector<DiskInfo> drives, std::vector<LowS
         const std::shared_ptr<SyncFilesController> controller = transfer->GetFilesController();
         if (!controller || !controller->IsReady() || controller->HasAvailableDiskSpace(0)) continue;
         withoutRoom.insert(controller.get());
-        transfer->ReportNoFreeSpace();
+        transfer->ReportLowDiskSpace();
     }
 
     if (CoreTorrentRegistry* torrents = CoreTorrentRegistry::Core(); torrents != nullptr && !withoutRoom.empty()) {

@@ -69,6 +69,8 @@ public:
     // Empty when no layer exists; else the peers of level 0 and above, in id
     // order (not by level).
     std::optional<std::vector<PeerID>> GetPriorityPeers() const;
+    // A layer is in force.
+    bool IsActive() const { return InForce() != nullptr; }
     // At least two priority levels were ever seen; stays true once it is.
     bool HasPriorities() const { return maxLevel_ > 0; }
 

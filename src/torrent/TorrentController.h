@@ -66,8 +66,8 @@ public:
     void CheckTorrents();
     size_t GetTorrentCount() const override { return torrents_.size(); }
     int64_t GetSeedingCount() const { return seedingCount_; }
-    int64_t GetArchiveCount() const { return archiveCount_; }
-    int32_t GetMaxPriority() const { return maxPriority_; }
+    int64_t GetArchiveCount() const override { return archiveCount_; }
+    int32_t GetMaxPriority() const override { return maxPriority_; }
     // Torrents are registered: the core counts as active and its shutdown
     // waits for them.
     bool HasPendingLoads() const { return !torrents_.empty(); }

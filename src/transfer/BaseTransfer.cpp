@@ -22,6 +22,7 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "net/DiscoverySettings.h"
 #include "net/NetGlobals.h"

@@ -365,18 +365,24 @@ public:
 
     // ==== Download policy, download errors and disk space
     // ---- Free space, asked by the resources monitor
-    // Raises the folder's not-enough-free-space error; nothing when it has it.
-    virtual void ReportNoFreeSpace() {}
-    // Checks the folder's room again and withdraws that error when there is.
-    virtual void CheckDiskSpace() {}
+    // Raises the folder's not-enough-free-space error with a text naming the
+    // drive (or the cache) and its sizes; nothing when it has it already.
+    virtual void ReportLowDiskSpace();
+    // Checks the folder's room again; when there is room, withdraws that
+    // error and restarts the connected peers ("CheckDiskSpace").
+    virtual void CheckDiskSpace();
+    // The folder ran out of room: the subclass tells its listeners.
+    virtual void NotifyLowDiskSpace() {}
 
     // ---- What the torrents ask of the transfer
     // False while the folder may not load new torrents of kind (3: peer
-    // downloads); the transfer logs its reason.
+    // downloads, 4: archive restores); the transfer logs its reason.
     virtual bool CanLoadTorrents(int32_t kind);
-    // The kind of torrent that downloads entry from peer: 3 (pieces from
-    // many peers) or a direct-transfer version (0 to 2).
-    virtual int32_t ChooseTorrentKind(const SyncFileEntry& entry, const SyncPeer& peer);
+    // How entry is downloaded from peer: a direct transfer in the peer's
+    // generation (0 before 2.3.0, 1 before 3.0.0, 2 from 3.0.0) or 3,
+    // pieces through the torrent engine.
+    static constexpr int32_t kPieceDownloadMode = 3;
+    virtual int32_t ChooseDownloadMode(const SyncFileEntry& entry, const SyncPeer& peer);
     // Records the entry in the failed-download list with the time and
     // schedules its task ("SetDownloadFailed").
     virtual void SetDownloadFailed(SyncFileEntry* entry);
@@ -394,7 +400,8 @@ public:
     // Null while the transfer keeps no counts.
     virtual const TransferSize* GetTransferSizeOrNull() const { return transferSize.get(); }
     // ---- What the folder's sync peers ask of the transfer
-    // The folder may process files now (its files controller is ready).
+    // The files controller is ready and a cluster role change, if any, has
+    // completed.
     virtual bool CanProcessFiles() const;
     // The folder's scale-out cluster type (FolderCluster: 0 none, 1 "ha",
     // 2 "gws"); 0 without a cluster.
@@ -404,39 +411,72 @@ public:
     virtual bool HasDiscovery() const { return discovery != nullptr; }
 
     // ---- What a sync peer's download queue asks of the transfer
-    // The files controller is ready and its strategy takes files from peers
-    // of this type.
-    virtual bool CanDownloadFromPeerType(SyncPeerType /*type*/) const { return CanProcessFiles(); }
-    // The entry should be downloaded and is not pending yet.
+    // As CanProcessFiles; then continuous transfer, a sibling peer or a
+    // key that is not read-write lets the peer of that type download.
+    virtual bool CanDownloadNow(SyncPeerType type) const;
+    // The entry should be downloaded and has not failed lately.
     virtual bool ShouldRequestEntry(const SyncFileEntry& entry) const;
-    // Restores the entry locally (from the folder archive, say); true leaves
-    // nothing to download.
-    virtual bool TryRestore(SyncFileEntry* entry);
-    // The folder scanner still holds unprocessed change notifications.
+    // The entry failed lately (the failed-download list alone).
+    bool IsDownloadFailed(const SyncFileEntry& entry) const;
+    // Restores the entry from the folder archive; true leaves nothing to
+    // download.
+    virtual bool TryRestoreFromArchive(SyncFileEntry* entry);
+    // The folder scanner has work pending at or below the folder root.
     virtual bool IsScanPending() const;
-    // A loaded torrent belongs to this very entry.
-    virtual bool HasLoadedTorrentFor(const SyncFileEntry& entry) const;
-    // The peers ranked below peer (in a "gws" folder, the ordinary peers).
-    virtual std::vector<std::shared_ptr<SyncPeer>> GetNonPriorityPeers(const SyncPeer& /*peer*/) const { return {}; }
+    // A loaded torrent for the entry's full path belongs to another entry.
+    virtual bool IsPathUsedByAnotherTorrent(const SyncFileEntry& entry) const;
+    // Asks every connected peer to download the entry, when it should be
+    // and has not failed lately.
+    void OfferEntryToPeers(SyncFileEntry* entry);
     // The peers whose copies peer's files should come from: in a "gws"
-    // folder the connected cluster peers (types 0 and 1); otherwise, with a
-    // peer-priority policy, the connected peers ranked above peer, highest
-    // rank first. Empty without either.
-    virtual std::vector<std::shared_ptr<SyncPeer>> GetPriorityPeers(const SyncPeer& /*peer*/) const { return {}; }
-    // The folder ranks its peers by a peer-priority policy.
-    virtual bool HasPeerPriorityPolicy() const { return false; }
+    // folder the connected cluster peers (types 0 and 1); otherwise, with
+    // an active peer-priority policy, the connected peers ranked above
+    // peer, highest rank first. Empty without either.
+    virtual std::vector<std::shared_ptr<SyncPeer>> GetPeersAbove(const SyncPeer& peer) const;
+    // The peers ranked below peer: in a "gws" folder every peer that is not
+    // a cluster peer, else the connected peers ranked below, lowest last.
+    virtual std::vector<std::shared_ptr<SyncPeer>> GetPeersBelow(const SyncPeer& peer) const;
+    // The folder ranks its peers by an active peer-priority policy.
+    virtual bool HasPeerPriorityPolicy() const;
     // The peer's rank in that policy, numerically lower ranking higher; -1
     // for a peer the policy does not list.
-    virtual int32_t GetPeerPriorityRank(const SyncPeer& /*peer*/) const { return -1; }
+    virtual int32_t GetPeerPriorityRank(const SyncPeer& peer) const;
 
     // ---- What the archive queue asks of the transfer
-    // The transfer holds a torrent for the entry's path that belongs to
-    // another entry record.
-    virtual bool HoldsTorrentOfOtherEntry(const SyncFileEntry& entry) const;
-    // The entry is among the transfer's pending requests.
+    // A connected peer is downloading the entry.
     virtual bool IsRequestPending(const SyncFileEntry& entry) const;
     ArchiveTorrentsQueue& GetArchiveQueue() { return *archiveQueue; }
 
+    // ---- Download errors, disk full and too-large files
+    // A download of entry ended with error (or only a system error number).
+    void OnFileDownloadError(SyncFileEntry* entry, const std::shared_ptr<ErrorInfo>& error, int32_t value) override;
+    // The write of entry failed for lack of room; bytes: what it still needs.
+    void OnDiskFull(SyncFileEntry* entry, uint64_t bytes);
+    // The file system refused entry's size: reported once per held entry.
+    void OnFileTooLarge(SyncFileEntry* entry);
+    void NotifyFileSizeLimitExceeded(SyncFileEntry* entry, uint64_t size);
+    // Per second: the held too-large entry is dropped once it is gone.
+    void CheckFileSizeLimitEntry();
+
+    // ---- Files-controller events of the download policy
+    // The entry (null: every entry) may be downloaded now.
+    void RequestEntryDownload(SyncFileEntry* entry) override { OnEntrySelectedForDownload(entry); }
+    void OnEntrySelectedForDownload(SyncFileEntry* entry);
+    // The peers that may hold the owner's copy of entry merge its
+    // availability.
+    void NotifyFileOwnerPeers(SyncFileEntry* entry);
+    // A peer offers other peers for entry.
+    void OnPexRequest(const FileEntryWeakPtr& entry, SyncPeer* peer, const PeerList& offered) override;
+    // Tells peer that entry, which it supplied, has a bad signature.
+    void OnBadFileSignature(const std::shared_ptr<SyncPeer>& peer, SyncFileEntry* entry) override;
+    // Peer holds pieces of entry.
+    void UpdatePeerFileInfo(SyncPeer* peer, SyncFileEntry* entry, int32_t pieces) override;
+
+protected:
+    // The generation of the peer's direct transfers (0, 1 or 2).
+    static int32_t DirectGeneration(uint32_t version);
+
+public:
     // ==== End of the download policy
 
     // ---- Session statistics
@@ -914,4 +954,11 @@ protected:
     // the stored totals count them in beside the statistics record's.
     std::atomic<int64_t> indexedBytesAdded{0};
     std::atomic<int64_t> indexedFilesAdded{0};
+    // Download policy: the file whose write failed for lack of room and the
+    // bytes it needs (0: none held); the first file too large for the file
+    // system and its size.
+    std::unique_ptr<FileEntryWeakPtr> diskFullEntry;
+    uint64_t diskFullBytes = 0;
+    std::unique_ptr<FileEntryWeakPtr> sizeLimitEntry;
+    uint64_t sizeLimitSize = 0;
 };

@@ -60,7 +60,7 @@ public:
     // Listeners hear OnFileInvalidModificationTime when the entry's time
     // lies further ahead of now than the allowed clock difference.
     void CheckFutureModificationTime(SyncFileEntry* entry);
-    void NotifyLowDiskSpace();
+    void NotifyLowDiskSpace() override;
 
     // ---- Values
     std::string GetName() const override { return GetUiName(); }

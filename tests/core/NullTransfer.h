@@ -57,10 +57,9 @@ public:
     bool IsNetworkAllowed(int, const std::string&) const override { return true; }
     void SetUploadBlocked(bool) override {}
     void SetDownloadBlocked(bool) override {}
+    // Its settings layer is often left out: the loading rules, which read
+    // it, are tested on a transfer of their own.
     bool CanLoadTorrents(int32_t) override { return true; }
-    int32_t ChooseTorrentKind(const SyncFileEntry&, const SyncPeer&) override { return 3; }
-    void SetDownloadFailed(SyncFileEntry*) override {}
-    void SetTorrentPriorityPolicy(BaseTorrentFile*) override {}
     bool CanProcessFiles() const override { return canProcess; }
 
     std::shared_ptr<SyncFilesController> controller;

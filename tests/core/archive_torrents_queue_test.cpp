@@ -110,7 +110,7 @@ public:
         loadChecks.push_back(priority);
         return canLoad;
     }
-    bool HoldsTorrentOfOtherEntry(const SyncFileEntry& entry) const override {
+    bool IsPathUsedByAnotherTorrent(const SyncFileEntry& entry) const override {
         return otherTorrent.count(&entry) != 0;
     }
     void SetDownloadFailed(SyncFileEntry* entry) override { failed.push_back(entry); }

@@ -45,6 +45,9 @@ class LinkTransfer final : public NullTransfer {
 public:
     bool CanProcessFiles() const override { return true; }
     bool HasDiscovery() const override { return true; }
+    // The peers' own tree walks offer nothing: only what the availability
+    // answers bring is offered.
+    bool ShouldRequestEntry(const SyncFileEntry&) const override { return false; }
     bool OpenTunnelledConnection(SyncPeer*, Factory factory, uint8_t) override { return link && link(factory); }
 
     std::function<bool(const Factory&)> link;

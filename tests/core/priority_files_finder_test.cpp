@@ -37,7 +37,7 @@ public:
     // Queued files stay in the peer's queue, in view.
     bool CanLoadTorrents(int32_t) override { return false; }
     uint8_t GetClusterType() const override { return clusterType; }
-    std::vector<std::shared_ptr<SyncPeer>> GetPriorityPeers(const SyncPeer& peer) const override {
+    std::vector<std::shared_ptr<SyncPeer>> GetPeersAbove(const SyncPeer& peer) const override {
         const auto it = above.find(peer.GetPeerID());
         return it != above.end() ? it->second : std::vector<std::shared_ptr<SyncPeer>>();
     }

@@ -97,11 +97,11 @@ class QueueTransfer final : public NullTransfer {
 public:
     bool CanProcessFiles() const override { return true; }
     bool ShouldRequestEntry(const SyncFileEntry& entry) const override { return unwanted.count(&entry) == 0; }
-    bool TryRestore(SyncFileEntry* entry) override { return restorable.count(entry) != 0; }
+    bool TryRestoreFromArchive(SyncFileEntry* entry) override { return restorable.count(entry) != 0; }
     bool IsScanPending() const override { return scanPending; }
-    bool HasLoadedTorrentFor(const SyncFileEntry& entry) const override { return loaded.count(&entry) != 0; }
+    bool IsPathUsedByAnotherTorrent(const SyncFileEntry& entry) const override { return loaded.count(&entry) != 0; }
     void SetDownloadFailed(SyncFileEntry* entry) override { failed.push_back(entry); }
-    std::vector<std::shared_ptr<SyncPeer>> GetNonPriorityPeers(const SyncPeer& peer) const override {
+    std::vector<std::shared_ptr<SyncPeer>> GetPeersBelow(const SyncPeer& peer) const override {
         const auto it = below.find(peer.GetPeerID());
         return it != below.end() ? it->second : std::vector<std::shared_ptr<SyncPeer>>();
     }

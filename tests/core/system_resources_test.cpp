@@ -134,7 +134,7 @@ class SysResFolder final : public NullTransfer {
 public:
     int noSpaceReports = 0;
     int spaceChecks = 0;
-    void ReportNoFreeSpace() override { ++noSpaceReports; }
+    void ReportLowDiskSpace() override { ++noSpaceReports; }
     void CheckDiskSpace() override { ++spaceChecks; }
 };
 
