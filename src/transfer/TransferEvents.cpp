@@ -91,7 +91,12 @@ void BaseTransfer::OnFilesControllerReady(SyncFilesController* controller) {
     if (pendingSettings != nullptr) {
         const std::shared_ptr<BencodedDict> pending = std::move(pendingSettings);
         pendingSettings.reset();
-        SetSettings(*pending);
+        uint32_t changed = 0;
+        ApplyTransferSettings(*pending, changed);
+        ProcessPauseIfSetting();
+        ApplyClusterInfo(*pending, changed);
+    } else {
+        ProcessPauseIfSetting();
     }
     if (!IsStopped()) InitDiscovery();
     ForEachListener([this](SyncCoreListener& listener) {

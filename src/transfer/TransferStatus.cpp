@@ -67,6 +67,7 @@ void BaseTransfer::SecondsTick() {
     UpdatePeersEverySecond();
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
     if (fc != nullptr) fc->OnStateSyncTick();
+    CheckFileSizeLimitEntry();
     UpdateIndexingFlag();
     if (runContext->settings->Get<bool>(tsid::choke_peers)) UpdateNumberOfActivePeers(false);
     folderState->OnSecondsTick();
