@@ -44,7 +44,7 @@ import socket
 s = [socket.socket() for _ in range(2)]
 for x in s: x.bind(("127.0.0.1", 0))
 print(*[x.getsockname()[1] for x in s])')
-secret="A$(LC_ALL=C tr -dc 'A-Z2-7' </dev/urandom | head -c 32 || true)"
+secret="A$(LC_ALL=C tr -dc 'A-Z2-7' </dev/urandom 2>/dev/null | head -c 32 || true)"
 for side in A B; do
   port=$port_a other=$port_b
   [ "$side" = B ] && port=$port_b other=$port_a

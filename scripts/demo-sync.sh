@@ -14,7 +14,7 @@ mkdir -p "$demo/A" "$demo/B" "$demo/storage-A" "$demo/storage-B"
 demo=$(cd "$demo" && pwd)
 if [ ! -s "$demo/secret" ]; then
   # A read-write folder secret: "A" and 32 base-32 characters.
-  secret="A$(LC_ALL=C tr -dc 'A-Z2-7' </dev/urandom | head -c 32)"
+  secret="A$(LC_ALL=C tr -dc 'A-Z2-7' </dev/urandom 2>/dev/null | head -c 32)"
   (umask 077 && echo "$secret" >"$demo/secret")
 fi
 secret=$(cat "$demo/secret")
