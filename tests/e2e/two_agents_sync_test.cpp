@@ -149,10 +149,10 @@ TEST_F(TwoAgentsTest, ChangesOnEitherSideReachTheOther) {
     // A deletion on A goes to B's archive, one on B to A's.
     ASSERT_EQ(::unlink(InA("remove-me.txt").c_str()), 0);
     ASSERT_TRUE(WaitTreesEqual(false)) << "delete on A";
-    EXPECT_TRUE(PollUntil([&] { return AnyArchivedStartsWith(folderB_, "remove-me"); })) << LogTails();
+    ASSERT_TRUE(PollUntil([&] { return AnyArchivedStartsWith(folderB_, "remove-me"); })) << LogTails();
     ASSERT_EQ(::unlink(InB("renamed.txt").c_str()), 0);
     ASSERT_TRUE(WaitTreesEqual(false)) << "delete on B";
-    EXPECT_TRUE(PollUntil([&] { return AnyArchivedStartsWith(folderA_, "renamed"); })) << LogTails();
+    ASSERT_TRUE(PollUntil([&] { return AnyArchivedStartsWith(folderA_, "renamed"); })) << LogTails();
     StopBoth(SIGTERM);
 }
 
