@@ -25,7 +25,7 @@ constexpr uint64_t kPieceBytes = 32768;         // the smallest piece, used for 
 constexpr uint64_t kDirectLimitBytes = 1048576;  // direct transfers without a tunnel limit
 constexpr uint64_t kBigFileBytes = 32u << 20;
 
-// Which way a file reached B, read from B's log: the piece-wire torrent logs
+// Which way a file reached B, read from B's log: the peer-wire torrent logs
 // that it loaded, the direct one logs its login or its removal.
 std::string RouteOf(const std::string& log, const std::string& fullPath) {
     const std::string tag = "[" + fullPath + "]: ";
