@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench build-cost clean test-asan test-tsan
+.PHONY: all deps configure build run demo test bench build-cost clean test-asan test-tsan
 
 all: build
 
@@ -21,6 +21,10 @@ build: configure
 
 run: build
 	@bash scripts/run-agent.sh $(BUILD_DIR)/src/shell/quorbel-agent run/agent.json run/storage
+
+# Two agents keep run/demo/A and run/demo/B identical over loopback; Ctrl+C stops both.
+demo: build
+	@bash scripts/demo-sync.sh $(BUILD_DIR)/src/shell/quorbel-agent run/demo
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

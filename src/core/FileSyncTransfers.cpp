@@ -293,6 +293,10 @@ ErrorInfo SyncManager::PrepareFolderSecret(BaseTransfer* folder, AddTransferPara
                                                   : kDefaultHashingAlgo;
     std::shared_ptr<FolderKey> key = FolderKey::Create(std::move(text), hashingAlgo);
     if (!key || !key->secret) return ErrorInfo(SE_SM_INVALID_SECRET);
+    // The folder's own identity is the agent's: without it every agent of
+    // the folder would present the same empty id and refuse the others as
+    // itself. The key keeps it in its stored form from here on.
+    key->FormatShortPeerId(stateFile_->GetPeerId());
     if (params.accessType == AddTransferParams::kReadWrite && !key->secret->IsReadWrite())
         params.accessType = AddTransferParams::kReadOnly;
     params.folderKey = std::move(key);

@@ -288,10 +288,14 @@ void TcpListenSocketPipe::StartListening(const SockAddr& address, bool reuse) {
         LogPrintMasked(kTcpPipeLog, "port %d was recently used, reuse", port);
         listenWithReuse = true;
     } else {
-        // Only this process may listen here: a second socket without reuse
-        // must be able to take the address.
+        // Only this process may listen here: a second socket must be able
+        // to take the address. On Linux the probe asks for address reuse:
+        // without it the connections of an earlier run that wait out their
+        // close (TIME_WAIT) would count as a listener, and an agent
+        // restarted within a minute would leave its configured port. With
+        // it, any socket that listens on the port still refuses the probe.
         TcpSocket probe(address);
-        const bool exclusive = probe.fd() != -1 && probe.Socket::Listen(address, false);
+        const bool exclusive = probe.fd() != -1 && probe.Socket::Listen(address, true);
         probe.Close();
         LogPrintMasked(kTcpPipeLog, "checking exclusive use of port %d => %d", port, exclusive ? 1 : 0);
         if (!exclusive) {

@@ -109,8 +109,10 @@ std::shared_ptr<TunnelCheckConnection> TunnelCheckConnection::StartOutgoing(
     const bool lan = Net::IsLanAddress(address);
     const bool encrypt = !lan || settings == nullptr || settings->Get<bool>(tsid::lan_encrypt_data);
     if (encrypt) {
+        // The SRP option is that choice: an SRP tunnel encrypts after its
+        // handshake, as the accepting side expects of a peer off the LAN.
         request.handler =
-            CreateOutgoingEncryptHandler(settings, key, remote, transport, false, EncryptHandler::kClient);
+            CreateOutgoingEncryptHandler(settings, key, remote, transport, encrypt, EncryptHandler::kClient);
         if (request.handler == nullptr) {
             LogPrint(kCheckWarning, "tunnel check %A/%s failed to open socket", &address, TransportName(transport));
             return nullptr;

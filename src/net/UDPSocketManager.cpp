@@ -8,6 +8,7 @@
 
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
+#include "net/BindState.h"
 #include "net/DataPipe.h"
 #include "net/DataPipeError.h"
 #include "net/UdpSocket.h"
@@ -69,6 +70,14 @@ int UDPSocketManager::Listen(const SockAddr& address) {
     TransferSettings fallback(nullptr);
     const TransferSettings& settings = settings_ ? *settings_ : fallback;
 
+    // A family the bindings switched off gets no socket, as the TCP listener
+    // of that family gets none: with "use_only_bind_interface" nothing may
+    // listen beyond the bound interface.
+    if (IsFamilyDisabled(address.family)) {
+        LogPrint(LOG_NET, "UDP: Disable UDP connection pool on %A, protocol disabled", &address);
+        StartServiceMode();
+        return 0;
+    }
     UdpSocket probe;
     if (!probe.Create(address.family == SockAddr::kFamilyIPv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0)) {
         const int error = probe.lastError();

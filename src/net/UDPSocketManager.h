@@ -33,8 +33,8 @@ public:
     ~UDPSocketManager() override;
 
     // Binds the port of the address. 0 when bound, and also when no socket
-    // of the family can be made at all (the pool stays without sockets);
-    // -1 when the port is taken.
+    // of the family can be made at all or the bind state switches the family
+    // off (the pool stays without sockets); -1 when the port is taken.
     int Listen(const SockAddr& address);
     // A pipe of the kind towards the address; uTP kinds fail on their first
     // stack set-up with SE_NET_PROTOCOL_DISABLED. Any other kind is a

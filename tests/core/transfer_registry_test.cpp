@@ -19,6 +19,7 @@
 #include "net/ConnectionPool.h"
 #include "core/SettingsFile.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "core/CoreStateFile.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "support/TestFiles.h"
@@ -427,6 +428,10 @@ TEST_F(TransferRegistryFolderTest, TheConfigurationAddsSeesAndRemovesFoldersThro
         EXPECT_EQ(core_->AddFolder(Data("/shared"), secret, false, false, &text), SE_NO_ERROR);
         ASSERT_EQ(core_->GetFolders().size(), 1u);
         EXPECT_EQ(core_->GetFolders().front()->GetPath(), Data("/shared"));
+        // The folder speaks for this agent: its key carries the agent's peer id.
+        ASSERT_NE(core_->GetFolders().front()->GetFolderKey(), nullptr);
+        EXPECT_EQ(core_->GetFolders().front()->GetFolderKey()->GetPeerID(), core_->GetStateFile().GetPeerId());
+        EXPECT_FALSE(core_->GetStateFile().GetPeerId() == PeerID());
         EXPECT_EQ(core_->AddFolder(Data("/again"), secret, false, false, &text), SE_SM_DUPLICATE_FOLDER);
         EXPECT_NE(text.find("Conflicting job"), std::string::npos) << text;
         EXPECT_EQ(core_->AddFolder("", Secrets::String(), false, false, &text), SE_FS_NO_FOLDER);

@@ -25,6 +25,7 @@
 #include "net/NetPortBinding.h"
 #include "net/ServiceConnection.h"
 #include "net/TCPSocketManager.h"
+#include "net/BindState.h"
 #include "net/TcpListenConnections.h"
 #include "net/TcpSocket.h"
 #include "net/TcpSocketPipe.h"
@@ -272,6 +273,31 @@ TEST_F(UdpManagerTest, ListenTakesThePortAndRefusesOneAlreadyTaken) {
 
     EXPECT_TRUE(manager.Stop());
     EXPECT_EQ(manager.GetPort(), -1);
+}
+
+// A family the bindings switch off ("use_only_bind_interface" without an
+// address of it) gets no socket at all, as its TCP listener gets none.
+TEST_F(UdpManagerTest, ListenOnASwitchedOffFamilyBindsNothing) {
+    const Net::BindStateValues saved = Net::GetBindState().Read();
+    Net::BindStateValues ipv4Off = saved;
+    ipv4Off.disabledFamilies[SockAddr::kFamilyIPv4] = 1;
+    Net::GetBindState().Store(ipv4Off);
+    uint16_t port = 0;
+    {
+        WrappedUdpSocket probe(kLoopback4, false, *settings);
+        ASSERT_NE(probe.fd(), -1);
+        port = probe.GetLocalAddress().port;
+    }
+    {
+        UDPSocketManager manager("UDP4", settings);
+        EXPECT_EQ(manager.Listen(Loopback(port)), 0);
+        EXPECT_EQ(manager.GetPort(), -1);
+        // The port is still free for anyone, without port reuse.
+        WrappedUdpSocket other(Loopback(port), false, *settings);
+        EXPECT_NE(other.fd(), -1);
+        manager.Stop();
+    }
+    Net::GetBindState().Store(saved);
 }
 
 class UdpManagerPipeTest : public UdpManagerTest, public ::testing::WithParamInterface<TRANSPORT> {};

@@ -1,6 +1,7 @@
 #include "net/TcpSocketPipe.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -437,6 +438,40 @@ TEST_F(TcpListenTest, AForeignListenerFailsTheExclusiveUseProbe) {
     for (const std::string& line : lines.Lines())
         named |= line.find("raised error SE_NET_TCP_ERROR " + NetErrorText(EADDRINUSE)) != std::string::npos;
     EXPECT_TRUE(named);
+}
+
+// The connections of an earlier listener that wait out their close
+// (TIME_WAIT) are no listener: the port passes the probe, so an agent
+// restarted at once keeps its configured port.
+TEST_F(TcpListenTest, ClosedConnectionsOfAnEarlierRunDoNotFailTheExclusiveUseProbe) {
+    uint16_t port = 0;
+    {
+        // As the agent listens: with address reuse, which its accepted
+        // connections keep.
+        TcpSocket earlier(kTcpLoopback4);
+        ASSERT_TRUE(earlier.Socket::Listen(kTcpLoopback4, true));
+        port = earlier.GetLocalAddress().port;
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(client, 0);
+        sockaddr_in native{};
+        native.sin_family = AF_INET;
+        native.sin_port = htons(port);
+        native.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&native), sizeof native), 0);
+        const int accepted = ::accept(earlier.fd(), nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        // The listening side closes first: its end of the port waits.
+        ::close(accepted);
+        ::close(client);
+    }
+    TcpSocket plain(kTcpLoopback4);
+    ASSERT_FALSE(plain.Socket::Listen(TcpTestWithPort(kTcpLoopback4, port), false)) << "no TIME_WAIT to test with";
+    plain.Close();
+
+    std::shared_ptr<TcpTestListener> listener = TcpTestListen(pool, TcpTestWithPort(kTcpLoopback4, port));
+    EXPECT_LE(listener->state(), DataPipe::kEstablished);
+    EXPECT_TRUE(lines.Has("checking exclusive use of port " + std::to_string(port) + " => 1"));
+    EXPECT_EQ(listener->GetBoundAddress().port, port);
 }
 
 TEST_F(TcpListenTest, SocketsShareAddressesNeverPorts) {

@@ -454,6 +454,21 @@ TEST_F(TunnelCheckLoopbackTest, AnAcceptedCheckFindsItsShareAndTheTunnelBytesFol
     EXPECT_EQ(kept, expected);
 }
 
+// Without console tokens, keys that allow the older exchange and a peer of
+// that era meet over SRP: the check is encrypted after the handshake, which
+// the accepting side demands of a peer off the LAN, and its packets arrive.
+TEST_F(TunnelCheckLoopbackTest, AnSrpCheckIsEncryptedAfterItsHandshake) {
+    clientKey = testsupport::TestFolderKey(9, CountingPeer(1));
+    serverKey = testsupport::TestFolderKey(9, CountingPeer(20));
+    clientKey->allowOlderKex = serverKey->allowOlderKex = true;
+    SyncDiscoveryRegistration share(serverKey, &serverSide);
+    clientSide.onConnected = [](TunnelCheckConnection& check) { check.Send(ConnectPacket(2)); };
+    const SockAddr to = SockAddr::FromIPv4(0x7F000001, listener->GetBoundAddress().port);
+    outgoing = TunnelCheckConnection::StartOutgoing(to, TCP, 0, &clientSide, clientKey, CountingPeer(20), settings);
+    ASSERT_NE(outgoing, nullptr);
+    ASSERT_TRUE(EventsAre(serverSide, {"packet tunnel_connect"}));
+}
+
 TEST_F(TunnelCheckLoopbackTest, ARefusedCheckTellsThePeerWhy) {
     SyncDiscoveryRegistration share(serverKey, &serverSide);
     clientSide.onConnected = [](TunnelCheckConnection& check) { check.Send(ConnectPacket(1)); };

@@ -1,14 +1,11 @@
 // The agent as a process: the real binary started with fork/exec in a
 // temporary folder that is also its home, so nothing reaches the user's.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +13,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/SyncConfig/CommandLineOptions.h"
@@ -28,10 +24,12 @@
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/storage/SqliteDb.h"
 #include "fs/storage/SyncDb.h"
+#include "support/AgentProcess.h"
 #include "support/LoopbackConnect.h"
 #include "support/TestFolderKey.h"
 #include "support/TestFiles.h"
 
+using testsupport::HeldLoopbackPort;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
@@ -44,89 +42,15 @@ constexpr auto kStopDeadline = std::chrono::seconds(10);
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-class AgentProcess {
+// The agent binary with args by default; with a program, that program with args.
+class AgentProcess : public testsupport::AgentProcess {
 public:
-    // The agent binary with args; with a program, that program with args.
     AgentProcess(const std::string& home, const std::vector<std::string>& args, mode_t umaskInChild = 022,
                  const std::string& program = QUORBEL_AGENT_BINARY)
-        : out_(home + "/out-" + std::to_string(++counter_) + ".txt") {
-        std::vector<std::string> words{program};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_DATA_HOME=", 0) != 0 &&
-                entry.rfind("XDG_CONFIG_HOME=", 0) != 0)
-                env.push_back(entry);
-        }
-        env.push_back("HOME=" + home);
-        env.push_back("XDG_DATA_HOME=" + home + "/xdg");
-        // A first start with the default storage folder writes a login item.
-        env.push_back("XDG_CONFIG_HOME=" + home + "/config");
-        // Built before fork: the child only calls what is safe there.
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // A group of its own: the agent a script starts goes down with it.
-            ::setpgid(0, 0);
-            const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0 || ::chdir(home.c_str()) != 0) ::_exit(120);
-            ::dup2(fd, STDOUT_FILENO);
-            ::dup2(fd, STDERR_FILENO);
-            ::umask(umaskInChild);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(121);
-        }
-        if (pid_ > 0) ::setpgid(pid_, pid_);  // either side may come first
-    }
-    ~AgentProcess() {
-        if (pid_ <= 0) return;
-        // Whatever it started goes too, even when it has ended itself.
-        ::kill(-pid_, SIGKILL);
-        if (!status_) {
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    AgentProcess(const AgentProcess&) = delete;
-    AgentProcess& operator=(const AgentProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool Running() {
-        Poll();
-        return !status_.has_value();
-    }
-    // The exit code, or nullopt when the process did not exit by itself in time.
+        : testsupport::AgentProcess(program, home, args, umaskInChild) {}
     std::optional<int> WaitExit(std::chrono::seconds limit = kExitDeadline) {
-        WaitUntil([&] { return !Running(); }, limit);
-        if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-        return WEXITSTATUS(*status_);
+        return testsupport::AgentProcess::WaitExit(limit);
     }
-    std::string Output() const { return ReadFile(out_); }
-    // How the process ended, for failure messages: a signal is not a time-out.
-    std::string Ending() {
-        Poll();
-        if (!status_) return "still running";
-        if (WIFSIGNALED(*status_)) return "killed by signal " + std::to_string(WTERMSIG(*status_));
-        return "exit code " + std::to_string(WEXITSTATUS(*status_));
-    }
-
-private:
-    void Poll() {
-        if (status_ || pid_ <= 0) return;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    }
-
-    static inline int counter_ = 0;
-    std::string out_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
 };
 
 class AgentProcessTest : public ::testing::Test {
@@ -149,20 +73,8 @@ protected:
     }
 
     // The agent is up: every state file is there, the pid file names it and
-    // its start has ended (the IPv6 line follows the core's start, which
-    // writes the settings file on its way).
-    bool WaitStarted(AgentProcess& agent) {
-        const std::string pidLine = std::to_string(agent.pid()) + "\n";
-        return WaitUntil(
-            [&] {
-                return !agent.Running() ||
-                       (Exists(In("settings.dat")) && Exists(In("sync.dat")) &&
-                        ReadFile(In("sync.log")).find("] IPv6 is ") != std::string::npos &&
-                        ReadFile(In("sync.pid")) == pidLine);
-            },
-            kExitDeadline) &&
-               agent.Running();
-    }
+    // its start has ended.
+    bool WaitStarted(AgentProcess& agent) { return testsupport::WaitAgentStarted(agent, Storage(), kExitDeadline); }
 
     void StopAndExpectCleanExit(AgentProcess& agent, int signal = SIGTERM) {
         ASSERT_EQ(::kill(agent.pid(), signal), 0);
@@ -389,41 +301,6 @@ TEST_F(AgentProcessTest, FailedSaveAtShutdownExitsNonZeroWithOneLineOnStderr) {
     EXPECT_EQ(out.find("Could not save"), out.rfind("Could not save")) << out;
     EXPECT_NE(ReadFile(moved + "/sync.log").find(line), std::string::npos);
 }
-
-// A loopback port free for TCP and UDP, held by the test until Release.
-class HeldLoopbackPort {
-public:
-    HeldLoopbackPort() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        socklen_t length = sizeof(address);
-        if (tcp_ < 0 || ::bind(tcp_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (udp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
-        port_ = ntohs(address.sin_port);
-    }
-    ~HeldLoopbackPort() { Release(); }
-    HeldLoopbackPort(const HeldLoopbackPort&) = delete;
-    HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
-
-    // 0 when no port was free for both.
-    uint16_t port() const { return port_; }
-    void Release() {
-        for (int* fd : {&tcp_, &udp_}) {
-            if (*fd >= 0) ::close(*fd);
-            *fd = -1;
-        }
-    }
-
-private:
-    int tcp_ = -1;
-    int udp_ = -1;
-    uint16_t port_ = 0;
-};
 
 // The configured listening port is the one the agent listens on from its
 // start; the network session's shutdown still ends within the deadline.

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# W1: one 512 MiB file and 10,000 files of 50 KiB, random bytes, already in
+# A when two agents start on loopback (as `make demo` runs them). Prints the
+# wall time from the start until every file exists in B with its size and no
+# ".!sync" file remains (polled every 50 ms), its split into indexing, first
+# merge and transfer read from the two logs, and MB/s; then compares the
+# SHA-256 of every file of both trees, untimed. Everything lives in one
+# `mktemp -d` folder, removed on exit, failure too. Not part of the tests.
+# Usage: bench-sync-w1.sh [AGENT]   (default build/src/shell/quorbel-agent)
+set -euo pipefail
+agent=$(realpath "${1:-build/src/shell/quorbel-agent}")
+[ -x "$agent" ] || { echo "no agent binary at $agent" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/bench-w1-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "Making W1 in $work/A ..."
+mkdir -p "$work/A" "$work/B" "$work/storage-A" "$work/storage-B"
+python3 - "$work/A" <<'PY'
+import os, sys
+root = sys.argv[1]
+with open(os.path.join(root, "big.bin"), "wb") as f:
+    for _ in range(512):
+        f.write(os.urandom(1 << 20))
+for d in range(100):
+    folder = os.path.join(root, "small", "%03d" % d)
+    os.makedirs(folder)
+    for i in range(100):
+        with open(os.path.join(folder, "%05d.bin" % (d * 100 + i)), "wb") as f:
+            f.write(os.urandom(50 * 1024))
+PY
+sync
+
+# Two free loopback ports.
+read -r port_a port_b < <(python3 -c '
+import socket
+s = [socket.socket() for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*[x.getsockname()[1] for x in s])')
+secret="A$(LC_ALL=C tr -dc 'A-Z2-7' </dev/urandom 2>/dev/null | head -c 32 || true)"
+for side in A B; do
+  port=$port_a other=$port_b
+  [ "$side" = B ] && port=$port_b other=$port_a
+  cat >"$work/agent-$side.json" <<JSON
+{
+  "device_name": "bench-$side",
+  "use_gui": false,
+  "storage_path": "$work/storage-$side",
+  "listening_port": $port,
+  "use_upnp": false,
+  "bind_interface": "127.0.0.1",
+  "use_only_bind_interface": true,
+  "net.tls.require_mc_tokens": false,
+  "management_server": {"host": "127.0.0.1:1"},
+  "shared_folders": [
+    {"secret": "$secret", "dir": "$work/$side", "use_relay_server": false, "use_tracker": false,
+     "search_lan": false, "known_hosts": ["127.0.0.1:$other"]}
+  ]
+}
+JSON
+done
+
+start=$(date +%s.%N)
+for side in A B; do
+  HOME="$work/home-$side" XDG_DATA_HOME="$work/home-$side/xdg" XDG_CONFIG_HOME="$work/home-$side/config" \
+    setsid "$agent" --config "$work/agent-$side.json" >"$work/out-$side.txt" 2>&1 &
+  pids+=($!)
+done
+
+# Polls until B has every file of A with its size and no partial file is
+# left; prints the seconds it took. Gives up after 600 s.
+python3 - "$work/A" "$work/B" "$start" "${pids[@]}" <<'PY' >"$work/done.txt"
+import os, sys, time
+a, b, start = sys.argv[1], sys.argv[2], float(sys.argv[3])
+pids = [int(p) for p in sys.argv[4:]]
+want = {}
+for root, dirs, files in os.walk(a):
+    dirs[:] = [d for d in dirs if not (root == a and d == ".sync")]
+    for name in files:
+        path = os.path.join(root, name)
+        want[os.path.relpath(path, a)] = os.path.getsize(path)
+missing = dict(want)
+while True:
+    for rel in list(missing):
+        try:
+            if os.path.getsize(os.path.join(b, rel)) == missing[rel]:
+                del missing[rel]
+        except OSError:
+            pass
+    if not missing:
+        partial = False
+        for root, dirs, files in os.walk(b):
+            dirs[:] = [d for d in dirs if not (root == b and d == ".sync")]
+            if any(n.endswith(".!sync") for n in files):
+                partial = True
+                break
+        if not partial:
+            print("%.3f" % (time.time() - start))
+            sys.exit(0)
+    for pid in pids:
+        try:
+            os.kill(pid, 0)
+        except OSError:
+            print("agent %d ended" % pid, file=sys.stderr)
+            sys.exit(1)
+    if time.time() - start > 600:
+        print("%d of %d files still missing after 600 s" % (len(missing), len(want)), file=sys.stderr)
+        sys.exit(1)
+    time.sleep(0.05)
+PY
+wall=$(cat "$work/done.txt")
+
+# The split, from the logs: indexing ends with A's first finished scan, the
+# first merge with B's first merge result, the transfer at the end above.
+python3 - "$work/storage-A/sync.log" "$work/storage-B/sync.log" "$start" "$wall" <<'PY'
+import re, sys, datetime
+log_a, log_b, start, wall = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
+stamp = re.compile(r"(\d{4}-\d\d-\d\d)[ T](\d\d:\d\d:\d\d(?:\.\d+)?)")
+def first(path, needles):
+    try:
+        lines = open(path, encoding="utf-8", errors="replace").read().splitlines()
+    except OSError:
+        return None
+    for line in lines:
+        if any(n in line for n in needles):
+            m = stamp.search(line)
+            if m:
+                t = datetime.datetime.fromisoformat(m.group(1) + " " + m.group(2)).timestamp()
+                return t - start
+    return None
+indexed = first(log_a, ["finished periodic scan for", "OnScanFinished"])
+merged = first(log_b, ["AvailabilityMerge: finished", "finished exclusive merge", "Going to connect for file"])
+total_mb = (512 * 1024 * 1024 + 10000 * 50 * 1024) / 1e6
+def show(x): return "n/a" if x is None else "%.2f s" % x
+print("W1 wall time: %.2f s (goal <= 6 s on 8 cores)" % wall)
+print("  indexing (A):     %s" % show(indexed))
+print("  first merge (B):  %s" % show(None if merged is None or indexed is None else merged - indexed))
+print("  transfer:         %s" % show(None if merged is None else wall - merged))
+print("  throughput:       %.1f MB/s" % (total_mb / wall))
+PY
+
+echo "Comparing SHA-256 of both trees (untimed) ..."
+sums() { (cd "$1" && find . -path ./.sync -prune -o -type f -print0 | sort -z | xargs -0 sha256sum); }
+if cmp -s <(sums "$work/A") <(sums "$work/B"); then
+  echo "Contents equal"
+else
+  echo "Contents differ" >&2
+  exit 1
+fi

@@ -1,0 +1,267 @@
+#include "e2e/TwoAgents.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+constexpr auto kTwoAgentsStopDeadline = std::chrono::seconds(20);
+
+void ReadTreeInto(const std::string& root, const std::string& relative, bool withContents, Tree& out) {
+    const std::string folder = relative.empty() ? root : root + "/" + relative;
+    for (const std::string& name : testsupport::ListDir(folder)) {
+        if (relative.empty() && name == ".sync") continue;
+        const std::string path = relative.empty() ? name : relative + "/" + name;
+        const struct stat st = testsupport::Lstat(root + "/" + path);
+        TreeItem item;
+        item.directory = S_ISDIR(st.st_mode);
+        if (!item.directory) {
+            item.size = uint64_t(st.st_size);
+            item.mtime = int64_t(st.st_mtim.tv_sec);
+            if (withContents) item.content = testsupport::ReadFile(root + "/" + path);
+        }
+        out[path] = std::move(item);
+        if (S_ISDIR(st.st_mode)) ReadTreeInto(root, path, withContents, out);
+    }
+}
+
+std::string RandomSecret(std::mt19937& random) {
+    static constexpr char kTwoAgentsBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    std::string secret = "A";
+    for (int i = 0; i < 32; ++i) secret += kTwoAgentsBase32[random() % 32];
+    return secret;
+}
+
+std::string JsonText(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string Tail(const std::string& text, size_t lines) {
+    size_t at = text.size();
+    for (size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
+    return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+}  // namespace
+
+Tree ReadTree(const std::string& root, bool withContents) {
+    Tree tree;
+    ReadTreeInto(root, "", withContents, tree);
+    return tree;
+}
+
+std::vector<std::string> PartialFiles(const std::string& root) {
+    std::vector<std::string> partial;
+    for (const auto& [path, item] : ReadTree(root, false))
+        if (path.size() >= 6 && path.compare(path.size() - 6, 6, ".!sync") == 0) partial.push_back(path);
+    return partial;
+}
+
+std::string CompareTrees(const Tree& a, const Tree& b, bool compareTimes) {
+    for (const auto& [path, item] : a) {
+        const auto found = b.find(path);
+        if (found == b.end()) return "missing on the other side: " + path;
+        const TreeItem& other = found->second;
+        if (item.directory != other.directory) return "folder on one side only: " + path;
+        if (item.size != other.size)
+            return "size of " + path + ": " + std::to_string(item.size) + " vs " + std::to_string(other.size);
+        if (item.content != other.content) return "bytes differ: " + path;
+        if (compareTimes && !item.directory && item.mtime != other.mtime)
+            return "modification time of " + path + ": " + std::to_string(item.mtime) + " vs " +
+                   std::to_string(other.mtime);
+    }
+    for (const auto& [path, item] : b)
+        if (a.count(path) == 0) return "only on the other side: " + path;
+    return "";
+}
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+    std::mt19937_64 random(seed);
+    std::string bytes(size, '\0');
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const uint64_t word = random();
+        std::memcpy(&bytes[i], &word, 8);
+    }
+    for (; i < size; ++i) bytes[i] = char(random());
+    return bytes;
+}
+
+bool PutFile(const std::string& path, const std::string& content) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        ::mkdir(path.substr(0, slash).c_str(), 0755);
+    return testsupport::WriteFile(path, content);
+}
+
+bool PollUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(begin, end - begin);
+        if (line.find(needle) != std::string::npos) lines.push_back(line);
+        begin = end + 1;
+    }
+    return lines;
+}
+
+// ---- Agent
+
+Agent::Agent(std::string name, std::string home) : name_(std::move(name)), home_(std::move(home)) {
+    ::mkdir(home_.c_str(), 0700);
+    ::mkdir(Storage().c_str(), 0700);
+}
+
+std::string Agent::Log() const { return testsupport::ReadAgentLog(Storage()); }
+
+std::string Agent::LogSinceStart() const {
+    const std::string log = Log();
+    return logOffsetAtStart_ <= log.size() ? log.substr(logOffsetAtStart_) : log;
+}
+
+void Agent::Configure(uint16_t port, uint16_t otherPort, const std::vector<FolderConfig>& folders,
+                      const std::string& extra) {
+    port_ = port;
+    std::string shared;
+    for (const FolderConfig& folder : folders) {
+        ::mkdir(folder.dir.c_str(), 0755);
+        if (!shared.empty()) shared += ",\n";
+        shared += "    {\"secret\": " + JsonText(folder.secret) + ", \"dir\": " + JsonText(folder.dir) +
+                  ", \"use_relay_server\": false, \"use_tracker\": false, \"search_lan\": false,"
+                  " \"known_hosts\": [\"127.0.0.1:" +
+                  std::to_string(otherPort) + "\"]}";
+    }
+    // The agent listens on loopback only and takes no other interface; no
+    // port mapping, relay or tracker, and the management server is a
+    // loopback port where nothing listens. Without a console there are no
+    // console tokens: the tunnels use the key exchange of the folder secret.
+    testsupport::WriteFile(ConfigPath(),
+                           "{\n  " + extra + "\"device_name\": " + JsonText(name_) +
+                               ",\n  \"use_gui\": false,\n  \"storage_path\": " + JsonText(Storage()) +
+                               ",\n  \"listening_port\": " + std::to_string(port) +
+                               ",\n  \"use_upnp\": false,\n  \"bind_interface\": \"127.0.0.1\",\n"
+                               "  \"use_only_bind_interface\": true,\n  \"net.tls.require_mc_tokens\": false,\n"
+                               "  \"management_server\": {\"host\": \"127.0.0.1:1\"},\n"
+                               "  \"shared_folders\": [\n" +
+                               shared + "\n  ]\n}\n");
+}
+
+::testing::AssertionResult Agent::Start() {
+    logOffsetAtStart_ = Log().size();
+    process_ = std::make_unique<testsupport::AgentProcess>(QUORBEL_AGENT_BINARY, home_,
+                                                           std::vector<std::string>{"--config", ConfigPath()});
+    if (testsupport::WaitAgentStarted(*process_, Storage(), kStepDeadline)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << name_ << " did not start: " << process_->Ending() << "\n"
+                                         << process_->Output() << Tail(Log(), 30);
+}
+
+::testing::AssertionResult Agent::Stop(int signal) {
+    if (!process_) return ::testing::AssertionFailure() << name_ << " is not running";
+    const std::optional<int> code = testsupport::StopAgent(*process_, signal, kTwoAgentsStopDeadline);
+    const std::string ending = process_->Ending();
+    const std::string output = process_->Output();
+    process_.reset();
+    if (signal == SIGKILL) return ::testing::AssertionSuccess();
+    if (code == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << name_ << " did not stop cleanly after signal " << signal << ": " << ending
+                                         << "\n"
+                                         << output << Tail(Log(), 30);
+}
+
+std::vector<int64_t> Agent::StoredFolderIds() {
+    testsupport::AgentProcess tool(QUORBEL_AGENT_BINARY, home_, {"--benc2js", Storage() + "/sync.dat"});
+    tool.WaitExit(kStepDeadline);
+    const std::string json = tool.Output();
+    std::vector<int64_t> ids;
+    const std::string key = "\"folder_id\":";
+    for (size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1))
+        ids.push_back(std::strtoll(json.c_str() + at + key.size(), nullptr, 10));
+    return ids;
+}
+
+// ---- The pair
+
+void TwoAgentsTest::SetUp() {
+    ASSERT_FALSE(root_.path().empty());
+    testsupport::HeldLoopbackPort heldA;
+    testsupport::HeldLoopbackPort heldB;
+    ASSERT_NE(heldA.port(), 0);
+    ASSERT_NE(heldB.port(), 0);
+    portA_ = heldA.port();
+    portB_ = heldB.port();
+    folderA_ = root_ / "A";
+    folderB_ = root_ / "B";
+    privateA_ = root_ / "A-private";
+    privateB_ = root_ / "B-private";
+    a_ = std::make_unique<Agent>("two-agents-A", root_ / "home-A");
+    b_ = std::make_unique<Agent>("two-agents-B", root_ / "home-B");
+}
+
+void TwoAgentsTest::ConfigureBoth(bool withPrivateFolders, const std::string& extraA, const std::string& extraB) {
+    std::mt19937 random(std::random_device{}());
+    const std::string shared = RandomSecret(random);
+    std::vector<FolderConfig> foldersA{{folderA_, shared}};
+    std::vector<FolderConfig> foldersB{{folderB_, shared}};
+    if (withPrivateFolders) {
+        foldersA.push_back({privateA_, RandomSecret(random)});
+        foldersB.push_back({privateB_, RandomSecret(random)});
+    }
+    a_->Configure(portA_, portB_, foldersA, extraA);
+    b_->Configure(portB_, portA_, foldersB, extraB);
+}
+
+void TwoAgentsTest::StartBoth() {
+    ASSERT_TRUE(a_->Start());
+    ASSERT_TRUE(b_->Start());
+}
+
+void TwoAgentsTest::StopBoth(int signal) {
+    ASSERT_TRUE(a_->Stop(signal));
+    ASSERT_TRUE(b_->Stop(signal));
+}
+
+::testing::AssertionResult TwoAgentsTest::WaitTreesEqual(bool compareTimes, std::chrono::seconds limit) {
+    std::string difference;
+    const bool equal = PollUntil(
+        [&] {
+            // Names and sizes first: the bytes are read only when those agree.
+            difference = CompareTrees(ReadTree(folderA_, false), ReadTree(folderB_, false), false);
+            if (difference.empty()) difference = CompareTrees(ReadTree(folderA_, true), ReadTree(folderB_, true), compareTimes);
+            if (difference.empty() && !PartialFiles(folderB_).empty()) difference = "partial file left in B";
+            if (difference.empty() && !PartialFiles(folderA_).empty()) difference = "partial file left in A";
+            return difference.empty();
+        },
+        limit);
+    if (equal) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "A and B differ: " << difference << "\n" << LogTails();
+}
+
+std::string TwoAgentsTest::LogTails() const {
+    return "---- last lines of A's log\n" + Tail(a_->Log(), 25) + "---- last lines of B's log\n" + Tail(b_->Log(), 25);
+}
+
+}  // namespace e2e

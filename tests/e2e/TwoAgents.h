@@ -1,0 +1,128 @@
+#pragma once
+// Two agents as real processes on one machine, each with its own home,
+// storage folder and configuration file, that know each other only by their
+// loopback port. Every wait polls with a deadline; nothing leaves loopback.
+//
+// Threads: the test thread owns everything here.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/AgentProcess.h"
+#include "support/TestFiles.h"
+
+namespace e2e {
+
+// How long one step of a scenario may take on a loaded machine.
+inline constexpr std::chrono::seconds kStepDeadline{60};
+
+// One item of a synchronised tree, relative to the folder root.
+struct TreeItem {
+    bool directory = false;
+    uint64_t size = 0;
+    int64_t mtime = 0;  // seconds
+    std::string content;
+    bool operator==(const TreeItem& other) const = default;
+};
+using Tree = std::map<std::string, TreeItem>;
+
+// The folder's items without its ".sync" service folder; with contents when
+// withContents.
+Tree ReadTree(const std::string& root, bool withContents);
+// Names ending in ".!sync" (partial downloads) below root, ".sync" left out.
+std::vector<std::string> PartialFiles(const std::string& root);
+// Every item of a with the same kind, size, time and bytes in b, and no more
+// items in b. Empty when equal, else the first difference.
+std::string CompareTrees(const Tree& a, const Tree& b, bool compareTimes);
+// Deterministic bytes for a file of the test.
+std::string RandomBytes(size_t size, uint32_t seed);
+// Writes a file, making the folders on its way.
+bool PutFile(const std::string& path, const std::string& content);
+// Polls every 50 ms until done holds or limit passes.
+bool PollUntil(const std::function<bool()>& done, std::chrono::seconds limit = kStepDeadline);
+// The lines of text that contain needle.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
+
+// One shared folder of an agent's configuration.
+struct FolderConfig {
+    std::string dir;
+    std::string secret;
+};
+
+class Agent {
+public:
+    Agent(std::string name, std::string home);
+
+    const std::string& Name() const { return name_; }
+    const std::string& Home() const { return home_; }
+    std::string Storage() const { return home_ + "/storage"; }
+    std::string ConfigPath() const { return home_ + "/agent.json"; }
+    uint16_t Port() const { return port_; }
+    std::string Log() const;
+    // The process, null while stopped.
+    testsupport::AgentProcess* Process() { return process_.get(); }
+
+    // Writes the configuration: its port, the folders, each with the other
+    // agent's port as its only known host; extra global members (each with
+    // a trailing comma) go first.
+    void Configure(uint16_t port, uint16_t otherPort, const std::vector<FolderConfig>& folders,
+                   const std::string& extra = "");
+    // Starts the process and waits until it has started.
+    ::testing::AssertionResult Start();
+    // Sends signal; with SIGKILL waits for the end, else for a clean exit.
+    ::testing::AssertionResult Stop(int signal);
+    // Every "folder_id" of the folder records in sync.dat, read with the
+    // agent's own tool while the agent is stopped.
+    std::vector<int64_t> StoredFolderIds();
+    // The log lines since the last start.
+    std::string LogSinceStart() const;
+
+private:
+    std::string name_;
+    std::string home_;
+    uint16_t port_ = 0;
+    size_t logOffsetAtStart_ = 0;
+    std::unique_ptr<testsupport::AgentProcess> process_;
+};
+
+// A pair of agents with two ports chosen free on loopback.
+class TwoAgentsTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    // A, B and their configurations: the shared folder and, when
+    // withPrivateFolders, a second folder with a secret of each agent's own.
+    void ConfigureBoth(bool withPrivateFolders = false, const std::string& extraA = "",
+                       const std::string& extraB = "");
+    void StartBoth();
+    void StopBoth(int signal);
+
+    std::string InA(const std::string& relative) const { return folderA_ + "/" + relative; }
+    std::string InB(const std::string& relative) const { return folderB_ + "/" + relative; }
+
+    // B's tree equals A's (kinds, sizes, bytes, with times when asked) and
+    // neither has a partial download left; the last difference on failure.
+    ::testing::AssertionResult WaitTreesEqual(bool compareTimes, std::chrono::seconds limit = kStepDeadline);
+    // Both logs, for failure messages: the last lines of each.
+    std::string LogTails() const;
+
+    testsupport::TempDir root_{"two-agents-"};
+    std::string folderA_;
+    std::string folderB_;
+    std::string privateA_;
+    std::string privateB_;
+    std::unique_ptr<Agent> a_;
+    std::unique_ptr<Agent> b_;
+    uint16_t portA_ = 0;
+    uint16_t portB_ = 0;
+};
+
+}  // namespace e2e

@@ -1,0 +1,253 @@
+// Two agents as real processes keep a folder identical over TCP on
+// loopback: the first whole synchronisation, changes on either side, changes
+// made while both are stopped, restarts, a killed download and a folder of
+// another secret.
+
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/TwoAgents.h"
+
+namespace e2e {
+namespace {
+
+constexpr uint64_t kPieceBytes = 32768;         // the smallest piece, used for files up to 32 MiB
+constexpr uint64_t kDirectLimitBytes = 1048576;  // direct transfers without a tunnel limit
+constexpr uint64_t kBigFileBytes = 32u << 20;
+
+// Which way a file reached B, read from B's log: the peer-wire torrent logs
+// that it loaded, the direct one logs its login or its removal.
+std::string RouteOf(const std::string& log, const std::string& fullPath) {
+    const std::string tag = "[" + fullPath + "]: ";
+    for (const std::string& line : LinesWith(log, tag))
+        if (line.find(tag + "torrent loaded,") != std::string::npos) return "peer wire";
+    for (const std::string& line : LinesWith(log, tag))
+        if (line.find(tag + "send login") != std::string::npos || line.find(tag + "removing direct torrent") != std::string::npos)
+            return "direct";
+    return "none";
+}
+
+// "SF[...] [1A2B]: Found ..." -> "1A2B".
+std::string PeerTagOf(const std::string& line) {
+    const size_t end = line.find("]: Found ");
+    const size_t begin = line.rfind('[', end);
+    return end == std::string::npos || begin == std::string::npos ? "" : line.substr(begin + 1, end - begin - 1);
+}
+
+// "... have=12/1024" -> 12.
+uint64_t HavePiecesOf(const std::string& line) {
+    const size_t at = line.find("have=");
+    return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + 5, nullptr, 10);
+}
+
+bool SetMtime(const std::string& path, time_t seconds) {
+    const timeval times[2] = {{seconds, 0}, {seconds, 0}};
+    return ::utimes(path.c_str(), times) == 0;
+}
+
+// Everything in the archive of a folder, as relative paths.
+std::set<std::string> ArchivedNames(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& [path, item] : ReadTree(folder + "/.sync/Archive", false))
+        if (!item.directory) names.insert(path);
+    return names;
+}
+
+bool AnyArchivedStartsWith(const std::string& folder, const std::string& prefix) {
+    for (const std::string& name : ArchivedNames(folder))
+        if (name.rfind(prefix, 0) == 0 || name.find("/" + prefix) != std::string::npos) return true;
+    return false;
+}
+
+// Step 1 and 5: A's files reach B byte for byte with their times, each on
+// the way its size gives it; a folder of another secret on each side stays
+// apart.
+TEST_F(TwoAgentsTest, FilesOfAReachBWholeOnTheirRouteAndAnotherSecretStaysApart) {
+    struct FileCase {
+        std::string path;
+        uint64_t size;
+        const char* route;  // "none": nothing to download
+    };
+    const std::vector<FileCase> files = {
+        {"empty.bin", 0, "none"},
+        {"one-byte.bin", 1, "direct"},
+        {"piece-less-one.bin", kPieceBytes - 1, "direct"},
+        {"piece.bin", kPieceBytes, "direct"},
+        {"piece-and-one.bin", kPieceBytes + 1, "direct"},
+        {"nested/deeper/direct-limit-less-one.bin", kDirectLimitBytes - 1, "direct"},
+        {"nested/direct-limit.bin", kDirectLimitBytes, "direct"},
+        {"nested/direct-limit-and-one.bin", kDirectLimitBytes + 1, "peer wire"},
+        {"big/random.bin", kBigFileBytes, "peer wire"},
+        {"Ünïcødé/файл 日本語.txt", 4321, "direct"},
+    };
+    const time_t past = ::time(nullptr) - 86400;
+    uint32_t seed = 1;
+    for (const FileCase& f : files) {
+        ASSERT_TRUE(PutFile(InA(f.path), RandomBytes(f.size, seed))) << f.path;
+        ASSERT_TRUE(SetMtime(InA(f.path), past + time_t(seed++)));
+    }
+    ASSERT_EQ(::mkdir(InA("nested/empty folder").c_str(), 0755), 0);
+    ConfigureBoth(true);
+    ASSERT_TRUE(PutFile(privateA_ + "/only-a.txt", "A's own"));
+    ASSERT_TRUE(PutFile(privateB_ + "/only-b.txt", "B's own"));
+
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(true));
+
+    const std::string logB = b_->Log();
+    for (const FileCase& f : files) EXPECT_EQ(RouteOf(logB, InB(f.path)), f.route) << f.path;
+
+    // The shared folder has long been in step: the other secrets had as long.
+    EXPECT_FALSE(testsupport::Exists(privateB_ + "/only-a.txt"));
+    EXPECT_FALSE(testsupport::Exists(privateA_ + "/only-b.txt"));
+    EXPECT_EQ(testsupport::ReadFile(privateA_ + "/only-a.txt"), "A's own");
+    EXPECT_EQ(testsupport::ReadFile(privateB_ + "/only-b.txt"), "B's own");
+    StopBoth(SIGTERM);
+}
+
+// Step 2: create, change, rename (a file and a folder) and delete on either
+// side reach the other; a deleted file lands in the other side's archive.
+TEST_F(TwoAgentsTest, ChangesOnEitherSideReachTheOther) {
+    ASSERT_TRUE(PutFile(InA("docs/report.txt"), "first report"));
+    ASSERT_TRUE(PutFile(InA("docs/old/notes.txt"), "notes"));
+    ASSERT_TRUE(PutFile(InA("remove-me.txt"), "soon gone"));
+    ASSERT_TRUE(PutFile(InA("rename-me.txt"), "a name to change"));
+    ConfigureBoth();
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(true));
+
+    struct Change {
+        const char* what;
+        bool onA;  // else on B
+        std::function<bool(const std::string& root)> apply;
+    };
+    const std::vector<Change> changes = {
+        {"create a file", true, [](const std::string& r) { return PutFile(r + "/new/created.bin", RandomBytes(70000, 7)); }},
+        {"create a file", false, [](const std::string& r) { return PutFile(r + "/from-b.txt", "made on B"); }},
+        {"change a file", false, [](const std::string& r) { return testsupport::Rewrite(r + "/docs/report.txt", "second report, longer"); }},
+        {"change a file", true, [](const std::string& r) { return testsupport::WriteFile(r + "/from-b.txt", "changed on A"); }},
+        {"rename a file", true,
+         [](const std::string& r) { return ::rename((r + "/rename-me.txt").c_str(), (r + "/renamed.txt").c_str()) == 0; }},
+        {"rename a folder", false,
+         [](const std::string& r) { return ::rename((r + "/docs/old").c_str(), (r + "/docs/older").c_str()) == 0; }},
+    };
+    for (const Change& c : changes) {
+        ASSERT_TRUE(c.apply(c.onA ? folderA_ : folderB_)) << c.what;
+        ASSERT_TRUE(WaitTreesEqual(false)) << c.what << (c.onA ? " on A" : " on B");
+    }
+
+    // A deletion on A goes to B's archive, one on B to A's.
+    ASSERT_EQ(::unlink(InA("remove-me.txt").c_str()), 0);
+    ASSERT_TRUE(WaitTreesEqual(false)) << "delete on A";
+    ASSERT_TRUE(PollUntil([&] { return AnyArchivedStartsWith(folderB_, "remove-me"); })) << LogTails();
+    ASSERT_EQ(::unlink(InB("renamed.txt").c_str()), 0);
+    ASSERT_TRUE(WaitTreesEqual(false)) << "delete on B";
+    ASSERT_TRUE(PollUntil([&] { return AnyArchivedStartsWith(folderA_, "renamed"); })) << LogTails();
+    StopBoth(SIGTERM);
+}
+
+// Step 3: one file changed on both sides while both agents are stopped:
+// after the restart both trees are equal and neither version is lost.
+TEST_F(TwoAgentsTest, AFileChangedOnBothSidesWhileStoppedKeepsBothVersions) {
+    ASSERT_TRUE(PutFile(InA("shared.txt"), "the common version"));
+    ConfigureBoth();
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(true));
+    StopBoth(SIGTERM);
+
+    const std::string versionA = "changed on A while stopped";
+    const std::string versionB = "changed on B while stopped, a longer text";
+    ASSERT_TRUE(testsupport::Rewrite(InA("shared.txt"), versionA));
+    ASSERT_TRUE(testsupport::Rewrite(InB("shared.txt"), versionB));
+    // The two edits at different times: the later one is B's.
+    ASSERT_TRUE(SetMtime(InA("shared.txt"), ::time(nullptr) - 60));
+
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(false));
+    // Each version is somewhere on each side: in the tree under the name or
+    // a conflict name, or in the archive.
+    for (const std::string& folder : {folderA_, folderB_}) {
+        std::set<std::string> contents;
+        for (const auto& [path, item] : ReadTree(folder, true)) contents.insert(item.content);
+        for (const auto& [path, item] : ReadTree(folder + "/.sync/Archive", true)) contents.insert(item.content);
+        EXPECT_TRUE(contents.count(versionA)) << folder << "\n" << LogTails();
+        EXPECT_TRUE(contents.count(versionB)) << folder << "\n" << LogTails();
+    }
+    StopBoth(SIGTERM);
+}
+
+// Step 4: a restart keeps the folder's identity and peers and downloads
+// nothing again; a download killed halfway resumes from its pieces.
+TEST_F(TwoAgentsTest, RestartKeepsIdentityAndAKilledDownloadResumes) {
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(PutFile(InA("set/file-" + std::to_string(i) + ".bin"), RandomBytes(200000, 40 + i)));
+    // B downloads at 4 MB/s: the big file takes about eight seconds.
+    ConfigureBoth(false, "", "\"download_limit\": 4096,\n  ");
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(true));
+
+    // The short id of the peer B found: the same one must come back.
+    const std::vector<std::string> foundBefore = LinesWith(b_->Log(), "]: Found ");
+    ASSERT_FALSE(foundBefore.empty()) << LogTails();
+    const std::string peerTag = PeerTagOf(foundBefore.front());
+    StopBoth(SIGTERM);
+    const std::vector<int64_t> idsA = a_->StoredFolderIds();
+    const std::vector<int64_t> idsB = b_->StoredFolderIds();
+    ASSERT_FALSE(idsA.empty());
+    ASSERT_FALSE(idsB.empty());
+    EXPECT_NE(idsA.front(), 0);
+
+    std::map<std::string, ino_t> inodesB;
+    for (const auto& [path, item] : ReadTree(folderB_, false)) inodesB[path] = testsupport::Lstat(InB(path)).st_ino;
+
+    StartBoth();
+    // The peer comes back, and nothing is downloaded again.
+    ASSERT_TRUE(PollUntil([&] {
+        for (const std::string& line : LinesWith(b_->LogSinceStart(), "]: Found "))
+            if (PeerTagOf(line) == peerTag) return true;
+        return false;
+    })) << peerTag << "\n" << LogTails();
+    const auto changeAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(PutFile(InA("after-restart.txt"), "new after the restart"));
+    ASSERT_TRUE(WaitTreesEqual(false, std::chrono::seconds(30)));
+    EXPECT_LE(std::chrono::steady_clock::now() - changeAt, std::chrono::seconds(30));
+    for (const auto& [path, inode] : inodesB) EXPECT_EQ(testsupport::Lstat(InB(path)).st_ino, inode) << path;
+    EXPECT_TRUE(LinesWith(b_->LogSinceStart(), "Going to connect for file").size() <= 1) << b_->LogSinceStart();
+
+    // Same folder ids after the restart.
+    StopBoth(SIGTERM);
+    EXPECT_EQ(a_->StoredFolderIds(), idsA);
+    EXPECT_EQ(b_->StoredFolderIds(), idsB);
+
+    // The big file: B is killed once part of it has arrived.
+    ASSERT_TRUE(PutFile(InA("big/random.bin"), RandomBytes(kBigFileBytes, 99)));
+    StartBoth();
+    const std::string partial = InB("big/random.bin.!sync");
+    ASSERT_TRUE(PollUntil([&] {
+        const struct stat st = testsupport::Lstat(partial);
+        return st.st_blocks * 512 >= off_t(kBigFileBytes / 4);
+    })) << LogTails();
+    ASSERT_TRUE(b_->Stop(SIGKILL));
+    const off_t partialBlocks = testsupport::Lstat(partial).st_blocks;
+    ASSERT_GT(partialBlocks, 0);
+
+    ASSERT_TRUE(b_->Start());
+    ASSERT_TRUE(WaitTreesEqual(true));
+    // Resumed: the torrent started with the pieces it had.
+    const std::vector<std::string> loaded = LinesWith(b_->LogSinceStart(), "[" + InB("big/random.bin") + "]: aggregation=");
+    ASSERT_FALSE(loaded.empty()) << LogTails();
+    EXPECT_GT(HavePiecesOf(loaded.front()), 0u) << loaded.front();
+    StopBoth(SIGTERM);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,141 @@
+#include "support/AgentProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/TestFiles.h"
+
+namespace testsupport {
+
+namespace {
+
+std::atomic<int> g_agentOutputCounter{0};
+
+}  // namespace
+
+AgentProcess::AgentProcess(const std::string& program, const std::string& home, const std::vector<std::string>& args,
+                           mode_t umaskInChild)
+    : out_(home + "/out-" + std::to_string(::getpid()) + "-" + std::to_string(++g_agentOutputCounter) + ".txt") {
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_DATA_HOME=", 0) != 0 &&
+            entry.rfind("XDG_CONFIG_HOME=", 0) != 0)
+            env.push_back(entry);
+    }
+    env.push_back("HOME=" + home);
+    env.push_back("XDG_DATA_HOME=" + home + "/xdg");
+    // A first start with the default storage folder writes a login item.
+    env.push_back("XDG_CONFIG_HOME=" + home + "/config");
+    // Built before fork: the child only calls what is safe there.
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // A group of its own: the agent a script starts goes down with it.
+        ::setpgid(0, 0);
+        const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::chdir(home.c_str()) != 0) ::_exit(120);
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::umask(umaskInChild);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(121);
+    }
+    if (pid_ > 0) ::setpgid(pid_, pid_);  // either side may come first
+}
+
+AgentProcess::~AgentProcess() {
+    if (pid_ <= 0) return;
+    // Whatever it started goes too, even when it has ended itself.
+    ::kill(-pid_, SIGKILL);
+    if (!status_) {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+void AgentProcess::Poll() {
+    if (status_ || pid_ <= 0) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+}
+
+bool AgentProcess::Running() {
+    Poll();
+    return pid_ > 0 && !status_.has_value();
+}
+
+std::optional<int> AgentProcess::WaitExit(std::chrono::seconds limit) {
+    WaitUntil([&] { return !Running(); }, limit);
+    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
+}
+
+bool AgentProcess::Signal(int signal) { return Running() && ::kill(pid_, signal) == 0; }
+
+std::string AgentProcess::Output() const { return ReadFile(out_); }
+
+std::string AgentProcess::Ending() {
+    Poll();
+    if (!status_) return "still running";
+    if (WIFSIGNALED(*status_)) return "killed by signal " + std::to_string(WTERMSIG(*status_));
+    return "exit code " + std::to_string(WEXITSTATUS(*status_));
+}
+
+bool WaitAgentStarted(AgentProcess& agent, const std::string& storage, std::chrono::seconds limit) {
+    const std::string pidLine = std::to_string(agent.pid()) + "\n";
+    return WaitUntil(
+               [&] {
+                   return !agent.Running() ||
+                          (Exists(storage + "/settings.dat") && Exists(storage + "/sync.dat") &&
+                           ReadAgentLog(storage).find("] IPv6 is ") != std::string::npos &&
+                           ReadFile(storage + "/sync.pid") == pidLine);
+               },
+               limit) &&
+           agent.Running();
+}
+
+std::optional<int> StopAgent(AgentProcess& agent, int signal, std::chrono::seconds limit) {
+    if (!agent.Signal(signal)) return agent.WaitExit(std::chrono::seconds(0));
+    return agent.WaitExit(limit);
+}
+
+std::string ReadAgentLog(const std::string& storage) { return ReadFile(storage + "/sync.log"); }
+
+HeldLoopbackPort::HeldLoopbackPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t length = sizeof(address);
+    if (tcp_ < 0 || ::bind(tcp_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return;
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (udp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
+    port_ = ntohs(address.sin_port);
+}
+
+void HeldLoopbackPort::Release() {
+    for (int* fd : {&tcp_, &udp_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+}  // namespace testsupport
