@@ -877,6 +877,13 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
             if (e == local) fc->SetEntryState(e, 0);
         }
         if (IsPresentOnDisk(local) && fc->IsFileIDTracked(fileId_)) fc->AssignFileID(local, fileId_);
+        // Partial pieces went with the temp files: none are held any more.
+        if (tempFilesDeleted_ && local->IsFileWithContent() && local->GetHavePieces() != 0 &&
+            local->GetHavePieces() != local->GetTotalPieces())
+            local->SetHavePieces(0, {}, ctx, true, false);
+        // The entry is in place: the transfer decides whether and from whom
+        // its content comes.
+        if (local->IsCreated(true)) listener->RequestEntryDownload(local);
         if (!local->IsCreated(false) && local->GetType() != FT_STREAM) fc->FixConflictName(local);
         listener->OnEntryPiecesChanged(local, static_cast<uint32_t>(previousHavePieces_));
         if (strategy != nullptr) strategy->OnProcessEntryCompleted(local, wasNew_, peer_ != nullptr);
