@@ -45,27 +45,9 @@ s = [socket.socket() for _ in range(2)]
 for x in s: x.bind(("127.0.0.1", 0))
 print(*[x.getsockname()[1] for x in s])')
 secret="A$(LC_ALL=C tr -dc 'A-Z2-7' </dev/urandom 2>/dev/null | head -c 32 || true)"
-for side in A B; do
-  port=$port_a other=$port_b
-  [ "$side" = B ] && port=$port_b other=$port_a
-  cat >"$work/agent-$side.json" <<JSON
-{
-  "device_name": "bench-$side",
-  "use_gui": false,
-  "storage_path": "$work/storage-$side",
-  "listening_port": $port,
-  "use_upnp": false,
-  "bind_interface": "127.0.0.1",
-  "use_only_bind_interface": true,
-  "net.tls.require_mc_tokens": false,
-  "management_server": {"host": "127.0.0.1:1"},
-  "shared_folders": [
-    {"secret": "$secret", "dir": "$work/$side", "use_relay_server": false, "use_tracker": false,
-     "search_lan": false, "known_hosts": ["127.0.0.1:$other"]}
-  ]
-}
-JSON
-done
+. "$(dirname "$0")/loopback-agent-config.sh"
+write_loopback_config "$work/agent-A.json" bench-A "$work/storage-A" "$port_a" "$port_b" "$secret" "$work/A"
+write_loopback_config "$work/agent-B.json" bench-B "$work/storage-B" "$port_b" "$port_a" "$secret" "$work/B"
 
 start=$(date +%s.%N)
 for side in A B; do

@@ -19,30 +19,9 @@ if [ ! -s "$demo/secret" ]; then
 fi
 secret=$(cat "$demo/secret")
 
-# config NAME PORT OTHER_PORT
-write_config() {
-  local name=$1 port=$2 other=$3
-  (umask 077 && cat >"$demo/agent-$name.json" <<JSON
-{
-  "device_name": "demo-$name",
-  "use_gui": false,
-  "storage_path": "$demo/storage-$name",
-  "listening_port": $port,
-  "use_upnp": false,
-  "bind_interface": "127.0.0.1",
-  "use_only_bind_interface": true,
-  "net.tls.require_mc_tokens": false,
-  "management_server": {"host": "127.0.0.1:1"},
-  "shared_folders": [
-    {"secret": "$secret", "dir": "$demo/$name", "use_relay_server": false, "use_tracker": false,
-     "search_lan": false, "known_hosts": ["127.0.0.1:$other"]}
-  ]
-}
-JSON
-  )
-}
-write_config A "$port_a" "$port_b"
-write_config B "$port_b" "$port_a"
+. "$(dirname "$0")/loopback-agent-config.sh"
+write_loopback_config "$demo/agent-A.json" demo-A "$demo/storage-A" "$port_a" "$port_b" "$secret" "$demo/A"
+write_loopback_config "$demo/agent-B.json" demo-B "$demo/storage-B" "$port_b" "$port_a" "$secret" "$demo/B"
 
 # Each agent leads a process group of its own, so Ctrl+C in the terminal
 # reaches this script only, which stops both in order.

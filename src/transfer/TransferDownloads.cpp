@@ -222,44 +222,50 @@ int32_t BaseTransfer::GetPeerPriorityRank(const SyncPeer& peer) const {
     return peersPolicy != nullptr ? peersPolicy->GetPriority(peer.GetPeerID()) : PeersPolicy::kNoPriority;
 }
 
-std::vector<std::shared_ptr<SyncPeer>> BaseTransfer::GetPeersAbove(const SyncPeer& peer) const {
+namespace {
+// The connected peers ranked strictly above (lower rank value) or below the
+// given rank, nearest the top first for above and nearest the bottom first
+// for below.
+template <class RankOf>
+std::vector<std::shared_ptr<SyncPeer>> DownloadPeersRankedFrom(const FilesControllerListener::PeerList& peers,
+                                                               int32_t rank, bool above, const RankOf& rankOf) {
+    std::vector<std::pair<int32_t, std::shared_ptr<SyncPeer>>> ranked;
+    for (const std::shared_ptr<SyncPeer>& other : peers) {
+        if (!other->IsOnline()) continue;
+        const int32_t otherRank = rankOf(*other);
+        if (above ? otherRank < rank : otherRank > rank) ranked.emplace_back(otherRank, other);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [above](const auto& a, const auto& b) { return above ? a.first < b.first : a.first > b.first; });
     std::vector<std::shared_ptr<SyncPeer>> out;
+    out.reserve(ranked.size());
+    for (auto& item : ranked) out.push_back(std::move(item.second));
+    return out;
+}
+}  // namespace
+
+std::vector<std::shared_ptr<SyncPeer>> BaseTransfer::GetPeersAbove(const SyncPeer& peer) const {
     if (GetClusterType() == kDownloadGwsCluster) {
+        std::vector<std::shared_ptr<SyncPeer>> out;
         for (const std::shared_ptr<SyncPeer>& other : peers)
             if (other->IsOnline() && int32_t(other->GetType()) < 2) out.push_back(other);
         return out;
     }
-    if (!HasPeerPriorityPolicy()) return out;
-    const int32_t rank = GetPeerPriorityRank(peer);
-    std::vector<std::pair<int32_t, std::shared_ptr<SyncPeer>>> ranked;
-    for (const std::shared_ptr<SyncPeer>& other : peers) {
-        if (!other->IsOnline()) continue;
-        const int32_t otherRank = GetPeerPriorityRank(*other);
-        if (otherRank < rank) ranked.emplace_back(otherRank, other);
-    }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& item : ranked) out.push_back(std::move(item.second));
-    return out;
+    if (!HasPeerPriorityPolicy()) return {};
+    return DownloadPeersRankedFrom(peers, GetPeerPriorityRank(peer), true,
+                                   [this](const SyncPeer& other) { return GetPeerPriorityRank(other); });
 }
 
 std::vector<std::shared_ptr<SyncPeer>> BaseTransfer::GetPeersBelow(const SyncPeer& peer) const {
-    std::vector<std::shared_ptr<SyncPeer>> out;
     if (GetClusterType() == kDownloadGwsCluster) {
+        std::vector<std::shared_ptr<SyncPeer>> out;
         for (const std::shared_ptr<SyncPeer>& other : peers)
             if (int32_t(other->GetType()) >= 2) out.push_back(other);
         return out;
     }
-    if (!HasPeerPriorityPolicy()) return out;
-    const int32_t rank = GetPeerPriorityRank(peer);
-    std::vector<std::pair<int32_t, std::shared_ptr<SyncPeer>>> ranked;
-    for (const std::shared_ptr<SyncPeer>& other : peers) {
-        if (!other->IsOnline()) continue;
-        const int32_t otherRank = GetPeerPriorityRank(*other);
-        if (otherRank > rank) ranked.emplace_back(otherRank, other);
-    }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (auto& item : ranked) out.push_back(std::move(item.second));
-    return out;
+    if (!HasPeerPriorityPolicy()) return {};
+    return DownloadPeersRankedFrom(peers, GetPeerPriorityRank(peer), false,
+                                   [this](const SyncPeer& other) { return GetPeerPriorityRank(other); });
 }
 
 // ---- Download errors
