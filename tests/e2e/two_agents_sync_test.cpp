@@ -158,8 +158,9 @@ TEST_F(TwoAgentsTest, ChangesOnEitherSideReachTheOther) {
 
 // Step 3: one file changed on both sides while both agents are stopped:
 // after the restart both trees are equal and neither version is lost.
-// Disabled until it passes: each side still takes its own version for the
-// newer one ("local one became newer than remote") and the trees stay apart.
+// Disabled until it passes: the replaced side's first download attempts fail
+// (stale availability of the peer, then the direct transfer's post-download
+// work finds the local version in the way) and the step's deadline runs out.
 TEST_F(TwoAgentsTest, DISABLED_AFileChangedOnBothSidesWhileStoppedKeepsBothVersions) {
     ASSERT_TRUE(PutFile(InA("shared.txt"), "the common version"));
     ConfigureBoth();
@@ -190,8 +191,8 @@ TEST_F(TwoAgentsTest, DISABLED_AFileChangedOnBothSidesWhileStoppedKeepsBothVersi
 
 // Step 4: a restart keeps the folder's identity and peers and downloads
 // nothing again; a download killed halfway resumes from its pieces.
-// Disabled until it passes: the rate-limited big file does not reach a
-// quarter of its size in B's partial file within the step's deadline.
+// Disabled until it passes: "download_limit" does not slow the transfer yet,
+// so the big file is whole before the test can kill B halfway.
 TEST_F(TwoAgentsTest, DISABLED_RestartKeepsIdentityAndAKilledDownloadResumes) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(PutFile(InA("set/file-" + std::to_string(i) + ".bin"), RandomBytes(200000, 40 + i)));
     // B downloads at 4 MB/s: the big file takes about eight seconds.
