@@ -73,7 +73,10 @@ SyncManager* SyncManager::syncManager = nullptr;
 
 void SyncManager::Create() {
     if (syncManager != nullptr) AssertFailed(QS_ASSERT_SOURCE("core/FileSync"), 1877, kAssertCode);
-    syncManager = new SyncManager();
+    SyncManager* created = new SyncManager();
+    // A running message thread reads the pointer in its tick under the lock.
+    CoreLockGuard lock;
+    syncManager = created;
 }
 
 void SyncManager::Destroy() {

@@ -227,16 +227,17 @@ TEST_F(DirectTorrentTest, TheBlockCacheIsTrimmedAtMostEveryTenSeconds) {
 class DirectDownloadTest : public real_folder_torrent::RealFolderTorrentFixture {
 protected:
     void SetUp() override {
-        RealFolderTorrentFixture::SetUp();
+        // Set before the core's thread starts: its tick reads it.
         saved_ = g_coreSettings.direct_torrent_max_file_size;
         g_coreSettings.direct_torrent_max_file_size = 10485760;
+        RealFolderTorrentFixture::SetUp();
         Start();
         ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
     }
     void TearDown() override {
         UnloadTorrents({});
-        g_coreSettings.direct_torrent_max_file_size = saved_;
         RealFolderTorrentFixture::TearDown();
+        g_coreSettings.direct_torrent_max_file_size = saved_;
     }
 
     int64_t saved_ = 0;
