@@ -27,6 +27,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
+#include "fs/SyncTypes.h"
 #include "fs/WorkerPool.h"
 #include "fs/jobs-monitor/ActivityScope.h"
 #include "logging/DebugOptions.h"
@@ -90,6 +91,8 @@ void SyncManager::SecondsTick() {
     if (workerPool_) workerPool_->Tick();
     // Session statistics: after the workers' turn.
     sessionStats_->SecondsTick();
+    // An idle cache of large buffers goes back to the system step by step.
+    AlignedBufPool::Trim();
 
     PublishJobActivity();
     ActivityScope::CheckAll();

@@ -179,6 +179,11 @@ void AlignedBufPool::Release(AlignedBufWithStorage* buffer) {
     if (buffer == nullptr) return;
     if (buffer->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (buffer->heapBlock == 0) {
+        // Every loan is back (each held a reference), so the slots are all
+        // free. Their storage goes now: a cached header lies in a mapping
+        // that the leak checker does not scan, and a buffer still cached at
+        // exit would otherwise show its slot vector as leaked.
+        std::vector<std::function<void()>>().swap(buffer->loans);
         std::lock_guard<std::mutex> guard(g_pool.lock);
         const uint64_t count = g_pool.count.load(std::memory_order_relaxed);
         if (g_pool.cachedBytes + buffer->blockSize < g_pool.cacheLimit && count < kMaxCached) {

@@ -338,6 +338,33 @@ TEST_F(AlignedBufPoolTest, ReturnedLoanFreesTheBufferBeforeTheListenerIsTold) {
     }
 }
 
+// A cached header lies in a mapping the leak checker does not scan: a slot
+// vector kept there at exit shows as leaked, so caching frees it.
+TEST_F(AlignedBufPoolTest, CachedBufferKeepsNoLoanSlots) {
+    auto listener = std::make_shared<RecordingListener>();
+    AlignedBufWithStorage* buf = AlignedBufPool::Allocate(500000, false);
+    ASSERT_NE(buf, nullptr);
+    ASSERT_EQ(buf->heapBlock, 0);
+    {
+        std::vector<Memory::Arena::Ptr> loans;
+        for (uint64_t i = 0; i < 9; ++i) loans.push_back(buf->AsNetworkBuffer(listener, i * kPage, kPage));
+        ASSERT_GE(buf->loans.capacity(), 9u);
+    }
+    AlignedBufPool::Release(buf);
+    ASSERT_EQ(AlignedBufPool::CachedCount(), 1u);
+    EXPECT_EQ(buf->loans.capacity(), 0u);
+
+    // Taken back from the cache, it lends from the first slot again.
+    AlignedBufWithStorage* again = AlignedBufPool::Allocate(500000, false);
+    ASSERT_EQ(again, buf);
+    Memory::Arena::Ptr loan = again->AsNetworkBuffer(listener, 0, 10);
+    EXPECT_EQ(loan.payload(), 0u);
+    loan.Reset();
+    AlignedBufPool::Release(again);
+    EXPECT_EQ(listener->sent.load(), 9 * kPage + 10);
+    EXPECT_EQ(listener->reports.load(), 10);
+}
+
 TEST_F(AlignedBufPoolTest, SecondReturnOfALoanDropsNoReference) {
     AlignedBufWithStorage* buf = AlignedBufPool::Allocate(kPage, false);
     Memory::Arena::Ptr loan = buf->AsNetworkBuffer(nullptr, 16, 32);
