@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,12 @@ public:
     uint64_t GetPieceLength() const { return pieceLength_; }
     uint64_t GetPieceCount() const { return pieceCount_; }
     const ByteVector& GetMetadata() const { return metadata_; }
+    // The "info" part of the metadata held: what peers exchange, its size
+    // the metadata size they announce. Empty while none is held.
+    std::span<const uint8_t> GetMetadataInfo() const {
+        if (infoEnd_ <= infoBegin_ || infoEnd_ > metadata_.size()) return {};
+        return std::span<const uint8_t>(metadata_.data() + infoBegin_, infoEnd_ - infoBegin_);
+    }
     const ByteVector& GetPartialMetadata() const { return partialMetadata_; }
     const std::string& GetControllerKey() const { return controllerKey_; }
     void SetControllerKey(std::string key) { controllerKey_ = std::move(key); }

@@ -315,7 +315,7 @@ void PeerConnection::SendLoginError(SYNC_ERROR code) {
 void PeerConnection::SendExtensionHandshake() {
     if (torrent_ == nullptr) return;
     const bool loaded = torrent_->IsMetadataLoaded();
-    const ByteVector payload = PeerWireMessages::EncodeExtensionHandshake(loaded, loaded ? torrent_->GetMetadata().size() : 0);
+    const ByteVector payload = PeerWireMessages::EncodeExtensionHandshake(loaded, loaded ? torrent_->GetMetadataInfo().size() : 0);
     SendPacket(QS_EXTENSION, payload.data(), payload.size());
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,7 +99,7 @@ void PeerConnection::OnUtMetadata(const PeerWireMessages::ExtensionMessage& mess
     Log("Reading msg %d piece %d", int(ut.type), int(ut.piece));
     torrent_->SetLastActivity(CoreNow.load());
     const bool holds = torrent_->IsMetadataLoaded();
-    const uint64_t size = holds ? torrent_->GetMetadata().size() : torrent_->GetInfoEnd();
+    const uint64_t size = holds ? torrent_->GetMetadataInfo().size() : torrent_->GetInfoEnd();
     const int64_t count = int64_t(PeerWireMessages::MetadataPieceCount(size));
     const auto listed = std::find(metadataRequests_.begin(), metadataRequests_.end(), uint64_t(ut.piece));
     const bool requested = ut.piece >= 0 && listed != metadataRequests_.end();
@@ -140,12 +141,13 @@ void PeerConnection::OnUtMetadata(const PeerWireMessages::ExtensionMessage& mess
             break;
         }
         case PeerWireMessages::kUtRequest: {
-            const uint64_t total = holds ? torrent_->GetMetadata().size() : 0;
+            // Peers exchange the "info" part only: the receiver frames it again.
+            const std::span<const uint8_t> info = holds ? torrent_->GetMetadataInfo() : std::span<const uint8_t>();
+            const uint64_t total = info.size();
             if (holds && ut.piece >= 0 && ut.piece < count) {
                 Log("Got request for metadata which I have %d/%Ld", int(ut.piece), count);
                 const uint64_t begin = uint64_t(ut.piece) * PeerWireMessages::kMetadataPieceSize;
-                SendUtMetadata(PeerWireMessages::kUtData, uint64_t(ut.piece), total,
-                               torrent_->GetMetadata().data() + begin,
+                SendUtMetadata(PeerWireMessages::kUtData, uint64_t(ut.piece), total, info.data() + begin,
                                PeerWireMessages::MetadataPieceLength(total, uint64_t(ut.piece)));
             } else {
                 Log("Got request for metadata which I do not have %d %d/%Ld", int(holds), int(ut.piece), count);
@@ -249,7 +251,7 @@ bool PeerConnection::OnPeersList(const uint8_t* data, uint64_t length) {
 void PeerConnection::SendFileEntry() {
     if (torrent_ == nullptr) return;
     const SyncFileEntry& entry = torrent_->GetEntryCopy();
-    const uint64_t metadataSize = torrent_->IsMetadataLoaded() ? torrent_->GetMetadata().size() : 0;
+    const uint64_t metadataSize = torrent_->IsMetadataLoaded() ? torrent_->GetMetadataInfo().size() : 0;
     ByteVector payload;
     if (peer_version::Above2_255_65535(RemoteVersion())) {
         ByteVector net;

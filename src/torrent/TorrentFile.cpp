@@ -323,7 +323,7 @@ bool TorrentFile::IsActive() const {
 
 bool TorrentFile::SetMetadataSize(uint64_t size) {
     // While no metadata is held the announced size waits in infoEnd_.
-    const uint64_t known = IsMetadataLoaded() ? GetMetadata().size() : infoEnd_;
+    const uint64_t known = IsMetadataLoaded() ? GetMetadataInfo().size() : infoEnd_;
     if (known == 0) {
         const uint64_t limit = uint64_t(std::max<int32_t>(g_coreSettings.max_torrent_metadata_size, 0)) * 1048576;
         if (size > limit) {

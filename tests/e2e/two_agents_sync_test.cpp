@@ -9,7 +9,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -48,6 +50,26 @@ std::string PeerTagOf(const std::string& line) {
 uint64_t HavePiecesOf(const std::string& line) {
     const size_t at = line.find("have=");
     return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + 5, nullptr, 10);
+}
+
+// "... piece 12 complete (downloaded) ..."
+constexpr const char* kPieceDone = " complete (downloaded) ";
+
+// A save of the folder's entries that began after from has ended. The save
+// takes the entries when its task runs and stores them with the pieces
+// queued by then, so nothing that happened before from is missing.
+bool EntriesSavedAfter(const std::string& log, size_t from) {
+    const size_t began = log.find("\"SaveFileEntriesTask\" invoked", from);
+    if (began == std::string::npos) return false;
+    const std::string ended = "]: saved ";
+    for (size_t at = log.find(ended, began); at != std::string::npos; at = log.find(ended, at + 1)) {
+        // "SaveFileEntriesJob[..][..]: saved 3 files", not "saved files metadata".
+        const size_t lineStart = log.rfind('\n', at) + 1;
+        if (log.find("SaveFileEntriesJob[", lineStart) < at &&
+            std::isdigit(static_cast<unsigned char>(log[at + ended.size()])))
+            return true;
+    }
+    return false;
 }
 
 bool SetMtime(const std::string& path, time_t seconds) {
@@ -191,12 +213,14 @@ TEST_F(TwoAgentsTest, DISABLED_AFileChangedOnBothSidesWhileStoppedKeepsBothVersi
 
 // Step 4: a restart keeps the folder's identity and peers and downloads
 // nothing again; a download killed halfway resumes from its pieces.
-// Disabled until it passes: "download_limit" does not slow the transfer yet,
-// so the big file is whole before the test can kill B halfway.
-TEST_F(TwoAgentsTest, DISABLED_RestartKeepsIdentityAndAKilledDownloadResumes) {
+TEST_F(TwoAgentsTest, RestartKeepsIdentityAndAKilledDownloadResumes) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(PutFile(InA("set/file-" + std::to_string(i) + ".bin"), RandomBytes(200000, 40 + i)));
-    // B downloads at 4 MB/s: the big file takes about eight seconds.
-    ConfigureBoth(false, "", "\"download_limit\": 4096,\n  ");
+    // A hashes its files in full, so B knows the big file's hash and checks
+    // the pieces it kept. B downloads at 4 MB/s (loopback is a local peer,
+    // which the limit spares unless asked): the big file takes about eight
+    // seconds. B saves its entries at most a second after being asked to.
+    ConfigureBoth(false, "\"lazy_indexing\": false,\n  ",
+                  "\"download_limit\": 4096,\n  \"rate_limit_local_peers\": true,\n  \"db_save_interval\": 1,\n  ");
     StartBoth();
     ASSERT_TRUE(WaitTreesEqual(true));
 
@@ -233,24 +257,47 @@ TEST_F(TwoAgentsTest, DISABLED_RestartKeepsIdentityAndAKilledDownloadResumes) {
     EXPECT_EQ(a_->StoredFolderIds(), idsA);
     EXPECT_EQ(b_->StoredFolderIds(), idsB);
 
-    // The big file: B is killed once part of it has arrived.
+    // The big file: B is killed once part of it has arrived and is saved.
     ASSERT_TRUE(PutFile(InA("big/random.bin"), RandomBytes(kBigFileBytes, 99)));
     StartBoth();
-    const std::string partial = InB("big/random.bin.!sync");
+    // The partial file lies in the service folder under a hashed name.
+    const std::string service = folderB_ + "/.sync";
     ASSERT_TRUE(PollUntil([&] {
-        const struct stat st = testsupport::Lstat(partial);
-        return st.st_blocks * 512 >= off_t(kBigFileBytes / 4);
+        for (const std::string& name : PartialFiles(service))
+            if (testsupport::Lstat(service + "/" + name).st_blocks * 512 >= off_t(kBigFileBytes / 4)) return true;
+        return false;
+    })) << LogTails();
+    // A pauses, so B's pieces stop growing. B saves its entries when its own
+    // folder changes: once a save that began after its last piece has ended,
+    // the pieces it has are on disk and in its database.
+    ASSERT_TRUE(a_->Process()->Signal(SIGSTOP));
+    size_t seenPieces = 0;
+    size_t touchedAt = SIZE_MAX;
+    int touches = 0;
+    ASSERT_TRUE(PollUntil([&] {
+        const std::string log = b_->LogSinceStart();
+        const size_t pieces = LinesWith(log, kPieceDone).size();
+        if (pieces > 0 && EntriesSavedAfter(log, log.rfind(kPieceDone))) return true;
+        // A change once the pieces held still for a poll asks for a save.
+        if (pieces == seenPieces && touchedAt != pieces) {
+            touchedAt = pieces;
+            PutFile(InB("changed-on-b.txt"), "change " + std::to_string(++touches));
+        }
+        seenPieces = pieces;
+        return false;
     })) << LogTails();
     ASSERT_TRUE(b_->Stop(SIGKILL));
-    const off_t partialBlocks = testsupport::Lstat(partial).st_blocks;
-    ASSERT_GT(partialBlocks, 0);
+    ASSERT_TRUE(a_->Process()->Signal(SIGCONT));
 
     ASSERT_TRUE(b_->Start());
     ASSERT_TRUE(WaitTreesEqual(true));
-    // Resumed: the torrent started with the pieces it had.
+    // Resumed: the torrent started with the pieces it had and fetched only
+    // the others.
     const std::vector<std::string> loaded = LinesWith(b_->LogSinceStart(), "[" + InB("big/random.bin") + "]: aggregation=");
     ASSERT_FALSE(loaded.empty()) << LogTails();
-    EXPECT_GT(HavePiecesOf(loaded.front()), 0u) << loaded.front();
+    const uint64_t had = HavePiecesOf(loaded.front());
+    EXPECT_GT(had, 0u) << loaded.front();
+    EXPECT_LE(LinesWith(b_->LogSinceStart(), kPieceDone).size(), kBigFileBytes / kPieceBytes - had);
     StopBoth(SIGTERM);
 }
 

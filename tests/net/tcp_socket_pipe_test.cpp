@@ -316,6 +316,71 @@ TEST(TcpRateLimitTest, AnUploadLimitHoldsOverTenSecondsOfQuotaTicks) {
     EXPECT_EQ(globals.GetUploadRateKiB(), -1);
 }
 
+// Loopback is a local peer (ticket class 1): a download limit slows such a
+// connection's reads only when local peers are limited too. The quota
+// thread's refills run here on a counted clock.
+TEST(TcpRateLimitTest, ALocalConnectionsReadsFollowTheDownloadLimitOnlyWhenLocalPeersAreLimited) {
+    constexpr uint64_t kLimit = 1 << 20;
+    constexpr uint64_t kUnlimited = Net::Globals::kNoLimit;
+    constexpr int64_t kTickNanos = 50000000;
+    constexpr int kTicks = 60;
+    constexpr uint64_t kSent = 8 * kLimit;
+    for (const bool localLimited : {true, false}) {
+        SCOPED_TRACE(localLimited ? "local peers limited" : "local peers spared");
+        TCPSocketManager server(10);
+        TCPSocketManager client(11);
+        server.StartThreads();
+        client.StartThreads();
+        Quota::Pool upload;
+        Quota::Pool download;
+        download.SetLimitedClasses(true, localLimited);
+        {
+            std::shared_ptr<TcpTestListener> listener = TcpTestListen(server, kTcpLoopback4);
+            std::shared_ptr<TcpTestReader> out = TcpTestConnect(
+                client, TcpTestWithPort(kTcpLoopback4, listener->GetBoundAddress().port),
+                Quota::Links{&upload, &download}, false);
+            ASSERT_TRUE(out->WaitForState(DataPipe::kConnected));
+            TcpSocketPipe* pipe = out->socketPipe();
+            const Quota::Ticket* ticket = pipe->tickets().second;
+            ASSERT_NE(ticket, nullptr);
+            EXPECT_EQ(ticket->priority.load(), 1);
+            auto in = std::static_pointer_cast<TcpTestReader>(listener->Accepted(0));
+            ASSERT_NE(in, nullptr);
+            TcpTestSend(server, *in, 0, kSent, 65536);
+            int64_t now = 1000000000;
+            for (int tick = 0; tick < kTicks; ++tick) {
+                now += kTickNanos;
+                download.TickPrecise(kUnlimited, kLimit, now);
+                upload.TickPrecise(kUnlimited, kUnlimited, now);
+                if (!localLimited) break;
+                // The pool's 50 ms step resumes paused reads; this waits
+                // (boundedly) until the allowance of the interval is spent.
+                for (int i = 0; i < 20000 && ticket->Available() != 0; ++i) {
+                    client.QueueNT([pipe] { pipe->FlushPendingWrites(); });
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            }
+            if (localLimited) {
+                // The first refill covers 10 ms, each further one 50 ms.
+                const double seconds = 0.01 + (kTicks - 1) * kTickNanos / 1e9;
+                const int64_t received = TcpTestRunOn(client, [pipe] { return pipe->ReceivedTotal(); });
+                EXPECT_GE(received, static_cast<int64_t>(kLimit * seconds * 0.9));
+                EXPECT_LE(received, static_cast<int64_t>(kLimit * seconds * 1.1));
+            } else {
+                // One refill's allowance of the hard limit covers it all.
+                EXPECT_TRUE(out->WaitForBytes(kSent));
+            }
+            EXPECT_EQ(out->mismatches(), 0u);
+            out.reset();
+            listener->DropAccepted();
+        }
+        while (server.pipeCount() != 0 || client.pipeCount() != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server.Stop();
+        client.Stop();
+    }
+}
+
 // ---- listening
 
 // Captures the log and, at the line that records a listener's release of

@@ -21,6 +21,7 @@
 #include "crypto/FolderKey.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncTorrentCreator.h"
 #include "torrent/AcceptedConnectionFixture.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
@@ -716,6 +717,67 @@ TEST_F(PeerPairTest, RefusedLoginEndsBothSides) {
         EXPECT_EQ(torrentB->GetAttachedCount(), 0u);
         EXPECT_EQ(Holders(*torrentB), 0);
     });
+}
+
+// A holds the metadata of a file B has not got: B asks for it, and what A
+// serves is the "info" part, which B frames and loads as the same metadata.
+TEST_F(PeerPairTest, MetadataOfTheHolderLoadsOnTheWantingSide) {
+    constexpr uint32_t kPieces = 3;
+    const uint64_t size = uint64_t{kPieces} * 32768 - 100;
+    const uint64_t pieceSize = CalcPieceSize(size, kPieces);
+    std::string content(size, '\0');
+    for (uint64_t i = 0; i < size; ++i) content[i] = char(i * 131 + i / 7);
+    SyncTorrentCreator creator(folderA.f.settings, *folderA.f.ctx, size, pieceSize);
+    ASSERT_TRUE(creator.HashRange(reinterpret_cast<const uint8_t*>(content.data()), size, 0));
+    ByteVector metadata;
+    ByteVector fileHash;
+    creator.BuildInfo(metadata, fileHash);
+    auto entryIn = [&](TorrentFolder& folder, bool onDisk) {
+        auto built = std::make_shared<SyncFileEntry>(*folder.f.ctx, PathVectorT<std::string>("file.bin", '/'),
+                                                     fileHash, kPieces, size, FT_FILE);
+        built->SetMTime(1000);
+        built->SetSelected(true);
+        built->SetExists(true, 0, *folder.f.ctx);
+        SyncFileEntry* entry = folder.f.fc->InsertEntry(*built);
+        if (!onDisk) entry->SetExists(false, 0, *folder.f.ctx);
+        return entry;
+    };
+
+    auto owned = std::make_unique<TorrentFile>(folderA.f.settings);
+    torrentA = owned.get();
+    torrentA->SetHashRequired(true);
+    torrentA->Init(entryIn(folderA, true), folderA.f.fc, nullptr);
+    BaseTorrentFile::MetadataRecord record{metadata};
+    torrentA->FinishLoadMetadata(record, false);
+    ASSERT_TRUE(torrentA->IsMetadataLoaded());
+    InitialRecheckJob::Result checked;
+    checked.suffixExists = true;
+    torrentA->OnRecheckCompleted(std::move(checked));
+    controller.AddTorrent(owned.release());
+
+    torrentB = std::make_unique<TorrentFile>(folderB.f.settings);
+    torrentB->SetHashRequired(true);
+    torrentB->Init(entryIn(folderB, false), folderB.f.fc, nullptr);
+    PassCheck(*torrentB);
+    ASSERT_TRUE(torrentB->WantsMetadata());
+    Cycle();
+
+    // The global settings table is not loaded in this binary: its default.
+    const int32_t previousLimit = std::exchange(g_coreSettings.max_torrent_metadata_size, 128);
+    Connect();
+    bool loaded = false;
+    NetTestWaitFor([&] {
+        thread.Run([&] { loaded = torrentB->IsMetadataLoaded(); });
+        return loaded;
+    }, std::chrono::seconds(10));
+    EXPECT_TRUE(loaded);
+    EXPECT_FALSE(lines.Saw("Metadata could not be loaded!"));
+    thread.Run([&] {
+        EXPECT_EQ(torrentB->GetMetadata(), metadata);
+        const std::span<const uint8_t> info = torrentB->GetMetadataInfo();
+        EXPECT_EQ(info.size(), metadata.size() - 8);  // without "d4:info" and the closing "e"
+    });
+    g_coreSettings.max_torrent_metadata_size = previousLimit;
 }
 
 TEST_F(PeerPairTest, CompleteOnBothSidesIsSeed) {
