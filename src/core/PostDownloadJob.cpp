@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdio>
 #include <utility>
 
 #include "core/FinishedTorrent.h"
@@ -46,15 +44,6 @@ bool ParentIsBeneathRoot(const std::string& root, const std::string& relative) {
     }
     ::close(fd);
     return true;
-}
-
-// A free name beside the target for its previous version.
-std::string AsideName(const std::string& target) {
-    static std::atomic<uint32_t> counter{0};
-    const size_t slash = target.rfind('/');
-    char tail[48];
-    std::snprintf(tail, sizeof tail, ".%d.%u.!sync.old", static_cast<int>(::getpid()), counter.fetch_add(1));
-    return target.substr(0, slash + 1) + "." + target.substr(slash + 1) + tail;
 }
 
 }  // namespace postdownload_job
@@ -277,7 +266,7 @@ bool FixSuffixOnFileJob::Perform(SyncFilesController* fc) {
     return true;
 }
 
-bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error) {
+bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error, bool replaceable) {
     const std::shared_ptr<FSBridgeImplBase> bridge = GetController()->GetFSBridge();
     if (!bridge) {
         *error = ErrorInfo(static_cast<int32_t>(EINVAL));
@@ -288,20 +277,24 @@ bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error) {
         *error = ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
         return false;
     }
+    // A file at the target that was not looked at may be a version no one
+    // else holds: it is never replaced; the caller looks it up and archives
+    // or keeps it.
+    struct stat st;
+    const bool occupied = ::lstat(targetPath_.c_str(), &st) == 0;
+    if (occupied && !replaceable) {
+        *error = ErrorInfo(static_cast<int32_t>(EEXIST));
+        return false;
+    }
     if (bridge->SupportsRename()) {
-        // The storage's rename never replaces: a version still at the target
-        // steps aside first and comes back when the rename fails.
-        const std::string aside = postdownload_job::AsideName(targetPath_);
-        struct stat st;
-        const bool occupied = ::lstat(targetPath_.c_str(), &st) == 0;
-        if (occupied && ::rename(targetPath_.c_str(), aside.c_str()) != 0) {
-            *error = ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
-            return false;
-        }
-        const bool renamed = bridge->Rename(partialPath_, targetPath_, error);
-        if (occupied) {
-            if (renamed) ::unlink(aside.c_str());
-            else ::rename(aside.c_str(), targetPath_.c_str());
+        // The storage's rename never replaces; a version let go is replaced
+        // in one step and stays whole until then.
+        bool renamed = false;
+        if (!occupied) {
+            renamed = bridge->Rename(partialPath_, targetPath_, error);
+        } else {
+            renamed = ::rename(partialPath_.c_str(), targetPath_.c_str()) == 0;
+            if (!renamed) *error = ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
         }
         if (renamed) return true;
         if (error->system_error != EXDEV) return false;
@@ -373,6 +366,7 @@ void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refre
     const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
     if (!bridge) return;
     const bool lookedUp = refresh || copy_->HasDiskSize();
+    bool replaceable = false;
     SyncFileInfo current;
     if (lookedUp) current = bridge->GetFileInfo(targetPath_, 0);
     if (lookedUp && !current.IsNull() && current.Exists()) {
@@ -392,6 +386,7 @@ void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refre
                            &name, targetPath_.c_str(), text.get());
         }
         if (!ArchiveOldVersion(current, !inPlace_)) return;
+        replaceable = true;
     }
     if (inPlace_ && partialPath_.empty()) {
         FinishInPlace();
@@ -399,7 +394,7 @@ void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refre
     }
     if (!CheckSuffixSize(partialPath_)) return;
     ErrorInfo error;
-    moved_ = PutInPlace(&error);
+    moved_ = PutInPlace(&error, replaceable);
     if (!moved_) {
         SetError(postdownload::kErrorCantMoveSuffix, error);
         if (!lookedUp) {
