@@ -566,6 +566,41 @@ INSTANTIATE_TEST_SUITE_P(
                       DiskChangeCase{"parent_became_link", false, true}),
     [](const ::testing::TestParamInfo<DiskChangeCase>& info) { return std::string(info.param.label); });
 
+// A newer remote version of a file indexed here: the entry that replaces the
+// local one records the version on disk, so that the download moves that
+// version to the archive instead of refusing to replace it or losing it.
+TEST_F(FileEntryJobTest, NewerRemoteVersionRecordsTheLocalVersionItReplaces) {
+    Write(folder_ + "/both.txt", "edited here");
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath("both.txt");
+        return e != nullptr && e->ExistsOnDisk(true) && Idle();
+    }));
+    ASSERT_EQ(Locked([&] { return fc_->FindEntryByRelativePath("both.txt")->GetPVInfo().type; }), 0u);
+
+    auto job = Locked([&] {
+        SyncFileEntry e = Remote(Path({"both.txt"}), FT_FILE);
+        e.SetHash(Ctx(), ByteVector(20, 7), 30, 1);
+        e.SetHavePieces(1, {}, Ctx(), true, false);
+        Sign(e);
+        return std::make_unique<FileEntryJob>(fc_.get(), e, peer_);
+    });
+    ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+    Locked([&] {
+        const PVInfo recorded = fc_->FindEntryByRelativePath("both.txt")->GetPVInfo();
+        EXPECT_EQ(recorded.type, uint32_t(FT_FILE));
+        EXPECT_EQ(recorded.size, 11u);
+        return 0;
+    });
+    for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) job->Perform(fc_.get());
+    Locked([&] {
+        job->Complete(fc_.get());
+        job.reset();
+        return 0;
+    });
+}
+
 TEST_F(FileEntryJobTest, FollowerWritesNothingAndKeepsTheEntryPending) {
     StartSettled();
     Locked([&] {
