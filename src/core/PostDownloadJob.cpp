@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <utility>
 
 #include "core/FinishedTorrent.h"
@@ -44,6 +46,15 @@ bool ParentIsBeneathRoot(const std::string& root, const std::string& relative) {
     }
     ::close(fd);
     return true;
+}
+
+// A free name beside the target for its previous version.
+std::string AsideName(const std::string& target) {
+    static std::atomic<uint32_t> counter{0};
+    const size_t slash = target.rfind('/');
+    char tail[48];
+    std::snprintf(tail, sizeof tail, ".%d.%u.!sync.old", static_cast<int>(::getpid()), counter.fetch_add(1));
+    return target.substr(0, slash + 1) + "." + target.substr(slash + 1) + tail;
 }
 
 }  // namespace postdownload_job
@@ -287,14 +298,17 @@ bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error, bool replaceable) {
         return false;
     }
     if (bridge->SupportsRename()) {
-        // The storage's rename never replaces; a version let go is replaced
-        // in one step and stays whole until then.
-        bool renamed = false;
-        if (!occupied) {
-            renamed = bridge->Rename(partialPath_, targetPath_, error);
-        } else {
-            renamed = ::rename(partialPath_.c_str(), targetPath_.c_str()) == 0;
-            if (!renamed) *error = ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
+        // The storage's rename never replaces: a version let go steps aside
+        // first and comes back when the rename fails.
+        const std::string aside = occupied ? postdownload_job::AsideName(targetPath_) : std::string();
+        if (occupied && ::rename(targetPath_.c_str(), aside.c_str()) != 0) {
+            *error = ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
+            return false;
+        }
+        const bool renamed = bridge->Rename(partialPath_, targetPath_, error);
+        if (occupied) {
+            if (renamed) ::unlink(aside.c_str());
+            else ::rename(aside.c_str(), targetPath_.c_str());
         }
         if (renamed) return true;
         if (error->system_error != EXDEV) return false;
