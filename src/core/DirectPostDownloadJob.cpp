@@ -211,7 +211,7 @@ bool DirectPostDownloadWithSuffixJob::Perform(SyncFilesController* fc) {
         return true;
     }
     ErrorInfo error;
-    moved_ = PutInPlace(&error);
+    moved_ = PutInPlace(&error, false);
     if (!moved_) {
         SetError(postdownload::kErrorCantMoveSuffix, error);
         LogPrintMasked(LOG_FILES, "FC[%R]: unable to move suffix \"%s\" to \"%s\", error: %O", &name,

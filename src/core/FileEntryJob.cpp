@@ -18,6 +18,7 @@
 #include "core/ApplyRootACLJob.h"
 #include "core/CoreLock.h"
 #include "core/FSEvent.h"
+#include "core/FilesAvailability.h"
 #include "core/FilesControllerListener.h"
 #include "core/RemovePathJob.h"
 #include "core/SyncFilesController.h"
@@ -207,9 +208,18 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
 
     const bool localWasCreated = local_ != nullptr && local_->IsCreated(true);
     const bool localWasSelected = local_ != nullptr && local_->IsSelected();
+    const uint32_t remoteHavePieces = copy_->GetHavePieces();
     if (!copy_->IsCreated(false) && (local_ == nullptr || local_->IsCreated(false)))
         listener->OnRemoteFileRemoved(copy_.get(), local_);
-    if (local_ != nullptr) copy_->CopyLocalState(*local_, ctx);
+    if (local_ != nullptr) {
+        copy_->CopyLocalState(*local_, ctx);
+        // A file indexed here keeps no record of its version on disk; the
+        // entry that replaces it must, or the post-download work cannot tell
+        // the local version from a newer edit and either refuses the
+        // download or loses the local version.
+        if (copy_->GetPVInfo().type == 0 && local_->GetType() == FT_FILE && local_->ExistsOnDisk(true))
+            copy_->SetPVInfo(PVInfo(*local_, ctx, true, false), ctx);
+    }
 
     if (strategy != nullptr && strategy->IsSelectiveSync()) strategy->OnGotFileFromRemote(local_, copy_.get());
     else copy_->SetSelected(true);
@@ -232,7 +242,10 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
         listener->OnEntrySelectionChanged(local_);
     if (strategy != nullptr) strategy->OnInsertedFileFromRemote(local_, wasNew_, sameContent);
     listener->OnRemoteEntryInserted(local_, wasNew_ ? 1 : 0);
-    if (local_->IsFileWithContent()) local_->SetHavePieces(0, {}, ctx, true, false);
+    if (local_->IsFileWithContent()) {
+        local_->SetHavePieces(0, {}, ctx, true, false);
+        if (local_->IsCreated(false)) UpdatePeersAvailability(listener, remoteHavePieces, ctx);
+    }
 
     const PeerID peerId = peer_ ? peer_->GetPeerID() : PeerID();
     if (strategy != nullptr && !strategy->ShouldPerformFileEntryJobForInsertedEntry(local_, peer_ ? &peerId : nullptr))
@@ -249,6 +262,23 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
     *copy_ = *local_;
     SetEntry(local_);
     return EntryJobState::PerformDisk;
+}
+
+void FileEntryJob::UpdatePeersAvailability(FilesControllerListener* listener, uint32_t remoteHavePieces,
+                                           const ShareContext& ctx) {
+    // What any peer was known to hold was another version of the file.
+    for (const std::shared_ptr<SyncPeer>& peer : listener->GetPeers())
+        if (FilesAvailability* availability = peer ? peer->GetAvailability() : nullptr) availability->Clear(*local_);
+    if (peer_) {
+        if (FilesAvailability* availability = peer_->GetAvailability())
+            availability->SetAvailability(*local_, remoteHavePieces, {}, 0);
+    }
+    const PeerID* owner = local_->GetOwner(ctx);
+    if (owner == nullptr || (peer_ && *owner == peer_->GetPeerID())) return;
+    if (const std::shared_ptr<SyncPeer>& ownerPeer = listener->FindPeer(*owner)) {
+        if (FilesAvailability* availability = ownerPeer->GetAvailability())
+            availability->SetAvailability(*local_, local_->GetTotalPieces(), {}, 0);
+    }
 }
 
 bool FileEntryJob::ShouldDeleteTempFiles(SyncFilesController* fc) const {

@@ -27,7 +27,9 @@
 #include "core/BaseFileEntryJob.h"
 #include "fs/util/FileInfo.h"
 
+class FilesControllerListener;
 class PVInfo;
+class ShareContext;
 class SyncFileInfo;
 
 class FileEntryJob : public BaseFileEntryJob {
@@ -57,6 +59,8 @@ protected:
 
     // Core thread: the copy into the tree; SKIP, PERFORM_DISK or COMPLETE.
     EntryJobState Insert(SyncFilesController* fc);
+    // The peers' availability records of a file that took a remote version.
+    void UpdatePeersAvailability(FilesControllerListener* listener, uint32_t remoteHavePieces, const ShareContext& ctx);
 
 private:
     // How the way is cleared for a created entry, by desired and disk kind.

@@ -277,7 +277,7 @@ bool FixSuffixOnFileJob::Perform(SyncFilesController* fc) {
     return true;
 }
 
-bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error) {
+bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error, bool replaceable) {
     const std::shared_ptr<FSBridgeImplBase> bridge = GetController()->GetFSBridge();
     if (!bridge) {
         *error = ErrorInfo(static_cast<int32_t>(EINVAL));
@@ -288,12 +288,19 @@ bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error) {
         *error = ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
         return false;
     }
+    // A file at the target that was not looked at may be a version no one
+    // else holds: it is never replaced; the caller looks it up and archives
+    // or keeps it.
+    struct stat st;
+    const bool occupied = ::lstat(targetPath_.c_str(), &st) == 0;
+    if (occupied && !replaceable) {
+        *error = ErrorInfo(static_cast<int32_t>(EEXIST));
+        return false;
+    }
     if (bridge->SupportsRename()) {
-        // The storage's rename never replaces: a version still at the target
-        // steps aside first and comes back when the rename fails.
-        const std::string aside = postdownload_job::AsideName(targetPath_);
-        struct stat st;
-        const bool occupied = ::lstat(targetPath_.c_str(), &st) == 0;
+        // The storage's rename never replaces: a version let go steps aside
+        // first and comes back when the rename fails.
+        const std::string aside = occupied ? postdownload_job::AsideName(targetPath_) : std::string();
         if (occupied && ::rename(targetPath_.c_str(), aside.c_str()) != 0) {
             *error = ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
             return false;
@@ -373,6 +380,7 @@ void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refre
     const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
     if (!bridge) return;
     const bool lookedUp = refresh || copy_->HasDiskSize();
+    bool replaceable = false;
     SyncFileInfo current;
     if (lookedUp) current = bridge->GetFileInfo(targetPath_, 0);
     if (lookedUp && !current.IsNull() && current.Exists()) {
@@ -392,6 +400,7 @@ void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refre
                            &name, targetPath_.c_str(), text.get());
         }
         if (!ArchiveOldVersion(current, !inPlace_)) return;
+        replaceable = true;
     }
     if (inPlace_ && partialPath_.empty()) {
         FinishInPlace();
@@ -399,7 +408,7 @@ void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refre
     }
     if (!CheckSuffixSize(partialPath_)) return;
     ErrorInfo error;
-    moved_ = PutInPlace(&error);
+    moved_ = PutInPlace(&error, replaceable);
     if (!moved_) {
         SetError(postdownload::kErrorCantMoveSuffix, error);
         if (!lookedUp) {

@@ -109,8 +109,9 @@ protected:
     void MoveSuffixIntoPlace(SyncFilesController* fc, bool refresh);
     // The partial file's content at the target: renamed where the storage
     // can, else copied beside the target, made durable and renamed over it;
-    // the partial file goes only once its content is in place.
-    bool PutInPlace(ErrorInfo* error);
+    // the partial file goes only once its content is in place. A file at the
+    // target is replaced only when replaceable: looked at and let go.
+    bool PutInPlace(ErrorInfo* error, bool replaceable);
     // In-place torrent: the target already holds the data.
     void FinishInPlace();
     bool WriteAttributesOrFlag();

@@ -23,6 +23,7 @@
 #include "core/BaseEntryJob.h"
 #include "core/CoreLock.h"
 #include "core/FileEntryJob.h"
+#include "core/FilesAvailability.h"
 #include "core/SettingsFile.h"
 #include "core/RealFolderFixture.h"
 #include "core/SyncFilesController.h"
@@ -565,6 +566,57 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DiskChangeCase{"unchanged", false, false}, DiskChangeCase{"edited", true, false},
                       DiskChangeCase{"parent_became_link", false, true}),
     [](const ::testing::TestParamInfo<DiskChangeCase>& info) { return std::string(info.param.label); });
+
+// A peer whose availability records are real.
+class HoldingPeer final : public SyncPeer {
+public:
+    using SyncPeer::SyncPeer;
+};
+
+// A newer remote version of a file indexed here: the entry that replaces the
+// local one records the version on disk, so that the download moves that
+// version to the archive instead of refusing to replace it or losing it; the
+// sender's record says what it holds of the new version, whatever it said of
+// the old one.
+TEST_F(FileEntryJobTest, NewerRemoteVersionRecordsTheLocalVersionAndWhatTheSenderHolds) {
+    Write(folder_ + "/both.txt", "edited here");
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath("both.txt");
+        return e != nullptr && e->ExistsOnDisk(true) && Idle();
+    }));
+    auto sender = std::make_shared<HoldingPeer>(fc_->GetSettings(), testsupport::CountingPeer(41), nullptr,
+                                                kPeerPlain, nullptr);
+    auto job = Locked([&] {
+        SyncFileEntry* local = fc_->FindEntryByRelativePath("both.txt");
+        EXPECT_EQ(local->GetPVInfo().type, 0u);
+        sender->CreateAvailability(*fc_);
+        // What the sender was last known to hold: none of the old version.
+        sender->GetAvailability()->SetAvailability(*local, 0, {}, 0);
+        SyncFileEntry e = Remote(Path({"both.txt"}), FT_FILE);
+        e.SetHash(Ctx(), ByteVector(20, 7), 30, 1);
+        e.SetHavePieces(1, {}, Ctx(), true, false);
+        Sign(e);
+        return std::make_unique<FileEntryJob>(fc_.get(), e, sender);
+    });
+    ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+    Locked([&] {
+        const SyncFileEntry* entry = fc_->FindEntryByRelativePath("both.txt");
+        const PVInfo recorded = entry->GetPVInfo();
+        EXPECT_EQ(recorded.type, uint32_t(FT_FILE));
+        EXPECT_EQ(recorded.size, 11u);
+        EXPECT_EQ(sender->GetAvailability()->GetPiecesToDownload(*entry, false, true), 1u);
+        return 0;
+    });
+    for (int runs = 0; job->GetPhase() == BaseEntryCoJob::kDiskRunning && runs < 10; ++runs) job->Perform(fc_.get());
+    Locked([&] {
+        job->Complete(fc_.get());
+        job.reset();
+        sender->DestroyAvailability();
+        return 0;
+    });
+}
 
 TEST_F(FileEntryJobTest, FollowerWritesNothingAndKeepsTheEntryPending) {
     StartSettled();

@@ -377,6 +377,21 @@ TEST_F(PostDownloadJobTest, FileWrittenLocallyDuringTheDownloadWins) {
     EXPECT_TRUE(Logged("found original file while trying to fix suffix"));
 }
 
+// The entry recorded no version, yet a file lies at the target: it is looked
+// up, not replaced, and stays as a local change.
+TEST_F(PostDownloadJobTest, FileAtTheTargetWithoutARecordedVersionIsNeverReplaced) {
+    CoreLockGuard lock;
+    SyncFileEntry* entry = Download("mine.txt", kTwentyBytes, 20);
+    Write(Full("mine.txt"), "local version");
+    FixSuffixOnFileJob job(fc_.get(), entry, 0, false);
+    Run(job);
+    EXPECT_FALSE(job.IsMoved());
+    EXPECT_TRUE(job.KeptLocalFile());
+    EXPECT_EQ(Read(Full("mine.txt")), "local version");
+    EXPECT_EQ(Read(Partial(entry)), kTwentyBytes);
+    EXPECT_TRUE(Logged("found original file while trying to fix suffix"));
+}
+
 TEST_F(PostDownloadJobTest, FinishedTorrentQueuesTheJobOfItsKind) {
     CoreLockGuard lock;
     SyncFileEntry* file = fc_->Add("f.bin", FT_FILE, 4);

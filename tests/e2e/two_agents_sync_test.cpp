@@ -178,37 +178,53 @@ TEST_F(TwoAgentsTest, ChangesOnEitherSideReachTheOther) {
     StopBoth(SIGTERM);
 }
 
+// Everything a folder holds, in its tree and in its archive, as contents.
+std::set<std::string> ContentsWithArchive(const std::string& folder) {
+    std::set<std::string> contents;
+    for (const auto& [path, item] : ReadTree(folder, true)) contents.insert(item.content);
+    for (const auto& [path, item] : ReadTree(folder + "/.sync/Archive", true)) contents.insert(item.content);
+    return contents;
+}
+
 // Step 3: one file changed on both sides while both agents are stopped:
-// after the restart both trees are equal and neither version is lost.
-// Disabled until it passes: the replaced side's first download attempts fail
-// (stale availability of the peer, then the direct transfer's post-download
-// work finds the local version in the way) and the step's deadline runs out.
-TEST_F(TwoAgentsTest, DISABLED_AFileChangedOnBothSidesWhileStoppedKeepsBothVersions) {
+// after the restart both trees are equal and neither version is lost. The
+// version that loses stays on its own side, under a conflict name or in the
+// archive. Each round starts one side first, so that each side loses once.
+TEST_F(TwoAgentsTest, AFileChangedOnBothSidesWhileStoppedKeepsBothVersions) {
     ASSERT_TRUE(PutFile(InA("shared.txt"), "the common version"));
     ConfigureBoth();
     StartBoth();
     ASSERT_TRUE(WaitTreesEqual(true));
     StopBoth(SIGTERM);
 
-    const std::string versionA = "changed on A while stopped";
-    const std::string versionB = "changed on B while stopped, a longer text";
-    ASSERT_TRUE(testsupport::Rewrite(InA("shared.txt"), versionA));
-    ASSERT_TRUE(testsupport::Rewrite(InB("shared.txt"), versionB));
-    // The two edits at different times: the later one is B's.
-    ASSERT_TRUE(SetMtime(InA("shared.txt"), ::time(nullptr) - 60));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string versionA = "changed on A while stopped, round " + std::to_string(round);
+        const std::string versionB = "changed on B while stopped, a longer text, round " + std::to_string(round);
+        ASSERT_TRUE(testsupport::Rewrite(InA("shared.txt"), versionA));
+        ASSERT_TRUE(testsupport::Rewrite(InB("shared.txt"), versionB));
+        // Edited a while before the restart.
+        ASSERT_TRUE(SetMtime(InA("shared.txt"), ::time(nullptr) - 60 * (round == 0 ? 1 : 2)));
+        ASSERT_TRUE(SetMtime(InB("shared.txt"), ::time(nullptr) - 60 * (round == 0 ? 2 : 1)));
 
-    StartBoth();
-    ASSERT_TRUE(WaitTreesEqual(false));
-    // Each version is somewhere on each side: in the tree under the name or
-    // a conflict name, or in the archive.
-    for (const std::string& folder : {folderA_, folderB_}) {
-        std::set<std::string> contents;
-        for (const auto& [path, item] : ReadTree(folder, true)) contents.insert(item.content);
-        for (const auto& [path, item] : ReadTree(folder + "/.sync/Archive", true)) contents.insert(item.content);
-        EXPECT_TRUE(contents.count(versionA)) << folder << "\n" << LogTails();
-        EXPECT_TRUE(contents.count(versionB)) << folder << "\n" << LogTails();
+        // Versions are ordered by the second their change was indexed: the
+        // side started second indexes its edit in a later second than the
+        // first one and wins.
+        Agent& first = round == 0 ? *a_ : *b_;
+        Agent& second = round == 0 ? *b_ : *a_;
+        const std::string firstPath = round == 0 ? InA("shared.txt") : InB("shared.txt");
+        ASSERT_TRUE(first.Start());
+        ASSERT_TRUE(PollUntil([&] { return !LinesWith(first.LogSinceStart(), "new entry: \"" + firstPath).empty(); }))
+            << LogTails();
+        const time_t indexedBy = ::time(nullptr);
+        ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > indexedBy; }));
+        ASSERT_TRUE(second.Start());
+        ASSERT_TRUE(WaitTreesEqual(false));
+        EXPECT_EQ(testsupport::ReadFile(InA("shared.txt")), round == 0 ? versionB : versionA);
+        EXPECT_TRUE(ContentsWithArchive(folderA_).count(versionA)) << LogTails();
+        EXPECT_TRUE(ContentsWithArchive(folderB_).count(versionB)) << LogTails();
+        StopBoth(SIGTERM);
     }
-    StopBoth(SIGTERM);
 }
 
 // Step 4: a restart keeps the folder's identity and peers and downloads

@@ -177,7 +177,14 @@ TEST_F(ArchiveTorrentTest, UnchangedCopyIsHandedToThePostDownloadWork) {
     EXPECT_FALSE(HasArchiveXattr(Full("a.bin")));
     Locked([&] { t->ReleaseAndNotify(); });
     held_.clear();
-    EXPECT_TRUE(WaitTicking([&] { return Locked([&] { return !Trash()->HasArchivedCopy(*Entry("a.bin")); }); }));
+    // The version it replaced at the target, the folder's own, went to the
+    // archive first: the archive holds that one alone.
+    std::vector<std::string> archived;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(Full(".sync/Archive")))
+        if (item.is_regular_file()) archived.push_back(item.path().string());
+    ASSERT_EQ(archived.size(), 1u);
+    EXPECT_NE(archived.front(), path);
+    EXPECT_EQ(ReadAll(archived.front()), content_);
 }
 
 TEST_F(ArchiveTorrentTest, TorrentGoneBeforeItsCheckGivesItsCopyBack) {
