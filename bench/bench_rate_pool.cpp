@@ -1,9 +1,11 @@
 // What a socket pays per packet for bandwidth quota (reading the allowance
 // and charging the bytes, lock-free), what the quota thread pays per tick,
-// and what a disk or network job pays to get and give back an aligned buffer.
+// what a disk or network job pays to get and give back an aligned buffer,
+// and what filling buffers of fresh memory costs.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -78,6 +80,43 @@ void BM_AlignedBufGetRelease(benchmark::State& state) {
 }
 BENCHMARK(BM_AlignedBufGetRelease)->Arg(16384)->Arg(131072)->Arg(1 << 20);
 BENCHMARK(BM_AlignedBufGetRelease)->Arg(16384)->Arg(1 << 20)->Threads(4);
+
+// Pieces on their way to the disk held in new buffers, as the disk cache
+// holds them while it fills: every buffer is fresh memory (nothing goes back
+// to the pool) and is written whole once. The baseline writes the same bytes
+// into one buffer used again and again.
+constexpr uint64_t kFreshPieceSize = 512 * 1024;
+constexpr int kFreshPieces = 64;
+
+void BM_AlignedBufFreshFill(benchmark::State& state) {
+    const std::vector<uint8_t> bytes(kFreshPieceSize, 0x5A);
+    AlignedBufPool::SetCacheLimit(0);
+    std::vector<AlignedBufWithStorage*> held(kFreshPieces);
+    for (auto _ : state) {
+        for (AlignedBufWithStorage*& buf : held) {
+            buf = AlignedBufPool::Allocate(kFreshPieceSize, false);
+            std::memcpy(buf->data(), bytes.data(), kFreshPieceSize);
+        }
+        for (AlignedBufWithStorage* buf : held) AlignedBufPool::Release(buf);
+    }
+    AlignedBufPool::SetCacheLimit(AlignedBufPool::kDefaultCacheLimit);
+    state.SetBytesProcessed(state.iterations() * int64_t(kFreshPieces * kFreshPieceSize));
+}
+BENCHMARK(BM_AlignedBufFreshFill)->Unit(benchmark::kMillisecond);
+
+void BM_AlignedBufFreshFillBaseline(benchmark::State& state) {
+    const std::vector<uint8_t> bytes(kFreshPieceSize, 0x5A);
+    AlignedBufWithStorage* buf = AlignedBufPool::Allocate(kFreshPieceSize, false);
+    for (auto _ : state) {
+        for (int i = 0; i < kFreshPieces; ++i) {
+            std::memcpy(buf->data(), bytes.data(), kFreshPieceSize);
+            benchmark::ClobberMemory();
+        }
+    }
+    AlignedBufPool::Release(buf);
+    state.SetBytesProcessed(state.iterations() * int64_t(kFreshPieces * kFreshPieceSize));
+}
+BENCHMARK(BM_AlignedBufFreshFillBaseline)->Unit(benchmark::kMillisecond);
 
 class NullListener : public PacketSentListener {
 public:

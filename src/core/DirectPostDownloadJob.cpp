@@ -100,28 +100,17 @@ bool DirectPostDownloadJob::MakeRoomForTarget(int32_t failureCode) {
     return false;
 }
 
-bool DirectPostDownloadJob::WriteAndFlush(int fd, const std::string& path) {
-    const ByteVector name = GetController()->LogName();
+bool DirectPostDownloadJob::WriteContent(int fd, const std::string& path) {
     ErrorInfo error;
-    bool ok = torrent_ && torrent_->WriteData(fd, copy_->GetSize(), &error);
-    if (!ok && !error.HasError()) error = ErrorInfo(static_cast<int32_t>(EIO));
-    if (ok) {
-        const int err = LocalFS::FullFsync(fd);
-        if (err != 0) {
-            error = ErrorInfo(static_cast<int32_t>(err));
-            LogPrintMasked(LOG_FILES, "FC[%R]: unable to flush data to file \"%s\", error: %d", &name, path.c_str(),
-                           err);
-            ok = false;
-        }
-    } else {
-        LogPrintMasked(LOG_FILES, "FC[%R]: unable to write data to file \"%s\", error: %d", &name, path.c_str(),
-                       error.system_error);
-    }
-    if (!ok) {
-        const int32_t code = SyncFileEntry::ErrorStatusCodeForErrno(error.system_error, postdownload::kErrorWriteFile);
-        SetError(code, error);
-    }
-    return ok;
+    const bool ok = torrent_ && torrent_->WriteData(fd, copy_->GetSize(), &error);
+    if (ok) return true;
+    if (!error.HasError()) error = ErrorInfo(static_cast<int32_t>(EIO));
+    const ByteVector name = GetController()->LogName();
+    LogPrintMasked(LOG_FILES, "FC[%R]: unable to write data to file \"%s\", error: %d", &name, path.c_str(),
+                   error.system_error);
+    const int32_t code = SyncFileEntry::ErrorStatusCodeForErrno(error.system_error, postdownload::kErrorWriteFile);
+    SetError(code, error);
+    return false;
 }
 
 bool DirectPostDownloadJob::Perform(SyncFilesController* fc) {
@@ -149,7 +138,7 @@ bool DirectPostDownloadJob::Perform(SyncFilesController* fc) {
                        error.system_error);
         return true;
     }
-    const bool written = WriteAndFlush(fd, targetPath_);
+    const bool written = WriteContent(fd, targetPath_);
     ::close(fd);
     // The file was created here: half its data must not stay to be taken
     // for a local change.
@@ -197,7 +186,7 @@ bool DirectPostDownloadWithSuffixJob::Perform(SyncFilesController* fc) {
                        partialPath_.c_str(), targetPath_.c_str(), &error);
         return true;
     }
-    const bool written = WriteAndFlush(fd, partialPath_);
+    const bool written = WriteContent(fd, partialPath_);
     ::close(fd);
     // The partial file is this job's own: it goes whenever it is not placed.
     if (!written || !DisposeOldVersion()) {

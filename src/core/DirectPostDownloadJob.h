@@ -31,8 +31,9 @@ protected:
     // room when it is unsuitable and continuous transfer is on; otherwise
     // it stays and wins. True when the target is free again.
     bool MakeRoomForTarget(int32_t failureCode);
-    // The torrent's bytes into fd, made durable; false with the status set.
-    bool WriteAndFlush(int fd, const std::string& path);
+    // The torrent's bytes into fd; false with the status set. The write is
+    // synchronous, so the handle keeps no unwritten data to flush.
+    bool WriteContent(int fd, const std::string& path);
     // placed: the file is live, its attributes written or flagged; otherwise
     // what the target holds now is kept for the failure report.
     void FinishPlacement(SyncFilesController* fc, bool placed);

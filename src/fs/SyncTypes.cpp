@@ -154,7 +154,10 @@ AlignedBufWithStorage* AlignedBufPool::Allocate(uint64_t size, bool pinned) {
             cached->pinned = pinned ? 1 : 0;
             return cached;
         }
-        void* mapped = mmap(nullptr, blockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // Every byte is written soon: mapping the pages in one call costs far
+        // less than a fault per page on the thread that fills the buffer.
+        void* mapped =
+            mmap(nullptr, blockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
         if (mapped != MAP_FAILED) {
             block = static_cast<uint8_t*>(mapped);
             heapBlock = 0;
