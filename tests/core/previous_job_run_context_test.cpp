@@ -194,6 +194,10 @@ protected:
         auto settings = TransferSettings::CreateChild(*Core().GetRunContext()->settings);
         settings->Set<bool>(tsid::transfer_job_retain_file_hashes, true);
         settings->Set<bool>(tsid::lazy_indexing, false);
+        // As in Start: a periodic scan while a file is still being indexed
+        // would queue it again and read it twice.
+        settings->Set<int>(tsid::folder_rescan_interval, kNoPeriodicScan);
+        settings->Set<int>(tsid::folder_rescan_interval_hot, kNoPeriodicScan);
         fc_ = SyncFilesController::Create(settings, std::make_shared<ShareContext>(), 0);
         AddTransferParams params = coretest::FolderParams(folder_, key_);
         if (previousFc != nullptr) params.previousRunConfig = std::make_shared<BencodedDict>(*previousFc);

@@ -159,7 +159,7 @@ public:
         std::string out;
         out.reserve(total);
         for (size_t i = 0; i < n; ++i) {
-            if (i > 0 && (out.empty() || out.back() != d)) out.push_back(d);
+            if (i > 0 && (v[i - 1].empty() || v[i - 1].back() != d)) out.push_back(d);
             out.append(v[i].data(), v[i].size());
         }
         return out;
@@ -194,8 +194,11 @@ template <>
 class PathVectorStorage<std::string> {
 public:
     explicit PathVectorStorage(char delimiter = '/') : comps_(delimiter) {}
+    // Every view lies in [text_.data(), text_.data() + text_.size()], also
+    // an empty one (an empty component of an empty text points at its start),
+    // so a copy re-points all of them.
     PathVectorStorage(const PathVectorStorage& other) : text_(other.text_), comps_(other.comps_) {
-        if (!text_.empty()) comps_.Rebase(other.text_.data(), text_.data());
+        comps_.Rebase(other.text_.data(), text_.data());
     }
     PathVectorStorage(PathVectorStorage&& other) noexcept
         : text_(std::move(other.text_)), comps_(std::move(other.comps_)) {
@@ -205,7 +208,7 @@ public:
         if (this != &other) {
             text_ = other.text_;
             comps_ = other.comps_;
-            if (!text_.empty()) comps_.Rebase(other.text_.data(), text_.data());
+            comps_.Rebase(other.text_.data(), text_.data());
         }
         return *this;
     }
@@ -455,7 +458,11 @@ public:
     void push_back(std::string_view c) { PushBack(c); }
     void pop_back() { PopBack(); }
     void pop_front() { EraseFirst(1); }
-    void ReplaceLast(std::string_view c) { SetAt(Count() - 1, c); }
+    // On an empty path the component becomes the only one.
+    void ReplaceLast(std::string_view c) {
+        if (Count() == 0) PushBack(c);
+        else SetAt(Count() - 1, c);
+    }
     void clear() { Clear(); }
     void swap(PathVectorT& other) noexcept {
         PathVectorT t(std::move(other));
@@ -548,9 +555,9 @@ public:
         PathVectorT out(comps_.Delimiter());
         const size_t count = comps_.Count();
         if (count <= 1) return out;
-        const size_t lastLen = comps_.At(count - 1).size();
-        const size_t keep = text_.size() > lastLen + 1 ? text_.size() - lastLen - 1 : 1;
-        out.text_.assign(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(keep));
+        const std::string_view parentLast = comps_.At(count - 2);
+        const auto keep = parentLast.data() + parentLast.size() - text_.data();
+        out.text_.assign(text_.begin(), text_.begin() + keep);
         out.comps_ = comps_.CopyWithoutLast();
         out.comps_.Rebase(text_.data(), out.text_.data());
         return out;
@@ -614,6 +621,10 @@ public:
             ReplaceLast(std::string_view(copy));
             return;
         }
+        if (comps_.Count() == 0) {
+            push_back(c);
+            return;
+        }
         const size_t last = comps_.Count() - 1;
         const size_t start = static_cast<size_t>(comps_.At(last).data() - text_.data());
         const char* old = text_.data();
@@ -641,11 +652,13 @@ public:
             push_back(std::string_view(copy));
             return;
         }
+        // A delimiter goes before every component but the first, also after
+        // an empty one, so that each view keeps pointing into the text.
         const char* old = text_.data();
-        const size_t start = text_.empty() ? 0 : text_.size() + 1;
+        const size_t start = comps_.Count() == 0 ? 0 : text_.size() + 1;
         const size_t need = start + c.size();
         if (text_.capacity() < need) text_.reserve(std::max(need, 2 * text_.capacity()));
-        if (old && text_.data() != old) comps_.Rebase(old, text_.data());
+        if (text_.data() != old) comps_.Rebase(old, text_.data());
         if (start) text_.push_back(d);
         text_.insert(text_.end(), c.begin(), c.end());
         comps_.PushBack(std::string_view(text_.data() + start, c.size()));

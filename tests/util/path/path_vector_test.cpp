@@ -148,6 +148,72 @@ TEST(PathVector, CopiesAndMovesKeepViewsValid) {
     }
 }
 
+// Every view lies inside the text the path vector holds.
+bool ViewsInsideText(const PV& pv) {
+    const std::string_view text = pv.GetPathView();
+    for (size_t i = 0; i < pv.Size(); ++i) {
+        const std::string_view c = pv[i];
+        if (c.data() < text.data() || c.data() + c.size() > text.data() + text.size()) return false;
+    }
+    return true;
+}
+
+// Empty components (as a peer may send them) are held in the text like any
+// other, so copies, parents and the other edits keep every view inside it.
+TEST(PathVector, EmptyComponentsStayInsideTheText) {
+    struct Case {
+        std::vector<std::string> comps;
+        const char* text;
+        const char* parent;
+    } cases[] = {
+        {{""}, "", ""},
+        {{"", "x"}, "/x", ""},
+        {{"", ""}, "/", ""},
+        {{"a", "", "b"}, "a//b", "a/"},
+        {{"", "", "x", "y"}, "//x/y", "//x"},
+    };
+    for (const bool reused : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.text + std::string(reused ? ", reused buffer" : ""));
+            auto original = std::make_unique<PV>('/');
+            if (reused) {
+                original->push_back("a-name-that-leaves-capacity-behind");
+                original->clear();
+            }
+            for (const std::string& comp : c.comps) original->push_back(comp);
+            PV copy(*original);
+            PV assigned("q/r", '/');
+            assigned = *original;
+            original.reset();
+            for (const PV* pv : {&copy, &assigned}) {
+                EXPECT_TRUE(ViewsInsideText(*pv));
+                EXPECT_EQ(Components(*pv), c.comps);
+                EXPECT_EQ(pv->GetPath(), c.text);
+                EXPECT_EQ(pv->GetPathWithDelimiter('\\'), PV(*pv, '\\').GetPath());
+            }
+            const PV parent = copy.GetParentPV();
+            EXPECT_TRUE(ViewsInsideText(parent));
+            EXPECT_EQ(parent.GetPath(), c.parent);
+            EXPECT_EQ(Components(parent), std::vector<std::string>(c.comps.begin(), c.comps.end() - 1));
+            PV rest(copy);
+            rest.pop_front();
+            EXPECT_TRUE(ViewsInsideText(PV(rest)));
+            EXPECT_EQ(Components(rest), std::vector<std::string>(c.comps.begin() + 1, c.comps.end()));
+        }
+    }
+}
+
+TEST(PathVector, ReplaceLastOnAnEmptyPathAddsTheComponent) {
+    PV owned;
+    owned.ReplaceLast("n");
+    EXPECT_EQ(Components(owned), (std::vector<std::string>{"n"}));
+    EXPECT_EQ(owned.GetPath(), "n");
+    PathVectorT<std::string_view> view;
+    view.ReplaceLast("n");
+    ASSERT_EQ(view.Size(), 1u);
+    EXPECT_EQ(view[0], "n");
+}
+
 TEST(PathVector, ZeroDelimiterPushIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
