@@ -89,8 +89,15 @@ void SyncPeer::Detach() {
     transfer_ = nullptr;
     directTorrentSockets_.clear();
     pendingPeerConnections_.clear();
+    // The transfer's task and requests call back into it: none may outlive
+    // it, however long something else keeps this peer.
+    stateTask.reset();
     if (std::shared_ptr<PeerMessageConnection> other = std::move(otherMessageConnection)) other->Close();
     if (std::shared_ptr<PeerMessageConnection> stateSync = std::move(stateSyncConnection)) stateSync->Close();
+    if (std::shared_ptr<PeerMessageConnection> notify = std::move(stateNotifyConnection)) notify->Close();
+    std::vector<std::shared_ptr<PeerMessageConnection>> requests = std::move(activeRequests);
+    activeRequests.clear();
+    for (const std::shared_ptr<PeerMessageConnection>& request : requests) request->Close();
     // Closing reports back through OnMessageConnectionClosed, which edits
     // the list: take it first.
     std::list<std::shared_ptr<PeerMessageConnection>> connections = std::move(messageConnections_);

@@ -479,6 +479,28 @@ TEST_F(PeerMessageConnectionTest, PacketsBeforeAcceptFollowItInOrder) {
     EXPECT_EQ(FedReceived(), 3u);
 }
 
+// The folder lets go of the peer while its state notify is still opening
+// (the agent stopping): the folder is gone by the time the stream connects,
+// so nothing may reach the request's callback any more.
+TEST_F(PeerMessageConnectionTest, ARequestOfADetachedPeerNeverReportsItsConnect) {
+    MakePair();
+    std::weak_ptr<PeerMessageConnection> weak;
+    thread.Run([&] {
+        std::shared_ptr<PeerMessageConnection> notify = Make(peerB, &recB, "state notify");
+        weak = notify;
+        ASSERT_TRUE(notify->Connect(nullptr));
+        peerB->stateNotifyConnection = notify;
+        peerB->activeRequests.push_back(notify);
+        peerB->Detach();
+        EXPECT_EQ(notify->GetSocket(), nullptr);
+        EXPECT_EQ(notify->GetCallback(), nullptr);
+    });
+    Settle();
+    AcceptAtA();
+    EXPECT_TRUE(recB.Lines().empty());
+    thread.Run([&] { EXPECT_TRUE(weak.expired()); });
+}
+
 TEST_F(PeerMessageConnectionTest, ConnectFailsWithoutATunnelOrOnAPausedPool) {
     MakePair();
     thread.Run([&] {

@@ -440,17 +440,26 @@ TEST_F(SyncPeerTest, DetachClosesTheMessageConnectionsWithoutReportingBack) {
     auto listed = std::make_shared<PeerMessageConnection>(peer, peer.get(), "listed");
     auto stateSync = std::make_shared<PeerMessageConnection>(peer, &callback, "state");
     auto other = std::make_shared<PeerMessageConnection>(peer, &callback, "other");
+    // The transfer's own requests: a state notify and a greeting.
+    auto notify = std::make_shared<PeerMessageConnection>(peer, &callback, "state notify");
+    auto greeting = std::make_shared<PeerMessageConnection>(peer, &callback, "greeting");
     peer->AddMessageConnection(listed);
     peer->AddMessageConnection(stateSync);
     peer->stateSyncConnection = stateSync;
     peer->otherMessageConnection = other;
+    peer->stateNotifyConnection = notify;
+    peer->activeRequests = {stateSync, greeting};
+    peer->stateTask = std::make_shared<ScheduledTask>(60, nullptr, "StateNotify");
 
     peer->Detach();
     EXPECT_EQ(peer->GetTransfer(), nullptr);
     EXPECT_TRUE(peer->GetMessageConnections().empty());
     EXPECT_EQ(peer->stateSyncConnection, nullptr);
     EXPECT_EQ(peer->otherMessageConnection, nullptr);
-    for (const auto& connection : {listed, stateSync, other}) {
+    EXPECT_EQ(peer->stateNotifyConnection, nullptr);
+    EXPECT_TRUE(peer->activeRequests.empty());
+    EXPECT_EQ(peer->stateTask, nullptr);
+    for (const auto& connection : {listed, stateSync, other, notify, greeting}) {
         EXPECT_EQ(connection->GetPeer(), nullptr) << connection->GetName();
         EXPECT_EQ(connection->GetCallback(), nullptr) << connection->GetName();
     }
