@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "core/events/PeerID.h"
 #include "fs/FileEntryExtra.h"
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr uint32_t kOwnerRenameField = 7;
-constexpr uint32_t kOwnerHashField = 3;
 constexpr uint32_t kOwnerEntryHashField = 24;
 constexpr size_t kRenameRecordSize = 16;
 // In this cluster type no owner is trusted through the peer table.
@@ -146,8 +146,19 @@ bool SyncFileEntry::IsNewerThan(const SyncFileEntry& other, const ShareContext& 
     if (writes != other.OwnerWritesTimes() && sameKind && GetHash().empty() && other.GetHash().empty())
         return writes;
     if (time != otherTime) return time > otherTime;
-    const uint64_t hashLength = FileEntryExtra(this).GetView(kOwnerHashField).size;
-    const uint64_t otherHashLength = FileEntryExtra(&other).GetView(kOwnerHashField).size;
-    if (hashLength != otherHashLength) return hashLength > otherHashLength;
+    // Only what every agent holds alike decides, so that both sides pick the
+    // same winner: the content hash (the zeros of a file not yet hashed count
+    // as none; a received copy has them where the owner's entry may not),
+    // then the owner's peer id. The tree hash also covers fields each agent
+    // keeps its own way; it is left for owners the peer table cannot name.
+    const std::span<const uint8_t> hash = GetHashView();
+    const std::span<const uint8_t> otherHash = other.GetHashView();
+    if (hash.size() != otherHash.size()) return hash.size() > otherHash.size();
+    if (!std::equal(hash.begin(), hash.end(), otherHash.begin()))
+        return std::lexicographical_compare(otherHash.begin(), otherHash.end(), hash.begin(), hash.end());
+    const PeerID* owner = GetOwner(ctx);
+    const PeerID* otherOwner = other.GetOwner(ctx);
+    if (owner != nullptr && otherOwner != nullptr && owner->bytes != otherOwner->bytes)
+        return owner->bytes > otherOwner->bytes;
     return TreeHashGreater(*this, other, ctx);
 }

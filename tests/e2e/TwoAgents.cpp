@@ -171,9 +171,18 @@ void Agent::Configure(uint16_t port, uint16_t otherPort, const std::vector<Folde
 }
 
 ::testing::AssertionResult Agent::Start() {
+    Launch();
+    return WaitStarted();
+}
+
+void Agent::Launch() {
     logOffsetAtStart_ = Log().size();
     process_ = std::make_unique<testsupport::AgentProcess>(QUORBEL_AGENT_BINARY, home_,
                                                            std::vector<std::string>{"--config", ConfigPath()});
+}
+
+::testing::AssertionResult Agent::WaitStarted() {
+    if (!process_) return ::testing::AssertionFailure() << name_ << " was not launched";
     if (testsupport::WaitAgentStarted(*process_, Storage(), kStepDeadline)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << name_ << " did not start: " << process_->Ending() << "\n"
                                          << process_->Output() << Tail(Log(), 30);
@@ -237,6 +246,13 @@ void TwoAgentsTest::ConfigureBoth(bool withPrivateFolders, const std::string& ex
 void TwoAgentsTest::StartBoth() {
     ASSERT_TRUE(a_->Start());
     ASSERT_TRUE(b_->Start());
+}
+
+void TwoAgentsTest::StartBothAtOnce() {
+    a_->Launch();
+    b_->Launch();
+    ASSERT_TRUE(a_->WaitStarted());
+    ASSERT_TRUE(b_->WaitStarted());
 }
 
 void TwoAgentsTest::StopBoth(int signal) {

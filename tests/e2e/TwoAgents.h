@@ -77,6 +77,9 @@ public:
                    const std::string& extra = "");
     // Starts the process and waits until it has started.
     ::testing::AssertionResult Start();
+    // Start in two halves, so that two agents can be started at once.
+    void Launch();
+    ::testing::AssertionResult WaitStarted();
     // Sends signal; with SIGKILL waits for the end, else for a clean exit.
     ::testing::AssertionResult Stop(int signal);
     // Every "folder_id" of the folder records in sync.dat, read with the
@@ -103,6 +106,8 @@ protected:
     void ConfigureBoth(bool withPrivateFolders = false, const std::string& extraA = "",
                        const std::string& extraB = "");
     void StartBoth();
+    // Both processes are started before either is waited for.
+    void StartBothAtOnce();
     void StopBoth(int signal);
 
     std::string InA(const std::string& relative) const { return folderA_ + "/" + relative; }

@@ -178,11 +178,17 @@ TEST_F(TwoAgentsTest, ChangesOnEitherSideReachTheOther) {
     StopBoth(SIGTERM);
 }
 
+// Everything in the archive of a folder, as contents.
+std::set<std::string> ArchivedContents(const std::string& folder) {
+    std::set<std::string> contents;
+    for (const auto& [path, item] : ReadTree(folder + "/.sync/Archive", true)) contents.insert(item.content);
+    return contents;
+}
+
 // Everything a folder holds, in its tree and in its archive, as contents.
 std::set<std::string> ContentsWithArchive(const std::string& folder) {
-    std::set<std::string> contents;
+    std::set<std::string> contents = ArchivedContents(folder);
     for (const auto& [path, item] : ReadTree(folder, true)) contents.insert(item.content);
-    for (const auto& [path, item] : ReadTree(folder + "/.sync/Archive", true)) contents.insert(item.content);
     return contents;
 }
 
@@ -224,6 +230,93 @@ TEST_F(TwoAgentsTest, AFileChangedOnBothSidesWhileStoppedKeepsBothVersions) {
         EXPECT_TRUE(ContentsWithArchive(folderA_).count(versionA)) << LogTails();
         EXPECT_TRUE(ContentsWithArchive(folderB_).count(versionB)) << LogTails();
         StopBoth(SIGTERM);
+    }
+}
+
+// The time a side gave its edit of path, as its "new entry" line shows it;
+// empty while it has not indexed the edit.
+std::string IndexedTimeOf(const std::string& log, const std::string& path) {
+    const std::vector<std::string> lines = LinesWith(log, "new entry: \"" + path + "\"");
+    if (lines.empty()) return "";
+    const std::string& line = lines.back();
+    const size_t begin = line.find(" t:");
+    const size_t end = line.find(" ot:", begin);
+    return begin == std::string::npos || end == std::string::npos ? "" : line.substr(begin + 3, end - begin - 3);
+}
+
+// The side's log shows it took its peer's entry of path, of that size, into
+// its tree.
+bool TookRemoteEntry(const std::string& log, const std::string& path, size_t size) {
+    for (const std::string& line : LinesWith(log, "got file from remote "))
+        if (line.find("\"path\":\"" + path + "\"") != std::string::npos &&
+            line.find("\"size\":" + std::to_string(size) + ",") != std::string::npos)
+            return true;
+    return false;
+}
+
+// Step 3 with both agents started at once: the two edits are indexed in the
+// same second, so neither is later. Both agents still order the two versions
+// the same way: the trees end equal, one version wins on both, and the other
+// stays on its own side. Nothing flips afterwards.
+TEST_F(TwoAgentsTest, AFileChangedOnBothSidesInTheSameSecondHasOneWinnerOnBoth) {
+    ASSERT_TRUE(PutFile(InA("shared.txt"), "the common version"));
+    ConfigureBoth();
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(true));
+    StopBoth(SIGTERM);
+
+    constexpr int kRounds = 2;
+    // A start that straddles a second boundary gives the edits different
+    // seconds; such a round is run again.
+    constexpr int kAttempts = 4;
+    constexpr std::chrono::seconds kSettle{2};
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        bool sameSecond = false;
+        for (int attempt = 0; attempt < kAttempts && !sameSecond; ++attempt) {
+            const std::string tag = std::to_string(round) + "." + std::to_string(attempt);
+            const std::string versionA = "changed on A at the same time, " + tag;
+            const std::string versionB = "changed on B at the same time, a longer text, " + tag;
+            ASSERT_TRUE(testsupport::Rewrite(InA("shared.txt"), versionA));
+            ASSERT_TRUE(testsupport::Rewrite(InB("shared.txt"), versionB));
+            const time_t edited = ::time(nullptr) - 60;
+            ASSERT_TRUE(SetMtime(InA("shared.txt"), edited));
+            ASSERT_TRUE(SetMtime(InB("shared.txt"), edited));
+
+            // Right after a second begins, so that both index within it.
+            const time_t before = ::time(nullptr);
+            ASSERT_TRUE(PollUntil([&] { return ::time(nullptr) > before; }));
+            StartBothAtOnce();
+            std::string timeA;
+            std::string timeB;
+            ASSERT_TRUE(PollUntil([&] {
+                timeA = IndexedTimeOf(a_->LogSinceStart(), InA("shared.txt"));
+                timeB = IndexedTimeOf(b_->LogSinceStart(), InB("shared.txt"));
+                return !timeA.empty() && !timeB.empty();
+            })) << LogTails();
+            sameSecond = timeA == timeB;
+
+            ASSERT_TRUE(WaitTreesEqual(false));
+            const std::string winner = testsupport::ReadFile(InA("shared.txt"));
+            ASSERT_TRUE(winner == versionA || winner == versionB) << winner;
+            const bool aWon = winner == versionA;
+            EXPECT_TRUE(ContentsWithArchive(aWon ? folderB_ : folderA_).count(aWon ? versionB : versionA))
+                << LogTails();
+            // The winning side never took the other version in between.
+            const std::string& loser = aWon ? versionB : versionA;
+            EXPECT_FALSE(TookRemoteEntry((aWon ? a_ : b_)->LogSinceStart(), "shared.txt", loser.size())) << LogTails();
+            EXPECT_FALSE(ArchivedContents(aWon ? folderA_ : folderB_).count(winner)) << LogTails();
+            // Neither side takes the other's version back.
+            EXPECT_FALSE(PollUntil(
+                [&] {
+                    return testsupport::ReadFile(InA("shared.txt")) != winner ||
+                           testsupport::ReadFile(InB("shared.txt")) != winner;
+                },
+                kSettle))
+                << LogTails();
+            StopBoth(SIGTERM);
+        }
+        EXPECT_TRUE(sameSecond) << "no attempt indexed both edits in one second";
     }
 }
 

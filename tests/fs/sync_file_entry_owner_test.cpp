@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/ConversionTableStorage.h"
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
@@ -295,6 +296,118 @@ TEST(EntryVersionOrder, StaleEntriesAreHashedFirst) {
     EXPECT_EQ(b.IsNewerThan(a, ctx, false), !aGreater);
     // Nothing is stored by a comparison.
     EXPECT_TRUE(a.HasFlag(F::needTreeHash));
+}
+
+// One file edited on two agents with the same time, each agent holding its
+// own version as a tree entry it owns (owner 0) and the other's as a copy
+// received in the network form. Each folder has its own peer table, so one
+// owner has a different index on each side. Both sides must order the two
+// versions the same way, or each keeps its own (or takes the other's) and
+// the folder never settles.
+struct TwoAgentsOneFile : ::testing::Test {
+    struct Side {
+        Tree t;
+        std::shared_ptr<FolderKey> key;
+        F* local = nullptr;
+        F received;
+    };
+    static constexpr uint32_t kTime = 1'800'000'000;
+    static constexpr uint64_t kOwnerTime = 77;
+    const PeerID idA = Peer(0x20);
+    const PeerID idB = Peer(0x60);
+    std::unique_ptr<Side> a;
+    std::unique_ptr<Side> b;
+
+    static void Join(Side& s, const PeerID& own, const std::vector<PeerID>& others) {
+        // One folder secret, a peer id of each agent's own.
+        s.key = testsupport::TestFolderKey(5, own);
+        ASSERT_TRUE(s.key);
+        ShareContext& ctx = *s.t.ctx;
+        ctx.folderKey = s.key;
+        ctx.signFilesMode = 0;
+        ctx.fileHashLength = tree_fixture::kHashLength;
+        ctx.peerIds = std::make_shared<PeerIDStorage>(s.key);
+        ctx.ownShortKey = s.key->GetPeerID().GetShortKey();
+        auto peers = ctx.peerIds;
+        ctx.conversionTables = std::make_shared<ConversionTableStorage>(
+            ByteVector(), [peers] { return static_cast<uint32_t>(peers->Size()); });
+        for (const PeerID& p : others) ctx.peerIds->GetOrAdd(p);
+    }
+    // The side's own version: hashed when hash is not empty, else not yet
+    // (no hash at all, or the zeros a new record gets).
+    static void Edit(Side& s, const std::string& name, const std::vector<uint8_t>& hash, bool zeros) {
+        F* e = s.t.Add(&s.t.root(), name, FT_FILE);
+        e->SetOwnerIDRaw(0);
+        e->SetTimeRaw(kTime);
+        e->SetOwnerTimeRaw(kOwnerTime);
+        e->SetWriteTimesRaw(2);
+        e->SetSizeRaw(10);
+        e->SetTotalPiecesRaw(1);
+        e->SetMTimeRaw(kTime - 60);
+        const std::vector<uint8_t> none(tree_fixture::kHashLength, 0);
+        if (!hash.empty() || zeros) {
+            ASSERT_TRUE(FileEntryExtra(e).Set(kHashField, hash.empty() ? none.data() : hash.data(),
+                                              tree_fixture::kHashLength, tree_fixture::kHashLength));
+        }
+        s.local = e;
+    }
+    static void Receive(Side& to, const Side& from, const PeerID& sender) {
+        ByteVector form;
+        from.local->WriteNet(form);
+        ASSERT_TRUE(to.received.ConstructFromNet(*to.t.ctx, form.data(), form.size(), sender, nullptr));
+    }
+    void SetUpBoth(const std::string& name, const std::vector<uint8_t>& hashA, const std::vector<uint8_t>& hashB,
+                   bool zeros) {
+        a = std::make_unique<Side>();
+        b = std::make_unique<Side>();
+        // A also knows a third agent, so B's index on A is not A's on B.
+        ASSERT_NO_FATAL_FAILURE(Join(*a, idA, {Peer(0x40), idB}));
+        ASSERT_NO_FATAL_FAILURE(Join(*b, idB, {idA}));
+        ASSERT_NO_FATAL_FAILURE(Edit(*a, name, hashA, zeros));
+        ASSERT_NO_FATAL_FAILURE(Edit(*b, name, hashB, zeros));
+        ASSERT_NO_FATAL_FAILURE(Receive(*a, *b, idB));
+        ASSERT_NO_FATAL_FAILURE(Receive(*b, *a, idA));
+        ASSERT_EQ(a->received.GetOwnerID(), 2u);
+        ASSERT_EQ(b->received.GetOwnerID(), 1u);
+    }
+};
+
+TEST_F(TwoAgentsOneFile, BothAgentsPickTheSameVersion) {
+    const std::vector<uint8_t> low(tree_fixture::kHashLength, 0x11);
+    const std::vector<uint8_t> high(tree_fixture::kHashLength, 0x22);
+    const bool greaterIdIsA = std::lexicographical_compare(idB.bytes.begin(), idB.bytes.end(), idA.bytes.begin(),
+                                                           idA.bytes.end());
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> hashA, hashB;
+        bool zeros;  // an entry not yet hashed holds zeros, not no hash
+        bool aWins;
+    };
+    const Row rows[] = {
+        {"neither hashed yet, no hash", {}, {}, false, greaterIdIsA},
+        {"neither hashed yet, zeros", {}, {}, true, greaterIdIsA},
+        {"only A hashed", high, {}, false, true},
+        {"only B hashed", {}, low, true, false},
+        {"different contents", low, high, false, false},
+        {"different contents, other way", high, low, false, true},
+        {"the same content", low, low, false, greaterIdIsA},
+    };
+    // A rule that looked at anything an agent holds its own way would give
+    // some of these names a different order on each side.
+    const char* const names[] = {"shared.txt", "a", "b.bin", "notes.md", "Ünïcødé", "x y", "0", "report.pdf"};
+    for (const Row& r : rows) {
+        for (const char* name : names) {
+            SCOPED_TRACE(std::string(r.name) + ", " + name);
+            ASSERT_NO_FATAL_FAILURE(SetUpBoth(name, r.hashA, r.hashB, r.zeros));
+            for (const bool preferOwnerTime : {false, true}) {
+                // A's version against B's, on A and on B, both ways round.
+                EXPECT_EQ(a->local->IsNewerThan(a->received, *a->t.ctx, preferOwnerTime), r.aWins);
+                EXPECT_EQ(a->received.IsNewerThan(*a->local, *a->t.ctx, preferOwnerTime), !r.aWins);
+                EXPECT_EQ(b->received.IsNewerThan(*b->local, *b->t.ctx, preferOwnerTime), r.aWins);
+                EXPECT_EQ(b->local->IsNewerThan(b->received, *b->t.ctx, preferOwnerTime), !r.aWins);
+            }
+        }
+    }
 }
 
 }  // namespace entry_owner_test
