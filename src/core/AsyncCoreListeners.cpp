@@ -68,23 +68,32 @@ AsyncCoreListeners::~AsyncCoreListeners() {
 
 void AsyncCoreListeners::Stop() {
     if (stopped_) return;
+    Batch last;
     {
+        // Transfers still report to their listeners on the core thread: the
+        // queue is taken under the lock, and later events are dropped.
         CoreLockGuard lock;
         SyncManager::RemoveListener(this);
         drainTask_.reset();
         stopped_ = true;
+        last = std::move(queue_);
+        queue_.clear();
     }
     // Jobs are destroyed after their completion on the core thread, which
     // needs the core lock this thread no longer holds.
     while (jobsInFlight_->load(std::memory_order_acquire) != 0)
         std::this_thread::sleep_for(std::chrono::nanoseconds(10000000));
-    queue_.push_back(std::make_unique<Event>(1));
-    DispatchEvents(queue_);
+    last.push_back(std::make_unique<Event>(1));
+    DispatchEvents(last);
 }
 
 // ---- Queue and delivery
 
 void AsyncCoreListeners::QueueEvent(Event* event) {
+    if (stopped_) {
+        delete event;
+        return;
+    }
     queue_.emplace_back(event);
     // Once pending, scheduling again changes nothing.
     if (drainTask_ && !drainTask_->IsPending()) drainTask_->Schedule("");

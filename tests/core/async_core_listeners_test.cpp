@@ -259,6 +259,9 @@ TEST_F(AsyncHubTest, StopDeliversWhatIsQueuedThenTheShutdownRecordLastAndTheDest
         // No longer a core listener: the core's walks pass it by.
         ForEachCoreListener([](SyncCoreListener* l) { l->OnNetworkReloaded(); });
         hub.QueueEvent(new AsyncCoreListeners::Event(4));
+        // Dropped at once: the stopped hub no longer shares a queue with
+        // the core thread.
+        EXPECT_EQ(hub.QueuedCount(), 0u);
     }
     own_.reset();
     EXPECT_THAT(recorder_.Lines(), ElementsAre("network", "buffer send", "shutting down"));
