@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,9 @@
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
+#include "torrent/DirectTorrentV3Socket.h"
+#include "torrent/PeerConnection.h"
+#include "torrent/PeerConnectionSocket.h"
 #include "support/TestFolderKey.h"
 #include "util/bencode/bencoding.h"
 
@@ -49,6 +53,10 @@ namespace twofolders {
 namespace fs = std::filesystem;
 
 constexpr uint32_t kAgentVersion = 0x04000000;
+// Tunnel commands of the streams the agents open to each other.
+constexpr uint8_t kPeerWireStream = PeerConnection::kTunnelCommand;
+constexpr uint8_t kMessagesStream = PeerMessageConnection::kTunnelCommand;
+constexpr uint8_t kDirectSharedStream = DirectTorrent_v3Socket::kTunnelCommand;
 // Both copies hold the same folder secret; each agent has its own id.
 constexpr uint8_t kFolderSeed = 5;
 
@@ -64,8 +72,8 @@ public:
     }
 
     bool WantsInitialScan() const override { return !std::exchange(asked_, true); }
-    bool OpenTunnelledConnection(SyncPeer*, StreamFactory factory, uint8_t) override {
-        return link && link(factory);
+    bool OpenTunnelledConnection(SyncPeer*, StreamFactory factory, uint8_t command) override {
+        return link && link(factory, command);
     }
     // Merge message names received, for the test's outcomes; "cut" ends an
     // outgoing merge before its (cutAfterBatches + 1)-th "files".
@@ -85,7 +93,8 @@ public:
     void SetFolderKey(std::shared_ptr<FolderKey> next) { key = std::move(next); }
 
     using BaseTransfer::knownPeers;
-    std::function<bool(const StreamFactory&)> link;
+    // Joins a stream of the tunnel command given to the other agent.
+    std::function<bool(const StreamFactory&, uint8_t)> link;
     std::vector<std::string> received;
     int cutAfterBatches = 0;
     int filesBatches = 0;
@@ -259,13 +268,37 @@ protected:
         from.peer->SetVersion(kAgentVersion);
         from.peer->UpdateLastSeen();
         from.t->peers.push_back(from.peer);
-        from.t->link = [this, &to](const FolderTransfer::StreamFactory& factory) {
-            std::shared_ptr<PeerMessageConnection::Socket> far = pipes_->Link(factory);
-            if (!far) return false;
-            auto incoming = std::make_shared<PeerMessageConnection>(to.peer, to.t, "incoming");
-            to.peer->AddMessageConnection(incoming);
-            incoming->Accept(std::move(far));
-            return true;
+        from.t->link = [this, &from, &to](const FolderTransfer::StreamFactory& factory, uint8_t command) {
+            switch (command) {
+                case kMessagesStream: {
+                    std::shared_ptr<PeerMessageConnection::Socket> far = pipes_->Link(factory);
+                    if (!far) return false;
+                    auto incoming = std::make_shared<PeerMessageConnection>(to.peer, to.t, "incoming");
+                    to.peer->AddMessageConnection(incoming);
+                    incoming->Accept(std::move(far));
+                    return true;
+                }
+                case kPeerWireStream: {
+                    std::shared_ptr<DataPipe> far = pipes_->LinkWith(factory, [](ConnectionPool* pool,
+                                                                                 DataPipeMessageThreadConfig* config) {
+                        return new PeerConnectionSocket(pool, nullptr, true, config);
+                    }, false);
+                    if (!far) return false;
+                    to.t->OnIncomingPeerConnection(std::move(far), from.own);
+                    return true;
+                }
+                case kDirectSharedStream: {
+                    std::shared_ptr<DataPipe> far = pipes_->LinkWith(factory, [](ConnectionPool* pool,
+                                                                                 DataPipeMessageThreadConfig* config) {
+                        return new DirectTorrent_v3Socket(pool, nullptr, true, config);
+                    });
+                    if (!far) return false;
+                    to.t->OnIncomingDirectTorrentV3(std::move(far), from.own);
+                    return true;
+                }
+                default:
+                    return false;
+            }
         };
     }
     void StopAgent(Agent& agent) {
@@ -310,6 +343,23 @@ protected:
         return probe;
     }
 
+    // Waits with the core's clock following the real one: transfers time
+    // out on it, so it must not run ahead of what they do.
+    static bool WaitInRealTime(const std::function<bool()>& pred, std::chrono::seconds limit) {
+        const auto start = std::chrono::steady_clock::now();
+        const int64_t base = g_testSteadySeconds.load();
+        while (!pred()) {
+            const auto passed = std::chrono::steady_clock::now() - start;
+            if (passed > limit) return false;
+            const int64_t now = base + std::chrono::duration_cast<std::chrono::seconds>(passed).count();
+            if (g_testSteadySeconds.load() != now) {
+                g_testSteadySeconds.store(now);
+                SyncMessageThread::Get().Wake();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
     bool WaitSettled(std::chrono::seconds limit = std::chrono::seconds(60)) {
         if (WaitTicking([&] { return Locked([&] { return a_.Settled() && b_.Settled(); }); }, limit)) return true;
         Locked([&] { ADD_FAILURE() << "a: " << a_.Progress() << "; b: " << b_.Progress(); });

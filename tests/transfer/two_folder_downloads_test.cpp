@@ -1,0 +1,104 @@
+// Two agents' copies of one folder: A holds files B has not. B pulls A's
+// tree, its record of A queues the new files, and their contents arrive by
+// direct transfer over the stream both agents share for it, opened through
+// the transfers' own stream opening and accepted by A's transfer.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/SyncPeer.h"
+#include "core/settings/GlobalSettings.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "util/net/SockAddr.h"
+#include "support/TestFiles.h"
+#include "transfer/TwoFolderTransfers.h"
+
+namespace two_folder_downloads_test {
+
+using twofolders::Agent;
+namespace fs = std::filesystem;
+
+constexpr size_t kFileSize = 4096;
+constexpr int kFiles = 100;
+
+std::string Content(int index) {
+    std::string text(kFileSize, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = char('a' + (index * 7 + i * 13) % 26);
+    return text;
+}
+std::string Name(int index) { return "many/file" + std::to_string(index) + ".bin"; }
+
+class TwoFolderDownloads : public twofolders::TwoFolderTransfers {
+protected:
+    void SetUp() override {
+        // The agent reads it from its settings before the core's thread
+        // starts, whose tick reads it.
+        savedMaxDirect_ = g_coreSettings.direct_torrent_max_file_size;
+        g_coreSettings.direct_torrent_max_file_size =
+            GetSettingEntry(FindSettingId("direct_torrent_max_file_size"))->defaultValue.number;
+        TwoFolderTransfers::SetUp();
+    }
+    void TearDown() override {
+        TwoFolderTransfers::TearDown();
+        g_coreSettings.direct_torrent_max_file_size = savedMaxDirect_;
+    }
+    // Both folders may download and hear of each other as online peers on
+    // loopback; each keeps what the other holds.
+    void StartOnline(const std::function<void(TransferSettings&)>& configure = {}) {
+        StartBoth(configure);
+        OnCore([&] {
+            uint16_t port = 4000;
+            for (Agent* agent : {&a_, &b_}) {
+                agent->t->canProcess = true;
+                agent->peer->CreateAvailability(*agent->fc);
+                agent->peer->UpdateEndpoint(SockAddr::Parse("127.0.0.1:" + std::to_string(++port)), TCP,
+                                            twofolders::kAgentVersion, ByteVector(), kPeerPlain);
+            }
+        });
+    }
+    bool Arrived(int index) {
+        return testsupport::ReadFile(b_.folder + "/" + Name(index)) == Content(index);
+    }
+    size_t Logged(const std::string& text) {
+        const std::vector<std::string> all = lines_.Lines();
+        return size_t(std::count_if(all.begin(), all.end(),
+                                    [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    }
+
+    int64_t savedMaxDirect_ = 0;
+};
+
+// A hundred small files reach B whole, each by version 3 direct transfer,
+// all of them over the one stream B's record of A opened.
+TEST_F(TwoFolderDownloads, AHundredSmallFilesArriveByDirectTransferOverOneStream) {
+    for (int i = 0; i < kFiles; ++i) WriteIn(a_, Name(i), Content(i));
+    StartOnline();
+    bool pulled = false;
+    OnCore([&] { pulled = Pull(b_); });
+    ASSERT_TRUE(pulled);
+    ASSERT_TRUE(WaitInRealTime(
+        [&] {
+            for (int i = 0; i < kFiles; ++i)
+                if (!Arrived(i)) return false;
+            return true;
+        },
+        // Minutes for a sanitizer build on a loaded machine.
+        std::chrono::minutes(3)));
+    // One stream, opened by B and accepted by A, carried every file; no
+    // piece-engine connection was opened.
+    EXPECT_EQ(Logged("Created new DTv3 socket"), 1u);
+    EXPECT_EQ(Logged("Using DTv3 socket="), size_t(kFiles - 1));
+    EXPECT_EQ(Logged("Accepted DTv3 socket="), 1u);
+    EXPECT_EQ(Logged("got incoming connection"), size_t(kFiles));
+    EXPECT_EQ(Logged("Opened outgoing PC="), 0u);
+    Locked([&] {
+        ASSERT_EQ(b_.peer->GetDirectTorrentSockets().size(), 1u);
+        EXPECT_TRUE(b_.peer->GetDirectTorrentSockets()[0].waiting.empty());
+    });
+}
+
+}  // namespace two_folder_downloads_test
