@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <future>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "core/SyncFolderMergeController.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
+#include "core/settings/GlobalSettings.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
@@ -43,6 +45,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
 #include "torrent/DirectTorrentV3Socket.h"
+#include "torrent/TorrentController.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "support/TestFolderKey.h"
@@ -59,6 +62,58 @@ constexpr uint8_t kMessagesStream = PeerMessageConnection::kTunnelCommand;
 constexpr uint8_t kDirectSharedStream = DirectTorrent_v3Socket::kTunnelCommand;
 // Both copies hold the same folder secret; each agent has its own id.
 constexpr uint8_t kFolderSeed = 5;
+
+// The agent's defaults of the numeric global settings named, as its
+// settings file gives them before the core starts (a test process starts
+// with zeros); the values before come back when this goes. Made before the
+// core's thread starts and dropped after it stopped: its tick reads them.
+class GlobalDefaults {
+public:
+    explicit GlobalDefaults(std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            const uint32_t id = FindSettingId(name);
+            const SettingsTableEntry* entry = GetSettingEntry(id);
+            EXPECT_NE(entry, nullptr) << name;
+            if (entry == nullptr) continue;
+            saved_.emplace_back(id, Read(id, *entry));
+            Write(id, *entry, entry->defaultValue.number);
+        }
+    }
+    ~GlobalDefaults() {
+        for (const auto& [id, value] : saved_) Write(id, *GetSettingEntry(id), value);
+    }
+    GlobalDefaults(const GlobalDefaults&) = delete;
+    GlobalDefaults& operator=(const GlobalDefaults&) = delete;
+
+private:
+    static int64_t Read(uint32_t id, const SettingsTableEntry& entry) {
+        void* value = GetSettingValuePtr(id);
+        switch (entry.Type()) {
+            case kSettingInt32: return *static_cast<int32_t*>(value);
+            case kSettingInt64: return *static_cast<int64_t*>(value);
+            case kSettingByte:
+            case kSettingBool: return *static_cast<uint8_t*>(value);
+            default: ADD_FAILURE() << entry.name << " is not a number"; return 0;
+        }
+    }
+    static void Write(uint32_t id, const SettingsTableEntry& entry, int64_t number) {
+        void* value = GetSettingValuePtr(id);
+        switch (entry.Type()) {
+            case kSettingInt32: *static_cast<int32_t*>(value) = int32_t(number); break;
+            case kSettingInt64: *static_cast<int64_t*>(value) = number; break;
+            case kSettingByte:
+            case kSettingBool: *static_cast<uint8_t*>(value) = uint8_t(number); break;
+            default: break;
+        }
+    }
+
+    std::vector<std::pair<uint32_t, int64_t>> saved_;
+};
+
+// What the transfers read of the global settings when they move contents.
+inline const std::initializer_list<const char*> kTransferDefaults = {
+    "direct_torrent_max_file_size", "max_torrent_metadata_size", "max_chunk_size", "max_packet_size",
+    "diskio_cache_limit", "hashing_memory_limit", "partial_piece_ttl", "transfer_peers_limit", "max_active_uploads"};
 
 // A folder's transfer: the real merge and message handling of the base,
 // with the folder's files controller and the streams its peer record asks
@@ -223,6 +278,11 @@ protected:
             EXPECT_TRUE(WaitTicking([&] { return pipes_->Drained(); }));
             pipes_.reset();
         }
+        // As the agent does when it stops: no torrent outlives the core
+        // with a file of it still open.
+        Locked([&] { Core().GetTorrentController().UnloadAll(); });
+        EXPECT_TRUE(
+            WaitTicking([&] { return Locked([&] { return Core().GetTorrentController().GetTorrentCount() == 0; }); }));
         for (Agent* agent : {&a_, &b_}) StopAgent(*agent);
         RealFolderFixture::TearDown();
     }

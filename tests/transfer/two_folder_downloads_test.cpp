@@ -1,18 +1,19 @@
 // Two agents' copies of one folder: A holds files B has not. B pulls A's
 // tree, its record of A queues the new files, and their contents arrive by
 // direct transfer over the stream both agents share for it, opened through
-// the transfers' own stream opening and accepted by A's transfer.
+// the transfers' own stream opening and accepted by A's transfer, or by the
+// piece engine when direct transfers are off.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "core/SyncPeer.h"
-#include "core/settings/GlobalSettings.h"
-#include "core/settings/GlobalSettingsValues.h"
 #include "util/net/SockAddr.h"
 #include "support/TestFiles.h"
 #include "transfer/TwoFolderTransfers.h"
@@ -32,19 +33,22 @@ std::string Content(int index) {
 }
 std::string Name(int index) { return "many/file" + std::to_string(index) + ".bin"; }
 
-class TwoFolderDownloads : public twofolders::TwoFolderTransfers {
+struct DownloadKind {
+    const char* name;
+    // "direct_torrent_enabled" of B's folder.
+    bool direct;
+    friend void PrintTo(const DownloadKind& kind, std::ostream* out) { *out << kind.name; }
+};
+
+class TwoFolderDownloads : public twofolders::TwoFolderTransfers, public ::testing::WithParamInterface<DownloadKind> {
 protected:
     void SetUp() override {
-        // The agent reads it from its settings before the core's thread
-        // starts, whose tick reads it.
-        savedMaxDirect_ = g_coreSettings.direct_torrent_max_file_size;
-        g_coreSettings.direct_torrent_max_file_size =
-            GetSettingEntry(FindSettingId("direct_torrent_max_file_size"))->defaultValue.number;
+        defaults_.emplace(twofolders::kTransferDefaults);
         TwoFolderTransfers::SetUp();
     }
     void TearDown() override {
         TwoFolderTransfers::TearDown();
-        g_coreSettings.direct_torrent_max_file_size = savedMaxDirect_;
+        defaults_.reset();
     }
     // Both folders may download and hear of each other as online peers on
     // loopback; each keeps what the other holds.
@@ -69,14 +73,17 @@ protected:
                                     [&](const std::string& l) { return l.find(text) != std::string::npos; }));
     }
 
-    int64_t savedMaxDirect_ = 0;
+    std::optional<twofolders::GlobalDefaults> defaults_;
 };
 
-// A hundred small files reach B whole, each by version 3 direct transfer,
-// all of them over the one stream B's record of A opened.
-TEST_F(TwoFolderDownloads, AHundredSmallFilesArriveByDirectTransferOverOneStream) {
+// A hundred small files reach B whole. With direct transfers on, each comes
+// by version 3 direct transfer and all of them over the one stream B's
+// record of A opened; with them off, each by the piece engine over a
+// connection of its own.
+TEST_P(TwoFolderDownloads, AHundredSmallFilesArriveWhole) {
+    const bool direct = GetParam().direct;
     for (int i = 0; i < kFiles; ++i) WriteIn(a_, Name(i), Content(i));
-    StartOnline();
+    StartOnline([direct](TransferSettings& settings) { settings.Set<bool>(tsid::direct_torrent_enabled, direct); });
     bool pulled = false;
     OnCore([&] { pulled = Pull(b_); });
     ASSERT_TRUE(pulled);
@@ -88,17 +95,25 @@ TEST_F(TwoFolderDownloads, AHundredSmallFilesArriveByDirectTransferOverOneStream
         },
         // Minutes for a sanitizer build on a loaded machine.
         std::chrono::minutes(3)));
-    // One stream, opened by B and accepted by A, carried every file; no
-    // piece-engine connection was opened.
-    EXPECT_EQ(Logged("Created new DTv3 socket"), 1u);
-    EXPECT_EQ(Logged("Using DTv3 socket="), size_t(kFiles - 1));
-    EXPECT_EQ(Logged("Accepted DTv3 socket="), 1u);
-    EXPECT_EQ(Logged("got incoming connection"), size_t(kFiles));
-    EXPECT_EQ(Logged("Opened outgoing PC="), 0u);
-    Locked([&] {
-        ASSERT_EQ(b_.peer->GetDirectTorrentSockets().size(), 1u);
-        EXPECT_TRUE(b_.peer->GetDirectTorrentSockets()[0].waiting.empty());
-    });
+    if (direct) {
+        // One stream, opened by B and accepted by A, carried every file.
+        EXPECT_EQ(Logged("Created new DTv3 socket"), 1u);
+        EXPECT_EQ(Logged("Using DTv3 socket="), size_t(kFiles - 1));
+        EXPECT_EQ(Logged("Accepted DTv3 socket="), 1u);
+        EXPECT_EQ(Logged("got incoming connection"), size_t(kFiles));
+        EXPECT_EQ(Logged("Opened outgoing PC="), 0u);
+        Locked([&] {
+            ASSERT_EQ(b_.peer->GetDirectTorrentSockets().size(), 1u);
+            EXPECT_TRUE(b_.peer->GetDirectTorrentSockets()[0].waiting.empty());
+        });
+    } else {
+        EXPECT_EQ(Logged("Created new DTv3 socket"), 0u);
+        EXPECT_EQ(Logged("Opened outgoing PC="), size_t(kFiles));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TwoFolderDownloads,
+                         ::testing::Values(DownloadKind{"direct", true}, DownloadKind{"pieces", false}),
+                         [](const ::testing::TestParamInfo<DownloadKind>& info) { return std::string(info.param.name); });
 
 }  // namespace two_folder_downloads_test
