@@ -95,6 +95,21 @@ TEST_P(TwoFolderDownloads, AHundredSmallFilesArriveWhole) {
         },
         // Minutes for a sanitizer build on a loaded machine.
         std::chrono::minutes(3)));
+    // Every finished download has left its record: nothing is taken for
+    // still downloading, on either side.
+    EXPECT_TRUE(WaitInRealTime(
+        [&] {
+            return Locked([&] {
+                for (Agent* agent : {&a_, &b_}) {
+                    for (int i = 0; i < kFiles; ++i) {
+                        SyncFileEntry* entry = agent->fc->FindEntryByRelativePath(Name(i));
+                        if (entry == nullptr || agent->peer->IsDownloading(entry)) return false;
+                    }
+                }
+                return true;
+            });
+        },
+        std::chrono::seconds(30)));
     if (direct) {
         // One stream, opened by B and accepted by A, carried every file.
         EXPECT_EQ(Logged("Created new DTv3 socket"), 1u);
@@ -108,7 +123,8 @@ TEST_P(TwoFolderDownloads, AHundredSmallFilesArriveWhole) {
         });
     } else {
         EXPECT_EQ(Logged("Created new DTv3 socket"), 0u);
-        EXPECT_EQ(Logged("Opened outgoing PC="), size_t(kFiles));
+        // A file whose upload A refused for the moment is asked for again.
+        EXPECT_GE(Logged("Opened outgoing PC="), size_t(kFiles));
     }
 }
 
