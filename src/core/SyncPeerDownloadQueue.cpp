@@ -349,6 +349,10 @@ bool SyncPeer::ProcessDownloadQueue() {
             if (active >= folderMaxActive) {
                 Log("skipping load torrent  - max number of downloads reached (%d/%d)", int(active),
                     int(folderMaxActive));
+                // The folder's downloads end in other peers' torrents too, and
+                // a finished torrent leaves only at the controller's tick:
+                // nothing else may come back to this queue.
+                processDownloadQueueTask_->Schedule("SyncPeer::ProcessDownloadQueue - max number of downloads reached");
                 break;
             }
         }

@@ -291,22 +291,20 @@ std::shared_ptr<DirectTorrent_v3Socket> BaseTransfer::ConnectDirectTorrentV3Sock
                             TransferLog::ShortId(id));
         return result;
     }
-    SyncDiscovery* through = DiscoveryForPeerType(peer->GetType());
-    if (through == nullptr) return result;
-    static const ByteVector kNoShare;
-    const ByteVector& share = key != nullptr && key->secret != nullptr ? key->secret->GetShareID() : kNoShare;
-    TunnelledSocket* stream = through->OpenTunnelledConnection(
-        id,
-        [&result](TunnelConnection& tunnel) -> DataPipe* {
-            ConnectionPool* pool = tunnel.owner();
+    // Opened as every other stream of the transfer is, so that whatever
+    // carries the transfer's streams carries this one too.
+    const bool opened = OpenTunnelledConnection(
+        peer.get(),
+        [&result](TunnelConnection* tunnel) -> DataPipe* {
+            ConnectionPool* pool = tunnel != nullptr ? tunnel->owner() : nullptr;
             if (pool == nullptr || pool->paused()) return nullptr;
-            auto* raw = new DirectTorrent_v3Socket(pool, nullptr, false, tunnel.config());
+            auto* raw = new DirectTorrent_v3Socket(pool, nullptr, false, tunnel->config());
             result = std::static_pointer_cast<DirectTorrent_v3Socket>(DataPipe::MakeShared(raw));
             return raw;
         },
-        DirectTorrent_v3Socket::kTunnelCommand, share);
+        DirectTorrent_v3Socket::kTunnelCommand);
     // A socket whose stream did not open carries nothing.
-    if (stream == nullptr) result.reset();
+    if (!opened) result.reset();
     return result;
 }
 

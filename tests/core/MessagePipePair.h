@@ -50,20 +50,29 @@ public:
     // new socket of the other agent, which its connection then accepts;
     // null when the factory made none.
     std::shared_ptr<Socket> Link(const Factory& factory) {
-        DataPipe* pipe = factory(tunnel.get());
-        if (pipe == nullptr) return nullptr;
-        auto* near = static_cast<Socket*>(pipe);
+        return std::static_pointer_cast<Socket>(
+            LinkWith(factory, [](ConnectionPool* pool, DataPipeMessageThreadConfig* config) -> DataPipe* {
+                return new Socket(pool, nullptr, config);
+            }));
+    }
+    // The same for a stream of any kind: makeFar builds the other agent's
+    // socket of that kind on the pair's pool. An acceptance that starts its
+    // socket's stack itself gets it unstarted (farStarted false).
+    using FarFactory = std::function<DataPipe*(ConnectionPool*, DataPipeMessageThreadConfig*)>;
+    std::shared_ptr<DataPipe> LinkWith(const Factory& factory, const FarFactory& makeFar, bool farStarted = true) {
+        DataPipe* near = factory(tunnel.get());
+        if (near == nullptr) return nullptr;
         auto* nearEnd = new peer_pair_support::LinkedPipe(&running.pool, true);
         nearEnd->reportsClose = reportCloses;
         near->BindWithNextMT(nearEnd);
-        auto* far = new Socket(&running.pool, nullptr, &config);
+        DataPipe* far = makeFar(&running.pool, &config);
         auto* farEnd = new peer_pair_support::LinkedPipe(&running.pool, true);
         farEnd->reportsClose = reportCloses;
         far->BindWithNextMT(farEnd);
-        auto farShared = std::static_pointer_cast<Socket>(DataPipe::MakeShared(far));
-        running.pool.QueueNT([near, nearEnd, far, farEnd] {
+        std::shared_ptr<DataPipe> farShared = DataPipe::MakeShared(far);
+        running.pool.QueueNT([near, nearEnd, far, farEnd, farStarted] {
             peer_pair_support::LinkedPipe::Join(nearEnd, farEnd);
-            far->StackInitialized();
+            if (farStarted) far->StackInitialized();
             near->StackInitialized();
         });
         return farShared;

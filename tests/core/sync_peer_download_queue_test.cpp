@@ -256,6 +256,32 @@ TEST_F(DownloadQueue, WalkStopsAtTheByteAndDownloadLimits) {
     }
 }
 
+// A walk stopped by the folder's limit comes back by itself: the folder's
+// torrents finish and leave at the controller's tick, which tells no peer,
+// and the queued files start a second later with no other call.
+TEST_F(DownloadQueue, AWalkStoppedByTheFolderLimitResumesOnceTorrentsLeave) {
+    settings->Set<int>(tsid::max_active_downloads, 2);
+    MakePeer();
+    // The first tree walk is done before the files exist: no walk comes
+    // back to the queue later.
+    for (int i = 0; i < 3; ++i) Cycle();
+    const std::vector<SyncFileEntry*> entries = Files(4, "w");
+    for (SyncFileEntry* e : entries) peer->AddToDownloadQueue(e, false);
+    peer->ProcessDownloadQueue();
+    ASSERT_EQ(peer->Queue().size(), 2u);
+    EXPECT_TRUE(Contains(PeerLines(), "max number of downloads reached (2/2)"));
+
+    // Both downloads end; their torrents leave the registry.
+    for (size_t i = 0; i < 2; ++i) {
+        peer->RemoveActiveDownload(entries[i]);
+        registry.byPath.erase(entries[i]->GetFullPath());
+    }
+    // The next cycles run the per-second steps.
+    g_testSteadySeconds = 1003;
+    EXPECT_TRUE(CycleUntil([&] { return Connects(entries[2]) == 1 && Connects(entries[3]) == 1; },
+                           std::chrono::seconds(10)));
+}
+
 // The byte limit is the peer's speed times the factor, the factor held to
 // 0.1 .. 20, then bounded by peer_max_queue and peer_min_queue (the lower
 // bound winning when they cross).

@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "core/SyncFolderMergeController.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
+#include "core/settings/GlobalSettings.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
@@ -41,6 +44,10 @@
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
+#include "torrent/DirectTorrentV3Socket.h"
+#include "torrent/TorrentController.h"
+#include "torrent/PeerConnection.h"
+#include "torrent/PeerConnectionSocket.h"
 #include "support/TestFolderKey.h"
 #include "util/bencode/bencoding.h"
 
@@ -49,8 +56,64 @@ namespace twofolders {
 namespace fs = std::filesystem;
 
 constexpr uint32_t kAgentVersion = 0x04000000;
+// Tunnel commands of the streams the agents open to each other.
+constexpr uint8_t kPeerWireStream = PeerConnection::kTunnelCommand;
+constexpr uint8_t kMessagesStream = PeerMessageConnection::kTunnelCommand;
+constexpr uint8_t kDirectSharedStream = DirectTorrent_v3Socket::kTunnelCommand;
 // Both copies hold the same folder secret; each agent has its own id.
 constexpr uint8_t kFolderSeed = 5;
+
+// The agent's defaults of the numeric global settings named, as its
+// settings file gives them before the core starts (a test process starts
+// with zeros); the values before come back when this goes. Made before the
+// core's thread starts and dropped after it stopped: its tick reads them.
+class GlobalDefaults {
+public:
+    explicit GlobalDefaults(std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            const uint32_t id = FindSettingId(name);
+            const SettingsTableEntry* entry = GetSettingEntry(id);
+            EXPECT_NE(entry, nullptr) << name;
+            if (entry == nullptr) continue;
+            saved_.emplace_back(id, Read(id, *entry));
+            Write(id, *entry, entry->defaultValue.number);
+        }
+    }
+    ~GlobalDefaults() {
+        for (const auto& [id, value] : saved_) Write(id, *GetSettingEntry(id), value);
+    }
+    GlobalDefaults(const GlobalDefaults&) = delete;
+    GlobalDefaults& operator=(const GlobalDefaults&) = delete;
+
+private:
+    static int64_t Read(uint32_t id, const SettingsTableEntry& entry) {
+        void* value = GetSettingValuePtr(id);
+        switch (entry.Type()) {
+            case kSettingInt32: return *static_cast<int32_t*>(value);
+            case kSettingInt64: return *static_cast<int64_t*>(value);
+            case kSettingByte:
+            case kSettingBool: return *static_cast<uint8_t*>(value);
+            default: ADD_FAILURE() << entry.name << " is not a number"; return 0;
+        }
+    }
+    static void Write(uint32_t id, const SettingsTableEntry& entry, int64_t number) {
+        void* value = GetSettingValuePtr(id);
+        switch (entry.Type()) {
+            case kSettingInt32: *static_cast<int32_t*>(value) = int32_t(number); break;
+            case kSettingInt64: *static_cast<int64_t*>(value) = number; break;
+            case kSettingByte:
+            case kSettingBool: *static_cast<uint8_t*>(value) = uint8_t(number); break;
+            default: break;
+        }
+    }
+
+    std::vector<std::pair<uint32_t, int64_t>> saved_;
+};
+
+// What the transfers read of the global settings when they move contents.
+inline const std::initializer_list<const char*> kTransferDefaults = {
+    "direct_torrent_max_file_size", "max_torrent_metadata_size", "max_chunk_size", "max_packet_size",
+    "diskio_cache_limit", "hashing_memory_limit", "partial_piece_ttl", "transfer_peers_limit", "max_active_uploads"};
 
 // A folder's transfer: the real merge and message handling of the base,
 // with the folder's files controller and the streams its peer record asks
@@ -64,8 +127,8 @@ public:
     }
 
     bool WantsInitialScan() const override { return !std::exchange(asked_, true); }
-    bool OpenTunnelledConnection(SyncPeer*, StreamFactory factory, uint8_t) override {
-        return link && link(factory);
+    bool OpenTunnelledConnection(SyncPeer*, StreamFactory factory, uint8_t command) override {
+        return link && link(factory, command);
     }
     // Merge message names received, for the test's outcomes; "cut" ends an
     // outgoing merge before its (cutAfterBatches + 1)-th "files".
@@ -85,7 +148,8 @@ public:
     void SetFolderKey(std::shared_ptr<FolderKey> next) { key = std::move(next); }
 
     using BaseTransfer::knownPeers;
-    std::function<bool(const StreamFactory&)> link;
+    // Joins a stream of the tunnel command given to the other agent.
+    std::function<bool(const StreamFactory&, uint8_t)> link;
     std::vector<std::string> received;
     int cutAfterBatches = 0;
     int filesBatches = 0;
@@ -214,6 +278,11 @@ protected:
             EXPECT_TRUE(WaitTicking([&] { return pipes_->Drained(); }));
             pipes_.reset();
         }
+        // As the agent does when it stops: no torrent outlives the core
+        // with a file of it still open.
+        Locked([&] { Core().GetTorrentController().UnloadAll(); });
+        EXPECT_TRUE(
+            WaitTicking([&] { return Locked([&] { return Core().GetTorrentController().GetTorrentCount() == 0; }); }));
         for (Agent* agent : {&a_, &b_}) StopAgent(*agent);
         RealFolderFixture::TearDown();
     }
@@ -259,13 +328,37 @@ protected:
         from.peer->SetVersion(kAgentVersion);
         from.peer->UpdateLastSeen();
         from.t->peers.push_back(from.peer);
-        from.t->link = [this, &to](const FolderTransfer::StreamFactory& factory) {
-            std::shared_ptr<PeerMessageConnection::Socket> far = pipes_->Link(factory);
-            if (!far) return false;
-            auto incoming = std::make_shared<PeerMessageConnection>(to.peer, to.t, "incoming");
-            to.peer->AddMessageConnection(incoming);
-            incoming->Accept(std::move(far));
-            return true;
+        from.t->link = [this, &from, &to](const FolderTransfer::StreamFactory& factory, uint8_t command) {
+            switch (command) {
+                case kMessagesStream: {
+                    std::shared_ptr<PeerMessageConnection::Socket> far = pipes_->Link(factory);
+                    if (!far) return false;
+                    auto incoming = std::make_shared<PeerMessageConnection>(to.peer, to.t, "incoming");
+                    to.peer->AddMessageConnection(incoming);
+                    incoming->Accept(std::move(far));
+                    return true;
+                }
+                case kPeerWireStream: {
+                    std::shared_ptr<DataPipe> far = pipes_->LinkWith(factory, [](ConnectionPool* pool,
+                                                                                 DataPipeMessageThreadConfig* config) {
+                        return new PeerConnectionSocket(pool, nullptr, true, config);
+                    }, false);
+                    if (!far) return false;
+                    to.t->OnIncomingPeerConnection(std::move(far), from.own);
+                    return true;
+                }
+                case kDirectSharedStream: {
+                    std::shared_ptr<DataPipe> far = pipes_->LinkWith(factory, [](ConnectionPool* pool,
+                                                                                 DataPipeMessageThreadConfig* config) {
+                        return new DirectTorrent_v3Socket(pool, nullptr, true, config);
+                    });
+                    if (!far) return false;
+                    to.t->OnIncomingDirectTorrentV3(std::move(far), from.own);
+                    return true;
+                }
+                default:
+                    return false;
+            }
         };
     }
     void StopAgent(Agent& agent) {
@@ -310,6 +403,23 @@ protected:
         return probe;
     }
 
+    // Waits with the core's clock following the real one: transfers time
+    // out on it, so it must not run ahead of what they do.
+    static bool WaitInRealTime(const std::function<bool()>& pred, std::chrono::seconds limit) {
+        const auto start = std::chrono::steady_clock::now();
+        const int64_t base = g_testSteadySeconds.load();
+        while (!pred()) {
+            const auto passed = std::chrono::steady_clock::now() - start;
+            if (passed > limit) return false;
+            const int64_t now = base + std::chrono::duration_cast<std::chrono::seconds>(passed).count();
+            if (g_testSteadySeconds.load() != now) {
+                g_testSteadySeconds.store(now);
+                SyncMessageThread::Get().Wake();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
     bool WaitSettled(std::chrono::seconds limit = std::chrono::seconds(60)) {
         if (WaitTicking([&] { return Locked([&] { return a_.Settled() && b_.Settled(); }); }, limit)) return true;
         Locked([&] { ADD_FAILURE() << "a: " << a_.Progress() << "; b: " << b_.Progress(); });

@@ -135,12 +135,20 @@ public:
         accepted->push_back({"dtv3", std::move(socket), peer, {}});
     }
 
+    bool OpenTunnelledConnection(SyncPeer* peer, std::function<DataPipe*(TunnelConnection*)> factory,
+                                 uint8_t command) override {
+        if (open) return open(peer, factory, command);
+        return BaseTransfer::OpenTunnelledConnection(peer, std::move(factory), command);
+    }
+
     using BaseTransfer::filesController;
     using BaseTransfer::folderState;
 
     // Outlives the transfer.
     std::vector<Accepted>* accepted = nullptr;
     bool real = false;
+    // Opens the transfer's streams in place of its discovery when set.
+    std::function<bool(SyncPeer*, const std::function<DataPipe*(TunnelConnection*)>&, uint8_t)> open;
 };
 
 class TransferStreams : public PeerTransferTest {
@@ -544,6 +552,36 @@ TEST_F(TransferStreams, DirectV3SocketOnlyWhenTheStreamOpens) {
     EXPECT_TRUE(Lines("SD[").empty());
     Settle();
     found->Expire();
+    Settle();
+}
+
+// The shared direct stream is opened the way the transfer opens its other
+// streams, for the peer asked and with its own tunnel command: whatever
+// carries the transfer's streams carries it too. Its socket is handed out
+// only when that opening succeeded.
+TEST_F(TransferStreams, DirectV3SocketOpensThroughTheTransfersOwnStreamOpening) {
+    transfer->OnPeerFound(IdOf(5), nullptr, testsupport::ParsedAddress("127.0.0.5:4000"), TCP, kV3Peer, ByteVector(),
+                          *pipes.tunnel, kPeerPlain);
+    const std::shared_ptr<SyncPeer> peer = transfer->FindPeer(IdOf(5));
+    ASSERT_TRUE(peer);
+    for (const bool opens : {true, false}) {
+        SCOPED_TRACE(opens ? "stream opened" : "stream refused");
+        std::vector<std::pair<SyncPeer*, int>> asked;
+        DataPipe* made = nullptr;
+        transfer->open = [&](SyncPeer* to, const std::function<DataPipe*(TunnelConnection*)>& factory,
+                             uint8_t command) {
+            asked.emplace_back(to, int(command));
+            made = factory(pipes.tunnel.get());
+            return opens;
+        };
+        const std::shared_ptr<DirectTorrent_v3Socket> socket = transfer->ConnectDirectTorrentV3Socket(IdOf(5));
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].first, peer.get());
+        EXPECT_EQ(asked[0].second, DirectTorrent_v3Socket::kTunnelCommand);
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(socket.get(), opens ? made : nullptr);
+    }
+    transfer->open = nullptr;
     Settle();
 }
 
