@@ -251,9 +251,10 @@ bool TunnelCheckConnection::WriteBuffer(Memory::ArenaSpan&&) { CheckAssert(98); 
 bool TunnelCheckConnection::Write(std::span<const uint8_t>) { CheckAssert(92); }
 
 void TunnelCheckConnection::CloseMT(DataPipe* from) {
-    // Nobody is called once the owner lets go.
-    callback_ = nullptr;
-    closed_ = true;
+    // Nobody is called once the owner lets go. The owner may let go from
+    // its network thread while the message thread delivers.
+    closed_.store(true, std::memory_order_release);
+    callback_.store(nullptr, std::memory_order_release);
     DataPipePktReader<ByteVectorArenaAdapter>::CloseMT(from);
 }
 
@@ -324,9 +325,9 @@ std::vector<ByteVector> TunnelCheckConnection::TakeExtraData() {
 // ---- deliveries (message thread)
 
 void TunnelCheckConnection::NotifyExtraData() {
-    if (closed_ || !proceed_ || callback_ == nullptr) return;
-    TunnelCheckConnectionCallback* callback = std::exchange(callback_, nullptr);
-    callback->OnTunnelCheckExtraData(*this);
+    if (closed_ || !proceed_) return;
+    TunnelCheckConnectionCallback* callback = callback_.exchange(nullptr);
+    if (callback != nullptr) callback->OnTunnelCheckExtraData(*this);
 }
 
 bool TunnelCheckConnection::OnPacketMT(ByteVectorArenaAdapter&& packet) {
@@ -348,18 +349,16 @@ bool TunnelCheckConnection::LookUpDiscovery() {
              &remote, transport() != UNKNOWN ? GetTransportName() : "UNKNOWN");
     const SyncDiscoveryRegistration* found = SyncDiscoveryRegistration::FindForIncoming(*key, wanted_);
     if (found == nullptr) return false;
-    callback_ = found->GetCheckCallback();
+    callback_.store(found->GetCheckCallback());
     SetPeer(found->GetOwnPeerID());
-    return callback_ != nullptr;
+    return callback_.load() != nullptr;
 }
 
 TunnelCheckConnectionCallback* TunnelCheckConnection::TakeCallback() {
-    if (incoming_ && callback_ == nullptr) LookUpDiscovery();
-    if (callback_ == nullptr) {
-        Forget();
-        return nullptr;
-    }
-    return std::exchange(callback_, nullptr);
+    if (incoming_ && callback_.load() == nullptr) LookUpDiscovery();
+    TunnelCheckConnectionCallback* callback = callback_.exchange(nullptr);
+    if (callback == nullptr) Forget();
+    return callback;
 }
 
 void TunnelCheckConnection::OnPacket(const ByteVectorArenaAdapter& packet) {
@@ -385,7 +384,8 @@ void TunnelCheckConnection::OnPacket(const ByteVectorArenaAdapter& packet) {
 void TunnelCheckConnection::OnStateChanged(State state, const DataPipeError& error) {
     if (closed_) return;
     if (state == kConnected) {
-        if (!incoming_ && callback_ != nullptr) callback_->OnTunnelCheckConnected(*this);
+        TunnelCheckConnectionCallback* callback = callback_.load();
+        if (!incoming_ && callback != nullptr) callback->OnTunnelCheckConnected(*this);
         return;
     }
     if (state < kError) return;
@@ -461,13 +461,14 @@ void TunnelCheckConnection::CloseWithError(const DataPipeError& error) {
 }
 
 void TunnelCheckConnection::SetCallback(TunnelCheckConnectionCallback* callback) {
-    if (callback_ != nullptr) callback_ = callback;
+    TunnelCheckConnectionCallback* held = callback_.load();
+    if (held != nullptr) callback_.compare_exchange_strong(held, callback);
 }
 
 void TunnelCheckConnection::Adopt(TunnelCheckConnectionCallback* peer, int32_t interfacePriority,
                                   const SockAddr& address) {
     proceed_ = true;
-    callback_ = peer;
+    callback_.store(peer);
     interfacePriority_ = interfacePriority;
     peerAddress_ = address;
 }

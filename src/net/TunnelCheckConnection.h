@@ -134,7 +134,7 @@ public:
     const SockAddr& GetPeerAddress() const { return peerAddress_; }
     // The connection's remote address (the wildcard while unknown).
     SockAddr GetRemoteAddr() const;
-    TunnelCheckConnectionCallback* GetCallback() const { return callback_; }
+    TunnelCheckConnectionCallback* GetCallback() const { return callback_.load(); }
     bool IsIncoming() const { return incoming_; }
     bool IsAdopted() const { return proceed_; }
     int64_t GetTimeoutSeconds() const { return timeout_; }
@@ -175,8 +175,8 @@ private:
     std::vector<ByteVector> extra_;
     uint64_t extraBytes_ = 0;
 
-    // Message thread.
-    TunnelCheckConnectionCallback* callback_;
+    // Message thread; the owner's close clears them from its own thread.
+    std::atomic<TunnelCheckConnectionCallback*> callback_;
     PeerID peer_;
     int32_t interfacePriority_ = 0;
     SockAddr peerAddress_ = SockAddr::MakeAny(SockAddr::kIPv6Available);
@@ -185,7 +185,7 @@ private:
     uint16_t pc_ = 1;
     uint16_t localSc_ = kLocalSc;
     bool proceed_ = false;
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
 
     const bool incoming_;
     std::atomic<uint16_t> shortId_{0};
