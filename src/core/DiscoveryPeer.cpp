@@ -279,7 +279,7 @@ void DiscoveryPeer::OnTunnelCheckFailed(TunnelCheckConnection& check) {
     const PeerAddrPtr address = FindAddressServing(check);
     if (!address) return;
     std::shared_ptr<TunnelCheckConnection> held = address->LookUpTunnelCheck(&check)->TakePendingConnection(&check);
-    const DataPipeError error = check.GetFailure();
+    const DataPipeError error = check.error();
     FailCheck(check, address, error);
     if (callback_ != nullptr)
         callback_->OnAccessDenied(GetID(), check.GetRemoteAddr(), check.GetTransport(), error.code(),

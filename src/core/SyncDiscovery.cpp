@@ -717,7 +717,7 @@ void SyncDiscovery::OnTunnelCheckPacket(TunnelCheckConnection& check, const Benc
 
 void SyncDiscovery::OnTunnelCheckFailed(TunnelCheckConnection& check) {
     if (callback_ != nullptr) {
-        const DataPipeError& error = check.GetFailure();
+        const DataPipeError error = check.error();
         callback_->OnAccessDenied(check.GetPeerId(), check.GetRemoteAddr(), check.GetTransport(), error.code(),
                                   error.ToString());
     }

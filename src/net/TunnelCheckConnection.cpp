@@ -392,7 +392,6 @@ void TunnelCheckConnection::OnStateChanged(State state, const DataPipeError& err
     TunnelCheckConnectionCallback* callback = TakeCallback();
     if (callback == nullptr) return;
     if (error.code() != SE_NO_ERROR) {
-        failure_ = error;
         callback->OnTunnelCheckFailed(*this);
     } else {
         callback->OnTunnelCheckPacket(*this, BencodedDict());

@@ -135,9 +135,6 @@ public:
     // The connection's remote address (the wildcard while unknown).
     SockAddr GetRemoteAddr() const;
     TunnelCheckConnectionCallback* GetCallback() const { return callback_.load(); }
-    // The failure the message thread was told of; the pipe's own error()
-    // belongs to the network thread, which may still be closing the chain.
-    const DataPipeError& GetFailure() const { return failure_; }
     bool IsIncoming() const { return incoming_; }
     bool IsAdopted() const { return proceed_; }
     int64_t GetTimeoutSeconds() const { return timeout_; }
@@ -181,7 +178,6 @@ private:
     // Message thread; the owner's close clears them from its own thread.
     std::atomic<TunnelCheckConnectionCallback*> callback_;
     PeerID peer_;
-    DataPipeError failure_;
     int32_t interfacePriority_ = 0;
     SockAddr peerAddress_ = SockAddr::MakeAny(SockAddr::kIPv6Available);
     uint16_t pn_ = 0;

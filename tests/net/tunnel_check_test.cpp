@@ -84,7 +84,7 @@ public:
         if (onConnected) onConnected(check);
     }
     void OnTunnelCheckFailed(TunnelCheckConnection& check) override {
-        Add("failed " + std::to_string(check.GetFailure().code()));
+        Add("failed " + std::to_string(check.error().code()));
     }
 
     std::vector<std::string> Events() {

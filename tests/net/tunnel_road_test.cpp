@@ -140,7 +140,7 @@ public:
         Build(std::move(held), remote);
     }
     void OnTunnelCheckFailed(TunnelCheckConnection& check) override {
-        ADD_FAILURE() << "check failed: " << check.GetFailure().code();
+        ADD_FAILURE() << "check failed: " << check.error().code();
     }
 
     // Tunnels for the answers held back.
