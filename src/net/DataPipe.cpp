@@ -97,6 +97,7 @@ void DataPipe::SetState(DataPipe*, State state, const DataPipeError& error) {
 
 void DataPipe::StoreState(State state, const DataPipeError& error) {
     state_.store(state, std::memory_order_release);
+    std::lock_guard<std::mutex> hold(errorLock_);
     error_.SetIfEmpty(error);
 }
 
@@ -114,7 +115,10 @@ DataPipe::State DataPipe::DataPipeOnState(DataPipe*, State state, const DataPipe
     const State before = this->state();
     if (before >= state) return before;
     state_.store(state, std::memory_order_release);
-    error_.SetIfEmpty(error);
+    {
+        std::lock_guard<std::mutex> hold(errorLock_);
+        error_.SetIfEmpty(error);
+    }
     DataPipe* up = upper_;
     if (before < kClosing && state >= kClosing) {
         // A close seen from below: the writes queued for this pipe go too.
@@ -142,7 +146,10 @@ void DataPipe::CloseMT(DataPipe*) {
 
 void DataPipe::RaiseError(const DataPipeError& error) {
     LogPrintMasked(kPipeLog, "%S[%p]: raised error %s", typeid(*this).name(), this, error.ToString().c_str());
-    error_.Assign(error);
+    {
+        std::lock_guard<std::mutex> hold(errorLock_);
+        error_.Assign(error);
+    }
     DataPipeOnState(nullptr, kError, error);
 }
 

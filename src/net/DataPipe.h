@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "net/DataPipeError.h"
@@ -142,7 +143,11 @@ public:
     DataPipe* next() const { return next_; }
     ConnectionPool* owner() const { return owner_; }
     const std::shared_ptr<DataPipeInfo>& info() const { return info_; }
-    const DataPipeError& error() const { return error_; }
+    // A copy: the network thread sets the error while other threads read it.
+    DataPipeError error() const {
+        std::lock_guard<std::mutex> hold(errorLock_);
+        return error_;
+    }
     const SocketPipe::WriteContinue& readContinuation() const { return continuation_; }
     bool deleteRequested() const { return deleteRequested_; }
     bool flushBeforeClose() const { return flushBeforeClose_; }
@@ -191,7 +196,10 @@ private:
     TRANSPORT transport_ = UNKNOWN;
     std::atomic<State> state_{kInitial};
     std::shared_ptr<DataPipeInfo> info_;
+    // Written on the network thread under errorLock_; that thread reads it
+    // without the lock.
     DataPipeError error_;
+    mutable std::mutex errorLock_;
     // Expires with the pipe; only the network thread destroys pipes and runs
     // their queued work, so a queued task's check needs no lock.
     std::shared_ptr<const void> alive_ = std::make_shared<char>();
