@@ -77,35 +77,6 @@ void ReplaceText(char** field, const char* text) {
     *field = copy;
 }
 
-void StoreNumber(SettingType type, uint8_t* value, int64_t number) {
-    switch (type) {
-        case kSettingInt32:
-            *reinterpret_cast<int32_t*>(value) = static_cast<int32_t>(static_cast<uint32_t>(number));
-            break;
-        case kSettingByte:
-            *value = static_cast<uint8_t>(number);
-            break;
-        case kSettingBool:
-            *value = number != 0 ? 1 : 0;
-            break;
-        default:
-            *reinterpret_cast<int64_t*>(value) = number;
-            break;
-    }
-}
-
-int64_t ReadNumber(SettingType type, const uint8_t* value) {
-    switch (type) {
-        case kSettingInt32:
-            return *reinterpret_cast<const int32_t*>(value);
-        case kSettingByte:
-        case kSettingBool:
-            return *value;
-        default:
-            return *reinterpret_cast<const int64_t*>(value);
-    }
-}
-
 void LoadRecord(const BencodedDict& dict, bool loaded, const SettingsTableEntry& entry, uint8_t* value) {
     const BencEntity* stored = dict.Get(entry.name);
     switch (entry.Type()) {
@@ -125,7 +96,7 @@ void LoadRecord(const BencodedDict& dict, bool loaded, const SettingsTableEntry&
         case kSettingInt64: {
             int64_t number = HoldsInteger(stored) ? stored->GetInt64(0) : entry.defaultValue.number;
             if (number == 0 && (entry.extra & kSettingZeroReadsAsDefault)) number = entry.defaultValue.number;
-            StoreNumber(entry.Type(), value, number);
+            StoreSettingNumber(entry.Type(), value, number);
             break;
         }
         case kSettingBlob:
@@ -167,7 +138,7 @@ void WriteRecord(BencodedDict& dict, const SettingsTableEntry& entry, const uint
         case kSettingInt32:
         case kSettingByte:
         case kSettingBool: {
-            const int64_t number = ReadNumber(entry.Type(), value);
+            const int64_t number = ReadSettingNumber(entry.Type(), value);
             if (number != entry.defaultValue.number || IsAlwaysWritten(entry))
                 dict.InsertInt(entry.name, static_cast<int32_t>(number));
             break;

@@ -13,14 +13,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,11 +44,11 @@
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
 #include "torrent/DirectTorrentV3Socket.h"
-#include "torrent/TorrentController.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
-#include "support/TestFolderKey.h"
+#include "torrent/TorrentController.h"
 #include "util/bencode/bencoding.h"
 
 namespace twofolders {
@@ -75,37 +75,23 @@ public:
             const SettingsTableEntry* entry = GetSettingEntry(id);
             EXPECT_NE(entry, nullptr) << name;
             if (entry == nullptr) continue;
-            saved_.emplace_back(id, Read(id, *entry));
-            Write(id, *entry, entry->defaultValue.number);
+            const SettingType type = entry->Type();
+            const bool number =
+                type == kSettingInt32 || type == kSettingInt64 || type == kSettingByte || type == kSettingBool;
+            EXPECT_TRUE(number) << name << " is not a number";
+            if (!number) continue;
+            saved_.emplace_back(id, ReadSettingNumber(type, Value(id)));
+            StoreSettingNumber(type, Value(id), entry->defaultValue.number);
         }
     }
     ~GlobalDefaults() {
-        for (const auto& [id, value] : saved_) Write(id, *GetSettingEntry(id), value);
+        for (const auto& [id, number] : saved_) StoreSettingNumber(GetSettingEntry(id)->Type(), Value(id), number);
     }
     GlobalDefaults(const GlobalDefaults&) = delete;
     GlobalDefaults& operator=(const GlobalDefaults&) = delete;
 
 private:
-    static int64_t Read(uint32_t id, const SettingsTableEntry& entry) {
-        void* value = GetSettingValuePtr(id);
-        switch (entry.Type()) {
-            case kSettingInt32: return *static_cast<int32_t*>(value);
-            case kSettingInt64: return *static_cast<int64_t*>(value);
-            case kSettingByte:
-            case kSettingBool: return *static_cast<uint8_t*>(value);
-            default: ADD_FAILURE() << entry.name << " is not a number"; return 0;
-        }
-    }
-    static void Write(uint32_t id, const SettingsTableEntry& entry, int64_t number) {
-        void* value = GetSettingValuePtr(id);
-        switch (entry.Type()) {
-            case kSettingInt32: *static_cast<int32_t*>(value) = int32_t(number); break;
-            case kSettingInt64: *static_cast<int64_t*>(value) = number; break;
-            case kSettingByte:
-            case kSettingBool: *static_cast<uint8_t*>(value) = uint8_t(number); break;
-            default: break;
-        }
-    }
+    static uint8_t* Value(uint32_t id) { return static_cast<uint8_t*>(GetSettingValuePtr(id)); }
 
     std::vector<std::pair<uint32_t, int64_t>> saved_;
 };

@@ -366,6 +366,35 @@ int32_t GetSettingType(uint32_t id) {
     return entry ? static_cast<int32_t>(entry->Type()) : -1;
 }
 
+int64_t ReadSettingNumber(SettingType type, const uint8_t* value) {
+    switch (type) {
+        case kSettingInt32:
+            return *reinterpret_cast<const int32_t*>(value);
+        case kSettingByte:
+        case kSettingBool:
+            return *value;
+        default:
+            return *reinterpret_cast<const int64_t*>(value);
+    }
+}
+
+void StoreSettingNumber(SettingType type, uint8_t* value, int64_t number) {
+    switch (type) {
+        case kSettingInt32:
+            *reinterpret_cast<int32_t*>(value) = static_cast<int32_t>(static_cast<uint32_t>(number));
+            break;
+        case kSettingByte:
+            *value = static_cast<uint8_t>(number);
+            break;
+        case kSettingBool:
+            *value = number != 0 ? 1 : 0;
+            break;
+        default:
+            *reinterpret_cast<int64_t*>(value) = number;
+            break;
+    }
+}
+
 int32_t GetBoolSetting(uint32_t id) {
     const SettingsTableEntry* entry = GetSettingEntry(id);
     if (!entry || entry->Type() != kSettingBool) return -1;

@@ -108,6 +108,10 @@ void* GetSettingValuePtr(uint32_t id);
 uint32_t FindSettingId(const char* name);
 // The type code; -1 for a bad id.
 int32_t GetSettingType(uint32_t id);
+// A number held at value in the form of its type (int32, byte, bool or
+// int64); a bool is stored as 0 or 1.
+int64_t ReadSettingNumber(SettingType type, const uint8_t* value);
+void StoreSettingNumber(SettingType type, uint8_t* value, int64_t number);
 // 0 or 1 for a bool record, -1 for any other.
 int32_t GetBoolSetting(uint32_t id);
 
