@@ -174,7 +174,10 @@ void SyncManager::ApplyCommandLineToState(BencodedDict& state) {
 }
 
 bool SyncManager::RunSelfTests() {
-    const std::vector<std::string> failed = FailedSelfTests(SelfTestSubjects::Default());
+    const SelfTestSubjects subjects = SelfTestSubjects::Default();
+    const std::vector<std::string> failed = FailedSelfTests(subjects);
+    // The outputs themselves, so that a log shows what this build computes.
+    for (const std::string& line : SelfTestLogLines(subjects)) LogPrint(LOG_GENERAL, "%s", line.c_str());
     if (failed.empty()) {
         LogPrint(LOG_GENERAL, "Self-test passed: SHA-1, SHA-256, AES-128");
         return true;

@@ -17,6 +17,24 @@ constexpr char kAesKey[] = "000102030405060708090a0b0c0d0e0f";
 constexpr char kAesPlain[] = "00112233445566778899aabbccddeeff";
 constexpr char kAesAnswer[] = "69c4e0d86a7b0430d8cdb78070b4c55a";
 constexpr size_t kAesBlock = 16;
+// The logged outputs are computed over 0x00, 0x01, ..., 0x1F.
+constexpr size_t kSelfTestLoggedInputSize = 32;
+
+std::vector<uint8_t> SelfTestLoggedInput() {
+    std::vector<uint8_t> input(kSelfTestLoggedInputSize);
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint8_t>(i);
+    return input;
+}
+
+// Empty when there is no object or it gives no digest.
+std::string SelfTestLoggedDigest(const std::function<std::unique_ptr<BaseHash>()>& make, const std::vector<uint8_t>& input) {
+    std::unique_ptr<BaseHash> hash = make ? make() : nullptr;
+    if (!hash || hash->DigestSize() == 0) return {};
+    hash->Update(input.data(), input.size());
+    std::vector<uint8_t> digest(hash->DigestSize());
+    hash->Final(digest.data(), digest.size());
+    return HexEncode(digest.data(), digest.size());
+}
 
 bool HashGives(const std::function<std::unique_ptr<BaseHash>()>& make, const char* answer) {
     std::unique_ptr<BaseHash> hash = make ? make() : nullptr;
@@ -49,4 +67,21 @@ std::vector<std::string> FailedSelfTests(const SelfTestSubjects& subjects) {
     if (!HashGives(subjects.sha2, kSha256Answer)) failed.push_back("SHA-256");
     if (!CipherGives(subjects.aes128)) failed.push_back("AES-128");
     return failed;
+}
+
+std::vector<std::string> SelfTestLogLines(const SelfTestSubjects& subjects) {
+    const std::vector<uint8_t> input = SelfTestLoggedInput();
+    std::vector<std::string> lines;
+    const std::string sha1 = SelfTestLoggedDigest(subjects.sha1, input);
+    if (!sha1.empty()) lines.push_back("test sha1: " + sha1);
+    const std::string sha2 = SelfTestLoggedDigest(subjects.sha2, input);
+    lines.push_back(sha2.empty() ? std::string("SHA2 test failed") : "test sha2: " + sha2);
+    if (std::unique_ptr<BaseAes> aes = subjects.aes128 ? subjects.aes128() : nullptr) {
+        std::vector<uint8_t> out(input.size());
+        size_t outLength = out.size();
+        if (aes->SetKey(input.data()) && aes->Encrypt(input.data(), input.size(), out.data(), outLength) &&
+            outLength == out.size())
+            lines.push_back("test aes: " + HexEncode(out.data(), outLength));
+    }
+    return lines;
 }

@@ -27,3 +27,10 @@ struct SelfTestSubjects {
 // differs from the published answer, in that order; empty when all agree.
 // A missing object counts as a failure.
 std::vector<std::string> FailedSelfTests(const SelfTestSubjects& subjects);
+
+// The start-up log texts of the outputs over the 32 bytes 0x00..0x1F, in
+// upper-case hexadecimal: "test sha1: ...", "test sha2: ..." (or "SHA2 test
+// failed" when SHA-256 is missing or gives no digest) and "test aes: ..."
+// (AES-128 ECB, keyed with the first 16 of those bytes). A missing SHA-1 or
+// AES object, or a failed encryption, gives no line.
+std::vector<std::string> SelfTestLogLines(const SelfTestSubjects& subjects);

@@ -19,6 +19,7 @@
 
 class FolderKey;
 class TransferSettings;
+struct SockAddr;
 
 // The pipe side a handler writes to and delivers into.
 class EncryptHandlerReturnPipe {
@@ -35,6 +36,9 @@ public:
     // Whether this side's own settings let the connection's real remote talk
     // unencrypted (in-process, or a LAN address with lan_encrypt_data off).
     virtual bool AllowsUnencrypted() const { return false; }
+    // The address the connection really comes from or goes to; false when
+    // not known.
+    virtual bool GetRemoteAddress(SockAddr* /*out*/) const { return false; }
 };
 
 class EncryptHandler {

@@ -220,6 +220,13 @@ bool EncryptHandlerPipe::AllowsUnencrypted() const {
     return Net::IsLanAddress(connection->remote().GetOrEmpty());
 }
 
+bool EncryptHandlerPipe::GetRemoteAddress(SockAddr* out) const {
+    const DataPipeInfo* connection = info().get();
+    if (connection == nullptr || !connection->remote().has_value()) return false;
+    *out = connection->remote().GetOrEmpty();
+    return true;
+}
+
 void EncryptHandlerPipe::Start(std::unique_ptr<EncryptHandler> handler) {
     std::unique_ptr<EncryptHandler> replacement = handler->CreatePipeHandler(this);
     std::unique_ptr<EncryptHandler> replaced;

@@ -46,6 +46,8 @@ public:
     // In-process, or lan_encrypt_data off in this pipe's settings and the
     // connection's remote address a LAN one.
     bool AllowsUnencrypted() const override;
+    // The remote address of the connection below.
+    bool GetRemoteAddress(SockAddr* out) const override;
 
     // The pool's second: the handler's once-a-second check.
     void OnPoolSecond(int64_t second) override;

@@ -420,7 +420,8 @@ void LANDiscovery::InitNT() {
 void LANDiscovery::JoinInterfaceNT(const NetworkInterface& item) {
     const SockAddr* ipv4 = nullptr;
     const SockAddr* ipv6 = nullptr;
-    static const uint8_t kTeredoPrefix[4] = {0x14, 0x01, 0x00, 0x00};
+    // 2001:0::/32: a Teredo tunnel never leads onto the LAN.
+    static const uint8_t kTeredoPrefix[4] = {0x20, 0x01, 0x00, 0x00};
     for (const auto& [address, netmask] : item.addresses) {
         if (ipv4 == nullptr && address.IsIPv4() && address.IsLocal() && !address.IsIPv4LinkLocal()) ipv4 = &address;
         if (ipv6 == nullptr && address.family == SockAddr::kFamilyIPv6 && !address.IsIPv6LinkLocal() &&

@@ -10,6 +10,7 @@
 #include "crypto/Aes.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "net/ConsoleTokenRefusal.h"
 #include "net/SyncDiscoveryRegistration.h"
 #include "net/SyncPacket.h"
 #include "srp/SrpContext.h"
@@ -225,8 +226,10 @@ bool SyncEncryptHandler::ServerBegin(const BencodedDict& msg, bool notInProcess,
     }
     keyContext_ = std::move(key);
     logId_ = ByteVector(keyContext_->idText);
-    if (!keyContext_->allowOlderKex && notInProcess)
+    if (!keyContext_->allowOlderKex && notInProcess) {
+        LogConsoleTokenRefusal(*this, pipe);
         return Fail(SE_ENC_SRP_ERROR, "SRP disabled by MC key token policy", pipe);
+    }
     const BencEntity* nonce = msg.Get("nonce");
     if (!SrpIsText(nonce) || SrpBytesOf(nonce).size() != kNonceSize)
         return Fail(SE_NET_STREAM_ERROR, "bad nonce (STATE_BEGIN)", pipe);

@@ -16,6 +16,7 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "fs/util/TokenVector.h"
+#include "net/ConsoleTokenRefusal.h"
 #include "net/SyncDiscoveryRegistration.h"
 #include "util/codec/Base64.h"
 #include "util/print/LogPrint.h"
@@ -145,6 +146,7 @@ struct PskCallbacks {
         const FolderKey& key = *h->keyContext_;
         if (!key.allowOlderKex) {
             LogPrint(kLogMask, "TLSPSK[%p]: older KEX disabled by policy", h);
+            LogConsoleTokenRefusal(*h, h->returnPipe_);
             h->SetError(SE_ENC_NEGOTIATION_ERROR);
             return 0;
         }
@@ -391,6 +393,8 @@ void PSKEncryptHandler::Fail(SYNC_ERROR code, EncryptHandlerReturnPipe* pipe) {
 }
 
 int PSKEncryptHandler::HandshakeStep(EncryptHandlerReturnPipe* pipe) {
+    // The key callbacks below report through it.
+    returnPipe_ = pipe;
     const int rc = role_ == kClient ? SSL_connect(ssl_) : SSL_accept(ssl_);
     if (rc == 1) {
         // Established only with a share and no error held.

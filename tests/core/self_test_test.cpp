@@ -69,4 +69,26 @@ TEST(SelfTest, EachWrongAnswerIsNamed) {
     for (const Case& c : cases) EXPECT_EQ(FailedSelfTests(c.subjects), c.failed) << c.what;
 }
 
+// The outputs over 0x00..0x1F, computed apart with a general-purpose tool.
+constexpr char kSelfTestSha1Line[] = "test sha1: AE5BD8EFEA5322C4D9986D06680A781392F9A642";
+constexpr char kSelfTestSha2Line[] = "test sha2: 630DCD2966C4336691125448BBB25B4FF412A49C732DB2C8ABC1B8581BD710DD";
+constexpr char kSelfTestAesLine[] =
+    "test aes: 0A940BB5416EF045F1C39458C653EA5A07FEEF74E1D5036E900EEE118E949293";
+
+TEST(SelfTest, LogLinesShowTheOutputsOverTheFirst32Bytes) {
+    const SelfTestSubjects good = SelfTestSubjects::Default();
+    const auto noDigest = [] { return std::unique_ptr<BaseHash>(); };
+    struct Case {
+        const char* what;
+        SelfTestSubjects subjects;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"all", good, {kSelfTestSha1Line, kSelfTestSha2Line, kSelfTestAesLine}},
+        {"no sha2", {good.sha1, noDigest, good.aes128}, {kSelfTestSha1Line, "SHA2 test failed", kSelfTestAesLine}},
+        {"missing", {nullptr, nullptr, nullptr}, {"SHA2 test failed"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SelfTestLogLines(c.subjects), c.lines) << c.what;
+}
+
 }  // namespace

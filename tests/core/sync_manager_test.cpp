@@ -683,6 +683,10 @@ TEST_F(SyncManagerTest, InitStartsTheMessageThreadAndDestroyStopsEveryThread) {
 
     const std::vector<std::string> lines = TakeNewLogTexts();
     EXPECT_THAT(lines, Contains("Self-test passed: SHA-1, SHA-256, AES-128"));
+    // The outputs over 0x00..0x1F, as computed apart.
+    EXPECT_THAT(lines, Contains("test sha1: AE5BD8EFEA5322C4D9986D06680A781392F9A642"));
+    EXPECT_THAT(lines, Contains("test sha2: 630DCD2966C4336691125448BBB25B4FF412A49C732DB2C8ABC1B8581BD710DD"));
+    EXPECT_THAT(lines, Contains("test aes: 0A940BB5416EF045F1C39458C653EA5A07FEEF74E1D5036E900EEE118E949293"));
     // The trap reads its list at the end of start-up, armed or not.
     EXPECT_THAT(lines, Contains("Unexpected errors: will fail on: "));
     EXPECT_EQ(LinesContaining(lines, "File limit: ").size() + LinesContaining(lines, "failed to raise file limit").size(),

@@ -75,6 +75,9 @@ public:
     // a trailing comma) go first.
     void Configure(uint16_t port, uint16_t otherPort, const std::vector<FolderConfig>& folders,
                    const std::string& extra = "");
+    // Whether Configure lets the tunnels do without console key tokens
+    // ("net.tls.require_mc_tokens": false); off leaves the agent's default.
+    bool tokensOptional = true;
     // Starts the process and waits until it has started.
     ::testing::AssertionResult Start();
     // Start in two halves, so that two agents can be started at once.

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -458,5 +459,36 @@ TEST_F(LanDiscoverySocketsTest, ModeChangesRebuildOnlyOpenSockets) {
     EXPECT_TRUE(freed.sendAddresses.empty());
     EXPECT_TRUE(firstLan->IsEnabled());
 }
+
+// Teredo addresses (2001:0::/32) tunnel through the internet and never reach
+// the LAN; their neighbours on either side do.
+struct TeredoCase {
+    const char* address;
+    bool sends;
+};
+
+void PrintTo(const TeredoCase& c, std::ostream* out) { *out << c.address; }
+
+class LanDiscoveryTeredoTest : public LanDiscoveryTest, public ::testing::WithParamInterface<TeredoCase> {};
+
+TEST_P(LanDiscoveryTeredoTest, OnlyTeredoAddressesGetNoSendSocket) {
+    const TeredoCase& c = GetParam();
+    std::string why;
+    ASSERT_TRUE(MakeFirst(&why)) << "no network namespace: " << why;
+    ASSERT_TRUE(first.Ip(std::string("addr add ") + c.address + "/64 dev en0 nodad"));
+    firstLan = std::make_unique<LANDiscovery>(firstPool.get());
+    firstLan->SetMode(LANDiscovery::MODE_MULTICAST | LANDiscovery::MODE_BROADCAST, true);
+    const std::set<std::string> expected =
+        c.sends ? std::set<std::string>{ParsedAddress(c.address).ToText()} : std::set<std::string>{};
+    EXPECT_EQ(Texts(firstLan->Describe().sendAddresses), expected) << c.address;
+}
+
+INSTANTIATE_TEST_SUITE_P(Prefixes, LanDiscoveryTeredoTest,
+                         ::testing::Values(TeredoCase{"2001:0:4136:e378::1", false},
+                                           TeredoCase{"2001:0:ffff:ffff::1", false},
+                                           TeredoCase{"2001:db8::1", true},
+                                           TeredoCase{"2001:1::1", true},
+                                           TeredoCase{"2000:ffff:ffff:ffff::1", true},
+                                           TeredoCase{"1401::1", true}));
 
 }  // namespace lan_discovery_test
