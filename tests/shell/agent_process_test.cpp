@@ -383,6 +383,18 @@ TEST_F(AgentProcessTest, ConfiguredCloudFolderOfUnknownProviderIsRefusedOthersSt
     StopAndExpectCleanExit(agent);
 }
 
+// A configured HTTP thread count above what the network layer can run is
+// refused with a log line; the agent runs on.
+TEST_F(AgentProcessTest, ConfiguredHttpThreadCountAboveTheLimitIsRefused) {
+    AgentProcess agent(Home(), {"--config", WriteConfig("\"net.http.threads\": 70000,\n  ")});
+    ASSERT_TRUE(WaitStarted(agent)) << agent.Ending() << "\n" << agent.Output();
+    ASSERT_TRUE(agent.Running()) << agent.Ending() << "\n" << agent.Output();
+    const std::string log = ReadFile(In("sync.log"));
+    EXPECT_NE(log.find("net.http.threads 70000 is above 65534, the HTTP threads stay as they are"), std::string::npos)
+        << log;
+    StopAndExpectCleanExit(agent);
+}
+
 // A damaged state file: without a copy the start ends with 255 and the
 // reader's message; with a good ".old" copy the agent starts.
 struct DamageCase {
