@@ -18,6 +18,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "fs/FSBridge.h"
 #include "fs/posix/LocalFS.h"
 #include "logging/Log.h"
 #include "util/memory/ByteVector.h"
@@ -213,7 +214,8 @@ ErrorInfo SyncManager::ValidateFolderDescription(AddTransferParams& params, bool
     if (params.path.empty()) return ErrorInfo();
 
     if (HasCloudPathPrefix(params.path.data(), params.path.size())) {
-        if (params.path.size() == CloudPathPrefixLength()) return ErrorInfo(SE_FS_MALFORMED_CLOUD_PATH);
+        if (params.path.size() == CloudPathPrefixLength() || !HasKnownCloudProvider(params.path))
+            return ErrorInfo(SE_FS_MALFORMED_CLOUD_PATH);
     } else if (!ResolveFolderPath(params.path, 0, nullptr)) {
         // Checked on the canonical path: ".." or a link cannot leave the root.
         return ErrorInfo(SE_FS_RESTRICTED_AREA);

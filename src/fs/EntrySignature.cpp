@@ -20,6 +20,14 @@ const char* const kFolderKeySource = QS_ASSERT_SOURCE("core/FolderKey");
 constexpr int kLineSignMode = 293;
 constexpr int kLineVerifyMode = 267;
 
+// The mode comes from a setting or a stored folder record: one naming no
+// signing form signs and verifies nothing.
+bool IsKnownSignFilesMode(const ShareContext& ctx, const char* what) {
+    if (ctx.signFilesMode == 1 || ctx.signFilesMode == 2) return true;
+    LogPrintMasked(LOG_FILES, "FolderKey: cannot %s entry, unknown file signing mode %u", what, ctx.signFilesMode);
+    return false;
+}
+
 }  // namespace
 
 void FolderKey::BuildMessage(const SyncFileEntry& entry, const ShareContext& ctx, int line, ByteVector& out) const {
@@ -42,6 +50,7 @@ bool FolderKey::SignEntry(SyncFileEntry& entry, const ShareContext& ctx, bool to
     // A read-only or v1 secret yields no signature; storing 64 bytes from an
     // empty result would read past it.
     if (!secret || !secret->CanSign()) return false;
+    if (!IsKnownSignFilesMode(ctx, "sign")) return false;
     if (touch) entry.TouchOTime();
     ByteVector message;
     BuildMessage(entry, ctx, kLineSignMode, message);
@@ -58,6 +67,7 @@ bool FolderKey::VerifyEntrySignature(const SyncFileEntry& entry, const ShareCont
     const FileEntryExtra::FieldView sig = FileEntryExtra(const_cast<SyncFileEntry*>(&entry)).GetView(kSignatureField);
     if (sig.data == nullptr) return false;
     if (!secret || !secret->HasSecret()) return false;
+    if (!IsKnownSignFilesMode(ctx, "verify")) return false;
     ByteVector message;
     BuildMessage(entry, ctx, kLineVerifyMode, message);
     return secret->Verify(message.data(), message.size(), sig.data, sig.size);

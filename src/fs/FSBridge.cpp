@@ -236,6 +236,12 @@ FSBridge CreateFSBridge(StorageType type, const std::string& rootPath, const FSB
 
 FSBridge CreateFSBridgeForType(StorageType type) { return CreateFSBridge(type, std::string(), FSBridgeParams()); }
 
+bool HasKnownCloudProvider(const std::string& path) {
+    if (!HasCloudPathPrefix(path.c_str())) return true;
+    const std::string_view provider = CloudProvider(path);
+    return provider == "s3" || provider == "azure" || provider == "af" || provider == "gs" || provider == "od";
+}
+
 StorageType GetFSBridgeType(int32_t bridgeId, const std::string& path) {
     int32_t t = bridgeId;
     if (HasCloudPathPrefix(path.c_str())) {
@@ -245,7 +251,13 @@ StorageType GetFSBridgeType(int32_t bridgeId, const std::string& path) {
         else if (provider == "af") t = 3;
         else if (provider == "gs") t = 4;
         else if (provider == "od") t = 7;
-        else AssertFailed(kFSBridgeSource, 106, kAssertCode);
+        else {
+            // The path comes from a configuration, a console or a stored
+            // folder: refused by the caller, never read as a local path.
+            LogPrintAlways("FSBridge: cloud provider \"%.*s\" of %s is unknown, no bridge is made",
+                           static_cast<int>(provider.size()), provider.data(), path.c_str());
+            return kNoStorageType;
+        }
     }
     if (t == 5 || t >= 9) t = 0;
     return static_cast<StorageType>(t);

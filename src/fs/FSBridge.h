@@ -172,9 +172,14 @@ using FSBridge = std::shared_ptr<FSBridgeImplBase>;
 FSBridge CreateFSBridge(StorageType type, const std::string& rootPath, const FSBridgeParams& params);
 // For the answers of a storage kind: empty root path, default parameters.
 FSBridge CreateFSBridgeForType(StorageType type);
+// A kind no bridge is made for (CreateFSBridge gives null).
+inline constexpr StorageType kNoStorageType = static_cast<StorageType>(-1);
 // The folder's fs_bridge_id, or the cloud provider of a "cloud:" path; never
-// 5 and never above 8.
+// 5 and never above 8. A "cloud:" path of an unknown provider gives
+// kNoStorageType (with a log line).
 StorageType GetFSBridgeType(int32_t bridgeId, const std::string& path);
+// False for a "cloud:" path whose provider no storage kind names.
+bool HasKnownCloudProvider(const std::string& path);
 
 // OpenHandle with the lookup's path and kind.
 std::shared_ptr<SyncHandle> OpenHandleForFileInfo(const FSBridgeImplBase& bridge, const SyncFileInfo& info);

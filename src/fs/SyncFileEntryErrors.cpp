@@ -20,6 +20,7 @@ constexpr uint32_t kStatusRenameField = 7;
 constexpr uint32_t kStatusVersionAclField = 22;
 constexpr const char* kStatusCheckSource = QS_ASSERT_SOURCE("fs/SyncFileEntry");
 constexpr int kCheckLineState = 3006;
+constexpr int kCheckLineType = 3009;
 constexpr int kCheckLineName = 3013;
 constexpr int kCheckLineOwner = 3019;
 constexpr int kCheckLineAcl = 3030;
@@ -178,6 +179,9 @@ bool SyncFileEntry::CheckConsistency(const ShareContext& ctx) const {
         return false;
     };
     if (GetStateRaw() == kUnknown) return fail(kCheckLineState);
+    // The type is four bits of a peer's or a stored record: one above the
+    // known kinds would reach code that handles only those.
+    if (GetType() > FT_STREAM) return fail(kCheckLineType);
     if (GetName().empty()) return fail(kCheckLineName);
     // An id a load dropped lies beyond the table: the entry would name
     // whichever peer gets that id next.

@@ -281,10 +281,15 @@ bool SetTcpListenPort(const SockAddr& ipv4, const SockAddr& ipv6, TransferSettin
     dropped.clear();
     SetPoolCount(PoolList::Tcp, poolCount);
     const int httpThreads = settings.Get<int>(tsid::net_http_threads);
-    if (httpThreads > 0)
+    if (httpThreads > 0 && static_cast<size_t>(httpThreads) <= kMaxPools) {
         SetPoolCount(PoolList::Http, static_cast<size_t>(httpThreads));
-    else
+    } else if (httpThreads > 0) {
+        // The value comes from a configuration or a settings push.
+        LogPrintAlways("net.http.threads %d is above %z, the HTTP threads stay as they are", httpThreads,
+                       kMaxPools);
+    } else {
         DropHttpPools();
+    }
 
     const std::vector<TCPSocketManager*> pools = CopyPools(PoolList::Tcp);
     for (size_t i = 0; i < groups.size(); ++i) {

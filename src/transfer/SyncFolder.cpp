@@ -161,6 +161,11 @@ bool SyncFolder::Load(const BencodedDict& record, bool allowPlaceholderKey, cons
         ReportError(kFolderScopePath, SE_FS_NO_FOLDER, false, {});
         return false;
     }
+    if (!HasKnownCloudProvider(path)) {
+        LogPrintAlways("SF: stored folder \"%s\" is refused: its cloud path is malformed", path.c_str());
+        ReportError(kFolderScopePath, SE_FS_MALFORMED_CLOUD_PATH, false, {});
+        return false;
+    }
     lastModified = record.GetInt64("last_modified", 0);
     selectiveSync = record.GetBool("selective_sync", false);
     deletePending = record.GetBool("delete_pending", false);

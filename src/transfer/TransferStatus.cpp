@@ -39,13 +39,13 @@
 #include "util/path/CloudPrefix.h"
 #include "util/path/FolderPathMacros.h"
 #include "util/print/LogPrint.h"
+#include "util/string/strfmt.h"
 #include "util/time/CoreClock.h"
 
 namespace {
 
 constexpr const char* kStatusTransferSource = QS_ASSERT_SOURCE("transfer/BaseTransfer");
 constexpr int kStatusLineEverConnected = 4174;
-constexpr int kStatusLineUnknownJobType = 4653;
 constexpr char kStatusPauseIfKey[] = "pause_if";
 // Job activity kind of a job that writes a root ACL.
 constexpr int kStatusAclWritingActivity = 11;
@@ -366,7 +366,9 @@ BaseTransfer::ResolvedPath BaseTransfer::ResolvePathMacro(const std::string& tex
         const int type = transfer->GetTransferType();
         if (type == kStatusTypeFolder) resolved.path = transfer->GetPath();
         else if (type == kStatusTypeJob) resolved.path = transfer->GetJobPath().value_or(std::string());
-        else AssertFailed(kStatusTransferSource, kStatusLineUnknownJobType, kAssertCode);
+        // A kind that offers no path of its own: the macro stays undefined.
+        else
+            resolved.error = StrFormat("Cannot build folder path, undefined path macro: %s", kUserDefinedPathMacro);
         return resolved;
     }
     resolved.path = ResolveJobPath(text, transfer, resolved.error);

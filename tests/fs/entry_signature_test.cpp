@@ -170,15 +170,20 @@ TEST(EntrySignature, SigningOffAndOlderSecrets) {
     EXPECT_TRUE(v1->VerifyEntrySignature(e, on));
 }
 
-TEST(EntrySignatureDeathTest, UnknownSigningModeIsFatal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The mode comes from a setting or a stored folder record: an unknown one
+// makes no signature and accepts none, and the process goes on.
+TEST(EntrySignature, UnknownSigningModeSignsAndVerifiesNothing) {
     auto key = FolderKey::Create(kKeyV4Rw, 2);
-    ShareContext ctx;
-    ctx.signFilesMode = 3;
-    SyncFileEntry e = Entry(ctx);
-    EXPECT_DEATH(key->SignEntry(e, ctx, false), "");
-    SetSignature(e, Bytes(64, 7));
-    EXPECT_DEATH(key->VerifyEntrySignature(e, ctx), "");
+    for (uint32_t mode : {3u, 7u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(mode);
+        ShareContext ctx;
+        ctx.signFilesMode = mode;
+        SyncFileEntry e = Entry(ctx);
+        EXPECT_FALSE(key->SignEntry(e, ctx, false));
+        EXPECT_TRUE(Signature(e).empty());
+        SetSignature(e, Bytes(64, 7));
+        EXPECT_FALSE(key->VerifyEntrySignature(e, ctx));
+    }
 }
 
 }  // namespace entry_signature_test

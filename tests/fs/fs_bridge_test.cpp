@@ -288,10 +288,25 @@ TEST(FSBridgeFactory, PicksTheClassOfTheStorageType) {
     }
 }
 
-TEST(FSBridgeFactoryDeathTest, RefusedTypeAndUnknownProviderAreProgrammingErrors) {
+TEST(FSBridgeFactoryDeathTest, RefusedTypeIsAProgrammingError) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(CreateFSBridgeForType(static_cast<StorageType>(5)), "");
-    EXPECT_DEATH(GetFSBridgeType(0, "cloud:/ftp/a/b/c"), "");
+}
+
+// A cloud path of an unknown provider comes from a configuration or a stored
+// folder: no kind, no bridge, and the process goes on.
+TEST(FSBridgeFactory, UnknownCloudProviderGivesNoBridge) {
+    for (const char* path : {"cloud:/ftp/a/b/c", "cloud://xx/a/b", "cloud:", "cloud:/"}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(HasKnownCloudProvider(path));
+        const StorageType t = GetFSBridgeType(0, path);
+        EXPECT_EQ(t, kNoStorageType);
+        EXPECT_EQ(CreateFSBridge(t, path, FSBridgeParams()), nullptr);
+    }
+    for (const char* path : {"cloud:/s3/r/b", "cloud://od/t/s/d", "/data/folder", ""}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(HasKnownCloudProvider(path));
+    }
 }
 
 // ---- Faulty bridge ----

@@ -165,6 +165,8 @@ TEST_F(EntryErrors, CheckConsistencyReportsFirstFailure) {
              FileEntryExtra(x).Remove(0);
          },
          3006},
+        {"a type no entry kind has", [](F* x) { x->SetTypeRaw(static_cast<FileType>(7)); }, 3009},
+        {"the largest four-bit type", [](F* x) { x->SetTypeRaw(static_cast<FileType>(15)); }, 3009},
         {"no name", [](F* x) { FileEntryExtra(x).Remove(0); }, 3013},
         {"unknown ACL id",
          [](F* x) {

@@ -356,6 +356,45 @@ TEST_F(AgentProcessTest, ExplicitStorageFolderIsCreatedAndUsed) {
     StopAndExpectCleanExit(agent);
 }
 
+// A configured folder whose cloud path names no known provider is refused
+// with a log line naming it; the agent runs on and the other folder starts.
+TEST_F(AgentProcessTest, ConfiguredCloudFolderOfUnknownProviderIsRefusedOthersStart) {
+    const std::string local = Home() + "/local-folder";
+    ASSERT_EQ(::mkdir(local.c_str(), 0755), 0);
+    const std::string folders =
+        "\"shared_folders\": [\n"
+        "    {\"secret\": \"ACLOUDPROVIDERXXTESTAAAAAAAAAAAAA\", \"dir\": \"cloud://xx/a/b\","
+        " \"use_relay_server\": false, \"use_tracker\": false, \"search_lan\": false, \"known_hosts\": []},\n"
+        "    {\"secret\": \"ALOCALFOLDERBESIDECLOUDBBBBBBBBBB\", \"dir\": \"" + local + "\","
+        " \"use_relay_server\": false, \"use_tracker\": false, \"search_lan\": false, \"known_hosts\": []}\n"
+        "  ],\n  \"listening_port\": 0, \"use_upnp\": false, \"bind_interface\": \"127.0.0.1\",\n"
+        "  \"use_only_bind_interface\": true,\n  ";
+    AgentProcess agent(Home(), {"--config", WriteConfig(folders)});
+    ASSERT_TRUE(WaitStarted(agent)) << agent.Ending() << "\n" << agent.Output();
+    const std::string scanned = "started periodic scan for \"" + local + "\"";
+    EXPECT_TRUE(WaitUntil([&] { return !agent.Running() || ReadFile(In("sync.log")).find(scanned) != std::string::npos; },
+                          kExitDeadline));
+    ASSERT_TRUE(agent.Running()) << agent.Ending() << "\n" << agent.Output() << ReadFile(In("sync.log"));
+    const std::string log = ReadFile(In("sync.log"));
+    EXPECT_NE(log.find(scanned), std::string::npos) << log;
+    EXPECT_NE(log.find("Error while adding folder cloud://xx/a/b: Storage connectors location is invalid"),
+              std::string::npos)
+        << log;
+    StopAndExpectCleanExit(agent);
+}
+
+// A configured HTTP thread count above what the network layer can run is
+// refused with a log line; the agent runs on.
+TEST_F(AgentProcessTest, ConfiguredHttpThreadCountAboveTheLimitIsRefused) {
+    AgentProcess agent(Home(), {"--config", WriteConfig("\"net.http.threads\": 70000,\n  ")});
+    ASSERT_TRUE(WaitStarted(agent)) << agent.Ending() << "\n" << agent.Output();
+    ASSERT_TRUE(agent.Running()) << agent.Ending() << "\n" << agent.Output();
+    const std::string log = ReadFile(In("sync.log"));
+    EXPECT_NE(log.find("net.http.threads 70000 is above 65534, the HTTP threads stay as they are"), std::string::npos)
+        << log;
+    StopAndExpectCleanExit(agent);
+}
+
 // A damaged state file: without a copy the start ends with 255 and the
 // reader's message; with a good ".old" copy the agent starts.
 struct DamageCase {

@@ -277,6 +277,34 @@ TEST_F(SyncFolderTest, LoadReadsTheFolderKeysFirst) {
     }
 }
 
+// A stored folder whose cloud path names no known provider is not restored:
+// the path error is shown, and no bridge or files controller is made for it.
+TEST_F(SyncFolderTest, StoredCloudPathOfUnknownProviderIsNotRestored) {
+    const std::string dir = Dir("made");
+    AddTransferParams params;
+    params.path = dir;
+    params.givenPath = dir;
+    params.localPath = true;
+    params.folderKey = Key();
+    CoreLockGuard lock;
+    auto made = NewFolder();
+    made->Create(params, {}, nullptr);
+    ASSERT_NE(made->GetFilesController(), nullptr);
+    BencodeWriter writer;
+    made->Serialize(writer);
+    BencodedDict record(writer.Bytes());
+    ASSERT_NE(record.Get("key"), nullptr);
+    for (const char* path : {"cloud://xx/a/b", "cloud:/ftp/h/p"}) {
+        SCOPED_TRACE(path);
+        record.Get("path")->SetString(path, -1);
+        auto folder = NewFolder();
+        EXPECT_FALSE(folder->Load(record, true, nullptr));
+        EXPECT_NE(folder->GetFolderState()->FindShownError(static_cast<ErrorScope>(6), SE_FS_MALFORMED_CLOUD_PATH),
+                  nullptr);
+        EXPECT_EQ(folder->GetFilesController(), nullptr);
+    }
+}
+
 // The stored keys: optional ones only when they hold something, the
 // service flag from the folder type; read back, they give the same keys.
 TEST_F(SyncFolderTest, StoredKeysRoundTrip) {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -256,6 +257,45 @@ TEST(TransferTypeNameTest, Names) {
     const std::pair<int, const char*> cases[] = {{0, "folder"}, {1, "transfer"}, {2, "workflow"}, {3, "invalid"},
                                                  {-1, "invalid"}};
     for (const auto& [type, name] : cases) EXPECT_STREQ(BaseTransfer::GetTransferTypeName(type), name) << type;
+}
+
+// A transfer of a given kind with its own folder and job paths.
+class MacroKindTransfer final : public runstate::TestTransfer {
+public:
+    explicit MacroKindTransfer(int type) : type_(type) {}
+    int GetTransferType() const override { return type_; }
+    const std::string& GetPath() const override { return folderPath_; }
+    std::optional<std::string> GetJobPath() const override { return std::string("/jobs/own"); }
+
+private:
+    int type_;
+    std::string folderPath_ = "/folders/own";
+};
+
+// "%USERDEFINED%": a folder offers its path, a job its job path; any other
+// kind (a kind number from a stored record or a console) has none and gets
+// the undefined-macro error, never the end of the process.
+TEST(TransferPathMacroTest, UserDefinedMacroByTransferKind) {
+    struct Case {
+        int type;
+        const char* path;
+        const char* error;
+    };
+    const Case cases[] = {
+        {0, "/folders/own", ""},
+        {1, "/jobs/own", ""},
+        {2, "", "Cannot build folder path, undefined path macro: %USERDEFINED%"},
+        {-1, "", "Cannot build folder path, undefined path macro: %USERDEFINED%"},
+        {9, "", "Cannot build folder path, undefined path macro: %USERDEFINED%"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        MacroKindTransfer transfer(c.type);
+        const BaseTransfer::ResolvedPath resolved = BaseTransfer::ResolvePathMacro("%USERDEFINED%", &transfer);
+        EXPECT_EQ(resolved.kind, BaseTransfer::kUserDefinedPath);
+        EXPECT_EQ(resolved.path, c.path);
+        EXPECT_EQ(resolved.error, c.error);
+    }
 }
 
 // The first error of the folder state reaches the listeners once per change.
