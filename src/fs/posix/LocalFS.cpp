@@ -534,6 +534,10 @@ int OpenParentUnderRoot(int rootFd, const std::string& relative, std::string* na
     return OpenUnderRoot(rootFd, path, O_RDONLY | O_DIRECTORY);
 }
 
+std::string PathInFolderFd(int dirFd, const std::string& name) {
+    return "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
+}
+
 namespace {
 
 // A parent descriptor closed on scope exit.

@@ -130,6 +130,10 @@ int MakeFolderUnderRoot(int rootFd, const std::string& relative, mode_t mode);
 // the root as OpenUnderRoot opens (one lookup; the root itself, duplicated,
 // for a single name), and that last name. The descriptor, or -1 with errno.
 int OpenParentUnderRoot(int rootFd, const std::string& relative, std::string* name);
+// Names an item in the folder the descriptor holds open, for calls that
+// take a path: the text reaches that folder through /proc/self/fd, whatever
+// is renamed or linked on the way meanwhile. Valid while dirFd is open.
+std::string PathInFolderFd(int dirFd, const std::string& name);
 // The following act on the last component in its parent opened that way;
 // a link there is acted on as itself, never followed. 0 or errno.
 // lstat of the item.
