@@ -551,6 +551,32 @@ TEST_F(StreamJobTest, NativeStreamBecomesTheFilesAttributeAndTheFileKeepsItsTime
     EXPECT_EQ(st.st_mtime, static_cast<time_t>(kEntryMTime));
 }
 
+// The stream's file lies below a folder that is a link out of the folder:
+// neither the attribute nor the times reach the file outside.
+TEST_F(StreamJobTest, StreamOfAFileBelowALinkNeverReachesTheFileOutside) {
+    CoreLockGuard lock;
+    settings_->Set<bool>(tsid::sync_extended_attributes, true, false);
+    const std::string outside = dir_.path() + "/outside";
+    Write(outside + "/f.txt", "body");
+    fs::create_directory_symlink(outside, Full("a"));
+    struct stat before {};
+    ASSERT_EQ(::stat((outside + "/f.txt").c_str(), &before), 0);
+    SyncFileEntry* parent = fc_->Add("a", FT_DIRECTORY, 0);
+    SyncFileEntry* owner = fc_->Add("f.txt", FT_FILE, 4, parent);
+    // The file as the entry recorded it, so only the link stands in the way.
+    const ShareContext& ctx = *fc_->GetShareContextShared();
+    owner->SetPVInfo(PVInfo(fc_->bridge->GetFileInfo(outside + "/f.txt", 0), ctx), ctx);
+    SyncFileEntry* stream = Stream("a/f.txt", "tag", "label value");
+    FixSuffixOnStreamJob job(fc_.get(), stream, 0, false);
+    Run(job);
+    EXPECT_FALSE(job.Succeeded());
+    EXPECT_LT(::getxattr((outside + "/f.txt").c_str(), "user.tag", nullptr, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat((outside + "/f.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
 TEST_F(StreamJobTest, NativeStreamTooLargeForAnAttributeFailsUncut) {
     CoreLockGuard lock;
     settings_->Set<bool>(tsid::sync_extended_attributes, true, false);
