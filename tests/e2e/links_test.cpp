@@ -1,7 +1,9 @@
 // Two agents as real processes: B's copy of the folder holds a link "out",
 // made by a local program while B was stopped, to a folder outside it; A's
 // copy has a real folder "out". What A does below "out" never reaches the
-// folder outside B's copy, and the rest of the folder still syncs.
+// folder outside B's copy, and the rest of the folder still syncs. Which of
+// the two "out" entries wins depends on when each side indexed it; either
+// way the link is never followed.
 
 #include <signal.h>
 #include <stdio.h>
@@ -63,13 +65,20 @@ TEST_F(LinkOutOfTheFolderTest, WhatASendsThroughBsLinkLeavesTheOutsideUntouched)
         ASSERT_TRUE(arrived(marker, c.what)) << c.what << "\n" << LogTails();
         EXPECT_EQ(CompareTrees(outside, OutsideSnapshot(Outside()), true), "") << c.what;
         EXPECT_EQ(CompareTrees(OutsideSnapshot(Outside()), outside, true), "") << c.what;
-        EXPECT_TRUE(S_ISLNK(testsupport::Lstat(InB("out")).st_mode)) << c.what;
+        // B's "out" stays its link, or A's folder took its place and the
+        // link went as a link; never anything in between.
+        const mode_t kind = testsupport::Lstat(InB("out")).st_mode;
+        EXPECT_TRUE(S_ISLNK(kind) || S_ISDIR(kind)) << c.what;
     }
-    // B's log names the paths it refused.
-    ASSERT_TRUE(PollUntil([&] {
-        const std::string log = b_->Log();
-        return !LinesWith(log, InB("out/x")).empty() && !LinesWith(log, InB("out/y")).empty();
-    })) << LogTails();
+    // While the link stands, B's log names the paths it refused below it.
+    if (S_ISLNK(testsupport::Lstat(InB("out")).st_mode)) {
+        ASSERT_TRUE(PollUntil([&] {
+            const std::string log = b_->Log();
+            return !LinesWith(log, InB("out/x")).empty() && !LinesWith(log, InB("out/y")).empty();
+        })) << LogTails();
+    } else {
+        EXPECT_FALSE(LinesWith(b_->Log(), InB("out")).empty()) << LogTails();
+    }
     StopBoth(SIGTERM);
     EXPECT_EQ(CompareTrees(outside, OutsideSnapshot(Outside()), true), "");
     EXPECT_EQ(CompareTrees(OutsideSnapshot(Outside()), outside, true), "");
