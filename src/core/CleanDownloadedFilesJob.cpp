@@ -37,28 +37,11 @@ private:
     int fd_;
 };
 
-// Unlinks a confined relative path below the root descriptor without
-// following a link at any step: the parent is opened beneath the root, the
-// last component removed in it (a link there goes, never its target).
-// 0 or errno.
+// Unlinks a confined relative path below the root descriptor (a link there
+// goes, never its target). 0 or errno.
 int CleanDownloadedUnlinkUnder(int rootFd, const PathVectorT<std::string>& path) {
     if (path.empty() || !path.IsConfinedRelative()) return EINVAL;
-    std::string parent;
-    for (size_t i = 0; i + 1 < path.size(); ++i) {
-        if (!parent.empty()) parent.push_back('/');
-        parent.append(path[i]);
-    }
-    const std::string name(path.GetFileName());
-    if (!LocalFS::IsValidName(name) || name.empty()) return EINVAL;
-    int dirFd = rootFd;
-    std::unique_ptr<CleanDownloadedFd> opened;
-    if (!parent.empty()) {
-        opened = std::make_unique<CleanDownloadedFd>(
-            LocalFS::OpenUnderRoot(rootFd, parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (opened->Get() < 0) return errno;
-        dirFd = opened->Get();
-    }
-    return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : errno;
+    return LocalFS::UnlinkUnderRoot(rootFd, path.GetPath(), false);
 }
 
 }  // namespace
@@ -90,8 +73,8 @@ bool CleanDownloadedFilesJob::Perform(SyncFilesController* fc) {
     const CleanDownloadedFd rootFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::string prefix = root_ + "/";
     for (const Collected& item : collected_) {
-        std::string full;
-        LocalFS::JoinUnderRoot(root_, item.path.GetPath(), &full);
+        // For the log only: the disk is reached through the root descriptor.
+        const std::string full = prefix + item.path.GetPath();
         const int error = rootFd.Get() < 0 ? errno : CleanDownloadedUnlinkUnder(rootFd.Get(), item.path);
         const ErrorInfo info(static_cast<int32_t>(error));
         if (error != 0 && !info.IsNoSuchFile())

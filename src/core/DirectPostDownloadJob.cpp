@@ -35,27 +35,29 @@ EntryJobState DirectPostDownloadJob::GetNextState(SyncFilesController* fc) {
     return state;
 }
 
-int DirectPostDownloadJob::CreateExclusive(const std::string& fullPath) const {
-    const std::string relative = RelativeOf(fullPath);
-    if (relative.empty()) {
-        errno = EINVAL;
-        return -1;
-    }
-    const int rootFd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0) return -1;
+int DirectPostDownloadJob::CreateExclusive() const {
     const mode_t mode = (copy_->GetPerm() & 0100) != 0 ? 0777 : 0666;
-    const int fd = LocalFS::OpenUnderRoot(rootFd, relative, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    const int err = errno;
-    ::close(rootFd);
-    errno = err;
+    int fd;
+    do fd = ::openat(targetDirFd_, targetName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+bool DirectPostDownloadJob::OpenTargetFolderOrFail(int32_t failureCode) {
+    if (OpenTargetFolder(targetPath_)) return true;
+    const ErrorInfo error(static_cast<int32_t>(direct_postdownload::ErrnoOr(errno)));
+    SetError(failureCode, error);
+    const ByteVector name = GetController()->LogName();
+    LogPrintMasked(LOG_FILES, "FC[%R]: refusing to place download, its folder is not reachable below the root: \"%s\", error %O",
+                   &name, targetPath_.c_str(), &error);
+    return false;
 }
 
 bool DirectPostDownloadJob::DisposeOldVersion() {
     const PVInfo version = copy_->GetPVInfo();
     if (version.type == 0) return true;
     const std::shared_ptr<FSBridgeImplBase> bridge = GetController()->GetFSBridge();
-    const SyncFileInfo current = bridge ? bridge->GetFileInfo(targetPath_, 0) : SyncFileInfo();
+    const SyncFileInfo current = bridge ? bridge->GetFileInfo(diskTarget_, 0) : SyncFileInfo();
     if (current.IsNull() || !current.Exists()) return true;
     if (version.type == FT_FILE && version.size <= maxVersionedSize_ && archiveEnabled_)
         return ArchiveOldVersion(current, !inPlace_);
@@ -76,7 +78,7 @@ bool DirectPostDownloadJob::MakeRoomForTarget(int32_t failureCode) {
     SyncFilesController* fc = GetController();
     const ByteVector name = fc->LogName();
     const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
-    const SyncFileInfo found = bridge ? bridge->GetFileInfo(targetPath_, 1) : SyncFileInfo();
+    const SyncFileInfo found = bridge ? bridge->GetFileInfo(diskTarget_, 1) : SyncFileInfo();
     const bool lookedUp = !found.IsNull() && !found.GetError().HasError();
     if (!context_) return false;
     const PVInfo version = lookedUp ? PVInfo(found, *context_) : PVInfo();
@@ -119,11 +121,12 @@ bool DirectPostDownloadJob::Perform(SyncFilesController* fc) {
         SetError(postdownload::kErrorCreateFile, ErrorInfo(static_cast<int32_t>(EINVAL)));
         return true;
     }
+    if (!OpenTargetFolderOrFail(postdownload::kErrorCreateFile)) return true;
     if (!DisposeOldVersion()) return true;
-    int fd = CreateExclusive(targetPath_);
+    int fd = CreateExclusive();
     if (fd < 0 && errno == EEXIST) {
         if (!MakeRoomForTarget(postdownload::kErrorMoveFileToArchive)) return true;
-        fd = CreateExclusive(targetPath_);
+        fd = CreateExclusive();
         if (fd < 0) {
             const ErrorInfo error(static_cast<int32_t>(direct_postdownload::ErrnoOr(errno)));
             SetError(postdownload::kErrorCreateFile, error);
@@ -142,7 +145,7 @@ bool DirectPostDownloadJob::Perform(SyncFilesController* fc) {
     ::close(fd);
     // The file was created here: half its data must not stay to be taken
     // for a local change.
-    if (!written) ::unlink(targetPath_.c_str());
+    if (!written) ::unlinkat(targetDirFd_, targetName_.c_str(), 0);
     FinishPlacement(fc, written);
     return true;
 }
@@ -155,7 +158,8 @@ void DirectPostDownloadJob::FinishPlacement(SyncFilesController* fc, bool placed
         RefreshTargetInfo();
     }
     const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
-    if (!success_ && bridge && !bridge->IsCloud()) failureInfo_ = bridge->GetFileInfo(targetPath_, 0);
+    if (!success_ && bridge && !bridge->IsCloud()) failureInfo_ = bridge->GetFileInfo(diskTarget_, 0);
+    LocalFS::CloseFd(targetDirFd_);
 }
 
 bool DirectPostDownloadJob::Complete(SyncFilesController* fc) {
@@ -176,6 +180,7 @@ bool DirectPostDownloadWithSuffixJob::Perform(SyncFilesController* fc) {
         SetError(postdownload::kErrorCantMoveSuffix, ErrorInfo(static_cast<int32_t>(EINVAL)));
         return true;
     }
+    if (!OpenTargetFolderOrFail(postdownload::kErrorCantMoveSuffix)) return true;
     // A stale partial file of an earlier attempt is replaced.
     ::unlink(partialPath_.c_str());
     const int fd = ::open(partialPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -194,7 +199,7 @@ bool DirectPostDownloadWithSuffixJob::Perform(SyncFilesController* fc) {
         return true;
     }
     const std::shared_ptr<FSBridgeImplBase> lookup = fc->GetFSBridge();
-    const SyncFileInfo present = lookup ? lookup->GetFileInfo(targetPath_, 0) : SyncFileInfo();
+    const SyncFileInfo present = lookup ? lookup->GetFileInfo(diskTarget_, 0) : SyncFileInfo();
     if (!present.IsNull() && present.Exists() && !MakeRoomForTarget(postdownload::kErrorCantMoveSuffix)) {
         ::unlink(partialPath_.c_str());
         return true;

@@ -37,8 +37,12 @@ protected:
     // placed: the file is live, its attributes written or flagged; otherwise
     // what the target holds now is kept for the failure report.
     void FinishPlacement(SyncFilesController* fc, bool placed);
-    // Exclusive create below the root, never through a link. -1 with errno.
-    int CreateExclusive(const std::string& fullPath) const;
+    // Exclusive create of the target in its folder opened below the root,
+    // never through a link. -1 with errno.
+    int CreateExclusive() const;
+    // Opens the target's folder below the root; on failure sets the error
+    // given and logs the refused path.
+    bool OpenTargetFolderOrFail(int32_t failureCode);
 
     bool continuousTransfer_ = false;
 };

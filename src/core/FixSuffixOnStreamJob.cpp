@@ -75,7 +75,7 @@ bool FixSuffixOnStreamJob::WriteAttribute(ErrorInfo* error) {
         std::free(data);
         return false;
     }
-    const int fd = ::open(ownerPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(targetDirFd_, targetName_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     bool ok = fd >= 0;
     if (ok) {
         const std::string attribute = "user." + streamName_;
@@ -120,8 +120,17 @@ bool FixSuffixOnStreamJob::Perform(SyncFilesController* fc) {
         return true;
     }
     if (!CheckSuffixSize(partialPath_)) return true;
+    // The file is reached through its folder opened below the root: a link
+    // on the way is never followed.
+    if (!OpenTargetFolder(ownerPath_)) {
+        const ErrorInfo error(static_cast<int32_t>(stream_postdownload::ErrnoOr(errno)));
+        LogPrintMasked(LOG_FILES, "FC[%R]: refusing to apply stream \"%s\", its file is not reachable below the root: \"%s\", error %O",
+                       &name, streamName_.c_str(), ownerPath_.c_str(), &error);
+        SetError(postdownload::kErrorCantMoveSuffix, error);
+        return true;
+    }
     const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
-    const SyncFileInfo owner = bridge ? bridge->GetFileInfo(ownerPath_, 0) : SyncFileInfo();
+    const SyncFileInfo owner = bridge ? bridge->GetFileInfo(diskTarget_, 0) : SyncFileInfo();
     LogPrintMasked(LOG_FILES, "FC[%R]: applying stream \"%s\" to file \"%s\"", &name, partialPath_.c_str(),
                    ownerPath_.c_str());
     const bool ownerIsFolder = !owner.IsNull() && owner.IsDirectory();
@@ -145,7 +154,7 @@ bool FixSuffixOnStreamJob::Perform(SyncFilesController* fc) {
             return true;
         }
         // Writing the attribute moved the file's times: the synced ones go back.
-        if (!ownerIsFolder) fc->WriteEntryAttributes(ownerCopy_, nullptr, ownerPath_);
+        if (!ownerIsFolder) fc->WriteEntryAttributes(ownerCopy_, nullptr, diskTarget_);
         DeletePartial();
     } else {
         placed = StoreAsFile();

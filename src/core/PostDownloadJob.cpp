@@ -30,31 +30,12 @@ namespace postdownload_job {
 // Any error number, so a failure is never read as success.
 int ErrnoOr(int err) { return err != 0 ? err : EIO; }
 
-// The parent folder of the relative path can be opened below the root
-// without following a link at any step.
-bool ParentIsBeneathRoot(const std::string& root, const std::string& relative) {
-    const size_t slash = relative.rfind('/');
-    if (slash == std::string::npos) return true;
-    const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0) return false;
-    const int fd = LocalFS::OpenUnderRoot(rootFd, relative.substr(0, slash), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int err = errno;
-    ::close(rootFd);
-    if (fd < 0) {
-        errno = err;
-        return false;
-    }
-    ::close(fd);
-    return true;
-}
-
-// A free name beside the target for its previous version.
-std::string AsideName(const std::string& target) {
+// A free name beside the target (a name in its folder) for its previous version.
+std::string AsideName(const std::string& name) {
     static std::atomic<uint32_t> counter{0};
-    const size_t slash = target.rfind('/');
     char tail[48];
     std::snprintf(tail, sizeof tail, ".%d.%u.!sync.old", static_cast<int>(::getpid()), counter.fetch_add(1));
-    return target.substr(0, slash + 1) + "." + target.substr(slash + 1) + tail;
+    return "." + name + tail;
 }
 
 }  // namespace postdownload_job
@@ -66,6 +47,7 @@ PostDownloadJob::PostDownloadJob(SyncFilesController* fc, SyncFileEntry* entry, 
     : BaseEntryJob(fc, entry), suffixSize_(suffixSize), suffixSizePresent_(suffixSizePresent) {}
 
 PostDownloadJob::~PostDownloadJob() {
+    LocalFS::CloseFd(targetDirFd_);
     if (copy_ != nullptr) {
         copy_->Delete();
         delete copy_;
@@ -103,6 +85,22 @@ EntryJobState PostDownloadJob::GetNextState(SyncFilesController* fc) {
 
 std::string PostDownloadJob::RelativeOf(const std::string& fullPath) const {
     return confined_removal::RelativeUnder(root_, fullPath).GetPath();
+}
+
+bool PostDownloadJob::OpenTargetFolder(const std::string& fullPath) {
+    LocalFS::CloseFd(targetDirFd_);
+    diskTarget_.clear();
+    const int rootFd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) return false;
+    targetDirFd_ = LocalFS::OpenParentUnderRoot(rootFd, RelativeOf(fullPath), &targetName_);
+    const int err = errno;
+    ::close(rootFd);
+    if (targetDirFd_ < 0) {
+        errno = err;
+        return false;
+    }
+    diskTarget_ = LocalFS::PathInFolderFd(targetDirFd_, targetName_);
+    return true;
 }
 
 void PostDownloadJob::SetError(int32_t code, const ErrorInfo& error) {
@@ -170,7 +168,7 @@ bool PostDownloadJob::CheckSuffixSize(const std::string& path, int fd) {
 void PostDownloadJob::RefreshTargetInfo() {
     if (!success_ || copy_->GetType() == FT_STREAM || !trackFileIds_) return;
     const std::shared_ptr<FSBridgeImplBase> bridge = GetController()->GetFSBridge();
-    if (bridge) targetInfo_ = bridge->GetFileInfo(targetPath_, 0);
+    if (bridge) targetInfo_ = bridge->GetFileInfo(targetDirFd_ >= 0 ? diskTarget_ : targetPath_, 0);
 }
 
 bool PostDownloadJob::Perform(SyncFilesController* /*fc*/) {
@@ -271,9 +269,20 @@ bool FixSuffixOnFileJob::Perform(SyncFilesController* fc) {
         SetError(postdownload::kErrorCantMoveSuffix, ErrorInfo(static_cast<int32_t>(EINVAL)));
         return true;
     }
+    // Everything after acts in the target's folder as opened here: a link on
+    // the way, there now or swapped in later, is never followed.
+    if (!OpenTargetFolder(targetPath_)) {
+        const ErrorInfo error(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
+        const ByteVector name = fc->LogName();
+        LogPrintMasked(LOG_FILES, "FC[%R]: refusing to place download, its folder is not reachable below the root: \"%s\", error %O",
+                       &name, targetPath_.c_str(), &error);
+        SetError(postdownload::kErrorCantMoveSuffix, error);
+        return true;
+    }
     MoveSuffixIntoPlace(fc, false);
     const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
-    if (!success_ && bridge && !bridge->IsCloud()) failureInfo_ = bridge->GetFileInfo(targetPath_, 0);
+    if (!success_ && bridge && !bridge->IsCloud()) failureInfo_ = bridge->GetFileInfo(diskTarget_, 0);
+    LocalFS::CloseFd(targetDirFd_);
     return true;
 }
 
@@ -283,16 +292,12 @@ bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error, bool replaceable) {
         *error = ErrorInfo(static_cast<int32_t>(EINVAL));
         return false;
     }
-    // A link planted on the way to the target is never followed.
-    if (!postdownload_job::ParentIsBeneathRoot(root_, RelativeOf(targetPath_))) {
-        *error = ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
-        return false;
-    }
     // A file at the target that was not looked at may be a version no one
     // else holds: it is never replaced; the caller looks it up and archives
     // or keeps it.
+    const std::string& leaf = targetName_;
     struct stat st;
-    const bool occupied = ::lstat(targetPath_.c_str(), &st) == 0;
+    const bool occupied = ::fstatat(targetDirFd_, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (occupied && !replaceable) {
         *error = ErrorInfo(static_cast<int32_t>(EEXIST));
         return false;
@@ -300,38 +305,39 @@ bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error, bool replaceable) {
     if (bridge->SupportsRename()) {
         // The storage's rename never replaces: a version let go steps aside
         // first and comes back when the rename fails.
-        const std::string aside = occupied ? postdownload_job::AsideName(targetPath_) : std::string();
-        if (occupied && ::rename(targetPath_.c_str(), aside.c_str()) != 0) {
+        const std::string aside = occupied ? postdownload_job::AsideName(leaf) : std::string();
+        if (occupied &&
+            ::renameat2(targetDirFd_, leaf.c_str(), targetDirFd_, aside.c_str(), RENAME_NOREPLACE) != 0) {
             *error = ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
             return false;
         }
-        const bool renamed = bridge->Rename(partialPath_, targetPath_, error);
+        const bool renamed = bridge->Rename(partialPath_, diskTarget_, error);
         if (occupied) {
-            if (renamed) ::unlink(aside.c_str());
-            else ::rename(aside.c_str(), targetPath_.c_str());
+            if (renamed) ::unlinkat(targetDirFd_, aside.c_str(), 0);
+            else ::renameat(targetDirFd_, aside.c_str(), targetDirFd_, leaf.c_str());
         }
         if (renamed) return true;
         if (error->system_error != EXDEV) return false;
     }
     // Copied beside the target first: the old file and the partial file stay
     // whole until the new content is durable and renamed over the target.
-    const size_t slash = targetPath_.rfind('/');
-    const std::string staged = targetPath_.substr(0, slash + 1) + "." + targetPath_.substr(slash + 1) + ".!sync.copy";
-    if (!LocalFS::CopyFile(partialPath_, staged)) {
+    const std::string stagedName = "." + leaf + ".!sync.copy";
+    if (!LocalFS::CopyFile(partialPath_, LocalFS::PathInFolderFd(targetDirFd_, stagedName))) {
         *error = ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
-        ::unlink(staged.c_str());
+        ::unlinkat(targetDirFd_, stagedName.c_str(), 0);
         return false;
     }
     int err = 0;
-    const int fd = ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(targetDirFd_, stagedName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) err = postdownload_job::ErrnoOr(errno);
     else {
         err = LocalFS::FullFsync(fd);
         ::close(fd);
     }
-    if (err == 0 && ::rename(staged.c_str(), targetPath_.c_str()) != 0) err = postdownload_job::ErrnoOr(errno);
+    if (err == 0 && ::renameat(targetDirFd_, stagedName.c_str(), targetDirFd_, leaf.c_str()) != 0)
+        err = postdownload_job::ErrnoOr(errno);
     if (err != 0) {
-        ::unlink(staged.c_str());
+        ::unlinkat(targetDirFd_, stagedName.c_str(), 0);
         *error = ErrorInfo(static_cast<int32_t>(err));
         return false;
     }
@@ -340,21 +346,21 @@ bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error, bool replaceable) {
 }
 
 bool FixSuffixOnFileJob::WriteAttributesOrFlag() {
-    const SyncFileEntry::ErrorStatus status = WriteAttributes(targetPath_);
+    const SyncFileEntry::ErrorStatus status = WriteAttributes(diskTarget_);
     if (status.code == 0) return true;
     errorStatus_ = status;
     const ByteVector name = GetController()->LogName();
     LogPrintMasked(LOG_FILES, "FC[%R]: unable to write attrs to file \"%s\", error: %d", &name, targetPath_.c_str(),
                    status.code);
     const std::shared_ptr<FSBridgeImplBase> bridge = GetController()->GetFSBridge();
-    if (bridge) targetInfo_ = bridge->GetFileInfo(targetPath_, 0);
+    if (bridge) targetInfo_ = bridge->GetFileInfo(diskTarget_, 0);
     attributesFailed_ = true;
     return false;
 }
 
 void FixSuffixOnFileJob::FinishInPlace() {
     const ByteVector name = GetController()->LogName();
-    const int fd = ::open(targetPath_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(diskTarget_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         SetError(postdownload::kErrorCantMoveSuffix, ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(errno))));
         return;
@@ -368,7 +374,7 @@ void FixSuffixOnFileJob::FinishInPlace() {
         success_ = false;
         return;
     }
-    const bool sized = CheckSuffixSize(targetPath_, fd);
+    const bool sized = CheckSuffixSize(diskTarget_, fd);
     ::close(fd);
     if (!sized) return;
     success_ = WriteAttributesOrFlag();
@@ -382,7 +388,7 @@ void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refre
     const bool lookedUp = refresh || copy_->HasDiskSize();
     bool replaceable = false;
     SyncFileInfo current;
-    if (lookedUp) current = bridge->GetFileInfo(targetPath_, 0);
+    if (lookedUp) current = bridge->GetFileInfo(diskTarget_, 0);
     if (lookedUp && !current.IsNull() && current.Exists()) {
         if (ownChangeTest_ && fc->IsEntryUpdatedOnDisk(copy_, current)) {
             const PVInfo version(current, *context_);

@@ -64,6 +64,9 @@ protected:
     SyncFileEntry::ErrorStatus WriteAttributes(const std::string& path);
     // The relative path of fullPath when it lies inside the folder.
     std::string RelativeOf(const std::string& fullPath) const;
+    // Opens the folder of fullPath below the root, following no link, and
+    // names the item through it in diskTarget_; false with errno.
+    bool OpenTargetFolder(const std::string& fullPath);
 
     SyncFileInfo targetInfo_;
     SyncFileInfo failureInfo_;
@@ -88,6 +91,11 @@ protected:
     bool ownChangeTest_ = true;
     // The target path was refused: it would leave the folder.
     bool targetRefused_ = false;
+    // The target's folder, held open while the job acts in it, and the target
+    // named through it: a link swapped in on the way is never followed.
+    int targetDirFd_ = -1;
+    std::string targetName_;
+    std::string diskTarget_;
 };
 
 // A file downloaded through its partial file.

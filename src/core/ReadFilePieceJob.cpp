@@ -1,8 +1,12 @@
 #include "core/ReadFilePieceJob.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <utility>
 
+#include "core/RemovePathJob.h"
 #include "core/SyncFilesController.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -12,6 +16,7 @@
 #include "fs/FSBridge.h"
 #include "fs/FSProbes.h"
 #include "fs/ShareContext.h"
+#include "fs/posix/LocalFS.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -93,6 +98,8 @@ int32_t ReadFilePieceJob::Prepare(SyncFilesController* fc) {
         lockAllowed_ = ctx && ctx->probes && ctx->probes->AreOppLocksSupported() && settings &&
                        settings->Get<bool>(tsid::fs_opplocks_enabled);
         logName_ = fc->LogName();
+        root_ = fc->GetRootPath();
+        bridge_ = fc->GetFSBridge();
     }
     return StepOf(EntryJobState::PerformDisk);
 }
@@ -104,6 +111,32 @@ bool ReadFilePieceJob::OpenFile() {
         return false;
     }
     if (ctx.handle->IsOpen()) return true;
+    // A file of the folder is opened through its folder opened below the
+    // root: a link on the way, there now or swapped in since the path was
+    // taken, is never followed. Made before the lock, the only other user.
+    int dirFd = -1;
+    const PathVectorT<std::string> relative = confined_removal::RelativeUnder(root_, diskPath_);
+    if (bridge_ && !bridge_->IsCloud() && !relative.empty()) {
+        const int rootFd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::string name;
+        dirFd = rootFd < 0 ? -1 : LocalFS::OpenParentUnderRoot(rootFd, relative.GetPath(), &name);
+        const int err = errno;
+        if (rootFd >= 0) ::close(rootFd);
+        if (dirFd < 0) {
+            ctx.error = ErrorInfo(static_cast<int32_t>(err != 0 ? err : EIO));
+            LogPrintMasked(LOG_FILES, "FC[%R]: Unable to open file \"%s\", its folder is not reachable below the root - %O",
+                           &logName_, diskPath_.c_str(), &ctx.error);
+            return false;
+        }
+        ctx.handle = bridge_->OpenHandle(LocalFS::PathInFolderFd(dirFd, name), FT_FILE);
+        ctx.handle->EnsureMutex();
+    }
+    const bool opened = OpenHandleLocked(ctx);
+    LocalFS::CloseFd(dirFd);
+    return opened;
+}
+
+bool ReadFilePieceJob::OpenHandleLocked(Context& ctx) {
     ctx.lock = CreateOppLock(0, diskPath_, lockAllowed_, &ctx);
     if (ctx.lock && ctx.lock->GetErrorCode() != 0) {
         ctx.error.system_error = ctx.lock->GetErrorCode();

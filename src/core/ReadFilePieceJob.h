@@ -21,6 +21,7 @@
 #include "fs/util/Handle.h"
 #include "util/memory/ByteVector.h"
 
+class FSBridgeImplBase;
 class DiskBuffer;
 class HashProvider;
 
@@ -75,6 +76,8 @@ protected:
 private:
     // Disk thread: opens the handle under the opportunistic lock once.
     bool OpenFile();
+    // Takes the lock and opens the handle.
+    bool OpenHandleLocked(Context& ctx);
 
     std::shared_ptr<DiskBuffer> buffer_;
     ByteVector digest_;
@@ -84,6 +87,10 @@ private:
     const HashProvider* hashes_ = nullptr;
     ByteVector logName_;
     bool lockAllowed_ = false;
+    // Taken on the core thread: the folder's root and storage, through which
+    // the file is opened below the root.
+    std::string root_;
+    std::shared_ptr<FSBridgeImplBase> bridge_;
     // Local handles read synchronously.
     bool async_ = false;
 };

@@ -1,5 +1,8 @@
 #include "fs/SyncTrashFolder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <random>
 #include <string_view>
@@ -14,6 +17,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncTorrentCreator.h"
 #include "fs/jobs-monitor/JobCoreServices.h"
+#include "fs/posix/LocalFS.h"
 #include "fs/util/FileInfo.h"
 #include "fs/util/Handle.h"
 #include "util/bencode/bencoding.h"
@@ -40,6 +44,40 @@ std::string TrashJoin(const std::string& base, std::string_view name) {
 bool IsConfinedRelativePath(const std::string& path, char separator) {
     return !path.empty() && PathVectorT<std::string_view>(std::string_view(path), separator).IsConfinedRelative();
 }
+
+// A file of the folder named through its parent folder, opened below the
+// folder's root with no link followed on the way: what is moved or deleted is
+// the item in the folder, never one a link leads to. Storages that are not
+// local folders keep the joined text. path is empty (errno set) when refused.
+class TrashSourcePath {
+public:
+    TrashSourcePath(const FSBridgeImplBase& bridge, const std::string& root, const std::string& relative,
+                    char separator) {
+        if (bridge.IsCloud() || separator != '/') {
+            path = TrashJoin(root, relative);
+            return;
+        }
+        const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (rootFd < 0) return;
+        std::string name;
+        fd_ = LocalFS::OpenParentUnderRoot(rootFd, relative, &name);
+        const int err = errno;
+        ::close(rootFd);
+        if (fd_ < 0) {
+            errno = err;
+            return;
+        }
+        path = LocalFS::PathInFolderFd(fd_, name);
+    }
+    ~TrashSourcePath() { LocalFS::CloseFd(fd_); }
+    TrashSourcePath(const TrashSourcePath&) = delete;
+    TrashSourcePath& operator=(const TrashSourcePath&) = delete;
+
+    std::string path;
+
+private:
+    int fd_ = -1;
+};
 
 ErrorInfo SystemError(int err) {
     ErrorInfo e;
@@ -131,8 +169,9 @@ bool SyncTrashFolder::MoveFileToTrash(const std::string& relativePath, const Syn
     const std::string fullPath = TrashJoin(folderPath_, relativePath);
 
     if (!enabled_.load()) {
-        if (deleteWhenNoTrash) return !DeleteFile(fullPath, FT_FILE).HasError();
-        return true;
+        if (!deleteWhenNoTrash) return true;
+        const TrashSourcePath source(bridge, folderPath_, relativePath, separator);
+        return !source.path.empty() && !DeleteFile(source.path, FT_FILE).HasError();
     }
     // Archiving is wanted: without the archive the file stays and the caller
     // tries again, rather than losing it.
@@ -184,7 +223,14 @@ std::pair<std::string, int32_t> SyncTrashFolder::PlaceInTrash(const std::string&
     const FSBridgeImplBase& bridge = *shareContext_->bridge;
     const char separator = bridge.GetSeparator();
     if (!IsConfinedRelativePath(relativePath, separator)) return failed;
-    const std::string source = TrashJoin(folderPath_, relativePath);
+    const std::string joined = TrashJoin(folderPath_, relativePath);
+    const TrashSourcePath anchored(bridge, folderPath_, relativePath, separator);
+    if (anchored.path.empty()) {
+        LogPrint(0, "Failed to move file %s to trash: its folder is not reachable below the root. Error: %d",
+                 joined.c_str(), errno);
+        return failed;
+    }
+    const std::string& source = anchored.path;
     const std::string target = TrashJoin(archivePath_, relativePath);
 
     const bool hasDict = dict.GetDictMap().size() != 0;
@@ -240,7 +286,7 @@ std::pair<std::string, int32_t> SyncTrashFolder::PlaceInTrash(const std::string&
         if (!parentFailed) break;
     }
     if (moved.HasError()) {
-        LogPrint(0, "Failed to move file %s to trash. Error: %d", source.c_str(),
+        LogPrint(0, "Failed to move file %s to trash. Error: %d", joined.c_str(),
                  moved.system_error != 0 ? moved.system_error : errno);
         return failed;
     }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -54,7 +55,11 @@ constexpr uint32_t kEntryPerm = 0640;
 class FaultyBridge final : public FSBridgeImpl {
 public:
     using FSBridgeImpl::FSBridgeImpl;
-    bool SupportsRename() const override { return renames; }
+    bool SupportsRename() const override {
+        // Runs once, as the job is about to move the file into place.
+        if (beforeRename) std::exchange(beforeRename, nullptr)();
+        return renames;
+    }
     bool Rename(const std::string& from, const std::string& to, ErrorInfo* error) const override {
         if (failRenames.load() > 0) {
             --failRenames;
@@ -65,6 +70,7 @@ public:
     }
     bool renames = true;
     mutable std::atomic<int> failRenames{0};
+    mutable std::function<void()> beforeRename;
 };
 
 class Listener final : public FilesControllerListenerStub {
@@ -240,6 +246,28 @@ TEST_F(PostDownloadJobTest, DownloadBelowALinkInTheFolderNeverLandsOutside) {
     EXPECT_FALSE(job.Succeeded());
     EXPECT_TRUE(fs::is_empty(dir_.path() + "/outside"));
     EXPECT_EQ(listener_.heard, std::vector<std::string>{"again:a/x"});
+}
+
+// A local program swaps the target's folder for a link out of the folder
+// after the job checked the way: the file still goes into the folder the
+// job opened, never through the link.
+TEST_F(PostDownloadJobTest, FolderSwappedForALinkBeforeTheMoveNeverLeadsTheDownloadOutside) {
+    CoreLockGuard lock;
+    const std::string outside = dir_.path() + "/outside";
+    fs::create_directories(outside);
+    fs::create_directories(Full("a"));
+    SyncFileEntry* parent = fc_->Add("a", FT_DIRECTORY, 0);
+    SyncFileEntry* entry = fc_->Add("x", FT_FILE, 4, parent);
+    Write(Partial(entry), "data");
+    fc_->bridge->beforeRename = [&] {
+        fs::rename(Full("a"), Full("a.moved"));
+        fs::create_directory_symlink(outside, Full("a"));
+    };
+    FixSuffixOnFileJob job(fc_.get(), entry, 0, false);
+    Run(job);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_symlink(Full("a")));
+    EXPECT_EQ(Read(Full("a.moved/x")), "data");
 }
 
 TEST_F(PostDownloadJobTest, TorrentThatWroteInPlaceIsCutToSizeAndGivenItsAttributes) {
@@ -521,6 +549,32 @@ TEST_F(StreamJobTest, NativeStreamBecomesTheFilesAttributeAndTheFileKeepsItsTime
     struct stat st {};
     ASSERT_EQ(::stat(Full("f.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, static_cast<time_t>(kEntryMTime));
+}
+
+// The stream's file lies below a folder that is a link out of the folder:
+// neither the attribute nor the times reach the file outside.
+TEST_F(StreamJobTest, StreamOfAFileBelowALinkNeverReachesTheFileOutside) {
+    CoreLockGuard lock;
+    settings_->Set<bool>(tsid::sync_extended_attributes, true, false);
+    const std::string outside = dir_.path() + "/outside";
+    Write(outside + "/f.txt", "body");
+    fs::create_directory_symlink(outside, Full("a"));
+    struct stat before {};
+    ASSERT_EQ(::stat((outside + "/f.txt").c_str(), &before), 0);
+    SyncFileEntry* parent = fc_->Add("a", FT_DIRECTORY, 0);
+    SyncFileEntry* owner = fc_->Add("f.txt", FT_FILE, 4, parent);
+    // The file as the entry recorded it, so only the link stands in the way.
+    const ShareContext& ctx = *fc_->GetShareContextShared();
+    owner->SetPVInfo(PVInfo(fc_->bridge->GetFileInfo(outside + "/f.txt", 0), ctx), ctx);
+    SyncFileEntry* stream = Stream("a/f.txt", "tag", "label value");
+    FixSuffixOnStreamJob job(fc_.get(), stream, 0, false);
+    Run(job);
+    EXPECT_FALSE(job.Succeeded());
+    EXPECT_LT(::getxattr((outside + "/f.txt").c_str(), "user.tag", nullptr, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat((outside + "/f.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 TEST_F(StreamJobTest, NativeStreamTooLargeForAnAttributeFailsUncut) {

@@ -141,4 +141,24 @@ TEST_F(ReadFilePieceTest, FailuresReachTheCallerOnce) {
     EXPECT_FALSE(IsOpen(Full("stop.bin")));
 }
 
+// The file's folder was swapped for a link out of the folder after its path
+// was taken: the read fails and nothing of the file outside is served.
+TEST_F(ReadFilePieceTest, AFolderSwappedForALinkIsNeverReadThrough) {
+    std::filesystem::create_directories(Full("sub"));
+    std::filesystem::create_directories(dir_ / "outside");
+    Write(Full("sub/f.bin"), std::string(kPieceMiB, 'i'));
+    Write(dir_ / "outside/f.bin", std::string(kPieceMiB, 'o'));
+    Start();
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    std::filesystem::rename(Full("sub"), Full("sub.moved"));
+    std::filesystem::create_directory_symlink(dir_ / "outside", Full("sub"));
+    Read(Full("sub/f.bin"), kPieceMiB, [](const PieceCall&) { return true; });
+    ASSERT_TRUE(Calls(1));
+    CoreLockGuard lock;
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_TRUE(calls_[0].systemError == ELOOP || calls_[0].systemError == ENOTDIR) << calls_[0].systemError;
+    EXPECT_NE(calls_[0].digest, Digest(std::string(kPieceMiB, 'o')));
+    EXPECT_TRUE(calls_[0].digest.empty());
+}
+
 }  // namespace

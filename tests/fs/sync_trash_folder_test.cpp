@@ -433,6 +433,30 @@ TEST_F(TrashFolderTest, PathsThatLeaveTheFolderAreRefused) {
     EXPECT_EQ(testsupport::ReadFile(outside / "victim"), "v");
 }
 
+// A link in the folder leading out of it: a file reached through it is
+// neither archived nor deleted; a link that is itself the file goes as a link.
+TEST_F(TrashFolderTest, LinkOnTheWayIsNeverFollowed) {
+    testsupport::TempDir outside("trash_outside_");
+    ASSERT_TRUE(testsupport::WriteFile(outside / "victim", "v"));
+    ASSERT_EQ(::symlink(outside.path().c_str(), (root + "/out").c_str()), 0);
+    for (bool enabled : {true, false}) {
+        Remake(true, enabled);
+        std::string trashPath;
+        EXPECT_FALSE(trash->MoveFileToTrash("out/victim", SyncTrashFolderKey(TrashHash(1)), 1, trashPath, true))
+            << enabled;
+        int64_t time = 0;
+        EXPECT_EQ(trash->PlaceInTrash("out/victim", time, FSMeta(), BencodedDict(), true).second, -1) << enabled;
+        EXPECT_EQ(testsupport::ReadFile(outside / "victim"), "v") << enabled;
+    }
+    Remake(true);
+    ASSERT_EQ(::symlink((outside / "victim").c_str(), (root + "/file-link").c_str()), 0);
+    const std::string archived = Archive("file-link", SyncTrashFolderKey(TrashHash(2)));
+    ASSERT_FALSE(archived.empty());
+    EXPECT_TRUE(S_ISLNK(testsupport::Lstat(ArchivePath(archived)).st_mode));
+    EXPECT_EQ(testsupport::ReadFile(outside / "victim"), "v");
+    EXPECT_EQ(testsupport::ListDir(outside.path()), std::set<std::string>{"victim"});
+}
+
 TEST_F(TrashFolderTest, DeleteCutsTheTemporaryNameToTheLimit) {
     const std::string name(250, 'n');
     const std::string source = Put(name);

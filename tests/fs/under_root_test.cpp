@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -137,6 +138,69 @@ TEST_P(UnderRootTest, LinkSwappedInDuringTheWalkIsNeverFollowed) {
     stop.store(true);
     swapper.join();
     RecordProperty("inside", inside);
+}
+
+// The helpers acting on the last component: a link in the middle of the
+// path, a link as the last component and ".." text. A link in the middle is
+// refused; a link at the end is acted on as itself; outside nothing changes.
+TEST_P(UnderRootTest, HelpersActOnTheLastComponentBelowTheRootOnly) {
+    ASSERT_TRUE(WriteFile(dir_ / "outside/other", "outside other"));
+    ASSERT_TRUE(WriteFile(Root("sub/moved"), "moved"));
+    struct stat before;
+    ASSERT_EQ(::stat((dir_ / "outside/secret").c_str(), &before), 0);
+    struct Case {
+        const char* name;
+        std::function<int()> act;
+        int errors[2];  // either is right; 0 for success
+    };
+    struct stat st;
+    const Case cases[] = {
+        {"stat through link", [&] { return LocalFS::StatUnderRoot(rootFd_, "linkdir/secret", &st); }, {ELOOP, ENOTDIR}},
+        {"stat of the link", [&] {
+             const int e = LocalFS::StatUnderRoot(rootFd_, "linkfile", &st);
+             return e != 0 ? e : S_ISLNK(st.st_mode) ? 0 : -1;
+         }, {0, 0}},
+        {"stat dotdot", [&] { return LocalFS::StatUnderRoot(rootFd_, "sub/../../outside/secret", &st); }, {EINVAL, EINVAL}},
+        {"rename into link", [&] { return LocalFS::RenameUnderRoot(rootFd_, "sub/moved", "linkdir/moved", true); }, {ELOOP, ENOTDIR}},
+        {"rename out of link", [&] { return LocalFS::RenameUnderRoot(rootFd_, "sub/deeplink/other", "sub/stolen", true); }, {ELOOP, ENOTDIR}},
+        {"rename to dotdot", [&] { return LocalFS::RenameUnderRoot(rootFd_, "sub/moved", "../moved", true); }, {EINVAL, EINVAL}},
+        {"rename onto link, no replace", [&] { return LocalFS::RenameUnderRoot(rootFd_, "sub/moved", "linkfile", false); }, {EEXIST, EEXIST}},
+        {"unlink through link", [&] { return LocalFS::UnlinkUnderRoot(rootFd_, "linkdir/secret", false); }, {ELOOP, ENOTDIR}},
+        {"rmdir through link", [&] { return LocalFS::UnlinkUnderRoot(rootFd_, "sub/deeplink", true); }, {ENOTDIR, ENOTDIR}},
+        {"unlink dotdot", [&] { return LocalFS::UnlinkUnderRoot(rootFd_, "../outside/secret", false); }, {EINVAL, EINVAL}},
+        {"times through link", [&] { return LocalFS::SetTimesUnderRoot(rootFd_, "sub/deeplink/secret", 1000); }, {ELOOP, ENOTDIR}},
+        {"times of the link", [&] { return LocalFS::SetTimesUnderRoot(rootFd_, "linkfile", 1000); }, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        const int err = c.act();
+        EXPECT_TRUE(err == c.errors[0] || err == c.errors[1]) << c.name << ": " << err;
+    }
+    // The link itself was looked at and given the time; its target was not.
+    ASSERT_EQ(LocalFS::StatUnderRoot(rootFd_, "linkfile", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(st.st_mtime, 1000);
+    struct stat after;
+    ASSERT_EQ(::stat((dir_ / "outside/secret").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(ReadFile(dir_ / "outside/secret"), "outside");
+    EXPECT_EQ(ReadFile(dir_ / "outside/other"), "outside other");
+    EXPECT_FALSE(IsRegularFile(dir_ / "outside/moved"));
+    EXPECT_FALSE(IsRegularFile(dir_ / "moved"));
+    EXPECT_EQ(ReadFile(Root("sub/moved")), "moved");
+
+    // Below the root they do their work; a last-component link goes as itself.
+    EXPECT_EQ(LocalFS::RenameUnderRoot(rootFd_, "sub/moved", "sub/file", false), EEXIST);
+    EXPECT_EQ(LocalFS::RenameUnderRoot(rootFd_, "sub/moved", "renamed", false), 0);
+    EXPECT_EQ(ReadFile(Root("renamed")), "moved");
+    EXPECT_EQ(LocalFS::RenameUnderRoot(rootFd_, "renamed", "sub/file", true), 0);
+    EXPECT_EQ(ReadFile(Root("sub/file")), "moved");
+    EXPECT_EQ(LocalFS::UnlinkUnderRoot(rootFd_, "linkfile", false), 0);
+    EXPECT_EQ(LocalFS::UnlinkUnderRoot(rootFd_, "sub/deeplink", false), 0);
+    EXPECT_EQ(LocalFS::UnlinkUnderRoot(rootFd_, "sub/file", false), 0);
+    EXPECT_EQ(LocalFS::UnlinkUnderRoot(rootFd_, "sub", true), 0);
+    EXPECT_FALSE(IsDirectory(Root("sub")));
+    EXPECT_EQ(ReadFile(dir_ / "outside/secret"), "outside");
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolve, UnderRootTest, ::testing::Values(true, false),

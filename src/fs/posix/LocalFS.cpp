@@ -521,6 +521,75 @@ int MakeFolderUnderRoot(int rootFd, const std::string& relative, mode_t mode) {
     return err;
 }
 
+int OpenParentUnderRoot(int rootFd, const std::string& relative, std::string* name) {
+    std::vector<std::string> components;
+    if (!ConfinedComponents(relative, &components)) {
+        errno = EINVAL;
+        return -1;
+    }
+    *name = components.back();
+    if (components.size() == 1) return ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+    std::string path = components[0];
+    for (size_t i = 1; i + 1 < components.size(); ++i) path.append("/").append(components[i]);
+    return OpenUnderRoot(rootFd, path, O_RDONLY | O_DIRECTORY);
+}
+
+std::string PathInFolderFd(int dirFd, const std::string& name) {
+    return "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
+}
+
+namespace {
+
+// A parent descriptor closed on scope exit.
+struct UnderRootParent {
+    UnderRootParent(int rootFd, const std::string& relative) : fd(OpenParentUnderRoot(rootFd, relative, &name)) {}
+    ~UnderRootParent() {
+        if (fd >= 0) ::close(fd);
+    }
+    UnderRootParent(const UnderRootParent&) = delete;
+    UnderRootParent& operator=(const UnderRootParent&) = delete;
+    std::string name;
+    int fd;
+};
+
+}  // namespace
+
+int StatUnderRoot(int rootFd, const std::string& relative, struct stat* st) {
+    const UnderRootParent parent(rootFd, relative);
+    if (parent.fd < 0) return errno;
+    return ::fstatat(parent.fd, parent.name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int RenameUnderRoot(int rootFd, const std::string& from, const std::string& to, bool replace) {
+    const UnderRootParent source(rootFd, from);
+    if (source.fd < 0) return errno;
+    const UnderRootParent target(rootFd, to);
+    if (target.fd < 0) return errno;
+    if (replace) return ::renameat(source.fd, source.name.c_str(), target.fd, target.name.c_str()) == 0 ? 0 : errno;
+    if (::renameat2(source.fd, source.name.c_str(), target.fd, target.name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) return err;
+    // The file system has no atomic no-replace rename.
+    struct stat st;
+    if (::fstatat(target.fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return ::renameat(source.fd, source.name.c_str(), target.fd, target.name.c_str()) == 0 ? 0 : errno;
+}
+
+int UnlinkUnderRoot(int rootFd, const std::string& relative, bool folder) {
+    const UnderRootParent parent(rootFd, relative);
+    if (parent.fd < 0) return errno;
+    return ::unlinkat(parent.fd, parent.name.c_str(), folder ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+}
+
+int SetTimesUnderRoot(int rootFd, const std::string& relative, int64_t seconds) {
+    const UnderRootParent parent(rootFd, relative);
+    if (parent.fd < 0) return errno;
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    return ::utimensat(parent.fd, parent.name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
 std::string GetFinalPath(const std::string& path, bool keepAsIs) {
     if (keepAsIs) return path;
     const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);

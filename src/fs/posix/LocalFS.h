@@ -126,6 +126,25 @@ bool JoinUnderRoot(const std::string& root, const std::string& relative, std::st
 int OpenUnderRoot(int rootFd, const std::string& relative, int flags, mode_t mode = 0);
 // Creates a folder at a relative path below the root the same way. 0 or errno.
 int MakeFolderUnderRoot(int rootFd, const std::string& relative, mode_t mode);
+// The folder holding the last component of a relative path, opened below
+// the root as OpenUnderRoot opens (one lookup; the root itself, duplicated,
+// for a single name), and that last name. The descriptor, or -1 with errno.
+int OpenParentUnderRoot(int rootFd, const std::string& relative, std::string* name);
+// Names an item in the folder the descriptor holds open, for calls that
+// take a path: the text reaches that folder through /proc/self/fd, whatever
+// is renamed or linked on the way meanwhile. Valid while dirFd is open.
+std::string PathInFolderFd(int dirFd, const std::string& name);
+// The following act on the last component in its parent opened that way;
+// a link there is acted on as itself, never followed. 0 or errno.
+// lstat of the item.
+int StatUnderRoot(int rootFd, const std::string& relative, struct stat* st);
+// Renames from one relative path to another. Without replace an existing
+// item at the target is never replaced (EEXIST).
+int RenameUnderRoot(int rootFd, const std::string& from, const std::string& to, bool replace);
+// Removes a file or link, or with folder set an empty folder.
+int UnlinkUnderRoot(int rootFd, const std::string& relative, bool folder);
+// Sets access and modification time to seconds.
+int SetTimesUnderRoot(int rootFd, const std::string& relative, int64_t seconds);
 // Whether OpenUnderRoot uses openat2; cleared by itself when the kernel
 // answers ENOSYS. Tests clear it to run the walk.
 bool UsesOpenat2();
