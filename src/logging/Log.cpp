@@ -213,7 +213,7 @@ void ConsolePrintLine(const std::string& text) { PrintToStdout("%S\n", text.c_st
 void ReportExitReason(const std::string& text) {
     const std::string line = OneLine(text);
     g_logExitReasonReported.store(true, std::memory_order_release);
-    if (GetGlobalLog().WritesToFile()) LogPrintAlways("%s", line.c_str());
+    if (!GetGlobalLog().WritesToStderr()) LogPrintAlways("%s", line.c_str());
     WriteAllToConsoleError(line + "\n");
 }
 

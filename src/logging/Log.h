@@ -57,9 +57,9 @@ void ConsolePrint(const std::string& text);
 void ConsolePrintLine(const std::string& text);
 
 // Why the process ends early (a failed start, a failed save at the end): one
-// line in the log file and one on the standard error the process was started
-// with, also after RedirectStdioToLog. While the log has no file yet it
-// writes to that standard error itself, so the line is written there once.
+// line in the log and one on the standard error the process was started
+// with, also after RedirectStdioToLog. While the log itself writes to that
+// standard error (before its file is open), the line goes there once, plain.
 // Line breaks in text become spaces. Any thread; the caller flushes the log
 // before the process ends.
 void ReportExitReason(const std::string& text);

@@ -123,7 +123,7 @@ bool LoadConfigFilesFromCommandLine(ArgParser& args, SyncConfig& config) {
             }
         }
         if (!config.ReadConfigFile(path)) {
-            ReportExitReason("Can't parse config file \"" + path + "\": " + config.last_error);
+            ReportExitReason("Can't parse config file \"" + path + "\": \"" + config.last_error + "\"");
             return false;
         }
         read = true;
@@ -131,8 +131,8 @@ bool LoadConfigFilesFromCommandLine(ArgParser& args, SyncConfig& config) {
     if (read) return true;
     if (!config.LoadDefaultConfigFile()) {
         // The failed read cleared config_path; name the file all the same.
-        ReportExitReason("Can't parse config file \"" + DefaultStoragePath(true) + "/sync.conf\": " +
-                         config.last_error);
+        ReportExitReason("Can't parse config file \"" + DefaultStoragePath(true) + "/sync.conf\": \"" +
+                         config.last_error + "\"");
         return false;
     }
     if (!config.config_path.empty()) return true;
