@@ -240,7 +240,7 @@ bool CoreStateFile::ReadStateFile() {
             // Compared with the version this file format is written with, so
             // a file of this build is never taken for a newer one.
             if (storedVersion_ > Version(kStateFileVersion)) {
-                LogPrintMasked(LOG_GENERAL, "%s", kDowngradeMessage);
+                ReportExitReason(kDowngradeMessage);
                 return false;
             }
         }
@@ -255,9 +255,9 @@ bool CoreStateFile::ReadStateFile() {
         int err = status != kGuardedDamaged && status != kGuardedReadFailed ? status : savedErrno;
         if (status == kGuardedDamaged || err == 0) err = EBADMSG;
         const std::string text = ErrorInfo(err, std::string()).GetText();
-        LogPrintMasked(LOG_GENERAL, "Failed to load %s file. Error - %s", path.c_str(), text.c_str());
-        std::printf("Failed to load %s file. Error - %s\n", path.c_str(), text.c_str());
-        std::fflush(stdout);
+        // Standard output and error may already write into the log.
+        ReportExitReason("Failed to load " + path + " file. Error - " + text);
+        FlushLog();
         if (g_exitHook)
             g_exitHook(kStateFileReadFailedExit);
         else

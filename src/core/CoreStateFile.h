@@ -39,7 +39,7 @@ constexpr char kUnsupportedStateFileName[] = "sync.dat.unsupported";
 // The version this build writes.
 constexpr char kStateFileVersion[] = "4.1.1.2449";
 // Process exit status when the file cannot be read or decoded.
-constexpr int kStateFileReadFailedExit = -1;
+constexpr int kStateFileReadFailedExit = 1;
 // ParseVersionString of the newest version whose files are not restored (1.0.89).
 constexpr int64_t kLastUnsupportedStateVersion = 0x1000059;
 

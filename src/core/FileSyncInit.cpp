@@ -184,7 +184,7 @@ bool SyncManager::RunSelfTests() {
     }
     std::string names;
     for (const std::string& name : failed) names += (names.empty() ? "" : ", ") + name;
-    LogPrintAlways("Self-test failed: %s gave wrong answers", names.c_str());
+    ReportExitReason(StrFormat("Self-test failed: %s gave wrong answers", names.c_str()));
     return false;
 }
 

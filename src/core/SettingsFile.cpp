@@ -339,9 +339,8 @@ int LoadSettingsFile() {
         // The loader's status is the read's errno, or 4 for content that is no dictionary.
         const int err = result != 4 ? result : EBADMSG;
         const std::string text = PlatformApi::ErrnoToString(err);
-        LogPrint(LOG_GENERAL, "Settings: Failed to load %s file. Error - %s", path.c_str(), text.c_str());
         lock.unlock();
-        ConsolePrintLine("Failed to load " + path + " file. Error - " + text);
+        ReportExitReason("Failed to load " + path + " file. Error - " + text);
         FlushLog();
         std::exit(kSettingsLoadFailedExit);
     }

@@ -28,7 +28,7 @@ constexpr size_t kComputerIdBytes = 12;
 constexpr int kSettingsLoadedFile = 0;
 constexpr int kSettingsLoadedCompanion = 1;
 constexpr int kSettingsFileMissing = 2;
-constexpr int kSettingsLoadFailedExit = 255;
+constexpr int kSettingsLoadFailedExit = 1;
 
 // ---- The settings lock ----
 // Process-wide and recursive. Guards the global setting values and the

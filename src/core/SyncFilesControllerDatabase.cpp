@@ -32,6 +32,7 @@
 #include "fs/SyncFileEntryIterators.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/LocalFS.h"
+#include "fs/storage/DamagedDb.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/storage/PiecesStorage.h"
 #include "fs/storage/SyncDb.h"
@@ -201,11 +202,40 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFi
         db->Open(*settings, 0);
         return true;
     }
+    // A damaged database holds nothing the disk and the peers cannot give
+    // again: it is kept aside and the folder starts as on its first run. A
+    // database the user named on the command line is only read, never moved.
+    bool setAsideTried = false;
+    const auto rebuildIfDamaged = [&]() {
+        if (dbPathTrusted || setAsideTried || !SyncDbHoldsDamage(*db)) return false;
+        setAsideTried = true;
+        const std::string damage = db->GetErrorText();
+        const std::string filesPath = SyncDb::MakeFilesDbPath(mainPath);
+        db->Close();
+        const DamagedDbSetAside aside =
+            SetAsideDamagedDbFiles({mainPath, filesPath}, CoreWallNow.load(std::memory_order_relaxed));
+        std::string where;
+        for (const std::string& moved : aside.moved) where += (where.empty() ? "" : ", ") + moved;
+        if (!aside.done) {
+            LogPrintAlways("FC[%R]: folder database \"%s\" is damaged (%s) and could not be set aside (%s); kept: %s",
+                           &logName, mainPath.c_str(), damage.c_str(), aside.error.c_str(), where.c_str());
+            // The codes stay held: the folder reports its database error as before.
+            return false;
+        }
+        LogPrintAlways("FC[%R]: folder database \"%s\" is damaged (%s); kept aside as %s; starting a new database, "
+                       "the folder is scanned and merged with its peers again",
+                       &logName, mainPath.c_str(), damage.c_str(), where.c_str());
+        db->Open(*settings, 0);
+        dbLoaded = true;
+        return true;
+    };
     int32_t preloadMode = settings ? settings->Get<int>(tsid::db_preload_on_startup_mode) : 0;
     // Not a defined mode: read without preloading.
     if (preloadMode < 0 || preloadMode > 2) preloadMode = 0;
     const int64_t start = CoreNow.load(std::memory_order_relaxed);
     db->Open(*settings, preloadMode);
+    // Opening reads both headers and the schema: most damage shows here.
+    if (rebuildIfDamaged()) return true;
     if (preloadMode == 1) {
         const uint64_t spent = static_cast<uint64_t>(CoreNow.load(std::memory_order_relaxed) - start);
         LogPrintMasked(LOG_FILES, "FC[%R]: db preloaded with mmap in %t seconds", &logName, spent);
@@ -235,6 +265,7 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFi
         }
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: end reading storages from DB", &logName);
+    if (rebuildIfDamaged()) return true;
 
     if (preloadMode == 1 && !db->FilesTableExists()) {
         LogPrintMasked(LOG_FILES, "FC[%R]: reopen db and disable preload, db wasn't initialized properly", &logName);
@@ -267,6 +298,17 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& loadInto, std::vector<SyncFi
     LogPrintMasked(LOG_FILES, "FC[%R]: start reading deleted_files from DB", &logName);
     if (trashFolder) trashFolder->ReadDb(*db);
     LogPrintMasked(LOG_FILES, "FC[%R]: end reading deleted_files from DB", &logName);
+    if (!dbPathTrusted && !setAsideTried && SyncDbHoldsDamage(*db)) {
+        // Damage deeper in the files: what was read of them is let go (the
+        // loaded statuses were turned to the front above).
+        loadInto.DestroyChildren(&loadInto.Root());
+        const size_t loadedStatuses = entriesWithStatuses.size() - statusesBefore;
+        entriesWithStatuses.erase(entriesWithStatuses.begin(),
+                                  entriesWithStatuses.begin() + static_cast<std::ptrdiff_t>(loadedStatuses));
+        errorEntryCount -= static_cast<uint32_t>(std::min<size_t>(loadedStatuses, errorEntryCount));
+        inodeFixNeeded = false;
+        if (rebuildIfDamaged()) return true;
+    }
 
     // Folders whose own record never came, with whatever hangs below them.
     loadInto.RemoveStubs([&](SyncFileEntry* orphan) {

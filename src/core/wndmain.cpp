@@ -82,10 +82,6 @@ struct AgentMessageQueue {
 // Kept for the life of the process once created.
 std::atomic<AgentMessageQueue*> g_agentQueue{nullptr};
 
-// The standard error the agent was started with; its own goes to the log
-// once the agent runs.
-int g_startErrorFd = STDERR_FILENO;
-
 // Written by the termination signal handler, read by AgentOnTimer.
 std::atomic<int> g_signalNumber{0};
 std::atomic<bool> g_signalPending{false};
@@ -206,9 +202,7 @@ bool ApplyStorageOptions(ArgParser& args, bool* tookDefault) {
     if (storage != nullptr && storage->ValueCount() > 0) {
         const std::string path = WithoutTrailingSlash(AbsolutePath(storage->Value(0)));
         if (!MakeFolderChain(path + "/")) {
-            const std::string why = PlatformApi::ErrnoToString(errno);
-            ConsolePrintLine("Can't create storage folder " + path + ": " + why);
-            LogPrintAlways("Can't create storage folder %s: %s", path.c_str(), why.c_str());
+            ReportExitReason("Can't create storage folder " + path + ": " + PlatformApi::ErrnoToString(errno));
             return false;
         }
         return SetStoragePath(path);
@@ -230,8 +224,7 @@ bool AcquireInstanceLock() {
     }
     const uint32_t holder = pidFile.ReadPid();
     if (holder != 0) PlatformApi::LaunchApplicationOfProcess(static_cast<int32_t>(holder));
-    ConsolePrintLine(message);
-    LogPrintAlways("%s", message.c_str());
+    ReportExitReason(message);
     return false;
 }
 
@@ -267,9 +260,19 @@ void RedirectStandardStreams() {
     }
     std::fflush(stdout);
     std::fflush(stderr);
-    const int kept = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (kept >= 0) g_startErrorFd = kept;
     RedirectStdioToLog();
+}
+
+// Every failed start says why on the console; a step that did not say it
+// itself gets the general line.
+int FailStart() {
+    if (!ExitReasonReported()) {
+        const std::string log = HasLogDirectory() ? MakeStoragePath(kLogFileName) : std::string();
+        ReportExitReason(log.empty() ? std::string("The agent could not start") : "The agent could not start; see " + log);
+    }
+    std::fflush(stdout);
+    FlushLog();
+    return kInitFailed;
 }
 
 void SetUpAgentLoop() {
@@ -413,11 +416,7 @@ int InitCore(void*, int argc, char** argv) {
         Upgrade::MigrateOldStorageIfNeeded();
         config = ParseCommandLine(programPath, args);
     }
-    if (!config) {
-        std::fflush(stdout);
-        FlushLog();
-        return kInitFailed;
-    }
+    if (!config) return FailStart();
 
     // Before anything touches the storage folder: help needs no instance.
     if (args.Find("help") != nullptr) {
@@ -427,21 +426,16 @@ int InitCore(void*, int argc, char** argv) {
     }
 
     bool tookDefault = false;
-    if (!ApplyStorageOptions(args, &tookDefault)) {
-        std::fflush(stdout);
-        FlushLog();
-        return kInitFailed;
-    }
+    if (!ApplyStorageOptions(args, &tookDefault)) return FailStart();
     const std::string storage = GetStoragePath();
     if (storage.empty() || !LocalFS::IsPathAccessible(storage.c_str())) {
-        LogPrintAlways("Storage folder doesn't exist");
-        FlushLog();
-        return kInitFailed;
+        ReportExitReason("Storage folder doesn't exist: " + storage);
+        return FailStart();
     }
 
     const bool firstLaunch = !LocalFS::Exists(MakeStoragePath(kSettingsFileName).c_str());
     if (firstLaunch && config->config_path.empty()) {
-        ConsolePrintLine("Configuration file was not supplied during first launch");
+        ReportExitReason("Configuration file was not supplied during first launch");
         std::fflush(stdout);
         FlushLog();
         return kExitCodeShowConfigChooser;
@@ -451,11 +445,7 @@ int InitCore(void*, int argc, char** argv) {
     // second agent never rewrites the settings or the log of the first.
     PidFile::SetStorageFolderReader(&StorageFolderForPidFile);
     if (!config->pid_file.empty()) SetPidFilePath(AbsolutePath(config->pid_file));
-    if (!AcquireInstanceLock()) {
-        std::fflush(stdout);
-        FlushLog();
-        return kInitFailed;
-    }
+    if (!AcquireInstanceLock()) return FailStart();
 
     if (firstLaunch && tookDefault) PlatformApi::SetAutoStart(true);
     OpenLogFile();
@@ -479,10 +469,7 @@ int InitCore(void*, int argc, char** argv) {
     SetUpAgentLoop();
     GetProcessPidFile().WritePid();
 
-    if (!SyncManager::syncManager->Init(config)) {
-        FlushLog();
-        return kInitFailed;
-    }
+    if (!SyncManager::syncManager->Init(config)) return FailStart();
     LogIpv6Support();
 
     SetHandler(SIGHUP, &OnHangupSignal, SIGINT, SIGTERM);
@@ -535,11 +522,8 @@ int RunAgent(const char* revision, const char* version) {
     if (!settingsSaved || !stateSaved) {
         // Whoever started the agent must learn that its last changes are lost.
         const char* what = !settingsSaved && !stateSaved ? "settings and state" : !settingsSaved ? "settings" : "state";
-        const std::string line =
-            StrFormat("Could not save the %s to %s at shutdown; see %s", what, GetStoragePath(), kLogFileName);
-        LogPrintAlways("%s", line.c_str());
-        const std::string withBreak = line + "\n";
-        if (::write(g_startErrorFd, withBreak.data(), withBreak.size()) < 0) LogPrintAlways("Can't report the failed save");
+        ReportExitReason(
+            StrFormat("Could not save the %s to %s at shutdown; see %s", what, GetStoragePath(), kLogFileName));
         if (code == 0) code = kSaveFailedExit;
     }
     FlushLog();

@@ -1,5 +1,11 @@
 #include "logging/Log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -42,6 +48,46 @@ struct VoidLineCallback {
     void (*callback)(void* ctx, const char* line);
     void* ctx;
 };
+
+// The standard error the process was started with; its own descriptor once
+// RedirectStdioToLog has pointed 2 at the log file.
+std::atomic<int> g_logConsoleErrorFd{STDERR_FILENO};
+std::atomic<bool> g_logExitReasonReported{false};
+
+void WriteAllToConsoleError(const std::string& bytes) {
+    const int fd = g_logConsoleErrorFd.load(std::memory_order_acquire);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Runs of white space that hold a line break become one space.
+std::string OneLine(const std::string& text) {
+    std::string line;
+    line.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        size_t end = i;
+        bool breaks = false;
+        while (end < text.size() && std::isspace(static_cast<unsigned char>(text[end]))) {
+            breaks = breaks || text[end] == '\n' || text[end] == '\r';
+            ++end;
+        }
+        if (end == i) {
+            line += text[i++];
+        } else if (breaks) {
+            if (!line.empty() && end < text.size()) line += ' ';
+            i = end;
+        } else {
+            line.append(text, i, end - i);
+            i = end;
+        }
+    }
+    return line;
+}
 
 bool ForwardLine(void* ctx, const char* line) {
     auto* target = static_cast<VoidLineCallback*>(ctx);
@@ -107,7 +153,13 @@ void CloseLogOutput() {
 
 void CloseLogFile() { GetGlobalLog().Close(); }
 
-void RedirectStdioToLog() { GetGlobalLog().RedirectStdio(); }
+void RedirectStdioToLog() {
+    if (g_logConsoleErrorFd.load(std::memory_order_acquire) == STDERR_FILENO) {
+        const int kept = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (kept >= 0) g_logConsoleErrorFd.store(kept, std::memory_order_release);
+    }
+    GetGlobalLog().RedirectStdio();
+}
 
 int64_t RotateLog(bool noWait) { return GetGlobalLog().Rotate(noWait); }
 
@@ -157,3 +209,12 @@ ByteVector GetRecentLogText() {
 void ConsolePrint(const std::string& text) { PrintToStdout("%S", text.c_str()); }
 
 void ConsolePrintLine(const std::string& text) { PrintToStdout("%S\n", text.c_str()); }
+
+void ReportExitReason(const std::string& text) {
+    const std::string line = OneLine(text);
+    g_logExitReasonReported.store(true, std::memory_order_release);
+    if (!GetGlobalLog().WritesToStderr()) LogPrintAlways("%s", line.c_str());
+    WriteAllToConsoleError(line + "\n");
+}
+
+bool ExitReasonReported() { return g_logExitReasonReported.load(std::memory_order_acquire); }

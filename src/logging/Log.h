@@ -33,7 +33,8 @@ void StartLogToStderr();
 bool OpenLogOutput(const LogOutputSpec& spec);
 void CloseLogOutput();
 void CloseLogFile();
-// Standard output and error write into the log file from now on.
+// Standard output and error write into the log file from now on; the
+// standard error the process was started with is kept for ReportExitReason.
 void RedirectStdioToLog();
 // Rotates the log file into an archive; without noWait returns once the
 // archive exists. Returns the archive's time.
@@ -54,6 +55,16 @@ ByteVector GetRecentLogText();
 
 void ConsolePrint(const std::string& text);
 void ConsolePrintLine(const std::string& text);
+
+// Why the process ends early (a failed start, a failed save at the end): one
+// line in the log and one on the standard error the process was started
+// with, also after RedirectStdioToLog. While the log itself writes to that
+// standard error (before its file is open), the line goes there once, plain.
+// Line breaks in text become spaces. Any thread; the caller flushes the log
+// before the process ends.
+void ReportExitReason(const std::string& text);
+// Whether ReportExitReason ran in this process.
+bool ExitReasonReported();
 
 // In-memory start log, found in memory images by its marker.
 void MemLogStart(char* buffer, size_t size);

@@ -153,6 +153,8 @@ public:
 
     bool IsStopping() const { return stopping_.load(std::memory_order_acquire); }
     bool HasOutput() const { return descriptor_.load(std::memory_order_acquire) != 0; }
+    // The output is the process's standard error (2), as before a log file opens.
+    bool WritesToStderr() const { return descriptor_.load(std::memory_order_acquire) == 2; }
     bool HasDirectory() const { return hasDirectory_.load(std::memory_order_acquire); }
     // Stable text of the current file name, readable without a lock.
     const char* FileNameField() const { return fileNameText_.load(std::memory_order_acquire); }

@@ -463,19 +463,20 @@ TEST_F(CoreStateFileTest, UndecodableFileEndsTheProcess) {
         g_exitCalls = 0;
         TestHost host;
         CoreStateFile file(host);
-        testing::internal::CaptureStdout();
+        // Standard output may already write into the log: the line goes to standard error.
+        testing::internal::CaptureStderr();
         EXPECT_FALSE(file.ReadStateFile());
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = testing::internal::GetCapturedStderr();
         EXPECT_EQ(g_exitCalls, 1) << content;
-        EXPECT_EQ(g_exitStatus, -1);
+        EXPECT_EQ(g_exitStatus, 1);
         EXPECT_EQ(out.rfind("Failed to load " + StatePath() + " file. Error - ", 0), 0u) << out;
-        EXPECT_EQ(out.back(), '\n');
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
         EXPECT_FALSE(host.secretsLoaded);
         EXPECT_EQ(testsupport::ReadFile(StatePath()), content);
     }
 }
 
-TEST(CoreStateFileDeathTest, UndecodableFileExitsWithStatus255) {
+TEST(CoreStateFileDeathTest, UndecodableFileExitsWithStatusOne) {
     TempDir dir("corestate");
     ASSERT_TRUE(testsupport::WriteFile(dir / "sync.dat", "garbage"));
     EXPECT_EXIT(
@@ -487,7 +488,7 @@ TEST(CoreStateFileDeathTest, UndecodableFileExitsWithStatus255) {
             file.ReadStateFile();
             std::_Exit(0);
         },
-        testing::ExitedWithCode(255), "");
+        testing::ExitedWithCode(1), "Failed to load .*sync.dat file. Error - ");
 }
 
 TEST_F(CoreStateFileTest, UnsupportedOrVersionlessFileIsKeptAsideBeforeTheFirstSave) {

@@ -358,7 +358,7 @@ TEST_F(SettingsFileTest, ListAtTopLevelGivesDefaults) {
 TEST_F(SettingsFileTest, UnreadableFileEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ASSERT_TRUE(WriteFile(SettingsPath(), "this is not bencoding"));
-    EXPECT_EXIT(LoadSettingsFile(), ::testing::ExitedWithCode(kSettingsLoadFailedExit), "");
+    EXPECT_EXIT(LoadSettingsFile(), ::testing::ExitedWithCode(1), "Failed to load .*settings.dat file. Error - ");
 }
 
 TEST_F(SettingsFileTest, ZeroReadsAsDefaultWhereMarked) {

@@ -9,7 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <grp.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -641,6 +646,187 @@ TEST_F(FcDbTest, TheTestDbToolPrintsEveryEntryOfADatabaseTheAgentWrote) {
     EXPECT_NE(lines[2].find("a.txt"), std::string::npos) << lines[2];
     EXPECT_EQ(lines[3], "No folder database at \"" + (dir_ / "missing.db") + "\"");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.files2.db"));
+}
+
+// A damaged folder database (no database at all, or a good header over a
+// broken body, in either file) is kept aside and the folder starts with a
+// new one; a locked or unreadable one is no damage and stays where it is.
+enum class FcDbDamage { kRandomBytes, kHeaderOverBrokenBody, kBrokenAfterTwoPages };
+
+class FcDbDamageTest : public FcDbTest {
+protected:
+    // Many entries, so that the files table spans many pages.
+    static std::vector<std::string> ManyPaths() {
+        std::vector<std::string> paths = {"docs/"};
+        for (int i = 0; i < 400; ++i) paths.push_back("docs/a-rather-long-file-name-to-fill-pages-" + std::to_string(i));
+        return paths;
+    }
+    // Overwrites the file from its damage point with bytes of a fixed seed;
+    // the damaged bytes.
+    static std::string Damage(const std::string& path, FcDbDamage kind) {
+        std::string bytes = testsupport::ReadFile(path);
+        EXPECT_GT(bytes.size(), 4096u) << path;
+        const size_t pageSize = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+        size_t from = 0;
+        if (kind == FcDbDamage::kHeaderOverBrokenBody) from = 100;
+        if (kind == FcDbDamage::kBrokenAfterTwoPages) from = 2 * pageSize;
+        std::mt19937 random(74);
+        for (size_t i = from; i < bytes.size(); ++i) bytes[i] = static_cast<char>(random() & 0xff);
+        EXPECT_TRUE(testsupport::WriteFile(path, bytes, 0600));
+        return bytes;
+    }
+    std::vector<std::string> SetAside() const {
+        std::vector<std::string> names;
+        for (const auto& item : std::filesystem::directory_iterator(storage_)) {
+            const std::string name = item.path().filename();
+            if (name.find(".damaged-") != std::string::npos) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::shared_ptr<FcDbController> Reopen(const std::string& mainPath) {
+        auto c = Make();
+        BencodedDict stored;
+        stored.InsertString("db_name", mainPath.substr(mainPath.rfind('/') + 1).c_str());
+        c->LoadDatabaseConfig(stored);
+        return c;
+    }
+    static std::string FilesPathOf(const std::string& mainPath) { return SyncDb::MakeFilesDbPath(mainPath); }
+};
+
+TEST_F(FcDbDamageTest, ADamagedDatabaseIsKeptAsideAndANewOneStarts) {
+    struct Case {
+        bool filesDb;
+        FcDbDamage kind;
+        int primaryCode;  // what the damaged file answers
+    };
+    const Case cases[] = {
+        {false, FcDbDamage::kRandomBytes, SQLITE_NOTADB},
+        {true, FcDbDamage::kRandomBytes, SQLITE_NOTADB},
+        {false, FcDbDamage::kHeaderOverBrokenBody, SQLITE_CORRUPT},
+        {true, FcDbDamage::kHeaderOverBrokenBody, SQLITE_CORRUPT},
+        // Seen only while the tree loads: what was read of it is let go.
+        {false, FcDbDamage::kBrokenAfterTwoPages, SQLITE_CORRUPT},
+        {true, FcDbDamage::kBrokenAfterTwoPages, SQLITE_CORRUPT},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.filesDb ? "files db, " : "main db, ") + std::to_string(static_cast<int>(k.kind)));
+        std::filesystem::remove_all(storage_);
+        std::filesystem::create_directories(storage_);
+        const std::string mainPath = WriteDatabase(ManyPaths());
+        const std::string filesPath = FilesPathOf(mainPath);
+        const std::string damagedPath = k.filesDb ? filesPath : mainPath;
+        const std::string otherPath = k.filesDb ? mainPath : filesPath;
+        const std::string other = testsupport::ReadFile(otherPath);
+        const std::string damaged = Damage(damagedPath, k.kind);
+        {
+            SqliteDb raw(damagedPath);
+            raw.Open();
+            raw.Exec(k.filesDb ? "SELECT count(*) FROM files" : "SELECT count(*) FROM meta, peer_id");
+            EXPECT_EQ(raw.GetErrorCode() & 0xff, k.primaryCode) << raw.GetErrorText();
+        }
+
+        auto c = Reopen(mainPath);
+        auto tree = NewTree(*c);
+        std::vector<SyncFileEntry*> statuses;
+        TakeNewLogTexts();
+        ASSERT_TRUE(c->ReadDB(*tree, statuses));
+        const std::vector<std::string> log = TakeNewLogTexts();
+        EXPECT_TRUE(c->IsDbLoaded());
+        EXPECT_EQ(c->GetDatabase()->GetErrorCode(), 0) << c->GetDatabase()->GetErrorText();
+        EXPECT_TRUE(All(*tree).empty()) << Describe(*tree);
+        EXPECT_TRUE(statuses.empty());
+
+        // Both files went aside under one suffix, the damaged one as it was.
+        const std::vector<std::string> aside = SetAside();
+        ASSERT_EQ(aside.size(), 2u) << ::testing::PrintToString(aside);
+        const std::string mainName = mainPath.substr(mainPath.rfind('/') + 1);
+        const std::string filesName = filesPath.substr(filesPath.rfind('/') + 1);
+        const std::string suffix = aside[0].substr(mainName.size());
+        EXPECT_TRUE(std::regex_match(suffix, std::regex("\\.damaged-[0-9]{8}-[0-9]{6}"))) << aside[0];
+        EXPECT_EQ(aside[0], mainName + suffix);
+        EXPECT_EQ(aside[1], filesName + suffix);
+        EXPECT_EQ(testsupport::ReadFile(damagedPath + suffix), damaged);
+        EXPECT_EQ(testsupport::ReadFile(otherPath + suffix).size(), other.size());
+        const auto said = std::count_if(log.begin(), log.end(), [&](const std::string& line) {
+            return line.find("folder database \"" + mainPath + "\" is damaged") != std::string::npos &&
+                   line.find(mainPath + suffix) != std::string::npos && line.find(filesPath + suffix) != std::string::npos;
+        });
+        EXPECT_EQ(said, 1) << ::testing::PrintToString(log);
+
+        // The new database takes the entries of the rescan.
+        Fill(*tree, {"docs/", "docs/new.txt"});
+        Save(*c, *tree);
+        Drop(c);
+        EXPECT_EQ(Shell(mainPath, "PRAGMA integrity_check;"), "ok\n");
+        EXPECT_EQ(Shell(filesPath, "SELECT path FROM files ORDER BY path;"), "docs\ndocs/new.txt\n");
+    }
+}
+
+TEST_F(FcDbDamageTest, ALockedDatabaseIsNoDamageAndStaysWhereItIs) {
+    const std::string mainPath = WriteDatabase(ManyPaths());
+    const std::string before = testsupport::ReadFile(mainPath);
+    {
+        // Another process's exclusive lock: every reader is answered "busy".
+        sqlite3* holder = nullptr;
+        ASSERT_EQ(sqlite3_open(mainPath.c_str(), &holder), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                                       "INSERT OR REPLACE INTO fs_error(key, value) VALUES(x'00', x'00');",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        auto c = Reopen(mainPath);
+        auto tree = NewTree(*c);
+        std::vector<SyncFileEntry*> statuses;
+        c->ReadDB(*tree, statuses);
+        EXPECT_EQ(c->GetDatabase()->GetErrorCode() & 0xff, SQLITE_BUSY) << c->GetDatabase()->GetErrorText();
+        EXPECT_TRUE(SetAside().empty()) << ::testing::PrintToString(SetAside());
+        Drop(c);
+        sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(holder);
+    }
+    // Once free, every entry is there.
+    auto c = Reopen(mainPath);
+    auto tree = NewTree(*c);
+    std::vector<SyncFileEntry*> statuses;
+    ASSERT_TRUE(c->ReadDB(*tree, statuses));
+    EXPECT_EQ(All(*tree).size(), ManyPaths().size());
+    EXPECT_TRUE(SetAside().empty());
+}
+
+TEST_F(FcDbDamageTest, AnUnreadableDatabaseIsNoDamageAndStaysWhereItIs) {
+    const std::string mainPath = WriteDatabase(ManyPaths());
+    const std::string filesPath = FilesPathOf(mainPath);
+    // Anyone may rename in the folders; only the files' owner may read them.
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(storage_.c_str(), 0777), 0);
+    for (const std::string& path : {mainPath, filesPath}) ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    const bool asRoot = ::geteuid() == 0;
+    auto check = [&] {
+        auto c = Reopen(mainPath);
+        auto tree = NewTree(*c);
+        std::vector<SyncFileEntry*> statuses;
+        c->ReadDB(*tree, statuses);
+        EXPECT_EQ(c->GetDatabase()->GetErrorCode() & 0xff, SQLITE_CANTOPEN) << c->GetDatabase()->GetErrorText();
+        EXPECT_TRUE(SetAside().empty()) << ::testing::PrintToString(SetAside());
+        EXPECT_TRUE(std::filesystem::exists(mainPath));
+        EXPECT_TRUE(std::filesystem::exists(filesPath));
+        Drop(c);
+    };
+    if (!asRoot) {
+        check();
+    } else {
+        // Root reads whatever the mode: the check runs as nobody.
+        EXPECT_EXIT(
+            {
+                static const gid_t groups[] = {65534};
+                if (::setgroups(1, groups) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
+                check();
+                std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+    for (const std::string& path : {mainPath, filesPath}) ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    EXPECT_TRUE(SetAside().empty());
 }
 
 }  // namespace

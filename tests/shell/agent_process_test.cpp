@@ -46,8 +46,9 @@ bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 class AgentProcess : public testsupport::AgentProcess {
 public:
     AgentProcess(const std::string& home, const std::vector<std::string>& args, mode_t umaskInChild = 022,
-                 const std::string& program = QUORBEL_AGENT_BINARY)
-        : testsupport::AgentProcess(program, home, args, umaskInChild) {}
+                 const std::string& program = QUORBEL_AGENT_BINARY,
+                 Streams streams = Streams::kMerged)
+        : testsupport::AgentProcess(program, home, args, umaskInChild, streams) {}
     std::optional<int> WaitExit(std::chrono::seconds limit = kExitDeadline) {
         return testsupport::AgentProcess::WaitExit(limit);
     }
@@ -395,17 +396,45 @@ TEST_F(AgentProcessTest, ConfiguredHttpThreadCountAboveTheLimitIsRefused) {
     StopAndExpectCleanExit(agent);
 }
 
-// A damaged state file: without a copy the start ends with 255 and the
-// reader's message; with a good ".old" copy the agent starts.
+// A start that fails before the log file is open says why in one line on
+// standard error, not as a log line beside a copy on standard output.
+TEST_F(AgentProcessTest, EarlyStartFailuresExitOneWithOneLineOnStderr) {
+    const std::string config = WriteConfig();
+    WriteFile(Home() + "/plain-file", "x");
+    WriteFile(Home() + "/broken.json", "{\"storage_path\": ");
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;  // the start of the line
+    };
+    const Case cases[] = {
+        {{"--config", config, "--storage", Home() + "/plain-file/storage"},
+         "Can't create storage folder " + Home() + "/plain-file/storage: "},
+        {{"--config", Home() + "/broken.json"}, "Can't parse config file \"" + Home() + "/broken.json\": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        AgentProcess agent(Home(), c.args, 022, QUORBEL_AGENT_BINARY, testsupport::AgentProcess::Streams::kSeparate);
+        EXPECT_EQ(agent.WaitExit(), 1) << agent.Ending();
+        const std::string err = agent.ErrorOutput();
+        EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(agent.Output(), "");
+    }
+}
+
+// A damaged state file: without a good copy the start ends with exit code 1
+// and one line on the standard error it was started with (also once the
+// agent's own output goes to the log), and the log has that line too; with a
+// good ".old" copy the agent starts.
 struct DamageCase {
-    const char* file;
+    std::vector<const char*> files;  // damaged with their ".old" copies, in this order
     bool keepOldCopy;
-    const char* messageWhere;  // "out" or "log"
+    const char* failing;  // the file the line names
 };
 
 class DamagedFileTest : public AgentProcessTest, public ::testing::WithParamInterface<DamageCase> {};
 
-TEST_P(DamagedFileTest, DamagedFileWithoutCopyExits255WithCopyStarts) {
+TEST_P(DamagedFileTest, DamagedFileWithoutCopyExitsOneSayingWhyWithCopyStarts) {
     const DamageCase& c = GetParam();
     const std::string config = WriteConfig();
     {
@@ -413,34 +442,47 @@ TEST_P(DamagedFileTest, DamagedFileWithoutCopyExits255WithCopyStarts) {
         ASSERT_TRUE(WaitStarted(agent)) << agent.Output();
         StopAndExpectCleanExit(agent);
     }
-    const std::string path = In(c.file);
-    const std::string good = ReadFile(path);
-    ASSERT_FALSE(good.empty());
-    ASSERT_TRUE(WriteFile(path, "d5:brokenli1e", 0600));
-    ::unlink((path + ".new").c_str());
-    if (c.keepOldCopy)
-        ASSERT_TRUE(WriteFile(path + ".old", good, 0600));
-    else
-        ::unlink((path + ".old").c_str());
+    for (const char* file : c.files) {
+        const std::string path = In(file);
+        const std::string good = ReadFile(path);
+        ASSERT_FALSE(good.empty());
+        ASSERT_TRUE(WriteFile(path, "d5:brokenli1e", 0600));
+        ::unlink((path + ".new").c_str());
+        if (c.keepOldCopy)
+            ASSERT_TRUE(WriteFile(path + ".old", good, 0600));
+        else
+            ::unlink((path + ".old").c_str());
+    }
     ::unlink(In("sync.log").c_str());
 
-    AgentProcess agent(Home(), {"--config", config});
+    AgentProcess agent(Home(), {"--config", config}, 022, QUORBEL_AGENT_BINARY,
+                       testsupport::AgentProcess::Streams::kSeparate);
     if (!c.keepOldCopy) {
-        EXPECT_EQ(agent.WaitExit(), 255);
-        const std::string expected = "Failed to load " + path + " file. Error - ";
-        const std::string where = std::string(c.messageWhere) == "out" ? agent.Output() : ReadFile(In("sync.log"));
-        EXPECT_NE(where.find(expected), std::string::npos) << where;
+        EXPECT_EQ(agent.WaitExit(), 1) << agent.Ending();
+        const std::string err = agent.ErrorOutput();
+        const std::string expected = "Failed to load " + In(c.failing) + " file. Error - Bad message";
+        EXPECT_EQ(err.rfind(expected, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(err.back(), '\n') << err;
+        EXPECT_EQ(agent.Output().find("Failed to load"), std::string::npos) << agent.Output();
+        const std::string log = ReadFile(In("sync.log"));
+        const std::string line = err.substr(0, err.size() - 1);
+        EXPECT_NE(log.find("] " + line + "\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Failed to load"), log.rfind("Failed to load")) << log;
     } else {
-        ASSERT_TRUE(WaitStarted(agent)) << agent.Output();
+        ASSERT_TRUE(WaitStarted(agent)) << agent.Output() << agent.ErrorOutput();
         StopAndExpectCleanExit(agent);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedFileTest,
-                         ::testing::Values(DamageCase{"settings.dat", false, "out"},
-                                           DamageCase{"settings.dat", true, "out"},
-                                           // Standard output already goes to the log when sync.dat is read.
-                                           DamageCase{"sync.dat", false, "log"},
-                                           DamageCase{"sync.dat", true, "log"}));
+                         ::testing::Values(DamageCase{{"settings.dat"}, false, "settings.dat"},
+                                           DamageCase{{"settings.dat"}, true, "settings.dat"},
+                                           // Standard output and error already go to the log when
+                                           // sync.dat is read.
+                                           DamageCase{{"sync.dat"}, false, "sync.dat"},
+                                           DamageCase{{"sync.dat"}, true, "sync.dat"},
+                                           // The settings are read first; the start ends there.
+                                           DamageCase{{"sync.dat", "settings.dat"}, false, "settings.dat"}));
 
 }  // namespace

@@ -22,8 +22,9 @@ std::atomic<int> g_agentOutputCounter{0};
 }  // namespace
 
 AgentProcess::AgentProcess(const std::string& program, const std::string& home, const std::vector<std::string>& args,
-                           mode_t umaskInChild)
-    : out_(home + "/out-" + std::to_string(::getpid()) + "-" + std::to_string(++g_agentOutputCounter) + ".txt") {
+                           mode_t umaskInChild, Streams streams)
+    : out_(home + "/out-" + std::to_string(::getpid()) + "-" + std::to_string(++g_agentOutputCounter) + ".txt"),
+      err_(streams == Streams::kSeparate ? out_ + ".err" : std::string()) {
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<std::string> env;
@@ -49,9 +50,10 @@ AgentProcess::AgentProcess(const std::string& program, const std::string& home, 
         // A group of its own: the agent a script starts goes down with it.
         ::setpgid(0, 0);
         const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || ::chdir(home.c_str()) != 0) ::_exit(120);
+        const int errFd = err_.empty() ? fd : ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || errFd < 0 || ::chdir(home.c_str()) != 0) ::_exit(120);
         ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
+        ::dup2(errFd, STDERR_FILENO);
         ::umask(umaskInChild);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(121);
@@ -89,6 +91,8 @@ std::optional<int> AgentProcess::WaitExit(std::chrono::seconds limit) {
 bool AgentProcess::Signal(int signal) { return Running() && ::kill(pid_, signal) == 0; }
 
 std::string AgentProcess::Output() const { return ReadFile(out_); }
+
+std::string AgentProcess::ErrorOutput() const { return err_.empty() ? std::string() : ReadFile(err_); }
 
 std::string AgentProcess::Ending() {
     Poll();

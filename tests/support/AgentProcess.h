@@ -1,7 +1,8 @@
 #pragma once
 // The agent as a process for tests: a program started with fork/exec in a
 // temporary folder that is also its home, so nothing reaches the user's; its
-// standard output and error go to a file beside it. The process leads a
+// standard output and error go to a file beside it (or to two files, when the
+// test looks at standard error alone). The process leads a
 // group of its own, and the destructor kills the whole group.
 //
 // Threads: one test thread owns each object.
@@ -18,9 +19,10 @@ namespace testsupport {
 
 class AgentProcess {
 public:
+    enum class Streams { kMerged, kSeparate };
     // program with args, started in home with the given process mask.
     AgentProcess(const std::string& program, const std::string& home, const std::vector<std::string>& args,
-                 mode_t umaskInChild = 022);
+                 mode_t umaskInChild = 022, Streams streams = Streams::kMerged);
     ~AgentProcess();
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;
@@ -32,8 +34,10 @@ public:
     std::optional<int> WaitExit(std::chrono::seconds limit);
     // Sends signal to the process itself; false when it is gone.
     bool Signal(int signal);
-    // Standard output and error so far.
+    // Standard output and error so far; with kSeparate standard output alone.
     std::string Output() const;
+    // With kSeparate: standard error so far; else empty.
+    std::string ErrorOutput() const;
     // How the process ended, for failure messages: a signal is not a time-out.
     std::string Ending();
 
@@ -41,6 +45,7 @@ private:
     void Poll();
 
     std::string out_;
+    std::string err_;  // empty with kMerged
     pid_t pid_ = -1;
     std::optional<int> status_;
 };

@@ -112,7 +112,7 @@ bool LoadConfigFilesFromCommandLine(ArgParser& args, SyncConfig& config) {
     AdvancedSettings::GetInstance().ClearQueue();
     for (ArgGroup* g : args.FindAll("config")) {
         if (g->ValueCount() < 1) {
-            ConsolePrintLine("Specify config file name.");
+            ReportExitReason("Specify config file name.");
             return false;
         }
         std::string path = g->Value(0);
@@ -123,25 +123,21 @@ bool LoadConfigFilesFromCommandLine(ArgParser& args, SyncConfig& config) {
             }
         }
         if (!config.ReadConfigFile(path)) {
-            ConsolePrintLine(config.last_error);
-            LogPrint(LOG_GENERAL, "Can't parse config file \"%s\": \"%s\"", path.c_str(),
-                     config.last_error.c_str());
+            ReportExitReason("Can't parse config file \"" + path + "\": \"" + config.last_error + "\"");
             return false;
         }
         read = true;
     }
     if (read) return true;
     if (!config.LoadDefaultConfigFile()) {
-        ConsolePrintLine(config.last_error);
         // The failed read cleared config_path; name the file all the same.
-        LogPrint(LOG_GENERAL, "Can't parse config file \"%s\": \"%s\"",
-                 (DefaultStoragePath(true) + "/sync.conf").c_str(), config.last_error.c_str());
+        ReportExitReason("Can't parse config file \"" + DefaultStoragePath(true) + "/sync.conf\": \"" +
+                         config.last_error + "\"");
         return false;
     }
     if (!config.config_path.empty()) return true;
     if (!config.LoadExecutableFolderConfigFile()) {
-        ConsolePrintLine(config.last_error);
-        LogPrint(LOG_GENERAL, "Can't parse config file: %s", config.last_error.c_str());
+        ReportExitReason("Can't parse config file: " + config.last_error);
         return false;
     }
     return true;

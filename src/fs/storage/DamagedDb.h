@@ -1,0 +1,39 @@
+#pragma once
+// A folder database SQLite cannot read as one: not a database at all, or a
+// damaged one. It holds only what the folder on disk and the peers can give
+// again, so its owner keeps the files aside (renamed, never deleted) and
+// starts a new database. A file that is busy or locked, an I/O error, a
+// full disk or a refused permission is no damage: such a file stays where
+// it is, and the error stays with the connection.
+//
+// Threads: no state of its own; the caller owns the connections, as for
+// SyncDb.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class SyncDb;
+
+// SQLITE_NOTADB or SQLITE_CORRUPT, extended codes included.
+bool IsDatabaseDamageCode(int code);
+// Either connection of the database holds such a code.
+bool SyncDbHoldsDamage(SyncDb& db);
+
+// The suffix the files set aside at wallSeconds get: ".damaged-YYYYMMDD-HHMMSS" (UTC).
+std::string DamagedDbSuffix(int64_t wallSeconds);
+
+struct DamagedDbSetAside {
+    bool done = false;
+    // Where each file that existed went, in the order of the paths given,
+    // each followed by its companions.
+    std::vector<std::string> moved;
+    // The failed step, when not done; what was moved before it stays moved.
+    std::string error;
+};
+
+// Renames each path and its companions ("-wal", "-shm", "-journal") that
+// exist to the same name with DamagedDbSuffix appended, and "-2", "-3", ...
+// after it while any of those names is taken: nothing is replaced or
+// deleted. The connections must be closed.
+DamagedDbSetAside SetAsideDamagedDbFiles(const std::vector<std::string>& paths, int64_t wallSeconds);
