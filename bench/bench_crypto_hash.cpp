@@ -10,11 +10,11 @@
 
 namespace {
 
-constexpr size_t kBlock = 64 * 1024;
+constexpr size_t kHashBlock = 64 * 1024;
 
 const std::vector<uint8_t>& Block() {
     static const std::vector<uint8_t> block = [] {
-        std::vector<uint8_t> b(kBlock);
+        std::vector<uint8_t> b(kHashBlock);
         for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 31 + 7);
         return b;
     }();
@@ -33,7 +33,7 @@ void BM_Stream(benchmark::State& state) {
     uint8_t out[H::kDigestSize];
     h.Final(out, sizeof(out));
     benchmark::DoNotOptimize(out);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kHashBlock);
 }
 
 // A fresh hash per 64 KiB block, the piece-hash pattern: create, Update,
@@ -48,7 +48,7 @@ void BM_PerBlock(benchmark::State& state) {
         h->Final(out, h->DigestSize());
         benchmark::DoNotOptimize(out);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kHashBlock);
 }
 
 BENCHMARK(BM_Stream<Sha1>)->Name("BM_Sha1_64KiB_Stream");

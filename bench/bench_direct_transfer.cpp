@@ -29,7 +29,7 @@
 
 namespace bench_direct_transfer {
 
-constexpr size_t kFileSize = 50 * 1024;
+constexpr size_t kDirectFileSize = 50 * 1024;
 constexpr const char* kFolder = "many";
 
 size_t FileCount() {
@@ -50,14 +50,14 @@ std::string Name(size_t index) {
 std::string Content(size_t index) {
     static const std::string block = [] {
         std::mt19937_64 random(17);
-        std::string bytes(kFileSize + 8192, '\0');
+        std::string bytes(kDirectFileSize + 8192, '\0');
         for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
             const uint64_t word = random();
             std::memcpy(bytes.data() + i, &word, 8);
         }
         return bytes;
     }();
-    std::string content = block.substr(index % 8192, kFileSize);
+    std::string content = block.substr(index % 8192, kDirectFileSize);
     const uint64_t stamp = index;
     std::memcpy(content.data(), &stamp, sizeof(stamp));
     return content;
@@ -139,7 +139,7 @@ private:
         while (const dirent* entry = ::readdir(dir)) {
             if (!names.count(entry->d_name)) continue;
             struct stat info {};
-            if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0 && size_t(info.st_size) == kFileSize) ++count;
+            if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0 && size_t(info.st_size) == kDirectFileSize) ++count;
         }
         ::closedir(dir);
         return count;
@@ -169,7 +169,7 @@ void BM_TwoFoldersManySmallFiles(benchmark::State& state) {
         state.SetIterationTime(seconds);
     }
     if (total > 0) state.counters["files_per_s"] = double(count) * double(state.iterations()) / total;
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(count * kFileSize));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(count * kDirectFileSize));
 }
 BENCHMARK(BM_TwoFoldersManySmallFiles)
     ->ArgName("direct")

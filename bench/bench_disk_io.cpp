@@ -18,7 +18,7 @@
 namespace {
 
 // The completion queue's wake function and the drainer's wait.
-class Waker {
+class DiskIoWaker {
 public:
     void Wake() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -38,7 +38,7 @@ private:
 };
 
 struct DiskSide {
-    Waker waker;
+    DiskIoWaker waker;
     DiskIO io{nullptr};
     uint32_t queue = io.RegisterQueue([this] { waker.Wake(); });
     int64_t drive = io.CreateAnonymousPool(1, false);
@@ -54,7 +54,7 @@ struct DiskSide {
 };
 
 struct PoolSide {
-    Waker waker;
+    DiskIoWaker waker;
     WorkerPool pool{"workers", 1, false};
     uint32_t queue = [this] {
         const uint32_t id = pool.RegisterQueue([this] { waker.Wake(); });

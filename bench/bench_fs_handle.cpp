@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr uint32_t kBlock = 1 << 20;
-constexpr uint64_t kFileSize = 64ull << 20;
+constexpr uint32_t kHandleBlock = 1 << 20;
+constexpr uint64_t kHandleFileSize = 64ull << 20;
 
 class ScratchFile {
 public:
@@ -37,7 +37,7 @@ private:
 };
 
 std::vector<uint8_t> Pattern() {
-    std::vector<uint8_t> b(kBlock);
+    std::vector<uint8_t> b(kHandleBlock);
     for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 131 + 17);
     return b;
 }
@@ -52,14 +52,14 @@ void BM_HandleSequentialWrite(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        for (uint64_t offset = 0; offset < kFileSize; offset += kBlock) {
-            if (h.WriteAt(block.data(), kBlock, offset) != kBlock) {
+        for (uint64_t offset = 0; offset < kHandleFileSize; offset += kHandleBlock) {
+            if (h.WriteAt(block.data(), kHandleBlock, offset) != kHandleBlock) {
                 state.SkipWithError("short write");
                 return;
             }
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHandleFileSize));
 }
 BENCHMARK(BM_HandleSequentialWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -73,24 +73,24 @@ void BM_HandleSequentialRead(benchmark::State& state) {
             state.SkipWithError("cannot create the scratch file");
             return;
         }
-        for (uint64_t offset = 0; offset < kFileSize; offset += kBlock) w.WriteAt(block.data(), kBlock, offset);
+        for (uint64_t offset = 0; offset < kHandleFileSize; offset += kHandleBlock) w.WriteAt(block.data(), kHandleBlock, offset);
     }
-    std::vector<uint8_t> buffer(kBlock);
+    std::vector<uint8_t> buffer(kHandleBlock);
     FileHandle h(file.path());
     if (!h.Open(OpenMode::Read)) {
         state.SkipWithError("cannot open the scratch file");
         return;
     }
     for (auto _ : state) {
-        for (uint64_t offset = 0; offset < kFileSize; offset += kBlock) {
-            if (h.ReadAt(buffer.data(), kBlock, offset) != kBlock) {
+        for (uint64_t offset = 0; offset < kHandleFileSize; offset += kHandleBlock) {
+            if (h.ReadAt(buffer.data(), kHandleBlock, offset) != kHandleBlock) {
                 state.SkipWithError("short read");
                 return;
             }
         }
         benchmark::DoNotOptimize(buffer.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHandleFileSize));
 }
 BENCHMARK(BM_HandleSequentialRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -57,12 +57,12 @@
 
 namespace {
 
-constexpr uint64_t kFileSize = uint64_t{256} << 20;
+constexpr uint64_t kIndexingFileSize = uint64_t{256} << 20;
 constexpr uint64_t kBufferSize = uint64_t{4} << 20;
 
 const std::vector<uint8_t>& FileBytes() {
     static const std::vector<uint8_t> bytes = [] {
-        std::vector<uint8_t> b(kFileSize);
+        std::vector<uint8_t> b(kIndexingFileSize);
         uint32_t x = 2463534242u;
         for (auto& v : b) {
             x ^= x << 13, x ^= x >> 17, x ^= x << 5;
@@ -79,12 +79,12 @@ void BM_BareSha1(benchmark::State& state) {
     unsigned char out[EVP_MAX_MD_SIZE];
     for (auto _ : state) {
         EVP_DigestInit_ex2(ctx, EVP_sha1(), nullptr);
-        for (uint64_t at = 0; at < kFileSize; at += kBufferSize) EVP_DigestUpdate(ctx, bytes.data() + at, kBufferSize);
+        for (uint64_t at = 0; at < kIndexingFileSize; at += kBufferSize) EVP_DigestUpdate(ctx, bytes.data() + at, kBufferSize);
         EVP_DigestFinal_ex(ctx, out, nullptr);
         benchmark::DoNotOptimize(out);
     }
     EVP_MD_CTX_free(ctx);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kIndexingFileSize));
 }
 
 // args: piece size, rolling checksums on.
@@ -94,13 +94,13 @@ void BM_TorrentCreatorSha1(benchmark::State& state) {
     RegisterTransferSettings(*settings);
     settings->Set<bool>(tsid::torrent_rolling_checksum, state.range(1) != 0);
     for (auto _ : state) {
-        SyncTorrentCreator creator(settings, GetSha1Provider(), kFileSize, static_cast<uint64_t>(state.range(0)));
-        for (uint64_t at = 0; at < kFileSize; at += kBufferSize) creator.HashRange(bytes.data() + at, kBufferSize, at);
+        SyncTorrentCreator creator(settings, GetSha1Provider(), kIndexingFileSize, static_cast<uint64_t>(state.range(0)));
+        for (uint64_t at = 0; at < kIndexingFileSize; at += kBufferSize) creator.HashRange(bytes.data() + at, kBufferSize, at);
         ByteVector info, fileHash;
         creator.BuildInfo(info, fileHash);
         benchmark::DoNotOptimize(fileHash.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kIndexingFileSize));
 }
 
 constexpr uint64_t kCachePiece = 32 * 1024;
@@ -194,7 +194,7 @@ void BM_BareLruPutFind(benchmark::State& state) {
 // ---- The indexer over real files ----
 
 constexpr uint64_t kLargeCopies = 4;  // 4 x 256 MiB
-constexpr uint64_t kLargeSize = kLargeCopies * kFileSize;
+constexpr uint64_t kLargeSize = kLargeCopies * kIndexingFileSize;
 constexpr int kSmallCount = 10000;
 constexpr uint64_t kSmallSize = 4096;
 constexpr size_t kSmallInFlight = 32;
@@ -356,7 +356,7 @@ void BM_Sha1LargeFileBytes(benchmark::State& state) {
     for (auto _ : state) {
         EVP_DigestInit_ex2(ctx, EVP_sha1(), nullptr);
         for (uint64_t copy = 0; copy < kLargeCopies; ++copy)
-            for (uint64_t at = 0; at < kFileSize; at += kBufferSize) EVP_DigestUpdate(ctx, bytes.data() + at, kBufferSize);
+            for (uint64_t at = 0; at < kIndexingFileSize; at += kBufferSize) EVP_DigestUpdate(ctx, bytes.data() + at, kBufferSize);
         EVP_DigestFinal_ex(ctx, out, nullptr);
         benchmark::DoNotOptimize(out);
     }

@@ -37,7 +37,7 @@ public:
 };
 
 // The owner's wake-up: what both variants use to wait for finished jobs.
-struct Waker {
+struct JobsWaker {
     void Wake() {
         {
             std::lock_guard<std::mutex> hold(m);
@@ -87,7 +87,7 @@ public:
             if (job->Complete()) delete job;
         return static_cast<int64_t>(done.size());
     }
-    Waker waker;
+    JobsWaker waker;
 
 private:
     void Run() {
@@ -126,7 +126,7 @@ struct PoolRun {
         pool->SetDefaultCompletionQueue(static_cast<int32_t>(queue));
     }
     ~PoolRun() { pool->Stop(); }
-    Waker waker;
+    JobsWaker waker;
     std::shared_ptr<WorkerPool> pool;
     uint32_t queue = 0;
 };

@@ -26,7 +26,7 @@
 
 namespace bench_piece_transfer {
 
-constexpr size_t kFileSize = size_t{256} << 20;
+constexpr size_t kPieceTransferFileSize = size_t{256} << 20;
 // The piece size a 256 MiB file gets by default.
 constexpr size_t kBaselinePiece = size_t{256} << 10;
 
@@ -41,7 +41,7 @@ std::string RandomData(size_t size) {
 }
 
 const std::string& Data() {
-    static const std::string data = RandomData(kFileSize);
+    static const std::string data = RandomData(kPieceTransferFileSize);
     return data;
 }
 
@@ -120,7 +120,7 @@ void BM_TwoTorrentsInProcess(benchmark::State& state) {
         pair.Open();
         const double seconds = pair.Transfer();
         const bool intact = seconds > 0 && pair.Intact();
-        state.counters["requests_per_MiB"] = double(pair.requests_) / double(kFileSize >> 20);
+        state.counters["requests_per_MiB"] = double(pair.requests_) / double(kPieceTransferFileSize >> 20);
         state.counters["chunk_size"] = double(pair.chunk_);
         pair.Close();
         if (!intact) {
@@ -129,7 +129,7 @@ void BM_TwoTorrentsInProcess(benchmark::State& state) {
         }
         state.SetIterationTime(seconds);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileSize));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPieceTransferFileSize));
 }
 BENCHMARK(BM_TwoTorrentsInProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -150,7 +150,7 @@ void BM_SingleThreadCopyBaseline(benchmark::State& state) {
         const int in = ::open(source.c_str(), O_RDONLY);
         const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         bool ok = in >= 0 && out >= 0;
-        for (size_t done = 0; ok && done < kFileSize;) {
+        for (size_t done = 0; ok && done < kPieceTransferFileSize;) {
             const ssize_t got = ::read(in, buffer.data(), buffer.size());
             if (got <= 0) {
                 ok = false;
@@ -171,7 +171,7 @@ void BM_SingleThreadCopyBaseline(benchmark::State& state) {
             break;
         }
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileSize));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPieceTransferFileSize));
 }
 BENCHMARK(BM_SingleThreadCopyBaseline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -31,9 +31,9 @@
 
 namespace bench_torrent_disk {
 
-constexpr uint64_t kBlock = 16 * 1024;
+constexpr uint64_t kTorrentDiskBlock = 16 * 1024;
 constexpr uint64_t kBlocks = 256;
-constexpr uint64_t kRun = kBlock * kBlocks;
+constexpr uint64_t kRun = kTorrentDiskBlock * kBlocks;
 // The disk pool of a folder's drive has disk_worker_pool_size workers (4
 // unless set); the argument is the pool's size.
 constexpr int64_t kFolderPoolSize = 4;
@@ -75,15 +75,15 @@ struct DiskBench {
     int64_t drive;
 
     explicit DiskBench(int64_t workers) : drive(io.CreateAnonymousPool(static_cast<uint64_t>(workers), false)) {
-        SyncFileEntry* entry = folder.AddFile("w.bin", static_cast<uint32_t>(kRun / kBlock), kRun);
+        SyncFileEntry* entry = folder.AddFile("w.bin", static_cast<uint32_t>(kRun / kTorrentDiskBlock), kRun);
         torrent = std::make_unique<WritingTorrent>(folder.settings);
         torrent->Init(entry, folder.fc, nullptr);
         torrent->storage = std::make_unique<FileStorage>(torrent.get());
         torrent->storage->Init(torrent->GetEntryCopy());
-        torrent->storage->SetPieceInfo(kBlocks, kBlock);
+        torrent->storage->SetPieceInfo(kBlocks, kTorrentDiskBlock);
         for (uint64_t i = 0; i < kBlocks; ++i) {
-            blocks.push_back(DiskBuffer::Allocate(kBlock));
-            std::fill_n(blocks.back()->GetData(), kBlock, static_cast<uint8_t>(i));
+            blocks.push_back(DiskBuffer::Allocate(kTorrentDiskBlock));
+            std::fill_n(blocks.back()->GetData(), kTorrentDiskBlock, static_cast<uint8_t>(i));
         }
     }
     ~DiskBench() {
@@ -104,7 +104,7 @@ struct DiskBench {
                     failed = failed || e.HasError();
                     --pending;
                 },
-                i * kBlock, blocks[i]);
+                i * kTorrentDiskBlock, blocks[i]);
             job->SetCompletionQueue(static_cast<int32_t>(queue));
             io.QueueJob(std::move(job), drive, true);
         }
@@ -140,8 +140,8 @@ void BM_TorrentWriteJobsBaseline(benchmark::State& state) {
     }
     for (auto _ : state) {
         for (uint64_t i = 0; i < kBlocks; ++i) {
-            if (::pwrite(fd, bench.blocks[i]->GetData(), kBlock, static_cast<off_t>(i * kBlock)) !=
-                static_cast<ssize_t>(kBlock)) {
+            if (::pwrite(fd, bench.blocks[i]->GetData(), kTorrentDiskBlock, static_cast<off_t>(i * kTorrentDiskBlock)) !=
+                static_cast<ssize_t>(kTorrentDiskBlock)) {
                 state.SkipWithError("pwrite failed");
                 break;
             }
@@ -167,7 +167,7 @@ void BM_TorrentWriteJobsPoolOnly(benchmark::State& state) {
         for (uint64_t i = 0; i < kBlocks; ++i) {
             const uint8_t* data = bench.blocks[i]->GetData();
             auto job = std::make_unique<AnonJob>(
-                [fd, data, i] { (void)!::pwrite(fd, data, kBlock, static_cast<off_t>(i * kBlock)); },
+                [fd, data, i] { (void)!::pwrite(fd, data, kTorrentDiskBlock, static_cast<off_t>(i * kTorrentDiskBlock)); },
                 [&pending] { --pending; });
             job->SetCompletionQueue(static_cast<int32_t>(bench.queue));
             bench.io.QueueJob(std::move(job), bench.drive, true);
