@@ -69,6 +69,9 @@ public:
 private:
     std::shared_ptr<SyncHandle> CreateHandle(const std::string& path) const;
     bool Unbuffered() const;
+    // The folder root files below it are opened under; empty where paths
+    // are used as they are.
+    std::string AnchorRoot() const;
     // Opens the handle with the storage's flags; logs either way.
     bool OpenLogged(SyncHandle& handle, int32_t mode, ErrorInfo& error);
     void Preallocate(SyncHandle& handle, ErrorInfo& error);
