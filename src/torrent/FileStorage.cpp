@@ -134,29 +134,34 @@ bool FileStorage::Unbuffered() const {
            ctx->probes->IsUnbufferedIOSupported();
 }
 
-std::string FileStorage::AnchorRoot() const {
-    const std::shared_ptr<const ShareContext>& ctx = torrent_->GetShareRecord();
+bool OpenHandleBelowRoot(SyncHandle& handle, int32_t mode, const std::string& root, ErrorInfo& error, bool noCache,
+                         bool executable) {
+    const std::string path = handle.GetPath();
+    const file_storage::AnchoredOpen anchored(root, path);
+    if (anchored.Error() != 0) {
+        error = ErrorInfo(static_cast<int32_t>(anchored.Error()));
+        return false;
+    }
+    if (!anchored.Through().empty()) handle.SetPath(anchored.Through());
+    const bool opened = handle.Open(static_cast<OpenMode>(mode), noCache, 0, 0, executable);
+    if (!anchored.Through().empty()) handle.SetPath(path);
+    if (opened) return true;
+    error = handle.GetLastError();
+    if (!error.HasError()) error.system_error = EIO;
+    return false;
+}
+
+std::string TorrentFolderRoot(const BaseTorrentFile& torrent) {
+    const std::shared_ptr<const ShareContext>& ctx = torrent.GetShareRecord();
     if (!ctx || !ctx->bridge || ctx->bridge->IsCloud()) return std::string();
-    const std::shared_ptr<SyncFilesController>& fc = torrent_->GetFilesControllerShared();
+    const std::shared_ptr<SyncFilesController>& fc = torrent.GetFilesControllerShared();
     return fc ? fc->GetRootPath() : std::string();
 }
 
 bool FileStorage::OpenLogged(SyncHandle& handle, int32_t mode, ErrorInfo& error) {
-    // The handle opens through the held folder and keeps its own path after.
-    const std::string path = handle.GetPath();
-    const file_storage::AnchoredOpen anchored(AnchorRoot(), path);
-    if (anchored.Error() != 0) {
-        error = ErrorInfo(static_cast<int32_t>(anchored.Error()));
-        LogPrint(LOG_FILES, "FSTORAGE: Error opening \"%s\", its folder is not reachable below the root: %O", path.c_str(),
-                 &error);
-        return false;
-    }
-    if (!anchored.Through().empty()) handle.SetPath(anchored.Through());
-    const bool opened = handle.Open(static_cast<OpenMode>(mode), Unbuffered(), 0, 0, executable_);
-    if (!anchored.Through().empty()) handle.SetPath(path);
+    ErrorInfo failure;
+    const bool opened = OpenHandleBelowRoot(handle, mode, TorrentFolderRoot(*torrent_), failure, Unbuffered(), executable_);
     if (!opened) {
-        ErrorInfo failure = handle.GetLastError();
-        if (!failure.HasError()) failure.system_error = EIO;
         error = failure;
         LogPrint(LOG_FILES, "FSTORAGE: Error opening \"%s\": %O", handle.GetPath().c_str(), &error);
         return false;
