@@ -182,8 +182,8 @@ bool DirectPostDownloadWithSuffixJob::Perform(SyncFilesController* fc) {
     }
     if (!OpenTargetFolderOrFail(postdownload::kErrorCantMoveSuffix)) return true;
     // A stale partial file of an earlier attempt is replaced.
-    ::unlink(partialPath_.c_str());
-    const int fd = ::open(partialPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::unlink(diskPartial_.c_str());
+    const int fd = ::open(diskPartial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         const ErrorInfo error(static_cast<int32_t>(direct_postdownload::ErrnoOr(errno)));
         SetError(SyncFileEntry::ErrorStatusCodeForErrno(error.system_error, 2), error);
@@ -191,17 +191,17 @@ bool DirectPostDownloadWithSuffixJob::Perform(SyncFilesController* fc) {
                        partialPath_.c_str(), targetPath_.c_str(), &error);
         return true;
     }
-    const bool written = WriteContent(fd, partialPath_);
+    const bool written = WriteContent(fd, diskPartial_);
     ::close(fd);
     // The partial file is this job's own: it goes whenever it is not placed.
     if (!written || !DisposeOldVersion()) {
-        ::unlink(partialPath_.c_str());
+        ::unlink(diskPartial_.c_str());
         return true;
     }
     const std::shared_ptr<FSBridgeImplBase> lookup = fc->GetFSBridge();
     const SyncFileInfo present = lookup ? lookup->GetFileInfo(diskTarget_, 0) : SyncFileInfo();
     if (!present.IsNull() && present.Exists() && !MakeRoomForTarget(postdownload::kErrorCantMoveSuffix)) {
-        ::unlink(partialPath_.c_str());
+        ::unlink(diskPartial_.c_str());
         return true;
     }
     ErrorInfo error;

@@ -90,6 +90,7 @@ std::string PostDownloadJob::RelativeOf(const std::string& fullPath) const {
 bool PostDownloadJob::OpenTargetFolder(const std::string& fullPath) {
     LocalFS::CloseFd(targetDirFd_);
     diskTarget_.clear();
+    diskPartial_ = partialPath_;
     const int rootFd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) return false;
     targetDirFd_ = LocalFS::OpenParentUnderRoot(rootFd, RelativeOf(fullPath), &targetName_);
@@ -100,6 +101,11 @@ bool PostDownloadJob::OpenTargetFolder(const std::string& fullPath) {
         return false;
     }
     diskTarget_ = LocalFS::PathInFolderFd(targetDirFd_, targetName_);
+    const size_t cut = partialPath_.rfind('/');
+    const size_t targetCut = fullPath.rfind('/');
+    const bool beside = cut != std::string::npos && targetCut != std::string::npos &&
+                        partialPath_.compare(0, cut, fullPath, 0, targetCut) == 0 && cut == targetCut;
+    diskPartial_ = beside ? LocalFS::PathInFolderFd(targetDirFd_, partialPath_.substr(cut + 1)) : partialPath_;
     return true;
 }
 
@@ -311,7 +317,7 @@ bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error, bool replaceable) {
             *error = ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
             return false;
         }
-        const bool renamed = bridge->Rename(partialPath_, diskTarget_, error);
+        const bool renamed = bridge->Rename(diskPartial_, diskTarget_, error);
         if (occupied) {
             if (renamed) ::unlinkat(targetDirFd_, aside.c_str(), 0);
             else ::renameat(targetDirFd_, aside.c_str(), targetDirFd_, leaf.c_str());
@@ -322,7 +328,7 @@ bool FixSuffixOnFileJob::PutInPlace(ErrorInfo* error, bool replaceable) {
     // Copied beside the target first: the old file and the partial file stay
     // whole until the new content is durable and renamed over the target.
     const std::string stagedName = "." + leaf + ".!sync.copy";
-    if (!LocalFS::CopyFile(partialPath_, LocalFS::PathInFolderFd(targetDirFd_, stagedName))) {
+    if (!LocalFS::CopyFile(diskPartial_, LocalFS::PathInFolderFd(targetDirFd_, stagedName))) {
         *error = ErrorInfo(static_cast<int32_t>(postdownload_job::ErrnoOr(errno)));
         ::unlinkat(targetDirFd_, stagedName.c_str(), 0);
         return false;
@@ -412,7 +418,7 @@ void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refre
         FinishInPlace();
         return;
     }
-    if (!CheckSuffixSize(partialPath_)) return;
+    if (!CheckSuffixSize(diskPartial_)) return;
     ErrorInfo error;
     moved_ = PutInPlace(&error, replaceable);
     if (!moved_) {

@@ -96,6 +96,9 @@ protected:
     int targetDirFd_ = -1;
     std::string targetName_;
     std::string diskTarget_;
+    // The partial file as the job reaches it: one beside the target is named
+    // through the target's folder held open; one elsewhere keeps its path.
+    std::string diskPartial_;
 };
 
 // A file downloaded through its partial file.

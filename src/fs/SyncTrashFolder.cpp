@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/TransferSettings.h"
@@ -70,6 +72,12 @@ public:
         path = LocalFS::PathInFolderFd(fd_, name);
     }
     ~TrashSourcePath() { LocalFS::CloseFd(fd_); }
+    // Another name in the same folder, given as its joined text: named
+    // through the folder held open where there is one.
+    std::string Sibling(const std::string& joined, char separator) const {
+        if (fd_ < 0) return joined;
+        return LocalFS::PathInFolderFd(fd_, joined.substr(joined.rfind(separator) + 1));
+    }
     TrashSourcePath(const TrashSourcePath&) = delete;
     TrashSourcePath& operator=(const TrashSourcePath&) = delete;
 
@@ -255,12 +263,23 @@ std::pair<std::string, int32_t> SyncTrashFolder::PlaceInTrash(const std::string&
     bool parentKnown = IsParentPrepared(relativePath);
     for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
         if (!parentKnown) SetPreparedParent(relativePath, PrepareParentFolders(relativePath));
+        // The archive folder the file goes into, opened below the archive
+        // with no link followed: one swapped in after it was made is never
+        // moved through.
+        std::optional<TrashSourcePath> into;
+        if (bridge.SupportsFolders()) into.emplace(bridge, archivePath_, relativePath, separator);
+        if (into && into->path.empty()) {
+            moved = SystemError(errno != 0 ? errno : EIO);
+            SetPreparedParent(relativePath, false);
+            if (!std::exchange(parentKnown, false)) break;
+            continue;
+        }
         if (renames) {
             for (revision = FirstTrashRevision(target);; ++revision) {
                 unique = TrashCandidate(target, revision);
                 if (!IsTrashPathIndexed(unique)) {
                     setRevision(revision);
-                    moved = MoveFile(*shareContext_, source, unique, meta, removeSource);
+                    moved = MoveFile(*shareContext_, source, (into ? into->Sibling(unique, separator) : unique), meta, removeSource);
                     if (moved.system_error != EEXIST) break;
                 }
                 LogPrintMasked(LOG_FILES, "Trash path must be unique, but it is already in use=%s", unique.c_str());
@@ -275,7 +294,7 @@ std::pair<std::string, int32_t> SyncTrashFolder::PlaceInTrash(const std::string&
                 continue;
             }
             setRevision(revision);
-            moved = MoveFile(*shareContext_, source, unique, meta, removeSource);
+            moved = MoveFile(*shareContext_, source, (into ? into->Sibling(unique, separator) : unique), meta, removeSource);
         }
         if (!moved.HasError()) break;
         SetPreparedParent(relativePath, false);
@@ -416,6 +435,13 @@ bool SyncTrashFolder::PrepareParentFolders(const std::string& relativePath) {
     std::string current = archivePath_;
     current += separator;
     const std::string_view rest(relativePath);
+    const bool local = !bridge.IsCloud() && separator == '/';
+    int archive = -1;
+    if (local && (archive = ::open(archivePath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) return false;
+    struct ArchiveFd {
+        int& fd;
+        ~ArchiveFd() { LocalFS::CloseFd(fd); }
+    } const holdArchive{archive};
     size_t at = 0;
     for (size_t end = rest.find(separator); end != std::string_view::npos; end = rest.find(separator, at)) {
         const std::string_view component = rest.substr(at, end - at);
@@ -432,8 +458,26 @@ bool SyncTrashFolder::PrepareParentFolders(const std::string& relativePath) {
                 return false;
             }
         }
-        const std::shared_ptr<SyncHandle> folder = bridge.OpenHandle(current, FT_DIRECTORY);
         ErrorInfo error;
+        if (local) {
+            // Made in its parent opened below the archive: a link swapped in
+            // on the way is never followed.
+            const std::string prefix(rest.substr(0, end));
+            int err = LocalFS::MakeFolderUnderRoot(archive, prefix, 0777);
+            if (err == EEXIST) {
+                const int made = LocalFS::OpenUnderRoot(archive, prefix, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                err = made >= 0 ? 0 : (errno != 0 ? errno : EIO);
+                if (made >= 0) ::close(made);
+            }
+            if (err != 0) {
+                error = SystemError(err);
+                LogPrintMasked(LOG_FILES, "Unable to create directory \"%s\", error = %O", current.c_str(), &error);
+                return false;
+            }
+            current += separator;
+            continue;
+        }
+        const std::shared_ptr<SyncHandle> folder = bridge.OpenHandle(current, FT_DIRECTORY);
         if (!folder->Create(CreateArg(), &error)) {
             LogPrintMasked(LOG_FILES, "Unable to create directory \"%s\", error = %O", current.c_str(), &error);
             return false;

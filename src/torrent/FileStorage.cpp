@@ -1,8 +1,12 @@
 #include "torrent/FileStorage.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <utility>
 
+#include "core/RemovePathJob.h"
 #include "core/SyncFilesController.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
@@ -12,6 +16,7 @@
 #include "fs/FSProbes.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/posix/LocalFS.h"
 #include "fs/util/Handle.h"
 #include "torrent/BaseTorrent.h"
 #include "util/print/LogPrint.h"
@@ -20,6 +25,38 @@ namespace file_storage {
 
 constexpr const char* kAssertSource = QS_ASSERT_SOURCE("torrent/filestorage");
 constexpr int32_t kLockRefused = 300;
+
+// A file below the folder root (the entry's own place, or a partial file
+// beside it) is opened through its folder opened below the root, following no
+// link: a folder swapped for a link never leads a read or write outside.
+// Files elsewhere, and storages that are not local folders, keep their path.
+class AnchoredOpen {
+public:
+    AnchoredOpen(const std::string& root, const std::string& path) {
+        if (root.empty()) return;
+        const PathVectorT<std::string> relative = confined_removal::RelativeUnder(root, path);
+        if (relative.empty()) return;
+        const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::string name;
+        fd_ = rootFd < 0 ? -1 : LocalFS::OpenParentUnderRoot(rootFd, relative.GetPath(), &name);
+        error_ = fd_ < 0 ? (errno != 0 ? errno : EIO) : 0;
+        if (rootFd >= 0) ::close(rootFd);
+        if (fd_ >= 0) through_ = LocalFS::PathInFolderFd(fd_, name);
+    }
+    ~AnchoredOpen() { LocalFS::CloseFd(fd_); }
+    AnchoredOpen(const AnchoredOpen&) = delete;
+    AnchoredOpen& operator=(const AnchoredOpen&) = delete;
+
+    // 0, or why the folder is not reachable below the root.
+    int Error() const { return error_; }
+    // Empty when the path is used as it is.
+    const std::string& Through() const { return through_; }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+    std::string through_;
+};
 
 }  // namespace file_storage
 
@@ -97,10 +134,34 @@ bool FileStorage::Unbuffered() const {
            ctx->probes->IsUnbufferedIOSupported();
 }
 
+bool OpenHandleBelowRoot(SyncHandle& handle, int32_t mode, const std::string& root, ErrorInfo& error, bool noCache,
+                         bool executable) {
+    const std::string path = handle.GetPath();
+    const file_storage::AnchoredOpen anchored(root, path);
+    if (anchored.Error() != 0) {
+        error = ErrorInfo(static_cast<int32_t>(anchored.Error()));
+        return false;
+    }
+    if (!anchored.Through().empty()) handle.SetPath(anchored.Through());
+    const bool opened = handle.Open(static_cast<OpenMode>(mode), noCache, 0, 0, executable);
+    if (!anchored.Through().empty()) handle.SetPath(path);
+    if (opened) return true;
+    error = handle.GetLastError();
+    if (!error.HasError()) error.system_error = EIO;
+    return false;
+}
+
+std::string TorrentFolderRoot(const BaseTorrentFile& torrent) {
+    const std::shared_ptr<const ShareContext>& ctx = torrent.GetShareRecord();
+    if (!ctx || !ctx->bridge || ctx->bridge->IsCloud()) return std::string();
+    const std::shared_ptr<SyncFilesController>& fc = torrent.GetFilesControllerShared();
+    return fc ? fc->GetRootPath() : std::string();
+}
+
 bool FileStorage::OpenLogged(SyncHandle& handle, int32_t mode, ErrorInfo& error) {
-    if (!handle.Open(static_cast<OpenMode>(mode), Unbuffered(), 0, 0, executable_)) {
-        ErrorInfo failure = handle.GetLastError();
-        if (!failure.HasError()) failure.system_error = EIO;
+    ErrorInfo failure;
+    const bool opened = OpenHandleBelowRoot(handle, mode, TorrentFolderRoot(*torrent_), failure, Unbuffered(), executable_);
+    if (!opened) {
         error = failure;
         LogPrint(LOG_FILES, "FSTORAGE: Error opening \"%s\": %O", handle.GetPath().c_str(), &error);
         return false;

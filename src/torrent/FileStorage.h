@@ -33,6 +33,15 @@ enum FileStorageFileType : int32_t {
     kFileStorageOriginal = 1,
 };
 
+// Opens the handle in mode through its folder opened below root, following
+// no link, when its path lies below root; by its path otherwise or when root
+// is empty. The handle keeps its own path. False with the error in error.
+bool OpenHandleBelowRoot(SyncHandle& handle, int32_t mode, const std::string& root, ErrorInfo& error,
+                         bool noCache = false, bool executable = false);
+// The root files of the torrent's folder are opened below; empty for
+// storages that are not local folders.
+std::string TorrentFolderRoot(const BaseTorrentFile& torrent);
+
 class FileStorage final : public OppLockListener {
 public:
     explicit FileStorage(BaseTorrentFile* torrent);

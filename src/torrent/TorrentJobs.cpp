@@ -415,8 +415,10 @@ void InitialRecheckJob::CheckSuffix() {
                        "unexpected suffix file \"%s\" (\"%s\") size %Lu, expected <= %Lu (too large), will truncate",
                        suffixPath.c_str(), entry_.GetFullPath().c_str(), size, entry_.GetSize());
         std::shared_ptr<SyncHandle> handle = bridge->OpenHandle(suffixPath, FT_FILE);
-        if (!handle || !handle->Open(OpenMode::ReadWriteExisting)) {
-            error_ = torrent_jobs::FailureOf(handle ? handle->GetLastError() : ErrorInfo(), EBADF);
+        ErrorInfo openError;
+        if (!handle || !OpenHandleBelowRoot(*handle, static_cast<int32_t>(OpenMode::ReadWriteExisting),
+                                            TorrentFolderRoot(*torrent_), openError)) {
+            error_ = torrent_jobs::FailureOf(openError, EBADF);
             LogPrintMasked(LOG_FILES, "failed to open file \"%s\" (\"%s\") for truncating - %O", suffixPath.c_str(),
                            entry_.GetFullPath().c_str(), &error_);
             return;
@@ -610,8 +612,10 @@ bool ReadFileJob::Perform() {
     }
     const std::shared_ptr<FSBridgeImplBase> bridge = fc ? fc->GetFSBridge() : nullptr;
     handle_ = bridge ? bridge->OpenHandle(path_, FT_FILE) : nullptr;
-    if (!handle_ || !handle_->Open(OpenMode::Read)) {
-        error_ = torrent_jobs::FailureOf(handle_ ? handle_->GetLastError() : ErrorInfo(), EBADF);
+    ErrorInfo openError;
+    if (!handle_ ||
+        !OpenHandleBelowRoot(*handle_, static_cast<int32_t>(OpenMode::Read), TorrentFolderRoot(*torrent_), openError)) {
+        error_ = torrent_jobs::FailureOf(openError, EBADF);
         LogPrintMasked(LOG_FILES, "unable to open file \"%s\" - %O", path_.c_str(), &error_);
         handle_.reset();
         lock_.reset();

@@ -616,6 +616,45 @@ TEST_F(StreamJobTest, StreamsStoredAsFilesUnderTheirHashAndEqualContentOnce) {
 }
 
 
+// A partial file kept beside its target: a local program swaps the folder
+// for a link out of the folder after the job opened it; the partial file in
+// the folder is the one placed, never one the link leads to.
+TEST_F(PostDownloadJobTest, PartialBesideTheTargetIsNeverReachedThroughAFolderSwappedForALink) {
+    CoreLockGuard lock;
+    settings_->Set<bool>(tsid::fs_place_incomplete_downloads_in_target_dir, true, false);
+    const ShareContext& ctx = *fc_->GetShareContextShared();
+    for (const bool direct : {false, true}) {
+        const std::string folder = direct ? "direct" : "suffix";
+        const std::string outside = dir_.path() + "/outside-" + folder;
+        fs::create_directories(outside);
+        fs::create_directories(Full(folder));
+        SyncFileEntry* parent = fc_->Add(folder, FT_DIRECTORY, 0);
+        SyncFileEntry* entry = fc_->Add("x", FT_FILE, 4, parent);
+        std::unique_ptr<FixSuffixOnFileJob> job;
+        std::string partial;
+        if (direct) {
+            auto withSuffix = std::make_unique<DirectPostDownloadWithSuffixJob>(fc_.get(), entry);
+            withSuffix->AttachTorrent(std::make_shared<Torrent>("", true, "data"));
+            job = std::move(withSuffix);
+            partial = entry->GetPartialFilePath(ctx, ".!sync");
+        } else {
+            job = std::make_unique<FixSuffixOnFileJob>(fc_.get(), entry, 0, false);
+            partial = Partial(entry);
+            Write(partial, "data");
+        }
+        ASSERT_EQ(fs::path(partial).parent_path(), fs::path(Full(folder))) << folder;
+        const std::string decoy = outside + "/" + fs::path(partial).filename().string();
+        Write(decoy, "evil");
+        fc_->bridge->beforeRename = [&] {
+            fs::rename(Full(folder), Full(folder + ".moved"));
+            fs::create_directory_symlink(outside, Full(folder));
+        };
+        Run(*job);
+        EXPECT_EQ(Read(decoy), "evil") << folder;
+        EXPECT_EQ(Read(Full(folder + ".moved/x")), "data") << folder;
+    }
+}
+
 // ---- Direct transfers
 
 struct DirectCase {

@@ -457,6 +457,24 @@ TEST_F(TrashFolderTest, LinkOnTheWayIsNeverFollowed) {
     EXPECT_EQ(testsupport::ListDir(outside.path()), std::set<std::string>{"victim"});
 }
 
+// A local program swaps an archive folder for a link out of the folder after
+// it was made for the file: the file still goes into the archive folder, never
+// through the link.
+TEST_F(TrashFolderTest, ArchiveFolderSwappedForALinkBeforeTheMoveNeverLeadsTheFileOutside) {
+    testsupport::TempDir outside("trash_outside_");
+    Put("a/b/x.txt", "x");
+    bridge->beforeRename = [&](const std::string&) {
+        bridge->beforeRename = nullptr;
+        ASSERT_EQ(::rename(ArchivePath("a/b").c_str(), ArchivePath("a/b.moved").c_str()), 0);
+        ASSERT_EQ(::symlink(outside.path().c_str(), ArchivePath("a/b").c_str()), 0);
+    };
+    const std::string archived = Archive("a/b/x.txt", SyncTrashFolderKey(TrashHash(3)), 1);
+    EXPECT_EQ(testsupport::ListDir(outside.path()), std::set<std::string>{});
+    EXPECT_FALSE(archived.empty());
+    EXPECT_EQ(testsupport::ListDir(ArchivePath("a/b.moved")).size(), 1u);
+    EXPECT_FALSE(testsupport::Exists(root + "/a/b/x.txt"));
+}
+
 TEST_F(TrashFolderTest, DeleteCutsTheTemporaryNameToTheLimit) {
     const std::string name(250, 'n');
     const std::string source = Put(name);
@@ -513,9 +531,10 @@ TEST_F(TrashFolderTest, ParentTakenByAScanBeforeTheMoveIsMadeAgain) {
     // An archive scan removes the empty parent between its making and the move.
     Put("deep/er/a.txt", "a");
     int taken = 0;
-    bridge->beforeRename = [&](const std::string& to) {
-        const std::string parent = to.substr(0, to.rfind('/'));
-        if (taken < 2 && ::rmdir(parent.c_str()) == 0) ++taken;
+    // The move names its target through the folder held open: the scan
+    // removes that folder by its own path.
+    bridge->beforeRename = [&](const std::string&) {
+        if (taken < 2 && ::rmdir(ArchivePath("deep/er").c_str()) == 0) ++taken;
     };
     EXPECT_EQ(Archive("deep/er/a.txt", SyncTrashFolderKey(TrashHash(1))), "deep/er/a.txt");
     EXPECT_EQ(taken, 2);

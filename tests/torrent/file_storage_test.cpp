@@ -14,6 +14,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/util/Handle.h"
+#include "support/TestFiles.h"
 #include "torrent/FileStorage.h"
 #include "torrent/TorrentStorageDoubles.h"
 
@@ -59,6 +60,49 @@ TEST(FileStorageTest, AReadNeverCreatesAMissingPartialFile) {
     EXPECT_FALSE(writeError.HasError());
     EXPECT_EQ(t->storage->GetHandle(kFileStoragePartial, 0, error).get(), w.get());
     EXPECT_EQ(s.faults.opens, 2);
+}
+
+// A local program swaps the entry's folder for a link out of the folder
+// after the torrent set up its files: neither the file at the entry's place
+// nor a partial file kept beside it is opened through the link.
+TEST(FileStorageTest, AFolderSwappedForALinkIsNeverOpenedThrough) {
+    struct Row {
+        const char* name;
+        bool besideTarget;
+        int32_t type;
+        int32_t mode;  // 0: the mode a read asks for
+    } const rows[] = {
+        {"original_read", false, kFileStorageOriginal, 0},
+        {"partial_beside_created", true, kFileStoragePartial, static_cast<int32_t>(OpenMode::ReadWrite)},
+        {"partial_beside_read", true, kFileStoragePartial, 0},
+    };
+    for (const Row& r : rows) {
+        StorageFolder s;
+        s.folder.f.settings->Set<bool>(tsid::fs_place_incomplete_downloads_in_target_dir, r.besideTarget);
+        testsupport::TempDir outsideDir("storage_outside_");
+        const std::string outside = outsideDir.path();
+        ASSERT_EQ(::mkdir(s.Path("d").c_str(), 0755), 0) << r.name;
+        SyncFileEntry folderEntry(*s.folder.f.ctx, PathVectorT<std::string>("d", '/'), FT_DIRECTORY);
+        folderEntry.SetExists(true, 0, *s.folder.f.ctx);
+        ASSERT_NE(s.folder.f.fc->InsertEntry(folderEntry), nullptr) << r.name;
+        SyncFileEntry* file = s.folder.AddFile("d/f.bin", 10000, 3, false);
+        ASSERT_NE(file, nullptr) << r.name;
+        auto t = s.Torrent(file, 4096);
+        const std::string path = t->storage->GetPath(r.type);
+        ASSERT_EQ(path.rfind(s.Path("d/"), 0), 0u) << r.name << " " << path;
+        const std::string decoy = outside + "/" + path.substr(path.rfind('/') + 1);
+        WriteBytes(decoy, 7);
+        ASSERT_EQ(::rename(s.Path("d").c_str(), s.Path("d.moved").c_str()), 0) << r.name;
+        ASSERT_EQ(::symlink(outside.c_str(), s.Path("d").c_str()), 0) << r.name;
+
+        ErrorInfo error;
+        std::shared_ptr<SyncHandle> h = t->storage->GetHandle(r.type, r.mode, error);
+        ASSERT_TRUE(h) << r.name;
+        EXPECT_FALSE(h->IsOpen()) << r.name;
+        EXPECT_TRUE(error.HasError()) << r.name;
+        EXPECT_EQ(SizeOf(decoy), 7) << r.name;
+        EXPECT_EQ(h->GetPath(), path) << r.name;
+    }
 }
 
 struct PreallocationCase {

@@ -31,6 +31,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncTorrentCreator.h"
 #include "fs/util/Handle.h"
+#include "support/TestFiles.h"
 #include "torrent/FileStorage.h"
 #include "torrent/TorrentJobs.h"
 #include "torrent/TorrentStorageDoubles.h"
@@ -441,6 +442,26 @@ INSTANTIATE_TEST_SUITE_P(
         // Any other failure is only logged.
         IndexCase{"write_fails_io", true, true, true, ErrorInfo(static_cast<int32_t>(EIO)), 1, false, 0, 0}),
     [](const ::testing::TestParamInfo<IndexCase>& info) { return std::string(info.param.name); });
+
+// A local program swaps a folder for a link out of the folder: a whole-file
+// read for a peer never serves the file the link leads to.
+TEST_F(TorrentJobsTest, ReadFileThroughAFolderSwappedForALinkIsRefused) {
+    testsupport::TempDir outside("jobs_outside_");
+    WriteAll(outside.path() + "/data.bin", Pattern(100));
+    ASSERT_EQ(::symlink(outside.path().c_str(), s.Path("sub").c_str()), 0);
+    ErrorInfo reported(static_cast<int32_t>(-1));
+    std::shared_ptr<DiskBuffer> buffer;
+    auto job = std::make_unique<ReadFileJob>(
+        t.get(), false, ByteVector(20, 1), s.Path("sub/data.bin"), 100,
+        [&](const ErrorInfo& e, std::shared_ptr<DiskBuffer> b, const SyncFileInfo&, ByteVector&&, ByteVector&&) {
+            reported = e;
+            buffer = std::move(b);
+        });
+    RunJob(*job);
+    job.reset();
+    EXPECT_TRUE(reported.HasError());
+    EXPECT_EQ(buffer, nullptr);
+}
 
 struct ReadFileCase {
     const char* name;

@@ -1,6 +1,8 @@
 #include "core/strategy/FilesControllerStrategy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -35,6 +37,7 @@
 #include "fs/ShareContext.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/SyncTrashFolder.h"
+#include "fs/posix/LocalFS.h"
 #include "fs/util/FileInfo.h"
 #include "fs/util/Handle.h"
 #include "util/bencode/bencoding.h"
@@ -93,6 +96,49 @@ bool LinkTargetStaysInside(const std::string& root, std::string_view linkRelativ
     if (!walk(normalized, '/', false)) return false;
     return !parts.empty();
 }
+
+// An item of the folder reached through its parent folder opened below the
+// root, following no link: a folder swapped for a link after the job's check
+// can no longer lead what is made or written there outside.
+class ItemBelowRoot {
+public:
+    ItemBelowRoot(const std::string& root, const std::string& relative) {
+        const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (rootFd < 0) {
+            error_ = errno;
+            return;
+        }
+        parent_ = LocalFS::OpenParentUnderRoot(rootFd, relative, &name_);
+        error_ = parent_ < 0 ? errno : 0;
+        ::close(rootFd);
+        if (parent_ >= 0) path_ = LocalFS::PathInFolderFd(parent_, name_);
+    }
+    ~ItemBelowRoot() { LocalFS::CloseFd(parent_); }
+    ItemBelowRoot(const ItemBelowRoot&) = delete;
+    ItemBelowRoot& operator=(const ItemBelowRoot&) = delete;
+
+    bool Ok() const { return parent_ >= 0; }
+    int Error() const { return error_ != 0 ? error_ : EIO; }
+    // The item named through the held parent, for calls that take a path.
+    const std::string& Path() const { return path_; }
+    // 0 when the item there is of the kind, never a link standing in for a
+    // folder or a file; else the error number.
+    int CheckKind(FileType type) const {
+        struct stat st {};
+        if (::fstatat(parent_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno != 0 ? errno : EIO;
+        const bool link = S_ISLNK(st.st_mode);
+        if (type == FT_SYMLINK) return link ? 0 : EEXIST;
+        if (link) return ELOOP;
+        if (type == FT_DIRECTORY) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+        return S_ISREG(st.st_mode) ? 0 : EEXIST;
+    }
+
+private:
+    int parent_ = -1;
+    int error_ = 0;
+    std::string name_;
+    std::string path_;
+};
 
 // The empty dictionary every strategy without a file policy answers.
 const BencodedDict& EmptyPolicy() {
@@ -394,11 +440,35 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
                 return SyncFileEntry::ErrorStatus(kErrorInvalidSymlink);
             }
         }
-        std::shared_ptr<SyncHandle> handle = fc_->GetFSBridge()->OpenHandle(path, type);
+        // On a local disk everything below acts in the item's folder as
+        // opened here; the path text is only for the log.
+        const std::shared_ptr<FSBridgeImplBase> bridge = fc_->GetFSBridge();
+        const bool local = !bridge->IsCloud();
+        std::unique_ptr<ItemBelowRoot> item;
+        if (local) {
+            item = std::make_unique<ItemBelowRoot>(fc_->GetRootPath(), fc_->GetRelativePath(path));
+            if (!item->Ok()) {
+                const ErrorInfo error(static_cast<int32_t>(item->Error()));
+                LogPrintMasked(LOG_FILES, "FC[%R]: refused entry \"%s\": its folder is not reachable below the root, error: %O",
+                               &name, path.c_str(), &error);
+                return SyncFileEntry::ErrorStatus::Make(ctx, kErrorCreateFile, error);
+            }
+        }
+        const std::string& diskPath = local ? item->Path() : path;
+        std::shared_ptr<SyncHandle> handle = bridge->OpenHandle(diskPath, type);
         CreateArg arg = type == FT_SYMLINK ? CreateArg(link) : CreateArg((entry->GetPerm() & 0111) != 0);
         if (!arg.linkTarget.empty()) arg.executable = (entry->GetPerm() & 0111) != 0;
         ErrorInfo error;
-        if (!handle || !handle->CreateWithMeta(arg, entry->GetFSMeta(ctx), &error)) {
+        bool made = handle && handle->CreateWithMeta(arg, entry->GetFSMeta(ctx), &error);
+        // A link found where a folder or file was to be made is never
+        // written through.
+        if (made && local) {
+            if (const int err = item->CheckKind(type); err != 0) {
+                made = false;
+                error = ErrorInfo(static_cast<int32_t>(err));
+            }
+        }
+        if (!made) {
             if (handle && !error.HasError()) error = handle->GetLastError();
             LogPrintMasked(LOG_FILES,
                            "FC[%R]: unable to create on disk non-downloadable entry \"%s\", type: %d, error: %O",
@@ -407,18 +477,18 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
             else entry->SetPVInfo(PVInfo(*entry, ctx, true, false), ctx);
             return SyncFileEntry::ErrorStatus::Make(ctx, kErrorCreateFile, error);
         }
-        const ErrorInfo attrs = fc_->WriteEntryAttributes(entry, handle, path);
+        const ErrorInfo attrs = fc_->WriteEntryAttributes(entry, handle, diskPath);
         if (attrs.HasError()) {
             LogPrintMasked(LOG_FILES, "FC[%R]: unable to write attrs to non-downloadable entry \"%s\", type: %d, error: %d",
                            &name, path.c_str(), static_cast<int>(type), attrs.system_error);
-            const SyncFileInfo again = fc_->GetFSBridge()->GetFileInfo(path, 0);
+            const SyncFileInfo again = bridge->GetFileInfo(diskPath, 0);
             entry->SetPVInfo(PVInfo(again, ctx), ctx);
             return SyncFileEntry::ErrorStatus::Make(ctx, kErrorCreateFile, attrs);
         }
         if (!ctx.tracksFileIds) {
             fileId = FileID();
         } else {
-            const SyncFileInfo created = fc_->GetFSBridge()->GetFileInfo(path, 0);
+            const SyncFileInfo created = bridge->GetFileInfo(diskPath, 0);
             if (created.IsNull() || created.GetError().HasError()) {
                 const ErrorInfo failure = created.IsNull() ? ErrorInfo() : created.GetError();
                 LogPrintMasked(LOG_FILES,
@@ -447,12 +517,21 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
     if (recorded.attributes && matches && ctx.clusterRole != kRoleFollower && !target.IsNull() && target.HasPath()) {
         const std::string& path = target.GetPath();
         LogPrintMasked(LOG_FILES, "FC[%R]: writing new attributes to file \"%s\"", &name, path.c_str());
-        const ErrorInfo attrs = fc_->WriteEntryAttributes(entry, nullptr, path);
+        const std::shared_ptr<FSBridgeImplBase> bridge = fc_->GetFSBridge();
+        std::unique_ptr<ItemBelowRoot> item;
+        ErrorInfo attrs;
+        if (!bridge->IsCloud()) {
+            item = std::make_unique<ItemBelowRoot>(fc_->GetRootPath(), fc_->GetRelativePath(path));
+            const int err = !item->Ok() ? item->Error() : item->CheckKind(FT_FILE);
+            if (err != 0) attrs = ErrorInfo(static_cast<int32_t>(err));
+        }
+        const std::string& diskPath = item ? item->Path() : path;
+        if (!attrs.HasError()) attrs = fc_->WriteEntryAttributes(entry, nullptr, diskPath);
         if (attrs.HasError()) {
             LogPrintMasked(LOG_FILES, "FC[%R]: unable to write attrs to file \"%s\", error: %d", &name, path.c_str(),
                            attrs.system_error);
-            const SyncFileInfo again = fc_->GetFSBridge()->GetFileInfo(path, 0);
-            entry->SetPVInfo(PVInfo(again, ctx), ctx);
+            // Nothing is looked up through a folder that is not reachable.
+            if (!item || item->Ok()) entry->SetPVInfo(PVInfo(bridge->GetFileInfo(diskPath, 0), ctx), ctx);
             return SyncFileEntry::ErrorStatus::Make(ctx, kErrorCreateFile, attrs);
         }
         entry->SetPVInfo(PVInfo(*entry, ctx, true, false), ctx);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -77,6 +78,26 @@ TEST(FilesControllerStrategyBase, PeerLinksAreMadeOnlyInsideTheFolder) {
     // targets.
     EXPECT_EQ(MTimeOf(f.dir.path() + "/inside.txt"), insideTime);
     EXPECT_NE(MTimeOf(f.dir.path() + "/ok"), 500);
+}
+
+// A local program swaps the entry's folder for a link out of the folder
+// after the job checked the way: the folder, link or empty file is never
+// made, nor anything written, outside.
+TEST(FilesControllerStrategyBase, AFolderSwappedForALinkIsNeverCreatedThrough) {
+    StrategyFolder f;
+    testsupport::TempDir outside{"qstrategy-outside"};
+    ASSERT_EQ(::symlink(outside.path().c_str(), (f.dir.path() + "/d").c_str()), 0);
+    for (const FileType type : {FT_DIRECTORY, FT_SYMLINK, FT_EMPTY_FILE}) {
+        auto entry = f.Built("d/x", type);
+        if (type == FT_SYMLINK) entry->SetLink("y");
+        entry->SetMTime(500);
+        const SyncFileInfo lookup = f.ctx->bridge->GetFileInfo(f.fc->GetFullPath("d/x"), 0);
+        FileID id;
+        const SyncFileEntry::ErrorStatus status = f.strategy().ApplyEntryState(entry.get(), lookup, lookup, id);
+        EXPECT_EQ(status.code, FilesControllerStrategy::kErrorCreateFile) << type;
+        EXPECT_FALSE(LinkExists(outside.path() + "/x")) << type;
+        std::filesystem::remove_all(outside.path() + "/x");
+    }
 }
 
 TEST(FilesControllerStrategyBase, KnownStatesAndFullHashing) {
