@@ -12,6 +12,7 @@
 
 #include "logging/LogClass.h"
 #include "util/memory/ByteVector.h"
+#include "util/posix/PosixFiles.h"
 #include "util/string/strfmt.h"
 
 namespace {
@@ -55,14 +56,7 @@ std::atomic<int> g_logConsoleErrorFd{STDERR_FILENO};
 std::atomic<bool> g_logExitReasonReported{false};
 
 void WriteAllToConsoleError(const std::string& bytes) {
-    const int fd = g_logConsoleErrorFd.load(std::memory_order_acquire);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
+    (void)WriteAll(g_logConsoleErrorFd.load(std::memory_order_acquire), bytes.data(), bytes.size());
 }
 
 // Runs of white space that hold a line break become one space.
