@@ -84,4 +84,47 @@ void BM_LogLinesToFile(benchmark::State& state) {
 
 BENCHMARK(BM_LogLinesToFile)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A producer that does some work between its lines, as the core thread does
+// per folder entry: the writer keeps up, so what the producer pays per line
+// is dominated by waking the writer. Against the same work without lines.
+constexpr int kPacedLines = 20000;
+
+uint64_t PacedWork(uint64_t seed, int64_t rounds) {
+    for (int64_t r = 0; r < rounds; ++r) seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return seed;
+}
+
+void RunPacedProducer(benchmark::State& state, bool withLines) {
+    const int64_t rounds = state.range(0);
+    LogSettings::SetLogSize(0);
+    ScratchDir dir;
+    auto log = std::make_unique<LogClass>();
+    log->Start(dir.path());
+    LogOutputSpec spec;
+    spec.mode = kLogOutputFile;
+    spec.fileName = kLogFileName;
+    log->SetTarget(spec);
+    uint64_t seed = 1;
+    for (auto _ : state) {
+        for (int i = 0; i < kPacedLines; ++i) {
+            seed = PacedWork(seed, rounds);
+            if (!withLines) continue;
+            Memory::ArenaSpan area = log->BeginLine();
+            size_t length = StrFormatBuf(area.chars(), static_cast<size_t>(area.length),
+                                         "FC[%s]: new entry %d of %d, state %llu", "Documents", i, kPacedLines,
+                                         static_cast<unsigned long long>(seed & 0xffff));
+            log->CommitLine(std::move(area), length);
+        }
+    }
+    benchmark::DoNotOptimize(seed);
+    log->Stop();
+    LogSettings::SetLogSize(LogSettings::kDefaultLogSizeMB);
+    state.SetItemsProcessed(state.iterations() * kPacedLines);
+}
+
+void BM_LogPacedProducer(benchmark::State& state) { RunPacedProducer(state, true); }
+void BM_LogPacedProducer_BaselineNoLines(benchmark::State& state) { RunPacedProducer(state, false); }
+BENCHMARK(BM_LogPacedProducer)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LogPacedProducer_BaselineNoLines)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace

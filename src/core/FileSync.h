@@ -214,6 +214,9 @@ public:
         uint64_t netTotalDown = 0;
     };
     void ScheduleInitialScans();
+    // A folder whose controller became ready starts the scan it owes at once
+    // instead of waiting for the next tick.
+    void OnTransferFilesControllerLoaded(BaseTransfer* transfer) override;
     void StartScansParallel();
     void StartScansSequential();
     void CollectStatistics();

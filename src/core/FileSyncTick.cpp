@@ -114,6 +114,24 @@ void SyncManager::ScheduleInitialScans() {
     else StartScansSequential();
 }
 
+void SyncManager::OnTransferFilesControllerLoaded(BaseTransfer* transfer) {
+    if (IsShutdownStarted() || transfer == nullptr) return;
+    if (std::find(transfers_.begin(), transfers_.end(), transfer) == transfers_.end()) return;
+    const std::shared_ptr<SyncFilesController> fc = ScanningController(*transfer);
+    if (!fc || IsScanBusy(*fc)) return;
+    // The tick's policies, for this folder only: a start that the tick then
+    // repeats is dropped by the controller while the scan runs.
+    const TransferSettings* settings = runContext_->settings.get();
+    if (settings != nullptr && settings->Get<bool>(tsid::parallel_indexing)) {
+        if (CoreNow.load(std::memory_order_relaxed) >= fc->GetNextPeriodicScanTime())
+            fc->StartPeriodicScanNoContext(false, std::string());
+        return;
+    }
+    const bool forceInitial = settings == nullptr || settings->Get<bool>(tsid::force_start_initial_indexing);
+    if (transfer->WantsInitialScan() || (forceInitial && fc->IsInitialScanPending()))
+        fc->StartPeriodicScanNoContext(false, kInitialScanReason);
+}
+
 void SyncManager::StartScansParallel() {
     const int64_t now = CoreNow.load(std::memory_order_relaxed);
     for (BaseTransfer* transfer : transfers_) {

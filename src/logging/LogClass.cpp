@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -257,7 +258,8 @@ void LogClass::AppendLine(Memory::ArenaSpan&& line) {
     }
     LineBuffer& buffer = *producerSide_;
     buffer.lines[buffer.count++] = std::move(taken);
-    if (buffer.count == 1) wake_.notify_one();
+    // The first line wakes a sleeping writer; a full batch ends its wait early.
+    if (buffer.count == 1 || buffer.count == kLogWakeBatchLines) wake_.notify_one();
 }
 
 void LogClass::WriteInChild(Memory::ArenaSpan& line) {
@@ -280,6 +282,9 @@ void LogClass::WriterMain() {
     std::unique_lock<std::mutex> lock(bufferMutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_.load(std::memory_order_relaxed) || producerSide_->count != 0; });
+        wake_.wait_for(lock, std::chrono::milliseconds(kLogBatchWaitMillis), [this] {
+            return stopping_.load(std::memory_order_relaxed) || producerSide_->count >= kLogWakeBatchLines;
+        });
         std::swap(writerSide_, producerSide_);
         if (roomWaiters_ != 0) room_.notify_all();
         LineBuffer* full = writerSide_;

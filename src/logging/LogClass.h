@@ -1,9 +1,10 @@
 #pragma once
 // The back end of all logging. Producers on any thread format a line into
 // their own line arena, stamp it and queue it in one of two line buffers
-// under a short lock; one writer thread swaps the buffers and appends the full
-// one to the log file ("sync.log" in the storage folder, or standard error
-// before that folder is known). The newest 512 lines stay in memory for the
+// under a short lock; one writer thread, woken by the first line, waits a
+// moment for a batch, swaps the buffers and appends the full one to the log
+// file ("sync.log" in the storage folder, or standard error before that
+// folder is known). The newest 512 lines stay in memory for the
 // web interface. Past the configured size the file is rotated and handed to
 // OldLogFiles for compression. Failures of the writer's own file operations
 // reach one callback, at most once per 30 seconds.
@@ -48,6 +49,10 @@ constexpr size_t kLogStampSize = 26;
 constexpr size_t kLogLineAreaSize = 1024;
 constexpr size_t kLogRecentLines = 512;
 constexpr size_t kLogBufferLines = 10000;
+// A woken writer waits this long for a batch of this many lines before it
+// writes, so a busy producer pays one wake-up per batch, not per line.
+constexpr size_t kLogWakeBatchLines = 64;
+constexpr int kLogBatchWaitMillis = 5;
 constexpr const char* kLogFileName = "sync.log";
 
 // Writes the 26-byte local-time stamp (no NUL); all "?" when the time cannot

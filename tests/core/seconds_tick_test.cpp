@@ -85,6 +85,11 @@ public:
     uint64_t GetKey() const override { return 2; }
     bool HasFilesController() const override { return true; }
     uint64_t GetId() const override { return 2; }
+
+    // What a transfer tells its listeners once its controller has loaded.
+    void AnnounceControllerLoaded() {
+        ForEachListener([this](SyncCoreListener& listener) { listener.OnTransferFilesControllerLoaded(this); });
+    }
 };
 
 class RetiredController final : public SyncFilesController {
@@ -353,6 +358,41 @@ TEST_F(ScanPolicyTest, ParallelStartsEveryDueFolderInTheSameSecond) {
     EXPECT_EQ(first->started().size(), 1u);
     EXPECT_EQ(second->started().size(), 1u);
     EXPECT_TRUE(notDue->started().empty());
+}
+
+TEST_F(ScanPolicyTest, AFolderWhoseControllerLoadsStartsTheScanItOwesWithoutWaitingForTheTick) {
+    struct Case {
+        const char* name;
+        bool parallel;
+        bool wantsInitial;
+        bool owesInitial;
+        bool scanning;
+        int64_t nextScan;
+        std::vector<std::string> started;
+    };
+    const Case cases[] = {
+        {"wants its initial scan", false, true, false, false, 5000, {"Initial scan"}},
+        {"owes its initial scan", false, false, true, false, 5000, {"Initial scan"}},
+        {"owes nothing", false, false, false, false, 800, {}},
+        {"already scanning", false, true, true, true, 5000, {}},
+        {"parallel, due", true, false, false, false, 800, {""}},
+        {"parallel, not due", true, false, false, false, 5000, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseParallelIndexing(c.parallel);
+        ScanningFolder* folder = AddFolder(c.name, c.nextScan);
+        folder->wantsInitial = c.wantsInitial;
+        if (c.owesInitial) folder->controller->OweInitialScan();
+        folder->controller->scanning = c.scanning;
+        {
+            CoreLockGuard lock;
+            folder->AnnounceControllerLoaded();
+        }
+        EXPECT_EQ(folder->started(), c.started);
+        CoreLockGuard lock;
+        core_->DeactivateTransfer(folder, false);
+    }
 }
 
 TEST_F(SecondsTickTest, NothingHappensOnceShutdownHasBegun) {
