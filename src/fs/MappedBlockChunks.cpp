@@ -80,8 +80,14 @@ uint8_t* MappedBlockChunks::Take(uint64_t bytes) {
     ChunkList& list = Chunks();
     {
         std::lock_guard<std::mutex> guard(list.lock);
-        for (BlockChunk& chunk : list.chunks)
-            if (chunk.slotBytes == slotBytes && !chunk.Full()) return TakeSlot(chunk);
+        // The fullest chunk with room: sparse chunks drain and go back to the
+        // system instead of each staying mapped for one long-lived block.
+        BlockChunk* best = nullptr;
+        for (BlockChunk& chunk : list.chunks) {
+            if (chunk.slotBytes != slotBytes || chunk.Full()) continue;
+            if (best == nullptr || std::popcount(chunk.usedMask) > std::popcount(best->usedMask)) best = &chunk;
+        }
+        if (best != nullptr) return TakeSlot(*best);
     }
     // Populating takes a while: other threads keep taking and giving
     // meanwhile.

@@ -66,6 +66,28 @@ TEST(MappedBlockChunks, GivenBackSlotIsTakenAgain) {
     EXPECT_EQ(MappedBlockChunks::ChunkCount(), chunksAtStart);
 }
 
+// With room in two chunks the fuller one is used: the sparse one can drain
+// and be unmapped.
+TEST(MappedBlockChunks, TakesFromTheFullestChunkWithRoom) {
+    const uint64_t chunksAtStart = MappedBlockChunks::ChunkCount();
+    std::vector<uint8_t*> blocks;
+    for (uint64_t i = 0; i < 2 * kChunkTestSlots; ++i) blocks.push_back(MappedBlockChunks::Take(kChunkTestPiece));
+    ASSERT_EQ(MappedBlockChunks::ChunkCount(), chunksAtStart + 2);
+    // Two slots free in the first chunk, one in the second.
+    uint8_t* freedFirst[] = {blocks[0], blocks[1]};
+    uint8_t* freedSecond = blocks[kChunkTestSlots];
+    for (uint8_t* block : freedFirst) MappedBlockChunks::Give(block, kChunkTestPiece);
+    MappedBlockChunks::Give(freedSecond, kChunkTestPiece);
+    EXPECT_EQ(MappedBlockChunks::Take(kChunkTestPiece), freedSecond);
+    blocks[kChunkTestSlots] = freedSecond;
+    blocks[0] = MappedBlockChunks::Take(kChunkTestPiece);
+    blocks[1] = MappedBlockChunks::Take(kChunkTestPiece);
+    EXPECT_TRUE((blocks[0] == freedFirst[0] && blocks[1] == freedFirst[1]) ||
+                (blocks[0] == freedFirst[1] && blocks[1] == freedFirst[0]));
+    for (uint8_t* block : blocks) MappedBlockChunks::Give(block, kChunkTestPiece);
+    EXPECT_EQ(MappedBlockChunks::ChunkCount(), chunksAtStart);
+}
+
 TEST(MappedBlockChunks, RefusesEmptyAndOversizedBlocks) {
     const uint64_t refused[] = {0, MappedBlockChunks::kMaxBlockSize + 1, MappedBlockChunks::kChunkSize};
     for (uint64_t bytes : refused) {
