@@ -8,18 +8,26 @@
 #include "fs/MappedBlockChunks.h"
 #include "fs/SyncTypes.h"
 
-namespace {
+namespace mapped_block_chunks_test {
 
 constexpr uint64_t kChunkTestPage = MappedBlockChunks::kPage;
-// A 512 KiB piece with its header page, as the disk cache asks for.
-constexpr uint64_t kChunkTestPiece = 512 * 1024 + kChunkTestPage;
+// About a piece with its header page, of a size no other test of the
+// binary asks for: no chunk of another test has a slot of it.
+constexpr uint64_t kChunkTestPiece = 512 * 1024 + 3 * kChunkTestPage;
 constexpr uint64_t kChunkTestSlots = MappedBlockChunks::kChunkSize / kChunkTestPiece;
 
-}  // namespace
+class MappedBlockChunksTest : public ::testing::Test {
+protected:
+    // Buffers other tests left in the pool's cache hold chunk slots.
+    void SetUp() override {
+        for (int i = 0; i < 8; ++i) AlignedBufPool::Trim();
+    }
+};
+
 
 // Blocks of one size fill a chunk before the next is mapped; another size
 // gets chunks of its own; the last block given back unmaps its chunk.
-TEST(MappedBlockChunks, BlocksOfOneSizeShareAChunk) {
+TEST_F(MappedBlockChunksTest, BlocksOfOneSizeShareAChunk) {
     const uint64_t chunksAtStart = MappedBlockChunks::ChunkCount();
     std::vector<uint8_t*> blocks;
     for (uint64_t i = 0; i < kChunkTestSlots; ++i) {
@@ -52,7 +60,7 @@ TEST(MappedBlockChunks, BlocksOfOneSizeShareAChunk) {
 
 // A slot given back while its chunk is in use is taken again: its pages stay
 // mapped instead of being unmapped and mapped anew.
-TEST(MappedBlockChunks, GivenBackSlotIsTakenAgain) {
+TEST_F(MappedBlockChunksTest, GivenBackSlotIsTakenAgain) {
     const uint64_t chunksAtStart = MappedBlockChunks::ChunkCount();
     uint8_t* first = MappedBlockChunks::Take(kChunkTestPiece);
     uint8_t* second = MappedBlockChunks::Take(kChunkTestPiece);
@@ -68,7 +76,7 @@ TEST(MappedBlockChunks, GivenBackSlotIsTakenAgain) {
 
 // With room in two chunks the fuller one is used: the sparse one can drain
 // and be unmapped.
-TEST(MappedBlockChunks, TakesFromTheFullestChunkWithRoom) {
+TEST_F(MappedBlockChunksTest, TakesFromTheFullestChunkWithRoom) {
     const uint64_t chunksAtStart = MappedBlockChunks::ChunkCount();
     std::vector<uint8_t*> blocks;
     for (uint64_t i = 0; i < 2 * kChunkTestSlots; ++i) blocks.push_back(MappedBlockChunks::Take(kChunkTestPiece));
@@ -88,7 +96,7 @@ TEST(MappedBlockChunks, TakesFromTheFullestChunkWithRoom) {
     EXPECT_EQ(MappedBlockChunks::ChunkCount(), chunksAtStart);
 }
 
-TEST(MappedBlockChunks, RefusesEmptyAndOversizedBlocks) {
+TEST_F(MappedBlockChunksTest, RefusesEmptyAndOversizedBlocks) {
     const uint64_t refused[] = {0, MappedBlockChunks::kMaxBlockSize + 1, MappedBlockChunks::kChunkSize};
     for (uint64_t bytes : refused) {
         SCOPED_TRACE(bytes);
@@ -99,7 +107,7 @@ TEST(MappedBlockChunks, RefusesEmptyAndOversizedBlocks) {
     MappedBlockChunks::Give(largest, MappedBlockChunks::kMaxBlockSize);
 }
 
-TEST(MappedBlockChunks, ThreadsTakeAndGiveWithoutSharingASlot) {
+TEST_F(MappedBlockChunksTest, ThreadsTakeAndGiveWithoutSharingASlot) {
     const uint64_t chunksAtStart = MappedBlockChunks::ChunkCount();
     std::vector<std::thread> threads;
     std::vector<int> mismatches(4, 0);
@@ -127,20 +135,21 @@ TEST(MappedBlockChunks, ThreadsTakeAndGiveWithoutSharingASlot) {
 
 // Pieces beyond what the pool caches: a released one frees its slot and the
 // next piece takes it, with no new mapping.
-TEST(MappedBlockChunks, PoolReusesTheSlotOfADestroyedBuffer) {
+TEST_F(MappedBlockChunksTest, PoolReusesTheSlotOfADestroyedBuffer) {
     AlignedBufPool::SetCacheLimit(0);
-    for (int i = 0; i < 8; ++i) AlignedBufPool::Trim();
     const uint64_t chunksAtStart = MappedBlockChunks::ChunkCount();
     std::vector<AlignedBufWithStorage*> held;
-    for (int i = 0; i < 4; ++i) held.push_back(AlignedBufPool::Allocate(512 * 1024, false));
+    for (int i = 0; i < 4; ++i) held.push_back(AlignedBufPool::Allocate(kChunkTestPiece - kChunkTestPage, false));
     EXPECT_EQ(MappedBlockChunks::ChunkCount(), chunksAtStart + 1);
     uint8_t* data = held[0]->data();
     AlignedBufPool::Release(held[0]);
     EXPECT_EQ(AlignedBufPool::CachedCount(), 0u);
-    held[0] = AlignedBufPool::Allocate(512 * 1024, false);
+    held[0] = AlignedBufPool::Allocate(kChunkTestPiece - kChunkTestPage, false);
     EXPECT_EQ(held[0]->data(), data);
     EXPECT_EQ(MappedBlockChunks::ChunkCount(), chunksAtStart + 1);
     for (AlignedBufWithStorage* buf : held) AlignedBufPool::Release(buf);
     EXPECT_EQ(MappedBlockChunks::ChunkCount(), chunksAtStart);
     AlignedBufPool::SetCacheLimit(AlignedBufPool::kDefaultCacheLimit);
 }
+
+}  // namespace mapped_block_chunks_test
