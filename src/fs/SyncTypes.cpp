@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "fs/MappedBlockChunks.h"
 #include "logging/Log.h"
 #include "util/memory/Memory.h"
 
@@ -19,6 +20,10 @@ constexpr uint64_t kMaxLoanOffset = uint64_t(1) << 30;
 // Tenths of the count remembered at step 0 that may stay cached, by step.
 constexpr uint64_t kTrimTenths[] = {10, 10, 9, 5, 2, 0};
 constexpr uint64_t kLastTrimStep = 5;
+// heapBlock values.
+constexpr uint8_t kMappedBlock = 0;
+constexpr uint8_t kHeapBlock = 1;
+constexpr uint8_t kChunkBlock = 2;
 
 static_assert(kHeaderSize % alignof(AlignedBufWithStorage) == 0);
 static_assert(kHeaderSize < AlignedBufPool::kAlignment);
@@ -39,6 +44,10 @@ constinit PoolState g_pool;
 
 inline uint64_t RoundUp(uint64_t n) { return (n + AlignedBufPool::kAlignment - 1) & ~(AlignedBufPool::kAlignment - 1); }
 
+// A chunk block starts on a page, so its header ends right where the data
+// starts: the block needs no room beyond the data and one page.
+inline uint64_t ChunkBytes(uint64_t blockSize) { return blockSize - kHeaderSize; }
+
 inline uint8_t* BlockOf(AlignedBufWithStorage* buffer) {
     return reinterpret_cast<uint8_t*>(buffer) - buffer->headerOffset;
 }
@@ -46,12 +55,14 @@ inline uint8_t* BlockOf(AlignedBufWithStorage* buffer) {
 void Destroy(AlignedBufWithStorage* buffer) {
     while (!buffer->loans.empty()) buffer->loans.pop_back();
     const uint32_t blockSize = buffer->blockSize;
-    const bool heap = buffer->heapBlock != 0;
+    const uint8_t kind = buffer->heapBlock;
     uint8_t* block = BlockOf(buffer);
     buffer->~AlignedBufWithStorage();
     g_pool.liveBytes.fetch_sub(blockSize, std::memory_order_relaxed);
-    if (heap) {
+    if (kind == kHeapBlock) {
         MemFree(block);
+    } else if (kind == kChunkBlock) {
+        MappedBlockChunks::Give(block, ChunkBytes(blockSize));
     } else {
         munmap(block, blockSize);
     }
@@ -148,19 +159,25 @@ AlignedBufWithStorage* AlignedBufPool::Allocate(uint64_t size, bool pinned) {
     if (blockSize > 0xFFFFFFFFull) return nullptr;
 
     uint8_t* block = nullptr;
-    uint8_t heapBlock = 1;
+    uint8_t heapBlock = kHeapBlock;
     if (rounded > kLargeSize) {
         if (AlignedBufWithStorage* cached = TakeCached(blockSize)) {
             cached->pinned = pinned ? 1 : 0;
             return cached;
         }
-        // Every byte is written soon: mapping the pages in one call costs far
-        // less than a fault per page on the thread that fills the buffer.
-        void* mapped =
-            mmap(nullptr, blockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (mapped != MAP_FAILED) {
-            block = static_cast<uint8_t*>(mapped);
-            heapBlock = 0;
+        block = MappedBlockChunks::Take(ChunkBytes(blockSize));
+        if (block != nullptr) {
+            heapBlock = kChunkBlock;
+        } else {
+            // Every byte is written soon: mapping the pages in one call costs
+            // far less than a fault per page on the thread that fills the
+            // buffer.
+            void* mapped =
+                mmap(nullptr, blockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            if (mapped != MAP_FAILED) {
+                block = static_cast<uint8_t*>(mapped);
+                heapBlock = kMappedBlock;
+            }
         }
     }
     if (block == nullptr) block = static_cast<uint8_t*>(MemAlloc(blockSize));
@@ -181,7 +198,7 @@ AlignedBufWithStorage* AlignedBufPool::Allocate(uint64_t size, bool pinned) {
 void AlignedBufPool::Release(AlignedBufWithStorage* buffer) {
     if (buffer == nullptr) return;
     if (buffer->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (buffer->heapBlock == 0) {
+    if (buffer->heapBlock != kHeapBlock) {
         // Every loan is back (each held a reference), so the slots are all
         // free. Their storage goes now: a cached header lies in a mapping
         // that the leak checker does not scan, and a buffer still cached at

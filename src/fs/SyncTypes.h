@@ -2,8 +2,9 @@
 // The process-wide pool of aligned I/O buffers: data areas start on a
 // 4096-byte boundary so that they can be read and written unbuffered and
 // handed to sockets without copying. A buffer is reference-counted; large
-// buffers are mapped from the system and kept in a small cache when
-// released, trimmed gradually once a second. A buffer can be lent to the
+// buffers are slots of shared mappings (MappedBlockChunks; mapped on their
+// own when above its limit) and kept in a small cache when released,
+// trimmed gradually once a second. A buffer can be lent to the
 // network layer as a tag-1 Memory::Arena::Ptr whose release tells the
 // sender's listener how many bytes left the socket.
 //
@@ -41,7 +42,7 @@ struct AlignedBufWithStorage {
     uint32_t blockSize;      // the whole block
     uint16_t headerOffset;   // from the block's start to this header
     uint8_t pinned;          // the disk cache never evicts a pinned buffer
-    uint8_t heapBlock;       // 1: MemAlloc block; 0: anonymous mapping
+    uint8_t heapBlock;       // 1: MemAlloc block; 0: anonymous mapping; 2: chunk slot
     std::mutex lock;         // guards loans
     std::vector<std::function<void()>> loans;  // an empty function is a free slot
 

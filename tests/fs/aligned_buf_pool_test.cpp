@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/MappedBlockChunks.h"
 #include "fs/SyncTypes.h"
 #include "util/memory/MemArena.h"
 
@@ -54,16 +55,19 @@ protected:
     uint64_t liveAtStart_ = 0;
 };
 
+// heapBlock: 1 heap, 2 a slot of a shared mapping, 0 a mapping of its own.
 struct SizeCase {
     uint64_t size;
     uint64_t rounded;
-    uint8_t heap;
+    uint8_t kind;
 };
 
 TEST_F(AlignedBufPoolTest, AllocatesAlignedBlocksFromHeapOrMapping) {
+    const uint64_t chunkLimit = MappedBlockChunks::kMaxBlockSize - kPage;
     const SizeCase cases[] = {
-        {0, 0, 1},           {1, 4096, 1},         {4096, 4096, 1},      {4097, 8192, 1},
-        {131072, 131072, 1}, {131073, 135168, 0},  {1000000, 1003520, 0},
+        {0, 0, 1},           {1, 4096, 1},           {4096, 4096, 1},           {4097, 8192, 1},
+        {131072, 131072, 1}, {131073, 135168, 2},    {1000000, 1003520, 2},     {chunkLimit, chunkLimit, 2},
+        {chunkLimit + 1, chunkLimit + kPage, 0},     {5000000, 5001216, 0},
     };
     for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.size);
@@ -73,7 +77,8 @@ TEST_F(AlignedBufPoolTest, AllocatesAlignedBlocksFromHeapOrMapping) {
         EXPECT_EQ(reinterpret_cast<uintptr_t>(buf->data()) % kPage, 0u);
         EXPECT_EQ(buf->data(), reinterpret_cast<uint8_t*>(buf) + kHeader);
         EXPECT_EQ(buf->blockSize, c.rounded + kPage + kHeader);
-        EXPECT_EQ(buf->heapBlock, c.heap);
+        EXPECT_EQ(buf->heapBlock, c.kind);
+        const bool heap = c.kind == 1;
         EXPECT_EQ(buf->pinned, c.size % 2 == 1 ? 1 : 0);
         EXPECT_EQ(buf->refs.load(), 1);
         // The whole data area lies inside the block.
@@ -84,8 +89,8 @@ TEST_F(AlignedBufPoolTest, AllocatesAlignedBlocksFromHeapOrMapping) {
 
         AlignedBufPool::Release(buf);
         // Only mapped buffers are kept for reuse.
-        EXPECT_EQ(AlignedBufPool::CachedCount(), c.heap ? 0u : 1u);
-        EXPECT_EQ(AlignedBufPool::LiveBytes(), before + (c.heap ? 0 : BlockFor(c.size)));
+        EXPECT_EQ(AlignedBufPool::CachedCount(), heap ? 0u : 1u);
+        EXPECT_EQ(AlignedBufPool::LiveBytes(), before + (heap ? 0 : BlockFor(c.size)));
         DrainCache();
     }
 }
@@ -309,7 +314,7 @@ TEST_F(AlignedBufPoolTest, ReturnedLoanFreesTheBufferBeforeTheListenerIsTold) {
         SCOPED_TRACE(size);
         auto listener = std::make_shared<RecordingListener>();
         AlignedBuf handle(AlignedBufPool::Allocate(size, false), size, 100);
-        const bool mapped = handle.buffer->heapBlock == 0;
+        const bool mapped = handle.buffer->heapBlock != 1;
         Memory::ArenaSpan span = handle.ToArenaSpan(listener);
         EXPECT_EQ(span.data, handle.data() + 100);
         EXPECT_EQ(span.length, size - 100);
@@ -344,7 +349,7 @@ TEST_F(AlignedBufPoolTest, CachedBufferKeepsNoLoanSlots) {
     auto listener = std::make_shared<RecordingListener>();
     AlignedBufWithStorage* buf = AlignedBufPool::Allocate(500000, false);
     ASSERT_NE(buf, nullptr);
-    ASSERT_EQ(buf->heapBlock, 0);
+    ASSERT_NE(buf->heapBlock, 1);
     {
         std::vector<Memory::Arena::Ptr> loans;
         for (uint64_t i = 0; i < 9; ++i) loans.push_back(buf->AsNetworkBuffer(listener, i * kPage, kPage));
