@@ -10,7 +10,7 @@
 #    A logs "finished periodic scan", and the scan alone (from A's log:
 #    "started periodic scan" to "finished periodic scan");
 #  - the time from writing new content into one file of A, both agents at
-#    rest, until B holds it.
+#    rest (the last pull of a peer's state more than 11 s old), until B holds it.
 # Then compares the contents of both trees, untimed. Everything lives in one
 # `mktemp -d` folder, removed on exit, failure too. Not part of the tests.
 # Usage: bench-sync-w2.sh [-n] [AGENT]   (default N = 1,000,000; -n: 100,000;
@@ -169,6 +169,7 @@ echo "  agent B:           peak RSS $(mb "$peak_b"), idle RSS $(mb "$idle_b")"
 kill -TERM "${pids[0]}"
 wait "${pids[0]}" || true
 log_at=$(stat -c %s "$work/storage-A/sync.log")
+log_b_at=$(stat -c %s "$work/storage-B/sync.log")
 restart=$(date +%s.%N)
 start_agent A
 python3 - "$work/storage-A/sync.log" "$log_at" "$restart" "$limit" "${pids[0]}" <<'PY' >"$work/rescan.txt"
@@ -207,12 +208,26 @@ read -r rescan_wall rescan_logged unit <"$work/rescan.txt"
 peak_a2=$(status_kb "${pids[0]}" VmHWM)
 echo "  rescan of A:       $rescan_wall s from its start (scan alone: $rescan_logged s), peak RSS $(mb "$peak_a2")"
 
-# One change: new content into one file of A once both agents are idle
-# again; the time until B holds that content. A peer's state is pulled at
-# most once per "state_notify_interval" (10 s): the change comes after that
-# much quiet, as it would in a folder at rest.
+# One change: new content into one file of A once both agents are at rest;
+# the time until B holds that content. The side with the greater peer id
+# pulls the other's state at most once per "state_notify_interval" (10 s)
+# and did so when A came back: the change is written once the last pull in
+# either log is more than 11 s old, as in a folder at rest.
 wait_idle "${pids[@]}"
-sleep 10
+python3 - "$work/storage-A/sync.log" "$log_at" "$work/storage-B/sync.log" "$log_b_at" <<'PY'
+import sys, time
+logs = [open(sys.argv[i], "rb") for i in (1, 3)]
+for f, offset in zip(logs, (sys.argv[2], sys.argv[4])):
+    f.seek(int(offset))
+last, rest = time.time(), [b"", b""]
+while time.time() - last < 11:
+    for i, f in enumerate(logs):
+        lines = (rest[i] + f.read()).split(b"\n")
+        rest[i] = lines.pop()
+        if any(b'"SyncState" invoked' in l for l in lines):
+            last = time.time()
+    time.sleep(0.2)
+PY
 python3 - "$work/A" "$work/B" "$limit" <<'PY' >"$work/change.txt"
 import os, sys, time
 a, b, limit = sys.argv[1], sys.argv[2], float(sys.argv[3])
