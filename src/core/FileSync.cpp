@@ -37,6 +37,7 @@
 #include "logging/Log.h"
 #include "util/bencode/bencoding.h"
 #include "util/memory/ByteVector.h"
+#include "util/memory/HeapTrimmer.h"
 #include "net/SyncPacket.h"
 #include "util/net/SockAddr.h"
 #include "util/process/UnexpectedErrors.h"
@@ -110,6 +111,7 @@ SyncManager::SyncManager()
     // Session statistics: built here, started once the state is read.
     CreateSessionStats();
     treeScanTasks_ = std::make_unique<TreeScanTaskList>();
+    heapTrimmer_ = std::make_unique<HeapTrimmer>();
     AddListener(CoreListener{this, "SyncManager"});
     if (setlocale(LC_ALL, "en_US.UTF-8") == nullptr) setlocale(LC_ALL, "C.UTF-8");
     InstallCrashHandler();

@@ -49,6 +49,7 @@ class DiskIOCache;
 class DiskLoadController;
 class EntryController;
 class GlobalFileStorage;
+class HeapTrimmer;
 class IndexingBufferPool;
 class JobActivityMonitor;
 class TorrentController;
@@ -506,6 +507,8 @@ public:
 
 private:
     std::unique_ptr<class TreeScanTaskList> treeScanTasks_;
+    // Gives freed heap pages back after bursts; ticked once a second.
+    std::unique_ptr<HeapTrimmer> heapTrimmer_;
 
 public:
     // ---- Session statistics: built with the core, started with its state,

@@ -33,6 +33,7 @@
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "util/memory/ByteVector.h"
+#include "util/memory/HeapTrimmer.h"
 
 namespace {
 
@@ -93,6 +94,8 @@ void SyncManager::SecondsTick() {
     sessionStats_->SecondsTick();
     // An idle cache of large buffers goes back to the system step by step.
     AlignedBufPool::Trim();
+    // So do the heap pages that a burst of work left freed.
+    heapTrimmer_->Tick(CoreNow.load(std::memory_order_relaxed));
 
     PublishJobActivity();
     ActivityScope::CheckAll();
