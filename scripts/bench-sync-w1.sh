@@ -121,7 +121,7 @@ indexed = first(log_a, ["finished periodic scan for", "OnScanFinished"])
 merged = first(log_b, ["AvailabilityMerge: finished", "finished exclusive merge", "Going to connect for file"])
 total_mb = (512 * 1024 * 1024 + 10000 * 50 * 1024) / 1e6
 def show(x): return "n/a" if x is None else "%.2f s" % x
-print("W1 wall time: %.2f s (goal <= 6 s on 8 cores)" % wall)
+print("W1 wall time: %.2f s (goal <= 4.5 s on 8 cores)" % wall)
 print("  indexing (A):     %s" % show(indexed))
 print("  first merge (B):  %s" % show(None if merged is None or indexed is None else merged - indexed))
 print("  transfer:         %s" % show(None if merged is None else wall - merged))
