@@ -51,7 +51,8 @@ TEST(HeapTrimmer, ResidentSizeIsReadFromTheSystem) {
 // freed blocks, so only the trimmer's run is checked there.
 TEST(HeapTrimmer, TickGivesABurstsFreedPagesBack) {
     constexpr size_t kBlocks = 1 << 20;  // 1M blocks of 96 bytes: about 112 MiB with headers
-    std::thread burst([] {
+    void* last = nullptr;
+    std::thread burst([&last] {
         std::vector<void*> blocks(kBlocks);
         for (void*& b : blocks) {
             b = std::malloc(96);
@@ -60,9 +61,10 @@ TEST(HeapTrimmer, TickGivesABurstsFreedPagesBack) {
         // Every block but the last: the arena's top stays in use, so only a
         // trim gives the pages below it back.
         for (size_t i = 0; i + 1 < kBlocks; ++i) std::free(blocks[i]);
+        last = blocks.back();
     });
     burst.join();
-    const uint64_t before = HeapTrimmer::ResidentBytes();
+    [[maybe_unused]] const uint64_t before = HeapTrimmer::ResidentBytes();
 
     HeapTrimmer trimmer;
     int64_t now = 1000;
@@ -77,6 +79,7 @@ TEST(HeapTrimmer, TickGivesABurstsFreedPagesBack) {
     EXPECT_GT(before, 100 * kTrimMiB);
     EXPECT_LT(HeapTrimmer::ResidentBytes() + 64 * kTrimMiB, before);
 #endif
+    std::free(last);
 }
 
 }  // namespace
