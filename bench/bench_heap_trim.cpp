@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/memory/HeapTrimmer.h"
+#include "util/time/MonotonicClock.h"
 
 namespace bench_heap_trim {
 
@@ -59,7 +60,7 @@ void BM_HeapTrimAfterBurst(benchmark::State& state) {
             now += 100;
         }
         state.PauseTiming();
-        rss = HeapTrimmer::ResidentBytes();
+        rss = GetProcessResidentSize();
         state.ResumeTiming();
     }
     state.counters["rss_MB"] = double(rss) / 1e6;

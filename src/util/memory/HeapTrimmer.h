@@ -54,10 +54,6 @@ public:
     // A trim was started and its helper not joined yet (by a later Tick).
     bool Running() const { return helper_.joinable(); }
 
-    // The process's resident size in bytes (/proc/self/statm); 0 when it
-    // cannot be read.
-    static uint64_t ResidentBytes();
-
 private:
     HeapTrimPolicy policy_;
     std::thread helper_;

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/time/MonotonicClock.h"
+
 namespace {
 
 constexpr uint64_t kTrimMiB = uint64_t(1) << 20;
@@ -40,7 +42,7 @@ TEST(HeapTrimPolicy, TrimsAfterAStepOfGrowthOrOnceAfterAQuietSpell) {
 }
 
 TEST(HeapTrimmer, ResidentSizeIsReadFromTheSystem) {
-    const uint64_t rss = HeapTrimmer::ResidentBytes();
+    const uint64_t rss = GetProcessResidentSize();
     EXPECT_GT(rss, kTrimMiB);
     EXPECT_LT(rss, uint64_t(1) << 40);
 }
@@ -64,7 +66,7 @@ TEST(HeapTrimmer, TickGivesABurstsFreedPagesBack) {
         last = blocks.back();
     });
     burst.join();
-    [[maybe_unused]] const uint64_t before = HeapTrimmer::ResidentBytes();
+    [[maybe_unused]] const uint64_t before = GetProcessResidentSize();
 
     HeapTrimmer trimmer;
     int64_t now = 1000;
@@ -77,7 +79,7 @@ TEST(HeapTrimmer, TickGivesABurstsFreedPagesBack) {
     }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_GT(before, 100 * kTrimMiB);
-    EXPECT_LT(HeapTrimmer::ResidentBytes() + 64 * kTrimMiB, before);
+    EXPECT_LT(GetProcessResidentSize() + 64 * kTrimMiB, before);
 #endif
     std::free(last);
 }
