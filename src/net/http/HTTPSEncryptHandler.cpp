@@ -225,7 +225,8 @@ bool HTTPSEncryptHandler::UseGeneratedCertificate() {
     const HttpsGenerated& generated = HttpsGeneratedCertificate();
     if (generated.certificate == nullptr) return false;
     // Both calls take references of their own.
-    const bool ok = SSL_use_PrivateKey(ssl_, generated.key) == 1 && SSL_use_certificate(ssl_, generated.certificate) == 1;
+    const bool ok =
+        SSL_use_PrivateKey(ssl_, generated.key) == 1 && SSL_use_certificate(ssl_, generated.certificate) == 1;
     if (!ok) ERR_clear_error();
     return ok;
 }
@@ -349,7 +350,8 @@ void HTTPSEncryptHandler::FlushOutgoing(EncryptHandlerReturnPipe* pipe) {
     while (BIO_ctrl_pending(outgoingBio_) > 0) {
         const int n = BIO_read(outgoingBio_, transferBuffer_.data(), static_cast<int>(transferBuffer_.size()));
         if (n <= 0) {
-            if (!BIO_should_retry(outgoingBio_)) LogPrint(LOG_TLS, "HTTPS: OpensslEncryptHandler::encrypt (2) error %d", n);
+            if (!BIO_should_retry(outgoingBio_))
+                LogPrint(LOG_TLS, "HTTPS: OpensslEncryptHandler::encrypt (2) error %d", n);
             return;
         }
         pipe->WriteEncrypted(transferBuffer_.data(), static_cast<size_t>(n));

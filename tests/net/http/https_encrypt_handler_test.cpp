@@ -150,9 +150,10 @@ TEST_F(HttpsHandlerInteropTest, ThroughTheEncryptionPipe) {
         int port = 0;
         std::unique_ptr<NetOpenSslTool> server = NetOpenSslServer(certs->selfCert, certs->selfKey, {}, &port);
         ASSERT_NE(port, 0) << server->Output();
-        auto* pipe = new TcpSocketPipe(&pool, ConfigAddress(SockAddr::FromIPv4(0x7F000001, static_cast<uint16_t>(port))),
-                                       Quota::Links{}, true);
-        auto* enc = new EncryptHandlerPipe(&pool, settings, std::make_unique<HTTPSEncryptHandler>("localhost", noVerify));
+        const SockAddr to = SockAddr::FromIPv4(0x7F000001, static_cast<uint16_t>(port));
+        auto* pipe = new TcpSocketPipe(&pool, ConfigAddress(to), Quota::Links{}, true);
+        auto handler = std::make_unique<HTTPSEncryptHandler>(std::string("localhost"), noVerify);
+        auto* enc = new EncryptHandlerPipe(&pool, settings, std::move(handler));
         enc->BindWithNext(pipe);
         auto* reader = new TcpTestReader(&pool, true);
         reader->BindWithNext(enc);
@@ -328,7 +329,8 @@ TEST(HttpsHandlerPair, FailedFeedFailsTheConnection) {
         if (!duringHandshake) {
             ASSERT_TRUE(pair.server.Handshake(bytes, &pair.serverPipe, true));
             const std::string more = "more";
-            EXPECT_TRUE(pair.client.Encrypt(reinterpret_cast<const uint8_t*>(more.data()), more.size(), &pair.clientPipe));
+            const auto* text = reinterpret_cast<const uint8_t*>(more.data());
+            EXPECT_TRUE(pair.client.Encrypt(text, more.size(), &pair.clientPipe));
             bytes = pair.clientPipe.Take();
         }
         HTTPSEncryptHandler::SetFeedWriteForTesting(&HttpsTestRefusedWrite);
