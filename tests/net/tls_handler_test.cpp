@@ -45,7 +45,7 @@ protected:
         certs = nullptr;
     }
     void SetUp() override {
-        if (access(kNetOpenSslTool, X_OK) != 0) GTEST_SKIP() << "the openssl command is not installed";
+        ASSERT_EQ(access(kNetOpenSslTool, X_OK), 0) << "the openssl command is not installed (Debian's openssl)";
         ASSERT_NE(certs, nullptr) << failure;
     }
 

@@ -182,57 +182,68 @@ TEST_F(HttpsHandlerInteropTest, ThroughTheEncryptionPipe) {
     pool.Stop();
 }
 
-// The first certificate an s_client output shows.
-X509* HttpsTestShownCertificate(const std::string& output, std::string* pem) {
+// Serves one s_client connection with the accepting handler, text both
+// ways; the certificate the client was shown, or null (reported).
+X509* HttpsTestServeOne(std::unique_ptr<HTTPSEncryptHandler> handler, std::string* pem) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        close(listener);
+        ADD_FAILURE() << "no listening socket";
+        return nullptr;
+    }
+    NetOpenSslTool client({"s_client", "-connect", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+                           "-showcerts"},
+                          true);
+    client.Send("hello\n");
+    NetHandlerSide side;
+    pollfd p{listener, POLLIN, 0};
+    if (client.started() && poll(&p, 1, 20000) == 1) side.fd = accept(listener, nullptr, nullptr);
+    close(listener);
+    if (side.fd < 0) {
+        ADD_FAILURE() << "s_client did not connect: " << client.Output();
+        return nullptr;
+    }
+    HTTPSEncryptHandler* https = handler.get();
+    side.Install(std::move(handler));
+    side.RunUntil([&] { return side.plain == "hello\n"; });
+    EXPECT_EQ(side.plain, "hello\n") << client.Output();
+    EXPECT_EQ(side.errors, 0);
+    const std::string reply = "welcome\n";
+    EXPECT_TRUE(https->Encrypt(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), &side));
+    EXPECT_TRUE(client.WaitForOutput(reply)) << client.Output();
+
+    const std::string output = client.Output();
     const size_t begin = output.find("-----BEGIN CERTIFICATE-----");
     const std::string end = "-----END CERTIFICATE-----";
     const size_t stop = output.find(end, begin);
-    if (begin == std::string::npos || stop == std::string::npos) return nullptr;
+    if (begin == std::string::npos || stop == std::string::npos) {
+        ADD_FAILURE() << "no certificate shown: " << output;
+        return nullptr;
+    }
     *pem = output.substr(begin, stop + end.size() - begin);
     BIO* text = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
     X509* certificate = PEM_read_bio_X509(text, nullptr, nullptr, nullptr);
     BIO_free(text);
+    EXPECT_NE(certificate, nullptr) << *pem;
     return certificate;
 }
 
-// An accepting handler without files presents the certificate it made.
-TEST_F(HttpsHandlerInteropTest, GeneratedCertificateServedToClients) {
-    std::string first;
+// Without files the accepting side presents the certificate it made once;
+// with files, theirs.
+TEST_F(HttpsHandlerInteropTest, AcceptingSidePresentsItsCertificate) {
+    std::string generated;
     for (int connection = 1; connection <= 2; ++connection) {
         SCOPED_TRACE(connection);
-        const int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
-        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-        NetOpenSslTool client({"s_client", "-connect", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
-                               "-showcerts"},
-                              true);
-        ASSERT_TRUE(client.started());
-        client.Send("hello\n");
-        pollfd p{listener, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 20000), 1);
-        NetHandlerSide side;
-        side.fd = accept(listener, nullptr, nullptr);
-        close(listener);
-        ASSERT_GE(side.fd, 0);
         auto handler = std::make_unique<HTTPSEncryptHandler>(std::string(), std::string());
-        HTTPSEncryptHandler* https = handler.get();
-        EXPECT_FALSE(https->IsConnecting());
-        side.Install(std::move(handler));
-        side.RunUntil([&] { return side.plain == "hello\n"; });
-        ASSERT_EQ(side.plain, "hello\n") << client.Output();
-        EXPECT_EQ(side.errors, 0);
-        const std::string reply = "welcome\n";
-        EXPECT_TRUE(https->Encrypt(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), &side));
-        ASSERT_TRUE(client.WaitForOutput(reply)) << client.Output();
-
+        EXPECT_FALSE(handler->IsConnecting());
         std::string pem;
-        X509* shown = HttpsTestShownCertificate(client.Output(), &pem);
-        ASSERT_NE(shown, nullptr) << client.Output();
+        X509* shown = HttpsTestServeOne(std::move(handler), &pem);
+        ASSERT_NE(shown, nullptr);
         EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(shown)), 2048);
         EXPECT_EQ(X509_get_signature_nid(shown), NID_sha256WithRSAEncryption);
         EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(shown), X509_get_issuer_name(shown)), 0);
@@ -246,10 +257,46 @@ TEST_F(HttpsHandlerInteropTest, GeneratedCertificateServedToClients) {
         EXPECT_GT(X509_cmp_time(X509_get0_notAfter(shown), &edge), 0);
         X509_free(shown);
         if (connection == 1) {
-            first = pem;
+            generated = pem;
         } else {
-            EXPECT_EQ(pem, first);
+            EXPECT_EQ(pem, generated);
         }
+    }
+    std::string pem;
+    X509* shown = HttpsTestServeOne(std::make_unique<HTTPSEncryptHandler>(certs->selfCert, certs->selfKey), &pem);
+    ASSERT_NE(shown, nullptr);
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ASSERT_EQ(X509_digest(shown, EVP_sha256(), digest, &length), 1);
+    EXPECT_EQ(ByteVector(digest, length), certs->selfPin);
+    X509_free(shown);
+}
+
+// Files that cannot serve: the handshake does not start, and the log says why.
+TEST_F(HttpsHandlerInteropTest, AcceptingSideWithUnusableFiles) {
+    const std::string missing = certs->dir + "/missing.pem";
+    const struct {
+        const char* name;
+        std::string certificate, key;
+        const char* logged;
+    } cases[] = {
+        {"certificate only", certs->selfCert, "", "HTTPS: ssl_certificate or ssl_private_key not set"},
+        {"key only", "", certs->selfKey, "HTTPS: ssl_certificate or ssl_private_key not set"},
+        {"missing certificate", missing, certs->selfKey, "HTTPS: failed to load certificate from file"},
+        {"missing key", certs->selfCert, missing, "HTTPS: failed to load private key from file"},
+        {"key of another certificate", certs->selfCert, certs->issuedKey,
+         "HTTPS: failed to load private key from file"},
+    };
+    LineCapture& log = LineCapture::ForTest(LOG_TLS);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        HTTPSEncryptHandler server(c.certificate, c.key);
+        NetHandlerSide side;
+        ByteVector none;
+        EXPECT_FALSE(server.Handshake(none, &side, true));
+        EXPECT_TRUE(log.Has(c.logged));
+        EXPECT_TRUE(log.Has("HTTPS: failed to load certificate"));
     }
 }
 
