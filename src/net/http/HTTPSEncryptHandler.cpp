@@ -3,7 +3,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -38,37 +37,19 @@ std::string HttpsErrorReason(unsigned long code) {
     return reason != nullptr ? reason : "";
 }
 
-// The generated certificate and key of this process, with their PEM text.
+// The generated certificate and key of this process.
 struct HttpsGenerated {
-    std::string pem;
     X509* certificate = nullptr;
     EVP_PKEY* key = nullptr;
 };
 
 HttpsGenerated MakeHttpsGenerated() {
     HttpsGenerated made;
-    // A guessable serial would let a forged certificate of the same issuer
-    // and serial pass for ours; a short read of the kernel's generator fails.
+    // Serials must not be predictable; a short read of the kernel's generator
+    // fails rather than fall back to a guessable one.
     uint32_t serial = 0;
     if (ReadRandomBytes(&serial, sizeof(serial)) != sizeof(serial)) return made;
-    X509* certificate = nullptr;
-    EVP_PKEY* key = nullptr;
-    if (!GenerateSelfSignedCertificate(kHttpsGeneratedBits, serial, kHttpsGeneratedDays, &certificate, &key))
-        return made;
-    BIO* text = BIO_new(BIO_s_mem());
-    const bool written = text != nullptr && PEM_write_bio_X509(text, certificate) == 1 &&
-                         PEM_write_bio_PrivateKey(text, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    char* data = nullptr;
-    const long length = written ? BIO_get_mem_data(text, &data) : 0;
-    if (length > 0) {
-        made.pem.assign(data, static_cast<size_t>(length));
-        made.certificate = certificate;
-        made.key = key;
-    } else {
-        X509_free(certificate);
-        EVP_PKEY_free(key);
-    }
-    BIO_free(text);
+    GenerateSelfSignedCertificate(kHttpsGeneratedBits, serial, kHttpsGeneratedDays, &made.certificate, &made.key);
     return made;
 }
 
