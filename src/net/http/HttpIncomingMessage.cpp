@@ -68,9 +68,12 @@ public:
     std::weak_ptr<Unzip> self;
     HttpIncomingMessage* message = nullptr;
 
-    // Network thread: the body goes to a worker; the result comes back here.
+    // Network thread: the body goes to a worker; the result comes back
+    // through ApplyNT on this thread.
     static void ProcessNT(const std::shared_ptr<Unzip>& stage, std::shared_ptr<WorkerPool> workers,
                           ByteVector&& compressed, HttpIncomingMessage* message);
+    // ran: the worker ran the job (false: the pool refused it while stopping).
+    static void ApplyNT(const std::weak_ptr<Unzip>& stage, ByteVector&& inflated, bool ran, bool ok);
 };
 
 // ---- Network thread: parsing
@@ -346,7 +349,8 @@ void HttpIncomingMessage::Finish(bool endOfMessage) {
         std::shared_ptr<WorkerPool> workers;
         if (body.size() >= kHttpInlineGunzipLimit && pool_ != nullptr && Net::GetCoreLink() != nullptr)
             workers = Net::GetCoreLink()->GetWorkerPool();
-        if (workers) {
+        // Without a completion queue the pool cannot take jobs yet.
+        if (workers && workers->GetDefaultCompletionQueue() != -1) {
             // The length was judged on the compressed bytes above.
             unzip_ = std::make_shared<Unzip>();
             unzip_->self = unzip_;
@@ -395,33 +399,68 @@ void HttpIncomingMessage::Deliver() {
 
 // ---- Worker, then network thread: the large gzip body
 
+namespace {
+
+// The inflated body on its way back to the network thread. The job posts
+// it when done; a job the pool refused while stopping posts it unrun when it
+// is dropped, so the message is never left waiting.
+struct HttpUnzipTicket {
+    ConnectionPool* pool;
+    std::weak_ptr<HttpIncomingMessage::Unzip> stage;
+    ByteVector buffer;
+    bool posted = false;
+
+    void Post(bool ran, bool ok) {
+        posted = true;
+        auto result = std::make_shared<ByteVector>(std::move(buffer));
+        pool->QueueNT([stage = stage, result, ran, ok] {
+            HttpIncomingMessage::Unzip::ApplyNT(stage, std::move(*result), ran, ok);
+        });
+    }
+    ~HttpUnzipTicket() {
+        if (!posted) Post(false, false);
+    }
+};
+
+}  // namespace
+
 void HttpIncomingMessage::Unzip::ProcessNT(const std::shared_ptr<Unzip>& stage, std::shared_ptr<WorkerPool> workers,
                                             ByteVector&& compressed, HttpIncomingMessage* message) {
     stage->message = message;
-    auto buffer = std::make_shared<ByteVector>(std::move(compressed));
-    ConnectionPool* pool = message->pool_;
-    std::weak_ptr<Unzip> weak = stage->self;
+    auto ticket = std::make_shared<HttpUnzipTicket>();
+    ticket->pool = message->pool_;
+    ticket->stage = stage->self;
+    ticket->buffer = std::move(compressed);
     workers->RunAsync(
-        [buffer, pool, weak] {
+        [ticket] {
             size_t length = 0;
-            uint8_t* inflated = Gunzip(buffer->data(), buffer->size(), &length);
-            bool ok = inflated != nullptr;
+            uint8_t* inflated = Gunzip(ticket->buffer.data(), ticket->buffer.size(), &length);
+            const bool ok = inflated != nullptr;
             if (ok) {
-                buffer->Assign(inflated, length);
+                ticket->buffer.Assign(inflated, length);
                 std::free(inflated);
             } else {
-                buffer->clear();
+                ticket->buffer.clear();
             }
-            pool->QueueNT([buffer, weak, ok] {
-                std::shared_ptr<Unzip> alive = weak.lock();
-                if (!alive || alive->message == nullptr) return;
-                HttpIncomingMessage* target = alive->message;
-                target->unzip_.reset();
-                target->ApplyUnzipResult(std::move(*buffer), ok);
-                target->Deliver();
-            });
+            ticket->Post(true, ok);
         },
-        std::function<void()>());
+        [] {});
+}
+
+void HttpIncomingMessage::Unzip::ApplyNT(const std::weak_ptr<Unzip>& stage, ByteVector&& inflated, bool ran,
+                                          bool ok) {
+    std::shared_ptr<Unzip> alive = stage.lock();
+    if (!alive || alive->message == nullptr) return;
+    HttpIncomingMessage* target = alive->message;
+    target->unzip_.reset();
+    if (ran) {
+        target->ApplyUnzipResult(std::move(inflated), ok);
+    } else {
+        target->gzip = false;
+        target->body.clear();
+        target->SetError(uint64_t(SE_SHUTTING_DOWN), "HTTP gzip body not inflated: shutting down");
+    }
+    target->Deliver();
 }
 
 // ---- Responses
