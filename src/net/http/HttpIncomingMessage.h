@@ -38,6 +38,9 @@ inline constexpr size_t kMaxHttpHeaderCount = 100;
 inline constexpr size_t kMaxHttpChunkLine = 4096;
 // Bodies are held in memory whole: anything larger is refused up front.
 inline constexpr uint64_t kMaxHttpBodyLength = 256ull * 1024 * 1024;
+// Body storage taken before the bytes arrive; beyond it storage doubles
+// as bytes come in.
+inline constexpr uint64_t kHttpBodyUpfront = 8ull * 1024 * 1024;
 // Gzip bodies from this size on are inflated on a worker.
 inline constexpr size_t kHttpInlineGunzipLimit = 51200;
 // JSON bodies from this size on are logged by size only.
@@ -61,11 +64,10 @@ public:
 
     // Consumes from the front of data. True: a receive window for the body
     // was set in next (completion fields cleared); the caller installs a
-    // completion that calls OnData with an empty span once it is full. False
-    // with a window set (chunk data): the pipe fills it and goes on
-    // delivering. May return with bytes left (after the start line); the
-    // caller offers them again. The completion may run inside this call and
-    // may destroy the message.
+    // completion that calls OnData with an empty span once it is full. May
+    // return false with bytes left (after the start line); the caller offers
+    // them again. The completion may run inside this call and may destroy
+    // the message.
     bool OnData(std::span<uint8_t>& data, SocketPipe::WriteContinue* next);
     // endOfMessage: the framing ended the message (false: the stream ended).
     void Finish(bool endOfMessage);
@@ -117,7 +119,10 @@ private:
     bool ReadHeaders(std::span<uint8_t>& data);
     bool ParseHeaderLine(std::string_view line);
     bool OnHeadersComplete();
+    // True when a receive window was set.
     bool ReadChunks(std::span<uint8_t>& data, SocketPipe::WriteContinue* next);
+    bool FillBody(std::span<uint8_t>& data, uint64_t end, SocketPipe::WriteContinue* next);
+    void GrowBody(uint64_t end);
     bool ReadKnownLength(std::span<uint8_t>& data, SocketPipe::WriteContinue* next);
     bool ReadUntilClose(std::span<uint8_t>& data);
     void CheckComplete(bool endOfMessage);
@@ -131,6 +136,8 @@ private:
     uint64_t received_ = 0;
     bool hasContentLength_ = false;
     bool windowPending_ = false;
+    bool inChunk_ = false;
+    uint64_t chunkEnd_ = 0;
     Completion onComplete_;
     std::shared_ptr<Unzip> unzip_;
     ConnectionPool* pool_ = nullptr;
