@@ -104,6 +104,7 @@ void HttpIncomingMessage::SetError(uint64_t code, std::string text) {
 
 HttpIncomingMessage::LineResult HttpIncomingMessage::TakeLine(std::span<uint8_t>& data, std::string_view* line,
                                                               size_t limit) {
+    if (data.empty()) return LineResult::kNone;
     const uint8_t* lf = static_cast<const uint8_t*>(std::memchr(data.data(), '\n', data.size()));
     size_t take = lf != nullptr ? size_t(lf - data.data()) + 1 : data.size();
     if (lineBuffer_.size() + take > limit) return LineResult::kTooLong;
@@ -342,6 +343,8 @@ void HttpIncomingMessage::CheckComplete(bool endOfMessage) {
     } else if (ExpectsBody() && !untilClose &&
                (!endOfMessage || (!chunked && received_ < contentLength))) {
         SetError(uint64_t(SE_HTTP_CLIENT_INCOMPLETE_BODY), "Incomplete HTTP response body");
+        // Storage taken ahead of bytes that never came is no part of the body.
+        body.resize(size_t(std::min<uint64_t>(received_, body.size())));
     } else {
         return;
     }

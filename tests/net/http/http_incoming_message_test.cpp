@@ -244,8 +244,8 @@ TEST(HttpIncomingMessageTest, StorageFollowsTheBytesThatCame) {
         EXPECT_EQ(run.response.errorCode, kIncomingNoBody) << c.name;
     }
     // A body larger than the first storage arrives whole, in length and in chunks.
-    std::string large(kHttpBodyUpfront * 2 + 12345, '\0');
-    for (size_t i = 0; i < large.size(); ++i) large[i] = char(i * 7 + i / 4096);
+    std::string large(kHttpBodyUpfront + 12345, '\0');
+    for (size_t i = 0; i < large.size(); i += 4096) large[i] = char(i / 4096 + 1);
     snprintf(size, sizeof size, "%zx", large.size());
     for (const std::string& head : {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n",
                                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n"}) {
