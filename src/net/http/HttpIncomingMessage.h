@@ -16,7 +16,12 @@
 // inflate of a gzip body of kHttpInlineGunzipLimit bytes or more runs on a
 // worker of the core's pool: it touches only its own buffer, and its result
 // comes back through the pool's QueueNT and is applied only while the stage
-// still names the message (DetachUnzip cuts that link).
+// still names the message (DetachUnzip cuts that link). The pool must
+// outlive the inflate jobs its messages started. Without a worker pool from
+// the core's link (tests, tools) the body is inflated at once.
+//
+// Not done here: a close-delimited body (no length, no chunks) ends with
+// Finish(false); the connection tells a clean close from a failure.
 
 #include <cstdint>
 #include <functional>
@@ -55,6 +60,8 @@ public:
     using Completion = std::function<void(HttpIncomingMessage*)>;
     class Unzip;
 
+    // pool: the network thread's pool, null for a message parsed without one
+    // (large gzip bodies then inflate inline).
     HttpIncomingMessage(Completion onComplete, ConnectionPool* pool);
     // A synthetic message that carries an error; it never parses.
     HttpIncomingMessage(uint64_t errorCode, std::string errorText);
@@ -145,6 +152,8 @@ private:
 
 class HttpServerResponse : public HttpIncomingMessage {
 public:
+    // HEAD, the log flags and logUrl come from the request; pool is the
+    // receiving connection's.
     HttpServerResponse(const HttpRequest& request, HttpClientConnection* connection, Completion onComplete,
                        ConnectionPool* pool);
     // Synthetic error response (status 0).
