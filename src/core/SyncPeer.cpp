@@ -413,11 +413,17 @@ void SyncPeer::OnTorrentConnectionChanged(BaseTorrentFile* torrent, bool disconn
         return;
     }
 
-    // The record is keyed by the entry the download was started for.
-    for (auto it = activeDownloads_.begin(); it != activeDownloads_.end(); ++it) {
-        if (it->second == torrent) {
-            activeDownloads_.erase(it);
-            break;
+    // The record is keyed by the entry the download was started for, which
+    // is the torrent's live entry unless that changed or went since.
+    const auto direct = live != nullptr ? activeDownloads_.find(live) : activeDownloads_.end();
+    if (direct != activeDownloads_.end() && direct->second == torrent) {
+        activeDownloads_.erase(direct);
+    } else {
+        for (auto it = activeDownloads_.begin(); it != activeDownloads_.end(); ++it) {
+            if (it->second == torrent) {
+                activeDownloads_.erase(it);
+                break;
+            }
         }
     }
     if (entry != nullptr) {
