@@ -413,11 +413,17 @@ void SyncPeer::OnTorrentConnectionChanged(BaseTorrentFile* torrent, bool disconn
         return;
     }
 
-    // The record is keyed by the entry the download was started for.
-    for (auto it = activeDownloads_.begin(); it != activeDownloads_.end(); ++it) {
-        if (it->second == torrent) {
-            activeDownloads_.erase(it);
-            break;
+    // The record is keyed by the entry the download was started for, which
+    // is the torrent's live entry unless that changed or went since.
+    const auto direct = live != nullptr ? activeDownloads_.find(live) : activeDownloads_.end();
+    if (direct != activeDownloads_.end() && direct->second == torrent) {
+        activeDownloads_.erase(direct);
+    } else {
+        for (auto it = activeDownloads_.begin(); it != activeDownloads_.end(); ++it) {
+            if (it->second == torrent) {
+                activeDownloads_.erase(it);
+                break;
+            }
         }
     }
     if (entry != nullptr) {
@@ -459,11 +465,20 @@ int64_t SyncPeer::CoreNow() const { return ::CoreNow.load(std::memory_order_rela
 
 void SyncPeer::Log(const char* format, ...) const {
     static const ByteVector kNoFolder;
-    va_list ap;
-    va_start(ap, format);
-    const std::string text = StrFormatV(format, ap);
-    va_end(ap);
+    if (!IsLogMaskEnabled(kLogMask)) return;
     const ByteVector& folder = transfer_ != nullptr ? transfer_->GetLogIdentity() : kNoFolder;
     const unsigned shortId = unsigned(peerId_.bytes[18]) << 8 | unsigned(peerId_.bytes[19]);
-    LogPrintMasked(kLogMask, "SP[%R] [%04X]%s: %s", &folder, shortId, PeerTypeSuffix(type_), text.c_str());
+    constexpr size_t kPrefixSize = 256;
+    char prefix[kPrefixSize];
+    const size_t length = StrFormatBuf(prefix, sizeof prefix, "SP[%R] [%04X]%s: ", &folder, shortId, PeerTypeSuffix(type_));
+    va_list ap;
+    va_start(ap, format);
+    if (length + 1 < sizeof prefix) {
+        LogPrintPrefixedV(kLogMask, std::string_view(prefix, length), format, ap);
+    } else {
+        // A folder name too long for the buffer: the text is made first.
+        const std::string text = StrFormatV(format, ap);
+        LogPrintMasked(kLogMask, "SP[%R] [%04X]%s: %s", &folder, shortId, PeerTypeSuffix(type_), text.c_str());
+    }
+    va_end(ap);
 }

@@ -1,6 +1,7 @@
 // An entry's one-line JSON dump: the log's form and the console's escaped
 // form, and the folder browser's slash path.
 
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -83,17 +84,18 @@ public:
     }
     void Number(std::string_view key, uint64_t value) {
         Key(key);
-        out_ += std::to_string(value);
+        Digits(value);
     }
     void Time(std::string_view key, uint32_t value) {
         Key(key);
-        out_ += value == kDumpUnsetTime ? std::string("-1") : std::to_string(value);
+        if (value == kDumpUnsetTime) out_ += "-1";
+        else Digits(value);
     }
     void Bit(std::string_view key, bool value) {
         Key(key);
         out_ += value ? '1' : '0';
     }
-    void Quoted(std::string_view key, const std::string& value) {
+    void Quoted(std::string_view key, std::string_view value) {
         Key(key);
         out_ += '"';
         out_ += value;
@@ -120,6 +122,14 @@ public:
     }
 
 private:
+    // A number's decimal digits, written in place: dumps come by the
+    // thousand when a peer's files arrive.
+    void Digits(uint64_t value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out_.append(digits, size_t(end - digits));
+    }
+
     // Control bytes always become escapes, so that neither form can end a
     // log line early or break the JSON; quote and backslash only in the
     // console's form.
@@ -196,6 +206,9 @@ std::string SyncFileEntry::DumpJson(const ShareContext& ctx, bool escape) const 
 
     std::string path;
     const PathVectorT<std::string_view> names = GetPathView();
+    size_t pathLength = names.Size();
+    for (size_t i = 0; i < names.Size(); ++i) pathLength += names[i].size();
+    path.reserve(pathLength);
     for (size_t i = 0; i < names.Size(); ++i) {
         if (i != 0) path += '/';
         path += names[i];
@@ -238,12 +251,14 @@ std::string SyncFileEntry::DumpJson(const ShareContext& ctx, bool escape) const 
     json.Number("type", GetType());
     json.Number("inode", inode_);
     for (const FlagMember& f : kDumpFlags) json.Bit(f.key, (flags_ >> f.bit & 1) != 0);
-    std::string all;
+    // 32 bits in groups of four, each group followed by a space but the last.
+    char all[32 + 7];
+    size_t at = 0;
     for (uint32_t bit = 0; bit < 32; ++bit) {
-        if (bit != 0 && bit % 4 == 0) all += ' ';
-        all += (flags_ >> bit & 1) ? '1' : '0';
+        if (bit != 0 && bit % 4 == 0) all[at++] = ' ';
+        all[at++] = (flags_ >> bit & 1) ? '1' : '0';
     }
-    json.Quoted("fl_all", all);
+    json.Quoted("fl_all", std::string_view(all, at));
 
     if (extra.Has(kDumpVersionField)) {
         const PVInfo version = GetPVInfo();

@@ -86,9 +86,13 @@ void BaseTorrentFile::Log(const char* fmt, ...) const {
     if (!IsLogMaskEnabled(LOG_FILES)) return;
     va_list ap;
     va_start(ap, fmt);
-    const std::string text = StrFormatV(fmt, ap);
+    if (!logPrefix_.empty()) {
+        LogPrintPrefixedV(LOG_FILES, logPrefix_, fmt, ap);
+    } else {
+        const std::string text = StrFormatV(fmt, ap);
+        LogPrintMasked(LOG_FILES, "TF[%R] [%p][%s]: %s", &logName_, this, path_.c_str(), text.c_str());
+    }
     va_end(ap);
-    LogPrintMasked(LOG_FILES, "TF[%R] [%p][%s]: %s", &logName_, this, path_.c_str(), text.c_str());
 }
 
 void BaseTorrentFile::LogWithoutPath(const char* fmt, ...) const {
@@ -125,6 +129,8 @@ void BaseTorrentFile::Init(SyncFileEntry* liveEntry, const std::shared_ptr<SyncF
             shareId_ = shareRecord_->folderKey->secret->GetShareID();
     }
     trafficListener_ = trafficListener;
+    // Name and path are set for the torrent's life: its lines' prefix is made once.
+    logPrefix_ = StrFormat("TF[%R] [%p][%s]: ", &logName_, this, path_.c_str());
 
     pieceCount_ = entry_.GetTotalPieces();
     pieceLength_ = pieceCount_ != 0 ? CalcPieceSize(entry_.GetSize(), pieceCount_) : 0;

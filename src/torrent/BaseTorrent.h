@@ -292,6 +292,8 @@ private:
     std::string controllerKey_;
     std::unique_ptr<ChangeListReader> changeListReader_;
     ByteVector logName_;
+    // "TF[name] [this][path]: ", made by Init.
+    std::string logPrefix_;
 };
 
 // Work of a torrent that only its files controller may do, run in the

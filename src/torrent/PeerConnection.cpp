@@ -67,11 +67,14 @@ PeerConnection::~PeerConnection() {
 }
 
 void PeerConnection::Log(const char* fmt, ...) const {
+    if (!IsLogMaskEnabled(kLogMask)) return;
+    // Two pointers in brackets always fit.
+    char prefix[64];
+    const size_t length = StrFormatBuf(prefix, sizeof prefix, "PC[%p][%p] ", this, torrent_);
     va_list ap;
     va_start(ap, fmt);
-    const std::string text = StrFormatV(fmt, ap);
+    LogPrintPrefixedV(kLogMask, std::string_view(prefix, std::min(length, sizeof prefix - 1)), fmt, ap);
     va_end(ap);
-    LogPrintMasked(kLogMask, "PC[%p][%p] %s", this, torrent_, text.c_str());
 }
 
 // ---- creation

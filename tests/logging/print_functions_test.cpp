@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,7 +23,7 @@ using ::testing::IsEmpty;
 
 namespace {
 
-enum class PrintFn { Print, Masked, V, String, CString, Lazy };
+enum class PrintFn { Print, Masked, V, Prefixed, String, CString, Lazy };
 
 void PrintVWrapper(uint32_t mask, const char* fmt, ...) {
     va_list ap;
@@ -31,11 +32,19 @@ void PrintVWrapper(uint32_t mask, const char* fmt, ...) {
     va_end(ap);
 }
 
+void PrintPrefixedWrapper(uint32_t mask, std::string_view prefix, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    LogPrintPrefixedV(mask, prefix, fmt, ap);
+    va_end(ap);
+}
+
 void CallPrint(PrintFn fn, uint32_t mask, const std::string& text) {
     switch (fn) {
         case PrintFn::Print: LogPrint(mask, "%s", text.c_str()); break;
         case PrintFn::Masked: LogPrintMasked(mask, "%s", text.c_str()); break;
         case PrintFn::V: PrintVWrapper(mask, "%s", text.c_str()); break;
+        case PrintFn::Prefixed: PrintPrefixedWrapper(mask, text.substr(0, 4), "%s", text.c_str() + 4); break;
         case PrintFn::String: LogPrintString(mask, text); break;
         case PrintFn::CString: LogPrintCString(mask, text.c_str()); break;
         case PrintFn::Lazy:
@@ -77,6 +86,8 @@ TEST_F(PrintFunctionsTest, MaskDecidesWhetherLineIsWritten) {
         {0x80000000, PrintFn::Masked, 0x80000000, true},
         {0x80000000, PrintFn::Masked, 0x80200000, false},
         {0x80000000, PrintFn::V, 0x2, false},
+        {0x80000000, PrintFn::Prefixed, 0x2, false},
+        {0x80000000, PrintFn::Prefixed, 0x80000000, true},
         {0x80000000, PrintFn::String, 0x2, false},
         {0x80000000, PrintFn::CString, 0x80000000, true},
         {0x80000000, PrintFn::Lazy, 0x80000000, true},
@@ -101,6 +112,7 @@ TEST_F(PrintFunctionsTest, MaskDecidesWhetherLineIsWritten) {
         {0x20000001, PrintFn::Masked, 0x00000001, true},
         {0x20000001, PrintFn::Masked, 0x40000001, false},
         {0x20000001, PrintFn::V, 0x20000000, true},
+        {0x20000001, PrintFn::Prefixed, 0x40000001, false},
         {0xFFFFFFFF, PrintFn::Masked, 0xFFFFFFFF, true},
         {0xFFFFFFEF, PrintFn::Masked, 0x80000010, false},
     };
@@ -164,6 +176,17 @@ TEST_F(PrintFunctionsTest, FormattedLineCarriesArguments) {
     SetMasks(0x80000000);
     LogPrint(LOG_FILES, "%s has %d entries", "folder", 42);
     EXPECT_THAT(TakeNewLogTexts(), ElementsAre("folder has 42 entries"));
+}
+
+TEST_F(PrintFunctionsTest, PrefixIsWrittenAsItIsBeforeTheFormattedText) {
+    SetMasks(0xFFFFFFFF);
+    // Percent signs of the prefix are text, at any length of prefix.
+    for (size_t length : {size_t(0), size_t(10), size_t(300), size_t(5000)}) {
+        std::string prefix = "TF[%s %d %%] [";
+        prefix += std::string(length, 'p') + "%]: ";
+        PrintPrefixedWrapper(LOG_FILES, prefix, "piece %d complete %s", 7, "(downloaded)");
+        EXPECT_THAT(TakeNewLogTexts(), ElementsAre(prefix + "piece 7 complete (downloaded)")) << length;
+    }
 }
 
 TEST_F(PrintFunctionsTest, StringIsNotUsedAsFormat) {

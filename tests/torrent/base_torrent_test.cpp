@@ -210,6 +210,20 @@ TEST_F(BaseTorrentFolderTest, InitBindsTheEntryAndDestructionReportsTheUnload) {
     EXPECT_EQ(TorrentLines("deleted").size(), 1u);
 }
 
+TEST_F(BaseTorrentFolderTest, LinesCarryThePathAsItIsPercentSignsIncluded) {
+    SyncFileEntry* e = folder.AddFile("100%s %d%%.bin", 10000, 3, false);
+    auto t = folder.Bound(e);
+    t.reset();
+    Cycle();
+    std::vector<std::string> deleted;
+    for (const std::string& line : lines.Lines())
+        if (line.find("TF[") != std::string::npos && line.find("deleted") != std::string::npos) deleted.push_back(line);
+    ASSERT_EQ(deleted.size(), 1u);
+    const std::string tail = "[" + e->GetFullPath() + "]: deleted";
+    ASSERT_GE(deleted[0].size(), tail.size());
+    EXPECT_EQ(deleted[0].substr(deleted[0].size() - tail.size()), tail);
+}
+
 TEST_F(BaseTorrentFolderTest, MetadataLoadOutcome) {
     SyncFileEntry* e = folder.AddFile("meta.bin", 3000, 1, true);
     {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -55,6 +57,33 @@ void LogPrintV(uint32_t mask, const char* fmt, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
     sink->WriteFormatted(fmt, copy);
+    va_end(copy);
+}
+
+void LogPrintPrefixedV(uint32_t mask, std::string_view prefix, const char* fmt, va_list ap) {
+    LogLineSink* sink = Sink();
+    if (!MaskedLineWanted(sink, mask)) return;
+    // The prefix joins the format, its percent signs doubled; on the stack
+    // when it fits.
+    constexpr size_t kPrefixedOnStack = 512;
+    const size_t fmtLength = std::char_traits<char>::length(fmt);
+    const size_t most = prefix.size() * 2 + fmtLength + 1;
+    char onStack[kPrefixedOnStack];
+    std::string onHeap;
+    char* joined = onStack;
+    if (most > kPrefixedOnStack) {
+        onHeap.resize(most);
+        joined = onHeap.data();
+    }
+    char* out = joined;
+    for (const char ch : prefix) {
+        if (ch == '%') *out++ = '%';
+        *out++ = ch;
+    }
+    std::memcpy(out, fmt, fmtLength + 1);
+    va_list copy;
+    va_copy(copy, ap);
+    sink->WriteFormatted(joined, copy);
     va_end(copy);
 }
 

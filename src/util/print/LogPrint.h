@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 // Category bits.
 enum LogMaskCategory : uint32_t {
@@ -42,6 +43,10 @@ void LogPrint(uint32_t mask, const char* fmt, ...);
 void LogPrintMasked(uint32_t mask, const char* fmt, ...);
 void LogPrintV(uint32_t mask, const char* fmt, va_list ap);
 void LogPrintAlways(const char* fmt, ...);
+// A masked line made of prefix, written as it is, followed by what fmt makes
+// of ap. One formatting pass: formatting the text first and then printing it
+// behind the prefix would take two.
+void LogPrintPrefixedV(uint32_t mask, std::string_view prefix, const char* fmt, va_list ap);
 
 bool IsLogMaskEnabled(uint32_t mask);
 // The debug-log mask; 0 without a sink or while no debug options exist.

@@ -1,0 +1,89 @@
+// A sync peer's bookkeeping of its running downloads, 500 of them (the
+// default per-peer limit), as the small files of a folder finish one after
+// another: each torrent reports its connection and then its disconnect to the
+// real peer (OnTorrentConnectionChanged), with real entries of a real files
+// controller and real direct-transfer torrents; beside it the bare insert and
+// erase of the same keys in an unordered map.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/NullTransfer.h"
+#include "core/SyncMessageThread.h"
+#include "core/SyncPeer.h"
+#include "core/strategy/StrategyFolder.h"
+#include "fs/SyncFileEntry.h"
+#include "torrent/DirectTorrentV3.h"
+
+namespace {
+
+constexpr int kSpbActive = 500;
+constexpr uint64_t kSpbFileSize = 50 * 1024;
+
+// The folder, its entries and one torrent per entry.
+struct SpbFolder {
+    strategy_test::StrategyFolder folder;
+    NullTransfer transfer;
+    std::vector<SyncFileEntry*> entries;
+    std::vector<std::unique_ptr<DirectTorrent_v3>> torrents;
+
+    SpbFolder() {
+        for (int i = 0; i < kSpbActive; ++i) {
+            const std::string path = std::to_string(i) + ".bin";
+            auto built = std::make_shared<SyncFileEntry>(*folder.ctx, PathVectorT<std::string>(path, '/'),
+                                                         ByteVector(std::string(20, 'h')), 1, kSpbFileSize, FT_FILE);
+            built->SetMTime(1000);
+            built->SetSelected(true);
+            SyncFileEntry* entry = folder.fc->InsertEntry(*built);
+            entries.push_back(entry);
+            auto torrent = std::make_unique<DirectTorrent_v3>(folder.settings);
+            torrent->Init(entry, folder.fc, nullptr);
+            torrents.push_back(std::move(torrent));
+        }
+    }
+    ~SpbFolder() {
+        torrents.clear();
+        // The torrents' unload notices are not wanted here.
+        SyncMessageThread::Get().DiscardQueuedTasks();
+    }
+};
+
+void BM_SyncPeerDownloadReports(benchmark::State& state) {
+    SpbFolder f;
+    PeerID id;
+    id.bytes[19] = 9;
+    std::shared_ptr<SyncPeer> peer = SyncPeer::Create(f.folder.settings, id, &f.transfer, kPeerPlain, nullptr);
+    for (const auto& torrent : f.torrents) peer->OnTorrentConnectionChanged(torrent.get(), false, 0, "");
+    size_t next = 0;
+    for (auto _ : state) {
+        // The oldest download ends and its file starts again: 500 stay.
+        BaseTorrentFile* torrent = f.torrents[next].get();
+        peer->OnTorrentConnectionChanged(torrent, true, 0, "");
+        peer->OnTorrentConnectionChanged(torrent, false, 0, "");
+        next = (next + 1) % f.torrents.size();
+    }
+    peer->Detach();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SyncPeerDownloadReports);
+
+void BM_SyncPeerDownloadReports_BaselineMapOps(benchmark::State& state) {
+    SpbFolder f;
+    std::unordered_map<SyncFileEntry*, BaseTorrentFile*> active;
+    for (size_t i = 0; i < f.entries.size(); ++i) active[f.entries[i]] = f.torrents[i].get();
+    size_t next = 0;
+    for (auto _ : state) {
+        active.erase(f.entries[next]);
+        active[f.entries[next]] = f.torrents[next].get();
+        next = (next + 1) % f.entries.size();
+    }
+    benchmark::DoNotOptimize(active.size());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SyncPeerDownloadReports_BaselineMapOps);
+
+}  // namespace
