@@ -81,11 +81,11 @@ protected:
     }
 
     // Sends on the message thread; the outcome once the completion ran
-    // (30 s at most, a guard against hanging). extra runs inside the
+    // (guard seconds at most, against hanging). extra runs inside the
     // completion.
     HttpClientOutcome Exchange(const std::shared_ptr<HttpClientConnection>& connection, HttpRequest&& request,
                                bool whenConnected = false,
-                               std::function<void(HttpClientConnection&)> extra = nullptr) {
+                               std::function<void(HttpClientConnection&)> extra = nullptr, int guard = 30) {
         auto outcome = std::make_shared<HttpClientOutcome>();
         auto done = std::make_shared<std::promise<void>>();
         auto held = std::make_shared<HttpRequest>(std::move(request));
@@ -106,8 +106,8 @@ protected:
                 connection->SendRequest(std::move(*held), callback);
             }
         });
-        if (done->get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-            ADD_FAILURE() << "no answer within 30 s";
+        if (done->get_future().wait_for(std::chrono::seconds(guard)) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer within " << guard << " s";
             return {};
         }
         HttpClientOutcome copy;
