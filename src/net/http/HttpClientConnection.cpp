@@ -146,8 +146,12 @@ void HttpClientConnection::SendRequestWhenConnected(HttpRequest&& request, Callb
     auto parser = std::make_shared<HttpServerResponse>(
         *request_, this, [this](HttpIncomingMessage* done) { ParserDone(static_cast<HttpServerResponse*>(done)); },
         owner());
-    InstallParser(std::move(parser));
-    if (state_ == ConnState::Connected) SendRequestInternal();
+    // On an open connection the parser goes down with the request bytes.
+    if (state_ == ConnState::Connected) {
+        SendRequestInternal(std::move(parser));
+    } else {
+        InstallParser(std::move(parser));
+    }
 }
 
 void HttpClientConnection::AnswerClosed(Callback callback) {
@@ -199,9 +203,7 @@ std::unique_ptr<EncryptHandler> HttpClientConnection::MakeHttpsHandler(const std
     return std::make_unique<HTTPSEncryptHandler>(host, untrusted);
 }
 
-void HttpClientConnection::SendRequestInternal() {
-    const int seconds = settings_ ? settings_->Get<int>(tsid::net_http_timeout) : kHttpConnDefaultTimeout;
-    SetTimeoutMT(std::chrono::seconds(seconds), true);
+void HttpClientConnection::SendRequestInternal(std::shared_ptr<HttpServerResponse> parser) {
     const HttpRequest& request = *request_;
     ByteVector head;
     head.reserve(256);
@@ -221,7 +223,7 @@ void HttpClientConnection::SendRequestInternal() {
     HttpConnAppend(head, userAgent.empty() ? std::string_view(kDefaultUserAgent) : std::string_view(userAgent));
     HttpConnAppend(head, "\r\nAccept-Encoding: gzip\r\n\r\n");
     if (LogWanted() && IsLogMaskEnabled(kHttpConnLog)) LogRequest(head);
-    SendRequestData(std::move(head));
+    SendRequestData(std::move(head), std::move(parser));
 }
 
 void HttpClientConnection::LogRequest(const ByteVector&) const {
@@ -252,14 +254,26 @@ void HttpClientConnection::LogRequest(const ByteVector&) const {
     LogPrintMasked(kHttpConnLog, "%S", text.c_str());
 }
 
-void HttpClientConnection::SendRequestData(ByteVector&& head) {
+void HttpClientConnection::SendRequestData(ByteVector&& head, std::shared_ptr<HttpServerResponse> parser) {
     {
         std::lock_guard<std::mutex> hold(writeMutex_);
         pendingHeader_ = std::move(head);
         pendingBody_ = std::move(request_->body);
     }
-    RunOnNetworkThread([this, alive = LifeToken()] {
-        if (!alive.expired()) WriteBuffered();
+    const int seconds = settings_ ? settings_->Get<int>(tsid::net_http_timeout) : kHttpConnDefaultTimeout;
+    // One task per request: the parser (when not yet there), the idle
+    // clock restarted for this exchange, the bytes.
+    RunOnNetworkThread([this, alive = LifeToken(), parser = std::move(parser), seconds]() mutable {
+        if (alive.expired()) return;
+        if (parser) {
+            parser_ = std::move(parser);
+            parserDone_ = false;
+        }
+        if (state() < kError) {
+            TouchEffectiveClock(owner()->currentSecond());
+            ArmTimeout(seconds);
+        }
+        WriteBuffered();
     });
 }
 
@@ -326,7 +340,6 @@ bool HttpClientConnection::OnPacketMT(std::shared_ptr<HttpServerResponse>&& repl
     const DataPipe::State pipe = state();
     if (keepAlive_ && result_->IsKeepAlive() && pipe >= kConnected && pipe <= kEstablished) {
         state_ = ConnState::Connected;
-        ResetTimeoutMT();
     } else if (IsOpen()) {
         state_ = ConnState::Closed;
     }
@@ -337,7 +350,7 @@ bool HttpClientConnection::OnPacketMT(std::shared_ptr<HttpServerResponse>&& repl
 void HttpClientConnection::OnStateMT(DataPipe::State state, const DataPipeError& error) {
     if (state == kConnected) {
         if (state_ == ConnState::New || state_ == ConnState::Connecting) state_ = ConnState::Connected;
-        if (request_ && request_->url.IsValid() && callback_) SendRequestInternal();
+        if (request_ && request_->url.IsValid() && callback_) SendRequestInternal(nullptr);
         return;
     }
     if (state == kEstablished) return;
@@ -356,6 +369,9 @@ void HttpClientConnection::OnStateMT(DataPipe::State state, const DataPipeError&
 void HttpClientConnection::ParserDone(HttpServerResponse* parser) {
     if (parser_.get() != parser || parserDone_) return;
     parserDone_ = true;
+    // The exchange is over: an idle connection has no time-out; the next
+    // request arms it again.
+    DisarmTimeout();
     QueuePacket(std::shared_ptr<HttpServerResponse>(parser_));
     if (pendingError_ && state() <= kEstablished) {
         const DataPipeError raised = *pendingError_;

@@ -90,8 +90,9 @@ protected:
 
 private:
     void OpenConnection(const Url& url);
-    void SendRequestInternal();
-    void SendRequestData(ByteVector&& head);
+    // parser: installed with the bytes (null when already in place).
+    void SendRequestInternal(std::shared_ptr<HttpServerResponse> parser);
+    void SendRequestData(ByteVector&& head, std::shared_ptr<HttpServerResponse> parser);
     void CallCompletion();
     void AnswerClosed(Callback callback);
     void SetResult(uint64_t code, const std::string& text);
