@@ -205,8 +205,9 @@ TEST_F(HttpConnectionPoolTest, SuspendAnswersEveryRequestAndReturnsWithNoConnect
     EXPECT_EQ(pool->SendRequest(HttpRequest(HTTP_GET, idle.Url()))->errorCode, 0u);
     EXPECT_EQ(OnPool(&HttpConnectionPool::idleCount), 1u);
 
+    // More queued than in flight: completions alone would not reach them all.
     HttpPoolAnswers answers;
-    for (int i = 0; i < 9; ++i) pool->SendRequest(HttpRequest(HTTP_GET, server.Url("/slow")), answers.Take(*pool), true);
+    for (int i = 0; i < 20; ++i) pool->SendRequest(HttpRequest(HTTP_GET, server.Url("/slow")), answers.Take(*pool), true);
     std::shared_ptr<HttpServerResponse> blocked;
     std::thread blocking([&] { blocked = pool->SendRequest(HttpRequest(HTTP_GET, server.Url("/slow"))); });
     ASSERT_TRUE(gate.WaitWaiting(9));
@@ -222,14 +223,15 @@ TEST_F(HttpConnectionPoolTest, SuspendAnswersEveryRequestAndReturnsWithNoConnect
     ASSERT_NE(blocked, nullptr);
     EXPECT_EQ(blocked->errorCode, uint64_t(SE_NET_RESTART));
     EXPECT_EQ(blocked->errorText, "aborted");
-    ASSERT_TRUE(answers.WaitCount(9));
-    // The eight in flight were aborted; the queued one never went out.
+    ASSERT_TRUE(answers.WaitCount(20));
+    // The eight in flight were aborted; the queued ones never went out.
     size_t aborted = 0;
     for (const auto& a : answers.Copy()) {
         EXPECT_EQ(a.error, uint64_t(SE_NET_RESTART));
         if (a.text == "aborted") ++aborted;
     }
     EXPECT_EQ(aborted, 8u);
+    EXPECT_EQ(answers.Copy().size(), 20u);
     EXPECT_EQ(OnPool(&HttpConnectionPool::idleCount), 0u);
     EXPECT_EQ(OnPool(&HttpConnectionPool::inFlightCount), 0u);
     EXPECT_EQ(OnPool(&HttpConnectionPool::pendingCount), 0u);
@@ -246,20 +248,20 @@ TEST_F(HttpConnectionPoolTest, DestroyingThePoolAnswersQueuedRequestsAsShuttingD
     HttpPoolGate gate;
     HttpTestServer server([&](const HttpTestServer::Request& r) { return gate.Handle(r); });
     HttpPoolAnswers answers;
-    for (int i = 0; i < 10; ++i) pool->SendRequest(HttpRequest(HTTP_GET, server.Url("/slow")), answers.Take(*pool), true);
+    for (int i = 0; i < 20; ++i) pool->SendRequest(HttpRequest(HTTP_GET, server.Url("/slow")), answers.Take(*pool), true);
     ASSERT_TRUE(gate.WaitWaiting(8));
     quitting = true;
     running = false;
     pool.reset();
     // Aborted in flight, and the queued ones told the agent quits.
     const auto list = answers.Copy();
-    ASSERT_EQ(list.size(), 10u);
+    ASSERT_EQ(list.size(), 20u);
     size_t restart = 0, quit = 0;
     for (const auto& a : list) {
         if (a.error == uint64_t(SE_NET_RESTART) && a.text == "aborted") ++restart;
         if (a.error == uint64_t(SE_SHUTTING_DOWN)) ++quit;
     }
     EXPECT_EQ(restart, 8u);
-    EXPECT_EQ(quit, 2u);
+    EXPECT_EQ(quit, 12u);
     gate.Open();
 }
