@@ -18,7 +18,8 @@ public:
     explicit HttpMessageFeed(HttpIncomingMessage* message) : message_(message) {}
 
     void Feed(std::string_view slice) {
-        std::vector<uint8_t> copy(slice.begin(), slice.end());
+        std::vector<uint8_t> copy(slice.size());
+        if (!slice.empty()) std::memcpy(copy.data(), slice.data(), slice.size());
         std::span<uint8_t> bytes(copy);
         for (;;) {
             if (window_._nextWrite != 0 && window_.destination != nullptr) {

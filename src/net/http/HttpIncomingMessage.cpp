@@ -15,6 +15,7 @@
 #include "net/http/HttpOutgoingMessage.h"
 #include "util/archive/GzipBody.h"
 #include "util/print/LogPrint.h"
+#include "util/string/strfmt.h"
 #include "util/process/UnexpectedErrors.h"
 
 namespace {
@@ -103,6 +104,7 @@ void HttpIncomingMessage::SetError(uint64_t code, std::string text) {
 
 HttpIncomingMessage::LineResult HttpIncomingMessage::TakeLine(std::span<uint8_t>& data, std::string_view* line,
                                                               size_t limit) {
+    if (data.empty()) return LineResult::kNone;
     const uint8_t* lf = static_cast<const uint8_t*>(std::memchr(data.data(), '\n', data.size()));
     size_t take = lf != nullptr ? size_t(lf - data.data()) + 1 : data.size();
     if (lineBuffer_.size() + take > limit) return LineResult::kTooLong;
@@ -131,16 +133,18 @@ bool HttpIncomingMessage::OnData(std::span<uint8_t>& data, SocketPipe::WriteCont
         data = data.subspan(data.size());
         return false;
     }
+    if (windowPending_) {
+        // The window set last time, up to the end of the storage, is full.
+        windowPending_ = false;
+        received_ = body.size();
+    }
     if (ParseStartLine(data)) return false;
     if (errorCode != 0 || delivered) return false;
     if (!headersComplete) {
         ReadHeaders(data);
         return false;
     }
-    if (chunked) {
-        ReadChunks(data, next);
-        return false;
-    }
+    if (chunked) return ReadChunks(data, next);
     if (untilClose) {
         ReadUntilClose(data);
         return false;
@@ -231,27 +235,37 @@ bool HttpIncomingMessage::OnHeadersComplete() {
     return false;
 }
 
-bool HttpIncomingMessage::ReadKnownLength(std::span<uint8_t>& data, SocketPipe::WriteContinue* next) {
-    if (windowPending_) {
-        // The window set last time is full.
-        windowPending_ = false;
-        received_ = contentLength;
+void HttpIncomingMessage::GrowBody(uint64_t end) {
+    // Storage follows the bytes that came: a server that announces more than
+    // it sends makes us hold at most kHttpBodyUpfront beyond them.
+    uint64_t step = std::max<uint64_t>(kHttpBodyUpfront, body.size());
+    body.resize(size_t(body.size() + std::min(end - body.size(), step)));
+}
+
+bool HttpIncomingMessage::FillBody(std::span<uint8_t>& data, uint64_t end, SocketPipe::WriteContinue* next) {
+    for (;;) {
+        if (received_ == end) return false;
+        if (received_ == body.size()) GrowBody(end);
+        size_t n = size_t(std::min<uint64_t>(data.size(), body.size() - received_));
+        if (n == 0) break;
+        std::memcpy(body.data() + received_, data.data(), n);
+        received_ += n;
+        data = data.subspan(n);
     }
-    if (body.size() != contentLength) body.resize(contentLength);
-    size_t n = size_t(std::min<uint64_t>(data.size(), contentLength - received_));
-    if (n != 0) std::memcpy(body.data() + received_, data.data(), n);
-    received_ += n;
-    // Bytes past the end of the message are not ours to keep.
-    data = data.subspan(data.size());
-    if (received_ == contentLength) {
-        Finish(true);
-        return false;
-    }
+    // The pipe writes the rest in place and tells us when the window is full.
     next->destination = body.data() + received_;
-    next->_nextWrite = contentLength - received_;
+    next->_nextWrite = body.size() - received_;
     ClearWindow(next);
     windowPending_ = true;
     return true;
+}
+
+bool HttpIncomingMessage::ReadKnownLength(std::span<uint8_t>& data, SocketPipe::WriteContinue* next) {
+    if (FillBody(data, contentLength, next)) return true;
+    // Bytes past the end of the message are not ours to keep.
+    data = data.subspan(data.size());
+    Finish(true);
+    return false;
 }
 
 bool HttpIncomingMessage::ReadUntilClose(std::span<uint8_t>& data) {
@@ -266,13 +280,18 @@ bool HttpIncomingMessage::ReadUntilClose(std::span<uint8_t>& data) {
 }
 
 bool HttpIncomingMessage::ReadChunks(std::span<uint8_t>& data, SocketPipe::WriteContinue* next) {
-    while (!data.empty()) {
+    for (;;) {
+        if (inChunk_) {
+            if (FillBody(data, chunkEnd_, next)) return true;
+            inChunk_ = false;
+        }
+        if (data.empty()) return false;
         std::string_view line;
         LineResult got = TakeLine(data, &line, kMaxHttpChunkLine);
         if (got == LineResult::kNone) return false;
         if (got == LineResult::kTooLong) {
             Fail("HTTP chunk-size line too long");
-            return true;
+            return false;
         }
         if (line.empty()) {
             DoneWithLine();  // the CRLF after a chunk's data
@@ -281,7 +300,7 @@ bool HttpIncomingMessage::ReadChunks(std::span<uint8_t>& data, SocketPipe::Write
         if (!IncomingIsHexDigit(uint8_t(line.front()))) {
             // A size line that is no size is damage, not the last chunk.
             Fail("invalid HTTP chunk-size line");
-            return true;
+            return false;
         }
         size_t i = 0;
         uint64_t size = 0;
@@ -289,39 +308,27 @@ bool HttpIncomingMessage::ReadChunks(std::span<uint8_t>& data, SocketPipe::Write
             size = size * 16 + IncomingHexValue(uint8_t(line[i]));
             if (size > kMaxHttpBodyLength) {
                 Fail("HTTP chunk over the size limit");
-                return true;
+                return false;
             }
         }
         if (i < line.size() && line[i] != ';' && line[i] != ' ' && line[i] != '\t') {
             Fail("invalid HTTP chunk-size line");
-            return true;
+            return false;
         }
         DoneWithLine();
         if (size == 0) {
             // The trailer section is not read; what follows is dropped.
             data = data.subspan(data.size());
             Finish(true);
-            return true;
-        }
-        if (body.size() + size > kMaxHttpBodyLength) {
-            Fail("HTTP body over the size limit");
-            return true;
-        }
-        size_t old = body.size();
-        body.resize(old + size);
-        size_t n = size_t(std::min<uint64_t>(size, data.size()));
-        std::memcpy(body.data() + old, data.data(), n);
-        data = data.subspan(n);
-        received_ = body.size();
-        if (n < size) {
-            // The pipe writes the rest of the chunk in place, then goes on.
-            next->destination = body.data() + old + n;
-            next->_nextWrite = size - n;
-            ClearWindow(next);
             return false;
         }
+        if (received_ + size > kMaxHttpBodyLength) {
+            Fail("HTTP body over the size limit");
+            return false;
+        }
+        chunkEnd_ = received_ + size;
+        inChunk_ = true;
     }
-    return false;
 }
 
 void HttpIncomingMessage::Fail(const std::string& text) {
@@ -336,6 +343,8 @@ void HttpIncomingMessage::CheckComplete(bool endOfMessage) {
     } else if (ExpectsBody() && !untilClose &&
                (!endOfMessage || (!chunked && received_ < contentLength))) {
         SetError(uint64_t(SE_HTTP_CLIENT_INCOMPLETE_BODY), "Incomplete HTTP response body");
+        // Storage taken ahead of bytes that never came is no part of the body.
+        body.resize(size_t(std::min<uint64_t>(received_, body.size())));
     } else {
         return;
     }
@@ -523,11 +532,8 @@ bool HttpServerResponse::ExpectsBody() const {
 bool HttpServerResponse::BodyUntilClose() const { return !NoBodyStatus(); }
 
 std::string HttpServerResponse::ReportResponse() const {
-    char head[64];
-    std::string out = "HTTP[";
-    std::snprintf(head, sizeof(head), "%p", static_cast<const void*>(connection));
-    out += head;
-    out += "][" + logUrl + "]: RESP_CODE: " + std::to_string(status) + "\n";
+    std::string out = StrFormat("HTTP[%p][%S]: RESP_CODE: %d\n", static_cast<const void*>(connection), logUrl.c_str(),
+                                status);
     for (const HttpHeaderMap::Field& field : headers) {
         out += field.name;
         out += ": ";

@@ -16,7 +16,12 @@
 // inflate of a gzip body of kHttpInlineGunzipLimit bytes or more runs on a
 // worker of the core's pool: it touches only its own buffer, and its result
 // comes back through the pool's QueueNT and is applied only while the stage
-// still names the message (DetachUnzip cuts that link).
+// still names the message (DetachUnzip cuts that link). The pool must
+// outlive the inflate jobs its messages started. Without a worker pool from
+// the core's link (tests, tools) the body is inflated at once.
+//
+// Not done here: a close-delimited body (no length, no chunks) ends with
+// Finish(false); the connection tells a clean close from a failure.
 
 #include <cstdint>
 #include <functional>
@@ -38,6 +43,9 @@ inline constexpr size_t kMaxHttpHeaderCount = 100;
 inline constexpr size_t kMaxHttpChunkLine = 4096;
 // Bodies are held in memory whole: anything larger is refused up front.
 inline constexpr uint64_t kMaxHttpBodyLength = 256ull * 1024 * 1024;
+// Body storage taken before the bytes arrive; beyond it storage doubles
+// as bytes come in.
+inline constexpr uint64_t kHttpBodyUpfront = 8ull * 1024 * 1024;
 // Gzip bodies from this size on are inflated on a worker.
 inline constexpr size_t kHttpInlineGunzipLimit = 51200;
 // JSON bodies from this size on are logged by size only.
@@ -52,6 +60,8 @@ public:
     using Completion = std::function<void(HttpIncomingMessage*)>;
     class Unzip;
 
+    // pool: the network thread's pool, null for a message parsed without one
+    // (large gzip bodies then inflate inline).
     HttpIncomingMessage(Completion onComplete, ConnectionPool* pool);
     // A synthetic message that carries an error; it never parses.
     HttpIncomingMessage(uint64_t errorCode, std::string errorText);
@@ -61,11 +71,10 @@ public:
 
     // Consumes from the front of data. True: a receive window for the body
     // was set in next (completion fields cleared); the caller installs a
-    // completion that calls OnData with an empty span once it is full. False
-    // with a window set (chunk data): the pipe fills it and goes on
-    // delivering. May return with bytes left (after the start line); the
-    // caller offers them again. The completion may run inside this call and
-    // may destroy the message.
+    // completion that calls OnData with an empty span once it is full. May
+    // return false with bytes left (after the start line); the caller offers
+    // them again. The completion may run inside this call and may destroy
+    // the message.
     bool OnData(std::span<uint8_t>& data, SocketPipe::WriteContinue* next);
     // endOfMessage: the framing ended the message (false: the stream ended).
     void Finish(bool endOfMessage);
@@ -119,7 +128,10 @@ private:
     bool ReadHeaders(std::span<uint8_t>& data);
     bool ParseHeaderLine(std::string_view line);
     bool OnHeadersComplete();
+    // True when a receive window was set.
     bool ReadChunks(std::span<uint8_t>& data, SocketPipe::WriteContinue* next);
+    bool FillBody(std::span<uint8_t>& data, uint64_t end, SocketPipe::WriteContinue* next);
+    void GrowBody(uint64_t end);
     bool ReadKnownLength(std::span<uint8_t>& data, SocketPipe::WriteContinue* next);
     bool ReadUntilClose(std::span<uint8_t>& data);
     void CheckComplete(bool endOfMessage);
@@ -133,6 +145,8 @@ private:
     uint64_t received_ = 0;
     bool hasContentLength_ = false;
     bool windowPending_ = false;
+    bool inChunk_ = false;
+    uint64_t chunkEnd_ = 0;
     Completion onComplete_;
     std::shared_ptr<Unzip> unzip_;
     ConnectionPool* pool_ = nullptr;
@@ -140,6 +154,8 @@ private:
 
 class HttpServerResponse : public HttpIncomingMessage {
 public:
+    // HEAD, the log flags and logUrl come from the request; pool is the
+    // receiving connection's.
     HttpServerResponse(const HttpRequest& request, HttpClientConnection* connection, Completion onComplete,
                        ConnectionPool* pool);
     // Synthetic error response (status 0).

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "core/errors/SyncErrors.h"
 #include "fs/WorkerPool.h"
 #include "net/ConnectionPool.h"
 #include "net/QuietCoreLink.h"
@@ -97,7 +98,31 @@ TEST(HttpIncomingMessageTest, LargeGzipBodiesInflateOnAWorker) {
         checked.set_value();
     });
     checked.get_future().get();
-    EXPECT_TRUE(pool.Stop());
+
+    // A pool that stopped refuses the job; the message still gets its answer.
     link.workers->Stop();
+    std::string unused;
+    std::string bytes = GzipResponseOfSize(51200, &unused);
+    GzipWorkerRun refused;
+    pool.QueueNT([&] {
+        refused.response = std::make_unique<HttpServerResponse>(
+            request, nullptr,
+            [&refused](HttpIncomingMessage*) {
+                ++refused.deliveries;
+                refused.delivered.set_value();
+            },
+            &pool);
+        HttpMessageFeed(refused.response.get()).Feed(bytes);
+    });
+    ASSERT_EQ(refused.delivered.get_future().wait_for(kDeadline), std::future_status::ready);
+    std::promise<void> refusedChecked;
+    pool.QueueNT([&] {
+        EXPECT_EQ(refused.deliveries, 1);
+        EXPECT_EQ(refused.response->errorCode, uint64_t(SE_SHUTTING_DOWN));
+        refused.response.reset();
+        refusedChecked.set_value();
+    });
+    refusedChecked.get_future().get();
+    EXPECT_TRUE(pool.Stop());
     Net::SetCoreLink(previous);
 }

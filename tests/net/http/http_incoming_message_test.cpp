@@ -220,3 +220,39 @@ TEST(HttpIncomingMessageTest, ReportShowsJsonUpToItsLimitAndMasksSecrets) {
         EXPECT_EQ(report.find("RESP_BODY: {...} size " + std::to_string(c.size)) != std::string::npos, !c.whole);
     }
 }
+
+TEST(HttpIncomingMessageTest, StorageFollowsTheBytesThatCame) {
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string tail;
+    };
+    constexpr uint64_t kAnnounced = 200ull * 1024 * 1024;
+    char size[32];
+    snprintf(size, sizeof size, "%llx", static_cast<unsigned long long>(kAnnounced));
+    const Case cases[] = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kAnnounced) + "\r\n\r\n", ""},
+        {"chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        IncomingRun run(false);
+        run.Run(c.head + std::string(1024, 'x'), 4096, false);
+        EXPECT_EQ(run.deliveries, 0) << c.name;
+        EXPECT_LE(run.response.body.capacity(), kHttpBodyUpfront) << c.name;
+        run.response.FinishAtClose();
+        EXPECT_EQ(run.deliveries, 1);
+        EXPECT_EQ(run.response.errorCode, kIncomingNoBody) << c.name;
+    }
+    // A body larger than the first storage arrives whole, in length and in chunks.
+    std::string large(kHttpBodyUpfront + 12345, '\0');
+    for (size_t i = 0; i < large.size(); i += 4096) large[i] = char(i / 4096 + 1);
+    snprintf(size, sizeof size, "%zx", large.size());
+    for (const std::string& head : {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n",
+                                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n"}) {
+        IncomingRun run(false);
+        run.Run(head + large + "\r\n0\r\n\r\n", 65536, false);
+        ASSERT_EQ(run.deliveries, 1);
+        EXPECT_EQ(run.response.errorCode, 0u);
+        EXPECT_TRUE(run.response.GetBodyAsString() == large);
+    }
+}
