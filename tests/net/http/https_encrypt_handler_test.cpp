@@ -362,6 +362,28 @@ TEST(HttpsHandlerPair, PlaintextWithTheLastHandshakeRecordsArrivesAtOnce) {
     EXPECT_EQ(pair.serverPipe.errors + pair.clientPipe.errors, 0);
 }
 
+// A checking client refuses the generated certificate; the alert it sends
+// fails the server too, for a reason that is not about its own certificate.
+TEST(HttpsHandlerPair, RefusedCertificateFailsBothSides) {
+    HTTPSEncryptHandler client{std::string("localhost"), false};
+    HTTPSEncryptHandler server{std::string(), std::string()};
+    HttpsTestWire clientPipe, serverPipe;
+    ByteVector bytes;
+    EXPECT_FALSE(client.Handshake(bytes, &clientPipe, true));
+    bytes = clientPipe.Take();
+    EXPECT_FALSE(server.Handshake(bytes, &serverPipe, true));
+    bytes = serverPipe.Take();
+    EXPECT_FALSE(client.Handshake(bytes, &clientPipe, true));
+    EXPECT_EQ(clientPipe.errors, 1);
+    EXPECT_EQ(client.GetError().code(), SE_ENC_PEER_VERIFY_ERROR);
+    EXPECT_EQ(client.GetError().location(), "EncryptHandler");
+    bytes = clientPipe.Take();
+    ASSERT_FALSE(bytes.empty());  // the alert
+    EXPECT_FALSE(server.Handshake(bytes, &serverPipe, true));
+    EXPECT_EQ(serverPipe.errors, 1);
+    EXPECT_EQ(server.GetError().code(), SE_ENC_UNKNOWN_ERROR);
+}
+
 int HttpsTestRefusedWrite(bio_st*, const void*, int) { return -1; }
 
 // Received bytes the memory buffer did not take fail the connection.
