@@ -34,6 +34,7 @@
 #include "net/PortMapping.h"
 #include "net/QuietCoreLink.h"
 #include "net/ServiceConnection.h"
+#include "net/http/HttpConnectionPool.h"
 #include "support/LoopbackConnect.h"
 #include "torrent/TorrentSession.h"
 #include "util/time/MonotonicClock.h"
@@ -341,6 +342,26 @@ TEST_F(TorrentSessionTest, PauseStopsTheUdpManagersAndRunResumesThePools) {
     // A stopped pool is idle, not a pool that never answers.
     EXPECT_TRUE(RunToEnd(TorrentSession::Pause(scheduler)));
     Net::SetUdpManagers(nullptr, nullptr);
+}
+
+// A network restart suspends the HTTP pool; the pool, its thread and its
+// queue stay.
+TEST_F(TorrentSessionTest, PauseAndRunKeepTheHttpPoolAndItsThread) {
+    StartRunning();
+    HttpConnectionPool* pool = TorrentSession::GetHttpPool();
+    ASSERT_NE(pool, nullptr);
+    EXPECT_TRUE(RunToEnd(TorrentSession::Pause(scheduler)));
+    ASSERT_EQ(TorrentSession::GetHttpPool(), pool);
+    std::promise<bool> ran;
+    ASSERT_TRUE(pool->Post([&] { ran.set_value(pool->IsCurrentThread()); }));
+    EXPECT_TRUE(ran.get_future().get());
+    // Not running: answered at once.
+    EXPECT_EQ(pool->SendRequest(HttpRequest(HTTP_GET, "http://127.0.0.1:9/"))->errorCode, uint64_t(SE_NET_RESTART));
+
+    TorrentSession::Run(settings);
+    EXPECT_EQ(TorrentSession::GetHttpPool(), pool);
+    EXPECT_TRUE(RunToEnd(TorrentSession::Stop(scheduler)));
+    EXPECT_EQ(TorrentSession::GetHttpPool(), nullptr);
 }
 
 TEST_F(TorrentSessionTest, UnchangedBindAddressAndPortNeedNoNewBinding) {

@@ -285,7 +285,17 @@ void HTTPSEncryptHandler::ReadPlaintext(EncryptHandlerReturnPipe* pipe) {
     if (transferBuffer_.size() != kTransferSize) transferBuffer_.resize(kTransferSize);
     for (;;) {
         const int n = SSL_read(ssl_, transferBuffer_.data(), static_cast<int>(transferBuffer_.size()));
-        if (n <= 0) break;
+        if (n <= 0) {
+            // The peer's close_notify ends the stream: a body that runs to the
+            // close is complete, and the peer may wait for our close.
+            if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) {
+                ERR_clear_error();
+                SetError(SE_CONNECTION_EOF);
+                pipe->EncryptHandlerError();
+                return;
+            }
+            break;
+        }
         pipe->DeliverDecrypted(transferBuffer_.data(), static_cast<size_t>(n));
         // Reading may have produced records (a key update, an alert).
         FlushOutgoing(pipe);
