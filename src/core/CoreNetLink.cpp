@@ -66,6 +66,12 @@ public:
         return core->GetRunContext()->dnsResolver;
     }
 
+    std::shared_ptr<WorkerPool> GetWorkerPool() override {
+        SyncManager* core = SyncManager::syncManager;
+        if (core == nullptr || !core->GetRunContext()) return nullptr;
+        return core->GetRunContext()->workerPool.lock();
+    }
+
     void PostShutdown(int32_t code, const std::string& reason) override {
         SyncManager::PostShutdown(code, reason, false);
     }

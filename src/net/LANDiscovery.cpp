@@ -15,6 +15,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "net/BindState.h"
 #include "net/NetCoreLink.h"
+#include "net/SocketOptions.h"
 #include "net/ServiceConnection.h"
 #include "net/ServiceConnectionManager.h"
 #include "net/util/InterfaceBindings.h"
@@ -63,12 +64,8 @@ LANDiscovery* g_instance = nullptr;
 
 bool DatagramSocket::Setup() {
     int error = 0;
-    if (!SetOption(fd_, SOL_SOCKET, SO_REUSEADDR, 1)) {
-        error = errno;
-    } else if (!SetOption(fd_, SOL_SOCKET, SO_REUSEPORT, 1) && errno != ENOPROTOOPT) {
-        error = errno;
-    }
-    if (error != 0) {
+    // The discovery port is shared with other agents on this host.
+    if (!SetReuseAddr(fd_, &error, true, PortSharing::kShared)) {
         LogPrint(LOG_NET, "%S::%S SetReuseAddr() failed for %A: %d", ClassName(), "Setup", &address_, error);
         return false;
     }

@@ -16,6 +16,7 @@
 struct SockAddr;
 class DnsResolver;
 class TransferSettings;
+class WorkerPool;
 
 class NetCoreLink {
 public:
@@ -35,6 +36,9 @@ public:
     virtual std::shared_ptr<TransferSettings> GetRootSettings() = 0;
     // The core's name resolver; null while there is none.
     virtual std::shared_ptr<DnsResolver> GetDnsResolver() = 0;
+    // The core's shared worker pool (large gzip bodies inflate there); null
+    // while there is none, and the work then runs on the caller's thread.
+    virtual std::shared_ptr<WorkerPool> GetWorkerPool() { return nullptr; }
     // Shut the agent down (the listening port is busy and no other may be
     // chosen); any thread.
     virtual void PostShutdown(int32_t code, const std::string& reason) = 0;

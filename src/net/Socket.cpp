@@ -11,6 +11,7 @@
 
 #include "net/BindState.h"
 #include "net/NetCoreLink.h"
+#include "net/SocketOptions.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
@@ -99,9 +100,7 @@ bool Socket::Create(int family, int type, int protocol) {
         lastError_ = errno;
         return false;
     }
-    int flags = fcntl(fd_, F_GETFL, 0);
-    flags = flags == -1 ? O_NONBLOCK : flags | O_NONBLOCK;
-    if (fcntl(fd_, F_SETFL, flags) == -1) {
+    if (SetNonBlocking(fd_) == -1) {
         lastError_ = errno;
         LogPrintAlways("can't set created socket %d (%d,%d,%d) to nonblocking", fd_, family, type, protocol);
         return false;
@@ -151,9 +150,8 @@ bool Socket::Listen(const SockAddr& address, bool reuse) {
     if (fd_ == -1) return false;
     // SO_REUSEADDR only: SO_REUSEPORT would let another process of the same
     // user share the agent's port and take part of its connections.
-    const int reuseValue = reuse ? 1 : 0;
-    if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuseValue, sizeof(reuseValue)) != 0) {
-        const int error = errno;
+    int error = 0;
+    if (!SetReuseAddr(fd_, &error, reuse)) {
         LogPrintAlways("Can't make socket %d to reuse addr - %d %S", fd_, error, NetErrorText(error).c_str());
         lastError_ = 0;
     }

@@ -12,6 +12,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "net/NetCoreLink.h"
+#include "net/SocketOptions.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -50,9 +51,7 @@ bool TcpSocket::StartConnection(const SockAddr& remote, const SockAddr& local) {
     if (local.IsSpecified()) {
         // Address reuse only: port sharing would let another process of the
         // same user take over the connections of this local address.
-        const int on = 1;
-        if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-            lastError_ = errno;
+        if (!SetReuseAddr(fd_, &lastError_, true)) {
             LogPrintAlways("Can't make socket %d to reuse addr - %d %S", fd_, lastError_, GetErrorText().c_str());
             return false;
         }

@@ -11,6 +11,7 @@
 
 #include "net/BindState.h"
 #include "net/DataPipeInfo.h"
+#include "net/SocketOptions.h"
 #include "net/NetCoreLink.h"
 #include "net/NetGlobals.h"
 #include "net/RecentListenPorts.h"
@@ -331,8 +332,7 @@ void TcpListenSocketPipe::OnAcceptReady() {
         RaiseSocketError();
         return;
     }
-    const int flags = fcntl(fd, F_GETFL, 0);
-    if (fcntl(fd, F_SETFL, (flags == -1 ? 0 : flags) | O_NONBLOCK) == -1) {
+    if (SetNonBlocking(fd) == -1) {
         LogPrintAlways("Failed setting accepted socket to non-blocking mode, error=%d", errno);
         ::close(fd);
         return;

@@ -34,6 +34,8 @@
 #include "util/memory/ByteVector.h"
 #include "net/QuietCoreLink.h"
 
+using testsupport::ParsedAddress;
+
 namespace lan_discovery_test {
 
 constexpr auto kWait = std::chrono::seconds(10);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -23,6 +24,27 @@ inline std::string RawDeflate(const std::string& data) {
     EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
     out.resize(zs.total_out);
     deflateEnd(&zs);
+    return out;
+}
+
+// A gzip member of stored deflate blocks: its size is the data's plus 18,
+// plus 5 per block of up to 65535 bytes, whatever the data holds.
+inline std::string GzipStored(const std::string& data) {
+    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    size_t at = 0;
+    do {
+        size_t n = std::min<size_t>(data.size() - at, 65535);
+        out.push_back(at + n == data.size() ? 1 : 0);
+        out.push_back(char(n & 0xFF));
+        out.push_back(char(n >> 8));
+        out.push_back(char(~n & 0xFF));
+        out.push_back(char((~n >> 8) & 0xFF));
+        out.append(data, at, n);
+        at += n;
+    } while (at < data.size());
+    uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    for (int i = 0; i < 4; ++i) out.push_back(char((crc >> (8 * i)) & 0xFF));
+    for (int i = 0; i < 4; ++i) out.push_back(char((data.size() >> (8 * i)) & 0xFF));
     return out;
 }
 

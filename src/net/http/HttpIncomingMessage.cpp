@@ -1,0 +1,554 @@
+#include "net/http/HttpIncomingMessage.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "core/errors/SyncErrors.h"
+#include "fs/WorkerPool.h"
+#include "net/ConnectionPool.h"
+#include "net/NetCoreLink.h"
+#include "net/http/HttpLogMask.h"
+#include "net/http/HttpOutgoingMessage.h"
+#include "util/archive/GzipBody.h"
+#include "util/print/LogPrint.h"
+#include "util/process/UnexpectedErrors.h"
+
+namespace {
+
+std::atomic<bool> g_httpLogAll{false};
+const std::string kHttpEmptyHeaderValue;
+
+constexpr uint64_t kHttpClientError = uint64_t(SE_HTTP_CLIENT_ERROR);
+
+bool IncomingIsHexDigit(uint8_t c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+uint8_t IncomingHexValue(uint8_t c) { return c <= '9' ? uint8_t(c - '0') : uint8_t((c | 0x20) - 'a' + 10); }
+
+std::string_view IncomingTrim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// Digits only. -1 is the "no length" some servers send; any other sign,
+// a non-number or a value over the cap is refused.
+enum class LengthRead { kValue, kAbsent, kBad };
+LengthRead ReadContentLength(std::string_view text, uint64_t* value) {
+    text = IncomingTrim(text);
+    if (text == "-1") return LengthRead::kAbsent;
+    if (text.empty() || text.size() > 19) return LengthRead::kBad;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return LengthRead::kBad;
+        v = v * 10 + uint64_t(c - '0');
+    }
+    if (v > kMaxHttpBodyLength) return LengthRead::kBad;
+    *value = v;
+    return LengthRead::kValue;
+}
+
+void ClearWindow(SocketPipe::WriteContinue* next) {
+    next->callback = nullptr;
+    next->object = nullptr;
+}
+
+}  // namespace
+
+void SetHttpLogAll(bool on) { g_httpLogAll.store(on, std::memory_order_relaxed); }
+bool HttpLogAll() { return g_httpLogAll.load(std::memory_order_relaxed); }
+
+// The inflate of a large gzip body, owned by the message while it runs and
+// by the posted result; the message pointer is the one link back.
+class HttpIncomingMessage::Unzip {
+public:
+    std::weak_ptr<Unzip> self;
+    HttpIncomingMessage* message = nullptr;
+
+    // Network thread: the body goes to a worker; the result comes back
+    // through ApplyNT on this thread.
+    static void ProcessNT(const std::shared_ptr<Unzip>& stage, std::shared_ptr<WorkerPool> workers,
+                          ByteVector&& compressed, HttpIncomingMessage* message);
+    // ran: the worker ran the job (false: the pool refused it while stopping).
+    static void ApplyNT(const std::weak_ptr<Unzip>& stage, ByteVector&& inflated, bool ran, bool ok);
+};
+
+// ---- Network thread: parsing
+
+HttpIncomingMessage::HttpIncomingMessage(Completion onComplete, ConnectionPool* pool)
+    : onComplete_(std::move(onComplete)), pool_(pool) {}
+
+HttpIncomingMessage::HttpIncomingMessage(uint64_t code, std::string text) : errorCode(code), errorText(std::move(text)) {}
+
+HttpIncomingMessage::~HttpIncomingMessage() { DetachUnzip(); }
+
+const std::string& HttpIncomingMessage::GetHeader(std::string_view name) const {
+    const std::string* value = headers.Find(name);
+    return value != nullptr ? *value : kHttpEmptyHeaderValue;
+}
+
+bool HttpIncomingMessage::IsKeepAlive() const {
+    if (errorCode != 0 || untilClose) return false;
+    const std::string* connection = headers.Find("Connection");
+    return connection == nullptr || !HttpHeaderNameEquals(IncomingTrim(*connection), "close");
+}
+
+void HttpIncomingMessage::SetError(uint64_t code, std::string text) {
+    errorCode = code;
+    errorText = std::move(text);
+}
+
+HttpIncomingMessage::LineResult HttpIncomingMessage::TakeLine(std::span<uint8_t>& data, std::string_view* line,
+                                                              size_t limit) {
+    const uint8_t* lf = static_cast<const uint8_t*>(std::memchr(data.data(), '\n', data.size()));
+    size_t take = lf != nullptr ? size_t(lf - data.data()) + 1 : data.size();
+    if (lineBuffer_.size() + take > limit) return LineResult::kTooLong;
+    if (!headersComplete) headerBytes_ += take;
+    const char* bytes = reinterpret_cast<const char*>(data.data());
+    data = data.subspan(take);
+    if (lf == nullptr) {
+        lineBuffer_.append(bytes, take);
+        return LineResult::kNone;
+    }
+    std::string_view text;
+    if (lineBuffer_.empty()) {
+        // The common case: the whole line is in this delivery, no copy.
+        text = std::string_view(bytes, take);
+    } else {
+        lineBuffer_.append(bytes, take);
+        text = lineBuffer_;
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    *line = text;
+    return LineResult::kReady;
+}
+
+bool HttpIncomingMessage::OnData(std::span<uint8_t>& data, SocketPipe::WriteContinue* next) {
+    if (errorCode != 0 || delivered || unzip_) {
+        data = data.subspan(data.size());
+        return false;
+    }
+    if (ParseStartLine(data)) return false;
+    if (errorCode != 0 || delivered) return false;
+    if (!headersComplete) {
+        ReadHeaders(data);
+        return false;
+    }
+    if (chunked) {
+        ReadChunks(data, next);
+        return false;
+    }
+    if (untilClose) {
+        ReadUntilClose(data);
+        return false;
+    }
+    return ReadKnownLength(data, next);
+}
+
+bool HttpIncomingMessage::ReadHeaders(std::span<uint8_t>& data) {
+    while (!data.empty()) {
+        std::string_view line;
+        LineResult got = TakeLine(data, &line, kMaxHttpHeaderBlock);
+        if (got == LineResult::kTooLong || headerBytes_ > kMaxHttpHeaderBlock) {
+            Fail("HTTP header block over 64 KiB");
+            return true;
+        }
+        if (got == LineResult::kNone) return false;
+        bool finished = ParseHeaderLine(line);
+        if (finished) return true;
+        DoneWithLine();
+        if (headersComplete) return false;
+    }
+    return false;
+}
+
+bool HttpIncomingMessage::ParseHeaderLine(std::string_view line) {
+    if (line.empty()) return OnHeadersComplete();
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        // Taking it for the end of the headers would read the rest as a body.
+        Fail("HTTP header line without ':'");
+        return true;
+    }
+    if (++headerCount_ > kMaxHttpHeaderCount) {
+        Fail("more than 100 HTTP header lines");
+        return true;
+    }
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (HttpHeaderNameEquals(name, "Content-Length")) {
+        const std::string* earlier = headers.Find(name);
+        if (earlier != nullptr && IncomingTrim(*earlier) != IncomingTrim(value)) {
+            Fail("conflicting HTTP Content-Length headers");
+            return true;
+        }
+    }
+    headers.Set(name, value);
+    return false;
+}
+
+bool HttpIncomingMessage::OnHeadersComplete() {
+    DoneWithLine();
+    headersComplete = true;
+    const std::string* transfer = headers.Find("Transfer-Encoding");
+    const std::string* length = headers.Find("Content-Length");
+    if (transfer != nullptr) {
+        // Both framings at once is how requests get smuggled past a proxy.
+        if (length != nullptr) {
+            Fail("HTTP Transfer-Encoding with Content-Length");
+            return true;
+        }
+        if (!HttpHeaderNameEquals(IncomingTrim(*transfer), "chunked")) {
+            Fail("unsupported HTTP Transfer-Encoding");
+            return true;
+        }
+        chunked = true;
+    }
+    const std::string* encoding = headers.Find("Content-Encoding");
+    gzip = encoding != nullptr && *encoding == "gzip";
+    if (!chunked && length != nullptr) {
+        switch (ReadContentLength(*length, &contentLength)) {
+            case LengthRead::kValue:
+                hasContentLength_ = true;
+                break;
+            case LengthRead::kAbsent:
+                contentLength = 0;
+                break;
+            case LengthRead::kBad:
+                Fail("invalid HTTP Content-Length");
+                return true;
+        }
+    }
+    untilClose = !chunked && !hasContentLength_ && BodyUntilClose();
+    if (!ExpectsBody()) {
+        Finish(true);
+        return true;
+    }
+    return false;
+}
+
+bool HttpIncomingMessage::ReadKnownLength(std::span<uint8_t>& data, SocketPipe::WriteContinue* next) {
+    if (windowPending_) {
+        // The window set last time is full.
+        windowPending_ = false;
+        received_ = contentLength;
+    }
+    if (body.size() != contentLength) body.resize(contentLength);
+    size_t n = size_t(std::min<uint64_t>(data.size(), contentLength - received_));
+    if (n != 0) std::memcpy(body.data() + received_, data.data(), n);
+    received_ += n;
+    // Bytes past the end of the message are not ours to keep.
+    data = data.subspan(data.size());
+    if (received_ == contentLength) {
+        Finish(true);
+        return false;
+    }
+    next->destination = body.data() + received_;
+    next->_nextWrite = contentLength - received_;
+    ClearWindow(next);
+    windowPending_ = true;
+    return true;
+}
+
+bool HttpIncomingMessage::ReadUntilClose(std::span<uint8_t>& data) {
+    if (body.size() + data.size() > kMaxHttpBodyLength) {
+        Fail("HTTP body over the size limit");
+        return true;
+    }
+    body.Append(data.data(), data.size());
+    received_ = body.size();
+    data = data.subspan(data.size());
+    return false;
+}
+
+bool HttpIncomingMessage::ReadChunks(std::span<uint8_t>& data, SocketPipe::WriteContinue* next) {
+    while (!data.empty()) {
+        std::string_view line;
+        LineResult got = TakeLine(data, &line, kMaxHttpChunkLine);
+        if (got == LineResult::kNone) return false;
+        if (got == LineResult::kTooLong) {
+            Fail("HTTP chunk-size line too long");
+            return true;
+        }
+        if (line.empty()) {
+            DoneWithLine();  // the CRLF after a chunk's data
+            continue;
+        }
+        if (!IncomingIsHexDigit(uint8_t(line.front()))) {
+            // A size line that is no size is damage, not the last chunk.
+            Fail("invalid HTTP chunk-size line");
+            return true;
+        }
+        size_t i = 0;
+        uint64_t size = 0;
+        for (; i < line.size() && IncomingIsHexDigit(uint8_t(line[i])); ++i) {
+            size = size * 16 + IncomingHexValue(uint8_t(line[i]));
+            if (size > kMaxHttpBodyLength) {
+                Fail("HTTP chunk over the size limit");
+                return true;
+            }
+        }
+        if (i < line.size() && line[i] != ';' && line[i] != ' ' && line[i] != '\t') {
+            Fail("invalid HTTP chunk-size line");
+            return true;
+        }
+        DoneWithLine();
+        if (size == 0) {
+            // The trailer section is not read; what follows is dropped.
+            data = data.subspan(data.size());
+            Finish(true);
+            return true;
+        }
+        if (body.size() + size > kMaxHttpBodyLength) {
+            Fail("HTTP body over the size limit");
+            return true;
+        }
+        size_t old = body.size();
+        body.resize(old + size);
+        size_t n = size_t(std::min<uint64_t>(size, data.size()));
+        std::memcpy(body.data() + old, data.data(), n);
+        data = data.subspan(n);
+        received_ = body.size();
+        if (n < size) {
+            // The pipe writes the rest of the chunk in place, then goes on.
+            next->destination = body.data() + old + n;
+            next->_nextWrite = size - n;
+            ClearWindow(next);
+            return false;
+        }
+    }
+    return false;
+}
+
+void HttpIncomingMessage::Fail(const std::string& text) {
+    if (unzip_) return;
+    SetError(kHttpClientError, text);
+    Finish(false);
+}
+
+void HttpIncomingMessage::CheckComplete(bool endOfMessage) {
+    if (!headersComplete) {
+        SetError(uint64_t(SE_HTTP_CLIENT_INCOMPLETE_HEADER), "Incomplete HTTP header");
+    } else if (ExpectsBody() && !untilClose &&
+               (!endOfMessage || (!chunked && received_ < contentLength))) {
+        SetError(uint64_t(SE_HTTP_CLIENT_INCOMPLETE_BODY), "Incomplete HTTP response body");
+    } else {
+        return;
+    }
+    UnexpectedErrors::Check(UnexpectedErrors::kHTTPIncompleteResponse);
+}
+
+void HttpIncomingMessage::Finish(bool endOfMessage) {
+    if (unzip_ || delivered) return;
+    if (errorCode == 0) CheckComplete(endOfMessage);
+    if (errorCode == 0 && gzip && !body.empty()) {
+        std::shared_ptr<WorkerPool> workers;
+        if (body.size() >= kHttpInlineGunzipLimit && pool_ != nullptr && Net::GetCoreLink() != nullptr)
+            workers = Net::GetCoreLink()->GetWorkerPool();
+        // Without a completion queue the pool cannot take jobs yet.
+        if (workers && workers->GetDefaultCompletionQueue() != -1) {
+            // The length was judged on the compressed bytes above.
+            unzip_ = std::make_shared<Unzip>();
+            unzip_->self = unzip_;
+            Unzip::ProcessNT(unzip_, std::move(workers), std::move(body), this);
+            return;
+        }
+        InflateInline();
+    }
+    Deliver();
+}
+
+void HttpIncomingMessage::InflateInline() {
+    size_t length = 0;
+    uint8_t* inflated = Gunzip(body.data(), body.size(), &length);
+    ByteVector out;
+    if (inflated != nullptr) {
+        out.Assign(inflated, length);
+        std::free(inflated);
+    }
+    ApplyUnzipResult(std::move(out), inflated != nullptr);
+}
+
+void HttpIncomingMessage::ApplyUnzipResult(ByteVector&& inflated, bool ok) {
+    gzip = false;
+    body = std::move(inflated);
+    if (!ok) {
+        // Handing on compressed or damaged bytes as the body would pass garbage as data.
+        SetError(kHttpClientError, "HTTP gzip body cannot be inflated");
+        body.clear();
+    }
+}
+
+void HttpIncomingMessage::DetachUnzip() {
+    if (!unzip_) return;
+    unzip_->message = nullptr;
+    unzip_.reset();
+}
+
+void HttpIncomingMessage::Deliver() {
+    if (!onComplete_) return;
+    Completion callback = std::move(onComplete_);
+    onComplete_ = nullptr;
+    delivered = true;
+    callback(this);
+}
+
+// ---- Worker, then network thread: the large gzip body
+
+namespace {
+
+// The inflated body on its way back to the network thread. The job posts
+// it when done; a job the pool refused while stopping posts it unrun when it
+// is dropped, so the message is never left waiting.
+struct HttpUnzipTicket {
+    ConnectionPool* pool;
+    std::weak_ptr<HttpIncomingMessage::Unzip> stage;
+    ByteVector buffer;
+    bool posted = false;
+
+    void Post(bool ran, bool ok) {
+        posted = true;
+        auto result = std::make_shared<ByteVector>(std::move(buffer));
+        pool->QueueNT([stage = stage, result, ran, ok] {
+            HttpIncomingMessage::Unzip::ApplyNT(stage, std::move(*result), ran, ok);
+        });
+    }
+    ~HttpUnzipTicket() {
+        if (!posted) Post(false, false);
+    }
+};
+
+}  // namespace
+
+void HttpIncomingMessage::Unzip::ProcessNT(const std::shared_ptr<Unzip>& stage, std::shared_ptr<WorkerPool> workers,
+                                            ByteVector&& compressed, HttpIncomingMessage* message) {
+    stage->message = message;
+    auto ticket = std::make_shared<HttpUnzipTicket>();
+    ticket->pool = message->pool_;
+    ticket->stage = stage->self;
+    ticket->buffer = std::move(compressed);
+    workers->RunAsync(
+        [ticket] {
+            size_t length = 0;
+            uint8_t* inflated = Gunzip(ticket->buffer.data(), ticket->buffer.size(), &length);
+            const bool ok = inflated != nullptr;
+            if (ok) {
+                ticket->buffer.Assign(inflated, length);
+                std::free(inflated);
+            } else {
+                ticket->buffer.clear();
+            }
+            ticket->Post(true, ok);
+        },
+        [] {});
+}
+
+void HttpIncomingMessage::Unzip::ApplyNT(const std::weak_ptr<Unzip>& stage, ByteVector&& inflated, bool ran,
+                                          bool ok) {
+    std::shared_ptr<Unzip> alive = stage.lock();
+    if (!alive || alive->message == nullptr) return;
+    HttpIncomingMessage* target = alive->message;
+    target->unzip_.reset();
+    if (ran) {
+        target->ApplyUnzipResult(std::move(inflated), ok);
+    } else {
+        target->gzip = false;
+        target->body.clear();
+        target->SetError(uint64_t(SE_SHUTTING_DOWN), "HTTP gzip body not inflated: shutting down");
+    }
+    target->Deliver();
+}
+
+// ---- Responses
+
+HttpServerResponse::HttpServerResponse(const HttpRequest& request, HttpClientConnection* conn, Completion onComplete,
+                                       ConnectionPool* pool)
+    : HttpIncomingMessage(std::move(onComplete), pool),
+      isHeadRequest(request.method == HTTP_HEAD),
+      logEnabled(request.logEnabled),
+      hideResponseBody(request.hideResponseBody),
+      logUrl(request.logUrl),
+      connection(conn) {}
+
+HttpServerResponse::HttpServerResponse(uint64_t code, std::string text) : HttpIncomingMessage(code, std::move(text)) {}
+
+HttpServerResponse::HttpServerResponse(int s, std::string text) : HttpIncomingMessage(0, std::move(text)), status(s) {}
+
+bool HttpServerResponse::IsError() const { return errorCode != 0 || status < 200 || status > 299; }
+
+void HttpServerResponse::SetRequestRestart() { errorCode = uint64_t(SE_NET_REQUEST_RESTART); }
+
+bool HttpServerResponse::ParseStartLine(std::span<uint8_t>& data) {
+    if (status != 0) return false;
+    std::string_view line;
+    LineResult got = TakeLine(data, &line, kMaxHttpHeaderBlock);
+    if (got == LineResult::kNone) return true;
+    if (got == LineResult::kTooLong) {
+        Fail("HTTP status line too long");
+        return true;
+    }
+    // "HTTP/1.x" is eight characters: the first space stands right after it.
+    constexpr size_t kStatusCodeAt = 9;
+    size_t firstSpace = line.find(' ');
+    size_t secondSpace = line.find(' ', kStatusCodeAt);
+    bool digits = line.size() >= kStatusCodeAt + 3;
+    for (size_t i = kStatusCodeAt; digits && i < kStatusCodeAt + 3; ++i) digits = line[i] >= '0' && line[i] <= '9';
+    // Three digits, or the status would stay 0 and the next header line be
+    // read as a status line again.
+    if (firstSpace != kStatusCodeAt - 1 || secondSpace != kStatusCodeAt + 3 || !digits || line[kStatusCodeAt] == '0') {
+        DoneWithLine();
+        Fail("invalid http reply");
+        return true;
+    }
+    status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    statusText.assign(line.substr(secondSpace + 1));
+    DoneWithLine();
+    return true;
+}
+
+bool HttpServerResponse::NoBodyStatus() const {
+    return isHeadRequest || status < 200 || status == 204 || status == 304;
+}
+
+bool HttpServerResponse::ExpectsBody() const {
+    if (NoBodyStatus()) return false;
+    if (chunked || untilClose) return true;
+    return contentLength != 0;
+}
+
+bool HttpServerResponse::BodyUntilClose() const { return !NoBodyStatus(); }
+
+std::string HttpServerResponse::ReportResponse() const {
+    char head[64];
+    std::string out = "HTTP[";
+    std::snprintf(head, sizeof(head), "%p", static_cast<const void*>(connection));
+    out += head;
+    out += "][" + logUrl + "]: RESP_CODE: " + std::to_string(status) + "\n";
+    for (const HttpHeaderMap::Field& field : headers) {
+        out += field.name;
+        out += ": ";
+        out += HttpHeaderValueForLog(field.name, field.value);
+        out += "\n";
+    }
+    std::string sizeOnly = "RESP_BODY: {...} size " + std::to_string(body.size());
+    if (hideResponseBody || body.empty()) return out + sizeOnly;
+    const std::string& type = GetHeader("Content-type");
+    std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+    if (type.find("application/xml") != std::string::npos) {
+        if (text.size() >= 4 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+        return out + "RESP_BODY: " + std::string(text);
+    }
+    if (type.find("application/json") != std::string::npos && text.size() < kHttpLogJsonLimit)
+        return out + "RESP_BODY: " + std::string(text);
+    return out + sizeOnly;
+}
+
+void HttpServerResponse::Deliver() {
+    if (HasCompletion() && (logEnabled || HttpLogAll()) && IsLogMaskEnabled(LOG_NET))
+        LogPrint(LOG_NET, "%s", ReportResponse().c_str());
+    HttpIncomingMessage::Deliver();
+}
