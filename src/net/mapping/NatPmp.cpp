@@ -9,6 +9,7 @@
 #include "net/ConnectionPool.h"
 #include "net/ServiceConnection.h"
 #include "net/ServiceConnectionManager.h"
+#include "net/SocketOptions.h"
 #include "net/mapping/UdpSocketDataPipe.h"
 #include "net/util/LocalAddresses.h"
 #include "util/print/LogPrint.h"
@@ -65,6 +66,8 @@ int NatPmpUdpSocket::Bind(const SockAddr& address) {
 bool NatPmpUdpSocket::Setup(NatPmp* client, const SockAddr& bindAddress) {
     client_ = client;
     if (!Create(SockAddr::kFamilyIPv4, SOCK_DGRAM, 0)) return false;
+    // Exclusive: no other process may share the port and read the answers.
+    if (!SetReuseAddr(fd_, &lastError_, true, PortSharing::kExclusive)) return false;
     // Without a bound port the gateway's answers go to a port nobody reads.
     if (Bind(bindAddress) != 0) {
         LogPrint(LOG_MAPPING, "NAT-PMP: Unable to bind to %A: %d", &bindAddress, lastError_);

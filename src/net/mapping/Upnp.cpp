@@ -11,6 +11,7 @@
 #include "net/ConnectionPool.h"
 #include "net/ServiceConnection.h"
 #include "net/ServiceConnectionManager.h"
+#include "net/SocketOptions.h"
 #include "net/mapping/UdpSocketDataPipe.h"
 #include "net/util/LocalAddresses.h"
 #include "net/util/Url.h"
@@ -55,6 +56,8 @@ bool UpnpNotifyListenerSocket::Setup(Upnp* module, uint16_t port) {
         LogPrintMasked(kUpnpErrorLog, "UPnP: Unable to create socket: %d", lastError_);
         return false;
     }
+    // Other programs listen for the announcements on the same port.
+    if (!SetReuseAddr(fd_, &lastError_, true, PortSharing::kShared)) return false;
     if (Bind(SockAddr::FromIPv4(0, port)) != 0) {
         LogPrintMasked(kUpnpErrorLog, "UPnP: Unable to bind to UPnP port: %d", lastError_);
         return false;
