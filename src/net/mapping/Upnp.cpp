@@ -375,7 +375,6 @@ void Upnp::OnFetchDone(const std::shared_ptr<UpnpHosts>& host, const std::string
     LogPrint(kUpnpLog, "UPnP: Got Reply: %S", response.body.c_str());
     LogPrint(kUpnpLog, "+++ url=%S self=%p req=%p ref-1 OnResponse", host->descriptionUrl.c_str(), host.get(),
              host->request.get());
-    outstanding_.fetch_sub(1, std::memory_order_acq_rel);
     host->request.reset();
     if (response.transportError || response.status < 200 || response.status > 299)
         LogPrintMasked(kUpnpErrorLog, "UPnP: Device error (possibly ignored) \"%S\": %S => (%d) %s",
@@ -384,7 +383,9 @@ void Upnp::OnFetchDone(const std::shared_ptr<UpnpHosts>& host, const std::string
     UpnpHosts::ResponseAction action = std::move(host->pending);
     host->pending = nullptr;
     if (action) action(std::move(response));
-    if (IsBusy()) return;
+    // Counted down only now: the core thread never sees a sequence that is
+    // still going as idle.
+    if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (host->completion) {
         const std::function<void()> completion = host->completion;
         completion();

@@ -1,0 +1,453 @@
+#include "net/mapping/Upnp.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "fs/LineCapture.h"
+#include "net/mapping/MappingTestSupport.h"
+
+namespace {
+
+std::string UpnpTestDescription(const std::string& serviceType, const std::string& controlUrl = "/ctl/IPConn") {
+    return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+           "<friendlyName>Test Gateway</friendlyName><manufacturer>Test Maker</manufacturer>"
+           "<modelName>TG</modelName><modelNumber>1</modelNumber><serviceList><service>"
+           "<serviceType>urn:schemas-upnp-org:service:Layer3Forwarding:1</serviceType>"
+           "<controlURL>/ctl/L3F</controlURL></service><service><serviceType>" +
+           serviceType + "</serviceType><controlURL>" + controlUrl +
+           "</controlURL></service></serviceList></device></root>";
+}
+
+std::string UpnpTestEnvelope(const std::string& inner, const std::string& body = "s:Body") {
+    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><" + body + ">" +
+           inner + "</" + body + "></s:Envelope>";
+}
+
+std::string UpnpTestFault(int code) {
+    return UpnpTestEnvelope("<s:Fault><detail><UPnPError><errorCode>" + std::to_string(code) +
+                            "</errorCode></UPnPError></detail></s:Fault>");
+}
+
+std::string UpnpTestTag(const std::string& body, const std::string& name) {
+    const size_t start = body.find("<" + name + ">");
+    if (start == std::string::npos) return {};
+    const size_t from = start + name.size() + 2;
+    return body.substr(from, body.find("</" + name + ">", from) - from);
+}
+
+// The router: answers the device sequence's requests from its table of
+// mappings, later on the pool's network thread as the HTTP client does.
+class UpnpTestRouter final : public UpnpTransport {
+public:
+    struct Mapping {
+        std::string client;
+        int externalPort;
+        int internalPort;
+        std::string protocol;
+    };
+    class Fetch final : public UpnpFetch {
+    public:
+        void ForceClose() override { closed = true; }
+        bool closed = false;
+    };
+
+    explicit UpnpTestRouter(ConnectionPool& pool) : pool_(pool) {}
+
+    std::shared_ptr<UpnpFetch> Send(const UpnpRequest& request, std::function<void(UpnpResponse&&)> done) override {
+        UpnpResponse response = Answer(request);
+        auto fetch = std::make_shared<Fetch>();
+        pool_.QueueNT([fetch, done = std::move(done), response = std::move(response)]() mutable {
+            if (!fetch->closed) done(std::move(response));
+        });
+        return fetch;
+    }
+
+    UpnpResponse Answer(const UpnpRequest& request) {
+        std::lock_guard<std::mutex> hold(lock);
+        requests.push_back(request);
+        UpnpResponse response;
+        response.status = 200;
+        if (!request.post) {
+            response.body = description;
+            return response;
+        }
+        std::string action;
+        for (const auto& [name, value] : request.headers)
+            if (name == "SOAPACTION") action = value.substr(value.find('#') + 1, value.size() - value.find('#') - 2);
+        actions.push_back(action);
+        if (action == "GetGenericPortMappingEntry") {
+            const int index = std::stoi(UpnpTestTag(request.body, "NewPortMappingIndex"));
+            if (repeatEntry && !table.empty()) return Entry(table.front(), response);
+            if (endless) return Entry(Mapping{"10.0.0.9", 10000 + index, 10000 + index, "TCP"}, response);
+            if (index >= static_cast<int>(table.size())) {
+                response.status = 500;
+                response.body = UpnpTestFault(713);
+                return response;
+            }
+            return Entry(table[index], response);
+        }
+        if (action == "AddPortMapping") {
+            table.push_back(Mapping{UpnpTestTag(request.body, "NewInternalClient"),
+                                    std::stoi(UpnpTestTag(request.body, "NewExternalPort")),
+                                    std::stoi(UpnpTestTag(request.body, "NewInternalPort")),
+                                    UpnpTestTag(request.body, "NewProtocol")});
+            response.body = UpnpTestEnvelope("<u:AddPortMappingResponse/>");
+            return response;
+        }
+        if (action == "DeletePortMapping") {
+            const int port = std::stoi(UpnpTestTag(request.body, "NewExternalPort"));
+            const std::string protocol = UpnpTestTag(request.body, "NewProtocol");
+            std::erase_if(table, [&](const Mapping& m) { return m.externalPort == port && m.protocol == protocol; });
+            response.body = UpnpTestEnvelope("<u:DeletePortMappingResponse/>");
+            return response;
+        }
+        response.body = UpnpTestEnvelope(
+            "<u:GetExternalIPAddressResponse><NewExternalIPAddress>203.0.113.7</NewExternalIPAddress>"
+            "</u:GetExternalIPAddressResponse>");
+        return response;
+    }
+    UpnpResponse& Entry(const Mapping& m, UpnpResponse& response) {
+        response.body = UpnpTestEnvelope(
+            (entryBody.empty() ? std::string() : entryBody) + "<u:GetGenericPortMappingEntryResponse><NewRemoteHost/>"
+            "<NewExternalPort>" + std::to_string(m.externalPort) + "</NewExternalPort><NewProtocol>" + m.protocol +
+                "</NewProtocol><NewInternalPort>" + std::to_string(m.internalPort) + "</NewInternalPort>"
+                "<NewInternalClient>" + m.client + "</NewInternalClient></u:GetGenericPortMappingEntryResponse>",
+            soapBodyTag);
+        return response;
+    }
+
+    std::vector<std::string> Actions() {
+        std::lock_guard<std::mutex> hold(lock);
+        return actions;
+    }
+    std::vector<UpnpRequest> Requests() {
+        std::lock_guard<std::mutex> hold(lock);
+        return requests;
+    }
+    size_t Count(const std::string& action) {
+        const std::vector<std::string> all = Actions();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), action));
+    }
+
+    std::mutex lock;
+    std::string description = UpnpTestDescription("urn:schemas-upnp-org:service:WANIPConnection:1");
+    std::vector<Mapping> table;
+    bool repeatEntry = false;
+    bool endless = false;
+    std::string entryBody;
+    std::string soapBodyTag = "s:Body";
+    std::vector<UpnpRequest> requests;
+    std::vector<std::string> actions;
+
+private:
+    ConnectionPool& pool_;
+};
+
+// The agent is 127.0.0.1 on 127.0.0.0/24; its searches go to the test's
+// SSDP socket, which answers with the router's location.
+class UpnpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(ssdp.bound());
+        pool = MappingStartPool("upnp-test");
+        router = std::make_shared<UpnpTestRouter>(*pool);
+        UpnpEnvironment env;
+        env.pool = [this]() -> ConnectionPool* { return pool.get(); };
+        env.localIPv4 = [] { return MappingIPv4("127.0.0.1"); };
+        env.netmaskOf = [](uint32_t) { return MappingIPv4("255.255.255.0"); };
+        env.interfaceAddresses = [](std::vector<SockAddr>* out) {
+            out->push_back(SockAddr::FromIPv4(MappingIPv4("127.0.0.1"), 0));
+            return true;
+        };
+        env.externalAddress = [this](const SockAddr& a) {
+            std::lock_guard<std::mutex> hold(lock);
+            external = a.ToText();
+        };
+        env.routerInfo = [this](const RouterInfo& info) {
+            std::lock_guard<std::mutex> hold(lock);
+            routerName = info.friendlyName;
+        };
+        env.settings.getCachedHost = [this] {
+            std::lock_guard<std::mutex> hold(lock);
+            return cachedHost;
+        };
+        env.settings.setCachedHost = [this](const std::string& url) {
+            std::lock_guard<std::mutex> hold(lock);
+            cachedHost = url;
+        };
+        env.settings.setExternalIp = [this](const std::string& text) {
+            std::lock_guard<std::mutex> hold(lock);
+            externalIpSetting = text;
+        };
+        env.ssdpGroup = SockAddr::FromIPv4(MappingIPv4("127.0.0.1"), ssdp.port());
+        env.listenPort = 0;
+        env.transport = router;
+        upnp = std::make_unique<Upnp>(std::move(env));
+    }
+    void TearDown() override {
+        upnp->CloseSockets();
+        MappingRunOnPool(*pool, [] {});
+        MappingWaitPoolEmpty(*pool);
+        pool->Stop();
+        upnp.reset();
+        pool.reset();
+    }
+
+    void Step() { MappingRunOnPool(*pool, [this] { upnp->UpdateInServiceThread(); }); }
+    void MapPort(uint16_t port, bool tcpOnly = false) {
+        upnp->MapPort(0, port, tcpOnly);
+        MappingRunOnPool(*pool, [] {});
+    }
+    // Steps until the module is idle (its sequence ended) or the deadline.
+    void StepUntilIdle() {
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
+        // Read between the pool's tasks: inside one the count may pass 0.
+        bool busy = true;
+        while (busy && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            MappingRunOnPool(*pool, [&] { busy = upnp->IsBusy(); });
+        }
+    }
+    // The first pass: the search, the test's answer, the device sequence.
+    void Discover(const std::string& location = "http://127.0.0.1:49000/rootDesc.xml") {
+        Step();
+        sockaddr_in searcher{};
+        searchBytes = ssdp.Receive(&searcher);
+        ASSERT_TRUE(ssdp.SendTo(searcher, "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: upnp:rootdevice\r\n"
+                                          "LOCATION: " + location + "\r\n\r\n"));
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
+        while (router->Requests().empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        StepUntilIdle();
+    }
+    std::string SoapAction(size_t index) {
+        const std::vector<UpnpRequest> all = router->Requests();
+        if (index >= all.size()) return {};
+        for (const auto& [name, value] : all[index].headers)
+            if (name == "SOAPACTION") return value;
+        return {};
+    }
+    std::string LastAddBody() {
+        std::string body;
+        for (const UpnpRequest& r : router->Requests())
+            if (r.body.find("<u:AddPortMapping ") != std::string::npos) body = r.body;
+        return body;
+    }
+
+    MappingUdpPeer ssdp{"127.0.0.1"};
+    std::unique_ptr<ServiceConnectionManager> pool;
+    std::shared_ptr<UpnpTestRouter> router;
+    std::unique_ptr<Upnp> upnp;
+    std::string searchBytes;
+    std::mutex lock;
+    std::string external;
+    std::string routerName;
+    std::string cachedHost;
+    std::string externalIpSetting;
+};
+
+TEST_F(UpnpTest, ASearchFindsTheGatewayWhichMapsTcpAndUdp) {
+    MapPort(5000);
+    Discover();
+    EXPECT_EQ(searchBytes.size(), 98u);
+    EXPECT_EQ(searchBytes, std::string(Upnp::kMSearch));
+    // The UDP listing sees the new TCP entry, then the end of the list.
+    EXPECT_EQ(router->Actions(), (std::vector<std::string>{"GetGenericPortMappingEntry", "AddPortMapping",
+                                                           "GetGenericPortMappingEntry", "GetGenericPortMappingEntry",
+                                                           "AddPortMapping", "GetExternalIPAddress"}));
+    EXPECT_EQ(SoapAction(1), "\"urn:schemas-upnp-org:service:WANIPConnection:1#GetGenericPortMappingEntry\"");
+    EXPECT_EQ(router->Requests()[1].url, "http://127.0.0.1:49000/ctl/IPConn");
+    EXPECT_NE(LastAddBody().find("<NewPortMappingDescription>Orvanti Quorbel Agent (UDP)</NewPortMappingDescription>"),
+              std::string::npos);
+    EXPECT_NE(router->Requests()[2].body.find("<u:AddPortMapping xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
+                                              "\r\n<NewRemoteHost></NewRemoteHost><NewExternalPort>5000</NewExternalPort>"
+                                              "<NewProtocol>TCP</NewProtocol><NewInternalPort>5000</NewInternalPort>"
+                                              "<NewInternalClient>127.0.0.1</NewInternalClient>"),
+              std::string::npos);
+    EXPECT_EQ(upnp->GetMappedPort(true), 5000);
+    EXPECT_EQ(upnp->GetMappedPort(false), 5000);
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(external, "203.0.113.7");
+    EXPECT_EQ(externalIpSetting, "203.0.113.7");
+    EXPECT_EQ(routerName, "Test Gateway");
+    EXPECT_EQ(cachedHost, "http://127.0.0.1:49000/rootDesc.xml");
+}
+
+TEST_F(UpnpTest, TheServiceIsChosenByTypeAndVersion) {
+    struct Case {
+        std::string serviceType;
+        std::string soapType;  // empty: not a router
+    };
+    MapPort(5000, true);
+    const Case cases[] = {
+        {"urn:schemas-upnp-org:service:WANIPConnection:2", "urn:schemas-upnp-org:service:WANIPConnection:2"},
+        {"urn:schemas-upnp-org:service:WANPPPConnection:1", "urn:schemas-upnp-org:service:WANPPPConnection:1"},
+        {"urn:schemas-upnp-org:service:WANIPConnection:3", ""},
+        {"urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1", ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        LineCapture& log = LineCapture::ForTest(0xFFFFFFFFu);
+        log.Clear();
+        router->description = UpnpTestDescription(c.serviceType);
+        const size_t before = router->Requests().size();
+        MappingRunOnPool(*pool, [&] { upnp->AddHost("http://127.0.0.1:4900" + std::to_string(n++) + "/d.xml"); });
+        StepUntilIdle();
+        const std::vector<UpnpRequest> all = router->Requests();
+        if (c.soapType.empty()) {
+            EXPECT_EQ(all.size(), before + 1) << c.serviceType;
+            EXPECT_TRUE(log.Contains("is not a UPnP router")) << c.serviceType;
+        } else {
+            ASSERT_GT(all.size(), before + 1) << c.serviceType;
+            EXPECT_EQ(SoapAction(before + 1), "\"" + c.soapType + "#GetGenericPortMappingEntry\"");
+        }
+    }
+}
+
+TEST_F(UpnpTest, TheListingKeepsTheOwnMappingAndSkipsTakenPorts) {
+    struct Case {
+        std::vector<UpnpTestRouter::Mapping> table;
+        uint16_t port;
+        bool tcpOnly;
+        size_t adds;
+        uint16_t mapped;
+    };
+    const Case cases[] = {
+        // Ours already: kept, nothing added.
+        {{{"127.0.0.1", 6000, 5000, "TCP"}}, 5000, true, 0, 6000},
+        // Another client holds 5000 and 5001.
+        {{{"127.0.0.9", 5000, 5000, "TCP"}, {"127.0.0.8", 5001, 80, "TCP"}}, 5000, true, 1, 5002},
+        {{{"127.0.0.9", 65535, 65535, "TCP"}}, 65535, true, 1, 1025},
+        // The other protocol's entry does not count.
+        {{{"127.0.0.9", 7000, 7000, "UDP"}}, 7000, true, 1, 7000},
+    };
+    for (const Case& c : cases) {
+        router->table = c.table;
+        const size_t before = router->Count("AddPortMapping");
+        MapPort(c.port, c.tcpOnly);
+        MappingRunOnPool(*pool, [&] {
+            for (const std::shared_ptr<UpnpHosts>& host : upnp->hosts()) host->fetchStarted = false;
+            upnp->AddHost("http://127.0.0.1:49000/rootDesc.xml");
+        });
+        StepUntilIdle();
+        EXPECT_EQ(router->Count("AddPortMapping") - before, c.adds) << c.port;
+        EXPECT_EQ(upnp->GetMappedPort(true), c.mapped) << c.port;
+    }
+}
+
+TEST_F(UpnpTest, TheListingEndsOnARepeatAndAfter257Indexes) {
+    MapPort(5000, true);
+    router->endless = true;
+    MappingRunOnPool(*pool, [&] { upnp->AddHost("http://127.0.0.1:49000/a.xml"); });
+    StepUntilIdle();
+    EXPECT_EQ(router->Count("GetGenericPortMappingEntry"), 257u);
+
+    router->endless = false;
+    router->repeatEntry = true;
+    router->table = {{"127.0.0.9", 9000, 9000, "TCP"}};
+    MappingRunOnPool(*pool, [&] { upnp->AddHost("http://127.0.0.1:49000/b.xml"); });
+    StepUntilIdle();
+    EXPECT_EQ(router->Count("GetGenericPortMappingEntry"), 257u + 3u);
+}
+
+TEST_F(UpnpTest, AnAnswerWithoutPrefixedBodyFailsTheDevice) {
+    LineCapture& log = LineCapture::ForTest(0xFFFFFFFFu);
+    MapPort(5000, true);
+    router->table = {{"127.0.0.9", 9000, 9000, "TCP"}};
+    router->soapBodyTag = "Body";
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        cachedHost = "http://127.0.0.1:49000/rootDesc.xml";
+    }
+    MappingRunOnPool(*pool, [&] { upnp->AddHost("http://127.0.0.1:49000/rootDesc.xml"); });
+    StepUntilIdle();
+    EXPECT_EQ(router->Count("GetGenericPortMappingEntry"), 1u);
+    EXPECT_EQ(router->Count("AddPortMapping"), 0u);
+    EXPECT_TRUE(log.Contains("UPnP: Device error \"http://127.0.0.1:49000/rootDesc.xml\": (-1)"));
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(cachedHost, "");
+}
+
+TEST_F(UpnpTest, OnlyDottedAddressesOnTheSubnetAreAsked) {
+    MapPort(5000, true);
+    struct Case {
+        const char* description;
+        std::string controlUrl;
+        size_t requests;
+    };
+    const Case cases[] = {
+        {"http://127.0.1.1:49000/d.xml", "/ctl", 0},
+        {"http://localhost:49000/d.xml", "/ctl", 0},
+        {"https://127.0.0.1:49000/d.xml", "/ctl", 0},
+        // The description names another host for its control.
+        {"http://127.0.0.1:49001/d.xml", "http://127.0.0.2:80/ctl", 1},
+        {"http://127.0.0.1:49002/d.xml", "http://127.0.0.1:49002/ctl", 2},
+    };
+    for (const Case& c : cases) {
+        router->description = UpnpTestDescription("urn:schemas-upnp-org:service:WANIPConnection:1", c.controlUrl);
+        const size_t before = router->Requests().size();
+        MappingRunOnPool(*pool, [&] { upnp->AddHost(c.description); });
+        StepUntilIdle();
+        EXPECT_EQ(std::min<size_t>(router->Requests().size() - before, 2), c.requests) << c.description;
+    }
+
+    // An SSDP answer from beyond the subnet is not followed.
+    MappingUdpPeer stranger("127.0.1.1");
+    MapPort(5000, true);
+    Step();
+    sockaddr_in searcher{};
+    ssdp.Receive(&searcher);
+    const size_t before = router->Requests().size();
+    ASSERT_TRUE(stranger.SendTo(searcher, "HTTP/1.1 200 OK\r\nlocation: http://127.0.0.1:49003/d.xml\r\n\r\n"));
+    ASSERT_TRUE(ssdp.SendTo(searcher, "HTTP/1.1 200 OK\r\nST: x\r\n\r\n"));
+    ASSERT_TRUE(ssdp.SendTo(searcher, "HTTP/1.1 200 OK\r\nLocation:   http://127.0.0.1:49004/d.xml\r\n\r\n"));
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (router->Requests().size() == before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    StepUntilIdle();
+    const std::vector<UpnpRequest> after = router->Requests();
+    ASSERT_GT(after.size(), before);
+    EXPECT_EQ(after[before].url, "http://127.0.0.1:49004/d.xml");
+    for (const UpnpRequest& r : after) EXPECT_EQ(r.url.find("49003"), std::string::npos);
+}
+
+TEST_F(UpnpTest, ARenewalRunsTheSequenceAgainAndKeepsTheMappings) {
+    MapPort(5000);
+    Discover();
+    ASSERT_EQ(upnp->GetMappedPort(false), 5000);
+    const size_t adds = router->Count("AddPortMapping");
+    ASSERT_EQ(adds, 2u);
+    // The session's periodic request while the discovery sockets are open.
+    MapPort(5000);
+    Step();
+    StepUntilIdle();
+    for (int i = 0; i < 6; ++i) Step();
+    StepUntilIdle();
+    EXPECT_EQ(router->Count("AddPortMapping"), adds);
+    EXPECT_EQ(router->Count("DeletePortMapping"), 0u);
+    EXPECT_EQ(upnp->GetMappedPort(true), 5000);
+    EXPECT_EQ(upnp->GetMappedPort(false), 5000);
+    EXPECT_EQ(router->table.size(), 2u);
+
+    // Removal deletes both and then completes.
+    std::promise<void> removed;
+    upnp->CloseAndRemoveMappings([&] { removed.set_value(); });
+    ASSERT_EQ(removed.get_future().wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(router->Count("DeletePortMapping"), 2u);
+    EXPECT_TRUE(router->table.empty());
+    EXPECT_EQ(upnp->GetMappedPort(true), 0);
+}
+
+TEST_F(UpnpTest, APassWithoutAnswerRetriesThenGivesUp) {
+    LineCapture& log = LineCapture::ForTest(0xFFFFFFFFu);
+    MapPort(5000);
+    for (int i = 0; i < 30; ++i) Step();
+    EXPECT_EQ(log.Matching("UPnP: Could not map UPnP Port on this pass, retrying.").size(), 3u);
+    EXPECT_GE(log.Matching("UPnP: Unable to map port 127.0.0.1:5000 with UPnP.").size(), 1u);
+    EXPECT_EQ(upnp->BroadcastPipeCount(), 1u);
+}
+
+}  // namespace
