@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "crypto/RsaKey.h"
 #include "crypto/X509SyncCertificate.h"
 #include "net/EncryptHandler.h"
+#include "net/TrustedCA.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -21,9 +21,6 @@ constexpr size_t kTlsOutputSize = 16384;
 constexpr const char* kTlsCipherList =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:AES256-GCM-SHA384";
-// Debian's ca-certificates bundle and its hashed folder.
-constexpr const char* kTlsSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
-constexpr const char* kTlsSystemCaDir = "/etc/ssl/certs";
 
 std::string TlsErrorText(unsigned long code) {
     char text[256];
@@ -52,14 +49,6 @@ uint8_t TlsErrorKindOf(unsigned long code) {
         case SSL_R_CERTIFICATE_VERIFY_FAILED: return BaseTLSConnectionCtx::kVerifyFailed;
         default: return BaseTLSConnectionCtx::kOtherError;
     }
-}
-
-bool TlsLoadCaLocation(SSL_CTX* ctx, const std::string& caPath) {
-    if (caPath.empty()) return SSL_CTX_load_verify_locations(ctx, kTlsSystemCaFile, kTlsSystemCaDir) == 1;
-    struct stat st {};
-    const bool folder = stat(caPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    return SSL_CTX_load_verify_locations(ctx, folder ? nullptr : caPath.c_str(), folder ? caPath.c_str() : nullptr) ==
-           1;
 }
 
 }  // namespace
@@ -106,9 +95,7 @@ bool TLSConnectionCtx::InitWith(VerifyCallback verify) {
     SSL_CTX_set_verify_depth(ctx_, 9);
     SSL_CTX_set_timeout(ctx_, 36000);
     if (verifyPeer_) {
-        if (!TlsLoadCaLocation(ctx_, caPath_))
-            LogPrint(LOG_TLS, "TLS: can't load trusted CA certificates from \"%s\": %s",
-                     caPath_.empty() ? kTlsSystemCaFile : caPath_.c_str(), TlsErrorText(ERR_get_error()).c_str());
+        LoadTrustedCA(ctx_, caPath_);
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE, nullptr);
         if (verify != nullptr) SSL_CTX_set_cert_verify_callback(ctx_, verify, this);
     } else {

@@ -85,7 +85,8 @@ protected:
 
 class TLSConnectionCtx : public BaseTLSConnectionCtx {
 public:
-    // caPath: a CA file or folder; empty for the system's CA bundle.
+    // caPath: a CA file or folder (a relative one in the storage folder);
+    // empty for the system's CA bundle. Loaded once per process (TrustedCA.h).
     explicit TLSConnectionCtx(std::string caPath);
     ~TLSConnectionCtx() override;
 

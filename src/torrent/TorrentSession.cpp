@@ -17,10 +17,11 @@
 #include "logging/Log.h"
 #include "net/BindState.h"
 #include "net/ConnectionPool.h"
-#include "net/HttpConnectionPool.h"
+#include "net/http/HttpConnectionPool.h"
 #include "net/InProcPipe.h"
 #include "net/LANDiscovery.h"
 #include "net/NetCoreLink.h"
+#include "fs/WorkerPool.h"
 #include "net/NetGlobals.h"
 #include "net/NetPortBinding.h"
 #include "net/Network.h"
@@ -132,6 +133,16 @@ bool RateLimitsApplied() {
            globals.GetDownloadMode() == (wanted.downloadLimited ? wanted.mode : Net::Globals::kModeNotLimited);
 }
 
+// The HTTP pool sends only while the session runs.
+std::shared_ptr<HttpPoolContext> SessionHttpContext(std::shared_ptr<TransferSettings> settings) {
+    auto context = std::make_shared<HttpPoolContext>();
+    context->settings = std::move(settings);
+    if (NetCoreLink* link = Net::GetCoreLink()) context->completer = link->GetWorkerPool();
+    context->isShuttingDown = [] { return ::IsShuttingDown(); };
+    context->isNetworkRunning = [] { return TorrentSession::GetState() == TorrentSession::kRunning; };
+    return context;
+}
+
 void AddSessionPool(std::vector<ConnectionPool*>& pools, ConnectionPool* pool) {
     if (pool != nullptr && std::find(pools.begin(), pools.end(), pool) == pools.end()) pools.push_back(pool);
 }
@@ -156,8 +167,8 @@ void Start(std::shared_ptr<TransferSettings> settings) {
     ApplyRateLimits();
     g_sessionMappingsReleased = false;
     // The previous pool goes only once the new one is in place.
-    std::unique_ptr<HttpConnectionPool> previous = std::exchange(
-        g_sessionHttpPool, std::make_unique<HttpConnectionPool>(settings));
+    std::unique_ptr<HttpConnectionPool> previous =
+        std::exchange(g_sessionHttpPool, std::make_unique<HttpConnectionPool>(SessionHttpContext(settings)));
 }
 
 SockAddr GetBindAddress() {
@@ -320,7 +331,8 @@ CoTask::LazyTask StopServices(CoUtil::Scheduler& scheduler) {
     mapping->StopUpnp();
     LANDiscovery::ReleaseInstance();
 
-    if (g_sessionHttpPool) g_sessionHttpPool->Stop();
+    // The pool, its thread and its queue outlive the restart.
+    if (g_sessionHttpPool) g_sessionHttpPool->SuspendForNetworkRestart();
     co_await WaitPoolsIdle(scheduler);
 }
 

@@ -224,6 +224,9 @@ void SetAgentMessagePoster(AgentMessagePoster poster);
 // default, GetDefaultStorageFolder.
 using StoragePathReader = std::string (*)();
 void SetStoragePathReader(StoragePathReader reader);
+// The storage folder through that reader (lower layers join relative paths
+// of the settings to it); GetDefaultStorageFolder while none is installed.
+std::string GetStorageFolder();
 // The setting mgmt_server_peer through the core's chain of settings layers.
 // Null restores the default (off).
 using ManagementPeerReader = bool (*)();

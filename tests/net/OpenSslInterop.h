@@ -1,9 +1,14 @@
 #pragma once
 // Interop helpers: Debian's openssl command run under `timeout` with its
-// output in a file, and an encryption handler driven over a connected
-// socket from the test thread.
+// output in a file, test certificates and an s_server made with it, and an
+// encryption handler driven over a connected socket from the test thread.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +17,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -157,3 +164,90 @@ struct NetHandlerSide : EncryptHandlerReturnPipe {
         if (fd >= 0) close(fd);
     }
 };
+
+// SHA-256 of a PEM certificate's DER form, by the library directly.
+inline ByteVector NetTestFingerprint(const std::string& pemPath) {
+    ByteVector out;
+    FILE* file = std::fopen(pemPath.c_str(), "r");
+    if (file == nullptr) return out;
+    X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    if (cert == nullptr) return out;
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(cert, EVP_sha256(), digest, &length) == 1) out.Assign(digest, length);
+    X509_free(cert);
+    return out;
+}
+
+// Certificates made once with the openssl command: a self-signed server
+// certificate, and a test CA with a server certificate it issued (names
+// "localhost" and 127.0.0.1).
+struct NetTestCertificates {
+    std::string dir;
+    std::string selfCert, selfKey, caCert, issuedCert, issuedKey;
+    ByteVector selfPin, caPin, issuedPin;
+    std::string failure;
+
+    bool Run(const std::vector<std::string>& args) {
+        NetOpenSslTool tool(args, false);
+        if (tool.Wait() == 0) return true;
+        failure = tool.Output();
+        return false;
+    }
+    bool Make() {
+        char name[] = "/tmp/net_test_certificates_XXXXXX";
+        if (mkdtemp(name) == nullptr) return false;
+        dir = name;
+        selfCert = dir + "/self.pem";
+        selfKey = dir + "/self.key";
+        caCert = dir + "/ca.pem";
+        issuedCert = dir + "/issued.pem";
+        issuedKey = dir + "/issued.key";
+        const std::string caKey = dir + "/ca.key", request = dir + "/issued.csr", ext = dir + "/ext.cnf";
+        std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+        const bool made =
+            Run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                 "subjectAltName=DNS:localhost", "-keyout", selfKey, "-out", selfCert}) &&
+            Run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA", "-keyout",
+                 caKey, "-out", caCert}) &&
+            Run({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", issuedKey, "-out",
+                 request}) &&
+            Run({"x509", "-req", "-in", request, "-CA", caCert, "-CAkey", caKey, "-CAcreateserial", "-days", "2",
+                 "-extfile", ext, "-out", issuedCert});
+        selfPin = NetTestFingerprint(selfCert);
+        caPin = NetTestFingerprint(caCert);
+        issuedPin = NetTestFingerprint(issuedCert);
+        return made && selfPin.size() == 32 && caPin.size() == 32 && issuedPin.size() == 32;
+    }
+    ~NetTestCertificates() {
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+};
+
+// An s_server on 127.0.0.1 with one of the certificates; the port it took.
+inline std::unique_ptr<NetOpenSslTool> NetOpenSslServer(const std::string& cert, const std::string& key,
+                                                        const std::vector<std::string>& extra, int* port) {
+    std::vector<std::string> args = {"s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-naccept", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto tool = std::make_unique<NetOpenSslTool>(args, true);  // s_server stops at the end of its input
+    *port = 0;
+    if (!tool->WaitForOutput("ACCEPT 127.0.0.1:")) return tool;
+    const std::string banner = tool->Output();
+    *port = std::stoi(banner.substr(banner.find("ACCEPT 127.0.0.1:") + 17));
+    return tool;
+}
+
+// A socket connected to the port of 127.0.0.1; -1 when that failed.
+inline int NetLoopbackConnect(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}

@@ -29,84 +29,11 @@
 
 namespace {
 
-// SHA-256 of a PEM certificate's DER form, by the library directly.
-ByteVector TlsTestFingerprint(const std::string& pemPath) {
-    ByteVector out;
-    FILE* file = std::fopen(pemPath.c_str(), "r");
-    if (file == nullptr) return out;
-    X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
-    if (cert == nullptr) return out;
-    uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (X509_digest(cert, EVP_sha256(), digest, &length) == 1) out.Assign(digest, length);
-    X509_free(cert);
-    return out;
-}
-
-// Certificates made once with the openssl command: a self-signed server
-// certificate, and a test CA with a server certificate it issued (names
-// "localhost" and 127.0.0.1).
-struct TlsTestCerts {
-    std::string dir;
-    std::string selfCert, selfKey, caCert, issuedCert, issuedKey;
-    ByteVector selfPin, caPin, issuedPin;
-    std::string failure;
-
-    bool Run(const std::vector<std::string>& args) {
-        NetOpenSslTool tool(args, false);
-        if (tool.Wait() == 0) return true;
-        failure = tool.Output();
-        return false;
-    }
-    bool Make() {
-        char name[] = "/tmp/tls_handler_test_XXXXXX";
-        if (mkdtemp(name) == nullptr) return false;
-        dir = name;
-        selfCert = dir + "/self.pem";
-        selfKey = dir + "/self.key";
-        caCert = dir + "/ca.pem";
-        issuedCert = dir + "/issued.pem";
-        issuedKey = dir + "/issued.key";
-        const std::string caKey = dir + "/ca.key", request = dir + "/issued.csr", ext = dir + "/ext.cnf";
-        std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-        const bool made =
-            Run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
-                 "subjectAltName=DNS:localhost", "-keyout", selfKey, "-out", selfCert}) &&
-            Run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA", "-keyout",
-                 caKey, "-out", caCert}) &&
-            Run({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", issuedKey, "-out",
-                 request}) &&
-            Run({"x509", "-req", "-in", request, "-CA", caCert, "-CAkey", caKey, "-CAcreateserial", "-days", "2",
-                 "-extfile", ext, "-out", issuedCert});
-        selfPin = TlsTestFingerprint(selfCert);
-        caPin = TlsTestFingerprint(caCert);
-        issuedPin = TlsTestFingerprint(issuedCert);
-        return made && selfPin.size() == 32 && caPin.size() == 32 && issuedPin.size() == 32;
-    }
-    ~TlsTestCerts() {
-        if (!dir.empty()) std::filesystem::remove_all(dir);
-    }
-};
-
-// An s_server on 127.0.0.1 with one of the certificates; the port it took.
-std::unique_ptr<NetOpenSslTool> TlsTestServer(const std::string& cert, const std::string& key,
-                                              const std::vector<std::string>& extra, int* port) {
-    std::vector<std::string> args = {"s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-naccept", "1"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto tool = std::make_unique<NetOpenSslTool>(args, true);  // s_server stops at the end of its input
-    *port = 0;
-    if (!tool->WaitForOutput("ACCEPT 127.0.0.1:")) return tool;
-    const std::string banner = tool->Output();
-    *port = std::stoi(banner.substr(banner.find("ACCEPT 127.0.0.1:") + 17));
-    return tool;
-}
-
 class TlsHandlerInteropTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (access(kNetOpenSslTool, X_OK) != 0) return;
-        certs = new TlsTestCerts;
+        certs = new NetTestCertificates;
         if (!certs->Make()) {
             failure = "making the test certificates failed: " + certs->failure;
             delete certs;
@@ -118,29 +45,16 @@ protected:
         certs = nullptr;
     }
     void SetUp() override {
-        if (access(kNetOpenSslTool, X_OK) != 0) GTEST_SKIP() << "the openssl command is not installed";
+        ASSERT_EQ(access(kNetOpenSslTool, X_OK), 0) << "the openssl command is not installed (Debian's openssl)";
         ASSERT_NE(certs, nullptr) << failure;
     }
 
-    static TlsTestCerts* certs;
+    static NetTestCertificates* certs;
     static std::string failure;
 };
 
-TlsTestCerts* TlsHandlerInteropTest::certs = nullptr;
+NetTestCertificates* TlsHandlerInteropTest::certs = nullptr;
 std::string TlsHandlerInteropTest::failure;
-
-int TlsTestConnect(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // What the client is given and what it must make of each server.
 TEST_F(TlsHandlerInteropTest, ServerCertificateChecks) {
@@ -184,7 +98,7 @@ TEST_F(TlsHandlerInteropTest, ServerCertificateChecks) {
         SCOPED_TRACE(c.name);
         const bool self = c.server == kSelf;
         int port = 0;
-        std::unique_ptr<NetOpenSslTool> server = TlsTestServer(self ? certs->selfCert : certs->issuedCert,
+        std::unique_ptr<NetOpenSslTool> server = NetOpenSslServer(self ? certs->selfCert : certs->issuedCert,
                                                                self ? certs->selfKey : certs->issuedKey,
                                                                c.serverExtra, &port);
         ASSERT_NE(port, 0) << server->Output();
@@ -199,7 +113,7 @@ TEST_F(TlsHandlerInteropTest, ServerCertificateChecks) {
 
         NetHandlerSide side;
         side.readSize = c.readSize;
-        side.fd = TlsTestConnect(port);
+        side.fd = NetLoopbackConnect(port);
         ASSERT_GE(side.fd, 0);
         auto handler = std::make_unique<FingerprintCheckTLSEncryptHandler>(
             pin, hosts, c.ownCa ? certs->caCert : std::string(), c.disableCertCheck);
@@ -253,7 +167,7 @@ TEST_F(TlsHandlerInteropTest, ThroughTheEncryptionPipe) {
     for (const bool right : {true, false}) {
         SCOPED_TRACE(right ? "pinned fingerprint" : "one byte different");
         int port = 0;
-        std::unique_ptr<NetOpenSslTool> server = TlsTestServer(certs->selfCert, certs->selfKey, {}, &port);
+        std::unique_ptr<NetOpenSslTool> server = NetOpenSslServer(certs->selfCert, certs->selfKey, {}, &port);
         ASSERT_NE(port, 0) << server->Output();
         auto handler = std::make_unique<FingerprintCheckTLSEncryptHandler>(
             std::make_shared<ByteVector>(right ? certs->selfPin : changed), nullptr, std::string(), false);

@@ -49,7 +49,7 @@ using PskInteropSide = NetHandlerSide;
 class TlsPskInteropTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access(kNetOpenSslTool, X_OK) != 0) GTEST_SKIP() << "the openssl command is not installed";
+        ASSERT_EQ(access(kNetOpenSslTool, X_OK), 0) << "the openssl command is not installed (Debian's openssl)";
         settings = std::make_shared<TransferSettings>(nullptr);
         RegisterTransferSettings(*settings);
         key = testsupport::TestFolderKey(11, testsupport::CountingPeer(3));

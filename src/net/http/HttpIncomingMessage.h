@@ -74,6 +74,8 @@ public:
     void FinishAtClose() { Finish(false); }
     // The connection starts closing: a later inflate result is thrown away.
     void DetachUnzip();
+    // A large gzip body is being inflated on a worker.
+    bool IsUnzipping() const { return unzip_ != nullptr; }
 
     // The value, or a shared empty text when absent; any letter case.
     const std::string& GetHeader(std::string_view name) const;

@@ -243,9 +243,13 @@ std::string GetSystemLanguage() {
     return LinuxPlatform::MapPreferredLanguage(language);
 }
 
-std::string GetStorageVolumeUuid() {
+std::string GetStorageFolder() {
     const StoragePathReader reader = g_storagePathReader.load(std::memory_order_acquire);
-    const std::string storage = reader ? reader() : GetDefaultStorageFolder();
+    return reader ? reader() : GetDefaultStorageFolder();
+}
+
+std::string GetStorageVolumeUuid() {
+    const std::string storage = GetStorageFolder();
     struct stat st {};
     if (storage.empty() || stat(storage.c_str(), &st) != 0) return std::string();
     std::string uuid = UuidOfBlockDevice(st.st_dev);

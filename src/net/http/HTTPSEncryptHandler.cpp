@@ -1,0 +1,340 @@
+#include "net/http/HTTPSEncryptHandler.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <string>
+
+#include "core/errors/SyncErrors.h"
+#include "crypto/RsaKey.h"
+#include "net/TrustedCA.h"
+#include "util/print/LogPrint.h"
+#include "util/time/MonotonicClock.h"
+
+namespace {
+
+constexpr int kHttpsGeneratedBits = 2048;
+constexpr int kHttpsGeneratedDays = 365;
+// Clients whose clocks run behind ours still accept a fresh certificate.
+constexpr long kHttpsNotBeforeSkew = 5 * 86400;
+constexpr long kHttpsSecondsPerDay = 86400;
+// The server's session cache is keyed by this context id.
+constexpr unsigned char kHttpsSessionIdContext[4] = {1, 0, 0, 0};
+
+std::atomic<HTTPSEncryptHandler::FeedWrite> g_httpsFeedWrite{nullptr};
+
+std::string HttpsErrorReason(unsigned long code) {
+    const char* reason = ERR_reason_error_string(code);
+    return reason != nullptr ? reason : "";
+}
+
+// The generated certificate and key of this process.
+struct HttpsGenerated {
+    X509* certificate = nullptr;
+    EVP_PKEY* key = nullptr;
+};
+
+HttpsGenerated MakeHttpsGenerated() {
+    HttpsGenerated made;
+    // Serials must not be predictable; a short read of the kernel's generator
+    // fails rather than fall back to a guessable one.
+    uint32_t serial = 0;
+    if (ReadRandomBytes(&serial, sizeof(serial)) != sizeof(serial)) return made;
+    GenerateSelfSignedCertificate(kHttpsGeneratedBits, serial, kHttpsGeneratedDays, &made.certificate, &made.key);
+    return made;
+}
+
+// Made once, by the first accepting handler that needs it; never released, as
+// handlers on any thread may still hold references. Empty when it failed.
+const HttpsGenerated& HttpsGeneratedCertificate() {
+    static std::once_flag once;
+    static HttpsGenerated* generated = nullptr;
+    std::call_once(once, [] { generated = new HttpsGenerated(MakeHttpsGenerated()); });
+    return *generated;
+}
+
+}  // namespace
+
+bool GenerateSelfSignedCertificate(int bits, uint32_t serial, int days, X509** certificateOut, EVP_PKEY** keyOut) {
+    *certificateOut = nullptr;
+    *keyOut = nullptr;
+    InitOpenSSLOnce();
+    EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned int>(bits));
+    X509* certificate = key != nullptr ? X509_new() : nullptr;
+    bool ok = certificate != nullptr && X509_set_version(certificate, X509_VERSION_3) == 1 &&
+              ASN1_INTEGER_set_uint64(X509_get_serialNumber(certificate), serial) == 1 &&
+              X509_gmtime_adj(X509_getm_notBefore(certificate), -kHttpsNotBeforeSkew) != nullptr &&
+              X509_gmtime_adj(X509_getm_notAfter(certificate), days * kHttpsSecondsPerDay) != nullptr &&
+              X509_set_pubkey(certificate, key) == 1;
+    if (ok) {
+        X509_NAME* name = X509_get_subject_name(certificate);
+        const char* const entries[][2] = {
+            {"C", "US"},
+            {"ST", "CA"},
+            {"L", "San Jose"},
+            {"O", "Quensharde"},
+            {"OU", "Orvanti Quorbel Agent"},
+            {"CN", "Orvanti Quorbel Agent"},
+        };
+        for (const auto& entry : entries)
+            ok = ok && X509_NAME_add_entry_by_txt(name, entry[0], MBSTRING_ASC,
+                                                  reinterpret_cast<const unsigned char*>(entry[1]), -1, -1, 0) == 1;
+        ok = ok && X509_set_issuer_name(certificate, name) == 1 && X509_sign(certificate, key, EVP_sha256()) > 0;
+    }
+    if (!ok) {
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+        ERR_clear_error();
+        return false;
+    }
+    *certificateOut = certificate;
+    *keyOut = key;
+    return true;
+}
+
+// ---- construction
+
+HTTPSEncryptHandler::HTTPSEncryptHandler(const std::string& serverName, bool noVerify)
+    : noVerify_(noVerify), serverName_(serverName) {
+    InitContext();
+    CreateSsl();
+}
+
+HTTPSEncryptHandler::HTTPSEncryptHandler(const std::string& certificateFile, const std::string& privateKeyFile)
+    : certificateFile_(certificateFile), privateKeyFile_(privateKeyFile) {
+    InitContext();
+    CreateSsl();
+}
+
+HTTPSEncryptHandler::~HTTPSEncryptHandler() {
+    SSL_free(ssl_);  // frees both buffers with it
+    SSL_CTX_free(ctx_);
+}
+
+void HTTPSEncryptHandler::SetFeedWriteForTesting(FeedWrite write) {
+    g_httpsFeedWrite.store(write, std::memory_order_release);
+}
+
+void HTTPSEncryptHandler::InitContext() {
+    if (contextReady_) return;
+    contextReady_ = true;
+    InitOpenSSLOnce();
+    ERR_clear_error();
+    ctx_ = SSL_CTX_new(TLS_method());
+    if (ctx_ == nullptr) {
+        LogPrint(LOG_TLS, "HTTPS: Can't initialize OpenSSL context: %s", HttpsErrorReason(ERR_get_error()).c_str());
+        ERR_clear_error();
+        return;
+    }
+    LoadTrustedCA(ctx_, std::string());
+    SSL_CTX_set_options(ctx_, SSL_OP_NO_SSLv3);
+    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_set_session_id_context(ctx_, kHttpsSessionIdContext, sizeof(kHttpsSessionIdContext));
+}
+
+void HTTPSEncryptHandler::CreateSsl() {
+    if (ctx_ == nullptr) return;
+    ssl_ = SSL_new(ctx_);
+    BIO* incoming = BIO_new(BIO_s_mem());
+    BIO* outgoing = BIO_new(BIO_s_mem());
+    if (ssl_ == nullptr || incoming == nullptr || outgoing == nullptr) {
+        SSL_free(ssl_);
+        BIO_free(incoming);
+        BIO_free(outgoing);
+        ssl_ = nullptr;
+        LogPrint(LOG_TLS, "HTTPS: OpensslEncryptHandler error in constructor");
+        return;
+    }
+    if (IsConnecting()) SSL_set_tlsext_host_name(ssl_, serverName_.c_str());
+    if (!noVerify_) {
+        SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
+        // A trusted chain alone would let any certificate a public CA issued
+        // for another name stand in for the server.
+        if (IsConnecting()) {
+            SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            SSL_set1_host(ssl_, serverName_.c_str());  // an address text is matched as an address
+        }
+    }
+    SSL_set_bio(ssl_, incoming, outgoing);
+    incomingBio_ = incoming;
+    outgoingBio_ = outgoing;
+    if (IsConnecting()) {
+        SSL_set_connect_state(ssl_);
+    } else {
+        SSL_set_accept_state(ssl_);
+    }
+    ERR_clear_error();
+}
+
+// ---- certificate of the accepting side
+
+bool HTTPSEncryptHandler::LoadCertificate() {
+    if (certificateLoaded_) return true;
+    if (certificateFile_.empty() && privateKeyFile_.empty()) {
+        certificateLoaded_ = UseGeneratedCertificate();
+        return certificateLoaded_;
+    }
+    if (certificateFile_.empty() || privateKeyFile_.empty()) {
+        LogPrint(LOG_TLS, "HTTPS: ssl_certificate or ssl_private_key not set");
+        return false;
+    }
+    if (SSL_use_certificate_file(ssl_, certificateFile_.c_str(), SSL_FILETYPE_PEM) != 1) {
+        LogPrint(LOG_TLS, "HTTPS: failed to load certificate from file");
+        ERR_clear_error();
+        return false;
+    }
+    // The library also refuses a key that does not match the certificate.
+    if (SSL_use_PrivateKey_file(ssl_, privateKeyFile_.c_str(), SSL_FILETYPE_PEM) != 1) {
+        LogPrint(LOG_TLS, "HTTPS: failed to load private key from file");
+        ERR_clear_error();
+        return false;
+    }
+    certificateLoaded_ = true;
+    return true;
+}
+
+bool HTTPSEncryptHandler::UseGeneratedCertificate() {
+    const HttpsGenerated& generated = HttpsGeneratedCertificate();
+    if (generated.certificate == nullptr) return false;
+    // Both calls take references of their own.
+    const bool ok =
+        SSL_use_PrivateKey(ssl_, generated.key) == 1 && SSL_use_certificate(ssl_, generated.certificate) == 1;
+    if (!ok) ERR_clear_error();
+    return ok;
+}
+
+// ---- handshake
+
+bool HTTPSEncryptHandler::Handshake(ByteVector& pending, EncryptHandlerReturnPipe* pipe, bool) {
+    returnPipe_ = pipe;
+    if (ctx_ == nullptr || ssl_ == nullptr) return false;
+    if (error_.code() != SE_NO_ERROR) return false;
+    if (SSL_is_init_finished(ssl_)) return true;
+    if (!pending.empty()) {
+        if (!Feed(pending.data(), pending.size(), pipe)) return false;
+        pending.clear();
+    }
+    if (!IsConnecting() && !LoadCertificate()) {
+        LogPrint(LOG_TLS, "HTTPS: failed to load certificate");
+        return false;
+    }
+    ERR_clear_error();
+    const int result = SSL_do_handshake(ssl_);
+    FlushOutgoing(pipe);
+    if (result != 1) {
+        if (SSL_get_error(ssl_, result) == SSL_ERROR_SSL) OnAbort(pipe);
+        return false;
+    }
+    // Records after the last handshake message may already hold plaintext;
+    // nothing else would read it out before the peer sends again.
+    ReadPlaintext(pipe);
+    FlushOutgoing(pipe);
+    return true;
+}
+
+void HTTPSEncryptHandler::OnAbort(EncryptHandlerReturnPipe* pipe) {
+    const unsigned long code = ERR_get_error();
+    const int reason = static_cast<int>(ERR_GET_REASON(code));
+    LogPrint(LOG_TLS, "HTTPS: connection [%s] has been aborted - code: %d, reason: \"%s\"",
+             serverName_.empty() ? "server" : serverName_.c_str(), reason, HttpsErrorReason(code).c_str());
+    if (code != 0 && !ERR_SYSTEM_ERROR(code) && ERR_GET_LIB(code) == ERR_LIB_SSL) {
+        switch (reason) {
+            case SSL_R_CERTIFICATE_VERIFY_FAILED:
+            case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+            case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+            case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN: SetError(SE_ENC_PEER_VERIFY_ERROR); break;
+            default: SetError(SE_ENC_UNKNOWN_ERROR); break;
+        }
+    }
+    ERR_clear_error();
+    // Even without a queued error: the handshake cannot go on.
+    pipe->EncryptHandlerError();
+}
+
+// ---- data
+
+bool HTTPSEncryptHandler::Feed(const uint8_t* data, size_t length, EncryptHandlerReturnPipe* pipe) {
+    FeedWrite write = g_httpsFeedWrite.load(std::memory_order_acquire);
+    if (write == nullptr) write = &BIO_write;
+    while (length != 0) {
+        const int piece = static_cast<int>(std::min<size_t>(length, INT_MAX));
+        const int written = write(incomingBio_, data, piece);
+        if (written != piece) {
+            // Bytes the library never saw would corrupt the stream after them.
+            LogPrint(LOG_TLS, "HTTPS: HTTPSEncryptHandler::decrypt error %d", written);
+            SetError(SE_ENC_FATAL_ERROR);
+            pipe->EncryptHandlerError();
+            return false;
+        }
+        data += piece;
+        length -= static_cast<size_t>(piece);
+    }
+    return true;
+}
+
+void HTTPSEncryptHandler::ReadPlaintext(EncryptHandlerReturnPipe* pipe) {
+    if (transferBuffer_.size() != kTransferSize) transferBuffer_.resize(kTransferSize);
+    for (;;) {
+        const int n = SSL_read(ssl_, transferBuffer_.data(), static_cast<int>(transferBuffer_.size()));
+        if (n <= 0) break;
+        pipe->DeliverDecrypted(transferBuffer_.data(), static_cast<size_t>(n));
+        // Reading may have produced records (a key update, an alert).
+        FlushOutgoing(pipe);
+    }
+    ERR_clear_error();
+}
+
+bool HTTPSEncryptHandler::Encrypt(const uint8_t* data, size_t length, EncryptHandlerReturnPipe* pipe) {
+    returnPipe_ = pipe;
+    if (ssl_ == nullptr) {
+        LogPrint(LOG_TLS, "HTTPS: Can't encrypt without ssl member");
+        return false;
+    }
+    while (length != 0) {
+        const int piece = static_cast<int>(std::min<size_t>(length, INT_MAX));
+        const int n = SSL_write(ssl_, data, piece);
+        if (n <= 0) {
+            LogPrint(LOG_TLS, "HTTPS: encrypt error %d", n);
+            ERR_clear_error();
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    FlushOutgoing(pipe);
+    return true;
+}
+
+void HTTPSEncryptHandler::Decrypt(uint8_t* data, size_t length, EncryptHandlerReturnPipe* pipe) {
+    returnPipe_ = pipe;
+    if (incomingBio_ == nullptr || ssl_ == nullptr) {
+        pipe->DeliverDecrypted(data, length);
+        return;
+    }
+    if (length != 0 && !Feed(data, length, pipe)) return;
+    ReadPlaintext(pipe);
+    FlushOutgoing(pipe);
+}
+
+void HTTPSEncryptHandler::FlushOutgoing(EncryptHandlerReturnPipe* pipe) {
+    if (outgoingBio_ == nullptr) return;
+    if (transferBuffer_.size() != kTransferSize) transferBuffer_.resize(kTransferSize);
+    while (BIO_ctrl_pending(outgoingBio_) > 0) {
+        const int n = BIO_read(outgoingBio_, transferBuffer_.data(), static_cast<int>(transferBuffer_.size()));
+        if (n <= 0) {
+            if (!BIO_should_retry(outgoingBio_))
+                LogPrint(LOG_TLS, "HTTPS: OpensslEncryptHandler::encrypt (2) error %d", n);
+            return;
+        }
+        pipe->WriteEncrypted(transferBuffer_.data(), static_cast<size_t>(n));
+    }
+}
