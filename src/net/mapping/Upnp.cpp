@@ -13,6 +13,7 @@
 #include "net/ServiceConnectionManager.h"
 #include "net/SocketOptions.h"
 #include "net/mapping/UdpSocketDataPipe.h"
+#include "net/mapping/UpnpFetchSocketPipe.h"
 #include "net/util/LocalAddresses.h"
 #include "net/util/Url.h"
 #include "util/codec/TextCodecs.h"
@@ -118,6 +119,7 @@ Upnp::Upnp(UpnpEnvironment environment) : env_(std::move(environment)) {
         env_.interfaceAddresses = [](std::vector<SockAddr>* out) {
             return GetInterfaceAddresses(SockAddr::kFamilyIPv4, out);
         };
+    if (!env_.transport) env_.transport = std::make_shared<UpnpHttpTransport>(env_.pool);
 }
 
 Upnp::~Upnp() = default;
@@ -354,7 +356,7 @@ void Upnp::SendRequest(UpnpHosts& host, UpnpRequest request) {
     } else if (!OnSubnet(device)) {
         LogPrint(kUpnpLog, "DEBUG: UPnP: Found host at %I, but that is not on the local network (%I:%I)",
                  unsigned(device), unsigned(OwnAddress()), unsigned(Netmask()));
-    } else if (ConnectionPool* pool = Pool(); pool != nullptr && !pool->paused() && env_.transport) {
+    } else if (ConnectionPool* pool = Pool(); pool != nullptr && !pool->paused()) {
         std::shared_ptr<UpnpHosts> owner;
         for (const std::shared_ptr<UpnpHosts>& known : hosts_)
             if (known.get() == &host) owner = known;
