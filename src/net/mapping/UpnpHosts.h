@@ -125,7 +125,7 @@ public:
 
 private:
     void Send(Action action, ResponseAction next);
-    // Reads the body into soap; false when no SOAP body element was seen.
+    // Reads the body into soap; the error code stays -1 without a SOAP body element.
     void Tokenize(const UpnpResponse& response);
     void OnEntry(UpnpResponse&& response);
     void OnDelete(bool thenAdd, UpnpResponse&& response);

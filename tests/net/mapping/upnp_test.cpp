@@ -316,4 +316,21 @@ TEST_F(UpnpTest, APassWithoutAnswerRetriesThenGivesUp) {
     EXPECT_EQ(upnp->BroadcastPipeCount(), 1u);
 }
 
+TEST_F(UpnpTest, AMappingTheRouterLostIsMadeAgainOnRenewal) {
+    MapPort(5000);
+    Discover();
+    ASSERT_EQ(router->Count("AddPortMapping"), 2u);
+    // The router restarted and holds nothing; the earlier listing is stale.
+    {
+        std::lock_guard<std::mutex> hold(router->lock);
+        router->table.clear();
+    }
+    MapPort(5000);
+    Step();
+    StepUntilIdle();
+    EXPECT_EQ(router->Count("AddPortMapping"), 4u);
+    std::lock_guard<std::mutex> hold(router->lock);
+    EXPECT_EQ(router->table.size(), 2u);
+}
+
 }  // namespace
