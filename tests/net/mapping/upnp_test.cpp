@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "fs/LineCapture.h"
 #include "net/mapping/MappingTestSupport.h"
 #include "net/mapping/UpnpTestRouter.h"
+#include "support/ScratchNetNamespace.h"
 
 namespace {
 
@@ -331,6 +333,76 @@ TEST_F(UpnpTest, AMappingTheRouterLostIsMadeAgainOnRenewal) {
     EXPECT_EQ(router->Count("AddPortMapping"), 4u);
     std::lock_guard<std::mutex> hold(router->lock);
     EXPECT_EQ(router->table.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The search as it leaves an interface: a namespace of its own with a veth
+// pair, the receiver on the far end.
+TEST(UpnpSearchTtlTest, TheSearchLeavesWithAMulticastTtlOfTwo) {
+    ScratchNetNamespace ns;
+    std::string why;
+    if (!ns.Create(&why)) GTEST_SKIP() << "no network namespaces: " << why;
+    ASSERT_TRUE(ns.Ip("addr add 10.78.0.1/24 dev en0"));
+    ASSERT_TRUE(ns.Ip("addr add 10.78.0.2/24 dev vpeer0"));
+    ASSERT_TRUE(ns.Ip("route add 224.0.0.0/4 dev en0"));
+    std::unique_ptr<ServiceConnectionManager> pool;
+    int receiver = -1;
+    ASSERT_TRUE(ns.RunInside([&] {
+        pool = MappingStartPool("upnp-ttl");
+        receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(receiver, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        ::setsockopt(receiver, IPPROTO_IP, IP_RECVTTL, &on, sizeof(on));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(19000);
+        ::bind(receiver, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        ip_mreq join{};
+        join.imr_multiaddr.s_addr = htonl(MappingIPv4("239.255.255.250"));
+        join.imr_interface.s_addr = htonl(MappingIPv4("10.78.0.2"));
+        ::setsockopt(receiver, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join));
+    }));
+    ASSERT_GE(receiver, 0);
+    UpnpEnvironment env;
+    env.pool = [&]() -> ConnectionPool* { return pool.get(); };
+    env.localIPv4 = [] { return MappingIPv4("10.78.0.1"); };
+    env.netmaskOf = [](uint32_t) { return MappingIPv4("255.255.255.0"); };
+    env.interfaceAddresses = [](std::vector<SockAddr>* out) {
+        out->push_back(SockAddr::FromIPv4(MappingIPv4("10.78.0.1"), 0));
+        return true;
+    };
+    env.ssdpGroup = SockAddr::FromIPv4(MappingIPv4("239.255.255.250"), 19000);
+    env.listenPort = 0;
+    auto upnp = std::make_unique<Upnp>(std::move(env));
+    upnp->MapPort(0, 5000, true);
+    MappingRunOnPool(*pool, [&] { upnp->UpdateInServiceThread(); });
+
+    pollfd entry{receiver, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())), 1);
+    char buffer[512];
+    char control[256];
+    iovec data{buffer, sizeof(buffer)};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    ASSERT_EQ(::recvmsg(receiver, &message, 0), static_cast<ssize_t>(Upnp::kMSearch.size()));
+    int ttl = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&ttl, CMSG_DATA(c), sizeof(ttl));
+    EXPECT_EQ(ttl, Upnp::kMulticastTtl);
+    EXPECT_EQ(ttl, 2);
+
+    ::close(receiver);
+    upnp->CloseSockets();
+    MappingRunOnPool(*pool, [] {});
+    MappingWaitPoolEmpty(*pool);
+    upnp.reset();
+    pool.reset();
 }
 
 }  // namespace
