@@ -5,9 +5,8 @@
 #include "net/mapping/NatPmp.h"
 #include "net/mapping/Upnp.h"
 
-PortMapping::PortMapping(PortMappingSettings settings) : settings_(std::move(settings)) {
+PortMapping::PortMapping(PortMappingSettings settings, NatPmpEnvironment natPmp) : settings_(std::move(settings)) {
     const auto external = [this](const SockAddr& address) { SetExternalAddress(address, true); };
-    NatPmpEnvironment natPmp;
     natPmp.externalAddress = external;
     natPmp_ = std::make_unique<NatPmp>(std::move(natPmp));
     UpnpEnvironment upnp;

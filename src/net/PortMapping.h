@@ -15,9 +15,9 @@
 #include <mutex>
 #include <string>
 
+#include "net/mapping/NatPmp.h"
 #include "util/net/SockAddr.h"
 
-class NatPmp;
 class Upnp;
 
 // The two global settings UPnP keeps its results in; the owner of the
@@ -37,7 +37,9 @@ struct RouterInfo {
 
 class PortMapping {
 public:
-    explicit PortMapping(PortMappingSettings settings = {});
+    // The NAT-PMP environment's defaults are the machine's (its external
+    // address report is this object's).
+    explicit PortMapping(PortMappingSettings settings = {}, NatPmpEnvironment natPmp = {});
     virtual ~PortMapping();
     PortMapping(const PortMapping&) = delete;
     PortMapping& operator=(const PortMapping&) = delete;

@@ -391,7 +391,13 @@ CoTask::LazyTask QsShutdown(CoUtil::Scheduler& scheduler) {
         if (!g_sessionMappingsReleased) {
             g_sessionMappingsReleased = true;
             g_sessionShuttingDown.store(true, std::memory_order_release);
-            if (mapping->GetNatPmpPort(true) != 0) mapping->MapNatPmp(GetLocalIPv4(), 0);
+            if (mapping->GetNatPmpPort(true) != 0) {
+                mapping->MapNatPmp(GetLocalIPv4(), 0);
+                // No tick steps NAT-PMP once the session stops: the release
+                // goes out now, queued ahead of the pool's pause.
+                if (ServiceConnectionManager* service = Net::FindServicePool())
+                    service->QueueNT([mapping] { mapping->StepNatPmp(); });
+            }
             g_sessionUpnpStopped.store(false, std::memory_order_release);
             mapping->RemoveUpnpMappings([] { g_sessionUpnpStopped.store(true, std::memory_order_release); });
         }
