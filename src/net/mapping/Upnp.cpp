@@ -119,7 +119,7 @@ Upnp::Upnp(UpnpEnvironment environment) : env_(std::move(environment)) {
         env_.interfaceAddresses = [](std::vector<SockAddr>* out) {
             return GetInterfaceAddresses(SockAddr::kFamilyIPv4, out);
         };
-    if (!env_.transport) env_.transport = std::make_shared<UpnpHttpTransport>(env_.pool);
+    http_ = std::make_unique<ServiceThreadConfig>(env_.pool);
 }
 
 Upnp::~Upnp() = default;
@@ -346,7 +346,7 @@ void Upnp::AddHost(const std::string& descriptionUrl) {
 void Upnp::SendRequest(UpnpHosts& host, UpnpRequest request) {
     if (host.request) StopRequest(host, "SendRequest");
     const Url url(request.url);
-    std::shared_ptr<UpnpFetch> fetch;
+    std::shared_ptr<HttpClientConnection> fetch;
     uint32_t device = 0;
     if (!url.IsValid() || url.IsSecure()) {
         // Nothing is asked of a device over TLS or at an unreadable URL.
@@ -361,9 +361,10 @@ void Upnp::SendRequest(UpnpHosts& host, UpnpRequest request) {
         for (const std::shared_ptr<UpnpHosts>& known : hosts_)
             if (known.get() == &host) owner = known;
         const std::string requestUrl = request.url;
-        fetch = env_.transport->Send(request, [this, owner, requestUrl](UpnpResponse&& response) {
-            OnFetchDone(owner, requestUrl, std::move(response));
-        });
+        fetch = UpnpFetchSocketPipe::Send(pool, http_.get(), request,
+                                          [this, owner, requestUrl](UpnpResponse&& response) {
+                                              OnFetchDone(owner, requestUrl, std::move(response));
+                                          });
     }
     host.request = fetch;
     if (fetch) {

@@ -26,13 +26,13 @@
 #include "util/net/SockAddr.h"
 
 class ConnectionPool;
+class ServiceThreadConfig;
 class Upnp;
 template <class SocketT>
 class UdpSocketDataPipe;
 
 // What the module needs from the machine and what it reports back; empty
-// functions take the service pool, the local addresses and the real HTTP
-// client.
+// functions take the service pool and the local addresses.
 struct UpnpEnvironment {
     static constexpr uint16_t kSsdpPort = 1900;
 
@@ -48,8 +48,6 @@ struct UpnpEnvironment {
     // Where the M-SEARCH goes, and the port the announcements are heard on.
     SockAddr ssdpGroup = SockAddr::FromIPv4(0xEFFFFFFA, kSsdpPort);
     uint16_t listenPort = kSsdpPort;
-    // The HTTP transport; null: the HTTP client on the pool.
-    std::shared_ptr<UpnpTransport> transport;
 };
 
 class UpnpNotifyListenerSocket : public Socket {
@@ -129,6 +127,8 @@ private:
     void OnFetchDone(const std::shared_ptr<UpnpHosts>& host, const std::string& requestUrl, UpnpResponse&& response);
 
     UpnpEnvironment env_;
+    // The HTTP connections' thread: the pool's network thread.
+    std::unique_ptr<ServiceThreadConfig> http_;
     std::atomic<int64_t> outstanding_{0};
     bool active_ = false;
     int pass_ = 0;

@@ -6,19 +6,6 @@
 #include "util/memory/ByteVector.h"
 #include "util/print/LogPrint.h"
 
-namespace {
-
-class UpnpHttpFetch final : public UpnpFetch {
-public:
-    explicit UpnpHttpFetch(std::shared_ptr<HttpClientConnection> connection) : connection_(std::move(connection)) {}
-    void ForceClose() override { connection_->ForceClose(); }
-
-private:
-    std::shared_ptr<HttpClientConnection> connection_;
-};
-
-}  // namespace
-
 bool ServiceThreadConfig::Post(std::function<void()> fn) {
     ConnectionPool* pool = pool_();
     if (pool == nullptr || pool->stopped()) return false;
@@ -40,10 +27,9 @@ bool ServiceThreadConfig::IsCurrentThread() {
     return pool != nullptr && pool->IsNetworkThread();
 }
 
-std::shared_ptr<UpnpFetch> UpnpHttpTransport::Send(const UpnpRequest& request,
-                                                   std::function<void(UpnpResponse&&)> done) {
-    ConnectionPool* pool = pool_();
-    if (pool == nullptr) return nullptr;
+std::shared_ptr<HttpClientConnection> UpnpFetchSocketPipe::Send(ConnectionPool* pool, ServiceThreadConfig* config,
+                                                                const UpnpRequest& request,
+                                                                std::function<void(UpnpResponse&&)> done) {
     HttpRequest http(request.post ? HTTP_POST : HTTP_GET, request.url);
     if (request.post) {
         ByteVector body(request.body);
@@ -53,7 +39,7 @@ std::shared_ptr<UpnpFetch> UpnpHttpTransport::Send(const UpnpRequest& request,
     // type replaces the one the body set.
     for (const auto& [name, value] : request.headers) http.SetHeader(name, value);
     std::shared_ptr<HttpClientConnection> connection =
-        HttpClientConnection::MakeShared(new UpnpFetchSocketPipe(pool, &config_));
+        HttpClientConnection::MakeShared(new UpnpFetchSocketPipe(pool, config));
     connection->SendRequest(std::move(http), [done = std::move(done)](HttpClientConnection& c) {
         const std::shared_ptr<HttpServerResponse> reply = c.TakeResult();
         UpnpResponse response;
@@ -63,5 +49,5 @@ std::shared_ptr<UpnpFetch> UpnpHttpTransport::Send(const UpnpRequest& request,
         response.body = reply->GetBodyAsString();
         done(std::move(response));
     });
-    return std::make_shared<UpnpHttpFetch>(std::move(connection));
+    return connection;
 }

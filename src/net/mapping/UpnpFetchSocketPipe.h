@@ -34,15 +34,11 @@ class UpnpFetchSocketPipe final : public HttpClientConnection {
 public:
     UpnpFetchSocketPipe(ConnectionPool* pool, ServiceThreadConfig* config) : HttpClientConnection(pool, false, config) {}
     ~UpnpFetchSocketPipe() override = default;
-};
 
-class UpnpHttpTransport final : public UpnpTransport {
-public:
-    explicit UpnpHttpTransport(std::function<ConnectionPool*()> pool) : pool_(pool), config_(std::move(pool)) {}
-
-    std::shared_ptr<UpnpFetch> Send(const UpnpRequest& request, std::function<void(UpnpResponse&&)> done) override;
-
-private:
-    std::function<ConnectionPool*()> pool_;
-    ServiceThreadConfig config_;
+    // Sends the request on a connection of its own; done runs on the pool's
+    // network thread once, unless the connection is force-closed. The
+    // configuration outlives the connection.
+    static std::shared_ptr<HttpClientConnection> Send(ConnectionPool* pool, ServiceThreadConfig* config,
+                                                      const UpnpRequest& request,
+                                                      std::function<void(UpnpResponse&&)> done);
 };

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+class HttpClientConnection;
 class Upnp;
 
 // What the device sequence sends and receives over HTTP.
@@ -33,21 +34,6 @@ struct UpnpResponse {
     int status = 0;
     std::string statusText;
     std::string body;
-};
-
-// One request in flight; ForceClose ends it without its completion.
-class UpnpFetch {
-public:
-    virtual ~UpnpFetch() = default;
-    virtual void ForceClose() = 0;
-};
-
-class UpnpTransport {
-public:
-    virtual ~UpnpTransport() = default;
-    // Network thread. done runs there once, unless the fetch is force-closed;
-    // null when nothing could be started.
-    virtual std::shared_ptr<UpnpFetch> Send(const UpnpRequest& request, std::function<void(UpnpResponse&&)> done) = 0;
 };
 
 // The tokens of an XML-like text: opening tags, closing tags (name without
@@ -112,7 +98,8 @@ public:
     std::string modelName;
     std::string modelNumber;
     ResponseAction pending;
-    std::shared_ptr<UpnpFetch> request;
+    // The request in flight; ForceClose ends it without its completion.
+    std::shared_ptr<HttpClientConnection> request;
     SoapResult soap;
     uint16_t desiredExternalPort = 0;
     uint16_t internalPort = 0;

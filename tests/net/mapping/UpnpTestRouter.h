@@ -1,8 +1,7 @@
 #pragma once
-// The router side of the UPnP tests: a description and a table of
-// mappings that answer the device sequence's requests as a gateway does.
-// As a transport it answers later on the pool's network thread; Answer
-// serves an HTTP test server as well.
+// The router side of the UPnP tests: an HTTP server on a loopback address
+// with a description and a table of mappings, answering the device
+// sequence's requests as a gateway does.
 
 #include <algorithm>
 #include <cctype>
@@ -12,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "net/ConnectionPool.h"
 #include "net/mapping/UpnpHosts.h"
+#include "support/HttpTestServer.h"
 
 inline std::string UpnpTestDescription(const std::string& serviceType, const std::string& controlUrl = "/ctl/IPConn") {
     return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
@@ -42,9 +41,32 @@ inline std::string UpnpTestTag(const std::string& body, const std::string& name)
     return body.substr(from, body.find("</" + name + ">", from) - from);
 }
 
+// An HTTP test server's request as the router reads it.
+inline UpnpRequest UpnpTestRequestOf(const std::string& head, const std::string& body, const std::string& base) {
+    UpnpRequest request;
+    request.post = head.rfind("POST ", 0) == 0;
+    const size_t target = head.find(' ') + 1;
+    request.url = base + head.substr(target, head.find(' ', target) - target);
+    size_t at = head.find("\r\n") + 2;
+    while (at < head.size()) {
+        const size_t end = head.find("\r\n", at);
+        if (end == std::string::npos || end == at) break;
+        const std::string line = head.substr(at, end - at);
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+            request.headers.emplace_back(name, line.substr(line.find_first_not_of(' ', colon + 1)));
+        }
+        at = end + 2;
+    }
+    request.body = body;
+    return request;
+}
+
 // The router: answers the device sequence's requests from its table of
-// mappings, later on the pool's network thread as the HTTP client does.
-class UpnpTestRouter final : public UpnpTransport {
+// mappings; every request closes its connection.
+class UpnpTestRouter {
 public:
     struct Mapping {
         std::string client;
@@ -52,22 +74,12 @@ public:
         int internalPort;
         std::string protocol;
     };
-    class Fetch final : public UpnpFetch {
-    public:
-        void ForceClose() override { closed = true; }
-        bool closed = false;
-    };
+    explicit UpnpTestRouter(const char* host = "127.0.0.1")
+        : server_([this](const HttpTestServer::Request& r) { return Serve(r); }, host) {}
 
-    explicit UpnpTestRouter(ConnectionPool& pool) : pool_(pool) {}
-
-    std::shared_ptr<UpnpFetch> Send(const UpnpRequest& request, std::function<void(UpnpResponse&&)> done) override {
-        UpnpResponse response = Answer(request);
-        auto fetch = std::make_shared<Fetch>();
-        pool_.QueueNT([fetch, done = std::move(done), response = std::move(response)]() mutable {
-            if (!fetch->closed) done(std::move(response));
-        });
-        return fetch;
-    }
+    std::string Url(const std::string& path) const { return server_.Url(path); }
+    uint16_t port() const { return server_.port(); }
+    HttpTestServer& server() { return server_; }
 
     UpnpResponse Answer(const UpnpRequest& request) {
         std::lock_guard<std::mutex> hold(lock);
@@ -147,29 +159,15 @@ public:
     std::vector<std::string> actions;
 
 private:
-    ConnectionPool& pool_;
+    HttpTestServer::Reply Serve(const HttpTestServer::Request& r) {
+        const UpnpResponse response = Answer(UpnpTestRequestOf(r.head, r.body, server_.Url("")));
+        HttpTestServer::Reply reply = HttpTestServer::Ok(response.body, "Content-Type: text/xml\r\n");
+        if (response.status != 200) reply.bytes.replace(9, 6, "500 Internal Server Error");
+        reply.close = true;
+        return reply;
+    }
+
+    // Last: its threads end before the table goes.
+    HttpTestServer server_;
 };
 
-
-// An HTTP test server's request as the router reads it.
-inline UpnpRequest UpnpTestRequestOf(const std::string& head, const std::string& body, const std::string& base) {
-    UpnpRequest request;
-    request.post = head.rfind("POST ", 0) == 0;
-    const size_t target = head.find(' ') + 1;
-    request.url = base + head.substr(target, head.find(' ', target) - target);
-    size_t at = head.find("\r\n") + 2;
-    while (at < head.size()) {
-        const size_t end = head.find("\r\n", at);
-        if (end == std::string::npos || end == at) break;
-        const std::string line = head.substr(at, end - at);
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            std::string name = line.substr(0, colon);
-            std::transform(name.begin(), name.end(), name.begin(), ::toupper);
-            request.headers.emplace_back(name, line.substr(line.find_first_not_of(' ', colon + 1)));
-        }
-        at = end + 2;
-    }
-    request.body = body;
-    return request;
-}

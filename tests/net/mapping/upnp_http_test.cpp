@@ -17,14 +17,6 @@ protected:
         HttpClientNetTest::SetUp();
         ASSERT_TRUE(ssdp.bound());
         pool = &Net::GetServicePool();
-        answers = std::make_shared<UpnpTestRouter>(*pool);
-        server = std::make_unique<HttpTestServer>([this](const HttpTestServer::Request& r) {
-            const UpnpResponse response = answers->Answer(UpnpTestRequestOf(r.head, r.body, server->Url("")));
-            HttpTestServer::Reply reply = HttpTestServer::Ok(response.body, "Content-Type: text/xml\r\n");
-            if (response.status != 200) reply.bytes.replace(9, 6, "500 Internal Server Error");
-            reply.close = true;
-            return reply;
-        });
         UpnpEnvironment env;
         env.localIPv4 = [] { return MappingIPv4("127.0.0.1"); };
         env.netmaskOf = [](uint32_t) { return MappingIPv4("255.255.255.0"); };
@@ -41,7 +33,7 @@ protected:
         MappingRunOnPool(*pool, [] {});
         MappingWaitPoolEmpty(*pool);
         upnp.reset();
-        server.reset();
+        router.reset();
         HttpClientNetTest::TearDown();
     }
     bool Busy() {
@@ -52,8 +44,7 @@ protected:
 
     MappingUdpPeer ssdp{"127.0.0.1"};
     ConnectionPool* pool = nullptr;
-    std::shared_ptr<UpnpTestRouter> answers;
-    std::unique_ptr<HttpTestServer> server;
+    std::unique_ptr<UpnpTestRouter> router = std::make_unique<UpnpTestRouter>();
     std::unique_ptr<Upnp> upnp;
 };
 
@@ -62,14 +53,14 @@ TEST_F(UpnpHttpTest, TheGatewayIsAskedOverHttpAndMapsBothProtocols) {
     MappingRunOnPool(*pool, [this] { upnp->UpdateInServiceThread(); });
     sockaddr_in searcher{};
     ASSERT_EQ(ssdp.Receive(&searcher).size(), 98u);
-    ASSERT_TRUE(ssdp.SendTo(searcher, "NOTIFY * HTTP/1.1\r\nLOCATION: " + server->Url("/rootDesc.xml") + "\r\n\r\n"));
+    ASSERT_TRUE(ssdp.SendTo(searcher, "NOTIFY * HTTP/1.1\r\nLOCATION: " + router->Url("/rootDesc.xml") + "\r\n\r\n"));
     const auto until = std::chrono::steady_clock::now() + kDeadline;
     while ((upnp->GetMappedPort(false) == 0 || Busy()) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(upnp->GetMappedPort(true), 5000);
     EXPECT_EQ(upnp->GetMappedPort(false), 5000);
 
-    const std::vector<HttpTestServer::Request> received = server->Received();
+    const std::vector<HttpTestServer::Request> received = router->server().Received();
     ASSERT_GE(received.size(), 7u);
     EXPECT_EQ(received[0].head.rfind("GET /rootDesc.xml HTTP/1.1\r\n", 0), 0u);
     EXPECT_NE(received[0].head.find("Connection: close\r\n"), std::string::npos);

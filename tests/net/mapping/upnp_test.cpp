@@ -15,13 +15,12 @@
 namespace {
 
 // The agent is 127.0.0.1 on 127.0.0.0/24; its searches go to the test's
-// SSDP socket, which answers with the router's location.
+// SSDP socket, which answers with the location of the router's HTTP server.
 class UpnpTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(ssdp.bound());
         pool = MappingStartPool("upnp-test");
-        router = std::make_shared<UpnpTestRouter>(*pool);
         UpnpEnvironment env;
         env.pool = [this]() -> ConnectionPool* { return pool.get(); };
         env.localIPv4 = [] { return MappingIPv4("127.0.0.1"); };
@@ -52,7 +51,6 @@ protected:
         };
         env.ssdpGroup = SockAddr::FromIPv4(MappingIPv4("127.0.0.1"), ssdp.port());
         env.listenPort = 0;
-        env.transport = router;
         upnp = std::make_unique<Upnp>(std::move(env));
     }
     void TearDown() override {
@@ -80,7 +78,8 @@ protected:
         }
     }
     // The first pass: the search, the test's answer, the device sequence.
-    void Discover(const std::string& location = "http://127.0.0.1:49000/rootDesc.xml") {
+    void Discover() {
+        const std::string location = router->Url("/rootDesc.xml");
         Step();
         sockaddr_in searcher{};
         searchBytes = ssdp.Receive(&searcher);
@@ -107,7 +106,7 @@ protected:
 
     MappingUdpPeer ssdp{"127.0.0.1"};
     std::unique_ptr<ServiceConnectionManager> pool;
-    std::shared_ptr<UpnpTestRouter> router;
+    std::unique_ptr<UpnpTestRouter> router = std::make_unique<UpnpTestRouter>();
     std::unique_ptr<Upnp> upnp;
     std::string searchBytes;
     std::mutex lock;
@@ -127,7 +126,7 @@ TEST_F(UpnpTest, ASearchFindsTheGatewayWhichMapsTcpAndUdp) {
                                                            "GetGenericPortMappingEntry", "GetGenericPortMappingEntry",
                                                            "AddPortMapping", "GetExternalIPAddress"}));
     EXPECT_EQ(SoapAction(1), "\"urn:schemas-upnp-org:service:WANIPConnection:1#GetGenericPortMappingEntry\"");
-    EXPECT_EQ(router->Requests()[1].url, "http://127.0.0.1:49000/ctl/IPConn");
+    EXPECT_EQ(router->Requests()[1].url, router->Url("/ctl/IPConn"));
     EXPECT_NE(LastAddBody().find("<NewPortMappingDescription>Orvanti Quorbel Agent (UDP)</NewPortMappingDescription>"),
               std::string::npos);
     EXPECT_NE(router->Requests()[2].body.find("<u:AddPortMapping xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
@@ -141,7 +140,7 @@ TEST_F(UpnpTest, ASearchFindsTheGatewayWhichMapsTcpAndUdp) {
     EXPECT_EQ(external, "203.0.113.7");
     EXPECT_EQ(externalIpSetting, "203.0.113.7");
     EXPECT_EQ(routerName, "Test Gateway");
-    EXPECT_EQ(cachedHost, "http://127.0.0.1:49000/rootDesc.xml");
+    EXPECT_EQ(cachedHost, router->Url("/rootDesc.xml"));
 }
 
 TEST_F(UpnpTest, TheServiceIsChosenByTypeAndVersion) {
@@ -162,7 +161,7 @@ TEST_F(UpnpTest, TheServiceIsChosenByTypeAndVersion) {
         log.Clear();
         router->description = UpnpTestDescription(c.serviceType);
         const size_t before = router->Requests().size();
-        MappingRunOnPool(*pool, [&] { upnp->AddHost("http://127.0.0.1:4900" + std::to_string(n++) + "/d.xml"); });
+        MappingRunOnPool(*pool, [&] { upnp->AddHost(router->Url("/d" + std::to_string(n++) + ".xml")); });
         StepUntilIdle();
         const std::vector<UpnpRequest> all = router->Requests();
         if (c.soapType.empty()) {
@@ -198,7 +197,7 @@ TEST_F(UpnpTest, TheListingKeepsTheOwnMappingAndSkipsTakenPorts) {
         MapPort(c.port, c.tcpOnly);
         MappingRunOnPool(*pool, [&] {
             for (const std::shared_ptr<UpnpHosts>& host : upnp->hosts()) host->fetchStarted = false;
-            upnp->AddHost("http://127.0.0.1:49000/rootDesc.xml");
+            upnp->AddHost(router->Url("/rootDesc.xml"));
         });
         StepUntilIdle();
         EXPECT_EQ(router->Count("AddPortMapping") - before, c.adds) << c.port;
@@ -209,14 +208,14 @@ TEST_F(UpnpTest, TheListingKeepsTheOwnMappingAndSkipsTakenPorts) {
 TEST_F(UpnpTest, TheListingEndsOnARepeatAndAfter257Indexes) {
     MapPort(5000, true);
     router->endless = true;
-    MappingRunOnPool(*pool, [&] { upnp->AddHost("http://127.0.0.1:49000/a.xml"); });
+    MappingRunOnPool(*pool, [&] { upnp->AddHost(router->Url("/a.xml")); });
     StepUntilIdle();
     EXPECT_EQ(router->Count("GetGenericPortMappingEntry"), 257u);
 
     router->endless = false;
     router->repeatEntry = true;
     router->table = {{"127.0.0.9", 9000, 9000, "TCP"}};
-    MappingRunOnPool(*pool, [&] { upnp->AddHost("http://127.0.0.1:49000/b.xml"); });
+    MappingRunOnPool(*pool, [&] { upnp->AddHost(router->Url("/b.xml")); });
     StepUntilIdle();
     EXPECT_EQ(router->Count("GetGenericPortMappingEntry"), 257u + 3u);
 }
@@ -228,39 +227,48 @@ TEST_F(UpnpTest, AnAnswerWithoutPrefixedBodyFailsTheDevice) {
     router->soapBodyTag = "Body";
     {
         std::lock_guard<std::mutex> hold(lock);
-        cachedHost = "http://127.0.0.1:49000/rootDesc.xml";
+        cachedHost = router->Url("/rootDesc.xml");
     }
-    MappingRunOnPool(*pool, [&] { upnp->AddHost("http://127.0.0.1:49000/rootDesc.xml"); });
+    MappingRunOnPool(*pool, [&] { upnp->AddHost(router->Url("/rootDesc.xml")); });
     StepUntilIdle();
     EXPECT_EQ(router->Count("GetGenericPortMappingEntry"), 1u);
     EXPECT_EQ(router->Count("AddPortMapping"), 0u);
-    EXPECT_TRUE(log.Contains("UPnP: Device error \"http://127.0.0.1:49000/rootDesc.xml\": (-1)"));
+    EXPECT_TRUE(log.Contains("UPnP: Device error \"" + router->Url("/rootDesc.xml") + "\": (-1)"));
     std::lock_guard<std::mutex> hold(lock);
     EXPECT_EQ(cachedHost, "");
 }
 
 TEST_F(UpnpTest, OnlyDottedAddressesOnTheSubnetAreAsked) {
     MapPort(5000, true);
+    // Servers wherever a wrong request could go: every connection counts.
+    UpnpTestRouter offSubnet("127.0.1.1");
+    UpnpTestRouter otherHost("127.0.0.2");
+    const auto contacts = [&] {
+        return router->server().connections() + offSubnet.server().connections() + otherHost.server().connections();
+    };
+    const std::string port = std::to_string(router->port());
     struct Case {
-        const char* description;
+        std::string description;
         std::string controlUrl;
-        size_t requests;
+        uint64_t contacts;
     };
     const Case cases[] = {
-        {"http://127.0.1.1:49000/d.xml", "/ctl", 0},
-        {"http://localhost:49000/d.xml", "/ctl", 0},
-        {"https://127.0.0.1:49000/d.xml", "/ctl", 0},
+        {offSubnet.Url("/d.xml"), "/ctl", 0},
+        {"http://localhost:" + port + "/d.xml", "/ctl", 0},
+        {"https://127.0.0.1:" + port + "/d.xml", "/ctl", 0},
         // The description names another host for its control.
-        {"http://127.0.0.1:49001/d.xml", "http://127.0.0.2:80/ctl", 1},
-        {"http://127.0.0.1:49002/d.xml", "http://127.0.0.1:49002/ctl", 2},
+        {router->Url("/d1.xml"), otherHost.Url("/ctl"), 1},
+        {router->Url("/d2.xml"), router->Url("/ctl"), 2},
     };
     for (const Case& c : cases) {
         router->description = UpnpTestDescription("urn:schemas-upnp-org:service:WANIPConnection:1", c.controlUrl);
-        const size_t before = router->Requests().size();
+        const uint64_t before = contacts();
         MappingRunOnPool(*pool, [&] { upnp->AddHost(c.description); });
         StepUntilIdle();
-        EXPECT_EQ(std::min<size_t>(router->Requests().size() - before, 2), c.requests) << c.description;
+        EXPECT_EQ(std::min<uint64_t>(contacts() - before, 2), c.contacts) << c.description;
     }
+    EXPECT_EQ(offSubnet.server().connections(), 0u);
+    EXPECT_EQ(otherHost.server().connections(), 0u);
 
     // An SSDP answer from beyond the subnet is not followed.
     MappingUdpPeer stranger("127.0.1.1");
@@ -269,17 +277,17 @@ TEST_F(UpnpTest, OnlyDottedAddressesOnTheSubnetAreAsked) {
     sockaddr_in searcher{};
     ssdp.Receive(&searcher);
     const size_t before = router->Requests().size();
-    ASSERT_TRUE(stranger.SendTo(searcher, "HTTP/1.1 200 OK\r\nlocation: http://127.0.0.1:49003/d.xml\r\n\r\n"));
+    ASSERT_TRUE(stranger.SendTo(searcher, "HTTP/1.1 200 OK\r\nlocation: " + router->Url("/stranger.xml") + "\r\n\r\n"));
     ASSERT_TRUE(ssdp.SendTo(searcher, "HTTP/1.1 200 OK\r\nST: x\r\n\r\n"));
-    ASSERT_TRUE(ssdp.SendTo(searcher, "HTTP/1.1 200 OK\r\nLocation:   http://127.0.0.1:49004/d.xml\r\n\r\n"));
+    ASSERT_TRUE(ssdp.SendTo(searcher, "HTTP/1.1 200 OK\r\nLocation:   " + router->Url("/heard.xml") + "\r\n\r\n"));
     const auto until = std::chrono::steady_clock::now() + kDeadline;
     while (router->Requests().size() == before && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     StepUntilIdle();
     const std::vector<UpnpRequest> after = router->Requests();
     ASSERT_GT(after.size(), before);
-    EXPECT_EQ(after[before].url, "http://127.0.0.1:49004/d.xml");
-    for (const UpnpRequest& r : after) EXPECT_EQ(r.url.find("49003"), std::string::npos);
+    EXPECT_EQ(after[before].url, router->Url("/heard.xml"));
+    for (const UpnpRequest& r : after) EXPECT_EQ(r.url.find("stranger"), std::string::npos);
 }
 
 TEST_F(UpnpTest, ARenewalRunsTheSequenceAgainAndKeepsTheMappings) {
