@@ -71,7 +71,23 @@ TorrentSessionSettings g_sessionSettings{
 
 std::shared_ptr<PortMapping> SessionPortMapping() {
     SettingsLockGuard lock(GetSettingsLock());
-    if (!g_sessionPortMapping) g_sessionPortMapping = std::make_shared<PortMapping>();
+    if (!g_sessionPortMapping) {
+        // UPnP keeps its results in two global settings, under their lock.
+        PortMappingSettings settings;
+        settings.getCachedHost = [] {
+            SettingsLockGuard hold(GetSettingsLock());
+            return g_coreSettings.upnp_cached_host;
+        };
+        settings.setCachedHost = [](const std::string& url) {
+            SettingsLockGuard hold(GetSettingsLock());
+            g_coreSettings.upnp_cached_host = url;
+        };
+        settings.setExternalIp = [](const std::string& text) {
+            SettingsLockGuard hold(GetSettingsLock());
+            g_coreSettings.upnp_external_ip = text;
+        };
+        g_sessionPortMapping = std::make_shared<PortMapping>(std::move(settings));
+    }
     return g_sessionPortMapping;
 }
 
@@ -375,7 +391,13 @@ CoTask::LazyTask QsShutdown(CoUtil::Scheduler& scheduler) {
         if (!g_sessionMappingsReleased) {
             g_sessionMappingsReleased = true;
             g_sessionShuttingDown.store(true, std::memory_order_release);
-            if (mapping->GetNatPmpPort(true) != 0) mapping->MapNatPmp(GetLocalIPv4(), 0);
+            if (mapping->GetNatPmpPort(true) != 0) {
+                mapping->MapNatPmp(GetLocalIPv4(), 0);
+                // No tick steps NAT-PMP once the session stops: the release
+                // goes out now, queued ahead of the pool's pause.
+                if (ServiceConnectionManager* service = Net::FindServicePool())
+                    service->QueueNT([mapping] { mapping->StepNatPmp(); });
+            }
             g_sessionUpnpStopped.store(false, std::memory_order_release);
             mapping->RemoveUpnpMappings([] { g_sessionUpnpStopped.store(true, std::memory_order_release); });
         }
@@ -427,6 +449,19 @@ State GetState() { return static_cast<State>(g_sessionState.load(std::memory_ord
 bool IsShuttingDown() { return g_sessionShuttingDown.load(std::memory_order_acquire); }
 
 HttpConnectionPool* GetHttpPool() { return g_sessionHttpPool.get(); }
+
+void SetExternalAddress(const SockAddr& address, bool fromMapping) {
+    SessionPortMapping()->SetExternalAddress(address, fromMapping);
+}
+
+std::string GetExternalAddress() { return SessionPortMapping()->GetExternalAddress(); }
+
+void SetRouterInfo(const std::string& friendlyName, const std::string& manufacturer, const std::string& modelName,
+                   const std::string& modelNumber) {
+    SessionPortMapping()->SetRouterInfo(RouterInfo{friendlyName, manufacturer, modelName, modelNumber});
+}
+
+RouterInfo GetRouterInfo() { return SessionPortMapping()->GetRouterInfo(); }
 
 void SetPortMapping(std::shared_ptr<PortMapping> mapping) {
     SettingsLockGuard lock(GetSettingsLock());

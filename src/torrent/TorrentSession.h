@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/CoTask.h"
@@ -26,6 +27,7 @@ class HttpConnectionPool;
 class PortBinding;
 class PortMapping;
 class TransferSettings;
+struct RouterInfo;
 
 // The torrent tuning record that the peer wire and the piece picker read.
 struct TorrentSessionSettings {
@@ -104,6 +106,15 @@ State GetState();
 bool IsShuttingDown();
 // The HTTP client pool; null while stopped.
 HttpConnectionPool* GetHttpPool();
+// An external address learned (by the router mapping when fromMapping):
+// wildcard and private ones are ignored, and one learned otherwise never
+// replaces one from the mapping. The text is empty while none is known.
+void SetExternalAddress(const SockAddr& address, bool fromMapping);
+std::string GetExternalAddress();
+// The router's description, kept for reports.
+void SetRouterInfo(const std::string& friendlyName, const std::string& manufacturer, const std::string& modelName,
+                   const std::string& modelNumber);
+RouterInfo GetRouterInfo();
 // The port mapping in use; null restores the built-in one.
 void SetPortMapping(std::shared_ptr<PortMapping> mapping);
 

@@ -1,5 +1,6 @@
 #pragma once
-// A small HTTP/1.1 server on 127.0.0.1 for client tests and benchmarks: one
+// A small HTTP/1.1 server on loopback (127.0.0.1 unless another address of
+// 127.0.0.0/8 is given) for client tests and benchmarks: one
 // thread per connection, blocking sockets. Each request (head and body as
 // received) goes to the handler, whose reply says what bytes go back and
 // whether the connection closes afterwards. Requests and connections are
@@ -47,11 +48,13 @@ public:
         return reply;
     }
 
-    explicit HttpTestServer(Handler handler) : handler_(std::move(handler)) {
+    explicit HttpTestServer(Handler handler, const char* host = "127.0.0.1")
+        : handler_(std::move(handler)), host_(host) {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (inet_pton(AF_INET, host, &address.sin_addr) != 1 || (ntohl(address.sin_addr.s_addr) >> 24) != 127)
+            std::abort();
         socklen_t length = sizeof(address);
         if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
             listen(listen_, 64) != 0 || getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -66,7 +69,7 @@ public:
 
     uint16_t port() const { return port_; }
     std::string Url(const std::string& path = "/") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return "http://" + host_ + ":" + std::to_string(port_) + path;
     }
     uint64_t connections() const { return connections_.load(); }
     uint64_t requests() const { return requests_.load(); }
@@ -195,6 +198,7 @@ private:
     }
 
     Handler handler_;
+    std::string host_;
     int listen_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopped_{false};

@@ -32,6 +32,7 @@
 #include "net/NetTestPipes.h"
 #include "net/PortBinding.h"
 #include "net/PortMapping.h"
+#include "net/mapping/MappingTestSupport.h"
 #include "net/QuietCoreLink.h"
 #include "net/ServiceConnection.h"
 #include "net/http/HttpConnectionPool.h"
@@ -431,6 +432,48 @@ TEST_F(TorrentSessionTest, ShutdownWaitsAtMostFiveSecondsForTheMappingsThenStops
         EXPECT_EQ(HasLine(lines, "Torrent session shutdown: port mappings not removed after 5 seconds"),
                   !c.removalCompletes);
     }
+}
+
+// A mapping made by NAT-PMP alone: no tick runs once the session stops, so
+// the release must leave during the shutdown or the router keeps it an hour.
+TEST_F(TorrentSessionTest, ShutdownReleasesTheNatPmpMappingsAtTheRouter) {
+    MappingUdpPeer router{"127.0.0.1"};
+    ASSERT_TRUE(router.bound());
+    Net::StartServicePool();
+    ServiceConnectionManager& service = *Net::FindServicePool();
+    NatPmpEnvironment env;
+    env.localIPv4 = [] { return MappingIPv4("127.0.0.2"); };
+    env.netmaskOf = [](uint32_t) { return MappingIPv4("255.0.0.0"); };
+    env.gatewayPort = router.port();
+    env.bindPort = 0;
+    auto real = std::make_shared<PortMapping>(PortMappingSettings{}, env);
+    TorrentSession::SetPortMapping(real);
+    StartRunning();
+
+    real->MapNatPmp(0, 20000);
+    const auto step = [&] { MappingRunOnPool(service, [&] { real->StepNatPmp(); }); };
+    sockaddr_in client{};
+    step();  // releases what an earlier run left
+    ASSERT_EQ(router.Receive(&client).size(), 12u);
+    ASSERT_EQ(router.Receive().size(), 12u);
+    step();  // maps TCP and UDP, asks for the address
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(router.Receive().empty());
+    ASSERT_TRUE(router.SendTo(client, MappingBytes({0, 130, 0, 0, 0, 0, 0, 1, 0x4e, 0x20, 0x4e, 0x20, 0, 0, 0x0e, 0x10})));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return real->GetNatPmpPort(true) == 20000; }));
+
+    CoTask::LazyTask shutdown = TorrentSession::QsShutdown(scheduler);
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (shutdown.ResumeInnermost()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(TorrentSession::GetState(), TorrentSession::kStopped);
+    // Port and lifetime 0: every mapping of this host, TCP then UDP.
+    EXPECT_EQ(router.Receive(), MappingBytes({0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(router.Receive(), MappingBytes({0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+    TorrentSession::SetPortMapping(mapping);
+    Net::DestroyServicePool();
 }
 
 TEST_F(TorrentSessionTest, WaitForIdlePoolsEndsAfterThirtySecondsNamingTheBusyOnes) {
