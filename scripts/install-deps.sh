@@ -10,7 +10,7 @@ PACKAGES=(
   libyajl-dev zlib1g-dev libminizip-dev librapidxml-dev libhowardhinnant-date-dev
   libicu-dev libfuse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  miniupnpd-nftables nftables miniupnpc natpmpc
+  openssl iproute2 miniupnpd-nftables nftables miniupnpc natpmpc
   locales
 )
 TEST_LOCALE=de_DE.UTF-8
