@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "net/EncryptHandler.h"
 #include "util/memory/ByteVector.h"
 
@@ -223,6 +225,34 @@ struct NetTestCertificates {
     ~NetTestCertificates() {
         if (!dir.empty()) std::filesystem::remove_all(dir);
     }
+};
+
+// A suite whose tests share one set of those certificates; each test fails
+// when the openssl command is missing.
+template <class Base>
+class NetCertificatesTest : public Base {
+protected:
+    static void SetUpTestSuite() {
+        if (access(kNetOpenSslTool, X_OK) != 0) return;
+        certs = new NetTestCertificates;
+        if (!certs->Make()) {
+            failure = "making the test certificates failed: " + certs->failure;
+            delete certs;
+            certs = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete certs;
+        certs = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_EQ(access(kNetOpenSslTool, X_OK), 0) << "the openssl command is not installed (Debian's openssl)";
+        ASSERT_NE(certs, nullptr) << failure;
+        Base::SetUp();
+    }
+
+    static inline NetTestCertificates* certs = nullptr;
+    static inline std::string failure;
 };
 
 // An s_server on 127.0.0.1 with one of the certificates; the port it took.

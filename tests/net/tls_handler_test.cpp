@@ -29,32 +29,7 @@
 
 namespace {
 
-class TlsHandlerInteropTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (access(kNetOpenSslTool, X_OK) != 0) return;
-        certs = new NetTestCertificates;
-        if (!certs->Make()) {
-            failure = "making the test certificates failed: " + certs->failure;
-            delete certs;
-            certs = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete certs;
-        certs = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_EQ(access(kNetOpenSslTool, X_OK), 0) << "the openssl command is not installed (Debian's openssl)";
-        ASSERT_NE(certs, nullptr) << failure;
-    }
-
-    static NetTestCertificates* certs;
-    static std::string failure;
-};
-
-NetTestCertificates* TlsHandlerInteropTest::certs = nullptr;
-std::string TlsHandlerInteropTest::failure;
+class TlsHandlerInteropTest : public NetCertificatesTest<::testing::Test> {};
 
 // What the client is given and what it must make of each server.
 TEST_F(TlsHandlerInteropTest, ServerCertificateChecks) {

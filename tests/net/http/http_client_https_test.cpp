@@ -30,33 +30,7 @@ std::unique_ptr<NetOpenSslTool> HttpsClientServer(const std::string& address, co
 
 }  // namespace
 
-class HttpClientHttpsTest : public HttpClientNetTest {
-protected:
-    static void SetUpTestSuite() {
-        if (access(kNetOpenSslTool, X_OK) != 0) return;
-        certs = new NetTestCertificates;
-        if (!certs->Make()) {
-            failure = "making the test certificates failed: " + certs->failure;
-            delete certs;
-            certs = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete certs;
-        certs = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_EQ(access(kNetOpenSslTool, X_OK), 0) << "the openssl command is not installed (Debian's openssl)";
-        ASSERT_NE(certs, nullptr) << failure;
-        HttpClientNetTest::SetUp();
-    }
-
-    static NetTestCertificates* certs;
-    static std::string failure;
-};
-
-NetTestCertificates* HttpClientHttpsTest::certs = nullptr;
-std::string HttpClientHttpsTest::failure;
+class HttpClientHttpsTest : public NetCertificatesTest<HttpClientNetTest> {};
 
 TEST_F(HttpClientHttpsTest, TheServerIsCheckedUnlessUntrustedServersAreAllowed) {
     const struct {

@@ -52,32 +52,7 @@ private:
     TrustedCALoader previous_;
 };
 
-class HttpsHandlerInteropTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (access(kNetOpenSslTool, X_OK) != 0) return;
-        certs = new NetTestCertificates;
-        if (!certs->Make()) {
-            failure = "making the test certificates failed: " + certs->failure;
-            delete certs;
-            certs = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete certs;
-        certs = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_EQ(access(kNetOpenSslTool, X_OK), 0) << "the openssl command is not installed (Debian's openssl)";
-        ASSERT_NE(certs, nullptr) << failure;
-    }
-
-    static NetTestCertificates* certs;
-    static std::string failure;
-};
-
-NetTestCertificates* HttpsHandlerInteropTest::certs = nullptr;
-std::string HttpsHandlerInteropTest::failure;
+class HttpsHandlerInteropTest : public NetCertificatesTest<::testing::Test> {};
 
 // The connecting side against servers it must refuse or accept.
 TEST_F(HttpsHandlerInteropTest, ConnectingSideChecksTheServer) {
