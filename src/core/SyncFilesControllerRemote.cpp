@@ -106,7 +106,7 @@ bool SyncFilesController::OnFilesFromRemote(std::vector<SyncFileEntry>&& entries
 
     auto batch = std::make_shared<VerifyFilesInfo>();
     batch->peer = sender;
-    batch->files.reserve(entries.size());
+    batch->files.Reserve(entries.size());
     for (SyncFileEntry& entry : entries) {
         // Before any path is built from it, signed or not.
         if (!IsSafeRemotePath(entry)) {
@@ -117,12 +117,13 @@ bool SyncFilesController::OnFilesFromRemote(std::vector<SyncFileEntry>&& entries
                            shown.c_str(), fcremote::Printable(entry.GetName()).c_str());
             continue;
         }
-        batch->files.push_back(std::move(entry));
+        batch->files.Append(entry);
     }
+    batch->files.ShrinkToFit();
     entries.clear();
     mergeSource = std::move(sender);
     merging = true;
-    if (batch->files.empty()) return true;
+    if (batch->files.Empty()) return true;
     pendingVerification.push_back(batch);
     QueueSignatureVerification(batch);
     return true;
@@ -248,6 +249,6 @@ bool SyncFilesController::IsRemoteEntryIgnored(const SyncFileEntry* local, const
 
 size_t SyncFilesController::GetPendingRemoteFilesCount() const {
     size_t count = liveFileEntryJobs > 0 ? static_cast<size_t>(liveFileEntryJobs) : 0;
-    for (const std::shared_ptr<VerifyFilesInfo>& batch : pendingVerification) count += batch->files.size();
+    for (const std::shared_ptr<VerifyFilesInfo>& batch : pendingVerification) count += batch->files.Size();
     return count;
 }

@@ -36,7 +36,7 @@ unsigned ShortPeerId(const std::shared_ptr<SyncPeer>& peer) {
 bool NeedsVerification(const SyncFilesController::VerifyFilesInfo& batch) {
     if (!batch.done) return false;
     if (!batch.checked) return true;
-    return !batch.allValid && batch.validBits.size() != batch.files.size();
+    return !batch.allValid && batch.validBits.size() != batch.files.Size();
 }
 
 }  // namespace fcsignatures
@@ -67,7 +67,7 @@ void SyncFilesController::CheckPendingVerifiedFiles() {
             if (fcsignatures::NeedsVerification(*front)) {
                 const ByteVector name = LogName();
                 LogPrintMasked(LOG_FILES, "FC[%R]: verifying %z remote files again, their check did not run", &name,
-                               front->files.size());
+                               front->files.Size());
                 // Without a pool it is verified at once and the loop goes on.
                 QueueSignatureVerification(front);
             }
@@ -79,12 +79,19 @@ void SyncFilesController::CheckPendingVerifiedFiles() {
             CheckRemainingMergeFiles(true);
             if (liveFileEntryJobs >= kMaxLiveFileEntryJobs) break;
             pendingVerification.pop_front();
+            SyncFileEntry entry;
             if (front->allValid) {
-                for (const SyncFileEntry& entry : front->files) QueueRemoteFileEntryJob(entry, front->peer);
+                for (size_t i = 0; i < front->files.Size(); ++i) {
+                    front->files.Get(i, entry);
+                    QueueRemoteFileEntryJob(entry, front->peer);
+                }
             } else {
                 // One bad entry keeps the whole batch out; each is reported.
-                for (size_t i = 0; i < front->files.size(); ++i)
-                    if (!front->validBits[i]) listener->OnBadFileSignature(front->peer, &front->files[i]);
+                for (size_t i = 0; i < front->files.Size(); ++i) {
+                    if (front->validBits[i]) continue;
+                    front->files.Get(i, entry);
+                    listener->OnBadFileSignature(front->peer, &entry);
+                }
             }
             if (liveFileEntryJobs >= kMaxLiveFileEntryJobs) break;
         }

@@ -21,9 +21,10 @@ bool VerifyFileSignatureMessage::Perform() {
     batch.allValid = true;
     batch.validBits.clear();
     if (verify_) {
-        const size_t count = batch.files.size();
+        const size_t count = batch.files.Size();
+        SyncFileEntry entry;
         for (size_t i = 0; i < count; ++i) {
-            const SyncFileEntry& entry = batch.files[i];
+            batch.files.Get(i, entry);
             if (key_ && key_->VerifyEntrySignature(entry, *context_)) continue;
             const auto text = entry.GetFullPathFmt();
             LogPrintMasked(LOG_FILES, "FC[%R]: failed to verify signature of remote file \"%O\"", &logName_,

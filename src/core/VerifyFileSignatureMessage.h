@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/SyncFilesController.h"
+#include "fs/PackedEntryBatch.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/Worker.h"
 #include "util/memory/ByteVector.h"
@@ -31,7 +32,8 @@ struct SyncFilesController::VerifyFilesInfo {
     // leaves this clear, and the batch is verified again.
     bool checked = false;
     std::shared_ptr<SyncPeer> peer;
-    std::vector<SyncFileEntry> files;
+    // Packed: up to a thousand batches may wait.
+    PackedEntryBatch files;
     // One bit per entry, 1 = valid; empty until an entry fails.
     std::vector<bool> validBits;
 };

@@ -726,6 +726,7 @@ public:
 private:
     friend class FileEntryExtra;
     friend class SyncFileEntryTree;
+    friend class PackedEntryBatch;
 
     // Writes a flag; whether it changed.
     bool ChangeFlag(FlagBit bit, bool value);

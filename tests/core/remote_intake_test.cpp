@@ -155,7 +155,7 @@ protected:
     std::shared_ptr<SyncFilesController::VerifyFilesInfo> Batch(std::vector<SyncFileEntry> entries) {
         auto batch = std::make_shared<SyncFilesController::VerifyFilesInfo>();
         batch->peer = peer_;
-        batch->files = std::move(entries);
+        for (const SyncFileEntry& e : entries) batch->files.Append(e);
         fc_->pendingVerification.push_back(batch);
         return batch;
     }
