@@ -46,11 +46,11 @@ void HttpMessageThread::Wake() {
 }
 
 bool HttpMessageThread::PostTask(std::function<void()> task) {
-    {
-        std::lock_guard<std::mutex> hold(tasksMutex_);
-        if (stopping_) return false;
-        tasks_.push_back(std::move(task));
-    }
+    // Woken under the lock: once Stop has taken it, no poster still touches
+    // this object, so the owner may destroy it right after Stop returns.
+    std::lock_guard<std::mutex> hold(tasksMutex_);
+    if (stopping_) return false;
+    tasks_.push_back(std::move(task));
     Wake();
     return true;
 }
