@@ -288,8 +288,9 @@ TEST_F(HttpConnectionPoolTest, BodiesStayIntactAcrossRepliesOnOneConnection) {
         std::promise<std::string> got;
         pool->SendRequest(HttpRequest(HTTP_GET, server.Url(path)),
                           [&](HttpServerResponse&& r) {
-                              got.set_value(r.GetBodyAsString());
+                              const std::string text = r.GetBodyAsString();
                               if (s.take) taken.emplace_back(bodyFor("GET " + path + " "), std::move(r.body));
+                              got.set_value(text);
                           },
                           true);
         EXPECT_EQ(got.get_future().get(), bodyFor("GET " + path + " "));
