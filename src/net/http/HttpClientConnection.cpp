@@ -27,6 +27,8 @@ namespace {
 
 constexpr uint32_t kHttpConnLog = 1;
 constexpr int kHttpConnDefaultTimeout = 120;
+// What an idle kept-alive connection may hold on to between replies.
+constexpr size_t kHttpConnReusedBodyBytes = 256 * 1024;
 
 [[noreturn]] void HttpConnAssert(int line) {
     AssertFailed(QS_ASSERT_SOURCE("net/http/HttpClientConnection"), line, kAssertCode);
@@ -146,6 +148,8 @@ void HttpClientConnection::SendRequestWhenConnected(HttpRequest&& request, Callb
     auto parser = std::make_shared<HttpServerResponse>(
         *request_, this, [this](HttpIncomingMessage* done) { ParserDone(static_cast<HttpServerResponse*>(done)); },
         owner());
+    parser->body = std::move(spareBody_);
+    parser->body.clear();
     // On an open connection the parser goes down with the request bytes.
     if (state_ == ConnState::Connected) {
         SendRequestInternal(std::move(parser));
@@ -315,6 +319,10 @@ void HttpClientConnection::Abort(uint64_t code) {
     state_ = ConnState::Closed;
     SetResult(code, "aborted");
     CallCompletion();
+}
+
+void HttpClientConnection::RecycleBody(ByteVector&& body) {
+    if (body.capacity() <= kHttpConnReusedBodyBytes) spareBody_ = std::move(body);
 }
 
 std::shared_ptr<HttpServerResponse> HttpClientConnection::TakeResult() {

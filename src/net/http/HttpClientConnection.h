@@ -75,6 +75,10 @@ public:
     HttpServerResponse& result() { return *result_; }
     // The reply handed over; the connection keeps an empty synthetic one.
     std::shared_ptr<HttpServerResponse> TakeResult();
+    // Message thread: the storage of a body its caller left behind, kept for
+    // the next reply when small enough. Freeing and faulting in the same
+    // pages for every reply costs more than the exchange on a fast link.
+    void RecycleBody(ByteVector&& body);
 
     // Set before the request is written / the connection opened.
     std::string userAgent;
@@ -115,6 +119,7 @@ private:
     std::unique_ptr<DataPipeError> pendingError_;
     // Message thread.
     std::shared_ptr<HttpServerResponse> result_;
+    ByteVector spareBody_;
     ConnState state_ = ConnState::New;
     bool keepAlive_;
     Callback callback_;

@@ -137,6 +137,7 @@ void HttpConnectionPool::SendRequestInternal(HttpRequest&& request, Callback&& c
                                 std::shared_ptr<HttpClientConnection> holder = Completed(done, key);
                                 std::shared_ptr<HttpServerResponse> reply = done.TakeResult();
                                 callback(std::move(*reply));
+                                done.RecycleBody(std::move(reply->body));
                                 StartQueued();
                             });
 }

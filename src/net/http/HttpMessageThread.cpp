@@ -1,7 +1,7 @@
 #include "net/http/HttpMessageThread.h"
 
-#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,32 +17,26 @@ constexpr int kHttpThreadPollMillis = 100;
 }  // namespace
 
 HttpMessageThread::HttpMessageThread(std::weak_ptr<WorkCompleter> completer) : completer_(std::move(completer)) {
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::generic_category(), "thread constructor failed");
-    wakeRead_ = fds[0];
-    wakeWrite_ = fds[1];
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "thread constructor failed");
     try {
         thread_ = std::thread([this] { ThreadLoop(); });
     } catch (const std::system_error& e) {
-        close(wakeRead_);
-        close(wakeWrite_);
+        close(wakeFd_);
         throw std::system_error(e.code(), "thread constructor failed");
     }
 }
 
 HttpMessageThread::~HttpMessageThread() {
     Stop();
-    close(wakeRead_);
-    close(wakeWrite_);
+    close(wakeFd_);
 }
 
 void HttpMessageThread::Wake() {
     bool expected = false;
     if (!signalled_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
-    const char byte = '1';
-    // A full pipe already holds a wake-up.
-    [[maybe_unused]] ssize_t written = write(wakeWrite_, &byte, 1);
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(wakeFd_, &one, sizeof one);
 }
 
 bool HttpMessageThread::PostTask(std::function<void()> task) {
@@ -51,7 +45,8 @@ bool HttpMessageThread::PostTask(std::function<void()> task) {
     std::lock_guard<std::mutex> hold(tasksMutex_);
     if (stopping_) return false;
     tasks_.push_back(std::move(task));
-    Wake();
+    // A busy thread takes the task in its next pass without a wake-up.
+    if (sleeping_) Wake();
     return true;
 }
 
@@ -83,16 +78,22 @@ void HttpMessageThread::ThreadLoop() {
         queueId_.store(static_cast<int32_t>(queueId), std::memory_order_release);
     }
     while (running_.load(std::memory_order_acquire)) {
-        pollfd fd{wakeRead_, POLLIN, 0};
-        if (poll(&fd, 1, kHttpThreadPollMillis) > 0) {
-            char drain[16];
-            while (read(wakeRead_, drain, sizeof(drain)) > 0) {
-            }
+        bool idle;
+        {
+            std::lock_guard<std::mutex> hold(tasksMutex_);
+            idle = tasks_.empty();
+            sleeping_ = idle;
+        }
+        pollfd fd{wakeFd_, POLLIN, 0};
+        if (poll(&fd, 1, idle ? kHttpThreadPollMillis : 0) > 0) {
+            uint64_t count;
+            [[maybe_unused]] ssize_t got = read(wakeFd_, &count, sizeof count);
         }
         signalled_.store(false, std::memory_order_release);
         std::vector<std::function<void()>> taken;
         {
             std::lock_guard<std::mutex> hold(tasksMutex_);
+            sleeping_ = false;
             taken.swap(tasks_);
         }
         for (auto& task : taken) task();

@@ -1,12 +1,14 @@
 #pragma once
 // The HTTP message thread: pooled HTTP connections deliver their replies
 // here, and the connection pool keeps its lists here. It sleeps in poll on
-// a wake-up pipe (at most 100 ms), runs posted tasks in posting order, its
-// fine timers and the worker completions queued by code on it.
+// a wake-up eventfd (at most 100 ms), runs posted tasks in posting order,
+// its fine timers and the worker completions queued by code on it.
 //
 // Threads: PostTask, Stop, IsRunning and IsCurrentThread from any thread;
-// everything else on the thread itself. tasksMutex_ guards tasks_;
-// signalled_ keeps the pipe at one wake-up byte per pass.
+// everything else on the thread itself. tasksMutex_ guards tasks_ and
+// sleeping_: a post wakes the thread only when it is about to wait, since a
+// busy thread looks at its tasks again before waiting. signalled_ keeps
+// the eventfd at one wake-up per pass.
 
 #include <atomic>
 #include <cstdint>
@@ -48,12 +50,12 @@ private:
     void Wake();
 
     std::weak_ptr<WorkCompleter> completer_;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    int wakeFd_ = -1;
     std::atomic<bool> signalled_{false};
     std::atomic<bool> running_{true};
     // Set once the stop task is queued: later posts are refused.
     bool stopping_ = false;
+    bool sleeping_ = false;
     ThreadTimerList timers_;
     std::mutex tasksMutex_;
     std::vector<std::function<void()>> tasks_;

@@ -265,3 +265,36 @@ TEST_F(HttpConnectionPoolTest, DestroyingThePoolAnswersQueuedRequestsAsShuttingD
     EXPECT_EQ(quit, 12u);
     gate.Open();
 }
+
+// Replies of several sizes in turn on one kept-alive connection: a body the
+// caller took stays its own, and one it left behind never shows through in
+// the next reply.
+TEST_F(HttpConnectionPoolTest, BodiesStayIntactAcrossRepliesOnOneConnection) {
+    auto bodyFor = [](const std::string& head) {
+        const size_t size = std::stoul(head.substr(5, head.find(' ', 5) - 5));
+        std::string body(size, '\0');
+        for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+        return body;
+    };
+    HttpTestServer server([&](const HttpTestServer::Request& r) { return HttpTestServer::Ok(bodyFor(r.head)); });
+    const struct {
+        size_t size;
+        bool take;
+    } steps[] = {{100000, false}, {10, true}, {60000, false}, {70000, true}, {300000, false}, {5, false}, {65536, true}};
+    std::vector<std::pair<std::string, ByteVector>> taken;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.size);
+        const std::string path = "/" + std::to_string(s.size);
+        std::promise<std::string> got;
+        pool->SendRequest(HttpRequest(HTTP_GET, server.Url(path)),
+                          [&](HttpServerResponse&& r) {
+                              const std::string text = r.GetBodyAsString();
+                              if (s.take) taken.emplace_back(bodyFor("GET " + path + " "), std::move(r.body));
+                              got.set_value(text);
+                          },
+                          true);
+        EXPECT_EQ(got.get_future().get(), bodyFor("GET " + path + " "));
+    }
+    EXPECT_EQ(server.connections(), 1u);
+    for (const auto& [expected, body] : taken) EXPECT_EQ(std::string(body.begin(), body.end()), expected);
+}
