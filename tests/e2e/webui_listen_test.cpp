@@ -2,7 +2,8 @@
 // answers curl on the configured loopback port (the invalid-request reply
 // until the web UI has its pages), writes the port to "http.port", closes
 // with a kept-alive client connected when SIGTERM stops the agent, and
-// after a restart with another port listens there only.
+// after a restart with another port listens there only; with "force_https"
+// it speaks TLS there and redirects plain HTTP.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -156,6 +157,29 @@ TEST_F(WebUiListenTest, CurlIsAnsweredSigtermClosesAndARestartMovesThePort) {
     EXPECT_EQ(Status(second, "/gui"), "400");
     EXPECT_FALSE(testsupport::ConnectsToLoopback(first));
     EXPECT_EQ(PortFile(), std::to_string(second));
+    ASSERT_TRUE(agent_->Stop(SIGTERM));
+}
+
+TEST_F(WebUiListenTest, ForceHttpsCompletesATlsHandshakeWithTheGeneratedCertificate) {
+    const uint16_t port = FreeWebUiPort();
+    ASSERT_NE(port, 0);
+    agent_->Configure(peerPort_, peerPort_ + 1, {}, WebUiConfig(port, true));
+    ASSERT_TRUE(agent_->Start());
+
+    const std::string request = root_ / "request.txt";
+    testsupport::WriteFile(request, "GET /gui HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const WebUiToolRun tls = RunWebUiTool(
+        "/bin/sh", root_.path(),
+        {"-c", std::string(kWebUiOpenSsl) + " s_client -connect 127.0.0.1:" + std::to_string(port) +
+                   " -quiet < " + request});
+    EXPECT_NE(tls.output.find("HTTP/1.1 400 Invalid request"), std::string::npos) << tls.output;
+
+    // Plain HTTP on the same port is sent to the HTTPS form of the address.
+    const WebUiToolRun plain = RunWebUiTool(
+        kWebUiCurl, root_.path(), {"-s", "-i", "http://127.0.0.1:" + std::to_string(port) + "/gui/index.html"});
+    EXPECT_NE(plain.output.find("HTTP/1.1 301"), std::string::npos) << plain.output;
+    EXPECT_NE(plain.output.find("Location: https://127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << plain.output;
     ASSERT_TRUE(agent_->Stop(SIGTERM));
 }
 

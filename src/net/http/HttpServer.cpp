@@ -16,6 +16,7 @@
 #include "net/NetCoreLink.h"
 #include "net/ServiceConnection.h"
 #include "net/ServiceConnectionManager.h"
+#include "net/http/HttpsOrRedirectPipe.h"
 #include "net/http/ServerRequest.h"
 #include "net/http/ServerResponse.h"
 #include "net/http/WebUiConfig.h"
@@ -347,6 +348,14 @@ void Server::Start() {
         return;
     }
 
+    // A certificate or key that does not load refuses HTTPS here: failing
+    // each connection instead would redirect the client to itself.
+    if (config.forceHttps && CheckHttpsCredentials(config.certificate, config.privateKey) != 0) {
+        ReportError(SE_HTTP_UI_INIT_ERROR, StrFormat("Failed to load the HTTPS certificate \"%s\" or private key \"%s\"",
+                                                     config.certificate.c_str(), config.privateKey.c_str()));
+        return;
+    }
+
     uint16_t port = 0;
     {
         std::lock_guard<std::mutex> hold(listenLock_);
@@ -359,6 +368,14 @@ void Server::Start() {
                 ReportError(code, StrFormat("Failed to bind to %A, error = %u", &address, static_cast<unsigned>(error)));
                 return;
             }
+            std::shared_ptr<HttpsConfig> https;
+            if (config.forceHttps) {
+                https = std::make_shared<HttpsConfig>();
+                https->certificateFile = config.certificate;
+                https->privateKeyFile = config.privateKey;
+                https->listenHostPort = listenAddress_.ToTextWithPort();
+            }
+            https_ = std::move(https);
             listenPipe_->PostStackInitialized();
         }
         port = listenAddress_.port;
@@ -406,10 +423,21 @@ void Server::DropConnections(std::atomic<bool>& done) {
 void Server::OnAccept(std::unique_ptr<TcpSocketPipe, DataPipeDeleter> socket) {
     ConnectionPool* pool = socket->owner();
     if (pool == nullptr || pool->stopped()) return;
+    std::shared_ptr<const HttpsConfig> https;
+    {
+        std::lock_guard<std::mutex> hold(listenLock_);
+        https = https_;
+    }
     auto* connection = new IncomingConnection(pool, this);
     std::shared_ptr<IncomingConnection> shared(DataPipe::MakeShared(connection), connection);
     connection->self_ = shared;
-    connection->SetNextPipe(socket.release());
+    if (https) {
+        auto* tls = new HttpsOrRedirectPipe(pool, std::move(https));
+        tls->SetNextPipe(socket.release());
+        connection->SetNextPipe(tls);
+    } else {
+        connection->SetNextPipe(socket.release());
+    }
     busy_.push_back(shared);
     connection->StackInitialized();
 }

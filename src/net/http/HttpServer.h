@@ -15,7 +15,8 @@
 //
 // Threads:
 // - Start and Close run on the caller's thread (the core thread); the listen
-//   pipe and the listen address are guarded by listenLock_.
+//   pipe, the listen address and the HTTPS settings are guarded by
+//   listenLock_ (OnAccept copies the HTTPS settings under it).
 // - Accepting, reading, Dispatch, the lists, SendResponse and the routes'
 //   Handle calls run on the service pool's network thread only; the lists
 //   have no lock (OnRequestDone and OnConnectionGone assert the thread).
@@ -43,6 +44,7 @@ class ConnectionPool;
 
 namespace HttpServer {
 
+struct HttpsConfig;
 class Request;
 class Response;
 class Server;
@@ -188,6 +190,8 @@ private:
     mutable std::mutex listenLock_;
     std::shared_ptr<ListenPipe> listenPipe_;
     SockAddr listenAddress_;
+    // Set while the listen pipe serves HTTPS; each accepted connection takes a copy.
+    std::shared_ptr<const HttpsConfig> https_;
 
     mutable std::mutex routeLock_;
     std::shared_ptr<Route> webUiRoute_;

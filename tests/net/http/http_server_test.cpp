@@ -128,17 +128,25 @@ TEST_F(HttpServerTest, StartFailuresReachTheCoreErrorsAndASuccessClearsThem) {
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
     const std::string taken = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
+    const std::string missing = folder_ + "/missing.pem";
     struct Case {
         std::string listen;
         std::string error;
+        bool https = false;
     };
     const Case cases[] = {
         {"not an address", "Failed to parse WebUI listen address not an address"},
         {"localhost:8888", "Failed to parse WebUI listen address localhost:8888"},
         {taken, "Failed to bind to " + taken + ", error = 98"},
+        // HTTPS is refused at the start, not connection by connection.
+        {"127.0.0.1:0",
+         "Failed to load the HTTPS certificate \"" + missing + "\" or private key \"" + missing + "\"", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.listen);
+        GetWebUiServerConfig().forceHttps = c.https;
+        GetWebUiServerConfig().certificate = c.https ? missing : "";
+        GetWebUiServerConfig().privateKey = c.https ? missing : "";
         StartServer(c.listen);
         EXPECT_FALSE(HttpServer::Server::Instance().IsListening());
         const auto errors = link_.errors();
@@ -146,6 +154,7 @@ TEST_F(HttpServerTest, StartFailuresReachTheCoreErrorsAndASuccessClearsThem) {
         EXPECT_EQ(errors.at(SE_HTTP_UI_INIT_ERROR), c.error);
     }
     ::close(holder);
+    GetWebUiServerConfig().forceHttps = false;
     StartServer();
     EXPECT_TRUE(HttpServer::Server::Instance().IsListening());
     EXPECT_EQ(link_.errors().count(SE_HTTP_UI_INIT_ERROR), 0u);
