@@ -73,9 +73,12 @@ TEST_F(HttpServerTest, RequestsGoToTheWebUiTheLocalApiOrTheInvalidRequestReply) 
     ASSERT_NE(port, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path + (c.webUi ? " webui" : "") + (c.api ? " api" : ""));
-        // The switches are read per request.
-        g_webUiSettings.webui_enable = c.webUi ? 1 : 0;
-        g_coreSettings.net_enable_api = c.api ? 1 : 0;
+        // The switches are read per request, on the network thread.
+        OnNetworkThread([&] {
+            g_webUiSettings.webui_enable = c.webUi ? 1 : 0;
+            g_coreSettings.net_enable_api = c.api ? 1 : 0;
+            return 0;
+        });
         EXPECT_EQ(Ask(port, c.method, c.path), c.answer);
     }
 }
