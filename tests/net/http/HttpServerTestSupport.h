@@ -267,6 +267,12 @@ protected:
     }
     void TearDown() override {
         CloseServer();
+        // The dropped connections are deleted on the network thread (after
+        // their last bytes have left): the pool must be empty when it ends.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (Net::GetServicePool().pipeCount() != 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(Net::GetServicePool().pipeCount(), 0);
         HttpServer::Server::Instance().SetWebUiRoute(nullptr);
         HttpServer::Server::Instance().SetApiRoute(nullptr);
         GetWebUiServerConfig() = savedConfig_;
