@@ -210,6 +210,39 @@ TransferJob* TransferJob::Create(JobCreationParams& params) {
     return job;
 }
 
+bool TransferJob::CheckRecord(const BencodedDict& record, std::string* why) {
+    const auto fail = [why](const std::string& text) {
+        if (why != nullptr) *why = text;
+        return false;
+    };
+    static constexpr const char* kIntegerKeys[] = {
+        "job_type", "job_state", "finish_time", "expiration", "job_state_version", "script_execution_window_start",
+        "script_execution_window_duration", "pre_move_script_execution_window_start",
+        "pre_move_script_execution_window_duration"};
+    for (const char* key : kIntegerKeys) {
+        const BencEntity* value = record.Get(key);
+        if (value != nullptr && value->GetType() != BENC_INT && value->GetType() != BENC_BIGINT) return fail(std::string("\"") + key + "\" is not an integer");
+    }
+    static constexpr const char* kDictKeys[] = {"key", "master_command", "pre_move_command", "command",
+                                                "complete_command"};
+    for (const char* key : kDictKeys) {
+        const BencEntity* value = record.Get(key);
+        // An old record's plain "command" text is turned into a dictionary
+        // by the upgrade.
+        const bool text = value != nullptr && (value->GetType() == BENC_STRING || value->GetType() == BENC_BYTES) && std::string_view(key) == "command";
+        if (value != nullptr && value->GetType() != BENC_DICT && !text)
+            return fail(std::string("\"") + key + "\" is not a dictionary");
+    }
+    if (const BencEntity* vars = record.Get("env_vars"); vars != nullptr && vars->GetType() != BENC_LIST)
+        return fail("\"env_vars\" is not a list");
+    if (record.Get("key") == nullptr) return fail("\"key\" is missing");
+    // An old record without "job_type" says its state in other keys.
+    if (record.Get("job_type") != nullptr && record.Get("job_state") == nullptr) return fail("\"job_state\" is missing");
+    const int64_t stored = record.GetInt64("job_state", 0);
+    if (stored < 0 || stored >= kJobStateCount) return fail("\"job_state\" is out of range");
+    return true;
+}
+
 TransferJob* TransferJob::CreateFromRecord(const BencodedDict& record, std::shared_ptr<RunContext> context,
                                            bool allowPlaceholderKey, std::shared_ptr<void> creationContext,
                                            std::shared_ptr<ScriptLauncher> launcher) {
@@ -221,6 +254,8 @@ TransferJob* TransferJob::CreateFromRecord(const BencodedDict& record, std::shar
     if (job == nullptr) return nullptr;
     job->scriptLauncher = std::move(launcher);
     if (!job->InitFromRecord(copy, allowPlaceholderKey, std::move(creationContext))) return nullptr;
+    // The whole record is in: what the restored state still owes runs once.
+    job->RunRestoredState();
     return job.release();
 }
 

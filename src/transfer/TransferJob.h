@@ -128,12 +128,20 @@ public:
     // A new job from the console's description; null for a type this build
     // has no kind for (logged). The caller checks the folder error afterwards.
     static TransferJob* Create(JobCreationParams& params);
+    // The kinds' InitNew sets a new job up through the transfer's own Create.
+    using BaseTransfer::Create;
     // A job from its sync.dat record (upgraded on a copy first); null when
     // the type has no kind here or the record cannot be restored (logged):
     // the caller then keeps the record as read.
     static TransferJob* CreateFromRecord(const BencodedDict& record, std::shared_ptr<RunContext> context,
                                          bool allowPlaceholderKey, std::shared_ptr<void> creationContext,
                                          std::shared_ptr<ScriptLauncher> launcher);
+    // A record the job keys can be read from: "job_type", "job_state",
+    // "finish_time", "expiration", "job_state_version" and the window keys
+    // are integers where present, "job_state" and the key dictionary are
+    // present, the command keys are dictionaries and "env_vars" a list where
+    // present. why receives the first fault.
+    static bool CheckRecord(const BencodedDict& record, std::string* why);
     // The kinds register their constructor once, before jobs are made; a
     // type without one makes no job.
     static void RegisterKind(int type, KindMaker maker);
@@ -274,7 +282,8 @@ protected:
                                 std::shared_ptr<void> creationContext) = 0;
     // Restores the job keys and the base record without running any side
     // effect of the restored state; RunRestoredState runs those once the
-    // whole record (the kind's keys included) is in. False: the base record
+    // whole record (the kind's keys included) is in; CreateFromRecord calls
+    // it after InitFromRecord. False: the base record
     // could not be restored (no key).
     bool Load(const BencodedDict& record, bool allowPlaceholderKey, std::shared_ptr<void> creationContext) override;
     // What a restored state still has to do: the complete script runs again;

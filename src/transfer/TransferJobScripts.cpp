@@ -40,9 +40,9 @@
 namespace {
 
 constexpr uint32_t kJobScriptLogMask = TransferLog::kFolderMask;
-// The full text of a script goes to the log only under this debug mask;
-// otherwise its length and digest.
-constexpr uint32_t kJobScriptTextMask = 0x10000;
+// The full text of a script, and its output lines, go to the log only under
+// this debug mask (scripts may carry secrets); otherwise its length and digest.
+constexpr uint32_t kJobScriptTextMask = LOG_GENERAL | LOG_DETAIL;
 // The entry of a command dictionary this agent runs.
 constexpr const char* kJobPlatformKey = "linux";
 constexpr const char* kJobPlatformKeys[] = {"win", "osx", "linux"};
