@@ -65,12 +65,12 @@ void MasterTransferJob::LoadConfig(const BencodedDict& record) {
     size_t dropped = 0;
     pathList.Load(record, &dropped);
     if (dropped != 0)
-        LogPrint(kMasterJobLogMask, "TRANSFER[%R]: %zu stored paths left out: their tree paths leave the job tree",
+        LogPrint(kMasterJobLogMask, "TRANSFER[%R]: %z stored paths left out: their tree paths leave the job tree",
                  &GetLogIdentity(), dropped);
     if (!pathList.IsEmpty()) NewJobBridge(pathList.First().path);
     workingDir = record.GetStringCopy("working_dir");
     UpdateScriptPath();
-    LogPrintMasked(kMasterJobLogMask, "TRANSFER[%R]: loaded from config. num_paths = %zu", &GetLogIdentity(),
+    LogPrintMasked(kMasterJobLogMask, "TRANSFER[%R]: loaded from config. num_paths = %z", &GetLogIdentity(),
                    pathList.Pairs().size());
 }
 
@@ -129,8 +129,8 @@ void MasterTransferJob::OnInit() {
 
 std::shared_ptr<const BencodedDict> MasterTransferJob::FindPreviousRun() {
     if (!GetSettings()->Get<bool>(tsid::transfer_job_retain_file_hashes)) return nullptr;
-    const std::string identity = StrFormat("{jid: %lld, jrid: %lld}", static_cast<long long>(mcInfo.jid),
-                                           static_cast<long long>(mcInfo.jrid));
+    const std::string identity = StrFormat("{jid: %Ld, jrid: %Ld}", static_cast<int64_t>(mcInfo.jid),
+                                           static_cast<int64_t>(mcInfo.jrid));
     LogPrintMasked(kMasterJobLogMask, "TRANSFER[%R]: looking for previous run transfer for: %s", &GetLogIdentity(),
                    identity.c_str());
     SyncManager* core = syncManager != nullptr ? syncManager : SyncManager::syncManager;
@@ -146,9 +146,9 @@ std::shared_ptr<const BencodedDict> MasterTransferJob::FindPreviousRun() {
         if (previous == nullptr || master->mcInfo.jrid > previous->mcInfo.jrid) previous = master;
     }
     if (previous == nullptr) return nullptr;
-    LogPrintMasked(kMasterJobLogMask, "TRANSFER[%R]: found previous run transfer: {jid: %lld, jrid: %lld}",
-                   &GetLogIdentity(), static_cast<long long>(previous->mcInfo.jid),
-                   static_cast<long long>(previous->mcInfo.jrid));
+    LogPrintMasked(kMasterJobLogMask, "TRANSFER[%R]: found previous run transfer: {jid: %Ld, jrid: %Ld}",
+                   &GetLogIdentity(), static_cast<int64_t>(previous->mcInfo.jid),
+                   static_cast<int64_t>(previous->mcInfo.jrid));
     return previous->storedFilesControllerRecord;
 }
 
@@ -405,7 +405,7 @@ void MasterTransferJob::SerializeFields(BencodeWriter& writer) {
     pathList.Save(writer);
     writer.WriteCString("working_dir");
     writer.WriteString(workingDir.data(), static_cast<uint32_t>(workingDir.size()));
-    LogPrintMasked(kMasterJobLogMask, "TRANSFER[%R]: save config. num_paths = %zu", &GetLogIdentity(),
+    LogPrintMasked(kMasterJobLogMask, "TRANSFER[%R]: save config. num_paths = %z", &GetLogIdentity(),
                    pathList.Pairs().size());
     TransferJob::SerializeFields(writer);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/CommitInfo.h"
+#include "core/FolderState.h"
 #include "core/RealFolderFixture.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/errors/SyncErrors.h"
@@ -37,7 +38,7 @@ protected:
         masterKey_->FormatShortPeerId(testsupport::CountingPeer(9));
     }
     void TearDown() override {
-        for (MasterTransferJob* job : jobs_) Drop(job);
+        while (!jobs_.empty()) Drop(jobs_.back());
         RealFolderFixture::TearDown();
     }
 
@@ -91,7 +92,6 @@ protected:
             ReleaseController(held, fc);
         }
     }
-    void Dropped(MasterTransferJob* job) { Drop(job); }
 
     bool ReachesState(MasterTransferJob* job, JobState wanted) {
         return WaitTicking([&] { return Locked([&] { return job->GetJobStateValue() == wanted; }); });
@@ -253,7 +253,7 @@ TEST_F(MasterJobTest, TheStoredJobLoadsBackWithItsListAndGoesOnFromWhereItWas) {
     EXPECT_EQ(record.GetInt("path_list_create_parents"), 1);
     EXPECT_EQ(record.GetString("working_dir"), sources_);
     EXPECT_EQ(record.GetInt("job_type"), 0);
-    Dropped(job);
+    Drop(job);
 
     MasterTransferJob* again = Restore(record);
     ASSERT_NE(again, nullptr);
@@ -266,7 +266,10 @@ TEST_F(MasterJobTest, TheStoredJobLoadsBackWithItsListAndGoesOnFromWhereItWas) {
         EXPECT_EQ(again->GetPath(), sources_);
     });
     const BencodedDict written = Record(again);
-    EXPECT_TRUE(written.Equals(record) || written.GetInt("job_state") == record.GetInt("job_state"));
+    for (const char* key : {"path_list", "path_list_create_parents", "working_dir", "job_state"}) {
+        ASSERT_NE(written.Get(key), nullptr) << key;
+        EXPECT_TRUE(written.Get(key)->Equals(*record.Get(key))) << key;
+    }
 }
 
 TEST_F(MasterJobTest, APreviousRunIsLookedForOnlyWhenFileHashesAreKept) {
@@ -287,6 +290,106 @@ TEST_F(MasterJobTest, APreviousRunIsLookedForOnlyWhenFileHashesAreKept) {
         EXPECT_EQ(CountLines(lines, "found previous run transfer"), 0u) << c.name;
         Drop(job);
     }
+}
+
+TEST_F(MasterJobTest, AStoredJobGoesOnFromItsStateAndAFinishedOneStaysFinished) {
+    const std::string x = Source("r/x", "xx");
+    MasterTransferJob* first = NewMaster();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(ControllerReady(first));
+    Locked([&] { ASSERT_TRUE(first->AddPath(x, "d/x", true, nullptr)); });
+    const BencodedDict waiting = Record(first);
+    Drop(first);
+
+    const struct {
+        JobState stored;
+        JobState reached;
+        bool hasController;
+    } cases[] = {
+        // The pre-indexing command runs again, then the sources go in.
+        {JobState::EXECUTING_PRE_SCRIPT, JobState::SEEDING, true},
+        // The sources go into the new controller again.
+        {JobState::WORKING, JobState::SEEDING, true},
+        {JobState::COMPLETED, JobState::COMPLETED, false},
+    };
+    for (const auto& c : cases) {
+        BencodedDict record = waiting;
+        record.Erase("job_state");
+        record.InsertInt("job_state", static_cast<int32_t>(c.stored));
+        MasterTransferJob* job = Restore(record);
+        ASSERT_NE(job, nullptr) << static_cast<int>(c.stored);
+        ASSERT_TRUE(ReachesState(job, c.reached)) << static_cast<int>(c.stored);
+        Locked([&] { EXPECT_EQ(job->GetFilesController() != nullptr, c.hasController); });
+        if (c.hasController) {
+            EXPECT_EQ(Children(job, "d"), std::vector<std::string>{"x"}) << static_cast<int>(c.stored);
+        } else {
+            // Nothing to commit without a files controller.
+            Locked([&] { job->Commit(); });
+            Locked([&] { EXPECT_EQ(job->GetJobStateValue(), JobState::COMPLETED); });
+        }
+        Drop(job);
+    }
+}
+
+TEST_F(MasterJobTest, AMissingSourceEndsTheJobInCriticalError) {
+    MasterTransferJob* job = NewMaster();
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(ControllerReady(job));
+    const std::string gone = sources_ + "/gone.txt";
+    Locked([&] {
+        ASSERT_TRUE(job->AddPath(gone, "gone.txt", false, nullptr));
+        job->Commit();
+    });
+    ASSERT_TRUE(ReachesState(job, JobState::CRITICAL_ERROR));
+    Locked([&] {
+        EXPECT_TRUE(job->GetFolderState()->HasErrorCode(SE_OPERATION_ABORTED));
+        EXPECT_NE(job->GetFinishTime(), 0);
+    });
+}
+
+TEST_F(MasterJobTest, WithDeleteSyncedFilesTheCompletedJobKeepsItsSourcesAndSaysSo) {
+    const std::string x = Source("k/x", "keep me");
+    BencodedDict settings;
+    settings.InsertInt("delete_synced_files", 1);
+    MasterTransferJob* job = NewMaster(7, 1, &settings);
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(ControllerReady(job));
+    Locked([&] {
+        ASSERT_TRUE(job->AddPath(x, "x", false, nullptr));
+        job->Commit();
+    });
+    ASSERT_TRUE(ReachesState(job, JobState::SEEDING));
+    TakeNewLogTexts();
+    Locked([&] { job->Complete(); });
+    ASSERT_TRUE(ReachesState(job, JobState::COMPLETED));
+    EXPECT_EQ(CountLines(TakeNewLogTexts(), "delete_synced_files: the source files are kept"), 1u);
+    Locked([&] {
+        EXPECT_NE(job->GetFinishTime(), 0);
+        EXPECT_EQ(job->GetFilesController(), nullptr) << "released once completed";
+    });
+    EXPECT_TRUE(std::filesystem::exists(x));
+}
+
+TEST_F(MasterJobTest, ThePreviousRunIsTheLatestExpiredRunOfTheSameJob) {
+    BencodedDict keep;
+    keep.InsertInt("transfer_job_retain_file_hashes", 1);
+    // Runs 1 and 3 of job 7 expire, run 2 is still going, job 8's run 4
+    // expired too: run 5 of job 7 takes run 3.
+    MasterTransferJob* run1 = NewMaster(7, 1, &keep);
+    MasterTransferJob* run2 = NewMaster(7, 2, &keep);
+    MasterTransferJob* run3 = NewMaster(7, 3, &keep);
+    MasterTransferJob* other = NewMaster(8, 4, &keep);
+    ASSERT_TRUE(run1 && run2 && run3 && other);
+    for (MasterTransferJob* job : {run1, run3, other}) {
+        ASSERT_TRUE(ControllerReady(job));
+        Locked([&] { job->EndTransfer(JobState::EXPIRED); });
+    }
+    TakeNewLogTexts();
+    MasterTransferJob* run5 = NewMaster(7, 5, &keep);
+    ASSERT_NE(run5, nullptr);
+    const std::vector<std::string> lines = TakeNewLogTexts();
+    EXPECT_EQ(CountLines(lines, "found previous run transfer: {jid: 7, jrid: 3}"), 1u);
+    EXPECT_EQ(CountLines(lines, "found previous run transfer"), 1u);
 }
 
 }  // namespace
