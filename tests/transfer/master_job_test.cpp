@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "core/CommitInfo.h"
 #include "core/FolderState.h"
+#include "core/ScriptLauncher.h"
 #include "core/RealFolderFixture.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/errors/SyncErrors.h"
@@ -32,6 +34,9 @@ protected:
         RealFolderFixture::SetUp();
         RegisterMasterTransferJobKind();
         std::filesystem::create_directories(sources_);
+        std::filesystem::create_directories(scriptTmp_);
+        ::setenv("TMPDIR", scriptTmp_.c_str(), 1);
+        launcher_ = std::make_shared<ScriptLauncher>(Core().GetRunContext());
         // A key that signs, so commit entries count after a restart too.
         masterKey_ = FolderKey::Create("G" + Base32Encode(ByteVector(std::string(32, '\x09'))), 2);
         ASSERT_TRUE(masterKey_);
@@ -39,6 +44,12 @@ protected:
     }
     void TearDown() override {
         while (!jobs_.empty()) Drop(jobs_.back());
+        {
+            CoreLockGuard lock;
+            launcher_.reset();
+        }
+        if (hadTmpDir_) ::setenv("TMPDIR", savedTmpDir_.c_str(), 1);
+        else ::unsetenv("TMPDIR");
         RealFolderFixture::TearDown();
     }
 
@@ -54,6 +65,7 @@ protected:
         info.jrid = jrid;
         params.mcInfo = &info;
         if (settings != nullptr) params.settings = std::make_shared<BencodedDict>(*settings);
+        params.scriptLauncher = launcher_;
         auto* job = static_cast<MasterTransferJob*>(TransferJob::Create(params));
         if (job == nullptr) return nullptr;
         job->GetSettings()->Set<int>(tsid::transfer_job_sign_files, 1);
@@ -135,8 +147,24 @@ protected:
 
     const std::string sources_ = dir_ / "sources";
     std::shared_ptr<FolderKey> masterKey_;
+    // Scripts are real /bin/sh children: a launcher on the core's pools.
+    std::shared_ptr<ScriptLauncher> launcher_;
     std::vector<MasterTransferJob*> jobs_;
+    const std::string scriptTmp_ = dir_ / "tmp";
+    const bool hadTmpDir_ = std::getenv("TMPDIR") != nullptr;
+    const std::string savedTmpDir_ = hadTmpDir_ ? std::getenv("TMPDIR") : "";
 };
+
+// {"linux": {"shell": "/bin/sh", "ext": "sh", "script": text}}
+BencodedDict MasterShellCommand(const std::string& script, const std::string& shell = "/bin/sh") {
+    BencodedDict entry;
+    entry.InsertString("shell", shell.c_str());
+    entry.InsertString("ext", "sh");
+    entry.InsertString("script", script.c_str());
+    BencodedDict command;
+    command.Insert("linux", entry);
+    return command;
+}
 
 TEST_F(MasterJobTest, ATreePathTakesOneSourceAndPlacesOutsideTheTreeOrTheSharedAreaAreRefused) {
     const std::string a = Source("a.txt", "a");
@@ -390,6 +418,35 @@ TEST_F(MasterJobTest, ThePreviousRunIsTheLatestExpiredRunOfTheSameJob) {
     const std::vector<std::string> lines = TakeNewLogTexts();
     EXPECT_EQ(CountLines(lines, "found previous run transfer: {jid: 7, jrid: 3}"), 1u);
     EXPECT_EQ(CountLines(lines, "found previous run transfer"), 1u);
+}
+
+TEST_F(MasterJobTest, ThePreIndexingScriptRunsFirstAndTheCommitEntryCarriesTheReceiversCommands) {
+    Source("tree/a.txt", "a");
+    MasterTransferJob* job = NewMaster();
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(ControllerReady(job));
+    Locked([&] {
+        ErrorInfo error;
+        // A shell given by a relative path never runs.
+        EXPECT_FALSE(job->SetMasterCommand(MasterShellCommand("true", "sh"), &error));
+        EXPECT_TRUE(error.HasError());
+        // The script runs in the first source: what it writes is sent too.
+        ASSERT_TRUE(job->SetMasterCommand(MasterShellCommand("echo made > b.txt"), &error));
+        ASSERT_TRUE(job->SetCommand(MasterShellCommand("echo post-download"), &error));
+        ASSERT_TRUE(job->SetCompleteCommand(MasterShellCommand("echo complete"), &error));
+        ASSERT_TRUE(job->AddPath(sources_ + "/tree", "", false, &error));
+        job->Commit();
+    });
+    ASSERT_TRUE(ReachesState(job, JobState::SEEDING));
+    EXPECT_EQ(Children(job, ""), (std::vector<std::string>{"a.txt", "b.txt", "transfer_job_commit"}));
+    Locked([&] {
+        const std::optional<CommitInfo> commit = job->GetFilesController()->GetCommitInfo();
+        ASSERT_TRUE(commit.has_value());
+        const std::string payload = commit->entry->GetLink();
+        EXPECT_NE(payload.find("echo post-download"), std::string::npos) << payload;
+        EXPECT_NE(payload.find("echo complete"), std::string::npos) << payload;
+        EXPECT_EQ(payload.find("echo made"), std::string::npos) << "the pre-indexing script stays here";
+    });
 }
 
 }  // namespace
