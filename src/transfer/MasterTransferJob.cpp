@@ -8,13 +8,16 @@
 #include "core/FileSync.h"
 #include "core/FolderCluster.h"
 #include "core/FolderState.h"
+#include "core/PreviousJobRunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
+#include "fs/Worker.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"
@@ -29,6 +32,25 @@ namespace {
 constexpr uint32_t kMasterJobLogMask = 0x8000;
 // Cluster roles up to this one lead (or there is no cluster): they commit.
 constexpr int kMasterLastLeadingRole = 4;
+// Any drive: the database lies in the storage folder.
+constexpr int64_t kMasterAnyDrive = -2;
+
+// Deletes the database a finished run kept for a later run: once the job is
+// removed no later run can take it. Works on its own copy of the record.
+class CleanupPreviousRunJob final : public Worker::Job {
+public:
+    explicit CleanupPreviousRunJob(const BencodedDict& record) : record_(record) {}
+    bool Perform() override {
+        PreviousJobRunContext context(nullptr, record_);
+        if (context.ResolveDatabasePath() && context.OpenDatabase()) context.MarkDatabaseForRemoval();
+        return true;
+    }
+    bool Complete() override { return true; }
+    const char* GetName() override { return "CleanupPreviousRunJob"; }
+
+private:
+    BencodedDict record_;
+};
 
 }  // namespace
 
@@ -410,7 +432,15 @@ void MasterTransferJob::SerializeFields(BencodeWriter& writer) {
     TransferJob::SerializeFields(writer);
 }
 
-bool MasterTransferJob::Remove(bool deleteFiles) { return TransferJob::Remove(deleteFiles); }
+bool MasterTransferJob::Remove(bool deleteFiles) {
+    SyncManager* core = syncManager != nullptr ? syncManager : SyncManager::syncManager;
+    if (!filesController && storedFilesControllerRecord && core != nullptr && core->GetDiskIO()) {
+        auto job = std::make_unique<CleanupPreviousRunJob>(*storedFilesControllerRecord);
+        job->SetCompletionQueue(SyncMessageThread::Get().GetDiskIoQueueId());
+        core->GetDiskIO()->QueueJob(std::move(job), kMasterAnyDrive, true);
+    }
+    return TransferJob::Remove(deleteFiles);
+}
 
 void RegisterMasterTransferJobKind() {
     TransferJob::RegisterKind(TransferJob::kMasterJob, [](std::shared_ptr<RunContext> context, const std::string&, int) {

@@ -449,4 +449,28 @@ TEST_F(MasterJobTest, ThePreIndexingScriptRunsFirstAndTheCommitEntryCarriesTheRe
     });
 }
 
+TEST_F(MasterJobTest, RemovingAFinishedJobDeletesTheDatabaseItKeptForALaterRun) {
+    MasterTransferJob* job = NewMaster();
+    ASSERT_NE(job, nullptr);
+    BencodedDict record = Record(job);
+    Drop(job);
+    const std::string kept = storage_.path() + "/kept_run.db";
+    const std::string other = storage_.path() + "/other_run.db";
+    Write(kept, "database");
+    Write(other, "database");
+    BencodedDict fc;
+    fc.InsertString("db_name", "kept_run.db");
+    record.Erase("fc");
+    record.Insert("fc", fc);
+    record.Erase("job_state");
+    record.InsertInt("job_state", static_cast<int32_t>(JobState::EXPIRED));
+    MasterTransferJob* finished = Restore(record);
+    ASSERT_NE(finished, nullptr);
+    Locked([&] { EXPECT_EQ(finished->GetFilesController(), nullptr); });
+    EXPECT_TRUE(std::filesystem::exists(kept)) << "kept while the job is there";
+    Drop(finished);
+    EXPECT_TRUE(WaitTicking([&] { return !std::filesystem::exists(kept); }));
+    EXPECT_TRUE(std::filesystem::exists(other));
+}
+
 }  // namespace
