@@ -73,6 +73,9 @@ constexpr std::array<JobScriptStage, 4> kJobScriptStages = {{
     {JobState::EXECUTING_PRE_SCRIPT, "Pre-indexing script"},
 }};
 
+static_assert(BaseTransfer::kJobStateExpired == static_cast<int>(JobState::EXPIRED),
+              "the core prunes expired jobs by this value");
+
 bool JobStateInRange(JobState state) {
     const auto value = static_cast<int32_t>(state);
     return value >= 0 && value < kJobStateCount;
@@ -375,6 +378,8 @@ void TransferJob::SetExpiration(int64_t seconds) {
 void TransferJob::SecondsTick() {
     BaseTransfer::SecondsTick();
     CheckScriptWindow();
+    // A running script may write its status at any time.
+    if (runningScript != nullptr) ScheduleReadStatus("Script running");
     if (deferredCommand != nullptr) {
         const bool wasAsked = deferredCommand->asked;
         deferredCommand->asked = !wasAsked;

@@ -210,6 +210,8 @@ public:
     bool IsStagePassed(const std::string& stage) const override;
     const JobCommands& GetCommands() const { return commands; }
     bool IsScriptRunning() const { return runningScript != nullptr || scriptPending; }
+    // The running script's process has started and can be stopped.
+    bool HasRunningScriptControl() const { return runningScript != nullptr; }
 
     // ---- Commands and scripts
     // The local API's "set_transfer_command": each of "command",
@@ -308,7 +310,7 @@ protected:
 
     // The end and output of a started script (core thread).
     void OnScriptFinished(int exitCode);
-    void OnScriptLine(const std::string& line, bool fromStderr);
+    void OnScriptLine(const std::string& scriptName, const std::string& line, bool fromStderr);
 
     // ---- Members
     std::shared_ptr<ScheduledTask> readStatusTask;

@@ -393,10 +393,12 @@ void TransferJob::ExecuteCommand(ScriptCommand& command) {
         static_cast<TransferJob*>(*self)->OnScriptFinished(code);
     }));
     auto lines = std::make_shared<boost::signals2::scoped_connection>(
-        job->SigLine.connect([token = std::weak_ptr<BaseTransfer*>(selfToken)](const std::string& line, bool err) {
-            RunInMessageThread([token, line, err] {
+        // The run's own script name: a line may arrive after its end.
+        job->SigLine.connect([token = std::weak_ptr<BaseTransfer*>(selfToken), name = runningScriptName](
+                                 const std::string& line, bool err) {
+            RunInMessageThread([token, name, line, err] {
                 if (const std::shared_ptr<BaseTransfer*> self = token.lock())
-                    static_cast<TransferJob*>(*self)->OnScriptLine(line, err);
+                    static_cast<TransferJob*>(*self)->OnScriptLine(name, line, err);
             });
         }));
     auto control = std::make_shared<boost::signals2::scoped_connection>(
@@ -415,7 +417,17 @@ void TransferJob::ExecuteCommand(ScriptCommand& command) {
 void TransferJob::OnScriptFinished(int exitCode) {
     runningScript = nullptr;
     scriptPending = false;
+    // What the script wrote last.
+    ScheduleReadStatus("Script finished");
     ForEachListener([this, exitCode](SyncCoreListener& listener) { listener.OnTransferCommandFinished(this, exitCode); });
+    if (IsTerminalState(state)) {
+        // Ended meanwhile (expired, or aborted at shutdown): the end of a
+        // script it stopped changes nothing more.
+        LogPrint(kJobScriptLogMask, "TRANSFER[%R]: executed %s after the job ended, exit_code = %d",
+                 &GetLogIdentity(), runningScriptName.c_str(), exitCode);
+        runningScriptName.clear();
+        return;
+    }
     OnCommandExecuted(exitCode);
 }
 
@@ -428,12 +440,12 @@ TransferJob::ScriptOutputSink& JobScriptOutputSink() {
 
 void TransferJob::SetScriptOutputSink(ScriptOutputSink sink) { JobScriptOutputSink() = std::move(sink); }
 
-void TransferJob::OnScriptLine(const std::string& line, bool fromStderr) {
+void TransferJob::OnScriptLine(const std::string& scriptName, const std::string& line, bool fromStderr) {
     JobScriptOutputEvent event;
     event.time = CoreWallNow.load(std::memory_order_relaxed);
     event.folderId = folderId;
     event.text = line;
-    event.scriptName = runningScriptName;
+    event.scriptName = scriptName;
     event.data = fromStderr ? "{\"isError\": true}" : "{\"isError\": false}";
     event.metadata = metadata;
     if (const ScriptOutputSink& sink = JobScriptOutputSink()) sink(event);

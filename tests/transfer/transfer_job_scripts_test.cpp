@@ -22,9 +22,12 @@
 #include "core/MessageThreadFixture.h"
 #include "core/RunContext.h"
 #include "core/ScriptLauncher.h"
+#include "core/SyncFilesController.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "core/errors/SyncErrors.h"
 #include "fs/DiskIO.h"
 #include "fs/LineCapture.h"
+#include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"
 #include "support/ScopedTimeZone.h"
 #include "support/TestFiles.h"
@@ -310,25 +313,30 @@ TEST_F(TransferJobScriptsTest, WithoutStoredVariablesTheEnvironmentStaysEmptyAnd
 
 TEST_F(TransferJobScriptsTest, TheStatusFileIsTheStatusAsWrittenAndAnUnchangedOneLogsNothing) {
     ASSERT_EQ(::mkdir((jobDir_ + "/.sync").c_str(), 0700), 0);
+    LineCapture& log = LineCapture::ForTest(0xFFFFFFFFu);
     {
         CoreLockGuard lock;
         job_->SetCommandAt(JobCommands::kPost, ScriptCommandDict("printf '50%%\\n' > .sync/transfer_job_status.txt"));
     }
     ASSERT_TRUE(RunStage(JobState::EXECUTING_POST_SCRIPT, JobCommands::kPost));
-    LineCapture& log = LineCapture::ForTest(0xFFFFFFFFu);
-    log.Take();
-    Heard();
-    CoreLockGuard lock;
-    EXPECT_EQ(job_->GetStatusFilePath(), jobDir_ + "/.sync/transfer_job_status.txt");
-    EXPECT_TRUE(job_->ReadStatus());
-    EXPECT_EQ(job_->GetStatusText(), "executing post-download script") << "a script state shows its own text";
-    job_->SetState(JobState::SEEDING);
-    EXPECT_EQ(job_->GetStatusText(), "50%\n");
-    EXPECT_EQ(Heard(), (std::vector<std::string>{"status", "state:SEEDING"}));
+    // The end of the script has the job read what it wrote last.
+    std::vector<std::string> heard;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (std::string& line : Heard()) heard.push_back(std::move(line));
+        return !heard.empty() && heard.back() == "status";
+    }));
+    EXPECT_EQ(heard, (std::vector<std::string>{"state:EXECUTING_POST_SCRIPT", "started", "finished:0", "status"}));
     EXPECT_EQ(ScriptLinesWith(log.Take(), "Update transfer status from '' to '50%"), 1u);
 
+    CoreLockGuard lock;
+    EXPECT_EQ(job_->GetStatusFilePath(), jobDir_ + "/.sync/transfer_job_status.txt");
+    EXPECT_EQ(job_->GetStatusText(), "executing post-download script") << "a script state shows its own text";
+    job_->SetState(JobState::SEEDING);
+    EXPECT_EQ(job_->GetStatusText(), "50%\n") << "the line break is part of the status";
+    heard_.Take();
+
     EXPECT_TRUE(job_->ReadStatus());
-    EXPECT_THAT(Heard(), ::testing::IsEmpty());
+    EXPECT_THAT(heard_.Take(), ::testing::IsEmpty());
     EXPECT_EQ(ScriptLinesWith(log.Take(), "Update transfer status"), 0u);
 
     // An empty file and a missing one leave the status as it is.
@@ -435,6 +443,76 @@ TEST_F(TransferJobScriptsTest, AScriptTextIsLoggedInFullOnlyUnderTheDebugMask) {
         EXPECT_EQ(ScriptLinesWith(lines, "secret-token-4711") != 0, c.full);
     }
     GetDebugOptions()->logMask.store(0xFFFFFFFF);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TransferJobScriptsTest, AClusterFollowerDefersItsScriptUntilTheLeaderIsDone) {
+    auto share = std::make_shared<ShareContext>();
+    struct Case {
+        uint8_t role;
+        bool deferred;
+    };
+    const Case cases[] = {{1, false}, {5, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.role));
+        share->clusterRole = c.role;
+        ::unlink((jobDir_ + "/ran.txt").c_str());
+        {
+            CoreLockGuard lock;
+            job_->filesController = SyncFilesController::Create(job_->GetSettings(), share, 0);
+            job_->SetState(JobState::WORKING);
+            job_->SetCommandAt(JobCommands::kPost, ScriptCommandDict("echo ran > ran.txt"));
+            heard_.Take();
+        }
+        ASSERT_TRUE(RunStage(JobState::EXECUTING_POST_SCRIPT, JobCommands::kPost));
+        CoreLockGuard lock;
+        EXPECT_EQ(job_->HasDeferredCommand(), c.deferred);
+        EXPECT_EQ(testsupport::Exists(jobDir_ + "/ran.txt"), !c.deferred);
+        if (c.deferred) {
+            EXPECT_EQ(heard_.Take(), std::vector<std::string>{"state:EXECUTING_POST_SCRIPT"});
+            job_->OnDeferredCommandDone();
+            EXPECT_FALSE(job_->HasDeferredCommand());
+        } else {
+            EXPECT_EQ(heard_.Take(),
+                      (std::vector<std::string>{"state:EXECUTING_POST_SCRIPT", "started", "finished:0"}));
+        }
+        EXPECT_EQ(job_->GetJobStateValue(), JobState::EXECUTING_POST_SCRIPT) << "ended with 0";
+        job_->filesController.reset();
+    }
+}
+
+TEST_F(TransferJobScriptsTest, ShutdownAbortsARunningScriptWhenTheSettingSaysSo) {
+    {
+        CoreLockGuard lock;
+        job_->GetSettings()->Set<bool>(tsid::transfer_job_terminate_script_on_shutdown, true);
+        job_->GetSettings()->Set<int>(tsid::transfer_job_script_timeout_on_termination, 0);
+        job_->SetCommandAt(JobCommands::kPost, ScriptCommandDict("echo started > started.txt; sleep 600"));
+        job_->RunStage(JobState::EXECUTING_POST_SCRIPT, JobCommands::kPost);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return testsupport::Exists(jobDir_ + "/started.txt"); }));
+    ASSERT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return job_->HasRunningScriptControl();
+    }));
+    {
+        CoreLockGuard lock;
+        heard_.Take();
+        job_->Shutdown();
+        EXPECT_EQ(job_->GetJobStateValue(), JobState::SCRIPT_ABORTED_ON_SHUTDOWN);
+        EXPECT_EQ(job_->GetFinishTime(), kScriptTestWallNow);
+        EXPECT_TRUE(job_->folderState->HasErrorCode(SE_SCRIPT_ABORTED_DURING_SHUTDOWN));
+    }
+    // The killed script's end changes nothing more.
+    ASSERT_TRUE(WaitScriptEnd());
+    CoreLockGuard lock;
+    EXPECT_EQ(job_->GetJobStateValue(), JobState::SCRIPT_ABORTED_ON_SHUTDOWN);
+    const std::vector<std::string> heard = heard_.Take();
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.front(), "state:SCRIPT_ABORTED_ON_SHUTDOWN");
+    EXPECT_NE(heard.back(), "finished:0");
 }
 
 }  // namespace

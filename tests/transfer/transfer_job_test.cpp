@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "core/NetworkState.h"
 #include "core/SyncFilesController.h"
 #include "core/errors/SyncErrors.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
 #include "support/TestFolderKey.h"
@@ -423,6 +425,43 @@ TEST(TransferJobRecord, RestoringAStateRunsNoneOfTheSideEffectsOfEnteringIt) {
         EXPECT_EQ(JobLinesWith(lines, "Transfer finished"), 0u);
         loaded->Remove(false);
     }
+}
+
+TEST(TransferJobCreation, CreateMakesTheKindOfTheTypeWithItsSettingsAndIdentity) {
+    ScopedCoreClock clock(1000, kJobTestWallNow);
+    JobKindRegistration kind(TransferJob::kContinuousMasterJob);
+    BaseTransfer::MCInfo info;
+    info.jid = 41;
+    info.jrid = 42;
+    JobCreationParams params;
+    params.runContext = jobtest::JobTestContext();
+    params.jobType = TransferJob::kContinuousMasterJob;
+    params.folderKey = testsupport::TestFolderKey(9, testsupport::CountingPeer(2));
+    params.path = "/jobs/new";
+    params.mcInfo = &info;
+    params.settings = std::make_shared<BencodedDict>();
+    params.settings->InsertInt("reset_file_error_interval", 120);
+    params.settings->InsertDict("cluster_info").InsertString("name", "c1");
+    CoreLockGuard lock;
+    std::unique_ptr<TransferJob> job(TransferJob::Create(params));
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->GetJobType(), TransferJob::kContinuousMasterJob);
+    EXPECT_EQ(job->GetJobPath(), std::optional<std::string>("/jobs/new"));
+    EXPECT_EQ(job->GetJid(), 41);
+    EXPECT_EQ(job->GetMCInfo().jrid, 42);
+    EXPECT_EQ(job->GetSettings()->Get<int>(tsid::reset_file_error_interval), 120);
+    EXPECT_EQ(job->GetSettings()->Get<int>(tsid::overwrite_changes), 1) << "a job overwrites changes";
+    EXPECT_EQ(job->GetTransferKind(), BaseTransfer::kTransferJobKind);
+    EXPECT_EQ(job->GetJobKind(), TransferJob::kContinuousMasterJob);
+    const BencodedDict record = JobRecord(*job);
+    const BencEntity* cluster = record.Get("cluster_info");
+    ASSERT_NE(cluster, nullptr);
+    EXPECT_EQ(static_cast<const BencodedDict*>(cluster)->GetStringCopy("name"), "c1");
+    job->Remove(false);
+
+    // A type without a kind in this build makes no job.
+    params.jobType = TransferJob::kScriptOnlyJob;
+    EXPECT_EQ(TransferJob::Create(params), nullptr);
 }
 
 TEST(TransferJobFiles, AddingFilesIsRefusedOutsideWaitingCommitAndOnReceivingKinds) {
