@@ -67,7 +67,8 @@ MasterTransferJob::~MasterTransferJob() {
 bool MasterTransferJob::InitNew(std::shared_ptr<FolderKey> folderKey, std::shared_ptr<void> context,
                                 const BencodedDict& clusterInfo, const MCInfo& info) {
     SetKey(std::move(folderKey));
-    const bool ok = Init(std::move(context), {}, false, clusterInfo, info);
+    const std::vector<CoreListener> records = GetCoreListenerList().Merged();
+    const bool ok = Init(std::move(context), records, false, clusterInfo, info);
     CreateApplyCommitTask();
     SetState(JobState::WAITING_COMMIT);
     return ok;
