@@ -1459,6 +1459,8 @@ public:
     void OnIndexingJobCreated();
     void OnIndexingJobDestroyed();
     int32_t GetLiveIndexingJobs() const { return liveIndexingJobs.load(std::memory_order_relaxed); }
+    // Set by the first indexing job, never cleared.
+    bool HasIndexingStarted() const { return indexingStarted; }
     // Torrent disk jobs alive; they count as external work too. Any thread.
     void OnTorrentJobCreated() {
         pendingTorrentJobs.fetch_add(1, std::memory_order_relaxed);

@@ -1,0 +1,103 @@
+#pragma once
+// The distributing end of a transfer job: the agent that holds the source
+// files. The console hands it source paths, each with its place in the job
+// tree, and commits it: the pre-indexing script runs, the sources go into a
+// virtual files controller, and once everything is indexed the job writes
+// its commit entry (the tree hash the receivers must reach, the expiration
+// and the receivers' commands) and seeds until it is completed.
+//
+// Threads: core thread (or under the core lock), like every transfer.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "transfer/JobPathList.h"
+#include "transfer/TransferJob.h"
+
+class FSBridgeImplBase;
+class ScheduledTask;
+
+class MasterTransferJob : public TransferJob {
+public:
+    explicit MasterTransferJob(std::shared_ptr<RunContext> context);
+    ~MasterTransferJob() override;
+
+    // ---- What the console asks
+    // Refuses a cloud source, a source the agent may not share (the check a
+    // new folder passes) and a tree path that leaves the job tree; then the
+    // list's own rules.
+    bool AddPath(const std::string& path, const std::string& treePath, bool createParents,
+                 ErrorInfo* error) override;
+    void Commit() override;
+    bool SetMasterCommand(const BencodedDict& command, ErrorInfo* error = nullptr) override;
+    void SetWorkingDir(const std::string& dir);
+
+    // ---- Values
+    bool IsSource() const override { return true; }
+    int GetJobType() const override { return kMasterJob; }
+    std::optional<std::string> GetJobPath() const override;
+    // Where scripts run and the status file lies.
+    const std::string& GetPath() const override { return scriptPath; }
+    const JobPathList& GetPathList() const { return pathList; }
+    const std::string& GetWorkingDir() const { return workingDir; }
+    const std::shared_ptr<ScheduledTask>& GetApplyCommitTask() const { return applyCommitTask; }
+
+    // ---- Job stages
+    void OnCommandExecuted(int exitCode) override;
+    // The commit check, run by applyCommitTask; false: again in a second.
+    bool ApplyCommit();
+    // True unless hashing is deferred while owners must hash: then false
+    // at the first content file that has no hash yet.
+    bool AllFilesHashed() const;
+
+    // ---- Stored record and removal
+    void SerializeFields(BencodeWriter& writer) override;
+    bool Remove(bool deleteFiles) override;
+
+    // ---- Files-controller events: a leader commits changes of its tree again.
+    void OnRemoteFileAdded(SyncFileEntry* entry) override;
+    void OnRemoteFileRemoved(SyncFileEntry* remote, SyncFileEntry* local) override;
+    void OnRemoteFileChanged(SyncFileEntry* local, SyncFileEntry* remote, uint32_t flags) override;
+    // A source could not be added: the job ends in CRITICAL_ERROR.
+    void OnJobAddFailed(const std::string& diskPath, const ErrorInfo& error) override;
+    void OnOperationFailed(const std::string& path, const ErrorInfo& error);
+
+protected:
+    bool InitNew(std::shared_ptr<FolderKey> folderKey, std::shared_ptr<void> creationContext,
+                 const BencodedDict& clusterInfo, const MCInfo& info) override;
+    bool InitFromRecord(const BencodedDict& record, bool allowPlaceholderKey,
+                        std::shared_ptr<void> creationContext) override;
+    void RunRestoredState() override;
+    void OnInit() override;
+    std::shared_ptr<SyncFilesController> CreateFilesController(bool newFolder) override;
+    std::shared_ptr<SyncFilesController> CreateFilesControllerFromDict(const BencodedDict& record) override;
+    // A master that will clean up its source keeps its peers and files
+    // controller until the clean-up is over.
+    bool StopsOnState(JobState newState) const override;
+    bool ReleasesOnState(JobState newState) const override;
+
+private:
+    // The "fc" record of the latest expired run of the same console job,
+    // when file hashes are to be kept between runs; null otherwise.
+    std::shared_ptr<const BencodedDict> FindPreviousRun();
+    void LoadConfig(const BencodedDict& record);
+    void AddPathsToFilesController(SyncFilesController& controller);
+    void CreateCommitEntry();
+    void CreateApplyCommitTask();
+    void ScheduleApplyCommit(const char* reason);
+    void NewJobBridge(const std::string& path);
+    void UpdateScriptPath();
+    bool DeletesSyncedFiles() const;
+
+    JobPathList pathList;
+    std::string workingDir;
+    std::shared_ptr<ScheduledTask> applyCommitTask;
+    // The bridge of the first source: it normalises the sources.
+    std::shared_ptr<FSBridgeImplBase> jobBridge;
+    std::string scriptPath;
+};
+
+// Lets TransferJob::Create and CreateFromRecord make job type 0.
+void RegisterMasterTransferJobKind();

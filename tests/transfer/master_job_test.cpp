@@ -1,0 +1,476 @@
+// The distributing end of a transfer job, driven through the real core: its
+// sources and their places in the job tree, the commit that indexes them in
+// a virtual files controller and writes the commit entry, the previous run
+// whose file hashes it may keep, and its stored record.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/CommitInfo.h"
+#include "core/FolderState.h"
+#include "core/ScriptLauncher.h"
+#include "core/RealFolderFixture.h"
+#include "core/errors/ErrorInfo.h"
+#include "core/errors/SyncErrors.h"
+#include "crypto/FolderKey.h"
+#include "fs/tree/FileEntryArray.h"
+#include "logging/LogTestLines.h"
+#include "transfer/MasterTransferJob.h"
+#include "util/bencode/bencoding.h"
+#include "util/bencode/bencstream.h"
+#include "util/codec/Base64.h"
+
+namespace {
+
+class MasterJobTest : public realfolder::RealFolderFixture<> {
+protected:
+    void SetUp() override {
+        RealFolderFixture::SetUp();
+        RegisterMasterTransferJobKind();
+        std::filesystem::create_directories(sources_);
+        std::filesystem::create_directories(scriptTmp_);
+        ::setenv("TMPDIR", scriptTmp_.c_str(), 1);
+        launcher_ = std::make_shared<ScriptLauncher>(Core().GetRunContext());
+        // A key that signs, so commit entries count after a restart too.
+        masterKey_ = FolderKey::Create("G" + Base32Encode(ByteVector(std::string(32, '\x09'))), 2);
+        ASSERT_TRUE(masterKey_);
+        masterKey_->FormatShortPeerId(testsupport::CountingPeer(9));
+    }
+    void TearDown() override {
+        while (!jobs_.empty()) Drop(jobs_.back());
+        {
+            CoreLockGuard lock;
+            launcher_.reset();
+        }
+        if (hadTmpDir_) ::setenv("TMPDIR", savedTmpDir_.c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        RealFolderFixture::TearDown();
+    }
+
+    // A new master of the console job jid, run jrid, with the given settings.
+    MasterTransferJob* NewMaster(int64_t jid = 7, int64_t jrid = 1, const BencodedDict* settings = nullptr) {
+        CoreLockGuard lock;
+        JobCreationParams params;
+        params.runContext = Core().GetRunContext();
+        params.jobType = TransferJob::kMasterJob;
+        params.folderKey = FolderKey::Create(*masterKey_, masterKey_->secret);
+        BaseTransfer::MCInfo info;
+        info.jid = jid;
+        info.jrid = jrid;
+        params.mcInfo = &info;
+        if (settings != nullptr) params.settings = std::make_shared<BencodedDict>(*settings);
+        params.scriptLauncher = launcher_;
+        auto* job = static_cast<MasterTransferJob*>(TransferJob::Create(params));
+        if (job == nullptr) return nullptr;
+        job->GetSettings()->Set<int>(tsid::transfer_job_sign_files, 1);
+        Core().AddLoadedJob(job);
+        jobs_.push_back(job);
+        return job;
+    }
+    // The job from its stored record, as the core reads sync.dat.
+    MasterTransferJob* Restore(const BencodedDict& record) {
+        CoreLockGuard lock;
+        auto* job = static_cast<MasterTransferJob*>(
+            TransferJob::CreateFromRecord(record, Core().GetRunContext(), false, nullptr, nullptr));
+        if (job == nullptr) return nullptr;
+        Core().AddLoadedJob(job);
+        jobs_.push_back(job);
+        return job;
+    }
+    static BencodedDict Record(MasterTransferJob* job) {
+        CoreLockGuard lock;
+        BencodeWriter writer;
+        writer.WriteRaw("d");
+        job->SerializeFields(writer);
+        writer.WriteRaw("e");
+        return BencodedDict(writer.Bytes());
+    }
+    void Drop(MasterTransferJob* job) {
+        std::shared_ptr<SyncFilesController> fc;
+        {
+            CoreLockGuard lock;
+            fc = job->GetFilesController();
+            Core().DeactivateTransfer(job, false);
+        }
+        std::erase(jobs_, job);
+        if (fc) {
+            std::vector<std::shared_ptr<SyncFilesController>> held{fc};
+            ReleaseController(held, fc);
+        }
+    }
+
+    bool ReachesState(MasterTransferJob* job, JobState wanted) {
+        return WaitTicking([&] { return Locked([&] { return job->GetJobStateValue() == wanted; }); });
+    }
+    bool ControllerReady(MasterTransferJob* job) {
+        return WaitTicking([&] {
+            return Locked([&] {
+                const std::shared_ptr<SyncFilesController> fc = job->GetFilesController();
+                return fc && fc->IsInitialized();
+            });
+        });
+    }
+    // The names below the tree path in the job's tree, sorted; "<none>"
+    // when the tree path is missing.
+    static std::vector<std::string> Children(MasterTransferJob* job, const std::string& treePath) {
+        CoreLockGuard lock;
+        const std::shared_ptr<SyncFilesController> fc = job->GetFilesController();
+        SyncFileEntry* current = fc ? fc->GetRootEntry() : nullptr;
+        for (std::string_view name : PathVectorT<std::string>(treePath, '/')) {
+            FileEntryArray* children = current != nullptr ? current->GetChildrenArray() : nullptr;
+            current = children != nullptr ? children->Find(name) : nullptr;
+        }
+        if (current == nullptr) return {"<none>"};
+        std::vector<std::string> names;
+        if (FileEntryArray* children = current->GetChildrenArray())
+            for (size_t i = 0; i < children->Size(); ++i) names.emplace_back(children->At(i)->GetName());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static size_t CountLines(const std::vector<std::string>& lines, const std::string& part) {
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        }));
+    }
+    std::string Source(const std::string& relative, const std::string& text) {
+        const std::string path = sources_ + "/" + relative;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        Write(path, text);
+        return path;
+    }
+
+    const std::string sources_ = dir_ / "sources";
+    std::shared_ptr<FolderKey> masterKey_;
+    // Scripts are real /bin/sh children: a launcher on the core's pools.
+    std::shared_ptr<ScriptLauncher> launcher_;
+    std::vector<MasterTransferJob*> jobs_;
+    const std::string scriptTmp_ = dir_ / "tmp";
+    const bool hadTmpDir_ = std::getenv("TMPDIR") != nullptr;
+    const std::string savedTmpDir_ = hadTmpDir_ ? std::getenv("TMPDIR") : "";
+};
+
+// {"linux": {"shell": "/bin/sh", "ext": "sh", "script": text}}
+BencodedDict MasterShellCommand(const std::string& script, const std::string& shell = "/bin/sh") {
+    BencodedDict entry;
+    entry.InsertString("shell", shell.c_str());
+    entry.InsertString("ext", "sh");
+    entry.InsertString("script", script.c_str());
+    BencodedDict command;
+    command.Insert("linux", entry);
+    return command;
+}
+
+TEST_F(MasterJobTest, ATreePathTakesOneSourceAndPlacesOutsideTheTreeOrTheSharedAreaAreRefused) {
+    const std::string a = Source("a.txt", "a");
+    const std::string b = Source("b.txt", "b");
+    MasterTransferJob* job = NewMaster();
+    ASSERT_NE(job, nullptr);
+    CoreLockGuard lock;
+    ErrorInfo error;
+    EXPECT_TRUE(job->AddPath(a, "x", false, &error));
+    EXPECT_TRUE(job->AddPath(a, "x", false, &error)) << "the same source again changes nothing";
+    EXPECT_FALSE(job->AddPath(b, "x", false, &error));
+    EXPECT_EQ(error.code, SE_SM_DUPLICATE_FOLDER);
+    EXPECT_EQ(error.message, b + " => x already defined as " + a);
+    ASSERT_EQ(job->GetPathList().Pairs().size(), 1u);
+
+    const struct {
+        const char* treePath;
+        SYNC_ERROR code;
+    } refused[] = {{"../x", SE_FS_INVALID_PATH}, {"/etc/x", SE_FS_INVALID_PATH}, {"d/./x", SE_FS_INVALID_PATH},
+                   {"d//x", SE_FS_INVALID_PATH}, {"d/..", SE_FS_INVALID_PATH}};
+    for (const auto& c : refused) {
+        ErrorInfo why;
+        EXPECT_FALSE(job->AddPath(b, c.treePath, false, &why)) << c.treePath;
+        EXPECT_EQ(why.code, c.code) << c.treePath;
+    }
+    ErrorInfo cloud;
+    EXPECT_FALSE(job->AddPath("cloud:s3/bucket/x", "c", false, &cloud));
+    EXPECT_EQ(cloud.code, SE_FS_CLOUD_ERROR);
+    EXPECT_EQ(job->GetPathList().Pairs().size(), 1u);
+    EXPECT_EQ(job->GetPath(), a) << "scripts run in the first source's place";
+}
+
+TEST_F(MasterJobTest, WithADirectoryRootASourceOutsideItIsRefused) {
+    const std::string inside = Source("root/in.txt", "in");
+    const std::string outside = Source("out.txt", "out");
+    {
+        CoreLockGuard lock;
+        ASSERT_TRUE(Core().SetDirectoryRoot(sources_ + "/root"));
+        Core().SetDirectoryRootPolicy(0);
+    }
+    MasterTransferJob* job = NewMaster();
+    ASSERT_NE(job, nullptr);
+    CoreLockGuard lock;
+    const struct {
+        std::string path;
+        bool accepted;
+    } cases[] = {
+        {inside, true},
+        {outside, false},
+        // ".." and a link are resolved before the check.
+        {sources_ + "/root/../out.txt", false},
+        {sources_ + "/root/link", false},
+    };
+    std::filesystem::create_symlink(outside, sources_ + "/root/link");
+    int n = 0;
+    for (const auto& c : cases) {
+        ErrorInfo error;
+        EXPECT_EQ(job->AddPath(c.path, "t" + std::to_string(n++), false, &error), c.accepted) << c.path;
+        EXPECT_EQ(error.code, c.accepted ? 0 : SE_FS_RESTRICTED_AREA) << c.path;
+    }
+    Core().SetDirectoryRoot(std::string());
+}
+
+TEST_F(MasterJobTest, ACommitInTreeModeIndexesTheSourcesAndWritesTheCommitEntryOnce) {
+    const std::string x = Source("a/x", "xx");
+    const std::string y = Source("b/y", "yyy");
+    MasterTransferJob* job = NewMaster();
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(ControllerReady(job));
+    Locked([&] {
+        EXPECT_EQ(job->GetJobStateValue(), JobState::WAITING_COMMIT);
+        EXPECT_TRUE(job->AddPath(x, "d1/x", true, nullptr));
+        EXPECT_TRUE(job->AddPath(y, "d1/y", true, nullptr));
+        job->SetExpiration(3600);
+        // An empty pre-indexing command counts as done at once.
+        job->Commit();
+    });
+    ASSERT_TRUE(ReachesState(job, JobState::SEEDING));
+    EXPECT_EQ(Children(job, "d1"), (std::vector<std::string>{"x", "y"}));
+    Locked([&] {
+        const std::optional<CommitInfo> commit = job->GetFilesController()->GetCommitInfo();
+        ASSERT_TRUE(commit.has_value());
+        EXPECT_FALSE(commit->treeHash.empty());
+        EXPECT_EQ(commit->expiration, job->GetExpiration());
+    });
+    TakeNewLogTexts();
+    Locked([&] { job->Commit(); });
+    const std::vector<std::string> lines = TakeNewLogTexts();
+    EXPECT_EQ(CountLines(lines, "won't apply commit twice"), 1u);
+    Locked([&] { EXPECT_EQ(job->GetJobStateValue(), JobState::SEEDING); });
+}
+
+TEST_F(MasterJobTest, ACommitWithoutPathsOrAfterTheControllerWentChangesNothing) {
+    MasterTransferJob* job = NewMaster();
+    ASSERT_NE(job, nullptr);
+    TakeNewLogTexts();
+    Locked([&] { job->Commit(); });
+    EXPECT_EQ(CountLines(TakeNewLogTexts(), "paths is empty"), 1u);
+    Locked([&] { EXPECT_EQ(job->GetJobStateValue(), JobState::WAITING_COMMIT); });
+}
+
+TEST_F(MasterJobTest, TheStoredJobLoadsBackWithItsListAndGoesOnFromWhereItWas) {
+    const std::string x = Source("s/x", "xx");
+    MasterTransferJob* job = NewMaster();
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(ControllerReady(job));
+    Locked([&] {
+        ASSERT_TRUE(job->AddPath(x, "d/x", true, nullptr));
+        job->SetWorkingDir(sources_);
+        job->Commit();
+    });
+    ASSERT_TRUE(ReachesState(job, JobState::SEEDING));
+    const BencodedDict record = Record(job);
+    EXPECT_EQ(record.GetInt("path_list_create_parents"), 1);
+    EXPECT_EQ(record.GetString("working_dir"), sources_);
+    EXPECT_EQ(record.GetInt("job_type"), 0);
+    Drop(job);
+
+    MasterTransferJob* again = Restore(record);
+    ASSERT_NE(again, nullptr);
+    Locked([&] {
+        EXPECT_EQ(again->GetJobStateValue(), JobState::SEEDING);
+        ASSERT_EQ(again->GetPathList().Pairs().size(), 1u);
+        EXPECT_EQ(again->GetPathList().First().path, x);
+        EXPECT_EQ(again->GetPathList().First().treePath, "d/x");
+        EXPECT_TRUE(again->GetPathList().CreateParents());
+        EXPECT_EQ(again->GetPath(), sources_);
+    });
+    const BencodedDict written = Record(again);
+    for (const char* key : {"path_list", "path_list_create_parents", "working_dir", "job_state"}) {
+        ASSERT_NE(written.Get(key), nullptr) << key;
+        EXPECT_TRUE(written.Get(key)->Equals(*record.Get(key))) << key;
+    }
+}
+
+TEST_F(MasterJobTest, APreviousRunIsLookedForOnlyWhenFileHashesAreKept) {
+    BencodedDict keep;
+    keep.InsertInt("transfer_job_retain_file_hashes", 1);
+    const struct {
+        const char* name;
+        const BencodedDict* settings;
+        size_t lookups;
+    } cases[] = {{"hashes not kept", nullptr, 0}, {"hashes kept", &keep, 1}};
+    for (const auto& c : cases) {
+        TakeNewLogTexts();
+        MasterTransferJob* job = NewMaster(7, 2, c.settings);
+        ASSERT_NE(job, nullptr) << c.name;
+        const std::vector<std::string> lines = TakeNewLogTexts();
+        EXPECT_EQ(CountLines(lines, "looking for previous run transfer"), c.lookups) << c.name;
+        // No earlier run of this job exists, so none is found.
+        EXPECT_EQ(CountLines(lines, "found previous run transfer"), 0u) << c.name;
+        Drop(job);
+    }
+}
+
+TEST_F(MasterJobTest, AStoredJobGoesOnFromItsStateAndAFinishedOneStaysFinished) {
+    const std::string x = Source("r/x", "xx");
+    MasterTransferJob* first = NewMaster();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(ControllerReady(first));
+    Locked([&] { ASSERT_TRUE(first->AddPath(x, "d/x", true, nullptr)); });
+    const BencodedDict waiting = Record(first);
+    Drop(first);
+
+    const struct {
+        JobState stored;
+        JobState reached;
+        bool hasController;
+    } cases[] = {
+        // The pre-indexing command runs again, then the sources go in.
+        {JobState::EXECUTING_PRE_SCRIPT, JobState::SEEDING, true},
+        // The sources go into the new controller again.
+        {JobState::WORKING, JobState::SEEDING, true},
+        {JobState::COMPLETED, JobState::COMPLETED, false},
+    };
+    for (const auto& c : cases) {
+        BencodedDict record = waiting;
+        record.Erase("job_state");
+        record.InsertInt("job_state", static_cast<int32_t>(c.stored));
+        MasterTransferJob* job = Restore(record);
+        ASSERT_NE(job, nullptr) << static_cast<int>(c.stored);
+        ASSERT_TRUE(ReachesState(job, c.reached)) << static_cast<int>(c.stored);
+        Locked([&] { EXPECT_EQ(job->GetFilesController() != nullptr, c.hasController); });
+        if (c.hasController) {
+            EXPECT_EQ(Children(job, "d"), std::vector<std::string>{"x"}) << static_cast<int>(c.stored);
+        } else {
+            // Nothing to commit without a files controller.
+            Locked([&] { job->Commit(); });
+            Locked([&] { EXPECT_EQ(job->GetJobStateValue(), JobState::COMPLETED); });
+        }
+        Drop(job);
+    }
+}
+
+TEST_F(MasterJobTest, AMissingSourceEndsTheJobInCriticalError) {
+    MasterTransferJob* job = NewMaster();
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(ControllerReady(job));
+    const std::string gone = sources_ + "/gone.txt";
+    Locked([&] {
+        ASSERT_TRUE(job->AddPath(gone, "gone.txt", false, nullptr));
+        job->Commit();
+    });
+    ASSERT_TRUE(ReachesState(job, JobState::CRITICAL_ERROR));
+    Locked([&] {
+        EXPECT_TRUE(job->GetFolderState()->HasErrorCode(SE_OPERATION_ABORTED));
+        EXPECT_NE(job->GetFinishTime(), 0);
+    });
+}
+
+TEST_F(MasterJobTest, WithDeleteSyncedFilesTheCompletedJobKeepsItsSourcesAndSaysSo) {
+    const std::string x = Source("k/x", "keep me");
+    BencodedDict settings;
+    settings.InsertInt("delete_synced_files", 1);
+    MasterTransferJob* job = NewMaster(7, 1, &settings);
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(ControllerReady(job));
+    Locked([&] {
+        ASSERT_TRUE(job->AddPath(x, "x", false, nullptr));
+        job->Commit();
+    });
+    ASSERT_TRUE(ReachesState(job, JobState::SEEDING));
+    TakeNewLogTexts();
+    Locked([&] { job->Complete(); });
+    ASSERT_TRUE(ReachesState(job, JobState::COMPLETED));
+    EXPECT_EQ(CountLines(TakeNewLogTexts(), "delete_synced_files: the source files are kept"), 1u);
+    Locked([&] {
+        EXPECT_NE(job->GetFinishTime(), 0);
+        EXPECT_EQ(job->GetFilesController(), nullptr) << "released once completed";
+    });
+    EXPECT_TRUE(std::filesystem::exists(x));
+}
+
+TEST_F(MasterJobTest, ThePreviousRunIsTheLatestExpiredRunOfTheSameJob) {
+    BencodedDict keep;
+    keep.InsertInt("transfer_job_retain_file_hashes", 1);
+    // Runs 1 and 3 of job 7 expire, run 2 is still going, job 8's run 4
+    // expired too: run 5 of job 7 takes run 3.
+    MasterTransferJob* run1 = NewMaster(7, 1, &keep);
+    MasterTransferJob* run2 = NewMaster(7, 2, &keep);
+    MasterTransferJob* run3 = NewMaster(7, 3, &keep);
+    MasterTransferJob* other = NewMaster(8, 4, &keep);
+    ASSERT_TRUE(run1 && run2 && run3 && other);
+    for (MasterTransferJob* job : {run1, run3, other}) {
+        ASSERT_TRUE(ControllerReady(job));
+        Locked([&] { job->EndTransfer(JobState::EXPIRED); });
+    }
+    TakeNewLogTexts();
+    MasterTransferJob* run5 = NewMaster(7, 5, &keep);
+    ASSERT_NE(run5, nullptr);
+    const std::vector<std::string> lines = TakeNewLogTexts();
+    EXPECT_EQ(CountLines(lines, "found previous run transfer: {jid: 7, jrid: 3}"), 1u);
+    EXPECT_EQ(CountLines(lines, "found previous run transfer"), 1u);
+}
+
+TEST_F(MasterJobTest, ThePreIndexingScriptRunsFirstAndTheCommitEntryCarriesTheReceiversCommands) {
+    Source("tree/a.txt", "a");
+    MasterTransferJob* job = NewMaster();
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(ControllerReady(job));
+    Locked([&] {
+        ErrorInfo error;
+        // A shell given by a relative path never runs.
+        EXPECT_FALSE(job->SetMasterCommand(MasterShellCommand("true", "sh"), &error));
+        EXPECT_TRUE(error.HasError());
+        // The script runs in the first source: what it writes is sent too.
+        ASSERT_TRUE(job->SetMasterCommand(MasterShellCommand("echo made > b.txt"), &error));
+        ASSERT_TRUE(job->SetCommand(MasterShellCommand("echo post-download"), &error));
+        ASSERT_TRUE(job->SetCompleteCommand(MasterShellCommand("echo complete"), &error));
+        ASSERT_TRUE(job->AddPath(sources_ + "/tree", "", false, &error));
+        job->Commit();
+    });
+    ASSERT_TRUE(ReachesState(job, JobState::SEEDING));
+    EXPECT_EQ(Children(job, ""), (std::vector<std::string>{"a.txt", "b.txt", "transfer_job_commit"}));
+    Locked([&] {
+        const std::optional<CommitInfo> commit = job->GetFilesController()->GetCommitInfo();
+        ASSERT_TRUE(commit.has_value());
+        const std::string payload = commit->entry->GetLink();
+        EXPECT_NE(payload.find("echo post-download"), std::string::npos) << payload;
+        EXPECT_NE(payload.find("echo complete"), std::string::npos) << payload;
+        EXPECT_EQ(payload.find("echo made"), std::string::npos) << "the pre-indexing script stays here";
+    });
+}
+
+TEST_F(MasterJobTest, RemovingAFinishedJobDeletesTheDatabaseItKeptForALaterRun) {
+    MasterTransferJob* job = NewMaster();
+    ASSERT_NE(job, nullptr);
+    BencodedDict record = Record(job);
+    Drop(job);
+    const std::string kept = storage_.path() + "/kept_run.db";
+    const std::string other = storage_.path() + "/other_run.db";
+    Write(kept, "database");
+    Write(other, "database");
+    BencodedDict fc;
+    fc.InsertString("db_name", "kept_run.db");
+    record.Erase("fc");
+    record.Insert("fc", fc);
+    record.Erase("job_state");
+    record.InsertInt("job_state", static_cast<int32_t>(JobState::EXPIRED));
+    MasterTransferJob* finished = Restore(record);
+    ASSERT_NE(finished, nullptr);
+    Locked([&] { EXPECT_EQ(finished->GetFilesController(), nullptr); });
+    EXPECT_TRUE(std::filesystem::exists(kept)) << "kept while the job is there";
+    Drop(finished);
+    EXPECT_TRUE(WaitTicking([&] { return !std::filesystem::exists(kept); }));
+    EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+}  // namespace
