@@ -11,6 +11,7 @@ PACKAGES=(
   libicu-dev libfuse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl iproute2 miniupnpd-nftables nftables miniupnpc natpmpc
+  curl netcat-openbsd
   locales
 )
 TEST_LOCALE=de_DE.UTF-8
