@@ -36,13 +36,13 @@ public:
         const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
         Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
     }
+    // Closed deletes the pipe: nothing of it is touched after that.
     State DataPipeOnState(DataPipe* from, State state, const DataPipeError& error) override {
-        const State before = DataPipe::DataPipeOnState(from, state, error);
-        if (state >= kError && !released_) {
+        if (state >= kError && state < kClosed && !released_) {
             released_ = true;
             onError_(this);
         }
-        return before;
+        return DataPipe::DataPipeOnState(from, state, error);
     }
 
 private:
