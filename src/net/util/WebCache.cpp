@@ -125,23 +125,23 @@ void PutActive(WebCacheLists& lists, WebUISession* session) {
 
 // Takes the guest with the identifier out of its group; null when none.
 WebUISession* TakeGuest(WebCacheLists& lists, const char* text, int64_t now) {
-    for (auto git = lists.groups.begin(); git != lists.groups.end(); ++git) {
-        GuestGroup* group = *git;
+    for (size_t g = 0; g < lists.groups.size();) {
+        GuestGroup* group = lists.groups[g];
         DropExpiredGuests(*group, now);
         auto found = std::find_if(group->sessions.begin(), group->sessions.end(),
                                   [&](WebUISession* s) { return s->Id().Equals(text); });
         if (found == group->sessions.end()) {
             if (group->sessions.empty()) {
                 DeleteGroup(group);
-                git = lists.groups.erase(git);
-                if (git == lists.groups.end()) break;
-                --git;  // the loop steps to the element after the erased one
+                lists.groups.erase(lists.groups.begin() + static_cast<std::ptrdiff_t>(g));
+            } else {
+                ++g;
             }
             continue;
         }
         WebUISession* session = *found;
         group->sessions.erase(found);
-        lists.groups.erase(git);
+        lists.groups.erase(lists.groups.begin() + static_cast<std::ptrdiff_t>(g));
         if (group->sessions.empty()) DeleteGroup(group);
         else lists.groups.push_front(group);
         return session;
