@@ -262,8 +262,8 @@ bool HttpIncomingMessage::FillBody(std::span<uint8_t>& data, uint64_t end, Socke
 
 bool HttpIncomingMessage::ReadKnownLength(std::span<uint8_t>& data, SocketPipe::WriteContinue* next) {
     if (FillBody(data, contentLength, next)) return true;
-    // Bytes past the end of the message are not ours to keep.
-    data = data.subspan(data.size());
+    // Bytes past the end of a response are not ours to keep.
+    if (!KeepsBytesAfterMessage()) data = data.subspan(data.size());
     Finish(true);
     return false;
 }
@@ -281,6 +281,7 @@ bool HttpIncomingMessage::ReadUntilClose(std::span<uint8_t>& data) {
 
 bool HttpIncomingMessage::ReadChunks(std::span<uint8_t>& data, SocketPipe::WriteContinue* next) {
     for (;;) {
+        if (inTrailer_) return ReadTrailer(data);
         if (inChunk_) {
             if (FillBody(data, chunkEnd_, next)) return true;
             inChunk_ = false;
@@ -317,6 +318,11 @@ bool HttpIncomingMessage::ReadChunks(std::span<uint8_t>& data, SocketPipe::Write
         }
         DoneWithLine();
         if (size == 0) {
+            if (KeepsBytesAfterMessage()) {
+                // The next message starts after the trailer's empty line.
+                inTrailer_ = true;
+                continue;
+            }
             // The trailer section is not read; what follows is dropped.
             data = data.subspan(data.size());
             Finish(true);
@@ -328,6 +334,30 @@ bool HttpIncomingMessage::ReadChunks(std::span<uint8_t>& data, SocketPipe::Write
         }
         chunkEnd_ = received_ + size;
         inChunk_ = true;
+    }
+}
+
+bool HttpIncomingMessage::ReadTrailer(std::span<uint8_t>& data) {
+    // Trailer fields are not used; only their end is looked for.
+    for (;;) {
+        std::string_view line;
+        LineResult got = TakeLine(data, &line, kMaxHttpChunkLine);
+        if (got == LineResult::kNone) return false;
+        if (got == LineResult::kTooLong) {
+            Fail("HTTP trailer line too long");
+            return false;
+        }
+        const bool end = line.empty();
+        DoneWithLine();
+        if (end) {
+            inTrailer_ = false;
+            Finish(true);
+            return false;
+        }
+        if (++headerCount_ > kMaxHttpHeaderCount) {
+            Fail("more than 100 HTTP header lines");
+            return false;
+        }
     }
 }
 

@@ -117,6 +117,10 @@ protected:
     virtual bool ExpectsBody() const { return contentLength != 0; }
     // A message without length or chunks reads to the end of the stream.
     virtual bool BodyUntilClose() const { return false; }
+    // The stream may carry another message after this one (a server's
+    // pipelined requests): bytes past the end are left in the caller's span
+    // and a chunked body's trailer is read to its end.
+    virtual bool KeepsBytesAfterMessage() const { return false; }
     bool hasContentLength() const { return hasContentLength_; }
     bool HasCompletion() const { return static_cast<bool>(onComplete_); }
 
@@ -130,6 +134,7 @@ private:
     bool OnHeadersComplete();
     // True when a receive window was set.
     bool ReadChunks(std::span<uint8_t>& data, SocketPipe::WriteContinue* next);
+    bool ReadTrailer(std::span<uint8_t>& data);
     bool FillBody(std::span<uint8_t>& data, uint64_t end, SocketPipe::WriteContinue* next);
     void GrowBody(uint64_t end);
     bool ReadKnownLength(std::span<uint8_t>& data, SocketPipe::WriteContinue* next);
@@ -146,6 +151,7 @@ private:
     bool hasContentLength_ = false;
     bool windowPending_ = false;
     bool inChunk_ = false;
+    bool inTrailer_ = false;
     uint64_t chunkEnd_ = 0;
     Completion onComplete_;
     std::shared_ptr<Unzip> unzip_;
