@@ -14,7 +14,6 @@
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
-#include "util/time/MonotonicClock.h"
 
 #if __has_include("net/http/HttpServer.h")
 #include "net/http/HttpServer.h"
@@ -96,7 +95,7 @@ void RequestHandler::CheckAuthentication(const Request& request) {
         if (!account.webUiEnabled && !account.apiEnabled) return;
         LoginBackoff& backoff = LoginBackoff::ForNetworkThread();
         uint64_t waitMs = 0;
-        if (!backoff.MayTry(peer, GetMonotonicMillis(), &waitMs)) {
+        if (!backoff.MayTry(peer, LoginBackoff::Now(), &waitMs)) {
             LogPrintAlways("HTTP: IP %a: login refused, too many failed logins (next in %u s)", &peer,
                            static_cast<unsigned>((waitMs + 999) / 1000));
             return;
@@ -108,7 +107,7 @@ void RequestHandler::CheckAuthentication(const Request& request) {
             accessRights_ = ~uint64_t{0};
             return;
         }
-        backoff.Failed(peer, GetMonotonicMillis());
+        backoff.Failed(peer, LoginBackoff::Now());
         LogPrintAlways("HTTP: IP %a: Bad username/password", &peer);
         return;
     }

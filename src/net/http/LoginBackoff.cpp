@@ -1,10 +1,15 @@
 #include "net/http/LoginBackoff.h"
 
 #include <algorithm>
+#include <atomic>
+
+#include "util/time/MonotonicClock.h"
 
 namespace HttpServer {
 
 namespace {
+
+std::atomic<LoginBackoff::Clock> g_loginClock{nullptr};
 
 SockAddr LoginHostOf(const SockAddr& address) {
     SockAddr host = address.IsV4Mapped() ? address.ToIPv4() : address;
@@ -66,6 +71,13 @@ LoginBackoff& LoginBackoff::ForNetworkThread() {
     // Never destroyed: the network thread may still run while statics go.
     static auto* backoff = new LoginBackoff;
     return *backoff;
+}
+
+void LoginBackoff::SetClock(Clock clock) { g_loginClock.store(clock, std::memory_order_release); }
+
+uint64_t LoginBackoff::Now() {
+    const Clock clock = g_loginClock.load(std::memory_order_acquire);
+    return clock ? clock() : GetMonotonicMillis();
 }
 
 }  // namespace HttpServer

@@ -32,8 +32,12 @@ public:
     uint64_t Failed(const SockAddr& address, uint64_t nowMs);
     void Succeeded(const SockAddr& address);
 
-    // The network thread's instance.
+    // The network thread's instance and the clock its callers read
+    // (monotonic milliseconds unless a test set another; null restores it).
     static LoginBackoff& ForNetworkThread();
+    using Clock = uint64_t (*)();
+    static void SetClock(Clock clock);
+    static uint64_t Now();
 
 private:
     struct Entry {
