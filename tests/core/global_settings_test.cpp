@@ -495,6 +495,26 @@ TEST_F(GlobalSettingsTest, PasswordCheckAcceptsExactlyThePassword) {
     }
 }
 
+TEST_F(GlobalSettingsTest, AcceptedPasswordGoesWithItsDigest) {
+    const uint32_t id = Id("webui.password");
+    ASSERT_TRUE(SetSettingFromText(id, "first"));
+    EXPECT_TRUE(CheckWebUIPassword("first"));
+    EXPECT_TRUE(CheckWebUIPassword("first")) << "again, after it was accepted once";
+    EXPECT_FALSE(CheckWebUIPassword("firs"));
+    EXPECT_FALSE(CheckWebUIPassword("second"));
+
+    ASSERT_TRUE(SetSettingFromText(id, "second"));
+    EXPECT_FALSE(CheckWebUIPassword("first"));
+    EXPECT_TRUE(CheckWebUIPassword("second"));
+
+    // The same password again gets a new salt and is still accepted.
+    ASSERT_TRUE(SetSettingFromText(id, "second"));
+    EXPECT_TRUE(CheckWebUIPassword("second"));
+    // A digest it never matched, under the same salt, does not take it.
+    StoreHashword(FormatSettingValue(Id("webui.salt")), std::string(kWebUiDigestSize, '\0'));
+    EXPECT_FALSE(CheckWebUIPassword("second"));
+}
+
 TEST_F(GlobalSettingsTest, OldSha1DigestIsAcceptedOnceAndReplaced) {
     StoreHashword("old-salt", SaltedDigest("old-salt", "pw"));
 

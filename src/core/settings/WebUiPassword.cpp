@@ -3,7 +3,9 @@
 // checks that digest.
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
@@ -99,6 +101,59 @@ void UpgradeDigest(const StoredDigest& old, const char* password) {
     WipeBytes(digest, sizeof digest);
 }
 
+// The password last accepted, as a MAC under a key of this process: the web
+// UI sends its credentials with every request, and the slow digest is made
+// once per password, not once per request. Only a match is taken from here;
+// any other candidate is checked against the digest itself.
+class AcceptedPassword {
+public:
+    bool Matches(const StoredDigest& stored, const char* candidate, size_t length) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!set_ || stored.salt != salt_ || stored.digest.size() != digest_.size() ||
+            !ConstantTimeEqual(stored.digest.data(), digest_.data(), digest_.size()))
+            return false;
+        uint8_t mac[HMAC256::kDigestSize];
+        Mac(candidate, length, mac);
+        const bool match = ConstantTimeEqual(mac, mac_, sizeof mac);
+        WipeBytes(mac, sizeof mac);
+        return match;
+    }
+    void Remember(const StoredDigest& stored, const char* candidate, size_t length) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (key_.empty()) {
+            key_.resize(32);
+            if (ReadRandomBytes(key_.data(), 32) != 32) {
+                key_.clear();
+                return;
+            }
+        }
+        salt_ = stored.salt;
+        digest_ = stored.digest;
+        Mac(candidate, length, mac_);
+        set_ = true;
+    }
+
+private:
+    void Mac(const char* candidate, size_t length, uint8_t out[HMAC256::kDigestSize]) {
+        HMAC256 mac(key_);
+        mac.Update(candidate, length);
+        mac.Final(out, HMAC256::kDigestSize);
+    }
+
+    std::mutex lock_;
+    std::vector<uint8_t> key_;
+    bool set_ = false;
+    std::string salt_;
+    ByteVector digest_;
+    uint8_t mac_[HMAC256::kDigestSize] = {};
+};
+
+AcceptedPassword& LastAccepted() {
+    // Never destroyed: a network thread may still check while statics go.
+    static auto* accepted = new AcceptedPassword;
+    return *accepted;
+}
+
 }  // namespace
 
 void SetWebUIPassword(const char* password) {
@@ -130,10 +185,14 @@ bool CheckWebUIPassword(const char* candidate) {
     if (stored.digest.empty()) {
         match = length == 0;
     } else if (stored.digest.size() == kWebUiDigestSize) {
-        uint8_t digest[kWebUiDigestSize];
-        match = CurrentDigest(stored.salt, candidate, length, digest) &&
-                ConstantTimeEqual(digest, stored.digest.data(), sizeof digest);
-        WipeBytes(digest, sizeof digest);
+        match = LastAccepted().Matches(stored, candidate, length);
+        if (!match) {
+            uint8_t digest[kWebUiDigestSize];
+            match = CurrentDigest(stored.salt, candidate, length, digest) &&
+                    ConstantTimeEqual(digest, stored.digest.data(), sizeof digest);
+            WipeBytes(digest, sizeof digest);
+            if (match) LastAccepted().Remember(stored, candidate, length);
+        }
     } else if (stored.digest.size() == kSha1DigestSize) {
         uint8_t digest[kSha1DigestSize];
         match = Sha1Digest(stored.salt.data(), stored.salt.size(), digest, candidate, length) &&
