@@ -12,6 +12,7 @@ PACKAGES=(
   chromium
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl iproute2 miniupnpd-nftables nftables miniupnpc natpmpc
+  curl netcat-openbsd
   locales
 )
 TEST_LOCALE=de_DE.UTF-8

@@ -76,6 +76,19 @@ public:
         SyncManager::PostShutdown(code, reason, false);
     }
 
+    void AddCoreError(int type, int64_t code, const std::string& text, int delay, int priority) override {
+        RunOnCoreThread([type, code, text, delay, priority] {
+            if (SyncManager* core = SyncManager::syncManager)
+                core->GetCoreState().AddError(static_cast<BaseError::ErrorType>(type), code, text, delay, priority);
+        });
+    }
+
+    void RemoveCoreError(int64_t code) override {
+        RunOnCoreThread([code] {
+            if (SyncManager* core = SyncManager::syncManager) core->GetCoreState().RemoveError(code, 0);
+        });
+    }
+
     bool OnUdpPacket(const SockAddr& source, const SockAddr& destination, uint64_t socketId, const void* bytes,
                      size_t length) override {
         SyncManager* core = SyncManager::syncManager;

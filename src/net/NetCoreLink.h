@@ -42,6 +42,13 @@ public:
     // Shut the agent down (the listening port is busy and no other may be
     // chosen); any thread.
     virtual void PostShutdown(int32_t code, const std::string& reason) = 0;
+    // The core's error list (the core state), for failures the user sees:
+    // type, code, text, delay and priority as the core state takes them.
+    // The core does the work on its own thread.
+    virtual void AddCoreError(int type, int64_t code, const std::string& text, int delay, int priority) {
+        (void)type, (void)code, (void)text, (void)delay, (void)priority;
+    }
+    virtual void RemoveCoreError(int64_t code) { (void)code; }
     // A datagram of the LAN discovery port: its source, the local address it
     // was sent to (port 0), the receiving socket and the bytes, on the
     // network thread that read it. True when the core took it.

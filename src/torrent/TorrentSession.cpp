@@ -18,6 +18,7 @@
 #include "net/BindState.h"
 #include "net/ConnectionPool.h"
 #include "net/http/HttpConnectionPool.h"
+#include "net/http/HttpServer.h"
 #include "net/InProcPipe.h"
 #include "net/LANDiscovery.h"
 #include "net/NetCoreLink.h"
@@ -193,6 +194,8 @@ bool GetListenAddress(SockAddr* address) {
 void SetupListeningPort(bool force, std::shared_ptr<TransferSettings> settings) {
     const SockAddr address = GetBindAddress();
     if (!force && !HasBindAddressChanged(address)) return;
+    // The web UI and the local API listen before the peer port is chosen.
+    HttpServer::Server::Instance().Start();
     NetPortBinding binding(std::move(settings));
     BindListeningPort(binding, address);
 }
@@ -330,6 +333,7 @@ CoTask::LazyTask StopServices(CoUtil::Scheduler& scheduler) {
     mapping->StopNatPmp();
     mapping->StopUpnp();
     LANDiscovery::ReleaseInstance();
+    co_await HttpServer::Server::Instance().Close(scheduler);
 
     // The pool, its thread and its queue outlive the restart.
     if (g_sessionHttpPool) g_sessionHttpPool->SuspendForNetworkRestart();

@@ -36,8 +36,10 @@
 #include "net/QuietCoreLink.h"
 #include "net/ServiceConnection.h"
 #include "net/http/HttpConnectionPool.h"
+#include "net/http/HttpServer.h"
 #include "support/LoopbackConnect.h"
 #include "torrent/TorrentSession.h"
+#include "util/SyncPlatformApi.h"
 #include "util/time/MonotonicClock.h"
 
 namespace torrent_session_test {
@@ -584,6 +586,56 @@ TEST_F(CoreSessionTest, TheCoreListensFromItsStartAndAgainAfterANetworkReload) {
     SyncManager::Destroy();
     EXPECT_EQ(TorrentSession::GetState(), TorrentSession::kStopped);
     EXPECT_EQ(TorrentSession::GetHttpPool(), nullptr);
+}
+
+// The core with a "webui" section: the embedded HTTP server listens from
+// the core's start, stops with the session's pause and listens again (on
+// the port it had) when the reload binds again; the core's end closes it.
+class CoreWebUiSessionTest : public CoreSessionTest {
+protected:
+    // What the configuration's "webui" section sets before the core starts.
+    void SetUp() override {
+        savedConfig_ = GetWebUiServerConfig();
+        savedEnable_ = g_webUiSettings.webui_enable;
+        GetWebUiServerConfig().listen = "127.0.0.1:0";
+        g_webUiSettings.webui_enable = 1;
+        // As the agent's start connects it: the lower layers' storage folder.
+        PlatformApi::SetStoragePathReader([] { return std::string(GetStoragePath()); });
+        CoreSessionTest::SetUp();
+    }
+    void TearDown() override {
+        CoreSessionTest::TearDown();
+        PlatformApi::SetStoragePathReader(nullptr);
+        g_webUiSettings.webui_enable = savedEnable_;
+        GetWebUiServerConfig() = savedConfig_;
+    }
+
+private:
+    WebUiServerConfig savedConfig_;
+    uint8_t savedEnable_ = 0;
+};
+
+TEST_F(CoreWebUiSessionTest, TheWebUiListensFromTheCoreStartAndAgainAfterANetworkReload) {
+    HttpServer::Server& server = HttpServer::Server::Instance();
+    ASSERT_TRUE(server.IsListening());
+    const uint16_t port = server.ListenAddress().port;
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(server.ListenAddress().ToText(), "127.0.0.1");
+    EXPECT_TRUE(
+        testsupport::WaitUntil([&] { return testsupport::ConnectsToLoopback(port); }, std::chrono::seconds(10)));
+    EXPECT_EQ(testsupport::ReadFile(storage_.path() + "/http.port"), std::to_string(port));
+
+    TakeNewLogTexts();
+    ASSERT_TRUE(mt.PostTask([] { SyncManager::syncManager->ScheduleNetworkChange(NetworkState::WIRED_NETWORK); }));
+    ASSERT_TRUE(WaitTicking([&] { return HasReloaded(); }));
+    EXPECT_TRUE(server.IsListening());
+    EXPECT_EQ(server.ListenAddress().port, port);
+    EXPECT_TRUE(
+        testsupport::WaitUntil([&] { return testsupport::ConnectsToLoopback(port); }, std::chrono::seconds(10)));
+
+    SyncManager::Destroy();
+    EXPECT_FALSE(server.IsListening());
+    EXPECT_FALSE(testsupport::ConnectsToLoopback(port));
 }
 
 }  // namespace torrent_session_test

@@ -56,11 +56,6 @@ std::string ValueForLog(const std::string& name, const BencEntity& value) {
 
 }  // namespace
 
-WebUiServerConfig& GetWebUiServerConfig() {
-    static WebUiServerConfig config;
-    return config;
-}
-
 bool IsUiSwitchOn() { return g_uiSwitch; }
 void SetUiSwitch(bool on) { g_uiSwitch = on; }
 

@@ -20,25 +20,12 @@
 #include "core/SyncConfig/SyncConfigFolder.h"
 #include "core/events/SyncCoreListener.h"
 #include "crypto/Secrets.h"
+#include "net/http/WebUiConfig.h"
 #include "util/memory/ByteVector.h"
 #include "util/bencode/bencoding.h"
 
 class SyncSecret;
 class TransferSettings;
-
-// The web UI server's configuration values. The HTTP server will own them;
-// until it exists the configuration writes them here.
-struct WebUiServerConfig {
-    std::string listen;
-    std::string certificate;
-    std::string privateKey;
-    bool forceHttps = false;
-    // Only an explicit "allow_empty_password": true lets an empty password in.
-    bool allowEmptyPassword = false;
-    std::string context;
-    bool autostart = true;
-};
-WebUiServerConfig& GetWebUiServerConfig();
 
 // The user-interface switch of the settings block (not a table record).
 bool IsUiSwitchOn();

@@ -168,7 +168,8 @@ struct CoreSettingsValues {
     int64_t quorbel_cpu_max_cache_size;
 };
 
-// Table 1. The HTTP server owns these values; until it exists they live here.
+// Table 1: the web UI settings group, read by the embedded HTTP server and
+// the web UI bridge.
 struct WebUiSettingsValues {
     uint8_t webui_enable;
     uint8_t webui_token_auth;

@@ -118,6 +118,13 @@ bool Request::ParseStartLine(std::span<uint8_t>& data) {
     std::string_view line;
     LineResult got = TakeLine(data, &line, kMaxHttpHeaderBlock);
     if (got == LineResult::kNone) return true;
+    if (got == LineResult::kReady && line.empty() && !skippedEmptyLine_) {
+        // A client may end a body with an extra CRLF; the next request
+        // follows it.
+        skippedEmptyLine_ = true;
+        DoneWithLine();
+        return ParseStartLine(data);
+    }
     requestLineRead_ = true;
     if (got == LineResult::kTooLong) {
         DoneWithLine();

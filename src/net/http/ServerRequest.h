@@ -69,6 +69,7 @@ private:
     void ParseCredentials();
 
     bool requestLineRead_ = false;
+    bool skippedEmptyLine_ = false;
 };
 
 // "Basic" credentials (any letter case) decoded and split at the first ':',

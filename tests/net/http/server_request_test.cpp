@@ -63,6 +63,8 @@ TEST(ServerRequestTest, RequestLineTable) {
         {"two words", "GET /" + end, 400, true, HTTP_INVALID, "", 0},
         {"trailing space only", "GET / " + end, 400, true, HTTP_INVALID, "", 0},
         {"one word", "GET" + end, 400, true, HTTP_INVALID, "", 0},
+        {"one empty line first", "\r\nGET /x HTTP/1.1" + end, 0, false, HTTP_GET, "/x", 1},
+        {"two empty lines first", "\r\n\r\nGET /x HTTP/1.1" + end, 400, true, HTTP_INVALID, "", 0},
         {"empty line", end, 400, true, HTTP_INVALID, "", 0},
         {"empty path", "GET  HTTP/1.1" + end, 400, true, HTTP_GET, "", 0},
         {"request line over 64 KiB", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1" + end, 400, true,

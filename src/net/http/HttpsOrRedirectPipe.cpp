@@ -1,0 +1,165 @@
+#include "net/http/HttpsOrRedirectPipe.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "core/errors/SyncErrors.h"
+#include "net/DataPipeInfo.h"
+#include "net/SocketOptions.h"
+#include "net/http/HTTPSEncryptHandler.h"
+#include "net/http/ServerRequest.h"
+#include "net/http/ServerResponse.h"
+#include "util/print/LogPrint.h"
+
+namespace {
+
+// The state of EncryptHandlerPipe once its handshake has completed.
+constexpr const char* kHttpsRedirectTlsState = "Initialized";
+
+bool HttpsRedirectIsWildcard(const std::string& host) {
+    return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]" || host == "*";
+}
+
+}  // namespace
+
+namespace HttpServer {
+
+uint64_t CheckHttpsCredentials(const std::string& certificateFile, const std::string& privateKeyFile) {
+    if (certificateFile.empty() && privateKeyFile.empty()) return 0;
+    if (certificateFile.empty() || privateKeyFile.empty()) {
+        LogPrint(LOG_TLS, "HTTPS: ssl_certificate or ssl_private_key not set");
+        return uint64_t(SE_HTTP_UI_INIT_ERROR);
+    }
+    // The same loading the handler does for each connection, done once.
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    const char* failed = nullptr;
+    if (ctx == nullptr)
+        failed = "no TLS context";
+    else if (SSL_CTX_use_certificate_file(ctx, certificateFile.c_str(), SSL_FILETYPE_PEM) != 1)
+        failed = "failed to load certificate from file";
+    else if (SSL_CTX_use_PrivateKey_file(ctx, privateKeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+        failed = "failed to load private key from file";
+    else if (SSL_CTX_check_private_key(ctx) != 1)
+        failed = "private key does not match the certificate";
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    if (failed == nullptr) return 0;
+    LogPrint(LOG_TLS, "HTTPS: %s", failed);
+    return uint64_t(SE_HTTP_UI_INIT_ERROR);
+}
+
+}  // namespace HttpServer
+
+// ---- Network thread
+
+HttpsOrRedirectPipe::HttpsOrRedirectPipe(ConnectionPool* pool, std::shared_ptr<const HttpServer::HttpsConfig> config)
+    : EncryptHandlerPipe(pool, nullptr,
+                         std::make_unique<HTTPSEncryptHandler>(config->certificateFile, config->privateKeyFile)),
+      config_(std::move(config)) {}
+
+HttpsOrRedirectPipe::~HttpsOrRedirectPipe() {
+    plain_.reset();
+    raw_ = ByteVector();
+}
+
+void HttpsOrRedirectPipe::DropRawCopy() {
+    copying_ = false;
+    raw_ = ByteVector();
+}
+
+void HttpsOrRedirectPipe::DataPipeOnDataStart(DataPipe* from, std::span<uint8_t>* data,
+                                              SocketPipe::WriteContinue* next) {
+    if (plain_) {
+        std::span<uint8_t> bytes = *data;
+        *data = std::span<uint8_t>();
+        FeedPlain(bytes);
+        return;
+    }
+    if (copying_) {
+        if (raw_.size() + data->size() > kMaxRawCopy) {
+            *data = std::span<uint8_t>();
+            DropRawCopy();
+            RaiseError(DataPipeError(SE_ENC_NEGOTIATION_ERROR, "HttpsOrRedirect", "no TLS handshake in 16 KiB"));
+            return;
+        }
+        raw_.Append(data->data(), data->size());
+    }
+    EncryptHandlerPipe::DataPipeOnDataStart(from, data, next);
+    if (copying_ && std::strcmp(stateName(), kHttpsRedirectTlsState) == 0) DropRawCopy();
+    if (plain_ && copying_) {
+        // The handler refused the bytes: all of them, from the first, are
+        // a plain request.
+        ByteVector raw = std::move(raw_);
+        DropRawCopy();
+        FeedPlain(std::span<uint8_t>(raw.data(), raw.size()));
+    }
+}
+
+void HttpsOrRedirectPipe::DeliverDecrypted(uint8_t* data, size_t length) {
+    if (copying_) DropRawCopy();
+    EncryptHandlerPipe::DeliverDecrypted(data, length);
+}
+
+void HttpsOrRedirectPipe::EncryptHandlerError() {
+    // Once TLS has been chosen a failure is a failure: only the first bytes
+    // may turn out to be plain HTTP.
+    if (!copying_) {
+        if (!plain_) EncryptHandlerPipe::EncryptHandlerError();
+        return;
+    }
+    if (plain_) return;
+    plain_ = std::make_unique<HttpServer::Request>([this](HttpIncomingMessage*) { plainComplete_ = true; }, owner());
+}
+
+void HttpsOrRedirectPipe::FeedPlain(std::span<uint8_t> bytes) {
+    // The request consumes from the front or asks for a window into its body.
+    while (!plainComplete_ && !bytes.empty()) {
+        if (plainWindow_._nextWrite != 0 && plainWindow_.destination != nullptr) {
+            const size_t n = size_t(std::min<uint64_t>(plainWindow_._nextWrite, bytes.size()));
+            std::memcpy(plainWindow_.destination, bytes.data(), n);
+            plainWindow_.destination += n;
+            plainWindow_._nextWrite -= n;
+            bytes = bytes.subspan(n);
+            if (plainWindow_._nextWrite != 0) break;
+            plainWindow_ = SocketPipe::WriteContinue();
+            std::span<uint8_t> none;
+            SocketPipe::WriteContinue again;
+            plain_->OnData(none, &again);
+            if (again._nextWrite != 0) plainWindow_ = again;
+            continue;
+        }
+        const size_t offered = bytes.size();
+        SocketPipe::WriteContinue window;
+        plain_->OnData(bytes, &window);
+        if (window._nextWrite != 0)
+            plainWindow_ = window;
+        else if (bytes.size() == offered)
+            break;
+    }
+    if (plainComplete_ && !redirected_) SendRedirect();
+}
+
+std::string HttpsOrRedirectPipe::RedirectHostPort() const {
+    const std::pair<std::string, uint16_t> configured = SplitHostPort(config_->listenHostPort);
+    if (!HttpsRedirectIsWildcard(configured.first)) return config_->listenHostPort;
+    // A server on every address is reached here at the address the client used.
+    const DataPipeInfo* connection = info().get();
+    if (connection == nullptr || !connection->local().has_value()) return config_->listenHostPort;
+    SockAddr local = connection->local().GetOrEmpty();
+    if (configured.second != 0) local.port = configured.second;
+    return local.ToTextWithPort();
+}
+
+void HttpsOrRedirectPipe::SendRedirect() {
+    redirected_ = true;
+    // The request's own path is not carried over: a plain request is not
+    // trusted to name where to go.
+    const HttpServer::Response redirect = HttpServer::Response::MakeRedirect(*plain_, "", RedirectHostPort());
+    const ByteVector bytes = redirect.Serialize();
+    if (next() != nullptr) next()->Write(std::span<const uint8_t>(bytes.data(), bytes.size()));
+    RaiseError(DataPipeError(SE_ENC_NEGOTIATION_ERROR, "HttpsOrRedirect", "plain HTTP on the HTTPS port"));
+}

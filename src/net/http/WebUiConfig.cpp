@@ -1,0 +1,6 @@
+#include "net/http/WebUiConfig.h"
+
+WebUiServerConfig& GetWebUiServerConfig() {
+    static WebUiServerConfig config;
+    return config;
+}

@@ -1,0 +1,162 @@
+// The agent as a process with a "webui" section: its embedded HTTP server
+// answers curl on the configured loopback port (the invalid-request reply
+// until the web UI has its pages), writes the port to "http.port", closes
+// with a kept-alive client connected when SIGTERM stops the agent, and
+// after a restart with another port listens there only.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/TwoAgents.h"
+#include "support/AgentProcess.h"
+#include "support/LoopbackConnect.h"
+#include "support/TestFiles.h"
+
+namespace webui_listen_test {
+
+constexpr const char* kWebUiCurl = "/usr/bin/curl";
+constexpr const char* kWebUiOpenSsl = "/usr/bin/openssl";
+
+struct WebUiToolRun {
+    std::optional<int> exit;
+    std::string output;
+};
+
+// A missing tool fails the test: scripts/install-deps.sh installs it.
+WebUiToolRun RunWebUiTool(const std::string& tool, const std::string& folder, const std::vector<std::string>& args) {
+    if (::access(tool.c_str(), X_OK) != 0) {
+        ADD_FAILURE() << tool << " is missing: scripts/install-deps.sh installs it";
+        return {};
+    }
+    testsupport::AgentProcess process(tool, folder, args);
+    WebUiToolRun run;
+    run.exit = process.WaitExit(std::chrono::seconds(30));
+    run.output = process.Output();
+    return run;
+}
+
+uint16_t FreeWebUiPort() {
+    testsupport::HeldLoopbackPort held;
+    return held.port();
+}
+
+std::string WebUiConfig(uint16_t port, bool https) {
+    return "\"webui\": {\"listen\": \"127.0.0.1:" + std::to_string(port) + "\"" +
+           (https ? ", \"force_https\": true" : "") + "},\n  ";
+}
+
+// A client connection left open and idle after one answered request.
+class KeptConnection {
+public:
+    explicit KeptConnection(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
+        const std::string request = "GET /gui HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return;
+        answered_ = ReadSome().find("HTTP/1.1 400 Invalid request") == 0;
+    }
+    ~KeptConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool answered() const { return answered_; }
+    // True when the server has closed the connection (within 30 seconds).
+    bool ClosedByServer() {
+        for (;;) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, 30000) <= 0) return false;
+            char chunk[4096];
+            if (::recv(fd_, chunk, sizeof(chunk), 0) <= 0) return true;
+        }
+    }
+
+private:
+    std::string ReadSome() {
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, 30000) <= 0) return {};
+        char chunk[4096];
+        const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+        return n > 0 ? std::string(chunk, size_t(n)) : std::string();
+    }
+
+    int fd_ = -1;
+    bool answered_ = false;
+};
+
+class WebUiListenTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(root_.path().empty());
+        testsupport::HeldLoopbackPort peer;
+        peerPort_ = peer.port();
+        ASSERT_NE(peerPort_, 0);
+        agent_ = std::make_unique<e2e::Agent>("webui-agent", root_ / "home");
+    }
+    void TearDown() override {
+        if (agent_ && agent_->Process() != nullptr) agent_->Stop(SIGKILL);
+    }
+
+    // "<status>" of a GET with curl, or the failure curl gives.
+    std::string Status(uint16_t port, const std::string& path) {
+        const WebUiToolRun run = RunWebUiTool(
+            kWebUiCurl, root_.path(),
+            {"-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:" + std::to_string(port) + path});
+        return run.output;
+    }
+    std::string PortFile() const {
+        std::ifstream in(agent_->Storage() + "/http.port");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    testsupport::TempDir root_{"webui-listen-"};
+    uint16_t peerPort_ = 0;
+    std::unique_ptr<e2e::Agent> agent_;
+};
+
+TEST_F(WebUiListenTest, CurlIsAnsweredSigtermClosesAndARestartMovesThePort) {
+    const uint16_t first = FreeWebUiPort();
+    ASSERT_NE(first, 0);
+    agent_->Configure(peerPort_, peerPort_ + 1, {}, WebUiConfig(first, false));
+    ASSERT_TRUE(agent_->Start());
+
+    // No web UI pages yet: every path gets the invalid-request reply.
+    for (const char* path : {"/gui/index.html", "/", "/api?method=version", "/other"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(Status(first, path), "400");
+    }
+    EXPECT_EQ(PortFile(), std::to_string(first));
+
+    KeptConnection kept(first);
+    ASSERT_TRUE(kept.answered());
+    ASSERT_TRUE(agent_->Stop(SIGTERM));
+    EXPECT_TRUE(kept.ClosedByServer());
+    EXPECT_FALSE(testsupport::ConnectsToLoopback(first));
+    EXPECT_TRUE(e2e::LinesWith(agent_->LogSinceStart(), "pools still busy").empty()) << agent_->LogSinceStart();
+
+    const uint16_t second = FreeWebUiPort();
+    ASSERT_NE(second, 0);
+    ASSERT_NE(second, first);
+    agent_->Configure(peerPort_, peerPort_ + 1, {}, WebUiConfig(second, false));
+    ASSERT_TRUE(agent_->Start());
+    // The log of the first run already holds the line the start waits for.
+    ASSERT_TRUE(e2e::PollUntil([&] { return testsupport::ConnectsToLoopback(second); })) << agent_->LogSinceStart();
+    EXPECT_EQ(Status(second, "/gui"), "400");
+    EXPECT_FALSE(testsupport::ConnectsToLoopback(first));
+    EXPECT_EQ(PortFile(), std::to_string(second));
+    ASSERT_TRUE(agent_->Stop(SIGTERM));
+}
+
+}  // namespace webui_listen_test
