@@ -11,6 +11,8 @@
 #include "crypto/Sha1.h"
 #include "net/ServiceConnection.h"
 #include "net/ServiceConnectionManager.h"
+#include "net/http/HttpRequestHandler.h"
+#include "net/http/ServerResponse.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencoding.h"
 #include "util/codec/Base64.h"
@@ -155,10 +157,6 @@ bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t length) {
     return diff == 0;
 }
 
-// The handlers' replies; they come with the request handlers.
-void AnswerWithEvents(HttpServer::RequestHandler& handler, const std::string& json) { (void)handler, (void)json; }
-void AnswerTooMany(HttpServer::RequestHandler& handler) { (void)handler; }
-
 constexpr size_t kTokenBytes = 48;
 
 void TokenDigest(const uint8_t key[20], const uint8_t nonce[20], const uint8_t stamp[8], uint8_t out[20]) {
@@ -213,7 +211,7 @@ int64_t WebUISession::AddWaitingRequest(std::shared_ptr<HttpServer::RequestHandl
     while (waiting_.size() >= kWaitingLimit) {
         std::shared_ptr<HttpServer::RequestHandler> oldest = std::move(waiting_.front());
         waiting_.pop_front();
-        if (oldest) AnswerTooMany(*oldest);
+        if (oldest) oldest->SendTooManyConnections();
     }
     waiting_.push_back(std::move(handler));
     lastPoll_ = Now();
@@ -249,7 +247,7 @@ void WebUISession::DeliverEvents() {
     std::deque<std::shared_ptr<HttpServer::RequestHandler>> answered;
     answered.swap(waiting_);
     for (auto& handler : answered)
-        if (handler) AnswerWithEvents(*handler, json);
+        if (handler) handler->SendResponse(HttpServer::Response(json, "application/json; charset=utf-8"));
 }
 
 size_t WebUISession::QueuedCount() {
