@@ -7,6 +7,7 @@
 #include "core/CoreError.h"
 #include "core/CoreLock.h"
 #include "core/CoreNetLink.h"
+#include "core/WebCacheCoreSide.h"
 #include "core/CoreState.h"
 #include "core/FileSync.h"
 #include "core/SyncDiscovery.h"
@@ -72,6 +73,7 @@ void SyncManager::CreateNetworkChange() {
     networkChange_ = std::make_unique<NetworkChange>(*networkHost_);
     // The network layer's reports reach the network change from here on.
     CoreNetLink::Install();
+    WebCacheCoreSide::Install();
 }
 
 void SyncManager::DestroyNetworkChange() {
@@ -80,6 +82,7 @@ void SyncManager::DestroyNetworkChange() {
     Net::Stop();
     CoreLockGuard lock;
     CoreNetLink::Remove();
+    WebCacheCoreSide::Remove();
     networkChange_.reset();
     // Interface bindings end with the network.
     InterfaceBindings::Reset();

@@ -17,6 +17,7 @@
 #include "core/FileSync.h"
 #include "core/SyncDiscovery.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
+#include "net/util/WebCache.h"
 #include "core/RunContext.h"
 #include "core/SessionStatController.h"
 #include "core/SyncFolderScanner.h"
@@ -79,6 +80,7 @@ void SyncManager::SecondsTick() {
 
     const int64_t wallNow = CoreWallNow.load(std::memory_order_relaxed);
     ForEachCoreListener([wallNow](SyncCoreListener* listener) { listener->OnSecondsTick(wallNow); });
+    WebCache::SecondsTick();
 
     entryController_->Tick();
     if (diskIo_) diskIo_->LogLoad();

@@ -265,12 +265,6 @@ void SetPathAndSave(char** field, const char* path) {
 
 }  // namespace
 
-std::recursive_mutex& GetSettingsLock() {
-    // Never destroyed: threads may still take it while the process exits.
-    static std::recursive_mutex* lock = new std::recursive_mutex;
-    return *lock;
-}
-
 // ---- Storage folder
 
 const char* GetStoragePath() { return g_storagePath; }

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/settings/GlobalSettings.h"
+
 class BencodedDict;
 
 constexpr char kSettingsFileName[] = "settings.dat";
@@ -30,12 +32,8 @@ constexpr int kSettingsLoadedCompanion = 1;
 constexpr int kSettingsFileMissing = 2;
 constexpr int kSettingsLoadFailedExit = 1;
 
-// ---- The settings lock ----
-// Process-wide and recursive. Guards the global setting values and the
-// settings dictionary; taken before the network layer's spin lock where both
-// are needed.
-std::recursive_mutex& GetSettingsLock();
-using SettingsLockGuard = std::lock_guard<std::recursive_mutex>;
+// The settings lock (GetSettingsLock, SettingsLockGuard) is declared in
+// core/settings/GlobalSettings.h.
 
 // ---- Storage folder ----
 

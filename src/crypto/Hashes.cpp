@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -59,6 +60,18 @@ const EVP_MAC_CTX* HmacSha256Template() {
 }
 
 }  // namespace
+
+bool Pbkdf2HmacSha256(const void* password, size_t passwordLen, const uint8_t* salt, size_t saltLen,
+                      uint32_t rounds, uint8_t out[32]) {
+    static const uint8_t kEmpty = 0;
+    const EVP_MD* md = Sha256Md();
+    if (!md || rounds == 0 || rounds > 0x7fffffffu || passwordLen > 0x7fffffffu || saltLen > 0x7fffffffu) return false;
+    return PKCS5_PBKDF2_HMAC(passwordLen ? static_cast<const char*>(password) : reinterpret_cast<const char*>(&kEmpty),
+                             static_cast<int>(passwordLen), saltLen ? salt : &kEmpty, static_cast<int>(saltLen),
+                             static_cast<int>(rounds), md, 32, out) == 1;
+}
+
+bool ConstantTimeEqual(const void* a, const void* b, size_t len) { return len == 0 || CRYPTO_memcmp(a, b, len) == 0; }
 
 // BaseHash forwarders.
 

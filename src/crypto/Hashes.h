@@ -108,6 +108,13 @@ public:
     std::unique_ptr<BaseHash> NewIdHash() const override;
 };
 
+// PBKDF2 with HMAC-SHA256 (RFC 8018), a 32-byte key. False when OpenSSL fails.
+bool Pbkdf2HmacSha256(const void* password, size_t passwordLen, const uint8_t* salt, size_t saltLen,
+                      uint32_t rounds, uint8_t out[32]);
+
+// Equality of two byte runs in a time that depends only on len.
+bool ConstantTimeEqual(const void* a, const void* b, size_t len);
+
 // The one instance of each provider.
 const HashProvider& GetSha1Provider();
 const HashProvider& GetSha2Provider();

@@ -27,6 +27,7 @@
 #include "net/DiscoverySettings.h"
 #include "net/NetGlobals.h"
 #include "net/PeersPolicy.h"
+#include "torrent/TorrentController.h"
 #include "transfer/TransferLog.h"
 #include "util/net/TrafficCounter.h"
 #include "util/print/LogPrint.h"

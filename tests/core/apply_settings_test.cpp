@@ -34,8 +34,6 @@ namespace {
 
 using Change = std::tuple<std::string, std::string, std::string>;
 
-std::string g_hashedPassword;
-
 void Set(const char* name, const char* text) { ASSERT_TRUE(SetSettingFromText(Id(name), text)) << name; }
 
 std::string Value(const char* name) { return FormatSettingValue(Id(name)); }
@@ -57,7 +55,6 @@ class ApplySettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         InitGlobalSettingsTable();
-        SetWebuiPasswordHook([](const char* password) { g_hashedPassword = password; });
         // Every value starts at its default, as after a fresh settings file.
         for (uint32_t table = 0; table < kSettingsTableCount; ++table) {
             for (uint32_t index = 0; g_settingsTables[table].entries[index].name; ++index) {
@@ -65,7 +62,6 @@ protected:
                 SetSettingFromText(id, FormatSettingDefault(id).c_str());
             }
         }
-        g_hashedPassword.clear();
         CreateDebugOptions();
         // The network reload is posted as a masked line of the network state.
         GetDebugOptions()->logMask.store(0xFFFFFFFF);
@@ -102,7 +98,6 @@ protected:
         SetApplySettingsHooks(ApplySettingsHooks{});
         Net::GetBindState().Store(Net::BindStateValues{});
         Net::GetGlobals().SetPrecise(false);
-        SetWebuiPasswordHook(nullptr);
         InitGlobalSettingsTable();
     }
 
@@ -276,12 +271,14 @@ TEST_F(ApplySettingsTest, SecretValuesNeverReachTheLogOrTheListeners) {
             } else {
                 EXPECT_THAT(lines, Contains(std::string("Settings: changed \"") + name + "\" from \"***\" to \"***\""));
                 EXPECT_THAT(changes, ElementsAre(Change{name, "***", "***"}));
+                // The value itself did reach the setting.
+                if (id == Id("webui.password")) {
+                    EXPECT_TRUE(CheckWebUIPassword(secret.c_str()));
+                }
             }
             SetSettingReadOnlyByName(name, false);
         }
     }
-    // The value itself did reach the setting.
-    EXPECT_EQ(g_hashedPassword, secret);
 }
 
 TEST_F(ApplySettingsTest, ChangedIsOptional) {

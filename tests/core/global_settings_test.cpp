@@ -9,7 +9,10 @@
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "net/util/InterfaceBindings.h"
+#include "util/codec/Base64.h"
 #include "util/codec/Sha1Digest.h"
+
+#include <openssl/evp.h>
 
 namespace {
 
@@ -21,7 +24,6 @@ protected:
     }
     void TearDown() override {
         SetBindInterfaceChecker(nullptr);
-        SetWebuiPasswordHook(nullptr);
         InitGlobalSettingsTable();
     }
 };
@@ -429,18 +431,117 @@ std::string SaltedDigest(const std::string& salt, const std::string& password) {
     return std::string(reinterpret_cast<char*>(digest), sizeof digest);
 }
 
+// PBKDF2-HMAC-SHA256 with the stored round count, made here with OpenSSL's
+// own one-shot call so the check does not lean on the code under test.
+std::string SlowDigest(const std::string& salt, const std::string& password) {
+    const ByteVector saltBytes = Base64Decode(salt);
+    uint8_t digest[kWebUiDigestSize];
+    EXPECT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), saltBytes.data(),
+                                static_cast<int>(saltBytes.size()), static_cast<int>(kWebUiDigestRounds), EVP_sha256(),
+                                sizeof digest, digest),
+              1);
+    return std::string(reinterpret_cast<char*>(digest), sizeof digest);
+}
+
+std::string StoredHashword() {
+    const SettingBytes& bytes = g_webUiSettings.webui_hashword;
+    return bytes.data ? std::string(reinterpret_cast<char*>(bytes.data), bytes.length) : std::string();
+}
+
+void StoreHashword(const std::string& salt, const std::string& digest) {
+    std::free(g_webUiSettings.webui_salt);
+    g_webUiSettings.webui_salt = strdup(salt.c_str());
+    std::free(g_webUiSettings.webui_hashword.data);
+    auto* copy = static_cast<uint8_t*>(std::malloc(digest.size()));
+    std::memcpy(copy, digest.data(), digest.size());
+    g_webUiSettings.webui_hashword = SettingBytes{copy, static_cast<uint32_t>(digest.size())};
+}
+
 TEST_F(GlobalSettingsTest, PasswordIsStoredOnlyAsSaltedDigest) {
     const uint32_t id = Id("webui.password");
     ASSERT_TRUE(SetSettingFromText(id, "correct horse"));
     EXPECT_EQ(FormatSettingValue(id), "");
     const std::string salt = FormatSettingValue(Id("webui.salt"));
     EXPECT_EQ(salt.size(), 44u) << "32 bytes in Base64";
-    ASSERT_EQ(g_webUiSettings.webui_hashword.length, kSha1DigestSize);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(g_webUiSettings.webui_hashword.data), kSha1DigestSize),
-              SaltedDigest(salt, "correct horse"));
+    EXPECT_EQ(Base64Decode(salt).size(), 32u);
+    EXPECT_GE(kWebUiDigestRounds, 100000u);
+    ASSERT_EQ(g_webUiSettings.webui_hashword.length, kWebUiDigestSize);
+    EXPECT_EQ(StoredHashword(), SlowDigest(salt, "correct horse"));
 
     ASSERT_TRUE(SetSettingFromText(id, "correct horse"));
     EXPECT_NE(FormatSettingValue(Id("webui.salt")), salt) << "a fresh salt each time";
+}
+
+TEST_F(GlobalSettingsTest, PasswordCheckAcceptsExactlyThePassword) {
+    struct Case {
+        const char* password;
+        std::vector<const char*> accepted;
+        std::vector<const char*> refused;
+    };
+    const Case cases[] = {
+        {"pw", {"pw"}, {"", "PW", "pw ", "p", "pwpw", "bad"}},
+        // A password may hold ':' (Basic credentials split at the first one).
+        {"a:b", {"a:b"}, {"a", "b", "a:", ":b", "a:b:"}},
+        {"gr\xc3\xbc\xc3\x9f" "e", {"gr\xc3\xbc\xc3\x9f" "e"}, {"grusse", "gr\xc3\xbc"}},
+        // No password: no digest, and only the empty candidate matches it.
+        {"", {""}, {"pw", " "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password);
+        ASSERT_TRUE(SetSettingFromText(Id("webui.password"), c.password));
+        EXPECT_EQ(g_webUiSettings.webui_hashword.length, *c.password ? kWebUiDigestSize : 0u);
+        for (const char* candidate : c.accepted) EXPECT_TRUE(CheckWebUIPassword(candidate)) << candidate;
+        for (const char* candidate : c.refused) EXPECT_FALSE(CheckWebUIPassword(candidate)) << candidate;
+    }
+}
+
+TEST_F(GlobalSettingsTest, AcceptedPasswordGoesWithItsDigest) {
+    const uint32_t id = Id("webui.password");
+    ASSERT_TRUE(SetSettingFromText(id, "first"));
+    EXPECT_TRUE(CheckWebUIPassword("first"));
+    EXPECT_TRUE(CheckWebUIPassword("first")) << "again, after it was accepted once";
+    EXPECT_FALSE(CheckWebUIPassword("firs"));
+    EXPECT_FALSE(CheckWebUIPassword("second"));
+
+    ASSERT_TRUE(SetSettingFromText(id, "second"));
+    EXPECT_FALSE(CheckWebUIPassword("first"));
+    EXPECT_TRUE(CheckWebUIPassword("second"));
+
+    // The same password again gets a new salt and is still accepted.
+    ASSERT_TRUE(SetSettingFromText(id, "second"));
+    EXPECT_TRUE(CheckWebUIPassword("second"));
+    // A digest it never matched, under the same salt, does not take it.
+    StoreHashword(FormatSettingValue(Id("webui.salt")), std::string(kWebUiDigestSize, '\0'));
+    EXPECT_FALSE(CheckWebUIPassword("second"));
+}
+
+TEST_F(GlobalSettingsTest, OldSha1DigestIsAcceptedOnceAndReplaced) {
+    StoreHashword("old-salt", SaltedDigest("old-salt", "pw"));
+
+    // A wrong password leaves the old digest as it is.
+    EXPECT_FALSE(CheckWebUIPassword("bad"));
+    EXPECT_EQ(StoredHashword(), SaltedDigest("old-salt", "pw"));
+    EXPECT_EQ(FormatSettingValue(Id("webui.salt")), "old-salt");
+
+    EXPECT_TRUE(CheckWebUIPassword("pw"));
+    const std::string salt = FormatSettingValue(Id("webui.salt"));
+    EXPECT_EQ(Base64Decode(salt).size(), 32u);
+    ASSERT_EQ(g_webUiSettings.webui_hashword.length, kWebUiDigestSize);
+    EXPECT_EQ(StoredHashword(), SlowDigest(salt, "pw"));
+
+    // From now on the new digest decides; the old form no longer exists.
+    EXPECT_TRUE(CheckWebUIPassword("pw"));
+    EXPECT_FALSE(CheckWebUIPassword("bad"));
+    EXPECT_EQ(FormatSettingValue(Id("webui.salt")), salt);
+}
+
+TEST_F(GlobalSettingsTest, DigestOfUnknownFormAcceptsNothing) {
+    for (const size_t length : {size_t{1}, size_t{19}, size_t{21}, size_t{31}, size_t{33}}) {
+        SCOPED_TRACE(length);
+        StoreHashword("salt", std::string(length, '\0'));
+        EXPECT_FALSE(CheckWebUIPassword(""));
+        EXPECT_FALSE(CheckWebUIPassword("pw"));
+    }
 }
 
 TEST_F(GlobalSettingsTest, EmptyPasswordLeavesNoDigest) {
@@ -452,15 +553,6 @@ TEST_F(GlobalSettingsTest, EmptyPasswordLeavesNoDigest) {
     EXPECT_EQ(g_webUiSettings.webui_hashword.length, 0u);
     EXPECT_EQ(FormatSettingValue(Id("webui.salt")), "");
     EXPECT_STREQ(g_webUiSettings.webui_password, "");
-}
-
-std::string g_hookedPassword;
-
-TEST_F(GlobalSettingsTest, PasswordGoesToTheInstalledHook) {
-    SetWebuiPasswordHook([](const char* password) { g_hookedPassword = password; });
-    ASSERT_TRUE(SetSettingFromText(Id("webui.password"), "pw1"));
-    EXPECT_EQ(g_hookedPassword, "pw1");
-    EXPECT_EQ(g_webUiSettings.webui_hashword.data, nullptr);
 }
 
 TEST_F(GlobalSettingsTest, SecretsAreMaskedForLogs) {

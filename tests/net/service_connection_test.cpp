@@ -14,7 +14,6 @@
 #include "net/EncryptHandler.h"
 #include "net/EncryptHandlerPipe.h"
 #include "net/TCPSocketManager.h"
-#include "net/util/WebCache.h"
 #include "support/TestFolderKey.h"
 
 namespace {
@@ -251,26 +250,7 @@ TEST_F(ServiceConnectionTest, PoolsForTransports) {
     Net::SetUdpManagers(nullptr, nullptr);
 }
 
-// Each pass of the service loop serves the web-UI sessions that wait.
-class ServiceTestSession : public WebCache::Session {
-public:
-    bool HasPendingEvents() override {
-        std::lock_guard<std::mutex> hold(lock);
-        return pending;
-    }
-    void DeliverPendingEvents() override {
-        std::lock_guard<std::mutex> hold(lock);
-        pending = false;
-        ++delivered;
-        changed.notify_all();
-    }
-    std::mutex lock;
-    std::condition_variable changed;
-    bool pending = false;
-    int delivered = 0;
-};
-
-TEST(ServiceConnectionManagerTest, TheServiceLoopRunsOnScmAndDeliversSessionEvents) {
+TEST(ServiceConnectionManagerTest, TheServiceLoopRunsOnScm) {
     ServiceConnectionManager& pool = Net::GetServicePool();
     EXPECT_EQ(&pool, &Net::GetServicePool());
     EXPECT_EQ(pool.name(), "ServiceConnectionManager");
@@ -282,18 +262,4 @@ TEST(ServiceConnectionManagerTest, TheServiceLoopRunsOnScmAndDeliversSessionEven
     tcp.StartThreads();
     EXPECT_EQ(ServiceThreadName(tcp), "tcp7");
     tcp.Stop();
-
-    ServiceTestSession idle;
-    ServiceTestSession waiting;
-    waiting.pending = true;
-    WebCache::AddSession(&idle);
-    WebCache::AddSession(&waiting);
-    pool.QueueNT([] {});  // wakes the loop for a pass
-    {
-        std::unique_lock<std::mutex> hold(waiting.lock);
-        EXPECT_TRUE(waiting.changed.wait_for(hold, std::chrono::seconds(60), [&] { return waiting.delivered != 0; }));
-    }
-    WebCache::RemoveSession(&idle);
-    WebCache::RemoveSession(&waiting);
-    EXPECT_EQ(idle.delivered, 0);
 }

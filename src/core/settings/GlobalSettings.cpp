@@ -317,8 +317,6 @@ void ClearValue(const SettingsTableEntry& entry, uint8_t* value) {
     }
 }
 
-std::atomic<WebuiPasswordHook> g_passwordHook{nullptr};
-
 }  // namespace
 
 SettingsTable g_settingsTables[kSettingsTableCount] = {
@@ -481,8 +479,7 @@ bool SetSettingFromText(uint32_t id, const char* text) {
     switch (entry->Type()) {
         case kSettingExactText:
             if (entry == &g_webUiEntries[kWebUiPasswordIndex]) {
-                const WebuiPasswordHook hook = g_passwordHook.load(std::memory_order_acquire);
-                (hook ? hook : HashWebuiPassword)(text);
+                SetWebUIPassword(text);
                 return true;
             }
             ReplaceHeapText(reinterpret_cast<char**>(value), text);
@@ -530,4 +527,8 @@ std::string MaskSettingTextForLog(uint32_t id, const std::string& text) {
 
 std::string FormatSettingValueForLog(uint32_t id) { return MaskSettingTextForLog(id, FormatSettingValue(id)); }
 
-void SetWebuiPasswordHook(WebuiPasswordHook hook) { g_passwordHook.store(hook, std::memory_order_release); }
+std::recursive_mutex& GetSettingsLock() {
+    // Never destroyed: threads may still take it while the process exits.
+    static std::recursive_mutex* lock = new std::recursive_mutex;
+    return *lock;
+}

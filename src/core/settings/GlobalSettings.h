@@ -14,6 +14,7 @@
 // change groups of values hold the settings lock (SettingsFile.h).
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -166,10 +167,21 @@ int ValidateAddressList(const char* text);
 using BindInterfaceChecker = bool (*)(const char* expression);
 void SetBindInterfaceChecker(BindInterfaceChecker checker);
 
-// The web server's password hook: stores a salted digest of the password in
-// webui.salt and webui.hashword and clears webui.password. The default is
-// HashWebuiPassword; the HTTP server may install its own. The password may
-// be the held webui.password itself.
-using WebuiPasswordHook = void (*)(const char* password);
-void SetWebuiPasswordHook(WebuiPasswordHook hook);
-void HashWebuiPassword(const char* password);
+// The web UI password. SetWebUIPassword puts a fresh salt into webui.salt
+// and the password's digest into webui.hashword (none for an empty password)
+// and clears webui.password; the password may be the held webui.password
+// itself. CheckWebUIPassword tells whether a candidate is the password (with
+// no digest set, only the empty candidate is); an old SHA-1 digest that
+// matches is replaced by the current form. Any thread; both take the
+// settings lock only briefly, the digest is made outside it.
+constexpr size_t kWebUiDigestSize = 32;
+constexpr uint32_t kWebUiDigestRounds = 100000;
+void SetWebUIPassword(const char* password);
+bool CheckWebUIPassword(const char* candidate);
+
+// ---- The settings lock ----
+// Process-wide and recursive. Guards the global setting values and the
+// settings dictionary; taken before the network layer's spin lock where both
+// are needed.
+std::recursive_mutex& GetSettingsLock();
+using SettingsLockGuard = std::lock_guard<std::recursive_mutex>;

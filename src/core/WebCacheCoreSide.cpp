@@ -1,0 +1,39 @@
+#include "core/WebCacheCoreSide.h"
+
+#include <utility>
+
+#include "core/CoreLock.h"
+#include "core/FileSync.h"
+#include "core/SyncMessageThread.h"
+#include "net/util/WebCache.h"
+
+namespace {
+
+class WebCacheCore final : public WebCache::CoreSide {
+public:
+    // Always queued, never run in place: a deletion must not overtake a
+    // listener change posted before it.
+    void RunOnCoreThread(std::function<void()> task) override {
+        if (SyncMessageThread::Exists() && SyncMessageThread::Get().PostTask(std::move(task))) return;
+        if (task) {
+            CoreLockGuard lock;
+            task();
+        }
+    }
+    void AddListener(SyncCoreListener* listener, const char* name) override {
+        SyncManager::AddListener(CoreListener{listener, name});
+    }
+    void RemoveListener(SyncCoreListener* listener) override { SyncManager::RemoveListener(listener); }
+};
+
+WebCacheCore g_webCacheCore;
+
+}  // namespace
+
+namespace WebCacheCoreSide {
+
+void Install() { WebCache::SetCoreSide(&g_webCacheCore); }
+
+void Remove() { WebCache::SetCoreSide(nullptr); }
+
+}  // namespace WebCacheCoreSide
