@@ -334,7 +334,9 @@ public:
     // ---- Small queries
     bool IsIdle() const;
     bool IsFilesControllerReady() const;
-    bool IsFilesControllerIdle() const;
+    // No files controller, or one with nothing running or waiting; the job
+    // kinds add their script stages.
+    virtual bool IsFilesControllerIdle() const;
     void RecheckLockedFiles();
 
 protected:

@@ -439,6 +439,12 @@ void TransferJob::ResetCluster(const BencodedDict& info, bool resetLocalPeerId) 
 
 // ---- Status
 
+bool TransferJob::IsFilesControllerIdle() const {
+    if (!BaseTransfer::IsFilesControllerIdle()) return false;
+    if (deferredCommand == nullptr && IsExecutingScriptState(state)) return false;
+    return state != JobState::ARCHIVING_LOGS;
+}
+
 int TransferJob::GetState() const {
     if (IsTerminalState(state)) return finishTime <= 0 ? 12 : 7;
     if (filesController == nullptr) return 10;

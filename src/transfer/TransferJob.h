@@ -261,6 +261,8 @@ public:
     bool IsActive() const override;
     int GetState() const override;
     std::string GetStatusText() const override;
+    // Busy while a script of this agent runs, and while the logs are archived.
+    bool IsFilesControllerIdle() const override;
     void SecondsTick() override;
     void Start(int source, bool force) override;
     using BaseTransfer::Start;

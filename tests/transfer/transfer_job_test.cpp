@@ -174,6 +174,20 @@ TEST(TransferJobStatus, EachStateHasItsTextAndTheExplicitStatusWinsWhereAllowed)
     job->Remove(false);
 }
 
+TEST(TransferJobStatus, TheControllerIsBusyWhileAScriptStageRunsHere) {
+    ScopedCoreClock clock(1000, kJobTestWallNow);
+    auto job = NewStartedJob();
+    CoreLockGuard lock;
+    for (int value = 0; value < kJobStateCount; ++value) {
+        const auto state = static_cast<JobState>(value);
+        SCOPED_TRACE(TransferJob::GetStateName(state));
+        job->state = state;
+        const bool busy = TransferJob::IsExecutingScriptState(state) || state == JobState::ARCHIVING_LOGS;
+        EXPECT_EQ(job->IsFilesControllerIdle(), !busy);
+    }
+    job->Remove(false);
+}
+
 TEST(TransferJobStates, SettingTheCurrentStateAgainDoesNothing) {
     ScopedCoreClock clock(1000, kJobTestWallNow);
     JobHeard heard;
