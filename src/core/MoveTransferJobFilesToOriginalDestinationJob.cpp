@@ -149,6 +149,10 @@ private:
     void ReportFolderError(std::string text);
     void PostToCore(std::function<void(SyncFilesController&)> fn);
     bool IsShuttingDown() const { return controller_->IsShuttingDown(); }
+    bool IsTreeItem(const std::string& name) const {
+        const SyncFileEntry* root = controller_->GetRootEntry();
+        return root != nullptr && root->FindChildByDiskName(name) != nullptr;
+    }
 
     std::string SourcePath(const std::string& relative) const { return MoveJobJoin(tmpPath_, relative); }
     std::string DestinationPath(const std::string& relative) const { return MoveJobJoin(originPath_, relative); }
@@ -198,8 +202,11 @@ EntryJobState MoveTransferJobFilesToOriginalDestinationJobImpl::Prepare() {
         SwitchToOrigin();
         originPath_ = fc.GetPath();
     } else {
-        const std::string root = fc.GetRootPath();
-        tmpPath_ = root.empty() ? std::string(kMoveJobTmpFolderName) : MoveJobJoin(root, kMoveJobTmpFolderName);
+        // Where a folder working in its temporary location keeps it: a move
+        // run again after the switch (a retry, a restart) finds what the
+        // first run left there.
+        const std::string prefs = fc.GetPrefsFolderPath();
+        tmpPath_ = prefs.empty() ? std::string(kMoveJobTmpFolderName) : MoveJobJoin(prefs, kMoveJobTmpFolderName);
         originPath_ = fc.GetPath();
     }
     LogPrintMasked(kMoveJobLogMask, "FC[%R]: [move] origin path='%s'", &logName_, originPath_.c_str());
@@ -325,6 +332,9 @@ CoTask::EagerTask MoveTransferJobFilesToOriginalDestinationJobImpl::CoMoveFolder
         if (cancelled_.load()) break;
         const std::string name = listing.GetName();
         if (!LocalFS::IsValidName(name) || name.empty()) continue;
+        // The service pass leaves what the tree pass could not place: it
+        // stays in the temporary location for the next attempt.
+        if (entry == nullptr && sourceFolder == tmpPath_ && IsTreeItem(name)) continue;
         const std::string childRelative = MoveJobJoin(relative, name);
         const std::string sourceRelative = MoveJobJoin(SourceRelativeOf(sourceFolder), name);
         if (entry != nullptr) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,8 @@
 
 #include "core/BaseEntryJob.h"
 #include "core/CoreLock.h"
+#include "core/ErrorHandler.h"
+#include "core/TransferError.h"
 #include "core/FilesControllerListener.h"
 #include "core/FolderParams.h"
 #include "core/MessageThreadFixture.h"
@@ -47,6 +50,23 @@ public:
         heard.push_back("-" + std::to_string(status) + ":" + e->GetPath());
         return true;
     }
+    std::vector<std::string> heard;
+};
+
+// Folder errors the controller reported: "add:scope:description",
+// "reset:scope:code".
+class TransferJobDiskErrors final : public ErrorHandler {
+public:
+    void AddError(const std::shared_ptr<BaseTransferError>& error) override {
+        if (const auto* plain = dynamic_cast<const TransferError*>(error.get()))
+            heard.push_back("add:" + std::to_string(plain->error_scope) + ":" + plain->description);
+    }
+    void ResetError(ErrorScope scope, SYNC_ERROR code) override {
+        heard.push_back("reset:" + std::to_string(scope) + ":" + std::to_string(code));
+    }
+    void ResetErrorsScope(ErrorScope) override {}
+    void RemoveErrorsIf(const ErrorPredicate&) override {}
+    SYNC_ERROR GetScopeErrorCode(ErrorScope) const override { return 0; }
     std::vector<std::string> heard;
 };
 
@@ -114,7 +134,7 @@ protected:
         fc_ = std::make_shared<TransferJobDiskController>(settings, std::make_shared<ShareContext>());
         AddTransferParams params = coretest::FolderParams(destination_, 1);
         params.tmpFiles = tmpFiles;
-        fc_->SetUp(params, &listener_, diskIO_, {});
+        fc_->SetUp(params, &listener_, diskIO_, errors_);
         driveId_ = fc_->GetDiskPoolId();
         ASSERT_TRUE(fc_->SetUpStrategy(params, nullptr));
     }
@@ -147,12 +167,13 @@ protected:
     }
 
     testsupport::TempDir dir_{"transfer_job_disk"};
-    const std::string destination_ = dir_.path() + "/dest";
+    std::string destination_ = dir_.path() + "/dest";
     const std::string outside_ = dir_.path() + "/outside";
     std::shared_ptr<TransferSettings> rootSettings_ = std::make_shared<TransferSettings>(nullptr);
     std::shared_ptr<DiskIO> diskIO_;
     int64_t driveId_ = -1;
     TransferJobDiskListener listener_;
+    std::shared_ptr<TransferJobDiskErrors> errors_ = std::make_shared<TransferJobDiskErrors>();
     std::shared_ptr<TransferJobDiskController> fc_;
 };
 
