@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -50,6 +51,7 @@ constexpr int32_t kMoveJobErrorMoveInPlace = static_cast<int32_t>(0x80000003u);
 // The interceptor event asked before each move.
 constexpr uint32_t kMoveJobInterceptorEvent = 8;
 constexpr uint64_t kMoveJobMovesPerDiskWorker = 10;
+constexpr uint64_t kMoveJobBatchMax = 16;
 constexpr uint64_t kMoveJobBytesPerMiB = 1048576;
 constexpr const char* kMoveJobTmpFolderName = "tmp_files";
 
@@ -79,27 +81,32 @@ private:
 
 int MoveJobOpenRoot(const std::string& root) { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
-// Renames fromRoot/from to toRoot/to, both parents reached without following
-// any link and without leaving their roots; an item at the target is never
-// replaced. 0 or errno.
-int MoveJobRenameBetweenRoots(const std::string& fromRoot, const std::string& from, const std::string& toRoot,
-                              const std::string& to) {
-    const MoveJobFd fromRootFd(MoveJobOpenRoot(fromRoot));
-    if (fromRootFd.Get() < 0) return errno;
-    const MoveJobFd toRootFd(MoveJobOpenRoot(toRoot));
-    if (toRootFd.Get() < 0) return errno;
-    std::string fromName;
-    std::string toName;
-    const MoveJobFd fromParent(LocalFS::OpenParentUnderRoot(fromRootFd.Get(), from, &fromName));
-    if (fromParent.Get() < 0) return errno;
-    const MoveJobFd toParent(LocalFS::OpenParentUnderRoot(toRootFd.Get(), to, &toName));
-    if (toParent.Get() < 0) return errno;
-    if (::renameat2(fromParent.Get(), fromName.c_str(), toParent.Get(), toName.c_str(), RENAME_NOREPLACE) != 0)
-        return errno;
-    return 0;
+// A folder below a root opened without following any link and without
+// leaving the root; the root itself for an empty relative path. -1 with errno.
+int MoveJobOpenFolderUnder(int rootFd, const std::string& relative) {
+    if (rootFd < 0) return -1;
+    if (relative.empty()) return ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+    return LocalFS::OpenUnderRoot(rootFd, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 }  // namespace
+
+// One folder of the walk held open on both sides: every file of it is
+// looked up, cleared and renamed by name in these, never through a path.
+struct MoveJobFolderPair {
+    MoveJobFolderPair() = default;
+    MoveJobFolderPair(const MoveJobFolderPair&) = delete;
+    MoveJobFolderPair& operator=(const MoveJobFolderPair&) = delete;
+    ~MoveJobFolderPair() {
+        if (source >= 0) ::close(source);
+        if (destination >= 0) ::close(destination);
+    }
+    int source = -1;
+    int destination = -1;
+    int sourceError = 0;
+    int destinationError = 0;
+};
+
 
 class MoveTransferJobFilesToOriginalDestinationJobImpl
     : public std::enable_shared_from_this<MoveTransferJobFilesToOriginalDestinationJobImpl> {
@@ -132,15 +139,28 @@ private:
     void SwitchToOrigin();
     CoTask::EagerTask CoMoveEntry(SyncFileEntry* entry);
     CoTask::EagerTask CoMoveFolder(SyncFileEntry* entry, std::string sourceFolder, std::string relative);
-    CoTask::EagerTask CoMoveFile(SyncFileEntry* entry, SyncFileInfo info, std::string sourceRelative,
-                                 std::string destinationRelative);
+    struct OneMove;
+    // Hands the batch to the disk pool while at most moveLimit files would
+    // then be pending, else moves it here; an empty batch does nothing.
+    CoTask::EagerTask CoMoveFiles(std::vector<OneMove> batch);
+    // Until at most limit files of the handed-out batches are pending.
     CoTask::EagerTask CoWaitMoves(uint64_t limit);
+    // Drops the finished batches, without waiting.
+    void SweepMoves();
     bool EnsureFolders(const std::string& relative);
 
     // ---- Disk worker: one file
-    void MoveOneFile(SyncFileEntry* entry, const FileEntryWeakPtr& ref, const SyncFileInfo& info,
-                     const std::string& sourceRelative, const std::string& destinationRelative);
-    bool PrepareDestination(SyncFileEntry* entry, const FileEntryWeakPtr& ref, const std::string& destinationRelative);
+    struct OneMove {
+        SyncFileEntry* entry;
+        FileEntryWeakPtr ref;
+        SyncFileInfo info;
+        std::shared_ptr<const MoveJobFolderPair> folders;
+        std::string name;
+        std::string sourceRelative;
+        std::string destinationRelative;
+    };
+    void MoveOneFile(const OneMove& move);
+    bool PrepareDestination(const OneMove& move);
     bool WriteAttributes(const std::string& path, SyncFileEntry* entry, const FileEntryWeakPtr& ref);
 
     // ---- Any thread; the effect on the core thread
@@ -161,8 +181,18 @@ private:
         return folder.size() > tmpPath_.size() ? folder.substr(tmpPath_.size() + 1) : std::string();
     }
 
+public:
+    ~MoveTransferJobFilesToOriginalDestinationJobImpl() {
+        if (tmpRootFd_ >= 0) ::close(tmpRootFd_);
+        if (originRootFd_ >= 0) ::close(originRootFd_);
+    }
+
+private:
     SyncFilesController* controller_;
     std::weak_ptr<SyncFilesController> controllerRef_;
+    // Both roots, opened once by the walk; the moves work below them.
+    int tmpRootFd_ = -1;
+    int originRootFd_ = -1;
     Completion onComplete_;
     std::atomic<bool> completed_{false};
     ByteVector logName_;
@@ -172,7 +202,12 @@ private:
     std::atomic<bool> succeeded_{true};
     bool relocate_ = true;
     // The walk's coroutine alone hands out and collects the moves.
-    std::vector<std::future<void>> pendingMoves_;
+    std::vector<std::pair<std::future<void>, uint64_t>> pendingMoves_;
+    uint64_t pendingFiles_ = 0;
+    // Files handed to a disk worker at a time: renames in one folder hold
+    // its lock in turn, so a worker moving a run of them beats many workers
+    // waiting on each other.
+    uint64_t batchSize_ = 1;
     uint64_t moveLimit_ = 1;
     std::shared_ptr<DiskIO> diskIO_;
     int64_t driveId_ = -1;
@@ -215,6 +250,7 @@ EntryJobState MoveTransferJobFilesToOriginalDestinationJobImpl::Prepare() {
     driveId_ = fc.GetDiskPoolId();
     const size_t pool = diskIO_ ? diskIO_->GetPoolSize(driveId_) : 0;
     moveLimit_ = kMoveJobMovesPerDiskWorker * pool;
+    batchSize_ = std::clamp<uint64_t>(moveLimit_ / 2, 1, kMoveJobBatchMax);
     bridge_ = fc.GetFSBridge();
     shareContext_ = fc.GetShareContextShared();
     prefsFolderName_ = fc.GetPrefsFolderName();
@@ -259,6 +295,8 @@ void MoveTransferJobFilesToOriginalDestinationJobImpl::SwitchToOrigin() {
 // ---- Disk pool: the walk
 
 CoTask::EagerTask MoveTransferJobFilesToOriginalDestinationJobImpl::CoPerform() {
+    if (tmpRootFd_ < 0) tmpRootFd_ = MoveJobOpenRoot(tmpPath_);
+    if (originRootFd_ < 0) originRootFd_ = MoveJobOpenRoot(originPath_);
     co_await CoMoveEntry(controller_->GetRootEntry());
     // Service files left in the temporary root go to the preferences folder.
     co_await CoMoveFolder(nullptr, tmpPath_, prefsFolderName_);
@@ -274,8 +312,7 @@ CoTask::EagerTask MoveTransferJobFilesToOriginalDestinationJobImpl::CoMoveEntry(
 
 bool MoveTransferJobFilesToOriginalDestinationJobImpl::EnsureFolders(const std::string& relative) {
     if (relative.empty()) return true;
-    const MoveJobFd rootFd(MoveJobOpenRoot(originPath_));
-    int err = rootFd.Get() < 0 ? errno : 0;
+    int err = originRootFd_ < 0 ? EBADF : 0;
     std::string made;
     size_t from = 0;
     while (err == 0 && from <= relative.size()) {
@@ -283,10 +320,10 @@ bool MoveTransferJobFilesToOriginalDestinationJobImpl::EnsureFolders(const std::
         const size_t end = slash == std::string::npos ? relative.size() : slash;
         made = relative.substr(0, end);
         // An existing folder is fine; a link or a file there is not.
-        err = LocalFS::MakeFolderUnderRoot(rootFd.Get(), made, 0755);
+        err = LocalFS::MakeFolderUnderRoot(originRootFd_, made, 0755);
         if (err == EEXIST) {
             struct stat st;
-            err = LocalFS::StatUnderRoot(rootFd.Get(), made, &st);
+            err = LocalFS::StatUnderRoot(originRootFd_, made, &st);
             if (err == 0 && !S_ISDIR(st.st_mode)) err = ENOTDIR;
         }
         from = end + 1;
@@ -310,8 +347,16 @@ CoTask::EagerTask MoveTransferJobFilesToOriginalDestinationJobImpl::CoMoveFolder
     LogPrintMasked(kMoveJobLogMask, "FC[%R]: [move] moving from '%s' to '%s'", &logName_, sourceFolder.c_str(),
                    destinationFolder.c_str());
     if (!EnsureFolders(relative)) co_return;
+    auto folders = std::make_shared<MoveJobFolderPair>();
+    errno = 0;
+    folders->source = MoveJobOpenFolderUnder(tmpRootFd_, SourceRelativeOf(sourceFolder));
+    if (folders->source < 0) folders->sourceError = errno != 0 ? errno : EBADF;
+    errno = 0;
+    folders->destination = MoveJobOpenFolderUnder(originRootFd_, relative);
+    if (folders->destination < 0) folders->destinationError = errno != 0 ? errno : EBADF;
     const bool isRoot = entry != nullptr && entry->GetParent() == nullptr;
     const FileEntryWeakPtr folderRef(entry);
+    std::vector<OneMove> batch;
     SyncDirectoryEnum listing = bridge_->OpenDirectoryEnum(sourceFolder);
     for (bool more = static_cast<bool>(listing); more; more = listing.Next()) {
         if (listing.GetError().HasError()) {
@@ -341,21 +386,27 @@ CoTask::EagerTask MoveTransferJobFilesToOriginalDestinationJobImpl::CoMoveFolder
             SyncFileEntry* child = entry->FindChildByDiskName(name);
             if (child == nullptr) continue;
             if (child->IsFolder()) {
+                co_await CoMoveFiles(std::exchange(batch, {}));
                 co_await CoMoveEntry(child);
             } else {
-                SyncFileInfo info = bridge_->GetFileInfoForEntry(sourceFolder, listing.GetEntry());
-                co_await CoMoveFile(child, std::move(info), sourceRelative, childRelative);
+                batch.push_back(OneMove{child, FileEntryWeakPtr(child),
+                                        bridge_->GetFileInfoForEntry(sourceFolder, listing.GetEntry()), folders, name,
+                                        sourceRelative, childRelative});
             }
         } else {
             SyncFileInfo info = bridge_->GetFileInfoForEntry(sourceFolder, listing.GetEntry());
             if (info.IsDirectory()) {
+                co_await CoMoveFiles(std::exchange(batch, {}));
                 co_await CoMoveFolder(nullptr, info.GetPath(), childRelative);
             } else {
-                co_await CoMoveFile(nullptr, std::move(info), sourceRelative, childRelative);
+                batch.push_back(
+                    OneMove{nullptr, FileEntryWeakPtr(), std::move(info), folders, name, sourceRelative, childRelative});
             }
         }
+        if (batch.size() >= batchSize_) co_await CoMoveFiles(std::exchange(batch, {}));
     }
     listing.Reset();
+    co_await CoMoveFiles(std::exchange(batch, {}));
     co_await CoWaitMoves(0);
     if (cancelled_.load()) co_return;
     ErrorInfo emptyError;
@@ -374,45 +425,53 @@ CoTask::EagerTask MoveTransferJobFilesToOriginalDestinationJobImpl::CoMoveFolder
     }
 }
 
+void MoveTransferJobFilesToOriginalDestinationJobImpl::SweepMoves() {
+    std::erase_if(pendingMoves_, [this](std::pair<std::future<void>, uint64_t>& moves) {
+        if (moves.first.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+        pendingFiles_ -= moves.second;
+        return true;
+    });
+}
+
 CoTask::EagerTask MoveTransferJobFilesToOriginalDestinationJobImpl::CoWaitMoves(uint64_t limit) {
-    while (pendingMoves_.size() > limit) {
-        std::erase_if(pendingMoves_, [](const std::future<void>& move) {
-            return move.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        });
-        if (pendingMoves_.size() <= limit) break;
+    while (pendingFiles_ > limit) {
+        SweepMoves();
+        if (pendingFiles_ <= limit) break;
         co_await Yield{};
     }
 }
 
-CoTask::EagerTask MoveTransferJobFilesToOriginalDestinationJobImpl::CoMoveFile(SyncFileEntry* entry, SyncFileInfo info,
-                                                                               std::string sourceRelative,
-                                                                               std::string destinationRelative) {
-    co_await CoWaitMoves(moveLimit_);
-    std::shared_ptr<MoveTransferJobFilesToOriginalDestinationJobImpl> self = shared_from_this();
-    const FileEntryWeakPtr ref(entry);
-    std::function<void(bool)> move = [self, entry, ref, info, sourceRelative,
-                                      destinationRelative](bool dropped) mutable {
-        if (!dropped && !self->IsShuttingDown())
-            self->MoveOneFile(entry, ref, info, sourceRelative, destinationRelative);
+CoTask::EagerTask MoveTransferJobFilesToOriginalDestinationJobImpl::CoMoveFiles(std::vector<OneMove> batch) {
+    if (batch.empty()) co_return;
+    const uint64_t count = batch.size();
+    SweepMoves();
+    auto moves = std::make_shared<std::vector<OneMove>>(std::move(batch));
+    std::function<void(bool)> run = [self = shared_from_this(), moves](bool dropped) mutable {
+        for (const OneMove& move : *moves) {
+            if (dropped || self->IsShuttingDown()) break;
+            self->MoveOneFile(move);
+        }
+        moves.reset();
         self.reset();
     };
-    if (diskIO_) {
-        pendingMoves_.push_back(diskIO_->RunAsync<void>(driveId_, std::move(move)));
+    // With as many moves pending as allowed, the walk moves this batch
+    // itself rather than wait for the pool.
+    if (diskIO_ && pendingFiles_ + count <= moveLimit_) {
+        pendingMoves_.emplace_back(diskIO_->RunAsync<void>(driveId_, std::move(run)), count);
+        pendingFiles_ += count;
     } else {
-        move(false);
+        run(false);
     }
 }
 
 // ---- Disk worker: one file
 
-void MoveTransferJobFilesToOriginalDestinationJobImpl::MoveOneFile(SyncFileEntry* entry, const FileEntryWeakPtr& ref,
-                                                                   const SyncFileInfo& info,
-                                                                   const std::string& sourceRelative,
-                                                                   const std::string& destinationRelative) {
+void MoveTransferJobFilesToOriginalDestinationJobImpl::MoveOneFile(const OneMove& move) {
     if (cancelled_.load()) return;
-    const bool withEntry = entry != nullptr;
-    const std::string sourcePath = SourcePath(sourceRelative);
-    const std::string destinationPath = DestinationPath(destinationRelative);
+    const bool withEntry = move.entry != nullptr;
+    const FileEntryWeakPtr& ref = move.ref;
+    const std::string sourcePath = SourcePath(move.sourceRelative);
+    const std::string destinationPath = DestinationPath(move.destinationRelative);
     LogPrintMasked(kMoveJobLogMask, "FC[%R]: [move] moving %s to %s", &logName_, sourcePath.c_str(),
                    destinationPath.c_str());
     const BencodedDict answer = Interceptor::Notify(kMoveJobInterceptorEvent, "path", destinationPath);
@@ -422,6 +481,7 @@ void MoveTransferJobFilesToOriginalDestinationJobImpl::MoveOneFile(SyncFileEntry
         cancelled_.store(true);
         return;
     }
+    const SyncFileInfo& info = move.info;
     if (info.IsNull() || info.GetError().HasError()) {
         const ErrorInfo error = info.IsNull() ? ErrorInfo(static_cast<int32_t>(ENOENT)) : info.GetError();
         LogPrintMasked(kMoveJobLogMask, "FC[%R]: [move] skip file \"%s\", unable to stat: %O", &logName_,
@@ -429,17 +489,26 @@ void MoveTransferJobFilesToOriginalDestinationJobImpl::MoveOneFile(SyncFileEntry
         AddErrorStatusForEntry(ref, withEntry, error, "Unable to stat file");
         return;
     }
-    if (!PrepareDestination(entry, ref, destinationRelative)) return;
+    if (!PrepareDestination(move)) return;
 
     bool moved = false;
     if (bridge_->SupportsRename()) {
-        int err = MoveJobRenameBetweenRoots(tmpPath_, sourceRelative, originPath_, destinationRelative);
+        const MoveJobFolderPair& folders = *move.folders;
+        const char* name = move.name.c_str();
+        // Both sides by name in folders held open: a link swapped in on the
+        // way is never followed, and nothing at the target is replaced.
+        const auto rename = [&]() -> int {
+            if (folders.source < 0) return folders.sourceError;
+            if (folders.destination < 0) return folders.destinationError;
+            return ::renameat2(folders.source, name, folders.destination, name, RENAME_NOREPLACE) == 0 ? 0 : errno;
+        };
+        int err = rename();
         ErrorInfo error(static_cast<int32_t>(err));
         if (err == EPERM && info.IsFile()) {
             // An immutable source: clear the flag once, then try again.
             const std::shared_ptr<SyncHandle> handle = bridge_->OpenHandle(sourcePath, FT_FILE);
             if (handle && handle->ClearImmutableFlag()) {
-                err = MoveJobRenameBetweenRoots(tmpPath_, sourceRelative, originPath_, destinationRelative);
+                err = rename();
                 error = ErrorInfo(static_cast<int32_t>(err));
             } else if (handle) {
                 error = handle->GetLastError();
@@ -450,7 +519,6 @@ void MoveTransferJobFilesToOriginalDestinationJobImpl::MoveOneFile(SyncFileEntry
         moved = !error.HasError();
     } else {
         const std::shared_ptr<SyncHandle> target = bridge_->OpenHandle(destinationPath, FT_FILE);
-        (void)emulateCopy_;
         const bool copied = target && target->CopyFromWithMeta(sourcePath, FT_FILE, info.GetFSMeta());
         if (!copied) {
             ErrorInfo error = target ? target->GetLastError() : ErrorInfo(static_cast<int32_t>(EIO));
@@ -471,55 +539,47 @@ void MoveTransferJobFilesToOriginalDestinationJobImpl::MoveOneFile(SyncFileEntry
         }
         moved = copied;
     }
-    if (withEntry && moved && WriteAttributes(destinationPath, entry, ref)) RemoveErrorStatusForEntry(ref);
+    if (withEntry && moved && WriteAttributes(destinationPath, move.entry, ref)) RemoveErrorStatusForEntry(ref);
 }
 
-bool MoveTransferJobFilesToOriginalDestinationJobImpl::PrepareDestination(SyncFileEntry* entry,
-                                                                          const FileEntryWeakPtr& ref,
-                                                                          const std::string& destinationRelative) {
-    const bool withEntry = entry != nullptr;
-    const std::string destinationPath = DestinationPath(destinationRelative);
-    // Looked up beneath the destination root without following any link: a
-    // link on the way is an error, a link at the end an item of its own.
+bool MoveTransferJobFilesToOriginalDestinationJobImpl::PrepareDestination(const OneMove& move) {
+    const bool withEntry = move.entry != nullptr;
+    const std::string destinationPath = DestinationPath(move.destinationRelative);
+    const int folder = move.folders->destination;
+    // Looked up in the destination folder held open, without following a
+    // final link: a link there is an item of its own.
     struct stat st;
-    int err = 0;
-    {
-        const MoveJobFd rootFd(MoveJobOpenRoot(originPath_));
-        err = rootFd.Get() < 0 ? errno : LocalFS::StatUnderRoot(rootFd.Get(), destinationRelative, &st);
-    }
+    int err = folder < 0 ? move.folders->destinationError
+                         : (::fstatat(folder, move.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno);
     if (err == ENOENT) return true;
     if (err != 0) {
         const ErrorInfo error(static_cast<int32_t>(err));
         LogPrintMasked(kMoveJobLogMask, "FC[%R]: [move] error while moving to trash file \"%s\", unable to stat: %O",
                        &logName_, destinationPath.c_str(), &error);
-        AddErrorStatusForEntry(ref, withEntry, error, "Unable to stat file");
+        AddErrorStatusForEntry(move.ref, withEntry, error, "Unable to stat file");
         return false;
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (withEntry && entry->GetType() == FT_FILE && S_ISREG(st.st_mode) && size <= maxVersionedBytes_) {
-        const SyncTrashFolderKey key(*entry, *shareContext_);
-        if (!controller_->ArchiveFile(SyncFileInfo(), destinationRelative, key, size, true)) {
+    if (withEntry && move.entry->GetType() == FT_FILE && S_ISREG(st.st_mode) && size <= maxVersionedBytes_) {
+        const SyncTrashFolderKey key(*move.entry, *shareContext_);
+        if (!controller_->ArchiveFile(SyncFileInfo(), move.destinationRelative, key, size, true)) {
             LogPrintMasked(kMoveJobLogMask, "FC[%R]: [move] failed to move file \"%s\" to archive", &logName_,
                            destinationPath.c_str());
             ErrorInfo error(SE_FS_CANT_MOVE_TO_ARCHIVE);
             error.http_status = 200;
-            AddErrorStatusForEntry(ref, withEntry, error, "Unable to move file");
+            AddErrorStatusForEntry(move.ref, withEntry, error, "Unable to move file");
             return false;
         }
         LogPrintMasked(kMoveJobLogMask, "FC[%R]: [move] archived file \"%s\"", &logName_, destinationPath.c_str());
         return true;
     }
     // Removed as what it is: a link itself, a folder only when empty.
-    {
-        const MoveJobFd rootFd(MoveJobOpenRoot(originPath_));
-        err = rootFd.Get() < 0 ? errno
-                               : LocalFS::UnlinkUnderRoot(rootFd.Get(), destinationRelative, S_ISDIR(st.st_mode));
-    }
+    err = ::unlinkat(folder, move.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
     if (err != 0 && err != ENOENT) {
         const ErrorInfo error(static_cast<int32_t>(err));
         LogPrintMasked(kMoveJobLogMask, "FC[%R]: [move] failed to delete file \"%s\": %O", &logName_,
                        destinationPath.c_str(), &error);
-        AddErrorStatusForEntry(ref, withEntry, error, "Unable to delete file");
+        AddErrorStatusForEntry(move.ref, withEntry, error, "Unable to delete file");
         return false;
     }
     LogPrintMasked(kMoveJobLogMask, "FC[%R]: [move] removed file \"%s\"", &logName_, destinationPath.c_str());
