@@ -276,3 +276,23 @@ TEST_F(MoveTransferJobFilesTest, AStoppedMoveResumesTheControllerAndReportsFailu
 }
 
 }  // namespace
+
+namespace {
+
+// A queue that stops drops its jobs unrun: the creator still hears once.
+TEST_F(MoveTransferJobFilesTest, AMoveDroppedUnrunReportsFailureOnce) {
+    StartController(true, true);
+    MoveTestOutcome outcome;
+    Locked([&] {
+        auto job = std::make_unique<MoveTransferJobFilesToOriginalDestinationJob>(fc_.get(), [&outcome](bool ok) {
+            ++outcome.calls;
+            outcome.succeeded = ok;
+        });
+    });
+    Cycle();
+    Cycle();
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_FALSE(outcome.succeeded);
+}
+
+}  // namespace
