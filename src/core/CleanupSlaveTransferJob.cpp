@@ -64,7 +64,11 @@ bool CleanupSlaveTransferJob::AbortsForShutdown() const {
 void CleanupSlaveTransferJob::CleanupFolder(const std::string& path, bool topLevel) {
     if (AbortsForShutdown()) return;
     SyncFilesController& fc = Controller();
-    const std::shared_ptr<FSBridgeImplBase> bridge = fc.GetFSBridge();
+    // The core thread may set the controller's bridge anew.
+    const std::shared_ptr<FSBridgeImplBase> bridge = [&fc] {
+        CoreLockGuard lock;
+        return fc.GetFSBridge();
+    }();
     if (!bridge) return;
 
     // Looked up without following links: a link is an item of its own.
