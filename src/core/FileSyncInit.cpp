@@ -32,6 +32,7 @@
 #include "fs/Profiler.h"
 #include "fs/SyncTypes.h"
 #include "fs/WorkerPool.h"
+#include "util/string/strfmt.h"
 #include "fs/posix/LocalFS.h"
 #include "fs/storage/SqliteDb.h"
 #include "logging/Log.h"

@@ -26,6 +26,7 @@
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "net/DiscoverySettings.h"
 #include "net/NetGlobals.h"
+#include "torrent/TorrentController.h"
 #include "net/PeersPolicy.h"
 #include "transfer/TransferLog.h"
 #include "util/net/TrafficCounter.h"

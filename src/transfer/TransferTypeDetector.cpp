@@ -13,6 +13,7 @@
 #include "torrent/PeerConnectionSocket.h"
 #include "transfer/BaseTransfer.h"
 #include "util/bencode/bencoding.h"
+#include "util/bencode/bencserial.h"
 
 namespace {
 
