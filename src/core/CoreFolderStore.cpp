@@ -1,6 +1,7 @@
 #include "core/CoreFolderStore.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/FileSync.h"
@@ -9,6 +10,8 @@
 #include "core/TransferSize.h"
 #include "fs/DiskIO.h"
 #include "transfer/SyncFolder.h"
+#include "transfer/TransferJob.h"
+#include "util/print/LogPrint.h"
 #include "util/bencode/bencstream.h"
 
 namespace {
@@ -25,6 +28,8 @@ uint64_t TreeFiles(const BaseTransfer& transfer) {
 }
 
 }  // namespace
+
+CoreFolderStore::CoreFolderStore(SyncManager& core) : core_(core) { TransferJob::RegisterBuiltInKinds(); }
 
 bool CoreFolderStore::LoadFolder(const BencodedDict& entry, int folderType, uint64_t* files) {
     *files = 0;
@@ -61,6 +66,22 @@ bool CoreFolderStore::LoadFolder(const BencodedDict& entry, int folderType, uint
 
 bool CoreFolderStore::LoadJob(const BencodedDict& entry, uint64_t* files) {
     *files = 0;
+    const std::shared_ptr<RunContext>& context = core_.GetRunContext();
+    std::string why;
+    if (context == nullptr || context->settings == nullptr) {
+        why = "no settings layer yet";
+    } else if (!TransferJob::CheckRecord(entry, &why)) {
+        // Reported below.
+    } else if (TransferJob* job = TransferJob::CreateFromRecord(entry, context, true, core_.GetDiskIO(),
+                                                              core_.GetScriptLauncher())) {
+        *files = TreeFiles(*job);
+        core_.AddLoadedJob(job);
+        return true;
+    } else {
+        why = "no job of its type could be restored from it";
+    }
+    // Kept as read, so that nothing of it is lost at the next save.
+    LogPrint(LOG_GENERAL, "TRANSFER: job record kept as read: %s", why.c_str());
     keptJobs_.Append(BencodedDict(entry));
     return true;
 }
@@ -73,4 +94,10 @@ bool CoreFolderStore::WriteFolders(BencodeWriter& out, uint64_t* files) {
     return WriteKeptRecords(out, keptFolders_);
 }
 
-bool CoreFolderStore::WriteJobs(BencodeWriter& out, uint64_t*) { return WriteKeptRecords(out, keptJobs_); }
+bool CoreFolderStore::WriteJobs(BencodeWriter& out, uint64_t* files) {
+    for (BaseTransfer* job : core_.GetJobs()) {
+        job->Serialize(out);
+        *files += TreeFiles(*job);
+    }
+    return WriteKeptRecords(out, keptJobs_);
+}

@@ -2,9 +2,10 @@
 // The folders and jobs of sync.dat as the core keeps them: a stored folder
 // becomes a SyncFolder or a ServiceFolder (by "folder_type" and
 // "service_folder") that loads itself and joins the core's registry, and the
-// registry's folders write themselves back. Remote-function folders and
-// transfer jobs have no objects in this build: their records are kept as
-// read and written back unchanged.
+// registry's folders write themselves back. A stored job becomes the
+// transfer job of its "job_type" the same way. Remote-function folders, and
+// job records that cannot be restored (a kind this build lacks, a missing or
+// wrongly typed key), are kept as read and written back unchanged.
 //
 // Threads: core thread or core lock, as the state file.
 
@@ -17,7 +18,7 @@ class SyncManager;
 
 class CoreFolderStore final : public CoreTransferStore {
 public:
-    explicit CoreFolderStore(SyncManager& core) : core_(core) {}
+    explicit CoreFolderStore(SyncManager& core);
 
     bool LoadFolder(const BencodedDict& entry, int folderType, uint64_t* files) override;
     bool LoadJob(const BencodedDict& entry, uint64_t* files) override;

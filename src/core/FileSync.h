@@ -400,6 +400,8 @@ public:
     // ---- Scripts (core thread): the launcher lives from start-up to the
     // teardown; a job handed in without it is dropped.
     void LaunchScript(std::unique_ptr<class ExecuteScriptJob> job);
+    // Null before the start and after the teardown.
+    const std::shared_ptr<class ScriptLauncher>& GetScriptLauncher() const { return scriptLauncher_; }
 
 private:
     void CreateScriptLauncher();

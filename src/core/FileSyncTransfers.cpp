@@ -159,6 +159,9 @@ void SyncManager::AddLoadedJob(BaseTransfer* job) {
     if (!RegisterTransfer(job)) return;
     jobs_.push_back(job);
     SortByPriority(jobs_);
+    // A copy: a listener may change the list while it is told.
+    const std::vector<CoreListener> listeners = GetCoreListenerList().Merged();
+    for (const CoreListener& entry : listeners) job->AddListener(entry.listener, entry.name);
 }
 
 // ---- Adding a folder
