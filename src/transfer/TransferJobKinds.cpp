@@ -2,6 +2,7 @@
 // sync.dat: each kind registers its constructor here. A stored job of a type
 // not listed (the continuous and script-only kinds) is kept as read.
 
+#include "transfer/SlaveTransferJob.h"
 #include "transfer/TransferJob.h"
 
-void TransferJob::RegisterBuiltInKinds() {}
+void TransferJob::RegisterBuiltInKinds() { SlaveTransferJob::RegisterKind(); }
