@@ -30,6 +30,7 @@
 #include "transfer/SlaveTransferJob.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencoding.h"
+#include "util/bencode/bencstream.h"
 #include "util/codec/Base64.h"
 #include "util/time/CoreClock.h"
 
@@ -292,6 +293,60 @@ INSTANTIATE_TEST_SUITE_P(MutexFile, SlaveJobCleanUp, ::testing::Values(true, fal
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "Held" : "Missing");
                          });
+
+// The stored record keeps the receiving job's keys, and a restart goes on
+// from the stored stage: a script stage runs its script again.
+struct RestoreCase {
+    const char* name;
+    int extra;
+    JobState stored;
+    JobState after;
+    bool hasController;
+};
+
+class SlaveJobRestore : public SlaveJobTest, public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(SlaveJobRestore, TheStoredStageGoesOn) {
+    const RestoreCase& c = GetParam();
+    MakeJob(c.extra);
+    BencodedDict record;
+    {
+        CoreLockGuard lock;
+        // A pre-move job's temporary folder is empty: no tree to commit.
+        if (c.extra == 0) {
+            WriteCommit();
+            job_->CheckCompletion();
+        }
+        job_->SetState(c.stored);
+        BencodeWriter writer;
+        job_->Serialize(writer);
+        record = BencodedDict(writer.Bytes());
+        EXPECT_EQ(record.GetStringCopy("path"), dest_);
+        EXPECT_EQ(record.GetInt64("pre_move", -1), c.extra & 1);
+        EXPECT_EQ(record.GetStringCopy("desired_tree_hash").size(), job_->GetDesiredTreeHash().size());
+        EXPECT_TRUE(core_->DeactivateTransfer(job_, false));
+        job_ = nullptr;
+    }
+    ASSERT_TRUE(WaitForRetiredControllers());
+    CoreLockGuard lock;
+    job_ = static_cast<SlaveTransferJob*>(
+        TransferJob::CreateFromRecord(record, core_->GetRunContext(), true, nullptr, nullptr));
+    ASSERT_NE(job_, nullptr);
+    core_->AddLoadedJob(job_);
+    EXPECT_EQ(job_->GetPath(), dest_);
+    EXPECT_EQ(job_->IsPreMove(), (c.extra & 1) != 0);
+    EXPECT_EQ(job_->GetDesiredTreeHash().empty(), c.extra != 0);
+    EXPECT_EQ(job_->GetJobStateValue(), c.after);
+    EXPECT_EQ(job_->GetFilesController() != nullptr, c.hasController);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, SlaveJobRestore,
+    ::testing::Values(RestoreCase{"PostScript", 0, JobState::EXECUTING_POST_SCRIPT, JobState::SEEDING, true},
+                      RestoreCase{"PreMoveScript", 1, JobState::EXECUTING_PRE_MOVE_SCRIPT, JobState::MOVING, true},
+                      RestoreCase{"Seeding", 0, JobState::SEEDING, JobState::SEEDING, true},
+                      RestoreCase{"Completed", 0, JobState::COMPLETED, JobState::COMPLETED, false}),
+    [](const ::testing::TestParamInfo<RestoreCase>& info) { return std::string(info.param.name); });
 
 // Tree names are checked before anything is placed.
 TEST(SlaveJobNames, OnlyNamesThatStayInsideTheDestination) {
