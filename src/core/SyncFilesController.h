@@ -1032,6 +1032,8 @@ public:
     uint64_t GetIndexedBytes() const { return indexedBytes.load(std::memory_order_relaxed); }
     bool IsLazyIndexing() const;
     void SetContinuousTransfer(bool value) { continuousTransfer = value; }
+    // Before Init: a job's controller that never watches its folder.
+    void SetNotificationsEnabled(bool value) { notificationsEnabled = value; }
     uint32_t GetAclMode() const;
     void SetWindowsAclMode(uint32_t mode);
     bool AreSymlinksSupported() const;

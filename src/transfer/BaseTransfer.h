@@ -528,7 +528,7 @@ public:
     // One batch of a merge's received entries for the files controller;
     // false (the entries left with the caller) without a files controller
     // or while it takes no more batches.
-    bool AddFilesFromRemote(std::vector<SyncFileEntry>&& entries, std::shared_ptr<SyncPeer> peer);
+    virtual bool AddFilesFromRemote(std::vector<SyncFileEntry>&& entries, std::shared_ptr<SyncPeer> peer);
     int64_t GetJid() const { return mcInfo.jid; }
     virtual bool IsStagePassed(const std::string& /*stage*/) const { return false; }
     virtual void OnDeferredCommandDone() {}

@@ -3,8 +3,10 @@
 // not listed (the continuous and script-only kinds) is kept as read.
 
 #include "transfer/MasterTransferJob.h"
+#include "transfer/SlaveTransferJob.h"
 #include "transfer/TransferJob.h"
 
 void TransferJob::RegisterBuiltInKinds() {
     RegisterMasterTransferJobKind();
+    SlaveTransferJob::RegisterKind();
 }
