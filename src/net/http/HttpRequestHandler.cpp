@@ -42,7 +42,7 @@ WebUiAccount ReadWebUiAccount() {
     account.webUiEnabled = g_webUiSettings.webui_enable != 0;
     account.apiEnabled = g_coreSettings.net_enable_api != 0;
 #ifdef QS_HTTP_SERVER_PRESENT
-    account.apiEnabled = LocalApiEnabled();
+    account.apiEnabled = IsLocalApiEnabled();
 #endif
     account.hasPassword = g_webUiSettings.webui_hashword.length != 0;
     if (g_webUiSettings.webui_username) account.userName = g_webUiSettings.webui_username;
