@@ -118,6 +118,20 @@ TEST_F(WebCacheServerTest, TwentySixQueuedEventsReachTheNextPollAsTheTwentyFiveN
     EXPECT_NE(reply->body.find("\"time\":"), std::string::npos) << reply->body;
 }
 
+TEST_F(WebCacheServerTest, ClosingTheServerLetsParkedPollsGo) {
+    const std::string sid = NewSessionId(port_);
+    ASSERT_EQ(sid.size(), 20u);
+    std::optional<WebCacheHttpReply> reply;
+    std::thread poll([&] {
+        WebCacheHttpClient client(port_);
+        reply = client.Get("/gui/poll?sid=" + sid);
+    });
+    ASSERT_TRUE(route.WaitFor([&] { return route.parked[sid] == 1; }));
+    CloseServer();
+    poll.join();  // the connection closed without an answer
+    EXPECT_FALSE(reply);
+}
+
 TEST_F(WebCacheServerTest, AHeadlessBrowserPageReceivesCoreEventsInOrderAndASecondTabHasItsOwnSession) {
     ASSERT_EQ(::access("/usr/bin/chromium", X_OK), 0) << "chromium is missing: run scripts/install-deps.sh";
     // The first tab opens the second; each polls until it has five events,

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -58,6 +59,9 @@ private:
             Close();
             return false;
         }
+        // A reply that never comes fails the call instead of hanging the test.
+        timeval bound{60, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
         return true;
     }
 
