@@ -448,7 +448,8 @@ TEST_F(SettingsFileTest, PasswordNeverReachesTheFile) {
     const std::string bytes = ReadFile(SettingsPath());
     EXPECT_EQ(bytes.find("hunter2-clear"), std::string::npos);
     BencodedDict file = ReadBack();
-    EXPECT_EQ(file.GetString("webui.hashword").size(), 20u);
+    EXPECT_EQ(file.GetString("webui.hashword").size(), kWebUiDigestSize);
+    EXPECT_TRUE(CheckWebUIPassword("hunter2-clear"));
     EXPECT_FALSE(file.GetString("webui.salt").empty());
     EXPECT_EQ(file.Get("webui.password"), nullptr);
     EXPECT_STREQ(g_webUiSettings.webui_password, "");

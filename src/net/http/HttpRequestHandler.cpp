@@ -6,6 +6,7 @@
 #include "core/errors/SyncErrors.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
+#include "net/http/HttpServer.h"
 #include "net/http/LoginBackoff.h"
 #include "net/http/ServerHost.h"
 #include "net/http/ServerRequest.h"
@@ -15,10 +16,6 @@
 #include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
 
-#if __has_include("net/http/HttpServer.h")
-#include "net/http/HttpServer.h"
-#define QS_HTTP_SERVER_PRESENT 1
-#endif
 
 namespace HttpServer {
 
@@ -40,10 +37,7 @@ WebUiAccount ReadWebUiAccount() {
     SettingsLockGuard lock(GetSettingsLock());
     WebUiAccount account;
     account.webUiEnabled = g_webUiSettings.webui_enable != 0;
-    account.apiEnabled = g_coreSettings.net_enable_api != 0;
-#ifdef QS_HTTP_SERVER_PRESENT
     account.apiEnabled = IsLocalApiEnabled();
-#endif
     account.hasPassword = g_webUiSettings.webui_hashword.length != 0;
     if (g_webUiSettings.webui_username) account.userName = g_webUiSettings.webui_username;
     return account;
@@ -58,28 +52,18 @@ RequestHandler::~RequestHandler() = default;
 
 void RequestHandler::SendResponse(Response&& response) {
     responded_ = true;
-#ifdef QS_HTTP_SERVER_PRESENT
     connection_->SendResponse(std::move(response));
-#else
-    (void)response;
-#endif
 }
 
 void RequestHandler::SendResponseMT(Response&& response) {
     std::shared_ptr<RequestHandler> self = shared_from_this();
     auto held = std::make_shared<Response>(std::move(response));
-#ifdef QS_HTTP_SERVER_PRESENT
     connection_->RunOnNetworkThread([self, held] { self->SendResponse(std::move(*held)); });
-#endif
 }
 
 void RequestHandler::CheckAuthentication(const Request& request) {
     const WebUiAccount account = ReadWebUiAccount();
-#ifdef QS_HTTP_SERVER_PRESENT
     const SockAddr peer = connection_->PeerAddress();
-#else
-    const SockAddr peer;
-#endif
     if (!account.hasPassword) {
         // Without a password only this server's own names are let in: a
         // foreign name resolving here is a page trying to use the server.
@@ -116,13 +100,8 @@ void RequestHandler::CheckAuthentication(const Request& request) {
 }
 
 WebCache::WebUISession* RequestHandler::GetSession(bool create) {
-#ifdef QS_HTTP_SERVER_PRESENT
     const SockAddr peer = connection_->PeerAddress();
     const SockAddr local = connection_->LocalAddress();
-#else
-    const SockAddr peer;
-    const SockAddr local;
-#endif
     WebCache::WebUISession* session = WebCache::GetSession(&sessionId_, create, &peer);
     if (!session) return nullptr;
     // The request that made the session confirms it once; the client's next
@@ -168,9 +147,7 @@ void RequestHandler::SendTooManyConnections() {
 }
 
 void RequestHandler::DeliverWebcacheEvents() {
-#ifdef QS_HTTP_SERVER_PRESENT
     connection_->DeliverWebcacheEvents();
-#endif
 }
 
 }  // namespace HttpServer
