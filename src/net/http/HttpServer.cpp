@@ -20,6 +20,7 @@
 #include "net/http/ServerRequest.h"
 #include "net/http/ServerResponse.h"
 #include "net/http/WebUiConfig.h"
+#include "net/util/WebCache.h"
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/bencoding.h"
 #include "util/memory/ByteVector.h"
@@ -410,6 +411,8 @@ CoTask::LazyTask Server::Close(CoUtil::Scheduler& scheduler) {
 }
 
 void Server::DropConnections(std::atomic<bool>& done) {
+    // Parked long polls hold their connections: they go with the server.
+    WebCache::ReleaseWaitingRequests();
     // Released outside the lists: a connection's last owner may be here.
     std::list<std::shared_ptr<IncomingConnection>> busy;
     std::list<std::shared_ptr<IncomingConnection>> idle;

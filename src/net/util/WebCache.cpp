@@ -390,6 +390,20 @@ void RunSecondsWork() {
         for (WebUISession* session : group->sessions) session->StopListeningIfIdle(now);
 }
 
+void ReleaseWaitingRequests() {
+    WebCacheLists& lists = Lists();
+    // Moved out first: a handler's release may close its connection.
+    std::vector<std::shared_ptr<HttpServer::RequestHandler>> released;
+    auto take = [&](WebUISession* session) {
+        for (auto& handler : session->waiting_) released.push_back(std::move(handler));
+        session->waiting_.clear();
+    };
+    for (WebUISession* session : lists.active) take(session);
+    for (GuestGroup* group : lists.groups)
+        for (WebUISession* session : group->sessions) take(session);
+    released.clear();
+}
+
 size_t ActiveCount() { return Lists().active.size(); }
 
 size_t GroupCount() { return Lists().groups.size(); }

@@ -110,6 +110,7 @@ public:
 private:
     friend WebUISession* GetSession(WebUIGuid* id, bool create, const SockAddr* address);
     friend void RunSecondsWork();
+    friend void ReleaseWaitingRequests();
 
     // Empties the queue and leaves the core listeners when no poll came for
     // kPollGrace seconds.
@@ -148,6 +149,10 @@ void DeliverSessionEvents();
 void SecondsTick();
 // The per-second work itself (network thread).
 void RunSecondsWork();
+
+// Lets every parked long poll go unanswered, closing its connection with
+// its handler; the server calls it when it stops (network thread).
+void ReleaseWaitingRequests();
 
 // Counts for tests and status: full sessions, guest groups, guests.
 size_t ActiveCount();
