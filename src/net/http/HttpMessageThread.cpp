@@ -77,24 +77,20 @@ void HttpMessageThread::ThreadLoop() {
         queueId = completer->RegisterQueue([this] { Wake(); });
         queueId_.store(static_cast<int32_t>(queueId), std::memory_order_release);
     }
+    std::vector<std::function<void()>> taken;
     while (running_.load(std::memory_order_acquire)) {
-        bool idle;
         {
             std::lock_guard<std::mutex> hold(tasksMutex_);
-            idle = tasks_.empty();
-            sleeping_ = idle;
-        }
-        pollfd fd{wakeFd_, POLLIN, 0};
-        if (poll(&fd, 1, idle ? kHttpThreadPollMillis : 0) > 0) {
-            uint64_t count;
-            [[maybe_unused]] ssize_t got = read(wakeFd_, &count, sizeof count);
-        }
-        signalled_.store(false, std::memory_order_release);
-        std::vector<std::function<void()>> taken;
-        {
-            std::lock_guard<std::mutex> hold(tasksMutex_);
-            sleeping_ = false;
             taken.swap(tasks_);
+            sleeping_ = taken.empty();
+        }
+        if (taken.empty()) {
+            pollfd fd{wakeFd_, POLLIN, 0};
+            if (poll(&fd, 1, kHttpThreadPollMillis) > 0) {
+                uint64_t count;
+                [[maybe_unused]] ssize_t got = read(wakeFd_, &count, sizeof count);
+            }
+            signalled_.store(false, std::memory_order_release);
         }
         for (auto& task : taken) task();
         while (!taken.empty()) taken.pop_back();
