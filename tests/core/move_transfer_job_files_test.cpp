@@ -19,6 +19,7 @@
 
 #include "core/MoveTransferJobFilesToOriginalDestinationJob.h"
 #include "core/TransferJobDiskFixture.h"
+#include "support/InterceptorPipes.h"
 #include "util/process/Interceptor.h"
 
 namespace {
@@ -193,38 +194,6 @@ TEST_F(MoveTransferJobFilesTest, AFailedMoveMarksTheEntryAndALaterMoveClearsIt) 
     EXPECT_EQ(listener_.heard, std::vector<std::string>{"-" + std::to_string(kMoveTestMoveInPlaceStatus) + ":a.txt"});
 }
 
-// The harness end of the interceptor's pipes, answering every question with
-// the reply written in advance.
-class MoveTestInterceptor {
-public:
-    explicit MoveTestInterceptor(const std::string& folder)
-        : folder_(folder), toAgent_(folder + "/mv-t2a"), fromAgent_(folder + "/mv-a2t") {
-        ::mkfifo(toAgent_.c_str(), 0600);
-        ::mkfifo(fromAgent_.c_str(), 0600);
-    }
-    ~MoveTestInterceptor() {
-        Interceptor::Open("gone", folder_, 200);
-        if (reader_ >= 0) ::close(reader_);
-        if (writer_ >= 0) ::close(writer_);
-    }
-    bool Connect() {
-        reader_ = ::open(fromAgent_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (reader_ < 0 || !Interceptor::Open("mv", folder_, 30000)) return false;
-        writer_ = ::open(toAgent_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        return writer_ >= 0;
-    }
-    bool Reply(const std::string& text) {
-        return ::write(writer_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-
-private:
-    std::string folder_;
-    std::string toAgent_;
-    std::string fromAgent_;
-    int reader_ = -1;
-    int writer_ = -1;
-};
-
 TEST_F(MoveTransferJobFilesTest, AStoppedMoveResumesTheControllerAndReportsFailure) {
     struct Case {
         const char* label;
@@ -249,9 +218,9 @@ TEST_F(MoveTransferJobFilesTest, AStoppedMoveResumesTheControllerAndReportsFailu
         Write(Tmp() + "/a.txt", "a");
         Write(Tmp() + "/b.txt", "b");
         testsupport::TempDir pipes("move_interceptor");
-        std::unique_ptr<MoveTestInterceptor> harness;
+        std::unique_ptr<testsupport::InterceptorPipes> harness;
         if (!c.shutdown) {
-            harness = std::make_unique<MoveTestInterceptor>(pipes.path());
+            harness = std::make_unique<testsupport::InterceptorPipes>(pipes.path(), "mv");
             ASSERT_TRUE(harness->Connect());
             ASSERT_TRUE(harness->Reply("{\"abort\":true}"));
         }

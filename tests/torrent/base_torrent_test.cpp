@@ -24,6 +24,7 @@
 #include "fs/LineCapture.h"
 #include "fs/SyncTorrentCreator.h"
 #include "support/Deadline.h"
+#include "support/InterceptorPipes.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentTestSupport.h"
 #include "fs/util/FileInfo.h"
@@ -52,52 +53,9 @@ protected:
     LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
 };
 
-// The harness end of the interceptor's two pipes.
-class InterceptorHarness {
-public:
-    explicit InterceptorHarness(const std::string& folder)
-        : folder_(folder), toAgent_(folder + "/tb-t2a"), fromAgent_(folder + "/tb-a2t") {
-        ::mkfifo(toAgent_.c_str(), 0600);
-        ::mkfifo(fromAgent_.c_str(), 0600);
-    }
-    ~InterceptorHarness() {
-        // A failing open leaves the process-wide hook inactive.
-        Interceptor::Open("gone", folder_, 200);
-        if (reader_ >= 0) ::close(reader_);
-        if (writer_ >= 0) ::close(writer_);
-    }
-    bool Connect() {
-        reader_ = ::open(fromAgent_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (reader_ < 0 || !Interceptor::Open("tb", folder_, 30000)) return false;
-        writer_ = ::open(toAgent_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        return writer_ >= 0;
-    }
-    // The agent writes, then waits for this reply.
-    bool Reply() { return ::write(writer_, "{}", 2) == 2; }
-    // Everything the agent wrote so far.
-    std::string Drain() {
-        std::string out;
-        char buf[4096];
-        pollfd p{reader_, POLLIN, 0};
-        while (::poll(&p, 1, 0) > 0) {
-            const ssize_t n = ::read(reader_, buf, sizeof(buf));
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-
-private:
-    std::string folder_;
-    std::string toAgent_;
-    std::string fromAgent_;
-    int reader_ = -1;
-    int writer_ = -1;
-};
-
 TEST_F(BaseTorrentTest, StateChangesAreLoggedAndSentToTheInterceptor) {
     testsupport::TempDir dir("qtbinterceptor");
-    InterceptorHarness harness(dir.path());
+    testsupport::InterceptorPipes harness(dir.path(), "tb");
     ASSERT_TRUE(harness.Connect());
 
     TestTorrent t;

@@ -53,7 +53,7 @@ void ServerRequestAddField(BencodedDict& arguments, const std::string& name, std
 }
 
 // The name of a "content-disposition:" line, or nothing; the last "name="
-// piece wins.
+// given wins.
 std::optional<std::string> ServerRequestFieldName(std::string_view line) {
     if (line.size() <= kServerRequestDisposition.size() ||
         !ServerRequestStartsWithNoCase(line, kServerRequestDisposition))
