@@ -22,29 +22,12 @@
 #include "support/AgentProcess.h"
 #include "support/LoopbackConnect.h"
 #include "support/TestFiles.h"
+#include "support/ToolRun.h"
 
 namespace webui_listen_test {
 
 constexpr const char* kWebUiCurl = "/usr/bin/curl";
 constexpr const char* kWebUiOpenSsl = "/usr/bin/openssl";
-
-struct WebUiToolRun {
-    std::optional<int> exit;
-    std::string output;
-};
-
-// A missing tool fails the test: scripts/install-deps.sh installs it.
-WebUiToolRun RunWebUiTool(const std::string& tool, const std::string& folder, const std::vector<std::string>& args) {
-    if (::access(tool.c_str(), X_OK) != 0) {
-        ADD_FAILURE() << tool << " is missing: scripts/install-deps.sh installs it";
-        return {};
-    }
-    testsupport::AgentProcess process(tool, folder, args);
-    WebUiToolRun run;
-    run.exit = process.WaitExit(std::chrono::seconds(30));
-    run.output = process.Output();
-    return run;
-}
 
 uint16_t FreeWebUiPort() {
     testsupport::HeldLoopbackPort held;
@@ -112,7 +95,7 @@ protected:
 
     // "<status>" of a GET with curl, or the failure curl gives.
     std::string Status(uint16_t port, const std::string& path) {
-        const WebUiToolRun run = RunWebUiTool(
+        const testsupport::ToolRun run = testsupport::RunTool(
             kWebUiCurl, root_.path(),
             {"-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:" + std::to_string(port) + path});
         return run.output;
@@ -168,14 +151,14 @@ TEST_F(WebUiListenTest, ForceHttpsCompletesATlsHandshakeWithTheGeneratedCertific
 
     const std::string request = root_ / "request.txt";
     testsupport::WriteFile(request, "GET /gui HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    const WebUiToolRun tls = RunWebUiTool(
+    const testsupport::ToolRun tls = testsupport::RunTool(
         "/bin/sh", root_.path(),
         {"-c", std::string(kWebUiOpenSsl) + " s_client -connect 127.0.0.1:" + std::to_string(port) +
                    " -quiet < " + request});
     EXPECT_NE(tls.output.find("HTTP/1.1 400 Invalid request"), std::string::npos) << tls.output;
 
     // Plain HTTP on the same port is sent to the HTTPS form of the address.
-    const WebUiToolRun plain = RunWebUiTool(
+    const testsupport::ToolRun plain = testsupport::RunTool(
         kWebUiCurl, root_.path(), {"-s", "-i", "http://127.0.0.1:" + std::to_string(port) + "/gui/index.html"});
     EXPECT_NE(plain.output.find("HTTP/1.1 301"), std::string::npos) << plain.output;
     EXPECT_NE(plain.output.find("Location: https://127.0.0.1:" + std::to_string(port)), std::string::npos)

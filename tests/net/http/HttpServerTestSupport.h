@@ -40,6 +40,7 @@
 #include "net/http/ServerResponse.h"
 #include "net/http/WebUiConfig.h"
 #include "support/AgentProcess.h"
+#include "support/ToolRun.h"
 #include "util/SyncPlatformApi.h"
 
 namespace httpservertest {
@@ -48,24 +49,8 @@ inline constexpr const char* kCurl = "/usr/bin/curl";
 inline constexpr const char* kNetcat = "/usr/bin/nc";
 inline constexpr const char* kOpenSsl = "/usr/bin/openssl";
 
-struct ToolRun {
-    std::optional<int> exit;
-    std::string output;
-};
-
-// The tool as a process in folder, its standard output and error merged;
-// it must end within 30 seconds.
-inline ToolRun RunTool(const std::string& tool, const std::string& folder, const std::vector<std::string>& args) {
-    if (::access(tool.c_str(), X_OK) != 0) {
-        ADD_FAILURE() << tool << " is missing: scripts/install-deps.sh installs it";
-        return {};
-    }
-    testsupport::AgentProcess process(tool, folder, args);
-    ToolRun run;
-    run.exit = process.WaitExit(std::chrono::seconds(30));
-    run.output = process.Output();
-    return run;
-}
+using testsupport::RunTool;
+using testsupport::ToolRun;
 
 // The head of one response and its body.
 struct RawResponse {
