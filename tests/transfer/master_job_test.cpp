@@ -450,7 +450,8 @@ TEST_F(MasterJobTest, ThePreIndexingScriptRunsFirstAndTheCommitEntryCarriesTheRe
 }
 
 // A source given as the job tree's root brings its nested folders along,
-// also when the job is restored from its record before it indexed them.
+// also when the job is restored from its record before it indexed them; and
+// once indexed, the job lets its peers sync with it.
 TEST_F(MasterJobTest, ASourceAtTheTreeRootBringsItsNestedFolders) {
     Source("nested/top.txt", "t");
     Source("nested/d1/d2/deep.txt", "d");
@@ -476,6 +477,8 @@ TEST_F(MasterJobTest, ASourceAtTheTreeRootBringsItsNestedFolders) {
         ASSERT_TRUE(ReachesState(job, JobState::SEEDING));
         EXPECT_EQ(Children(job, ""), (std::vector<std::string>{"d1", "top.txt", "transfer_job_commit"}));
         EXPECT_EQ(Children(job, "d1/d2"), (std::vector<std::string>{"deep.txt"}));
+        // Its peers' state syncs and merges are not held back.
+        EXPECT_FALSE(Locked([&] { return job->IsInitialIndexingPrioritized(nullptr); }));
         Drop(job);
     }
 }
