@@ -280,7 +280,12 @@ bool SyncFilesController::CompleteInit(bool success, std::unique_ptr<SyncFileEnt
         LogPrintMasked(LOG_FILES, "FC[%R]: not initialized, shutdown", &name);
         return false;
     }
-    if (loadedTree) tree = std::move(loadedTree);
+    if (loadedTree) {
+        tree = std::move(loadedTree);
+        // A virtual controller may learn its path style while the tree
+        // loads (its first path is added then): the loaded tree takes it.
+        tree->SetDelimiter(pathDelimiter);
+    }
     // The tree is filled: from now on every change is listed, which merges
     // read their owner times and fast-merge batches from; what the database
     // held is listed first, in owner-time order.

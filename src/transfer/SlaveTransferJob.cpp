@@ -380,6 +380,13 @@ void SlaveTransferJob::OnMoveFilesFinished(bool ok) {
         StartDestinationStages();
         return;
     }
+    // A shutdown cancelled the move: the job stays MOVING and the next start
+    // moves again, whatever the retry setting.
+    if (filesController->IsShuttingDown()) {
+        LogPrint(kSlaveJobLogMask, "TRANSFER[%R]: move cancelled by shutdown, kept for the next start",
+                 &GetLogIdentity());
+        return;
+    }
     const int interval = GetSettings()->Get<int>(tsid::transfer_pre_move_retry_interval);
     if (interval == 0) {
         SetState(JobState::CRITICAL_ERROR);

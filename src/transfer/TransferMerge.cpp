@@ -379,7 +379,9 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
 bool BaseTransfer::IsInitialIndexingPrioritized(const SyncPeer* peer) const {
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
     if (!fc) return false;
-    if (fc->GetRootPath().empty()) return true;
+    // A folder without its path yet waits; a distributing job's virtual
+    // tree never has one, its sources are indexed by their own paths.
+    if (fc->GetRootPath().empty() && !fc->IsVirtual()) return true;
     const std::shared_ptr<TransferSettings> settings = GetSettings();
     if (!settings->Get<bool>(tsid::prioritize_initial_indexing)) return false;
     const int mode = settings->Get<int>(tsid::prioritize_initial_indexing_mode);

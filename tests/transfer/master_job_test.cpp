@@ -449,6 +449,40 @@ TEST_F(MasterJobTest, ThePreIndexingScriptRunsFirstAndTheCommitEntryCarriesTheRe
     });
 }
 
+// A source given as the job tree's root brings its nested folders along,
+// also when the job is restored from its record before it indexed them; and
+// once indexed, the job lets its peers sync with it.
+TEST_F(MasterJobTest, ASourceAtTheTreeRootBringsItsNestedFolders) {
+    Source("nested/top.txt", "t");
+    Source("nested/d1/d2/deep.txt", "d");
+    for (const bool restored : {false, true}) {
+        SCOPED_TRACE(restored ? "restored" : "new");
+        MasterTransferJob* job = NewMaster();
+        ASSERT_NE(job, nullptr);
+        if (restored) {
+            Locked([&] { ASSERT_TRUE(job->AddPath(sources_ + "/nested", "", false, nullptr)); });
+            BencodedDict record = Record(job);
+            Drop(job);
+            record.Erase("job_state");
+            record.InsertInt("job_state", static_cast<int32_t>(JobState::WORKING));
+            job = Restore(record);
+            ASSERT_NE(job, nullptr);
+        } else {
+            ASSERT_TRUE(ControllerReady(job));
+            Locked([&] {
+                ASSERT_TRUE(job->AddPath(sources_ + "/nested", "", false, nullptr));
+                job->Commit();
+            });
+        }
+        ASSERT_TRUE(ReachesState(job, JobState::SEEDING));
+        EXPECT_EQ(Children(job, ""), (std::vector<std::string>{"d1", "top.txt", "transfer_job_commit"}));
+        EXPECT_EQ(Children(job, "d1/d2"), (std::vector<std::string>{"deep.txt"}));
+        // Its peers' state syncs and merges are not held back.
+        EXPECT_FALSE(Locked([&] { return job->IsInitialIndexingPrioritized(nullptr); }));
+        Drop(job);
+    }
+}
+
 TEST_F(MasterJobTest, RemovingAFinishedJobDeletesTheDatabaseItKeptForALaterRun) {
     MasterTransferJob* job = NewMaster();
     ASSERT_NE(job, nullptr);

@@ -215,6 +215,21 @@ TEST_F(SlaveJobTest, AFailedMoveIsRetriedOrEndsTheJob) {
     }
 }
 
+// A move the controller's shutdown cancelled is no failed move: with no
+// retry interval the job still stays MOVING, for the next start to move.
+TEST_F(SlaveJobTest, AMoveCancelledByShutdownKeepsTheJobMoving) {
+    MakeJob(1);
+    CoreLockGuard lock;
+    job_->GetSettings()->Set<int>(tsid::transfer_pre_move_retry_interval, 0);
+    job_->SetState(JobState::MOVING);
+    job_->GetFilesController()->Shutdown();
+    Texts();
+    job_->OnMoveFilesFinished(false);
+    EXPECT_EQ(job_->GetJobStateValue(), JobState::MOVING);
+    EXPECT_EQ(job_->GetMoveRetryTime(), 0);
+    EXPECT_TRUE(Logged(Texts(), "move cancelled by shutdown"));
+}
+
 // Batches from a peer are refused while the post-download or complete
 // script runs; in other states they reach the files controller.
 TEST_F(SlaveJobTest, RemoteFilesAreRefusedWhileThePostScriptRuns) {
