@@ -57,18 +57,18 @@ void WorkCompleter::UnregisterQueue(uint32_t id) {
 void WorkCompleter::Complete(std::unique_ptr<Worker::Job>& job) {
     CompletionQueue* q = Find(job->GetCompletionQueue());
     if (!q) return;  // unknown id: the caller deletes the job
-    {
-        std::lock_guard<std::mutex> lock(q->mutex);
-        if (q->closed) return;
-        Worker::Job* raw = job.release();
-        if (!q->overflow.empty() || q->ringCount == CompletionQueue::kRingSize) {
-            q->overflow.push_back(raw);
-            ++q->hits;
-        } else {
-            q->ring[(q->ringHead + q->ringCount) % CompletionQueue::kRingSize] = raw;
-            ++q->ringCount;
-        }
+    std::lock_guard<std::mutex> lock(q->mutex);
+    if (q->closed) return;
+    Worker::Job* raw = job.release();
+    if (!q->overflow.empty() || q->ringCount == CompletionQueue::kRingSize) {
+        q->overflow.push_back(raw);
+        ++q->hits;
+    } else {
+        q->ring[(q->ringHead + q->ringCount) % CompletionQueue::kRingSize] = raw;
+        ++q->ringCount;
     }
+    // Woken under the lock: once UnregisterQueue has taken it, no worker
+    // still calls the owner's wake-up, so the owner may go right after.
     q->wake();
 }
 

@@ -4,9 +4,11 @@
 //
 // Threads: workers call Complete; a queue's owner thread calls ProcessQueue
 // and UnregisterQueue for it. A record's mutex guards its closed flag and its
-// pending lists; its held jobs belong to the owner thread. Registration takes
-// the registry mutex and publishes a new lookup table; lookups by id read the
-// published table without a lock.
+// pending lists, and workers call its wake-up under it, so none runs once
+// UnregisterQueue has returned; its wake-up must take no lock that is held
+// around a call into the completer. Its held jobs belong to the owner
+// thread. Registration takes the registry mutex and publishes a new lookup
+// table; lookups by id read the published table without a lock.
 
 #include <atomic>
 #include <cstdint>

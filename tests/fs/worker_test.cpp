@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -468,6 +471,48 @@ TEST(CompletionQueueTest, ClosedQueueRefusesAndDropsPending) {
     EXPECT_NE(late, nullptr);  // left to the caller
     EXPECT_FALSE(wc.ProcessQueue(id));
     EXPECT_TRUE(j.completed.empty());
+}
+
+// The owner of a queue may go as soon as UnregisterQueue returns: a worker
+// that is still waking it must have finished first.
+TEST(CompletionQueueTest, UnregisterWaitsForAWakeUpInProgress) {
+    Journal j;
+    WorkCompleter wc;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inWake = false;
+    bool release = false;
+    bool wakeDone = false;
+    const uint32_t id = wc.RegisterQueue([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        inWake = true;
+        changed.notify_all();
+        changed.wait(hold, [&] { return release; });
+        wakeDone = true;
+    });
+    std::thread worker([&] { Deliver(wc, new CqJob(&j, 1, id)); });
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        ASSERT_TRUE(changed.wait_for(hold, 30s, [&] { return inWake; }));
+    }
+    std::atomic<bool> unregistered{false};
+    std::thread owner([&] {
+        wc.UnregisterQueue(id);
+        unregistered = true;
+    });
+    // Without the wait the owner is through at once.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(unregistered.load());
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        release = true;
+        changed.notify_all();
+    }
+    owner.join();
+    worker.join();
+    EXPECT_TRUE(unregistered.load());
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_TRUE(wakeDone);
 }
 
 class SeqCqJob : public Worker::OrderedJob {
