@@ -192,6 +192,11 @@ void FSProbesController::Save(BencodeWriter& writer) const {
     };
     writer.WriteCString("probes_file_name");
     writer.WriteCString(probesFileName_.c_str());
+    std::unique_lock<std::mutex> taking(takingMutex_, std::try_to_lock);
+    if (!taking.owns_lock()) {
+        writer.WriteRaw("e");
+        return;
+    }
     flag("get_final_path_by_handle_api", finalPathByHandle_);
     flag("open_create_new_api", openCreateNew_);
     flag("alternate_data_streams", streams_);
@@ -227,6 +232,7 @@ bool FSProbesController::IsCloudRoot() const { return HasCloudPathPrefix(rootPat
 
 void FSProbesController::TakeProbes() {
     if (!loaded_) return;
+    std::lock_guard<std::mutex> taking(takingMutex_);
     probesRun_ = true;
     SyncFileInfo root = bridge_->GetFileInfo(rootPath_, 0);
     if (!root.Exists() || root.IsNotFound()) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "util/memory/ByteVector.h"
@@ -47,7 +48,9 @@ public:
               const std::string& rootPath, char separator, const BencodedDict& savedState, const std::string& logName,
               const ByteVector& peerId);
     bool IsLoaded() const { return loaded_; }
-    // "fs_probes" and its dictionary, in the fixed order.
+    // "fs_probes" and its dictionary, in the fixed order. While the probes
+    // are being taken on a disk thread only the file name is written: the
+    // results are the next save's.
     void Save(BencodeWriter& writer) const;
     void SetRootPath(const std::string& path, char separator);
     // Without a Load before it there is nothing to probe with: nothing is
@@ -83,6 +86,8 @@ public:
     static bool IsProbeFileName(const std::string& name);
 
 private:
+    // Held by TakeProbes while it writes the results.
+    mutable std::mutex takingMutex_;
     std::string ProbePath() const;
     bool IsCloudRoot() const;
     void TakeOExclProbe();

@@ -53,13 +53,14 @@ protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
         context_ = std::make_shared<RunContext>(diskIo_, workers_);
-        ASSERT_TRUE(SyncMessageThread::Get().Start(thread_, context_));
-        ASSERT_TRUE(testsupport::WaitUntil([] { return SyncMessageThread::Get().GetLoopThread() != 0; }));
-        WebCacheCoreSide::Install();
+        // Set before the core thread starts: it reads the hook at every tick.
         CoreHooks::SetSecondsTick([this] {
             if (onTick) onTick();
             WebCache::SecondsTick();
         });
+        ASSERT_TRUE(SyncMessageThread::Get().Start(thread_, context_));
+        ASSERT_TRUE(testsupport::WaitUntil([] { return SyncMessageThread::Get().GetLoopThread() != 0; }));
+        WebCacheCoreSide::Install();
         storage_ = std::make_unique<testsupport::TempDir>("webcache-server-");
         webCacheStorage() = storage_->path();
         PlatformApi::SetStoragePathReader([] { return webCacheStorage(); });

@@ -95,8 +95,11 @@ protected:
             HttpServer::LoginBackoff::ForNetworkThread().Succeeded(SockAddr::FromIPv4(0x7f000001, 0));
             return 0;
         });
-        std::free(g_webUiSettings.webui_username);
-        g_webUiSettings.webui_username = strdup("admin");
+        {
+            SettingsLockGuard hold(GetSettingsLock());
+            std::free(g_webUiSettings.webui_username);
+            g_webUiSettings.webui_username = strdup("admin");
+        }
         SetWebUIPassword("");
         port_ = StartServer();
         ASSERT_NE(port_, 0);
@@ -161,8 +164,12 @@ TEST_F(WebUiAuthTest, PasswordDecidesBasicLogins) {
 
 TEST_F(WebUiAuthTest, EmptyUserNameSettingRefusesEveryLogin) {
     SetWebUIPassword("pw");
-    std::free(g_webUiSettings.webui_username);
-    g_webUiSettings.webui_username = strdup("");
+    {
+        // The network thread reads the account under this lock.
+        SettingsLockGuard hold(GetSettingsLock());
+        std::free(g_webUiSettings.webui_username);
+        g_webUiSettings.webui_username = strdup("");
+    }
     EXPECT_EQ(Status({"-u", "admin:pw"}), "401");
     EXPECT_EQ(CountLines(TakeNewLogTexts(), kBadLogin), 1u);
 }
@@ -170,17 +177,24 @@ TEST_F(WebUiAuthTest, EmptyUserNameSettingRefusesEveryLogin) {
 TEST_F(WebUiAuthTest, OldSha1DigestIsUpgradedAtTheFirstLogin) {
     uint8_t digest[kSha1DigestSize];
     ASSERT_TRUE(Sha1Digest("salt1", 5, digest, "pw", 2));
-    std::free(g_webUiSettings.webui_salt);
-    g_webUiSettings.webui_salt = strdup("salt1");
-    auto* stored = static_cast<uint8_t*>(std::malloc(sizeof digest));
-    std::memcpy(stored, digest, sizeof digest);
-    g_webUiSettings.webui_hashword = SettingBytes{stored, sizeof digest};
+    auto stored = [] {
+        SettingsLockGuard hold(GetSettingsLock());
+        return std::make_pair(g_webUiSettings.webui_hashword.length, std::string(g_webUiSettings.webui_salt));
+    };
+    {
+        SettingsLockGuard hold(GetSettingsLock());
+        std::free(g_webUiSettings.webui_salt);
+        g_webUiSettings.webui_salt = strdup("salt1");
+        auto* bytes = static_cast<uint8_t*>(std::malloc(sizeof digest));
+        std::memcpy(bytes, digest, sizeof digest);
+        g_webUiSettings.webui_hashword = SettingBytes{bytes, sizeof digest};
+    }
 
     EXPECT_EQ(Status({"-u", "admin:bad"}), "401");
-    EXPECT_EQ(g_webUiSettings.webui_hashword.length, kSha1DigestSize);
+    EXPECT_EQ(stored().first, kSha1DigestSize);
     EXPECT_EQ(Status({"-u", "admin:pw"}), "200");
-    EXPECT_EQ(g_webUiSettings.webui_hashword.length, kWebUiDigestSize);
-    EXPECT_STRNE(g_webUiSettings.webui_salt, "salt1");
+    EXPECT_EQ(stored().first, kWebUiDigestSize);
+    EXPECT_NE(stored().second, "salt1");
     EXPECT_EQ(Status({"-u", "admin:pw"}), "200");
     EXPECT_EQ(Status({"-u", "admin:bad"}), "401");
 }
