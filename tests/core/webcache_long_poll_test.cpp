@@ -136,7 +136,7 @@ TEST_F(WebCacheServerTest, AHeadlessBrowserPageReceivesCoreEventsInOrderAndASeco
     ASSERT_EQ(::access("/usr/bin/chromium", X_OK), 0) << "chromium is missing: run scripts/install-deps.sh";
     // The first tab opens the second; each polls until it has five events,
     // then reports them.
-    route.pageTemplate = R"(<!doctype html><html><body><script>
+    route.SetPageTemplate(R"(<!doctype html><html><body><script>
 const sid = "@SID@";
 if (location.search === "?first") window.open("/gui/page?second");
 (async () => {
@@ -148,7 +148,7 @@ if (location.search === "?first") window.open("/gui/page?second");
   }
   await fetch("/gui/report?sid=" + sid + "&got=" + got.join(","));
 })();
-</script></body></html>)";
+</script></body></html>)");
     const testsupport::TempDir profile("webcache-browser-");
     ASSERT_FALSE(profile.path().empty());
     {

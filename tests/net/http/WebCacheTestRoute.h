@@ -30,7 +30,7 @@ public:
             handler->SendResponse(HttpServer::Response(std::string(handler->SessionId().Text()), "text/plain"));
         } else if (path.rfind("/gui/page", 0) == 0) {
             handler->GetSession(true);
-            std::string page = pageTemplate;
+            std::string page = PageTemplate();
             for (size_t at; (at = page.find("@SID@")) != std::string::npos;) page.replace(at, 5, handler->SessionId().Text());
             handler->SendResponse(HttpServer::Response(page, "text/html"));
         } else if (path.rfind("/gui/poll", 0) == 0) {
@@ -60,10 +60,21 @@ public:
         return parked[sid];
     }
 
-    std::string pageTemplate;
+    // Set by the test while the network thread may read it.
+    void SetPageTemplate(std::string page) {
+        std::lock_guard<std::mutex> hold(lock);
+        pageTemplate_ = std::move(page);
+    }
+    std::string PageTemplate() {
+        std::lock_guard<std::mutex> hold(lock);
+        return pageTemplate_;
+    }
     std::mutex lock;
     std::condition_variable changed;
     std::map<std::string, int> parked;  // polls parked per session
     std::map<std::string, std::string> reports;
+
+private:
+    std::string pageTemplate_;
 };
 
