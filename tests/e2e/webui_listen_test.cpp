@@ -43,12 +43,8 @@ std::string WebUiConfig(uint16_t port, bool https) {
 class KeptConnection {
 public:
     explicit KeptConnection(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
+        fd_ = testsupport::ConnectLoopback(port);
+        if (fd_ < 0) return;
         const std::string request = "GET /gui HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return;
         answered_ = ReadSome().find("HTTP/1.1 400 Invalid request") == 0;

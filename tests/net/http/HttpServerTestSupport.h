@@ -40,6 +40,7 @@
 #include "net/http/ServerResponse.h"
 #include "net/http/WebUiConfig.h"
 #include "support/AgentProcess.h"
+#include "support/LoopbackConnect.h"
 #include "support/ToolRun.h"
 #include "util/SyncPlatformApi.h"
 
@@ -63,12 +64,8 @@ struct RawResponse {
 class RawClient {
 public:
     explicit RawClient(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        fd_ = testsupport::ConnectLoopback(port);
+        connected_ = fd_ >= 0;
     }
     ~RawClient() {
         if (fd_ >= 0) ::close(fd_);
