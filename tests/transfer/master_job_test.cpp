@@ -363,6 +363,31 @@ TEST_F(MasterJobTest, AStoredJobGoesOnFromItsStateAndAFinishedOneStaysFinished) 
     }
 }
 
+// A one-time master sends its sources as they were; a new source that fails
+// to index is not sent as an entry carrying the error, whether the job is
+// new or restored with its files controller's record.
+TEST_F(MasterJobTest, NewAndRestoredMastersTurnOffEntriesForNewFilesThatFailToIndex) {
+    const std::string x = Source("ix/x", "xx");
+    MasterTransferJob* job = NewMaster();
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(ControllerReady(job));
+    Locked([&] {
+        EXPECT_FALSE(job->GetFilesController()->GetEntryOnIndexFailure());
+        ASSERT_TRUE(job->AddPath(x, "x", false, nullptr));
+        job->Commit();
+    });
+    ASSERT_TRUE(ReachesState(job, JobState::SEEDING));
+    BencodedDict record = Record(job);
+    ASSERT_NE(record.Get("fc"), nullptr);
+    Drop(job);
+    record.Erase("job_state");
+    record.InsertInt("job_state", static_cast<int32_t>(JobState::WORKING));
+    MasterTransferJob* restored = Restore(record);
+    ASSERT_NE(restored, nullptr);
+    ASSERT_TRUE(ControllerReady(restored));
+    Locked([&] { EXPECT_FALSE(restored->GetFilesController()->GetEntryOnIndexFailure()); });
+}
+
 TEST_F(MasterJobTest, AMissingSourceEndsTheJobInCriticalError) {
     MasterTransferJob* job = NewMaster();
     ASSERT_NE(job, nullptr);
