@@ -661,7 +661,10 @@ void TransferJob::OnFileDownloadError(SyncFileEntry* entry, const std::shared_pt
         if (!skipLocked && !shutdown &&
             (kind == FileEntryErrorCode::ParentChanged || kind == FileEntryErrorCode::FileChanged))
             OnEntryFileError(entry);
-        if (skipLocked && !entry->HasFlag(SyncFileEntry::modificationIgnored) && !IsJobSkipNeutralKind(kind)) {
+        // A download stopped by the shutdown says nothing of the file: a
+        // skip would outlive the restart and the file would never come.
+        if (skipLocked && !shutdown && !entry->HasFlag(SyncFileEntry::modificationIgnored) &&
+            !IsJobSkipNeutralKind(kind)) {
             const std::string path = entry->GetFullPath();
             SkipEntryTree(entry);
             NotifyFileSkipped(path, error->message.empty() ? error->GetText() : error->message);

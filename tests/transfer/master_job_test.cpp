@@ -667,6 +667,10 @@ TEST_F(MasterFileErrorTest, AFailedDownloadOfAChangedFileWarnsOrIsSkippedByItsKi
         {"skipped", true, FileEntryErrorCode::WriteToDisk, SE_NO_ERROR, false, true},
         {"changed and skipped", true, FileEntryErrorCode::FileChanged, SE_NO_ERROR, false, true},
         {"timed out is not the file's fault", true, FileEntryErrorCode::InactiveTimeout, SE_NO_ERROR, false, false},
+        // A skip is kept: one made for a download the shutdown stopped would
+        // keep the file away after the restart.
+        {"not skipped at shutdown (kind)", true, FileEntryErrorCode::Ignorable, SE_NO_ERROR, false, false},
+        {"not skipped at shutdown (code)", true, FileEntryErrorCode::WriteToDisk, SE_SHUTTING_DOWN, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
