@@ -89,8 +89,10 @@ public:
     // What the jobs that add files by absolute path found and where they failed.
     virtual void OnJobFilesFound(uint32_t /*count*/) {}
     virtual void OnJobAddFailed(const std::string& /*diskPath*/, const ErrorInfo& /*error*/) {}
+    // kind: the code of the torrent's file entry error (FileEntryErrorCode),
+    // 0 when it had none.
     virtual void OnFileDownloadError(SyncFileEntry* /*entry*/, const std::shared_ptr<ErrorInfo>& /*error*/,
-                                     int32_t /*value*/) {}
+                                     int32_t /*value*/, int32_t /*kind*/) {}
     // Returns the entry already waiting, if any.
     virtual SyncFileEntry* SetWaitingEntry(SyncFileEntry* entry, int32_t value) = 0;
     virtual void OnBadFileSignature(const std::shared_ptr<SyncPeer>& peer, SyncFileEntry* entry) = 0;

@@ -667,7 +667,7 @@ void NewEntryJob::FinishOnCore(SyncFilesController* fc) {
             if (entry != nullptr) {
                 SetEntryFSError(*fc, entry, GetFailureStatus());
                 statuses = entry->GetErrorStatusList();
-            } else if (IsFileOrStreamKind(context_.entryKind) && context_.newEntry) {
+            } else if (IsFileOrStreamKind(context_.entryKind) && context_.newEntry && fc->GetEntryOnIndexFailure()) {
                 if (SyncFileEntry* inserted = HandToController(*fc)) {
                     SetEntryFSError(*fc, inserted, GetFailureStatus());
                     inserted->SetFlag(SyncFileEntry::forceUpdate, true);

@@ -456,6 +456,7 @@ protected:
     std::unique_ptr<BencodedDict> storedConfig;
     std::unique_ptr<class InitRetryTimer> initRetry;
     bool continuousTransfer = true;
+    bool entryOnIndexFailure = true;
     uint8_t scanEverStarted = 0;
     bool childrenSelectedForDownload = false;
     bool ignoreAclProtectedFlag = false;
@@ -1032,6 +1033,10 @@ public:
     uint64_t GetIndexedBytes() const { return indexedBytes.load(std::memory_order_relaxed); }
     bool IsLazyIndexing() const;
     void SetContinuousTransfer(bool value) { continuousTransfer = value; }
+    // Whether a new file that fails to index gets an entry carrying the
+    // error (on by default). Core thread.
+    void SetEntryOnIndexFailure(bool value) { entryOnIndexFailure = value; }
+    bool GetEntryOnIndexFailure() const { return entryOnIndexFailure; }
     // Before Init: a job's controller that never watches its folder.
     void SetNotificationsEnabled(bool value) { notificationsEnabled = value; }
     uint32_t GetAclMode() const;
@@ -1145,8 +1150,9 @@ public:
     // Drops the lock statuses 1 and 2 a direct transfer left on the entry.
     void ClearDirectTorrentErrors(SyncFileEntry* entry);
     // The entry's torrent is gone; forceIndex: index a hashless file fully.
+    // kind: the torrent's file entry error code, 0 for none.
     void OnTorrentUnloaded(SyncFileEntry* entry, const std::shared_ptr<ErrorInfo>& error, int32_t value,
-                           bool forceIndex, bool checkMetadata);
+                           bool forceIndex, bool checkMetadata, int32_t kind = 0);
     // A post-download job ended: a failed one sends the entry back to the
     // download decision; a successful one marks it downloaded and saves.
     void OnPostDownloadFinished(SyncFileEntry* entry, bool success);

@@ -222,8 +222,8 @@ void SyncFilesController::ClearDirectTorrentErrors(SyncFileEntry* entry) {
 }
 
 void SyncFilesController::OnTorrentUnloaded(SyncFileEntry* entry, const std::shared_ptr<ErrorInfo>& error,
-                                            int32_t value, bool forceIndex, bool checkMetadata) {
-    GetListener()->OnFileDownloadError(entry, error, value);
+                                            int32_t value, bool forceIndex, bool checkMetadata, int32_t kind) {
+    GetListener()->OnFileDownloadError(entry, error, value, kind);
     OnIdleWorkPossible();
     if (entry == nullptr) return;
     if (strategy) {

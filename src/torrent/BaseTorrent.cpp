@@ -70,13 +70,14 @@ BaseTorrentFile::~BaseTorrentFile() {
         FileEntryWeakPtr ref = entryRef_;
         std::shared_ptr<ErrorInfo> error = error_ ? std::make_shared<ErrorInfo>(error_->GetInfo()) : nullptr;
         const int32_t status = errorStatus_.code;
+        const int32_t kind = error_ ? error_->GetCode() : 0;
         const bool forceIndex = forceFullIndexOnUnload_;
         const bool storeHash = storeHashOnUnload_;
-        SyncMessageThread::Get().PostTask([fc, bound, ref, error, status, forceIndex, storeHash] {
+        SyncMessageThread::Get().PostTask([fc, bound, ref, error, status, forceIndex, storeHash, kind] {
             // The tree keeps entry objects allocated: the mark of the bound
             // object is cleared even when the entry changed version since.
             if (bound != nullptr) bound->SetIndexedFlag(false);
-            fc->OnTorrentUnloaded(ref.Get(), error, status, forceIndex, storeHash);
+            fc->OnTorrentUnloaded(ref.Get(), error, status, forceIndex, storeHash, kind);
         });
     }
     Log("deleted");

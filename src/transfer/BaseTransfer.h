@@ -451,7 +451,9 @@ public:
 
     // ---- Download errors, disk full and too-large files
     // A download of entry ended with error (or only a system error number).
-    void OnFileDownloadError(SyncFileEntry* entry, const std::shared_ptr<ErrorInfo>& error, int32_t value) override;
+    // kind: the torrent's file entry error code (FileEntryErrorCode), 0 for none.
+    void OnFileDownloadError(SyncFileEntry* entry, const std::shared_ptr<ErrorInfo>& error, int32_t value,
+                             int32_t kind = 0) override;
     // The write of entry failed for lack of room; bytes: what it still needs.
     void OnDiskFull(SyncFileEntry* entry, uint64_t bytes);
     // The file system refused entry's size: reported once per held entry.

@@ -191,6 +191,8 @@ std::shared_ptr<SyncFilesController> MasterTransferJob::CreateFilesController(bo
                      jobActivityMonitor);
     // A job sends what it was given once; it does not follow later changes.
     controller->SetContinuousTransfer(false);
+    // A new source that fails to index is not sent as an entry carrying the error.
+    controller->SetEntryOnIndexFailure(false);
     return controller;
 }
 
@@ -212,6 +214,7 @@ std::shared_ptr<SyncFilesController> MasterTransferJob::CreateFilesControllerFro
     SyncManager* core = syncManager != nullptr ? syncManager : SyncManager::syncManager;
     controller->LoadConfig(params, record, 0, true, this, core != nullptr ? core->GetDiskIO() : nullptr, folderState,
                            jobActivityMonitor);
+    controller->SetEntryOnIndexFailure(false);
     return controller;
 }
 
@@ -406,6 +409,13 @@ void MasterTransferJob::OnOperationFailed(const std::string& path, const ErrorIn
 }
 
 // ---- Files-controller events
+
+bool MasterTransferJob::ReportFileErrors(SyncFileEntry* entry, int reason) {
+    // The error status the source clean-up records on an entry it left.
+    constexpr int kCleanupLeftEntry = 16;
+    if (state == JobState::CLEANING_UP_SRC && reason == kCleanupLeftEntry) return true;
+    return TransferJob::ReportFileErrors(entry, reason);
+}
 
 void MasterTransferJob::OnRemoteFileAdded(SyncFileEntry* entry) {
     TransferJob::OnRemoteFileAdded(entry);

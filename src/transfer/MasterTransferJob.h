@@ -63,6 +63,9 @@ public:
     // A source could not be added: the job ends in CRITICAL_ERROR.
     void OnJobAddFailed(const std::string& diskPath, const ErrorInfo& error) override;
     void OnOperationFailed(const std::string& path, const ErrorInfo& error);
+    // While the source is cleaned up, an entry the clean-up could not remove
+    // is not reported as skipped.
+    bool ReportFileErrors(SyncFileEntry* entry, int reason) override;
 
 protected:
     bool InitNew(std::shared_ptr<FolderKey> folderKey, std::shared_ptr<void> creationContext,

@@ -271,7 +271,7 @@ std::vector<std::shared_ptr<SyncPeer>> BaseTransfer::GetPeersBelow(const SyncPee
 // ---- Download errors
 
 void BaseTransfer::OnFileDownloadError(SyncFileEntry* entry, const std::shared_ptr<ErrorInfo>& error,
-                                       int32_t value) {
+                                       int32_t value, int32_t /*kind*/) {
     if (entry == nullptr) return;
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
     const auto recordOnEntry = [&fc, entry](const ErrorInfo& info) {

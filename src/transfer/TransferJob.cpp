@@ -16,6 +16,10 @@
 #include "core/RunContext.h"
 #include "core/ScriptLauncher.h"
 #include "core/ExecuteScriptJob.h"
+#include "core/FileEntryError.h"
+#include "core/SyncIgnoreList.h"
+#include "core/TransferWarningFiles.h"
+#include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"
 #include "core/SyncFilesController.h"
@@ -29,6 +33,7 @@
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencstream.h"
 #include "util/print/LogPrint.h"
+#include "util/string/strfmt.h"
 #include "util/time/CoreClock.h"
 
 namespace {
@@ -264,7 +269,8 @@ TransferJob* TransferJob::CreateFromRecord(const BencodedDict& record, std::shar
 
 // ---- Construction
 
-TransferJob::TransferJob(std::shared_ptr<RunContext> context) : BaseTransfer(std::move(context)) {
+TransferJob::TransferJob(std::shared_ptr<RunContext> context)
+    : BaseTransfer(std::move(context)), ignoreList(std::make_unique<SyncIgnoreList>()) {
     CoreLockGuard lock;
     readStatusTask = std::make_shared<ScheduledTask>(
         1, new ScheduledTaskCallback<TransferJob, &TransferJob::ReadStatus>(this), "ReadStatus");
@@ -448,7 +454,27 @@ bool TransferJob::IsFilesControllerIdle() const {
 int TransferJob::GetState() const {
     if (IsTerminalState(state)) return finishTime <= 0 ? 12 : 7;
     if (filesController == nullptr) return 10;
+    // Files changed under the job and nothing left to fetch: the job rests.
+    if (folderState != nullptr && folderState->HasWarning(kWarningFileModified) && !HasFileToDownload()) return 10;
     return BaseTransfer::GetState();
+}
+
+bool TransferJob::HasFileToDownload() const {
+    const SyncFileEntry* root = filesController != nullptr ? filesController->GetRootEntry() : nullptr;
+    if (root == nullptr || !shareContext) return false;
+    const ShareContext& ctx = *shareContext;
+    std::function<bool(const SyncFileEntry&)> below = [&](const SyncFileEntry& entry) {
+        const FileEntryArray* children = entry.GetChildrenArray();
+        if (children == nullptr) return false;
+        for (size_t i = 0; i < children->Size(); ++i) {
+            const SyncFileEntry* child = children->At(i);
+            if (child == nullptr) continue;
+            if (child->GetType() == FT_FILE && child->ShouldDownload(ctx)) return true;
+            if (below(*child)) return true;
+        }
+        return false;
+    };
+    return below(*root);
 }
 
 std::string TransferJob::GetStatusText() const {
@@ -543,14 +569,117 @@ std::pair<std::string, std::vector<std::string>> TransferJob::ListTopLevelEntrie
     const SyncFileEntry* root = filesController->GetRootEntry();
     const FileEntryArray* children = root != nullptr ? root->GetChildrenArray() : nullptr;
     if (children == nullptr) return out;
+    const char delimiter = filesController->GetDelimiter();
     for (size_t i = 0; i < children->Size(); ++i) {
         const SyncFileEntry* child = children->At(i);
         if (child == nullptr) continue;
+        if (ignoreList->IsMatched(child->BuildPathString(delimiter))) continue;
         std::string name = child->GetNameOnDiskOrName();
         if (!prefix.empty() && name.compare(0, prefix.size(), prefix) == 0) name.erase(0, prefix.size());
         out.second.push_back(std::move(name));
     }
     return out;
+}
+
+// ---- File errors
+
+namespace {
+
+// The error statuses a skipped entry is described by, in the order their
+// texts are looked at; the last one the entry carries wins.
+constexpr std::pair<int32_t, const char*> kJobFileErrorTexts[] = {
+    {1, "File is opened by another application"},
+    {2, "There is not enough permission to access the file"},
+    {3, "Can't set ACL, not enough privileges or a new permission is incorrect"},
+    {4, "Can't read ACL"},
+    {11, "Can't read ACL. There's no name associated with UID/GID"},
+    {5, "Can't set modification time"},
+    {6, "Filename contains unsupported characters"},
+};
+
+// Download failures that say nothing about the file itself: they never
+// make a job skip it.
+bool IsJobSkipNeutralKind(int32_t kind) { return kind == 12 || kind == 13 || kind == 15 || kind == 16; }
+
+}  // namespace
+
+std::string TransferJob::FileErrorsText(const SyncFileEntry& entry) {
+    const std::vector<SyncFileEntry::ErrorStatus> statuses = entry.GetErrorStatusList();
+    const char* known = nullptr;
+    for (const auto& [code, text] : kJobFileErrorTexts)
+        if (entry.HasErrorStatus(static_cast<uint32_t>(code))) known = text;
+    if (known != nullptr) return known;
+    std::string text;
+    for (const SyncFileEntry::ErrorStatus& status : statuses) {
+        if (!text.empty()) text += "; ";
+        text += StrFormat("File error, code = %d", status.code);
+    }
+    return text;
+}
+
+void TransferJob::OnEntryFileError(SyncFileEntry* entry) {
+    if (entry == nullptr || folderState == nullptr || !folderState->AddFileModifiedWarning(*entry)) return;
+    ForEachListener([&](SyncCoreListener& listener) { listener.OnLocalFileChanged(entry, this); });
+    ForEachListener([&](SyncCoreListener& listener) { listener.OnFileModified(entry, this); });
+}
+
+void TransferJob::SkipEntryTree(SyncFileEntry* entry) {
+    if (entry == nullptr || filesController == nullptr) return;
+    SyncFilesController& fc = *filesController;
+    std::function<void(SyncFileEntry*)> mark = [&](SyncFileEntry* e) {
+        if (e->IsCreated(false) && !e->HasFlag(SyncFileEntry::modificationIgnored)) fc.IgnoreModifiedFile(e, true);
+        if (FileEntryArray* children = e->GetChildrenArray())
+            for (size_t i = 0; i < children->Size(); ++i)
+                if (SyncFileEntry* child = children->At(i)) mark(child);
+    };
+    mark(entry);
+    OnLocalTreeChanged();
+}
+
+bool TransferJob::ReportFileErrors(SyncFileEntry* entry, int /*reason*/) {
+    if (entry == nullptr || !entry->HasErrorStatus() || entry->HasFlag(SyncFileEntry::modificationIgnored) ||
+        !GetSettings()->Get<bool>(tsid::transfer_job_skip_locked_files))
+        return true;
+    const std::string path = entry->GetFullPath();
+    const std::string text = FileErrorsText(*entry);
+    SkipEntryTree(entry);
+    NotifyFileSkipped(path, text);
+    return true;
+}
+
+bool TransferJob::OnEntryErrorAdded(SyncFileEntry* entry, uint32_t status) {
+    if (!BaseTransfer::OnEntryErrorAdded(entry, status)) return false;
+    ReportFileErrors(entry, static_cast<int>(status));
+    return true;
+}
+
+void TransferJob::OnFileDownloadError(SyncFileEntry* entry, const std::shared_ptr<ErrorInfo>& error, int32_t value,
+                                      int32_t kind) {
+    if (entry != nullptr && error != nullptr) {
+        const bool skipLocked = GetSettings()->Get<bool>(tsid::transfer_job_skip_locked_files);
+        const bool shutdown = kind == FileEntryErrorCode::Ignorable || error->code == SE_SHUTTING_DOWN;
+        if (!skipLocked && !shutdown &&
+            (kind == FileEntryErrorCode::ParentChanged || kind == FileEntryErrorCode::FileChanged))
+            OnEntryFileError(entry);
+        // A download stopped by the shutdown says nothing of the file: a
+        // skip would outlive the restart and the file would never come.
+        if (skipLocked && !shutdown && !entry->HasFlag(SyncFileEntry::modificationIgnored) &&
+            !IsJobSkipNeutralKind(kind)) {
+            const std::string path = entry->GetFullPath();
+            SkipEntryTree(entry);
+            NotifyFileSkipped(path, error->message.empty() ? error->GetText() : error->message);
+        }
+    }
+    BaseTransfer::OnFileDownloadError(entry, error, value, kind);
+}
+
+int32_t TransferJob::OnFileSkipped(const std::string& path, const ErrorInfo& reason) {
+    NotifyFileSkipped(path, reason.message.empty() ? reason.GetText() : reason.message);
+    return 0;
+}
+
+void TransferJob::NotifyFileSkipped(const std::string& path, const std::string& reason) {
+    ForEachListener([&](SyncCoreListener& listener) { listener.OnFileSkipped(this, path, reason); });
 }
 
 // ---- Stored record

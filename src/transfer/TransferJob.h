@@ -26,6 +26,7 @@
 
 class IScriptControl;
 class ScriptLauncher;
+class SyncIgnoreList;
 struct RunContext;
 
 // Stored in sync.dat as "job_state": the values never change.
@@ -246,8 +247,28 @@ public:
     virtual bool AddPath(const std::string& path, const std::string& treePath, bool createParents, ErrorInfo* error);
     bool AddFiles(const std::map<std::string, std::string>& files, ErrorInfo* error);
     virtual void Commit() = 0;
-    // The job's path and the names of its files controller's root children.
+    // The job's path and the names of its files controller's root children
+    // that the top-level ignore list does not match.
     virtual std::pair<std::string, std::vector<std::string>> ListTopLevelEntries() const;
+    // The patterns ListTopLevelEntries leaves out; the kinds fill it.
+    SyncIgnoreList& GetTopLevelIgnoreList() { return *ignoreList; }
+
+    // ---- File errors (core thread)
+    // A local file of the job was changed under it: listed in the folder's
+    // file-modified warning, and the listeners hear of it when it shows.
+    virtual void OnEntryFileError(SyncFileEntry* entry);
+    // With "transfer_job_skip_locked_files", an entry that carries error
+    // records is skipped: it and its created descendants ignore their
+    // local changes, and the listeners hear the skip with the reason.
+    // reason: the error status just recorded. Always true.
+    virtual bool ReportFileErrors(SyncFileEntry* entry, int reason);
+    // The reason a skipped entry's error records give.
+    static std::string FileErrorsText(const SyncFileEntry& entry);
+    bool OnEntryErrorAdded(SyncFileEntry* entry, uint32_t status) override;
+    void OnFileDownloadError(SyncFileEntry* entry, const std::shared_ptr<ErrorInfo>& error, int32_t value,
+                             int32_t kind = 0) override;
+    // Tells every listener of the job; the controller's answer is 0.
+    int32_t OnFileSkipped(const std::string& path, const ErrorInfo& reason) override;
 
     // ---- BaseTransfer
     std::string GetName() const override { return uiName; }
@@ -302,6 +323,13 @@ protected:
     static std::string GetLocalPath(const std::string& path);
     // Listener walks the kinds use.
     void NotifyStateChanged();
+    void NotifyFileSkipped(const std::string& path, const std::string& reason);
+    // Marks the entry and its created descendants to ignore their local
+    // changes, then the tree changed.
+    void SkipEntryTree(SyncFileEntry* entry);
+    // Some descendant of the controller's root is a plain file still to be
+    // downloaded.
+    bool HasFileToDownload() const;
 
     void SaveCommands(BencodeWriter& writer) const;
     void LoadCommands(const BencodedDict& record);
@@ -319,6 +347,7 @@ protected:
     int64_t expiration = 0;
     int64_t finishTime = 0;
     JobState state = JobState::INVALID;
+    std::unique_ptr<SyncIgnoreList> ignoreList;
     JobCommands commands;
     std::shared_ptr<ScriptLauncher> scriptLauncher;
     bool completeRequested = false;

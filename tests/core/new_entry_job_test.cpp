@@ -382,3 +382,53 @@ TEST_F(NewEntryIndexing, TheMetadataCheckFlagsAnEntryWhoseContentChanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A new file that fails to index: by default it enters the tree as a file
+// carrying the error status, to be updated later; a controller with the
+// switch off (a one-time master's) makes no such entry and looks again.
+TEST_F(NewEntryIndexing, ANewFileThatFailsToIndexGetsAnErrorEntryOnlyWhereTheControllerWantsOne) {
+    for (const bool wanted : {true, false}) {
+        SCOPED_TRACE(wanted ? "entry wanted" : "no entry");
+        std::shared_ptr<SyncFilesController> c = Folder(wanted ? "fail-entry" : "fail-none");
+        const std::string file = dir_ / (wanted ? "fail-entry/f.bin" : "fail-none/f.bin");
+        // A folder of the file's size takes its place before the job reads
+        // it: the read fails, not the size check.
+        struct stat folderStat {};
+        ASSERT_EQ(::stat(dir_.path().c_str(), &folderStat), 0);
+        ASSERT_TRUE(testsupport::WriteFile(file, std::string(static_cast<size_t>(folderStat.st_size), 'f')));
+        std::unique_ptr<NewEntryJob> job;
+        {
+            CoreLockGuard lock;
+            EXPECT_TRUE(c->GetEntryOnIndexFailure()) << "on by default";
+            c->SetEntryOnIndexFailure(wanted);
+            job = Job(*c, file);
+        }
+        ASSERT_EQ(::unlink(file.c_str()), 0);
+        ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
+        const size_t errorsBefore = listener_.Errors().size();
+        TakeNewLogTexts();
+        {
+            CoreLockGuard lock;
+            c->QueueJob(15, std::move(job), QueueJobParams());
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+        EXPECT_TRUE(LogSaid("cancelling new entry job for \"" + file + "\" - failed to finish tf"));
+        CoreLockGuard lock;
+        SyncFileEntry* entry = Entry(*c, "f.bin");
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(listener_.Errors().size(), errorsBefore + (wanted ? 1u : 0u));
+        if (wanted) {
+            EXPECT_EQ(entry->GetType(), FT_FILE);
+            EXPECT_TRUE(entry->HasErrorStatus());
+            EXPECT_TRUE(entry->HasFlag(SyncFileEntry::forceUpdate));
+        } else {
+            // Looked at again: what is there now is indexed as it is.
+            EXPECT_EQ(entry->GetType(), FT_DIRECTORY);
+            EXPECT_FALSE(entry->HasErrorStatus());
+        }
+    }
+}
+
+}  // namespace

@@ -109,7 +109,8 @@ public:
         if (counted != 0) ++countedEvents;
     }
     int32_t GetFolderPriority() override { return priority; }
-    void OnFileDownloadError(SyncFileEntry* entry, const std::shared_ptr<ErrorInfo>& error, int32_t value) override {
+    void OnFileDownloadError(SyncFileEntry* entry, const std::shared_ptr<ErrorInfo>& error, int32_t value,
+                             int32_t /*kind*/) override {
         downloadErrors.push_back({entry, error, value});
     }
 

@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "core/CommitInfo.h"
+#include "core/FileEntryError.h"
+#include "core/SyncIgnoreList.h"
+#include "core/TransferWarningFiles.h"
+#include "core/events/SyncCoreListener.h"
 #include "core/FolderState.h"
 #include "core/ScriptLauncher.h"
 #include "core/RealFolderFixture.h"
@@ -359,6 +363,31 @@ TEST_F(MasterJobTest, AStoredJobGoesOnFromItsStateAndAFinishedOneStaysFinished) 
     }
 }
 
+// A one-time master sends its sources as they were; a new source that fails
+// to index is not sent as an entry carrying the error, whether the job is
+// new or restored with its files controller's record.
+TEST_F(MasterJobTest, NewAndRestoredMastersTurnOffEntriesForNewFilesThatFailToIndex) {
+    const std::string x = Source("ix/x", "xx");
+    MasterTransferJob* job = NewMaster();
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(ControllerReady(job));
+    Locked([&] {
+        EXPECT_FALSE(job->GetFilesController()->GetEntryOnIndexFailure());
+        ASSERT_TRUE(job->AddPath(x, "x", false, nullptr));
+        job->Commit();
+    });
+    ASSERT_TRUE(ReachesState(job, JobState::SEEDING));
+    BencodedDict record = Record(job);
+    ASSERT_NE(record.Get("fc"), nullptr);
+    Drop(job);
+    record.Erase("job_state");
+    record.InsertInt("job_state", static_cast<int32_t>(JobState::WORKING));
+    MasterTransferJob* restored = Restore(record);
+    ASSERT_NE(restored, nullptr);
+    ASSERT_TRUE(ControllerReady(restored));
+    Locked([&] { EXPECT_FALSE(restored->GetFilesController()->GetEntryOnIndexFailure()); });
+}
+
 TEST_F(MasterJobTest, AMissingSourceEndsTheJobInCriticalError) {
     MasterTransferJob* job = NewMaster();
     ASSERT_NE(job, nullptr);
@@ -505,6 +534,189 @@ TEST_F(MasterJobTest, RemovingAFinishedJobDeletesTheDatabaseItKeptForALaterRun) 
     Drop(finished);
     EXPECT_TRUE(WaitTicking([&] { return !std::filesystem::exists(kept); }));
     EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+// What a job's listeners hear of its files: skips with their reasons, and
+// local files changed under the job. Core thread.
+class MasterFileEventsHeard final : public SyncCoreListener {
+public:
+    std::vector<std::string> skipped;
+    std::vector<std::string> changed;
+    void OnFileSkipped(BaseTransfer*, const std::string& path, const std::string& reason) override {
+        skipped.push_back(path + " | " + reason);
+    }
+    void OnLocalFileChanged(SyncFileEntry* entry, BaseTransfer*) override { changed.push_back("changed:" + entry->GetPath()); }
+    void OnFileModified(SyncFileEntry* entry, BaseTransfer*) override { changed.push_back("modified:" + entry->GetPath()); }
+};
+
+// The entry at the tree path in the job's tree; null when missing. Core lock held.
+SyncFileEntry* MasterTreeEntry(MasterTransferJob* job, const std::string& treePath) {
+    const std::shared_ptr<SyncFilesController> fc = job->GetFilesController();
+    SyncFileEntry* current = fc ? fc->GetRootEntry() : nullptr;
+    for (std::string_view name : PathVectorT<std::string>(treePath, '/')) {
+        FileEntryArray* children = current != nullptr ? current->GetChildrenArray() : nullptr;
+        current = children != nullptr ? children->Find(name) : nullptr;
+    }
+    return current;
+}
+
+// A seeding master with the file "x" and the folder "d" holding "d/y" and
+// "d/z", ready for the file-error cases.
+class MasterFileErrorTest : public MasterJobTest {
+protected:
+    MasterTransferJob* SeedingMaster() {
+        const std::string x = Source("fe/x", "xx");
+        Source("fe/d/y", "yy");
+        Source("fe/d/z", "zz");
+        MasterTransferJob* job = NewMaster();
+        if (job == nullptr || !ControllerReady(job)) return nullptr;
+        Locked([&] {
+            EXPECT_TRUE(job->AddPath(x, "x", false, nullptr));
+            EXPECT_TRUE(job->AddPath(sources_ + "/fe/d", "d", false, nullptr));
+            job->Commit();
+        });
+        if (!ReachesState(job, JobState::SEEDING)) return nullptr;
+        job->AddListener(&heard_, "file events");
+        return job;
+    }
+    void TearDown() override {
+        for (MasterTransferJob* job : jobs_) job->RemoveListener(&heard_);
+        MasterJobTest::TearDown();
+    }
+    MasterFileEventsHeard heard_;
+};
+
+TEST_F(MasterFileErrorTest, AnEntryWithErrorsIsSkippedWithItsReasonOnlyWhenLockedFilesAreSkipped) {
+    const struct {
+        const char* name;
+        bool skipLocked;
+        const char* treePath;
+        // Recorded before the setting is taken, then the last one with it.
+        std::vector<int32_t> earlier;
+        int32_t last;
+        // Empty: nothing skipped.
+        std::string reason;
+        std::vector<const char*> ignored;
+    } cases[] = {
+        {"locked", true, "x", {}, 1, "File is opened by another application", {"x"}},
+        // The texts are looked at in their own order, not the records'.
+        {"the last known text wins", true, "x", {5}, 1, "Can't set modification time", {"x"}},
+        {"no known text", true, "x", {7}, 9, "File error, code = 7; File error, code = 9", {"x"}},
+        {"a folder takes its files along", true, "d", {}, 12, "File error, code = 12", {"d", "d/y", "d/z"}},
+        {"locked files not skipped", false, "x", {}, 1, "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MasterTransferJob* job = SeedingMaster();
+        ASSERT_NE(job, nullptr);
+        Locked([&] {
+            const std::shared_ptr<SyncFilesController> fc = job->GetFilesController();
+            SyncFileEntry* entry = MasterTreeEntry(job, c.treePath);
+            ASSERT_NE(entry, nullptr);
+            const std::string fullPath = entry->GetFullPath();
+            job->GetSettings()->Set<bool>(tsid::transfer_job_skip_locked_files, false);
+            for (int32_t status : c.earlier) fc->SetEntryFSError(entry, status);
+            EXPECT_TRUE(heard_.skipped.empty());
+            job->GetSettings()->Set<bool>(tsid::transfer_job_skip_locked_files, c.skipLocked);
+            fc->SetEntryFSError(entry, c.last);
+            EXPECT_EQ(heard_.skipped, c.reason.empty() ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{fullPath + " | " + c.reason});
+            std::vector<std::string> ignored;
+            for (const char* path : {"x", "d", "d/y", "d/z"}) {
+                SyncFileEntry* e = MasterTreeEntry(job, path);
+                if (e != nullptr && e->HasFlag(SyncFileEntry::modificationIgnored)) ignored.emplace_back(path);
+            }
+            EXPECT_EQ(ignored, std::vector<std::string>(c.ignored.begin(), c.ignored.end()));
+            // An entry already skipped is not skipped again.
+            fc->SetEntryFSError(entry, 19);
+            EXPECT_EQ(heard_.skipped.size(), c.reason.empty() ? 0u : 1u);
+        });
+        heard_.skipped.clear();
+        Drop(job);
+    }
+}
+
+TEST_F(MasterFileErrorTest, WhileTheSourceIsCleanedUpAnEntryTheCleanUpLeftIsNotSkipped) {
+    MasterTransferJob* job = SeedingMaster();
+    ASSERT_NE(job, nullptr);
+    Locked([&] {
+        job->GetSettings()->Set<bool>(tsid::transfer_job_skip_locked_files, true);
+        job->SetState(JobState::CLEANING_UP_SRC);
+        // The status the source clean-up records on an entry it could not remove.
+        job->GetFilesController()->SetEntryFSError(MasterTreeEntry(job, "x"), 16);
+        EXPECT_TRUE(heard_.skipped.empty());
+        job->GetFilesController()->SetEntryFSError(MasterTreeEntry(job, "d/y"), 1);
+        EXPECT_EQ(heard_.skipped.size(), 1u);
+    });
+}
+
+TEST_F(MasterFileErrorTest, AFailedDownloadOfAChangedFileWarnsOrIsSkippedByItsKind) {
+    const struct {
+        const char* name;
+        bool skipLocked;
+        int32_t kind;
+        SYNC_ERROR code;
+        bool warned;
+        bool skipped;
+    } cases[] = {
+        {"file changed", false, FileEntryErrorCode::FileChanged, SE_NO_ERROR, true, false},
+        {"parent changed", false, FileEntryErrorCode::ParentChanged, SE_NO_ERROR, true, false},
+        {"written badly", false, FileEntryErrorCode::WriteToDisk, SE_NO_ERROR, false, false},
+        {"shutdown kind", false, FileEntryErrorCode::Ignorable, SE_NO_ERROR, false, false},
+        {"shutdown code", false, FileEntryErrorCode::FileChanged, SE_SHUTTING_DOWN, false, false},
+        {"skipped", true, FileEntryErrorCode::WriteToDisk, SE_NO_ERROR, false, true},
+        {"changed and skipped", true, FileEntryErrorCode::FileChanged, SE_NO_ERROR, false, true},
+        {"timed out is not the file's fault", true, FileEntryErrorCode::InactiveTimeout, SE_NO_ERROR, false, false},
+        // A skip is kept: one made for a download the shutdown stopped would
+        // keep the file away after the restart.
+        {"not skipped at shutdown (kind)", true, FileEntryErrorCode::Ignorable, SE_NO_ERROR, false, false},
+        {"not skipped at shutdown (code)", true, FileEntryErrorCode::WriteToDisk, SE_SHUTTING_DOWN, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MasterTransferJob* job = SeedingMaster();
+        ASSERT_NE(job, nullptr);
+        Locked([&] {
+            job->GetSettings()->Set<bool>(tsid::transfer_job_skip_locked_files, c.skipLocked);
+            const std::shared_ptr<SyncFilesController> fc = job->GetFilesController();
+            SyncFileEntry* entry = MasterTreeEntry(job, "x");
+            ASSERT_NE(entry, nullptr);
+            const int before = job->GetState();
+            auto error = std::make_shared<ErrorInfo>(c.code, "write went wrong");
+            // The way a torrent that ended with an error reports it.
+            fc->OnTorrentUnloaded(entry, error, 0, false, false, c.kind);
+            EXPECT_EQ(job->GetFolderState()->HasWarning(kWarningFileModified), c.warned);
+            EXPECT_EQ(heard_.changed, c.warned ? (std::vector<std::string>{"changed:x", "modified:x"})
+                                               : std::vector<std::string>{});
+            EXPECT_EQ(heard_.skipped, c.skipped ? std::vector<std::string>{entry->GetFullPath() + " | write went wrong"}
+                                                : std::vector<std::string>{});
+            EXPECT_EQ(entry->HasFlag(SyncFileEntry::modificationIgnored), c.skipped);
+            // A job whose files changed under it and that has nothing left
+            // to fetch rests; otherwise the state is the transfer's own.
+            EXPECT_NE(before, 10);
+            EXPECT_EQ(job->GetState(), c.warned ? 10 : before);
+        });
+        heard_.skipped.clear();
+        heard_.changed.clear();
+        Drop(job);
+    }
+}
+
+TEST_F(MasterFileErrorTest, TheTopLevelListLeavesOutWhatTheIgnoreListMatches) {
+    MasterTransferJob* job = SeedingMaster();
+    ASSERT_NE(job, nullptr);
+    Locked([&] {
+        // Names below the job's path are listed relative to it.
+        job->SetWorkingDir(sources_ + "/fe");
+        const auto sorted = [&] {
+            std::vector<std::string> names = job->ListTopLevelEntries().second;
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        EXPECT_EQ(sorted(), (std::vector<std::string>{"d", "transfer_job_commit", "x"}));
+        job->GetTopLevelIgnoreList().SetMCFeed("transfer_job_commit\nd");
+        EXPECT_EQ(sorted(), std::vector<std::string>{"x"});
+    });
 }
 
 }  // namespace
