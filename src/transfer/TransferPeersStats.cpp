@@ -36,7 +36,8 @@ namespace transfer_peers_stats {
 class PeersStatFilter final : public SyncFileEntry::IteratorFilter {
 public:
     bool Accept(SyncFileEntry* entry) override { return Counts(entry); }
-    bool ShouldDescend(SyncFileEntry* entry) override { return Counts(entry); }
+    // The root is entered whatever its state: the cursor asks for it too.
+    bool ShouldDescend(SyncFileEntry* entry) override { return entry->GetParent() == nullptr || Counts(entry); }
 
 private:
     static bool Counts(const SyncFileEntry* entry) {
