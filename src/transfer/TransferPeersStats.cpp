@@ -59,7 +59,25 @@ bool PeersStatAtLeastOnePiece(uint64_t n, uint64_t size, uint64_t total) {
 struct PeersStatRecord {
     std::shared_ptr<SyncPeer> peer;
     SyncPeer::SyncStats counts;
+    // Read again whenever the pass resumes: nothing else runs in between.
+    const FilesAvailability* availability = nullptr;
+    bool connected = false;
+    bool priorityServer = false;
+
+    void Refresh() {
+        availability = peer->GetAvailability();
+        connected = peer->IsOnline();
+        priorityServer = peer->IsPriorityServer();
+    }
 };
+
+// Counts as this agent's own and has no remote copy yet; known caches the
+// owner test (-1 not asked).
+bool PeersStatIsOwn(const SyncFileEntry& entry, const ShareContext& ctx, int& known) {
+    if (entry.HasFlag(SyncFileEntry::hasRemoteCopy)) return false;
+    if (known < 0) known = entry.IsOwnerKnown(ctx) ? 1 : 0;
+    return known == 1;
+}
 
 bool PeersStatIsSyncing(int state) { return state >= 3 && state <= 5; }
 
@@ -79,7 +97,13 @@ CoTask::LazyTask BaseTransfer::UpdatePeersStat(CoUtil::Scheduler& scheduler) {
     TransferLog::Folder(*this, TransferLog::kFolderMask, "UpdatePeersStat");
     std::vector<PeersStatRecord> records;
     records.reserve(peers.size());
-    for (const std::shared_ptr<SyncPeer>& peer : peers) records.push_back(PeersStatRecord{peer, {}});
+    // Without whole availability only priority servers are counted per file.
+    bool anyPriorityServer = false;
+    for (const std::shared_ptr<SyncPeer>& peer : peers) {
+        records.push_back(PeersStatRecord{peer, {}});
+        records.back().Refresh();
+        anyPriorityServer = anyPriorityServer || records.back().priorityServer;
+    }
     const ByteVector treeHash = tree->GetTreeHash(false);
     std::unique_ptr<TransferSize> newSize =
         transferSize != nullptr ? transferSize->CloneForRecount() : std::make_unique<TransferSize>();
@@ -101,30 +125,19 @@ CoTask::LazyTask BaseTransfer::UpdatePeersStat(CoUtil::Scheduler& scheduler) {
         if (entry->IsFileWithContent()) {
             const uint64_t size = entry->GetSize();
             const uint64_t total = entry->GetTotalPieces();
-            const bool ownerKnown = entry->IsOwnerKnown(*ctx);
-            const bool noLastSeen = entry->GetLastSeen(-1) == -1;
-            bool seenComplete = false;
-            bool canReceive = false;
-            bool allMarked = true;
+            // The availability queries have no effects: each is asked only
+            // where its answer counts.
+            int ownerKnown = -1;
             for (PeersStatRecord& record : records) {
-                SyncPeer& peer = *record.peer;
-                const FilesAvailability* availability = peer.GetAvailability();
-                const bool connected = peer.IsOnline();
-                if (!seenComplete && (connected || noLastSeen))
-                    seenComplete = availability != nullptr && availability->IsComplete(*entry, true);
-                if (connected) {
-                    if (!canReceive)
-                        canReceive = availability != nullptr && availability->GetPiecesToDownload(*entry, true, false) > 0;
-                    if (allMarked) allMarked = availability != nullptr && availability->IsSeedable(*entry);
-                }
-                const bool priorityServer = peer.IsPriorityServer();
+                if (!mergeFull && !anyPriorityServer) break;
+                const FilesAvailability* availability = record.availability;
                 if (mergeFull) {
                     const uint64_t n = availability != nullptr ? availability->GetPiecesToDownload(*entry, false, false) : 0;
                     if (PeersStatAtLeastOnePiece(n, size, total)) {
                         ++record.counts.downFiles;
                         if (!entry->ExistsOnDisk(true)) record.counts.downBytes += PeersStatPieceBytes(n, size, total);
                     }
-                } else if (!priorityServer) {
+                } else if (!record.priorityServer) {
                     continue;
                 }
                 // What this agent can send to the peer.
@@ -134,19 +147,37 @@ CoTask::LazyTask BaseTransfer::UpdatePeersStat(CoUtil::Scheduler& scheduler) {
                         ++record.counts.syncedFiles;
                         record.counts.syncedBytes += size;
                     }
-                    if (priorityServer && !entry->HasFlag(SyncFileEntry::hasRemoteCopy)) fc->MarkHasRemoteCopy(entry);
+                    if (record.priorityServer && !entry->HasFlag(SyncFileEntry::hasRemoteCopy))
+                        fc->MarkHasRemoteCopy(entry);
                 } else {
                     ++record.counts.upFiles;
                     const uint64_t bytes = PeersStatPieceBytes(m, size, total);
                     record.counts.upBytes += bytes;
-                    if (priorityServer && ownerKnown && !entry->HasFlag(SyncFileEntry::hasRemoteCopy)) {
+                    if (record.priorityServer && PeersStatIsOwn(*entry, *ctx, ownerKnown)) {
                         record.counts.ownUpBytes += bytes;
-                        peer.ForceResolveAvailability(entry);
+                        record.peer->ForceResolveAvailability(entry);
                     }
                 }
             }
-            if (withPriorityPeers && ownerKnown && !entry->HasFlag(SyncFileEntry::hasRemoteCopy)) allOwnFiles = false;
+            if (withPriorityPeers && PeersStatIsOwn(*entry, *ctx, ownerKnown)) allOwnFiles = false;
             if (entry->ShouldDownload(*ctx)) {
+                const bool noLastSeen = entry->GetLastSeen(-1) == -1;
+                bool seenComplete = false;
+                bool canReceive = false;
+                bool allMarked = true;
+                for (const PeersStatRecord& record : records) {
+                    const FilesAvailability* availability = record.availability;
+                    if (!seenComplete && (record.connected || noLastSeen))
+                        seenComplete = availability != nullptr && availability->IsComplete(*entry, true);
+                    if (record.connected && !canReceive)
+                        canReceive = availability != nullptr && availability->GetPiecesToDownload(*entry, true, false) > 0;
+                }
+                // The marks matter only for a file no peer can give.
+                for (const PeersStatRecord& record : records) {
+                    if (canReceive || !allMarked) break;
+                    if (record.connected)
+                        allMarked = record.availability != nullptr && record.availability->IsSeedable(*entry);
+                }
                 const uint64_t have = PeersStatPieceBytes(entry->GetHavePieces(), size, total);
                 downDiff += size > have ? size - have : 0;
                 if (seenComplete) entry->SetLastSeen(CoreWallNow.load(std::memory_order_relaxed));
@@ -181,6 +212,11 @@ CoTask::LazyTask BaseTransfer::UpdatePeersStat(CoUtil::Scheduler& scheduler) {
             tree = fc->GetTree();
             if (root == nullptr || tree == nullptr) co_return;
             cursor.Resume(root);
+            anyPriorityServer = false;
+            for (PeersStatRecord& record : records) {
+                record.Refresh();
+                anyPriorityServer = anyPriorityServer || record.priorityServer;
+            }
             if (piecesCalcHeld && !piecesCalc.IsOnPath(cursor)) {
                 piecesCalc.Drop();
                 piecesCalcHeld = false;
