@@ -332,9 +332,26 @@ public:
     // request for an entry.
     virtual bool IsActive() const { return false; }
     virtual void RequestEntry(SyncFileEntry* /*entry*/, int /*flags*/) {}
+    // What the folder's last statistics pass counted with the peer: what
+    // this agent can send to it and receive from it, and what it holds.
+    struct SyncStats {
+        uint64_t upBytes = 0;
+        // Of upBytes: files of this agent's own without a remote copy.
+        uint64_t ownUpBytes = 0;
+        uint64_t downBytes = 0;
+        uint64_t upFiles = 0;
+        uint64_t downFiles = 0;
+        uint64_t syncedFiles = 0;
+        uint64_t syncedBytes = 0;
+    };
+    const SyncStats& GetSyncStats() const { return syncStats_; }
+    void SetSyncStats(const SyncStats& stats) { syncStats_ = stats; }
     // What is still to move each way with the peer.
-    virtual uint64_t GetBytesToDownload() const { return 0; }
-    virtual uint64_t GetBytesToUpload() const { return 0; }
+    virtual uint64_t GetBytesToDownload() const { return syncStats_.downBytes; }
+    virtual uint64_t GetBytesToUpload() const { return syncStats_.upBytes; }
+    // A statistics pass found something to move with the peer; the next
+    // pass that finds nothing reports the peer synced.
+    bool outOfSync = false;
     // Reached directly rather than through a relay.
     virtual bool HasDirectConnection() const { return false; }
     ByteVector syncedRemoteState;
@@ -436,6 +453,7 @@ protected:
     std::list<std::shared_ptr<PeerMessageConnection>> messageConnections_;
     std::vector<PeerConnection*> peerConnections_;
     std::vector<DirectTorrentSocketRecord> directTorrentSockets_;
+    SyncStats syncStats_;
     int64_t lastSyncCompleted_ = 0;
     int64_t lastSeen_ = 0;
     int64_t unchokeTime_ = 0;

@@ -243,16 +243,11 @@ void BaseTransfer::LoadFilesController(const BencodedDict& record) {
     filesController = CreateFilesControllerFromDict(record);
 }
 
-namespace {
-// The peer statistics pass itself is not made yet: a run that ends at once.
-CoTask::LazyTask TransferPeersStatPass(CoUtil::Scheduler&) { co_return; }
-}  // namespace
-
 void BaseTransfer::CreatePeriodicTasks() {
     const std::shared_ptr<TransferSettings> settings = runContext->settings;
     updatePeersStatTask = std::make_shared<ScheduledBaseCoTask<CoTask::LazyTask>>(
-        [settings] { return settings->Get<int>(tsid::update_peer_stat_interval); }, &TransferPeersStatPass,
-        "UpdatePeersStat");
+        [settings] { return settings->Get<int>(tsid::update_peer_stat_interval); },
+        [this](CoUtil::Scheduler& scheduler) { return UpdatePeersStat(scheduler); }, "UpdatePeersStat");
     resetFileErrorTask = std::make_shared<ScheduledTask>(
         [settings] { return settings->Get<int>(tsid::reset_file_error_interval); },
         new ScheduledTaskVoidCallback<BaseTransfer, &BaseTransfer::ResetFileError>(this), "ResetFileError");

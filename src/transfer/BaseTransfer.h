@@ -286,6 +286,9 @@ public:
     // 5 both, 6 waiting for a source, 7 in sync, 8 no usable peer, 11 no
     // peer ever added.
     virtual int GetState() const;
+    // The part of the state that the peer statistics report: 3 to 7, as
+    // GetState gives it once the folder runs and has a usable peer.
+    int GetSyncState() const;
     virtual std::string GetStatusText() const;
     // Stores a new explicit status text and tells the listeners.
     void UpdateTransferStatus(const std::string& text);
@@ -350,6 +353,8 @@ protected:
 
 private:
     void UpdateIndexingFlag();
+    // Bytes of selected files are still missing on disk, or arrived lately.
+    bool HasDownloadPending() const;
 
 public:
     // ==== End of status and tick
@@ -639,6 +644,14 @@ protected:
     std::shared_ptr<BencodedDict> clusterInfo;
     // Schedules the "UpdatePeersStat" task when it exists.
     void SchedulePeersStat(const char* reason);
+
+public:
+    // One peer statistics pass: a walk of the folder's tree that counts,
+    // for each peer, what this agent can send and receive and what is in
+    // sync, rebuilds the transfer size, keeps the files without a source
+    // and reports the results. It yields at the scheduler's steps; the
+    // "UpdatePeersStat" task runs it.
+    CoTask::LazyTask UpdatePeersStat(CoUtil::Scheduler& scheduler);
 
 public:
 

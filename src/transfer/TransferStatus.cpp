@@ -113,15 +113,21 @@ int BaseTransfer::GetState() const {
         return 11;
     }
     if (peers.empty()) return 8;
-
-    const uint64_t selected = transferSize != nullptr ? transferSize->GetSelectedSizeOnPeer().GetSize() : 0;
-    const uint64_t current = transferSize != nullptr ? transferSize->GetCurrentSizeOnDisk().GetSize() : 0;
-    const bool priorityConfigured = !priorityPeers.empty();
-    const bool down = stats.downChanged || selected != current;
-    if (priorityConfigured && !down &&
+    if (!priorityPeers.empty() && !HasDownloadPending() &&
         std::none_of(peers.begin(), peers.end(), [](const auto& peer) { return peer->IsPriorityServer(); }))
         return 8;
+    return GetSyncState();
+}
 
+bool BaseTransfer::HasDownloadPending() const {
+    const uint64_t selected = transferSize != nullptr ? transferSize->GetSelectedSizeOnPeer().GetSize() : 0;
+    const uint64_t current = transferSize != nullptr ? transferSize->GetCurrentSizeOnDisk().GetSize() : 0;
+    return stats.downChanged || selected != current;
+}
+
+int BaseTransfer::GetSyncState() const {
+    const bool priorityConfigured = !priorityPeers.empty();
+    const bool down = HasDownloadPending();
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
     const bool full = fc != nullptr && runContext->settings->Get<bool>(tsid::merge_full_availability);
     bool up = stats.pendingUploadBytes > 0 || stats.upChanged;

@@ -171,6 +171,12 @@ public:
     virtual void OnFileAdded(BaseTransfer* /*transfer*/, const std::string& /*path*/, const ByteVector& /*hash*/,
                              uint64_t /*size*/) {}
     virtual void OnFileRemoved(BaseTransfer* /*transfer*/, const ByteVector& /*hash*/) {}
+    // 107-109: a transfer's peer statistics pass. Bytes still to send and to
+    // receive; the tree hash moved on since the last report (the listener
+    // compares it itself); the uploads to the priority peers are done.
+    virtual void OnTransferStatsUpdated(BaseTransfer* /*transfer*/, uint64_t /*up*/, uint64_t /*down*/) {}
+    virtual void OnTransferTreeHashChanged(BaseTransfer* /*transfer*/) {}
+    virtual void OnTransferFinishedUploading(BaseTransfer* /*transfer*/) {}
 
 protected:
     SyncCoreListener() = default;

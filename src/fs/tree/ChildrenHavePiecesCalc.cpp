@@ -1,6 +1,7 @@
 #include "fs/tree/ChildrenHavePiecesCalc.h"
 
 #include "fs/SyncFileEntry.h"
+#include "fs/tree/EntryTreeCursor.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -43,4 +44,22 @@ void ChildrenHavePiecesCalc::Add(SyncFileEntry* entry) {
 
 void ChildrenHavePiecesCalc::Finish() {
     while (!stack_.empty()) Pop();
+}
+
+void ChildrenHavePiecesCalc::SettleBefore(const SyncFileEntry* next) {
+    const SyncFileEntry* parent = next->GetParent();
+    size_t at = stack_.size();
+    while (at-- > 0)
+        if (stack_[at].first == parent) break;
+    // Not held: next is the first child of the entry added last, whose way
+    // holds every folder kept.
+    if (at == static_cast<size_t>(-1)) return;
+    while (stack_.size() > at + 1) Pop();
+}
+
+bool ChildrenHavePiecesCalc::IsOnPath(const EntryTreeCursor& cursor) const {
+    if (stack_.size() > cursor.GetDepth()) return false;
+    for (size_t depth = 0; depth < stack_.size(); ++depth)
+        if (stack_[depth].first != cursor.GetFolderAt(depth)) return false;
+    return true;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+class EntryTreeCursor;
 class SyncFileEntry;
 
 class ChildrenHavePiecesCalc {
@@ -18,6 +19,16 @@ public:
     void Add(SyncFileEntry* entry);
     // Ends the walk: every folder still open is settled.
     void Finish();
+
+    // For a walk that lets go of the tree between two entries, next being
+    // the entry it adds after that: settles the folders whose subtrees are
+    // done, so that only folders on next's way stay held.
+    void SettleBefore(const SyncFileEntry* next);
+    // After the walk found its place again: whether every folder still held
+    // is the same object on the cursor's way. When not, one may be gone and
+    // the walk drops the calculation (Drop) rather than settle it.
+    bool IsOnPath(const EntryTreeCursor& cursor) const;
+    void Drop() { stack_.clear(); }
 
 private:
     // Adds the top pair's sum to the pair below and settles its folder.

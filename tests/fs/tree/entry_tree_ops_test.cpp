@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "fs/SyncFileEntryRootRecord.h"
 #include "fs/tree/AvailabilityInfo.h"
 #include "fs/tree/ChildrenHavePiecesCalc.h"
+#include "fs/tree/EntryTreeCursor.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/tree/TreeFixture.h"
@@ -435,6 +437,74 @@ TEST(EntryTreeChildrenHavePieces, SumsClearUnmodifiedEmptyFolders) {
 
     ChildrenHavePiecesCalc wrongStart;
     EXPECT_DEATH(wrongStart.Add(file), "");
+}
+
+// A walk that lets go of the tree before every entry settles the same
+// folders as one that never does; a folder it holds that goes away while
+// it is parked makes it drop the calculation instead of settling it.
+TEST(EntryTreeChildrenHavePieces, AParkedWalkSettlesTheSameFoldersOrDropsWhatItHeld) {
+    Tree t;
+    F* a = t.Add(&t.root(), "a");
+    F* aSub = t.Add(a, "sub");
+    F* held = t.Add(aSub, "held.bin", FT_FILE);
+    held->SetSizeRaw(100);
+    held->SetTotalPiecesRaw(1);
+    held->SetHavePiecesRaw(1);
+    F* b = t.Add(&t.root(), "b");
+    F* bSub = t.Add(b, "sub");
+    F* missing = t.Add(bSub, "missing.bin", FT_FILE);
+    missing->SetSizeRaw(100);
+    t.Add(bSub, "other.bin", FT_FILE)->SetSizeRaw(100);
+    F* c = t.Add(&t.root(), "c");
+    t.Add(c, "empty.bin", FT_FILE);
+    const std::vector<F*> folders = {a, aSub, b, bSub, c};
+
+    // whileParked hears the entry added last.
+    const auto walk = [&](const std::function<void(F*)>& whileParked) {
+        for (F* folder : folders) {
+            folder->SetFlag(F::childrenHavePieces, true);
+            folder->SetFlag(F::modified, false);
+        }
+        ChildrenHavePiecesCalc calc;
+        EntryTreeCursor cursor;
+        cursor.Start(&t.root());
+        bool held = true;
+        while (!cursor.AtEnd()) {
+            F* added = cursor.Current();
+            calc.Add(added);
+            cursor.Advance();
+            if (cursor.AtEnd()) break;
+            calc.SettleBefore(cursor.Current());
+            cursor.Park();
+            whileParked(added);
+            cursor.Resume(&t.root());
+            if (!calc.IsOnPath(cursor)) {
+                calc.Drop();
+                held = false;
+                break;
+            }
+        }
+        if (held) calc.Finish();
+        return held;
+    };
+
+    EXPECT_TRUE(walk([](F*) {}));
+    EXPECT_TRUE(a->GetChildrenHavePieces());
+    EXPECT_TRUE(aSub->GetChildrenHavePieces());
+    EXPECT_FALSE(b->GetChildrenHavePieces());
+    EXPECT_FALSE(bSub->GetChildrenHavePieces());
+    EXPECT_FALSE(c->GetChildrenHavePieces());
+
+    // b/sub goes while the walk is parked between its two files: the walk
+    // drops b and b/sub unsettled rather than touch the freed folder.
+    bool removed = false;
+    EXPECT_FALSE(walk([&](F* added) {
+        if (added != missing) return;
+        removed = true;
+        t.tree->RemoveEntry(bSub);
+    }));
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(b->GetChildrenHavePieces());
 }
 
 TEST(EntryTreeName, SetNameStoresAndRemovesFieldZero) {
