@@ -2,7 +2,9 @@
 
 #include "api/ApiValues.h"
 
+#include <iterator>
 #include <memory>
+#include <optional>
 
 #include "core/FolderState.h"
 #include "core/SyncFilesController.h"
@@ -17,6 +19,9 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "transfer/BaseTransfer.h"
+#include "transfer/JobPathList.h"
+#include "transfer/MasterTransferJob.h"
+#include "transfer/TransferJob.h"
 #include "util/bencode/bencoding.h"
 #include "util/codec/Base64.h"
 #include "util/codec/TextCodecs.h"
@@ -164,6 +169,64 @@ BencodedDict& AddTransferDiff(BaseTransfer* transfer, BencodedDict& out) {
     }
     out.InsertInt64("is_tss", tss ? 1 : 0);
     return out;
+}
+
+const char* JobStateName(int state) {
+    static const char* const kNames[] = {"INVALID",
+                                         "WAITING_COMMIT",
+                                         "EXECUTING_PRE_SCRIPT",
+                                         "WORKING",
+                                         "WAITING_FOR_PRE_MOVE_SCRIPT_EXECUTION",
+                                         "EXECUTING_PRE_MOVE_SCRIPT",
+                                         "MOVING",
+                                         "CLEANING_UP_DST",
+                                         "WAITING_SCRIPT_EXECUTION",
+                                         "EXECUTING_POST_SCRIPT",
+                                         "SEEDING",
+                                         "EXECUTING_COMPLETE_SCRIPT",
+                                         "CLEANING_UP_SRC",
+                                         "ARCHIVING_LOGS",
+                                         "COMPLETED",
+                                         "EXPIRED",
+                                         "CRITICAL_ERROR",
+                                         "SCRIPT_ABORTED_ON_SHUTDOWN"};
+    static_assert(std::size(kNames) == kJobStateCount);
+    return state >= 0 && state < kJobStateCount ? kNames[state] : "";
+}
+
+std::string McInfoText(const BaseTransfer::MCInfo& info) {
+    return "{jId:" + std::to_string(static_cast<uint64_t>(info.jid)) +
+           " jrId:" + std::to_string(static_cast<uint64_t>(info.jrid)) + " jobId:" + info.jobId +
+           " startId:" + std::to_string(info.startId) + "}";
+}
+
+void SerializeJob(TransferJob& job, BencodedDict& out) {
+    SerializeFolder(job, out);
+    const int kind = job.GetJobKind();
+    out.InsertCString("job_type", kind == TransferJob::kMasterJob || kind == TransferJob::kContinuousMasterJob
+                                      ? "master"
+                                      : "slave");
+    const int state = job.GetJobState();
+    out.InsertCString("state", JobStateName(state));
+    out.InsertInt64("state_num", state);
+    out.InsertInt64("expiration", job.GetExpiration());
+    // Jobs keep no event log file yet.
+    out.InsertCString("script_log_file", "");
+    const std::optional<std::string> path = job.GetJobPath();
+    out.InsertCString("script_status_file", path && !path->empty() ? "transfer_job_status.txt" : "");
+    out.InsertInt64("finish_time", job.GetFinishTime());
+    if (kind == TransferJob::kMasterJob || kind == TransferJob::kContinuousMasterJob) {
+        BencodedList& paths = out.InsertList("paths");
+        if (const auto* master = dynamic_cast<const MasterTransferJob*>(&job)) {
+            for (const JobPathPair& pair : master->GetPathList().Pairs()) {
+                BencodedDict& entry = paths.AppendDict();
+                ApiValuesText(entry, "disk_path", pair.path);
+                ApiValuesText(entry, "tree_path", pair.treePath);
+            }
+        }
+    } else if (kind == TransferJob::kSlaveJob) {
+        ApiValuesText(out, "dir", path.value_or(std::string()));
+    }
 }
 
 BencodedDict& SerializeFileEntry(const SyncFileEntry& entry, BencodedDict& out, const BaseTransfer& transfer) {

@@ -8,7 +8,9 @@
 
 #include <string>
 
-class BaseTransfer;
+#include "transfer/BaseTransfer.h"
+
+class TransferJob;
 class BencodedDict;
 class ByteVector;
 class SyncFileEntry;
@@ -24,6 +26,13 @@ void SerializeFolder(BaseTransfer& transfer, BencodedDict& out);
 // The folder dictionary with the folder's path, its virtual path, the
 // difference counters and the selective flags; nothing without a transfer.
 BencodedDict& AddTransferDiff(BaseTransfer* transfer, BencodedDict& out);
+// One element of the job list: the folder dictionary with the job's kind,
+// state, times, status file and, by kind, its paths or its directory.
+void SerializeJob(TransferJob& job, BencodedDict& out);
+// The name of a job state number; "" outside the table.
+const char* JobStateName(int state);
+// "{jId:%Lu jrId:%Lu jobId:%S startId:%Ld}": a job's console identity in log lines.
+std::string McInfoText(const BaseTransfer::MCInfo& info);
 // One file entry of the transfer's tree.
 BencodedDict& SerializeFileEntry(const SyncFileEntry& entry, BencodedDict& out, const BaseTransfer& transfer);
 // The command as a script for each platform.

@@ -18,6 +18,10 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
+#include "transfer/MasterTransferJob.h"
+#include "transfer/SlaveTransferJob.h"
+#include "transfer/TransferJob.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencoding.h"
 #include "util/codec/Base64.h"
@@ -188,6 +192,81 @@ TEST_F(ApiValuesFolderTest, DifferenceKeysOnlyWithATransfer) {
     EXPECT_EQ(dict.GetInt64("is_tss", -1), 0);
     EXPECT_NE(dict.Get("up_diff"), nullptr);
     EXPECT_NE(dict.Get("tree_hash"), nullptr);
+}
+
+TEST(ApiValuesJob, StateNamesAndIdentityText) {
+    const std::pair<int, const char*> states[] = {
+        {0, "INVALID"}, {1, "WAITING_COMMIT"}, {10, "SEEDING"}, {14, "COMPLETED"},
+        {17, "SCRIPT_ABORTED_ON_SHUTDOWN"}, {18, ""}, {-1, ""}};
+    for (const auto& [state, name] : states) EXPECT_STREQ(ApiValues::JobStateName(state), name) << state;
+    BaseTransfer::MCInfo info;
+    info.jid = 12;
+    info.jrid = 34;
+    info.jobId = "job-a";
+    info.startId = -5;
+    EXPECT_EQ(ApiValues::McInfoText(info), "{jId:12 jrId:34 jobId:job-a startId:-5}");
+}
+
+TEST_F(ApiValuesFolderTest, JobDictionaryByKind) {
+    SlaveTransferJob::RegisterKind();
+    const std::string slaveDir = data_.path() + "/received";
+    std::filesystem::create_directories(slaveDir);
+    CoreLockGuard lock;
+    BaseTransfer::MCInfo info;
+    info.jid = 5;
+    info.jrid = 6;
+    JobCreationParams slaveParams;
+    slaveParams.runContext = core_->GetRunContext();
+    slaveParams.jobType = TransferJob::kSlaveJob;
+    slaveParams.folderKey = testsupport::TestFolderKey(31, testsupport::CountingPeer(31));
+    slaveParams.path = slaveDir;
+    slaveParams.mcInfo = &info;
+    TransferJob* slave = TransferJob::Create(slaveParams);
+    ASSERT_NE(slave, nullptr);
+    core_->AddLoadedJob(slave);
+
+    const std::shared_ptr<FolderKey> masterKey =
+        FolderKey::Create("G" + Base32Encode(ByteVector(std::string(32, '\x0b'))), 2);
+    ASSERT_TRUE(masterKey);
+    JobCreationParams masterParams;
+    masterParams.runContext = core_->GetRunContext();
+    masterParams.jobType = TransferJob::kMasterJob;
+    masterParams.folderKey = FolderKey::Create(*masterKey, masterKey->secret);
+    masterParams.mcInfo = &info;
+    auto* master = static_cast<MasterTransferJob*>(TransferJob::Create(masterParams));
+    ASSERT_NE(master, nullptr);
+    core_->AddLoadedJob(master);
+    ASSERT_TRUE(master->AddPath(dir_ + "/a.txt", "in/a.txt", false, nullptr));
+
+    struct Case {
+        TransferJob* job;
+        const char* jobType;
+        bool paths;
+        bool dir;
+    };
+    const Case cases[] = {{slave, "slave", false, true}, {master, "master", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.jobType);
+        BencodedDict dict;
+        ApiValues::SerializeJob(*c.job, dict);
+        EXPECT_EQ(dict.GetInt64("id"), static_cast<int64_t>(c.job->GetKey()));
+        EXPECT_EQ(dict.GetStringCopy("job_type"), c.jobType);
+        EXPECT_EQ(dict.GetInt64("state_num", -1), c.job->GetJobState());
+        EXPECT_EQ(dict.GetStringCopy("state"), ApiValues::JobStateName(c.job->GetJobState()));
+        EXPECT_EQ(dict.GetInt64("expiration", -1), c.job->GetExpiration());
+        EXPECT_NE(dict.Get("finish_time"), nullptr);
+        EXPECT_NE(dict.Get("script_log_file"), nullptr);
+        EXPECT_EQ(dict.Get("paths") != nullptr, c.paths);
+        EXPECT_EQ(dict.Get("dir") != nullptr, c.dir);
+    }
+    BencodedDict slaveDict;
+    ApiValues::SerializeJob(*slave, slaveDict);
+    EXPECT_EQ(slaveDict.GetStringCopy("dir"), slaveDir);
+    EXPECT_EQ(slaveDict.GetStringCopy("script_status_file"), "transfer_job_status.txt");
+    EXPECT_EQ(slaveDict.GetStringCopy("state"), "WAITING_COMMIT");
+    BencodedDict masterDict;
+    ApiValues::SerializeJob(*master, masterDict);
+    EXPECT_EQ(BencToJson(*masterDict.Get("paths")), "[{\"disk_path\":\"" + dir_ + "/a.txt\",\"tree_path\":\"in/a.txt\"}]");
 }
 
 }  // namespace
