@@ -1,7 +1,8 @@
 // The agent as a process with its local API on a free loopback port, a web UI
-// account and one folder, asked over loopback with curl: APIv1 behind the
-// web UI's credentials and tokens, the REST token's file, and the refusals
-// that keep other hosts' pages and other users out.
+// account and one folder, asked over loopback with curl and with the
+// project's own HTTP client: APIv1 behind the web UI's credentials and
+// tokens, the REST token's file, and the refusals that keep other hosts'
+// pages and other users out.
 
 #include <sys/stat.h>
 
@@ -17,11 +18,21 @@
 
 #include <gtest/gtest.h>
 
+#include "core/settings/GlobalSettingsValues.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "e2e/TwoAgents.h"
+#include "net/Network.h"
+#include "net/QuietCoreLink.h"
+#include "net/http/HttpConnectionPool.h"
+#include "net/http/HttpIncomingMessage.h"
+#include "net/http/HttpOutgoingMessage.h"
+#include "net/util/InterfaceBindings.h"
 #include "support/AgentProcess.h"
 #include "support/LoopbackConnect.h"
 #include "support/TestFiles.h"
 #include "support/ToolRun.h"
+#include "util/codec/Base64.h"
 
 namespace local_api_test {
 
@@ -273,6 +284,94 @@ TEST_F(LocalApiTest, WithoutAWebUiPasswordApiV1AnswersOnlyWhenAnEmptyOneIsAllowe
     // Still no page of another host.
     EXPECT_EQ(Curl("/api?method=get_os", {"-H", "Host: evil.example"}).status, 400);
     ASSERT_TRUE(agent_->Stop(SIGTERM));
+}
+
+// The project's HTTP client in the test process: the network layer with one
+// TCP pool and the client connection pool over it.
+class LocalApiClientLink : public QuietCoreLink {
+public:
+    std::shared_ptr<TransferSettings> settings;
+    std::shared_ptr<TransferSettings> GetRootSettings() override { return settings; }
+};
+
+class LocalApiClientTest : public LocalApiTest {
+protected:
+    void SetUp() override {
+        LocalApiTest::SetUp();
+        settings_ = std::make_shared<TransferSettings>(nullptr);
+        RegisterTransferSettings(*settings_);
+        link_.settings = settings_;
+        previousNoIpv6_ = g_coreSettings.net_disable_incoming_ipv6;
+        g_coreSettings.net_disable_incoming_ipv6 = 1;
+        Net::SetCoreLink(&link_);
+        InterfaceBindings::Init("", "");
+        Net::Start(settings_);
+        auto context = std::make_shared<HttpPoolContext>();
+        context->settings = settings_;
+        pool_ = std::make_unique<HttpConnectionPool>(context);
+    }
+    void TearDown() override {
+        pool_.reset();
+        Net::Stop();
+        InterfaceBindings::Reset();
+        Net::SetCoreLink(nullptr);
+        g_coreSettings.net_disable_incoming_ipv6 = previousNoIpv6_;
+        LocalApiTest::TearDown();
+    }
+
+    std::shared_ptr<HttpServerResponse> Send(HttpMethod method, const std::string& target, bool withCredentials) {
+        HttpRequest request(method, Url(target));
+        if (withCredentials) {
+            const std::string pair = std::string(kApiUser) + ":" + kApiPassword;
+            request.SetHeader("Authorization", "Basic " + Base64Encode(pair.data(), pair.size()));
+        }
+        return pool_->SendRequest(std::move(request));
+    }
+    static std::string Body(const HttpServerResponse& reply) {
+        return std::string(reinterpret_cast<const char*>(reply.body.data()), reply.body.size());
+    }
+
+    std::shared_ptr<TransferSettings> settings_;
+    LocalApiClientLink link_;
+    uint8_t previousNoIpv6_ = 0;
+    std::unique_ptr<HttpConnectionPool> pool_;
+};
+
+TEST_F(LocalApiClientTest, TheProjectsClientIsAnsweredAndRefusedAsCurlIs) {
+    ASSERT_NO_FATAL_FAILURE(StartAgent(true));
+    const std::string token = TokenFile();
+    const struct {
+        const char* target;
+        bool withCredentials;
+        int status;
+        const char* body;  // null: not compared
+    } cases[] = {
+        {"/api?method=get_os", true, 200, R"({"os":"linux"})"},
+        {"/api?method=get_os", false, 401, ""},
+        {"/api?method=GET_VERSION", true, 200, R"({"error":1,"message":"Invalid API method name or format."})"},
+        {"/api?method=shutdown", true, 400, nullptr},
+        {"/api?method=get_os&callback=cb", true, 200, R"(cb({"os":"linux"}))"},
+        {"/api?method=get_os&callback=1x", true, 200, R"({"error":3,"message":"Invalid parameter"})"},
+    };
+    // Several on one kept-alive connection, answered in order.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::shared_ptr<HttpServerResponse> reply = Send(HTTP_GET, c.target, c.withCredentials);
+        ASSERT_EQ(reply->errorCode, 0u) << reply->errorText;
+        EXPECT_EQ(reply->status, c.status);
+        if (c.body != nullptr) {
+            EXPECT_EQ(Body(*reply), c.body);
+        }
+    }
+    const std::shared_ptr<HttpServerResponse> version = Send(HTTP_GET, "/api?method=get_version", true);
+    EXPECT_EQ(version->GetHeader("Content-Type"), "application/json");
+    EXPECT_TRUE(std::regex_match(Body(*version), std::regex(R"(\{"branding":"[^"]*","commit":"[0-9a-fA-F]{40}",)"
+                                                            R"("version":"4\.1\.1\.2449"\})")))
+        << Body(*version);
+
+    const std::shared_ptr<HttpServerResponse> bye = Send(HTTP_GET, "/api?method=shutdown&token=" + token, true);
+    EXPECT_EQ(Body(*bye), R"({"error":0})");
+    EXPECT_EQ(agent_->Process()->WaitExit(std::chrono::seconds(10)), 0);
 }
 
 }  // namespace local_api_test
