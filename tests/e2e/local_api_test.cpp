@@ -4,7 +4,10 @@
 // tokens, the REST token's file, and the refusals that keep other hosts'
 // pages and other users out.
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <csignal>
@@ -125,6 +128,25 @@ protected:
         args.insert(args.begin(), {"-u", std::string(kApiUser) + ":" + kApiPassword});
         return Curl(target, std::move(args));
     }
+    // Sends the bytes on one connection and reads until the agent closes it
+    // or 30 s pass.
+    std::string Exchange(const std::string& bytes) {
+        const int fd = testsupport::ConnectLoopback(apiPort_);
+        if (fd < 0) return {};
+        std::string received;
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size())) {
+            for (;;) {
+                pollfd entry{fd, POLLIN, 0};
+                if (::poll(&entry, 1, 30000) <= 0) break;
+                char chunk[4096];
+                const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+                if (n <= 0) break;
+                received.append(chunk, size_t(n));
+            }
+        }
+        ::close(fd);
+        return received;
+    }
     std::string TokenFile() const { return testsupport::ReadFile(agent_->Storage() + "/client_api.token"); }
     bool AgentRuns() { return agent_->Process() != nullptr && agent_->Process()->Running(); }
 
@@ -185,8 +207,17 @@ TEST_F(LocalApiTest, TwoShutdownCallsAnswerAndTheAgentExitsCleanlyWithItsStateSa
     ASSERT_EQ(::stat((agent_->Storage() + "/sync.dat").c_str(), &before), 0);
     ::sleep(1);  // a save after this shows in the file's time
 
-    EXPECT_EQ(CurlAuth("/api?method=shutdown&token=" + token).body, R"({"error":0})");
-    EXPECT_EQ(CurlAuth("/api?method=shutdown&token=" + token).body, R"({"error":0})");
+    // Both in one write: the second arrives before the core stops, as a
+    // client's second click would, and is served too.
+    const std::string credentials = std::string(kApiUser) + ":" + kApiPassword;
+    const std::string request = "GET /api?method=shutdown&token=" + token +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                                Base64Encode(credentials.data(), credentials.size()) + "\r\n\r\n";
+    const std::string replies = Exchange(request + request);
+    const std::string done = "\r\n\r\n{\"error\":0}";
+    const size_t first = replies.find(done);
+    ASSERT_NE(first, std::string::npos) << replies;
+    EXPECT_NE(replies.find(done, first + done.size()), std::string::npos) << replies;
     const std::optional<int> code = agent_->Process()->WaitExit(std::chrono::seconds(10));
     EXPECT_EQ(code, 0) << agent_->Process()->Ending();
     struct stat after {};
