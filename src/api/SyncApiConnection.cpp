@@ -176,7 +176,9 @@ bool SyncApiConnection::CheckApiV1Token() {
     const std::string token = request_->GetParam("token");
     if (token.empty()) return false;
     if (IsValidRestToken(token)) return true;
-    WebCache::WebUISession* session = GetSession(true);
+    // Only the session the client names can have issued the token: a new
+    // one made here could not, so none is made.
+    WebCache::WebUISession* session = GetSession(false);
     return session != nullptr && session->CheckToken(token);
 }
 
