@@ -1,0 +1,67 @@
+// The API's connection behind the real embedded HTTP server in this process,
+// with the process's core message thread: an APIv1 call is answered from the
+// core thread, and a call that the core thread can no longer take is
+// answered 503 at once instead of never.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "api/SyncApiConnection.h"
+#include "core/SyncMessageThread.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "net/http/HttpServerTestSupport.h"
+#include "util/threads/PosixThread.h"
+
+namespace api_connection_server_test {
+
+class ApiConnectionServerTest : public httpservertest::HttpServerFixture {
+protected:
+    void SetUp() override {
+        HttpServerFixture::SetUp();
+        HttpServer::Server::Instance().SetApiRoute(std::make_shared<SyncApiRoute>());
+        // Credentials count as set (an empty password allowed): this
+        // server's own Host is let in.
+        savedCredentials_ = g_coreSettings.is_webui_credentials_set;
+        g_coreSettings.is_webui_credentials_set = 1;
+        ASSERT_TRUE(SyncMessageThread::Get().Start(thread_, nullptr));
+        port_ = StartServer("127.0.0.1:0", false, true);
+        ASSERT_NE(port_, 0);
+    }
+    void TearDown() override {
+        SyncMessageThread::Get().Stop(thread_);
+        SyncMessageThread::Get().ClearStop();
+        SyncMessageThread::Get().DiscardQueuedTasks();
+        g_coreSettings.is_webui_credentials_set = savedCredentials_;
+        HttpServerFixture::TearDown();
+    }
+
+    std::vector<httpservertest::RawResponse> Get(const std::string& target) {
+        httpservertest::RawClient client(port_);
+        EXPECT_TRUE(client.connected());
+        EXPECT_TRUE(client.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        return client.Read(1);
+    }
+
+    PosixThread thread_;
+    uint8_t savedCredentials_ = 0;
+    uint16_t port_ = 0;
+};
+
+TEST_F(ApiConnectionServerTest, CallsAreAnsweredFromTheCoreThreadAndWith503OnceItTakesNoMore) {
+    std::vector<httpservertest::RawResponse> replies = Get("/api?method=get_os");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(replies[0].body, R"({"os":"linux"})");
+
+    SyncMessageThread::Get().Stop(thread_);
+    for (const char* target : {"/api?method=get_os", "/api?method=GET_VERSION"}) {
+        SCOPED_TRACE(target);
+        replies = Get(target);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].statusLine.substr(0, 13), "HTTP/1.1 503 ");
+    }
+}
+
+}  // namespace api_connection_server_test
