@@ -124,7 +124,12 @@ void SerializeFolder(BaseTransfer& transfer, BencodedDict& out) {
     const std::shared_ptr<const ShareContext> ctx = fc ? fc->GetShareContext() : nullptr;
     const int role = ctx ? ctx->clusterRole : 0;
     out.InsertInt64("cluster_role", role);
-    if (role != 0 && key) ApiValuesText(out, "cluster_peerid", HexEncode(key->GetPeerID().bytes.data(), key->GetPeerID().bytes.size(), false));
+    if (role != 0) {
+        ApiValuesText(out, "cluster_id", HexText(ctx->remoteClusterId));
+        if (key) ApiValuesText(out, "cluster_peerid", HexEncode(key->GetPeerID().bytes.data(), PeerID::kSize, false));
+        if (role == 5 && ctx->clusterLeader)
+            ApiValuesText(out, "leader_peerid", HexEncode(ctx->clusterLeader->bytes.data(), PeerID::kSize, false));
+    }
 
     if (FolderState* writable = transfer.GetFolderState()) {
         writable->GetWarnings(out.InsertList("warnings"), true, false, 0);

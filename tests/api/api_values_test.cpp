@@ -15,6 +15,7 @@
 #include "core/SyncFilesController.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
@@ -170,6 +171,27 @@ TEST_F(ApiValuesFolderTest, FolderDictionaryAndItsTreeHash) {
     BencodedDict stale;
     ApiValues::SerializeFolder(*folder_, stale);
     EXPECT_EQ(stale.GetStringCopy("tree_hash"), std::string(40, '0'));
+
+    // A follower of a cluster names the cluster, its own peer and the leader.
+    const std::shared_ptr<ShareContext> ctx = folder_->GetFilesController()->GetShareContextShared();
+    ctx->clusterRole = 5;
+    ctx->remoteClusterId = ByteVector{0xab, 0x01};
+    ctx->clusterLeader = testsupport::CountingPeer(40);
+    BencodedDict follower;
+    ApiValues::SerializeFolder(*folder_, follower);
+    ctx->clusterRole = 1;
+    BencodedDict leader;
+    ApiValues::SerializeFolder(*folder_, leader);
+    ctx->clusterRole = 0;
+    ctx->remoteClusterId.clear();
+    ctx->clusterLeader.reset();
+    EXPECT_EQ(follower.GetInt64("cluster_role"), 5);
+    EXPECT_EQ(follower.GetStringCopy("cluster_id"), "AB01");
+    EXPECT_TRUE(std::regex_match(follower.GetStringCopy("cluster_peerid"), std::regex("[0-9A-F]{40}")));
+    const PeerID leaderId = testsupport::CountingPeer(40);
+    EXPECT_EQ(follower.GetStringCopy("leader_peerid"), ApiValues::HexText(ByteVector(leaderId.bytes.begin(), leaderId.bytes.end())));
+    EXPECT_EQ(leader.GetStringCopy("cluster_id"), "AB01");
+    EXPECT_EQ(leader.Get("leader_peerid"), nullptr);
 
     // An earlier value of a key is kept.
     BencodedDict preset;
