@@ -12,6 +12,8 @@
 #include "api/ApiValues.h"
 #include "core/CoreFoldersFixture.h"
 #include "core/CoreLock.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "core/SyncFilesController.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
@@ -214,6 +216,40 @@ TEST_F(ApiValuesFolderTest, DifferenceKeysOnlyWithATransfer) {
     EXPECT_EQ(dict.GetInt64("is_tss", -1), 0);
     EXPECT_NE(dict.Get("up_diff"), nullptr);
     EXPECT_NE(dict.Get("tree_hash"), nullptr);
+}
+
+class ApiValuesSelectiveTest : public CoreFoldersFixture {
+protected:
+    testsupport::TempDir data_{"api_values_selective_"};
+};
+
+TEST_F(ApiValuesSelectiveTest, PlaceholderFlagShowsOnlyForASelectiveFolder) {
+    const std::string dir = data_.path() + "/sel";
+    std::filesystem::create_directories(dir);
+    auto config = std::make_shared<SyncConfig>();
+    SyncConfig::SharedFolder entry;
+    entry.dir = dir;
+    entry.secret = GenerateSyncSecret();
+    entry.search_lan = false;
+    entry.use_sync_trash = false;
+    entry.selective_sync = true;
+    config->shared_folders.push_back(entry);
+    StartCore(config);
+    CoreLockGuard lock;
+    ASSERT_EQ(core_->GetFolders().size(), 1u);
+    BaseTransfer* folder = core_->GetFolders().front();
+    ASSERT_TRUE(folder->IsSelectiveSync());
+    struct Case {
+        bool placeholders;
+        int64_t tss;
+    };
+    for (const Case& c : {Case{false, 0}, Case{true, 1}}) {
+        folder->GetSettings()->Set<bool>(tsid::system_native_placeholders, c.placeholders);
+        BencodedDict dict;
+        ApiValues::AddTransferDiff(folder, dict);
+        EXPECT_EQ(dict.GetInt64("selective", -1), 1);
+        EXPECT_EQ(dict.GetInt64("is_tss", -1), c.tss) << c.placeholders;
+    }
 }
 
 TEST(ApiValuesJob, StateNamesAndIdentityText) {
