@@ -3,8 +3,7 @@
 // tables (coroutine handlers, plain handlers) and run on the core thread.
 //
 // Threads: Dispatch and every handler run on the core thread; the tables are
-// built during static initialisation and only read afterwards. The request
-// counters are atomics, read and reset from any thread.
+// built during static initialisation and only read afterwards.
 
 #include <cstdint>
 #include <functional>
@@ -57,13 +56,6 @@ CoTask::EagerTask DispatchWith(const CoMethodMap& coMethods, const MethodMap& me
 
 // The message of an error reply {"error": code, "message": text}.
 std::string GetErrorText(int code, const std::string& method);
-
-// Requests served, by family: the connection counts each request it
-// finished; the usage statistics take both counts, which resets them to 0.
-void CountApiV1Call();
-void CountRestRequest();
-// (APIv1 calls, REST requests) since the last call.
-std::pair<uint64_t, uint64_t> TakeRequestCounts();
 
 // Agent information and shutdown; they ignore their parameters.
 Error GetOs(const BencodedDict* params, std::string& reply);
