@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -32,6 +33,9 @@ namespace {
 constexpr size_t kRestTokenBytes = 16;
 constexpr const char* kRestTokenPath = "/api/v3/token";
 constexpr const char* kRestFamily = "/api/v3";
+
+std::atomic<uint64_t> g_apiV1Requests{0};
+std::atomic<uint64_t> g_restRequests{0};
 
 std::mutex g_restTokenLock;
 std::string g_restToken;
@@ -211,7 +215,7 @@ void SyncApiConnection::RunOnCore() {
 CoTask::EagerTask SyncApiConnection::ProcessRequest(CoUtil::Scheduler& scheduler) {
     if (SyncApiCommon::IsRestPath(request_->path)) {
         ProcessRestRequest(true);
-        SyncApi::CountRestRequest();
+        g_restRequests.fetch_add(1, std::memory_order_relaxed);
         co_return;
     }
     const BencodedDict& params = request_->params;
@@ -228,7 +232,7 @@ CoTask::EagerTask SyncApiConnection::ProcessRequest(CoUtil::Scheduler& scheduler
         if (name->GetType() == BENC_STRING) method = name->GetString();
         CoTask::EagerTask call = SyncApi::Dispatch(method, params, reply, code, scheduler);
         if (!call.Finished()) co_await std::move(call);
-        SyncApi::CountApiV1Call();
+        g_apiV1Requests.fetch_add(1, std::memory_order_relaxed);
     }
     if (code != SyncApi::kOk) {
         BencodedDict error;
@@ -285,7 +289,9 @@ bool SyncApiConnection::ProcessRestRequest(bool replyNotFound) {
     return true;
 }
 
-std::pair<uint64_t, uint64_t> SyncApiConnection::TakeRequestCounts() { return SyncApi::TakeRequestCounts(); }
+std::pair<uint64_t, uint64_t> SyncApiConnection::TakeRequestCounts() {
+    return {g_apiV1Requests.exchange(0), g_restRequests.exchange(0)};
+}
 
 bool SyncApiConnection::CreateRestToken() {
     std::string token;
@@ -336,13 +342,11 @@ void SyncApiRoute::CreateAccessTokenIfMissing() { SyncApiConnection::CreateRestT
 namespace LocalApi {
 
 void Install() {
-    SyncApiCommon::RegisterRestRoutes();
     HttpServer::Server::Instance().SetApiRoute(std::make_shared<SyncApiRoute>());
 }
 
 void Uninstall() {
     HttpServer::Server::Instance().SetApiRoute(nullptr);
-    SyncApiCommon::UnregisterRestRoutes();
 }
 
 }  // namespace LocalApi
