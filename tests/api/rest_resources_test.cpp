@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -14,7 +15,12 @@
 #include "core/SuspendState.h"
 #include "core/entity-query/agent-tags/AgentTags.h"
 #include "core/errors/SyncErrors.h"
+#include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "support/TestFolderKey.h"
+#include "transfer/JobTestKind.h"
+#include "transfer/MasterTransferJob.h"
+#include "transfer/TransferJob.h"
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/JsonSerializer.h"
@@ -284,6 +290,107 @@ TEST_F(RestResourcesTest, TransferFeedNamesMissingAndUnknownRuns) {
         EXPECT_EQ(reply.contentType, "application/json") << c.body;
         EXPECT_EQ(reply.body, c.reply) << c.body;
     }
+}
+
+// A real distributing job of run id 42 on a source folder with one file.
+class RestJobFeedTest : public RestResourcesTest {
+protected:
+    void SetUp() override {
+        RestResourcesTest::SetUp();
+        std::filesystem::create_directories(data_.path() + "/src");
+        ASSERT_TRUE(testsupport::WriteFile(data_.path() + "/src/a.txt", "a"));
+        RegisterMasterTransferJobKind();
+        CoreLockGuard lock;
+        JobCreationParams params;
+        params.runContext = core_->GetRunContext();
+        params.folderKey = FolderKey::Create(std::string(GenerateSyncSecret().GetUnprotected()), 2);
+        ASSERT_NE(params.folderKey, nullptr);
+        params.folderKey->FormatShortPeerId(core_->GetStateFile().GetPeerId());
+        params.scriptLauncher = core_->GetScriptLauncher();
+        BaseTransfer::MCInfo info;
+        info.jid = 7;
+        info.jrid = 42;
+        params.mcInfo = &info;
+        params.jobType = TransferJob::kMasterJob;
+        job_ = TransferJob::Create(params);
+        ASSERT_NE(job_, nullptr);
+        core_->AddLoadedJob(job_);
+    }
+    int JobState() {
+        CoreLockGuard lock;
+        return job_->GetJobState();
+    }
+    std::string Feed(const std::string& json) {
+        const ResourceReply reply = CallResource(kVerbPatch, "/api/v3/transfer", json);
+        EXPECT_EQ(reply.status, 200) << json;
+        return reply.body;
+    }
+
+    TransferJob* job_ = nullptr;
+};
+
+TEST_F(RestJobFeedTest, FilesThenCommitAndARefusedStepStopsTheRest) {
+    const int waiting = JobState();
+    const std::string file = data_.path() + "/src/a.txt";
+    // A refused file (its tree path leaves the job's tree): the commit that
+    // follows it is not applied.
+    const std::string outside = R"({"jrid": 42, "commit": true, "files": {")" + file + R"(": "../out"}})";
+    const std::string refused = Feed(outside);
+    EXPECT_NE(ResourceJson(refused).GetInt64("error", 0), 0) << refused;
+    EXPECT_FALSE(ResourceJson(refused).GetString("message").empty()) << refused;
+    EXPECT_EQ(JobState(), waiting);
+
+    EXPECT_EQ(Feed(R"({"jrid": "42", "files": {")" + file + R"(": ""}, "commit": "1"})"), R"({"error":0})");
+    EXPECT_NE(JobState(), waiting);
+    const std::string late = Feed(R"({"jrid": 42, "files": {")" + file + R"(": ""}})");
+    EXPECT_EQ(ResourceJson(late).GetString("message"), "Adding files to committed transfer is not possible") << late;
+    EXPECT_EQ(ResourceJson(late).GetInt64("error", 0), int64_t(SE_SM_INVALID_FOLDER_TYPE)) << late;
+}
+
+// The real jobs take every preferences object; this kind refuses them, so
+// that the reply shows what a refusal carries.
+class RefusingPreferencesJob : public jobtest::JobTestKind {
+public:
+    using JobTestKind::JobTestKind;
+    ErrorInfo SetSettings(const BencodedDict&, uint32_t&) override {
+        ++settingsCalls;
+        return ErrorInfo(SE_INVALID_PARAMETER_VALUE, "bad preference");
+    }
+    int settingsCalls = 0;
+};
+
+TEST_F(RestResourcesTest, RefusedPreferencesAreReportedWithCodeAndText) {
+    RefusingPreferencesJob* job = nullptr;
+    {
+        CoreLockGuard lock;
+        job = new RefusingPreferencesJob(jobtest::JobTestContext(), "/jobs/prefs", TransferJob::kMasterJob);
+        BaseTransfer::MCInfo info;
+        info.jrid = 77;
+        ASSERT_TRUE(job->Create(testsupport::TestFolderKey(5, testsupport::CountingPeer(1)), nullptr, {}, true,
+                                BencodedDict(), info));
+        core_->AddLoadedJob(job);
+    }
+    struct Case {
+        const char* body;
+        int calls;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {R"({"jrid": 77, "preferences": {"x": 1}})", 1,
+         R"({"error":1000000000008,"message":"bad preference"})"},
+        // Only an object is handed on.
+        {R"({"jrid": 77, "preferences": "x=1"})", 0, R"({"error":0})"},
+        {R"({"jrid": 77, "commit": false})", 0, R"({"error":0})"},
+    };
+    for (const Case& c : cases) {
+        job->settingsCalls = 0;
+        const ResourceReply reply = CallResource(kVerbPatch, "/api/v3/transfer", c.body);
+        EXPECT_EQ(reply.body, c.reply) << c.body;
+        EXPECT_EQ(job->settingsCalls, c.calls) << c.body;
+        EXPECT_EQ(job->commits, 0) << c.body;
+    }
+    EXPECT_EQ(CallResource(kVerbPatch, "/api/v3/transfer", R"({"jrid": 77, "commit": "2"})").body, R"({"error":0})");
+    EXPECT_EQ(job->commits, 1);
 }
 
 }  // namespace rest_resources_test
