@@ -269,9 +269,9 @@ bool SyncApiConnection::ProcessRestRequest(bool replyNotFound) {
     if (HasBodyMethod(method) && !request_->ParseBody(params)) {
         // The length only: a body may carry secrets.
         const std::string target = LocalApiAccess::TargetForLog(request_->path);
-        LogPrintMasked(LOG_API, "REST API: Could not parse from %s Content-Type=%s %s: body of %llu bytes\n",
+        LogPrintMasked(LOG_API, "REST API: Could not parse from %s Content-Type=%s %s: body of %z bytes\n",
                        HttpMethodName(method), request_->GetHeader("Content-Type").c_str(), target.c_str(),
-                       static_cast<unsigned long long>(request_->body.size()));
+                       static_cast<uint64_t>(request_->body.size()));
     }
     // Body values win over query values of the same name.
     for (const auto& [key, value] : request_->params.GetDictMap()) params.Insert(key.c_str(), value);
@@ -344,11 +344,13 @@ void SyncApiRoute::CreateAccessTokenIfMissing() { SyncApiConnection::CreateRestT
 namespace LocalApi {
 
 void Install() {
+    SyncApiCommon::RegisterRestRoutes();
     HttpServer::Server::Instance().SetApiRoute(std::make_shared<SyncApiRoute>());
 }
 
 void Uninstall() {
     HttpServer::Server::Instance().SetApiRoute(nullptr);
+    SyncApiCommon::UnregisterRestRoutes();
 }
 
 }  // namespace LocalApi
