@@ -4,6 +4,8 @@
 //   hands each request to the API's connection, which checks access on the
 //   server's thread and answers from the core message thread (requests per
 //   second, p50 and p99 of the round trip), with an idle core;
+// - the same and REST GET /api/v3/client against the agent as a process
+//   (its whole core idle, the REST token read from its file);
 // - the same while the core thread handles a full scan of a 100,000-file
 //   folder, scan after scan (p99 reported);
 // - baseline: the same server, listener and clients, where the route answers
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -54,6 +57,9 @@
 #include "net/http/ServerRequest.h"
 #include "net/http/ServerResponse.h"
 #include "net/http/WebUiConfig.h"
+#include "support/AgentProcess.h"
+#include "support/LoopbackConnect.h"
+#include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
 #include "transfer/BaseTransfer.h"
 #include "util/threads/PosixThread.h"
@@ -65,9 +71,12 @@ constexpr int kLocalApiBenchRounds = 200;  // requests per connection and iterat
 constexpr int kLocalApiScanFolders = 100;
 constexpr int kLocalApiScanFilesPerFolder = 1000;
 
+std::string LocalApiBenchRequestFor(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n\r\n";
+}
+
 const std::string& LocalApiBenchRequest() {
-    static const std::string request =
-        "GET /api?method=get_version HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n\r\n";
+    static const std::string request = LocalApiBenchRequestFor("/api?method=get_version");
     return request;
 }
 
@@ -98,7 +107,8 @@ private:
 // Content-Length bytes of body have arrived.
 class LocalApiBenchClients {
 public:
-    explicit LocalApiBenchClients(uint16_t port) {
+    explicit LocalApiBenchClients(uint16_t port, std::string request = LocalApiBenchRequest())
+        : request_(std::move(request)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -119,7 +129,7 @@ public:
     // Every connection makes rounds requests; round trips in microseconds go
     // to latencies. False when a connection failed or a reply was not 200.
     bool Run(int rounds, std::vector<double>& latencies, std::string* lastBody = nullptr) {
-        const std::string& request = LocalApiBenchRequest();
+        const std::string& request = request_;
         const size_t n = fds_.size();
         std::vector<int> left(n, rounds);
         std::vector<std::string> received(n);
@@ -165,6 +175,7 @@ public:
     }
 
 private:
+    std::string request_;
     std::vector<int> fds_;
     bool ok_ = true;
 };
@@ -377,8 +388,9 @@ private:
     ServiceConnectionManager* pool_ = nullptr;
 };
 
-void LocalApiBenchDrive(benchmark::State& state, uint16_t port) {
-    LocalApiBenchClients clients(port);
+void LocalApiBenchDrive(benchmark::State& state, uint16_t port,
+                        const std::string& request = LocalApiBenchRequest()) {
+    LocalApiBenchClients clients(port, request);
     if (!clients.ok()) {
         state.SkipWithError("connect failed");
         return;
@@ -430,6 +442,83 @@ void BM_LocalApiGetVersionDuringScan(benchmark::State& state) {
     state.counters["scans"] = static_cast<double>(core.Scans());
 }
 BENCHMARK(BM_LocalApiGetVersionDuringScan)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The agent as a process: the local API on a free loopback port, an empty
+// web UI password allowed (this server's own Host is let in), no folders.
+class LocalApiBenchAgent {
+public:
+    LocalApiBenchAgent() {
+        std::string pattern = "/tmp/bench_local_api_agent_XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        home_ = pattern;
+        storage_ = home_ + "/storage";
+        ::mkdir(storage_.c_str(), 0700);
+        testsupport::HeldLoopbackPort api;
+        testsupport::HeldLoopbackPort peer;
+        port_ = api.port();
+        const uint16_t peerPort = peer.port();
+        api.Release();
+        peer.Release();
+        const std::string config = home_ + "/agent.json";
+        FILE* file = std::fopen(config.c_str(), "w");
+        if (file == nullptr) return;
+        std::fprintf(file,
+                     "{\"client_api_enabled\": true, \"client_api_port\": %u,\n"
+                     " \"webui\": {\"allow_empty_password\": true},\n"
+                     " \"device_name\": \"bench\", \"use_gui\": false, \"storage_path\": \"%s\",\n"
+                     " \"listening_port\": %u, \"use_upnp\": false, \"bind_interface\": \"127.0.0.1\",\n"
+                     " \"use_only_bind_interface\": true, \"management_server\": {\"host\": \"127.0.0.1:1\"},\n"
+                     " \"shared_folders\": []}\n",
+                     unsigned(port_), storage_.c_str(), unsigned(peerPort));
+        std::fclose(file);
+        process_ = std::make_unique<testsupport::AgentProcess>(QUORBEL_AGENT_BINARY, home_,
+                                                               std::vector<std::string>{"--config", config});
+        if (!testsupport::WaitAgentStarted(*process_, storage_, std::chrono::seconds(60))) return;
+        for (int i = 0; i < 600 && !testsupport::ConnectsToLoopback(port_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        token_ = testsupport::ReadFile(storage_ + "/client_api.token");
+        ok_ = token_.size() == 26;
+    }
+    ~LocalApiBenchAgent() {
+        if (process_) testsupport::StopAgent(*process_, SIGTERM, std::chrono::seconds(60));
+        process_.reset();
+        if (!home_.empty())
+            ::nftw(
+                home_.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
+                16, FTW_DEPTH | FTW_PHYS);
+    }
+    bool ok() const { return ok_; }
+    uint16_t Port() const { return port_; }
+    const std::string& Token() const { return token_; }
+
+private:
+    std::string home_;
+    std::string storage_;
+    uint16_t port_ = 0;
+    std::string token_;
+    bool ok_ = false;
+    std::unique_ptr<testsupport::AgentProcess> process_;
+};
+
+void BM_LocalApiAgentGetVersion(benchmark::State& state) {
+    LocalApiBenchAgent agent;
+    if (!agent.ok()) {
+        state.SkipWithError("the agent did not start");
+        return;
+    }
+    LocalApiBenchDrive(state, agent.Port());
+}
+BENCHMARK(BM_LocalApiAgentGetVersion)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_LocalApiAgentRestGetClient(benchmark::State& state) {
+    LocalApiBenchAgent agent;
+    if (!agent.ok()) {
+        state.SkipWithError("the agent did not start");
+        return;
+    }
+    LocalApiBenchDrive(state, agent.Port(), LocalApiBenchRequestFor("/api/v3/client?token=" + agent.Token()));
+}
+BENCHMARK(BM_LocalApiAgentRestGetClient)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_LocalApiGetVersion_BaselineFixedReply(benchmark::State& state) {
     LocalApiBenchCore core(false);
