@@ -262,6 +262,9 @@ TEST_F(LocalApiTest, RefusalsKeepOtherUsersAndOtherSitesOut) {
         {"Origin of another local port", "/api?method=get_version",
          {"-u", creds, "-H", "Origin: http://127.0.0.1:1"}, 400},
         {"foreign Host for REST", "/api/v3/token", {"-u", creds, "-H", "Host: evil.example"}, 400},
+        // The server itself refuses other methods on "/api" without a slash.
+        {"POST to /api with the right token", "/api?method=shutdown&token=" + token, {"-u", creds, "-X", "POST"},
+         400},
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.what);
@@ -269,8 +272,6 @@ TEST_F(LocalApiTest, RefusalsKeepOtherUsersAndOtherSitesOut) {
         EXPECT_EQ(reply.status, r.status) << reply.raw;
         EXPECT_TRUE(AgentRuns());
     }
-    // No refusal line shows the token.
-    EXPECT_EQ(agent_->LogSinceStart().find(token.substr(1)), std::string::npos);
 
     // The agent's own web UI is a welcome origin.
     const ApiReply own =
@@ -299,6 +300,10 @@ TEST_F(LocalApiTest, RefusalsKeepOtherUsersAndOtherSitesOut) {
     // The REST token serves for a state-changing call, GET included.
     EXPECT_EQ(CurlAuth("/api?method=shutdown&token=" + token).body, R"({"error":0})");
     EXPECT_EQ(agent_->Process()->WaitExit(std::chrono::seconds(10)), 0);
+    // No line of the whole run (read once the agent has written them all)
+    // shows the token.
+    const std::string log = agent_->LogSinceStart();
+    EXPECT_EQ(log.find(token.substr(1)), std::string::npos) << log;
 }
 
 TEST_F(LocalApiTest, WithoutAWebUiPasswordApiV1AnswersOnlyWhenAnEmptyOneIsAllowed) {
