@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "api/RestRouter.h"
 #include "api/SyncApiConnection.h"
 #include "core/SyncMessageThread.h"
 #include "core/settings/GlobalSettingsValues.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "net/http/HttpServerTestSupport.h"
 #include "util/threads/PosixThread.h"
 
@@ -62,6 +64,31 @@ TEST_F(ApiConnectionServerTest, CallsAreAnsweredFromTheCoreThreadAndWith503OnceI
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].statusLine.substr(0, 13), "HTTP/1.1 503 ");
     }
+}
+
+TEST_F(ApiConnectionServerTest, RequestCountsAreTakenOnceAndStartAgainFromZero) {
+    SyncApiConnection::TakeRequestCounts();
+    for (const char* target : {"/api?method=get_os", "/api?method=get_version", "/api?method=no_such_method"}) {
+        SCOPED_TRACE(target);
+        ASSERT_EQ(Get(target).size(), 1u);
+    }
+    // Answered without a call: not counted.
+    ASSERT_EQ(Get("/api?method=get_os&callback=%3Cx%3E").size(), 1u);
+    ASSERT_EQ(Get("/api").size(), 1u);
+    // REST requests that reach the router, found or not.
+    link_.settings().Set<bool>(tsid::client_api_enabled, true);
+    link_.settings().Set<bool>(tsid::client_api_token_auth, false);
+    SyncApiCommon::RegisterRestRoutes();
+    for (const char* target : {"/api/v3/runs/42/x", "/api/v3/nothing"}) {
+        SCOPED_TRACE(target);
+        const std::vector<httpservertest::RawResponse> replies = Get(target);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].statusLine, "HTTP/1.1 404 Not Found");
+    }
+    SyncApiCommon::UnregisterRestRoutes();
+    using Counts = std::pair<uint64_t, uint64_t>;
+    EXPECT_EQ(SyncApiConnection::TakeRequestCounts(), (Counts{3, 2}));
+    EXPECT_EQ(SyncApiConnection::TakeRequestCounts(), (Counts{0, 0}));
 }
 
 }  // namespace api_connection_server_test
