@@ -9,11 +9,13 @@ namespace SyncApiCommon {
 
 namespace {
 
-// The process-wide list of groups, in registration order.
+// The process-wide list of groups, in registration order. Never destroyed:
+// a group that outlives main (a static one, or one not unregistered before
+// exit) still removes itself from it during the exit's destructors.
 std::mutex g_restGroupsLock;
 std::vector<RouteGroup*>& RestGroups() {
-    static std::vector<RouteGroup*> groups;
-    return groups;
+    static auto* groups = new std::vector<RouteGroup*>;
+    return *groups;
 }
 
 // The first segment of a relative path and the text after its "/".

@@ -3,10 +3,12 @@
 // process-wide list of groups.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "api/RestResources.h"
 #include "api/RestRouter.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencoding.h"
@@ -201,6 +203,18 @@ TEST(RestRouterVerbs, NamesByIndex) {
     const char* expected[] = {"GET", "HEAD", "POST", "PUT", "", "DELETE", "", "PATCH", "ANY", ""};
     for (int verb = 0; verb < 10; ++verb) EXPECT_STREQ(RestVerbName(verb), expected[verb]) << verb;
     EXPECT_STREQ(RestVerbName(-1), "");
+}
+
+// A group still registered when the program exits removes itself from the
+// list during the exit's destructors; the list must still be there then.
+TEST(RestRouterExit, GroupsLeftRegisteredAtExitLeaveCleanly) {
+    EXPECT_EXIT(
+        {
+            RegisterRestRoutes();
+            static RouteGroup lastingGroup(kRouterTable, std::size(kRouterTable));
+            std::exit(IsRestPath("/api/v3/token") ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace rest_router_test
