@@ -3,14 +3,18 @@
 // core thread, and a call that the core thread can no longer take is
 // answered 503 at once instead of never.
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "api/RestRouter.h"
 #include "api/SyncApiConnection.h"
 #include "core/SyncMessageThread.h"
+#include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "net/http/HttpServerTestSupport.h"
@@ -64,6 +68,34 @@ TEST_F(ApiConnectionServerTest, CallsAreAnsweredFromTheCoreThreadAndWith503OnceI
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].statusLine.substr(0, 13), "HTTP/1.1 503 ");
     }
+}
+
+TEST_F(ApiConnectionServerTest, ApiV1ClientsMustBeInTheWebUisAddressList) {
+    const struct {
+        const char* list;
+        const char* status;
+    } cases[] = {
+        {"", "HTTP/1.1 200 OK"},
+        {"127.0.0.1", "HTTP/1.1 200 OK"},
+        {"10.0.0.0/8,127.0.0.0/8", "HTTP/1.1 200 OK"},
+        {"10.0.0.0/8", "HTTP/1.1 400 Invalid request"},
+        {"127.0.0.2", "HTTP/1.1 400 Invalid request"},
+    };
+    // The server's thread reads the list under the settings lock.
+    auto setList = [](char* list) {
+        SettingsLockGuard lock(GetSettingsLock());
+        return std::exchange(g_webUiSettings.webui_restrict, list);
+    };
+    char* saved = setList(nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        setList(::strdup(c.list));
+        const std::vector<httpservertest::RawResponse> replies = Get("/api?method=get_os");
+        std::free(setList(nullptr));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].statusLine, c.status);
+    }
+    setList(saved);
 }
 
 TEST_F(ApiConnectionServerTest, RequestCountsAreTakenOnceAndStartAgainFromZero) {

@@ -4,6 +4,7 @@
 // tokens, the REST token's file, and the refusals that keep other hosts'
 // pages and other users out.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -203,9 +204,12 @@ TEST_F(LocalApiTest, ApiV1AnswersWithTheWebUiCredentialsOnly) {
 TEST_F(LocalApiTest, TwoShutdownCallsAnswerAndTheAgentExitsCleanlyWithItsStateSaved) {
     ASSERT_NO_FATAL_FAILURE(StartAgent(true));
     const std::string token = TokenFile();
+    // The state file's time put an hour back: a save at shutdown shows.
+    const std::string state = agent_->Storage() + "/sync.dat";
     struct stat before {};
-    ASSERT_EQ(::stat((agent_->Storage() + "/sync.dat").c_str(), &before), 0);
-    ::sleep(1);  // a save after this shows in the file's time
+    ASSERT_EQ(::stat(state.c_str(), &before), 0);
+    const timespec hourBack[2] = {{before.st_atim.tv_sec - 3600, 0}, {before.st_mtim.tv_sec - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, state.c_str(), hourBack, 0), 0);
 
     // Both in one write: the second arrives before the core stops, as a
     // client's second click would, and is served too.
@@ -221,8 +225,8 @@ TEST_F(LocalApiTest, TwoShutdownCallsAnswerAndTheAgentExitsCleanlyWithItsStateSa
     const std::optional<int> code = agent_->Process()->WaitExit(std::chrono::seconds(10));
     EXPECT_EQ(code, 0) << agent_->Process()->Ending();
     struct stat after {};
-    ASSERT_EQ(::stat((agent_->Storage() + "/sync.dat").c_str(), &after), 0);
-    EXPECT_GT(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(::stat(state.c_str(), &after), 0);
+    EXPECT_GT(after.st_mtim.tv_sec, before.st_mtim.tv_sec - 3600);
 }
 
 TEST_F(LocalApiTest, RestTokenFileIsOwnerOnlyBase32WrittenWhenTheListenerComesUp) {
