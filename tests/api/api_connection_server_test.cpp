@@ -29,8 +29,10 @@ protected:
         HttpServer::Server::Instance().SetApiRoute(std::make_shared<SyncApiRoute>());
         // Credentials count as set (an empty password allowed): this
         // server's own Host is let in.
-        savedCredentials_ = g_coreSettings.is_webui_credentials_set;
-        g_coreSettings.is_webui_credentials_set = 1;
+        {
+            SettingsLockGuard lock(GetSettingsLock());
+            savedCredentials_ = std::exchange(g_coreSettings.is_webui_credentials_set, uint8_t{1});
+        }
         ASSERT_TRUE(SyncMessageThread::Get().Start(thread_, nullptr));
         port_ = StartServer("127.0.0.1:0", false, true);
         ASSERT_NE(port_, 0);
@@ -39,7 +41,10 @@ protected:
         SyncMessageThread::Get().Stop(thread_);
         SyncMessageThread::Get().ClearStop();
         SyncMessageThread::Get().DiscardQueuedTasks();
-        g_coreSettings.is_webui_credentials_set = savedCredentials_;
+        {
+            SettingsLockGuard lock(GetSettingsLock());
+            g_coreSettings.is_webui_credentials_set = savedCredentials_;
+        }
         HttpServerFixture::TearDown();
     }
 
