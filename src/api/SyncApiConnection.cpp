@@ -118,13 +118,16 @@ void SyncApiConnection::CheckToken() {
     const std::string& path = request_->path;
     if (!LocalApiAccess::IsLoopbackHost(request_->GetHeader("Host")) ||
         !LocalApiAccess::IsOwnOrigin(request_->GetHeader("Origin"), Connection()->LocalAddress().port)) {
-        Refuse("foreign Host or Origin");
+        const SockAddr peer = Connection()->PeerAddress();
+        LogPrint(LOG_NET, "HTTP: IP %a: refused Host \"%s\" or Origin \"%s\" of another site", &peer,
+                 request_->GetHeader("Host").c_str(), request_->GetHeader("Origin").c_str());
+        Refuse();
         return;
     }
     const ConnApiSwitches switches = ReadConnApiSwitches();
     if (IsConnRestFamily(path)) {
         if (!switches.restEnabled || !SyncApiCommon::IsRestPath(path)) {
-            Refuse(nullptr);
+            Refuse();
             return;
         }
         if (path == kConnRestTokenPath) {
@@ -135,7 +138,7 @@ void SyncApiConnection::CheckToken() {
             const std::string token = request_->GetParam("token");
             if (token.empty() || !IsValidRestToken(token)) {
                 LogPrintMasked(LOG_API, "REST API: Can't fulfill request without valid token\n");
-                Refuse(nullptr);
+                Refuse();
                 return;
             }
         }
@@ -145,12 +148,12 @@ void SyncApiConnection::CheckToken() {
 
     CheckAuthentication(*request_);
     if (path.compare(0, 4, "/api") != 0) {
-        Refuse(nullptr);
+        Refuse();
         return;
     }
     const ConnApiV1Account account = ReadConnApiV1Account();
     if (!Connection()->PeerAddress().IsInAddressList(account.restrict)) {
-        Refuse(nullptr);
+        Refuse();
         return;
     }
     authState_ = Authenticated() && account.credentialsSet ? 1 : 0;
@@ -165,7 +168,7 @@ void SyncApiConnection::CheckToken() {
              LocalApiAccess::ChangesState(name, request_->GetParam("download_priority_events_listener"))) &&
             !CheckApiV1Token()) {
             LogPrintMasked(LOG_API, "REST API: Can't fulfill request without valid token\n");
-            Refuse(nullptr);
+            Refuse();
             return;
         }
     }
@@ -182,13 +185,10 @@ bool SyncApiConnection::CheckApiV1Token() {
     return session != nullptr && session->CheckToken(token);
 }
 
-void SyncApiConnection::Refuse(const char* why) {
+void SyncApiConnection::Refuse() {
     Connection()->SendInvalidRequestReply(request_->params);
     const std::string target = LocalApiAccess::TargetForLog(request_->path);
-    if (why != nullptr)
-        LogPrint(LOG_NET, "HTTPSERV: invalid request: %s (%s)", target.c_str(), why);
-    else
-        LogPrint(LOG_NET, "HTTPSERV: invalid request: %s", target.c_str());
+    LogPrint(LOG_NET, "HTTPSERV: invalid request: %s", target.c_str());
 }
 
 void SyncApiConnection::RefuseUnauthorized() {

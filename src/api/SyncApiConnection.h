@@ -71,7 +71,8 @@ private:
     class ProcessTask;
 
     // Network thread.
-    void Refuse(const char* why);
+    // The invalid-request reply and its log line.
+    void Refuse();
     void RefuseUnauthorized();
     void StartProcessAction();
     bool CheckApiV1Token();
