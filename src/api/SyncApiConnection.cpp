@@ -30,23 +30,23 @@
 
 namespace {
 
-constexpr size_t kRestTokenBytes = 16;
-constexpr const char* kRestTokenPath = "/api/v3/token";
-constexpr const char* kRestFamily = "/api/v3";
+constexpr size_t kConnRestTokenBytes = 16;
+constexpr const char* kConnRestTokenPath = "/api/v3/token";
+constexpr const char* kConnRestFamily = "/api/v3";
 
-std::atomic<uint64_t> g_apiV1Requests{0};
-std::atomic<uint64_t> g_restRequests{0};
+std::atomic<uint64_t> g_connApiV1Requests{0};
+std::atomic<uint64_t> g_connRestRequests{0};
 
-std::mutex g_restTokenLock;
-std::string g_restToken;
+std::mutex g_connRestTokenLock;
+std::string g_connRestToken;
 
-struct ApiSwitches {
+struct ConnApiSwitches {
     bool restEnabled = false;
     bool restTokenAuth = true;
 };
 
-ApiSwitches ReadApiSwitches() {
-    ApiSwitches switches;
+ConnApiSwitches ReadConnApiSwitches() {
+    ConnApiSwitches switches;
     NetCoreLink* link = Net::GetCoreLink();
     std::shared_ptr<TransferSettings> settings = link != nullptr ? link->GetRootSettings() : nullptr;
     if (!settings) return switches;
@@ -56,28 +56,28 @@ ApiSwitches ReadApiSwitches() {
 }
 
 // The web UI values the APIv1 checks need, copied under the settings lock.
-struct ApiV1Account {
+struct ConnApiV1Account {
     bool credentialsSet = false;
     bool tokenAuth = true;
     std::string restrict;
 };
 
-ApiV1Account ReadApiV1Account() {
+ConnApiV1Account ReadConnApiV1Account() {
     SettingsLockGuard lock(GetSettingsLock());
-    ApiV1Account account;
+    ConnApiV1Account account;
     account.credentialsSet = g_coreSettings.is_webui_credentials_set != 0;
     account.tokenAuth = g_webUiSettings.webui_token_auth != 0;
     if (g_webUiSettings.webui_restrict) account.restrict = g_webUiSettings.webui_restrict;
     return account;
 }
 
-bool IsRestFamily(const std::string& path) { return path.compare(0, 7, kRestFamily) == 0; }
+bool IsConnRestFamily(const std::string& path) { return path.compare(0, 7, kConnRestFamily) == 0; }
 
-bool HasBodyMethod(HttpMethod method) {
+bool IsConnBodyMethod(HttpMethod method) {
     return method == HTTP_POST || method == HTTP_PUT || method == HTTP_PATCH;
 }
 
-bool IsStateChangingHttpMethod(HttpMethod method) { return HasBodyMethod(method) || method == HTTP_DELETE; }
+bool IsConnStateChangingMethod(HttpMethod method) { return IsConnBodyMethod(method) || method == HTTP_DELETE; }
 
 }  // namespace
 
@@ -121,16 +121,16 @@ void SyncApiConnection::CheckToken() {
         Refuse("foreign Host or Origin");
         return;
     }
-    const ApiSwitches switches = ReadApiSwitches();
-    if (IsRestFamily(path)) {
+    const ConnApiSwitches switches = ReadConnApiSwitches();
+    if (IsConnRestFamily(path)) {
         if (!switches.restEnabled || !SyncApiCommon::IsRestPath(path)) {
             Refuse(nullptr);
             return;
         }
-        if (path == kRestTokenPath) {
+        if (path == kConnRestTokenPath) {
             // The token itself is given only to the web UI's credentials.
             CheckAuthentication(*request_);
-            authState_ = Authenticated() && ReadApiV1Account().credentialsSet ? 1 : 0;
+            authState_ = Authenticated() && ReadConnApiV1Account().credentialsSet ? 1 : 0;
         } else if (switches.restTokenAuth) {
             const std::string token = request_->GetParam("token");
             if (token.empty() || !IsValidRestToken(token)) {
@@ -148,7 +148,7 @@ void SyncApiConnection::CheckToken() {
         Refuse(nullptr);
         return;
     }
-    const ApiV1Account account = ReadApiV1Account();
+    const ConnApiV1Account account = ReadConnApiV1Account();
     if (!Connection()->PeerAddress().IsInAddressList(account.restrict)) {
         Refuse(nullptr);
         return;
@@ -161,7 +161,7 @@ void SyncApiConnection::CheckToken() {
     if (account.tokenAuth) {
         const BencEntity* method = request_->params.Get("method");
         const std::string name = method != nullptr && method->GetType() == BENC_STRING ? method->GetString() : "";
-        if ((IsStateChangingHttpMethod(request_->method) ||
+        if ((IsConnStateChangingMethod(request_->method) ||
              LocalApiAccess::ChangesState(name, request_->GetParam("download_priority_events_listener"))) &&
             !CheckApiV1Token()) {
             LogPrintMasked(LOG_API, "REST API: Can't fulfill request without valid token\n");
@@ -176,7 +176,9 @@ bool SyncApiConnection::CheckApiV1Token() {
     const std::string token = request_->GetParam("token");
     if (token.empty()) return false;
     if (IsValidRestToken(token)) return true;
-    WebCache::WebUISession* session = GetSession(true);
+    // Only the session the client names can have issued the token: a new
+    // one made here could not, so none is made.
+    WebCache::WebUISession* session = GetSession(false);
     return session != nullptr && session->CheckToken(token);
 }
 
@@ -215,7 +217,7 @@ void SyncApiConnection::RunOnCore() {
 CoTask::EagerTask SyncApiConnection::ProcessRequest(CoUtil::Scheduler& scheduler) {
     if (SyncApiCommon::IsRestPath(request_->path)) {
         ProcessRestRequest(true);
-        g_restRequests.fetch_add(1, std::memory_order_relaxed);
+        g_connRestRequests.fetch_add(1, std::memory_order_relaxed);
         co_return;
     }
     const BencodedDict& params = request_->params;
@@ -232,7 +234,7 @@ CoTask::EagerTask SyncApiConnection::ProcessRequest(CoUtil::Scheduler& scheduler
         if (name->GetType() == BENC_STRING) method = name->GetString();
         CoTask::EagerTask call = SyncApi::Dispatch(method, params, reply, code, scheduler);
         if (!call.Finished()) co_await std::move(call);
-        g_apiV1Requests.fetch_add(1, std::memory_order_relaxed);
+        g_connApiV1Requests.fetch_add(1, std::memory_order_relaxed);
     }
     if (code != SyncApi::kOk) {
         BencodedDict error;
@@ -264,12 +266,12 @@ bool SyncApiConnection::ProcessRestRequest(bool replyNotFound) {
     std::string body;
     BencodedDict params;
     const HttpMethod method = request_->method;
-    if (HasBodyMethod(method) && !request_->ParseBody(params)) {
+    if (IsConnBodyMethod(method) && !request_->ParseBody(params)) {
         // The length only: a body may carry secrets.
         const std::string target = LocalApiAccess::TargetForLog(request_->path);
-        LogPrintMasked(LOG_API, "REST API: Could not parse from %s Content-Type=%s %s: body of %llu bytes\n",
+        LogPrintMasked(LOG_API, "REST API: Could not parse from %s Content-Type=%s %s: body of %z bytes\n",
                        HttpMethodName(method), request_->GetHeader("Content-Type").c_str(), target.c_str(),
-                       static_cast<unsigned long long>(request_->body.size()));
+                       static_cast<uint64_t>(request_->body.size()));
     }
     // Body values win over query values of the same name.
     for (const auto& [key, value] : request_->params.GetDictMap()) params.Insert(key.c_str(), value);
@@ -290,23 +292,23 @@ bool SyncApiConnection::ProcessRestRequest(bool replyNotFound) {
 }
 
 std::pair<uint64_t, uint64_t> SyncApiConnection::TakeRequestCounts() {
-    return {g_apiV1Requests.exchange(0), g_restRequests.exchange(0)};
+    return {g_connApiV1Requests.exchange(0), g_connRestRequests.exchange(0)};
 }
 
 bool SyncApiConnection::CreateRestToken() {
     std::string token;
     {
-        std::lock_guard<std::mutex> hold(g_restTokenLock);
-        if (g_restToken.empty()) {
-            uint8_t bytes[kRestTokenBytes];
-            if (ReadRandomBytes(bytes, kRestTokenBytes) != kRestTokenBytes) {
+        std::lock_guard<std::mutex> hold(g_connRestTokenLock);
+        if (g_connRestToken.empty()) {
+            uint8_t bytes[kConnRestTokenBytes];
+            if (ReadRandomBytes(bytes, kConnRestTokenBytes) != kConnRestTokenBytes) {
                 LogPrintAlways("REST API: no random bytes for the token, REST requests stay refused");
                 return false;
             }
-            g_restToken = Base32Encode(bytes, sizeof bytes);
+            g_connRestToken = Base32Encode(bytes, sizeof bytes);
             OPENSSL_cleanse(bytes, sizeof bytes);
         }
-        token = g_restToken;
+        token = g_connRestToken;
     }
     std::string path = PlatformApi::GetStorageFolder();
     if (path.empty()) return false;
@@ -322,14 +324,14 @@ bool SyncApiConnection::CreateRestToken() {
 }
 
 bool SyncApiConnection::IsValidRestToken(std::string_view token) {
-    std::lock_guard<std::mutex> hold(g_restTokenLock);
-    if (g_restToken.empty() || token.size() != g_restToken.size()) return false;
-    return CRYPTO_memcmp(token.data(), g_restToken.data(), token.size()) == 0;
+    std::lock_guard<std::mutex> hold(g_connRestTokenLock);
+    if (g_connRestToken.empty() || token.size() != g_connRestToken.size()) return false;
+    return CRYPTO_memcmp(token.data(), g_connRestToken.data(), token.size()) == 0;
 }
 
 std::string SyncApiConnection::GetRestToken() {
-    std::lock_guard<std::mutex> hold(g_restTokenLock);
-    return g_restToken;
+    std::lock_guard<std::mutex> hold(g_connRestTokenLock);
+    return g_connRestToken;
 }
 
 void SyncApiRoute::Handle(std::shared_ptr<HttpServer::Request> request,
@@ -342,11 +344,13 @@ void SyncApiRoute::CreateAccessTokenIfMissing() { SyncApiConnection::CreateRestT
 namespace LocalApi {
 
 void Install() {
+    SyncApiCommon::RegisterRestRoutes();
     HttpServer::Server::Instance().SetApiRoute(std::make_shared<SyncApiRoute>());
 }
 
 void Uninstall() {
     HttpServer::Server::Instance().SetApiRoute(nullptr);
+    SyncApiCommon::UnregisterRestRoutes();
 }
 
 }  // namespace LocalApi

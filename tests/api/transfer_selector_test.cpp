@@ -22,7 +22,7 @@
 
 namespace {
 
-using Kind = TransferSelector::Kind;
+using SelectorKind = TransferSelector::Kind;
 
 BencodedDict SelectorParams(const std::vector<std::pair<std::string, std::string>>& values) {
     BencodedDict params;
@@ -38,7 +38,7 @@ TEST(TransferSelectorRead, FirstGivenDesignationDecides) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> params;
-        Kind kind;
+        SelectorKind kind;
         uint64_t id;
         ByteVector shareId;
         uint64_t jobId;
@@ -46,22 +46,22 @@ TEST(TransferSelectorRead, FirstGivenDesignationDecides) {
         std::string path;
     };
     const Case cases[] = {
-        {"nothing", {}, Kind::kNone, 0, {}, 0, 0, ""},
-        {"id", {{"id", "42"}}, Kind::kById, 42, {}, 0, 0, ""},
-        {"id leading zeros, trailing text", {{"id", "0042x7"}}, Kind::kById, 42, {}, 0, 0, ""},
-        {"id not a number alone", {{"id", "abc"}}, Kind::kNone, 0, {}, 0, 0, ""},
-        {"id 0 counts as absent", {{"id", "0"}, {"share_id", someShareIdText}}, Kind::kByShareId, 0, someShareId, 0, 0, ""},
-        {"id too large", {{"id", "99999999999999999999"}}, Kind::kNone, 0, {}, 0, 0, ""},
-        {"id wins over secret", {{"id", "7"}, {"secret", secret}}, Kind::kById, 7, {}, 0, 0, ""},
-        {"secret", {{"secret", secret}, {"share_id", someShareIdText}}, Kind::kByShareId, 0, secretShareId, 0, 0, ""},
-        {"secret not a secret", {{"secret", "not a secret"}}, Kind::kByShareId, 0, {}, 0, 0, ""},
-        {"empty secret", {{"secret", ""}, {"share_id", someShareIdText}}, Kind::kByShareId, 0, someShareId, 0, 0, ""},
-        {"share_id not base32", {{"share_id", "!!"}}, Kind::kByShareId, 0, {}, 0, 0, ""},
-        {"empty share_id", {{"share_id", ""}}, Kind::kNone, 0, {}, 0, 0, ""},
-        {"jid without jrid", {{"jid", "5"}}, Kind::kNone, 0, {}, 0, 0, ""},
-        {"jrid without jid", {{"jrid", "5"}}, Kind::kNone, 0, {}, 0, 0, ""},
-        {"job ids", {{"jid", "5"}, {"jrid", "x"}}, Kind::kByJobIds, 0, {}, 5, 0, ""},
-        {"job ids with path", {{"jid", "5"}, {"jrid", "6"}, {"path", "/data/Reports"}}, Kind::kByJobIds, 0, {}, 5, 6,
+        {"nothing", {}, SelectorKind::kNone, 0, {}, 0, 0, ""},
+        {"id", {{"id", "42"}}, SelectorKind::kById, 42, {}, 0, 0, ""},
+        {"id leading zeros, trailing text", {{"id", "0042x7"}}, SelectorKind::kById, 42, {}, 0, 0, ""},
+        {"id not a number alone", {{"id", "abc"}}, SelectorKind::kNone, 0, {}, 0, 0, ""},
+        {"id 0 counts as absent", {{"id", "0"}, {"share_id", someShareIdText}}, SelectorKind::kByShareId, 0, someShareId, 0, 0, ""},
+        {"id too large", {{"id", "99999999999999999999"}}, SelectorKind::kNone, 0, {}, 0, 0, ""},
+        {"id wins over secret", {{"id", "7"}, {"secret", secret}}, SelectorKind::kById, 7, {}, 0, 0, ""},
+        {"secret", {{"secret", secret}, {"share_id", someShareIdText}}, SelectorKind::kByShareId, 0, secretShareId, 0, 0, ""},
+        {"secret not a secret", {{"secret", "not a secret"}}, SelectorKind::kByShareId, 0, {}, 0, 0, ""},
+        {"empty secret", {{"secret", ""}, {"share_id", someShareIdText}}, SelectorKind::kByShareId, 0, someShareId, 0, 0, ""},
+        {"share_id not base32", {{"share_id", "!!"}}, SelectorKind::kByShareId, 0, {}, 0, 0, ""},
+        {"empty share_id", {{"share_id", ""}}, SelectorKind::kNone, 0, {}, 0, 0, ""},
+        {"jid without jrid", {{"jid", "5"}}, SelectorKind::kNone, 0, {}, 0, 0, ""},
+        {"jrid without jid", {{"jrid", "5"}}, SelectorKind::kNone, 0, {}, 0, 0, ""},
+        {"job ids", {{"jid", "5"}, {"jrid", "x"}}, SelectorKind::kByJobIds, 0, {}, 5, 0, ""},
+        {"job ids with path", {{"jid", "5"}, {"jrid", "6"}, {"path", "/data/Reports"}}, SelectorKind::kByJobIds, 0, {}, 5, 6,
          "/data/Reports"},
     };
     for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 // tokens, the REST token's file, and the refusals that keep other hosts'
 // pages and other users out.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -203,9 +204,12 @@ TEST_F(LocalApiTest, ApiV1AnswersWithTheWebUiCredentialsOnly) {
 TEST_F(LocalApiTest, TwoShutdownCallsAnswerAndTheAgentExitsCleanlyWithItsStateSaved) {
     ASSERT_NO_FATAL_FAILURE(StartAgent(true));
     const std::string token = TokenFile();
+    // The state file's time put an hour back: a save at shutdown shows.
+    const std::string state = agent_->Storage() + "/sync.dat";
     struct stat before {};
-    ASSERT_EQ(::stat((agent_->Storage() + "/sync.dat").c_str(), &before), 0);
-    ::sleep(1);  // a save after this shows in the file's time
+    ASSERT_EQ(::stat(state.c_str(), &before), 0);
+    const timespec hourBack[2] = {{before.st_atim.tv_sec - 3600, 0}, {before.st_mtim.tv_sec - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, state.c_str(), hourBack, 0), 0);
 
     // Both in one write: the second arrives before the core stops, as a
     // client's second click would, and is served too.
@@ -221,8 +225,8 @@ TEST_F(LocalApiTest, TwoShutdownCallsAnswerAndTheAgentExitsCleanlyWithItsStateSa
     const std::optional<int> code = agent_->Process()->WaitExit(std::chrono::seconds(10));
     EXPECT_EQ(code, 0) << agent_->Process()->Ending();
     struct stat after {};
-    ASSERT_EQ(::stat((agent_->Storage() + "/sync.dat").c_str(), &after), 0);
-    EXPECT_GT(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(::stat(state.c_str(), &after), 0);
+    EXPECT_GT(after.st_mtim.tv_sec, before.st_mtim.tv_sec - 3600);
 }
 
 TEST_F(LocalApiTest, RestTokenFileIsOwnerOnlyBase32WrittenWhenTheListenerComesUp) {
@@ -262,6 +266,9 @@ TEST_F(LocalApiTest, RefusalsKeepOtherUsersAndOtherSitesOut) {
         {"Origin of another local port", "/api?method=get_version",
          {"-u", creds, "-H", "Origin: http://127.0.0.1:1"}, 400},
         {"foreign Host for REST", "/api/v3/token", {"-u", creds, "-H", "Host: evil.example"}, 400},
+        // The server itself refuses other methods on "/api" without a slash.
+        {"POST to /api with the right token", "/api?method=shutdown&token=" + token, {"-u", creds, "-X", "POST"},
+         400},
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.what);
@@ -269,8 +276,6 @@ TEST_F(LocalApiTest, RefusalsKeepOtherUsersAndOtherSitesOut) {
         EXPECT_EQ(reply.status, r.status) << reply.raw;
         EXPECT_TRUE(AgentRuns());
     }
-    // No refusal line shows the token.
-    EXPECT_EQ(agent_->LogSinceStart().find(token.substr(1)), std::string::npos);
 
     // The agent's own web UI is a welcome origin.
     const ApiReply own =
@@ -299,6 +304,10 @@ TEST_F(LocalApiTest, RefusalsKeepOtherUsersAndOtherSitesOut) {
     // The REST token serves for a state-changing call, GET included.
     EXPECT_EQ(CurlAuth("/api?method=shutdown&token=" + token).body, R"({"error":0})");
     EXPECT_EQ(agent_->Process()->WaitExit(std::chrono::seconds(10)), 0);
+    // No line of the whole run (read once the agent has written them all)
+    // shows the token.
+    const std::string log = agent_->LogSinceStart();
+    EXPECT_EQ(log.find(token.substr(1)), std::string::npos) << log;
 }
 
 TEST_F(LocalApiTest, WithoutAWebUiPasswordApiV1AnswersOnlyWhenAnEmptyOneIsAllowed) {
@@ -315,6 +324,131 @@ TEST_F(LocalApiTest, WithoutAWebUiPasswordApiV1AnswersOnlyWhenAnEmptyOneIsAllowe
     // Still no page of another host.
     EXPECT_EQ(Curl("/api?method=get_os", {"-H", "Host: evil.example"}).status, 400);
     ASSERT_TRUE(agent_->Stop(SIGTERM));
+}
+
+// REST v3: the token to the web UI's account only, every other resource
+// behind it, and the resources' answers through the agent itself.
+TEST_F(LocalApiTest, RestTokenIsGivenToTheWebUiAccountOnlyAndGuardsEveryOtherResource) {
+    ASSERT_NO_FATAL_FAILURE(StartAgent(true));
+    const std::string token = TokenFile();
+    for (int call = 0; call < 2; ++call) {
+        const ApiReply reply = CurlAuth("/api/v3/token");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.Header("content-type"), "application/json; charset=utf-8");
+        EXPECT_EQ(reply.Header("x-content-type-options"), "nosniff");
+        EXPECT_EQ(reply.Header("x-xss-protection"), "1; mode=block");
+        EXPECT_EQ(reply.Header("x-frame-options"), "sameorigin");
+        EXPECT_EQ(reply.body, "{\"token\":\"" + token + "\"}");
+    }
+    EXPECT_EQ(Curl("/api/v3/token").status, 401);
+    EXPECT_EQ(Curl("/api/v3/token", {"-u", "admin:wrong"}).status, 401);
+    // With a query the target is no longer exactly the token's: it needs one.
+    EXPECT_EQ(CurlAuth("/api/v3/token?x=1").status, 400);
+
+    std::string wrong = token;
+    wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+    const std::string pause = R"({"paused": true})";
+    const struct {
+        const char* what;
+        std::string target;
+    } refused[] = {
+        {"no token", "/api/v3/client"},
+        {"empty token", "/api/v3/client?token="},
+        {"wrong token", "/api/v3/client?token=" + wrong},
+        {"one short", "/api/v3/client?token=" + token.substr(0, 25)},
+        {"one too long", "/api/v3/client?token=" + token + "A"},
+        {"no resource path", "/api/v3?token=" + token},
+        {"no resource path, no token", "/api/v3"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        const ApiReply reply =
+            Curl(r.target, {"-X", "PATCH", "-H", "Content-Type: application/json", "--data-binary", pause});
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.raw.substr(0, 29), "HTTP/1.1 400 Invalid request\r");
+    }
+    // Nothing was changed by any of them.
+    const ApiReply client = Curl("/api/v3/client?token=" + token);
+    EXPECT_EQ(client.status, 200);
+    EXPECT_NE(client.body.find("\"paused\":false"), std::string::npos) << client.body;
+
+    const ApiReply missing = Curl("/api/v3/runs/42/x?token=" + token);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "Not found.");
+    EXPECT_EQ(missing.Header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(missing.Header("x-xss-protection"), "1; mode=block");
+    EXPECT_EQ(missing.Header("x-frame-options"), "sameorigin");
+    EXPECT_EQ(Curl("/api/v3/client?token=" + token, {"-I"}).status, 404);
+    ASSERT_TRUE(agent_->Stop(SIGTERM));
+}
+
+TEST_F(LocalApiTest, RestResourcesChangeTheAgentOnlyAsAsked) {
+    ASSERT_NO_FATAL_FAILURE(StartAgent(true));
+    const std::string token = "?token=" + TokenFile();
+    auto patch = [&](const std::string& resource, const std::string& body) {
+        return Curl(resource + token, {"-X", "PATCH", "-H", "Content-Type: application/json", "--data-binary", body});
+    };
+    auto paused = [&] { return Curl("/api/v3/client" + token).body; };
+
+    EXPECT_EQ(patch("/api/v3/client", R"({"paused": true, "resume_timer": 60})").status, 200);
+    std::string state = paused();
+    EXPECT_NE(state.find("\"paused\":true"), std::string::npos) << state;
+    EXPECT_TRUE(std::regex_search(state, std::regex(R"("resume_timer":(60|59|58|57|56|55))"))) << state;
+    EXPECT_EQ(patch("/api/v3/client", R"({"paused": "maybe"})").status, 200);
+    EXPECT_NE(paused().find("\"paused\":true"), std::string::npos);
+    // Not JSON: nothing changes, and the log shows the body's length only.
+    const std::string broken = R"({"paused": "false)";
+    patch("/api/v3/client", broken);
+    EXPECT_NE(paused().find("\"paused\":true"), std::string::npos);
+    const std::string log = agent_->LogSinceStart();
+    const std::vector<std::string> lines = e2e::LinesWith(log, "REST API: Could not parse from PATCH");
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_NE(lines[0].find("body of " + std::to_string(broken.size()) + " bytes"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("paused"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find(TokenFile()), std::string::npos) << lines[0];
+    EXPECT_EQ(patch("/api/v3/client", R"({"paused": "false"})").status, 200);
+    EXPECT_NE(paused().find("\"paused\":false"), std::string::npos);
+    EXPECT_EQ(patch("/api/v3/client", R"({"restart": false})").status, 200);
+    EXPECT_TRUE(AgentRuns());
+
+    EXPECT_EQ(patch("/api/v3/tags", R"({"tags": {"name": "A"}})").status, 400);
+    const ApiReply cleared = patch("/api/v3/tags", R"({"tags": []})");
+    EXPECT_EQ(cleared.status, 200);
+    EXPECT_EQ(cleared.body, "{}");
+    const std::string tags = R"({"tags":[{"name":"ROLE","value":"edge"},{"name":"ZONE","value":"b"}]})";
+    EXPECT_EQ(patch("/api/v3/tags", tags).status, 200);
+    EXPECT_EQ(Curl("/api/v3/tags" + token).body, tags);
+
+    EXPECT_EQ(patch("/api/v3/transfer", "{}").body, R"({"error":1000000000007,"message":"missing job run id, 'jrid'"})");
+    const ApiReply unknown = patch("/api/v3/transfer", R"({"jrid": 999})");
+    EXPECT_NE(unknown.body.find("\"error\":1000000000009"), std::string::npos) << unknown.body;
+    ASSERT_TRUE(agent_->Stop(SIGTERM));
+}
+
+TEST_F(LocalApiTest, WithTheRestSwitchOffEveryRestTargetIsRefusedWhileApiV1Answers) {
+    // The API on by the command line's port, the REST switch off: the
+    // server listens at the web UI's address.
+    ::mkdir((root_ / "home").c_str(), 0700);
+    ::mkdir(agent_->Storage().c_str(), 0700);
+    const testsupport::ToolRun writer = testsupport::RunTool(QUORBEL_WEBUI_PASSWORD_WRITER, root_.path(),
+                                                             {agent_->Storage(), kApiUser, kApiPassword});
+    ASSERT_EQ(writer.exit, 0) << writer.output;
+    agent_->Configure(peerPort_, peerPort_ + 1, {{folder_, "A" + std::string(32, 'B')}},
+                      "\"client_api_enabled\": false,\n  \"webui\": {\"listen\": \"127.0.0.1:" +
+                          std::to_string(apiPort_) + "\"},\n  ");
+    testsupport::AgentProcess process(QUORBEL_AGENT_BINARY, agent_->Home(),
+                                      {"--config", agent_->ConfigPath(), "--apiport", std::to_string(apiPort_)});
+    ASSERT_TRUE(testsupport::WaitAgentStarted(process, agent_->Storage(), kApiStep)) << process.Output();
+    ASSERT_TRUE(e2e::PollUntil([&] { return testsupport::ConnectsToLoopback(apiPort_); }, kApiStep));
+
+    const std::string token = "?token=" + TokenFile();
+    for (const char* target : {"/api/v3/token", "/api/v3/client", "/api/v3/tags", "/api/v3/runs", "/api/v3/nothing"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(CurlAuth(target + token).status, 400);
+        EXPECT_EQ(CurlAuth(target).status, 400);
+    }
+    EXPECT_EQ(CurlAuth("/api?method=get_os").body, R"({"os":"linux"})");
+    EXPECT_EQ(testsupport::StopAgent(process, SIGTERM, kApiStep), 0);
 }
 
 // The project's HTTP client in the test process: the network layer with one
