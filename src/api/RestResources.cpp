@@ -219,7 +219,10 @@ int RestGetClient(uintptr_t, int, BencodedDict&, std::string& contentType, std::
     PutRestText(reply, "deviceid", Base32Encode(peer.bytes.data(), peer.bytes.size()));
     PutRestText(reply, "deviceidHex", HexEncode(peer.bytes.data(), peer.bytes.size()));
     PutRestText(reply, "name", core->GetDeviceName());
-    if (core->IsRestartRequired()) PutRestBool(reply, "restartRequired", true);
+    bool restartRequired = core->IsRestartRequired();
+    for (const BaseTransfer* transfer : core->GetTransfers())
+        restartRequired = restartRequired || transfer->IsRestartRequired();
+    if (restartRequired) PutRestBool(reply, "restartRequired", true);
     JsonReply(reply, contentType, body);
     return kRestResourceOk;
 }

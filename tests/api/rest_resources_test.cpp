@@ -13,6 +13,7 @@
 #include "api/SyncApiConnection.h"
 #include "core/CoreFoldersFixture.h"
 #include "core/SuspendState.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "core/entity-query/agent-tags/AgentTags.h"
 #include "core/errors/SyncErrors.h"
 #include "crypto/FolderKey.h"
@@ -148,6 +149,19 @@ TEST_F(RestResourcesTest, ClientShowsIdentityAndNoPauseAtStart) {
     const PeerID peer = core_->GetStateFile().GetPeerId();
     EXPECT_TRUE(std::regex_match(client.GetString("deviceid"), std::regex("[A-Z2-7]{32}")));
     EXPECT_EQ(client.GetString("deviceidHex"), HexEncode(peer.bytes.data(), peer.bytes.size()));
+}
+
+TEST_F(RestResourcesTest, ClientTellsOfARestartAFolderSettingAwaits) {
+    AddFolders();
+    EXPECT_EQ(Client().Get("restartRequired"), nullptr);
+    {
+        CoreLockGuard lock;
+        BaseTransfer* folder = core_->GetFolders().back();
+        const int workers = folder->GetSettings()->Get<int>(tsid::disk_worker_pool_size);
+        folder->GetSettings()->Set<int>(tsid::disk_worker_pool_size, workers + 1);
+        ASSERT_TRUE(folder->IsRestartRequired());
+    }
+    EXPECT_TRUE(Client().GetBool("restartRequired", false));
 }
 
 TEST_F(RestResourcesTest, PatchClientPausesResumesAndIgnoresWhatItCannotRead) {

@@ -208,6 +208,8 @@ TEST(RestRouterVerbs, NamesByIndex) {
 // A group still registered when the program exits removes itself from the
 // list during the exit's destructors; the list must still be there then.
 TEST(RestRouterExit, GroupsLeftRegisteredAtExitLeaveCleanly) {
+    // Other tests of the binary leave threads running: the child re-executes.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             RegisterRestRoutes();
