@@ -133,7 +133,10 @@ bool SortDownloadQueue(const DownloadQueueSorting& sorting, PeerEntryQueue& queu
     const DownloadQueueSorting::Comparator comparator = sorting.GetQueueComparator();
     if (!comparator) return false;
     std::deque<SyncFileEntry*>& items = queue.items;
-    std::sort(items.begin(), items.end(), std::cref(comparator));
+    // A lambda, not std::cref: clang's libstdc++ 12 check of cref's
+    // exception specification recurses on std::function.
+    std::sort(items.begin(), items.end(),
+              [&comparator](SyncFileEntry* a, SyncFileEntry* b) { return comparator(a, b); });
     items.erase(std::unique(items.begin(), items.end()), items.end());
     return true;
 }

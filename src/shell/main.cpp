@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstddef>
 
+#include "api/SyncApiConnection.h"
 #include "core/wndmain.h"
 #include "util/time/CachedClock.h"
 #include "logging/Log.h"
@@ -36,5 +37,9 @@ int main(int argc, char** argv) {
     PlatformApi::SaveCommandLine(argc, argv);
     UpdateCachedClocks();
     InstallCrashHandler();
-    return AgentMain(nullptr, argc, argv);
+    // The local API answers through the HTTP server once the core listens.
+    LocalApi::Install();
+    const int code = AgentMain(nullptr, argc, argv);
+    LocalApi::Uninstall();
+    return code;
 }

@@ -274,6 +274,8 @@ public:
     virtual TransferPeerCounts GetPeerCounts() const { return stats.peerCounts; }
     // The transfer's list of priority peers is not empty.
     virtual bool HasPriorityPeers() const { return !priorityPeers.empty(); }
+    // A setting of the folder changed that takes effect only after a restart.
+    bool IsRestartRequired() const { return !restartRequiredSettings.empty(); }
     // The folder's error registry, with the file errors it holds.
     virtual const FolderState* GetFolderState() const { return folderState.get(); }
     FolderState* GetFolderState() { return folderState.get(); }

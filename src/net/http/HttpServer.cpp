@@ -16,6 +16,7 @@
 #include "net/NetCoreLink.h"
 #include "net/ServiceConnection.h"
 #include "net/ServiceConnectionManager.h"
+#include "net/http/HttpLogMask.h"
 #include "net/http/HttpsOrRedirectPipe.h"
 #include "net/http/ServerRequest.h"
 #include "net/http/ServerResponse.h"
@@ -502,7 +503,8 @@ void Server::Dispatch(std::shared_ptr<Request> request, std::shared_ptr<Incoming
 
 void Server::RejectInvalid(IncomingConnection& connection, const Request& request) {
     connection.SendInvalidRequestReply(request.params);
-    LogPrint(LOG_NET, "HTTPSERV: invalid request: %s", request.path.c_str());
+    // A refused target may still carry a token or a signature.
+    LogPrint(LOG_NET, "HTTPSERV: invalid request: %s", MaskUrlForLog(request.path).c_str());
 }
 
 }  // namespace HttpServer

@@ -1,0 +1,157 @@
+// The APIv1 dispatcher, its method tables and the agent-information methods.
+
+#include "api/SyncApi.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/FileSync.h"
+#include "util/SyncPlatformApi.h"
+#include "util/bencode/BencRender.h"
+#include "util/bencode/JsonSerializer.h"
+#include "util/bencode/bencoding.h"
+#include "util/print/LogPrint.h"
+#include "util/process/Version.h"
+
+namespace SyncApi {
+
+namespace {
+
+struct SyncApiMethodEntry {
+    const char* name;
+    Handler plain;
+    CoHandler co;
+};
+
+// The methods whose handlers exist, in the order of the method list; the
+// coroutine ones go to the coroutine table.
+const SyncApiMethodEntry kSyncApiMethods[] = {
+    {"get_os", GetOs, nullptr},
+    {"get_version", GetVersion, nullptr},
+    {"get_speed", GetSpeed, nullptr},
+    {"get_net_speed", GetNetSpeed, nullptr},
+    {"shutdown", Shutdown, nullptr},
+};
+
+struct SyncApiTables {
+    CoMethodMap co;
+    MethodMap plain;
+    SyncApiTables() {
+        for (const SyncApiMethodEntry& e : kSyncApiMethods) {
+            if (e.co) co.emplace(e.name, e.co);
+            else plain.emplace(e.name, e.plain);
+        }
+    }
+};
+
+// Built during static initialisation, before any request can arrive.
+const SyncApiTables g_syncApiTables;
+
+std::string SyncApiReplyForLog(const std::string& reply) {
+    BencEntity value = BencJson::FromJson(reply);
+    if (value.GetType() == BENC_EMPTY) return reply;
+    RemoveSensitiveInfo(value);
+    return BencToJson(value);
+}
+
+std::string SyncApiJson(const BencodedDict& dict) { return BencToJson(dict); }
+
+}  // namespace
+
+const CoMethodMap& CoMethodTable() { return g_syncApiTables.co; }
+const MethodMap& MethodTable() { return g_syncApiTables.plain; }
+
+CoTask::EagerTask Dispatch(std::string method, const BencodedDict& params, std::string& reply, Error& code,
+                           CoUtil::Scheduler& scheduler) {
+    return DispatchWith(CoMethodTable(), MethodTable(), std::move(method), params, reply, code, scheduler);
+}
+
+CoTask::EagerTask DispatchWith(const CoMethodMap& coMethods, const MethodMap& methods, std::string method,
+                               const BencodedDict& params, std::string& reply, Error& code,
+                               CoUtil::Scheduler& scheduler) {
+    code = kNoSuchMethod;
+    {
+        BencodedDict masked = params;
+        RemoveSensitiveInfo(masked);
+        const std::string text = BencToJson(masked);
+        LogPrintMasked(LOG_API, "APIv1: [%S] <- %S", method.c_str(), text.c_str());
+    }
+    if (const BencEntity* pid = params.Get("pid_as_token")) {
+        const uint32_t given = static_cast<uint32_t>(atoi(pid->GetString().c_str()));
+        const uint32_t expected = static_cast<uint32_t>(getpid());
+        if (given != expected) {
+            LogPrintMasked(LOG_API, "APIv1: got unexpected pid token %u, expected %u", given, expected);
+            code = kPidTokenMismatch;
+            co_return;
+        }
+    }
+    if (auto co = coMethods.find(method); co != coMethods.end()) {
+        CoTask::EagerTask task = co->second(&params, reply, code, scheduler);
+        co_await std::move(task);
+    } else if (auto plain = methods.find(method); plain != methods.end()) {
+        code = plain->second(&params, reply);
+    }
+    const std::string logged = SyncApiReplyForLog(reply);
+    LogPrintMasked(LOG_API, "APIv1: [%S] -> %s", method.c_str(), logged.c_str());
+}
+
+std::string GetErrorText(int code, const std::string& method) {
+    switch (code) {
+        case kNoSuchMethod: return "Invalid API method name or format.";
+        case kMissingParameter:
+            if (method.empty()) return "Specify all the required parameters";
+            return "Specify all the required parameters for " + method + ".";
+        case kInvalidParameter: return "Invalid parameter";
+        default: return "Unknown error";
+    }
+}
+
+Error GetOs(const BencodedDict*, std::string& reply) {
+    BencodedDict out;
+    const std::string name = PlatformApi::GetPlatformName();
+    out.InsertString("os", name.data(), static_cast<int64_t>(name.size()));
+    reply = SyncApiJson(out);
+    return kOk;
+}
+
+Error GetVersion(const BencodedDict*, std::string& reply) {
+    BencodedDict out;
+    out.InsertCString("branding", "JQV");
+    out.InsertCString("commit", GetSourceRevision());
+    const std::string version = GetAppVersion().ToString();
+    out.InsertString("version", version.data(), static_cast<int64_t>(version.size()));
+    reply = SyncApiJson(out);
+    return kOk;
+}
+
+Error GetSpeed(const BencodedDict*, std::string& reply) {
+    BencodedDict out;
+    const SyncManager* core = SyncManager::syncManager;
+    const TransferStats totals = core ? core->GetTotals().transfers : TransferStats{};
+    out.InsertInt64("download", totals.downRate);
+    out.InsertInt64("upload", totals.upRate);
+    reply = SyncApiJson(out);
+    return kOk;
+}
+
+Error GetNetSpeed(const BencodedDict*, std::string& reply) {
+    BencodedDict out;
+    const SyncManager* core = SyncManager::syncManager;
+    const SyncManager::Totals totals = core ? core->GetTotals() : SyncManager::Totals{};
+    out.InsertInt64("download", totals.transfers.netDownRate);
+    out.InsertInt64("downloadBytes", static_cast<int64_t>(totals.netTotalDown));
+    out.InsertInt64("upload", totals.transfers.netUpRate);
+    out.InsertInt64("uploadBytes", static_cast<int64_t>(totals.netTotalUp));
+    reply = SyncApiJson(out);
+    return kOk;
+}
+
+Error Shutdown(const BencodedDict*, std::string& reply) {
+    // The reply goes out before the shutdown proceeds on a later loop cycle.
+    SyncManager::PostShutdown(0, std::string(), false);
+    reply = "{\"error\":0}";
+    return kOk;
+}
+
+}  // namespace SyncApi
