@@ -54,8 +54,17 @@ EntryJobState TridentJob::GetNextState(SyncFilesController* fc) {
 }
 
 bool TridentJob::Perform(SyncFilesController* fc) {
-    const int32_t next =
+    handoff_.store(kStepRunning, std::memory_order_release);
+    int32_t next =
         step_ == static_cast<int32_t>(EntryJobState::PerformDisk) ? PerformDisk(fc) : PerformWorker(fc);
+    if (next == kKeep) {
+        // Not continued yet: the next Continue goes on itself, and the job,
+        // which may be gone at any moment from here, is not touched again.
+        next = handoff_.exchange(kNoStep, std::memory_order_acq_rel);
+        if (next == kStepRunning) return false;
+    } else {
+        handoff_.store(kNoStep, std::memory_order_relaxed);
+    }
     return Route(next, true);
 }
 
@@ -65,6 +74,11 @@ bool TridentJob::Cancel(SyncFilesController* fc) {
 }
 
 void TridentJob::Continue(int32_t state) {
+    // Continued while the step that kept the job still runs: that worker goes
+    // on with the state once the step has returned.
+    int32_t running = kStepRunning;
+    if (handoff_.compare_exchange_strong(running, state, std::memory_order_acq_rel, std::memory_order_acquire))
+        return;
     Route(state, false);
 }
 

@@ -4,10 +4,14 @@
 // one runs. A step may also keep the job to itself (it is then owned by
 // whoever it handed itself to) and later go on with Continue.
 //
-// Threads: Prepare and Continue on the core thread; PerformDisk on a disk
-// thread, PerformWorker on a pool worker, one at a time. The pools are held
-// weakly: a job whose pool went away (shutdown) finishes as aborted.
+// Threads: Prepare on the core thread; PerformDisk on a disk thread,
+// PerformWorker on a pool worker, one at a time. Continue on whichever thread
+// the kept job was handed to, even while the step that kept it still runs:
+// the job then goes on only once that step has returned, so nobody completes
+// or deletes it under the worker. The pools are held weakly: a job whose pool
+// went away (shutdown) finishes as aborted.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -41,7 +45,7 @@ public:
     bool Cancel(SyncFilesController* fc) override;
     bool Complete(SyncFilesController* /*fc*/) override { return true; }
 
-    // Core thread: goes on with the given step after a kKeep.
+    // Goes on with the given step after a kKeep.
     void Continue(int32_t state);
     bool IsAborted() const { return aborted_; }
     int32_t GetStep() const { return step_; }
@@ -62,7 +66,14 @@ private:
     bool Route(int32_t state, bool fromWorker);
     [[noreturn]] static void Fail(int line);
 
+    // No step runs on a worker.
+    static constexpr int32_t kNoStep = -1;
+    // A step runs and nobody has continued the job yet.
+    static constexpr int32_t kStepRunning = -2;
+
     int32_t step_ = static_cast<int32_t>(EntryJobState::Skip);
+    // kNoStep, kStepRunning, or the state a Continue left while the step ran.
+    std::atomic<int32_t> handoff_{kNoStep};
     std::shared_ptr<ExecutionContext> context_;
     bool aborted_ = false;
     int32_t firstCompletionQueue_ = -1;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <mutex>
 
+#include "crypto/RsaKey.h"
 #include "net/EncryptHandler.h"
 #include "net/EncryptHandlerPipe.h"
 #include "net/LANDiscovery.h"
@@ -115,6 +116,11 @@ namespace {
 
 std::mutex g_serviceLock;
 std::unique_ptr<ServiceConnectionManager>& ServiceSlot() {
+    // The TLS library cleans up at exit in the reverse order of set-up: set up
+    // before the slot, it ends after the pool's thread, whose per-thread state
+    // that thread then releases as it ends.
+    static const bool tlsReady = (InitOpenSSLOnce(), true);
+    (void)tlsReady;
     static std::unique_ptr<ServiceConnectionManager> pool;
     return pool;
 }

@@ -4,6 +4,7 @@
 // end off the core thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -641,6 +642,118 @@ TEST_F(FcqTest, ATridentJobMovesBetweenThePoolsStepByStep) {
         ASSERT_TRUE(WaitUntil([&] { return FcqTrident::done.load(); }));
         EXPECT_TRUE(WaitUntil([this] { return RunningCount() == 0; }));
         EXPECT_EQ(steps, (std::vector<std::string>{"prepare under the core lock", "disk", "worker", "complete on mt"}));
+    }
+}
+
+// What a trident job that keeps itself in its disk step records. Once it
+// has handed itself on, the step reads only this, never the job.
+struct FcqHandOnRecord {
+    std::mutex mutex;
+    std::vector<std::string> steps;
+    std::atomic<TridentJob*> kept{nullptr};
+    // The disk step returns once this opens.
+    FcqGate stepMayReturn;
+    std::atomic<bool> done{false};
+
+    void Add(const char* step) {
+        std::lock_guard<std::mutex> lock(mutex);
+        steps.push_back(step);
+    }
+    std::vector<std::string> Steps() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return steps;
+    }
+    bool Has(const std::string& step) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(steps.begin(), steps.end(), step) != steps.end();
+    }
+};
+
+// Keeps itself in its disk step and is continued, by the step itself (as an
+// indexer that finishes at once) or by the test on the core thread, while
+// the step still runs; the step returns when the test lets it.
+class FcqHandOnTrident final : public TridentJob {
+public:
+    FcqHandOnTrident(SyncFilesController* fc, FcqHandOnRecord* record, EntryJobState next, bool continuesItself)
+        : TridentJob(fc, "handon", FileEntryWeakPtr()),
+          record_(record),
+          next_(static_cast<int32_t>(next)),
+          continuesItself_(continuesItself) {}
+    const char* GetName() override { return "handon"; }
+    bool Complete(SyncFilesController* /*fc*/) override {
+        record_->Add(IsMessageThread() ? "complete on mt" : "complete elsewhere");
+        record_->done = true;
+        return true;
+    }
+
+protected:
+    int32_t Prepare(SyncFilesController* /*fc*/) override { return static_cast<int32_t>(EntryJobState::PerformDisk); }
+    int32_t PerformDisk(SyncFilesController* /*fc*/) override {
+        FcqHandOnRecord* record = record_;
+        record->Add("disk step");
+        if (continuesItself_) {
+            Continue(next_);
+            record->Add("continued");
+        } else {
+            record->kept.store(this);
+        }
+        record->stepMayReturn.Wait();
+        record->Add("step returned");
+        return kKeep;
+    }
+    int32_t PerformWorker(SyncFilesController* /*fc*/) override {
+        record_->Add("worker");
+        return static_cast<int32_t>(EntryJobState::Complete);
+    }
+    bool WakesDiskWorker() const override { return true; }
+
+private:
+    FcqHandOnRecord* record_;
+    int32_t next_;
+    bool continuesItself_;
+};
+
+// A kept job continued while its step still runs goes on only after the
+// step has returned: nobody completes it, deletes it or performs it
+// elsewhere under the disk thread.
+TEST_F(FcqTest, ATridentJobContinuedDuringItsStepGoesOnOnceTheStepReturned) {
+    struct Case {
+        const char* name;
+        bool continuesItself;
+        EntryJobState next;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"the step completes it", true, EntryJobState::Complete,
+         {"disk step", "continued", "step returned", "complete on mt"}},
+        {"the step sends it to a worker", true, EntryJobState::Perform,
+         {"disk step", "continued", "step returned", "worker", "complete on mt"}},
+        {"the core thread completes it", false, EntryJobState::Complete,
+         {"disk step", "continued", "step returned", "complete on mt"}},
+        {"the core thread sends it to a worker", false, EntryJobState::Perform,
+         {"disk step", "continued", "step returned", "worker", "complete on mt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FcqHandOnRecord record;
+        Queue(std::make_unique<FcqHandOnTrident>(fc_.get(), &record, c.next, c.continuesItself));
+        if (c.continuesItself) {
+            ASSERT_TRUE(WaitUntil([&] { return record.Has("continued"); }));
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return record.kept.load() != nullptr; }));
+            Locked([&] {
+                record.kept.load()->Continue(static_cast<int32_t>(c.next));
+                record.Add("continued");
+                return 0;
+            });
+        }
+        // Two core cycles: a job put on the completion queue would be
+        // completed by now.
+        Settle();
+        record.stepMayReturn.Open();
+        ASSERT_TRUE(WaitUntil([&] { return record.done.load(); }));
+        EXPECT_TRUE(WaitUntil([this] { return RunningCount() == 0; }));
+        EXPECT_EQ(record.Steps(), c.expected);
     }
 }
 
