@@ -48,8 +48,8 @@ class TransferJobE2eTest : public TwoAgentsTest {
 protected:
     void SetUp() override {
         TwoAgentsTest::SetUp();
-        // A key that signs (32 random bytes in base 32): receivers trust
-        // only signed commit entries.
+        // A key that can sign (32 random bytes in base 32): the jobs sign
+        // their commit entries and the receiver checks them.
         static constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
         std::mt19937 random(std::random_device{}());
         secret_ = "G";

@@ -73,8 +73,7 @@ protected:
     void MakeJob(int extra, bool deleteUnknown = false, std::shared_ptr<FolderKey> key = nullptr,
                  const std::string& path = "") {
         auto settings = std::make_shared<BencodedDict>();
-        // Commit entries count only when signed.
-        settings->InsertInt64("transfer_job_sign_files", 1);
+        settings->InsertInt64("transfer_job_sign_files", signFiles_);
         if (deleteUnknown) settings->InsertInt64("folder_defaults.delete_unknown_files", 1);
         JobCreationParams params;
         params.runContext = core_->GetRunContext();
@@ -126,6 +125,8 @@ protected:
 
     std::vector<std::string> Texts() { return TakeNewLogTexts(); }
 
+    // Entries signed (1) or not (0).
+    int signFiles_ = 1;
     testsupport::TempDir data_{"slave_job_data_"};
     std::string dest_;
     // Owned by the core once added.
@@ -150,6 +151,25 @@ TEST_F(SlaveJobTest, ACommitEqualToTheTreeRunsTheStagesInOneCheck) {
         EXPECT_TRUE(Logged(lines, step)) << step;
     EXPECT_FALSE(job_->GetDesiredTreeHash().empty());
 }
+
+// The master's commit counts with signing on and with signing off (the
+// default): only whose it is matters then.
+class SlaveJobSigning : public SlaveJobTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SlaveJobSigning, TheMastersCommitCountsWhetherEntriesAreSignedOrNot) {
+    signFiles_ = GetParam();
+    MakeJob(0);
+    CoreLockGuard lock;
+    WriteCommit();
+    job_->CheckCompletion();
+    EXPECT_EQ(job_->GetJobStateValue(), JobState::SEEDING);
+    EXPECT_FALSE(Logged(Texts(), "ignoring commit entry"));
+}
+
+INSTANTIATE_TEST_SUITE_P(SignFiles, SlaveJobSigning, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param != 0 ? "On" : "Off");
+                         });
 
 // A receiving job fetches from plain peers when it holds the read-only form
 // of the folder secret, as receivers do; with the read-write form only from

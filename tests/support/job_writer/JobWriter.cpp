@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     {
         CoreLockGuard lock;
         auto settings = std::make_shared<BencodedDict>();
-        // Receivers trust only signed commit entries; both ends must agree.
+        // Signed commit entries, checked by the receiver; both ends must agree.
         settings->InsertInt64("transfer_job_sign_files", 1);
         settings->InsertString("folder_defaults.known_hosts", knownHost.c_str());
         settings->InsertInt64("folder_defaults.use_tracker", 0);
