@@ -41,6 +41,7 @@ class Torrent;
 class TorrentLoginRequisites;
 class BaseTransfer;
 class DiskIO;
+class BaseTransferError;
 class ErrorHandler;
 class FilesControllerListener;
 class FilesControllerStrategy;
@@ -364,6 +365,8 @@ public:
     // The folder error of one scope at the transfer's error handler, when it
     // still exists; core lock held.
     void ReportFolderError(ErrorScope scope, SYNC_ERROR code, const std::string& text) const;
+    // Hands the error to the folder's error handler, when it still exists.
+    void AddFolderError(std::shared_ptr<BaseTransferError> error) const;
     void ClearFolderError(ErrorScope scope, SYNC_ERROR code) const;
     // What the controller's log lines print for %R.
     ByteVector LogName() const;
