@@ -127,10 +127,15 @@ public:
           availability_(std::move(availability)),
           onComplete_(std::move(onComplete)),
           runNumber_(runNumber),
-          archives_(std::move(archives)) {}
+          archives_(std::move(archives)) {
+        controller_->OnCleanupStarted();
+    }
 
     // Core thread: the remaining batch goes to the listener.
-    ~CleanupMasterTransferJobImpl() { ReportBatch(std::move(batch_)); }
+    ~CleanupMasterTransferJobImpl() {
+        ReportBatch(std::move(batch_));
+        controller_->OnCleanupEnded();
+    }
 
     // ---- Core thread
     EntryJobState Prepare();

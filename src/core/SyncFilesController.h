@@ -1482,6 +1482,10 @@ public:
         EndExternalWork();
     }
     int32_t GetPendingTorrentJobs() const { return pendingTorrentJobs.load(std::memory_order_relaxed); }
+    // A distributing run's clean-up state alive: the controller is not idle
+    // meanwhile. Any thread.
+    void OnCleanupStarted() { runningCleanups.fetch_add(1, std::memory_order_relaxed); }
+    void OnCleanupEnded() { runningCleanups.fetch_sub(1, std::memory_order_relaxed); }
     // The job's entry changed, went away or appeared since it was queued.
     bool IsJobEntryOutdated(const FileEntryWeakPtr& entryRef, const PathVectorT<std::string>& path,
                             bool fromPath) const;
@@ -1512,6 +1516,7 @@ private:
     bool intakeDrainPosted = false;
     std::atomic<int32_t> liveJobCounters[kQueueClasses] = {};
     std::atomic<int32_t> externalWork{0};
+    std::atomic<int32_t> runningCleanups{0};
     std::atomic<int32_t> busyJobs{0};
     std::atomic<int32_t> liveIndexingJobs{0};
     std::atomic<int32_t> pendingTorrentJobs{0};

@@ -41,6 +41,10 @@ struct CleanupMasterOutcome {
     std::vector<StoredArchiveEntry> final;
     // Folder errors heard before the core thread ran the posted tasks.
     size_t errorsBeforeCoreThread = 0;
+    // The controller's idle test once the job completed, and once its state
+    // was released.
+    bool idleWhileJobLived = true;
+    bool idleAfterRelease = false;
 };
 
 class CleanupMasterTransferJobTest : public transferjobdisk::TransferJobDiskFixture {
@@ -125,8 +129,10 @@ protected:
         outcome.provisional = StoredArchiveEntries(*archives_);
         Locked([&] { job->Complete(fc_.get()); });
         outcome.final = StoredArchiveEntries(*archives_);
+        outcome.idleWhileJobLived = Locked([&] { return fc_->IsIdle(); });
         job.reset();
         Cycle();
+        outcome.idleAfterRelease = Locked([&] { return fc_->IsIdle(); });
         return outcome;
     }
     // Lines are taken from the log once; later calls look at all so far.
@@ -180,6 +186,8 @@ TEST_F(CleanupMasterTransferJobTest, OnlyFilesEveryPeerHoldsUnchangedAreArchived
         const CleanupMasterOutcome outcome = RunCleanup(std::move(map), 7);
 
         EXPECT_EQ(outcome.completions, 1);
+        EXPECT_FALSE(outcome.idleWhileJobLived);
+        EXPECT_TRUE(outcome.idleAfterRelease);
         const std::string archivePath = destination_ + "/.sync/" + ArchiveName(7);
         const std::vector<std::string> taken = {"a.txt", "dir/b.txt", "gone/d.txt"};
         for (const std::string& file : taken) {
