@@ -49,6 +49,10 @@ public:
     virtual void OnFileDownloaded(SyncFileEntry* entry, bool success) = 0;
     virtual void OnFileNameChanged(SyncFileEntry* entry) = 0;
     virtual void OnFolderStateEntryChanged(SyncFileEntry* /*entry*/, const std::string& /*nameOnDisk*/) {}
+    // A distributing run's clean-up moved the entry's file into the run's
+    // archive folder, or deleted it.
+    virtual void OnFileMovedToArchive(SyncFileEntry* /*entry*/) {}
+    virtual void OnFileRemoved(SyncFileEntry* /*entry*/) {}
     // Path relative to the folder root.
     virtual void OnArchiveCopyCreated(const std::string& path, const SyncTrashFolderKey& key, uint64_t version) = 0;
     virtual void OnArchivedFileFound(SyncFileEntry* entry) = 0;

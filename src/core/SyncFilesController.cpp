@@ -375,6 +375,11 @@ void SyncFilesController::ReportFolderError(ErrorScope scope, SYNC_ERROR code, c
     if (handler) handler->AddError(std::make_shared<TransferCriticalError>(scope, code, text));
 }
 
+void SyncFilesController::AddFolderError(std::shared_ptr<BaseTransferError> error) const {
+    const std::shared_ptr<ErrorHandler> handler = errorSource.lock();
+    if (handler) handler->AddError(std::move(error));
+}
+
 void SyncFilesController::ClearFolderError(ErrorScope scope, SYNC_ERROR code) const {
     const std::shared_ptr<ErrorHandler> handler = errorSource.lock();
     if (handler) handler->ResetError(scope, code);

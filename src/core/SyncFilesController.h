@@ -41,6 +41,7 @@ class Torrent;
 class TorrentLoginRequisites;
 class BaseTransfer;
 class DiskIO;
+class BaseTransferError;
 class ErrorHandler;
 class FilesControllerListener;
 class FilesControllerStrategy;
@@ -364,6 +365,8 @@ public:
     // The folder error of one scope at the transfer's error handler, when it
     // still exists; core lock held.
     void ReportFolderError(ErrorScope scope, SYNC_ERROR code, const std::string& text) const;
+    // Hands the error to the folder's error handler, when it still exists.
+    void AddFolderError(std::shared_ptr<BaseTransferError> error) const;
     void ClearFolderError(ErrorScope scope, SYNC_ERROR code) const;
     // What the controller's log lines print for %R.
     ByteVector LogName() const;
@@ -1480,6 +1483,10 @@ public:
         EndExternalWork();
     }
     int32_t GetPendingTorrentJobs() const { return pendingTorrentJobs.load(std::memory_order_relaxed); }
+    // A distributing run's clean-up state alive: the controller is not idle
+    // meanwhile. Any thread.
+    void OnCleanupStarted() { runningCleanups.fetch_add(1, std::memory_order_relaxed); }
+    void OnCleanupEnded() { runningCleanups.fetch_sub(1, std::memory_order_relaxed); }
     // The job's entry changed, went away or appeared since it was queued.
     bool IsJobEntryOutdated(const FileEntryWeakPtr& entryRef, const PathVectorT<std::string>& path,
                             bool fromPath) const;
@@ -1510,6 +1517,7 @@ private:
     bool intakeDrainPosted = false;
     std::atomic<int32_t> liveJobCounters[kQueueClasses] = {};
     std::atomic<int32_t> externalWork{0};
+    std::atomic<int32_t> runningCleanups{0};
     std::atomic<int32_t> busyJobs{0};
     std::atomic<int32_t> liveIndexingJobs{0};
     std::atomic<int32_t> pendingTorrentJobs{0};

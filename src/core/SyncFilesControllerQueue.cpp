@@ -171,6 +171,7 @@ bool SyncFilesController::IsIdle() const {
     if (liveFileEntryJobs > 0 || !pendingVerification.empty()) return false;
     if (jobInfoTree.GetRunningCount() != 0 || !untrackedJobs.empty()) return false;
     if (externalWork.load(std::memory_order_relaxed) != 0) return false;
+    if (runningCleanups.load(std::memory_order_relaxed) != 0) return false;
     for (int32_t c = 0; c < kQueueClasses; ++c) {
         if (!jobQueues[c].empty() || liveJobCounters[c].load(std::memory_order_relaxed) != 0) return false;
     }

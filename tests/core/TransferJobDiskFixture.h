@@ -50,7 +50,12 @@ public:
         heard.push_back("-" + std::to_string(status) + ":" + e->GetPath());
         return true;
     }
+    void OnFileMovedToArchive(SyncFileEntry* e) override { archived.push_back(e->GetPath()); }
+    void OnFileRemoved(SyncFileEntry* e) override { removed.push_back(e->GetPath()); }
     std::vector<std::string> heard;
+    // Entries a distributing run's clean-up took out, in the order told.
+    std::vector<std::string> archived;
+    std::vector<std::string> removed;
 };
 
 // Folder errors the controller reported: "add:scope:description",
