@@ -434,6 +434,10 @@ public:
     SYNC_ERROR GetMutexFileState() const;
     // The preferences folder's path with the folder path replaced by newRoot.
     std::string GetPrefsFolderPathUnder(const std::string& newRoot) const;
+    // The state of this share's identity files found under newRoot (opened
+    // as already made, never overwriting); 0 when they belong to this share
+    // or the folder keeps none.
+    SYNC_ERROR CheckMutexFileAt(const std::string& newRoot) const;
     const std::string& GetPrefsFolderName() const { return prefsFolderName; }
     bool IsContinuousTransfer() const { return continuousTransfer; }
     bool AreNotificationsEnabled() const { return notificationsEnabled; }

@@ -235,6 +235,22 @@ void SyncFilesController::LoadMutexFile(const BencodedDict& stored) {
     mutexFile = std::move(made);
 }
 
+SYNC_ERROR SyncFilesController::CheckMutexFileAt(const std::string& newRoot) const {
+    if (IsVirtual()) return 0;
+    std::optional<FcPrefsMutexInputs> in = FcPrefsGatherMutexInputs(settings, *shareContext, folderKey.get());
+    if (!in) return 0;
+    BencodedDict stored;
+    stored.InsertInt64("mutex_file_initialized", 1);
+    // No error handler: a foreign folder's state must not reach this one.
+    SyncMutexFile probe(settings, newRoot, GetPrefsFolderPathUnder(newRoot), in->bridge, in->shareId, stored,
+                        in->suffix, std::weak_ptr<ErrorHandler>(), in->unbuffered);
+    const SYNC_ERROR state = probe.GetState();
+    // This agent's record may simply be missing there; the shared one names the share.
+    if (state != 0 && state != SE_SYNC_ID_DELETED) return state;
+    const SYNC_ERROR shared = probe.VerifySharedRecord();
+    return shared != 0 ? shared : state;
+}
+
 SYNC_ERROR SyncFilesController::GetMutexFileState() const {
     CoreLockGuard lock;
     return mutexFile ? mutexFile->GetState() : 0;

@@ -166,6 +166,11 @@ bool SyncMutexFile::Check(uint64_t clusterVersion, bool force, bool mayCreateSha
     return GetState() == 0;
 }
 
+SYNC_ERROR SyncMutexFile::VerifySharedRecord() {
+    if (!enabled_ || !shared_) return 0;
+    return shared_->Verify(*bridge_, false).code;
+}
+
 SYNC_ERROR SyncMutexFile::GetState() const {
     std::lock_guard<std::mutex> hold(stateLock_);
     return state_;

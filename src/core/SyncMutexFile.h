@@ -56,6 +56,9 @@ public:
     // not apply.
     bool CheckDrive();
     void RemoveFiles();
+    // The shared record checked alone, never written: the share a folder
+    // found at a new place belongs to. 0 when it matches or the files are off.
+    SYNC_ERROR VerifySharedRecord();
     void Serialize(BencodeWriter& writer) const;
 
     bool IsEnabled() const { return enabled_; }

@@ -100,6 +100,10 @@ public:
     void SetKey(std::shared_ptr<FolderKey> newKey) override;
     bool ChangeKey(std::shared_ptr<FolderKey> newKey) override;
     bool Remove(bool deleteFiles) override;
+    // Moves the folder to another path: first by relocation (the data is
+    // already there and its identity files prove it), else, with force, by
+    // a new files controller at the new path. Core thread.
+    ErrorInfo SetPath(const std::string& newPath, bool force);
     void InitDiscovery() override;
     void SerializeFields(BencodeWriter& writer) override;
     void ApplySettings(uint64_t id, const TransferSettings::BaseVal* now,
@@ -134,6 +138,11 @@ protected:
     bool CreateRootFolder(std::string& rootPath, bool create, bool& existed);
     // Reports a failure of Create and keeps it for InitNew.
     void FailCreate(ErrorScope scope, SYNC_ERROR code, const std::string& text);
+    SYNC_ERROR Relocate(const std::string& newPath);
+    ErrorInfo ResetPath(const std::string& newPath);
+    // The refusals both ways share: a link as the target, a target inside
+    // another folder. 0 when neither applies.
+    SYNC_ERROR CheckPathChangeTarget(const std::string& newPath, const std::string& target);
     // Drops the folder's service data: the controller's root folder and data.
     void RemoveServiceData();
     std::shared_ptr<SyncFilesController> NewFilesController();
