@@ -18,6 +18,7 @@
 
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
+#include "core/SyncMutexFile.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferError.h"
 #include "core/errors/ErrorInfo.h"
@@ -283,6 +284,10 @@ void MoveTransferJobFilesToOriginalDestinationJobImpl::SwitchToOrigin() {
     writer.WriteRaw("e");
     fc.LoadPrefsFolderName(BencodedDict(writer.Bytes()));
     fc.CreateMutexFile(0);
+    // The folder's own check at once, as a new folder's start does: the
+    // destination gets its shared identity file now (or reports the other
+    // folder's), before anything there is cleaned up.
+    if (const std::shared_ptr<SyncMutexFile>& mutex = fc.GetMutexFile()) mutex->Check(fc, true);
     fc.InitStreamWhiteList();
     if (const std::shared_ptr<FilesControllerStrategy>& strategy = fc.GetStrategy()) strategy->CreateTrashFolder();
     // Entries build their paths on disk from the root's name.

@@ -346,7 +346,7 @@ int32_t NewEntryJob::Prepare(SyncFilesController* fc) {
         } else {
             SyncFileEntry* parent = nullptr;
             if (context_.pathVector.Size() > 1) {
-                parent = fc->FindEntryByPathVector(context_.pathVector.GetParentPV());
+                parent = fc->GetStrategy()->FindParentForNewEntry(context_.pathVector.GetParentPV());
                 if (parent == nullptr) AssertFailed(kNewEntrySource, kLineNoParent, kAssertCode);
                 treePath_ = parent->GetPathVector();
             }

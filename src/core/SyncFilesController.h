@@ -1248,8 +1248,9 @@ public:
     // A symbolic-link entry below the root whose link target is the
     // payload; time -1 is now. Signed or stamped as a local change.
     SyncFileEntry* CreateServiceEntry(const std::string& payload, const std::string& name, int64_t time);
-    // Commit entries count only when signed with the folder key and owned by
-    // the job's master; null master: this agent is the master.
+    // Commit entries count only when owned by the job's master and, with
+    // signing on, signed with the folder key; null master: this agent is
+    // the master.
     void SetCommitMaster(const PeerID* master);
     bool IsTrustedCommitEntry(const SyncFileEntry& entry) const;
     // The payload as log lines show it: the command dictionaries hidden.

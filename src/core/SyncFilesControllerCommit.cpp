@@ -69,8 +69,9 @@ void SyncFilesController::SetCommitMaster(const PeerID* master) {
 
 bool SyncFilesController::IsTrustedCommitEntry(const SyncFileEntry& entry) const {
     const ShareContext& ctx = *shareContext;
-    // With signing off no entry carries a signature to trust.
-    if (ctx.signFilesMode == 0 || !ctx.folderKey || !ctx.folderKey->VerifyEntrySignature(entry, ctx)) return false;
+    // The signature is checked whenever entries are signed; with signing off
+    // the entry's owner alone must be the job's master.
+    if (!ctx.folderKey || !ctx.folderKey->VerifyEntrySignature(entry, ctx)) return false;
     const std::optional<PeerID>* master = commitState ? &commitState->master : nullptr;
     const bool selfIsMaster = master == nullptr || !master->has_value() ||
                               (ctx.folderKey && **master == ctx.folderKey->GetPeerID());

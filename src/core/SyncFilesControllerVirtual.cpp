@@ -380,6 +380,10 @@ void SyncFilesControllerVirtual::CreateCommitEntry(int64_t expiration, BencodedD
 bool SyncFilesControllerVirtual::CompleteInit(bool success, std::unique_ptr<SyncFileEntryTree> loadedTree,
                                               bool hadDatabase, bool saveCoreState,
                                               const std::vector<SyncFileEntry*>& entriesWithErrors) {
+    // A root path added while the database loaded named the stand-in tree
+    // only: the loaded tree takes it, or its entries lose their disk paths.
+    if (loadedTree && !treeRootPath.empty() && loadedTree->Root().GetName().empty())
+        loadedTree->Root().SetName(treeRootPath);
     if (!SyncFilesController::CompleteInit(success, std::move(loadedTree), hadDatabase, saveCoreState,
                                            entriesWithErrors))
         return false;

@@ -175,20 +175,28 @@ std::shared_ptr<const BencodedDict> MasterTransferJob::FindPreviousRun() {
     return previous->storedFilesControllerRecord;
 }
 
-std::shared_ptr<SyncFilesController> MasterTransferJob::CreateFilesController(bool /*newFolder*/) {
-    if (key == nullptr) return nullptr;
-    std::shared_ptr<const BencodedDict> previousRun = FindPreviousRun();
+std::shared_ptr<SyncFilesController> MasterTransferJob::NewFilesController(AddTransferParams& params,
+                                                                          std::shared_ptr<DiskIO>& diskIO) {
     if (!shareContext) shareContext = std::make_shared<ShareContext>();
     std::shared_ptr<SyncFilesController> controller = SyncFilesController::Create(GetSettings(), shareContext, 2);
     if (!controller) return nullptr;
-    AddTransferParams params;
     params.folderKey = key;
     params.accessType = 2;
     params.cluster = std::make_shared<FolderCluster>();
-    if (previousRun != nullptr) params.previousRunConfig = std::make_shared<const BencodedDict>(*previousRun);
     SyncManager* core = syncManager != nullptr ? syncManager : SyncManager::syncManager;
-    controller->Init(params, 0, this, core != nullptr ? core->GetDiskIO() : nullptr, folderState,
-                     jobActivityMonitor);
+    diskIO = core != nullptr ? core->GetDiskIO() : nullptr;
+    return controller;
+}
+
+std::shared_ptr<SyncFilesController> MasterTransferJob::CreateFilesController(bool /*newFolder*/) {
+    if (key == nullptr) return nullptr;
+    std::shared_ptr<const BencodedDict> previousRun = FindPreviousRun();
+    AddTransferParams params;
+    std::shared_ptr<DiskIO> diskIO;
+    std::shared_ptr<SyncFilesController> controller = NewFilesController(params, diskIO);
+    if (!controller) return nullptr;
+    if (previousRun != nullptr) params.previousRunConfig = std::make_shared<const BencodedDict>(*previousRun);
+    controller->Init(params, 0, this, diskIO, folderState, jobActivityMonitor);
     // A job sends what it was given once; it does not follow later changes.
     controller->SetContinuousTransfer(false);
     // A new source that fails to index is not sent as an entry carrying the error.
@@ -204,16 +212,11 @@ std::shared_ptr<SyncFilesController> MasterTransferJob::CreateFilesControllerFro
     const bool stored = (fc != nullptr && fc->GetType() == BENC_DICT) || record.Get("db_name") != nullptr ||
                         record.Get("db_path") != nullptr;
     if (!stored) return CreateFilesController(false);
-    if (!shareContext) shareContext = std::make_shared<ShareContext>();
-    std::shared_ptr<SyncFilesController> controller = SyncFilesController::Create(GetSettings(), shareContext, 2);
-    if (!controller) return nullptr;
     AddTransferParams params;
-    params.folderKey = key;
-    params.accessType = 2;
-    params.cluster = std::make_shared<FolderCluster>();
-    SyncManager* core = syncManager != nullptr ? syncManager : SyncManager::syncManager;
-    controller->LoadConfig(params, record, 0, true, this, core != nullptr ? core->GetDiskIO() : nullptr, folderState,
-                           jobActivityMonitor);
+    std::shared_ptr<DiskIO> diskIO;
+    std::shared_ptr<SyncFilesController> controller = NewFilesController(params, diskIO);
+    if (!controller) return nullptr;
+    controller->LoadConfig(params, record, 0, true, this, diskIO, folderState, jobActivityMonitor);
     controller->SetEntryOnIndexFailure(false);
     return controller;
 }

@@ -16,6 +16,7 @@
 #include "transfer/JobPathList.h"
 #include "transfer/TransferJob.h"
 
+class DiskIO;
 class FSBridgeImplBase;
 class ScheduledTask;
 
@@ -85,6 +86,9 @@ private:
     // The "fc" record of the latest expired run of the same console job,
     // when file hashes are to be kept between runs; null otherwise.
     std::shared_ptr<const BencodedDict> FindPreviousRun();
+    // The job's virtual files controller, not yet started, with the
+    // parameters and disk pools both ways of starting it share.
+    std::shared_ptr<SyncFilesController> NewFilesController(AddTransferParams& params, std::shared_ptr<DiskIO>& diskIO);
     void LoadConfig(const BencodedDict& record);
     void AddPathsToFilesController(SyncFilesController& controller);
     void CreateCommitEntry();

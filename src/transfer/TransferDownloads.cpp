@@ -28,6 +28,8 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/strategy/FilesControllerStrategy.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
 #include "util/string/strfmt.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
@@ -79,7 +81,10 @@ bool BaseTransfer::CanDownloadNow(SyncPeerType type) const {
     if (!CanProcessFiles()) return false;
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
     if (fc != nullptr && fc->IsContinuousTransfer()) return true;
-    return int32_t(type) < 2 || !IsReadWrite();
+    // The folder secret itself: a job's IsReadWrite says what the job may
+    // change, not which secret it holds.
+    const bool readWriteSecret = key != nullptr && key->secret != nullptr && key->secret->IsReadWrite();
+    return int32_t(type) < 2 || !readWriteSecret;
 }
 
 bool BaseTransfer::CanLoadTorrents(int32_t kind) {

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "core/MoveTransferJobFilesToOriginalDestinationJob.h"
+#include "core/SyncMutexFile.h"
 #include "core/TransferJobDiskFixture.h"
+#include "fs/MutexFileRecord.h"
 #include "support/InterceptorPipes.h"
 #include "util/process/Interceptor.h"
 
@@ -106,6 +108,41 @@ TEST_F(MoveTransferJobFilesTest, ReceivedFilesLandInPlaceAndTheTemporaryFoldersG
     EXPECT_TRUE(HasLine(lines, "[move] tmp    path='" + Tmp() + "'"));
     EXPECT_TRUE(HasLine(lines, "[move] complete - 1"));
     EXPECT_FALSE(HasLine(lines, "[move] cancelled"));
+}
+
+// Once moved, the controller checks its identity files in the destination at
+// once: a destination without one gets the folder's shared file, one holding
+// another folder's keeps it and the controller reports the clash, so that
+// nothing there is cleaned up as this folder's.
+TEST_F(MoveTransferJobFilesTest, TheDestinationGetsTheFoldersIdentityFileOrReportsAnotherOne) {
+    for (const bool foreign : {false, true}) {
+        SCOPED_TRACE(foreign ? "another folder's file" : "no file");
+        const std::string idFile = destination_ + "/.sync/ID";
+        std::filesystem::remove_all(destination_);
+        if (foreign) Write(idFile, std::string(32, 'x'));
+        StartController(true, true);
+        Locked([&] { fc_->TryStart(); });
+        const MoveTestOutcome outcome = RunMove();
+        EXPECT_TRUE(outcome.succeeded);
+        const std::shared_ptr<SyncMutexFile> mutex = Locked([&] { return fc_->GetMutexFile(); });
+        ASSERT_NE(mutex, nullptr);
+        ASSERT_NE(mutex->GetSharedRecord(), nullptr);
+        EXPECT_EQ(mutex->GetSharedRecord()->GetPath(), idFile);
+        ASSERT_TRUE(std::filesystem::exists(idFile));
+        if (foreign) {
+            EXPECT_EQ(Read(idFile), std::string(32, 'x'));
+            EXPECT_NE(mutex->GetState(), 0);
+        } else {
+            EXPECT_EQ(mutex->GetState(), 0);
+        }
+        Locked([&] {
+            fc_->queued.clear();
+            fc_.reset();
+        });
+        Cycle();
+        if (diskIO_) diskIO_->DestroyPool(driveId_);
+        diskIO_.reset();
+    }
 }
 
 TEST_F(MoveTransferJobFilesTest, AFileInTheWayIsArchivedUpToTheVersioningLimitElseDeleted) {

@@ -135,6 +135,27 @@ TEST_F(RoRoadTest, UnknownFilesAreArchivedWhenTheFolderRemovesThem) {
     EXPECT_EQ(LocalOnly("stray.txt"), nullptr);
 }
 
+// Folders only this device has are kept in the local files tree with what
+// is inside them, however deep, and the scan that finds them goes on.
+TEST_F(RoRoadTest, NestedItemsOnlyThisDeviceHasAreKeptLocally) {
+    Start();
+    ASSERT_TRUE(WaitTicking([&] { return Ready(); }));
+    ASSERT_TRUE(TurnReadOnly());
+    std::filesystem::create_directories(folder_ + "/stray/inner");
+    Write(folder_ + "/stray/inner/x.txt", "nobody shares this");
+    Write(folder_ + "/stray/y.txt", "nor this");
+    {
+        CoreLockGuard lock;
+        fc_->ForceScan("", "test");
+    }
+    EXPECT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        return LocalOnly("stray/inner/x.txt") != nullptr && LocalOnly("stray/y.txt") != nullptr;
+    }));
+    CoreLockGuard lock;
+    EXPECT_EQ(fc_->FindEntryByPathVector(PathVectorT<std::string>("stray", '/')), nullptr);
+}
+
 TEST_F(RoRoadTest, ANewFileIdWithTheSameContentRepairsTheMapOnly) {
     Write(folder_ + "/a.txt", "same bytes");
     Start();

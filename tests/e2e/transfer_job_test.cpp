@@ -19,14 +19,18 @@
 namespace e2e {
 namespace {
 
-// The first states B's job passes, in order, as its log names them.
-const std::vector<std::string> kReceiverStates = {"WAITING_COMMIT", "WORKING"};
+// The states B's job passes, in order, as its log names them (1, 3, 5, 6,
+// 7, 9, 10).
+const std::vector<std::string> kReceiverStates = {"WAITING_COMMIT",   "WORKING",         "EXECUTING_PRE_MOVE_SCRIPT",
+                                                  "MOVING",           "CLEANING_UP_DST", "EXECUTING_POST_SCRIPT",
+                                                  "SEEDING"};
 
-// The job's states as the log lines "change state from X to Y" name them:
-// the first "from", then every "to".
+// The job's states as its log lines "TRANSFER[..]: change state from X to Y"
+// name them: the first "from", then every "to".
 std::vector<std::string> JobStatesLogged(const std::string& log) {
     std::vector<std::string> states;
     for (const std::string& line : LinesWith(log, "change state from \"")) {
+        if (line.find("TRANSFER[") == std::string::npos) continue;
         const size_t from = line.find("from \"") + 6;
         const size_t fromEnd = line.find('"', from);
         const size_t to = line.find("to \"", fromEnd) + 4;
@@ -44,8 +48,8 @@ class TransferJobE2eTest : public TwoAgentsTest {
 protected:
     void SetUp() override {
         TwoAgentsTest::SetUp();
-        // A key that signs (32 random bytes in base 32): receivers trust
-        // only signed commit entries.
+        // A key that can sign (32 random bytes in base 32): the jobs sign
+        // their commit entries and the receiver checks them.
         static constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
         std::mt19937 random(std::random_device{}());
         secret_ = "G";
@@ -63,10 +67,12 @@ protected:
 
     // Runs the job writer on an agent's storage folder while it is stopped.
     ::testing::AssertionResult WriteJob(Agent& agent, const std::string& kind, uint16_t otherPort,
-                                        const std::string& path, const std::string& script) {
-        testsupport::AgentProcess writer(QUORBEL_JOB_WRITER, agent.Home(),
-                                         {agent.Storage(), kind, secret_, "127.0.0.1:" + std::to_string(otherPort),
-                                          path, script});
+                                        const std::string& path, const std::string& script,
+                                        const std::string& postScript = "") {
+        std::vector<std::string> args = {agent.Storage(), kind, secret_, "127.0.0.1:" + std::to_string(otherPort),
+                                         path, script};
+        if (!postScript.empty()) args.push_back(postScript);
+        testsupport::AgentProcess writer(QUORBEL_JOB_WRITER, agent.Home(), args);
         const std::optional<int> code = writer.WaitExit(kStepDeadline);
         if (code == 0) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << kind << " job not written: " << writer.Ending() << "\n"
@@ -84,7 +90,20 @@ protected:
         StartBothAtOnce();
         StopBoth(SIGTERM);
         ASSERT_TRUE(WriteJob(*a_, "master", portB_, Source(), "echo done > post.txt"));
-        ASSERT_TRUE(WriteJob(*b_, "slave", portA_, Dest(), "exit 0"));
+        ASSERT_TRUE(WriteJob(*b_, "slave", portA_, Dest(), "exit 0", "echo done > post.txt"));
+    }
+
+    // The job's files in B's destination, each once with its bytes, beside
+    // the post script's post.txt and the unknown folder when it was kept;
+    // nothing left in the staging folder.
+    void ExpectJobInPlace() {
+        Tree expected = ReadTree(Source(), true);
+        expected["post.txt"] = TreeItem{false, 5, 0, "done\n"};
+        Tree actual = ReadTree(Dest(), true);
+        for (const std::string kept : {"unknown", "unknown/stale.txt"}) actual.erase(kept);
+        EXPECT_EQ(CompareTrees(expected, actual, false), "") << LogTails();
+        EXPECT_TRUE(PartialFiles(Dest()).empty());
+        EXPECT_FALSE(std::filesystem::exists(Dest() + "/.sync/tmp_files"));
     }
 
     std::string Source() const { return root_ / "src"; }
@@ -92,18 +111,63 @@ protected:
     std::string secret_;
 };
 
-// The jobs as stored by the core's own writer load in both agents, meet on
-// loopback, and the signed commit reaches the receiver: A seeds and B's job
-// leaves WAITING_COMMIT for WORKING.
-TEST_F(TransferJobE2eTest, TheSignedCommitReachesTheReceiverWhileTheSenderSeeds) {
+// The jobs as stored by the core's own writer load in both agents and meet
+// on loopback; A seeds its commit, B fetches every file into its staging
+// folder and passes its stages in order: the pre-move script, the move, the
+// clean-up of the folder the job does not know (only after the files are
+// in) and its post script, then seeds.
+TEST_F(TransferJobE2eTest, TheReceiverFetchesTheJobAndPassesItsStagesInOrder) {
     PrepareJobs();
     StartBoth();
     ASSERT_TRUE(PollUntil([&] { return Logged(a_->LogSinceStart(), "to \"SEEDING\""); })) << LogTails();
-    ASSERT_TRUE(PollUntil([&] { return Logged(b_->LogSinceStart(), "to \"WORKING\""); })) << LogTails();
-    const std::vector<std::string> states = JobStatesLogged(b_->LogSinceStart());
-    ASSERT_GE(states.size(), kReceiverStates.size()) << LogTails();
-    EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + kReceiverStates.size()), kReceiverStates);
-    EXPECT_TRUE(std::filesystem::exists(Dest() + "/unknown/stale.txt")) << "nothing is deleted before the files are in";
+    ASSERT_TRUE(PollUntil([&] { return Logged(b_->LogSinceStart(), "to \"SEEDING\""); })) << LogTails();
+    const std::string log = b_->LogSinceStart();
+    EXPECT_EQ(JobStatesLogged(log), kReceiverStates) << LogTails();
+    ExpectJobInPlace();
+    EXPECT_FALSE(std::filesystem::exists(Dest() + "/unknown"));
+    // Nothing is deleted before the files are in.
+    const size_t cleaning = log.find("to \"CLEANING_UP_DST\"");
+    const size_t removed = log.find("Will remove unknown entry \"" + Dest() + "/unknown\"");
+    ASSERT_NE(removed, std::string::npos) << LogTails();
+    EXPECT_LT(cleaning, removed);
+    StopBoth(SIGTERM);
+}
+
+// A destination that holds another folder's identity file is not the job's
+// to clean: the unknown folder stays, and the job still ends in place.
+TEST_F(TransferJobE2eTest, UnknownItemsStayWhereTheDestinationHoldsAnotherFoldersIdentityFile) {
+    PrepareJobs();
+    ASSERT_TRUE(PutFile(Dest() + "/.sync/ID", RandomBytes(40, 3)));
+    StartBoth();
+    ASSERT_TRUE(PollUntil([&] { return Logged(b_->LogSinceStart(), "to \"SEEDING\""); })) << LogTails();
+    EXPECT_EQ(JobStatesLogged(b_->LogSinceStart()), kReceiverStates) << LogTails();
+    ExpectJobInPlace();
+    EXPECT_TRUE(std::filesystem::exists(Dest() + "/unknown/stale.txt"));
+    EXPECT_TRUE(Logged(b_->LogSinceStart(), "won't delete unknown files"));
+    StopBoth(SIGTERM);
+}
+
+// B is killed while its job is MOVING with part of the files moved (a file
+// where a folder of the job goes holds the rest back); started again with
+// the way clear, it finishes the move and the job, no file lost or doubled.
+TEST_F(TransferJobE2eTest, AReceiverKilledWhileMovingFinishesTheJobAfterARestart) {
+    PrepareJobs();
+    ASSERT_TRUE(PutFile(Dest() + "/d1", "in the way"));
+    StartBoth();
+    ASSERT_TRUE(PollUntil([&] { return Logged(b_->LogSinceStart(), "[move] Failed to create folders"); }))
+        << LogTails();
+    ASSERT_TRUE(b_->Stop(SIGKILL));
+    EXPECT_TRUE(Logged(b_->Log(), "to \"MOVING\""));
+    EXPECT_FALSE(Logged(b_->Log(), "to \"CLEANING_UP_DST\""));
+    // Killed in the middle: one file moved, the others still staged.
+    EXPECT_EQ(ReadTree(Dest(), true).count("top.txt"), 1u);
+    EXPECT_EQ(ReadTree(Dest() + "/.sync/tmp_files", true).count("d1/d2/two.bin"), 1u);
+
+    ASSERT_TRUE(std::filesystem::remove(Dest() + "/d1"));
+    ASSERT_TRUE(b_->Start());
+    ASSERT_TRUE(PollUntil([&] { return Logged(b_->LogSinceStart(), "to \"SEEDING\""); })) << LogTails();
+    ExpectJobInPlace();
+    EXPECT_FALSE(std::filesystem::exists(Dest() + "/unknown"));
     StopBoth(SIGTERM);
 }
 

@@ -137,6 +137,18 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
+    // Where the job reads the tree item from (what a peer's download gets);
+    // "<none>" when the tree path is missing.
+    static std::string DiskPathOf(MasterTransferJob* job, const std::string& treePath) {
+        CoreLockGuard lock;
+        const std::shared_ptr<SyncFilesController> fc = job->GetFilesController();
+        SyncFileEntry* current = fc ? fc->GetRootEntry() : nullptr;
+        for (std::string_view name : PathVectorT<std::string>(treePath, '/')) {
+            FileEntryArray* children = current != nullptr ? current->GetChildrenArray() : nullptr;
+            current = children != nullptr ? children->Find(name) : nullptr;
+        }
+        return current != nullptr ? current->GetFullPath() : "<none>";
+    }
     static size_t CountLines(const std::vector<std::string>& lines, const std::string& part) {
         return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
             return line.find(part) != std::string::npos;
@@ -506,6 +518,10 @@ TEST_F(MasterJobTest, ASourceAtTheTreeRootBringsItsNestedFolders) {
         ASSERT_TRUE(ReachesState(job, JobState::SEEDING));
         EXPECT_EQ(Children(job, ""), (std::vector<std::string>{"d1", "top.txt", "transfer_job_commit"}));
         EXPECT_EQ(Children(job, "d1/d2"), (std::vector<std::string>{"deep.txt"}));
+        // Read from the source, also when the source was added again while
+        // the restored job's database loaded.
+        EXPECT_EQ(DiskPathOf(job, "d1/d2/deep.txt"), sources_ + "/nested/d1/d2/deep.txt");
+        EXPECT_EQ(DiskPathOf(job, "top.txt"), sources_ + "/nested/top.txt");
         // Its peers' state syncs and merges are not held back.
         EXPECT_FALSE(Locked([&] { return job->IsInitialIndexingPrioritized(nullptr); }));
         Drop(job);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,16 +69,17 @@ protected:
 
     // A receiving job on dest_ whose key can sign, so that a commit entry
     // it writes itself counts; waits until its files are indexed.
-    void MakeJob(int extra, bool deleteUnknown = false) {
+    // key and path: another folder than the default one.
+    void MakeJob(int extra, bool deleteUnknown = false, std::shared_ptr<FolderKey> key = nullptr,
+                 const std::string& path = "") {
         auto settings = std::make_shared<BencodedDict>();
-        // Commit entries count only when signed.
-        settings->InsertInt64("transfer_job_sign_files", 1);
+        settings->InsertInt64("transfer_job_sign_files", signFiles_);
         if (deleteUnknown) settings->InsertInt64("folder_defaults.delete_unknown_files", 1);
         JobCreationParams params;
         params.runContext = core_->GetRunContext();
         params.jobType = TransferJob::kSlaveJob;
-        params.folderKey = testsupport::TestFolderKey(9, testsupport::CountingPeer(9));
-        params.path = dest_;
+        params.folderKey = key ? key : testsupport::TestFolderKey(9, testsupport::CountingPeer(9));
+        params.path = path.empty() ? dest_ : path;
         params.settings = settings;
         params.extra = extra;
         {
@@ -123,6 +125,8 @@ protected:
 
     std::vector<std::string> Texts() { return TakeNewLogTexts(); }
 
+    // Entries signed (1) or not (0).
+    int signFiles_ = 1;
     testsupport::TempDir data_{"slave_job_data_"};
     std::string dest_;
     // Owned by the core once added.
@@ -146,6 +150,59 @@ TEST_F(SlaveJobTest, ACommitEqualToTheTreeRunsTheStagesInOneCheck) {
     for (const char* step : {"to \"WORKING\"", "to \"EXECUTING_POST_SCRIPT\"", "to \"SEEDING\""})
         EXPECT_TRUE(Logged(lines, step)) << step;
     EXPECT_FALSE(job_->GetDesiredTreeHash().empty());
+}
+
+// The master's commit counts with signing on and with signing off (the
+// default): only whose it is matters then.
+class SlaveJobSigning : public SlaveJobTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SlaveJobSigning, TheMastersCommitCountsWhetherEntriesAreSignedOrNot) {
+    signFiles_ = GetParam();
+    MakeJob(0);
+    CoreLockGuard lock;
+    WriteCommit();
+    job_->CheckCompletion();
+    EXPECT_EQ(job_->GetJobStateValue(), JobState::SEEDING);
+    EXPECT_FALSE(Logged(Texts(), "ignoring commit entry"));
+}
+
+INSTANTIATE_TEST_SUITE_P(SignFiles, SlaveJobSigning, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param != 0 ? "On" : "Off");
+                         });
+
+// A receiving job fetches from plain peers when it holds the read-only form
+// of the folder secret, as receivers do; with the read-write form only from
+// its own cluster's agents, like a synchronised folder.
+TEST_F(SlaveJobTest, AReceiverWithTheReadOnlySecretMayFetchFromPlainPeers) {
+    struct Case {
+        bool readOnlyKey;
+        SyncPeerType peer;
+        bool may;
+    };
+    const std::vector<Case> cases = {{true, kPeerPlain, true},
+                                     {true, kPeerOtherClusterLeader, true},
+                                     {true, kPeerOwnCluster, true},
+                                     {false, kPeerPlain, false},
+                                     {false, kPeerOtherClusterLeader, false},
+                                     {false, kPeerOwnCluster, true}};
+    std::map<bool, SlaveTransferJob*> jobs;
+    for (const bool readOnly : {true, false}) {
+        std::shared_ptr<FolderKey> key = testsupport::TestFolderKey(readOnly ? 21 : 23, testsupport::CountingPeer(9));
+        ASSERT_TRUE(key);
+        if (readOnly) key = key->CreateReadOnlyCopy();
+        const std::string path = data_.File(readOnly ? "dest-ro" : "dest-rw");
+        fs::create_directories(path);
+        // Receiving into the staging folder: nothing to index first.
+        MakeJob(1, false, key, path);
+        jobs[readOnly] = job_;
+    }
+    CoreLockGuard lock;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.readOnlyKey ? "read-only" : "read-write") + " key, peer type " +
+                     std::to_string(c.peer));
+        EXPECT_EQ(jobs[c.readOnlyKey]->CanDownloadNow(c.peer), c.may);
+    }
 }
 
 // The post-download window 22:00 for an hour, local time: the waiting

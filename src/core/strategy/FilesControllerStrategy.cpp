@@ -598,6 +598,10 @@ bool FilesControllerStrategy::ShouldProcessFileInfo(const NewEntryJobContext& co
     return context.entry != nullptr || context.parent != nullptr || context.pathVector.size() == 1;
 }
 
+SyncFileEntry* FilesControllerStrategy::FindParentForNewEntry(const PathVectorT<std::string>& parent) const {
+    return fc_->FindEntryByPathVector(parent);
+}
+
 SyncFileEntry* FilesControllerStrategy::GetExistingEntryForNewFile(const NewEntryJobContext& context) {
     return context.entry;
 }

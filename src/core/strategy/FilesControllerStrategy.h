@@ -155,6 +155,8 @@ public:
     virtual bool ShouldScanAcl(const NewEntryJobContext& context, bool forced) const;
     virtual bool ShouldProcessFileInfo(const NewEntryJobContext& context) const;
     virtual SyncFileEntry* GetExistingEntryForNewFile(const NewEntryJobContext& context);
+    // The folder entry a new item found on disk goes under: the tree's.
+    virtual SyncFileEntry* FindParentForNewEntry(const PathVectorT<std::string>& parent) const;
     virtual bool OnAtomicEntry(SyncFileEntry* /*entry*/, const PeerID* /*peer*/) { return true; }
     virtual bool ShouldPerformFileEntryJobForInsertedEntry(SyncFileEntry* entry, const PeerID* peer);
     virtual bool CanPerformJobForKnownState(SyncFileEntry* entry, const PVInfo& known, const PVInfo& other,

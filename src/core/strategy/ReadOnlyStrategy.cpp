@@ -122,6 +122,13 @@ SyncFileEntry* ReadOnlyStrategy::OnFileUpdated(NewEntryJobContext& context) {
     return nullptr;
 }
 
+SyncFileEntry* ReadOnlyStrategy::FindParentForNewEntry(const PathVectorT<std::string>& parent) const {
+    if (SyncFileEntry* found = FilesControllerStrategy::FindParentForNewEntry(parent)) return found;
+    SyncFileEntryTree* aux = LocalTree();
+    SyncFileEntry* local = aux != nullptr ? aux->FindByPath(ReadOnlyView(parent)) : nullptr;
+    return local != nullptr && local != &aux->Root() ? local : nullptr;
+}
+
 void ReadOnlyStrategy::RecordLocalOnlyEntry(NewEntryJobContext& context) {
     SyncFileEntryTree* aux = LocalTree();
     SyncFileEntry* fresh = context.newEntry.get();

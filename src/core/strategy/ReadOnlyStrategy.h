@@ -55,6 +55,8 @@ public:
     void OnKeyAccessChecked() override;
     bool ShouldProcessFileInfo(const NewEntryJobContext& context) const override;
     SyncFileEntry* GetExistingEntryForNewFile(const NewEntryJobContext& context) override;
+    // A folder only this device has lives in the local files tree.
+    SyncFileEntry* FindParentForNewEntry(const PathVectorT<std::string>& parent) const override;
     bool CanPerformJobForKnownState(SyncFileEntry* entry, const PVInfo& known, const PVInfo& other,
                                     bool force) override;
     bool ShouldForceUpdateOwnEntry(SyncFileEntry* /*entry*/, const PVInfo& /*state*/) override { return false; }

@@ -4,7 +4,7 @@
 // every record back.
 //
 //   test_job_writer <storage> master <secret> <known host> <source> <post script>
-//   test_job_writer <storage> slave <secret> <known host> <destination> <pre-move script>
+//   test_job_writer <storage> slave <secret> <known host> <destination> <pre-move script> [<post script>]
 //
 // The jobs sign their commit entries, find the other agent at the known host
 // only, and the receiving job moves its files in from a staging folder and
@@ -48,14 +48,17 @@ int Fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 7) return Fail("usage: <storage> master|slave <secret> <known host> <path> <script>");
+    if (argc != 7 && argc != 8)
+        return Fail("usage: <storage> master|slave <secret> <known host> <path> <script> [<post script>]");
     const std::string storage = argv[1];
     const std::string kind = argv[2];
     const std::string secret = argv[3];
     const std::string knownHost = argv[4];
     const std::string path = argv[5];
     const std::string script = argv[6];
+    const std::string postScript = argc == 8 ? argv[7] : std::string();
     if (kind != "master" && kind != "slave") return Fail("the kind is master or slave");
+    if (kind == "master" && argc == 8) return Fail("a post script is the receiving kind's");
 
     CreateDebugOptions();
     if (!SetStoragePath(storage)) return Fail("storage folder refused");
@@ -71,7 +74,7 @@ int main(int argc, char** argv) {
     {
         CoreLockGuard lock;
         auto settings = std::make_shared<BencodedDict>();
-        // Receivers trust only signed commit entries; both ends must agree.
+        // Signed commit entries, checked by the receiver; both ends must agree.
         settings->InsertInt64("transfer_job_sign_files", 1);
         settings->InsertString("folder_defaults.known_hosts", knownHost.c_str());
         settings->InsertInt64("folder_defaults.use_tracker", 0);
@@ -82,6 +85,9 @@ int main(int argc, char** argv) {
         JobCreationParams params;
         params.runContext = core->GetRunContext();
         params.folderKey = FolderKey::Create(secret, 2);
+        // Receivers hold the read-only form of the secret, as the console
+        // hands it to them: they fetch files, they never write any.
+        if (params.folderKey && kind == "slave") params.folderKey = params.folderKey->CreateReadOnlyCopy();
         // The job's identity among its peers is the agent's own.
         if (params.folderKey) params.folderKey->FormatShortPeerId(core->GetStateFile().GetPeerId());
         params.settings = settings;
@@ -109,6 +115,7 @@ int main(int argc, char** argv) {
                 if (stored) job->Commit();
             } else {
                 stored = static_cast<SlaveTransferJob*>(job)->SetPreMoveCommand(ShellCommand(script), &error);
+                if (stored && !postScript.empty()) stored = job->SetCommand(ShellCommand(postScript), &error);
             }
         }
     }
