@@ -221,7 +221,7 @@ std::shared_ptr<SyncFilesController> MasterTransferJob::CreateFilesControllerFro
 }
 
 void MasterTransferJob::AddPathsToFilesController(SyncFilesController& controller) {
-    if (pathList.IsEmpty()) return;
+    if (pathList.IsEmpty() || !HasVirtualController()) return;
     controller.SetPathForDiskIOIfEmpty(pathList.First().path);
     for (const JobPathPair& pair : pathList.ControllerOrder()) controller.AddFile(pair.path, pair.treePath);
 }
@@ -352,7 +352,7 @@ bool MasterTransferJob::ApplyCommit() {
         if (state == JobState::EXECUTING_PRE_SCRIPT) return true;
         CreateCommitEntry();
         // The tree was not hashed through yet: the entry comes at a later try.
-        if (fc.IsCommitInfoMissing()) return false;
+        if (HasVirtualController() && fc.IsCommitInfoMissing()) return false;
     } else if (fc.IsCommitInfoMissing()) {
         return false;
     }

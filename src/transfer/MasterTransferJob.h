@@ -82,6 +82,18 @@ protected:
     bool StopsOnState(JobState newState) const override;
     bool ReleasesOnState(JobState newState) const override;
 
+    // A virtual controller takes the sources with AddFile and carries the
+    // commit entry; the continuous kind's plain controller does neither.
+    virtual bool HasVirtualController() const { return true; }
+
+    // ---- Shared with the continuous kind
+    void LoadConfig(const BencodedDict& record);
+    void CreateApplyCommitTask();
+    void ScheduleApplyCommit(const char* reason);
+    void NewJobBridge(const std::string& path);
+    const std::shared_ptr<FSBridgeImplBase>& GetJobBridge() const { return jobBridge; }
+    JobPathList& MutablePathList() { return pathList; }
+
 private:
     // The "fc" record of the latest expired run of the same console job,
     // when file hashes are to be kept between runs; null otherwise.
@@ -89,12 +101,8 @@ private:
     // The job's virtual files controller, not yet started, with the
     // parameters and disk pools both ways of starting it share.
     std::shared_ptr<SyncFilesController> NewFilesController(AddTransferParams& params, std::shared_ptr<DiskIO>& diskIO);
-    void LoadConfig(const BencodedDict& record);
     void AddPathsToFilesController(SyncFilesController& controller);
     void CreateCommitEntry();
-    void CreateApplyCommitTask();
-    void ScheduleApplyCommit(const char* reason);
-    void NewJobBridge(const std::string& path);
     void UpdateScriptPath();
     bool DeletesSyncedFiles() const;
 

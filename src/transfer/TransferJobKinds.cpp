@@ -1,12 +1,18 @@
 // The job kinds this build makes from the console's descriptions and from
 // sync.dat: each kind registers its constructor here. A stored job of a type
-// not listed (the continuous and script-only kinds) is kept as read.
+// not listed is kept as read.
 
+#include "transfer/ContinuousMasterTransferJob.h"
 #include "transfer/MasterTransferJob.h"
+#include "transfer/ScriptOnlyTransferJob.h"
 #include "transfer/SlaveTransferJob.h"
 #include "transfer/TransferJob.h"
 
 void TransferJob::RegisterBuiltInKinds() {
-    RegisterMasterTransferJobKind();
-    SlaveTransferJob::RegisterKind();
+    // Every core start calls this: a kind already registered (a test's own
+    // stand-in) is kept.
+    if (!HasKind(kMasterJob)) RegisterMasterTransferJobKind();
+    if (!HasKind(kContinuousMasterJob)) ContinuousMasterTransferJob::RegisterKind();
+    if (!HasKind(kSlaveJob)) SlaveTransferJob::RegisterKind();
+    if (!HasKind(kScriptOnlyJob)) ScriptOnlyTransferJob::RegisterKind();
 }

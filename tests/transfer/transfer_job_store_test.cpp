@@ -138,7 +138,7 @@ TEST_F(TransferJobStoreTest, JobsLoadByTypeAndRecordsThatCannotAreKeptThroughASa
     noKey.Erase("key");
     BencodedDict unknownType(seeding);
     unknownType.Erase("job_type");
-    unknownType.InsertInt64("job_type", 3);
+    unknownType.InsertInt64("job_type", 7);
     const std::vector<BencodedDict> kept = {wrongType, noKey, unknownType};
     WriteStateWithJobs({seeding, wrongType, completing, noKey, unknownType});
 

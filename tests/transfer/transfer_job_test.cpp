@@ -474,7 +474,7 @@ TEST(TransferJobCreation, CreateMakesTheKindOfTheTypeWithItsSettingsAndIdentity)
     job->Remove(false);
 
     // A type without a kind in this build makes no job.
-    params.jobType = TransferJob::kScriptOnlyJob;
+    params.jobType = 7;
     EXPECT_EQ(TransferJob::Create(params), nullptr);
 }
 

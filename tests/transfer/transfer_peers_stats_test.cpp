@@ -26,6 +26,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/tree/BaseAllocator.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/net/SockAddr.h"
 #include "util/time/CoreClock.h"
