@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchScratch.h"
 #include "transfer/BaseTransfer.h"
 #include "core/CoreLock.h"
 #include "core/FSEvent.h"
@@ -44,41 +45,8 @@ constexpr int kFsFilesPerFolder = 1000;
 constexpr int64_t kFsFiles = int64_t{kFsFolders} * kFsFilesPerFolder;
 
 // The tree, made once and removed at exit.
-class FsTree {
-public:
-    FsTree() {
-        std::string pattern = "/tmp/bench_folder_scan_XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) return;
-        root_ = pattern;
-        char name[64];
-        for (int d = 0; d < kFsFolders; ++d) {
-            std::snprintf(name, sizeof name, "/folder-%03d", d);
-            const std::string folder = root_ + name;
-            ::mkdir(folder.c_str(), 0755);
-            for (int f = 0; f < kFsFilesPerFolder; ++f) {
-                std::snprintf(name, sizeof name, "/file-%04d.dat", f);
-                const int fd = ::open((folder + name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-                if (fd >= 0) {
-                    (void)!::write(fd, "x", 1);
-                    ::close(fd);
-                }
-            }
-        }
-    }
-    ~FsTree() {
-        if (root_.empty()) return;
-        ::nftw(
-            root_.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    const std::string& Root() const { return root_; }
-
-private:
-    std::string root_;
-};
-
-const FsTree& Tree() {
-    static FsTree tree;
+const benchsupport::ScanTree& Tree() {
+    static benchsupport::ScanTree tree("bench_folder_scan", kFsFolders, kFsFilesPerFolder);
     return tree;
 }
 

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchScratch.h"
 #include "api/SyncApiConnection.h"
 #include "core/CoreLock.h"
 #include "core/FSEvent.h"
@@ -188,41 +189,8 @@ double LocalApiBenchPercentile(std::vector<double>& values, double fraction) {
 }
 
 // The tree of 100 folders of 1,000 files, made once and removed at exit.
-class LocalApiScanTree {
-public:
-    LocalApiScanTree() {
-        std::string pattern = "/tmp/bench_local_api_XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) return;
-        root_ = pattern;
-        char name[64];
-        for (int d = 0; d < kLocalApiScanFolders; ++d) {
-            std::snprintf(name, sizeof name, "/folder-%03d", d);
-            const std::string folder = root_ + name;
-            ::mkdir(folder.c_str(), 0755);
-            for (int f = 0; f < kLocalApiScanFilesPerFolder; ++f) {
-                std::snprintf(name, sizeof name, "/file-%04d.dat", f);
-                const int fd = ::open((folder + name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-                if (fd >= 0) {
-                    (void)!::write(fd, "x", 1);
-                    ::close(fd);
-                }
-            }
-        }
-    }
-    ~LocalApiScanTree() {
-        if (root_.empty()) return;
-        ::nftw(
-            root_.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    const std::string& Root() const { return root_; }
-
-private:
-    std::string root_;
-};
-
-const LocalApiScanTree& LocalApiTree() {
-    static LocalApiScanTree tree;
+const benchsupport::ScanTree& LocalApiTree() {
+    static benchsupport::ScanTree tree("bench_local_api", kLocalApiScanFolders, kLocalApiScanFilesPerFolder);
     return tree;
 }
 
