@@ -104,20 +104,28 @@ void ContinuousMasterTransferJob::SerializeFields(BencodeWriter& writer) {
 
 // ---- Files controller: plain, rooted at the source
 
-std::shared_ptr<SyncFilesController> ContinuousMasterTransferJob::CreateFilesController(bool newFolder) {
-    if (key == nullptr || sourcePath.empty()) return nullptr;
+std::shared_ptr<SyncFilesController> ContinuousMasterTransferJob::NewFilesController(AddTransferParams& params,
+                                                                                    std::shared_ptr<DiskIO>& diskIO) {
     if (!shareContext) shareContext = std::make_shared<ShareContext>();
     std::shared_ptr<SyncFilesController> controller =
         SyncFilesController::Create(GetSettings(), shareContext, AddTransferParams::kReadWrite);
     if (!controller) return nullptr;
-    AddTransferParams params;
     params.path = sourcePath;
     params.folderKey = key;
     params.accessType = AddTransferParams::kReadWrite;
     params.cluster = std::make_shared<FolderCluster>();
     SyncManager* core = syncManager != nullptr ? syncManager : SyncManager::syncManager;
-    controller->Init(params, newFolder ? 1 : 0, this, core != nullptr ? core->GetDiskIO() : nullptr, folderState,
-                     jobActivityMonitor);
+    diskIO = core != nullptr ? core->GetDiskIO() : nullptr;
+    return controller;
+}
+
+std::shared_ptr<SyncFilesController> ContinuousMasterTransferJob::CreateFilesController(bool newFolder) {
+    if (key == nullptr || sourcePath.empty()) return nullptr;
+    AddTransferParams params;
+    std::shared_ptr<DiskIO> diskIO;
+    std::shared_ptr<SyncFilesController> controller = NewFilesController(params, diskIO);
+    if (!controller) return nullptr;
+    controller->Init(params, newFolder ? 1 : 0, this, diskIO, folderState, jobActivityMonitor);
     return controller;
 }
 
@@ -127,18 +135,11 @@ std::shared_ptr<SyncFilesController> ContinuousMasterTransferJob::CreateFilesCon
     if (IsTerminalState(state)) return nullptr;
     if (key == nullptr || sourcePath.empty()) return nullptr;
     if (!SyncFilesController::HasStoredDatabase(record)) return CreateFilesController(false);
-    if (!shareContext) shareContext = std::make_shared<ShareContext>();
-    std::shared_ptr<SyncFilesController> controller =
-        SyncFilesController::Create(GetSettings(), shareContext, AddTransferParams::kReadWrite);
-    if (!controller) return nullptr;
     AddTransferParams params;
-    params.path = sourcePath;
-    params.folderKey = key;
-    params.accessType = AddTransferParams::kReadWrite;
-    params.cluster = std::make_shared<FolderCluster>();
-    SyncManager* core = syncManager != nullptr ? syncManager : SyncManager::syncManager;
-    controller->LoadConfig(params, record, 0, true, this, core != nullptr ? core->GetDiskIO() : nullptr, folderState,
-                           jobActivityMonitor);
+    std::shared_ptr<DiskIO> diskIO;
+    std::shared_ptr<SyncFilesController> controller = NewFilesController(params, diskIO);
+    if (!controller) return nullptr;
+    controller->LoadConfig(params, record, 0, true, this, diskIO, folderState, jobActivityMonitor);
     return controller;
 }
 

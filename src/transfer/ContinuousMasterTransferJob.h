@@ -43,6 +43,7 @@ protected:
     bool HasVirtualController() const override { return false; }
 
 private:
+    std::shared_ptr<SyncFilesController> NewFilesController(AddTransferParams& params, std::shared_ptr<DiskIO>& diskIO);
     void CreateCheckTreeTask();
     std::string NormalizeSource(const std::string& path) const;
 
