@@ -96,6 +96,15 @@ TEST_P(PeerPairRealFoldersPartial, AnnounceWhatTheyHoldAndEndSyncedOnceIdle) {
         });
     Connect();
     EXPECT_TRUE(lines.Saw("Handshake completed"));
+    // The announcements cross on the socket thread: a loaded machine may
+    // hand them on after the streams first ran dry.
+    EXPECT_TRUE(WaitTicking([&] {
+        bool seen = false;
+        OnCore([&] {
+            seen = connectionA_->GetPeerPieceCount() == c.seenByA && connectionB_->GetPeerPieceCount() == c.seenByB;
+        });
+        return seen;
+    }));
     OnCore([&] {
         ASSERT_NE(connectionA_->GetTorrentFile(), nullptr);
         ASSERT_NE(connectionB_->GetTorrentFile(), nullptr);
