@@ -187,7 +187,14 @@ TEST_F(RestResourcesTest, PatchClientPausesResumesAndIgnoresWhatItCannotRead) {
         EXPECT_EQ(reply.body, "") << step.body;
         const BencodedDict client = Client();
         EXPECT_EQ(client.GetBool("paused", !step.paused), step.paused) << step.body;
-        EXPECT_EQ(client.GetInt64("resume_timer", -1), step.resumeTimer) << step.body;
+        // The timer counts the seconds left: a slow step may see it a little lower.
+        const int64_t timer = client.GetInt64("resume_timer", -1);
+        if (step.resumeTimer < 0) {
+            EXPECT_EQ(timer, -1) << step.body;
+        } else {
+            EXPECT_LE(timer, step.resumeTimer) << step.body;
+            EXPECT_GE(timer, step.resumeTimer - 10) << step.body;
+        }
         CoreLockGuard lock;
         EXPECT_EQ(core_->GetStopState().Has(SuspendState::kLocalApi), step.paused) << step.body;
     }
