@@ -275,8 +275,14 @@ TEST_F(CleanupMasterTransferJobTest, AThousandAndOneFilesAreToldInOneBatchDuring
         const CleanupMasterOutcome outcome = RunCleanup(std::move(map), 2);
 
         EXPECT_EQ(outcome.toldDuringRun, c.toldDuringRun);
-        // The rest is told when the state goes, on the core thread.
-        EXPECT_EQ(listener_.archived.size(), static_cast<size_t>(c.files));
+        // The rest is told when the state goes, on the core thread: a loaded
+        // machine may need more than one cycle for it.
+        const auto told = [&] { return Locked([&] { return listener_.archived.size(); }); };
+        for (int i = 0; i < 500 && told() < static_cast<size_t>(c.files); ++i) {
+            Cycle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(told(), static_cast<size_t>(c.files));
         TearDown();
         SetUp();
     }

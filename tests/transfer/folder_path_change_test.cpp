@@ -63,8 +63,24 @@ protected:
     }
     // What the user does before a relocation: the folder's data, with its
     // identity files, copied to the new place.
+    // The running folder may drop a temporary file of its own meanwhile.
     static void CopyFolder(const std::string& from, const std::string& to) {
-        pcfs::copy(from, to, pcfs::copy_options::recursive);
+        pcfs::create_directories(to);
+        std::error_code walkError;
+        for (pcfs::recursive_directory_iterator it(from, walkError), end; !walkError && it != end;
+             it.increment(walkError)) {
+            const pcfs::path target = pcfs::path(to) / pcfs::relative(it->path(), from);
+            std::error_code error;
+            if (it->is_directory(error)) {
+                pcfs::create_directories(target, error);
+            } else if (!error) {
+                pcfs::copy(it->path(), target, pcfs::copy_options::overwrite_existing, error);
+            }
+            if (error && error != std::errc::no_such_file_or_directory)
+                throw pcfs::filesystem_error("copy", it->path(), target, error);
+        }
+        if (walkError && walkError != std::errc::no_such_file_or_directory)
+            throw pcfs::filesystem_error("copy", from, to, walkError);
     }
 
     testsupport::TempDir data_{"path_change_data_"};
