@@ -374,7 +374,9 @@ TEST_F(TransferEventsRealFolderTest, ALocalFileReachesTheListenersAndCountersAnd
     ASSERT_TRUE(WaitTicking([&] {
         return Locked([&] {
             const TransferSize* size = folder->GetTransferSizeOrNull();
-            return recorder.Heard("r:added:a.txt") && size != nullptr && size->GetTotalFolderSize().GetFiles() == 1;
+            // The scan may first see the file empty, before its bytes are written.
+            return recorder.Heard("r:added:a.txt") && size != nullptr && size->GetTotalFolderSize().GetFiles() == 1 &&
+                   size->GetTotalFolderSize().GetSize() == 7u;
         });
     }));
     Locked([&] {
