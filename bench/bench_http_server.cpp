@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchHttpLoad.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "net/NetCoreLink.h"
 #include "net/QuietCoreLink.h"
@@ -99,106 +100,9 @@ public:
     std::vector<std::shared_ptr<DataPipe>> held_;
 };
 
-// 50 blocking-free client sockets driven by one poll loop: each sends its
-// next request once the whole reply to the last has arrived.
-class HttpServerBenchClients {
-public:
-    explicit HttpServerBenchClients(uint16_t port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        for (int i = 0; i < kHttpServerBenchConnections; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            const int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ok_ = false;
-            fds_.push_back(fd);
-        }
-    }
-    ~HttpServerBenchClients() {
-        for (int fd : fds_) ::close(fd);
-    }
-    bool ok() const { return ok_; }
-
-    // Every connection makes rounds requests; the round-trip times go to
-    // latencies (microseconds). False when a connection failed or a reply
-    // was not the expected one.
-    bool Run(int rounds, std::vector<double>& latencies) {
-        const std::string& request = HttpServerBenchRequest();
-        const size_t replySize = HttpServerBenchReply().size();
-        const size_t n = fds_.size();
-        std::vector<int> left(n, rounds);
-        std::vector<size_t> received(n, 0);
-        std::vector<std::chrono::steady_clock::time_point> sent(n);
-        std::vector<pollfd> entries(n);
-        std::vector<char> buffer(65536);
-        size_t active = n;
-        for (size_t i = 0; i < n; ++i) {
-            entries[i] = {fds_[i], POLLIN, 0};
-            sent[i] = std::chrono::steady_clock::now();
-            if (::send(fds_[i], request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return false;
-        }
-        while (active > 0) {
-            if (::poll(entries.data(), entries.size(), 10000) <= 0) return false;
-            for (size_t i = 0; i < n; ++i) {
-                if ((entries[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
-                const ssize_t got = ::recv(fds_[i], buffer.data(), buffer.size(), 0);
-                if (got <= 0) return false;
-                received[i] += size_t(got);
-                if (received[i] < replySize) continue;
-                if (received[i] > replySize) return false;
-                received[i] = 0;
-                const auto now = std::chrono::steady_clock::now();
-                latencies.push_back(std::chrono::duration<double, std::micro>(now - sent[i]).count());
-                if (--left[i] == 0) {
-                    entries[i].fd = -1;
-                    --active;
-                    continue;
-                }
-                sent[i] = now;
-                if (::send(fds_[i], request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
-                    return false;
-            }
-        }
-        return true;
-    }
-
-private:
-    std::vector<int> fds_;
-    bool ok_ = true;
-};
-
-double HttpServerBenchPercentile(std::vector<double>& values, double fraction) {
-    if (values.empty()) return 0;
-    const size_t at = std::min(values.size() - 1, static_cast<size_t>(fraction * double(values.size())));
-    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(at), values.end());
-    return values[at];
-}
-
 void HttpServerBenchDrive(benchmark::State& state, uint16_t port) {
-    HttpServerBenchClients clients(port);
-    if (!clients.ok()) {
-        state.SkipWithError("connect failed");
-        return;
-    }
-    std::vector<double> latencies;
-    // One round first: the connections are accepted and warm.
-    if (!clients.Run(1, latencies)) {
-        state.SkipWithError("warm-up failed");
-        return;
-    }
-    latencies.clear();
-    for (auto _ : state) {
-        if (!clients.Run(kHttpServerBenchRounds, latencies)) {
-            state.SkipWithError("a reply was lost or wrong");
-            return;
-        }
-    }
-    const double requests = double(state.iterations()) * kHttpServerBenchConnections * kHttpServerBenchRounds;
-    state.counters["req_per_s"] = benchmark::Counter(requests, benchmark::Counter::kIsRate);
-    state.counters["p50_us"] = HttpServerBenchPercentile(latencies, 0.50);
-    state.counters["p99_us"] = HttpServerBenchPercentile(latencies, 0.99);
+    benchsupport::DriveHttpLoad(state, port, kHttpServerBenchConnections, kHttpServerBenchRounds,
+                                HttpServerBenchRequest());
 }
 
 void HttpServerBenchSettle(ConnectionPool& pool) {
