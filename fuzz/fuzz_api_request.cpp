@@ -18,6 +18,7 @@
 #include "api/RestReplies.h"
 #include "api/RestRouter.h"
 #include "api/TransferSelector.h"
+#include "FuzzRequestFeed.h"
 #include "net/http/ServerRequest.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencoding.h"
@@ -79,27 +80,7 @@ bool ReadApiRequest(const std::string& raw, HttpServer::Request& request, const 
     std::vector<uint8_t> bytes(raw.begin(), raw.end());
     std::span<uint8_t> piece(bytes.data(), bytes.size());
     SocketPipe::WriteContinue window;
-    while (!piece.empty() && deliveries == 0) {
-        if (window._nextWrite != 0) {
-            const size_t n = std::min<size_t>(size_t(window._nextWrite), piece.size());
-            std::memcpy(window.destination, piece.data(), n);
-            window.destination += n;
-            window._nextWrite -= n;
-            piece = piece.subspan(n);
-            if (window._nextWrite != 0) break;
-            window = SocketPipe::WriteContinue();
-            std::span<uint8_t> none;
-            request.OnData(none, &window);
-            continue;
-        }
-        const size_t offered = piece.size();
-        SocketPipe::WriteContinue next;
-        request.OnData(piece, &next);
-        if (next._nextWrite != 0)
-            window = next;
-        else if (piece.size() == offered)
-            break;
-    }
+    FeedRequestSlice(request, piece, window, deliveries);
     if (deliveries == 0) request.FinishAtClose();
     return deliveries == 1 && request.errorCode == 0;
 }

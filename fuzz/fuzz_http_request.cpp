@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "FuzzRequestFeed.h"
 #include "net/http/ServerRequest.h"
 #include "net/http/ServerResponse.h"
 #include "util/bencode/bencoding.h"
@@ -42,27 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (at < bytes.size() && deliveries == 0) {
         const size_t end = std::min(bytes.size(), at + slice);
         std::span<uint8_t> piece(bytes.data() + at, end - at);
-        while (!piece.empty() && deliveries == 0) {
-            if (window._nextWrite != 0) {
-                const size_t n = std::min<size_t>(size_t(window._nextWrite), piece.size());
-                std::memcpy(window.destination, piece.data(), n);
-                window.destination += n;
-                window._nextWrite -= n;
-                piece = piece.subspan(n);
-                if (window._nextWrite != 0) break;
-                window = SocketPipe::WriteContinue();
-                std::span<uint8_t> none;
-                request.OnData(none, &window);
-                continue;
-            }
-            const size_t offered = piece.size();
-            SocketPipe::WriteContinue next;
-            request.OnData(piece, &next);
-            if (next._nextWrite != 0)
-                window = next;
-            else if (piece.size() == offered)
-                break;
-        }
+        FeedRequestSlice(request, piece, window, deliveries);
         if (deliveries != 0) leftAt = size_t(piece.data() - bytes.data());
         at = end;
     }
