@@ -136,6 +136,16 @@ protected:
     // Core events for the session named sid: ids first..first+count-1, each
     // value {"n":id}. Then the service loop is woken, as the web UI bridge does.
     static void QueueEvents(const std::string& sid, int first, int count) {
+        // The network thread would deliver between two events: it waits until
+        // all are queued, so a parked poll gets them together.
+        std::promise<void> queued;
+        std::shared_future<void> ready = queued.get_future().share();
+        std::promise<void> parked;
+        Net::GetServicePool().QueueNT([ready, &parked] {
+            parked.set_value();
+            ready.wait();
+        });
+        parked.get_future().wait();
         OnCore([&] {
             ForEachCoreListener([&](SyncCoreListener* listener) {
                 auto* session = dynamic_cast<WebCache::WebUISession*>(listener);
@@ -144,6 +154,7 @@ protected:
                     session->OnEvent(id, "{\"n\":" + std::to_string(id) + "}", false);
             });
         });
+        queued.set_value();
         Net::GetServicePool().QueueNT([] {});
     }
 
