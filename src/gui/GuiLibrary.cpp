@@ -1,0 +1,2 @@
+// Placeholder until the library's first source lands.
+namespace gui {}
