@@ -110,6 +110,75 @@ TEST_F(MoveTransferJobFilesTest, ReceivedFilesLandInPlaceAndTheTemporaryFoldersG
     EXPECT_FALSE(HasLine(lines, "[move] cancelled"));
 }
 
+// The temporary location has service files of its own while the folder
+// works there (identity files, lists, possibly archived versions). They
+// never reach the destination, whose service folder has its own; the
+// temporary location goes with them unless its archive holds something,
+// which then stays where it is, or the folder's database lives there. A
+// service file of the temporary root still moves into the destination's
+// service folder.
+TEST_F(MoveTransferJobFilesTest, TheTemporaryLocationsOwnServiceFolderNeverReachesTheDestination) {
+    enum class Left { Nothing, Archive, Everything };
+    struct Case {
+        const char* label;
+        bool archived;
+        bool databaseThere;
+        Left left;
+    };
+    const std::vector<Case> cases = {
+        {"identity files and lists only", false, false, Left::Nothing},
+        {"an archived version", true, false, Left::Archive},
+        {"the database in the service folder", false, true, Left::Everything},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        destination_ = dir_.path() + "/dest-" + std::to_string(run++);
+        StartController(true, true, 2, [&](TransferSettings& s) {
+            s.Set<bool>(tsid::db_locate_in_prefs_folder, c.databaseThere);
+        });
+        // What the folder writes for itself where it works, as its start
+        // does.
+        fs::create_directories(Tmp() + "/.sync");
+        Locked([&] {
+            fc_->Add("a.txt", FT_FILE, 5);
+            fc_->CreateMutexFile(0);
+            ASSERT_NE(fc_->GetMutexFile(), nullptr);
+            fc_->GetMutexFile()->Check(*fc_, true);
+            fc_->InitIgnoreList();
+            fc_->InitStreamWhiteList();
+            fc_->TryStart();
+        });
+        ASSERT_TRUE(fs::exists(Tmp() + "/.sync/ID"));
+        Write(Tmp() + "/a.txt", "a.txt");
+        Write(Tmp() + "/service.dat", "service");
+        if (c.archived) Write(Tmp() + "/.sync/Archive/a.txt", "old");
+        const std::vector<std::string> own = Listing(Tmp() + "/.sync");
+
+        const MoveTestOutcome outcome = RunMove();
+
+        EXPECT_TRUE(outcome.succeeded);
+        EXPECT_EQ(Read(destination_ + "/a.txt"), "a.txt");
+        EXPECT_EQ(Read(destination_ + "/.sync/service.dat"), "service");
+        EXPECT_FALSE(fs::exists(destination_ + "/.sync/.sync"));
+        EXPECT_TRUE(fs::exists(destination_ + "/.sync/ID"));
+        switch (c.left) {
+            case Left::Nothing:
+                EXPECT_FALSE(fs::exists(Tmp())) << ::testing::PrintToString(Listing(Tmp()));
+                break;
+            case Left::Archive:
+                EXPECT_EQ(Listing(Tmp()), (std::vector<std::string>{".sync", ".sync/Archive", ".sync/Archive/a.txt"}));
+                EXPECT_EQ(Read(Tmp() + "/.sync/Archive/a.txt"), "old");
+                break;
+            case Left::Everything:
+                EXPECT_EQ(Listing(Tmp() + "/.sync"), own);
+                break;
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 // Once moved, the controller checks its identity files in the destination at
 // once: a destination without one gets the folder's shared file, one holding
 // another folder's keeps it and the controller reports the clash, so that
