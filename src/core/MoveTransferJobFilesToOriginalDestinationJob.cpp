@@ -709,6 +709,9 @@ void MoveTransferJobFilesToOriginalDestinationJobImpl::Complete() {
     }
     for (const FileEntryWeakPtr& ref : placed)
         if (SyncFileEntry* entry = ref.Get()) fc.ClearEntryFSError(entry, kMoveJobErrorMoveInPlace);
+    // Entries keep their names on disk: the temporary location lies on the
+    // destination's storage, so a name it needed is needed there too, and
+    // their own names are what peers and the job's commit know.
     if (cancelled_.load()) {
         LogPrintMasked(kMoveJobLogMask, "FC[%R]: [move] cancelled", &logName_);
     } else {

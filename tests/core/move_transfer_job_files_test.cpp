@@ -179,6 +179,45 @@ TEST_F(MoveTransferJobFilesTest, TheTemporaryLocationsOwnServiceFolderNeverReach
     }
 }
 
+// Entries the temporary location stores under names of their own on disk
+// (a folder and a file in it) land under those names and keep them: the
+// temporary location lies on the destination's storage, so a name it needed
+// is needed there too, while the entries' own names stay what peers know.
+// Neither is taken for a service item of the temporary root.
+TEST_F(MoveTransferJobFilesTest, EntriesStoredUnderNamesOfTheirOwnOnDiskLandUnderThemAndKeepThem) {
+    StartController(true, true);
+    Locked([&] {
+        SyncFileEntry* folder = fc_->Add("dir", FT_DIRECTORY);
+        SyncFileEntry* file = fc_->Add("dir/a:b", FT_FILE, 5);
+        fc_->Add("plain.txt", FT_FILE, 5);
+        file->SetNameOnDisk("a_b");
+        folder->SetNameOnDisk("dir_1");
+        fc_->TryStart();
+    });
+    Write(Tmp() + "/dir_1/a_b", "a_b..");
+    Write(Tmp() + "/plain.txt", "plain");
+
+    const MoveTestOutcome outcome = RunMove();
+
+    EXPECT_TRUE(outcome.succeeded);
+    std::vector<std::string> placed = Listing(destination_);
+    std::erase_if(placed, [](const std::string& path) { return path.rfind(".sync", 0) == 0; });
+    EXPECT_EQ(placed, (std::vector<std::string>{"dir_1", "dir_1/a_b", "plain.txt"}));
+    EXPECT_EQ(Read(destination_ + "/dir_1/a_b"), "a_b..");
+    EXPECT_FALSE(fs::exists(Tmp()));
+    Locked([&] {
+        SyncFileEntry* root = fc_->GetRootEntry();
+        SyncFileEntry* folder = root->FindChildByDiskName("dir_1");
+        ASSERT_NE(folder, nullptr);
+        EXPECT_EQ(folder->GetName(), "dir");
+        SyncFileEntry* file = folder->FindChildByDiskName("a_b");
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->GetName(), "a:b");
+        EXPECT_EQ(file->GetFullPath(), destination_ + "/dir_1/a_b");
+    });
+    EXPECT_TRUE(listener_.heard.empty()) << ::testing::PrintToString(listener_.heard);
+}
+
 // Once moved, the controller checks its identity files in the destination at
 // once: a destination without one gets the folder's shared file, one holding
 // another folder's keeps it and the controller reports the clash, so that
