@@ -1,5 +1,6 @@
 #include "core/MoveTransferJobFilesToOriginalDestinationJob.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,6 +150,9 @@ private:
     // Drops the finished batches, without waiting.
     void SweepMoves();
     bool EnsureFolders(const std::string& relative);
+    // Drops the temporary location's own service files; what a sub-folder
+    // holds (its archive) and a database the folder still uses stay.
+    void RetireOwnServiceFolder();
 
     // ---- Disk worker: one file
     struct OneMove {
@@ -217,6 +221,9 @@ private:
     uint64_t maxVersionedBytes_ = 0;
     bool emulateCopy_ = false;
     std::string prefsFolderName_;
+    // The folder's database lives in its service folder, so possibly in the
+    // temporary location's: that folder is then kept whole.
+    bool databaseInServiceFolder_ = false;
     // Entries whose files went in place: their error status of an earlier
     // run is dropped at completion, in one pass on the core thread.
     std::mutex placedMutex_;
@@ -255,6 +262,7 @@ EntryJobState MoveTransferJobFilesToOriginalDestinationJobImpl::Prepare() {
     bridge_ = fc.GetFSBridge();
     shareContext_ = fc.GetShareContextShared();
     prefsFolderName_ = fc.GetPrefsFolderName();
+    databaseInServiceFolder_ = fc.IsDbInPrefsFolder();
     const std::shared_ptr<TransferSettings>& settings = fc.GetSettings();
     const int maxMiB = settings ? settings->Get<int>(tsid::max_file_size_for_versioning) : 1000;
     maxVersionedBytes_ = static_cast<uint64_t>(maxMiB < 0 ? 0 : maxMiB) * kMoveJobBytesPerMiB;
@@ -313,6 +321,43 @@ CoTask::EagerTask MoveTransferJobFilesToOriginalDestinationJobImpl::CoMoveEntry(
     std::string relative = isRoot ? std::string() : entry->GetRelativeDiskPath();
     std::string source = relative.empty() ? tmpPath_ : SourcePath(relative);
     co_await CoMoveFolder(entry, std::move(source), std::move(relative));
+}
+
+void MoveTransferJobFilesToOriginalDestinationJobImpl::RetireOwnServiceFolder() {
+    const std::string path = SourcePath(prefsFolderName_);
+    if (databaseInServiceFolder_) {
+        LogPrintMasked(kMoveJobLogMask, "FC[%R]: [move] keeping service folder \"%s\" with the database", &logName_,
+                       path.c_str());
+        return;
+    }
+    // Opened without following a link: only a real folder is cleared.
+    const int fd = tmpRootFd_ < 0 ? -1
+                                  : ::openat(tmpRootFd_, prefsFolderName_.c_str(),
+                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    LogPrintMasked(kMoveJobLogMask, "FC[%R]: [move] removing service files of \"%s\"", &logName_, path.c_str());
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* item = ::readdir(listing))
+        if (!LocalFS::IsDotOrDotDot(item->d_name)) names.emplace_back(item->d_name);
+    for (const std::string& name : names) {
+        struct stat st;
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // A folder goes only when empty; a link goes as a link.
+        const int err = ::unlinkat(fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+        if (err != 0 && err != ENOENT) {
+            const ErrorInfo error(static_cast<int32_t>(err));
+            LogPrintMasked(kMoveJobLogMask, "FC[%R]: [move] keeping \"%s/%s\": %O", &logName_, path.c_str(),
+                           name.c_str(), &error);
+        }
+    }
+    ::closedir(listing);
+    if (::unlinkat(tmpRootFd_, prefsFolderName_.c_str(), AT_REMOVEDIR) != 0)
+        LogPrintMasked(kMoveJobLogMask, "FC[%R]: [move] directory not empty: \"%s\"", &logName_, path.c_str());
 }
 
 bool MoveTransferJobFilesToOriginalDestinationJobImpl::EnsureFolders(const std::string& relative) {
@@ -382,9 +427,17 @@ CoTask::EagerTask MoveTransferJobFilesToOriginalDestinationJobImpl::CoMoveFolder
         if (cancelled_.load()) break;
         const std::string name = listing.GetName();
         if (!LocalFS::IsValidName(name) || name.empty()) continue;
-        // The service pass leaves what the tree pass could not place: it
-        // stays in the temporary location for the next attempt.
-        if (entry == nullptr && sourceFolder == tmpPath_ && IsTreeItem(name)) continue;
+        if (entry == nullptr && sourceFolder == tmpPath_) {
+            // The service pass leaves what the tree pass could not place: it
+            // stays in the temporary location for the next attempt.
+            if (IsTreeItem(name)) continue;
+            // The temporary location's own service folder is superseded by
+            // the destination's and never goes into it.
+            if (name == prefsFolderName_) {
+                RetireOwnServiceFolder();
+                continue;
+            }
+        }
         const std::string childRelative = MoveJobJoin(relative, name);
         const std::string sourceRelative = MoveJobJoin(SourceRelativeOf(sourceFolder), name);
         if (entry != nullptr) {
@@ -656,6 +709,9 @@ void MoveTransferJobFilesToOriginalDestinationJobImpl::Complete() {
     }
     for (const FileEntryWeakPtr& ref : placed)
         if (SyncFileEntry* entry = ref.Get()) fc.ClearEntryFSError(entry, kMoveJobErrorMoveInPlace);
+    // Entries keep their names on disk: the temporary location lies on the
+    // destination's storage, so a name it needed is needed there too, and
+    // their own names are what peers and the job's commit know.
     if (cancelled_.load()) {
         LogPrintMasked(kMoveJobLogMask, "FC[%R]: [move] cancelled", &logName_);
     } else {

@@ -5,7 +5,9 @@
 // file up to max_file_size_for_versioning MiB) or removed, each entry's
 // attributes are written again, the emptied temporary folders go, and the
 // service files left in the temporary root move into the destination's
-// preferences folder. The creator hears success or failure once.
+// preferences folder. The temporary location's own preferences folder is
+// superseded by the destination's: it is cleared, never moved. The creator
+// hears success or failure once.
 //
 // Nothing outside the destination is touched: items are looked up without
 // following links, a link is moved or removed as a link, and a path that

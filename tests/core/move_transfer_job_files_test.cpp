@@ -110,6 +110,114 @@ TEST_F(MoveTransferJobFilesTest, ReceivedFilesLandInPlaceAndTheTemporaryFoldersG
     EXPECT_FALSE(HasLine(lines, "[move] cancelled"));
 }
 
+// The temporary location has service files of its own while the folder
+// works there (identity files, lists, possibly archived versions). They
+// never reach the destination, whose service folder has its own; the
+// temporary location goes with them unless its archive holds something,
+// which then stays where it is, or the folder's database lives there. A
+// service file of the temporary root still moves into the destination's
+// service folder.
+TEST_F(MoveTransferJobFilesTest, TheTemporaryLocationsOwnServiceFolderNeverReachesTheDestination) {
+    enum class Left { Nothing, Archive, Everything };
+    struct Case {
+        const char* label;
+        bool archived;
+        bool databaseThere;
+        Left left;
+    };
+    const std::vector<Case> cases = {
+        {"identity files and lists only", false, false, Left::Nothing},
+        {"an archived version", true, false, Left::Archive},
+        {"the database in the service folder", false, true, Left::Everything},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        destination_ = dir_.path() + "/dest-" + std::to_string(run++);
+        StartController(true, true, 2, [&](TransferSettings& s) {
+            s.Set<bool>(tsid::db_locate_in_prefs_folder, c.databaseThere);
+        });
+        // What the folder writes for itself where it works, as its start
+        // does.
+        fs::create_directories(Tmp() + "/.sync");
+        Locked([&] {
+            fc_->Add("a.txt", FT_FILE, 5);
+            fc_->CreateMutexFile(0);
+            ASSERT_NE(fc_->GetMutexFile(), nullptr);
+            fc_->GetMutexFile()->Check(*fc_, true);
+            fc_->InitIgnoreList();
+            fc_->InitStreamWhiteList();
+            fc_->TryStart();
+        });
+        ASSERT_TRUE(fs::exists(Tmp() + "/.sync/ID"));
+        Write(Tmp() + "/a.txt", "a.txt");
+        Write(Tmp() + "/service.dat", "service");
+        if (c.archived) Write(Tmp() + "/.sync/Archive/a.txt", "old");
+        const std::vector<std::string> own = Listing(Tmp() + "/.sync");
+
+        const MoveTestOutcome outcome = RunMove();
+
+        EXPECT_TRUE(outcome.succeeded);
+        EXPECT_EQ(Read(destination_ + "/a.txt"), "a.txt");
+        EXPECT_EQ(Read(destination_ + "/.sync/service.dat"), "service");
+        EXPECT_FALSE(fs::exists(destination_ + "/.sync/.sync"));
+        EXPECT_TRUE(fs::exists(destination_ + "/.sync/ID"));
+        switch (c.left) {
+            case Left::Nothing:
+                EXPECT_FALSE(fs::exists(Tmp())) << ::testing::PrintToString(Listing(Tmp()));
+                break;
+            case Left::Archive:
+                EXPECT_EQ(Listing(Tmp()), (std::vector<std::string>{".sync", ".sync/Archive", ".sync/Archive/a.txt"}));
+                EXPECT_EQ(Read(Tmp() + "/.sync/Archive/a.txt"), "old");
+                break;
+            case Left::Everything:
+                EXPECT_EQ(Listing(Tmp() + "/.sync"), own);
+                break;
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+// Entries the temporary location stores under names of their own on disk
+// (a folder and a file in it) land under those names and keep them: the
+// temporary location lies on the destination's storage, so a name it needed
+// is needed there too, while the entries' own names stay what peers know.
+// Neither is taken for a service item of the temporary root.
+TEST_F(MoveTransferJobFilesTest, EntriesStoredUnderNamesOfTheirOwnOnDiskLandUnderThemAndKeepThem) {
+    StartController(true, true);
+    Locked([&] {
+        SyncFileEntry* folder = fc_->Add("dir", FT_DIRECTORY);
+        SyncFileEntry* file = fc_->Add("dir/a:b", FT_FILE, 5);
+        fc_->Add("plain.txt", FT_FILE, 5);
+        file->SetNameOnDisk("a_b");
+        folder->SetNameOnDisk("dir_1");
+        fc_->TryStart();
+    });
+    Write(Tmp() + "/dir_1/a_b", "a_b..");
+    Write(Tmp() + "/plain.txt", "plain");
+
+    const MoveTestOutcome outcome = RunMove();
+
+    EXPECT_TRUE(outcome.succeeded);
+    std::vector<std::string> placed = Listing(destination_);
+    std::erase_if(placed, [](const std::string& path) { return path.rfind(".sync", 0) == 0; });
+    EXPECT_EQ(placed, (std::vector<std::string>{"dir_1", "dir_1/a_b", "plain.txt"}));
+    EXPECT_EQ(Read(destination_ + "/dir_1/a_b"), "a_b..");
+    EXPECT_FALSE(fs::exists(Tmp()));
+    Locked([&] {
+        SyncFileEntry* root = fc_->GetRootEntry();
+        SyncFileEntry* folder = root->FindChildByDiskName("dir_1");
+        ASSERT_NE(folder, nullptr);
+        EXPECT_EQ(folder->GetName(), "dir");
+        SyncFileEntry* file = folder->FindChildByDiskName("a_b");
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->GetName(), "a:b");
+        EXPECT_EQ(file->GetFullPath(), destination_ + "/dir_1/a_b");
+    });
+    EXPECT_TRUE(listener_.heard.empty()) << ::testing::PrintToString(listener_.heard);
+}
+
 // Once moved, the controller checks its identity files in the destination at
 // once: a destination without one gets the folder's shared file, one holding
 // another folder's keeps it and the controller reports the clash, so that

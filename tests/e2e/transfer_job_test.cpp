@@ -104,6 +104,7 @@ protected:
         EXPECT_EQ(CompareTrees(expected, actual, false), "") << LogTails();
         EXPECT_TRUE(PartialFiles(Dest()).empty());
         EXPECT_FALSE(std::filesystem::exists(Dest() + "/.sync/tmp_files"));
+        EXPECT_FALSE(std::filesystem::exists(Dest() + "/.sync/.sync"));
     }
 
     std::string Source() const { return root_ / "src"; }
