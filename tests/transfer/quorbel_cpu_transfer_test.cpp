@@ -16,8 +16,12 @@
 #include "core/CoreFoldersFixture.h"
 #include "core/CoreStateFile.h"
 #include "core/NullTransfer.h"
+#include "core/PeerMessageConnection.h"
 #include "core/SyncFilesController.h"
+#include "core/SyncPeer.h"
+#include "core/events/PeerID.h"
 #include "core/events/SyncCoreListener.h"
+#include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/SyncSecret.h"
 #include "fs/SyncFileEntry.h"
@@ -132,6 +136,14 @@ protected:
         ASSERT_EQ(record->GetInt("service_folder", -1), 0);
         record->Erase("folder_type");
         record->InsertInt("folder_type", 1);
+        // A peer met before, to hold a merge with.
+        const PeerID peer = testsupport::CountingPeer(2);
+        record->Erase("peers");
+        BencodedDict& stored = record->InsertList("peers").AppendDict();
+        stored.InsertString("id", reinterpret_cast<const char*>(peer.bytes.data()), PeerID::kSize);
+        stored.InsertInt64("last_seen", CoreWallNow.load() - 60);
+        stored.InsertInt64("last_sync_completed", CoreWallNow.load() - 60);
+        stored.InsertCString("name", "laptop");
         const ByteVector bytes = state.SerializeToByteVector();
         ASSERT_TRUE(WriteGuardedFileBytes(StatePath(), bytes.data(), bytes.size(), false));
     }
@@ -244,6 +256,36 @@ TEST_F(QuorbelCpuFolderTest, AFileWithPiecesMissingIsListedAndHoldsTheReceiveHas
         }
         b->SetHavePiecesRaw(had);
         EXPECT_TRUE(folder->GetIncompleteFiles().empty());
+        EXPECT_EQ(folder->GetTreeHashForReceive(), hash);
+    });
+}
+
+TEST_F(QuorbelCpuFolderTest, AMergeInFlightWithAPeerHoldsTheReceiveHashBack) {
+    // The stored peer stays for the restart.
+    struct KeepPeers {
+        const int32_t days = g_coreSettings.peer_expiration_days;
+        KeepPeers() { g_coreSettings.peer_expiration_days = 7; }
+        ~KeepPeers() { g_coreSettings.peer_expiration_days = days; }
+    } keep;
+    StoreRemoteFunctionFolder(true);
+    StartCore();
+    QuorbelCpuSyncFolder* folder = RemoteFunctionFolder();
+    ASSERT_NE(folder, nullptr);
+    ByteVector hash;
+    ASSERT_TRUE(WaitTicking([&] { return SendHashOrRefusal(folder, &hash).empty(); }));
+    Locked([&] {
+        const std::vector<std::shared_ptr<SyncPeer>> peers = folder->GetPeers();
+        ASSERT_EQ(peers.size(), 1u);
+        EXPECT_EQ(folder->GetTreeHashForReceive(), hash);
+        peers[0]->stateSyncConnection = std::make_shared<PeerMessageConnection>(peers[0], folder, "merge");
+        try {
+            folder->GetTreeHashForReceive();
+            ADD_FAILURE() << "a merge in flight gave the receive hash";
+        } catch (const std::runtime_error& refused) {
+            EXPECT_STREQ(refused.what(), "busy receiving data");
+        }
+        peers[0]->stateSyncConnection.reset();
+        EXPECT_EQ(folder->GetTreeHashForReceive(), hash);
     });
 }
 
