@@ -9,6 +9,7 @@
 #include "core/SyncFilesController.h"
 #include "core/TransferSize.h"
 #include "fs/DiskIO.h"
+#include "transfer/QuorbelCpuSyncFolder.h"
 #include "transfer/SyncFolder.h"
 #include "transfer/TransferJob.h"
 #include "util/print/LogPrint.h"
@@ -46,10 +47,7 @@ bool CoreFolderStore::LoadFolder(const BencodedDict& entry, int folderType, uint
     } else if (folderType == SyncFolder::kServiceFolder && entry.GetInt("service_folder", 0) != 0) {
         folder = std::make_unique<ServiceFolder>(core_.GetRunContext());
     } else if (folderType == SyncFolder::kServiceFolder) {
-        // A remote-function folder: no object of its kind yet, so its record
-        // is kept for the next start.
-        keptFolders_.Append(BencodedDict(entry));
-        return true;
+        folder = std::make_unique<QuorbelCpuSyncFolder>(core_.GetRunContext());
     } else {
         return false;
     }

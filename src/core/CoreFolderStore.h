@@ -1,11 +1,11 @@
 #pragma once
 // The folders and jobs of sync.dat as the core keeps them: a stored folder
-// becomes a SyncFolder or a ServiceFolder (by "folder_type" and
-// "service_folder") that loads itself and joins the core's registry, and the
-// registry's folders write themselves back. A stored job becomes the
-// transfer job of its "job_type" the same way. Remote-function folders, and
-// job records that cannot be restored (a kind this build lacks, a missing or
-// wrongly typed key), are kept as read and written back unchanged.
+// becomes a SyncFolder, a ServiceFolder or a remote-function folder (by
+// "folder_type" and "service_folder") that loads itself and joins the core's
+// registry, and the registry's folders write themselves back. A stored job
+// becomes the transfer job of its "job_type" the same way. Job records that
+// cannot be restored (a kind this build lacks, a missing or wrongly typed
+// key) are kept as read and written back unchanged.
 //
 // Threads: core thread or core lock, as the state file.
 

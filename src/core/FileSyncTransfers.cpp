@@ -14,6 +14,7 @@
 #include "core/errors/ErrorInfo.h"
 #include "core/FileSync.h"
 #include "core/RunContext.h"
+#include "transfer/QuorbelCpuSyncFolder.h"
 #include "transfer/SyncFolder.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
@@ -167,7 +168,7 @@ void SyncManager::AddLoadedJob(BaseTransfer* job) {
 // ---- Adding a folder
 
 BaseTransfer* SyncManager::CreateFolderObject(uint32_t folderType) {
-    // Remote-function folders (type 1) have no object in this build.
+    if (folderType == AddTransferParams::kCpuSyncFolder) return new QuorbelCpuSyncFolder(runContext_);
     if (folderType != AddTransferParams::kSyncFolder) return nullptr;
     return new SyncFolder(runContext_);
 }

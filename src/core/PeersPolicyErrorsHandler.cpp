@@ -2,13 +2,15 @@
 
 #include <utility>
 
-#include "core/ErrorHandler.h"
+#include "core/FolderState.h"
 #include "core/TransferError.h"
+#include "util/print/LogPrint.h"
 
 namespace {
 
-// The folder keeps working under the network policy meanwhile.
-constexpr ErrorScope kPeersPolicyErrorScope = kErrorScopeNonBlocking;
+// Saved with the folder, so the error is still there at the next start
+// until the policy is attached and looked at again.
+constexpr ErrorScope kPeersPolicyErrorScope = kErrorScopeJobs;
 
 constexpr const char* kPeersPolicyConflictText =
     "Conflicting Profile parameters are configured for the Agent at the same time: \"Allowed peers\" and "
@@ -16,17 +18,32 @@ constexpr const char* kPeersPolicyConflictText =
 
 }  // namespace
 
-PeersPolicyErrorsHandler::PeersPolicyErrorsHandler(std::weak_ptr<ErrorHandler> errors) : errors_(std::move(errors)) {}
+PeersPolicyErrorsHandler::PeersPolicyErrorsHandler() = default;
 
 PeersPolicyErrorsHandler::~PeersPolicyErrorsHandler() = default;
 
+void PeersPolicyErrorsHandler::SetFolderState(std::weak_ptr<FolderState> state) {
+    folderState_ = std::move(state);
+    folderStateAttached_ = true;
+    OnContextsResolved();
+}
+
 void PeersPolicyErrorsHandler::OnContextsConflict() {
-    if (const std::shared_ptr<ErrorHandler> errors = errors_.lock())
-        errors->AddError(std::make_shared<TransferError>(kPeersPolicyErrorScope, SE_PEERS_POLICY_INVALID_USE,
-                                                         kPeersPolicyConflictText));
+    if (const std::shared_ptr<FolderState> state = folderState_.lock())
+        state->AddError(std::make_shared<TransferError>(kPeersPolicyErrorScope, SE_PEERS_POLICY_INVALID_USE,
+                                                        kPeersPolicyConflictText));
+    else
+        LogUnreported();
 }
 
 void PeersPolicyErrorsHandler::OnContextsResolved() {
-    if (const std::shared_ptr<ErrorHandler> errors = errors_.lock())
-        errors->ResetError(kPeersPolicyErrorScope, SE_PEERS_POLICY_INVALID_USE);
+    if (const std::shared_ptr<FolderState> state = folderState_.lock())
+        state->ResetError(kPeersPolicyErrorScope, SE_PEERS_POLICY_INVALID_USE);
+    else
+        LogUnreported();
+}
+
+void PeersPolicyErrorsHandler::LogUnreported() const {
+    LogPrint(LOG_GENERAL, "PeersPolicyErrorsHandler: Failed to report error. folderState initialized = %d",
+             folderStateAttached_ ? 1 : 0);
 }

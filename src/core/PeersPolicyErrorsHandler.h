@@ -1,25 +1,35 @@
 #pragma once
 // A folder's answer to its peers policy holding both the allowed-peers list
 // and a network policy: a folder error while both are configured, cleared
-// once one of them is gone.
+// once one of them is gone. The folder state is attached once the transfer
+// has one to show errors in (a new transfer's initialisation, a restored
+// one's load); a report before that, or after the folder state went, is only
+// logged.
 //
-// Threads: core thread only, like the policy that calls it. The folder's
-// error handler is held weakly: a call after the folder is gone does nothing.
+// Threads: core thread only, like the policy that calls it. The folder
+// state is held weakly.
 
 #include <memory>
 
 #include "net/PeersPolicy.h"
 
-class ErrorHandler;
+class FolderState;
 
 class PeersPolicyErrorsHandler : public PeersPolicyContextListener {
 public:
-    explicit PeersPolicyErrorsHandler(std::weak_ptr<ErrorHandler> errors);
+    PeersPolicyErrorsHandler();
     ~PeersPolicyErrorsHandler() override;
+
+    // Attaches the folder state and clears the conflict error it may hold
+    // from an earlier run; a conflict shows again at the policy's next report.
+    void SetFolderState(std::weak_ptr<FolderState> state);
 
     void OnContextsConflict() override;
     void OnContextsResolved() override;
 
 private:
-    std::weak_ptr<ErrorHandler> errors_;
+    void LogUnreported() const;
+
+    bool folderStateAttached_ = false;
+    std::weak_ptr<FolderState> folderState_;
 };

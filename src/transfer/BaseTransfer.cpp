@@ -51,7 +51,7 @@ BaseTransfer::BaseTransfer(std::shared_ptr<RunContext> core)
     syncManager = SyncManager::syncManager;
     if (syncManager != nullptr) torrentController = &syncManager->GetTorrentController();
     folderState = std::make_shared<FolderState>(this);
-    peersPolicyErrorsHandler = std::make_unique<PeersPolicyErrorsHandler>(folderState);
+    peersPolicyErrorsHandler = std::make_unique<PeersPolicyErrorsHandler>();
     peersPolicy = std::make_shared<PeersPolicy>(peersPolicyErrorsHandler.get());
     payloadTraffic = std::make_unique<TrafficCounter>();
     networkTraffic = std::make_unique<TrafficCounter>();
@@ -147,6 +147,7 @@ bool BaseTransfer::Init(std::shared_ptr<void> context, const std::vector<Listene
     SetInitialRunState();
     if (folderId != 0) CreateCluster(clusterInfo);
     else ResetCluster(clusterInfo, false);
+    peersPolicyErrorsHandler->SetFolderState(folderState);
     filesController = CreateFilesController(newFolder);
     if (filesController != nullptr) {
         CoreLockGuard lock;

@@ -444,7 +444,7 @@ void SyncFolder::SerializeFields(BencodeWriter& writer) {
         folderUIData->Serialize(writer);
     }
     writer.WriteCString("service_folder");
-    writer.WriteInt(folderType == kServiceFolder ? 1 : 0);
+    writer.WriteInt(IsServiceFolderRecord() ? 1 : 0);
     writer.WriteCString("delete_pending");
     writer.WriteInt(deletePending ? 1 : 0);
     if (!filePolicy.GetDictMap().empty()) {

@@ -143,6 +143,9 @@ protected:
     // The refusals both ways share: a link as the target, a target inside
     // another folder. 0 when neither applies.
     SYNC_ERROR CheckPathChangeTarget(const std::string& newPath, const std::string& target);
+    // Whether the stored record carries the service-folder mark, by which
+    // the next start restores the folder as a service folder.
+    virtual bool IsServiceFolderRecord() const { return folderType == kServiceFolder; }
     // Drops the folder's service data: the controller's root folder and data.
     void RemoveServiceData();
     std::shared_ptr<SyncFilesController> NewFilesController();

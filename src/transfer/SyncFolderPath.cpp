@@ -16,6 +16,7 @@
 #include "core/TransferError.h"
 #include "core/errors/SyncErrors.h"
 #include "core/events/SyncCoreListener.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/posix/LocalFS.h"

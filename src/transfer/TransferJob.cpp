@@ -7,6 +7,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "core/CoTask.h"
@@ -29,6 +30,8 @@
 #include "core/events/SyncCoreListener.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "transfer/CloudCredentials.h"
+#include "transfer/JobPathCredentials.h"
 #include "transfer/TransferLog.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencstream.h"
@@ -553,8 +556,12 @@ bool TransferJob::AddFiles(const std::map<std::string, std::string>& files, Erro
         return fail(SE_SM_INVALID_FOLDER_TYPE, "Adding files to committed transfer is not possible");
     if (!IsSource()) return fail(SE_SM_INVALID_FOLDER_TYPE, "Adding files to slave transfer is not possible");
     for (const auto& [path, value] : files) {
-        // Cloud paths wait for the cloud storage: no credentials exist here.
-        if (IsJobCloudPath(path)) return fail(SE_MISSING_REQUIRED_PARAMETER, "Missing credentials for path " + path);
+        if (!IsJobCloudPath(path)) continue;
+        bool found = false;
+        // A text that does not parse names no storage to hold credentials for.
+        if (const std::optional<CloudPathView> cloud = CloudPathView::Parse(path))
+            ResolveJobPathCredentials(CloudStorage::Instance(), *cloud, &found);
+        if (!found) return fail(SE_MISSING_REQUIRED_PARAMETER, "Missing credentials for path " + path);
     }
     for (const auto& [path, value] : files)
         if (!AddPath(path, value, true, error)) return false;

@@ -183,7 +183,7 @@ public:
     static bool IsRefusedEnvironmentName(const std::string& name);
     // Where the job's script writes its status: <path>/<prefs>/transfer_job_status.txt.
     static std::string StatusFilePath(const std::string& path, const std::string& prefsFolderName);
-    // A "cloud:" path: refused until the cloud storage exists.
+    // A "cloud:" path: a job accepts it only with credentials for it.
     static bool IsJobCloudPath(const std::string& path);
 
     // ---- The job's state

@@ -14,6 +14,7 @@
 #include "core/FolderState.h"
 #include "core/KnownHosts.h"
 #include "core/NetworkState.h"
+#include "core/PeersPolicyErrorsHandler.h"
 #include "core/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
@@ -325,6 +326,7 @@ bool BaseTransfer::Load(const BencodedDict& record, bool allowPlaceholderKey, st
     dateAdded = upgraded.GetInt64("date_added");
 
     folderState->Load(upgraded);
+    peersPolicyErrorsHandler->SetFolderState(folderState);
 
     // The core's own pause and stop hold the transfer too.
     const bool corePaused = syncManager != nullptr && syncManager->GetPauseState().Has(SuspendState::kAnySource);

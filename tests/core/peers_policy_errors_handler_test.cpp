@@ -4,13 +4,16 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/ErrorTestSupport.h"
 #include "core/FolderConfig.h"
 #include "core/FolderState.h"
+#include "core/TransferError.h"
 #include "core/WarningFakes.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "fs/LineCapture.h"
 #include "util/bencode/bencoding.h"
 
 namespace peers_policy_errors_handler_test {
@@ -27,7 +30,8 @@ protected:
         transfer.settings = TransferSettings::CreateChild(*root);
         transfer.config = std::make_shared<FolderConfig>();
         state = std::make_shared<FolderState>(&transfer);
-        handler = std::make_unique<PeersPolicyErrorsHandler>(state);
+        handler = std::make_unique<PeersPolicyErrorsHandler>();
+        handler->SetFolderState(state);
         policy = std::make_unique<PeersPolicy>(handler.get());
     }
 
@@ -56,8 +60,10 @@ TEST_F(PeersPolicyErrorsHandlerTest, BothSourcesRaiseTheFolderErrorUntilOneGoes)
     const BencodedDict network = NetworkPolicy(b);
     policy->UpdateNetworkPolicy(&network);
     ASSERT_TRUE(state->HasErrorCode(SE_PEERS_POLICY_INVALID_USE));
-    const auto shown = state->FindShownError(kErrorScopeNonBlocking, SE_PEERS_POLICY_INVALID_USE);
+    const auto shown = state->FindShownError(kErrorScopeJobs, SE_PEERS_POLICY_INVALID_USE);
     ASSERT_NE(shown, nullptr);
+    // Saved with the folder.
+    EXPECT_TRUE(shown->IsPersistent());
     EXPECT_EQ(static_cast<const TransferError&>(*shown).description,
               "Conflicting Profile parameters are configured for the Agent at the same time: \"Allowed peers\" and "
               "\"Network policy\". Use only one of them.");
@@ -75,12 +81,45 @@ TEST_F(PeersPolicyErrorsHandlerTest, BothSourcesRaiseTheFolderErrorUntilOneGoes)
 }
 
 TEST_F(PeersPolicyErrorsHandlerTest, AFolderThatIsGoneIsNotReached) {
+    LineCapture& log = LineCapture::ForTest(0xFFFFFFFFu);
     state.reset();
     policy->SetAllowedPeers({std::string(40, 'A')});
     const BencodedDict network = NetworkPolicy(PeerID{});
     policy->UpdateNetworkPolicy(&network);
     policy->UpdateNetworkPolicy(nullptr);
+    EXPECT_EQ(log.Matching("PeersPolicyErrorsHandler: ").size(), 2u);
+    EXPECT_TRUE(log.Has("PeersPolicyErrorsHandler: Failed to report error. folderState initialized = 1"));
     EXPECT_TRUE(TakeAsserts().empty());
+}
+
+TEST_F(PeersPolicyErrorsHandlerTest, AConflictBeforeTheFolderStateIsAttachedIsLoggedAndShownAtTheNextReport) {
+    LineCapture& log = LineCapture::ForTest(0xFFFFFFFFu);
+    PeersPolicyErrorsHandler early;
+    PeersPolicy earlyPolicy(&early);
+    const BencodedDict network = NetworkPolicy(PeerID{});
+    earlyPolicy.SetAllowedPeers({std::string(40, 'A')});
+    earlyPolicy.UpdateNetworkPolicy(&network);
+    EXPECT_EQ(log.Take(),
+              std::vector<std::string>{"PeersPolicyErrorsHandler: Failed to report error. folderState initialized = 0"});
+
+    // Attaching shows nothing: the conflict waits for its next report.
+    early.SetFolderState(state);
+    EXPECT_FALSE(state->HasErrorCode(SE_PEERS_POLICY_INVALID_USE));
+    earlyPolicy.UpdateNetworkPolicy(nullptr);
+    earlyPolicy.UpdateNetworkPolicy(&network);
+    EXPECT_TRUE(state->HasErrorCode(SE_PEERS_POLICY_INVALID_USE));
+    EXPECT_TRUE(log.Matching("PeersPolicyErrorsHandler: ").empty());
+}
+
+TEST_F(PeersPolicyErrorsHandlerTest, AttachingClearsAConflictLeftFromAnEarlierRun) {
+    PeersPolicyErrorsHandler later;
+    auto restored = std::make_shared<FolderState>(&transfer);
+    restored->AddError(std::make_shared<TransferError>(kErrorScopeJobs, SE_PEERS_POLICY_INVALID_USE, "old"));
+    restored->AddError(std::make_shared<TransferError>(kErrorScopeDatabase, SE_OPERATION_ABORTED, "other"));
+    ASSERT_TRUE(restored->HasErrorCode(SE_PEERS_POLICY_INVALID_USE));
+    later.SetFolderState(restored);
+    EXPECT_FALSE(restored->HasErrorCode(SE_PEERS_POLICY_INVALID_USE));
+    EXPECT_TRUE(restored->HasErrorCode(SE_OPERATION_ABORTED));
 }
 
 }  // namespace peers_policy_errors_handler_test

@@ -23,6 +23,7 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "support/TestFiles.h"
+#include "transfer/QuorbelCpuSyncFolder.h"
 #include "transfer/SyncFolder.h"
 #include "util/memory/ByteVector.h"
 
@@ -261,6 +262,19 @@ TEST_F(TransferRegistryFolderTest, AddCases) {
             EXPECT_EQ(error.message, SyncErrorMessage(SE_SM_DUPLICATE_FOLDER) + " Conflicting job: first");
         }
     }
+}
+
+TEST_F(TransferRegistryFolderTest, ARemoteFunctionFolderIsMadeOfItsOwnKind) {
+    StopCore();
+    FreshData();
+    StartCore();
+    ASSERT_TRUE(core_->SetDirectoryRoot(root_.path()));
+    ErrorInfo error;
+    SyncFolder* added = Add(Data("/r"), std::string(GenerateSyncSecret().GetUnprotected()), "remote", &error,
+                            AddTransferParams::kReadWrite, false, AddTransferParams::kCpuSyncFolder);
+    ASSERT_NE(added, nullptr) << error.ToString();
+    EXPECT_NE(dynamic_cast<QuorbelCpuSyncFolder*>(added), nullptr);
+    EXPECT_EQ(added->GetFolderType(), SyncFolder::kServiceFolder);
 }
 
 TEST_F(TransferRegistryTest, AnEmptyPathPassesTheDescriptionCheckOnlyOnDemand) {

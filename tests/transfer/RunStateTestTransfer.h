@@ -15,6 +15,7 @@
 #include "core/SyncPeer.h"
 #include "core/events/SyncCoreListener.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "net/PeersPolicy.h"
 #include "transfer/BaseTransfer.h"
 #include "util/time/CoreClock.h"
 
@@ -71,6 +72,7 @@ public:
     using BaseTransfer::filesController;
     using BaseTransfer::mcInfo;
     using BaseTransfer::peers;
+    using BaseTransfer::peersPolicy;
     using BaseTransfer::resetFileErrorTask;
     using BaseTransfer::updatePeersStatTask;
 

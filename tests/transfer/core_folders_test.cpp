@@ -210,13 +210,10 @@ TEST_F(CoreFoldersTest, TheEntryBrowserReadsAndRenamesInTheCoresFolders) {
 }
 
 TEST_F(CoreFoldersTest, RecordsWithoutAnObjectOfTheirKindAreKeptAsRead) {
-    // A remote-function folder and a job: no objects in this build.
+    // A job of a kind this build lacks.
     BencodedDict state;
     state.InsertCString("version", kStateFileVersion);
     BencodedList& folders = state.InsertList("folders");
-    BencodedDict& remote = folders.AppendDict();
-    remote.InsertInt("folder_type", 1);
-    remote.InsertCString("path", "/remote/function");
     BencodedDict& unknown = folders.AppendDict();
     unknown.InsertInt("folder_type", 7);
     BencodedDict& job = state.InsertList("transfer_jobs").AppendDict();
@@ -231,9 +228,7 @@ TEST_F(CoreFoldersTest, RecordsWithoutAnObjectOfTheirKindAreKeptAsRead) {
     BencodedDict saved;
     ASSERT_EQ(LoadGuardedDictFile(storage_.path() + "/" + kStateFileName, &saved), kGuardedLoaded);
     const auto* savedFolders = static_cast<const BencodedList*>(saved.Get("folders"));
-    ASSERT_NE(savedFolders, nullptr);
-    ASSERT_EQ(savedFolders->GetCount(), 1u) << "the folder of an unknown type is dropped";
-    EXPECT_TRUE(savedFolders->At(0)->Equals(remote));
+    EXPECT_TRUE(savedFolders == nullptr || savedFolders->GetCount() == 0) << "the folder of an unknown type is dropped";
     const auto* savedJobs = static_cast<const BencodedList*>(saved.Get("transfer_jobs"));
     ASSERT_NE(savedJobs, nullptr);
     ASSERT_EQ(savedJobs->GetCount(), 1u);

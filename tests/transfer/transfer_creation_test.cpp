@@ -173,6 +173,27 @@ TEST(TransferCreation, InitialRunStateFollowsTheCoreAndTheNetwork) {
     SyncManager::Destroy();
 }
 
+TEST(TransferCreation, APeersPolicyConflictBeforeInitOnlyLogsAndShowsAtTheNextReport) {
+    runstate::ScopedCoreClock clock(1000, 1700000000);
+    LineCapture& log = LineCapture::ForTest(0xFFFFFFFFu);
+    TestTransfer transfer;
+    BencodedDict network;
+    const std::string peer = std::string(40, 'B');
+    network.InsertList("priority").AppendList().AppendString(peer.data(), peer.size());
+    transfer.peersPolicy->SetAllowedPeers({std::string(40, 'A')});
+    transfer.peersPolicy->UpdateNetworkPolicy(&network);
+    EXPECT_TRUE(log.Has("PeersPolicyErrorsHandler: Failed to report error. folderState initialized = 0"));
+    EXPECT_FALSE(transfer.State().HasErrorCode(SE_PEERS_POLICY_INVALID_USE));
+
+    ASSERT_TRUE(CreateWith(transfer, CreationKey(5)));
+    CoreLockGuard lock;
+    EXPECT_FALSE(transfer.State().HasErrorCode(SE_PEERS_POLICY_INVALID_USE));
+    transfer.peersPolicy->UpdateNetworkPolicy(nullptr);
+    transfer.peersPolicy->UpdateNetworkPolicy(&network);
+    EXPECT_TRUE(transfer.State().HasErrorCode(SE_PEERS_POLICY_INVALID_USE));
+    transfer.Remove(false);
+}
+
 TEST(TransferCreation, DestroyLogsOnlyWithAKey) {
     LineCapture& log = LineCapture::ForTest(0xFFFFFFFFu);
     { TestTransfer transfer; }

@@ -21,6 +21,7 @@
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
 #include "support/TestFolderKey.h"
+#include "transfer/CloudCredentials.h"
 #include "transfer/JobTestKind.h"
 #include "transfer/RunStateTestTransfer.h"
 #include "transfer/TransferJob.h"
@@ -507,6 +508,34 @@ TEST(TransferJobFiles, AddingFilesIsRefusedOutsideWaitingCommitAndOnReceivingKin
         EXPECT_EQ(error.code, c.code);
         EXPECT_EQ(error.message, c.text);
     }
+    job->Remove(false);
+}
+
+TEST(TransferJobFiles, ACloudPathPassesOnlyWithCredentialsForIt) {
+    ScopedCoreClock clock(1000, kJobTestWallNow);
+    auto job = NewStartedJob();
+    CoreLockGuard lock;
+    job->state = JobState::WAITING_COMMIT;
+    job->source = true;
+    // A key of this test's own: the process's stores outlive it.
+    const std::string path = "cloud:/gs/project-x/bucket-job-files/dir";
+    ErrorInfo error;
+    EXPECT_FALSE(job->AddFiles({{"/a", "x"}, {path, "y"}}, &error));
+    EXPECT_EQ(error.code, SE_MISSING_REQUIRED_PARAMETER);
+    EXPECT_EQ(error.message, "Missing credentials for path " + path);
+
+    GSCredentials credentials;
+    credentials.bucket = "bucket-job-files";
+    credentials.project = "project-x";
+    credentials.authType = CloudAuthType::kAccessKey;
+    credentials.accessId = Secrets::String("id");
+    credentials.accessSecret = Secrets::String("secret");
+    CloudStorage::Instance().GS().Set(credentials, true);
+    // Past the credentials the kind's own selection answers.
+    error = ErrorInfo();
+    EXPECT_FALSE(job->AddFiles({{"/a", "x"}, {path, "y"}}, &error));
+    EXPECT_EQ(error.code, SE_SM_INVALID_FOLDER_TYPE);
+    EXPECT_EQ(error.message, "transfer does not support files selection");
     job->Remove(false);
 }
 

@@ -17,6 +17,7 @@
 #include "core/SyncPeer.h"
 #include "core/errors/SyncErrors.h"
 #include "core/events/SyncCoreListener.h"
+#include "core/TransferError.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/SyncSecret.h"
@@ -281,6 +282,20 @@ TEST_F(TransferRecordTest, OldRecordKeysBecomeSettings) {
     const BencodedDict* sett = static_cast<const BencodedDict*>(written.Get("sett"));
     ASSERT_NE(sett, nullptr);
     EXPECT_EQ(sett->GetString("folder_defaults.known_hosts"), "nas.local:4000,");
+}
+
+TEST_F(TransferRecordTest, APeersPolicyConflictSavedWithTheFolderIsClearedAtLoad) {
+    RecordTransfer first;
+    ASSERT_TRUE(first.Load(RecordWithKey(), false, nullptr));
+    first.GetFolderState()->AddError(
+        std::make_shared<TransferError>(kErrorScopeJobs, SE_PEERS_POLICY_INVALID_USE, "both configured"));
+    const ByteVector written = Written(first);
+    ASSERT_NE(Text(written).find("both configured"), std::string::npos);
+
+    // The policy reports a conflict that still holds again.
+    RecordTransfer second;
+    ASSERT_TRUE(second.Load(BencodedDict(written), false, nullptr));
+    EXPECT_FALSE(second.GetFolderState()->HasErrorCode(SE_PEERS_POLICY_INVALID_USE));
 }
 
 TEST_F(TransferRecordTest, FilesControllerRecordIsHandedOverAndKeptWithoutController) {

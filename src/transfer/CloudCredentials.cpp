@@ -1,0 +1,225 @@
+#include "transfer/CloudCredentials.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "util/path/CloudPrefix.h"
+#include "util/time/CoreClock.h"
+
+// ---- Locations
+
+std::optional<CloudPathView> CloudPathView::Parse(std::string_view text) {
+    if (!HasCloudPathPrefix(text.data(), text.size())) return std::nullopt;
+    std::vector<std::string_view> parts;
+    size_t i = kCloudPathPrefix.size();
+    while (i < text.size()) {
+        const size_t end = std::min(text.find('/', i), text.size());
+        if (end > i) parts.push_back(text.substr(i, end - i));
+        i = end + 1;
+    }
+    if (parts.empty()) return std::nullopt;
+    CloudPathView path;
+    path.provider_ = parts[0];
+    const size_t resources = path.provider_ == "od" ? 3 : 2;
+    size_t next = 1;
+    for (; next < parts.size() && path.resources_.size() < resources; ++next) path.resources_.push_back(parts[next]);
+    path.path_.assign(parts.begin() + static_cast<std::ptrdiff_t>(next), parts.end());
+    return path;
+}
+
+std::string_view CloudPathView::GetResource(size_t i) const {
+    return i >= 1 && i <= resources_.size() ? resources_[i - 1] : std::string_view();
+}
+
+bool CloudPathView::IsComplete() const { return resources_.size() == (provider_ == "od" ? 3u : 2u); }
+
+std::string CloudPathView::GetURL() const {
+    std::string url = "cloud:/";
+    url += provider_;
+    url += '/';
+    for (size_t i = 0; i < resources_.size(); ++i) {
+        if (i > 0) url += '/';
+        url += resources_[i];
+    }
+    url += '/';
+    for (size_t i = 0; i < path_.size(); ++i) {
+        if (i > 0) url += '/';
+        url += path_[i];
+    }
+    return url;
+}
+
+// ---- Records
+
+namespace {
+
+bool CloudCredentialsKeyPair(const Secrets::String& id, const Secrets::String& secret) {
+    return !id.empty() && !secret.empty();
+}
+
+// Splits "a/b/c" into at most n parts; the last takes the rest.
+std::vector<std::string> CloudCredentialsKeyParts(const std::string& key, size_t n) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (parts.size() + 1 < n) {
+        const size_t slash = key.find('/', start);
+        if (slash == std::string::npos) break;
+        parts.push_back(key.substr(start, slash - start));
+        start = slash + 1;
+    }
+    parts.push_back(key.substr(start));
+    parts.resize(n);
+    return parts;
+}
+
+}  // namespace
+
+S3Credentials S3Credentials::WithKey(const std::string& key) const {
+    S3Credentials copy = *this;
+    copy.bucket = key;
+    return copy;
+}
+
+bool S3Credentials::IsValid(bool containerRequired) const {
+    if (containerRequired && bucket.empty()) return false;
+    if (region.empty()) return false;
+    return authType == CloudAuthType::kInstanceRole ||
+           (authType == CloudAuthType::kAccessKey && CloudCredentialsKeyPair(accessId, accessSecret));
+}
+
+bool S3Credentials::operator==(const S3Credentials& other) const {
+    return bucket == other.bucket && region == other.region && authType == other.authType &&
+           accessId == other.accessId && accessSecret == other.accessSecret;
+}
+
+std::string AzCredentialsBase::KeyOf(const CloudPathView& path) {
+    if (path.GetResource(2).empty()) return {};
+    std::string key(path.GetResource(1));
+    key += '/';
+    key += path.GetResource(2);
+    return key;
+}
+
+std::string AzCredentialsBase::GetKey() const { return container.empty() ? std::string() : account + "/" + container; }
+
+void AzCredentialsBase::SetKey(const std::string& storageKey) {
+    if (storageKey.empty()) {
+        container.clear();
+        return;
+    }
+    std::vector<std::string> parts = CloudCredentialsKeyParts(storageKey, 2);
+    account = std::move(parts[0]);
+    container = std::move(parts[1]);
+}
+
+bool AzCredentialsBase::IsValid(bool containerRequired) const {
+    if (account.empty() || (containerRequired && container.empty())) return false;
+    return (authType == CloudAuthType::kAccountKey && !key.empty()) ||
+           (authType == CloudAuthType::kSasToken && !sasToken.empty());
+}
+
+bool AzCredentialsBase::operator==(const AzCredentialsBase& other) const {
+    return account == other.account && container == other.container && authType == other.authType &&
+           key == other.key && sasToken == other.sasToken;
+}
+
+AfCredentials AfCredentials::WithKey(const std::string& storageKey) const {
+    AfCredentials copy = *this;
+    copy.SetKey(storageKey);
+    return copy;
+}
+
+AzCredentials AzCredentials::WithKey(const std::string& storageKey) const {
+    AzCredentials copy = *this;
+    copy.SetKey(storageKey);
+    return copy;
+}
+
+GSCredentials GSCredentials::WithKey(const std::string& key) const {
+    GSCredentials copy = *this;
+    copy.bucket = key;
+    return copy;
+}
+
+bool GSCredentials::IsValid(bool containerRequired) const {
+    if ((containerRequired && bucket.empty()) || project.empty()) return false;
+    return authType == CloudAuthType::kAccessKey && CloudCredentialsKeyPair(accessId, accessSecret);
+}
+
+bool GSCredentials::operator==(const GSCredentials& other) const {
+    return bucket == other.bucket && project == other.project && authType == other.authType &&
+           accessId == other.accessId && accessSecret == other.accessSecret;
+}
+
+std::string ODCredentials::KeyOf(const CloudPathView& path) {
+    if (path.GetResource(3).empty()) return {};
+    std::string key(path.GetResource(1));
+    for (size_t i = 2; i <= 3; ++i) {
+        key += '/';
+        key += path.GetResource(i);
+    }
+    return key;
+}
+
+std::string ODCredentials::GetKey() const {
+    return drive.empty() ? std::string() : tenantId + "/" + root + "/" + drive;
+}
+
+ODCredentials ODCredentials::WithKey(const std::string& key) const {
+    ODCredentials copy = *this;
+    if (key.empty()) {
+        copy.drive.clear();
+        return copy;
+    }
+    std::vector<std::string> parts = CloudCredentialsKeyParts(key, 3);
+    copy.tenantId = std::move(parts[0]);
+    copy.root = std::move(parts[1]);
+    copy.drive = std::move(parts[2]);
+    return copy;
+}
+
+bool ODCredentials::IsValid(bool containerRequired) const {
+    if (tenantId.empty() || clientId.empty()) return false;
+    if (containerRequired && (root.empty() || drive.empty())) return false;
+    if (authType != CloudAuthType::kClientSecret) return false;
+    const bool tokenValid = !accessToken.empty() && accessTokenExpires > CoreWallNow.load(std::memory_order_relaxed);
+    return !clientSecret.empty() || tokenValid;
+}
+
+bool ODCredentials::operator==(const ODCredentials& other) const {
+    return tenantId == other.tenantId && root == other.root && drive == other.drive && clientId == other.clientId &&
+           authType == other.authType && clientSecret == other.clientSecret && accessToken == other.accessToken &&
+           accessTokenExpires == other.accessTokenExpires;
+}
+
+// ---- Registry
+
+CloudStorage::CloudStorage() {
+    const auto changed = [this] { OnCredentialsChanged(); };
+    s3Storage_ = std::make_shared<CredentialsStorage<S3Credentials>>(changed);
+    afStorage_ = std::make_shared<CredentialsStorage<AfCredentials>>(changed);
+    azStorage_ = std::make_shared<CredentialsStorage<AzCredentials>>(changed);
+    gsStorage_ = std::make_shared<CredentialsStorage<GSCredentials>>(changed);
+    odStorage_ = std::make_shared<CredentialsStorage<ODCredentials>>(changed);
+}
+
+CloudStorage& CloudStorage::Instance() {
+    static CloudStorage instance;
+    return instance;
+}
+
+void CloudStorage::AddCredentialsListener(const void* owner, std::function<void()> callback) {
+    std::lock_guard<std::mutex> lock(listenersMutex_);
+    listeners_[owner] = std::move(callback);
+}
+
+void CloudStorage::RemoveCredentialsListener(const void* owner) {
+    std::lock_guard<std::mutex> lock(listenersMutex_);
+    listeners_.erase(owner);
+}
+
+void CloudStorage::OnCredentialsChanged() {
+    std::lock_guard<std::mutex> lock(listenersMutex_);
+    for (const auto& [owner, callback] : listeners_)
+        if (callback) callback();
+}

@@ -1,0 +1,213 @@
+#pragma once
+// Cloud locations and the credentials the agent holds for them, as the
+// transfers use them: a location parsed from its "cloud:/" text, the
+// credential records of the five providers, and the process-wide store of
+// records per provider. The stores live in memory only: nothing saves or
+// loads them, and no connection reads them, until the cloud storage itself
+// takes them over.
+//
+// Threads: any. Each store guards its map with its own mutex, held only for
+// a copy or an update; the change callbacks run after it is released, under
+// the listeners' mutex.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "crypto/Secrets.h"
+
+// "cloud:/" provider "/" resource parts "/" path, viewed in the caller's
+// text, which must outlive the object. Empty components are skipped. The
+// resource parts are two (three for "od"): region or account or project,
+// then bucket, container or share; for "od" tenant, root and drive. Parts
+// the text leaves out are empty.
+class CloudPathView {
+public:
+    // Nothing without the "cloud:" prefix or without a provider.
+    static std::optional<CloudPathView> Parse(std::string_view text);
+
+    std::string_view GetProvider() const { return provider_; }
+    // Part i, counted from 1; empty when absent.
+    std::string_view GetResource(size_t i) const;
+    size_t GetResourceCount() const { return resources_.size(); }
+    // Every resource part is named.
+    bool IsComplete() const;
+    const std::vector<std::string_view>& GetPathComponents() const { return path_; }
+    // The canonical text: "cloud:/" + provider + "/" + resource parts + "/" + path.
+    std::string GetURL() const;
+
+private:
+    std::string_view provider_;
+    std::vector<std::string_view> resources_;
+    std::vector<std::string_view> path_;
+};
+
+// Authentication kinds of the records; 0 is none chosen.
+enum class CloudAuthType : int32_t {
+    kNone = 0,
+    kAccessKey = 1,     // "s3" and "gs": access id and secret
+    kInstanceRole = 2,  // "s3": secrets fetched for the machine
+    kAccountKey = 3,    // "azure" and "af": the account key
+    kSasToken = 4,      // "azure" and "af": a shared access signature
+    kClientSecret = 5,  // "od": an application's client secret
+};
+
+// Every record: equality, validity with or without its container (bucket,
+// container, share; root and drive for "od"), its storage key, and a
+// copy filed under another key. The key of a record without a container is
+// empty: that entry holds the provider's default credentials.
+struct S3Credentials {
+    std::string bucket;
+    std::string region;
+    CloudAuthType authType = CloudAuthType::kNone;
+    Secrets::String accessId;
+    Secrets::String accessSecret;
+
+    static std::string KeyOf(const CloudPathView& path) { return std::string(path.GetResource(2)); }
+    std::string GetKey() const { return bucket; }
+    S3Credentials WithKey(const std::string& key) const;
+    bool IsValid(bool containerRequired) const;
+    bool operator==(const S3Credentials& other) const;
+};
+
+// "af" (the container is the share) and "azure" share one form: the key is
+// account "/" container.
+struct AzCredentialsBase {
+    std::string account;
+    std::string container;
+    CloudAuthType authType = CloudAuthType::kNone;
+    Secrets::String key;
+    Secrets::String sasToken;
+
+    static std::string KeyOf(const CloudPathView& path);
+    std::string GetKey() const;
+    bool IsValid(bool containerRequired) const;
+    bool operator==(const AzCredentialsBase& other) const;
+
+protected:
+    void SetKey(const std::string& storageKey);
+};
+
+struct AfCredentials : AzCredentialsBase {
+    AfCredentials WithKey(const std::string& storageKey) const;
+};
+
+struct AzCredentials : AzCredentialsBase {
+    AzCredentials WithKey(const std::string& storageKey) const;
+};
+
+struct GSCredentials {
+    std::string bucket;
+    std::string project;
+    CloudAuthType authType = CloudAuthType::kNone;
+    Secrets::String accessId;
+    Secrets::String accessSecret;
+
+    static std::string KeyOf(const CloudPathView& path) { return std::string(path.GetResource(2)); }
+    std::string GetKey() const { return bucket; }
+    GSCredentials WithKey(const std::string& key) const;
+    bool IsValid(bool containerRequired) const;
+    bool operator==(const GSCredentials& other) const;
+};
+
+// The key is tenant "/" root "/" drive; empty without root and drive.
+struct ODCredentials {
+    std::string tenantId;
+    std::string root = "sites";
+    std::string drive;
+    std::string clientId;
+    CloudAuthType authType = CloudAuthType::kNone;
+    Secrets::String clientSecret;
+    Secrets::String accessToken;
+    // Wall-clock seconds after which accessToken no longer counts.
+    int64_t accessTokenExpires = 0;
+
+    static std::string KeyOf(const CloudPathView& path);
+    std::string GetKey() const;
+    ODCredentials WithKey(const std::string& key) const;
+    bool IsValid(bool containerRequired) const;
+    bool operator==(const ODCredentials& other) const;
+};
+
+class CloudStorage {
+public:
+    // One provider's records by storage key.
+    template <class Credentials>
+    class CredentialsStorage {
+    public:
+        explicit CredentialsStorage(std::function<void()> onChanged) : onChanged_(std::move(onChanged)) {}
+
+        // A copy of the record under key; the default record when absent.
+        Credentials Get(const std::string& key) const {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto it = map_.find(key);
+            return it != map_.end() ? it->second.credentials : Credentials();
+        }
+        // Files the record under its own key. keep false marks an entry that
+        // its connection takes away again. The owner hears of a new or changed
+        // record.
+        void Set(const Credentials& credentials, bool keep) {
+            bool changed = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                auto [it, added] = map_.try_emplace(credentials.GetKey());
+                if (added || !(it->second.credentials == credentials)) {
+                    it->second.credentials = credentials;
+                    changed = true;
+                }
+                it->second.keep = keep;
+            }
+            if (changed && onChanged_) onChanged_();
+        }
+        size_t Size() const {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return map_.size();
+        }
+
+    private:
+        struct Entry {
+            Credentials credentials;
+            bool keep = true;
+        };
+
+        mutable std::mutex mutex_;
+        std::map<std::string, Entry> map_;
+        const std::function<void()> onChanged_;
+    };
+
+    CloudStorage();
+    CloudStorage(const CloudStorage&) = delete;
+    CloudStorage& operator=(const CloudStorage&) = delete;
+
+    // The process's one registry.
+    static CloudStorage& Instance();
+
+    CredentialsStorage<S3Credentials>& S3() { return *s3Storage_; }
+    CredentialsStorage<AfCredentials>& Af() { return *afStorage_; }
+    CredentialsStorage<AzCredentials>& Az() { return *azStorage_; }
+    CredentialsStorage<GSCredentials>& GS() { return *gsStorage_; }
+    CredentialsStorage<ODCredentials>& OD() { return *odStorage_; }
+
+    // One callback per owner, replacing an earlier one; called after any
+    // store took a new or changed record, in owner-address order.
+    void AddCredentialsListener(const void* owner, std::function<void()> callback);
+    void RemoveCredentialsListener(const void* owner);
+
+private:
+    void OnCredentialsChanged();
+
+    std::mutex listenersMutex_;
+    std::map<const void*, std::function<void()>> listeners_;
+    std::shared_ptr<CredentialsStorage<S3Credentials>> s3Storage_;
+    std::shared_ptr<CredentialsStorage<AfCredentials>> afStorage_;
+    std::shared_ptr<CredentialsStorage<AzCredentials>> azStorage_;
+    std::shared_ptr<CredentialsStorage<GSCredentials>> gsStorage_;
+    std::shared_ptr<CredentialsStorage<ODCredentials>> odStorage_;
+};
