@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/RemoteClusterID.h"
 #include "core/events/PeerID.h"
@@ -20,6 +21,9 @@ public:
     // This member leads its cluster now.
     virtual void OnClusterLeader() = 0;
     virtual void UpdateClusterVersion(uint64_t version) = 0;
+    // Asks the leader for its transfer state: a follower's deferred command
+    // is done once the leader passed the stage.
+    virtual void RequestLeaderTransferState(const std::string& stage) = 0;
     // The leader of another cluster is connected through tunnel.
     virtual void OnPeerClusterLeaderFound(const PeerID& peer, const Scaleout::RemoteClusterID& cluster,
                                           TunnelConnection& tunnel) = 0;

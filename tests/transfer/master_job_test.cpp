@@ -28,9 +28,11 @@
 #include "fs/tree/FileEntryArray.h"
 #include "logging/LogTestLines.h"
 #include "transfer/MasterTransferJob.h"
+#include "transfer/TransferClusterCoordinator.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 #include "util/codec/Base64.h"
+#include "util/time/CoreClock.h"
 
 namespace {
 
@@ -530,8 +532,26 @@ TEST_F(MasterJobTest, ASourceAtTheTreeRootBringsItsNestedFolders) {
     }
 }
 
+// The coordinator of the job's cluster: the seconds at which the follower
+// asked for the leader's state, and for which stage.
+class MasterLeaderStateRequests final : public TransferClusterCoordinator {
+public:
+    void OnClusterLeaderChanged(const std::optional<PeerID>&, const std::optional<PeerID>&) override {}
+    void OnClusterLeader() override {}
+    void UpdateClusterVersion(uint64_t) override {}
+    void RequestLeaderTransferState(const std::string& stage) override {
+        seconds.push_back(CoreNow.load());
+        stages.push_back(stage);
+    }
+    void OnPeerClusterLeaderFound(const PeerID&, const Scaleout::RemoteClusterID&, TunnelConnection&) override {}
+
+    std::vector<int64_t> seconds;
+    std::vector<std::string> stages;
+};
+
 // The cluster's role requests go through the job's files controller: a
-// follower leaves its pre-indexing script to the leader, stops its downloads
+// follower leaves its pre-indexing script to the leader and asks for the
+// leader's state every other second, stops its downloads
 // while no leader is known, and runs the script itself once it takes the
 // lead; a new leader checks its commit again.
 TEST_F(MasterJobTest, AFollowerRunsItsDeferredScriptOnceItTakesTheLead) {
@@ -551,7 +571,11 @@ TEST_F(MasterJobTest, AFollowerRunsItsDeferredScriptOnceItTakesTheLead) {
     MasterTransferJob* job = NewMaster();
     ASSERT_NE(job, nullptr);
     ASSERT_TRUE(ControllerReady(job));
-    Locked([&] { job->FollowClusterLeader(std::nullopt, other); });
+    const auto coordinator = std::make_shared<MasterLeaderStateRequests>();
+    Locked([&] {
+        job->SetClusterCoordinator(coordinator);
+        job->FollowClusterLeader(std::nullopt, other);
+    });
     ASSERT_TRUE(WaitTicking([&] { return role(job) == 5; }));
     Locked([&] {
         ErrorInfo error;
@@ -559,7 +583,14 @@ TEST_F(MasterJobTest, AFollowerRunsItsDeferredScriptOnceItTakesTheLead) {
         ASSERT_TRUE(job->AddPath(sources_ + "/tree", "", false, &error));
         job->Commit();
     });
-    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return job->HasDeferredCommand(); }); }));
+    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return coordinator->seconds.size() >= 3; }); }));
+    Locked([&] {
+        ASSERT_TRUE(job->HasDeferredCommand());
+        EXPECT_EQ(coordinator->seconds[1] - coordinator->seconds[0], 2);
+        EXPECT_EQ(coordinator->seconds[2] - coordinator->seconds[1], 2);
+        EXPECT_EQ(coordinator->stages.front(), job->GetStageName());
+        EXPECT_FALSE(coordinator->stages.front().empty());
+    });
 
     TakeNewLogTexts();
     Locked([&] { job->FollowClusterLeader(other, std::nullopt); });

@@ -41,6 +41,7 @@ public:
     }
     void OnClusterLeader() override { heard.emplace_back("leader"); }
     void UpdateClusterVersion(uint64_t version) override { heard.push_back("version:" + std::to_string(version)); }
+    void RequestLeaderTransferState(const std::string& stage) override { heard.push_back("state of:" + stage); }
     void OnPeerClusterLeaderFound(const PeerID& peer, const Scaleout::RemoteClusterID&, TunnelConnection&) override {
         heard.push_back("cluster leader:" + RolesName(peer));
     }
