@@ -252,6 +252,7 @@ TEST_F(ClusterRoles, PeerListItemsThatNameNobodyAreSkippedWithALine) {
         other.ToBase32() + "A",      // 33
         other.ToBase32().substr(1),  // 31
         std::string(39, 'A') + "Z",  // 40, not hex
+        std::string(32, '!'),        // 32, not Base32
     };
     for (const std::string& item : bad) {
         SCOPED_TRACE(item);
