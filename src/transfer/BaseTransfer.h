@@ -85,6 +85,7 @@ enum SyncPeerType : int32_t;
 class TunnelConnection;
 class TunnelledSocket;
 class TransferTypeDetector;
+class TransferClusterCoordinator;
 
 // Peers of a transfer, recounted when its peers change; the core adds them
 // up each second.
@@ -657,6 +658,43 @@ public:
 
 public:
 
+    // ==== Cluster roles
+    // ---- What the cluster calls
+    // This member takes the lead (also when the transfer becomes active in
+    // the cluster): the files controller switches to the leader role.
+    void TakeClusterLead();
+    // This member follows next (absent: no leader known).
+    void FollowClusterLeader(const std::optional<PeerID>& previous, const std::optional<PeerID>& next);
+    void UpdateClusterVersion(uint64_t version);
+    // Tells the transfer listeners that the cluster role changed.
+    void NotifyClusterListeners();
+    // The connected leaders of other clusters go to the coordinator.
+    void AnnouncePeerClusterLeaders();
+    // Hands in the coordinator of the folder's cluster; null: none.
+    void SetClusterCoordinator(std::shared_ptr<TransferClusterCoordinator> coordinator);
+    // ---- What the files controller answers once it switched
+    void OnClusterLeaderChanged(uint8_t /*previousRole*/, uint8_t /*newRole*/, const PeerID* /*previous*/,
+                                const PeerID* /*next*/) override {
+        OnLostClusterLeadership();
+    }
+    void OnClusterLeader() override { OnBecameClusterLeader(); }
+    // Null peer ids: no leader.
+    void WaitForLeaderConnection(const PeerID* previous, const PeerID* next) override;
+    void OnLostClusterLeadership();
+    // Job kinds add their part after this one.
+    virtual void OnBecameClusterLeader();
+    // ---- The console's initial syncing state
+    void SetInitialSyncingState(int state);
+    int GetInitialSyncingState() const { return initialSyncingState; }
+
+private:
+    // The old leader's peer becomes a follower and the new leader's peer a
+    // leader, each replaced in the list by an object of its new class.
+    void ChangePeerRoles(const PeerID* previous, const PeerID* next);
+    void ReplacePeerForRole(const std::shared_ptr<SyncPeer>& peer, bool toLeader);
+
+public:
+
     // ==== Tunnel streams: those peers open and those the transfer opens
     // ---- Streams peers open (network thread unless said otherwise)
     // Builds the connection object of the stream's kind on top of the
@@ -980,4 +1018,7 @@ protected:
     uint64_t diskFullBytes = 0;
     std::unique_ptr<FileEntryWeakPtr> sizeLimitEntry;
     uint64_t sizeLimitSize = 0;
+    // The coordinator of the folder's scale-out cluster; null outside one.
+    // Last, so it goes first.
+    std::shared_ptr<TransferClusterCoordinator> clusterCoordinator;
 };

@@ -419,6 +419,11 @@ bool MasterTransferJob::ReportFileErrors(SyncFileEntry* entry, int reason) {
     return TransferJob::ReportFileErrors(entry, reason);
 }
 
+void MasterTransferJob::OnBecameClusterLeader() {
+    TransferJob::OnBecameClusterLeader();
+    ScheduleApplyCommit("redo commit on new leader");
+}
+
 void MasterTransferJob::OnRemoteFileAdded(SyncFileEntry* entry) {
     TransferJob::OnRemoteFileAdded(entry);
     if (GetClusterRole() == kClusterLeaderRole) ScheduleApplyCommit("new leader tree changes");

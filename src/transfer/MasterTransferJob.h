@@ -58,6 +58,8 @@ public:
     bool Remove(bool deleteFiles) override;
 
     // ---- Files-controller events: a leader commits changes of its tree again.
+    // The commit check runs again on the new leader.
+    void OnBecameClusterLeader() override;
     void OnRemoteFileAdded(SyncFileEntry* entry) override;
     void OnRemoteFileRemoved(SyncFileEntry* remote, SyncFileEntry* local) override;
     void OnRemoteFileChanged(SyncFileEntry* local, SyncFileEntry* remote, uint32_t flags) override;

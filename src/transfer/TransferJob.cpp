@@ -32,6 +32,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "transfer/CloudCredentials.h"
 #include "transfer/JobPathCredentials.h"
+#include "transfer/TransferClusterCoordinator.h"
 #include "transfer/TransferLog.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencstream.h"
@@ -392,8 +393,8 @@ void TransferJob::SecondsTick() {
     if (deferredCommand != nullptr) {
         const bool wasAsked = deferredCommand->asked;
         deferredCommand->asked = !wasAsked;
-        // The cluster coordinator that would answer for the leader's stage
-        // comes with the scale-out clusters; until then no agent defers.
+        // Every other second: the leader's answer takes a while.
+        if (!wasAsked && clusterCoordinator) clusterCoordinator->RequestLeaderTransferState(GetStageName());
     }
     const int64_t now = CoreWallNow.load(std::memory_order_relaxed);
     if (state == JobState::EXPIRED || expiration == 0 || expiration >= now) return;

@@ -234,6 +234,8 @@ public:
     virtual void OnCommandExecuted(int exitCode);
     virtual bool DeferCommand(ScriptCommand& command);
     void OnDeferredCommandDone() override;
+    // A command deferred to the leader runs here now that this member leads.
+    void OnBecameClusterLeader() override;
     bool HasDeferredCommand() const { return deferredCommand != nullptr; }
     virtual void CheckScriptWindow();
     virtual void RunWaitingScript() {}

@@ -500,6 +500,12 @@ bool TransferJob::DeferCommand(ScriptCommand& command) {
     return true;
 }
 
+void TransferJob::OnBecameClusterLeader() {
+    BaseTransfer::OnBecameClusterLeader();
+    std::unique_ptr<DeferredCommand> deferred = std::move(deferredCommand);
+    if (deferred != nullptr && IsExecutingScriptState(state)) ExecuteCommand(deferred->command);
+}
+
 void TransferJob::OnDeferredCommandDone() {
     if (deferredCommand == nullptr) return;
     deferredCommand.reset();

@@ -46,11 +46,14 @@ public:
 class PeerTransfer final : public NullTransfer {
 public:
     bool OpenTunnelledConnection(SyncPeer*, Factory factory, uint8_t) override { return link && link(factory); }
+    uint8_t GetClusterType() const override { return clusterType; }
 
     using BaseTransfer::ApplyPriorityPeers;
     using BaseTransfer::ApplySharedLocksServerPeer;
     using BaseTransfer::clusterInfo;
     using BaseTransfer::discovery;
+    using BaseTransfer::discoverySettings;
+    using BaseTransfer::downloadErrors;
     using BaseTransfer::filesController;
     using BaseTransfer::folderId;
     using BaseTransfer::knownPeers;
@@ -62,6 +65,7 @@ public:
     using BaseTransfer::stats;
 
     std::function<bool(const Factory&)> link;
+    uint8_t clusterType = 0;
 };
 
 // Counts what the transfer tells its listeners about its peers.

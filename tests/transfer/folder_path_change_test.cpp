@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "core/CoreFoldersFixture.h"
+#include "core/FolderState.h"
 #include "core/SyncFilesController.h"
+#include "core/TransferError.h"
+#include "core/events/SyncCoreListener.h"
 #include "core/errors/SyncErrors.h"
 #include "crypto/SyncSecret.h"
 #include "support/TestFiles.h"
@@ -31,7 +34,7 @@ protected:
         ASSERT_TRUE(testsupport::WriteFile(dir_ + "/a.txt", "alpha"));
     }
 
-    void StartSharing(const std::vector<std::pair<std::string, Secrets::String>>& folders) {
+    void StartSharing(const std::vector<std::pair<std::string, Secrets::String>>& folders, bool selective = false) {
         auto config = std::make_shared<SyncConfig>();
         for (const auto& [dir, secret] : folders) {
             SyncConfig::SharedFolder entry;
@@ -39,6 +42,7 @@ protected:
             entry.secret = secret;
             entry.search_lan = false;
             entry.use_sync_trash = false;
+            entry.selective_sync = selective;
             config->shared_folders.push_back(entry);
         }
         StartCore(config);
@@ -57,6 +61,10 @@ protected:
                 return fc && fc->IsReady() && fc->GetMutexFileState() == 0;
             });
         });
+    }
+    // The listeners hear of each change of the folder's properties.
+    void Listen(SyncFolder* folder) {
+        Locked([&] { folder->AddListener(&events_, "path events"); });
     }
     ErrorInfo Move(SyncFolder* folder, const std::string& to, bool force) {
         return Locked([&] { return folder->SetPath(to, force); });
@@ -83,6 +91,13 @@ protected:
             throw pcfs::filesystem_error("copy", from, to, walkError);
     }
 
+    class PathEvents final : public SyncCoreListener {
+    public:
+        void OnTransferPropertyChanged(BaseTransfer*, int property) override { properties.push_back(property); }
+        std::vector<int> properties;
+    };
+
+    PathEvents events_;
     testsupport::TempDir data_{"path_change_data_"};
     const std::string dir_ = data_.path() + "/shared";
     const Secrets::String secret_ = GenerateSyncSecret();
@@ -199,6 +214,67 @@ TEST_F(FolderPathChangeTest, TheNextStartRunsTheFolderAtItsNewPath) {
         EXPECT_EQ(loaded->GetPrettyPath(), moved);
         EXPECT_EQ(loaded->GetFilesController()->GetPath(), moved);
     });
+}
+
+// Only a move that changes the path is news: the listeners hear of the path
+// (property 2) and the errors of the old place go; the same path again and a
+// refusal tell nobody and keep them.
+TEST_F(FolderPathChangeTest, ListenersHearOnlyOfAMoveThatChangesThePath) {
+    StartSharing({{dir_, secret_}});
+    SyncFolder* folder = FolderAt(dir_);
+    ASSERT_NE(folder, nullptr);
+    ASSERT_TRUE(Ready(folder));
+    Listen(folder);
+    Locked([&] { folder->ReportError(kErrorScopeOnDemandVolume, SE_FS_NOT_MOUNTED_FOLDER, false, {}); });
+    const auto oldPlaceError = [&] {
+        return Locked([&] { return folder->GetFolderState()->GetScopeErrorCode(kErrorScopeOnDemandVolume); });
+    };
+
+    EXPECT_EQ(Move(folder, dir_, false).code, 0);
+    EXPECT_EQ(Move(folder, data_.path() + "/missing", false).code, SE_FS_NO_FOLDER);
+    EXPECT_TRUE(events_.properties.empty());
+    EXPECT_EQ(oldPlaceError(), SE_FS_NOT_MOUNTED_FOLDER);
+
+    const std::string moved = data_.path() + "/moved";
+    CopyFolder(dir_, moved);
+    ASSERT_EQ(Move(folder, moved, false).code, 0);
+    EXPECT_EQ(events_.properties, std::vector<int>{2});
+    EXPECT_EQ(oldPlaceError(), 0);
+}
+
+// An on-demand (selective) folder keeps its mount point: only its current
+// path is accepted, forced or not, and nothing is news.
+TEST_F(FolderPathChangeTest, ASelectiveFolderMovesOnlyToItsCurrentPath) {
+    StartSharing({{dir_, secret_}}, true);
+    SyncFolder* folder = FolderAt(dir_);
+    ASSERT_NE(folder, nullptr);
+    ASSERT_TRUE(Ready(folder));
+    ASSERT_TRUE(Locked([&] { return folder->IsSelectiveSync(); }));
+    Listen(folder);
+    const std::string moved = data_.path() + "/moved";
+    CopyFolder(dir_, moved);
+
+    struct Case {
+        std::string target;
+        bool force;
+        SYNC_ERROR expected;
+    };
+    const std::vector<Case> cases = {
+        {dir_, false, 0},
+        {dir_, true, 0},
+        {moved, false, SE_FUSE_CHANGING_MOUNTPOINT_FORBIDDEN},
+        {moved, true, SE_FUSE_CHANGING_MOUNTPOINT_FORBIDDEN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target + (c.force ? " forced" : ""));
+        EXPECT_EQ(Move(folder, c.target, c.force).code, c.expected);
+        Locked([&] {
+            EXPECT_EQ(folder->GetPath(), dir_);
+            EXPECT_EQ(folder->GetPrettyPath(), dir_);
+            EXPECT_EQ(folder->GetFilesController()->GetPath(), dir_);
+        });
+    }
+    EXPECT_TRUE(events_.properties.empty());
 }
 
 }  // namespace

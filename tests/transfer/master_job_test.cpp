@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,15 @@
 #include "core/errors/ErrorInfo.h"
 #include "core/errors/SyncErrors.h"
 #include "crypto/FolderKey.h"
+#include "fs/ShareContext.h"
 #include "fs/tree/FileEntryArray.h"
 #include "logging/LogTestLines.h"
 #include "transfer/MasterTransferJob.h"
+#include "transfer/TransferClusterCoordinator.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 #include "util/codec/Base64.h"
+#include "util/time/CoreClock.h"
 
 namespace {
 
@@ -526,6 +530,85 @@ TEST_F(MasterJobTest, ASourceAtTheTreeRootBringsItsNestedFolders) {
         EXPECT_FALSE(Locked([&] { return job->IsInitialIndexingPrioritized(nullptr); }));
         Drop(job);
     }
+}
+
+// The coordinator of the job's cluster: the seconds at which the follower
+// asked for the leader's state, and for which stage.
+class MasterLeaderStateRequests final : public TransferClusterCoordinator {
+public:
+    void OnClusterLeaderChanged(const std::optional<PeerID>&, const std::optional<PeerID>&) override {}
+    void OnClusterLeader() override {}
+    void UpdateClusterVersion(uint64_t) override {}
+    void RequestLeaderTransferState(const std::string& stage) override {
+        seconds.push_back(CoreNow.load());
+        stages.push_back(stage);
+    }
+    void OnPeerClusterLeaderFound(const PeerID&, const Scaleout::RemoteClusterID&, TunnelConnection&) override {}
+
+    std::vector<int64_t> seconds;
+    std::vector<std::string> stages;
+};
+
+// The cluster's role requests go through the job's files controller: a
+// follower leaves its pre-indexing script to the leader and asks for the
+// leader's state every other second, stops its downloads
+// while no leader is known, and runs the script itself once it takes the
+// lead; a new leader checks its commit again.
+TEST_F(MasterJobTest, AFollowerRunsItsDeferredScriptOnceItTakesTheLead) {
+    Source("tree/a.txt", "a");
+    const PeerID other = testsupport::CountingPeer(0x30);
+    MasterTransferJob* idle = NewMaster(8);
+    ASSERT_NE(idle, nullptr);
+    ASSERT_TRUE(ControllerReady(idle));
+    const auto role = [&](MasterTransferJob* job) {
+        return Locked([&] { return int(job->GetFilesController()->GetShareContext()->clusterRole); });
+    };
+    Locked([&] { idle->TakeClusterLead(); });
+    ASSERT_TRUE(WaitTicking([&] { return role(idle) == 1; }));
+    Locked([&] { EXPECT_EQ(idle->GetApplyCommitTask()->GetReason(), "redo commit on new leader"); });
+    Drop(idle);
+
+    MasterTransferJob* job = NewMaster();
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(ControllerReady(job));
+    const auto coordinator = std::make_shared<MasterLeaderStateRequests>();
+    Locked([&] {
+        job->SetClusterCoordinator(coordinator);
+        job->FollowClusterLeader(std::nullopt, other);
+    });
+    ASSERT_TRUE(WaitTicking([&] { return role(job) == 5; }));
+    Locked([&] {
+        ErrorInfo error;
+        ASSERT_TRUE(job->SetMasterCommand(MasterShellCommand("echo made > b.txt"), &error));
+        ASSERT_TRUE(job->AddPath(sources_ + "/tree", "", false, &error));
+        job->Commit();
+    });
+    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return coordinator->seconds.size() >= 3; }); }));
+    Locked([&] {
+        ASSERT_TRUE(job->HasDeferredCommand());
+        EXPECT_EQ(coordinator->seconds[1] - coordinator->seconds[0], 2);
+        EXPECT_EQ(coordinator->seconds[2] - coordinator->seconds[1], 2);
+        EXPECT_EQ(coordinator->stages.front(), job->GetStageName());
+        EXPECT_FALSE(coordinator->stages.front().empty());
+    });
+
+    TakeNewLogTexts();
+    Locked([&] { job->FollowClusterLeader(other, std::nullopt); });
+    std::vector<std::string> lines;
+    ASSERT_TRUE(WaitTicking([&] {
+        for (std::string& line : TakeNewLogTexts()) lines.push_back(std::move(line));
+        return CountLines(lines, "stop all downloads until leader connection is ready") == 1;
+    }));
+    Locked([&] {
+        EXPECT_TRUE(job->HasDeferredCommand());
+        EXPECT_EQ(job->GetJobStateValue(), JobState::EXECUTING_PRE_SCRIPT);
+    });
+
+    Locked([&] { job->TakeClusterLead(); });
+    ASSERT_TRUE(ReachesState(job, JobState::SEEDING));
+    EXPECT_EQ(role(job), 1);
+    EXPECT_FALSE(Locked([&] { return job->HasDeferredCommand(); }));
+    EXPECT_EQ(Children(job, ""), (std::vector<std::string>{"a.txt", "b.txt", "transfer_job_commit"}));
 }
 
 TEST_F(MasterJobTest, RemovingAFinishedJobDeletesTheDatabaseItKeptForALaterRun) {

@@ -1,0 +1,33 @@
+#pragma once
+// What a transfer tells the coordinator of its scale-out cluster. The
+// coordinator is made with the folder's cluster and handed to the transfer;
+// a transfer without one (every folder outside a cluster) tells nobody.
+//
+// Threads: core message thread, as the role changes that call it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/RemoteClusterID.h"
+#include "core/events/PeerID.h"
+
+class TunnelConnection;
+
+class TransferClusterCoordinator {
+public:
+    // The leader this member follows changed; absent: none.
+    virtual void OnClusterLeaderChanged(const std::optional<PeerID>& previous, const std::optional<PeerID>& next) = 0;
+    // This member leads its cluster now.
+    virtual void OnClusterLeader() = 0;
+    virtual void UpdateClusterVersion(uint64_t version) = 0;
+    // Asks the leader for its transfer state: a follower's deferred command
+    // is done once the leader passed the stage.
+    virtual void RequestLeaderTransferState(const std::string& stage) = 0;
+    // The leader of another cluster is connected through tunnel.
+    virtual void OnPeerClusterLeaderFound(const PeerID& peer, const Scaleout::RemoteClusterID& cluster,
+                                          TunnelConnection& tunnel) = 0;
+
+protected:
+    ~TransferClusterCoordinator() = default;
+};

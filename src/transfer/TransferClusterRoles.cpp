@@ -1,0 +1,155 @@
+// The transfer's side of its scale-out cluster role: the cluster asks the
+// files controller to switch roles, the controller answers once its strategy
+// switched, and the transfer then moves its discovery, its sibling peers and
+// its downloads to the new role and tells the coordinator.
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "core/ClusterPeers.h"
+#include "core/SyncDiscovery.h"
+#include "core/SyncDiscoveryMode.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncPeer.h"
+#include "core/events/SyncCoreListener.h"
+#include "fs/ShareContext.h"
+#include "transfer/BaseTransfer.h"
+#include "transfer/TransferClusterCoordinator.h"
+#include "transfer/TransferLog.h"
+
+namespace {
+
+std::optional<PeerID> RolesOptional(const PeerID* id) { return id != nullptr ? std::optional<PeerID>(*id) : std::nullopt; }
+
+const PeerID* RolesPointer(const std::optional<PeerID>& id) { return id ? &*id : nullptr; }
+
+bool RolesSameLeader(const PeerID* a, const PeerID* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return *a == *b;
+}
+
+}  // namespace
+
+// ---- What the cluster calls
+
+void BaseTransfer::TakeClusterLead() {
+    if (filesController == nullptr) {
+        OnBecameClusterLeader();
+        return;
+    }
+    const std::shared_ptr<const ShareContext> share = filesController->GetShareContext();
+    const std::optional<PeerID> previous = share ? share->clusterLeader : std::nullopt;
+    const PeerID own = GetOwnPeerId();
+    filesController->ChangeClusterRole(true, RolesPointer(previous), &own);
+}
+
+void BaseTransfer::FollowClusterLeader(const std::optional<PeerID>& previous, const std::optional<PeerID>& next) {
+    if (filesController == nullptr) return;
+    filesController->ChangeClusterRole(false, RolesPointer(previous), RolesPointer(next));
+}
+
+void BaseTransfer::UpdateClusterVersion(uint64_t version) {
+    if (clusterCoordinator) clusterCoordinator->UpdateClusterVersion(version);
+}
+
+void BaseTransfer::NotifyClusterListeners() {
+    ForEachListener([this](SyncCoreListener& listener) { listener.OnTransferFailover(this); });
+}
+
+void BaseTransfer::AnnouncePeerClusterLeaders() {
+    if (!clusterCoordinator || !discovery) return;
+    const PeerList snapshot = peers;
+    for (const std::shared_ptr<SyncPeer>& peer : snapshot) {
+        if (!peer->IsOnline() || peer->GetType() != kPeerOtherClusterLeader) continue;
+        const std::shared_ptr<TunnelConnection> tunnel = discovery->LookupPeerTunnelPtr(peer->GetPeerID());
+        if (tunnel) clusterCoordinator->OnPeerClusterLeaderFound(peer->GetPeerID(), peer->GetClusterId(), *tunnel);
+    }
+}
+
+void BaseTransfer::SetClusterCoordinator(std::shared_ptr<TransferClusterCoordinator> coordinator) {
+    clusterCoordinator = std::move(coordinator);
+}
+
+// ---- What the files controller answers
+
+void BaseTransfer::OnLostClusterLeadership() {
+    for (const std::shared_ptr<SyncPeer>& peer : PeerList(peers)) ScheduleStateUpdate(peer);
+    if (discovery) discovery->ExpirePeers(SyncDiscoveryModes::kRoleExternalFollower);
+    if (clusterCoordinator) clusterCoordinator->OnClusterLeaderChanged(std::nullopt, std::nullopt);
+}
+
+void BaseTransfer::OnBecameClusterLeader() {
+    if (filesController == nullptr) return;
+    if (discovery) discovery->ExpirePeers(SyncDiscoveryModes::kRoleExternalLeader);
+    const PeerList snapshot = peers;
+    for (const std::shared_ptr<SyncPeer>& peer : snapshot) ScheduleStateUpdate(peer);
+    if (clusterCoordinator) clusterCoordinator->OnClusterLeader();
+    for (const std::shared_ptr<SyncPeer>& peer : snapshot)
+        if (peer->IsOnline()) peer->StartDownloadTasksIfReady();
+}
+
+void BaseTransfer::WaitForLeaderConnection(const PeerID* previous, const PeerID* next) {
+    if (next == nullptr) {
+        TransferLog::FolderPlain(*this, TransferLog::kFolderMask, "stop all downloads until leader connection is ready");
+        for (const std::shared_ptr<SyncPeer>& peer : PeerList(peers)) peer->StopDownloadTasks();
+    }
+    if (!RolesSameLeader(previous, next)) {
+        ChangePeerRoles(previous, next);
+        if (clusterCoordinator) clusterCoordinator->OnClusterLeaderChanged(RolesOptional(previous), RolesOptional(next));
+    }
+    if (next == nullptr) return;
+    // Files that failed while no leader was reachable are tried again.
+    for (const std::shared_ptr<SyncPeer>& peer : PeerList(peers))
+        if (peer->IsOnline()) peer->StartDownloadTasksIfReady();
+    ResetFileError();
+}
+
+// ---- Sibling peers
+
+void BaseTransfer::ChangePeerRoles(const PeerID* previous, const PeerID* next) {
+    std::shared_ptr<SyncPeer> down;
+    if (previous != nullptr) {
+        down = FindPeer(*previous);
+    } else {
+        for (const std::shared_ptr<SyncPeer>& peer : peers)
+            if (peer->GetType() == kPeerOwnClusterLeader) {
+                down = peer;
+                break;
+            }
+    }
+    if (down) ReplacePeerForRole(down, false);
+    if (next == nullptr) return;
+    const std::shared_ptr<SyncPeer> up = FindPeer(*next);
+    if (!up || up->GetType() == kPeerOwnClusterLeader) return;
+    ReplacePeerForRole(up, true);
+}
+
+void BaseTransfer::ReplacePeerForRole(const std::shared_ptr<SyncPeer>& peer, bool toLeader) {
+    const PeerID id = peer->GetPeerID();
+    // Only a sibling of the matching class converts; any other peer named by
+    // the cluster keeps its object.
+    const bool matches = toLeader ? dynamic_cast<ClusterFollowerPeer*>(peer.get()) != nullptr
+                                  : dynamic_cast<ClusterLeaderPeer*>(peer.get()) != nullptr;
+    if (!matches) {
+        TransferLog::PeerPlain(*this, &id, TransferLog::kFolderMask, "named as the %s leader but %s: left as it is",
+                               toLeader ? "new" : "old", toLeader ? "no sibling follower" : "no sibling leader");
+        return;
+    }
+    TransferLog::Peer(*this, &id, TransferLog::kPeerMask,
+                      toLeader ? "upgrading peer to leader" : "downgrading peer to follower");
+    std::shared_ptr<SyncPeer> replacement = toLeader ? peer->UpgradeToLeader() : peer->DowngradeToFollower();
+    peer->StopDownloadTasks();
+    peer->Detach();
+    for (std::shared_ptr<SyncPeer>& slot : peers)
+        if (slot == peer) slot = replacement;
+    ScheduleStateUpdate(replacement);
+}
+
+// ---- Initial syncing state
+
+void BaseTransfer::SetInitialSyncingState(int state) {
+    if (state == initialSyncingState) return;
+    initialSyncingState = state;
+    TransferLog::FolderPlain(*this, TransferLog::kFolderMask, "changed initial syncing state to %d", state);
+}

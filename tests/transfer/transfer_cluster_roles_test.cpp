@@ -1,0 +1,269 @@
+// A transfer's scale-out cluster role as its files controller reports it:
+// downloads stop while no leader is known and start again with one, the
+// siblings change class with the leader, the coordinator hears of each
+// change, the discovery follows the role; peer list items that name nobody;
+// the console's initial syncing state.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/ClusterPeers.h"
+#include "core/FolderCluster.h"
+#include "core/SyncDiscovery.h"
+#include "core/SyncDiscoveryMode.h"
+#include "core/SyncPeer.h"
+#include "core/events/SyncCoreListener.h"
+#include "fs/tree/TreeFixture.h"
+#include "transfer/PeerTransferFixture.h"
+#include "transfer/TransferClusterCoordinator.h"
+#include "util/codec/TextCodecs.h"
+#include "util/time/CoreClock.h"
+
+namespace transfer_cluster_roles_test {
+
+using peer_transfer_fixture::PeerTransfer;
+using PeerList = std::vector<std::shared_ptr<SyncPeer>>;
+
+std::string RolesName(const std::optional<PeerID>& id) { return id ? std::to_string(id->bytes[0]) : "-"; }
+
+const PeerID* RolesPtr(const std::optional<PeerID>& id) { return id ? &*id : nullptr; }
+
+// The cluster's coordinator: notes what the transfer tells it.
+class CoordinatorDouble final : public TransferClusterCoordinator {
+public:
+    void OnClusterLeaderChanged(const std::optional<PeerID>& previous, const std::optional<PeerID>& next) override {
+        heard.push_back("changed:" + RolesName(previous) + ">" + RolesName(next));
+    }
+    void OnClusterLeader() override { heard.emplace_back("leader"); }
+    void UpdateClusterVersion(uint64_t version) override { heard.push_back("version:" + std::to_string(version)); }
+    void RequestLeaderTransferState(const std::string& stage) override { heard.push_back("state of:" + stage); }
+    void OnPeerClusterLeaderFound(const PeerID& peer, const Scaleout::RemoteClusterID&, TunnelConnection&) override {
+        heard.push_back("cluster leader:" + RolesName(peer));
+    }
+
+    std::vector<std::string> heard;
+};
+
+class RoleListener final : public SyncCoreListener {
+public:
+    void OnTransferFailover(BaseTransfer*) override { ++roleChanges; }
+    int roleChanges = 0;
+};
+
+class ClusterRoles : public peer_transfer_fixture::PeerTransferTest {
+protected:
+    // A transfer whose connected peers may download, with the coordinator
+    // double handed in.
+    PeerTransfer& MakeWithCoordinator(uint8_t clusterType, bool withDiscovery = true) {
+        PeerTransfer& transfer = Make(own, withDiscovery);
+        transfer.clusterType = clusterType;
+        transfer.canProcess = true;
+        transfer.SetClusterCoordinator(coordinator);
+        return transfer;
+    }
+    std::vector<std::string> Heard() { return std::exchange(coordinator->heard, {}); }
+
+    const PeerID own = testsupport::CountingPeer(0x40);
+    std::shared_ptr<CoordinatorDouble> coordinator = std::make_shared<CoordinatorDouble>();
+};
+
+TEST_F(ClusterRoles, DownloadsWaitForAKnownLeader) {
+    PeerTransfer& transfer = MakeWithCoordinator(FolderCluster::kTypeNone);
+    const PeerID a = testsupport::CountingPeer(0x50);
+    const PeerID b = testsupport::CountingPeer(0x60);
+    const PeerID gone = testsupport::CountingPeer(0x70);
+    const std::shared_ptr<SyncPeer> peerA = Found(transfer, a, kPeerPlain);
+    const std::shared_ptr<SyncPeer> peerB = Found(transfer, b, kPeerPlain, "10.1.2.4:4000");
+    ASSERT_TRUE(peerA->HasDownloadTasks());
+    SyncFileEntry* failed = tree.Add(&tree.root(), "failed", FT_FILE);
+
+    struct Case {
+        const char* name;
+        std::optional<PeerID> previous;
+        std::optional<PeerID> next;
+        bool downloading;
+        size_t stopLines;
+        // Plain peers the cluster names as siblings keep their objects.
+        size_t leftLines;
+        std::vector<std::string> heard;
+    };
+    const std::vector<Case> cases = {
+        {"leader lost without a successor", gone, std::nullopt, false, 1, 0, {"changed:112>-"}},
+        {"no leader before or after", std::nullopt, std::nullopt, false, 1, 0, {}},
+        {"the same leader again", a, a, true, 0, 0, {}},
+        {"a plain peer named as the new leader", gone, a, true, 0, 1, {"changed:112>80"}},
+        {"plain peers named as both leaders", a, b, true, 0, 2, {"changed:80>96"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peerA->StartDownloadTasksIfReady();
+        peerB->StopDownloadTasks();
+        transfer.downloadErrors[failed] = CoreNow - 3600;
+        TakeNewLogTexts();
+
+        transfer.WaitForLeaderConnection(RolesPtr(c.previous), RolesPtr(c.next));
+
+        const std::vector<std::string> lines = TakeNewLogTexts();
+        EXPECT_EQ(peerA->HasDownloadTasks(), c.downloading);
+        EXPECT_EQ(peerB->HasDownloadTasks(), c.downloading);
+        EXPECT_EQ(Count(lines, "stop all downloads until leader connection is ready"), c.stopLines);
+        EXPECT_EQ(Count(lines, "left as it is"), c.leftLines);
+        EXPECT_EQ(Heard(), c.heard);
+        // With a leader the failed files are tried again.
+        EXPECT_EQ(transfer.downloadErrors.count(failed), c.downloading ? 0u : 1u);
+        EXPECT_EQ(transfer.GetPeers(), (PeerList{peerA, peerB}));
+        EXPECT_EQ(peerA->GetTransfer(), &transfer);
+    }
+}
+
+TEST_F(ClusterRoles, SiblingsChangeClassWithTheLeader) {
+    PeerTransfer& transfer = MakeWithCoordinator(FolderCluster::kTypeHa);
+    const PeerID leader = testsupport::CountingPeer(0x70);
+    const PeerID follower = testsupport::CountingPeer(0x80);
+    const PeerID plain = testsupport::CountingPeer(0x90);
+    const std::shared_ptr<SyncPeer> oldLeader = Found(transfer, leader, kPeerOwnClusterLeader);
+    const std::shared_ptr<SyncPeer> oldFollower = Found(transfer, follower, kPeerOwnClusterFollower, "10.1.2.4:4000");
+    const std::shared_ptr<SyncPeer> plainPeer = Found(transfer, plain, kPeerPlain, "10.1.2.5:4000");
+    ASSERT_TRUE(dynamic_cast<ClusterLeaderPeer*>(oldLeader.get()));
+    ASSERT_TRUE(dynamic_cast<ClusterFollowerPeer*>(oldFollower.get()));
+    TakeNewLogTexts();
+
+    // The follower takes the lead: both objects are replaced in place.
+    transfer.WaitForLeaderConnection(&leader, &follower);
+    std::vector<std::string> lines = TakeNewLogTexts();
+    const PeerList& peers = transfer.GetPeers();
+    ASSERT_EQ(peers.size(), 3u);
+    EXPECT_TRUE(dynamic_cast<ClusterFollowerPeer*>(peers[0].get()));
+    EXPECT_EQ(peers[0]->GetPeerID(), leader);
+    EXPECT_EQ(peers[0]->GetType(), kPeerOwnClusterFollower);
+    EXPECT_TRUE(dynamic_cast<ClusterLeaderPeer*>(peers[1].get()));
+    EXPECT_EQ(peers[1]->GetPeerID(), follower);
+    EXPECT_EQ(peers[1]->GetEndpoint(), oldFollower->GetEndpoint());
+    EXPECT_EQ(peers[2], plainPeer);
+    EXPECT_EQ(oldLeader->GetTransfer(), nullptr);
+    EXPECT_EQ(oldFollower->GetTransfer(), nullptr);
+    EXPECT_EQ(Count(lines, "[8283]: downgrading peer to follower"), 1u);
+    EXPECT_EQ(Count(lines, "[9293]: upgrading peer to leader"), 1u);
+    EXPECT_EQ(Heard(), (std::vector<std::string>{"changed:112>128"}));
+
+    // A new leader that leads already is not upgraded again.
+    const std::shared_ptr<SyncPeer> newLeader = peers[1];
+    transfer.WaitForLeaderConnection(&plain, &follower);
+    EXPECT_EQ(transfer.GetPeers()[1], newLeader);
+    EXPECT_EQ(Heard(), (std::vector<std::string>{"changed:144>128"}));
+
+    // Neither before nor after: nobody is replaced, the coordinator hears nothing.
+    transfer.WaitForLeaderConnection(nullptr, nullptr);
+    EXPECT_EQ(transfer.GetPeers()[1], newLeader);
+    EXPECT_TRUE(Heard().empty());
+
+    // Without a named old leader the sibling leader steps down; a plain
+    // peer named as the new leader keeps its object, and so does one named
+    // as the old leader.
+    TakeNewLogTexts();
+    transfer.WaitForLeaderConnection(nullptr, &plain);
+    transfer.WaitForLeaderConnection(&plain, nullptr);
+    lines = TakeNewLogTexts();
+    EXPECT_TRUE(dynamic_cast<ClusterFollowerPeer*>(transfer.GetPeers()[1].get()));
+    EXPECT_EQ(transfer.GetPeers()[2], plainPeer);
+    EXPECT_EQ(plainPeer->GetTransfer(), &transfer);
+    EXPECT_EQ(Count(lines, "[A2A3]: named as the new leader but no sibling follower: left as it is"), 1u);
+    EXPECT_EQ(Count(lines, "[A2A3]: named as the old leader but no sibling leader: left as it is"), 1u);
+    EXPECT_EQ(Heard(), (std::vector<std::string>{"changed:->144", "changed:144>-"}));
+}
+
+TEST_F(ClusterRoles, LeadingMovesTheDiscoveryAndRestartsDownloads) {
+    PeerTransfer& transfer = MakeWithCoordinator(FolderCluster::kTypeNone, false);
+    FolderCluster cluster;
+    cluster.type = FolderCluster::kTypeHa;
+    cluster.remoteClusterId = ByteVector(std::string(20, '\x5A'));
+    transfer.discovery = SyncDiscovery::Create(transfer.GetRunContext(), transfer.GetFolderKey(), &transfer,
+                                               transfer.discoverySettings.get(), false, &cluster);
+    ASSERT_EQ(transfer.discovery->GetMode().GetRole(), SyncDiscoveryModes::kRoleExternalFollower);
+    const std::shared_ptr<SyncPeer> peer = Found(transfer, testsupport::CountingPeer(0x50), kPeerPlain);
+    peer->StopDownloadTasks();
+
+    transfer.OnClusterLeader();
+    EXPECT_EQ(transfer.discovery->GetMode().GetRole(), SyncDiscoveryModes::kRoleExternalLeader);
+    EXPECT_TRUE(peer->HasDownloadTasks());
+    EXPECT_EQ(Heard(), (std::vector<std::string>{"leader"}));
+
+    transfer.OnClusterLeaderChanged(1, 5, nullptr, nullptr);
+    EXPECT_EQ(transfer.discovery->GetMode().GetRole(), SyncDiscoveryModes::kRoleExternalFollower);
+    EXPECT_EQ(Heard(), (std::vector<std::string>{"changed:->-"}));
+
+    // Without a files controller no role request goes out and the leader
+    // hook of the plain transfer does nothing.
+    transfer.filesController = nullptr;
+    transfer.TakeClusterLead();
+    transfer.FollowClusterLeader(std::nullopt, testsupport::CountingPeer(0x60));
+    EXPECT_EQ(transfer.discovery->GetMode().GetRole(), SyncDiscoveryModes::kRoleExternalFollower);
+    EXPECT_TRUE(Heard().empty());
+}
+
+TEST_F(ClusterRoles, ClusterCallsReachCoordinatorAndListeners) {
+    PeerTransfer& transfer = MakeWithCoordinator(FolderCluster::kTypeNone);
+    RoleListener listener;
+    transfer.AddListener(&listener, "roles");
+
+    transfer.UpdateClusterVersion(7);
+    transfer.NotifyClusterListeners();
+    EXPECT_EQ(listener.roleChanges, 1);
+    // A leader of another cluster without a tunnel in the discovery is not
+    // announced.
+    Found(transfer, testsupport::CountingPeer(0x50), kPeerOtherClusterLeader);
+    transfer.AnnouncePeerClusterLeaders();
+    EXPECT_EQ(Heard(), (std::vector<std::string>{"version:7"}));
+
+    // Without a coordinator nobody is told, and nothing fails.
+    transfer.SetClusterCoordinator(nullptr);
+    transfer.UpdateClusterVersion(8);
+    transfer.OnClusterLeader();
+    transfer.WaitForLeaderConnection(nullptr, &own);
+    EXPECT_TRUE(Heard().empty());
+}
+
+TEST_F(ClusterRoles, InitialSyncingStateLogsOnlyChanges) {
+    PeerTransfer& transfer = Make(own);
+    const std::vector<std::pair<int, size_t>> steps = {{3, 1}, {3, 0}, {0, 1}, {0, 0}};
+    for (const auto& [state, lines] : steps) {
+        SCOPED_TRACE(state);
+        TakeNewLogTexts();
+        transfer.SetInitialSyncingState(state);
+        EXPECT_EQ(transfer.GetInitialSyncingState(), state);
+        EXPECT_EQ(Lines("changed initial syncing state to " + std::to_string(state)).size(), lines);
+    }
+}
+
+// Items of another length than a cluster id (40 hex digits) or a peer id
+// (32 Base32 characters), and ids that do not decode, name nobody.
+TEST_F(ClusterRoles, PeerListItemsThatNameNobodyAreSkippedWithALine) {
+    PeerTransfer& transfer = Make(own);
+    const PeerID other = testsupport::CountingPeer(0x50);
+    const std::string cluster = HexEncode(std::string(20, '\x5A').data(), 20);
+    const std::vector<std::string> bad = {
+        cluster.substr(1),           // 39
+        cluster + "0",               // 41
+        other.ToBase32() + "A",      // 33
+        other.ToBase32().substr(1),  // 31
+        std::string(39, 'A') + "Z",  // 40, not hex
+        std::string(32, '!'),        // 32, not Base32
+    };
+    for (const std::string& item : bad) {
+        SCOPED_TRACE(item);
+        TakeNewLogTexts();
+        transfer.ApplyPriorityPeers(item + ";" + other.ToBase32());
+        EXPECT_EQ(transfer.priorityPeers.size(), 1u);
+        EXPECT_EQ(Lines("ignored priority peer entry \"" + item + "\"").size(), 1u);
+        transfer.ApplySharedLocksServerPeer(item);
+        EXPECT_TRUE(transfer.sharedLocksServerPeers.empty());
+        EXPECT_EQ(Lines("ignored shared locks server entry \"" + item + "\"").size(), 1u);
+    }
+}
+
+}  // namespace transfer_cluster_roles_test
