@@ -191,6 +191,11 @@ void MasterTransferJob::FinishKeptJob() {
     Finish();
 }
 
+bool MasterTransferJob::IsActive() const {
+    // A job that keeps its peers for the clean-up runs, also when restored.
+    return TransferJob::IsActive() || (state < JobState::ARCHIVING_LOGS && !StopsOnState(state));
+}
+
 std::string MasterTransferJob::GetStatusText() const {
     if (state != JobState::CLEANING_UP_SRC) return TransferJob::GetStatusText();
     return AllResolversDone() ? "cleaning up source folder" : "resolving peers availability before cleanup";

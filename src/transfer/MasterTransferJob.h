@@ -102,6 +102,8 @@ public:
     ReferencePeerAvailabilityResolver* FindResolver(const ByteVector& id) const;
     const std::shared_ptr<ScheduledTask>& GetResolveTask() const { return resolveTask; }
     std::string GetStatusText() const override;
+    // Also while the job keeps its peers for the clean-up.
+    bool IsActive() const override;
     // A follower completes its clean-up once the leader has.
     void OnDeferredCommandDone() override;
 
