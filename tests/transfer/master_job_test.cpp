@@ -928,4 +928,26 @@ TEST_F(MasterSourceCleanupJobTest, ACleanUpLeftByAStateChangeIsCancelledAtTheNex
     EXPECT_EQ(testsupport::ReadFile(Run() + "/a.txt"), "aaa");
 }
 
+TEST_F(MasterSourceCleanupJobTest, APeerOnlineWithoutATunnelIsNeverAskedForTheReferencePeer) {
+    const ByteVector reference = CleanupPeerBytes(0x10);
+    MasterTransferJob* job = SeedingMaster(HexEncode(reference.data(), reference.size()));
+    ASSERT_NE(job, nullptr);
+    Locked([&] {
+        job->Complete();
+        ASSERT_EQ(job->GetJobStateValue(), JobState::CLEANING_UP_SRC);
+        // Announced with the reference's id and an address, but no tunnel
+        // carried that id.
+        bool changed = false;
+        ASSERT_NE(job->AddOrUpdatePeer(PeerID::FromBytes(reference), SockAddr::FromIPv4(0x7F000001, 4001), TCP,
+                                       0x04010000, ByteVector(), kPeerPlain, nullptr, changed),
+                  nullptr);
+        ASSERT_TRUE(job->FindPeer(PeerID::FromBytes(reference))->IsOnline());
+        TakeNewLogTexts();
+        EXPECT_FALSE(job->OnResolveReferencePeersAvailabilityTask());
+        EXPECT_EQ(job->FindResolver(reference)->GetState(), ReferencePeerAvailabilityResolver::kNotResolved);
+    });
+    const std::vector<std::string> lines = TakeNewLogTexts();
+    EXPECT_EQ(CountLines(lines, "AVR["), 0u) << "no request went out";
+}
+
 }  // namespace
