@@ -950,4 +950,29 @@ TEST_F(MasterSourceCleanupJobTest, APeerOnlineWithoutATunnelIsNeverAskedForTheRe
     EXPECT_EQ(CountLines(lines, "AVR["), 0u) << "no request went out";
 }
 
+TEST_F(MasterSourceCleanupJobTest, AFollowingMasterLeavesTheCleanUpToTheLeaderAndCompletesAfterIt) {
+    const ByteVector reference = CleanupPeerBytes(0x10);
+    MasterTransferJob* job = SeedingMaster(HexEncode(reference.data(), reference.size()));
+    ASSERT_NE(job, nullptr);
+    TakeNewLogTexts();
+    Locked([&] {
+        // A following member of the job's cluster.
+        job->GetFilesController()->GetShareContextShared()->clusterRole = 5;
+        job->Complete();
+        EXPECT_EQ(job->GetJobStateValue(), JobState::CLEANING_UP_SRC);
+        EXPECT_TRUE(job->HasDeferredCommand());
+        EXPECT_EQ(job->GetResolverCount(), 0u);
+        EXPECT_EQ(job->GetResolveTask(), nullptr);
+        // The leader has passed the stage.
+        job->OnDeferredCommandDone();
+        EXPECT_EQ(job->GetJobStateValue(), JobState::COMPLETED);
+        EXPECT_FALSE(job->HasDeferredCommand());
+    });
+    const std::vector<std::string> lines = TakeNewLogTexts();
+    EXPECT_EQ(CountLines(lines, "defer cleanup, not a leader"), 1u);
+    EXPECT_EQ(CountLines(lines, "completing cleanup as leader did"), 1u);
+    EXPECT_EQ(CountLines(lines, "starting cleanup job"), 0u);
+    EXPECT_EQ(testsupport::ReadFile(Run() + "/a.txt"), "aaa");
+}
+
 }  // namespace
