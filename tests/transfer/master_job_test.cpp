@@ -824,7 +824,8 @@ class MasterSourceCleanupJobTest : public MasterJobTest {
 protected:
     // A seeding master of the folder "run" (a.txt, d/b.txt) that deletes
     // its synced files, with the reference peers given.
-    MasterTransferJob* SeedingMaster(const std::string& referencePeers) {
+    // extra: a file from outside the folder, placed in the job tree too.
+    MasterTransferJob* SeedingMaster(const std::string& referencePeers, const std::string& extra = "") {
         Source("run/a.txt", "aaa");
         Source("run/d/b.txt", "bbbb");
         BencodedDict settings;
@@ -834,6 +835,7 @@ protected:
         if (job == nullptr || !ControllerReady(job)) return nullptr;
         Locked([&] {
             EXPECT_TRUE(job->AddPath(Run(), "", false, nullptr));
+            if (!extra.empty()) EXPECT_TRUE(job->AddPath(extra, "extra.txt", false, nullptr));
             job->Commit();
         });
         return ReachesState(job, JobState::SEEDING) ? job : nullptr;
@@ -973,6 +975,29 @@ TEST_F(MasterSourceCleanupJobTest, AFollowingMasterLeavesTheCleanUpToTheLeaderAn
     EXPECT_EQ(CountLines(lines, "completing cleanup as leader did"), 1u);
     EXPECT_EQ(CountLines(lines, "starting cleanup job"), 0u);
     EXPECT_EQ(testsupport::ReadFile(Run() + "/a.txt"), "aaa");
+}
+
+TEST_F(MasterSourceCleanupJobTest, AnItemTakenFromOutsideTheFolderStaysWhereItIs) {
+    const std::string outside = Source("elsewhere/extra.txt", "outside");
+    const ByteVector peer = CleanupPeerBytes(0x10);
+    MasterTransferJob* job = SeedingMaster(HexEncode(peer.data(), peer.size()), outside);
+    ASSERT_NE(job, nullptr);
+    Locked([&] {
+        ASSERT_NE(MasterTreeEntry(job, "extra.txt"), nullptr);
+        job->Complete();
+        job->FindResolver(peer)->OnPeerMessage(nullptr, WholeTreeAnswer(job));
+    });
+    ASSERT_TRUE(ReachesState(job, JobState::COMPLETED));
+    const std::string archive = Locked([&] {
+        return Run() + "/.sync/" + CleanupArchiveFolderName(job->GetFolderKey()->GetIdHex(), 1);
+    });
+    EXPECT_EQ(testsupport::ReadFile(archive + "/a.txt"), "aaa");
+    EXPECT_EQ(testsupport::ReadFile(outside), "outside");
+    std::vector<std::string> archived;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(archive))
+        archived.push_back(std::filesystem::relative(item.path(), archive).string());
+    std::sort(archived.begin(), archived.end());
+    EXPECT_EQ(archived, (std::vector<std::string>{"a.txt", "d", "d/b.txt"}));
 }
 
 }  // namespace
