@@ -835,7 +835,9 @@ protected:
         if (job == nullptr || !ControllerReady(job)) return nullptr;
         Locked([&] {
             EXPECT_TRUE(job->AddPath(Run(), "", false, nullptr));
-            if (!extra.empty()) EXPECT_TRUE(job->AddPath(extra, "extra.txt", false, nullptr));
+            if (!extra.empty()) {
+                EXPECT_TRUE(job->AddPath(extra, "extra.txt", false, nullptr));
+            }
             job->Commit();
         });
         return ReachesState(job, JobState::SEEDING) ? job : nullptr;
