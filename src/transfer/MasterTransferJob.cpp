@@ -314,7 +314,11 @@ void MasterTransferJob::Commit() {
 
 void MasterTransferJob::OnCommandExecuted(int exitCode) {
     if (exitCode != 0) {
+        const bool kept = state == JobState::EXECUTING_COMPLETE_SCRIPT && DeletesSyncedFiles();
         TransferJob::OnCommandExecuted(exitCode);
+        // No clean-up follows: what the job kept for it goes as it would
+        // have at the complete script.
+        if (kept && state == JobState::CRITICAL_ERROR) EndTransfer(JobState::CRITICAL_ERROR);
         return;
     }
     const std::string stage = GetScriptName();

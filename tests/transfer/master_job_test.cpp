@@ -914,6 +914,7 @@ TEST_F(MasterSourceCleanupJobTest, AFailedCompleteScriptEndsInCriticalErrorWitho
     EXPECT_EQ(CountLines(lines, "cleanup"), 0u);
     EXPECT_EQ(testsupport::ReadFile(Run() + "/a.txt"), "aaa");
     EXPECT_EQ(testsupport::ReadFile(Run() + "/d/b.txt"), "bbbb");
+    Locked([&] { EXPECT_EQ(job->GetFilesController(), nullptr) << "what was kept for the clean-up is released"; });
 }
 
 TEST_F(MasterSourceCleanupJobTest, ACleanUpLeftByAStateChangeIsCancelledAtTheNextTry) {
