@@ -224,6 +224,13 @@ void CleanupMasterTransferJobImpl::Snapshot(const SyncFileEntry& entry, CleanupM
     for (size_t i = 0; i < children->Size(); ++i) {
         SyncFileEntry* child = children->At(i);
         if (child == nullptr) continue;
+        // A job's item taken from a place of its own lies outside the root
+        // the walk holds: it stays.
+        if (child->HasAbsoluteNameOnDisk()) {
+            LogPrintMasked(kCleanupMasterLogMask, "CLEANUP_JOB[%R]: skip \"%s\", it lies outside \"%s\"", &logName_,
+                           child->GetFullPath().c_str(), folderPath_.c_str());
+            continue;
+        }
         CleanupMasterNode& item = node.children.emplace_back();
         item.name = child->GetNameOnDiskOrName();
         item.relative = CleanupMasterJoin(relative, item.name);
@@ -248,6 +255,9 @@ EntryJobState CleanupMasterTransferJobImpl::Prepare() {
     SyncFilesController& fc = *controller_;
     logName_ = fc.LogName();
     folderPath_ = fc.GetPath();
+    // A job's virtual folder has no path of its own: its root item's is the folder.
+    if (folderPath_.empty())
+        if (const SyncFileEntry* root = fc.GetRootEntry()) folderPath_ = root->GetFullPath();
     prefsFolderName_ = fc.GetPrefsFolderName();
     bridge_ = fc.GetFSBridge();
     shareContext_ = fc.GetShareContextShared();
@@ -309,7 +319,9 @@ bool CleanupMasterTransferJobImpl::SetUpArchive() {
     if (base == folderPath_) {
         // Inside the folder: made and opened below its root, never through a link.
         const std::string relative = CleanupMasterJoin(prefsFolderName_, name);
-        err = LocalFS::MakeFolderUnderRoot(rootFd_.Get(), relative, 0755);
+        // A job's folder may have no service folder yet.
+        if (!prefsFolderName_.empty()) err = LocalFS::MakeFolderUnderRoot(rootFd_.Get(), prefsFolderName_, 0755);
+        if (err == 0 || err == EEXIST) err = LocalFS::MakeFolderUnderRoot(rootFd_.Get(), relative, 0755);
         if (err == EEXIST) err = 0;
         if (err == 0) {
             archiveFd_.Reset(LocalFS::OpenUnderRoot(rootFd_.Get(), relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -49,6 +49,10 @@ ReferencePeerAvailabilityResolver::~ReferencePeerAvailabilityResolver() {
     if (std::shared_ptr<PeerMessageConnection> open = connection_.lock()) CloseConnection(open.get());
 }
 
+std::unique_ptr<FullFilesAvailability> ReferencePeerAvailabilityResolver::TakeAvailability() {
+    return std::exchange(availability_, std::make_unique<FullFilesAvailability>(ctx_));
+}
+
 void ReferencePeerAvailabilityResolver::Log(const char* format, ...) const {
     va_list ap;
     va_start(ap, format);

@@ -71,6 +71,9 @@ public:
 
     State GetState() const { return state_; }
     const FullFilesAvailability& GetAvailability() const { return *availability_; }
+    // Hands the table over (to the clean-up that reads it); an empty one
+    // stays.
+    std::unique_ptr<FullFilesAvailability> TakeAvailability();
 
 private:
     void Log(const char* format, ...) const;

@@ -60,6 +60,9 @@ MasterTransferJob::~MasterTransferJob() {
     CoreLockGuard lock;
     if (applyCommitTask) applyCommitTask->Cancel();
     applyCommitTask.reset();
+    if (resolveTask) resolveTask->Cancel();
+    resolveTask.reset();
+    resolvers.clear();
 }
 
 // ---- Creation and restore
@@ -311,20 +314,22 @@ void MasterTransferJob::Commit() {
 
 void MasterTransferJob::OnCommandExecuted(int exitCode) {
     if (exitCode != 0) {
+        const bool kept = state == JobState::EXECUTING_COMPLETE_SCRIPT && DeletesSyncedFiles();
         TransferJob::OnCommandExecuted(exitCode);
+        // No clean-up follows: what the job kept for it goes as it would
+        // have at the complete script.
+        if (kept && state == JobState::CRITICAL_ERROR) EndTransfer(JobState::CRITICAL_ERROR);
         return;
     }
-    LogPrintMasked(kMasterJobLogMask, "TRANSFER[%R]: executed %s, exit_code = %d", &GetLogIdentity(),
-                   GetScriptName().c_str(), 0);
+    const std::string stage = GetScriptName();
+    const bool cleaning = StartCleanup(true);
+    LogPrintMasked(kMasterJobLogMask, "TRANSFER[%R]: executed %s, exit_code = %d", &GetLogIdentity(), stage.c_str(),
+                   0);
+    if (cleaning) return;
     if (state == JobState::EXECUTING_COMPLETE_SCRIPT) {
-        if (DeletesSyncedFiles()) {
-            // The source clean-up is not built yet: the sources stay, and the
-            // job releases what it kept for it.
-            LogPrint(kMasterJobLogMask, "TRANSFER[%R]: delete_synced_files: the source files are kept",
-                     &GetLogIdentity());
-            EndTransfer(JobState::COMPLETED);
-        }
-        Finish();
+        // Without a clean-up the job lets go of what it kept for one.
+        if (DeletesSyncedFiles()) FinishKeptJob();
+        else Finish();
         return;
     }
     if (state != JobState::EXECUTING_PRE_SCRIPT) return;

@@ -6,13 +6,22 @@
 // its commit entry (the tree hash the receivers must reach, the expiration
 // and the receivers' commands) and seeds until it is completed.
 //
+// With "delete_synced_files" the job takes its sources out once the
+// reference peers of "transfer_priority_peers" hold them: after the complete
+// script it asks each of them for its whole availability and then queues the
+// clean-up job on its files controller (MasterSourceCleanup.cpp).
+//
 // Threads: core thread (or under the core lock), like every transfer.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/CleanupMasterTransferJob.h"
+#include "core/ReferencePeerAvailabilityResolver.h"
 #include "transfer/JobPathList.h"
 #include "transfer/TransferJob.h"
 
@@ -20,7 +29,7 @@ class DiskIO;
 class FSBridgeImplBase;
 class ScheduledTask;
 
-class MasterTransferJob : public TransferJob {
+class MasterTransferJob : public TransferJob, private ReferenceAvailabilityJob {
 public:
     explicit MasterTransferJob(std::shared_ptr<RunContext> context);
     ~MasterTransferJob() override;
@@ -69,6 +78,36 @@ public:
     // While the source is cleaned up, an entry the clean-up could not remove
     // is not reported as skipped.
     bool ReportFileErrors(SyncFileEntry* entry, int reason) override;
+    void OnFilesControllerReady(SyncFilesController* controller) override;
+
+    // ---- Source clean-up
+    // "transfer_priority_peers" split at ';': empty items are skipped, 40
+    // hex digits give 20 bytes, anything else is read as base32; an item
+    // that decodes to nothing is dropped.
+    static std::vector<ByteVector> ParseReferencePeers(const std::string& text);
+    // The reference id names the peer: its last ten bytes are the peer's
+    // device part (bytes 10 to 19), or, for a cluster member's id, its last
+    // nine bytes are the member's cluster part (bytes 1 to 9).
+    static bool MatchesReferencePeer(const ByteVector& reference, const PeerID& peer);
+    // After the complete script: true when a clean-up started (the job then
+    // waits for it). saveState: sync.dat is saved at the next tick.
+    bool StartCleanup(bool saveState);
+    // The resolve task: asks each connected reference peer that has not
+    // answered; true (done) once the job expired or left CLEANING_UP_SRC.
+    bool OnResolveReferencePeersAvailabilityTask();
+    // Every resolver has its answer (also when there is none).
+    bool AllResolversDone() const;
+    // Queues the clean-up job with the answers.
+    void Cleanup();
+    size_t GetResolverCount() const { return resolvers.size(); }
+    // The resolver of that reference id; null when there is none.
+    ReferencePeerAvailabilityResolver* FindResolver(const ByteVector& id) const;
+    const std::shared_ptr<ScheduledTask>& GetResolveTask() const { return resolveTask; }
+    std::string GetStatusText() const override;
+    // Also while the job keeps its peers for the clean-up.
+    bool IsActive() const override;
+    // A follower completes its clean-up once the leader has.
+    void OnDeferredCommandDone() override;
 
 protected:
     bool InitNew(std::shared_ptr<FolderKey> folderKey, std::shared_ptr<void> creationContext,
@@ -107,7 +146,20 @@ private:
     void CreateCommitEntry();
     void UpdateScriptPath();
     bool DeletesSyncedFiles() const;
+    // Sets the job COMPLETED and lets go of the peers and files controller
+    // it kept for the clean-up.
+    void FinishKeptJob();
+    // Only a connected peer whose id its tunnel carried may answer for a
+    // reference peer.
+    bool HasAuthenticatedTunnel(const SyncPeer& peer) const;
 
+    // ---- What a resolver needs of the job
+    std::shared_ptr<ShareContext> GetShareContext() const override { return shareContext; }
+    SyncFileEntryTree* GetTree() const override;
+    void OnReferencePeerResolved(ReferencePeerAvailabilityResolver& resolver) override;
+
+    std::shared_ptr<ScheduledTask> resolveTask;
+    std::map<ByteVector, std::unique_ptr<ReferencePeerAvailabilityResolver>, CleanupPeerIdLess> resolvers;
     JobPathList pathList;
     std::string workingDir;
     std::shared_ptr<ScheduledTask> applyCommitTask;

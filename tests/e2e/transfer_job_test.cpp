@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,16 +67,27 @@ protected:
     }
 
     // Runs the job writer on an agent's storage folder while it is stopped.
+    // The master's last argument is its reference peers when given, the
+    // slave's its post script; output receives what the writer printed.
     ::testing::AssertionResult WriteJob(Agent& agent, const std::string& kind, uint16_t otherPort,
                                         const std::string& path, const std::string& script,
-                                        const std::string& postScript = "") {
+                                        const std::optional<std::string>& last = std::nullopt,
+                                        std::string* output = nullptr) {
         std::vector<std::string> args = {agent.Storage(), kind, secret_, "127.0.0.1:" + std::to_string(otherPort),
                                          path, script};
-        if (!postScript.empty()) args.push_back(postScript);
+        if (last.has_value()) args.push_back(*last);
+        return RunWriter(agent, args, output);
+    }
+    // The seeding master of the stopped agent is completed as the console
+    // does; the agent runs its complete script at its next start.
+    ::testing::AssertionResult CompleteMaster(Agent& agent) { return RunWriter(agent, {agent.Storage(), "complete"}); }
+    ::testing::AssertionResult RunWriter(Agent& agent, const std::vector<std::string>& args,
+                                         std::string* output = nullptr) {
         testsupport::AgentProcess writer(QUORBEL_JOB_WRITER, agent.Home(), args);
         const std::optional<int> code = writer.WaitExit(kStepDeadline);
+        if (output != nullptr) *output = writer.Output();
         if (code == 0) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << kind << " job not written: " << writer.Ending() << "\n"
+        return ::testing::AssertionFailure() << args[1] << " not written: " << writer.Ending() << "\n"
                                              << writer.Output();
     }
 
@@ -169,6 +181,100 @@ TEST_F(TransferJobE2eTest, AReceiverKilledWhileMovingFinishesTheJobAfterARestart
     ASSERT_TRUE(PollUntil([&] { return Logged(b_->LogSinceStart(), "to \"SEEDING\""); })) << LogTails();
     ExpectJobInPlace();
     EXPECT_FALSE(std::filesystem::exists(Dest() + "/unknown"));
+    StopBoth(SIGTERM);
+}
+
+// A distributing run that deletes its synced files, with B as its reference
+// peer or with none: both agents seed the job, then A is completed and
+// started again with a file in its source that the run never had.
+class SourceCleanupE2eTest : public TransferJobE2eTest {
+protected:
+    // referencePeers: "B" for B's peer id, else the text as it stands.
+    void SeedBoth(const std::string& referencePeers) {
+        ASSERT_TRUE(PutFile(Source() + "/top.txt", "top"));
+        ASSERT_TRUE(PutFile(Source() + "/d1/one.txt", RandomBytes(3000, 1)));
+        ASSERT_TRUE(PutFile(Source() + "/d1/d2/two.bin", RandomBytes(70000, 2)));
+        runFiles_ = ReadTree(Source(), true);
+        StartBothAtOnce();
+        StopBoth(SIGTERM);
+        std::string printed;
+        ASSERT_TRUE(WriteJob(*b_, "slave", portA_, Dest(), "exit 0", std::nullopt, &printed));
+        const size_t at = printed.find("peer id: ");
+        ASSERT_NE(at, std::string::npos) << printed;
+        const std::string peerB = printed.substr(at + 9, 40);
+        ASSERT_TRUE(WriteJob(*a_, "master", portB_, Source(), "exit 0",
+                             referencePeers == "B" ? peerB : referencePeers));
+        StartBoth();
+        ASSERT_TRUE(PollUntil([&] { return Logged(a_->LogSinceStart(), "to \"SEEDING\""); })) << LogTails();
+        ASSERT_TRUE(PollUntil([&] { return Logged(b_->LogSinceStart(), "to \"SEEDING\""); })) << LogTails();
+        StopBoth(SIGTERM);
+        ASSERT_TRUE(PutFile(Source() + "/late.txt", "not the run's"));
+        // B holds the run's version of this file, not the one now on disk.
+        ASSERT_TRUE(PutFile(Source() + "/d1/one.txt", "changed after the run"));
+        ASSERT_TRUE(CompleteMaster(*a_));
+        StartBoth();
+        ASSERT_TRUE(PollUntil([&] { return Logged(a_->LogSinceStart(), "to \"COMPLETED\""); })) << LogTails();
+    }
+    // The run's archive folders in A's service folder.
+    std::vector<std::string> Archives() const {
+        std::vector<std::string> found;
+        const std::filesystem::path service = Source() + "/.sync";
+        if (!std::filesystem::is_directory(service)) return found;
+        for (const auto& item : std::filesystem::directory_iterator(service)) {
+            const std::string name = item.path().filename().string();
+            if (name.rfind("Archive.", 0) == 0) found.push_back(name);
+        }
+        return found;
+    }
+    // A's source without its service folder.
+    Tree SourceFiles() const {
+        Tree tree = ReadTree(Source(), true);
+        std::erase_if(tree, [](const auto& item) { return item.first.rfind(".sync", 0) == 0; });
+        return tree;
+    }
+
+    Tree runFiles_;
+};
+
+// The run's files as B holds them move into the run's archive folder with
+// their folders; the file changed since and the file the run never had
+// stay; the job ends COMPLETED.
+TEST_F(SourceCleanupE2eTest, AMasterWithBAsReferencePeerArchivesWhatBHolds) {
+    SeedBoth("B");
+    const std::string log = a_->LogSinceStart();
+    EXPECT_TRUE(Logged(log, "to \"CLEANING_UP_SRC\"")) << LogTails();
+    EXPECT_EQ(LinesWith(log, "starting cleanup job").size(), 1u) << LogTails();
+    EXPECT_EQ(LinesWith(log, "cleanup complete").size(), 1u) << LogTails();
+    EXPECT_EQ(LinesWith(log, "d1/one.txt\", updated on disk").size(), 1u) << LogTails();
+    const std::vector<std::string> archives = Archives();
+    ASSERT_EQ(archives.size(), 1u) << LogTails();
+    EXPECT_EQ(archives[0].size(), std::string("Archive.0000-run.1").size());
+    EXPECT_EQ(archives[0].substr(archives[0].size() - 6), "-run.1");
+    Tree archived = runFiles_;
+    archived.erase("d1/one.txt");
+    EXPECT_EQ(CompareTrees(archived, ReadTree(Source() + "/.sync/" + archives[0], true), false), "");
+    const Tree left = SourceFiles();
+    EXPECT_EQ(left.size(), 3u);
+    ASSERT_EQ(left.count("late.txt"), 1u);
+    EXPECT_EQ(left.at("late.txt").content, "not the run's");
+    ASSERT_EQ(left.count("d1/one.txt"), 1u);
+    EXPECT_EQ(left.at("d1/one.txt").content, "changed after the run");
+    StopBoth(SIGTERM);
+}
+
+// Without a reference peer nothing is removed: the folder error says why,
+// and the job still ends COMPLETED.
+TEST_F(SourceCleanupE2eTest, AMasterWithoutReferencePeersKeepsItsSources) {
+    SeedBoth("");
+    const std::string log = a_->LogSinceStart();
+    EXPECT_TRUE(Logged(log, "No reference peers in job profile")) << LogTails();
+    EXPECT_TRUE(Logged(log, "Skip cleanup, no ref peers in job profile")) << LogTails();
+    EXPECT_FALSE(Logged(log, "CLEANING_UP_SRC")) << LogTails();
+    EXPECT_TRUE(Archives().empty());
+    Tree expected = runFiles_;
+    expected["late.txt"] = TreeItem{false, 13, 0, "not the run's"};
+    expected["d1/one.txt"] = TreeItem{false, 21, 0, "changed after the run"};
+    EXPECT_EQ(CompareTrees(expected, SourceFiles(), false), "");
     StopBoth(SIGTERM);
 }
 

@@ -32,7 +32,13 @@
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
 #include "util/codec/Base64.h"
+#include "util/codec/TextCodecs.h"
 #include "util/time/CoreClock.h"
+#include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
+#include "core/ReferencePeerAvailabilityResolver.h"
+#include "core/CleanupMasterTransferJob.h"
+#include "fs/tree/SyncFileEntryTree.h"
 
 namespace {
 
@@ -420,27 +426,36 @@ TEST_F(MasterJobTest, AMissingSourceEndsTheJobInCriticalError) {
     });
 }
 
-TEST_F(MasterJobTest, WithDeleteSyncedFilesTheCompletedJobKeepsItsSourcesAndSaysSo) {
+TEST_F(MasterJobTest, WithDeleteSyncedFilesButNoReferencePeerTheCompletedJobKeepsItsSourcesAndSaysSo) {
     const std::string x = Source("k/x", "keep me");
-    BencodedDict settings;
-    settings.InsertInt("delete_synced_files", 1);
-    MasterTransferJob* job = NewMaster(7, 1, &settings);
-    ASSERT_NE(job, nullptr);
-    ASSERT_TRUE(ControllerReady(job));
-    Locked([&] {
-        ASSERT_TRUE(job->AddPath(x, "x", false, nullptr));
-        job->Commit();
-    });
-    ASSERT_TRUE(ReachesState(job, JobState::SEEDING));
-    TakeNewLogTexts();
-    Locked([&] { job->Complete(); });
-    ASSERT_TRUE(ReachesState(job, JobState::COMPLETED));
-    EXPECT_EQ(CountLines(TakeNewLogTexts(), "delete_synced_files: the source files are kept"), 1u);
-    Locked([&] {
-        EXPECT_NE(job->GetFinishTime(), 0);
-        EXPECT_EQ(job->GetFilesController(), nullptr) << "released once completed";
-    });
-    EXPECT_TRUE(std::filesystem::exists(x));
+    // Nothing but separators and an item that decodes to nothing.
+    for (const char* peers : {"", ";;", "!!"}) {
+        SCOPED_TRACE(peers);
+        BencodedDict settings;
+        settings.InsertInt("delete_synced_files", 1);
+        settings.InsertString("transfer_priority_peers", peers);
+        MasterTransferJob* job = NewMaster(7, 1, &settings);
+        ASSERT_NE(job, nullptr);
+        ASSERT_TRUE(ControllerReady(job));
+        Locked([&] {
+            ASSERT_TRUE(job->AddPath(x, "x", false, nullptr));
+            job->Commit();
+        });
+        ASSERT_TRUE(ReachesState(job, JobState::SEEDING));
+        TakeNewLogTexts();
+        Locked([&] { job->Complete(); });
+        ASSERT_TRUE(ReachesState(job, JobState::COMPLETED));
+        EXPECT_EQ(CountLines(TakeNewLogTexts(), std::string("Skip cleanup, no ref peers in job profile: ") + peers),
+                  1u);
+        Locked([&] {
+            EXPECT_TRUE(job->GetFolderState()->HasErrorCode(SE_CLEANUP_FAILED));
+            EXPECT_NE(job->GetFinishTime(), 0);
+            EXPECT_EQ(job->GetFilesController(), nullptr) << "released once completed";
+            EXPECT_EQ(job->GetResolverCount(), 0u);
+        });
+        EXPECT_TRUE(std::filesystem::exists(x));
+        Drop(job);
+    }
 }
 
 TEST_F(MasterJobTest, ThePreviousRunIsTheLatestExpiredRunOfTheSameJob) {
@@ -816,6 +831,259 @@ TEST_F(MasterFileErrorTest, TheTopLevelListLeavesOutWhatTheIgnoreListMatches) {
         job->GetTopLevelIgnoreList().SetMCFeed("transfer_job_commit\nd");
         EXPECT_EQ(sorted(), std::vector<std::string>{"x"});
     });
+}
+
+// ---- Source clean-up
+
+ByteVector CleanupPeerBytes(uint8_t first) {
+    ByteVector id;
+    for (uint8_t i = 0; i < 20; ++i) id.push_back(static_cast<uint8_t>(first + i));
+    return id;
+}
+
+TEST(MasterSourceCleanupTest, ReferencePeersAreReadAsStrictHexOrElseBase32) {
+    const ByteVector id = CleanupPeerBytes(0xA0);
+    const std::string hex = HexEncode(id.data(), id.size());
+    const std::string lower = HexEncode(id.data(), id.size(), true);
+    // 40 characters, one of them no hex digit: base32 of all 40.
+    const std::string nonHex = "G" + std::string("ABCDEF234567ABCDEF234567ABCDEF234567ABC");
+    const std::string base32 = Base32Encode(id);
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<ByteVector> ids;
+    } cases[] = {
+        {"nothing", "", {}},
+        {"empty items between separators", ";" + hex + ";;" + lower + ";", {id, id}},
+        {"a non-hex 40-character item", nonHex, {Base32Decode(nonHex)}},
+        {"base32", base32 + ";" + hex, {id, id}},
+        {"an item that decodes to nothing is dropped", "!!;" + base32, {id}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MasterTransferJob::ParseReferencePeers(c.text), c.ids);
+    }
+    ASSERT_EQ(nonHex.size(), 40u);
+    EXPECT_EQ(Base32Decode(nonHex).size(), 25u) << "all 40 characters read as base32";
+}
+
+TEST(MasterSourceCleanupTest, AReferencePeerIsMatchedByTheWholeDevicePartOrAClusterMembersClusterPart) {
+    const ByteVector reference = CleanupPeerBytes(0x10);
+    // A plain device peer with the reference's last ten bytes.
+    PeerID device;
+    device.bytes[0] = PeerID::kDeviceKind;
+    std::copy(reference.begin() + 10, reference.end(), device.bytes.begin() + 10);
+    PeerID otherByte10 = device;
+    otherByte10.bytes[10] ^= 0xFF;
+    // A cluster member whose cluster part is the reference's last nine bytes.
+    PeerID member;
+    member.bytes[0] = PeerID::kClusterMemberKind;
+    std::copy(reference.begin() + 11, reference.end(), member.bytes.begin() + 1);
+    member.bytes[19] = 0x77;
+    // The same bytes 1 to 9 on a plain device id name no cluster.
+    PeerID plainWithClusterBytes = member;
+    plainWithClusterBytes.bytes[0] = PeerID::kDeviceKind;
+    const struct {
+        const char* name;
+        ByteVector reference;
+        PeerID peer;
+        bool matches;
+    } cases[] = {
+        {"the device part", reference, device, true},
+        {"nine of its ten bytes", reference, otherByte10, false},
+        {"a cluster member by its cluster", reference, member, true},
+        {"a plain peer by bytes 1 to 9", reference, plainWithClusterBytes, false},
+        {"a reference shorter than the device part", ByteVector(reference.begin() + 11, reference.end()), device,
+         false},
+        {"a short reference names a cluster", ByteVector(reference.begin() + 11, reference.end()), member, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MasterTransferJob::MatchesReferencePeer(c.reference, c.peer), c.matches);
+    }
+}
+
+class MasterSourceCleanupJobTest : public MasterJobTest {
+protected:
+    // A seeding master of the folder "run" (a.txt, d/b.txt) that deletes
+    // its synced files, with the reference peers given.
+    // extra: a file from outside the folder, placed in the job tree too.
+    MasterTransferJob* SeedingMaster(const std::string& referencePeers, const std::string& extra = "") {
+        Source("run/a.txt", "aaa");
+        Source("run/d/b.txt", "bbbb");
+        BencodedDict settings;
+        settings.InsertInt("delete_synced_files", 1);
+        settings.InsertString("transfer_priority_peers", referencePeers.c_str());
+        MasterTransferJob* job = NewMaster(7, 1, &settings);
+        if (job == nullptr || !ControllerReady(job)) return nullptr;
+        Locked([&] {
+            EXPECT_TRUE(job->AddPath(Run(), "", false, nullptr));
+            if (!extra.empty()) {
+                EXPECT_TRUE(job->AddPath(extra, "extra.txt", false, nullptr));
+            }
+            job->Commit();
+        });
+        return ReachesState(job, JobState::SEEDING) ? job : nullptr;
+    }
+    // What a reference peer holding the job's whole tree answers.
+    static BencodedDict WholeTreeAnswer(MasterTransferJob* job) {
+        SyncFileEntryTree& tree = *job->GetFilesController()->GetTree();
+        BencodedDict request;
+        request.InsertByteVector("tree_hash", tree.GetTreeHash(false));
+        return BuildFullAvailabilityAnswer(tree, request, testsupport::CountingPeer(3), 0);
+    }
+    std::string Run() const { return sources_ + "/run"; }
+};
+
+TEST_F(MasterSourceCleanupJobTest, TheSourcesGoToTheRunsArchiveOnceEveryReferencePeerAnswered) {
+    const ByteVector first = CleanupPeerBytes(0x10);
+    const ByteVector second = CleanupPeerBytes(0x40);
+    const std::string firstHex = HexEncode(first.data(), first.size());
+    // The first peer twice, once in each form.
+    MasterTransferJob* job =
+        SeedingMaster(firstHex + ";" + HexEncode(second.data(), second.size()) + ";" + Base32Encode(first));
+    ASSERT_NE(job, nullptr);
+    TakeNewLogTexts();
+    Locked([&] {
+        job->Complete();
+        EXPECT_EQ(job->GetJobStateValue(), JobState::CLEANING_UP_SRC);
+        EXPECT_EQ(job->GetResolverCount(), 2u) << "a peer listed twice has one resolver";
+        ASSERT_NE(job->GetResolveTask(), nullptr);
+        EXPECT_EQ(job->GetStatusText(), "resolving peers availability before cleanup");
+        ASSERT_NE(job->FindResolver(first), nullptr);
+        job->FindResolver(first)->OnPeerMessage(nullptr, WholeTreeAnswer(job));
+        EXPECT_EQ(job->GetStatusText(), "resolving peers availability before cleanup");
+        EXPECT_EQ(job->GetResolverCount(), 2u);
+        job->FindResolver(second)->OnPeerMessage(nullptr, WholeTreeAnswer(job));
+        // The last answer queues the clean-up job at once.
+        EXPECT_EQ(job->GetStatusText(), "cleaning up source folder");
+        EXPECT_EQ(job->GetResolverCount(), 0u);
+        EXPECT_EQ(job->GetResolveTask(), nullptr);
+    });
+    ASSERT_TRUE(ReachesState(job, JobState::COMPLETED));
+    const std::vector<std::string> lines = TakeNewLogTexts();
+    EXPECT_EQ(CountLines(lines, "starting cleanup job"), 1u);
+    EXPECT_EQ(CountLines(lines, "cleanup complete"), 1u);
+    const std::string archive = Locked([&] {
+        return Run() + "/.sync/" + CleanupArchiveFolderName(job->GetFolderKey()->GetIdHex(), 1);
+    });
+    EXPECT_EQ(testsupport::ReadFile(archive + "/a.txt"), "aaa");
+    EXPECT_EQ(testsupport::ReadFile(archive + "/d/b.txt"), "bbbb");
+    EXPECT_FALSE(std::filesystem::exists(Run() + "/a.txt"));
+    EXPECT_FALSE(std::filesystem::exists(Run() + "/d"));
+    EXPECT_TRUE(std::filesystem::is_directory(Run()));
+    EXPECT_TRUE(WaitTicking([&] { return Locked([&] { return job->GetFilesController() == nullptr; }); }))
+        << "released once completed";
+}
+
+TEST_F(MasterSourceCleanupJobTest, AFailedCompleteScriptEndsInCriticalErrorWithoutACleanUp) {
+    const ByteVector peer = CleanupPeerBytes(0x10);
+    MasterTransferJob* job = SeedingMaster(HexEncode(peer.data(), peer.size()));
+    ASSERT_NE(job, nullptr);
+    TakeNewLogTexts();
+    Locked([&] {
+        ErrorInfo error;
+        ASSERT_TRUE(job->SetCompleteCommand(MasterShellCommand("exit 3"), &error));
+        job->Complete();
+    });
+    ASSERT_TRUE(ReachesState(job, JobState::CRITICAL_ERROR));
+    Locked([&] {
+        EXPECT_TRUE(job->GetFolderState()->HasErrorCode(SE_COMPLETE_COMMAND_FAILED));
+        EXPECT_EQ(job->GetResolverCount(), 0u);
+        EXPECT_EQ(job->GetResolveTask(), nullptr);
+    });
+    const std::vector<std::string> lines = TakeNewLogTexts();
+    EXPECT_EQ(CountLines(lines, "CLEANING_UP_SRC"), 0u);
+    EXPECT_EQ(CountLines(lines, "cleanup"), 0u);
+    EXPECT_EQ(testsupport::ReadFile(Run() + "/a.txt"), "aaa");
+    EXPECT_EQ(testsupport::ReadFile(Run() + "/d/b.txt"), "bbbb");
+    Locked([&] { EXPECT_EQ(job->GetFilesController(), nullptr) << "what was kept for the clean-up is released"; });
+}
+
+TEST_F(MasterSourceCleanupJobTest, ACleanUpLeftByAStateChangeIsCancelledAtTheNextTry) {
+    const ByteVector peer = CleanupPeerBytes(0x10);
+    MasterTransferJob* job = SeedingMaster(HexEncode(peer.data(), peer.size()));
+    ASSERT_NE(job, nullptr);
+    Locked([&] {
+        job->Complete();
+        ASSERT_EQ(job->GetJobStateValue(), JobState::CLEANING_UP_SRC);
+        EXPECT_FALSE(job->OnResolveReferencePeersAvailabilityTask()) << "no reference peer connected: again";
+        job->SetState(JobState::EXPIRED);
+        TakeNewLogTexts();
+        EXPECT_TRUE(job->OnResolveReferencePeersAvailabilityTask());
+    });
+    EXPECT_EQ(CountLines(TakeNewLogTexts(), "cancel cleanup, failover"), 1u);
+    EXPECT_EQ(testsupport::ReadFile(Run() + "/a.txt"), "aaa");
+}
+
+TEST_F(MasterSourceCleanupJobTest, APeerOnlineWithoutATunnelIsNeverAskedForTheReferencePeer) {
+    const ByteVector reference = CleanupPeerBytes(0x10);
+    MasterTransferJob* job = SeedingMaster(HexEncode(reference.data(), reference.size()));
+    ASSERT_NE(job, nullptr);
+    Locked([&] {
+        job->Complete();
+        ASSERT_EQ(job->GetJobStateValue(), JobState::CLEANING_UP_SRC);
+        // Announced with the reference's id and an address, but no tunnel
+        // carried that id.
+        bool changed = false;
+        ASSERT_NE(job->AddOrUpdatePeer(PeerID::FromBytes(reference), SockAddr::FromIPv4(0x7F000001, 4001), TCP,
+                                       0x04010000, ByteVector(), kPeerPlain, nullptr, changed),
+                  nullptr);
+        ASSERT_TRUE(job->FindPeer(PeerID::FromBytes(reference))->IsOnline());
+        TakeNewLogTexts();
+        EXPECT_FALSE(job->OnResolveReferencePeersAvailabilityTask());
+        EXPECT_EQ(job->FindResolver(reference)->GetState(), ReferencePeerAvailabilityResolver::kNotResolved);
+    });
+    const std::vector<std::string> lines = TakeNewLogTexts();
+    EXPECT_EQ(CountLines(lines, "AVR["), 0u) << "no request went out";
+}
+
+TEST_F(MasterSourceCleanupJobTest, AFollowingMasterLeavesTheCleanUpToTheLeaderAndCompletesAfterIt) {
+    const ByteVector reference = CleanupPeerBytes(0x10);
+    MasterTransferJob* job = SeedingMaster(HexEncode(reference.data(), reference.size()));
+    ASSERT_NE(job, nullptr);
+    TakeNewLogTexts();
+    Locked([&] {
+        // A following member of the job's cluster.
+        job->GetFilesController()->GetShareContextShared()->clusterRole = 5;
+        job->Complete();
+        EXPECT_EQ(job->GetJobStateValue(), JobState::CLEANING_UP_SRC);
+        EXPECT_TRUE(job->HasDeferredCommand());
+        EXPECT_EQ(job->GetResolverCount(), 0u);
+        EXPECT_EQ(job->GetResolveTask(), nullptr);
+        // The leader has passed the stage.
+        job->OnDeferredCommandDone();
+        EXPECT_EQ(job->GetJobStateValue(), JobState::COMPLETED);
+        EXPECT_FALSE(job->HasDeferredCommand());
+    });
+    const std::vector<std::string> lines = TakeNewLogTexts();
+    EXPECT_EQ(CountLines(lines, "defer cleanup, not a leader"), 1u);
+    EXPECT_EQ(CountLines(lines, "completing cleanup as leader did"), 1u);
+    EXPECT_EQ(CountLines(lines, "starting cleanup job"), 0u);
+    EXPECT_EQ(testsupport::ReadFile(Run() + "/a.txt"), "aaa");
+}
+
+TEST_F(MasterSourceCleanupJobTest, AnItemTakenFromOutsideTheFolderStaysWhereItIs) {
+    const std::string outside = Source("elsewhere/extra.txt", "outside");
+    const ByteVector peer = CleanupPeerBytes(0x10);
+    MasterTransferJob* job = SeedingMaster(HexEncode(peer.data(), peer.size()), outside);
+    ASSERT_NE(job, nullptr);
+    Locked([&] {
+        ASSERT_NE(MasterTreeEntry(job, "extra.txt"), nullptr);
+        job->Complete();
+        job->FindResolver(peer)->OnPeerMessage(nullptr, WholeTreeAnswer(job));
+    });
+    ASSERT_TRUE(ReachesState(job, JobState::COMPLETED));
+    const std::string archive = Locked([&] {
+        return Run() + "/.sync/" + CleanupArchiveFolderName(job->GetFolderKey()->GetIdHex(), 1);
+    });
+    EXPECT_EQ(testsupport::ReadFile(archive + "/a.txt"), "aaa");
+    EXPECT_EQ(testsupport::ReadFile(outside), "outside");
+    std::vector<std::string> archived;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(archive))
+        archived.push_back(std::filesystem::relative(item.path(), archive).string());
+    std::sort(archived.begin(), archived.end());
+    EXPECT_EQ(archived, (std::vector<std::string>{"a.txt", "d", "d/b.txt"}));
 }
 
 }  // namespace

@@ -3,12 +3,18 @@
 // folder, loads its state, takes the new job, and its own final save writes
 // every record back.
 //
-//   test_job_writer <storage> master <secret> <known host> <source> <post script>
+//   test_job_writer <storage> master <secret> <known host> <source> <post script> [<reference peers>]
 //   test_job_writer <storage> slave <secret> <known host> <destination> <pre-move script> [<post script>]
+//   test_job_writer <storage> complete
 //
 // The jobs sign their commit entries, find the other agent at the known host
 // only, and the receiving job moves its files in from a staging folder and
-// deletes what the job does not know. Exit 0 when the job was stored.
+// deletes what the job does not know. A master given reference peers (the
+// text of "transfer_priority_peers", possibly empty) deletes its synced
+// files. The slave kind prints the agent's peer id ("peer id: " and 40 hex
+// digits). "complete" completes every seeding master as the console does,
+// stored as when the agent stops while the complete script runs: the agent
+// runs it again at its next start. Exit 0 when the job was stored.
 
 #include <cstdio>
 #include <memory>
@@ -45,20 +51,35 @@ int Fail(const char* what) {
     return 1;
 }
 
+// Every seeding master stops in its complete script.
+bool CompleteMasters(SyncManager& core) {
+    bool any = false;
+    CoreLockGuard lock;
+    for (BaseTransfer* transfer : core.GetTransfers()) {
+        auto* job = dynamic_cast<MasterTransferJob*>(transfer);
+        if (job == nullptr || job->GetJobStateValue() != JobState::SEEDING) continue;
+        job->EndTransfer(JobState::EXECUTING_COMPLETE_SCRIPT);
+        any = true;
+    }
+    return any;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 7 && argc != 8)
-        return Fail("usage: <storage> master|slave <secret> <known host> <path> <script> [<post script>]");
+    const std::string kind = argc > 2 ? argv[2] : std::string();
+    if ((argc != 7 && argc != 8) && !(argc == 3 && kind == "complete"))
+        return Fail("usage: <storage> master|slave <secret> <known host> <path> <script> [<post script>|<peers>]"
+                    " or <storage> complete");
     const std::string storage = argv[1];
-    const std::string kind = argv[2];
-    const std::string secret = argv[3];
-    const std::string knownHost = argv[4];
-    const std::string path = argv[5];
-    const std::string script = argv[6];
-    const std::string postScript = argc == 8 ? argv[7] : std::string();
-    if (kind != "master" && kind != "slave") return Fail("the kind is master or slave");
-    if (kind == "master" && argc == 8) return Fail("a post script is the receiving kind's");
+    const std::string secret = argc > 3 ? argv[3] : std::string();
+    const std::string knownHost = argc > 4 ? argv[4] : std::string();
+    const std::string path = argc > 5 ? argv[5] : std::string();
+    const std::string script = argc > 6 ? argv[6] : std::string();
+    const std::string postScript = argc == 8 && kind == "slave" ? argv[7] : std::string();
+    const bool deletesSynced = argc == 8 && kind == "master";
+    const std::string referencePeers = deletesSynced ? argv[7] : std::string();
+    if (kind != "master" && kind != "slave" && kind != "complete") return Fail("the kind is master, slave or complete");
 
     CreateDebugOptions();
     if (!SetStoragePath(storage)) return Fail("storage folder refused");
@@ -69,6 +90,16 @@ int main(int argc, char** argv) {
     SyncManager* core = SyncManager::syncManager;
     if (!core->Init(std::make_shared<SyncConfig>())) return Fail("the core did not start");
     while (SyncMessageThread::Get().GetLoopThread() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    if (kind == "complete") {
+        const bool completed = CompleteMasters(*core);
+        core->Shutdown();
+        const bool saved = !core->StateSaveFailedAtShutdown();
+        SyncManager::Destroy();
+        if (!completed) return Fail("no seeding master");
+        if (!saved) return Fail("sync.dat was not written");
+        return 0;
+    }
 
     bool stored = false;
     {
@@ -81,6 +112,11 @@ int main(int argc, char** argv) {
         settings->InsertInt64("folder_defaults.use_relay", 0);
         settings->InsertInt64("folder_defaults.lan_discovery_mode", 0);
         if (kind == "slave") settings->InsertInt64("folder_defaults.delete_unknown_files", 1);
+        if (deletesSynced) {
+            settings->InsertInt64("delete_synced_files", 1);
+            settings->InsertString("transfer_priority_peers", referencePeers.c_str());
+        }
+        if (kind == "slave") std::printf("peer id: %s\n", core->GetStateFile().GetPeerId().ToString().c_str());
 
         JobCreationParams params;
         params.runContext = core->GetRunContext();
