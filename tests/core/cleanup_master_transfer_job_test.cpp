@@ -109,8 +109,11 @@ protected:
     // The job as the controller's queue runs it: prepared on the core thread,
     // the walk on this thread until it ends, then completed on the core
     // thread and released there.
+    // awaitTold: the number of files the run tells in full batches; the
+    // batch is posted to the core thread, which may need more than one cycle
+    // for it on a loaded machine.
     CleanupMasterOutcome RunCleanup(CleanupMasterTransferJob::AvailabilityMap map, uint64_t run,
-                                    const std::function<void()>& afterPrepare = {}) {
+                                    const std::function<void()>& afterPrepare = {}, size_t awaitTold = 0) {
         CleanupMasterOutcome outcome;
         auto job = Locked([&] {
             return std::make_unique<CleanupMasterTransferJob>(fc_.get(), std::move(map),
@@ -125,6 +128,9 @@ protected:
         }
         outcome.errorsBeforeCoreThread = errors_->heard.size();
         Cycle();
+        if (awaitTold > 0)
+            CycleUntil([&] { return listener_.archived.size() + listener_.removed.size() >= awaitTold; },
+                       std::chrono::seconds(30));
         outcome.toldDuringRun = listener_.archived.size() + listener_.removed.size();
         outcome.provisional = StoredArchiveEntries(*archives_);
         Locked([&] { job->Complete(fc_.get()); });
@@ -272,7 +278,7 @@ TEST_F(CleanupMasterTransferJobTest, AThousandAndOneFilesAreToldInOneBatchDuring
         CleanupMasterTransferJob::AvailabilityMap map;
         map.emplace(Peer(1), Holds(entries));
 
-        const CleanupMasterOutcome outcome = RunCleanup(std::move(map), 2);
+        const CleanupMasterOutcome outcome = RunCleanup(std::move(map), 2, {}, c.toldDuringRun);
 
         EXPECT_EQ(outcome.toldDuringRun, c.toldDuringRun);
         // The rest is told when the state goes, on the core thread: a loaded
