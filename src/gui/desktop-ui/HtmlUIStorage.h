@@ -31,7 +31,7 @@ public:
     static HtmlUIStorage* GetInstance();
 
     // Serves the files from the folder (a "/" is appended when missing). An
-    // empty path is reported as an assertion failure and taken as it is.
+    // empty path is reported as an assertion failure and leaves no source.
     void SetUIPath(const std::string& path);
     // Serves the files from "webui.zip" in PlatformApi::GetSyncBundle(),
     // reopening it. A missing or broken bundle is logged by the reader and
