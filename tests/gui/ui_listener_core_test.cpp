@@ -1,7 +1,8 @@
-// The once-a-second folder check of the UI listener controller on a running
-// core: a folder is syncing while the core moves data and one of its
+// The UI listeners on a running core: the controller's once-a-second folder
+// check (a folder is syncing while the core moves data and one of its
 // connected peers still differs from this agent, and stops in the first
-// second either no longer holds.
+// second either no longer holds), and the core's error state read by the
+// page callbacks and the notifications.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/BaseError.h"
 #include "core/CoreLock.h"
+#include "core/CoreState.h"
 #include "core/FileSync.h"
 #include "core/MessageThreadFixture.h"
 #include "core/NullTransfer.h"
@@ -18,7 +21,10 @@
 #include "core/SuspendState.h"
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/SyncDiscoveryCallback.h"
+#include "core/SyncNotification.h"
 #include "core/SyncPeer.h"
+#include "core/errors/SyncErrors.h"
+#include "core/settings/GlobalSettingsValues.h"
 #include "gui/webui/SyncUIListener.h"
 #include "logging/DebugOptions.h"
 #include "support/ParsedAddress.h"
@@ -53,6 +59,9 @@ public:
 
 class Activity final : public SyncUIListener {
 public:
+    void ShowNotification(const std::shared_ptr<SyncNotification>& n) override {
+        heard.push_back(n->GetTitle() + " | " + n->GetMessage());
+    }
     void OnFolderStartSyncing(BaseTransfer* folder) override { heard.push_back("start " + folder->GetPath()); }
     void OnFolderStopSyncing(BaseTransfer* folder) override { heard.push_back("stop " + folder->GetPath()); }
     std::vector<std::string> Take() { return std::exchange(heard, {}); }
@@ -196,6 +205,45 @@ TEST_F(FolderActivityTest, HiddenAndDestroyedFoldersAreNotReported) {
     job_->stats.downRate = 0;
     Tick();
     EXPECT_THAT(ui_.Take(), IsEmpty());
+}
+
+// The page and the notifications both read the core's own error state: a
+// time difference the core already reports is not told again per folder.
+TEST_F(FolderActivityTest, TimeDifferenceTheCoreAlreadyReportsIsToldOnce) {
+    class Page final : public SyncUIEventCallbackListener {
+    public:
+        bool OnEvent(int32_t id, const std::string&, bool) override {
+            ids.push_back(id);
+            return true;
+        }
+        std::vector<int32_t> ids;
+    } page;
+    auto& folder = NewFolder("/srv/a");
+    std::shared_ptr<SyncPeer> peer = AddPeer(folder, 0x61, true);
+    peer->SetName("desktop");
+    peer->syncErrorCode = SE_MC_EXCESSIVE_TIME_DIFF;
+    g_coreSettings.sync_max_time_diff = 600;
+    SyncUIListenerController::GetInstance()->SetNotificationsEnabled(true);
+    const auto raise = [&] {
+        CoreLockGuard lock;
+        page.OnPeerError(&folder, peer.get());
+        ForEachCoreListener([&](SyncCoreListener* l) { l->OnPeerError(&folder, peer.get()); });
+    };
+
+    raise();
+    EXPECT_THAT(page.ids, ElementsAre(12, 22));
+    EXPECT_THAT(ui_.Take(), ElementsAre("Time difference exceeded | Cannot sync with 'desktop'."));
+
+    {
+        CoreLockGuard lock;
+        core_->GetCoreState().AddError(BaseError::kError, SE_MC_EXCESSIVE_TIME_DIFF, "", 0, 0);
+    }
+    page.ids.clear();
+    raise();
+    EXPECT_THAT(page.ids, ElementsAre(22));
+    EXPECT_THAT(ui_.Take(), ElementsAre("Invalid time | Time difference with other devices is more than 10 minutes. "
+                                        "Please correct your time settings and restart Rezo."));
+    SyncUIListenerController::GetInstance()->SetNotificationsEnabled(false);
 }
 
 }  // namespace
