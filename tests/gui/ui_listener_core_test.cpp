@@ -246,4 +246,20 @@ TEST_F(FolderActivityTest, TimeDifferenceTheCoreAlreadyReportsIsToldOnce) {
     SyncUIListenerController::GetInstance()->SetNotificationsEnabled(false);
 }
 
+TEST_F(FolderActivityTest, LowDiskSpaceNamesTheFolderUnlessItIsHidden) {
+    SyncUIListenerController::GetInstance()->SetNotificationsEnabled(true);
+    auto& folder = NewFolder("/srv/photos");
+    auto& service = NewFolder<ServiceFolder>("/srv/service");
+    {
+        CoreLockGuard lock;
+        ForEachCoreListener([&](SyncCoreListener* l) {
+            l->OnLowDiskSpace(&folder);
+            l->OnLowDiskSpace(&service);
+        });
+    }
+    // Without a files controller nothing is known to wait: the plural text with 0.
+    EXPECT_THAT(ui_.Take(), ElementsAre("Low disk space | Not enough space to sync 0 files to 'photos'"));
+    SyncUIListenerController::GetInstance()->SetNotificationsEnabled(false);
+}
+
 }  // namespace
