@@ -262,4 +262,39 @@ TEST_F(FolderActivityTest, LowDiskSpaceNamesTheFolderUnlessItIsHidden) {
     SyncUIListenerController::GetInstance()->SetNotificationsEnabled(false);
 }
 
+// A UI listener comes and goes while folders exist: it hears their events
+// from its registration on and never after its removal (the folders keep
+// listener lists of their own).
+TEST_F(FolderActivityTest, ListenerHearsLoadedFoldersFromRegistrationUntilRemoval) {
+    class LowDisk final : public SyncUIListener {
+    public:
+        void OnLowDiskSpace(SyncFolder*) override { ++heard; }
+        int heard = 0;
+    } ui;
+    auto* folder = new PeeredFolder<SyncFolder>(core_->GetRunContext());
+    folder->path = storage_.path();
+    {
+        CoreLockGuard lock;
+        core_->AddLoadedFolder(folder);  // the core owns it now
+    }
+    const auto lowDisk = [&] {
+        CoreLockGuard lock;
+        folder->NotifyLowDiskSpace();
+    };
+    ASSERT_TRUE(SyncUIListenerController::GetInstance()->AddListener({&ui, "low disk"}));
+    lowDisk();
+    EXPECT_EQ(ui.heard, 1);
+    ASSERT_TRUE(SyncUIListenerController::GetInstance()->RemoveListener(&ui));
+    lowDisk();
+    EXPECT_EQ(ui.heard, 1);
+
+    // Held by the core alone, and dropped by the core.
+    ASSERT_TRUE(SyncManager::AddListener({&ui, "core only"}));
+    lowDisk();
+    EXPECT_EQ(ui.heard, 2);
+    ASSERT_TRUE(SyncManager::RemoveListener(&ui));
+    lowDisk();
+    EXPECT_EQ(ui.heard, 2);
+}
+
 }  // namespace
