@@ -481,23 +481,23 @@ TEST_F(UIListenerTest, FileNotificationsNameTheFile) {
                             "user, old copy moved to archive."));
 }
 
-TEST_F(UIListenerTest, TimeDifferenceIsGivenInWholeMinutes) {
+// The clock's own notification, with the minutes, needs the core's error
+// state: tests/gui/ui_listener_core_test.cpp.
+TEST_F(UIListenerTest, TimeDifferenceNotificationNamesThePeerOfAVisibleFolder) {
     WatchNotifications();
     Folder folder("/srv/photos", "Photos");
     std::shared_ptr<SyncPeer> peer = AddPeer(folder, 0x31, "desktop");
     struct Case {
-        int32_t seconds;
         SYNC_ERROR code;
         bool hidden;
         const char* note;  // null: none
     };
     const Case cases[] = {
-        {600, SE_MC_EXCESSIVE_TIME_DIFF, false, "Error: Time difference exceeded | Cannot sync with 'desktop'."},
-        {600, SE_MC_EXCESSIVE_TIME_DIFF, true, nullptr},
-        {600, SE_FS_NO_FOLDER, false, nullptr},
+        {SE_MC_EXCESSIVE_TIME_DIFF, false, "Error: Time difference exceeded | Cannot sync with 'desktop'."},
+        {SE_MC_EXCESSIVE_TIME_DIFF, true, nullptr},
+        {SE_FS_NO_FOLDER, false, nullptr},
     };
     for (const Case& c : cases) {
-        g_coreSettings.sync_max_time_diff = c.seconds;
         folder.hidden = c.hidden;
         peer->syncErrorCode = c.code;
         Raise([&](SyncCoreListener& l) { l.OnPeerError(&folder, peer.get()); });
