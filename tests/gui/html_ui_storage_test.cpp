@@ -180,9 +180,8 @@ TEST_F(HtmlUIStorageTest, FolderReadsBelowTheFolderOnlyAndEveryFailureIsOne) {
     std::filesystem::create_directories(folder_ / "js/sub");
     ASSERT_TRUE(testsupport::WriteFile(folder_ / "js/app.js", "app"));
     // A file beside the folder that ".." would reach.
-    ASSERT_TRUE(testsupport::WriteFile(folder_.path() + "/../" + std::filesystem::path(folder_.path()).filename().string() +
-                                           "-secret",
-                                       "secret"));
+    ASSERT_TRUE(testsupport::WriteFile(
+        folder_.path() + "/../" + std::filesystem::path(folder_.path()).filename().string() + "-secret", "secret"));
     const std::string outside = std::filesystem::path(folder_.path()).filename().string() + "-secret";
     Storage().SetUIPath(folder_.path());
 
