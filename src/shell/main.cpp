@@ -7,6 +7,7 @@
 
 #include "api/SyncApiConnection.h"
 #include "core/wndmain.h"
+#include "gui/webui/SyncUIListener.h"
 #include "util/time/CachedClock.h"
 #include "logging/Log.h"
 #include "util/SyncPlatformApi.h"
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
     InstallCrashHandler();
     // The local API answers through the HTTP server once the core listens.
     LocalApi::Install();
+    // Core start-up then sets up notifications and the UI files.
+    InstallUIStartup();
     const int code = AgentMain(nullptr, argc, argv);
     LocalApi::Uninstall();
     return code;
