@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "api/SyncApiConnection.h"
+#include "gui/webui/WebuiConnection.h"
 #include "core/wndmain.h"
 #include "util/time/CachedClock.h"
 #include "logging/Log.h"
@@ -39,7 +40,10 @@ int main(int argc, char** argv) {
     InstallCrashHandler();
     // The local API answers through the HTTP server once the core listens.
     LocalApi::Install();
+    // The web UI the same way, with the core's command object.
+    WebUi::Install();
     const int code = AgentMain(nullptr, argc, argv);
+    WebUi::Uninstall();
     LocalApi::Uninstall();
     return code;
 }
