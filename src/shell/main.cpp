@@ -8,6 +8,7 @@
 #include "api/SyncApiConnection.h"
 #include "gui/webui/WebuiConnection.h"
 #include "core/wndmain.h"
+#include "gui/webui/SyncUIListener.h"
 #include "util/time/CachedClock.h"
 #include "logging/Log.h"
 #include "util/SyncPlatformApi.h"
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
     LocalApi::Install();
     // The web UI the same way, with the core's command object.
     WebUi::Install();
+    // Core start-up then sets up notifications and the UI files.
+    InstallUIStartup();
     const int code = AgentMain(nullptr, argc, argv);
     WebUi::Uninstall();
     LocalApi::Uninstall();
