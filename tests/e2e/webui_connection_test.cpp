@@ -57,8 +57,10 @@ protected:
                     const std::string& extra = "") {
         ::mkdir((root_ / "home").c_str(), 0700);
         ::mkdir(agent_->Storage().c_str(), 0700);
-        // The web UI serves configured folders only with this feature bit.
-        ASSERT_TRUE(testsupport::WriteFile(agent_->Storage() + "/debug.txt", "{\"features_mask\": \"80\"}"));
+        // The web UI serves configured folders only with this feature bit;
+        // the page bridge's lines show when a long poll listens.
+        ASSERT_TRUE(testsupport::WriteFile(agent_->Storage() + "/debug.txt",
+                                           "{\"features_mask\": \"80\", \"log_mask\": \"80000400\"}"));
         if (withPassword || !settings.empty()) {
             std::vector<std::string> args{agent_->Storage(), kUiUser, withPassword ? kUiPassword : ""};
             args.insert(args.end(), settings.begin(), settings.end());
@@ -266,6 +268,24 @@ TEST_F(WebUiConnectionTest, WithoutAPasswordNothingIsServed) {
         EXPECT_EQ(Curl(path).status, 401);
         EXPECT_EQ(Curl(path, {"-u", "admin:"}).status, 401);
     }
+}
+
+TEST_F(WebUiConnectionTest, PauseFromThePageReachesItsLongPoll) {
+    ASSERT_NO_FATAL_FAILURE(StartAgent({"is_firstrun_window_shown=1"}, true, "\"allow_pause_from_ui\": true,\n  "));
+    const std::string token = Token();
+    ASSERT_FALSE(token.empty());
+    const std::string jar = root_ / "cookies";
+    testsupport::AgentProcess poll(kUiCurl, root_.path(),
+                                   {"-s", "--max-time", "60", "-b", jar, "-u", std::string(kUiUser) + ":" + kUiPassword,
+                                    Url("/gui/?action=events&token=" + token)});
+    ASSERT_TRUE(e2e::PollUntil([&] { return agent_->Log().find("WebUI Added as listener") != std::string::npos; }))
+        << agent_->Log();
+    EXPECT_EQ(Action("action=setpause&value=true", token).body, R"({"status":200})");
+    ASSERT_EQ(poll.WaitExit(e2e::kStepDeadline), 0);
+    const std::string events = poll.Output();
+    EXPECT_NE(events.find(R"("id":3,)"), std::string::npos) << events;
+    EXPECT_NE(events.find(R"("value":"{ \"value\": true}")"), std::string::npos) << events;
+    EXPECT_EQ(Action("action=pause", token).body, R"({"status":200,"value":{"allowed":true,"sources":[1]}})");
 }
 
 // The local API takes a page token of the web UI in "token" for a call that
