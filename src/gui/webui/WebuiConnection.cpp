@@ -330,7 +330,7 @@ void WebuiConnection::RejectInvalidRequestMT() {
 
 void WebuiConnection::SendReplyMT(std::shared_ptr<BencodedDict> reply, uint32_t status) {
     const std::string json = BencToJson(*reply);
-    LogJsApiCall(action_, BencToJson(params_), json);
+    if (IsLogMaskEnabled(LOG_NET)) LogJsApiCall(action_, BencToJson(params_), json);
     HttpServer::Response response(json, kWebuiJsonType);
     response.SetStatus(static_cast<int>(status), nullptr);
     SendResponseMT(std::move(response));
