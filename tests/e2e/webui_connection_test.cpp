@@ -270,6 +270,15 @@ TEST_F(WebUiConnectionTest, WithoutAPasswordNothingIsServed) {
     }
 }
 
+TEST_F(WebUiConnectionTest, TokenAuthOffStillNeedsTheToken) {
+    ASSERT_NO_FATAL_FAILURE(StartAgent({"is_firstrun_window_shown=1", "webui.token_auth=false"}));
+    EXPECT_EQ(Action("action=setlocalstorage&value=changed", "").status, 400);
+    const std::string token = Token();
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(Action("action=localstorage", token).body, R"({"status":200,"value":""})");
+    EXPECT_EQ(e2e::LinesWith(agent_->Log(), "webui.token_auth is off; ignored").size(), 1u) << agent_->Log();
+}
+
 TEST_F(WebUiConnectionTest, PauseFromThePageReachesItsLongPoll) {
     ASSERT_NO_FATAL_FAILURE(StartAgent({"is_firstrun_window_shown=1"}, true, "\"allow_pause_from_ui\": true,\n  "));
     const std::string token = Token();
