@@ -249,6 +249,13 @@ TEST_F(WebUiConnectionTest, FolderListingSortsWithoutCase) {
     const CurlReply dirs = Action("action=getdir&dir=" + list, token);
     EXPECT_EQ(dirs.status, 200);
     EXPECT_EQ(dirs.body, "{\"folders\":[\"" + list + "/A\",\"" + list + "/b\",\"" + list + "/c\"]}");
+    // The log: recent lines, and the download as an attachment.
+    const CurlReply lines = Action("action=getlog", token);
+    EXPECT_EQ(lines.body.rfind("{\"lines\":[\"", 0), 0u) << lines.raw.substr(0, 300);
+    const CurlReply download = Action("action=downloadlog", token);
+    EXPECT_EQ(download.status, 200);
+    EXPECT_NE(download.Header("content-disposition").find("attachment"), std::string::npos) << download.raw.substr(0, 400);
+    EXPECT_FALSE(download.body.empty());
     const CurlReply withFiles = Action("action=getdir&files=1&dir=" + list, token);
     EXPECT_NE(withFiles.body.find("\"files\":[\"" + list + "/file.txt\"]"), std::string::npos) << withFiles.body;
 }

@@ -22,6 +22,7 @@
 #include "fs/posix/LocalFS.h"
 #include "gui/desktop-ui/HtmlUIStorage.h"
 #include "gui/webui/BaseJSApi.h"
+#include "logging/Log.h"
 #include "net/http/HttpLogMask.h"
 #include "net/http/ServerRequest.h"
 #include "net/http/ServerResponse.h"
@@ -224,8 +225,14 @@ void WebuiConnection::ProcessMT(const std::weak_ptr<BaseJSApi>& weakApi) {
 }
 
 void WebuiConnection::ProcessSpecialAction() {
-    if (!ReadWebuiAccess().firstRunAccepted || action_ != "events") {
+    if (!ReadWebuiAccess().firstRunAccepted) {
         RejectInvalidRequestMT();
+        return;
+    }
+    if (action_ == "downloadlog") {
+        HttpServer::Response response(GetRecentLogText(), "text/plain; charset=UTF-8");
+        response.AddLogAttachment();
+        SendResponseMT(std::move(response));
         return;
     }
     std::shared_ptr<WebuiConnection> self = std::static_pointer_cast<WebuiConnection>(shared_from_this());
@@ -241,6 +248,16 @@ bool WebuiConnection::ProcessLocalAction(BencodedDict& reply, uint32_t* status, 
             BencodedDict& value = reply.InsertDict("value");
             value.InsertCString("username", g_webUiSettings.webui_username ? g_webUiSettings.webui_username : "");
             value.InsertBool("haspassword", g_webUiSettings.webui_hashword.length != 0);
+            return true;
+        }
+        if (action_ == "getlog") {
+            BencodedList& lines = reply.InsertList("lines");
+            ForEachRecentLogLine(
+                [](void* context, const char* line) {
+                    // A null line ends the walk.
+                    if (line != nullptr) static_cast<BencodedList*>(context)->AppendString(line, std::strlen(line));
+                },
+                &lines);
             return true;
         }
         if (action_ == "getdir" || action_ == "adddir" || action_ == "getfoldersettings") {
