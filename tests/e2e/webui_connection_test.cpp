@@ -249,6 +249,20 @@ TEST_F(WebUiConnectionTest, FolderListingSortsWithoutCase) {
     const CurlReply dirs = Action("action=getdir&dir=" + list, token);
     EXPECT_EQ(dirs.status, 200);
     EXPECT_EQ(dirs.body, "{\"folders\":[\"" + list + "/A\",\"" + list + "/b\",\"" + list + "/c\"]}");
+    const struct {
+        std::string path;
+        const char* expected;
+    } attrs[] = {
+        {list + "/A", R"("dir":true,"exec":true,"read":true,"write":true})"},
+        {list + "/file.txt", R"("dir":false,"exec":false,"read":true,"write":true})"},
+        {list + "/missing", R"({"error":1000000000101,"message":")"},
+    };
+    for (const auto& a : attrs) {
+        SCOPED_TRACE(a.path);
+        const CurlReply reply = Action("action=getattr&path=" + a.path, token);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_NE(reply.body.find(a.expected), std::string::npos) << reply.body;
+    }
     // The log: recent lines, and the download as an attachment.
     const CurlReply lines = Action("action=getlog", token);
     EXPECT_EQ(lines.body.rfind("{\"lines\":[\"", 0), 0u) << lines.raw.substr(0, 300);

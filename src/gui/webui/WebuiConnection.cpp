@@ -2,6 +2,10 @@
 // the token page, the hand-off. Core thread: actions and commands.
 #include "gui/webui/WebuiConnection.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -258,6 +262,25 @@ bool WebuiConnection::ProcessLocalAction(BencodedDict& reply, uint32_t* status, 
                     if (line != nullptr) static_cast<BencodedList*>(context)->AppendString(line, std::strlen(line));
                 },
                 &lines);
+            return true;
+        }
+        if (action_ == "getattr") {
+            const std::string path = WebuiParam(params_, "path");
+            struct stat info {};
+            const bool readable = ::access(path.c_str(), R_OK) == 0;
+            const bool writable = ::access(path.c_str(), W_OK) == 0;
+            if (path.empty() || ::stat(path.c_str(), &info) != 0 || (!readable && !writable)) {
+                WebuiPathError(reply, SE_FS_NO_PERMISSIONS);
+                return true;
+            }
+            reply.InsertBool("read", readable);
+            reply.InsertBool("write", writable);
+            reply.InsertBool("exec", ::access(path.c_str(), X_OK) == 0);
+            reply.InsertBool("dir", S_ISDIR(info.st_mode));
+            struct statvfs volume {};
+            reply.InsertInt64("available_space", ::statvfs(path.c_str(), &volume) == 0
+                                                     ? static_cast<int64_t>(volume.f_bavail) * int64_t(volume.f_frsize)
+                                                     : 0);
             return true;
         }
         if (action_ == "getdir" || action_ == "adddir" || action_ == "getfoldersettings") {
