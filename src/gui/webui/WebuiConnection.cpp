@@ -369,11 +369,17 @@ void WebuiConnection::RejectInvalidRequestMT() {
 }
 
 void WebuiConnection::SendReplyMT(std::shared_ptr<BencodedDict> reply, uint32_t status) {
-    const std::string json = BencToJson(*reply);
-    if (IsLogMaskEnabled(LOG_NET)) LogJsApiCall(action_, BencToJson(params_), json);
-    HttpServer::Response response(json, kWebuiJsonType);
-    response.SetStatus(static_cast<int>(status), nullptr);
-    SendResponseMT(std::move(response));
+    // The reply is written as JSON, and freed, on the network thread: the
+    // core thread serves every page, and a long folder list is mostly text.
+    std::shared_ptr<WebuiConnection> self = std::static_pointer_cast<WebuiConnection>(shared_from_this());
+    Connection()->RunOnNetworkThread([self, reply = std::move(reply), status]() mutable {
+        const std::string json = BencToJson(*reply);
+        reply.reset();
+        if (IsLogMaskEnabled(LOG_NET)) LogJsApiCall(self->action_, BencToJson(self->params_), json);
+        HttpServer::Response response(json, kWebuiJsonType);
+        response.SetStatus(static_cast<int>(status), nullptr);
+        self->SendResponse(std::move(response));
+    });
 }
 
 void WebuiRoute::Handle(std::shared_ptr<HttpServer::Request> request,
