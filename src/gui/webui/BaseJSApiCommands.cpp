@@ -19,6 +19,7 @@
 #include "fs/posix/LocalFS.h"
 #include "gui/webui/BaseJSApi.h"
 #include "gui/webui/JsApiBandwidth.h"
+#include "gui/webui/JsApiFeedback.h"
 #include "gui/webui/WebuiListen.h"
 #include "logging/history/SyncLogController.h"
 #include "net/http/WebUiConfig.h"
@@ -402,7 +403,10 @@ uint32_t BaseJSApi::ApiShutdown(const BencodedDict& request, BencodedDict& reply
     if (force) {
         CoreLockGuard lock;
         if (uint32_t refused = RefuseWhileShuttingDown(reply)) return refused;
+        if (JsApiFeedbackManager* feedback = GetJsApiFeedbackManager()) feedback->CancelActiveFeedback();
     }
+    // The core's third argument asks for a restart, which no shutdown here
+    // wants; a forced one differs only in the cancelled report.
     SyncManager::PostShutdown(0, std::string(), false);
     return kOk;
 }
