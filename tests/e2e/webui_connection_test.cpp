@@ -54,7 +54,7 @@ protected:
     // Starts the agent with two folders; settings "name=value" go to the
     // stopped agent's settings first; without password no account is set.
     void StartAgent(const std::vector<std::string>& settings, bool withPassword = true,
-                    const std::string& extra = "") {
+                    const std::string& extra = "", const std::string& webuiExtra = "") {
         ::mkdir((root_ / "home").c_str(), 0700);
         ::mkdir(agent_->Storage().c_str(), 0700);
         // The web UI serves configured folders only with this feature bit;
@@ -69,7 +69,8 @@ protected:
         }
         agent_->Configure(peerPort_, peerPort_ + 1,
                           {{root_ / "A", "A" + std::string(32, 'B')}, {root_ / "B", "A" + std::string(32, 'C')}},
-                          extra + "\"webui\": {\"listen\": \"127.0.0.1:" + std::to_string(listenPort_) + "\"},\n  ");
+                          extra + "\"webui\": {\"listen\": \"127.0.0.1:" + std::to_string(listenPort_) + "\"" +
+                              webuiExtra + "},\n  ");
         process_ = std::make_unique<testsupport::AgentProcess>(
             QUORBEL_AGENT_BINARY, agent_->Home(),
             std::vector<std::string>{"--config", agent_->ConfigPath(), "--uipath", uiDir_});
@@ -288,6 +289,28 @@ TEST_F(WebUiConnectionTest, WithoutAPasswordNothingIsServed) {
         SCOPED_TRACE(path);
         EXPECT_EQ(Curl(path).status, 401);
         EXPECT_EQ(Curl(path, {"-u", "admin:"}).status, 401);
+    }
+}
+
+// An empty password allowed by the configuration lets in only requests
+// that name this server: a foreign name pointed here is a page of another
+// site.
+TEST_F(WebUiConnectionTest, EmptyPasswordAllowedOnlyForThisServersNames) {
+    ASSERT_NO_FATAL_FAILURE(StartAgent({"is_firstrun_window_shown=1"}, false, "", ", \"allow_empty_password\": true"));
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{}, 200},
+        {{"-H", "Host: localhost:" + std::to_string(webPort_)}, 200},
+        {{"-H", "Host: attacker.example"}, 401},
+        {{"-H", "Host: attacker.example:" + std::to_string(webPort_)}, 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "own address" : c.args[1]);
+        const CurlReply reply = Curl("/gui/token.html", c.args);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body.find("id='token'") != std::string::npos, c.status == 200) << reply.body;
     }
 }
 
