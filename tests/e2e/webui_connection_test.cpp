@@ -232,6 +232,13 @@ TEST_F(WebUiConnectionTest, ActionsNeedTheTokenOfTheirSession) {
     EXPECT_EQ(Action("x=1", token).status, 400);
     EXPECT_TRUE(AgentRuns());
 
+    // The configuration's addresses as the settings page sees them.
+    const CurlReply settings = Action("action=settings", token);
+    for (const std::string& part : {std::string(R"("listeningport_config":true)"), std::string(R"("webui_config":true)"),
+                                    std::string(R"("webui_localhost":true)"),
+                                    "\"webui_port\":" + std::to_string(listenPort_) + "}"}) {
+        EXPECT_NE(settings.body.find(part), std::string::npos) << part << " in " << settings.body;
+    }
     const CurlReply folders = Action("action=getsyncfolders", token);
     EXPECT_EQ(folders.status, 200);
     EXPECT_NE(folders.body.find("\"path\":\"" + (root_ / "A") + "\""), std::string::npos) << folders.body;

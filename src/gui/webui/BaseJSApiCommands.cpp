@@ -325,7 +325,7 @@ uint32_t BaseJSApi::ApiSettings(const BencodedDict&, BencodedDict& reply, SyncAp
     value.InsertBool("webui_config", !GetWebUiServerConfig().listen.empty());
     value.InsertBool("folders_storage_path_config", IsSettingReadOnlyByName("folders_storage_path"));
     value.InsertBool("files_default_path_config", IsSettingReadOnlyByName("files_default_path"));
-    value.InsertBool("listeningport_config", IsSettingReadOnlyByName("listening_port"));
+    value.InsertBool("listeningport_config", core != nullptr && core->GetConfig() && core->GetConfig()->listening_port > 0);
     const HostPort hostPort = ParseHostPort(listen);
     value.InsertBool("webui_localhost", hostPort.host == "127.0.0.1");
     value.InsertInt64("webui_port", hostPort.port);
