@@ -200,6 +200,9 @@ TEST_F(JsApiCommandTest, SettingsReportTheListenAddressAndLimits) {
         ASSERT_NE(value, nullptr);
         EXPECT_EQ(value->GetBool("webui_localhost", !c.local), c.local);
         EXPECT_EQ(value->GetInt64("webui_port"), c.port);
+        // No configuration: neither address comes from one.
+        EXPECT_FALSE(value->GetBool("webui_config", true));
+        EXPECT_FALSE(value->GetBool("listeningport_config", true));
         EXPECT_EQ(value->GetInt64("dlrate"), 11);
         EXPECT_EQ(value->GetInt64("ulrate"), 22);
     }

@@ -322,7 +322,8 @@ uint32_t BaseJSApi::ApiSettings(const BencodedDict&, BencodedDict& reply, SyncAp
         listen = ReadWebuiListen();
     }
     value.InsertBool("debug_logging", SyncManager::IsDebugLogging());
-    value.InsertBool("webui_config", !GetWebUiServerConfig().listen.empty());
+    // The configuration's own "listen", not the default the server falls back to.
+    value.InsertBool("webui_config", core != nullptr && core->GetConfig() && !core->GetConfig()->listen.empty());
     value.InsertBool("folders_storage_path_config", IsSettingReadOnlyByName("folders_storage_path"));
     value.InsertBool("files_default_path_config", IsSettingReadOnlyByName("files_default_path"));
     value.InsertBool("listeningport_config", core != nullptr && core->GetConfig() && core->GetConfig()->listening_port > 0);
