@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "api/SyncApiConnection.h"
+#include "gui/webui/WebuiConnection.h"
 #include "core/wndmain.h"
 #include "gui/webui/SyncUIListener.h"
 #include "util/time/CachedClock.h"
@@ -40,9 +41,12 @@ int main(int argc, char** argv) {
     InstallCrashHandler();
     // The local API answers through the HTTP server once the core listens.
     LocalApi::Install();
+    // The web UI the same way, with the core's command object.
+    WebUi::Install();
     // Core start-up then sets up notifications and the UI files.
     InstallUIStartup();
     const int code = AgentMain(nullptr, argc, argv);
+    WebUi::Uninstall();
     LocalApi::Uninstall();
     return code;
 }
