@@ -1,2 +1,0 @@
-// Placeholder until the library's first source lands.
-namespace gui {}

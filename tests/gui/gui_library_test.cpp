@@ -1,4 +1,0 @@
-#include <gtest/gtest.h>
-
-// Placeholder until the library's first tests land.
-TEST(GuiLibrary, Links) { SUCCEED(); }
