@@ -1011,8 +1011,10 @@ TEST_F(MasterSourceCleanupJobTest, ACleanUpLeftByAStateChangeIsCancelledAtTheNex
         job->SetState(JobState::EXPIRED);
         TakeNewLogTexts();
         EXPECT_TRUE(job->OnResolveReferencePeersAvailabilityTask());
+        // Counted under the core lock: the job's own resolve task may run once
+        // the lock is free and say the same again.
+        EXPECT_EQ(CountLines(TakeNewLogTexts(), "cancel cleanup, failover"), 1u);
     });
-    EXPECT_EQ(CountLines(TakeNewLogTexts(), "cancel cleanup, failover"), 1u);
     EXPECT_EQ(testsupport::ReadFile(Run() + "/a.txt"), "aaa");
 }
 
