@@ -323,7 +323,9 @@ TEST_F(ClusterRoles, AnAlignmentUpdateLeavesPeersAndCoordinatorAlone) {
 // and those bytes as Base32.
 TEST_F(ClusterRoles, PeerOrClusterIdsTurnIntoTheirBytesAndBase32) {
     const PeerID peer = testsupport::CountingPeer(0x50);
-    const std::string clusterBytes("\x01\x23\x45\x67\x89\xAB\xCD\xEF\x00\xFF\x10\x20\x30\x40\x50\x60\x70\x80\x90\xA0", 20);
+    const std::string clusterBytes("\x01\x23\x45\x67\x89\xAB\xCD\xEF\x00\xFF"
+                                   "\x10\x20\x30\x40\x50\x60\x70\x80\x90\xA0",
+                                   20);
     struct Case {
         const char* name;
         std::string item;

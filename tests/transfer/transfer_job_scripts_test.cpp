@@ -534,7 +534,9 @@ public:
     bool leader = false;
 };
 
-const std::string kScriptClusterId("\x01\x23\x45\x67\x89\xAB\xCD\xEF\x00\xFF\x10\x20\x30\x40\x50\x60\x70\x80\x90\xA0", 20);
+const std::string kScriptClusterId("\x01\x23\x45\x67\x89\xAB\xCD\xEF\x00\xFF"
+                                   "\x10\x20\x30\x40\x50\x60\x70\x80\x90\xA0",
+                                   20);
 
 // On a cluster a script sees the cluster's id and name under the agent's
 // names, and the member's own under the cluster names; elsewhere the list
@@ -633,7 +635,8 @@ TEST_F(TransferJobScriptsTest, WithoutAFilesControllerTheCoordinatorDecidesWhoRu
         EXPECT_EQ(testsupport::Exists(jobDir_ + "/ran.txt"), !c.deferred);
         size_t asserts = 0;
         for (const std::string& line : log.Take())
-            if (line.find("assert failed") != std::string::npos && line.find("transfer/TransferJob:503") != std::string::npos)
+            if (line.find("assert failed") != std::string::npos &&
+                line.find("transfer/TransferJob:503") != std::string::npos)
                 ++asserts;
         EXPECT_EQ(asserts, c.asserts);
         // The follower's stage ends when the leader reports it done.
