@@ -261,7 +261,7 @@ ErrorInfo SyncManager::CheckFolderConflicts(const BaseTransfer* excluded, AddTra
         const bool sameKey = params.parent == nullptr && secret && folderSecret &&
                              folderSecret->GetFullString() == secret->GetFullString();
         const bool samePath = folder->GetPath() == path;
-        const bool clusterPair = params.clusterMember && folder->HasClusterInfo();
+        const bool clusterPair = params.clusterMember && folder->HasClusterConfig();
         if (sameKey || (samePath && !clusterPair && !IsOnDemand(access)))
             return ConflictError(SE_SM_DUPLICATE_FOLDER, folder->GetName());
 

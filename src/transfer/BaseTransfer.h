@@ -86,6 +86,7 @@ class TunnelConnection;
 class TunnelledSocket;
 class TransferTypeDetector;
 class TransferClusterCoordinator;
+struct TransferClusterConfig;
 
 // Peers of a transfer, recounted when its peers change; the core adds them
 // up each second.
@@ -245,7 +246,6 @@ public:
     // The files controller's kind (AddTransferParams::AccessType scale).
     virtual int GetControllerKind() const { return 0; }
     virtual bool IsSelectiveSync() const { return false; }
-    virtual bool HasClusterInfo() const { return false; }
     virtual TransferStats GetStats() const { return stats; }
     // The folder asks for its initial scan ahead of the periodic order.
     virtual bool WantsInitialScan() const { return false; }
@@ -269,7 +269,7 @@ public:
     // shared empty one without a key.
     virtual const ByteVector& GetLogIdentity() const;
     // The name of the folder's scale-out cluster; empty outside one.
-    virtual std::string GetClusterName() const { return {}; }
+    virtual std::string GetClusterName() const;
     // The folder's key grants read-write access.
     virtual bool IsReadWrite() const { return true; }
     virtual TransferPeerCounts GetPeerCounts() const { return stats.peerCounts; }
@@ -415,7 +415,7 @@ public:
     virtual bool CanProcessFiles() const;
     // The folder's scale-out cluster type (FolderCluster: 0 none, 1 "ha",
     // 2 "gws"); 0 without a cluster.
-    virtual uint8_t GetClusterType() const { return 0; }
+    virtual uint8_t GetClusterType() const;
     // ---- What the sync peers' partial availability asks of the transfer
     // A discovery object exists; without one no availability request is sent.
     virtual bool HasDiscovery() const { return discovery != nullptr; }
@@ -633,6 +633,13 @@ public:
     const PeerRef& FindPeerForMessageConnection(const PeerID& id);
     const PeerRef& FindPeerOrKnown(const PeerID& id);
     static std::vector<PeerID> ParsePeerIdList(const std::string& value);
+    // 40 hex digits name a cluster, 32 Base32 characters one agent; any
+    // other item names nobody.
+    static std::optional<PeerListEntry> ParsePeerOrClusterId(const std::string& text);
+    // The entry's id bytes (the user-interface bridge's form), and those
+    // bytes as Base32 text.
+    static ByteVector PeerOrClusterIdToBytes(const PeerListEntry& id);
+    static std::string PeerOrClusterIdToText(const PeerListEntry& id);
     void NotifyPeerFound(const std::shared_ptr<SyncPeer>& peer);
     void NotifyPeerLost(const std::shared_ptr<SyncPeer>& peer);
     void NotifyPeerError(const std::shared_ptr<SyncPeer>& peer);
@@ -672,6 +679,18 @@ public:
     void AnnouncePeerClusterLeaders();
     // Hands in the coordinator of the folder's cluster; null: none.
     void SetClusterCoordinator(std::shared_ptr<TransferClusterCoordinator> coordinator);
+    // The leader's list of aligned peers arrived, or the transfer became
+    // active: nothing depends on it here.
+    void OnClusterAlignmentUpdate(const std::set<PeerID>& aligned);
+    // ---- What others ask of the cluster
+    // The coordinator reaches a configured cluster (two members may share
+    // a path).
+    bool HasClusterConfig() const { return GetClusterConfig() != nullptr; }
+    // Null outside a configured cluster.
+    const TransferClusterConfig* GetClusterConfig() const;
+    // The coordinator's stored cluster information; an empty dictionary
+    // without a coordinator.
+    static const BencodedDict& GetClusterInfo(const TransferClusterCoordinator* coordinator);
     // ---- What the files controller answers once it switched
     void OnClusterLeaderChanged(uint8_t /*previousRole*/, uint8_t /*newRole*/, const PeerID* /*previous*/,
                                 const PeerID* /*next*/) override {

@@ -12,10 +12,30 @@
 #include "core/RemoteClusterID.h"
 #include "core/events/PeerID.h"
 
+class BencodedDict;
 class TunnelConnection;
+
+// How the coordinator's cluster is configured.
+struct TransferClusterConfig {
+    // The cluster's 20-byte identifier.
+    Scaleout::RemoteClusterID id;
+    std::string name;
+    // FolderCluster's types: 1 "ha", 2 "gws".
+    uint8_t type = 0;
+};
 
 class TransferClusterCoordinator {
 public:
+    // ---- Queries
+    // Null while the coordinator reaches no cluster.
+    virtual const TransferClusterConfig* GetClusterConfig() const = 0;
+    // The cluster-information dictionary the coordinator keeps for the
+    // transfer's record.
+    virtual const BencodedDict& GetClusterInfo() const = 0;
+    // This member leads its cluster.
+    virtual bool IsLeader() const = 0;
+
+    // ---- Notices
     // The leader this member follows changed; absent: none.
     virtual void OnClusterLeaderChanged(const std::optional<PeerID>& previous, const std::optional<PeerID>& next) = 0;
     // This member leads its cluster now.

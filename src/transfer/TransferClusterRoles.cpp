@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "core/ClusterPeers.h"
@@ -17,8 +19,16 @@
 #include "transfer/BaseTransfer.h"
 #include "transfer/TransferClusterCoordinator.h"
 #include "transfer/TransferLog.h"
+#include "util/bencode/bencoding.h"
+#include "util/codec/Base64.h"
+#include "util/codec/TextCodecs.h"
+#include "util/memory/ByteVector.h"
 
 namespace {
+
+// A 20-byte cluster id written as hex, or a peer id written as Base32.
+constexpr size_t kRolesClusterIdTextLength = 40;
+constexpr size_t kRolesPeerIdTextLength = 32;
 
 std::optional<PeerID> RolesOptional(const PeerID* id) { return id != nullptr ? std::optional<PeerID>(*id) : std::nullopt; }
 
@@ -69,6 +79,55 @@ void BaseTransfer::AnnouncePeerClusterLeaders() {
 
 void BaseTransfer::SetClusterCoordinator(std::shared_ptr<TransferClusterCoordinator> coordinator) {
     clusterCoordinator = std::move(coordinator);
+}
+
+void BaseTransfer::OnClusterAlignmentUpdate(const std::set<PeerID>& /*aligned*/) {}
+
+// ---- What others ask of the cluster
+
+const TransferClusterConfig* BaseTransfer::GetClusterConfig() const {
+    return clusterCoordinator ? clusterCoordinator->GetClusterConfig() : nullptr;
+}
+
+const BencodedDict& BaseTransfer::GetClusterInfo(const TransferClusterCoordinator* coordinator) {
+    static const BencodedDict kNone;
+    return coordinator != nullptr ? coordinator->GetClusterInfo() : kNone;
+}
+
+std::string BaseTransfer::GetClusterName() const {
+    const TransferClusterConfig* config = GetClusterConfig();
+    return config != nullptr ? config->name : std::string();
+}
+
+uint8_t BaseTransfer::GetClusterType() const {
+    const TransferClusterConfig* config = GetClusterConfig();
+    return config != nullptr ? config->type : 0;
+}
+
+// ---- Peer or cluster ids as the folder settings write them
+
+std::optional<BaseTransfer::PeerListEntry> BaseTransfer::ParsePeerOrClusterId(const std::string& text) {
+    if (text.size() == kRolesClusterIdTextLength) {
+        std::string cluster(kRolesClusterIdTextLength / 2, '\0');
+        if (!HexDecode(reinterpret_cast<uint8_t*>(cluster.data()), text.c_str(), text.size(), true))
+            return std::nullopt;
+        return PeerListEntry(std::in_place_type<Scaleout::RemoteClusterID>, std::move(cluster));
+    }
+    if (text.size() == kRolesPeerIdTextLength) {
+        const PeerID id = PeerID::FromString(text);
+        if (id.IsEmpty()) return std::nullopt;
+        return PeerListEntry(id);
+    }
+    return std::nullopt;
+}
+
+ByteVector BaseTransfer::PeerOrClusterIdToBytes(const PeerListEntry& id) {
+    if (const PeerID* peer = std::get_if<PeerID>(&id)) return ByteVector(peer->bytes.data(), peer->bytes.size());
+    return ByteVector(std::get<Scaleout::RemoteClusterID>(id));
+}
+
+std::string BaseTransfer::PeerOrClusterIdToText(const PeerListEntry& id) {
+    return Base32Encode(PeerOrClusterIdToBytes(id));
 }
 
 // ---- What the files controller answers

@@ -29,11 +29,13 @@
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/Hashes.h"
+#include "transfer/TransferClusterCoordinator.h"
 #include "transfer/TransferJob.h"
 #include "transfer/TransferLog.h"
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencstream.h"
+#include "util/codec/Base64.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CoreClock.h"
 
@@ -52,6 +54,8 @@ constexpr int64_t kJobSecondsPerDay = 86400;
 constexpr const char* kJobCloudPrefix = "cloud:";
 // The script's activity kind in the job-activity monitor.
 constexpr int32_t kJobScriptActivity = 5;
+// Without a files controller only the complete script can meet a cluster.
+constexpr int kJobDeferOutsideCompleteLine = 503;
 
 const BencodedDict* JobDictAt(const BencodedDict& dict, const char* key) {
     const BencEntity* value = dict.Get(key);
@@ -287,9 +291,27 @@ bool TransferJob::SetEnvironment(const std::vector<std::pair<std::string, std::s
             *error = ErrorInfo(SE_MISSING_REQUIRED_PARAMETER, "environment variable \"" + name + "\" may not be set");
         return false;
     }
-    // No agent belongs to a scale-out cluster yet, so the list is kept as
-    // given (a cluster replaces the agent's id and name by the cluster's).
-    commands.environment = vars;
+    const TransferClusterConfig* cluster = GetClusterConfig();
+    if (cluster == nullptr) {
+        commands.environment = vars;
+        return true;
+    }
+    // On a cluster the script sees the cluster's id and name; the member's
+    // own follow under the cluster names.
+    std::vector<std::pair<std::string, std::string>> renamed;
+    renamed.reserve(vars.size() + 2);
+    for (const auto& [name, value] : vars) {
+        if (name == "TAG_AGENT_ID") {
+            renamed.emplace_back(name, Base32Encode(cluster->id.data(), cluster->id.size()));
+            renamed.emplace_back("TAG_CLUSTER_AGENT_ID", value);
+        } else if (name == "TAG_AGENT_NAME") {
+            renamed.emplace_back(name, cluster->name);
+            renamed.emplace_back("TAG_CLUSTER_AGENT_NAME", value);
+        } else {
+            renamed.emplace_back(name, value);
+        }
+    }
+    commands.environment = std::move(renamed);
     return true;
 }
 
@@ -494,7 +516,16 @@ void TransferJob::OnCommandExecuted(int exitCode) {
 bool TransferJob::DeferCommand(ScriptCommand& command) {
     // Only a cluster follower defers: outside a cluster, and on its leader,
     // the command runs now.
-    if (GetClusterRole() < 2) return false;
+    if (filesController) {
+        if (GetClusterRole() < 2) return false;
+    } else {
+        // The files controller went with the job's run: the coordinator
+        // knows the role.
+        if (!clusterCoordinator || clusterCoordinator->GetClusterConfig() == nullptr) return false;
+        if (state != JobState::EXECUTING_COMPLETE_SCRIPT)
+            ReportAssertFailure(QS_ASSERT_SOURCE("transfer/TransferJob"), kJobDeferOutsideCompleteLine, kAssertCode);
+        if (clusterCoordinator->IsLeader()) return false;
+    }
     deferredCommand = std::make_unique<DeferredCommand>();
     deferredCommand->command = std::move(command);
     return true;

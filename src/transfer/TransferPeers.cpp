@@ -18,7 +18,6 @@
 #include "fs/ShareContext.h"
 #include "net/BindState.h"
 #include "transfer/TransferLog.h"
-#include "util/codec/TextCodecs.h"
 #include "util/print/LogPrint.h"
 #include "util/string/StringHelpers.h"
 #include "util/time/Clocks.h"
@@ -27,9 +26,6 @@ namespace {
 
 constexpr uint32_t kPeersFolderMask = TransferLog::kFolderMask;
 constexpr uint32_t kPeersPeerMask = TransferLog::kPeerMask;
-// A 20-byte cluster id written as hex, or a peer id written as Base32.
-constexpr size_t kPeersClusterEntryLength = 40;
-constexpr size_t kPeersPeerEntryLength = 32;
 constexpr int kPeersLocksServerLine = 711;
 
 const char* PeerTypeName(SyncPeerType type) {
@@ -53,21 +49,6 @@ const char* PeerTypeName(SyncPeerType type) {
 
 // One entry of "priority_peers" or "shared_locks_server_peer"; none for a
 // text of another length or one that does not decode.
-std::optional<BaseTransfer::PeerListEntry> ParsePeerListEntry(const std::string& text) {
-    if (text.size() == kPeersClusterEntryLength) {
-        std::string cluster(kPeersClusterEntryLength / 2, '\0');
-        if (!HexDecode(reinterpret_cast<uint8_t*>(cluster.data()), text.c_str(), text.size(), true))
-            return std::nullopt;
-        return BaseTransfer::PeerListEntry(std::in_place_type<Scaleout::RemoteClusterID>, std::move(cluster));
-    }
-    if (text.size() == kPeersPeerEntryLength) {
-        const PeerID id = PeerID::FromString(text);
-        if (id.IsEmpty()) return std::nullopt;
-        return BaseTransfer::PeerListEntry(id);
-    }
-    return std::nullopt;
-}
-
 bool PeerMatchesEntry(const PeerID& id, const BaseTransfer::PeerListEntry& entry) {
     if (const PeerID* peer = std::get_if<PeerID>(&entry)) return *peer == id;
     return id.IsMemberOfCluster(std::get<Scaleout::RemoteClusterID>(entry));
@@ -273,7 +254,7 @@ void BaseTransfer::ApplyPriorityPeers(const std::string& value) {
     priorityPeers.clear();
     const PeerID own = GetOwnPeerId();
     for (const std::string& piece : SplitStringByChar(value, ';', false)) {
-        std::optional<PeerListEntry> entry = ParsePeerListEntry(piece);
+        std::optional<PeerListEntry> entry = ParsePeerOrClusterId(piece);
         if (!entry) {
             TransferLog::FolderPlain(*this, kPeersFolderMask, "ignored priority peer entry \"%s\"", piece.c_str());
             continue;
@@ -296,7 +277,7 @@ void BaseTransfer::ApplySharedLocksServerPeer(const std::string& value) {
     selfIsSharedLocksServer = false;
     const PeerID own = GetOwnPeerId();
     for (const std::string& piece : SplitStringByChar(value, ';', false)) {
-        std::optional<PeerListEntry> entry = ParsePeerListEntry(piece);
+        std::optional<PeerListEntry> entry = ParsePeerOrClusterId(piece);
         if (!entry) {
             TransferLog::FolderPlain(*this, kPeersFolderMask, "ignored shared locks server entry \"%s\"",
                                      piece.c_str());

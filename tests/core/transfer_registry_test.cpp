@@ -25,6 +25,8 @@
 #include "support/TestFiles.h"
 #include "transfer/QuorbelCpuSyncFolder.h"
 #include "transfer/SyncFolder.h"
+#include "transfer/TransferClusterCoordinator.h"
+#include "util/bencode/bencoding.h"
 #include "util/memory/ByteVector.h"
 
 using ::testing::ElementsAre;
@@ -275,6 +277,62 @@ TEST_F(TransferRegistryFolderTest, ARemoteFunctionFolderIsMadeOfItsOwnKind) {
     ASSERT_NE(added, nullptr) << error.ToString();
     EXPECT_NE(dynamic_cast<QuorbelCpuSyncFolder*>(added), nullptr);
     EXPECT_EQ(added->GetFolderType(), SyncFolder::kServiceFolder);
+}
+
+// The coordinator of a folder's cluster, configured or not.
+class RegistryClusterCoordinator final : public TransferClusterCoordinator {
+public:
+    const TransferClusterConfig* GetClusterConfig() const override { return config ? &*config : nullptr; }
+    const BencodedDict& GetClusterInfo() const override { return info; }
+    bool IsLeader() const override { return true; }
+    void OnClusterLeaderChanged(const std::optional<PeerID>&, const std::optional<PeerID>&) override {}
+    void OnClusterLeader() override {}
+    void UpdateClusterVersion(uint64_t) override {}
+    void RequestLeaderTransferState(const std::string&) override {}
+    void OnPeerClusterLeaderFound(const PeerID&, const Scaleout::RemoteClusterID&, TunnelConnection&) override {}
+
+    std::optional<TransferClusterConfig> config;
+    BencodedDict info;
+};
+
+// A member of a scale-out cluster may add a folder at the path of one that
+// belongs to a configured cluster; any other folder at that path conflicts.
+TEST_F(TransferRegistryFolderTest, OnlyAClusterMemberSharesThePathOfAClusterFolder) {
+    StopCore();
+    FreshData();
+    StartCore();
+    SyncFolder* first = Add(Data("/a/b"), std::string(GenerateSyncSecret().GetUnprotected()), "first");
+    ASSERT_NE(first, nullptr);
+    auto coordinator = std::make_shared<RegistryClusterCoordinator>();
+    struct Case {
+        const char* name;
+        bool configured;
+        bool member;
+        SYNC_ERROR expected;
+    };
+    const Case cases[] = {
+        {"a member beside a cluster folder", true, true, SE_NO_ERROR},
+        {"a plain folder beside a cluster folder", true, false, SE_SM_DUPLICATE_FOLDER},
+        {"a member beside a coordinator without a cluster", false, true, SE_SM_DUPLICATE_FOLDER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.configured) coordinator->config = TransferClusterConfig{std::string(20, '\x5A'), "east", 1};
+        else coordinator->config.reset();
+        AddTransferParams params;
+        params.path = Data("/a/b");
+        params.secret = GenerateSyncSecret();
+        params.clusterMember = c.member;
+        const ErrorInfo error = Locked([&] {
+            first->SetClusterCoordinator(coordinator);
+            return core_->CheckFolderConflicts(nullptr, params);
+        });
+        EXPECT_EQ(error.code, c.expected) << error.ToString();
+    }
+    Locked([&] {
+        first->SetClusterCoordinator(nullptr);
+        return 0;
+    });
 }
 
 TEST_F(TransferRegistryTest, AnEmptyPathPassesTheDescriptionCheckOnlyOnDemand) {

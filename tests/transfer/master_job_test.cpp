@@ -551,6 +551,9 @@ TEST_F(MasterJobTest, ASourceAtTheTreeRootBringsItsNestedFolders) {
 // asked for the leader's state, and for which stage.
 class MasterLeaderStateRequests final : public TransferClusterCoordinator {
 public:
+    const TransferClusterConfig* GetClusterConfig() const override { return nullptr; }
+    const BencodedDict& GetClusterInfo() const override { return info; }
+    bool IsLeader() const override { return false; }
     void OnClusterLeaderChanged(const std::optional<PeerID>&, const std::optional<PeerID>&) override {}
     void OnClusterLeader() override {}
     void UpdateClusterVersion(uint64_t) override {}
@@ -560,6 +563,7 @@ public:
     }
     void OnPeerClusterLeaderFound(const PeerID&, const Scaleout::RemoteClusterID&, TunnelConnection&) override {}
 
+    BencodedDict info;
     std::vector<int64_t> seconds;
     std::vector<std::string> stages;
 };

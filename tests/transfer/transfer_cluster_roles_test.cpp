@@ -21,7 +21,10 @@
 #include "fs/tree/TreeFixture.h"
 #include "transfer/PeerTransferFixture.h"
 #include "transfer/TransferClusterCoordinator.h"
+#include "util/bencode/bencoding.h"
+#include "util/codec/Base64.h"
 #include "util/codec/TextCodecs.h"
+#include "util/memory/ByteVector.h"
 #include "util/time/CoreClock.h"
 
 namespace transfer_cluster_roles_test {
@@ -33,9 +36,13 @@ std::string RolesName(const std::optional<PeerID>& id) { return id ? std::to_str
 
 const PeerID* RolesPtr(const std::optional<PeerID>& id) { return id ? &*id : nullptr; }
 
-// The cluster's coordinator: notes what the transfer tells it.
+// The cluster's coordinator: notes what the transfer tells it and answers
+// with the cluster it is given.
 class CoordinatorDouble final : public TransferClusterCoordinator {
 public:
+    const TransferClusterConfig* GetClusterConfig() const override { return config ? &*config : nullptr; }
+    const BencodedDict& GetClusterInfo() const override { return info; }
+    bool IsLeader() const override { return leader; }
     void OnClusterLeaderChanged(const std::optional<PeerID>& previous, const std::optional<PeerID>& next) override {
         heard.push_back("changed:" + RolesName(previous) + ">" + RolesName(next));
     }
@@ -46,6 +53,9 @@ public:
         heard.push_back("cluster leader:" + RolesName(peer));
     }
 
+    std::optional<TransferClusterConfig> config;
+    BencodedDict info;
+    bool leader = false;
     std::vector<std::string> heard;
 };
 
@@ -263,6 +273,83 @@ TEST_F(ClusterRoles, PeerListItemsThatNameNobodyAreSkippedWithALine) {
         transfer.ApplySharedLocksServerPeer(item);
         EXPECT_TRUE(transfer.sharedLocksServerPeers.empty());
         EXPECT_EQ(Lines("ignored shared locks server entry \"" + item + "\"").size(), 1u);
+    }
+}
+
+// What others ask of the transfer's cluster comes from its coordinator:
+// nothing without one, nothing from one that reaches no cluster.
+TEST_F(ClusterRoles, ClusterQueriesAnswerFromTheCoordinator) {
+    PeerTransfer& transfer = Make(own);
+    coordinator->info.InsertCString("name", "east");
+    struct Case {
+        const char* name;
+        bool withCoordinator;
+        bool withCluster;
+    };
+    const Case cases[] = {{"no coordinator", false, false},
+                          {"a coordinator without a cluster", true, false},
+                          {"a configured cluster", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.withCluster) coordinator->config = TransferClusterConfig{std::string(20, '\x5A'), "east", 1};
+        else coordinator->config.reset();
+        transfer.SetClusterCoordinator(c.withCoordinator ? coordinator : nullptr);
+
+        EXPECT_EQ(transfer.HasClusterConfig(), c.withCluster);
+        EXPECT_EQ(transfer.GetClusterConfig(), c.withCluster ? &*coordinator->config : nullptr);
+        EXPECT_EQ(transfer.BaseTransfer::GetClusterName(), c.withCluster ? "east" : "");
+        EXPECT_EQ(transfer.BaseTransfer::GetClusterType(), c.withCluster ? 1 : 0);
+    }
+    EXPECT_EQ(&BaseTransfer::GetClusterInfo(coordinator.get()), &coordinator->info);
+    EXPECT_EQ(BaseTransfer::GetClusterInfo(nullptr).Get("name"), nullptr);
+}
+
+// The leader's alignment list changes nothing of the transfer's own.
+TEST_F(ClusterRoles, AnAlignmentUpdateLeavesPeersAndCoordinatorAlone) {
+    PeerTransfer& transfer = MakeWithCoordinator(FolderCluster::kTypeHa);
+    const PeerID sibling = testsupport::CountingPeer(0x70);
+    const std::shared_ptr<SyncPeer> peer = Found(transfer, sibling, kPeerOwnClusterLeader);
+    const bool downloading = peer->HasDownloadTasks();
+    TakeNewLogTexts();
+    transfer.OnClusterAlignmentUpdate({sibling, testsupport::CountingPeer(0x80)});
+    transfer.OnClusterAlignmentUpdate({});
+    EXPECT_EQ(transfer.GetPeers(), PeerList{peer});
+    EXPECT_EQ(peer->HasDownloadTasks(), downloading);
+    EXPECT_TRUE(Heard().empty());
+    EXPECT_TRUE(TakeNewLogTexts().empty());
+}
+
+// A list item's id as the user-interface bridge takes it: its 20 bytes,
+// and those bytes as Base32.
+TEST_F(ClusterRoles, PeerOrClusterIdsTurnIntoTheirBytesAndBase32) {
+    const PeerID peer = testsupport::CountingPeer(0x50);
+    const std::string clusterBytes("\x01\x23\x45\x67\x89\xAB\xCD\xEF\x00\xFF"
+                                   "\x10\x20\x30\x40\x50\x60\x70\x80\x90\xA0",
+                                   20);
+    struct Case {
+        const char* name;
+        std::string item;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"an agent", peer.ToBase32(), std::string(reinterpret_cast<const char*>(peer.bytes.data()), peer.bytes.size())},
+        {"a cluster, upper-case hex", "0123456789ABCDEF00FF102030405060708090A0", clusterBytes},
+        {"a cluster, lower-case hex", "0123456789abcdef00ff102030405060708090a0", clusterBytes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<BaseTransfer::PeerListEntry> id = BaseTransfer::ParsePeerOrClusterId(c.item);
+        ASSERT_TRUE(id.has_value());
+        EXPECT_EQ(std::holds_alternative<PeerID>(*id), c.item.size() == 32);
+        const ByteVector bytes = BaseTransfer::PeerOrClusterIdToBytes(*id);
+        ASSERT_EQ(bytes.size(), 20u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), c.bytes);
+        EXPECT_EQ(BaseTransfer::PeerOrClusterIdToText(*id), Base32Encode(c.bytes.data(), c.bytes.size()));
+    }
+    EXPECT_EQ(BaseTransfer::PeerOrClusterIdToText(PeerID(peer)), peer.ToBase32());
+    for (const std::string& nobody : {std::string(), std::string(39, 'A'), std::string(33, 'A')}) {
+        SCOPED_TRACE(nobody);
+        EXPECT_FALSE(BaseTransfer::ParsePeerOrClusterId(nobody).has_value());
     }
 }
 

@@ -34,9 +34,11 @@
 #include "support/TestFolderKey.h"
 #include "transfer/JobTestKind.h"
 #include "transfer/RunStateTestTransfer.h"
+#include "transfer/TransferClusterCoordinator.h"
 #include "transfer/TransferJob.h"
 #include "util/bencode/bencserial.h"
 #include "util/bencode/bencstream.h"
+#include "util/codec/Base64.h"
 #include "util/threads/PosixThread.h"
 #include "util/time/CoreClock.h"
 
@@ -513,6 +515,136 @@ TEST_F(TransferJobScriptsTest, ShutdownAbortsARunningScriptWhenTheSettingSaysSo)
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.front(), "state:SCRIPT_ABORTED_ON_SHUTDOWN");
     EXPECT_NE(heard.back(), "finished:0");
+}
+
+// The job's cluster as its coordinator describes it.
+class ScriptClusterCoordinator final : public TransferClusterCoordinator {
+public:
+    const TransferClusterConfig* GetClusterConfig() const override { return config ? &*config : nullptr; }
+    const BencodedDict& GetClusterInfo() const override { return info; }
+    bool IsLeader() const override { return leader; }
+    void OnClusterLeaderChanged(const std::optional<PeerID>&, const std::optional<PeerID>&) override {}
+    void OnClusterLeader() override {}
+    void UpdateClusterVersion(uint64_t) override {}
+    void RequestLeaderTransferState(const std::string&) override {}
+    void OnPeerClusterLeaderFound(const PeerID&, const Scaleout::RemoteClusterID&, TunnelConnection&) override {}
+
+    std::optional<TransferClusterConfig> config;
+    BencodedDict info;
+    bool leader = false;
+};
+
+const std::string kScriptClusterId("\x01\x23\x45\x67\x89\xAB\xCD\xEF\x00\xFF"
+                                   "\x10\x20\x30\x40\x50\x60\x70\x80\x90\xA0",
+                                   20);
+
+// On a cluster a script sees the cluster's id and name under the agent's
+// names, and the member's own under the cluster names; elsewhere the list
+// stays as given.
+TEST_F(TransferJobScriptsTest, AClusterJobsScriptSeesTheClusterAsTheAgent) {
+    using Vars = std::vector<std::pair<std::string, std::string>>;
+    const Vars given = {{"TAG_AGENT_ID", "agent-7"}, {"X", "1"}, {"TAG_AGENT_NAME", "laptop"}};
+    const std::string clusterText = Base32Encode(kScriptClusterId.data(), kScriptClusterId.size());
+    auto coordinator = std::make_shared<ScriptClusterCoordinator>();
+    auto share = std::make_shared<ShareContext>();
+    share->clusterRole = 1;
+    struct Case {
+        const char* name;
+        bool withCoordinator;
+        bool withCluster;
+        Vars stored;
+        std::string seen;
+    };
+    const std::vector<Case> cases = {
+        {"no coordinator", false, false, given, "agent-7||laptop||1"},
+        {"a coordinator without a cluster", true, false, given, "agent-7||laptop||1"},
+        {"a cluster",
+         true,
+         true,
+         {{"TAG_AGENT_ID", clusterText},
+          {"TAG_CLUSTER_AGENT_ID", "agent-7"},
+          {"X", "1"},
+          {"TAG_AGENT_NAME", "east"},
+          {"TAG_CLUSTER_AGENT_NAME", "laptop"}},
+         clusterText + "|agent-7|east|laptop|1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink((jobDir_ + "/env.txt").c_str());
+        {
+            CoreLockGuard lock;
+            if (c.withCluster) coordinator->config = TransferClusterConfig{kScriptClusterId, "east", 1};
+            else coordinator->config.reset();
+            job_->SetClusterCoordinator(c.withCoordinator ? coordinator : nullptr);
+            // The leader runs its scripts itself.
+            job_->filesController = SyncFilesController::Create(job_->GetSettings(), share, 0);
+            job_->SetState(JobState::WORKING);
+            ASSERT_TRUE(job_->SetEnvironment(given));
+            EXPECT_EQ(job_->GetCommands().environment, c.stored);
+            job_->SetCommandAt(JobCommands::kPost,
+                               ScriptCommandDict("printf '%s|%s|%s|%s|%s' \"$TAG_AGENT_ID\" \"$TAG_CLUSTER_AGENT_ID\" "
+                                                 "\"$TAG_AGENT_NAME\" \"$TAG_CLUSTER_AGENT_NAME\" \"$X\" > env.txt"));
+        }
+        ASSERT_TRUE(RunStage(JobState::EXECUTING_POST_SCRIPT, JobCommands::kPost));
+        EXPECT_EQ(testsupport::ReadFile(jobDir_ + "/env.txt"), c.seen);
+        CoreLockGuard lock;
+        job_->filesController.reset();
+    }
+}
+
+// Once the files controller went with the job's run, the coordinator tells
+// whether this member runs the complete script or leaves it to the leader.
+TEST_F(TransferJobScriptsTest, WithoutAFilesControllerTheCoordinatorDecidesWhoRunsTheScript) {
+    auto coordinator = std::make_shared<ScriptClusterCoordinator>();
+    struct Case {
+        const char* name;
+        bool withCoordinator;
+        bool withCluster;
+        bool leader;
+        JobState stage;
+        int index;
+        bool deferred;
+        // Only the complete script can meet a cluster without a controller.
+        size_t asserts;
+    };
+    const Case cases[] = {
+        {"no coordinator", false, false, false, JobState::EXECUTING_COMPLETE_SCRIPT, JobCommands::kComplete, false, 0},
+        {"no cluster", true, false, false, JobState::EXECUTING_COMPLETE_SCRIPT, JobCommands::kComplete, false, 0},
+        {"the leader", true, true, true, JobState::EXECUTING_COMPLETE_SCRIPT, JobCommands::kComplete, false, 0},
+        {"a follower", true, true, false, JobState::EXECUTING_COMPLETE_SCRIPT, JobCommands::kComplete, true, 0},
+        {"a follower's post script", true, true, false, JobState::EXECUTING_POST_SCRIPT, JobCommands::kPost, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink((jobDir_ + "/ran.txt").c_str());
+        LineCapture log(LOG_GENERAL);
+        {
+            CoreLockGuard lock;
+            if (c.withCluster) coordinator->config = TransferClusterConfig{kScriptClusterId, "east", 1};
+            else coordinator->config.reset();
+            coordinator->leader = c.leader;
+            job_->SetClusterCoordinator(c.withCoordinator ? coordinator : nullptr);
+            ASSERT_EQ(job_->filesController, nullptr);
+            job_->SetState(JobState::WORKING);
+            job_->SetCommandAt(c.index, ScriptCommandDict("echo ran > ran.txt"));
+            heard_.Take();
+        }
+        ASSERT_TRUE(RunStage(c.stage, c.index));
+        CoreLockGuard lock;
+        EXPECT_EQ(job_->HasDeferredCommand(), c.deferred);
+        EXPECT_EQ(testsupport::Exists(jobDir_ + "/ran.txt"), !c.deferred);
+        size_t asserts = 0;
+        for (const std::string& line : log.Take())
+            if (line.find("assert failed") != std::string::npos &&
+                line.find("transfer/TransferJob:503") != std::string::npos)
+                ++asserts;
+        EXPECT_EQ(asserts, c.asserts);
+        // The follower's stage ends when the leader reports it done.
+        if (c.deferred) job_->OnDeferredCommandDone();
+        EXPECT_FALSE(job_->HasDeferredCommand());
+        EXPECT_EQ(job_->GetJobStateValue(),
+                  c.stage == JobState::EXECUTING_COMPLETE_SCRIPT ? JobState::COMPLETED : c.stage);
+    }
 }
 
 }  // namespace
