@@ -18,6 +18,7 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "logging/Log.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
 #include "transfer/ContinuousMasterTransferJob.h"
@@ -215,7 +216,18 @@ TEST_F(ContinuousMasterJobTest, TheStoredJobKeepsItsHashAndGoesOnFromWhereItWas)
                 pair.InsertString("tree_path", treePath);
             }
         }
+        // The assertion is a log line only, written when the log has an output.
+        LogOutputSpec toFile;
+        toFile.mode = kLogOutputFile;
+        toFile.directory = data_.File("log");
+        toFile.fileName = "restore.log";
+        fs::create_directories(toFile.directory);
+        ASSERT_TRUE(OpenLogOutput(toFile));
+        TakeNewLogTexts();
         ContinuousMasterTransferJob* again = Restore(stored);
+        const size_t asserted = ContinuousLinesWith(TakeNewLogTexts(), "assert failed sync/transfer/TransferJob:1910");
+        CloseLogOutput();
+        EXPECT_EQ(asserted, c.twoSources ? 1u : 0u);
         ASSERT_NE(again, nullptr);
         {
             CoreLockGuard lock;
