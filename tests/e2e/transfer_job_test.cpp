@@ -213,6 +213,14 @@ TEST_F(TransferJobE2eTest, AFileAddedToAContinuousMastersFolderReachesTheReceive
         return LinesWith(a_->LogSinceStart(), "Tree hash has been changed").size() > changes;
     })) << LogTails();
     ASSERT_TRUE(PollUntil([&] { return holds("d1/added.bin", added); })) << LogTails();
+
+    // A changed file and a removed one reach B as well.
+    ASSERT_TRUE(PutFile(Source() + "/first.txt", "first, changed"));
+    ASSERT_TRUE(std::filesystem::remove(Source() + "/d1/added.bin"));
+    ASSERT_TRUE(PollUntil([&] {
+        const Tree tree = ReadTree(Dest(), true);
+        return holds("first.txt", "first, changed") && tree.count("d1/added.bin") == 0;
+    })) << LogTails();
     EXPECT_TRUE(PartialFiles(Dest()).empty());
     EXPECT_TRUE(JobStatesLogged(b_->LogSinceStart()).empty()) << LogTails();
     EXPECT_FALSE(std::filesystem::exists(Dest() + "/post.txt"));
