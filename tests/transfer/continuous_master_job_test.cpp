@@ -17,6 +17,7 @@
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
+#include "fs/ShareContext.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
 #include "support/TestFiles.h"
@@ -169,6 +170,28 @@ TEST_F(ContinuousMasterJobTest, TheCheckActsOnlyInTheSeedingCycle) {
         EXPECT_EQ(job->GetJobStateValue(), state);
         EXPECT_EQ(job->GetCommittedTreeHash(), committed);
         EXPECT_EQ(ContinuousLinesWith(TakeNewLogTexts(), "Tree hash has been changed"), 0u);
+    }
+}
+
+// No member of the job's cluster writes a commit entry, so a following
+// member has none to wait for: a change commits and seeds as on the leader.
+TEST_F(ContinuousMasterJobTest, AChangeCommitsOnALeadingAndOnAFollowingMember) {
+    ContinuousMasterTransferJob* job = MakeJob();
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(Indexed(job));
+    ASSERT_TRUE(Seeding(job));
+    int added = 0;
+    for (const int role : {1, 5}) {
+        SCOPED_TRACE(role);
+        const ByteVector before = TreeHash(job);
+        Locked([&] { job->GetFilesController()->GetShareContextShared()->clusterRole = role; });
+        std::ofstream(source_ + "/member" + std::to_string(++added) + ".txt") << role;
+        ASSERT_TRUE(WaitWhileCoreTicks([&] {
+            CoreLockGuard lock;
+            return job->GetJobStateValue() == JobState::SEEDING && job->GetCommittedTreeHash() != before;
+        })) << TransferJob::GetStateName(Locked([&] { return job->GetJobStateValue(); }));
+        CoreLockGuard lock;
+        EXPECT_FALSE(job->GetFilesController()->GetCommitInfo().has_value());
     }
 }
 
