@@ -358,7 +358,9 @@ bool MasterTransferJob::ApplyCommit() {
         CreateCommitEntry();
         // The tree was not hashed through yet: the entry comes at a later try.
         if (HasVirtualController() && fc.IsCommitInfoMissing()) return false;
-    } else if (fc.IsCommitInfoMissing()) {
+    } else if (HasVirtualController() && fc.IsCommitInfoMissing()) {
+        // A follower waits for the leader's commit entry; a continuous job's
+        // leader writes none, so its followers have nothing to wait for.
         return false;
     }
     SetState(JobState::SEEDING);

@@ -1,8 +1,9 @@
 // Two agents as real processes run one transfer job on loopback: A holds the
 // sources and commits them, B receives them into a staging folder with a
 // pre-move script, deletion of unknown files and the post script the commit
-// brings along. The jobs reach each agent's sync.dat through the core's own
-// writer (test_job_writer), as the console will hand them over later.
+// brings along; a continuous master hands B every change of its folder. The
+// jobs reach each agent's sync.dat through the core's own writer
+// (test_job_writer), as the console will hand them over later.
 
 #include <signal.h>
 
@@ -181,6 +182,48 @@ TEST_F(TransferJobE2eTest, AReceiverKilledWhileMovingFinishesTheJobAfterARestart
     ASSERT_TRUE(PollUntil([&] { return Logged(b_->LogSinceStart(), "to \"SEEDING\""); })) << LogTails();
     ExpectJobInPlace();
     EXPECT_FALSE(std::filesystem::exists(Dest() + "/unknown"));
+    StopBoth(SIGTERM);
+}
+
+// A continuous master needs no commit from the console: every change of
+// its source folder is a new tree hash it distributes. It writes no commit
+// entry, so the receiving job runs none of its stages: it stays
+// WAITING_COMMIT and fetches each change straight into its destination, as
+// a read-only folder would.
+TEST_F(TransferJobE2eTest, AFileAddedToAContinuousMastersFolderReachesTheReceiver) {
+    ASSERT_TRUE(PutFile(Source() + "/first.txt", "first"));
+    StartBothAtOnce();
+    StopBoth(SIGTERM);
+    ASSERT_TRUE(WriteJob(*a_, "continuous", portB_, Source(), "exit 0"));
+    ASSERT_TRUE(WriteJob(*b_, "slave", portA_, Dest(), "", "echo done > post.txt"));
+    StartBoth();
+    const auto holds = [&](const std::string& name, const std::string& content) {
+        const Tree tree = ReadTree(Dest(), true);
+        const auto it = tree.find(name);
+        return it != tree.end() && it->second.content == content;
+    };
+    // The first commit of the folder as A found it.
+    ASSERT_TRUE(PollUntil([&] { return Logged(a_->LogSinceStart(), "Tree hash has been changed"); })) << LogTails();
+    ASSERT_TRUE(PollUntil([&] { return holds("first.txt", "first"); })) << LogTails();
+    const size_t changes = LinesWith(a_->LogSinceStart(), "Tree hash has been changed").size();
+
+    const std::string added = RandomBytes(70000, 5);
+    ASSERT_TRUE(PutFile(Source() + "/d1/added.bin", added));
+    ASSERT_TRUE(PollUntil([&] {
+        return LinesWith(a_->LogSinceStart(), "Tree hash has been changed").size() > changes;
+    })) << LogTails();
+    ASSERT_TRUE(PollUntil([&] { return holds("d1/added.bin", added); })) << LogTails();
+
+    // A changed file and a removed one reach B as well.
+    ASSERT_TRUE(PutFile(Source() + "/first.txt", "first, changed"));
+    ASSERT_TRUE(std::filesystem::remove(Source() + "/d1/added.bin"));
+    ASSERT_TRUE(PollUntil([&] {
+        const Tree tree = ReadTree(Dest(), true);
+        return holds("first.txt", "first, changed") && tree.count("d1/added.bin") == 0;
+    })) << LogTails();
+    EXPECT_TRUE(PartialFiles(Dest()).empty());
+    EXPECT_TRUE(JobStatesLogged(b_->LogSinceStart()).empty()) << LogTails();
+    EXPECT_FALSE(std::filesystem::exists(Dest() + "/post.txt"));
     StopBoth(SIGTERM);
 }
 

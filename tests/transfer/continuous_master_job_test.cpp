@@ -17,7 +17,9 @@
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
+#include "fs/ShareContext.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "logging/Log.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
 #include "transfer/ContinuousMasterTransferJob.h"
@@ -171,6 +173,28 @@ TEST_F(ContinuousMasterJobTest, TheCheckActsOnlyInTheSeedingCycle) {
     }
 }
 
+// No member of the job's cluster writes a commit entry, so a following
+// member has none to wait for: a change commits and seeds as on the leader.
+TEST_F(ContinuousMasterJobTest, AChangeCommitsOnALeadingAndOnAFollowingMember) {
+    ContinuousMasterTransferJob* job = MakeJob();
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(Indexed(job));
+    ASSERT_TRUE(Seeding(job));
+    int added = 0;
+    for (const int role : {1, 5}) {
+        SCOPED_TRACE(role);
+        const ByteVector before = TreeHash(job);
+        Locked([&] { job->GetFilesController()->GetShareContextShared()->clusterRole = role; });
+        std::ofstream(source_ + "/member" + std::to_string(++added) + ".txt") << role;
+        ASSERT_TRUE(WaitWhileCoreTicks([&] {
+            CoreLockGuard lock;
+            return job->GetJobStateValue() == JobState::SEEDING && job->GetCommittedTreeHash() != before;
+        })) << TransferJob::GetStateName(Locked([&] { return job->GetJobStateValue(); }));
+        CoreLockGuard lock;
+        EXPECT_FALSE(job->GetFilesController()->GetCommitInfo().has_value());
+    }
+}
+
 TEST_F(ContinuousMasterJobTest, TheStoredJobKeepsItsHashAndGoesOnFromWhereItWas) {
     ContinuousMasterTransferJob* job = MakeJob();
     ASSERT_NE(job, nullptr);
@@ -215,7 +239,18 @@ TEST_F(ContinuousMasterJobTest, TheStoredJobKeepsItsHashAndGoesOnFromWhereItWas)
                 pair.InsertString("tree_path", treePath);
             }
         }
+        // The assertion is a log line only, written when the log has an output.
+        LogOutputSpec toFile;
+        toFile.mode = kLogOutputFile;
+        toFile.directory = data_.File("log");
+        toFile.fileName = "restore.log";
+        fs::create_directories(toFile.directory);
+        ASSERT_TRUE(OpenLogOutput(toFile));
+        TakeNewLogTexts();
         ContinuousMasterTransferJob* again = Restore(stored);
+        const size_t asserted = ContinuousLinesWith(TakeNewLogTexts(), "assert failed sync/transfer/TransferJob:1910");
+        CloseLogOutput();
+        EXPECT_EQ(asserted, c.twoSources ? 1u : 0u);
         ASSERT_NE(again, nullptr);
         {
             CoreLockGuard lock;

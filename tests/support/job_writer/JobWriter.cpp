@@ -4,12 +4,15 @@
 // every record back.
 //
 //   test_job_writer <storage> master <secret> <known host> <source> <post script> [<reference peers>]
+//   test_job_writer <storage> continuous <secret> <known host> <source folder> <post script>
 //   test_job_writer <storage> slave <secret> <known host> <destination> <pre-move script> [<post script>]
 //   test_job_writer <storage> complete
 //
 // The jobs sign their commit entries, find the other agent at the known host
 // only, and the receiving job moves its files in from a staging folder and
-// deletes what the job does not know. A master given reference peers (the
+// deletes what the job does not know; with an empty pre-move script it
+// receives straight into its destination. A continuous master distributes
+// its source folder as it changes and needs no commit. A master given reference peers (the
 // text of "transfer_priority_peers", possibly empty) deletes its synced
 // files. The slave kind prints the agent's peer id ("peer id: " and 40 hex
 // digits). "complete" completes every seeding master as the console does,
@@ -79,7 +82,9 @@ int main(int argc, char** argv) {
     const std::string postScript = argc == 8 && kind == "slave" ? argv[7] : std::string();
     const bool deletesSynced = argc == 8 && kind == "master";
     const std::string referencePeers = deletesSynced ? argv[7] : std::string();
-    if (kind != "master" && kind != "slave" && kind != "complete") return Fail("the kind is master, slave or complete");
+    if (kind != "master" && kind != "continuous" && kind != "slave" && kind != "complete")
+        return Fail("the kind is master, continuous, slave or complete");
+    if (kind == "continuous" && argc != 7) return Fail("a continuous master takes no eighth argument");
 
     CreateDebugOptions();
     if (!SetStoragePath(storage)) return Fail("storage folder refused");
@@ -133,13 +138,15 @@ int main(int argc, char** argv) {
         info.jrid = 1;
         params.mcInfo = &info;
         if (kind == "master") {
-            RegisterMasterTransferJobKind();
             params.jobType = TransferJob::kMasterJob;
+        } else if (kind == "continuous") {
+            params.jobType = TransferJob::kContinuousMasterJob;
+            params.path = path;
         } else {
-            SlaveTransferJob::RegisterKind();
             params.jobType = TransferJob::kSlaveJob;
             params.path = path;
-            params.extra = 1;  // receives into a staging folder, then moves
+            // Receives into a staging folder and moves after the pre-move script.
+            params.extra = script.empty() ? 0 : 1;
         }
         if (params.folderKey == nullptr) return Fail("no folder key from the secret");
         TransferJob* job = TransferJob::Create(params);
@@ -149,6 +156,10 @@ int main(int argc, char** argv) {
             if (kind == "master") {
                 stored = job->SetCommand(ShellCommand(script), &error) && job->AddPath(path, "", false, &error);
                 if (stored) job->Commit();
+            } else if (kind == "continuous") {
+                stored = job->SetCommand(ShellCommand(script), &error);
+            } else if (script.empty()) {
+                stored = postScript.empty() || job->SetCommand(ShellCommand(postScript), &error);
             } else {
                 stored = static_cast<SlaveTransferJob*>(job)->SetPreMoveCommand(ShellCommand(script), &error);
                 if (stored && !postScript.empty()) stored = job->SetCommand(ShellCommand(postScript), &error);
