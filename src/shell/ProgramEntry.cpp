@@ -1,0 +1,163 @@
+#include "shell/ProgramEntry.h"
+
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "shell/LaunchConfig.h"
+#include "util/print/LogPrint.h"
+#include "util/process/ProcessState.h"
+
+extern char** environ;
+
+namespace shell {
+
+namespace {
+
+bool HasText(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+bool HasSessionBus() {
+    if (HasText("DBUS_SESSION_BUS_ADDRESS")) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime != '/') return false;
+    struct stat st {};
+    return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The end of the core loop, as the loop thread announces it.
+struct LoopEnd {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+};
+
+struct LoopThreadArgs {
+    const CoreEntry* core;
+    LoopEnd* end;
+};
+
+void* LoopThreadMain(void* raw) {
+    auto* args = static_cast<LoopThreadArgs*>(raw);
+    const int code = args->core->runLoop();
+    // Code 0 keeps what the core recorded while it shut down.
+    if (code != 0) SetExitStatus(code, std::string(), false);
+    {
+        std::lock_guard<std::mutex> lock(args->end->mutex);
+        args->end->ended = true;
+    }
+    args->end->changed.notify_all();
+    return nullptr;
+}
+
+}  // namespace
+
+bool HasDesktopSession() { return HasSessionBus() && (HasText("DISPLAY") || HasText("WAYLAND_DISPLAY")); }
+
+size_t LoopStackSize(const struct rlimit* limit, size_t defaultSize) {
+    if (limit == nullptr) return defaultSize;
+    if (limit->rlim_cur == RLIM_INFINITY) return std::max(defaultSize, kMaxLoopStack);
+    if (limit->rlim_cur <= defaultSize) return defaultSize;
+    return std::min(static_cast<size_t>(limit->rlim_cur), std::max(defaultSize, kMaxLoopStack));
+}
+
+Road ChooseRoad(int argc, const char* const* argv) {
+    LaunchConfig config;
+    LoadLaunchConfig(config, FindLaunchConfigPath(argc, argv));
+    if (!config.use_gui) return Road::kHeadless;
+    return HasDesktopSession() ? Road::kDesktop : Road::kNoDesktopSession;
+}
+
+int RunHeadlessRoad(const CoreEntry& core, int argc, char** argv, Road road) {
+    const int init = core.initialize(argc, argv);
+    if (init != -1) {
+        core.destroy();
+        return init;
+    }
+    if (road == Road::kNoDesktopSession) {
+        LogPrintAlways("[UI] No desktop session (a session bus and DISPLAY or WAYLAND_DISPLAY): running headless");
+    }
+    return core.runLoop();
+}
+
+int RunDesktopRoad(const CoreEntry& core, int argc, char** argv) {
+    const int init = core.initialize(argc, argv);
+    if (init != -1) {
+        SetExitStatus(init, std::string(), false);
+        core.destroy();
+    } else {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        size_t defaultSize = 0;
+        pthread_attr_getstacksize(&attr, &defaultSize);
+        struct rlimit limit {};
+        const bool known = ::getrlimit(RLIMIT_STACK, &limit) == 0;
+        const size_t size = LoopStackSize(known ? &limit : nullptr, defaultSize);
+        if (size != defaultSize) {
+            if (const int err = pthread_attr_setstacksize(&attr, size); err != 0) {
+                LogPrintAlways("[UI] Core loop thread keeps the default stack of %zu bytes: %zu refused (%s)",
+                               defaultSize, size, std::strerror(err));
+            }
+        }
+        LoopEnd end;
+        LoopThreadArgs args{&core, &end};
+        pthread_t thread;
+        const int err = pthread_create(&thread, &attr, &LoopThreadMain, &args);
+        pthread_attr_destroy(&attr);
+        if (err != 0) {
+            // Without its thread the loop runs here; the end is the same.
+            LogPrintAlways("[UI] Core loop thread not started (%s): running the loop on the main thread",
+                           std::strerror(err));
+            LoopThreadMain(&args);
+        } else {
+            // The shell's loop: nothing to show yet, only the end to wait for.
+            std::unique_lock<std::mutex> lock(end.mutex);
+            end.changed.wait(lock, [&] { return end.ended; });
+            lock.unlock();
+            pthread_join(thread, nullptr);
+        }
+    }
+    const int code = GetExitCode();
+    if (code == kExitCodeRelaunch) {
+        // The new instance must be able to take the storage folder's lock.
+        core.releaseInstanceLock();
+        core.relaunch(argc, argv);
+    }
+    return code;
+}
+
+int RunProgram(const CoreEntry& core, int argc, char** argv) {
+    const Road road = ChooseRoad(argc, argv);
+    return road == Road::kDesktop ? RunDesktopRoad(core, argc, argv) : RunHeadlessRoad(core, argc, argv, road);
+}
+
+bool StartProgramAgain(char** argv) {
+    static const char kSelf[] = "/proc/self/exe";
+    char* fallback[] = {const_cast<char*>(kSelf), nullptr};
+    char* const* args = argv != nullptr && argv[0] != nullptr ? argv : fallback;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own session: it outlives us and our terminal's signals.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int err = posix_spawn(&pid, kSelf, nullptr, &attr, args, environ);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) {
+        LogPrintAlways("[UI] Relaunch failed: %s", std::strerror(err));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace shell
