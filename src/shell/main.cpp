@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "api/SyncApiConnection.h"
+#include "gui/webui/WebuiConnection.h"
 #include "core/wndmain.h"
 #include "fs/util/osfile/PidFile.h"
 #include "shell/ProgramEntry.h"
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
     InstallCrashHandler();
     // The local API answers through the HTTP server once the core listens.
     LocalApi::Install();
+    // The web UI the same way, with the core's command object.
+    WebUi::Install();
     shell::CoreEntry core;
     core.initialize = [](int count, char** args) { return InitCore(nullptr, count, args); };
     core.runLoop = [] { return RunAgent(GetSourceRevision(), GetAppVersion().ToString().c_str()); };
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
     core.releaseInstanceLock = [] { GetProcessPidFile().Close(); };
     core.relaunch = [](int, char** args) { shell::StartProgramAgain(args); };
     const int code = shell::RunProgram(core, argc, argv);
+    WebUi::Uninstall();
     LocalApi::Uninstall();
     return code;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class BaseTransfer;
 class SyncFolder;
@@ -26,6 +27,7 @@ struct PeerID;
 struct SockAddr;
 struct SharedLockRecord;
 class SharedLockOwner;
+struct PendingJob;
 
 class SyncCoreListener {
 public:
@@ -177,6 +179,11 @@ public:
     virtual void OnTransferStatsUpdated(BaseTransfer* /*transfer*/, uint64_t /*up*/, uint64_t /*down*/) {}
     virtual void OnTransferTreeHashChanged(BaseTransfer* /*transfer*/) {}
     virtual void OnTransferFinishedUploading(BaseTransfer* /*transfer*/) {}
+    // 110-111: the folders and jobs that wait for the user to choose a path
+    // (the management client's list, in order); a long-running page command
+    // completed, with its event dictionary as JSON text.
+    virtual void OnPendingJobsChanged(const std::vector<PendingJob>& /*jobs*/) {}
+    virtual void OnJsApiTaskCompleted(const std::string& /*eventJson*/) {}
 
 protected:
     SyncCoreListener() = default;

@@ -204,7 +204,9 @@ void IncomingConnection::OnRequestComplete() {
 void IncomingConnection::SendResponse(Response&& response) {
     if (state() > kEstablished || finished_) return;
     awaitingResponse_ = false;
-    if (!keepAlive_) {
+    // A handler may end the connection with its answer (a refused address).
+    const std::string* connection = response.FindHeader("Connection");
+    if (!keepAlive_ || (connection != nullptr && *connection == "close")) {
         response.SetHeader("Connection", "close");
         finished_ = true;
     }

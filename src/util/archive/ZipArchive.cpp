@@ -218,14 +218,15 @@ bool SameIgnoringAsciiCase(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-bool ZipReader::ReadFile(const std::string& path, ByteVector& out) {
+bool ZipReader::ReadFile(const std::string& path, ByteVector& out, bool exactCase) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     const std::string name = !path.empty() && path[0] == '/' ? path.substr(1) : path;
     unzFile zip = static_cast<unzFile>(archive_);
 
     int r = zip ? UNZ_END_OF_LIST_OF_FILE : UNZ_PARAMERROR;
     size_t index = 0;
-    while (index < names.size() && !SameIgnoringAsciiCase(names[index], name)) ++index;
+    while (index < names.size() && !(exactCase ? names[index] == name : SameIgnoringAsciiCase(names[index], name)))
+        ++index;
     if (zip && index < names.size()) {
         unz64_file_pos pos{positions_[index].directoryOffset, positions_[index].index};
         r = unzGoToFilePos64(zip, &pos);

@@ -33,9 +33,10 @@ public:
     // and lists its entries. Called once, before the reader is shared.
     void Open(std::shared_ptr<DataContainer> source);
     // Reads the entry whole into out. One leading '/' is dropped and names
-    // match ignoring the case of ASCII letters; the first match in archive
-    // order wins. Safe from several threads at once.
-    bool ReadFile(const std::string& path, ByteVector& out);
+    // match ignoring the case of ASCII letters (with exactCase: byte for
+    // byte); the first match in archive order wins. Safe from several
+    // threads at once.
+    bool ReadFile(const std::string& path, ByteVector& out, bool exactCase = false);
 
     // Entry names in archive order, filled by Open.
     std::vector<std::string> names;
