@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,19 +141,21 @@ int RunProgram(const CoreEntry& core, int argc, char** argv) {
     return road == Road::kDesktop ? RunDesktopRoad(core, argc, argv) : RunHeadlessRoad(core, argc, argv, road);
 }
 
-bool StartProgramAgain(char** argv) {
-    static const char kSelf[] = "/proc/self/exe";
-    char* fallback[] = {const_cast<char*>(kSelf), nullptr};
+bool StartProgram(const char* program, char** argv) {
+    char* fallback[] = {const_cast<char*>(program), nullptr};
     char* const* args = argv != nullptr && argv[0] != nullptr ? argv : fallback;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // Its own session: it outlives us and our terminal's signals.
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
-    const int err = posix_spawn(&pid, kSelf, nullptr, &attr, args, environ);
+    const int err = posix_spawn(&pid, program, &actions, &attr, args, environ);
     posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
-        LogPrintAlways("[UI] Relaunch failed: %s", std::strerror(err));
+        LogPrintAlways("[UI] Could not start %s again: %s", program, std::strerror(err));
         return false;
     }
     return true;

@@ -54,8 +54,10 @@ int RunHeadlessRoad(const CoreEntry& core, int argc, char** argv, Road road);
 // ChooseRoad, then that road.
 int RunProgram(const CoreEntry& core, int argc, char** argv);
 
-// Starts argv[0]'s program image (/proc/self/exe) again with argv, detached
-// from us; false when it could not be started.
-bool StartProgramAgain(char** argv);
+// Starts program (for a relaunch "/proc/self/exe") with argv in a session of
+// its own, without waiting for it; it inherits none of our descriptors but
+// the standard three (a listening socket would keep its port from it).
+// False when it could not be started.
+bool StartProgram(const char* program, char** argv);
 
 }  // namespace shell

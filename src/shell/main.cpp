@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     core.runLoop = [] { return RunAgent(GetSourceRevision(), GetAppVersion().ToString().c_str()); };
     core.destroy = &DestroyCore;
     core.releaseInstanceLock = [] { GetProcessPidFile().Close(); };
-    core.relaunch = [](int, char** args) { shell::StartProgramAgain(args); };
+    core.relaunch = [](int, char** args) { shell::StartProgram("/proc/self/exe", args); };
     const int code = shell::RunProgram(core, argc, argv);
     WebUi::Uninstall();
     LocalApi::Uninstall();

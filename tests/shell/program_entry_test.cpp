@@ -11,11 +11,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdarg>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -390,6 +394,34 @@ TEST(HeadlessRoadTest, RunsTheWholeCoreOnTheCallingThread) {
             EXPECT_NE(lines[0].find("No desktop session"), std::string::npos) << lines[0];
         }
     }
+}
+
+// The relaunched program: in a session of its own, with only the standard
+// descriptors of ours (an inherited listening socket would hold its port).
+TEST(RelaunchTest, StartedProgramInheritsNoDescriptorAndLeadsItsSession) {
+    testsupport::TempDir dir("launch-relaunch-");
+    const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);  // no O_CLOEXEC
+    ASSERT_GE(held, 3);
+    const std::string report = dir.path() + "/report";
+    std::vector<std::string> args = {
+        "sh", "-c",
+        "{ echo \"sid $(cut -d' ' -f6 /proc/$$/stat) pid $$\"; ls /proc/$$/fd; } > '" + report + ".part' && "
+        "mv '" + report + ".part' '" + report + "'"};
+    std::vector<char*> argv = Argv(args);
+    ASSERT_TRUE(shell::StartProgram("/bin/sh", argv.data()));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::Exists(report); }));
+    const std::string text = testsupport::ReadFile(report);
+    ::close(held);
+    std::istringstream in(text);
+    std::string word, sid, pid;
+    in >> word >> sid >> word >> pid;
+    EXPECT_EQ(sid, pid) << text;
+    std::set<std::string> fds;
+    for (std::string fd; in >> fd;) fds.insert(fd);
+    // 0-2, and the descriptor ls itself opens to read the folder.
+    EXPECT_EQ(fds.count(std::to_string(held)), 0u) << text;
+    EXPECT_LE(fds.size(), 4u) << text;
+    EXPECT_FALSE(shell::StartProgram((dir.path() + "/missing").c_str(), argv.data()));
 }
 
 // The real agent on both roads: the desktop road runs the core loop on its
