@@ -60,6 +60,30 @@ void* LoopThreadMain(void* raw) {
     return nullptr;
 }
 
+// The loop thread with the stack LoopStackSize asks for; when that stack
+// can't be had, with the default one.
+int StartLoopThread(pthread_t* thread, LoopThreadArgs* args) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    size_t defaultSize = 0;
+    pthread_attr_getstacksize(&attr, &defaultSize);
+    struct rlimit limit {};
+    const bool known = ::getrlimit(RLIMIT_STACK, &limit) == 0;
+    const size_t size = LoopStackSize(known ? &limit : nullptr, defaultSize);
+    int err = 0;
+    if (size != defaultSize) {
+        err = pthread_attr_setstacksize(&attr, size);
+        if (err == 0) err = pthread_create(thread, &attr, &LoopThreadMain, args);
+        if (err != 0) {
+            LogPrintAlways("[UI] Core loop thread keeps the default stack of %zu bytes: %zu refused (%s)",
+                           defaultSize, size, std::strerror(err));
+        }
+    }
+    pthread_attr_destroy(&attr);
+    if (size == defaultSize || err != 0) err = pthread_create(thread, nullptr, &LoopThreadMain, args);
+    return err;
+}
+
 }  // namespace
 
 bool HasDesktopSession() { return HasSessionBus() && (HasText("DISPLAY") || HasText("WAYLAND_DISPLAY")); }
@@ -96,24 +120,10 @@ int RunDesktopRoad(const CoreEntry& core, int argc, char** argv) {
         SetExitStatus(init, std::string(), false);
         core.destroy();
     } else {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        size_t defaultSize = 0;
-        pthread_attr_getstacksize(&attr, &defaultSize);
-        struct rlimit limit {};
-        const bool known = ::getrlimit(RLIMIT_STACK, &limit) == 0;
-        const size_t size = LoopStackSize(known ? &limit : nullptr, defaultSize);
-        if (size != defaultSize) {
-            if (const int err = pthread_attr_setstacksize(&attr, size); err != 0) {
-                LogPrintAlways("[UI] Core loop thread keeps the default stack of %zu bytes: %zu refused (%s)",
-                               defaultSize, size, std::strerror(err));
-            }
-        }
         LoopEnd end;
         LoopThreadArgs args{&core, &end};
         pthread_t thread;
-        const int err = pthread_create(&thread, &attr, &LoopThreadMain, &args);
-        pthread_attr_destroy(&attr);
+        const int err = StartLoopThread(&thread, &args);
         if (err != 0) {
             // Without its thread the loop runs here; the end is the same.
             LogPrintAlways("[UI] Core loop thread not started (%s): running the loop on the main thread",

@@ -15,6 +15,7 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -355,6 +356,49 @@ TEST_F(DesktopRoadTest, LoopThreadStackFollowsTheSoftLimit) {
 
 // The whole core on the calling thread; without a desktop session one
 // line says why, once the core's log is open.
+// A stack the system can't give: the loop runs on the default one, and one
+// line says so.
+TEST_F(DesktopRoadTest, RefusedStackKeepsTheDefaultWithALogLine) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    size_t defaultSize = 0;
+    pthread_attr_getstacksize(&attr, &defaultSize);
+    pthread_attr_destroy(&attr);
+    const size_t room = defaultSize + (16 << 20);
+    ASSERT_LT(room, shell::kMaxLoopStack);
+    std::ifstream status("/proc/self/status");
+    size_t vmKiB = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) vmKiB = std::stoul(line.substr(7));
+    }
+    ASSERT_GT(vmKiB, 0u);
+    struct rlimit savedStack {}, savedSpace {};
+    ASSERT_EQ(getrlimit(RLIMIT_STACK, &savedStack), 0);
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &savedSpace), 0);
+    struct rlimit stack = savedStack;
+    stack.rlim_cur = stack.rlim_max = RLIM_INFINITY;
+    struct rlimit space = savedSpace;
+    space.rlim_cur = vmKiB * 1024 + room;
+    FakeCore core;
+    std::vector<std::string> lines;
+    {
+        LogCapture log;
+        ASSERT_EQ(setrlimit(RLIMIT_STACK, &stack), 0);
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &space), 0);
+        Run(core);
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &savedSpace), 0);
+        ASSERT_EQ(setrlimit(RLIMIT_STACK, &savedStack), 0);
+        lines = log.Lines();
+    }
+    EXPECT_EQ(core.calls, (std::vector<std::string>{"init", "loop"}));
+    ASSERT_TRUE(core.loopThread.has_value());
+    EXPECT_NE(*core.loopThread, std::this_thread::get_id());
+    EXPECT_LT(core.loopStack, shell::kMaxLoopStack);
+    EXPECT_GE(core.loopStack, defaultSize);
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("keeps the default stack"), std::string::npos) << lines[0];
+}
+
 TEST(HeadlessRoadTest, RunsTheWholeCoreOnTheCallingThread) {
     testsupport::TempDir dir("launch-headless-");
     const std::string off = dir.path() + "/off.json";
