@@ -181,6 +181,7 @@ bool SyncApiConnection::CheckApiV1Token() {
     if (IsValidRestToken(token)) return true;
     // Only the session the client names can have issued the token: a new
     // one made here could not, so none is made.
+    ReadSessionCookie(*request_);
     WebCache::WebUISession* session = GetSession(false);
     return session != nullptr && session->CheckToken(token);
 }

@@ -23,6 +23,7 @@
 #include "core/CoreLock.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/FileSync.h"
+#include "core/UIStartupOptions.h"
 #include "core/FolderConfig.h"
 #include "core/InterfaceBindingsSettings.h"
 #include "core/SyncConfig/CommandLineOptions.h"
@@ -469,6 +470,7 @@ int InitCore(void*, int argc, char** argv) {
     SetUpAgentLoop();
     GetProcessPidFile().WritePid();
 
+    ApplyUIStartupOptions(*config);
     if (!SyncManager::syncManager->Init(config)) return FailStart();
     LogIpv6Support();
 

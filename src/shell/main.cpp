@@ -8,6 +8,7 @@
 #include "gui/webui/WebuiConnection.h"
 #include "core/wndmain.h"
 #include "fs/util/osfile/PidFile.h"
+#include "gui/webui/SyncUIListener.h"
 #include "shell/ProgramEntry.h"
 #include "util/process/Version.h"
 #include "util/time/CachedClock.h"
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
     LocalApi::Install();
     // The web UI the same way, with the core's command object.
     WebUi::Install();
+    // Core start-up then sets up notifications and the UI files.
+    InstallUIStartup();
     shell::CoreEntry core;
     core.initialize = [](int count, char** args) { return InitCore(nullptr, count, args); };
     core.runLoop = [] { return RunAgent(GetSourceRevision(), GetAppVersion().ToString().c_str()); };

@@ -286,7 +286,7 @@ void SyncFolder::CheckEditConflict(SyncFileEntry* entry, bool) {
     const int64_t previousTime = PVInfo::kUnsetTime == previous.mtime ? -1 : int64_t{previous.mtime};
     const int64_t diff = previousTime > entry->GetTime() ? previousTime - entry->GetTime() : entry->GetTime() - previousTime;
     if (diff >= limit) return;
-    ForEachListener([this](SyncCoreListener& listener) { listener.OnFileEditConflict(this); });
+    ForEachListener([this, entry](SyncCoreListener& listener) { listener.OnFileEditConflict(this, entry); });
 }
 
 void SyncFolder::NotifyLowDiskSpace() {

@@ -33,6 +33,7 @@
 #include "net/http/HttpOutgoingMessage.h"
 #include "net/util/InterfaceBindings.h"
 #include "support/AgentProcess.h"
+#include "support/CurlReply.h"
 #include "support/LoopbackConnect.h"
 #include "support/TestFiles.h"
 #include "support/ToolRun.h"
@@ -45,42 +46,7 @@ constexpr const char* kApiUser = "admin";
 constexpr const char* kApiPassword = "api-pw";
 constexpr std::chrono::seconds kApiStep{30};
 
-// One HTTP reply as curl printed it with -i.
-struct ApiReply {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-    std::string raw;
-
-    std::string Header(const std::string& name) const {
-        auto it = headers.find(name);
-        return it == headers.end() ? std::string() : it->second;
-    }
-};
-
-ApiReply ParseApiReply(const std::string& raw) {
-    ApiReply reply;
-    reply.raw = raw;
-    const size_t end = raw.find("\r\n\r\n");
-    if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return reply;
-    reply.status = std::atoi(raw.c_str() + 9);
-    size_t at = raw.find("\r\n") + 2;
-    while (at < end) {
-        const size_t eol = raw.find("\r\n", at);
-        const std::string line = raw.substr(at, eol - at);
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            std::string name = line.substr(0, colon);
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            size_t value = colon + 1;
-            while (value < line.size() && line[value] == ' ') ++value;
-            reply.headers[name] = line.substr(value);
-        }
-        at = eol + 2;
-    }
-    reply.body = raw.substr(end + 4);
-    return reply;
-}
+using ApiReply = testsupport::CurlReply;
 
 class LocalApiTest : public ::testing::Test {
 protected:
@@ -123,7 +89,7 @@ protected:
         std::vector<std::string> all{"-s", "-i", "--max-time", "30"};
         all.insert(all.end(), args.begin(), args.end());
         all.push_back(Url(target));
-        return ParseApiReply(testsupport::RunTool(kApiCurl, root_.path(), all).output);
+        return testsupport::ParseCurlReply(testsupport::RunTool(kApiCurl, root_.path(), all).output);
     }
     ApiReply CurlAuth(const std::string& target, std::vector<std::string> args = {}) {
         args.insert(args.begin(), {"-u", std::string(kApiUser) + ":" + kApiPassword});

@@ -1,6 +1,7 @@
 // The agent as a process with a "webui" section: its embedded HTTP server
-// answers curl on the configured loopback port (the invalid-request reply
-// until the web UI has its pages), writes the port to "http.port", closes
+// answers curl on the configured loopback port (the web UI's answers: a
+// redirect to "/gui/", 401 without an account, else the invalid-request
+// reply), writes the port to "http.port", closes
 // with a kept-alive client connected when SIGTERM stops the agent, and
 // after a restart with another port listens there only; with "force_https"
 // it speaks TLS there and redirects plain HTTP.
@@ -45,7 +46,7 @@ public:
     explicit KeptConnection(uint16_t port) {
         fd_ = testsupport::ConnectLoopback(port);
         if (fd_ < 0) return;
-        const std::string request = "GET /gui HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        const std::string request = "GET /other HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return;
         answered_ = ReadSome().find("HTTP/1.1 400 Invalid request") == 0;
     }
@@ -112,10 +113,14 @@ TEST_F(WebUiListenTest, CurlIsAnsweredSigtermClosesAndARestartMovesThePort) {
     agent_->Configure(peerPort_, peerPort_ + 1, {}, WebUiConfig(first, false));
     ASSERT_TRUE(agent_->Start());
 
-    // No web UI pages yet: every path gets the invalid-request reply.
-    for (const char* path : {"/gui/index.html", "/", "/api?method=version", "/other"}) {
-        SCOPED_TRACE(path);
-        EXPECT_EQ(Status(first, path), "400");
+    // No web UI account: its pages are refused; other paths are invalid.
+    const struct {
+        const char* path;
+        const char* status;
+    } answers[] = {{"/gui/index.html", "401"}, {"/", "301"}, {"/api?method=version", "400"}, {"/other", "400"}};
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.path);
+        EXPECT_EQ(Status(first, answer.path), answer.status);
     }
     EXPECT_EQ(PortFile(), std::to_string(first));
 
@@ -133,7 +138,7 @@ TEST_F(WebUiListenTest, CurlIsAnsweredSigtermClosesAndARestartMovesThePort) {
     ASSERT_TRUE(agent_->Start());
     // The log of the first run already holds the line the start waits for.
     ASSERT_TRUE(e2e::PollUntil([&] { return testsupport::ConnectsToLoopback(second); })) << agent_->LogSinceStart();
-    EXPECT_EQ(Status(second, "/gui"), "400");
+    EXPECT_EQ(Status(second, "/gui"), "301");
     EXPECT_FALSE(testsupport::ConnectsToLoopback(first));
     EXPECT_EQ(PortFile(), std::to_string(second));
     ASSERT_TRUE(agent_->Stop(SIGTERM));
@@ -151,7 +156,7 @@ TEST_F(WebUiListenTest, ForceHttpsCompletesATlsHandshakeWithTheGeneratedCertific
         "/bin/sh", root_.path(),
         {"-c", std::string(kWebUiOpenSsl) + " s_client -connect 127.0.0.1:" + std::to_string(port) +
                    " -quiet < " + request});
-    EXPECT_NE(tls.output.find("HTTP/1.1 400 Invalid request"), std::string::npos) << tls.output;
+    EXPECT_NE(tls.output.find("HTTP/1.1 301"), std::string::npos) << tls.output;
 
     // Plain HTTP on the same port is sent to the HTTPS form of the address.
     const testsupport::ToolRun plain = testsupport::RunTool(

@@ -89,7 +89,7 @@ public:
     void OnLowDiskSpace(SyncFolder*) override { heard.push_back("low-disk"); }
     void OnFuseMounted(SyncFolder*) override { heard.push_back("mounted"); }
     void OnFuseUnmounted(SyncFolder*) override { heard.push_back("unmounted"); }
-    void OnFileEditConflict(SyncFolder*) override { heard.push_back("edit-conflict"); }
+    void OnFileEditConflict(SyncFolder*, SyncFileEntry*) override { heard.push_back("edit-conflict"); }
     void OnSyncFolderChildrenSelectionToDownloadChanged(SyncFolder*) override { heard.push_back("children"); }
     void OnFileInvalidModificationTime(SyncFileEntry*, BaseTransfer*) override { heard.push_back("future"); }
     void OnInvalidatedFileCountChanged(SyncFolder*) override { heard.push_back("invalidated"); }

@@ -146,6 +146,7 @@ bool LoadConfigFilesFromCommandLine(ArgParser& args, SyncConfig& config) {
 void ApplyCommandLineOptions(ArgParser& args, SyncConfig& config, const char* programPath) {
     TransferSettings& layer = *config.config_layer;
     if (IsProxyModeRequested(args, programPath)) layer.Set<bool>(tsid::proxy_server_enabled, true, true);
+    if (const char* v = OptionValue(args, "uipath")) config.ui_path = v;
 
     if (args.Find("bindport")) {
         const int32_t port = PortValue(OptionValue(args, "bindport"));

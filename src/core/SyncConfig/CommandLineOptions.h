@@ -41,7 +41,7 @@ bool IsProxyModeRequested(ArgParser& args, const char* programPath);
 // reason is printed on standard output and logged.
 bool LoadConfigFilesFromCommandLine(ArgParser& args, SyncConfig& config);
 
-// Applies "proxy", "bindport", "proxyport", "socksport", "apiport" (which
+// Applies "uipath", "proxy", "bindport", "proxyport", "socksport", "apiport" (which
 // also switches the local API on) and "setting" to the configuration, after
 // its files were read.
 void ApplyCommandLineOptions(ArgParser& args, SyncConfig& config, const char* programPath);

@@ -142,6 +142,8 @@ public:
     int32_t check_for_updates = -1;
     int32_t display_new_version = -1;
     bool use_gui = false;
+    // The folder the UI files are read from (--uipath); empty: the bundle.
+    std::string ui_path;
     bool autostart = true;
     bool show_tray = true;
     std::string agree_to_EULA = "no";

@@ -100,7 +100,7 @@ public:
     virtual void OnSyncFolderCheckFolderPath(SyncFolder* /*folder*/) {}
     virtual void OnSyncFolderPathChanged(SyncFolder* /*folder*/) {}
     virtual void OnLowDiskSpace(SyncFolder* /*folder*/) {}
-    virtual void OnFileEditConflict(SyncFolder* /*folder*/) {}
+    virtual void OnFileEditConflict(SyncFolder* /*folder*/, SyncFileEntry* /*entry*/) {}
     virtual void OnSyncFolderVirtualFolderAdded(SyncFolder* /*folder*/) {}
     virtual void OnSyncFolderChildrenSelectionToDownloadChanged(SyncFolder* /*folder*/) {}
     // 57-62

@@ -46,7 +46,8 @@ std::string MaskSecretsInQuery(const std::string& text) {
 }
 
 void LogJsApiCall(const std::string& name, const std::string& paramsJson, const std::string& replyJson) {
-    if (name == "log") return;
+    // Masking parses and writes the reply again: only for a line that is kept.
+    if (name == "log" || !IsLogMaskEnabled(LOG_NET)) return;
     if (name == "setlocalstorage") {
         LogPrintMasked(LOG_NET, "API: --> %s", name.c_str());
     } else {

@@ -79,9 +79,19 @@ private:
         bool syncing = false;
     };
 
+    using Registration = Listener<SyncUIListener*>;
+
+    // The registrations still kept, in order; a listener removed during a
+    // fan-out is not called afterwards.
+    template <class F>
+    void ForEachListener(F&& fn);
+    bool Keeps(const Registration* registration) const;
+
     std::unique_ptr<SyncUserNotifications> notifications_;
-    std::vector<Listener<SyncUIListener*>> listeners_;  // registration order, no pointer twice
-    std::vector<FolderActivity> folders_;               // creation order, one per folder
+    // Registration order, no listener twice. Each registration stays at its
+    // address while kept: the core's last-used-callback slot points at it.
+    std::vector<std::unique_ptr<Registration>> listeners_;
+    std::vector<FolderActivity> folders_;  // creation order, one per folder
 };
 
 // The page's side of core events. Derive and implement OnEvent: it receives
@@ -126,6 +136,16 @@ public:
     virtual bool OnEvent(int32_t callbackId, const std::string& json, bool canDefer) = 0;
 
 private:
-    // {"value": text}
+    // {"value": text} under callback 12.
     void SendText(const std::string& text, bool canDefer);
 };
+
+// A UI text: its placeholders ("%s", "%w", "%d", "%u") filled in order by
+// the texts given, nothing else interpreted; a placeholder without a text
+// becomes empty. Templates are localized before they are filled.
+std::string FillUIText(const std::string& format, const std::vector<std::string>& values);
+
+// Core start-up's UI step: desktop notifications follow "notify_complete",
+// and the UI files come from the --uipath folder or else the bundle. The
+// program installs it before the core starts (any thread, once).
+void InstallUIStartup();

@@ -37,7 +37,6 @@
 namespace {
 
 constexpr const char* kWebuiJsonType = "application/json; charset=utf-8";
-constexpr const char* kWebuiSessionCookie = "GUID";
 constexpr const char* kWebuiRealm = "Basic realm=\"Quorbel Agent\"";
 constexpr const char* kWebuiTokenPrefix = "<html><div id='token' style='display:none;'>";
 constexpr const char* kWebuiTokenSuffix = "</div></html>";
@@ -59,20 +58,6 @@ WebuiAccess ReadWebuiAccess() {
     access.firstRunAccepted = g_coreSettings.is_firstrun_window_shown != 0;
     if (g_webUiSettings.webui_restrict) access.restrict = g_webUiSettings.webui_restrict;
     return access;
-}
-
-// The value of one cookie of a "Cookie" header; empty when absent.
-std::string WebuiCookie(const std::string& header, const char* name) {
-    const size_t nameLength = std::strlen(name);
-    size_t at = 0;
-    while (at < header.size()) {
-        while (at < header.size() && (header[at] == ' ' || header[at] == ';')) ++at;
-        const size_t end = std::min(header.find(';', at), header.size());
-        if (header.compare(at, nameLength, name) == 0 && at + nameLength < end && header[at + nameLength] == '=')
-            return header.substr(at + nameLength + 1, end - at - nameLength - 1);
-        at = end;
-    }
-    return {};
 }
 
 const std::string& WebuiParam(const BencodedDict& params, const char* key) {
@@ -101,8 +86,7 @@ WebuiConnection::WebuiConnection(std::shared_ptr<HttpServer::Request> request,
       request_(std::move(request)),
       params_(request_->params),
       action_(WebuiParam(params_, "action")) {
-    const std::string id = WebuiCookie(request_->GetHeader("Cookie"), kWebuiSessionCookie);
-    if (id.size() == WebUIGuid::kLength) SetSessionId(id.c_str());
+    ReadSessionCookie(*request_);
 }
 
 WebuiConnection::~WebuiConnection() = default;
@@ -192,7 +176,7 @@ void WebuiConnection::SendToken() {
     HttpServer::Response response(session->BuildWithToken(kWebuiTokenPrefix, kWebuiTokenSuffix), "text/html");
     // A session made for this request: the browser names it from now on.
     if (presented.empty() || !session->Id().Equals(presented.c_str())) {
-        response.SetHeader("Set-Cookie", std::string(kWebuiSessionCookie) + "=" + session->Id().Text() +
+        response.SetHeader("Set-Cookie", std::string(kSessionCookie) + "=" + session->Id().Text() +
                                              "; Path=/; HttpOnly; SameSite=Strict");
     }
     SendResponse(std::move(response));
@@ -346,7 +330,7 @@ void WebuiConnection::RejectInvalidRequestMT() {
 
 void WebuiConnection::SendReplyMT(std::shared_ptr<BencodedDict> reply, uint32_t status) {
     const std::string json = BencToJson(*reply);
-    LogJsApiCall(action_, BencToJson(params_), json);
+    if (IsLogMaskEnabled(LOG_NET)) LogJsApiCall(action_, BencToJson(params_), json);
     HttpServer::Response response(json, kWebuiJsonType);
     response.SetStatus(static_cast<int>(status), nullptr);
     SendResponseMT(std::move(response));

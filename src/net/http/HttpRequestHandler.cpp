@@ -1,5 +1,6 @@
 #include "net/http/HttpRequestHandler.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -97,6 +98,23 @@ void RequestHandler::CheckAuthentication(const Request& request) {
     }
     if (!request.GetHeader("Authorization").empty() && (GetDebugLogMask() & kAuthHeaderLogBit))
         LogPrintAlways("HTTP: IP %a: Bad authentication header", &peer);
+}
+
+void RequestHandler::ReadSessionCookie(const Request& request) {
+    const std::string& header = request.GetHeader("Cookie");
+    const size_t nameLength = std::char_traits<char>::length(kSessionCookie);
+    size_t at = 0;
+    while (at < header.size()) {
+        while (at < header.size() && (header[at] == ' ' || header[at] == ';')) ++at;
+        const size_t end = std::min(header.find(';', at), header.size());
+        if (header.compare(at, nameLength, kSessionCookie) == 0 && at + nameLength < end &&
+            header[at + nameLength] == '=') {
+            const std::string value = header.substr(at + nameLength + 1, end - at - nameLength - 1);
+            if (value.size() == WebUIGuid::kLength) SetSessionId(value.c_str());
+            return;
+        }
+        at = end;
+    }
 }
 
 WebCache::WebUISession* RequestHandler::GetSession(bool create) {

@@ -71,6 +71,11 @@ public:
 
     // The identifier a returning client presented (20 characters).
     void SetSessionId(const char* text) { sessionId_.Assign(text); }
+    // The cookie that names the web UI session a browser belongs to.
+    static constexpr const char* kSessionCookie = "GUID";
+    // SetSessionId with the request's session cookie, when it holds one of
+    // the right length.
+    void ReadSessionCookie(const Request& request);
     const WebUIGuid& SessionId() const { return sessionId_; }
     bool Responded() const { return responded_; }
     const std::string& UserAgent() const { return userAgent_; }

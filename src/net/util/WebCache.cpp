@@ -171,6 +171,12 @@ void TokenDigest(const uint8_t key[20], const uint8_t nonce[20], const uint8_t s
 
 void SetCoreSide(CoreSide* side) { g_webCacheCore.store(side, std::memory_order_release); }
 
+namespace {
+std::atomic<SessionRelays*> g_webCacheRelays{nullptr};
+}
+
+void SetSessionRelays(SessionRelays* relays) { g_webCacheRelays.store(relays, std::memory_order_release); }
+
 void SetClock(Clock clock) { g_webCacheClock.store(clock ? clock : &WebCacheSystemClock, std::memory_order_release); }
 
 int64_t Now() { return g_webCacheClock.load(std::memory_order_acquire)(); }
@@ -183,9 +189,24 @@ WebUISession::WebUISession(const WebUIGuid& id, const SockAddr& address, int64_t
 WebUISession::~WebUISession() {
     // Registration changes are posted in order, so one may be on its way even
     // when the flag is clear: leave the list either way.
-    if (CoreSide* core = g_webCacheCore.load(std::memory_order_acquire)) core->RemoveListener(this);
+    Unregister(g_webCacheCore.load(std::memory_order_acquire));
     listening_.store(false, std::memory_order_release);
     waiting_.clear();
+}
+
+void WebUISession::Register(CoreSide* core) {
+    if (core == nullptr || registered_ != nullptr) return;
+    relays_ = g_webCacheRelays.load(std::memory_order_acquire);
+    registered_ = relays_ != nullptr ? relays_->Make(this) : this;
+    core->AddListener(registered_, "WebCache");
+}
+
+void WebUISession::Unregister(CoreSide* core) {
+    SyncCoreListener* registered = registered_ != nullptr ? registered_ : this;
+    if (core != nullptr) core->RemoveListener(registered);
+    if (registered_ != nullptr && registered_ != this && relays_ != nullptr) relays_->Drop(registered_);
+    registered_ = nullptr;
+    relays_ = nullptr;
 }
 
 bool WebUISession::IsExpired(int64_t now) const {
@@ -217,9 +238,7 @@ int64_t WebUISession::AddWaitingRequest(std::shared_ptr<HttpServer::RequestHandl
     lastPoll_ = Now();
     if (!IsListening()) {
         WebUISession* self = this;
-        RunOnCore([self] {
-            if (CoreSide* core = g_webCacheCore.load(std::memory_order_acquire)) core->AddListener(self, "WebCache");
-        });
+        RunOnCore([self] { self->Register(g_webCacheCore.load(std::memory_order_acquire)); });
         listening_.store(true, std::memory_order_release);
         LogPrintMasked(LOG_API, "****** WebUI Added as listener: %p (count=%zu)", static_cast<void*>(this),
                        waiting_.size());
@@ -268,9 +287,7 @@ void WebUISession::StopListeningIfIdle(int64_t now) {
         events_.clear();
     }
     WebUISession* self = this;
-    RunOnCore([self] {
-        if (CoreSide* core = g_webCacheCore.load(std::memory_order_acquire)) core->RemoveListener(self);
-    });
+    RunOnCore([self] { self->Unregister(g_webCacheCore.load(std::memory_order_acquire)); });
     listening_.store(false, std::memory_order_release);
 }
 

@@ -46,6 +46,20 @@ public:
 // Null removes it.
 void SetCoreSide(CoreSide* side);
 
+// Turns core events into a session's numbered page callbacks (OnEvent): the
+// web UI library installs it. A listening session registers the relay made
+// for it with the core instead of itself; without relays it registers itself
+// and hears no callbacks. Core thread (the registration tasks).
+class SessionRelays {
+public:
+    virtual ~SessionRelays() = default;
+    virtual SyncCoreListener* Make(class WebUISession* session) = 0;
+    // After the relay left the core's listeners.
+    virtual void Drop(SyncCoreListener* relay) = 0;
+};
+// Null removes them; sessions listening then keep their relays until they stop.
+void SetSessionRelays(SessionRelays* relays);
+
 // Seconds since 1970, as sessions and tokens count them. Null restores the
 // system clock (tests set their own before they use the cache).
 using Clock = int64_t (*)();
@@ -133,6 +147,14 @@ private:
     std::deque<std::shared_ptr<HttpServer::RequestHandler>> waiting_;  // oldest first
     int64_t lastPoll_ = 0;
     std::atomic<bool> listening_{false};
+    // Core thread: what this session registered with the core, and the
+    // relays that made it (null: the session itself).
+    SyncCoreListener* registered_ = nullptr;
+    SessionRelays* relays_ = nullptr;
+
+    // Core thread.
+    void Register(CoreSide* core);
+    void Unregister(CoreSide* core);
 };
 
 // Finds the session the identifier names (a guest presented again becomes a

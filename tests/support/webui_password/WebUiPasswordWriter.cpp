@@ -3,8 +3,10 @@
 // storage folder, takes the user name and the password's salted digest, and
 // writes the file back.
 //
-//   test_webui_password <storage> <user name> <password>
+//   test_webui_password <storage> <user name> <password> [<setting>=<value> ...]
 //
+// Further global settings given by name are set too (the first-run
+// acceptance "is_firstrun_window_shown=1", for example).
 // Exit 0 when settings.dat was written.
 
 #include <cstdio>
@@ -15,8 +17,8 @@
 #include "logging/DebugOptions.h"
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "webui password: usage: <storage> <user name> <password>\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "webui password: usage: <storage> <user name> <password> [<setting>=<value> ...]\n");
         return 1;
     }
     CreateDebugOptions();
@@ -31,6 +33,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     SetWebUIPassword(argv[3]);
+    for (int i = 4; i < argc; ++i) {
+        const std::string pair = argv[i];
+        const size_t eq = pair.find('=');
+        const uint32_t id = eq == std::string::npos ? kInvalidSettingId : FindSettingId(pair.substr(0, eq).c_str());
+        if (id == kInvalidSettingId || !SetSettingFromText(id, pair.c_str() + eq + 1)) {
+            std::fprintf(stderr, "webui password: setting %s refused\n", argv[i]);
+            return 1;
+        }
+    }
     if (!SaveSettingsFile()) {
         std::fprintf(stderr, "webui password: settings.dat not written\n");
         return 1;
