@@ -40,12 +40,21 @@ CoreListenerList& GetCoreListenerList() {
 bool SyncManager::AddListener(const CoreListener& entry) {
     if (entry.listener == nullptr) return false;
     CoreLockGuard lock;
-    return GetCoreListenerList().Add(entry);
+    if (!GetCoreListenerList().Add(entry)) return false;
+    // Folders and jobs keep lists of their own: the ones loaded already hear
+    // it too, as those loaded later do.
+    if (syncManager != nullptr)
+        for (BaseTransfer* transfer : syncManager->transfers_) transfer->AddListener(entry);
+    return true;
 }
 
 bool SyncManager::RemoveListener(SyncCoreListener* listener) {
     CoreLockGuard lock;
-    return GetCoreListenerList().Remove(listener);
+    const bool removed = GetCoreListenerList().Remove(listener);
+    // Left in a folder's list, it would be called after its owner freed it.
+    if (syncManager != nullptr)
+        for (BaseTransfer* transfer : syncManager->transfers_) transfer->RemoveListener(listener);
+    return removed;
 }
 
 // ---- Setting reactions

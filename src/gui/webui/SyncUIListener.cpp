@@ -149,16 +149,19 @@ void SyncUIListenerController::ForEachListener(F&& fn) {
 }
 
 void SyncUIListenerController::SetNotificationsEnabled(bool on) {
+    CoreLockGuard lock;
     if (on && notifications_ == nullptr) notifications_ = std::make_unique<SyncUserNotifications>(this);
     else if (!on) notifications_.reset();
 }
 
 void SyncUIListenerController::ShowNotification(const std::shared_ptr<SyncNotification>& notification) {
+    CoreLockGuard lock;
     if (notifications_ == nullptr || notification == nullptr) return;
     ForEachListener([&](SyncUIListener* listener) { listener->ShowNotification(notification); });
 }
 
 void SyncUIListenerController::ShowMessageBox(const std::string& message, const std::string& informative) {
+    CoreLockGuard lock;
     ForEachListener([&](SyncUIListener* listener) { listener->ShowMessageBox(message, informative); });
 }
 

@@ -11,8 +11,11 @@
 // lock held; the controller's fan-outs and its once-a-second folder check run
 // there, take no further lock and call the UI listeners synchronously. A UI
 // listener that touches a user interface hops to that interface's thread
-// itself. AddListener and RemoveListener take the core lock (any thread).
-// ShowNotification and ShowMessageBox run on the caller's thread, no lock.
+// itself. AddListener, RemoveListener, SetNotificationsEnabled and the two
+// UI fan-outs (ShowNotification, ShowMessageBox, on the caller's thread) take
+// the core lock, so a listener is never called after its removal returned:
+// listeners hand a notification or a message box to their own thread and
+// never block.
 
 #include <cstdint>
 #include <memory>
