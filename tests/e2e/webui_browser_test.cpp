@@ -82,7 +82,7 @@ TEST_F(WebUiBrowserTest, ShippedPageWorksInChromium) {
         {std::string(QUORBEL_SOURCE_DIR) + "/tests/support/webdriver/check_webui.py", "--url",
          "http://127.0.0.1:" + std::to_string(webPort), "--user", kBrowserUser, "--password", kBrowserPassword,
          "--folder", "alpha", "--folder", "beta", "--screenshot", kBrowserScreenshot});
-    const std::optional<int> code = check.WaitExit(std::chrono::seconds(240));
+    const std::optional<int> code = check.WaitExit(std::chrono::seconds(150));
     ASSERT_EQ(code, 0) << check.Ending() << "\n" << check.Output() << "\n" << agent_->LogSinceStart();
     for (const char* line : {"ok: without the login the page gets 401", "ok: without the login no folder is shown",
                              "ok: the page got its token", "ok: the folders are listed",

@@ -19,7 +19,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webdriver  # noqa: E402
 
-TIMEOUT = 60
+TIMEOUT = 30
 
 
 def check(condition, what):
