@@ -1,12 +1,18 @@
 #include "shell/LaunchConfig.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yajl/yajl_tree.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace shell {
+
+namespace {
+constexpr off_t kMaxLaunchConfigSize = off_t{16} << 20;
+}  // namespace
 
 std::string FindLaunchConfigPath(int argc, const char* const* argv) {
     std::string path;
@@ -18,10 +24,26 @@ std::string FindLaunchConfigPath(int argc, const char* const* argv) {
 
 void LoadLaunchConfig(LaunchConfig& config, const std::string& path) {
     if (path.empty()) return;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return;
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return;
+    // Only a regular file of a sane size: a FIFO or a device named by
+    // mistake must not hold up the start.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st {};
+    std::string text;
+    bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxLaunchConfigSize;
+    if (read) {
+        text.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        text.resize(done);
+    }
+    ::close(fd);
+    if (!read) return;
     yajl_val root = yajl_tree_parse(text.c_str(), nullptr, 0);
     if (root == nullptr) return;
     const char* key[] = {"use_gui", nullptr};

@@ -16,8 +16,9 @@ struct LaunchConfig {
 // "--config" with nothing after it is ignored. Empty when there is none.
 std::string FindLaunchConfigPath(int argc, const char* const* argv);
 
-// Fills config from the JSON file at path; an empty path, a file that can't
-// be read or text that doesn't parse changes nothing.
+// Fills config from the JSON file at path; an empty path, anything but a
+// regular file of at most 16 MiB, a file that can't be read or text that
+// doesn't parse changes nothing.
 void LoadLaunchConfig(LaunchConfig& config, const std::string& path);
 
 }  // namespace shell

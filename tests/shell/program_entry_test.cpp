@@ -144,9 +144,14 @@ TEST(LaunchConfigTest, OnlyTheJsonLiteralFalseTurnsTheDesktopOff) {
         shell::LoadLaunchConfig(config, path);
         EXPECT_EQ(config.use_gui, c.useGui) << (c.text ? c.text : "(no file)");
     }
-    shell::LaunchConfig config;
-    shell::LoadLaunchConfig(config, "");
-    EXPECT_TRUE(config.use_gui);
+    // Nothing that isn't a plain file is read, and none of it holds up the start.
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {std::string(), dir.path(), fifo, std::string("/dev/zero")}) {
+        shell::LaunchConfig config;
+        shell::LoadLaunchConfig(config, path);
+        EXPECT_TRUE(config.use_gui) << path;
+    }
 }
 
 // The road: the last --config decides, and the desktop road needs a
