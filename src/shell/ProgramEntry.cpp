@@ -7,10 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "shell/LaunchConfig.h"
 #include "util/print/LogPrint.h"
@@ -35,34 +33,17 @@ bool HasSessionBus() {
     return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// The end of the core loop, as the loop thread announces it.
-struct LoopEnd {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool ended = false;
-};
-
-struct LoopThreadArgs {
-    const CoreEntry* core;
-    LoopEnd* end;
-};
-
 void* LoopThreadMain(void* raw) {
-    auto* args = static_cast<LoopThreadArgs*>(raw);
-    const int code = args->core->runLoop();
+    const int code = static_cast<const CoreEntry*>(raw)->runLoop();
     // Code 0 keeps what the core recorded while it shut down.
     if (code != 0) SetExitStatus(code, std::string(), false);
-    {
-        std::lock_guard<std::mutex> lock(args->end->mutex);
-        args->end->ended = true;
-    }
-    args->end->changed.notify_all();
     return nullptr;
 }
 
 // The loop thread with the stack LoopStackSize asks for; when that stack
 // can't be had, with the default one.
-int StartLoopThread(pthread_t* thread, LoopThreadArgs* args) {
+int StartLoopThread(pthread_t* thread, const CoreEntry& core) {
+    void* arg = const_cast<CoreEntry*>(&core);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     size_t defaultSize = 0;
@@ -73,14 +54,14 @@ int StartLoopThread(pthread_t* thread, LoopThreadArgs* args) {
     int err = 0;
     if (size != defaultSize) {
         err = pthread_attr_setstacksize(&attr, size);
-        if (err == 0) err = pthread_create(thread, &attr, &LoopThreadMain, args);
+        if (err == 0) err = pthread_create(thread, &attr, &LoopThreadMain, arg);
         if (err != 0) {
             LogPrintAlways("[UI] Core loop thread keeps the default stack of %zu bytes: %zu refused (%s)",
                            defaultSize, size, std::strerror(err));
         }
     }
     pthread_attr_destroy(&attr);
-    if (size == defaultSize || err != 0) err = pthread_create(thread, nullptr, &LoopThreadMain, args);
+    if (size == defaultSize || err != 0) err = pthread_create(thread, nullptr, &LoopThreadMain, arg);
     return err;
 }
 
@@ -120,20 +101,15 @@ int RunDesktopRoad(const CoreEntry& core, int argc, char** argv) {
         SetExitStatus(init, std::string(), false);
         core.destroy();
     } else {
-        LoopEnd end;
-        LoopThreadArgs args{&core, &end};
         pthread_t thread;
-        const int err = StartLoopThread(&thread, &args);
+        const int err = StartLoopThread(&thread, core);
         if (err != 0) {
             // Without its thread the loop runs here; the end is the same.
             LogPrintAlways("[UI] Core loop thread not started (%s): running the loop on the main thread",
                            std::strerror(err));
-            LoopThreadMain(&args);
+            LoopThreadMain(const_cast<CoreEntry*>(&core));
         } else {
-            // The shell's loop: nothing to show yet, only the end to wait for.
-            std::unique_lock<std::mutex> lock(end.mutex);
-            end.changed.wait(lock, [&] { return end.ended; });
-            lock.unlock();
+            // The shell's loop has nothing to show yet: it only waits for the end.
             pthread_join(thread, nullptr);
         }
     }
