@@ -1,11 +1,13 @@
 // The web UI over loopback against the agent as a process with 100 folders,
 // each naming 10 peers (loopback addresses where nothing answers), its page
 // token and session cookie taken from token.html like a page does:
-// - 4 kept-alive clients polling "getstatuses" and, apart, "getsyncfolders",
-//   each sending its next request once the last is answered (harder than
-//   the page's 10 a second), beside the baseline "version" from the same
-//   agent in the same run (goal: p99 at most 50 ms, at least 0.5x of the
-//   baseline's requests per second);
+// - baseline: "version" alone over 4 kept-alive clients, each sending its
+//   next request once the last is answered;
+// - the same beside 4 pages that poll "getstatuses" and "getsyncfolders" in
+//   turn 10 times a second each (goal: the pages' p99 at most 50 ms, and
+//   "version" at 0.5x of its baseline or better);
+// - "getstatuses" and "getsyncfolders" themselves back to back, for their
+//   cost beside "version";
 // - a 2 MB "app.js" read from "webui.zip" beside the program (the agent
 //   binary copied next to the archive) against the same file from a
 //   --uipath folder (goal: the archive at 0.5x of the folder or better).
@@ -20,8 +22,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +264,72 @@ void BM_WebUiPollVersion_Baseline(benchmark::State& state) {
     WebUiPollDrive(state, agent, agent.Action("version"), kWebUiPollClients, kWebUiPollRounds);
 }
 BENCHMARK(BM_WebUiPollVersion_Baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Pages polling at their own pace on their own connections until stopped;
+// their round trips in microseconds.
+class WebUiPollPages {
+public:
+    WebUiPollPages(WebUiPollAgent& agent, int pages) {
+        for (int i = 0; i < pages; ++i) threads_.emplace_back([this, &agent] { Poll(agent); });
+    }
+    ~WebUiPollPages() { Stop(); }
+    void Stop() {
+        stop_.store(true);
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    std::vector<double> Latencies() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return latencies_;
+    }
+    bool Failed() const { return failed_.load(); }
+
+private:
+    void Poll(WebUiPollAgent& agent) {
+        // A page keeps its connections open between polls.
+        benchsupport::HttpLoadClients statuses(agent.Port(), 1, agent.Action("getstatuses"));
+        benchsupport::HttpLoadClients folders(agent.Port(), 1, agent.Action("getsyncfolders"));
+        std::vector<double> mine;
+        auto next = std::chrono::steady_clock::now();
+        for (unsigned n = 0; !stop_.load(); ++n) {
+            benchsupport::HttpLoadClients& client = n % 2 == 0 ? statuses : folders;
+            if (!client.ok() || !client.Run(1, mine)) {
+                failed_.store(true);
+                break;
+            }
+            next += std::chrono::milliseconds(100);
+            std::this_thread::sleep_until(next);
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        latencies_.insert(latencies_.end(), mine.begin(), mine.end());
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> failed_{false};
+    std::mutex lock_;
+    std::vector<double> latencies_;
+    std::vector<std::thread> threads_;
+};
+
+void BM_WebUiPollVersionBesidePages(benchmark::State& state) {
+    WebUiPollAgent& agent = WebUiFolderAgent();
+    if (!agent.ok()) {
+        state.SkipWithError("the agent did not start or gave no token");
+        return;
+    }
+    WebUiPollPages pages(agent, kWebUiPollClients);
+    benchsupport::DriveHttpLoad(state, agent.Port(), kWebUiPollClients, kWebUiPollRounds, agent.Action("version"));
+    pages.Stop();
+    if (pages.Failed()) {
+        state.SkipWithError("a page's poll failed");
+        return;
+    }
+    std::vector<double> latencies = pages.Latencies();
+    state.counters["pages_polls"] = double(latencies.size());
+    state.counters["pages_p50_us"] = benchsupport::LatencyPercentile(latencies, 0.50);
+    state.counters["pages_p99_us"] = benchsupport::LatencyPercentile(latencies, 0.99);
+}
+BENCHMARK(BM_WebUiPollVersionBesidePages)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_WebUiPollGetStatuses(benchmark::State& state) {
     WebUiPollAgent& agent = WebUiFolderAgent();

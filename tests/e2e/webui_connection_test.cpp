@@ -54,7 +54,7 @@ protected:
     // Starts the agent with two folders; settings "name=value" go to the
     // stopped agent's settings first; without password no account is set.
     void StartAgent(const std::vector<std::string>& settings, bool withPassword = true,
-                    const std::string& extra = "") {
+                    const std::string& extra = "", const std::string& webuiExtra = "") {
         ::mkdir((root_ / "home").c_str(), 0700);
         ::mkdir(agent_->Storage().c_str(), 0700);
         // The web UI serves configured folders only with this feature bit;
@@ -69,7 +69,8 @@ protected:
         }
         agent_->Configure(peerPort_, peerPort_ + 1,
                           {{root_ / "A", "A" + std::string(32, 'B')}, {root_ / "B", "A" + std::string(32, 'C')}},
-                          extra + "\"webui\": {\"listen\": \"127.0.0.1:" + std::to_string(listenPort_) + "\"},\n  ");
+                          extra + "\"webui\": {\"listen\": \"127.0.0.1:" + std::to_string(listenPort_) + "\"" +
+                              webuiExtra + "},\n  ");
         process_ = std::make_unique<testsupport::AgentProcess>(
             QUORBEL_AGENT_BINARY, agent_->Home(),
             std::vector<std::string>{"--config", agent_->ConfigPath(), "--uipath", uiDir_});
@@ -231,6 +232,13 @@ TEST_F(WebUiConnectionTest, ActionsNeedTheTokenOfTheirSession) {
     EXPECT_EQ(Action("x=1", token).status, 400);
     EXPECT_TRUE(AgentRuns());
 
+    // The configuration's addresses as the settings page sees them.
+    const CurlReply settings = Action("action=settings", token);
+    for (const std::string& part : {std::string(R"("listeningport_config":true)"), std::string(R"("webui_config":true)"),
+                                    std::string(R"("webui_localhost":true)"),
+                                    "\"webui_port\":" + std::to_string(listenPort_) + "}"}) {
+        EXPECT_NE(settings.body.find(part), std::string::npos) << part << " in " << settings.body;
+    }
     const CurlReply folders = Action("action=getsyncfolders", token);
     EXPECT_EQ(folders.status, 200);
     EXPECT_NE(folders.body.find("\"path\":\"" + (root_ / "A") + "\""), std::string::npos) << folders.body;
@@ -249,6 +257,27 @@ TEST_F(WebUiConnectionTest, FolderListingSortsWithoutCase) {
     const CurlReply dirs = Action("action=getdir&dir=" + list, token);
     EXPECT_EQ(dirs.status, 200);
     EXPECT_EQ(dirs.body, "{\"folders\":[\"" + list + "/A\",\"" + list + "/b\",\"" + list + "/c\"]}");
+    const struct {
+        std::string path;
+        const char* expected;
+    } attrs[] = {
+        {list + "/A", R"("dir":true,"exec":true,"read":true,"write":true})"},
+        {list + "/file.txt", R"("dir":false,"exec":false,"read":true,"write":true})"},
+        {list + "/missing", R"({"error":1000000000101,"message":")"},
+    };
+    for (const auto& a : attrs) {
+        SCOPED_TRACE(a.path);
+        const CurlReply reply = Action("action=getattr&path=" + a.path, token);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_NE(reply.body.find(a.expected), std::string::npos) << reply.body;
+    }
+    // The log: recent lines, and the download as an attachment.
+    const CurlReply lines = Action("action=getlog", token);
+    EXPECT_EQ(lines.body.rfind("{\"lines\":[\"", 0), 0u) << lines.raw.substr(0, 300);
+    const CurlReply download = Action("action=downloadlog", token);
+    EXPECT_EQ(download.status, 200);
+    EXPECT_NE(download.Header("content-disposition").find("attachment"), std::string::npos) << download.raw.substr(0, 400);
+    EXPECT_FALSE(download.body.empty());
     const CurlReply withFiles = Action("action=getdir&files=1&dir=" + list, token);
     EXPECT_NE(withFiles.body.find("\"files\":[\"" + list + "/file.txt\"]"), std::string::npos) << withFiles.body;
 }
@@ -267,6 +296,28 @@ TEST_F(WebUiConnectionTest, WithoutAPasswordNothingIsServed) {
         SCOPED_TRACE(path);
         EXPECT_EQ(Curl(path).status, 401);
         EXPECT_EQ(Curl(path, {"-u", "admin:"}).status, 401);
+    }
+}
+
+// An empty password allowed by the configuration lets in only requests
+// that name this server: a foreign name pointed here is a page of another
+// site.
+TEST_F(WebUiConnectionTest, EmptyPasswordAllowedOnlyForThisServersNames) {
+    ASSERT_NO_FATAL_FAILURE(StartAgent({"is_firstrun_window_shown=1"}, false, "", ", \"allow_empty_password\": true"));
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{}, 200},
+        {{"-H", "Host: localhost:" + std::to_string(webPort_)}, 200},
+        {{"-H", "Host: attacker.example"}, 401},
+        {{"-H", "Host: attacker.example:" + std::to_string(webPort_)}, 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "own address" : c.args[1]);
+        const CurlReply reply = Curl("/gui/token.html", c.args);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body.find("id='token'") != std::string::npos, c.status == 200) << reply.body;
     }
 }
 

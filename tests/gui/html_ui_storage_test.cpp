@@ -138,6 +138,31 @@ TEST_F(HtmlUIStorageTest, BundleNamesAnEntryExactlyWithOneLeadingSlashAtMost) {
     }
 }
 
+// The bundle is read once at set-up; a new one counts from the next set-up,
+// also for the entries read already.
+TEST_F(HtmlUIStorageTest, ReplacedBundleIsReadFromTheNextSetUpOn) {
+    WriteBundle(StoredZip({{"index.html", "first"}, {"app.js", "one"}}));
+    Storage().UseBundle();
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(Read("index.html").second, "first");
+        EXPECT_EQ(Read("/index.html").second, "first");
+    }
+    WriteBundle(StoredZip({{"index.html", "second"}}));
+    EXPECT_EQ(Read("index.html").second, "first");
+    Storage().UseBundle();
+    EXPECT_EQ(Read("index.html").second, "second");
+    EXPECT_EQ(Read("app.js").first, HtmlUIStorage::kNotFound);
+
+    // A folder in between: its files, then the bundle's again.
+    ASSERT_TRUE(testsupport::WriteFile(folder_ / "index.html", "folder"));
+    Storage().SetUIPath(folder_.path());
+    EXPECT_EQ(Read("index.html").second, "folder");
+    ASSERT_TRUE(testsupport::WriteFile(folder_ / "index.html", "edited"));
+    EXPECT_EQ(Read("index.html").second, "edited");
+    Storage().UseBundle();
+    EXPECT_EQ(Read("index.html").second, "second");
+}
+
 TEST_F(HtmlUIStorageTest, EntryWhoseBytesAreDamagedIsAFailureNotAMissingFile) {
     std::string zip = StoredZip({{"app.js", "console.log(1)"}});
     // The entry's data no longer matches its CRC.
@@ -180,9 +205,8 @@ TEST_F(HtmlUIStorageTest, FolderReadsBelowTheFolderOnlyAndEveryFailureIsOne) {
     std::filesystem::create_directories(folder_ / "js/sub");
     ASSERT_TRUE(testsupport::WriteFile(folder_ / "js/app.js", "app"));
     // A file beside the folder that ".." would reach.
-    ASSERT_TRUE(testsupport::WriteFile(folder_.path() + "/../" + std::filesystem::path(folder_.path()).filename().string() +
-                                           "-secret",
-                                       "secret"));
+    ASSERT_TRUE(testsupport::WriteFile(
+        folder_.path() + "/../" + std::filesystem::path(folder_.path()).filename().string() + "-secret", "secret"));
     const std::string outside = std::filesystem::path(folder_.path()).filename().string() + "-secret";
     Storage().SetUIPath(folder_.path());
 

@@ -20,6 +20,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "gui/webui/BaseJSApi.h"
 #include "gui/webui/JsApiBandwidth.h"
+#include "gui/webui/JsApiFeedback.h"
 #include "gui/webui/WebuiConnection.h"
 #include "gui/webui/WebuiListen.h"
 #include "logging/history/SyncLogController.h"
@@ -199,6 +200,9 @@ TEST_F(JsApiCommandTest, SettingsReportTheListenAddressAndLimits) {
         ASSERT_NE(value, nullptr);
         EXPECT_EQ(value->GetBool("webui_localhost", !c.local), c.local);
         EXPECT_EQ(value->GetInt64("webui_port"), c.port);
+        // No configuration: neither address comes from one.
+        EXPECT_FALSE(value->GetBool("webui_config", true));
+        EXPECT_FALSE(value->GetBool("listeningport_config", true));
         EXPECT_EQ(value->GetInt64("dlrate"), 11);
         EXPECT_EQ(value->GetInt64("ulrate"), 22);
     }
@@ -225,6 +229,42 @@ TEST_F(JsApiCommandTest, SleepNeverBlocksAWebUiCall) {
     EXPECT_EQ(Run("sleep", CommandRequest({{"time", "1"}}), SyncApiActionSource::DesktopUI), R"({"status":200})");
     EXPECT_EQ(Run("sleep", CommandRequest({{"time", "1s"}}), SyncApiActionSource::DesktopUI),
               R"({"error":"'time' parameter value is invalid","status":500})");
+}
+
+// The feedback manager of the agent until it exists: counts cancellations.
+class CommandTestFeedback : public JsApiFeedbackManager {
+public:
+    void CancelActiveFeedback() override { ++cancelled; }
+    int cancelled = 0;
+};
+
+TEST_F(JsApiCommandTest, OnlyAForcedShutdownCancelsTheReportAndNoneWhileShuttingDown) {
+    CommandTestFeedback feedback;
+    SetJsApiFeedbackManager(&feedback);
+    const struct {
+        std::vector<std::pair<const char*, const char*>> request;
+        bool shuttingDown;
+        const char* reply;
+        int cancelled;
+    } cases[] = {
+        {{{"force", "false"}}, false, R"({"status":200})", 0},
+        {{}, false, R"({"status":200})", 1},
+        {{{"force", "1"}}, false, R"({"status":200})", 1},
+        {{{"force", "1"}}, true, R"({"error":"Rezo is shutting down","status":500})", 0},
+        {{{"force", "0"}}, true, R"({"status":200})", 0},
+    };
+    for (const auto& c : cases) {
+        auto api = std::make_shared<BaseJSApi>();
+        if (c.shuttingDown) api->SetShuttingDown();
+        feedback.cancelled = 0;
+        BencodedDict reply;
+        api->Call("shutdown", CommandRequest(c.request), reply, SyncApiActionSource::WebUI);
+        EXPECT_EQ(BencToJson(reply), c.reply);
+        EXPECT_EQ(feedback.cancelled, c.cancelled);
+    }
+    SetJsApiFeedbackManager(nullptr);
+    // The posted shutdown requests go with the test's queue.
+    mt.DiscardQueuedTasks();
 }
 
 class WebuiCredentialsTest : public ::testing::Test {

@@ -78,7 +78,8 @@ public:
     std::string GetName() const override { return name_; }
     std::string GetDisplayName() const override { return name_; }
     Kind GetTransferKind() const override { return kind; }
-    bool IsHidden() const override { return hidden; }
+    // Hidden as a folder whose deletion is pending is.
+    bool IsPendingDeletion() const override { return hidden; }
 
     using BaseTransfer::folderId;
     Kind kind = kSyncFolderKind;
@@ -261,7 +262,8 @@ TEST_F(UIListenerTest, TransferErrorsReachThePageForVisibleFoldersAndKnownCodesO
         {SE_FS_NO_FOLDER, Folder::kSyncFolderKind, false,
          "Can't find '/srv/photos', because it must have been moved or deleted. Please choose correct location in "
          "Folder preferences."},
-        {SE_FS_NO_PERMISSIONS, Folder::kSyncFolderKind, false, "You don't have enough permissions to access '/srv/photos'."},
+        {SE_FS_NO_PERMISSIONS, Folder::kSyncFolderKind, false,
+         "You don't have enough permissions to access '/srv/photos'."},
         {SE_FS_NOT_MOUNTED_FOLDER, Folder::kSyncFolderKind, false,
          "Can't sync '/srv/photos', because its service files are not correct or missing. Please re-add the folder."},
         {SE_FS_DATABASE_ERROR, Folder::kSyncFolderKind, false, "Can't sync '/srv/photos' because of a database error."},
@@ -387,7 +389,8 @@ TEST_F(UIListenerTest, TransferErrorsNameTheFolder) {
     const std::string dbText = ErrorInfo(SE_FS_DATABASE_ERROR).GetText();
     const std::string dbNote = "Error: Can't sync 'Photos' | " + dbText;
     const Case cases[] = {
-        {SE_FS_NO_FOLDER, Folder::kSyncFolderKind, "Error: Cannot find 'Photos' | Wrong location or folder was deleted."},
+        {SE_FS_NO_FOLDER, Folder::kSyncFolderKind,
+         "Error: Cannot find 'Photos' | Wrong location or folder was deleted."},
         {SE_FS_NO_PERMISSIONS, Folder::kSyncFolderKind,
          "Error: Can't access 'Photos' | Not enough permissions to access 'Photos'."},
         {SE_SYNC_ID_ACCESS_DENIED, Folder::kSyncFolderKind,
@@ -462,7 +465,9 @@ TEST_F(UIListenerTest, FileNotificationsNameTheFile) {
          "destination Agent, because its modification timestamp has a future date"},
     };
     for (const Case& c : errors) {
-        Raise([&](SyncCoreListener& l) { l.OnFileError(&folder, &broken, FileEntryError(int32_t(c.type), ErrorInfo())); });
+        Raise([&](SyncCoreListener& l) {
+            l.OnFileError(&folder, &broken, FileEntryError(int32_t(c.type), ErrorInfo()));
+        });
         EXPECT_THAT(ui_.Take(), ElementsAre(c.note)) << c.type;
     }
     Raise([&](SyncCoreListener& l) { l.OnFileError(&folder, &clean, FileEntryError(1, ErrorInfo())); });
@@ -481,23 +486,23 @@ TEST_F(UIListenerTest, FileNotificationsNameTheFile) {
                             "user, old copy moved to archive."));
 }
 
-TEST_F(UIListenerTest, TimeDifferenceIsGivenInWholeMinutes) {
+// The clock's own notification, with the minutes, needs the core's error
+// state: tests/gui/ui_listener_core_test.cpp.
+TEST_F(UIListenerTest, TimeDifferenceNotificationNamesThePeerOfAVisibleFolder) {
     WatchNotifications();
     Folder folder("/srv/photos", "Photos");
     std::shared_ptr<SyncPeer> peer = AddPeer(folder, 0x31, "desktop");
     struct Case {
-        int32_t seconds;
         SYNC_ERROR code;
         bool hidden;
         const char* note;  // null: none
     };
     const Case cases[] = {
-        {600, SE_MC_EXCESSIVE_TIME_DIFF, false, "Error: Time difference exceeded | Cannot sync with 'desktop'."},
-        {600, SE_MC_EXCESSIVE_TIME_DIFF, true, nullptr},
-        {600, SE_FS_NO_FOLDER, false, nullptr},
+        {SE_MC_EXCESSIVE_TIME_DIFF, false, "Error: Time difference exceeded | Cannot sync with 'desktop'."},
+        {SE_MC_EXCESSIVE_TIME_DIFF, true, nullptr},
+        {SE_FS_NO_FOLDER, false, nullptr},
     };
     for (const Case& c : cases) {
-        g_coreSettings.sync_max_time_diff = c.seconds;
         folder.hidden = c.hidden;
         peer->syncErrorCode = c.code;
         Raise([&](SyncCoreListener& l) { l.OnPeerError(&folder, peer.get()); });

@@ -53,6 +53,7 @@ template <class Base>
 class PeeredFolder : public Base {
 public:
     using Base::Base;
+    using Base::deletePending;
     using Base::path;
     using Base::peers;
 };
@@ -121,7 +122,9 @@ protected:
         PeerID id;
         id.bytes.fill(fill);
         auto peer = std::make_shared<SyncPeer>(nullptr, id, &folder, kPeerPlain, nullptr);
-        if (connected) peer->UpdateEndpoint(testsupport::ParsedAddress("10.1.2.3:4000"), TCP, 0x04000000, ByteVector(), kPeerPlain);
+        if (connected)
+            peer->UpdateEndpoint(testsupport::ParsedAddress("10.1.2.3:4000"), TCP, 0x04000000, ByteVector(),
+                                 kPeerPlain);
         folder.peers.push_back(peer);
         return peer;
     }
@@ -246,15 +249,18 @@ TEST_F(FolderActivityTest, TimeDifferenceTheCoreAlreadyReportsIsToldOnce) {
     SyncUIListenerController::GetInstance()->SetNotificationsEnabled(false);
 }
 
-TEST_F(FolderActivityTest, LowDiskSpaceNamesTheFolderUnlessItIsHidden) {
+TEST_F(FolderActivityTest, LowDiskSpaceNamesTheFolderUnlessItIsAServiceFolderOrBeingDeleted) {
     SyncUIListenerController::GetInstance()->SetNotificationsEnabled(true);
     auto& folder = NewFolder("/srv/photos");
     auto& service = NewFolder<ServiceFolder>("/srv/service");
+    auto& leaving = NewFolder("/srv/leaving");
+    leaving.deletePending = true;
     {
         CoreLockGuard lock;
         ForEachCoreListener([&](SyncCoreListener* l) {
             l->OnLowDiskSpace(&folder);
             l->OnLowDiskSpace(&service);
+            l->OnLowDiskSpace(&leaving);
         });
     }
     // Without a files controller nothing is known to wait: the plural text with 0.

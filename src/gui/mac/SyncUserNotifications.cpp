@@ -31,7 +31,9 @@ std::string Local(const char* english) { return LocalizeUtf8(english); }
 
 std::string Name(const SyncFileEntry& entry) { return std::string(entry.GetName()); }
 
-bool IsFolderNotJob(const BaseTransfer& transfer) { return transfer.GetTransferKind() == BaseTransfer::kSyncFolderKind; }
+bool IsFolderNotJob(const BaseTransfer& transfer) {
+    return transfer.GetTransferKind() == BaseTransfer::kSyncFolderKind;
+}
 
 // Entries of type file, created, whose bytes are not all on disk yet.
 uint64_t CountFilesNotOnDisk(const SyncFileEntry& entry) {
@@ -42,7 +44,7 @@ uint64_t CountFilesNotOnDisk(const SyncFileEntry& entry) {
                 if (const SyncFileEntry* child = children->At(i)) count += CountFilesNotOnDisk(*child);
         return count;
     }
-    return entry.GetType() == FT_FILE && entry.IsCreated(false) && !entry.IsComplete() ? 1 : 0;
+    return entry.GetType() == FT_FILE && entry.IsCreated(false) && !entry.ExistsOnDisk(false) ? 1 : 0;
 }
 
 std::string FileErrorText(uint32_t type) {
@@ -68,8 +70,8 @@ SyncUserNotifications::SyncUserNotifications(SyncUIListenerController* controlle
 SyncUserNotifications::~SyncUserNotifications() { controller_->RemoveListener(this); }
 
 void SyncUserNotifications::Show(const char* name, std::string title, std::string text) {
-    controller_->ShowNotification(std::make_shared<SyncNotificationOpenMainWindow>(name, std::move(title), std::move(text),
-                                                                                   kMainPage, 0));
+    controller_->ShowNotification(
+        std::make_shared<SyncNotificationOpenMainWindow>(name, std::move(title), std::move(text), kMainPage, 0));
 }
 
 void SyncUserNotifications::OnPendingJobsChanged(const std::vector<PendingJob>& jobs) {
@@ -83,11 +85,12 @@ void SyncUserNotifications::OnPendingJobsChanged(const std::vector<PendingJob>& 
 }
 
 void SyncUserNotifications::OnTransferError(BaseTransfer* transfer, const ErrorInfo& error) {
-    if (transfer == nullptr || !IsFolderNotJob(*transfer) || transfer->IsHidden()) return;
+    if (transfer == nullptr || !IsFolderNotJob(*transfer) || IsHiddenFromUser(*transfer)) return;
     const std::string folder = transfer->GetDisplayName();
     switch (error.code) {
         case SE_FS_NO_FOLDER:
-            Show(kErrorName, FillUIText(Local("Cannot find '%s'"), {folder}), Local("Wrong location or folder was deleted."));
+            Show(kErrorName, FillUIText(Local("Cannot find '%s'"), {folder}),
+                 Local("Wrong location or folder was deleted."));
             return;
         case SE_FS_NO_PERMISSIONS:
         case SE_SYNC_ID_ACCESS_DENIED:
@@ -129,7 +132,7 @@ void SyncUserNotifications::OnTransferFinishedUploading(BaseTransfer* transfer) 
 }
 
 void SyncUserNotifications::OnLowDiskSpace(SyncFolder* folder) {
-    if (folder == nullptr || folder->IsHidden()) return;
+    if (folder == nullptr || IsHiddenFromUser(*folder)) return;
     uint64_t waiting = 0;
     if (const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController())
         if (const SyncFileEntry* root = fc->GetRootEntry()) waiting = CountFilesNotOnDisk(*root);
@@ -157,13 +160,13 @@ void SyncUserNotifications::OnPeerError(BaseTransfer* transfer, SyncPeer* peer) 
                         {std::to_string(g_coreSettings.sync_max_time_diff / 60)}));
         return;
     }
-    if (transfer->IsHidden()) return;
+    if (IsHiddenFromUser(*transfer)) return;
     Show(kErrorName, Local("Time difference exceeded"),
          FillUIText(Local("Cannot sync with '%s'."), {peer->GetAddressString()}));
 }
 
 void SyncUserNotifications::OnFileError(BaseTransfer* transfer, SyncFileEntry* entry, const FileEntryError& error) {
-    if (transfer == nullptr || entry == nullptr || transfer->IsHidden() || !entry->HasErrorStatus(0)) return;
+    if (transfer == nullptr || entry == nullptr || IsHiddenFromUser(*transfer) || !entry->HasErrorStatus(0)) return;
     const uint32_t type = static_cast<uint32_t>(error.GetCode());
     const std::string name = Name(*entry);
     if (type == kDehydrateError) {
@@ -183,20 +186,20 @@ void SyncUserNotifications::OnFileError(BaseTransfer* transfer, SyncFileEntry* e
 }
 
 void SyncUserNotifications::OnFileNameChanged(SyncFileEntry* entry, BaseTransfer* transfer) {
-    if (entry == nullptr || transfer == nullptr || transfer->IsHidden()) return;
+    if (entry == nullptr || transfer == nullptr || IsHiddenFromUser(*transfer)) return;
     if (entry->GetNameOnDisk().size() != entry->GetName().size()) return;
     Show(kErrorName, Local("Illegal characters replaced"),
          FillUIText(Local("'%w' was renamed using supported symbols."), {Name(*entry)}));
 }
 
 void SyncUserNotifications::OnFileSizeLimitExceeded(BaseTransfer* transfer, SyncFileEntry* entry) {
-    if (entry == nullptr || transfer == nullptr || transfer->IsHidden()) return;
+    if (entry == nullptr || transfer == nullptr || IsHiddenFromUser(*transfer)) return;
     Show(kErrorName, FillUIText(Local("'%w' is not synced"), {Name(*entry)}),
          Local("File size is too large to be written on disk."));
 }
 
 void SyncUserNotifications::OnFileInvalidModificationTime(SyncFileEntry* entry, BaseTransfer* transfer) {
-    if (entry == nullptr || transfer == nullptr || transfer->IsHidden() || entry->GetType() != FT_FILE) return;
+    if (entry == nullptr || transfer == nullptr || IsHiddenFromUser(*transfer) || entry->GetType() != FT_FILE) return;
     Show(kErrorName, Local("Invalid modification time"),
          FillUIText(Local("%s can cause other files to be rewritten."), {Name(*entry)}));
 }

@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "core/CoreLock.h"
@@ -155,8 +156,8 @@ uint32_t BaseJSApi::Call(const std::string& name, const BencodedDict& request, B
 void BaseJSApi::CallBatch(const std::vector<std::shared_ptr<JSApiCallContext>>& batch) {
     // One call takes the locks its handler needs; more calls see one core
     // state throughout.
-    const bool lockCore = batch.size() > 1;
-    if (lockCore) CoreLock::Acquire();
+    std::optional<CoreLockGuard> lock;
+    if (batch.size() > 1) lock.emplace();
     for (const std::shared_ptr<JSApiCallContext>& context : batch) {
         auto it = commands_.find(context->name);
         if (it == commands_.end()) {
@@ -168,5 +169,4 @@ void BaseJSApi::CallBatch(const std::vector<std::shared_ptr<JSApiCallContext>>& 
         }
         FinishJSApiCall(*context);
     }
-    if (lockCore) CoreLock::Release();
 }

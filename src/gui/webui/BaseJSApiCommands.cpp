@@ -19,6 +19,7 @@
 #include "fs/posix/LocalFS.h"
 #include "gui/webui/BaseJSApi.h"
 #include "gui/webui/JsApiBandwidth.h"
+#include "gui/webui/JsApiFeedback.h"
 #include "gui/webui/WebuiListen.h"
 #include "logging/history/SyncLogController.h"
 #include "net/http/WebUiConfig.h"
@@ -321,10 +322,11 @@ uint32_t BaseJSApi::ApiSettings(const BencodedDict&, BencodedDict& reply, SyncAp
         listen = ReadWebuiListen();
     }
     value.InsertBool("debug_logging", SyncManager::IsDebugLogging());
-    value.InsertBool("webui_config", !GetWebUiServerConfig().listen.empty());
+    // The configuration's own "listen", not the default the server falls back to.
+    value.InsertBool("webui_config", core != nullptr && core->GetConfig() && !core->GetConfig()->listen.empty());
     value.InsertBool("folders_storage_path_config", IsSettingReadOnlyByName("folders_storage_path"));
     value.InsertBool("files_default_path_config", IsSettingReadOnlyByName("files_default_path"));
-    value.InsertBool("listeningport_config", IsSettingReadOnlyByName("listening_port"));
+    value.InsertBool("listeningport_config", core != nullptr && core->GetConfig() && core->GetConfig()->listening_port > 0);
     const HostPort hostPort = ParseHostPort(listen);
     value.InsertBool("webui_localhost", hostPort.host == "127.0.0.1");
     value.InsertInt64("webui_port", hostPort.port);
@@ -402,7 +404,10 @@ uint32_t BaseJSApi::ApiShutdown(const BencodedDict& request, BencodedDict& reply
     if (force) {
         CoreLockGuard lock;
         if (uint32_t refused = RefuseWhileShuttingDown(reply)) return refused;
+        if (JsApiFeedbackManager* feedback = GetJsApiFeedbackManager()) feedback->CancelActiveFeedback();
     }
+    // The core's third argument asks for a restart, which no shutdown here
+    // wants; a forced one differs only in the cancelled report.
     SyncManager::PostShutdown(0, std::string(), false);
     return kOk;
 }

@@ -44,6 +44,8 @@ std::string FillUIText(const std::string& format, const std::vector<std::string>
     return out;
 }
 
+bool IsHiddenFromUser(const BaseTransfer& transfer) { return transfer.IsHidden() || transfer.IsPendingDeletion(); }
+
 namespace {
 
 std::string Localized(const char* english) { return LocalizeUtf8(english); }
@@ -116,8 +118,9 @@ bool SyncUIListenerController::AddListener(const Listener<SyncUIListener*>& regi
 
 bool SyncUIListenerController::RemoveListener(SyncUIListener* listener) {
     CoreLockGuard lock;
-    const auto it = std::find_if(listeners_.begin(), listeners_.end(),
-                                 [listener](const std::unique_ptr<Registration>& kept) { return kept->listener == listener; });
+    const auto it =
+        std::find_if(listeners_.begin(), listeners_.end(),
+                     [listener](const std::unique_ptr<Registration>& kept) { return kept->listener == listener; });
     if (it == listeners_.end()) {
         // Made sure all the same: the core must not keep calling it.
         SyncManager::RemoveListener(listener);
@@ -197,7 +200,7 @@ void SyncUIListenerController::OnSecondsTick(int64_t) {
 }
 
 void SyncUIListenerController::OnSyncFolderCreated(SyncFolder* folder) {
-    if (folder == nullptr || folder->IsHidden()) return;
+    if (folder == nullptr || IsHiddenFromUser(*folder)) return;
     BaseTransfer* transfer = folder;
     for (const FolderActivity& activity : folders_)
         if (activity.transfer == transfer) return;
@@ -269,7 +272,7 @@ void SyncUIEventCallbackListener::OnJsApiTaskCompleted(const std::string& eventJ
 }
 
 void SyncUIEventCallbackListener::OnTransferError(BaseTransfer* transfer, const ErrorInfo& error) {
-    if (transfer == nullptr || !IsSyncFolder(*transfer) || transfer->IsHidden()) return;
+    if (transfer == nullptr || !IsSyncFolder(*transfer) || IsHiddenFromUser(*transfer)) return;
     const char* format = nullptr;
     switch (error.code) {
         case SE_FS_NO_FOLDER:
@@ -294,7 +297,8 @@ void SyncUIEventCallbackListener::OnTransferError(BaseTransfer* transfer, const 
 void SyncUIEventCallbackListener::OnPeerError(BaseTransfer* transfer, SyncPeer* peer) {
     if (transfer == nullptr || peer == nullptr) return;
     const SYNC_ERROR code = peer->GetLastErrorCode();
-    if (code == SE_MC_EXCESSIVE_TIME_DIFF && !CoreHoldsError(SE_MC_EXCESSIVE_TIME_DIFF) && !transfer->IsHidden()) {
+    if (code == SE_MC_EXCESSIVE_TIME_DIFF && !CoreHoldsError(SE_MC_EXCESSIVE_TIME_DIFF) &&
+        !IsHiddenFromUser(*transfer)) {
         const std::string minutes = std::to_string(g_coreSettings.sync_max_time_diff / 60);
         SendText(FillUIText(Localized("'%s' is not syncing with '%s' because the time difference between these "
                                       "devices is more than %d minutes."),
@@ -309,7 +313,7 @@ void SyncUIEventCallbackListener::OnPeerError(BaseTransfer* transfer, SyncPeer* 
 }
 
 void SyncUIEventCallbackListener::OnFileNameChanged(SyncFileEntry* entry, BaseTransfer* transfer) {
-    if (entry == nullptr || transfer == nullptr || transfer->IsHidden()) return;
+    if (entry == nullptr || transfer == nullptr || IsHiddenFromUser(*transfer)) return;
     // Only a one-for-one replacement of characters keeps the length.
     if (entry->GetNameOnDisk().size() != entry->GetName().size()) return;
     SendText(FillUIText(Localized("Illegal characters in '%w' on this device were replaced by the supported ones."),
@@ -318,7 +322,7 @@ void SyncUIEventCallbackListener::OnFileNameChanged(SyncFileEntry* entry, BaseTr
 }
 
 void SyncUIEventCallbackListener::OnFileSizeLimitExceeded(BaseTransfer* transfer, SyncFileEntry* entry) {
-    if (entry == nullptr || transfer == nullptr || transfer->IsHidden()) return;
+    if (entry == nullptr || transfer == nullptr || IsHiddenFromUser(*transfer)) return;
     SendText(FillUIText(Localized("Can't sync '%s', because the file system on your disk doesn't support writing "
                                   "large files."),
                         {EntryName(*entry)}),
@@ -326,7 +330,7 @@ void SyncUIEventCallbackListener::OnFileSizeLimitExceeded(BaseTransfer* transfer
 }
 
 void SyncUIEventCallbackListener::OnFileInvalidModificationTime(SyncFileEntry* entry, BaseTransfer* transfer) {
-    if (entry == nullptr || transfer == nullptr || transfer->IsHidden() || entry->GetType() != FT_FILE) return;
+    if (entry == nullptr || transfer == nullptr || IsHiddenFromUser(*transfer) || entry->GetType() != FT_FILE) return;
     SendText(FillUIText(Localized("%w has invalid modification time and may cause other files to be rewritten."),
                         {EntryName(*entry)}),
              true);

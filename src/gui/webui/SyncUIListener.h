@@ -143,6 +143,9 @@ private:
     void SendText(const std::string& text, bool canDefer);
 };
 
+// Hidden from the user: service folders and folders whose deletion is pending.
+bool IsHiddenFromUser(const BaseTransfer& transfer);
+
 // A UI text: its placeholders ("%s", "%w", "%d", "%u") filled in order by
 // the texts given, nothing else interpreted; a placeholder without a text
 // becomes empty. Templates are localized before they are filled.

@@ -2,6 +2,10 @@
 // the token page, the hand-off. Core thread: actions and commands.
 #include "gui/webui/WebuiConnection.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -22,6 +26,7 @@
 #include "fs/posix/LocalFS.h"
 #include "gui/desktop-ui/HtmlUIStorage.h"
 #include "gui/webui/BaseJSApi.h"
+#include "logging/Log.h"
 #include "net/http/HttpLogMask.h"
 #include "net/http/ServerRequest.h"
 #include "net/http/ServerResponse.h"
@@ -224,8 +229,14 @@ void WebuiConnection::ProcessMT(const std::weak_ptr<BaseJSApi>& weakApi) {
 }
 
 void WebuiConnection::ProcessSpecialAction() {
-    if (!ReadWebuiAccess().firstRunAccepted || action_ != "events") {
+    if (!ReadWebuiAccess().firstRunAccepted) {
         RejectInvalidRequestMT();
+        return;
+    }
+    if (action_ == "downloadlog") {
+        HttpServer::Response response(GetRecentLogText(), "text/plain; charset=UTF-8");
+        response.AddLogAttachment();
+        SendResponseMT(std::move(response));
         return;
     }
     std::shared_ptr<WebuiConnection> self = std::static_pointer_cast<WebuiConnection>(shared_from_this());
@@ -241,6 +252,35 @@ bool WebuiConnection::ProcessLocalAction(BencodedDict& reply, uint32_t* status, 
             BencodedDict& value = reply.InsertDict("value");
             value.InsertCString("username", g_webUiSettings.webui_username ? g_webUiSettings.webui_username : "");
             value.InsertBool("haspassword", g_webUiSettings.webui_hashword.length != 0);
+            return true;
+        }
+        if (action_ == "getlog") {
+            BencodedList& lines = reply.InsertList("lines");
+            ForEachRecentLogLine(
+                [](void* context, const char* line) {
+                    // A null line ends the walk.
+                    if (line != nullptr) static_cast<BencodedList*>(context)->AppendString(line, std::strlen(line));
+                },
+                &lines);
+            return true;
+        }
+        if (action_ == "getattr") {
+            const std::string path = WebuiParam(params_, "path");
+            struct stat info {};
+            const bool readable = ::access(path.c_str(), R_OK) == 0;
+            const bool writable = ::access(path.c_str(), W_OK) == 0;
+            if (path.empty() || ::stat(path.c_str(), &info) != 0 || (!readable && !writable)) {
+                WebuiPathError(reply, SE_FS_NO_PERMISSIONS);
+                return true;
+            }
+            reply.InsertBool("read", readable);
+            reply.InsertBool("write", writable);
+            reply.InsertBool("exec", ::access(path.c_str(), X_OK) == 0);
+            reply.InsertBool("dir", S_ISDIR(info.st_mode));
+            struct statvfs volume {};
+            reply.InsertInt64("available_space", ::statvfs(path.c_str(), &volume) == 0
+                                                     ? static_cast<int64_t>(volume.f_bavail) * int64_t(volume.f_frsize)
+                                                     : 0);
             return true;
         }
         if (action_ == "getdir" || action_ == "adddir" || action_ == "getfoldersettings") {
@@ -329,11 +369,17 @@ void WebuiConnection::RejectInvalidRequestMT() {
 }
 
 void WebuiConnection::SendReplyMT(std::shared_ptr<BencodedDict> reply, uint32_t status) {
-    const std::string json = BencToJson(*reply);
-    if (IsLogMaskEnabled(LOG_NET)) LogJsApiCall(action_, BencToJson(params_), json);
-    HttpServer::Response response(json, kWebuiJsonType);
-    response.SetStatus(static_cast<int>(status), nullptr);
-    SendResponseMT(std::move(response));
+    // The reply is written as JSON, and freed, on the network thread: the
+    // core thread serves every page, and a long folder list is mostly text.
+    std::shared_ptr<WebuiConnection> self = std::static_pointer_cast<WebuiConnection>(shared_from_this());
+    Connection()->RunOnNetworkThread([self, reply = std::move(reply), status]() mutable {
+        const std::string json = BencToJson(*reply);
+        reply.reset();
+        if (IsLogMaskEnabled(LOG_NET)) LogJsApiCall(self->action_, BencToJson(self->params_), json);
+        HttpServer::Response response(json, kWebuiJsonType);
+        response.SetStatus(static_cast<int>(status), nullptr);
+        self->SendResponse(std::move(response));
+    });
 }
 
 void WebuiRoute::Handle(std::shared_ptr<HttpServer::Request> request,
