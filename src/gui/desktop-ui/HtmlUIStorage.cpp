@@ -49,8 +49,6 @@ HtmlUIStorage::~HtmlUIStorage() = default;
 void HtmlUIStorage::SetUIPath(const std::string& path) {
     std::lock_guard<std::mutex> guard(lock_);
     bundle_.reset();
-    cache_.clear();
-    cachedBytes_ = 0;
     if (path.empty()) {
         ReportAssertFailure(QS_ASSERT_SOURCE("gui/desktop-ui/desktop/HtmlUIStorage"), 36, kAssertCode);
         // Taken as "/", it would serve the whole file system.
@@ -68,8 +66,6 @@ void HtmlUIStorage::UseBundle() {
         mode_ = Mode::kBundle;
         uiPath_.clear();
         bundle_.reset();
-        cache_.clear();
-        cachedBytes_ = 0;
     }
     const std::string folder = PlatformApi::GetSyncBundle();
     if (folder.empty()) {
@@ -94,21 +90,11 @@ int32_t HtmlUIStorage::ReadFile(const std::string& path, ByteVector& out) {
     Mode mode;
     std::string folder;
     std::shared_ptr<ZipReader> bundle;
-    std::shared_ptr<const ByteVector> cached;
     {
         std::lock_guard<std::mutex> guard(lock_);
         mode = mode_;
         folder = uiPath_;
         bundle = bundle_;
-        if (mode == Mode::kBundle) {
-            const auto it = cache_.find(path);
-            if (it != cache_.end()) cached = it->second;
-        }
-    }
-    if (cached) {
-        // Copied outside the lock: other pages are read meanwhile.
-        out.assign(cached->begin(), cached->end());
-        return kRead;
     }
     switch (mode) {
         case Mode::kNone:
@@ -119,10 +105,7 @@ int32_t HtmlUIStorage::ReadFile(const std::string& path, ByteVector& out) {
             const std::string_view name = !path.empty() && path[0] == '/' ? std::string_view(path).substr(1) : path;
             // Folder entries hold no page; names match with their case.
             if (name.empty() || name.back() == '/') return kNotFound;
-            if (bundle->ReadFile(path, out, true)) {
-                Keep(bundle, path, out);
-                return kRead;
-            }
+            if (bundle->ReadFile(path, out, true)) return kRead;
             // Not in the archive, or another case.
             return bundle->status == ZipReader::kNotFound ? kNotFound : kFailed;
         }
@@ -135,14 +118,6 @@ int32_t HtmlUIStorage::ReadFile(const std::string& path, ByteVector& out) {
         }
     }
     return kFailed;
-}
-
-void HtmlUIStorage::Keep(const std::shared_ptr<ZipReader>& bundle, const std::string& path, const ByteVector& bytes) {
-    std::lock_guard<std::mutex> guard(lock_);
-    // A set-up since the read replaced the bundle: its bytes are not kept.
-    if (bundle_ != bundle || cache_.count(path) != 0 || cachedBytes_ + bytes.size() > kCacheLimit) return;
-    cache_.emplace(path, std::make_shared<const ByteVector>(bytes));
-    cachedBytes_ += bytes.size();
 }
 
 bool HtmlUIStorage::GetFile(const std::string& path, ByteVector& out) { return ReadFile(path, out) == kRead; }

@@ -2,11 +2,8 @@
 // The HTML UI's files: pages, scripts, styles, images and "config.json".
 // They are read in place from the bundle "webui.zip" in the program's
 // resource folder (PlatformApi::GetSyncBundle), or, for development, from a
-// folder given with --uipath. Nothing is unpacked to disk. An entry of the
-// bundle is inflated once and kept in memory (up to kCacheLimit bytes in
-// all), since inflating a large script on every page load made the bundle
-// several times slower than the folder; folder files are read anew each time,
-// so edits show at once.
+// folder given with --uipath. Nothing is unpacked and nothing is cached:
+// every read decompresses or reads the whole file into the caller's buffer.
 //
 // Threads: set-up (SetUIPath, UseBundle) runs at start-up before readers
 // exist; reads come from any thread (the HTTP server's, the core's). Bundle
@@ -14,10 +11,7 @@
 // independent file reads. A small lock only guards the switch of mode, so a
 // read during a later set-up sees the old mode or the new one, whole.
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,9 +26,6 @@ public:
         kFailed = 1,    // any failure in folder mode (a missing file too), an unreadable entry
         kNotFound = 2,  // no such entry in the bundle, no bundle open, a refused name
     };
-
-    // Inflated bundle entries kept for later reads, in bytes.
-    static constexpr size_t kCacheLimit = 32 * 1024 * 1024;
 
     // Created on the first call; lives until the process ends.
     static HtmlUIStorage* GetInstance();
@@ -65,14 +56,10 @@ public:
 private:
     HtmlUIStorage();
     ~HtmlUIStorage();
-    void Keep(const std::shared_ptr<ZipReader>& bundle, const std::string& path, const ByteVector& bytes);
 
     enum class Mode { kNone, kFolder, kBundle };
     mutable std::mutex lock_;
     Mode mode_ = Mode::kNone;
     std::string uiPath_;  // ends in "/"; empty while no folder was set
     std::shared_ptr<ZipReader> bundle_;  // open archive, or null
-    // Entries of the open bundle read so far; emptied with every set-up.
-    std::map<std::string, std::shared_ptr<const ByteVector>, std::less<>> cache_;
-    size_t cachedBytes_ = 0;
 };

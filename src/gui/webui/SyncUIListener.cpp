@@ -178,6 +178,10 @@ void SyncUIListenerController::OnSecondsTick(int64_t) {
     folders.reserve(folders_.size());
     for (const FolderActivity& activity : folders_) folders.push_back(activity.transfer);
     for (BaseTransfer* transfer : folders) {
+        // Still recorded, so still alive.
+        auto it = std::find_if(folders_.begin(), folders_.end(),
+                               [transfer](const FolderActivity& a) { return a.transfer == transfer; });
+        if (it == folders_.end()) continue;
         bool busy = false;
         if (active) {
             for (const std::shared_ptr<SyncPeer>& peer : transfer->GetPeers()) {
@@ -188,9 +192,7 @@ void SyncUIListenerController::OnSecondsTick(int64_t) {
                 }
             }
         }
-        const auto it = std::find_if(folders_.begin(), folders_.end(),
-                                     [transfer](const FolderActivity& a) { return a.transfer == transfer; });
-        if (it == folders_.end() || it->syncing == busy) continue;
+        if (it->syncing == busy) continue;
         it->syncing = busy;
         ForEachListener([&](SyncUIListener* listener) {
             if (busy) listener->OnFolderStartSyncing(transfer);
