@@ -8,8 +8,8 @@
 // a page object) receives through OnEvent.
 //
 // Threads: the core calls every core event on the core thread with the core
-// lock held; the controller's fan-outs and its once-a-second folder check run
-// there, take no further lock and call the UI listeners synchronously. A UI
+// lock held; the controller's fan-out of core events and its once-a-second
+// folder check run there and call the UI listeners synchronously. A UI
 // listener that touches a user interface hops to that interface's thread
 // itself. AddListener, RemoveListener, SetNotificationsEnabled and the two
 // UI fan-outs (ShowNotification, ShowMessageBox, on the caller's thread) take
