@@ -9,7 +9,7 @@ PACKAGES=(
   libboost-dev libboost-regex-dev libboost-system-dev
   libyajl-dev zlib1g-dev libminizip-dev librapidxml-dev libhowardhinnant-date-dev
   libicu-dev libfuse-dev
-  chromium
+  chromium chromium-driver
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl iproute2 miniupnpd-nftables nftables miniupnpc natpmpc
   curl netcat-openbsd

@@ -532,11 +532,9 @@ int RunAgent(const char* revision, const char* version) {
     return code;
 }
 
-int AgentMain(void* context, int argc, char** argv) {
-    const int code = InitCore(context, argc, argv);
-    if (code == kAgentRuns) return RunAgent(GetSourceRevision(), GetAppVersion().ToString().c_str());
+void DestroyCore() {
     if (SyncManager::syncManager != nullptr) SyncManager::syncManager->Shutdown();
     SyncManager::Destroy();
     FlushLog();
-    return code;
 }
+

@@ -1,10 +1,9 @@
 #pragma once
 // The core main: turns a process start into a running agent (InitCore), runs
 // the agent main loop until a quit is requested and tears the core down
-// (RunAgent). Without a user interface AgentMain runs both on the calling
-// thread.
+// (RunAgent). The program entry chooses the threads they run on.
 //
-// Threads: InitCore and RunAgent run on one thread; PostAgentMessage and
+// Threads: RunAgent runs after InitCore, on that thread or another; PostAgentMessage and
 // RequestQuit may be called from any thread.
 
 #include <cstdint>
@@ -29,8 +28,8 @@ int InitCore(void* context, int argc, char** argv);
 // Runs the agent main loop on the calling thread, then shuts the core down;
 // returns the stored exit code.
 int RunAgent(const char* revision, const char* version);
-// InitCore, then RunAgent or the core's destruction.
-int AgentMain(void* context, int argc, char** argv);
+// Shuts down and destroys what InitCore left when it answered other than -1.
+void DestroyCore();
 
 // Appends an agent notification {0x8004, code, data} when the queue exists.
 void PostAgentMessage(uint32_t code, void* data);

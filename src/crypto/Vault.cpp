@@ -76,14 +76,22 @@ void SetVaultFolder(const std::string& path) {
 }
 
 int LoadKeychainItem(ByteVector& out, const char* label, const char* account, const char* service) {
-    const std::string path = ItemPath(GetVaultFolder(), label, account, service);
+    const std::string folder = GetVaultFolder();
+    // A folder someone else owns could hold a planted key: refused like a locked vault.
+    struct stat folderStat{};
+    if (lstat(folder.c_str(), &folderStat) != 0) return ResultFor(errno);
+    if (!S_ISDIR(folderStat.st_mode) || folderStat.st_uid != geteuid()) return kVaultNotAllowed;
+    const std::string path = ItemPath(folder, label, account, service);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return ResultFor(errno);
     struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
-        const int err = errno;
+    // A wrong kind or size is a failure, never a refusal (errno would be stale).
+    int statErr = 0;
+    if (fstat(fd, &st) != 0) statErr = errno;
+    else if (!S_ISREG(st.st_mode) || st.st_size > (1 << 20)) statErr = EINVAL;
+    if (statErr != 0) {
         close(fd);
-        return ResultFor(err);
+        return ResultFor(statErr);
     }
     ByteVector data;
     data.resize(static_cast<size_t>(st.st_size));
@@ -94,6 +102,8 @@ int LoadKeychainItem(ByteVector& out, const char* label, const char* account, co
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ok = false;
+            // A file that shrank meanwhile leaves errno as it was.
+            if (n == 0) errno = EIO;
             break;
         }
         done += static_cast<size_t>(n);

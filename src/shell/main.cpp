@@ -1,6 +1,5 @@
-// Program entry of the agent. There is no desktop here: every start takes the
-// headless road, core initialisation and the agent main loop on the main
-// thread until the core stops.
+// Program entry of the agent: the real core handed to the entry's logic,
+// which chooses between the desktop and the headless road.
 
 #include <csignal>
 #include <cstddef>
@@ -8,7 +7,10 @@
 #include "api/SyncApiConnection.h"
 #include "gui/webui/WebuiConnection.h"
 #include "core/wndmain.h"
+#include "fs/util/osfile/PidFile.h"
 #include "gui/webui/SyncUIListener.h"
+#include "shell/ProgramEntry.h"
+#include "util/process/Version.h"
 #include "util/time/CachedClock.h"
 #include "logging/Log.h"
 #include "util/SyncPlatformApi.h"
@@ -45,7 +47,13 @@ int main(int argc, char** argv) {
     WebUi::Install();
     // Core start-up then sets up notifications and the UI files.
     InstallUIStartup();
-    const int code = AgentMain(nullptr, argc, argv);
+    shell::CoreEntry core;
+    core.initialize = [](int count, char** args) { return InitCore(nullptr, count, args); };
+    core.runLoop = [] { return RunAgent(GetSourceRevision(), GetAppVersion().ToString().c_str()); };
+    core.destroy = &DestroyCore;
+    core.releaseInstanceLock = [] { GetProcessPidFile().Close(); };
+    core.relaunch = [](int, char** args) { shell::StartProgram("/proc/self/exe", args); };
+    const int code = shell::RunProgram(core, argc, argv);
     WebUi::Uninstall();
     LocalApi::Uninstall();
     return code;

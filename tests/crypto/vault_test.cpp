@@ -98,6 +98,47 @@ TEST_F(VaultTest, UnusableFolderFails) {
     EXPECT_EQ(LoadKeychainItem(out, "l", "a", "s"), kVaultFailed);
 }
 
+// Every failure leaves the caller's destination as it was.
+TEST_F(VaultTest, FailedReadKeepsTheDestination) {
+    const ByteVector before("keep me", 7);
+    ByteVector out = before;
+    // No vault folder yet.
+    EXPECT_EQ(LoadKeychainItem(out, "l", "a", "s"), kVaultFailed);
+    // A vault without the item.
+    ASSERT_EQ(SaveKeychainItemInvisible(ByteVector("k", 1), "l", "a", "s"), kVaultSaved);
+    EXPECT_EQ(LoadKeychainItem(out, "l", "a", "missing"), kVaultFailed);
+    // A folder where the item's file would be.
+    for (const auto& entry : fs::directory_iterator(GetVaultFolder())) {
+        fs::remove(entry.path());
+        fs::create_directory(entry.path());
+    }
+    EXPECT_EQ(LoadKeychainItem(out, "l", "a", "s"), kVaultFailed);
+    EXPECT_EQ(out, before);
+}
+
+// A vault this user can't read, or one another user owns (a planted key
+// could sit there), answers "not allowed" both ways.
+TEST_F(VaultTest, UnreadableVaultIsRefused) {
+    ASSERT_EQ(SaveKeychainItemInvisible(ByteVector("secret", 6), "l", "a", "s"), kVaultSaved);
+    const std::string folder = GetVaultFolder();
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    } else {
+        ASSERT_EQ(chmod(folder.c_str(), 0), 0);
+    }
+    const ByteVector before("untouched", 9);
+    ByteVector out = before;
+    EXPECT_EQ(LoadKeychainItem(out, "l", "a", "s"), kVaultNotAllowed);
+    EXPECT_EQ(out, before);
+    EXPECT_EQ(SaveKeychainItemInvisible(ByteVector("new", 3), "l", "a", "s"), kVaultNotAllowed);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+    }
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    ASSERT_EQ(LoadKeychainItem(out, "l", "a", "s"), kVaultFound);
+    EXPECT_EQ(out, ByteVector("secret", 6));
+}
+
 TEST(VaultFolderTest, DefaultFollowsXdgDataHome) {
     const char* savedXdg = std::getenv("XDG_DATA_HOME");
     const std::string xdg = savedXdg ? savedXdg : "";
