@@ -55,55 +55,6 @@ std::string WebUiPollAppJs() {
     return out;
 }
 
-// A ZIP archive with one deflated entry.
-std::string WebUiPollZip(const std::string& name, const std::string& data) {
-    using testsupport::Put16;
-    using testsupport::Put32;
-    const std::string packed = testsupport::RawDeflate(data);
-    const uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
-    std::string out;
-    Put32(out, 0x04034b50);
-    Put16(out, 20);
-    Put16(out, 0);
-    Put16(out, 8);
-    Put32(out, 0);
-    Put32(out, crc);
-    Put32(out, static_cast<uint32_t>(packed.size()));
-    Put32(out, static_cast<uint32_t>(data.size()));
-    Put16(out, static_cast<uint32_t>(name.size()));
-    Put16(out, 0);
-    out += name;
-    out += packed;
-    const uint32_t directory = static_cast<uint32_t>(out.size());
-    Put32(out, 0x02014b50);
-    Put16(out, 20);
-    Put16(out, 20);
-    Put16(out, 0);
-    Put16(out, 8);
-    Put32(out, 0);
-    Put32(out, crc);
-    Put32(out, static_cast<uint32_t>(packed.size()));
-    Put32(out, static_cast<uint32_t>(data.size()));
-    Put16(out, static_cast<uint32_t>(name.size()));
-    Put16(out, 0);
-    Put16(out, 0);
-    Put16(out, 0);
-    Put16(out, 0);
-    Put32(out, 0);
-    Put32(out, 0);
-    out += name;
-    const uint32_t directorySize = static_cast<uint32_t>(out.size()) - directory;
-    Put32(out, 0x06054b50);
-    Put16(out, 0);
-    Put16(out, 0);
-    Put16(out, 1);
-    Put16(out, 1);
-    Put32(out, directorySize);
-    Put32(out, directory);
-    Put16(out, 0);
-    return out;
-}
-
 // One request on a fresh connection; the whole reply (headers and
 // Content-Length bytes of body), or empty.
 std::string WebUiPollExchange(uint16_t port, const std::string& request) {
@@ -219,7 +170,7 @@ public:
         ::mkdir(UiFolder().c_str(), 0755);
         ::mkdir((root_ + "/bundle").c_str(), 0755);
         testsupport::WriteFile(UiFolder() + "/app.js", appJs);
-        testsupport::WriteFile(root_ + "/bundle/webui.zip", WebUiPollZip("app.js", appJs));
+        testsupport::WriteFile(root_ + "/bundle/webui.zip", testsupport::ZipArchive({{"app.js", appJs}}));
         std::error_code error;
         std::filesystem::copy_file(QUORBEL_AGENT_BINARY, BundledProgram(), error);
         ::chmod(BundledProgram().c_str(), 0755);

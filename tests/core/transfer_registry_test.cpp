@@ -22,6 +22,7 @@
 #include "core/CoreStateFile.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "support/ClusterCoordinatorDouble.h"
 #include "support/TestFiles.h"
 #include "transfer/QuorbelCpuSyncFolder.h"
 #include "transfer/SyncFolder.h"
@@ -279,22 +280,6 @@ TEST_F(TransferRegistryFolderTest, ARemoteFunctionFolderIsMadeOfItsOwnKind) {
     EXPECT_EQ(added->GetFolderType(), SyncFolder::kServiceFolder);
 }
 
-// The coordinator of a folder's cluster, configured or not.
-class RegistryClusterCoordinator final : public TransferClusterCoordinator {
-public:
-    const TransferClusterConfig* GetClusterConfig() const override { return config ? &*config : nullptr; }
-    const BencodedDict& GetClusterInfo() const override { return info; }
-    bool IsLeader() const override { return true; }
-    void OnClusterLeaderChanged(const std::optional<PeerID>&, const std::optional<PeerID>&) override {}
-    void OnClusterLeader() override {}
-    void UpdateClusterVersion(uint64_t) override {}
-    void RequestLeaderTransferState(const std::string&) override {}
-    void OnPeerClusterLeaderFound(const PeerID&, const Scaleout::RemoteClusterID&, TunnelConnection&) override {}
-
-    std::optional<TransferClusterConfig> config;
-    BencodedDict info;
-};
-
 // A member of a scale-out cluster may add a folder at the path of one that
 // belongs to a configured cluster; any other folder at that path conflicts.
 TEST_F(TransferRegistryFolderTest, OnlyAClusterMemberSharesThePathOfAClusterFolder) {
@@ -303,7 +288,8 @@ TEST_F(TransferRegistryFolderTest, OnlyAClusterMemberSharesThePathOfAClusterFold
     StartCore();
     SyncFolder* first = Add(Data("/a/b"), std::string(GenerateSyncSecret().GetUnprotected()), "first");
     ASSERT_NE(first, nullptr);
-    auto coordinator = std::make_shared<RegistryClusterCoordinator>();
+    auto coordinator = std::make_shared<testsupport::ClusterCoordinatorDouble>();
+    coordinator->leader = true;
     struct Case {
         const char* name;
         bool configured;

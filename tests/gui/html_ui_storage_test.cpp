@@ -2,7 +2,6 @@
 // program's resource folder, or from a folder, and nothing before either.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <string>
@@ -19,56 +18,10 @@
 namespace {
 
 // A ZIP archive of stored entries; a name ending in "/" is a folder entry.
-std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& entries) {
-    using testsupport::Put16;
-    using testsupport::Put32;
-    std::string out;
-    std::string directory;
-    for (const auto& [name, data] : entries) {
-        const uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
-        const uint32_t offset = static_cast<uint32_t>(out.size());
-        Put32(out, 0x04034b50);
-        Put16(out, 20);
-        Put16(out, 0);
-        Put16(out, 0);  // stored
-        Put32(out, 0);  // time and date
-        Put32(out, crc);
-        Put32(out, static_cast<uint32_t>(data.size()));
-        Put32(out, static_cast<uint32_t>(data.size()));
-        Put16(out, static_cast<uint32_t>(name.size()));
-        Put16(out, 0);
-        out += name;
-        out += data;
-
-        Put32(directory, 0x02014b50);
-        Put16(directory, 20);
-        Put16(directory, 20);
-        Put16(directory, 0);
-        Put16(directory, 0);
-        Put32(directory, 0);
-        Put32(directory, crc);
-        Put32(directory, static_cast<uint32_t>(data.size()));
-        Put32(directory, static_cast<uint32_t>(data.size()));
-        Put16(directory, static_cast<uint32_t>(name.size()));
-        Put16(directory, 0);
-        Put16(directory, 0);
-        Put16(directory, 0);
-        Put16(directory, 0);
-        Put32(directory, name.back() == '/' ? 0x10 : 0);
-        Put32(directory, offset);
-        directory += name;
-    }
-    const uint32_t directoryOffset = static_cast<uint32_t>(out.size());
-    out += directory;
-    Put32(out, 0x06054b50);
-    Put16(out, 0);
-    Put16(out, 0);
-    Put16(out, static_cast<uint32_t>(entries.size()));
-    Put16(out, static_cast<uint32_t>(entries.size()));
-    Put32(out, static_cast<uint32_t>(directory.size()));
-    Put32(out, directoryOffset);
-    Put16(out, 0);
-    return out;
+std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<testsupport::ZipEntry> entries;
+    for (const auto& [name, data] : files) entries.emplace_back(name, data, 0);
+    return testsupport::ZipArchive(entries);
 }
 
 std::string Text(const ByteVector& bytes) { return std::string(bytes.begin(), bytes.end()); }

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testsupport {
 
@@ -56,6 +59,78 @@ inline void Put16(std::string& s, uint32_t v) {
 inline void Put32(std::string& s, uint32_t v) {
     Put16(s, v & 0xFFFF);
     Put16(s, v >> 16);
+}
+
+// One entry of a hand-made archive. The optional fields put values that
+// differ from the truth in both headers, for damaged archives; a name ending
+// in "/" is a folder entry.
+struct ZipEntry {
+    ZipEntry(std::string n, std::string d, uint16_t m = 8) : name(std::move(n)), data(std::move(d)), method(m) {}
+    std::string name;
+    std::string data;
+    uint16_t method = 8;  // 8 deflated, 0 stored
+    uint16_t flags = 0;
+    std::string extra;  // local header only
+    std::optional<uint32_t> compressedSize;
+    std::optional<uint32_t> uncompressedSize;
+    std::optional<uint32_t> crc;
+};
+
+// Local headers (30 bytes each, then name, extra and body), then a central
+// directory, as ZIP writers lay them out.
+inline std::string ZipArchive(const std::vector<ZipEntry>& entries) {
+    std::string zip;
+    std::string central;
+    for (const ZipEntry& entry : entries) {
+        const std::string body = entry.method == 8 ? RawDeflate(entry.data) : entry.data;
+        const uint32_t crc = entry.crc.value_or(
+            crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size())));
+        const uint32_t packed = entry.compressedSize.value_or(static_cast<uint32_t>(body.size()));
+        const uint32_t plain = entry.uncompressedSize.value_or(static_cast<uint32_t>(entry.data.size()));
+        const uint32_t offset = static_cast<uint32_t>(zip.size());
+        Put32(zip, 0x04034B50);
+        Put16(zip, 20);
+        Put16(zip, entry.flags);
+        Put16(zip, entry.method);
+        Put16(zip, 0);     // time
+        Put16(zip, 0x21);  // date: 1980-01-01
+        Put32(zip, crc);
+        Put32(zip, packed);
+        Put32(zip, plain);
+        Put16(zip, static_cast<uint32_t>(entry.name.size()));
+        Put16(zip, static_cast<uint32_t>(entry.extra.size()));
+        zip += entry.name + entry.extra + body;
+
+        Put32(central, 0x02014B50);
+        Put16(central, 20);
+        Put16(central, 20);
+        Put16(central, entry.flags);
+        Put16(central, entry.method);
+        Put16(central, 0);
+        Put16(central, 0x21);
+        Put32(central, crc);
+        Put32(central, packed);
+        Put32(central, plain);
+        Put16(central, static_cast<uint32_t>(entry.name.size()));
+        Put16(central, 0);  // extra
+        Put16(central, 0);  // comment
+        Put16(central, 0);  // disk
+        Put16(central, 0);  // internal attributes
+        Put32(central, !entry.name.empty() && entry.name.back() == '/' ? 0x10 : 0);
+        Put32(central, offset);
+        central += entry.name;
+    }
+    const uint32_t centralOffset = static_cast<uint32_t>(zip.size());
+    zip += central;
+    Put32(zip, 0x06054B50);
+    Put16(zip, 0);
+    Put16(zip, 0);
+    Put16(zip, static_cast<uint32_t>(entries.size()));
+    Put16(zip, static_cast<uint32_t>(entries.size()));
+    Put32(zip, static_cast<uint32_t>(central.size()));
+    Put32(zip, centralOffset);
+    Put16(zip, 0);
+    return zip;
 }
 
 }  // namespace testsupport

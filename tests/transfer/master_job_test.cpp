@@ -34,6 +34,7 @@
 #include "util/codec/Base64.h"
 #include "util/codec/TextCodecs.h"
 #include "util/time/CoreClock.h"
+#include "support/ClusterCoordinatorDouble.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
 #include "core/ReferencePeerAvailabilityResolver.h"
@@ -547,27 +548,6 @@ TEST_F(MasterJobTest, ASourceAtTheTreeRootBringsItsNestedFolders) {
     }
 }
 
-// The coordinator of the job's cluster: the seconds at which the follower
-// asked for the leader's state, and for which stage.
-class MasterLeaderStateRequests final : public TransferClusterCoordinator {
-public:
-    const TransferClusterConfig* GetClusterConfig() const override { return nullptr; }
-    const BencodedDict& GetClusterInfo() const override { return info; }
-    bool IsLeader() const override { return false; }
-    void OnClusterLeaderChanged(const std::optional<PeerID>&, const std::optional<PeerID>&) override {}
-    void OnClusterLeader() override {}
-    void UpdateClusterVersion(uint64_t) override {}
-    void RequestLeaderTransferState(const std::string& stage) override {
-        seconds.push_back(CoreNow.load());
-        stages.push_back(stage);
-    }
-    void OnPeerClusterLeaderFound(const PeerID&, const Scaleout::RemoteClusterID&, TunnelConnection&) override {}
-
-    BencodedDict info;
-    std::vector<int64_t> seconds;
-    std::vector<std::string> stages;
-};
-
 // The cluster's role requests go through the job's files controller: a
 // follower leaves its pre-indexing script to the leader and asks for the
 // leader's state every other second, stops its downloads
@@ -590,7 +570,7 @@ TEST_F(MasterJobTest, AFollowerRunsItsDeferredScriptOnceItTakesTheLead) {
     MasterTransferJob* job = NewMaster();
     ASSERT_NE(job, nullptr);
     ASSERT_TRUE(ControllerReady(job));
-    const auto coordinator = std::make_shared<MasterLeaderStateRequests>();
+    const auto coordinator = std::make_shared<testsupport::ClusterCoordinatorDouble>();
     Locked([&] {
         job->SetClusterCoordinator(coordinator);
         job->FollowClusterLeader(std::nullopt, other);
@@ -602,13 +582,13 @@ TEST_F(MasterJobTest, AFollowerRunsItsDeferredScriptOnceItTakesTheLead) {
         ASSERT_TRUE(job->AddPath(sources_ + "/tree", "", false, &error));
         job->Commit();
     });
-    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return coordinator->seconds.size() >= 3; }); }));
+    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return coordinator->stateRequests.size() >= 3; }); }));
     Locked([&] {
         ASSERT_TRUE(job->HasDeferredCommand());
-        EXPECT_EQ(coordinator->seconds[1] - coordinator->seconds[0], 2);
-        EXPECT_EQ(coordinator->seconds[2] - coordinator->seconds[1], 2);
-        EXPECT_EQ(coordinator->stages.front(), job->GetStageName());
-        EXPECT_FALSE(coordinator->stages.front().empty());
+        EXPECT_EQ(coordinator->stateRequests[1].second - coordinator->stateRequests[0].second, 2);
+        EXPECT_EQ(coordinator->stateRequests[2].second - coordinator->stateRequests[1].second, 2);
+        EXPECT_EQ(coordinator->stateRequests.front().stage, job->GetStageName());
+        EXPECT_FALSE(coordinator->stateRequests.front().stage.empty());
     });
 
     TakeNewLogTexts();

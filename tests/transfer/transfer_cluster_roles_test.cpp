@@ -19,6 +19,7 @@
 #include "core/SyncPeer.h"
 #include "core/events/SyncCoreListener.h"
 #include "fs/tree/TreeFixture.h"
+#include "support/ClusterCoordinatorDouble.h"
 #include "transfer/PeerTransferFixture.h"
 #include "transfer/TransferClusterCoordinator.h"
 #include "util/bencode/bencoding.h"
@@ -32,32 +33,7 @@ namespace transfer_cluster_roles_test {
 using peer_transfer_fixture::PeerTransfer;
 using PeerList = std::vector<std::shared_ptr<SyncPeer>>;
 
-std::string RolesName(const std::optional<PeerID>& id) { return id ? std::to_string(id->bytes[0]) : "-"; }
-
 const PeerID* RolesPtr(const std::optional<PeerID>& id) { return id ? &*id : nullptr; }
-
-// The cluster's coordinator: notes what the transfer tells it and answers
-// with the cluster it is given.
-class CoordinatorDouble final : public TransferClusterCoordinator {
-public:
-    const TransferClusterConfig* GetClusterConfig() const override { return config ? &*config : nullptr; }
-    const BencodedDict& GetClusterInfo() const override { return info; }
-    bool IsLeader() const override { return leader; }
-    void OnClusterLeaderChanged(const std::optional<PeerID>& previous, const std::optional<PeerID>& next) override {
-        heard.push_back("changed:" + RolesName(previous) + ">" + RolesName(next));
-    }
-    void OnClusterLeader() override { heard.emplace_back("leader"); }
-    void UpdateClusterVersion(uint64_t version) override { heard.push_back("version:" + std::to_string(version)); }
-    void RequestLeaderTransferState(const std::string& stage) override { heard.push_back("state of:" + stage); }
-    void OnPeerClusterLeaderFound(const PeerID& peer, const Scaleout::RemoteClusterID&, TunnelConnection&) override {
-        heard.push_back("cluster leader:" + RolesName(peer));
-    }
-
-    std::optional<TransferClusterConfig> config;
-    BencodedDict info;
-    bool leader = false;
-    std::vector<std::string> heard;
-};
 
 class RoleListener final : public SyncCoreListener {
 public:
@@ -79,7 +55,8 @@ protected:
     std::vector<std::string> Heard() { return std::exchange(coordinator->heard, {}); }
 
     const PeerID own = testsupport::CountingPeer(0x40);
-    std::shared_ptr<CoordinatorDouble> coordinator = std::make_shared<CoordinatorDouble>();
+    std::shared_ptr<testsupport::ClusterCoordinatorDouble> coordinator =
+        std::make_shared<testsupport::ClusterCoordinatorDouble>();
 };
 
 TEST_F(ClusterRoles, DownloadsWaitForAKnownLeader) {

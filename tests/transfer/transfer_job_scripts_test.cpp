@@ -29,6 +29,7 @@
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"
+#include "support/ClusterCoordinatorDouble.h"
 #include "support/ScopedTimeZone.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
@@ -517,23 +518,6 @@ TEST_F(TransferJobScriptsTest, ShutdownAbortsARunningScriptWhenTheSettingSaysSo)
     EXPECT_NE(heard.back(), "finished:0");
 }
 
-// The job's cluster as its coordinator describes it.
-class ScriptClusterCoordinator final : public TransferClusterCoordinator {
-public:
-    const TransferClusterConfig* GetClusterConfig() const override { return config ? &*config : nullptr; }
-    const BencodedDict& GetClusterInfo() const override { return info; }
-    bool IsLeader() const override { return leader; }
-    void OnClusterLeaderChanged(const std::optional<PeerID>&, const std::optional<PeerID>&) override {}
-    void OnClusterLeader() override {}
-    void UpdateClusterVersion(uint64_t) override {}
-    void RequestLeaderTransferState(const std::string&) override {}
-    void OnPeerClusterLeaderFound(const PeerID&, const Scaleout::RemoteClusterID&, TunnelConnection&) override {}
-
-    std::optional<TransferClusterConfig> config;
-    BencodedDict info;
-    bool leader = false;
-};
-
 const std::string kScriptClusterId("\x01\x23\x45\x67\x89\xAB\xCD\xEF\x00\xFF"
                                    "\x10\x20\x30\x40\x50\x60\x70\x80\x90\xA0",
                                    20);
@@ -545,7 +529,7 @@ TEST_F(TransferJobScriptsTest, AClusterJobsScriptSeesTheClusterAsTheAgent) {
     using Vars = std::vector<std::pair<std::string, std::string>>;
     const Vars given = {{"TAG_AGENT_ID", "agent-7"}, {"X", "1"}, {"TAG_AGENT_NAME", "laptop"}};
     const std::string clusterText = Base32Encode(kScriptClusterId.data(), kScriptClusterId.size());
-    auto coordinator = std::make_shared<ScriptClusterCoordinator>();
+    auto coordinator = std::make_shared<testsupport::ClusterCoordinatorDouble>();
     auto share = std::make_shared<ShareContext>();
     share->clusterRole = 1;
     struct Case {
@@ -595,7 +579,7 @@ TEST_F(TransferJobScriptsTest, AClusterJobsScriptSeesTheClusterAsTheAgent) {
 // Once the files controller went with the job's run, the coordinator tells
 // whether this member runs the complete script or leaves it to the leader.
 TEST_F(TransferJobScriptsTest, WithoutAFilesControllerTheCoordinatorDecidesWhoRunsTheScript) {
-    auto coordinator = std::make_shared<ScriptClusterCoordinator>();
+    auto coordinator = std::make_shared<testsupport::ClusterCoordinatorDouble>();
     struct Case {
         const char* name;
         bool withCoordinator;

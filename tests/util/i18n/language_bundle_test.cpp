@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,79 +23,9 @@ namespace {
 using testsupport::TempDir;
 using testsupport::Rewrite;
 using testsupport::WriteFile;
-using testsupport::Put16;
-using testsupport::Put32;
-using testsupport::RawDeflate;
 
-struct ZipItem {
-    ZipItem(std::string n, std::string d) : name(std::move(n)), data(std::move(d)) {}
-    std::string name;
-    std::string data;
-    uint16_t method = 8;
-    uint16_t flags = 0;
-    std::string extra;
-    // Header values that differ from the truth, for damaged archives.
-    std::optional<uint32_t> compressedSize;
-    std::optional<uint32_t> uncompressedSize;
-    std::optional<uint32_t> crc;
-};
-
-
-// Local headers, then a central directory, as ZIP writers lay them out.
-std::string BuildZip(const std::vector<ZipItem>& items) {
-    std::string zip;
-    std::string central;
-    for (const ZipItem& item : items) {
-        const std::string body = item.method == 8 ? RawDeflate(item.data) : item.data;
-        const uint32_t crc = item.crc.value_or(
-            crc32(0, reinterpret_cast<const Bytef*>(item.data.data()), static_cast<uInt>(item.data.size())));
-        const uint32_t packed = item.compressedSize.value_or(static_cast<uint32_t>(body.size()));
-        const uint32_t plain = item.uncompressedSize.value_or(static_cast<uint32_t>(item.data.size()));
-        const uint32_t offset = static_cast<uint32_t>(zip.size());
-        Put32(zip, 0x04034B50);
-        Put16(zip, 20);
-        Put16(zip, item.flags);
-        Put16(zip, item.method);
-        Put16(zip, 0);
-        Put16(zip, 0x21);
-        Put32(zip, crc);
-        Put32(zip, packed);
-        Put32(zip, plain);
-        Put16(zip, static_cast<uint32_t>(item.name.size()));
-        Put16(zip, static_cast<uint32_t>(item.extra.size()));
-        zip += item.name + item.extra + body;
-
-        Put32(central, 0x02014B50);
-        Put16(central, 20);
-        Put16(central, 20);
-        Put16(central, item.flags);
-        Put16(central, item.method);
-        Put16(central, 0);
-        Put16(central, 0x21);
-        Put32(central, crc);
-        Put32(central, packed);
-        Put32(central, plain);
-        Put16(central, static_cast<uint32_t>(item.name.size()));
-        Put16(central, 0);
-        Put16(central, 0);
-        Put16(central, 0);
-        Put16(central, 0);
-        Put32(central, 0);
-        Put32(central, offset);
-        central += item.name;
-    }
-    const uint32_t centralOffset = static_cast<uint32_t>(zip.size());
-    zip += central;
-    Put32(zip, 0x06054B50);
-    Put16(zip, 0);
-    Put16(zip, 0);
-    Put16(zip, static_cast<uint32_t>(items.size()));
-    Put16(zip, static_cast<uint32_t>(items.size()));
-    Put32(zip, static_cast<uint32_t>(central.size()));
-    Put32(zip, centralOffset);
-    Put16(zip, 0);
-    return zip;
-}
+using testsupport::ZipArchive;
+using testsupport::ZipEntry;
 
 struct ReaderDeleter {
     void operator()(ArchiveReader* reader) const { ArchiveReader::Destroy(reader); }
@@ -128,21 +57,21 @@ std::vector<std::string> Names(const ArchiveReader* reader) {
 const std::string kEnglish = "Low disk space\nRemote peer\nDownloads\n";
 const std::string kGerman = "Wenig Speicherplatz\nEntfernter Peer\nDownloads\n";
 
-std::vector<ZipItem> SampleItems() {
-    ZipItem english{"english.txt", kEnglish};
-    ZipItem german{"Deutsch!de.txt", kGerman};
+std::vector<ZipEntry> SampleItems() {
+    ZipEntry english{"english.txt", kEnglish};
+    ZipEntry german{"Deutsch!de.txt", kGerman};
     german.method = 0;
     german.extra = std::string("\x75\x70\x05\x00\x01zzzz", 9);
-    ZipItem empty{"empty.txt", ""};
+    ZipEntry empty{"empty.txt", ""};
     return {english, german, empty};
 }
 
 TEST(LanguageBundle, ReadsStoredAndDeflatedEntriesInArchiveOrder) {
     TempDir dir("bundle");
     const std::string path = dir / "trovel.lng";
-    std::vector<ZipItem> items = SampleItems();
+    std::vector<ZipEntry> items = SampleItems();
     items[0].flags = 0x0800;
-    ASSERT_TRUE(WriteFile(path, BuildZip(items)));
+    ASSERT_TRUE(WriteFile(path, ZipArchive(items)));
 
     ReaderPtr reader = MakeReader(path);
     ASSERT_TRUE(ArchiveReader::Open(reader.get()));
@@ -164,7 +93,7 @@ TEST(LanguageBundle, ReadsALargeDeflatedEntry) {
     std::string big;
     std::mt19937 random(7);
     for (int i = 0; i < 200000; ++i) big.push_back(static_cast<char>('a' + random() % 26));
-    ASSERT_TRUE(WriteFile(path, BuildZip({{"big.txt", big}})));
+    ASSERT_TRUE(WriteFile(path, ZipArchive({{"big.txt", big}})));
     ReaderPtr reader = MakeReader(path);
     ASSERT_TRUE(ArchiveReader::Open(reader.get()));
     EXPECT_EQ(Read(reader.get(), "big.txt"), big);
@@ -173,7 +102,7 @@ TEST(LanguageBundle, ReadsALargeDeflatedEntry) {
 TEST(LanguageBundle, NamesAreComparedByteForByte) {
     TempDir dir("bundle");
     const std::string path = dir / "trovel.lng";
-    ASSERT_TRUE(WriteFile(path, BuildZip(SampleItems())));
+    ASSERT_TRUE(WriteFile(path, ZipArchive(SampleItems())));
     ReaderPtr reader = MakeReader(path);
     ASSERT_TRUE(ArchiveReader::Open(reader.get()));
     for (const char* name : {"English.txt", "ENGLISH.TXT", "english.tx", "english.txt ", "", "deutsch!de.txt"}) {
@@ -184,9 +113,9 @@ TEST(LanguageBundle, NamesAreComparedByteForByte) {
 TEST(LanguageBundle, FileWithoutLocalHeaderAtStartHasNoEntries) {
     TempDir dir("bundle");
     const std::string path = dir / "trovel.lng";
-    const std::string emptyZip = BuildZip({});
+    const std::string emptyZip = ZipArchive({});
     for (const std::string& content : {std::string(), std::string("PK"), std::string("just some text, not an archive"),
-                                       emptyZip, "junk" + BuildZip(SampleItems())}) {
+                                       emptyZip, "junk" + ZipArchive(SampleItems())}) {
         ASSERT_TRUE(WriteFile(path, content));
         ReaderPtr reader = MakeReader(path);
         EXPECT_TRUE(ArchiveReader::Open(reader.get())) << content.size();
@@ -199,7 +128,7 @@ TEST(LanguageBundle, StartOffsetSkipsALeadingStub) {
     TempDir dir("bundle");
     const std::string path = dir / "trovel.lng";
     const std::string stub(100, 'x');
-    ASSERT_TRUE(WriteFile(path, stub + BuildZip(SampleItems())));
+    ASSERT_TRUE(WriteFile(path, stub + ZipArchive(SampleItems())));
 
     ReaderPtr atStub = MakeReader(path, stub.size());
     ASSERT_TRUE(ArchiveReader::Open(atStub.get()));
@@ -224,21 +153,21 @@ TEST(LanguageBundle, MissingFileFails) {
 TEST(LanguageBundle, UnsupportedHeadersFailTheWholeList) {
     struct Case {
         const char* what;
-        ZipItem item;
+        ZipEntry item;
     };
-    ZipItem descriptor{"d.txt", "data"};
+    ZipEntry descriptor{"d.txt", "data"};
     descriptor.flags = 0x0008;
-    ZipItem encrypted{"e.txt", "data"};
+    ZipEntry encrypted{"e.txt", "data"};
     encrypted.flags = 0x0001;
-    ZipItem storedSizesDiffer{"s.txt", "data"};
+    ZipEntry storedSizesDiffer{"s.txt", "data"};
     storedSizesDiffer.method = 0;
     storedSizesDiffer.uncompressedSize = 5;
-    ZipItem otherMethod{"m.txt", "data"};
+    ZipEntry otherMethod{"m.txt", "data"};
     otherMethod.method = 12;
-    ZipItem longName{std::string(1025, 'n'), "data"};
-    ZipItem hugeDeflated{"h.txt", "data"};
+    ZipEntry longName{std::string(1025, 'n'), "data"};
+    ZipEntry hugeDeflated{"h.txt", "data"};
     hugeDeflated.compressedSize = 0x80000000u;
-    ZipItem hugeStored{"h.txt", "data"};
+    ZipEntry hugeStored{"h.txt", "data"};
     hugeStored.method = 0;
     hugeStored.compressedSize = 0x80000000u;
     hugeStored.uncompressedSize = 0x80000000u;
@@ -251,14 +180,14 @@ TEST(LanguageBundle, UnsupportedHeadersFailTheWholeList) {
     const std::string path = dir / "trovel.lng";
     for (const Case& c : cases) {
         // A good entry first: a failure must not leave a partial list behind.
-        ASSERT_TRUE(WriteFile(path, BuildZip({{"english.txt", kEnglish}, c.item})));
+        ASSERT_TRUE(WriteFile(path, ZipArchive({{"english.txt", kEnglish}, c.item})));
         ReaderPtr reader = MakeReader(path);
         EXPECT_FALSE(ArchiveReader::Open(reader.get())) << c.what;
         EXPECT_EQ(reader->EntryCount(), 0u) << c.what;
     }
 
     // 1,024 characters is still a name.
-    ASSERT_TRUE(WriteFile(path, BuildZip({{std::string(1024, 'n'), "data"}})));
+    ASSERT_TRUE(WriteFile(path, ZipArchive({{std::string(1024, 'n'), "data"}})));
     ReaderPtr reader = MakeReader(path);
     EXPECT_TRUE(ArchiveReader::Open(reader.get()));
     EXPECT_EQ(Read(reader.get(), std::string(1024, 'n').c_str()), "data");
@@ -267,24 +196,24 @@ TEST(LanguageBundle, UnsupportedHeadersFailTheWholeList) {
 TEST(LanguageBundle, EntrySizesAreCheckedBeforeReading) {
     struct Case {
         const char* what;
-        ZipItem item;
+        ZipEntry item;
         std::optional<std::string> expected;
     };
-    ZipItem overCap{"x.txt", "data"};
+    ZipEntry overCap{"x.txt", "data"};
     overCap.uncompressedSize = kArchiveMaxEntrySize + 1;
-    ZipItem atCapButLies{"x.txt", "data"};
+    ZipEntry atCapButLies{"x.txt", "data"};
     atCapButLies.uncompressedSize = kArchiveMaxEntrySize;  // read, then inflate ends early
-    ZipItem tooSmall{"x.txt", "more data than declared"};
+    ZipEntry tooSmall{"x.txt", "more data than declared"};
     tooSmall.uncompressedSize = 4;
-    ZipItem tooLarge{"x.txt", "data"};
+    ZipEntry tooLarge{"x.txt", "data"};
     tooLarge.uncompressedSize = 100;
-    ZipItem pastEnd{"x.txt", "data"};
+    ZipEntry pastEnd{"x.txt", "data"};
     pastEnd.method = 0;
     pastEnd.compressedSize = pastEnd.uncompressedSize = 0x7000000;
-    ZipItem storedBadCrc{"x.txt", "data"};
+    ZipEntry storedBadCrc{"x.txt", "data"};
     storedBadCrc.method = 0;
     storedBadCrc.crc = 0x12345678;
-    ZipItem deflatedBadCrc{"x.txt", "data"};
+    ZipEntry deflatedBadCrc{"x.txt", "data"};
     deflatedBadCrc.crc = 0x12345678;
     const Case cases[] = {
         {"over the cap", overCap, std::nullopt},
@@ -298,7 +227,7 @@ TEST(LanguageBundle, EntrySizesAreCheckedBeforeReading) {
     TempDir dir("bundle");
     const std::string path = dir / "trovel.lng";
     for (const Case& c : cases) {
-        ASSERT_TRUE(WriteFile(path, BuildZip({c.item})));
+        ASSERT_TRUE(WriteFile(path, ZipArchive({c.item})));
         ReaderPtr reader = MakeReader(path);
         ASSERT_TRUE(ArchiveReader::Open(reader.get())) << c.what;
         EXPECT_EQ(Read(reader.get(), "x.txt"), c.expected) << c.what;
@@ -308,7 +237,7 @@ TEST(LanguageBundle, EntrySizesAreCheckedBeforeReading) {
 TEST(LanguageBundle, CorruptDeflateDataGivesNull) {
     TempDir dir("bundle");
     const std::string path = dir / "trovel.lng";
-    std::string zip = BuildZip({{"x.txt", "Some text that deflates to a few bytes."}});
+    std::string zip = ZipArchive({{"x.txt", "Some text that deflates to a few bytes."}});
     // The deflated data follows the 30-byte header and the 5-byte name.
     zip[35] = static_cast<char>(0xFF);  // reserved block type
     ASSERT_TRUE(WriteFile(path, zip));
@@ -320,19 +249,19 @@ TEST(LanguageBundle, CorruptDeflateDataGivesNull) {
 TEST(LanguageBundle, ReplacedFileIsReadAgainBeforeTheEntry) {
     TempDir dir("bundle");
     const std::string path = dir / "trovel.lng";
-    ASSERT_TRUE(WriteFile(path, BuildZip({{"a.txt", "first"}})));
+    ASSERT_TRUE(WriteFile(path, ZipArchive({{"a.txt", "first"}})));
     ReaderPtr reader = MakeReader(path);
     ASSERT_TRUE(ArchiveReader::Open(reader.get()));
 
     // Replaced by rename within the same second: the entry now sits elsewhere.
     const std::string next = dir / "next.lng";
-    ASSERT_TRUE(WriteFile(next, BuildZip({{"padding.txt", std::string(300, 'p')}, {"a.txt", "second"}})));
+    ASSERT_TRUE(WriteFile(next, ZipArchive({{"padding.txt", std::string(300, 'p')}, {"a.txt", "second"}})));
     ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
     EXPECT_EQ(Read(reader.get(), "a.txt"), "second");
     EXPECT_EQ(Names(reader.get()), (std::vector<std::string>{"padding.txt", "a.txt"}));
 
     // Rewritten in place.
-    ASSERT_TRUE(WriteFile(path, BuildZip({{"a.txt", "third, and longer"}})));
+    ASSERT_TRUE(WriteFile(path, ZipArchive({{"a.txt", "third, and longer"}})));
     EXPECT_EQ(Read(reader.get(), "a.txt"), "third, and longer");
     EXPECT_EQ(reader->EntryCount(), 1u);
 
@@ -343,8 +272,8 @@ TEST(LanguageBundle, ReplacedFileIsReadAgainBeforeTheEntry) {
 }
 
 // Whatever the damage, the reader answers null or the entry as it was written.
-void ExpectSafe(ArchiveReader* reader, const std::vector<ZipItem>& items) {
-    for (const ZipItem& item : items) {
+void ExpectSafe(ArchiveReader* reader, const std::vector<ZipEntry>& items) {
+    for (const ZipEntry& item : items) {
         size_t length = 0;
         char* data = ArchiveReader::ReadEntry(reader, item.name.c_str(), &length);
         if (!data) continue;
@@ -358,8 +287,8 @@ void ExpectSafe(ArchiveReader* reader, const std::vector<ZipItem>& items) {
 TEST(LanguageBundle, TruncatedArchivesNeverReadOutOfBounds) {
     TempDir dir("bundle");
     const std::string path = dir / "trovel.lng";
-    const std::vector<ZipItem> items = SampleItems();
-    const std::string zip = BuildZip(items);
+    const std::vector<ZipEntry> items = SampleItems();
+    const std::string zip = ZipArchive(items);
     for (size_t cut = 0; cut < zip.size(); ++cut) {
         ASSERT_TRUE(Rewrite(path, zip.substr(0, cut)));
         ReaderPtr reader = MakeReader(path);
@@ -371,8 +300,8 @@ TEST(LanguageBundle, TruncatedArchivesNeverReadOutOfBounds) {
 TEST(LanguageBundle, CorruptedArchivesNeverReadOutOfBounds) {
     TempDir dir("bundle");
     const std::string path = dir / "trovel.lng";
-    const std::vector<ZipItem> items = SampleItems();
-    const std::string zip = BuildZip(items);
+    const std::vector<ZipEntry> items = SampleItems();
+    const std::string zip = ZipArchive(items);
     // Every byte flipped in turn, then random multi-byte damage.
     for (size_t at = 0; at < zip.size(); ++at) {
         std::string damaged = zip;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,49 +22,16 @@ namespace {
 using testsupport::TempDir;
 using testsupport::Rewrite;
 using testsupport::WriteFile;
-using testsupport::Put16;
-using testsupport::Put32;
-using testsupport::RawDeflate;
 
 
-// (name, text) pairs as deflated entries, with a central directory after them.
+// (name, text) pairs as deflated entries with UTF-8 names.
 std::string BuildTextZip(const std::vector<std::pair<std::string, std::string>>& files) {
-    std::string zip;
-    std::string central;
+    std::vector<testsupport::ZipEntry> entries;
     for (const auto& [name, text] : files) {
-        const std::string body = RawDeflate(text);
-        const uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
-        const uint32_t offset = static_cast<uint32_t>(zip.size());
-        Put32(zip, 0x04034B50);
-        for (uint32_t v : {20u, 0x800u, 8u, 0u, 0x21u}) Put16(zip, v);
-        Put32(zip, crc);
-        Put32(zip, static_cast<uint32_t>(body.size()));
-        Put32(zip, static_cast<uint32_t>(text.size()));
-        Put16(zip, static_cast<uint32_t>(name.size()));
-        Put16(zip, 0);
-        zip += name + body;
-
-        Put32(central, 0x02014B50);
-        for (uint32_t v : {20u, 20u, 0x800u, 8u, 0u, 0x21u}) Put16(central, v);
-        Put32(central, crc);
-        Put32(central, static_cast<uint32_t>(body.size()));
-        Put32(central, static_cast<uint32_t>(text.size()));
-        Put16(central, static_cast<uint32_t>(name.size()));
-        for (int i = 0; i < 4; ++i) Put16(central, 0);
-        Put32(central, 0);
-        Put32(central, offset);
-        central += name;
+        entries.emplace_back(name, text);
+        entries.back().flags = 0x800;
     }
-    const uint32_t centralOffset = static_cast<uint32_t>(zip.size());
-    zip += central;
-    Put32(zip, 0x06054B50);
-    Put32(zip, 0);
-    Put16(zip, static_cast<uint32_t>(files.size()));
-    Put16(zip, static_cast<uint32_t>(files.size()));
-    Put32(zip, static_cast<uint32_t>(central.size()));
-    Put32(zip, centralOffset);
-    Put16(zip, 0);
-    return zip;
+    return testsupport::ZipArchive(entries);
 }
 
 const char* const kEnglishLines[] = {
