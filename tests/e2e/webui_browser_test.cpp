@@ -1,8 +1,8 @@
 // The shipped web page in a real browser: the agent as a process with a web
 // UI password and two folders, headless Chromium driven over WebDriver by
 // tests/support/webdriver/check_webui.py, which checks the page in the DOM
-// and saves a screenshot. Without chromium or chromedriver the test is
-// skipped with the reason (scripts/install-deps.sh installs both).
+// and saves a screenshot. Without chromium or chromedriver the test fails
+// with the reason (scripts/install-deps.sh installs both).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +39,7 @@ protected:
 
 TEST_F(WebUiBrowserTest, ShippedPageWorksInChromium) {
     for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver"}) {
-        if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
+        ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is not installed (scripts/install-deps.sh installs it)";
     }
     ASSERT_EQ(::access(kBrowserPython, X_OK), 0) << kBrowserPython;
 
