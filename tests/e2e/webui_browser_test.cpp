@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -25,7 +26,8 @@ namespace webui_browser_test {
 constexpr const char* kBrowserUser = "pageuser";
 constexpr const char* kBrowserPassword = "page pass 7";
 constexpr const char* kBrowserPython = "/usr/bin/python3";
-constexpr const char* kBrowserScreenshot = "/work/notes/webui-screenshot.png";
+// Left in the test binary's working folder (the build's tests/) to look at.
+constexpr const char* kBrowserScreenshot = "webui-screenshot.png";
 
 class WebUiBrowserTest : public ::testing::Test {
 protected:
@@ -81,7 +83,8 @@ TEST_F(WebUiBrowserTest, ShippedPageWorksInChromium) {
         kBrowserPython, root_.path(),
         {std::string(QUORBEL_SOURCE_DIR) + "/tests/support/webdriver/check_webui.py", "--url",
          "http://127.0.0.1:" + std::to_string(webPort), "--user", kBrowserUser, "--password", kBrowserPassword,
-         "--folder", "alpha", "--folder", "beta", "--screenshot", kBrowserScreenshot});
+         "--folder", "alpha", "--folder", "beta", "--screenshot",
+         (std::filesystem::current_path() / kBrowserScreenshot).string()});
     const std::optional<int> code = check.WaitExit(std::chrono::seconds(150));
     ASSERT_EQ(code, 0) << check.Ending() << "\n" << check.Output() << "\n" << agent_->LogSinceStart();
     for (const char* line : {"ok: without the login the page gets 401", "ok: without the login no folder is shown",
