@@ -44,6 +44,8 @@ ResourceReply CallResource(int verb, const std::string& target, const std::strin
     BencodedDict params = value.GetType() == BENC_DICT ? static_cast<BencodedDict&>(value) : BencodedDict();
     ResourceReply reply;
     reply.contentType = "application/json";
+    // Resources run on the core thread under the core lock; so do these calls.
+    CoreLockGuard lock;
     reply.status = RouteRequest(target, verb, authState, params, reply.contentType, reply.body, nullptr);
     return reply;
 }

@@ -128,11 +128,18 @@ protected:
         folder.peers.push_back(peer);
         return peer;
     }
+    // The core thread reads rates and peer figures at its own ticks too: they
+    // change under the core lock.
     static void Differ(SyncPeer& peer, uint64_t up, uint64_t down) {
         SyncPeer::SyncStats stats;
         stats.upBytes = up;
         stats.downBytes = down;
+        CoreLockGuard lock;
         peer.SetSyncStats(stats);
+    }
+    void SetRate(uint64_t rate) {
+        CoreLockGuard lock;
+        job_->stats.downRate = rate;
     }
     void Tick() {
         CoreLockGuard lock;
@@ -180,7 +187,7 @@ TEST_F(FolderActivityTest, SyncingNeedsMovingDataAndAConnectedPeerThatDiffers) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
-        job_->stats.downRate = s.rate;
+        SetRate(s.rate);
         if (s.paused) core_->Pause(SuspendState::kUserPause, 0);
         else core_->Resume(SuspendState::kUserPause);
         Differ(*near, s.up, s.down);
@@ -197,7 +204,7 @@ TEST_F(FolderActivityTest, HiddenAndDestroyedFoldersAreNotReported) {
     ASSERT_TRUE(service.IsHidden());
     Announce(service);
     Announce(gone);
-    job_->stats.downRate = 500;
+    SetRate(500);
     Tick();
     EXPECT_THAT(ui_.Take(), ElementsAre("start /srv/gone"));
 
@@ -205,7 +212,7 @@ TEST_F(FolderActivityTest, HiddenAndDestroyedFoldersAreNotReported) {
         CoreLockGuard lock;
         ForEachCoreListener([&](SyncCoreListener* l) { l->OnSyncFolderDestroyed(&gone); });
     }
-    job_->stats.downRate = 0;
+    SetRate(0);
     Tick();
     EXPECT_THAT(ui_.Take(), IsEmpty());
 }

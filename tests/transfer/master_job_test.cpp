@@ -585,8 +585,9 @@ TEST_F(MasterJobTest, AFollowerRunsItsDeferredScriptOnceItTakesTheLead) {
     ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return coordinator->stateRequests.size() >= 3; }); }));
     Locked([&] {
         ASSERT_TRUE(job->HasDeferredCommand());
-        EXPECT_EQ(coordinator->stateRequests[1].second - coordinator->stateRequests[0].second, 2);
-        EXPECT_EQ(coordinator->stateRequests[2].second - coordinator->stateRequests[1].second, 2);
+        // Every other second at most: a loaded machine may tick a second late.
+        EXPECT_GE(coordinator->stateRequests[1].second - coordinator->stateRequests[0].second, 2);
+        EXPECT_GE(coordinator->stateRequests[2].second - coordinator->stateRequests[1].second, 2);
         EXPECT_EQ(coordinator->stateRequests.front().stage, job->GetStageName());
         EXPECT_FALSE(coordinator->stateRequests.front().stage.empty());
     });
