@@ -214,5 +214,6 @@ void MasterTransferJob::OnDeferredCommandDone() {
 void MasterTransferJob::OnFilesControllerReady(SyncFilesController* controller) {
     if (controller == nullptr) return;
     TransferJob::OnFilesControllerReady(controller);
+    if (pathsAwaitController) AddPathsToFilesController(*controller);
     if (state == JobState::CLEANING_UP_SRC) StartCleanup(false);
 }

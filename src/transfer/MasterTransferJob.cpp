@@ -225,6 +225,8 @@ std::shared_ptr<SyncFilesController> MasterTransferJob::CreateFilesControllerFro
 
 void MasterTransferJob::AddPathsToFilesController(SyncFilesController& controller) {
     if (pathList.IsEmpty() || !HasVirtualController()) return;
+    pathsAwaitController = !controller.IsInitialized();
+    if (pathsAwaitController) return;
     controller.SetPathForDiskIOIfEmpty(pathList.First().path);
     for (const JobPathPair& pair : pathList.ControllerOrder()) controller.AddFile(pair.path, pair.treePath);
 }
@@ -347,7 +349,7 @@ void MasterTransferJob::OnCommandExecuted(int exitCode) {
 bool MasterTransferJob::ApplyCommit() {
     if (!filesController) return true;
     SyncFilesController& fc = *filesController;
-    if (!fc.IsInitialized() || fc.GetLiveIndexingJobs() > 0 || fc.GetBusyCount() > 0 || IsScanPending() ||
+    if (!fc.IsInitialized() || pathsAwaitController || fc.GetLiveIndexingJobs() > 0 || fc.GetBusyCount() > 0 || IsScanPending() ||
         fc.IsStopping())
         return false;
     if (folderState && folderState->GetErrorInfo().HasError()) return false;

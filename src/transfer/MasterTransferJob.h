@@ -163,6 +163,9 @@ private:
     JobPathList pathList;
     std::string workingDir;
     std::shared_ptr<ScheduledTask> applyCommitTask;
+    // The sources wait for the controller's initialisation: its disk thread
+    // reads the bridge and pools that the first source sets.
+    bool pathsAwaitController = false;
     // The bridge of the first source: it normalises the sources.
     std::shared_ptr<FSBridgeImplBase> jobBridge;
     std::string scriptPath;
