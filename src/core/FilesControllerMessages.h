@@ -101,7 +101,9 @@ private:
     std::unique_ptr<BencodedDict> config_;
 };
 
-class ChangeRootFolderMessage final : public BaseEntryMessage {
+// Bound to the root: the share's bridge and paths change only while no job
+// of the folder runs.
+class ChangeRootFolderMessage final : public UniqueBaseEntryMessage {
 public:
     ChangeRootFolderMessage(SyncFilesController* fc, std::string newRoot);
     const char* GetName() override { return "ChangeRootFolderMessage"; }

@@ -91,7 +91,7 @@ void ChangeKeyMessage::Process(SyncFilesController* fc) {
 // ---- Root move
 
 ChangeRootFolderMessage::ChangeRootFolderMessage(SyncFilesController* fc, std::string newRoot)
-    : BaseEntryMessage(fc), newRoot_(std::move(newRoot)) {
+    : UniqueBaseEntryMessage(fc), newRoot_(std::move(newRoot)) {
     SetMessageFlag(true);
 }
 
