@@ -360,6 +360,13 @@ TEST_F(RelayClientTest, AnIncomingStreamHoldsItsDataUntilItsStackIsBuilt) {
     held.reset();
     connection.reset();
     EXPECT_TRUE(relay.WaitEnd(c));
+    // The listener hears the connection's last states on the message thread:
+    // it stays until the connection is gone.
+    EXPECT_TRUE(NetTestWaitFor([&] {
+        mt.Settle();
+        return pool.pipeCount() == 0;
+    }));
+    mt.Settle();
 }
 
 // Rate pools whose tickets start with no allowance (no quota thread runs).
