@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "RelayTestSupport.h"
+#include "TunnelCheckTestSupport.h"
+#include "net/util/InterfaceBindings.h"
+#include "support/TestFolderKey.h"
 #include "util/bencode/bencoding.h"
 
 namespace relay_connections_test {
@@ -187,6 +190,67 @@ TEST_F(RelayRegistryTest, APausedPoolFailsTheSocketWithProtocolDisabled) {
     EXPECT_EQ(code, SE_NET_PROTOCOL_DISABLED);
     EXPECT_FALSE(relay.HasPendingConnection());
     pool.Resume();
+}
+
+// A tunnel check to a peer behind a relay, through the service route and
+// the process-wide registry, with the core in place.
+class RelayedTunnelCheckTest : public tunnelchecktest::CheckCoreFixture<> {
+protected:
+    class Callback final : public TunnelCheckConnectionCallback {
+    public:
+        void OnTunnelCheckPacket(TunnelCheckConnection&, const BencodedDict&) override {}
+        void OnTunnelCheckFailed(TunnelCheckConnection&) override {}
+    };
+
+    void SetUp() override {
+        EnterCore({&client});
+        key = testsupport::TestFolderKey(9, testsupport::CountingPeer(1));
+        tunnelchecktest::SetToken(key->newerToken, 5);
+        client.StartThreads();
+    }
+    void TearDown() override {
+        outgoing.reset();
+        Relay::GetRelayConnections().CloseAll();
+        EXPECT_TRUE(DrainCore([this] { return client.pipeCount() == 0; }));
+        client.Stop();
+        LeaveCore();
+    }
+
+    TCPSocketManager client{1};
+    RawRelay relay;
+    Callback callback;
+    std::shared_ptr<FolderKey> key;
+    std::shared_ptr<TunnelCheckConnection> outgoing;
+};
+
+TEST_F(RelayedTunnelCheckTest, AsksTheRelayForThePeerAndEncryptsEvenThroughALanRelay) {
+    // Plain traffic is allowed on the LAN, and the relay is on loopback.
+    ASSERT_TRUE(settings->Set<bool>(tsid::lan_encrypt_data, false));
+    const SockAddr relayAddress = SockAddr::FromIPv4(0x7F000001, relay.port());
+    ASSERT_TRUE(Net::IsLanAddress(relayAddress));
+    const PeerID target = testsupport::CountingPeer(40);
+    outgoing = TunnelCheckConnection::StartOutgoing(relayAddress, PROXY, 0, &callback, key, target, settings);
+    ASSERT_NE(outgoing, nullptr);
+
+    const int c = relay.Accept();
+    ASSERT_GE(c, 0);
+    std::optional<ReadPacket> reg = relay.Read(c);
+    ASSERT_TRUE(reg.has_value());
+    EXPECT_EQ(reg->command(), Relay::Command::REGISTER);
+    std::optional<ReadPacket> connect = relay.Read(c);
+    ASSERT_TRUE(connect.has_value());
+    EXPECT_EQ(connect->command(), Relay::Command::CONNECT);
+    EXPECT_EQ(connect->header.peer, target);
+    relay.Send(c, Control(connect->pair(), Relay::Command::ACCEPT));
+    // The stream opens with the encryption's first record, not a plain
+    // handshake (which would wait for the discovery to send it).
+    std::optional<ReadPacket> first = relay.Read(c);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->command(), Relay::Command::DATA);
+    EXPECT_EQ(first->pair(), connect->pair());
+    ASSERT_FALSE(first->payload.empty());
+    EXPECT_EQ(first->payload[0], 0x16);  // a TLS handshake record
+    EXPECT_EQ(outgoing->GetTransport(), PROXY);
 }
 
 }  // namespace relay_connections_test
