@@ -397,6 +397,51 @@ TEST_P(RelaySocksHandshakeTest, RepliesExactlyOrClosesWithoutReply) {
 INSTANTIATE_TEST_SUITE_P(Bytes, RelaySocksHandshakeTest, ::testing::ValuesIn(SocksHandshakeCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every single wrong byte of the thirteen is refused, fed whole or byte by
+// byte, and the method reply is asked for only after a correct greeting;
+// bytes after the request are left for the tunnel.
+TEST(RelaySocksHandshakeParse, RefusesAnyOtherByte) {
+    using Step = RelayServer::SocksHandshake::Step;
+    const SocksBytes extra = SocksText("rest");
+    const SocksBytes full = SocksJoin({kSocksFullHandshake, extra});
+    for (bool byByte : {false, true}) {
+        for (size_t at = 0; at <= kSocksFullHandshake.size(); ++at) {
+            for (uint8_t flip : {0x01, 0x80}) {
+                SocksBytes bytes = full;
+                const bool wrong = at < kSocksFullHandshake.size();
+                if (wrong) bytes[at] ^= flip;
+                RelayServer::SocksHandshake parse;
+                std::vector<Step> steps;
+                size_t left = 0;
+                for (size_t from = 0; from < bytes.size() && !parse.done() && !parse.refused();) {
+                    const size_t n = byByte ? 1 : bytes.size() - from;
+                    std::span<const uint8_t> input(bytes.data() + from, n);
+                    do {
+                        const Step step = parse.Feed(&input);
+                        if (step != Step::kMore) steps.push_back(step);
+                    } while (!input.empty() && !parse.done() && !parse.refused());
+                    left = input.size();
+                    from += n;
+                }
+                const std::string where = "byte " + std::to_string(at) + (byByte ? " fed alone" : " fed whole");
+                if (!wrong) {
+                    EXPECT_EQ(steps, (std::vector<Step>{Step::kMethodReply, Step::kDone})) << where;
+                    EXPECT_EQ(left, byByte ? 0u : extra.size()) << where;
+                    continue;
+                }
+                // A wrong greeting byte gets no method reply.
+                std::vector<Step> expected{Step::kRefused};
+                if (at >= kSocksGreetingBytes.size()) expected.insert(expected.begin(), Step::kMethodReply);
+                EXPECT_EQ(steps, expected) << where;
+                EXPECT_TRUE(parse.refused());
+                std::span<const uint8_t> more(full.data(), full.size());
+                EXPECT_EQ(parse.Feed(&more), Step::kRefused);
+                EXPECT_EQ(more.size(), full.size()) << where;
+            }
+        }
+    }
+}
+
 // Silent and half-way clients end at the limit, counted from the accept;
 // a connection that finished the handshake stays.
 TEST_F(RelaySocksTest, HandshakeEndsAtTheLimit) {
