@@ -294,9 +294,9 @@ void SocksConnections::OnSocksConnection(std::unique_ptr<DataPipe, DataPipeDelet
     ConnectionPool* pool = socketPipe->owner();
     const SockAddr source =
         socketPipe->info() ? socketPipe->info()->remote().GetOrEmpty() : SockAddr::MakeNone();
-    if (stopped_ || pool != mainPool_) {
+    if (stopped_ || pool != mainPool_ || !pool->accepting()) {
         LogPrintMasked(kSocksWarning, "RelayServer: refused socks connection from %a: %s", &source,
-                       stopped_ ? "stopped" : "not on the main pool");
+                       stopped_ ? "stopped" : pool != mainPool_ ? "not on the main pool" : "pool paused");
         return;
     }
     if (handshaking_.size() >= kMaxHandshakingSocks) {

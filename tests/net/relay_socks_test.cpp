@@ -820,6 +820,12 @@ TEST_F(RelaySocksTest, ClearEndsEveryConnection) {
     SocksBytes got;
     EXPECT_TRUE(late.ReadToEnd(got));
     EXPECT_TRUE(got.empty());
+    // A pipe that comes too late is told so; it never waits.
+    std::shared_ptr<SocksTestPipe> lateEvents = SocksMakePipe(pool);
+    held.push_back(lateEvents);
+    socks->AttachToSocksConnection(lateEvents, SockAddr::FromIPv4(0x0A000008, 8));
+    EXPECT_EQ(lateEvents->WaitForStateFrom(DataPipe::kError),
+              std::make_pair(DataPipe::kError, static_cast<SYNC_ERROR>(SE_OPERATION_DENIED)));
 }
 
 // ---- The second reply
