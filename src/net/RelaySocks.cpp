@@ -91,14 +91,19 @@ SockAddr SocksConnection::LocalAddress() const {
     return info() ? info()->local().GetOrEmpty() : SockAddr::MakeAny(SockAddr::kIPv6Available);
 }
 
-void SocksConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue*) {
+void SocksConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue* next) {
     if (state() > kEstablished) return;
     if (!handshake_.done()) {
         Handshake(data);
         if (!handshake_.done() || state() > kEstablished) return;
     }
     if (data->empty()) return;
-    // Everything is taken here: bytes that no pipe above wants yet are held.
+    // Attached with nothing held: the pipe above reads as it would from the socket.
+    if (upper() != nullptr && held_.empty() && continuation()._nextWrite == 0) {
+        upper()->DataPipeOnDataStart(this, data, next);
+        return;
+    }
+    // Taken here: held until a pipe sits above, or after the held bytes.
     const std::span<uint8_t> bytes = *data;
     *data = data->subspan(data->size());
     PassUp(bytes);
