@@ -662,6 +662,25 @@ TEST_F(RelaySocksTest, PendingWritesArriveInOrder) {
     EXPECT_EQ(events->kept(), "ack");
 }
 
+// A waiting pipe whose owner lets it go leaves the list at once; a tunnel
+// that comes later is not spent on it.
+TEST_F(RelaySocksTest, ReleasedPendingPipeLeavesTheList) {
+    std::shared_ptr<SocksTestPipe> events = SocksMakePipe(pool);
+    socks->AttachToSocksConnection(events, SockAddr::FromIPv4(0x0A000009, 9));
+    ASSERT_TRUE(NetTestWaitFor([&] { return OnPool([&] { return socks->pendingCount(); }) == 1; }));
+    EXPECT_EQ(socks->liveCount(), 1);
+    events.reset();
+    EXPECT_TRUE(NetTestWaitFor([&] { return OnPool([&] { return socks->pendingCount(); }) == 0; }));
+    EXPECT_EQ(socks->liveCount(), 0);
+
+    std::unique_ptr<SocksConsole> mc = Handshaken(kSocksHostX);
+    EXPECT_EQ(mc->Read(10), SecondReplyToX());
+    Validate();
+    std::unique_ptr<SocksConsole> waiting = Handshaken(kSocksHostX);
+    ASSERT_TRUE(WaitReady(1));
+    EXPECT_TRUE(waiting->Quiet());
+}
+
 // Above the high-water mark the writer is told to wait and told again when
 // the bytes have gone on; past the hard limit the pending pipe fails.
 TEST_F(RelaySocksTest, PendingBufferHasAHighWaterMark) {
