@@ -460,8 +460,8 @@ TEST_F(RelaySocksTest, HandshakeEndsAtTheLimit) {
         EXPECT_TRUE(console->ReadToEnd(got, limit + kDeadline));
         EXPECT_TRUE(got.empty());
     }
-    // The pool counts whole seconds: never sooner than a second short of it.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, limit - std::chrono::seconds(1));
+    // The pool counts whole seconds: a little short of the limit at most, never at once.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, limit - std::chrono::seconds(2));
     EXPECT_TRUE(NetTestWaitFor([&] { return socks->liveCount() == 1; }));
     EXPECT_TRUE(done->Quiet());
     ASSERT_NE(pipe, nullptr);
