@@ -92,6 +92,19 @@ public:
             fd_ = -1;
         }
     }
+    // Over IPv6, from ::1 to ::1.
+    explicit SocksConsole(uint16_t port) {
+        fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 remote{};
+        remote.sin6_family = AF_INET6;
+        remote.sin6_addr = in6addr_loopback;
+        remote.sin6_port = htons(port);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+            ADD_FAILURE() << "no connection to [::1]:" << port << ": errno " << errno;
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+        }
+    }
     ~SocksConsole() { Close(); }
     SocksConsole(const SocksConsole&) = delete;
     SocksConsole& operator=(const SocksConsole&) = delete;
@@ -873,6 +886,51 @@ TEST_F(RelaySocksTest, SecondReplyNamesTheAddress) {
         EXPECT_EQ(console->Read(row.reply.size()), row.reply) << row.address.ToTextWithPort();
         EXPECT_TRUE(console->Quiet());
     }
+}
+
+// A console on IPv6: the second reply takes the IPv6 form, with the
+// connection's own address for the wildcard, and its source is compared as
+// an IPv6 address.
+TEST_F(RelaySocksTest, ConsoleOverIPv6) {
+    auto* listener = new RelayServer::SocksListenConnection(&pool, SockAddr::Parse("[::1]:0"), socks);
+    std::shared_ptr<DataPipe> listening = DataPipe::MakeShared(listener);
+    ASSERT_LE(listener->state(), DataPipe::kEstablished);
+    listener->PostStackInitialized();
+    const uint16_t port6 = listener->GetBoundAddress().port;
+    SocksBytes own = {0x05, 0x00, 0x00, 0x04};
+    own.resize(19, 0);
+    own.insert(own.end(), {0x01, static_cast<uint8_t>(port6 >> 8), static_cast<uint8_t>(port6)});
+
+    SocksConsole mc(port6);
+    ASSERT_TRUE(mc.Send(kSocksFullHandshake));
+    EXPECT_EQ(mc.Read(12 + own.size()), SocksJoin({kSocksMethodBytes, kSocksFirstReplyBytes, own}));
+    ASSERT_NE(ClientPipe(0), nullptr);
+    Validate();
+    SocksConsole tunnel(port6);
+    ASSERT_TRUE(tunnel.Send(kSocksFullHandshake));
+    EXPECT_EQ(tunnel.Read(12), SocksJoin({kSocksMethodBytes, kSocksFirstReplyBytes}));
+    ASSERT_TRUE(WaitReady(1));
+    // A tunnel from 127.0.0.1 is not one from ::1.
+    EXPECT_EQ(TakeTunnel(McExpectedLocation::Any, SockAddr::MakeAny(true)), nullptr);
+    SocksBytes got;
+    EXPECT_TRUE(tunnel.ReadToEnd(got));
+    EXPECT_TRUE(got.empty());
+
+    SocksConsole again(port6);
+    ASSERT_TRUE(again.Send(kSocksFullHandshake));
+    EXPECT_EQ(again.Read(12), SocksJoin({kSocksMethodBytes, kSocksFirstReplyBytes}));
+    ASSERT_TRUE(WaitReady(1));
+    std::shared_ptr<SocksTestPipe> pipe = SocksMakePipe(pool);
+    held.push_back(pipe);
+    const bool taken = OnPool([&] {
+        SocksConnection* found = socks->TakeForRelay(socks->ValidatedMcSource(), McExpectedLocation::Any);
+        if (found == nullptr) return false;
+        socks->SendSocksBindReply(found, SockAddr::MakeAny(true));
+        found->Attach(pipe.get());
+        return true;
+    });
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(again.Read(own.size()), own);
 }
 
 }  // namespace
