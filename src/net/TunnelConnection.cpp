@@ -79,6 +79,10 @@ void TunnelConnection::StackInitialized(std::shared_ptr<DataPipe> handshake,
     const bool compress = compressWorkers != nullptr && compressWorkers->GetWorkerCount() != 0 && peerCompresses &&
                           settings_ != nullptr && settings_->Get<bool>(tsid::tunnel_compress_stream) &&
                           peerVersion_ >= kTunnelVersion2Peer;
+    if (!compress && settings_ != nullptr && settings_->Get<bool>(tsid::tunnel_compress_stream))
+        LogPrint(kTunnelTrace, "TC[%p]: the stream stays uncompressed (peer %s, framing v%d, workers %d)", this,
+                 peerCompresses ? "compresses" : "does not compress", peerVersion_ >= kTunnelVersion2Peer ? 2 : 1,
+                 int(compressWorkers != nullptr));
     if (!compress) compressWorkers.reset();
     PostToNetwork([this, handshake = std::move(handshake), extra = std::move(takeExtraData),
                    workers = std::move(compressWorkers), completion = std::move(completion)]() mutable {
@@ -117,8 +121,8 @@ void TunnelConnection::TakeOver(std::shared_ptr<DataPipe>& handshake,
         compressor->SetNextPipe(lower);
         SetNextPipe(compressor);
         compressed_.store(true, std::memory_order_release);
-        LogPrintMasked(kTunnelTrace, "TC[%p]: compressing the stream, compressor=%p workers=%z", this, compressor,
-                       static_cast<uint64_t>(compressWorkers->GetWorkerCount()));
+        LogPrint(kTunnelTrace, "TC[%p]: compressing the stream, compressor=%p workers=%z", this, compressor,
+                 static_cast<uint64_t>(compressWorkers->GetWorkerCount()));
     } else {
         SetNextPipe(lower);
     }
