@@ -108,7 +108,7 @@ protected:
         for (;;) {
             typename Queues::Batch batch = queues.Take(queue, UINT64_MAX);
             for (auto* item : batch.items) mark(*item);
-            if (!batch.items.empty()) queues.Finish(queue, batch.items.size());
+            queues.Finish(batch.items);
             if (batch.drained) break;
         }
         WakeReader();
@@ -145,7 +145,7 @@ private:
         // A failed or closing pipe sends nothing more: the batch is only counted.
         if (owner_->state() <= kEstablished) Compress(batch.items);
         for (CompressQueues::Item* item : batch.items) item->input.Reset();
-        queues.Finish(queue, batch.items.size());
+        queues.Finish(batch.items);
         WakeReader();
         return drained_;
     }
@@ -240,7 +240,7 @@ private:
                 request.buffer.Reset();
             }
         }
-        queues.Finish(queue, batch.items.size());
+        queues.Finish(batch.items);
         WakeReader();
         return drained_;
     }
