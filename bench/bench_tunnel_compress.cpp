@@ -26,7 +26,7 @@ constexpr size_t kCompressBenchWrite = size_t(256) << 10;
 
 const std::vector<uint8_t>& CompressBenchCorpus() {
     static const std::vector<uint8_t> corpus = [] {
-        static const char* words[] = {"folder ", "agent ", "peer ",   "tunnel ", "stream ", "piece ", "merge ",
+        static const char* words[] = {"folder ", "agent ", "peer ", "tunnel ", "stream ", "merge ",
                                       "file ",   "sync ",  "change ", "tree ",   "index ",  "relay ", "\n"};
         std::vector<uint8_t> out;
         out.reserve(kCompressBenchTotal);
@@ -41,7 +41,7 @@ const std::vector<uint8_t>& CompressBenchCorpus() {
                 }
                 continue;
             }
-            const char* w = words[(x >> 16) % 14];
+            const char* w = words[(x >> 16) % 13];
             out.insert(out.end(), w, w + std::strlen(w));
         }
         out.resize(kCompressBenchTotal);

@@ -55,7 +55,7 @@ Bytes Inflate(const Bytes& in) {
 Bytes Compressed(const Bytes& plain) { return V2(TUNNEL_COMPRESSED, 0, Deflate(plain)); }
 // Text-like bytes: compressible, but not trivially.
 Bytes Text(size_t n, unsigned seed = 1) {
-    static const char* words[] = {"tunnel ", "stream ", "piece ", "folder ", "agent ", "peer ", "sync ", "\n"};
+    static const char* words[] = {"tunnel ", "stream ", "branch ", "folder ", "agent ", "peer ", "sync ", "\n"};
     Bytes out;
     uint32_t x = seed;
     while (out.size() < n) {
