@@ -11,6 +11,7 @@
 #include "net/ConnectionOrder.h"
 #include "net/ConnectionPool.h"
 #include "net/DataPipeInfo.h"
+#include "net/RelayCrossThreadSocket.h"
 #include "util/print/LogPrint.h"
 
 namespace RelayServer {
@@ -157,8 +158,8 @@ void Socket::OnCloseHeader(IncomingConnection* from, const Relay::PacketHeader& 
     Relay::PacketHeader forwarded = header;
     OnHeader(from, forwarded);
     if (IncomingConnection* destination = DestinationOf(from).connection)
-        destination->DropSocket(forwarded.GetConnectionID());
-    from->DropSocket(fromId);
+        destination->DropSocket(forwarded.GetConnectionID(), this);
+    from->DropSocket(fromId, this);
 }
 
 // ---- IncomingConnection (its pool's network thread)
@@ -301,9 +302,19 @@ void IncomingConnection::InsertSocket(const Relay::ConnectionID& id, std::shared
     sockets_.emplace(id, std::move(socket));
 }
 
-void IncomingConnection::DropSocket(const Relay::ConnectionID& id) {
+void IncomingConnection::WriteSpan(Memory::ArenaSpan&& buffer) {
+    if (state() > kEstablished || next() == nullptr) return;
+    WriteBuffer(std::move(buffer));
+}
+
+std::shared_ptr<Socket> IncomingConnection::FindSocket(const Relay::ConnectionID& id) const {
     auto found = sockets_.find(id);
-    if (found == sockets_.end()) return;
+    return found != sockets_.end() ? found->second : nullptr;
+}
+
+void IncomingConnection::DropSocket(const Relay::ConnectionID& id, const Socket* only) {
+    auto found = sockets_.find(id);
+    if (found == sockets_.end() || (only != nullptr && found->second.get() != only)) return;
     if (dataTarget_ == found->second.get()) dataTarget_ = nullptr;
     LogPrintMasked(kServerTraceLog, "RelayServer: RC=%p dropped socket=%p to %s", this, found->second.get(),
                    id.ToHexString().c_str());
@@ -312,17 +323,17 @@ void IncomingConnection::DropSocket(const Relay::ConnectionID& id) {
     sockets_.erase(found);
 }
 
-void IncomingConnection::DetachSocket(const Relay::ConnectionID& id) {
+void IncomingConnection::DetachSocket(const Relay::ConnectionID& id, const Socket* only) {
     auto found = sockets_.find(id);
-    if (found == sockets_.end()) return;
+    if (found == sockets_.end() || found->second.get() != only) return;
     if (dataTarget_ == found->second.get()) dataTarget_ = nullptr;
     std::shared_ptr<Socket> socket = std::move(found->second);
     sockets_.erase(found);
-    Socket* key = socket.get();
+    const Socket* key = socket.get();
     detaching_[key] = std::move(socket);
 }
 
-void IncomingConnection::EraseDetaching(Socket* socket) {
+void IncomingConnection::EraseDetaching(const Socket* socket) {
     auto found = detaching_.find(socket);
     if (found == detaching_.end()) return;
     std::shared_ptr<Socket> held = std::move(found->second);
@@ -457,6 +468,12 @@ size_t Server::pendingCount() const {
     return pending_.size();
 }
 
+IncomingConnection* Server::RegisteredConnection(const PeerID& id) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = registrations_.find(id);
+    return found != registrations_.end() && !found->second.empty() ? found->second.front().connection : nullptr;
+}
+
 size_t Server::registeredCount() const {
     std::lock_guard<std::mutex> hold(mutex_);
     size_t count = 0;
@@ -569,10 +586,14 @@ std::shared_ptr<Socket> Server::HandleConnectRequest(IncomingConnection* request
         return nullptr;
     }
     if (target->owner() != requester->owner()) {
-        // Streams between two network threads come with the cross-thread socket.
+        auto socket = std::make_shared<CrossThreadSocket>(requester, requesterId, requested.id);
+        socket->SetPeer(target, target->identity());
+        // Posted under the mutex: the target stays registered, and so alive,
+        // until its own thread has run the task.
+        target->RunOnNetworkThread([target, socket] { CrossThreadSocket::ConnectOnTarget(target, socket); });
         hold.unlock();
-        requester->WriteHeader(refusal);
-        return nullptr;
+        LogPrintMasked(kServerTraceLog, "RelayServer: RC=%p < socket=%p > RC=%p", requester, socket.get(), target);
+        return socket;
     }
     hold.unlock();
     auto socket = std::make_shared<Socket>(requester, requesterId, requested.id);

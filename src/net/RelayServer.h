@@ -124,13 +124,17 @@ public:
     void WriteData(const uint8_t* header, std::span<const uint8_t> bytes);
     // Handles a CONNECT from this connection as if it had just arrived.
     void HandleConnect(Relay::PacketHeader& header);
+    // The buffer down the connection, while it is open.
+    void WriteSpan(Memory::ArenaSpan&& buffer);
     // Files the socket under id, replacing an entry with that key.
     void InsertSocket(const Relay::ConnectionID& id, std::shared_ptr<Socket> socket);
-    // Erases the id's entry; clears dataTarget when it is that socket.
-    void DropSocket(const Relay::ConnectionID& id);
+    // Erases the id's entry (only when it holds `only`, when given); clears
+    // dataTarget when it is that socket.
+    void DropSocket(const Relay::ConnectionID& id, const Socket* only = nullptr);
     // Moves the id's entry to detaching (cross-thread removals).
-    void DetachSocket(const Relay::ConnectionID& id);
-    void EraseDetaching(Socket* socket);
+    void DetachSocket(const Relay::ConnectionID& id, const Socket* only);
+    void EraseDetaching(const Socket* socket);
+    std::shared_ptr<Socket> FindSocket(const Relay::ConnectionID& id) const;
     // A CLOSE to the far end of every stream.
     void CloseAllSockets();
 
@@ -152,7 +156,7 @@ private:
 
     Server* server_;
     std::unordered_map<Relay::ConnectionID, std::shared_ptr<Socket>> sockets_;
-    std::unordered_map<Socket*, std::shared_ptr<Socket>> detaching_;
+    std::unordered_map<const Socket*, std::shared_ptr<Socket>> detaching_;
     PeerID identity_;
     bool registered_ = false;
     bool isLocal_;
@@ -208,6 +212,8 @@ public:
     uint64_t liveConnections() const { return liveConnections_.load(std::memory_order_acquire); }
     size_t pendingCount() const;
     size_t registeredCount() const;
+    // The head of the peer id's registrations, or null (tests and log lines).
+    IncomingConnection* RegisteredConnection(const PeerID& id) const;
 
     // Called from the connection's network thread.
     void ConnectionRegistered(IncomingConnection* connection, const PeerID& id);

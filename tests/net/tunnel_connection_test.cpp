@@ -7,6 +7,8 @@
 #include <string>
 
 #include "TunnelTestSupport.h"
+#include "fs/WorkerPool.h"
+#include "net/TunnelCompressor.h"
 #include "util/time/MonotonicClock.h"
 
 namespace tunnel_connection_test {
@@ -53,14 +55,24 @@ TEST_F(TunnelConnTest, BytesThatFollowedTheHandshakeAreReadFirst) {
     EXPECT_EQ(pool.pipeCount(), 4);  // wire, tunnel, stream, its consumer
 }
 
-TEST_F(TunnelConnTest, CompressionIsWantedOnlyWhenPermittedAndSet) {
+TEST_F(TunnelConnTest, ACompressorIsStackedOnlyWhenBothSidesCompressOverTheNewFraming) {
+    auto workers = std::make_shared<WorkerPool>("compress", 2, false);
+    workers->SetDefaultCompletionQueue(static_cast<int32_t>(workers->RegisterQueue([] {})));
     const struct {
-        bool permitted;
-        bool setting;
-        bool wanted;
-    } rows[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
+        bool permitted;  // the run context permits it and holds its workers
+        bool peerSc;     // the peer's handshake said "sc" 1
+        bool setting;    // this side's tunnel_compress_stream
+        uint32_t version;
+        bool stacked;
+    } rows[] = {
+        {false, false, false, kV2Peer, false}, {true, true, false, kV2Peer, false},
+        {false, true, true, kV2Peer, false},   {true, false, true, kV2Peer, false},
+        {true, true, true, 0x0201FFFF, false}, {true, true, true, 0x02020000, true},
+        {true, true, true, kV2Peer, true},
+    };
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::to_string(row.permitted) + std::to_string(row.setting));
+        SCOPED_TRACE(std::to_string(row.permitted) + std::to_string(row.peerSc) + std::to_string(row.setting) + " " +
+                     std::to_string(row.version));
         settings->Set<bool>(tsid::tunnel_compress_stream, row.setting);
         auto* handshake = new NetTestPipe(&pool, "handshake");
         auto* below = new Wire(&pool);
@@ -68,14 +80,22 @@ TEST_F(TunnelConnTest, CompressionIsWantedOnlyWhenPermittedAndSet) {
         std::shared_ptr<DataPipe> held = DataPipe::MakeShared(handshake);
         handshake->StackInitialized();
         below->Connect();
-        std::shared_ptr<TunnelConnection> t = CreateTunnelConnection(MakeParams(kV2Peer, Peer(1), Peer(2), true));
-        t->StackInitialized(std::move(held), {}, row.permitted, {});
-        EXPECT_EQ(t->IsCompressionWanted(), row.wanted);
+        std::shared_ptr<TunnelConnection> t =
+            CreateTunnelConnection(MakeParams(row.version, Peer(1), Peer(2), true));
+        t->StackInitialized(std::move(held), {}, row.peerSc, row.permitted ? workers : nullptr, {});
         Pump();
-        // No compressor exists: the tunnel sits right on the connection.
-        EXPECT_EQ(t->next(), below);
+        EXPECT_EQ(t->IsCompressed(), row.stacked);
+        if (row.stacked) {
+            auto* compressor = dynamic_cast<TunnelCompressor*>(t->next());
+            ASSERT_NE(compressor, nullptr);
+            EXPECT_EQ(compressor->next(), below);
+            EXPECT_EQ(below->upper(), compressor);
+        } else {
+            EXPECT_EQ(t->next(), below);
+        }
         t.reset();
-        Pump();
+        for (int i = 0; i < 50 && pool.pipeCount() != 0; ++i) Pump(1);
+        EXPECT_EQ(pool.pipeCount(), 0);
     }
 }
 
