@@ -68,7 +68,9 @@ std::shared_ptr<Connection> Connections::Find(const ConfigAddress& relay, TRANSP
 std::shared_ptr<Connection> Connections::Open(ConnectionPool* pool, const ConfigAddress& relay,
                                               TRANSPORT relayTransport) {
     const int64_t timeout = pool->defaultTimeout() > 0 ? pool->defaultTimeout() : ConnectionPool::kNetDefaultTimeout;
-    std::shared_ptr<Connection> connection = Connection::Create(pool, relay, own_, this, timeout, links_, config_);
+    // Made before the core knew its id (an early first use): asked again.
+    const PeerID own = own_.IsEmpty() ? RelayOwnPeerFromCore() : own_;
+    std::shared_ptr<Connection> connection = Connection::Create(pool, relay, own, this, timeout, links_, config_);
     if (!connection) return nullptr;
     LogPrintMasked(kRegistryLog, "Relay: created relay[%s] connection %p", relay.GetText().c_str(),
                    static_cast<void*>(connection.get()));

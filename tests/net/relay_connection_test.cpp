@@ -313,21 +313,30 @@ public:
     std::vector<Relay::SocketPtr> kept;
 };
 
-TEST_F(RelayClientTest, AnIncomingStreamHoldsItsDataUntilItsStackIsBuilt) {
-    KeepingListener listener;
+// A relay connection made here, under the test's own listener, with its
+// transport on the fixture's pool; initialised on the network thread.
+std::shared_ptr<Relay::Connection> OpenDirect(ConnectionPool& pool, const ConfigAddress& relay, const PeerID& own,
+                                              Relay::ConnectionListener* listener, DataPipeMessageThreadConfig* mt) {
     std::shared_ptr<Relay::Connection> connection =
-        Relay::Connection::Create(&pool, relay.address(), own, &listener, 30, Quota::Links{}, &mt);
-    ASSERT_NE(connection, nullptr);
-    ServiceConnectRequest request(nullptr, Quota::Links{}, relay.address(), TCP, nullptr);
+        Relay::Connection::Create(&pool, relay, own, listener, 30, Quota::Links{}, mt);
+    if (!connection) return nullptr;
+    ServiceConnectRequest request(nullptr, Quota::Links{}, relay, TCP, nullptr);
     request.pool = &pool;
     request.plain = true;
     EncryptHandlerPipe* below = CreateServiceConnection(request);
-    ASSERT_NE(below, nullptr);
+    if (below == nullptr) return nullptr;
     connection->BindWithNext(below);
     TcpTestRunOn(pool, [&] {
         connection->StackInitialized();
         return 0;
     });
+    return connection;
+}
+
+TEST_F(RelayClientTest, AnIncomingStreamHoldsItsDataUntilItsStackIsBuilt) {
+    KeepingListener listener;
+    std::shared_ptr<Relay::Connection> connection = OpenDirect(pool, relay.address(), own, &listener, &mt);
+    ASSERT_NE(connection, nullptr);
     const int c = AcceptRegistered();
     const Relay::ConnectionID incoming{Peer(0x64), 12};
     const Relay::ConnectionID sentinel{Peer(0x65), 13};
@@ -360,6 +369,43 @@ TEST_F(RelayClientTest, AnIncomingStreamHoldsItsDataUntilItsStackIsBuilt) {
     held.reset();
     connection.reset();
     EXPECT_TRUE(relay.WaitEnd(c));
+    // The listener hears the connection's last states on the message thread:
+    // it stays until the connection is gone.
+    EXPECT_TRUE(NetTestWaitFor([&] {
+        mt.Settle();
+        return pool.pipeCount() == 0;
+    }));
+    mt.Settle();
+}
+
+TEST_F(RelayClientTest, AStreamOpenedOnAFailedRelayConnectionFailsInsteadOfWaiting) {
+    KeepingListener listener;
+    std::shared_ptr<Relay::Connection> connection = OpenDirect(pool, relay.address(), own, &listener, &mt);
+    ASSERT_NE(connection, nullptr);
+    const int c = AcceptRegistered();
+    relay.Send(c, HeaderWith(29, 4));
+    ASSERT_TRUE(NetTestWaitFor([&] { return connection->state() >= DataPipe::kError; }));
+    // The connection object still exists (held here), but carries nothing.
+    auto* socket = new Relay::Socket(&pool, PROXY, relay.address().GetSockAddr(), Peer(0x66), Quota::Links{},
+                                     connection);
+    auto* reader = new TcpTestReader(&pool, true);
+    reader->BindWithNext(socket);
+    std::shared_ptr<DataPipe> held = DataPipe::MakeShared(reader);
+    TcpTestRunOn(pool, [&] {
+        reader->StackInitialized();
+        return 0;
+    });
+    const auto [state, code] = reader->WaitForStateFrom(DataPipe::kError);
+    EXPECT_EQ(state, DataPipe::kError);
+    EXPECT_EQ(code, SE_NET_STREAM_ERROR);
+    EXPECT_EQ(TcpTestRunOn(pool, [&] { return connection->tableSize(); }), 0u);
+    held.reset();
+    connection.reset();
+    EXPECT_TRUE(NetTestWaitFor([&] {
+        mt.Settle();
+        return pool.pipeCount() == 0;
+    }));
+    mt.Settle();
 }
 
 // Rate pools whose tickets start with no allowance (no quota thread runs).

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "RelayTestSupport.h"
 #include "util/bencode/bencoding.h"
@@ -138,6 +141,42 @@ TEST_F(RelayRegistryTest, ALostRelayIsReportedAndTheNextSocketMakesANewConnectio
     BencodedDict back = Status();
     EXPECT_EQ(Entry(back, "TCP")->GetString("msg"), "connected");
     EXPECT_EQ(Entry(back, "TCP")->GetString("error"), "");
+}
+
+TEST_F(RelayRegistryTest, SocketsAskedFromManyThreadsAtOnceShareOneConnection) {
+    constexpr int kThreads = 8;
+    std::vector<Relay::SocketPtr> sockets(kThreads);
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                sockets[i] = registry->CreateSocket(relay.address(), TCP, Peer(static_cast<uint8_t>(0x30 + i)));
+            });
+        for (std::thread& t : threads) t.join();
+    }
+    std::vector<std::shared_ptr<TcpTestReader>> stacked;
+    for (Relay::SocketPtr& socket : sockets) {
+        ASSERT_NE(socket, nullptr);
+        auto* reader = new TcpTestReader(&pool, true);
+        reader->BindWithNext(socket.release());
+        std::shared_ptr<DataPipe> held = DataPipe::MakeShared(reader);
+        pool.QueueNT([reader, alive = std::weak_ptr<DataPipe>(held)] {
+            if (!alive.expired()) reader->StackInitialized();
+        });
+        stacked.push_back(std::shared_ptr<TcpTestReader>(held, reader));
+        readers.push_back(stacked.back());
+    }
+    const int c = AcceptRegistered();
+    std::set<PeerID> asked;
+    for (int i = 0; i < kThreads; ++i) {
+        std::optional<ReadPacket> p = relay.Read(c);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(p->command(), Relay::Command::CONNECT);
+        asked.insert(p->header.peer);
+    }
+    EXPECT_EQ(asked.size(), size_t{kThreads});
+    // A connection made by a thread that lost the race is dropped unopened.
+    EXPECT_FALSE(relay.HasPendingConnection());
 }
 
 TEST_F(RelayRegistryTest, APausedPoolFailsTheSocketWithProtocolDisabled) {
