@@ -294,7 +294,24 @@ bool ListenAsProxy(const std::shared_ptr<RelayServer::Server>& server, const Soc
         };
         if (!g_relayListeners.Update(relay, {ipv4, ipv6})) return false;
     }
-    return true;
+    uint16_t socksPort = 0;
+    {
+        std::lock_guard<std::mutex> hold(g_listsLock);
+        socksPort = g_socksPort;
+    }
+    if (socksPort == 0 || !server->socks()) return true;
+    std::weak_ptr<RelayServer::SocksConnections> socks = server->socks();
+    const TcpListenConnections::Factory factory =
+        [pool, socks](const SockAddr& address) -> std::shared_ptr<TcpListenSocketPipe> {
+        if (pool->paused()) return nullptr;
+        auto* pipe = new RelayServer::SocksListenConnection(pool, address, socks);
+        return std::shared_ptr<TcpListenSocketPipe>(DataPipe::MakeShared(pipe), pipe);
+    };
+    SockAddr socks4 = ipv4;
+    SockAddr socks6 = ipv6;
+    socks4.port = socksPort;
+    socks6.port = socksPort;
+    return g_socksListeners.Update(factory, {socks4, socks6});
 }
 
 }  // namespace

@@ -417,12 +417,14 @@ Server::Server(const TransferSettings& settings, ConnectionPool* mainPool)
         LogPrintMasked(kServerTraceLog, "RelayServer: RS added local subnet %a", &subnet.network);
         localSubnets_.push_back(subnet);
     }
+    if (mainPool_ != nullptr) socks_ = std::make_shared<SocksConnections>(*this, mainPool_);
 }
 
 Server::~Server() {
     LogPrintMasked(kServerWarnLog, "RelayServer: RelayServer::Server=%p removed", this);
     std::lock_guard<std::mutex> hold(mutex_);
-    if (liveConnections_.load(std::memory_order_acquire) != 0 || !registrations_.empty() || !unregistered_.empty())
+    if (liveConnections_.load(std::memory_order_acquire) != 0 || !registrations_.empty() || !unregistered_.empty() ||
+        (socks_ && socks_->liveCount() != 0))
         AssertFailed(kServerSource, 750, kAssertCode);
 }
 
@@ -552,11 +554,7 @@ bool Server::AddPending(IncomingConnection* requester, const PeerID& requesterId
 std::shared_ptr<Socket> Server::HandleConnectRequest(IncomingConnection* requester, const PeerID& requesterId,
                                                      const Relay::ConnectionID& requested) {
     const Relay::PacketHeader refusal = Relay::MakeControlHeader(requested, Relay::Command::CLOSE);
-    if (IsConsolePeer(requested.peer)) {
-        // No console connection is served yet.
-        requester->WriteHeader(refusal);
-        return nullptr;
-    }
+    if (IsConsolePeer(requested.peer)) return ConnectToMC(requester, requesterId, requested);
     std::unique_lock<std::mutex> hold(mutex_);
     auto found = registrations_.find(requested.peer);
     if (found == registrations_.end() || found->second.empty()) {
@@ -677,6 +675,7 @@ CoTask::LazyTask Server::Stop(CoUtil::Scheduler& scheduler) {
             connection.reset();
         });
     }
+    if (socks_) co_await socks_->Clear(scheduler);
     const auto until = std::chrono::steady_clock::now() + kServerStopLimit;
     while (liveConnections_.load(std::memory_order_acquire) != 0) {
         if (std::chrono::steady_clock::now() >= until) {

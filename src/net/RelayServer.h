@@ -32,6 +32,7 @@
 
 #include "core/events/PeerID.h"
 #include "net/DataPipe.h"
+#include "net/RelaySocks.h"
 #include "net/RelayWire.h"
 #include "net/TcpSocketPipe.h"
 #include "util/net/SockAddr.h"
@@ -182,7 +183,7 @@ private:
     std::weak_ptr<Server> server_;
 };
 
-class Server {
+class Server final : public SocksConnections::Owner {
 public:
     // A connection may keep this many connects waiting for their targets;
     // the server as a whole kMaxPendingPerServer. Later ones are answered
@@ -206,7 +207,20 @@ public:
     CoTask::LazyTask Stop(CoUtil::Scheduler& scheduler);
     bool stopFailed() const { return stopFailed_; }
 
-    bool IsOnLocalSubnet(const SockAddr& address) const;
+    // Any thread: the subnets are fixed at construction.
+    bool IsOnLocalSubnet(const SockAddr& address) const override;
+    // The console tunnels (SOCKS connections) of this server.
+    const std::shared_ptr<SocksConnections>& socks() const { return socks_; }
+    // Main pool thread: pending SOCKS pipes onto tunnels, then the relay
+    // clients' waiting requests for the console are handled again.
+    void DeliverPendingMCConnects() override;
+    // The requester's thread: a stream to the console over a waiting SOCKS
+    // connection from the validated console source, answered ACCEPT; or the
+    // request waits (no validated console yet, or no tunnel at all), or is
+    // answered CLOSE (a requester off the main pool, no tunnel on the
+    // required side of the network while others wait).
+    std::shared_ptr<Socket> ConnectToMC(IncomingConnection* requester, const PeerID& requesterId,
+                                        const Relay::ConnectionID& requested);
     ConnectionPool* GetMainPool() const { return mainPool_; }
     const std::vector<LocalSubnet>& localSubnets() const { return localSubnets_; }
     uint64_t liveConnections() const { return liveConnections_.load(std::memory_order_acquire); }
@@ -250,6 +264,7 @@ private:
     bool allowWanTunnels_;
     std::vector<LocalSubnet> localSubnets_;
     ConnectionPool* mainPool_;
+    std::shared_ptr<SocksConnections> socks_;
     std::atomic<uint64_t> liveConnections_{0};
 
     mutable std::mutex mutex_;

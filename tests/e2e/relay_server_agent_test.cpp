@@ -222,16 +222,24 @@ TEST_F(RelayServerAgentTest, AThousandConnectsWithoutATargetStayWithinTheCaps) {
     EXPECT_TRUE(a.NothingPending());
 }
 
-TEST_F(RelayServerAgentTest, TheRelayListenerIsOnTheListeningPort) {
+TEST_F(RelayServerAgentTest, TheRelayAndSocksListenersAreOnTheirPorts) {
     ASSERT_NO_FATAL_FAILURE(StartWanRelay());
     const testsupport::ToolRun run = testsupport::RunTool("/usr/bin/ss", root_.path(), {"-ltnH"});
     ASSERT_EQ(run.exit, 0) << run.output;
-    EXPECT_TRUE(e2e::LinesWith(run.output, ":" + std::to_string(port_) + " ").size() >= 1) << run.output;
-    // A stopped agent ends its relay connections.
+    EXPECT_FALSE(e2e::LinesWith(run.output, "127.0.0.1:" + std::to_string(port_) + " ").empty()) << run.output;
+    EXPECT_FALSE(e2e::LinesWith(run.output, "127.0.0.1:" + std::to_string(socksPort_) + " ").empty())
+        << run.output;
+    // The SOCKS port speaks SOCKS5: the greeting gets the method reply.
+    Client console(socksPort_);
+    ASSERT_TRUE(console.Send(std::string("\x05\x01\x00", 3)));
+    EXPECT_EQ(console.ReadBytes(2), std::string("\x05\x00", 2));
+
+    // A stopped agent ends its relay and SOCKS connections.
     Client a(port_);
     ASSERT_TRUE(a.Register(Peer(0xA1)));
     ASSERT_TRUE(agent_->Stop(SIGTERM));
     EXPECT_TRUE(a.ClosedByServer());
+    EXPECT_TRUE(console.ClosedByServer());
 }
 
 }  // namespace relay_server_agent_test

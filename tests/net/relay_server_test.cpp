@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,7 +18,10 @@
 
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "TestMsgThreads.h"
 #include "net/NetGlobals.h"
+#include "net/RelayMcPipe.h"
+#include "net/RelaySocks.h"
 #include "net/RelayCrossThreadSocket.h"
 #include "net/RelayServer.h"
 #include "net/TCPSocketManager.h"
@@ -286,3 +290,181 @@ TEST_F(RelayCrossThreadTest, ATargetGoneBeforeTheStreamReachesItsThreadAnswersOn
 }
 
 }  // namespace relay_server_test
+
+namespace relay_mc_pipe_test {
+
+using namespace testsupport::relay;
+
+constexpr uint32_t kConsoleHost = 0x7F000001;  // 127.0.0.1, on the local subnet
+constexpr uint32_t kClientHost = 0x7F000002;   // 127.0.0.2, outside it
+const std::string kGreeting("\x05\x01\x00", 3);
+const std::string kBind("\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+const std::string kMethodAndFirstReply("\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+
+// The console's peer id as relay clients name it.
+PeerBytes Console() {
+    PeerBytes id = Peer(0xC0);
+    id[0] = 0x22;
+    return id;
+}
+
+// The management client: it keeps the console connection it is given.
+class ConsoleLinkDouble final : public RelayServer::ManagedClientLink {
+public:
+    explicit ConsoleLinkDouble(ConnectionPool& pool) : pool_(pool) {}
+    ~ConsoleLinkDouble() { Release(); }
+    void ConnectVia(std::unique_ptr<RelayServer::SocksConnection, DataPipeDeleter> socks) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        given_.push_back(socks.release());
+    }
+    size_t given() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return given_.size();
+    }
+    // Released on the pool's thread, as the client would.
+    void Release() {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (RelayServer::SocksConnection* socks : given_) pool_.QueueNT([socks] { socks->DeletePipePtr(); });
+        given_.clear();
+    }
+
+private:
+    ConnectionPool& pool_;
+    std::mutex lock_;
+    std::vector<RelayServer::SocksConnection*> given_;
+};
+
+// A relay server on one pool with its relay and SOCKS listeners; the
+// console comes from 127.0.0.1, a local subnet, the relay client from
+// 127.0.0.2, so the client gets a tunnel that is on the local side.
+class RelayMcPipeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Net::GetGlobals().StartThread();
+        savedConfig_ = DataPipeMessageThreadConfig::GetDefault();
+        DataPipeMessageThreadConfig::SetDefault(&core_);
+        RelayServer::SetManagedClientLink(&link_);
+        pool_.StartThreads();
+        settings_ = std::make_shared<TransferSettings>(nullptr);
+        RegisterTransferSettings(*settings_);
+        settings_->Set<TransferSettings::StringList>(tsid::proxy_server_local_addrs, {"127.0.0.1/32"});
+        server_ = std::make_shared<RelayServer::Server>(*settings_, &pool_);
+        auto* relay = new RelayServer::ListenConnection(&pool_, SockAddr::Parse("127.0.0.1:0"), server_);
+        relayListener_ = std::shared_ptr<DataPipe>(DataPipe::MakeShared(relay));
+        relay->PostStackInitialized();
+        relayPort_ = relay->GetBoundAddress().port;
+        auto* socks = new RelayServer::SocksListenConnection(&pool_, SockAddr::Parse("127.0.0.1:0"), server_->socks());
+        socksListener_ = std::shared_ptr<DataPipe>(DataPipe::MakeShared(socks));
+        socks->PostStackInitialized();
+        socksPort_ = socks->GetBoundAddress().port;
+    }
+    void TearDown() override {
+        link_.Release();
+        relayListener_.reset();
+        socksListener_.reset();
+        CoUtil::Scheduler scheduler{0, 0};
+        CoTask::LazyTask stop = server_->Stop(scheduler);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (stop.ResumeInnermost() && std::chrono::steady_clock::now() < limit) {
+            core_.Pump();
+            std::this_thread::yield();
+        }
+        EXPECT_TRUE(stop.Finished());
+        if (stop.Finished()) server_.reset();
+        for (int i = 0; i < 6000 && pool_.pipeCount() != 0; ++i) {
+            core_.Pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pool_.Stop();
+        RelayServer::SetManagedClientLink(nullptr);
+        DataPipeMessageThreadConfig::SetDefault(savedConfig_);
+        Net::GetGlobals().StopThread();
+    }
+
+    // A console connection past its handshake.
+    std::unique_ptr<Client> Tunnel() {
+        auto console = std::make_unique<Client>(socksPort_, kConsoleHost);
+        EXPECT_TRUE(console->Send(kGreeting + kBind));
+        EXPECT_EQ(console->ReadBytes(12), kMethodAndFirstReply);
+        return console;
+    }
+    // The second BIND reply naming 127.0.0.x and a port.
+    static bool IsSecondReply(const std::string& reply, uint8_t host) {
+        return reply.size() == 10 && reply.substr(0, 8) == std::string("\x05\x00\x00\x01\x7F\x00\x00", 7) + char(host);
+    }
+    // The first tunnel becomes the management client's console connection,
+    // which it then validates.
+    void ValidatedConsole() {
+        mc_ = Tunnel();
+        ASSERT_TRUE(core_.PumpUntil([&] { return link_.given() == 1; }));
+        EXPECT_TRUE(IsSecondReply(mc_->ReadBytes(10), 1));
+        server_->socks()->OnMcConnectionValidated();
+        ASSERT_TRUE(core_.PumpUntil([&] {
+            std::promise<bool> answer;
+            auto result = answer.get_future();
+            pool_.QueueNT([&] { answer.set_value(server_->socks()->HasValidatedMc()); });
+            return result.get();
+        }));
+    }
+
+    PumpedCoreThread core_;
+    TCPSocketManager pool_{43};
+    ConsoleLinkDouble link_{pool_};
+    std::shared_ptr<TransferSettings> settings_;
+    std::shared_ptr<RelayServer::Server> server_;
+    std::shared_ptr<DataPipe> relayListener_;
+    std::shared_ptr<DataPipe> socksListener_;
+    uint16_t relayPort_ = 0;
+    uint16_t socksPort_ = 0;
+    std::unique_ptr<Client> mc_;
+    DataPipeMessageThreadConfig* savedConfig_ = nullptr;
+};
+
+TEST_F(RelayMcPipeTest, AClientStreamToTheConsoleWaitsForATunnelThenCarriesRawBytesBothWays) {
+    ASSERT_NO_FATAL_FAILURE(ValidatedConsole());
+    const PeerBytes idR = Peer(0xA1);
+    Client r(relayPort_, kClientHost);
+    ASSERT_TRUE(r.connected());
+    ASSERT_TRUE(r.Register(idR));
+    // No tunnel waits yet: the request waits for one.
+    ASSERT_TRUE(r.Control(kConnect, 3, Console()));
+    std::unique_ptr<Client> tunnel = Tunnel();
+    EXPECT_TRUE(IsSecondReply(tunnel->ReadBytes(10), 2));
+    ASSERT_TRUE(IsPacket(r.Read(), kAccept, 3, Console()));
+
+    ASSERT_TRUE(r.Data(3, Console(), "hello console"));
+    EXPECT_EQ(tunnel->ReadBytes(13), "hello console");
+    ASSERT_TRUE(tunnel->Send("hello agent"));
+    std::optional<Packet> got = r.Read();
+    ASSERT_TRUE(IsPacket(got, kData, 3, Console(), 11));
+    EXPECT_EQ(got->payload, "hello agent");
+
+    // The console ends the tunnel: the client's stream ends with one CLOSE.
+    tunnel.reset();
+    EXPECT_TRUE(IsPacket(r.Read(), kClose, 3, Console()));
+    EXPECT_TRUE(mc_->NothingPending());
+}
+
+TEST_F(RelayMcPipeTest, TheClientsCloseEndsTheTunnelAndAnUnfitTunnelIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(ValidatedConsole());
+    const PeerBytes idR = Peer(0xA1);
+    Client r(relayPort_, kClientHost);
+    ASSERT_TRUE(r.Register(idR));
+    std::unique_ptr<Client> tunnel = Tunnel();
+    ASSERT_TRUE(r.Control(kConnect, 4, Console()));
+    EXPECT_TRUE(IsSecondReply(tunnel->ReadBytes(10), 2));
+    ASSERT_TRUE(IsPacket(r.Read(), kAccept, 4, Console()));
+    ASSERT_TRUE(r.Control(kClose, 4, Console()));
+    EXPECT_TRUE(tunnel->ClosedByServer());
+
+    // A client on the local subnet needs a tunnel from outside it: the
+    // waiting one from 127.0.0.1 does not fit, and the answer is CLOSE.
+    std::unique_ptr<Client> local = Tunnel();
+    Client l(relayPort_, kConsoleHost);
+    ASSERT_TRUE(l.Register(Peer(0xB2)));
+    ASSERT_TRUE(l.Control(kConnect, 5, Console()));
+    EXPECT_TRUE(IsPacket(l.Read(), kClose, 5, Console()));
+    EXPECT_TRUE(local->NothingPending());
+}
+
+}  // namespace relay_mc_pipe_test

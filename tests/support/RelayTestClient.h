@@ -5,6 +5,8 @@
 //
 // Threads: one test thread owns each client.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,6 +70,21 @@ inline std::string Encode(uint32_t length, uint32_t id, uint8_t command, const P
 class Client {
 public:
     explicit Client(uint16_t port) : fd_(testsupport::ConnectLoopback(port)) {}
+    // From another loopback address (host order, 127.x.y.z).
+    Client(uint16_t port, uint32_t source) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(source);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        remote.sin_port = htons(port);
+        if (fd_ >= 0 && (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+                         ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0)) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
     ~Client() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -95,6 +112,13 @@ public:
     }
     bool Data(uint32_t id, const PeerBytes& peer, const std::string& payload) {
         return Send(Encode(static_cast<uint32_t>(kHeader + payload.size()), id, kData, peer) + payload);
+    }
+
+    // Exactly size raw bytes; fewer when the connection ends or nothing comes.
+    std::string ReadBytes(size_t size) {
+        std::string bytes;
+        ReadExactly(size, &bytes);
+        return bytes;
     }
 
     // The next packet, or nothing when the connection ends or nothing comes.
