@@ -10,8 +10,10 @@
 // Threads: Add and Read run on one owner thread (they share the sequence
 // counters and cursors without a lock). Take and Finish run on the worker of
 // the queue; a queue's jobs run one after another there. A queue's mutex
-// guards its items, its taken count and its outstanding weight; the finished
-// count is atomic (written by the job, read by the reader). Items sit in a
+// guards its items, its taken count and its outstanding weight; each item's
+// finished flag is atomic (set by its job, read by the reader), so a job that
+// fails the rest of a queue from another thread never marks another job's
+// items. Items sit in a
 // deque: appending keeps the references a job holds valid, and the reader
 // removes only finished items, which no job touches any more.
 // The queues are made once and never copied, moved or resized.
@@ -33,6 +35,7 @@ public:
         uint64_t weight = 0;
         Input input;
         Result result;
+        std::atomic<bool> finished{false};
     };
 
     class Queue {
@@ -47,9 +50,8 @@ public:
         friend class WorkerQueues;
         std::mutex mutex_;
         std::deque<Item> items_;
-        // Items at the front that a job has taken; of those, the finished ones.
+        // Items at the front that a job has taken.
         uint64_t taken_ = 0;
-        std::atomic<uint64_t> finished_{0};
         uint64_t outstanding_ = 0;
     };
 
@@ -133,7 +135,6 @@ public:
             bool elsewhere = false;
             {
                 std::lock_guard<std::mutex> hold(queue.mutex_);
-                const uint64_t finished = queue.finished_.load(std::memory_order_seq_cst);
                 uint64_t expected = nextToHand_;
                 for (size_t i = 0; i < queue.items_.size() && items < maxItems && weight < maxWeight; ++i) {
                     Item& item = queue.items_[i];
@@ -141,7 +142,7 @@ public:
                         elsewhere = true;
                         break;
                     }
-                    if (i >= finished) break;
+                    if (!item.finished.load(std::memory_order_seq_cst)) break;
                     ready.push_back(&item);
                     ++expected;
                     ++items;
@@ -159,7 +160,6 @@ public:
                 }
                 queue.outstanding_ -= std::min(queue.outstanding_, removed);
                 queue.taken_ -= ready.size();
-                queue.finished_.fetch_sub(ready.size(), std::memory_order_acq_rel);
                 nextToHand_ += ready.size();
                 idleTurns = 0;
                 continue;
@@ -192,7 +192,9 @@ public:
     // Sequentially consistent, so that a reader that parks and then looks
     // again (NextReady) and a job that finishes and then looks for a parked
     // reader never both miss each other.
-    void Finish(Queue& queue, size_t count) { queue.finished_.fetch_add(count, std::memory_order_seq_cst); }
+    void Finish(const std::vector<Item*>& items) {
+        for (Item* item : items) item->finished.store(true, std::memory_order_seq_cst);
+    }
 
     // Owner thread: the item to hand on next is finished.
     bool NextReady() {
@@ -200,7 +202,7 @@ public:
         for (const std::unique_ptr<Queue>& queue : queues_) {
             std::lock_guard<std::mutex> hold(queue->mutex_);
             if (!queue->items_.empty() && queue->items_.front().sequence == nextToHand_)
-                return queue->finished_.load(std::memory_order_seq_cst) > 0;
+                return queue->items_.front().finished.load(std::memory_order_seq_cst);
         }
         return false;
     }

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "core/errors/SyncErrors.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "fs/Worker.h"
 #include "fs/WorkerPool.h"
 #include "net/ConnectionPool.h"
@@ -36,6 +38,16 @@ Memory::ArenaSpan CompressorHeapSpan(uint64_t size, uint64_t room = 0) {
 }
 
 }  // namespace
+
+int64_t GetTunnelPingInterval(const TransferSettings* settings, int64_t timeout) {
+    const int64_t ping = settings != nullptr ? int64_t{settings->Get<int>(tsid::tunnel_ping_interval)} : 20;
+    return std::min(timeout * 20 / 30, ping);
+}
+
+int64_t GetTunnelPingInterval(const TransferSettings* settings) {
+    const int64_t timeout = settings != nullptr ? int64_t{settings->Get<int>(tsid::net_default_timeout)} : 30;
+    return GetTunnelPingInterval(settings, timeout);
+}
 
 // ---- Jobs (worker threads)
 
@@ -96,7 +108,7 @@ protected:
         for (;;) {
             typename Queues::Batch batch = queues.Take(queue, UINT64_MAX);
             for (auto* item : batch.items) mark(*item);
-            if (!batch.items.empty()) queues.Finish(queue, batch.items.size());
+            queues.Finish(batch.items);
             if (batch.drained) break;
         }
         WakeReader();
@@ -133,7 +145,7 @@ private:
         // A failed or closing pipe sends nothing more: the batch is only counted.
         if (owner_->state() <= kEstablished) Compress(batch.items);
         for (CompressQueues::Item* item : batch.items) item->input.Reset();
-        queues.Finish(queue, batch.items.size());
+        queues.Finish(batch.items);
         WakeReader();
         return drained_;
     }
@@ -228,7 +240,7 @@ private:
                 request.buffer.Reset();
             }
         }
-        queues.Finish(queue, batch.items.size());
+        queues.Finish(batch.items);
         WakeReader();
         return drained_;
     }

@@ -29,7 +29,14 @@
 #include "net/DataPipe.h"
 #include "net/TunnelWire.h"
 
+class TransferSettings;
 class WorkerPool;
+
+// The keep-alive interval of a tunnel, in seconds: two thirds of the idle
+// time-out, at most tunnel_ping_interval of the settings (20 without them).
+// The first form takes the time-out from net_default_timeout.
+int64_t GetTunnelPingInterval(const TransferSettings* settings);
+int64_t GetTunnelPingInterval(const TransferSettings* settings, int64_t timeout);
 
 class TunnelCompressor : public DataPipe {
 public:

@@ -21,7 +21,6 @@ namespace {
 
 constexpr uint32_t kTunnelTrace = 0x10000001;
 constexpr uint32_t kTunnelWarning = 0x20000001;
-constexpr int64_t kDefaultPingInterval = 20;
 
 }  // namespace
 
@@ -43,9 +42,7 @@ TunnelConnection::TunnelConnection(const Params& params)
       plain_(params.plain),
       outgoing_(params.outgoing) {
     SetTransport(params.transport);
-    const int64_t ping =
-        settings_ != nullptr ? int64_t{settings_->Get<int>(tsid::tunnel_ping_interval)} : kDefaultPingInterval;
-    keepAliveInterval_ = std::min(timeout_ * 20 / 30, ping);
+    keepAliveInterval_ = GetTunnelPingInterval(settings_.get(), timeout_);
 }
 
 TunnelConnection::~TunnelConnection() {

@@ -107,7 +107,7 @@ TEST(WorkerQueuesTest, TheReaderHandsOnInNumberOrderWhateverFinishesFirst) {
     auto finishAll = [&](size_t q) {
         for (;;) {
             Queues::Batch batch = queues.Take(queues.queue(q), 1000);
-            queues.Finish(queues.queue(q), batch.items.size());
+            queues.Finish(batch.items);
             if (batch.drained) break;
         }
     };
@@ -134,6 +134,28 @@ TEST(WorkerQueuesTest, TheReaderHandsOnInNumberOrderWhateverFinishesFirst) {
     EXPECT_TRUE(queues.Add(7, 1).startReader);
 }
 
+TEST(WorkerQueuesTest, ALaterBatchFinishedFirstDoesNotReleaseTheEarlierOne) {
+    // A job still works on its batch when a second job (one refused by a
+    // stopping pool fails the rest of the queue) finishes the items behind it.
+    Queues queues(1, 0, UINT64_MAX);
+    for (uint64_t i = 0; i < 3; ++i) queues.Add(uint64_t(i), 1);
+    Queues::Batch first = queues.Take(queues.queue(0), 2);
+    ASSERT_EQ(first.items.size(), 2u);
+    for (uint64_t i = 3; i < 5; ++i) queues.Add(uint64_t(i), 1);
+    Queues::Batch rest = queues.Take(queues.queue(0), UINT64_MAX);
+    ASSERT_EQ(Sequences(rest), (std::vector<uint64_t>{2, 3, 4}));
+    queues.Finish(rest.items);
+    std::vector<uint64_t> handed;
+    auto read = [&] {
+        return queues.Read([&](Queues::Item& item) { handed.push_back(item.input); }, 32, UINT64_MAX);
+    };
+    EXPECT_EQ(read(), Queues::ReadState::kWaiting);
+    EXPECT_TRUE(handed.empty()) << "the first batch is still being worked on";
+    queues.Finish(first.items);
+    EXPECT_EQ(read(), Queues::ReadState::kIdle);
+    EXPECT_EQ(handed, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+}
+
 TEST(WorkerQueuesTest, APassStopsAtItsCountOrWeight) {
     const struct {
         size_t maxItems;
@@ -149,7 +171,7 @@ TEST(WorkerQueuesTest, APassStopsAtItsCountOrWeight) {
         Queues queues(1, 0, UINT64_MAX);
         for (uint64_t i = 0; i < 40; ++i) queues.Add(uint64_t(i), 10);
         Queues::Batch batch = queues.Take(queues.queue(0), UINT64_MAX);
-        queues.Finish(queues.queue(0), batch.items.size());
+        queues.Finish(batch.items);
         std::vector<size_t> passes;
         uint64_t expected = 0;
         for (int guard = 0; guard < 100; ++guard) {
@@ -191,7 +213,7 @@ public:
             for (uint64_t i = 0; i < (item->input % 7) * 2000; ++i) x = x * 6364136223846793005u + 1;
             item->result = item->input * 2 + (x & 0);
         }
-        queues_->Finish(queues_->queue(index_), batch.items.size());
+        queues_->Finish(batch.items);
         if (batch.drained) return true;
         std::unique_ptr<Worker::Job> again = std::make_unique<DoubleJob>(queues_, index_, pool_, wrongThread_,
                                                                           threads_, lock_);

@@ -421,4 +421,28 @@ TEST_F(CompressorTest, TwoCompressorsBackToBackCarryAStreamBothWays) {
     peerWire->DataPipeOnState(nullptr, DataPipe::kClosed, DataPipeError());
 }
 
+TEST(TunnelPingIntervalTest, TwoThirdsOfTheTimeOutAtMostThePingSetting) {
+    const struct {
+        int netTimeout;
+        int ping;
+        int64_t explicitTimeout;  // 0: the settings form
+        int64_t interval;
+    } cases[] = {
+        {30, 20, 0, 20}, {30, 50, 0, 20}, {30, 5, 0, 5}, {12, 20, 0, 8},
+        {30, 50, 60, 40}, {30, 20, 31, 20}, {30, 20, 29, 19},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.netTimeout) + "/" + std::to_string(c.ping) + "/" +
+                     std::to_string(c.explicitTimeout));
+        auto settings = std::make_shared<TransferSettings>(nullptr);
+        RegisterTransferSettings(*settings);
+        settings->Set<int>(tsid::net_default_timeout, c.netTimeout);
+        settings->Set<int>(tsid::tunnel_ping_interval, c.ping);
+        EXPECT_EQ(c.explicitTimeout == 0 ? GetTunnelPingInterval(settings.get())
+                                         : GetTunnelPingInterval(settings.get(), c.explicitTimeout),
+                  c.interval);
+    }
+    EXPECT_EQ(GetTunnelPingInterval(nullptr), 20) << "the defaults without settings";
+}
+
 }  // namespace tunnel_compressor_test
