@@ -206,8 +206,8 @@ void RunTunnelBench(benchmark::State& state, int streams) {
             };
             clientTunnel = CreateTunnelConnection(params(&client, nullptr, true));
             serverTunnel = CreateTunnelConnection(params(&server, &accepted, false));
-            serverTunnel->StackInitialized(serverHeld, [serverTop] { return serverTop->TakeExtra(); }, false, {});
-            clientTunnel->StackInitialized(clientHeld, [clientTop] { return clientTop->TakeExtra(); }, false, {});
+            serverTunnel->StackInitialized(serverHeld, [serverTop] { return serverTop->TakeExtra(); }, false, nullptr, {});
+            clientTunnel->StackInitialized(clientHeld, [clientTop] { return clientTop->TakeExtra(); }, false, nullptr, {});
             serverHeld.reset();
             clientHeld.reset();
             listenerPipe->Drop();

@@ -320,7 +320,8 @@ void DiscoveryPeer::InitializeTunnel(const std::shared_ptr<TunnelCheckConnection
     initializing_.push_back(tunnel);
     const std::shared_ptr<RunContext>& context = GetRunContext();
     const bool compression = context && context->features ? context->features->tunnelCompression : true;
-    tunnel->StackInitialized(check, compression, [weak = std::weak_ptr<TunnelConnection>(tunnel)] {
+    std::shared_ptr<WorkerPool> workers = compression && context ? context->workerPool.lock() : nullptr;
+    tunnel->StackInitialized(check, std::move(workers), [weak = std::weak_ptr<TunnelConnection>(tunnel)] {
         const std::shared_ptr<TunnelConnection> started = weak.lock();
         if (!started) return;
         // This peer, or the one that absorbed the tunnel in a merge.

@@ -14,6 +14,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "net/NetGlobals.h"
+#include "net/RelayServer.h"
 #include "net/ServiceConnection.h"
 #include "net/ServiceConnectionManager.h"
 #include "net/TCPSocketManager.h"
@@ -51,6 +52,13 @@ std::vector<std::unique_ptr<TcpListenConnections>> g_listeners;
 std::vector<std::vector<SockAddr>> g_bindGroups;
 // Pools whose connections did not go in time: kept, never freed under them.
 std::vector<std::unique_ptr<ConnectionPool>> g_unreleased;
+// The proxy-server mode: the relay server and its listeners.
+std::shared_ptr<RelayServer::Server> g_proxyServer;
+uint16_t g_socksPort = 0;
+TcpListenConnections g_relayListeners;
+TcpListenConnections g_socksListeners;
+// Relay servers whose stop gave up: their connections still point at them.
+std::vector<std::shared_ptr<RelayServer::Server>> g_unstoppedServers;
 
 PoolListState& ListOf(Net::PoolList list) { return list == Net::PoolList::Tcp ? g_tcp : g_http; }
 
@@ -255,7 +263,65 @@ std::vector<std::vector<SockAddr>> ParseBindGroups(std::string_view text, std::v
     return groups;
 }
 
+void CreateProxyServer(const TransferSettings& settings) {
+    if (!settings.Get<bool>(tsid::proxy_server_enabled)) return;
+    const int socksPort = settings.Get<int>(tsid::socks_server_port);
+    std::lock_guard<std::mutex> hold(g_listsLock);
+    g_socksPort = socksPort > 0 && socksPort <= 65535 ? static_cast<uint16_t>(socksPort) : 0;
+    if (g_proxyServer || g_tcp.pools.empty()) return;
+    g_proxyServer = std::make_shared<RelayServer::Server>(settings, g_tcp.pools.front().get());
+}
+
+std::shared_ptr<RelayServer::Server> GetProxyServer() {
+    std::lock_guard<std::mutex> hold(g_listsLock);
+    return g_proxyServer;
+}
+
+namespace {
+
+// The relay and SOCKS listeners of the proxy-server mode on the first TCP pool.
+bool ListenAsProxy(const std::shared_ptr<RelayServer::Server>& server, const SockAddr& ipv4, const SockAddr& ipv6) {
+    const std::vector<TCPSocketManager*> pools = CopyPools(PoolList::Tcp);
+    if (pools.empty()) return false;
+    TCPSocketManager* pool = pools.front();
+    if (g_coreSettings.bind_port != 0) {
+        std::weak_ptr<RelayServer::Server> weak = server;
+        const TcpListenConnections::Factory relay =
+            [pool, weak](const SockAddr& address) -> std::shared_ptr<TcpListenSocketPipe> {
+            if (pool->paused()) return nullptr;
+            auto* pipe = new RelayServer::ListenConnection(pool, address, weak);
+            return std::shared_ptr<TcpListenSocketPipe>(DataPipe::MakeShared(pipe), pipe);
+        };
+        if (!g_relayListeners.Update(relay, {ipv4, ipv6})) return false;
+    }
+    uint16_t socksPort = 0;
+    {
+        std::lock_guard<std::mutex> hold(g_listsLock);
+        socksPort = g_socksPort;
+    }
+    if (socksPort == 0 || !server->socks()) return true;
+    std::weak_ptr<RelayServer::SocksConnections> socks = server->socks();
+    const TcpListenConnections::Factory factory =
+        [pool, socks](const SockAddr& address) -> std::shared_ptr<TcpListenSocketPipe> {
+        if (pool->paused()) return nullptr;
+        auto* pipe = new RelayServer::SocksListenConnection(pool, address, socks);
+        return std::shared_ptr<TcpListenSocketPipe>(DataPipe::MakeShared(pipe), pipe);
+    };
+    SockAddr socks4 = ipv4;
+    SockAddr socks6 = ipv6;
+    socks4.port = socksPort;
+    socks6.port = socksPort;
+    return g_socksListeners.Update(factory, {socks4, socks6});
+}
+
+}  // namespace
+
 bool SetTcpListenPort(const SockAddr& ipv4, const SockAddr& ipv6, TransferSettings& settings) {
+    if (std::shared_ptr<RelayServer::Server> server = GetProxyServer()) {
+        // The listening port serves relay clients only.
+        for (auto& listeners : g_listeners) listeners->Stop();
+        return ListenAsProxy(server, ipv4, ipv6);
+    }
     std::vector<std::vector<SockAddr>> groups{{ipv4, ipv6}};
     for (auto& group : ParseBindGroups(settings.Get<std::string>(tsid::net_tcp_multiport_bind)))
         groups.push_back(std::move(group));
@@ -306,7 +372,22 @@ bool SetTcpListenPort(const SockAddr& ipv4, const SockAddr& ipv6, TransferSettin
 }
 
 void StopListening() {
+    g_relayListeners.Stop();
+    g_socksListeners.Stop();
     for (auto& listeners : g_listeners) listeners->Stop();
+}
+
+CoTask::LazyTask StopListeningCo(CoUtil::Scheduler& scheduler) {
+    StopListening();
+    std::shared_ptr<RelayServer::Server> server;
+    {
+        std::lock_guard<std::mutex> hold(g_listsLock);
+        server = std::move(g_proxyServer);
+        g_proxyServer.reset();
+    }
+    if (!server) co_return;
+    co_await server->Stop(scheduler);
+    if (server->stopFailed()) g_unstoppedServers.push_back(std::move(server));
 }
 
 std::vector<std::vector<SockAddr>> GetBindGroups() {

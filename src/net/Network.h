@@ -17,9 +17,13 @@
 #include <vector>
 
 #include "util/net/SockAddr.h"
+#include "util/threads/CoTask.h"
 
 class TCPSocketManager;
 class TransferSettings;
+namespace RelayServer {
+class Server;
+}
 
 namespace Net {
 
@@ -56,12 +60,25 @@ struct BindItemFailure {
 std::vector<std::vector<SockAddr>> ParseBindGroups(std::string_view text,
                                                    std::vector<BindItemFailure>* failures = nullptr);
 
+// With proxy_server_enabled: the relay server of the proxy-server mode, made
+// from the settings when none runs (a running one is kept: its connections
+// live on), and the SOCKS port from socks_server_port. Otherwise nothing.
+void CreateProxyServer(const TransferSettings& settings);
+// The relay server, or null.
+std::shared_ptr<RelayServer::Server> GetProxyServer();
+
 // Listens on the two addresses (group 0) and on every extra bind group,
 // group i on TCP pool i; raises net.tcp.threads to the group count when
 // there are more groups than pools. False at the first group that fails.
+// While a relay server runs, the two addresses get relay listeners instead
+// (none while bind_port is 0) on the first TCP pool, and SOCKS listeners
+// at the SOCKS port (none for port 0).
 bool SetTcpListenPort(const SockAddr& ipv4, const SockAddr& ipv6, TransferSettings& settings);
-// Closes every listening socket.
+// Closes every listening socket, the relay and SOCKS listeners included.
 void StopListening();
+// The same, then the relay server's stop is awaited and the server goes
+// (kept, never freed under live connections, when its stop gave up).
+CoTask::LazyTask StopListeningCo(CoUtil::Scheduler& scheduler);
 // The current bind groups (group 0 first).
 std::vector<std::vector<SockAddr>> GetBindGroups();
 

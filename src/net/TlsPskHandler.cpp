@@ -18,6 +18,7 @@
 #include "fs/util/TokenVector.h"
 #include "net/ConsoleTokenRefusal.h"
 #include "net/SyncDiscoveryRegistration.h"
+#include "net/TunnelCompressor.h"
 #include "util/codec/Base64.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CachedClock.h"
@@ -303,9 +304,7 @@ void PSKEncryptHandler::SetUpContext() {
     scratch_.resize(kScratchSize);
     std::string ciphers = "DHE-PSK-AES128-GCM-SHA256:DHE-PSK-AES256-GCM-SHA384";
     if (settings_ != nullptr) {
-        const int timeout = settings_->Get<int>(tsid::net_default_timeout);
-        const int ping = settings_->Get<int>(tsid::tunnel_ping_interval);
-        rekeyMinInterval_ = std::min<int64_t>(int64_t{timeout} * 20 / 30, ping) * 9 / 10;
+        rekeyMinInterval_ = GetTunnelPingInterval(settings_.get()) * 9 / 10;
         ciphers = CipherList(settings_->Get<std::string>(tsid::tunnel_ciphers)).ToOpenSslString();
     }
     ctx_ = SSL_CTX_new(TLS_method());

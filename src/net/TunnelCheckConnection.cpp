@@ -72,6 +72,7 @@ TunnelCheckConnection::TunnelCheckConnection(ConnectionPool* pool, bool incoming
       callback_(callback),
       incoming_(incoming),
       timeout_(TimeoutOf(settings)),
+      localSc_(settings != nullptr && settings->Get<bool>(tsid::tunnel_compress_stream) ? 1 : 0),
       wanted_(wantedLocal),
       settings_(std::move(settings)) {
     SetPeer(peer);
@@ -402,6 +403,17 @@ void TunnelCheckConnection::OnStateChanged(State state, const DataPipeError& err
 // ---- handshake (message thread)
 
 void TunnelCheckConnection::Send(const BencodedDict& packet) {
+    if (localSc_ == 0 || packet.Get("sc") != nullptr) {
+        WritePacket(packet);
+        return;
+    }
+    // This side compresses its tunnels: the peer learns it from "sc".
+    BencodedDict withSc(packet);
+    withSc.InsertInt("sc", localSc_);
+    WritePacket(withSc);
+}
+
+void TunnelCheckConnection::WritePacket(const BencodedDict& packet) {
     ArenaWriteBuffer buffer(kSendInitialSize,
                             [this](uint64_t size) { return AllocPacketWithHeader(size, kSendHeaderRoom); });
     ArenaBencWriter(&buffer).Write(packet);
@@ -444,7 +456,7 @@ void TunnelCheckConnection::SendError(const DataPipeError& error) {
     reply.InsertByteRange("p", peer_.bytes.data(), peer_.bytes.size());
     const std::string message = error.message().empty() ? SyncErrorMessage(error.code()) : error.message();
     reply.InsertString("message", message.data(), static_cast<int64_t>(message.size()));
-    Send(reply);
+    WritePacket(reply);
 }
 
 DataPipeError TunnelCheckConnection::ErrorFromReply(const BencodedDict& reply) {

@@ -60,7 +60,6 @@ public:
     // Room before a handshake's body for the length and the layers below.
     static constexpr uint64_t kSendHeaderRoom = 44;
     static constexpr uint64_t kSendInitialSize = 2048;
-    static constexpr uint16_t kLocalSc = 1;
 
     // incoming: an accepted connection ('d'), else one this side opens ('e').
     // peer: the remote peer id of an outgoing check; empty for an incoming
@@ -99,7 +98,8 @@ public:
     static size_t PendingCount();
 
     // ---- Handshake (message thread)
-    // One handshake packet.
+    // One handshake packet; with "sc" 1 when this side's
+    // tunnel_compress_stream is on.
     void Send(const BencodedDict& packet);
     // The error reply for the error.
     void SendError(const DataPipeError& error);
@@ -128,7 +128,10 @@ public:
     // ---- Reading
     uint16_t GetPn() const { return pn_; }
     uint16_t GetPc() const { return pc_; }
+    // The smaller of the peer's "sc" and this side's.
     uint16_t GetSc() const { return sc_; }
+    // 1 when this side's tunnel_compress_stream was on at creation, else 0.
+    uint16_t GetLocalSc() const { return localSc_; }
     const PeerID& GetPeerId() const { return peer_; }
     int32_t GetInterfacePriority() const { return interfacePriority_; }
     const SockAddr& GetPeerAddress() const { return peerAddress_; }
@@ -164,6 +167,8 @@ private:
     void KeepExtraData(std::span<uint8_t> bytes);
     void NotifyExtraData();
     void SetPeer(const PeerID& peer);
+    // Frames and queues one dictionary as it is.
+    void WritePacket(const BencodedDict& packet);
     unsigned ShortId() const { return shortId_.load(std::memory_order_relaxed); }
 
     // Network thread.
@@ -181,15 +186,15 @@ private:
     int32_t interfacePriority_ = 0;
     SockAddr peerAddress_ = SockAddr::MakeAny(SockAddr::kIPv6Available);
     uint16_t pn_ = 0;
-    uint16_t sc_ = 1;
+    uint16_t sc_ = 0;
     uint16_t pc_ = 1;
-    uint16_t localSc_ = kLocalSc;
     bool proceed_ = false;
     std::atomic<bool> closed_{false};
 
     const bool incoming_;
     std::atomic<uint16_t> shortId_{0};
     int64_t timeout_;
+    uint16_t localSc_;
     PeerID wanted_;
     std::shared_ptr<TransferSettings> settings_;
 };

@@ -9,7 +9,9 @@
 #include "net/ConnectionOrder.h"
 #include "net/ConnectionPool.h"
 #include "net/DataPipeInfo.h"
+#include "fs/WorkerPool.h"
 #include "net/TunnelCheckConnection.h"
+#include "net/TunnelCompressor.h"
 #include "net/TunnelledSocket.h"
 #include "net/util/InterfaceBindings.h"
 #include "util/print/LogPrint.h"
@@ -19,7 +21,6 @@ namespace {
 
 constexpr uint32_t kTunnelTrace = 0x10000001;
 constexpr uint32_t kTunnelWarning = 0x20000001;
-constexpr int64_t kDefaultPingInterval = 20;
 
 }  // namespace
 
@@ -41,9 +42,7 @@ TunnelConnection::TunnelConnection(const Params& params)
       plain_(params.plain),
       outgoing_(params.outgoing) {
     SetTransport(params.transport);
-    const int64_t ping =
-        settings_ != nullptr ? int64_t{settings_->Get<int>(tsid::tunnel_ping_interval)} : kDefaultPingInterval;
-    keepAliveInterval_ = std::min(timeout_ * 20 / 30, ping);
+    keepAliveInterval_ = GetTunnelPingInterval(settings_.get(), timeout_);
 }
 
 TunnelConnection::~TunnelConnection() {
@@ -68,26 +67,38 @@ void TunnelConnection::PostToNetwork(std::function<void()> fn) {
 // ---- taking over the handshake's stack
 
 void TunnelConnection::StackInitialized(std::shared_ptr<DataPipe> handshake,
-                                        std::function<std::vector<ByteVector>()> takeExtraData,
-                                        bool compressionPermitted, std::function<void()> completion) {
-    // No compressor exists yet: the wish is kept, the stack stays without one.
-    compressionWanted_.store(
-        compressionPermitted && settings_ != nullptr && settings_->Get<bool>(tsid::tunnel_compress_stream),
-        std::memory_order_release);
+                                        std::function<std::vector<ByteVector>()> takeExtraData, bool peerCompresses,
+                                        std::shared_ptr<WorkerPool> compressWorkers,
+                                        std::function<void()> completion) {
+    // Both sides stack a compressor or neither: each compresses only when the
+    // other said so in its handshake and its own setting agrees, and a
+    // version 1 framing has no compressed packet.
+    const bool compress = compressWorkers != nullptr && compressWorkers->GetWorkerCount() != 0 && peerCompresses &&
+                          settings_ != nullptr && settings_->Get<bool>(tsid::tunnel_compress_stream) &&
+                          peerVersion_ >= kTunnelVersion2Peer;
+    if (!compress && settings_ != nullptr && settings_->Get<bool>(tsid::tunnel_compress_stream))
+        LogPrint(kTunnelTrace, "TC[%p]: the stream stays uncompressed (peer %s, framing v%d, workers %d)", this,
+                 peerCompresses ? "compresses" : "does not compress", peerVersion_ >= kTunnelVersion2Peer ? 2 : 1,
+                 int(compressWorkers != nullptr));
+    if (!compress) compressWorkers.reset();
     PostToNetwork([this, handshake = std::move(handshake), extra = std::move(takeExtraData),
-                   completion = std::move(completion)]() mutable { TakeOver(handshake, extra, completion); });
+                   workers = std::move(compressWorkers), completion = std::move(completion)]() mutable {
+        TakeOver(handshake, extra, workers, completion);
+    });
 }
 
-void TunnelConnection::StackInitialized(std::shared_ptr<TunnelCheckConnection> check, bool compressionPermitted,
-                                        std::function<void()> completion) {
+void TunnelConnection::StackInitialized(std::shared_ptr<TunnelCheckConnection> check,
+                                        std::shared_ptr<WorkerPool> compressWorkers, std::function<void()> completion) {
     TunnelCheckConnection* raw = check.get();
+    const bool peerCompresses = check->GetSc() == 1;
     // The takeover asks for the kept bytes while it still holds the check.
     StackInitialized(std::shared_ptr<DataPipe>(std::move(check)), [raw] { return raw->TakeExtraData(); },
-                     compressionPermitted, std::move(completion));
+                     peerCompresses, std::move(compressWorkers), std::move(completion));
 }
 
 void TunnelConnection::TakeOver(std::shared_ptr<DataPipe>& handshake,
                                 const std::function<std::vector<ByteVector>()>& extra,
+                                const std::shared_ptr<WorkerPool>& compressWorkers,
                                 const std::function<void()>& completion) {
     DataPipe* lower = handshake->next();
     handshake->DisarmTimeout();
@@ -102,7 +113,16 @@ void TunnelConnection::TakeOver(std::shared_ptr<DataPipe>& handshake,
     handshake->DetachNext();
     // A read the handshake had asked for is not the tunnel's.
     lower->upperRequest() = SocketPipe::WriteContinue();
-    SetNextPipe(lower);
+    if (compressWorkers != nullptr) {
+        auto* compressor = new TunnelCompressor(owner(), compressWorkers);
+        compressor->SetNextPipe(lower);
+        SetNextPipe(compressor);
+        compressed_.store(true, std::memory_order_release);
+        LogPrint(kTunnelTrace, "TC[%p]: compressing the stream, compressor=%p workers=%z", this, compressor,
+                 static_cast<uint64_t>(compressWorkers->GetWorkerCount()));
+    } else {
+        SetNextPipe(lower);
+    }
     {
         std::lock_guard<std::mutex> hold(listenerLock_);
         if (info()) {
@@ -123,8 +143,10 @@ void TunnelConnection::TakeOver(std::shared_ptr<DataPipe>& handshake,
     if (plain_) SendPing();
     handshake.reset();
     if (completion) config()->Post(completion);
+    DataPipe* const linked = next();
     for (ByteVector& block : blocks) {
-        if (state() > kEstablished || next() != lower) break;
+        // They go up through the compressor when there is one.
+        if (state() > kEstablished || next() != linked || (linked != lower && linked->next() != lower)) break;
         if (!block.empty()) lower->Redeliver(std::span<uint8_t>(block.data(), block.size()));
     }
 }

@@ -32,6 +32,7 @@ class TransferSettings;
 class TunnelCheckConnection;
 class TunnelConnection;
 class TunnelledSocket;
+class WorkerPool;
 
 class TunnelConnectionListener {
 public:
@@ -78,12 +79,18 @@ public:
     // encryption pipe; takeExtraData (network thread): the byte blocks that
     // followed the peer's handshake, oldest first, which the tunnel reads
     // first; completion: posted to the message thread once the tunnel runs.
+    // The stream is compressed (a TunnelCompressor between the tunnel and
+    // the encryption pipe) when compressWorkers is given (the run context
+    // permits compression and holds its worker pool), the peer asked for it
+    // (peerCompresses: its "sc" was 1), this side's tunnel_compress_stream is
+    // on and the framing is version 2; otherwise the tunnel runs plain.
     using DataPipePktReader::StackInitialized;
     void StackInitialized(std::shared_ptr<DataPipe> handshake,
-                          std::function<std::vector<ByteVector>()> takeExtraData, bool compressionPermitted,
-                          std::function<void()> completion);
-    // The same for a tunnel check, whose kept bytes the tunnel reads first.
-    void StackInitialized(std::shared_ptr<TunnelCheckConnection> check, bool compressionPermitted,
+                          std::function<std::vector<ByteVector>()> takeExtraData, bool peerCompresses,
+                          std::shared_ptr<WorkerPool> compressWorkers, std::function<void()> completion);
+    // The same for a tunnel check, whose kept bytes the tunnel reads first
+    // and whose stored "sc" tells whether the peer compresses.
+    void StackInitialized(std::shared_ptr<TunnelCheckConnection> check, std::shared_ptr<WorkerPool> compressWorkers,
                           std::function<void()> completion);
 
     // Stamp the last-write second, then write below.
@@ -125,7 +132,8 @@ public:
     int64_t GetTimeout() const { return timeout_; }
     int64_t GetKeepAliveInterval() const { return keepAliveInterval_; }
     bool IsPlain() const { return plain_; }
-    bool IsCompressionWanted() const { return compressionWanted_.load(std::memory_order_acquire); }
+    // A compressor sits below the tunnel (set when the tunnel takes over).
+    bool IsCompressed() const { return compressed_.load(std::memory_order_acquire); }
     const std::shared_ptr<TransferSettings>& GetSettings() const { return settings_; }
 
 protected:
@@ -155,7 +163,7 @@ private:
     };
 
     void TakeOver(std::shared_ptr<DataPipe>& handshake, const std::function<std::vector<ByteVector>()>& extra,
-                  const std::function<void()>& completion);
+                  const std::shared_ptr<WorkerPool>& compressWorkers, const std::function<void()>& completion);
     void NotifyListenerOnError();
 
     std::shared_ptr<Life> life_ = std::make_shared<Life>();
@@ -179,5 +187,5 @@ private:
     bool plain_;
     bool outgoing_;
     bool headerReceived_ = false;
-    std::atomic<bool> compressionWanted_{false};
+    std::atomic<bool> compressed_{false};
 };

@@ -197,6 +197,8 @@ void SetupListeningPort(bool force, std::shared_ptr<TransferSettings> settings) 
     if (!force && !HasBindAddressChanged(address)) return;
     // The web UI and the local API listen before the peer port is chosen.
     HttpServer::Server::Instance().Start();
+    // In proxy-server mode the relay server takes the listening port.
+    if (settings) Net::CreateProxyServer(*settings);
     NetPortBinding binding(std::move(settings));
     BindListeningPort(binding, address);
 }
@@ -328,7 +330,8 @@ CoTask::LazyTask StopServices(CoUtil::Scheduler& scheduler) {
     for (ConnectionPool* pool : GetPools()) pool->Pause();
     if (ConnectionPool* udp = Net::GetUdp4Manager()) udp->Stop();
     if (ConnectionPool* udp = Net::GetUdp6Manager()) udp->Stop();
-    Net::StopListening();
+    // The relay server's connections end before the pools are awaited.
+    co_await Net::StopListeningCo(scheduler);
     // Relays are reconnected on demand by the next socket after the restart.
     Relay::GetRelayConnections().CloseAll();
 

@@ -150,10 +150,9 @@ void Agent::Configure(uint16_t port, uint16_t otherPort, const std::vector<Folde
     for (const FolderConfig& folder : folders) {
         ::mkdir(folder.dir.c_str(), 0755);
         if (!shared.empty()) shared += ",\n";
-        shared += "    {\"secret\": " + JsonText(folder.secret) + ", \"dir\": " + JsonText(folder.dir) +
-                  ", \"use_relay_server\": false, \"use_tracker\": false, \"search_lan\": false,"
-                  " \"known_hosts\": [\"127.0.0.1:" +
-                  std::to_string(otherPort) + "\"]}";
+        const std::string knownHosts = otherPort != 0 ? "\"127.0.0.1:" + std::to_string(otherPort) + "\"" : "";
+        shared += "    {\"secret\": " + JsonText(folder.secret) + ", \"dir\": " + JsonText(folder.dir) + ", " +
+                  folderMembers + ", \"known_hosts\": [" + knownHosts + "]}";
     }
     // The agent listens on loopback only and takes no other interface; no
     // port mapping, relay or tracker, and the management server is a

@@ -71,10 +71,14 @@ public:
     testsupport::AgentProcess* Process() { return process_.get(); }
 
     // Writes the configuration: its port, the folders, each with the other
-    // agent's port as its only known host; extra global members (each with
-    // a trailing comma) go first.
+    // agent's port as its only known host (none when otherPort is 0) and
+    // folderMembers; extra global members (each with a trailing comma) go
+    // first.
     void Configure(uint16_t port, uint16_t otherPort, const std::vector<FolderConfig>& folders,
                    const std::string& extra = "");
+    // The members of each folder beside its secret, folder and known hosts:
+    // by default no relay, tracker or LAN search.
+    std::string folderMembers = "\"use_relay_server\": false, \"use_tracker\": false, \"search_lan\": false";
     // Whether Configure lets the tunnels do without console key tokens
     // ("net.tls.require_mc_tokens": false); off leaves the agent's default.
     bool tokensOptional = true;

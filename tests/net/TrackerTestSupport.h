@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "TestMsgThreads.h"
+#include "support/LoopbackTracker.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencserial.h"
@@ -96,8 +97,7 @@ public:
         return dict.GetType() == BENC_DICT ? BencToSafeJson(dict) : "<not a dictionary>";
     }
     static void SendFrame(int fd, const std::string& body) {
-        const size_t n = body.size();
-        const std::string frame = std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body;
+        const std::string frame = testsupport::TrackerFrame(body);
         ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
     }
     // True when the peer closed: every frame before the end is skipped.

@@ -279,7 +279,8 @@ protected:
         tunnel = CreateTunnelConnection(params);
         ASSERT_NE(tunnel, nullptr);
         tunnel->StackInitialized(
-            std::move(held), [extra]() mutable { return std::move(extra); }, false, [this] { ++completions; });
+            std::move(held), [extra]() mutable { return std::move(extra); }, false, nullptr,
+            [this] { ++completions; });
         Pump();
         ASSERT_EQ(wire->upper(), tunnel.get());
     }

@@ -112,9 +112,10 @@ const PeerID kRemote = CountingPeer(0x70);
 
 struct Chain {
     Chain(ConnectionPool& pool, HandRunMsgThread& thread, TunnelCheckConnectionCallback* callback,
-          bool incoming = false)
+          bool incoming = false, std::shared_ptr<TransferSettings> settings = nullptr)
         : feeder(new MsgSockTestFeeder(&pool)),
-          check(new TunnelCheckConnection(&pool, incoming, kRemote, nullptr, callback, PeerID(), &thread)) {
+          check(new TunnelCheckConnection(&pool, incoming, kRemote, std::move(settings), callback, PeerID(),
+                                          &thread)) {
         check->BindWithNext(feeder);
         held = DataPipe::MakeShared(check);
         check->StackInitialized();
@@ -135,8 +136,9 @@ protected:
         }
         EXPECT_EQ(pool.pipeCount(), 0);
     }
-    Chain& Make(TunnelCheckConnectionCallback* callback, bool incoming = false) {
-        chains.push_back(std::make_unique<Chain>(pool, thread, callback, incoming));
+    Chain& Make(TunnelCheckConnectionCallback* callback, bool incoming = false,
+                std::shared_ptr<TransferSettings> settings = nullptr) {
+        chains.push_back(std::make_unique<Chain>(pool, thread, callback, incoming, std::move(settings)));
         return *chains.back();
     }
     // The frames the check wrote, as (body) texts.
@@ -203,25 +205,53 @@ TEST_F(TunnelCheckFramingTest, HandshakesAreCutAtTheirLengthWithinTheLimit) {
 }
 
 TEST_F(TunnelCheckFramingTest, TheCheckReadsItsValuesWithTheirDefaults) {
+    // "sc" is kept only as far as this side compresses too.
     struct Case {
         const char* body;
+        bool compressHere;
         uint16_t pn, pc, sc;
     } cases[] = {
-        {"de", 0, 1, 0},
-        {"d2:pci7e2:pni5e2:sci3ee", 5, 7, 1},
-        {"d2:sci1ee", 0, 1, 1},
-        {"d2:sci0ee", 0, 1, 0},
+        {"de", true, 0, 1, 0},
+        {"d2:pci7e2:pni5e2:sci3ee", true, 5, 7, 1},
+        {"d2:sci1ee", true, 0, 1, 1},
+        {"d2:sci0ee", true, 0, 1, 0},
+        {"d2:sci1ee", false, 0, 1, 0},
+        {"d2:sci-1ee", true, 0, 1, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.body);
+        SCOPED_TRACE(std::string(c.body) + (c.compressHere ? " compressing" : " plain"));
+        auto settings = std::make_shared<TransferSettings>(nullptr);
+        RegisterTransferSettings(*settings);
+        settings->Set<bool>(tsid::tunnel_compress_stream, c.compressHere);
         Recorder recorder;
-        Chain& chain = Make(&recorder);
+        Chain& chain = Make(&recorder, false, settings);
+        EXPECT_EQ(chain.check->GetLocalSc(), c.compressHere ? 1 : 0);
         chain.feeder->Feed(Frame(c.body));
         thread.RunAll();
         ASSERT_EQ(recorder.packets.size(), 1u);
         EXPECT_EQ(chain.check->GetPn(), c.pn);
         EXPECT_EQ(chain.check->GetPc(), c.pc);
         EXPECT_EQ(chain.check->GetSc(), c.sc);
+    }
+}
+
+TEST_F(TunnelCheckFramingTest, TheHandshakeSaysScOneOnlyWhenThisSideCompresses) {
+    for (const bool compress : {false, true}) {
+        SCOPED_TRACE(compress);
+        auto settings = std::make_shared<TransferSettings>(nullptr);
+        RegisterTransferSettings(*settings);
+        settings->Set<bool>(tsid::tunnel_compress_stream, compress);
+        Recorder recorder;
+        Chain& chain = Make(&recorder, true, settings);
+        BencodedDict packet;
+        packet.InsertCString("m", "tunnel_accept");
+        chain.check->Send(packet);
+        chain.check->SendError(DataPipeError(SE_NET_PEER_DISALLOWED, "SyncDiscovery", "no"));
+        pool.RunOnce();
+        const std::vector<std::string> bodies = Written(chain);
+        ASSERT_EQ(bodies.size(), 2u);
+        EXPECT_EQ(bodies[0], compress ? "d1:m13:tunnel_accept2:sci1ee" : "d1:m13:tunnel_accepte");
+        EXPECT_EQ(bodies[1].find("2:sc"), std::string::npos) << "an error reply carries no \"sc\"";
     }
 }
 
@@ -417,6 +447,8 @@ protected:
 };
 
 TEST_F(TunnelCheckLoopbackTest, AnAcceptedCheckFindsItsShareAndTheTunnelBytesFollowTheReply) {
+    // Both sides compress: the connect's "sc" 1 is kept.
+    settings->Set<bool>(tsid::tunnel_compress_stream, true);
     SyncDiscoveryRegistration share(serverKey, &serverSide);
     TunnelCheckConnection* accepted = nullptr;
     clientSide.onConnected = [](TunnelCheckConnection& check) { check.Send(ConnectPacket(3)); };

@@ -3,10 +3,16 @@
 // listener hears that it was lost.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <functional>
 
 #include <string>
 
 #include "TunnelTestSupport.h"
+#include "fs/WorkerPool.h"
+#include "net/TunnelCompressor.h"
 #include "util/time/MonotonicClock.h"
 
 namespace tunnel_connection_test {
@@ -53,14 +59,24 @@ TEST_F(TunnelConnTest, BytesThatFollowedTheHandshakeAreReadFirst) {
     EXPECT_EQ(pool.pipeCount(), 4);  // wire, tunnel, stream, its consumer
 }
 
-TEST_F(TunnelConnTest, CompressionIsWantedOnlyWhenPermittedAndSet) {
+TEST_F(TunnelConnTest, ACompressorIsStackedOnlyWhenBothSidesCompressOverTheNewFraming) {
+    auto workers = std::make_shared<WorkerPool>("compress", 2, false);
+    workers->SetDefaultCompletionQueue(static_cast<int32_t>(workers->RegisterQueue([] {})));
     const struct {
-        bool permitted;
-        bool setting;
-        bool wanted;
-    } rows[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
+        bool permitted;  // the run context permits it and holds its workers
+        bool peerSc;     // the peer's handshake said "sc" 1
+        bool setting;    // this side's tunnel_compress_stream
+        uint32_t version;
+        bool stacked;
+    } rows[] = {
+        {false, false, false, kV2Peer, false}, {true, true, false, kV2Peer, false},
+        {false, true, true, kV2Peer, false},   {true, false, true, kV2Peer, false},
+        {true, true, true, 0x0201FFFF, false}, {true, true, true, 0x02020000, true},
+        {true, true, true, kV2Peer, true},
+    };
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::to_string(row.permitted) + std::to_string(row.setting));
+        SCOPED_TRACE(std::to_string(row.permitted) + std::to_string(row.peerSc) + std::to_string(row.setting) + " " +
+                     std::to_string(row.version));
         settings->Set<bool>(tsid::tunnel_compress_stream, row.setting);
         auto* handshake = new NetTestPipe(&pool, "handshake");
         auto* below = new Wire(&pool);
@@ -68,15 +84,71 @@ TEST_F(TunnelConnTest, CompressionIsWantedOnlyWhenPermittedAndSet) {
         std::shared_ptr<DataPipe> held = DataPipe::MakeShared(handshake);
         handshake->StackInitialized();
         below->Connect();
-        std::shared_ptr<TunnelConnection> t = CreateTunnelConnection(MakeParams(kV2Peer, Peer(1), Peer(2), true));
-        t->StackInitialized(std::move(held), {}, row.permitted, {});
-        EXPECT_EQ(t->IsCompressionWanted(), row.wanted);
+        std::shared_ptr<TunnelConnection> t =
+            CreateTunnelConnection(MakeParams(row.version, Peer(1), Peer(2), true));
+        t->StackInitialized(std::move(held), {}, row.peerSc, row.permitted ? workers : nullptr, {});
         Pump();
-        // No compressor exists: the tunnel sits right on the connection.
-        EXPECT_EQ(t->next(), below);
+        EXPECT_EQ(t->IsCompressed(), row.stacked);
+        if (row.stacked) {
+            auto* compressor = dynamic_cast<TunnelCompressor*>(t->next());
+            ASSERT_NE(compressor, nullptr);
+            EXPECT_EQ(compressor->next(), below);
+            EXPECT_EQ(below->upper(), compressor);
+        } else {
+            EXPECT_EQ(t->next(), below);
+        }
         t.reset();
-        Pump();
+        for (int i = 0; i < 50 && pool.pipeCount() != 0; ++i) Pump(1);
+        EXPECT_EQ(pool.pipeCount(), 0);
     }
+}
+
+// Through a compressor: the kept bytes are compressed packets, and what the
+// tunnel writes leaves compressed.
+TEST_F(TunnelConnTest, ACompressedTunnelReadsTheKeptBytesFirstAndWritesCompressedPackets) {
+    auto workers = std::make_shared<WorkerPool>("compress", 2, false);
+    workers->SetDefaultCompletionQueue(static_cast<int32_t>(workers->RegisterQueue([] {})));
+    settings->Set<bool>(tsid::tunnel_compress_stream, true);
+    auto deflate = [](const Bytes& plain) {
+        uLongf size = compressBound(static_cast<uLong>(plain.size()));
+        Bytes out(size);
+        EXPECT_EQ(compress2(out.data(), &size, plain.data(), static_cast<uLong>(plain.size()), 6), Z_OK);
+        out.resize(size);
+        return V2(TUNNEL_COMPRESSED, 0, out);
+    };
+    const Bytes first = deflate(Concat({V2(TUNNEL_OPEN, 3), V2(TUNNEL_DATA, 3, Bytes{'a', 'b'})}));
+    std::vector<ByteVector> extra{ByteVector(first.data(), 7), ByteVector(first.data() + 7, first.size() - 7)};
+    wire = new Wire(&pool);
+    auto* handshake = new NetTestPipe(&pool, "handshake");
+    handshake->BindWithNext(wire);
+    std::shared_ptr<DataPipe> held = DataPipe::MakeShared(handshake);
+    handshake->StackInitialized();
+    wire->Connect();
+    tunnel = CreateTunnelConnection(MakeParams(kV2Peer, Peer(0x11), Peer(0x22), true));
+    tunnel->StackInitialized(
+        std::move(held), [extra]() mutable { return std::move(extra); }, true, workers, [this] { ++completions; });
+    auto pumpUntil = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < deadline) Pump(1);
+        return done();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return listener.consumers.size() == 1 && listener.consumers[0]->received.size() == 2; }));
+    EXPECT_TRUE(tunnel->IsCompressed());
+    wire->Feed(deflate(V2(TUNNEL_DATA, 3, Bytes{'c'})));
+    ASSERT_TRUE(pumpUntil([&] { return listener.consumers[0]->received.size() == 3; }));
+    EXPECT_EQ(listener.consumers[0]->received, (Bytes{'a', 'b', 'c'}));
+    // The accept the tunnel answered with went down compressed.
+    ASSERT_TRUE(pumpUntil([&] { return !wire->sent.empty(); }));
+    const std::vector<Parsed> sent = Parse<TunnelConnectionVersion2Traits>(wire->Take());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].command, TUNNEL_COMPRESSED);
+    Bytes plain(64);
+    uLongf size = plain.size();
+    ASSERT_EQ(uncompress(plain.data(), &size, sent[0].payload.data(), sent[0].payload.size()), Z_OK);
+    plain.resize(size);
+    EXPECT_EQ(plain, V2(TUNNEL_ACCEPTED, 3));
+    Release();
+    EXPECT_TRUE(pumpUntil([&] { return pool.pipeCount() == 0; }));
 }
 
 struct KeepAliveCase {

@@ -235,7 +235,7 @@ private:
         p.outgoing = !check->IsIncoming();
         std::shared_ptr<TunnelConnection> tunnel = CreateTunnelConnection(p);
         ASSERT_NE(tunnel, nullptr);
-        tunnel->StackInitialized(std::move(check), false, [this] { ++running; });
+        tunnel->StackInitialized(std::move(check), nullptr, [this] { ++running; });
         tunnels.insert(tunnel);
         if (onTunnel) onTunnel(*tunnel);
     }

@@ -193,7 +193,8 @@ TEST(TunnelStreamTest, StreamsBothWaysArriveWholeAndNothingIsLeftAfterTheClose) 
         // tunnel is there reaches the server as bytes behind the handshake.
         std::atomic<int> running{0};
         clientTunnel->StackInitialized(
-            clientHeld, [clientCheck] { return clientCheck->TakeExtra(); }, false, [&] { running.fetch_add(1); });
+            clientHeld, [clientCheck] { return clientCheck->TakeExtra(); }, false, nullptr,
+            [&] { running.fetch_add(1); });
         clientHeld.reset();
         std::vector<std::shared_ptr<DataPipe>> openers;
         auto open = [&](TunnelConnection& tunnel, ConnectionPool* pool, std::vector<std::vector<uint8_t>>& data) {
@@ -206,7 +207,8 @@ TEST(TunnelStreamTest, StreamsBothWaysArriveWholeAndNothingIsLeftAfterTheClose) 
         open(*clientTunnel, &client, fromClient);
         NetTestHandshakeStandIn* serverCheck = serverHeld.get();
         serverTunnel->StackInitialized(
-            serverHeld, [serverCheck] { return serverCheck->TakeExtra(); }, false, [&] { running.fetch_add(1); });
+            serverHeld, [serverCheck] { return serverCheck->TakeExtra(); }, false, nullptr,
+            [&] { running.fetch_add(1); });
         serverHeld.reset();
         open(*serverTunnel, &server, fromServer);
 

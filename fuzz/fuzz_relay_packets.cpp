@@ -1,0 +1,214 @@
+// The relay's readers take any bytes in any slicing. The first input byte
+// picks the reader (low two bits) and the read size (the rest); the other
+// bytes are what the far end sends.
+//   0: relay packets: every header parses, a length below 30 is refused and
+//      never sizes a payload, and a parsed header writes back the same bytes.
+//   1: a SOCKS greeting and request on a SOCKS connection: the only reply
+//      is the method reply, after a sound greeting; any byte off the
+//      handshake closes the connection.
+//   2: a client of the relay server, beside a registered partner: whatever
+//      the client sends, the partner receives whole relay packets only, and
+//      the server's stop ends both connections.
+// The pipes run on a pool that the target turns by hand, and every pipe is
+// gone when an input ends.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "net/ConnectionPool.h"
+#include "net/RelayServer.h"
+#include "net/RelaySocks.h"
+#include "net/RelayWire.h"
+#include "net/SocketPipe.h"
+#include "util/time/MonotonicClock.h"
+
+namespace {
+
+// The line of the failed check goes to the crash report.
+void Check(bool ok, int line = __builtin_LINE()) {
+    if (ok) return;
+    std::fprintf(stderr, "check failed at line %d\n", line);
+    std::abort();
+}
+
+// Turned by hand: its clock starts now, so no time-out runs out during an
+// input, and its posted tasks run without a turn's wait.
+class RelayFuzzPool final : public ConnectionPool {
+public:
+    using ConnectionPool::ConnectionPool;
+    using ConnectionPool::RunCrossThreadTasks;
+};
+
+RelayFuzzPool& FuzzPool() {
+    static RelayFuzzPool pool("fuzz", 1, false, int64_t(GetMonotonicMicros() / 1000000),
+                               ConnectionPool::kNetDefaultTimeout);
+    return pool;
+}
+
+void FuzzDrain() {
+    ConnectionPool& pool = FuzzPool();
+    for (int i = 0; i < 100 && pool.pipeCount() != 0; ++i) pool.RunOnce();
+    Check(pool.pipeCount() == 0);
+}
+
+// The bottom of a chain: the input goes up, every write goes to written.
+// A chain that fails may delete it: gone then reads true.
+class RelayFuzzFeeder final : public TerminalDataPipe {
+public:
+    RelayFuzzFeeder(ConnectionPool* pool, std::vector<uint8_t>* written, bool* gone)
+        : TerminalDataPipe(pool, SockAddr(), TCP, true), written_(written), gone_(gone) {}
+    ~RelayFuzzFeeder() override { *gone_ = true; }
+    void Feed(std::span<const uint8_t> bytes) {
+        std::vector<uint8_t> read(bytes.begin(), bytes.end());
+        DeliverUp(std::span<uint8_t>(read.data(), read.size()));
+    }
+    bool WriteBuffer(Memory::ArenaSpan&& buffer) override {
+        written_->insert(written_->end(), buffer.data, buffer.data + buffer.length);
+        buffer.Reset();
+        return true;
+    }
+    bool Write(std::span<const uint8_t> data) override {
+        written_->insert(written_->end(), data.begin(), data.end());
+        return true;
+    }
+    bool CanWrite() override { return true; }
+
+private:
+    std::vector<uint8_t>* written_;
+    bool* gone_;
+};
+
+void FuzzRelayHeaders(std::span<const uint8_t> stream) {
+    size_t at = 0;
+    while (stream.size() - at >= Relay::kHeaderSize) {
+        Relay::PacketHeader header;
+        const SYNC_ERROR parsed = Relay::ParseHeader(stream.data() + at, &header);
+        Check((parsed == SE_NO_ERROR) == (header.length >= Relay::kHeaderSize));
+        if (parsed != SE_NO_ERROR) return;
+        uint8_t again[Relay::kHeaderSize];
+        Relay::WriteHeader(header, again);
+        Check(std::memcmp(again, stream.data() + at, Relay::kHeaderSize) == 0);
+        Check(header.GetConnectionID() == (Relay::ConnectionID{header.peer, header.id}));
+        at += Relay::kHeaderSize;
+        at += std::min<size_t>(header.PayloadSize(), stream.size() - at);
+    }
+}
+
+void FuzzSocksHandshake(std::span<const uint8_t> stream, size_t slice) {
+    static constexpr uint8_t kGreeting[] = {0x05, 0x01, 0x00};
+    static constexpr uint8_t kMethodReply[] = {0x05, 0x00};
+    static constexpr uint8_t kBind[] = {0x05, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    ConnectionPool& pool = FuzzPool();
+    std::vector<uint8_t> written;
+    bool feederGone = false;
+    auto* feeder = new RelayFuzzFeeder(&pool, &written, &feederGone);
+    // No SOCKS server owns it: a finished handshake ends in an error of its own.
+    auto* socks = new RelayServer::SocksConnection(&pool, std::weak_ptr<RelayServer::SocksConnections>(), false);
+    socks->BindWithNext(feeder);
+    feeder->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
+    socks->StackInitialized();
+    for (size_t at = 0; at < stream.size() && !feederGone && socks->state() <= DataPipe::kEstablished; at += slice)
+        feeder->Feed(stream.subspan(at, std::min(slice, stream.size() - at)));
+
+    const bool greeted = stream.size() >= sizeof(kGreeting) && std::memcmp(stream.data(), kGreeting, sizeof(kGreeting)) == 0;
+    const bool bound = greeted && stream.size() >= sizeof(kGreeting) + sizeof(kBind) &&
+                       std::memcmp(stream.data() + sizeof(kGreeting), kBind, sizeof(kBind)) == 0;
+    // The method reply follows a sound greeting alone.
+    const std::vector<uint8_t> expected = greeted ? std::vector<uint8_t>(kMethodReply, kMethodReply + 2) : std::vector<uint8_t>();
+    Check(written == expected);
+    Check(socks->HandshakeDone() == bound);
+    // A wrong byte within the handshake's length fails it.
+    const bool wrong = (stream.size() >= sizeof(kGreeting) && !greeted) ||
+                       (greeted && stream.size() >= sizeof(kGreeting) + sizeof(kBind) && !bound);
+    if (wrong || bound) Check(socks->state() > DataPipe::kEstablished);
+    socks->DeletePipePtr();
+    FuzzDrain();
+}
+
+// Whole packets, each with a length of at least a header.
+bool RelayPacketsWhole(const std::vector<uint8_t>& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < Relay::kHeaderSize) return false;
+        Relay::PacketHeader header;
+        if (Relay::ParseHeader(bytes.data() + at, &header) != SE_NO_ERROR) return false;
+        if (header.command < 2 || header.command > 5) return false;
+        if (bytes.size() - at < header.length) return false;
+        at += header.length;
+    }
+    return true;
+}
+
+void FuzzRelayServer(std::span<const uint8_t> stream, size_t slice) {
+    static const std::shared_ptr<TransferSettings> settings = [] {
+        auto root = std::make_shared<TransferSettings>(nullptr);
+        RegisterTransferSettings(*root);
+        root->Set<bool>(tsid::proxy_server_allow_wan_tunnels, true);
+        return root;
+    }();
+    RelayFuzzPool& pool = FuzzPool();
+    auto server = std::make_unique<RelayServer::Server>(*settings, &pool);
+    std::vector<uint8_t> toPartner;
+    std::vector<uint8_t> toClient;
+    bool partnerGone = false;
+    bool clientGone = false;
+    auto* partner = new RelayFuzzFeeder(&pool, &toPartner, &partnerGone);
+    auto* client = new RelayFuzzFeeder(&pool, &toClient, &clientGone);
+    for (RelayFuzzFeeder* feeder : {partner, client}) {
+        feeder->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
+        server->OnIncomingConnection(std::unique_ptr<DataPipe, DataPipeDeleter>(feeder));
+    }
+    // The partner's id is the peer id of every corpus file's CONNECT.
+    PeerID partnerId;
+    for (size_t i = 0; i < PeerID::kSize; ++i) partnerId.bytes[i] = uint8_t(i + 1);
+    uint8_t registration[Relay::kHeaderSize];
+    Relay::WriteHeader(Relay::MakeRegistrationHeader(partnerId), registration);
+    partner->Feed(std::span<const uint8_t>(registration, sizeof(registration)));
+    for (size_t at = 0; at < stream.size() && !clientGone; at += slice) {
+        client->Feed(stream.subspan(at, std::min(slice, stream.size() - at)));
+        pool.RunCrossThreadTasks();
+    }
+    pool.RunCrossThreadTasks();
+    Check(!partnerGone);
+    Check(RelayPacketsWhole(toPartner));
+    Check(RelayPacketsWhole(toClient));
+
+    CoUtil::Scheduler scheduler{0, 0};
+    CoTask::LazyTask stop = server->Stop(scheduler);
+    for (int i = 0; i < 1000 && !stop.Finished(); ++i) {
+        stop.ResumeInnermost();
+        pool.RunCrossThreadTasks();
+    }
+    Check(stop.Finished() && !server->stopFailed() && server->liveConnections() == 0);
+    server.reset();
+    FuzzDrain();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const size_t slice = size_t(data[0] >> 2) + 1;
+    const std::span<const uint8_t> stream(data + 1, size - 1);
+    switch (data[0] & 3) {
+        case 0:
+            FuzzRelayHeaders(stream);
+            break;
+        case 1:
+            FuzzSocksHandshake(stream, slice);
+            break;
+        case 2:
+            FuzzRelayServer(stream, slice);
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
