@@ -93,6 +93,7 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     void Abort() {
         ::close(fd_);
         fd_ = -1;
