@@ -17,11 +17,6 @@ namespace {
 constexpr uint32_t kSocksTrace = LOG_DETAIL | LOG_NET;
 constexpr uint32_t kSocksWarning = LOG_INFO | LOG_NET;
 
-constexpr uint8_t kSocksGreeting[] = {0x05, 0x01, 0x00};
-constexpr uint8_t kSocksMethodReply[] = {0x05, 0x00};
-constexpr uint8_t kSocksBindRequest[] = {0x05, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-constexpr uint8_t kSocksFirstReply[] = {0x05, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-
 std::atomic<ManagedClientLink*> socksManagedClientLink{nullptr};
 
 DataPipeError SocksError(SYNC_ERROR code, const char* text) { return DataPipeError(code, "SocksConnection", text); }
@@ -48,6 +43,24 @@ void SocksRelease(std::unique_ptr<Pipe, DataPipeDeleter>& owned, bool deleting) 
 
 }  // namespace
 
+// ---- SocksHandshake
+
+SocksHandshake::Step SocksHandshake::Feed(std::span<const uint8_t>* input) {
+    if (step_ == Step::kDone || step_ == Step::kRefused) return step_;
+    const uint8_t* expected = request_ ? kBindRequest : kGreeting;
+    const size_t size = request_ ? sizeof(kBindRequest) : sizeof(kGreeting);
+    const size_t n = std::min(size - have_, input->size());
+    std::memcpy(buffer_ + have_, input->data(), n);
+    have_ += n;
+    *input = input->subspan(n);
+    if (have_ < size) return step_ = Step::kMore;
+    if (std::memcmp(buffer_, expected, size) != 0) return step_ = Step::kRefused;
+    if (request_) return step_ = Step::kDone;
+    request_ = true;
+    have_ = 0;
+    return Step::kMethodReply;
+}
+
 void SetManagedClientLink(ManagedClientLink* link) { socksManagedClientLink.store(link, std::memory_order_release); }
 
 ManagedClientLink* GetManagedClientLink() { return socksManagedClientLink.load(std::memory_order_acquire); }
@@ -55,9 +68,7 @@ ManagedClientLink* GetManagedClientLink() { return socksManagedClientLink.load(s
 // ---- SocksConnection (main pool thread)
 
 SocksConnection::SocksConnection(ConnectionPool* pool, std::weak_ptr<SocksConnections> owner, bool isLocal)
-    : DataPipe(pool), owner_(std::move(owner)), isLocal_(isLocal), expected_(sizeof(kSocksGreeting)) {
-    handshakeBuffer_.reserve(sizeof(kSocksBindRequest));
-}
+    : DataPipe(pool), owner_(std::move(owner)), isLocal_(isLocal) {}
 
 SocksConnection::~SocksConnection() {
     if (std::shared_ptr<SocksConnections> owner = owner_.lock()) owner->OnSocksDeleted();
@@ -65,7 +76,7 @@ SocksConnection::~SocksConnection() {
 
 void SocksConnection::StackInitialized() {
     DataPipe::StackInitialized();
-    if (handshakeDone_ || state() > kEstablished) return;
+    if (handshake_.done() || state() > kEstablished) return;
     // The limit runs from the accept on a clock of its own: bytes that
     // trickle in do not extend it.
     TakeOwnClock();
@@ -80,54 +91,52 @@ SockAddr SocksConnection::LocalAddress() const {
     return info() ? info()->local().GetOrEmpty() : SockAddr::MakeAny(SockAddr::kIPv6Available);
 }
 
-void SocksConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue*) {
+void SocksConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue* next) {
     if (state() > kEstablished) return;
-    if (!handshakeDone_) {
+    if (!handshake_.done()) {
         Handshake(data);
-        if (!handshakeDone_ || state() > kEstablished) return;
+        if (!handshake_.done() || state() > kEstablished) return;
     }
     if (data->empty()) return;
-    // Everything is taken here: bytes that no pipe above wants yet are held.
+    // Attached with nothing held: the pipe above reads as it would from the socket.
+    if (upper() != nullptr && held_.empty() && continuation()._nextWrite == 0) {
+        upper()->DataPipeOnDataStart(this, data, next);
+        return;
+    }
+    // Taken here: held until a pipe sits above, or after the held bytes.
     const std::span<uint8_t> bytes = *data;
     *data = data->subspan(data->size());
     PassUp(bytes);
 }
 
 void SocksConnection::Handshake(std::span<uint8_t>* data) {
-    while (!data->empty() && !handshakeDone_) {
-        const size_t n = std::min(expected_ - handshakeBuffer_.size(), data->size());
-        handshakeBuffer_.insert(handshakeBuffer_.end(), data->begin(), data->begin() + static_cast<std::ptrdiff_t>(n));
-        *data = data->subspan(n);
-        if (handshakeBuffer_.size() < expected_) return;
-        if (expected_ == sizeof(kSocksGreeting)) {
-            if (std::memcmp(handshakeBuffer_.data(), kSocksGreeting, sizeof(kSocksGreeting)) != 0) {
-                RaiseError(SocksError(SE_NET_STREAM_ERROR, "unexpected SOCKS greeting"));
-                return;
-            }
-            Write(std::span<const uint8_t>(kSocksMethodReply, sizeof(kSocksMethodReply)));
-            handshakeBuffer_.clear();
-            expected_ = sizeof(kSocksBindRequest);
-            continue;
-        }
-        if (std::memcmp(handshakeBuffer_.data(), kSocksBindRequest, sizeof(kSocksBindRequest)) != 0) {
-            RaiseError(SocksError(SE_NET_STREAM_ERROR, "unexpected SOCKS request"));
-            return;
-        }
-        handshakeDone_ = true;
-        DisarmTimeout();
-        // From now on the chain's clock is the socket's again, for the
-        // time-outs of the pipes that come above.
-        if (next() != nullptr) {
-            clock.active = false;
-            clock.next = &next()->clock;
-        }
-        std::shared_ptr<SocksConnections> owner = owner_.lock();
-        if (!owner) {
-            RaiseError(SocksError(SE_NET_STREAM_ERROR, "no SOCKS server"));
-            return;
-        }
-        owner->OnHandshakeDone(this);
+    std::span<const uint8_t> input(data->data(), data->size());
+    SocksHandshake::Step step = SocksHandshake::Step::kMore;
+    while (!input.empty() && !handshake_.done()) {
+        step = handshake_.Feed(&input);
+        if (step == SocksHandshake::Step::kMethodReply)
+            Write(std::span<const uint8_t>(SocksHandshake::kMethodReply, sizeof(SocksHandshake::kMethodReply)));
+        if (step == SocksHandshake::Step::kRefused) break;
     }
+    *data = data->subspan(data->size() - input.size());
+    if (step == SocksHandshake::Step::kRefused) {
+        RaiseError(SocksError(SE_NET_STREAM_ERROR, "unexpected SOCKS handshake"));
+        return;
+    }
+    if (step != SocksHandshake::Step::kDone) return;
+    DisarmTimeout();
+    // From now on the chain's clock is the socket's again, for the
+    // time-outs of the pipes that come above.
+    if (next() != nullptr) {
+        clock.active = false;
+        clock.next = &next()->clock;
+    }
+    std::shared_ptr<SocksConnections> owner = owner_.lock();
+    if (!owner) {
+        RaiseError(SocksError(SE_NET_STREAM_ERROR, "no SOCKS server"));
+        return;
+    }
+    owner->OnHandshakeDone(this);
 }
 
 void SocksConnection::PassUp(std::span<uint8_t> bytes) {
@@ -290,9 +299,9 @@ void SocksConnections::OnSocksConnection(std::unique_ptr<DataPipe, DataPipeDelet
     ConnectionPool* pool = socketPipe->owner();
     const SockAddr source =
         socketPipe->info() ? socketPipe->info()->remote().GetOrEmpty() : SockAddr::MakeNone();
-    if (stopped_ || pool != mainPool_) {
+    if (stopped_ || pool != mainPool_ || !pool->accepting()) {
         LogPrintMasked(kSocksWarning, "RelayServer: refused socks connection from %a: %s", &source,
-                       stopped_ ? "stopped" : "not on the main pool");
+                       stopped_ ? "stopped" : pool != mainPool_ ? "not on the main pool" : "pool paused");
         return;
     }
     if (handshaking_.size() >= kMaxHandshakingSocks) {
@@ -322,7 +331,7 @@ void SocksConnections::OnHandshakeDone(SocksConnection* socks) {
         owned.reset();
         return;
     }
-    socks->Write(std::span<const uint8_t>(kSocksFirstReply, sizeof(kSocksFirstReply)));
+    socks->Write(std::span<const uint8_t>(SocksHandshake::kFirstReply, sizeof(SocksHandshake::kFirstReply)));
     const SockAddr source = socks->SourceAddress();
     LogPrintMasked(kSocksTrace, "RelayServer: RS got socks connection=%p from %a", socks, &source);
     ready_.push_back(std::move(owned));
@@ -509,7 +518,8 @@ void SocksConnections::AttachToSocksConnection(std::shared_ptr<DataPipe> callerP
             LogPrintMasked(kSocksWarning,
                            "RelayServer: Rejecting relay to MC connection because no valid MC connection exists yet");
         }
-        PendingSocksConnection* pending = self->CreatePendingConnection(pipe->owner(), address, McExpectedLocation::Any);
+        PendingSocksConnection* pending =
+            self->CreatePendingConnection(pipe->owner(), address, McExpectedLocation::Any);
         if (pending == nullptr) {
             pipe->RaiseError(DataPipeError(SE_CONNECTION_THROTTLING, "SocksConnections", "too many pipes wait"));
             return;

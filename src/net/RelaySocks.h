@@ -59,11 +59,41 @@ inline constexpr size_t kMaxHeldSocksBytes = 65536;
 inline constexpr uint64_t kPendingSocksHighWater = 1048576;
 inline constexpr uint64_t kPendingSocksHardLimit = 8 * kPendingSocksHighWater;
 
+// The console's side of the SOCKS5 handshake, byte for byte: the greeting
+// 05 01 00 (one method, no authentication), then the BIND request
+// 05 02 00 01 with address 0.0.0.0 port 0. Anything else is refused; the
+// bytes of a refused or finished handshake are never read. No thread of its own.
+class SocksHandshake {
+public:
+    enum class Step : uint8_t {
+        kMore,         // all input taken, the step is incomplete
+        kMethodReply,  // the greeting is complete: answer 05 00, then feed the rest
+        kDone,         // the request is complete: answer, the rest belongs to the tunnel
+        kRefused,      // not the expected bytes
+    };
+    static constexpr uint8_t kGreeting[] = {0x05, 0x01, 0x00};
+    static constexpr uint8_t kMethodReply[] = {0x05, 0x00};
+    static constexpr uint8_t kBindRequest[] = {0x05, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    static constexpr uint8_t kFirstReply[] = {0x05, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+    // Takes bytes from the front of *input up to the end of the current step.
+    Step Feed(std::span<const uint8_t>* input);
+    bool done() const { return step_ == Step::kDone; }
+    bool refused() const { return step_ == Step::kRefused; }
+
+private:
+    uint8_t buffer_[sizeof(kBindRequest)] = {};
+    size_t have_ = 0;
+    bool request_ = false;
+    Step step_ = Step::kMore;
+};
+
 // The management client's side of the console tunnels, implemented by the
 // management client and installed while it exists.
 class ManagedClientLink {
 public:
-    // Core message thread. Takes the connection: the client builds its
+    // Core message thread. Takes the connection, which may have failed in
+    // the meantime (its state says so): the client builds its
     // console connection over it (placing its pipe on top with
     // SocksConnection::Attach on the main pool's thread), or releases it
     // with DeletePipePtr when it is stopped or the pipe is closing.
@@ -80,8 +110,9 @@ ManagedClientLink* GetManagedClientLink();
 
 // One SOCKS5 connection from the console, on top of its accepted socket
 // pipe: the handshake (greeting 05 01 00, BIND 05 02 00 01 + six zero bytes,
-// nothing else), then the bytes unchanged to the pipe above. Bytes that
-// arrive before a pipe sits above are held and handed to it on Attach.
+// nothing else) within kSocksHandshakeLimitSeconds of the accept, then the
+// bytes unchanged to the pipe above. Bytes that arrive before a pipe sits
+// above are held (up to kMaxHeldSocksBytes) and handed to it on Attach.
 class SocksConnection : public DataPipe {
 public:
     SocksConnection(ConnectionPool* pool, std::weak_ptr<SocksConnections> owner, bool isLocal);
@@ -99,7 +130,7 @@ public:
     void SendBindReply(const SockAddr& address);
 
     bool IsLocal() const { return isLocal_; }
-    bool HandshakeDone() const { return handshakeDone_; }
+    bool HandshakeDone() const { return handshake_.done(); }
     // The console's address: the remote address of the socket pipe.
     SockAddr SourceAddress() const;
     SockAddr LocalAddress() const;
@@ -112,16 +143,14 @@ private:
 
     std::weak_ptr<SocksConnections> owner_;
     const bool isLocal_;
-    bool handshakeDone_ = false;
     bool left_ = false;
-    // The step being read: the greeting, then the request.
-    std::vector<uint8_t> handshakeBuffer_;
-    size_t expected_ = 0;
+    SocksHandshake handshake_;
     std::vector<uint8_t> held_;
 };
 
-// A pipe that waits for a tunnel: what the pipe above writes is buffered,
-// then written to the tunnel in order once one is found.
+// A pipe that waits for a tunnel: it reports connected at once, what the
+// pipe above writes is buffered, then written to the tunnel in order once
+// one is found; from then on it passes everything through.
 class PendingSocksConnection : public DataPipe {
 public:
     PendingSocksConnection(ConnectionPool* pool, std::weak_ptr<SocksConnections> owner, const SockAddr& address,
