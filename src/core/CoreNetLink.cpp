@@ -60,6 +60,11 @@ public:
         return core->GetRunContext()->settings;
     }
 
+    PeerID GetOwnPeerId() override {
+        SyncManager* core = SyncManager::syncManager;
+        return core != nullptr ? core->GetStateFile().GetPeerId() : PeerID();
+    }
+
     std::shared_ptr<DnsResolver> GetDnsResolver() override {
         SyncManager* core = SyncManager::syncManager;
         if (core == nullptr || !core->GetRunContext()) return nullptr;

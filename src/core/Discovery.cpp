@@ -15,6 +15,8 @@
 #include "net/DataPipeInfo.h"
 #include "net/DiscoveryLog.h"
 #include "net/DiscoverySettings.h"
+#include "net/RelayConnections.h"
+#include "util/bencode/bencoding.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CoreClock.h"
 
@@ -549,6 +551,11 @@ void Discovery::GetConnectivityReport(BencodedDict& out) {
         unknown.push_back({peer->GetConnLog(), active ? active->GetPipe() : nullptr});
     }
     WriteConnectivityReport(out, peers, unknown, expired_);
+    // The relays peers are reached through, beside the peers themselves;
+    // absent while no relay was ever used.
+    BencodedDict proxies;
+    Relay::GetRelayStatus(proxies);
+    if (!proxies.GetDictMap().empty()) out.Set("proxies", std::move(proxies));
 }
 
 void Discovery::Clear() { peers_.clear(); }

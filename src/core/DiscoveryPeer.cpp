@@ -92,6 +92,9 @@ unsigned DiscoveryPeer::ShortId() const { return unsigned(GetID().bytes[18]) << 
 
 bool DiscoveryPeer::IsEncryptionRequired(TRANSPORT transport, const SockAddr& address) const {
     if (transport == INPROC) return false;
+    // A relay is a third party on the road: its address being on the LAN
+    // says nothing about who reads the stream.
+    if (transport == PROXY || transport == PROXY_UTP3) return true;
     const std::shared_ptr<RunContext>& context = GetRunContext();
     const bool lanEncrypt =
         context && context->settings ? context->settings->Get<bool>(tsid::lan_encrypt_data) : true;

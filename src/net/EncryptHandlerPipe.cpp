@@ -213,6 +213,8 @@ bool EncryptHandlerPipe::NotInProcess() const { return GetTransport() != INPROC;
 
 bool EncryptHandlerPipe::AllowsUnencrypted() const {
     if (!NotInProcess()) return true;
+    // Relayed: the LAN address is the relay's, not the peer's.
+    if (GetTransport() == PROXY || GetTransport() == PROXY_UTP3) return false;
     if (settings_ == nullptr || settings_->Get<bool>(tsid::lan_encrypt_data)) return false;
     // The address the connection really comes from, never one a peer claims.
     const DataPipeInfo* connection = info().get();

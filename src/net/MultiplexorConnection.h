@@ -8,7 +8,9 @@
 //
 // Base: the pipe class (the tunnel's TunnelConnection). Traits: header size,
 // parse and write, id type, socket classes. Impl: the most derived class; it
-// supplies OnHeaderReady (parse and dispatch).
+// supplies OnHeaderReady (parse and dispatch), SendClose (the close packet of
+// an id), LogUnknownPacket (a packet for an id not in the table) and
+// ProtocolError.
 //
 // Threads: everything runs on the owner pool's network thread, except
 // AllocateConnectionID and ReleaseId, which any thread may call: the claimed
@@ -76,7 +78,7 @@ public:
             auto* socket = static_cast<Socket*>(from);
             const Id id = socket->GetConnectionId();
             if (RemoveSocket(socket, id) && this->state() <= DataPipe::kEstablished)
-                static_cast<Impl*>(this)->SendCommand(TUNNEL_CLOSE, id, nullptr, 0);
+                static_cast<Impl*>(this)->SendClose(id);
             return;
         }
         if (state == DataPipe::kClosing && this->state() < DataPipe::kClosing)
@@ -170,7 +172,7 @@ protected:
         if (cached_ != nullptr && cached_->GetConnectionId() == id) return cached_;
         auto it = sockets_.find(id);
         if (it == sockets_.end()) {
-            LogPrintMasked(kTraceLog, "TC[%p]: got packet %d for unknown connection id=%d", this, int(command), int(id));
+            static_cast<Impl*>(this)->LogUnknownPacket(command, id);
             return nullptr;
         }
         cached_ = it->second;
@@ -178,6 +180,7 @@ protected:
     }
 
     void InsertSocket(Id id, Socket* socket) { sockets_[id] = socket; }
+    const std::unordered_map<Id, Socket*>& sockets() const { return sockets_; }
 
     // True when the table held it. A payload still due to it is dropped.
     bool RemoveSocket(Socket* socket, Id id) {

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "core/events/PeerID.h"
+
 struct SockAddr;
 class DnsResolver;
 class TransferSettings;
@@ -34,6 +36,9 @@ public:
     virtual bool IsShuttingDown() { return false; }
     // The core's root settings chain; null for the registered defaults.
     virtual std::shared_ptr<TransferSettings> GetRootSettings() = 0;
+    // The agent's own peer id (the relay client registers under it); empty
+    // while the core has none.
+    virtual PeerID GetOwnPeerId() { return PeerID(); }
     // The core's name resolver; null while there is none.
     virtual std::shared_ptr<DnsResolver> GetDnsResolver() = 0;
     // The core's shared worker pool (large gzip bodies inflate there); null

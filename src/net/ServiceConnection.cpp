@@ -10,6 +10,7 @@
 #include "net/EncryptHandler.h"
 #include "net/EncryptHandlerPipe.h"
 #include "net/LANDiscovery.h"
+#include "net/RelayConnections.h"
 #include "net/TCPSocketManager.h"
 #include "net/TcpSocketPipe.h"
 #include "util/print/LogPrint.h"
@@ -44,6 +45,14 @@ DataPipe* MakeTcpPipe(const ServiceConnectRequest& request) {
     }
     if (pool == nullptr || !pool->accepting()) return nullptr;
     return new TcpSocketPipe(pool, request.directAddress, request.links, request.details.flags != 0);
+}
+
+// A virtual socket through the relay to the route's peer.
+DataPipe* MakeRelayPipe(const ServiceConnectRequest& request) {
+    if (request.serviceEndpoint.GetText().empty() || request.details.peer.IsEmpty()) return nullptr;
+    Relay::SocketPtr socket =
+        Relay::GetRelayConnections().CreateSocket(request.serviceEndpoint, TCP, request.details.peer);
+    return socket.release();
 }
 
 DataPipe* MakeInProcPipe(const ServiceConnectRequest& request) {
@@ -92,9 +101,20 @@ EncryptHandlerPipe* CreateServiceConnection(ServiceConnectRequest& request) {
             if (!request.directAddress.GetSockAddr().IsSpecified()) return nullptr;
             socketPipe = MakeInProcPipe(request);
             break;
+        case PROXY:
+            socketPipe = MakeRelayPipe(request);
+            break;
+        case PROXY_UTP3:
+            if (!request.serviceEndpoint.GetSockAddr().IsSpecified()) {
+                LogPrintMasked(kServiceLog, "UDP relay to unresolved address is not implemented");
+                return nullptr;
+            }
+            // No uTP3 transport yet: the attempt fails and the caller tries
+            // its next route.
+            return nullptr;
         default:
-            // The relay and uTP routes have no socket pipes yet: the
-            // attempt fails and the caller tries its next route.
+            // The uTP routes have no socket pipes yet: the attempt fails and
+            // the caller tries its next route.
             return nullptr;
     }
     if (socketPipe == nullptr) return nullptr;

@@ -107,7 +107,8 @@ std::shared_ptr<TunnelCheckConnection> TunnelCheckConnection::StartOutgoing(
     request.details.tcpManagerIndex = route;
 
     const bool lan = Net::IsLanAddress(address);
-    const bool encrypt = !lan || settings == nullptr || settings->Get<bool>(tsid::lan_encrypt_data);
+    // A relayed tunnel is always encrypted: the address is the relay's.
+    const bool encrypt = relayed || !lan || settings == nullptr || settings->Get<bool>(tsid::lan_encrypt_data);
     if (encrypt) {
         // The SRP option is that choice: an SRP tunnel encrypts after its
         // handshake, as the accepting side expects of a peer off the LAN.

@@ -34,6 +34,11 @@ typename TunnelConnectionImpl<Traits>::IdGenerator TunnelConnectionImpl<Traits>:
 }
 
 template <class Traits>
+void TunnelConnectionImpl<Traits>::LogUnknownPacket(uint8_t command, uint32_t id) const {
+    LogPrintMasked(kTunnelImplTrace, "TC[%p]: got packet %d for unknown connection id=%d", this, int(command), int(id));
+}
+
+template <class Traits>
 void TunnelConnectionImpl<Traits>::SendPing() {
     if (!this->headerReceived()) return;
     SendCommand(TUNNEL_PING, 0, nullptr, 0);

@@ -54,6 +54,8 @@ public:
 
 private:
     void OnHeaderReady(SocketPipe::WriteContinue* next);
+    void SendClose(uint32_t id) { SendCommand(TUNNEL_CLOSE, id, nullptr, 0); }
+    void LogUnknownPacket(uint8_t command, uint32_t id) const;
     static void OnConnectShareIDReadyCb(void* object, SocketPipe::WriteContinue* next);
     void OpenIncoming(uint32_t id, uint8_t kind, const uint8_t* shareId, size_t length);
 

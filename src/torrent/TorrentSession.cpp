@@ -27,6 +27,7 @@
 #include "net/NetPortBinding.h"
 #include "net/Network.h"
 #include "net/PortMapping.h"
+#include "net/RelayConnections.h"
 #include "net/ServiceConnection.h"
 #include "net/ServiceConnectionManager.h"
 #include "net/TCPSocketManager.h"
@@ -331,6 +332,8 @@ CoTask::LazyTask StopServices(CoUtil::Scheduler& scheduler) {
     if (ConnectionPool* udp = Net::GetUdp6Manager()) udp->Stop();
     // The relay server's connections end before the pools are awaited.
     co_await Net::StopListeningCo(scheduler);
+    // Relays are reconnected on demand by the next socket after the restart.
+    Relay::GetRelayConnections().CloseAll();
 
     std::shared_ptr<PortMapping> mapping = SessionPortMapping();
     mapping->StopNatPmp();

@@ -640,6 +640,9 @@ TEST(DiscoveryPeerEncryptionRuleTest, BothHandshakesCarryThisSidesRule) {
         {INPROC, true, 0xCB007105, 0},  // in-process: never, whatever the settings
         {TCP, true, 0x7F000001, 1},     {TCP, false, 0x7F000001, 0},
         {TCP, false, 0xCB007105, 1},    {uTP, false, 0xC0A80005, 0},
+        // Relayed: always, even through a relay on the LAN or loopback.
+        {PROXY, false, 0xC0A80005, 1},  {PROXY, false, 0x7F000001, 1},
+        {PROXY_UTP3, false, 0xC0A80005, 1},
     };
     auto root = std::make_shared<TransferSettings>(nullptr);
     RegisterTransferSettings(*root);

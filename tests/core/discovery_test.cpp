@@ -25,7 +25,11 @@
 #include "net/DataPipeError.h"
 #include "net/DiscoveryLog.h"
 #include "net/DiscoverySettings.h"
+#include "net/NetTestStream.h"
 #include "net/PeersPolicy.h"
+#include "net/RelayConnections.h"
+#include "net/ServiceConnection.h"
+#include "net/TCPSocketManager.h"
 #include "support/ParsedAddress.h"
 #include "util/bencode/bencoding.h"
 #include "util/memory/ByteVector.h"
@@ -736,6 +740,49 @@ TEST_F(DiscoveryTest, ConnectivityReportNamesKnownPeersByIdAndMergesUnknownOnes)
     ASSERT_NE(unknownPeers, nullptr);
     ASSERT_EQ(unknownPeers->GetType(), BENC_DICT);
     EXPECT_NE(static_cast<const BencodedDict*>(unknownPeers)->Get("203.0.113.6:4000"), nullptr);
+}
+
+TEST_F(DiscoveryTest, ConnectivityReportCarriesTheRelaysBesideThePeers) {
+    Disc().AddPeer(MakeId(1));
+    BencodedDict before;
+    Disc().GetConnectivityReport(before);
+    EXPECT_EQ(before.Get("proxies"), nullptr);
+
+    // A relay on a closed loopback port: its entry exists whatever its state.
+    NetTestMsgThread relayThread;
+    DataPipeMessageThreadConfig* savedDefault = DataPipeMessageThreadConfig::GetDefault();
+    DataPipeMessageThreadConfig::SetDefault(&relayThread);
+    TCPSocketManager pool{1};
+    pool.StartThreads();
+    const std::vector<TCPSocketManager*> saved = Net::GetTcpManagers();
+    Net::SetTcpManagers({&pool});
+    Relay::SocketPtr socket =
+        Relay::GetRelayConnections().CreateSocket(ConfigAddress(SockAddr::FromIPv4(0x7F000001, 1)), TCP, MakeId(7));
+    ASSERT_NE(socket, nullptr);
+
+    BencodedDict report;
+    Disc().GetConnectivityReport(report);
+    EXPECT_NE(report.Get(MakeId(1).ToBase32()), nullptr);
+    const BencEntity* proxies = report.Get("proxies");
+    ASSERT_NE(proxies, nullptr);
+    ASSERT_EQ(proxies->GetType(), BENC_DICT);
+    const BencEntity* host = static_cast<const BencodedDict*>(proxies)->Get("127.0.0.1:1");
+    ASSERT_NE(host, nullptr);
+    ASSERT_EQ(host->GetType(), BENC_DICT);
+    const BencEntity* tcp = static_cast<const BencodedDict*>(host)->Get("TCP");
+    ASSERT_NE(tcp, nullptr);
+    EXPECT_NE(static_cast<const BencodedDict*>(tcp)->Get("msg"), nullptr);
+
+    socket.reset();
+    Relay::GetRelayConnections().CloseAll();
+    EXPECT_TRUE(NetTestWaitFor([&] {
+        relayThread.Settle();
+        return pool.pipeCount() == 0;
+    }));
+    Net::SetTcpManagers(saved);
+    pool.Stop();
+    relayThread.Settle();
+    DataPipeMessageThreadConfig::SetDefault(savedDefault);
 }
 
 }  // namespace discovery_test

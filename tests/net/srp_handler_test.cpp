@@ -383,6 +383,9 @@ TEST(SrpPlainPermission, FollowsOwnSettingsAndTheRealRemote) {
         {"LAN, encryption off", TCP, false, SockAddr::FromIPv4(0xC0A80105, 4000), true},
         {"internet, encryption off", TCP, false, SockAddr::FromIPv4(0x08080808, 4000), false},
         {"no remote, encryption off", TCP, false, SockAddr::MakeAny(false), false},
+        {"relayed by a LAN relay, encryption off", PROXY, false, SockAddr::FromIPv4(0xC0A80105, 4000), false},
+        {"relayed over uTP3 by a LAN relay, encryption off", PROXY_UTP3, false, SockAddr::FromIPv4(0xC0A80105, 4000),
+         false},
     };
     ConnectionPool pool{"srpperm", 1, false, 100};
     for (const auto& c : cases) {
