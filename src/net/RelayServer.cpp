@@ -151,6 +151,20 @@ void Socket::OnData(IncomingConnection* from, std::span<const uint8_t> bytes) {
     field[2] = static_cast<uint8_t>(length >> 8);
     field[3] = static_cast<uint8_t>(length);
     destination.connection->WriteData(destination.dataTemplate.data(), bytes);
+    destination.connection->AfterForwardFrom(from->MakeHandle());
+}
+
+void Socket::OnDataBuffer(IncomingConnection* from, Memory::ArenaSpan&& buffer) {
+    Side& destination = DestinationOf(from);
+    if (destination.connection == nullptr || !destination.templateValid || buffer.length == 0) return;
+    const uint32_t length = static_cast<uint32_t>(buffer.length + Relay::kHeaderSize);
+    uint8_t* field = destination.dataTemplate.data();
+    field[0] = static_cast<uint8_t>(length >> 24);
+    field[1] = static_cast<uint8_t>(length >> 16);
+    field[2] = static_cast<uint8_t>(length >> 8);
+    field[3] = static_cast<uint8_t>(length);
+    destination.connection->WriteDataBuffer(destination.dataTemplate.data(), std::move(buffer));
+    destination.connection->AfterForwardFrom(from->MakeHandle());
 }
 
 void Socket::OnCloseHeader(IncomingConnection* from, const Relay::PacketHeader& header) {
@@ -179,7 +193,31 @@ void IncomingConnection::Finish() {
     server_->ConnectionFinished();
 }
 
-void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue*) {
+bool IncomingConnection::RequestDirect(SocketPipe::WriteContinue* next) {
+    if (next == nullptr || dataTarget_ == nullptr || remaining_ < kDirectMin || draining_ || state() > kEstablished)
+        return false;
+    const uint64_t size = std::min(remaining_, kDirectChunk);
+    direct_ = owner()->AllocIncoming(size);
+    if (direct_.empty()) return false;
+    next->destination = direct_.data;
+    next->_nextWrite = size;
+    next->callback = &IncomingConnection::OnDirectRead;
+    next->object = this;
+    return true;
+}
+
+void IncomingConnection::OnDirectRead(void* object, SocketPipe::WriteContinue* continuation) {
+    auto* self = static_cast<IncomingConnection*>(object);
+    *continuation = SocketPipe::WriteContinue();
+    Memory::ArenaSpan buffer = std::move(self->direct_);
+    self->remaining_ -= buffer.length;
+    if (self->dataTarget_ != nullptr && !self->draining_ && self->state() <= kEstablished)
+        self->dataTarget_->OnDataBuffer(self, std::move(buffer));
+    buffer.Reset();
+    self->RequestDirect(continuation);
+}
+
+void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue* next) {
     std::span<uint8_t> bytes = *data;
     *data = std::span<uint8_t>();
     while (!bytes.empty() && !draining_ && state() <= kEstablished) {
@@ -188,6 +226,8 @@ void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data
             remaining_ -= n;
             if (dataTarget_ != nullptr) dataTarget_->OnData(this, bytes.first(n));
             bytes = bytes.subspan(n);
+            // The rest of a large payload comes straight into a buffer.
+            if (bytes.empty()) RequestDirect(next);
             continue;
         }
         const size_t n = std::min(Relay::kHeaderSize - headerFill_, bytes.size());
@@ -204,6 +244,7 @@ void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data
         }
         remaining_ = header.PayloadSize();
         OnHeader(header);
+        if (bytes.empty()) RequestDirect(next);
     }
 }
 
@@ -286,6 +327,12 @@ void IncomingConnection::WriteHeader(const Relay::PacketHeader& header) {
     Write(std::span<const uint8_t>(bytes, sizeof(bytes)));
 }
 
+void IncomingConnection::WriteDataBuffer(const uint8_t* header, Memory::ArenaSpan&& buffer) {
+    if (state() > kEstablished || next() == nullptr) return;
+    Write(std::span<const uint8_t>(header, Relay::kHeaderSize));
+    WriteBuffer(std::move(buffer));
+}
+
 void IncomingConnection::WriteData(const uint8_t* header, std::span<const uint8_t> bytes) {
     if (state() > kEstablished || next() == nullptr) return;
     Write(std::span<const uint8_t>(header, Relay::kHeaderSize));
@@ -353,12 +400,57 @@ void IncomingConnection::CloseAllSockets() {
     dataTarget_ = nullptr;
 }
 
+// ---- flow control
+
+namespace {
+
+// Runs fn for the connection on its own thread; nothing once it is gone.
+void OnConnectionThread(const IncomingConnection::Handle& handle, void (IncomingConnection::*fn)()) {
+    if (handle.pool->IsNetworkThread()) {
+        if (!handle.alive.expired()) (handle.connection->*fn)();
+        return;
+    }
+    handle.pool->QueueNT([handle, fn] {
+        if (!handle.alive.expired()) (handle.connection->*fn)();
+    });
+}
+
+}  // namespace
+
+void IncomingConnection::HoldSource() {
+    if (holds_++ == 0 && state() <= kEstablished) HoldReading(true);
+}
+
+void IncomingConnection::ReleaseSource() {
+    if (holds_ == 0) return;
+    if (--holds_ == 0 && state() <= kEstablished) HoldReading(false);
+}
+
+void IncomingConnection::AfterForwardFrom(const Handle& source) {
+    if (source.connection == nullptr || source.connection == this || state() > kEstablished) return;
+    if (PendingWriteBytes() <= kHighWater) return;
+    for (const Handle& held : heldSources_)
+        if (held.connection == source.connection) return;
+    if (!WatchDrain()) return;
+    heldSources_.push_back(source);
+    OnConnectionThread(source, &IncomingConnection::HoldSource);
+}
+
+void IncomingConnection::ReleaseHeldSources() {
+    std::vector<Handle> held = std::move(heldSources_);
+    heldSources_.clear();
+    for (const Handle& entry : held) OnConnectionThread(entry, &IncomingConnection::ReleaseSource);
+}
+
+void IncomingConnection::DataPipeOnWriteReady(DataPipe*) { ReleaseHeldSources(); }
+
 DataPipe::State IncomingConnection::DataPipeOnState(DataPipe* from, State state, const DataPipeError& error) {
     if (this->state() <= kEstablished && state > kEstablished) {
         // Before a Closed state lets the pipe go.
         dataTarget_ = nullptr;
         remaining_ = 0;
         draining_ = true;
+        ReleaseHeldSources();
         CloseAllSockets();
         server_->OnConnectionClosed(this);
     }
@@ -367,10 +459,13 @@ DataPipe::State IncomingConnection::DataPipeOnState(DataPipe* from, State state,
 
 void IncomingConnection::CloseMT(DataPipe* from) {
     if (owner()->IsNetworkThread()) {
+        ReleaseHeldSources();
         CloseAllSockets();
     } else {
         RunOnNetworkThread([this, alive = LifeToken()] {
-            if (!alive.expired()) CloseAllSockets();
+            if (alive.expired()) return;
+            ReleaseHeldSources();
+            CloseAllSockets();
         });
     }
     DataPipe::CloseMT(from);

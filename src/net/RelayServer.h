@@ -91,6 +91,9 @@ public:
     virtual void OnHeader(IncomingConnection* from, Relay::PacketHeader& header);
     // One DATA packet per chunk, framed with the destination's template.
     virtual void OnData(IncomingConnection* from, std::span<const uint8_t> bytes);
+    // The same for a chunk read into a buffer of its own, which a stream on
+    // one thread hands down without copying it.
+    virtual void OnDataBuffer(IncomingConnection* from, Memory::ArenaSpan&& buffer);
 
     uint32_t number() const { return number_; }
     const Side& sideA() const { return a_; }
@@ -109,8 +112,18 @@ protected:
 };
 
 // One accepted relay connection, on top of its socket pipe.
+//
+// Flow control: a connection whose socket has more than kHighWater bytes
+// waiting to be sent holds reading on the connections whose streams wrote
+// them, until its queue has emptied (or it closes).
 class IncomingConnection final : public DataPipe {
 public:
+    static constexpr uint64_t kHighWater = 4 << 20;
+    // Payload still due of at least this size is read straight into a
+    // buffer of its own, at most kDirectChunk at a time.
+    static constexpr uint64_t kDirectMin = 65536;
+    static constexpr uint64_t kDirectChunk = 1 << 20;
+
     IncomingConnection(ConnectionPool* pool, Server* server, bool isLocal, TRANSPORT transport);
     ~IncomingConnection() override;
 
@@ -118,11 +131,30 @@ public:
     State DataPipeOnState(DataPipe* from, State state, const DataPipeError& error) override;
     void Close() override;
     void CloseMT(DataPipe* from) override;
+    // The socket's queue has emptied: the held sources read again.
+    void DataPipeOnWriteReady(DataPipe* from) override;
+
+    // A connection as another thread may name it: never dereferenced
+    // there; its pool runs the work, which does nothing once it is gone.
+    struct Handle {
+        IncomingConnection* connection = nullptr;
+        ConnectionPool* pool = nullptr;
+        std::weak_ptr<const void> alive;
+    };
+    Handle MakeHandle() { return Handle{this, owner(), LifeToken()}; }
+    // This connection's thread, after writing what the source sent: above
+    // the high-water mark the source holds reading until this connection's
+    // queue empties.
+    void AfterForwardFrom(const Handle& source);
+    // The source's thread: one more, or one less, reason not to read.
+    void HoldSource();
+    void ReleaseSource();
 
     // Network thread. The 30 bytes of the header down the connection.
     void WriteHeader(const Relay::PacketHeader& header);
     // The header, then the bytes, down the connection.
     void WriteData(const uint8_t* header, std::span<const uint8_t> bytes);
+    void WriteDataBuffer(const uint8_t* header, Memory::ArenaSpan&& buffer);
     // Handles a CONNECT from this connection as if it had just arrived.
     void HandleConnect(Relay::PacketHeader& header);
     // The buffer down the connection, while it is open.
@@ -152,6 +184,12 @@ public:
 private:
     void OnHeader(Relay::PacketHeader& header);
     void OnConnect(Relay::PacketHeader& header);
+    // Every source held by this connection reads again.
+    void ReleaseHeldSources();
+    // Asks the pipe below for the next part of the payload in a buffer of
+    // its own; false when it is not worth it or none can be had.
+    bool RequestDirect(SocketPipe::WriteContinue* next);
+    static void OnDirectRead(void* object, SocketPipe::WriteContinue* continuation);
     // Once: the live count goes down when the connection has finished.
     void Finish();
 
@@ -169,6 +207,12 @@ private:
     std::array<uint8_t, Relay::kHeaderSize> headerBuffer_{};
     size_t headerFill_ = 0;
     bool finished_ = false;
+    // The buffer a direct read fills.
+    Memory::ArenaSpan direct_;
+    // Holds on this connection's reading, from the destinations it writes to.
+    int holds_ = 0;
+    // The sources this connection holds, until its queue empties.
+    std::vector<Handle> heldSources_;
 };
 
 // The relay listener on the listening port: every accepted connection goes

@@ -454,11 +454,28 @@ void TunnelCompressor::ParseIncoming(std::span<uint8_t>* data) {
             if (!StartPacket()) return;
             continue;
         }
+        if (payload_.empty()) {
+            // Sized by what is in hand, so that a trickle holds no large buffers.
+            const uint64_t chunk =
+                std::min({passLeft_, kPassChunk, std::max<uint64_t>(bytes.size(), kMinPassChunk)});
+            payload_ = CompressorHeapSpan(chunk);
+            if (payload_.empty()) {
+                Fail(SE_NOT_ENOUGH_MEMORY, "Out of memory");
+                return;
+            }
+            passLeft_ -= chunk;
+        }
         const uint64_t n = std::min<uint64_t>(payload_.length - payloadHave_, bytes.size());
         std::memcpy(payload_.data + payloadHave_, bytes.data(), n);
         payloadHave_ += n;
         bytes = bytes.subspan(n);
         if (payloadHave_ == payload_.length) FinishChunk();
+    }
+    // What arrived of a passing packet goes up now, not once its chunk is full.
+    if (inPayload_ && !packetCompressed_ && payloadHave_ != 0 && state() <= kEstablished) {
+        passLeft_ += payload_.length - payloadHave_;
+        payload_.length = payloadHave_;
+        FinishChunk();
     }
 }
 
@@ -494,7 +511,7 @@ bool TunnelCompressor::StartPacket() {
         payloadHave_ = 0;
     } else {
         // Passed up as it is, in chunks: a large length sizes no buffer.
-        const uint64_t chunk = std::min<uint64_t>(header.length, kPassChunk);
+        const uint64_t chunk = std::min<uint64_t>(header.length, kMinPassChunk);
         payload_ = CompressorHeapSpan(chunk);
         if (!payload_.empty()) std::memcpy(payload_.data, header_, CompressorFraming::kHeaderSize);
         payloadHave_ = CompressorFraming::kHeaderSize;
@@ -513,17 +530,8 @@ void TunnelCompressor::FinishChunk() {
     const uint64_t size = payload_.length;
     QueueDecompress(std::move(payload_), packetCompressed_, packetCompressed_ ? size : 1);
     payloadHave_ = 0;
-    if (passLeft_ == 0) {
-        inPayload_ = false;
-        return;
-    }
-    const uint64_t chunk = std::min(passLeft_, kPassChunk);
-    passLeft_ -= chunk;
-    payload_ = CompressorHeapSpan(chunk);
-    if (payload_.empty()) {
-        inPayload_ = false;
-        Fail(SE_NOT_ENOUGH_MEMORY, "Out of memory");
-    }
+    // The next chunk of a passing packet is made when its bytes come.
+    if (passLeft_ == 0) inPayload_ = false;
 }
 
 void TunnelCompressor::QueueDecompress(Memory::ArenaSpan&& buffer, bool compressed, uint64_t weight) {

@@ -51,6 +51,7 @@ public:
     static constexpr uint64_t kMaxInflated = uint64_t(32) << 20;
     // Packets that pass through are queued in chunks of at most this size.
     static constexpr uint64_t kPassChunk = 1048576;
+    static constexpr uint64_t kMinPassChunk = 65536;
     // Room in front of a compressed packet for its header and the pipes below.
     static constexpr uint64_t kOutputHeadroom = 40;
     static constexpr uint64_t kMinOutput = 66560;

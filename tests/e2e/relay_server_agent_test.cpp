@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <random>
 #include <string>
@@ -142,6 +143,49 @@ TEST_F(RelayServerAgentTest, AConnectBeforeRegisteringAndBetweenLocalSubnetsIsRe
     EXPECT_EQ(e2e::LinesWith(log, "Failed parsing local address oneword, ignored. Expecting format").size(), 1u);
 }
 
+TEST_F(RelayServerAgentTest, ASecondRegisterKeepsTheFirstIdentityAndOnlyTheRequesterCancelsItsWait) {
+    ASSERT_NO_FATAL_FAILURE(StartWanRelay());
+    const PeerBytes idA = Peer(0xA1);
+    const PeerBytes idA2 = Peer(0xA2);
+    const PeerBytes idB = Peer(0xB2);
+    const PeerBytes idX = Peer(0x99);
+    Client a(port_);
+    Client b(port_);
+    Client other(port_);
+    ASSERT_TRUE(a.Register(idA));
+    ASSERT_TRUE(a.Register(idA2));
+    ASSERT_TRUE(b.Register(idB));
+    ASSERT_TRUE(other.Register(Peer(0x77)));
+    // A is still A: B reaches it under its first id, its streams carry it.
+    ASSERT_NO_FATAL_FAILURE(Join(b, idB, a, idA, 3));
+    ASSERT_TRUE(a.Data(3, idB, "from A"));
+    EXPECT_TRUE(IsPacket(b.Read(), kData, 3, idA, 6));
+
+    // A control packet with a payload is forwarded without it: the next
+    // packet still parses at the far end.
+    ASSERT_TRUE(b.Send(Encode(kHeader + 4, 4, kConnect, idA) + "xxxx"));
+    EXPECT_TRUE(IsPacket(a.Read(), kConnect, 4, idB));
+    ASSERT_TRUE(a.Data(3, idB, "next"));
+    EXPECT_TRUE(IsPacket(b.Read(), kData, 3, idA, 4));
+
+    // B waits for X; another client's CLOSE under the same pair does not
+    // cancel B's wait, B's own does.
+    ASSERT_TRUE(b.Control(kConnect, 8, idX));
+    ASSERT_TRUE(other.Control(kClose, 8, idX));
+    ASSERT_TRUE(b.Control(kConnect, 9, idX));
+    ASSERT_TRUE(b.Control(kClose, 9, idX));
+    // Probes through A: the relay has handled everything sent before them.
+    ASSERT_TRUE(other.Control(kConnect, 12, idA));
+    EXPECT_TRUE(IsPacket(a.Read(), kConnect, 12, Peer(0x77)));
+    ASSERT_TRUE(b.Control(kConnect, 11, idA));
+    EXPECT_TRUE(IsPacket(a.Read(), kConnect, 11, idB));
+    Client x(port_);
+    ASSERT_TRUE(x.Register(idX));
+    EXPECT_TRUE(IsPacket(x.Read(), kConnect, 8, idB));
+    ASSERT_NO_FATAL_FAILURE(Join(b, idB, x, idX, 10));
+    EXPECT_TRUE(x.NothingPending());
+}
+
 TEST_F(RelayServerAgentTest, AFailedClientClosesEachOfItsStreamsAtTheFarEnd) {
     ASSERT_NO_FATAL_FAILURE(StartWanRelay());
     const PeerBytes idA = Peer(0xA1);
@@ -220,6 +264,38 @@ TEST_F(RelayServerAgentTest, AThousandConnectsWithoutATargetStayWithinTheCaps) {
     ASSERT_NO_FATAL_FAILURE(Join(a, idA, x, idX, 5000));
     EXPECT_TRUE(x.NothingPending());
     EXPECT_TRUE(a.NothingPending());
+}
+
+TEST_F(RelayServerAgentTest, AReceiverThatReadsNothingHoldsTheSenderAndLosesNothing) {
+    ASSERT_NO_FATAL_FAILURE(StartWanRelay());
+    const PeerBytes idA = Peer(0xA1);
+    const PeerBytes idB = Peer(0xB2);
+    Client a(port_);
+    Client b(port_);
+    ASSERT_TRUE(a.Register(idA));
+    ASSERT_TRUE(b.Register(idB));
+    ASSERT_NO_FATAL_FAILURE(Join(a, idA, b, idB, 1));
+    // Without a bound the relay would take all of it; with one, what is
+    // in flight is the kernels' buffers and the relay's high-water mark.
+    const uint64_t kOffered = uint64_t{256} << 20;
+    const uint64_t pushed = a.PushUntilStalled(1, idB, kOffered, 3000);
+    EXPECT_LT(pushed, uint64_t{64} << 20);
+    // The rest of a packet A's socket took in part goes while B reads.
+    std::future<bool> finished = std::async(std::launch::async, [&a] { return a.FinishPush(); });
+
+    uint64_t received = 0;
+    uint64_t wrong = 0;
+    while (received < pushed) {
+        std::optional<Packet> got = b.Read();
+        ASSERT_TRUE(got && got->command == kData && got->id == 1) << received;
+        for (char c : got->payload) wrong += static_cast<uint8_t>(c) != Client::PatternByte(received++) ? 1 : 0;
+    }
+    ASSERT_TRUE(finished.get());
+    EXPECT_EQ(received, pushed);
+    EXPECT_EQ(wrong, 0u);
+    // The relay reads from A again: more goes through.
+    ASSERT_TRUE(a.Data(1, idB, "after"));
+    EXPECT_TRUE(IsPacket(b.Read(), kData, 1, idA, 5));
 }
 
 TEST_F(RelayServerAgentTest, TheRelayAndSocksListenersAreOnTheirPorts) {

@@ -192,6 +192,49 @@ TEST_F(RelayRegistryTest, APausedPoolFailsTheSocketWithProtocolDisabled) {
     pool.Resume();
 }
 
+// Relay connections that idle out after two seconds.
+class RelayShortTimeoutTest : public Fixture {
+protected:
+    RelayShortTimeoutTest() : Fixture(2) {}
+};
+
+TEST_F(RelayShortTimeoutTest, ARelayCarryingALiveStreamNeverIdlesOutWhileAnIdleOneDoes) {
+    auto live = Open(Peer(0x26));
+    const int c = AcceptRegistered();
+    AcceptStream(c, live, Peer(0x26));
+
+    // A relay whose only stream never gets its ACCEPT idles out; twice in a
+    // row, so that the live relay's connection has outlived its time-out
+    // more than once meanwhile.
+    RawRelay quiet;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto waiting = Open(Peer(0x27), quiet.address());
+        const int q = quiet.Accept();
+        ASSERT_GE(q, 0);
+        ASSERT_TRUE(quiet.Read(q).has_value());  // REGISTER
+        ASSERT_TRUE(quiet.Read(q).has_value());  // CONNECT
+        EXPECT_EQ(waiting->WaitForStateFrom(DataPipe::kError).second, SE_NET_TIMEOUT);
+        ASSERT_TRUE(NetTestWaitFor([&] { return registry->Find(quiet.address(), TCP) == nullptr; }));
+    }
+    EXPECT_NE(registry->Find(relay.address(), TCP), nullptr);
+    EXPECT_EQ(live->states().back().first, DataPipe::kConnected);
+    BencodedDict status;
+    registry->GetStatus(status);
+    const std::string liveHost = "127.0.0.1:" + std::to_string(relay.port());
+    const std::string quietHost = "127.0.0.1:" + std::to_string(quiet.port());
+    ASSERT_NE(Dict(Dict(&status, liveHost), "TCP"), nullptr);
+    ASSERT_NE(Dict(Dict(&status, quietHost), "TCP"), nullptr);
+    EXPECT_EQ(Dict(Dict(&status, liveHost), "TCP")->GetString("msg"), "connected");
+    EXPECT_EQ(Dict(Dict(&status, quietHost), "TCP")->GetString("msg"), "disconnected");
+    EXPECT_EQ(Dict(Dict(&status, quietHost), "TCP")->GetString("error").rfind("SE_NET_TIMEOUT", 0), 0u);
+    // The live stream still carries data.
+    WriteThrough(live, Bytes{'o', 'k'});
+    std::optional<ReadPacket> p = relay.Read(c);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->payload, (Bytes{'o', 'k'}));
+}
+
 // A tunnel check to a peer behind a relay, through the service route and
 // the process-wide registry, with the core in place.
 class RelayedTunnelCheckTest : public tunnelchecktest::CheckCoreFixture<> {

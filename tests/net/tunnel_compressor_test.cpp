@@ -292,6 +292,22 @@ TEST_F(CompressorTest, BadPacketsFailThePipeAndNeverSizeABuffer) {
     }
 }
 
+TEST_F(CompressorTest, APassingPacketGoesUpAsItArrivesWhateverItsLengthSays) {
+    Make(2);
+    // A data packet that claims 4 GiB: no buffer of that size is made; its
+    // bytes go up in chunks as they come.
+    Bytes header = V2(TUNNEL_DATA, 9);
+    TunnelWire::WriteBE32(header.data() + 1, 0xFFFFFFFFu);
+    const Bytes body = Pattern(2 * TunnelCompressor::kPassChunk, 5);
+    wire->Feed(Concat({header, Bytes(body.begin(), body.begin() + 100)}));
+    ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
+    EXPECT_EQ(consumer->received.size(), 110u) << "the first bytes do not wait for the rest";
+    wire->Feed(Bytes(body.begin() + 100, body.end()));
+    ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
+    EXPECT_EQ(consumer->received, Concat({header, body}));
+    EXPECT_EQ(compressor->state(), DataPipe::kConnected);
+}
+
 TEST_F(CompressorTest, APacketInflatingPastThe32MiBCapFailsThePipeNotTheProcess) {
     const uint64_t cap = TunnelCompressor::kMaxInflated;
     for (const uint64_t size : {cap, cap + 1}) {
