@@ -282,6 +282,8 @@ Socket::Socket(ConnectionPool* pool, TRANSPORT transport, const SockAddr& relay,
       holdIncoming_(true) {}
 
 Socket::~Socket() {
+    // Sockets are deleted on their network thread, where the pool's sets live.
+    LeavePoolSets();
     for (Memory::ArenaSpan& span : pending_) span.Reset();
     pending_.clear();
 }

@@ -167,6 +167,10 @@ private:
 // thread for the relay connections' state calls, and a registry.
 class Fixture : public ::testing::Test {
 protected:
+    // poolTimeout: the pool's network default time-out, which relay
+    // connections take as their idle time-out.
+    explicit Fixture(int64_t poolTimeout = 30) : pool(1, poolTimeout) {}
+
     void SetUp() override {
         pool.StartThreads();
         savedManagers_ = Net::GetTcpManagers();
@@ -244,7 +248,7 @@ protected:
 
     const PeerID own = Peer(0x11);
     Quota::Links links;
-    TCPSocketManager pool{1};
+    TCPSocketManager pool;
     NetTestMsgThread mt;
     RawRelay relay;
     std::unique_ptr<Relay::Connections> registry;

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "RelayTestSupport.h"
+#include "TunnelCheckTestSupport.h"
+#include "net/util/InterfaceBindings.h"
+#include "support/TestFolderKey.h"
 #include "util/bencode/bencoding.h"
 
 namespace relay_connections_test {
@@ -187,6 +190,110 @@ TEST_F(RelayRegistryTest, APausedPoolFailsTheSocketWithProtocolDisabled) {
     EXPECT_EQ(code, SE_NET_PROTOCOL_DISABLED);
     EXPECT_FALSE(relay.HasPendingConnection());
     pool.Resume();
+}
+
+// Relay connections that idle out after two seconds.
+class RelayShortTimeoutTest : public Fixture {
+protected:
+    RelayShortTimeoutTest() : Fixture(2) {}
+};
+
+TEST_F(RelayShortTimeoutTest, ARelayCarryingALiveStreamNeverIdlesOutWhileAnIdleOneDoes) {
+    auto live = Open(Peer(0x26));
+    const int c = AcceptRegistered();
+    AcceptStream(c, live, Peer(0x26));
+
+    // A relay whose only stream never gets its ACCEPT idles out; twice in a
+    // row, so that the live relay's connection has outlived its time-out
+    // more than once meanwhile.
+    RawRelay quiet;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto waiting = Open(Peer(0x27), quiet.address());
+        const int q = quiet.Accept();
+        ASSERT_GE(q, 0);
+        ASSERT_TRUE(quiet.Read(q).has_value());  // REGISTER
+        ASSERT_TRUE(quiet.Read(q).has_value());  // CONNECT
+        EXPECT_EQ(waiting->WaitForStateFrom(DataPipe::kError).second, SE_NET_TIMEOUT);
+        ASSERT_TRUE(NetTestWaitFor([&] { return registry->Find(quiet.address(), TCP) == nullptr; }));
+    }
+    EXPECT_NE(registry->Find(relay.address(), TCP), nullptr);
+    EXPECT_EQ(live->states().back().first, DataPipe::kConnected);
+    BencodedDict status;
+    registry->GetStatus(status);
+    const std::string liveHost = "127.0.0.1:" + std::to_string(relay.port());
+    const std::string quietHost = "127.0.0.1:" + std::to_string(quiet.port());
+    ASSERT_NE(Dict(Dict(&status, liveHost), "TCP"), nullptr);
+    ASSERT_NE(Dict(Dict(&status, quietHost), "TCP"), nullptr);
+    EXPECT_EQ(Dict(Dict(&status, liveHost), "TCP")->GetString("msg"), "connected");
+    EXPECT_EQ(Dict(Dict(&status, quietHost), "TCP")->GetString("msg"), "disconnected");
+    EXPECT_EQ(Dict(Dict(&status, quietHost), "TCP")->GetString("error").rfind("SE_NET_TIMEOUT", 0), 0u);
+    // The live stream still carries data.
+    WriteThrough(live, Bytes{'o', 'k'});
+    std::optional<ReadPacket> p = relay.Read(c);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->payload, (Bytes{'o', 'k'}));
+}
+
+// A tunnel check to a peer behind a relay, through the service route and
+// the process-wide registry, with the core in place.
+class RelayedTunnelCheckTest : public tunnelchecktest::CheckCoreFixture<> {
+protected:
+    class Callback final : public TunnelCheckConnectionCallback {
+    public:
+        void OnTunnelCheckPacket(TunnelCheckConnection&, const BencodedDict&) override {}
+        void OnTunnelCheckFailed(TunnelCheckConnection&) override {}
+    };
+
+    void SetUp() override {
+        EnterCore({&client});
+        key = testsupport::TestFolderKey(9, testsupport::CountingPeer(1));
+        tunnelchecktest::SetToken(key->newerToken, 5);
+        client.StartThreads();
+    }
+    void TearDown() override {
+        outgoing.reset();
+        Relay::GetRelayConnections().CloseAll();
+        EXPECT_TRUE(DrainCore([this] { return client.pipeCount() == 0; }));
+        client.Stop();
+        LeaveCore();
+    }
+
+    TCPSocketManager client{1};
+    RawRelay relay;
+    Callback callback;
+    std::shared_ptr<FolderKey> key;
+    std::shared_ptr<TunnelCheckConnection> outgoing;
+};
+
+TEST_F(RelayedTunnelCheckTest, AsksTheRelayForThePeerAndEncryptsEvenThroughALanRelay) {
+    // Plain traffic is allowed on the LAN, and the relay is on loopback.
+    ASSERT_TRUE(settings->Set<bool>(tsid::lan_encrypt_data, false));
+    const SockAddr relayAddress = SockAddr::FromIPv4(0x7F000001, relay.port());
+    ASSERT_TRUE(Net::IsLanAddress(relayAddress));
+    const PeerID target = testsupport::CountingPeer(40);
+    outgoing = TunnelCheckConnection::StartOutgoing(relayAddress, PROXY, 0, &callback, key, target, settings);
+    ASSERT_NE(outgoing, nullptr);
+
+    const int c = relay.Accept();
+    ASSERT_GE(c, 0);
+    std::optional<ReadPacket> reg = relay.Read(c);
+    ASSERT_TRUE(reg.has_value());
+    EXPECT_EQ(reg->command(), Relay::Command::REGISTER);
+    std::optional<ReadPacket> connect = relay.Read(c);
+    ASSERT_TRUE(connect.has_value());
+    EXPECT_EQ(connect->command(), Relay::Command::CONNECT);
+    EXPECT_EQ(connect->header.peer, target);
+    relay.Send(c, Control(connect->pair(), Relay::Command::ACCEPT));
+    // The stream opens with the encryption's first record, not a plain
+    // handshake (which would wait for the discovery to send it).
+    std::optional<ReadPacket> first = relay.Read(c);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->command(), Relay::Command::DATA);
+    EXPECT_EQ(first->pair(), connect->pair());
+    ASSERT_FALSE(first->payload.empty());
+    EXPECT_EQ(first->payload[0], 0x16);  // a TLS handshake record
+    EXPECT_EQ(outgoing->GetTransport(), PROXY);
 }
 
 }  // namespace relay_connections_test
