@@ -74,6 +74,14 @@ void DataPipe::DataPipeOnWriteReady(DataPipe*) {
 
 void DataPipe::ContinueDelivery() { next_->ContinueDelivery(); }
 
+void DataPipe::HoldReading(bool hold) {
+    if (next_ != nullptr) next_->HoldReading(hold);
+}
+
+uint64_t DataPipe::PendingWriteBytes() { return next_ != nullptr ? next_->PendingWriteBytes() : 0; }
+
+bool DataPipe::WatchDrain() { return next_ != nullptr && next_->WatchDrain(); }
+
 void DataPipe::AccountTraffic(Quota::Transfer*, int) { PipeAssert(170); }
 
 // ---- states

@@ -83,6 +83,14 @@ public:
     virtual void FlushPendingWrites() {}
     virtual void ContinueDelivery();
     virtual bool HasPendingWriteData() { return false; }
+    // Flow control for a pipe that forwards what it reads to another chain
+    // (the relay): the terminal socket stops reading while held; the bytes
+    // queued below for sending; and a watch on that queue, told once
+    // through DataPipeOnWriteReady when it has emptied (false when it is
+    // empty already). Pipes that do not queue pass these down.
+    virtual void HoldReading(bool hold);
+    virtual uint64_t PendingWriteBytes();
+    virtual bool WatchDrain();
     // Terminal pipes file their bandwidth tickets under the owner.
     virtual void AccountTraffic(Quota::Transfer* owner, int flag);
 

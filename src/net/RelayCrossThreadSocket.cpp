@@ -17,10 +17,28 @@ constexpr uint32_t kCrossThreadWarnLog = 0x20000001;
 }  // namespace
 
 CrossThreadSocket::CrossThreadSocket(IncomingConnection* requester, const PeerID& requesterId, uint32_t number)
-    : Socket(requester, requesterId, number) {}
+    : Socket(requester, requesterId, number), handleA_(requester->MakeHandle()) {}
 
-// The queues release what is still in them.
-CrossThreadSocket::~CrossThreadSocket() = default;
+void CrossThreadSocket::SetPeer(IncomingConnection* target, const PeerID& targetId) {
+    Socket::SetPeer(target, targetId);
+    handleB_ = target->MakeHandle();
+}
+
+// The queues release what is still in them; a sender held for them reads again.
+CrossThreadSocket::~CrossThreadSocket() {
+    if (holdingForA_.load()) ReleaseSender(handleB_);
+    if (holdingForB_.load()) ReleaseSender(handleA_);
+}
+
+void CrossThreadSocket::ReleaseSender(const IncomingConnection::Handle& sender) {
+    if (sender.pool->IsNetworkThread()) {
+        if (!sender.alive.expired()) sender.connection->ReleaseSource();
+        return;
+    }
+    sender.pool->QueueNT([sender] {
+        if (!sender.alive.expired()) sender.connection->ReleaseSource();
+    });
+}
 
 void CrossThreadSocket::ConnectOnTarget(IncomingConnection* target, const std::shared_ptr<CrossThreadSocket>& socket) {
     const Relay::ConnectionID id{socket->a_.peerId, socket->number()};
@@ -70,10 +88,18 @@ bool CrossThreadSocket::Enqueue(IncomingConnection* from, std::span<const std::s
         std::memcpy(buffer.data, piece.data(), piece.size());
         buffers.push_back(std::move(buffer));
     }
+    uint64_t bytes = 0;
     {
         ArenaCircularBuffer::Writer writer(QueueOf(destination));
-        for (Memory::ArenaSpan& buffer : buffers) writer.Push(nullptr, std::move(buffer));
+        for (Memory::ArenaSpan& buffer : buffers) {
+            bytes += buffer.length;
+            writer.Push(nullptr, std::move(buffer));
+        }
     }
+    // A destination thread that falls behind holds the sender.
+    if (QueuedOf(destination).fetch_add(bytes, std::memory_order_acq_rel) + bytes > IncomingConnection::kHighWater &&
+        !HoldingFor(destination).exchange(true, std::memory_order_acq_rel))
+        from->HoldSource();
     if (destination.connection != nullptr && !PendingOf(destination).exchange(true, std::memory_order_seq_cst)) {
         std::shared_ptr<CrossThreadSocket> self = shared_from_this();
         Side* side = &destination;
@@ -90,12 +116,19 @@ void CrossThreadSocket::RunWriteTask(Side& destination) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     IncomingConnection* connection = destination.connection;
     const bool open = connection != nullptr && connection->state() <= DataPipe::kEstablished;
-    ArenaCircularBuffer::Reader reader(QueueOf(destination));
-    ArenaCircularBuffer::Entry entry;
-    while (reader.Take(entry)) {
-        if (open) connection->WriteSpan(std::move(entry.span));
-        entry.span.Reset();
+    uint64_t taken = 0;
+    {
+        ArenaCircularBuffer::Reader reader(QueueOf(destination));
+        ArenaCircularBuffer::Entry entry;
+        while (reader.Take(entry)) {
+            taken += entry.span.length;
+            if (open) connection->WriteSpan(std::move(entry.span));
+            entry.span.Reset();
+        }
     }
+    QueuedOf(destination).fetch_sub(taken, std::memory_order_acq_rel);
+    if (HoldingFor(destination).exchange(false, std::memory_order_acq_rel)) ReleaseSender(SenderTo(destination));
+    if (open) connection->AfterForwardFrom(&destination == &a_ ? handleB_ : handleA_);
 }
 
 void CrossThreadSocket::FailStream(IncomingConnection* from) {

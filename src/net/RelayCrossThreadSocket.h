@@ -35,6 +35,7 @@ public:
     CrossThreadSocket(IncomingConnection* requester, const PeerID& requesterId, uint32_t number);
     ~CrossThreadSocket() override;
 
+    void SetPeer(IncomingConnection* target, const PeerID& targetId) override;
     void OnCloseHeader(IncomingConnection* from, const Relay::PacketHeader& header) override;
     void OnHeader(IncomingConnection* from, Relay::PacketHeader& header) override;
     void OnData(IncomingConnection* from, std::span<const uint8_t> bytes) override;
@@ -50,6 +51,10 @@ public:
 private:
     ArenaCircularBuffer& QueueOf(const Side& side) { return &side == &a_ ? queueA_ : queueB_; }
     std::atomic<bool>& PendingOf(const Side& side) { return &side == &a_ ? writePendingA_ : writePendingB_; }
+    std::atomic<uint64_t>& QueuedOf(const Side& side) { return &side == &a_ ? queuedA_ : queuedB_; }
+    std::atomic<bool>& HoldingFor(const Side& side) { return &side == &a_ ? holdingForA_ : holdingForB_; }
+    // The connection that writes to the side.
+    IncomingConnection::Handle& SenderTo(const Side& side) { return &side == &a_ ? handleB_ : handleA_; }
     // The sending side's thread: copies the pieces into buffers of the
     // sending pool and queues them for the destination in one batch. False
     // when no buffer could be had: the stream has been closed.
@@ -59,11 +64,21 @@ private:
     // Both ends learn of the end of the stream: the sender directly, the
     // other side through its queue.
     void FailStream(IncomingConnection* from);
+    static void ReleaseSender(const IncomingConnection::Handle& sender);
 
+    // The sides as the other thread may name them (flow control).
+    IncomingConnection::Handle handleA_;
+    IncomingConnection::Handle handleB_;
     ArenaCircularBuffer queueA_{kQueueSlots, kQueueSlots};
     ArenaCircularBuffer queueB_{kQueueSlots, kQueueSlots};
     std::atomic<bool> writePendingA_{false};
     std::atomic<bool> writePendingB_{false};
+    // Bytes queued for each side, and whether the other side holds reading
+    // because of them (above IncomingConnection::kHighWater).
+    std::atomic<uint64_t> queuedA_{0};
+    std::atomic<uint64_t> queuedB_{0};
+    std::atomic<bool> holdingForA_{false};
+    std::atomic<bool> holdingForB_{false};
     // Set on the side's thread that failed the stream; later chunks are dropped.
     std::atomic<bool> failed_{false};
 };

@@ -151,6 +151,7 @@ void Socket::OnData(IncomingConnection* from, std::span<const uint8_t> bytes) {
     field[2] = static_cast<uint8_t>(length >> 8);
     field[3] = static_cast<uint8_t>(length);
     destination.connection->WriteData(destination.dataTemplate.data(), bytes);
+    destination.connection->AfterForwardFrom(from->MakeHandle());
 }
 
 void Socket::OnCloseHeader(IncomingConnection* from, const Relay::PacketHeader& header) {
@@ -353,12 +354,57 @@ void IncomingConnection::CloseAllSockets() {
     dataTarget_ = nullptr;
 }
 
+// ---- flow control
+
+namespace {
+
+// Runs fn for the connection on its own thread; nothing once it is gone.
+void OnConnectionThread(const IncomingConnection::Handle& handle, void (IncomingConnection::*fn)()) {
+    if (handle.pool->IsNetworkThread()) {
+        if (!handle.alive.expired()) (handle.connection->*fn)();
+        return;
+    }
+    handle.pool->QueueNT([handle, fn] {
+        if (!handle.alive.expired()) (handle.connection->*fn)();
+    });
+}
+
+}  // namespace
+
+void IncomingConnection::HoldSource() {
+    if (holds_++ == 0 && state() <= kEstablished) HoldReading(true);
+}
+
+void IncomingConnection::ReleaseSource() {
+    if (holds_ == 0) return;
+    if (--holds_ == 0 && state() <= kEstablished) HoldReading(false);
+}
+
+void IncomingConnection::AfterForwardFrom(const Handle& source) {
+    if (source.connection == nullptr || source.connection == this || state() > kEstablished) return;
+    if (PendingWriteBytes() <= kHighWater) return;
+    for (const Handle& held : heldSources_)
+        if (held.connection == source.connection) return;
+    if (!WatchDrain()) return;
+    heldSources_.push_back(source);
+    OnConnectionThread(source, &IncomingConnection::HoldSource);
+}
+
+void IncomingConnection::ReleaseHeldSources() {
+    std::vector<Handle> held = std::move(heldSources_);
+    heldSources_.clear();
+    for (const Handle& entry : held) OnConnectionThread(entry, &IncomingConnection::ReleaseSource);
+}
+
+void IncomingConnection::DataPipeOnWriteReady(DataPipe*) { ReleaseHeldSources(); }
+
 DataPipe::State IncomingConnection::DataPipeOnState(DataPipe* from, State state, const DataPipeError& error) {
     if (this->state() <= kEstablished && state > kEstablished) {
         // Before a Closed state lets the pipe go.
         dataTarget_ = nullptr;
         remaining_ = 0;
         draining_ = true;
+        ReleaseHeldSources();
         CloseAllSockets();
         server_->OnConnectionClosed(this);
     }
@@ -367,10 +413,13 @@ DataPipe::State IncomingConnection::DataPipeOnState(DataPipe* from, State state,
 
 void IncomingConnection::CloseMT(DataPipe* from) {
     if (owner()->IsNetworkThread()) {
+        ReleaseHeldSources();
         CloseAllSockets();
     } else {
         RunOnNetworkThread([this, alive = LifeToken()] {
-            if (!alive.expired()) CloseAllSockets();
+            if (alive.expired()) return;
+            ReleaseHeldSources();
+            CloseAllSockets();
         });
     }
     DataPipe::CloseMT(from);

@@ -109,8 +109,14 @@ protected:
 };
 
 // One accepted relay connection, on top of its socket pipe.
+//
+// Flow control: a connection whose socket has more than kHighWater bytes
+// waiting to be sent holds reading on the connections whose streams wrote
+// them, until its queue has emptied (or it closes).
 class IncomingConnection final : public DataPipe {
 public:
+    static constexpr uint64_t kHighWater = 4 << 20;
+
     IncomingConnection(ConnectionPool* pool, Server* server, bool isLocal, TRANSPORT transport);
     ~IncomingConnection() override;
 
@@ -118,6 +124,24 @@ public:
     State DataPipeOnState(DataPipe* from, State state, const DataPipeError& error) override;
     void Close() override;
     void CloseMT(DataPipe* from) override;
+    // The socket's queue has emptied: the held sources read again.
+    void DataPipeOnWriteReady(DataPipe* from) override;
+
+    // A connection as another thread may name it: never dereferenced
+    // there; its pool runs the work, which does nothing once it is gone.
+    struct Handle {
+        IncomingConnection* connection = nullptr;
+        ConnectionPool* pool = nullptr;
+        std::weak_ptr<const void> alive;
+    };
+    Handle MakeHandle() { return Handle{this, owner(), LifeToken()}; }
+    // This connection's thread, after writing what the source sent: above
+    // the high-water mark the source holds reading until this connection's
+    // queue empties.
+    void AfterForwardFrom(const Handle& source);
+    // The source's thread: one more, or one less, reason not to read.
+    void HoldSource();
+    void ReleaseSource();
 
     // Network thread. The 30 bytes of the header down the connection.
     void WriteHeader(const Relay::PacketHeader& header);
@@ -152,6 +176,8 @@ public:
 private:
     void OnHeader(Relay::PacketHeader& header);
     void OnConnect(Relay::PacketHeader& header);
+    // Every source held by this connection reads again.
+    void ReleaseHeldSources();
     // Once: the live count goes down when the connection has finished.
     void Finish();
 
@@ -169,6 +195,10 @@ private:
     std::array<uint8_t, Relay::kHeaderSize> headerBuffer_{};
     size_t headerFill_ = 0;
     bool finished_ = false;
+    // Holds on this connection's reading, from the destinations it writes to.
+    int holds_ = 0;
+    // The sources this connection holds, until its queue empties.
+    std::vector<Handle> heldSources_;
 };
 
 // The relay listener on the listening port: every accepted connection goes

@@ -157,10 +157,21 @@ bool SocketDataPipeBase<Transport>::FlushQueue() {
     if (progress) sentData_ = true;
     if (!queue_.empty()) return false;
     dataPending_ = false;
+    if (drainWatched_) {
+        drainWatched_ = false;
+        if (upper() != nullptr && state() <= kEstablished) upper()->DataPipeOnWriteReady(this);
+    }
     if (slowWrites_ != 0) {
         LogPrintMasked(kQueueLog, "Socket=%p writeData is slow, hit count=%d", this, static_cast<int>(slowWrites_));
         slowWrites_ = 0;
     }
+    return true;
+}
+
+template <class Transport>
+bool SocketDataPipeBase<Transport>::WatchDrain() {
+    if (queue_.empty()) return false;
+    drainWatched_ = true;
     return true;
 }
 

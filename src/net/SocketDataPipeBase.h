@@ -42,6 +42,8 @@ public:
     bool CanWrite() override;
     void SetState(DataPipe* from, State state, const DataPipeError& error) override;
     bool HasPendingWriteData() override { return !queue_.empty(); }
+    uint64_t PendingWriteBytes() override { return queuedBytes_; }
+    bool WatchDrain() override;
     void AccountTraffic(Quota::Transfer* owner, int flag) override { AccountTickets(owner, flag); }
     void OnSecondTick(int64_t second) override;
 
@@ -82,6 +84,8 @@ private:
     uint64_t flushRegistrations_ = 0;
     bool dataPending_ = false;
     bool flushScheduled_ = false;
+    // An upper pipe waits to hear that the queue has emptied.
+    bool drainWatched_ = false;
     bool service_;
     bool answering_;
     bool deferring_;

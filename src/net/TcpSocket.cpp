@@ -30,7 +30,7 @@ bool TcpSocket::IsTransient(int error) {
 
 short TcpSocket::EventsFor(uint32_t flags) {
     short events = 0;
-    if ((flags & (kListening | kReadPaused)) != kReadPaused) events |= POLLIN;
+    if ((flags & kListening) != 0 || (flags & (kReadPaused | kReadHeld)) == 0) events |= POLLIN;
     if ((flags & (kConnecting | kWaitWritable)) != 0) events |= POLLOUT;
     return events;
 }

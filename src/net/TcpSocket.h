@@ -20,6 +20,8 @@ public:
     static constexpr uint32_t kWaitWritable = 0x08;
     static constexpr uint32_t kReadPaused = 0x10;
     static constexpr uint32_t kFailed = 0x20;
+    // The consumer holds reading (flow control), apart from the bandwidth pause.
+    static constexpr uint32_t kReadHeld = 0x40;
     // The read piece of the shared receive buffer.
     static constexpr size_t kPieceSize = 131072;
     static constexpr int kDefaultSendBuffer = 1048576;

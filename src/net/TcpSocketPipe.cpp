@@ -154,7 +154,7 @@ void TcpSocketPipe::ClearPollEntry() {
 
 void TcpSocketPipe::OnPollEvents() {
     if ((socket_.pollFlags & TcpSocket::kFailed) != 0) return;
-    if ((socket_.pollFlags & TcpSocket::kReadPaused) == 0) OnReadable();
+    if ((socket_.pollFlags & (TcpSocket::kReadPaused | TcpSocket::kReadHeld)) == 0) OnReadable();
     if ((socket_.pollFlags & TcpSocket::kFailed) != 0) return;
     if ((socket_.pollFlags & TcpSocket::kWaitWritable) != 0 && HasPendingWriteData()) FlushQueue();
     if ((socket_.pollFlags & TcpSocket::kListening) != 0) OnAcceptReady();
@@ -203,6 +203,8 @@ void TcpSocketPipe::OnReadable() {
                 DeliverUp(std::span<uint8_t>(buffer, got));
             }
             if (state() > kEstablished) return;
+            // The consumer asked to wait: what is left stays in the kernel.
+            if ((socket_.pollFlags & TcpSocket::kReadHeld) != 0) return;
         } else if (socket_.lastError() == 0) {
             RaiseIfOpen(DataPipeError(SE_CONNECTION_EOF, "TcpSocketPipe", std::string()));
             return;
@@ -250,6 +252,14 @@ void TcpSocketPipe::FlushPendingWrites() {
     if ((flags & TcpSocket::kReadPaused) != 0 && (flags & (TcpSocket::kConnecting | TcpSocket::kListening)) == 0)
         socket_.SetFlags(0, TcpSocket::kReadPaused);
     CanWrite();
+}
+
+void TcpSocketPipe::HoldReading(bool hold) {
+    if (hold) {
+        socket_.SetFlags(TcpSocket::kReadHeld, 0);
+    } else {
+        socket_.SetFlags(0, TcpSocket::kReadHeld);
+    }
 }
 
 void TcpSocketPipe::RaiseSocketError() {

@@ -39,6 +39,7 @@ public:
     void CloseMT(DataPipe* from) override;
     State DataPipeOnState(DataPipe* from, State state, const DataPipeError& error) override;
     void FlushPendingWrites() override;
+    void HoldReading(bool hold) override;
     void OnPollEvents() override;
     void SetPollEntry(pollfd* entry) override;
     void ClearPollEntry() override;

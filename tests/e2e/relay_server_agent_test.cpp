@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <random>
 #include <string>
@@ -220,6 +221,38 @@ TEST_F(RelayServerAgentTest, AThousandConnectsWithoutATargetStayWithinTheCaps) {
     ASSERT_NO_FATAL_FAILURE(Join(a, idA, x, idX, 5000));
     EXPECT_TRUE(x.NothingPending());
     EXPECT_TRUE(a.NothingPending());
+}
+
+TEST_F(RelayServerAgentTest, AReceiverThatReadsNothingHoldsTheSenderAndLosesNothing) {
+    ASSERT_NO_FATAL_FAILURE(StartWanRelay());
+    const PeerBytes idA = Peer(0xA1);
+    const PeerBytes idB = Peer(0xB2);
+    Client a(port_);
+    Client b(port_);
+    ASSERT_TRUE(a.Register(idA));
+    ASSERT_TRUE(b.Register(idB));
+    ASSERT_NO_FATAL_FAILURE(Join(a, idA, b, idB, 1));
+    // Without a bound the relay would take all of it; with one, what is
+    // in flight is the kernels' buffers and the relay's high-water mark.
+    const uint64_t kOffered = uint64_t{256} << 20;
+    const uint64_t pushed = a.PushUntilStalled(1, idB, kOffered, 3000);
+    EXPECT_LT(pushed, uint64_t{64} << 20);
+    // The rest of a packet A's socket took in part goes while B reads.
+    std::future<bool> finished = std::async(std::launch::async, [&a] { return a.FinishPush(); });
+
+    uint64_t received = 0;
+    uint64_t wrong = 0;
+    while (received < pushed) {
+        std::optional<Packet> got = b.Read();
+        ASSERT_TRUE(got && got->command == kData && got->id == 1) << received;
+        for (char c : got->payload) wrong += static_cast<uint8_t>(c) != Client::PatternByte(received++) ? 1 : 0;
+    }
+    ASSERT_TRUE(finished.get());
+    EXPECT_EQ(received, pushed);
+    EXPECT_EQ(wrong, 0u);
+    // The relay reads from A again: more goes through.
+    ASSERT_TRUE(a.Data(1, idB, "after"));
+    EXPECT_TRUE(IsPacket(b.Read(), kData, 1, idA, 5));
 }
 
 TEST_F(RelayServerAgentTest, TheRelayAndSocksListenersAreOnTheirPorts) {

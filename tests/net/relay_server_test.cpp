@@ -289,6 +289,26 @@ TEST_F(RelayCrossThreadTest, ATargetGoneBeforeTheStreamReachesItsThreadAnswersOn
     EXPECT_TRUE(a.NothingPending());
 }
 
+TEST_F(RelayCrossThreadTest, ATargetThatReadsNothingHoldsTheSenderOnTheOtherThread) {
+    Client a(portA_);
+    Client b(portB_);
+    ASSERT_NO_FATAL_FAILURE(Join(a, b));
+    const uint64_t pushed = a.PushUntilStalled(5, idB_, uint64_t{256} << 20, 3000);
+    EXPECT_LT(pushed, uint64_t{64} << 20);
+    std::future<bool> finished = std::async(std::launch::async, [&a] { return a.FinishPush(); });
+    uint64_t received = 0;
+    uint64_t wrong = 0;
+    while (received < pushed) {
+        std::optional<Packet> got = b.Read();
+        ASSERT_TRUE(got && got->command == kData && got->id == 5) << received;
+        for (char c : got->payload) wrong += static_cast<uint8_t>(c) != Client::PatternByte(received++) ? 1 : 0;
+    }
+    ASSERT_TRUE(finished.get());
+    EXPECT_EQ(wrong, 0u);
+    ASSERT_TRUE(a.Data(5, idB_, "after"));
+    EXPECT_TRUE(IsPacket(b.Read(), kData, 5, idA_, 5));
+}
+
 }  // namespace relay_server_test
 
 namespace relay_mc_pipe_test {

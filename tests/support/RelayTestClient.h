@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -92,6 +93,7 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     void Abort() {
         ::close(fd_);
         fd_ = -1;
@@ -113,6 +115,37 @@ public:
     bool Data(uint32_t id, const PeerBytes& peer, const std::string& payload) {
         return Send(Encode(static_cast<uint32_t>(kHeader + payload.size()), id, kData, peer) + payload);
     }
+
+    // DATA packets of the stream pattern (PatternByte) until total payload
+    // bytes went out or the socket took nothing for stallMillis; the
+    // payload bytes handed to the socket, a last packet possibly in part
+    // (FinishPush sends its rest).
+    uint64_t PushUntilStalled(uint32_t id, const PeerBytes& peer, uint64_t total, int stallMillis) {
+        constexpr uint64_t kPiece = 65536;
+        for (;;) {
+            if (unsent_.empty()) {
+                if (pushed_ >= total) return pushed_;
+                const uint64_t n = std::min(kPiece, total - pushed_);
+                unsent_ = Encode(static_cast<uint32_t>(kHeader + n), id, kData, peer);
+                for (uint64_t i = 0; i < n; ++i) unsent_.push_back(static_cast<char>(PatternByte(pushed_ + i)));
+                pushed_ += n;
+            }
+            const ssize_t n = ::send(fd_, unsent_.data(), unsent_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                unsent_.erase(0, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return pushed_;
+            pollfd entry{fd_, POLLOUT, 0};
+            if (::poll(&entry, 1, stallMillis) <= 0) return pushed_;
+        }
+    }
+    bool FinishPush() {
+        const bool sent = Send(unsent_);
+        unsent_.clear();
+        return sent;
+    }
+    static uint8_t PatternByte(uint64_t position) { return static_cast<uint8_t>((position * 131) ^ (position >> 11)); }
 
     // Exactly size raw bytes; fewer when the connection ends or nothing comes.
     std::string ReadBytes(size_t size) {
@@ -172,6 +205,8 @@ private:
     }
 
     int fd_;
+    std::string unsent_;
+    uint64_t pushed_ = 0;
 };
 
 inline ::testing::AssertionResult IsPacket(const std::optional<Packet>& packet, uint8_t command, uint32_t id,
