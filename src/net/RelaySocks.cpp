@@ -518,7 +518,8 @@ void SocksConnections::AttachToSocksConnection(std::shared_ptr<DataPipe> callerP
             LogPrintMasked(kSocksWarning,
                            "RelayServer: Rejecting relay to MC connection because no valid MC connection exists yet");
         }
-        PendingSocksConnection* pending = self->CreatePendingConnection(pipe->owner(), address, McExpectedLocation::Any);
+        PendingSocksConnection* pending =
+            self->CreatePendingConnection(pipe->owner(), address, McExpectedLocation::Any);
         if (pending == nullptr) {
             pipe->RaiseError(DataPipeError(SE_CONNECTION_THROTTLING, "SocksConnections", "too many pipes wait"));
             return;

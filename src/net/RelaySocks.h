@@ -92,7 +92,8 @@ private:
 // management client and installed while it exists.
 class ManagedClientLink {
 public:
-    // Core message thread. Takes the connection: the client builds its
+    // Core message thread. Takes the connection, which may have failed in
+    // the meantime (its state says so): the client builds its
     // console connection over it (placing its pipe on top with
     // SocksConnection::Attach on the main pool's thread), or releases it
     // with DeletePipePtr when it is stopped or the pipe is closing.
@@ -109,8 +110,9 @@ ManagedClientLink* GetManagedClientLink();
 
 // One SOCKS5 connection from the console, on top of its accepted socket
 // pipe: the handshake (greeting 05 01 00, BIND 05 02 00 01 + six zero bytes,
-// nothing else), then the bytes unchanged to the pipe above. Bytes that
-// arrive before a pipe sits above are held and handed to it on Attach.
+// nothing else) within kSocksHandshakeLimitSeconds of the accept, then the
+// bytes unchanged to the pipe above. Bytes that arrive before a pipe sits
+// above are held (up to kMaxHeldSocksBytes) and handed to it on Attach.
 class SocksConnection : public DataPipe {
 public:
     SocksConnection(ConnectionPool* pool, std::weak_ptr<SocksConnections> owner, bool isLocal);
@@ -146,8 +148,9 @@ private:
     std::vector<uint8_t> held_;
 };
 
-// A pipe that waits for a tunnel: what the pipe above writes is buffered,
-// then written to the tunnel in order once one is found.
+// A pipe that waits for a tunnel: it reports connected at once, what the
+// pipe above writes is buffered, then written to the tunnel in order once
+// one is found; from then on it passes everything through.
 class PendingSocksConnection : public DataPipe {
 public:
     PendingSocksConnection(ConnectionPool* pool, std::weak_ptr<SocksConnections> owner, const SockAddr& address,
