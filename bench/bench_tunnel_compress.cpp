@@ -3,7 +3,8 @@
 // bytes, cut the way the compressor cuts them (512 KiB batches). The
 // compressor runs on a pool driven by the bench thread with one worker; the
 // goal is at least 0.8 of the baseline's MB/s. The corpus is text of words
-// with a quarter of random runs, 64 MiB, written in 256 KiB buffers.
+// with a quarter of random runs, 64 MiB, written in 256 KiB buffers and read
+// back in 256 KiB reads.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -23,10 +24,11 @@ namespace {
 
 constexpr size_t kCompressBenchTotal = size_t(64) << 20;
 constexpr size_t kCompressBenchWrite = size_t(256) << 10;
+constexpr size_t kCompressBenchRead = size_t(256) << 10;
 
 const std::vector<uint8_t>& CompressBenchCorpus() {
     static const std::vector<uint8_t> corpus = [] {
-        static const char* words[] = {"folder ", "agent ", "peer ",   "tunnel ", "stream ", "piece ", "merge ",
+        static const char* words[] = {"folder ", "agent ", "peer ", "tunnel ", "stream ", "merge ",
                                       "file ",   "sync ",  "change ", "tree ",   "index ",  "relay ", "\n"};
         std::vector<uint8_t> out;
         out.reserve(kCompressBenchTotal);
@@ -41,7 +43,7 @@ const std::vector<uint8_t>& CompressBenchCorpus() {
                 }
                 continue;
             }
-            const char* w = words[(x >> 16) % 14];
+            const char* w = words[(x >> 16) % 13];
             out.insert(out.end(), w, w + std::strlen(w));
         }
         out.resize(kCompressBenchTotal);
@@ -66,7 +68,7 @@ public:
     }
     bool CanWrite() override { return true; }
     void Connect() { DataPipeOnState(nullptr, kConnected, DataPipeError()); }
-    void Feed(std::vector<uint8_t>& stream) { DeliverUp(std::span<uint8_t>(stream.data(), stream.size())); }
+    void Feed(std::span<uint8_t> bytes) { DeliverUp(bytes); }
     void CloseFromBelow() { DataPipeOnState(nullptr, kClosed, DataPipeError()); }
 
     uint64_t bytes = 0;
@@ -180,7 +182,12 @@ void BM_TunnelCompressorInflatePerWorker(benchmark::State& state) {
     std::vector<uint8_t> packets = CompressBenchPackets();
     for (auto _ : state) {
         CompressBenchStack stack(1);
-        stack.sink->Feed(packets);
+        // As a socket hands them up: a read at a time, with turns between.
+        for (size_t at = 0; at < packets.size(); at += kCompressBenchRead) {
+            const size_t n = std::min(kCompressBenchRead, packets.size() - at);
+            stack.sink->Feed(std::span<uint8_t>(packets.data() + at, n));
+            stack.Turn();
+        }
         stack.Drain();
         if (stack.top->bytes != kCompressBenchTotal) state.SkipWithError("the corpus did not come back whole");
     }

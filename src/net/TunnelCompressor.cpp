@@ -276,7 +276,7 @@ private:
             }
             const int status = inflate(&zs, Z_FINISH);
             if (status == Z_STREAM_END) {
-                // Bytes behind the stream are no part of it: the packet is damaged.
+                // Bytes behind the stream are not its own: the packet is damaged.
                 ok = zs.avail_in == 0;
                 break;
             }
@@ -316,13 +316,13 @@ bool TunnelCompressor::Write(std::span<const uint8_t> data) {
     if (state() > kEstablished || next() == nullptr) return false;
     while (!data.empty()) {
         const uint64_t n = std::min<uint64_t>(data.size(), kMaxItem);
-        Memory::ArenaSpan piece = owner()->AllocOutgoing(n);
-        if (piece.empty()) {
+        Memory::ArenaSpan chunk = owner()->AllocOutgoing(n);
+        if (chunk.empty()) {
             RaiseError(DataPipeError(SE_NOT_ENOUGH_MEMORY, "TunnelCompressor", "Out of memory"));
             return false;
         }
-        std::memcpy(piece.data, data.data(), n);
-        QueueCompress(std::move(piece));
+        std::memcpy(chunk.data, data.data(), n);
+        QueueCompress(std::move(chunk));
         data = data.subspan(n);
     }
     return RoomAfterWrite();
@@ -334,21 +334,21 @@ bool TunnelCompressor::WriteBuffer(Memory::ArenaSpan&& buffer) {
         return false;
     }
     while (buffer.length > kMaxItem) {
-        // Arena pieces are shared, other blocks copied.
-        Memory::ArenaSpan piece;
+        // Arena chunks are shared, other blocks copied.
+        Memory::ArenaSpan chunk;
         Memory::Arena::Ptr shared = buffer.owner.Share();
         if (!shared.empty()) {
-            piece = Memory::ArenaSpan(buffer.data, kMaxItem, std::move(shared));
+            chunk = Memory::ArenaSpan(buffer.data, kMaxItem, std::move(shared));
         } else {
-            piece = CompressorHeapSpan(kMaxItem);
-            if (piece.empty()) {
+            chunk = CompressorHeapSpan(kMaxItem);
+            if (chunk.empty()) {
                 buffer.Reset();
                 RaiseError(DataPipeError(SE_NOT_ENOUGH_MEMORY, "TunnelCompressor", "Out of memory"));
                 return false;
             }
-            std::memcpy(piece.data, buffer.data, kMaxItem);
+            std::memcpy(chunk.data, buffer.data, kMaxItem);
         }
-        QueueCompress(std::move(piece));
+        QueueCompress(std::move(chunk));
         buffer.data += kMaxItem;
         buffer.length -= kMaxItem;
     }
@@ -370,10 +370,10 @@ bool TunnelCompressor::CanWrite() {
     return state() <= kEstablished && next() != nullptr && queuedBytes_ < kWriteHighWater && next()->CanWrite();
 }
 
-void TunnelCompressor::QueueCompress(Memory::ArenaSpan&& piece) {
-    const uint64_t weight = piece.length;
+void TunnelCompressor::QueueCompress(Memory::ArenaSpan&& chunk) {
+    const uint64_t weight = chunk.length;
     queuedBytes_ += weight;
-    const CompressQueues::Added added = compress_.Add(std::move(piece), weight);
+    const CompressQueues::Added added = compress_.Add(std::move(chunk), weight);
     if (added.startJob) StartJob(Direction::kCompress, added.queue->workerIndex);
     if (added.startReader) PostReader(Direction::kCompress);
 }
@@ -454,11 +454,28 @@ void TunnelCompressor::ParseIncoming(std::span<uint8_t>* data) {
             if (!StartPacket()) return;
             continue;
         }
+        if (payload_.empty()) {
+            // Sized by what is in hand, so that a trickle holds no large buffers.
+            const uint64_t chunk =
+                std::min({passLeft_, kPassChunk, std::max<uint64_t>(bytes.size(), kMinPassChunk)});
+            payload_ = CompressorHeapSpan(chunk);
+            if (payload_.empty()) {
+                Fail(SE_NOT_ENOUGH_MEMORY, "Out of memory");
+                return;
+            }
+            passLeft_ -= chunk;
+        }
         const uint64_t n = std::min<uint64_t>(payload_.length - payloadHave_, bytes.size());
         std::memcpy(payload_.data + payloadHave_, bytes.data(), n);
         payloadHave_ += n;
         bytes = bytes.subspan(n);
-        if (payloadHave_ == payload_.length) FinishPiece();
+        if (payloadHave_ == payload_.length) FinishChunk();
+    }
+    // What arrived of a passing packet goes up now, not once its chunk is full.
+    if (inPayload_ && !packetCompressed_ && payloadHave_ != 0 && state() <= kEstablished) {
+        passLeft_ += payload_.length - payloadHave_;
+        payload_.length = payloadHave_;
+        FinishChunk();
     }
 }
 
@@ -493,37 +510,28 @@ bool TunnelCompressor::StartPacket() {
         payload_ = CompressorHeapSpan(payload);
         payloadHave_ = 0;
     } else {
-        // Passed up as it is, in pieces: a large length sizes no buffer.
-        const uint64_t piece = std::min<uint64_t>(header.length, kPassPiece);
-        payload_ = CompressorHeapSpan(piece);
+        // Passed up as it is, in chunks: a large length sizes no buffer.
+        const uint64_t chunk = std::min<uint64_t>(header.length, kMinPassChunk);
+        payload_ = CompressorHeapSpan(chunk);
         if (!payload_.empty()) std::memcpy(payload_.data, header_, CompressorFraming::kHeaderSize);
         payloadHave_ = CompressorFraming::kHeaderSize;
-        passLeft_ = header.length - piece;
+        passLeft_ = header.length - chunk;
     }
     if (payload_.empty()) {
         Fail(SE_NOT_ENOUGH_MEMORY, "Out of memory");
         return false;
     }
     inPayload_ = true;
-    if (payloadHave_ == payload_.length) FinishPiece();
+    if (payloadHave_ == payload_.length) FinishChunk();
     return true;
 }
 
-void TunnelCompressor::FinishPiece() {
+void TunnelCompressor::FinishChunk() {
     const uint64_t size = payload_.length;
     QueueDecompress(std::move(payload_), packetCompressed_, packetCompressed_ ? size : 1);
     payloadHave_ = 0;
-    if (passLeft_ == 0) {
-        inPayload_ = false;
-        return;
-    }
-    const uint64_t piece = std::min(passLeft_, kPassPiece);
-    passLeft_ -= piece;
-    payload_ = CompressorHeapSpan(piece);
-    if (payload_.empty()) {
-        inPayload_ = false;
-        Fail(SE_NOT_ENOUGH_MEMORY, "Out of memory");
-    }
+    // The next chunk of a passing packet is made when its bytes come.
+    if (passLeft_ == 0) inPayload_ = false;
 }
 
 void TunnelCompressor::QueueDecompress(Memory::ArenaSpan&& buffer, bool compressed, uint64_t weight) {

@@ -49,8 +49,9 @@ public:
     static constexpr uint64_t kMaxItem = 1048576;
     // What one received packet may inflate to; more fails the tunnel.
     static constexpr uint64_t kMaxInflated = uint64_t(32) << 20;
-    // Packets that pass through are queued in pieces of at most this size.
-    static constexpr uint64_t kPassPiece = 1048576;
+    // Packets that pass through are queued in chunks of at most this size.
+    static constexpr uint64_t kPassChunk = 1048576;
+    static constexpr uint64_t kMinPassChunk = 65536;
     // Room in front of a compressed packet for its header and the pipes below.
     static constexpr uint64_t kOutputHeadroom = 40;
     static constexpr uint64_t kMinOutput = 66560;
@@ -109,13 +110,13 @@ private:
     enum class Direction { kCompress, kDecompress };
 
     // ---- Down
-    void QueueCompress(Memory::ArenaSpan&& piece);
+    void QueueCompress(Memory::ArenaSpan&& chunk);
     void RunCompressReader();
     void HandDown(CompressQueues::Item& item);
     // ---- Up
     void ParseIncoming(std::span<uint8_t>* data);
     bool StartPacket();
-    void FinishPiece();
+    void FinishChunk();
     void QueueDecompress(Memory::ArenaSpan&& buffer, bool compressed, uint64_t weight);
     void RunDecompressReader();
     void HandUp(DecompressQueues::Item& item);
@@ -146,6 +147,6 @@ private:
     bool packetCompressed_ = false;
     Memory::ArenaSpan payload_;
     uint64_t payloadHave_ = 0;
-    // Bytes of a passing packet still to come after the current piece.
+    // Bytes of a passing packet still to come after the current chunk.
     uint64_t passLeft_ = 0;
 };

@@ -19,7 +19,7 @@ constexpr const char* kStacked = "compressing the stream";
 
 // Lines of words: compressible like the documents people sync.
 std::string TextOf(size_t size, uint32_t seed) {
-    static const char* words[] = {"folder", "agent", "peer",   "tunnel", "stream", "piece", "merge",
+    static const char* words[] = {"folder", "agent", "peer",   "tunnel", "stream", "branch", "merge",
                                   "file",   "sync",  "change", "tree",   "index",  "relay", "secret"};
     std::string out;
     uint32_t x = seed * 2654435761u + 1;

@@ -55,7 +55,7 @@ Bytes Inflate(const Bytes& in) {
 Bytes Compressed(const Bytes& plain) { return V2(TUNNEL_COMPRESSED, 0, Deflate(plain)); }
 // Text-like bytes: compressible, but not trivially.
 Bytes Text(size_t n, unsigned seed = 1) {
-    static const char* words[] = {"tunnel ", "stream ", "piece ", "folder ", "agent ", "peer ", "sync ", "\n"};
+    static const char* words[] = {"tunnel ", "stream ", "branch ", "folder ", "agent ", "peer ", "sync ", "\n"};
     Bytes out;
     uint32_t x = seed;
     while (out.size() < n) {
@@ -290,6 +290,22 @@ TEST_F(CompressorTest, BadPacketsFailThePipeAndNeverSizeABuffer) {
         EXPECT_EQ(consumer->received, good);
         TearDown();
     }
+}
+
+TEST_F(CompressorTest, APassingPacketGoesUpAsItArrivesWhateverItsLengthSays) {
+    Make(2);
+    // A data packet that claims 4 GiB: no buffer of that size is made; its
+    // bytes go up in chunks as they come.
+    Bytes header = V2(TUNNEL_DATA, 9);
+    TunnelWire::WriteBE32(header.data() + 1, 0xFFFFFFFFu);
+    const Bytes body = Pattern(2 * TunnelCompressor::kPassChunk, 5);
+    wire->Feed(Concat({header, Bytes(body.begin(), body.begin() + 100)}));
+    ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
+    EXPECT_EQ(consumer->received.size(), 110u) << "the first bytes do not wait for the rest";
+    wire->Feed(Bytes(body.begin() + 100, body.end()));
+    ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
+    EXPECT_EQ(consumer->received, Concat({header, body}));
+    EXPECT_EQ(compressor->state(), DataPipe::kConnected);
 }
 
 TEST_F(CompressorTest, APacketInflatingPastThe32MiBCapFailsThePipeNotTheProcess) {
