@@ -1,5 +1,5 @@
 // The relay's readers take any bytes in any slicing. The first input byte
-// picks the reader (low two bits) and the read size (the rest); the other
+// picks the reader (low three bits) and the read size (the rest); the other
 // bytes are what the far end sends.
 //   0: relay packets: every header parses, a length below 30 is refused and
 //      never sizes a payload, and a parsed header writes back the same bytes.
@@ -13,6 +13,10 @@
 //      the tunnel compressor's reader: whatever comes, the tunnel above gets
 //      no more than the packets inflate to, each at most 32 MiB, and the
 //      pipes end once the connection closes under them.
+//   4: what a relay sends to a relay client's connection, whose listener
+//      takes every incoming stream with a reader on top: the relay hears
+//      whole packets only (REGISTER first), the readers get no more than
+//      the DATA payloads, and dropping the connection ends every pipe.
 // The pipes run on a pool that the target turns by hand, and every pipe is
 // gone when an input ends.
 #include <algorithm>
@@ -29,6 +33,8 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "net/ConnectionPool.h"
+#include "net/RelayConnection.h"
+#include "net/TestMsgThreads.h"
 #include "net/RelayServer.h"
 #include "net/RelaySocks.h"
 #include "net/RelayWire.h"
@@ -62,8 +68,11 @@ RelayFuzzPool& FuzzPool() {
 }
 
 void FuzzDrain() {
-    ConnectionPool& pool = FuzzPool();
-    for (int i = 0; i < 100 && pool.pipeCount() != 0; ++i) pool.RunOnce();
+    RelayFuzzPool& pool = FuzzPool();
+    for (int i = 0; i < 100 && pool.pipeCount() != 0; ++i) {
+        pool.RunCrossThreadTasks();
+        pool.FlushWrites();
+    }
     Check(pool.pipeCount() == 0);
 }
 
@@ -198,6 +207,15 @@ bool RelayPacketsWhole(const std::vector<uint8_t>& bytes) {
     return true;
 }
 
+// A relay client's output: its REGISTER with its own id, then whole packets.
+bool RelayClientOutput(const std::vector<uint8_t>& bytes, const PeerID& own) {
+    if (bytes.size() < Relay::kHeaderSize) return false;
+    uint8_t registration[Relay::kHeaderSize];
+    Relay::WriteHeader(Relay::MakeRegistrationHeader(own), registration);
+    return std::memcmp(bytes.data(), registration, sizeof(registration)) == 0 &&
+           RelayPacketsWhole(std::vector<uint8_t>(bytes.begin() + Relay::kHeaderSize, bytes.end()));
+}
+
 void FuzzRelayServer(std::span<const uint8_t> stream, size_t slice) {
     static const std::shared_ptr<TransferSettings> settings = [] {
         auto root = std::make_shared<TransferSettings>(nullptr);
@@ -316,13 +334,93 @@ void FuzzCompressedPackets(std::span<const uint8_t> stream, size_t slice) {
     Check(received <= bound);
 }
 
+// The stack above an incoming relay stream: it reads every byte.
+class RelayFuzzReader final : public DataPipe {
+public:
+    RelayFuzzReader(ConnectionPool* pool, uint64_t* received) : DataPipe(pool), received_(received) {}
+    void DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue*) override {
+        *received_ += data->size();
+        *data = data->subspan(data->size());
+    }
+
+private:
+    uint64_t* received_;
+};
+
+// Takes every incoming stream, puts a reader on it and holds the reader.
+class RelayFuzzListener final : public Relay::ConnectionListener {
+public:
+    RelayFuzzListener(ConnectionPool* pool, uint64_t* received) : pool_(pool), received_(received) {}
+    void OnConnectionStateChanged(const Relay::Connection*, const ConfigAddress&, TRANSPORT, DataPipe::State,
+                                  const DataPipeError&) override {}
+    void OnIncomingSocket(Relay::SocketPtr& socket) override {
+        auto* reader = new RelayFuzzReader(pool_, received_);
+        // The stream is connected already: the reader takes its state.
+        reader->SetNextPipe(socket.release());
+        readers.push_back(DataPipe::MakeShared(reader));
+        reader->StackInitialized();
+    }
+    std::vector<std::shared_ptr<DataPipe>> readers;
+
+private:
+    ConnectionPool* pool_;
+    uint64_t* received_;
+};
+
+void FuzzRelayClient(std::span<const uint8_t> stream, size_t slice) {
+    static HandRunMsgThread messages;
+    RelayFuzzPool& pool = FuzzPool();
+    std::vector<uint8_t> toRelay;
+    bool wireGone = false;
+    uint64_t received = 0;
+    RelayFuzzListener listener(&pool, &received);
+    PeerID own;
+    own.bytes.fill(0x11);
+    std::shared_ptr<Relay::Connection> connection =
+        Relay::Connection::Create(&pool, ConfigAddress(SockAddr::FromIPv4(0x7F000001, 3328)), own, &listener,
+                                  ConnectionPool::kNetDefaultTimeout, Quota::Links(), &messages);
+    Check(connection != nullptr);
+    auto* wire = new RelayFuzzFeeder(&pool, &toRelay, &wireGone);
+    connection->BindWithNext(wire);
+    connection->StackInitialized();
+    wire->DataPipeOnState(nullptr, DataPipe::kConnected, DataPipeError());
+
+    // The most the readers may get: every DATA payload in the input.
+    uint64_t bound = 0;
+    for (size_t at = 0; stream.size() - at >= Relay::kHeaderSize;) {
+        Relay::PacketHeader header;
+        if (Relay::ParseHeader(stream.data() + at, &header) != SE_NO_ERROR) break;
+        if (header.command == static_cast<uint8_t>(Relay::Command::DATA)) bound += header.PayloadSize();
+        at += std::min<size_t>(header.length, stream.size() - at);
+    }
+
+    for (size_t at = 0; at < stream.size() && !wireGone && connection->state() <= DataPipe::kEstablished;
+         at += slice) {
+        wire->Feed(stream.subspan(at, std::min(slice, stream.size() - at)));
+        pool.RunCrossThreadTasks();
+        messages.RunAll();
+    }
+    pool.FlushWrites();
+    Check(received <= bound);
+    Check(RelayClientOutput(toRelay, own));
+
+    // The registry lets the connection go, and the readers' owners theirs.
+    connection.reset();
+    listener.readers.clear();
+    for (int i = 0; i < 100 && pool.pipeCount() != 0; ++i) {
+        pool.RunCrossThreadTasks();
+        messages.RunAll();
+    }
+    Check(pool.pipeCount() == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    const size_t slice = size_t(data[0] >> 2) + 1;
+    const size_t slice = size_t(data[0] >> 3) + 1;
     const std::span<const uint8_t> stream(data + 1, size - 1);
-    switch (data[0] & 3) {
+    switch (data[0] & 7) {
         case 0:
             FuzzRelayHeaders(stream);
             break;
@@ -332,8 +430,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2:
             FuzzRelayServer(stream, slice);
             break;
-        default:
+        case 3:
             FuzzCompressedPackets(stream, slice);
+            break;
+        case 4:
+            FuzzRelayClient(stream, slice);
+            break;
+        default:
             break;
     }
     return 0;
