@@ -57,8 +57,12 @@ std::shared_ptr<RelayServer::Server> g_proxyServer;
 uint16_t g_socksPort = 0;
 TcpListenConnections g_relayListeners;
 TcpListenConnections g_socksListeners;
-// Relay servers whose stop gave up: their connections still point at them.
-std::vector<std::shared_ptr<RelayServer::Server>> g_unstoppedServers;
+// Relay servers whose stop gave up or never ran: their connections may
+// still point at them, so they are never destroyed, not even at exit.
+void KeepUnstopped(std::shared_ptr<RelayServer::Server> server) {
+    static auto* kept = new std::vector<std::shared_ptr<RelayServer::Server>>();
+    kept->push_back(std::move(server));
+}
 
 PoolListState& ListOf(Net::PoolList list) { return list == Net::PoolList::Tcp ? g_tcp : g_http; }
 
@@ -162,6 +166,11 @@ void Start(std::shared_ptr<TransferSettings> root) {
 
 void Stop() {
     StopListening();
+    {
+        std::lock_guard<std::mutex> hold(g_listsLock);
+        if (g_proxyServer) KeepUnstopped(std::move(g_proxyServer));
+        g_proxyServer.reset();
+    }
     {
         std::lock_guard<std::mutex> hold(g_listsLock);
         g_listeners.clear();
@@ -387,7 +396,7 @@ CoTask::LazyTask StopListeningCo(CoUtil::Scheduler& scheduler) {
     }
     if (!server) co_return;
     co_await server->Stop(scheduler);
-    if (server->stopFailed()) g_unstoppedServers.push_back(std::move(server));
+    if (server->stopFailed()) KeepUnstopped(std::move(server));
 }
 
 std::vector<std::vector<SockAddr>> GetBindGroups() {

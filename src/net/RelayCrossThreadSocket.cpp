@@ -73,7 +73,21 @@ void CrossThreadSocket::OnData(IncomingConnection* from, std::span<const uint8_t
     Enqueue(from, pieces);
 }
 
-bool CrossThreadSocket::Enqueue(IncomingConnection* from, std::span<const std::span<const uint8_t>> pieces) {
+void CrossThreadSocket::OnDataBuffer(IncomingConnection* from, Memory::ArenaSpan&& buffer) {
+    Side& destination = DestinationOf(from);
+    if (!destination.templateValid || buffer.length == 0 || failed_.load(std::memory_order_acquire)) return;
+    const uint32_t length = static_cast<uint32_t>(buffer.length + Relay::kHeaderSize);
+    uint8_t* field = destination.dataTemplate.data();
+    field[0] = static_cast<uint8_t>(length >> 24);
+    field[1] = static_cast<uint8_t>(length >> 16);
+    field[2] = static_cast<uint8_t>(length >> 8);
+    field[3] = static_cast<uint8_t>(length);
+    const std::span<const uint8_t> pieces[] = {std::span<const uint8_t>(field, Relay::kHeaderSize)};
+    Enqueue(from, pieces, &buffer);
+}
+
+bool CrossThreadSocket::Enqueue(IncomingConnection* from, std::span<const std::span<const uint8_t>> pieces,
+                                Memory::ArenaSpan* tail) {
     Side& destination = DestinationOf(from);
     // Every buffer first: a header never goes without its data.
     std::vector<Memory::ArenaSpan> buffers;
@@ -88,6 +102,7 @@ bool CrossThreadSocket::Enqueue(IncomingConnection* from, std::span<const std::s
         std::memcpy(buffer.data, piece.data(), piece.size());
         buffers.push_back(std::move(buffer));
     }
+    if (tail != nullptr) buffers.push_back(std::move(*tail));
     uint64_t bytes = 0;
     {
         ArenaCircularBuffer::Writer writer(QueueOf(destination));

@@ -39,6 +39,8 @@ public:
     void OnCloseHeader(IncomingConnection* from, const Relay::PacketHeader& header) override;
     void OnHeader(IncomingConnection* from, Relay::PacketHeader& header) override;
     void OnData(IncomingConnection* from, std::span<const uint8_t> bytes) override;
+    // The buffer itself crosses to the other thread (any thread may release it).
+    void OnDataBuffer(IncomingConnection* from, Memory::ArenaSpan&& buffer) override;
 
     // The target's thread: files the stream with the target; a target that
     // is closing already answers the requester with CLOSE.
@@ -58,7 +60,9 @@ private:
     // The sending side's thread: copies the pieces into buffers of the
     // sending pool and queues them for the destination in one batch. False
     // when no buffer could be had: the stream has been closed.
-    bool Enqueue(IncomingConnection* from, std::span<const std::span<const uint8_t>> pieces);
+    // tail: a buffer queued after the pieces as it is.
+    bool Enqueue(IncomingConnection* from, std::span<const std::span<const uint8_t>> pieces,
+                 Memory::ArenaSpan* tail = nullptr);
     // The destination's thread: everything queued so far goes down its connection.
     void RunWriteTask(Side& destination);
     // Both ends learn of the end of the stream: the sender directly, the

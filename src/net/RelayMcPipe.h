@@ -33,6 +33,9 @@ public:
     void OnHeader(IncomingConnection* from, Relay::PacketHeader& header) override;
     // The payload goes down to the console unchanged.
     void OnData(IncomingConnection* from, std::span<const uint8_t> bytes) override;
+    void OnDataBuffer(IncomingConnection* from, Memory::ArenaSpan&& buffer) override {
+        OnData(from, std::span<const uint8_t>(buffer.data, buffer.length));
+    }
 
     // What the console sends goes to the requester as DATA.
     void DataPipeOnDataStart(DataPipe* from, std::span<uint8_t>* data, SocketPipe::WriteContinue* next) override;

@@ -154,6 +154,19 @@ void Socket::OnData(IncomingConnection* from, std::span<const uint8_t> bytes) {
     destination.connection->AfterForwardFrom(from->MakeHandle());
 }
 
+void Socket::OnDataBuffer(IncomingConnection* from, Memory::ArenaSpan&& buffer) {
+    Side& destination = DestinationOf(from);
+    if (destination.connection == nullptr || !destination.templateValid || buffer.length == 0) return;
+    const uint32_t length = static_cast<uint32_t>(buffer.length + Relay::kHeaderSize);
+    uint8_t* field = destination.dataTemplate.data();
+    field[0] = static_cast<uint8_t>(length >> 24);
+    field[1] = static_cast<uint8_t>(length >> 16);
+    field[2] = static_cast<uint8_t>(length >> 8);
+    field[3] = static_cast<uint8_t>(length);
+    destination.connection->WriteDataBuffer(destination.dataTemplate.data(), std::move(buffer));
+    destination.connection->AfterForwardFrom(from->MakeHandle());
+}
+
 void Socket::OnCloseHeader(IncomingConnection* from, const Relay::PacketHeader& header) {
     const Relay::ConnectionID fromId = header.GetConnectionID();
     Relay::PacketHeader forwarded = header;
@@ -180,7 +193,31 @@ void IncomingConnection::Finish() {
     server_->ConnectionFinished();
 }
 
-void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue*) {
+bool IncomingConnection::RequestDirect(SocketPipe::WriteContinue* next) {
+    if (next == nullptr || dataTarget_ == nullptr || remaining_ < kDirectMin || draining_ || state() > kEstablished)
+        return false;
+    const uint64_t size = std::min(remaining_, kDirectChunk);
+    direct_ = owner()->AllocIncoming(size);
+    if (direct_.empty()) return false;
+    next->destination = direct_.data;
+    next->_nextWrite = size;
+    next->callback = &IncomingConnection::OnDirectRead;
+    next->object = this;
+    return true;
+}
+
+void IncomingConnection::OnDirectRead(void* object, SocketPipe::WriteContinue* continuation) {
+    auto* self = static_cast<IncomingConnection*>(object);
+    *continuation = SocketPipe::WriteContinue();
+    Memory::ArenaSpan buffer = std::move(self->direct_);
+    self->remaining_ -= buffer.length;
+    if (self->dataTarget_ != nullptr && !self->draining_ && self->state() <= kEstablished)
+        self->dataTarget_->OnDataBuffer(self, std::move(buffer));
+    buffer.Reset();
+    self->RequestDirect(continuation);
+}
+
+void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, SocketPipe::WriteContinue* next) {
     std::span<uint8_t> bytes = *data;
     *data = std::span<uint8_t>();
     while (!bytes.empty() && !draining_ && state() <= kEstablished) {
@@ -189,6 +226,8 @@ void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data
             remaining_ -= n;
             if (dataTarget_ != nullptr) dataTarget_->OnData(this, bytes.first(n));
             bytes = bytes.subspan(n);
+            // The rest of a large payload comes straight into a buffer.
+            if (bytes.empty()) RequestDirect(next);
             continue;
         }
         const size_t n = std::min(Relay::kHeaderSize - headerFill_, bytes.size());
@@ -205,6 +244,7 @@ void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data
         }
         remaining_ = header.PayloadSize();
         OnHeader(header);
+        if (bytes.empty()) RequestDirect(next);
     }
 }
 
@@ -285,6 +325,12 @@ void IncomingConnection::WriteHeader(const Relay::PacketHeader& header) {
     uint8_t bytes[Relay::kHeaderSize];
     Relay::WriteHeader(header, bytes);
     Write(std::span<const uint8_t>(bytes, sizeof(bytes)));
+}
+
+void IncomingConnection::WriteDataBuffer(const uint8_t* header, Memory::ArenaSpan&& buffer) {
+    if (state() > kEstablished || next() == nullptr) return;
+    Write(std::span<const uint8_t>(header, Relay::kHeaderSize));
+    WriteBuffer(std::move(buffer));
 }
 
 void IncomingConnection::WriteData(const uint8_t* header, std::span<const uint8_t> bytes) {

@@ -91,6 +91,9 @@ public:
     virtual void OnHeader(IncomingConnection* from, Relay::PacketHeader& header);
     // One DATA packet per chunk, framed with the destination's template.
     virtual void OnData(IncomingConnection* from, std::span<const uint8_t> bytes);
+    // The same for a chunk read into a buffer of its own, which a stream on
+    // one thread hands down without copying it.
+    virtual void OnDataBuffer(IncomingConnection* from, Memory::ArenaSpan&& buffer);
 
     uint32_t number() const { return number_; }
     const Side& sideA() const { return a_; }
@@ -116,6 +119,10 @@ protected:
 class IncomingConnection final : public DataPipe {
 public:
     static constexpr uint64_t kHighWater = 4 << 20;
+    // Payload still due of at least this size is read straight into a
+    // buffer of its own, at most kDirectChunk at a time.
+    static constexpr uint64_t kDirectMin = 65536;
+    static constexpr uint64_t kDirectChunk = 1 << 20;
 
     IncomingConnection(ConnectionPool* pool, Server* server, bool isLocal, TRANSPORT transport);
     ~IncomingConnection() override;
@@ -147,6 +154,7 @@ public:
     void WriteHeader(const Relay::PacketHeader& header);
     // The header, then the bytes, down the connection.
     void WriteData(const uint8_t* header, std::span<const uint8_t> bytes);
+    void WriteDataBuffer(const uint8_t* header, Memory::ArenaSpan&& buffer);
     // Handles a CONNECT from this connection as if it had just arrived.
     void HandleConnect(Relay::PacketHeader& header);
     // The buffer down the connection, while it is open.
@@ -178,6 +186,10 @@ private:
     void OnConnect(Relay::PacketHeader& header);
     // Every source held by this connection reads again.
     void ReleaseHeldSources();
+    // Asks the pipe below for the next part of the payload in a buffer of
+    // its own; false when it is not worth it or none can be had.
+    bool RequestDirect(SocketPipe::WriteContinue* next);
+    static void OnDirectRead(void* object, SocketPipe::WriteContinue* continuation);
     // Once: the live count goes down when the connection has finished.
     void Finish();
 
@@ -195,6 +207,8 @@ private:
     std::array<uint8_t, Relay::kHeaderSize> headerBuffer_{};
     size_t headerFill_ = 0;
     bool finished_ = false;
+    // The buffer a direct read fills.
+    Memory::ArenaSpan direct_;
     // Holds on this connection's reading, from the destinations it writes to.
     int holds_ = 0;
     // The sources this connection holds, until its queue empties.

@@ -143,6 +143,49 @@ TEST_F(RelayServerAgentTest, AConnectBeforeRegisteringAndBetweenLocalSubnetsIsRe
     EXPECT_EQ(e2e::LinesWith(log, "Failed parsing local address oneword, ignored. Expecting format").size(), 1u);
 }
 
+TEST_F(RelayServerAgentTest, ASecondRegisterKeepsTheFirstIdentityAndOnlyTheRequesterCancelsItsWait) {
+    ASSERT_NO_FATAL_FAILURE(StartWanRelay());
+    const PeerBytes idA = Peer(0xA1);
+    const PeerBytes idA2 = Peer(0xA2);
+    const PeerBytes idB = Peer(0xB2);
+    const PeerBytes idX = Peer(0x99);
+    Client a(port_);
+    Client b(port_);
+    Client other(port_);
+    ASSERT_TRUE(a.Register(idA));
+    ASSERT_TRUE(a.Register(idA2));
+    ASSERT_TRUE(b.Register(idB));
+    ASSERT_TRUE(other.Register(Peer(0x77)));
+    // A is still A: B reaches it under its first id, its streams carry it.
+    ASSERT_NO_FATAL_FAILURE(Join(b, idB, a, idA, 3));
+    ASSERT_TRUE(a.Data(3, idB, "from A"));
+    EXPECT_TRUE(IsPacket(b.Read(), kData, 3, idA, 6));
+
+    // A control packet with a payload is forwarded without it: the next
+    // packet still parses at the far end.
+    ASSERT_TRUE(b.Send(Encode(kHeader + 4, 4, kConnect, idA) + "xxxx"));
+    EXPECT_TRUE(IsPacket(a.Read(), kConnect, 4, idB));
+    ASSERT_TRUE(a.Data(3, idB, "next"));
+    EXPECT_TRUE(IsPacket(b.Read(), kData, 3, idA, 4));
+
+    // B waits for X; another client's CLOSE under the same pair does not
+    // cancel B's wait, B's own does.
+    ASSERT_TRUE(b.Control(kConnect, 8, idX));
+    ASSERT_TRUE(other.Control(kClose, 8, idX));
+    ASSERT_TRUE(b.Control(kConnect, 9, idX));
+    ASSERT_TRUE(b.Control(kClose, 9, idX));
+    // Probes through A: the relay has handled everything sent before them.
+    ASSERT_TRUE(other.Control(kConnect, 12, idA));
+    EXPECT_TRUE(IsPacket(a.Read(), kConnect, 12, Peer(0x77)));
+    ASSERT_TRUE(b.Control(kConnect, 11, idA));
+    EXPECT_TRUE(IsPacket(a.Read(), kConnect, 11, idB));
+    Client x(port_);
+    ASSERT_TRUE(x.Register(idX));
+    EXPECT_TRUE(IsPacket(x.Read(), kConnect, 8, idB));
+    ASSERT_NO_FATAL_FAILURE(Join(b, idB, x, idX, 10));
+    EXPECT_TRUE(x.NothingPending());
+}
+
 TEST_F(RelayServerAgentTest, AFailedClientClosesEachOfItsStreamsAtTheFarEnd) {
     ASSERT_NO_FATAL_FAILURE(StartWanRelay());
     const PeerBytes idA = Peer(0xA1);

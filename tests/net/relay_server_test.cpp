@@ -18,6 +18,7 @@
 
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
+#include "RelayTestSupport.h"
 #include "TestMsgThreads.h"
 #include "net/NetGlobals.h"
 #include "net/RelayMcPipe.h"
@@ -488,3 +489,129 @@ TEST_F(RelayMcPipeTest, TheClientsCloseEndsTheTunnelAndAnUnfitTunnelIsRefused) {
 }
 
 }  // namespace relay_mc_pipe_test
+
+namespace relay_client_server_test {
+
+// The agent's own relay clients against the real relay server: A's socket
+// is opened through the registry, B's incoming stream reaches B's own
+// relay connection; the bytes go both ways in order, one piece above the
+// DATA limit, and A's close ends B's stream.
+class ServerKeptStreams final : public Relay::ConnectionListener {
+public:
+    void OnConnectionStateChanged(const Relay::Connection*, const ConfigAddress&, TRANSPORT, DataPipe::State,
+                                  const DataPipeError&) override {}
+    void OnIncomingSocket(Relay::SocketPtr& socket) override {
+        std::lock_guard<std::mutex> hold(lock);
+        kept.push_back(std::move(socket));
+    }
+    std::mutex lock;
+    std::vector<Relay::SocketPtr> kept;
+};
+
+class RelayClientThroughServerTest : public relaytest::Fixture {
+protected:
+    void SetUp() override {
+        relaytest::Fixture::SetUp();
+        // The server's accepted connections read what the quota thread grants.
+        Net::GetGlobals().StartThread();
+        settings_ = std::make_shared<TransferSettings>(nullptr);
+        RegisterTransferSettings(*settings_);
+        settings_->Set<bool>(tsid::proxy_server_allow_wan_tunnels, true);
+        server_ = std::make_shared<RelayServer::Server>(*settings_, &pool);
+        auto* listener = new RelayServer::ListenConnection(&pool, SockAddr::Parse("127.0.0.1:0"), server_);
+        listener_ = DataPipe::MakeShared(listener);
+        listener->PostStackInitialized();
+        address_ = ConfigAddress(SockAddr::Parse("127.0.0.1:" + std::to_string(listener->GetBoundAddress().port)));
+    }
+    void TearDown() override {
+        listener_.reset();
+        CoUtil::Scheduler scheduler{0, 0};
+        CoTask::LazyTask stop = server_->Stop(scheduler);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (stop.ResumeInnermost() && std::chrono::steady_clock::now() < limit) {
+            mt.Settle();
+            std::this_thread::yield();
+        }
+        EXPECT_TRUE(stop.Finished());
+        if (stop.Finished()) server_.reset();
+        relaytest::Fixture::TearDown();
+        Net::GetGlobals().StopThread();
+    }
+    // B's own relay connection to the server, under the test's listener.
+    std::shared_ptr<Relay::Connection> ConnectB(const PeerID& b) {
+        std::shared_ptr<Relay::Connection> connection =
+            Relay::Connection::Create(&pool, address_, b, &streams_, 30, Quota::Links{}, &mt);
+        if (!connection) return nullptr;
+        ServiceConnectRequest request(nullptr, Quota::Links{}, address_, TCP, nullptr);
+        request.pool = &pool;
+        request.plain = true;
+        EncryptHandlerPipe* below = CreateServiceConnection(request);
+        if (below == nullptr) return nullptr;
+        connection->BindWithNext(below);
+        TcpTestRunOn(pool, [&] {
+            connection->StackInitialized();
+            return 0;
+        });
+        return connection;
+    }
+
+    std::shared_ptr<TransferSettings> settings_;
+    std::shared_ptr<RelayServer::Server> server_;
+    std::shared_ptr<DataPipe> listener_;
+    ConfigAddress address_;
+    ServerKeptStreams streams_;
+};
+
+TEST_F(RelayClientThroughServerTest, AStreamRunsBothWaysInOrderAndEndsWithItsOpener) {
+    const PeerID b = relaytest::Peer(0xBB);
+    std::shared_ptr<Relay::Connection> atB = ConnectB(b);
+    ASSERT_NE(atB, nullptr);
+    // B registers first, so that A's connect finds it.
+    ASSERT_TRUE(NetTestWaitFor([&] { return server_->registeredCount() == 1; }));
+    std::shared_ptr<TcpTestReader> ra = Open(b, address_);
+    ASSERT_NE(ra, nullptr);
+    ASSERT_TRUE(NetTestWaitFor([&] {
+        std::lock_guard<std::mutex> hold(streams_.lock);
+        return !streams_.kept.empty();
+    }));
+    Relay::Socket* socket;
+    {
+        std::lock_guard<std::mutex> hold(streams_.lock);
+        socket = streams_.kept.front().release();
+    }
+    EXPECT_EQ(socket->GetConnectionId().peer, own);
+    auto* rbRaw = new TcpTestReader(&pool, true);
+    std::shared_ptr<DataPipe> rbHeld = DataPipe::MakeShared(rbRaw);
+    TcpTestRunOn(pool, [&] {
+        rbRaw->SetNextPipe(socket);
+        rbRaw->StackInitialized();
+        return 0;
+    });
+    ASSERT_TRUE(ra->WaitForState(DataPipe::kConnected));
+
+    const uint64_t pieces[] = {1, 1460, 65536, 1 << 20, uint64_t{Relay::kMaxPayload} + 3, 777};
+    uint64_t total = 0;
+    for (uint64_t piece : pieces) {
+        TcpTestRunOn(pool, [&] {
+            ra->WriteBuffer(TcpTestPatternBuffer(pool, total, piece));
+            rbRaw->WriteBuffer(TcpTestPatternBuffer(pool, total, piece));
+            return 0;
+        });
+        total += piece;
+    }
+    ASSERT_TRUE(rbRaw->WaitForBytes(total));
+    ASSERT_TRUE(ra->WaitForBytes(total));
+    EXPECT_EQ(rbRaw->received(), total);
+    EXPECT_EQ(ra->received(), total);
+    EXPECT_EQ(rbRaw->mismatches(), 0u);
+    EXPECT_EQ(ra->mismatches(), 0u);
+
+    readers.clear();
+    ra.reset();
+    EXPECT_EQ(rbRaw->WaitForStateFrom(DataPipe::kError).second, SE_CONNECTION_EOF);
+    rbHeld.reset();
+    registry->CloseAll();
+    atB.reset();
+}
+
+}  // namespace relay_client_server_test
