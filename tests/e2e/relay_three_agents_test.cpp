@@ -53,13 +53,15 @@ protected:
 
     // R relays between any two agents: no local subnet is configured, and
     // the tunnels of two agents outside every local subnet are allowed.
-    // A and B know no host, only the tracker and the relay; A hashes its
-    // files in full before it offers them, and B downloads at a limit that
-    // counts loopback peers too.
+    // A and B know no host, only the tracker and the relay, and would leave
+    // a tunnel on the LAN unencrypted (a relayed one must not be); A hashes
+    // its files in full before it offers them, and B downloads at a limit
+    // that counts loopback peers too.
     void ConfigureAll() {
         r_->Configure(portR_, 0, {},
                       "\"proxy_server_enabled\": true,\n  \"proxy_server_allow_wan_tunnels\": true,\n  ");
-        const std::string relayed = "\"tunnel_protocols\": \"proxy\",\n  \"folder_config\": {\"trackers\": [{\"addr\": \"" +
+        const std::string relayed = "\"tunnel_protocols\": \"proxy\",\n  \"lan_encrypt_data\": false,\n  "
+                                    "\"folder_config\": {\"trackers\": [{\"addr\": \"" +
                                     tracker_.Address() + "\"}], \"relays\": [{\"addr\": \"127.0.0.1:" +
                                     std::to_string(portR_) + "\"}]},\n  ";
         const std::string secret = "ARELAYTHREEAGENTSTESTSECRET234567";
@@ -129,12 +131,18 @@ TEST_F(RelayThreeAgentsTest, FolderSyncsThroughRelayAndFinishesOnceRelayIsBack) 
     // Each learns the other's id from the tracker.
     ASSERT_TRUE(PollUntil([&] { return tracker_.LivePeers() == 2; }, kRelayedStepDeadline)) << Logs();
 
-    // Through R: every tunnel between A and B is a relayed one.
+    // Through R: every tunnel between A and B is a relayed, encrypted one.
     ASSERT_TRUE(WaitTreesEqual(kRelayedStepDeadline));
     for (Agent* agent : {a_.get(), b_.get()}) {
         const std::vector<std::string> found = LinesWith(agent->Log(), "]: Found ");
         ASSERT_FALSE(found.empty()) << agent->Name() << "\n" << Logs();
         for (const std::string& line : found) EXPECT_NE(line.find(" transport:PROXY "), std::string::npos) << line;
+        const std::vector<std::string> tunnels = LinesWith(agent->Log(), "): Got tunnel[");
+        ASSERT_FALSE(tunnels.empty()) << agent->Name() << "\n" << Logs();
+        for (const std::string& line : tunnels) {
+            EXPECT_NE(line.find("/PROXY, enc: "), std::string::npos) << line;
+            EXPECT_EQ(line.find("enc: none"), std::string::npos) << line;
+        }
         EXPECT_FALSE(LinesWith(agent->Log(), RelayCreatedLine(portR_)).empty()) << agent->Name() << "\n" << Logs();
     }
     EXPECT_EQ(LinesWith(r_->Log(), "RelayServer: RS registered RC=").size(), 2u) << Logs();
