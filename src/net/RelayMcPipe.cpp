@@ -118,17 +118,7 @@ std::shared_ptr<Socket> Server::ConnectToMC(IncomingConnection* requester, const
 void Server::DeliverPendingMCConnects() {
     if (socks_) socks_->DeliverPendingSocks();
     std::lock_guard<std::mutex> hold(mutex_);
-    std::vector<PendingConnectRequest> waiting;
-    for (auto it = pending_.begin(); it != pending_.end();) {
-        if (IsConsolePeer(it->target.peer)) {
-            --it->requester->pendingCount;
-            waiting.push_back(*it);
-            it = pending_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    DeliverPending(std::move(waiting));
+    DeliverPending([](const Relay::ConnectionID& target) { return IsConsolePeer(target.peer); });
 }
 
 }  // namespace RelayServer

@@ -592,20 +592,20 @@ void Server::ConnectionRegistered(IncomingConnection* connection, const PeerID& 
     list.insert(at, Registration{connection, std::move(*found), rank});
     unregistered_.erase(found);
 
-    std::vector<PendingConnectRequest> waiting;
+    DeliverPending([&id](const Relay::ConnectionID& target) { return target.peer == id; });
+}
+
+void Server::DeliverPending(const std::function<bool(const Relay::ConnectionID&)>& matches) {
+    std::vector<PendingConnectRequest> requests;
     for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->target.peer == id) {
+        if (matches(it->target)) {
             --it->requester->pendingCount;
-            waiting.push_back(*it);
+            requests.push_back(*it);
             it = pending_.erase(it);
         } else {
             ++it;
         }
     }
-    DeliverPending(std::move(waiting));
-}
-
-void Server::DeliverPending(std::vector<PendingConnectRequest> requests) {
     while (!requests.empty()) {
         IncomingConnection* requester = requests.front().requester;
         const PeerID requesterId = requests.front().requesterId;

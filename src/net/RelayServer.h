@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -300,8 +301,9 @@ private:
     int RankOf(const IncomingConnection& connection) const;
     // mutex_ held: queues the request unless a cap is reached.
     bool AddPending(IncomingConnection* requester, const PeerID& requesterId, const Relay::ConnectionID& target);
-    // mutex_ held: posts each requester's replay to its thread.
-    void DeliverPending(std::vector<PendingConnectRequest> requests);
+    // mutex_ held: takes the waiting requests whose target matches and posts
+    // each requester's replay to its thread.
+    void DeliverPending(const std::function<bool(const Relay::ConnectionID&)>& matches);
 
     int timeout_;
     bool preferUtp2Lan_;

@@ -258,4 +258,25 @@ private:
     std::vector<TCPSocketManager*> savedManagers_;
 };
 
+// A relay connection made here, under the test's own listener, with its
+// transport on the fixture's pool; initialised on the network thread.
+inline std::shared_ptr<Relay::Connection> OpenDirect(ConnectionPool& pool, const ConfigAddress& relay, const PeerID& own,
+                                                     Relay::ConnectionListener* listener,
+                                                     DataPipeMessageThreadConfig* mt) {
+    std::shared_ptr<Relay::Connection> connection =
+        Relay::Connection::Create(&pool, relay, own, listener, 30, Quota::Links{}, mt);
+    if (!connection) return nullptr;
+    ServiceConnectRequest request(nullptr, Quota::Links{}, relay, TCP, nullptr);
+    request.pool = &pool;
+    request.plain = true;
+    EncryptHandlerPipe* below = CreateServiceConnection(request);
+    if (below == nullptr) return nullptr;
+    connection->BindWithNext(below);
+    TcpTestRunOn(pool, [&] {
+        connection->StackInitialized();
+        return 0;
+    });
+    return connection;
+}
+
 }  // namespace relaytest

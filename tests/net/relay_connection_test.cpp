@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
-#include <map>
-#include <thread>
 #include <set>
 #include <string>
 
@@ -316,26 +312,6 @@ public:
     std::vector<Relay::SocketPtr> kept;
 };
 
-// A relay connection made here, under the test's own listener, with its
-// transport on the fixture's pool; initialised on the network thread.
-std::shared_ptr<Relay::Connection> OpenDirect(ConnectionPool& pool, const ConfigAddress& relay, const PeerID& own,
-                                              Relay::ConnectionListener* listener, DataPipeMessageThreadConfig* mt) {
-    std::shared_ptr<Relay::Connection> connection =
-        Relay::Connection::Create(&pool, relay, own, listener, 30, Quota::Links{}, mt);
-    if (!connection) return nullptr;
-    ServiceConnectRequest request(nullptr, Quota::Links{}, relay, TCP, nullptr);
-    request.pool = &pool;
-    request.plain = true;
-    EncryptHandlerPipe* below = CreateServiceConnection(request);
-    if (below == nullptr) return nullptr;
-    connection->BindWithNext(below);
-    TcpTestRunOn(pool, [&] {
-        connection->StackInitialized();
-        return 0;
-    });
-    return connection;
-}
-
 TEST_F(RelayClientTest, AnIncomingStreamHoldsItsDataUntilItsStackIsBuilt) {
     KeepingListener listener;
     std::shared_ptr<Relay::Connection> connection = OpenDirect(pool, relay.address(), own, &listener, &mt);
@@ -404,115 +380,6 @@ TEST_F(RelayClientTest, AStreamOpenedOnAFailedRelayConnectionFailsInsteadOfWaiti
     EXPECT_EQ(TcpTestRunOn(pool, [&] { return connection->tableSize(); }), 0u);
     held.reset();
     connection.reset();
-    EXPECT_TRUE(NetTestWaitFor([&] {
-        mt.Settle();
-        return pool.pipeCount() == 0;
-    }));
-    mt.Settle();
-}
-
-// A relay that forwards between the connections that registered with it,
-// as the relay end of two clients: packets go to the connection registered
-// under their peer id, which is replaced by the sender's registered id.
-class ForwardingRelay {
-public:
-    explicit ForwardingRelay(RawRelay& relay) : relay_(relay) {}
-    ~ForwardingRelay() { Stop(); }
-
-    // Takes two connections and their REGISTERs, then forwards until Stop.
-    bool Start() {
-        for (int i = 0; i < 2; ++i) {
-            const int c = relay_.Accept();
-            if (c < 0) return false;
-            std::optional<ReadPacket> reg = relay_.Read(c);
-            if (!reg || reg->command() != Relay::Command::REGISTER) return false;
-            byPeer_[reg->header.peer] = c;
-            peerOf_[c] = reg->header.peer;
-        }
-        for (const auto& [c, peer] : peerOf_) threads_.emplace_back([this, c = c] { Forward(c); });
-        return true;
-    }
-    void Stop() {
-        for (std::thread& t : threads_) t.join();
-        threads_.clear();
-    }
-
-private:
-    void Forward(int from) {
-        for (;;) {
-            std::optional<ReadPacket> p = relay_.Read(from);
-            if (!p) return;
-            auto to = byPeer_.find(p->header.peer);
-            if (to == byPeer_.end()) continue;
-            Relay::PacketHeader header = p->header;
-            header.peer = peerOf_[from];
-            std::lock_guard<std::mutex> hold(sendLock_[to->second]);
-            if (!relay_.Send(to->second, Packet(header, p->payload))) return;
-        }
-    }
-
-    RawRelay& relay_;
-    std::map<PeerID, int> byPeer_;
-    std::map<int, PeerID> peerOf_;
-    std::map<int, std::mutex> sendLock_;
-    std::vector<std::thread> threads_;
-};
-
-TEST_F(RelayClientTest, AStreamRunsBothWaysBetweenTwoClientsInOrder) {
-    // B takes its incoming streams itself; A opens through the registry.
-    const PeerID b = Peer(0xBB);
-    KeepingListener listener;
-    std::shared_ptr<Relay::Connection> atB = OpenDirect(pool, relay.address(), b, &listener, &mt);
-    ASSERT_NE(atB, nullptr);
-    auto ra = Open(b);
-    ForwardingRelay forwarding(relay);
-    ASSERT_TRUE(forwarding.Start());
-
-    ASSERT_TRUE(NetTestWaitFor([&] {
-        std::lock_guard<std::mutex> hold(listener.lock);
-        return !listener.kept.empty();
-    }));
-    Relay::Socket* socket;
-    {
-        std::lock_guard<std::mutex> hold(listener.lock);
-        socket = listener.kept.front().release();
-    }
-    EXPECT_EQ(socket->GetConnectionId().peer, own);
-    auto* rbRaw = new TcpTestReader(&pool, true);
-    std::shared_ptr<DataPipe> rbHeld = DataPipe::MakeShared(rbRaw);
-    TcpTestRunOn(pool, [&] {
-        rbRaw->SetNextPipe(socket);
-        rbRaw->StackInitialized();
-        return 0;
-    });
-    ASSERT_TRUE(ra->WaitForState(DataPipe::kConnected));
-
-    // Pieces of several sizes, one of them above a DATA packet's limit.
-    const uint64_t pieces[] = {1, 1460, 65536, 1 << 20, uint64_t{Relay::kMaxPayload} + 3, 777};
-    uint64_t total = 0;
-    for (uint64_t piece : pieces) {
-        TcpTestRunOn(pool, [&] {
-            ra->WriteBuffer(TcpTestPatternBuffer(pool, total, piece));
-            rbRaw->WriteBuffer(TcpTestPatternBuffer(pool, total, piece));
-            return 0;
-        });
-        total += piece;
-    }
-    ASSERT_TRUE(rbRaw->WaitForBytes(total));
-    ASSERT_TRUE(ra->WaitForBytes(total));
-    EXPECT_EQ(rbRaw->received(), total);
-    EXPECT_EQ(ra->received(), total);
-    EXPECT_EQ(rbRaw->mismatches(), 0u);
-    EXPECT_EQ(ra->mismatches(), 0u);
-
-    // A's end closes: B's stream ends with end of stream.
-    readers.clear();
-    ra.reset();
-    EXPECT_EQ(rbRaw->WaitForStateFrom(DataPipe::kError).second, SE_CONNECTION_EOF);
-    rbHeld.reset();
-    registry->CloseAll();
-    atB.reset();
-    forwarding.Stop();
     EXPECT_TRUE(NetTestWaitFor([&] {
         mt.Settle();
         return pool.pipeCount() == 0;

@@ -537,24 +537,6 @@ protected:
         relaytest::Fixture::TearDown();
         Net::GetGlobals().StopThread();
     }
-    // B's own relay connection to the server, under the test's listener.
-    std::shared_ptr<Relay::Connection> ConnectB(const PeerID& b) {
-        std::shared_ptr<Relay::Connection> connection =
-            Relay::Connection::Create(&pool, address_, b, &streams_, 30, Quota::Links{}, &mt);
-        if (!connection) return nullptr;
-        ServiceConnectRequest request(nullptr, Quota::Links{}, address_, TCP, nullptr);
-        request.pool = &pool;
-        request.plain = true;
-        EncryptHandlerPipe* below = CreateServiceConnection(request);
-        if (below == nullptr) return nullptr;
-        connection->BindWithNext(below);
-        TcpTestRunOn(pool, [&] {
-            connection->StackInitialized();
-            return 0;
-        });
-        return connection;
-    }
-
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<RelayServer::Server> server_;
     std::shared_ptr<DataPipe> listener_;
@@ -564,7 +546,7 @@ protected:
 
 TEST_F(RelayClientThroughServerTest, AStreamRunsBothWaysInOrderAndEndsWithItsOpener) {
     const PeerID b = relaytest::Peer(0xBB);
-    std::shared_ptr<Relay::Connection> atB = ConnectB(b);
+    std::shared_ptr<Relay::Connection> atB = relaytest::OpenDirect(pool, address_, b, &streams_, &mt);
     ASSERT_NE(atB, nullptr);
     // B registers first, so that A's connect finds it.
     ASSERT_TRUE(NetTestWaitFor([&] { return server_->registeredCount() == 1; }));
