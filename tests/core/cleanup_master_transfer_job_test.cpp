@@ -5,8 +5,6 @@
 // registered provisionally, then finally; a shutdown stops everything.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -23,6 +21,8 @@
 #include "core/FilesAvailability.h"
 #include "core/TransferJobDiskFixture.h"
 #include "crypto/FolderKey.h"
+#include "fs/FSBridge.h"
+#include "fs/util/FileInfo.h"
 #include "util/time/CoreClock.h"
 
 namespace {
@@ -74,15 +74,18 @@ protected:
             if (!archiveTo.empty()) s.Set<std::string>(tsid::delete_synced_files_to, archiveTo);
         });
     }
-    // A file written to disk and indexed as it is there.
+    // A file written to disk and indexed as it is there, with the times the
+    // folder's own file information reads: the entry's creation time is the
+    // birth time, which on a loaded machine may lie a second before the
+    // change time the write leaves.
     SyncFileEntry* AddFile(const std::string& relative, const std::string& content) {
         Write(destination_ + "/" + relative, content);
         return Locked([&] {
             SyncFileEntry* entry = fc_->Add(relative, FT_FILE, content.size());
-            struct stat st;
-            EXPECT_EQ(::lstat((destination_ + "/" + relative).c_str(), &st), 0);
-            entry->SetMTime(st.st_mtime);
-            entry->SetCTime(st.st_ctime);
+            const SyncFileInfo info = fc_->GetFSBridge()->GetFileInfo(destination_ + "/" + relative, 0);
+            EXPECT_FALSE(info.GetError().HasError()) << relative;
+            entry->SetMTime(info.GetModificationTime());
+            entry->SetCTime(info.GetCreationTime());
             return entry;
         });
     }
@@ -284,10 +287,7 @@ TEST_F(CleanupMasterTransferJobTest, AThousandAndOneFilesAreToldInOneBatchDuring
         // The rest is told when the state goes, on the core thread: a loaded
         // machine may need more than one cycle for it.
         const auto told = [&] { return Locked([&] { return listener_.archived.size(); }); };
-        for (int i = 0; i < 500 && told() < static_cast<size_t>(c.files); ++i) {
-            Cycle();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        CycleUntil([&] { return told() >= static_cast<size_t>(c.files); }, std::chrono::seconds(30));
         EXPECT_EQ(told(), static_cast<size_t>(c.files));
         TearDown();
         SetUp();
