@@ -217,8 +217,10 @@ void SyncApiConnection::RunOnCore() {
 
 CoTask::EagerTask SyncApiConnection::ProcessRequest(CoUtil::Scheduler& scheduler) {
     if (SyncApiCommon::IsRestPath(request_->path)) {
-        ProcessRestRequest(true);
+        // Counted before the reply leaves, so a caller that has its reply
+        // finds the request counted.
         g_connRestRequests.fetch_add(1, std::memory_order_relaxed);
+        ProcessRestRequest(true);
         co_return;
     }
     const BencodedDict& params = request_->params;
