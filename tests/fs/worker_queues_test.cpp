@@ -195,10 +195,11 @@ TEST(WorkerQueuesTest, APassStopsAtItsCountOrWeight) {
 // are worked in parallel, and the owner's reader still sees input order.
 class DoubleJob final : public Worker::Job {
 public:
-    DoubleJob(Queues* queues, size_t index, std::shared_ptr<WorkerPool> pool, std::atomic<int>* wrongThread,
+    // The pool is the test's: a job holding it would keep it alive from its
+    // own queues.
+    DoubleJob(Queues* queues, size_t index, WorkerPool* pool, std::atomic<int>* wrongThread,
               std::vector<std::thread::id>* threads, std::mutex* lock)
-        : queues_(queues), index_(index), pool_(std::move(pool)), wrongThread_(wrongThread), threads_(threads),
-          lock_(lock) {}
+        : queues_(queues), index_(index), pool_(pool), wrongThread_(wrongThread), threads_(threads), lock_(lock) {}
     bool Perform() override {
         {
             std::lock_guard<std::mutex> hold(*lock_);
@@ -226,7 +227,7 @@ public:
 private:
     Queues* queues_;
     size_t index_;
-    std::shared_ptr<WorkerPool> pool_;
+    WorkerPool* pool_;
     std::atomic<int>* wrongThread_;
     std::vector<std::thread::id>* threads_;
     std::mutex* lock_;
@@ -250,7 +251,7 @@ TEST(WorkerQueuesTest, RealWorkersFinishOutOfOrderAndTheReaderKeepsInputOrder) {
             for (int burst = 0; burst < 50 && added < kItems; ++burst, ++added) {
                 Queues::Added a = queues.Add(uint64_t(added), 1 + added % 40);
                 if (a.startJob)
-                    pool->Queue(std::make_unique<DoubleJob>(&queues, a.queue->workerIndex, pool, &wrongThread,
+                    pool->Queue(std::make_unique<DoubleJob>(&queues, a.queue->workerIndex, pool.get(), &wrongThread,
                                                             &threads, &lock));
             }
             queues.Read([&](Queues::Item& item) { handed.push_back(item.result); }, 32, UINT64_MAX);
