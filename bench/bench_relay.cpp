@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchLoopback.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "net/NetGlobals.h"
@@ -168,17 +169,9 @@ BENCHMARK(BM_RelayCrossThread)->UseRealTime()->Unit(benchmark::kMillisecond);
 // Baseline: the same packets straight from one socket to the other over a
 // loopback TCP pair, read and parsed the same way.
 void BM_RelayBaselineDirectTcp(benchmark::State& state) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(listener, 1);
-    socklen_t length = sizeof(address);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const int sender = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    const int receiver = ::accept(listener, nullptr, nullptr);
+    const benchsupport::LoopbackTcpPair pair = benchsupport::MakeLoopbackTcpPair();
+    const int sender = pair.sender;
+    const int receiver = pair.receiver;
     const std::string packet = RelayBenchPacket(1, testsupport::relay::Peer(0xA1));
     RelayBenchReader reader(receiver);
     for (auto _ : state) {
@@ -190,7 +183,6 @@ void BM_RelayBaselineDirectTcp(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRelayBenchTotal));
     ::close(sender);
     ::close(receiver);
-    ::close(listener);
 }
 BENCHMARK(BM_RelayBaselineDirectTcp)->UseRealTime()->Unit(benchmark::kMillisecond);
 

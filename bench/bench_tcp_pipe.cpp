@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchLoopback.h"
 #include "net/SocketPipeMsgThread.h"
 #include "net/TCPSocketManager.h"
 #include "net/TcpSocketPipe.h"
@@ -176,17 +177,9 @@ BENCHMARK(BM_TcpPipeFrames)->Arg(1 << 20)->Arg(1 << 10)->UseRealTime()->Unit(ben
 void BM_BareTcpFrames(benchmark::State& state) {
     const uint64_t frameSize = static_cast<uint64_t>(state.range(0));
     const uint64_t total = frameSize >= (1 << 20) ? kTcpBenchTotal : kTcpBenchSmallTotal;
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(listener, 1);
-    socklen_t length = sizeof(address);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const int sender = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    const int receiver = ::accept(listener, nullptr, nullptr);
+    const benchsupport::LoopbackTcpPair pair = benchsupport::MakeLoopbackTcpPair();
+    const int sender = pair.sender;
+    const int receiver = pair.receiver;
     const int on = 1;
     setsockopt(sender, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     std::atomic<bool> stop{false};
@@ -229,7 +222,6 @@ void BM_BareTcpFrames(benchmark::State& state) {
     ::close(sender);
     reader.join();
     ::close(receiver);
-    ::close(listener);
 }
 BENCHMARK(BM_BareTcpFrames)->Arg(1 << 20)->Arg(1 << 10)->UseRealTime()->Unit(benchmark::kMillisecond);
 

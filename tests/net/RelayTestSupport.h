@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -256,6 +257,20 @@ protected:
 
 private:
     std::vector<TCPSocketManager*> savedManagers_;
+};
+
+// Streams the test itself takes from the relay connection, without
+// stacking anything on them until it chooses to.
+class KeepingListener final : public Relay::ConnectionListener {
+public:
+    void OnConnectionStateChanged(const Relay::Connection*, const ConfigAddress&, TRANSPORT, DataPipe::State,
+                                  const DataPipeError&) override {}
+    void OnIncomingSocket(Relay::SocketPtr& socket) override {
+        std::lock_guard<std::mutex> hold(lock);
+        kept.push_back(std::move(socket));
+    }
+    std::mutex lock;
+    std::vector<Relay::SocketPtr> kept;
 };
 
 // A relay connection made here, under the test's own listener, with its

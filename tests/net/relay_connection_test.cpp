@@ -298,20 +298,6 @@ TEST_F(RelayClientTest, DroppingTheLastReferenceFailsEveryStreamWithEndOfStream)
     EXPECT_EQ(extra, 0u);
 }
 
-// Streams the test itself takes from the relay connection, without
-// stacking anything on them until it chooses to.
-class KeepingListener final : public Relay::ConnectionListener {
-public:
-    void OnConnectionStateChanged(const Relay::Connection*, const ConfigAddress&, TRANSPORT, DataPipe::State,
-                                  const DataPipeError&) override {}
-    void OnIncomingSocket(Relay::SocketPtr& socket) override {
-        std::lock_guard<std::mutex> hold(lock);
-        kept.push_back(std::move(socket));
-    }
-    std::mutex lock;
-    std::vector<Relay::SocketPtr> kept;
-};
-
 TEST_F(RelayClientTest, AnIncomingStreamHoldsItsDataUntilItsStackIsBuilt) {
     KeepingListener listener;
     std::shared_ptr<Relay::Connection> connection = OpenDirect(pool, relay.address(), own, &listener, &mt);

@@ -496,18 +496,6 @@ namespace relay_client_server_test {
 // is opened through the registry, B's incoming stream reaches B's own
 // relay connection; the bytes go both ways in order, one piece above the
 // DATA limit, and A's close ends B's stream.
-class ServerKeptStreams final : public Relay::ConnectionListener {
-public:
-    void OnConnectionStateChanged(const Relay::Connection*, const ConfigAddress&, TRANSPORT, DataPipe::State,
-                                  const DataPipeError&) override {}
-    void OnIncomingSocket(Relay::SocketPtr& socket) override {
-        std::lock_guard<std::mutex> hold(lock);
-        kept.push_back(std::move(socket));
-    }
-    std::mutex lock;
-    std::vector<Relay::SocketPtr> kept;
-};
-
 class RelayClientThroughServerTest : public relaytest::Fixture {
 protected:
     void SetUp() override {
@@ -541,7 +529,7 @@ protected:
     std::shared_ptr<RelayServer::Server> server_;
     std::shared_ptr<DataPipe> listener_;
     ConfigAddress address_;
-    ServerKeptStreams streams_;
+    relaytest::KeepingListener streams_;
 };
 
 TEST_F(RelayClientThroughServerTest, AStreamRunsBothWaysInOrderAndEndsWithItsOpener) {
