@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <random>
 #include <thread>
 
 #include "support/TestFiles.h"
@@ -121,18 +123,52 @@ std::optional<int> StopAgent(AgentProcess& agent, int signal, std::chrono::secon
 
 std::string ReadAgentLog(const std::string& storage) { return ReadFile(storage + "/sync.log"); }
 
+namespace {
+
+// The low end of the ports the kernel hands out for port 0 and outgoing
+// connections; 32768 when it cannot be read.
+int EphemeralLow() {
+    int low = 32768, high = 60999;
+    if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(range, "%d %d", &low, &high) != 2) low = 32768;
+        std::fclose(range);
+    }
+    return low;
+}
+
+}  // namespace
+
+// The port is drawn below the ephemeral range: between the test's release and
+// the agent's bind, no outgoing connection or port-0 bind of a test running
+// beside it can take it.
 HeldLoopbackPort::HeldLoopbackPort() {
+    const int low = EphemeralLow();
+    const int first = 10000;
+    std::random_device seed;
+    std::mt19937 random(seed());
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const bool below = low - first > 1000 && attempt < 499;
+        const uint16_t wanted =
+            below ? static_cast<uint16_t>(first + random() % static_cast<unsigned>(low - first)) : 0;
+        if (TryHold(wanted)) return;
+        Release();
+    }
+}
+
+bool HeldLoopbackPort::TryHold(uint16_t wanted) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(wanted);
     tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     socklen_t length = sizeof(address);
     if (tcp_ < 0 || ::bind(tcp_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return;
+        return false;
     udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (udp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
+    if (udp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return false;
     port_ = ntohs(address.sin_port);
+    return true;
 }
 
 void HeldLoopbackPort::Release() {

@@ -75,6 +75,9 @@ public:
     void Release();
 
 private:
+    // Binds both sockets to the port (0: any); false when one is taken.
+    bool TryHold(uint16_t wanted);
+
     int tcp_ = -1;
     int udp_ = -1;
     uint16_t port_ = 0;
