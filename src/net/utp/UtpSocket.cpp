@@ -584,6 +584,8 @@ size_t UTPSocket::ProcessIncoming(const uint8_t* packet, size_t len, bool syn) {
             }
         } else if (type == ST_DATA && state == CS_SYN_RECV) {
             state = CS_CONNECTED;
+            // Writes were refused until now: an owner that tried resumes here.
+            StateChange(UTP_STATE_WRITABLE);
         }
         if (state == CS_FIN_SENT && acks == cur_window_packets)
             state = CS_DESTROY;

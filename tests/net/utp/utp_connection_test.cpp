@@ -185,6 +185,7 @@ TEST(UtpConnectionTest, DataWhileFinSentIsAcknowledgedNeverOffered) {
     Link link;
     auto [s, t] = link.Connect();
     ASSERT_NE(t, nullptr);
+    link.b.events.clear();
     UTP_Close(t);
     EXPECT_EQ(t->state, utp::CS_FIN_SENT);
     auto fin = link.b.TakeSent();
@@ -392,4 +393,24 @@ TEST(UtpConnectionTest, FilledHoleIsHandedOverAtTheNextTimerEntry) {
     link.AdvanceMs(1);
     link.b.Tick();
     EXPECT_EQ(link.b.received, "ABccd");
+}
+
+TEST(UtpConnectionTest, AcceptorBecomesWritableWithTheFirstData) {
+    Link link;
+    UTPSocket* s = UTP_CreateSocket(link.a.ctx);
+    UTP_Connect(s, link.b.Addr(), sizeof link.b.addr);
+    link.Pump();
+    ASSERT_EQ(link.b.accepted.size(), 1u);
+    UTPSocket* t = link.b.accepted[0];
+    EXPECT_EQ(t->state, utp::CS_SYN_RECV);
+    EXPECT_EQ(UTP_Write(t, "early", 5), 0);  // refused until the first data
+
+    ASSERT_EQ(UTP_Write(s, "hi", 2), 2);
+    link.Pump();
+    EXPECT_EQ(t->state, utp::CS_CONNECTED);
+    EXPECT_EQ(link.b.CountEvents(UTP_ON_STATE_CHANGE, UTP_STATE_WRITABLE), 1);
+    EXPECT_EQ(UTP_Write(t, "early", 5), 5);
+    link.Pump();
+    EXPECT_EQ(link.a.received, "early");
+    EXPECT_EQ(link.b.received, "hi");
 }
