@@ -237,3 +237,31 @@ TEST(UtpCongestionTest, TimeoutResendsOldestAndBacksOff) {
     EXPECT_EQ(s->cur_window_packets, 0);
     EXPECT_EQ(s->timeout_count, 0);
 }
+
+TEST(UtpCongestionTest, ForgedDelaysKeepTheWindowInBounds) {
+    Link link;
+    auto [s, t] = link.Connect();
+    ASSERT_NE(t, nullptr);
+    const uint32_t forged[] = {1, 0x7FFFFFFE, 0x80000000u, 0xFFFFFFFFu, 0x80000001u, 2, 0x40000000u};
+    int acked = 0;
+    for (int round = 0; round < 60; ++round) {
+        if (s->state == utp::CS_CONNECTED)
+            UTP_Write(s, "abc", 3);
+        auto out = link.a.TakeSent();
+        link.AdvanceMs(2600);  // every other acknowledgement closes a 5 s average
+        if (out.empty()) {
+            // A window squeezed below one packet reopens with the time-out.
+            link.a.Tick();
+            continue;
+        }
+        auto ack = Header(utp::ST_STATE, uint16_t(s->recv_id), uint16_t(s->ack_nr + 1), SeqOf(out.back()));
+        utp::Put32(&ack[8], forged[round % 7] * 3u);
+        utp::Put32(&ack[12], forged[round % 7]);
+        link.a.Feed(ack, link.b);
+        ++acked;
+        EXPECT_GE(s->max_window, 10u) << round;
+        EXPECT_LE(s->max_window, s->opt_sndbuf) << round;
+    }
+    EXPECT_GT(acked, 20);
+    EXPECT_TRUE(s->state == utp::CS_CONNECTED || s->state == utp::CS_CONNECTED_FULL);
+}
