@@ -265,3 +265,27 @@ TEST(UtpCongestionTest, ForgedDelaysKeepTheWindowInBounds) {
     EXPECT_GT(acked, 20);
     EXPECT_TRUE(s->state == utp::CS_CONNECTED || s->state == utp::CS_CONNECTED_FULL);
 }
+
+TEST(UtpCongestionTest, SilentPeerEndsTheConnectionAtTheFifthTimeout) {
+    Link link;
+    auto [s, t] = link.Connect();
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(s->rto, 1000u);
+    ASSERT_EQ(UTP_Write(s, "unanswered", 10), 10);
+    const uint64_t start = link.clockUs / 1000;
+    std::vector<uint64_t> resentAt;
+    uint64_t failedAt = 0;
+    for (int i = 0; i < 200 && !failedAt; ++i) {
+        link.a.TakeSent();
+        link.AdvanceMs(500);
+        link.a.Tick();
+        if (!link.a.sent.empty())
+            resentAt.push_back(link.clockUs / 1000 - start);
+        if (link.a.CountEvents(UTP_ON_ERROR, UTP_ETIMEDOUT))
+            failedAt = link.clockUs / 1000 - start;
+    }
+    // Intervals double from the rto: 1, 2, 4, 8 s, and the fifth ends it.
+    EXPECT_EQ(resentAt, (std::vector<uint64_t>{1000, 3000, 7000, 15000}));
+    EXPECT_EQ(failedAt, 31000u);
+    EXPECT_EQ(s->state, utp::CS_RESET);
+}
