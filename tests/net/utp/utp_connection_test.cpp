@@ -163,9 +163,9 @@ TEST(UtpConnectionTest, FinBoundWrapsAroundSequenceZero) {
     std::string expected;
     std::vector<std::vector<uint8_t>> packets;
     for (uint16_t seq = 0xFFF2;; ++seq) {
-        std::string piece = "<" + std::to_string(seq) + ">";
-        expected += piece;
-        packets.push_back(UtpConnData(t, seq, piece));
+        std::string chunk = "<" + std::to_string(seq) + ">";
+        expected += chunk;
+        packets.push_back(UtpConnData(t, seq, chunk));
         if (seq == 0)
             break;
     }
