@@ -8,7 +8,8 @@
 
 #include "UtpTestHarness.h"
 
-using namespace utptest;
+// Inside the harness namespace: no using-directive leaks into the other files of a batch.
+namespace utptest {
 
 namespace {
 
@@ -415,3 +416,5 @@ TEST(UtpConnectionTest, AcceptorBecomesWritableWithTheFirstData) {
     EXPECT_EQ(link.a.received, "early");
     EXPECT_EQ(link.b.received, "hi");
 }
+
+}  // namespace utptest
