@@ -486,8 +486,9 @@ void UTP2Socket::ProcessUnordered() {
 }
 
 UTP2Socket::AckResult UTP2Socket::ProcessAck(uint32_t ackNr, const std::vector<uint32_t>* missing) {
+    // The report lists at most 500 numbers, sorted by the caller.
     auto isMissing = [missing](uint32_t s) {
-        return missing && std::find(missing->begin(), missing->end(), s) != missing->end();
+        return missing && std::binary_search(missing->begin(), missing->end(), s, SeqLess());
     };
     AckResult result;
     uint64_t now = NowUs();
@@ -579,6 +580,7 @@ void UTP2Socket::ProcessLossReport(const uint8_t* packet, size_t) {
             ++stats_.packets_lost;
         }
     }
+    std::sort(missing.begin(), missing.end(), SeqLess());
     uint64_t oldSrtt = srtt_;
     AckResult r = ProcessAck(upper, &missing);
     if (r.sample && !overflow_) {
