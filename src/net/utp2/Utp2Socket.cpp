@@ -48,7 +48,7 @@ UTP2Socket::~UTP2Socket() {
         static_cast<unsigned long long>(stats_.bytes_received), stats_.packets_lost);
     StateChange(UTP2_STATE_DESTROYING);
     if (ctx_->lastSocket == this) ctx_->lastSocket = nullptr;
-    if (state_ != kNew && !ctx_->sockets.Delete(UTP2SocketKey{addr_, receiveId_})) {
+    if (inTable_ && !ctx_->sockets.Delete(UTP2SocketKey{addr_, receiveId_})) {
         Log(UTP2_OPT_LOG_DEBUG, "missed socket in hash table");
     }
     for (Packet* p : sendQueue_) delete p;
@@ -163,6 +163,7 @@ int UTP2Socket::Connect(const UtpPackedAddr& to) {
     receiveId_ = id;
     sendId_ = static_cast<uint16_t>(id + 1);
     ctx_->sockets.Add(UTP2SocketKey{addr_, receiveId_}).socket = this;
+    inTable_ = true;
     auto& unbound = ctx_->unbound;
     unbound.erase(std::remove(unbound.begin(), unbound.end(), this), unbound.end());
     seqNr_ = ctx_->startLow ? kStartLowSeq : ctx_->Random(this);
@@ -194,6 +195,7 @@ void UTP2Socket::Accept(const UtpPackedAddr& from, uint16_t id, const uint8_t* p
     receiveId_ = static_cast<uint16_t>(id + 1);
     sendId_ = id;
     ctx_->sockets.Add(UTP2SocketKey{addr_, receiveId_}).socket = this;
+    inTable_ = true;
     seqNr_ = ctx_->startLow ? kStartLowSeq : ctx_->Random(this);
     SetupMtu();
     state_ = kSynRecv;
@@ -551,6 +553,9 @@ void UTP2Socket::ProcessLossReport(const uint8_t* packet, size_t) {
     uint32_t a = Get32(packet + 8);
     uint32_t upper = Get32(packet + 12);
     uint16_t n = Get16(packet + 16);
+    // A bound past what was ever sent would acknowledge packets the peer
+    // cannot hold, and half the number space away it would turn around.
+    if (SeqAfter(upper, seqNr_ - 1) || SeqBefore(upper, a)) return;
     if (lastSelectiveAck_ == 0) lastSelectiveAck_ = a;
     if (SeqBefore(upper, lastSelectiveAck_)) {
         Log(UTP2_OPT_LOG_DEBUG,
@@ -703,6 +708,9 @@ size_t UTP2Socket::ProcessIncoming(const uint8_t* packet, size_t len) {
             SendEcho(seq);
             return 0;
         }
+        // This side sends no echo requests; a reply's ack_nr field is not an
+        // acknowledgement and must not release anything.
+        if (type == ST_STATE && (flags & kFlagEchoReply)) return 0;
         if (type == ST_STATE && (flags & kFlagLossReport)) {
             ProcessLossReport(packet, len);
         } else {

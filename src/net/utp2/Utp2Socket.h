@@ -153,6 +153,7 @@ private:
     size_t optSndbuf_;
     bool finReceived_ = false;
     State state_ = kNew;
+    bool inTable_ = false;
     uint32_t finSeq_ = 0;
     uint32_t seqNr_ = 1;
     uint32_t ackNr_ = 0;

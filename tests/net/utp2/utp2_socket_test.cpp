@@ -217,6 +217,40 @@ TEST_F(Utp2SocketTest, CloseEndsBothSidesOnceAndLingersForUnacknowledgedData) {
     (void)lost;
 }
 
+TEST_F(Utp2SocketTest, AcknowledgementBeforeTheQueuedFinLeavesTheSocketToSendIt) {
+    ASSERT_EQ(UTP2_Write(s, "data", 4), 4);
+    p.a.Check();
+    auto data = p.a.Take();
+    UTP2_Close(s);  // the FIN is queued, not sent yet
+    // The data is acknowledged first: the socket must still send its FIN.
+    auto ack = Header(2, 0, static_cast<uint16_t>(toB - 1), 4294966296u, Be32(data.bytes, 4));
+    ASSERT_EQ(p.a.Feed(ack, p.b.addr), 1);
+    ASSERT_EQ(p.a.outbox.size(), 1u);
+    EXPECT_EQ(p.a.outbox.front().bytes[0], 0x13);
+    EXPECT_EQ(Be32(p.a.outbox.front().bytes, 4), Be32(data.bytes, 4) + 1);
+    p.now += 200000;
+    p.a.Check();
+    EXPECT_EQ(UTP2_ContextGetOption(p.a.ctx, UTP2_OPT_SOCKET_COUNT), 1);
+}
+
+TEST_F(Utp2SocketTest, EchoRepliesAndOverreachingReportsReleaseNothing) {
+    ASSERT_EQ(UTP2_Write(s, "data", 4), 4);
+    p.a.Check();
+    auto data = p.a.Take();
+    uint32_t seq = Be32(data.bytes, 4);
+    uint16_t id = static_cast<uint16_t>(toB - 1);
+    // An echo reply whose ack_nr field happens to cover the data.
+    ASSERT_EQ(p.a.Feed(Header(2, 2, id, 4294966296u, seq), p.b.addr), 1);
+    EXPECT_EQ(UTP2_GetSockOpt(s, UTP2_OPT_IN_FLIGHT), 1);
+    // A loss report whose bound lies past anything sent.
+    auto report = Header(2, 4, id, 4294966296u, seq - 1);
+    report.resize(18, 0);
+    utp2test::PutBe32(report, 12, seq + 1000);
+    ASSERT_EQ(p.a.Feed(report, p.b.addr), 1);
+    EXPECT_EQ(UTP2_GetSockOpt(s, UTP2_OPT_IN_FLIGHT), 1);
+    EXPECT_TRUE(p.a.errors.empty());
+}
+
 TEST_F(Utp2SocketTest, EarlyFinIsActedOnAfterTheDataBeforeIt) {
     // 97 data connects the acceptor; 98 data, 99 FIN: the FIN arrives first.
     ASSERT_EQ(p.b.Feed(DataToB(4294966297u, "la"), p.a.addr), 1);
