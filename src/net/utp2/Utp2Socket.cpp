@@ -813,10 +813,16 @@ void UTP2Socket::CheckTimeouts() {
         }
         return;
     }
+    // Both are in sequence order: one merge puts every packet back in place.
+    std::deque<Packet*> merged;
+    auto queued = sendQueue_.begin();
     for (auto& [seq, p] : inFlight_) {
-        InsertInOrder(p);
+        while (queued != sendQueue_.end() && SeqBefore((*queued)->seq, seq)) merged.push_back(*queued++);
+        merged.push_back(p);
         ++stats_.packets_lost;
     }
+    merged.insert(merged.end(), queued, sendQueue_.end());
+    sendQueue_.swap(merged);
     inFlight_.clear();
     ++timeouts_;
     if (!sendQueue_.empty()) {
