@@ -469,11 +469,15 @@ void UTP2Socket::ProcessUnordered() {
             state_ = kGotFin;
             retransmitDeadline_ = NowMs() + std::min<uint64_t>(uint64_t{3} * rto_, kMaxLingerMs);
             StateChange(UTP2_STATE_EOF);
+            if (state_ != kGotFin) return;  // closed from the callback
         }
         auto it = unordered_.find(ackNr_ + 1);
         if (it == unordered_.end()) break;
         size_t consumed;
-        if (!Offer(it->second.data(), it->second.size(), &consumed)) {
+        bool all = Offer(it->second.data(), it->second.size(), &consumed);
+        // A close from the read callback has emptied the store already.
+        if (state_ != kConnected && state_ != kConnectedFull && state_ != kGotFin) return;
+        if (!all) {
             it->second.erase(it->second.begin(), it->second.begin() + static_cast<ptrdiff_t>(consumed));
             break;
         }
@@ -758,7 +762,9 @@ size_t UTP2Socket::ProcessIncoming(const uint8_t* packet, size_t len) {
         return 0;
     }
     size_t consumed;
-    if (!Offer(payload, payloadLen, &consumed)) {
+    bool all = Offer(payload, payloadLen, &consumed);
+    if (state_ != kConnected && state_ != kConnectedFull) return consumed;  // closed from the callback
+    if (!all) {
         unordered_[seq].assign(payload + consumed, payload + payloadLen);
         SetBit(seq, true);
         return consumed;
