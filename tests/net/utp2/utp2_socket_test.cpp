@@ -185,6 +185,48 @@ TEST_F(Utp2SocketTest, ReceiveWindowEdgeAndNumbersThatAliasedModuloTheBitmap) {
     EXPECT_EQ(p.b.received[t], "yz");
 }
 
+TEST_F(Utp2SocketTest, LossReportsListTheGapsAndSlowDownWhileManyPacketsAreHeld) {
+    auto reports = [&] {
+        std::vector<Datagram> r;
+        for (auto& d : p.b.outbox)
+            if (d.bytes[0] == 0x23 && d.bytes[1] == 4) r.push_back(d);
+        p.b.outbox.clear();
+        return r;
+    };
+    ASSERT_EQ(p.b.Feed(DataToB(4294966297u, "a"), p.a.addr), 1);
+    p.b.Check();
+    auto first = reports();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].bytes.size(), 18u);  // nothing missing
+    EXPECT_EQ(Be32(first[0].bytes, 8), 4294966297u);
+    EXPECT_EQ(Be32(first[0].bytes, 12), 4294966297u);
+
+    // 98 and 100 missing; 99 and 1100 numbers from 101 on held, across the wrap.
+    const uint32_t from = 4294966301u, held = 1100;
+    ASSERT_EQ(p.b.Feed(DataToB(4294966299u, "x"), p.a.addr), 1);
+    for (uint32_t k = 0; k < held; ++k) ASSERT_EQ(p.b.Feed(DataToB(from + k, "x"), p.a.addr), 1);
+    p.b.Check();  // more than 255 arrived: reported at once
+    auto many = reports();
+    ASSERT_EQ(many.size(), 1u);
+    ASSERT_EQ(many[0].bytes.size(), 22u);
+    EXPECT_EQ(Be32(many[0].bytes, 12), from + held - 1);
+    EXPECT_LT(from + held - 1, 200u);
+    EXPECT_EQ(Be16(many[0].bytes, 16), 2);
+    EXPECT_EQ(Be16(many[0].bytes, 18), 1);
+    EXPECT_EQ(Be16(many[0].bytes, 20), 3);
+
+    // Few more while many are held: nothing until a round trip has passed.
+    for (uint32_t k = 0; k < 10; ++k) ASSERT_EQ(p.b.Feed(DataToB(from + held + k, "x"), p.a.addr), 1);
+    p.b.Check();
+    EXPECT_TRUE(reports().empty());
+    int srtt = UTP2_GetSockOpt(t, UTP2_OPT_SRTT);
+    p.now += static_cast<uint64_t>(std::max(srtt, 10));
+    p.b.Check();
+    auto later = reports();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(Be32(later[0].bytes, 12), from + held + 9);
+}
+
 TEST_F(Utp2SocketTest, UnconsumedDataIsOfferedAgainByTheNextTimerPass) {
     p.b.readLimit = 0;
     ASSERT_EQ(p.b.Feed(DataToB(4294966297u, "abc"), p.a.addr), 1);
