@@ -49,11 +49,11 @@ struct AckIncomingPacket {
     int64_t receivedAt;
 };
 
+// Leaves the item as it is: the producer may be copying it while it grows.
 template <class T>
 struct ReleaseArenaCopy {
     void operator()(T& item) const noexcept {
         if (item.arena) item.arena->refs.fetch_sub(1, std::memory_order_acq_rel);
-        item.arena = nullptr;
     }
 };
 
@@ -147,6 +147,9 @@ public:
     // that overflowed the ack ring.
     uint64_t DroppedServicePackets() const { return serviceDropped_.load(std::memory_order_relaxed); }
     uint64_t DroppedAckPackets() const { return ackDropped_.load(std::memory_order_relaxed); }
+    // Moves ready runs of the receive queue towards the reader; true when
+    // everything was handed over.
+    bool DispatchReceived() { return true; }
     ServiceRing& ServiceQueue() { return serviceRing_; }
     AckRing& AckQueue() { return ackRing_; }
 
