@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -86,7 +87,15 @@ struct Engine {
         context->StopServiceThreads();
         handler.WakeReaders();
         context->JoinServiceThreads();
-        for (auto& s : sockets) context->RemoveSocket(s.get());
+        // The owner releases every socket, also those accepted meanwhile.
+        // A pass takes the SYNs still queued (adding sockets), the next
+        // publishes them; no datagram arrives any more.
+        for (int pass = 0; pass < 3; ++pass) {
+            context->CheckTimeoutsAt(handler.Now());
+            Utp3::SharedSocketList::Reader listed;
+            context->Sockets().Read(listed);
+            for (Utp3::Socket* s : listed.sockets) context->RemoveSocket(s);
+        }
         sockets.clear();
         context->ForceDisconnectSockets();
     }
@@ -200,7 +209,18 @@ TEST(Utp3ContextThreads, StartedAndStoppedAHundredTimesUnderTraffic)
 {
     std::atomic<bool> stop{false};
     std::atomic<uint16_t> ports[2] = {0, 0};
-    std::thread feeder([&] {
+    std::thread feeder;
+    // Stops the feeder on every way out of the test.
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Joiner()
+        {
+            stop = true;
+            if (t.joinable()) t.join();
+        }
+    } joiner{stop, feeder};
+    feeder = std::thread([&] {
         uint16_t port = 0;
         const int fd = Utp3Test::MakeLoopbackUdp(&port);
         std::mt19937 random(7);
@@ -208,9 +228,18 @@ TEST(Utp3ContextThreads, StartedAndStoppedAHundredTimesUnderTraffic)
         while (!stop.load()) {
             for (auto& b : d) b = uint8_t(random());
             d[0] = uint8_t(188 + random() % 16);  // uTP3 kinds and their neighbours
+            size_t length = 16 + random() % 48;
+            if (random() % 8 == 0) {
+                // A well-formed SYN now and then, so connections come and go too.
+                const uint16_t size = 1452, none = 0;
+                d[0] = 195;
+                std::memcpy(d.data() + 8, &size, 2);
+                std::memcpy(d.data() + 10, &none, 2);
+                length = 16;
+            }
             for (auto& p : ports) {
                 const uint16_t to = p.load();
-                if (to != 0) Utp3Test::SendDatagram(fd, to, d.data(), 16 + random() % 48);
+                if (to != 0) Utp3Test::SendDatagram(fd, to, d.data(), length);
             }
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
@@ -236,8 +265,6 @@ TEST(Utp3ContextThreads, StartedAndStoppedAHundredTimesUnderTraffic)
         ASSERT_EQ(e.handler.RunningThreads(), 0u);
         ASSERT_EQ(e.handler.joined.load(), e.handler.started.load());
     }
-    stop = true;
-    feeder.join();
 }
 
 }  // namespace
