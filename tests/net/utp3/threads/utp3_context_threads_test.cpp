@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -124,6 +125,35 @@ TEST(Utp3ContextThreads, StartOrderNamesAndJoin)
     EXPECT_EQ(e.handler.joined.load(), 8u);
     EXPECT_EQ(e.handler.RunningThreads(), 0u);
     for (const char* name : named) EXPECT_EQ(ThreadNames().count(name), before.count(name)) << name;
+}
+
+// The first shutdown step ends the threads that wait on their own channel
+// (dispatch, acknowledgement) and, once woken, the socket-read threads; the
+// join step wakes the send threads' signals and the shared buffers' channel
+// and joins in its order.
+TEST(Utp3ContextThreads, StopEndsOwnChannelWaitersJoinEndsTheRest)
+{
+    Engine e(Config(2, 2), 2);
+    // A connection, so that no thread waits in the socket list.
+    auto s = e.context->CreateAcceptedSocket(Utp3Test::LoopbackAddress(9), 77, Utp3::SocketConfig{}, nullptr, 0);
+    ASSERT_TRUE(s);
+    e.context->AddSocket(s);
+    e.sockets.push_back(s);
+    e.context->CheckTimeoutsAt(e.handler.Now());
+    const std::vector<void*> h = e.context->StartServiceThreads(false);
+    ASSERT_EQ(h.size(), 7u);  // ack, dispatch, send 0, send 1, receive-messages, read 0, read 1
+    ASSERT_TRUE(WaitFor([&] { return ThreadNames().count("SendMsgs#1") >= 1; }));
+    e.context->StopServiceThreads();
+    auto finished = [&](void* handle) {
+        const auto f = e.handler.Finished();
+        return std::find(f.begin(), f.end(), handle) != f.end();
+    };
+    EXPECT_TRUE(WaitFor([&] { return finished(h[0]) && finished(h[1]); }));
+    e.handler.WakeReaders();
+    EXPECT_TRUE(WaitFor([&] { return finished(h[5]) && finished(h[6]); }));
+    e.context->JoinServiceThreads();
+    const std::vector<void*> order = {h[4], h[1], h[2], h[3], h[0], h[5], h[6]};
+    EXPECT_EQ(e.handler.JoinOrder(), order);
 }
 
 TEST(Utp3ContextThreads, ReceiveOnlyStartsTheReceiveSide)
