@@ -141,11 +141,6 @@ bool RecvQueue::Writer::SetInitialSequence(const uint8_t* datagram) {
 }
 
 bool RecvQueue::Writer::Store(uint32_t seq, Kind kind, const uint8_t* payload, uint64_t payloadLength) {
-    // A payload that does not fit its slot would overrun the next one.
-    if (payloadLength > queue_->slotSize_) {
-        ++overflow_;
-        return false;
-    }
     if (current_ != nullptr && uint32_t(seq - current_->base) < kBlockSlots)
         return StoreInto(*current_, seq, kind, payload, payloadLength);
     // Without a base there is no slot to put the packet in: the sender
@@ -191,6 +186,11 @@ RecvQueue::Block* RecvQueue::Writer::FindBlock(uint32_t seq) {
 
 bool RecvQueue::Writer::StoreInto(Block& block, uint32_t seq, Kind kind, const uint8_t* payload,
                                   uint64_t payloadLength) {
+    // A payload that does not fit its slot would overrun the next one.
+    if (payloadLength > block.slotSize) {
+        ++overflow_;
+        return false;
+    }
     const uint32_t slot = seq - block.base;
     uint16_t length = kFullSlot;
     if (kind == Kind::kEnd) {
