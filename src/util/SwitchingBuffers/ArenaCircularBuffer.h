@@ -204,7 +204,12 @@ public:
             Memory::Arena* arena = MakeStorage(grown, ring_->owner_);
             if (arena == nullptr) return false;
             T* fresh = ItemsOf(arena);
-            CopyRange(items_, slots_, fresh, grown, head_, tail_);
+            // With a consumer on another thread, the published items may be
+            // changed in place while this copy runs: they are copied only at
+            // the commit, under the writer flag. Copying them here too would
+            // read what the consumer writes.
+            const uint64_t from = lock_ != nullptr ? std::max(head_, openedTail_) : head_;
+            CopyRange(items_, slots_, fresh, grown, from, tail_);
             DropStorage(storage_);
             storage_ = arena;
             items_ = fresh;

@@ -1,0 +1,117 @@
+// Any datagram meets the uTP3 receive checks and the readers of the blocks
+// behind the header. The checks say uTP3 only for a known kind whose length
+// covers what its header names, and then the send side computes a length no
+// greater than the datagram's; the readers of the rate records, the port
+// list and the Bloom filter stay inside the stated blocks. The same bytes
+// then drive an arena ring as a queue would (appends, commits across growth,
+// consumption), and every item comes out once, in order.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "net/utp3/BitArrays.h"
+#include "net/utp3/PacketHeader.h"
+#include "util/SwitchingBuffers/ArenaCircularBuffer.h"
+
+namespace {
+
+void Require(bool condition) {
+    if (!condition) std::abort();
+}
+
+void CheckBlocks(const uint8_t* data, size_t size) {
+    const Utp3::PacketCheck check = Utp3::CheckDatagram(data, size);
+    if (size < Utp3::kHeaderSize) {
+        Require(check == Utp3::PacketCheck::TooShort);
+        return;
+    }
+    const bool kind = data[0] >= Utp3::kFirstPktType && data[0] <= Utp3::kLastPktType;
+    Require(kind || check == Utp3::PacketCheck::UnknownType);
+    if (check != Utp3::PacketCheck::Valid) return;
+    const Utp3::PacketHeader header = Utp3::PacketHeader::Read(data);
+    Require(Utp3::DatagramLength(header) <= size);
+    const uint8_t* payload = data + Utp3::kHeaderSize;
+    switch (header.kind()) {
+        case Utp3::PktType::Ack:
+        case Utp3::PktType::AckBitmap:
+        case Utp3::PktType::LossList:
+        case Utp3::PktType::AckCoded:
+        case Utp3::PktType::LossListEnd: {
+            Utp3::RateRecord records[Utp3::kMaxRateRecords];
+            const size_t count = Utp3::ReadRateRecords(payload, header.fieldD, records);
+            Require(count <= Utp3::kMaxRateRecords && count * Utp3::kRateRecordSize <= header.fieldD);
+            if (header.kind() == Utp3::PktType::AckCoded) {
+                // Block B follows block A; the key range stays small so one
+                // input stays quick.
+                const Utp3::BloomFilterView filter(payload + header.fieldD, header.fieldC, 2048);
+                uint32_t previous = 0;
+                bool first = true;
+                for (uint32_t key : filter) {
+                    Require(key < 2048 && (first || key > previous) && filter.Contains(key));
+                    previous = key;
+                    first = false;
+                }
+            }
+            break;
+        }
+        case Utp3::PktType::Syn:
+        case Utp3::PktType::SynAck: {
+            const uint16_t source = uint16_t(header.sequence);
+            const Utp3::PortListResult ports = Utp3::DecodePeerPortList(payload, header.fieldD, source);
+            Require(ports.entries * 2 <= header.fieldD);
+            if (!ports.ports.empty()) {
+                Require(ports.ports.front() == source && !ports.mismatch);
+                std::vector<uint8_t> again(ports.ports.size() * 2 + 2);
+                const size_t length = Utp3::EncodeLocalPortList(ports.ports, 0xFFFF, again.data());
+                Require(length == again.size());
+                Require(Utp3::DecodePeerPortList(again.data(), length, source).ports == ports.ports);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+struct FuzzItem {
+    uint64_t number;
+};
+
+void DriveRing(const uint8_t* data, size_t size) {
+    ArenaCircularBuffer<FuzzItem> ring(1 + (size > 0 ? data[0] % 4 : 0), 64, nullptr);
+    ArenaCircularBuffer<FuzzItem>::WriteView view(ring);
+    uint64_t written = 0;
+    uint64_t published = 0;
+    uint64_t taken = 0;
+    for (size_t i = 1; i < size; ++i) {
+        const uint8_t op = data[i];
+        if (op & 1) {
+            for (int k = 0; k < (op >> 1) % 8; ++k) {
+                if (!view.Append({written})) break;
+                ++written;
+            }
+        } else if (op & 2) {
+            view.Commit();
+            published = written;
+        } else {
+            ArenaCircularBuffer<FuzzItem>::ReadView read(ring);
+            Require(read.size() == published - taken);
+            const uint64_t n = (op >> 2) % 8;
+            for (uint64_t k = 0; k < n && k < read.size(); ++k) Require(read[k].number == taken + k);
+            const uint64_t consumed = n < read.size() ? n : read.size();
+            read.Consume(consumed);
+            taken += consumed;
+        }
+    }
+    view.Commit();
+    Require(ring.Size() == written - taken);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    CheckBlocks(data, size);
+    DriveRing(data, size);
+    return 0;
+}
