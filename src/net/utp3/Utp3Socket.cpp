@@ -24,7 +24,8 @@ Socket::Socket(SocketConfig config, const ContextConfig& contextConfig, const So
       packetArena_("utp3/packets", context ? context->Arena() : nullptr, kPacketArenaBlock),
       serviceRing_(config.initialRecvBufPkts, uint64_t(config.maxRecvBufPkts) + 1,
                    context ? context->Arena() : nullptr),
-      ackRing_(config.initialRecvBufPkts, uint64_t(config.maxRecvBufPkts) + 1, context ? context->Arena() : nullptr) {
+      ackRing_(config.initialRecvBufPkts, uint64_t(config.maxRecvBufPkts) + 1, context ? context->Arena() : nullptr),
+      recvQueue_(config_, context ? context->Arena() : nullptr) {
     if (contextConfig.maxSendThreads > kMaxSendThreads) throw std::runtime_error("that many threads not supported");
 }
 
@@ -48,7 +49,15 @@ void Socket::SetState(State state) {
 
 bool Socket::DeliverReceived() {
     if (!IsConnected() || endReached_) return false;
-    return false;
+    // The handler may drop the owner's reference while it reads.
+    std::shared_ptr<ISocketEventHandler> handler = handler_;
+    const bool left =
+        recvQueue_.ReadReady([&handler](const uint8_t* data, uint64_t length) { return handler->OnData(data, length); });
+    if (recvQueue_.endReached()) {
+        endReached_ = true;
+        return false;
+    }
+    return left;
 }
 
 // ---- Receive-messages thread ----
@@ -62,6 +71,7 @@ void DeliveryCursor::Close() {
         acks.Commit();
         acks.Close();
     }
+    recv.Close();
     socket = nullptr;
 }
 
@@ -75,6 +85,10 @@ void Socket::OpenCursor(DeliveryCursor& cursor) {
     if (!cursor.acks.attached()) cursor.acks.Open(ackRing_);
 }
 
+RecvQueue::Writer& Socket::OpenRecvWriter(DeliveryCursor& cursor) {
+    if (!cursor.recv.open()) cursor.recv = RecvQueue::Writer(recvQueue_);
+    return cursor.recv;
+}
 
 Memory::ArenaSpan Socket::AllocPacketCopy(uint64_t length) {
     Memory::Arena::Ptr piece = packetArena_.Allocate(length == 0 ? 1 : length);
@@ -148,6 +162,14 @@ void Socket::Deliver(DeliveryCursor& cursor, const PacketView& packet, int64_t n
                 return;
             }
             PushService(cursor, *packet.source, data, arena, static_cast<uint32_t>(packet.length));
+            // The first SYN-ACK sets where the peer's numbering starts.
+            if (kind == PktType::SynAck && !IsListening()) OpenRecvWriter(cursor).SetInitialSequence(packet.data);
+            return;
+        case PktType::Data:
+            OpenRecvWriter(cursor).StoreData(packet.data, packet.length);
+            return;
+        case PktType::Fin:
+            OpenRecvWriter(cursor).StoreEnd(packet.data);
             return;
         default:
             return;
@@ -230,7 +252,9 @@ void Socket::ForceDisconnect() {
 void Socket::Tick() {}
 
 std::string Socket::GetStatusText() {
-    return std::string();
+    std::ostringstream out;
+    recvQueue_.PrintStats(out);
+    return out.str();
 }
 
 void Socket::EnableStatistics() {
