@@ -40,6 +40,12 @@ void Socket::Listen() {
     SetState(State::Listen);
 }
 
+void Socket::Connect() {
+    if (state_ != State::Disconnected || IsListening()) return;
+    if (context_) context_->RequestDispatchWake();
+    SetState(State::SynSent);
+}
+
 void Socket::SetState(State state) {
     state_ = state;
     const bool connected = state == State::Connected;
@@ -194,6 +200,7 @@ void Socket::HandleControl(const ServiceIncomingPacket& packet, int64_t) {
     const PacketHeader header = PacketHeader::Read(packet.data);
     switch (header.kind()) {
         case PktType::SynAck:
+            if (state_ == State::SynSent) HandleSynAck(packet);
             return;
         case PktType::Syn:
             // A repeated SYN of the connection being accepted.
@@ -210,6 +217,17 @@ void Socket::HandleControl(const ServiceIncomingPacket& packet, int64_t) {
             if (context_) context_->SendReset(packet.source, header.connectionId);
             return;
     }
+}
+
+void Socket::HandleSynAck(const ServiceIncomingPacket& packet) {
+    const PacketHeader header = PacketHeader::Read(packet.data);
+    const uint16_t size = NegotiatePacketSize(header.fieldC, config_.packetSize);
+    if (size != config_.packetSize) {
+        config_.packetSize = size;
+        recvQueue_.SetPacketSize(size);
+    }
+    if (context_) context_->RequestDispatchWake();
+    SetState(State::Connected);
 }
 
 void Socket::HandleListening(const ServiceIncomingPacket& packet) {

@@ -123,6 +123,9 @@ public:
     void SetEventHandler(std::shared_ptr<ISocketEventHandler> handler);
     ISocketEventHandler& EventHandler() const { return *handler_; }
     void Listen();
+    // The opening step of an outgoing connection: sends the SYN and waits
+    // for the SYN-ACK.
+    void Connect();
 
     // Owner thread, from the context's service pass.
     // Hands in-order received data to the handler; true while data is left.
@@ -181,6 +184,7 @@ private:
                      uint32_t length);
     void HandleControl(const ServiceIncomingPacket& packet, int64_t now);
     void HandleListening(const ServiceIncomingPacket& packet);
+    void HandleSynAck(const ServiceIncomingPacket& packet);
 
     SocketConfig config_;
     ContextConfig contextConfig_;

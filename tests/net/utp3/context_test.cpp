@@ -336,3 +336,123 @@ TEST(Utp3Socket, MoreThanTenSendThreadsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A socket owner that takes at most `take` bytes per call.
+class Reader : public Utp3::ISocketEventHandler {
+public:
+    size_t OnData(const uint8_t* data, size_t length) override {
+        const size_t n = std::min(length, take);
+        bytes.append(reinterpret_cast<const char*>(data), n);
+        ++calls;
+        return n;
+    }
+    void OnCanWrite() override { ++canWrite; }
+    void OnError(int, const std::string&) override {}
+    void OnAccept(const std::shared_ptr<Socket>&) override {}
+
+    size_t take = ~size_t(0);
+    std::string bytes;
+    int calls = 0;
+    int canWrite = 0;
+};
+
+std::vector<uint8_t> Packet(Utp3::PktType type, uint16_t id, uint32_t seq, const std::string& payload = "",
+                            uint16_t fieldC = 0) {
+    Utp3::PacketHeader h;
+    h.type = uint8_t(type);
+    h.connectionId = id;
+    h.sequence = seq;
+    h.fieldC = type == Utp3::PktType::Data ? uint16_t(payload.size()) : fieldC;
+    std::vector<uint8_t> d(Utp3::kHeaderSize);
+    h.Write(d.data());
+    d.insert(d.end(), payload.begin(), payload.end());
+    return d;
+}
+
+// The receive side as the receive-messages thread drives it, and the owner's
+// pass, both on the test's thread.
+struct Connection {
+    Connection() {
+        context = std::make_shared<Context>(Utp3::ContextConfig{}, &budget, std::vector<uint16_t>{});
+        context->SetEventHandler(&handler);
+        socket = context->CreateOutgoingSocket(reader, peer, Utp3::SocketConfig{});
+        socket->Connect();
+        context->CheckTimeoutsAt(handler.Now());
+    }
+    ~Connection() {
+        context->RemoveSocket(socket.get());
+        socket.reset();
+        context->ForceDisconnectSockets();
+    }
+    void Receive(const std::vector<std::vector<uint8_t>>& datagrams) {
+        for (const auto& d : datagrams) {
+            std::vector<uint8_t> copy = d;
+            Utp3::PacketView view{&peer, &local, copy.data(), copy.size()};
+            socket->Deliver(cursor, view, handler.Now());
+        }
+        cursor.Close();
+        socket->DispatchReceived();
+    }
+
+    Memory::ArenaBudget budget{uint64_t(1) << 30, nullptr};
+    Utp3Test::LoopbackCtxHandler handler;
+    std::shared_ptr<Context> context;
+    std::shared_ptr<Reader> reader = std::make_shared<Reader>();
+    Utp3::SockAddr peer{0x7f000001, 6881};
+    Utp3::SockAddr local{0x7f000001, 6882};
+    std::shared_ptr<Socket> socket;
+    Utp3::DeliveryCursor cursor;
+};
+
+// The opening side connects on the SYN-ACK, says once that it can write, and
+// hands the data it received out of order to its owner in order, up to the
+// end of the stream.
+TEST(Utp3ContextPass, ConnectedSocketDeliversInOrder) {
+    Connection c;
+    const uint16_t id = c.socket->ConnectionId();
+    EXPECT_EQ(c.socket->CurrentState(), Socket::State::SynSent);
+    // Data before the SYN-ACK has no base to go by: refused.
+    c.Receive({Packet(Utp3::PktType::Data, id, 1001, "early")});
+    c.Receive({Packet(Utp3::PktType::SynAck, id, 1000, "", 1440)});
+    EXPECT_EQ(c.context->CheckTimeoutsAt(c.handler.Now()), 1);
+    EXPECT_TRUE(c.socket->IsConnected());
+    EXPECT_EQ(c.socket->Config().packetSize, 1440);
+    EXPECT_EQ(c.reader->canWrite, 1);
+    c.Receive({Packet(Utp3::PktType::Data, id, 1003, "gh"), Packet(Utp3::PktType::Data, id, 1001, "abc"),
+               Packet(Utp3::PktType::Fin, id, 1004)});
+    c.context->CheckTimeoutsAt(c.handler.Now());
+    EXPECT_EQ(c.reader->bytes, "abc");  // 1002 is missing
+    c.Receive({Packet(Utp3::PktType::Data, id, 1002, "def")});
+    c.context->CheckTimeoutsAt(c.handler.Now());
+    EXPECT_EQ(c.reader->bytes, "abcdefgh");
+    EXPECT_TRUE(c.socket->recvQueue().endReached());
+    EXPECT_FALSE(c.socket->DeliverReceived());
+    EXPECT_EQ(c.reader->canWrite, 1);
+}
+
+// An owner that takes little at a time keeps its socket due: the pass goes
+// on delivering for at most a millisecond and asks to be called again at once.
+TEST(Utp3ContextPass, SlowReaderKeepsTheSocketDue) {
+    Connection c;
+    const uint16_t id = c.socket->ConnectionId();
+    c.Receive({Packet(Utp3::PktType::SynAck, id, 1, "", 1472)});
+    c.context->CheckTimeoutsAt(c.handler.Now());
+    ASSERT_TRUE(c.socket->IsConnected());
+    const std::string payload(1400, 'x');
+    std::vector<std::vector<uint8_t>> data;
+    for (uint32_t seq = 2; seq < 2 + 50; ++seq) data.push_back(Packet(Utp3::PktType::Data, id, seq, payload));
+    c.Receive(data);
+    c.reader->take = 1;
+    const int64_t start = c.handler.Now();
+    EXPECT_EQ(c.context->CheckTimeoutsAt(start), 0);
+    const size_t afterOnePass = c.reader->bytes.size();
+    EXPECT_GE(afterOnePass, 1u);
+    EXPECT_LT(afterOnePass, 50u * 1400u);
+    c.reader->take = ~size_t(0);
+    EXPECT_EQ(c.context->CheckTimeoutsAt(c.handler.Now()), 1);
+    EXPECT_EQ(c.reader->bytes.size(), 50u * 1400u);
+}
+
+}  // namespace
