@@ -15,6 +15,8 @@
 //   a ReadView, which holds the lock in read mode; a consumer on the
 //   producer's own thread may read without it (ReadView with lock = false).
 // - Status lines read the indices under a read hold (Size).
+// A thread must not commit a grown view while it holds a locked ReadView of
+// the same ring: the commit waits for every other read hold to go.
 // A view made without the lock (the producer is the only reader of items)
 // publishes new storage without locking and skips the re-copy of what a
 // consumer changed in place.
