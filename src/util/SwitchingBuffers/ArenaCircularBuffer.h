@@ -92,6 +92,26 @@ public:
         ClearHeld();
     }
 
+    // Owner thread, no view open: releases what is left and puts the ring in
+    // new storage with room for `capacity` items (0 when it cannot be made),
+    // head and tail at slot 0. The old storage goes first, so that a budget
+    // near its limit can hold the new one.
+    void ReplaceStorage(uint64_t capacity) {
+        lock_.ReadLock();
+        {
+            SpinRWLock::UpgradeGuard exclusive(&lock_);
+            ClearHeld();
+            DropStorage(storage_);
+            storage_ = MakeStorage(capacity + 1, owner_);
+            items_ = storage_ != nullptr ? ItemsOf(storage_) : nullptr;
+            slots_ = storage_ != nullptr ? capacity + 1 : 1;
+            capacity_ = storage_ != nullptr ? capacity : 0;
+            head_.store(0, std::memory_order_release);
+            tail_.store(0, std::memory_order_release);
+        }
+        lock_.ReadUnlock();
+    }
+
     // Test and owner access to the raw indices (slot numbers).
     uint64_t headSlot() const { return head_.load(std::memory_order_acquire); }
     uint64_t tailSlot() const { return tail_.load(std::memory_order_acquire); }
