@@ -140,7 +140,12 @@ public:
         uint64_t size() const { return CountBetween(head_, tail_, ring_->slots_); }
         bool empty() const { return head_ == tail_; }
         // The i-th unconsumed item; the consumer may change it in place.
-        T& operator[](uint64_t i) { return ring_->items_[(head_ + i) % ring_->slots_]; }
+        T& operator[](uint64_t i) {
+            // head_ and i are below the slot count: one subtraction wraps.
+            uint64_t slot = head_ + i;
+            if (slot >= ring_->slots_) slot -= ring_->slots_;
+            return ring_->items_[slot];
+        }
 
         // Releases the first n items (at most size()) and moves the head past
         // them.
