@@ -168,6 +168,9 @@ public:
     // The producer's session. Positions are logical: the view's head is the
     // ring's head slot when opened, its tail is unwrapped (at least the
     // head), and position p lives in slot p mod the view's slot count.
+    // Once a view with the lock has grown, its storage holds only the items
+    // it has not published yet until the commit brings the others over: the
+    // producer reads published items through a ReadView, not through At.
     class WriteView {
     public:
         static constexpr uint64_t kNoLimit = ~uint64_t(0);
