@@ -4,7 +4,12 @@
 // greater than the datagram's; the readers of the rate records, the port
 // list and the Bloom filter stay inside the stated blocks. The same bytes
 // then drive an arena ring as a queue would (appends, commits across growth,
-// consumption), and every item comes out once, in order.
+// consumption), and every item comes out once, in order. Last, the bytes
+// are cut into datagrams (a length byte before each) that a receive queue
+// takes as the receive path would hand them over: data, end marks and the
+// SYN-ACK that sets its base; its reader never gets more bytes than the
+// stored payloads hold.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +17,8 @@
 
 #include "net/utp3/BitArrays.h"
 #include "net/utp3/PacketHeader.h"
+#include "net/utp3/RecvQueue.h"
+#include "net/utp3/Utp3Config.h"
 #include "util/SwitchingBuffers/ArenaCircularBuffer.h"
 
 namespace {
@@ -108,10 +115,56 @@ void DriveRing(const uint8_t* data, size_t size) {
     Require(ring.Size() == written - taken);
 }
 
+void FeedRecvQueue(const uint8_t* data, size_t size) {
+    Utp3::SocketConfig config;
+    config.initialRecvBufPkts = 64;
+    config.maxRecvBufPkts = 1024;
+    Utp3::RecvQueue queue(config, nullptr);
+    uint64_t stored = 0;
+    uint64_t delivered = 0;
+    const auto sink = [&](const uint8_t*, uint64_t length) {
+        delivered += length;
+        return length;
+    };
+    Utp3::RecvQueue::Writer writer(queue);
+    for (size_t at = 0; at < size;) {
+        const size_t length = std::min<size_t>(data[at], size - at - 1);
+        const uint8_t* datagram = data + at + 1;
+        at += 1 + length;
+        CheckBlocks(datagram, length);
+        if (!Utp3::IsUtp3Datagram(datagram, length)) continue;
+        switch (static_cast<Utp3::PktType>(datagram[0])) {
+            case Utp3::PktType::Data:
+                if (writer.StoreData(datagram, length)) stored += length - Utp3::kHeaderSize;
+                break;
+            case Utp3::PktType::Fin:
+                writer.StoreEnd(datagram);
+                break;
+            case Utp3::PktType::SynAck:
+                writer.SetInitialSequence(datagram);
+                break;
+            default:
+                // A pass ends where the receive path would close its writer.
+                writer.Close();
+                queue.Dispatch();
+                queue.ReadReady(sink);
+                writer = Utp3::RecvQueue::Writer(queue);
+                break;
+        }
+    }
+    writer.Close();
+    queue.Dispatch();
+    // An end mark stops the reader for good, whatever follows it.
+    for (int step = 0; step < 64 && !queue.endReached() && queue.ReadReady(sink); ++step) {
+    }
+    Require(delivered <= stored);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckBlocks(data, size);
     DriveRing(data, size);
+    FeedRecvQueue(data, size);
     return 0;
 }
