@@ -15,8 +15,8 @@ namespace {
 constexpr size_t kUtp3MaxStatusSockets = 5;
 }  // namespace
 
-ContextThreads::ContextThreads(Context& context, const ContextConfig& config, Memory::ArenaBudget* arena)
-    : context_(context), config_(config), recvMsgs_(config, arena)
+ContextThreads::ContextThreads(Context&, const ContextConfig& config, Memory::ArenaBudget* arena)
+    : config_(config), recvMsgs_(config, arena)
 {
     for (unsigned i = 0; i < config_.maxSendThreads; ++i) {
         signals_.push_back(std::make_unique<SendThreadSignal>());
@@ -27,13 +27,29 @@ ContextThreads::ContextThreads(Context& context, const ContextConfig& config, Me
 ContextThreads::~ContextThreads()
 {
     // A context destroyed without a regular shutdown still leaves no thread behind.
+    if (list_ != nullptr && AnyRunning()) {
+        Stop(*list_);
+        if (handler_ != nullptr) handler_->WakeReaders();
+        Join();
+    }
+    recvMsgs_.StopThread();
     recvMsgs_.DetachThread();
+}
+
+bool ContextThreads::AnyRunning() const
+{
+    auto running = [](const auto& t) { return t && t->running(); };
+    return recvMsgs_.attached() || running(ackThread_) || running(dispatchThread_) ||
+           std::any_of(sendThreads_.begin(), sendThreads_.end(), running) ||
+           std::any_of(readThreads_.begin(), readThreads_.end(), running);
 }
 
 // ---- Owner thread: start ----
 
 std::vector<void*> ContextThreads::Start(bool receiveOnly, SharedSocketList& list, ICtxEventHandler* handler)
 {
+    list_ = &list;
+    handler_ = handler;
     TimeSource now = [handler] { return handler->Now(); };
     try {
         sendThreads_.reserve(config_.maxSendThreads);

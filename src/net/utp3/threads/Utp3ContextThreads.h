@@ -38,7 +38,8 @@ public:
     // Makes the send-thread signals (config.maxSendThreads), the wake-up
     // channels and the receive buffers (config.maxRecvThreads entries).
     ContextThreads(Context& context, const ContextConfig& config, Memory::ArenaBudget* arena);
-    // The threads must have been joined.
+    // Threads still running (a shutdown that did not happen) are stopped
+    // and joined first.
     ~ContextThreads();
     ContextThreads(const ContextThreads&) = delete;
     ContextThreads& operator=(const ContextThreads&) = delete;
@@ -73,8 +74,12 @@ private:
     enum { kNotSent = 0, kPeak = 1, kSent = 2 };
     static void Count(std::atomic<uint64_t>* group, uint64_t available, uint64_t sent);
 
-    Context& context_;
+    bool AnyRunning() const;
+
     ContextConfig config_;
+    // Set by Start, for a destruction without the shutdown steps.
+    SharedSocketList* list_ = nullptr;
+    ICtxEventHandler* handler_ = nullptr;
     std::vector<std::unique_ptr<SendThreadSignal>> signals_;
     std::vector<SendThreadSignal*> signalPointers_;
     WakePipe dispatchWake_;

@@ -156,6 +156,20 @@ TEST(Utp3ContextThreads, MultiportAddsSocketReadThreads)
     EXPECT_EQ(e.context->StartServiceThreads(true).size(), 1u + 4u);
 }
 
+// A context that goes without its shutdown steps (an owner that failed
+// half-way) still stops and joins what it started.
+TEST(Utp3ContextThreads, DestroyedWithoutShutdownJoinsItsThreads)
+{
+    LoopbackCtxHandler handler(2);
+    {
+        auto context = std::make_shared<Utp3::Context>(Config(2, 2), nullptr, std::vector<uint16_t>{});
+        context->SetEventHandler(&handler);
+        EXPECT_EQ(context->StartServiceThreads(false).size(), 7u);
+    }
+    EXPECT_EQ(handler.RunningThreads(), 0u);
+    EXPECT_EQ(handler.joined.load(), 7u);
+}
+
 TEST(Utp3ContextThreads, WakeAllPostsEverySignalOnce)
 {
     Engine e(Config(3, 3), 3);
