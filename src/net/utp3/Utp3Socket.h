@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "net/utp3/RecvQueue.h"
 #include "net/utp3/SockAddr.h"
 #include "net/utp3/Utp3Config.h"
 #include "util/SwitchingBuffers/ArenaCircularBuffer.h"
@@ -49,11 +50,11 @@ struct AckIncomingPacket {
     int64_t receivedAt;
 };
 
+// Leaves the item as it is: the producer may be copying it while it grows.
 template <class T>
 struct ReleaseArenaCopy {
     void operator()(T& item) const noexcept {
         if (item.arena) item.arena->refs.fetch_sub(1, std::memory_order_acq_rel);
-        item.arena = nullptr;
     }
 };
 
@@ -70,6 +71,7 @@ struct DeliveryCursor {
     Socket* socket = nullptr;
     SharedQueueHandle service;
     AckRing::WriteView acks;
+    RecvQueue::Writer recv;
 
     ~DeliveryCursor() { Close(); }
     // Publishes and closes every open writer and empties the cursor.
@@ -147,7 +149,11 @@ public:
     // that overflowed the ack ring.
     uint64_t DroppedServicePackets() const { return serviceDropped_.load(std::memory_order_relaxed); }
     uint64_t DroppedAckPackets() const { return ackDropped_.load(std::memory_order_relaxed); }
+    // Moves ready runs of the receive queue towards the reader; true when
+    // everything was handed over.
+    bool DispatchReceived() { return recvQueue_.Dispatch(); }
     ServiceRing& ServiceQueue() { return serviceRing_; }
+    RecvQueue& recvQueue() { return recvQueue_; }
     AckRing& AckQueue() { return ackRing_; }
 
     // Any thread.
@@ -168,6 +174,7 @@ private:
 
     void SetState(State state);
     void OpenCursor(DeliveryCursor& cursor);
+    RecvQueue::Writer& OpenRecvWriter(DeliveryCursor& cursor);
     // Copies a datagram into the packet arena; false when memory is refused.
     bool CopyDatagram(const uint8_t* data, uint64_t length, uint8_t*& out, Memory::Arena*& arena);
     void PushService(DeliveryCursor& cursor, const SockAddr& source, uint8_t* data, Memory::Arena* arena,
@@ -196,6 +203,7 @@ private:
     Memory::ArenaCursor packetArena_;
     ServiceRing serviceRing_;
     AckRing ackRing_;
+    RecvQueue recvQueue_;
 };
 
 }  // namespace Utp3

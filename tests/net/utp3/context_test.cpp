@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "net/utp3/PacketHeader.h"
+#include "net/utp3/Utp3Context.h"
+#include "net/utp3/Utp3Log.h"
+#include "net/utp3/Utp3Socket.h"
+#include "net/utp3/threads/RecvMsgs.h"
+#include "util/memory/MemArena.h"
+#include "net/utp3/threads/LoopbackCtxHandler.h"
+
+namespace {
+
+using Utp3::Context;
+using Utp3::Socket;
+
+// The owner of one socket: records what the socket reports and, like the
+// UDP socket manager's wrapper, removes the socket when it reports an error.
+class Owner : public Utp3::ISocketEventHandler {
+public:
+    explicit Owner(Context* context, bool removeOnError = true) : context_(context), remove_(removeOnError) {}
+    size_t OnData(const uint8_t*, size_t length) override { return length; }
+    void OnCanWrite() override { ++canWrite; }
+    void OnError(int code, const std::string& text) override {
+        errors.push_back(std::to_string(code) + " " + text);
+        if (remove_ && socket) context_->RemoveSocket(socket);
+    }
+    // Wraps the accepted socket in an owner of its own, as the UDP socket
+    // manager does.
+    void OnAccept(const std::shared_ptr<Socket>& s) override {
+        auto child = std::make_shared<Owner>(context_, remove_);
+        child->socket = s.get();
+        s->SetEventHandler(child);
+        accepted.push_back(s);
+    }
+
+    Socket* socket = nullptr;
+    std::vector<std::string> errors;
+    std::vector<std::shared_ptr<Socket>> accepted;
+    int canWrite = 0;
+
+private:
+    Context* context_;
+    bool remove_;
+};
+
+class Utp3ContextTest : public testing::Test {
+protected:
+    void Make(Utp3::ContextConfig config = {}, std::vector<uint16_t> ports = {}) {
+        context = std::make_shared<Context>(config, &budget, ports);
+        context->SetEventHandler(&handler);
+    }
+    void TearDown() override {
+        if (!context) return;
+        for (auto& o : owners) o->accepted.clear();
+        context->ForceDisconnectSockets();
+    }
+    std::shared_ptr<Socket> Outgoing(uint16_t port, Utp3::SocketConfig config = {}) {
+        owners.push_back(std::make_unique<Owner>(context.get()));
+        auto s = context->CreateOutgoingSocket(std::shared_ptr<Owner>(owners.back().get(), [](Owner*) {}),
+                                               Utp3::SockAddr(0x7f000001, port), config);
+        owners.back()->socket = s.get();
+        return s;
+    }
+    // A SYN from 127.0.0.x:port for connection id, offering packet size.
+    static std::vector<uint8_t> Syn(uint16_t id, uint16_t offered, std::vector<uint16_t> ports = {}) {
+        std::vector<uint8_t> d(Utp3::kHeaderSize);
+        Utp3::PacketHeader h;
+        h.type = uint8_t(Utp3::PktType::Syn);
+        h.connectionId = id;
+        h.sequence = 77;
+        h.fieldC = offered;
+        if (!ports.empty()) {
+            std::vector<uint8_t> list(2 * ports.size() + 2);
+            const size_t n = Utp3::EncodeLocalPortList(ports, 65535, list.data());
+            h.fieldD = uint16_t(n);
+            d.insert(d.end(), list.begin(), list.begin() + n);
+        }
+        h.Write(d.data());
+        return d;
+    }
+    // Hands a datagram to the listening socket as the receive thread does.
+    void ToListener(Socket& listener, const Utp3::SockAddr& from, const std::vector<uint8_t>& datagram) {
+        Memory::ArenaSpan copy = listener.AllocPacketCopy(datagram.size());
+        ASSERT_FALSE(copy.empty());
+        std::memcpy(copy.data, datagram.data(), datagram.size());
+        listener.AcceptDatagram(cursor, from, std::move(copy));
+        cursor.Close();
+    }
+    std::shared_ptr<Socket> Listener(Owner*& owner) {
+        owners.push_back(std::make_unique<Owner>(context.get()));
+        owner = owners.back().get();
+        auto s = context->CreateListenSocket(std::shared_ptr<Owner>(owner, [](Owner*) {}), Utp3::SocketConfig{});
+        owner->socket = s.get();
+        return s;
+    }
+    // Runs passes until every queued control packet is handled.
+    size_t Listed() {
+        for (int pass = 0; pass < 10000; ++pass) {
+            context->CheckTimeoutsAt(handler.Now());
+            bool pending = false;
+            for (const auto& s : context->Sockets().Master()) pending |= s->ServiceQueue().Size() > 0;
+            if (!pending) break;
+        }
+        return context->Sockets().MasterSize();
+    }
+
+    Memory::ArenaBudget budget{uint64_t(1) << 32, nullptr};
+    Utp3Test::LoopbackCtxHandler handler;
+    std::shared_ptr<Context> context;
+    std::vector<std::unique_ptr<Owner>> owners;
+    Utp3::DeliveryCursor cursor;
+};
+
+TEST_F(Utp3ContextTest, NextPassIsTwentyUntilAConnectionThenOne) {
+    Make();
+    EXPECT_EQ(context->CheckTimeoutsAt(handler.Now()), 20);
+    Owner* owner = nullptr;
+    auto listener = Listener(owner);
+    EXPECT_EQ(context->CheckTimeoutsAt(handler.Now()), 20);
+    EXPECT_EQ(context->CheckTimeoutsAt(handler.Now()), 20);
+    auto s = Outgoing(5000);
+    EXPECT_EQ(context->CheckTimeoutsAt(handler.Now()), 1);
+    context->RemoveSocket(s.get());
+    s.reset();
+    owners.back()->socket = nullptr;
+    EXPECT_EQ(context->CheckTimeoutsAt(handler.Now()), 20);
+}
+
+// Connection ids of outgoing sockets are unique among every listed socket,
+// published or not, and never the listener's 0.
+TEST_F(Utp3ContextTest, OutgoingConnectionIdsAreUnique) {
+    Make();
+    Owner* owner = nullptr;
+    auto listener = Listener(owner);  // listed, not yet published
+    handler.ScriptRandom({0x10000,          // id 0: the listener's
+                          0x20005, 111,     // id 5, first sequence
+                          0x30005, 0x7,     // 5 again (not yet published): redrawn as 7
+                          222});
+    auto a = Outgoing(5000);
+    auto b = Outgoing(5001);
+    EXPECT_EQ(a->ConnectionId(), 5);
+    EXPECT_EQ(a->Config().initialSequence, 111u);
+    EXPECT_EQ(b->ConnectionId(), 7);
+    EXPECT_EQ(b->Config().initialSequence, 222u);
+    EXPECT_EQ(context->Sockets().MasterSize(), 3u);
+}
+
+TEST_F(Utp3ContextTest, PacketSizeIsAMultipleOfSixteen) {
+    Make();
+    const struct {
+        uint16_t configured, used;
+    } cases[] = {{1452, 1440}, {1472, 1472}, {1500, 1488}, {1440, 1440}, {31, 16}};
+    for (const auto& c : cases) {
+        Utp3::SocketConfig config;
+        config.packetSize = c.configured;
+        EXPECT_EQ(Outgoing(6000, config)->Config().packetSize, c.used) << c.configured;
+    }
+    Owner* owner = nullptr;
+    Utp3::SocketConfig config;
+    config.packetSize = 1452;
+    owners.push_back(std::make_unique<Owner>(context.get()));
+    auto l = context->CreateListenSocket(nullptr, config);
+    EXPECT_EQ(l->Config().packetSize, 1440);
+    EXPECT_TRUE(l->IsListening());
+    EXPECT_EQ(l->ConnectionId(), 0);
+    (void)owner;
+    context->RemoveSocket(l.get());
+}
+
+TEST_F(Utp3ContextTest, MultiportRaisesReadThreadsAndCarriesThePortList) {
+    const struct {
+        bool multiport;
+        uint8_t recvThreads;
+        std::vector<uint8_t> list;
+    } cases[] = {{true, 4, {0x88, 0x13, 0x89, 0x13, 0x8a, 0x13, 0, 0}}, {false, 2, {}}};
+    for (const auto& c : cases) {
+        Utp3::ContextConfig config;
+        config.multiport = c.multiport;
+        config.maxRecvThreads = 2;
+        Context ctx(config, &budget, {5000, 5001, 5002});
+        EXPECT_EQ(ctx.Config().maxRecvThreads, c.recvThreads);
+        EXPECT_EQ(ctx.GetLocalPortList(), c.list);
+    }
+}
+
+// A SYN repeated from the same address makes no second socket; the same
+// connection id from another port or address does. The check covers
+// sockets accepted in the same pass, before they are published.
+TEST_F(Utp3ContextTest, RepeatedSynMakesNoSecondSocket) {
+    Make();
+    Owner* owner = nullptr;
+    auto listener = Listener(owner);
+    const Utp3::SockAddr a(0x7f000001, 5000), aOtherPort(0x7f000001, 5001), b(0x7f000002, 5000);
+    ToListener(*listener, a, Syn(0x42, 1500));
+    ToListener(*listener, a, Syn(0x42, 1500));  // same pass
+    EXPECT_EQ(Listed(), 2u);
+    ToListener(*listener, a, Syn(0x42, 1500));  // after publication
+    EXPECT_EQ(Listed(), 2u);
+    ToListener(*listener, aOtherPort, Syn(0x42, 1500));
+    ToListener(*listener, b, Syn(0x42, 1500));
+    EXPECT_EQ(Listed(), 4u);
+    ASSERT_EQ(owner->accepted.size(), 3u);
+    for (const auto& s : owner->accepted) EXPECT_EQ(s->ConnectionId(), 0x42);
+    EXPECT_EQ(owner->accepted[0]->PeerAddress(), a);
+    EXPECT_EQ(owner->accepted[1]->PeerAddress(), aOtherPort);
+    EXPECT_EQ(owner->accepted[2]->PeerAddress(), b);
+    // The duplicate check is the context's own answer too.
+    EXPECT_EQ(context->CreateAcceptedSocket(a, 0x42, Utp3::SocketConfig{}, nullptr, 0), nullptr);
+}
+
+TEST_F(Utp3ContextTest, AcceptedSocketTakesNegotiatedSizeAndPortList) {
+    Make();
+    Owner* owner = nullptr;
+    Utp3::SocketConfig config;
+    config.packetSize = 1452;
+    owners.push_back(std::make_unique<Owner>(context.get()));
+    owner = owners.back().get();
+    auto listener = context->CreateListenSocket(std::shared_ptr<Owner>(owner, [](Owner*) {}), config);
+    owner->socket = listener.get();
+    const Utp3::SockAddr from(0x7f000001, 7000), mismatched(0x7f000001, 7100);
+    ToListener(*listener, from, Syn(9, 1500, {7000, 7001}));
+    ToListener(*listener, mismatched, Syn(9, 1500, {7000, 7001}));
+    EXPECT_EQ(Listed(), 3u);
+    ASSERT_EQ(owner->accepted.size(), 2u);
+    EXPECT_EQ(owner->accepted[0]->Config().packetSize, 1440);
+    EXPECT_EQ(owner->accepted[0]->PeerPorts(), (std::vector<uint16_t>{7000, 7001}));
+    EXPECT_TRUE(owner->accepted[1]->PeerPorts().empty());
+    bool logged = false;
+    for (const auto& l : handler.LogLines()) logged |= l.find("Peer port 7100 doesn't match") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+// A flood of SYN packets cannot fill memory: half-open connections are
+// capped per source address and per context.
+TEST_F(Utp3ContextTest, HalfOpenConnectionsAreCapped) {
+    Make();
+    Owner* owner = nullptr;
+    auto listener = Listener(owner);
+    for (uint16_t port = 1; port <= 100; ++port) ToListener(*listener, Utp3::SockAddr(0x7f000001, port), Syn(1, 1500));
+    EXPECT_EQ(Listed(), 1u + 16u);
+    for (uint32_t host = 2; host < 200; ++host)
+        for (uint16_t port = 1; port <= 16; ++port)
+            ToListener(*listener, Utp3::SockAddr(0x7f000000 + host, port), Syn(1, 1500));
+    EXPECT_EQ(Listed(), 1u + 1024u);
+    // A connection that has not finished its handshake stays counted; one
+    // that goes away makes room again.
+    auto first = owner->accepted.front();
+    context->RemoveSocket(first.get());
+    ToListener(*listener, Utp3::SockAddr(0x7f0000f0, 1), Syn(1, 1500));
+    EXPECT_EQ(Listed(), 1u + 1024u);
+    owner->accepted.clear();
+}
+
+TEST_F(Utp3ContextTest, ForceDisconnectReportsContextRemoved) {
+    Make();
+    Owner* owner = nullptr;
+    auto listener = Listener(owner);
+    auto a = Outgoing(5000);
+    auto b = Outgoing(5001);
+    context->CheckTimeoutsAt(handler.Now());
+    context->ForceDisconnectSockets();
+    for (auto& o : owners) EXPECT_EQ(o->errors, (std::vector<std::string>{"103 Socket context removed"}));
+    EXPECT_EQ(context->Sockets().MasterSize(), 0u);
+    EXPECT_FALSE(a->IsConnected());
+}
+
+TEST_F(Utp3ContextTest, ForceDisconnectWithASocketLeftListedThrows) {
+    Make();
+    auto kept = std::make_shared<Owner>(context.get(), /*removeOnError=*/false);
+    auto s = context->CreateOutgoingSocket(kept, Utp3::SockAddr(0x7f000001, 5000), Utp3::SocketConfig{});
+    try {
+        context->ForceDisconnectSockets();
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "ForceDisconnectSockets: some sockets were not closed properly");
+    }
+    EXPECT_EQ(kept->errors, (std::vector<std::string>{"103 Socket context removed"}));
+    context->RemoveSocket(s.get());
+}
+
+TEST_F(Utp3ContextTest, ResetIsSixteenBytesSentAtOnce) {
+    Make();
+    uint16_t port = 0;
+    const int peer = Utp3Test::MakeLoopbackUdp(&port);
+    context->SendReset(Utp3Test::LoopbackAddress(port), 0x1234);
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    uint8_t buf[64];
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = ::recvfrom(peer, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    ::close(peer);
+    const std::vector<uint8_t> want = {0xc1, 0x00, 0x34, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(n, 16);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), want);
+    Utp3::SockAddr sender;
+    ASSERT_TRUE(Utp3::FromSystemAddress(reinterpret_cast<sockaddr*>(&from), fromLength, sender));
+    EXPECT_EQ(sender.port(), handler.port(0));
+}
+
+TEST_F(Utp3ContextTest, LogSinkReachesTheHandlerWhileTheContextLives) {
+    Make();
+    Utp3::Log("through the handler");
+    auto lines = handler.LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "through the handler");
+    context->ForceDisconnectSockets();
+    context.reset();
+    testing::internal::CaptureStdout();
+    Utp3::Log("back on stdout");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "back on stdout");
+}
+
+TEST(Utp3Socket, MoreThanTenSendThreadsAreRefused) {
+    Utp3::ContextConfig config;
+    config.maxSendThreads = 10;
+    EXPECT_NO_THROW(Socket(Utp3::SocketConfig{}, config, Utp3::SockAddr(), 1, nullptr, {}));
+    config.maxSendThreads = 11;
+    try {
+        Socket(Utp3::SocketConfig{}, config, Utp3::SockAddr(), 1, nullptr, {});
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "that many threads not supported");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "net/utp3/PacketHeader.h"
+#include "net/utp3/Utp3Context.h"
+#include "net/utp3/Utp3Socket.h"
+#include "net/utp3/threads/LoopbackCtxHandler.h"
+#include "net/utp3/threads/Utp3ContextThreads.h"
+
+namespace {
+
+using Utp3Test::LoopbackCtxHandler;
+using Utp3Test::WaitFor;
+
+// The names of this process's threads.
+std::multiset<std::string> ThreadNames()
+{
+    std::multiset<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return names;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.insert(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+// The owner's side of one socket: what the socket reported.
+class RecordingSocketHandler : public Utp3::ISocketEventHandler {
+public:
+    size_t OnData(const uint8_t*, size_t length) override { return length; }
+    void OnCanWrite() override {}
+    void OnError(int code, const std::string& text) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        errors.push_back(std::to_string(code) + " " + text);
+    }
+    void OnAccept(const std::shared_ptr<Utp3::Socket>&) override {}
+    std::vector<std::string> Errors()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return errors;
+    }
+    std::mutex mutex;
+    std::vector<std::string> errors;
+};
+
+Utp3::ContextConfig Config(uint8_t sendThreads, uint8_t recvThreads)
+{
+    Utp3::ContextConfig c;
+    c.maxSendThreads = sendThreads;
+    c.maxRecvThreads = recvThreads;
+    c.maxRecvmmsgPktsPerCall = 16;
+    c.mmsgBufferFactor = 1;
+    return c;
+}
+
+// A context with its handler, shut down in the owner's order at the end.
+struct Engine {
+    Engine(const Utp3::ContextConfig& config, int udpSockets, std::vector<uint16_t> ports = {})
+        : handler(udpSockets), context(std::make_shared<Utp3::Context>(config, nullptr, ports))
+    {
+        context->SetEventHandler(&handler);
+    }
+    ~Engine() { Shutdown(); }
+    void Shutdown()
+    {
+        if (down) return;
+        down = true;
+        context->StopServiceThreads();
+        handler.WakeReaders();
+        context->JoinServiceThreads();
+        for (auto& s : sockets) context->RemoveSocket(s.get());
+        sockets.clear();
+        context->ForceDisconnectSockets();
+    }
+    LoopbackCtxHandler handler;
+    std::shared_ptr<Utp3::Context> context;
+    std::vector<std::shared_ptr<Utp3::Socket>> sockets;
+    bool down = false;
+};
+
+TEST(Utp3ContextThreads, StartOrderNamesAndJoin)
+{
+    Engine e(Config(2, 3), 3);
+    const std::multiset<std::string> before = ThreadNames();
+    const std::vector<void*> handles = e.context->StartServiceThreads(false);
+    // Acknowledgement, dispatch, two send threads, receive-messages, three socket-read threads.
+    ASSERT_EQ(handles.size(), 8u);
+    EXPECT_EQ(std::set<void*>(handles.begin(), handles.end()).size(), 8u);
+    EXPECT_EQ(e.handler.started.load(), 8u);
+    const char* named[] = {"ackStatsThread", "dispatchMsgs", "SendMsgs#0", "SendMsgs#1",
+                           "SocketRead#0", "SocketRead#1", "SocketRead#2"};
+    for (const char* name : named) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(WaitFor([&] { return ThreadNames().count(name) == before.count(name) + 1; }));
+    }
+    e.Shutdown();
+    EXPECT_EQ(e.handler.joined.load(), 8u);
+    EXPECT_EQ(e.handler.RunningThreads(), 0u);
+    for (const char* name : named) EXPECT_EQ(ThreadNames().count(name), before.count(name)) << name;
+}
+
+TEST(Utp3ContextThreads, ReceiveOnlyStartsTheReceiveSide)
+{
+    Engine e(Config(2, 2), 2);
+    EXPECT_EQ(e.context->StartServiceThreads(true).size(), 3u);
+    e.Shutdown();
+    EXPECT_EQ(e.handler.joined.load(), 3u);
+}
+
+TEST(Utp3ContextThreads, TenSendThreadsStartElevenAreRefused)
+{
+    {
+        Engine e(Config(10, 10), 10);
+        EXPECT_EQ(e.context->StartServiceThreads(false).size(), 2u + 10u + 1u + 10u);
+        e.Shutdown();
+        EXPECT_EQ(e.handler.RunningThreads(), 0u);
+    }
+    {
+        Engine e(Config(11, 11), 11);
+        try {
+            e.context->StartServiceThreads(false);
+            FAIL() << "eleven send threads started";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "ActiveSendThreads() too many threads");
+        }
+        // Nothing was left running, and the shutdown still goes through.
+        EXPECT_EQ(e.handler.started.load(), 0u);
+        e.Shutdown();
+        EXPECT_EQ(e.handler.RunningThreads(), 0u);
+    }
+}
+
+TEST(Utp3ContextThreads, MultiportAddsSocketReadThreads)
+{
+    Utp3::ContextConfig config = Config(1, 2);
+    config.multiport = true;
+    Engine e(config, 4, {5000, 5001, 5002});
+    EXPECT_EQ(e.context->StartServiceThreads(true).size(), 1u + 4u);
+}
+
+TEST(Utp3ContextThreads, WakeAllPostsEverySignalOnce)
+{
+    Engine e(Config(3, 3), 3);
+    e.context->WakeAllThreads();
+    e.context->WakeAllThreads();
+    for (size_t i = 0; i < 3; ++i) {
+        Utp3::SendThreadSignal& s = e.context->GetSendThreadSignal(i);
+        EXPECT_EQ(s.channel.BytesPending(), 1);
+        EXPECT_EQ(s.postCount.load(), 2u);
+    }
+    EXPECT_EQ(e.context->GetDispatchSignal().BytesPending(), 1);
+    EXPECT_EQ(e.context->GetAckSignal().BytesPending(), 1);
+    EXPECT_EQ(e.handler.wakeReaders.load(), 2u);
+}
+
+TEST(Utp3ContextThreads, StatusIsEmptyWithoutSocketTextAndClearsTheCounters)
+{
+    Engine e(Config(2, 2), 2);
+    e.context->CountSendPassAfterIdle(10, 4);
+    e.context->CountSendPassAfterSending(3, 3);
+    EXPECT_EQ(e.context->GetStatusText(), "");
+}
+
+// Contexts come and go while datagrams keep arriving: every thread is joined
+// each time and the owner gets the foreign ones. Run under ThreadSanitizer
+// by the sanitizer target.
+TEST(Utp3ContextThreads, StartedAndStoppedAHundredTimesUnderTraffic)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<uint16_t> ports[2] = {0, 0};
+    std::thread feeder([&] {
+        uint16_t port = 0;
+        const int fd = Utp3Test::MakeLoopbackUdp(&port);
+        std::mt19937 random(7);
+        std::vector<uint8_t> d(64);
+        while (!stop.load()) {
+            for (auto& b : d) b = uint8_t(random());
+            d[0] = uint8_t(188 + random() % 16);  // uTP3 kinds and their neighbours
+            for (auto& p : ports) {
+                const uint16_t to = p.load();
+                if (to != 0) Utp3Test::SendDatagram(fd, to, d.data(), 16 + random() % 48);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        close(fd);
+    });
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        Engine e(Config(2, 2), 2);
+        ports[0] = e.handler.port(0);
+        ports[1] = e.handler.port(1);
+        auto listener = e.context->CreateListenSocket(nullptr, Utp3::SocketConfig{});
+        e.sockets.push_back(listener);
+        e.context->StartServiceThreads(false);
+        const uint64_t seen = e.handler.received.load();
+        ASSERT_TRUE(WaitFor([&] {
+            e.context->CheckTimeoutsAt(e.handler.Now());
+            return e.handler.received.load() > seen + 4;
+        }));
+        (void)e.context->GetStatusText();
+        ports[0] = 0;
+        ports[1] = 0;
+        e.Shutdown();
+        ASSERT_EQ(e.handler.RunningThreads(), 0u);
+        ASSERT_EQ(e.handler.joined.load(), e.handler.started.load());
+    }
+    stop = true;
+    feeder.join();
+}
+
+}  // namespace

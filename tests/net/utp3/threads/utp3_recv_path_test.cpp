@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/utp3/PacketHeader.h"
+#include "net/utp3/SharedSocketList.h"
+#include "net/utp3/Utp3Context.h"
+#include "net/utp3/Utp3Socket.h"
+#include "net/utp3/threads/LoopbackCtxHandler.h"
+#include "net/utp3/threads/RecvMsgs.h"
+#include "net/utp3/threads/RecvMsgsThread.h"
+
+namespace {
+
+using Utp3Test::LoopbackCtxHandler;
+using Utp3Test::WaitFor;
+
+std::vector<uint8_t> Packet(uint8_t type, uint16_t id, uint16_t first = 0, uint16_t second = 0, size_t length = 16)
+{
+    std::vector<uint8_t> d(length, 0);
+    d[0] = type;
+    std::memcpy(d.data() + 2, &id, 2);
+    std::memcpy(d.data() + 8, &first, 2);
+    std::memcpy(d.data() + 10, &second, 2);
+    return d;
+}
+
+class ErrorRecorder : public Utp3::ISocketEventHandler {
+public:
+    size_t OnData(const uint8_t*, size_t length) override { return length; }
+    void OnCanWrite() override {}
+    void OnError(int code, const std::string& text) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        errors_.push_back(std::to_string(code) + " " + text);
+    }
+    void OnAccept(const std::shared_ptr<Utp3::Socket>&) override {}
+    std::vector<std::string> Errors()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return errors_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> errors_;
+};
+
+// The receive side without its threads: datagrams really sent to a loopback
+// socket, taken with the handler's batch receive into one entry, and handed
+// as one batch to a receive-messages kind over the context's sockets.
+struct ReceiveBench {
+    ReceiveBench() : context(std::make_shared<Utp3::Context>(Utp3::ContextConfig{}, nullptr, std::vector<uint16_t>{}))
+    {
+        context->SetEventHandler(&handler);
+        recv = std::make_unique<Utp3::RecvMsgs>(config, nullptr);
+        recv->entry(0).Activate();
+        producer = std::make_unique<Utp3::RecvMsgsProducer>(recv->entry(0), *recv);
+        kind = std::make_unique<Utp3::RecvMsgsThread>(&handler, *recv);
+        iterator = std::make_unique<Utp3::RecvMsgsIterator>(*recv);
+    }
+    ~ReceiveBench()
+    {
+        kind.reset();
+        for (auto& s : sockets) context->RemoveSocket(s.get());
+        sockets.clear();
+        context->ForceDisconnectSockets();
+    }
+    // A connection accepted from 127.0.0.1:port with this id.
+    std::shared_ptr<Utp3::Socket> Accept(uint16_t id, uint16_t port, std::shared_ptr<ErrorRecorder> events)
+    {
+        auto s = context->CreateAcceptedSocket(Utp3Test::LoopbackAddress(port), id, Utp3::SocketConfig{}, nullptr, 0);
+        if (!s) return s;
+        s->SetEventHandler(events);
+        context->AddSocket(s);
+        sockets.push_back(s);
+        context->CheckTimeoutsAt(handler.Now());
+        kind->RefreshSockets(std::vector<Utp3::Socket*>(sockets_ptrs()));
+        return s;
+    }
+    std::vector<Utp3::Socket*> sockets_ptrs()
+    {
+        std::vector<Utp3::Socket*> v;
+        for (auto& s : sockets) v.push_back(s.get());
+        return v;
+    }
+    // Receives `count` datagrams into the entry and dispatches them as one batch.
+    void ReceiveAndDispatch(uint64_t count)
+    {
+        uint64_t got = 0;
+        while (got < count) {
+            auto [headers, n] = producer->ReserveSlots();
+            ASSERT_GT(n, 0u);
+            ASSERT_TRUE(WaitFor([&] { return handler.WaitReadable(0); }));
+            const uint32_t r = handler.RecvBatch(0, headers, uint32_t(std::min<uint64_t>(n, count - got)));
+            producer->CommitSlots(r);
+            got += r;
+        }
+        auto [batch, n] = iterator->NextBatch();
+        ASSERT_EQ(n, count);
+        kind->DispatchBatch(batch, n, handler.Now());
+        kind->DispatchPending();
+        iterator->Consume();
+        context->CheckTimeoutsAt(handler.Now());
+    }
+
+    LoopbackCtxHandler handler;
+    Utp3::ContextConfig config;
+    std::shared_ptr<Utp3::Context> context;
+    std::unique_ptr<Utp3::RecvMsgs> recv;
+    std::unique_ptr<Utp3::RecvMsgsProducer> producer;
+    std::unique_ptr<Utp3::RecvMsgsThread> kind;
+    std::unique_ptr<Utp3::RecvMsgsIterator> iterator;
+    std::vector<std::shared_ptr<Utp3::Socket>> sockets;
+};
+
+struct Sender {
+    Sender() { fd = Utp3Test::MakeLoopbackUdp(&port); }
+    ~Sender() { close(fd); }
+    void Send(uint16_t to, const std::vector<uint8_t>& d) { ASSERT_TRUE(Utp3Test::SendDatagram(fd, to, d.data(), d.size())); }
+    int fd = -1;
+    uint16_t port = 0;
+};
+
+// Foreign datagrams go to the owner with their bytes and source, counted
+// apart from the uTP3 ones, and a batch with any ends with one end call.
+TEST(Utp3RecvPath, ForeignAndUtp3DatagramsOfOneBatch)
+{
+    ReceiveBench b;
+    Sender from;
+    std::vector<std::vector<uint8_t>> foreign = {
+        Packet(191, 9, 0, 0, 15),                 // too short
+        Packet(201, 9, 0, 0, 40),                 // unknown type
+        {'d', '1', ':', 'a', 'i', '1', 'e', 'e'},  // another protocol on the port
+    };
+    // Five uTP3 datagrams of connections nobody knows: counted and dropped.
+    for (int i = 0; i < 5; ++i) {
+        from.Send(b.handler.port(0), Packet(191, uint16_t(100 + i), 4, 0, 20));
+        if (i < 3) from.Send(b.handler.port(0), foreign[i]);
+    }
+    b.ReceiveAndDispatch(8);
+    EXPECT_EQ(b.handler.foreignEnds.load(), 1u);
+    const auto got = b.handler.ForeignDatagrams();
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i].bytes, foreign[i]);
+        EXPECT_EQ(got[i].from, Utp3Test::LoopbackAddress(from.port));
+    }
+    std::ostringstream stats;
+    b.kind->PrintStats(stats);
+    EXPECT_EQ(stats.str(), "u3pkts=5 unknown=3");
+    std::ostringstream again;
+    b.kind->PrintStats(again);
+    EXPECT_EQ(again.str(), "u3pkts=0 unknown=0");
+
+    // A batch of uTP3 datagrams only makes no end call.
+    from.Send(b.handler.port(0), Packet(193, 1));
+    b.ReceiveAndDispatch(1);
+    EXPECT_EQ(b.handler.foreignEnds.load(), 1u);
+}
+
+// One connection id from two source ports is two connections: each reset
+// reaches only the socket of its own peer.
+TEST(Utp3RecvPath, SameConnectionIdFromTwoPortsReachesTwoSockets)
+{
+    ReceiveBench b;
+    Sender a, c;
+    auto eventsA = std::make_shared<ErrorRecorder>();
+    auto eventsC = std::make_shared<ErrorRecorder>();
+    ASSERT_TRUE(b.Accept(0x4242, a.port, eventsA));
+    ASSERT_TRUE(b.Accept(0x4242, c.port, eventsC));
+    // A different id from a's port belongs to neither.
+    a.Send(b.handler.port(0), Packet(193, 0x4243));
+    b.ReceiveAndDispatch(1);
+    EXPECT_TRUE(eventsA->Errors().empty());
+    EXPECT_TRUE(eventsC->Errors().empty());
+
+    c.Send(b.handler.port(0), Packet(193, 0x4242));
+    b.ReceiveAndDispatch(1);
+    EXPECT_TRUE(eventsA->Errors().empty());
+    EXPECT_EQ(eventsC->Errors(), (std::vector<std::string>{"102 Connection reset by peer"}));
+
+    a.Send(b.handler.port(0), Packet(193, 0x4242));
+    b.ReceiveAndDispatch(1);
+    EXPECT_EQ(eventsA->Errors(), (std::vector<std::string>{"102 Connection reset by peer"}));
+    EXPECT_EQ(eventsC->Errors().size(), 1u);
+}
+
+// The classification as the receive path applies it: the owner gets what is
+// not uTP3, nothing else.
+TEST(Utp3RecvPath, ClassificationTable)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> datagram;
+        bool utp3;
+    };
+    const Case cases[] = {
+        {"15 bytes of type 191", Packet(191, 1, 0, 0, 15), false},
+        {"16 bytes of data without payload", Packet(191, 1, 0, 0, 16), true},
+        {"data one byte short of its payload", Packet(191, 1, 10, 0, 25), false},
+        {"ack of exactly header, report and extension", Packet(194, 1, 8, 24, 48), true},
+        {"ack one byte short", Packet(194, 1, 8, 24, 47), false},
+        {"type 190", Packet(190, 1, 0, 0, 64), false},
+        {"type 201", Packet(201, 1, 0, 0, 64), false},
+        {"type 197", Packet(197, 1, 8, 0, 24), true},
+        {"type 199", Packet(199, 1, 8, 0, 24), true},
+        {"SYN with its port list", Packet(195, 1, 1452, 4, 20), true},
+        {"SYN-ACK short of its port list", Packet(196, 1, 1452, 4, 19), false},
+    };
+    ReceiveBench b;
+    Sender from;
+    for (const Case& c : cases) from.Send(b.handler.port(0), c.datagram);
+    b.ReceiveAndDispatch(std::size(cases));
+    std::vector<std::vector<uint8_t>> expected;
+    for (const Case& c : cases)
+        if (!c.utp3) expected.push_back(c.datagram);
+    std::vector<std::vector<uint8_t>> got;
+    for (const auto& f : b.handler.ForeignDatagrams()) got.push_back(f.bytes);
+    EXPECT_EQ(got, expected);
+}
+
+}  // namespace
