@@ -15,6 +15,7 @@
 
 using Utp3::RecvQueue;
 
+namespace utp3_recv_queue_test {
 namespace {
 
 constexpr uint64_t kPacketSize = 1472;
@@ -501,3 +502,5 @@ TEST(Utp3RecvQueue, ReaderOnAnotherThreadGetsTheStreamInOrder) {
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
 }
+
+}  // namespace utp3_recv_queue_test
