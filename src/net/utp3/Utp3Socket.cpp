@@ -24,7 +24,8 @@ Socket::Socket(SocketConfig config, const ContextConfig& contextConfig, const So
       packetArena_("utp3/packets", context ? context->Arena() : nullptr, kPacketArenaBlock),
       serviceRing_(config.initialRecvBufPkts, uint64_t(config.maxRecvBufPkts) + 1,
                    context ? context->Arena() : nullptr),
-      ackRing_(config.initialRecvBufPkts, uint64_t(config.maxRecvBufPkts) + 1, context ? context->Arena() : nullptr) {
+      ackRing_(config.initialRecvBufPkts, uint64_t(config.maxRecvBufPkts) + 1, context ? context->Arena() : nullptr),
+      recvQueue_(config_, context ? context->Arena() : nullptr) {
     if (contextConfig.maxSendThreads > kMaxSendThreads) throw std::runtime_error("that many threads not supported");
 }
 
@@ -39,6 +40,12 @@ void Socket::Listen() {
     SetState(State::Listen);
 }
 
+void Socket::Connect() {
+    if (state_ != State::Disconnected || IsListening()) return;
+    if (context_) context_->RequestDispatchWake();
+    SetState(State::SynSent);
+}
+
 void Socket::SetState(State state) {
     state_ = state;
     const bool connected = state == State::Connected;
@@ -48,7 +55,15 @@ void Socket::SetState(State state) {
 
 bool Socket::DeliverReceived() {
     if (!IsConnected() || endReached_) return false;
-    return false;
+    // The handler may drop the owner's reference while it reads.
+    std::shared_ptr<ISocketEventHandler> handler = handler_;
+    const bool left =
+        recvQueue_.ReadReady([&handler](const uint8_t* data, uint64_t length) { return handler->OnData(data, length); });
+    if (recvQueue_.endReached()) {
+        endReached_ = true;
+        return false;
+    }
+    return left;
 }
 
 // ---- Receive-messages thread ----
@@ -62,6 +77,7 @@ void DeliveryCursor::Close() {
         acks.Commit();
         acks.Close();
     }
+    recv.Close();
     socket = nullptr;
 }
 
@@ -75,6 +91,10 @@ void Socket::OpenCursor(DeliveryCursor& cursor) {
     if (!cursor.acks.attached()) cursor.acks.Open(ackRing_);
 }
 
+RecvQueue::Writer& Socket::OpenRecvWriter(DeliveryCursor& cursor) {
+    if (!cursor.recv.open()) cursor.recv = RecvQueue::Writer(recvQueue_);
+    return cursor.recv;
+}
 
 Memory::ArenaSpan Socket::AllocPacketCopy(uint64_t length) {
     Memory::Arena::Ptr piece = packetArena_.Allocate(length == 0 ? 1 : length);
@@ -148,6 +168,14 @@ void Socket::Deliver(DeliveryCursor& cursor, const PacketView& packet, int64_t n
                 return;
             }
             PushService(cursor, *packet.source, data, arena, static_cast<uint32_t>(packet.length));
+            // The first SYN-ACK sets where the peer's numbering starts.
+            if (kind == PktType::SynAck && !IsListening()) OpenRecvWriter(cursor).SetInitialSequence(packet.data);
+            return;
+        case PktType::Data:
+            OpenRecvWriter(cursor).StoreData(packet.data, packet.length);
+            return;
+        case PktType::Fin:
+            OpenRecvWriter(cursor).StoreEnd(packet.data);
             return;
         default:
             return;
@@ -172,6 +200,7 @@ void Socket::HandleControl(const ServiceIncomingPacket& packet, int64_t) {
     const PacketHeader header = PacketHeader::Read(packet.data);
     switch (header.kind()) {
         case PktType::SynAck:
+            if (state_ == State::SynSent) HandleSynAck(packet);
             return;
         case PktType::Syn:
             // A repeated SYN of the connection being accepted.
@@ -188,6 +217,17 @@ void Socket::HandleControl(const ServiceIncomingPacket& packet, int64_t) {
             if (context_) context_->SendReset(packet.source, header.connectionId);
             return;
     }
+}
+
+void Socket::HandleSynAck(const ServiceIncomingPacket& packet) {
+    const PacketHeader header = PacketHeader::Read(packet.data);
+    const uint16_t size = NegotiatePacketSize(header.fieldC, config_.packetSize);
+    if (size != config_.packetSize) {
+        config_.packetSize = size;
+        recvQueue_.SetPacketSize(size);
+    }
+    if (context_) context_->RequestDispatchWake();
+    SetState(State::Connected);
 }
 
 void Socket::HandleListening(const ServiceIncomingPacket& packet) {
@@ -230,7 +270,9 @@ void Socket::ForceDisconnect() {
 void Socket::Tick() {}
 
 std::string Socket::GetStatusText() {
-    return std::string();
+    std::ostringstream out;
+    recvQueue_.PrintStats(out);
+    return out.str();
 }
 
 void Socket::EnableStatistics() {

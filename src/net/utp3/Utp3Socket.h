@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "net/utp3/RecvQueue.h"
 #include "net/utp3/SockAddr.h"
 #include "net/utp3/Utp3Config.h"
 #include "util/SwitchingBuffers/ArenaCircularBuffer.h"
@@ -70,6 +71,7 @@ struct DeliveryCursor {
     Socket* socket = nullptr;
     SharedQueueHandle service;
     AckRing::WriteView acks;
+    RecvQueue::Writer recv;
 
     ~DeliveryCursor() { Close(); }
     // Publishes and closes every open writer and empties the cursor.
@@ -121,6 +123,9 @@ public:
     void SetEventHandler(std::shared_ptr<ISocketEventHandler> handler);
     ISocketEventHandler& EventHandler() const { return *handler_; }
     void Listen();
+    // The opening step of an outgoing connection: sends the SYN and waits
+    // for the SYN-ACK.
+    void Connect();
 
     // Owner thread, from the context's service pass.
     // Hands in-order received data to the handler; true while data is left.
@@ -149,8 +154,9 @@ public:
     uint64_t DroppedAckPackets() const { return ackDropped_.load(std::memory_order_relaxed); }
     // Moves ready runs of the receive queue towards the reader; true when
     // everything was handed over.
-    bool DispatchReceived() { return true; }
+    bool DispatchReceived() { return recvQueue_.Dispatch(); }
     ServiceRing& ServiceQueue() { return serviceRing_; }
+    RecvQueue& recvQueue() { return recvQueue_; }
     AckRing& AckQueue() { return ackRing_; }
 
     // Any thread.
@@ -171,12 +177,14 @@ private:
 
     void SetState(State state);
     void OpenCursor(DeliveryCursor& cursor);
+    RecvQueue::Writer& OpenRecvWriter(DeliveryCursor& cursor);
     // Copies a datagram into the packet arena; false when memory is refused.
     bool CopyDatagram(const uint8_t* data, uint64_t length, uint8_t*& out, Memory::Arena*& arena);
     void PushService(DeliveryCursor& cursor, const SockAddr& source, uint8_t* data, Memory::Arena* arena,
                      uint32_t length);
     void HandleControl(const ServiceIncomingPacket& packet, int64_t now);
     void HandleListening(const ServiceIncomingPacket& packet);
+    void HandleSynAck(const ServiceIncomingPacket& packet);
 
     SocketConfig config_;
     ContextConfig contextConfig_;
@@ -199,6 +207,7 @@ private:
     Memory::ArenaCursor packetArena_;
     ServiceRing serviceRing_;
     AckRing ackRing_;
+    RecvQueue recvQueue_;
 };
 
 }  // namespace Utp3

@@ -15,6 +15,8 @@
 //   a ReadView, which holds the lock in read mode; a consumer on the
 //   producer's own thread may read without it (ReadView with lock = false).
 // - Status lines read the indices under a read hold (Size).
+// A thread must not commit a grown view while it holds a locked ReadView of
+// the same ring: the commit waits for every other read hold to go.
 // A view made without the lock (the producer is the only reader of items)
 // publishes new storage without locking and skips the re-copy of what a
 // consumer changed in place.
@@ -90,6 +92,26 @@ public:
         ClearHeld();
     }
 
+    // Owner thread, no view open: releases what is left and puts the ring in
+    // new storage with room for `capacity` items (0 when it cannot be made),
+    // head and tail at slot 0. The old storage goes first, so that a budget
+    // near its limit can hold the new one.
+    void ReplaceStorage(uint64_t capacity) {
+        lock_.ReadLock();
+        {
+            SpinRWLock::UpgradeGuard exclusive(&lock_);
+            ClearHeld();
+            DropStorage(storage_);
+            storage_ = MakeStorage(capacity + 1, owner_);
+            items_ = storage_ != nullptr ? ItemsOf(storage_) : nullptr;
+            slots_ = storage_ != nullptr ? capacity + 1 : 1;
+            capacity_ = storage_ != nullptr ? capacity : 0;
+            head_.store(0, std::memory_order_release);
+            tail_.store(0, std::memory_order_release);
+        }
+        lock_.ReadUnlock();
+    }
+
     // Test and owner access to the raw indices (slot numbers).
     uint64_t headSlot() const { return head_.load(std::memory_order_acquire); }
     uint64_t tailSlot() const { return tail_.load(std::memory_order_acquire); }
@@ -118,7 +140,12 @@ public:
         uint64_t size() const { return CountBetween(head_, tail_, ring_->slots_); }
         bool empty() const { return head_ == tail_; }
         // The i-th unconsumed item; the consumer may change it in place.
-        T& operator[](uint64_t i) { return ring_->items_[(head_ + i) % ring_->slots_]; }
+        T& operator[](uint64_t i) {
+            // head_ and i are below the slot count: one subtraction wraps.
+            uint64_t slot = head_ + i;
+            if (slot >= ring_->slots_) slot -= ring_->slots_;
+            return ring_->items_[slot];
+        }
 
         // Releases the first n items (at most size()) and moves the head past
         // them.
@@ -141,6 +168,9 @@ public:
     // The producer's session. Positions are logical: the view's head is the
     // ring's head slot when opened, its tail is unwrapped (at least the
     // head), and position p lives in slot p mod the view's slot count.
+    // Once a view with the lock has grown, its storage holds only the items
+    // it has not published yet until the commit brings the others over: the
+    // producer reads published items through a ReadView, not through At.
     class WriteView {
     public:
         static constexpr uint64_t kNoLimit = ~uint64_t(0);
@@ -204,7 +234,12 @@ public:
             Memory::Arena* arena = MakeStorage(grown, ring_->owner_);
             if (arena == nullptr) return false;
             T* fresh = ItemsOf(arena);
-            CopyRange(items_, slots_, fresh, grown, head_, tail_);
+            // With a consumer on another thread, the published items may be
+            // changed in place while this copy runs: they are copied only at
+            // the commit, under the writer flag. Copying them here too would
+            // read what the consumer writes.
+            const uint64_t from = lock_ != nullptr ? std::max(head_, openedTail_) : head_;
+            CopyRange(items_, slots_, fresh, grown, from, tail_);
             DropStorage(storage_);
             storage_ = arena;
             items_ = fresh;

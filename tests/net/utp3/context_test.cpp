@@ -26,9 +26,9 @@ using Utp3::Socket;
 
 // The owner of one socket: records what the socket reports and, like the
 // UDP socket manager's wrapper, removes the socket when it reports an error.
-class Owner : public Utp3::ISocketEventHandler {
+class CtxOwner : public Utp3::ISocketEventHandler {
 public:
-    explicit Owner(Context* context, bool removeOnError = true) : context_(context), remove_(removeOnError) {}
+    explicit CtxOwner(Context* context, bool removeOnError = true) : context_(context), remove_(removeOnError) {}
     size_t OnData(const uint8_t*, size_t length) override { return length; }
     void OnCanWrite() override { ++canWrite; }
     void OnError(int code, const std::string& text) override {
@@ -38,7 +38,7 @@ public:
     // Wraps the accepted socket in an owner of its own, as the UDP socket
     // manager does.
     void OnAccept(const std::shared_ptr<Socket>& s) override {
-        auto child = std::make_shared<Owner>(context_, remove_);
+        auto child = std::make_shared<CtxOwner>(context_, remove_);
         child->socket = s.get();
         s->SetEventHandler(child);
         accepted.push_back(s);
@@ -66,14 +66,14 @@ protected:
         context->ForceDisconnectSockets();
     }
     std::shared_ptr<Socket> Outgoing(uint16_t port, Utp3::SocketConfig config = {}) {
-        owners.push_back(std::make_unique<Owner>(context.get()));
-        auto s = context->CreateOutgoingSocket(std::shared_ptr<Owner>(owners.back().get(), [](Owner*) {}),
+        owners.push_back(std::make_unique<CtxOwner>(context.get()));
+        auto s = context->CreateOutgoingSocket(std::shared_ptr<CtxOwner>(owners.back().get(), [](CtxOwner*) {}),
                                                Utp3::SockAddr(0x7f000001, port), config);
         owners.back()->socket = s.get();
         return s;
     }
     // A SYN from 127.0.0.x:port for connection id, offering packet size.
-    static std::vector<uint8_t> Syn(uint16_t id, uint16_t offered, std::vector<uint16_t> ports = {}) {
+    static std::vector<uint8_t> CtxSyn(uint16_t id, uint16_t offered, std::vector<uint16_t> ports = {}) {
         std::vector<uint8_t> d(Utp3::kHeaderSize);
         Utp3::PacketHeader h;
         h.type = uint8_t(Utp3::PktType::Syn);
@@ -97,10 +97,10 @@ protected:
         listener.AcceptDatagram(cursor, from, std::move(copy));
         cursor.Close();
     }
-    std::shared_ptr<Socket> Listener(Owner*& owner) {
-        owners.push_back(std::make_unique<Owner>(context.get()));
+    std::shared_ptr<Socket> Listener(CtxOwner*& owner) {
+        owners.push_back(std::make_unique<CtxOwner>(context.get()));
         owner = owners.back().get();
-        auto s = context->CreateListenSocket(std::shared_ptr<Owner>(owner, [](Owner*) {}), Utp3::SocketConfig{});
+        auto s = context->CreateListenSocket(std::shared_ptr<CtxOwner>(owner, [](CtxOwner*) {}), Utp3::SocketConfig{});
         owner->socket = s.get();
         return s;
     }
@@ -118,14 +118,14 @@ protected:
     Memory::ArenaBudget budget{uint64_t(1) << 32, nullptr};
     Utp3Test::LoopbackCtxHandler handler;
     std::shared_ptr<Context> context;
-    std::vector<std::unique_ptr<Owner>> owners;
+    std::vector<std::unique_ptr<CtxOwner>> owners;
     Utp3::DeliveryCursor cursor;
 };
 
 TEST_F(Utp3ContextTest, NextPassIsTwentyUntilAConnectionThenOne) {
     Make();
     EXPECT_EQ(context->CheckTimeoutsAt(handler.Now()), 20);
-    Owner* owner = nullptr;
+    CtxOwner* owner = nullptr;
     auto listener = Listener(owner);
     EXPECT_EQ(context->CheckTimeoutsAt(handler.Now()), 20);
     EXPECT_EQ(context->CheckTimeoutsAt(handler.Now()), 20);
@@ -137,11 +137,11 @@ TEST_F(Utp3ContextTest, NextPassIsTwentyUntilAConnectionThenOne) {
     EXPECT_EQ(context->CheckTimeoutsAt(handler.Now()), 20);
 }
 
-// Connection ids of outgoing sockets are unique among every listed socket,
+// CtxConnection ids of outgoing sockets are unique among every listed socket,
 // published or not, and never the listener's 0.
 TEST_F(Utp3ContextTest, OutgoingConnectionIdsAreUnique) {
     Make();
-    Owner* owner = nullptr;
+    CtxOwner* owner = nullptr;
     auto listener = Listener(owner);  // listed, not yet published
     handler.ScriptRandom({0x10000,          // id 0: the listener's
                           0x20005, 111,     // id 5, first sequence
@@ -166,10 +166,10 @@ TEST_F(Utp3ContextTest, PacketSizeIsAMultipleOfSixteen) {
         config.packetSize = c.configured;
         EXPECT_EQ(Outgoing(6000, config)->Config().packetSize, c.used) << c.configured;
     }
-    Owner* owner = nullptr;
+    CtxOwner* owner = nullptr;
     Utp3::SocketConfig config;
     config.packetSize = 1452;
-    owners.push_back(std::make_unique<Owner>(context.get()));
+    owners.push_back(std::make_unique<CtxOwner>(context.get()));
     auto l = context->CreateListenSocket(nullptr, config);
     EXPECT_EQ(l->Config().packetSize, 1440);
     EXPECT_TRUE(l->IsListening());
@@ -199,16 +199,16 @@ TEST_F(Utp3ContextTest, MultiportRaisesReadThreadsAndCarriesThePortList) {
 // sockets accepted in the same pass, before they are published.
 TEST_F(Utp3ContextTest, RepeatedSynMakesNoSecondSocket) {
     Make();
-    Owner* owner = nullptr;
+    CtxOwner* owner = nullptr;
     auto listener = Listener(owner);
     const Utp3::SockAddr a(0x7f000001, 5000), aOtherPort(0x7f000001, 5001), b(0x7f000002, 5000);
-    ToListener(*listener, a, Syn(0x42, 1500));
-    ToListener(*listener, a, Syn(0x42, 1500));  // same pass
+    ToListener(*listener, a, CtxSyn(0x42, 1500));
+    ToListener(*listener, a, CtxSyn(0x42, 1500));  // same pass
     EXPECT_EQ(Listed(), 2u);
-    ToListener(*listener, a, Syn(0x42, 1500));  // after publication
+    ToListener(*listener, a, CtxSyn(0x42, 1500));  // after publication
     EXPECT_EQ(Listed(), 2u);
-    ToListener(*listener, aOtherPort, Syn(0x42, 1500));
-    ToListener(*listener, b, Syn(0x42, 1500));
+    ToListener(*listener, aOtherPort, CtxSyn(0x42, 1500));
+    ToListener(*listener, b, CtxSyn(0x42, 1500));
     EXPECT_EQ(Listed(), 4u);
     ASSERT_EQ(owner->accepted.size(), 3u);
     for (const auto& s : owner->accepted) EXPECT_EQ(s->ConnectionId(), 0x42);
@@ -221,16 +221,16 @@ TEST_F(Utp3ContextTest, RepeatedSynMakesNoSecondSocket) {
 
 TEST_F(Utp3ContextTest, AcceptedSocketTakesNegotiatedSizeAndPortList) {
     Make();
-    Owner* owner = nullptr;
+    CtxOwner* owner = nullptr;
     Utp3::SocketConfig config;
     config.packetSize = 1452;
-    owners.push_back(std::make_unique<Owner>(context.get()));
+    owners.push_back(std::make_unique<CtxOwner>(context.get()));
     owner = owners.back().get();
-    auto listener = context->CreateListenSocket(std::shared_ptr<Owner>(owner, [](Owner*) {}), config);
+    auto listener = context->CreateListenSocket(std::shared_ptr<CtxOwner>(owner, [](CtxOwner*) {}), config);
     owner->socket = listener.get();
     const Utp3::SockAddr from(0x7f000001, 7000), mismatched(0x7f000001, 7100);
-    ToListener(*listener, from, Syn(9, 1500, {7000, 7001}));
-    ToListener(*listener, mismatched, Syn(9, 1500, {7000, 7001}));
+    ToListener(*listener, from, CtxSyn(9, 1500, {7000, 7001}));
+    ToListener(*listener, mismatched, CtxSyn(9, 1500, {7000, 7001}));
     EXPECT_EQ(Listed(), 3u);
     ASSERT_EQ(owner->accepted.size(), 2u);
     EXPECT_EQ(owner->accepted[0]->Config().packetSize, 1440);
@@ -245,26 +245,26 @@ TEST_F(Utp3ContextTest, AcceptedSocketTakesNegotiatedSizeAndPortList) {
 // capped per source address and per context.
 TEST_F(Utp3ContextTest, HalfOpenConnectionsAreCapped) {
     Make();
-    Owner* owner = nullptr;
+    CtxOwner* owner = nullptr;
     auto listener = Listener(owner);
-    for (uint16_t port = 1; port <= 100; ++port) ToListener(*listener, Utp3::SockAddr(0x7f000001, port), Syn(1, 1500));
+    for (uint16_t port = 1; port <= 100; ++port) ToListener(*listener, Utp3::SockAddr(0x7f000001, port), CtxSyn(1, 1500));
     EXPECT_EQ(Listed(), 1u + 16u);
     for (uint32_t host = 2; host < 200; ++host)
         for (uint16_t port = 1; port <= 16; ++port)
-            ToListener(*listener, Utp3::SockAddr(0x7f000000 + host, port), Syn(1, 1500));
+            ToListener(*listener, Utp3::SockAddr(0x7f000000 + host, port), CtxSyn(1, 1500));
     EXPECT_EQ(Listed(), 1u + 1024u);
     // A connection that has not finished its handshake stays counted; one
     // that goes away makes room again.
     auto first = owner->accepted.front();
     context->RemoveSocket(first.get());
-    ToListener(*listener, Utp3::SockAddr(0x7f0000f0, 1), Syn(1, 1500));
+    ToListener(*listener, Utp3::SockAddr(0x7f0000f0, 1), CtxSyn(1, 1500));
     EXPECT_EQ(Listed(), 1u + 1024u);
     owner->accepted.clear();
 }
 
 TEST_F(Utp3ContextTest, ForceDisconnectReportsContextRemoved) {
     Make();
-    Owner* owner = nullptr;
+    CtxOwner* owner = nullptr;
     auto listener = Listener(owner);
     auto a = Outgoing(5000);
     auto b = Outgoing(5001);
@@ -277,7 +277,7 @@ TEST_F(Utp3ContextTest, ForceDisconnectReportsContextRemoved) {
 
 TEST_F(Utp3ContextTest, ForceDisconnectWithASocketLeftListedThrows) {
     Make();
-    auto kept = std::make_shared<Owner>(context.get(), /*removeOnError=*/false);
+    auto kept = std::make_shared<CtxOwner>(context.get(), /*removeOnError=*/false);
     auto s = context->CreateOutgoingSocket(kept, Utp3::SockAddr(0x7f000001, 5000), Utp3::SocketConfig{});
     try {
         context->ForceDisconnectSockets();
@@ -333,6 +333,126 @@ TEST(Utp3Socket, MoreThanTenSendThreadsAreRefused) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "that many threads not supported");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A socket owner that takes at most `take` bytes per call.
+class CtxReader : public Utp3::ISocketEventHandler {
+public:
+    size_t OnData(const uint8_t* data, size_t length) override {
+        const size_t n = std::min(length, take);
+        bytes.append(reinterpret_cast<const char*>(data), n);
+        ++calls;
+        return n;
+    }
+    void OnCanWrite() override { ++canWrite; }
+    void OnError(int, const std::string&) override {}
+    void OnAccept(const std::shared_ptr<Socket>&) override {}
+
+    size_t take = ~size_t(0);
+    std::string bytes;
+    int calls = 0;
+    int canWrite = 0;
+};
+
+std::vector<uint8_t> CtxPacket(Utp3::PktType type, uint16_t id, uint32_t seq, const std::string& payload = "",
+                            uint16_t fieldC = 0) {
+    Utp3::PacketHeader h;
+    h.type = uint8_t(type);
+    h.connectionId = id;
+    h.sequence = seq;
+    h.fieldC = type == Utp3::PktType::Data ? uint16_t(payload.size()) : fieldC;
+    std::vector<uint8_t> d(Utp3::kHeaderSize);
+    h.Write(d.data());
+    d.insert(d.end(), payload.begin(), payload.end());
+    return d;
+}
+
+// The receive side as the receive-messages thread drives it, and the owner's
+// pass, both on the test's thread.
+struct CtxConnection {
+    CtxConnection() {
+        context = std::make_shared<Context>(Utp3::ContextConfig{}, &budget, std::vector<uint16_t>{});
+        context->SetEventHandler(&handler);
+        socket = context->CreateOutgoingSocket(reader, peer, Utp3::SocketConfig{});
+        socket->Connect();
+        context->CheckTimeoutsAt(handler.Now());
+    }
+    ~CtxConnection() {
+        context->RemoveSocket(socket.get());
+        socket.reset();
+        context->ForceDisconnectSockets();
+    }
+    void Receive(const std::vector<std::vector<uint8_t>>& datagrams) {
+        for (const auto& d : datagrams) {
+            std::vector<uint8_t> copy = d;
+            Utp3::PacketView view{&peer, &local, copy.data(), copy.size()};
+            socket->Deliver(cursor, view, handler.Now());
+        }
+        cursor.Close();
+        socket->DispatchReceived();
+    }
+
+    Memory::ArenaBudget budget{uint64_t(1) << 30, nullptr};
+    Utp3Test::LoopbackCtxHandler handler;
+    std::shared_ptr<Context> context;
+    std::shared_ptr<CtxReader> reader = std::make_shared<CtxReader>();
+    Utp3::SockAddr peer{0x7f000001, 6881};
+    Utp3::SockAddr local{0x7f000001, 6882};
+    std::shared_ptr<Socket> socket;
+    Utp3::DeliveryCursor cursor;
+};
+
+// The opening side connects on the SYN-ACK, says once that it can write, and
+// hands the data it received out of order to its owner in order, up to the
+// end of the stream.
+TEST(Utp3ContextPass, ConnectedSocketDeliversInOrder) {
+    CtxConnection c;
+    const uint16_t id = c.socket->ConnectionId();
+    EXPECT_EQ(c.socket->CurrentState(), Socket::State::SynSent);
+    // Data before the SYN-ACK has no base to go by: refused.
+    c.Receive({CtxPacket(Utp3::PktType::Data, id, 1001, "early")});
+    c.Receive({CtxPacket(Utp3::PktType::SynAck, id, 1000, "", 1440)});
+    EXPECT_EQ(c.context->CheckTimeoutsAt(c.handler.Now()), 1);
+    EXPECT_TRUE(c.socket->IsConnected());
+    EXPECT_EQ(c.socket->Config().packetSize, 1440);
+    EXPECT_EQ(c.reader->canWrite, 1);
+    c.Receive({CtxPacket(Utp3::PktType::Data, id, 1003, "gh"), CtxPacket(Utp3::PktType::Data, id, 1001, "abc"),
+               CtxPacket(Utp3::PktType::Fin, id, 1004)});
+    c.context->CheckTimeoutsAt(c.handler.Now());
+    EXPECT_EQ(c.reader->bytes, "abc");  // 1002 is missing
+    c.Receive({CtxPacket(Utp3::PktType::Data, id, 1002, "def")});
+    c.context->CheckTimeoutsAt(c.handler.Now());
+    EXPECT_EQ(c.reader->bytes, "abcdefgh");
+    EXPECT_TRUE(c.socket->recvQueue().endReached());
+    EXPECT_FALSE(c.socket->DeliverReceived());
+    EXPECT_EQ(c.reader->canWrite, 1);
+}
+
+// An owner that takes little at a time keeps its socket due: the pass goes
+// on delivering for at most a millisecond and asks to be called again at once.
+TEST(Utp3ContextPass, SlowReaderKeepsTheSocketDue) {
+    CtxConnection c;
+    const uint16_t id = c.socket->ConnectionId();
+    c.Receive({CtxPacket(Utp3::PktType::SynAck, id, 1, "", 1472)});
+    c.context->CheckTimeoutsAt(c.handler.Now());
+    ASSERT_TRUE(c.socket->IsConnected());
+    const std::string payload(1400, 'x');
+    std::vector<std::vector<uint8_t>> data;
+    for (uint32_t seq = 2; seq < 2 + 50; ++seq) data.push_back(CtxPacket(Utp3::PktType::Data, id, seq, payload));
+    c.Receive(data);
+    c.reader->take = 1;
+    const int64_t start = c.handler.Now();
+    EXPECT_EQ(c.context->CheckTimeoutsAt(start), 0);
+    const size_t afterOnePass = c.reader->bytes.size();
+    EXPECT_GE(afterOnePass, 1u);
+    EXPECT_LT(afterOnePass, 50u * 1400u);
+    c.reader->take = ~size_t(0);
+    EXPECT_EQ(c.context->CheckTimeoutsAt(c.handler.Now()), 1);
+    EXPECT_EQ(c.reader->bytes.size(), 50u * 1400u);
 }
 
 }  // namespace

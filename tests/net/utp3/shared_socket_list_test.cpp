@@ -16,7 +16,7 @@ namespace {
 using Utp3::SharedSocketList;
 using Utp3::Socket;
 
-std::shared_ptr<Socket> MakeSocket(uint16_t id, bool listening = false) {
+std::shared_ptr<Socket> ListSocket(uint16_t id, bool listening = false) {
     auto s = std::make_shared<Socket>(Utp3::SocketConfig{}, Utp3::ContextConfig{}, Utp3::SockAddr(0x7f000001, 4000),
                                       id, nullptr, std::vector<uint16_t>{});
     if (listening) s->Listen();
@@ -25,7 +25,7 @@ std::shared_ptr<Socket> MakeSocket(uint16_t id, bool listening = false) {
 
 // Bounded wait for a condition another thread makes true.
 template <class F>
-bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool ListWaitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -62,8 +62,8 @@ TEST(Utp3SharedSocketList, TwentyUsersAtATimeAndAFreedPlaceIsReused) {
 
 TEST(Utp3SharedSocketList, ListenersFirstAndRemovalKeepsThatOrder) {
     SharedSocketList list;
-    auto a = MakeSocket(1), b = MakeSocket(2), c = MakeSocket(3);
-    auto l1 = MakeSocket(0, true), l2 = MakeSocket(0, true);
+    auto a = ListSocket(1), b = ListSocket(2), c = ListSocket(3);
+    auto l1 = ListSocket(0, true), l2 = ListSocket(0, true);
     list.Add(a);
     list.Add(l1);
     list.Add(b);
@@ -93,7 +93,7 @@ TEST(Utp3SharedSocketList, ListenersOnlyMakeReadersWait) {
     for (Release how : {Release::Connection, Release::Stop}) {
         SCOPED_TRACE(how == Release::Connection ? "connection" : "stop");
         SharedSocketList list;
-        auto listener = MakeSocket(0, true);
+        auto listener = ListSocket(0, true);
         list.Add(listener);
         list.Publish(nullptr);
         SharedSocketList::User* user = list.AddUser();
@@ -105,15 +105,15 @@ TEST(Utp3SharedSocketList, ListenersOnlyMakeReadersWait) {
             returned = true;
         });
         // The reader records the version it saw before it sleeps.
-        ASSERT_TRUE(WaitFor([&] { return user->version.load() == list.Version(); }));
+        ASSERT_TRUE(ListWaitFor([&] { return user->version.load() == list.Version(); }));
         EXPECT_FALSE(returned.load());
         // Another listener changes nothing for it.
-        auto listener2 = MakeSocket(0, true);
+        auto listener2 = ListSocket(0, true);
         list.Add(listener2);
         list.Publish(nullptr);
-        ASSERT_TRUE(WaitFor([&] { return user->version.load() == list.Version(); }));
+        ASSERT_TRUE(ListWaitFor([&] { return user->version.load() == list.Version(); }));
         EXPECT_FALSE(returned.load());
-        auto connection = MakeSocket(9);
+        auto connection = ListSocket(9);
         if (how == Release::Connection) {
             list.Add(connection);
             list.Publish(nullptr);
@@ -131,8 +131,8 @@ TEST(Utp3SharedSocketList, ListenersOnlyMakeReadersWait) {
 // to a list without it; a detached reader does not hold it up.
 TEST(Utp3SharedSocketList, RemovedSocketLivesUntilSlowestReaderRefreshed) {
     SharedSocketList list;
-    auto keep = MakeSocket(1);
-    auto gone = MakeSocket(2);
+    auto keep = ListSocket(1);
+    auto gone = ListSocket(2);
     std::weak_ptr<Socket> goneWeak = gone;
     list.Add(keep);
     list.Add(gone);
@@ -154,11 +154,11 @@ TEST(Utp3SharedSocketList, RemovedSocketLivesUntilSlowestReaderRefreshed) {
         list.Publish([&] { wakes.fetch_add(1); });
         published = true;
     });
-    ASSERT_TRUE(WaitFor([&] { return wakes.load() >= 1; }));
+    ASSERT_TRUE(ListWaitFor([&] { return wakes.load() >= 1; }));
     EXPECT_TRUE(list.RefreshIfChanged(fast));
     EXPECT_EQ(fast->sockets.size(), 1u);
     // The slow reader still works on its copy with the removed socket in it.
-    ASSERT_TRUE(WaitFor([&] { return fast->version.load() == list.Version(); }));
+    ASSERT_TRUE(ListWaitFor([&] { return fast->version.load() == list.Version(); }));
     EXPECT_FALSE(goneWeak.expired());
     EXPECT_FALSE(published.load());
     EXPECT_EQ(slow->sockets[1]->ConnectionId(), 2);
@@ -174,7 +174,7 @@ TEST(Utp3SharedSocketList, RemovedSocketLivesUntilSlowestReaderRefreshed) {
 // publication until the wake it is given makes it refresh.
 TEST(Utp3SharedSocketList, LaggingReaderIsWokenBeforePublication) {
     SharedSocketList list;
-    auto a = MakeSocket(1);
+    auto a = ListSocket(1);
     list.Add(a);
     SharedSocketList::User* user = list.AddUser();  // one version behind
     std::atomic<int> wakes{0};

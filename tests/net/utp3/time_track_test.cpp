@@ -6,11 +6,11 @@ namespace {
 
 using Utp3::TimeTrack;
 
-constexpr int64_t kSample = 500;
-constexpr int64_t kTrack = 5000;
+constexpr int64_t kTtSample = 500;
+constexpr int64_t kTtTrack = 5000;
 
 TEST(Utp3TimeTrack, NoSamplesGivesInitialValueAndCachesNothing) {
-    TimeTrack t(400, kSample, kTrack);
+    TimeTrack t(400, kTtSample, kTtTrack);
     for (int64_t now : {0, 100, 600, 5000, 100000}) {
         auto e = t.Get(now);
         EXPECT_EQ(e.average, 400u);
@@ -20,7 +20,7 @@ TEST(Utp3TimeTrack, NoSamplesGivesInitialValueAndCachesNothing) {
 }
 
 TEST(Utp3TimeTrack, OtherClassWithinOnePeriodIsKindOne) {
-    TimeTrack t(400, kSample, kTrack);
+    TimeTrack t(400, kTtSample, kTtTrack);
     t.AddSample(30, 3);
     t.AddSample(50, 3);
     auto a = t.Get(100);
@@ -33,7 +33,7 @@ TEST(Utp3TimeTrack, OtherClassWithinOnePeriodIsKindOne) {
 }
 
 TEST(Utp3TimeTrack, ClassZeroWinsAndFinishedPeriodsCombine) {
-    TimeTrack t(400, kSample, kTrack);
+    TimeTrack t(400, kTtSample, kTtTrack);
     t.AddSample(90, 1);
     t.AddSample(10);
     t.AddSample(30);
@@ -55,16 +55,16 @@ TEST(Utp3TimeTrack, ClassZeroWinsAndFinishedPeriodsCombine) {
 }
 
 TEST(Utp3TimeTrack, SampleIsCutToTrackPeriodAndLongGapEmptiesHistory) {
-    TimeTrack t(7, kSample, kTrack);
+    TimeTrack t(7, kTtSample, kTtTrack);
     t.AddSample(999999);
     auto e = t.Get(1);
-    EXPECT_EQ(e.maximum, static_cast<uint32_t>(kTrack));
+    EXPECT_EQ(e.maximum, static_cast<uint32_t>(kTtTrack));
     t.Get(600);  // history gets the finished period
     // More periods than the history holds: the history is emptied, and the
     // new entry is the cached estimate of the last answer.
-    auto gap = t.Get(600 + 100 * kSample);
+    auto gap = t.Get(600 + 100 * kTtSample);
     EXPECT_EQ(gap.kind, TimeTrack::kCached);
-    EXPECT_EQ(gap.maximum, static_cast<uint32_t>(kTrack));
+    EXPECT_EQ(gap.maximum, static_cast<uint32_t>(kTtTrack));
 }
 
 }  // namespace

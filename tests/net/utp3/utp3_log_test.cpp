@@ -7,12 +7,12 @@
 
 namespace {
 
-struct CapturedSink {
+struct Utp3CapturedSink {
     std::vector<std::string> lines;
-    CapturedSink() {
+    Utp3CapturedSink() {
         Utp3::SetLogSink([this](std::string s) { lines.push_back(std::move(s)); });
     }
-    ~CapturedSink() { Utp3::ResetLogSink(); }
+    ~Utp3CapturedSink() { Utp3::ResetLogSink(); }
     int Count(const std::string& text) const {
         int n = 0;
         for (const auto& l : lines) n += l == text ? 1 : 0;
@@ -23,7 +23,7 @@ struct CapturedSink {
 // The trace is process-wide and its index never goes back; each test runs in
 // a process of its own, so this one starts from index 0.
 TEST(Utp3Trace, FullTableDumpsOnceAndStopsTracing) {
-    CapturedSink sink;
+    Utp3CapturedSink sink;
     Utp3::TraceToggle();
     ASSERT_TRUE(Utp3::TraceEnabled());
     for (uint64_t i = 0; i < Utp3::kTraceRecords; ++i) Utp3::TraceRecord("tag", "text", i, 1, 2, 3);
@@ -46,7 +46,7 @@ TEST(Utp3Trace, FullTableDumpsOnceAndStopsTracing) {
 }
 
 TEST(Utp3Trace, DumpLineFormatAndIndexOrderSkippingEmpty) {
-    CapturedSink sink;
+    Utp3CapturedSink sink;
     Utp3::TraceToggle();
     Utp3::TraceRecord("first", "a", 1, 2, 3, 4);
     Utp3::TraceRecord("second", "b", 18446744073709551615ull, 0, 0, 5);
@@ -63,7 +63,7 @@ TEST(Utp3LogSink, StandardOutputUntilReplacedAndAfterReset) {
     testing::internal::CaptureStdout();
     Utp3::Log("to stdout");
     {
-        CapturedSink sink;
+        Utp3CapturedSink sink;
         Utp3::Log("to sink");
         EXPECT_EQ(sink.Count("to sink"), 1);
     }

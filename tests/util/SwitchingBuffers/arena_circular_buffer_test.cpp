@@ -271,3 +271,46 @@ TEST_P(ArenaCircularBufferThreadsTest, ProducerAndConsumerKeepOrderThroughGrowth
 INSTANTIATE_TEST_SUITE_P(SmallAndLargeLimit, ArenaCircularBufferThreadsTest, ::testing::Values(true, false));
 
 }  // namespace
+
+namespace {
+
+TEST(ArenaCircularBufferTest, ReplacedStorageShrinksTheRingAndReleasesWhatWasLeft) {
+    gRingReleased = 0;
+    const uint64_t initial = 4;
+    Memory::ArenaBudget budget(1 << 20, nullptr);
+    CountedRing ring(initial, 1024, &budget);
+    const uint64_t initialBytes = budget.used.load();
+    {
+        CountedRing::WriteView view(ring);
+        for (uint64_t i = 0; i < 100; ++i) ASSERT_TRUE(view.Append({i, 0}));
+        view.Commit();
+        CountedRing::ReadView read(ring);
+        read.Consume(98);
+    }
+    EXPECT_EQ(ring.slotCount(), 160u);  // 5 slots doubled five times
+    EXPECT_GT(budget.used.load(), initialBytes);
+    ring.ReplaceStorage(initial);
+    EXPECT_EQ(gRingReleased.load(), 100u);
+    EXPECT_EQ(ring.slotCount(), initial + 1);
+    EXPECT_EQ(ring.capacity(), initial);
+    EXPECT_EQ(ring.headSlot(), 0u);
+    EXPECT_EQ(ring.tailSlot(), 0u);
+    EXPECT_EQ(budget.used.load(), initialBytes);
+    // The ring works on in its new storage, and grows again.
+    CountedRing::WriteView view(ring);
+    for (uint64_t i = 0; i < 6; ++i) ASSERT_TRUE(view.Append({i, 0}));
+    view.Commit();
+    EXPECT_EQ(ring.Size(), 6u);
+
+    // Storage that cannot be made leaves capacity 0, and no append fits.
+    view.Close();
+    Memory::ArenaBudget tight(Memory::kArenaOverhead + 5 * sizeof(RingItem), nullptr);
+    CountedRing small(4, 1024, &tight);
+    ASSERT_EQ(small.capacity(), 4u);
+    small.ReplaceStorage(100);
+    EXPECT_EQ(small.capacity(), 0u);
+    CountedRing::WriteView refused(small);
+    EXPECT_FALSE(refused.Append({1, 0}));
+}
+
+}  // namespace
