@@ -13,11 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,6 +38,20 @@ constexpr uint64_t kUtp3BenchPerPass = 1 << 16;
 constexpr uint64_t kUtp3BenchWindow = 2048;
 constexpr uint32_t kUtp3BenchBatch = 32;
 constexpr size_t kUtp3BenchPayload = 64;
+
+// The connections' owner: counts the payload bytes handed on in order.
+class Utp3BenchSink : public Utp3::ISocketEventHandler {
+public:
+    size_t OnData(const uint8_t*, size_t length) override
+    {
+        bytes.fetch_add(length, std::memory_order_relaxed);
+        return length;
+    }
+    void OnCanWrite() override {}
+    void OnError(int, const std::string&) override {}
+    void OnAccept(const std::shared_ptr<Utp3::Socket>&) override {}
+    std::atomic<uint64_t> bytes{0};
+};
 
 // One handler (and so one UDP socket) for both benchmarks of the run.
 Utp3Test::LoopbackCtxHandler& Utp3BenchHandler()
@@ -57,8 +74,9 @@ struct Utp3BenchPeers {
 };
 
 // Sends kUtp3BenchPerPass data packets round robin over the peers, connection
-// i + 1 from peer i, keeping sent − arrived() within the window.
-uint64_t Utp3BenchFeed(Utp3BenchPeers& peers, uint16_t to, const std::function<uint64_t()>& arrived, uint32_t* seq)
+// ids[i] from peer i, keeping sent − arrived() within the window.
+uint64_t Utp3BenchFeed(Utp3BenchPeers& peers, uint16_t to, const std::function<uint64_t()>& arrived, uint32_t* seq,
+                       const uint16_t* ids)
 {
     sockaddr_in dest{};
     dest.sin_family = AF_INET;
@@ -95,7 +113,7 @@ uint64_t Utp3BenchFeed(Utp3BenchPeers& peers, uint16_t to, const std::function<u
             std::this_thread::yield();
             continue;
         }
-        const uint16_t id = uint16_t(peer + 1);
+        const uint16_t id = ids[peer];
         for (uint32_t i = 0; i < kUtp3BenchBatch; ++i) {
             uint8_t* p = packets[i];
             p[0] = 191;
@@ -131,11 +149,13 @@ void BM_Utp3RecvPath(benchmark::State& state)
     auto context = std::make_shared<Utp3::Context>(config, nullptr, std::vector<uint16_t>{});
     context->SetEventHandler(&handler);
     Utp3BenchPeers peers;
+    // Connections opened from here; each peer answers with its SYN-ACK, which
+    // connects the socket and sets where its data numbering starts.
     std::vector<std::shared_ptr<Utp3::Socket>> sockets;
+    auto sink = std::make_shared<Utp3BenchSink>();
     for (int i = 0; i < kUtp3BenchPeers; ++i) {
-        auto s = context->CreateAcceptedSocket(Utp3Test::LoopbackAddress(peers.ports[i]), uint16_t(i + 1),
-                                               Utp3::SocketConfig{}, nullptr, 0);
-        context->AddSocket(s);
+        auto s = context->CreateOutgoingSocket(sink, Utp3Test::LoopbackAddress(peers.ports[i]), Utp3::SocketConfig{});
+        s->Connect();
         sockets.push_back(s);
     }
     context->CheckTimeoutsAt(handler.Now());
@@ -152,17 +172,40 @@ void BM_Utp3RecvPath(benchmark::State& state)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    uint32_t seq[kUtp3BenchPeers] = {};
+    for (int i = 0; i < kUtp3BenchPeers; ++i) {
+        uint8_t synAck[16] = {196};
+        const uint16_t id = sockets[i]->ConnectionId();
+        const uint16_t size = 1452;
+        std::memcpy(synAck + 2, &id, 2);
+        std::memcpy(synAck + 8, &size, 2);
+        Utp3Test::SendDatagram(peers.fds[i], handler.port(0), synAck, sizeof synAck);
+    }
+    const bool connected = Utp3Test::WaitFor([&] {
+        for (auto& s : sockets)
+            if (!s->IsConnected()) return false;
+        return true;
+    });
+    if (!connected) state.SkipWithError("the connections did not open");
+    uint16_t ids[kUtp3BenchPeers];
+    for (int i = 0; i < kUtp3BenchPeers; ++i) ids[i] = sockets[i]->ConnectionId();
+    uint32_t seq[kUtp3BenchPeers];
+    std::fill(std::begin(seq), std::end(seq), 1u);  // the SYN-ACK carried 0
     uint64_t total = 0;
     // Counted once classified and handed to its connection.
     auto arrived = [kind] { return kind->utp3Count(); };
-    for (auto _ : state) total += Utp3BenchFeed(peers, handler.port(0), arrived, seq);
+    for (auto _ : state) {
+        if (!connected) break;
+        total += Utp3BenchFeed(peers, handler.port(0), arrived, seq, ids);
+    }
     owning = false;
     owner.join();
     threads.Stop(context->Sockets());
     handler.WakeReaders();
     threads.Join();
     state.counters["datagrams/s"] = benchmark::Counter(double(total), benchmark::Counter::kIsRate);
+    // In-order payload the queues handed to the connections' owner.
+    state.counters["delivered/s"] =
+        benchmark::Counter(double(sink->bytes.load() / kUtp3BenchPayload), benchmark::Counter::kIsRate);
     for (auto& s : sockets) context->RemoveSocket(s.get());
     sockets.clear();
     context->ForceDisconnectSockets();
@@ -201,10 +244,13 @@ void BM_Utp3RecvBaselineRecvmmsg(benchmark::State& state)
         }
     });
     Utp3BenchPeers peers;
-    uint32_t seq[kUtp3BenchPeers] = {};
+    uint16_t ids[kUtp3BenchPeers];
+    for (int i = 0; i < kUtp3BenchPeers; ++i) ids[i] = uint16_t(i + 1);
+    uint32_t seq[kUtp3BenchPeers];
+    std::fill(std::begin(seq), std::end(seq), 1u);
     uint64_t total = 0;
     auto arrived = [&] { return received.load(std::memory_order_relaxed); };
-    for (auto _ : state) total += Utp3BenchFeed(peers, handler.port(0), arrived, seq);
+    for (auto _ : state) total += Utp3BenchFeed(peers, handler.port(0), arrived, seq, ids);
     running = false;
     reader.join();
     state.counters["datagrams/s"] = benchmark::Counter(double(total), benchmark::Counter::kIsRate);
