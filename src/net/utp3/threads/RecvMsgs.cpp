@@ -28,7 +28,7 @@ RecvMsgsEntry::RecvMsgsEntry(const ContextConfig& config, Memory::ArenaBudget* p
 
 RecvMsgsEntry::~RecvMsgsEntry()
 {
-    // Slot pieces go back before the cursor drops its blocks.
+    // Slot buffers go back before the cursor drops its blocks.
     buffers_.clear();
 }
 
@@ -60,9 +60,9 @@ uint64_t RecvMsgsEntry::Resize(uint64_t count)
 bool RecvMsgsEntry::AllocateSlot(uint64_t i)
 {
     const uint64_t bytes = dataSize_ + kRecvSlotOverhead;
-    Memory::Arena::Ptr piece = cursor_.Allocate(bytes);
-    if (piece.empty()) return false;
-    uint8_t* raw = piece.get();
+    Memory::Arena::Ptr cut = cursor_.Allocate(bytes);
+    if (cut.empty()) return false;
+    uint8_t* raw = cut.get();
     uint8_t* start = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + 7) & ~uintptr_t(7));
     uint8_t* source = start;
     uint8_t* local = source + kRecvAddressArea;
@@ -82,7 +82,7 @@ bool RecvMsgsEntry::AllocateSlot(uint64_t i)
     SlotBuffer& slot = buffers_[i];
     slot.start = start;
     slot.size = dataSize_;
-    slot.span = Memory::ArenaSpan(raw, bytes, std::move(piece));
+    slot.span = Memory::ArenaSpan(raw, bytes, std::move(cut));
     return true;
 }
 
