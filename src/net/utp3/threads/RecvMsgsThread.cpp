@@ -95,6 +95,9 @@ void RecvMsgsThread::HandToListener(Socket* listener, const PacketView& packet, 
 void RecvMsgsThread::DispatchBatch(PacketView* batch, uint64_t count, int64_t now)
 {
     uint64_t foreign = 0;
+    // The connection the cursor was opened for; a listener that took a
+    // datagram may hold the cursor, but is never matched by id and address.
+    Socket* current = nullptr;
     for (uint64_t i = 0; i < count; ++i) {
         const PacketView& p = batch[i];
         if (!IsUtp3Datagram(p.data, p.length)) {
@@ -104,15 +107,13 @@ void RecvMsgsThread::DispatchBatch(PacketView* batch, uint64_t count, int64_t no
         }
         const uint16_t id = Utp3RecvConnectionIdOf(p.data);
         const SockAddr& from = Utp3RecvSourceOf(p);
-        Socket* s = cursor_.socket;
+        Socket* s = current;
         if (s == nullptr || s->ConnectionId() != id || !(s->PeerAddress() == from)) {
             s = FindSocket(id, from);
+            current = s;
             if (s == nullptr) {
                 // Unknown connection: the first listener may accept it.
-                if (!listeners_.empty()) {
-                    cursor_.Close();
-                    HandToListener(listeners_.front(), p, from);
-                }
+                if (!listeners_.empty()) HandToListener(listeners_.front(), p, from);
                 continue;
             }
             cursor_.Close();
