@@ -37,10 +37,12 @@ bool ApplyContextSettings(const TransferSettings& s, ContextConfig& config, std:
     c.maxSendThreads = static_cast<uint8_t>(sendThreads);
     c.maxRecvThreads = ClampUtp3Setting<uint8_t>(s.Get<int>(tsid::net_utp3_max_socket_threads));
     c.speedPerWorker = ClampUtp3Setting<uint16_t>(s.Get<int>(tsid::net_utp3_speed_per_worker));
-    c.maxRecvmmsgPktsPerCall = std::max<uint16_t>(1, ClampUtp3Setting<uint16_t>(s.Get<int>(tsid::net_utp3_max_recvmmsg_pkts_per_call)));
+    c.maxRecvmmsgPktsPerCall =
+        std::max<uint16_t>(1, ClampUtp3Setting<uint16_t>(s.Get<int>(tsid::net_utp3_max_recvmmsg_pkts_per_call)));
     c.maxPacketSize = ClampUtp3Setting<uint16_t>(s.Get<int>(tsid::net_utp3_max_packet_size_with_headers));
     c.mmsgBufferFactor = std::max<uint8_t>(1, ClampUtp3Setting<uint8_t>(s.Get<int>(tsid::net_utp3_mmsg_buffer_factor)));
-    c.expectedSendDurationUs = Utp3SettingMicros(s.Get<TransferSettings::Duration>(tsid::net_utp3_expected_send_duration));
+    c.expectedSendDurationUs =
+        Utp3SettingMicros(s.Get<TransferSettings::Duration>(tsid::net_utp3_expected_send_duration));
     c.multiport = s.Get<bool>(tsid::net_utp3_multiport);
     c.maxExpectedRttUs = Utp3SettingMicros(s.Get<TransferSettings::Duration>(tsid::net_utp3_max_expected_rtt_ms));
     if (c.maxRecvThreads < c.maxSendThreads) {

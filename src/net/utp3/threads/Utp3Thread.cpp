@@ -50,7 +50,8 @@ void ThreadBase::Join()
 void ThreadBase::WaitUntil(int64_t deadline, bool hasDeadline, int64_t now)
 {
     int timeoutMs = -1;
-    if (hasDeadline) timeoutMs = static_cast<int>(std::min<int64_t>(std::max(deadline - now, kUtp3ThreadMinWaitUs) / 1000, 1 << 30));
+    if (hasDeadline)
+        timeoutMs = static_cast<int>(std::min<int64_t>(std::max(deadline - now, kUtp3ThreadMinWaitUs) / 1000, 1 << 30));
     channel_->Wait(timeoutMs);
     // Whatever woke us, the pass is paced to at least 1 ms.
     while (now_() - now <= kUtp3ThreadMinWaitUs) channel_->Wait(1);

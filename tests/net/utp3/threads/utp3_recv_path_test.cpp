@@ -125,7 +125,10 @@ struct ReceiveBench {
 struct Sender {
     Sender() { fd = Utp3Test::MakeLoopbackUdp(&port); }
     ~Sender() { close(fd); }
-    void Send(uint16_t to, const std::vector<uint8_t>& d) { ASSERT_TRUE(Utp3Test::SendDatagram(fd, to, d.data(), d.size())); }
+    void Send(uint16_t to, const std::vector<uint8_t>& d)
+    {
+        ASSERT_TRUE(Utp3Test::SendDatagram(fd, to, d.data(), d.size()));
+    }
     int fd = -1;
     uint16_t port = 0;
 };
