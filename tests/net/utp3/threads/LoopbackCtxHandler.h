@@ -138,7 +138,11 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const uintptr_t id = ++lastThread_;
-        threads_.emplace(id, std::thread(std::move(fn)));
+        threads_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
+            fn();
+            std::lock_guard<std::mutex> done(mutex_);
+            finished_.push_back(reinterpret_cast<void*>(id));
+        }));
         started.fetch_add(1);
         return reinterpret_cast<void*>(id);
     }
@@ -154,6 +158,8 @@ public:
         }
         t.join();
         joined.fetch_add(1);
+        std::lock_guard<std::mutex> lock(mutex_);
+        joinOrder_.push_back(handle);
     }
     uint32_t RecvBatch(uint64_t k, mmsghdr* headers, uint32_t n) override
     {
@@ -207,6 +213,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return logs_;
     }
+    // Handles whose thread function has returned, in that order.
+    std::vector<void*> Finished()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return finished_;
+    }
+    std::vector<void*> JoinOrder()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return joinOrder_;
+    }
     size_t RunningThreads()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -230,6 +247,8 @@ private:
     std::map<uintptr_t, std::thread> threads_;
     uintptr_t lastThread_ = 0;
     std::vector<Foreign> foreign_;
+    std::vector<void*> finished_;
+    std::vector<void*> joinOrder_;
     std::vector<std::string> logs_;
     std::mt19937 random_{12345};
     std::vector<uint32_t> script_;

@@ -1,8 +1,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -86,7 +88,15 @@ struct Engine {
         context->StopServiceThreads();
         handler.WakeReaders();
         context->JoinServiceThreads();
-        for (auto& s : sockets) context->RemoveSocket(s.get());
+        // The owner releases every socket, also those accepted meanwhile.
+        // A pass takes the SYNs still queued (adding sockets), the next
+        // publishes them; no datagram arrives any more.
+        for (int pass = 0; pass < 3; ++pass) {
+            context->CheckTimeoutsAt(handler.Now());
+            Utp3::SharedSocketList::Reader listed;
+            context->Sockets().Read(listed);
+            for (Utp3::Socket* s : listed.sockets) context->RemoveSocket(s);
+        }
         sockets.clear();
         context->ForceDisconnectSockets();
     }
@@ -115,6 +125,35 @@ TEST(Utp3ContextThreads, StartOrderNamesAndJoin)
     EXPECT_EQ(e.handler.joined.load(), 8u);
     EXPECT_EQ(e.handler.RunningThreads(), 0u);
     for (const char* name : named) EXPECT_EQ(ThreadNames().count(name), before.count(name)) << name;
+}
+
+// The first shutdown step ends the threads that wait on their own channel
+// (dispatch, acknowledgement) and, once woken, the socket-read threads; the
+// join step wakes the send threads' signals and the shared buffers' channel
+// and joins in its order.
+TEST(Utp3ContextThreads, StopEndsOwnChannelWaitersJoinEndsTheRest)
+{
+    Engine e(Config(2, 2), 2);
+    // A connection, so that no thread waits in the socket list.
+    auto s = e.context->CreateAcceptedSocket(Utp3Test::LoopbackAddress(9), 77, Utp3::SocketConfig{}, nullptr, 0);
+    ASSERT_TRUE(s);
+    e.context->AddSocket(s);
+    e.sockets.push_back(s);
+    e.context->CheckTimeoutsAt(e.handler.Now());
+    const std::vector<void*> h = e.context->StartServiceThreads(false);
+    ASSERT_EQ(h.size(), 7u);  // ack, dispatch, send 0, send 1, receive-messages, read 0, read 1
+    ASSERT_TRUE(WaitFor([&] { return ThreadNames().count("SendMsgs#1") >= 1; }));
+    e.context->StopServiceThreads();
+    auto finished = [&](void* handle) {
+        const auto f = e.handler.Finished();
+        return std::find(f.begin(), f.end(), handle) != f.end();
+    };
+    EXPECT_TRUE(WaitFor([&] { return finished(h[0]) && finished(h[1]); }));
+    e.handler.WakeReaders();
+    EXPECT_TRUE(WaitFor([&] { return finished(h[5]) && finished(h[6]); }));
+    e.context->JoinServiceThreads();
+    const std::vector<void*> order = {h[4], h[1], h[2], h[3], h[0], h[5], h[6]};
+    EXPECT_EQ(e.handler.JoinOrder(), order);
 }
 
 TEST(Utp3ContextThreads, ReceiveOnlyStartsTheReceiveSide)
@@ -200,7 +239,18 @@ TEST(Utp3ContextThreads, StartedAndStoppedAHundredTimesUnderTraffic)
 {
     std::atomic<bool> stop{false};
     std::atomic<uint16_t> ports[2] = {0, 0};
-    std::thread feeder([&] {
+    std::thread feeder;
+    // Stops the feeder on every way out of the test.
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Joiner()
+        {
+            stop = true;
+            if (t.joinable()) t.join();
+        }
+    } joiner{stop, feeder};
+    feeder = std::thread([&] {
         uint16_t port = 0;
         const int fd = Utp3Test::MakeLoopbackUdp(&port);
         std::mt19937 random(7);
@@ -208,9 +258,18 @@ TEST(Utp3ContextThreads, StartedAndStoppedAHundredTimesUnderTraffic)
         while (!stop.load()) {
             for (auto& b : d) b = uint8_t(random());
             d[0] = uint8_t(188 + random() % 16);  // uTP3 kinds and their neighbours
+            size_t length = 16 + random() % 48;
+            if (random() % 8 == 0) {
+                // A well-formed SYN now and then, so connections come and go too.
+                const uint16_t size = 1452, none = 0;
+                d[0] = 195;
+                std::memcpy(d.data() + 8, &size, 2);
+                std::memcpy(d.data() + 10, &none, 2);
+                length = 16;
+            }
             for (auto& p : ports) {
                 const uint16_t to = p.load();
-                if (to != 0) Utp3Test::SendDatagram(fd, to, d.data(), 16 + random() % 48);
+                if (to != 0) Utp3Test::SendDatagram(fd, to, d.data(), length);
             }
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
@@ -236,8 +295,6 @@ TEST(Utp3ContextThreads, StartedAndStoppedAHundredTimesUnderTraffic)
         ASSERT_EQ(e.handler.RunningThreads(), 0u);
         ASSERT_EQ(e.handler.joined.load(), e.handler.started.load());
     }
-    stop = true;
-    feeder.join();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -225,6 +226,64 @@ TEST(Utp3RecvPath, ClassificationTable)
     std::vector<std::vector<uint8_t>> got;
     for (const auto& f : b.handler.ForeignDatagrams()) got.push_back(f.bytes);
     EXPECT_EQ(got, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// The context's status line: at most five socket lines, those of the
+// statistics sockets first; sockets left out keep their counters for the
+// next line, and a line without socket text drops the send counters.
+TEST(Utp3RecvPath, StatusLineTakesFiveSocketsStatisticsFirst)
+{
+    ReceiveBench b;
+    std::vector<std::unique_ptr<Sender>> peers;
+    for (int i = 0; i < 7; ++i) {
+        peers.push_back(std::make_unique<Sender>());
+        ASSERT_TRUE(b.Accept(uint16_t(500 + i), peers.back()->port, std::make_shared<ErrorRecorder>()));
+    }
+    b.sockets[5]->EnableStatistics();
+    b.sockets[6]->EnableStatistics();
+    // Socket i gets i + 1 data packets, so its line tells it apart.
+    uint64_t total = 0;
+    for (int i = 0; i < 7; ++i)
+        for (int k = 0; k <= i; ++k, ++total) {
+            auto d = Packet(191, uint16_t(500 + i), 8, 0, 24);
+            const uint32_t seq = uint32_t(k);
+            std::memcpy(d.data() + 4, &seq, 4);
+            peers[i]->Send(b.handler.port(0), d);
+        }
+    b.ReceiveAndDispatch(total);
+    b.context->CountSendPassAfterIdle(10, 4);
+    b.context->CountSendPassAfterSending(3, 3);
+    const std::string first = b.context->GetStatusText();
+    const std::string head = "sckts=7 recv={  } imm={ ttl/pc/rj 4/10/6 } wait={ 3/3/0 } times=0={ i/p 0/";
+    EXPECT_EQ(first.substr(0, head.size()), head) << first;
+    auto lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        for (size_t at = text.find("\n\t"); at != std::string::npos; at = text.find("\n\t", at + 2)) {
+            const size_t end = text.find('\n', at + 2);
+            out.push_back(text.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2));
+        }
+        return out;
+    };
+    auto line = [](int packets) { return " idata={ wnd=0 cap=64 ovr=" + std::to_string(packets) + " }"; };
+    // Data before the connection's base is known is refused and counted.
+    EXPECT_EQ(lines(first), (std::vector<std::string>{line(6), line(7), line(1), line(2), line(3)}));
+    // The two left out kept their counters; the send counters start again.
+    const std::string second = b.context->GetStatusText();
+    EXPECT_NE(second.find("imm={ ttl/pc/rj 0/0/0 } wait={ 0/0/0 }"), std::string::npos) << second;
+    EXPECT_EQ(lines(second), (std::vector<std::string>{line(4), line(5)}));
+    // No socket text: nothing at all, and the send counters read are dropped.
+    b.context->CountSendPassAfterIdle(10, 4);
+    EXPECT_EQ(b.context->GetStatusText(), "");
+    b.context->CountSendPassAfterIdle(2, 1);
+    peers[0]->Send(b.handler.port(0), Packet(191, 500, 8, 0, 24));
+    b.ReceiveAndDispatch(1);
+    const std::string third = b.context->GetStatusText();
+    EXPECT_NE(third.find("imm={ ttl/pc/rj 1/2/1 } wait={ 0/0/0 }"), std::string::npos) << third;
+    EXPECT_EQ(lines(third), (std::vector<std::string>{line(1)}));
 }
 
 }  // namespace
