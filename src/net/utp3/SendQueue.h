@@ -134,8 +134,9 @@ public:
     // Owner thread. Queues as many of the bytes as fit; answers that count
     // (the rest must be offered again later).
     uint64_t Write(const uint8_t* bytes, uint64_t count, int64_t nowUs);
-    // Owner thread. Places one control packet at the tail; false when no
-    // buffer or no ring slot could be had (no sequence number is used then).
+    // Owner thread. Places one control packet at the tail, after the bytes
+    // still waiting in the Nagle buffer; false when no buffer or no ring slot
+    // could be had (no sequence number is used for it then).
     bool QueuePacket(const PacketBuilder& build);
     // Owner thread. Sends the Nagle buffer as a packet when its delay is over
     // (or when forced); answers whether it did.
