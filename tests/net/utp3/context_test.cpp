@@ -568,3 +568,40 @@ TEST(Utp3SocketSend, AcceptedSocketQueuesSynAckWithPortListAndRateLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stray packet of an unknown connection reaches the listener, which answers
+// its sender with a reset for that id; a stray reset is not answered.
+TEST(Utp3ListenerStray, DataOfUnknownConnectionIsAnsweredWithReset) {
+    Memory::ArenaBudget budget(uint64_t(1) << 30, nullptr);
+    Utp3Test::LoopbackCtxHandler handler;
+    auto context = std::make_shared<Context>(Utp3::ContextConfig{}, &budget, std::vector<uint16_t>{});
+    context->SetEventHandler(&handler);
+    auto owner = std::make_shared<CtxOwner>(context.get());
+    auto listener = context->CreateListenSocket(owner, Utp3::SocketConfig{});
+    owner->socket = listener.get();
+    uint16_t port = 0;
+    const int peer = Utp3Test::MakeLoopbackUdp(&port);
+    Utp3::DeliveryCursor cursor;
+    for (auto type : {Utp3::PktType::Reset, Utp3::PktType::Data}) {
+        auto d = CtxPacket(type, 0xbeef, 3, type == Utp3::PktType::Data ? "stray" : "");
+        Memory::ArenaSpan copy = listener->AllocPacketCopy(d.size());
+        std::memcpy(copy.data, d.data(), d.size());
+        listener->AcceptDatagram(cursor, Utp3Test::LoopbackAddress(port), std::move(copy));
+    }
+    cursor.Close();
+    context->CheckTimeoutsAt(handler.Now());
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    uint8_t buf[64];
+    EXPECT_EQ(::recv(peer, buf, sizeof buf, 0), 16);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 4), (std::vector<uint8_t>{0xc1, 0, 0xef, 0xbe}));
+    EXPECT_EQ(::recv(peer, buf, sizeof buf, MSG_DONTWAIT), -1) << "one reset only";
+    EXPECT_EQ(handler.sendToCalls.load(), 1u);
+    EXPECT_TRUE(owner->accepted.empty());
+    ::close(peer);
+    context->ForceDisconnectSockets();
+}
+
+}  // namespace
