@@ -3,7 +3,7 @@
 // - receive: full-size data packets stored through a writer (pairs swapped,
 //   so every other store leaves the block of the previous one), dispatched
 //   and read out; baseline: each payload copied into a slot and out again.
-// - send: a stream written in 64 KiB pieces and the packets acknowledged;
+// - send: a stream written 64 KiB at a time and the packets acknowledged;
 //   baseline: each packet's header and payload copied into a packet buffer.
 // Each queue lives for the whole run, as a connection's does.
 

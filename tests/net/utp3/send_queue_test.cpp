@@ -448,8 +448,8 @@ TEST(Utp3SendQueue, DispatchThreadConsumesWhileTheOwnerWrites) {
     int64_t now = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (offset < data.size() && std::chrono::steady_clock::now() < deadline) {
-        const uint64_t piece = std::min<uint64_t>(data.size() - offset, 5000 + offset % 3000);
-        offset += f.queue.Write(data.data() + offset, piece, now);
+        const uint64_t step = std::min<uint64_t>(data.size() - offset, 5000 + offset % 3000);
+        offset += f.queue.Write(data.data() + offset, step, now);
         if ((++now & 7) == 0) std::this_thread::yield();
     }
     EXPECT_TRUE(f.queue.FlushNagle(now, true));
