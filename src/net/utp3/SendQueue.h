@@ -122,7 +122,6 @@ public:
 
     static constexpr uint8_t kDataType = 191;
     static constexpr uint64_t kLargestBlock = 52428800;
-    static constexpr uint64_t kAllTimes = ~uint64_t(0);
 
     // The configuration gives the packet size, the initial and largest send
     // buffer (packets), the Nagle delay and the first sequence number.
