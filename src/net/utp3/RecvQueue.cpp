@@ -13,12 +13,12 @@ constexpr uint64_t kMinChunkRingSlots = 257;
 
 SequenceNumber SequenceOf(const uint8_t* datagram) { return PacketHeader::Read(datagram).sequence; }
 
-// Takes over the piece's reference as an (address, arena) pair.
+// Takes over the allocation's reference as an (address, arena) pair.
 template <class P>
-void Adopt(Memory::Arena::Ptr&& piece, P*& address, Memory::Arena*& arena) {
-    address = reinterpret_cast<P*>(piece.get());
-    arena = piece.arena();
-    piece.Forget();
+void Adopt(Memory::Arena::Ptr&& allocation, P*& address, Memory::Arena*& arena) {
+    address = reinterpret_cast<P*>(allocation.get());
+    arena = allocation.arena();
+    allocation.Forget();
 }
 
 void Drop(Memory::Arena*& arena) {
@@ -171,7 +171,7 @@ RecvQueue::Block* RecvQueue::Writer::FindBlock(uint32_t seq) {
     while (view_.tail() - head < index + 1) {
         const uint64_t k = view_.tail() - head;
         Memory::Arena::Ptr data = queue.data_.Allocate(kBlockSlots * queue.slotSize_);
-        // Pieces leave this thread with the chunks: count their references now.
+        // Data areas leave this thread with the chunks: count their references now.
         queue.data_.FlushBatch();
         if (data.empty()) return nullptr;
         Block block;

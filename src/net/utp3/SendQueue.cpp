@@ -178,8 +178,21 @@ bool SendQueue::FlushNagle(int64_t nowUs, bool force) {
 bool SendQueue::QueuePacket(const PacketBuilder& build) {
     if (AvailablePackets() == 0) return false;
     Ring::WriteView view(ring_, true);
+    // Bytes already written go first: an end of stream queued while the
+    // Nagle buffer still holds some (its forced flush found no room) would
+    // end the stream without them.
+    if (!nagle_.empty()) {
+        const bool flushed = PacketFromNagle(view);
+        if (!flushed || AvailablePackets() == 0) {
+            Commit(view);
+            return false;
+        }
+    }
     // The slot first: a refused packet uses no buffer and no sequence number.
-    if (!view.Reserve(view.tail())) return false;
+    if (!view.Reserve(view.tail())) {
+        Commit(view);
+        return false;
+    }
     auto [buffer, arena] = Carve();
     const uint8_t kept = uint8_t(view.At(view.tail()).flags & OutgoingPacket::kKeptFlag);
     OutgoingPacket packet = build(nextSeq_, buffer);

@@ -122,7 +122,6 @@ public:
 
     static constexpr uint8_t kDataType = 191;
     static constexpr uint64_t kLargestBlock = 52428800;
-    static constexpr uint64_t kAllTimes = ~uint64_t(0);
 
     // The configuration gives the packet size, the initial and largest send
     // buffer (packets), the Nagle delay and the first sequence number.
@@ -134,8 +133,9 @@ public:
     // Owner thread. Queues as many of the bytes as fit; answers that count
     // (the rest must be offered again later).
     uint64_t Write(const uint8_t* bytes, uint64_t count, int64_t nowUs);
-    // Owner thread. Places one control packet at the tail; false when no
-    // buffer or no ring slot could be had (no sequence number is used then).
+    // Owner thread. Places one control packet at the tail, after the bytes
+    // still waiting in the Nagle buffer; false when no buffer or no ring slot
+    // could be had (no sequence number is used for it then).
     bool QueuePacket(const PacketBuilder& build);
     // Owner thread. Sends the Nagle buffer as a packet when its delay is over
     // (or when forced); answers whether it did.

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 
 namespace Utp3 {
 
@@ -14,9 +16,23 @@ void WriteStdout(std::string text) {
     std::fflush(stdout);
 }
 
-LogSink& Sink() {
-    static LogSink sink = WriteStdout;
-    return sink;
+// The sink may be replaced while another context's threads log (one context
+// per address family), so it is swapped under a lock and called outside it.
+struct SinkSlot {
+    std::mutex mutex;
+    std::shared_ptr<const LogSink> sink = std::make_shared<const LogSink>(WriteStdout);
+};
+
+SinkSlot& Slot() {
+    static SinkSlot* slot = new SinkSlot();  // never freed: threads may log during exit
+    return *slot;
+}
+
+void Install(LogSink sink) {
+    auto fresh = std::make_shared<const LogSink>(std::move(sink));
+    SinkSlot& slot = Slot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.sink = std::move(fresh);
 }
 
 struct TraceEntry {
@@ -48,15 +64,18 @@ int64_t SteadyNs() {
 }  // namespace
 
 void Log(std::string text) {
-    LogSink& sink = Sink();
-    if (sink) sink(std::move(text));
+    std::shared_ptr<const LogSink> sink;
+    {
+        SinkSlot& slot = Slot();
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        sink = slot.sink;
+    }
+    if (*sink) (*sink)(std::move(text));
 }
 
-void SetLogSink(LogSink sink) {
-    Sink() = sink ? std::move(sink) : LogSink(WriteStdout);
-}
+void SetLogSink(LogSink sink) { Install(sink ? std::move(sink) : LogSink(WriteStdout)); }
 
-void ResetLogSink() { Sink() = WriteStdout; }
+void ResetLogSink() { Install(WriteStdout); }
 
 void TraceRecord(const char* tag, const char* text, uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
     Trace& t = TheTrace();

@@ -2,8 +2,8 @@
 // The uTP3 engine's diagnostic output: one process-wide log sink and a
 // fixed-size in-memory trace that time-critical code fills cheaply.
 //
-// Threads: the sink is replaced only by the context's owner thread, before the
-// worker threads start (Context::SetEventHandler); any thread may log. Trace
+// Threads: any thread may log or replace the sink; the sink is swapped under
+// a lock and called outside it, so a replacement never races a call. Trace
 // records are taken by atomic increment and filled without a lock; a dump
 // that runs meanwhile may print a record being filled.
 

@@ -7,6 +7,7 @@
 
 #include "net/utp3/PacketHeader.h"
 #include "net/utp3/Utp3Context.h"
+#include "net/utp3/Utp3Log.h"
 #include "net/utp3/threads/RecvMsgs.h"
 
 namespace Utp3 {
@@ -25,7 +26,8 @@ Socket::Socket(SocketConfig config, const ContextConfig& contextConfig, const So
       serviceRing_(config.initialRecvBufPkts, uint64_t(config.maxRecvBufPkts) + 1,
                    context ? context->Arena() : nullptr),
       ackRing_(config.initialRecvBufPkts, uint64_t(config.maxRecvBufPkts) + 1, context ? context->Arena() : nullptr),
-      recvQueue_(config_, context ? context->Arena() : nullptr) {
+      recvQueue_(config_, context ? context->Arena() : nullptr),
+      sendQueue_(config_, connectionId_, &delay_, context ? context->Arena() : nullptr) {
     if (contextConfig.maxSendThreads > kMaxSendThreads) throw std::runtime_error("that many threads not supported");
 }
 
@@ -42,8 +44,69 @@ void Socket::Listen() {
 
 void Socket::Connect() {
     if (state_ != State::Disconnected || IsListening()) return;
+    QueueHandshake(uint8_t(PktType::Syn), true);
     if (context_) context_->RequestDispatchWake();
     SetState(State::SynSent);
+}
+
+bool Socket::QueueHandshake(uint8_t type, bool withPortList) {
+    const uint16_t packetSize = config_.packetSize;
+    const uint32_t rateLimit = type == uint8_t(PktType::SynAck) ? config_.rateLimit : 0;
+    const std::vector<uint8_t>* ports = withPortList && context_ ? &context_->GetLocalPortList() : nullptr;
+    uint16_t listLength = 0;
+    if (ports && !ports->empty()) {
+        if (kHeaderSize + ports->size() <= packetSize)
+            listLength = static_cast<uint16_t>(ports->size());
+        else
+            Log(kPortListTooLongText);
+    }
+    return sendQueue_.QueuePacket([&](uint32_t& nextSeq, uint8_t* buffer) {
+        PacketHeader header;
+        header.type = type;
+        header.connectionId = connectionId_;
+        header.sequence = nextSeq++;
+        header.fieldC = packetSize;
+        header.fieldD = listLength;
+        header.fieldE = rateLimit;
+        header.Write(buffer);
+        if (listLength) std::memcpy(buffer + kHeaderSize, ports->data(), listLength);
+        OutgoingPacket packet;
+        packet.seq = header.sequence;
+        packet.flags = OutgoingPacket::KindOf(type);
+        return packet;
+    });
+}
+
+uint64_t Socket::Write(const uint8_t* bytes, uint64_t count, int64_t now) {
+    const uint64_t taken = sendQueue_.Write(bytes, count, now);
+    if (taken < count) pendingCanWrite_ = true;
+    if (taken > 0 && context_) context_->RequestDispatchWake();
+    return taken;
+}
+
+void Socket::Close(int64_t now) {
+    switch (state_) {
+        case State::SynSent:
+        case State::SynAcked:
+        case State::Connected:
+            sendQueue_.FlushNagle(now, true);
+            sendQueue_.QueuePacket([this](uint32_t& nextSeq, uint8_t* buffer) {
+                PacketHeader header;
+                header.type = uint8_t(PktType::Fin);
+                header.connectionId = connectionId_;
+                header.sequence = nextSeq++;
+                header.Write(buffer);
+                OutgoingPacket packet;
+                packet.seq = header.sequence;
+                packet.flags = OutgoingPacket::KindOf(header.type);
+                return packet;
+            });
+            if (context_) context_->RequestDispatchWake();
+            SetState(State::Disconnecting);
+            return;
+        default:
+            return;
+    }
 }
 
 void Socket::SetState(State state) {
@@ -224,8 +287,11 @@ void Socket::HandleSynAck(const ServiceIncomingPacket& packet) {
     const uint16_t size = NegotiatePacketSize(header.fieldC, config_.packetSize);
     if (size != config_.packetSize) {
         config_.packetSize = size;
+        sendQueue_.SetPacketSize(size);
         recvQueue_.SetPacketSize(size);
     }
+    // The answering SYN-ACK carries no port list.
+    QueueHandshake(uint8_t(PktType::SynAck), false);
     if (context_) context_->RequestDispatchWake();
     SetState(State::Connected);
 }
@@ -246,15 +312,20 @@ void Socket::HandleListening(const ServiceIncomingPacket& packet) {
                                                                     packet.data + kHeaderSize, listLength);
     if (!socket) return;
     socket->SetState(State::SynAcked);
+    socket->QueueHandshake(uint8_t(PktType::SynAck), true);
+    context_->RequestDispatchWake();
     std::shared_ptr<ISocketEventHandler> handler = handler_;
     handler->OnAccept(socket);
     context_->AddSocket(socket);
 }
 
-void Socket::TimerStep(int64_t) {}
+void Socket::TimerStep(int64_t now) {
+    if (sendQueue_.FlushNagle(now, false) && context_) context_->RequestDispatchWake();
+}
 
 void Socket::CheckRoom() {
-    if (!pendingCanWrite_) return;
+    // Room means the queue is below nine tenths of its limit.
+    if (!pendingCanWrite_ || !IsConnected() || sendQueue_.FillRatio() >= 0.9) return;
     pendingCanWrite_ = false;
     handler_->OnCanWrite();
 }
@@ -267,11 +338,12 @@ void Socket::ForceDisconnect() {
     handler->OnError(kErrorContextRemoved, kContextRemovedText);
 }
 
-void Socket::Tick() {}
+void Socket::Tick() { sendQueue_.ShrinkWhenIdle(); }
 
 std::string Socket::GetStatusText() {
     std::ostringstream out;
     recvQueue_.PrintStats(out);
+    sendQueue_.PrintStats(out);
     return out.str();
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net/utp3/RecvQueue.h"
+#include "net/utp3/SendQueue.h"
 #include "net/utp3/SockAddr.h"
 #include "net/utp3/Utp3Config.h"
 #include "util/SwitchingBuffers/ArenaCircularBuffer.h"
@@ -126,6 +127,12 @@ public:
     // The opening step of an outgoing connection: sends the SYN and waits
     // for the SYN-ACK.
     void Connect();
+    // Queues bytes for sending; answers how many were taken. Taking fewer
+    // than offered promises a can-write notice once there is room.
+    uint64_t Write(const uint8_t* bytes, uint64_t count, int64_t now);
+    // The owner releases the socket: an opening or connected socket sends
+    // what it holds and the end of its stream.
+    void Close(int64_t now);
 
     // Owner thread, from the context's service pass.
     // Hands in-order received data to the handler; true while data is left.
@@ -157,6 +164,7 @@ public:
     bool DispatchReceived() { return recvQueue_.Dispatch(); }
     ServiceRing& ServiceQueue() { return serviceRing_; }
     RecvQueue& recvQueue() { return recvQueue_; }
+    SendQueue& sendQueue() { return sendQueue_; }
     AckRing& AckQueue() { return ackRing_; }
 
     // Any thread.
@@ -185,6 +193,9 @@ private:
     void HandleControl(const ServiceIncomingPacket& packet, int64_t now);
     void HandleListening(const ServiceIncomingPacket& packet);
     void HandleSynAck(const ServiceIncomingPacket& packet);
+    // The handshake packets: SYN (with the local port list) and SYN-ACK
+    // (with it when asked).
+    bool QueueHandshake(uint8_t type, bool withPortList);
 
     SocketConfig config_;
     ContextConfig contextConfig_;
@@ -208,6 +219,8 @@ private:
     ServiceRing serviceRing_;
     AckRing ackRing_;
     RecvQueue recvQueue_;
+    DelayRecord delay_;
+    SendQueue sendQueue_;
 };
 
 }  // namespace Utp3

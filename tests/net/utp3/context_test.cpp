@@ -456,3 +456,152 @@ TEST(Utp3ContextPass, SlowReaderKeepsTheSocketDue) {
 }
 
 }  // namespace
+
+namespace {
+
+struct QueuedPacket {
+    Utp3::PacketHeader header;
+    std::vector<uint8_t> tail;  // what follows the header, up to the lengths it names
+};
+
+std::vector<QueuedPacket> Queued(Socket& s) {
+    std::vector<QueuedPacket> out;
+    Utp3::SendQueue::Ring::ReadView view(s.sendQueue().ring());
+    for (uint64_t i = 0; i < view.size(); ++i) {
+        const Utp3::OutgoingPacket& p = view[i];
+        QueuedPacket q;
+        q.header = Utp3::PacketHeader::Read(p.buffer);
+        const size_t extra = q.header.type == uint8_t(Utp3::PktType::Data) ? q.header.fieldC
+                             : q.header.type == uint8_t(Utp3::PktType::Fin) ? 0
+                                                                             : q.header.fieldD;
+        q.tail.assign(p.buffer + Utp3::kHeaderSize, p.buffer + Utp3::kHeaderSize + extra);
+        EXPECT_EQ(p.seq, q.header.sequence);
+        out.push_back(q);
+    }
+    return out;
+}
+
+// The handshake as the send queue carries it: the SYN with the local port
+// list, the opening side's answering SYN-ACK without one, then the data the
+// owner wrote and the end of the stream when it closes.
+TEST(Utp3SocketSend, OpeningSideQueuesSynAnswerDataAndEnd) {
+    Memory::ArenaBudget budget(uint64_t(1) << 30, nullptr);
+    Utp3Test::LoopbackCtxHandler handler;
+    Utp3::ContextConfig config;
+    config.multiport = true;
+    auto context = std::make_shared<Context>(config, &budget, std::vector<uint16_t>{7000, 7001});
+    context->SetEventHandler(&handler);
+    handler.ScriptRandom({0x1234, 5000});  // connection id, first sequence number
+    auto reader = std::make_shared<CtxReader>();
+    auto s = context->CreateOutgoingSocket(reader, Utp3::SockAddr(0x7f000001, 9000), Utp3::SocketConfig{});
+    s->Connect();
+    auto q = Queued(*s);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].header.type, uint8_t(Utp3::PktType::Syn));
+    EXPECT_EQ(q[0].header.connectionId, 0x1234);
+    EXPECT_EQ(q[0].header.sequence, 5000u);
+    EXPECT_EQ(q[0].header.fieldC, 1472);
+    EXPECT_EQ(q[0].tail, (std::vector<uint8_t>{0x58, 0x1b, 0x59, 0x1b, 0, 0}));
+
+    Utp3::DeliveryCursor cursor;
+    Utp3::SockAddr peer(0x7f000001, 9000), local(0x7f000001, 7000);
+    auto synAck = CtxPacket(Utp3::PktType::SynAck, 0x1234, 800, "", 1200);
+    Utp3::PacketView view{&peer, &local, synAck.data(), synAck.size()};
+    s->Deliver(cursor, view, handler.Now());
+    cursor.Close();
+    context->CheckTimeoutsAt(handler.Now());
+    ASSERT_TRUE(s->IsConnected());
+    EXPECT_EQ(reader->canWrite, 1);
+    const std::string text(100, 'q');
+    EXPECT_EQ(s->Write(reinterpret_cast<const uint8_t*>(text.data()), text.size(), handler.Now()), 100u);
+    s->Close(handler.Now());
+    q = Queued(*s);
+    ASSERT_EQ(q.size(), 4u);
+    EXPECT_EQ(q[1].header.type, uint8_t(Utp3::PktType::SynAck));
+    EXPECT_EQ(q[1].header.sequence, 5001u);
+    EXPECT_EQ(q[1].header.fieldC, 1200);  // the negotiated size
+    EXPECT_EQ(q[1].header.fieldD, 0);
+    EXPECT_EQ(q[2].header.type, uint8_t(Utp3::PktType::Data));
+    EXPECT_EQ(q[2].header.sequence, 5002u);
+    EXPECT_EQ(std::string(q[2].tail.begin(), q[2].tail.end()), text);
+    EXPECT_EQ(q[3].header.type, uint8_t(Utp3::PktType::Fin));
+    EXPECT_EQ(q[3].header.sequence, 5003u);
+    EXPECT_EQ(s->CurrentState(), Socket::State::Disconnecting);
+    context->RemoveSocket(s.get());
+    s.reset();
+    context->ForceDisconnectSockets();
+}
+
+// The accepting side answers a SYN with a SYN-ACK that carries its port list
+// and its rate limit.
+TEST(Utp3SocketSend, AcceptedSocketQueuesSynAckWithPortListAndRateLimit) {
+    Memory::ArenaBudget budget(uint64_t(1) << 30, nullptr);
+    Utp3Test::LoopbackCtxHandler handler;
+    Utp3::ContextConfig config;
+    config.multiport = true;
+    auto context = std::make_shared<Context>(config, &budget, std::vector<uint16_t>{7000});
+    context->SetEventHandler(&handler);
+    Utp3::SocketConfig listenConfig;
+    listenConfig.rateLimit = 3;
+    auto owner = std::make_shared<CtxOwner>(context.get());
+    auto listener = context->CreateListenSocket(owner, listenConfig);
+    owner->socket = listener.get();
+    auto syn = CtxPacket(Utp3::PktType::Syn, 0x77, 40, "", 1500);
+    syn[10] = 4;  // the port list: 9000, then the end mark
+    syn.insert(syn.end(), {0x28, 0x23, 0, 0});
+    Memory::ArenaSpan copy = listener->AllocPacketCopy(syn.size());
+    std::memcpy(copy.data, syn.data(), syn.size());
+    Utp3::DeliveryCursor cursor;
+    listener->AcceptDatagram(cursor, Utp3::SockAddr(0x7f000001, 9000), std::move(copy));
+    cursor.Close();
+    context->CheckTimeoutsAt(handler.Now());
+    ASSERT_EQ(owner->accepted.size(), 1u);
+    auto q = Queued(*owner->accepted[0]);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].header.type, uint8_t(Utp3::PktType::SynAck));
+    EXPECT_EQ(q[0].header.connectionId, 0x77);
+    EXPECT_EQ(q[0].header.fieldC, 1472);
+    EXPECT_EQ(q[0].header.fieldE, 3u);
+    EXPECT_EQ(q[0].tail, (std::vector<uint8_t>{0x58, 0x1b, 0, 0}));
+    owner->accepted.clear();
+    context->ForceDisconnectSockets();
+}
+
+}  // namespace
+
+namespace {
+
+// A stray packet of an unknown connection reaches the listener, which answers
+// its sender with a reset for that id; a stray reset is not answered.
+TEST(Utp3ListenerStray, DataOfUnknownConnectionIsAnsweredWithReset) {
+    Memory::ArenaBudget budget(uint64_t(1) << 30, nullptr);
+    Utp3Test::LoopbackCtxHandler handler;
+    auto context = std::make_shared<Context>(Utp3::ContextConfig{}, &budget, std::vector<uint16_t>{});
+    context->SetEventHandler(&handler);
+    auto owner = std::make_shared<CtxOwner>(context.get());
+    auto listener = context->CreateListenSocket(owner, Utp3::SocketConfig{});
+    owner->socket = listener.get();
+    uint16_t port = 0;
+    const int peer = Utp3Test::MakeLoopbackUdp(&port);
+    Utp3::DeliveryCursor cursor;
+    for (auto type : {Utp3::PktType::Reset, Utp3::PktType::Data}) {
+        auto d = CtxPacket(type, 0xbeef, 3, type == Utp3::PktType::Data ? "stray" : "");
+        Memory::ArenaSpan copy = listener->AllocPacketCopy(d.size());
+        std::memcpy(copy.data, d.data(), d.size());
+        listener->AcceptDatagram(cursor, Utp3Test::LoopbackAddress(port), std::move(copy));
+    }
+    cursor.Close();
+    context->CheckTimeoutsAt(handler.Now());
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    uint8_t buf[64];
+    EXPECT_EQ(::recv(peer, buf, sizeof buf, 0), 16);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 4), (std::vector<uint8_t>{0xc1, 0, 0xef, 0xbe}));
+    EXPECT_EQ(::recv(peer, buf, sizeof buf, MSG_DONTWAIT), -1) << "one reset only";
+    EXPECT_EQ(handler.sendToCalls.load(), 1u);
+    EXPECT_TRUE(owner->accepted.empty());
+    ::close(peer);
+    context->ForceDisconnectSockets();
+}
+
+}  // namespace

@@ -23,7 +23,7 @@ std::vector<uint8_t> Utp3Datagram(uint8_t type, size_t length, uint16_t c = 0, u
     header.fieldD = d;
     if (length >= Utp3::kHeaderSize) {
         header.Write(bytes.data());
-    } else {
+    } else if (length > 0) {
         std::memcpy(bytes.data(), &header, length);
     }
     return bytes;

@@ -213,6 +213,36 @@ TEST(Utp3SendQueue, ControlPacketTakesTheNextSequenceNumberAndABuffer) {
     EXPECT_EQ(view[0].flags & OutgoingPacket::kKindMask, 0);
 }
 
+// The forced flush before the end of stream finds no buffer; acknowledgements
+// free one before the end packet is queued: the waiting bytes still go first.
+TEST(Utp3SendQueue, ControlPacketNeverOvertakesWaitingBytes) {
+    QueueFixture f(Config(3000, 2, 1000));
+    f.budget.limit = f.budget.used.load() + 2 * kPacketSize + Memory::kArenaOverhead;
+    const std::vector<uint8_t> data = Bytes(2 * kPayload + 40);
+    EXPECT_EQ(f.queue.Write(data.data(), data.size(), 0), data.size());
+    EXPECT_EQ(f.queue.nagleBytes(), 40u);
+    EXPECT_FALSE(f.queue.FlushNagle(0, true));
+    EXPECT_EQ(Entries(f.queue, true).size(), 2u);
+    const auto end = [](uint32_t& seq, uint8_t* buffer) {
+        Utp3::PacketHeader header;
+        header.type = 192;
+        header.sequence = seq;
+        header.Write(buffer);
+        OutgoingPacket packet;
+        packet.seq = seq++;
+        packet.flags = OutgoingPacket::KindOf(192);
+        return packet;
+    };
+    EXPECT_TRUE(f.queue.QueuePacket(end));
+    EXPECT_EQ(f.queue.nagleBytes(), 0u);
+    const std::vector<Seen> seen = Entries(f.queue);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].type, 191);
+    EXPECT_EQ(seen[0].payload, std::vector<uint8_t>(data.end() - 40, data.end()));
+    EXPECT_EQ(seen[1].type, 192);
+    EXPECT_EQ(seen[1].seq, seen[0].seq + 1);
+}
+
 TEST(Utp3SendQueue, BlockSizesGrowTenfoldEverySecondBlockUpToTheCap) {
     struct Case {
         uint64_t base;
@@ -418,8 +448,8 @@ TEST(Utp3SendQueue, DispatchThreadConsumesWhileTheOwnerWrites) {
     int64_t now = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (offset < data.size() && std::chrono::steady_clock::now() < deadline) {
-        const uint64_t piece = std::min<uint64_t>(data.size() - offset, 5000 + offset % 3000);
-        offset += f.queue.Write(data.data() + offset, piece, now);
+        const uint64_t step = std::min<uint64_t>(data.size() - offset, 5000 + offset % 3000);
+        offset += f.queue.Write(data.data() + offset, step, now);
         if ((++now & 7) == 0) std::this_thread::yield();
     }
     EXPECT_TRUE(f.queue.FlushNagle(now, true));

@@ -90,8 +90,10 @@ TEST(Utp3SockAddrTest, PortAndSetFromKeepOtherFamiliesOut) {
     EXPECT_EQ(address.bytes[24], 0);
     EXPECT_EQ(address.ToString(), "[::1]:5001");
 
-    uint8_t v4[16] = {16, 2, 0, 7, 10, 0, 0, 1};
-    EXPECT_TRUE(address.SetFrom(v4, 40));
+    // More than 28 bytes offered: only 28 are taken.
+    uint8_t v4[40] = {16, 2, 0, 7, 10, 0, 0, 1};
+    v4[30] = 0x77;
+    EXPECT_TRUE(address.SetFrom(v4, sizeof v4));
     EXPECT_EQ(address, U3Addr(0x0A000001, 7));
 }
 

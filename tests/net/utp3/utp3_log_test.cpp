@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/utp3/Utp3Log.h"
@@ -69,6 +71,28 @@ TEST(Utp3LogSink, StandardOutputUntilReplacedAndAfterReset) {
     }
     Utp3::Log("|again");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "to stdout|again");
+}
+
+}  // namespace
+
+namespace {
+
+// Two contexts (one per address family) install their sinks while the other
+// one's threads log: no line is lost and no call races the replacement.
+TEST(Utp3LogSink, ReplacedWhileAnotherThreadLogs) {
+    std::atomic<int> first{0}, second{0};
+    constexpr int kLines = 20000;
+    Utp3::SetLogSink([&first](std::string) { first.fetch_add(1); });
+    std::thread logger([] {
+        for (int i = 0; i < kLines; ++i) Utp3::Log("line");
+    });
+    for (int i = 0; i < 2000; ++i) {
+        Utp3::SetLogSink([&second](std::string) { second.fetch_add(1); });
+        Utp3::SetLogSink([&first](std::string) { first.fetch_add(1); });
+    }
+    logger.join();
+    Utp3::ResetLogSink();
+    EXPECT_EQ(first.load() + second.load(), kLines);
 }
 
 }  // namespace

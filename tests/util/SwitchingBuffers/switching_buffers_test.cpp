@@ -105,6 +105,20 @@ TEST(SwitchingBuffersTest, PartialGiveBackOffersTheRestAgain) {
     EXPECT_TRUE(a && b && c && a != b && b != c && a != c);
 }
 
+TEST(SwitchingBuffersTest, AProducerHoldingAllThreeBuffersStopsAtTheFourth) {
+    // Only a producer that broke the hand-off can get here; it must not get
+    // a buffer that another side still holds.
+    EXPECT_DEATH(
+        {
+            Buffers buffers;
+            buffers.AcquireFree();
+            buffers.AcquireFree();
+            buffers.AcquireFree();
+            buffers.AcquireFree();
+        },
+        "");
+}
+
 TEST(SwitchingBuffersTest, ProducerAndConsumerThreadsHandOverInOrder) {
     SwitchWakePipe pipe;
     Buffers buffers(pipe.channel());
