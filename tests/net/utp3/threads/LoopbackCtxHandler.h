@@ -188,7 +188,9 @@ public:
             while (read(wakeRead_[k], buf, sizeof buf) > 0) {
             }
         }
-        return (p[0].revents & POLLIN) != 0;
+        const bool readable = (p[0].revents & POLLIN) != 0;
+        if (readable) readableAnswers.fetch_add(1);
+        return readable;
     }
     void OnForeignDatagram(const Utp3::PacketView& packet) override
     {
@@ -237,6 +239,7 @@ public:
     std::atomic<uint64_t> foreignEnds{0};
     std::atomic<uint64_t> wakeReaders{0};
     std::atomic<uint64_t> sendToCalls{0};
+    std::atomic<uint64_t> readableAnswers{0};
 
 private:
     std::vector<int> fds_;

@@ -209,6 +209,30 @@ TEST(Utp3ContextThreads, DestroyedWithoutShutdownJoinsItsThreads)
     EXPECT_EQ(handler.joined.load(), 7u);
 }
 
+// Without memory for a single receive slot the socket-read thread waits for
+// room, waking the consumer every millisecond, and still stops.
+TEST(Utp3ContextThreads, NoMemoryForReceiveSlotsStillStops)
+{
+    Memory::ArenaBudget budget(1000, nullptr);
+    LoopbackCtxHandler handler(1);
+    auto context = std::make_shared<Utp3::Context>(Config(1, 1), &budget, std::vector<uint16_t>{});
+    context->SetEventHandler(&handler);
+    uint16_t port = 0;
+    const int sender = Utp3Test::MakeLoopbackUdp(&port);
+    const uint8_t d[16] = {193};
+    ASSERT_TRUE(Utp3Test::SendDatagram(sender, handler.port(0), d, sizeof d));
+    context->StartServiceThreads(true);
+    // Readable, so the thread activated its entry and found no slot.
+    ASSERT_TRUE(WaitFor([&] { return handler.readableAnswers.load() >= 1; }));
+    context->StopServiceThreads();
+    handler.WakeReaders();
+    context->JoinServiceThreads();
+    EXPECT_EQ(handler.received.load(), 0u);
+    EXPECT_EQ(handler.RunningThreads(), 0u);
+    context->ForceDisconnectSockets();
+    close(sender);
+}
+
 TEST(Utp3ContextThreads, WakeAllPostsEverySignalOnce)
 {
     Engine e(Config(3, 3), 3);
