@@ -2,7 +2,7 @@
 // A wake-up channel of the uTP3 worker threads: a non-blocking pipe and a
 // flag that keeps at most one wake-up byte pending.
 //
-// Threads: Wake may be called from any thread; Wait, Drain and Poll belong to
+// Threads: Wake may be called from any thread; Wait and Drain belong to
 // the one waiting thread. The flag is atomic; the descriptors are fixed from
 // construction to destruction.
 
