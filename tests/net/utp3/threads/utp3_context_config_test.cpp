@@ -9,7 +9,7 @@
 
 namespace {
 
-std::shared_ptr<TransferSettings> Utp3Settings()
+std::shared_ptr<TransferSettings> U3tUtp3Settings()
 {
     auto root = std::make_shared<TransferSettings>(nullptr);
     RegisterTransferSettings(*root);
@@ -18,7 +18,7 @@ std::shared_ptr<TransferSettings> Utp3Settings()
 
 TEST(Utp3ContextConfig, DefaultsGiveTheRegisteredSizes)
 {
-    auto settings = Utp3Settings();
+    auto settings = U3tUtp3Settings();
     Utp3::ContextConfig config;
     config.maxPacketSize = 1;
     std::string error = "old";
@@ -52,7 +52,7 @@ TEST(Utp3ContextConfig, SendThreadCountsAtTheLimit)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("send threads " + std::to_string(c.sendThreads));
-        auto settings = Utp3Settings();
+        auto settings = U3tUtp3Settings();
         ASSERT_TRUE(settings->Set<int>(tsid::net_utp3_max_send_threads, c.sendThreads));
         ASSERT_TRUE(settings->Set<int>(tsid::net_utp3_max_socket_threads, c.socketThreads));
         Utp3::ContextConfig config;
@@ -74,7 +74,7 @@ TEST(Utp3ContextConfig, SendThreadCountsAtTheLimit)
 
 TEST(Utp3ContextConfig, OtherFieldsFollowTheirSettings)
 {
-    auto settings = Utp3Settings();
+    auto settings = U3tUtp3Settings();
     ASSERT_TRUE(settings->Set<int>(tsid::net_utp3_max_recvmmsg_pkts_per_call, 64));
     ASSERT_TRUE(settings->Set<int>(tsid::net_utp3_max_packet_size_with_headers, 9000));
     ASSERT_TRUE(settings->Set<int>(tsid::net_utp3_mmsg_buffer_factor, 5));

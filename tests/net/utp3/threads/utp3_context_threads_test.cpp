@@ -9,7 +9,6 @@
 #include <random>
 #include <thread>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -27,7 +26,7 @@ using Utp3Test::LoopbackCtxHandler;
 using Utp3Test::WaitFor;
 
 // The names of this process's threads.
-std::multiset<std::string> ThreadNames()
+std::multiset<std::string> U3tThreadNames()
 {
     std::multiset<std::string> names;
     DIR* dir = opendir("/proc/self/task");
@@ -43,27 +42,7 @@ std::multiset<std::string> ThreadNames()
     return names;
 }
 
-// The owner's side of one socket: what the socket reported.
-class RecordingSocketHandler : public Utp3::ISocketEventHandler {
-public:
-    size_t OnData(const uint8_t*, size_t length) override { return length; }
-    void OnCanWrite() override {}
-    void OnError(int code, const std::string& text) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        errors.push_back(std::to_string(code) + " " + text);
-    }
-    void OnAccept(const std::shared_ptr<Utp3::Socket>&) override {}
-    std::vector<std::string> Errors()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return errors;
-    }
-    std::mutex mutex;
-    std::vector<std::string> errors;
-};
-
-Utp3::ContextConfig Config(uint8_t sendThreads, uint8_t recvThreads)
+Utp3::ContextConfig U3tConfig(uint8_t sendThreads, uint8_t recvThreads)
 {
     Utp3::ContextConfig c;
     c.maxSendThreads = sendThreads;
@@ -74,13 +53,13 @@ Utp3::ContextConfig Config(uint8_t sendThreads, uint8_t recvThreads)
 }
 
 // A context with its handler, shut down in the owner's order at the end.
-struct Engine {
-    Engine(const Utp3::ContextConfig& config, int udpSockets, std::vector<uint16_t> ports = {})
+struct U3tEngine {
+    U3tEngine(const Utp3::ContextConfig& config, int udpSockets, std::vector<uint16_t> ports = {})
         : handler(udpSockets), context(std::make_shared<Utp3::Context>(config, nullptr, ports))
     {
         context->SetEventHandler(&handler);
     }
-    ~Engine() { Shutdown(); }
+    ~U3tEngine() { Shutdown(); }
     void Shutdown()
     {
         if (down) return;
@@ -108,8 +87,8 @@ struct Engine {
 
 TEST(Utp3ContextThreads, StartOrderNamesAndJoin)
 {
-    Engine e(Config(2, 3), 3);
-    const std::multiset<std::string> before = ThreadNames();
+    U3tEngine e(U3tConfig(2, 3), 3);
+    const std::multiset<std::string> before = U3tThreadNames();
     const std::vector<void*> handles = e.context->StartServiceThreads(false);
     // Acknowledgement, dispatch, two send threads, receive-messages, three socket-read threads.
     ASSERT_EQ(handles.size(), 8u);
@@ -119,12 +98,12 @@ TEST(Utp3ContextThreads, StartOrderNamesAndJoin)
                            "SocketRead#0", "SocketRead#1", "SocketRead#2"};
     for (const char* name : named) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(WaitFor([&] { return ThreadNames().count(name) == before.count(name) + 1; }));
+        EXPECT_TRUE(WaitFor([&] { return U3tThreadNames().count(name) == before.count(name) + 1; }));
     }
     e.Shutdown();
     EXPECT_EQ(e.handler.joined.load(), 8u);
     EXPECT_EQ(e.handler.RunningThreads(), 0u);
-    for (const char* name : named) EXPECT_EQ(ThreadNames().count(name), before.count(name)) << name;
+    for (const char* name : named) EXPECT_EQ(U3tThreadNames().count(name), before.count(name)) << name;
 }
 
 // The first shutdown step ends the threads that wait on their own channel
@@ -133,7 +112,7 @@ TEST(Utp3ContextThreads, StartOrderNamesAndJoin)
 // and joins in its order.
 TEST(Utp3ContextThreads, StopEndsOwnChannelWaitersJoinEndsTheRest)
 {
-    Engine e(Config(2, 2), 2);
+    U3tEngine e(U3tConfig(2, 2), 2);
     // A connection, so that no thread waits in the socket list.
     auto s = e.context->CreateAcceptedSocket(Utp3Test::LoopbackAddress(9), 77, Utp3::SocketConfig{}, nullptr, 0);
     ASSERT_TRUE(s);
@@ -142,7 +121,7 @@ TEST(Utp3ContextThreads, StopEndsOwnChannelWaitersJoinEndsTheRest)
     e.context->CheckTimeoutsAt(e.handler.Now());
     const std::vector<void*> h = e.context->StartServiceThreads(false);
     ASSERT_EQ(h.size(), 7u);  // ack, dispatch, send 0, send 1, receive-messages, read 0, read 1
-    ASSERT_TRUE(WaitFor([&] { return ThreadNames().count("SendMsgs#1") >= 1; }));
+    ASSERT_TRUE(WaitFor([&] { return U3tThreadNames().count("SendMsgs#1") >= 1; }));
     e.context->StopServiceThreads();
     auto finished = [&](void* handle) {
         const auto f = e.handler.Finished();
@@ -158,7 +137,7 @@ TEST(Utp3ContextThreads, StopEndsOwnChannelWaitersJoinEndsTheRest)
 
 TEST(Utp3ContextThreads, ReceiveOnlyStartsTheReceiveSide)
 {
-    Engine e(Config(2, 2), 2);
+    U3tEngine e(U3tConfig(2, 2), 2);
     EXPECT_EQ(e.context->StartServiceThreads(true).size(), 3u);
     e.Shutdown();
     EXPECT_EQ(e.handler.joined.load(), 3u);
@@ -167,13 +146,13 @@ TEST(Utp3ContextThreads, ReceiveOnlyStartsTheReceiveSide)
 TEST(Utp3ContextThreads, TenSendThreadsStartElevenAreRefused)
 {
     {
-        Engine e(Config(10, 10), 10);
+        U3tEngine e(U3tConfig(10, 10), 10);
         EXPECT_EQ(e.context->StartServiceThreads(false).size(), 2u + 10u + 1u + 10u);
         e.Shutdown();
         EXPECT_EQ(e.handler.RunningThreads(), 0u);
     }
     {
-        Engine e(Config(11, 11), 11);
+        U3tEngine e(U3tConfig(11, 11), 11);
         try {
             e.context->StartServiceThreads(false);
             FAIL() << "eleven send threads started";
@@ -189,9 +168,9 @@ TEST(Utp3ContextThreads, TenSendThreadsStartElevenAreRefused)
 
 TEST(Utp3ContextThreads, MultiportAddsSocketReadThreads)
 {
-    Utp3::ContextConfig config = Config(1, 2);
+    Utp3::ContextConfig config = U3tConfig(1, 2);
     config.multiport = true;
-    Engine e(config, 4, {5000, 5001, 5002});
+    U3tEngine e(config, 4, {5000, 5001, 5002});
     EXPECT_EQ(e.context->StartServiceThreads(true).size(), 1u + 4u);
 }
 
@@ -201,7 +180,7 @@ TEST(Utp3ContextThreads, DestroyedWithoutShutdownJoinsItsThreads)
 {
     LoopbackCtxHandler handler(2);
     {
-        auto context = std::make_shared<Utp3::Context>(Config(2, 2), nullptr, std::vector<uint16_t>{});
+        auto context = std::make_shared<Utp3::Context>(U3tConfig(2, 2), nullptr, std::vector<uint16_t>{});
         context->SetEventHandler(&handler);
         EXPECT_EQ(context->StartServiceThreads(false).size(), 7u);
     }
@@ -215,7 +194,7 @@ TEST(Utp3ContextThreads, NoMemoryForReceiveSlotsStillStops)
 {
     Memory::ArenaBudget budget(1000, nullptr);
     LoopbackCtxHandler handler(1);
-    auto context = std::make_shared<Utp3::Context>(Config(1, 1), &budget, std::vector<uint16_t>{});
+    auto context = std::make_shared<Utp3::Context>(U3tConfig(1, 1), &budget, std::vector<uint16_t>{});
     context->SetEventHandler(&handler);
     uint16_t port = 0;
     const int sender = Utp3Test::MakeLoopbackUdp(&port);
@@ -235,7 +214,7 @@ TEST(Utp3ContextThreads, NoMemoryForReceiveSlotsStillStops)
 
 TEST(Utp3ContextThreads, WakeAllPostsEverySignalOnce)
 {
-    Engine e(Config(3, 3), 3);
+    U3tEngine e(U3tConfig(3, 3), 3);
     e.context->WakeAllThreads();
     e.context->WakeAllThreads();
     for (size_t i = 0; i < 3; ++i) {
@@ -250,7 +229,7 @@ TEST(Utp3ContextThreads, WakeAllPostsEverySignalOnce)
 
 TEST(Utp3ContextThreads, StatusIsEmptyWithoutSocketTextAndClearsTheCounters)
 {
-    Engine e(Config(2, 2), 2);
+    U3tEngine e(U3tConfig(2, 2), 2);
     e.context->CountSendPassAfterIdle(10, 4);
     e.context->CountSendPassAfterSending(3, 3);
     EXPECT_EQ(e.context->GetStatusText(), "");
@@ -301,7 +280,7 @@ TEST(Utp3ContextThreads, StartedAndStoppedAHundredTimesUnderTraffic)
     });
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
-        Engine e(Config(2, 2), 2);
+        U3tEngine e(U3tConfig(2, 2), 2);
         ports[0] = e.handler.port(0);
         ports[1] = e.handler.port(1);
         auto listener = e.context->CreateListenSocket(nullptr, Utp3::SocketConfig{});

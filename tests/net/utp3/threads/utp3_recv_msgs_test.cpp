@@ -11,7 +11,7 @@ namespace {
 
 using Utp3Test::LoopbackCtxHandler;
 
-std::vector<uint8_t> Datagram(uint8_t type, uint16_t first, uint16_t second, size_t length, uint16_t id = 7)
+std::vector<uint8_t> U3tDatagram(uint8_t type, uint16_t first, uint16_t second, size_t length, uint16_t id = 7)
 {
     std::vector<uint8_t> d(length, 0xAB);
     if (length >= 1) d[0] = type;
@@ -21,15 +21,15 @@ std::vector<uint8_t> Datagram(uint8_t type, uint16_t first, uint16_t second, siz
     return d;
 }
 
-struct Ring {
-    explicit Ring(Utp3::ContextConfig c, Memory::ArenaBudget* budget = nullptr) : config(c), shared(config, budget) {}
+struct U3tRing {
+    explicit U3tRing(Utp3::ContextConfig c, Memory::ArenaBudget* budget = nullptr) : config(c), shared(config, budget) {}
     Utp3::ContextConfig config;
     Utp3::RecvMsgs shared;
 };
 
 TEST(Utp3RecvMsgs, DefaultsGiveNineHundredSlotsOfFifteenHundredBytes)
 {
-    Ring ring(Utp3::ContextConfig{});
+    U3tRing ring(Utp3::ContextConfig{});
     ASSERT_EQ(ring.shared.entryCount(), 1u);
     auto& entry = ring.shared.entry(0);
     // No memory is taken before the socket first has something to read.
@@ -50,7 +50,7 @@ TEST(Utp3RecvMsgs, TooLittleMemoryKeepsTheSlotsItGot)
     for (const Case c : {Case{1000, false}, Case{(1 << 20) + (256 << 10), true}}) {
         SCOPED_TRACE(c.budget);
         Memory::ArenaBudget budget(c.budget, nullptr);
-        Ring ring(Utp3::ContextConfig{}, &budget);
+        U3tRing ring(Utp3::ContextConfig{}, &budget);
         auto& entry = ring.shared.entry(0);
         entry.Activate();
         Utp3::RecvMsgsProducer producer(entry, ring.shared);
@@ -72,11 +72,11 @@ TEST(Utp3RecvMsgs, ReceiveCallSizesFollowTheFill)
     LoopbackCtxHandler handler;
     uint16_t senderPort = 0;
     const int sender = Utp3Test::MakeLoopbackUdp(&senderPort);
-    Ring ring(Utp3::ContextConfig{});
+    U3tRing ring(Utp3::ContextConfig{});
     auto& entry = ring.shared.entry(0);
     entry.Activate();
     Utp3::RecvMsgsProducer producer(entry, ring.shared);
-    const auto d = Datagram(191, 4, 0, 20);
+    const auto d = U3tDatagram(191, 4, 0, 20);
     for (int i = 0; i < 300; ++i) ASSERT_TRUE(Utp3Test::SendDatagram(sender, handler.port(0), d.data(), d.size()));
     ASSERT_TRUE(Utp3Test::WaitFor([&] { return handler.WaitReadable(0); }));
     std::vector<uint32_t> sizes;
@@ -127,7 +127,7 @@ TEST(Utp3RecvMsgs, IteratorReadsEveryEntryInTurnAcrossTheRingEnd)
     LoopbackCtxHandler handler(2);
     uint16_t senderPort = 0;
     const int sender = Utp3Test::MakeLoopbackUdp(&senderPort);
-    Ring ring(config);
+    U3tRing ring(config);
     std::vector<Utp3::RecvMsgsProducer> producers;
     for (uint64_t k = 0; k < 2; ++k) {
         ring.shared.entry(k).Activate();
@@ -139,7 +139,7 @@ TEST(Utp3RecvMsgs, IteratorReadsEveryEntryInTurnAcrossTheRingEnd)
     uint32_t expect[2] = {0, 0};  // next number the consumer must see from k
     auto fill = [&](uint64_t k, uint32_t count) {
         for (uint32_t i = 0; i < count; ++i) {
-            auto d = Datagram(191, 4, 0, 20 + (next[k] % 7));
+            auto d = U3tDatagram(191, 4, 0, 20 + (next[k] % 7));
             std::memcpy(d.data() + 16, &next[k], 4);
             d[12] = uint8_t(k);
             ++next[k];

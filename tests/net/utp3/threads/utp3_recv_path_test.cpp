@@ -23,7 +23,7 @@ namespace {
 using Utp3Test::LoopbackCtxHandler;
 using Utp3Test::WaitFor;
 
-std::vector<uint8_t> Packet(uint8_t type, uint16_t id, uint16_t first = 0, uint16_t second = 0, size_t length = 16)
+std::vector<uint8_t> U3tPacket(uint8_t type, uint16_t id, uint16_t first = 0, uint16_t second = 0, size_t length = 16)
 {
     std::vector<uint8_t> d(length, 0);
     d[0] = type;
@@ -33,7 +33,7 @@ std::vector<uint8_t> Packet(uint8_t type, uint16_t id, uint16_t first = 0, uint1
     return d;
 }
 
-class ErrorRecorder : public Utp3::ISocketEventHandler {
+class U3tErrorRecorder : public Utp3::ISocketEventHandler {
 public:
     size_t OnData(const uint8_t*, size_t length) override { return length; }
     void OnCanWrite() override {}
@@ -57,8 +57,8 @@ private:
 // The receive side without its threads: datagrams really sent to a loopback
 // socket, taken with the handler's batch receive into one entry, and handed
 // as one batch to a receive-messages kind over the context's sockets.
-struct ReceiveBench {
-    ReceiveBench() : context(std::make_shared<Utp3::Context>(Utp3::ContextConfig{}, nullptr, std::vector<uint16_t>{}))
+struct U3tReceiveBench {
+    U3tReceiveBench() : context(std::make_shared<Utp3::Context>(Utp3::ContextConfig{}, nullptr, std::vector<uint16_t>{}))
     {
         context->SetEventHandler(&handler);
         recv = std::make_unique<Utp3::RecvMsgs>(config, nullptr);
@@ -67,7 +67,7 @@ struct ReceiveBench {
         kind = std::make_unique<Utp3::RecvMsgsThread>(&handler, *recv);
         iterator = std::make_unique<Utp3::RecvMsgsIterator>(*recv);
     }
-    ~ReceiveBench()
+    ~U3tReceiveBench()
     {
         kind.reset();
         for (auto& s : sockets) context->RemoveSocket(s.get());
@@ -75,7 +75,7 @@ struct ReceiveBench {
         context->ForceDisconnectSockets();
     }
     // A connection accepted from 127.0.0.1:port with this id.
-    std::shared_ptr<Utp3::Socket> Accept(uint16_t id, uint16_t port, std::shared_ptr<ErrorRecorder> events)
+    std::shared_ptr<Utp3::Socket> Accept(uint16_t id, uint16_t port, std::shared_ptr<U3tErrorRecorder> events)
     {
         auto s = context->CreateAcceptedSocket(Utp3Test::LoopbackAddress(port), id, Utp3::SocketConfig{}, nullptr, 0);
         if (!s) return s;
@@ -122,9 +122,9 @@ struct ReceiveBench {
     std::vector<std::shared_ptr<Utp3::Socket>> sockets;
 };
 
-struct Sender {
-    Sender() { fd = Utp3Test::MakeLoopbackUdp(&port); }
-    ~Sender() { close(fd); }
+struct U3tSender {
+    U3tSender() { fd = Utp3Test::MakeLoopbackUdp(&port); }
+    ~U3tSender() { close(fd); }
     void Send(uint16_t to, const std::vector<uint8_t>& d)
     {
         ASSERT_TRUE(Utp3Test::SendDatagram(fd, to, d.data(), d.size()));
@@ -137,16 +137,16 @@ struct Sender {
 // apart from the uTP3 ones, and a batch with any ends with one end call.
 TEST(Utp3RecvPath, ForeignAndUtp3DatagramsOfOneBatch)
 {
-    ReceiveBench b;
-    Sender from;
+    U3tReceiveBench b;
+    U3tSender from;
     std::vector<std::vector<uint8_t>> foreign = {
-        Packet(191, 9, 0, 0, 15),                 // too short
-        Packet(201, 9, 0, 0, 40),                 // unknown type
+        U3tPacket(191, 9, 0, 0, 15),                 // too short
+        U3tPacket(201, 9, 0, 0, 40),                 // unknown type
         {'d', '1', ':', 'a', 'i', '1', 'e', 'e'},  // another protocol on the port
     };
     // Five uTP3 datagrams of connections nobody knows: counted and dropped.
     for (int i = 0; i < 5; ++i) {
-        from.Send(b.handler.port(0), Packet(191, uint16_t(100 + i), 4, 0, 20));
+        from.Send(b.handler.port(0), U3tPacket(191, uint16_t(100 + i), 4, 0, 20));
         if (i < 3) from.Send(b.handler.port(0), foreign[i]);
     }
     b.ReceiveAndDispatch(8);
@@ -165,7 +165,7 @@ TEST(Utp3RecvPath, ForeignAndUtp3DatagramsOfOneBatch)
     EXPECT_EQ(again.str(), "u3pkts=0 unknown=0");
 
     // A batch of uTP3 datagrams only makes no end call.
-    from.Send(b.handler.port(0), Packet(193, 1));
+    from.Send(b.handler.port(0), U3tPacket(193, 1));
     b.ReceiveAndDispatch(1);
     EXPECT_EQ(b.handler.foreignEnds.load(), 1u);
 }
@@ -174,24 +174,24 @@ TEST(Utp3RecvPath, ForeignAndUtp3DatagramsOfOneBatch)
 // reaches only the socket of its own peer.
 TEST(Utp3RecvPath, SameConnectionIdFromTwoPortsReachesTwoSockets)
 {
-    ReceiveBench b;
-    Sender a, c;
-    auto eventsA = std::make_shared<ErrorRecorder>();
-    auto eventsC = std::make_shared<ErrorRecorder>();
+    U3tReceiveBench b;
+    U3tSender a, c;
+    auto eventsA = std::make_shared<U3tErrorRecorder>();
+    auto eventsC = std::make_shared<U3tErrorRecorder>();
     ASSERT_TRUE(b.Accept(0x4242, a.port, eventsA));
     ASSERT_TRUE(b.Accept(0x4242, c.port, eventsC));
     // A different id from a's port belongs to neither.
-    a.Send(b.handler.port(0), Packet(193, 0x4243));
+    a.Send(b.handler.port(0), U3tPacket(193, 0x4243));
     b.ReceiveAndDispatch(1);
     EXPECT_TRUE(eventsA->Errors().empty());
     EXPECT_TRUE(eventsC->Errors().empty());
 
-    c.Send(b.handler.port(0), Packet(193, 0x4242));
+    c.Send(b.handler.port(0), U3tPacket(193, 0x4242));
     b.ReceiveAndDispatch(1);
     EXPECT_TRUE(eventsA->Errors().empty());
     EXPECT_EQ(eventsC->Errors(), (std::vector<std::string>{"102 Connection reset by peer"}));
 
-    a.Send(b.handler.port(0), Packet(193, 0x4242));
+    a.Send(b.handler.port(0), U3tPacket(193, 0x4242));
     b.ReceiveAndDispatch(1);
     EXPECT_EQ(eventsA->Errors(), (std::vector<std::string>{"102 Connection reset by peer"}));
     EXPECT_EQ(eventsC->Errors().size(), 1u);
@@ -207,20 +207,20 @@ TEST(Utp3RecvPath, ClassificationTable)
         bool utp3;
     };
     const Case cases[] = {
-        {"15 bytes of type 191", Packet(191, 1, 0, 0, 15), false},
-        {"16 bytes of data without payload", Packet(191, 1, 0, 0, 16), true},
-        {"data one byte short of its payload", Packet(191, 1, 10, 0, 25), false},
-        {"ack of exactly header, report and extension", Packet(194, 1, 8, 24, 48), true},
-        {"ack one byte short", Packet(194, 1, 8, 24, 47), false},
-        {"type 190", Packet(190, 1, 0, 0, 64), false},
-        {"type 201", Packet(201, 1, 0, 0, 64), false},
-        {"type 197", Packet(197, 1, 8, 0, 24), true},
-        {"type 199", Packet(199, 1, 8, 0, 24), true},
-        {"SYN with its port list", Packet(195, 1, 1452, 4, 20), true},
-        {"SYN-ACK short of its port list", Packet(196, 1, 1452, 4, 19), false},
+        {"15 bytes of type 191", U3tPacket(191, 1, 0, 0, 15), false},
+        {"16 bytes of data without payload", U3tPacket(191, 1, 0, 0, 16), true},
+        {"data one byte short of its payload", U3tPacket(191, 1, 10, 0, 25), false},
+        {"ack of exactly header, report and extension", U3tPacket(194, 1, 8, 24, 48), true},
+        {"ack one byte short", U3tPacket(194, 1, 8, 24, 47), false},
+        {"type 190", U3tPacket(190, 1, 0, 0, 64), false},
+        {"type 201", U3tPacket(201, 1, 0, 0, 64), false},
+        {"type 197", U3tPacket(197, 1, 8, 0, 24), true},
+        {"type 199", U3tPacket(199, 1, 8, 0, 24), true},
+        {"SYN with its port list", U3tPacket(195, 1, 1452, 4, 20), true},
+        {"SYN-ACK short of its port list", U3tPacket(196, 1, 1452, 4, 19), false},
     };
-    ReceiveBench b;
-    Sender from;
+    U3tReceiveBench b;
+    U3tSender from;
     for (const Case& c : cases) from.Send(b.handler.port(0), c.datagram);
     b.ReceiveAndDispatch(std::size(cases));
     std::vector<std::vector<uint8_t>> expected;
@@ -240,11 +240,11 @@ namespace {
 // next line, and a line without socket text drops the send counters.
 TEST(Utp3RecvPath, StatusLineTakesFiveSocketsStatisticsFirst)
 {
-    ReceiveBench b;
-    std::vector<std::unique_ptr<Sender>> peers;
+    U3tReceiveBench b;
+    std::vector<std::unique_ptr<U3tSender>> peers;
     for (int i = 0; i < 7; ++i) {
-        peers.push_back(std::make_unique<Sender>());
-        ASSERT_TRUE(b.Accept(uint16_t(500 + i), peers.back()->port, std::make_shared<ErrorRecorder>()));
+        peers.push_back(std::make_unique<U3tSender>());
+        ASSERT_TRUE(b.Accept(uint16_t(500 + i), peers.back()->port, std::make_shared<U3tErrorRecorder>()));
     }
     b.sockets[5]->EnableStatistics();
     b.sockets[6]->EnableStatistics();
@@ -252,7 +252,7 @@ TEST(Utp3RecvPath, StatusLineTakesFiveSocketsStatisticsFirst)
     uint64_t total = 0;
     for (int i = 0; i < 7; ++i)
         for (int k = 0; k <= i; ++k, ++total) {
-            auto d = Packet(191, uint16_t(500 + i), 8, 0, 24);
+            auto d = U3tPacket(191, uint16_t(500 + i), 8, 0, 24);
             const uint32_t seq = uint32_t(k);
             std::memcpy(d.data() + 4, &seq, 4);
             peers[i]->Send(b.handler.port(0), d);
@@ -282,7 +282,7 @@ TEST(Utp3RecvPath, StatusLineTakesFiveSocketsStatisticsFirst)
     b.context->CountSendPassAfterIdle(10, 4);
     EXPECT_EQ(b.context->GetStatusText(), "");
     b.context->CountSendPassAfterIdle(2, 1);
-    peers[0]->Send(b.handler.port(0), Packet(191, 500, 8, 0, 24));
+    peers[0]->Send(b.handler.port(0), U3tPacket(191, 500, 8, 0, 24));
     b.ReceiveAndDispatch(1);
     const std::string third = b.context->GetStatusText();
     EXPECT_NE(third.find("imm={ ttl/pc/rj 1/2/1 } wait={ 0/0/0 }"), std::string::npos) << third;

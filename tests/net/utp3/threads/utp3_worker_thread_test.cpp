@@ -16,7 +16,7 @@ namespace {
 using Utp3Test::MonotonicMicros;
 
 // A kind whose loop only waits for its stop flag, counting its passes.
-struct IdleKind {
+struct U3tIdleKind {
     std::atomic<int>* passes;
     void Run(Utp3::ThreadBase& self)
     {
@@ -27,7 +27,7 @@ struct IdleKind {
     }
 };
 
-Utp3::TimeSource Clock()
+Utp3::TimeSource U3tClock()
 {
     return [] { return MonotonicMicros(); };
 }
@@ -131,7 +131,7 @@ TEST(Utp3Thread, WaitUntilPacing)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> passes{0};
-        Utp3::Thread<IdleKind> t(nullptr, Clock(), nullptr, nullptr, IdleKind{&passes});
+        Utp3::Thread<U3tIdleKind> t(nullptr, U3tClock(), nullptr, nullptr, U3tIdleKind{&passes});
         if (c.wakeBefore) t.Wake();
         std::thread waker;
         if (c.wakeAfterMs >= 0)
@@ -154,7 +154,7 @@ TEST(Utp3Thread, StartStopJoinThroughTheHandler)
 {
     Utp3Test::LoopbackCtxHandler handler;
     std::atomic<int> passes{0};
-    Utp3::Thread<IdleKind> t(nullptr, Clock(), &handler, nullptr, IdleKind{&passes});
+    Utp3::Thread<U3tIdleKind> t(nullptr, U3tClock(), &handler, nullptr, U3tIdleKind{&passes});
     EXPECT_FALSE(t.started());
     t.Start();
     EXPECT_TRUE(t.started());
