@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "net/ArenaCircularBuffer.h"
+#include "net/OverflowPacketQueue.h"
 #include "util/memory/MemArena.h"
 
 namespace {
@@ -29,13 +29,13 @@ void BM_PacketRingHandOff(benchmark::State& state) {
     const int64_t burst = state.range(0);
     uint64_t spills = 0;
     for (auto _ : state) {
-        ArenaCircularBuffer ring(ArenaCircularBuffer::kPoolWriteSlots, ArenaCircularBuffer::kPoolWriteSlots);
+        OverflowPacketQueue ring(OverflowPacketQueue::kPoolWriteSlots, OverflowPacketQueue::kPoolWriteSlots);
         std::atomic<int64_t> taken{0};
         std::thread consumer([&] {
-            ArenaCircularBuffer::Entry entry;
+            OverflowPacketQueue::Entry entry;
             int64_t count = 0;
             while (count < kRingBenchEntries) {
-                ArenaCircularBuffer::Reader reader(ring);
+                OverflowPacketQueue::Reader reader(ring);
                 while (reader.Take(entry)) ++count;
                 reader.Close();
                 taken.store(count, std::memory_order_release);
@@ -43,7 +43,7 @@ void BM_PacketRingHandOff(benchmark::State& state) {
         });
         for (int64_t written = 0; written < kRingBenchEntries;) {
             for (int64_t k = 0; k < burst; ++k, ++written) {
-                ArenaCircularBuffer::Writer writer(ring);
+                OverflowPacketQueue::Writer writer(ring);
                 writer.Push(&ring, Memory::ArenaSpan());
             }
             AwaitTaken(taken, written);
@@ -61,10 +61,10 @@ void BM_MutexDequeHandOff(benchmark::State& state) {
     const int64_t burst = state.range(0);
     for (auto _ : state) {
         std::mutex lock;
-        std::deque<ArenaCircularBuffer::Entry> queue;
+        std::deque<OverflowPacketQueue::Entry> queue;
         std::atomic<int64_t> taken{0};
         std::thread consumer([&] {
-            std::deque<ArenaCircularBuffer::Entry> batch;
+            std::deque<OverflowPacketQueue::Entry> batch;
             int64_t count = 0;
             while (count < kRingBenchEntries) {
                 {
@@ -79,7 +79,7 @@ void BM_MutexDequeHandOff(benchmark::State& state) {
         for (int64_t written = 0; written < kRingBenchEntries;) {
             for (int64_t k = 0; k < burst; ++k, ++written) {
                 std::lock_guard<std::mutex> hold(lock);
-                queue.push_back(ArenaCircularBuffer::Entry{&lock, {}});
+                queue.push_back(OverflowPacketQueue::Entry{&lock, {}});
             }
             AwaitTaken(taken, written);
         }

@@ -59,7 +59,7 @@ ConnectionPool::ConnectionPool(std::string name, uint16_t index, bool externalPo
                                int64_t defaultTimeout)
     : poll_(externalPoll),
       wheel_(startSecond),
-      writeQueue_(ArenaCircularBuffer::kPoolWriteSlots, ArenaCircularBuffer::kPoolWriteSlots),
+      writeQueue_(OverflowPacketQueue::kPoolWriteSlots, OverflowPacketQueue::kPoolWriteSlots),
       defaultTimeout_(defaultTimeout == kReadNetDefaultTimeout ? ReadNetDefaultTimeout() : defaultTimeout),
       currentSecond_(startSecond),
       incoming_("ConnectionPool/incomingNT", kArenaBlockSize),
@@ -230,7 +230,7 @@ bool ConnectionPool::QueueWrite(DataPipe* caller, Memory::ArenaSpan&& buffer, bo
             if (!keepRefused) buffer.Reset();
             return false;
         }
-        ArenaCircularBuffer::Writer writer(writeQueue_);
+        OverflowPacketQueue::Writer writer(writeQueue_);
         writer.Push(caller->next(), std::move(buffer));
     }
     writesPending_.store(1, std::memory_order_release);
@@ -248,8 +248,8 @@ void ConnectionPool::AppendToBatch(DataPipe* target, Memory::ArenaSpan&& buffer)
 }
 
 void ConnectionPool::DrainWriteQueue() {
-    ArenaCircularBuffer::Reader reader(writeQueue_);
-    ArenaCircularBuffer::Entry entry;
+    OverflowPacketQueue::Reader reader(writeQueue_);
+    OverflowPacketQueue::Entry entry;
     while (reader.Take(entry)) AppendToBatch(static_cast<DataPipe*>(entry.word), std::move(entry.span));
 }
 

@@ -23,7 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "net/ArenaCircularBuffer.h"
+#include "net/OverflowPacketQueue.h"
 #include "net/NetPoll.h"
 #include "net/PipeTimeoutWheel.h"
 #include "util/memory/MemArena.h"
@@ -151,7 +151,7 @@ public:
     uint16_t index() const { return index_; }
     NetPoll& poll() { return poll_; }
     PipeTimeoutWheel& wheel() { return wheel_; }
-    ArenaCircularBuffer& writeQueue() { return writeQueue_; }
+    OverflowPacketQueue& writeQueue() { return writeQueue_; }
     ArenaBlockCache& incoming() { return incoming_; }
     size_t lingeringCount() const { return lingering_.size(); }
     size_t pendingBatchCount() const { return pendingBatches_.size(); }
@@ -207,7 +207,7 @@ private:
     bool workPending_ = false;
 
     std::mutex producerLock_;
-    ArenaCircularBuffer writeQueue_;
+    OverflowPacketQueue writeQueue_;
     std::atomic<uint8_t> writesPending_{0};
     std::unordered_map<DataPipe*, WriteBatch> batches_;
     std::deque<DataPipe*> pendingBatches_;

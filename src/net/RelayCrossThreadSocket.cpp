@@ -105,7 +105,7 @@ bool CrossThreadSocket::Enqueue(IncomingConnection* from, std::span<const std::s
     if (tail != nullptr) buffers.push_back(std::move(*tail));
     uint64_t bytes = 0;
     {
-        ArenaCircularBuffer::Writer writer(QueueOf(destination));
+        OverflowPacketQueue::Writer writer(QueueOf(destination));
         for (Memory::ArenaSpan& buffer : buffers) {
             bytes += buffer.length;
             writer.Push(nullptr, std::move(buffer));
@@ -133,8 +133,8 @@ void CrossThreadSocket::RunWriteTask(Side& destination) {
     const bool open = connection != nullptr && connection->state() <= DataPipe::kEstablished;
     uint64_t taken = 0;
     {
-        ArenaCircularBuffer::Reader reader(QueueOf(destination));
-        ArenaCircularBuffer::Entry entry;
+        OverflowPacketQueue::Reader reader(QueueOf(destination));
+        OverflowPacketQueue::Entry entry;
         while (reader.Take(entry)) {
             taken += entry.span.length;
             if (open) connection->WriteSpan(std::move(entry.span));

@@ -4,7 +4,7 @@
 // is copied once into a buffer of the sending pool's arena, queued for the
 // other side, and handed to that side's connection by a write task on its
 // own thread. Each side's queue is a ring of 1,024 entries with an overflow
-// that keeps the order (ArenaCircularBuffer).
+// that keeps the order (OverflowPacketQueue).
 //
 // A stream's removal is a short exchange of tasks: the closing side moves
 // the stream to its detaching map, the other side drops it from its
@@ -22,7 +22,7 @@
 #include <memory>
 #include <span>
 
-#include "net/ArenaCircularBuffer.h"
+#include "net/OverflowPacketQueue.h"
 #include "net/RelayServer.h"
 
 namespace RelayServer {
@@ -47,11 +47,11 @@ public:
     static void ConnectOnTarget(IncomingConnection* target, const std::shared_ptr<CrossThreadSocket>& socket);
 
     // The queue of buffers waiting to be written to the side (tests).
-    ArenaCircularBuffer& queueOfRequester() { return queueA_; }
-    ArenaCircularBuffer& queueOfTarget() { return queueB_; }
+    OverflowPacketQueue& queueOfRequester() { return queueA_; }
+    OverflowPacketQueue& queueOfTarget() { return queueB_; }
 
 private:
-    ArenaCircularBuffer& QueueOf(const Side& side) { return &side == &a_ ? queueA_ : queueB_; }
+    OverflowPacketQueue& QueueOf(const Side& side) { return &side == &a_ ? queueA_ : queueB_; }
     std::atomic<bool>& PendingOf(const Side& side) { return &side == &a_ ? writePendingA_ : writePendingB_; }
     std::atomic<uint64_t>& QueuedOf(const Side& side) { return &side == &a_ ? queuedA_ : queuedB_; }
     std::atomic<bool>& HoldingFor(const Side& side) { return &side == &a_ ? holdingForA_ : holdingForB_; }
@@ -73,8 +73,8 @@ private:
     // The sides as the other thread may name them (flow control).
     IncomingConnection::Handle handleA_;
     IncomingConnection::Handle handleB_;
-    ArenaCircularBuffer queueA_{kQueueSlots, kQueueSlots};
-    ArenaCircularBuffer queueB_{kQueueSlots, kQueueSlots};
+    OverflowPacketQueue queueA_{kQueueSlots, kQueueSlots};
+    OverflowPacketQueue queueB_{kQueueSlots, kQueueSlots};
     std::atomic<bool> writePendingA_{false};
     std::atomic<bool> writePendingB_{false};
     // Bytes queued for each side, and whether the other side holds reading

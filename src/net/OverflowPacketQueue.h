@@ -5,6 +5,10 @@
 // cannot hold. Entries come out in the order they were written: while
 // overflow entries wait, every new write goes to the overflow too.
 //
+// Not the generic ArenaCircularBuffer (util/SwitchingBuffers): its entries
+// own their buffers and move rather than copy, several writers take turns,
+// and what the ring cannot hold waits in the deque instead of being refused.
+//
 // Threads: one writer and one reader at a time. Several producers must take
 // a lock of their own around their writers; the reader is one consumer
 // thread. Head and tail are atomics (the reader publishes the head, the
@@ -24,7 +28,7 @@
 #include "util/memory/MemArena.h"
 #include "util/threads/SpinRWLock.h"
 
-class ArenaCircularBuffer {
+class OverflowPacketQueue {
 public:
     // The entry owns its buffer: moving it moves the span, overwriting it
     // releases the span it held.
@@ -40,17 +44,17 @@ public:
 
     // slots - 1 entries fit; the ring may grow up to maxSlots. Its arenas are
     // charged to budget (null: no budget).
-    ArenaCircularBuffer(uint64_t slots, uint64_t maxSlots, Memory::ArenaBudget* budget = nullptr);
+    OverflowPacketQueue(uint64_t slots, uint64_t maxSlots, Memory::ArenaBudget* budget = nullptr);
     // Releases every entry still queued. No writer or reader may be attached.
-    ~ArenaCircularBuffer();
-    ArenaCircularBuffer(const ArenaCircularBuffer&) = delete;
-    ArenaCircularBuffer& operator=(const ArenaCircularBuffer&) = delete;
+    ~OverflowPacketQueue();
+    OverflowPacketQueue(const OverflowPacketQueue&) = delete;
+    OverflowPacketQueue& operator=(const OverflowPacketQueue&) = delete;
 
     class Writer;
     class Reader;
 
     // Publishes what the writer wrote since its last commit.
-    static void MoveInto(Writer& writer, ArenaCircularBuffer& ring);
+    static void MoveInto(Writer& writer, OverflowPacketQueue& ring);
 
     // Appends entries to the overflow deque (moving their spans) and counts
     // one slow write.
@@ -68,7 +72,7 @@ public:
     class Writer {
     public:
         Writer() = default;
-        explicit Writer(ArenaCircularBuffer& ring) { Attach(ring); }
+        explicit Writer(OverflowPacketQueue& ring) { Attach(ring); }
         ~Writer() { Reset(); }
         Writer(Writer&& other) noexcept;
         // Commits and detaches this writer, then takes over the other's session.
@@ -76,7 +80,7 @@ public:
         Writer(const Writer&) = delete;
         Writer& operator=(const Writer&) = delete;
 
-        void Attach(ArenaCircularBuffer& ring);
+        void Attach(OverflowPacketQueue& ring);
         // Room for count more entries in the writer's storage, growing it when
         // needed; false when the ring is at its maximum or no arena can be had.
         bool Reserve(uint64_t count);
@@ -88,7 +92,7 @@ public:
         bool attached() const { return ring_ != nullptr; }
 
     private:
-        friend class ArenaCircularBuffer;
+        friend class OverflowPacketQueue;
 
         void Detach();
         void Spill(void* word, Memory::ArenaSpan&& span);
@@ -96,7 +100,7 @@ public:
         // Entries the writer's storage holds or must make room for, this one included.
         uint64_t Needed(uint64_t more) const;
 
-        ArenaCircularBuffer* ring_ = nullptr;
+        OverflowPacketQueue* ring_ = nullptr;
         // Where the writer's first uncommitted entry sits, and how many follow.
         uint64_t start_ = 0;
         uint64_t written_ = 0;
@@ -119,7 +123,7 @@ public:
     // first, then overflow entries. Closing publishes what was taken.
     class Reader {
     public:
-        explicit Reader(ArenaCircularBuffer& ring);
+        explicit Reader(OverflowPacketQueue& ring);
         ~Reader() { Close(); }
         Reader(const Reader&) = delete;
         Reader& operator=(const Reader&) = delete;
@@ -129,7 +133,7 @@ public:
         void Close();
 
     private:
-        ArenaCircularBuffer* ring_;
+        OverflowPacketQueue* ring_;
         uint64_t position_ = 0;
         uint64_t tail_ = 0;
         uint64_t overflowSeen_ = 0;

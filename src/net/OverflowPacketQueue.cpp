@@ -1,4 +1,4 @@
-#include "net/ArenaCircularBuffer.h"
+#include "net/OverflowPacketQueue.h"
 
 #include <algorithm>
 #include <new>
@@ -8,11 +8,11 @@ using Memory::Arena;
 
 // ---- storage
 
-ArenaCircularBuffer::Entry* ArenaCircularBuffer::SlotsOf(Arena* arena) {
+OverflowPacketQueue::Entry* OverflowPacketQueue::SlotsOf(Arena* arena) {
     return arena != nullptr ? reinterpret_cast<Entry*>(arena->data) : nullptr;
 }
 
-Arena* ArenaCircularBuffer::MakeStorage(uint64_t slots, Memory::ArenaBudget* budget) {
+Arena* OverflowPacketQueue::MakeStorage(uint64_t slots, Memory::ArenaBudget* budget) {
     if (slots == 0) return nullptr;
     Arena* arena = Arena::Create("circularBuffer", budget, slots * sizeof(Entry), false);
     if (arena == nullptr) return nullptr;
@@ -22,7 +22,7 @@ Arena* ArenaCircularBuffer::MakeStorage(uint64_t slots, Memory::ArenaBudget* bud
     return arena;
 }
 
-void ArenaCircularBuffer::DropStorage(Arena* arena) {
+void OverflowPacketQueue::DropStorage(Arena* arena) {
     if (arena == nullptr || arena->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     Entry* entries = SlotsOf(arena);
     const uint64_t slots = arena->size / sizeof(Entry);
@@ -32,7 +32,7 @@ void ArenaCircularBuffer::DropStorage(Arena* arena) {
 
 // ---- ring
 
-ArenaCircularBuffer::ArenaCircularBuffer(uint64_t slots, uint64_t maxSlots, Memory::ArenaBudget* budget)
+OverflowPacketQueue::OverflowPacketQueue(uint64_t slots, uint64_t maxSlots, Memory::ArenaBudget* budget)
     : maxSlots_(std::max(slots, maxSlots)), budget_(budget) {
     arena_ = MakeStorage(slots, budget);
     if (arena_ != nullptr) {
@@ -42,7 +42,7 @@ ArenaCircularBuffer::ArenaCircularBuffer(uint64_t slots, uint64_t maxSlots, Memo
     }
 }
 
-ArenaCircularBuffer::~ArenaCircularBuffer() {
+OverflowPacketQueue::~OverflowPacketQueue() {
     {
         Reader reader(*this);
         Entry entry;
@@ -52,7 +52,7 @@ ArenaCircularBuffer::~ArenaCircularBuffer() {
     DropStorage(arena_);
 }
 
-void ArenaCircularBuffer::AppendOverflow(Entry* entries, size_t count) {
+void OverflowPacketQueue::AppendOverflow(Entry* entries, size_t count) {
     if (count == 0) return;
     {
         std::lock_guard<std::mutex> hold(overflowLock_);
@@ -62,7 +62,7 @@ void ArenaCircularBuffer::AppendOverflow(Entry* entries, size_t count) {
     slowCount_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void ArenaCircularBuffer::MoveInto(Writer& writer, ArenaCircularBuffer& ring) {
+void OverflowPacketQueue::MoveInto(Writer& writer, OverflowPacketQueue& ring) {
     if (writer.ring_ != &ring) return;
     writer.spilling_ = false;
     if (writer.InRingStorage()) {
@@ -108,7 +108,7 @@ void ArenaCircularBuffer::MoveInto(Writer& writer, ArenaCircularBuffer& ring) {
 
 // ---- writer
 
-ArenaCircularBuffer::Writer::Writer(Writer&& other) noexcept
+OverflowPacketQueue::Writer::Writer(Writer&& other) noexcept
     : ring_(std::exchange(other.ring_, nullptr)),
       start_(other.start_),
       written_(std::exchange(other.written_, 0)),
@@ -120,7 +120,7 @@ ArenaCircularBuffer::Writer::Writer(Writer&& other) noexcept
       arena_(std::exchange(other.arena_, nullptr)),
       spilling_(other.spilling_) {}
 
-ArenaCircularBuffer::Writer& ArenaCircularBuffer::Writer::operator=(Writer&& other) noexcept {
+OverflowPacketQueue::Writer& OverflowPacketQueue::Writer::operator=(Writer&& other) noexcept {
     if (this != &other) {
         Reset();
         ring_ = std::exchange(other.ring_, nullptr);
@@ -137,7 +137,7 @@ ArenaCircularBuffer::Writer& ArenaCircularBuffer::Writer::operator=(Writer&& oth
     return *this;
 }
 
-void ArenaCircularBuffer::Writer::Attach(ArenaCircularBuffer& ring) {
+void OverflowPacketQueue::Writer::Attach(OverflowPacketQueue& ring) {
     if (ring_ != nullptr) Reset();
     ring_ = &ring;
     // Only writers move the tail, and they take turns.
@@ -154,13 +154,13 @@ void ArenaCircularBuffer::Writer::Attach(ArenaCircularBuffer& ring) {
     spilling_ = false;
 }
 
-void ArenaCircularBuffer::Writer::Reset() {
+void OverflowPacketQueue::Writer::Reset() {
     if (ring_ == nullptr) return;
     MoveInto(*this, *ring_);
     Detach();
 }
 
-void ArenaCircularBuffer::Writer::Detach() {
+void OverflowPacketQueue::Writer::Detach() {
     DropStorage(arena_);
     arena_ = nullptr;
     storage_ = nullptr;
@@ -168,9 +168,9 @@ void ArenaCircularBuffer::Writer::Detach() {
     written_ = 0;
 }
 
-bool ArenaCircularBuffer::Writer::InRingStorage() const { return arena_ == nullptr; }
+bool OverflowPacketQueue::Writer::InRingStorage() const { return arena_ == nullptr; }
 
-uint64_t ArenaCircularBuffer::Writer::Needed(uint64_t more) const {
+uint64_t OverflowPacketQueue::Writer::Needed(uint64_t more) const {
     if (slots_ == 0) return more;
     if (!InRingStorage()) return gap_ + written_ + more;
     const auto occupied = [this](uint64_t head) { return next_ >= head ? next_ - head : next_ + slots_ - head; };
@@ -182,7 +182,7 @@ uint64_t ArenaCircularBuffer::Writer::Needed(uint64_t more) const {
     return needed;
 }
 
-bool ArenaCircularBuffer::Writer::Reserve(uint64_t count) {
+bool OverflowPacketQueue::Writer::Reserve(uint64_t count) {
     if (ring_ == nullptr) return false;
     const bool inRing = InRingStorage();
     uint64_t gap = gap_;
@@ -221,14 +221,14 @@ bool ArenaCircularBuffer::Writer::Reserve(uint64_t count) {
     return true;
 }
 
-void ArenaCircularBuffer::Writer::Spill(void* word, Memory::ArenaSpan&& span) {
+void OverflowPacketQueue::Writer::Spill(void* word, Memory::ArenaSpan&& span) {
     Entry entry;
     entry.word = word;
     entry.span = std::move(span);
     ring_->AppendOverflow(&entry, 1);
 }
 
-void ArenaCircularBuffer::Writer::Push(void* word, Memory::ArenaSpan&& span) {
+void OverflowPacketQueue::Writer::Push(void* word, Memory::ArenaSpan&& span) {
     // Entries already waiting in the overflow come out first, so new ones
     // queue behind them.
     if (spilling_ || ring_->overflowCount() != 0) {
@@ -251,7 +251,7 @@ void ArenaCircularBuffer::Writer::Push(void* word, Memory::ArenaSpan&& span) {
 
 // ---- reader
 
-ArenaCircularBuffer::Reader::Reader(ArenaCircularBuffer& ring) : ring_(&ring) {
+OverflowPacketQueue::Reader::Reader(OverflowPacketQueue& ring) : ring_(&ring) {
     ring.gate_.ReadLock();
     overflowSeen_ = ring.overflowCount_.load(std::memory_order_acquire);
     if (overflowSeen_ != 0) {
@@ -264,9 +264,9 @@ ArenaCircularBuffer::Reader::Reader(ArenaCircularBuffer& ring) : ring_(&ring) {
     }
 }
 
-bool ArenaCircularBuffer::Reader::Take(Entry& out) {
+bool OverflowPacketQueue::Reader::Take(Entry& out) {
     if (ring_ == nullptr) return false;
-    ArenaCircularBuffer& ring = *ring_;
+    OverflowPacketQueue& ring = *ring_;
     if (position_ != tail_) {
         Entry& slot = ring.storage_[position_];
         out.word = slot.word;
@@ -289,9 +289,9 @@ bool ArenaCircularBuffer::Reader::Take(Entry& out) {
     return false;
 }
 
-void ArenaCircularBuffer::Reader::Close() {
+void OverflowPacketQueue::Reader::Close() {
     if (ring_ == nullptr) return;
-    ArenaCircularBuffer& ring = *ring_;
+    OverflowPacketQueue& ring = *ring_;
     ring.head_.store(position_, std::memory_order_release);
     if (!overflowBatch_.empty()) {
         {

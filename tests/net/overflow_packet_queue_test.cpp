@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "net/ArenaCircularBuffer.h"
+#include "net/OverflowPacketQueue.h"
 #include "util/memory/MemArena.h"
 
 using Memory::ArenaSpan;
 
 namespace {
 
-using RingEntry = ArenaCircularBuffer::Entry;
+using RingEntry = OverflowPacketQueue::Entry;
 
 // Packets cut from one cursor: a span the ring fails to release keeps its
 // block referenced, and the cursor's destructor then stops the process.
@@ -40,15 +40,15 @@ uint64_t RingNumberOf(const RingEntry& entry) {
     return number;
 }
 
-void RingPushOne(ArenaCircularBuffer& ring, RingPackets& packets, uint64_t number) {
-    ArenaCircularBuffer::Writer writer(ring);
+void RingPushOne(OverflowPacketQueue& ring, RingPackets& packets, uint64_t number) {
+    OverflowPacketQueue::Writer writer(ring);
     writer.Push(reinterpret_cast<void*>(static_cast<uintptr_t>(number % 7)), packets.Make(number));
 }
 
 // Takes everything one session offers; returns the numbers in order.
-std::vector<uint64_t> RingDrain(ArenaCircularBuffer& ring) {
+std::vector<uint64_t> RingDrain(OverflowPacketQueue& ring) {
     std::vector<uint64_t> numbers;
-    ArenaCircularBuffer::Reader reader(ring);
+    OverflowPacketQueue::Reader reader(ring);
     RingEntry entry;
     while (reader.Take(entry)) {
         EXPECT_EQ(reinterpret_cast<uintptr_t>(entry.word), RingNumberOf(entry) % 7);
@@ -69,7 +69,7 @@ class ArenaRingSizesTest : public ::testing::TestWithParam<uint64_t> {};
 TEST_P(ArenaRingSizesTest, FullRingSpillsIntoOverflowAndKeepsWriteOrder) {
     RingPackets packets;
     const uint64_t slots = GetParam();
-    ArenaCircularBuffer ring(slots, slots);
+    OverflowPacketQueue ring(slots, slots);
     const uint64_t usable = slots - 1;
     for (uint64_t n = 0; n < usable; ++n) RingPushOne(ring, packets, n);
     EXPECT_EQ(ring.overflowCount(), 0u);
@@ -81,7 +81,7 @@ TEST_P(ArenaRingSizesTest, FullRingSpillsIntoOverflowAndKeepsWriteOrder) {
 
     // A slot frees up, yet later writes queue behind the waiting overflow.
     {
-        ArenaCircularBuffer::Reader reader(ring);
+        OverflowPacketQueue::Reader reader(ring);
         RingEntry entry;
         ASSERT_TRUE(reader.Take(entry));
         EXPECT_EQ(RingNumberOf(entry), 0u);
@@ -101,21 +101,21 @@ TEST_P(ArenaRingSizesTest, FullRingSpillsIntoOverflowAndKeepsWriteOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PoolAndReader, ArenaRingSizesTest,
-                         ::testing::Values(ArenaCircularBuffer::kPoolWriteSlots,
-                                           ArenaCircularBuffer::kPacketReaderSlots));
+                         ::testing::Values(OverflowPacketQueue::kPoolWriteSlots,
+                                           OverflowPacketQueue::kPacketReaderSlots));
 
 TEST(ArenaRingTest, WriterGrowsRingAndPutsUnreadEntriesFirst) {
     RingPackets packets;
-    ArenaCircularBuffer ring(5, 17);
+    OverflowPacketQueue ring(5, 17);
     for (uint64_t n = 0; n < 3; ++n) RingPushOne(ring, packets, n);
     {
-        ArenaCircularBuffer::Reader reader(ring);
+        OverflowPacketQueue::Reader reader(ring);
         RingEntry entry;
         ASSERT_TRUE(reader.Take(entry));
     }
     {
         // Two unread entries, then twelve new ones: two doublings.
-        ArenaCircularBuffer::Writer writer(ring);
+        OverflowPacketQueue::Writer writer(ring);
         for (uint64_t n = 3; n < 15; ++n) writer.Push(reinterpret_cast<void*>(n % 7), packets.Make(n));
     }
     EXPECT_EQ(ring.slotCount(), 17u);
@@ -132,17 +132,17 @@ TEST(ArenaRingTest, RefusedGrowthSpillsWithoutLosingOrder) {
     RingPackets packets;
     // Room for the first storage only.
     Memory::ArenaBudget budget(5 * sizeof(RingEntry) + Memory::kArenaOverhead, nullptr);
-    ArenaCircularBuffer ring(5, 64, &budget);
+    OverflowPacketQueue ring(5, 64, &budget);
     ASSERT_EQ(ring.slotCount(), 5u);
     {
-        ArenaCircularBuffer::Writer writer(ring);
+        OverflowPacketQueue::Writer writer(ring);
         for (uint64_t n = 0; n < 9; ++n) writer.Push(reinterpret_cast<void*>(n % 7), packets.Make(n));
     }
     EXPECT_EQ(ring.slotCount(), 5u);
     EXPECT_EQ(ring.overflowCount(), 5u);
     // A session that stops early leaves the rest, overflow included, in place.
     {
-        ArenaCircularBuffer::Reader reader(ring);
+        OverflowPacketQueue::Reader reader(ring);
         RingEntry entry;
         for (uint64_t n = 0; n < 6; ++n) {
             ASSERT_TRUE(reader.Take(entry));
@@ -154,7 +154,7 @@ TEST(ArenaRingTest, RefusedGrowthSpillsWithoutLosingOrder) {
 
     // No storage at all: everything goes through the overflow.
     Memory::ArenaBudget none(0, nullptr);
-    ArenaCircularBuffer empty(5, 5, &none);
+    OverflowPacketQueue empty(5, 5, &none);
     EXPECT_EQ(empty.slotCount(), 0u);
     RingPushOne(empty, packets, 1);
     RingPushOne(empty, packets, 2);
@@ -181,14 +181,14 @@ TEST_P(ArenaRingThreadsTest, ProducersUnderOneLockKeepTheirOrder) {
     }
     packets.Flush();
 
-    ArenaCircularBuffer ring(GetParam().slots, GetParam().maxSlots);
+    OverflowPacketQueue ring(GetParam().slots, GetParam().maxSlots);
     std::mutex producerLock;
     std::vector<std::thread> producers;
     for (uint64_t p = 0; p < kProducers; ++p) {
         producers.emplace_back([&, p] {
             for (uint64_t i = 0; i < kEach; ++i) {
                 std::lock_guard<std::mutex> hold(producerLock);
-                ArenaCircularBuffer::Writer writer(ring);
+                OverflowPacketQueue::Writer writer(ring);
                 writer.Push(reinterpret_cast<void*>(p), std::move(spans[p][i]));
                 // Now and then a longer session, which may grow the ring.
                 if (i % 100 == 0 && i + 1 < kEach) writer.Push(reinterpret_cast<void*>(p), std::move(spans[p][++i]));
@@ -199,7 +199,7 @@ TEST_P(ArenaRingThreadsTest, ProducersUnderOneLockKeepTheirOrder) {
     uint64_t received = 0;
     bool ordered = true;
     while (received < kProducers * kEach) {
-        ArenaCircularBuffer::Reader reader(ring);
+        OverflowPacketQueue::Reader reader(ring);
         RingEntry entry;
         while (reader.Take(entry)) {
             const auto producer = reinterpret_cast<uintptr_t>(entry.word);

@@ -1,0 +1,230 @@
+#pragma once
+// The send queue of one uTP3 socket: the application's writes are cut into
+// data packets (a short tail may wait in the Nagle buffer), each gets the next
+// sequence number and a buffer carved from the queue's arena blocks, and the
+// packets wait in a ring until the peer acknowledges them. The send history
+// remembers when runs of packets were sent, for retransmission choices.
+//
+// Threads:
+// - Owner thread (the socket's writes, its timer step and its idle step):
+//   Write, QueuePacket, FlushNagle, AvailablePackets, SetPacketSize,
+//   ShrinkWhenIdle. They are the ring's only producer and never run at the
+//   same time. The current block, the block cache, the Nagle buffer, the
+//   next sequence number and the shrink flags belong to this thread.
+// - Dispatch thread: reads the ring's entries and consumes acknowledged ones
+//   (ring()), under the ring's read side; fills the totals and the delay
+//   record; raises the send buffer limit (UpdateSendBufferLimit) and reads
+//   the timeout flag.
+// - Status line (any thread): PrintStats, IsEmpty, FillRatio read the ring's
+//   indices under its read side; the totals are atomic adds reset by plain
+//   stores.
+// SendHistory belongs to the socket's sender on the dispatch thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/utp3/PacketHeader.h"
+#include "net/utp3/Utp3Config.h"
+#include "util/SwitchingBuffers/ArenaCircularBuffer.h"
+#include "util/memory/MemArena.h"
+
+namespace Utp3 {
+
+// One sequenced outgoing packet. Ring items are copied bytewise when the ring
+// grows, so the buffer's arena reference is kept as an (address, arena) pair.
+struct OutgoingPacket {
+    // Flag bits; bits 0-3 hold the kind, (type + 1) mod 16.
+    static constexpr uint8_t kKeptFlag = 0x80;
+    static constexpr uint8_t kReportedMissing = 0x40;
+    static constexpr uint8_t kAcked = 0x20;
+    static constexpr uint8_t kInFlight = 0x10;
+    static constexpr uint8_t kKindMask = 0x0f;
+    static constexpr uint8_t KindOf(uint8_t type) { return uint8_t((type + 1) % 16); }
+
+    uint8_t timesSent = 0;
+    uint8_t flags = 0;
+    uint16_t delayAllowance = 0;
+    uint32_t seq = 0;
+    uint64_t sendTime = 0;
+    uint8_t* buffer = nullptr;
+    Memory::Arena* bufferArena = nullptr;
+
+    // Drops the buffer's reference (the block returns to the cache once all
+    // its packets are released).
+    void ReleaseBuffer() noexcept {
+        if (bufferArena != nullptr) bufferArena->refs.fetch_sub(1, std::memory_order_acq_rel);
+        bufferArena = nullptr;
+        buffer = nullptr;
+    }
+    struct Release {
+        void operator()(OutgoingPacket& packet) const noexcept { packet.ReleaseBuffer(); }
+    };
+};
+
+// The socket's two delay figures in milliseconds; written by the dispatch
+// thread, read by the status line and the timeout timer.
+struct DelayRecord {
+    std::atomic<uint32_t> averageMs{0};
+    std::atomic<uint32_t> maxMs{0};
+};
+
+// When runs of packets were sent: pairs of (sequence number + 1, time) in
+// sending order, in a ring that doubles when full and halves when at most a
+// third is used. One thread (the socket's sender).
+class SendHistory {
+public:
+    static constexpr uint64_t kSmallestCapacity = 10;
+    static constexpr uint64_t kLargestCapacity = 200000;
+
+    explicit SendHistory(uint32_t initialSequence);
+
+    // Records that the run ending with s was sent at time t.
+    void Push(uint32_t s, int64_t t);
+    // Drops the runs through s (they are being sent again).
+    void PopThrough(uint32_t s);
+    // The retransmission mark, and the end of the last run sent at or before
+    // t (the mark when there is none).
+    std::pair<uint32_t, uint32_t> At(int64_t t) const;
+
+    uint64_t capacity() const { return capacity_; }
+    uint64_t size() const { return count_; }
+    uint32_t retransmitMark() const { return retransmitMark_; }
+    uint32_t sentMark() const { return sentMark_; }
+
+private:
+    struct Entry {
+        uint32_t end;
+        int64_t time;
+    };
+    const Entry& Nth(uint64_t i) const { return entries_[(first_ + i) % capacity_]; }
+    void Resize(uint64_t capacity);
+
+    uint64_t capacity_ = kSmallestCapacity;
+    uint64_t smallest_ = kSmallestCapacity;
+    std::vector<Entry> entries_;
+    uint64_t first_ = 0;
+    uint64_t count_ = 0;
+    uint32_t retransmitMark_;
+    uint32_t sentMark_;
+};
+
+class SendQueue {
+public:
+    using Ring = ArenaCircularBuffer<OutgoingPacket, OutgoingPacket::Release>;
+    // Builds a control packet into `buffer` (packet size bytes) from the next
+    // sequence number, which it advances.
+    using PacketBuilder = std::function<OutgoingPacket(uint32_t& nextSeq, uint8_t* buffer)>;
+
+    static constexpr uint8_t kDataType = 191;
+    static constexpr uint64_t kLargestBlock = 52428800;
+
+    // The configuration gives the packet size, the initial and largest send
+    // buffer (packets), the Nagle delay and the first sequence number.
+    SendQueue(const SocketConfig& config, uint16_t connectionId, DelayRecord* delay, Memory::ArenaBudget* arena);
+    ~SendQueue();
+    SendQueue(const SendQueue&) = delete;
+    SendQueue& operator=(const SendQueue&) = delete;
+
+    // Owner thread. Queues as many of the bytes as fit; answers that count
+    // (the rest must be offered again later).
+    uint64_t Write(const uint8_t* bytes, uint64_t count, int64_t nowUs);
+    // Owner thread. Places one control packet at the tail, after the bytes
+    // still waiting in the Nagle buffer; false when no buffer or no ring slot
+    // could be had (no sequence number is used for it then).
+    bool QueuePacket(const PacketBuilder& build);
+    // Owner thread. Sends the Nagle buffer as a packet when its delay is over
+    // (or when forced); answers whether it did.
+    bool FlushNagle(int64_t nowUs, bool force);
+    // Owner thread. Packet buffers left in the current block, fetching a new
+    // block when none is left; 0 when no block can be had.
+    uint64_t AvailablePackets();
+    void SetPacketSize(uint64_t packetSize);
+    // Null for no cap.
+    void SetPacketSizeCap(const uint64_t* cap) { packetSizeCap_ = cap; }
+    void SetName(const std::string& name) { name_ = name + "/SQ"; }
+    // Owner thread, from the socket's tick: gives memory back after a burst.
+    void ShrinkWhenIdle();
+
+    // Dispatch thread, after each budget computation.
+    void UpdateSendBufferLimit(uint64_t retransmitTimeoutMs, double ratePerSecond);
+    void SetTimedOut() { timedOut_.store(1, std::memory_order_release); }
+
+    // Any thread.
+    bool IsEmpty();
+    double FillRatio();
+    // Writes " odata={ ... }" and resets the totals; nothing when no packet
+    // was sent or acknowledged since the last call.
+    void PrintStats(std::ostream& out);
+
+    // The size of the block the cache makes after `growth` earlier ones.
+    static uint64_t BlockSizeFor(uint64_t base, uint64_t growth);
+
+    Ring& ring() { return ring_; }
+    SendHistory& history() { return history_; }
+    uint32_t nextSequence() const { return nextSeq_; }
+    uint64_t nagleBytes() const { return nagle_.size(); }
+    uint64_t sendBufferLimit() const { return sendLimit_.load(std::memory_order_relaxed); }
+    uint64_t growthCounter() const { return growth_; }
+    uint64_t blockBase() const { return blockBase_; }
+    const MemArenaList& blockCache() const { return cache_; }
+    const std::string& name() const { return name_; }
+    bool timedOut() const { return timedOut_.load(std::memory_order_acquire) != 0; }
+
+    // Totals, added by the sender and the acknowledgement step.
+    std::atomic<uint64_t> sentNew{0};
+    std::atomic<uint64_t> sentSecond{0};
+    std::atomic<uint64_t> sentOther{0};
+    std::atomic<uint64_t> acked{0};
+    std::atomic<uint64_t> windowFull{0};
+    // In flight, kept by the acknowledgement step; retransmission timeout in
+    // milliseconds.
+    std::atomic<uint64_t> inFlight{0};
+    std::atomic<uint64_t> retransmitTimeoutMs{0};
+
+private:
+    uint64_t Payload() const;
+    // Writes k full packets from bytes (advanced past what was written);
+    // false when not all were written.
+    bool WriteFull(Ring::WriteView& view, const uint8_t*& bytes, uint64_t k);
+    // Appends a data packet of `length` bytes; the caller made sure a buffer
+    // and a slot are there.
+    void AppendData(Ring::WriteView& view, const uint8_t* bytes, uint64_t length);
+    bool PacketFromNagle(Ring::WriteView& view);
+    std::pair<uint8_t*, Memory::Arena*> Carve();
+    void FlushReferences();
+    void DropCurrentBlock();
+    bool TrimCache();
+    void Commit(Ring::WriteView& view);
+
+    SendHistory history_;
+    std::vector<uint8_t> nagle_;
+    int64_t nagleSinceUs_ = 0;
+    uint64_t packetSize_;
+    const uint64_t* packetSizeCap_ = nullptr;
+    uint32_t nextSeq_;
+    // The current buffer block: its arena (the queue holds one reference),
+    // the carving position, the end, and references carved but not yet added.
+    Memory::Arena* block_ = nullptr;
+    uint8_t* carve_ = nullptr;
+    uint8_t* blockEnd_ = nullptr;
+    uint64_t pendingRefs_ = 0;
+    bool shrinkWanted_ = false;
+    bool used_ = false;
+    DelayRecord* delay_;
+    std::atomic<uint8_t> timedOut_{0};
+    std::atomic<uint64_t> sendLimit_;
+    uint16_t connectionId_;
+    Ring ring_;
+    MemArenaList cache_;
+    uint64_t blockBase_;
+    uint64_t growth_ = 0;
+    SocketConfig config_;
+    std::string name_ = "/SQ";
+};
+
+}  // namespace Utp3

@@ -1,0 +1,226 @@
+#pragma once
+// One uTP3 connection, or the listening endpoint, as the engine sees it: the
+// queues between the worker threads and the socket, and the operations the
+// context's service pass runs on it. The connection's state machine and data
+// path build on this.
+//
+// Threads:
+// - Owner thread (the UDP pool's network thread, through the context's
+//   service pass): construction, SetEventHandler, Listen, ProcessServiceQueue,
+//   DeliverReceived, TimerStep, CheckRoom, ForceDisconnect, Tick,
+//   GetStatusText. The state and the event handler belong to it.
+// - Receive-messages thread: Deliver and AcceptDatagram, through its cursor's
+//   writer handles; it reads only the flags below and the peer address.
+// The listening, connected and statistics flags are atomic since workers read
+// them; the connection id and the peer address are fixed at construction.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/utp3/RecvQueue.h"
+#include "net/utp3/SendQueue.h"
+#include "net/utp3/SockAddr.h"
+#include "net/utp3/Utp3Config.h"
+#include "util/SwitchingBuffers/ArenaCircularBuffer.h"
+#include "util/memory/MemArena.h"
+
+namespace Utp3 {
+
+class Context;
+class Socket;
+struct PacketView;
+
+// A control packet (SYN, SYN-ACK, reset) waiting for the socket's service
+// pass, with its own copy of the datagram. Items are copied bytewise when the
+// ring grows; the copy's arena reference is dropped when the item is taken.
+struct ServiceIncomingPacket {
+    uint8_t* data;
+    Memory::Arena* arena;
+    uint32_t length;
+    SockAddr source;
+};
+
+// An acknowledgement (or a 16-byte reset) for the dispatch thread.
+struct AckIncomingPacket {
+    uint8_t* data;
+    Memory::Arena* arena;
+    uint32_t length;
+    int64_t receivedAt;
+};
+
+// Leaves the item as it is: the producer may be copying it while it grows.
+template <class T>
+struct ReleaseArenaCopy {
+    void operator()(T& item) const noexcept {
+        if (item.arena) item.arena->refs.fetch_sub(1, std::memory_order_acq_rel);
+    }
+};
+
+using ServiceRing = ArenaCircularBuffer<ServiceIncomingPacket, ReleaseArenaCopy<ServiceIncomingPacket>>;
+using AckRing = ArenaCircularBuffer<AckIncomingPacket, ReleaseArenaCopy<AckIncomingPacket>>;
+using SharedQueueHandle = ServiceRing::WriteView;
+
+// Publishes what a handle wrote since its last commit.
+inline void AdvanceSharedQueue(SharedQueueHandle& handle) { handle.Commit(); }
+
+// The receive-messages thread's open writers on one socket; they publish
+// when the cursor moves to another socket or closes.
+struct DeliveryCursor {
+    Socket* socket = nullptr;
+    SharedQueueHandle service;
+    AckRing::WriteView acks;
+    RecvQueue::Writer recv;
+
+    ~DeliveryCursor() { Close(); }
+    // Publishes and closes every open writer and empties the cursor.
+    void Close();
+};
+
+// How a socket reaches its owner.
+class ISocketEventHandler {
+public:
+    virtual ~ISocketEventHandler() = default;
+    // Received bytes in order; answers how many it took.
+    virtual size_t OnData(const uint8_t* data, size_t length) = 0;
+    // The send queue has room again (also once on connecting).
+    virtual void OnCanWrite() = 0;
+    virtual void OnError(int code, const std::string& text) = 0;
+    // At a listening socket: a newly accepted connection.
+    virtual void OnAccept(const std::shared_ptr<Socket>& accepted) = 0;
+};
+
+// A handler that does nothing; received bytes are taken and dropped.
+class DummyEventHandler final : public ISocketEventHandler {
+public:
+    size_t OnData(const uint8_t*, size_t length) override { return length; }
+    void OnCanWrite() override {}
+    void OnError(int, const std::string&) override {}
+    void OnAccept(const std::shared_ptr<Socket>&) override {}
+};
+
+constexpr int kErrorConnectionReset = 102;
+constexpr int kErrorContextRemoved = 103;
+constexpr const char* kConnectionResetText = "Connection reset by peer";
+constexpr const char* kContextRemovedText = "Socket context removed";
+
+class Socket {
+public:
+    static constexpr uint8_t kMaxSendThreads = 10;
+
+    enum class State : uint8_t { Disconnected, Listen, SynSent, SynAcked, Connected, Disconnecting, InstantClose };
+
+    // Throws std::runtime_error "that many threads not supported" above 10
+    // send threads.
+    Socket(SocketConfig config, const ContextConfig& contextConfig, const SockAddr& peer, uint16_t connectionId,
+           Context* context, std::vector<uint16_t> peerPorts);
+    ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // Owner thread. An empty pointer installs a DummyEventHandler.
+    void SetEventHandler(std::shared_ptr<ISocketEventHandler> handler);
+    ISocketEventHandler& EventHandler() const { return *handler_; }
+    void Listen();
+    // The opening step of an outgoing connection: sends the SYN and waits
+    // for the SYN-ACK.
+    void Connect();
+    // Queues bytes for sending; answers how many were taken. Taking fewer
+    // than offered promises a can-write notice once there is room.
+    uint64_t Write(const uint8_t* bytes, uint64_t count, int64_t now);
+    // The owner releases the socket: an opening or connected socket sends
+    // what it holds and the end of its stream.
+    void Close(int64_t now);
+
+    // Owner thread, from the context's service pass.
+    // Hands in-order received data to the handler; true while data is left.
+    bool DeliverReceived();
+    void ProcessServiceQueue(int64_t now);
+    void TimerStep(int64_t now);
+    void CheckRoom();
+    // Reports error 103 and drops to the disconnected state.
+    void ForceDisconnect();
+    void Tick();
+    std::string GetStatusText();
+    void EnableStatistics();
+
+    // Receive-messages thread. Stores a datagram of this socket's connection
+    // through the cursor (opened on this socket when it is not).
+    void Deliver(DeliveryCursor& cursor, const PacketView& packet, int64_t now);
+    // A datagram of an unknown connection for a listening socket; the copy
+    // comes from AllocPacketCopy.
+    void AcceptDatagram(DeliveryCursor& cursor, const SockAddr& source, Memory::ArenaSpan&& copy);
+    // A piece of the socket's packet arena for a datagram copy; empty when
+    // memory is refused.
+    Memory::ArenaSpan AllocPacketCopy(uint64_t length);
+    // Control packets that overflowed the service ring, and acknowledgements
+    // that overflowed the ack ring.
+    uint64_t DroppedServicePackets() const { return serviceDropped_.load(std::memory_order_relaxed); }
+    uint64_t DroppedAckPackets() const { return ackDropped_.load(std::memory_order_relaxed); }
+    // Moves ready runs of the receive queue towards the reader; true when
+    // everything was handed over.
+    bool DispatchReceived() { return recvQueue_.Dispatch(); }
+    ServiceRing& ServiceQueue() { return serviceRing_; }
+    RecvQueue& recvQueue() { return recvQueue_; }
+    SendQueue& sendQueue() { return sendQueue_; }
+    AckRing& AckQueue() { return ackRing_; }
+
+    // Any thread.
+    bool IsListening() const { return listening_.load(std::memory_order_acquire); }
+    bool IsConnected() const { return connected_.load(std::memory_order_acquire); }
+    bool StatisticsEnabled() const { return statistics_.load(std::memory_order_acquire); }
+    uint16_t ConnectionId() const { return connectionId_; }
+    const SockAddr& PeerAddress() const { return peer_; }
+    Context* OwningContext() const { return context_; }
+    const SocketConfig& Config() const { return config_; }
+    const std::vector<uint16_t>& PeerPorts() const { return peerPorts_; }
+    State CurrentState() const { return state_; }
+    uint32_t RoundTripMs() const { return rttMs_.load(std::memory_order_relaxed); }
+
+private:
+    static constexpr uint64_t kServiceBatch = 64;
+    static constexpr uint64_t kPacketArenaBlock = 64 * 1024;
+
+    void SetState(State state);
+    void OpenCursor(DeliveryCursor& cursor);
+    RecvQueue::Writer& OpenRecvWriter(DeliveryCursor& cursor);
+    // Copies a datagram into the packet arena; false when memory is refused.
+    bool CopyDatagram(const uint8_t* data, uint64_t length, uint8_t*& out, Memory::Arena*& arena);
+    void PushService(DeliveryCursor& cursor, const SockAddr& source, uint8_t* data, Memory::Arena* arena,
+                     uint32_t length);
+    void HandleControl(const ServiceIncomingPacket& packet, int64_t now);
+    void HandleListening(const ServiceIncomingPacket& packet);
+    void HandleSynAck(const ServiceIncomingPacket& packet);
+    // The handshake packets: SYN (with the local port list) and SYN-ACK
+    // (with it when asked).
+    bool QueueHandshake(uint8_t type, bool withPortList);
+
+    SocketConfig config_;
+    ContextConfig contextConfig_;
+    SockAddr peer_;
+    uint16_t connectionId_;
+    Context* context_;
+    std::vector<uint16_t> peerPorts_;
+    std::shared_ptr<ISocketEventHandler> handler_;
+    State state_ = State::Disconnected;
+    std::atomic<bool> listening_{false};
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> statistics_{false};
+    bool pendingCanWrite_ = false;
+    bool endReached_ = false;
+    std::atomic<uint32_t> rttMs_;
+    std::atomic<uint64_t> serviceDropped_{0};
+    std::atomic<uint64_t> ackDropped_{0};
+    // Receive-messages thread only. Declared before the rings: the copies
+    // they hold are released before the cursor's arenas go.
+    Memory::ArenaCursor packetArena_;
+    ServiceRing serviceRing_;
+    AckRing ackRing_;
+    RecvQueue recvQueue_;
+    DelayRecord delay_;
+    SendQueue sendQueue_;
+};
+
+}  // namespace Utp3
