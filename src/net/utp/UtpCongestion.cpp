@@ -1,0 +1,361 @@
+// Congestion control of the first uTP variant: the window, round-trip time
+// and retransmission time-out, loss from selective acknowledgements and the
+// search for the largest packet the path carries.
+//
+// Threads: the owner's thread of the socket's context.
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "net/utp/UtpSocket.h"
+
+using namespace utp;
+
+namespace {
+// The packet size source is ignored while it cannot hold a header and a byte.
+constexpr uint32_t kMinSourcePacket = kHeaderSize + 1;
+constexpr size_t kResendStack = 128;
+constexpr uint32_t kMaxResendsPerAck = 4;
+constexpr double kMaxCwndIncreasePerRtt = 3000;
+}  // namespace
+
+size_t UTPSocket::PacketSize() const {
+    if (ctx->packet_size_source && *ctx->packet_size_source >= kMinSourcePacket)
+        return *ctx->packet_size_source;
+    uint32_t mtu = mtu_current ? mtu_current : mtu_ceiling;
+    return std::max<size_t>(mtu, kMinSourcePacket);
+}
+
+bool UTPSocket::IsFull(ssize_t bytes) {
+    const size_t payload = PayloadSize();
+    size_t b = bytes < 0 ? payload : std::min(size_t(bytes), payload);
+    const size_t maxSend = std::min({max_window, opt_sndbuf, peer_window});
+    if (cur_window_packets >= kMaxWindowPackets || cur_window + b > maxSend) {
+        last_maxed_out_window = ctx->current_ms;
+        return true;
+    }
+    return false;
+}
+
+int UTPSocket::AckPacket(uint16_t seq) {
+    auto* pkt = static_cast<OutgoingPacket*>(outbuf.get(seq));
+    if (!pkt)
+        return 1;
+    if (pkt->transmissions == 0)
+        return 2;
+    outbuf.put(seq, nullptr);
+    if (pkt->transmissions == 1) {
+        const uint64_t now = ctx->Microseconds(this);
+        const uint32_t sample = uint32_t((now - pkt->time_sent) / 1000);
+        if (rtt == 0) {
+            rtt = sample;
+            rtt_var = sample / 2;
+        } else {
+            const int32_t delta = int32_t(rtt) - int32_t(sample);
+            rtt_var = uint32_t(int32_t(rtt_var) + (std::abs(delta) - int32_t(rtt_var)) / 4);
+            rtt = rtt - rtt / 8 + sample / 8;
+            rtt_hist.add_sample(sample, ctx->current_ms);
+        }
+        rto = std::max<uint32_t>(rtt + rtt_var * 4, 1000);
+    }
+    retransmit_interval = rto;
+    retransmit_deadline = ctx->current_ms + rto;
+    if (!pkt->need_resend)
+        cur_window -= pkt->payload;
+    free(pkt);
+    timeout_count = 0;
+    return 0;
+}
+
+void UTPSocket::CountDupAck(uint16_t pkAck) {
+    if (cur_window_packets > 0 && pkAck == uint16_t(seq_nr - cur_window_packets - 1)) {
+        ++dup_ack_count;
+        if (dup_ack_count == 3 && probe_size) {
+            if (pkAck == uint16_t(probe_seq_nr - 1)) {
+                mtu_ceiling = probe_size - 1;
+                MtuSearchUpdate();
+                if (ctx->log_mtu)
+                    Log(UTP_OPT_LOG_MTU, "MTU [DUPACK] floor:%d ceiling:%d current:%d", int(mtu_floor),
+                        int(mtu_ceiling), int(mtu_current));
+            } else {
+                probe_seq_nr = 0;
+                probe_size = 0;
+            }
+        }
+    } else {
+        dup_ack_count = 0;
+    }
+}
+
+size_t UTPSocket::SelectiveAckBytes(uint16_t base, const uint8_t* mask, size_t len, uint64_t& minRtt) {
+    if (cur_window_packets == 0)
+        return 0;
+    size_t bytes = 0;
+    const uint64_t now = ctx->Microseconds(this);
+    for (size_t i = len * 8; i-- > 0;) {
+        const uint16_t v = uint16_t(base + i);
+        if (uint16_t(seq_nr - v - 1) >= cur_window_packets - 1)
+            continue;
+        if (!(mask[i >> 3] & (1u << (i & 7))))
+            continue;
+        auto* pkt = static_cast<OutgoingPacket*>(outbuf.get(v));
+        if (!pkt || pkt->transmissions == 0)
+            continue;
+        bytes += pkt->payload;
+        minRtt = std::min(minRtt, now > pkt->time_sent ? now - pkt->time_sent : 50000);
+    }
+    return bytes;
+}
+
+void UTPSocket::SelectiveAck(uint16_t base, const uint8_t* mask, size_t len) {
+    if (cur_window_packets == 0)
+        return;
+    uint16_t resends[kResendStack];
+    size_t depth = 0;
+    int count = 0;
+    auto push = [&](uint16_t v) {
+        if (depth >= kResendStack - 2) {
+            // Keep the lower numbers (pushed last): they are resent first.
+            std::copy(resends + depth - 64, resends + depth, resends);
+            depth = 64;
+        }
+        resends[depth++] = v;
+    };
+    for (size_t i = len * 8; i-- > 0;) {
+        const uint16_t v = uint16_t(base + i);
+        if (uint16_t(seq_nr - v - 1) >= cur_window_packets - 1)
+            continue;
+        const bool bit = mask[i >> 3] & (1u << (i & 7));
+        if (bit)
+            ++count;
+        auto* pkt = static_cast<OutgoingPacket*>(outbuf.get(v));
+        if (!pkt || pkt->transmissions == 0)
+            continue;
+        if (bit) {
+            AckPacket(v);
+            continue;
+        }
+        if (uint16_t(v - fast_resend_mark) <= kReorderLimit && count >= 3)
+            push(v);
+    }
+    const uint16_t missing = uint16_t(base - 1);
+    if (uint16_t(missing - fast_resend_mark) <= kReorderLimit && count >= 3)
+        push(missing);
+
+    uint32_t resent = 0;
+    while (depth > 0 && resent < kMaxResendsPerAck) {
+        const uint16_t v = resends[--depth];
+        auto* pkt = static_cast<OutgoingPacket*>(outbuf.get(v));
+        if (!pkt)
+            continue;
+        Log(UTP_OPT_LOG_DEBUG, "Packet %u lost. Resending", unsigned(v));
+        ++stats.loss_resends;
+        SendPacket(pkt);
+        fast_resend_mark = uint16_t(v + 1);
+        ++resent;
+    }
+    if (resent)
+        DecayWindow();
+    dup_ack_count = uint8_t(std::min(count, 255));
+}
+
+void UTPSocket::DecayWindow() {
+    if (int64_t(ctx->current_ms - last_window_decay) < 100)
+        return;
+    max_window = size_t(double(max_window) * 0.5);
+    last_window_decay = ctx->current_ms;
+    if (max_window < kMinWindow)
+        max_window = kMinWindow;
+    slow_start = false;
+    ssthresh = max_window;
+}
+
+void UTPSocket::ApplyCongestion(size_t ackedBytes, uint32_t actualDelay, uint64_t minRtt) {
+    int32_t ourDelay = int32_t(std::min<uint64_t>(our_hist.get_value(), minRtt));
+    {
+        utp_callback_arguments a{};
+        a.sample_ms = ourDelay / 1000;
+        ctx->Call(UTP_ON_DELAY_SAMPLE, this, a);
+    }
+    const int32_t target = int32_t(target_delay) <= 0 ? 100000 : int32_t(target_delay);
+    int32_t penalty = 0;
+    if (clock_drift < -200000) {
+        penalty = (-clock_drift - 200000) / 7;
+        ourDelay += penalty;
+    }
+    const double offTarget = double(target - ourDelay);
+    const double windowFactor =
+        double(std::min(ackedBytes, max_window)) / double(std::max(max_window, ackedBytes));
+    const double delayFactor = offTarget / target;
+    double scaledGain = kMaxCwndIncreasePerRtt * windowFactor * delayFactor;
+    // An application-limited sender does not grow its window.
+    if (scaledGain > 0 && ctx->current_ms - last_maxed_out_window > 1000)
+        scaledGain = 0;
+    const double delayWindowD = double(max_window) + scaledGain;
+    const size_t delayWindow = delayWindowD < kMinWindow ? kMinWindow : size_t(delayWindowD);
+    if (slow_start) {
+        const size_t ssWindow = size_t(double(max_window) + windowFactor * double(PayloadSize()));
+        if (ssWindow > ssthresh) {
+            slow_start = false;
+        } else if (ourDelay > target * 0.9) {
+            slow_start = false;
+            ssthresh = max_window;
+        } else {
+            max_window = std::max(ssWindow, delayWindow);
+        }
+    } else {
+        max_window = delayWindow;
+    }
+    max_window = std::max<size_t>(std::min(max_window, opt_sndbuf), kMinWindow);
+
+    if (ctx->log_normal) {
+        const uint32_t base = rtt_hist.delay_base ? rtt_hist.delay_base : 50;
+        Log(UTP_OPT_LOG_NORMAL,
+            "actual_delay:%u our_delay:%d their_delay:%u off_target:%d max_window:%u delay_base:%u "
+            "delay_sum:%d target_delay:%d acked_bytes:%u cur_window:%u scaled_gain:%f rtt:%u rate:%u "
+            "wnduser:%u rto:%u timeout:%d get_microseconds:%llu cur_window_packets:%u packet_size:%u "
+            "their_delay_base:%u their_actual_delay:%u average_delay:%d clock_drift:%d clock_drift_raw:%d "
+            "delay_penalty:%d current_delay_sum:%llu current_delay_samples:%d average_delay_base:%d "
+            "last_maxed_out_window:%llu opt_sndbuf:%d current_ms:%llu ",
+            actualDelay, ourDelay / 1000, their_hist.get_value() / 1000, int(offTarget / 1000),
+            unsigned(max_window), our_hist.delay_base, int((ourDelay + their_hist.get_value()) / 1000),
+            target / 1000, unsigned(ackedBytes), unsigned(cur_window), scaledGain, rtt,
+            unsigned(max_window * 1000 / base), unsigned(peer_window), rto,
+            int(retransmit_deadline - ctx->current_ms), (unsigned long long)ctx->Microseconds(this),
+            unsigned(cur_window_packets), unsigned(PacketSize()), their_hist.delay_base,
+            their_hist.delay_base + their_hist.get_value(), average_delay, clock_drift, clock_drift_raw,
+            penalty / 1000, (unsigned long long)current_delay_sum, current_delay_samples,
+            int(average_delay_base), (unsigned long long)last_maxed_out_window, int(opt_sndbuf),
+            (unsigned long long)ctx->current_ms);
+    }
+}
+
+void UTPSocket::FastResendAfterTimeout() {
+    if (!fast_resend_armed)
+        return;
+    const uint16_t oldest = uint16_t(seq_nr - cur_window_packets);
+    if (oldest != fast_resend_mark) {
+        fast_resend_armed = false;
+        return;
+    }
+    auto* pkt = static_cast<OutgoingPacket*>(outbuf.get(oldest));
+    if (pkt && pkt->transmissions > 0) {
+        ++stats.timeout_resends;
+        ++fast_resend_mark;
+        SendPacket(pkt);
+    }
+}
+
+void UTPSocket::RetransmitTimeout() {
+    bool ignoreLoss = false;
+    uint32_t newTimeout;
+    if (cur_window_packets == 1 && probe_size && probe_seq_nr != 0 && probe_seq_nr == uint16_t(seq_nr - 1)) {
+        mtu_ceiling = probe_size - 1;
+        MtuSearchUpdate();
+        if (ctx->log_mtu)
+            Log(UTP_OPT_LOG_MTU, "MTU [PROBE-TIMEOUT] floor:%d ceiling:%d current:%d", int(mtu_floor),
+                int(mtu_ceiling), int(mtu_current));
+        probe_seq_nr = 0;
+        probe_size = 0;
+        if (ctx->log_mtu)
+            Log(UTP_OPT_LOG_MTU, "MTU [TIMEOUT]");
+        ignoreLoss = true;
+        newTimeout = retransmit_interval;
+    } else {
+        probe_seq_nr = 0;
+        probe_size = 0;
+        if (ctx->log_mtu)
+            Log(UTP_OPT_LOG_MTU, "MTU [TIMEOUT]");
+        // No back-off while connecting.
+        newTimeout = state == CS_SYN_SENT ? retransmit_interval : retransmit_interval * 2;
+    }
+    if (state == CS_SYN_RECV) {
+        state = CS_DESTROY;
+        Error(UTP_ETIMEDOUT);
+        return;
+    }
+    if (timeout_count > 3) {
+        state = state == CS_FIN_SENT ? CS_DESTROY : CS_RESET;
+        Error(UTP_ETIMEDOUT);
+        return;
+    }
+    retransmit_interval = newTimeout;
+    retransmit_deadline = ctx->current_ms + newTimeout;
+    const size_t payload = PayloadSize();
+    if (!ignoreLoss) {
+        dup_ack_count = 0;
+        if (cur_window == 0 && max_window > payload) {
+            // An idle connection decays by a third.
+            max_window = std::max(max_window * 2 / 3, payload);
+        } else {
+            max_window = payload;
+            slow_start = true;
+        }
+    }
+    const uint16_t oldest = uint16_t(seq_nr - cur_window_packets);
+    for (uint16_t i = 0; i < cur_window_packets; ++i) {
+        auto* pkt = static_cast<OutgoingPacket*>(outbuf.get(uint16_t(oldest + i)));
+        if (!pkt || pkt->transmissions == 0 || pkt->need_resend)
+            continue;
+        pkt->need_resend = 1;
+        cur_window -= pkt->payload;
+    }
+    flush_from = oldest;
+    if (cur_window_packets > 0) {
+        ++timeout_count;
+        Log(UTP_OPT_LOG_NORMAL, "Packet timeout. Resend. seq_nr:%u. timeout:%u max_window:%u cur_window_packets:%d",
+            unsigned(oldest), retransmit_interval, unsigned(max_window), int(cur_window_packets));
+        fast_resend_armed = true;
+        timeout_mark = seq_nr;
+        if (auto* pkt = static_cast<OutgoingPacket*>(outbuf.get(oldest)))
+            SendPacket(pkt);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// MTU search
+
+void UTPSocket::MtuReset() {
+    sockaddr_storage ss;
+    utp_callback_arguments a{};
+    a.address_len = addr.ToSockaddr(&ss);
+    a.address = reinterpret_cast<const sockaddr*>(&ss);
+    mtu_ceiling = uint32_t(ctx->Call(UTP_GET_UDP_MTU, this, a));
+    mtu_floor = kMtuFloor;
+    if (ctx->log_mtu)
+        Log(UTP_OPT_LOG_MTU, "MTU [RESET] floor:%d ceiling:%d current:%d", int(mtu_floor), int(mtu_ceiling),
+            int(mtu_current));
+    mtu_search_time = ctx->current_ms + kMtuSearchMs;
+}
+
+void UTPSocket::MtuSearchUpdate() {
+    mtu_current = (mtu_floor + mtu_ceiling) / 2;
+    probe_seq_nr = 0;
+    probe_size = 0;
+    if (int64_t(mtu_ceiling) - int64_t(mtu_floor) <= 16) {
+        mtu_current = mtu_floor;
+        if (ctx->log_mtu)
+            Log(UTP_OPT_LOG_MTU, "MTU [DONE] floor:%d ceiling:%d current:%d", int(mtu_floor), int(mtu_ceiling),
+                int(mtu_floor));
+        mtu_ceiling = mtu_floor;
+        mtu_search_time = ctx->current_ms + kMtuSearchMs;
+    }
+}
+
+void UTPSocket::MtuIcmp(uint16_t nextHopMtu) {
+    if (nextHopMtu >= kMtuFloor && nextHopMtu <= 8191) {
+        mtu_ceiling = std::min<uint32_t>(nextHopMtu, mtu_ceiling);
+        probe_seq_nr = 0;
+        probe_size = 0;
+        if (int64_t(mtu_ceiling) - int64_t(mtu_floor) <= 16)
+            MtuSearchUpdate();
+        mtu_current = mtu_ceiling;
+    } else {
+        // A next hop below the floor is not believed: halve the interval instead.
+        mtu_ceiling = (mtu_floor + mtu_ceiling) / 2;
+        MtuSearchUpdate();
+    }
+    if (ctx->log_mtu)
+        Log(UTP_OPT_LOG_MTU, "MTU [ICMP] floor:%d ceiling:%d current:%d", int(mtu_floor), int(mtu_ceiling),
+            int(mtu_current));
+}
