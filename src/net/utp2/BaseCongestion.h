@@ -7,6 +7,7 @@
 //
 // Threads: owned by its socket, used on the owner's UDP event-loop thread only.
 
+#include <cstddef>
 #include <cstdint>
 
 class BaseCongestion {

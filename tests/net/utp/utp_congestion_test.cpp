@@ -1,0 +1,239 @@
+// Congestion control and time-outs of the first uTP variant: round-trip
+// estimates, the SYN retry schedule, the delay-based window, MTU probes and
+// loss from selective acknowledgements.
+#include <gtest/gtest.h>
+
+#include "UtpTestHarness.h"
+
+using namespace utptest;
+
+namespace {
+
+// Sends one full packet from s, moves it to the peer after `rttMs`, and brings
+// the acknowledgement back.
+void UtpCongRoundTrip(Link& link, UTPSocket* s, uint64_t rttMs) {
+    std::string data(s->PayloadSize(), 'r');
+    ASSERT_GT(UTP_Write(s, data.data(), data.size()), 0);
+    auto out = link.a.TakeSent();
+    link.AdvanceMs(rttMs);
+    for (auto& d : out)
+        link.b.Feed(d.bytes, link.a);
+    UTP_IssueDeferredAcks(link.b.ctx);
+    for (auto& d : link.b.TakeSent())
+        link.a.Feed(d.bytes, link.b);
+}
+
+}  // namespace
+
+TEST(UtpCongestionTest, RoundTripEstimates) {
+    Link link;
+    auto [s, t] = link.Connect();
+    ASSERT_NE(t, nullptr);
+    // The SYN and the first byte went out and came back at once: a zero
+    // estimate, which the next sample replaces.
+    s->rtt = 0;
+    UtpCongRoundTrip(link, s, 200);
+    EXPECT_EQ(s->rtt, 200u);
+    EXPECT_EQ(s->rtt_var, 100u);
+    EXPECT_EQ(s->rto, 1000u);
+    UtpCongRoundTrip(link, s, 100);
+    EXPECT_EQ(s->rtt, 187u);
+    EXPECT_EQ(s->rtt_var, 100u);
+    EXPECT_EQ(s->rto, 1000u);
+    // A slow path lifts the time-out above its floor.
+    UtpCongRoundTrip(link, s, 3000);
+    EXPECT_EQ(s->rtt, 187u - 23 + 375);
+    EXPECT_EQ(s->rtt_var, 100u + (2813 - 100) / 4);
+    EXPECT_EQ(s->rto, s->rtt + 4 * s->rtt_var);
+}
+
+TEST(UtpCongestionTest, UnansweredSynRetriesEveryThreeSecondsThenTimesOut) {
+    Link link;
+    UTPSocket* s = UTP_CreateSocket(link.a.ctx);
+    const uint64_t start = link.clockUs / 1000;
+    UTP_Connect(s, link.b.Addr(), sizeof link.b.addr);
+    std::vector<uint64_t> synAt;
+    uint64_t failedAt = 0;
+    for (int step = 0; step <= 40 && !failedAt; ++step) {
+        if (step) {
+            link.AdvanceMs(500);
+            link.a.Tick();
+        }
+        for (auto& d : link.a.TakeSent()) {
+            EXPECT_EQ(d.bytes[0], 0x42);
+            EXPECT_EQ(d.bytes.size(), 20u);
+            synAt.push_back(link.clockUs / 1000 - start);
+        }
+        if (link.a.CountEvents(UTP_ON_ERROR, UTP_ETIMEDOUT))
+            failedAt = link.clockUs / 1000 - start;
+    }
+    EXPECT_EQ(synAt, (std::vector<uint64_t>{0, 3000, 6000, 9000, 12000}));
+    EXPECT_EQ(failedAt, 15000u);
+    EXPECT_EQ(s->state, utp::CS_RESET);
+}
+
+TEST(UtpCongestionTest, DelayBasedWindow) {
+    struct Case {
+        const char* name;
+        size_t maxWindow;
+        size_t acked;
+        uint32_t ourDelay;
+        bool slowStart;
+        uint64_t maxedAgoMs;
+        size_t expected;
+    };
+    // Payload 1382 (1402-byte packets): slow start adds window_factor × 1382.
+    const Case cases[] = {
+        {"half off target, window full lately", 3000, 1500, 50000, false, 0, 3750},
+        {"gain dropped when the window was not full for a second", 3000, 1500, 50000, false, 1001, 3000},
+        {"over target shrinks even when idle", 3000, 1500, 150000, false, 5000, 2250},
+        {"never below 10 bytes", 20, 20, 400000, false, 0, 10},
+        {"slow start takes the larger: delay window", 3000, 1500, 50000, true, 0, 3750},
+        {"slow start takes the larger: one more half packet", 3000, 1500, 50000, true, 1001, 3000 + 691},
+        {"slow start ends near the target", 3000, 1500, 95000, true, 0, 3000},
+    };
+    for (const Case& c : cases) {
+        Link link;
+        auto [s, t] = link.Connect();
+        ASSERT_NE(t, nullptr);
+        s->max_window = c.maxWindow;
+        s->slow_start = c.slowStart;
+        s->ssthresh = 1 << 20;
+        s->our_hist.cur_delay_hist[0] = s->our_hist.cur_delay_hist[1] = s->our_hist.cur_delay_hist[2] = c.ourDelay;
+        s->last_maxed_out_window = link.a.ctx->current_ms - c.maxedAgoMs;
+        s->ApplyCongestion(c.acked, c.ourDelay, UINT64_MAX);
+        EXPECT_EQ(s->max_window, c.expected) << c.name;
+        if (std::string(c.name) == "slow start ends near the target") {
+            EXPECT_FALSE(s->slow_start);
+            EXPECT_EQ(s->ssthresh, 3000u);
+        }
+    }
+}
+
+TEST(UtpCongestionTest, DuplicateAcksBelowProbeLowerTheCeiling) {
+    Link link;
+    auto [s, t] = link.Connect();
+    ASSERT_NE(t, nullptr);
+    link.a.ctx->log_mtu = true;
+    s->max_window = 1 << 20;
+    std::string data(3 * s->PayloadSize(), 'p');
+    ASSERT_EQ(UTP_Write(s, data.data(), data.size()), ssize_t(data.size()));
+    auto sent = link.a.TakeSent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].bytes.size(), 1402u);
+    EXPECT_EQ(sent[0].flags, unsigned(UTP_UDP_DONTFRAG));  // the probe
+    EXPECT_EQ(sent[1].flags, 0u);
+    const uint16_t probe = SeqOf(sent[0]);
+    EXPECT_EQ(s->probe_seq_nr, probe);
+
+    auto dup = Header(utp::ST_STATE, uint16_t(s->recv_id), uint16_t(s->ack_nr + 1), uint16_t(probe - 1));
+    for (int i = 0; i < 3; ++i)
+        link.a.Feed(dup, link.b);
+    EXPECT_EQ(s->mtu_ceiling, 1401u);
+    EXPECT_EQ(s->mtu_current, (576u + 1401u) / 2);
+    EXPECT_EQ(s->probe_size, 0u);
+    EXPECT_EQ(UTP_GetStats(s)->mtu_estimate, (576u + 1401u) / 2);
+}
+
+TEST(UtpCongestionTest, IcmpNextHop) {
+    struct Case {
+        const char* name;
+        uint16_t nextHop;
+        uint32_t ceiling;
+        uint32_t current;
+    };
+    const Case cases[] = {
+        {"68 is not believed: the interval halves", 68, (576 + 1402) / 2, (576 + (576 + 1402) / 2) / 2},
+        {"1200 becomes the ceiling", 1200, 1200, 1200},
+        {"590 ends the search", 590, 576, 576},
+    };
+    for (const Case& c : cases) {
+        Link link;
+        auto [s, t] = link.Connect();
+        ASSERT_NE(t, nullptr);
+        // The echoed header is one s sent: it carries s's send id.
+        auto echoed = Header(utp::ST_DATA, uint16_t(s->send_id), 5, 6);
+        EXPECT_EQ(UTP_ProcessIcmpFragmentation(link.a.ctx, echoed.data(), echoed.size(), link.b.Addr(),
+                                               sizeof link.b.addr, c.nextHop),
+                  1)
+            << c.name;
+        EXPECT_EQ(s->mtu_ceiling, c.ceiling) << c.name;
+        EXPECT_EQ(s->mtu_current, c.current) << c.name;
+    }
+    Link link;
+    auto unknown = Header(utp::ST_DATA, 999, 5, 6);
+    EXPECT_EQ(UTP_ProcessIcmpFragmentation(link.a.ctx, unknown.data(), unknown.size(), link.b.Addr(),
+                                           sizeof link.b.addr, 1200),
+              0);
+}
+
+TEST(UtpCongestionTest, ThreeSelectiveAckBitsResendOnce) {
+    Link link;
+    auto [s, t] = link.Connect();
+    ASSERT_NE(t, nullptr);
+    s->max_window = 1 << 20;
+    s->last_window_decay = link.a.ctx->current_ms - 1000;
+    std::string data(5 * s->PayloadSize(), 'l');
+    ASSERT_EQ(UTP_Write(s, data.data(), data.size()), ssize_t(data.size()));
+    auto sent = link.a.TakeSent();
+    ASSERT_EQ(sent.size(), 5u);
+    const uint16_t lost = SeqOf(sent[0]);
+    // The peer gets all but the first: its acknowledgement names four bits.
+    for (size_t i = 1; i < sent.size(); ++i)
+        link.b.Feed(sent[i].bytes, link.a);
+    UTP_IssueDeferredAcks(link.b.ctx);
+    auto acks = link.b.TakeSent();
+    ASSERT_EQ(acks.size(), 1u);
+    ASSERT_EQ(acks[0].bytes.size(), 26u);
+    EXPECT_EQ(acks[0].bytes[1], 1);
+    EXPECT_EQ(acks[0].bytes[22], 0x0F);
+    EXPECT_EQ(AckOf(acks[0]), uint16_t(lost - 1));
+
+    link.a.Feed(acks[0].bytes, link.b);
+    auto resent = link.a.TakeSent();
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(SeqOf(resent[0]), lost);
+    EXPECT_EQ(UTP_GetStats(s)->loss_resends, 1u);
+    EXPECT_EQ(s->cur_window_packets, 5);  // the oldest still waits
+    EXPECT_EQ(s->max_window, size_t(1 << 19));  // halved once
+
+    // The same acknowledgement again: fast_resend_mark is past the packet.
+    link.a.Feed(acks[0].bytes, link.b);
+    EXPECT_TRUE(link.a.TakeSent().empty());
+    EXPECT_EQ(UTP_GetStats(s)->loss_resends, 1u);
+
+    // The resent packet fills the hole: everything is delivered in order.
+    link.b.Feed(resent[0].bytes, link.a);
+    link.AdvanceMs(500);
+    link.b.Tick();
+    link.Pump();
+    EXPECT_EQ(link.b.received, data);
+    EXPECT_EQ(s->cur_window_packets, 0);
+}
+
+TEST(UtpCongestionTest, TimeoutResendsOldestAndBacksOff) {
+    Link link;
+    auto [s, t] = link.Connect();
+    ASSERT_NE(t, nullptr);
+    s->max_window = 1 << 20;
+    std::string data(3 * s->PayloadSize(), 't');
+    ASSERT_EQ(UTP_Write(s, data.data(), data.size()), ssize_t(data.size()));
+    auto lostAll = link.a.TakeSent();
+    ASSERT_EQ(lostAll.size(), 3u);
+    const uint32_t interval = s->retransmit_interval;
+    link.AdvanceMs(interval);
+    link.a.Tick();
+    auto resent = link.a.TakeSent();
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(SeqOf(resent[0]), SeqOf(lostAll[0]));
+    EXPECT_EQ(s->retransmit_interval, 2 * interval);
+    EXPECT_EQ(s->max_window, s->PayloadSize());
+    EXPECT_TRUE(s->slow_start);
+    EXPECT_EQ(s->timeout_count, 1);
+    // Its acknowledgement brings the rest out again through the fast resend.
+    link.Pump();
+    link.RunMs(20000);
+    EXPECT_EQ(link.b.received, data);
+    EXPECT_EQ(s->cur_window_packets, 0);
+    EXPECT_EQ(s->timeout_count, 0);
+}
