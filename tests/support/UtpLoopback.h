@@ -316,15 +316,16 @@ public:
         busy_ = busy || a_.endpoint.Pending() != 0 || b_.endpoint.Pending() != 0;
     }
 
-    // Pumps until done() holds or the bound passes; whether done() held.
+    // Pumps until done() holds or the bound passes; whether done() held. It
+    // pumps at least once, so what the sides report is from after the call.
     template <class Done>
     bool PumpUntil(Done done, std::chrono::milliseconds bound) {
         const auto end = std::chrono::steady_clock::now() + bound;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= end) return false;
+        do {
             Pump();
-        }
-        return true;
+            if (done()) return true;
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
     }
 
     // Both streams written and read to the end.
