@@ -303,6 +303,7 @@ int UTP_ProcessUdp(struct_utp_context* ctx, const uint8_t* buf, size_t len, cons
         s->fast_resend_mark = s->seq_nr;
         s->flush_from = s->seq_nr;
         s->state = CS_SYN_RECV;
+        s->retransmit_deadline = ctx->current_ms + kSynRecvIdleMs;
         size_t consumed = s->ProcessIncoming(buf, len, true);
         s->SendAck();
         utp_callback_arguments acc{};

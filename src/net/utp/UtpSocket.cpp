@@ -459,6 +459,8 @@ size_t UTPSocket::ProcessIncoming(const uint8_t* packet, size_t len, bool syn) {
     last_receive_time = ctx->current_ms;
     if (syn)
         return 0;
+    if (state == CS_SYN_RECV)
+        retransmit_deadline = ctx->current_ms + kSynRecvIdleMs;
 
     const uint16_t seqnr = uint16_t(pkSeq - ack_nr - 1);
     if (seqnr >= kReorderLimit) {

@@ -52,6 +52,9 @@ constexpr uint32_t kConnectTimeoutMs = 3000;
 constexpr uint32_t kMaxLingerMs = 60000;
 // A close while connecting lingers only briefly: nothing is in flight but the SYN.
 constexpr uint32_t kMaxConnectLingerMs = 60;
+// An accepted socket whose peer sends nothing more (a keep-alive comes every
+// 29 s) is dropped after this long, so forged SYNs cannot fill the table.
+constexpr uint32_t kSynRecvIdleMs = 60000;
 
 // The header test both dispatch and ICMP use.
 inline bool IsUtpPacket(const uint8_t* p, size_t len) {

@@ -8,7 +8,7 @@ namespace {
 
 // The curve's factor at x round trips from its base: 1 + (0.058 x)^3. Its
 // root lies near x = -17.24; the falling branch never goes below it.
-float CubicFactor(float x) {
+float Utp2CubicFactor(float x) {
     float v = 0.058f * x;
     return 1.0f + v * v * v;
 }
@@ -94,19 +94,19 @@ void CubicCongestion::ComputeRate() {
 
     if (congested) {
         if (growing_) {
-            baseRate_ *= CubicFactor(x_ - 1.0f);
+            baseRate_ *= Utp2CubicFactor(x_ - 1.0f);
             growing_ = false;
             x_ = 0.0f;
         } else {
             x_ -= t;
             float step = t > 0.0f ? t : 0.1f;
-            while (CubicFactor(x_) < 0.0f) x_ += step;
+            while (Utp2CubicFactor(x_) < 0.0f) x_ += step;
         }
     } else if (growthAllowed) {
         if (growing_) {
             x_ += t;
         } else {
-            baseRate_ *= CubicFactor(x_);
+            baseRate_ *= Utp2CubicFactor(x_);
             x_ = 0.0f;
             growing_ = true;
         }
@@ -119,7 +119,7 @@ void CubicCongestion::ComputeRate() {
         baseRate_ = maxRate_;
         x_ = 0.0f;
     }
-    float rate = baseRate_ * CubicFactor(x_);
+    float rate = baseRate_ * Utp2CubicFactor(x_);
     rate_ = rate > maxRate_ ? maxRate_ : rate;
     if (rate_ < minRate_) rate_ = minRate_;
     clockTime_ = now;

@@ -10,18 +10,17 @@
 #include "net/utp/UtpRandom.h"
 #include "net/utp2/Utp2Socket.h"
 
-using namespace Utp2Wire;
 
 namespace {
 
-constexpr uint64_t kCheckIntervalMs = 100;
-constexpr size_t kLogBufferSize = 4096;
+constexpr uint64_t kUtp2CheckIntervalMs = 100;
+constexpr size_t kUtp2LogBufferSize = 4096;
 
-bool IsV6(const sockaddr* address) { return address && address->sa_family == AF_INET6; }
+bool Utp2IsV6(const sockaddr* address) { return address && address->sa_family == AF_INET6; }
 
 // The packed form of an address taken from a callback record, for the
 // defaults that depend on the family.
-bool ArgsV6(const utp2_callback_arguments& args) { return IsV6(args.address); }
+bool Utp2ArgsV6(const utp2_callback_arguments& args) { return Utp2IsV6(args.address); }
 
 }  // namespace
 
@@ -36,9 +35,9 @@ uint64_t struct_utp2_context::Call(int slot, utp2_callback_arguments& args) {
             args.state = UTP2_STATE_CONNECT;
             return Call(UTP2_ON_STATE_CHANGE, args);
         case UTP2_GET_UDP_MTU:
-            return ArgsV6(args) ? 1232 : 1402;
+            return Utp2ArgsV6(args) ? 1232 : 1402;
         case UTP2_GET_UDP_OVERHEAD:
-            return ArgsV6(args) ? 76 : 28;
+            return Utp2ArgsV6(args) ? 76 : 28;
         case UTP2_GET_MILLISECONDS:
             return clock.Milliseconds();
         case UTP2_GET_MICROSECONDS:
@@ -49,7 +48,7 @@ uint64_t struct_utp2_context::Call(int slot, utp2_callback_arguments& args) {
             args.status = UTP2_SEND_FAILED;
             return 0;
         case UTP2_GET_MTU_CEILING:
-            return ArgsV6(args) ? 1232 : 1472;
+            return Utp2ArgsV6(args) ? 1232 : 1472;
         default:
             return 0;
     }
@@ -134,9 +133,9 @@ void struct_utp2_context::Log(UTP2Socket* socket, int level, const char* fmt, ..
 
 void struct_utp2_context::VLog(UTP2Socket* socket, int level, const char* fmt, va_list list) {
     if (!LogEnabled(level)) return;
-    char message[kLogBufferSize];
+    char message[kUtp2LogBufferSize];
     std::vsnprintf(message, sizeof(message), fmt, list);
-    char line[kLogBufferSize];
+    char line[kUtp2LogBufferSize];
     const char* text = message;
     if (socket) {
         std::snprintf(line, sizeof(line), "%p %s %06d %s", static_cast<void*>(socket),
@@ -225,13 +224,13 @@ int UTP2_ContextGetOption(struct_utp2_context* ctx, int opt) {
 
 namespace {
 
-void SendResetFor(struct_utp2_context* ctx, const UtpPackedAddr& to, const uint8_t* packet) {
-    uint8_t reply[kHeaderSize];
-    reply[0] = static_cast<uint8_t>(ST_RESET << 4 | kVersion);
+void Utp2SendResetFor(struct_utp2_context* ctx, const UtpPackedAddr& to, const uint8_t* packet) {
+    uint8_t reply[Utp2Wire::kHeaderSize];
+    reply[0] = static_cast<uint8_t>(Utp2Wire::ST_RESET << 4 | Utp2Wire::kVersion);
     reply[1] = 0;
     reply[2] = packet[2];
     reply[3] = packet[3];
-    Put32(reply + 4, ctx->Random(nullptr));
+    Utp2Wire::Put32(reply + 4, ctx->Random(nullptr));
     std::copy(packet + 4, packet + 8, reply + 8);  // the packet's seq_nr as received
     int status;
     ctx->SendTo(nullptr, to, reply, sizeof(reply), &status);
@@ -242,18 +241,18 @@ void SendResetFor(struct_utp2_context* ctx, const UtpPackedAddr& to, const uint8
 int UTP2_ProcessUdp(struct_utp2_context* ctx, const uint8_t* buf, size_t len, const sockaddr* from,
                     socklen_t fromLen) {
     if (!ctx || !buf || !from) return 0;
-    if (len < kHeaderSize || buf[0] >= 0x50 || (buf[0] & 0x0F) != kVersion) return 0;
+    if (len < Utp2Wire::kHeaderSize || buf[0] >= 0x50 || (buf[0] & 0x0F) != Utp2Wire::kVersion) return 0;
     UtpPackedAddr addr(from, fromLen);
     uint8_t type = buf[0] >> 4;
-    uint16_t id = Get16(buf + 2);
+    uint16_t id = Utp2Wire::Get16(buf + 2);
 
-    if (type == ST_SYN) {
+    if (type == Utp2Wire::ST_SYN) {
         if (UTP2Socket* existing = ctx->Find(addr, static_cast<uint16_t>(id + 1))) {
             existing->ProcessIncoming(buf, len);
             return 1;
         }
         if (!ctx->callbacks[UTP2_ON_ACCEPT]) {
-            SendResetFor(ctx, addr, buf);
+            Utp2SendResetFor(ctx, addr, buf);
             return 1;
         }
         if (ctx->sockets.count() > struct_utp2_context::kMaxSockets) return 1;
@@ -265,11 +264,11 @@ int UTP2_ProcessUdp(struct_utp2_context* ctx, const uint8_t* buf, size_t len, co
         socket->Accept(addr, id, buf);
         uint32_t overhead = ctx->UdpOverhead(socket, addr);
         ctx->ReportOverhead(socket, false, len + overhead, UTP2_OVERHEAD_HEADER);
-        ctx->ReportOverhead(socket, true, overhead + kHeaderSize, UTP2_OVERHEAD_ACK);
+        ctx->ReportOverhead(socket, true, overhead + Utp2Wire::kHeaderSize, UTP2_OVERHEAD_ACK);
         return 1;
     }
 
-    if (type == ST_RESET) {
+    if (type == Utp2Wire::ST_RESET) {
         UTP2Socket* socket = ctx->Find(addr, id);
         if (!socket) {
             socket = ctx->Find(addr, static_cast<uint16_t>(id + 1));
@@ -279,7 +278,7 @@ int UTP2_ProcessUdp(struct_utp2_context* ctx, const uint8_t* buf, size_t len, co
             socket = ctx->Find(addr, static_cast<uint16_t>(id - 1));
             if (socket && socket->sendId() != id) socket = nullptr;
         }
-        if (socket) socket->Reset(Get32(buf + 4), len);
+        if (socket) socket->Reset(Utp2Wire::Get32(buf + 4), len);
         return 1;
     }
 
@@ -289,7 +288,7 @@ int UTP2_ProcessUdp(struct_utp2_context* ctx, const uint8_t* buf, size_t len, co
         if (socket) ctx->lastSocket = socket;
     }
     if (!socket) {
-        SendResetFor(ctx, addr, buf);
+        Utp2SendResetFor(ctx, addr, buf);
         return 1;
     }
     size_t consumed = socket->ProcessIncoming(buf, len);
@@ -304,7 +303,7 @@ size_t UTP2_CheckTimeouts(struct_utp2_context* ctx, size_t* packetsSent) {
     if (!ctx) return 0;
     ctx->current_ms = ctx->Milliseconds(nullptr);
     using Table = utpHashTable<UTP2SocketKey, UTP2SocketKeyData>;
-    if (ctx->current_ms - ctx->last_check > kCheckIntervalMs) {
+    if (ctx->current_ms - ctx->last_check > kUtp2CheckIntervalMs) {
         ctx->last_check = ctx->current_ms;
         Table::Iterator it;
         while (auto* e = ctx->sockets.Next(it)) {

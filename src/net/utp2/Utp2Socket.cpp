@@ -8,20 +8,19 @@
 #include "net/utp2/CubicCongestion.h"
 #include "net/utp2/Utp2Context.h"
 
-using namespace Utp2Wire;
 
 namespace {
 
-constexpr uint16_t kMtuFloor = 576;
-constexpr uint64_t kMtuDiscoverDelayMs = 1800000;
-constexpr uint64_t kPacingPeriodUs = 1000;
-constexpr uint32_t kMaxPacingAllowance = 200;
-constexpr uint64_t kLateStepUs = 10001;
-constexpr uint64_t kSynRecvMaxRttUs = 150000;
-constexpr uint32_t kManyUnordered = 255;
-constexpr uint32_t kStartLowSeq = static_cast<uint32_t>(-1000);
-constexpr size_t kMaxWriteBuffers = 1024;
-constexpr double kWritableShare = 0.7;
+constexpr uint16_t kUtp2MtuFloor = 576;
+constexpr uint64_t kUtp2MtuDiscoverDelayMs = 1800000;
+constexpr uint64_t kUtp2PacingPeriodUs = 1000;
+constexpr uint32_t kUtp2MaxPacingAllowance = 200;
+constexpr uint64_t kUtp2LateStepUs = 10001;
+constexpr uint64_t kUtp2SynRecvMaxRttUs = 150000;
+constexpr uint32_t kUtp2ManyUnordered = 255;
+constexpr uint32_t kUtp2StartLowSeq = static_cast<uint32_t>(-1000);
+constexpr size_t kUtp2MaxWriteBuffers = 1024;
+constexpr double kUtp2WritableShare = 0.7;
 
 }  // namespace
 
@@ -65,7 +64,7 @@ uint32_t UTP2Socket::PacketSize() const {
 
 uint32_t UTP2Socket::PayloadSize() const {
     uint32_t size = PacketSize();
-    return size > kHeaderSize ? size - static_cast<uint32_t>(kHeaderSize) : 0;
+    return size > Utp2Wire::kHeaderSize ? size - static_cast<uint32_t>(Utp2Wire::kHeaderSize) : 0;
 }
 
 uint64_t UTP2Socket::NowUs() { return ctx_->Microseconds(this); }
@@ -108,9 +107,9 @@ void UTP2Socket::SetupMtu() {
     args.address = reinterpret_cast<const sockaddr*>(&ss);
     args.address_len = len;
     pathMtu_ = static_cast<uint16_t>(ctx_->Call(UTP2_GET_UDP_MTU, args));
-    mtuFloor_ = kMtuFloor;
+    mtuFloor_ = kUtp2MtuFloor;
     Log(UTP2_OPT_LOG_MTU, "MTU [RESET] floor:%d ceiling:%d current:%d", mtuFloor_, mtuCeiling_, mtuCurrent_);
-    mtuDiscoverTime_ = NowMs() + kMtuDiscoverDelayMs;
+    mtuDiscoverTime_ = NowMs() + kUtp2MtuDiscoverDelayMs;
     controller_->SetPacketSize(PayloadSize());
 }
 
@@ -127,9 +126,9 @@ UTP2Socket::Packet* UTP2Socket::NewPacket(uint8_t type) {
     p->sentTime = 0;
     p->transmissions = 0;
     p->lostSnap = p->deliveredSnap = p->inFlightSnap = 0;
-    p->bytes.resize(kHeaderSize);
+    p->bytes.resize(Utp2Wire::kHeaderSize);
     p->seq = seqNr_;
-    PutHeader(p->bytes.data(), type, 0, sendId_, seqNr_, ackNr_);
+    Utp2Wire::PutHeader(p->bytes.data(), type, 0, sendId_, seqNr_, ackNr_);
     return p;
 }
 
@@ -144,7 +143,7 @@ void UTP2Socket::FreePacket(Packet* p) {
 
 void UTP2Socket::InsertInOrder(Packet* p) {
     auto at = std::upper_bound(sendQueue_.begin(), sendQueue_.end(), p,
-                               [](const Packet* a, const Packet* b) { return SeqBefore(a->seq, b->seq); });
+                               [](const Packet* a, const Packet* b) { return Utp2Wire::SeqBefore(a->seq, b->seq); });
     sendQueue_.insert(at, p);
 }
 
@@ -166,12 +165,12 @@ int UTP2Socket::Connect(const UtpPackedAddr& to) {
     inTable_ = true;
     auto& unbound = ctx_->unbound;
     unbound.erase(std::remove(unbound.begin(), unbound.end(), this), unbound.end());
-    seqNr_ = ctx_->startLow ? kStartLowSeq : ctx_->Random(this);
+    seqNr_ = ctx_->startLow ? kUtp2StartLowSeq : ctx_->Random(this);
     SetupMtu();
     Log(UTP2_OPT_LOG_NORMAL, "connecting");
 
-    Packet* syn = NewPacket(ST_SYN);
-    Put16(syn->bytes.data() + 2, static_cast<uint16_t>(receiveId_));
+    Packet* syn = NewPacket(Utp2Wire::ST_SYN);
+    Utp2Wire::Put16(syn->bytes.data() + 2, static_cast<uint16_t>(receiveId_));
     seqNr_ += 1;
     state_ = kSynSent;
     retransmitInterval_ = kSynIntervalMs;
@@ -196,10 +195,10 @@ void UTP2Socket::Accept(const UtpPackedAddr& from, uint16_t id, const uint8_t* p
     sendId_ = id;
     ctx_->sockets.Add(UTP2SocketKey{addr_, receiveId_}).socket = this;
     inTable_ = true;
-    seqNr_ = ctx_->startLow ? kStartLowSeq : ctx_->Random(this);
+    seqNr_ = ctx_->startLow ? kUtp2StartLowSeq : ctx_->Random(this);
     SetupMtu();
     state_ = kSynRecv;
-    ackNr_ = highestReceived_ = Get32(packet + 4);
+    ackNr_ = highestReceived_ = Utp2Wire::Get32(packet + 4);
     Log(UTP2_OPT_LOG_NORMAL, "got SYN, completing handshake nr=%u", ackNr_);
     handshakeTime_ = NowUs();
     retransmitInterval_ = kSynRecvLimitMs;
@@ -216,7 +215,7 @@ void UTP2Socket::Accept(const UtpPackedAddr& from, uint16_t id, const uint8_t* p
 // ---- Sending ----
 
 bool UTP2Socket::Transmit(Packet* p, int* status) {
-    Put32(p->bytes.data() + 8, ackNr_);
+    Utp2Wire::Put32(p->bytes.data() + 8, ackNr_);
     p->sentTime = NowUs();
     int overhead = state_ == kSynSent ? UTP2_OVERHEAD_CONNECT
                    : p->transmissions == 0 ? UTP2_OVERHEAD_PAYLOAD
@@ -244,23 +243,23 @@ bool UTP2Socket::Transmit(Packet* p, int* status) {
 }
 
 void UTP2Socket::SendPlainAck() {
-    uint8_t pkt[kHeaderSize];
-    PutHeader(pkt, ST_STATE, 0, sendId_, seqNr_, ackNr_);
+    uint8_t pkt[Utp2Wire::kHeaderSize];
+    Utp2Wire::PutHeader(pkt, Utp2Wire::ST_STATE, 0, sendId_, seqNr_, ackNr_);
     int status;
     ctx_->SendTo(this, addr_, pkt, sizeof(pkt), &status);
     Log(UTP2_OPT_LOG_DEBUG, "%s: ack: %u seq: %u", "send_ack", ackNr_, seqNr_);
 }
 
 void UTP2Socket::SendEcho(uint32_t requestSeq) {
-    uint8_t pkt[kHeaderSize];
-    PutHeader(pkt, ST_STATE, kFlagEchoReply, sendId_, seqNr_, requestSeq);
+    uint8_t pkt[Utp2Wire::kHeaderSize];
+    Utp2Wire::PutHeader(pkt, Utp2Wire::ST_STATE, Utp2Wire::kFlagEchoReply, sendId_, seqNr_, requestSeq);
     int status;
     ctx_->SendTo(this, addr_, pkt, sizeof(pkt), &status);
 }
 
 void UTP2Socket::SendAck2() {
-    uint8_t pkt[kLossReportHead + 2 * kMaxLossEntries];
-    uint32_t span = SeqAfter(highestReceived_, ackNr_) ? std::min(highestReceived_ - ackNr_, kMaxLossSpan) : 0;
+    uint8_t pkt[Utp2Wire::kLossReportHead + 2 * kMaxLossEntries];
+    uint32_t span = Utp2Wire::SeqAfter(highestReceived_, ackNr_) ? std::min(highestReceived_ - ackNr_, kMaxLossSpan) : 0;
     uint32_t upper = ackNr_ + span;
     uint16_t count = 0;
     for (uint32_t d = 1; d <= span; ++d) {
@@ -272,17 +271,17 @@ void UTP2Socket::SendAck2() {
             continue;
         }
         if (HoldData(s)) continue;
-        Put16(pkt + kLossReportHead + 2 * count, static_cast<uint16_t>(d));
+        Utp2Wire::Put16(pkt + Utp2Wire::kLossReportHead + 2 * count, static_cast<uint16_t>(d));
         if (++count == kMaxLossEntries) {
             upper = s;
             break;
         }
     }
-    PutHeader(pkt, ST_STATE, kFlagLossReport, sendId_, seqNr_, ackNr_);
-    Put32(pkt + 12, upper);
-    Put16(pkt + 16, count);
+    Utp2Wire::PutHeader(pkt, Utp2Wire::ST_STATE, Utp2Wire::kFlagLossReport, sendId_, seqNr_, ackNr_);
+    Utp2Wire::Put32(pkt + 12, upper);
+    Utp2Wire::Put16(pkt + 16, count);
     int status;
-    size_t len = kLossReportHead + 2 * size_t{count};
+    size_t len = Utp2Wire::kLossReportHead + 2 * size_t{count};
     ctx_->SendTo(this, addr_, pkt, len, &status);
     ctx_->ReportOverhead(this, true, len + ctx_->UdpOverhead(this, addr_), UTP2_OVERHEAD_ACK);
     Log(UTP2_OPT_LOG_DEBUG, "%s(): unordered_seq_nr %u, ack_nr %u, ack window %u, offset_len %u, inbuf %u", "send_ack2",
@@ -295,14 +294,14 @@ void UTP2Socket::MaybeSendAck() {
     if (receivedSinceAck_ == 0) return;
     if (state_ != kConnected && state_ != kConnectedFull && state_ != kFinSent && state_ != kGotFin) return;
     uint64_t gap = std::max<uint64_t>(std::min<uint64_t>(srtt_, 1000000), 10);
-    if (NowUs() - lastAckTime_ >= gap || receivedSinceAck_ > kManyUnordered || unordered_.size() <= kManyUnordered) {
+    if (NowUs() - lastAckTime_ >= gap || receivedSinceAck_ > kUtp2ManyUnordered || unordered_.size() <= kUtp2ManyUnordered) {
         SendAck2();
     }
 }
 
 void UTP2Socket::CheckWritable() {
     if (state_ != kConnectedFull) return;
-    if (static_cast<double>(sendQueue_.size()) * PayloadSize() < kWritableShare * static_cast<double>(optSndbuf_)) {
+    if (static_cast<double>(sendQueue_.size()) * PayloadSize() < kUtp2WritableShare * static_cast<double>(optSndbuf_)) {
         state_ = kConnected;
         StateChange(UTP2_STATE_WRITABLE);
     }
@@ -312,7 +311,7 @@ size_t UTP2Socket::SendStep() {
     if (PayloadSize() == 0) return 0;
     uint64_t now = NowUs();
     ++stats_.send_steps;
-    if (lastSendStep_ != 0 && now - lastSendStep_ >= kLateStepUs) ++stats_.late_send_steps;
+    if (lastSendStep_ != 0 && now - lastSendStep_ >= kUtp2LateStepUs) ++stats_.late_send_steps;
     lastSendStep_ = now;
     if (sendQueue_.empty()) return 0;
 
@@ -326,11 +325,11 @@ size_t UTP2Socket::SendStep() {
             continue;
         }
         if (inFlight_.size() > window) break;
-        if (now - periodStart_ < kPacingPeriodUs) {
+        if (now - periodStart_ < kUtp2PacingPeriodUs) {
             if (periodSent_ >= periodAllowance_) break;
         } else {
             double allowance = static_cast<double>(now - periodStart_) / controller_->GetPacketInterval();
-            periodAllowance_ = allowance >= kMaxPacingAllowance ? kMaxPacingAllowance
+            periodAllowance_ = allowance >= kUtp2MaxPacingAllowance ? kUtp2MaxPacingAllowance
                                : allowance < 1.0              ? 1
                                                               : static_cast<uint32_t>(allowance);
             periodStart_ = now;
@@ -358,9 +357,9 @@ void UTP2Socket::Queue(uint8_t type, const uint8_t* data, size_t len, uint64_t n
         retransmitDeadline_ = nowMs + rto_;
     }
     uint32_t payloadSize = PayloadSize();
-    if (type == ST_DATA && !sendQueue_.empty()) {
+    if (type == Utp2Wire::ST_DATA && !sendQueue_.empty()) {
         Packet* last = sendQueue_.back();
-        if (last->transmissions == 0 && last->type() == ST_DATA && last->payload < payloadSize) {
+        if (last->transmissions == 0 && last->type() == Utp2Wire::ST_DATA && last->payload < payloadSize) {
             size_t n = std::min<size_t>(len, payloadSize - last->payload);
             last->bytes.insert(last->bytes.end(), data, data + n);
             last->payload += static_cast<uint32_t>(n);
@@ -382,7 +381,7 @@ ssize_t UTP2Socket::Write(const utp2_iovec* iov, size_t count) {
     uint32_t payloadSize = PayloadSize();
     if (payloadSize == 0) return 0;
     uint64_t now = NowMs();
-    count = std::min(count, kMaxWriteBuffers);
+    count = std::min(count, kUtp2MaxWriteBuffers);
     size_t total = 0;
     for (size_t b = 0; b < count; ++b) {
         const uint8_t* data = static_cast<const uint8_t*>(iov[b].iov_base);
@@ -393,7 +392,7 @@ ssize_t UTP2Socket::Write(const utp2_iovec* iov, size_t count) {
                 return static_cast<ssize_t>(total);
             }
             size_t taken = 0;
-            Queue(ST_DATA, data, left, now, &taken);
+            Queue(Utp2Wire::ST_DATA, data, left, now, &taken);
             data += taken;
             left -= taken;
             total += taken;
@@ -410,7 +409,7 @@ void UTP2Socket::Close() {
         ClearStore();
         state_ = kFinSent;
         size_t taken;
-        Queue(ST_FIN, nullptr, 0, NowMs(), &taken);
+        Queue(Utp2Wire::ST_FIN, nullptr, 0, NowMs(), &taken);
         Log(UTP2_OPT_LOG_NORMAL, "sent FIN");
         return;
     }
@@ -462,18 +461,22 @@ bool UTP2Socket::Offer(const uint8_t* data, size_t len, size_t* consumed) {
 
 void UTP2Socket::ProcessUnordered() {
     uint32_t rounds = std::max<uint32_t>(highestReceived_ + 1 - ackNr_, 1);
-    if (SeqBefore(highestReceived_, ackNr_)) rounds = 1;
+    if (Utp2Wire::SeqBefore(highestReceived_, ackNr_)) rounds = 1;
     uint32_t delivered = 0;
     for (uint32_t r = 0; r < rounds; ++r) {
         if (finReceived_ && finSeq_ == ackNr_ && state_ != kGotFin) {
             state_ = kGotFin;
             retransmitDeadline_ = NowMs() + std::min<uint64_t>(uint64_t{3} * rto_, kMaxLingerMs);
             StateChange(UTP2_STATE_EOF);
+            if (state_ != kGotFin) return;  // closed from the callback
         }
         auto it = unordered_.find(ackNr_ + 1);
         if (it == unordered_.end()) break;
         size_t consumed;
-        if (!Offer(it->second.data(), it->second.size(), &consumed)) {
+        bool all = Offer(it->second.data(), it->second.size(), &consumed);
+        // A close from the read callback has emptied the store already.
+        if (state_ != kConnected && state_ != kConnectedFull && state_ != kGotFin) return;
+        if (!all) {
             it->second.erase(it->second.begin(), it->second.begin() + static_cast<ptrdiff_t>(consumed));
             break;
         }
@@ -496,7 +499,7 @@ UTP2Socket::AckResult UTP2Socket::ProcessAck(uint32_t ackNr, const std::vector<u
     uint64_t now = NowUs();
     uint32_t sampleSeq = 0, lostSnap = 0, deliveredSnap = 0, inFlightSnap = 0;
     bool released = false;
-    for (auto it = inFlight_.begin(); it != inFlight_.end() && !SeqAfter(it->first, ackNr);) {
+    for (auto it = inFlight_.begin(); it != inFlight_.end() && !Utp2Wire::SeqAfter(it->first, ackNr);) {
         Packet* p = it->second;
         if (isMissing(p->seq)) {
             ++it;
@@ -519,7 +522,7 @@ UTP2Socket::AckResult UTP2Socket::ProcessAck(uint32_t ackNr, const std::vector<u
         FreePacket(p);
         it = inFlight_.erase(it);
     }
-    for (size_t i = 0; i < sendQueue_.size() && !SeqAfter(sendQueue_[i]->seq, ackNr);) {
+    for (size_t i = 0; i < sendQueue_.size() && !Utp2Wire::SeqAfter(sendQueue_[i]->seq, ackNr);) {
         Packet* p = sendQueue_[i];
         if (isMissing(p->seq) || p->transmissions == 0) {
             ++i;
@@ -550,14 +553,14 @@ UTP2Socket::AckResult UTP2Socket::ProcessAck(uint32_t ackNr, const std::vector<u
 }
 
 void UTP2Socket::ProcessLossReport(const uint8_t* packet, size_t) {
-    uint32_t a = Get32(packet + 8);
-    uint32_t upper = Get32(packet + 12);
-    uint16_t n = Get16(packet + 16);
+    uint32_t a = Utp2Wire::Get32(packet + 8);
+    uint32_t upper = Utp2Wire::Get32(packet + 12);
+    uint16_t n = Utp2Wire::Get16(packet + 16);
     // A bound past what was ever sent would acknowledge packets the peer
     // cannot hold, and half the number space away it would turn around.
-    if (SeqAfter(upper, seqNr_ - 1) || SeqBefore(upper, a)) return;
+    if (Utp2Wire::SeqAfter(upper, seqNr_ - 1) || Utp2Wire::SeqBefore(upper, a)) return;
     if (lastSelectiveAck_ == 0) lastSelectiveAck_ = a;
-    if (SeqBefore(upper, lastSelectiveAck_)) {
+    if (Utp2Wire::SeqBefore(upper, lastSelectiveAck_)) {
         Log(UTP2_OPT_LOG_DEBUG,
             "%s() out of order selective ack (%u) - acks_ceil: %u, window: %u, last_selective_ack_nr: %u",
             "process_selective_ack", a, upper, upper - a, lastSelectiveAck_);
@@ -572,7 +575,7 @@ void UTP2Socket::ProcessLossReport(const uint8_t* packet, size_t) {
     std::vector<uint32_t> missing;
     missing.reserve(n);
     for (int k = n - 1; k >= 0; --k) {
-        uint32_t s = a + Get16(packet + kLossReportHead + 2 * k);
+        uint32_t s = a + Utp2Wire::Get16(packet + Utp2Wire::kLossReportHead + 2 * k);
         missing.push_back(s);
         auto it = inFlight_.find(s);
         if (it == inFlight_.end()) continue;
@@ -610,25 +613,25 @@ size_t UTP2Socket::ProcessIncoming(const uint8_t* packet, size_t len) {
     ctx_->current_ms = NowMs();
     uint8_t type = packet[0] >> 4;
     uint8_t flags = packet[1];
-    uint32_t seq = Get32(packet + 4);
-    uint32_t ack = Get32(packet + 8);
-    if (type > ST_SYN) return 0;
+    uint32_t seq = Utp2Wire::Get32(packet + 4);
+    uint32_t ack = Utp2Wire::Get32(packet + 8);
+    if (type > Utp2Wire::ST_SYN) return 0;
     if (state_ == kGotFin || state_ == kReset || state_ == kDestroy) {
         Log(UTP2_OPT_LOG_DEBUG, "Got incoming packet after socket was closed: pk_type=%d, socket=%d", type, state_);
         return 0;
     }
-    if (!(type == ST_SYN && state_ == kSynRecv) && SeqAfter(ack, seqNr_ - 1)) {
+    if (!(type == Utp2Wire::ST_SYN && state_ == kSynRecv) && Utp2Wire::SeqAfter(ack, seqNr_ - 1)) {
         Log(UTP2_OPT_LOG_DEBUG, "got packet with invalid ack_nr=%u, last seq_nr=%u", ack, seqNr_ - 1);
         return 0;
     }
-    if (type == ST_STATE && (flags & kFlagLossReport)) {
-        if (len < kLossReportHead) {
+    if (type == Utp2Wire::ST_STATE && (flags & Utp2Wire::kFlagLossReport)) {
+        if (len < Utp2Wire::kLossReportHead) {
             Log(UTP2_OPT_LOG_NORMAL, "invalid size (%u) of selective ack (%u) (less than header)",
                 static_cast<unsigned>(len), 0u);
             return 0;
         }
-        uint32_t n = Get16(packet + 16);
-        size_t needed = kLossReportHead + 2 * size_t{n};
+        uint32_t n = Utp2Wire::Get16(packet + 16);
+        size_t needed = Utp2Wire::kLossReportHead + 2 * size_t{n};
         if (len < needed) {
             Log(UTP2_OPT_LOG_NORMAL, "invalid size (%u) of selective ack (%u) (%u < %u)", static_cast<unsigned>(len), n,
                 static_cast<unsigned>(len), static_cast<unsigned>(needed));
@@ -638,7 +641,7 @@ size_t UTP2Socket::ProcessIncoming(const uint8_t* packet, size_t len) {
     }
 
     if (state_ == kSynSent) {
-        if (type != ST_STATE) return 0;
+        if (type != Utp2Wire::ST_STATE) return 0;
         if (ack != seqNr_ - 1) {
             Log(UTP2_OPT_LOG_NORMAL, "got invalid SYN-ACK seq_nr=%u", seq);
             return 0;
@@ -657,7 +660,7 @@ size_t UTP2Socket::ProcessIncoming(const uint8_t* packet, size_t len) {
         return 0;
     }
 
-    if (!SeqAfter(seq, ackNr_) && !(type == ST_SYN && state_ == kSynRecv)) {
+    if (!Utp2Wire::SeqAfter(seq, ackNr_) && !(type == Utp2Wire::ST_SYN && state_ == kSynRecv)) {
         ++stats_.duplicates;
         Log(UTP2_OPT_LOG_DEBUG, "Got old Packet/Ack %u/%u", seq, ackNr_);
         if (state_ == kConnected || state_ == kConnectedFull) {
@@ -670,8 +673,8 @@ size_t UTP2Socket::ProcessIncoming(const uint8_t* packet, size_t len) {
 
     if (state_ == kSynRecv) {
         switch (type) {
-            case ST_DATA: {
-                uint64_t rtt = std::min<uint64_t>(nowUs - handshakeTime_, kSynRecvMaxRttUs);
+            case Utp2Wire::ST_DATA: {
+                uint64_t rtt = std::min<uint64_t>(nowUs - handshakeTime_, kUtp2SynRecvMaxRttUs);
                 minRtt_ = srtt_ = rtt;
                 state_ = kConnected;
                 retransmitDeadline_ = 0;  // the half-open limit no longer applies
@@ -680,7 +683,7 @@ size_t UTP2Socket::ProcessIncoming(const uint8_t* packet, size_t len) {
                 ProcessAck(ack, nullptr);
                 break;
             }
-            case ST_FIN:
+            case Utp2Wire::ST_FIN:
                 if (seq == ackNr_ + 1) {
                     ackNr_ = highestReceived_ = seq;
                     bitBase_ = (bitBase_ + 1) % kWindowPackets;
@@ -692,10 +695,10 @@ size_t UTP2Socket::ProcessIncoming(const uint8_t* packet, size_t len) {
                     Log(UTP2_OPT_LOG_NORMAL, "got unordered FIN nr=%u while in SYN_RECV state", seq);
                 }
                 return 0;
-            case ST_STATE:
-                Log(UTP2_OPT_LOG_DEBUG, "got unexpected ST_STATE while in SYN_RECV state");
+            case Utp2Wire::ST_STATE:
+                Log(UTP2_OPT_LOG_DEBUG, "got unexpected Utp2Wire::ST_STATE while in SYN_RECV state");
                 return 0;
-            default:  // ST_SYN
+            default:  // Utp2Wire::ST_SYN
                 if (seq == ackNr_) {
                     SendPlainAck();
                 } else {
@@ -704,14 +707,14 @@ size_t UTP2Socket::ProcessIncoming(const uint8_t* packet, size_t len) {
                 return 0;
         }
     } else {
-        if (type == ST_STATE && (flags & kFlagEchoRequest)) {
+        if (type == Utp2Wire::ST_STATE && (flags & Utp2Wire::kFlagEchoRequest)) {
             SendEcho(seq);
             return 0;
         }
         // This side sends no echo requests; a reply's ack_nr field is not an
         // acknowledgement and must not release anything.
-        if (type == ST_STATE && (flags & kFlagEchoReply)) return 0;
-        if (type == ST_STATE && (flags & kFlagLossReport)) {
+        if (type == Utp2Wire::ST_STATE && (flags & Utp2Wire::kFlagEchoReply)) return 0;
+        if (type == Utp2Wire::ST_STATE && (flags & Utp2Wire::kFlagLossReport)) {
             ProcessLossReport(packet, len);
         } else {
             ProcessAck(ack, nullptr);
@@ -725,16 +728,16 @@ size_t UTP2Socket::ProcessIncoming(const uint8_t* packet, size_t len) {
             int status;
             if (Transmit(sendQueue_.front(), &status)) sendQueue_.pop_front();
         }
-        if (type == ST_STATE || type == ST_SYN) return 0;
+        if (type == Utp2Wire::ST_STATE || type == Utp2Wire::ST_SYN) return 0;
     }
 
-    // Data: ST_DATA and ST_FIN.
-    if (type == ST_FIN && !finReceived_) {
+    // Data: Utp2Wire::ST_DATA and Utp2Wire::ST_FIN.
+    if (type == Utp2Wire::ST_FIN && !finReceived_) {
         finReceived_ = true;
         finSeq_ = seq;
         Log(UTP2_OPT_LOG_NORMAL, "got FIN nr=%u", seq);
     }
-    if (finReceived_ && SeqAfter(seq, finSeq_)) return 0;
+    if (finReceived_ && Utp2Wire::SeqAfter(seq, finSeq_)) return 0;
     ++receivedSinceAck_;
     if (state_ == kFinSent) {
         ackNr_ = highestReceived_ = seq;
@@ -749,16 +752,18 @@ size_t UTP2Socket::ProcessIncoming(const uint8_t* packet, size_t len) {
         Log(UTP2_OPT_LOG_DEBUG, "Got dup packet/ack %u/%u", seq, ackNr_);
         return 0;
     }
-    if (SeqAfter(seq, highestReceived_)) highestReceived_ = seq;
-    const uint8_t* payload = packet + kHeaderSize;
-    size_t payloadLen = len - kHeaderSize;
+    if (Utp2Wire::SeqAfter(seq, highestReceived_)) highestReceived_ = seq;
+    const uint8_t* payload = packet + Utp2Wire::kHeaderSize;
+    size_t payloadLen = len - Utp2Wire::kHeaderSize;
     if (seq != ackNr_ + 1) {
         unordered_[seq].assign(payload, payload + payloadLen);
         SetBit(seq, true);
         return 0;
     }
     size_t consumed;
-    if (!Offer(payload, payloadLen, &consumed)) {
+    bool all = Offer(payload, payloadLen, &consumed);
+    if (state_ != kConnected && state_ != kConnectedFull) return consumed;  // closed from the callback
+    if (!all) {
         unordered_[seq].assign(payload + consumed, payload + payloadLen);
         SetBit(seq, true);
         return consumed;
@@ -813,10 +818,16 @@ void UTP2Socket::CheckTimeouts() {
         }
         return;
     }
+    // Both are in sequence order: one merge puts every packet back in place.
+    std::deque<Packet*> merged;
+    auto queued = sendQueue_.begin();
     for (auto& [seq, p] : inFlight_) {
-        InsertInOrder(p);
+        while (queued != sendQueue_.end() && Utp2Wire::SeqBefore((*queued)->seq, seq)) merged.push_back(*queued++);
+        merged.push_back(p);
         ++stats_.packets_lost;
     }
+    merged.insert(merged.end(), queued, sendQueue_.end());
+    sendQueue_.swap(merged);
     inFlight_.clear();
     ++timeouts_;
     if (!sendQueue_.empty()) {

@@ -312,3 +312,44 @@ TEST(UtpConnectionTest, StreamSurvivesLossAndReordering) {
     EXPECT_GT(UTP_GetStats(s)->loss_resends, 0u);
     EXPECT_GT(s->max_window, s->PayloadSize());
 }
+
+TEST(UtpConnectionTest, IdleConnectionSendsKeepAlives) {
+    Link link;
+    auto [s, t] = link.Connect();
+    ASSERT_NE(t, nullptr);
+    link.Pump();
+    std::vector<uint64_t> keepAliveAt;
+    const uint64_t start = link.clockUs / 1000;
+    for (int i = 0; i < 130; ++i) {
+        link.AdvanceMs(500);
+        link.a.Tick();
+        for (auto& d : link.a.TakeSent()) {
+            ASSERT_EQ(d.bytes.size(), 20u);
+            EXPECT_EQ(TypeOf(d), utp::ST_STATE);
+            EXPECT_EQ(AckOf(d), uint16_t(s->ack_nr - 1));  // one below: the peer answers it
+            keepAliveAt.push_back(link.clockUs / 1000 - start);
+        }
+    }
+    ASSERT_EQ(keepAliveAt.size(), 2u);
+    EXPECT_GE(keepAliveAt[0], 29000u);
+    EXPECT_LE(keepAliveAt[0], 29500u);
+    EXPECT_EQ(keepAliveAt[1] - keepAliveAt[0], 29000u);
+    EXPECT_EQ(s->state, utp::CS_CONNECTED);
+}
+
+TEST(UtpConnectionTest, ZeroWindowReopensAfterFifteenSeconds) {
+    Link link;
+    auto [s, t] = link.Connect();
+    ASSERT_NE(t, nullptr);
+    link.a.Feed(Header(utp::ST_STATE, uint16_t(s->recv_id), uint16_t(s->ack_nr + 1), uint16_t(s->seq_nr - 1), 0),
+                link.b);
+    EXPECT_EQ(s->peer_window, 0u);
+    EXPECT_EQ(UTP_Write(s, "x", 1), 0);
+    const uint64_t start = link.clockUs / 1000;
+    while (s->peer_window == 0 && link.clockUs / 1000 - start < 20000) {
+        link.AdvanceMs(500);
+        link.a.Tick();
+    }
+    EXPECT_EQ(link.clockUs / 1000 - start, 15000u);
+    EXPECT_EQ(s->peer_window, 1435u);
+}

@@ -261,3 +261,84 @@ TEST(UtpContextTest, DefaultRandomIsNotLibcRand) {
     EXPECT_LT(matches, 3);
     UTP_Destroy(ctx);
 }
+
+TEST(UtpContextTest, AcceptedSocketWhosePeerFallsSilentIsDropped) {
+    Link link;
+    auto syn = Header(utp::ST_SYN, 300, 5000, 0);
+    link.b.Feed(syn, link.a);
+    ASSERT_EQ(link.b.accepted.size(), 1u);
+    UTPSocket* t = link.b.accepted[0];
+    uint64_t start = link.clockUs / 1000;
+    auto runUntil = [&](uint64_t ms) {
+        while (link.clockUs / 1000 - start < ms) {
+            link.AdvanceMs(500);
+            link.b.Tick();
+        }
+    };
+    // A keep-alive at 30 s keeps it.
+    runUntil(30000);
+    link.b.Feed(Header(utp::ST_STATE, uint16_t(t->recv_id), 5001, uint16_t(t->seq_nr - 1)), link.a);
+    runUntil(89500);
+    EXPECT_EQ(link.b.ctx->utp_sockets.count(), 1u);
+    EXPECT_TRUE(link.b.events.empty());
+    runUntil(90000);
+    EXPECT_EQ(link.b.CountEvents(UTP_ON_ERROR, UTP_ETIMEDOUT), 1);
+    link.AdvanceMs(500);
+    link.b.Tick();
+    EXPECT_EQ(link.b.ctx->utp_sockets.count(), 0u);
+    EXPECT_EQ(link.b.CountEvents(UTP_ON_STATE_CHANGE, UTP_STATE_DESTROYING), 1);
+}
+
+TEST(UtpContextTest, OptionsAndNames) {
+    Link link;
+    struct Case {
+        int opt;
+        int value;
+        bool onContext;
+        bool onSocket;
+    };
+    const Case cases[] = {
+        {UTP_OPT_LOG_NORMAL, 1, true, false}, {UTP_OPT_LOG_MTU, 1, true, false},
+        {UTP_OPT_LOG_DEBUG, 1, true, false},  {UTP_OPT_SNDBUF, 200000, true, true},
+        {UTP_OPT_RCVBUF, 300000, true, true}, {UTP_OPT_TARGET_DELAY, 50000, true, true},
+        {15, 1, false, false},                {22, 1, false, false},
+    };
+    UTPSocket* before = UTP_CreateSocket(link.a.ctx);
+    for (const Case& c : cases) {
+        EXPECT_EQ(UTP_ContextSetOption(link.a.ctx, c.opt, c.value), c.onContext ? 0 : -1) << c.opt;
+        EXPECT_EQ(UTP_ContextGetOption(link.a.ctx, c.opt), c.onContext ? c.value : -1) << c.opt;
+        EXPECT_EQ(UTP_SetSockOpt(before, c.opt, c.value + 1), c.onSocket ? 0 : -1) << c.opt;
+        EXPECT_EQ(UTP_GetSockOpt(before, c.opt), c.onSocket ? c.value + 1 : -1) << c.opt;
+    }
+    EXPECT_EQ(UTP_ContextSetOption(nullptr, UTP_OPT_SNDBUF, 1), -1);
+    EXPECT_EQ(UTP_GetSockOpt(nullptr, UTP_OPT_SNDBUF), -1);
+    // New sockets take the context's values; existing ones keep theirs.
+    UTPSocket* after = UTP_CreateSocket(link.a.ctx);
+    EXPECT_EQ(UTP_GetSockOpt(after, UTP_OPT_RCVBUF), 300000);
+    EXPECT_EQ(UTP_GetSockOpt(before, UTP_OPT_RCVBUF), 300001);
+
+    // Names are refused before the connect.
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    EXPECT_EQ(UTP_GetPeerName(after, reinterpret_cast<sockaddr*>(&ss), &len), -1);
+    uint32_t ours = 7, theirs = 7, age = 7;
+    EXPECT_EQ(UTP_GetDelays(after, &ours, &theirs, &age), -1);
+    EXPECT_EQ(ours + theirs + age, 0u);
+    UTP_Connect(after, link.b.Addr(), sizeof link.b.addr);
+    link.Pump();
+    len = sizeof ss;
+    ASSERT_EQ(UTP_GetPeerName(after, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+    EXPECT_EQ(len, socklen_t(sizeof(sockaddr_in)));
+    EXPECT_EQ(reinterpret_cast<sockaddr_in*>(&ss)->sin_port, link.b.addr.sin_port);
+    // The acceptor's local name is where the SYN arrived; a short buffer cuts it.
+    UTPSocket* t = link.b.accepted.at(0);
+    len = 4;
+    ASSERT_EQ(UTP_GetLocalName(t, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+    EXPECT_EQ(len, 4u);
+    EXPECT_EQ(reinterpret_cast<sockaddr_in*>(&ss)->sin_port, link.b.addr.sin_port);
+    EXPECT_EQ(UTP_GetContext(t), link.b.ctx);
+    UTP_SetUserdata(t, &link);
+    EXPECT_EQ(UTP_GetUserdata(t), &link);
+    EXPECT_EQ(UTP_GetUserdata(nullptr), nullptr);
+    UTP_Close(before);
+}

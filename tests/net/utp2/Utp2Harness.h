@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -20,8 +21,10 @@
 namespace utp2test {
 
 struct Datagram {
-    sockaddr_in to;
+    sockaddr_storage to;
+    socklen_t toLen;
     std::vector<uint8_t> bytes;
+    uint16_t port() const { return reinterpret_cast<const sockaddr_in*>(&to)->sin_port; }
 };
 
 inline sockaddr_in Loopback(uint16_t port, const char* ip = "127.0.0.1") {
@@ -91,7 +94,8 @@ public:
         random = std::move(fn);
         UTP2_SetCallback(ctx, UTP2_GET_RANDOM, &Random);
     }
-    int Feed(const std::vector<uint8_t>& bytes, const sockaddr_in& from) {
+    template <typename Address>
+    int Feed(const std::vector<uint8_t>& bytes, const Address& from) {
         return UTP2_ProcessUdp(ctx, bytes.data(), bytes.size(), reinterpret_cast<const sockaddr*>(&from), sizeof(from));
     }
     size_t Check() { return UTP2_CheckTimeouts(ctx); }
@@ -148,8 +152,9 @@ private:
             a->status = status;
             return 0;
         }
-        Datagram d;
-        std::memcpy(&d.to, a->address, sizeof(d.to));
+        Datagram d = {};
+        d.toLen = a->address_len;
+        std::memcpy(&d.to, a->address, std::min<size_t>(a->address_len, sizeof(d.to)));
         d.bytes.assign(a->buf, a->buf + a->len);
         e->outbox.push_back(std::move(d));
         a->status = UTP2_SEND_OK;

@@ -132,6 +132,33 @@ TEST_F(Utp2SocketTest, OneLossReportResendsOnceAndARepeatWithinTwoRoundTripsDoes
     EXPECT_EQ(UTP2_GetStats(s)->retransmissions, 2u);
 }
 
+TEST_F(Utp2SocketTest, TimeOutResendsFromTheOldestWithTheWindowCollapsed) {
+    const std::string three(3 * 1388, 'a');
+    ASSERT_EQ(UTP2_Write(s, three.data(), three.size()), static_cast<ssize_t>(three.size()));
+    p.a.Check();
+    ASSERT_EQ(p.a.outbox.size(), 3u);
+    p.a.outbox.clear();
+    ASSERT_EQ(UTP2_Write(s, "tail", 4), 4);  // queued behind them, never sent
+    p.a.Check();
+    EXPECT_TRUE(p.a.outbox.empty());
+    p.now += 3100000;
+    p.a.Check();
+    // One packet allowed in flight after a time-out (the step sends while no
+    // more than that is out): the two oldest go, in order.
+    std::vector<uint32_t> seqs;
+    for (auto& d : p.a.outbox) seqs.push_back(Be32(d.bytes, 4));
+    EXPECT_EQ(seqs, std::vector<uint32_t>({4294966297u, 4294966298u}));
+    EXPECT_EQ(UTP2_GetStats(s)->packets_lost, 3u);
+    EXPECT_EQ(UTP2_GetSockOpt(s, UTP2_OPT_SEND_QUEUE), 2);
+    // Everything arrives in the end, in order.
+    p.a.outbox.clear();
+    for (int i = 0; i < 100 && p.b.received[t].size() < three.size() + 4; ++i) {
+        p.now += 1000000;
+        p.Pump(5);
+    }
+    EXPECT_EQ(p.b.received[t], three + "tail");
+}
+
 TEST_F(Utp2SocketTest, ReceiveWindowEdgeAndNumbersThatAliasedModuloTheBitmap) {
     const uint32_t next = 4294966297u;  // the acceptor's ack_nr + 1
     struct Case {

@@ -55,7 +55,7 @@ TEST(Utp2Wire, UnknownConnectionIsAnsweredEveryTimeWithATwelveByteReset) {
             EXPECT_EQ(reply.bytes[1], 0);
             EXPECT_EQ(Be16(reply.bytes, 2), 0x1234);
             EXPECT_EQ(Be32(reply.bytes, 8), 0xA1B2C3D4u);
-            EXPECT_EQ(reply.to.sin_port, from.sin_port);
+            EXPECT_EQ(reply.port(), from.sin_port);
         }
     }
     // A reset for no socket is not answered.
@@ -133,6 +133,61 @@ TEST(Utp2Wire, HandshakeBytesAndStartNearTheWrap) {
     EXPECT_EQ(back.bytes[0], 0x03);
     EXPECT_EQ(Be32(back.bytes, 4), 4294966296u);
     EXPECT_EQ(Be32(back.bytes, 8), 4294966297u);
+}
+
+TEST(Utp2Wire, IpV6PeerGetsItsOwnFamilyAndPacketSize) {
+    uint64_t now = 1000000;
+    Endpoint e(41001, &now);  // no packet-size source: the MTU defaults decide
+    sockaddr_in6 from = {};
+    from.sin6_family = AF_INET6;
+    from.sin6_port = htons(41002);
+    from.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(e.Feed(Header(4, 0, 500, 4294966000u, 0), from), 1);
+    ASSERT_EQ(e.accepted.size(), 1u);
+    ASSERT_EQ(e.outbox.size(), 1u);
+    auto ack = e.Take();
+    EXPECT_EQ(ack.toLen, sizeof(sockaddr_in6));
+    EXPECT_EQ(ack.to.ss_family, AF_INET6);
+    UTP2Socket* t = e.accepted[0];
+    sockaddr_storage peer;
+    socklen_t len = sizeof(peer);
+    ASSERT_EQ(UTP2_GetPeerName(t, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+    EXPECT_EQ(len, sizeof(sockaddr_in6));
+    EXPECT_EQ(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port, htons(41002));
+    EXPECT_EQ(UTP2_GetStats(t)->mtu_estimate, 1232u);
+
+    // The initiator's first data connects it; the reply data is cut at 1232 - 12.
+    auto data = Header(0, 0, 501, 4294966001u, Be32(ack.bytes, 4) - 1);
+    data.push_back('d');
+    ASSERT_EQ(e.Feed(data, from), 1);
+    std::string big(3000, 'b');
+    ASSERT_EQ(UTP2_Write(t, big.data(), big.size()), 3000);
+    e.Check();
+    std::vector<size_t> sizes;
+    for (auto& d : e.outbox) if (d.bytes[0] == 0x03) sizes.push_back(d.bytes.size());
+    ASSERT_GE(sizes.size(), 2u);
+    EXPECT_EQ(sizes[0], 1232u);
+    EXPECT_EQ(sizes[1], 1232u);
+}
+
+TEST(Utp2Wire, PacketSizeSourceChangesExistingSockets) {
+    Pair p;
+    UTP2Socket* s = p.Connect();
+    ASSERT_NE(s, nullptr);
+    std::string big(5000, 'c');
+    ASSERT_EQ(UTP2_Write(s, big.data(), 2000), 2000);
+    p.a.Check();
+    ASSERT_GE(p.a.outbox.size(), 1u);
+    EXPECT_EQ(p.a.outbox.front().bytes.size(), 1400u);
+    p.Pump();
+    p.packetSize = 600;
+    ASSERT_EQ(UTP2_Write(s, big.data(), 1800), 1800);
+    p.a.Check();
+    ASSERT_GE(p.a.outbox.size(), 2u);
+    EXPECT_EQ(p.a.outbox[0].bytes.size(), 600u);
+    EXPECT_EQ(p.a.outbox[1].bytes.size(), 600u);
+    p.Pump();
+    EXPECT_EQ(p.b.received[p.b.accepted[0]], big.substr(0, 2000) + big.substr(0, 1800));
 }
 
 TEST(Utp2Wire, EchoRequestIsAnsweredByteForByteAndAcknowledgesNothing) {
