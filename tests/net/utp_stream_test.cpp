@@ -62,8 +62,10 @@ void UtpStreamBothWays(UtpLoopback& loop, std::chrono::steady_clock::time_point 
 }
 
 // A closes, B sees the end of the stream and closes too. uTP2 frees both
-// sockets (and says so); uTP frees the closer's once its FIN is acknowledged
-// (the other lingers after its FIN, silenced).
+// sockets (and says so). uTP frees the closer's once its FIN is acknowledged
+// (the other may linger after the FIN, silenced); the closer's count also
+// holds the resets it remembers for 10 s, such as its answer to a second
+// acknowledgement of the FIN that comes after its socket is gone.
 void UtpStreamClose(UtpLoopback& loop, std::chrono::steady_clock::time_point end, bool utpSocketsCounted) {
     loop.a().endpoint.Close();
     ASSERT_TRUE(loop.PumpUntil([&] { return loop.b().endpoint.state().eof; }, UtpStreamLeft(end)))
