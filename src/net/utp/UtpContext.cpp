@@ -189,6 +189,7 @@ void struct_utp_context::DeleteSocket(UTPSocket* s) {
     else
         std::erase(unbound, s);
     s->RemoveFromAckList();
+    s->RemoveFromDeliverList();
     delete s;
 }
 
@@ -363,7 +364,18 @@ size_t UTP_CheckTimeouts(struct_utp_context* ctx, size_t* packetsSent) {
         return 0;
     const size_t before = ctx->packets_out;
     ctx->current_ms = ctx->Milliseconds(nullptr);
-    if (ctx->current_ms - ctx->last_check >= kTimerPassMs) {
+    // Only the sockets listed before this call: a read callback that lists
+    // its socket again is served by the next one. A full pass below serves
+    // every socket anyway.
+    ctx->deliver_due.swap(ctx->deliver_sockets);
+    for (UTPSocket* s : ctx->deliver_due)
+        s->deliver_index = -1;
+    const bool pass = ctx->current_ms - ctx->last_check >= kTimerPassMs;
+    if (!pass)
+        for (UTPSocket* s : ctx->deliver_due)
+            s->DeliverPrompt();
+    ctx->deliver_due.clear();
+    if (pass) {
         ctx->last_check = ctx->current_ms;
         auto& resets = ctx->rst_info;
         for (size_t i = 0; i < resets.size();) {

@@ -390,9 +390,35 @@ void UTPSocket::RemoveFromAckList() {
     ida = -1;
 }
 
+bool UTPSocket::HasDeliverable() const {
+    if (fin_received && fin_seq_nr == ack_nr)
+        return state != CS_GOT_FIN;
+    return held_count > 0 && inbuf.get(uint16_t(ack_nr + 1)) != nullptr;
+}
+
+void UTPSocket::ListForDelivery() {
+    if (deliver_index != -1 || !HasDeliverable())
+        return;
+    deliver_index = int(ctx->deliver_sockets.size());
+    ctx->deliver_sockets.push_back(this);
+}
+
+void UTPSocket::RemoveFromDeliverList() {
+    if (deliver_index == -1)
+        return;
+    auto& list = ctx->deliver_sockets;
+    UTPSocket* last = list.back();
+    list[size_t(deliver_index)] = last;
+    last->deliver_index = deliver_index;
+    list.pop_back();
+    deliver_index = -1;
+}
+
 void UTPSocket::ReadDrained() {
     if (state == CS_UNINITIALIZED)
         return;
+    // Data the owner could not take before is offered again at the next timer entry.
+    ListForDelivery();
     const size_t before = advertised_window;
     utp_callback_arguments a{};
     size_t held = size_t(ctx->Call(UTP_GET_READ_BUFFER_SIZE, this, a));
@@ -558,6 +584,8 @@ size_t UTPSocket::ProcessIncoming(const uint8_t* packet, size_t len, bool syn) {
             }
         } else if (type == ST_DATA && state == CS_SYN_RECV) {
             state = CS_CONNECTED;
+            // Writes were refused until now: an owner that tried resumes here.
+            StateChange(UTP_STATE_WRITABLE);
         }
         if (state == CS_FIN_SENT && acks == cur_window_packets)
             state = CS_DESTROY;
@@ -620,6 +648,8 @@ size_t UTPSocket::ProcessIncoming(const uint8_t* packet, size_t len, bool syn) {
     } else if (!StoreOutOfOrder(seqnr, pkSeq, payload, payloadLen)) {
         return 0;
     }
+    if (held_count || fin_received)
+        ListForDelivery();
     ScheduleAck();
     return payloadLen;
 }
@@ -676,6 +706,23 @@ void UTPSocket::DeliverBuffered() {
     }
 }
 
+void UTPSocket::DeliverPrompt() {
+    switch (state) {
+    case CS_SYN_SENT:
+    case CS_SYN_RECV:
+    case CS_CONNECTED:
+    case CS_CONNECTED_FULL:
+    case CS_FIN_SENT:
+        break;
+    default:
+        return;
+    }
+    const uint16_t before = ack_nr;
+    DeliverBuffered();
+    if (ack_nr != before && state != CS_GOT_FIN)
+        ScheduleAck();
+}
+
 // ---------------------------------------------------------------------------
 // Timer check and close
 
@@ -689,7 +736,7 @@ void UTPSocket::CheckTimeouts() {
     case CS_CONNECTED:
     case CS_CONNECTED_FULL:
     case CS_FIN_SENT: {
-        DeliverBuffered();
+        DeliverPrompt();
         if (state == CS_GOT_FIN)
             break;
         if (TimeReached(ctx->current_ms, zero_window_until) && peer_window == 0)

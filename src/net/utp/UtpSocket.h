@@ -175,6 +175,11 @@ struct struct_utp_context {
     UtpClock clock;
     // Packets handed to UTP_SENDTO, for UTP_CheckTimeouts' count.
     size_t packets_out = 0;
+    // Sockets whose next in-order data (or FIN) waits in the reorder buffer:
+    // the next timer entry hands it over without waiting for the 500 ms pass,
+    // since a stream stalls until then after every loss.
+    std::vector<UTPSocket*> deliver_sockets;
+    std::vector<UTPSocket*> deliver_due;
     // Sockets created but never connected: not in the table yet.
     std::vector<UTPSocket*> unbound;
 
@@ -201,6 +206,7 @@ struct UTPSocket {
     UtpPackedAddr local_addr;
     struct_utp_context* ctx;
     int ida = -1;
+    int deliver_index = -1;  // position in the context's deliver list
     uint16_t timeout_count = 0;
     uint16_t held_count = 0;
     uint8_t dup_ack_count = 0;
@@ -279,6 +285,10 @@ struct UTPSocket {
     void SendKeepAlive();
     void ScheduleAck();
     void RemoveFromAckList();
+    // Lists the socket for prompt delivery when its next packet is buffered.
+    void ListForDelivery();
+    void RemoveFromDeliverList();
+    bool HasDeliverable() const;
     size_t ReceiveWindow();
     void WriteOutgoingPacket(size_t payload, int type, utp_iovec* iov, size_t count);
     void FlushPackets();
@@ -286,6 +296,8 @@ struct UTPSocket {
     void SendData(uint8_t* bytes, size_t len, int overheadType, uint32_t flags = 0);
     size_t OnRead(const uint8_t* bytes, size_t len);
     void DeliverBuffered();
+    // DeliverBuffered from the timer entry between passes, acknowledging progress.
+    void DeliverPrompt();
     bool StoreOutOfOrder(uint16_t seqnr, uint16_t pkSeq, const uint8_t* payload, size_t len);
     void StateChange(int value);
     void Error(int code);

@@ -18,6 +18,14 @@ constexpr size_t kUtp2LogBufferSize = 4096;
 
 bool Utp2IsV6(const sockaddr* address) { return address && address->sa_family == AF_INET6; }
 
+// Only IPv4 and IPv6 peers can be packed; anything else would become 0.0.0.0:0.
+bool Utp2IsPeerAddress(const sockaddr* address, socklen_t length) {
+    if (!address) return false;
+    if (address->sa_family == AF_INET) return length >= static_cast<socklen_t>(sizeof(sockaddr_in));
+    if (address->sa_family == AF_INET6) return length >= static_cast<socklen_t>(sizeof(sockaddr_in6));
+    return false;
+}
+
 // The packed form of an address taken from a callback record, for the
 // defaults that depend on the family.
 bool Utp2ArgsV6(const utp2_callback_arguments& args) { return Utp2IsV6(args.address); }
@@ -240,7 +248,7 @@ void Utp2SendResetFor(struct_utp2_context* ctx, const UtpPackedAddr& to, const u
 
 int UTP2_ProcessUdp(struct_utp2_context* ctx, const uint8_t* buf, size_t len, const sockaddr* from,
                     socklen_t fromLen) {
-    if (!ctx || !buf || !from) return 0;
+    if (!ctx || !buf || !Utp2IsPeerAddress(from, fromLen)) return 0;
     if (len < Utp2Wire::kHeaderSize || buf[0] >= 0x50 || (buf[0] & 0x0F) != Utp2Wire::kVersion) return 0;
     UtpPackedAddr addr(from, fromLen);
     uint8_t type = buf[0] >> 4;
@@ -344,7 +352,7 @@ UTP2Socket* UTP2_CreateSocket(struct_utp2_context* ctx) {
 }
 
 int UTP2_Connect(UTP2Socket* socket, const sockaddr* to, socklen_t toLen) {
-    if (!socket || !to) return -1;
+    if (!socket || !Utp2IsPeerAddress(to, toLen)) return -1;
     return socket->Connect(UtpPackedAddr(to, toLen));
 }
 

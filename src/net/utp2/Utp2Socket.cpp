@@ -696,9 +696,9 @@ size_t UTP2Socket::ProcessIncoming(const uint8_t* packet, size_t len) {
                 }
                 return 0;
             case Utp2Wire::ST_STATE:
-                Log(UTP2_OPT_LOG_DEBUG, "got unexpected Utp2Wire::ST_STATE while in SYN_RECV state");
+                Log(UTP2_OPT_LOG_DEBUG, "got unexpected ST_STATE while in SYN_RECV state");
                 return 0;
-            default:  // Utp2Wire::ST_SYN
+            default:  // ST_SYN
                 if (seq == ackNr_) {
                     SendPlainAck();
                 } else {
@@ -731,7 +731,7 @@ size_t UTP2Socket::ProcessIncoming(const uint8_t* packet, size_t len) {
         if (type == Utp2Wire::ST_STATE || type == Utp2Wire::ST_SYN) return 0;
     }
 
-    // Data: Utp2Wire::ST_DATA and Utp2Wire::ST_FIN.
+    // Data: ST_DATA and ST_FIN.
     if (type == Utp2Wire::ST_FIN && !finReceived_) {
         finReceived_ = true;
         finSeq_ = seq;

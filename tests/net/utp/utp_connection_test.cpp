@@ -185,6 +185,7 @@ TEST(UtpConnectionTest, DataWhileFinSentIsAcknowledgedNeverOffered) {
     Link link;
     auto [s, t] = link.Connect();
     ASSERT_NE(t, nullptr);
+    link.b.events.clear();
     UTP_Close(t);
     EXPECT_EQ(t->state, utp::CS_FIN_SENT);
     auto fin = link.b.TakeSent();
@@ -352,4 +353,64 @@ TEST(UtpConnectionTest, ZeroWindowReopensAfterFifteenSeconds) {
     }
     EXPECT_EQ(link.clockUs / 1000 - start, 15000u);
     EXPECT_EQ(s->peer_window, 1435u);
+}
+
+TEST(UtpConnectionTest, FilledHoleIsHandedOverAtTheNextTimerEntry) {
+    // A stream must not stall for half a second after every loss: the next
+    // call of the timer entry hands over what a filled hole released, and
+    // acknowledges it.
+    Link link;
+    auto [s, t] = link.Connect();
+    ASSERT_NE(t, nullptr);
+    link.b.Tick();  // a full pass has just run
+    const uint16_t n = uint16_t(t->ack_nr + 1);
+    link.b.Feed(UtpConnData(t, uint16_t(n + 1), "B"), link.a);
+    link.b.Feed(UtpConnData(t, n, "A"), link.a);
+    UTP_IssueDeferredAcks(link.b.ctx);
+    link.b.TakeSent();
+    EXPECT_EQ(link.b.received, "");
+
+    link.AdvanceMs(1);
+    link.b.Tick();
+    EXPECT_EQ(link.b.received, "AB");
+    EXPECT_EQ(t->ack_nr, uint16_t(n + 1));
+    auto acks = link.b.TakeSent();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(AckOf(acks[0]), uint16_t(n + 1));
+    EXPECT_EQ(acks[0].bytes.size(), 20u);
+
+    // A partly taken packet waits for the owner's drain or the next full pass.
+    link.b.readLimit = 1;
+    link.b.Feed(UtpConnData(t, uint16_t(n + 3), "dd"), link.a);
+    link.b.Feed(UtpConnData(t, uint16_t(n + 2), "cc"), link.a);
+    link.AdvanceMs(1);
+    link.b.Tick();
+    EXPECT_EQ(link.b.received, "ABc");
+    link.AdvanceMs(1);
+    link.b.Tick();
+    EXPECT_EQ(link.b.received, "ABc");
+    UTP_ReadDrained(t);
+    link.AdvanceMs(1);
+    link.b.Tick();
+    EXPECT_EQ(link.b.received, "ABccd");
+}
+
+TEST(UtpConnectionTest, AcceptorBecomesWritableWithTheFirstData) {
+    Link link;
+    UTPSocket* s = UTP_CreateSocket(link.a.ctx);
+    UTP_Connect(s, link.b.Addr(), sizeof link.b.addr);
+    link.Pump();
+    ASSERT_EQ(link.b.accepted.size(), 1u);
+    UTPSocket* t = link.b.accepted[0];
+    EXPECT_EQ(t->state, utp::CS_SYN_RECV);
+    EXPECT_EQ(UTP_Write(t, "early", 5), 0);  // refused until the first data
+
+    ASSERT_EQ(UTP_Write(s, "hi", 2), 2);
+    link.Pump();
+    EXPECT_EQ(t->state, utp::CS_CONNECTED);
+    EXPECT_EQ(link.b.CountEvents(UTP_ON_STATE_CHANGE, UTP_STATE_WRITABLE), 1);
+    EXPECT_EQ(UTP_Write(t, "early", 5), 5);
+    link.Pump();
+    EXPECT_EQ(link.a.received, "early");
+    EXPECT_EQ(link.b.received, "hi");
 }

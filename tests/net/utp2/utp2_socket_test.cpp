@@ -185,6 +185,48 @@ TEST_F(Utp2SocketTest, ReceiveWindowEdgeAndNumbersThatAliasedModuloTheBitmap) {
     EXPECT_EQ(p.b.received[t], "yz");
 }
 
+TEST_F(Utp2SocketTest, LossReportsListTheGapsAndSlowDownWhileManyPacketsAreHeld) {
+    auto reports = [&] {
+        std::vector<Datagram> r;
+        for (auto& d : p.b.outbox)
+            if (d.bytes[0] == 0x23 && d.bytes[1] == 4) r.push_back(d);
+        p.b.outbox.clear();
+        return r;
+    };
+    ASSERT_EQ(p.b.Feed(DataToB(4294966297u, "a"), p.a.addr), 1);
+    p.b.Check();
+    auto first = reports();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].bytes.size(), 18u);  // nothing missing
+    EXPECT_EQ(Be32(first[0].bytes, 8), 4294966297u);
+    EXPECT_EQ(Be32(first[0].bytes, 12), 4294966297u);
+
+    // 98 and 100 missing; 99 and 1100 numbers from 101 on held, across the wrap.
+    const uint32_t from = 4294966301u, held = 1100;
+    ASSERT_EQ(p.b.Feed(DataToB(4294966299u, "x"), p.a.addr), 1);
+    for (uint32_t k = 0; k < held; ++k) ASSERT_EQ(p.b.Feed(DataToB(from + k, "x"), p.a.addr), 1);
+    p.b.Check();  // more than 255 arrived: reported at once
+    auto many = reports();
+    ASSERT_EQ(many.size(), 1u);
+    ASSERT_EQ(many[0].bytes.size(), 22u);
+    EXPECT_EQ(Be32(many[0].bytes, 12), from + held - 1);
+    EXPECT_LT(from + held - 1, 200u);
+    EXPECT_EQ(Be16(many[0].bytes, 16), 2);
+    EXPECT_EQ(Be16(many[0].bytes, 18), 1);
+    EXPECT_EQ(Be16(many[0].bytes, 20), 3);
+
+    // Few more while many are held: nothing until a round trip has passed.
+    for (uint32_t k = 0; k < 10; ++k) ASSERT_EQ(p.b.Feed(DataToB(from + held + k, "x"), p.a.addr), 1);
+    p.b.Check();
+    EXPECT_TRUE(reports().empty());
+    int srtt = UTP2_GetSockOpt(t, UTP2_OPT_SRTT);
+    p.now += static_cast<uint64_t>(std::max(srtt, 10));
+    p.b.Check();
+    auto later = reports();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(Be32(later[0].bytes, 12), from + held + 9);
+}
+
 TEST_F(Utp2SocketTest, UnconsumedDataIsOfferedAgainByTheNextTimerPass) {
     p.b.readLimit = 0;
     ASSERT_EQ(p.b.Feed(DataToB(4294966297u, "abc"), p.a.addr), 1);
@@ -278,6 +320,30 @@ TEST_F(Utp2SocketTest, EchoRepliesAndOverreachingReportsReleaseNothing) {
     EXPECT_TRUE(p.a.errors.empty());
 }
 
+TEST_F(Utp2SocketTest, CloseDiscardsHeldDataAndQueuesTheFinLast) {
+    ASSERT_EQ(p.b.Feed(DataToB(4294966297u, "a"), p.a.addr), 1);  // connects the acceptor
+    ASSERT_EQ(p.b.Feed(DataToB(4294966299u, "c"), p.a.addr), 1);  // held: 98 is missing
+    ASSERT_EQ(UTP2_GetSockOpt(t, UTP2_OPT_OUT_OF_ORDER), 1);
+    ASSERT_EQ(UTP2_Write(t, "reply", 5), 5);
+    UTP2_Close(t);
+    EXPECT_EQ(UTP2_GetSockOpt(t, UTP2_OPT_OUT_OF_ORDER), 0);
+    EXPECT_EQ(UTP2_GetSockOpt(t, UTP2_OPT_SEND_QUEUE), 2);
+    EXPECT_EQ(p.b.received[t], "a");
+    p.b.outbox.clear();
+    p.b.Check();
+    // The data goes (the held packet counted as read); the short FIN waits behind it.
+    std::vector<std::pair<uint8_t, uint32_t>> sent;
+    for (auto& d : p.b.outbox)
+        if (d.bytes[0] != 0x23) sent.emplace_back(d.bytes[0], Be32(d.bytes, 8));
+    EXPECT_EQ(sent, (std::vector<std::pair<uint8_t, uint32_t>>{{0x03, 4294966299u}}));
+    p.b.outbox.clear();
+    // The data's acknowledgement lets the FIN go.
+    ASSERT_EQ(p.b.Feed(Header(2, 0, static_cast<uint16_t>(toB), 4294966300u, 4294966296u), p.a.addr), 1);
+    ASSERT_EQ(p.b.outbox.size(), 1u);
+    EXPECT_EQ(p.b.outbox[0].bytes[0], 0x13);
+    EXPECT_EQ(Be32(p.b.outbox[0].bytes, 4), 4294966297u);
+}
+
 TEST_F(Utp2SocketTest, EarlyFinIsActedOnAfterTheDataBeforeIt) {
     // 97 data connects the acceptor; 98 data, 99 FIN: the FIN arrives first.
     ASSERT_EQ(p.b.Feed(DataToB(4294966297u, "la"), p.a.addr), 1);
@@ -317,6 +383,27 @@ TEST(Utp2Handshake, SynResentEveryThreeSecondsThenTimeout) {
     EXPECT_EQ(p.a.errors[s], std::vector<int>({UTP2_ETIMEDOUT}));
     EXPECT_GE(p.now - start, 12000000u);
     EXPECT_LE(p.now - start, 12300000u);
+}
+
+TEST(Utp2Handshake, RepeatedSynIsAnsweredAgainAndADifferentOneIsNot) {
+    Pair p;
+    UTP2Socket* s = p.a.Connect(p.b);
+    ASSERT_NE(s, nullptr);
+    auto syn = p.a.Take();
+    ASSERT_EQ(p.b.Feed(syn.bytes, p.a.addr), 1);
+    auto first = p.b.Take();
+    ASSERT_EQ(p.b.Feed(syn.bytes, p.a.addr), 1);
+    ASSERT_EQ(p.b.outbox.size(), 1u);
+    EXPECT_EQ(p.b.Take().bytes, first.bytes);
+    EXPECT_EQ(p.b.accepted.size(), 1u);
+    auto other = syn.bytes;
+    utp2test::PutBe32(other, 4, Be32(syn.bytes, 4) + 5);
+    ASSERT_EQ(p.b.Feed(other, p.a.addr), 1);
+    EXPECT_TRUE(p.b.outbox.empty());
+    EXPECT_EQ(UTP2_ContextGetOption(p.b.ctx, UTP2_OPT_SOCKET_COUNT), 1);
+    // The answer connects the initiator all the same.
+    ASSERT_EQ(p.a.Feed(first.bytes, p.b.addr), 1);
+    EXPECT_EQ(p.a.states[s].front(), UTP2_STATE_CONNECT);
 }
 
 TEST(Utp2Handshake, SynThatWouldBlockGoesWithTheNextStepAndOneThatFailsEndsTheConnect) {

@@ -324,6 +324,14 @@ TEST(Utp2Wire, OptionsAndNullArguments) {
     EXPECT_EQ(UTP2_GetPeerName(s, reinterpret_cast<sockaddr*>(&ss), &len), -1);
     EXPECT_EQ(UTP2_CreateSocket(nullptr), nullptr);
     EXPECT_EQ(UTP2_Connect(nullptr, nullptr, 0), -1);
+    // Addresses that are not IPv4 or IPv6 (or too short) are refused, the socket left unused.
+    sockaddr_in v4 = Loopback(41002);
+    sockaddr unix_like = {};
+    unix_like.sa_family = AF_UNIX;
+    EXPECT_EQ(UTP2_Connect(s, &unix_like, sizeof(unix_like)), -1);
+    EXPECT_EQ(UTP2_Connect(s, reinterpret_cast<sockaddr*>(&v4), sizeof(v4) - 1), -1);
+    EXPECT_EQ(UTP2_ProcessUdp(e.ctx, Header(4, 0, 1, 1, 0).data(), 12, &unix_like, sizeof(unix_like)), 0);
+    EXPECT_EQ(UTP2_ContextGetOption(e.ctx, UTP2_OPT_SOCKET_COUNT), 0);
     EXPECT_EQ(UTP2_Write(nullptr, "x", 1), -1);
     EXPECT_EQ(UTP2_WriteVector(s, nullptr, 1), -1);
     EXPECT_EQ(UTP2_PendingPackets(nullptr), 0u);
