@@ -171,22 +171,23 @@ void UTPSocket::DecayWindow() {
 }
 
 void UTPSocket::ApplyCongestion(size_t ackedBytes, uint32_t actualDelay, uint64_t minRtt) {
-    int32_t ourDelay = int32_t(std::min<uint64_t>(our_hist.get_value(), minRtt));
+    // 64-bit arithmetic: a forged clock drift or delay cannot overflow it.
+    int64_t ourDelay = int64_t(std::min<uint64_t>(our_hist.get_value(), minRtt));
     {
         utp_callback_arguments a{};
-        a.sample_ms = ourDelay / 1000;
+        a.sample_ms = int(ourDelay / 1000);
         ctx->Call(UTP_ON_DELAY_SAMPLE, this, a);
     }
-    const int32_t target = int32_t(target_delay) <= 0 ? 100000 : int32_t(target_delay);
-    int32_t penalty = 0;
+    const int64_t target = int32_t(target_delay) <= 0 ? 100000 : int32_t(target_delay);
+    int64_t penalty = 0;
     if (clock_drift < -200000) {
-        penalty = (-clock_drift - 200000) / 7;
+        penalty = (-int64_t(clock_drift) - 200000) / 7;
         ourDelay += penalty;
     }
     const double offTarget = double(target - ourDelay);
     const double windowFactor =
         double(std::min(ackedBytes, max_window)) / double(std::max(max_window, ackedBytes));
-    const double delayFactor = offTarget / target;
+    const double delayFactor = offTarget / double(target);
     double scaledGain = kMaxCwndIncreasePerRtt * windowFactor * delayFactor;
     // An application-limited sender does not grow its window.
     if (scaledGain > 0 && ctx->current_ms - last_maxed_out_window > 1000)
@@ -197,7 +198,7 @@ void UTPSocket::ApplyCongestion(size_t ackedBytes, uint32_t actualDelay, uint64_
         const size_t ssWindow = size_t(double(max_window) + windowFactor * double(PayloadSize()));
         if (ssWindow > ssthresh) {
             slow_start = false;
-        } else if (ourDelay > target * 0.9) {
+        } else if (double(ourDelay) > double(target) * 0.9) {
             slow_start = false;
             ssthresh = max_window;
         } else {
@@ -217,14 +218,14 @@ void UTPSocket::ApplyCongestion(size_t ackedBytes, uint32_t actualDelay, uint64_
             "their_delay_base:%u their_actual_delay:%u average_delay:%d clock_drift:%d clock_drift_raw:%d "
             "delay_penalty:%d current_delay_sum:%llu current_delay_samples:%d average_delay_base:%d "
             "last_maxed_out_window:%llu opt_sndbuf:%d current_ms:%llu ",
-            actualDelay, ourDelay / 1000, their_hist.get_value() / 1000, int(offTarget / 1000),
+            actualDelay, int(ourDelay / 1000), their_hist.get_value() / 1000, int(offTarget / 1000),
             unsigned(max_window), our_hist.delay_base, int((ourDelay + their_hist.get_value()) / 1000),
-            target / 1000, unsigned(ackedBytes), unsigned(cur_window), scaledGain, rtt,
+            int(target / 1000), unsigned(ackedBytes), unsigned(cur_window), scaledGain, rtt,
             unsigned(max_window * 1000 / base), unsigned(peer_window), rto,
             int(retransmit_deadline - ctx->current_ms), (unsigned long long)ctx->Microseconds(this),
             unsigned(cur_window_packets), unsigned(PacketSize()), their_hist.delay_base,
             their_hist.delay_base + their_hist.get_value(), average_delay, clock_drift, clock_drift_raw,
-            penalty / 1000, (unsigned long long)current_delay_sum, current_delay_samples,
+            int(penalty / 1000), (unsigned long long)current_delay_sum, current_delay_samples,
             int(average_delay_base), (unsigned long long)last_maxed_out_window, int(opt_sndbuf),
             (unsigned long long)ctx->current_ms);
     }

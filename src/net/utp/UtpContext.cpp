@@ -152,7 +152,8 @@ void struct_utp_context::SendTo(UTPSocket* socket, const uint8_t* buf, size_t le
     a.flags = flags;
     a.address_len = addr.ToSockaddr(&ss);
     a.address = reinterpret_cast<const sockaddr*>(&ss);
-    Call(UTP_SENDTO, socket, a);
+    // The owner may have released its side of a closed socket: it sees none.
+    Call(UTP_SENDTO, socket && socket->callbacks_enabled ? socket : nullptr, a);
 }
 
 void struct_utp_context::SendReset(const UtpPackedAddr& addr, uint32_t connid, uint16_t ackNr, uint16_t seqNr) {

@@ -549,20 +549,23 @@ size_t UTPSocket::ProcessIncoming(const uint8_t* packet, size_t len, bool syn) {
         current_delay_sum += up < down ? int64_t(up) : -int64_t(down);
         ++current_delay_samples;
         if (ctx->current_ms > average_period_end) {
-            int32_t prev = average_delay;
-            average_delay = int32_t(current_delay_sum / current_delay_samples);
+            // Forged delays may be anything: the sums run in 64 bits and wrap
+            // back to the 32-bit fields.
+            int64_t prev = average_delay;
+            int64_t average = current_delay_sum / current_delay_samples;
             average_period_end += 5000;
             current_delay_sum = 0;
             current_delay_samples = 0;
-            const int32_t lo = std::min(prev, average_delay);
-            const int32_t hi = std::max(prev, average_delay);
-            const int32_t adjust = lo > 0 ? -lo : hi < 0 ? -hi : 0;
+            const int64_t lo = std::min(prev, average);
+            const int64_t hi = std::max(prev, average);
+            const int64_t adjust = lo > 0 ? -lo : hi < 0 ? -hi : 0;
             average_delay_base -= uint32_t(adjust);
-            average_delay += adjust;
+            average += adjust;
             prev += adjust;
-            const int32_t drift = average_delay - prev;
+            average_delay = int32_t(average);
+            const int64_t drift = average - prev;
             clock_drift = int32_t((int64_t(clock_drift) * 7 + drift) / 8);
-            clock_drift_raw = drift;
+            clock_drift_raw = int32_t(drift);
         }
     }
     if (minRtt != UINT64_MAX && our_hist.get_value() > minRtt)

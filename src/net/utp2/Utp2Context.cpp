@@ -14,6 +14,11 @@
 namespace {
 
 constexpr uint64_t kUtp2CheckIntervalMs = 100;
+// The defaults of the size callbacks: the largest payload, the IP and UDP
+// header bytes, and the starting ceiling of the MTU search, by family.
+constexpr uint64_t kUtp2DefaultMtuV6 = 1232, kUtp2DefaultMtuV4 = 1402;
+constexpr uint64_t kUtp2OverheadV6 = 76, kUtp2OverheadV4 = 28;
+constexpr uint64_t kUtp2CeilingV6 = 1232, kUtp2CeilingV4 = 1472;
 constexpr size_t kUtp2LogBufferSize = 4096;
 
 bool Utp2IsV6(const sockaddr* address) { return address && address->sa_family == AF_INET6; }
@@ -43,9 +48,9 @@ uint64_t struct_utp2_context::Call(int slot, utp2_callback_arguments& args) {
             args.state = UTP2_STATE_CONNECT;
             return Call(UTP2_ON_STATE_CHANGE, args);
         case UTP2_GET_UDP_MTU:
-            return Utp2ArgsV6(args) ? 1232 : 1402;
+            return Utp2ArgsV6(args) ? kUtp2DefaultMtuV6 : kUtp2DefaultMtuV4;
         case UTP2_GET_UDP_OVERHEAD:
-            return Utp2ArgsV6(args) ? 76 : 28;
+            return Utp2ArgsV6(args) ? kUtp2OverheadV6 : kUtp2OverheadV4;
         case UTP2_GET_MILLISECONDS:
             return clock.Milliseconds();
         case UTP2_GET_MICROSECONDS:
@@ -56,7 +61,7 @@ uint64_t struct_utp2_context::Call(int slot, utp2_callback_arguments& args) {
             args.status = UTP2_SEND_FAILED;
             return 0;
         case UTP2_GET_MTU_CEILING:
-            return Utp2ArgsV6(args) ? 1232 : 1472;
+            return Utp2ArgsV6(args) ? kUtp2CeilingV6 : kUtp2CeilingV4;
         default:
             return 0;
     }

@@ -21,6 +21,7 @@ constexpr uint32_t kUtp2ManyUnordered = 255;
 constexpr uint32_t kUtp2StartLowSeq = static_cast<uint32_t>(-1000);
 constexpr size_t kUtp2MaxWriteBuffers = 1024;
 constexpr double kUtp2WritableShare = 0.7;
+constexpr size_t kUtp2PooledPackets = 256;
 
 }  // namespace
 
@@ -134,7 +135,7 @@ UTP2Socket::Packet* UTP2Socket::NewPacket(uint8_t type) {
 
 void UTP2Socket::FreePacket(Packet* p) {
     // A few records are kept for reuse: the send path then allocates nothing.
-    if (pool_.size() < 256) {
+    if (pool_.size() < kUtp2PooledPackets) {
         pool_.emplace_back(p);
     } else {
         delete p;

@@ -40,8 +40,11 @@ public:
         inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
         UTP_SetContextUserdata(ctx, this);
         UTP_SetCallback(ctx, UTP_SENDTO, &Peer::OnSend);
-        UTP_SetCallback(ctx, UTP_GET_MILLISECONDS, &Peer::OnMs);
-        UTP_SetCallback(ctx, UTP_GET_MICROSECONDS, &Peer::OnUs);
+        // Without a test clock the context keeps its built-in one.
+        if (clock_) {
+            UTP_SetCallback(ctx, UTP_GET_MILLISECONDS, &Peer::OnMs);
+            UTP_SetCallback(ctx, UTP_GET_MICROSECONDS, &Peer::OnUs);
+        }
         UTP_SetCallback(ctx, UTP_ON_ACCEPT, &Peer::OnAccept);
         UTP_SetCallback(ctx, UTP_ON_ERROR, &Peer::OnError);
         UTP_SetCallback(ctx, UTP_ON_STATE_CHANGE, &Peer::OnState);

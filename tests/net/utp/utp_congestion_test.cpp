@@ -237,3 +237,55 @@ TEST(UtpCongestionTest, TimeoutResendsOldestAndBacksOff) {
     EXPECT_EQ(s->cur_window_packets, 0);
     EXPECT_EQ(s->timeout_count, 0);
 }
+
+TEST(UtpCongestionTest, ForgedDelaysKeepTheWindowInBounds) {
+    Link link;
+    auto [s, t] = link.Connect();
+    ASSERT_NE(t, nullptr);
+    const uint32_t forged[] = {1, 0x7FFFFFFE, 0x80000000u, 0xFFFFFFFFu, 0x80000001u, 2, 0x40000000u};
+    int acked = 0;
+    for (int round = 0; round < 60; ++round) {
+        if (s->state == utp::CS_CONNECTED)
+            UTP_Write(s, "abc", 3);
+        auto out = link.a.TakeSent();
+        link.AdvanceMs(2600);  // every other acknowledgement closes a 5 s average
+        if (out.empty()) {
+            // A window squeezed below one packet reopens with the time-out.
+            link.a.Tick();
+            continue;
+        }
+        auto ack = Header(utp::ST_STATE, uint16_t(s->recv_id), uint16_t(s->ack_nr + 1), SeqOf(out.back()));
+        utp::Put32(&ack[8], forged[round % 7] * 3u);
+        utp::Put32(&ack[12], forged[round % 7]);
+        link.a.Feed(ack, link.b);
+        ++acked;
+        EXPECT_GE(s->max_window, 10u) << round;
+        EXPECT_LE(s->max_window, s->opt_sndbuf) << round;
+    }
+    EXPECT_GT(acked, 20);
+    EXPECT_TRUE(s->state == utp::CS_CONNECTED || s->state == utp::CS_CONNECTED_FULL);
+}
+
+TEST(UtpCongestionTest, SilentPeerEndsTheConnectionAtTheFifthTimeout) {
+    Link link;
+    auto [s, t] = link.Connect();
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(s->rto, 1000u);
+    ASSERT_EQ(UTP_Write(s, "unanswered", 10), 10);
+    const uint64_t start = link.clockUs / 1000;
+    std::vector<uint64_t> resentAt;
+    uint64_t failedAt = 0;
+    for (int i = 0; i < 200 && !failedAt; ++i) {
+        link.a.TakeSent();
+        link.AdvanceMs(500);
+        link.a.Tick();
+        if (!link.a.sent.empty())
+            resentAt.push_back(link.clockUs / 1000 - start);
+        if (link.a.CountEvents(UTP_ON_ERROR, UTP_ETIMEDOUT))
+            failedAt = link.clockUs / 1000 - start;
+    }
+    // Intervals double from the rto: 1, 2, 4, 8 s, and the fifth ends it.
+    EXPECT_EQ(resentAt, (std::vector<uint64_t>{1000, 3000, 7000, 15000}));
+    EXPECT_EQ(failedAt, 31000u);
+    EXPECT_EQ(s->state, utp::CS_RESET);
+}

@@ -202,6 +202,7 @@ TEST(UtpConnectionTest, DataWhileFinSentIsAcknowledgedNeverOffered) {
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(TypeOf(acks[0]), utp::ST_STATE);
     EXPECT_EQ(AckOf(acks[0]), n);
+    EXPECT_EQ(acks[0].socket, nullptr);  // the owner let go of it
     EXPECT_TRUE(link.b.offered.empty());
     EXPECT_EQ(link.b.received, "");
 

@@ -7,7 +7,11 @@
 
 #include <cstring>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include "UtpTestHarness.h"
 
 #include "net/utp/UtpClock.h"
 #include "net/utp/UtpHashTable.h"
@@ -163,4 +167,44 @@ TEST(UtpRandomTest, DrawsAreNotASeededSequence) {
     EXPECT_FALSE(followsLibc);
     EXPECT_GT(draws.size(), 60u);
     EXPECT_EQ(orBits, 0xFFFFFFFFu);  // the high bit too: not a 31-bit rand()
+}
+
+// Two contexts per thread on two threads, with the built-in clock and random
+// source: nothing shared between them (run under the thread sanitizer too).
+TEST(UtpThreadsTest, ContextsOnTwoThreadsShareNothing) {
+    auto run = [](uint16_t basePort, std::string* received, bool* connected) {
+        utptest::Peer a(nullptr, basePort);
+        utptest::Peer b(nullptr, uint16_t(basePort + 1));
+        UTPSocket* s = UTP_CreateSocket(a.ctx);
+        UTP_Connect(s, b.Addr(), sizeof b.addr);
+        const std::string data(200000, 'q');
+        size_t written = 0;
+        for (int pass = 0; pass < 200000 && b.received.size() < data.size(); ++pass) {
+            if (s->state == utp::CS_CONNECTED && written < data.size()) {
+                ssize_t n = UTP_Write(s, data.data() + written, data.size() - written);
+                if (n > 0)
+                    written += size_t(n);
+            }
+            for (auto& d : a.TakeSent())
+                b.Feed(d.bytes, a);
+            for (auto& d : b.TakeSent())
+                a.Feed(d.bytes, b);
+            a.Tick();
+            b.Tick();
+            UTP_IssueDeferredAcks(a.ctx);
+            UTP_IssueDeferredAcks(b.ctx);
+        }
+        *connected = s->state == utp::CS_CONNECTED || s->state == utp::CS_CONNECTED_FULL;
+        *received = b.received;
+    };
+    std::string r1, r2;
+    bool c1 = false, c2 = false;
+    std::thread t1(run, uint16_t(41001), &r1, &c1);
+    std::thread t2(run, uint16_t(41011), &r2, &c2);
+    t1.join();
+    t2.join();
+    EXPECT_TRUE(c1);
+    EXPECT_TRUE(c2);
+    EXPECT_EQ(r1, std::string(200000, 'q'));
+    EXPECT_EQ(r2, std::string(200000, 'q'));
 }

@@ -150,6 +150,9 @@ TEST_F(Utp2SocketTest, TimeOutResendsFromTheOldestWithTheWindowCollapsed) {
     EXPECT_EQ(seqs, std::vector<uint32_t>({4294966297u, 4294966298u}));
     EXPECT_EQ(UTP2_GetStats(s)->packets_lost, 3u);
     EXPECT_EQ(UTP2_GetSockOpt(s, UTP2_OPT_SEND_QUEUE), 2);
+    // SYN, three packets and two resends sent, three lost.
+    EXPECT_EQ(UTP2_GetStats(s)->packets_sent, 6u);
+    EXPECT_EQ(UTP2_GetSockOpt(s, UTP2_OPT_LOSS_PERCENT), 50);
     // Everything arrives in the end, in order.
     p.a.outbox.clear();
     for (int i = 0; i < 100 && p.b.received[t].size() < three.size() + 4; ++i) {
