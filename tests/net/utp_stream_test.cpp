@@ -157,6 +157,30 @@ TEST_P(UtpStreamKindTest, ForeignDatagramsLeaveTheStreamIntact) {
     UtpStreamClose(loop, end, false);
 }
 
+// The owner's read callback may take less than it is offered (its read
+// quota): a reader that takes at most 1000 bytes of each offer, less than a
+// packet, still gets both streams whole and in order. The rest waits in the
+// engine and is offered again on a later pass, so the streams are short.
+TEST_P(UtpStreamKindTest, ReaderTakingLessThanAPacketGetsTheStreamIdentical) {
+    UtpLoopbackOptions options;
+    options.kind = GetParam();
+    options.seed = UtpStreamSeed();
+    SCOPED_TRACE(std::string(UtpKindName(options.kind)) + " seed " + std::to_string(options.seed));
+    UtpLoopback loop(options);
+    ASSERT_TRUE(loop.SocketsReady());
+    constexpr size_t kQuota = 1000;
+    constexpr uint64_t kQuotaStream = 16 << 10;
+    loop.a().sink.SetQuota(kQuota);
+    loop.b().sink.SetQuota(kQuota);
+    ASSERT_EQ(loop.Connect(), 0);
+    loop.StartStreams(kQuotaStream, kQuotaStream);
+    ASSERT_TRUE(loop.PumpUntil([&] { return loop.StreamsDone(); }, kUtpStreamBound)) << loop.Describe();
+    EXPECT_EQ(loop.a().source->Hex(), loop.b().sink.Hex()) << loop.Describe();
+    EXPECT_EQ(loop.b().source->Hex(), loop.a().sink.Hex()) << loop.Describe();
+    EXPECT_EQ(loop.a().endpoint.state().error, 0) << loop.Describe();
+    EXPECT_EQ(loop.b().endpoint.state().error, 0) << loop.Describe();
+}
+
 // The link goes dead in both directions while both sides have data in flight:
 // each side times out (error 3) once, and both free their socket on close.
 TEST_P(UtpStreamKindTest, SilentPeerTimesOutOnBothSides) {

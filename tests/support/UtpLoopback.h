@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -183,11 +184,14 @@ private:
     EVP_MD_CTX* context_;
 };
 
-// Takes everything offered; hashes it unless hashing is off (the bench).
+// Takes what is offered, up to a quota per call as the owner's read quota
+// does (0: everything); hashes it unless hashing is off (the bench).
 class UtpHashSink final : public UtpSink {
 public:
     explicit UtpHashSink(bool hash) : hash_(hash) {}
+    void SetQuota(size_t quota) { quota_ = quota; }
     size_t Take(const uint8_t* buf, size_t len) override {
+        if (quota_ != 0) len = std::min(len, quota_);
         if (hash_) sha_.Update(buf, len);
         return len;
     }
@@ -195,6 +199,7 @@ public:
 
 private:
     bool hash_;
+    size_t quota_ = 0;
     UtpSha256 sha_;
 };
 
