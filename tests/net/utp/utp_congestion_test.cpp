@@ -5,7 +5,8 @@
 
 #include "UtpTestHarness.h"
 
-using namespace utptest;
+// Inside the harness namespace: no using-directive leaks into the other files of a batch.
+namespace utptest {
 
 namespace {
 
@@ -289,3 +290,5 @@ TEST(UtpCongestionTest, SilentPeerEndsTheConnectionAtTheFifthTimeout) {
     EXPECT_EQ(failedAt, 31000u);
     EXPECT_EQ(s->state, utp::CS_RESET);
 }
+
+}  // namespace utptest

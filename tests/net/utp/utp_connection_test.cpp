@@ -8,7 +8,8 @@
 
 #include "UtpTestHarness.h"
 
-using namespace utptest;
+// Inside the harness namespace: no using-directive leaks into the other files of a batch.
+namespace utptest {
 
 namespace {
 
@@ -163,9 +164,9 @@ TEST(UtpConnectionTest, FinBoundWrapsAroundSequenceZero) {
     std::string expected;
     std::vector<std::vector<uint8_t>> packets;
     for (uint16_t seq = 0xFFF2;; ++seq) {
-        std::string piece = "<" + std::to_string(seq) + ">";
-        expected += piece;
-        packets.push_back(UtpConnData(t, seq, piece));
+        std::string chunk = "<" + std::to_string(seq) + ">";
+        expected += chunk;
+        packets.push_back(UtpConnData(t, seq, chunk));
         if (seq == 0)
             break;
     }
@@ -415,3 +416,5 @@ TEST(UtpConnectionTest, AcceptorBecomesWritableWithTheFirstData) {
     EXPECT_EQ(link.a.received, "early");
     EXPECT_EQ(link.b.received, "hi");
 }
+
+}  // namespace utptest

@@ -8,7 +8,8 @@
 
 #include "UtpTestHarness.h"
 
-using namespace utptest;
+// Inside the harness namespace: no using-directive leaks into the other files of a batch.
+namespace utptest {
 
 namespace {
 
@@ -342,3 +343,5 @@ TEST(UtpContextTest, OptionsAndNames) {
     EXPECT_EQ(UTP_GetUserdata(nullptr), nullptr);
     UTP_Close(before);
 }
+
+}  // namespace utptest

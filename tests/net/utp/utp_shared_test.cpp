@@ -1,4 +1,4 @@
-// The pieces both uTP variants share: packed addresses, the socket hash
+// What both uTP variants share: packed addresses, the socket hash
 // table, the built-in clock and the secure random source.
 #include <gtest/gtest.h>
 
