@@ -334,8 +334,12 @@ void UTPSocket::SendData(uint8_t* bytes, size_t len, int overheadType, uint32_t 
             Overhead(true, len + overhead, overheadType);
     }
     ctx->SendTo(this, bytes, len, addr, flags);
-    // Every packet carries the acknowledgement.
-    RemoveFromAckList();
+    // Every packet carries the acknowledgement, but only a state packet the
+    // selective one: while packets are held out of order, a data packet
+    // leaves the deferred acknowledgement due, or a sender that is also
+    // receiving would learn of its losses only by its time-out.
+    if (overheadType == UTP_OVERHEAD_ACK || held_count == 0 || state >= CS_GOT_FIN)
+        RemoveFromAckList();
 }
 
 // ---------------------------------------------------------------------------

@@ -123,6 +123,27 @@ TEST(UtpConnectionTest, PacketAheadIsBufferedAndSelectivelyAcknowledged) {
     EXPECT_EQ(UTP_GetStats(t)->duplicates_received, 1u);
 }
 
+// A receiver that is also sending must still tell of the packets it holds
+// out of order: its data packets carry no selective acknowledgement.
+TEST(UtpConnectionTest, DataSentWhileHoldingPacketsLeavesTheSelectiveAckDue) {
+    Link link;
+    auto [s, t] = link.Connect();
+    ASSERT_NE(t, nullptr);
+    const uint16_t next = uint16_t(t->ack_nr + 1);
+    link.b.Feed(UtpConnData(t, uint16_t(next + 1), "second"), link.a);
+    link.b.TakeSent();
+    const std::string reply = "reply";
+    ASSERT_EQ(UTP_Write(t, reply.data(), reply.size()), int(reply.size()));
+    auto sent = link.b.TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(TypeOf(sent[0]), utp::ST_DATA);
+    UTP_IssueDeferredAcks(link.b.ctx);
+    auto acks = link.b.TakeSent();
+    ASSERT_EQ(acks.size(), 1u);
+    ASSERT_EQ(acks[0].bytes.size(), 26u);
+    EXPECT_EQ(acks[0].bytes[22], 0x01);
+}
+
 TEST(UtpConnectionTest, EarlyFinActsAfterTheDataAndEofComesOnce) {
     Link link;
     auto [s, t] = link.Connect();
