@@ -29,7 +29,13 @@ using testsupport::utp::UtpLoopback;
 using testsupport::utp::UtpLoopbackOptions;
 
 constexpr uint64_t kUtpStreamBytes = uint64_t(64) << 20;
+// Sanitizer builds run the engines several times slower; the bound only
+// catches a stall, so it stretches with them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kUtpStreamBound{180};
+#else
 constexpr std::chrono::seconds kUtpStreamBound{60};
+#endif
 
 // A fresh seed per run, shown with every failure so a run can be told apart.
 uint64_t UtpStreamSeed() { return std::random_device{}() | uint64_t(std::random_device{}()) << 32; }
