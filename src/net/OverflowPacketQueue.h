@@ -1,32 +1,35 @@
 #pragma once
-// A queue of (word, packet buffer) entries between two threads: a ring of
-// slots in a "circularBuffer" arena, written and read without a lock in the
-// common case, and an overflow deque under a mutex that takes what the ring
-// cannot hold. Entries come out in the order they were written: while
-// overflow entries wait, every new write goes to the overflow too.
+// A queue of (word, packet buffer) entries between two threads: the generic
+// arena ring (util/SwitchingBuffers/ArenaCircularBuffer.h) for the common
+// case, written and read without a lock, and an overflow deque under a mutex
+// that takes what the ring cannot hold. Entries come out in the order they
+// were written: while overflow entries wait, every new write goes to the
+// overflow too.
 //
-// Not the generic ArenaCircularBuffer (util/SwitchingBuffers): its entries
-// own their buffers and move rather than copy, several writers take turns,
-// and what the ring cannot hold waits in the deque instead of being refused.
+// The ring's items are plain records, so an entry's buffer owner travels in
+// a slot as its two words and is taken back whole by the reader; a slot the
+// reader emptied is marked so, and the ring's release gives back only what a
+// slot still owns.
 //
 // Threads: one writer and one reader at a time. Several producers must take
 // a lock of their own around their writers; the reader is one consumer
-// thread. Head and tail are atomics (the reader publishes the head, the
-// writer the tail); the overflow deque is guarded by the overflow mutex, its
-// count is atomic so that writers can test it without the mutex. Growing the
-// ring swaps its storage under the gate: readers hold it shared for a whole
-// session, the committing writer upgrades it. A thread must not grow a ring
-// while it holds a reader session on it.
+// thread. The ring publishes its tail and head as the generic ring does; the
+// overflow deque is guarded by the overflow mutex, its count is atomic so
+// that writers can test it without the mutex. A reader session holds the
+// ring's lock shared, and a writer that grew the ring upgrades it at its
+// commit: a thread must not grow a ring while it holds a reader session on
+// it.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "util/SwitchingBuffers/ArenaCircularBuffer.h"
 #include "util/memory/MemArena.h"
-#include "util/threads/SpinRWLock.h"
 
 class OverflowPacketQueue {
 public:
@@ -60,12 +63,27 @@ public:
     // one slow write.
     void AppendOverflow(Entry* entries, size_t count);
 
-    uint64_t slotCount() const { return slots_; }
-    uint64_t usable() const { return usable_; }
+    // Slots of the ring's storage, 0 when it has none.
+    uint64_t slotCount() const { return ring_.capacity() == 0 ? 0 : ring_.slotCount(); }
+    uint64_t usable() const { return ring_.capacity(); }
     uint64_t overflowCount() const { return overflowCount_.load(std::memory_order_acquire); }
     // Writes that had to go to the overflow since the last TakeSlowCount.
     uint64_t slowCount() const { return slowCount_.load(std::memory_order_relaxed); }
     uint64_t TakeSlowCount() { return slowCount_.exchange(0, std::memory_order_relaxed); }
+
+    // A ring slot: the entry with its buffer owner as two plain words.
+    struct Slot {
+        void* word;
+        uint8_t* data;
+        uint64_t length;
+        uint8_t* owner;
+        uint64_t ownerTag;
+    };
+    // Gives back the buffer a slot still owns.
+    struct ReleaseSlot {
+        void operator()(Slot& slot) const noexcept;
+    };
+    using Ring = ArenaCircularBuffer<Slot, ReleaseSlot>;
 
     // A writer session. Entries become visible to readers when committed
     // (MoveInto, Reset, destruction or move-assignment).
@@ -89,32 +107,15 @@ public:
         // Commits and detaches.
         void Reset();
 
-        bool attached() const { return ring_ != nullptr; }
+        bool attached() const { return queue_ != nullptr; }
 
     private:
         friend class OverflowPacketQueue;
 
-        void Detach();
         void Spill(void* word, Memory::ArenaSpan&& span);
-        bool InRingStorage() const;
-        // Entries the writer's storage holds or must make room for, this one included.
-        uint64_t Needed(uint64_t more) const;
 
-        OverflowPacketQueue* ring_ = nullptr;
-        // Where the writer's first uncommitted entry sits, and how many follow.
-        uint64_t start_ = 0;
-        uint64_t written_ = 0;
-        // The slot the next entry goes to.
-        uint64_t next_ = 0;
-        // Unread ring entries in front of start_ when the writer moved to
-        // storage of its own (they are copied in at the commit).
-        uint64_t gap_ = 0;
-        uint64_t slots_ = 0;
-        uint64_t usable_ = 0;
-        Entry* storage_ = nullptr;
-        // The storage the writer grew into, with its reference; null while it
-        // writes into the ring's own storage.
-        Memory::Arena* arena_ = nullptr;
+        OverflowPacketQueue* queue_ = nullptr;
+        Ring::WriteView view_;
         // Once set, every further entry of this session goes to the overflow.
         bool spilling_ = false;
     };
@@ -133,9 +134,10 @@ public:
         void Close();
 
     private:
-        OverflowPacketQueue* ring_;
-        uint64_t position_ = 0;
-        uint64_t tail_ = 0;
+        OverflowPacketQueue* queue_;
+        std::optional<Ring::ReadView> view_;
+        uint64_t taken_ = 0;
+        uint64_t available_ = 0;
         uint64_t overflowSeen_ = 0;
         uint64_t overflowTaken_ = 0;
         // The overflow entries of this session, moved out under one lock;
@@ -144,31 +146,10 @@ public:
     };
 
 private:
-    static Entry* SlotsOf(Memory::Arena* arena);
-    static Memory::Arena* MakeStorage(uint64_t slots, Memory::ArenaBudget* budget);
-    // Drops one reference; the last one destroys the slots and the arena.
-    static void DropStorage(Memory::Arena* arena);
-
-    // The reader's and the writer's words sit on cache lines of their own, so
-    // that each side's stores do not evict what the other side reads.
-    static constexpr size_t kCacheLine = 64;
-
-    // Reader side.
-    alignas(kCacheLine) std::atomic<uint64_t> head_{0};
-    SpinRWLock gate_;
-    // Writer side: the tail, and the head as writers last saw it (they read
-    // the real one only when the ring looks full).
-    alignas(kCacheLine) std::atomic<uint64_t> tail_{0};
-    uint64_t seenHead_ = 0;
-    // Changed only by a growing writer, under the gate.
-    alignas(kCacheLine) uint64_t slots_ = 0;
-    uint64_t maxSlots_ = 0;
-    uint64_t usable_ = 0;
-    Entry* storage_ = nullptr;
-    Memory::Arena* arena_ = nullptr;
-    Memory::ArenaBudget* budget_ = nullptr;
-    std::atomic<uint64_t> overflowCount_{0};
-    alignas(kCacheLine) std::mutex overflowLock_;
-    std::deque<Entry> overflow_;
+    Ring ring_;
+    // Writers' side, on a cache line of its own.
+    alignas(64) std::atomic<uint64_t> overflowCount_{0};
     std::atomic<uint64_t> slowCount_{0};
+    std::mutex overflowLock_;
+    std::deque<Entry> overflow_;
 };

@@ -203,7 +203,7 @@ public:
         // unpublished.
         void Close() {
             if (ring_ == nullptr) return;
-            DropStorage(storage_);
+            DropOwnStorage();
             storage_ = nullptr;
             items_ = nullptr;
             ring_ = nullptr;
@@ -240,7 +240,7 @@ public:
             // read what the consumer writes.
             const uint64_t from = lock_ != nullptr ? std::max(head_, openedTail_) : head_;
             CopyRange(items_, slots_, fresh, grown, from, tail_);
-            DropStorage(storage_);
+            DropOwnStorage();
             storage_ = arena;
             items_ = fresh;
             slots_ = grown;
@@ -319,6 +319,12 @@ public:
             return p;
         }
 
+        // Drops the reference of storage the view grew into; the ring's own
+        // storage is not the view's to drop.
+        void DropOwnStorage() {
+            if (storage_ != ring_->storage_) DropStorage(storage_);
+        }
+
         // Moves the view's head up to the ring's, while the view still
         // writes into the ring's own storage.
         bool Rebase() {
@@ -333,9 +339,10 @@ public:
         // into new storage.
         void Resync() {
             ArenaCircularBuffer& ring = *ring_;
-            DropStorage(storage_);
+            if (storage_ != ring.storage_) DropStorage(storage_);
+            // Only the producer replaces the ring's storage, so a view in it
+            // needs no reference of its own.
             storage_ = ring.storage_;
-            if (storage_ != nullptr) storage_->refs.fetch_add(1, std::memory_order_relaxed);
             items_ = ring.items_;
             slots_ = ring.slots_;
             largest_ = ring.largest_;

@@ -111,6 +111,14 @@ public:
     static Ptr Loan(uint8_t* address, uint32_t offset, uint32_t slot);
     // Takes over one reference on the arena that the caller already counted.
     static Ptr ArenaRef(Arena* arena, uint8_t* address);
+    // Takes over a pointer that was given up with Forget, from its two words
+    // (get() and tagword()), for owners that keep it in a plain record.
+    static Ptr Adopt(uint8_t* pointer, uint64_t tagword) noexcept {
+        Ptr adopted;
+        adopted.pointer_ = pointer;
+        adopted.tagword_ = tagword;
+        return adopted;
+    }
 
     Tag tag() const { return static_cast<Tag>(tagword_ >> 62); }
     uint64_t payload() const { return tagword_ & kPayloadMask; }
