@@ -459,7 +459,7 @@ void ManagedClient::ProcessMessage(const uint8_t* bytes, size_t length) {
         return;
     }
     const BencodedDict& message = incoming.message;
-    const std::string shown = MaskingJsonWriter::MaskedJson(message);
+    const std::string shown = MaskingJsonWriter::MaskedJson(message, &MaskingJsonWriter::ReceivedMessageKeys, length);
     LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: received \"%s\" message: %s", LogPrefixState(), policyId,
                    incoming.type.c_str(), shown.c_str());
     // Before a console is pinned only these pass (and a bootstrap agent's
