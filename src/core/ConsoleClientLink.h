@@ -9,6 +9,7 @@
 // Threads: the maker is set before the core starts; everything else runs on
 // the core thread or under the core lock.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -24,6 +25,8 @@ public:
     // forced connection check.
     virtual void Start(std::shared_ptr<const SyncConfig::JQV> config) = 0;
     virtual void Stop() = 0;
+    // The connection state (0 NOT_CONFIGURED ... 7 STOPPED).
+    virtual int32_t GetConnectionState() const = 0;
     virtual void Resume() = 0;
     // Before the core lets go of it: leaves the core listeners and closes the
     // connection while the pools still run.

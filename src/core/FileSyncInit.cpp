@@ -139,6 +139,8 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     runContext_->scannerHolder = scannerHolder_;
 
     CoreLockGuard lock;
+    // Before the core state starts, which takes the client's state.
+    CreateConsoleClient();
     coreState_->Init(NetworkState::Instance()->IsConnected());
     volumeId_ = PlatformApi::GetStorageVolumeUuid();
     SyncMessageThread::Get().Start(messageThread_, runContext_);
@@ -147,7 +149,6 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     // Asynchronous core listeners, then the event history that follows them.
     asyncListeners_ = std::make_unique<AsyncCoreListeners>(*this);
     eventHistory_ = std::make_unique<SyncLogController>(runContext_->settings, &asyncListeners_->GetRegistry(), GetStoragePath());
-    CreateConsoleClient();
     LoadState();
     // Interface changes reach the core only once it runs; the bindings come first.
     InitInterfaceBindingsFromSettings();

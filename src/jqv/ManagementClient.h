@@ -104,6 +104,7 @@ public:
     void Stop() override;
     void Resume() override;
     void Shutdown() override;
+    int32_t GetConnectionState() const override { return static_cast<int32_t>(state_); }
 
     // With the saved "JQV" entry (null: none).
     void Init(const BencodedDict* saved, std::shared_ptr<const SyncConfig::JQV> config);
