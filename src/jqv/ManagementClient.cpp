@@ -377,7 +377,7 @@ void ManagedClient::OnSecondsTick(int64_t /*wallSeconds*/) {
     }
     confirmations_.Expire(now);
     if (eventsArchive_) eventsArchive_->RemoveExpired();
-    if (now - lastStateDumpTime_ > kStateDumpSeconds) {
+    if (now - lastStateDumpTime_ > kStateDumpSeconds && IsLogMaskEnabled(kJqvLog)) {
         const std::string policy = MaskingJsonWriter::MaskedJson(context_.policy);
         LogPrintMasked(kJqvLog, "JQV[%p]: Latest policy: %s", static_cast<void*>(this), policy.c_str());
         lastStateDumpTime_ = now;
@@ -459,9 +459,14 @@ void ManagedClient::ProcessMessage(const uint8_t* bytes, size_t length) {
         return;
     }
     const BencodedDict& message = incoming.message;
-    const std::string shown = MaskingJsonWriter::MaskedJson(message, &MaskingJsonWriter::ReceivedMessageKeys, length);
-    LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: received \"%s\" message: %s", LogPrefixState(), policyId,
-                   incoming.type.c_str(), shown.c_str());
+    // The masked text of a large policy costs as much as its parse: only
+    // when the line is written.
+    if (IsLogMaskEnabled(kJqvLog)) {
+        const std::string shown =
+            MaskingJsonWriter::MaskedJson(message, &MaskingJsonWriter::ReceivedMessageKeys, length);
+        LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: received \"%s\" message: %s", LogPrefixState(), policyId,
+                       incoming.type.c_str(), shown.c_str());
+    }
     // Before a console is pinned only these pass (and a bootstrap agent's
     // first policy, which pins it).
     const ConsoleMessageKind kind = incoming.kind;
