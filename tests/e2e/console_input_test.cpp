@@ -12,9 +12,9 @@ namespace {
 using testsupport::TestConsole;
 
 // The largest frame an agent accepts: max_packet_size of 32 MiB.
-constexpr size_t kLargestFrame = 33554432;
+constexpr size_t kLargestConsoleFrame = 33554432;
 // The agent rechecks a lost connection after 30 seconds.
-constexpr std::chrono::milliseconds kRecheckLimit{40000};
+constexpr std::chrono::milliseconds kInputRecheckLimit{40000};
 
 class ConsoleInputTest : public ConsoleAgentTest {
 protected:
@@ -72,8 +72,8 @@ TEST_F(ConsoleInputTest, BrokenPolicyRaisesAnErrorTheNextValidOneClears) {
 TEST_F(ConsoleInputTest, FrameAtTheLimitIsTakenOneMoreEndsTheConnection) {
     const std::string head = R"({"m":"ping","pad":")";
     const std::string tail = R"("})";
-    std::string largest = head + std::string(kLargestFrame - head.size() - tail.size(), 'x') + tail;
-    ASSERT_EQ(largest.size(), kLargestFrame);
+    std::string largest = head + std::string(kLargestConsoleFrame - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(largest.size(), kLargestConsoleFrame);
     const size_t pings = LinesWith(Log(), "Received ping message").size();
     console_->Send(largest);
     largest.clear();
@@ -81,12 +81,12 @@ TEST_F(ConsoleInputTest, FrameAtTheLimitIsTakenOneMoreEndsTheConnection) {
     EXPECT_EQ(console_->Connections(), 1);
 
     // One byte more: the declared length alone ends the connection.
-    const size_t tooLong = kLargestFrame + 1;
+    const size_t tooLong = kLargestConsoleFrame + 1;
     console_->SendRaw(std::string{char(tooLong >> 24), char((tooLong >> 16) & 0xff), char((tooLong >> 8) & 0xff),
                                   char(tooLong & 0xff)} +
                       "{\"m\":\"ping\"");
     ASSERT_TRUE(WaitLog("received packet with invalid size")) << Context();
-    ASSERT_TRUE(console_->WaitConnections(2, kRecheckLimit)) << Context();
+    ASSERT_TRUE(console_->WaitConnections(2, kInputRecheckLimit)) << Context();
 }
 
 }  // namespace

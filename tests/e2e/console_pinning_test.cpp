@@ -12,7 +12,7 @@ namespace {
 using testsupport::TestConsole;
 
 // The agent rechecks a lost connection after 30 seconds.
-constexpr std::chrono::milliseconds kRecheckLimit{35000};
+constexpr std::chrono::milliseconds kPinRecheckLimit{35000};
 // The core state reports the wrong fingerprint as this error code.
 const std::string kInvalidFingerprintError = "code: 1000000000031";
 
@@ -40,7 +40,7 @@ TEST_F(ConsoleAgentTest, AnotherCertificateIsRefusedAndThePinnedOneAcceptedAgain
 
     const size_t afterRefusal = FrameCount();
     ASSERT_TRUE(console_->Restart(pinned));
-    EXPECT_TRUE(WaitHello(afterRefusal, kRecheckLimit)) << Context();
+    EXPECT_TRUE(WaitHello(afterRefusal, kPinRecheckLimit)) << Context();
 }
 
 TEST_F(ConsoleAgentTest, ConfiguredFingerprintOfAnotherCertificateIsRefusedFromFirstContact) {

@@ -14,7 +14,6 @@ using testsupport::TestConsole;
 // A bounded window in which the agent must not do something it would do at
 // once or at its regular 30-second reconnection.
 constexpr std::chrono::milliseconds kNoReconnectWindow{35000};
-constexpr std::chrono::milliseconds kShortWindow{3000};
 
 TEST_F(ConsoleAgentTest, PendingKeepsTheAgentWaitingAndOtherCaseStatusIsOnlyLogged) {
     console_->OnMessage("id", {TestConsole::AuthStatus("pending", "\"message\":\"Waiting for the administrator\"")});
