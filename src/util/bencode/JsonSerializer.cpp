@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "util/bencode/bencstream.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
 
@@ -49,6 +50,7 @@ constexpr std::array<char, 256> kEscapes = [] {
 
 inline void AppendRaw(ByteVector& out, const char* data, size_t len) { out.Append(data, len); }
 inline void AppendRaw(std::string& out, const char* data, size_t len) { out.append(data, len); }
+inline void AppendRaw(BencSink& out, const char* data, size_t len) { out.Put(data, len); }
 
 template <class Out>
 void AppendEscapedImpl(Out& out, const char* data, size_t len) {
@@ -293,6 +295,8 @@ void JsonSerializer::AppendEscaped(ByteVector& out, const char* data, size_t len
 void JsonSerializer::AppendEscaped(std::string& out, const char* data, size_t len) {
     AppendEscapedImpl(out, data, len);
 }
+
+void JsonSerializer::AppendEscaped(BencSink& out, const char* data, size_t len) { AppendEscapedImpl(out, data, len); }
 
 void JsonSerializer::Advance() {
     State& s = states_.back();

@@ -14,6 +14,7 @@
 #include "util/memory/ByteVector.h"
 #include "util/bencode/bencoding.h"
 
+class BencSink;
 struct yajl_handle_t;
 
 namespace BencJson {
@@ -128,6 +129,7 @@ public:
     // byte copied as it is (no UTF-8 check).
     static void AppendEscaped(ByteVector& out, const char* data, size_t len);
     static void AppendEscaped(std::string& out, const char* data, size_t len);
+    static void AppendEscaped(BencSink& out, const char* data, size_t len);
 
     class ObjectScope {
     public:
