@@ -21,10 +21,6 @@ constexpr int kAssertLineDuplicateId = 1;
 constexpr uint32_t kConsoleLogInfo = LOG_INFO | LOG_MC;
 constexpr uint32_t kConsoleLogWarning = LOG_WARNING | LOG_MC;
 
-// A broken frame is read again in steps of this size to find how far it got:
-// the type and the dictionary before the fault are what the log shows.
-constexpr size_t kPartialReadStep = 64 * 1024;
-
 constexpr char kMaskedValue[] = "\"***\"";
 
 // Heap blocks with the pipes' header room in front of the text.
@@ -312,57 +308,24 @@ ConsoleMessageKind ClassifyConsoleMessage(std::string_view type) {
     return ConsoleMessageKind::kUnsupported;
 }
 
-namespace {
-
-// "m" of the first top-level value while it is a dictionary; null otherwise.
-const std::string* ConsoleTypeSoFar(const BencJson::Parser& parser) {
-    const BencodedList& root = parser.Root();
-    if (root.GetCount() == 0) return nullptr;
-    const BencEntity* first = root.At(0);
-    if (!first || first->GetType() != BENC_DICT) return nullptr;
-    const BencEntity* m = static_cast<const BencodedDict*>(first)->Get("m");
-    return m && m->GetType() == BENC_STRING ? &m->StringRef() : nullptr;
-}
-
-// A broken frame: the type and the masked dictionary as far as they were
-// read, some steps before the fault.
-void ReadBrokenConsoleFrame(const char* text, size_t len, ConsoleIncoming& out) {
-    size_t good = 0;  // steps read without fault
-    {
-        BencJson::Parser probe(BencJson::RejectNull);
-        for (size_t at = 0; at < len; at += kPartialReadStep) {
-            if (!probe.Feed(text + at, int64_t(std::min(kPartialReadStep, len - at)))) break;
-            ++good;
-            if (out.type.empty())
-                if (const std::string* m = ConsoleTypeSoFar(probe)) out.type = *m;
-        }
-    }
-    if (good == 0) return;
-    BencJson::Parser partial(BencJson::RejectNull);
-    for (size_t i = 0; i < good; ++i) {
-        const size_t at = i * kPartialReadStep;
-        partial.Feed(text + at, int64_t(std::min(kPartialReadStep, len - at)));
-    }
-    const BencodedList& root = partial.Root();
-    if (root.GetCount() != 0 && root.At(0)->GetType() == BENC_DICT)
-        out.partialJson = MaskingJsonWriter::MaskedJson(*root.At(0));
-}
-
-}  // namespace
-
 ConsoleIncoming ParseConsoleMessage(const void* data, size_t len) {
     ConsoleIncoming out;
-    const char* text = static_cast<const char*>(data);
     std::optional<BencJson::Parser> parser;
-    const bool parsed = BencJson::ParseText(parser, len ? text : nullptr, int64_t(len), BencJson::RejectNull);
-    if (!parsed || parser->Root().GetCount() != 1) {
+    const bool parsed = BencJson::ParseText(parser, len ? static_cast<const char*>(data) : nullptr, int64_t(len),
+                                            BencJson::RejectNull | BencJson::KeepPartial);
+    BencodedList& root = parser->Root();
+    BencEntity* value = root.GetCount() ? root.At(0) : nullptr;
+    if (!parsed) {
         out.status = ConsoleIncoming::Status::kNotJson;
-        out.reason = parser->Error().empty() ? std::string("no value") : parser->Error();
-        parser.reset();
-        if (len) ReadBrokenConsoleFrame(text, len, out);
+        out.reason = parser->Error();
+        // What was read before the fault tells a broken "policy".
+        if (value && value->GetType() == BENC_DICT) {
+            const BencEntity* m = static_cast<const BencodedDict*>(value)->Get("m");
+            if (m && m->GetType() == BENC_STRING) out.type = m->StringRef();
+            out.partialJson = MaskingJsonWriter::MaskedJson(*value);
+        }
         return out;
     }
-    BencEntity* value = parser->Root().At(0);
     if (value->GetType() != BENC_DICT) {
         out.status = ConsoleIncoming::Status::kInvalid;
         out.reason = value->GetType() == BENC_LIST ? "an array, not an object" : "not an object";

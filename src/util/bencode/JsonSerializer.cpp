@@ -224,7 +224,7 @@ Parser::~Parser() {
 void Parser::Fail() {
     failed_ = true;
     depth_ = 0;
-    root_.Clear();
+    if (!(options_ & KeepPartial)) root_.Clear();
 }
 
 bool Parser::Feed(const char* text, int64_t len) {

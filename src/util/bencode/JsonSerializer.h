@@ -26,6 +26,10 @@ constexpr size_t kMaxDepth = 1000;
 enum Options : uint32_t {
     // A JSON null fails the parse instead of becoming an empty value.
     RejectNull = 1,
+    // A failure leaves in Root() what was read before it, its open
+    // containers holding the members that were complete, so the caller can
+    // tell what the broken document was.
+    KeepPartial = 2,
 };
 
 // One container being filled; the frame stack holds pointers into the tree.
@@ -47,7 +51,8 @@ public:
 
     // Passes one chunk; a length of -1 means NUL-terminated, a null text ends
     // the document (as Finish). True while the document is well formed so far.
-    // After any failure the root is empty: no partial tree is left behind.
+    // After any failure the root is empty (no partial tree is left behind)
+    // unless the parser was made with KeepPartial.
     bool Feed(const char* text, int64_t len);
     // Ends the document: a value still open, or none at all, is an error.
     bool Finish() { return Feed(nullptr, 0); }
