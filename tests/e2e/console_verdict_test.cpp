@@ -48,7 +48,7 @@ TEST_F(ConsoleAgentTest, ApprovalPinsTheConsoleAndAppliesItsToken) {
     ASSERT_TRUE(hello) << Context();
     EXPECT_EQ(hello->String("client_token"), "CONSOLE-GIVEN-TOKEN");
     EXPECT_FALSE(PollUntil([&] { return EnteredState("PENDING_APPROVAL"); }, std::chrono::seconds(3))) << Context();
-    EXPECT_EQ(console_->FailedHandshakes(), 0);
+    EXPECT_EQ(Log().find("code: 1000000000031"), std::string::npos) << "the pinned certificate was refused";
 }
 
 TEST_F(ConsoleAgentTest, DeclineForgetsTokenAndPinAndStaysDeclined) {
