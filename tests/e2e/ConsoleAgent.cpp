@@ -42,9 +42,11 @@ void ConsoleAgentTest::TearDown() {
     if (console_) console_->Stop();
 }
 
-::testing::AssertionResult ConsoleAgentTest::StartAgent(const std::string& extra) {
+::testing::AssertionResult ConsoleAgentTest::StartAgent(const std::string& extra,
+                                                        const std::vector<FolderConfig>& folders,
+                                                        const std::string& globalExtra) {
     agent_->management = "{\"host\": \"" + console_->Address() + "\"" + extra + "}";
-    agent_->Configure(port_, 0, {});
+    agent_->Configure(port_, 0, folders, globalExtra);
     return agent_->Start();
 }
 

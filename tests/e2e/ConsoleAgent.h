@@ -30,8 +30,10 @@ protected:
     void TearDown() override;
 
     // Configures the agent for the console (extra: more members of the
-    // management section, each with a leading comma) and starts it.
-    ::testing::AssertionResult StartAgent(const std::string& extra = "");
+    // management section, each with a leading comma; folders and global
+    // members as Agent::Configure takes them) and starts it.
+    ::testing::AssertionResult StartAgent(const std::string& extra = "", const std::vector<FolderConfig>& folders = {},
+                                          const std::string& globalExtra = "");
     // A clean stop, so that the agent saves its state.
     ::testing::AssertionResult StopAgent();
 
