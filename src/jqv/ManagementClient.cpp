@@ -1,5 +1,6 @@
 #include "jqv/ManagementClient.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "core/TransferEventsArchive.h"
 #include "core/Upgrade.h"
 #include "core/errors/SyncErrors.h"
+#include "logging/DebugOptions.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -39,6 +41,36 @@ constexpr uint32_t kJqvAuthLog = 0x40200000;
 constexpr int64_t kMessageSocketTimeout = 900;
 constexpr int64_t kConfirmSeconds = 30;
 constexpr int64_t kStateDumpSeconds = 600;
+
+uint64_t SeedCounter() {
+    uint64_t seed = 0;
+    RandomBytesMt(&seed, sizeof seed);
+    return seed;
+}
+
+// Wall-clock seconds as the console reads them.
+int64_t ConsoleTimestamp() {
+    const DebugOptions* debug = GetDebugOptions();
+    const int64_t adjust = debug != nullptr ? std::max<int64_t>(debug->managementServerTimeAdj, 0) : 0;
+    return CachedWallClock.load(std::memory_order_relaxed) + adjust;
+}
+
+CoreState* GetCoreStateOrNull() {
+    return SyncManager::syncManager != nullptr ? &SyncManager::syncManager->GetCoreState() : nullptr;
+}
+
+void AddCoreError(SYNC_ERROR code) {
+    if (CoreState* state = GetCoreStateOrNull()) state->AddError(BaseError::kError, code, std::string(), 0, 0);
+}
+
+void RemoveCoreError(SYNC_ERROR code) {
+    if (CoreState* state = GetCoreStateOrNull()) state->RemoveError(code, 0);
+}
+
+bool HasCoreError(SYNC_ERROR code) {
+    CoreState* state = GetCoreStateOrNull();
+    return state != nullptr && state->GetError(code) != nullptr;
+}
 
 int64_t WallSeconds() { return CachedWallClock.load(std::memory_order_relaxed); }
 
@@ -78,16 +110,18 @@ const char* ManagedClient::GetStateName(int state) {
     static const char* const kNames[] = {"NOT_CONFIGURED", "NOT_CONNECTED",    "WAITING_FOR_INCOMING_CONNECTION",
                                          "CONNECTING",     "CONNECTED",        "PENDING_APPROVAL",
                                          "DECLINED",       "STOPPED"};
-    return state >= 0 && state <= STOPPED ? kNames[state] : "UNKNOWN";
+    return state >= 0 && state <= static_cast<int>(STOPPED) ? kNames[state] : "UNKNOWN";
 }
 
 ManagedClient::ManagedClient(std::shared_ptr<RunContext> runContext, Clock clock)
-    : runContext_(std::move(runContext)), clock_(std::move(clock)), socket_(*this, kMessageSocketTimeout) {
+    : runContext_(std::move(runContext)),
+      clock_(std::move(clock)),
+      socket_(*this, kMessageSocketTimeout),
+      confirmations_(this, SeedCounter()) {
     if (!clock_) clock_ = [] { return CachedSteadyClock.load(std::memory_order_relaxed); };
     if (runContext_ && runContext_->settings)
         timers_.SetShortInterval(runContext_->settings->Get<int>(tsid::agent_status_update_interval));
     if (SyncManager::syncManager != nullptr) eventsArchive_ = SyncManager::syncManager->GetEventsArchive();
-    RandomBytesMt(reinterpret_cast<uint8_t*>(&messageCounter_), sizeof messageCounter_);
 }
 
 ManagedClient::~ManagedClient() { Shutdown(); }
@@ -97,6 +131,8 @@ void ManagedClient::Shutdown() {
         SyncManager::RemoveListener(this);
         listening_ = false;
     }
+    RelayServer::SetManagedClientLink(nullptr);
+    offeredTunnel_.reset();
     SyncDiscovery::SetConsoleAddressSource({});
     if (state_ != NOT_CONNECTED && state_ != NOT_CONFIGURED) SetState(NOT_CONNECTED, std::string());
     socket_.Close();
@@ -116,22 +152,15 @@ bool ManagedClient::IsPendingApproval() const {
 
 void ManagedClient::SetState(State state, const std::string& message) {
     if (state == state_ && message == stateMessage_) return;
-    if ((state == CONNECTED || state == PENDING_APPROVAL) && state_ == CONNECTING) GetAppSecrets();
-    LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: changing state from \"%s\" to \"%s\"", GetStateName(state_),
-                   static_cast<long long>(context_.policyId), GetStateName(state_), GetStateName(state));
+    LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: changing state from \"%s\" to \"%s\"", LogPrefixState(),
+                   static_cast<long long>(context_.policyId), LogPrefixState(), GetStateName(static_cast<int>(state)));
     state_ = state;
     stateMessage_ = message;
     CoreLockGuard lock;
-    FailPendingConfirmations();
-    ForEachCoreListener(
-        [&](SyncCoreListener* listener) { listener->OnManagementClientStateChanged(state, message); });
-}
-
-void ManagedClient::FailPendingConfirmations() {
-    std::map<std::string, PendingConfirmation> failing;
-    failing.swap(pendingConfirmations_);
-    for (auto& [id, entry] : failing)
-        if (entry.onFailed) entry.onFailed();
+    confirmations_.FailAll();
+    ForEachCoreListener([&](SyncCoreListener* listener) {
+        listener->OnManagementClientStateChanged(static_cast<int32_t>(state), message);
+    });
 }
 
 // ---- start, stop
@@ -164,6 +193,11 @@ void ManagedClient::Init(const BencodedDict* saved, std::shared_ptr<const SyncCo
     const bool configured = !context_.addresses.GetServerText().empty();
     if (configured) context_.EnsureClientToken();
     SetState(configured ? NOT_CONNECTED : NOT_CONFIGURED, std::string());
+    RelayServer::SetManagedClientLink(this);
+    SyncDiscovery::SetConsoleAddressSource([weak = weak_from_this()] {
+        std::shared_ptr<ManagedClient> client = weak.lock();
+        return client ? client->context_.lastServerAddr.GetSockAddr() : SockAddr();
+    });
     if (!listening_ && SyncManager::syncManager != nullptr) {
         listening_ = SyncManager::AddListener(CoreListener{this, "ManagedClient"});
     }
@@ -173,6 +207,7 @@ void ManagedClient::Stop() {
     if (state_ == STOPPED) return;
     SetState(STOPPED, std::string());
     socket_.Close();
+    offeredTunnel_.reset();
 }
 
 void ManagedClient::Resume() {
@@ -246,7 +281,6 @@ bool ManagedClient::StartConnecting() {
     ++socket_.attempts;
     socket_.Close();
     for (const ConnectTarget& target : targets) socket_.StartAttempt(target);
-    authErrorCode_ = authErrorCode_;
     SetState(CONNECTING, std::string());
     ++connectCount_;
     return true;
@@ -270,10 +304,12 @@ std::unique_ptr<EncryptHandler> ManagedClient::CreateEncryptHandler() {
         }
         trustedHostText_ = hostText;
     }
-    // First contact: no pin yet, the certificate is taken as it comes.
-    const bool firstContact = fingerprint == nullptr;
-    return std::make_unique<FingerprintCheckTLSEncryptHandler>(fingerprint, trustedHostNames_, caPath,
-                                                               disabled || firstContact);
+    // Without a pin: the local configuration's switch, else a first contact
+    // whose certificate is logged so that approval can pin it.
+    TlsCertCheck mode = TlsCertCheck::kVerify;
+    if (fingerprint == nullptr) mode = disabled ? TlsCertCheck::kDisabled : TlsCertCheck::kFirstContact;
+    return std::make_unique<FingerprintCheckTLSEncryptHandler>(fingerprint, trustedHostNames_, caPath, mode,
+                                                               context_.addresses.serverAddress.GetHost());
 }
 
 // ---- connection events
@@ -317,6 +353,8 @@ void ManagedClient::OnDisconnected(const DataPipeError& error) {
 // ---- tick
 
 void ManagedClient::OnSecondsTick(int64_t /*wallSeconds*/) {
+    // A tunnel refused earlier gets its next chance once a second.
+    if (offeredTunnel_) ConnectVia(std::move(offeredTunnel_));
     if (state_ == NOT_CONFIGURED || state_ == WAITING_FOR_INCOMING_CONNECTION || state_ == DECLINED) return;
     CheckConnection(false);
     const int64_t now = Now();
@@ -332,18 +370,10 @@ void ManagedClient::OnSecondsTick(int64_t /*wallSeconds*/) {
         default:
             break;
     }
-    for (auto it = pendingConfirmations_.begin(); it != pendingConfirmations_.end();) {
-        if (it->second.deadline > now) {
-            ++it;
-            continue;
-        }
-        std::function<void()> failed = std::move(it->second.onFailed);
-        it = pendingConfirmations_.erase(it);
-        if (failed) failed();
-    }
+    confirmations_.Expire(now);
     if (eventsArchive_) eventsArchive_->RemoveExpired();
     if (now - lastStateDumpTime_ > kStateDumpSeconds) {
-        const std::string policy = BencToSafeJson(context_.policy);
+        const std::string policy = MaskingJsonWriter::MaskedJson(context_.policy);
         LogPrintMasked(kJqvLog, "JQV[%p]: Latest policy: %s", static_cast<void*>(this), policy.c_str());
         lastStateDumpTime_ = now;
     }
@@ -363,90 +393,117 @@ std::string ManagedClient::SendMessage(BencodedDict&& message, bool confirm) {
         if (!StartConnecting()) return {};
     SyncMessageSocket* socket = socket_.Current();
     if (socket == nullptr) return {};
-    const std::string type = message.GetString("m");
-    bool allowed = false;
-    switch (state_) {
-        case CONNECTED:
-            allowed = true;
-            break;
-        case PENDING_APPROVAL:
-            allowed = type == "ping" || type == "id";
-            break;
-        case CONNECTING:
-            allowed = type == "id" || (type == "ping" && IsPendingApproval());
-            break;
-        default:
-            break;
-    }
-    if (!allowed) return {};
-    message.InsertInt64("ts", WallSeconds());
-    std::string id;
-    if (confirm) {
-        id = std::to_string(messageCounter_++);
-        message.InsertStringChecked("confirmId", id);
-    }
-    const std::string wire = BencToJson(message);
-    const std::string shown = BencToSafeJson(message);
-    LogPrintMasked(kJqvLog, "JQV[%p]: sending message: %s", static_cast<void*>(this), shown.c_str());
-    Memory::ArenaSpan span = socket->AllocPacketWithHeader(wire.size(), 40);
-    if (span.length < wire.size()) return {};
-    std::memcpy(span.data, wire.data(), wire.size());
-    span.length = wire.size();
-    socket->SendPacket(std::move(span));
+    if (!ConsoleSendAllowed(state_, IsPendingApproval(), message.GetString("m"))) return {};
+    const std::string id = confirm ? confirmations_.NextId() : std::string();
+    ConsoleFrame::Written written = ConsoleFrame::WriteMessage(
+        std::move(message), ConsoleTimestamp(), id,
+        [socket](uint64_t n) { return socket->AllocPacketWithHeader(n, MaskingJsonWriter::kHeaderRoom); });
+    const std::string_view shown = written.LogText();
+    LogPrintMasked(kJqvLog, "JQV[%p]: sending message: %.*s", static_cast<void*>(this), static_cast<int>(shown.size()),
+                   shown.data());
+    socket->SendPacket(std::move(written.text));
     return id;
+}
+
+std::string ManagedClient::SendSerializedMessage(ByteVector&& json, bool confirm) {
+    if (state_ == NOT_CONFIGURED || state_ == DECLINED || state_ == STOPPED || !NetworkRunning()) return {};
+    if (state_ == NOT_CONNECTED || (state_ != CONNECTING && !socket_.IsConnected()))
+        if (!StartConnecting()) return {};
+    SyncMessageSocket* socket = socket_.Current();
+    if (socket == nullptr) return {};
+    std::string id = confirm ? confirmations_.NextId() : std::string();
+    Memory::ArenaSpan text = ConsoleFrame::AppendEnvelope(
+        std::move(json), ConsoleTimestamp(), id,
+        [socket](uint64_t n) { return socket->AllocPacketWithHeader(n, MaskingJsonWriter::kHeaderRoom); });
+    if (text.length == 0) return {};
+    socket->SendPacket(std::move(text));
+    return id;
+}
+
+void ManagedClient::SendWithConfirmation(ByteVector&& json, ConsoleConfirmations::OnConfirmed onConfirmed,
+                                         ConsoleConfirmations::OnFailed onFailed) {
+    const std::string id = SendSerializedMessage(std::move(json), true);
+    if (!onConfirmed && !onFailed) return;
+    confirmations_.Register(id, Now(), std::move(onConfirmed), std::move(onFailed));
 }
 
 // ---- receiving
 
 void ManagedClient::ProcessMessage(const uint8_t* bytes, size_t length) {
-    BencJson::Parser parser(1);
-    const bool parsed = parser.Feed(reinterpret_cast<const char*>(bytes), static_cast<int64_t>(length)) &&
-                        parser.Finish();
-    if (!parsed) {
-        LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: failed to parse JSON message: %s", LogPrefixState(),
-                       static_cast<long long>(context_.policyId), parser.Error().c_str());
+    const long long policyId = static_cast<long long>(context_.policyId);
+    ConsoleIncoming incoming = ParseConsoleMessage(bytes, length);
+    if (incoming.status == ConsoleIncoming::Status::kNotJson) {
+        if (!incoming.partialJson.empty()) {
+            LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: failed to parse JSON message: %s, partial content: %s",
+                           LogPrefixState(), policyId, incoming.reason.c_str(), incoming.partialJson.c_str());
+            if (incoming.type == "policy") AddCoreError(SE_POLICY_JSON_ERROR);
+        } else {
+            LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: failed to parse JSON message: %s", LogPrefixState(), policyId,
+                           incoming.reason.c_str());
+        }
         return;
     }
-    const BencodedDict* message = parser.Root().GetCount() > 0 ? parser.Root().GetDict(0) : nullptr;
-    const std::string type = message != nullptr ? message->GetString("m") : std::string();
-    if (type.empty()) {
-        LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: received invalid message", LogPrefixState(),
-                       static_cast<long long>(context_.policyId));
+    if (incoming.status == ConsoleIncoming::Status::kInvalid) {
+        ReportAssertFailure(QS_ASSERT_SOURCE("jqv/ManagementClient"), __LINE__, kAssertCode);
+        LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: received invalid message", LogPrefixState(), policyId);
         return;
     }
     if (SyncManager::syncManager != nullptr && SyncManager::syncManager->IsShutdownStarted()) {
         LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: skip received data message after SyncManager::Shutdown()",
-                       LogPrefixState(), static_cast<long long>(context_.policyId));
+                       LogPrefixState(), policyId);
         return;
     }
-    const std::string shown = BencToSafeJson(*message);
-    LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: received \"%s\" message: %s", LogPrefixState(),
-                   static_cast<long long>(context_.policyId), type.c_str(), shown.c_str());
-    // Before a pin exists only these are taken (and a bootstrap agent's first policy).
+    const BencodedDict& message = incoming.message;
+    const std::string shown = MaskingJsonWriter::MaskedJson(message);
+    LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: received \"%s\" message: %s", LogPrefixState(), policyId,
+                   incoming.type.c_str(), shown.c_str());
+    // Before a console is pinned only these pass (and a bootstrap agent's
+    // first policy, which pins it).
+    const ConsoleMessageKind kind = incoming.kind;
     const bool bootstrap = config_ && !config_->bootstrap_token.View().empty();
-    if (needsApproval_ && context_.serverFingerprint == nullptr && type != "status" && type != "confirm" &&
-        type != "ping" && !(type == "policy" && bootstrap)) {
-        LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: \"%s\" dropped before the console is pinned", LogPrefixState(),
-                       static_cast<long long>(context_.policyId), type.c_str());
+    if (context_.serverFingerprint == nullptr && kind != ConsoleMessageKind::kStatus &&
+        kind != ConsoleMessageKind::kConfirm && kind != ConsoleMessageKind::kPing &&
+        !(kind == ConsoleMessageKind::kPolicy && bootstrap)) {
+        LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: \"%s\" dropped: the console is not pinned yet", LogPrefixState(),
+                       policyId, incoming.type.c_str());
         return;
     }
-    if (type == "status") {
-        if (!ProcessStatus(*message)) {
-            SetState(NOT_CONNECTED, std::string());
-            socket_.Close();
-            if (IsRelayServerMode() || connectCount_ <= 2) CheckConnection(true);
-        }
-    } else if (type == "ping") {
-        LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: Received ping message", LogPrefixState(),
-                       static_cast<long long>(context_.policyId));
-    } else if (type == "policy") {
-        context_.policy = *message;
-        context_.policyId = message->GetInt64("id", -1);
-        SetState(CONNECTED, std::string());
-    } else {
-        LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: unsupported \"%s\" message type", LogPrefixState(),
-                       static_cast<long long>(context_.policyId), type.c_str());
+    switch (kind) {
+        case ConsoleMessageKind::kPolicy:
+            ProcessPolicy(message);
+            break;
+        case ConsoleMessageKind::kStatus:
+            if (!ProcessStatus(message)) {
+                SetState(NOT_CONNECTED, std::string());
+                socket_.Close();
+                if (IsRelayServerMode() || connectCount_ <= 2) CheckConnection(true);
+            }
+            break;
+        case ConsoleMessageKind::kPing:
+            LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: Received ping message", LogPrefixState(), policyId);
+            break;
+        case ConsoleMessageKind::kConfirm:
+            confirmations_.Confirm(message);
+            break;
+        default:
+            LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: unsupported \"%s\" message type", LogPrefixState(), policyId,
+                           incoming.type.c_str());
+            break;
     }
+}
+
+void ManagedClient::ProcessPolicy(const BencodedDict& policy) {
+    RemoveCoreError(SE_POLICY_JSON_ERROR);
+    if (HasCoreError(SE_SETTINGS_NO_ACCESS)) return;
+    // A bootstrap agent pins the console that brings its first policy.
+    if (context_.serverFingerprint == nullptr && !TakeServerFingerprint()) {
+        LogPrintMasked(kJqvAuthLog, "JQV[%p]: Auth failed: can't get server fingerprint", static_cast<void*>(this));
+        return;
+    }
+    context_.policy = policy;
+    context_.policyId = policy.GetInt64("id", -1);
+    needsApproval_ = false;
+    SetState(CONNECTED, std::string());
 }
 
 // ---- socket
@@ -532,6 +589,48 @@ void ManagedClient::Socket::OnSocketClosed(SyncMessageSocket* socket, const Data
         return;
     }
     owner_.OnDisconnected(error);
+}
+
+// ---- relay-server mode
+
+void ManagedClient::ConnectVia(std::unique_ptr<RelayServer::SocksConnection, DataPipeDeleter> tunnel) {
+    if (!tunnel || state_ == STOPPED || tunnel->state() >= DataPipe::kError) return;
+    if (state_ != WAITING_FOR_INCOMING_CONNECTION || socket_.IsConnected()) {
+        // Not now: kept for the next tick rather than posted back at once,
+        // which would spin the core thread while a connection stands.
+        offeredTunnel_ = std::move(tunnel);
+        return;
+    }
+    const SockAddr source = tunnel->SourceAddress();
+    LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: creating new connection to %a via socks tunnel %p", LogPrefixState(),
+                   static_cast<long long>(context_.policyId), &source, static_cast<void*>(tunnel.get()));
+    SetState(CONNECTING, std::string());
+    ++connectCount_;
+    socket_.ConnectVia(std::move(tunnel));
+}
+
+void ManagedClient::Socket::ConnectVia(std::unique_ptr<RelayServer::SocksConnection, DataPipeDeleter> tunnel) {
+    Close();
+    ConnectionPool* pool = tunnel->owner();
+    if (pool == nullptr || pool->paused()) return;
+    auto* encrypt = new EncryptHandlerPipe(pool, owner_.runContext_ ? owner_.runContext_->settings : nullptr,
+                                           owner_.CreateEncryptHandler());
+    auto* socket = new SyncMessageSocket(pool, this, timeout_);
+    socket->BindWithNextMT(encrypt);
+    std::shared_ptr<DataPipe> pipe = DataPipe::MakeShared(socket);
+    pending_.push_back(Entry{pipe, socket, ConfigAddress(tunnel->SourceAddress()), PROXY, false});
+    LogPrintMasked(kJqvLog, "JQV[%p]: ConnectVia tunnel=%p direct=%p", static_cast<void*>(&owner_),
+                   static_cast<void*>(tunnel.get()), static_cast<void*>(socket));
+    // The chain owns the tunnel from here on.
+    RelayServer::SocksConnection* below = tunnel.release();
+    socket->RunOnNetworkThread([socket, encrypt, below, alive = std::weak_ptr<DataPipe>(pipe)] {
+        if (alive.expired()) {
+            below->DeletePipePtr();
+            return;
+        }
+        below->Attach(encrypt);
+        socket->StackInitialized();
+    });
 }
 
 // ---- install

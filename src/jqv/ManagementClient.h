@@ -20,7 +20,9 @@
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/events/SyncCoreListener.h"
 #include "crypto/Secrets.h"
+#include "jqv/ConsoleMessages.h"
 #include "jqv/ManagementClientTimers.h"
+#include "net/RelaySocks.h"
 #include "net/SyncPacket.h"
 #include "util/bencode/BencTree.h"
 #include "util/net/ConfigAddress.h"
@@ -54,21 +56,15 @@ struct ManagedClientContextStandIn {
 
 class ManagedClient final : public ConsoleClient,
                             public SyncCoreListener,
+                            public RelayServer::ManagedClientLink,
                             public std::enable_shared_from_this<ManagedClient> {
 public:
     using Context = ManagedClientContextStandIn;
 
-    enum State : int32_t {
-        NOT_CONFIGURED = 0,
-        NOT_CONNECTED = 1,
-        WAITING_FOR_INCOMING_CONNECTION = 2,
-        CONNECTING = 3,
-        CONNECTED = 4,
-        PENDING_APPROVAL = 5,
-        DECLINED = 6,
-        STOPPED = 7,
-    };
+    using State = ManagedClientState;
+    using enum ManagedClientState;
     static const char* GetStateName(int state);
+    static const char* GetStateName(State state) { return GetStateName(static_cast<int>(state)); }
 
     // One target of an attempt batch.
     struct ConnectTarget {
@@ -93,6 +89,8 @@ public:
 
         void StartAttempt(const ConnectTarget& target);
         bool StartAttempts(const std::vector<ConnectTarget>& targets);
+        // Relay-server mode: the console connection over the tunnel.
+        void ConnectVia(std::unique_ptr<RelayServer::SocksConnection, DataPipeDeleter> tunnel);
         void Close();
         bool IsConnected() const { return current_.has_value(); }
         SyncMessageSocket* Current() const { return current_ ? current_->socket : nullptr; }
@@ -146,6 +144,11 @@ public:
     // Sending: the confirmation id, empty when none was asked for or nothing
     // was sent.
     std::string SendMessage(BencodedDict&& message, bool confirm);
+    // A complete JSON object written by its sender; no type gate, no log.
+    std::string SendSerializedMessage(ByteVector&& json, bool confirm);
+    void SendWithConfirmation(ByteVector&& json, ConsoleConfirmations::OnConfirmed onConfirmed,
+                              ConsoleConfirmations::OnFailed onFailed);
+    size_t WaitingConfirmations() const { return confirmations_.size(); }
     void SendPing();
     void SendHello();
     void ProcessMessage(const uint8_t* bytes, size_t length);
@@ -164,6 +167,9 @@ public:
     // The encrypt handler of one attempt.
     std::unique_ptr<EncryptHandler> CreateEncryptHandler();
 
+    // Relay-server mode: the console's tunnel into this agent's relay server.
+    void ConnectVia(std::unique_ptr<RelayServer::SocksConnection, DataPipeDeleter> tunnel) override;
+
     // ---- SyncCoreListener
     void OnSecondsTick(int64_t wallSeconds) override;
 
@@ -180,7 +186,8 @@ private:
     bool NetworkRunning() const;
     int64_t Now() const;
     void FailPendingConfirmations();
-    const char* LogPrefixState() const { return GetStateName(state_); }
+    const char* LogPrefixState() const { return GetStateName(static_cast<int>(state_)); }
+    void ProcessPolicy(const BencodedDict& policy);
 
     std::shared_ptr<RunContext> runContext_;
     Clock clock_;
@@ -202,14 +209,10 @@ private:
     // allow_server_trusted_cert_hostname: the text last read and its names.
     std::string trustedHostText_;
     std::shared_ptr<const std::vector<std::string>> trustedHostNames_;
-    // Awaited delivery confirmations.
-    struct PendingConfirmation {
-        int64_t deadline = 0;
-        std::function<void(const BencodedDict*)> onConfirmed;
-        std::function<void()> onFailed;
-    };
-    std::map<std::string, PendingConfirmation> pendingConfirmations_;
-    uint64_t messageCounter_ = 0;
+    ConsoleConfirmations confirmations_;
+    // A console tunnel offered while it could not be taken; offered again
+    // at the next tick.
+    std::unique_ptr<RelayServer::SocksConnection, DataPipeDeleter> offeredTunnel_;
 };
 
 namespace ManagementClient {
