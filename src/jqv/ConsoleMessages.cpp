@@ -1,6 +1,7 @@
 #include "jqv/ConsoleMessages.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -67,42 +68,122 @@ bool HasJsonForm(const BencEntity* v) {
     }
 }
 
-struct ConsoleStringOut {
-    std::string& s;
-    void Put(const char* data, size_t n) { s.append(data, n); }
-    void Escaped(const char* data, size_t n) { JsonSerializer::AppendEscaped(s, data, n); }
-    uint64_t Offset() const { return s.size(); }
-};
-
-struct ConsoleSinkOut {
-    ArenaWriteBuffer& b;
-    void Put(const char* data, size_t n) { b.Append(data, n); }
-    void Escaped(const char* data, size_t n) { JsonSerializer::AppendEscaped(b, data, n); }
-    uint64_t Offset() const { return b.Written(); }
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------- writer
 
+// Where the emitter writes: a run of bytes it fills in place and asks its
+// owner to grow (the writer's arena block, or the text of MaskedJson).
+struct MaskingJsonOut {
+    // Escaped strings are written in slices so that a long one never asks
+    // for six times its length at once.
+    static constexpr size_t kEscapeSlice = 64 * 1024;
+
+    uint8_t* begin = nullptr;
+    uint8_t* pos = nullptr;
+    uint8_t* end = nullptr;
+    void* owner = nullptr;
+    void (*grow)(MaskingJsonOut& out, size_t need) = nullptr;
+
+    void Reserve(size_t n) {
+        if (size_t(end - pos) < n) grow(*this, n);
+    }
+    void Put(const char* data, size_t n) {
+        Reserve(n);
+        std::memcpy(pos, data, n);
+        pos += n;
+    }
+    void Char(char c) {
+        if (pos == end) grow(*this, 1);
+        *pos++ = uint8_t(c);
+    }
+    void Escaped(const char* data, size_t n) {
+        while (n != 0) {
+            const size_t slice = std::min(n, kEscapeSlice);
+            Reserve(JsonSerializer::kEscapedMax * slice);
+            pos = JsonSerializer::WriteEscaped(pos, data, slice);
+            data += slice;
+            n -= slice;
+        }
+    }
+    uint64_t Offset() const { return uint64_t(pos - begin); }
+
+    // The writer's block as the output.
+    static void GrowWriter(MaskingJsonOut& out, size_t need) {
+        auto* writer = static_cast<MaskingJsonWriter*>(out.owner);
+        writer->pos_ = out.pos;
+        writer->GrowWire(need);
+        out.Attach(writer);
+    }
+    void Attach(MaskingJsonWriter* writer) {
+        owner = writer;
+        grow = &GrowWriter;
+        begin = writer->block_.data;
+        pos = writer->pos_;
+        end = writer->block_.data + writer->block_.length;
+    }
+
+    // A text as the output: grown to twice its size, cut to length at the end.
+    static void GrowText(MaskingJsonOut& out, size_t need) {
+        auto* text = static_cast<std::string*>(out.owner);
+        const size_t written = out.Offset();
+        text->resize(std::max(text->size() * 2, written + need));
+        out.begin = reinterpret_cast<uint8_t*>(text->data());
+        out.pos = out.begin + written;
+        out.end = out.begin + text->size();
+    }
+};
+
+// The filter's answers for the keys seen last: a message repeats a few keys
+// many times over.
+class MaskingKeyMemo {
+public:
+    explicit MaskingKeyMemo(MaskingJsonWriter::KeyFilter filter) : filter_(filter) {}
+
+    MaskingJsonWriter::KeyRule Rule(const std::string& key, bool container) {
+        const size_t n = key.size();
+        const size_t at = n == 0 ? 0 : (n * 7 + uint8_t(key[0]) * 3 + uint8_t(key[n - 1])) & (kSlots - 1);
+        Slot& slot = slots_[at];
+        if (!slot.known[container] || slot.key != key) {
+            if (slot.key != key) {
+                slot.key = key;
+                slot.known[0] = slot.known[1] = false;
+            }
+            slot.rule[container] = filter_(std::string_view(key), container);
+            slot.known[container] = true;
+        }
+        return slot.rule[container];
+    }
+
+private:
+    static constexpr size_t kSlots = 64;
+    struct Slot {
+        std::string key;
+        MaskingJsonWriter::KeyRule rule[2] = {};
+        bool known[2] = {false, false};
+    };
+    MaskingJsonWriter::KeyFilter filter_;
+    std::array<Slot, kSlots> slots_;
+};
+
 template <class Out, bool kLogOnly>
 struct MaskingJsonEmit {
-    Out out;
+    Out& out;
     MaskingJsonWriter* writer;  // wire mode: the owner of the masked copy
-    MaskingJsonWriter::KeyFilter filter;
+    MaskingKeyMemo filter;
     int tokenDepth = 0;    // > 0: below "key_tokens", where "v" is masked
     bool masking = false;  // inside a masked value: no key is asked about
 
     void Quoted(const char* data, size_t n) {
-        out.Put("\"", 1);
-        if (n) out.Escaped(data, n);
-        out.Put("\"", 1);
+        out.Char('"');
+        out.Escaped(data, n);
+        out.Char('"');
     }
 
     void Int(int64_t n) {
-        char buf[24];
-        const auto r = std::to_chars(buf, buf + sizeof buf, n);
-        out.Put(buf, size_t(r.ptr - buf));
+        out.Reserve(24);
+        out.pos = reinterpret_cast<uint8_t*>(
+            std::to_chars(reinterpret_cast<char*>(out.pos), reinterpret_cast<char*>(out.pos) + 24, n).ptr);
     }
 
     void Double(double d) {
@@ -119,52 +200,49 @@ struct MaskingJsonEmit {
     }
 
     void List(const BencodedList& list) {
-        out.Put("[", 1);
+        out.Char('[');
         bool first = true;
         const size_t n = list.GetCount();
         for (size_t i = 0; i < n; ++i) {
             const BencEntity* item = FollowRefs(list.At(i));
             if (!HasJsonForm(item)) continue;
-            if (!first) out.Put(",", 1);
+            if (!first) out.Char(',');
             first = false;
             Value(*item);
         }
-        out.Put("]", 1);
+        out.Char(']');
     }
 
-    MaskingJsonWriter::KeyRule RuleFor(const std::string& key, const BencEntity& value) const {
+    MaskingJsonWriter::KeyRule RuleFor(const std::string& key, const BencEntity& value) {
         if (masking) return MaskingJsonWriter::KeyRule::kPlain;
         if (tokenDepth > 0 && key.size() == 1 && key[0] == 'v') return MaskingJsonWriter::KeyRule::kMask;
-        return filter(std::string_view(key), value);
+        return filter.Rule(key, IsContainer(value));
     }
 
     void Dict(const BencEntity& dict) {
-        out.Put("{", 1);
+        out.Char('{');
         bool first = true;
         for (const auto& [key, entry] : dict.GetDictMap()) {
             const BencEntity* value = FollowRefs(&entry);
             if (!HasJsonForm(value)) continue;
-            const uint64_t keyOffset = kLogOnly ? 0 : out.Offset() + (first ? 0 : 1);
-            if (!first) out.Put(",", 1);
+            if (!first) out.Char(',');
             first = false;
+            const uint64_t keyOffset = kLogOnly ? 0 : out.Offset();
             const MaskingJsonWriter::KeyRule rule = RuleFor(key, *value);
+            Quoted(key.data(), key.size());
+            out.Char(':');
             if (rule == MaskingJsonWriter::KeyRule::kMask) {
-                Quoted(key.data(), key.size());
-                out.Put(":", 1);
                 if constexpr (kLogOnly) {
                     out.Put(kMaskedValue, sizeof kMaskedValue - 1);
                 } else {
+                    writer->pos_ = out.pos;
                     writer->BeginMasked(keyOffset, key);
                     masking = true;
                     Value(*value);
                     masking = false;
                     writer->EndMasked(out.Offset());
                 }
-                continue;
-            }
-            Quoted(key.data(), key.size());
-            out.Put(":", 1);
-            if (rule == MaskingJsonWriter::KeyRule::kMaskTokenValues) {
+            } else if (rule == MaskingJsonWriter::KeyRule::kMaskTokenValues) {
                 ++tokenDepth;
                 Value(*value);
                 --tokenDepth;
@@ -172,7 +250,7 @@ struct MaskingJsonEmit {
                 Value(*value);
             }
         }
-        out.Put("}", 1);
+        out.Char('}');
     }
 
     void Value(const BencEntity& value) {
@@ -213,30 +291,46 @@ struct MaskingJsonEmit {
     }
 };
 
-MaskingJsonWriter::KeyRule MaskingJsonWriter::SentMessageKeys(std::string_view key, const BencEntity&) {
+MaskingJsonWriter::KeyRule MaskingJsonWriter::SentMessageKeys(std::string_view key, bool) {
     return key == "client_token" || key == "bootstrap_token" ? KeyRule::kMask : KeyRule::kPlain;
 }
 
-MaskingJsonWriter::KeyRule MaskingJsonWriter::ReceivedMessageKeys(std::string_view key, const BencEntity& value) {
-    const bool container = IsContainer(value);
+MaskingJsonWriter::KeyRule MaskingJsonWriter::ReceivedMessageKeys(std::string_view key, bool container) {
     if (key == "key_tokens") return container ? KeyRule::kMaskTokenValues : KeyRule::kMask;
     if (container) return KeyRule::kPlain;
     return IsSensitiveKey(key) ? KeyRule::kMask : KeyRule::kPlain;
 }
 
 MaskingJsonWriter::MaskingJsonWriter(KeyFilter filter, ArenaWriteBuffer::AllocFn alloc)
-    : filter_(filter ? filter : &SentMessageKeys), out_(kFirstChunk, ConsoleAllocOrHeap(std::move(alloc))) {}
+    : filter_(filter ? filter : &SentMessageKeys), alloc_(ConsoleAllocOrHeap(std::move(alloc))) {
+    block_ = alloc_(kFirstChunk);
+    if (block_.empty() || block_.length < kFirstChunk) throw std::bad_alloc();
+    pos_ = block_.data;
+}
 
 MaskingJsonWriter::~MaskingJsonWriter() = default;
 
+void MaskingJsonWriter::GrowWire(uint64_t need) {
+    const uint64_t written = Written();
+    Memory::ArenaSpan next = alloc_(std::max<uint64_t>(block_.length * 2, written + need));
+    if (next.empty() || next.length < written + need) throw std::bad_alloc();
+    if (written) std::memcpy(next.data, block_.data, written);
+    block_ = std::move(next);
+    pos_ = block_.data + written;
+}
+
 void MaskingJsonWriter::Write(const BencEntity& value) {
-    MaskingJsonEmit<ConsoleSinkOut, false> emit{ConsoleSinkOut{out_}, this, filter_};
+    if (!block_.data) return;  // the text was taken
+    MaskingJsonOut out;
+    out.Attach(this);
+    MaskingJsonEmit<MaskingJsonOut, false> emit{out, this, MaskingKeyMemo(filter_)};
     emit.Value(value);
+    pos_ = out.pos;
 }
 
 void MaskingJsonWriter::BeginMasked(uint64_t keyOffset, std::string_view key) {
     maskedStarted_ = true;
-    const char* wire = reinterpret_cast<const char*>(out_.Block().data);
+    const char* wire = reinterpret_cast<const char*>(block_.data);
     masked_.append(wire + copiedUpTo_, keyOffset - copiedUpTo_);
     masked_.push_back('"');
     JsonSerializer::AppendEscaped(masked_, key.data(), key.size());
@@ -247,9 +341,9 @@ void MaskingJsonWriter::BeginMasked(uint64_t keyOffset, std::string_view key) {
 void MaskingJsonWriter::EndMasked(uint64_t resumeOffset) { copiedUpTo_ = resumeOffset; }
 
 const std::string& MaskingJsonWriter::MaskedCopy() {
-    if (maskedStarted_) {
-        const uint64_t written = out_.Written();
-        const char* wire = reinterpret_cast<const char*>(out_.Block().data);
+    if (maskedStarted_ && block_.data) {
+        const uint64_t written = Written();
+        const char* wire = reinterpret_cast<const char*>(block_.data);
         masked_.append(wire + copiedUpTo_, written - copiedUpTo_);
         copiedUpTo_ = written;
     }
@@ -258,16 +352,25 @@ const std::string& MaskingJsonWriter::MaskedCopy() {
 
 Memory::ArenaSpan MaskingJsonWriter::TakeText() {
     MaskedCopy();
+    if (!block_.data) return {};
+    const uint64_t written = Written();
+    Memory::ArenaSpan out(std::move(block_));
+    out.length = written;
+    pos_ = nullptr;
     copiedUpTo_ = 0;
-    return out_.TakeBlock();
+    return out;
 }
 
-std::string MaskingJsonWriter::MaskedJson(const BencEntity& value, KeyFilter filter) {
-    std::string text;
-    text.reserve(kFirstChunk);
-    MaskingJsonEmit<ConsoleStringOut, true> emit{ConsoleStringOut{text}, nullptr,
-                                                  filter ? filter : &ReceivedMessageKeys};
+std::string MaskingJsonWriter::MaskedJson(const BencEntity& value, KeyFilter filter, size_t sizeHint) {
+    std::string text(std::max<size_t>(kFirstChunk, sizeHint), '\0');
+    MaskingJsonOut out;
+    out.owner = &text;
+    out.grow = &MaskingJsonOut::GrowText;
+    out.begin = out.pos = reinterpret_cast<uint8_t*>(text.data());
+    out.end = out.begin + text.size();
+    MaskingJsonEmit<MaskingJsonOut, true> emit{out, nullptr, MaskingKeyMemo(filter ? filter : &ReceivedMessageKeys)};
     emit.Value(value);
+    text.resize(out.Offset());
     return text;
 }
 
@@ -322,7 +425,7 @@ ConsoleIncoming ParseConsoleMessage(const void* data, size_t len) {
         if (value && value->GetType() == BENC_DICT) {
             const BencEntity* m = static_cast<const BencodedDict*>(value)->Get("m");
             if (m && m->GetType() == BENC_STRING) out.type = m->StringRef();
-            out.partialJson = MaskingJsonWriter::MaskedJson(*value);
+            out.partialJson = MaskingJsonWriter::MaskedJson(*value, &MaskingJsonWriter::ReceivedMessageKeys, len);
         }
         return out;
     }

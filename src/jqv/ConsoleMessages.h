@@ -104,13 +104,15 @@ public:
         kMask,             // the log copy shows "***" for the whole value
         kMaskTokenValues,  // written, and below it every "v" is masked
     };
-    using KeyFilter = KeyRule (*)(std::string_view key, const BencEntity& value);
+    // Asked with the key and whether its value is a list or dictionary; the
+    // answer may be remembered for the rest of the value being written.
+    using KeyFilter = KeyRule (*)(std::string_view key, bool container);
 
     // Outgoing console messages: "bootstrap_token" and "client_token".
-    static KeyRule SentMessageKeys(std::string_view key, const BencEntity& value);
+    static KeyRule SentMessageKeys(std::string_view key, bool container);
     // Received console messages: every key the log rules call secret (its
     // scalars; containers are walked), and "v" below "key_tokens".
-    static KeyRule ReceivedMessageKeys(std::string_view key, const BencEntity& value);
+    static KeyRule ReceivedMessageKeys(std::string_view key, bool container);
 
     // Room kept before the text for the headers of the pipes below.
     static constexpr uint64_t kHeaderRoom = 40;
@@ -134,19 +136,27 @@ public:
     Memory::ArenaSpan TakeText();
 
     // The log copy alone, with no wire text: "***" in place of every masked
-    // value. For logging received messages.
-    static std::string MaskedJson(const BencEntity& value, KeyFilter filter = &ReceivedMessageKeys);
+    // value. For logging received messages; sizeHint (the frame's length)
+    // spares the text its growth.
+    static std::string MaskedJson(const BencEntity& value, KeyFilter filter = &ReceivedMessageKeys,
+                                  size_t sizeHint = 0);
 
 private:
     template <class Out, bool kLogOnly>
     friend struct MaskingJsonEmit;
+    friend struct MaskingJsonOut;
 
+    // Room for need more bytes after the written ones, which move along.
+    void GrowWire(uint64_t need);
+    uint64_t Written() const { return uint64_t(pos_ - block_.data); }
     // Wire offset where masking began and where the log copy resumes.
     void BeginMasked(uint64_t keyOffset, std::string_view key);
     void EndMasked(uint64_t resumeOffset);
 
     KeyFilter filter_;
-    ArenaWriteBuffer out_;
+    ArenaWriteBuffer::AllocFn alloc_;
+    Memory::ArenaSpan block_;  // the text; length is the block's capacity
+    uint8_t* pos_ = nullptr;
     std::string masked_;
     uint64_t copiedUpTo_ = 0;  // wire bytes already in masked_
     bool maskedStarted_ = false;

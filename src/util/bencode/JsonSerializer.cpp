@@ -13,7 +13,6 @@
 #include <system_error>
 #include <utility>
 
-#include "util/bencode/bencstream.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
 
@@ -50,7 +49,6 @@ constexpr std::array<char, 256> kEscapes = [] {
 
 inline void AppendRaw(ByteVector& out, const char* data, size_t len) { out.Append(data, len); }
 inline void AppendRaw(std::string& out, const char* data, size_t len) { out.append(data, len); }
-inline void AppendRaw(BencSink& out, const char* data, size_t len) { out.Put(data, len); }
 
 template <class Out>
 void AppendEscapedImpl(Out& out, const char* data, size_t len) {
@@ -296,7 +294,31 @@ void JsonSerializer::AppendEscaped(std::string& out, const char* data, size_t le
     AppendEscapedImpl(out, data, len);
 }
 
-void JsonSerializer::AppendEscaped(BencSink& out, const char* data, size_t len) { AppendEscapedImpl(out, data, len); }
+uint8_t* JsonSerializer::WriteEscaped(uint8_t* dst, const char* data, size_t len) {
+    static const char kHex[] = "0123456789abcdef";
+    const auto* p = reinterpret_cast<const uint8_t*>(data);
+    const uint8_t* end = p + len;
+    while (p < end) {
+        const uint8_t* run = p;
+        while (p < end && !kEscapes[*p]) ++p;
+        if (p != run) {
+            std::memcpy(dst, run, size_t(p - run));
+            dst += p - run;
+        }
+        if (p == end) break;
+        const char e = kEscapes[*p];
+        *dst++ = '\\';
+        *dst++ = uint8_t(e);
+        if (e == 'u') {
+            *dst++ = '0';
+            *dst++ = '0';
+            *dst++ = uint8_t(kHex[*p >> 4]);
+            *dst++ = uint8_t(kHex[*p & 15]);
+        }
+        ++p;
+    }
+    return dst;
+}
 
 void JsonSerializer::Advance() {
     State& s = states_.back();

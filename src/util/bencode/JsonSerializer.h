@@ -14,7 +14,6 @@
 #include "util/memory/ByteVector.h"
 #include "util/bencode/bencoding.h"
 
-class BencSink;
 struct yajl_handle_t;
 
 namespace BencJson {
@@ -134,7 +133,10 @@ public:
     // byte copied as it is (no UTF-8 check).
     static void AppendEscaped(ByteVector& out, const char* data, size_t len);
     static void AppendEscaped(std::string& out, const char* data, size_t len);
-    static void AppendEscaped(BencSink& out, const char* data, size_t len);
+    // The same body written straight into dst, which must have room for
+    // kEscapedMax * len bytes (every byte as \u00XX); returns its end.
+    static constexpr size_t kEscapedMax = 6;
+    static uint8_t* WriteEscaped(uint8_t* dst, const char* data, size_t len);
 
     class ObjectScope {
     public:
