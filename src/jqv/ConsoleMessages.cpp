@@ -222,7 +222,13 @@ struct MaskingJsonEmit {
     void Dict(const BencEntity& dict) {
         out.Char('{');
         bool first = true;
-        for (const auto& [key, entry] : dict.GetDictMap()) {
+        const BencDictMap& map = dict.GetDictMap();
+        for (auto it = map.begin(), last = map.end(); it != last;) {
+            const std::string& key = it->first;
+            const BencEntity& entry = it->second;
+            // A large message's entries lie all over the heap: the next one's
+            // value is fetched while this one is written.
+            if (++it != last) __builtin_prefetch(&it->second);
             const BencEntity* value = FollowRefs(&entry);
             if (!HasJsonForm(value)) continue;
             if (!first) out.Char(',');

@@ -74,35 +74,7 @@ bool HasCoreError(SYNC_ERROR code) {
 
 int64_t WallSeconds() { return CachedWallClock.load(std::memory_order_relaxed); }
 
-std::string StandInToken() {
-    uint8_t bytes[32];
-    RandomBytesMt(bytes, sizeof bytes);
-    return Base32Encode(bytes, sizeof bytes);
-}
-
 }  // namespace
-
-// ---- context stand-in
-
-void ManagedClientContextStandIn::EnsureClientToken() {
-    if (!clientToken.View().empty()) return;
-    LogPrintMasked(kJqvLog, "JQV[%p]: Generate new ClientToken", static_cast<void*>(this));
-    clientToken = Secrets::String(StandInToken());
-}
-
-void ManagedClientContextStandIn::ResetServerIdentity() {
-    LogPrintMasked(kJqvLog, "JQV[%p]: Server was changed", static_cast<void*>(this));
-    clientToken = Secrets::String(std::string());
-    serverFingerprint.reset();
-    policyId = -1;
-    policy = BencodedDict();
-}
-
-void ManagedClientContextStandIn::SetServerAddress(const std::string& text) {
-    addresses = Addresses();
-    addresses.serverAddress = ConfigAddress(text);
-    ResetServerIdentity();
-}
 
 // ---- states
 
@@ -131,7 +103,11 @@ void ManagedClient::Shutdown() {
         SyncManager::RemoveListener(this);
         listening_ = false;
     }
-    RelayServer::SetManagedClientLink(nullptr);
+    if (coreStateSlot_ != 0) {
+        if (CoreState* coreState = GetCoreStateOrNull()) coreState->changed.Disconnect(coreStateSlot_);
+        coreStateSlot_ = 0;
+    }
+    if (RelayServer::GetManagedClientLink() == this) RelayServer::SetManagedClientLink(nullptr);
     offeredTunnel_.reset();
     SyncDiscovery::SetConsoleAddressSource({});
     if (state_ != NOT_CONNECTED && state_ != NOT_CONFIGURED) SetState(NOT_CONNECTED, std::string());
@@ -152,6 +128,10 @@ bool ManagedClient::IsPendingApproval() const {
 
 void ManagedClient::SetState(State state, const std::string& message) {
     if (state == state_ && message == stateMessage_) return;
+    // The recovery keys go out once the console has been reached.
+    if ((state == CONNECTED || state == PENDING_APPROVAL) && state_ == CONNECTING && GetAppSecrets().OnConsoleReached() &&
+        SyncManager::syncManager != nullptr)
+        SyncManager::syncManager->GetStateFile().RequestStateSave();
     LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: changing state from \"%s\" to \"%s\"", LogPrefixState(),
                    static_cast<long long>(context_.policyId), LogPrefixState(), GetStateName(static_cast<int>(state)));
     state_ = state;
@@ -171,9 +151,10 @@ void ManagedClient::Load(const BencEntity* value) {
 }
 
 bool ManagedClient::Write(BencodeWriter& out, const char* key) {
-    (void)out;
-    (void)key;
-    return true;
+    BencodedDict entry;
+    context_.Save(entry.InsertDict("context"));
+    out.WriteCString(key);
+    return out.WriteEntity(entry);
 }
 
 void ManagedClient::Start(std::shared_ptr<const SyncConfig::JQV> config) {
@@ -182,25 +163,62 @@ void ManagedClient::Start(std::shared_ptr<const SyncConfig::JQV> config) {
 }
 
 void ManagedClient::Init(const BencodedDict* saved, std::shared_ptr<const SyncConfig::JQV> config) {
+    if (saved != nullptr) {
+        const BencEntity* stored = saved->Get("context");
+        if (stored != nullptr && stored->GetType() == BENC_DICT)
+            context_.Load(*static_cast<const BencodedDict*>(stored));
+        Upgrade::UpgradeArchivedLogs(*saved);
+    }
     config_ = std::move(config);
-    if (saved != nullptr) Upgrade::UpgradeArchivedLogs(*saved);
+    if (config_) ApplyServerConfig(*config_);
+    LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: initialized. Server: %s", LogPrefixState(),
+                   static_cast<long long>(context_.policyId), context_.addresses.GetServerText().c_str());
+    if (!listening_ && SyncManager::syncManager != nullptr)
+        listening_ = SyncManager::AddListener(CoreListener{this, "Managed Client listener"});
     if (eventsArchive_) eventsArchive_->StartScan();
-    if (config_) context_.SetServerAddress(config_->host);
+    if (CoreState* coreState = GetCoreStateOrNull()) {
+        if (coreStateSlot_ != 0) coreState->changed.Disconnect(coreStateSlot_);
+        coreStateSlot_ = coreState->changed.Connect([weak = weak_from_this()](CoreState::Event) {
+            std::shared_ptr<ManagedClient> client = weak.lock();
+            if (!client) return;
+            LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: errors core state has been changed", client->LogPrefixState(),
+                           static_cast<long long>(client->context_.policyId));
+        });
+    }
+    RelayServer::SetManagedClientLink(this);
+    SyncDiscovery::SetConsoleAddressSource([weak = weak_from_this()] {
+        std::shared_ptr<ManagedClient> client = weak.lock();
+        return client ? client->context_.lastServerAddr : SockAddr();
+    });
     if (config_ && config_->cert_authority_fingerprint)
         context_.serverFingerprint = config_->cert_authority_fingerprint;
     const bool bootstrap = config_ && !config_->bootstrap_token.View().empty();
     needsApproval_ = bootstrap ? false : context_.serverFingerprint == nullptr;
-    const bool configured = !context_.addresses.GetServerText().empty();
-    if (configured) context_.EnsureClientToken();
-    SetState(configured ? NOT_CONNECTED : NOT_CONFIGURED, std::string());
-    RelayServer::SetManagedClientLink(this);
-    SyncDiscovery::SetConsoleAddressSource([weak = weak_from_this()] {
-        std::shared_ptr<ManagedClient> client = weak.lock();
-        return client ? client->context_.lastServerAddr.GetSockAddr() : SockAddr();
-    });
-    if (!listening_ && SyncManager::syncManager != nullptr) {
-        listening_ = SyncManager::AddListener(CoreListener{this, "ManagedClient"});
+    if (state_ == NOT_CONNECTED) {
+        context_.EnsureClientToken();
+        socket_.Close();
     }
+}
+
+void ManagedClient::ApplyServerConfig(const SyncConfig::JQV& config) {
+    if (!context_.addresses.UpdateFromConfig(config.host, std::string_view())) {
+        if (state_ != DECLINED) {
+            ResetConnectionState();
+            return;
+        }
+    } else {
+        context_.ResetServerIdentity();
+    }
+    Disconnect(std::string());
+    needsApproval_ = true;
+}
+
+void ManagedClient::ResetConnectionState() {
+    if (WaitForIncomingConnection()) {
+        context_.EnsureClientToken();
+        return;
+    }
+    SetState(context_.addresses.GetServerText().empty() ? NOT_CONFIGURED : NOT_CONNECTED, std::string());
 }
 
 void ManagedClient::Stop() {
@@ -212,8 +230,8 @@ void ManagedClient::Stop() {
 
 void ManagedClient::Resume() {
     if (state_ != STOPPED) return;
-    SetState(context_.addresses.GetServerText().empty() ? NOT_CONFIGURED : NOT_CONNECTED, std::string());
-    if (state_ == NOT_CONFIGURED || !NetworkRunning()) return;
+    ResetConnectionState();
+    if (state_ == NOT_CONFIGURED || state_ == DECLINED || state_ == STOPPED || !NetworkRunning()) return;
     if (state_ == NOT_CONNECTED || (state_ != CONNECTING && !socket_.IsConnected())) StartConnecting();
 }
 
@@ -274,13 +292,8 @@ bool ManagedClient::StartConnecting() {
     const auto& addresses = context_.addresses;
     LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: creating new connection to \"%s\"", LogPrefixState(),
                    static_cast<long long>(context_.policyId), addresses.GetServerText().c_str());
-    const bool split = !addresses.proxyAddress.GetText().empty() || !addresses.directAddress.GetText().empty();
-    std::vector<ConnectTarget> targets;
-    targets.push_back({split ? addresses.directAddress : addresses.serverAddress, TCP, false});
-    targets.push_back({split ? addresses.proxyAddress : addresses.serverAddress, PROXY, false});
-    ++socket_.attempts;
-    socket_.Close();
-    for (const ConnectTarget& target : targets) socket_.StartAttempt(target);
+    socket_.StartAttempts(BuildConsoleTargets(addresses, socket_.attempts, ConfigAddress(),
+                                              ServiceConfigAddresses(context_.serviceConfig.get())));
     SetState(CONNECTING, std::string());
     ++connectCount_;
     return true;
@@ -296,19 +309,12 @@ std::unique_ptr<EncryptHandler> ManagedClient::CreateEncryptHandler() {
         hostText = runContext_->settings->Get<std::string>(tsid::allow_server_trusted_cert_hostname);
         caPath = runContext_->settings->Get<std::string>(tsid::mc_ca_path);
     }
-    if (hostText != trustedHostText_) {
-        trustedHostNames_.reset();
-        if (!hostText.empty()) {
-            auto names = std::make_shared<std::vector<std::string>>(SplitString(hostText, ";, ", false));
-            trustedHostNames_ = std::move(names);
-        }
-        trustedHostText_ = hostText;
-    }
+    std::shared_ptr<const std::vector<std::string>> hosts = trustedHostNames_.Get(hostText);
     // Without a pin: the local configuration's switch, else a first contact
     // whose certificate is logged so that approval can pin it.
     TlsCertCheck mode = TlsCertCheck::kVerify;
     if (fingerprint == nullptr) mode = disabled ? TlsCertCheck::kDisabled : TlsCertCheck::kFirstContact;
-    return std::make_unique<FingerprintCheckTLSEncryptHandler>(fingerprint, trustedHostNames_, caPath, mode,
+    return std::make_unique<FingerprintCheckTLSEncryptHandler>(fingerprint, std::move(hosts), caPath, mode,
                                                                context_.addresses.serverAddress.GetHost());
 }
 
@@ -322,14 +328,13 @@ void ManagedClient::OnConnectionEstablished(SyncMessageSocket* socket) {
         remote = info->remote().GetOrEmpty();
         local = info->local().GetOrEmpty();
     }
-    context_.lastServerAddr = ConfigAddress(remote);
-    context_.lastSeen = WallSeconds();
+    context_.OnConnectionEstablished(remote, socket->GetTransport());
     LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: established outbound connection [%p] - local: %A, remote: %A",
                    LogPrefixState(), static_cast<long long>(context_.policyId), static_cast<void*>(socket), &local,
                    &remote);
     if (IsPendingApproval()) SetState(PENDING_APPROVAL, std::string());
     if (socket_.IsConnected()) {
-        context_.lastSeen = WallSeconds();
+        context_.lastSeen = static_cast<uint64_t>(WallSeconds());
         SendHello();
     }
 }
@@ -365,7 +370,7 @@ void ManagedClient::OnSecondsTick(int64_t /*wallSeconds*/) {
         case PENDING_APPROVAL:
             return;
         case CONNECTED:
-            context_.lastSeen = WallSeconds();
+            context_.lastSeen = static_cast<uint64_t>(WallSeconds());
             break;
         default:
             break;
@@ -558,7 +563,14 @@ void ManagedClient::Socket::OnSocketConnected(SyncMessageSocket* socket) {
     pending_.erase(found);
     LogPrintMasked(kJqvLog, "JQV[%p]: using connection %s/%s", static_cast<void*>(&owner_),
                    entry.address.GetText().c_str(), TransportName(entry.transport));
-    if (!entry.recovery) attempts = 0;
+    // A recovery target that connects means the configured addresses are
+    // wrong; counting goes on until a regular target succeeds again.
+    if (entry.recovery) {
+        AddCoreError(SE_MANAGEMENT_SERVER_BAD_ADDRESS);
+    } else {
+        attempts = 0;
+        RemoveCoreError(SE_MANAGEMENT_SERVER_BAD_ADDRESS);
+    }
     pending_.clear();
     if (Accept(std::move(entry))) owner_.OnConnectionEstablished(socket);
 }

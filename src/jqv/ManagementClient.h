@@ -21,6 +21,8 @@
 #include "core/events/SyncCoreListener.h"
 #include "crypto/Secrets.h"
 #include "jqv/ConsoleMessages.h"
+#include "jqv/ConsoleTargets.h"
+#include "jqv/ManagedClientContext.h"
 #include "jqv/ManagementClientTimers.h"
 #include "net/RelaySocks.h"
 #include "net/SyncPacket.h"
@@ -35,43 +37,19 @@ class TransferEventsArchiveController;
 struct DataPipeError;
 struct RunContext;
 
-// Stand-in for the saved console context until its owner lands.
-struct ManagedClientContextStandIn {
-    struct Addresses {
-        ConfigAddress serverAddress, proxyAddress, directAddress;
-        bool directVerified = false;
-        std::string GetServerText() const { return serverAddress.GetText(); }
-    };
-    Addresses addresses;
-    Secrets::String clientToken;
-    std::shared_ptr<const ByteVector> serverFingerprint;
-    int64_t policyId = -1;
-    BencodedDict policy;
-    int64_t lastSeen = 0;
-    ConfigAddress lastServerAddr;
-    void EnsureClientToken();
-    void ResetServerIdentity();
-    void SetServerAddress(const std::string& text);
-};
-
 class ManagedClient final : public ConsoleClient,
                             public SyncCoreListener,
                             public RelayServer::ManagedClientLink,
                             public std::enable_shared_from_this<ManagedClient> {
 public:
-    using Context = ManagedClientContextStandIn;
+    using Context = ManagedClientContext;
 
     using State = ManagedClientState;
     using enum ManagedClientState;
     static const char* GetStateName(int state);
     static const char* GetStateName(State state) { return GetStateName(static_cast<int>(state)); }
 
-    // One target of an attempt batch.
-    struct ConnectTarget {
-        ConfigAddress address;
-        TRANSPORT transport = TCP;
-        bool recovery = false;
-    };
+    using ConnectTarget = ConsoleTarget;
 
     // The console connection: the attempts under way and the one current.
     class Socket final : public SyncMessageSocket::Listener {
@@ -129,6 +107,9 @@ public:
 
     // With the saved "JQV" entry (null: none).
     void Init(const BencodedDict* saved, std::shared_ptr<const SyncConfig::JQV> config);
+    // The configured console: a changed address forgets the old console.
+    void ApplyServerConfig(const SyncConfig::JQV& config);
+    void ResetConnectionState();
 
     State GetState() const { return state_; }
     const std::string& GetStateMessage() const { return stateMessage_; }
@@ -206,9 +187,9 @@ private:
     // The saved "JQV" entry until Init takes it.
     BencodedDict saved_;
     bool savedPresent_ = false;
-    // allow_server_trusted_cert_hostname: the text last read and its names.
-    std::string trustedHostText_;
-    std::shared_ptr<const std::vector<std::string>> trustedHostNames_;
+    TrustedHostNames trustedHostNames_;
+    // The core state's change signal (0: not connected).
+    uint64_t coreStateSlot_ = 0;
     ConsoleConfirmations confirmations_;
     // A console tunnel offered while it could not be taken; offered again
     // at the next tick.

@@ -65,6 +65,7 @@ void ManagedClient::SendHello() {
     for (const auto& [macro, expansion] : BuildPathMacroTable()) macros.InsertStringChecked(macro.c_str(), expansion);
     AddAgentPreferences(hello.InsertDict("settings"));
     SendMessage(std::move(hello), false);
+    GetAppSecrets().consoleInformed = true;
 }
 
 void ManagedClient::AddAgentPreferences(BencodedDict& block) const {
@@ -118,7 +119,7 @@ bool ManagedClient::ProcessAuthStatus(const BencodedDict& message) {
 
 void ManagedClient::OnAuthApproved() {
     if (!IsPendingApproval()) return;
-    GetAppSecrets().ClearLoadFailure();
+    GetAppSecrets().OnConsoleApproved();
     if (!TakeServerFingerprint()) {
         LogPrintMasked(kAuthLog, "JQV[%p]: Auth failed: can't get server fingerprint", static_cast<void*>(this));
         return;
