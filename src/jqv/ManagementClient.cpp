@@ -22,6 +22,8 @@
 #include "net/DataPipeInfo.h"
 #include "net/EncryptHandlerPipe.h"
 #include "net/NetGlobals.h"
+#include "net/Network.h"
+#include "net/RelayServer.h"
 #include "net/ServiceConnection.h"
 #include "net/TlsHandler.h"
 #include "torrent/TorrentSession.h"
@@ -587,6 +589,11 @@ bool ManagedClient::Socket::Accept(Entry&& entry) {
         return false;
     }
     current_ = std::move(entry);
+    // The relay server lets relayed connections to the console through
+    // once the console connection is the agent's own.
+    if (owner_.IsRelayServerMode())
+        if (std::shared_ptr<RelayServer::Server> server = Net::GetProxyServer())
+            if (server->socks()) server->socks()->OnMcConnectionValidated();
     return true;
 }
 
