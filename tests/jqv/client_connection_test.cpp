@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/CoreNetPipes.h"
 #include "core/CoreState.h"
@@ -22,7 +27,11 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "jqv/ManagedClientContext.h"
 #include "jqv/ManagementClient.h"
+#include "net/Network.h"
+#include "net/RelayServer.h"
+#include "net/RelaySocks.h"
 #include "net/ServiceConnection.h"
+#include "util/threads/CoTask.h"
 #include "support/TestConsole.h"
 
 namespace {
@@ -166,6 +175,206 @@ TEST_F(ClientConnection, OfTwoAttemptsThatConnectOnlyTheFirstIsCurrent) {
     EXPECT_TRUE(loser.Received().empty());
     EXPECT_TRUE(winner.Connected());
     EXPECT_EQ(client.GetState(), ManagedClient::PENDING_APPROVAL);
+}
+
+// The console's end of a SOCKS tunnel: it connects to the relay server's
+// SOCKS port, makes the BIND handshake, and then carries the tunnel's bytes
+// to and from the test console over a second loopback connection.
+class ConsoleTunnel {
+public:
+    explicit ConsoleTunnel(uint16_t socksPort) : socks_(Connect(socksPort)) {}
+    ~ConsoleTunnel() { Close(); }
+    ConsoleTunnel(const ConsoleTunnel&) = delete;
+    ConsoleTunnel& operator=(const ConsoleTunnel&) = delete;
+
+    // Greeting and BIND; true when the method reply and the first reply came.
+    bool Handshake() {
+        std::vector<uint8_t> out(std::begin(RelayServer::SocksHandshake::kGreeting),
+                                 std::end(RelayServer::SocksHandshake::kGreeting));
+        out.insert(out.end(), std::begin(RelayServer::SocksHandshake::kBindRequest),
+                   std::end(RelayServer::SocksHandshake::kBindRequest));
+        if (socks_ < 0 || ::send(socks_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+            return false;
+        return ReadExactly(sizeof RelayServer::SocksHandshake::kMethodReply +
+                           sizeof RelayServer::SocksHandshake::kFirstReply);
+    }
+    // The second BIND reply, sent when the tunnel is handed to the agent's
+    // client; then the bytes flow between tunnel and console.
+    bool Bridge(uint16_t consolePort) {
+        if (!ReadExactly(sizeof RelayServer::SocksHandshake::kFirstReply)) return false;
+        console_ = Connect(consolePort);
+        if (console_ < 0) return false;
+        pump_ = std::thread([this] { Pump(); });
+        return true;
+    }
+    void Close() {
+        stop_ = true;
+        if (pump_.joinable()) pump_.join();
+        for (int* fd : {&socks_, &console_})
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+    }
+
+private:
+    static int Connect(uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        remote.sin_port = htons(port);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) return fd;
+        ADD_FAILURE() << "no connection to 127.0.0.1:" << port;
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    bool ReadExactly(size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+        uint8_t buffer[64];
+        while (n > 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{socks_, POLLIN, 0};
+            if (::poll(&entry, 1, 100) <= 0) continue;
+            const ssize_t got = ::recv(socks_, buffer, std::min(n, sizeof buffer), 0);
+            if (got <= 0) return false;
+            n -= static_cast<size_t>(got);
+        }
+        return n == 0;
+    }
+    void Pump() {
+        uint8_t buffer[65536];
+        while (!stop_) {
+            pollfd entries[2] = {{socks_, POLLIN, 0}, {console_, POLLIN, 0}};
+            if (::poll(entries, 2, 50) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if ((entries[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                const ssize_t got = ::recv(entries[i].fd, buffer, sizeof buffer, 0);
+                if (got <= 0) {
+                    // One side ended: end the other too.
+                    ::shutdown(socks_, SHUT_RDWR);
+                    ::shutdown(console_, SHUT_RDWR);
+                    return;
+                }
+                const int to = i == 0 ? console_ : socks_;
+                for (ssize_t sent = 0; sent < got;) {
+                    const ssize_t n = ::send(to, buffer + sent, static_cast<size_t>(got - sent), MSG_NOSIGNAL);
+                    if (n <= 0) return;
+                    sent += n;
+                }
+            }
+        }
+    }
+
+    int socks_ = -1;
+    int console_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread pump_;
+};
+
+// The agent runs the relay server: the console comes in through a SOCKS
+// tunnel on loopback instead of being dialled.
+class RelayClientConnection : public ClientConnection {
+protected:
+    void SetUp() override {
+        ClientConnection::SetUp();
+        context_->settings->Set<bool>(tsid::proxy_server_enabled, true);
+        Net::SetPoolCount(Net::PoolList::Tcp, 1);
+        Net::CreateProxyServer(*context_->settings);
+        server_ = Net::GetProxyServer();
+        ASSERT_NE(server_, nullptr);
+        ConnectionPool* pool = server_->GetMainPool();
+        auto* listener = new RelayServer::SocksListenConnection(pool, SockAddr::FromIPv4(0x7F000001, 0),
+                                                                server_->socks());
+        listener_ = DataPipe::MakeShared(listener);
+        listener->PostStackInitialized();
+        socksPort_ = listener->GetBoundAddress().port;
+        ASSERT_NE(socksPort_, 0);
+    }
+    void TearDown() override {
+        if (client_) client_->Shutdown();
+        client_.reset();
+        tunnels_.clear();
+        listener_.reset();
+        server_.reset();
+        CoUtil::Scheduler scheduler{0, 0};
+        CoTask::LazyTask stop = Net::StopListeningCo(scheduler);
+        CycleUntil([&] { return !stop.ResumeInnermost(); });
+        ClientConnection::TearDown();
+        Net::Stop();
+    }
+
+    ConsoleTunnel& Tunnel() {
+        tunnels_.push_back(std::make_unique<ConsoleTunnel>(socksPort_));
+        EXPECT_TRUE(tunnels_.back()->Handshake());
+        return *tunnels_.back();
+    }
+    static size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        }));
+    }
+
+    std::shared_ptr<RelayServer::Server> server_;
+    std::shared_ptr<DataPipe> listener_;
+    uint16_t socksPort_ = 0;
+    std::vector<std::unique_ptr<ConsoleTunnel>> tunnels_;
+};
+
+TEST_F(RelayClientConnection, ConsoleTunnelBecomesTheValidatedConnection) {
+    testsupport::TestConsole console;
+    ASSERT_TRUE(console.Port() != 0);
+    ManagedClient& client = Make(console.Address(), "", "");
+    client.ResetConnectionState();
+    EXPECT_EQ(client.GetState(), ManagedClient::WAITING_FOR_INCOMING_CONNECTION);
+    EXPECT_FALSE(client.StartConnecting());
+    std::vector<std::string> lines = TakeNewLogTexts();
+    EXPECT_GE(CountLines(lines, "RelayServer: waiting for incoming connection from management console"), 1u);
+
+    ConsoleTunnel& tunnel = Tunnel();
+    ASSERT_TRUE(CycleUntil([&] { return client.GetState() == ManagedClient::CONNECTING; }, kConnectLimit));
+    EXPECT_EQ(client.GetConnectCount(), 1u);
+    ASSERT_TRUE(tunnel.Bridge(console.Port()));
+    ASSERT_TRUE(CycleUntil([&] { return client.GetSocket().IsConnected(); }, kConnectLimit));
+    EXPECT_EQ(client.GetSocket().CurrentEntry()->transport, PROXY);
+    EXPECT_EQ(client.GetState(), ManagedClient::PENDING_APPROVAL);
+    EXPECT_TRUE(console.WaitConnections(1, std::chrono::milliseconds(5000)));
+    lines = TakeNewLogTexts();
+    EXPECT_EQ(CountLines(lines, "via socks tunnel"), 1u);
+    EXPECT_EQ(CountLines(lines, "RelayServer: RS validated MC connection"), 1u);
+}
+
+TEST_F(RelayClientConnection, TunnelOfferedWhileNotWaitingIsTakenAtTheNextTick) {
+    testsupport::TestConsole console;
+    ASSERT_TRUE(console.Port() != 0);
+    ManagedClient& client = Make(console.Address(), "", "");
+    client.ResetConnectionState();
+    ConsoleTunnel& first = Tunnel();
+    ASSERT_TRUE(CycleUntil([&] { return client.GetState() == ManagedClient::CONNECTING; }, kConnectLimit));
+    ASSERT_TRUE(first.Bridge(console.Port()));
+    ASSERT_TRUE(CycleUntil([&] { return client.GetSocket().IsConnected(); }, kConnectLimit));
+
+    // A second tunnel waits in the relay server while the first carries the
+    // console; it is offered once the first ends, while the client is not
+    // waiting for one.
+    ConsoleTunnel& second = Tunnel();
+    first.Close();
+    ASSERT_TRUE(CycleUntil([&] { return client.GetState() == ManagedClient::NOT_CONNECTED; }, kConnectLimit));
+    TakeNewLogTexts();
+    // Kept, not handed back to the core thread again and again: cycles
+    // without a tick leave it alone.
+    EXPECT_TRUE(CycleUntil([&] { return mt.QueuedTaskCount() == 0; }, std::chrono::seconds(5)));
+    EXPECT_EQ(CountLines(TakeNewLogTexts(), "via socks tunnel"), 0u);
+
+    // Waiting again (what a running network's reconnect does), the next
+    // tick takes it.
+    client.ResetConnectionState();
+    ASSERT_EQ(client.GetState(), ManagedClient::WAITING_FOR_INCOMING_CONNECTION);
+    client.OnSecondsTick(0);
+    EXPECT_EQ(client.GetState(), ManagedClient::CONNECTING);
+    EXPECT_EQ(CountLines(TakeNewLogTexts(), "via socks tunnel"), 1u);
+    ASSERT_TRUE(second.Bridge(console.Port()));
+    EXPECT_TRUE(CycleUntil([&] { return client.GetSocket().IsConnected(); }, kConnectLimit));
+    EXPECT_EQ(client.GetConnectCount(), 2u);
 }
 
 }  // namespace
