@@ -334,7 +334,12 @@ void ManagedClient::OnConnectionEstablished(SyncMessageSocket* socket) {
     LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: established outbound connection [%p] - local: %A, remote: %A",
                    LogPrefixState(), static_cast<long long>(context_.policyId), static_cast<void*>(socket), &local,
                    &remote);
-    if (IsPendingApproval()) SetState(PENDING_APPROVAL, std::string());
+    if (IsPendingApproval()) {
+        SetState(PENDING_APPROVAL, std::string());
+    } else if (IsRelayServerMode() && SyncManager::syncManager != nullptr) {
+        // The context took the console's address: keep it.
+        SyncManager::syncManager->GetStateFile().RequestStateSave();
+    }
     if (socket_.IsConnected()) {
         context_.lastSeen = static_cast<uint64_t>(WallSeconds());
         SendHello();

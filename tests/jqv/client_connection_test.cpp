@@ -33,6 +33,7 @@
 #include "net/ServiceConnection.h"
 #include "util/threads/CoTask.h"
 #include "support/TestConsole.h"
+#include "util/memory/ByteVector.h"
 
 namespace {
 
@@ -88,8 +89,10 @@ protected:
     }
 
     // A client that knows these console addresses ("" leaves one unset).
-    ManagedClient& Make(const std::string& server, const std::string& direct, const std::string& proxy) {
+    ManagedClient& Make(const std::string& server, const std::string& direct, const std::string& proxy,
+                        const std::vector<uint8_t>& pin = {}) {
         ManagedClientContext saved;
+        if (!pin.empty()) saved.serverFingerprint = std::make_shared<ByteVector>(std::string(pin.begin(), pin.end()));
         if (!server.empty()) saved.addresses.serverAddress = ConfigAddress(server);
         if (!direct.empty()) saved.addresses.directAddress = ConfigAddress(direct);
         if (!proxy.empty()) saved.addresses.proxyAddress = ConfigAddress(proxy);
@@ -341,6 +344,40 @@ TEST_F(RelayClientConnection, ConsoleTunnelBecomesTheValidatedConnection) {
     lines = TakeNewLogTexts();
     EXPECT_EQ(CountLines(lines, "via socks tunnel"), 1u);
     EXPECT_EQ(CountLines(lines, "RelayServer: RS validated MC connection"), 1u);
+}
+
+TEST_F(RelayClientConnection, PinnedConsoleIsCheckedOverTheTunnel) {
+    const struct {
+        const char* name;
+        bool rightPin;
+        bool connects;
+    } rows[] = {
+        {"the console's own certificate: connected, waiting for its verdict", true, true},
+        {"another certificate pinned: refused", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::TestConsole console;
+        ASSERT_TRUE(console.Port() != 0);
+        std::vector<uint8_t> pin = console.Certificate().Fingerprint();
+        if (!row.rightPin) pin[0] ^= 0xFF;
+        ManagedClient& client = Make(console.Address(), "", "", pin);
+        client.ResetConnectionState();
+        ConsoleTunnel& tunnel = Tunnel();
+        ASSERT_TRUE(CycleUntil([&] { return client.GetState() == ManagedClient::CONNECTING; }, kConnectLimit));
+        ASSERT_TRUE(tunnel.Bridge(console.Port()));
+        if (row.connects) {
+            ASSERT_TRUE(CycleUntil([&] { return client.GetSocket().IsConnected(); }, kConnectLimit));
+            EXPECT_EQ(client.GetState(), ManagedClient::CONNECTING);
+        } else {
+            ASSERT_TRUE(CycleUntil([&] { return client.GetState() == ManagedClient::NOT_CONNECTED; }, kConnectLimit));
+            EXPECT_FALSE(client.GetSocket().IsConnected());
+            EXPECT_TRUE(console.Received().empty());
+        }
+        client.Shutdown();
+        client_.reset();
+        tunnels_.clear();
+    }
 }
 
 TEST_F(RelayClientConnection, TunnelOfferedWhileNotWaitingIsTakenAtTheNextTick) {
