@@ -34,7 +34,7 @@ std::vector<const BencodedDict*> OrderJobs(const BencodedList& items, std::set<s
     return ordered;
 }
 
-int32_t ScheduleStatus(const BencodedList& rules) {
+PolicyStatus ScheduleStatus(const BencodedList& rules) {
     for (size_t i = 0; i < rules.GetCount(); ++i) {
         const BencodedDict* rule = rules.GetDict(i);
         if (rule == nullptr) continue;
@@ -42,17 +42,17 @@ int32_t ScheduleStatus(const BencodedList& rules) {
         const int64_t start = std::max<int64_t>(rule->GetInt64("start", 0), 0);
         const int64_t end = std::min<int64_t>(rule->GetInt64("end", 0), kHoursInDay);
         if (day < 0 || day >= kDaysInWeek || start >= end) continue;
-        if (rule->GetInt("down_limit", 0) != kNoLimit || rule->GetInt("up_limit", 0) != kNoLimit) return kApplied;
+        if (rule->GetInt("down_limit", 0) != kNoLimit || rule->GetInt("up_limit", 0) != kNoLimit) return kPolicyApplied;
     }
-    return kFailed;
+    return kPolicyFailed;
 }
 
-ByteVector AppliedEventData(int64_t policyId, int32_t status) {
+ByteVector AppliedEventData(int64_t policyId, PolicyStatus status) {
     JsonSerializer json;
     {
         JsonSerializer::ObjectScope object(json);
         json.WriteString("policy_id").WriteInt64(policyId);
-        json.WriteString("success").WriteBool((status & kFailed) == 0);
+        json.WriteString("success").WriteBool((status & kPolicyFailed) == 0);
         json.WriteString("status").WriteInt64(status);
     }
     return json.TakeOutput();

@@ -11,19 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "jqv/PolicyJobs.h"
+
 class BencodedDict;
 class BencodedList;
 class ByteVector;
 
 namespace PolicyApplication {
-
-// The bits a step returns; a policy's status is their OR over the steps.
-enum StatusBits : int32_t {
-    kFailed = 1,
-    kApplied = 2,
-    kNetworkChanged = 4,
-    kReportedLater = 8,
-};
 
 // Seconds after a policy's arrival before a policy that did not succeed is
 // applied again.
@@ -39,10 +33,10 @@ std::vector<const BencodedDict*> OrderJobs(const BencodedList& items, std::set<s
 // with "start" not below "end" or outside the week counts for nothing.
 // Stand-in until the bandwidth scheduler exists: the limits are judged here
 // and not yet applied to the rates.
-int32_t ScheduleStatus(const BencodedList& rules);
+PolicyStatus ScheduleStatus(const BencodedList& rules);
 
 // {"policy_id":id,"success":bool,"status":status}, compact.
-ByteVector AppliedEventData(int64_t policyId, int32_t status);
+ByteVector AppliedEventData(int64_t policyId, PolicyStatus status);
 
 // The tick's rule: the stored policy goes again when more than
 // kReapplySeconds passed since a policy arrived and its id is above the one
