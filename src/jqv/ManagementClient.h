@@ -188,6 +188,10 @@ public:
     int ProcessTransferJob(const std::shared_ptr<PolicyJobEntry>& entry, const BencodedDict* scripts) override;
     int ProcessWorkflowJob(const std::shared_ptr<FolderKey>& key, const BencodedDict& job) override;
     bool ApplyWorkflowTransfer(const std::shared_ptr<FolderKey>& key, const BencodedDict& job) override;
+    // Error reports and custom statuses stay in the log until the console
+    // reports exist.
+    void ReportJobError(const std::shared_ptr<FolderKey>& key, SYNC_ERROR code, const std::string& text) override;
+    void ReportJobStatus(const std::shared_ptr<FolderKey>& key, const std::string& status) override;
 
     // ---- SyncCoreListener
     void OnSecondsTick(int64_t wallSeconds) override;

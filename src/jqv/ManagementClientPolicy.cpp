@@ -156,7 +156,7 @@ void ManagedClient::ReportPolicyApplied(int64_t id, PolicyStatus status) {
 }
 
 HistoryReporter* ManagedClient::JobHistoryReporter() const {
-    return SyncManager::syncManager != nullptr ? SyncManager::syncManager->GetHistoryReporter() : nullptr;
+    return nullptr;  // WIRE: core reporter
 }
 
 // ---- the job list
@@ -200,7 +200,7 @@ void ManagedClient::RemoveExtraTransfers(const std::set<std::string, std::less<>
             std::erase_if(jobs_->jobMap, [&](const auto& bound) { return bound.second == transfer; });
             core.DeactivateTransfer(transfer, deleteFiles);
         } else if (transfer->GetJobState() != BaseTransfer::kJobStateExpired) {
-            static_cast<TransferJob*>(transfer)->SetState(TransferJob::EXPIRED);
+            static_cast<TransferJob*>(transfer)->SetState(JobState::EXPIRED);
         }
     }
 }
@@ -241,4 +241,36 @@ int ManagedClient::AddPolicyJob(const BencodedDict& item, const JobCollector& co
     if (!key) return kJobFailed;
     const std::string& type = item.GetString("type");
     return collector(type.empty() ? std::string("sync") : type, std::move(key));
+}
+
+// ---- job reports
+
+void ManagedClient::ReportJobError(const std::shared_ptr<FolderKey>& key, SYNC_ERROR code, const std::string& /*text*/) {
+    const std::string share = key ? key->GetIdHex() : std::string();
+    LogPrintMasked(kJqvClientLog, "JQV[%s][%Ld]: sending error message - share: \"%s\", code: %Lu", LogPrefixState(),
+                   static_cast<long long>(context_.policyId), share.c_str(), static_cast<unsigned long long>(code));
+}
+
+void ManagedClient::ReportJobStatus(const std::shared_ptr<FolderKey>& key, const std::string& status) {
+    const std::string share = key ? key->GetIdHex() : std::string();
+    LogPrintMasked(kJqvClientLog, "JQV[%s][%Ld]: sending custom status - share: \"%s\", status: %s", LogPrefixState(),
+                   static_cast<long long>(context_.policyId), share.c_str(), status.c_str());
+}
+
+// ---- job handlers (wired to the folder and transfer-job code)
+
+int ManagedClient::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& /*entry*/, int /*folderClass*/) {
+    return kJobFailed;
+}
+
+int ManagedClient::ProcessTransferJob(const std::shared_ptr<PolicyJobEntry>& /*entry*/, const BencodedDict* /*scripts*/) {
+    return kJobFailed;
+}
+
+int ManagedClient::ProcessWorkflowJob(const std::shared_ptr<FolderKey>& /*key*/, const BencodedDict& /*job*/) {
+    return kJobFailed;
+}
+
+bool ManagedClient::ApplyWorkflowTransfer(const std::shared_ptr<FolderKey>& /*key*/, const BencodedDict& /*job*/) {
+    return false;
 }
