@@ -245,16 +245,20 @@ int ManagedClient::AddPolicyJob(const BencodedDict& item, const JobCollector& co
 
 // ---- job reports
 
-void ManagedClient::ReportJobError(const std::shared_ptr<FolderKey>& key, SYNC_ERROR code, const std::string& /*text*/) {
+void ManagedClient::ReportJobError(const std::shared_ptr<FolderKey>& key, SYNC_ERROR code, const std::string& text) {
+    // Error reports reach the console with the console reports; until then
+    // the log holds what would be sent.
     const std::string share = key ? key->GetIdHex() : std::string();
-    LogPrintMasked(kJqvClientLog, "JQV[%s][%Ld]: sending error message - share: \"%s\", code: %Lu", LogPrefixState(),
-                   static_cast<long long>(context_.policyId), share.c_str(), static_cast<unsigned long long>(code));
+    const std::string name = SyncErrorName(code);
+    LogPrintMasked(kJqvClientLog, "JQV[%s][%Ld]: error report kept local - share: \"%s\", code: %s, message: %s",
+                   LogPrefixState(), static_cast<long long>(context_.policyId), share.c_str(), name.c_str(),
+                   text.c_str());
 }
 
 void ManagedClient::ReportJobStatus(const std::shared_ptr<FolderKey>& key, const std::string& status) {
     const std::string share = key ? key->GetIdHex() : std::string();
-    LogPrintMasked(kJqvClientLog, "JQV[%s][%Ld]: sending custom status - share: \"%s\", status: %s", LogPrefixState(),
-                   static_cast<long long>(context_.policyId), share.c_str(), status.c_str());
+    LogPrintMasked(kJqvClientLog, "JQV[%s][%Ld]: custom status kept local - share: \"%s\", status: %s",
+                   LogPrefixState(), static_cast<long long>(context_.policyId), share.c_str(), status.c_str());
 }
 
 // ---- job handlers (wired to the folder and transfer-job code)
