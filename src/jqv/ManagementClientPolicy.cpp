@@ -121,7 +121,11 @@ PolicyStatus ManagedClient::ApplyAdvancedSettingsStep(const BencodedDict& settin
     target.client = this;
     target.stateName = LogPrefixState();
     target.policyId = context_.policyId;
-    return ApplyAdvancedSettings(settings, target);
+    const PolicyStatus status = ApplyAdvancedSettings(settings, target);
+    // The status report's trigger follows the console's interval; the
+    // resources and statistics reports have none yet.
+    timers_.SetShortInterval(ReadReportIntervals(*runContext_->settings).status);
+    return status;
 }
 
 PolicyStatus ManagedClient::ApplyTagsStep(const BencodedList& tags) {
