@@ -37,9 +37,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string NewSecret() { return std::string(GenerateSyncSecret().GetUnprotected()); }
+std::string NewJobSecret() { return std::string(GenerateSyncSecret().GetUnprotected()); }
 
-BencodedDict Job(const std::string& type, const std::string& id, const std::string& secret, const std::string& path,
+BencodedDict PolicyJob(const std::string& type, const std::string& id, const std::string& secret, const std::string& path,
                  const std::string& name = "job") {
     BencodedDict job;
     job.InsertStringChecked("type", type);
@@ -146,9 +146,9 @@ protected:
 };
 
 TEST_F(PolicyJobsTest, AnEntryKeepsThePathTheUserChoseWhileThePolicyKeepsItsOwn) {
-    const std::string secret = NewSecret();
+    const std::string secret = NewJobSecret();
     std::shared_ptr<FolderKey> key = FolderKey::Create(secret, 1);
-    PolicyJobEntry entry("sync", Job("sync", "a", secret, "%USERDEFINED%", "Docs"), key);
+    PolicyJobEntry entry("sync", PolicyJob("sync", "a", secret, "%USERDEFINED%", "Docs"), key);
     EXPECT_EQ(entry.path, "%USERDEFINED%");
     EXPECT_EQ(entry.jid, 7);
     EXPECT_EQ(entry.jrid, 9);
@@ -165,13 +165,13 @@ TEST_F(PolicyJobsTest, AnEntryKeepsThePathTheUserChoseWhileThePolicyKeepsItsOwn)
     EXPECT_EQ(entry.errorMessage, "");
 
     // The same policy path again: the user's choice stays, and so does pending.
-    entry.Update(Job("sync", "a", secret, "%USERDEFINED%", "Docs 2"), key);
+    entry.Update(PolicyJob("sync", "a", secret, "%USERDEFINED%", "Docs 2"), key);
     EXPECT_EQ(entry.path, "/home/u/Docs");
     EXPECT_EQ(entry.name, "Docs 2");
     EXPECT_TRUE(entry.pending);
 
     // A new policy path replaces it and ends the wait for the user.
-    entry.Update(Job("sync", "a", secret, "/srv/Docs", "Docs 2"), key);
+    entry.Update(PolicyJob("sync", "a", secret, "/srv/Docs", "Docs 2"), key);
     EXPECT_EQ(entry.path, "/srv/Docs");
     EXPECT_EQ(entry.policyPath, "/srv/Docs");
     EXPECT_FALSE(entry.pending);
@@ -179,7 +179,7 @@ TEST_F(PolicyJobsTest, AnEntryKeepsThePathTheUserChoseWhileThePolicyKeepsItsOwn)
 }
 
 TEST_F(PolicyJobsTest, SettingAnErrorMarksTheEntryChangedOnlyForNews) {
-    std::shared_ptr<FolderKey> key = FolderKey::Create(NewSecret(), 1);
+    std::shared_ptr<FolderKey> key = FolderKey::Create(NewJobSecret(), 1);
     PolicyJobEntry entry("sync", BencodedDict(), key);
     struct Step {
         SYNC_ERROR code;
@@ -206,7 +206,7 @@ TEST_F(PolicyJobsTest, SettingAnErrorMarksTheEntryChangedOnlyForNews) {
 }
 
 TEST_F(PolicyJobsTest, OnlyATransferWithAWritingKeyIsAReadWriteTransfer) {
-    const std::string secret = NewSecret();
+    const std::string secret = NewJobSecret();
     const std::string readOnly = CreateSyncSecret(secret)->GetReadOnlyFullStringPlain();
     struct Case {
         const char* type;
@@ -234,12 +234,12 @@ TEST_F(PolicyJobsTest, EachTypeGoesToItsHandlerAndTheResultsAreOred) {
     host_.results["W"] = {kJobNothing};
     host_.results["R"] = {0};  // the dispatcher refuses
     host_.results["P"] = {kJobPostponed};
-    const int result = Process({Job("sync", "1", NewSecret(), "/a", "S"), Job("storage", "2", NewSecret(), "/b", "F"),
-                                Job("cache", "3", NewSecret(), "/c", "C"), Job("hybrid", "4", NewSecret(), "/d", "H"),
-                                Job("transfer", "5", NewSecret(), "/e", "T"), Job("script", "6", NewSecret(), "", "X"),
-                                Job("workflowJob", "7", NewSecret(), "", "W"),
-                                Job("workflowTransfer", "8", NewSecret(), "", "R"),
-                                Job("backup", "9", NewSecret(), "/f", "U"), Job("sync", "10", NewSecret(), "/g", "P")},
+    const int result = Process({PolicyJob("sync", "1", NewJobSecret(), "/a", "S"), PolicyJob("storage", "2", NewJobSecret(), "/b", "F"),
+                                PolicyJob("cache", "3", NewJobSecret(), "/c", "C"), PolicyJob("hybrid", "4", NewJobSecret(), "/d", "H"),
+                                PolicyJob("transfer", "5", NewJobSecret(), "/e", "T"), PolicyJob("script", "6", NewJobSecret(), "", "X"),
+                                PolicyJob("workflowJob", "7", NewJobSecret(), "", "W"),
+                                PolicyJob("workflowTransfer", "8", NewJobSecret(), "", "R"),
+                                PolicyJob("backup", "9", NewJobSecret(), "/f", "U"), PolicyJob("sync", "10", NewJobSecret(), "/g", "P")},
                                &scripts);
     // Postponed adds nothing; an unknown type is skipped.
     EXPECT_EQ(result, kJobFailed | kJobUpToDate);
@@ -259,12 +259,12 @@ TEST_F(PolicyJobsTest, NothingToDoAnnouncesNothingAndAnEmptyPendingListIsUpToDat
 }
 
 TEST_F(PolicyJobsTest, APendingEntryIsAnnouncedOnceAndLeavesWhenThePolicyMovesIt) {
-    const std::string secret = NewSecret();
+    const std::string secret = NewJobSecret();
     host_.results["Docs"] = {kJobPostponed, kJobPostponed, kJobUpToDate};
 
     // Postponed twice: pending, told to the user interface once.
-    EXPECT_EQ(Process({Job("sync", "a", secret, "%USERDEFINED%", "Docs")}), kJobNothing);
-    EXPECT_EQ(Process({Job("sync", "a", secret, "%USERDEFINED%", "Docs")}), kJobNothing);
+    EXPECT_EQ(Process({PolicyJob("sync", "a", secret, "%USERDEFINED%", "Docs")}), kJobNothing);
+    EXPECT_EQ(Process({PolicyJob("sync", "a", secret, "%USERDEFINED%", "Docs")}), kJobNothing);
     EXPECT_THAT(recorder_.announcements, ElementsAre(ElementsAre("Docs@%USERDEFINED%")));
     ASSERT_EQ(recorder_.last.size(), 1u);
     EXPECT_EQ(recorder_.last[0].shareId, FolderKey::Create(secret, 1)->GetIdHex());
@@ -275,7 +275,7 @@ TEST_F(PolicyJobsTest, APendingEntryIsAnnouncedOnceAndLeavesWhenThePolicyMovesIt
 
     // The policy gives it a path of its own: no longer pending, made, gone
     // from the list.
-    EXPECT_EQ(Process({Job("sync", "a", secret, "/srv/Docs", "Docs")}), kJobUpToDate);
+    EXPECT_EQ(Process({PolicyJob("sync", "a", secret, "/srv/Docs", "Docs")}), kJobUpToDate);
     EXPECT_FALSE(entry->pending);
     EXPECT_THAT(PendingNames(), IsEmpty());
     EXPECT_EQ(host_.calls.back(), "folder:Docs:0:/srv/Docs");
@@ -283,7 +283,7 @@ TEST_F(PolicyJobsTest, APendingEntryIsAnnouncedOnceAndLeavesWhenThePolicyMovesIt
 
     // A changed entry is told again; all = true tells every pending entry.
     host_.results["Docs"] = {kJobPostponed};
-    Process({Job("sync", "a", secret, "%USERDEFINED%", "Docs")});
+    Process({PolicyJob("sync", "a", secret, "%USERDEFINED%", "Docs")});
     EXPECT_EQ(recorder_.announcements.size(), 2u);
     CoreLockGuard lock;
     jobs_.AnnouncePendingJobs(false);
@@ -293,13 +293,13 @@ TEST_F(PolicyJobsTest, APendingEntryIsAnnouncedOnceAndLeavesWhenThePolicyMovesIt
 }
 
 TEST_F(PolicyJobsTest, ThePathTheUserSetIsUsedAndKeptWhenThePolicyComesAgain) {
-    const std::string secret = NewSecret();
+    const std::string secret = NewJobSecret();
     BencodedDict scripts;
     scripts.InsertDict("post");
     BencodedDict lastPolicy;
     lastPolicy.Insert("scripts", scripts);
     host_.results["Docs"] = {kJobPostponed, kJobFailed};
-    Process({Job("sync", "a", secret, "%USERDEFINED%", "Docs")});
+    Process({PolicyJob("sync", "a", secret, "%USERDEFINED%", "Docs")});
     ASSERT_THAT(PendingNames(), ElementsAre("Docs"));
 
     // The web UI's order: the entry, its path, then the pending jobs again.
@@ -314,19 +314,19 @@ TEST_F(PolicyJobsTest, ThePathTheUserSetIsUsedAndKeptWhenThePolicyComesAgain) {
 
     // Before the job could be made the policy arrives again with its
     // "%USERDEFINED%": the user's path stays in force.
-    Process({Job("sync", "a", secret, "%USERDEFINED%", "Docs")});
+    Process({PolicyJob("sync", "a", secret, "%USERDEFINED%", "Docs")});
     EXPECT_EQ(host_.calls.back(), "folder:Docs:0:/home/u/Docs");
     EXPECT_EQ(entry->path, "/home/u/Docs");
     EXPECT_THAT(PendingNames(), ElementsAre("Docs"));
 }
 
 TEST_F(PolicyJobsTest, TwoPendingJobsOfOneShareKeepOnlyTheFirst) {
-    const std::string secret = NewSecret();
+    const std::string secret = NewJobSecret();
     host_.results["first"] = {kJobPostponed};
     host_.results["second"] = {kJobPostponed};
     PolicyJobList list;
-    list.push_back(Element(Job("sync", "a", secret, "%USERDEFINED%", "first")));
-    list.push_back(Element(Job("sync", "b", secret, "%USERDEFINED%", "second")));
+    list.push_back(Element(PolicyJob("sync", "a", secret, "%USERDEFINED%", "first")));
+    list.push_back(Element(PolicyJob("sync", "b", secret, "%USERDEFINED%", "second")));
     {
         CoreLockGuard lock;
         jobs_.ProcessJobs(list, nullptr);
@@ -335,8 +335,8 @@ TEST_F(PolicyJobsTest, TwoPendingJobsOfOneShareKeepOnlyTheFirst) {
 }
 
 TEST_F(PolicyJobsTest, TheFolderKeyTakesTheFirstOfEqualTokensAndTheTwoLatest) {
-    const std::string secret = NewSecret();
-    BencodedDict job = Job("sync", "a", secret, "/a");
+    const std::string secret = NewJobSecret();
+    BencodedDict job = PolicyJob("sync", "a", secret, "/a");
     BencodedList& tokens = job.InsertList("key_tokens");
     const auto addToken = [&](const std::string& value, int64_t from, int64_t to) {
         BencodedDict& token = tokens.AppendDict();
@@ -371,18 +371,18 @@ TEST_F(PolicyJobsTest, TheFolderKeyTakesTheFirstOfEqualTokensAndTheTwoLatest) {
 }
 
 TEST_F(PolicyJobsTest, TheHashingAlgorithmAndAnInvalidSecret) {
-    BencodedDict job = Job("transfer", "a", NewSecret(), "/a");
+    BencodedDict job = PolicyJob("transfer", "a", NewJobSecret(), "/a");
     job.InsertDict("preferences").InsertInt("transfer_job_hashing_algo", 2);
     std::shared_ptr<FolderKey> key = jobs_.MakeFolderKey(job, 0, nullptr);
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(key->GetHashingAlgo(), 2);
 
-    EXPECT_EQ(jobs_.MakeFolderKey(Job("sync", "b", "not a secret", "/b"), 0, nullptr), nullptr);
+    EXPECT_EQ(jobs_.MakeFolderKey(PolicyJob("sync", "b", "not a secret", "/b"), 0, nullptr), nullptr);
     EXPECT_EQ(jobs_.MakeFolderKey(BencodedDict(), 0, nullptr), nullptr);
 }
 
 // History events that reach the handler.
-class EventRecorder final : public HistoryEventHandler {
+class JobFailureEvents final : public HistoryEventHandler {
 public:
     void OnHistoryEvent(const std::shared_ptr<const HistoryEvent>& event, uint64_t transferId) override {
         texts.push_back(event->text + "#" + std::to_string(transferId));
@@ -395,7 +395,7 @@ TEST_F(PolicyJobsTest, AJobFailingEveryHalfMinuteIsReportedOnceAndAgainAfterAQui
     g_coreSettings.enable_history_reporter = 1;
     HistoryReporter reporter(nullptr);
     g_coreSettings.enable_history_reporter = savedEnabled;
-    EventRecorder recorder;
+    JobFailureEvents recorder;
     ASSERT_TRUE(reporter.AddHandler(&recorder));
     host_.reporter = &reporter;
 
