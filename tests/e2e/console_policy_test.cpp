@@ -4,13 +4,16 @@
 // a malformed job list touches nothing, and an invalid secret fails its job
 // alone.
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "e2e/ConsoleAgent.h"
+#include "support/AgentProcess.h"
 #include "support/TestFiles.h"
 
 namespace e2e {
@@ -75,6 +78,23 @@ protected:
         return at == std::string::npos ? -1 : std::stoi(log.substr(at + needle.size()));
     }
     std::string Dir(const std::string& name) const { return root_.path() + "/" + name; }
+    // The paths of the folder records in sync.dat (read after a clean stop
+    // with the agent's own tool; the stored policy names paths too).
+    std::vector<std::string> StoredFolderPaths() const {
+        testsupport::AgentProcess tool(QUORBEL_AGENT_BINARY, agent_->Home(),
+                                       {"--benc2js", agent_->Storage() + "/sync.dat"});
+        tool.WaitExit(kStepDeadline);
+        std::vector<std::string> paths;
+        const std::optional<testsupport::JsonValue> state = testsupport::ParseJson(tool.Output());
+        const testsupport::JsonValue* folders = state ? state->Find("folders") : nullptr;
+        if (folders == nullptr) return paths;
+        for (const testsupport::JsonValue& folder : folders->items) paths.push_back(folder.String("path"));
+        return paths;
+    }
+    bool Stored(const std::string& path) const {
+        const std::vector<std::string> paths = StoredFolderPaths();
+        return std::find(paths.begin(), paths.end(), path) != paths.end();
+    }
 };
 
 TEST_F(ConsolePolicyTest, SyncJobBecomesAFolderWithoutPlainSecretsOnDisk) {
@@ -91,7 +111,7 @@ TEST_F(ConsolePolicyTest, SyncJobBecomesAFolderWithoutPlainSecretsOnDisk) {
     ASSERT_TRUE(StopAgent());
 
     const std::string saved = SavedState();
-    EXPECT_NE(saved.find(path), std::string::npos) << "sync.dat does not hold the folder";
+    EXPECT_TRUE(Stored(path)) << "sync.dat does not hold the folder";
     EXPECT_EQ(saved.find(secret), std::string::npos) << "sync.dat holds the plain secret";
     EXPECT_EQ(saved.find(token), std::string::npos) << "sync.dat holds the plain key token";
     const std::string log = agent_->Log();
@@ -138,7 +158,7 @@ TEST_F(ConsolePolicyTest, ItemsThatAreNoListTouchNothing) {
     EXPECT_EQ(StatusOf(3) & 1, 1) << "\"success\" is not false";
     EXPECT_EQ(testsupport::ReadFile(path + "/kept.txt"), "contents");
     ASSERT_TRUE(StopAgent());
-    EXPECT_NE(SavedState().find(path), std::string::npos) << "the folder was removed";
+    EXPECT_TRUE(Stored(path)) << "the folder was removed";
     EXPECT_EQ(testsupport::ReadFile(path + "/kept.txt"), "contents");
 }
 
@@ -154,9 +174,7 @@ TEST_F(ConsolePolicyTest, InvalidSecretFailsItsJobAlone) {
     EXPECT_TRUE(std::filesystem::is_directory(good));
     EXPECT_FALSE(std::filesystem::exists(bad));
     ASSERT_TRUE(StopAgent());
-    const std::string saved = SavedState();
-    EXPECT_NE(saved.find(good), std::string::npos);
-    EXPECT_EQ(saved.find(bad), std::string::npos);
+    EXPECT_EQ(StoredFolderPaths(), std::vector<std::string>{good});
 }
 
 }  // namespace
