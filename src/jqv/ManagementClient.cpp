@@ -104,7 +104,7 @@ ManagedClient::ManagedClient(std::shared_ptr<RunContext> runContext, Clock clock
     startIds_ = std::make_unique<PolicyStartIds>(
         this,
         [this]() -> const BencodedDict* { return context_.policy.GetDictMap().empty() ? nullptr : &context_.policy; },
-        [this](const BencodedDict& /*policy*/) { ReapplyPolicy(); });
+        [this](const BencodedDict& policy) { ApplyPolicy(policy); });
 }
 
 ManagedClient::~ManagedClient() { Shutdown(); }
