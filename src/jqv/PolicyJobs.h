@@ -100,6 +100,9 @@ public:
     virtual int64_t JobLogPolicyId() const = 0;
     // The core's history reporter; null when there is none.
     virtual HistoryReporter* JobHistoryReporter() const = 0;
+    // A job's failure and a job's custom status, for the console.
+    virtual void ReportJobError(const std::shared_ptr<FolderKey>& key, SYNC_ERROR code, const std::string& text) = 0;
+    virtual void ReportJobStatus(const std::shared_ptr<FolderKey>& key, const std::string& status) = 0;
     // "sync", "storage", "cache", "hybrid": a kJob* result.
     virtual int ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entry, int folderClass) = 0;
     // "transfer", "script", with the policy's "scripts" (null when absent).

@@ -49,8 +49,14 @@ public:
     // controller not loaded, or a background check started).
     bool ProcessTransferStartId(BaseTransfer* transfer, const BencodedDict& job);
 
+    // The answer of a check started for the transfer with this key (core
+    // thread): gone → logged; incomplete → logged; applications → a restart
+    // error on the folder; none → removed, and the last policy applied
+    // again without its "tags". identity is only printed.
+    void OnAppsChecked(uint64_t transferKey, const void* identity, const std::string& mountPath, const Apps& apps,
+                       bool complete);
+
 private:
-    void OnAppsChecked(uint64_t transferId, const std::string& mountPath, const Apps& apps, bool complete);
 
     const void* client_;
     LastPolicy lastPolicy_;
