@@ -27,6 +27,7 @@
 #include "jqv/PolicyApplication.h"
 #include "jqv/PolicyPreparation.h"
 #include "jqv/PolicySettings.h"
+#include "jqv/QuorbelCpuDispatcher.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/SyncFolder.h"
 #include "transfer/TransferJob.h"
@@ -279,6 +280,6 @@ int ManagedClient::ProcessWorkflowJob(const std::shared_ptr<FolderKey>& /*key*/,
     return kJobFailed;
 }
 
-bool ManagedClient::ApplyWorkflowTransfer(const std::shared_ptr<FolderKey>& /*key*/, const BencodedDict& /*job*/) {
-    return false;
+bool ManagedClient::ApplyWorkflowTransfer(const std::shared_ptr<FolderKey>& key, const BencodedDict& job) {
+    return QuorbelCpu::GetDispatcher().ApplyWorkflowTransfer(key, job);
 }
