@@ -20,6 +20,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/AppSecrets.h"
 #include "jqv/PolicyApplication.h"
+#include "jqv/PolicyFolders.h"
 #include "jqv/PolicyPreparation.h"
 #include "jqv/PolicyStartIds.h"
 #include "net/DataPipeError.h"
@@ -105,6 +106,8 @@ ManagedClient::ManagedClient(std::shared_ptr<RunContext> runContext, Clock clock
         this,
         [this]() -> const BencodedDict* { return context_.policy.GetDictMap().empty() ? nullptr : &context_.policy; },
         [this](const BencodedDict& policy) { ApplyPolicy(policy); });
+    folders_ = std::make_unique<PolicyFolders>(*jobs_, *this, startIds_.get(),
+                                               runContext_ ? runContext_->settings : nullptr, context_.customPathCache);
 }
 
 ManagedClient::~ManagedClient() { Shutdown(); }

@@ -41,6 +41,7 @@ class TransferEventsArchiveController;
 struct DataPipeError;
 struct RunContext;
 
+class PolicyFolders;
 class PolicyStartIds;
 
 class ManagedClient final : public ConsoleClient,
@@ -247,6 +248,7 @@ private:
     // The console's job list and the start ids of its transfers.
     std::unique_ptr<PolicyJobs> jobs_;
     std::unique_ptr<PolicyStartIds> startIds_;
+    std::unique_ptr<PolicyFolders> folders_;
     int64_t consoleTs_ = 0;
     int64_t consoleTsTime_ = 0;
     // Steady second of the last application.

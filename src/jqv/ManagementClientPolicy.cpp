@@ -25,6 +25,7 @@
 #include "jqv/HistoryReporter.h"
 #include "jqv/ManagementClient.h"
 #include "jqv/PolicyApplication.h"
+#include "jqv/PolicyFolders.h"
 #include "jqv/PolicyPreparation.h"
 #include "jqv/PolicySettings.h"
 #include "jqv/QuorbelCpuDispatcher.h"
@@ -161,7 +162,7 @@ void ManagedClient::ReportPolicyApplied(int64_t id, PolicyStatus status) {
 }
 
 HistoryReporter* ManagedClient::JobHistoryReporter() const {
-    return nullptr;  // WIRE: core reporter
+    return SyncManager::syncManager != nullptr ? SyncManager::syncManager->GetHistoryReporter() : nullptr;
 }
 
 // ---- the job list
@@ -268,8 +269,8 @@ void ManagedClient::ReportJobStatus(const std::shared_ptr<FolderKey>& key, const
 
 // ---- job handlers (wired to the folder and transfer-job code)
 
-int ManagedClient::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& /*entry*/, int /*folderClass*/) {
-    return kJobFailed;
+int ManagedClient::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entry, int folderClass) {
+    return folders_->ProcessSyncFolder(entry, folderClass);
 }
 
 int ManagedClient::ProcessTransferJob(const std::shared_ptr<PolicyJobEntry>& /*entry*/, const BencodedDict* /*scripts*/) {

@@ -140,7 +140,9 @@ TEST_F(ConsolePolicyTest, FailingJobIsReportedOncePerMinuteDespiteReapplications
         ASSERT_TRUE(WaitApplied(id));
         EXPECT_EQ(StatusOf(id) & 1, 1);
     }
-    EXPECT_EQ(Count(Log(), "Failed to add folder: "), 1u) << Context();
+    // The history event and this line go together, once a minute per job
+    // and error.
+    EXPECT_EQ(Count(Log(), "can't add folder"), 1u) << Context();
     EXPECT_EQ(testsupport::ReadFile(file), "not a folder");
 }
 

@@ -15,9 +15,12 @@
 #include "core/CoreFoldersFixture.h"
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
+#include "core/events/AsyncCoreListeners.h"
 #include "core/entity-query/agent-tags/AgentTags.h"
 #include "core/errors/ErrorInfo.h"
+#include "core/settings/GlobalSettingsValues.h"
 #include "crypto/Secrets.h"
+#include "crypto/SyncSecret.h"
 #include "jqv/HistoryEventHandler.h"
 #include "jqv/HistoryReporter.h"
 #include "jqv/ManagementClient.h"
@@ -67,11 +70,13 @@ class PolicyApply : public CoreFoldersFixture {
 protected:
     void SetUp() override {
         CoreFoldersFixture::SetUp();
+        savedReporterSwitch_ = g_coreSettings.enable_history_reporter;
+        g_coreSettings.enable_history_reporter = 1;
         SetHistoryReporterMaker(
-            [](AsyncCoreListeners::Registry& hub) { return std::make_shared<HistoryReporter>(&hub); });
+            [](AsyncCoreListeners& hub) { return std::make_shared<HistoryReporter>(&hub.GetRegistry()); });
         StartCore();
         ASSERT_NE(core_->GetHistoryReporter(), nullptr);
-        Locked([&] { return core_->GetHistoryReporter()->AddHandler(&recorder_); });
+        ASSERT_TRUE(Locked([&] { return core_->GetHistoryReporter()->AddHandler(&recorder_); }));
         auto config = std::make_shared<SyncConfig::JQV>();
         config->host = "127.0.0.1:1";
         // A pinned console: its policies pass without a connection.
@@ -91,6 +96,7 @@ protected:
         if (core_ != nullptr) Locked([&] { return core_->GetHistoryReporter()->RemoveHandler(&recorder_); });
         CoreFoldersFixture::TearDown();
         SetHistoryReporterMaker({});
+        g_coreSettings.enable_history_reporter = savedReporterSwitch_;
     }
 
     // A "policy" message as the console sends it.
@@ -126,7 +132,14 @@ protected:
         return Locked([&] { return core_->GetTransfers().size(); });
     }
 
+    // Joins {"id":id} and the members of policy.
+    static std::string WithId(int64_t id, const std::string& policy) {
+        const std::string members = policy.substr(1);
+        return R"({"id":)" + std::to_string(id) + (members == "}" ? "" : ",") + members;
+    }
+
     EventRecorder recorder_;
+    uint8_t savedReporterSwitch_ = 0;
     std::shared_ptr<ManagedClient> client_;
     int64_t now_ = 5000;
     testsupport::TempDir data_{"policy-apply-"};
@@ -162,7 +175,7 @@ TEST_F(PolicyApply, StatusOfEachStepAndTheAppliedEvent) {
         const int64_t before = AppliedId();
         const size_t events = recorder_.Applied().size();
         ++id;
-        const BencodedDict policy = DictFromJson(R"({"id":)" + std::to_string(id) + "," + c.policy.substr(1));
+        const BencodedDict policy = DictFromJson(WithId(id, c.policy));
         const bool applied = Locked([&] { return client_->ApplyPolicy(policy); });
         EXPECT_EQ(applied, (c.status & kPolicyApplied) != 0);
         const std::vector<RecordedEvent> reported = recorder_.Applied();
