@@ -19,6 +19,7 @@
 #include "core/entity-query/agent-tags/AgentTags.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/GlobalSettingsValues.h"
+#include "crypto/FolderKey.h"
 #include "crypto/Secrets.h"
 #include "crypto/SyncSecret.h"
 #include "jqv/HistoryEventHandler.h"
@@ -28,6 +29,7 @@
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
 #include "transfer/BaseTransfer.h"
+#include "util/bencode/BencRender.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/memory/ByteVector.h"
 
@@ -271,6 +273,30 @@ TEST_F(PolicyApply, ExtraFoldersAndMalformedItems) {
         }
         DropTransfers();
     }
+}
+
+// The stored policy holds the secret encrypted; the folder is still the
+// secret's, on arrival and on every re-application.
+TEST_F(PolicyApply, ReceivedSecretMakesItsFolderAndStaysEncrypted) {
+    const std::string secret(GenerateSyncSecret().GetUnprotected());
+    const std::string id = FolderKey::Create(secret, 1)->GetIdHex();
+    const std::string path = data_.path() + "/F1";
+    Receive(R"({"id":3,"folders":{"items":[{"id":")" + id + R"(","jid":1,"type":"sync","secret":")" + secret +
+            R"(","path":")" + path + R"(","name":"F1"}]}})");
+    ASSERT_EQ(AppliedId(), 3);
+    const auto keyIds = [&] {
+        return Locked([&] {
+            std::vector<std::string> ids;
+            for (BaseTransfer* transfer : core_->GetTransfers()) ids.push_back(transfer->GetKeyIdText());
+            return ids;
+        });
+    };
+    EXPECT_EQ(keyIds(), std::vector<std::string>{id});
+    const std::string stored = BencToJson(client_->GetContext().policy);
+    EXPECT_EQ(stored.find(secret), std::string::npos) << "the stored policy holds the plain secret";
+
+    EXPECT_TRUE(Locked([&] { return client_->ReapplyPolicy(); }));
+    EXPECT_EQ(keyIds(), std::vector<std::string>{id}) << "a re-application replaced the folder";
 }
 
 TEST(PolicyApplicationRules, JobsInJidOrderEqualJidsInListOrder) {
