@@ -287,7 +287,8 @@ TEST_F(PolicyApply, ReceivedSecretMakesItsFolderAndStaysEncrypted) {
     const auto keyIds = [&] {
         return Locked([&] {
             std::vector<std::string> ids;
-            for (BaseTransfer* transfer : core_->GetTransfers()) ids.push_back(transfer->GetKeyIdText());
+            for (BaseTransfer* transfer : core_->GetTransfers())
+                ids.push_back(transfer->GetFolderKey() ? transfer->GetFolderKey()->GetIdHex() : std::string());
             return ids;
         });
     };
