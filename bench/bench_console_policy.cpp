@@ -164,6 +164,7 @@ void BM_ConsolePolicy_ReapplyUnchanged(benchmark::State& state) {
     delete g_policyBenchCore;
     g_policyBenchCore = nullptr;
 }
-BENCHMARK(BM_ConsolePolicy_ReapplyUnchanged)->Unit(benchmark::kMillisecond);
+// A fixed count: the function runs once, so the core it ends is not needed again.
+BENCHMARK(BM_ConsolePolicy_ReapplyUnchanged)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
