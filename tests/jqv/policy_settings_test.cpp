@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreLock.h"
+#include "core/FileSync.h"
+#include "core/MessageThreadFixture.h"
 #include "core/SettingsFile.h"
+#include "core/SuspendState.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
@@ -183,3 +187,53 @@ TEST_F(PolicySettingsTest, LoggerMaskSetsTheDebugMask) {
 }
 
 }  // namespace policy_settings_test
+
+namespace policy_settings_pause_test {
+
+class PolicySettingsPauseTest : public MessageThreadFixture {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        InitGlobalSettingsTable();
+        previousStorage_ = GetStoragePath();
+        ASSERT_TRUE(SetStoragePath(storage_.path()));
+        SyncManager::Create();
+        RegisterTransferSettings(*root_);
+        layer_ = TransferSettings::CreateChild(*root_);
+    }
+    void TearDown() override {
+        SyncManager::Destroy();
+        SetStoragePath(previousStorage_);
+        MessageThreadFixture::TearDown();
+    }
+
+    bool PausedByUser() {
+        CoreLockGuard lock;
+        return SyncManager::syncManager->GetPauseState().Has(SuspendState::kUserPause);
+    }
+
+    testsupport::TempDir storage_{"policy-settings-pause-"};
+    std::string previousStorage_;
+    std::shared_ptr<TransferSettings> root_ = std::make_shared<TransferSettings>(nullptr);
+    std::shared_ptr<TransferSettings> layer_;
+};
+
+TEST_F(PolicySettingsPauseTest, AUserPauseIsLiftedOnlyWhenTheUiMayNotPause) {
+    {
+        CoreLockGuard lock;
+        SyncManager::syncManager->Pause(SuspendState::kUserPause, 0);
+    }
+    ASSERT_TRUE(PausedByUser());
+    for (const auto& [json, paused] : {std::pair{R"({"allow_pause_from_ui": true})", true},
+                                       std::pair{R"({"allow_pause_from_ui": false})", false}}) {
+        AdvancedSettingsTarget target{*layer_};
+        target.core = SyncManager::syncManager;
+        {
+            CoreLockGuard lock;
+            ApplyAdvancedSettings(policy_settings_test::Json(json), target);
+        }
+        EXPECT_EQ(PausedByUser(), paused) << json;
+    }
+}
+
+}  // namespace policy_settings_pause_test
