@@ -19,8 +19,12 @@
 #include "core/SyncFilesController.h"
 #include "core/TransferError.h"
 #include "core/TransferErrorKinds.h"
+#include "core/strategy/FilesControllerStrategy.h"
+#include "core/strategy/FuseVolume.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/errors/SyncErrors.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "jqv/PolicyStartIds.h"
@@ -42,6 +46,43 @@ BencodedDict JobWithStartId(std::optional<int64_t> startId) {
     return job;
 }
 
+// A mounted volume that does nothing: what makes a folder an on-demand one.
+class MountedVolume final : public FuseVolume {
+public:
+    explicit MountedVolume(std::string mountPath) : mountPath_(std::move(mountPath)) {}
+    void Start() override {}
+    void Stop() override {}
+    void OnEntryAvailable(SyncFileEntry*) override {}
+    void OnEntryDownloadFailed(SyncFileEntry*) override {}
+    void OnGotFileFromRemote(SyncFileEntry*, SyncFileEntry*) override {}
+    void OnInsertedFileFromRemote(SyncFileEntry*, bool, bool) override {}
+    bool ShouldPerformFileEntryJobForInsertedEntry(SyncFileEntry*, const PeerID*) override { return true; }
+    bool CanPerformJobForKnownState(SyncFileEntry*, const PVInfo&) override { return false; }
+    void FreeUpFileSpaceByTimeout(SyncFileEntry*, const SyncFileInfo&, bool) override {}
+    bool CheckFreeUpFileSpace(SyncFileEntry*, bool) override { return true; }
+    SyncFileEntry::ErrorStatus ApplyEntryState(SyncFileEntry*, const SyncFileInfo&, const SyncFileInfo&,
+                                               FileID&) override {
+        return {};
+    }
+    std::vector<FileEntryWeakPtr> GetEntriesWaitingWith(SyncFileEntry*) override { return {}; }
+    void OnPeriodicScanFinished(const ScanContext&) override {}
+    void OnTimer() override {}
+    CoTask::LazyTask CoOnFolderScanned(const ScanContext*, std::string, const ScannedChildren&,
+                                       CoUtil::Scheduler&) override {
+        co_return;
+    }
+    void OnTorrentUnloaded(SyncFileEntry*) override {}
+    void OnEntryHasRemoteCopy(SyncFileEntry*) override {}
+    void OnCacheSizeExceeded(uint64_t) override {}
+    bool HasNoOpenHandles() const override { return true; }
+    int GetState() const override { return kStateMounted + 1; }
+    const std::string& GetMountPath() const override { return mountPath_; }
+    std::vector<PendingRequest> GetPendingRequests() const override { return {}; }
+
+private:
+    std::string mountPath_;
+};
+
 class PolicyStartIdsTest : public CoreFoldersFixture {
 protected:
     void SetUp() override {
@@ -53,11 +94,15 @@ protected:
     }
 
     // A folder made as the console's folder code makes it, with its startId.
-    BaseTransfer* AddFolder(const std::string& name, int64_t startId) {
+    BaseTransfer* AddFolder(const std::string& name, int64_t startId, const std::string& mountPath = "") {
         const std::string path = data_.path() + "/" + name;
         std::filesystem::create_directories(path);
         AddTransferParams params;
         params.path = path;
+        if (!mountPath.empty()) {
+            params.secondPath = mountPath;
+            params.selectiveSync = true;
+        }
         params.secret = GenerateSyncSecret();
         params.name = name;
         params.force = true;
@@ -242,6 +287,73 @@ TEST_F(PolicyStartIdsTest, TheVolumeCheckAnswerFindsTheFolderByItsKey) {
     Locked([&] { startIds_.OnAppsChecked(busyKey, busy, mount, {}, true); return 0; });
     EXPECT_FALSE(InCore(busy));
     EXPECT_EQ(applied_.size(), 1u);
+}
+
+TEST_F(PolicyStartIdsTest, AnOnDemandFolderWaitsForTheVolumeCheckUnlessForced) {
+    FuseVolume::SetMaker([](SyncFilesController*, const std::string& path, std::weak_ptr<ErrorHandler>) {
+        return std::make_shared<MountedVolume>(path);
+    });
+    struct MakerReset {
+        ~MakerReset() { FuseVolume::SetMaker({}); }
+    } makerReset;
+    struct Check {
+        PolicyStartIds::AppsDone done;
+        std::string mountPath;
+    };
+    std::vector<Check> checks;
+    std::vector<BencodedDict> applied;
+    BencodedDict last;
+    auto startIds = std::make_unique<PolicyStartIds>(
+        this, [&]() -> const BencodedDict* { return &last; },
+        [&](const BencodedDict& policy) { applied.push_back(policy); },
+        [&](PolicyStartIds::AppsDone done, const std::string& mountPath) {
+            checks.push_back({std::move(done), mountPath});
+        });
+    const std::string mount = data_.path() + "/mnt";
+    // Files as placeholders of a selective folder: served through a volume.
+    Locked([&] { return core_->GetRunContext()->settings->Set<bool>(tsid::system_native_placeholders, true); });
+    BaseTransfer* folder = AddFolder("Cloud", 1, mount);
+    Locked([&] { return core_->GetRunContext()->settings->Reset(tsid::system_native_placeholders); });
+    ASSERT_NE(folder, nullptr);
+    ASSERT_TRUE(WaitLoaded(folder));
+    ASSERT_TRUE(Locked([&] { return folder->GetFilesController()->GetStrategy()->IsFuse(); }));
+    const auto apply = [&](BencodedDict job) {
+        CoreLockGuard lock;
+        return startIds->ProcessTransferStartId(folder, job);
+    };
+
+    // The check starts for the mount point; the folder keeps running.
+    EXPECT_FALSE(apply(JobWithStartId(2)));
+    EXPECT_TRUE(InCore(folder));
+    EXPECT_THAT(LogLines("will be recreated"), ElementsAre(::testing::HasSubstr("async = 1")));
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].mountPath, mount);
+
+    // An application holds the volume: the folder names it and keeps
+    // running, and the same policy starts another check.
+    Locked([&] { checks[0].done({{5, "/usr/bin/viewer"}}, true); return 0; });
+    EXPECT_TRUE(InCore(folder));
+    EXPECT_TRUE(Locked([&] { return folder->GetFolderState()->HasErrorCode(SE_FUSE_APPS_PREVENT_UNMOUNT); }));
+    EXPECT_FALSE(apply(JobWithStartId(2)));
+    ASSERT_EQ(checks.size(), 2u);
+
+    // An answer after its starter is gone does nothing.
+    startIds.reset();
+    Locked([&] { checks[1].done({}, true); return 0; });
+    EXPECT_TRUE(InCore(folder));
+    EXPECT_THAT(applied, IsEmpty());
+
+    // "force_restart": removed at once, no check.
+    startIds = std::make_unique<PolicyStartIds>(this, nullptr, nullptr, [&](PolicyStartIds::AppsDone done,
+                                                                               const std::string& mountPath) {
+        checks.push_back({std::move(done), mountPath});
+    });
+    BencodedDict forced = JobWithStartId(2);
+    forced.InsertBool("force_restart", true);
+    EXPECT_TRUE(apply(forced));
+    EXPECT_FALSE(InCore(folder));
+    EXPECT_EQ(checks.size(), 2u);
+    ASSERT_TRUE(WaitForRetiredControllers());
 }
 
 }  // namespace
