@@ -5,6 +5,7 @@
 #include "core/SyncFilesController.h"
 #include "core/TransferErrorKinds.h"
 #include "core/strategy/FilesControllerStrategy.h"
+#include "core/strategy/FuseVolume.h"
 #include "transfer/BaseTransfer.h"
 #include "util/print/LogPrint.h"
 
@@ -12,13 +13,6 @@ namespace {
 
 constexpr uint32_t kStartIdsLog = 0x10200000;
 constexpr int kScriptOnlyJobKind = 3;
-
-// Until the on-demand volume exists no folder is served through one, so no
-// application can hold it: the list is empty and complete.
-void NoAppsOnVolume(PolicyStartIds::AppsDone done, const std::string& /*mountPath*/) {
-    if (SyncManager::syncManager == nullptr) return;
-    SyncManager::syncManager->RunInMessageThread([done = std::move(done)] { done({}, true); });
-}
 
 bool HasLoadedController(const BaseTransfer& transfer) {
     const std::shared_ptr<SyncFilesController> fc = transfer.GetFilesController();
@@ -39,7 +33,7 @@ PolicyStartIds::PolicyStartIds(const void* client, LastPolicy lastPolicy, ApplyP
     : client_(client),
       lastPolicy_(std::move(lastPolicy)),
       applyPolicy_(std::move(applyPolicy)),
-      check_(check ? std::move(check) : AppsCheck(NoAppsOnVolume)),
+      check_(check ? std::move(check) : AppsCheck(FuseVolume::AsyncGetAppsAccessingToFuse)),
       self_(std::make_shared<PolicyStartIds*>(this)) {}
 
 PolicyStartIds::~PolicyStartIds() = default;

@@ -27,7 +27,8 @@ class BaseTransfer;
 class PolicyStartIds {
 public:
     // (process id, application path) of the processes that keep files of a
-    // mount point open, and whether the list is complete.
+    // mount point open; whether the list is complete. The types of the
+    // on-demand volume's own check.
     using Apps = std::set<std::pair<int64_t, std::string>>;
     using AppsDone = std::function<void(Apps apps, bool complete)>;
     // Lists the applications of a mount point; done runs on the core thread.
