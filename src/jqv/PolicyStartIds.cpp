@@ -6,6 +6,7 @@
 #include "core/TransferErrorKinds.h"
 #include "core/strategy/FilesControllerStrategy.h"
 #include "core/strategy/FuseVolume.h"
+#include "jqv/PolicyJobs.h"
 #include "transfer/BaseTransfer.h"
 #include "util/print/LogPrint.h"
 
@@ -19,24 +20,30 @@ bool HasLoadedController(const BaseTransfer& transfer) {
     return fc != nullptr && fc->AreFilesLoaded();
 }
 
-// Drops what the old run left in the folder before the core lets it go.
-bool RemoveForRecreation(BaseTransfer& transfer) {
-    if (const std::shared_ptr<SyncFilesController> fc = transfer.GetFilesController();
-        fc != nullptr && fc->AreFilesLoaded())
-        fc->QueueCleanTempFiles(false);
-    return SyncManager::syncManager->DeactivateTransfer(&transfer, false);
-}
-
 }  // namespace
 
-PolicyStartIds::PolicyStartIds(const void* client, LastPolicy lastPolicy, ApplyPolicy applyPolicy, AppsCheck check)
-    : client_(client),
+PolicyStartIds::PolicyStartIds(PolicyJobs& jobs, const void* client, LastPolicy lastPolicy, ApplyPolicy applyPolicy,
+                               AppsCheck check)
+    : jobs_(jobs),
+      client_(client),
       lastPolicy_(std::move(lastPolicy)),
       applyPolicy_(std::move(applyPolicy)),
       check_(check ? std::move(check) : AppsCheck(FuseVolume::AsyncGetAppsAccessingToFuse)),
       self_(std::make_shared<PolicyStartIds*>(this)) {}
 
 PolicyStartIds::~PolicyStartIds() = default;
+
+// Drops what the old run left in the folder before the core lets it go; the
+// job ids bound to it go too, or the next lookup would meet a freed transfer.
+bool PolicyStartIds::RemoveForRecreation(BaseTransfer& transfer) {
+    if (const std::shared_ptr<SyncFilesController> fc = transfer.GetFilesController();
+        fc != nullptr && fc->AreFilesLoaded())
+        fc->QueueCleanTempFiles(false);
+    const BaseTransfer* removed = &transfer;
+    if (!SyncManager::syncManager->DeactivateTransfer(&transfer, false)) return false;
+    jobs_.ForgetTransfer(removed);
+    return true;
+}
 
 // ---- Core thread: deciding and removing
 

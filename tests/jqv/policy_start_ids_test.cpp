@@ -27,6 +27,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "jqv/PolicyJobs.h"
 #include "jqv/PolicyStartIds.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
@@ -81,6 +82,20 @@ public:
 
 private:
     std::string mountPath_;
+};
+
+// The job list's client side, which the removal of a transfer never calls.
+class IdleJobHost final : public PolicyJobHost {
+public:
+    const char* JobLogState() const override { return "CONNECTED"; }
+    int64_t JobLogPolicyId() const override { return 2; }
+    HistoryReporter* JobHistoryReporter() const override { return nullptr; }
+    void ReportJobError(const std::shared_ptr<FolderKey>&, SYNC_ERROR, const std::string&) override {}
+    void ReportJobStatus(const std::shared_ptr<FolderKey>&, const std::string&) override {}
+    int ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>&, int) override { return kJobFailed; }
+    int ProcessTransferJob(const std::shared_ptr<PolicyJobEntry>&, const BencodedDict*) override { return kJobFailed; }
+    int ProcessWorkflowJob(const std::shared_ptr<FolderKey>&, const BencodedDict&) override { return kJobFailed; }
+    bool ApplyWorkflowTransfer(const std::shared_ptr<FolderKey>&, const BencodedDict&) override { return false; }
 };
 
 class PolicyStartIdsTest : public CoreFoldersFixture {
@@ -164,7 +179,9 @@ protected:
     BencodedDict last_;
     bool hasLast_ = true;
     std::vector<BencodedDict> applied_;
-    PolicyStartIds startIds_{this, [this]() -> const BencodedDict* { return hasLast_ ? &last_ : nullptr; },
+    IdleJobHost host_;
+    PolicyJobs jobs_{host_};
+    PolicyStartIds startIds_{jobs_, this, [this]() -> const BencodedDict* { return hasLast_ ? &last_ : nullptr; },
                              [this](const BencodedDict& policy) { applied_.push_back(policy); }};
 };
 
@@ -184,8 +201,13 @@ TEST_F(PolicyStartIdsTest, OnlyALargerStartIdRemovesTheFolderAndTheRemadeOneStay
         EXPECT_TRUE(InCore(folder)) << c.what;
     }
 
+    // Its job id lets go of it with it.
+    jobs_.jobMap["job"] = folder;
+    jobs_.jobMap["other"] = nullptr;
     EXPECT_TRUE(Apply(folder, 6));
     EXPECT_FALSE(InCore(folder));
+    EXPECT_EQ(jobs_.jobMap.count("job"), 0u);
+    EXPECT_EQ(jobs_.jobMap.count("other"), 1u);
     EXPECT_THAT(LogLines("will be recreated"), ElementsAre(::testing::HasSubstr("transfer Docs[")));
 
     // The caller makes it anew with the policy's startId: the same policy
@@ -273,8 +295,10 @@ TEST_F(PolicyStartIdsTest, TheVolumeCheckAnswerFindsTheFolderByItsKey) {
 
     // The volume is free: removed, and the last policy applied again
     // without its "tags".
+    jobs_.jobMap["free"] = free;
     Locked([&] { startIds_.OnAppsChecked(freeKey, free, mount, {}, true); return 0; });
     EXPECT_FALSE(InCore(free));
+    EXPECT_EQ(jobs_.jobMap.count("free"), 0u);
     EXPECT_EQ(LogLines("Reapplying policy").size(), 1u);
     ASSERT_EQ(applied_.size(), 1u);
     EXPECT_EQ(applied_[0].Get("tags"), nullptr);
@@ -304,7 +328,7 @@ TEST_F(PolicyStartIdsTest, AnOnDemandFolderWaitsForTheVolumeCheckUnlessForced) {
     std::vector<BencodedDict> applied;
     BencodedDict last;
     auto startIds = std::make_unique<PolicyStartIds>(
-        this, [&]() -> const BencodedDict* { return &last; },
+        jobs_, this, [&]() -> const BencodedDict* { return &last; },
         [&](const BencodedDict& policy) { applied.push_back(policy); },
         [&](PolicyStartIds::AppsDone done, const std::string& mountPath) {
             checks.push_back({std::move(done), mountPath});
@@ -344,7 +368,7 @@ TEST_F(PolicyStartIdsTest, AnOnDemandFolderWaitsForTheVolumeCheckUnlessForced) {
     EXPECT_THAT(applied, IsEmpty());
 
     // "force_restart": removed at once, no check.
-    startIds = std::make_unique<PolicyStartIds>(this, nullptr, nullptr, [&](PolicyStartIds::AppsDone done,
+    startIds = std::make_unique<PolicyStartIds>(jobs_, this, nullptr, nullptr, [&](PolicyStartIds::AppsDone done,
                                                                                const std::string& mountPath) {
         checks.push_back({std::move(done), mountPath});
     });
