@@ -78,14 +78,6 @@ std::string FolderVirtualPath(BaseTransfer* transfer) {
     return folder != nullptr ? folder->GetVirtualFolder() : std::string();
 }
 
-// The job id loses its transfer before the core deletes it.
-void ForgetJobTransfer(PolicyJobs& jobs, const BaseTransfer* transfer) {
-    for (auto it = jobs.jobMap.begin(); it != jobs.jobMap.end();) {
-        if (it->second == transfer) it = jobs.jobMap.erase(it);
-        else ++it;
-    }
-}
-
 }  // namespace
 
 // ---- Path rules
@@ -254,7 +246,7 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
             LogPrintMasked(kFolderJobLog, "JQV[%s][%Ld]: recreate folder, old permissions: %d, new permissions: %d",
                            state, policyId, FolderKeyWrites(current.get()) ? 1 : 0,
                            FolderKeyWrites(entry->key.get()) ? 1 : 0);
-            ForgetJobTransfer(jobs_, work.existing);
+            jobs_.ForgetTransfer(work.existing);
             core->DeactivateTransfer(work.existing, false);
             work.existing = nullptr;
         } else if (same == 1) {
@@ -264,10 +256,9 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
         }
     }
 
-    if (startIds_ != nullptr && work.existing != nullptr && startIds_->ProcessTransferStartId(work.existing, job)) {
-        ForgetJobTransfer(jobs_, work.existing);
+    // A newer start id took the folder away: it is made again below.
+    if (startIds_ != nullptr && work.existing != nullptr && startIds_->ProcessTransferStartId(work.existing, job))
         work.existing = nullptr;
-    }
 
     const ResolvedTransferPath resolved = ResolveJobPath(*entry, work.existing);
     if (!resolved.error.empty()) {
@@ -284,7 +275,7 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
             LogPrintMasked(kFolderJobLog,
                            "JQV[%s][%Ld]: Removing old folder with share id \"%s\" due to changed path to macro %s",
                            state, policyId, shareId.c_str(), kUserDefinedPathMacro);
-            ForgetJobTransfer(jobs_, work.existing);
+            jobs_.ForgetTransfer(work.existing);
             if (!core->DeactivateTransfer(work.existing, false))
                 ReportAssertFailure(QS_ASSERT_SOURCE("jqv/PolicyFolders"), __LINE__, kAssertCode);
             work.existing = nullptr;
@@ -362,7 +353,7 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
                        "JQV[%s][%Ld]: recreate folder, old virtual folder: %s, new virtual folder: %s, folder path: %s",
                        state, policyId, FolderVirtualPath(work.existing).c_str(), mount.c_str(),
                        work.existing->GetPath().c_str());
-        ForgetJobTransfer(jobs_, work.existing);
+        jobs_.ForgetTransfer(work.existing);
         core->DeactivateTransfer(work.existing, false);
         work.existing = nullptr;
     }
