@@ -513,4 +513,21 @@ TEST_F(PolicyFoldersTest, RemoteFunctionFolder) {
     EXPECT_EQ(FolderCount(), 1u);
 }
 
+// The user's choice and the console's identity of a folder outlive a restart.
+TEST_F(PolicyFoldersTest, UserChosenPathSurvivesRestart) {
+    customPaths_[7] = CustomPathCacheEntry{Dir("/chosen"), 0, 0};
+    ASSERT_EQ(Process(Entry(Job("j1", NewFolderSecret(), "%USERDEFINED%"))), kJobUpToDate);
+    reporter_->RemoveHandler(&events_);
+    reporter_.reset();
+    host_.reporter = nullptr;
+    StopCore();
+    StartCore();
+    settings_ = core_->GetRunContext()->settings;
+    BaseTransfer* folder = nullptr;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return (folder = FolderAt(Dir("/chosen"))) != nullptr; }));
+    EXPECT_TRUE(Locked([&] { return folder->IsUserDefinedPath(); }));
+    EXPECT_EQ(Locked([&] { return folder->GetMCInfo().jid; }), 7);
+    EXPECT_EQ(Locked([&] { return folder->GetMCInfo().jobId; }), "j1");
+}
+
 }  // namespace
