@@ -144,8 +144,8 @@ public:
     // changed since they were last told; clears their changed flags.
     void AnnouncePendingJobs(bool all);
 
-    // The job's folder key from its "secret" and "key_tokens"; null when the
-    // secret is invalid (logged). ts is the policy's "ts"; settings (may be
+    // The job's folder key from its "secret" (in its stored, encrypted form)
+    // and "key_tokens"; null when the secret is invalid (logged). ts is the policy's "ts"; settings (may be
     // null) give the default hashing algorithm.
     std::shared_ptr<FolderKey> MakeFolderKey(const BencodedDict& job, int64_t ts,
                                              const TransferSettings* settings) const;
