@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/FileSync.h"
 #include "core/TransferSize.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "fs/SyncFileEntry.h"
@@ -175,3 +176,14 @@ std::string FormatLockAccess(uint32_t access, uint32_t share) {
     text += ')';
     return text;
 }
+
+namespace HistoryReporting {
+
+void Install() {
+    SetHistoryReporterMaker(
+        [](AsyncCoreListeners& hub) { return std::make_shared<HistoryReporter>(&hub.GetRegistry()); });
+}
+
+void Uninstall() { SetHistoryReporterMaker({}); }
+
+}  // namespace HistoryReporting

@@ -89,3 +89,10 @@ std::string MakeFileEventText(std::string_view state, std::string_view name);
 std::string FormatLockOwner(std::string_view domain, std::string_view name);
 // "(access:share)" with R, W, D for bits 0, 1, 2 of each word; 0 for none.
 std::string FormatLockAccess(uint32_t access, uint32_t share);
+
+namespace HistoryReporting {
+// Hands the core its maker of the one history reporter, made right after
+// the core's listener hub.
+void Install();
+void Uninstall();
+}  // namespace HistoryReporting

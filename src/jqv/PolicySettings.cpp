@@ -21,7 +21,7 @@ namespace {
 constexpr uint32_t kSettingsStepLog = 0x20200000;
 constexpr uint32_t kSettingsStepWarning = 0x40200000;
 // Change flag of a setting whose change asks for a network refresh.
-constexpr uint32_t kNetworkChangeFlag = 4;
+constexpr uint32_t kNetworkChangeFlag = 2;
 // The console names the management client's own rights and the trust of
 // its TLS connection; neither is the console's to change.
 constexpr std::array<uint64_t, 4> kConsoleProtectedIds = {tsid::mc_can_manage_name, tsid::mc_restricted_access,
@@ -49,16 +49,19 @@ uint32_t ApplyAdvancedSettings(const BencodedDict& settings, const AdvancedSetti
 
     if (const BencEntity* port = rest.Get("bind_port"); port && g_coreSettings.bind_port == 0 && IsZeroPort(*port))
         rest.Erase("bind_port");
+    // An empty prefix is ignored: the current one stays, neither set nor reset.
+    bool keepFusePrefix = false;
     if (const BencEntity* prefix = rest.Get("fs_fuse_storage_prefix");
         prefix && (prefix->GetType() == BENC_STRING || prefix->GetType() == BENC_SPAN) &&
         prefix->GetStringView().empty()) {
         rest.Erase("fs_fuse_storage_prefix");
+        keepFusePrefix = true;
         LogPrint(kSettingsStepWarning, "FS_FUSE_STORAGE_PREFIX shouldn't be empty, empty value will be ignored");
     }
 
     TransferSettings& layer = target.layer;
     for (uint64_t id = 0; id < TransferSettings::kNumSettings; ++id) {
-        if (IsConsoleProtectedSetting(id)) continue;
+        if (IsConsoleProtectedSetting(id) || (keepFusePrefix && id == tsid::fs_fuse_storage_prefix)) continue;
         const std::string& name = layer.GetName(id);
         if (name.empty()) continue;
         if (const BencEntity* value = rest.Get(name)) {
