@@ -21,6 +21,7 @@
 #include "jqv/HistoryReporter.h"
 #include "jqv/PolicyFolders.h"
 #include "jqv/PolicyJobs.h"
+#include "jqv/PolicyPreparation.h"
 #include "support/TestFiles.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/SyncFolder.h"
@@ -175,6 +176,8 @@ protected:
         if (!path.empty()) job.InsertStringChecked("path", path);
         if (!name.empty()) job.InsertStringChecked("name", name);
         job.InsertInt64("jid", 7);
+        // As the stored policy holds it.
+        EncryptSecretEntry(job);
         return job;
     }
     std::shared_ptr<PolicyJobEntry> Entry(const BencodedDict& job, const std::string& type = "sync") {
