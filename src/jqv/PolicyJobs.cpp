@@ -176,7 +176,9 @@ std::shared_ptr<FolderKey> PolicyJobs::MakeFolderKey(const BencodedDict& job, in
         const BencEntity* value = preferences->Get("transfer_job_hashing_algo");
         if (IsJobIntegerEntry(value)) algo = value->GetInt(algo);
     }
-    std::shared_ptr<FolderKey> key = FolderKey::Create(Secrets::String(job.GetStringView("secret")), algo);
+    // The stored policy holds the secret encrypted with the settings master key.
+    std::shared_ptr<FolderKey> key =
+        FolderKey::Create(Secrets::String::FromProtected(job.GetStringCopy("secret")), algo);
     if (key == nullptr) {
         LogPrintMasked(kJobsErrorLog, "JQV[%s][%Ld]: received invalid folder key", host_.JobLogState(),
                        host_.JobLogPolicyId());
@@ -212,6 +214,10 @@ bool PolicyJobs::FindJobTransfer(const BencodedDict& job, int expectedKind, Base
     }
     LogPrintMasked(kJobsErrorLog, "Transfer id=%S has type=%d, expected type=%d", jobId.c_str(), kind, expectedKind);
     return false;
+}
+
+void PolicyJobs::ForgetTransfer(const BaseTransfer* transfer) {
+    std::erase_if(jobMap, [transfer](const auto& bound) { return bound.second == transfer; });
 }
 
 bool PolicyJobs::ShouldReportFailure(const std::string& jobId, SYNC_ERROR code) const {

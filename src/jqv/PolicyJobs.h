@@ -144,8 +144,8 @@ public:
     // changed since they were last told; clears their changed flags.
     void AnnouncePendingJobs(bool all);
 
-    // The job's folder key from its "secret" and "key_tokens"; null when the
-    // secret is invalid (logged). ts is the policy's "ts"; settings (may be
+    // The job's folder key from its "secret" (in its stored, encrypted form)
+    // and "key_tokens"; null when the secret is invalid (logged). ts is the policy's "ts"; settings (may be
     // null) give the default hashing algorithm.
     std::shared_ptr<FolderKey> MakeFolderKey(const BencodedDict& job, int64_t ts,
                                              const TransferSettings* settings) const;
@@ -162,6 +162,10 @@ public:
     void PruneReportedFailures();
     // Reports the event agent-wide (transfer id 0), then remembers it.
     void ReportJobFailureEvent(const std::string& jobId, SYNC_ERROR code, std::shared_ptr<HistoryEvent> event);
+
+    // Drops every job id bound to the transfer, which the core lets go: the
+    // pointer is only compared.
+    void ForgetTransfer(const BaseTransfer* transfer);
 
     // Job id text → the transfer made for it. The folder and transfer-job
     // code inserts; the core-event side erases a transfer the core removes.

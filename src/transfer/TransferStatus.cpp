@@ -374,7 +374,7 @@ BaseTransfer::ResolvedPath BaseTransfer::ResolvePathMacro(const std::string& tex
         if (transfer == nullptr || !transfer->IsUserDefinedPath()) return resolved;
         const int type = transfer->GetTransferType();
         if (type == kStatusTypeFolder) {
-            SyncFolder* folder = const_cast<BaseTransfer*>(transfer)->AsSyncFolder();
+            const auto* folder = dynamic_cast<const SyncFolder*>(transfer);
             const bool volume = folder != nullptr && folder->HasFilesController() && folder->IsFuseInUse();
             resolved.path = volume ? folder->GetVirtualFolder() : transfer->GetPath();
         }

@@ -21,12 +21,14 @@
 #include "core/events/PendingJob.h"
 #include "core/events/SyncCoreListener.h"
 #include "core/settings/GlobalSettingsValues.h"
+#include "crypto/AppSecrets.h"
 #include "crypto/FolderKey.h"
 #include "crypto/Hashes.h"
 #include "crypto/SyncSecret.h"
 #include "jqv/HistoryEventHandler.h"
 #include "jqv/HistoryReporter.h"
 #include "jqv/PolicyJobs.h"
+#include "jqv/PolicyPreparation.h"
 #include "support/TestFiles.h"
 #include "transfer/BaseTransfer.h"
 #include "util/bencode/bencoding.h"
@@ -49,6 +51,8 @@ BencodedDict PolicyJob(const std::string& type, const std::string& id, const std
     if (!path.empty()) job.InsertStringChecked("path", path);
     job.InsertInt64("jid", 7);
     job.InsertInt64("jrid", 9);
+    // As the stored policy holds it.
+    EncryptSecretEntry(job);
     return job;
 }
 
@@ -116,9 +120,10 @@ protected:
     // or the pending entry of the same share and type taken over.
     std::pair<ByteVector, std::shared_ptr<PolicyJobEntry>> Element(const BencodedDict& job) {
         std::shared_ptr<FolderKey> key = jobs_.MakeFolderKey(job, 0, nullptr);
-        EXPECT_NE(key, nullptr);
-        ByteVector shareId = key->secret->GetShareID();
         const std::string type = job.GetStringCopy("type");
+        EXPECT_NE(key, nullptr);
+        if (key == nullptr) return {ByteVector(), std::make_shared<PolicyJobEntry>(type, job, nullptr)};
+        ByteVector shareId = key->secret->GetShareID();
         for (const auto& [id, entry] : jobs_.GetPendingJobs()) {
             if (id == shareId && entry->type == type) {
                 entry->UpdatePending(job, key);
@@ -368,6 +373,37 @@ TEST_F(PolicyJobsTest, TheFolderKeyTakesTheFirstOfEqualTokensAndTheTwoLatest) {
     uint8_t expected[KeyToken::kKeySize];
     sha.Final(expected, sizeof(expected));
     EXPECT_EQ(std::memcmp(key->newerToken.key, expected, sizeof(expected)), 0);
+}
+
+// A known settings master key for the process while the test runs.
+class JobsMasterKey {
+public:
+    JobsMasterKey() : key_(32) {
+        for (size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<uint8_t>(i * 11 + 5);
+        ByteVector digest(Sha2::kDigestSize);
+        Sha2().Update(key_.data(), key_.size()).Final(digest.data(), digest.size());
+        installed_ = GetAppSecrets().InstallKey(key_, digest);
+    }
+    ~JobsMasterKey() { GetAppSecrets().InstallKey(ByteVector(), ByteVector()); }
+    bool installed() const { return installed_; }
+
+private:
+    ByteVector key_;
+    bool installed_ = false;
+};
+
+TEST_F(PolicyJobsTest, AJobOfTheStoredPolicyGivesTheKeyOfItsPlainSecret) {
+    JobsMasterKey masterKey;
+    ASSERT_TRUE(masterKey.installed());
+    const std::string secret = NewJobSecret();
+    const BencodedDict job = PolicyJob("sync", "a", secret, "/a");
+    ASSERT_NE(job.GetString("secret"), secret);
+
+    std::shared_ptr<FolderKey> key = jobs_.MakeFolderKey(job, 0, nullptr);
+    ASSERT_NE(key, nullptr);
+    // Two agents with their own master keys reach the same share.
+    EXPECT_EQ(key->GetIdHex(), FolderKey::Create(secret, 1)->GetIdHex());
+    EXPECT_TRUE(key->IsSameFolder(secret));
 }
 
 TEST_F(PolicyJobsTest, TheHashingAlgorithmAndAnInvalidSecret) {
