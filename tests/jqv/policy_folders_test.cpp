@@ -11,7 +11,6 @@
 #include "core/CoreFoldersFixture.h"
 #include "core/FileSync.h"
 #include "core/RunContext.h"
-#include "core/events/AsyncCoreListeners.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -145,7 +144,8 @@ protected:
         settings_ = core_->GetRunContext()->settings;
         savedReporterSwitch_ = g_coreSettings.enable_history_reporter;
         g_coreSettings.enable_history_reporter = 1;
-        reporter_ = std::make_unique<HistoryReporter>(&core_->GetAsyncListeners()->GetRegistry());
+        // Only the job list reports to it: it needs no core notifications.
+        reporter_ = std::make_unique<HistoryReporter>(nullptr);
         reporter_->AddHandler(&events_);
         host_.reporter = reporter_.get();
         jobs_ = std::make_unique<PolicyJobs>(host_, [this] { return now_; });
