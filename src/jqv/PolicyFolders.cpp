@@ -39,7 +39,7 @@ constexpr uint32_t kEventFolderRelocate = 7;
 constexpr uint32_t kEventFolderAdd = 8;
 constexpr ErrorScope kRelocationScope = static_cast<ErrorScope>(3);
 
-const BencodedDict* DictOf(const BencodedDict& dict, const char* key) {
+const BencodedDict* FolderJobDict(const BencodedDict& dict, const char* key) {
     const BencEntity* value = dict.Get(key);
     return value != nullptr && value->GetType() == BENC_DICT ? static_cast<const BencodedDict*>(value) : nullptr;
 }
@@ -56,34 +56,26 @@ std::string NormalizedStoragePath(const std::string& path) {
     return expanded.empty() ? expanded : LocalFS::NormalizePath(expanded);
 }
 
-bool KeyIsReadWrite(const FolderKey* key) { return key != nullptr && key->secret != nullptr && key->secret->IsReadWrite(); }
+bool FolderKeyWrites(const FolderKey* key) { return key != nullptr && key->secret != nullptr && key->secret->IsReadWrite(); }
 
-std::string KeyIdText(const FolderKey* key) { return key != nullptr ? key->GetIdHex() : std::string(); }
+std::string FolderKeyIdText(const FolderKey* key) { return key != nullptr ? key->GetIdHex() : std::string(); }
 
 // The text after the last '/'.
-std::string LastPathComponent(const std::string& path) {
+std::string FolderPathLastComponent(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool IsFuseInUse(BaseTransfer* transfer) {
+bool FolderVolumeInUse(BaseTransfer* transfer) {
     if (transfer == nullptr || !transfer->HasFilesController()) return false;
     const SyncFolder* folder = transfer->AsSyncFolder();
     return folder != nullptr && folder->IsFuseInUse();
 }
 
-std::string VirtualFolderOf(BaseTransfer* transfer) {
+std::string FolderVirtualPath(BaseTransfer* transfer) {
     if (transfer == nullptr || !transfer->HasFilesController()) return std::string();
     const SyncFolder* folder = transfer->AsSyncFolder();
     return folder != nullptr ? folder->GetVirtualFolder() : std::string();
-}
-
-// The job id loses its transfer before the core deletes it.
-void ForgetJobTransfer(PolicyJobs& jobs, const BaseTransfer* transfer) {
-    for (auto it = jobs.jobMap.begin(); it != jobs.jobMap.end();) {
-        if (it->second == transfer) it = jobs.jobMap.erase(it);
-        else ++it;
-    }
 }
 
 }  // namespace
@@ -99,7 +91,7 @@ std::string BuildCacheFolderPath(const std::string& prefix, const std::string& j
         result.append(jobName);
     }
     result.push_back(separator);
-    result.append(LastPathComponent(mountPoint));
+    result.append(FolderPathLastComponent(mountPoint));
     return result;
 }
 
@@ -195,7 +187,7 @@ bool PolicyFolders::HasFolderPathConflict(Processing& work, const std::string& p
     if (SyncManager::syncManager == nullptr) return false;
     for (BaseTransfer* transfer : SyncManager::syncManager->GetTransfers()) {
         if (transfer == work.existing) continue;
-        if (transfer->GetPath() != path && VirtualFolderOf(transfer) != path) continue;
+        if (transfer->GetPath() != path && FolderVirtualPath(transfer) != path) continue;
         const std::string text = StrFormat("%s Conflicting job: %s", SyncErrorMessage(SE_SM_DUPLICATE_FOLDER).c_str(),
                                            transfer->GetName().c_str());
         work.entry->SetError(SE_SM_DUPLICATE_FOLDER, text);
@@ -208,7 +200,7 @@ bool PolicyFolders::HasFolderPathConflict(Processing& work, const std::string& p
 bool PolicyFolders::HasVolumeConflict(Processing& work, const std::string& path) const {
     const std::optional<std::string> other = FuseVolume::FindFuseConflict(work.existing, path);
     if (!other) return false;
-    if (IsFuseInUse(work.existing) && VirtualFolderOf(work.existing) == path) return false;
+    if (FolderVolumeInUse(work.existing) && FolderVirtualPath(work.existing) == path) return false;
     const std::string text =
         StrFormat("%s Conflicting job: %s", SyncErrorMessage(SE_FUSE_RESTRICTED_AREA).c_str(), other->c_str());
     work.entry->SetError(SE_FUSE_RESTRICTED_AREA, text);
@@ -228,9 +220,9 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
     BaseTransfer* bound = nullptr;
     if (!jobs_.FindJobTransfer(job, BaseTransfer::kSyncFolderKind, bound, work.jobId)) return kJobFailed;
 
-    const BencodedDict* preferences = DictOf(job, "preferences");
+    const BencodedDict* preferences = FolderJobDict(job, "preferences");
     const bool selective = preferences != nullptr && preferences->GetBoolFromInt("sync_level", true);
-    const BencodedDict* filePolicy = DictOf(job, "file_policy");
+    const BencodedDict* filePolicy = FolderJobDict(job, "file_policy");
 
     const bool needsPolicy = entry->type == "cache" || entry->type == "hybrid";
     if (needsPolicy != (filePolicy != nullptr)) return kJobFailed;
@@ -252,22 +244,21 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
         const int same = current != nullptr ? current->UpdateKeyTokens(*entry->key) : 0;
         if (same == 0) {
             LogPrintMasked(kFolderJobLog, "JQV[%s][%Ld]: recreate folder, old permissions: %d, new permissions: %d",
-                           state, policyId, KeyIsReadWrite(current.get()) ? 1 : 0,
-                           KeyIsReadWrite(entry->key.get()) ? 1 : 0);
-            ForgetJobTransfer(jobs_, work.existing);
+                           state, policyId, FolderKeyWrites(current.get()) ? 1 : 0,
+                           FolderKeyWrites(entry->key.get()) ? 1 : 0);
+            jobs_.ForgetTransfer(work.existing);
             core->DeactivateTransfer(work.existing, false);
             work.existing = nullptr;
         } else if (same == 1) {
             LogPrintMasked(kFolderJobLog, "JQV[%s][%Ld]: change folder permissions from %d to %d", state, policyId,
-                           KeyIsReadWrite(current.get()) ? 1 : 0, KeyIsReadWrite(entry->key.get()) ? 1 : 0);
+                           FolderKeyWrites(current.get()) ? 1 : 0, FolderKeyWrites(entry->key.get()) ? 1 : 0);
             work.existing->SetKey(entry->key);
         }
     }
 
-    if (startIds_ != nullptr && work.existing != nullptr && startIds_->ProcessTransferStartId(work.existing, job)) {
-        ForgetJobTransfer(jobs_, work.existing);
+    // A newer start id took the folder away: it is made again below.
+    if (startIds_ != nullptr && work.existing != nullptr && startIds_->ProcessTransferStartId(work.existing, job))
         work.existing = nullptr;
-    }
 
     const ResolvedTransferPath resolved = ResolveJobPath(*entry, work.existing);
     if (!resolved.error.empty()) {
@@ -276,7 +267,7 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
         return kJobFailed;
     }
     if (resolved.kind == BaseTransfer::kUserDefinedPath && resolved.path.empty()) {
-        const std::string shareId = KeyIdText(entry->key.get());
+        const std::string shareId = FolderKeyIdText(entry->key.get());
         LogPrintMasked(kFolderJobLog,
                        "JQV[%s][%Ld]: Postponed adding of folder with share id \"%s\". User must choose path", state,
                        policyId, shareId.c_str());
@@ -284,7 +275,7 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
             LogPrintMasked(kFolderJobLog,
                            "JQV[%s][%Ld]: Removing old folder with share id \"%s\" due to changed path to macro %s",
                            state, policyId, shareId.c_str(), kUserDefinedPathMacro);
-            ForgetJobTransfer(jobs_, work.existing);
+            jobs_.ForgetTransfer(work.existing);
             if (!core->DeactivateTransfer(work.existing, false))
                 ReportAssertFailure(QS_ASSERT_SOURCE("jqv/PolicyFolders"), __LINE__, kAssertCode);
             work.existing = nullptr;
@@ -296,7 +287,7 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
     const bool systemPlaceholders = job.GetBool(
         "system_native_placeholders", settings_ != nullptr && settings_->Get<bool>(tsid::system_native_placeholders));
     const bool onDemand = PlatformApiConstantTrue() && selective &&
-                          ((work.existing == nullptr && systemPlaceholders) || IsFuseInUse(work.existing));
+                          ((work.existing == nullptr && systemPlaceholders) || FolderVolumeInUse(work.existing));
 
     std::string path;
     std::string mount;
@@ -305,7 +296,7 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
         std::string cache;
         if (work.existing != nullptr && !work.existing->GetPath().empty()) {
             cache = work.existing->GetPath();
-            mount = VirtualFolderOf(work.existing);
+            mount = FolderVirtualPath(work.existing);
         } else {
             cache = job.GetStringCopy("fsFuseCachePath");
             if (cache.empty()) {
@@ -313,7 +304,7 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
                                                             : std::string();
                 if (prefix.empty() && settings_ != nullptr)
                     prefix = settings_->Get<std::string>(tsid::fs_fuse_storage_prefix);
-                const std::string mountName = LastPathComponent(mount);
+                const std::string mountName = FolderPathLastComponent(mount);
                 if (prefix.empty()) {
                     const size_t slash = mount.rfind('/');
                     const std::string parent = slash == std::string::npos ? std::string() : mount.substr(0, slash);
@@ -354,15 +345,15 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
         return kJobFailed;
     }
     LogPrintMasked(kFolderJobLog, "JQV[%s][%Ld]: folder info - shareid: %s, access: %s, path: \"%s\"", state,
-                   policyId, KeyIdText(entry->key.get()).c_str(), KeyIsReadWrite(entry->key.get()) ? "rw" : "ro",
+                   policyId, FolderKeyIdText(entry->key.get()).c_str(), FolderKeyWrites(entry->key.get()) ? "rw" : "ro",
                    path.c_str());
 
-    if (work.existing != nullptr && IsFuseInUse(work.existing) && VirtualFolderOf(work.existing) != mount) {
+    if (work.existing != nullptr && FolderVolumeInUse(work.existing) && FolderVirtualPath(work.existing) != mount) {
         LogPrintMasked(kFolderJobLog,
                        "JQV[%s][%Ld]: recreate folder, old virtual folder: %s, new virtual folder: %s, folder path: %s",
-                       state, policyId, VirtualFolderOf(work.existing).c_str(), mount.c_str(),
+                       state, policyId, FolderVirtualPath(work.existing).c_str(), mount.c_str(),
                        work.existing->GetPath().c_str());
-        ForgetJobTransfer(jobs_, work.existing);
+        jobs_.ForgetTransfer(work.existing);
         core->DeactivateTransfer(work.existing, false);
         work.existing = nullptr;
     }
@@ -380,7 +371,7 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
         LogPrintMasked(kFolderJobInfoLog, "JQV[%s][%Ld]: folder %s doesn't exist, trying to create", state, policyId,
                        path.c_str());
         if (!userPath && !IsPathAllowedByPolicy(path)) return FailFolder(work, nullptr, SE_FS_RESTRICTED_AREA, kRestrictedText);
-        const bool readWrite = KeyIsReadWrite(entry->key.get());
+        const bool readWrite = FolderKeyWrites(entry->key.get());
         const bool virtualMode =
             job.GetBoolFromInt("virtual", false) || (g_coreSettings.managed_selective_sync != 0 && selective);
         AddTransferParams params;
@@ -407,7 +398,7 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
     } else {
         if (folder->IsBeingRemoved()) {
             LogPrintMasked(kFolderJobErrorLog, "JQV[%s][%Ld]: folder \"%s\" is awaiting removal", state, policyId,
-                           KeyIdText(entry->key.get()).c_str());
+                           FolderKeyIdText(entry->key.get()).c_str());
             ReportJobError(*entry, SE_SM_SYNC_FOLDER_DELETE_PENDING, std::string());
             return kJobFailed;
         }
@@ -427,7 +418,7 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
     }
     if (folder->IsUserDefinedPath()) {
         CustomPathCacheEntry& remembered = customPaths_[entry->jid];
-        remembered.path = IsFuseInUse(folder) ? mount : path;
+        remembered.path = FolderVolumeInUse(folder) ? mount : path;
         remembered.transferId = static_cast<int64_t>(folder->GetId());
         remembered.activeTime = WallNow();
     }
@@ -440,7 +431,7 @@ int PolicyFolders::FailFolder(Processing& work, BaseTransfer* folder, SYNC_ERROR
         if (const FolderState* state = folder->GetFolderState()) code = state->GetScopeErrorCode(kRelocationScope);
     }
     const bool relocating = folder != nullptr;
-    const std::string shareId = KeyIdText(entry.key.get());
+    const std::string shareId = FolderKeyIdText(entry.key.get());
     if (!jobs_.ShouldReportFailure(work.jobId, code)) {
         jobs_.RememberReportedFailure(work.jobId, code);
         work.entry->SetError(code, std::string());
@@ -496,7 +487,7 @@ void PolicyFolders::ApplyTransferPreferences(BaseTransfer& transfer, const Benco
     transfer.SetInitialSyncingState(preferences->GetInt("initial_syncing", 0));
     uint32_t flags = 0;
     transfer.SetSettings(*preferences, flags);
-    if (const BencodedDict* peers = DictOf(*preferences, "peers"); peers != nullptr && transfer.ApplyPeersPolicy(*peers))
+    if (const BencodedDict* peers = FolderJobDict(*preferences, "peers"); peers != nullptr && transfer.ApplyPeersPolicy(*peers))
         flags |= 2;
     if ((flags & 2) != 0) transfer.RestartDiscovery(true);
     if (transfer.GetTransferKind() == BaseTransfer::kSyncFolderKind) {

@@ -214,6 +214,10 @@ bool PolicyJobs::FindJobTransfer(const BencodedDict& job, int expectedKind, Base
     return false;
 }
 
+void PolicyJobs::ForgetTransfer(const BaseTransfer* transfer) {
+    std::erase_if(jobMap, [transfer](const auto& bound) { return bound.second == transfer; });
+}
+
 bool PolicyJobs::ShouldReportFailure(const std::string& jobId, SYNC_ERROR code) const {
     const auto job = reportedFailures.find(jobId);
     if (job == reportedFailures.end()) return true;

@@ -163,6 +163,10 @@ public:
     // Reports the event agent-wide (transfer id 0), then remembers it.
     void ReportJobFailureEvent(const std::string& jobId, SYNC_ERROR code, std::shared_ptr<HistoryEvent> event);
 
+    // Drops every job id bound to the transfer, which the core lets go: the
+    // pointer is only compared.
+    void ForgetTransfer(const BaseTransfer* transfer);
+
     // Job id text → the transfer made for it. The folder and transfer-job
     // code inserts; the core-event side erases a transfer the core removes.
     std::map<std::string, BaseTransfer*> jobMap;

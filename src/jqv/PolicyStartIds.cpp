@@ -5,6 +5,8 @@
 #include "core/SyncFilesController.h"
 #include "core/TransferErrorKinds.h"
 #include "core/strategy/FilesControllerStrategy.h"
+#include "core/strategy/FuseVolume.h"
+#include "jqv/PolicyJobs.h"
 #include "transfer/BaseTransfer.h"
 #include "util/print/LogPrint.h"
 
@@ -13,36 +15,35 @@ namespace {
 constexpr uint32_t kStartIdsLog = 0x10200000;
 constexpr int kScriptOnlyJobKind = 3;
 
-// Until the on-demand volume exists no folder is served through one, so no
-// application can hold it: the list is empty and complete.
-void NoAppsOnVolume(PolicyStartIds::AppsDone done, const std::string& /*mountPath*/) {
-    if (SyncManager::syncManager == nullptr) return;
-    SyncManager::syncManager->RunInMessageThread([done = std::move(done)] { done({}, true); });
-}
-
 bool HasLoadedController(const BaseTransfer& transfer) {
     const std::shared_ptr<SyncFilesController> fc = transfer.GetFilesController();
     return fc != nullptr && fc->AreFilesLoaded();
 }
 
-// Drops what the old run left in the folder before the core lets it go.
-bool RemoveForRecreation(BaseTransfer& transfer) {
-    if (const std::shared_ptr<SyncFilesController> fc = transfer.GetFilesController();
-        fc != nullptr && fc->AreFilesLoaded())
-        fc->QueueCleanTempFiles(false);
-    return SyncManager::syncManager->DeactivateTransfer(&transfer, false);
-}
-
 }  // namespace
 
-PolicyStartIds::PolicyStartIds(const void* client, LastPolicy lastPolicy, ApplyPolicy applyPolicy, AppsCheck check)
-    : client_(client),
+PolicyStartIds::PolicyStartIds(PolicyJobs& jobs, const void* client, LastPolicy lastPolicy, ApplyPolicy applyPolicy,
+                               AppsCheck check)
+    : jobs_(jobs),
+      client_(client),
       lastPolicy_(std::move(lastPolicy)),
       applyPolicy_(std::move(applyPolicy)),
-      check_(check ? std::move(check) : AppsCheck(NoAppsOnVolume)),
+      check_(check ? std::move(check) : AppsCheck(FuseVolume::AsyncGetAppsAccessingToFuse)),
       self_(std::make_shared<PolicyStartIds*>(this)) {}
 
 PolicyStartIds::~PolicyStartIds() = default;
+
+// Drops what the old run left in the folder before the core lets it go; the
+// job ids bound to it go too, or the next lookup would meet a freed transfer.
+bool PolicyStartIds::RemoveForRecreation(BaseTransfer& transfer) {
+    if (const std::shared_ptr<SyncFilesController> fc = transfer.GetFilesController();
+        fc != nullptr && fc->AreFilesLoaded())
+        fc->QueueCleanTempFiles(false);
+    const BaseTransfer* removed = &transfer;
+    if (!SyncManager::syncManager->DeactivateTransfer(&transfer, false)) return false;
+    jobs_.ForgetTransfer(removed);
+    return true;
+}
 
 // ---- Core thread: deciding and removing
 

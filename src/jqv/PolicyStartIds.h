@@ -23,11 +23,13 @@
 #include "util/bencode/bencoding.h"
 
 class BaseTransfer;
+class PolicyJobs;
 
 class PolicyStartIds {
 public:
     // (process id, application path) of the processes that keep files of a
-    // mount point open, and whether the list is complete.
+    // mount point open; whether the list is complete. The types of the
+    // on-demand volume's own check.
     using Apps = std::set<std::pair<int64_t, std::string>>;
     using AppsDone = std::function<void(Apps apps, bool complete)>;
     // Lists the applications of a mount point; done runs on the core thread.
@@ -37,9 +39,11 @@ public:
     using LastPolicy = std::function<const BencodedDict*()>;
     using ApplyPolicy = std::function<void(const BencodedDict& policy)>;
 
-    // client: what the log lines print as the client's address. An empty
-    // check uses the on-demand volume's own.
-    PolicyStartIds(const void* client, LastPolicy lastPolicy, ApplyPolicy applyPolicy, AppsCheck check = {});
+    // jobs: whose job ids let go of a removed transfer. client: what the log
+    // lines print as the client's address. An empty check uses the on-demand
+    // volume's own.
+    PolicyStartIds(PolicyJobs& jobs, const void* client, LastPolicy lastPolicy, ApplyPolicy applyPolicy,
+                   AppsCheck check = {});
     ~PolicyStartIds();
     PolicyStartIds(const PolicyStartIds&) = delete;
     PolicyStartIds& operator=(const PolicyStartIds&) = delete;
@@ -57,7 +61,9 @@ public:
                        bool complete);
 
 private:
+    bool RemoveForRecreation(BaseTransfer& transfer);
 
+    PolicyJobs& jobs_;
     const void* client_;
     LastPolicy lastPolicy_;
     ApplyPolicy applyPolicy_;

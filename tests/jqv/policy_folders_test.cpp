@@ -59,25 +59,25 @@ TEST(PolicyFolderPaths, OnlyOneComponentNames) {
 }
 
 // The folders storage location the process's settings give; the test sets it.
-std::string g_foldersStorage;
+std::string g_policyFoldersStorage;
 
-std::string ReadTestFoldersStorage() { return g_foldersStorage; }
+std::string ReadPolicyFoldersStorage() { return g_policyFoldersStorage; }
 
-std::string ReadTestMacroSetting(PathMacroSetting setting) {
-    return setting == PathMacroSetting::FoldersStoragePath ? g_foldersStorage : std::string();
+std::string ReadPolicyFoldersMacro(PathMacroSetting setting) {
+    return setting == PathMacroSetting::FoldersStoragePath ? g_policyFoldersStorage : std::string();
 }
 
 TEST(PolicyFolderPaths, InsideFoldersStorage) {
-    SetFoldersStoragePathReader(ReadTestFoldersStorage);
-    SetPathMacroSettingReader(ReadTestMacroSetting);
+    SetFoldersStoragePathReader(ReadPolicyFoldersStorage);
+    SetPathMacroSettingReader(ReadPolicyFoldersMacro);
     const std::pair<const char*, bool> cases[] = {
         {"/srv/folders", true},     {"/srv/folders/", true},       {"/srv/folders/a/b", true},
         {"/srv/folders2", false},   {"/srv/folders/../x", false},  {"/srv", false},
         {"", false},                {"%FOLDERS_STORAGE%/a", true}, {"/srv/./folders/a", true},
     };
-    g_foldersStorage = "/srv/folders";
+    g_policyFoldersStorage = "/srv/folders";
     for (const auto& [path, inside] : cases) EXPECT_EQ(IsInsideFoldersStorage(path), inside) << path;
-    g_foldersStorage.clear();
+    g_policyFoldersStorage.clear();
     EXPECT_FALSE(IsInsideFoldersStorage("/srv/folders/a"));
     SetFoldersStoragePathReader(nullptr);
     SetPathMacroSettingReader(nullptr);
@@ -86,7 +86,7 @@ TEST(PolicyFolderPaths, InsideFoldersStorage) {
 // ---- Folders made by the real core
 
 // The console side of the client: what it is told, kept for the test.
-class RecordingHost final : public PolicyJobHost {
+class FolderJobsHost final : public PolicyJobHost {
 public:
     struct Report {
         std::string shareId;
@@ -116,7 +116,7 @@ public:
     std::vector<std::string> statuses;
 };
 
-class CollectedEvents final : public HistoryEventHandler {
+class FolderFailureEvents final : public HistoryEventHandler {
 public:
     void OnHistoryEvent(const std::shared_ptr<const HistoryEvent>& event, uint64_t transferId) override {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -136,10 +136,10 @@ class PolicyFoldersTest : public CoreFoldersFixture {
 protected:
     void SetUp() override {
         CoreFoldersFixture::SetUp();
-        g_foldersStorage = root_.path() + "/storage";
-        std::filesystem::create_directories(g_foldersStorage);
-        SetFoldersStoragePathReader(ReadTestFoldersStorage);
-        SetPathMacroSettingReader(ReadTestMacroSetting);
+        g_policyFoldersStorage = root_.path() + "/storage";
+        std::filesystem::create_directories(g_policyFoldersStorage);
+        SetFoldersStoragePathReader(ReadPolicyFoldersStorage);
+        SetPathMacroSettingReader(ReadPolicyFoldersMacro);
         StartCore();
         settings_ = core_->GetRunContext()->settings;
         savedReporterSwitch_ = g_coreSettings.enable_history_reporter;
@@ -163,7 +163,7 @@ protected:
         CoreFoldersFixture::TearDown();
         SetFoldersStoragePathReader(nullptr);
         SetPathMacroSettingReader(nullptr);
-        g_foldersStorage.clear();
+        g_policyFoldersStorage.clear();
     }
 
     // A folder job of the policy.
@@ -200,17 +200,17 @@ protected:
     std::shared_ptr<TransferSettings> settings_;
     std::unique_ptr<HistoryReporter> reporter_;
     uint8_t savedReporterSwitch_ = 0;
-    CollectedEvents events_;
-    RecordingHost host_;
+    FolderFailureEvents events_;
+    FolderJobsHost host_;
     int64_t now_ = 1000;
     std::unique_ptr<PolicyJobs> jobs_;
     std::map<int64_t, CustomPathCacheEntry> customPaths_;
     std::unique_ptr<PolicyFolders> folders_;
 };
 
-std::string NewSecret() { return std::string(GenerateSyncSecret().GetUnprotected()); }
+std::string NewFolderSecret() { return std::string(GenerateSyncSecret().GetUnprotected()); }
 
-std::string ReadOnlyOf(const std::string& secret) {
+std::string FolderReadOnlySecret(const std::string& secret) {
     return CreateSyncSecret(Secrets::String(secret))->GetReadOnlyFullStringPlain();
 }
 
@@ -222,7 +222,7 @@ TEST_F(PolicyFoldersTest, TypeAndFilePolicyMustAgree) {
     };
     const Case cases[] = {{"cache", false}, {"hybrid", false}, {"sync", true}, {"storage", true}};
     for (const Case& c : cases) {
-        BencodedDict job = Job("j1", NewSecret(), Dir("/f"));
+        BencodedDict job = Job("j1", NewFolderSecret(), Dir("/f"));
         if (c.filePolicy) job.InsertDict("file_policy").InsertInt("mode", 1);
         EXPECT_EQ(Process(Entry(job, c.type)), kJobFailed) << c.type;
     }
@@ -233,9 +233,9 @@ TEST_F(PolicyFoldersTest, TypeAndFilePolicyMustAgree) {
 // Preferences without "sync_level" mean selective sync; no preferences mean
 // a whole folder.
 TEST_F(PolicyFoldersTest, SelectiveModeFromPreferences) {
-    BencodedDict withPrefs = Job("j1", NewSecret(), Dir("/a"));
+    BencodedDict withPrefs = Job("j1", NewFolderSecret(), Dir("/a"));
     withPrefs.InsertDict("preferences").InsertInt("priority", 5);
-    BencodedDict without = Job("j2", NewSecret(), Dir("/b"));
+    BencodedDict without = Job("j2", NewFolderSecret(), Dir("/b"));
     ASSERT_EQ(Process(Entry(withPrefs)), kJobUpToDate);
     ASSERT_EQ(Process(Entry(without)), kJobUpToDate);
     ASSERT_NE(FolderAt(Dir("/a")), nullptr);
@@ -265,7 +265,7 @@ TEST_F(PolicyFoldersTest, RestrictedAccess) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         host_.errors.clear();
-        const std::shared_ptr<PolicyJobEntry> entry = Entry(Job("r" + std::to_string(++n), NewSecret(), c.path));
+        const std::shared_ptr<PolicyJobEntry> entry = Entry(Job("r" + std::to_string(++n), NewFolderSecret(), c.path));
         EXPECT_EQ(Process(entry), c.result);
         if (c.reported == 0) {
             EXPECT_TRUE(host_.errors.empty());
@@ -280,11 +280,11 @@ TEST_F(PolicyFoldersTest, RestrictedAccess) {
             EXPECT_EQ(entry->errorCode, SE_FS_RESTRICTED_AREA);
         }
     }
-    EXPECT_NE(FolderAt(g_foldersStorage + "/in"), nullptr);
+    EXPECT_NE(FolderAt(g_policyFoldersStorage + "/in"), nullptr);
     EXPECT_EQ(FolderCount(), 1u);
 
     // The user chooses a path outside the location for the postponed job.
-    const std::shared_ptr<PolicyJobEntry> chosen = Entry(Job("u1", NewSecret(), "%USERDEFINED%"));
+    const std::shared_ptr<PolicyJobEntry> chosen = Entry(Job("u1", NewFolderSecret(), "%USERDEFINED%"));
     ASSERT_EQ(Process(chosen), kJobPostponed);
     EXPECT_EQ(host_.statuses.back(), chosen->key->GetIdHex() + " path not selected");
     chosen->SetPath(Dir("/mine"));
@@ -299,7 +299,7 @@ TEST_F(PolicyFoldersTest, RestrictedAccess) {
 // A user path remembered for the job's jid is used without asking again.
 TEST_F(PolicyFoldersTest, RememberedUserPathReused) {
     customPaths_[7] = CustomPathCacheEntry{Dir("/remembered"), 0, 0};
-    const std::shared_ptr<PolicyJobEntry> entry = Entry(Job("j1", NewSecret(), "%USERDEFINED%"));
+    const std::shared_ptr<PolicyJobEntry> entry = Entry(Job("j1", NewFolderSecret(), "%USERDEFINED%"));
     ASSERT_EQ(Process(entry), kJobUpToDate);
     BaseTransfer* folder = FolderAt(Dir("/remembered"));
     ASSERT_NE(folder, nullptr);
@@ -327,13 +327,13 @@ TEST_F(PolicyFoldersTest, PathFromStorageAndName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host_.errors.clear();
-        EXPECT_EQ(Process(Entry(Job("n" + std::to_string(++n), NewSecret(), "", c.name))), c.result);
+        EXPECT_EQ(Process(Entry(Job("n" + std::to_string(++n), NewFolderSecret(), "", c.name))), c.result);
         if (c.error.empty()) continue;
         ASSERT_EQ(host_.errors.size(), 1u);
         EXPECT_EQ(host_.errors[0].code, SE_FS_NO_FOLDER);
         EXPECT_EQ(host_.errors[0].text, c.error);
     }
-    EXPECT_NE(FolderAt(g_foldersStorage + "/Docs"), nullptr);
+    EXPECT_NE(FolderAt(g_policyFoldersStorage + "/Docs"), nullptr);
     EXPECT_EQ(FolderCount(), 1u);
     EXPECT_FALSE(std::filesystem::exists(root_.path() + "/x"));
     EXPECT_FALSE(std::filesystem::exists(Dir("/abs")));
@@ -342,7 +342,7 @@ TEST_F(PolicyFoldersTest, PathFromStorageAndName) {
 // The same job again leaves its folder alone; another job on that path is a
 // duplicate named after the first folder.
 TEST_F(PolicyFoldersTest, SamePathAgainAndDuplicate) {
-    const std::shared_ptr<PolicyJobEntry> first = Entry(Job("j1", NewSecret(), Dir("/shared"), "F1"));
+    const std::shared_ptr<PolicyJobEntry> first = Entry(Job("j1", NewFolderSecret(), Dir("/shared"), "F1"));
     ASSERT_EQ(Process(first), kJobUpToDate);
     BaseTransfer* folder = FolderAt(Dir("/shared"));
     ASSERT_NE(folder, nullptr);
@@ -350,7 +350,7 @@ TEST_F(PolicyFoldersTest, SamePathAgainAndDuplicate) {
     EXPECT_EQ(FolderAt(Dir("/shared")), folder);
     EXPECT_EQ(jobs_->jobMap["j1"], folder);
 
-    const std::shared_ptr<PolicyJobEntry> second = Entry(Job("j2", NewSecret(), Dir("/shared"), "F2"));
+    const std::shared_ptr<PolicyJobEntry> second = Entry(Job("j2", NewFolderSecret(), Dir("/shared"), "F2"));
     EXPECT_EQ(Process(second), kJobFailed);
     EXPECT_EQ(second->errorCode, SE_SM_DUPLICATE_FOLDER);
     EXPECT_NE(second->errorMessage.find(" Conflicting job: F1"), std::string::npos) << second->errorMessage;
@@ -360,17 +360,17 @@ TEST_F(PolicyFoldersTest, SamePathAgainAndDuplicate) {
 // A new secret of the same share changes the folder's key in place; a key
 // of another share makes the folder again.
 TEST_F(PolicyFoldersTest, NewSecretSameShareOrOtherShare) {
-    const std::string secret = NewSecret();
+    const std::string secret = NewFolderSecret();
     ASSERT_EQ(Process(Entry(Job("j1", secret, Dir("/k")))), kJobUpToDate);
     BaseTransfer* folder = FolderAt(Dir("/k"));
     ASSERT_NE(folder, nullptr);
 
-    const std::shared_ptr<PolicyJobEntry> readOnly = Entry(Job("j1", ReadOnlyOf(secret), Dir("/k")));
+    const std::shared_ptr<PolicyJobEntry> readOnly = Entry(Job("j1", FolderReadOnlySecret(secret), Dir("/k")));
     ASSERT_EQ(Process(readOnly), kJobUpToDate);
     EXPECT_EQ(FolderAt(Dir("/k")), folder);
     EXPECT_EQ(Locked([&] { return folder->GetFolderKey(); }), readOnly->key);
 
-    const std::shared_ptr<PolicyJobEntry> other = Entry(Job("j1", NewSecret(), Dir("/k")));
+    const std::shared_ptr<PolicyJobEntry> other = Entry(Job("j1", NewFolderSecret(), Dir("/k")));
     ASSERT_EQ(Process(other), kJobUpToDate);
     BaseTransfer* remade = FolderAt(Dir("/k"));
     ASSERT_NE(remade, nullptr);
@@ -381,7 +381,7 @@ TEST_F(PolicyFoldersTest, NewSecretSameShareOrOtherShare) {
 
 // The same secret again takes over the console's key tokens.
 TEST_F(PolicyFoldersTest, SameSecretTakesNewTokens) {
-    const std::string secret = NewSecret();
+    const std::string secret = NewFolderSecret();
     ASSERT_EQ(Process(Entry(Job("j1", secret, Dir("/t")))), kJobUpToDate);
     BencodedDict job = Job("j1", secret, Dir("/t"));
     BencodedList& tokens = job.InsertList("key_tokens");
@@ -400,7 +400,7 @@ TEST_F(PolicyFoldersTest, SameSecretTakesNewTokens) {
 // A changed path moves the folder; a path that is a regular file cannot be
 // a folder: one history event, however often the policy comes again.
 TEST_F(PolicyFoldersTest, MovedFolderAndFailureReportedOnce) {
-    const std::string secret = NewSecret();
+    const std::string secret = NewFolderSecret();
     ASSERT_EQ(Process(Entry(Job("j1", secret, Dir("/before")))), kJobUpToDate);
     BaseTransfer* folder = FolderAt(Dir("/before"));
     ASSERT_NE(folder, nullptr);
@@ -409,7 +409,7 @@ TEST_F(PolicyFoldersTest, MovedFolderAndFailureReportedOnce) {
         std::ofstream file(Dir("/file"));
         file << "x";
     }
-    const std::shared_ptr<PolicyJobEntry> broken = Entry(Job("j2", NewSecret(), Dir("/file"), "Broken"));
+    const std::shared_ptr<PolicyJobEntry> broken = Entry(Job("j2", NewFolderSecret(), Dir("/file"), "Broken"));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(Process(broken), kJobFailed);
         now_ += 30;
@@ -429,6 +429,88 @@ TEST_F(PolicyFoldersTest, MovedFolderAndFailureReportedOnce) {
 
     ASSERT_EQ(Process(Entry(Job("j1", secret, Dir("/after")))), kJobUpToDate);
     EXPECT_EQ(Locked([&] { return folder->GetPath(); }), Dir("/after"));
+}
+
+}  // namespace
+
+namespace {
+
+// A folder shown through an on-demand volume keeps its files in a cache
+// folder: beside the mount point without a prefix, never the mount point
+// itself, and the job's name must be one component before it joins a prefix.
+TEST_F(PolicyFoldersTest, VolumeCacheFolder) {
+    struct Case {
+        std::string path;
+        std::string cachePath;
+        std::string prefix;
+        std::string name;
+        int result;
+        std::string created;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {Dir("/a/b/M"), "", "", "F1", kJobUpToDate, Dir("/a/b/.M.cache"), ""},
+        {Dir("/p/M"), "", Dir("/prefix"), "Docs", kJobUpToDate, Dir("/prefix/Docs/M"), ""},
+        {Dir("/same"), Dir("/same"), "", "F1", kJobFailed, "",
+         "Transparent Selective Rezo mountpoint and cache folder cannot use same directory"},
+        {Dir("/r/M"), "relative/cache", "", "F1", kJobFailed, "",
+         "It's not possible to use relative path for Transparent Selective Rezo mountpoint and cache folder"},
+        {Dir("/q/M"), "", Dir("/prefix"), "..", kJobFailed, "", "Folder name \"..\" must be a single path component"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        host_.errors.clear();
+        BencodedDict job = Job("v" + std::to_string(++n), NewFolderSecret(), c.path, c.name);
+        job.InsertInt("system_native_placeholders", 1);
+        if (!c.cachePath.empty()) job.InsertStringChecked("fsFuseCachePath", c.cachePath);
+        BencodedDict& preferences = job.InsertDict("preferences");
+        if (!c.prefix.empty()) preferences.InsertStringChecked("fs_fuse_storage_prefix", c.prefix);
+        const std::shared_ptr<PolicyJobEntry> entry = Entry(job);
+        EXPECT_EQ(Process(entry), c.result);
+        if (!c.created.empty()) {
+            EXPECT_NE(FolderAt(c.created), nullptr);
+        }
+        if (c.error.empty()) continue;
+        EXPECT_EQ(entry->errorCode, SE_FS_NO_FOLDER);
+        EXPECT_EQ(entry->errorMessage, c.error);
+        ASSERT_EQ(host_.errors.size(), 1u);
+        EXPECT_EQ(host_.errors[0].code, SE_FS_NO_FOLDER);
+    }
+    EXPECT_EQ(FolderCount(), 2u);
+}
+
+// The job's preferences: pause by the user's source, priority, and back.
+TEST_F(PolicyFoldersTest, PreferencesApplied) {
+    const std::string secret = NewFolderSecret();
+    BencodedDict job = Job("j1", secret, Dir("/p"));
+    BencodedDict& preferences = job.InsertDict("preferences");
+    preferences.InsertInt("sync_level", 0);
+    preferences.InsertInt("paused", 1);
+    preferences.InsertInt("priority", 7);
+    ASSERT_EQ(Process(Entry(job)), kJobUpToDate);
+    BaseTransfer* folder = FolderAt(Dir("/p"));
+    ASSERT_NE(folder, nullptr);
+    EXPECT_TRUE(Locked([&] { return folder->IsPaused(); }));
+    EXPECT_EQ(Locked([&] { return folder->GetPriority(); }), 7);
+
+    BencodedDict again = Job("j1", secret, Dir("/p"));
+    again.InsertDict("preferences").InsertInt("sync_level", 0);
+    ASSERT_EQ(Process(Entry(again)), kJobUpToDate);
+    EXPECT_FALSE(Locked([&] { return folder->IsPaused(); }));
+    EXPECT_EQ(Locked([&] { return folder->GetPriority(); }), 5);
+}
+
+// The remote-function component's folder: made once, then found again.
+TEST_F(PolicyFoldersTest, RemoteFunctionFolder) {
+    const BencodedDict job = Job("w1", NewFolderSecret(), Dir("/cpu"));
+    const std::shared_ptr<FolderKey> key = jobs_->MakeFolderKey(job, 0, settings_.get());
+    ASSERT_NE(key, nullptr);
+    BaseTransfer* made = Locked([&] { return folders_->CreateSyncTransfer(key, job); });
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(Locked([&] { return made->GetPath(); }), Dir("/cpu"));
+    EXPECT_EQ(Locked([&] { return folders_->CreateSyncTransfer(key, job); }), made);
+    EXPECT_EQ(FolderCount(), 1u);
 }
 
 }  // namespace

@@ -19,10 +19,15 @@
 #include "core/SyncFilesController.h"
 #include "core/TransferError.h"
 #include "core/TransferErrorKinds.h"
+#include "core/strategy/FilesControllerStrategy.h"
+#include "core/strategy/FuseVolume.h"
 #include "core/errors/ErrorInfo.h"
 #include "core/errors/SyncErrors.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "jqv/PolicyJobs.h"
 #include "jqv/PolicyStartIds.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
@@ -42,6 +47,57 @@ BencodedDict JobWithStartId(std::optional<int64_t> startId) {
     return job;
 }
 
+// A mounted volume that does nothing: what makes a folder an on-demand one.
+class MountedVolume final : public FuseVolume {
+public:
+    explicit MountedVolume(std::string mountPath) : mountPath_(std::move(mountPath)) {}
+    void Start() override {}
+    void Stop() override {}
+    void OnEntryAvailable(SyncFileEntry*) override {}
+    void OnEntryDownloadFailed(SyncFileEntry*) override {}
+    void OnGotFileFromRemote(SyncFileEntry*, SyncFileEntry*) override {}
+    void OnInsertedFileFromRemote(SyncFileEntry*, bool, bool) override {}
+    bool ShouldPerformFileEntryJobForInsertedEntry(SyncFileEntry*, const PeerID*) override { return true; }
+    bool CanPerformJobForKnownState(SyncFileEntry*, const PVInfo&) override { return false; }
+    void FreeUpFileSpaceByTimeout(SyncFileEntry*, const SyncFileInfo&, bool) override {}
+    bool CheckFreeUpFileSpace(SyncFileEntry*, bool) override { return true; }
+    SyncFileEntry::ErrorStatus ApplyEntryState(SyncFileEntry*, const SyncFileInfo&, const SyncFileInfo&,
+                                               FileID&) override {
+        return {};
+    }
+    std::vector<FileEntryWeakPtr> GetEntriesWaitingWith(SyncFileEntry*) override { return {}; }
+    void OnPeriodicScanFinished(const ScanContext&) override {}
+    void OnTimer() override {}
+    CoTask::LazyTask CoOnFolderScanned(const ScanContext*, std::string, const ScannedChildren&,
+                                       CoUtil::Scheduler&) override {
+        co_return;
+    }
+    void OnTorrentUnloaded(SyncFileEntry*) override {}
+    void OnEntryHasRemoteCopy(SyncFileEntry*) override {}
+    void OnCacheSizeExceeded(uint64_t) override {}
+    bool HasNoOpenHandles() const override { return true; }
+    int GetState() const override { return kStateMounted + 1; }
+    const std::string& GetMountPath() const override { return mountPath_; }
+    std::vector<PendingRequest> GetPendingRequests() const override { return {}; }
+
+private:
+    std::string mountPath_;
+};
+
+// The job list's client side, which the removal of a transfer never calls.
+class IdleJobHost final : public PolicyJobHost {
+public:
+    const char* JobLogState() const override { return "CONNECTED"; }
+    int64_t JobLogPolicyId() const override { return 2; }
+    HistoryReporter* JobHistoryReporter() const override { return nullptr; }
+    void ReportJobError(const std::shared_ptr<FolderKey>&, SYNC_ERROR, const std::string&) override {}
+    void ReportJobStatus(const std::shared_ptr<FolderKey>&, const std::string&) override {}
+    int ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>&, int) override { return kJobFailed; }
+    int ProcessTransferJob(const std::shared_ptr<PolicyJobEntry>&, const BencodedDict*) override { return kJobFailed; }
+    int ProcessWorkflowJob(const std::shared_ptr<FolderKey>&, const BencodedDict&) override { return kJobFailed; }
+    bool ApplyWorkflowTransfer(const std::shared_ptr<FolderKey>&, const BencodedDict&) override { return false; }
+};
+
 class PolicyStartIdsTest : public CoreFoldersFixture {
 protected:
     void SetUp() override {
@@ -53,11 +109,15 @@ protected:
     }
 
     // A folder made as the console's folder code makes it, with its startId.
-    BaseTransfer* AddFolder(const std::string& name, int64_t startId) {
+    BaseTransfer* AddFolder(const std::string& name, int64_t startId, const std::string& mountPath = "") {
         const std::string path = data_.path() + "/" + name;
         std::filesystem::create_directories(path);
         AddTransferParams params;
         params.path = path;
+        if (!mountPath.empty()) {
+            params.secondPath = mountPath;
+            params.selectiveSync = true;
+        }
         params.secret = GenerateSyncSecret();
         params.name = name;
         params.force = true;
@@ -119,7 +179,9 @@ protected:
     BencodedDict last_;
     bool hasLast_ = true;
     std::vector<BencodedDict> applied_;
-    PolicyStartIds startIds_{this, [this]() -> const BencodedDict* { return hasLast_ ? &last_ : nullptr; },
+    IdleJobHost host_;
+    PolicyJobs jobs_{host_};
+    PolicyStartIds startIds_{jobs_, this, [this]() -> const BencodedDict* { return hasLast_ ? &last_ : nullptr; },
                              [this](const BencodedDict& policy) { applied_.push_back(policy); }};
 };
 
@@ -139,8 +201,13 @@ TEST_F(PolicyStartIdsTest, OnlyALargerStartIdRemovesTheFolderAndTheRemadeOneStay
         EXPECT_TRUE(InCore(folder)) << c.what;
     }
 
+    // Its job id lets go of it with it.
+    jobs_.jobMap["job"] = folder;
+    jobs_.jobMap["other"] = nullptr;
     EXPECT_TRUE(Apply(folder, 6));
     EXPECT_FALSE(InCore(folder));
+    EXPECT_EQ(jobs_.jobMap.count("job"), 0u);
+    EXPECT_EQ(jobs_.jobMap.count("other"), 1u);
     EXPECT_THAT(LogLines("will be recreated"), ElementsAre(::testing::HasSubstr("transfer Docs[")));
 
     // The caller makes it anew with the policy's startId: the same policy
@@ -228,8 +295,10 @@ TEST_F(PolicyStartIdsTest, TheVolumeCheckAnswerFindsTheFolderByItsKey) {
 
     // The volume is free: removed, and the last policy applied again
     // without its "tags".
+    jobs_.jobMap["free"] = free;
     Locked([&] { startIds_.OnAppsChecked(freeKey, free, mount, {}, true); return 0; });
     EXPECT_FALSE(InCore(free));
+    EXPECT_EQ(jobs_.jobMap.count("free"), 0u);
     EXPECT_EQ(LogLines("Reapplying policy").size(), 1u);
     ASSERT_EQ(applied_.size(), 1u);
     EXPECT_EQ(applied_[0].Get("tags"), nullptr);
@@ -242,6 +311,73 @@ TEST_F(PolicyStartIdsTest, TheVolumeCheckAnswerFindsTheFolderByItsKey) {
     Locked([&] { startIds_.OnAppsChecked(busyKey, busy, mount, {}, true); return 0; });
     EXPECT_FALSE(InCore(busy));
     EXPECT_EQ(applied_.size(), 1u);
+}
+
+TEST_F(PolicyStartIdsTest, AnOnDemandFolderWaitsForTheVolumeCheckUnlessForced) {
+    FuseVolume::SetMaker([](SyncFilesController*, const std::string& path, std::weak_ptr<ErrorHandler>) {
+        return std::make_shared<MountedVolume>(path);
+    });
+    struct MakerReset {
+        ~MakerReset() { FuseVolume::SetMaker({}); }
+    } makerReset;
+    struct Check {
+        PolicyStartIds::AppsDone done;
+        std::string mountPath;
+    };
+    std::vector<Check> checks;
+    std::vector<BencodedDict> applied;
+    BencodedDict last;
+    auto startIds = std::make_unique<PolicyStartIds>(
+        jobs_, this, [&]() -> const BencodedDict* { return &last; },
+        [&](const BencodedDict& policy) { applied.push_back(policy); },
+        [&](PolicyStartIds::AppsDone done, const std::string& mountPath) {
+            checks.push_back({std::move(done), mountPath});
+        });
+    const std::string mount = data_.path() + "/mnt";
+    // Files as placeholders of a selective folder: served through a volume.
+    Locked([&] { return core_->GetRunContext()->settings->Set<bool>(tsid::system_native_placeholders, true); });
+    BaseTransfer* folder = AddFolder("Cloud", 1, mount);
+    Locked([&] { return core_->GetRunContext()->settings->Reset(tsid::system_native_placeholders); });
+    ASSERT_NE(folder, nullptr);
+    ASSERT_TRUE(WaitLoaded(folder));
+    ASSERT_TRUE(Locked([&] { return folder->GetFilesController()->GetStrategy()->IsFuse(); }));
+    const auto apply = [&](BencodedDict job) {
+        CoreLockGuard lock;
+        return startIds->ProcessTransferStartId(folder, job);
+    };
+
+    // The check starts for the mount point; the folder keeps running.
+    EXPECT_FALSE(apply(JobWithStartId(2)));
+    EXPECT_TRUE(InCore(folder));
+    EXPECT_THAT(LogLines("will be recreated"), ElementsAre(::testing::HasSubstr("async = 1")));
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].mountPath, mount);
+
+    // An application holds the volume: the folder names it and keeps
+    // running, and the same policy starts another check.
+    Locked([&] { checks[0].done({{5, "/usr/bin/viewer"}}, true); return 0; });
+    EXPECT_TRUE(InCore(folder));
+    EXPECT_TRUE(Locked([&] { return folder->GetFolderState()->HasErrorCode(SE_FUSE_APPS_PREVENT_UNMOUNT); }));
+    EXPECT_FALSE(apply(JobWithStartId(2)));
+    ASSERT_EQ(checks.size(), 2u);
+
+    // An answer after its starter is gone does nothing.
+    startIds.reset();
+    Locked([&] { checks[1].done({}, true); return 0; });
+    EXPECT_TRUE(InCore(folder));
+    EXPECT_THAT(applied, IsEmpty());
+
+    // "force_restart": removed at once, no check.
+    startIds = std::make_unique<PolicyStartIds>(jobs_, this, nullptr, nullptr, [&](PolicyStartIds::AppsDone done,
+                                                                               const std::string& mountPath) {
+        checks.push_back({std::move(done), mountPath});
+    });
+    BencodedDict forced = JobWithStartId(2);
+    forced.InsertBool("force_restart", true);
+    EXPECT_TRUE(apply(forced));
+    EXPECT_FALSE(InCore(folder));
+    EXPECT_EQ(checks.size(), 2u);
+    ASSERT_TRUE(WaitForRetiredControllers());
 }
 
 }  // namespace
