@@ -168,10 +168,10 @@ protected:
         CoreLockGuard lock;
         return startIds_.ProcessTransferStartId(transfer, JobWithStartId(startId));
     }
-    std::vector<std::string> LogLines(const std::string& part) {
+    std::vector<std::string> LogLines(const std::string& text) {
         std::vector<std::string> lines;
         for (std::string& line : TakeNewLogTexts())
-            if (line.find(part) != std::string::npos) lines.push_back(line);
+            if (line.find(text) != std::string::npos) lines.push_back(line);
         return lines;
     }
 
