@@ -147,11 +147,8 @@ int PolicyTransferJobs::ProcessTransferJob(const std::shared_ptr<PolicyJobEntry>
     BaseTransfer* existing = nullptr;
     std::string jobId;
     if (!jobs_.FindJobTransfer(dict, BaseTransfer::kTransferJobKind, existing, jobId)) return kJobFailed;
-    if (existing != nullptr && startIds_.ProcessTransferStartId(existing, dict)) {
-        // The core has let it go: its name must not lead to it any more.
-        jobs_.jobMap.erase(jobId);
-        existing = nullptr;
-    }
+    // A removed transfer is forgotten by the job list; the job is made anew.
+    if (existing != nullptr && startIds_.ProcessTransferStartId(existing, dict)) existing = nullptr;
     auto* job = dynamic_cast<TransferJob*>(existing);
 
     const ResolvedTransferPath resolved = folders_.ResolveJobPath(entry, existing);
@@ -200,14 +197,13 @@ int PolicyTransferJobs::ProcessTransferJob(const std::shared_ptr<PolicyJobEntry>
         // kinds, so the job is made again with the new key.
         LogPrintMasked(kTransferJobsLog, "JQV[%s][%Ld]: access of job \"%S\" changed, making it again", state,
                        policyId, jobId.c_str());
-        jobs_.jobMap.erase(jobId);
         SyncManager* core = SyncManager::syncManager;
         if (core == nullptr || !core->DeactivateTransfer(job, false)) {
             LogPrintMasked(kTransferJobsErrorLog, "JQV[%s][%Ld]: can't remove job \"%S\"", state, policyId,
                            jobId.c_str());
-            jobs_.jobMap[jobId] = job;
             return kJobFailed;
         }
+        jobs_.ForgetTransfer(job);
         // No job is bound to the id now: this pass makes the new one.
         return ProcessTransferJob(entryPtr, scripts);
     }
@@ -404,10 +400,7 @@ int PolicyTransferJobs::ProcessWorkflowJob(const std::shared_ptr<FolderKey>& key
     BaseTransfer* existing = nullptr;
     std::string jobId;
     if (!jobs_.FindJobTransfer(dict, BaseTransfer::kRemoteFunctionJobKind, existing, jobId)) return kJobFailed;
-    if (existing != nullptr && startIds_.ProcessTransferStartId(existing, dict)) {
-        jobs_.jobMap.erase(jobId);
-        existing = nullptr;
-    }
+    if (existing != nullptr && startIds_.ProcessTransferStartId(existing, dict)) existing = nullptr;
     SyncManager* core = SyncManager::syncManager;
     auto* job = dynamic_cast<QuorbelCpu::Job*>(existing);
     const bool made = job == nullptr;

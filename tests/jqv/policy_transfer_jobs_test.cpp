@@ -118,7 +118,7 @@ protected:
         ASSERT_TRUE(reporter_->AddHandler(&history_));
         jobs_ = std::make_unique<PolicyJobs>(host_, [this] { return steadyNow_; });
         startIds_ = std::make_unique<PolicyStartIds>(
-            this, [] { return static_cast<const BencodedDict*>(nullptr); }, [](const BencodedDict&) {});
+            *jobs_, this, [] { return static_cast<const BencodedDict*>(nullptr); }, [](const BencodedDict&) {});
         folders_ = std::make_unique<PolicyFolders>(*jobs_, host_, startIds_.get(), clientSettings_,
                                                    context_.customPathCache);
         transferJobs_ = std::make_unique<PolicyTransferJobs>(host_, *jobs_, *startIds_, *folders_, context_);
@@ -493,6 +493,31 @@ TEST_F(PolicyTransferJobsTest, SecondPolicyUpdatesTheJobAndAChangeOfAccessMakesI
     CoreLockGuard lock;
     EXPECT_EQ(second->GetJobType(), TransferJob::kSlaveJob);
     EXPECT_EQ(core_->GetJobs().front(), second);
+}
+
+TEST_F(PolicyTransferJobsTest, WorkflowJobIsMadeOnceAcrossPolicies) {
+    BencodedDict job;
+    job.InsertString("id", "wf");
+    job.InsertString("workflowRunId", "run-1");
+    job.InsertString("eventMeta", "first");
+    const std::shared_ptr<FolderKey> key = ReadWriteKey();
+    {
+        CoreLockGuard lock;
+        EXPECT_EQ(transferJobs_->ProcessWorkflowJob(key, job), kJobNothing);
+        job.Erase("eventMeta");
+        job.InsertString("eventMeta", "second");
+        EXPECT_EQ(transferJobs_->ProcessWorkflowJob(key, job), kJobNothing);
+    }
+    CoreLockGuard lock;
+    const std::vector<QuorbelCpu::Job*> registered = QuorbelCpu::GetDispatcher().GetJobs();
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(registered[0]->GetIdText(), "run-1");
+    EXPECT_EQ(registered[0]->GetMetadata(), "second");
+    EXPECT_EQ(jobs_->jobMap.at("wf"), registered[0]);
+    size_t inCore = 0;
+    for (BaseTransfer* transfer : core_->GetTransfers())
+        inCore += dynamic_cast<QuorbelCpu::Job*>(transfer) != nullptr ? 1 : 0;
+    EXPECT_EQ(inCore, 1u);
 }
 
 TEST_F(PolicyTransferJobsTest, WorkflowJobBoundToATransferJobIsRefused) {
