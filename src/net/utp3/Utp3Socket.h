@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "net/utp3/RateControl.h"
 #include "net/utp3/RecvQueue.h"
 #include "net/utp3/SendQueue.h"
 #include "net/utp3/SockAddr.h"
@@ -220,6 +221,7 @@ private:
     AckRing ackRing_;
     RecvQueue recvQueue_;
     DelayRecord delay_;
+    RateControl rateControl_;
     SendQueue sendQueue_;
 };
 
