@@ -7,6 +7,7 @@
 
 #include "net/utp3/PacketHeader.h"
 #include "net/utp3/Utp3Context.h"
+#include "net/utp3/Utp3CtxEventHandler.h"
 #include "net/utp3/Utp3Log.h"
 #include "net/utp3/threads/RecvMsgs.h"
 
@@ -27,7 +28,9 @@ Socket::Socket(SocketConfig config, const ContextConfig& contextConfig, const So
                    context ? context->Arena() : nullptr),
       ackRing_(config.initialRecvBufPkts, uint64_t(config.maxRecvBufPkts) + 1, context ? context->Arena() : nullptr),
       recvQueue_(config_, context ? context->Arena() : nullptr),
-      sendQueue_(config_, connectionId_, &delay_, context ? context->Arena() : nullptr) {
+      rateControl_(&rttMs_, config_, contextConfig_),
+      sendQueue_(config_, contextConfig_, connectionId_, &delay_, &rateControl_, context && context->EventHandler() ? context->EventHandler()->Now() : 0,
+                 context ? context->Arena() : nullptr) {
     if (contextConfig.maxSendThreads > kMaxSendThreads) throw std::runtime_error("that many threads not supported");
 }
 
