@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "net/utp3/AckIncomingPacket.h"
 #include "net/utp3/RecvQueue.h"
 #include "net/utp3/SendQueue.h"
 #include "net/utp3/SockAddr.h"
@@ -47,24 +48,7 @@ struct ServiceIncomingPacket {
     SockAddr source;
 };
 
-// An acknowledgement (or a 16-byte reset) for the dispatch thread.
-struct AckIncomingPacket {
-    uint8_t* data;
-    Memory::Arena* arena;
-    uint32_t length;
-    int64_t receivedAt;
-};
-
-// Leaves the item as it is: the producer may be copying it while it grows.
-template <class T>
-struct ReleaseArenaCopy {
-    void operator()(T& item) const noexcept {
-        if (item.arena) item.arena->refs.fetch_sub(1, std::memory_order_acq_rel);
-    }
-};
-
 using ServiceRing = ArenaCircularBuffer<ServiceIncomingPacket, ReleaseArenaCopy<ServiceIncomingPacket>>;
-using AckRing = ArenaCircularBuffer<AckIncomingPacket, ReleaseArenaCopy<AckIncomingPacket>>;
 using SharedQueueHandle = ServiceRing::WriteView;
 
 // Publishes what a handle wrote since its last commit.
