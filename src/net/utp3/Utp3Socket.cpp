@@ -13,6 +13,16 @@
 
 namespace Utp3 {
 
+namespace {
+
+// The context's clock; 0 for a socket without a context or handler.
+int64_t SocketContextNow(const Context* context) {
+    ICtxEventHandler* handler = context ? context->EventHandler() : nullptr;
+    return handler ? handler->Now() : 0;
+}
+
+}  // namespace
+
 Socket::Socket(SocketConfig config, const ContextConfig& contextConfig, const SockAddr& peer, uint16_t connectionId,
                Context* context, std::vector<uint16_t> peerPorts)
     : config_(config),
@@ -29,16 +39,15 @@ Socket::Socket(SocketConfig config, const ContextConfig& contextConfig, const So
                    context ? context->Arena() : nullptr),
       ackRing_(config.initialRecvBufPkts, uint64_t(config.maxRecvBufPkts) + 1, context ? context->Arena() : nullptr),
       recvQueue_(config_, context ? context->Arena() : nullptr),
-      sendQueue_(config_, connectionId_, &delay_, context ? context->Arena() : nullptr) {
+      rateControl_(&rttMs_, config_, contextConfig_),
+      sendQueue_(config_, contextConfig_, connectionId_, &delay_, &rateControl_, SocketContextNow(context),
+                 context ? context->Arena() : nullptr) {
     if (contextConfig.maxSendThreads > kMaxSendThreads) throw std::runtime_error("that many threads not supported");
 }
 
 Socket::~Socket() = default;
 
-int64_t Socket::Now() const {
-    ICtxEventHandler* handler = context_ ? context_->EventHandler() : nullptr;
-    return handler ? handler->Now() : 0;
-}
+int64_t Socket::Now() const { return SocketContextNow(context_); }
 
 void Socket::SetEventHandler(std::shared_ptr<ISocketEventHandler> handler) {
     handler_ = handler ? std::move(handler) : std::make_shared<DummyEventHandler>();

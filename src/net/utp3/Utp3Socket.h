@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "net/utp3/AckIncomingPacket.h"
+#include "net/utp3/RateControl.h"
 #include "net/utp3/RecvQueue.h"
 #include "net/utp3/SendQueue.h"
 #include "net/utp3/SockAddr.h"
@@ -245,6 +246,7 @@ private:
     AckRing ackRing_;
     RecvQueue recvQueue_;
     DelayRecord delay_;
+    RateControl rateControl_;
     SendQueue sendQueue_;
 };
 
