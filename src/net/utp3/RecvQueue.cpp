@@ -294,41 +294,42 @@ bool RecvQueue::Dispatch() {
 
 // ---- reader
 
-bool RecvQueue::ReadReady(const Sink& sink) {
+bool RecvQueue::ReadReady(const Sink& sink, uint64_t maxChunks) {
     ChunkRing::ReadView chunks(chunks_, true);
-    const uint64_t count = chunks.size();
+    const uint64_t count = std::min(chunks.size(), maxChunks);
     uint64_t done = 0;
     bool blocked = false;
     while (done < count && !blocked && !endReached_.load(std::memory_order_relaxed)) {
         Chunk& chunk = chunks[done];
+        // Slots lie back to back, so full slots and the short one after them
+        // go out in one call.
         while (chunk.firstSlot < chunk.endSlot) {
-            const uint16_t stored = chunk.StoredLength(chunk.firstSlot);
-            if (stored == kEndMark) {
-                endReached_.store(true, std::memory_order_release);
-                ++chunk.firstSlot;
+            uint32_t stop = chunk.firstSlot;
+            while (stop < chunk.endSlot && chunk.StoredLength(stop) == kFullSlot) ++stop;
+            const bool end = stop < chunk.endSlot && chunk.StoredLength(stop) == kEndMark;
+            const uint64_t tail = stop < chunk.endSlot ? chunk.PayloadLength(stop) : 0;
+            const uint64_t offered = uint64_t(stop - chunk.firstSlot) * chunk.slotSize + tail - chunk.consumed;
+            const uint64_t taken =
+                offered == 0 ? 0 : std::min(sink(chunk.SlotData(chunk.firstSlot) + chunk.consumed, offered), offered);
+            if (taken < offered) {
+                const uint64_t at = chunk.consumed + taken;
+                chunk.firstSlot = uint8_t(chunk.firstSlot + at / chunk.slotSize);
+                chunk.consumed = uint16_t(at % chunk.slotSize);
+                blocked = true;
                 break;
             }
-            const uint32_t length = chunk.PayloadLength(chunk.firstSlot);
-            if (chunk.consumed < length) {
-                const uint64_t left = length - chunk.consumed;
-                const uint64_t taken = std::min(sink(chunk.SlotData(chunk.firstSlot) + chunk.consumed, left), left);
-                chunk.consumed = uint16_t(chunk.consumed + taken);
-                if (taken < left) {
-                    blocked = true;
-                    break;
-                }
-            }
-            ++chunk.firstSlot;
             chunk.consumed = 0;
+            chunk.firstSlot = uint8_t(stop < chunk.endSlot ? stop + 1 : stop);
+            if (end) {
+                endReached_.store(true, std::memory_order_release);
+                break;
+            }
         }
-        if (chunk.firstSlot < chunk.endSlot && !endReached_.load(std::memory_order_relaxed)) {
-            blocked = true;
-            break;
-        }
+        if (blocked) break;
         ++done;
     }
     chunks.Consume(done);
-    return done < count && !endReached_.load(std::memory_order_relaxed);
+    return !blocked && done == maxChunks && !endReached_.load(std::memory_order_relaxed);
 }
 
 // ---- status line

@@ -13,6 +13,16 @@
 
 namespace Utp3 {
 
+namespace {
+
+// The context's clock; 0 for a socket without a context or handler.
+int64_t SocketContextNow(const Context* context) {
+    ICtxEventHandler* handler = context ? context->EventHandler() : nullptr;
+    return handler ? handler->Now() : 0;
+}
+
+}  // namespace
+
 Socket::Socket(SocketConfig config, const ContextConfig& contextConfig, const SockAddr& peer, uint16_t connectionId,
                Context* context, std::vector<uint16_t> peerPorts)
     : config_(config),
@@ -22,6 +32,7 @@ Socket::Socket(SocketConfig config, const ContextConfig& contextConfig, const So
       context_(context),
       peerPorts_(std::move(peerPorts)),
       handler_(std::make_shared<DummyEventHandler>()),
+      state_(&SocketStates().disconnected),
       rttMs_(static_cast<uint32_t>(contextConfig.maxExpectedRttUs / 10000)),
       packetArena_("utp3/packets", context ? context->Arena() : nullptr, kPacketArenaBlock),
       serviceRing_(config.initialRecvBufPkts, uint64_t(config.maxRecvBufPkts) + 1,
@@ -29,30 +40,86 @@ Socket::Socket(SocketConfig config, const ContextConfig& contextConfig, const So
       ackRing_(config.initialRecvBufPkts, uint64_t(config.maxRecvBufPkts) + 1, context ? context->Arena() : nullptr),
       recvQueue_(config_, context ? context->Arena() : nullptr),
       rateControl_(&rttMs_, config_, contextConfig_),
-      sendQueue_(config_, contextConfig_, connectionId_, &delay_, &rateControl_, context && context->EventHandler() ? context->EventHandler()->Now() : 0,
+      sendQueue_(config_, contextConfig_, connectionId_, &delay_, &rateControl_, SocketContextNow(context),
                  context ? context->Arena() : nullptr) {
     if (contextConfig.maxSendThreads > kMaxSendThreads) throw std::runtime_error("that many threads not supported");
 }
 
 Socket::~Socket() = default;
 
+int64_t Socket::Now() const { return SocketContextNow(context_); }
+
 void Socket::SetEventHandler(std::shared_ptr<ISocketEventHandler> handler) {
     handler_ = handler ? std::move(handler) : std::make_shared<DummyEventHandler>();
 }
 
+void Socket::SetName(const std::string& text) {
+    name_ = text + ":" + std::to_string(connectionId_);
+    sendQueue_.SetName(name_);
+}
+
+void Socket::Enter(const SocketState* next) {
+    if (next == state_) return;
+    state_ = next;
+    const bool connected = next == &SocketStates().connected;
+    connected_.store(connected, std::memory_order_release);
+    if (!connected) return;
+    connectedOnce_.store(true, std::memory_order_release);
+    // This is the writable notice a pending write waited for.
+    wantWritable_ = false;
+    Handler()->OnWritable();
+}
+
 void Socket::Listen() {
     listening_.store(true, std::memory_order_release);
-    SetState(State::Listen);
+    state_ = &SocketStates().listen;
 }
 
-void Socket::Connect() {
-    if (state_ != State::Disconnected || IsListening()) return;
-    QueueHandshake(uint8_t(PktType::Syn), true);
+void Socket::Connect() { Enter(state_->Connect(peer_, *this)); }
+
+uint64_t Socket::Write(const uint8_t* data, uint64_t length) {
+    uint64_t written = 0;
+    Enter(state_->Write(*this, data, length, &written, Now()));
+    WakeSendPath();
+    return written;
+}
+
+void Socket::Close() { Enter(state_->Close(*this)); }
+
+bool Socket::HasQueuedData() { return state_ == &SocketStates().connected && !sendQueue_.IsEmpty(); }
+
+void Socket::SendReset(const SockAddr& to, uint16_t connectionId) {
+    if (context_) context_->SendReset(to, connectionId);
+}
+
+void Socket::WakeSendPath() {
     if (context_) context_->RequestDispatchWake();
-    SetState(State::SynSent);
 }
 
-bool Socket::QueueHandshake(uint8_t type, bool withPortList) {
+void Socket::FlushForced() { sendQueue_.FlushNagle(Now(), true); }
+
+void Socket::SendFin() {
+    sendQueue_.QueuePacket([this](uint32_t& nextSeq, uint8_t* buffer) {
+        PacketHeader header;
+        header.type = uint8_t(PktType::Fin);
+        header.connectionId = connectionId_;
+        header.sequence = nextSeq++;
+        header.Write(buffer);
+        OutgoingPacket packet;
+        packet.seq = header.sequence;
+        packet.flags = OutgoingPacket::KindOf(header.type);
+        return packet;
+    });
+    WakeSendPath();
+}
+
+void Socket::QueueSyn() { QueueHandshake(uint8_t(PktType::Syn), connectionId_, true); }
+
+void Socket::QueueSynAck(uint16_t connectionId, bool withPortList) {
+    QueueHandshake(uint8_t(PktType::SynAck), connectionId, withPortList);
+}
+
+void Socket::QueueHandshake(uint8_t type, uint16_t connectionId, bool withPortList) {
     const uint16_t packetSize = config_.packetSize;
     const uint32_t rateLimit = type == uint8_t(PktType::SynAck) ? config_.rateLimit : 0;
     const std::vector<uint8_t>* ports = withPortList && context_ ? &context_->GetLocalPortList() : nullptr;
@@ -63,10 +130,10 @@ bool Socket::QueueHandshake(uint8_t type, bool withPortList) {
         else
             Log(kPortListTooLongText);
     }
-    return sendQueue_.QueuePacket([&](uint32_t& nextSeq, uint8_t* buffer) {
+    sendQueue_.QueuePacket([&](uint32_t& nextSeq, uint8_t* buffer) {
         PacketHeader header;
         header.type = type;
-        header.connectionId = connectionId_;
+        header.connectionId = connectionId;
         header.sequence = nextSeq++;
         header.fieldC = packetSize;
         header.fieldD = listLength;
@@ -80,56 +147,32 @@ bool Socket::QueueHandshake(uint8_t type, bool withPortList) {
     });
 }
 
-uint64_t Socket::Write(const uint8_t* bytes, uint64_t count, int64_t now) {
-    const uint64_t taken = sendQueue_.Write(bytes, count, now);
-    if (taken < count) pendingCanWrite_ = true;
-    if (taken > 0 && context_) context_->RequestDispatchWake();
-    return taken;
+uint64_t Socket::QueueData(const uint8_t* data, uint64_t length, int64_t now) {
+    return sendQueue_.Write(data, length, now);
 }
 
-void Socket::Close(int64_t now) {
-    switch (state_) {
-        case State::SynSent:
-        case State::SynAcked:
-        case State::Connected:
-            sendQueue_.FlushNagle(now, true);
-            sendQueue_.QueuePacket([this](uint32_t& nextSeq, uint8_t* buffer) {
-                PacketHeader header;
-                header.type = uint8_t(PktType::Fin);
-                header.connectionId = connectionId_;
-                header.sequence = nextSeq++;
-                header.Write(buffer);
-                OutgoingPacket packet;
-                packet.seq = header.sequence;
-                packet.flags = OutgoingPacket::KindOf(header.type);
-                return packet;
-            });
-            if (context_) context_->RequestDispatchWake();
-            SetState(State::Disconnecting);
-            return;
-        default:
-            return;
-    }
+void Socket::AcceptedConnection(const PacketHeader& syn, int64_t) {
+    QueueSynAck(syn.connectionId, true);
+    WakeSendPath();
 }
 
-void Socket::SetState(State state) {
-    state_ = state;
-    const bool connected = state == State::Connected;
-    if (connected && !connected_.load(std::memory_order_relaxed)) pendingCanWrite_ = true;
-    connected_.store(connected, std::memory_order_release);
+void Socket::SetPacketSize(uint16_t size) {
+    if (size == config_.packetSize) return;
+    config_.packetSize = size;
+    sendQueue_.SetPacketSize(size);
+    recvQueue_.SetPacketSize(size);
 }
 
-bool Socket::DeliverReceived() {
-    if (!IsConnected() || endReached_) return false;
-    // The handler may drop the owner's reference while it reads.
-    std::shared_ptr<ISocketEventHandler> handler = handler_;
-    const bool left =
-        recvQueue_.ReadReady([&handler](const uint8_t* data, uint64_t length) { return handler->OnData(data, length); });
-    if (recvQueue_.endReached()) {
-        endReached_ = true;
-        return false;
-    }
-    return left;
+void Socket::SetRemotePorts(const uint8_t* list, uint64_t length) {
+    PortListResult ports = DecodePeerPortList(list, length, peer_.port());
+    if (ports.mismatch) Log(PortMismatchText(peer_.port(), ports));
+    if (!ports.ports.empty()) peerPorts_ = std::move(ports.ports);
+}
+
+void Socket::SetRateCeiling(uint32_t kbps) {
+    if (kbps == 0) return;
+    rateCeiling_ = std::max(1.0, double(kbps) * 1000.0);
+    rateCeilingSet_ = true;
 }
 
 // ---- Receive-messages thread ----
@@ -214,8 +257,12 @@ void Socket::Deliver(DeliveryCursor& cursor, const PacketView& packet, int64_t n
         case PktType::AckCoded:
         case PktType::LossListEnd:
         case PktType::Reset: {
-            const uint64_t length = kind == PktType::Reset ? kHeaderSize : packet.length;
-            if (!CopyDatagram(packet.data, length, data, arena)) {
+            // A reset tells the send side by a fixed packet that it need
+            // wait for no acknowledgement.
+            static constexpr uint8_t kFixedReset[kHeaderSize] = {uint8_t(PktType::Reset)};
+            const bool reset = kind == PktType::Reset;
+            const uint64_t length = reset ? kHeaderSize : packet.length;
+            if (!CopyDatagram(reset ? kFixedReset : packet.data, length, data, arena)) {
                 ackDropped_.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
@@ -248,100 +295,59 @@ void Socket::Deliver(DeliveryCursor& cursor, const PacketView& packet, int64_t n
     }
 }
 
-// ---- Owner thread ----
+// ---- Owner thread: the service pass ----
+
+bool Socket::ReadData() {
+    const uint64_t payload = PayloadSize();
+    const uint64_t budget = payload == 0 ? 0 : config_.maxRecvBytes / payload;
+    const uint64_t blocks = budget / RecvQueue::kBlockSlots + 1;
+    // The handler may drop the owner's reference while it reads.
+    std::shared_ptr<ISocketEventHandler> handler = handler_;
+    const bool more = recvQueue_.ReadReady(
+        [&handler](const uint8_t* data, uint64_t length) { return handler->OnData(data, length); }, blocks);
+    if (recvQueue_.endReached() && !remoteFin_) {
+        remoteFin_ = true;
+        Enter(state_->OnRemoteFin(peer_, *this));
+    }
+    return more && !remoteFin_;
+}
 
 void Socket::ProcessServiceQueue(int64_t now) {
-    ServiceRing::ReadView view(serviceRing_);
-    const uint64_t n = std::min<uint64_t>(view.size(), kServiceBatch);
-    for (uint64_t i = 0; i < n; ++i) HandleControl(view[i], now);
-    view.Consume(n);
-}
-
-void Socket::HandleControl(const ServiceIncomingPacket& packet, int64_t) {
-    if (packet.length < kHeaderSize) return;
-    if (state_ == State::Listen) {
-        HandleListening(packet);
-        return;
-    }
-    const PacketHeader header = PacketHeader::Read(packet.data);
-    switch (header.kind()) {
-        case PktType::SynAck:
-            if (state_ == State::SynSent) HandleSynAck(packet);
-            return;
-        case PktType::Syn:
-            // A repeated SYN of the connection being accepted.
-            if (state_ == State::SynAcked) return;
-            if (context_) context_->SendReset(packet.source, header.connectionId);
-            return;
-        case PktType::Reset: {
-            SetState(State::Disconnected);
-            std::shared_ptr<ISocketEventHandler> handler = handler_;
-            handler->OnError(kErrorConnectionReset, kConnectionResetText);
-            return;
+    ServiceIncomingPacket batch[kServiceBatch];
+    uint64_t n = 0;
+    {
+        ServiceRing::ReadView view(serviceRing_);
+        n = std::min<uint64_t>(view.size(), kServiceBatch);
+        for (uint64_t i = 0; i < n; ++i) {
+            batch[i] = view[i];
+            view[i].arena = nullptr;  // the batch holds the copy's reference now
         }
-        default:
-            if (context_) context_->SendReset(packet.source, header.connectionId);
-            return;
+        view.Consume(n);
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        if (batch[i].length >= kHeaderSize) Enter(state_->OnPacket(batch[i].source, now, *this, batch[i]));
+        ReleaseArenaCopy<ServiceIncomingPacket>()(batch[i]);
     }
 }
 
-void Socket::HandleSynAck(const ServiceIncomingPacket& packet) {
-    const PacketHeader header = PacketHeader::Read(packet.data);
-    const uint16_t size = NegotiatePacketSize(header.fieldC, config_.packetSize);
-    if (size != config_.packetSize) {
-        config_.packetSize = size;
-        sendQueue_.SetPacketSize(size);
-        recvQueue_.SetPacketSize(size);
-    }
-    // The answering SYN-ACK carries no port list.
-    QueueHandshake(uint8_t(PktType::SynAck), false);
-    if (context_) context_->RequestDispatchWake();
-    SetState(State::Connected);
+void Socket::CheckTimeouts(int64_t now) {
+    if (sendQueue_.FlushNagle(now, false)) WakeSendPath();
 }
 
-void Socket::HandleListening(const ServiceIncomingPacket& packet) {
-    const PacketHeader header = PacketHeader::Read(packet.data);
-    if (header.kind() == PktType::Reset) return;
-    if (header.kind() == PktType::SynAck) return;
-    if (header.kind() != PktType::Syn) {
-        if (context_) context_->SendReset(packet.source, header.connectionId);
-        return;
-    }
-    if (!context_) return;
-    SocketConfig accepted = config_;
-    accepted.packetSize = NegotiatePacketSize(header.fieldC, config_.packetSize);
-    const uint64_t listLength = std::min<uint64_t>(header.fieldD, packet.length - kHeaderSize);
-    std::shared_ptr<Socket> socket = context_->CreateAcceptedSocket(packet.source, header.connectionId, accepted,
-                                                                    packet.data + kHeaderSize, listLength);
-    if (!socket) return;
-    socket->SetState(State::SynAcked);
-    socket->QueueHandshake(uint8_t(PktType::SynAck), true);
-    context_->RequestDispatchWake();
-    std::shared_ptr<ISocketEventHandler> handler = handler_;
-    handler->OnAccept(socket);
-    context_->AddSocket(socket);
+void Socket::TimedOut(int count) { Enter(state_->OnTimeout(count, *this)); }
+
+void Socket::CheckWritable() {
+    if (!wantWritable_ || sendQueue_.FillRatio() >= 0.9) return;
+    wantWritable_ = false;
+    Handler()->OnWritable();
 }
 
-void Socket::TimerStep(int64_t now) {
-    if (sendQueue_.FlushNagle(now, false) && context_) context_->RequestDispatchWake();
+void Socket::ContextRemoved() {
+    Enter(&SocketStates().disconnected);
+    Handler()->OnError(kErrorContextRemoved, kContextRemovedText);
 }
 
-void Socket::CheckRoom() {
-    // Room means the queue is below nine tenths of its limit.
-    if (!pendingCanWrite_ || !IsConnected() || sendQueue_.FillRatio() >= 0.9) return;
-    pendingCanWrite_ = false;
-    handler_->OnCanWrite();
-}
-
-void Socket::ForceDisconnect() {
-    SetState(State::Disconnected);
-    // The handler may release the socket's last owner reference; the list
-    // still holds one until the next publication.
-    std::shared_ptr<ISocketEventHandler> handler = handler_;
-    handler->OnError(kErrorContextRemoved, kContextRemovedText);
-}
-
-void Socket::Tick() { sendQueue_.ShrinkWhenIdle(); }
+void Socket::TrimMemory() { sendQueue_.ShrinkWhenIdle(); }
 
 std::string Socket::GetStatusText() {
     std::ostringstream out;

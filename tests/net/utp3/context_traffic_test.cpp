@@ -26,9 +26,10 @@ public:
         bytes.append(reinterpret_cast<const char*>(data), length);
         return length;
     }
-    void OnCanWrite() override {}
+    void OnWritable() override {}
+    void OnClose() override {}
     void OnError(int code, const std::string& text) override { errors.push_back(std::to_string(code) + " " + text); }
-    void OnAccept(const std::shared_ptr<Socket>&) override {}
+    void OnAccept(const Utp3::SockAddr&, const std::shared_ptr<Socket>&) override {}
 
     std::string bytes;
     std::vector<std::string> errors;

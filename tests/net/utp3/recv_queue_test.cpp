@@ -291,7 +291,7 @@ TEST(Utp3RecvQueue, ReaderThatTakesPartOfASlotGetsTheRestNextTime) {
         got.insert(got.end(), data, data + take);
         return take;
     });
-    EXPECT_TRUE(more);
+    EXPECT_FALSE(more) << "a reader that stopped is asked again on the next pass";
     EXPECT_EQ(got, std::vector<uint8_t>(Expected(50, 30)));
     const std::vector<uint8_t> rest = ReadAll(f.queue);
     std::vector<uint8_t> all = got;

@@ -219,7 +219,7 @@ void Context::WakeAllThreads()
 
 void Context::TickSockets()
 {
-    for (Socket* s : ownReader_.sockets) s->Tick();
+    for (Socket* s : ownReader_.sockets) s->TrimMemory();
 }
 
 std::string Context::GetStatusText()
