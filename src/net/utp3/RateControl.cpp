@@ -322,11 +322,16 @@ double RateControl::ProbeRate() {
         probeBase_ = current_;
         probeStep_ = 0;
     }
-    const double sign = probeStep_ % 2 == 0 ? 1.0 : -1.0;
-    const double epsilon = std::min(0.03 + 0.01 * double(probeStep_ / 2), 0.08);
-    double rate = std::max(1.0, (1 + epsilon * sign) * probeBase_);
-    if (std::fabs(rate - probeBase_) < 1) rate = std::max(1.0, probeBase_ + sign);
+    const double rate = ProbeTarget(probeBase_, probeStep_);
     probeStep_ = (probeStep_ + 1) % 4;
+    return rate;
+}
+
+double RateControl::ProbeTarget(double base, uint64_t step) {
+    const double sign = step % 2 == 0 ? 1.0 : -1.0;
+    const double epsilon = std::min(0.03 + 0.01 * double(step / 2), 0.08);
+    double rate = std::max(1.0, (1 + epsilon * sign) * base);
+    if (std::fabs(rate - base) < 1) rate = std::max(1.0, base + sign);
     return rate;
 }
 

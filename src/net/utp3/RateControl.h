@@ -109,6 +109,9 @@ public:
     // The shared table for a max loss rate; rates above 1 read as 1.
     static const double* LossTable(double maxLossRate);
     static const char* StateName(int32_t state);
+    // The probe around `base` at step 0 to 3: +3 %, -3 %, +4 %, -4 %, at
+    // least one packet per second away from the base.
+    static double ProbeTarget(double base, uint64_t step);
 
     // Read-only views for the status line and tests.
     int32_t state() const { return state_; }

@@ -74,6 +74,7 @@ public:
     void AddSample(uint8_t timesSent, uint64_t delayMs) {
         changed_ = true;
         if (timesSent == 0 || timesSent > kBuckets) return;
+        ++samples_;
         track_.AddSample(uint32_t(delayMs < largest_ ? delayMs : largest_), timesSent - 1);
     }
     // The current average and maximum delay in milliseconds, each at least 1.
@@ -83,11 +84,14 @@ public:
     }
     uint64_t largestSample() const { return largest_; }
     bool changed() const { return changed_; }
+    // Samples taken since construction.
+    uint64_t samples() const { return samples_; }
 
 private:
     TimeTrack track_;
     uint64_t largest_;
     bool changed_ = false;
+    uint64_t samples_ = 0;
 };
 
 }  // namespace Utp3
