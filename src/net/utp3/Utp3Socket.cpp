@@ -154,6 +154,8 @@ uint64_t Socket::QueueData(const uint8_t* data, uint64_t length, int64_t now) {
 void Socket::AcceptedConnection(const PacketHeader& syn, int64_t) {
     QueueSynAck(syn.connectionId, true);
     WakeSendPath();
+    // The answer is outstanding: the timer runs from the next check.
+    timer_.NoteActivity(1, 1);
 }
 
 void Socket::SetPacketSize(uint16_t size) {
@@ -167,12 +169,6 @@ void Socket::SetRemotePorts(const uint8_t* list, uint64_t length) {
     PortListResult ports = DecodePeerPortList(list, length, peer_.port());
     if (ports.mismatch) Log(PortMismatchText(peer_.port(), ports));
     if (!ports.ports.empty()) peerPorts_ = std::move(ports.ports);
-}
-
-void Socket::SetRateCeiling(uint32_t kbps) {
-    if (kbps == 0) return;
-    rateCeiling_ = std::max(1.0, double(kbps) * 1000.0);
-    rateCeilingSet_ = true;
 }
 
 // ---- Receive-messages thread ----
@@ -261,6 +257,7 @@ void Socket::Deliver(DeliveryCursor& cursor, const PacketView& packet, int64_t n
             // wait for no acknowledgement.
             static constexpr uint8_t kFixedReset[kHeaderSize] = {uint8_t(PktType::Reset)};
             const bool reset = kind == PktType::Reset;
+            if (!reset) timer_.RequestRestart();
             const uint64_t length = reset ? kHeaderSize : packet.length;
             if (!CopyDatagram(reset ? kFixedReset : packet.data, length, data, arena)) {
                 ackDropped_.fetch_add(1, std::memory_order_relaxed);
@@ -332,6 +329,9 @@ void Socket::ProcessServiceQueue(int64_t now) {
 
 void Socket::CheckTimeouts(int64_t now) {
     if (sendQueue_.FlushNagle(now, false)) WakeSendPath();
+    if (!timer_.Poll(uint64_t(state_->TimeoutBackoff()), now)) return;
+    TimedOut(int(timer_.BackoffCount()));
+    sendQueue_.SetTimedOut();
 }
 
 void Socket::TimedOut(int count) { Enter(state_->OnTimeout(count, *this)); }

@@ -28,6 +28,7 @@
 #include "net/utp3/SendQueue.h"
 #include "net/utp3/SockAddr.h"
 #include "net/utp3/SocketStates.h"
+#include "net/utp3/TimeoutTimer.h"
 #include "net/utp3/Utp3Config.h"
 #include "util/SwitchingBuffers/ArenaCircularBuffer.h"
 #include "util/memory/MemArena.h"
@@ -168,10 +169,9 @@ public:
     void AcceptedConnection(const PacketHeader& syn, int64_t now);
     void SetPacketSize(uint16_t size);
     void SetRemotePorts(const uint8_t* list, uint64_t length);
-    // Kilobits per second from a SYN-ACK; 0 leaves the ceiling as it is.
-    void SetRateCeiling(uint32_t kbps);
-    bool RateCeilingSet() const { return rateCeilingSet_; }
-    double RateCeiling() const { return rateCeiling_; }
+    // The limit a SYN-ACK carries; 0 leaves the ceiling as it is.
+    void SetRateCeiling(uint32_t kbps) { rateControl_.SetLimit(kbps); }
+    const RateControl& rateControl() const { return rateControl_; }
 
     // ---- Receive-messages thread. Stores a datagram of this socket's
     // connection through the cursor (opened on this socket when it is not).
@@ -234,8 +234,6 @@ private:
     std::atomic<bool> statistics_{false};
     bool wantWritable_ = false;
     bool remoteFin_ = false;
-    bool rateCeilingSet_ = false;
-    double rateCeiling_ = 0;
     std::atomic<uint32_t> rttMs_;
     std::atomic<uint64_t> serviceDropped_{0};
     std::atomic<uint64_t> ackDropped_{0};
@@ -247,6 +245,7 @@ private:
     RecvQueue recvQueue_;
     DelayRecord delay_;
     RateControl rateControl_;
+    TimeoutTimer timer_{&delay_};
     SendQueue sendQueue_;
 };
 
