@@ -1,6 +1,7 @@
 #include "net/utp3/Utp3Socket.h"
 
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "net/utp3/Utp3CtxEventHandler.h"
 #include "net/utp3/Utp3Log.h"
 #include "net/utp3/threads/RecvMsgs.h"
+#include "net/utp3/threads/Utp3SendThreadSignal.h"
 
 namespace Utp3 {
 
@@ -19,6 +21,11 @@ namespace {
 int64_t SocketContextNow(const Context* context) {
     ICtxEventHandler* handler = context ? context->EventHandler() : nullptr;
     return handler ? handler->Now() : 0;
+}
+
+WakeChannel SocketAckWake(Context* context) { return context ? context->GetAckSignal().Handle() : WakeChannel{}; }
+WakeChannel SocketDispatchWake(Context* context) {
+    return context ? context->GetDispatchSignal().Handle() : WakeChannel{};
 }
 
 }  // namespace
@@ -41,8 +48,18 @@ Socket::Socket(SocketConfig config, const ContextConfig& contextConfig, const So
       recvQueue_(config_, context ? context->Arena() : nullptr),
       rateControl_(&rttMs_, config_, contextConfig_),
       sendQueue_(config_, contextConfig_, connectionId_, &delay_, &rateControl_, SocketContextNow(context),
-                 context ? context->Arena() : nullptr) {
+                 context ? context->Arena() : nullptr),
+      ackSendQueue_(config_, context ? context->Arena() : nullptr, SocketDispatchWake(context)),
+      bitmap_(config_, SocketAckWake(context)) {
     if (contextConfig.maxSendThreads > kMaxSendThreads) throw std::runtime_error("that many threads not supported");
+    // The rings send through the context's send threads; a socket without a
+    // context has none.
+    if (context_ == nullptr) return;
+    for (uint32_t k = 0; k < contextConfig.maxSendThreads; ++k)
+        rings_.push_back(std::make_unique<SendThreadRing>(config_, contextConfig_, peer_, context_->GetSendThreadSignal(k),
+                                                          context_->Arena()));
+    for (uint32_t k = 1; k < rings_.size() && !peerPorts_.empty(); ++k)
+        rings_[k]->SetPort(peerPorts_[k % peerPorts_.size()]);
 }
 
 Socket::~Socket() = default;
@@ -151,7 +168,12 @@ uint64_t Socket::QueueData(const uint8_t* data, uint64_t length, int64_t now) {
     return sendQueue_.Write(data, length, now);
 }
 
-void Socket::AcceptedConnection(const PacketHeader& syn, int64_t) {
+void Socket::AcceptedConnection(const PacketHeader& syn, int64_t now) {
+    {
+        // No receive thread has the socket yet: its list does not hold it.
+        IncomingPacketBitmap::Writer first(bitmap_, now);
+        first.AcceptSynAck(syn.sequence);
+    }
     QueueSynAck(syn.connectionId, true);
     WakeSendPath();
     // The answer is outstanding: the timer runs from the next check.
@@ -168,7 +190,10 @@ void Socket::SetPacketSize(uint16_t size) {
 void Socket::SetRemotePorts(const uint8_t* list, uint64_t length) {
     PortListResult ports = DecodePeerPortList(list, length, peer_.port());
     if (ports.mismatch) Log(PortMismatchText(peer_.port(), ports));
-    if (!ports.ports.empty()) peerPorts_ = std::move(ports.ports);
+    if (ports.ports.empty()) return;
+    peerPorts_ = std::move(ports.ports);
+    // Ring 0 keeps the peer's source port.
+    for (uint32_t k = 1; k < rings_.size(); ++k) rings_[k]->SetPort(peerPorts_[k % peerPorts_.size()]);
 }
 
 // ---- Receive-messages thread ----
@@ -183,6 +208,7 @@ void DeliveryCursor::Close() {
         acks.Close();
     }
     recv.Close();
+    bitmap = IncomingPacketBitmap::Writer();  // commits what it marked
     socket = nullptr;
 }
 
@@ -220,13 +246,13 @@ bool Socket::CopyDatagram(const uint8_t* data, uint64_t length, uint8_t*& out, M
     return true;
 }
 
-void Socket::PushService(DeliveryCursor& cursor, const SockAddr& source, uint8_t* data, Memory::Arena* arena,
+bool Socket::PushService(DeliveryCursor& cursor, const SockAddr& source, uint8_t* data, Memory::Arena* arena,
                          uint32_t length) {
     ServiceIncomingPacket item{data, arena, length, source};
-    if (!cursor.service.Append(item)) {
-        ReleaseArenaCopy<ServiceIncomingPacket>()(item);
-        serviceDropped_.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (cursor.service.Append(item)) return true;
+    ReleaseArenaCopy<ServiceIncomingPacket>()(item);
+    serviceDropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
 }
 
 void Socket::AcceptDatagram(DeliveryCursor& cursor, const SockAddr& source, Memory::ArenaSpan&& copy) {
@@ -243,6 +269,7 @@ void Socket::AcceptDatagram(DeliveryCursor& cursor, const SockAddr& source, Memo
 void Socket::Deliver(DeliveryCursor& cursor, const PacketView& packet, int64_t now) {
     if (packet.length < kHeaderSize) return;
     OpenCursor(cursor);
+    if (!cursor.bitmap.open()) cursor.bitmap = IncomingPacketBitmap::Writer(bitmap_, now);
     const PktType kind = static_cast<PktType>(packet.data[0]);
     uint8_t* data = nullptr;
     Memory::Arena* arena = nullptr;
@@ -277,16 +304,25 @@ void Socket::Deliver(DeliveryCursor& cursor, const PacketView& packet, int64_t n
                 serviceDropped_.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
-            PushService(cursor, *packet.source, data, arena, static_cast<uint32_t>(packet.length));
+            if (!PushService(cursor, *packet.source, data, arena, static_cast<uint32_t>(packet.length))) return;
             // The first SYN-ACK sets where the peer's numbering starts.
-            if (kind == PktType::SynAck && !IsListening()) OpenRecvWriter(cursor).SetInitialSequence(packet.data);
+            if (kind == PktType::SynAck && !IsListening()) {
+                cursor.bitmap.AcceptSynAck(PacketHeader::Read(packet.data).sequence);
+                OpenRecvWriter(cursor).SetInitialSequence(packet.data);
+            }
             return;
         case PktType::Data:
-            OpenRecvWriter(cursor).StoreData(packet.data, packet.length);
+        case PktType::Fin: {
+            const PacketHeader header = PacketHeader::Read(packet.data);
+            RecvQueue::Writer& writer = OpenRecvWriter(cursor);
+            const bool stored =
+                kind == PktType::Data ? writer.StoreData(packet.data, packet.length) : writer.StoreEnd(packet.data);
+            if (stored)
+                cursor.bitmap.Stored(header.sequence, header.rateSample());
+            else
+                cursor.bitmap.Refused(header.rateSample());
             return;
-        case PktType::Fin:
-            OpenRecvWriter(cursor).StoreEnd(packet.data);
-            return;
+        }
         default:
             return;
     }
@@ -351,14 +387,157 @@ void Socket::TrimMemory() { sendQueue_.ShrinkWhenIdle(); }
 
 std::string Socket::GetStatusText() {
     std::ostringstream out;
-    recvQueue_.PrintStats(out);
+    const bool received = recvQueue_.PrintStats(out);
+    const auto before = out.tellp();
     sendQueue_.PrintStats(out);
+    if (!received && out.tellp() == before) return std::string();
+    ackSendQueue_.PrintStats(out);
+    bitmap_.PrintStats(out);
+    ackRing_.PrintStats(out);
     return out.str();
 }
 
 void Socket::EnableStatistics() {
     if (context_) context_->AddStatisticsSocket(this);
     statistics_.store(true, std::memory_order_release);
+}
+
+// ---- Acknowledgement thread ----
+
+int64_t Socket::GenerateAcks(int64_t now) {
+    // Publishes what the step wrote when it goes.
+    SendAckQueue::Writer writer(ackSendQueue_);
+    auto send = [&](uint8_t type, UserData first, UserData second, uint32_t ackField, uint32_t sequenceField) {
+        writer.AddPacket(type, first.data, first.length, second.data, second.length, ackField, sequenceField,
+                         connectionId_);
+    };
+    const int64_t interval = int64_t(rttMs_.load(std::memory_order_relaxed)) * 1000;
+    return bitmap_.GenerateAcks(now, interval, send);
+}
+
+// ---- Dispatch thread ----
+
+bool Socket::DispatchStep(int64_t now, const ActiveSendThreads& active) {
+    for (auto& ring : rings_) ring->ReleaseSent();
+    const uint64_t acks = ProcessIncomingAcks(
+        ackRing_, [&](AckIncomingPacket& item) { sendQueue_.ProcessAck(item.data, item.length, now); });
+    if (acks != 0) {
+        sendQueue_.RemoveAcked();
+        const uint32_t average = delay_.averageMs.load(std::memory_order_relaxed);
+        if (average != 0) rttMs_.store(average, std::memory_order_relaxed);
+    }
+    if (rings_.empty()) return false;
+
+    // Acknowledgements first, through the first active lane: a socket that
+    // also sends data must not hold back what the peer waits for.
+    bool acksSent = false;
+    {
+        SendAckQueue::Ready ready(ackSendQueue_);
+        uint64_t unlimited = ~uint64_t(0);
+        if (ready.held()) acksSent = rings_[active.active() ? active.activeThread(0) : 0]->QueueAcks(ready, unlimited);
+    }
+
+    SendBudget budget;
+    const SendQueue::Prepared prepared = sendQueue_.PrepareSend(now, budget, batch_);
+    uint64_t sent = 0;
+    if (batch_.held()) {
+        bool lanesFull = false;
+        sent = SendPrepared(batch_, active, lanesFull);
+        sendQueue_.AfterSend(budget, !lanesFull, now);
+    }
+    timer_.NoteActivity(sent, prepared.entries);
+    return sent != 0 || acksSent;
+}
+
+uint64_t Socket::SendPrepared(SendBatch& batch, const ActiveSendThreads& active, bool& lanesFull) {
+    const uint32_t lanes = std::clamp<uint32_t>(active.active(), 1, uint32_t(rings_.size()));
+    std::optional<SendThreadRing::Filler> fillers[kMaxSendThreads];
+    const uint32_t start = laneStart_++ % lanes;
+    const uint64_t share = batch.allowed / lanes + 1;
+    uint32_t lane = 0;       // position in the rotation
+    uint64_t laneTaken = 0;  // packets the current lane took
+    uint32_t full = 0;       // lanes left behind full
+    uint64_t sent = 0;
+    bool inNewRun = false;
+    uint32_t lastNew = 0;
+    uint32_t lastResent = 0;
+    bool resent = false;
+
+    // Writes one packet into the current lane; false once every lane is full.
+    auto sendOne = [&](OutgoingPacket& packet) {
+        while (true) {
+            if (lane >= lanes) return false;
+            const uint32_t thread = active.active() ? active.activeThread((start + lane) % lanes) : 0;
+            std::optional<SendThreadRing::Filler>& filler = fillers[thread];
+            if (!filler) filler.emplace(*rings_[thread]);
+            if (laneTaken < share && filler->Room() != 0) break;
+            if (filler->Room() == 0) ++full;
+            ++lane;
+            laneTaken = 0;
+        }
+        const uint32_t thread = active.active() ? active.activeThread((start + lane) % lanes) : 0;
+        PacketHeader header = PacketHeader::Read(packet.buffer);
+        const uint64_t length = DatagramLength(header);
+        if (header.kind() == PktType::Data || header.kind() == PktType::Fin) {
+            header.setRateSample(batch.interval);
+            std::memcpy(packet.buffer + 10, reinterpret_cast<const uint8_t*>(&header) + 10, 4);
+        }
+        if (!fillers[thread]->AddShared(packet.buffer, length, packet.bufferArena)) {
+            ++full;
+            ++lane;
+            laneTaken = 0;
+            return lane < lanes;
+        }
+        ++laneTaken;
+        packet.flags = uint8_t((packet.flags & ~OutgoingPacket::kReportedMissing) | OutgoingPacket::kInFlight);
+        packet.sendTime = batch.nowMs;
+        if (packet.timesSent < 0xff) ++packet.timesSent;
+        if (packet.timesSent == 1)
+            ++sendQueue_.batchFirst;
+        else if (packet.timesSent == 2)
+            ++sendQueue_.batchSecond;
+        else
+            ++sendQueue_.batchOther;
+        ++sent;
+        return true;
+    };
+    auto sendable = [](const OutgoingPacket& p) {
+        return (p.flags & (OutgoingPacket::kAcked | OutgoingPacket::kInFlight)) == 0;
+    };
+
+    bool room = true;
+    // Earlier packets the peer has not confirmed, from the head.
+    for (uint64_t i = 0; room && i < batch.resendCount && sent < batch.allowed; ++i) {
+        OutgoingPacket& packet = batch.resendRun[i];
+        if (!sendable(packet)) continue;
+        if (!(room = sendOne(packet))) break;
+        lastResent = packet.seq;
+        resent = true;
+    }
+    if (resent) sendQueue_.history().PopThrough(lastResent);
+    // Then packets not sent yet.
+    for (uint64_t i = batch.sendPosition; room && i < batch.entries() && sent < batch.allowed; ++i) {
+        OutgoingPacket& packet = batch.At(i);
+        if (SeqAfter(packet.seq, batch.sequenceLimit)) break;
+        if (!sendable(packet)) {
+            if (inNewRun) sendQueue_.history().Push(lastNew, int64_t(batch.nowMs));
+            inNewRun = false;
+            continue;
+        }
+        const bool wasNew = packet.timesSent == 0;
+        if (!(room = sendOne(packet))) break;
+        if (wasNew) {
+            lastNew = packet.seq;
+            inNewRun = true;
+        }
+    }
+    if (inNewRun) sendQueue_.history().Push(lastNew, int64_t(batch.nowMs));
+    if (batch.nextRetransmitCheck != SendBatch::kNoCheck) sendQueue_.LowerRetransmitCheck(batch.nextRetransmitCheck);
+    batch.Release();
+    for (auto& filler : fillers)
+        if (filler) filler->Publish();
+    lanesFull = !room || full >= lanes;
+    return sent;
 }
 
 }  // namespace Utp3

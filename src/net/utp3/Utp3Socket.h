@@ -23,9 +23,12 @@
 #include <vector>
 
 #include "net/utp3/AckIncomingPacket.h"
+#include "net/utp3/IncomingPacketBitmap.h"
 #include "net/utp3/RateControl.h"
 #include "net/utp3/RecvQueue.h"
+#include "net/utp3/SendAckQueue.h"
 #include "net/utp3/SendQueue.h"
+#include "net/utp3/SendThreadRing.h"
 #include "net/utp3/SockAddr.h"
 #include "net/utp3/SocketStates.h"
 #include "net/utp3/TimeoutTimer.h"
@@ -35,6 +38,7 @@
 
 namespace Utp3 {
 
+class ActiveSendThreads;
 class Context;
 class Socket;
 struct PacketHeader;
@@ -63,6 +67,7 @@ struct DeliveryCursor {
     SharedQueueHandle service;
     AckRing::WriteView acks;
     RecvQueue::Writer recv;
+    IncomingPacketBitmap::Writer bitmap;
 
     ~DeliveryCursor() { Close(); }
     // Publishes and closes every open writer and empties the cursor.
@@ -173,6 +178,25 @@ public:
     void SetRateCeiling(uint32_t kbps) { rateControl_.SetLimit(kbps); }
     const RateControl& rateControl() const { return rateControl_; }
 
+    // ---- Dispatch thread. Processes the acknowledgements that arrived,
+    // sends the pending acknowledgements and what the send queue allows over
+    // the active send threads' rings; true when anything went out.
+    bool DispatchStep(int64_t now, const ActiveSendThreads& active);
+    // Spreads a prepared batch over the active rings; answers the packets
+    // written and whether every ring it used ran out of room.
+    uint64_t SendPrepared(SendBatch& batch, const ActiveSendThreads& active, bool& lanesFull);
+
+    // ---- Acknowledgement thread: sends what the bitmap finds due; answers
+    // when acknowledgements are next due (microseconds), 0 for none.
+    int64_t GenerateAcks(int64_t now);
+
+    // ---- Any thread: the rate controller's rate (1 without one), and the
+    // rings of the send threads.
+    double CurrentRate() const { return rateControl_.CurrentRate(); }
+    SendThreadRing& SendRing(uint32_t k) { return *rings_[k]; }
+    uint32_t SendRingCount() const { return uint32_t(rings_.size()); }
+    IncomingPacketBitmap& Bitmap() { return bitmap_; }
+
     // ---- Receive-messages thread. Stores a datagram of this socket's
     // connection through the cursor (opened on this socket when it is not).
     void Deliver(DeliveryCursor& cursor, const PacketView& packet, int64_t now);
@@ -215,7 +239,7 @@ private:
     RecvQueue::Writer& OpenRecvWriter(DeliveryCursor& cursor);
     // Copies a datagram into the packet arena; false when memory is refused.
     bool CopyDatagram(const uint8_t* data, uint64_t length, uint8_t*& out, Memory::Arena*& arena);
-    void PushService(DeliveryCursor& cursor, const SockAddr& source, uint8_t* data, Memory::Arena* arena,
+    bool PushService(DeliveryCursor& cursor, const SockAddr& source, uint8_t* data, Memory::Arena* arena,
                      uint32_t length);
     void QueueHandshake(uint8_t type, uint16_t connectionId, bool withPortList);
 
@@ -247,6 +271,14 @@ private:
     RateControl rateControl_;
     TimeoutTimer timer_{&delay_};
     SendQueue sendQueue_;
+    // Before the rings, which hold references on its packets.
+    SendAckQueue ackSendQueue_;
+    IncomingPacketBitmap bitmap_;
+    std::vector<std::unique_ptr<SendThreadRing>> rings_;
+    // Dispatch thread: the batch of a step, and the lane a pass starts with,
+    // which moves on by one.
+    SendBatch batch_;
+    uint32_t laneStart_ = 0;
 };
 
 }  // namespace Utp3
