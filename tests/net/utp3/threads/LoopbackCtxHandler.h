@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -149,6 +150,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         const uintptr_t id = ++lastThread_;
         threads_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
+            // The engine's kinds name their threads; one that does not keeps this.
+            pthread_setname_np(pthread_self(), "u3thread");
             fn();
             std::lock_guard<std::mutex> done(mutex_);
             finished_.push_back(reinterpret_cast<void*>(id));

@@ -152,6 +152,7 @@ TEST(Utp3Thread, WaitUntilPacing)
         int64_t atLeastUs;
     };
     const Case cases[] = {
+        {"deadline 3 ms ahead", 3000, true, false, -1, 3000},
         {"deadline 5 ms ahead", 5000, true, false, -1, 5000},
         {"deadline in the past", -50000, true, false, -1, 1000},
         {"deadline now, already woken", 0, true, true, -1, 1000},
