@@ -183,8 +183,9 @@ public:
     // the active send threads' rings; true when anything went out.
     bool DispatchStep(int64_t now, const ActiveSendThreads& active);
     // Spreads a prepared batch over the active rings; answers the packets
-    // written and whether every ring it used ran out of room.
-    uint64_t SendPrepared(SendBatch& batch, const ActiveSendThreads& active, bool& lanesFull);
+    // written, whether the lanes stopped it before the batch was done, and
+    // whether every lane was full then.
+    uint64_t SendPrepared(SendBatch& batch, const ActiveSendThreads& active, bool& stopped, bool& lanesFull);
 
     // ---- Acknowledgement thread: sends what the bitmap finds due; answers
     // when acknowledgements are next due (microseconds), 0 for none.
@@ -279,6 +280,14 @@ private:
     // which moves on by one.
     SendBatch batch_;
     uint32_t laneStart_ = 0;
+    // Dispatch passes, read and reset by the status text: passes, the most
+    // packets one pass was allowed, packets a pass left unwritten, and the
+    // passes that left some with every lane full or with room left.
+    std::atomic<uint64_t> runs_{0};
+    std::atomic<uint64_t> maxsz_{0};
+    std::atomic<uint64_t> urun_{0};
+    std::atomic<uint64_t> noq_{0};
+    std::atomic<uint64_t> nopkt_{0};
 };
 
 }  // namespace Utp3

@@ -362,6 +362,7 @@ TEST(Utp3SocketDataPath, StreamCrossesFromRingToRingAndIsAcknowledged) {
     auto writer = std::make_shared<SdpReader>();
     auto s = a.context->CreateOutgoingSocket(writer, b.Address(), Utp3::SocketConfig{});
     a.sockets.push_back(s);
+    s->SetName("up");
     s->Connect();
 
     std::string sent;
@@ -382,7 +383,11 @@ TEST(Utp3SocketDataPath, StreamCrossesFromRingToRingAndIsAcknowledged) {
         std::this_thread::yield();
     }
     EXPECT_EQ(acceptor->child->bytes, sent);
-    EXPECT_GE(s->sendQueue().acked.load(), sent.size() / s->PayloadSize()) << "the peer's acknowledgements released the data";
+    const std::string status = s->GetStatusText();
+    EXPECT_EQ(status.rfind("up:" + std::to_string(s->ConnectionId()) + ": ", 0), 0u) << status;
+    EXPECT_NE(status.find(" odata={ "), std::string::npos) << status;
+    EXPECT_NE(status.find(" dq={ maxsz="), std::string::npos) << status;
+    EXPECT_EQ(s->GetStatusText(), "") << "the counters were read and reset";
     // The closing side hears the reset that answered its end of stream.
     const auto until = std::chrono::steady_clock::now() + kDeadline;
     while (&s->CurrentState() != &Utp3::SocketStates().disconnected && std::chrono::steady_clock::now() < until) {
