@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../support/Deadline.h"
+#include "support/Deadline.h"
 #include "net/utp3/AckIncomingPacket.h"
 #include "net/utp3/PacketHeader.h"
 #include "net/utp3/SendAckQueue.h"
