@@ -123,6 +123,8 @@ public:
     // i = 0 is the newest interval.
     const MonitorInterval& Interval(uint64_t i) const { return ring_[(index_ + kHistory - i % kHistory) % kHistory]; }
     double restartRate() const { return restartRate_; }
+    double cap() const { return cap_; }
+    bool capSet() const { return capSet_; }
     double currentRate() const { return current_; }
     float windowFactor() const { return windowFactor_; }
     int64_t longestInterval() const { return longest_; }
