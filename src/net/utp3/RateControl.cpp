@@ -136,6 +136,7 @@ RateControl::RateControl(const std::atomic<uint32_t>* rttMs, const SocketConfig&
 }
 
 void RateControl::SetLimit(uint32_t thousandsPerSecond) {
+    std::lock_guard<std::mutex> status(statusLock_);
     if (thousandsPerSecond == 0) return;
     cap_ = std::max(1.0, double(thousandsPerSecond) * 1000.0);
     capSet_ = true;
@@ -166,6 +167,7 @@ uint64_t RateControl::Grant(MonitorInterval& interval, int64_t nowUs) {
 }
 
 SendBudget RateControl::Budget(uint64_t pending, int64_t nowUs, uint64_t inFlight) {
+    std::lock_guard<std::mutex> status(statusLock_);
     MonitorInterval* interval = valid_ == 0 ? &NextInterval(nowUs) : &Newest();
     interval->lastGrant = nowUs;
     uint64_t fresh = Grant(*interval, nowUs);
@@ -192,21 +194,26 @@ SendBudget RateControl::Budget(uint64_t pending, int64_t nowUs, uint64_t inFligh
     budget.allowed = std::min(fresh, pending);
     budget.target = interval->target;
     budget.interval = interval->id;
+    Publish();
     return budget;
 }
 
 void RateControl::OnSent(uint32_t interval, uint64_t sent, uint64_t leftover, int64_t nowUs) {
+    std::lock_guard<std::mutex> status(statusLock_);
     if (MonitorInterval* found = Find(interval)) {
         found->sent += sent;
         found->leftover += leftover;
         found->cache.reset();
     }
     NextInterval(nowUs);
+    Publish();
 }
 
 void RateControl::RestartSlowStart(int64_t nowUs) {
+    std::lock_guard<std::mutex> status(statusLock_);
     if (valid_ == 0) {
         NextInterval(nowUs);
+        Publish();
         return;
     }
     MonitorInterval& newest = Newest();
@@ -217,6 +224,7 @@ void RateControl::RestartSlowStart(int64_t nowUs) {
     next_ = kSlowStart;
     decided_ = true;
     NextInterval(nowUs);
+    Publish();
 }
 
 MonitorInterval& RateControl::StartOver(int64_t nowUs, uint32_t id) {
@@ -442,6 +450,7 @@ void RateControl::DecideDirection() {
 // ---- feedback
 
 void RateControl::OnFeedback(const RateFeedback (&samples)[kFeedbackSamples]) {
+    std::lock_guard<std::mutex> status(statusLock_);
     for (const RateFeedback& sample : samples) {
         if (sample.received == 0) continue;
         MonitorInterval* interval = Find(sample.interval);
@@ -461,13 +470,15 @@ void RateControl::OnFeedback(const RateFeedback (&samples)[kFeedbackSamples]) {
         interval->measured = std::max(1.0, rate);
     }
     if (!decided_ && valid_ != 0) Decide();
+    Publish();
 }
 
 // ---- any thread
 
-double RateControl::CurrentRate() const { return valid_ == 0 ? 1.0 : ring_[index_].target; }
+double RateControl::CurrentRate() const { return published_.load(std::memory_order_relaxed); }
 
 void RateControl::Dump(std::ostream& out) const {
+    std::lock_guard<std::mutex> status(statusLock_);
     out << StateName(state_) << " i=tA,tE >S,L @L,A,E uF/uS, ";
     const uint64_t valid = std::min<uint64_t>(valid_, kHistory);
     for (uint64_t i = 0; i < valid; ++i) {

@@ -8,14 +8,18 @@
 // rate), "RateAdjust" (move in the winning direction until utility drops).
 //
 // Threads: the socket's dispatch step drives it (Budget, OnSent, OnFeedback,
-// RestartSlowStart), one thread at a time; it has no lock. CurrentRate and
-// Dump read the fields as they are from other threads (the dispatch thread's
-// thread sizing, the status line) and never write. The loss-table list is
-// process-wide and guarded by its own mutex; tables never move or go.
+// RestartSlowStart, SetLimit), one thread at a time. CurrentRate reads the
+// published target (atomic) from any thread. Dump runs on the status line's
+// thread: the driving calls and Dump take statusLock_, uncontended but for
+// the status line, so that it never reads an interval half written. The
+// accessors below (Interval, state, ...) are for the driving thread. The
+// loss-table list is process-wide and guarded by its own mutex; tables never
+// move or go.
 
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -144,7 +148,12 @@ private:
     MonitorInterval& Valid(uint64_t i) { return ring_[(index_ + kHistory - i) % kHistory]; }
     const MonitorInterval& SlotBefore(uint64_t i) const { return ring_[(index_ + 2 * kHistory - i - 1) % kHistory]; }
 
+    // Publishes the newest target for CurrentRate.
+    void Publish() { published_.store(valid_ == 0 ? 1.0 : ring_[index_].target, std::memory_order_relaxed); }
+
     const std::atomic<uint32_t>* rttMs_;
+    mutable std::mutex statusLock_;
+    std::atomic<double> published_{1.0};
     uint64_t probeStep_ = 0;
     double probeBase_ = 1.0;
     uint64_t adjustSteps_ = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "net/utp3/RateControl.h"
 
@@ -225,6 +226,28 @@ TEST(Utp3RateControl, FeedbackEdges) {
     c.Feedback(7, 500, 9);
     c.Feedback(uint32_t(0) - 20, 500, 9);
     EXPECT_EQ(c.rate.Interval(0).received, 5u);
+}
+
+TEST(Utp3RateControl, StatusLineReadsWhileTheDispatchStepDrives) {
+    Controller c(RateConfig(1000));
+    std::atomic<bool> done{false};
+    std::thread status([&] {
+        while (!done.load()) {
+            std::ostringstream out;
+            c.rate.Dump(out);
+            EXPECT_GE(c.rate.CurrentRate(), 1.0);
+        }
+    });
+    int64_t now = 0;
+    for (uint32_t round = 0; round < 2000; ++round) {
+        now += 5 * kMs;
+        const Utp3::SendBudget budget = c.rate.Budget(1000, now, 0);
+        c.rate.OnSent(budget.interval, budget.allowed, 0, now);
+        c.Feedback(budget.interval, 900, uint32_t(budget.allowed));
+    }
+    done.store(true);
+    status.join();
+    EXPECT_GE(c.rate.validCount(), 1u);
 }
 
 }  // namespace utp3_rate_control_test
