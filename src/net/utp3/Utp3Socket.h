@@ -1,8 +1,8 @@
 #pragma once
-// One uTP3 connection, or the listening endpoint, as the engine sees it: the
-// queues between the worker threads and the socket, and the operations the
-// context's service pass runs on it. The connection's state machine and data
-// path build on this.
+// One uTP3 connection, or the listening endpoint: its owner's operations, the
+// queues between the worker threads and the socket, the state machine's
+// operations (SocketStates.h), and the steps the context's service pass, the
+// acknowledgement thread and the dispatch thread run on it.
 //
 // Threads:
 // - Owner thread (the UDP pool's network thread, which also runs the
@@ -13,6 +13,11 @@
 //   atomics and the event handler belong to it.
 // - Receive-messages thread: Deliver and AcceptDatagram, through its cursor's
 //   writer handles; it reads only the flags below and the peer address.
+// - Acknowledgement thread: GenerateAcks (the bitmap's reading side and the
+//   acknowledgement send queue's writer).
+// - Dispatch thread: DispatchStep and SendPrepared (the send queue's
+//   acknowledgement and sending side, the rings' producer side, the
+//   dispatch counters).
 // The listening, connected and statistics flags are atomic since workers read
 // them; the connection id and the peer address are fixed at construction.
 
