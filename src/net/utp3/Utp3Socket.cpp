@@ -480,30 +480,25 @@ uint64_t Socket::SendPrepared(SendBatch& batch, const ActiveSendThreads& active,
     uint32_t lastResent = 0;
     bool resent = false;
 
-    // Writes one packet into the current lane; false once every lane is full.
+    // Writes one packet into the current lane; false once no lane takes it.
     auto sendOne = [&](OutgoingPacket& packet) {
-        while (true) {
-            if (lane >= lanes) return false;
-            const uint32_t thread = active.active() ? active.activeThread((start + lane) % lanes) : 0;
-            std::optional<SendThreadRing::Filler>& filler = fillers[thread];
-            if (!filler) filler.emplace(*rings_[thread]);
-            if (laneTaken < share && filler->Room() != 0) break;
-            if (filler->Room() == 0) ++full;
-            ++lane;
-            laneTaken = 0;
-        }
-        const uint32_t thread = active.active() ? active.activeThread((start + lane) % lanes) : 0;
         PacketHeader header = PacketHeader::Read(packet.buffer);
         const uint64_t length = DatagramLength(header);
         if (header.kind() == PktType::Data || header.kind() == PktType::Fin) {
             header.setRateSample(batch.interval);
             std::memcpy(packet.buffer + 10, reinterpret_cast<const uint8_t*>(&header) + 10, 4);
         }
-        if (!fillers[thread]->AddShared(packet.buffer, length, packet.bufferArena)) {
-            ++full;
+        while (true) {
+            if (lane >= lanes) return false;
+            const uint32_t thread = active.active() ? active.activeThread((start + lane) % lanes) : 0;
+            std::optional<SendThreadRing::Filler>& filler = fillers[thread];
+            if (!filler) filler.emplace(*rings_[thread]);
+            if (laneTaken < share && filler->Room() != 0 &&
+                filler->AddShared(packet.buffer, length, packet.bufferArena))
+                break;
+            if (filler->Room() == 0) ++full;
             ++lane;
             laneTaken = 0;
-            return lane < lanes;
         }
         ++laneTaken;
         packet.flags = uint8_t((packet.flags & ~OutgoingPacket::kReportedMissing) | OutgoingPacket::kInFlight);
