@@ -126,7 +126,9 @@ class SendQueue;
 
 // What one dispatch step may send. PrepareSend fills it and takes the ring's
 // read side; the sender walks it and calls Release. Positions are counted
-// from the head entry.
+// from the head entry. Read holds are not reentrant: while a batch is held
+// its thread calls nothing else of the queue that reads the ring (the
+// acknowledgement calls, PrepareSend, IsEmpty, FillRatio, PrintStats).
 struct SendBatch {
     static constexpr uint64_t kNoCheck = ~uint64_t(0);
 

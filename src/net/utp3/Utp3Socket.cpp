@@ -73,6 +73,7 @@ void Socket::SetEventHandler(std::shared_ptr<ISocketEventHandler> handler) {
 void Socket::SetName(const std::string& text) {
     name_ = text + ":" + std::to_string(connectionId_);
     sendQueue_.SetName(name_);
+    for (auto& ring : rings_) ring->SetLabel(name_);
 }
 
 void Socket::Enter(const SocketState* next) {
@@ -394,7 +395,15 @@ std::string Socket::GetStatusText() {
     ackSendQueue_.PrintStats(out);
     bitmap_.PrintStats(out);
     ackRing_.PrintStats(out);
-    return out.str();
+    const uint64_t noq = noq_.exchange(0, std::memory_order_relaxed);
+    const uint64_t nopkt = nopkt_.exchange(0, std::memory_order_relaxed);
+    const uint64_t urun = urun_.exchange(0, std::memory_order_relaxed);
+    out << " dq={ maxsz=" << maxsz_.exchange(0, std::memory_order_relaxed);
+    if (noq != 0) out << " noq=" << noq;
+    if (nopkt != 0) out << " nopkt=" << nopkt;
+    out << " runs=" << runs_.exchange(0, std::memory_order_relaxed) << " }";
+    if (urun != 0) out << " urun=" << urun;
+    return name_.empty() ? out.str() : name_ + ": " + out.str();
 }
 
 void Socket::EnableStatistics() {
@@ -441,15 +450,23 @@ bool Socket::DispatchStep(int64_t now, const ActiveSendThreads& active) {
     const SendQueue::Prepared prepared = sendQueue_.PrepareSend(now, budget, batch_);
     uint64_t sent = 0;
     if (batch_.held()) {
+        const uint64_t allowed = batch_.allowed;
+        if (allowed > maxsz_.load(std::memory_order_relaxed)) maxsz_.store(allowed, std::memory_order_relaxed);
+        bool stopped = false;
         bool lanesFull = false;
-        sent = SendPrepared(batch_, active, lanesFull);
-        sendQueue_.AfterSend(budget, !lanesFull, now);
+        sent = SendPrepared(batch_, active, stopped, lanesFull);
+        sendQueue_.AfterSend(budget, !stopped, now);
+        if (stopped && sent < allowed) {
+            urun_.fetch_add(allowed - sent, std::memory_order_relaxed);
+            (lanesFull ? noq_ : nopkt_).fetch_add(1, std::memory_order_relaxed);
+        }
     }
+    runs_.fetch_add(1, std::memory_order_relaxed);
     timer_.NoteActivity(sent, prepared.entries);
     return sent != 0 || acksSent;
 }
 
-uint64_t Socket::SendPrepared(SendBatch& batch, const ActiveSendThreads& active, bool& lanesFull) {
+uint64_t Socket::SendPrepared(SendBatch& batch, const ActiveSendThreads& active, bool& stopped, bool& lanesFull) {
     const uint32_t lanes = std::clamp<uint32_t>(active.active(), 1, uint32_t(rings_.size()));
     std::optional<SendThreadRing::Filler> fillers[kMaxSendThreads];
     const uint32_t start = laneStart_++ % lanes;
@@ -463,30 +480,25 @@ uint64_t Socket::SendPrepared(SendBatch& batch, const ActiveSendThreads& active,
     uint32_t lastResent = 0;
     bool resent = false;
 
-    // Writes one packet into the current lane; false once every lane is full.
+    // Writes one packet into the current lane; false once no lane takes it.
     auto sendOne = [&](OutgoingPacket& packet) {
-        while (true) {
-            if (lane >= lanes) return false;
-            const uint32_t thread = active.active() ? active.activeThread((start + lane) % lanes) : 0;
-            std::optional<SendThreadRing::Filler>& filler = fillers[thread];
-            if (!filler) filler.emplace(*rings_[thread]);
-            if (laneTaken < share && filler->Room() != 0) break;
-            if (filler->Room() == 0) ++full;
-            ++lane;
-            laneTaken = 0;
-        }
-        const uint32_t thread = active.active() ? active.activeThread((start + lane) % lanes) : 0;
         PacketHeader header = PacketHeader::Read(packet.buffer);
         const uint64_t length = DatagramLength(header);
         if (header.kind() == PktType::Data || header.kind() == PktType::Fin) {
             header.setRateSample(batch.interval);
             std::memcpy(packet.buffer + 10, reinterpret_cast<const uint8_t*>(&header) + 10, 4);
         }
-        if (!fillers[thread]->AddShared(packet.buffer, length, packet.bufferArena)) {
-            ++full;
+        while (true) {
+            if (lane >= lanes) return false;
+            const uint32_t thread = active.active() ? active.activeThread((start + lane) % lanes) : 0;
+            std::optional<SendThreadRing::Filler>& filler = fillers[thread];
+            if (!filler) filler.emplace(*rings_[thread]);
+            if (laneTaken < share && filler->Room() != 0 &&
+                filler->AddShared(packet.buffer, length, packet.bufferArena))
+                break;
+            if (filler->Room() == 0) ++full;
             ++lane;
             laneTaken = 0;
-            return lane < lanes;
         }
         ++laneTaken;
         packet.flags = uint8_t((packet.flags & ~OutgoingPacket::kReportedMissing) | OutgoingPacket::kInFlight);
@@ -536,7 +548,8 @@ uint64_t Socket::SendPrepared(SendBatch& batch, const ActiveSendThreads& active,
     batch.Release();
     for (auto& filler : fillers)
         if (filler) filler->Publish();
-    lanesFull = !room || full >= lanes;
+    stopped = !room;
+    lanesFull = full >= lanes;
     return sent;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// One uTP3 connection, or the listening endpoint, as the engine sees it: the
-// queues between the worker threads and the socket, and the operations the
-// context's service pass runs on it. The connection's state machine and data
-// path build on this.
+// One uTP3 connection, or the listening endpoint: its owner's operations, the
+// queues between the worker threads and the socket, the state machine's
+// operations (SocketStates.h), and the steps the context's service pass, the
+// acknowledgement thread and the dispatch thread run on it.
 //
 // Threads:
 // - Owner thread (the UDP pool's network thread, which also runs the
@@ -13,6 +13,11 @@
 //   atomics and the event handler belong to it.
 // - Receive-messages thread: Deliver and AcceptDatagram, through its cursor's
 //   writer handles; it reads only the flags below and the peer address.
+// - Acknowledgement thread: GenerateAcks (the bitmap's reading side and the
+//   acknowledgement send queue's writer).
+// - Dispatch thread: DispatchStep and SendPrepared (the send queue's
+//   acknowledgement and sending side, the rings' producer side, the
+//   dispatch counters).
 // The listening, connected and statistics flags are atomic since workers read
 // them; the connection id and the peer address are fixed at construction.
 
@@ -183,8 +188,9 @@ public:
     // the active send threads' rings; true when anything went out.
     bool DispatchStep(int64_t now, const ActiveSendThreads& active);
     // Spreads a prepared batch over the active rings; answers the packets
-    // written and whether every ring it used ran out of room.
-    uint64_t SendPrepared(SendBatch& batch, const ActiveSendThreads& active, bool& lanesFull);
+    // written, whether the lanes stopped it before the batch was done, and
+    // whether every lane was full then.
+    uint64_t SendPrepared(SendBatch& batch, const ActiveSendThreads& active, bool& stopped, bool& lanesFull);
 
     // ---- Acknowledgement thread: sends what the bitmap finds due; answers
     // when acknowledgements are next due (microseconds), 0 for none.
@@ -279,6 +285,14 @@ private:
     // which moves on by one.
     SendBatch batch_;
     uint32_t laneStart_ = 0;
+    // Dispatch passes, read and reset by the status text: passes, the most
+    // packets one pass was allowed, packets a pass left unwritten, and the
+    // passes that left some with every lane full or with room left.
+    std::atomic<uint64_t> runs_{0};
+    std::atomic<uint64_t> maxsz_{0};
+    std::atomic<uint64_t> urun_{0};
+    std::atomic<uint64_t> noq_{0};
+    std::atomic<uint64_t> nopkt_{0};
 };
 
 }  // namespace Utp3

@@ -106,10 +106,13 @@ protected:
         owner->socket = s.get();
         return s;
     }
-    // Runs passes until every queued control packet is handled.
+    // Runs passes until every queued control packet is handled. The clock
+    // stands still: accepted connections that never complete must not time
+    // out while a slow run goes on.
     size_t Listed() {
+        if (passTime == 0) passTime = handler.Now();
         for (int pass = 0; pass < 10000; ++pass) {
-            context->CheckTimeoutsAt(handler.Now());
+            context->CheckTimeoutsAt(passTime);
             bool pending = false;
             for (const auto& s : context->Sockets().Master()) pending |= s->ServiceQueue().Size() > 0;
             if (!pending) break;
@@ -122,6 +125,7 @@ protected:
     std::shared_ptr<Context> context;
     std::vector<std::unique_ptr<CtxOwner>> owners;
     Utp3::DeliveryCursor cursor;
+    int64_t passTime = 0;
 };
 
 TEST_F(Utp3ContextTest, NextPassIsTwentyUntilAConnectionThenOne) {

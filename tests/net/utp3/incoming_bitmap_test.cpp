@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../support/Deadline.h"
+#include "support/Deadline.h"
 #include "net/utp3/IncomingPacketBitmap.h"
 #include "net/utp3/PacketHeader.h"
 #include "net/utp3/threads/Utp3WakePipe.h"

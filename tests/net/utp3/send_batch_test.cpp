@@ -21,10 +21,10 @@ namespace {
 constexpr uint32_t kFirst = 100;
 constexpr int64_t kMs = 1000;
 
-Utp3::SocketConfig BatchConfig(int32_t initialRate) {
+Utp3::SocketConfig BatchConfig(int32_t initialRate, uint32_t first) {
     Utp3::SocketConfig config;
     config.nagleDelayUs = 0;
-    config.initialSequence = kFirst;
+    config.initialSequence = first;
     config.initialRate = initialRate;
     return config;
 }
@@ -32,8 +32,8 @@ Utp3::SocketConfig BatchConfig(int32_t initialRate) {
 // A socket's send side: the rate controller and the queue, built at time 0
 // and holding `packets` data packets from sequence number 100 on.
 struct SendSide {
-    explicit SendSide(uint64_t packets = 10, int32_t initialRate = 60, uint64_t firstSlot = 0)
-        : config(BatchConfig(initialRate)),
+    explicit SendSide(uint64_t packets = 10, int32_t initialRate = 60, uint64_t firstSlot = 0, uint32_t first = kFirst)
+        : config(BatchConfig(initialRate, first)),
           rate(&rtt, config, context),
           queue(config, context, 7, &delay, &rate, 0, &budget) {
         queue.ring().PlaceEmptyAt(firstSlot);
@@ -200,6 +200,21 @@ TEST(Utp3SendBatch, SelectiveAcknowledgementEncodings) {
             EXPECT_EQ(Utp3::PacketHeader::Read(view[i].buffer).sequence, view[i].seq) << c.what;
         }
     }
+}
+
+TEST(Utp3SendBatch, AcknowledgementsAcrossTheSequenceWrap) {
+    const uint32_t first = uint32_t(0) - 5;  // entries -5 .. 4
+    SendSide side(10, 60, 0, first);
+    side.MarkSent(first, 4, 0);
+    const std::vector<uint8_t> cumulative = AckPacket(194, 0, uint32_t(0) - 2);
+    side.queue.ProcessAck(cumulative.data(), cumulative.size(), 10 * kMs);
+    EXPECT_EQ(side.Sequences(), (std::vector<uint32_t>{uint32_t(0) - 1, 0, 1, 2, 3, 4}));
+    // Distances from 2: 1 (number 1) and 3 (number -1) missing.
+    const std::vector<uint8_t> selective = AckPacket(198, uint32_t(0) - 1, 2, {0x01, 0x0a, 0x00, 0x00});
+    side.queue.ProcessAck(selective.data(), selective.size(), 20 * kMs);
+    side.queue.RemoveAcked();
+    EXPECT_EQ(side.Sequences(), (std::vector<uint32_t>{uint32_t(0) - 1, 1, 3, 4}));
+    EXPECT_EQ(side.queue.acked.load(), 6u);
 }
 
 TEST(Utp3SendBatch, SelectiveRangeOutsideTheRingChangesNothing) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,6 +16,8 @@
 #include "net/utp3/Utp3Socket.h"
 #include "net/utp3/threads/LoopbackCtxHandler.h"
 #include "net/utp3/threads/RecvMsgs.h"
+#include "net/utp3/threads/Utp3SendThreadSignal.h"
+#include "support/Deadline.h"
 #include "util/memory/MemArena.h"
 
 namespace {
@@ -251,6 +257,145 @@ TEST(Utp3SocketDataPath, ElevenSendThreadsFailSocketCreation) {
     }
     EXPECT_EQ(context->Sockets().MasterSize(), 0u);
     context->ForceDisconnectSockets();
+}
+
+// One end of a stream between two real contexts, with the dispatch and
+// acknowledgement steps run by the test instead of the threads.
+struct SdpEnd {
+    SdpEnd() {
+        context = std::make_shared<Utp3::Context>(Utp3::ContextConfig{}, &budget, std::vector<uint16_t>{});
+        context->SetEventHandler(&handler);
+        for (uint32_t k = 0; k < context->Config().maxSendThreads; ++k)
+            signals.push_back(&context->GetSendThreadSignal(k));
+        active = std::make_unique<Utp3::ActiveSendThreads>(signals.data(), uint32_t(signals.size()));
+    }
+    ~SdpEnd() {
+        for (auto& s : sockets) context->RemoveSocket(s.get());
+        sockets.clear();
+        context->ForceDisconnectSockets();
+    }
+    Utp3::SockAddr Address() const { return Utp3Test::LoopbackAddress(handler.port(0)); }
+    // One dispatch and acknowledgement step of every socket, and the
+    // datagrams the send threads would have sent.
+    std::vector<std::vector<uint8_t>> Step() {
+        std::vector<std::vector<uint8_t>> out;
+        const int64_t now = handler.Now();
+        for (auto& s : sockets) {
+            if (s->IsListening()) continue;
+            s->GenerateAcks(now);
+            s->DispatchStep(now, *active);
+            for (uint32_t k = 0; k < s->SendRingCount(); ++k) {
+                Utp3::SendThreadRing& ring = s->SendRing(k);
+                Utp3::SendThreadRing::HeaderRing::ReadView view(ring.headers());
+                for (uint64_t i = 0; i < view.size(); ++i) {
+                    const iovec& v = view[i].msg_hdr.msg_iov[0];
+                    out.emplace_back(static_cast<uint8_t*>(v.iov_base), static_cast<uint8_t*>(v.iov_base) + v.iov_len);
+                }
+                const uint64_t n = view.size();
+                view.Consume(n);
+                ring.AddSent(n);
+            }
+        }
+        return out;
+    }
+    // Hands datagrams from `from` to the socket of their connection (the
+    // listener for unknown ones), then runs the context's pass.
+    // Resets go out at once through the handler, to this end's real socket.
+    void Receive(std::vector<std::vector<uint8_t>> datagrams, Utp3::SockAddr from) {
+        uint8_t buf[2048];
+        for (ssize_t n; (n = ::recv(handler.fd(0), buf, sizeof buf, MSG_DONTWAIT)) > 0;) datagrams.emplace_back(buf, buf + n);
+        Utp3::SockAddr local = Address();
+        for (const auto& d : datagrams) {
+            const uint16_t id = Utp3::PacketHeader::Read(d.data()).connectionId;
+            Socket* target = nullptr;
+            for (auto& s : sockets)
+                if (!s->IsListening() && s->ConnectionId() == id) target = s.get();
+            std::vector<uint8_t> copy = d;
+            if (target != nullptr) {
+                Utp3::PacketView view{&from, &local, copy.data(), copy.size()};
+                target->Deliver(cursor, view, handler.Now());
+            } else if (listener) {
+                cursor.Close();
+                Memory::ArenaSpan span = listener->AllocPacketCopy(copy.size());
+                std::memcpy(span.data, copy.data(), copy.size());
+                listener->AcceptDatagram(cursor, from, std::move(span));
+            }
+        }
+        cursor.Close();
+        for (auto& s : sockets) s->DispatchReceived();
+        context->CheckTimeoutsAt(handler.Now());
+    }
+
+    Memory::ArenaBudget budget{uint64_t(1) << 30, nullptr};
+    Utp3Test::LoopbackCtxHandler handler;
+    std::shared_ptr<Utp3::Context> context;
+    std::vector<Utp3::SendThreadSignal*> signals;
+    std::unique_ptr<Utp3::ActiveSendThreads> active;
+    std::vector<std::shared_ptr<Socket>> sockets;
+    Socket* listener = nullptr;
+    Utp3::DeliveryCursor cursor;
+};
+
+// Accepting side that keeps what it accepted.
+class SdpAcceptor : public SdpReader {
+public:
+    explicit SdpAcceptor(SdpEnd& end) : end_(end) {}
+    void OnAccept(const Utp3::SockAddr&, const std::shared_ptr<Socket>& s) override {
+        s->SetEventHandler(child);
+        end_.sockets.push_back(s);
+    }
+    std::shared_ptr<SdpReader> child = std::make_shared<SdpReader>();
+
+private:
+    SdpEnd& end_;
+};
+
+// A stream written at one end arrives whole at the other through the
+// handshake, the send rings, the acknowledgements and the send queue's
+// release of what was acknowledged; the end of stream closes both ends.
+TEST(Utp3SocketDataPath, StreamCrossesFromRingToRingAndIsAcknowledged) {
+    SdpEnd a, b;
+    auto acceptor = std::make_shared<SdpAcceptor>(b);
+    auto listener = b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
+    b.listener = listener.get();
+    b.sockets.push_back(listener);
+    auto writer = std::make_shared<SdpReader>();
+    auto s = a.context->CreateOutgoingSocket(writer, b.Address(), Utp3::SocketConfig{});
+    a.sockets.push_back(s);
+    s->SetName("up");
+    s->Connect();
+
+    std::string sent;
+    for (uint32_t i = 0; i < 40; ++i) sent += SdpPayload(i, 1000);
+    uint64_t written = 0;
+    bool closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (acceptor->child->events.empty() || acceptor->child->events.back() != "close") {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << acceptor->child->bytes.size();
+        if (s->IsConnected() && written < sent.size())
+            written += s->Write(reinterpret_cast<const uint8_t*>(sent.data()) + written, sent.size() - written);
+        if (written == sent.size() && !closed) {
+            s->Close();
+            closed = true;
+        }
+        b.Receive(a.Step(), a.Address());
+        a.Receive(b.Step(), b.Address());
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(acceptor->child->bytes, sent);
+    const std::string status = s->GetStatusText();
+    EXPECT_EQ(status.rfind("up:" + std::to_string(s->ConnectionId()) + ": ", 0), 0u) << status;
+    EXPECT_NE(status.find(" odata={ "), std::string::npos) << status;
+    EXPECT_NE(status.find(" dq={ maxsz="), std::string::npos) << status;
+    EXPECT_EQ(s->GetStatusText(), "") << "the counters were read and reset";
+    // The closing side hears the reset that answered its end of stream.
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (&s->CurrentState() != &Utp3::SocketStates().disconnected && std::chrono::steady_clock::now() < until) {
+        a.Receive(b.Step(), b.Address());
+        b.Receive(a.Step(), a.Address());
+    }
+    EXPECT_EQ(&s->CurrentState(), &Utp3::SocketStates().disconnected);
+    EXPECT_EQ(writer->events.back(), "close");
 }
 
 }  // namespace

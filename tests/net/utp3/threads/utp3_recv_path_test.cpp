@@ -273,7 +273,7 @@ TEST(Utp3RecvPath, StatusLineTakesFiveSocketsStatisticsFirst)
         }
         return out;
     };
-    auto line = [](int packets) { return " idata={ wnd=0 cap=64 ovr=" + std::to_string(packets) + " } "; };
+    auto line = [](int packets) { return " idata={ wnd=0 cap=64 ovr=" + std::to_string(packets) + " }  dq={ maxsz=0 runs=0 }"; };
     // Data before the connection's base is known is refused and counted.
     EXPECT_EQ(lines(first), (std::vector<std::string>{line(6), line(7), line(1), line(2), line(3)}));
     // The two left out kept their counters; the send counters start again.
