@@ -363,6 +363,7 @@ TEST(Utp3SocketDataPath, StreamCrossesFromRingToRingAndIsAcknowledged) {
     auto s = a.context->CreateOutgoingSocket(writer, b.Address(), Utp3::SocketConfig{});
     a.sockets.push_back(s);
     s->SetName("up");
+    s->EnableStatistics();
     s->Connect();
 
     std::string sent;
@@ -387,6 +388,8 @@ TEST(Utp3SocketDataPath, StreamCrossesFromRingToRingAndIsAcknowledged) {
     EXPECT_EQ(status.rfind("up:" + std::to_string(s->ConnectionId()) + ": ", 0), 0u) << status;
     EXPECT_NE(status.find(" odata={ "), std::string::npos) << status;
     EXPECT_NE(status.find(" dq={ maxsz="), std::string::npos) << status;
+    EXPECT_EQ(s->TakeStatisticsText(), status) << "kept for the statistics reader";
+    EXPECT_EQ(s->TakeStatisticsText(), "");
     EXPECT_EQ(s->GetStatusText(), "") << "the counters were read and reset";
     // The closing side hears the reset that answered its end of stream.
     const auto until = std::chrono::steady_clock::now() + kDeadline;
