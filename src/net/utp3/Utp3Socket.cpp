@@ -495,7 +495,9 @@ uint64_t Socket::SendPrepared(SendBatch& batch, const ActiveSendThreads& active,
     auto sendOne = [&](OutgoingPacket& packet) {
         PacketHeader header = PacketHeader::Read(packet.buffer);
         const uint64_t length = DatagramLength(header);
-        if (header.kind() == PktType::Data || header.kind() == PktType::Fin) {
+        // Stamped once, on the first send: a copy sent earlier may still be
+        // in a ring, read by its send thread.
+        if (packet.timesSent == 0 && (header.kind() == PktType::Data || header.kind() == PktType::Fin)) {
             header.setRateSample(batch.interval);
             std::memcpy(packet.buffer + 10, reinterpret_cast<const uint8_t*>(&header) + 10, 4);
         }

@@ -147,6 +147,20 @@ TEST(Utp3SocketDataPath, PartialTakeResumesInsideThePacket) {
               (std::vector<std::string>{"data " + std::to_string(sent.size()), "data " + std::to_string(sent.size() - 100)}));
 }
 
+// A packet that arrives again while its first copy is being read leaves
+// that copy as it is.
+TEST(Utp3SocketDataPath, RepeatedPacketDoesNotOverwriteItsSlot) {
+    SdpLink link;
+    const std::string sent = link.ReceiveFull(2);
+    link.reader->take = 100;
+    link.socket->ReadData();
+    const std::string other(link.socket->PayloadSize(), '#');
+    link.Receive({SdpPacket(PktType::Data, link.socket->ConnectionId(), SdpLink::kFirst, other)});
+    link.reader->take = ~size_t(0);
+    link.socket->ReadData();
+    EXPECT_EQ(link.reader->bytes, sent);
+}
+
 // Full packets, a 10-byte packet and the end mark: one delivery of the full
 // packets with the 10 bytes, then the peer's end closes the connection (a
 // reset to the peer, OnClose, disconnected).
