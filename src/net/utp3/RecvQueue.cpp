@@ -192,6 +192,12 @@ bool RecvQueue::Writer::StoreInto(Block& block, uint32_t seq, Kind kind, const u
         return false;
     }
     const uint32_t slot = seq - block.base;
+    // A packet sent again that is already here: its slot may be in the
+    // reader's hands, so it is not written twice.
+    if ((block.missing >> slot & 1) == 0) {
+        if (++accepted_ == batchLimit_) Flush();
+        return true;
+    }
     uint16_t length = kFullSlot;
     if (kind == Kind::kEnd) {
         length = kEndMark;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "net/utp3/PacketHeader.h"
 #include "net/utp3/Utp3Context.h"
@@ -403,7 +404,17 @@ std::string Socket::GetStatusText() {
     if (nopkt != 0) out << " nopkt=" << nopkt;
     out << " runs=" << runs_.exchange(0, std::memory_order_relaxed) << " }";
     if (urun != 0) out << " urun=" << urun;
-    return name_.empty() ? out.str() : name_ + ": " + out.str();
+    std::string text = name_.empty() ? out.str() : name_ + ": " + out.str();
+    if (StatisticsEnabled()) {
+        std::lock_guard<std::mutex> lock(statisticsMutex_);
+        lastStatistics_ = text;
+    }
+    return text;
+}
+
+std::string Socket::TakeStatisticsText() {
+    std::lock_guard<std::mutex> lock(statisticsMutex_);
+    return std::exchange(lastStatistics_, std::string());
 }
 
 void Socket::EnableStatistics() {
@@ -484,7 +495,9 @@ uint64_t Socket::SendPrepared(SendBatch& batch, const ActiveSendThreads& active,
     auto sendOne = [&](OutgoingPacket& packet) {
         PacketHeader header = PacketHeader::Read(packet.buffer);
         const uint64_t length = DatagramLength(header);
-        if (header.kind() == PktType::Data || header.kind() == PktType::Fin) {
+        // Stamped once, on the first send: a copy sent earlier may still be
+        // in a ring, read by its send thread.
+        if (packet.timesSent == 0 && (header.kind() == PktType::Data || header.kind() == PktType::Fin)) {
             header.setRateSample(batch.interval);
             std::memcpy(packet.buffer + 10, reinterpret_cast<const uint8_t*>(&header) + 10, 4);
         }

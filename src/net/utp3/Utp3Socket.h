@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -145,7 +146,11 @@ public:
     const std::string& Name() const { return name_; }
     const SockAddr& GetRemoteAddress() const { return peer_; }
     void EnableStatistics();
+    // Builds the status text (reading and resetting the counters); with
+    // statistics on it also keeps a copy for TakeStatisticsText.
     std::string GetStatusText();
+    // Any thread: the kept copy, moved out (empty when none).
+    std::string TakeStatisticsText();
 
     // ---- Owner thread: the context's service pass, in its order.
     // Delivers in-order data to the handler; true when its block budget was
@@ -262,6 +267,8 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> connectedOnce_{false};
     std::atomic<bool> statistics_{false};
+    std::mutex statisticsMutex_;
+    std::string lastStatistics_;
     bool wantWritable_ = false;
     bool remoteFin_ = false;
     std::atomic<uint32_t> rttMs_;

@@ -365,7 +365,7 @@ TEST(Utp3RecvQueue, NoLengthsArrayRefusesShortPacketsAndEndMarks) {
     EXPECT_EQ(Stats(f.queue), " idata={ wnd=1088 cap=2048 ovr=3 acc=17 }");
 }
 
-TEST(Utp3RecvQueue, RepeatedPacketIsStoredAgainAndCounted) {
+TEST(Utp3RecvQueue, RepeatedPacketIsCountedButNotWrittenAgain) {
     QueueFixture f;
     {
         RecvQueue::Writer writer(f.queue);

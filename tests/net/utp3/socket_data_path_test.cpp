@@ -147,6 +147,20 @@ TEST(Utp3SocketDataPath, PartialTakeResumesInsideThePacket) {
               (std::vector<std::string>{"data " + std::to_string(sent.size()), "data " + std::to_string(sent.size() - 100)}));
 }
 
+// A packet that arrives again while its first copy is being read leaves
+// that copy as it is.
+TEST(Utp3SocketDataPath, RepeatedPacketDoesNotOverwriteItsSlot) {
+    SdpLink link;
+    const std::string sent = link.ReceiveFull(2);
+    link.reader->take = 100;
+    link.socket->ReadData();
+    const std::string other(link.socket->PayloadSize(), '#');
+    link.Receive({SdpPacket(PktType::Data, link.socket->ConnectionId(), SdpLink::kFirst, other)});
+    link.reader->take = ~size_t(0);
+    link.socket->ReadData();
+    EXPECT_EQ(link.reader->bytes, sent);
+}
+
 // Full packets, a 10-byte packet and the end mark: one delivery of the full
 // packets with the 10 bytes, then the peer's end closes the connection (a
 // reset to the peer, OnClose, disconnected).
@@ -363,6 +377,7 @@ TEST(Utp3SocketDataPath, StreamCrossesFromRingToRingAndIsAcknowledged) {
     auto s = a.context->CreateOutgoingSocket(writer, b.Address(), Utp3::SocketConfig{});
     a.sockets.push_back(s);
     s->SetName("up");
+    s->EnableStatistics();
     s->Connect();
 
     std::string sent;
@@ -387,6 +402,8 @@ TEST(Utp3SocketDataPath, StreamCrossesFromRingToRingAndIsAcknowledged) {
     EXPECT_EQ(status.rfind("up:" + std::to_string(s->ConnectionId()) + ": ", 0), 0u) << status;
     EXPECT_NE(status.find(" odata={ "), std::string::npos) << status;
     EXPECT_NE(status.find(" dq={ maxsz="), std::string::npos) << status;
+    EXPECT_EQ(s->TakeStatisticsText(), status) << "kept for the statistics reader";
+    EXPECT_EQ(s->TakeStatisticsText(), "");
     EXPECT_EQ(s->GetStatusText(), "") << "the counters were read and reset";
     // The closing side hears the reset that answered its end of stream.
     const auto until = std::chrono::steady_clock::now() + kDeadline;
