@@ -136,4 +136,48 @@ TEST(Utp3EngineStream, ShortDatagramCountsAsUnknown)
     close(fd);
 }
 
+// A data packet of no connection reaches the listener, which answers with a
+// reset once per source in a row.
+TEST(Utp3EngineStream, StrayDataIsResetOncePerSource)
+{
+    StreamPair pair(0, 0);
+    // The receive path runs while a connection is listed.
+    ASSERT_TRUE(pair.Connected());
+    uint16_t portA = 0, portB = 0;
+    const int a = Utp3Test::MakeLoopbackUdp(&portA);
+    const int b = Utp3Test::MakeLoopbackUdp(&portB);
+    Utp3::PacketHeader h;
+    h.type = uint8_t(Utp3::PktType::Data);
+    h.connectionId = 0x4242;
+    h.sequence = 7;
+    h.fieldC = 4;
+    uint8_t stray[Utp3::kHeaderSize + 4] = {};
+    h.Write(stray);
+    auto resetsAt = [](int fd) {
+        int resets = 0;
+        uint8_t buf[64];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            if (n == ssize_t(Utp3::kHeaderSize) && buf[0] == uint8_t(Utp3::PktType::Reset)) ++resets;
+        return resets;
+    };
+    auto waitReset = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, int(std::chrono::milliseconds(kDeadline).count())) == 1;
+    };
+    const uint16_t to = pair.server.handler.port(0);
+    ASSERT_TRUE(Utp3Test::SendDatagram(a, to, stray, sizeof stray));
+    ASSERT_TRUE(waitReset(a));
+    EXPECT_EQ(resetsAt(a), 1);
+    ASSERT_TRUE(Utp3Test::SendDatagram(a, to, stray, sizeof stray));
+    // Another source's stray goes the same way after it: once its reset is
+    // back, the second stray from the first source has been handled.
+    ASSERT_TRUE(Utp3Test::SendDatagram(b, to, stray, sizeof stray));
+    ASSERT_TRUE(waitReset(b));
+    EXPECT_EQ(resetsAt(b), 1);
+    EXPECT_EQ(resetsAt(a), 0);
+    close(a);
+    close(b);
+}
+
 }  // namespace
