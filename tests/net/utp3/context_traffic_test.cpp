@@ -86,8 +86,10 @@ TEST(Utp3ContextTraffic, RandomDatagramsEndNothingButThemselves) {
         ASSERT_TRUE(Utp3Test::SendDatagram(peer, handler.port(0), d.data(), d.size()));
     };
     auto pass = [&] { context->CheckTimeoutsAt(handler.Now()); };
-    send(TrafficPacket(Utp3::PktType::SynAck, id, 500, "", 1472));
+    // The peer repeats its SYN-ACK, as its send queue does, until the
+    // receive thread knows the connection.
     ASSERT_TRUE(Utp3Test::WaitFor([&] {
+        send(TrafficPacket(Utp3::PktType::SynAck, id, 500, "", 1472));
         pass();
         return socket->IsConnected();
     }));
