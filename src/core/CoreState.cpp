@@ -118,6 +118,9 @@ CoreState::~CoreState() {
 
 void CoreState::Init(bool networkAvailable) {
     SetNetworkAvailable(networkAvailable);
+    SyncManager* core = SyncManager::syncManager;
+    if (ConsoleClient* client = core != nullptr ? core->GetConsoleClient() : nullptr)
+        OnManagementClientStateChanged(client->GetConnectionState(), std::string());
     if (!secretsSink_) {
         secretsSink_ = std::make_unique<SecretsSink>(*this);
         AppSecrets::SetCoreErrorSink(secretsSink_.get());

@@ -73,8 +73,9 @@ public:
     CoreState(const CoreState&) = delete;
     CoreState& operator=(const CoreState&) = delete;
 
-    // Once the core has started: the network now, and the secrets store's
-    // decryption error reaches this state from now on.
+    // Once the core has started: the network now and the management client's
+    // state (when the core has one), and the secrets store's decryption error
+    // reaches this state from now on.
     void Init(bool networkAvailable);
     // Shutdown: the secrets store no longer reports here.
     void Stop();

@@ -146,6 +146,11 @@ SyncManager::~SyncManager() {
     runContext_->scannerHolder.reset();
     scannerHolder_.reset();
     UnexpectedErrors::StopWatcher();
+    if (consoleClient_) {
+        consoleClient_->Shutdown();
+        stateFile_->AttachSection("JQV", nullptr);
+        consoleClient_.reset();
+    }
     StopTorrentSession();
     DestroyNetworkChange();
     // The bandwidth globals' too-low warning.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "transfer/BaseTransfer.h"
+#include "core/ConsoleClientLink.h"
 #include "core/CoreStateFile.h"
 #include "core/events/EventIdGenerator.h"
 #include "core/events/ListenerList.h"
@@ -161,6 +162,11 @@ public:
     const std::shared_ptr<DiskLoadController>& GetDiskLoadController() const { return diskLoad_; }
     IndexingBufferPool& GetIndexingBufferPool() const { return *indexingBuffers_; }
     const std::shared_ptr<TransferEventsArchiveController>& GetEventsArchive() const { return eventsArchive_; }
+    // Null when the configuration names no console.
+    ConsoleClient* GetConsoleClient() const { return consoleClient_.get(); }
+    // Message thread: the client's Stop and Resume (network reloads, shutdown).
+    void StopConsoleClient();
+    void ResumeConsoleClient();
     TorrentController& GetTorrentController() const { return *torrents_; }
     // The pieces cache of every torrent file; lives as long as the core.
     DiskIOCache* GetDiskCache() const { return diskCache_.get(); }
@@ -413,6 +419,8 @@ private:
 
     void InstallCrashHandler();
     void CreatePools();
+    // Under the core lock, before the state loads: the client takes "JQV".
+    void CreateConsoleClient();
     void CreateDiskCache();
     // Made with the core and attached to the state file's "archive_controller".
     void CreateArchiveCleanup();
@@ -466,8 +474,11 @@ private:
     // Constructed with the core; the indexers share its budget.
     std::unique_ptr<IndexingBufferPool> indexingBuffers_;
     std::shared_ptr<WorkerPool> workerPool_;
-    // Held here for the management client, which does not exist yet.
+    // The events-log archive bookkeeping; the management client drives it.
     std::shared_ptr<TransferEventsArchiveController> eventsArchive_;
+    // The management client: made at start when the configuration names a
+    // console; the "JQV" section of the state file.
+    std::shared_ptr<ConsoleClient> consoleClient_;
     std::atomic<uint64_t> ignoredPacketBytes_{0};
     bool settingsListening_ = false;
     // Before the state file, which loads and writes through it.

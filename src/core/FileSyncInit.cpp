@@ -139,6 +139,8 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     runContext_->scannerHolder = scannerHolder_;
 
     CoreLockGuard lock;
+    // Before the core state starts, which takes the client's state.
+    CreateConsoleClient();
     coreState_->Init(NetworkState::Instance()->IsConnected());
     volumeId_ = PlatformApi::GetStorageVolumeUuid();
     SyncMessageThread::Get().Start(messageThread_, runContext_);
@@ -161,9 +163,38 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     UpdateBindPortError();
     TorrentSession::Run(runContext_->settings);
     networkChange_->StartMonitor();
+    if (consoleClient_) consoleClient_->Start(config_->management);
     // Still under the core lock, so the loop's watcher sees the armed list.
     UnexpectedErrors::Init();
     return true;
+}
+
+namespace {
+
+ConsoleClientMaker& ConsoleMakerSlot() {
+    static ConsoleClientMaker maker;
+    return maker;
+}
+
+}  // namespace
+
+void SetConsoleClientMaker(ConsoleClientMaker maker) { ConsoleMakerSlot() = std::move(maker); }
+
+const ConsoleClientMaker& GetConsoleClientMaker() { return ConsoleMakerSlot(); }
+
+void SyncManager::CreateConsoleClient() {
+    const ConsoleClientMaker& maker = GetConsoleClientMaker();
+    if (!maker || !config_ || !config_->management || config_->management->host.empty()) return;
+    consoleClient_ = maker(runContext_);
+    if (consoleClient_) stateFile_->AttachSection("JQV", consoleClient_.get());
+}
+
+void SyncManager::StopConsoleClient() {
+    if (consoleClient_) consoleClient_->Stop();
+}
+
+void SyncManager::ResumeConsoleClient() {
+    if (consoleClient_) consoleClient_->Resume();
 }
 
 void SyncManager::ApplyCommandLineToState(BencodedDict& state) {

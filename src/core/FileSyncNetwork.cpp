@@ -51,6 +51,8 @@ public:
         SyncDiscovery::ResetAllPingCounts();
         Tracker::Controller::Instance().Clear();
     }
+    void StopManagedClient() override { core_.StopConsoleClient(); }
+    void StartManagedClient() override { core_.ResumeConsoleClient(); }
     CoTask::LazyTask StopTorrentNetwork() override {
         return TorrentSession::Pause(CoUtil::Scheduler::GetDefault());
     }

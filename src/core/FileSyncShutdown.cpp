@@ -43,6 +43,7 @@ CoTask::LazyTask ShutdownCoroutine(SyncManager* core, std::promise<void>* done, 
     if (!IsMessageThread()) AssertFailed(QS_ASSERT_SOURCE("core/FileSync"), 1706, kAssertCode);
 
     while (core->IsNetworkChangeRunning()) co_await scheduler.Yield();
+    core->StopConsoleClient();
 
     core->StopTransfersForShutdown();
     // Unloaded torrents go once nothing holds them any more.

@@ -46,6 +46,7 @@ public:
     // Folder discoveries announce themselves again; the tracker client drops
     // its pending requests and its tracker servers.
     virtual void ResetDiscoveryRetries() {}
+    // The management client's Stop and Resume.
     virtual void StopManagedClient() {}
     virtual void StartManagedClient() {}
     // The torrent session's stop-network coroutine.

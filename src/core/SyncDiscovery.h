@@ -140,7 +140,7 @@ public:
 
     // Core start-up (or a test) installs them; empty restores the default.
     static void SetPingSink(PingSink sink);
-    // stand-in until the management client exists: it tells where its connection goes.
+    // The management client tells where its connection goes.
     static void SetConsoleAddressSource(ConsoleAddressSource source);
 
 protected:

@@ -1,7 +1,9 @@
 #include "crypto/AppSecrets.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "util/codec/Base64.h"
 #include "util/codec/TextCodecs.h"
 #include "util/time/Clocks.h"
+#include "util/bencode/BencodedFile.h"
 #include "util/bencode/bencstream.h"
 
 namespace {
@@ -29,6 +32,8 @@ constexpr char kVaultLabel[] = "orvanti agent vault";
 // agents of one user never share or overwrite a key.
 constexpr char kVaultAccountPrefix[] = "orvanti agent ";
 constexpr char kVaultService[] = "orvanti agent vault";
+constexpr char kOneTimeKeysFile[] = "sync.otk";
+constexpr size_t kMaxOneTimeKeys = 5;
 
 // The registry lives in storage that is never released, so that a holder
 // destroyed at any point of process exit can still look itself up.
@@ -75,12 +80,6 @@ Secrets::Blob RandomKey() {
     return key;
 }
 
-// A new management-client token: Base32 of 32 random bytes.
-Secrets::String GenerateClientToken() {
-    Secrets::Blob bytes = RandomKey();
-    return Secrets::String(Base32Encode(bytes.data(), bytes.size()));
-}
-
 void SetBytes(BencodedDict& dict, const char* key, const ByteVector& bytes) {
     BencEntity value;
     value.SetString(reinterpret_cast<const char*>(bytes.data()), static_cast<int64_t>(bytes.size()));
@@ -88,6 +87,11 @@ void SetBytes(BencodedDict& dict, const char* key, const ByteVector& bytes) {
 }
 
 }  // namespace
+
+Secrets::String GenerateClientToken() {
+    Secrets::Blob bytes = RandomKey();
+    return Secrets::String(Base32Encode(bytes.data(), bytes.size()));
+}
 
 // Built during static initialisation, before the first holder is used.
 [[maybe_unused]] static AppSecrets& g_appSecrets = GetAppSecrets();
@@ -229,7 +233,7 @@ bool AppSecrets::EnsureKey() {
 }
 
 void AppSecrets::Save(BencodeWriter& out) {
-    if (dropLoadFailedMark) store.Erase("lf");
+    if (consoleInformed) store.Erase("lf");
     out.WriteCString("dc");
     out.WriteEntity(store);
 }
@@ -386,9 +390,9 @@ void AppSecrets::UpdateCoreError() {
     }
 }
 
-void AppSecrets::ClearLoadFailure() {
+void AppSecrets::OnConsoleApproved() {
     configLoadFailed = false;
-    dropLoadFailedMark = true;
+    consoleInformed = true;
     if (CoreErrorSink* sink = g_coreErrorSink.load()) sink->RemoveError(SE_CONFIG_DECRYPT_FAILED, 0);
 }
 
@@ -432,4 +436,156 @@ BencEntity* FindEntityByPath(BencEntity* root, std::initializer_list<const char*
         }
     }
     return current;
+}
+
+// ---- Recovery keys
+
+RecoveryKey::RecoveryKey(const Aes256& masterCipher) {
+    Aes256 cipher;
+    {
+        Secrets::Blob key = RandomKey();
+        cipher.TrySetKey({key.data(), key.size()});
+        keyText.clear();
+        keyText = Secrets::String(Base64Encode(key.data(), key.size()));
+    }
+    wrappedKey = cipher.EncryptBuffer(masterCipher.GetKey());
+}
+
+const std::vector<std::string>& OneTimeKeyNames() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (size_t i = 0; i < kMaxOneTimeKeys; ++i) all.push_back("otk" + std::to_string(i));
+        return all;
+    }();
+    return names;
+}
+
+std::string AppSecrets::OneTimeKeysPath() const { return storageFolder + "/" + kOneTimeKeysFile; }
+
+bool AppSecrets::PrepareRecoveryKeys(bool backup, size_t oneTimeCount) {
+    if (!masterCipher) return false;
+    if (backup) {
+        RecoveryKey key(*masterCipher);
+        pendingBackupKeyText = std::move(key.keyText);
+        pendingBackupKey = std::move(key.wrappedKey);
+    }
+    const std::vector<std::string>& names = OneTimeKeyNames();
+    for (size_t i = 0; i < oneTimeCount && i < names.size(); ++i) {
+        RecoveryKey key(*masterCipher);
+        SetBytes(pendingOneTimeKeys, names[i].c_str(), key.wrappedKey);
+        pendingRecoveryKeys.erase(names[i]);
+        pendingRecoveryKeys.emplace(names[i], std::move(key));
+    }
+    return true;
+}
+
+const Secrets::String* AppSecrets::GetPendingBackupKey() const {
+    return pendingBackupKeyText.empty() ? nullptr : &pendingBackupKeyText;
+}
+
+std::vector<const RecoveryKey*> AppSecrets::GetPendingRecoveryKeys() const {
+    std::vector<const RecoveryKey*> keys;
+    for (const auto& entry : pendingRecoveryKeys) keys.push_back(&entry.second);
+    return keys;
+}
+
+bool AppSecrets::SaveOneTimeKeys(const BencodedDict& entries) const {
+    const std::string path = OneTimeKeysPath();
+    const ByteVector bytes = entries.SerializeToByteVector();
+    if (!SaveBencodedFile(path, bytes.data(), bytes.size())) return false;
+    // The previous copy may hold an entry that was just used up.
+    if (::unlink((path + ".old").c_str()) == 0) {
+        const int folder = ::open(storageFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            ::fsync(folder);
+            ::close(folder);
+        }
+    }
+    return true;
+}
+
+bool AppSecrets::OnConsoleReached() {
+    pendingRecoveryKeys.clear();
+    pendingBackupKeyText.clear();
+    bool saveState = false;
+    if (!pendingBackupKey.empty()) {
+        if (store.Get("backup") == nullptr) SetBytes(store, "backup", pendingBackupKey);
+        pendingBackupKey = ByteVector();
+        saveState = true;
+    }
+    if (!pendingOneTimeKeys.GetDictMap().empty()) {
+        if (SaveOneTimeKeys(pendingOneTimeKeys)) {
+            pendingOneTimeKeys = BencodedDict();
+        } else {
+            const std::string path = OneTimeKeysPath();
+            LogPrintMasked(LOG_GENERAL, "AS: failed to write file %s, will retry on next connection", path.c_str());
+            ::unlink(path.c_str());
+        }
+    }
+    return saveState;
+}
+
+namespace {
+
+// A cipher keyed with a recovery key, or null (with both messages) when the
+// bytes are not a key.
+std::unique_ptr<Aes256> RecoveryCipher(const ByteVector& recoveryKey) {
+    auto cipher = std::make_unique<Aes256>();
+    if (cipher->TrySetKey({recoveryKey.data(), recoveryKey.size()})) return cipher;
+    LogPrintMasked(LOG_GENERAL, "AS: Invalid recovery key, wrong length");
+    std::fputs("Invalid recovery key, wrong length", stderr);
+    return nullptr;
+}
+
+void ReportInvalidRecoveryKey() {
+    LogPrintMasked(LOG_GENERAL, "AS: Invalid recovery key");
+    std::fputs("Invalid recovery key", stderr);
+}
+
+bool CouldBeWrappedKey(const ByteVector& wrapped) { return !wrapped.empty() && wrapped.size() % 16 == 0; }
+
+}  // namespace
+
+bool AppSecrets::ApplyBackupKey(const ByteVector& recoveryKey, const ByteVector& digest) {
+    std::unique_ptr<Aes256> cipher = RecoveryCipher(recoveryKey);
+    if (!cipher) return false;
+    const ByteVector wrapped = store.GetBytes("backup");
+    if (CouldBeWrappedKey(wrapped)) {
+        Secrets::Blob candidate(cipher->DecryptBuffer(wrapped));
+        if (InstallKey(candidate.GetUnprotected(), digest)) {
+            keyLoadSource = "Backup recovery";
+            return true;
+        }
+    }
+    ReportInvalidRecoveryKey();
+    return false;
+}
+
+bool AppSecrets::ApplyOneTimeKey(const ByteVector& recoveryKey, const ByteVector& digest) {
+    std::unique_ptr<Aes256> cipher = RecoveryCipher(recoveryKey);
+    if (!cipher) return false;
+    const std::string path = OneTimeKeysPath();
+    // The file alone (or a newer copy a crashed save left): an older copy
+    // may still hold used entries, and a damaged file stays for inspection.
+    const int result = LoadGuardedDictWithBackup(path, pendingOneTimeKeys);
+    if (result != kGuardedLoaded && result != kGuardedLoadedBackup) {
+        LogPrintMasked(LOG_GENERAL, "AS: failed to read %s, result=%d", path.c_str(), result);
+        std::fprintf(stderr, "failed to read %s, result=%d", path.c_str(), result);
+        return false;
+    }
+    for (const std::string& name : OneTimeKeyNames()) {
+        const ByteVector wrapped = pendingOneTimeKeys.GetBytes(name.c_str());
+        if (!CouldBeWrappedKey(wrapped)) continue;
+        Secrets::Blob candidate(cipher->DecryptBuffer(wrapped));
+        if (!InstallKey(candidate.GetUnprotected(), digest)) continue;
+        keyLoadSource = "One time recovery";
+        pendingOneTimeKeys.Erase(name.c_str());
+        if (!SaveOneTimeKeys(pendingOneTimeKeys)) {
+            LogPrintMasked(LOG_GENERAL, "AS: failed to update %s", path.c_str());
+            std::fprintf(stderr, "failed to update %s", path.c_str());
+        }
+        return true;
+    }
+    ReportInvalidRecoveryKey();
+    return false;
 }

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "crypto/Secrets.h"
 #include "util/memory/ByteVector.h"
@@ -32,6 +34,20 @@ public:
     // The core state's update pass.
     virtual void Update() = 0;
 };
+
+// A recovery key: 32 random bytes, kept only as Base64 text, and the master
+// key wrapped under them (AES-256 ECB, 32 bytes). The raw bytes are wiped as
+// soon as the record is built.
+struct RecoveryKey {
+    // masterCipher must hold a key.
+    explicit RecoveryKey(const Aes256& masterCipher);
+
+    Secrets::String keyText;
+    ByteVector wrappedKey;
+};
+
+// The names of the one-time entries of "sync.otk": otk0 to otk4.
+const std::vector<std::string>& OneTimeKeyNames();
 
 class AppSecrets {
 public:
@@ -77,12 +93,34 @@ public:
     // otherwise leaves no master key.
     bool InstallKey(const ByteVector& candidate, const ByteVector& digest);
 
-    void ClearLoadFailure();
+    // The console approved this agent: the settings decryption failure is
+    // forgotten, consoleInformed is set and the core error goes.
+    void OnConsoleApproved();
     // Keeps the core error SE_CONFIG_DECRYPT_FAILED in step with
     // ConfigLoadFailed; does nothing while no sink is installed.
     void UpdateCoreError();
     static void SetCoreErrorSink(CoreErrorSink* sink);
     void RestoreEnvKey();
+
+    // ---- Recovery keys
+    // Makes the pending recovery material under the master key: a backup
+    // key when asked and up to five one-time keys; their texts are readable
+    // until the next OnConsoleReached. False without a master key.
+    bool PrepareRecoveryKeys(bool backup, size_t oneTimeCount);
+    // The console has been reached: the pending key texts are dropped, a new
+    // backup goes into the store (an existing one stays) and the pending
+    // one-time entries are written to "sync.otk" (kept for the next time
+    // when that fails). True when sync.dat must be written now.
+    bool OnConsoleReached();
+    // Opens the master key with the backup recovery key's 32 bytes; digest:
+    // the store's "valid". A refused candidate leaves no master key.
+    bool ApplyBackupKey(const ByteVector& recoveryKey, const ByteVector& digest);
+    // Opens the master key with a one-time recovery key; the entry that
+    // opened it is removed from "sync.otk" at once.
+    bool ApplyOneTimeKey(const ByteVector& recoveryKey, const ByteVector& digest);
+    const Secrets::String* GetPendingBackupKey() const;
+    std::vector<const RecoveryKey*> GetPendingRecoveryKeys() const;
+    std::string OneTimeKeysPath() const;
 
     const std::string& KeyLoadSource() const { return keyLoadSource; }
     const std::string& KeySaveDestination() const { return keySaveDestination; }
@@ -90,8 +128,9 @@ public:
     bool KeySavePending() const { return keySavePending; }
     const BencodedDict& Store() const { return store; }
 
-    // Set by the management client once it applied a console policy.
-    bool dropLoadFailedMark = false;
+    // Set by the management client once it sent its hello: the console
+    // knows of a failed settings load, so the saved store drops the mark.
+    bool consoleInformed = false;
 
 private:
     struct OwnRegistry {};
@@ -110,6 +149,9 @@ private:
     void SaveHWKey();
     Secrets::Blob GetEnvKey();
     void ScrubEnvKey();
+    // Writes the entries to "sync.otk" durably; no older copy is kept, so a
+    // used one-time entry cannot come back.
+    bool SaveOneTimeKeys(const BencodedDict& entries) const;
 
     std::unique_ptr<Aes256> masterCipher;
     std::string keyLoadSource;
@@ -121,9 +163,16 @@ private:
     bool keySavePending = false;
     bool configLoadFailed = true;
     bool ownsRegistry = false;
+    std::map<std::string, RecoveryKey> pendingRecoveryKeys;
+    Secrets::String pendingBackupKeyText;
+    ByteVector pendingBackupKey;
+    BencodedDict pendingOneTimeKeys;
 };
 
 AppSecrets& GetAppSecrets();
+
+// A new management-client token: 32 random bytes as 52 Base32 characters.
+Secrets::String GenerateClientToken();
 
 // Follows references, dictionary keys and decimal list indexes; null when a
 // step is missing.

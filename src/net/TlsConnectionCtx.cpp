@@ -220,7 +220,11 @@ bool TLSConnectionCtx::Process(ByteVector& input, EncryptHandlerReturnPipe* pipe
         ERR_clear_error();
         const int result = role_ == 0 ? SSL_connect(ssl_) : SSL_accept(ssl_);
         if (result == 1) {
-            if (!verifyPeer_ || FetchPeerCertificate()) {
+            // A client keeps the server's certificate in every mode, so its
+            // fingerprint can be read back; a server has one only when it
+            // asked for it.
+            const bool fetched = (verifyPeer_ || role_ == 0) && FetchPeerCertificate();
+            if (fetched || !verifyPeer_) {
                 const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
                 LogPrint(LOG_TLS, "TLS[%p]: cipher: %s, version: %s", this,
                          cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "", SSL_get_version(ssl_));
@@ -265,12 +269,16 @@ void TLSConnectionCtx::Abort(EncryptHandlerReturnPipe* pipe) {
 
 FingerprintCheckTLSConnectionCtx::FingerprintCheckTLSConnectionCtx(
     std::shared_ptr<const ByteVector> fingerprint, std::shared_ptr<const std::vector<std::string>> hosts,
-    std::string caPath, bool disableCertCheck)
-    : TLSConnectionCtx(std::move(caPath)), hosts_(std::move(hosts)), fingerprint_(std::move(fingerprint)) {
+    std::string caPath, TlsCertCheck mode, std::string serverHost)
+    : TLSConnectionCtx(std::move(caPath)), hosts_(std::move(hosts)), fingerprint_(std::move(fingerprint)), mode_(mode) {
     if (hosts_ != nullptr && hosts_->empty()) hosts_.reset();
-    // Nothing to check against refuses every server, unless the check is
-    // disabled explicitly; a pin or host names are always checked.
-    verifyPeer_ = fingerprint_ != nullptr || hosts_ != nullptr || !disableCertCheck;
+    if (fingerprint_ != nullptr && fingerprint_->empty()) fingerprint_.reset();
+    if (mode_ == TlsCertCheck::kFirstContact && hosts_ == nullptr && fingerprint_ == nullptr && !CaPath().empty()) {
+        if (!serverHost.empty()) hosts_ = std::make_shared<const std::vector<std::string>>(1, serverHost);
+        else chainOnly_ = true;
+    }
+    // The callback always runs: it refuses, checks or only records the server.
+    verifyPeer_ = true;
     role_ = 0;
 }
 
@@ -303,11 +311,17 @@ int FingerprintCheckTLSConnectionCtx::Verify(X509_STORE_CTX* store, void* arg) {
     if (leaf == nullptr || X509_digest(leaf, EVP_sha256(), digest, &digestLength) != 1) digestLength = 0;
 
     bool accepted = false;
-    if (self->hosts_ != nullptr) {
+    if (self->hosts_ != nullptr || self->chainOnly_) {
         accepted = chainResult >= 1 && X509_STORE_CTX_get_error(store) == X509_V_OK;
     } else if (self->fingerprint_ != nullptr) {
         accepted = digestLength != 0 && self->fingerprint_->size() == digestLength &&
                    std::memcmp(self->fingerprint_->data(), digest, digestLength) == 0;
+    } else if (self->mode_ != TlsCertCheck::kVerify) {
+        // Nothing to check against yet: the caller pins what it sees here.
+        accepted = digestLength != 0;
+        LogPrint(LOG_TLS, "TLS: %s, server certificate's fingerprint: %D",
+                 self->mode_ == TlsCertCheck::kFirstContact ? "first contact" : "certificate check disabled", digest,
+                 static_cast<int>(digestLength));
     }
     LogPrint(LOG_TLS, "TLS: checking certificate - fingerprint: %D, status: %d, chain: %s", digest,
              static_cast<int>(digestLength), accepted ? 1 : 0, status.c_str());

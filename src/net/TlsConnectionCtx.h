@@ -3,8 +3,8 @@
 // encryption handler: ciphertext from the network is fed in and plaintext
 // goes up, plaintext to send goes in and records go down, all through the
 // handler's return pipe. The client context checks the server either against
-// a pinned SHA-256 fingerprint or by chain and host name; with neither it
-// refuses every server unless the certificate check is explicitly disabled.
+// a pinned SHA-256 fingerprint or by chain and host name; with neither, its
+// check mode decides (TlsCertCheck).
 //
 // Threads: a context is used only on the network thread of the connection
 // that owns its handler; no lock. OpenSSL's process set-up runs once.
@@ -65,7 +65,8 @@ public:
     virtual bool Process(ByteVector& input, EncryptHandlerReturnPipe* pipe) = 0;
     // Sends the close alert.
     virtual void Shutdown(EncryptHandlerReturnPipe* pipe) = 0;
-    // The peer's certificate once a verifying handshake completed; else none.
+    // The peer's certificate once a handshake completed (a client always has
+    // one; a server only from a verified client); else none.
     virtual std::shared_ptr<X509SyncCertificate> GetCertificate() const = 0;
 
     void SetListener(Listener* listener) { listener_ = listener; }
@@ -104,6 +105,7 @@ protected:
     // Builds the engine; verify, when given, replaces the library's chain check.
     bool InitWith(VerifyCallback verify);
     ssl_st* ssl() const { return ssl_; }
+    const std::string& CaPath() const { return caPath_; }
 
 private:
     void FlushOut(EncryptHandlerReturnPipe* pipe);
@@ -125,15 +127,31 @@ private:
     bio_st* writeBio_ = nullptr;
 };
 
+// How the console client treats a server when it has neither a pinned
+// fingerprint nor host names. A pin or host names are checked in every mode.
+enum class TlsCertCheck : uint8_t {
+    // Refused: nothing to check against. Every caller but the console client.
+    kVerify,
+    // The console client before it pinned a fingerprint: the server is
+    // accepted and its fingerprint logged, so that it can be pinned. With a
+    // CA path alone the chain must verify against it, and the configured
+    // server host must match.
+    kFirstContact,
+    // Accepted: only the local configuration's disable_cert_check, never a
+    // policy, asks for it.
+    kDisabled,
+};
+
 // The client context of the console connection.
 class FingerprintCheckTLSConnectionCtx final : public TLSConnectionCtx {
 public:
     // fingerprint: the server certificate's pinned SHA-256, or null. hosts:
     // accepted host names or IP addresses (chain and name are verified), or
-    // null. With neither, every server is refused unless disableCertCheck.
+    // null. serverHost: the configured server's host, checked in first
+    // contact with a CA path alone.
     FingerprintCheckTLSConnectionCtx(std::shared_ptr<const ByteVector> fingerprint,
                                      std::shared_ptr<const std::vector<std::string>> hosts, std::string caPath,
-                                     bool disableCertCheck);
+                                     TlsCertCheck mode, std::string serverHost = std::string());
     ~FingerprintCheckTLSConnectionCtx() override;
 
     bool Init() override;
@@ -143,4 +161,7 @@ private:
 
     std::shared_ptr<const std::vector<std::string>> hosts_;
     std::shared_ptr<const ByteVector> fingerprint_;
+    TlsCertCheck mode_;
+    // First contact with a CA path alone: the chain decides.
+    bool chainOnly_ = false;
 };

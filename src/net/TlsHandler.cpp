@@ -63,9 +63,9 @@ DataPipeError BaseTLSEncryptHandler::GetError() const {
 
 FingerprintCheckTLSEncryptHandler::FingerprintCheckTLSEncryptHandler(
     std::shared_ptr<const ByteVector> fingerprint, std::shared_ptr<const std::vector<std::string>> hosts,
-    std::string caPath, bool disableCertCheck)
+    std::string caPath, TlsCertCheck mode, std::string serverHost)
     : BaseTLSEncryptHandler(std::make_shared<FingerprintCheckTLSConnectionCtx>(
-          std::move(fingerprint), std::move(hosts), std::move(caPath), disableCertCheck)) {
+          std::move(fingerprint), std::move(hosts), std::move(caPath), mode, std::move(serverHost))) {
     context_->SetListener(this);
     SetRole(kClient);
     context_->SetRole(role_);

@@ -44,15 +44,15 @@ protected:
 };
 
 // The client of the console connection: the server is checked against a
-// pinned fingerprint, or by chain and host name.
+// pinned fingerprint, or by chain and host name, or as the mode says.
 class FingerprintCheckTLSEncryptHandler final : public BaseTLSEncryptHandler {
 public:
     // The arguments of FingerprintCheckTLSConnectionCtx.
     FingerprintCheckTLSEncryptHandler(std::shared_ptr<const ByteVector> fingerprint,
                                       std::shared_ptr<const std::vector<std::string>> hosts, std::string caPath,
-                                      bool disableCertCheck);
+                                      TlsCertCheck mode, std::string serverHost = std::string());
 
-    // SHA-256 of the server's certificate (32 bytes) once a verifying
-    // handshake completed; else none.
+    // SHA-256 of the server's certificate (32 bytes) once the handshake
+    // completed, in every mode; else none.
     std::shared_ptr<const ByteVector> GetPeerFingerprint() const;
 };

@@ -6,6 +6,7 @@
 
 #include "api/SyncApiConnection.h"
 #include "gui/webui/WebuiConnection.h"
+#include "jqv/ManagementClient.h"
 #include "core/wndmain.h"
 #include "fs/util/osfile/PidFile.h"
 #include "gui/webui/SyncUIListener.h"
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
     LocalApi::Install();
     // The web UI the same way, with the core's command object.
     WebUi::Install();
+    // The management client, made by the core when a console is configured.
+    ManagementClient::Install();
     // Core start-up then sets up notifications and the UI files.
     InstallUIStartup();
     shell::CoreEntry core;
@@ -54,6 +57,7 @@ int main(int argc, char** argv) {
     core.releaseInstanceLock = [] { GetProcessPidFile().Close(); };
     core.relaunch = [](int, char** args) { shell::StartProgram("/proc/self/exe", args); };
     const int code = shell::RunProgram(core, argc, argv);
+    ManagementClient::Uninstall();
     WebUi::Uninstall();
     LocalApi::Uninstall();
     return code;

@@ -491,7 +491,7 @@ TEST_F(CoreStateTest, TheSecretsStoreReportsOnlyBetweenInitAndStop) {
     // Added with delay 0 and updated at once: shown without a tick.
     EXPECT_THAT(ShownCodes(), ElementsAre(SE_CONFIG_DECRYPT_FAILED));
     EXPECT_EQ(MessageOf(SE_CONFIG_DECRYPT_FAILED), "The Agent cannot decrypt its settings files.");
-    secrets.ClearLoadFailure();
+    secrets.OnConsoleApproved();
     EXPECT_FALSE(state_->FindError(SE_CONFIG_DECRYPT_FAILED, false));
 
     state_->Stop();

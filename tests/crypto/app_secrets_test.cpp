@@ -207,7 +207,7 @@ TEST_F(AppSecretsStoreTest, MissingProtectingKeyKeepsTheOldProtectedTexts) {
     EXPECT_EQ(restarted.Load(next), 0);
     EXPECT_TRUE(restarted.ConfigLoadFailed());
     EXPECT_EQ(next.GetString("folder_secret"), storedSecret);
-    restarted.ClearLoadFailure();
+    restarted.OnConsoleApproved();
     EXPECT_FALSE(restarted.ConfigLoadFailed());
     BencodedDict cleared = SyncDat(restarted, "", "");
     EXPECT_EQ(static_cast<BencodedDict*>(cleared.Get("dc"))->Get("lf"), nullptr);
@@ -443,7 +443,7 @@ TEST(AppSecretsCoreError, FollowsTheLoadFailure) {
     app.UpdateCoreError();
     EXPECT_EQ(core.adds, 1);
 
-    app.ClearLoadFailure();
+    app.OnConsoleApproved();
     EXPECT_EQ(core.errors.count(kConfigDecryptFailed), 0u);
     app.UpdateCoreError();
     EXPECT_EQ(core.adds, 1);

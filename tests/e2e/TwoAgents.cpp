@@ -155,8 +155,8 @@ void Agent::Configure(uint16_t port, uint16_t otherPort, const std::vector<Folde
                   folderMembers + ", \"known_hosts\": [" + knownHosts + "]}";
     }
     // The agent listens on loopback only and takes no other interface; no
-    // port mapping, relay or tracker, and the management server is a
-    // loopback port where nothing listens. Without a console there are no
+    // port mapping, relay or tracker, and the management server is the
+    // test's (by default a loopback port where nothing listens). Without a console there are no
     // console tokens: the tunnels use the key exchange of the folder secret,
     // unless the test wants the default.
     const std::string tokens = tokensOptional ? "  \"net.tls.require_mc_tokens\": false,\n" : "";
@@ -166,8 +166,7 @@ void Agent::Configure(uint16_t port, uint16_t otherPort, const std::vector<Folde
                                ",\n  \"listening_port\": " + std::to_string(port) +
                                ",\n  \"use_upnp\": false,\n  \"bind_interface\": \"127.0.0.1\",\n"
                                "  \"use_only_bind_interface\": true,\n" +
-                               tokens + "  \"management_server\": {\"host\": \"127.0.0.1:1\"},\n"
-                               "  \"shared_folders\": [\n" +
+                               tokens + "  \"management_server\": " + management + ",\n  \"shared_folders\": [\n" +
                                shared + "\n  ]\n}\n");
 }
 

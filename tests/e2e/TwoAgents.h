@@ -79,6 +79,9 @@ public:
     // The members of each folder beside its secret, folder and known hosts:
     // by default no relay, tracker or LAN search.
     std::string folderMembers = "\"use_relay_server\": false, \"use_tracker\": false, \"search_lan\": false";
+    // The "management_server" section Configure writes: by default a
+    // loopback port where nothing listens.
+    std::string management = "{\"host\": \"127.0.0.1:1\"}";
     // Whether Configure lets the tunnels do without console key tokens
     // ("net.tls.require_mc_tokens": false); off leaves the agent's default.
     bool tokensOptional = true;

@@ -37,6 +37,9 @@ TEST_F(TlsHandlerInteropTest, ServerCertificateChecks) {
     enum Pin { kNoPin, kSelfPin, kSelfPinChanged, kCaPin, kIssuedPin };
     ByteVector changed = certs->selfPin;
     changed[17] ^= 0x01;
+    constexpr TlsCertCheck kV = TlsCertCheck::kVerify;
+    constexpr TlsCertCheck kFirst = TlsCertCheck::kFirstContact;
+    constexpr TlsCertCheck kOff = TlsCertCheck::kDisabled;
     const struct {
         const char* name;
         Server server;
@@ -44,29 +47,47 @@ TEST_F(TlsHandlerInteropTest, ServerCertificateChecks) {
         Pin pin;
         std::vector<std::string> hosts;
         bool ownCa;  // else the system's CA bundle
-        bool disableCertCheck;
+        TlsCertCheck mode;
+        const char* serverHost;  // the configured server's host
         size_t readSize;
         SYNC_ERROR error;  // SE_NO_ERROR: connects
     } cases[] = {
-        {"pinned self-signed", kSelf, {}, kSelfPin, {}, false, false, 16384, SE_NO_ERROR},
-        {"pinned self-signed, one byte at a time", kSelf, {}, kSelfPin, {}, false, false, 1, SE_NO_ERROR},
-        {"pinned self-signed over TLS 1.2", kSelf, {"-tls1_2"}, kSelfPin, {}, false, false, 16384, SE_NO_ERROR},
-        {"pin one byte different", kSelf, {}, kSelfPinChanged, {}, false, false, 16384, SE_ENC_PEER_VERIFY_ERROR},
-        {"host names, matching pin, untrusted chain", kSelf, {}, kSelfPin, {"localhost"}, false, false, 16384,
+        {"pinned self-signed", kSelf, {}, kSelfPin, {}, false, kV, "", 16384, SE_NO_ERROR},
+        {"pinned self-signed, one byte at a time", kSelf, {}, kSelfPin, {}, false, kV, "", 1, SE_NO_ERROR},
+        {"pinned self-signed over TLS 1.2", kSelf, {"-tls1_2"}, kSelfPin, {}, false, kV, "", 16384, SE_NO_ERROR},
+        {"pin one byte different", kSelf, {}, kSelfPinChanged, {}, false, kV, "", 16384, SE_ENC_PEER_VERIFY_ERROR},
+        {"host names, matching pin, untrusted chain", kSelf, {}, kSelfPin, {"localhost"}, false, kV, "", 16384,
          SE_ENC_PEER_VERIFY_ERROR},
-        {"neither pin nor host names", kSelf, {}, kNoPin, {}, false, false, 16384, SE_ENC_PEER_VERIFY_ERROR},
-        {"neither, check disabled", kSelf, {}, kNoPin, {}, false, true, 16384, SE_NO_ERROR},
-        {"pin with the check disabled is still checked", kSelf, {}, kSelfPinChanged, {}, false, true, 16384,
+        {"neither pin nor host names", kSelf, {}, kNoPin, {}, false, kV, "", 16384, SE_ENC_PEER_VERIFY_ERROR},
+        {"neither, check disabled", kSelf, {}, kNoPin, {}, false, kOff, "", 16384, SE_NO_ERROR},
+        {"pin with the check disabled is still checked", kSelf, {}, kSelfPinChanged, {}, false, kOff, "", 16384,
          SE_ENC_PEER_VERIFY_ERROR},
-        {"server offering only AES128-SHA", kSelf, {"-tls1_2", "-cipher", "AES128-SHA"}, kSelfPin, {}, false, false,
+        {"server offering only AES128-SHA", kSelf, {"-tls1_2", "-cipher", "AES128-SHA"}, kSelfPin, {}, false, kV, "",
          16384, SE_ENC_UNKNOWN_ERROR},
-        {"trusted chain, host name", kIssued, {}, kNoPin, {"localhost"}, true, false, 16384, SE_NO_ERROR},
-        {"trusted chain, IP address", kIssued, {}, kNoPin, {"127.0.0.1"}, true, false, 16384, SE_NO_ERROR},
-        {"trusted chain, other host name", kIssued, {}, kNoPin, {"other.example"}, true, false, 16384,
+        {"trusted chain, host name", kIssued, {}, kNoPin, {"localhost"}, true, kV, "", 16384, SE_NO_ERROR},
+        {"trusted chain, IP address", kIssued, {}, kNoPin, {"127.0.0.1"}, true, kV, "", 16384, SE_NO_ERROR},
+        {"trusted chain, other host name", kIssued, {}, kNoPin, {"other.example"}, true, kV, "", 16384,
          SE_ENC_PEER_VERIFY_ERROR},
-        {"host name, chain unknown to the system bundle", kIssued, {}, kIssuedPin, {"localhost"}, false, false, 16384,
+        {"host name, chain unknown to the system bundle", kIssued, {}, kIssuedPin, {"localhost"}, false, kV, "", 16384,
          SE_ENC_PEER_VERIFY_ERROR},
-        {"pin of the issuing CA, not of the server", kIssued, {}, kCaPin, {}, false, false, 16384,
+        {"pin of the issuing CA, not of the server", kIssued, {}, kCaPin, {}, false, kV, "", 16384,
+         SE_ENC_PEER_VERIFY_ERROR},
+        {"verify ignores the configured host", kIssued, {}, kNoPin, {}, true, kV, "localhost", 16384,
+         SE_ENC_PEER_VERIFY_ERROR},
+        {"first contact, no pin", kSelf, {}, kNoPin, {}, false, kFirst, "localhost", 16384, SE_NO_ERROR},
+        {"first contact, no pin, one byte at a time", kSelf, {}, kNoPin, {}, false, kFirst, "", 1, SE_NO_ERROR},
+        {"first contact, host names, untrusted chain", kSelf, {}, kNoPin, {"localhost"}, false, kFirst, "", 16384,
+         SE_ENC_PEER_VERIFY_ERROR},
+        {"first contact, host names, trusted chain", kIssued, {}, kNoPin, {"localhost"}, true, kFirst, "", 16384,
+         SE_NO_ERROR},
+        {"first contact, pin", kSelf, {}, kSelfPin, {}, false, kFirst, "", 16384, SE_NO_ERROR},
+        {"first contact, pin one byte different", kSelf, {}, kSelfPinChanged, {}, false, kFirst, "", 16384,
+         SE_ENC_PEER_VERIFY_ERROR},
+        {"first contact, CA path, configured host", kIssued, {}, kNoPin, {}, true, kFirst, "localhost", 16384,
+         SE_NO_ERROR},
+        {"first contact, CA path, other configured host", kIssued, {}, kNoPin, {}, true, kFirst, "other.example",
+         16384, SE_ENC_PEER_VERIFY_ERROR},
+        {"first contact, CA path, chain not from it", kSelf, {}, kNoPin, {}, true, kFirst, "localhost", 16384,
          SE_ENC_PEER_VERIFY_ERROR},
     };
     for (const auto& c : cases) {
@@ -91,7 +112,7 @@ TEST_F(TlsHandlerInteropTest, ServerCertificateChecks) {
         side.fd = NetLoopbackConnect(port);
         ASSERT_GE(side.fd, 0);
         auto handler = std::make_unique<FingerprintCheckTLSEncryptHandler>(
-            pin, hosts, c.ownCa ? certs->caCert : std::string(), c.disableCertCheck);
+            pin, hosts, c.ownCa ? certs->caCert : std::string(), c.mode, c.serverHost);
         auto* tls = handler.get();
         EXPECT_EQ(tls->GetPeerFingerprint(), nullptr);
         // Written before the handshake: kept, and sent first once it completes.
@@ -116,14 +137,10 @@ TEST_F(TlsHandlerInteropTest, ServerCertificateChecks) {
         const std::string late = "two\n";
         EXPECT_TRUE(tls->Encrypt(reinterpret_cast<const uint8_t*>(late.data()), late.size(), &side));
         EXPECT_TRUE(server->WaitForOutput("one two\n")) << server->Output();
-        // A verifying handshake keeps the server's own certificate.
+        // Every completed handshake keeps the server's own certificate.
         std::shared_ptr<const ByteVector> seen = tls->GetPeerFingerprint();
-        if (c.disableCertCheck) {
-            EXPECT_EQ(seen, nullptr);
-        } else {
-            ASSERT_NE(seen, nullptr);
-            EXPECT_EQ(*seen, self ? certs->selfPin : certs->issuedPin);
-        }
+        ASSERT_NE(seen, nullptr);
+        EXPECT_EQ(*seen, self ? certs->selfPin : certs->issuedPin);
         // Data from the server comes up as plaintext.
         server->Send("from the server\n");
         side.RunUntil([&] { return side.plain.find("from the server\n") != std::string::npos; });
@@ -145,7 +162,7 @@ TEST_F(TlsHandlerInteropTest, ThroughTheEncryptionPipe) {
         std::unique_ptr<NetOpenSslTool> server = NetOpenSslServer(certs->selfCert, certs->selfKey, {}, &port);
         ASSERT_NE(port, 0) << server->Output();
         auto handler = std::make_unique<FingerprintCheckTLSEncryptHandler>(
-            std::make_shared<ByteVector>(right ? certs->selfPin : changed), nullptr, std::string(), false);
+            std::make_shared<ByteVector>(right ? certs->selfPin : changed), nullptr, std::string(), TlsCertCheck::kVerify);
         auto* pipe = new TcpSocketPipe(&pool, ConfigAddress(SockAddr::FromIPv4(0x7F000001, static_cast<uint16_t>(port))),
                                        Quota::Links{}, true);
         auto* enc = new EncryptHandlerPipe(&pool, settings, std::move(handler));

@@ -3,11 +3,13 @@
 // agents' tracker framing (a four-byte big-endian length, then one bencoded
 // dictionary; a zero length keeps the line up) over TCP, remembers which peer
 // asked for which share on which connection, and answers every "get_peers"
-// with the other live peers of the share ("peers": [{"p": id}]). A peer new
+// with the other live peers of the share ("peers": [{"p": id}]) and the
+// peers the test lists by address. A peer new
 // to a share is also told to every other connection of the share at once, so
-// agents find each other without waiting for their next request. It hands
-// out ids only: the agents reach each other through the addresses they
-// know (a folder's relays), not through any address the tracker could give.
+// agents find each other without waiting for their next request. Of live
+// peers it hands out ids only: the agents reach each other through the
+// addresses they know (a folder's relays), not through any address the
+// tracker could give.
 //
 // Threads: one thread of its own serves every connection (poll on all of
 // them and on a wake pipe); the test thread constructs, asks and destroys.
@@ -76,6 +78,14 @@ public:
     // 0 when the tracker could not listen.
     uint16_t port() const { return port_; }
     std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // A peer the tracker lists in every answer beside the live ones, as a
+    // tracker lists a peer it knows by address: id (20 bytes) and its
+    // "la" address in compact form (4 address bytes, then the port).
+    void ListPeer(const std::string& id, const std::string& compactAddress) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listed_.emplace_back(id, compactAddress);
+    }
 
     // How many peers with a live connection asked for any share.
     size_t LivePeers() const {
@@ -182,6 +192,11 @@ private:
         BencodedDict answer;
         BencodedList& peers = answer.InsertList("peers");
         for (const std::string& peer : others) peers.AppendDict().InsertString("p", peer.data(), int64_t(peer.size()));
+        for (const auto& [peer, address] : listed_) {
+            BencodedDict& entry = peers.AppendDict();
+            entry.InsertString("p", peer.data(), int64_t(peer.size()));
+            entry.InsertString("la", address.data(), int64_t(address.size()));
+        }
         answer.InsertString("share", share.data(), int64_t(share.size()));
         ByteVector out;
         Bencoding::Serialize(out, answer);
@@ -202,6 +217,7 @@ private:
     mutable std::mutex mutex_;
     std::map<int, Connection> connections_;
     std::vector<std::string> received_;
+    std::vector<std::pair<std::string, std::string>> listed_;
 };
 
 }  // namespace testsupport

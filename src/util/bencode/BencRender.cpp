@@ -41,21 +41,32 @@ bool InSet(const std::string_view (&set)[N], std::string_view key) {
 
 inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
 
-// needle is lower case.
-bool ContainsNoCase(std::string_view hay, std::string_view needle) {
-    if (needle.size() > hay.size()) return false;
-    const size_t last = hay.size() - needle.size();
-    for (size_t i = 0; i <= last; ++i) {
-        size_t j = 0;
-        while (j < needle.size() && LowerAscii(hay[i + j]) == needle[j]) ++j;
-        if (j == needle.size()) return true;
+// The fragment each letter can start (their first letters differ), -1 for
+// none, so that one pass over a key compares each place with one fragment:
+// every received console message runs its keys through here.
+constexpr std::array<int8_t, 256> kFragmentByFirst = [] {
+    std::array<int8_t, 256> t{};
+    for (int8_t& v : t) v = -1;
+    for (size_t i = 0; i < std::size(kSecretFragments); ++i) {
+        const auto c = static_cast<unsigned char>(kSecretFragments[i][0]);
+        if (t[c] != -1) throw "two fragments start with the same letter";
+        t[c] = static_cast<int8_t>(i);
+        t[c - ('a' - 'A')] = static_cast<int8_t>(i);
     }
-    return false;
-}
+    return t;
+}();
 
 bool HasSecretFragment(std::string_view key) {
-    for (std::string_view f : kSecretFragments)
-        if (ContainsNoCase(key, f)) return true;
+    const size_t n = key.size();
+    for (size_t i = 0; i < n; ++i) {
+        const int8_t f = kFragmentByFirst[static_cast<unsigned char>(key[i])];
+        if (f < 0) continue;
+        const std::string_view fragment = kSecretFragments[f];
+        if (fragment.size() > n - i) continue;
+        size_t j = 1;
+        while (j < fragment.size() && LowerAscii(key[i + j]) == fragment[j]) ++j;
+        if (j == fragment.size()) return true;
+    }
     return false;
 }
 

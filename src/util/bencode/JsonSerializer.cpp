@@ -222,7 +222,7 @@ Parser::~Parser() {
 void Parser::Fail() {
     failed_ = true;
     depth_ = 0;
-    root_.Clear();
+    if (!(options_ & KeepPartial)) root_.Clear();
 }
 
 bool Parser::Feed(const char* text, int64_t len) {
@@ -292,6 +292,32 @@ void JsonSerializer::AppendEscaped(ByteVector& out, const char* data, size_t len
 
 void JsonSerializer::AppendEscaped(std::string& out, const char* data, size_t len) {
     AppendEscapedImpl(out, data, len);
+}
+
+uint8_t* JsonSerializer::WriteEscaped(uint8_t* dst, const char* data, size_t len) {
+    static const char kHex[] = "0123456789abcdef";
+    const auto* p = reinterpret_cast<const uint8_t*>(data);
+    const uint8_t* end = p + len;
+    while (p < end) {
+        const uint8_t* run = p;
+        while (p < end && !kEscapes[*p]) ++p;
+        if (p != run) {
+            std::memcpy(dst, run, size_t(p - run));
+            dst += p - run;
+        }
+        if (p == end) break;
+        const char e = kEscapes[*p];
+        *dst++ = '\\';
+        *dst++ = uint8_t(e);
+        if (e == 'u') {
+            *dst++ = '0';
+            *dst++ = '0';
+            *dst++ = uint8_t(kHex[*p >> 4]);
+            *dst++ = uint8_t(kHex[*p & 15]);
+        }
+        ++p;
+    }
+    return dst;
 }
 
 void JsonSerializer::Advance() {

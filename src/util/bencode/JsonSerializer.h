@@ -25,6 +25,10 @@ constexpr size_t kMaxDepth = 1000;
 enum Options : uint32_t {
     // A JSON null fails the parse instead of becoming an empty value.
     RejectNull = 1,
+    // A failure leaves in Root() what was read before it, its open
+    // containers holding the members that were complete, so the caller can
+    // tell what the broken document was.
+    KeepPartial = 2,
 };
 
 // One container being filled; the frame stack holds pointers into the tree.
@@ -46,7 +50,8 @@ public:
 
     // Passes one chunk; a length of -1 means NUL-terminated, a null text ends
     // the document (as Finish). True while the document is well formed so far.
-    // After any failure the root is empty: no partial tree is left behind.
+    // After any failure the root is empty (no partial tree is left behind)
+    // unless the parser was made with KeepPartial.
     bool Feed(const char* text, int64_t len);
     // Ends the document: a value still open, or none at all, is an error.
     bool Finish() { return Feed(nullptr, 0); }
@@ -128,6 +133,10 @@ public:
     // byte copied as it is (no UTF-8 check).
     static void AppendEscaped(ByteVector& out, const char* data, size_t len);
     static void AppendEscaped(std::string& out, const char* data, size_t len);
+    // The same body written straight into dst, which must have room for
+    // kEscapedMax * len bytes (every byte as \u00XX); returns its end.
+    static constexpr size_t kEscapedMax = 6;
+    static uint8_t* WriteEscaped(uint8_t* dst, const char* data, size_t len);
 
     class ObjectScope {
     public:

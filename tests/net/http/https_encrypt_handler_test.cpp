@@ -420,7 +420,7 @@ TEST(TrustedCAStores, EachLocationIsReadOncePerProcess) {
         const HTTPSEncryptHandler first(std::string("localhost"), false);
         const HTTPSEncryptHandler second(std::string("localhost"), false);
         const HTTPSEncryptHandler server{std::string(), std::string()};
-        FingerprintCheckTLSConnectionCtx console(nullptr, nullptr, std::string(), false);
+        FingerprintCheckTLSConnectionCtx console(nullptr, nullptr, std::string(), TlsCertCheck::kVerify);
         ASSERT_TRUE(console.Init());
     }
     EXPECT_LE(HttpsTestLinesWith(log, "OpenSSL: Loaded X509 trusted CA from"), 1u);
@@ -443,7 +443,7 @@ TEST(TrustedCAStores, EachLocationIsReadOncePerProcess) {
     EVP_PKEY_free(key);
     log.Clear();
     for (const char* path : {"trusted.pem", "trusted.pem", "missing.pem", "missing.pem"}) {
-        FingerprintCheckTLSConnectionCtx console(nullptr, nullptr, path, false);
+        FingerprintCheckTLSConnectionCtx console(nullptr, nullptr, path, TlsCertCheck::kVerify);
         EXPECT_TRUE(console.Init());
     }
     PlatformApi::SetStoragePathReader(nullptr);

@@ -108,6 +108,28 @@ TEST(BencJsonReader, TruncatedOrEmptyInputIsAnErrorNotAPartialTree) {
     }
 }
 
+TEST(BencJsonReader, KeepPartialLeavesWhatWasReadBeforeTheFault) {
+    struct Case {
+        const char* text;
+        const char* kept;  // the first value as JSON; empty: none
+    } cases[] = {
+        {R"({"m":"policy","jobs":[1,2)", R"({"jobs":[1,2],"m":"policy"})"},
+        {R"({"m":"policy","a":{"b":"x","c":nul)", R"({"a":{"b":"x"},"m":"policy"})"},
+        {R"({"m":"ping"} trailing)", R"({"m":"ping"})"},
+        {R"({"m":"ping","s":"unterminated)", R"({"m":"ping"})"},
+        {R"([1,{"k":true},)", R"([1,{"k":true}])"},
+        {"nonsense", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        std::optional<Parser> parser;
+        EXPECT_FALSE(BencJson::ParseText(parser, c.text, -1, BencJson::RejectNull | BencJson::KeepPartial)) << c.text;
+        EXPECT_FALSE(parser->Error().empty()) << c.text;
+        const std::string kept = parser->Root().GetCount() ? BencToJson(*parser->Root().At(0)) : std::string();
+        EXPECT_EQ(kept, c.kept) << c.text;
+    }
+}
+
 TEST(BencJsonReader, StreamingFeedKeepsOpenContainersUntilFinish) {
     Parser parser;
     EXPECT_TRUE(parser.Feed(R"({"a":{"b":1)", -1));

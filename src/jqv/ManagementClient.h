@@ -1,0 +1,204 @@
+#pragma once
+// ManagedClient: the agent's side of the management console. It keeps one
+// TLS connection to the console (direct or through a relay), introduces the
+// agent with a hello, follows the console's verdict, pins the console's
+// certificate fingerprint and routes the console's messages.
+//
+// Threads: everything runs on the core thread ("mt"); the connection's pipes
+// run on their pools' network threads and call back on the core thread.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ConsoleClientLink.h"
+#include "core/SyncConfig/SyncConfig.h"
+#include "core/events/SyncCoreListener.h"
+#include "crypto/Secrets.h"
+#include "jqv/ConsoleMessages.h"
+#include "jqv/ConsoleTargets.h"
+#include "jqv/ManagedClientContext.h"
+#include "jqv/ManagementClientTimers.h"
+#include "net/RelaySocks.h"
+#include "net/SyncPacket.h"
+#include "util/bencode/BencTree.h"
+#include "util/net/ConfigAddress.h"
+#include "util/net/Transport.h"
+
+class ByteVector;
+class DataPipe;
+class EncryptHandler;
+class TransferEventsArchiveController;
+struct DataPipeError;
+struct RunContext;
+
+class ManagedClient final : public ConsoleClient,
+                            public SyncCoreListener,
+                            public RelayServer::ManagedClientLink,
+                            public std::enable_shared_from_this<ManagedClient> {
+public:
+    using Context = ManagedClientContext;
+
+    using State = ManagedClientState;
+    using enum ManagedClientState;
+    static const char* GetStateName(int state);
+    static const char* GetStateName(State state) { return GetStateName(static_cast<int>(state)); }
+
+    using ConnectTarget = ConsoleTarget;
+
+    // The console connection: the attempts under way and the one current.
+    class Socket final : public SyncMessageSocket::Listener {
+    public:
+        struct Entry {
+            std::shared_ptr<DataPipe> pipe;
+            SyncMessageSocket* socket = nullptr;
+            ConfigAddress address;
+            TRANSPORT transport = TCP;
+            bool recovery = false;
+        };
+
+        Socket(ManagedClient& owner, int64_t timeout) : owner_(owner), timeout_(timeout) {}
+        ~Socket();
+
+        void StartAttempt(const ConnectTarget& target);
+        bool StartAttempts(const std::vector<ConnectTarget>& targets);
+        // Relay-server mode: the console connection over the tunnel.
+        void ConnectVia(std::unique_ptr<RelayServer::SocksConnection, DataPipeDeleter> tunnel);
+        void Close();
+        bool IsConnected() const { return current_.has_value(); }
+        SyncMessageSocket* Current() const { return current_ ? current_->socket : nullptr; }
+        const std::optional<Entry>& CurrentEntry() const { return current_; }
+        size_t PendingCount() const { return pending_.size(); }
+        uint32_t attempts = 0;
+
+        void OnSocketConnected(SyncMessageSocket* socket) override;
+        void OnSocketPacket(SyncMessageSocket* socket, ByteVectorArenaAdapter&& payload) override;
+        void OnSocketClosed(SyncMessageSocket* socket, const DataPipeError& error) override;
+
+    private:
+        bool Accept(Entry&& entry);
+
+        ManagedClient& owner_;
+        int64_t timeout_;
+        std::optional<Entry> current_;
+        std::vector<Entry> pending_;
+    };
+
+    // Steady coarse seconds; tests give their own.
+    using Clock = std::function<int64_t()>;
+
+    explicit ManagedClient(std::shared_ptr<RunContext> runContext, Clock clock = {});
+    ~ManagedClient() override;
+    ManagedClient(const ManagedClient&) = delete;
+    ManagedClient& operator=(const ManagedClient&) = delete;
+
+    // ---- ConsoleClient
+    void Load(const BencEntity* value) override;
+    bool Write(BencodeWriter& out, const char* key) override;
+    void Start(std::shared_ptr<const SyncConfig::JQV> config) override;
+    void Stop() override;
+    void Resume() override;
+    void Shutdown() override;
+    int32_t GetConnectionState() const override { return static_cast<int32_t>(state_); }
+
+    // With the saved "JQV" entry (null: none).
+    void Init(const BencodedDict* saved, std::shared_ptr<const SyncConfig::JQV> config);
+    // The configured console: a changed address forgets the old console.
+    void ApplyServerConfig(const SyncConfig::JQV& config);
+    void ResetConnectionState();
+
+    State GetState() const { return state_; }
+    const std::string& GetStateMessage() const { return stateMessage_; }
+    void SetState(State state, const std::string& message);
+    bool IsPendingApproval() const;
+    bool IsRelayServerMode() const;
+    void CheckConnection(bool force);
+    bool EnsureConnected();
+    void Disconnect(const std::string& message);
+    bool StartConnecting();
+    bool WaitForIncomingConnection();
+
+    // Sending: the confirmation id, empty when none was asked for or nothing
+    // was sent.
+    std::string SendMessage(BencodedDict&& message, bool confirm);
+    // A complete JSON object written by its sender; no type gate, no log.
+    std::string SendSerializedMessage(ByteVector&& json, bool confirm);
+    void SendWithConfirmation(ByteVector&& json, ConsoleConfirmations::OnConfirmed onConfirmed,
+                              ConsoleConfirmations::OnFailed onFailed);
+    size_t WaitingConfirmations() const { return confirmations_.size(); }
+    void SendPing();
+    void SendHello();
+    void ProcessMessage(const uint8_t* bytes, size_t length);
+
+    // Hello and verdicts.
+    bool ProcessStatus(const BencodedDict& message);
+    bool ProcessAuthStatus(const BencodedDict& message);
+    bool TakeServerFingerprint();
+    bool NeedsApproval() const { return needsApproval_; }
+    const Context& GetContext() const { return context_; }
+    uint64_t GetConnectCount() const { return connectCount_; }
+    int32_t GetAuthErrorCode() const { return authErrorCode_; }
+    Socket& GetSocket() { return socket_; }
+    const ConsoleTimers& GetTimers() const { return timers_; }
+
+    // The encrypt handler of one attempt.
+    std::unique_ptr<EncryptHandler> CreateEncryptHandler();
+
+    // Relay-server mode: the console's tunnel into this agent's relay server.
+    void ConnectVia(std::unique_ptr<RelayServer::SocksConnection, DataPipeDeleter> tunnel) override;
+
+    // ---- SyncCoreListener
+    void OnSecondsTick(int64_t wallSeconds) override;
+
+    // ---- Connection events (from Socket)
+    void OnConnectionEstablished(SyncMessageSocket* socket);
+    void OnDisconnected(const DataPipeError& error);
+
+private:
+    void OnAuthApproved();
+    void OnAuthPending(const BencodedDict& message);
+    void OnAuthDeclined(const BencodedDict& message);
+    void OnAuthError(const BencodedDict& message);
+    void AddAgentPreferences(BencodedDict& block) const;
+    bool NetworkRunning() const;
+    int64_t Now() const;
+    void FailPendingConfirmations();
+    const char* LogPrefixState() const { return GetStateName(static_cast<int>(state_)); }
+    void ProcessPolicy(const BencodedDict& policy);
+
+    std::shared_ptr<RunContext> runContext_;
+    Clock clock_;
+    State state_ = NOT_CONFIGURED;
+    std::string stateMessage_;
+    Socket socket_;
+    std::shared_ptr<const SyncConfig::JQV> config_;
+    int32_t authErrorCode_ = 0;
+    int64_t lastStateDumpTime_ = 0;
+    Context context_;
+    uint64_t connectCount_ = 0;
+    ConsoleTimers timers_;
+    std::shared_ptr<TransferEventsArchiveController> eventsArchive_;
+    bool needsApproval_ = false;
+    bool listening_ = false;
+    // The saved "JQV" entry until Init takes it.
+    BencodedDict saved_;
+    bool savedPresent_ = false;
+    TrustedHostNames trustedHostNames_;
+    // The core state's change signal (0: not connected).
+    uint64_t coreStateSlot_ = 0;
+    ConsoleConfirmations confirmations_;
+    // A console tunnel offered while it could not be taken; offered again
+    // at the next tick.
+    std::unique_ptr<RelayServer::SocksConnection, DataPipeDeleter> offeredTunnel_;
+};
+
+namespace ManagementClient {
+// Hands the core its maker of the management client.
+void Install();
+void Uninstall();
+}  // namespace ManagementClient

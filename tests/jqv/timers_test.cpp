@@ -1,0 +1,69 @@
+// The management client's timers on a test clock.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "jqv/ManagementClientTimers.h"
+
+namespace {
+
+TEST(ConsoleTimers, ReconnectWaitsThirtySecondsThenFiresOnce) {
+    ConsoleTimers timers([] { return 5u; });
+    // Interval 30 and last 0: the first tick after start reconnects at once.
+    EXPECT_TRUE(timers.ReconnectDue(1000));
+    timers.ReconnectStarted(1000);
+    EXPECT_FALSE(timers.ReconnectDue(5000)) << "a started reconnect disarms the timer";
+    EXPECT_EQ(timers.ArmReconnect(false), 30);
+    EXPECT_EQ(timers.ArmReconnect(false), -1) << "an armed timer is not armed again";
+    EXPECT_FALSE(timers.ReconnectDue(1029));
+    EXPECT_TRUE(timers.ReconnectDue(1030));
+}
+
+TEST(ConsoleTimers, RefusedReconnectDrawsBelowNineHundred) {
+    struct Case {
+        uint32_t random;
+        int64_t delay;
+    };
+    for (const Case& c : {Case{0, 0}, Case{899, 899}, Case{900, 0}, Case{12345, 12345 % 900}}) {
+        ConsoleTimers timers([&] { return c.random; });
+        timers.ReconnectStarted(100);
+        EXPECT_EQ(timers.ArmReconnect(true), c.delay) << c.random;
+        EXPECT_FALSE(c.delay > 0 && timers.ReconnectDue(100 + c.delay - 1));
+        EXPECT_TRUE(timers.ReconnectDue(100 + c.delay));
+    }
+}
+
+TEST(ConsoleTimers, PingAfterMoreThanThreeHundredIdleSeconds) {
+    EXPECT_FALSE(ConsoleTimers::PingDue(1300, 1000));
+    EXPECT_TRUE(ConsoleTimers::PingDue(1301, 1000));
+}
+
+TEST(ConsoleTimers, FullStatusReplacesShortAndRestartsIt) {
+    // Full interval 180 + 7 % 120 = 187.
+    ConsoleTimers timers([] { return 7u; });
+    timers.SetShortInterval(5);
+    int fulls = 0;
+    int shorts = 0;
+    int64_t lastShort = 0;
+    for (int64_t now = 1; now <= 400; ++now) {
+        switch (timers.TakeStatus(now, 5)) {
+            case ConsoleTimers::StatusDue::Full:
+                ++fulls;
+                EXPECT_EQ(now % 187, 0) << now;
+                lastShort = now;
+                break;
+            case ConsoleTimers::StatusDue::Short:
+                ++shorts;
+                EXPECT_GE(now - lastShort, 5) << now;
+                lastShort = now;
+                break;
+            case ConsoleTimers::StatusDue::None:
+                break;
+        }
+    }
+    EXPECT_EQ(fulls, 2);  // 187 and 374
+    EXPECT_GT(shorts, 60);
+}
+
+}  // namespace
