@@ -143,34 +143,6 @@ double Utp3StreamBareUdp()
     return finished ? seconds : -1;
 }
 
-// The total over a loopback TCP pair: a writer thread, this thread reading.
-double Utp3StreamTcp()
-{
-    const benchsupport::LoopbackTcpPair pair = benchsupport::MakeLoopbackTcpPair();
-    std::vector<uint8_t> chunk(1 << 20, 0x5A);
-    const auto start = std::chrono::steady_clock::now();
-    std::thread writer([&] {
-        for (uint64_t sent = 0; sent < kUtp3StreamTotal;) {
-            const ssize_t n = ::send(pair.sender, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            sent += static_cast<uint64_t>(n);
-        }
-    });
-    std::vector<uint8_t> buffer(4 << 20);
-    uint64_t received = 0;
-    while (received < kUtp3StreamTotal) {
-        const ssize_t n = ::recv(pair.receiver, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
-        received += static_cast<uint64_t>(n);
-    }
-    const double seconds = Utp3StreamSeconds(std::chrono::steady_clock::now() - start).count();
-    ::shutdown(pair.sender, SHUT_RDWR);
-    writer.join();
-    ::close(pair.sender);
-    ::close(pair.receiver);
-    return received >= kUtp3StreamTotal ? seconds : -1;
-}
-
 void BM_Utp3Stream(benchmark::State& state)
 {
     double streamSeconds = 0, udpSeconds = 0, tcpSeconds = 0;
@@ -178,7 +150,7 @@ void BM_Utp3Stream(benchmark::State& state)
     for (auto _ : state) {
         const double udp = Utp3StreamBareUdp();
         const double stream = Utp3StreamRun(cpu);
-        const double tcp = Utp3StreamTcp();
+        const double tcp = benchsupport::LoopbackTcpSeconds(kUtp3StreamTotal);
         if (stream < 0 || udp < 0 || tcp < 0) {
             state.SkipWithError(stream < 0 ? "the stream did not finish" : "a baseline did not finish");
             return;

@@ -349,30 +349,6 @@ TEST(ConsoleIncomingTest, ABrokenFrameTellsItsTypeAndMaskedBeginning) {
 
 // ---------------------------------------------------------------- frames on a socket
 
-// A connected TCP pair on 127.0.0.1: [0] for the pipe, [1] for the console's end.
-std::pair<int, int> ConsoleTcpPair() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (listener < 0) return {-1, -1};
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(listener);
-        return {-1, -1};
-    }
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        ::close(client);
-        ::close(listener);
-        return {-1, -1};
-    }
-    const int accepted = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    return {client, accepted};
-}
-
 // Frames read as messages on the message thread; the test reads the lines.
 class ConsoleFrameListener final : public SyncMessageSocket::Listener {
 public:
@@ -439,7 +415,7 @@ std::string ConsolePolicyOfSize(size_t size) {
 }
 
 TEST_F(ConsoleFrameSocketTest, AMessageGoesOutAsOneFrameInItsRoom) {
-    const auto [mine, console] = ConsoleTcpPair();
+    const auto [mine, console] = NetTestTcpPair();
     ASSERT_GE(mine, 0);
     SyncMessageSocket* socket = Open(mine);
     ASSERT_TRUE(NetTestWaitFor([&] { return listener.Count() == 1; }));
@@ -466,7 +442,7 @@ TEST_F(ConsoleFrameSocketTest, ThirtyTwoMebibytesPassAndOneByteMoreCloses) {
     constexpr uint32_t kLimit = 33554432;
     const std::string policy = ConsolePolicyOfSize(kLimit);
     {
-        const auto [mine, console] = ConsoleTcpPair();
+        const auto [mine, console] = NetTestTcpPair();
         ASSERT_GE(mine, 0);
         SyncMessageSocket* socket = Open(mine);
         const std::string small = "{\"m\":\"ping\"}";
@@ -483,7 +459,7 @@ TEST_F(ConsoleFrameSocketTest, ThirtyTwoMebibytesPassAndOneByteMoreCloses) {
     }
     ConsoleFrameListener refused;
     {
-        const auto [mine, console] = ConsoleTcpPair();
+        const auto [mine, console] = NetTestTcpPair();
         ASSERT_GE(mine, 0);
         auto* stream = new NetTestStreamPipe(&running.pool, mine);
         auto* socket = new SyncMessageSocket(&running.pool, &refused, 900, &thread);

@@ -4,7 +4,9 @@
 // a connected stream descriptor (a socket pair or loopback TCP) with the
 // bandwidth tickets of a quoted connection.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -247,6 +249,39 @@ inline std::pair<int, int> NetTestSocketPair() {
     int fds[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return {-1, -1};
     return {fds[0], fds[1]};
+}
+
+// A connected TCP pair on a loopback address: [0] for the pipe, [1] for the peer.
+inline std::pair<int, int> NetTestTcpPair(int family = AF_INET) {
+    sockaddr_storage address{};
+    socklen_t length;
+    if (family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof(*v4);
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_loopback;
+        length = sizeof(*v6);
+    }
+    const int listener = ::socket(family, SOCK_STREAM, 0);
+    if (listener < 0) return {-1, -1};
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listener);
+        return {-1, -1};
+    }
+    const int client = ::socket(family, SOCK_STREAM, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        ::close(client);
+        ::close(listener);
+        return {-1, -1};
+    }
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    return {client, accepted};
 }
 
 // Writes all bytes to a blocking descriptor.

@@ -46,39 +46,6 @@ private:
     std::vector<std::string> events_;
 };
 
-// A connected TCP pair on a loopback address: [0] for the pipe, [1] for the peer.
-std::pair<int, int> StreamTestTcpPair(int family) {
-    sockaddr_storage address{};
-    socklen_t length;
-    if (family == AF_INET) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-        v4->sin_family = AF_INET;
-        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof(*v4);
-    } else {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_addr = in6addr_loopback;
-        length = sizeof(*v6);
-    }
-    const int listener = ::socket(family, SOCK_STREAM, 0);
-    if (listener < 0) return {-1, -1};
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(listener);
-        return {-1, -1};
-    }
-    const int client = ::socket(family, SOCK_STREAM, 0);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        ::close(client);
-        ::close(listener);
-        return {-1, -1};
-    }
-    const int accepted = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    return {client, accepted};
-}
-
 std::string StreamTestFrame(const std::string& payload) {
     const size_t n = payload.size();
     return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + payload;
@@ -127,7 +94,7 @@ private:
 TEST_F(MessageSocketStreamTest, FramesBothWaysOnLoopbackAndTheEndIsToldOnce) {
     for (int family : {AF_INET, AF_INET6}) {
         SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "::1");
-        const auto [mine, peer] = StreamTestTcpPair(family);
+        const auto [mine, peer] = NetTestTcpPair(family);
         if (mine < 0) {
             ADD_FAILURE() << "no loopback pair for this family";
             continue;
