@@ -230,4 +230,35 @@ Blob& Blob::Append(const void* data, size_t n) {
     return *this;
 }
 
+namespace {
+
+void WipeBencTexts(BencEntity& value) {
+    switch (value.GetType()) {
+        case BENC_STRING:
+            WipeString(const_cast<std::string&>(value.StringRef()));
+            break;
+        case BENC_LIST: {
+            BencodedList& list = static_cast<BencodedList&>(value);
+            for (size_t i = 0; i < list.GetCount(); ++i) WipeBencTexts(*list.At(i));
+            break;
+        }
+        case BENC_DICT:
+            for (auto& entry : const_cast<BencDictMap&>(value.GetDictMap())) WipeBencTexts(entry.second);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+BencodedDictWipe::BencodedDictWipe(BencodedDict&& dict) : dict_(std::move(dict)) { AppSecrets::Register(this); }
+
+BencodedDictWipe::~BencodedDictWipe() {
+    AppSecrets::Unregister(this);
+    WipeBencTexts(dict_);
+}
+
+void BencodedDictWipe::Wipe() { WipeBencTexts(dict_); }
+
 }  // namespace Secrets

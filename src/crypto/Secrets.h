@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/bencode/bencoding.h"
 #include "util/memory/ByteVector.h"
 
 // Overwrites the range with 0xAA; the stores survive even when the memory is
@@ -128,6 +129,22 @@ public:
 
     uint8_t* data() { return value_.data(); }
     const uint8_t* data() const { return value_.data(); }
+};
+
+// Holds a received dictionary that may carry secrets while it is processed;
+// its texts are wiped when it goes (or when all secrets are wiped).
+class BencodedDictWipe final : public Secret {
+public:
+    explicit BencodedDictWipe(BencodedDict&& dict);
+    ~BencodedDictWipe() override;
+    BencodedDictWipe(const BencodedDictWipe&) = delete;
+    BencodedDictWipe& operator=(const BencodedDictWipe&) = delete;
+
+    void Wipe() override;
+    const BencodedDict& Get() const { return dict_; }
+
+private:
+    BencodedDict dict_;
 };
 
 }  // namespace Secrets

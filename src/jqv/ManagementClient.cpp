@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/entity-query/agent-tags/AgentTags.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
 #include "core/FileSync.h"
@@ -211,8 +212,32 @@ void ManagedClient::ApplyServerConfig(const SyncConfig::JQV& config) {
     } else {
         context_.ResetServerIdentity();
     }
+    // What one console granted does not carry over to the next: the two
+    // rights go back to their defaults, and the statistics and agent tags it
+    // saw are dropped.
+    if (runContext_ && runContext_->settings) {
+        runContext_->settings->Reset(tsid::mc_can_manage_name);
+        runContext_->settings->Reset(tsid::mc_restricted_access);
+    }
+    if (SyncManager::syncManager != nullptr) {
+        SyncManager::syncManager->ResetStatistics();
+        SyncManager::syncManager->SetAgentTags(AgentTags(), false);
+    }
     Disconnect(std::string());
     needsApproval_ = true;
+}
+
+bool ManagedClient::SetServerAddress(const std::string& text) {
+    const std::string address = NormalizeServerAddress(text);
+    if (address.empty()) return false;
+    SyncConfig::JQV config;
+    config.host = address;
+    ApplyServerConfig(config);
+    if (state_ == NOT_CONNECTED) {
+        context_.EnsureClientToken();
+        socket_.Close();
+    }
+    return true;
 }
 
 void ManagedClient::ResetConnectionState() {
@@ -465,7 +490,9 @@ void ManagedClient::ProcessMessage(const uint8_t* bytes, size_t length) {
                        LogPrefixState(), policyId);
         return;
     }
-    const BencodedDict& message = incoming.message;
+    // Policies carry keys and tokens: their texts are wiped once handled.
+    const Secrets::BencodedDictWipe held(std::move(incoming.message));
+    const BencodedDict& message = held.Get();
     // The masked text of a large policy costs as much as its parse: only
     // when the line is written.
     if (IsLogMaskEnabled(kJqvLog)) {

@@ -110,6 +110,9 @@ public:
     void Init(const BencodedDict* saved, std::shared_ptr<const SyncConfig::JQV> config);
     // The configured console: a changed address forgets the old console.
     void ApplyServerConfig(const SyncConfig::JQV& config);
+    // A console address given by the user (local API, web UI); the stored
+    // configuration stays. False when the text names no address.
+    bool SetServerAddress(const std::string& text);
     void ResetConnectionState();
 
     State GetState() const { return state_; }

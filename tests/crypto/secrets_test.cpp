@@ -345,4 +345,34 @@ TEST(WipeAllTest, HoldersOnManyThreadsStayConsistent) {
     EXPECT_TRUE(AppSecrets::IsRegistered(&last));
 }
 
+// A held message: every text at any depth is overwritten in place, other
+// values stay, and the holder is registered for its whole life.
+TEST(SecretHolderTest, HeldDictionaryWipesEveryTextAtAnyDepth) {
+    BencodedDict message;
+    message.InsertString("m", "policy");
+    BencodedList& tokens = message.InsertList("key_tokens");
+    tokens.AppendString(std::string(40, 'k').data(), 40);
+    BencodedDict& nested = tokens.AppendDict();
+    nested.InsertStringChecked("v", std::string(50, 's'));
+    message.InsertInt64("id", 7);
+
+    auto held = std::make_unique<Secrets::BencodedDictWipe>(std::move(message));
+    EXPECT_TRUE(AppSecrets::IsRegistered(held.get()));
+    const BencEntity* entry = held->Get().Get("key_tokens");
+    ASSERT_TRUE(entry != nullptr && entry->GetType() == BENC_LIST);
+    const auto* list = static_cast<const BencodedList*>(entry);
+    const char* listText = list->At(0)->StringRef().data();
+    const char* nestedText = list->GetDict(1)->Get("v")->StringRef().data();
+
+    held->Wipe();
+    EXPECT_TRUE(AllWiped(listText + 1, 39));  // byte 0 is the emptied text's NUL
+    EXPECT_TRUE(AllWiped(nestedText + 1, 49));
+    EXPECT_EQ(held->Get().GetString("m"), "");
+    EXPECT_EQ(held->Get().GetInt64("id", 0), 7);
+
+    Secrets::Secret* address = held.get();
+    held.reset();
+    EXPECT_FALSE(AppSecrets::IsRegistered(address));
+}
+
 }  // namespace

@@ -32,10 +32,10 @@ struct StateRecorder final : SyncCoreListener {
 class ClientAuth : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto settings = std::make_shared<TransferSettings>(nullptr);
-        RegisterTransferSettings(*settings);
+        defaults_ = std::make_shared<TransferSettings>(nullptr);
+        RegisterTransferSettings(*defaults_);
         context_ = std::make_shared<RunContext>();
-        context_->settings = settings;
+        context_->settings = TransferSettings::CreateChild(*defaults_);
         ASSERT_TRUE(GetCoreListenerList().Add(CoreListener{&recorder_, "recorder"}));
     }
     void TearDown() override {
@@ -67,6 +67,7 @@ protected:
         client.ProcessMessage(reinterpret_cast<const uint8_t*>(json.data()), json.size());
     }
 
+    std::shared_ptr<TransferSettings> defaults_;
     std::shared_ptr<RunContext> context_;
     std::shared_ptr<ManagedClient> client_;
     StateRecorder recorder_;
@@ -267,6 +268,28 @@ TEST_F(ClientAuth, StopAndResume) {
     EXPECT_FALSE(client.EnsureConnected());
     client.Resume();
     EXPECT_EQ(client.GetState(), State::NOT_CONNECTED);
+}
+
+// A console address from the user: no address is refused; another console
+// forgets the pin, takes back the rights the old one granted and needs
+// approval again.
+TEST_F(ClientAuth, AnotherConsoleAddressForgetsWhatTheOldOneGranted) {
+    ManagedClient& client = Make({}, true);
+    TransferSettings& layer = *context_->settings;
+    layer.Set<bool>(tsid::mc_restricted_access, true);
+    layer.Set<bool>(tsid::mc_can_manage_name, true);
+
+    EXPECT_FALSE(client.SetServerAddress(""));
+    EXPECT_TRUE(layer.HasValue(tsid::mc_restricted_access));
+
+    ASSERT_TRUE(client.SetServerAddress("other.example"));
+    EXPECT_FALSE(layer.HasValue(tsid::mc_restricted_access));
+    EXPECT_FALSE(layer.HasValue(tsid::mc_can_manage_name));
+    EXPECT_FALSE(layer.Get<bool>(tsid::mc_restricted_access));
+    EXPECT_EQ(client.GetState(), ManagedClient::NOT_CONNECTED);
+    EXPECT_TRUE(client.NeedsApproval());
+    EXPECT_EQ(client.GetContext().serverFingerprint, nullptr);
+    EXPECT_EQ(client.GetContext().addresses.GetServerText(), "other.example:8444");
 }
 
 }  // namespace
