@@ -370,6 +370,9 @@ void Socket::CheckTimeouts(int64_t now) {
     if (!timer_.Poll(uint64_t(state_->TimeoutBackoff()), now)) return;
     TimedOut(int(timer_.BackoffCount()));
     sendQueue_.SetTimedOut();
+    // The dispatch thread sleeps while nothing can be sent; after a time-out
+    // nothing else may ever come to wake it.
+    WakeSendPath();
 }
 
 void Socket::TimedOut(int count) { Enter(state_->OnTimeout(count, *this)); }

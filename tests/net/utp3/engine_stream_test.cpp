@@ -102,6 +102,35 @@ TEST(Utp3EngineStream, LossAndReorderStillDeliverTheSameBytes)
     EXPECT_EQ(pair.clientEnd->ReceivedDigest(), pair.serverEnd->SentDigest());
 }
 
+// The packets in flight lost with nothing after them: no acknowledgement
+// will come, so only the time-out sends them again, and that must wake the
+// dispatch thread, which sleeps while it has nothing to send.
+TEST(Utp3EngineStream, LostTailIsSentAgainAfterTheTimeout)
+{
+    constexpr uint64_t kTail = 64 * 1024;
+    StreamPair pair(0, kTail);
+    ASSERT_TRUE(pair.Connected());
+    pair.client.handler.InjectFaults(1000000, 0);
+    pair.client.Call([&] { pair.clientEnd->StartSending(); });
+    // What the window let out is lost and no acknowledgement comes: the
+    // time-out must send it again (a second or further send), still into
+    // the void.
+    std::string status;
+    EXPECT_TRUE(Utp3Test::WaitFor(
+        [&] {
+            status += pair.client.StatusText();
+            return U3eSumOf(status, " tr1=") + U3eSumOf(status, " other=") > 0;
+        },
+        20000))
+        << status;
+    pair.client.handler.InjectFaults(0, 0);
+    EXPECT_TRUE(Utp3Test::WaitFor([&] { return pair.serverEnd->receivedBytes.load() == kTail; }, 30000))
+        << "server got " << pair.serverEnd->receivedBytes.load();
+    pair.client.Shutdown();
+    pair.server.Shutdown();
+    EXPECT_EQ(pair.serverEnd->ReceivedDigest(), pair.clientEnd->SentDigest());
+}
+
 // A shutdown that finds a connection still listed forces it down: its owner
 // hears 103 and takes it off the list.
 TEST(Utp3EngineStream, ForcedDisconnectReports103)
