@@ -201,6 +201,11 @@ public:
         handler.WakeReaders();
         context->JoinServiceThreads();
         context->ForceDisconnectSockets();
+        // The end holds its socket and the socket its end: break the cycle.
+        if (end_ && end_->socket) {
+            end_->socket->SetEventHandler(nullptr);
+            end_->socket.reset();
+        }
     }
     // Owner thread: takes every socket off the context's list.
     void RemoveAll()
