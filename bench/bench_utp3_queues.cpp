@@ -114,7 +114,8 @@ void BM_Utp3SendQueueWriteAck(benchmark::State& state) {
     config.nagleDelayUs = 0;
     config.initialSendBufPkts = 1024;
     // One queue for the whole run: its blocks are reused once acknowledged.
-    Utp3::SendQueue queue(config, 1, nullptr, nullptr);
+    Utp3::ContextConfig context;
+    Utp3::SendQueue queue(config, context, 1, nullptr, nullptr, 0, nullptr);
     for (auto _ : state) {
         uint64_t written = 0;
         while (written < total) {

@@ -47,9 +47,10 @@ public:
         bytes.fetch_add(length, std::memory_order_relaxed);
         return length;
     }
-    void OnCanWrite() override {}
+    void OnWritable() override {}
+    void OnClose() override {}
     void OnError(int, const std::string&) override {}
-    void OnAccept(const std::shared_ptr<Utp3::Socket>&) override {}
+    void OnAccept(const Utp3::SockAddr&, const std::shared_ptr<Utp3::Socket>&) override {}
     std::atomic<uint64_t> bytes{0};
 };
 

@@ -61,6 +61,13 @@ RecvQueue::RecvQueue(const SocketConfig& config, Memory::ArenaBudget* budget)
     // blocks need no allocation.
     data_.blocks() = MemArenaList("RecvQueue/data", budget, 2, kDataArenaSize);
     lengths_.blocks() = MemArenaList("RecvQueue/length", budget, 2, kLengthArenaSize);
+    NoteWindow();
+}
+
+void RecvQueue::NoteWindow() {
+    windowBlocks_.store(BlockRing::CountBetween(blocks_.headSlot(), blocks_.tailSlot(), blocks_.slotCount()),
+                        std::memory_order_relaxed);
+    capacityBlocks_.store(blocks_.capacity(), std::memory_order_relaxed);
 }
 
 RecvQueue::~RecvQueue() {
@@ -192,6 +199,12 @@ bool RecvQueue::Writer::StoreInto(Block& block, uint32_t seq, Kind kind, const u
         return false;
     }
     const uint32_t slot = seq - block.base;
+    // A packet sent again that is already here: its slot may be in the
+    // reader's hands, so it is not written twice.
+    if ((block.missing >> slot & 1) == 0) {
+        if (++accepted_ == batchLimit_) Flush();
+        return true;
+    }
     uint16_t length = kFullSlot;
     if (kind == Kind::kEnd) {
         length = kEndMark;
@@ -226,6 +239,7 @@ void RecvQueue::Writer::Flush() {
         view_.Close();
         // The block lived in the view; after a grown view's commit it moved.
         current_ = nullptr;
+        queue_->NoteWindow();
     }
     RecvQueue& queue = *queue_;
     if (accepted_ != 0) queue.accepted_.fetch_add(accepted_, std::memory_order_relaxed);
@@ -288,47 +302,49 @@ bool RecvQueue::Dispatch() {
     if (complete != 0) {
         blocks.Consume(complete);
         if (baseSet_) base_ += uint32_t(complete * kBlockSlots);
+        NoteWindow();
     }
     return result;
 }
 
 // ---- reader
 
-bool RecvQueue::ReadReady(const Sink& sink) {
+bool RecvQueue::ReadReady(const Sink& sink, uint64_t maxChunks) {
     ChunkRing::ReadView chunks(chunks_, true);
-    const uint64_t count = chunks.size();
+    const uint64_t count = std::min(chunks.size(), maxChunks);
     uint64_t done = 0;
     bool blocked = false;
     while (done < count && !blocked && !endReached_.load(std::memory_order_relaxed)) {
         Chunk& chunk = chunks[done];
+        // Slots lie back to back, so full slots and the short one after them
+        // go out in one call.
         while (chunk.firstSlot < chunk.endSlot) {
-            const uint16_t stored = chunk.StoredLength(chunk.firstSlot);
-            if (stored == kEndMark) {
-                endReached_.store(true, std::memory_order_release);
-                ++chunk.firstSlot;
+            uint32_t stop = chunk.firstSlot;
+            while (stop < chunk.endSlot && chunk.StoredLength(stop) == kFullSlot) ++stop;
+            const bool end = stop < chunk.endSlot && chunk.StoredLength(stop) == kEndMark;
+            const uint64_t tail = stop < chunk.endSlot ? chunk.PayloadLength(stop) : 0;
+            const uint64_t offered = uint64_t(stop - chunk.firstSlot) * chunk.slotSize + tail - chunk.consumed;
+            const uint64_t taken =
+                offered == 0 ? 0 : std::min(sink(chunk.SlotData(chunk.firstSlot) + chunk.consumed, offered), offered);
+            if (taken < offered) {
+                const uint64_t at = chunk.consumed + taken;
+                chunk.firstSlot = uint8_t(chunk.firstSlot + at / chunk.slotSize);
+                chunk.consumed = uint16_t(at % chunk.slotSize);
+                blocked = true;
                 break;
             }
-            const uint32_t length = chunk.PayloadLength(chunk.firstSlot);
-            if (chunk.consumed < length) {
-                const uint64_t left = length - chunk.consumed;
-                const uint64_t taken = std::min(sink(chunk.SlotData(chunk.firstSlot) + chunk.consumed, left), left);
-                chunk.consumed = uint16_t(chunk.consumed + taken);
-                if (taken < left) {
-                    blocked = true;
-                    break;
-                }
-            }
-            ++chunk.firstSlot;
             chunk.consumed = 0;
+            chunk.firstSlot = uint8_t(stop < chunk.endSlot ? stop + 1 : stop);
+            if (end) {
+                endReached_.store(true, std::memory_order_release);
+                break;
+            }
         }
-        if (chunk.firstSlot < chunk.endSlot && !endReached_.load(std::memory_order_relaxed)) {
-            blocked = true;
-            break;
-        }
+        if (blocked) break;
         ++done;
     }
     chunks.Consume(done);
-    return done < count && !endReached_.load(std::memory_order_relaxed);
+    return !blocked && done == maxChunks && !endReached_.load(std::memory_order_relaxed);
 }
 
 // ---- status line
@@ -337,13 +353,8 @@ bool RecvQueue::PrintStats(std::ostream& out) {
     const uint64_t overflow = overflow_.exchange(0, std::memory_order_relaxed);
     const uint64_t underflow = underflow_.exchange(0, std::memory_order_relaxed);
     const uint64_t accepted = accepted_.exchange(0, std::memory_order_relaxed);
-    uint64_t count = 0;
-    uint64_t capacity = 0;
-    {
-        SpinRWLock::ReadHold hold(blocks_.lock());
-        count = BlockRing::CountBetween(blocks_.headSlot(), blocks_.tailSlot(), blocks_.slotCount());
-        capacity = blocks_.capacity();
-    }
+    const uint64_t count = windowBlocks_.load(std::memory_order_relaxed);
+    const uint64_t capacity = capacityBlocks_.load(std::memory_order_relaxed);
     if (overflow == 0 && underflow == 0 && accepted == 0) return false;
     out << " idata={ wnd=" << count * kBlockSlots << " cap=" << capacity * kBlockSlots;
     if (overflow != 0) out << " ovr=" << overflow;

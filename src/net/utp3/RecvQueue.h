@@ -139,11 +139,13 @@ public:
     // for a chunk (it is at its largest size).
     bool Dispatch();
 
-    // The reader's step: passes the ready bytes in order to `sink`, which
-    // answers how many it took (fewer stops the step). An end mark sets
-    // endReached and ends the step. Answers whether bytes remain ready.
+    // The reader's step over at most maxChunks chunks: passes the ready bytes
+    // in order to `sink`, full slots together with the short slot after them
+    // in one call; the sink answers how many it took (fewer stops the step,
+    // the next resumes there). An end mark sets endReached and ends the
+    // step. Answers whether the chunk budget was used up.
     using Sink = std::function<uint64_t(const uint8_t* data, uint64_t length)>;
-    bool ReadReady(const Sink& sink);
+    bool ReadReady(const Sink& sink, uint64_t maxChunks = ~uint64_t(0));
 
     // Writes " idata={ ... }" and resets the totals; false (writing nothing)
     // when no packet was stored, refused or dropped since the last call.
@@ -166,7 +168,13 @@ public:
 private:
     friend class Writer;
 
+    // The receive thread's last view of the block ring, for the status line,
+    // which may not read the ring while that thread grows it.
+    void NoteWindow();
+
     BlockRing blocks_;
+    std::atomic<uint64_t> windowBlocks_{0};
+    std::atomic<uint64_t> capacityBlocks_{0};
     std::atomic<uint64_t> overflow_{0};
     std::atomic<uint64_t> underflow_{0};
     std::atomic<uint64_t> accepted_{0};

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <ostream>
+
+#include "net/utp3/BitArrays.h"
 
 namespace Utp3 {
 
@@ -60,11 +63,23 @@ std::pair<uint32_t, uint32_t> SendHistory::At(int64_t t) const {
     return {retransmitMark_, Nth(low).end};
 }
 
+void SendHistory::ResendAll() {
+    retransmitMark_ = sentMark_;
+    first_ = 0;
+    count_ = 0;
+    while (capacity_ / 2 >= smallest_ && count_ * 3 <= capacity_) Resize(capacity_ / 2);
+}
+
 // ---- construction
 
-SendQueue::SendQueue(const SocketConfig& config, uint16_t connectionId, DelayRecord* delay,
-                     Memory::ArenaBudget* arena)
-    : history_(config.initialSequence),
+SendQueue::SendQueue(const SocketConfig& config, const ContextConfig& context, uint16_t connectionId,
+                     DelayRecord* delay, RateControl* rate, int64_t nowUs, Memory::ArenaBudget* arena)
+    : tracker_(uint32_t(context.maxExpectedRttUs / 10000), config.rttSamplePeriodUs, config.rttTrackPeriodUs),
+      rate_(rate),
+      history_(config.initialSequence),
+      startMs_(uint64_t(nowUs / 1000)),
+      allowanceUs_(int64_t(context.mmsgBufferFactor) * context.expectedSendDurationUs),
+      budgetFactor_(float(context.mmsgBufferFactor)),
       packetSize_(config.packetSize),
       nextSeq_(config.initialSequence),
       delay_(delay),
@@ -73,10 +88,15 @@ SendQueue::SendQueue(const SocketConfig& config, uint16_t connectionId, DelayRec
       ring_(config.initialSendBufPkts, uint64_t(config.maxSendBufPkts) + 1, arena),
       cache_("SendQueue", arena),
       blockBase_(uint64_t(config.initialSendBufPkts) * config.packetSize),
-      config_(config) {}
+      config_(config) {
+    // Until the first acknowledgement the timeout follows the initial delay.
+    const uint32_t initial = uint32_t(context.maxExpectedRttUs / 10000);
+    retransmitTimeoutMs.store(uint64_t(std::max<int64_t>(0, RetransmitTimeoutUs(initial, initial, allowanceUs_) / 1000)),
+                              std::memory_order_relaxed);
+}
 
 SendQueue::~SendQueue() {
-    ring_.Clear();
+    AckAll();
     DropCurrentBlock();
     nagle_.clear();
 }
@@ -291,7 +311,412 @@ void SendQueue::ShrinkWhenIdle() {
     shrinkWanted_ = false;
 }
 
-// ---- dispatch thread
+// ---- dispatch thread: send batches
+
+namespace {
+
+// Releases buffer references in one atomic step per run of entries on the
+// same block.
+class ReferenceBatch {
+public:
+    ReferenceBatch() = default;
+    ReferenceBatch(const ReferenceBatch&) = delete;
+    ReferenceBatch& operator=(const ReferenceBatch&) = delete;
+    ~ReferenceBatch() { Flush(); }
+
+    void Take(OutgoingPacket& packet) {
+        if (packet.bufferArena != arena_) {
+            Flush();
+            arena_ = packet.bufferArena;
+        }
+        if (arena_ != nullptr) ++count_;
+        packet.bufferArena = nullptr;
+        packet.buffer = nullptr;
+    }
+    void Flush() {
+        if (arena_ != nullptr && count_ != 0) arena_->refs.fetch_sub(count_, std::memory_order_acq_rel);
+        count_ = 0;
+        arena_ = nullptr;
+    }
+
+private:
+    Memory::Arena* arena_ = nullptr;
+    uint64_t count_ = 0;
+};
+
+uint64_t MsOf(int64_t us) { return us > 0 ? uint64_t(us / 1000) : 0; }
+
+// Reads the distances the run-length report marks missing, in increasing
+// order of distance.
+class RunCursor {
+public:
+    RunCursor(const uint8_t* data, uint64_t length) : data_(data), length_(length) {}
+
+    bool Missing(uint64_t distance) {
+        const uint64_t byte = distance / 8;
+        while (!ended_ && byte >= runEnd_) Next();
+        if (byte < runStart_ || byte >= runEnd_) return false;
+        return (pattern_ >> (distance % 8)) & 1;
+    }
+
+private:
+    void Next() {
+        if (pos_ + 2 > length_) {
+            ended_ = true;
+            return;
+        }
+        const uint8_t count = data_[pos_];
+        const uint8_t pattern = data_[pos_ + 1];
+        pos_ += 2;
+        if (count == 0 && pattern == 0) {
+            ended_ = true;
+            return;
+        }
+        runStart_ = runEnd_;
+        runEnd_ += count;
+        pattern_ = pattern;
+    }
+
+    const uint8_t* data_;
+    uint64_t length_;
+    uint64_t pos_ = 0;
+    uint64_t runStart_ = 0;
+    uint64_t runEnd_ = 0;
+    uint8_t pattern_ = 0;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+void SendBatch::Reset(SendQueue* owner) {
+    Release();
+    queue = owner;
+    nowMs = 0;
+    resendRun = nullptr;
+    resendCount = 0;
+    allowed = 0;
+    interval = 0;
+    sequenceLimit = 0;
+    headSlot = 0;
+    sendPosition = 0;
+    nextRetransmitCheck = kNoCheck;
+    senderMark = 0;
+    excess = 0;
+}
+
+uint64_t SendQueue::FindAfter(Ring::ReadView& view, uint32_t seq, bool notBefore) {
+    // Entries are in wrap-around order of their sequence numbers.
+    uint64_t low = 0;
+    uint64_t high = view.size();
+    while (low < high) {
+        const uint64_t mid = low + (high - low) / 2;
+        const uint32_t at = view[mid].seq;
+        const bool past = notBefore ? !SeqBefore(at, seq) : SeqAfter(at, seq);
+        if (past) {
+            high = mid;
+        } else {
+            low = mid + 1;
+        }
+    }
+    return low;
+}
+
+int64_t SendQueue::RetransmitTimeoutUs(uint32_t averageMs, uint32_t maxMs, int64_t allowanceUs) {
+    const double average = double(averageMs) * 1000.0;
+    const double maximum = double(maxMs) * 1000.0;
+    if (maximum < 2 * average) return int64_t(average * 1.2 + double(allowanceUs));
+    return int64_t(maximum + 2.0 * double(allowanceUs));
+}
+
+void SendQueue::RecountInFlight(int64_t nowUs) {
+    const uint32_t average = delay_ != nullptr ? delay_->averageMs.load(std::memory_order_relaxed) : 0;
+    const int64_t period = average < kShortDelayMs ? 100000 : 2000 * int64_t(average);
+    if (nowUs - inFlightTimeUs_ < period) return;
+    const uint64_t nowMs = MsOf(nowUs);
+    const uint64_t rto = retransmitTimeoutMs.load(std::memory_order_relaxed);
+    const uint64_t since = nowMs > rto ? nowMs - rto : 0;
+    uint64_t count = 0;
+    {
+        Ring::ReadView view(ring_, true);
+        const uint64_t n = view.size();
+        for (uint64_t i = 0; i < n; ++i) {
+            const OutgoingPacket& packet = view[i];
+            if (packet.timesSent == 0) break;
+            if (packet.sendTime > (packet.timesSent == 1 ? since : nowMs)) ++count;
+        }
+    }
+    inFlight.store(count, std::memory_order_relaxed);
+    inFlightTimeUs_ = nowUs;
+}
+
+void SendQueue::MarkAllForResend(int64_t nowUs) {
+    const uint64_t nowMs = MsOf(nowUs);
+    const uint16_t allowance =
+        uint16_t(std::min<uint32_t>(delay_ != nullptr ? delay_->averageMs.load(std::memory_order_relaxed) : 0, 0xffff));
+    {
+        Ring::ReadView view(ring_, true);
+        const uint64_t n = view.size();
+        for (uint64_t i = 0; i < n; ++i) {
+            OutgoingPacket& packet = view[i];
+            packet.flags &= uint8_t(~(OutgoingPacket::kInFlight | OutgoingPacket::kReportedMissing));
+            if (packet.timesSent == 0) continue;
+            packet.timesSent = 2;
+            packet.sendTime = nowMs;
+            packet.delayAllowance = allowance;
+        }
+    }
+    inFlightTimeUs_ = nowUs;
+    inFlight.store(0, std::memory_order_relaxed);
+    if (rate_ != nullptr) rate_->RestartSlowStart(nowUs);
+    retransmitCheckMs_ = nowMs;
+    history_.ResendAll();
+}
+
+SendQueue::Prepared SendQueue::PrepareSend(int64_t nowUs, SendBudget& budget, SendBatch& batch) {
+    batch.Reset(this);
+    Prepared prepared;
+    prepared.entries = ring_.Size();
+    if (prepared.entries == 0) return prepared;
+    if (timedOut_.exchange(0, std::memory_order_acq_rel) != 0) {
+        MarkAllForResend(nowUs);
+    } else {
+        RecountInFlight(nowUs);
+    }
+    const uint64_t flying = inFlight.load(std::memory_order_relaxed);
+    if (rate_ != nullptr) {
+        budget = rate_->Budget(prepared.entries, nowUs, flying);
+    } else {
+        budget = SendBudget{};
+    }
+    prepared.sizeHint = uint64_t(float(budget.allowed) * budgetFactor_);
+    UpdateSendBufferLimit(retransmitTimeoutMs.load(std::memory_order_relaxed), budget.target);
+    if (budget.room == 0) windowFull.fetch_add(1, std::memory_order_relaxed);
+    if (budget.allowed == 0) {
+        if (rate_ != nullptr) rate_->OnSent(budget.interval, 0, 0, nowUs);
+        return prepared;
+    }
+
+    const uint64_t nowMs = MsOf(nowUs);
+    batch.hold.emplace(ring_, true);
+    Ring::ReadView& view = *batch.hold;
+    const uint64_t n = view.size();
+    if (n == 0) {
+        batch.Release();
+        return prepared;
+    }
+    batch.nowMs = nowMs;
+    batch.allowed = uint32_t(std::min<uint64_t>(budget.allowed, ~uint32_t(0)));
+    batch.interval = budget.interval;
+    batch.excess = budget.allowed > budget.room ? uint32_t(std::min<uint64_t>(budget.allowed - budget.room, ~uint32_t(0))) : 0;
+    OutgoingPacket& head = view[0];
+    batch.sequenceLimit = uint32_t(head.seq + ring_.largestSlotCount() - 1);
+    batch.headSlot = ring_.headSlot();
+    const uint32_t mark = history_.retransmitMark();
+    batch.sendPosition = SeqBefore(head.seq, mark) ? FindAfter(view, mark, true) : 0;
+    if (nowMs < retransmitCheckMs_) return prepared;
+    // One contiguous piece of storage from the head.
+    const uint64_t contiguous = ring_.slotCount() - batch.headSlot;
+    batch.resendRun = &head;
+    batch.resendCount = std::min({batch.sendPosition, contiguous, budget.allowed});
+    if (batch.sendPosition == 0) {
+        retransmitCheckMs_ = kNoTime;
+    } else {
+        batch.nextRetransmitCheck = nowMs + retransmitTimeoutMs.load(std::memory_order_relaxed);
+    }
+    return prepared;
+}
+
+void SendQueue::AfterSend(const SendBudget& budget, bool sentWhole, int64_t nowUs) {
+    const uint64_t first = std::exchange(batchFirst, 0);
+    const uint64_t second = std::exchange(batchSecond, 0);
+    const uint64_t other = std::exchange(batchOther, 0);
+    inFlight.fetch_add(first, std::memory_order_relaxed);
+    if (first != 0) sentNew.fetch_add(first, std::memory_order_relaxed);
+    if (second != 0) sentSecond.fetch_add(second, std::memory_order_relaxed);
+    if (other != 0) sentOther.fetch_add(other, std::memory_order_relaxed);
+    const uint64_t sent = first + second + other;
+    const uint64_t leftover = sentWhole && budget.allowed > sent ? budget.allowed - sent : 0;
+    if (rate_ != nullptr) rate_->OnSent(budget.interval, sent, leftover, nowUs);
+}
+
+// ---- dispatch thread: acknowledgements
+
+void SendQueue::AddDelaySample(const OutgoingPacket& packet, uint64_t nowMs) {
+    const uint8_t n = packet.timesSent;
+    uint64_t delay = 0;
+    if (n == 1) {
+        delay = nowMs > packet.sendTime ? nowMs - packet.sendTime : 0;
+    } else {
+        const uint64_t due = nowMs >= kNoTime - packet.delayAllowance ? kNoTime : nowMs + packet.delayAllowance;
+        delay = due > packet.sendTime ? due - packet.sendTime : 0;
+    }
+    tracker_.AddSample(n, delay);
+}
+
+void SendQueue::ReduceInFlight(uint64_t removed) {
+    const uint64_t flying = inFlight.load(std::memory_order_relaxed);
+    inFlight.store(flying > removed ? flying - removed : 0, std::memory_order_relaxed);
+    acked.fetch_add(removed, std::memory_order_relaxed);
+}
+
+void SendQueue::AckUpTo(uint32_t seq, uint64_t nowMs) {
+    Ring::ReadView view(ring_, true);
+    const uint64_t end = FindAfter(view, seq);
+    if (end == 0) return;
+    ReferenceBatch references;
+    for (uint64_t i = end; i-- > 0;) {
+        OutgoingPacket& packet = view[i];
+        AddDelaySample(packet, nowMs);
+        references.Take(packet);
+    }
+    references.Flush();
+    view.Consume(end);
+    ReduceInFlight(end);
+}
+
+void SendQueue::RemoveAcked() {
+    if (!reportedHighSet_) return;
+    Ring::ReadView view(ring_, true);
+    const uint64_t end = FindAfter(view, reportedHigh_);
+    uint64_t top = end;
+    while (top != 0 && (view[top - 1].flags & OutgoingPacket::kAcked) == 0) --top;
+    if (top == 0) return;
+    // Kept entries move up in order so that the removed ones end at the head.
+    ReferenceBatch references;
+    uint64_t write = top;
+    for (uint64_t i = top; i-- > 0;) {
+        OutgoingPacket& packet = view[i];
+        if ((packet.flags & OutgoingPacket::kAcked) != 0) {
+            references.Take(packet);
+        } else {
+            --write;
+            if (write != i) {
+                view[write] = packet;
+                packet.bufferArena = nullptr;
+                packet.buffer = nullptr;
+            }
+        }
+    }
+    references.Flush();
+    const uint64_t removed = write;
+    view.Consume(removed);
+    ReduceInFlight(removed);
+    reportedLowSet_ = false;
+    reportedHighSet_ = false;
+}
+
+void SendQueue::AckAll() {
+    uint32_t last = 0;
+    {
+        Ring::ReadView view(ring_, true);
+        if (view.empty()) return;
+        last = view[view.size() - 1].seq;
+    }
+    AckUpTo(last, kNoTime);
+    RemoveAcked();
+}
+
+void SendQueue::ApplySelective(const uint8_t* packet, uint64_t length, uint64_t nowMs) {
+    const PacketHeader header = PacketHeader::Read(packet);
+    const uint8_t type = header.type;
+    const uint32_t highest = header.fieldE;
+    uint32_t lowest = header.sequence;
+    const uint64_t reportAt = kHeaderSize + uint64_t(header.fieldD);
+    const uint8_t* report = packet + std::min<uint64_t>(reportAt, length);
+    const uint64_t reportLength = reportAt < length ? std::min<uint64_t>(header.fieldC, length - reportAt) : 0;
+    {
+        Ring::ReadView view(ring_, true);
+        const uint64_t end = FindAfter(view, highest);
+        const uint64_t begin = type == uint8_t(PktType::LossListEnd) ? 0 : FindAfter(view, lowest, true);
+        RunCursor runs(report, reportLength);
+        const BloomFilterView bloom(report, reportLength, highest - lowest + 1);
+        const uint64_t bitmapBits = (reportLength / 8) * 64;
+        for (uint64_t i = end; i-- > begin;) {
+            OutgoingPacket& entry = view[i];
+            if ((entry.flags & OutgoingPacket::kAcked) != 0) continue;
+            const uint32_t distance = highest - entry.seq;
+            bool missing = false;
+            switch (type) {
+                case uint8_t(PktType::AckBitmap):
+                    missing = distance < bitmapBits && TestBit(report, distance);
+                    break;
+                case uint8_t(PktType::AckCoded):
+                    missing = bloom.Contains(distance);
+                    break;
+                default:
+                    missing = runs.Missing(distance);
+                    break;
+            }
+            if (missing) {
+                if ((entry.flags & OutgoingPacket::kInFlight) != 0) {
+                    entry.flags = uint8_t((entry.flags & ~OutgoingPacket::kInFlight) | OutgoingPacket::kReportedMissing);
+                }
+                continue;
+            }
+            AddDelaySample(entry, nowMs);
+            entry.flags = uint8_t((entry.flags & ~(OutgoingPacket::kInFlight | OutgoingPacket::kReportedMissing)) |
+                                  OutgoingPacket::kAcked);
+        }
+        if (type == uint8_t(PktType::LossListEnd) && !view.empty()) lowest = view[0].seq;
+    }
+    if (!reportedLowSet_ || SeqBefore(lowest, reportedLow_)) {
+        reportedLow_ = lowest;
+        reportedLowSet_ = true;
+    }
+    if (!reportedHighSet_ || SeqAfter(highest, reportedHigh_)) {
+        reportedHigh_ = highest;
+        reportedHighSet_ = true;
+    }
+}
+
+bool SendQueue::ProcessAck(const uint8_t* packet, uint64_t length, int64_t nowUs) {
+    if (length < kHeaderSize) return false;
+    const uint64_t nowMs = MsOf(nowUs);
+    if (firstAck_) {
+        // The handshake's delay, once.
+        tracker_.AddSample(1, std::min(tracker_.largestSample(), nowMs > startMs_ ? nowMs - startMs_ : 0));
+        firstAck_ = false;
+    }
+    const PacketHeader header = PacketHeader::Read(packet);
+    RateFeedback samples[kFeedbackSamples];
+    bool feedback = false;
+    switch (header.kind()) {
+        case PktType::Ack:
+            AckUpTo(header.fieldE, nowMs);
+            feedback = true;
+            break;
+        case PktType::AckBitmap:
+        case PktType::LossList:
+        case PktType::AckCoded:
+        case PktType::LossListEnd:
+            ApplySelective(packet, length, nowMs);
+            feedback = true;
+            break;
+        case PktType::Reset:
+            AckAll();
+            break;
+        default:
+            return false;
+    }
+    if (feedback && rate_ != nullptr) {
+        RateRecord records[kMaxRateRecords];
+        const uint64_t extension = std::min<uint64_t>(header.fieldD, length - kHeaderSize);
+        const size_t n = ReadRateRecords(packet + kHeaderSize, extension, records);
+        for (size_t i = 0; i < n; ++i)
+            samples[i] = RateFeedback{records[i].sample, uint32_t(records[i].rate), records[i].count};
+        rate_->OnFeedback(samples);
+    }
+    const DelayTracker::Figures figures = tracker_.Current(nowUs);
+    if (delay_ != nullptr) {
+        delay_->averageMs.store(figures.average, std::memory_order_relaxed);
+        delay_->maxMs.store(figures.maximum, std::memory_order_relaxed);
+    }
+    const int64_t timeout = RetransmitTimeoutUs(figures.average, figures.maximum, allowanceUs_);
+    retransmitTimeoutMs.store(uint64_t(std::max<int64_t>(timeout, 0) / 1000), std::memory_order_relaxed);
+    return timeout < 0;
+}
+
+// ---- dispatch thread: send buffer limit
 
 void SendQueue::UpdateSendBufferLimit(uint64_t retransmitTimeoutMs, double ratePerSecond) {
     const double wanted = std::max(config_.sendBufOverCwndFactor * double(retransmitTimeoutMs) * ratePerSecond / 1000.0,
@@ -340,7 +765,9 @@ void SendQueue::PrintStats(std::ostream& out) {
     out << " infl=" << inFlight.load(std::memory_order_relaxed) << " cnt=" << count << " cap=" << capacity
         << " rtt={max=" << (delay_ != nullptr ? delay_->maxMs.load(std::memory_order_relaxed) : 0)
         << " avg=" << (delay_ != nullptr ? delay_->averageMs.load(std::memory_order_relaxed) : 0)
-        << " eMs=" << retransmitTimeoutMs.load(std::memory_order_relaxed) << "} ctrl={} }";
+        << " eMs=" << retransmitTimeoutMs.load(std::memory_order_relaxed) << "} ctrl={";
+    if (rate_ != nullptr) rate_->Dump(out);
+    out << "} }";
 }
 
 }  // namespace Utp3

@@ -11,10 +11,13 @@
 //   ShrinkWhenIdle. They are the ring's only producer and never run at the
 //   same time. The current block, the block cache, the Nagle buffer, the
 //   next sequence number and the shrink flags belong to this thread.
-// - Dispatch thread: reads the ring's entries and consumes acknowledged ones
-//   (ring()), under the ring's read side; fills the totals and the delay
-//   record; raises the send buffer limit (UpdateSendBufferLimit) and reads
-//   the timeout flag.
+// - Dispatch thread: PrepareSend, AfterSend, ProcessAck, AckUpTo,
+//   RemoveAcked, AckAll. They read and change the ring's entries under the
+//   ring's read side (a SendBatch holds it until the sender releases it),
+//   fill the totals, the delay tracker and the delay record, drive the rate
+//   controller and read the timeout flag. The in-flight count and its time,
+//   the reported range, the retransmission check time and the per-batch
+//   counters belong to this thread.
 // - Status line (any thread): PrintStats, IsEmpty, FillRatio read the ring's
 //   indices under its read side; the totals are atomic adds reset by plain
 //   stores.
@@ -24,12 +27,15 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "net/utp3/PacketHeader.h"
+#include "net/utp3/RateControl.h"
 #include "net/utp3/Utp3Config.h"
+#include "net/utp3/utp3_timeTrack.h"
 #include "util/SwitchingBuffers/ArenaCircularBuffer.h"
 #include "util/memory/MemArena.h"
 
@@ -53,6 +59,9 @@ struct OutgoingPacket {
     uint64_t sendTime = 0;
     uint8_t* buffer = nullptr;
     Memory::Arena* bufferArena = nullptr;
+    // Where the last copy went: the send lane and its ticket there.
+    uint32_t laneTicket = 0;
+    uint8_t lane = 0;
 
     // Drops the buffer's reference (the block returns to the cache once all
     // its packets are released).
@@ -90,6 +99,9 @@ public:
     // The retransmission mark, and the end of the last run sent at or before
     // t (the mark when there is none).
     std::pair<uint32_t, uint32_t> At(int64_t t) const;
+    // After a timeout everything sent is due again: the mark jumps to the
+    // sent mark and the runs are forgotten.
+    void ResendAll();
 
     uint64_t capacity() const { return capacity_; }
     uint64_t size() const { return count_; }
@@ -113,6 +125,49 @@ private:
     uint32_t sentMark_;
 };
 
+class SendQueue;
+
+// What one dispatch step may send. PrepareSend fills it and takes the ring's
+// read side; the sender walks it and calls Release. Positions are counted
+// from the head entry. Read holds are not reentrant: while a batch is held
+// its thread calls nothing else of the queue that reads the ring (the
+// acknowledgement calls, PrepareSend, IsEmpty, FillRatio, PrintStats).
+struct SendBatch {
+    static constexpr uint64_t kNoCheck = ~uint64_t(0);
+
+    SendBatch() = default;
+    SendBatch(const SendBatch&) = delete;
+    SendBatch& operator=(const SendBatch&) = delete;
+    ~SendBatch() { Release(); }
+
+    bool held() const { return hold.has_value(); }
+    // The entry `i` places behind the head; valid while held.
+    OutgoingPacket& At(uint64_t i) { return (*hold)[i]; }
+    uint64_t entries() const { return hold ? hold->size() : 0; }
+    void Release() { hold.reset(); }
+    // Releases and clears every field.
+    void Reset(SendQueue* owner);
+
+    SendQueue* queue = nullptr;
+    std::optional<ArenaCircularBuffer<OutgoingPacket, OutgoingPacket::Release>::ReadView> hold;
+    uint64_t nowMs = 0;
+    // Entries before the retransmission mark that may be sent again: a
+    // contiguous piece of the ring storage starting at the head.
+    OutgoingPacket* resendRun = nullptr;
+    uint64_t resendCount = 0;
+    uint32_t allowed = 0;
+    uint32_t interval = 0;
+    // The sender never sends a sequence number beyond this.
+    uint32_t sequenceLimit = 0;
+    uint64_t headSlot = 0;
+    // The first entry not before the retransmission mark, from the head.
+    uint64_t sendPosition = 0;
+    uint64_t nextRetransmitCheck = kNoCheck;
+    uint32_t senderMark = 0;
+    // Allowed packets beyond the window room.
+    uint32_t excess = 0;
+};
+
 class SendQueue {
 public:
     using Ring = ArenaCircularBuffer<OutgoingPacket, OutgoingPacket::Release>;
@@ -123,9 +178,21 @@ public:
     static constexpr uint8_t kDataType = 191;
     static constexpr uint64_t kLargestBlock = 52428800;
 
+    static constexpr uint64_t kNoTime = ~uint64_t(0);
+    // Below this average delay the in-flight count is taken every 100 ms.
+    static constexpr uint32_t kShortDelayMs = 50;
+
+    struct Prepared {
+        uint64_t entries = 0;
+        uint64_t sizeHint = 0;
+    };
+
     // The configuration gives the packet size, the initial and largest send
-    // buffer (packets), the Nagle delay and the first sequence number.
-    SendQueue(const SocketConfig& config, uint16_t connectionId, DelayRecord* delay, Memory::ArenaBudget* arena);
+    // buffer (packets), the Nagle delay, the first sequence number and the
+    // delay tracker's periods; the context's configuration the buffer factor
+    // and the expected send duration. `rate` is the socket's controller.
+    SendQueue(const SocketConfig& config, const ContextConfig& context, uint16_t connectionId, DelayRecord* delay,
+              RateControl* rate, int64_t nowUs, Memory::ArenaBudget* arena);
     ~SendQueue();
     SendQueue(const SendQueue&) = delete;
     SendQueue& operator=(const SendQueue&) = delete;
@@ -146,9 +213,36 @@ public:
     void SetPacketSize(uint64_t packetSize);
     // Null for no cap.
     void SetPacketSizeCap(const uint64_t* cap) { packetSizeCap_ = cap; }
-    void SetName(const std::string& name) { name_ = name + "/SQ"; }
+    void SetName(const std::string& name) {
+        name_ = name + "/SQ";
+        if (rate_ != nullptr) rate_->SetName(name);
+    }
     // Owner thread, from the socket's tick: gives memory back after a burst.
     void ShrinkWhenIdle();
+
+    // Dispatch thread. Asks the rate controller for the budget (copied into
+    // `budget`) and fills `batch`; an empty batch holds nothing.
+    Prepared PrepareSend(int64_t nowUs, SendBudget& budget, SendBatch& batch);
+    // Collects the sender's per-batch counters; `sentWhole` says the sender
+    // took the batch in full.
+    void AfterSend(const SendBudget& budget, bool sentWhole, int64_t nowUs);
+    // One acknowledgement (194, 197-200) or reset (193) datagram. Answers
+    // true when the computed timeout is negative.
+    bool ProcessAck(const uint8_t* packet, uint64_t length, int64_t nowUs);
+    // Removes every entry up to and including `seq`.
+    void AckUpTo(uint32_t seq, uint64_t nowMs);
+    // Removes the entries selective acknowledgements marked.
+    void RemoveAcked();
+    // Acknowledges everything held.
+    void AckAll();
+    // The sender lowers the retransmission check to a batch's next check.
+    void LowerRetransmitCheck(uint64_t ms) {
+        if (ms < retransmitCheckMs_) retransmitCheckMs_ = ms;
+    }
+
+    // The retransmission timeout in microseconds for an average and a
+    // maximum delay (milliseconds) and a send-time allowance (microseconds).
+    static int64_t RetransmitTimeoutUs(uint32_t averageMs, uint32_t maxMs, int64_t allowanceUs);
 
     // Dispatch thread, after each budget computation.
     void UpdateSendBufferLimit(uint64_t retransmitTimeoutMs, double ratePerSecond);
@@ -174,6 +268,18 @@ public:
     const MemArenaList& blockCache() const { return cache_; }
     const std::string& name() const { return name_; }
     bool timedOut() const { return timedOut_.load(std::memory_order_acquire) != 0; }
+    DelayTracker& delayTracker() { return tracker_; }
+    uint64_t retransmitCheckMs() const { return retransmitCheckMs_; }
+    bool reportedRange(uint32_t& low, uint32_t& high) const {
+        low = reportedLow_;
+        high = reportedHigh_;
+        return reportedHighSet_;
+    }
+
+    // Per-batch counters, written by the sender on the dispatch thread.
+    uint32_t batchFirst = 0;
+    uint32_t batchSecond = 0;
+    uint32_t batchOther = 0;
 
     // Totals, added by the sender and the acknowledgement step.
     std::atomic<uint64_t> sentNew{0};
@@ -187,6 +293,14 @@ public:
     std::atomic<uint64_t> retransmitTimeoutMs{0};
 
 private:
+    // First entry position in `view` whose sequence number is after `seq`
+    // (`notBefore`: not before it).
+    static uint64_t FindAfter(Ring::ReadView& view, uint32_t seq, bool notBefore = false);
+    void AddDelaySample(const OutgoingPacket& packet, uint64_t nowMs);
+    void RecountInFlight(int64_t nowUs);
+    void MarkAllForResend(int64_t nowUs);
+    void ApplySelective(const uint8_t* packet, uint64_t length, uint64_t nowMs);
+    void ReduceInFlight(uint64_t removed);
     uint64_t Payload() const;
     // Writes k full packets from bytes (advanced past what was written);
     // false when not all were written.
@@ -201,7 +315,19 @@ private:
     bool TrimCache();
     void Commit(Ring::WriteView& view);
 
+    DelayTracker tracker_;
+    RateControl* rate_;
+    int64_t inFlightTimeUs_ = 0;
+    uint32_t reportedLow_ = 0;
+    bool reportedLowSet_ = false;
+    uint32_t reportedHigh_ = 0;
+    bool reportedHighSet_ = false;
     SendHistory history_;
+    uint64_t retransmitCheckMs_ = kNoTime;
+    uint64_t startMs_;
+    bool firstAck_ = true;
+    int64_t allowanceUs_;
+    float budgetFactor_;
     std::vector<uint8_t> nagle_;
     int64_t nagleSinceUs_ = 0;
     uint64_t packetSize_;

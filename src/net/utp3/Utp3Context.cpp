@@ -34,7 +34,7 @@ bool SameHost(const SockAddr& a, const SockAddr& b) {
     return true;
 }
 
-bool IsHalfOpen(const Socket& s) { return !s.IsListening() && s.CurrentState() == Socket::State::SynAcked; }
+bool IsHalfOpen(const Socket& s) { return !s.IsListening() && &s.CurrentState() == &SocketStates().synAcked; }
 
 }  // namespace
 
@@ -135,8 +135,7 @@ void Context::PublishIfNeeded() {
 }
 
 int Context::CheckTimeoutsAt(int64_t now) {
-    const bool wakeDispatch = dispatchWakeRequested_;
-    dispatchWakeRequested_ = false;
+    const bool wakeDispatch = dispatchWakeRequested_.exchange(false, std::memory_order_acq_rel);
     if (sockets_.NeedsPublish())
         PublishIfNeeded();
     else if (wakeDispatch)
@@ -147,16 +146,16 @@ int Context::CheckTimeoutsAt(int64_t now) {
     dueSockets_.clear();
     bool anyConnection = false;
     for (Socket* s : ownReader_.sockets) {
-        if (s->DeliverReceived()) dueSockets_.push_back(s);
+        if (s->ConnectedOnce() && s->ReadData()) dueSockets_.push_back(s);
         s->ProcessServiceQueue(now);
-        s->TimerStep(now);
-        s->CheckRoom();
+        s->CheckTimeouts(now);
+        s->CheckWritable();
         if (!s->IsListening()) anyConnection = true;
     }
     if (!dueSockets_.empty()) {
         while (!dueSockets_.empty() && handler_->Now() - now <= kDeliveryBudgetUs) {
             auto keep = std::remove_if(dueSockets_.begin(), dueSockets_.end(),
-                                       [](Socket* s) { return !s->DeliverReceived(); });
+                                       [](Socket* s) { return !s->ReadData(); });
             dueSockets_.erase(keep, dueSockets_.end());
         }
         return kNextPassNow;
@@ -169,7 +168,7 @@ void Context::ForceDisconnectSockets() {
     // makes them part of the copy.
     PublishIfNeeded();
     sockets_.Read(ownReader_);
-    for (Socket* s : ownReader_.sockets) s->ForceDisconnect();
+    for (Socket* s : ownReader_.sockets) s->ContextRemoved();
     PublishIfNeeded();
     sockets_.Read(ownReader_);
     if (!ownReader_.sockets.empty())

@@ -4,6 +4,10 @@
 // covering the track period, and a cached estimate used when nothing newer is
 // known.
 //
+// DelayTracker files the delays of acknowledged packets by how often each
+// was sent (class n - 1 for n transmissions), so that first sends give the
+// estimate while they exist.
+//
 // Threads: one socket's send queue on the dispatch thread; no locking.
 
 #include <boost/circular_buffer.hpp>
@@ -49,6 +53,45 @@ private:
     int64_t lastChange_ = 0;
     int64_t samplePeriod_;
     int64_t trackPeriod_;
+};
+
+class DelayTracker {
+public:
+    static constexpr uint8_t kBuckets = TimeTrack::kClasses;
+
+    struct Figures {
+        uint32_t average;
+        uint32_t maximum;
+    };
+
+    // Samples above `largestSampleMs` are cut to it; `samplePeriodUs` is the
+    // period over which samples are combined.
+    DelayTracker(uint32_t initialMs, int64_t samplePeriodUs, int64_t largestSampleMs)
+        : track_(initialMs, samplePeriodUs, largestSampleMs), largest_(uint64_t(largestSampleMs)) {}
+
+    // A packet sent `timesSent` times was acknowledged after `delayMs`; only
+    // counts 1 to 10 give a sample, every call marks the tracker changed.
+    void AddSample(uint8_t timesSent, uint64_t delayMs) {
+        changed_ = true;
+        if (timesSent == 0 || timesSent > kBuckets) return;
+        ++samples_;
+        track_.AddSample(uint32_t(delayMs < largest_ ? delayMs : largest_), timesSent - 1);
+    }
+    // The current average and maximum delay in milliseconds, each at least 1.
+    Figures Current(int64_t nowUs) {
+        const TimeTrack::Estimate e = track_.Get(nowUs);
+        return {e.average > 0 ? e.average : 1, e.maximum > 0 ? e.maximum : 1};
+    }
+    uint64_t largestSample() const { return largest_; }
+    bool changed() const { return changed_; }
+    // Samples taken since construction.
+    uint64_t samples() const { return samples_; }
+
+private:
+    TimeTrack track_;
+    uint64_t largest_;
+    bool changed_ = false;
+    uint64_t samples_ = 0;
 };
 
 }  // namespace Utp3

@@ -30,14 +30,15 @@ class CtxOwner : public Utp3::ISocketEventHandler {
 public:
     explicit CtxOwner(Context* context, bool removeOnError = true) : context_(context), remove_(removeOnError) {}
     size_t OnData(const uint8_t*, size_t length) override { return length; }
-    void OnCanWrite() override { ++canWrite; }
+    void OnWritable() override { ++canWrite; }
+    void OnClose() override { ++closed; }
     void OnError(int code, const std::string& text) override {
         errors.push_back(std::to_string(code) + " " + text);
         if (remove_ && socket) context_->RemoveSocket(socket);
     }
     // Wraps the accepted socket in an owner of its own, as the UDP socket
     // manager does.
-    void OnAccept(const std::shared_ptr<Socket>& s) override {
+    void OnAccept(const Utp3::SockAddr&, const std::shared_ptr<Socket>& s) override {
         auto child = std::make_shared<CtxOwner>(context_, remove_);
         child->socket = s.get();
         s->SetEventHandler(child);
@@ -48,6 +49,7 @@ public:
     std::vector<std::string> errors;
     std::vector<std::shared_ptr<Socket>> accepted;
     int canWrite = 0;
+    int closed = 0;
 
 private:
     Context* context_;
@@ -104,10 +106,13 @@ protected:
         owner->socket = s.get();
         return s;
     }
-    // Runs passes until every queued control packet is handled.
+    // Runs passes until every queued control packet is handled. The clock
+    // stands still: accepted connections that never complete must not time
+    // out while a slow run goes on.
     size_t Listed() {
+        if (passTime == 0) passTime = handler.Now();
         for (int pass = 0; pass < 10000; ++pass) {
-            context->CheckTimeoutsAt(handler.Now());
+            context->CheckTimeoutsAt(passTime);
             bool pending = false;
             for (const auto& s : context->Sockets().Master()) pending |= s->ServiceQueue().Size() > 0;
             if (!pending) break;
@@ -120,6 +125,7 @@ protected:
     std::shared_ptr<Context> context;
     std::vector<std::unique_ptr<CtxOwner>> owners;
     Utp3::DeliveryCursor cursor;
+    int64_t passTime = 0;
 };
 
 TEST_F(Utp3ContextTest, NextPassIsTwentyUntilAConnectionThenOne) {
@@ -348,9 +354,10 @@ public:
         ++calls;
         return n;
     }
-    void OnCanWrite() override { ++canWrite; }
+    void OnWritable() override { ++canWrite; }
+    void OnClose() override {}
     void OnError(int, const std::string&) override {}
-    void OnAccept(const std::shared_ptr<Socket>&) override {}
+    void OnAccept(const Utp3::SockAddr&, const std::shared_ptr<Socket>&) override {}
 
     size_t take = ~size_t(0);
     std::string bytes;
@@ -374,10 +381,10 @@ std::vector<uint8_t> CtxPacket(Utp3::PktType type, uint16_t id, uint32_t seq, co
 // The receive side as the receive-messages thread drives it, and the owner's
 // pass, both on the test's thread.
 struct CtxConnection {
-    CtxConnection() {
+    explicit CtxConnection(const Utp3::SocketConfig& config = {}) {
         context = std::make_shared<Context>(Utp3::ContextConfig{}, &budget, std::vector<uint16_t>{});
         context->SetEventHandler(&handler);
-        socket = context->CreateOutgoingSocket(reader, peer, Utp3::SocketConfig{});
+        socket = context->CreateOutgoingSocket(reader, peer, config);
         socket->Connect();
         context->CheckTimeoutsAt(handler.Now());
     }
@@ -412,7 +419,7 @@ struct CtxConnection {
 TEST(Utp3ContextPass, ConnectedSocketDeliversInOrder) {
     CtxConnection c;
     const uint16_t id = c.socket->ConnectionId();
-    EXPECT_EQ(c.socket->CurrentState(), Socket::State::SynSent);
+    EXPECT_EQ(&c.socket->CurrentState(), &Utp3::SocketStates().synSent);
     // Data before the SYN-ACK has no base to go by: refused.
     c.Receive({CtxPacket(Utp3::PktType::Data, id, 1001, "early")});
     c.Receive({CtxPacket(Utp3::PktType::SynAck, id, 1000, "", 1440)});
@@ -428,31 +435,30 @@ TEST(Utp3ContextPass, ConnectedSocketDeliversInOrder) {
     c.context->CheckTimeoutsAt(c.handler.Now());
     EXPECT_EQ(c.reader->bytes, "abcdefgh");
     EXPECT_TRUE(c.socket->recvQueue().endReached());
-    EXPECT_FALSE(c.socket->DeliverReceived());
+    EXPECT_FALSE(c.socket->ReadData());
     EXPECT_EQ(c.reader->canWrite, 1);
 }
 
-// An owner that takes little at a time keeps its socket due: the pass goes
-// on delivering for at most a millisecond and asks to be called again at once.
-TEST(Utp3ContextPass, SlowReaderKeepsTheSocketDue) {
-    CtxConnection c;
+// A socket whose delivery budget ran out stays due: the pass goes on
+// delivering for at most a millisecond and asks to be called again at once.
+TEST(Utp3ContextPass, SocketOverItsDeliveryBudgetStaysDue) {
+    Utp3::SocketConfig config;
+    config.maxRecvBytes = 1;  // one block per call
+    CtxConnection c(config);
     const uint16_t id = c.socket->ConnectionId();
     c.Receive({CtxPacket(Utp3::PktType::SynAck, id, 1, "", 1472)});
     c.context->CheckTimeoutsAt(c.handler.Now());
     ASSERT_TRUE(c.socket->IsConnected());
-    const std::string payload(1400, 'x');
+    const std::string payload(1456, 'x');
     std::vector<std::vector<uint8_t>> data;
-    for (uint32_t seq = 2; seq < 2 + 50; ++seq) data.push_back(CtxPacket(Utp3::PktType::Data, id, seq, payload));
+    for (uint32_t seq = 2; seq < 2 + 200; ++seq) data.push_back(CtxPacket(Utp3::PktType::Data, id, seq, payload));
     c.Receive(data);
-    c.reader->take = 1;
-    const int64_t start = c.handler.Now();
-    EXPECT_EQ(c.context->CheckTimeoutsAt(start), 0);
-    const size_t afterOnePass = c.reader->bytes.size();
-    EXPECT_GE(afterOnePass, 1u);
-    EXPECT_LT(afterOnePass, 50u * 1400u);
-    c.reader->take = ~size_t(0);
+    EXPECT_EQ(c.context->CheckTimeoutsAt(c.handler.Now()), 0);
+    EXPECT_GE(c.reader->bytes.size(), 64u * 1456u);
+    for (int pass = 0; pass < 10 && c.reader->bytes.size() < 200u * 1456u; ++pass)
+        c.context->CheckTimeoutsAt(c.handler.Now());
+    EXPECT_EQ(c.reader->bytes.size(), 200u * 1456u);
     EXPECT_EQ(c.context->CheckTimeoutsAt(c.handler.Now()), 1);
-    EXPECT_EQ(c.reader->bytes.size(), 50u * 1400u);
 }
 
 }  // namespace
@@ -513,8 +519,8 @@ TEST(Utp3SocketSend, OpeningSideQueuesSynAnswerDataAndEnd) {
     ASSERT_TRUE(s->IsConnected());
     EXPECT_EQ(reader->canWrite, 1);
     const std::string text(100, 'q');
-    EXPECT_EQ(s->Write(reinterpret_cast<const uint8_t*>(text.data()), text.size(), handler.Now()), 100u);
-    s->Close(handler.Now());
+    EXPECT_EQ(s->Write(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 100u);
+    s->Close();
     q = Queued(*s);
     ASSERT_EQ(q.size(), 4u);
     EXPECT_EQ(q[1].header.type, uint8_t(Utp3::PktType::SynAck));
@@ -526,7 +532,7 @@ TEST(Utp3SocketSend, OpeningSideQueuesSynAnswerDataAndEnd) {
     EXPECT_EQ(std::string(q[2].tail.begin(), q[2].tail.end()), text);
     EXPECT_EQ(q[3].header.type, uint8_t(Utp3::PktType::Fin));
     EXPECT_EQ(q[3].header.sequence, 5003u);
-    EXPECT_EQ(s->CurrentState(), Socket::State::Disconnecting);
+    EXPECT_EQ(&s->CurrentState(), &Utp3::SocketStates().disconnecting);
     context->RemoveSocket(s.get());
     s.reset();
     context->ForceDisconnectSockets();

@@ -26,9 +26,10 @@ public:
         bytes.append(reinterpret_cast<const char*>(data), length);
         return length;
     }
-    void OnCanWrite() override {}
+    void OnWritable() override {}
+    void OnClose() override {}
     void OnError(int code, const std::string& text) override { errors.push_back(std::to_string(code) + " " + text); }
-    void OnAccept(const std::shared_ptr<Socket>&) override {}
+    void OnAccept(const Utp3::SockAddr&, const std::shared_ptr<Socket>&) override {}
 
     std::string bytes;
     std::vector<std::string> errors;
@@ -85,8 +86,10 @@ TEST(Utp3ContextTraffic, RandomDatagramsEndNothingButThemselves) {
         ASSERT_TRUE(Utp3Test::SendDatagram(peer, handler.port(0), d.data(), d.size()));
     };
     auto pass = [&] { context->CheckTimeoutsAt(handler.Now()); };
-    send(TrafficPacket(Utp3::PktType::SynAck, id, 500, "", 1472));
+    // The peer repeats its SYN-ACK, as its send queue does, until the
+    // receive thread knows the connection.
     ASSERT_TRUE(Utp3Test::WaitFor([&] {
+        send(TrafficPacket(Utp3::PktType::SynAck, id, 500, "", 1472));
         pass();
         return socket->IsConnected();
     }));

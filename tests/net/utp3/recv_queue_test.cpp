@@ -291,7 +291,7 @@ TEST(Utp3RecvQueue, ReaderThatTakesPartOfASlotGetsTheRestNextTime) {
         got.insert(got.end(), data, data + take);
         return take;
     });
-    EXPECT_TRUE(more);
+    EXPECT_FALSE(more) << "a reader that stopped is asked again on the next pass";
     EXPECT_EQ(got, std::vector<uint8_t>(Expected(50, 30)));
     const std::vector<uint8_t> rest = ReadAll(f.queue);
     std::vector<uint8_t> all = got;
@@ -365,7 +365,7 @@ TEST(Utp3RecvQueue, NoLengthsArrayRefusesShortPacketsAndEndMarks) {
     EXPECT_EQ(Stats(f.queue), " idata={ wnd=1088 cap=2048 ovr=3 acc=17 }");
 }
 
-TEST(Utp3RecvQueue, RepeatedPacketIsStoredAgainAndCounted) {
+TEST(Utp3RecvQueue, RepeatedPacketIsCountedButNotWrittenAgain) {
     QueueFixture f;
     {
         RecvQueue::Writer writer(f.queue);

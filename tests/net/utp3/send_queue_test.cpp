@@ -37,7 +37,7 @@ Utp3::SocketConfig Config(int64_t nagleUs = 3000, uint32_t initial = 100, uint32
 
 struct QueueFixture {
     explicit QueueFixture(const Utp3::SocketConfig& config = Config())
-        : queue(config, kConnectionId, &delay, &budget) {}
+        : queue(config, Utp3::ContextConfig{}, kConnectionId, &delay, nullptr, 0, &budget) {}
 
     Memory::ArenaBudget budget{uint64_t(1) << 33, nullptr};
     Utp3::DelayRecord delay;

@@ -113,7 +113,14 @@ void RecvMsgsThread::DispatchBatch(PacketView* batch, uint64_t count, int64_t no
             current = s;
             if (s == nullptr) {
                 // Unknown connection: the first listener may accept it.
-                if (!listeners_.empty()) HandToListener(listeners_.front(), p, from);
+                if (listeners_.empty()) continue;
+                const uint8_t type = p.data[0];
+                if (type != uint8_t(PktType::Syn) && type != uint8_t(PktType::Reset)) {
+                    if (haveStray_ && lastStray_ == from) continue;
+                    lastStray_ = from;
+                    haveStray_ = true;
+                }
+                HandToListener(listeners_.front(), p, from);
                 continue;
             }
             cursor_.Close();

@@ -53,6 +53,10 @@ private:
     RecvMsgs& shared_;
     std::vector<Socket*> connections_;  // by connection id
     std::vector<Socket*> listeners_;
+    // The source of the last packet of no connection that was neither SYN
+    // nor reset: a burst of strays from one sender reaches the listener once.
+    SockAddr lastStray_;
+    bool haveStray_ = false;
     std::unordered_set<Socket*> pending_;
     DeliveryCursor cursor_;
 };

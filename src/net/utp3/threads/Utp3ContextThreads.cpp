@@ -15,8 +15,8 @@ namespace {
 constexpr size_t kUtp3MaxStatusSockets = 5;
 }  // namespace
 
-ContextThreads::ContextThreads(Context&, const ContextConfig& config, Memory::ArenaBudget* arena)
-    : config_(config), recvMsgs_(config, arena)
+ContextThreads::ContextThreads(Context& context, const ContextConfig& config, Memory::ArenaBudget* arena)
+    : context_(context), config_(config), recvMsgs_(config, arena)
 {
     for (unsigned i = 0; i < config_.maxSendThreads; ++i) {
         signals_.push_back(std::make_unique<SendThreadSignal>());
@@ -57,7 +57,7 @@ std::vector<void*> ContextThreads::Start(bool receiveOnly, SharedSocketList& lis
         if (!receiveOnly) {
             for (unsigned i = 0; i < config_.maxSendThreads; ++i)
                 sendThreads_.push_back(
-                    std::make_unique<Thread<SendMsgsThread>>(&list, now, handler, nullptr, i, *signals_[i]));
+                    std::make_unique<Thread<SendMsgsThread>>(&list, now, handler, nullptr, i, *signals_[i], context_));
         }
         for (unsigned k = 0; k < config_.maxRecvThreads; ++k)
             readThreads_.push_back(
@@ -219,7 +219,7 @@ void Context::WakeAllThreads()
 
 void Context::TickSockets()
 {
-    for (Socket* s : ownReader_.sockets) s->Tick();
+    for (Socket* s : ownReader_.sockets) s->TrimMemory();
 }
 
 std::string Context::GetStatusText()

@@ -76,6 +76,7 @@ private:
 
     bool AnyRunning() const;
 
+    Context& context_;
     ContextConfig config_;
     // Set by Start, for a destruction without the shutdown steps.
     SharedSocketList* list_ = nullptr;

@@ -44,6 +44,10 @@ public:
     WakePipe channel;
 };
 
+// Send threads the summed rate (packets per second, plus one) asks for:
+// ceil(floor(load / 1000) / speedPerWorker), within 1 .. maxSendThreads.
+uint32_t SendThreadsForLoad(double load, uint32_t speedPerWorker, uint32_t maxSendThreads);
+
 // The dispatch thread's view of the send threads: how many are active and
 // which. Entry 0 is always send thread 0.
 class ActiveSendThreads {
@@ -58,7 +62,12 @@ public:
     uint32_t count() const { return count_; }
     uint32_t active() const { return active_; }
     uint32_t activeThread(uint32_t i) const { return numbers_[i]; }
+    SendThreadSignal& activeSignal(uint32_t i) const { return *signals_[numbers_[i]]; }
     int64_t lastUpdate() const { return lastUpdate_; }
+
+    // Makes threads 0 .. wanted - 1 active (at least thread 0, at most the
+    // threads there are).
+    void Update(int64_t now, uint32_t wanted);
 
 private:
     SendThreadSignal* const* signals_;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -105,8 +106,18 @@ public:
             headers[i].msg_hdr.msg_name = &to;
             headers[i].msg_hdr.msg_namelen = len;
         }
+        if (dropPerMillion_.load(std::memory_order_relaxed) != 0 ||
+            reorderPerMillion_.load(std::memory_order_relaxed) != 0)
+            return SendWithFaults(k, headers, n);
         const int sent = sendmmsg(fds_[k % fds_.size()], headers, n, 0);
         return sent < 0 ? 0 : uint32_t(sent);
+    }
+    // From now on SendBatch drops `dropPerMillion` and swaps with its
+    // successor `reorderPerMillion` of every million datagrams, at random.
+    void InjectFaults(uint32_t dropPerMillion, uint32_t reorderPerMillion)
+    {
+        dropPerMillion_.store(dropPerMillion);
+        reorderPerMillion_.store(reorderPerMillion);
     }
     bool SendTo(const Utp3::SockAddr& dest, const uint8_t* data, uint64_t length) override
     {
@@ -139,6 +150,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         const uintptr_t id = ++lastThread_;
         threads_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
+            // The engine's kinds name their threads; one that does not keeps this.
+            pthread_setname_np(pthread_self(), "u3thread");
             fn();
             std::lock_guard<std::mutex> done(mutex_);
             finished_.push_back(reinterpret_cast<void*>(id));
@@ -240,10 +253,50 @@ public:
     std::atomic<uint64_t> wakeReaders{0};
     std::atomic<uint64_t> sendToCalls{0};
     std::atomic<uint64_t> readableAnswers{0};
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> reordered{0};
 
 private:
+    // Sends the datagrams one by one; a dropped one counts as sent. Answers
+    // how many were handled before the socket refused one.
+    uint32_t SendWithFaults(uint64_t k, mmsghdr* headers, uint32_t n)
+    {
+        const int fd = fds_[k % fds_.size()];
+        uint64_t state = faultState_.fetch_add(0xD1B54A32D192ED03ull, std::memory_order_relaxed);
+        auto roll = [&state] {
+            uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+            return uint32_t((z ^ (z >> 31)) % 1000000);
+        };
+        auto send = [fd](mmsghdr& h) { return ::sendmsg(fd, &h.msg_hdr, 0) >= 0; };
+        const uint32_t drop = dropPerMillion_.load(std::memory_order_relaxed);
+        const uint32_t reorder = reorderPerMillion_.load(std::memory_order_relaxed);
+        uint32_t i = 0;
+        while (i < n) {
+            if (roll() < drop) {
+                dropped.fetch_add(1, std::memory_order_relaxed);
+                ++i;
+                continue;
+            }
+            if (i + 1 < n && roll() < reorder) {
+                if (!send(headers[i + 1])) return i;
+                if (!send(headers[i])) return i;  // the later one went: it is sent again later
+                reordered.fetch_add(1, std::memory_order_relaxed);
+                i += 2;
+                continue;
+            }
+            if (!send(headers[i])) return i;
+            ++i;
+        }
+        return n;
+    }
+
     std::vector<int> fds_;
     std::vector<uint16_t> ports_;
+    std::atomic<uint32_t> dropPerMillion_{0};
+    std::atomic<uint32_t> reorderPerMillion_{0};
+    std::atomic<uint64_t> faultState_{0x2545F4914F6CDD1Dull};
     std::vector<int> wakeRead_;
     std::vector<int> wakeWrite_;
     std::mutex mutex_;

@@ -36,13 +36,14 @@ std::vector<uint8_t> U3tPacket(uint8_t type, uint16_t id, uint16_t first = 0, ui
 class U3tErrorRecorder : public Utp3::ISocketEventHandler {
 public:
     size_t OnData(const uint8_t*, size_t length) override { return length; }
-    void OnCanWrite() override {}
+    void OnWritable() override {}
+    void OnClose() override {}
     void OnError(int code, const std::string& text) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
         errors_.push_back(std::to_string(code) + " " + text);
     }
-    void OnAccept(const std::shared_ptr<Utp3::Socket>&) override {}
+    void OnAccept(const Utp3::SockAddr&, const std::shared_ptr<Utp3::Socket>&) override {}
     std::vector<std::string> Errors()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -79,6 +80,7 @@ struct U3tReceiveBench {
     {
         auto s = context->CreateAcceptedSocket(Utp3Test::LoopbackAddress(port), id, Utp3::SocketConfig{}, nullptr, 0);
         if (!s) return s;
+        s->Enter(&Utp3::SocketStates().synAcked);
         s->SetEventHandler(events);
         context->AddSocket(s);
         sockets.push_back(s);
@@ -271,7 +273,7 @@ TEST(Utp3RecvPath, StatusLineTakesFiveSocketsStatisticsFirst)
         }
         return out;
     };
-    auto line = [](int packets) { return " idata={ wnd=0 cap=64 ovr=" + std::to_string(packets) + " }"; };
+    auto line = [](int packets) { return " idata={ wnd=0 cap=64 ovr=" + std::to_string(packets) + " }  dq={ maxsz=0 runs=0 }"; };
     // Data before the connection's base is known is refused and counted.
     EXPECT_EQ(lines(first), (std::vector<std::string>{line(6), line(7), line(1), line(2), line(3)}));
     // The two left out kept their counters; the send counters start again.

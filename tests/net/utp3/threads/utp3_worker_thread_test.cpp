@@ -108,6 +108,37 @@ TEST(Utp3ActiveSendThreads, TenAreSteeredElevenRefused)
     }
 }
 
+// The summed rate sizes the active send threads; the active ones are always
+// threads 0 to n - 1.
+TEST(Utp3ActiveSendThreads, CountFollowsTheSummedRate)
+{
+    struct Case {
+        double rate;  // packets per second over all sockets
+        uint32_t speedPerWorker, maxSendThreads, expected;
+    };
+    const Case cases[] = {
+        {0, 200, 2, 1},         {200998, 200, 2, 1},   {200999, 200, 2, 2}, {10000000, 200, 2, 2},
+        {10000000, 200, 1, 1},  {10000000, 200, 10, 10}, {401000, 200, 10, 3}, {10000000, 0, 4, 4},
+    };
+    std::vector<Utp3::SendThreadSignal> signals(10);
+    std::vector<Utp3::SendThreadSignal*> pointers;
+    for (auto& s : signals) pointers.push_back(&s);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " pkt/s, " << c.speedPerWorker << " per worker, max "
+                                        << c.maxSendThreads);
+        const uint32_t n = Utp3::SendThreadsForLoad(1.0 + c.rate, c.speedPerWorker, c.maxSendThreads);
+        EXPECT_EQ(n, c.expected);
+        Utp3::ActiveSendThreads active(pointers.data(), c.maxSendThreads);
+        active.Update(77, n);
+        EXPECT_EQ(active.lastUpdate(), 77);
+        ASSERT_EQ(active.active(), c.expected);
+        for (uint32_t i = 0; i < active.active(); ++i) {
+            EXPECT_EQ(active.activeThread(i), i);
+            EXPECT_EQ(&active.activeSignal(i), pointers[i]);
+        }
+    }
+}
+
 // WaitUntil paces a pass to at least 1 ms from the given time, waits for a
 // deadline, and a wake-up ends the wait early (after that first millisecond).
 TEST(Utp3Thread, WaitUntilPacing)
@@ -121,6 +152,7 @@ TEST(Utp3Thread, WaitUntilPacing)
         int64_t atLeastUs;
     };
     const Case cases[] = {
+        {"deadline 3 ms ahead", 3000, true, false, -1, 3000},
         {"deadline 5 ms ahead", 5000, true, false, -1, 5000},
         {"deadline in the past", -50000, true, false, -1, 1000},
         {"deadline now, already woken", 0, true, true, -1, 1000},
