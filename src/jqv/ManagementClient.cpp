@@ -23,6 +23,7 @@
 #include "jqv/PolicyFolders.h"
 #include "jqv/PolicyPreparation.h"
 #include "jqv/PolicyStartIds.h"
+#include "jqv/PolicyTransferJobs.h"
 #include "net/DataPipeError.h"
 #include "net/DataPipeInfo.h"
 #include "net/EncryptHandlerPipe.h"
@@ -103,11 +104,12 @@ ManagedClient::ManagedClient(std::shared_ptr<RunContext> runContext, Clock clock
     if (SyncManager::syncManager != nullptr) eventsArchive_ = SyncManager::syncManager->GetEventsArchive();
     jobs_ = std::make_unique<PolicyJobs>(*this, clock_);
     startIds_ = std::make_unique<PolicyStartIds>(
-        this,
+        *jobs_, this,
         [this]() -> const BencodedDict* { return context_.policy.GetDictMap().empty() ? nullptr : &context_.policy; },
         [this](const BencodedDict& policy) { ApplyPolicy(policy); });
     folders_ = std::make_unique<PolicyFolders>(*jobs_, *this, startIds_.get(),
                                                runContext_ ? runContext_->settings : nullptr, context_.customPathCache);
+    transferJobs_ = std::make_unique<PolicyTransferJobs>(*this, *jobs_, *startIds_, *folders_, context_);
 }
 
 ManagedClient::~ManagedClient() { Shutdown(); }

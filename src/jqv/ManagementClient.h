@@ -43,6 +43,7 @@ struct RunContext;
 
 class PolicyFolders;
 class PolicyStartIds;
+class PolicyTransferJobs;
 
 class ManagedClient final : public ConsoleClient,
                             public SyncCoreListener,
@@ -249,6 +250,7 @@ private:
     std::unique_ptr<PolicyJobs> jobs_;
     std::unique_ptr<PolicyStartIds> startIds_;
     std::unique_ptr<PolicyFolders> folders_;
+    std::unique_ptr<PolicyTransferJobs> transferJobs_;
     int64_t consoleTs_ = 0;
     int64_t consoleTsTime_ = 0;
     // Steady second of the last application.

@@ -28,6 +28,7 @@
 #include "jqv/PolicyFolders.h"
 #include "jqv/PolicyPreparation.h"
 #include "jqv/PolicySettings.h"
+#include "jqv/PolicyTransferJobs.h"
 #include "jqv/QuorbelCpuDispatcher.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/SyncFolder.h"
@@ -273,12 +274,12 @@ int ManagedClient::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
     return folders_->ProcessSyncFolder(entry, folderClass);
 }
 
-int ManagedClient::ProcessTransferJob(const std::shared_ptr<PolicyJobEntry>& /*entry*/, const BencodedDict* /*scripts*/) {
-    return kJobFailed;
+int ManagedClient::ProcessTransferJob(const std::shared_ptr<PolicyJobEntry>& entry, const BencodedDict* scripts) {
+    return transferJobs_->ProcessTransferJob(entry, scripts);
 }
 
-int ManagedClient::ProcessWorkflowJob(const std::shared_ptr<FolderKey>& /*key*/, const BencodedDict& /*job*/) {
-    return kJobFailed;
+int ManagedClient::ProcessWorkflowJob(const std::shared_ptr<FolderKey>& key, const BencodedDict& job) {
+    return transferJobs_->ProcessWorkflowJob(key, job);
 }
 
 bool ManagedClient::ApplyWorkflowTransfer(const std::shared_ptr<FolderKey>& key, const BencodedDict& job) {
