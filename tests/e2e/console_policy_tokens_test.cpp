@@ -45,7 +45,8 @@ protected:
         consoleB_.Stop();
     }
 
-    // The one folder's job for an agent whose peer listens on otherPort.
+    // The one folder's job for an agent whose peer listens on otherPort; a
+    // full copy ("sync_level" 0), so B fetches what A has.
     std::string Job(const std::string& path, uint16_t otherPort, bool withTokens) const {
         const std::shared_ptr<FolderKey> key = FolderKey::Create(secret_, 1);
         std::string job = "{\"id\":\"" + (key ? key->GetIdHex() : std::string()) +
@@ -54,7 +55,7 @@ protected:
                           "\",\"preferences\":{\"folder_defaults.known_hosts\":\"127.0.0.1:" +
                           std::to_string(otherPort) +
                           "\",\"folder_defaults.use_tracker\":false,\"folder_defaults.use_relay\":false,"
-                          "\"folder_defaults.lan_discovery_mode\":0}";
+                          "\"folder_defaults.lan_discovery_mode\":0,\"sync_level\":0}";
         if (withTokens)
             job += ",\"key_tokens\":[{\"v\":\"" + tokenOld_ + "\",\"from\":0,\"to\":4000000000},{\"v\":\"" + tokenNew_ +
                    "\",\"from\":0,\"to\":4000000001}]";
@@ -80,16 +81,17 @@ protected:
 };
 
 TEST_F(ConsolePolicyTwoAgentsTest, KeyTokensFromThePolicyLetTheAgentsSync) {
-    ASSERT_NO_FATAL_FAILURE(StartWithPolicies(true));
+    // Put before the folder exists: its first scan takes it.
     ASSERT_TRUE(testsupport::WriteFile(InA("from-a.txt"), "put on A"));
+    ASSERT_NO_FATAL_FAILURE(StartWithPolicies(true));
     EXPECT_TRUE(PollUntil([&] { return testsupport::ReadFile(InB("from-a.txt")) == "put on A"; }))
         << "the file did not reach B\n" << LogTails();
     StopBoth(SIGTERM);
 }
 
 TEST_F(ConsolePolicyTwoAgentsTest, WithoutKeyTokensTheAgentsDoNotConnect) {
-    ASSERT_NO_FATAL_FAILURE(StartWithPolicies(false));
     ASSERT_TRUE(testsupport::WriteFile(InA("from-a.txt"), "put on A"));
+    ASSERT_NO_FATAL_FAILURE(StartWithPolicies(false));
     ASSERT_TRUE(PollUntil([&] {
         return a_->LogSinceStart().find("no console key token") != std::string::npos ||
                b_->LogSinceStart().find("no console key token") != std::string::npos;
