@@ -239,7 +239,10 @@ PolicyStatus ManagedClient::ApplySharesList(const std::vector<const BencodedDict
         };
         AddPolicyJob(*item, collector, ts);
     }
-    return static_cast<PolicyStatus>(jobs_->ProcessJobs(collected, scripts));
+    folders_->BeginPass();
+    const int result = jobs_->ProcessJobs(collected, scripts);
+    folders_->EndPass();
+    return static_cast<PolicyStatus>(result);
 }
 
 int ManagedClient::AddPolicyJob(const BencodedDict& item, const JobCollector& collector, int64_t ts) {
@@ -275,11 +278,16 @@ int ManagedClient::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
 }
 
 int ManagedClient::ProcessTransferJob(const std::shared_ptr<PolicyJobEntry>& entry, const BencodedDict* scripts) {
-    return transferJobs_->ProcessTransferJob(entry, scripts);
+    const int result = transferJobs_->ProcessTransferJob(entry, scripts);
+    // A transfer job may have been made, replaced or removed.
+    folders_->PathsChanged();
+    return result;
 }
 
 int ManagedClient::ProcessWorkflowJob(const std::shared_ptr<FolderKey>& key, const BencodedDict& job) {
-    return transferJobs_->ProcessWorkflowJob(key, job);
+    const int result = transferJobs_->ProcessWorkflowJob(key, job);
+    folders_->PathsChanged();
+    return result;
 }
 
 bool ManagedClient::ApplyWorkflowTransfer(const std::shared_ptr<FolderKey>& key, const BencodedDict& job) {

@@ -183,13 +183,46 @@ void PolicyFolders::ReportJobStatus(const PolicyJobEntry& entry, const std::stri
     host_.ReportJobStatus(entry.key, status);
 }
 
+void PolicyFolders::BeginPass() {
+    inPass_ = true;
+    pathIndex_.reset();
+}
+
+void PolicyFolders::EndPass() {
+    inPass_ = false;
+    pathIndex_.reset();
+}
+
 bool PolicyFolders::HasFolderPathConflict(Processing& work, const std::string& path) const {
     if (SyncManager::syncManager == nullptr) return false;
-    for (BaseTransfer* transfer : SyncManager::syncManager->GetTransfers()) {
-        if (transfer == work.existing) continue;
-        if (transfer->GetPath() != path && FolderVirtualPath(transfer) != path) continue;
+    const auto conflicts = [&](BaseTransfer* transfer) {
+        return transfer != work.existing && (transfer->GetPath() == path || FolderVirtualPath(transfer) == path);
+    };
+    BaseTransfer* other = nullptr;
+    if (inPass_) {
+        // Every job of a pass asks: without the index a pass would cost the
+        // square of the folder count.
+        if (!pathIndex_) {
+            pathIndex_.emplace();
+            for (BaseTransfer* transfer : SyncManager::syncManager->GetTransfers()) {
+                pathIndex_->emplace(transfer->GetPath(), transfer);
+                std::string mount = FolderVirtualPath(transfer);
+                if (!mount.empty() && mount != transfer->GetPath()) pathIndex_->emplace(std::move(mount), transfer);
+            }
+        }
+        const auto [from, to] = pathIndex_->equal_range(path);
+        for (auto it = from; it != to && other == nullptr; ++it)
+            if (conflicts(it->second)) other = it->second;
+    } else {
+        for (BaseTransfer* transfer : SyncManager::syncManager->GetTransfers())
+            if (conflicts(transfer)) {
+                other = transfer;
+                break;
+            }
+    }
+    if (other != nullptr) {
         const std::string text = StrFormat("%s Conflicting job: %s", SyncErrorMessage(SE_SM_DUPLICATE_FOLDER).c_str(),
-                                           transfer->GetName().c_str());
+                                           other->GetName().c_str());
         work.entry->SetError(SE_SM_DUPLICATE_FOLDER, text);
         ReportJobError(*work.entry, SE_SM_DUPLICATE_FOLDER, work.entry->errorMessage);
         return true;
@@ -248,6 +281,7 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
                            FolderKeyWrites(entry->key.get()) ? 1 : 0);
             jobs_.ForgetTransfer(work.existing);
             core->DeactivateTransfer(work.existing, false);
+            PathsChanged();
             work.existing = nullptr;
         } else if (same == 1) {
             LogPrintMasked(kFolderJobLog, "JQV[%s][%Ld]: change folder permissions from %d to %d", state, policyId,
@@ -276,6 +310,7 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
                            "JQV[%s][%Ld]: Removing old folder with share id \"%s\" due to changed path to macro %s",
                            state, policyId, shareId.c_str(), kUserDefinedPathMacro);
             jobs_.ForgetTransfer(work.existing);
+            PathsChanged();
             if (!core->DeactivateTransfer(work.existing, false))
                 ReportAssertFailure(QS_ASSERT_SOURCE("jqv/PolicyFolders"), __LINE__, kAssertCode);
             work.existing = nullptr;
@@ -355,6 +390,7 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
                        work.existing->GetPath().c_str());
         jobs_.ForgetTransfer(work.existing);
         core->DeactivateTransfer(work.existing, false);
+        PathsChanged();
         work.existing = nullptr;
     }
 
@@ -393,6 +429,7 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
         if (filePolicy != nullptr) params.filePolicy = std::make_shared<BencodedDict>(*filePolicy);
         ErrorInfo error;
         folder = core->AddTransfer(params, error, preferences, nullptr);
+        PathsChanged();
         if (folder == nullptr) return FailFolder(work, nullptr, error.code, error.GetText());
         folder->SetPathMacros(MakeUserProfileMacroMap());
     } else {
@@ -463,6 +500,7 @@ BaseTransfer* PolicyFolders::CreateSyncTransfer(const std::shared_ptr<FolderKey>
 
 int PolicyFolders::RelocateFolder(BaseTransfer& folder, const std::string& path, const BencodedDict* preferences) {
     if (folder.GetPath() == path) return kJobUpToDate;
+    PathsChanged();
     if (preferences != nullptr) {
         uint32_t flags = 0;
         const ErrorInfo cluster = folder.ApplyClusterInfo(*preferences, flags);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "core/errors/SyncErrors.h"
 #include "jqv/ManagedClientContext.h"
@@ -88,6 +89,13 @@ public:
     // the job's "preferences"; nothing when absent.
     static void ApplyTransferPreferences(BaseTransfer& transfer, const BencodedDict* preferences);
 
+    // One pass over the policy's jobs: while it lasts, the folders' paths are
+    // looked up in an index built once, and rebuilt after any job that may
+    // have made, moved or removed a transfer.
+    void BeginPass();
+    void EndPass();
+    void PathsChanged() { pathIndex_.reset(); }
+
     // A job's failure and custom status, for the console.
     void ReportJobError(const PolicyJobEntry& entry, SYNC_ERROR code, const std::string& text) const;
     void ReportJobStatus(const PolicyJobEntry& entry, const std::string& status) const;
@@ -105,4 +113,7 @@ private:
     std::shared_ptr<TransferSettings> settings_;
     std::map<int64_t, CustomPathCacheEntry>& customPaths_;
     mutable std::optional<std::string> foldersStorage_;
+    bool inPass_ = false;
+    // Path and mount point → transfer, within a pass.
+    mutable std::optional<std::unordered_multimap<std::string, BaseTransfer*>> pathIndex_;
 };
