@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -83,7 +84,7 @@ protected:
         config->host = "127.0.0.1:1";
         // A pinned console: its policies pass without a connection.
         config->cert_authority_fingerprint = std::make_shared<ByteVector>(std::string(32, char(0xAB)));
-        client_ = std::make_shared<ManagedClient>(core_->GetRunContext(), [this] { return now_; });
+        client_ = std::make_shared<ManagedClient>(core_->GetRunContext(), [this] { return now_.load(); });
         Locked([&] {
             client_->Init(nullptr, config);
             return true;
@@ -113,7 +114,7 @@ protected:
         for (int64_t i = 0; i < seconds; ++i) {
             ++now_;
             Locked([&] {
-                client_->OnSecondsTick(now_);
+                client_->OnSecondsTick(now_.load());
                 return true;
             });
         }
@@ -143,7 +144,8 @@ protected:
     EventRecorder recorder_;
     uint8_t savedReporterSwitch_ = 0;
     std::shared_ptr<ManagedClient> client_;
-    int64_t now_ = 5000;
+    // The core thread's own ticks read it too.
+    std::atomic<int64_t> now_{5000};
     testsupport::TempDir data_{"policy-apply-"};
 };
 
