@@ -195,31 +195,21 @@ void PolicyFolders::EndPass() {
 
 bool PolicyFolders::HasFolderPathConflict(Processing& work, const std::string& path) const {
     if (SyncManager::syncManager == nullptr) return false;
-    const auto conflicts = [&](BaseTransfer* transfer) {
-        return transfer != work.existing && (transfer->GetPath() == path || FolderVirtualPath(transfer) == path);
-    };
-    BaseTransfer* other = nullptr;
-    if (inPass_) {
-        // Every job of a pass asks: without the index a pass would cost the
-        // square of the folder count.
-        if (!pathIndex_) {
-            pathIndex_.emplace();
-            for (BaseTransfer* transfer : SyncManager::syncManager->GetTransfers()) {
-                pathIndex_->emplace(transfer->GetPath(), transfer);
-                std::string mount = FolderVirtualPath(transfer);
-                if (!mount.empty() && mount != transfer->GetPath()) pathIndex_->emplace(std::move(mount), transfer);
-            }
+    // Every job of a pass asks: the index is built once per pass, or for
+    // this one question outside a pass.
+    if (!pathIndex_) {
+        pathIndex_.emplace();
+        for (BaseTransfer* transfer : SyncManager::syncManager->GetTransfers()) {
+            pathIndex_->emplace(transfer->GetPath(), transfer);
+            std::string mount = FolderVirtualPath(transfer);
+            if (!mount.empty() && mount != transfer->GetPath()) pathIndex_->emplace(std::move(mount), transfer);
         }
-        const auto [from, to] = pathIndex_->equal_range(path);
-        for (auto it = from; it != to && other == nullptr; ++it)
-            if (conflicts(it->second)) other = it->second;
-    } else {
-        for (BaseTransfer* transfer : SyncManager::syncManager->GetTransfers())
-            if (conflicts(transfer)) {
-                other = transfer;
-                break;
-            }
     }
+    BaseTransfer* other = nullptr;
+    const auto [from, to] = pathIndex_->equal_range(path);
+    for (auto it = from; it != to && other == nullptr; ++it)
+        if (it->second != work.existing) other = it->second;
+    if (!inPass_) pathIndex_.reset();
     if (other != nullptr) {
         const std::string text = StrFormat("%s Conflicting job: %s", SyncErrorMessage(SE_SM_DUPLICATE_FOLDER).c_str(),
                                            other->GetName().c_str());
