@@ -193,8 +193,9 @@ std::shared_ptr<FolderKey> PolicyJobs::MakeFolderKey(const BencodedDict& job, in
     for (size_t i = 0; i < list.GetCount(); ++i) {
         const BencodedDict* token = list.GetDict(i);
         if (token == nullptr) continue;
-        const std::string_view value = token->GetStringView("v");
-        taken.insert(KeyToken(*key, value.data(), value.size(), now, ts, token->GetInt64("from", 0),
+        // Encrypted in the stored policy, like the secret.
+        const Secrets::String value = Secrets::String::FromProtected(token->GetStringCopy("v"));
+        taken.insert(KeyToken(*key, value.data(), value.View().size(), now, ts, token->GetInt64("from", 0),
                               token->GetInt64("to", 0)));
     }
     key->SetKeyTokens(taken);

@@ -72,6 +72,15 @@ void EncryptSecretEntry(BencodedDict& dict) {
     if (BencEntity* secret = dict.Get("secret")) EncryptValueInPlace(*secret);
 }
 
+void EncryptKeyTokens(BencodedDict& job) {
+    BencodedList* tokens = AsList(job.Get("key_tokens"));
+    if (!tokens) return;
+    for (size_t i = 0; i < tokens->GetCount(); ++i)
+        if (BencodedDict* token = tokens->GetDict(i))
+            if (BencEntity* value = token->Get("v"); value && value->GetType() == BENC_STRING)
+                EncryptValueInPlace(*value);
+}
+
 void PreparePolicy(BencodedDict& policy, const void* client) {
     // Storage credentials are secrets whether or not the policy has folders.
     if (BencodedList* storages = AsList(policy.Get("storages"))) EncryptStorageSecrets(*storages);
@@ -89,6 +98,7 @@ void PreparePolicy(BencodedDict& policy, const void* client) {
         ResolveSharedReference(*item, shared, "preferences", nullptr, client);
         ResolveSharedReference(*item, filePolicies, "fpid", "file_policy", client);
         EncryptSecretEntry(*item);
+        EncryptKeyTokens(*item);
         if (BencodedDict* preferences = AsDict(item->Get("preferences")))
             if (BencodedDict* cluster = AsDict(preferences->Get("cluster_info"))) EncryptSecretEntry(*cluster);
     }

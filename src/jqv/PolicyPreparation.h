@@ -30,6 +30,9 @@ void ResolveSharedReference(BencodedDict& item, const BencodedDict* table, const
 // Replaces the dictionary's "secret" by its encrypted form; the plain bytes
 // are overwritten.
 void EncryptSecretEntry(BencodedDict& dict);
+// The values ("v") of a job's "key_tokens", which open the folder to agents
+// as its secret does.
+void EncryptKeyTokens(BencodedDict& job);
 
 // 2 when the tags were taken (the core's set replaced, listeners not told),
 // 1 when the list was refused and the tags stay.

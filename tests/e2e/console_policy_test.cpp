@@ -113,6 +113,7 @@ TEST_F(ConsolePolicyTest, SyncJobBecomesAFolderWithoutPlainSecretsOnDisk) {
     const std::string saved = SavedState();
     EXPECT_TRUE(Stored(path)) << "sync.dat does not hold the folder";
     EXPECT_EQ(saved.find(secret), std::string::npos) << "sync.dat holds the plain secret";
+    EXPECT_EQ(saved.find(token), std::string::npos) << "sync.dat holds the plain key token";
     const std::string log = agent_->Log();
     EXPECT_EQ(log.find(secret), std::string::npos) << "sync.log holds the secret";
     EXPECT_EQ(log.find(token), std::string::npos) << "sync.log holds the key token";

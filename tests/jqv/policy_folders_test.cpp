@@ -392,6 +392,7 @@ TEST_F(PolicyFoldersTest, SameSecretTakesNewTokens) {
     token.InsertStringChecked("v", "token-value");
     token.InsertInt64("from", 0);
     token.InsertInt64("to", 100000);
+    EncryptKeyTokens(job);
     const std::shared_ptr<PolicyJobEntry> entry = Entry(job);
     ASSERT_EQ(Process(entry), kJobUpToDate);
     const std::shared_ptr<FolderKey> key = Locked([&] { return FolderAt(Dir("/t"))->GetFolderKey(); });

@@ -354,6 +354,7 @@ TEST_F(PolicyJobsTest, TheFolderKeyTakesTheFirstOfEqualTokensAndTheTwoLatest) {
     addToken("second", 500, 900);  // same "to": dropped
     addToken("middle", 300, 600);
     tokens.Append(BencEntity());  // not a dictionary: skipped
+    EncryptKeyTokens(job);  // as the stored policy holds them
 
     const int64_t ts = 5000;  // the console's clock; ours is now_
     std::shared_ptr<FolderKey> key = jobs_.MakeFolderKey(job, ts, nullptr);

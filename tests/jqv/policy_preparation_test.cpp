@@ -84,7 +84,8 @@ TEST_F(PolicyPreparationTest, SharedEntriesAreCopiedAndSecretsEncrypted) {
         "folders": {
             "preferences": {"office": {"use_relay": 0, "cluster_info": {"id": "c1", "secret": "CLUSTERSECRET1"}}},
             "items": [
-                {"jid": 1, "secret": "FOLDERSECRETAAAA", "preferences": "office", "fpid": "fp1"},
+                {"jid": 1, "secret": "FOLDERSECRETAAAA", "preferences": "office", "fpid": "fp1",
+                 "key_tokens": [{"v": "KEYTOKENPLAIN01", "from": 0, "to": 9}, 5]},
                 "not a job",
                 {"jid": 2, "secret": "FOLDERSECRETBBBB", "preferences": "missing", "fpid": "gone"}
             ]}})");
@@ -100,6 +101,9 @@ TEST_F(PolicyPreparationTest, SharedEntriesAreCopiedAndSecretsEncrypted) {
     const BencodedDict& preferences = *static_cast<const BencodedDict*>(first.Get("preferences"));
     EXPECT_EQ(preferences.GetInt("use_relay", -1), 0);
     EXPECT_EQ(Opened(first.Get("secret")), "FOLDERSECRETAAAA");
+    const BencodedList& tokens = *static_cast<const BencodedList*>(first.Get("key_tokens"));
+    EXPECT_EQ(Opened(tokens.GetDict(0)->Get("v")), "KEYTOKENPLAIN01");
+    EXPECT_EQ(tokens.GetDict(0)->GetInt("to", 0), 9);
     EXPECT_EQ(Opened(static_cast<const BencodedDict*>(preferences.Get("cluster_info"))->Get("secret")),
               "CLUSTERSECRET1");
     // The item after the non-dictionary one is prepared too.
@@ -110,7 +114,7 @@ TEST_F(PolicyPreparationTest, SharedEntriesAreCopiedAndSecretsEncrypted) {
     EXPECT_EQ(LinesWith("shared preference gone not found"), 1u);
 
     const std::string stored = StoredBytes(policy);
-    for (const char* plain : {"FOLDERSECRETAAAA", "FOLDERSECRETBBBB"})
+    for (const char* plain : {"FOLDERSECRETAAAA", "FOLDERSECRETBBBB", "KEYTOKENPLAIN01"})
         EXPECT_EQ(stored.find(plain), std::string::npos) << plain;
 }
 
