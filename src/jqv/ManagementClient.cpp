@@ -289,7 +289,7 @@ void ManagedClient::CheckConnection(bool force) {
         case CONNECTED:
         case PENDING_APPROVAL:
             if (SyncMessageSocket* socket = socket_.Current())
-                if (ConsoleTimers::PingDue(Now(), socket->GetLastSendTime())) SendPing();
+                if (ConsoleTimers::PingDue(Now(), socket->GetLastSendTime(), pingInterval_)) SendPing();
             return;
         default:
             break;

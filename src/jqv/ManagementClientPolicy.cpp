@@ -5,6 +5,7 @@
 // Core thread, under the core lock: the dispatcher, the tick and the callers
 // that re-apply (they take the core lock first).
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,8 +96,15 @@ bool ManagedClient::ApplyPolicy(const BencodedDict& policy) {
         logStep("Folders", step);
         status |= step;
     }
-    // "connectivity_settings" waits for the connectivity step; it is not
-    // read until then.
+    std::shared_ptr<PolicyApplication::DeferredReport> join;
+    if (const BencEntity* connectivity = policy.Get("connectivity_settings");
+        connectivity != nullptr && connectivity->GetType() == BENC_DICT) {
+        join = std::make_shared<PolicyApplication::DeferredReport>(id);
+        const PolicyStatus step =
+            ProcessConnectivitySettings(static_cast<const BencodedDict&>(*connectivity), id, join);
+        logStep("connectivity_settings", step);
+        status |= step;
+    }
     if (const BencEntity* tags = policy.Get("tags"); tags != nullptr && tags->GetType() == BENC_LIST) {
         const PolicyStatus step = ApplyTagsStep(static_cast<const BencodedList&>(*tags));
         logStep("tags", step);
@@ -104,7 +112,13 @@ bool ManagedClient::ApplyPolicy(const BencodedDict& policy) {
     }
     UpdateTagMacrosStep();
     policyReceivedTime_ = Now();
-    ReportPolicyApplied(id, status);
+    // A step that finishes later reports the policy once, when both it and
+    // every other step are done, with all their statuses.
+    if ((status & kPolicyReportedLater) != 0) {
+        if (const std::optional<PolicyStatus> joined = join->StepsDone(status)) ReportPolicyApplied(id, *joined);
+    } else {
+        ReportPolicyApplied(id, status);
+    }
     return (status & kPolicyApplied) != 0;
 }
 

@@ -34,9 +34,11 @@ TEST(ConsoleTimers, RefusedReconnectDrawsBelowNineHundred) {
     }
 }
 
-TEST(ConsoleTimers, PingAfterMoreThanThreeHundredIdleSeconds) {
-    EXPECT_FALSE(ConsoleTimers::PingDue(1300, 1000));
-    EXPECT_TRUE(ConsoleTimers::PingDue(1301, 1000));
+TEST(ConsoleTimers, PingAfterMoreThanTheIntervalIdle) {
+    for (const int64_t interval : {int64_t{300}, int64_t{60}}) {
+        EXPECT_FALSE(ConsoleTimers::PingDue(1000 + interval, 1000, interval)) << interval;
+        EXPECT_TRUE(ConsoleTimers::PingDue(1001 + interval, 1000, interval)) << interval;
+    }
 }
 
 TEST(ConsoleTimers, FullStatusReplacesShortAndRestartsIt) {
