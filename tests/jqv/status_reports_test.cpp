@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,9 @@
 #include "jqv/ManagementClientTimers.h"
 #include "jqv/StatusReports.h"
 #include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
 #include "transfer/BaseTransfer.h"
+#include "transfer/TransferJob.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/JsonSerializer.h"
 
@@ -202,6 +205,26 @@ protected:
         if (folder != nullptr && fromPolicy) jobMap_[Locked([&] { return folder->GetKeyIdText(); })] = folder;
         return folder;
     }
+    BaseTransfer* AddJob(const std::string& name, uint8_t seed) {
+        const std::string path = root_.path() + "/" + name;
+        std::filesystem::create_directories(path);
+        BaseTransfer::MCInfo info;
+        info.jid = seed;
+        info.jrid = seed;
+        JobCreationParams params;
+        params.runContext = core_->GetRunContext();
+        params.jobType = TransferJob::kSlaveJob;
+        params.folderKey = testsupport::TestFolderKey(seed, testsupport::CountingPeer(seed));
+        params.path = path;
+        params.mcInfo = &info;
+        CoreLockGuard lock;
+        TransferJob* job = TransferJob::Create(params);
+        EXPECT_NE(job, nullptr);
+        if (job == nullptr) return nullptr;
+        core_->AddLoadedJob(job);
+        jobMap_[job->GetKeyIdText()] = job;
+        return job;
+    }
     void TickTo(int64_t until) {
         while (now_ < until) {
             ++now_;
@@ -257,6 +280,45 @@ TEST_F(StatusReporterTest, FirstStatusCompleteThenSilence) {
     EXPECT_EQ(Sent("resources").size(), 1u);
     TickTo(now_ + 12);
     EXPECT_EQ(Sent("status").size(), 1u);
+}
+
+// A service folder and an expired job are never in the full report; a plain
+// report skips an expired job that was marked.
+TEST_F(StatusReporterTest, FullReportLeavesOutServiceFoldersAndExpiredJobs) {
+    BaseTransfer* folder = AddFolder("plain");
+    const std::string path = root_.path() + "/service";
+    std::filesystem::create_directories(path);
+    AddTransferParams params;
+    params.path = path;
+    params.secret = GenerateSyncSecret();
+    params.name = "service";
+    params.force = true;
+    params.folderType = AddTransferParams::kCpuSyncFolder;
+    ErrorInfo error;
+    BaseTransfer* service = Locked([&] { return core_->AddTransfer(params, error, nullptr, nullptr); });
+    ASSERT_NE(service, nullptr) << error.message;
+    BaseTransfer* running = AddJob("running", 41);
+    BaseTransfer* expired = AddJob("expired", 42);
+    ASSERT_NE(running, nullptr);
+    ASSERT_NE(expired, nullptr);
+    const auto ids = Locked([&] {
+        static_cast<TransferJob*>(expired)->SetState(JobState::EXPIRED);
+        return std::vector<std::string>{folder->GetKeyIdText(), running->GetKeyIdText(), expired->GetKeyIdText()};
+    });
+    TickTo(now_ + 1);
+    ASSERT_EQ(Sent("status").size(), 1u);
+    const BencodedList* shares = Shares(*Sent("status")[0]);
+    ASSERT_NE(shares, nullptr);
+    std::set<std::string> reported;
+    for (size_t i = 0; i < shares->GetCount(); ++i) reported.insert(shares->GetDict(i)->GetString("id"));
+    EXPECT_EQ(reported, (std::set<std::string>{ids[0], ids[1]}));
+    reporter_->MarkShareChanged(ids[2]);
+    Locked([&] {
+        reporter_->SendStatus(false, nullptr);
+        return 0;
+    });
+    EXPECT_EQ(Sent("status").size(), 1u);
+    EXPECT_TRUE(reporter_->ChangedShares().empty());
 }
 
 // Nothing goes out of CONNECTED; the marks wait for it.
