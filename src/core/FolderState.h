@@ -105,6 +105,8 @@ public:
     bool HasCriticalError() const;
 
     // ---- Queries (front to back unless said)
+    // Every entry, in the order kept.
+    const Entries& GetEntries() const { return entries_; }
     // Of the most recently added visible error; empty without one.
     ErrorInfo GetErrorInfo() const;
     std::shared_ptr<BaseTransferError> GetLastShownError() const;

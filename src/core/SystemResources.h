@@ -91,6 +91,9 @@ public:
     // folder's room and sets the core's low-space error.
     void OnDiskStats(std::vector<DiskInfo> drives, std::vector<LowSpacePair> lowSpace);
 
+    // The drives of the last measurement.
+    const std::vector<DiskInfo>& GetDrives() const { return drives_; }
+
     // The monitor's disk pool; -1 before the first job.
     int64_t GetStatsPoolId() const { return statsPoolId_; }
 
