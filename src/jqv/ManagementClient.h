@@ -44,6 +44,7 @@ struct RunContext;
 
 class PolicyFolders;
 class PolicyStartIds;
+class StatusReporter;
 namespace PolicyApplication {
 class DeferredReport;
 }
@@ -184,6 +185,8 @@ public:
     // The "Apply policy" history event; the applied id moves only on success.
     void ReportPolicyApplied(int64_t id, PolicyStatus status);
     PolicyJobs& GetJobs() { return *jobs_; }
+    // The console's status, resources and statistics reports.
+    StatusReporter& GetStatusReporter() { return *status_; }
     // The console's clock at the last applied policy, and the steady second
     // it was taken.
     int64_t GetConsoleTs() const { return consoleTs_; }
@@ -217,8 +220,7 @@ public:
     int ProcessTransferJob(const std::shared_ptr<PolicyJobEntry>& entry, const BencodedDict* scripts) override;
     int ProcessWorkflowJob(const std::shared_ptr<FolderKey>& key, const BencodedDict& job) override;
     bool ApplyWorkflowTransfer(const std::shared_ptr<FolderKey>& key, const BencodedDict& job) override;
-    // Error reports and custom statuses stay in the log until the console
-    // reports exist.
+    // A job's error or custom status goes to the console at once.
     void ReportJobError(const std::shared_ptr<FolderKey>& key, SYNC_ERROR code, const std::string& text) override;
     void ReportJobStatus(const std::shared_ptr<FolderKey>& key, const std::string& status) override;
 
@@ -246,6 +248,8 @@ private:
     int AddPolicyJob(const BencodedDict& item, const JobCollector& collector, int64_t ts);
     PolicyStatus ApplyAdvancedSettingsStep(const BencodedDict& settings);
     PolicyStatus ApplyTagsStep(const BencodedList& tags);
+    // The report triggers' intervals from the settings.
+    void UpdateReportIntervals();
     void UpdateTagMacrosStep();
     void RemoveExtraTransfers(const std::set<std::string, std::less<>>& ids, bool deleteFiles);
 
@@ -278,6 +282,7 @@ private:
     std::unique_ptr<PolicyStartIds> startIds_;
     std::unique_ptr<PolicyFolders> folders_;
     std::unique_ptr<PolicyTransferJobs> transferJobs_;
+    std::unique_ptr<StatusReporter> status_;
     int64_t consoleTs_ = 0;
     int64_t consoleTsTime_ = 0;
     // Steady second of the last application.

@@ -58,7 +58,8 @@ PolicyStatus ManagedClient::ProcessConnectivitySettings(const BencodedDict& sett
                            static_cast<void*>(self.get()), static_cast<int>(error));
         } else {
             step = self->ApplyConnectivitySettings(services);
-            LogPrintMasked(kConnectivityLog, "JQV[%p]: JQV[%s][%Ld]: applying - connectivity_settings applying status: %d",
+            LogPrintMasked(kConnectivityLog,
+                           "JQV[%p]: JQV[%s][%Ld]: applying - connectivity_settings applying status: %d",
                            static_cast<void*>(self.get()), self->LogPrefixState(),
                            static_cast<long long>(self->context_.policyId), static_cast<int>(step));
         }
@@ -108,7 +109,8 @@ PolicyStatus ManagedClient::ApplyConnectivitySettings(const ServiceAddressMap& s
     if (context_.serviceConfig && *context_.serviceConfig == *candidate) return kPolicyApplied;
     context_.serviceConfig = Connectivity::MakeFolderConfig(FolderConfig::kSourceConsole, services);
     const bool set = cache.SetDefault(context_.serviceConfig);
-    LogPrintMasked(kConnectivityLog, "JQV[%p]: ApplyConnectivitySettings: new settins are applied, folder config set: %d",
+    LogPrintMasked(kConnectivityLog,
+                   "JQV[%p]: ApplyConnectivitySettings: new settins are applied, folder config set: %d",
                    static_cast<void*>(this), set ? 1 : 0);
     return state_ == CONNECTED ? kPolicyNetworkChanged : kPolicyApplied;
 }

@@ -31,6 +31,7 @@
 #include "jqv/PolicySettings.h"
 #include "jqv/PolicyTransferJobs.h"
 #include "jqv/QuorbelCpuDispatcher.h"
+#include "jqv/StatusReports.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/SyncFolder.h"
 #include "transfer/TransferJob.h"
@@ -139,9 +140,7 @@ PolicyStatus ManagedClient::ApplyAdvancedSettingsStep(const BencodedDict& settin
     target.stateName = LogPrefixState();
     target.policyId = context_.policyId;
     const PolicyStatus status = ApplyAdvancedSettings(settings, target);
-    // The status report's trigger follows the console's interval; the
-    // resources and statistics reports have none yet.
-    timers_.SetShortInterval(ReadReportIntervals(*runContext_->settings).status);
+    UpdateReportIntervals();
     return status;
 }
 
@@ -270,19 +269,11 @@ int ManagedClient::AddPolicyJob(const BencodedDict& item, const JobCollector& co
 // ---- job reports
 
 void ManagedClient::ReportJobError(const std::shared_ptr<FolderKey>& key, SYNC_ERROR code, const std::string& text) {
-    // Error reports reach the console with the console reports; until then
-    // the log holds what would be sent.
-    const std::string share = key ? key->GetIdHex() : std::string();
-    const std::string name = SyncErrorName(code);
-    LogPrintMasked(kJqvClientLog, "JQV[%s][%Ld]: error report kept local - share: \"%s\", code: %s, message: %s",
-                   LogPrefixState(), static_cast<long long>(context_.policyId), share.c_str(), name.c_str(),
-                   text.c_str());
+    if (key) status_->SendErrorMessage(*key, key->GetIdHex(), code, text);
 }
 
 void ManagedClient::ReportJobStatus(const std::shared_ptr<FolderKey>& key, const std::string& status) {
-    const std::string share = key ? key->GetIdHex() : std::string();
-    LogPrintMasked(kJqvClientLog, "JQV[%s][%Ld]: custom status kept local - share: \"%s\", status: %s",
-                   LogPrefixState(), static_cast<long long>(context_.policyId), share.c_str(), status.c_str());
+    if (key) status_->SendCustomStatus(*key, key->GetIdHex(), status);
 }
 
 // ---- job handlers (wired to the folder and transfer-job code)

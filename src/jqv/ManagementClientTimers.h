@@ -50,6 +50,10 @@ public:
     enum class StatusDue { None, Short, Full };
     StatusDue TakeStatus(int64_t now, int64_t shortInterval);
     void SetShortInterval(int64_t seconds) { status_.interval = seconds; }
+    // Last time 0: the next tick sends the full report, or the plain one
+    // ahead of its interval.
+    void RequestFullStatus() { fullStatus_.last = 0; }
+    void RequestStatus() { status_.last = 0; }
 
 private:
     std::function<uint32_t()> random_;

@@ -35,22 +35,23 @@ protected:
 
 TEST_F(ConsoleConnectivityTest, ResolvedPolicyIsReportedOnceWithEveryStep) {
     ASSERT_NO_FATAL_FAILURE(StartConnected());
-    // The tags step after the connectivity step fails; its status must not
-    // be lost to the later report.
-    console_->Send(TestConsole::Policy(
-        2, R"("connectivity_settings":{"trackers":"localhost:3000"},"tags":[{"name":"","value":"1"}])"));
+    // Complete at once, without a network change.
+    console_->Send(TestConsole::Policy(2, R"("connectivity_settings":{"ping_interval":60})"));
     ASSERT_TRUE(WaitLog(Reported(2))) << Context();
-    const std::string log = Log();
-    EXPECT_NE(log.find("policy[2] applying - connectivity_settings applying status: 8"), std::string::npos)
-        << Context();
-    EXPECT_EQ(Occurrences(log, Reported(2)), 1u) << Context();
-    // Connected and changed (4), the failed tags (1).
-    EXPECT_NE(log.find(Reported(2) + "5\n"), std::string::npos) << Context();
+    EXPECT_EQ(Occurrences(Log(), Reported(2)), 1u) << Context();
+    EXPECT_NE(Log().find(Reported(2) + "2\n"), std::string::npos) << Context();
 
-    // A policy without host names is reported once as well.
-    console_->Send(TestConsole::Policy(3, R"("connectivity_settings":{"relays":"127.0.0.1:3000"})"));
+    // The tags step after the connectivity step fails; its status must not
+    // be lost to the report that follows the lookup.
+    console_->Send(TestConsole::Policy(
+        3, R"("connectivity_settings":{"trackers":"localhost:3000"},"tags":[{"name":"","value":"1"}])"));
     ASSERT_TRUE(WaitLog(Reported(3))) << Context();
-    EXPECT_EQ(Occurrences(Log(), Reported(3)), 1u) << Context();
+    const std::string log = Log();
+    EXPECT_NE(log.find("policy[3] applying - connectivity_settings applying status: 8"), std::string::npos)
+        << Context();
+    EXPECT_EQ(Occurrences(log, Reported(3)), 1u) << Context();
+    // Connected and changed (4), the failed tags (1).
+    EXPECT_NE(log.find(Reported(3) + "5\n"), std::string::npos) << Context();
 }
 
 TEST_F(ConsoleConnectivityTest, PingIntervalPacesPingsOnALiveConnection) {

@@ -190,16 +190,15 @@ protected:
         PolicyClientFixture::TearDown();
     }
 
-    void SetState(ManagedClient::State state) {
-        Locked([&] {
-            client_->SetState(state, std::string());
-            return true;
-        });
-    }
-    void Apply(int64_t id, const std::string& connectivity, const std::string& more = "") {
+    // Applied in state: a connected client without a connection starts one
+    // at its next report, so the state is set under the same lock.
+    void Apply(ManagedClient::State state, int64_t id, const std::string& connectivity, const std::string& more = "") {
         const BencodedDict policy = DictFromJson(R"({"id":)" + std::to_string(id) + R"(,"connectivity_settings":)" +
                                                  connectivity + more + "}");
-        Locked([&] { return client_->ApplyPolicy(policy); });
+        Locked([&] {
+            client_->SetState(state, std::string());
+            return client_->ApplyPolicy(policy);
+        });
     }
     std::shared_ptr<FolderConfig> Default() {
         return Locked([] { return FolderConfigCache::Instance().GetDefault(); });
@@ -219,8 +218,8 @@ protected:
 };
 
 TEST_F(ConnectivityStep, NumericAddressesAreInstalledAtOnceAndReportedOnce) {
-    SetState(ManagedClient::CONNECTED);
-    Apply(1, R"({"relays":"127.0.0.4:1,127.0.0.5:1;127.0.0.6:1","trackers":"{MANAGEMENT_HOST}:3000"})");
+    const std::string lists = R"({"relays":"127.0.0.4:1,127.0.0.5:1;127.0.0.6:1","trackers":"{MANAGEMENT_HOST}:3000"})";
+    Apply(ManagedClient::CONNECTED, 1, lists);
     ASSERT_EQ(recorder_.Applied().size(), 1u);
     EXPECT_EQ(LastApplied(), Data(1, kPolicyNetworkChanged));
     const std::shared_ptr<FolderConfig> installed = Default();
@@ -233,14 +232,13 @@ TEST_F(ConnectivityStep, NumericAddressesAreInstalledAtOnceAndReportedOnce) {
     EXPECT_TRUE(installed->mobile_push_proxies.empty());
 
     // The same lists again change nothing.
-    Apply(2, R"({"relays":"127.0.0.4:1,127.0.0.5:1;127.0.0.6:1","trackers":"{MANAGEMENT_HOST}:3000"})");
+    Apply(ManagedClient::CONNECTED, 2, lists);
     ASSERT_EQ(recorder_.Applied().size(), 2u);
     EXPECT_EQ(LastApplied(), Data(2, kPolicyApplied));
     EXPECT_EQ(Default(), installed);
 
     // Not connected, a change is installed but asks for no network refresh.
-    SetState(ManagedClient::NOT_CONNECTED);
-    Apply(3, R"({"relays":"127.0.0.7:1"})");
+    Apply(ManagedClient::NOT_CONNECTED, 3, R"({"relays":"127.0.0.7:1"})");
     ASSERT_EQ(recorder_.Applied().size(), 3u);
     EXPECT_EQ(LastApplied(), Data(3, kPolicyApplied));
     ASSERT_NE(Default(), nullptr);
@@ -249,7 +247,6 @@ TEST_F(ConnectivityStep, NumericAddressesAreInstalledAtOnceAndReportedOnce) {
 }
 
 TEST_F(ConnectivityStep, HostNamesAreResolvedAndThePolicyReportedOnceWithEveryStep) {
-    SetState(ManagedClient::CONNECTED);
     // The step itself says that its result comes later.
     EXPECT_EQ(Locked([&] {
                   return client_->ProcessConnectivitySettings(DictFromJson(R"({"push_proxies":"localhost:5000"})"), 6,
@@ -262,12 +259,14 @@ TEST_F(ConnectivityStep, HostNamesAreResolvedAndThePolicyReportedOnceWithEverySt
     const std::shared_ptr<FolderConfig> first = Default();
 
     // The tags step after it fails: its status must be part of the one
-    // report that follows the lookup.
-    Apply(7, R"({"trackers":"localhost:3000","relays":"localhost:4000;127.0.0.6:1"})",
+    // report that follows the lookup. Not connected (a connected client
+    // without a connection would start one meanwhile), the lookup's step
+    // gives 2.
+    Apply(ManagedClient::NOT_CONNECTED, 7, R"({"trackers":"localhost:3000","relays":"localhost:4000;127.0.0.6:1"})",
           R"(,"tags":[{"name":"","value":"1"}])");
     ASSERT_TRUE(WaitApplied(1));
     ASSERT_NE(Default(), first);
-    EXPECT_EQ(LastApplied(), Data(7, kPolicyNetworkChanged | kPolicyFailed));
+    EXPECT_EQ(LastApplied(), Data(7, kPolicyApplied | kPolicyFailed));
     EXPECT_EQ(client_->GetContext().policyId, -1);
     const GroupTexts trackers = TextsOf(Default()->trackers);
     ASSERT_EQ(trackers.size(), 1u);
@@ -282,21 +281,20 @@ TEST_F(ConnectivityStep, HostNamesAreResolvedAndThePolicyReportedOnceWithEverySt
     EXPECT_EQ(TextsOf(client_->GetServiceAddresses().at("trackers")), (GroupTexts{{"localhost:3000"}}));
 
     // A later policy that completes at once is reported once as well.
-    Apply(8, "{}");
+    Apply(ManagedClient::CONNECTED, 8, "{}");
     ASSERT_EQ(recorder_.Applied().size(), 2u);
     EXPECT_EQ(LastApplied(), Data(8, kPolicyNetworkChanged));
     EXPECT_EQ(Default(), nullptr);
 }
 
 TEST_F(ConnectivityStep, FailedLookupFailsTheStepAndKeepsTheOldConfiguration) {
-    SetState(ManagedClient::CONNECTED);
-    Apply(1, R"({"relays":"127.0.0.4:1"})");
+    Apply(ManagedClient::CONNECTED, 1, R"({"relays":"127.0.0.4:1"})");
     const std::shared_ptr<FolderConfig> before = Default();
     ASSERT_NE(before, nullptr);
     ASSERT_EQ(client_->GetContext().policyId, 1);
 
     // A name the resolver refuses without sending a query.
-    Apply(2, R"({"relays":"bad host.example:80"})");
+    Apply(ManagedClient::CONNECTED, 2, R"({"relays":"bad host.example:80"})");
     ASSERT_TRUE(WaitApplied(2));
     EXPECT_EQ(LastApplied(), Data(2, kPolicyFailed));
     EXPECT_EQ(Default(), before);
@@ -305,14 +303,13 @@ TEST_F(ConnectivityStep, FailedLookupFailsTheStepAndKeepsTheOldConfiguration) {
 }
 
 TEST_F(ConnectivityStep, EmptyListsRemoveOnlyTheConsolesConfiguration) {
-    SetState(ManagedClient::CONNECTED);
     // Nothing installed: nothing to remove.
-    Apply(1, R"({"trackers":"","relays":""})");
+    Apply(ManagedClient::CONNECTED, 1, R"({"trackers":"","relays":""})");
     EXPECT_EQ(LastApplied(), Data(1, kPolicyApplied));
 
-    Apply(2, R"({"relays":"127.0.0.4:1"})");
+    Apply(ManagedClient::CONNECTED, 2, R"({"relays":"127.0.0.4:1"})");
     ASSERT_NE(Default(), nullptr);
-    Apply(3, R"({"trackers":"","relays":"","push_proxies":""})");
+    Apply(ManagedClient::CONNECTED, 3, R"({"trackers":"","relays":"","push_proxies":""})");
     EXPECT_EQ(LastApplied(), Data(3, kPolicyNetworkChanged));
     EXPECT_EQ(Default(), nullptr);
     EXPECT_EQ(client_->GetContext().serviceConfig, nullptr);
@@ -321,23 +318,23 @@ TEST_F(ConnectivityStep, EmptyListsRemoveOnlyTheConsolesConfiguration) {
     auto fromFile = std::make_shared<FolderConfig>(FolderConfig::kSourceConfigFile);
     fromFile->Assign({{"127.0.0.9:9"}}, {}, {});
     ASSERT_TRUE(Locked([&] { return FolderConfigCache::Instance().SetDefault(fromFile); }));
-    Apply(4, R"({"relays":"127.0.0.4:1"})");
+    Apply(ManagedClient::CONNECTED, 4, R"({"relays":"127.0.0.4:1"})");
     EXPECT_EQ(Default(), fromFile);
-    Apply(5, "{}");
+    Apply(ManagedClient::CONNECTED, 5, "{}");
     EXPECT_EQ(LastApplied(), Data(5, kPolicyApplied));
     EXPECT_EQ(Default(), fromFile);
 }
 
 TEST_F(ConnectivityStep, EventsServerAndPingInterval) {
-    Apply(1, R"({"events_servers":"{MANAGEMENT_HOST}:8443","ping_interval":60})");
+    Apply(ManagedClient::NOT_CONNECTED, 1, R"({"events_servers":"{MANAGEMENT_HOST}:8443","ping_interval":60})");
     EXPECT_EQ(client_->GetContext().eventsServerUrl, "127.0.0.1:8443");
     EXPECT_EQ(client_->GetPingInterval(), 60u);
     // No server: the console connection; the server handed last stays
     // remembered.
-    Apply(2, R"({"events_servers":""})");
+    Apply(ManagedClient::NOT_CONNECTED, 2, R"({"events_servers":""})");
     EXPECT_EQ(client_->GetContext().eventsServerUrl, "127.0.0.1:8443");
     EXPECT_EQ(client_->GetPingInterval(), 300u);
-    Apply(3, R"({"ping_interval":0})");
+    Apply(ManagedClient::NOT_CONNECTED, 3, R"({"ping_interval":0})");
     EXPECT_EQ(client_->GetPingInterval(), 300u);
 }
 

@@ -68,4 +68,16 @@ TEST(ConsoleTimers, FullStatusReplacesShortAndRestartsIt) {
     EXPECT_GT(shorts, 60);
 }
 
+TEST(ConsoleTimers, RequestedReportsAreDueAtTheNextTick) {
+    ConsoleTimers timers([] { return 0u; });
+    timers.SetShortInterval(5);
+    ASSERT_EQ(timers.TakeStatus(1000, 5), ConsoleTimers::StatusDue::Full);
+    EXPECT_EQ(timers.TakeStatus(1001, 5), ConsoleTimers::StatusDue::None);
+    timers.RequestStatus();
+    EXPECT_EQ(timers.TakeStatus(1001, 5), ConsoleTimers::StatusDue::Short);
+    timers.RequestFullStatus();
+    EXPECT_EQ(timers.TakeStatus(1002, 5), ConsoleTimers::StatusDue::Full);
+    EXPECT_EQ(timers.TakeStatus(1003, 5), ConsoleTimers::StatusDue::None);
+}
+
 }  // namespace
