@@ -37,7 +37,7 @@ void CoreEventForwarder::Detach() {
 void CoreEventForwarder::Mark(BaseTransfer* transfer, Filter filter) {
     if (transfer == nullptr || !marks_.markShare) return;
     if (filter == Filter::kReported) {
-        // Nothing of these reaches the console: they are not reported.
+        // Shares the status reports leave out.
         if (client_.GetState() == ManagedClient::NOT_CONFIGURED) return;
         if (transfer->IsPendingDeletion()) return;
         if (transfer->GetJobState() == BaseTransfer::kJobStateExpired) return;
