@@ -80,7 +80,9 @@ public:
     virtual void OnTransferResumed(BaseTransfer* /*transfer*/, bool /*global*/) {}
     virtual void OnTransferGotPeersFromTracker(BaseTransfer* /*transfer*/, const SockAddr& /*trackerV4*/,
                                                const SockAddr& /*trackerV6*/, int /*peerCount*/) {}
-    virtual void OnTransferEventLogArchived(BaseTransfer* /*transfer*/) {}
+    // A folder's events log of a finished hour became the archive at
+    // archivePath; shareId is the folder's key id text.
+    virtual void OnTransferEventLogArchived(const std::string& /*shareId*/, const std::string& /*archivePath*/) {}
     // 39-43
     virtual void OnTransferScanStarted(BaseTransfer* /*transfer*/, bool /*initial*/) {}
     virtual void OnTransferScanFinished(BaseTransfer* /*transfer*/, bool /*initial*/) {}
