@@ -19,12 +19,15 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/AppSecrets.h"
+#include "jqv/ConsoleEvents.h"
+#include "jqv/CoreEventForwarder.h"
 #include "jqv/PolicyApplication.h"
 #include "jqv/PolicyFolders.h"
 #include "jqv/PolicyPreparation.h"
 #include "jqv/PolicyStartIds.h"
 #include "jqv/PolicySettings.h"
 #include "jqv/PolicyTransferJobs.h"
+#include "jqv/RealtimeSessions.h"
 #include "jqv/StatusReports.h"
 #include "net/DataPipeError.h"
 #include "net/DataPipeInfo.h"
@@ -119,6 +122,11 @@ ManagedClient::ManagedClient(std::shared_ptr<RunContext> runContext, Clock clock
         StatusReporter::Clocks{clock_, {}});
     status_->SetCore(SyncManager::syncManager);
     UpdateReportIntervals();
+    realtime_ = std::make_unique<RealtimeSessions>(
+        [this](BencodedDict&& message) { SendMessage(std::move(message), false); }, clock_);
+    consoleEvents_ = std::make_shared<ConsoleEvents>(
+        *jobs_, ConsoleEvents::Links{[this](BaseTransfer* transfer) { status_->SendStatus(false, transfer); },
+                                     [this] { realtime_->SendFolderScanStatsNow(); }});
 }
 
 void ManagedClient::UpdateReportIntervals() {
@@ -130,6 +138,7 @@ void ManagedClient::UpdateReportIntervals() {
 ManagedClient::~ManagedClient() { Shutdown(); }
 
 void ManagedClient::Shutdown() {
+    forwarder_.reset();
     if (listening_) {
         SyncManager::RemoveListener(this);
         listening_ = false;
@@ -206,6 +215,12 @@ void ManagedClient::Init(const BencodedDict* saved, std::shared_ptr<const SyncCo
                    static_cast<long long>(context_.policyId), context_.addresses.GetServerText().c_str());
     if (!listening_ && SyncManager::syncManager != nullptr)
         listening_ = SyncManager::AddListener(CoreListener{this, "Managed Client listener"});
+    if (!forwarder_)
+        forwarder_ = std::make_unique<CoreEventForwarder>(
+            *this, eventsArchive_,
+            CoreEventForwarder::Marks{[this](const std::string& shareId) { status_->MarkShareChanged(shareId); },
+                                      [this] { timers_.RequestFullStatus(); }});
+    forwarder_->Attach();
     if (eventsArchive_) eventsArchive_->StartScan();
     if (CoreState* coreState = GetCoreStateOrNull()) {
         if (coreStateSlot_ != 0) coreState->changed.Disconnect(coreStateSlot_);
@@ -433,6 +448,7 @@ void ManagedClient::OnSecondsTick(int64_t /*wallSeconds*/) {
         case CONNECTED:
             context_.lastSeen = static_cast<uint64_t>(WallSeconds());
             status_->Tick();
+            realtime_->Tick();
             break;
         default:
             break;
@@ -568,6 +584,9 @@ void ManagedClient::ProcessMessage(const uint8_t* bytes, size_t length) {
             break;
         case ConsoleMessageKind::kConfirm:
             confirmations_.Confirm(message);
+            break;
+        case ConsoleMessageKind::kEvent:
+            consoleEvents_->Process(message);
             break;
         default:
             LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: unsupported \"%s\" message type", LogPrefixState(), policyId,

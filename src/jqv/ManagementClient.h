@@ -42,8 +42,11 @@ class TransferEventsArchiveController;
 struct DataPipeError;
 struct RunContext;
 
+class ConsoleEvents;
+class CoreEventForwarder;
 class PolicyFolders;
 class PolicyStartIds;
+class RealtimeSessions;
 class StatusReporter;
 namespace PolicyApplication {
 class DeferredReport;
@@ -185,8 +188,10 @@ public:
     // The "Apply policy" history event; the applied id moves only on success.
     void ReportPolicyApplied(int64_t id, PolicyStatus status);
     PolicyJobs& GetJobs() { return *jobs_; }
-    // The console's status, resources and statistics reports.
+    // The console's status, resources and statistics reports, and its
+    // realtime sessions.
     StatusReporter& GetStatusReporter() { return *status_; }
+    RealtimeSessions& GetRealtimeSessions() { return *realtime_; }
     // The console's clock at the last applied policy, and the steady second
     // it was taken.
     int64_t GetConsoleTs() const { return consoleTs_; }
@@ -283,6 +288,12 @@ private:
     std::unique_ptr<PolicyFolders> folders_;
     std::unique_ptr<PolicyTransferJobs> transferJobs_;
     std::unique_ptr<StatusReporter> status_;
+    // The console's realtime data sessions, and its "event" messages.
+    std::unique_ptr<RealtimeSessions> realtime_;
+    std::shared_ptr<ConsoleEvents> consoleEvents_;
+    // Core and folder events marked for the reports; joins the core's
+    // listeners at Init.
+    std::unique_ptr<CoreEventForwarder> forwarder_;
     int64_t consoleTs_ = 0;
     int64_t consoleTsTime_ = 0;
     // Steady second of the last application.
