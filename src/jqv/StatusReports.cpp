@@ -12,6 +12,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/SystemResources.h"
+#include "core/TransferSize.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "crypto/FolderKey.h"
 #include "fs/util/DiskInfo.h"
@@ -144,6 +145,14 @@ void FillShareStatus(BaseTransfer& transfer, BencodedDict& out) {
     }
     out.InsertInt("num_peers", peers);
     out.InsertInt("num_peers_proxied", proxied);
+    if (const TransferSize* size = transfer.GetTransferSizeOrNull()) {
+        // The counters write "size"; it becomes "transfer_size", and "size" the
+        // folder's total.
+        BencodedDict counters;
+        size->FillStats(counters);
+        if (BencEntity* written = counters.Get("size")) out.Set("transfer_size", std::move(*written));
+        out.InsertInt64("size", static_cast<int64_t>(size->GetTotalFolderSize().GetSize()));
+    }
     BencodedDict& archive = out.InsertDict("archive");
     const auto [managedBytes, managedFiles] = transfer.GetArchiveManagedSize();
     const auto [totalBytes, totalFiles] = transfer.GetArchiveTotalSize();

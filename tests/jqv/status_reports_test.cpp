@@ -274,7 +274,7 @@ TEST_F(StatusReporterTest, FirstStatusCompleteThenSilence) {
     ASSERT_NE(Shares(first), nullptr);
     ASSERT_EQ(Shares(first)->GetCount(), 2u);
     for (const char* key : {"id", "errors", "status", "path", "num_peers", "num_peers_proxied", "archive", "eta",
-                            "transferred", "priorityPeersUploadComplete"})
+                            "transferred", "priorityPeersUploadComplete", "transfer_size", "size"})
         EXPECT_NE(Shares(first)->GetDict(0)->Get(key), nullptr) << key;
     EXPECT_EQ(first.GetInt64("policy_id"), 4);
     EXPECT_EQ(Sent("resources").size(), 1u);
