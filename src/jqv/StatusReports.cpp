@@ -10,11 +10,13 @@
 #include "core/FileSync.h"
 #include "core/SessionStatController.h"
 #include "core/SyncMessageThread.h"
+#include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/SystemResources.h"
 #include "core/TransferSize.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "crypto/FolderKey.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/DiskInfo.h"
 #include "jqv/ErrorReports.h"
 #include "jqv/ManagedClientContext.h"
@@ -23,6 +25,7 @@
 #include "transfer/SyncFolder.h"
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/BencRender.h"
+#include "util/codec/TextCodecs.h"
 #include "util/print/LogPrint.h"
 #include "util/net/Transport.h"
 #include "util/threads/ThreadTimer.h"
@@ -48,6 +51,24 @@ bool IsExpiredJob(const BaseTransfer& transfer) {
 }
 
 int64_t Percent(double ratio) { return static_cast<int64_t>(ratio * 100); }
+
+// "tree_hash" and "tree_ts"; empty and 0 while the initial scan runs, zeros
+// of the key's hash length before the first hash.
+void FillTreeHash(BaseTransfer& transfer, BencodedDict& out) {
+    const std::shared_ptr<SyncFilesController> fc = transfer.GetFilesController();
+    const std::shared_ptr<FolderKey> key = transfer.GetFolderKey();
+    if (!fc || !key || fc->GetTree() == nullptr) return;
+    if (fc->IsInitialScanPending()) {
+        out.InsertStringChecked("tree_hash", "");
+        out.InsertInt64("tree_ts", 0);
+        return;
+    }
+    SyncFileEntryTree* tree = fc->GetTree();
+    ByteVector hash = tree->GetTreeHash(false);
+    if (hash.empty() || tree->IsStaleMarker(hash)) hash = ByteVector(key->GetHashingAlgo() == 2 ? 32 : 20, 0);
+    out.InsertStringChecked("tree_hash", HexEncode(hash.data(), hash.size(), false));
+    out.InsertInt64("tree_ts", fc->GetTreeTimestamp());
+}
 
 }  // namespace
 
@@ -135,6 +156,7 @@ void FillShareStatus(BaseTransfer& transfer, BencodedDict& out) {
         out.InsertStringChecked("path", folder != nullptr && folder->IsFuseInUse() ? folder->GetVirtualFolder()
                                                                                     : transfer.GetPath());
     }
+    FillTreeHash(transfer, out);
     int32_t peers = 0;
     int32_t proxied = 0;
     for (const std::shared_ptr<SyncPeer>& peer : transfer.GetPeers()) {

@@ -277,6 +277,12 @@ TEST_F(StatusReporterTest, FirstStatusCompleteThenSilence) {
                             "transferred", "priorityPeersUploadComplete", "transfer_size", "size"})
         EXPECT_NE(Shares(first)->GetDict(0)->Get(key), nullptr) << key;
     EXPECT_EQ(first.GetInt64("policy_id"), 4);
+    // Hex of a hash, or "" while the initial scan runs.
+    for (size_t i = 0; i < Shares(first)->GetCount(); ++i) {
+        const std::string hash = Shares(first)->GetDict(i)->GetString("tree_hash");
+        EXPECT_TRUE(hash.empty() || hash.size() == 40 || hash.size() == 64) << hash;
+        EXPECT_EQ(hash.find_first_not_of("0123456789ABCDEF"), std::string::npos) << hash;
+    }
     EXPECT_EQ(Sent("resources").size(), 1u);
     TickTo(now_ + 12);
     EXPECT_EQ(Sent("status").size(), 1u);
