@@ -153,8 +153,11 @@ void FillShareStatus(BaseTransfer& transfer, BencodedDict& out) {
         out.InsertStringChecked("path", transfer.GetJobPath().value_or(transfer.GetPath()));
     } else {
         SyncFolder* folder = transfer.AsSyncFolder();
-        out.InsertStringChecked("path", folder != nullptr && folder->IsFuseInUse() ? folder->GetVirtualFolder()
-                                                                                    : transfer.GetPath());
+        const bool volume = folder != nullptr && folder->IsFuseInUse();
+        out.InsertStringChecked("path", volume ? folder->GetVirtualFolder() : transfer.GetPath());
+        if (volume && transfer.IsGatewayCache())
+            if (const std::shared_ptr<SyncFilesController> fc = transfer.GetFilesController())
+                out.InsertStringChecked("fsFuseCachePath", fc->GetRootPath());
     }
     FillTreeHash(transfer, out);
     int32_t peers = 0;
@@ -167,13 +170,23 @@ void FillShareStatus(BaseTransfer& transfer, BencodedDict& out) {
     }
     out.InsertInt("num_peers", peers);
     out.InsertInt("num_peers_proxied", proxied);
+    const TransferStats own = transfer.GetStats();
+    if (transfer.IsGatewayCache()) {
+        BencodedDict& policy = out.InsertDict("filePolicy");
+        policy.InsertInt64("oldestAliveFileAccessTime", own.oldestAliveCleanupCandidateAtime);
+        policy.InsertInt64("cacheFilledUpLastTime", own.lastDiskFilledUp);
+    }
     if (const TransferSize* size = transfer.GetTransferSizeOrNull()) {
-        // The counters write "size"; it becomes "transfer_size", and "size" the
-        // folder's total.
-        BencodedDict counters;
-        size->FillStats(counters);
-        if (BencEntity* written = counters.Get("size")) out.Set("transfer_size", std::move(*written));
-        out.InsertInt64("size", static_cast<int64_t>(size->GetTotalFolderSize().GetSize()));
+        // The counters write "size" (and their "filePolicy" keys); "size"
+        // becomes "transfer_size", and "size" the folder's total.
+        size->FillStats(out);
+        if (BencEntity* written = out.Get("size")) {
+            BencEntity counters = std::move(*written);
+            out.Set("transfer_size", std::move(counters));
+        }
+        BencEntity total;
+        total.SetInt64(static_cast<int64_t>(size->GetTotalFolderSize().GetSize()));
+        out.Set("size", std::move(total));
     }
     BencodedDict& archive = out.InsertDict("archive");
     const auto [managedBytes, managedFiles] = transfer.GetArchiveManagedSize();
@@ -185,7 +198,7 @@ void FillShareStatus(BaseTransfer& transfer, BencodedDict& out) {
     // A fresh record: its "every file has a remote copy" starts true and is
     // ANDed with the folder's.
     TransferStats stats;
-    stats.Add(transfer.GetStats());
+    stats.Add(own);
     transfer.GetTrafficTotals(stats);
     FillTransferStats(out, stats);
 }

@@ -277,6 +277,10 @@ TEST_F(StatusReporterTest, FirstStatusCompleteThenSilence) {
                             "transferred", "priorityPeersUploadComplete", "transfer_size", "size"})
         EXPECT_NE(Shares(first)->GetDict(0)->Get(key), nullptr) << key;
     EXPECT_EQ(first.GetInt64("policy_id"), 4);
+    const BencodedDict& record = *Shares(first)->GetDict(0);
+    EXPECT_GE(record.GetInt64("size", -1), 0);
+    ASSERT_EQ(record.Get("transfer_size")->GetType(), BENC_DICT);
+    EXPECT_NE(static_cast<const BencodedDict*>(record.Get("transfer_size"))->Get("total_bytes"), nullptr);
     // Hex of a hash, or "" while the initial scan runs.
     for (size_t i = 0; i < Shares(first)->GetCount(); ++i) {
         const std::string hash = Shares(first)->GetDict(i)->GetString("tree_hash");
