@@ -37,7 +37,7 @@ constexpr uint32_t kStatusLog = 0x10200000;
 constexpr int32_t kMaxStatsWindow = 60;
 constexpr int kUnknownKindLine = 3690;
 
-bool IsDict(const BencEntity* value) { return value != nullptr && value->GetType() == BENC_DICT; }
+bool IsReportDict(const BencEntity* value) { return value != nullptr && value->GetType() == BENC_DICT; }
 
 // Pending deletion, which a service folder always is.
 bool IsDeletePendingShare(BaseTransfer& transfer) {
@@ -50,7 +50,7 @@ bool IsExpiredJob(const BaseTransfer& transfer) {
            transfer.GetJobState() == BaseTransfer::kJobStateExpired;
 }
 
-int64_t Percent(double ratio) { return static_cast<int64_t>(ratio * 100); }
+int64_t LoadPercent(double ratio) { return static_cast<int64_t>(ratio * 100); }
 
 // "tree_hash" and "tree_ts"; empty and 0 while the initial scan runs, zeros
 // of the key's hash length before the first hash.
@@ -81,7 +81,7 @@ BencodedDict DiffIntoLast(BencodedDict& last, const BencodedDict& report) {
         if (stored == nullptr) {
             last.Insert(key.c_str(), value);
             diff.Insert(key.c_str(), value);
-        } else if (IsDict(stored) && value.GetType() == BENC_DICT) {
+        } else if (IsReportDict(stored) && value.GetType() == BENC_DICT) {
             BencodedDict nested =
                 DiffIntoLast(static_cast<BencodedDict&>(*stored), static_cast<const BencodedDict&>(value));
             if (!nested.GetDictMap().empty()) diff.Set(key.c_str(), std::move(nested));
@@ -95,7 +95,7 @@ BencodedDict DiffIntoLast(BencodedDict& last, const BencodedDict& report) {
 
 void ConvertKeyedDictToList(BencodedDict& report, const char* key, const char* idKey) {
     BencEntity* keyed = report.Get(key);
-    if (!IsDict(keyed)) return;
+    if (!IsReportDict(keyed)) return;
     BencodedDict dict = std::move(static_cast<BencodedDict&>(*keyed));
     BencodedList list;
     list.Reserve(dict.GetDictMap().size());
@@ -217,8 +217,8 @@ void FillAgentStats(BencodedDict& out, int64_t interval, SessionStatController* 
     out.InsertInt64("mem", average(SessionStatController::kMemorySeries));
     out.InsertInt64("up", average(SessionStatController::kUploadSeries));
     out.InsertInt64("dn", average(SessionStatController::kDownloadSeries));
-    out.InsertInt64("mtl", Percent(messageThreadLoad));
-    out.InsertInt64("ntl", Percent(networkLoad));
+    out.InsertInt64("mtl", LoadPercent(messageThreadLoad));
+    out.InsertInt64("ntl", LoadPercent(networkLoad));
     if (stats == nullptr) return;
     const std::vector<SessionStatController::DiskAverages> drives = stats->GetDisksAverages(window);
     if (drives.empty()) return;
@@ -353,7 +353,7 @@ void StatusReporter::SendStatusDiff(BencodedDict&& report) {
     // A share not made from the policy is forgotten, so every full report
     // carries it whole.
     BencEntity* stored = context_.lastStatus.Get("shares");
-    if (!IsDict(stored)) return;
+    if (!IsReportDict(stored)) return;
     auto& shares = static_cast<BencodedDict&>(*stored);
     std::vector<std::string> gone;
     for (const auto& [id, record] : shares.GetDictMap())
