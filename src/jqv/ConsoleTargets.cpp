@@ -26,7 +26,7 @@ std::vector<ConsoleTarget> BuildConsoleTargets(const ServerAddresses& addresses,
     // Once a route has been learned, each transport keeps to its own address.
     const bool learned = ServerAddresses::IsSet(addresses.proxyAddress) || ServerAddresses::IsSet(addresses.directAddress);
     const ConfigAddress& proxy = learned ? addresses.proxyAddress : addresses.serverAddress;
-    const ConfigAddress& direct = learned ? addresses.directAddress : addresses.serverAddress;
+    const ConfigAddress& direct = addresses.DirectTarget();
     ConsoleTargetSet set;
     set.Insert(direct, TCP, false);
     set.Insert(proxy, PROXY, false);

@@ -23,7 +23,9 @@
 #include "jqv/PolicyFolders.h"
 #include "jqv/PolicyPreparation.h"
 #include "jqv/PolicyStartIds.h"
+#include "jqv/PolicySettings.h"
 #include "jqv/PolicyTransferJobs.h"
+#include "jqv/StatusReports.h"
 #include "net/DataPipeError.h"
 #include "net/DataPipeInfo.h"
 #include "net/EncryptHandlerPipe.h"
@@ -99,8 +101,6 @@ ManagedClient::ManagedClient(std::shared_ptr<RunContext> runContext, Clock clock
       socket_(*this, kMessageSocketTimeout),
       confirmations_(this, SeedCounter()) {
     if (!clock_) clock_ = [] { return CachedSteadyClock.load(std::memory_order_relaxed); };
-    if (runContext_ && runContext_->settings)
-        timers_.SetShortInterval(runContext_->settings->Get<int>(tsid::agent_status_update_interval));
     if (SyncManager::syncManager != nullptr) eventsArchive_ = SyncManager::syncManager->GetEventsArchive();
     jobs_ = std::make_unique<PolicyJobs>(*this, clock_);
     startIds_ = std::make_unique<PolicyStartIds>(
@@ -110,6 +110,21 @@ ManagedClient::ManagedClient(std::shared_ptr<RunContext> runContext, Clock clock
     folders_ = std::make_unique<PolicyFolders>(*jobs_, *this, startIds_.get(),
                                                runContext_ ? runContext_->settings : nullptr, context_.customPathCache);
     transferJobs_ = std::make_unique<PolicyTransferJobs>(*this, *jobs_, *startIds_, *folders_, context_);
+    status_ = std::make_unique<StatusReporter>(
+        context_, timers_, jobs_->jobMap,
+        StatusReporter::Links{[this] { return state_ == CONNECTED; },
+                              [this](BencodedDict&& message) { SendMessage(std::move(message), false); },
+                              [this](BencodedDict& block) { AddAgentPreferences(block); },
+                              [this] { return LogPrefixState(); }},
+        StatusReporter::Clocks{clock_, {}});
+    status_->SetCore(SyncManager::syncManager);
+    UpdateReportIntervals();
+}
+
+void ManagedClient::UpdateReportIntervals() {
+    if (!runContext_ || !runContext_->settings) return;
+    const ReportIntervals intervals = ReadReportIntervals(*runContext_->settings);
+    status_->SetIntervals({intervals.status, intervals.resources, intervals.stats});
 }
 
 ManagedClient::~ManagedClient() { Shutdown(); }
@@ -199,6 +214,7 @@ void ManagedClient::Init(const BencodedDict* saved, std::shared_ptr<const SyncCo
             if (!client) return;
             LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: errors core state has been changed", client->LogPrefixState(),
                            static_cast<long long>(client->context_.policyId));
+            client->status_->SendStatus(false, nullptr);
         });
     }
     RelayServer::SetManagedClientLink(this);
@@ -289,7 +305,7 @@ void ManagedClient::CheckConnection(bool force) {
         case CONNECTED:
         case PENDING_APPROVAL:
             if (SyncMessageSocket* socket = socket_.Current())
-                if (ConsoleTimers::PingDue(Now(), socket->GetLastSendTime())) SendPing();
+                if (ConsoleTimers::PingDue(Now(), socket->GetLastSendTime(), pingInterval_)) SendPing();
             return;
         default:
             break;
@@ -416,6 +432,7 @@ void ManagedClient::OnSecondsTick(int64_t /*wallSeconds*/) {
             return;
         case CONNECTED:
             context_.lastSeen = static_cast<uint64_t>(WallSeconds());
+            status_->Tick();
             break;
         default:
             break;
@@ -431,6 +448,10 @@ void ManagedClient::OnSecondsTick(int64_t /*wallSeconds*/) {
     if (now - lastStateDumpTime_ > kStateDumpSeconds && IsLogMaskEnabled(kJqvLog)) {
         const std::string policy = MaskingJsonWriter::MaskedJson(context_.policy);
         LogPrintMasked(kJqvLog, "JQV[%p]: Latest policy: %s", static_cast<void*>(this), policy.c_str());
+        const std::string status = MaskingJsonWriter::MaskedJson(context_.lastStatus);
+        LogPrintMasked(kJqvLog, "JQV[%p]: Status message: %s", static_cast<void*>(this), status.c_str());
+        const std::string resources = MaskingJsonWriter::MaskedJson(context_.lastResources);
+        LogPrintMasked(kJqvLog, "JQV[%p]: Resources message: %s", static_cast<void*>(this), resources.c_str());
         lastStateDumpTime_ = now;
     }
 }
@@ -570,6 +591,7 @@ void ManagedClient::ProcessPolicy(const BencodedDict& policy) {
     // Kept whatever the result: a failed policy is tried again.
     context_.policy = std::move(prepared);
     SetState(CONNECTED, std::string());
+    status_->SendStatus(true, nullptr);
 }
 
 // ---- socket

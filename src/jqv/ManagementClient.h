@@ -21,6 +21,7 @@
 #include "core/SyncConfig/SyncConfig.h"
 #include "core/events/SyncCoreListener.h"
 #include "crypto/Secrets.h"
+#include "jqv/ConnectivitySettings.h"
 #include "jqv/ConsoleMessages.h"
 #include "jqv/ConsoleTargets.h"
 #include "jqv/ManagedClientContext.h"
@@ -43,6 +44,10 @@ struct RunContext;
 
 class PolicyFolders;
 class PolicyStartIds;
+class StatusReporter;
+namespace PolicyApplication {
+class DeferredReport;
+}
 class PolicyTransferJobs;
 
 class ManagedClient final : public ConsoleClient,
@@ -79,6 +84,9 @@ public:
         // Relay-server mode: the console connection over the tunnel.
         void ConnectVia(std::unique_ptr<RelayServer::SocksConnection, DataPipeDeleter> tunnel);
         void Close();
+        // The inactivity time-out of the current connection, changed on its
+        // network thread.
+        void SetTimeout(int64_t seconds);
         bool IsConnected() const { return current_.has_value(); }
         SyncMessageSocket* Current() const { return current_ ? current_->socket : nullptr; }
         const std::optional<Entry>& CurrentEntry() const { return current_; }
@@ -177,10 +185,32 @@ public:
     // The "Apply policy" history event; the applied id moves only on success.
     void ReportPolicyApplied(int64_t id, PolicyStatus status);
     PolicyJobs& GetJobs() { return *jobs_; }
+    // The console's status, resources and statistics reports.
+    StatusReporter& GetStatusReporter() { return *status_; }
     // The console's clock at the last applied policy, and the steady second
     // it was taken.
     int64_t GetConsoleTs() const { return consoleTs_; }
     int64_t GetConsoleTsTime() const { return consoleTsTime_; }
+
+    // ---- Connectivity settings: events servers, ping interval, and the
+    // trackers, relays and push proxies installed as the default folder
+    // configuration. 8 when host names are being resolved: the join then
+    // reports the policy once the lookup has finished.
+    using ServiceAddressMap = Connectivity::ServiceAddressMap;
+    using ServicesApplier = std::function<PolicyStatus(int32_t error, const ServiceAddressMap& services)>;
+    PolicyStatus ProcessConnectivitySettings(const BencodedDict& settings, int64_t id,
+                                             std::shared_ptr<PolicyApplication::DeferredReport> join);
+    // Resolves the host names of serviceAddresses_ and calls apply; its
+    // result when it could call it at once, else none.
+    std::optional<PolicyStatus> UpdateServicesAddresses(ServicesApplier apply);
+    // 4 when the default configuration changed while CONNECTED, else 2.
+    PolicyStatus ApplyConnectivitySettings(const ServiceAddressMap& services);
+    void ApplyEventsServers(const std::vector<std::string>& servers);
+    std::string ExpandManagementHost(const std::string& text) const;
+    // The console address tried first, as text.
+    std::string GetServerAddressText() const;
+    const ServiceAddressMap& GetServiceAddresses() const { return serviceAddresses_; }
+    uint32_t GetPingInterval() const { return pingInterval_; }
 
     // ---- PolicyJobHost
     const char* JobLogState() const override { return LogPrefixState(); }
@@ -190,8 +220,7 @@ public:
     int ProcessTransferJob(const std::shared_ptr<PolicyJobEntry>& entry, const BencodedDict* scripts) override;
     int ProcessWorkflowJob(const std::shared_ptr<FolderKey>& key, const BencodedDict& job) override;
     bool ApplyWorkflowTransfer(const std::shared_ptr<FolderKey>& key, const BencodedDict& job) override;
-    // Error reports and custom statuses stay in the log until the console
-    // reports exist.
+    // A job's error or custom status goes to the console at once.
     void ReportJobError(const std::shared_ptr<FolderKey>& key, SYNC_ERROR code, const std::string& text) override;
     void ReportJobStatus(const std::shared_ptr<FolderKey>& key, const std::string& status) override;
 
@@ -219,6 +248,8 @@ private:
     int AddPolicyJob(const BencodedDict& item, const JobCollector& collector, int64_t ts);
     PolicyStatus ApplyAdvancedSettingsStep(const BencodedDict& settings);
     PolicyStatus ApplyTagsStep(const BencodedList& tags);
+    // The report triggers' intervals from the settings.
+    void UpdateReportIntervals();
     void UpdateTagMacrosStep();
     void RemoveExtraTransfers(const std::set<std::string, std::less<>>& ids, bool deleteFiles);
 
@@ -251,10 +282,13 @@ private:
     std::unique_ptr<PolicyStartIds> startIds_;
     std::unique_ptr<PolicyFolders> folders_;
     std::unique_ptr<PolicyTransferJobs> transferJobs_;
+    std::unique_ptr<StatusReporter> status_;
     int64_t consoleTs_ = 0;
     int64_t consoleTsTime_ = 0;
     // Steady second of the last application.
     int64_t policyReceivedTime_ = 0;
+    uint32_t pingInterval_ = Connectivity::kDefaultPingInterval;
+    ServiceAddressMap serviceAddresses_;
 };
 
 namespace ManagementClient {

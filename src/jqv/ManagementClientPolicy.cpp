@@ -5,6 +5,7 @@
 // Core thread, under the core lock: the dispatcher, the tick and the callers
 // that re-apply (they take the core lock first).
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "jqv/PolicySettings.h"
 #include "jqv/PolicyTransferJobs.h"
 #include "jqv/QuorbelCpuDispatcher.h"
+#include "jqv/StatusReports.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/SyncFolder.h"
 #include "transfer/TransferJob.h"
@@ -95,8 +97,15 @@ bool ManagedClient::ApplyPolicy(const BencodedDict& policy) {
         logStep("Folders", step);
         status |= step;
     }
-    // "connectivity_settings" waits for the connectivity step; it is not
-    // read until then.
+    std::shared_ptr<PolicyApplication::DeferredReport> join;
+    if (const BencEntity* connectivity = policy.Get("connectivity_settings");
+        connectivity != nullptr && connectivity->GetType() == BENC_DICT) {
+        join = std::make_shared<PolicyApplication::DeferredReport>(id);
+        const PolicyStatus step =
+            ProcessConnectivitySettings(static_cast<const BencodedDict&>(*connectivity), id, join);
+        logStep("connectivity_settings", step);
+        status |= step;
+    }
     if (const BencEntity* tags = policy.Get("tags"); tags != nullptr && tags->GetType() == BENC_LIST) {
         const PolicyStatus step = ApplyTagsStep(static_cast<const BencodedList&>(*tags));
         logStep("tags", step);
@@ -104,7 +113,13 @@ bool ManagedClient::ApplyPolicy(const BencodedDict& policy) {
     }
     UpdateTagMacrosStep();
     policyReceivedTime_ = Now();
-    ReportPolicyApplied(id, status);
+    // A step that finishes later reports the policy once, when both it and
+    // every other step are done, with all their statuses.
+    if ((status & kPolicyReportedLater) != 0) {
+        if (const std::optional<PolicyStatus> joined = join->StepsDone(status)) ReportPolicyApplied(id, *joined);
+    } else {
+        ReportPolicyApplied(id, status);
+    }
     return (status & kPolicyApplied) != 0;
 }
 
@@ -125,9 +140,7 @@ PolicyStatus ManagedClient::ApplyAdvancedSettingsStep(const BencodedDict& settin
     target.stateName = LogPrefixState();
     target.policyId = context_.policyId;
     const PolicyStatus status = ApplyAdvancedSettings(settings, target);
-    // The status report's trigger follows the console's interval; the
-    // resources and statistics reports have none yet.
-    timers_.SetShortInterval(ReadReportIntervals(*runContext_->settings).status);
+    UpdateReportIntervals();
     return status;
 }
 
@@ -256,19 +269,11 @@ int ManagedClient::AddPolicyJob(const BencodedDict& item, const JobCollector& co
 // ---- job reports
 
 void ManagedClient::ReportJobError(const std::shared_ptr<FolderKey>& key, SYNC_ERROR code, const std::string& text) {
-    // Error reports reach the console with the console reports; until then
-    // the log holds what would be sent.
-    const std::string share = key ? key->GetIdHex() : std::string();
-    const std::string name = SyncErrorName(code);
-    LogPrintMasked(kJqvClientLog, "JQV[%s][%Ld]: error report kept local - share: \"%s\", code: %s, message: %s",
-                   LogPrefixState(), static_cast<long long>(context_.policyId), share.c_str(), name.c_str(),
-                   text.c_str());
+    if (key) status_->SendErrorMessage(*key, key->GetIdHex(), code, text);
 }
 
 void ManagedClient::ReportJobStatus(const std::shared_ptr<FolderKey>& key, const std::string& status) {
-    const std::string share = key ? key->GetIdHex() : std::string();
-    LogPrintMasked(kJqvClientLog, "JQV[%s][%Ld]: custom status kept local - share: \"%s\", status: %s",
-                   LogPrefixState(), static_cast<long long>(context_.policyId), share.c_str(), status.c_str());
+    if (key) status_->SendCustomStatus(*key, key->GetIdHex(), status);
 }
 
 // ---- job handlers (wired to the folder and transfer-job code)

@@ -29,7 +29,6 @@ public:
     static constexpr int64_t kReconnectSeconds = 30;
     // After a refusal by the console: a random delay below this.
     static constexpr int64_t kRefusedReconnectSpread = 900;
-    static constexpr int64_t kPingIntervalSeconds = 300;
 
     // random: a source of non-negative numbers (the C library's by default).
     explicit ConsoleTimers(std::function<uint32_t()> random = {});
@@ -42,14 +41,19 @@ public:
     void ReconnectStarted(int64_t now) { reconnect_.Reset(now); }
     const OneShotTimeTrigger& Reconnect() const { return reconnect_; }
 
-    // A connected client pings when nothing went out for more than 300 s.
-    static bool PingDue(int64_t now, int64_t lastSend) { return now - lastSend > kPingIntervalSeconds; }
+    // A connected client pings when nothing went out for more than the
+    // interval (300 s unless the console set another).
+    static bool PingDue(int64_t now, int64_t lastSend, int64_t interval) { return now - lastSend > interval; }
 
     // CONNECTED's reports: the full status (180 + random % 120), else the
     // short one; the full one also restarts the short one.
     enum class StatusDue { None, Short, Full };
     StatusDue TakeStatus(int64_t now, int64_t shortInterval);
     void SetShortInterval(int64_t seconds) { status_.interval = seconds; }
+    // Last time 0: the next tick sends the full report, or the plain one
+    // ahead of its interval.
+    void RequestFullStatus() { fullStatus_.last = 0; }
+    void RequestStatus() { status_.last = 0; }
 
 private:
     std::function<uint32_t()> random_;

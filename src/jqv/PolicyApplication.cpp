@@ -62,4 +62,21 @@ bool ReapplyDue(int64_t now, int64_t receivedTime, int64_t storedId, int64_t app
     return now - receivedTime > kReapplySeconds && storedId > appliedId;
 }
 
+std::optional<PolicyStatus> DeferredReport::StepsDone(PolicyStatus status) {
+    if (steps_) return std::nullopt;
+    steps_ = status & ~kPolicyReportedLater;
+    return Joined();
+}
+
+std::optional<PolicyStatus> DeferredReport::DeferredDone(PolicyStatus status) {
+    if (deferred_) return std::nullopt;
+    deferred_ = status & ~kPolicyReportedLater;
+    return Joined();
+}
+
+std::optional<PolicyStatus> DeferredReport::Joined() const {
+    if (!steps_ || !deferred_) return std::nullopt;
+    return *steps_ | *deferred_;
+}
+
 }  // namespace PolicyApplication

@@ -7,6 +7,7 @@
 // Threads: pure functions; the client calls them on the core thread.
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,5 +43,26 @@ ByteVector AppliedEventData(int64_t policyId, PolicyStatus status);
 // kReapplySeconds passed since a policy arrived and its id is above the one
 // applied.
 bool ReapplyDue(int64_t now, int64_t receivedTime, int64_t storedId, int64_t appliedId);
+
+// A policy with a step that finishes later is reported once: when both the
+// application's other steps and the late step are done, with both statuses
+// joined. Each call returns the status to report when it completes the
+// pair, else none.
+// Threads: core thread (the late step completes there, under the core lock).
+class DeferredReport {
+public:
+    explicit DeferredReport(int64_t policyId) : policyId_(policyId) {}
+    int64_t PolicyId() const { return policyId_; }
+    // The other steps' status; the late bit is not part of it.
+    std::optional<PolicyStatus> StepsDone(PolicyStatus status);
+    std::optional<PolicyStatus> DeferredDone(PolicyStatus status);
+
+private:
+    std::optional<PolicyStatus> Joined() const;
+
+    int64_t policyId_;
+    std::optional<PolicyStatus> steps_;
+    std::optional<PolicyStatus> deferred_;
+};
 
 }  // namespace PolicyApplication

@@ -35,6 +35,12 @@ public:
 
     // Text of serverAddress; empty when it is not set.
     std::string GetServerText() const { return serverAddress.GetText(); }
+    // The address a direct connection tries first: once a route has been
+    // learned (a proxy or direct address is set) the direct one, else the
+    // configured one.
+    const ConfigAddress& DirectTarget() const {
+        return IsSet(proxyAddress) || IsSet(directAddress) ? directAddress : serverAddress;
+    }
 
     // Takes the configured address when it resolves to a text other than
     // serverAddress's: the whole record is replaced. The result says whether

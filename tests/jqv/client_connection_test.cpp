@@ -33,6 +33,8 @@
 #include "net/ServiceConnection.h"
 #include "util/threads/CoTask.h"
 #include "support/TestConsole.h"
+#include "util/bencode/BencRender.h"
+#include "util/bencode/JsonSerializer.h"
 #include "util/memory/ByteVector.h"
 
 namespace {
@@ -178,6 +180,31 @@ TEST_F(ClientConnection, OfTwoAttemptsThatConnectOnlyTheFirstIsCurrent) {
     EXPECT_TRUE(loser.Received().empty());
     EXPECT_TRUE(winner.Connected());
     EXPECT_EQ(client.GetState(), ManagedClient::PENDING_APPROVAL);
+}
+
+// The console's "ping_interval": absent or not positive, the default stays;
+// three intervals become the connection's inactivity time-out.
+TEST_F(ClientConnection, PingIntervalFromThePolicyTimesTheConnectionOut) {
+    testsupport::TestConsole console;
+    ASSERT_TRUE(console.Port() != 0);
+    ManagedClient& client = Make(console.Address(), "", "");
+    ASSERT_TRUE(client.StartConnecting());
+    ASSERT_TRUE(CycleUntil([&] { return client.GetSocket().IsConnected(); }, kConnectLimit));
+    const auto apply = [&](const std::string& json) {
+        const BencEntity settings = BencJson::FromJson(json);
+        CoreLockGuard lock;
+        client.ProcessConnectivitySettings(static_cast<const BencodedDict&>(settings), 1, nullptr);
+    };
+    for (const char* settings : {R"({"ping_interval":60})", "{}", R"({"ping_interval":0})", R"({"ping_interval":-1})"}) {
+        apply(settings);
+        EXPECT_EQ(client.GetPingInterval(), std::string(settings) == R"({"ping_interval":60})" ? 60u : 300u)
+            << settings;
+    }
+    EXPECT_TRUE(client.GetSocket().IsConnected());
+
+    // One second: the silent connection ends after three.
+    apply(R"({"ping_interval":1})");
+    EXPECT_TRUE(CycleUntil([&] { return !client.GetSocket().IsConnected(); }, kConnectLimit));
 }
 
 // The console's end of a SOCKS tunnel: it connects to the relay server's

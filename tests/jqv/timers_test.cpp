@@ -34,9 +34,11 @@ TEST(ConsoleTimers, RefusedReconnectDrawsBelowNineHundred) {
     }
 }
 
-TEST(ConsoleTimers, PingAfterMoreThanThreeHundredIdleSeconds) {
-    EXPECT_FALSE(ConsoleTimers::PingDue(1300, 1000));
-    EXPECT_TRUE(ConsoleTimers::PingDue(1301, 1000));
+TEST(ConsoleTimers, PingAfterMoreThanTheIntervalIdle) {
+    for (const int64_t interval : {int64_t{300}, int64_t{60}}) {
+        EXPECT_FALSE(ConsoleTimers::PingDue(1000 + interval, 1000, interval)) << interval;
+        EXPECT_TRUE(ConsoleTimers::PingDue(1001 + interval, 1000, interval)) << interval;
+    }
 }
 
 TEST(ConsoleTimers, FullStatusReplacesShortAndRestartsIt) {
@@ -64,6 +66,18 @@ TEST(ConsoleTimers, FullStatusReplacesShortAndRestartsIt) {
     }
     EXPECT_EQ(fulls, 2);  // 187 and 374
     EXPECT_GT(shorts, 60);
+}
+
+TEST(ConsoleTimers, RequestedReportsAreDueAtTheNextTick) {
+    ConsoleTimers timers([] { return 0u; });
+    timers.SetShortInterval(5);
+    ASSERT_EQ(timers.TakeStatus(1000, 5), ConsoleTimers::StatusDue::Full);
+    EXPECT_EQ(timers.TakeStatus(1001, 5), ConsoleTimers::StatusDue::None);
+    timers.RequestStatus();
+    EXPECT_EQ(timers.TakeStatus(1001, 5), ConsoleTimers::StatusDue::Short);
+    timers.RequestFullStatus();
+    EXPECT_EQ(timers.TakeStatus(1002, 5), ConsoleTimers::StatusDue::Full);
+    EXPECT_EQ(timers.TakeStatus(1003, 5), ConsoleTimers::StatusDue::None);
 }
 
 }  // namespace
