@@ -387,6 +387,28 @@ TEST_F(StatusReporterTest, FullReportRestartsThePlainInterval) {
     EXPECT_EQ(reports, expected);
 }
 
+// A full report asked for between ticks (the core's pause asks for one) goes
+// at the next tick and restarts the plain interval.
+TEST_F(StatusReporterTest, RequestedFullReport) {
+    AddFolder("a");
+    TickTo(now_ + 1);
+    TickTo(now_ + 2);
+    context_.lastStatus = BencodedDict();
+    timers_.RequestFullStatus();
+    const int64_t asked = now_ + 1;
+    TickTo(asked);
+    ASSERT_EQ(Sent("status").size(), 2u);
+    const BencodedList* shares = Shares(*Sent("status")[1]);
+    ASSERT_NE(shares, nullptr);
+    EXPECT_EQ(shares->GetCount(), 1u);
+    context_.lastStatus = BencodedDict();
+    TickTo(asked + 4);
+    EXPECT_EQ(Sent("status").size(), 2u);
+    TickTo(asked + 5);
+    ASSERT_EQ(Sent("status").size(), 3u);
+    EXPECT_EQ(Shares(*Sent("status")[2])->GetCount(), 0u);
+}
+
 // Pausing the core shows in the next report.
 TEST_F(StatusReporterTest, PausedCore) {
     TickTo(now_ + 1);
