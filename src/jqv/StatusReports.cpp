@@ -10,10 +10,13 @@
 #include "core/FileSync.h"
 #include "core/SessionStatController.h"
 #include "core/SyncMessageThread.h"
+#include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
 #include "core/SystemResources.h"
+#include "core/TransferSize.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "crypto/FolderKey.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/DiskInfo.h"
 #include "jqv/ErrorReports.h"
 #include "jqv/ManagedClientContext.h"
@@ -22,6 +25,7 @@
 #include "transfer/SyncFolder.h"
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/BencRender.h"
+#include "util/codec/TextCodecs.h"
 #include "util/print/LogPrint.h"
 #include "util/net/Transport.h"
 #include "util/threads/ThreadTimer.h"
@@ -33,7 +37,7 @@ constexpr uint32_t kStatusLog = 0x10200000;
 constexpr int32_t kMaxStatsWindow = 60;
 constexpr int kUnknownKindLine = 3690;
 
-bool IsDict(const BencEntity* value) { return value != nullptr && value->GetType() == BENC_DICT; }
+bool IsReportDict(const BencEntity* value) { return value != nullptr && value->GetType() == BENC_DICT; }
 
 // Pending deletion, which a service folder always is.
 bool IsDeletePendingShare(BaseTransfer& transfer) {
@@ -46,7 +50,25 @@ bool IsExpiredJob(const BaseTransfer& transfer) {
            transfer.GetJobState() == BaseTransfer::kJobStateExpired;
 }
 
-int64_t Percent(double ratio) { return static_cast<int64_t>(ratio * 100); }
+int64_t LoadPercent(double ratio) { return static_cast<int64_t>(ratio * 100); }
+
+// "tree_hash" and "tree_ts"; empty and 0 while the initial scan runs, zeros
+// of the key's hash length before the first hash.
+void FillTreeHash(BaseTransfer& transfer, BencodedDict& out) {
+    const std::shared_ptr<SyncFilesController> fc = transfer.GetFilesController();
+    const std::shared_ptr<FolderKey> key = transfer.GetFolderKey();
+    if (!fc || !key || fc->GetTree() == nullptr) return;
+    if (fc->IsInitialScanPending()) {
+        out.InsertStringChecked("tree_hash", "");
+        out.InsertInt64("tree_ts", 0);
+        return;
+    }
+    SyncFileEntryTree* tree = fc->GetTree();
+    ByteVector hash = tree->GetTreeHash(false);
+    if (hash.empty() || tree->IsStaleMarker(hash)) hash = ByteVector(key->GetHashingAlgo() == 2 ? 32 : 20, 0);
+    out.InsertStringChecked("tree_hash", HexEncode(hash.data(), hash.size(), false));
+    out.InsertInt64("tree_ts", fc->GetTreeTimestamp());
+}
 
 }  // namespace
 
@@ -59,7 +81,7 @@ BencodedDict DiffIntoLast(BencodedDict& last, const BencodedDict& report) {
         if (stored == nullptr) {
             last.Insert(key.c_str(), value);
             diff.Insert(key.c_str(), value);
-        } else if (IsDict(stored) && value.GetType() == BENC_DICT) {
+        } else if (IsReportDict(stored) && value.GetType() == BENC_DICT) {
             BencodedDict nested =
                 DiffIntoLast(static_cast<BencodedDict&>(*stored), static_cast<const BencodedDict&>(value));
             if (!nested.GetDictMap().empty()) diff.Set(key.c_str(), std::move(nested));
@@ -73,7 +95,7 @@ BencodedDict DiffIntoLast(BencodedDict& last, const BencodedDict& report) {
 
 void ConvertKeyedDictToList(BencodedDict& report, const char* key, const char* idKey) {
     BencEntity* keyed = report.Get(key);
-    if (!IsDict(keyed)) return;
+    if (!IsReportDict(keyed)) return;
     BencodedDict dict = std::move(static_cast<BencodedDict&>(*keyed));
     BencodedList list;
     list.Reserve(dict.GetDictMap().size());
@@ -131,9 +153,13 @@ void FillShareStatus(BaseTransfer& transfer, BencodedDict& out) {
         out.InsertStringChecked("path", transfer.GetJobPath().value_or(transfer.GetPath()));
     } else {
         SyncFolder* folder = transfer.AsSyncFolder();
-        out.InsertStringChecked("path", folder != nullptr && folder->IsFuseInUse() ? folder->GetVirtualFolder()
-                                                                                    : transfer.GetPath());
+        const bool volume = folder != nullptr && folder->IsFuseInUse();
+        out.InsertStringChecked("path", volume ? folder->GetVirtualFolder() : transfer.GetPath());
+        if (volume && transfer.IsGatewayCache())
+            if (const std::shared_ptr<SyncFilesController> fc = transfer.GetFilesController())
+                out.InsertStringChecked("fsFuseCachePath", fc->GetRootPath());
     }
+    FillTreeHash(transfer, out);
     int32_t peers = 0;
     int32_t proxied = 0;
     for (const std::shared_ptr<SyncPeer>& peer : transfer.GetPeers()) {
@@ -144,6 +170,24 @@ void FillShareStatus(BaseTransfer& transfer, BencodedDict& out) {
     }
     out.InsertInt("num_peers", peers);
     out.InsertInt("num_peers_proxied", proxied);
+    const TransferStats own = transfer.GetStats();
+    if (transfer.IsGatewayCache()) {
+        BencodedDict& policy = out.InsertDict("filePolicy");
+        policy.InsertInt64("oldestAliveFileAccessTime", own.oldestAliveCleanupCandidateAtime);
+        policy.InsertInt64("cacheFilledUpLastTime", own.lastDiskFilledUp);
+    }
+    if (const TransferSize* size = transfer.GetTransferSizeOrNull()) {
+        // The counters write "size" (and their "filePolicy" keys); "size"
+        // becomes "transfer_size", and "size" the folder's total.
+        size->FillStats(out);
+        if (BencEntity* written = out.Get("size")) {
+            BencEntity counters = std::move(*written);
+            out.Set("transfer_size", std::move(counters));
+        }
+        BencEntity total;
+        total.SetInt64(static_cast<int64_t>(size->GetTotalFolderSize().GetSize()));
+        out.Set("size", std::move(total));
+    }
     BencodedDict& archive = out.InsertDict("archive");
     const auto [managedBytes, managedFiles] = transfer.GetArchiveManagedSize();
     const auto [totalBytes, totalFiles] = transfer.GetArchiveTotalSize();
@@ -154,7 +198,7 @@ void FillShareStatus(BaseTransfer& transfer, BencodedDict& out) {
     // A fresh record: its "every file has a remote copy" starts true and is
     // ANDed with the folder's.
     TransferStats stats;
-    stats.Add(transfer.GetStats());
+    stats.Add(own);
     transfer.GetTrafficTotals(stats);
     FillTransferStats(out, stats);
 }
@@ -173,8 +217,8 @@ void FillAgentStats(BencodedDict& out, int64_t interval, SessionStatController* 
     out.InsertInt64("mem", average(SessionStatController::kMemorySeries));
     out.InsertInt64("up", average(SessionStatController::kUploadSeries));
     out.InsertInt64("dn", average(SessionStatController::kDownloadSeries));
-    out.InsertInt64("mtl", Percent(messageThreadLoad));
-    out.InsertInt64("ntl", Percent(networkLoad));
+    out.InsertInt64("mtl", LoadPercent(messageThreadLoad));
+    out.InsertInt64("ntl", LoadPercent(networkLoad));
     if (stats == nullptr) return;
     const std::vector<SessionStatController::DiskAverages> drives = stats->GetDisksAverages(window);
     if (drives.empty()) return;
@@ -309,7 +353,7 @@ void StatusReporter::SendStatusDiff(BencodedDict&& report) {
     // A share not made from the policy is forgotten, so every full report
     // carries it whole.
     BencEntity* stored = context_.lastStatus.Get("shares");
-    if (!IsDict(stored)) return;
+    if (!IsReportDict(stored)) return;
     auto& shares = static_cast<BencodedDict&>(*stored);
     std::vector<std::string> gone;
     for (const auto& [id, record] : shares.GetDictMap())

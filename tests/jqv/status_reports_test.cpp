@@ -274,9 +274,19 @@ TEST_F(StatusReporterTest, FirstStatusCompleteThenSilence) {
     ASSERT_NE(Shares(first), nullptr);
     ASSERT_EQ(Shares(first)->GetCount(), 2u);
     for (const char* key : {"id", "errors", "status", "path", "num_peers", "num_peers_proxied", "archive", "eta",
-                            "transferred", "priorityPeersUploadComplete"})
+                            "transferred", "priorityPeersUploadComplete", "transfer_size", "size"})
         EXPECT_NE(Shares(first)->GetDict(0)->Get(key), nullptr) << key;
     EXPECT_EQ(first.GetInt64("policy_id"), 4);
+    const BencodedDict& record = *Shares(first)->GetDict(0);
+    EXPECT_GE(record.GetInt64("size", -1), 0);
+    ASSERT_EQ(record.Get("transfer_size")->GetType(), BENC_DICT);
+    EXPECT_NE(static_cast<const BencodedDict*>(record.Get("transfer_size"))->Get("total_bytes"), nullptr);
+    // Hex of a hash, or "" while the initial scan runs.
+    for (size_t i = 0; i < Shares(first)->GetCount(); ++i) {
+        const std::string hash = Shares(first)->GetDict(i)->GetString("tree_hash");
+        EXPECT_TRUE(hash.empty() || hash.size() == 40 || hash.size() == 64) << hash;
+        EXPECT_EQ(hash.find_first_not_of("0123456789ABCDEF"), std::string::npos) << hash;
+    }
     EXPECT_EQ(Sent("resources").size(), 1u);
     TickTo(now_ + 12);
     EXPECT_EQ(Sent("status").size(), 1u);
@@ -375,6 +385,28 @@ TEST_F(StatusReporterTest, FullReportRestartsThePlainInterval) {
     expected.push_back({299, true});
     for (int64_t t = 304; t <= 320; t += 5) expected.push_back({t, false});
     EXPECT_EQ(reports, expected);
+}
+
+// A full report asked for between ticks (the core's pause asks for one) goes
+// at the next tick and restarts the plain interval.
+TEST_F(StatusReporterTest, RequestedFullReport) {
+    AddFolder("a");
+    TickTo(now_ + 1);
+    TickTo(now_ + 2);
+    context_.lastStatus = BencodedDict();
+    timers_.RequestFullStatus();
+    const int64_t asked = now_ + 1;
+    TickTo(asked);
+    ASSERT_EQ(Sent("status").size(), 2u);
+    const BencodedList* shares = Shares(*Sent("status")[1]);
+    ASSERT_NE(shares, nullptr);
+    EXPECT_EQ(shares->GetCount(), 1u);
+    context_.lastStatus = BencodedDict();
+    TickTo(asked + 4);
+    EXPECT_EQ(Sent("status").size(), 2u);
+    TickTo(asked + 5);
+    ASSERT_EQ(Sent("status").size(), 3u);
+    EXPECT_EQ(Shares(*Sent("status")[2])->GetCount(), 0u);
 }
 
 // Pausing the core shows in the next report.
