@@ -69,6 +69,8 @@ void SyncManager::SecondsTick() {
     stopState_.Tick();
     NoteStopStateChanged();
 
+    if (bandwidthSchedule_) bandwidthSchedule_->SecondsTick();
+
     ScheduleInitialScans();
 
     // Before the state is loaded a save would replace the stored state with
