@@ -10,7 +10,7 @@
 #include "logging/Log.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
-#include "util/time/CoreClock.h"
+#include "util/time/CachedClock.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ void WriteScheduleKeyInt(BencodeWriter& out, const char* key, int64_t value) {
 
 BandwidthScheduler::BandwidthScheduler(SuspendControl& suspend, Clock clock)
     : suspend_(suspend), clock_(std::move(clock)) {
-    if (!clock_) clock_ = [] { return CoreWallNow.load(std::memory_order_relaxed); };
+    if (!clock_) clock_ = [] { return CachedWallClock.load(std::memory_order_relaxed); };
     Reset();
 }
 
