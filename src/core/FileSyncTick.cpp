@@ -69,7 +69,8 @@ void SyncManager::SecondsTick() {
     stopState_.Tick();
     NoteStopStateChanged();
 
-    if (bandwidthSchedule_) bandwidthSchedule_->SecondsTick();
+    // Its limits come from the stored state.
+    if (bandwidthSchedule_ && stateFile_->IsStarted()) bandwidthSchedule_->SecondsTick();
 
     ScheduleInitialScans();
 

@@ -20,6 +20,7 @@
 #include "core/settings/GlobalSettingsValues.h"
 #include "fs/LineCapture.h"
 #include "jqv/BandwidthScheduler.h"
+#include "jqv/ManagementClient.h"
 #include "support/ScopedTimeZone.h"
 #include "util/bencode/BencRender.h"
 #include "util/bencode/BencodedFile.h"
@@ -398,6 +399,41 @@ TEST_F(BandwidthScheduleRestart, TheScheduleSurvivesARestartOfTheCore) {
     EXPECT_TRUE(WaitWhileCoreTicks([&] {
         return Locked([&] { return core_->GetDownloadLimit() == 120 && core_->GetUploadLimit() == 33; });
     }));
+}
+
+}  // namespace
+
+namespace {
+
+// A change of console drops the user's schedule made under the old one.
+TEST_F(BandwidthScheduleRestart, ANewConsoleSwitchesTheUserSetOff) {
+    StartCore();
+    auto config = std::make_shared<SyncConfig::JQV>();
+    config->host = "127.0.0.1:1";
+    auto client = std::make_shared<ManagedClient>(core_->GetRunContext());
+    Locked([&] {
+        client->Init(nullptr, config);
+        BandwidthScheduler* scheduler = BandwidthScheduler::Get();
+        EXPECT_NE(scheduler, nullptr);
+        if (scheduler == nullptr) return false;
+        bool changed = false;
+        scheduler->SetRules(BandwidthScheduler::kUser,
+                            ScheduleRulesFromJson(R"([{"day":1,"start":0,"end":3,"down_limit":5,"up_limit":6}])"),
+                            &changed);
+        scheduler->SetGlobalDownloadLimit(70, BandwidthScheduler::kUser);
+        scheduler->SetGlobalUploadLimit(80, BandwidthScheduler::kUser);
+
+        SyncConfig::JQV other;
+        other.host = "127.0.0.2:2";
+        client->ApplyServerConfig(other);
+        EXPECT_FALSE(scheduler->IsEnabled(BandwidthScheduler::kUser));
+        EXPECT_EQ(scheduler->GetGlobalDownloadLimit(BandwidthScheduler::kUser), -1);
+        EXPECT_EQ(scheduler->GetGlobalUploadLimit(BandwidthScheduler::kUser), -1);
+        EXPECT_EQ(core_->GetDownloadLimit(), -1);
+        EXPECT_EQ(core_->GetUploadLimit(), -1);
+        client->Shutdown();
+        return true;
+    });
 }
 
 }  // namespace
