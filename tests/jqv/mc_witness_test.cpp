@@ -68,6 +68,8 @@ TEST(McWitnessRegistry, OneWitnessPerClusterWhileHeld) {
     EXPECT_EQ(McWitness::Get(kClusterA), a);
     EXPECT_EQ(McWitness::Find("cluster-A"), a);
     EXPECT_EQ(McWitness::Find("cluster-B")->GetKind(), 2);
+    // Without a core and its management client a request goes nowhere.
+    a->RequestElection(1, 1, 10);
 
     // Released: the entry goes, and the next witness starts without callback.
     std::vector<Answer> heard;
@@ -197,8 +199,10 @@ protected:
         ManagementClient::Uninstall();
         g_coreSettings.max_packet_size = savedPacketSize_;
     }
+    // The core's own client; under the core lock.
+    ManagedClient& Client() { return *static_cast<ManagedClient*>(core_->GetConsoleClient()); }
     ManagedClient::State State() {
-        return Locked([&] { return static_cast<ManagedClient*>(core_->GetConsoleClient())->GetState(); });
+        return Locked([&] { return Client().GetState(); });
     }
     bool WaitState(ManagedClient::State state) {
         return testsupport::WaitUntil([&] { return State() == state; });
@@ -229,11 +233,11 @@ TEST_F(WitnessOverConsole, SentOnlyWhileConnectedWithTheConsoleTime) {
     ASSERT_TRUE(WaitState(ManagedClient::CONNECTED));
     console_.Send(TestConsole::Policy(4, "\"ts\":1800000000"));
     ASSERT_TRUE(testsupport::WaitUntil([&] {
-        return Locked([&] { return static_cast<ManagedClient*>(core_->GetConsoleClient())->GetContext().policyId; }) == 4;
+        return Locked([&] { return Client().GetContext().policyId; }) == 4;
     }));
     const int64_t mcTs = Locked([&] {
         election.witness->RequestElection(0x100000002ULL, 9, 30);
-        return static_cast<ManagedClient*>(core_->GetConsoleClient())->GetConsoleTime();
+        return Client().GetConsoleTime();
     });
     ASSERT_TRUE(console_.WaitUntil(
         [](const std::vector<TestConsole::Frame>& frames) {
