@@ -101,7 +101,7 @@ public:
 
 UnattachedStateSection g_unattachedStateSection;
 
-constexpr const char* kAttachedOnlyStateKeys[] = {"archive_controller"};
+constexpr const char* kAttachedOnlyStateKeys[] = {"archive_controller", "speed_schedule"};
 
 // Copies the file to a new owner-only file; never replaces one. 0 or errno.
 int CopyToNewFile(const std::string& from, const std::string& to) {

@@ -186,9 +186,9 @@ public:
     LoadProgress GetLoadProgress() const;
 
     // Hands the key to its owner; null returns it to the stand-in that keeps
-    // the loaded value, except "archive_controller" and "tags", whose owners
-    // the core always attaches: without them those keys are neither kept nor
-    // written. The owner must outlive its attachment.
+    // the loaded value, except "archive_controller", "speed_schedule" and
+    // "tags", whose owners the core always attaches: without them those keys
+    // are neither kept nor written. The owner must outlive its attachment.
     void AttachSection(const char* key, CoreStateSection* owner);
 
     // Runs instead of exit() when the file cannot be read; null restores exit.

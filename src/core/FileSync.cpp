@@ -108,6 +108,7 @@ SyncManager::SyncManager()
     agentTags_ = std::make_unique<AgentTags>();
     agentTagsSection_ = std::make_unique<AgentTagsStateSection>(*this);
     stateFile_->AttachSection("tags", agentTagsSection_.get());
+    CreateBandwidthSchedule();
     // Session statistics: built here, started once the state is read.
     CreateSessionStats();
     treeScanTasks_ = std::make_unique<TreeScanTaskList>();

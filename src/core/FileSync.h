@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "transfer/BaseTransfer.h"
+#include "core/BandwidthScheduleLink.h"
 #include "core/ConsoleClientLink.h"
 #include "core/CoreStateFile.h"
 #include "core/events/EventIdGenerator.h"
@@ -164,6 +165,8 @@ public:
     const std::shared_ptr<TransferEventsArchiveController>& GetEventsArchive() const { return eventsArchive_; }
     // Null when the configuration names no console.
     ConsoleClient* GetConsoleClient() const { return consoleClient_.get(); }
+    // Null when no scheduler maker is installed.
+    BandwidthSchedule* GetBandwidthSchedule() const { return bandwidthSchedule_.get(); }
     // Message thread: the client's Stop and Resume (network reloads, shutdown).
     void StopConsoleClient();
     void ResumeConsoleClient();
@@ -206,8 +209,9 @@ public:
     void ResetIdle() override;
     int GetConnectionType() override { return NetworkState::Instance()->GetConnectionType(); }
     std::string GetNetworkName() override { return NetworkState::Instance()->GetNetworkName(); }
-    int32_t GetCurrentUploadLimit() override { return 0; }
-    int32_t GetCurrentDownloadLimit() override { return 0; }
+    // max_ul_rate and max_dl_rate.
+    int32_t GetCurrentUploadLimit() override;
+    int32_t GetCurrentDownloadLimit() override;
 
     // ---- Per-second tick
     // The core's totals of the last tick.
@@ -421,6 +425,8 @@ private:
     void CreatePools();
     // Under the core lock, before the state loads: the client takes "JQV".
     void CreateConsoleClient();
+    // With the core, from the installed maker; attached to "speed_schedule".
+    void CreateBandwidthSchedule();
     void CreateDiskCache();
     // Made with the core and attached to the state file's "archive_controller".
     void CreateArchiveCleanup();
@@ -483,6 +489,9 @@ private:
     bool settingsListening_ = false;
     // Before the state file, which loads and writes through it.
     std::unique_ptr<class CoreFolderStore> folderStore_;
+    // The weekly rate limits: made with the core when a maker is installed,
+    // the "speed_schedule" section of the state file.
+    std::unique_ptr<BandwidthSchedule> bandwidthSchedule_;
     std::unique_ptr<CoreStateFile> stateFile_;
     // Gone before the disk pools it runs on.
     std::shared_ptr<ArchiveCleanupController> archiveCleanup_;

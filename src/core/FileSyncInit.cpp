@@ -197,6 +197,34 @@ void SyncManager::CreateConsoleClient() {
     if (consoleClient_) stateFile_->AttachSection("JQV", consoleClient_.get());
 }
 
+namespace {
+
+BandwidthScheduleMaker& BandwidthScheduleMakerSlot() {
+    static BandwidthScheduleMaker maker;
+    return maker;
+}
+
+}  // namespace
+
+void SetBandwidthScheduleMaker(BandwidthScheduleMaker maker) { BandwidthScheduleMakerSlot() = std::move(maker); }
+
+void SyncManager::CreateBandwidthSchedule() {
+    const BandwidthScheduleMaker& maker = BandwidthScheduleMakerSlot();
+    if (!maker) return;
+    bandwidthSchedule_ = maker(suspend_);
+    if (bandwidthSchedule_) stateFile_->AttachSection("speed_schedule", bandwidthSchedule_.get());
+}
+
+int32_t SyncManager::GetCurrentUploadLimit() {
+    SettingsLockGuard lock(GetSettingsLock());
+    return g_coreSettings.max_ul_rate;
+}
+
+int32_t SyncManager::GetCurrentDownloadLimit() {
+    SettingsLockGuard lock(GetSettingsLock());
+    return g_coreSettings.max_dl_rate;
+}
+
 void SyncManager::StopConsoleClient() {
     if (consoleClient_) consoleClient_->Stop();
 }

@@ -69,6 +69,9 @@ void SyncManager::SecondsTick() {
     stopState_.Tick();
     NoteStopStateChanged();
 
+    // Its limits come from the stored state.
+    if (bandwidthSchedule_ && stateFile_->IsStarted()) bandwidthSchedule_->SecondsTick();
+
     ScheduleInitialScans();
 
     // Before the state is loaded a save would replace the stored state with

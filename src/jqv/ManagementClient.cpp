@@ -19,6 +19,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/AppSecrets.h"
+#include "jqv/BandwidthScheduler.h"
 #include "jqv/ConsoleEvents.h"
 #include "jqv/CoreEventForwarder.h"
 #include "jqv/PolicyApplication.h"
@@ -262,6 +263,12 @@ void ManagedClient::ApplyServerConfig(const SyncConfig::JQV& config) {
     if (runContext_ && runContext_->settings) {
         runContext_->settings->Reset(tsid::mc_can_manage_name);
         runContext_->settings->Reset(tsid::mc_restricted_access);
+    }
+    // The user's schedule was made under the old console.
+    if (BandwidthScheduler* scheduler = BandwidthScheduler::Get()) {
+        scheduler->DisableRules(BandwidthScheduler::kUser);
+        scheduler->SetGlobalDownloadLimit(BandwidthScheduler::kNoLimit, BandwidthScheduler::kUser);
+        scheduler->SetGlobalUploadLimit(BandwidthScheduler::kNoLimit, BandwidthScheduler::kUser);
     }
     if (SyncManager::syncManager != nullptr) {
         SyncManager::syncManager->ResetStatistics();

@@ -217,6 +217,15 @@ public:
     const ServiceAddressMap& GetServiceAddresses() const { return serviceAddresses_; }
     uint32_t GetPingInterval() const { return pingInterval_; }
 
+    // ---- Cluster election witness (McWitness.cpp)
+    // "electClusterLeader" for a cluster's term; dropped unless CONNECTED.
+    void SendElectClusterLeader(const std::string& clusterId, uint32_t elv, uint64_t clv, uint32_t lifetime);
+    // The console's clock as estimated here: the last applied policy's "ts"
+    // plus the seconds since it was applied; the wall clock before any.
+    int64_t GetConsoleTime() const;
+    // The console's "electedClusterLeader" action, for the witness it names.
+    void ProcessElectedClusterLeader(const BencodedDict& action);
+
     // ---- PolicyJobHost
     const char* JobLogState() const override { return LogPrefixState(); }
     int64_t JobLogPolicyId() const override { return context_.policyId; }

@@ -21,6 +21,7 @@
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "jqv/BandwidthScheduler.h"
 #include "jqv/CloudStorages.h"
 #include "jqv/HistoryEventHandler.h"
 #include "jqv/HistoryReporter.h"
@@ -56,6 +57,20 @@ bool IsDeletePending(BaseTransfer* transfer) {
     return folder != nullptr && folder->IsServiceFolder();
 }
 
+// The console's rule set: an empty list turns it off; otherwise the step
+// fails unless some hour got limits.
+PolicyStatus ApplyScheduleStep(const BencodedList& rules) {
+    BandwidthScheduler* scheduler = BandwidthScheduler::Get();
+    if (scheduler == nullptr) return kPolicyFailed;
+    if (rules.GetCount() == 0) {
+        scheduler->DisableRules(BandwidthScheduler::kConsole);
+        return kPolicyApplied;
+    }
+    bool changed = false;
+    scheduler->SetRules(BandwidthScheduler::kConsole, rules, &changed);
+    return changed ? kPolicyApplied : kPolicyFailed;
+}
+
 }  // namespace
 
 // ---- application
@@ -72,7 +87,7 @@ bool ManagedClient::ApplyPolicy(const BencodedDict& policy) {
 
     if (const BencEntity* schedule = policy.Get("schedule"); schedule != nullptr && schedule->GetType() == BENC_LIST) {
         const auto& rules = static_cast<const BencodedList&>(*schedule);
-        status = rules.GetCount() == 0 ? kPolicyApplied : PolicyApplication::ScheduleStatus(rules);
+        status = ApplyScheduleStep(rules);
         logStep("schedule", status);
     }
     if (const BencEntity* storages = policy.Get("storages"); storages != nullptr && storages->GetType() == BENC_LIST)

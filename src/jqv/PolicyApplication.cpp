@@ -1,20 +1,11 @@
 #include "jqv/PolicyApplication.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "util/bencode/JsonSerializer.h"
 #include "util/bencode/bencoding.h"
 #include "util/memory/ByteVector.h"
-
-namespace {
-
-constexpr int32_t kDaysInWeek = 7;
-constexpr int32_t kHoursInDay = 24;
-constexpr int32_t kNoLimit = -1;
-
-}  // namespace
 
 namespace PolicyApplication {
 
@@ -32,19 +23,6 @@ std::vector<const BencodedDict*> OrderJobs(const BencodedList& items, std::set<s
     ordered.reserve(byJid.size());
     for (const auto& [jid, job] : byJid) ordered.push_back(job);
     return ordered;
-}
-
-PolicyStatus ScheduleStatus(const BencodedList& rules) {
-    for (size_t i = 0; i < rules.GetCount(); ++i) {
-        const BencodedDict* rule = rules.GetDict(i);
-        if (rule == nullptr) continue;
-        const int64_t day = rule->GetInt64("day", 0);
-        const int64_t start = std::max<int64_t>(rule->GetInt64("start", 0), 0);
-        const int64_t end = std::min<int64_t>(rule->GetInt64("end", 0), kHoursInDay);
-        if (day < 0 || day >= kDaysInWeek || start >= end) continue;
-        if (rule->GetInt("down_limit", 0) != kNoLimit || rule->GetInt("up_limit", 0) != kNoLimit) return kPolicyApplied;
-    }
-    return kPolicyFailed;
 }
 
 ByteVector AppliedEventData(int64_t policyId, PolicyStatus status) {

@@ -6,6 +6,7 @@
 
 #include "api/SyncApiConnection.h"
 #include "gui/webui/WebuiConnection.h"
+#include "jqv/BandwidthScheduler.h"
 #include "jqv/HistoryReporter.h"
 #include "jqv/ManagementClient.h"
 #include "core/wndmain.h"
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
     ManagementClient::Install();
     // The history reporter, made by the core right after its listener hub.
     HistoryReporting::Install();
+    // The bandwidth scheduler, made with the core.
+    BandwidthScheduling::Install();
     // Core start-up then sets up notifications and the UI files.
     InstallUIStartup();
     shell::CoreEntry core;
@@ -60,6 +63,7 @@ int main(int argc, char** argv) {
     core.releaseInstanceLock = [] { GetProcessPidFile().Close(); };
     core.relaunch = [](int, char** args) { shell::StartProgram("/proc/self/exe", args); };
     const int code = shell::RunProgram(core, argc, argv);
+    BandwidthScheduling::Uninstall();
     HistoryReporting::Uninstall();
     ManagementClient::Uninstall();
     WebUi::Uninstall();

@@ -305,10 +305,11 @@ TEST_F(CoreStateFileTest, SavesKeysInWriterOrderWithGuardAndReloadsIdentically) 
     const std::vector<std::string> expected = {
         ".fileguard", "version",        "volume_id", "device", "next_event_id", "paused",
         "folders",    "transfer_jobs",  "total_entries", "cloud", "folder_configs", "JQV",
-        "speed_schedule", "sett",       "dc",        "archive_controller", "aa_future_int",
+        "sett",       "dc",        "archive_controller", "aa_future_int",
         "zz_future_key", "stat",
     };
-    // The tags belong to the core object, which this host is not.
+    // The tags belong to the core object, which this host is not; the
+    // schedule to its scheduler, which is not attached here.
     EXPECT_EQ(KeysInFileOrder(first), expected);
 
     const BencodedDict saved = Decode(StatePath());
@@ -318,7 +319,7 @@ TEST_F(CoreStateFileTest, SavesKeysInWriterOrderWithGuardAndReloadsIdentically) 
     EXPECT_EQ(saved.GetString("device"), "stored-device");
     EXPECT_EQ(saved.GetInt64("next_event_id"), 0x123456789LL);
     EXPECT_EQ(saved.GetInt64("total_entries"), 77);
-    for (const char* key : {"folders", "transfer_jobs", "cloud", "JQV", "speed_schedule", "dc",
+    for (const char* key : {"folders", "transfer_jobs", "cloud", "JQV", "dc",
                             "archive_controller", "stat", "zz_future_key", "aa_future_int"})
         EXPECT_TRUE(saved.Get(key)->Equals(*original.Get(key))) << key;
     EXPECT_EQ(static_cast<const BencodedDict*>(saved.Get("sett"))->GetInt("folder_rescan_interval"), 1234);

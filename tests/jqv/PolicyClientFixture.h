@@ -19,6 +19,7 @@
 #include "core/errors/ErrorInfo.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "crypto/SyncSecret.h"
+#include "jqv/BandwidthScheduler.h"
 #include "jqv/HistoryEventHandler.h"
 #include "jqv/HistoryReporter.h"
 #include "jqv/ManagementClient.h"
@@ -71,6 +72,7 @@ protected:
         g_coreSettings.enable_history_reporter = 1;
         SetHistoryReporterMaker(
             [](AsyncCoreListeners& hub) { return std::make_shared<HistoryReporter>(&hub.GetRegistry()); });
+        BandwidthScheduling::Install();
         StartCore();
         ASSERT_NE(core_->GetHistoryReporter(), nullptr);
         ASSERT_TRUE(Locked([&] { return core_->GetHistoryReporter()->AddHandler(&recorder_); }));
@@ -93,6 +95,7 @@ protected:
         if (core_ != nullptr) Locked([&] { return core_->GetHistoryReporter()->RemoveHandler(&recorder_); });
         CoreFoldersFixture::TearDown();
         SetHistoryReporterMaker({});
+        BandwidthScheduling::Uninstall();
         g_coreSettings.enable_history_reporter = savedReporterSwitch_;
     }
 

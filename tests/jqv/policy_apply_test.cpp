@@ -22,6 +22,7 @@
 #include "crypto/FolderKey.h"
 #include "crypto/Secrets.h"
 #include "crypto/SyncSecret.h"
+#include "jqv/BandwidthScheduler.h"
 #include "jqv/HistoryEventHandler.h"
 #include "jqv/HistoryReporter.h"
 #include "jqv/ManagementClient.h"
@@ -121,6 +122,30 @@ TEST_F(PolicyApply, FailedPolicyIsAppliedAgainAfterThirtySecondsWithoutItsTags) 
     const size_t events = recorder_.Applied().size();
     Tick(100);
     EXPECT_EQ(recorder_.Applied().size(), events);
+}
+
+// The schedule step drives the console's rule set of the core's scheduler; a
+// policy without "schedule" leaves it as it is.
+TEST_F(PolicyApply, ScheduleStepSetsAndClearsTheConsoleRules) {
+    const auto consoleRules = [&] {
+        return Locked([&] {
+            BandwidthScheduler* scheduler = BandwidthScheduler::Get();
+            EXPECT_NE(scheduler, nullptr);
+            BencodedList rules;
+            if (scheduler == nullptr) return std::string("no scheduler");
+            scheduler->GetRules(rules, BandwidthScheduler::kConsole);
+            return std::string(scheduler->IsEnabled(BandwidthScheduler::kConsole) ? "on " : "off ") +
+                   BencToJson(rules);
+        });
+    };
+    Receive(R"({"id":7,"schedule":[{"day":4,"start":1,"end":3,"down_limit":9,"up_limit":8}]})");
+    const std::string set = R"(on [{"day":4,"down_limit":9,"end":3,"start":1,"up_limit":8}])";
+    EXPECT_EQ(consoleRules(), set);
+    Receive(R"({"id":8,"tags":[]})");
+    EXPECT_EQ(consoleRules(), set);
+    Receive(R"({"id":9,"schedule":[]})");
+    EXPECT_EQ(consoleRules(), R"(off [{"day":4,"down_limit":9,"end":3,"start":1,"up_limit":8}])");
+    EXPECT_EQ(AppliedId(), 9);
 }
 
 TEST_F(PolicyApply, PolicyWithoutIdThatSucceedsIsNotRetried) {

@@ -16,6 +16,7 @@
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/FolderState.h"
+#include "core/RunContext.h"
 #include "core/SyncFilesController.h"
 #include "core/TransferError.h"
 #include "core/TransferErrorKinds.h"
