@@ -69,21 +69,24 @@ void ManagedClient::SendHello() {
 }
 
 void ManagedClient::AddAgentPreferences(BencodedDict& block) const {
-    bool paused = false;
-    int32_t up = 0;
-    int32_t down = 0;
-    {
+    // The effective rates: 0 while paused or stopped (by the user or the
+    // bandwidth schedule), -1 unlimited.
+    int64_t up = -1;
+    int64_t down = -1;
+    if (SyncManager* core = SyncManager::syncManager) {
+        up = core->GetUploadLimit();
+        down = core->GetDownloadLimit();
+    } else {
         SettingsLockGuard lock(GetSettingsLock());
-        up = g_coreSettings.max_ul_rate;
-        down = g_coreSettings.max_dl_rate;
+        if (g_coreSettings.max_ul_rate != 0) up = g_coreSettings.max_ul_rate;
+        if (g_coreSettings.max_dl_rate != 0) down = g_coreSettings.max_dl_rate;
     }
-    if (SyncManager::syncManager != nullptr) paused = !SyncManager::syncManager->GetPauseState().Empty();
     block.InsertStringChecked("foldersStorage", PlatformApi::GetStorageFolder());
     const TransferSettings* settings = runContext_ ? runContext_->settings.get() : nullptr;
     block.InsertBool("restrictedAccess", settings != nullptr && settings->Get<bool>(tsid::mc_restricted_access));
     BencodedDict& bandwidth = block.InsertDict("bandwidth");
-    bandwidth.InsertInt64("up", paused ? 0 : (up == 0 ? -1 : up));
-    bandwidth.InsertInt64("down", paused ? 0 : (down == 0 ? -1 : down));
+    bandwidth.InsertInt64("up", up);
+    bandwidth.InsertInt64("down", down);
     bandwidth.InsertBool("allowFilesDownload", settings == nullptr || settings->Get<bool>(tsid::allow_files_download));
     bandwidth.InsertBool("allowFilesUpload", settings == nullptr || settings->Get<bool>(tsid::allow_files_upload));
 }
