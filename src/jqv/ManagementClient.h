@@ -188,10 +188,6 @@ public:
     // The "Apply policy" history event; the applied id moves only on success.
     void ReportPolicyApplied(int64_t id, PolicyStatus status);
     PolicyJobs& GetJobs() { return *jobs_; }
-    // The console's status, resources and statistics reports, and its
-    // realtime sessions.
-    StatusReporter& GetStatusReporter() { return *status_; }
-    RealtimeSessions& GetRealtimeSessions() { return *realtime_; }
     // The console's clock at the last applied policy, and the steady second
     // it was taken.
     int64_t GetConsoleTs() const { return consoleTs_; }
