@@ -171,9 +171,10 @@ class StatusReporterTest : public CoreFoldersFixture {
 protected:
     void SetUp() override {
         CoreFoldersFixture::SetUp();
-        StartCore();
+        // Set before the core thread starts: it reads the switch unlocked.
         savedCollect_ = g_coreSettings.collect_stats;
         g_coreSettings.collect_stats = 1;
+        StartCore();
         StatusReporter::Links links;
         links.connected = [this] { return connected_; };
         links.send = [this](BencodedDict&& message) { sent_.push_back({now_, std::move(message)}); };
@@ -186,9 +187,9 @@ protected:
     }
     void TearDown() override {
         reporter_.reset();
-        g_coreSettings.collect_stats = savedCollect_;
         DropTransfers();
         CoreFoldersFixture::TearDown();
+        g_coreSettings.collect_stats = savedCollect_;
     }
 
     BaseTransfer* AddFolder(const std::string& name, bool fromPolicy = true) {
