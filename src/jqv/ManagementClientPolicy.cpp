@@ -280,13 +280,13 @@ int ManagedClient::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
 int ManagedClient::ProcessTransferJob(const std::shared_ptr<PolicyJobEntry>& entry, const BencodedDict* scripts) {
     const int result = transferJobs_->ProcessTransferJob(entry, scripts);
     // A transfer job may have been made, replaced or removed.
-    folders_->PathsChanged();
+    folders_->TransfersChanged();
     return result;
 }
 
 int ManagedClient::ProcessWorkflowJob(const std::shared_ptr<FolderKey>& key, const BencodedDict& job) {
     const int result = transferJobs_->ProcessWorkflowJob(key, job);
-    folders_->PathsChanged();
+    folders_->TransfersChanged();
     return result;
 }
 
