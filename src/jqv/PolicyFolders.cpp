@@ -468,7 +468,8 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
         if (folder->GetPath() != path && !userPath && !IsPathAllowedByPolicy(path))
             return FailFolder(work, folder, SE_FS_RESTRICTED_AREA, kRestrictedText);
         const int moved = RelocateFolder(*folder, path, preferences);
-        folder->SetMetadata(eventMeta);
+        // Told to the listeners only when it changes.
+        if (folder->GetMetadata() != eventMeta) folder->SetMetadata(eventMeta);
         folder->SetMCInfo(identity);
         if (moved != kJobUpToDate) return FailFolder(work, folder, 0, std::string());
         if (folder->IsUserDefinedPath() && !userPath) folder->SetUserDefinedPath(false);
