@@ -186,11 +186,7 @@ void SyncFilesController::SetUp(const AddTransferParams& params, FilesController
 
     ignoreList = std::make_unique<SyncIgnoreList>();
     // A restored folder takes its list from its record, not the transfer's.
-    if (stored == nullptr) {
-        consoleIgnoreText = params.ignoreListText;
-        consoleIgnoreAsked = true;
-        ignoreList->SetMCFeed(consoleIgnoreText);
-    }
+    if (stored == nullptr) ignoreList->SetMCFeed(params.ignoreListText);
     ignoreList->SetListener(this);
     streamList = std::make_unique<StreamWhiteList>();
     streamList->SetListener(this);
