@@ -37,6 +37,11 @@ bool HasKeyOfOtherType(const BencodedDict& request, const char* key, BencType ty
     return value != nullptr && value->GetType() != type;
 }
 
+bool HasNonIntegerKey(const BencodedDict& request, const char* key) {
+    const BencEntity* value = request.Get(key);
+    return value != nullptr && value->GetType() != BENC_INT && value->GetType() != BENC_BIGINT;
+}
+
 }  // namespace
 
 MaskingJsonWriter::KeyRule ConsoleRequestLogKeys(std::string_view key, bool container) {
@@ -229,7 +234,7 @@ void MCActionsHandler::Unregister(const std::string& token, const BaseMCActionJo
 // ---------------------------------------------------------------- small actions
 
 bool MCActionsHandler::ActionAddFiles(const std::string& token, const BencodedDict& request) {
-    if (HasKeyOfOtherType(request, "jrid", BENC_INT)) {
+    if (HasNonIntegerKey(request, "jrid")) {
         SendActionError(token, "Invalid parameter: \"jrid\" is not a number");
         return false;
     }

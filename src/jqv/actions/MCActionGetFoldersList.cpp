@@ -169,7 +169,8 @@ bool MCActionsHandler::ActionGetFsEntriesList(const std::string& token, const Be
     }
     const BencEntity* maxEntries = request.Get("maxEntries");
     const uint64_t pageSize = static_cast<uint64_t>(
-        maxEntries != nullptr && maxEntries->GetType() == BENC_INT ? maxEntries->GetInt64(kDefaultMaxEntries)
+        maxEntries != nullptr && (maxEntries->GetType() == BENC_INT || maxEntries->GetType() == BENC_BIGINT)
+            ? maxEntries->GetInt64(kDefaultMaxEntries)
                                                                     : kDefaultMaxEntries);
     const std::string continuationToken = request.GetStringCopy("continuationToken");
     const bool files = request.GetString("entry") == "file";
