@@ -152,9 +152,11 @@ std::optional<ListingPage> ListingTask::NextPage() {
         if (remaining != 0) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(quota, remaining));
             if (list == nullptr) list = &page.page.InsertList(listKey_);
+            // Each name is delivered once: moved, not copied.
             for (size_t i = 0; i < n; ++i) {
-                const std::string& name = batch_[next_ + i];
-                list->AppendString(name.data(), name.size());
+                BencEntity item;
+                item.SetStringMove(std::move(batch_[next_ + i]));
+                list->Append(std::move(item));
             }
             next_ += n;
             quota -= n;
