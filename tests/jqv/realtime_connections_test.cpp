@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Discovery.h"
 #include "core/NetworkState.h"
 #include "core/RunContext.h"
 #include "core/SyncDiscovery.h"
@@ -148,9 +149,15 @@ TEST_F(RealtimeConnections, APeerWithALiveTunnelShowsItsRankAndRatesAndOneWithou
     ASSERT_TRUE(b.discovery->AddUnknownPeer(a.Address()));
     a.discovery->DoSecondsTick(100);
     b.discovery->DoSecondsTick(100);
-    ASSERT_TRUE(core.PumpUntil([&] { return a.discovery->LookupPeerTunnelPtr(b.id) != nullptr; }));
-    const std::shared_ptr<TunnelConnection> tunnel = a.discovery->LookupPeerTunnelPtr(b.id);
-    ASSERT_NE(tunnel->info(), nullptr);
+    // The peer's active tunnel: of the two the agents opened, the one its
+    // route runs over.
+    std::shared_ptr<TunnelConnection> tunnel;
+    const auto active = [&] {
+        const DiscoveryPeerRef& record = a.discovery->LookupPeer(b.id);
+        tunnel = record ? record->GetActiveTunnel() : nullptr;
+        return tunnel != nullptr && tunnel->info() != nullptr;
+    };
+    ASSERT_TRUE(core.PumpUntil(active));
 
     // Data flows until a measured upload rate holds still around the row
     // made from it.
@@ -159,14 +166,16 @@ TEST_F(RealtimeConnections, APeerWithALiveTunnelShowsItsRankAndRatesAndOneWithou
     int64_t received = 0;
     int pushes = 0;
     ASSERT_TRUE(core.PumpUntil([&] {
+        if (!active()) return false;
         if (pushes++ % 50 == 0) Push(*tunnel);
         const int64_t sentBefore = tunnel->info()->GetSendRate();
         const int64_t receivedBefore = tunnel->info()->GetReceiveRate();
         rows = BencodedList();
         if (!MCRealtimeActiveConnectionsSession::AppendRow(rows, "share-1", *a.discovery, b.id, 7, 9)) return false;
+        std::shared_ptr<TunnelConnection> before = tunnel;
         sent = tunnel->info()->GetSendRate();
         received = tunnel->info()->GetReceiveRate();
-        return sent > 0 && sent == sentBefore && received == receivedBefore;
+        return active() && tunnel == before && sent > 0 && sent == sentBefore && received == receivedBefore;
     }));
     const BencodedDict& live = OnlyRow(rows);
     EXPECT_EQ(live.GetStringCopy("jid"), "share-1");
