@@ -39,22 +39,22 @@ std::set<std::string> RequestedShareIds(const BencodedDict& request) {
     std::set<std::string> ids;
     const BencEntity* value = request.Get("folderIds");
     if (value == nullptr || value->GetType() != BENC_LIST) return ids;
-    for (auto it = static_cast<const BencodedList&>(*value).begin(); it != static_cast<const BencodedList&>(*value).end();
-         ++it) {
+    const auto& list = static_cast<const BencodedList&>(*value);
+    for (auto it = list.begin(); it != list.end(); ++it) {
         std::string id = it.GetString();
         if (!id.empty()) ids.insert(std::move(id));
     }
     return ids;
 }
 
-BaseTransfer* FindShare(const std::string& id) {
+BaseTransfer* FindRealtimeTransfer(const std::string& id) {
     if (SyncManager::syncManager == nullptr) return nullptr;
     for (BaseTransfer* transfer : SyncManager::syncManager->GetTransfers())
         if (transfer->GetKeyIdText() == id) return transfer;
     return nullptr;
 }
 
-void InsertJson(BencodedDict& message, const char* key, const BencEntity& value) {
+void InsertRealtimeJson(BencodedDict& message, const char* key, const BencEntity& value) {
     const std::string json = BencToJson(value);
     message.InsertString(key, json.data(), static_cast<int64_t>(json.size()));
 }
@@ -126,7 +126,7 @@ void MCRealtimeStatsSession::FillMessage(BencodedDict& message) {
     // A longer interval reads the whole minute the statistics keep.
     fill_(stats, std::clamp<int64_t>(interval, 1, kMaxWindowSeconds));
     message.InsertStringChecked("m", "rtstats");
-    InsertJson(message, "stats", stats);
+    InsertRealtimeJson(message, "stats", stats);
 }
 
 // ---- "scans"
@@ -162,7 +162,7 @@ void MCRealtimeFolderScanStatsSession::FillMessage(BencodedDict& message) {
         }
     }
     message.InsertStringChecked("m", "scans");
-    InsertJson(message, "scans", scans);
+    InsertRealtimeJson(message, "scans", scans);
 }
 
 // ---- "connections"
@@ -179,7 +179,7 @@ public:
     // Worker.
     bool Perform() override {
         message_.InsertStringChecked("m", "connections");
-        InsertJson(message_, "connections", rows_);
+        InsertRealtimeJson(message_, "connections", rows_);
         return true;
     }
     // Core thread.
@@ -271,7 +271,7 @@ void MCRealtimeConnectivitySession::FillMessage(BencodedDict& message) {
     Tracker::Controller::Instance().ReportConnectivity(report.InsertDict("trackers"));
     Relay::GetRelayStatus(report.InsertDict("proxies"));
     message.InsertStringChecked("m", "connectivity");
-    InsertJson(message, "connectivity", report);
+    InsertRealtimeJson(message, "connectivity", report);
 }
 
 // ---- "activity"
@@ -279,7 +279,7 @@ void MCRealtimeConnectivitySession::FillMessage(BencodedDict& message) {
 MCRealtimeTransfersActivitySession::MCRealtimeTransfersActivitySession(const BencodedDict& request, int64_t now)
     : BaseMCRealtimeDataSession(request, now), ids_(RequestedShareIds(request)) {
     for (const std::string& id : ids_) {
-        BaseTransfer* transfer = FindShare(id);
+        BaseTransfer* transfer = FindRealtimeTransfer(id);
         const std::shared_ptr<SyncFilesController> controller = transfer ? transfer->GetFilesController() : nullptr;
         std::shared_ptr<JobActivityMonitor> monitor = controller ? controller->GetJobMonitor() : nullptr;
         if (!monitor) continue;
@@ -305,7 +305,7 @@ void MCRealtimeTransfersActivitySession::FillMessage(BencodedDict& message) {
     int64_t disk = 0;
     uint64_t io = 0;
     for (const std::string& id : ids_) {
-        BaseTransfer* transfer = FindShare(id);
+        BaseTransfer* transfer = FindRealtimeTransfer(id);
         if (transfer == nullptr) {
             LogPrintAlways("MCRealtimeTransfersActivitySession error: not found transfer with id: %s", id.c_str());
             continue;
@@ -347,7 +347,7 @@ void MCRealtimeTransfersActivitySession::FillMessage(BencodedDict& message) {
     }
     BencEntity list;
     rows.Serialize(list);
-    InsertJson(message, "activity", list);
+    InsertRealtimeJson(message, "activity", list);
 }
 
 // ---- the client's sessions
