@@ -2,7 +2,6 @@
 // action pool, and the realtime sessions the actions start.
 
 #include "core/FileSync.h"
-#include "core/SyncMessageThread.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "core/RunContext.h"
@@ -11,15 +10,6 @@
 #include "jqv/MCActionsHandler.h"
 #include "jqv/ManagementClient.h"
 #include "jqv/RealtimeSessions.h"
-#include "jqv/StatusReports.h"
-#include "net/NetworkIdleMeter.h"
-#include "util/print/LogPrint.h"
-
-namespace {
-
-constexpr uint32_t kClientActionsLog = 0x10200000;
-
-}  // namespace
 
 void ManagedClient::CreateActionsHandler() {
     MCActionsHandler::Pools pools;
@@ -43,19 +33,19 @@ void ManagedClient::CreateActionsHandler() {
         using Kind = MCActionsHandler::RealtimeKind;
         switch (kind) {
             case Kind::kStats:
-                realtime_->Request<MCRealtimeStatsSession>(request, [](BencodedDict& stats, int64_t window) {
-                    SyncManager* core = SyncManager::syncManager;
-                    FillAgentStats(stats, window, core != nullptr ? core->GetSessionStats() : nullptr,
-                                   SyncMessageThread::Get().GetLoad(), Net::GetNetworkIdleMeter().GetIdleRatio());
-                });
+                realtime_->Request<MCRealtimeStatsSession>(request);
+                return;
+            case Kind::kActiveConnections:
+                realtime_->Request<MCRealtimeActiveConnectionsSession>(request);
+                return;
+            case Kind::kConnectivity:
+                realtime_->Request<MCRealtimeConnectivitySession>(request);
                 return;
             case Kind::kFolderScanStats:
                 realtime_->Request<MCRealtimeFolderScanStatsSession>(request);
                 return;
-            default:
-                // stand-in until the session classes of these streams exist.
-                LogPrintMasked(kClientActionsLog, "JQV[%p]: realtime stream %d has no session yet",
-                               static_cast<void*>(this), static_cast<int>(kind));
+            case Kind::kTransfersActivity:
+                realtime_->Request<MCRealtimeTransfersActivitySession>(request);
                 return;
         }
     };
