@@ -13,6 +13,7 @@
 
 #include "ActionsFixture.h"
 #include "core/errors/ErrorInfo.h"
+#include "jqv/actions/ListingTask.h"
 #include "logging/LogTestLines.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
@@ -150,6 +151,23 @@ TEST_F(ActionsDispatchTest, CancelledJobSendsNothingMoreAndLeavesTheRegistry) {
     EXPECT_TRUE(WaitUnregistered("g"));
     EXPECT_EQ(Sent().size(), 1u);
     EXPECT_EQ(Cancel("g"), R"({"error":"Not Found","m":"action_cancel","token":"g"})");
+}
+
+TEST_F(ActionsDispatchTest, CancelledListingSendsNothingAndParksNothing) {
+    const std::string dir = storage_.path() + "/many";
+    for (int i = 0; i < 25; ++i) std::filesystem::create_directories(dir + "/d" + std::to_string(i));
+    // The one action thread is busy: the listing waits behind the gate.
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    StartJob("busy", {{{"started", 0}}, gate, "done", ""});
+    ASSERT_FALSE(WaitSent(0).empty());
+    Act(R"({"m":"action","action":"get_fs_entries_list","token":"c1","maxEntries":10,)"
+        R"("continuationToken":"CANCELLED1","path":")" + dir + "\"}");
+    EXPECT_EQ(Cancel("c1"), R"({"m":"action_cancel","token":"c1"})");
+    gate->store(true);
+    EXPECT_TRUE(WaitUnregistered("c1"));
+    EXPECT_TRUE(WaitUnregistered("busy"));
+    for (const std::string& reply : Sent()) EXPECT_EQ(reply.find("\"c1\""), std::string::npos) << reply;
+    for (const std::string& token : ContinuationCache::Get().Tokens()) EXPECT_NE(token, "CANCELLED1");
 }
 
 TEST_F(ActionsDispatchTest, TokenOfARunningJobIsRefused) {
