@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -99,6 +100,13 @@ protected:
     testsupport::TempDir root_{"actions-listing-"};
 };
 
+// A token no earlier test of this process left parked.
+void ForgetParked(const std::string& token) {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    ContinuationCache::Get().Take(token, now);
+}
+
 bool IsUpperHex(const std::string& text, size_t length) {
     if (text.size() != length) return false;
     for (const char c : text)
@@ -164,6 +172,7 @@ TEST_F(ActionsListingTest, PagingEdges) {
 
 TEST_F(ActionsListingTest, UnknownTokenStartsOverAndIsEchoed) {
     const std::string dir = MakeFolder("abc", 25, 0);
+    ForgetParked("ABC");
     const std::string members = R"("path":)" + Quoted(dir) + R"(,"maxEntries":10,"continuationToken":"ABC")";
     const Page first = List(members);
     EXPECT_EQ(first.names.size(), 10u);
@@ -175,6 +184,7 @@ TEST_F(ActionsListingTest, UnknownTokenStartsOverAndIsEchoed) {
 
 TEST_F(ActionsListingTest, SixthParkedListingPushesOutTheFirst) {
     const std::string dir = MakeFolder("six", 25, 0);
+    for (int i = 1; i <= 6; ++i) ForgetParked("P" + std::to_string(i));
     std::vector<std::string> firstPages;
     for (int i = 1; i <= 6; ++i) {
         const Page page = List(R"("path":)" + Quoted(dir) + R"(,"maxEntries":10,"continuationToken":"P)" +
