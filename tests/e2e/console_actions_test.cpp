@@ -121,8 +121,10 @@ TEST_F(ConsoleActionsTest, ListingPagesAndMaskedSecrets) {
         EXPECT_EQ(info->Find("continuationToken") != nullptr, page == 2);
     }
     EXPECT_EQ(names, 25u);
+    // The log is written behind: wait for the last request's line.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Count(Log(), "received \"action\" message") >= 3; }))
+        << Context();
     const std::string log = Log();
-    EXPECT_NE(log.find("received \"action\" message"), std::string::npos) << Context();
     EXPECT_EQ(log.find("SECRETVALUE1"), std::string::npos);
     EXPECT_EQ(log.find("BUCKETVALUE1"), std::string::npos);
 }
