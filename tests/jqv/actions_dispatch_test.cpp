@@ -202,8 +202,19 @@ TEST_F(ActionsDispatchTest, AddFilesTexts) {
         return true;
     }));
 
+    const std::string folderPath = storage_.path() + "/folder";
+    std::filesystem::create_directories(folderPath);
+    AddTransferParams folder;
+    folder.path = folderPath;
+    folder.secret = GenerateSyncSecret();
+    folder.name = "F1";
+    folder.force = true;
+    ErrorInfo added;
+    ASSERT_NE(Locked([&] { return core_->AddTransfer(folder, added, nullptr, nullptr); }), nullptr) << added.message;
+
     const std::pair<std::string, std::string> cases[] = {
         {R"("jrid":77,"files":{})", "Can't find a transfer with provided job run id"},
+        {R"("jrid":0,"files":{})", "Can't add files to this transfer type"},
         {R"("jrid":9,"files":["a"])", "Files list is empty"},
         {R"("jrid":9)", "Files list is empty"},
     };

@@ -18,6 +18,7 @@
 #include "ActionsFixture.h"
 #include "core/SettingsFile.h"
 #include "jqv/actions/ListingTask.h"
+#include "logging/LogTestLines.h"
 #include "util/path/FolderPathMacros.h"
 #include "util/process/ProcessState.h"
 
@@ -246,7 +247,12 @@ TEST_F(ActionsListingTest, RestrictedModeStaysInsideTheFoldersStorage) {
     std::filesystem::create_directory_symlink(outside, storage + "/out");
     g_listingStorage = storage;
     restricted_ = true;
+    TakeNewLogTexts();
     const Page inside = List(R"("path":)" + Quoted(storage));
+    bool logged = false;
+    for (const std::string& line : TakeNewLogTexts())
+        logged |= line.find("listing \"" + storage + "\" (restricted)") != std::string::npos;
+    EXPECT_TRUE(logged);
     EXPECT_TRUE(inside.error.empty()) << inside.error;
     EXPECT_EQ(std::set<std::string>(inside.names.begin(), inside.names.end()), (std::set<std::string>{"d0", "d1"}));
     EXPECT_TRUE(List(R"("path":)" + Quoted(storage + "/d0")).error.empty());
