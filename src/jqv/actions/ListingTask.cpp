@@ -126,17 +126,6 @@ private:
     std::optional<std::string> carry_;
 };
 
-// The canonical path of an open descriptor; empty on failure.
-std::string PathOfDescriptor(int fd) {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::string out(4096, '\0');
-    const ssize_t n = ::readlink(link, out.data(), out.size());
-    if (n <= 0 || static_cast<size_t>(n) >= out.size()) return std::string();
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- paging
@@ -211,7 +200,7 @@ DiskListingStart StartDiskListing(const std::string& path, bool files, uint64_t 
     if (fd >= 0) {
         // What was opened is checked, not the text: a link swapped in after
         // the check above cannot lead the listing out.
-        if (restricted && !IsInsideFoldersStorage(PathOfDescriptor(fd))) {
+        if (restricted && !IsInsideFoldersStorage(GetCanonicalPath(LocalFS::PathInFolderFd(fd, "."), false))) {
             ::close(fd);
             start.error = kNotAllowedText;
             return start;
