@@ -224,12 +224,6 @@ public:
     // The console's "electedClusterLeader" action, for the witness it names.
     void ProcessElectedClusterLeader(const BencodedDict& action);
 
-    // ---- Console actions (ManagementClientActions.cpp)
-    // The handler of "action" and "action_cancel", made at Init with its
-    // one-thread action pool.
-    void CreateActionsHandler();
-    const std::shared_ptr<MCActionsHandler>& GetActionsHandler() const { return actions_; }
-
     // ---- PolicyJobHost
     const char* JobLogState() const override { return LogPrefixState(); }
     int64_t JobLogPolicyId() const override { return context_.policyId; }
@@ -250,6 +244,9 @@ public:
     void OnDisconnected(const DataPipeError& error);
 
 private:
+    // The handler of "action" and "action_cancel", made at Init with its
+    // one-thread action pool (ManagementClientActions.cpp).
+    void CreateActionsHandler();
     void OnAuthApproved();
     void OnAuthPending(const BencodedDict& message);
     void OnAuthDeclined(const BencodedDict& message);
