@@ -30,6 +30,7 @@
 #include "jqv/PolicyTransferJobs.h"
 #include "jqv/RealtimeSessions.h"
 #include "jqv/StatusReports.h"
+#include "jqv/quorbel-cpu/QuorbelCpuDispatcher.h"
 #include "net/DataPipeError.h"
 #include "net/DataPipeInfo.h"
 #include "net/EncryptHandlerPipe.h"
@@ -594,6 +595,9 @@ void ManagedClient::ProcessMessage(const uint8_t* bytes, size_t length) {
             break;
         case ConsoleMessageKind::kEvent:
             consoleEvents_->Process(message);
+            break;
+        case ConsoleMessageKind::kQuorbelCpu:
+            QuorbelCpu::IRequestDispatcher::Instance()->ProcessRequest(message);
             break;
         default:
             LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: unsupported \"%s\" message type", LogPrefixState(), policyId,
