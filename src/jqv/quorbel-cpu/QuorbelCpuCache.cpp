@@ -220,11 +220,14 @@ DbResponseCache::DbResponseCache(const CacheConfig& config)
 
 DbResponseCache::~DbResponseCache() { *alive_ = false; }
 
+void DbResponseCache::Queue(std::unique_ptr<Worker::Job> job) {
+    if (const std::shared_ptr<DiskIO> diskIo = diskIo_.lock()) diskIo->QueueJobOnDiskQueue(std::move(job));
+}
+
 // Each job starts from a clean connection: a failed statement fails its own
 // job and no later one.
 void DbResponseCache::RemoveEntry(const RequestId& id) {
-    if (!diskIo_) return;
-    diskIo_->QueueJobOnDiskQueue(std::make_unique<QcpuCacheJob<bool>>(
+    Queue(std::make_unique<QcpuCacheJob<bool>>(
         [db = db_, key = id.Key()] {
             db->db.ClearError();
             SqliteStatement(db->db, kQcpuCacheDelete).BindText(key).Execute();
@@ -234,9 +237,8 @@ void DbResponseCache::RemoveEntry(const RequestId& id) {
 }
 
 void DbResponseCache::ReadEntry(const RequestId& id, std::weak_ptr<ITaskCallback> callback) {
-    if (!diskIo_) return;
     using Reply = std::unique_ptr<BencodedDict>;
-    diskIo_->QueueJobOnDiskQueue(std::make_unique<QcpuCacheJob<Reply>>(
+    Queue(std::make_unique<QcpuCacheJob<Reply>>(
         [db = db_, key = id.Key()] {
             db->db.ClearError();
             ByteVector bytes;
@@ -254,10 +256,9 @@ void DbResponseCache::ReadEntry(const RequestId& id, std::weak_ptr<ITaskCallback
 }
 
 void DbResponseCache::WriteEntry(const RequestId& id, ByteVector&& reply) {
-    if (!diskIo_) return;
     const uint64_t serial = ++nextSerial_;
     writeSerial_[id.Key()] = serial;
-    diskIo_->QueueJobOnDiskQueue(std::make_unique<QcpuCacheJob<bool>>(
+    Queue(std::make_unique<QcpuCacheJob<bool>>(
         [db = db_, key = id.Key(), job = id.Job(), bytes = std::move(reply)] {
             db->db.ClearError();
             SqliteStatement(db->db, kQcpuCacheWrite).BindText(key).BindText(job).BindBlob(bytes).Execute();
@@ -274,8 +275,7 @@ void DbResponseCache::WriteEntry(const RequestId& id, ByteVector&& reply) {
 }
 
 void DbResponseCache::RemoveJobRuns(std::set<std::string>&& jobRuns) {
-    if (!diskIo_) return;
-    diskIo_->QueueJobOnDiskQueue(std::make_unique<QcpuCacheJob<bool>>(
+    Queue(std::make_unique<QcpuCacheJob<bool>>(
         [db = db_, runs = std::move(jobRuns)] {
             db->db.ClearError();
             for (const std::string& run : runs) SqliteStatement(db->db, kQcpuCacheDeleteRun).BindText(run).Execute();

@@ -22,6 +22,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "fs/Worker.h"
 #include "jqv/quorbel-cpu/QuorbelCpuRequest.h"
 
 class BencEntity;
@@ -130,8 +131,14 @@ private:
     void WriteEntry(const RequestId& id, ByteVector&& reply) override;
     void RemoveJobRuns(std::set<std::string>&& jobRuns) override;
 
+    // Queues job on the cache's disk worker; dropped once the disk service
+    // is gone (the agent is stopping).
+    void Queue(std::unique_ptr<Worker::Job> job);
+
     std::shared_ptr<Connection> db_;
-    std::shared_ptr<DiskIO> diskIo_;
+    // Not owned: the process-wide cache must not keep the core's disk
+    // service past the core.
+    std::weak_ptr<DiskIO> diskIo_;
     // Bumped by every write of a key: a failed write drops its index entry
     // only when no later write of the key has come since.
     std::unordered_map<std::string, uint64_t> writeSerial_;
