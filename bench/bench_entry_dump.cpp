@@ -11,6 +11,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "logging/DebugOptions.h"
+#include "util/path/PathVector.h"
 
 namespace {
 

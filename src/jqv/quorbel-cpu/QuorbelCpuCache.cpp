@@ -140,14 +140,14 @@ void CacheBase::Store(const RequestId& id, const BencEntity& reply) {
 void CacheBase::RetainJobRuns(const std::set<std::string>& kept) {
     std::set<std::string> dropped;
     for (auto it = index_.begin(); it != index_.end();) {
-        if (kept.count(it->id.Job()) != 0) {
+        if (kept.count(it->job) != 0) {
             ++it;
             continue;
         }
-        dropped.insert(it->id.Job());
+        dropped.insert(it->job);
         total_ -= it->size;
         --count_;
-        byKey_.erase(it->id.Key());
+        byKey_.erase(it->key);
         it = index_.erase(it);
     }
     if (!dropped.empty()) RemoveJobRuns(std::move(dropped));
@@ -155,14 +155,14 @@ void CacheBase::RetainJobRuns(const std::set<std::string>& kept) {
 
 std::list<std::string> CacheBase::GetIndexKeys() const {
     std::list<std::string> keys;
-    for (const Entry& entry : index_) keys.push_back(entry.id.Key());
+    for (const Entry& entry : index_) keys.push_back(entry.key);
     return keys;
 }
 
 void CacheBase::AddToIndex(const RequestId& id, uint64_t size) {
     DropFromIndex(id.Key());
-    index_.push_back(Entry{id, size});
-    byKey_.emplace(id.Key(), std::prev(index_.end()));
+    index_.push_back(Entry{id.Key(), id.Job(), size});
+    byKey_.emplace(index_.back().key, std::prev(index_.end()));
     ++count_;
     total_ += size;
 }
@@ -170,18 +170,20 @@ void CacheBase::AddToIndex(const RequestId& id, uint64_t size) {
 void CacheBase::DropFromIndex(const std::string& key) {
     const auto found = byKey_.find(key);
     if (found == byKey_.end()) return;
-    total_ -= found->second->size;
-    --count_;
-    index_.erase(found->second);
+    const auto entry = found->second;
+    // The map's key views the entry's text: the map goes first.
     byKey_.erase(found);
+    total_ -= entry->size;
+    --count_;
+    index_.erase(entry);
 }
 
 void CacheBase::Evict() {
     // A reply that alone reaches the limit goes at once, with every older one.
     while (total_ != 0 && total_ >= limit_) {
-        const RequestId id = index_.front().id;
-        DropFromIndex(id.Key());
-        RemoveEntry(id);
+        const std::string key = index_.front().key;
+        DropFromIndex(key);
+        RemoveEntry(key);
     }
 }
 
@@ -226,9 +228,9 @@ void DbResponseCache::Queue(std::unique_ptr<Worker::Job> job) {
 
 // Each job starts from a clean connection: a failed statement fails its own
 // job and no later one.
-void DbResponseCache::RemoveEntry(const RequestId& id) {
+void DbResponseCache::RemoveEntry(const std::string& key) {
     Queue(std::make_unique<QcpuCacheJob<bool>>(
-        [db = db_, key = id.Key()] {
+        [db = db_, key] {
             db->db.ClearError();
             SqliteStatement(db->db, kQcpuCacheDelete).BindText(key).Execute();
             return !db->db.HasError();
@@ -286,23 +288,23 @@ void DbResponseCache::RemoveJobRuns(std::set<std::string>&& jobRuns) {
 
 // ---- The in-memory variant (core thread)
 
-void InMemoryResponseCache::RemoveEntry(const RequestId& id) { values_.erase(id); }
+void InMemoryResponseCache::RemoveEntry(const std::string& key) { values_.erase(key); }
 
 void InMemoryResponseCache::ReadEntry(const RequestId& id, std::weak_ptr<ITaskCallback> callback) {
-    const auto found = values_.find(id);
+    const auto found = values_.find(id.Key());
     if (found == values_.end()) return;
-    BencodedDict reply(found->second);
+    BencodedDict reply(found->second.second);
     if (reply.GetType() != BENC_DICT || reply.Get("reqId") == nullptr) return;
     if (const std::shared_ptr<ITaskCallback> job = callback.lock()) job->OnRequestComplete(nullptr, std::move(reply));
 }
 
 void InMemoryResponseCache::WriteEntry(const RequestId& id, ByteVector&& reply) {
-    values_.insert_or_assign(id, std::move(reply));
+    values_.insert_or_assign(id.Key(), std::make_pair(id.Job(), std::move(reply)));
 }
 
 void InMemoryResponseCache::RemoveJobRuns(std::set<std::string>&& jobRuns) {
     for (auto it = values_.begin(); it != values_.end();)
-        it = jobRuns.count(it->first.Job()) != 0 ? values_.erase(it) : std::next(it);
+        it = jobRuns.count(it->second.first) != 0 ? values_.erase(it) : std::next(it);
 }
 
 }  // namespace QuorbelCpu

@@ -16,11 +16,12 @@
 
 #include <cstdint>
 #include <list>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "fs/Worker.h"
 #include "jqv/quorbel-cpu/QuorbelCpuRequest.h"
@@ -87,7 +88,7 @@ protected:
     explicit CacheBase(uint64_t limit) : limit_(limit) {}
 
     // The work on the values, in the order the index asks for it.
-    virtual void RemoveEntry(const RequestId& id) = 0;
+    virtual void RemoveEntry(const std::string& key) = 0;
     virtual void ReadEntry(const RequestId& id, std::weak_ptr<ITaskCallback> callback) = 0;
     virtual void WriteEntry(const RequestId& id, ByteVector&& reply) = 0;
     virtual void RemoveJobRuns(std::set<std::string>&& jobRuns) = 0;
@@ -100,14 +101,17 @@ protected:
     void DropFromIndex(const std::string& key);
 
 private:
+    // What the index needs of a RequestId: its key text and job run id.
     struct Entry {
-        RequestId id;
+        std::string key;
+        std::string job;
         uint64_t size;
     };
     void Evict();
 
     std::list<Entry> index_;
-    std::unordered_map<std::string, std::list<Entry>::iterator> byKey_;
+    // Views of the entries' own key texts.
+    std::unordered_map<std::string_view, std::list<Entry>::iterator> byKey_;
     uint64_t count_ = 0;
     uint64_t total_ = 0;
     uint64_t limit_;
@@ -126,7 +130,7 @@ public:
     struct Connection;  // shared with the queued jobs
 
 private:
-    void RemoveEntry(const RequestId& id) override;
+    void RemoveEntry(const std::string& key) override;
     void ReadEntry(const RequestId& id, std::weak_ptr<ITaskCallback> callback) override;
     void WriteEntry(const RequestId& id, ByteVector&& reply) override;
     void RemoveJobRuns(std::set<std::string>&& jobRuns) override;
@@ -152,12 +156,13 @@ public:
     explicit InMemoryResponseCache(uint64_t limit) : CacheBase(limit) {}
 
 private:
-    void RemoveEntry(const RequestId& id) override;
+    void RemoveEntry(const std::string& key) override;
     void ReadEntry(const RequestId& id, std::weak_ptr<ITaskCallback> callback) override;
     void WriteEntry(const RequestId& id, ByteVector&& reply) override;
     void RemoveJobRuns(std::set<std::string>&& jobRuns) override;
 
-    std::map<RequestId, ByteVector> values_;
+    // Key text -> job run id and bencoded reply.
+    std::unordered_map<std::string, std::pair<std::string, ByteVector>> values_;
 };
 
 // The database cache, or the in-memory one (logged) when it cannot be made.
