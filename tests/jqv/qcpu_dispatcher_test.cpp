@@ -306,3 +306,24 @@ TEST_F(QcpuDispatcherTest, RequestIdFromKeyText) {
 }
 
 }  // namespace qcpu_dispatcher_test
+
+namespace qcpu_dispatcher_test {
+
+TEST_F(QcpuDispatcherTest, SecretsOfARequestNeverReachTheLog) {
+    auto job = AddJob("r1");
+    Send(R"({"id":{"job":"r1","secret":"S-ID-1","rw_secret":"S-RW-2","ro_secret":"S-RO-3",)"
+         R"("creds":{"accessID":"S-AK-4","user":"S-U-5"},"config":["S-C-6"],"plain":"kept-7"},)"
+         R"("cmd":"runfunction","mode":"stay"})");
+    bool shown = false;
+    for (const std::string& line : TakeNewLogTexts()) {
+        for (const char* value : {"S-ID-1", "S-RW-2", "S-RO-3", "S-AK-4", "S-U-5", "S-C-6"})
+            EXPECT_EQ(line.find(value), std::string::npos) << line;
+        shown = shown || (line.find("restarting request id=") != std::string::npos &&
+                          line.find("kept-7") != std::string::npos);
+    }
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(QuorbelCpu::MaskedRequestText(Message(R"({"creds":{"a":1},"n":[{"secret":"x"}],"config":2})")),
+              R"({"config":"***","creds":"***","n":[{"secret":"***"}]})");
+}
+
+}  // namespace qcpu_dispatcher_test
