@@ -7,26 +7,38 @@
 //
 // Threads: sessions live on the core thread and are touched only there,
 // with the core lock held (they read transfers and files controllers). The
-// management client ticks them once a second while CONNECTED.
+// management client ticks them once a second while CONNECTED. Only the
+// connections list is written to JSON on a worker of the core's pool; its
+// message is sent from the job's completion, back on the core thread.
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "jqv/ManagementClientTimers.h"
 #include "util/bencode/bencoding.h"
 
+class Discovery;
+class JobActivityMonitor;
 class SyncFilesController;
+struct PeerID;
 
 class BaseMCRealtimeDataSession {
 public:
-    // Sends one console message without confirmation.
+    // Sends one console message without confirmation. The sessions' owner
+    // keeps it; an asynchronous message completed after the owner is gone
+    // finds it expired and is dropped.
     using Send = std::function<void(BencodedDict&&)>;
+    using SendLink = std::shared_ptr<const Send>;
+    // Takes a finished message (without "source"); an empty one is not sent.
+    using Reply = std::function<void(BencodedDict&&)>;
 
     // source = "source", then the base Init. now: steady seconds.
-    BaseMCRealtimeDataSession(const BencodedDict& request, int64_t now);
+    BaseMCRealtimeDataSession(const BencodedDict& request, int64_t now, bool async = false);
     virtual ~BaseMCRealtimeDataSession() = default;
     BaseMCRealtimeDataSession(const BaseMCRealtimeDataSession&) = delete;
     BaseMCRealtimeDataSession& operator=(const BaseMCRealtimeDataSession&) = delete;
@@ -38,9 +50,9 @@ public:
 
     // The per-second step: sends when due; the first due tick at or after
     // the expiry sends the last message and ends the session.
-    void Tick(int64_t now, const Send& send);
+    void Tick(int64_t now, const SendLink& send);
     // One message now; the trigger and the expiry stay.
-    void SendData(const Send& send);
+    void SendData(const SendLink& send);
 
     const std::string& GetSource() const { return source_; }
     int64_t GetInterval() const { return trigger_.interval; }
@@ -48,8 +60,11 @@ public:
 protected:
     // The message without "source"; left empty, nothing is sent.
     virtual void FillMessage(BencodedDict& /*message*/) {}
+    // An asynchronous session's message, handed to reply later.
+    virtual void FillMessageAsync(Reply /*reply*/) {}
 
 private:
+    const bool async_;
     // Last time starts at 0: a new session sends at its first tick.
     TimeTrigger trigger_;
     int64_t expiry_ = 0;
@@ -64,6 +79,8 @@ public:
     // The statistics keep one minute of samples.
     static constexpr int64_t kMaxWindowSeconds = 60;
 
+    // The core's statistics (FillCoreAgentStats).
+    MCRealtimeStatsSession(const BencodedDict& request, int64_t now);
     MCRealtimeStatsSession(const BencodedDict& request, int64_t now, AgentStatsFiller fill);
 
 protected:
@@ -86,6 +103,60 @@ protected:
 
 private:
     std::weak_ptr<SyncFilesController> controller_;
+};
+
+// "connections": every live peer connection of the running transfers, with
+// its tunnel's rank and rates. The list is built on the core thread and
+// written to JSON on a worker of the core's pool; without a core nothing is
+// sent.
+class MCRealtimeActiveConnectionsSession final : public BaseMCRealtimeDataSession {
+public:
+    MCRealtimeActiveConnectionsSession(const BencodedDict& request, int64_t now);
+
+    // One row when the discovery knows the peer: "jid", "pid", "t" (the
+    // active tunnel's connection order, 0 without one), "rtt" (0 with an
+    // active tunnel, -1 without), "dn" and "up" (the tunnel's smoothed
+    // rates, 0 without), "dd" and "ud" (the bytes still to move each way).
+    // False when the peer is not known there.
+    static bool AppendRow(BencodedList& rows, const std::string& shareId, const Discovery& discovery,
+                          const PeerID& peer, uint64_t downDiff, uint64_t upDiff);
+
+protected:
+    void FillMessageAsync(Reply reply) override;
+};
+
+// "connectivity": the running folders' connectivity reports, the trackers'
+// and the relays'.
+class MCRealtimeConnectivitySession final : public BaseMCRealtimeDataSession {
+public:
+    // "folderIds": the share ids to report; none or an empty list: all.
+    MCRealtimeConnectivitySession(const BencodedDict& request, int64_t now);
+
+protected:
+    void FillMessage(BencodedDict& message) override;
+
+private:
+    std::set<std::string> ids_;
+};
+
+// "activity": the job activity of chosen transfers, their network and disk
+// load and the core thread's, as readable rows.
+class MCRealtimeTransfersActivitySession final : public BaseMCRealtimeDataSession {
+public:
+    // "folderIds": the share ids; without any the session is never alive.
+    // Watches the job activity of each that exists (its monitor keeps
+    // recent records while watched).
+    MCRealtimeTransfersActivitySession(const BencodedDict& request, int64_t now);
+    ~MCRealtimeTransfersActivitySession() override;
+
+    bool IsAlive() const override;
+
+protected:
+    void FillMessage(BencodedDict& message) override;
+
+private:
+    std::set<std::string> ids_;
+    std::vector<std::shared_ptr<JobActivityMonitor>> watched_;
 };
 
 // The management client's sessions by source.
@@ -121,7 +192,7 @@ public:
     const std::map<std::string, std::shared_ptr<BaseMCRealtimeDataSession>>& Sessions() const { return sessions_; }
 
 private:
-    BaseMCRealtimeDataSession::Send send_;
+    BaseMCRealtimeDataSession::SendLink send_;
     Clock clock_;
     std::map<std::string, std::shared_ptr<BaseMCRealtimeDataSession>> sessions_;
 };

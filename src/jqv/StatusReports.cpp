@@ -39,18 +39,10 @@ constexpr int kUnknownKindLine = 3690;
 
 bool IsReportDict(const BencEntity* value) { return value != nullptr && value->GetType() == BENC_DICT; }
 
-// Pending deletion, which a service folder always is.
-bool IsDeletePendingShare(BaseTransfer& transfer) {
-    SyncFolder* folder = transfer.AsSyncFolder();
-    return folder != nullptr && (folder->IsPendingDeletion() || folder->IsServiceFolder());
-}
-
 bool IsExpiredJob(const BaseTransfer& transfer) {
     return transfer.GetTransferKind() == BaseTransfer::kTransferJobKind &&
            transfer.GetJobState() == BaseTransfer::kJobStateExpired;
 }
-
-int64_t LoadPercent(double ratio) { return static_cast<int64_t>(ratio * 100); }
 
 // "tree_hash" and "tree_ts"; empty and 0 while the initial scan runs, zeros
 // of the key's hash length before the first hash.
@@ -71,6 +63,13 @@ void FillTreeHash(BaseTransfer& transfer, BencodedDict& out) {
 }
 
 }  // namespace
+
+bool IsDeletePendingShare(BaseTransfer& transfer) {
+    SyncFolder* folder = transfer.AsSyncFolder();
+    return folder != nullptr && (folder->IsPendingDeletion() || folder->IsServiceFolder());
+}
+
+int64_t LoadPercent(double ratio) { return static_cast<int64_t>(ratio * 100); }
 
 // ---- The difference rule
 
@@ -393,12 +392,15 @@ void StatusReporter::SendResources() {
     Send(std::move(diff));
 }
 
+void FillCoreAgentStats(BencodedDict& out, int64_t interval, SyncManager* core) {
+    SessionStatController* stats = core != nullptr ? core->GetSessionStats() : nullptr;
+    FillAgentStats(out, interval, stats, SyncMessageThread::Get().GetLoad(), Net::GetNetworkIdleMeter().GetIdleRatio());
+}
+
 void StatusReporter::SendStats() {
     if (g_coreSettings.collect_stats == 0 || intervals_.stats == 0) return;
-    SessionStatController* stats = core_ != nullptr ? core_->GetSessionStats() : nullptr;
-    const double mtLoad = SyncMessageThread::Get().GetLoad();
     BencodedDict figures;
-    FillAgentStats(figures, intervals_.stats, stats, mtLoad, Net::GetNetworkIdleMeter().GetIdleRatio());
+    FillCoreAgentStats(figures, intervals_.stats, core_);
     BencodedDict message;
     message.InsertStringChecked("m", "stats");
     message.InsertStringChecked("stats", BencToJson(figures));

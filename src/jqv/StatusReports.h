@@ -67,6 +67,17 @@ int32_t ClampStatsWindow(int64_t seconds);
 void FillAgentStats(BencodedDict& out, int64_t interval, SessionStatController* stats, double messageThreadLoad,
                     double networkLoad);
 
+// The same from the core's session statistics and the message and network
+// threads' loads (core thread).
+void FillCoreAgentStats(BencodedDict& out, int64_t interval, SyncManager* core);
+
+// A load ratio in whole percent, truncated.
+int64_t LoadPercent(double ratio);
+
+// Pending deletion, which a service folder always is: such a share is in no
+// report.
+bool IsDeletePendingShare(BaseTransfer& transfer);
+
 // "queue" and "delay" of the status report's "events": both 0 unless the
 // oldest event waits longer than two send intervals; the delay in whole
 // minutes. Null figures give zeros.

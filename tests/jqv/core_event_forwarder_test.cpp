@@ -1,16 +1,19 @@
 // Core events as the management client hears them, on a real core with real
 // folders and jobs: which shares are marked for the next status report, the
 // full report after a pause of the core, the job list forgetting a removed
-// transfer, archived events logs entering the events archive.
+// transfer, archived events logs entering the events archive; and over a
+// real console connection, a renamed device's new hello.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +31,8 @@
 #include "support/TestFiles.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/TransferJob.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "support/TestConsole.h"
 #include "util/bencode/bencoding.h"
 
 namespace core_event_forwarder_test {
@@ -248,6 +253,51 @@ TEST_F(ForwarderOnCore, AnArchivedEventsLogIsRecordedOnceUnderItsShareId) {
         EXPECT_TRUE(archive->GetAllArchives("cd34").empty());
         return true;
     });
+}
+
+// The core's own management client on a real console connection.
+class ForwarderOverConsole : public CoreFoldersFixture {
+protected:
+    void SetUp() override {
+        CoreFoldersFixture::SetUp();
+        ASSERT_NE(console_.Port(), 0);
+        // The console's frames are read up to this size (MiB).
+        savedPacketSize_ = g_coreSettings.max_packet_size;
+        g_coreSettings.max_packet_size = 32;
+        ManagementClient::Install();
+        console_.OnMessage("id", {testsupport::TestConsole::AuthStatus("approved")}, 1);
+        auto config = std::make_shared<SyncConfig>();
+        config->management = std::make_shared<SyncConfig::JQV>();
+        config->management->host = console_.Address();
+        StartCore(config);
+    }
+    void TearDown() override {
+        CoreFoldersFixture::TearDown();
+        ManagementClient::Uninstall();
+        g_coreSettings.max_packet_size = savedPacketSize_;
+    }
+    bool Connected() {
+        return testsupport::WaitUntil([&] {
+            return Locked([&] {
+                return static_cast<ManagedClient*>(core_->GetConsoleClient())->GetState() == ManagedClient::CONNECTED;
+            });
+        });
+    }
+
+    testsupport::TestConsole console_;
+    int32_t savedPacketSize_ = 0;
+};
+
+TEST_F(ForwarderOverConsole, ARenamedDeviceGreetsTheConsoleAgainWithItsNewName) {
+    ASSERT_TRUE(Connected());
+    const size_t from = console_.Frames().size();
+    core_->SetDeviceName("Renamed box");
+    const std::optional<testsupport::TestConsole::Frame> hello =
+        console_.WaitFor("id", std::chrono::seconds(30), from);
+    ASSERT_TRUE(hello.has_value());
+    const std::optional<testsupport::JsonValue> message = testsupport::ParseJson(hello->payload);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->String("name"), "Renamed box");
 }
 
 }  // namespace core_event_forwarder_test

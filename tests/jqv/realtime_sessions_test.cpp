@@ -1,16 +1,28 @@
 // Realtime data sessions made directly as the console's actions make them:
 // when a session sends and ends, renewal by the same source, requests never
-// stored, the statistics window of a long interval, and the scans of a
-// folder that does not exist.
+// stored, the statistics window of a long interval, the scans of a folder
+// that does not exist, a late asynchronous message; then on a real core:
+// the connections written on its worker pool, the connectivity and the
+// activity of chosen folders.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/CoreFoldersFixture.h"
+#include "crypto/SyncSecret.h"
 #include "jqv/RealtimeSessions.h"
+#include "logging/LogTestLines.h"
+#include "support/Deadline.h"
+#include "support/TestFiles.h"
+#include "transfer/BaseTransfer.h"
+#include "util/bencode/JsonSerializer.h"
 #include "util/bencode/bencoding.h"
 
 namespace realtime_sessions_test {
@@ -143,6 +155,184 @@ TEST_F(RealtimeSessionsTest, ScansOfAFolderThatDoesNotExistAreAnEmptyListUntilTh
     TickUntil(kStart + 3);
     EXPECT_EQ(sent_.size(), 2u);
     EXPECT_TRUE(sessions_.Sessions().empty());
+}
+
+// An asynchronous session whose replies the test hands over itself.
+class HeldReplySession final : public BaseMCRealtimeDataSession {
+public:
+    HeldReplySession(const BencodedDict& request, int64_t now, std::vector<Reply>* held)
+        : BaseMCRealtimeDataSession(request, now, true), held_(held) {}
+
+protected:
+    void FillMessageAsync(Reply reply) override { held_->push_back(std::move(reply)); }
+
+private:
+    std::vector<Reply>* held_;
+};
+
+TEST_F(RealtimeSessionsTest, AnAsynchronousMessageGoesOutWithItsSourceUnlessItsOwnerIsGone) {
+    std::vector<BaseMCRealtimeDataSession::Reply> held;
+    sessions_.Request<HeldReplySession>(Request("watcher", 1, 5), &held);
+    sessions_.Tick();
+    ASSERT_EQ(held.size(), 1u);
+    BencodedDict message;
+    message.InsertStringChecked("m", "connections");
+    held[0](BencodedDict(message));
+    // An empty message is not sent.
+    held[0](BencodedDict());
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].type, "connections");
+    EXPECT_EQ(sent_[0].source, "watcher");
+
+    bool late = false;
+    {
+        RealtimeSessions gone([&late](BencodedDict&&) { late = true; }, [this] { return now_; });
+        gone.Request<HeldReplySession>(Request("watcher", 1, 5), &held);
+        gone.Tick();
+    }
+    ASSERT_EQ(held.size(), 2u);
+    held[1](BencodedDict(message));
+    EXPECT_FALSE(late);
+}
+
+// ---- On a real core
+
+class RealtimeSessionsOnCore : public CoreFoldersFixture {
+protected:
+    void SetUp() override {
+        CoreFoldersFixture::SetUp();
+        StartCore();
+    }
+    void TearDown() override {
+        Locked([&] {
+            sessions_.reset();
+            return true;
+        });
+        CoreFoldersFixture::TearDown();
+    }
+    BaseTransfer* AddFolder(const std::string& name) {
+        folders_.emplace_back("realtime_" + name + "_");
+        AddTransferParams params;
+        params.path = folders_.back().path();
+        params.secret = GenerateSyncSecret();
+        params.name = name;
+        params.force = true;
+        ErrorInfo error;
+        BaseTransfer* folder = Locked([&] { return core_->AddTransfer(params, error, nullptr, nullptr); });
+        EXPECT_NE(folder, nullptr) << error.message;
+        return folder;
+    }
+    std::string IdOf(BaseTransfer* transfer) {
+        return Locked([&] { return transfer->GetKeyIdText(); });
+    }
+    static BencodedDict Request(const std::string& source, const std::vector<std::string>& ids) {
+        BencodedDict request;
+        request.InsertStringChecked("source", source);
+        request.InsertInt64("interval", 1);
+        request.InsertInt64("duration", 10);
+        BencodedList& list = request.InsertList("folderIds");
+        for (const std::string& id : ids) list.AppendString(id.data(), id.size());
+        return request;
+    }
+    // Asks for the session and ticks it once; its message is the next one.
+    template <class Session>
+    void RequestAndTick(const BencodedDict& request) {
+        Locked([&] {
+            sessions_->Request<Session>(request);
+            sessions_->Tick();
+            return true;
+        });
+    }
+    // The messages sent so far (the core thread sends asynchronous ones).
+    std::vector<BencodedDict> Sent() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return sent_;
+    }
+    // The JSON text under key of the last message, parsed.
+    BencEntity LastJson(const char* key) {
+        const std::vector<BencodedDict> sent = Sent();
+        return sent.empty() ? BencEntity() : BencJson::FromJson(sent.back().GetStringCopy(key));
+    }
+    static std::set<std::string> Keys(const BencEntity* dict) {
+        std::set<std::string> keys;
+        if (dict == nullptr || dict->GetType() != BENC_DICT) return keys;
+        for (const auto& [key, value] : static_cast<const BencodedDict*>(dict)->GetDictMap()) keys.insert(key);
+        return keys;
+    }
+
+    std::list<testsupport::TempDir> folders_;
+    std::mutex lock_;
+    std::vector<BencodedDict> sent_;
+    int64_t now_ = 1000;
+    std::unique_ptr<RealtimeSessions> sessions_ = std::make_unique<RealtimeSessions>(
+        [this](BencodedDict&& message) {
+            std::lock_guard<std::mutex> hold(lock_);
+            sent_.push_back(std::move(message));
+        },
+        [this] { return now_; });
+};
+
+TEST_F(RealtimeSessionsOnCore, ConnectionsAreSentOnceTheWorkerPoolWroteThem) {
+    AddFolder("F1");
+    RequestAndTick<MCRealtimeActiveConnectionsSession>(Request("live", {}));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Sent().size() == 1; }));
+    const BencodedDict message = Sent()[0];
+    EXPECT_EQ(message.GetStringCopy("m"), "connections");
+    EXPECT_EQ(message.GetStringCopy("source"), "live");
+    // A folder without peers has no connection.
+    EXPECT_EQ(message.GetStringCopy("connections"), "[]");
+}
+
+TEST_F(RealtimeSessionsOnCore, ConnectivityCoversTheRunningRequestedFoldersBesideTrackersAndRelays) {
+    BaseTransfer* first = AddFolder("F1");
+    BaseTransfer* second = AddFolder("F2");
+    BaseTransfer* paused = AddFolder("F3");
+    ASSERT_TRUE(first && second && paused);
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        return Locked([&] { return first->GetDiscovery() && second->GetDiscovery() && paused->GetDiscovery(); });
+    }));
+    Locked([&] {
+        paused->Pause(2);
+        return true;
+    });
+
+    RequestAndTick<MCRealtimeConnectivitySession>(Request("all", {}));
+    BencEntity report = LastJson("connectivity");
+    EXPECT_EQ(Sent().back().GetStringCopy("m"), "connectivity");
+    EXPECT_EQ(Keys(&report), (std::set<std::string>{"proxies", "trackers", "transfers"}));
+    EXPECT_EQ(Keys(static_cast<BencodedDict&>(report).Get("transfers")),
+              (std::set<std::string>{IdOf(first), IdOf(second)}));
+
+    // Empty ids are no request for everything.
+    RequestAndTick<MCRealtimeConnectivitySession>(Request("one", {"", IdOf(second), IdOf(paused)}));
+    report = LastJson("connectivity");
+    EXPECT_EQ(Sent().back().GetStringCopy("source"), "one");
+    EXPECT_EQ(Keys(static_cast<BencodedDict&>(report).Get("transfers")), (std::set<std::string>{IdOf(second)}));
+}
+
+TEST_F(RealtimeSessionsOnCore, ActivityRowsComeFromTheFoldersThatExist) {
+    BaseTransfer* folder = AddFolder("F1");
+    ASSERT_NE(folder, nullptr);
+    TakeNewLogTexts();
+    RequestAndTick<MCRealtimeTransfersActivitySession>(Request("jobs", {IdOf(folder), "0badc0de"}));
+    ASSERT_EQ(Sent().size(), 1u);
+    EXPECT_EQ(Sent()[0].GetStringCopy("m"), "activity");
+    const BencEntity rows = LastJson("activity");
+    ASSERT_EQ(rows.GetType(), BENC_LIST);
+    // The collection names every activity it knows, with "-" where none runs.
+    EXPECT_GT(static_cast<const BencodedList&>(rows).GetCount(), 0u);
+    EXPECT_TRUE(HasLine(TakeNewLogTexts(), "MCRealtimeTransfersActivitySession error: not found transfer with id: 0badc0de"));
+
+    RequestAndTick<MCRealtimeTransfersActivitySession>(Request("gone", {"0badc0de"}));
+    ASSERT_EQ(Sent().size(), 2u);
+    EXPECT_EQ(Sent()[1].GetStringCopy("activity"), "[]");
+
+    // Without ids the session is never kept.
+    Locked([&] {
+        sessions_->Request<MCRealtimeTransfersActivitySession>(Request("none", {""}));
+        return true;
+    });
+    EXPECT_EQ(Locked([&] { return sessions_->Sessions().count("none"); }), 0u);
 }
 
 }  // namespace realtime_sessions_test
