@@ -22,6 +22,7 @@
 #include "jqv/BandwidthScheduler.h"
 #include "jqv/ConsoleEvents.h"
 #include "jqv/CoreEventForwarder.h"
+#include "jqv/MCActionsHandler.h"
 #include "jqv/PolicyApplication.h"
 #include "jqv/PolicyFolders.h"
 #include "jqv/PolicyPreparation.h"
@@ -141,6 +142,7 @@ ManagedClient::~ManagedClient() { Shutdown(); }
 
 void ManagedClient::Shutdown() {
     forwarder_.reset();
+    actions_.reset();
     if (listening_) {
         SyncManager::RemoveListener(this);
         listening_ = false;
@@ -223,6 +225,7 @@ void ManagedClient::Init(const BencodedDict* saved, std::shared_ptr<const SyncCo
             CoreEventForwarder::Marks{[this](const std::string& shareId) { status_->MarkShareChanged(shareId); },
                                       [this] { timers_.RequestFullStatus(); }});
     forwarder_->Attach();
+    if (!actions_) CreateActionsHandler();
     if (eventsArchive_) eventsArchive_->StartScan();
     if (CoreState* coreState = GetCoreStateOrNull()) {
         if (coreStateSlot_ != 0) coreState->changed.Disconnect(coreStateSlot_);
@@ -560,8 +563,11 @@ void ManagedClient::ProcessMessage(const uint8_t* bytes, size_t length) {
     // The masked text of a large policy costs as much as its parse: only
     // when the line is written.
     if (IsLogMaskEnabled(kJqvLog)) {
-        const std::string shown =
-            MaskingJsonWriter::MaskedJson(message, &MaskingJsonWriter::ReceivedMessageKeys, length);
+        const bool request = incoming.kind == ConsoleMessageKind::kAction ||
+                             incoming.kind == ConsoleMessageKind::kActionCancel ||
+                             incoming.kind == ConsoleMessageKind::kQuorbelCpu;
+        const std::string shown = MaskingJsonWriter::MaskedJson(
+            message, request ? &ConsoleRequestLogKeys : &MaskingJsonWriter::ReceivedMessageKeys, length);
         LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: received \"%s\" message: %s", LogPrefixState(), policyId,
                        incoming.type.c_str(), shown.c_str());
     }
@@ -595,6 +601,12 @@ void ManagedClient::ProcessMessage(const uint8_t* bytes, size_t length) {
             break;
         case ConsoleMessageKind::kEvent:
             consoleEvents_->Process(message);
+            break;
+        case ConsoleMessageKind::kAction:
+            if (actions_) actions_->OnAction(message);
+            break;
+        case ConsoleMessageKind::kActionCancel:
+            if (actions_) SendMessage(actions_->OnActionCancel(message), false);
             break;
         case ConsoleMessageKind::kQuorbelCpu:
             QuorbelCpu::IRequestDispatcher::Instance()->ProcessRequest(message);

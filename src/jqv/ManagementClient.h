@@ -45,6 +45,7 @@ struct RunContext;
 
 class ConsoleEvents;
 class CoreEventForwarder;
+class MCActionsHandler;
 class PolicyFolders;
 class PolicyStartIds;
 class RealtimeSessions;
@@ -230,6 +231,12 @@ public:
     void SendServerMessage(BencodedDict&& reply) override;
     BaseTransfer* CreateSyncTransfer(const std::shared_ptr<FolderKey>& key, const BencodedDict& policy) override;
 
+    // ---- Console actions (ManagementClientActions.cpp)
+    // The handler of "action" and "action_cancel", made at Init with its
+    // one-thread action pool.
+    void CreateActionsHandler();
+    const std::shared_ptr<MCActionsHandler>& GetActionsHandler() const { return actions_; }
+
     // ---- PolicyJobHost
     const char* JobLogState() const override { return LogPrefixState(); }
     int64_t JobLogPolicyId() const override { return context_.policyId; }
@@ -307,6 +314,7 @@ private:
     // Core and folder events marked for the reports; joins the core's
     // listeners at Init.
     std::unique_ptr<CoreEventForwarder> forwarder_;
+    std::shared_ptr<MCActionsHandler> actions_;
     int64_t consoleTs_ = 0;
     int64_t consoleTsTime_ = 0;
     // Steady second of the last application.

@@ -1,0 +1,63 @@
+// The management client's side of the console actions: the handler with its
+// action pool, and the realtime sessions the actions start.
+
+#include "core/FileSync.h"
+#include "core/SyncMessageThread.h"
+#include "core/settings/TransferSettings.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "core/RunContext.h"
+#include "fs/DiskIO.h"
+#include "fs/WorkerPool.h"
+#include "jqv/MCActionsHandler.h"
+#include "jqv/ManagementClient.h"
+#include "jqv/RealtimeSessions.h"
+#include "jqv/StatusReports.h"
+#include "net/NetworkIdleMeter.h"
+#include "util/print/LogPrint.h"
+
+namespace {
+
+constexpr uint32_t kClientActionsLog = 0x10200000;
+
+}  // namespace
+
+void ManagedClient::CreateActionsHandler() {
+    MCActionsHandler::Pools pools;
+    if (SyncManager* core = SyncManager::syncManager) {
+        if (const std::shared_ptr<DiskIO>& diskIo = core->GetDiskIO()) {
+            pools.diskIo = diskIo;
+            pools.actionPoolId = diskIo->CreateAnonymousPool(1, false);
+        }
+        if (const std::shared_ptr<WorkerPool>& workers = core->GetWorkerPool()) {
+            pools.workers = workers;
+            pools.workerQueue = workers->GetDefaultCompletionQueue();
+        }
+    }
+    MCActionsHandler::ClientLinks links;
+    links.send = [this](BencodedDict&& message) { SendMessage(std::move(message), false); };
+    links.electedClusterLeader = [this](const BencodedDict& request) { ProcessElectedClusterLeader(request); };
+    links.restrictedAccess = [this] {
+        return runContext_ && runContext_->settings && runContext_->settings->Get<bool>(tsid::mc_restricted_access);
+    };
+    links.realtime = [this](MCActionsHandler::RealtimeKind kind, const BencodedDict& request) {
+        using Kind = MCActionsHandler::RealtimeKind;
+        switch (kind) {
+            case Kind::kStats:
+                realtime_->Request<MCRealtimeStatsSession>(request, [](BencodedDict& stats, int64_t window) {
+                    SyncManager* core = SyncManager::syncManager;
+                    FillAgentStats(stats, window, core != nullptr ? core->GetSessionStats() : nullptr,
+                                   SyncMessageThread::Get().GetLoad(), Net::GetNetworkIdleMeter().GetIdleRatio());
+                });
+                return;
+            case Kind::kFolderScanStats:
+                realtime_->Request<MCRealtimeFolderScanStatsSession>(request);
+                return;
+            default:
+                // stand-in until the session classes of these streams exist.
+                LogPrintMasked(kClientActionsLog, "JQV[%p]: realtime stream %d has no session yet",
+                               static_cast<void*>(this), static_cast<int>(kind));
+                return;
+        }
+    };
+    actions_ = std::make_shared<MCActionsHandler>(weak_from_this(), std::move(links), std::move(pools));
+}

@@ -1,0 +1,117 @@
+#pragma once
+// The console's action handler on a real core: its jobs run on a real
+// one-thread disk pool and complete on the core thread. What it would send to
+// the console is kept as JSON texts; the realtime and election requests it
+// hands to its client are recorded.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/CoreFoldersFixture.h"
+#include "core/CoreLock.h"
+#include "core/FileSync.h"
+#include "fs/DiskIO.h"
+#include "fs/WorkerPool.h"
+#include "jqv/MCActionsHandler.h"
+#include "support/TestConsole.h"
+#include "support/TestFiles.h"
+#include "util/bencode/BencRender.h"
+#include "util/bencode/JsonSerializer.h"
+
+namespace actionstest {
+
+inline BencodedDict RequestFromJson(const std::string& json) {
+    BencEntity value = BencJson::FromJson(json);
+    EXPECT_EQ(value.GetType(), BENC_DICT) << json;
+    return value.GetType() == BENC_DICT ? static_cast<BencodedDict&&>(value) : BencodedDict();
+}
+
+class ActionsFixture : public CoreFoldersFixture {
+protected:
+    void SetUp() override {
+        CoreFoldersFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(StartCore());
+        MCActionsHandler::Pools pools;
+        pools.diskIo = core_->GetDiskIO();
+        pools.actionPoolId = core_->GetDiskIO()->CreateAnonymousPool(1, false);
+        pools.workers = core_->GetWorkerPool();
+        pools.workerQueue = core_->GetWorkerPool()->GetDefaultCompletionQueue();
+        MCActionsHandler::ClientLinks links;
+        links.send = [this](BencodedDict&& message) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sent_.push_back(BencToJson(message));
+        };
+        links.realtime = [this](MCActionsHandler::RealtimeKind kind, const BencodedDict& request) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            realtime_.emplace_back(kind, request.GetStringCopy("source"));
+        };
+        links.electedClusterLeader = [this](const BencodedDict& request) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            elected_.push_back(request.GetStringCopy("token"));
+        };
+        links.restrictedAccess = [this] { return restricted_.load(); };
+        handler_ = std::make_shared<MCActionsHandler>(alive_, std::move(links), std::move(pools));
+    }
+    void TearDown() override {
+        Locked([&] {
+            handler_.reset();
+            return true;
+        });
+        CoreFoldersFixture::TearDown();
+    }
+
+    void Act(const std::string& json) {
+        const BencodedDict request = RequestFromJson(json);
+        Locked([&] {
+            handler_->OnAction(request);
+            return true;
+        });
+    }
+    std::string Cancel(const std::string& token) {
+        const BencodedDict request = RequestFromJson(R"({"m":"action_cancel","token":")" + token + "\"}");
+        return Locked([&] { return BencToJson(handler_->OnActionCancel(request)); });
+    }
+    std::vector<std::string> Sent() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent_;
+    }
+    // The reply at index, waiting for it; empty when none came.
+    std::string WaitSent(size_t index) const {
+        std::string out;
+        testsupport::WaitUntil([&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (sent_.size() <= index) return false;
+            out = sent_[index];
+            return true;
+        });
+        return out;
+    }
+    // The reply at index as parsed JSON.
+    testsupport::JsonValue WaitReply(size_t index) const {
+        const std::string text = WaitSent(index);
+        std::optional<testsupport::JsonValue> value = testsupport::ParseJson(text);
+        EXPECT_TRUE(value.has_value()) << "no reply " << index;
+        return value.value_or(testsupport::JsonValue());
+    }
+    bool WaitUnregistered(const std::string& token) {
+        return testsupport::WaitUntil([&] { return Locked([&] { return !handler_->IsRegistered(token); }); });
+    }
+
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    std::atomic<bool> restricted_{false};
+    std::shared_ptr<MCActionsHandler> handler_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> sent_;
+    std::vector<std::pair<MCActionsHandler::RealtimeKind, std::string>> realtime_;
+    std::vector<std::string> elected_;
+};
+
+}  // namespace actionstest
