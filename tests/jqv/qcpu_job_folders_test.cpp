@@ -9,7 +9,8 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/FileSync.h"
-#include "core/SyncConfig/SyncConfig.h"
+#include "core/errors/SyncErrors.h"
+#include "crypto/Secrets.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "jqv/QcpuTestSupport.h"
@@ -23,14 +24,13 @@ class QcpuJobFoldersTest : public CoreFoldersFixture {
 protected:
     void SetUp() override {
         CoreFoldersFixture::SetUp();
-        auto config = std::make_shared<SyncConfig>();
-        SyncConfig::SharedFolder entry;
-        entry.dir = folder_.path();
-        entry.secret = secret_;
-        entry.search_lan = false;
-        entry.use_sync_trash = false;
-        config->shared_folders.push_back(entry);
-        StartCore(config);
+        StartCore();
+        {
+            CoreLockGuard lock;
+            std::string error;
+            ASSERT_EQ(core_->AddFolder(folder_.path(), Secrets::String(secret_), false, true, &error), SE_NO_ERROR)
+                << error;
+        }
         job_ = std::make_shared<QuorbelCpu::JobImpl>("run-1", &server_);
     }
     void TearDown() override {
@@ -48,6 +48,7 @@ TEST_F(QcpuJobFoldersTest, FoldersAreFoundByTheirSecretAndPath) {
     CoreLockGuard lock;
     BaseTransfer* existing = core_->GetTransfers().front();
     const auto noChange = [](BencodedDict&) {};
+    ASSERT_EQ(core_->GetTransfers().size(), 1u);
     EXPECT_EQ(job_->GetOrCreateSyncFolder(secret_, folder_.path(), noChange), existing->AsSyncFolder());
     EXPECT_EQ(job_->FindSyncFolder(secret_), existing);
     EXPECT_EQ(job_->FindSyncFolder(std::string(GenerateSyncSecret().GetUnprotected())), nullptr);
