@@ -31,6 +31,7 @@
 #include "jqv/PolicyTransferJobs.h"
 #include "jqv/RealtimeSessions.h"
 #include "jqv/StatusReports.h"
+#include "jqv/quorbel-cpu/QuorbelCpuDispatcher.h"
 #include "net/DataPipeError.h"
 #include "net/DataPipeInfo.h"
 #include "net/EncryptHandlerPipe.h"
@@ -606,6 +607,9 @@ void ManagedClient::ProcessMessage(const uint8_t* bytes, size_t length) {
             break;
         case ConsoleMessageKind::kActionCancel:
             if (actions_) SendMessage(actions_->OnActionCancel(message), false);
+            break;
+        case ConsoleMessageKind::kQuorbelCpu:
+            QuorbelCpu::IRequestDispatcher::Instance()->ProcessRequest(message);
             break;
         default:
             LogPrintMasked(kJqvLog, "JQV[%s][%Ld]: unsupported \"%s\" message type", LogPrefixState(), policyId,

@@ -27,6 +27,7 @@
 #include "jqv/ManagedClientContext.h"
 #include "jqv/ManagementClientTimers.h"
 #include "jqv/PolicyJobs.h"
+#include "jqv/quorbel-cpu/QuorbelCpuRequest.h"
 #include "net/RelaySocks.h"
 #include "net/SyncPacket.h"
 #include "util/bencode/BencTree.h"
@@ -58,6 +59,7 @@ class ManagedClient final : public ConsoleClient,
                             public SyncCoreListener,
                             public PolicyJobHost,
                             public RelayServer::ManagedClientLink,
+                            public QuorbelCpu::IServerMsgCallback,
                             public std::enable_shared_from_this<ManagedClient> {
 public:
     using Context = ManagedClientContext;
@@ -223,6 +225,11 @@ public:
     int64_t GetConsoleTime() const;
     // The console's "electedClusterLeader" action, for the witness it names.
     void ProcessElectedClusterLeader(const BencodedDict& action);
+
+    // ---- Remote functions: a reply to the console, and the folder of a
+    // "workflowTransfer" entry applied as a "sync" entry.
+    void SendServerMessage(BencodedDict&& reply) override;
+    BaseTransfer* CreateSyncTransfer(const std::shared_ptr<FolderKey>& key, const BencodedDict& policy) override;
 
     // ---- PolicyJobHost
     const char* JobLogState() const override { return LogPrefixState(); }

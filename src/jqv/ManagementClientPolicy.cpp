@@ -31,7 +31,7 @@
 #include "jqv/PolicyPreparation.h"
 #include "jqv/PolicySettings.h"
 #include "jqv/PolicyTransferJobs.h"
-#include "jqv/QuorbelCpuDispatcher.h"
+#include "jqv/quorbel-cpu/QuorbelCpuDispatcher.h"
 #include "jqv/StatusReports.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/SyncFolder.h"
@@ -310,6 +310,18 @@ int ManagedClient::ProcessWorkflowJob(const std::shared_ptr<FolderKey>& key, con
     return result;
 }
 
+void ManagedClient::SendServerMessage(BencodedDict&& reply) {
+    reply.Erase("m");
+    reply.InsertCString("m", "quorbelCpu");
+    SendMessage(std::move(reply), false);
+}
+
+BaseTransfer* ManagedClient::CreateSyncTransfer(const std::shared_ptr<FolderKey>& key, const BencodedDict& policy) {
+    BaseTransfer* made = folders_->CreateSyncTransfer(key, policy);
+    folders_->TransfersChanged();
+    return made;
+}
+
 bool ManagedClient::ApplyWorkflowTransfer(const std::shared_ptr<FolderKey>& key, const BencodedDict& job) {
-    return QuorbelCpu::GetDispatcher().ApplyWorkflowTransfer(key, job);
+    return QuorbelCpu::IRequestDispatcher::Instance()->OnTransferPolicy(key, job);
 }

@@ -19,7 +19,8 @@
 #include "jqv/PolicyFolders.h"
 #include "jqv/PolicyJobs.h"
 #include "jqv/PolicyStartIds.h"
-#include "jqv/QuorbelCpuDispatcher.h"
+#include "jqv/quorbel-cpu/QuorbelCpuDispatcher.h"
+#include "jqv/quorbel-cpu/QuorbelCpuJobImpl.h"
 #include "transfer/CloudCredentials.h"
 #include "transfer/MasterTransferJob.h"
 #include "transfer/QuorbelCpuJob.h"
@@ -407,7 +408,7 @@ int PolicyTransferJobs::ProcessWorkflowJob(const std::shared_ptr<FolderKey>& key
     if (made) {
         if (core == nullptr) return kJobFailed;
         job = new QuorbelCpu::Job(core->GetRunContext(),
-                                  QuorbelCpu::DispatcherImpl::MakeJobImpl(dict.GetString("workflowRunId")));
+                                  QuorbelCpu::JobImpl::Factory(dict.GetString("workflowRunId")));
         if (!job->Create(key, nullptr, {}, true, BencodedDict(), BaseTransfer::MCInfo())) {
             LogPrintMasked(kTransferJobsErrorLog, "JQV[%s][%Ld]: can't add remote-function job \"%S\"",
                            host_.JobLogState(), host_.JobLogPolicyId(), jobId.c_str());
@@ -420,7 +421,7 @@ int PolicyTransferJobs::ProcessWorkflowJob(const std::shared_ptr<FolderKey>& key
     job->SetJobStartId(dict.GetInt64("startId", 0));
     if (made) {
         core->RegisterTransfer(job);
-        QuorbelCpu::GetDispatcher().AddJob(*job);
+        QuorbelCpu::IRequestDispatcher::Instance()->AddJob(job);
         // Bound to its id, so that the next policy updates this job instead
         // of making a second one.
         if (!jobId.empty()) jobs_.jobMap[jobId] = job;

@@ -13,18 +13,18 @@ Job::~Job() {
     impl.reset();
 }
 
-void Job::OnTransferAnnounced(const BencodedDict& transfer) {
-    if (impl) impl->OnTransferAnnounced(transfer);
+void Job::OnTransferPolicy(const std::shared_ptr<FolderKey>& key, const BencodedDict& entry) {
+    if (impl) impl->OnTransferPolicy(key, entry);
 }
 
-void Job::OnCommandRequest(const BencodedDict& request) {
-    if (impl) impl->OnCommandRequest(request);
+void Job::ProcessRequest(const BencodedDict& message) {
+    if (impl) impl->ProcessRequest(message);
 }
 
-std::string Job::GetIdText() const { return impl ? impl->GetIdText() : std::string(); }
+std::string Job::GetRunId() const { return impl ? impl->GetId() : std::string(); }
 
 bool Job::Remove(bool deleteFiles) {
-    if (impl) impl->CancelAllRequests();
+    if (impl && !impl->CancelAll()) return false;
     return BaseTransfer::Remove(deleteFiles);
 }
 

@@ -13,40 +13,47 @@
 #include "transfer/BaseTransfer.h"
 
 class BencodedDict;
+class FolderKey;
 
 namespace QuorbelCpu {
 
-// What the transfer uses of the remote-function component's job object.
-class JobImpl {
+// What the transfer uses of the remote-function component's job object,
+// which lives in a library above it.
+class IJobImpl {
 public:
-    virtual ~JobImpl() = default;
-    // Cancels every request the job holds and drops them; always true.
-    virtual bool CancelAllRequests() = 0;
-    // The console policy announced a transfer of the job; its id is allocated.
-    virtual void OnTransferAnnounced(const BencodedDict& transfer) = 0;
-    // A command request: run, answered from the response cache, or skipped
-    // while the same command runs.
-    virtual void OnCommandRequest(const BencodedDict& request) = 0;
-    virtual std::string GetIdText() const = 0;
+    virtual ~IJobImpl() = default;
+    // Cancels every running request and drops them; always true.
+    virtual bool CancelAll() = 0;
+    // The policy's "workflowTransfer" entry of one of the job's folders.
+    virtual void OnTransferPolicy(const std::shared_ptr<FolderKey>& key, const BencodedDict& entry) = 0;
+    // One "quorbelCpu" message of this job: run, answered from the response
+    // cache, or skipped while the same request runs. May throw; the
+    // dispatcher logs it.
+    virtual void ProcessRequest(const BencodedDict& message) = 0;
+    // The job run id.
+    virtual std::string GetId() const = 0;
 };
 
 class Job : public BaseTransfer {
 public:
     // Makes the job object for the transfer being built.
-    using ImplFactory = std::function<std::shared_ptr<JobImpl>(Job& job)>;
+    using ImplFactory = std::function<std::shared_ptr<IJobImpl>(Job& job)>;
 
     Job(std::shared_ptr<RunContext> context, const ImplFactory& makeImpl);
     ~Job() override;
 
     // ---- The dispatcher's calls, passed on unchanged
-    void OnTransferAnnounced(const BencodedDict& transfer);
-    void OnCommandRequest(const BencodedDict& request);
-    std::string GetIdText() const;
+    void OnTransferPolicy(const std::shared_ptr<FolderKey>& key, const BencodedDict& entry);
+    void ProcessRequest(const BencodedDict& message);
+    std::string GetRunId() const;
+    // The job object, for a holder that must notice when the transfer is
+    // gone without being told (the core deletes its transfers at shutdown).
+    std::weak_ptr<IJobImpl> GetImpl() const { return impl; }
 
     // ---- Transfer
     // The job's requests are cancelled before any listener hears of the removal.
     bool Remove(bool deleteFiles) override;
-    std::string GetName() const override { return GetIdText(); }
+    std::string GetName() const override { return GetRunId(); }
     // The agent's folders-storage path, read anew at each call.
     const std::string& GetPath() const override;
     uint64_t GetKey() const override { return static_cast<uint64_t>(folderId); }
@@ -67,7 +74,7 @@ protected:
     }
 
 private:
-    std::shared_ptr<JobImpl> impl;
+    std::shared_ptr<IJobImpl> impl;
     mutable std::string storagePath_;
 };
 

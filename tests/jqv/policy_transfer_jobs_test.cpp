@@ -28,7 +28,7 @@
 #include "jqv/PolicyJobs.h"
 #include "jqv/PolicyStartIds.h"
 #include "jqv/PolicyTransferJobs.h"
-#include "jqv/QuorbelCpuDispatcher.h"
+#include "jqv/quorbel-cpu/QuorbelCpuDispatcher.h"
 #include "logging/LogTestLines.h"
 #include "support/TestFiles.h"
 #include "transfer/MasterTransferJob.h"
@@ -88,7 +88,7 @@ public:
         return transferJobs->ProcessWorkflowJob(key, job);
     }
     bool ApplyWorkflowTransfer(const std::shared_ptr<FolderKey>& key, const BencodedDict& job) override {
-        return QuorbelCpu::GetDispatcher().ApplyWorkflowTransfer(key, job);
+        return QuorbelCpu::IRequestDispatcher::Instance()->OnTransferPolicy(key, job);
     }
     void ReportJobError(const std::shared_ptr<FolderKey>&, SYNC_ERROR code, const std::string&) override {
         errorReports.push_back(code);
@@ -509,9 +509,10 @@ TEST_F(PolicyTransferJobsTest, WorkflowJobIsMadeOnceAcrossPolicies) {
         EXPECT_EQ(transferJobs_->ProcessWorkflowJob(key, job), kJobNothing);
     }
     CoreLockGuard lock;
-    const std::vector<QuorbelCpu::Job*> registered = QuorbelCpu::GetDispatcher().GetJobs();
+    const std::vector<QuorbelCpu::Job*> registered =
+        std::static_pointer_cast<QuorbelCpu::DispatcherImpl>(QuorbelCpu::IRequestDispatcher::Instance())->GetJobs();
     ASSERT_EQ(registered.size(), 1u);
-    EXPECT_EQ(registered[0]->GetIdText(), "run-1");
+    EXPECT_EQ(registered[0]->GetRunId(), "run-1");
     EXPECT_EQ(registered[0]->GetMetadata(), "second");
     EXPECT_EQ(jobs_->jobMap.at("wf"), registered[0]);
     size_t inCore = 0;

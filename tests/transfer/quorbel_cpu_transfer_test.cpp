@@ -42,20 +42,20 @@ namespace qcfs = std::filesystem;
 
 // The job object as the dispatcher's calls reach it, noted in one line each
 // into a log the test shares with a transfer listener.
-class NotingJobImpl final : public QuorbelCpu::JobImpl {
+class NotingJobImpl final : public QuorbelCpu::IJobImpl {
 public:
     explicit NotingJobImpl(std::vector<std::string>& log) : log_(log) {}
-    bool CancelAllRequests() override {
+    bool CancelAll() override {
         log_.push_back("cancel");
         return true;
     }
-    void OnTransferAnnounced(const BencodedDict& transfer) override {
-        log_.push_back("announced:" + transfer.GetStringCopy("name"));
+    void OnTransferPolicy(const std::shared_ptr<FolderKey>&, const BencodedDict& entry) override {
+        log_.push_back("announced:" + entry.GetStringCopy("name"));
     }
-    void OnCommandRequest(const BencodedDict& request) override {
-        log_.push_back("command:" + request.GetStringCopy("command"));
+    void ProcessRequest(const BencodedDict& message) override {
+        log_.push_back("command:" + message.GetStringCopy("command"));
     }
-    std::string GetIdText() const override { return "job-17"; }
+    std::string GetId() const override { return "job-17"; }
 
 private:
     std::vector<std::string>& log_;
@@ -85,11 +85,11 @@ TEST(QuorbelCpuJobTest, RequestsAreCancelledBeforeTheListenersHearOfTheRemoval) 
 
     BencodedDict announced;
     announced.InsertCString("name", "t1");
-    job.OnTransferAnnounced(announced);
+    job.OnTransferPolicy(nullptr, announced);
     BencodedDict request;
     request.InsertCString("command", "run");
-    job.OnCommandRequest(request);
-    EXPECT_EQ(job.GetIdText(), "job-17");
+    job.ProcessRequest(request);
+    EXPECT_EQ(job.GetRunId(), "job-17");
     EXPECT_EQ(job.GetTransferType(), 2);
     EXPECT_EQ(job.GetTransferKind(), BaseTransfer::kRemoteFunctionJobKind);
     EXPECT_EQ(job.GetAccessType(), 0);
