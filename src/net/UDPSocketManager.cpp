@@ -21,7 +21,12 @@
 #include "net/DataPipe.h"
 #include "net/DataPipeError.h"
 #include "net/NetGlobals.h"
+#include "net/Network.h"
+#include "net/RelayServer.h"
+#include "net/TunnelCheckConnection.h"
 #include "net/UdpSocket.h"
+#include "net/Utp3Glue.h"
+#include "net/UtpSocketPipe.h"
 #include "net/utp/Utp.h"
 #include "net/utp2/Utp2.h"
 #include "net/utp3/Utp3Context.h"
@@ -73,11 +78,20 @@ public:
 };
 
 UDPSocketManager* ManagerOf(struct_utp_context* context) {
-    return static_cast<UDPSocketManager*>(UTP_GetContextUserdata(context));
+    return static_cast<UDPSocketManager*>(static_cast<UtpEngineHost*>(UTP_GetContextUserdata(context))->pool);
 }
 
 UDPSocketManager* ManagerOf2(struct_utp2_context* context) {
-    return static_cast<UDPSocketManager*>(UTP2_GetContextUserdata(context));
+    return static_cast<UDPSocketManager*>(static_cast<UtpEngineHost*>(UTP2_GetContextUserdata(context))->pool);
+}
+
+// While this agent is a relay, what its port accepts serves relay clients.
+void HandAcceptedStream(std::unique_ptr<DataPipe, DataPipeDeleter> pipe) {
+    if (std::shared_ptr<RelayServer::Server> relay = Net::GetProxyServer()) {
+        relay->OnIncomingConnection(std::move(pipe));
+        return;
+    }
+    TunnelCheckConnection::AcceptFromListener(std::move(pipe), PeerID());
 }
 
 bool IsIpv6Native(const sockaddr* address) { return address != nullptr && address->sa_family == AF_INET6; }
@@ -88,10 +102,17 @@ bool IsIpv6Native(const sockaddr* address) { return address != nullptr && addres
 
 UDPSocketManager::UDPSocketManager(std::string name, std::shared_ptr<TransferSettings> settings)
     : ConnectionPool(std::move(name), 0, false, static_cast<int64_t>(GetMonotonicMicros() / kMicrosPerSecond)),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)),
+      host_(std::make_unique<UtpEngineHost>()) {
+    ring_ = std::make_unique<ForeignDatagramRing>(ForeignDatagramRing::kInitialCapacity);
     utp_ = UTP_Init(&payload32_);
     utp2_ = UTP2_Init(&payload32_);
     if (utp_ == nullptr || utp2_ == nullptr) AssertFailed(kUdpSource, kLineEngineCreation, kAssertCode);
+    host_->pool = this;
+    host_->utp = utp_;
+    host_->utp2 = utp2_;
+    host_->relayServing = [] { return Net::GetProxyServer() != nullptr; };
+    host_->onAccepted = &HandAcceptedStream;
     RegisterEngineCallbacks();
     TransferSettings fallback(nullptr);
     LoadSettings(settings_ ? *settings_ : fallback);
@@ -99,22 +120,31 @@ UDPSocketManager::UDPSocketManager(std::string name, std::shared_ptr<TransferSet
 }
 
 UDPSocketManager::~UDPSocketManager() {
-    Stop();
+    StopAndDrain();
+    host_->utp = nullptr;
+    host_->utp2 = nullptr;
     UTP2_Destroy(utp2_);
     UTP_Destroy(utp_);
-    utp3_.reset();
     DestroySockets();
 }
 
 void UDPSocketManager::RegisterEngineCallbacks() {
-    UTP_SetContextUserdata(utp_, this);
+    UTP_SetContextUserdata(utp_, host_.get());
+    UTP_SetCallback(utp_, UTP_ON_ACCEPT, &UTPSocketWrapper::OnAccept);
+    UTP_SetCallback(utp_, UTP_ON_READ, &UTPSocketWrapper::OnData);
+    UTP_SetCallback(utp_, UTP_ON_ERROR, &UTPSocketWrapper::OnError);
+    UTP_SetCallback(utp_, UTP_ON_STATE_CHANGE, &UTPSocketWrapper::OnStateChange);
     UTP_SetCallback(utp_, UTP_GET_READ_BUFFER_SIZE, &UtpReadBufferSize);
     UTP_SetCallback(utp_, UTP_SENDTO, &UDPSocketManager::OnSendTo);
     UTP_SetCallback(utp_, UTP_GET_MILLISECONDS, &UtpMillis);
     UTP_SetCallback(utp_, UTP_GET_MICROSECONDS, &UtpMicros);
     UTP_SetCallback(utp_, UTP_GET_UDP_MTU, &UDPSocketManager::OnUtpGetMtu);
 
-    UTP2_SetContextUserdata(utp2_, this);
+    UTP2_SetContextUserdata(utp2_, host_.get());
+    UTP2_SetCallback(utp2_, UTP2_ON_ACCEPT, &UTP2SocketWrapper::OnAccept);
+    UTP2_SetCallback(utp2_, UTP2_ON_READ, &UTP2SocketWrapper::OnData);
+    UTP2_SetCallback(utp2_, UTP2_ON_ERROR, &UTP2SocketWrapper::OnError);
+    UTP2_SetCallback(utp2_, UTP2_ON_STATE_CHANGE, &UTP2SocketWrapper::OnStateChange);
     UTP2_SetCallback(utp2_, UTP2_SENDTO, &UDPSocketManager::OnUtp2SendTo);
     UTP2_SetCallback(utp2_, UTP2_LOG, &UDPSocketManager::OnUtp2Log);
     UTP2_SetCallback(utp2_, UTP2_GET_MILLISECONDS, &Utp2Millis);
@@ -149,6 +179,8 @@ std::optional<std::vector<uint16_t>> UDPSocketManager::ParseMultiportPorts(const
 }
 
 void UDPSocketManager::LoadSettings(const TransferSettings& settings) {
+    const int64_t lateFactor = settings.Get<int>(tsid::net_worker_thread_late_factor);
+    ring_->SetMaxCapacity(static_cast<uint64_t>(std::max<int64_t>(0, lateFactor * kRingRecordsPerLateFactor)) + 1);
     UTP2_ContextSetOption(utp2_, UTP2_OPT_MAX_RATE, static_cast<int>(g_coreSettings.net_utp2_max_rate));
     UTP2_ContextSetOption(utp2_, UTP2_OPT_INITIAL_RATE, static_cast<int>(g_coreSettings.net_utp2_initial_rate));
     UTP2_ContextSetOption(utp2_, UTP2_OPT_RTT_CORRECTION, static_cast<int>(g_coreSettings.net_utp2_rtt_correction));
@@ -243,7 +275,7 @@ void UDPSocketManager::DestroySockets() {
 }
 
 int UDPSocketManager::Listen(const SockAddr& address) {
-    Stop();
+    StopAndDrain();
     TransferSettings fallback(nullptr);
     const TransferSettings& settings = settings_ ? *settings_ : fallback;
     LoadSettings(settings);
@@ -278,6 +310,9 @@ int UDPSocketManager::Listen(const SockAddr& address) {
         return -1;
     }
     BindExtraPorts(address, settings);
+    // Listen registers them again after a StopListening.
+    UTP_SetCallback(utp_, UTP_ON_ACCEPT, &UTPSocketWrapper::OnAccept);
+    UTP2_SetCallback(utp2_, UTP2_ON_ACCEPT, &UTP2SocketWrapper::OnAccept);
     StartThreads(address);
     return 0;
 }
@@ -347,6 +382,15 @@ void UDPSocketManager::StartThreads(const SockAddr& address) {
     payload64_ = payload;
     payload32_ = payload;
     Net::GetGlobals().RaiseLargestUdpPayload(payload);
+
+    utp3_ = std::make_shared<Utp3::Context>(utp3Context_, utp3Budget_.get(), multiportPorts_);
+    std::vector<UdpSocket*> sockets;
+    for (const auto& socket : listenSockets_) sockets.push_back(socket.get());
+    for (const auto& socket : extraSockets_) sockets.push_back(socket.get());
+    utp3Handler_ = std::make_unique<Utp3CtxHandler>(std::move(sockets), ring_.get(), [this] { poll().Wake(); });
+    utp3_->SetEventHandler(utp3Handler_.get());
+    host_->utp3 = utp3_.get();
+    host_->utp3Config = utp3Socket_;
     const bool enableUtp3 = enableUtp3_;
     StartNetworkThread([this, enableUtp3] { EventsLoop(enableUtp3); });
     while (!inLoop() && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -368,12 +412,15 @@ void UDPSocketManager::ServiceLoop() {
 }
 
 void UDPSocketManager::EventsLoop(bool enableUtp3) {
-    (void)enableUtp3;
     eventsLoop_.store(true, std::memory_order_release);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     const bool ipv4 = !listenSockets_.empty() && listenSockets_.front()->GetAddress().family == SockAddr::kFamilyIPv4;
     SetCurrentThreadName(ipv4 ? "udp4" : "udp6");
     try {
+        const SockAddr local = listenSockets_.empty() ? SockAddr::MakeNone() : listenSockets_.front()->GetAddress();
+        utp3Listener_ = std::make_unique<Utp3Listener>(host_.get(), utp3Handler_.get(),
+                                                       !listenSockets_.empty() && enableUtp3, local,
+                                                       [this] { DrainForeignDatagrams(); });
         uint64_t last = GetMonotonicMicros();
         int64_t wanted = 0;
         while (!stopped()) {
@@ -387,18 +434,20 @@ void UDPSocketManager::EventsLoop(bool enableUtp3) {
             wanted = RunRound(last);
             RunTimers(GetMonotonicMicros());
         }
+        utp3Listener_.reset();
     } catch (const std::exception& e) {
         LogPrint(LOG_NET, "UDP: UDPSocketManagerEventsLoop terminated, %S", e.what());
+        utp3Listener_.reset();
     }
     eventsLoop_.store(false, std::memory_order_release);
 }
 
 int64_t UDPSocketManager::RunRound(uint64_t now) {
-    (void)now;
     RunCrossThreadTasks();
     const bool wrote = FlushWrites();
     const bool keptWrites = pendingBatchCount() != 0;
-    const int u3 = kUtp3IdlePass;
+    DrainForeignDatagrams();
+    const int u3 = utp3_ ? utp3_->CheckTimeoutsAt(static_cast<int64_t>(now)) : kUtp3IdlePass;
     const size_t u2 = UTP2_CheckTimeouts(utp2_);
     if (UTP_CheckTimeouts(utp_) != 0) UTP_IssueDeferredAcks(utp_);
     RunDeferred(0);
@@ -410,14 +459,33 @@ int64_t UDPSocketManager::RunRound(uint64_t now) {
     return next * 1000;
 }
 
+void UDPSocketManager::DrainForeignDatagrams() {
+    ring_->Drain([this](const SockAddr& source, const SockAddr& destination, std::span<const uint8_t> bytes) {
+        sockaddr_storage from;
+        const socklen_t fromLength = source.ToNative(&from);
+        const sockaddr* fromNative = reinterpret_cast<const sockaddr*>(&from);
+        if (UTP2_ProcessUdp(utp2_, bytes.data(), bytes.size(), fromNative, fromLength) != 0) return;
+        sockaddr_storage to;
+        const socklen_t toLength = destination.ToNative(&to);
+        UTP_ProcessUdp(utp_, bytes.data(), bytes.size(), fromNative, fromLength, reinterpret_cast<const sockaddr*>(&to),
+                       toLength);
+    });
+}
+
 // ---- Pipes
 
 DataPipe* UDPSocketManager::CreatePipe(TRANSPORT transport, const SockAddr& address, const Quota::Links& links,
                                        bool service) {
-    (void)links;
-    (void)service;
     if (!IsUdpTransport(transport) || transport == PROXY_UTP3) AssertFailed(kUdpSource, kLineUnknownTransport, 0);
-    return new FaultySocket(this, address, transport);
+    if (!EventsLoopRunning()) return new FaultySocket(this, address, transport);
+    switch (transport) {
+        case uTP3:
+            return new UTP3SocketWrapper(host_.get(), address, links, service);
+        case uTP2:
+            return new UTP2SocketWrapper(host_.get(), address, links, service);
+        default:
+            return new UTPSocketWrapper(host_.get(), address, links, service);
+    }
 }
 
 void UDPSocketManager::StopListening() {
@@ -427,6 +495,7 @@ void UDPSocketManager::StopListening() {
     QueueNT([this, &done] {
         UTP_SetCallback(utp_, UTP_ON_ACCEPT, nullptr);
         UTP2_SetCallback(utp2_, UTP2_ON_ACCEPT, nullptr);
+        if (utp3Listener_) utp3Listener_->CloseListener();
         done.set_value();
     });
     poll().Wake();
@@ -474,14 +543,16 @@ int UDPSocketManager::SendDatagram(const sockaddr* to, socklen_t toLength, const
 
 uint64_t UDPSocketManager::OnSendTo(utp_callback_arguments* args) {
     UDPSocketManager* self = ManagerOf(args->context);
-    Quota::Ticket* ticket = nullptr;
+    const auto* wrapper = static_cast<const UTPSocketWrapper*>(UTP_GetUserdata(args->socket));
+    Quota::Ticket* ticket = wrapper != nullptr ? wrapper->tickets().first : nullptr;
     const int result = self->SendDatagram(args->address, args->address_len, args->buf, args->len, args->flags, ticket);
     return static_cast<uint64_t>(static_cast<int64_t>(result));
 }
 
 uint64_t UDPSocketManager::OnUtp2SendTo(utp2_callback_arguments* args) {
     UDPSocketManager* self = ManagerOf2(args->context);
-    Quota::Ticket* ticket = nullptr;
+    const auto* wrapper = static_cast<const UTP2SocketWrapper*>(UTP2_GetUserdata(args->socket));
+    Quota::Ticket* ticket = wrapper != nullptr ? wrapper->tickets().first : nullptr;
     const int result = self->SendDatagram(args->address, args->address_len, args->buf, args->len, 0, ticket);
     const int error = errno;
     args->status = result > 0 ? UTP2_SEND_OK : (error == EAGAIN ? UTP2_SEND_WOULD_BLOCK : UTP2_SEND_FAILED);
@@ -512,16 +583,29 @@ bool UDPSocketManager::Stop() {
             LogPrint(LOG_NET, "UDP: Stopped UDP threads for %A", &local);
         }
     }
+    // The listener of the last run is gone with the loop; the context goes
+    // after its handler's threads were joined there.
+    host_->utp3 = nullptr;
     utp3_.reset();
+    utp3Handler_.reset();
     return stoppedThread;
 }
 
-void UDPSocketManager::StopAsync() {
+void UDPSocketManager::StopAndDrain() {
     Stop();
+    ring_->Drain([](const SockAddr&, const SockAddr&, std::span<const uint8_t>) {});
+}
+
+void UDPSocketManager::StopAsync() {
+    StopAndDrain();
     DestroySockets();
 }
 
 void UDPSocketManager::TrimArena(int64_t second) {
+    if (utp3_) {
+        utp3_->TickSockets();
+        if (utp3Listener_) utp3Listener_->LogStatus();
+    }
     if (second >= nextTrim_) {
         ConnectionPool::TrimArena(second);
         nextTrim_ = second + 1;

@@ -31,9 +31,13 @@
 #include "util/net/Transport.h"
 
 class DataPipe;
+class ForeignDatagramRing;
 class TransferSettings;
+class Utp3CtxHandler;
+class Utp3Listener;
 class WrappedUdpSocket;
 struct SockAddr;
+struct UtpEngineHost;
 struct struct_utp_context;
 struct struct_utp2_context;
 struct utp_callback_arguments;
@@ -119,6 +123,11 @@ private:
     int64_t RunRound(uint64_t now);
     void DestroySockets();
     void RegisterEngineCallbacks();
+    // The network thread's pass over the foreign-datagram ring: uTP2 first,
+    // then uTP.
+    void DrainForeignDatagrams();
+    // Stops the thread and throws away what the ring still holds.
+    void StopAndDrain();
 
     static uint64_t OnSendTo(utp_callback_arguments* args);
     static uint64_t OnUtp2SendTo(utp2_callback_arguments* args);
@@ -127,6 +136,8 @@ private:
     static uint64_t OnUtp2Log(utp2_callback_arguments* args);
 
     std::shared_ptr<TransferSettings> settings_;
+    // What the socket pipes reach the engines through; outlives every pipe.
+    std::unique_ptr<UtpEngineHost> host_;
     mutable std::mutex socketLock_;
     // The first is the primary socket (uTP and uTP2 send through it).
     std::vector<std::unique_ptr<WrappedUdpSocket>> listenSockets_;
@@ -142,7 +153,12 @@ private:
     struct_utp_context* utp_ = nullptr;
     struct_utp2_context* utp2_ = nullptr;
 
+    std::unique_ptr<ForeignDatagramRing> ring_;
     std::shared_ptr<Utp3::Context> utp3_;
+    // Made by StartThreads for the context, after the context.
+    std::unique_ptr<Utp3CtxHandler> utp3Handler_;
+    // One per run of the events loop (network thread).
+    std::unique_ptr<Utp3Listener> utp3Listener_;
     Utp3::SocketConfig utp3Socket_;
     Utp3::ContextConfig utp3Context_;
     bool enableUtp3_ = true;
