@@ -14,12 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "TcpTestPipes.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "net/DataPipe.h"
 #include "net/DataPipeError.h"
+#include "net/EncryptHandlerPipe.h"
+#include "net/ServiceConnection.h"
 #include "net/UdpSocket.h"
 #include "support/Deadline.h"
 #include "util/net/RatePool.h"
@@ -298,5 +301,44 @@ TEST_F(UdpManagerTest, AProbeIsSentWithItsFlagOnBothFamilies) {
     ::close(fd);
     manager.Stop();
 }
+
+}  // namespace udp_socket_manager_test
+
+namespace udp_socket_manager_test {
+
+// A plain service connection over each uTP kind, from one manager to another
+// on loopback, comes up through CreateServiceConnection and carries bytes.
+class UdpManagerRouteTest : public UdpManagerTest, public ::testing::WithParamInterface<TRANSPORT> {};
+
+TEST_P(UdpManagerRouteTest, AServiceRouteOfTheKindConnectsThroughTheManager) {
+    UDPSocketManager client("UDP4", settings);
+    UDPSocketManager server("UDP4", settings);
+    ASSERT_EQ(client.Listen(Loopback(0)), 0);
+    ASSERT_EQ(server.Listen(Loopback(0)), 0);
+    ASSERT_GT(server.GetPort(), 0);
+
+    ServiceConnectRequest request(settings, Quota::Links{}, ConfigAddress(Loopback(uint16_t(server.GetPort()))),
+                                  GetParam(), nullptr);
+    request.pool = &client;
+    request.plain = true;
+    EncryptHandlerPipe* top = CreateServiceConnection(request);
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->next()->transport(), GetParam());
+    auto* reader = new TcpTestReader(&client);
+    reader->BindWithNext(top);
+    std::shared_ptr<DataPipe> held = DataPipe::MakeShared(reader);
+    client.QueueNT([reader, alive = std::weak_ptr<DataPipe>(held)] {
+        if (!alive.expired()) reader->StackInitialized();
+    });
+    EXPECT_TRUE(std::static_pointer_cast<TcpTestReader>(held)->WaitForState(DataPipe::kConnected));
+    held.reset();
+    const auto gone = std::chrono::steady_clock::now() + kDeadline;
+    while (client.pipeCount() != 0 && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    client.Stop();
+    server.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UdpManagerRouteTest, ::testing::Values(uTP, uTP2, uTP3));
 
 }  // namespace udp_socket_manager_test
