@@ -112,7 +112,12 @@ UDPSocketManager::UDPSocketManager(std::string name, std::shared_ptr<TransferSet
     host_->utp = utp_;
     host_->utp2 = utp2_;
     host_->relayServing = [] { return Net::GetProxyServer() != nullptr; };
-    host_->onAccepted = &HandAcceptedStream;
+    host_->onAccepted = [this](std::unique_ptr<DataPipe, DataPipeDeleter> pipe) {
+        if (acceptedSink_)
+            acceptedSink_(std::move(pipe));
+        else
+            HandAcceptedStream(std::move(pipe));
+    };
     RegisterEngineCallbacks();
     TransferSettings fallback(nullptr);
     LoadSettings(settings_ ? *settings_ : fallback);

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "net/ConnectionPool.h"
+#include "net/DataPipe.h"
 #include "net/utp3/Utp3Config.h"
 #include "util/net/RatePool.h"
 #include "util/net/Transport.h"
@@ -73,6 +75,11 @@ public:
     // Any other kind is a programming error.
     DataPipe* CreatePipe(TRANSPORT transport, const SockAddr& address, const Quota::Links& links = {},
                          bool service = false);
+    // Where accepted streams go instead of the relay server (while the agent
+    // is one) or the tunnel check: for programs that run managers without a
+    // core. Set before Listen; the sink runs on the network thread.
+    using AcceptedSink = std::function<void(std::unique_ptr<DataPipe, DataPipeDeleter>)>;
+    void SetAcceptedSink(AcceptedSink sink) { acceptedSink_ = std::move(sink); }
     // Refuses new incoming connections until the next Listen; blocks until
     // the network thread did so.
     void StopListening();
@@ -136,6 +143,7 @@ private:
     static uint64_t OnUtp2Log(utp2_callback_arguments* args);
 
     std::shared_ptr<TransferSettings> settings_;
+    AcceptedSink acceptedSink_;
     // What the socket pipes reach the engines through; outlives every pipe.
     std::unique_ptr<UtpEngineHost> host_;
     mutable std::mutex socketLock_;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "net/ServiceConnection.h"
 #include "net/UdpSocket.h"
 #include "support/Deadline.h"
+#include "support/TestFiles.h"
 #include "util/net/RatePool.h"
 
 namespace udp_socket_manager_test {
@@ -307,12 +310,24 @@ TEST_F(UdpManagerTest, AProbeIsSentWithItsFlagOnBothFamilies) {
 namespace udp_socket_manager_test {
 
 // A plain service connection over each uTP kind, from one manager to another
-// on loopback, comes up through CreateServiceConnection and carries bytes.
+// on loopback, comes up through CreateServiceConnection and carries bytes to
+// the stream the other manager accepted.
 class UdpManagerRouteTest : public UdpManagerTest, public ::testing::WithParamInterface<TRANSPORT> {};
 
-TEST_P(UdpManagerRouteTest, AServiceRouteOfTheKindConnectsThroughTheManager) {
+TEST_P(UdpManagerRouteTest, AServiceRouteOfTheKindCarriesBytesToTheAcceptedStream) {
     UDPSocketManager client("UDP4", settings);
     UDPSocketManager server("UDP4", settings);
+    std::mutex acceptedLock;
+    std::shared_ptr<TcpTestReader> accepted;
+    server.SetAcceptedSink([&](std::unique_ptr<DataPipe, DataPipeDeleter> pipe) {
+        auto* reader = new TcpTestReader(&server, true);
+        auto held = std::static_pointer_cast<TcpTestReader>(DataPipe::MakeShared(reader));
+        // An accepted stream may be up already: the reader takes its state.
+        reader->SetNextPipe(pipe.release());
+        reader->StackInitialized();
+        std::lock_guard<std::mutex> hold(acceptedLock);
+        accepted = held;
+    });
     ASSERT_EQ(client.Listen(Loopback(0)), 0);
     ASSERT_EQ(server.Listen(Loopback(0)), 0);
     ASSERT_GT(server.GetPort(), 0);
@@ -326,15 +341,34 @@ TEST_P(UdpManagerRouteTest, AServiceRouteOfTheKindConnectsThroughTheManager) {
     EXPECT_EQ(top->next()->transport(), GetParam());
     auto* reader = new TcpTestReader(&client);
     reader->BindWithNext(top);
-    std::shared_ptr<DataPipe> held = DataPipe::MakeShared(reader);
+    auto held = std::static_pointer_cast<TcpTestReader>(DataPipe::MakeShared(reader));
     client.QueueNT([reader, alive = std::weak_ptr<DataPipe>(held)] {
         if (!alive.expired()) reader->StackInitialized();
     });
-    EXPECT_TRUE(std::static_pointer_cast<TcpTestReader>(held)->WaitForState(DataPipe::kConnected));
+    ASSERT_TRUE(held->WaitForState(DataPipe::kConnected));
+    const std::string text(100000, 'u');
+    client.QueueNT([reader, &text, alive = std::weak_ptr<DataPipe>(held)] {
+        if (!alive.expired()) reader->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    });
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> hold(acceptedLock);
+            return accepted != nullptr;
+        },
+        kDeadline));
+    std::shared_ptr<TcpTestReader> far;
+    {
+        std::lock_guard<std::mutex> hold(acceptedLock);
+        far = accepted;
+    }
+    EXPECT_TRUE(far->WaitForBytes(text.size()));
+    EXPECT_EQ(far->kept(), text);
     held.reset();
-    const auto gone = std::chrono::steady_clock::now() + kDeadline;
-    while (client.pipeCount() != 0 && std::chrono::steady_clock::now() < gone)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    far.reset();
+    {
+        std::lock_guard<std::mutex> hold(acceptedLock);
+        accepted.reset();
+    }
     client.Stop();
     server.Stop();
 }
