@@ -266,7 +266,12 @@ uint64_t UTPSocketWrapper::OnStateChange(utp_callback_arguments* args) {
     auto* self = static_cast<UTPSocketWrapper*>(UTP_GetUserdata(args->socket));
     if (self == nullptr) return 0;
     switch (args->state) {
-    case UTP_STATE_CONNECT: self->DataPipeOnState(nullptr, kConnected, DataPipeError()); break;
+    case UTP_STATE_CONNECT:
+        // The engine reports no separate room after connecting: what was
+        // queued while connecting goes now.
+        self->DataPipeOnState(nullptr, kConnected, DataPipeError());
+        if (self->HasConnection() && self->state() <= kEstablished) self->CanWrite();
+        break;
     case UTP_STATE_WRITABLE: self->CanWrite(); break;
     case UTP_STATE_EOF:
         self->RaiseIfOpen(DataPipeError(SE_CONNECTION_EOF, "UTPSocketWrapper", std::string()));
@@ -359,7 +364,12 @@ uint64_t UTP2SocketWrapper::OnStateChange(utp2_callback_arguments* args) {
     auto* self = static_cast<UTP2SocketWrapper*>(UTP2_GetUserdata(args->socket));
     if (self == nullptr) return 0;
     switch (args->state) {
-    case UTP2_STATE_CONNECT: self->DataPipeOnState(nullptr, kConnected, DataPipeError()); break;
+    case UTP2_STATE_CONNECT:
+        // The engine reports no separate room after connecting: what was
+        // queued while connecting goes now.
+        self->DataPipeOnState(nullptr, kConnected, DataPipeError());
+        if (self->HasConnection() && self->state() <= kEstablished) self->CanWrite();
+        break;
     case UTP2_STATE_WRITABLE: self->CanWrite(); break;
     case UTP2_STATE_EOF:
         self->RaiseIfOpen(DataPipeError(SE_CONNECTION_EOF, "UTP2SocketWrapper", std::string()));
