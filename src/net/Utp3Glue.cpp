@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -89,8 +90,8 @@ bool HandleSendFault(int error) {
 // ---- foreign-datagram ring
 
 ForeignDatagramRing::ForeignDatagramRing(uint64_t maxCapacity)
-    : storage_(kInitialCapacity),
-      capacity_(kInitialCapacity),
+    : storage_(std::clamp<uint64_t>(maxCapacity, 2, kInitialCapacity)),
+      capacity_(std::clamp<uint64_t>(maxCapacity, 2, kInitialCapacity)),
       maxCapacity_(std::max<uint64_t>(maxCapacity, 2)),
       cache_(kRingBlocksName, kBlockSize) {}
 

@@ -197,22 +197,23 @@ UTPSocketWrapper::UTPSocketWrapper(UtpEngineHost* host, const SockAddr& remote, 
 UTPSocketWrapper::~UTPSocketWrapper() { CloseConnection(); }
 
 void UTPSocketWrapper::StackInitialized() {
-    if (socket_ == nullptr) {
-        const SockAddr remote = info()->remote().GetOrEmpty();
-        socket_ = UTP_CreateSocket(host_->utp);
-        if (socket_ != nullptr) UTP_SetUserdata(socket_, this);
-        sockaddr_storage native{};
-        const uint32_t length = remote.ToNative(&native);
-        if (socket_ == nullptr || length == 0 ||
-            UTP_Connect(socket_, reinterpret_cast<const sockaddr*>(&native), length) != 0) {
-            SocketDataPipeBase::StackInitialized();
-            RaiseIfOpen(DataPipeError(SE_NET_UTP_ERROR, std::string(), std::string()));
-            return;
-        }
-    } else {
+    if (socket_ != nullptr) {
         UTP_SetUserdata(socket_, this);
+        SocketDataPipeBase::StackInitialized();
+        return;
     }
+    // The chain is set up first: the engine may report an error while it
+    // starts connecting.
     SocketDataPipeBase::StackInitialized();
+    if (state() > kEstablished) return;
+    const SockAddr remote = info()->remote().GetOrEmpty();
+    socket_ = UTP_CreateSocket(host_->utp);
+    if (socket_ != nullptr) UTP_SetUserdata(socket_, this);
+    sockaddr_storage native{};
+    const uint32_t length = remote.ToNative(&native);
+    if (socket_ == nullptr || length == 0 ||
+        UTP_Connect(socket_, reinterpret_cast<const sockaddr*>(&native), length) != 0)
+        RaiseIfOpen(DataPipeError(SE_NET_UTP_ERROR, std::string(), std::string()));
 }
 
 size_t UTPSocketWrapper::EngineWrite(const iovec* pieces, size_t count) {
@@ -249,7 +250,8 @@ uint64_t UTPSocketWrapper::OnData(utp_callback_arguments* args) {
     args->len = self->Receive(args->buf, args->len);
     if (args->len == 0) return 0;
     UTPSocket* socket = args->socket;
-    self->owner()->ArmDeferred(0, self, [self, socket, alive = self->LifeToken()] {
+    // Slot 1: slot 0 holds the pipe's write flush.
+    self->owner()->ArmDeferred(1, self, [self, socket, alive = self->LifeToken()] {
         if (!alive.expired() && self->socket_ == socket) UTP_ReadDrained(socket);
     });
     return 0;
@@ -296,22 +298,23 @@ UTP2SocketWrapper::UTP2SocketWrapper(UtpEngineHost* host, const SockAddr& remote
 UTP2SocketWrapper::~UTP2SocketWrapper() { CloseConnection(); }
 
 void UTP2SocketWrapper::StackInitialized() {
-    if (socket_ == nullptr) {
-        const SockAddr remote = info()->remote().GetOrEmpty();
-        socket_ = UTP2_CreateSocket(host_->utp2);
-        if (socket_ != nullptr) UTP2_SetUserdata(socket_, this);
-        sockaddr_storage native{};
-        const uint32_t length = remote.ToNative(&native);
-        if (socket_ == nullptr || length == 0 ||
-            UTP2_Connect(socket_, reinterpret_cast<const sockaddr*>(&native), length) != 0) {
-            SocketDataPipeBase::StackInitialized();
-            RaiseIfOpen(DataPipeError(SE_NET_UTP2_ERROR, std::string(), std::string()));
-            return;
-        }
-    } else {
+    if (socket_ != nullptr) {
         UTP2_SetUserdata(socket_, this);
+        SocketDataPipeBase::StackInitialized();
+        return;
     }
+    // The chain is set up first: the engine may report an error while it
+    // starts connecting.
     SocketDataPipeBase::StackInitialized();
+    if (state() > kEstablished) return;
+    const SockAddr remote = info()->remote().GetOrEmpty();
+    socket_ = UTP2_CreateSocket(host_->utp2);
+    if (socket_ != nullptr) UTP2_SetUserdata(socket_, this);
+    sockaddr_storage native{};
+    const uint32_t length = remote.ToNative(&native);
+    if (socket_ == nullptr || length == 0 ||
+        UTP2_Connect(socket_, reinterpret_cast<const sockaddr*>(&native), length) != 0)
+        RaiseIfOpen(DataPipeError(SE_NET_UTP2_ERROR, std::string(), std::string()));
 }
 
 bool UTP2SocketWrapper::HasPendingWriteData() {

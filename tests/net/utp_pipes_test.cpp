@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/errors/SyncErrors.h"
+#include "fs/LineCapture.h"
 #include "core/settings/TransferSettings.h"
 #include "net/ConnectionPool.h"
 #include "net/DataPipe.h"
@@ -39,7 +40,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool UtpPipesWaitUntil(const std::function<bool()>& done) {
-    const auto end = Clock::now() + std::chrono::seconds(8);
+    const auto end = Clock::now() + kDeadline;
     while (!done()) {
         if (Clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -164,6 +165,9 @@ public:
         UTP2_SetCallback(utp2, UTP2_ON_READ, &UTP2SocketWrapper::OnData);
         UTP2_SetCallback(utp2, UTP2_ON_ERROR, &UTP2SocketWrapper::OnError);
         UTP2_SetCallback(utp2, UTP2_ON_STATE_CHANGE, &UTP2SocketWrapper::OnStateChange);
+        // Send buffers of 1 MiB: a larger write is taken only in part.
+        UTP_ContextSetOption(utp, UTP_OPT_SNDBUF, 1 << 20);
+        UTP2_ContextSetOption(utp2, UTP2_OPT_SNDBUF, 1 << 20);
         // The rates the manager's settings give a LAN link.
         UTP2_ContextSetOption(utp2, UTP2_OPT_CONGESTION, UTP2_CONGESTION_CUBIC_WAN);
         UTP2_ContextSetOption(utp2, UTP2_OPT_MAX_RATE, 125829120);
@@ -192,6 +196,8 @@ public:
     uint16_t port() const { return socket_.GetLocalAddress().port; }
     void FailUtp2Sends(bool on) { failUtp2Sends_.store(on); }
     std::atomic<uint64_t> utpDatagrams{0};
+    // Datagrams the ring brought to the uTP2 and uTP engines.
+    std::atomic<uint64_t> datagrams{0};
 
     // The n-th accepted pipe, not yet initialised.
     std::shared_ptr<DataPipe> Accepted(size_t n) {
@@ -256,6 +262,7 @@ private:
             sockaddr_storage to{};
             const uint32_t fromLength = source.ToNative(&from);
             const uint32_t toLength = destination.ToNative(&to);
+            datagrams.fetch_add(1);
             if (UTP2_ProcessUdp(utp2, bytes.data(), bytes.size(), reinterpret_cast<sockaddr*>(&from), fromLength))
                 return;
             if (UTP_ProcessUdp(utp, bytes.data(), bytes.size(), reinterpret_cast<sockaddr*>(&from), fromLength,
@@ -408,10 +415,316 @@ TEST_P(UtpPipesKinds, DownloadCreditBoundsDelivery) {
     b.WaitEmpty();
 }
 
+
+// Bytes that reach an accepted uTP or uTP2 connection before its chain
+// exists are discarded; a uTP3 socket keeps them in the engine until its
+// chain takes them. Either way what comes after arrives whole and in order.
+TEST_P(UtpPipesKinds, DataBeforeAttachIsDiscardedOrKept) {
+    UtpPipesEndpoint a;
+    UtpPipesEndpoint b;
+    auto out = Open(a, b.address());
+    const bool kept = GetParam().kind == UtpPipesKind::kUtp3;
+    constexpr uint64_t kEarly = 1000;
+    UtpPipesRunOn(a, [&] {
+        if (kept) {
+            out->next()->WriteBuffer(UtpPipesPattern(a, 0, kEarly));
+        } else {
+            const std::string early(kEarly, 'X');
+            out->next()->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(early.data()), kEarly));
+        }
+    });
+    auto accepted = b.Accepted(0);
+    ASSERT_NE(accepted, nullptr);
+    // The early bytes have left the sender and reached the receiving engine.
+    ASSERT_TRUE(UtpPipesWaitUntil([&] {
+        return !UtpPipesRunOn(a, [&] { return out->next()->HasPendingWriteData(); });
+    }));
+    if (GetParam().kind != UtpPipesKind::kUtp3) {
+        ASSERT_TRUE(UtpPipesWaitUntil([&] { return b.datagrams.load() >= 2; }));
+    }
+    auto in = b.Attach(accepted);
+    constexpr uint64_t kLater = 1 << 20;
+    const uint64_t first = kept ? kEarly : 0;
+    UtpPipesRunOn(a, [&] { out->next()->WriteBuffer(UtpPipesPattern(a, first, kLater)); });
+    ASSERT_TRUE(UtpPipesWaitUntil([&] { return in->received() >= first + kLater; })) << in->received();
+    EXPECT_EQ(in->received(), first + kLater);
+    EXPECT_EQ(in->mismatches(), 0u);
+
+    out.reset();
+    in.reset();
+    accepted.reset();
+    b.DropAccepted();
+    a.WaitEmpty();
+    b.WaitEmpty();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, UtpPipesKinds,
                          ::testing::Values(UtpPipesCase{"utp", UtpPipesKind::kUtp},
                                            UtpPipesCase{"utp2", UtpPipesKind::kUtp2},
                                            UtpPipesCase{"utp3", UtpPipesKind::kUtp3}),
                          [](const ::testing::TestParamInfo<UtpPipesCase>& info) { return info.param.name; });
+
+
+// A uTP2 handshake the system refuses to send closes the pipe with the uTP2 error and
+// the location "unsuccessful data sending".
+TEST(UtpPipesErrors, Utp2SendFailureClosesThePipe) {
+    LineCapture& capture = LineCapture::ForTest(0xFFFFFFFFu);
+    UtpPipesEndpoint a;
+    UtpPipesEndpoint b;
+    a.FailUtp2Sends(true);
+    auto out = a.Connect<UTP2SocketWrapper>(b.address());
+    ASSERT_TRUE(UtpPipesWaitUntil([&] { return out->failure().first != 0; }));
+    EXPECT_EQ(out->failure().first, SE_NET_UTP2_ERROR);
+    // The location stays with the pipe that raised the error: its log line.
+    bool located = false;
+    for (const std::string& line : capture.Lines())
+        located = located || (line.find("raised error") != std::string::npos &&
+                              line.find("unsuccessful data sending") != std::string::npos);
+    EXPECT_TRUE(located);
+    out.reset();
+    a.WaitEmpty();
+}
+
+// uTP3 sockets are named "O<n>" when outgoing and "I<n>" when accepted, each
+// kind counted on its own from 1.
+TEST(UtpPipesNames, Utp3SocketsAreNamedByDirection) {
+    UtpPipesEndpoint a;
+    UtpPipesEndpoint b;
+    std::vector<std::string> outgoing;
+    std::vector<std::string> incoming;
+    std::vector<std::shared_ptr<UtpPipesReader>> outs;
+    std::vector<std::shared_ptr<UtpPipesReader>> ins;
+    std::vector<std::shared_ptr<DataPipe>> accepts;
+    for (size_t i = 0; i < 2; ++i) {
+        auto out = a.Connect<UTP3SocketWrapper>(b.address());
+        UtpPipesRunOn(a, [&] { out->next()->WriteBuffer(UtpPipesPattern(a, 0, 10)); });
+        auto accepted = b.Accepted(i);
+        ASSERT_NE(accepted, nullptr);
+        auto in = b.Attach(accepted);
+        ASSERT_TRUE(UtpPipesWaitUntil([&] { return in->received() == 10; }));
+        outgoing.push_back(UtpPipesRunOn(a, [&] {
+            const std::string name = static_cast<UTP3SocketWrapper*>(out->next())->GetSocket()->Name();
+            return name.substr(0, name.find(':'));
+        }));
+        incoming.push_back(UtpPipesRunOn(b, [&] {
+            const std::string name = static_cast<UTP3SocketWrapper*>(accepted.get())->GetSocket()->Name();
+            return name.substr(0, name.find(':'));
+        }));
+        outs.push_back(out);
+        ins.push_back(in);
+        accepts.push_back(accepted);
+    }
+    ASSERT_EQ(outgoing[0][0], 'O');
+    ASSERT_EQ(incoming[0][0], 'I');
+    const int firstOut = std::stoi(outgoing[0].substr(1));
+    const int firstIn = std::stoi(incoming[0].substr(1));
+    EXPECT_GE(firstOut, 1);
+    EXPECT_GE(firstIn, 1);
+    EXPECT_EQ(outgoing[1], "O" + std::to_string(firstOut + 1));
+    EXPECT_EQ(incoming[1], "I" + std::to_string(firstIn + 1));
+
+    outs.clear();
+    ins.clear();
+    accepts.clear();
+    b.DropAccepted();
+    a.WaitEmpty();
+    b.WaitEmpty();
+}
+
+// ---- the foreign-datagram ring
+
+TEST(UtpPipesRing, AFullRingDropsAndRecoversAfterDraining) {
+    ForeignDatagramRing ring(4);
+    const SockAddr from = SockAddr::FromIPv4(0x7f000001, 1000);
+    const SockAddr to = SockAddr::FromIPv4(0x7f000001, 2000);
+    uint8_t bytes[20] = {};
+    int taken = 0;
+    for (int i = 0; i < 10; ++i) {
+        bytes[0] = static_cast<uint8_t>(i);
+        taken += ring.Push(from, to, bytes, sizeof bytes) ? 1 : 0;
+    }
+    // Capacity 4 keeps one slot empty: three records fit.
+    EXPECT_EQ(taken, 3);
+    EXPECT_EQ(ring.Dropped(), 7u);
+    ring.Publish();
+    std::vector<int> seen;
+    ring.Drain([&](const SockAddr& source, const SockAddr& destination, std::span<const uint8_t> data) {
+        EXPECT_EQ(source.port, 1000);
+        EXPECT_EQ(destination.port, 2000);
+        EXPECT_EQ(data.size(), sizeof bytes);
+        seen.push_back(data[0]);
+    });
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+    EXPECT_TRUE(ring.Push(from, to, bytes, sizeof bytes));
+}
+
+TEST(UtpPipesRing, GrowsUpToItsMaximumWhileTheConsumerReads) {
+    ForeignDatagramRing ring(4096);
+    const SockAddr from = SockAddr::FromIPv4(0x7f000001, 1000);
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> next{0};
+    std::atomic<uint64_t> disorder{0};
+    std::thread consumer([&] {
+        while (!done.load() || ring.HasPublished()) {
+            ring.Drain([&](const SockAddr&, const SockAddr&, std::span<const uint8_t> data) {
+                uint64_t value = 0;
+                std::memcpy(&value, data.data(), sizeof value);
+                if (value != next.load()) disorder.fetch_add(1);
+                next.store(value + 1);
+            });
+        }
+    });
+    constexpr uint64_t kCount = 3000;
+    for (uint64_t i = 0; i < kCount; ++i) {
+        ASSERT_TRUE(ring.Push(from, from, reinterpret_cast<const uint8_t*>(&i), sizeof i));
+        if (i % 500 == 499) ring.Publish();
+    }
+    ring.Publish();
+    done.store(true);
+    consumer.join();
+    EXPECT_EQ(next.load(), kCount);
+    EXPECT_EQ(disorder.load(), 0u);
+    EXPECT_EQ(ring.Dropped(), 0u);
+    EXPECT_GT(ring.Capacity(), ForeignDatagramRing::kInitialCapacity);
+}
+
+// ---- the context handler
+
+struct UtpPipesSockets {
+    UtpPipesSockets() : settings(nullptr) {
+        for (int i = 0; i < 2; ++i)
+            sockets.push_back(std::make_unique<WrappedUdpSocket>(SockAddr::FromIPv4(0x7f000001, 0), false, settings));
+    }
+    std::vector<UdpSocket*> Pointers() {
+        std::vector<UdpSocket*> out;
+        for (auto& s : sockets) out.push_back(s.get());
+        return out;
+    }
+    TransferSettings settings;
+    std::vector<std::unique_ptr<WrappedUdpSocket>> sockets;
+};
+
+TEST(UtpPipesHandler, WakeReadersWakesEveryWaiter) {
+    UtpPipesSockets sockets;
+    Utp3CtxHandler handler(sockets.Pointers(), nullptr, [] {});
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (uint64_t k = 0; k < 2; ++k)
+        waiters.emplace_back([&, k] {
+            if (handler.WaitReadable(k)) woken.fetch_add(1);
+        });
+    handler.WakeReaders();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(woken.load(), 2);
+}
+
+TEST(UtpPipesHandler, PollBackoffGrowsAndASuccessfulWaitResetsIt) {
+    EXPECT_EQ(PollBackoff::TableAt(0), 133u);
+    EXPECT_EQ(PollBackoff::TableAt(50), 10000u);
+    EXPECT_EQ(PollBackoff::TableAt(99), 19852u);
+    PollBackoff backoff;
+    const uint64_t first = backoff.NextDelayUs();
+    EXPECT_EQ(first, PollBackoff::kBaseUs + 133ull * PollBackoff::kSpanUs / 10000);
+    uint64_t last = first;
+    for (int i = 1; i < 31; ++i) {
+        const uint64_t next = backoff.NextDelayUs();
+        EXPECT_GE(next, last);
+        last = next;
+    }
+    EXPECT_GT(last, 118000000u);
+    EXPECT_EQ(backoff.NextDelayUs(), last);
+
+    // Each socket keeps its own count, and a successful wait starts it again.
+    UtpPipesSockets sockets;
+    Utp3CtxHandler handler(sockets.Pointers(), nullptr, [] {});
+    handler.Backoff(0).NextDelayUs();
+    handler.Backoff(0).NextDelayUs();
+    EXPECT_EQ(handler.Backoff(1).failures(), 0u);
+    handler.WakeReaders();
+    EXPECT_TRUE(handler.WaitReadable(0));
+    EXPECT_EQ(handler.Backoff(0).failures(), 0u);
+}
+
+// Batches move datagrams with and without the batched system calls.
+TEST(UtpPipesHandler, BatchesSendAndReceiveWithEitherSetting) {
+    for (bool mmsg : {false, true}) {
+        SCOPED_TRACE(mmsg ? "net.enable_mmsg on" : "net.enable_mmsg off");
+        Net::GetGlobals().SetBatchedDatagrams(mmsg);
+        UtpPipesSockets sockets;
+        Utp3CtxHandler handler(sockets.Pointers(), nullptr, [] {});
+        const Utp3::SockAddr to = UtpAddressToUtp3(sockets.sockets[1]->GetLocalAddress());
+        constexpr uint32_t kCount = 3;
+        std::vector<std::vector<uint8_t>> payloads;
+        std::vector<iovec> pieces(kCount);
+        std::vector<mmsghdr> out(kCount);
+        for (uint32_t i = 0; i < kCount; ++i) {
+            payloads.emplace_back(100 + i, static_cast<uint8_t>(i));
+            pieces[i] = iovec{payloads[i].data(), payloads[i].size()};
+            std::memset(&out[i], 0, sizeof out[i]);
+            out[i].msg_hdr.msg_iov = &pieces[i];
+            out[i].msg_hdr.msg_iovlen = 1;
+        }
+        EXPECT_EQ(handler.SendBatch(0, to, out.data(), kCount), kCount);
+
+        // Receive slots laid out as the engine's: source area, local area, data.
+        std::vector<std::vector<uint8_t>> areas(kCount, std::vector<uint8_t>(2 * Utp3::kRecvAddressArea));
+        std::vector<std::vector<uint8_t>> data(kCount, std::vector<uint8_t>(2048));
+        std::vector<iovec> into(kCount);
+        std::vector<mmsghdr> in(kCount);
+        for (uint32_t i = 0; i < kCount; ++i) {
+            into[i] = iovec{data[i].data(), data[i].size()};
+            std::memset(&in[i], 0, sizeof in[i]);
+            in[i].msg_hdr.msg_name = areas[i].data();
+            in[i].msg_hdr.msg_namelen = Utp3::kRecvAddressArea;
+            in[i].msg_hdr.msg_iov = &into[i];
+            in[i].msg_hdr.msg_iovlen = 1;
+        }
+        uint32_t got = 0;
+        ASSERT_TRUE(UtpPipesWaitUntil([&] {
+            got += handler.RecvBatch(1, in.data() + got, kCount - got);
+            return got == kCount;
+        }));
+        const uint16_t senderPort = sockets.sockets[0]->GetLocalAddress().port;
+        for (uint32_t i = 0; i < kCount; ++i) {
+            EXPECT_EQ(in[i].msg_len, 100 + i);
+            EXPECT_EQ(data[i][0], static_cast<uint8_t>(i));
+            Utp3::SockAddr source;
+            std::memcpy(source.bytes, areas[i].data(), sizeof source.bytes);
+            EXPECT_EQ(source.port(), senderPort);
+            Utp3::SockAddr local;
+            std::memcpy(local.bytes, areas[i].data() + Utp3::kRecvAddressArea, sizeof local.bytes);
+            EXPECT_EQ(local.port(), sockets.sockets[1]->GetLocalAddress().port);
+        }
+    }
+    Net::GetGlobals().SetBatchedDatagrams(false);
+}
+
+// A socket an owner left in the context makes the forced disconnect throw:
+// the listener's teardown catches it.
+TEST(UtpPipesListener, TeardownSurvivesASocketLeftInTheContext) {
+    LineCapture& capture = LineCapture::ForTest(0xFFFFFFFFu);
+    UtpPipesSockets sockets;
+    ForeignDatagramRing ring(64);
+    Memory::ArenaBudget budget(uint64_t(1) << 28, nullptr);
+    auto context = std::make_shared<Utp3::Context>(Utp3::ContextConfig{}, &budget, std::vector<uint16_t>{});
+    Utp3CtxHandler handler(sockets.Pointers(), &ring, [] {});
+    context->SetEventHandler(&handler);
+    UtpEngineHost host;
+    host.utp3 = context.get();
+    std::shared_ptr<Utp3::Socket> left;
+    {
+        Utp3Listener listener(&host, &handler, true, sockets.sockets[0]->GetLocalAddress(), [] {});
+        ASSERT_NE(listener.ListenSocket(), nullptr);
+        left = context->CreateOutgoingSocket(nullptr, UtpAddressToUtp3(sockets.sockets[1]->GetLocalAddress()),
+                                             host.utp3Config);
+        context->CheckTimeoutsAt(static_cast<int64_t>(GetMonotonicMicros()));
+    }
+    EXPECT_EQ(context->Sockets().Master().size(), 1u);
+    bool logged = false;
+    for (const std::string& line : capture.Lines())
+        logged = logged || line.find("ForceDisconnectSockets: some sockets were not closed properly") != std::string::npos;
+    EXPECT_TRUE(logged);
+    context->RemoveSocket(left.get());
+}
 
 }  // namespace
