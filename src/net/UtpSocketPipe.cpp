@@ -391,6 +391,9 @@ UTP3SocketWrapper::UTP3SocketWrapper(UtpEngineHost* host, const SockAddr& remote
 UTP3SocketWrapper::UTP3SocketWrapper(UtpEngineHost* host, const SockAddr& remote, const Quota::Links& links,
                                      bool service, std::shared_ptr<Utp3::Socket> accepted)
     : UtpPipeBase(host, remote, uTP3, true, links, service), socket_(std::move(accepted)) {
+    // Data that comes before the chain above exists stays in the engine
+    // (OnData takes nothing while deferring).
+    if (socket_) socket_->SetEventHandler(Unowned());
     DataPipeOnState(nullptr, kConnected, DataPipeError());
 }
 
