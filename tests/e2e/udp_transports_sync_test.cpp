@@ -1,12 +1,15 @@
 // Two agents as real processes sync over their UDP ports on loopback. With
 // "tunnel_protocols" "utp" the folder reaches the other side over uTP; the
 // agent itself registers no features controller, so uTP2 and uTP3 stay off
-// whatever the setting lists.
+// whatever the setting lists. Two test programs that start the agent's core
+// with a controller enabling feature 5 sync over uTP3 and over uTP2.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,60 @@ TEST_F(UdpTransportsSyncTest, WithoutAControllerUtp2AndUtp3AreNeverTried) {
     }
     StopBoth(SIGTERM);
 }
+
+// The UDP transports that need feature 5, between two core test programs.
+struct UdpFeatureCase {
+    const char* name;
+    const char* protocols;
+    const char* transport;  // as the peer's log line names it
+};
+
+class UdpFeatureSyncTest : public UdpTransportsSyncTest, public ::testing::WithParamInterface<UdpFeatureCase> {
+protected:
+    void SetUp() override {
+        UdpTransportsSyncTest::SetUp();
+        for (Agent* agent : {a_.get(), b_.get()}) {
+            agent->program = QUORBEL_CORE_PROGRAM;
+            agent->programArgs = {"--feature", "5", "--"};
+        }
+    }
+};
+
+// The "u3pkts=" count of every uTP3 status line of the log.
+std::vector<long> UdpFeatureU3Packets(const std::string& log) {
+    std::vector<long> counts;
+    for (const std::string& line : LinesWith(log, "UDP: [UTP3]: sckts=")) {
+        const size_t at = line.find("u3pkts=");
+        if (at != std::string::npos) counts.push_back(std::strtol(line.c_str() + at + 7, nullptr, 10));
+    }
+    return counts;
+}
+
+TEST_P(UdpFeatureSyncTest, TwoCoresWithFeatureFiveSyncOverTheTransport) {
+    const UdpFeatureCase& c = GetParam();
+    SyncFiles(std::string("\"tunnel_protocols\": \"") + c.protocols + "\",\n  ");
+    if (HasFatalFailure()) return;
+    const std::string logA = a_->Log();
+    const std::string logB = b_->Log();
+    for (const std::string* log : {&logA, &logB}) {
+        EXPECT_FALSE(LinesWith(*log, std::string("transport:") + c.transport).empty()) << LogTails();
+        EXPECT_TRUE(LinesWith(*log, "transport:TCP").empty()) << LogTails();
+    }
+    if (std::string(c.transport) == "uTP3") {
+        const std::string both = logA + logB;
+        const std::vector<long> counts = UdpFeatureU3Packets(both);
+        ASSERT_FALSE(counts.empty()) << LogTails();
+        EXPECT_GT(*std::max_element(counts.begin(), counts.end()), 0) << LogTails();
+        for (const std::string& line : LinesWith(both, "UDP: [UTP3]: sckts="))
+            EXPECT_EQ(line.find(" ovr="), std::string::npos) << line;
+    }
+    StopBoth(SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, UdpFeatureSyncTest,
+                         ::testing::Values(UdpFeatureCase{"utp3", "utp3", "uTP3"},
+                                           UdpFeatureCase{"utp2", "utp2", "uTP2"}),
+                         [](const ::testing::TestParamInfo<UdpFeatureCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace e2e
