@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -32,11 +33,36 @@ constexpr const char* kOversizeLine =
 
 bool UseMmsg() { return Net::GetGlobals().UseBatchedDatagrams(); }
 
-// The engine reads addresses in its own form only.
+// The engine reads addresses in its own form only; an IPv4 peer seen
+// through a dual-stack socket is the IPv4 address it connects to.
 void ToEngineForm(void* area, socklen_t length) {
     Utp3::SockAddr out;
-    if (!Utp3::FromSystemAddress(static_cast<const sockaddr*>(area), length, out)) out = Utp3::SockAddr();
+    const auto* native = static_cast<const sockaddr*>(area);
+    if (native->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6) &&
+        IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(native)->sin6_addr)) {
+        const SockAddr mapped = SockAddr::FromNative(native).ToIPv4();
+        out = UtpAddressToUtp3(mapped);
+    } else if (!Utp3::FromSystemAddress(native, length, out)) {
+        out = Utp3::SockAddr();
+    }
     std::memcpy(area, out.bytes, sizeof out.bytes);
+}
+
+// The system address of dest for a socket of the family: an IPv4 peer of
+// an IPv6 socket goes as its mapped address.
+socklen_t SystemAddressFor(const Utp3::SockAddr& dest, bool socketIsIpv6, sockaddr_storage& out) {
+    if (socketIsIpv6 && dest.isIpv4()) {
+        const SockAddr mapped = UtpAddressFromUtp3(dest).ToV4MappedV6();
+        return mapped.ToNative(&out);
+    }
+    return Utp3::ToSystemAddress(dest, out);
+}
+
+bool IsIpv6Socket(int fd) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (fd == -1 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+    return local.ss_family == AF_INET6;
 }
 
 // The local-address area of a receive slot follows its source area.
@@ -89,8 +115,8 @@ bool HandleSendFault(int error) {
 // ---- foreign-datagram ring
 
 ForeignDatagramRing::ForeignDatagramRing(uint64_t maxCapacity)
-    : storage_(kInitialCapacity),
-      capacity_(kInitialCapacity),
+    : storage_(std::clamp<uint64_t>(maxCapacity, 2, kInitialCapacity)),
+      capacity_(std::clamp<uint64_t>(maxCapacity, 2, kInitialCapacity)),
       maxCapacity_(std::max<uint64_t>(maxCapacity, 2)),
       cache_(kRingBlocksName, kBlockSize) {}
 
@@ -202,6 +228,7 @@ Utp3CtxHandler::Utp3CtxHandler(std::vector<UdpSocket*> sockets, ForeignDatagramR
         record.fd = sockets[i] != nullptr ? sockets[i]->fd() : -1;
         record.index = i;
         record.localPort = sockets[i] != nullptr ? sockets[i]->GetLocalAddress().port : 0;
+        record.ipv6 = IsIpv6Socket(record.fd);
         int ends[2];
         if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
             LogPrint(LOG_NET, "UDP: pipe() failed %d", errno);
@@ -227,13 +254,13 @@ Utp3CtxHandler::~Utp3CtxHandler() {
 
 uint32_t Utp3CtxHandler::SendBatch(uint64_t k, const Utp3::SockAddr& dest, mmsghdr* headers, uint32_t n) {
     if (records_.empty() || n == 0) return 0;
+    SocketRecord& record = RecordOf(k);
     sockaddr_storage to{};
-    const socklen_t length = Utp3::ToSystemAddress(dest, to);
+    const socklen_t length = SystemAddressFor(dest, record.ipv6, to);
     for (uint32_t i = 0; i < n; ++i) {
         headers[i].msg_hdr.msg_name = &to;
         headers[i].msg_hdr.msg_namelen = length;
     }
-    SocketRecord& record = RecordOf(k);
     return UseMmsg() ? SendBatched(record, headers, n) : SendEach(record, headers, n);
 }
 
@@ -262,8 +289,9 @@ uint32_t Utp3CtxHandler::SendBatched(SocketRecord& record, mmsghdr* headers, uin
 bool Utp3CtxHandler::SendTo(const Utp3::SockAddr& dest, const uint8_t* data, uint64_t length) {
     if (records_.empty() || records_[0].socket == nullptr) return false;
     sockaddr_storage to{};
-    if (Utp3::ToSystemAddress(dest, to) == 0) return false;
-    return records_[0].socket->SendToNative(data, length, MSG_NOSIGNAL, &to, sizeof(sockaddr_in6)) > 0;
+    const socklen_t toLength = SystemAddressFor(dest, records_[0].ipv6, to);
+    if (toLength == 0) return false;
+    return records_[0].socket->SendToNative(data, length, MSG_NOSIGNAL, &to, toLength) > 0;
 }
 
 int64_t Utp3CtxHandler::Now() { return static_cast<int64_t>(GetMonotonicMicros()); }
@@ -318,6 +346,7 @@ uint32_t Utp3CtxHandler::RecvEach(SocketRecord& record, mmsghdr* headers, uint32
         if (length > 0) {
             std::memcpy(header.msg_hdr.msg_name, source, Utp3::kRecvAddressArea);
             ToEngineForm(header.msg_hdr.msg_name, sizeof(sockaddr_in6));
+            if (destination.IsV4Mapped()) destination = destination.ToIPv4();
             *LocalAreaOf(header) = destination.family == SockAddr::kFamilyNone ? Utp3::SockAddr()
                                                                                  : UtpAddressToUtp3(destination);
             header.msg_len = static_cast<unsigned>(length);

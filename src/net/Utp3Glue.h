@@ -138,6 +138,7 @@ private:
         int fd = -1;
         uint64_t index = 0;
         uint16_t localPort = 0;
+        bool ipv6 = false;
         int wakeRead = -1;
         int wakeWrite = -1;
         PollBackoff backoff;

@@ -197,22 +197,23 @@ UTPSocketWrapper::UTPSocketWrapper(UtpEngineHost* host, const SockAddr& remote, 
 UTPSocketWrapper::~UTPSocketWrapper() { CloseConnection(); }
 
 void UTPSocketWrapper::StackInitialized() {
-    if (socket_ == nullptr) {
-        const SockAddr remote = info()->remote().GetOrEmpty();
-        socket_ = UTP_CreateSocket(host_->utp);
-        if (socket_ != nullptr) UTP_SetUserdata(socket_, this);
-        sockaddr_storage native{};
-        const uint32_t length = remote.ToNative(&native);
-        if (socket_ == nullptr || length == 0 ||
-            UTP_Connect(socket_, reinterpret_cast<const sockaddr*>(&native), length) != 0) {
-            SocketDataPipeBase::StackInitialized();
-            RaiseIfOpen(DataPipeError(SE_NET_UTP_ERROR, std::string(), std::string()));
-            return;
-        }
-    } else {
+    if (socket_ != nullptr) {
         UTP_SetUserdata(socket_, this);
+        SocketDataPipeBase::StackInitialized();
+        return;
     }
+    // The chain is set up first: the engine may report an error while it
+    // starts connecting.
     SocketDataPipeBase::StackInitialized();
+    if (state() > kEstablished) return;
+    const SockAddr remote = info()->remote().GetOrEmpty();
+    socket_ = UTP_CreateSocket(host_->utp);
+    if (socket_ != nullptr) UTP_SetUserdata(socket_, this);
+    sockaddr_storage native{};
+    const uint32_t length = remote.ToNative(&native);
+    if (socket_ == nullptr || length == 0 ||
+        UTP_Connect(socket_, reinterpret_cast<const sockaddr*>(&native), length) != 0)
+        RaiseIfOpen(DataPipeError(SE_NET_UTP_ERROR, std::string(), std::string()));
 }
 
 size_t UTPSocketWrapper::EngineWrite(const iovec* pieces, size_t count) {
@@ -249,7 +250,8 @@ uint64_t UTPSocketWrapper::OnData(utp_callback_arguments* args) {
     args->len = self->Receive(args->buf, args->len);
     if (args->len == 0) return 0;
     UTPSocket* socket = args->socket;
-    self->owner()->ArmDeferred(0, self, [self, socket, alive = self->LifeToken()] {
+    // Slot 1: slot 0 holds the pipe's write flush.
+    self->owner()->ArmDeferred(1, self, [self, socket, alive = self->LifeToken()] {
         if (!alive.expired() && self->socket_ == socket) UTP_ReadDrained(socket);
     });
     return 0;
@@ -266,7 +268,12 @@ uint64_t UTPSocketWrapper::OnStateChange(utp_callback_arguments* args) {
     auto* self = static_cast<UTPSocketWrapper*>(UTP_GetUserdata(args->socket));
     if (self == nullptr) return 0;
     switch (args->state) {
-    case UTP_STATE_CONNECT: self->DataPipeOnState(nullptr, kConnected, DataPipeError()); break;
+    case UTP_STATE_CONNECT:
+        // The engine reports no separate room after connecting: what was
+        // queued while connecting goes now.
+        self->DataPipeOnState(nullptr, kConnected, DataPipeError());
+        if (self->HasConnection() && self->state() <= kEstablished) self->CanWrite();
+        break;
     case UTP_STATE_WRITABLE: self->CanWrite(); break;
     case UTP_STATE_EOF:
         self->RaiseIfOpen(DataPipeError(SE_CONNECTION_EOF, "UTPSocketWrapper", std::string()));
@@ -291,22 +298,23 @@ UTP2SocketWrapper::UTP2SocketWrapper(UtpEngineHost* host, const SockAddr& remote
 UTP2SocketWrapper::~UTP2SocketWrapper() { CloseConnection(); }
 
 void UTP2SocketWrapper::StackInitialized() {
-    if (socket_ == nullptr) {
-        const SockAddr remote = info()->remote().GetOrEmpty();
-        socket_ = UTP2_CreateSocket(host_->utp2);
-        if (socket_ != nullptr) UTP2_SetUserdata(socket_, this);
-        sockaddr_storage native{};
-        const uint32_t length = remote.ToNative(&native);
-        if (socket_ == nullptr || length == 0 ||
-            UTP2_Connect(socket_, reinterpret_cast<const sockaddr*>(&native), length) != 0) {
-            SocketDataPipeBase::StackInitialized();
-            RaiseIfOpen(DataPipeError(SE_NET_UTP2_ERROR, std::string(), std::string()));
-            return;
-        }
-    } else {
+    if (socket_ != nullptr) {
         UTP2_SetUserdata(socket_, this);
+        SocketDataPipeBase::StackInitialized();
+        return;
     }
+    // The chain is set up first: the engine may report an error while it
+    // starts connecting.
     SocketDataPipeBase::StackInitialized();
+    if (state() > kEstablished) return;
+    const SockAddr remote = info()->remote().GetOrEmpty();
+    socket_ = UTP2_CreateSocket(host_->utp2);
+    if (socket_ != nullptr) UTP2_SetUserdata(socket_, this);
+    sockaddr_storage native{};
+    const uint32_t length = remote.ToNative(&native);
+    if (socket_ == nullptr || length == 0 ||
+        UTP2_Connect(socket_, reinterpret_cast<const sockaddr*>(&native), length) != 0)
+        RaiseIfOpen(DataPipeError(SE_NET_UTP2_ERROR, std::string(), std::string()));
 }
 
 bool UTP2SocketWrapper::HasPendingWriteData() {
@@ -359,7 +367,12 @@ uint64_t UTP2SocketWrapper::OnStateChange(utp2_callback_arguments* args) {
     auto* self = static_cast<UTP2SocketWrapper*>(UTP2_GetUserdata(args->socket));
     if (self == nullptr) return 0;
     switch (args->state) {
-    case UTP2_STATE_CONNECT: self->DataPipeOnState(nullptr, kConnected, DataPipeError()); break;
+    case UTP2_STATE_CONNECT:
+        // The engine reports no separate room after connecting: what was
+        // queued while connecting goes now.
+        self->DataPipeOnState(nullptr, kConnected, DataPipeError());
+        if (self->HasConnection() && self->state() <= kEstablished) self->CanWrite();
+        break;
     case UTP2_STATE_WRITABLE: self->CanWrite(); break;
     case UTP2_STATE_EOF:
         self->RaiseIfOpen(DataPipeError(SE_CONNECTION_EOF, "UTP2SocketWrapper", std::string()));
@@ -378,6 +391,9 @@ UTP3SocketWrapper::UTP3SocketWrapper(UtpEngineHost* host, const SockAddr& remote
 UTP3SocketWrapper::UTP3SocketWrapper(UtpEngineHost* host, const SockAddr& remote, const Quota::Links& links,
                                      bool service, std::shared_ptr<Utp3::Socket> accepted)
     : UtpPipeBase(host, remote, uTP3, true, links, service), socket_(std::move(accepted)) {
+    // Data that comes before the chain above exists stays in the engine
+    // (OnData takes nothing while deferring).
+    if (socket_) socket_->SetEventHandler(Unowned());
     DataPipeOnState(nullptr, kConnected, DataPipeError());
 }
 
