@@ -579,7 +579,7 @@ uint64_t UDPSocketManager::OnUtp2Log(utp2_callback_arguments* args) {
 
 // ---- Stopping and the per-second work
 
-bool UDPSocketManager::Stop() {
+bool UDPSocketManager::StopThread() {
     const bool stoppedThread = ConnectionPool::Stop();
     if (stoppedThread) {
         std::lock_guard<std::mutex> hold(socketLock_);
@@ -596,14 +596,25 @@ bool UDPSocketManager::Stop() {
     return stoppedThread;
 }
 
+bool UDPSocketManager::Stop() {
+    const bool stoppedThread = StopThread();
+    ServeRemainingPipes();
+    return stoppedThread;
+}
+
+void UDPSocketManager::ServeRemainingPipes() {
+    if (pipeCount() != 0) StartServiceMode();
+}
+
 void UDPSocketManager::StopAndDrain() {
-    Stop();
+    StopThread();
     ring_->Drain([](const SockAddr&, const SockAddr&, std::span<const uint8_t>) {});
 }
 
 void UDPSocketManager::StopAsync() {
     StopAndDrain();
     DestroySockets();
+    ServeRemainingPipes();
 }
 
 void UDPSocketManager::TrimArena(int64_t second) {

@@ -85,6 +85,9 @@ public:
     void StopListening();
     // The bound port of the primary socket, or -1 without a socket.
     int GetPort() const;
+    // Stops the thread of the events loop. Pipes still open (the uTP3 ones
+    // fail as their sockets go) are then served by the service loop until
+    // they leave, so that the pool empties; the destructor ends it.
     bool Stop() override;
     void StopAsync() override;
     void TrimArena(int64_t second) override;
@@ -133,8 +136,12 @@ private:
     // The network thread's pass over the foreign-datagram ring: uTP2 first,
     // then uTP.
     void DrainForeignDatagrams();
-    // Stops the thread and throws away what the ring still holds.
+    // Stops the network thread (whatever loop it runs).
+    bool StopThread();
+    // StopThread, then throws away what the ring still holds.
     void StopAndDrain();
+    // Service mode again while pipes remain after a stop.
+    void ServeRemainingPipes();
 
     static uint64_t OnSendTo(utp_callback_arguments* args);
     static uint64_t OnUtp2SendTo(utp2_callback_arguments* args);
