@@ -8,9 +8,10 @@
 // Writes go to the engine at once while nothing is queued; what it does not
 // take waits in the template's queue until the engine reports room (uTP,
 // uTP2 state 2; uTP3 writable), the registered flush runs or the pool
-// flushes. An accepted connection's data before the chain above exists is
-// discarded (uTP, uTP2: the wrapper is not yet the connection's user data;
-// uTP3: the wrapper answers 0 while deferring).
+// flushes. An accepted uTP or uTP2 connection's data before the chain above
+// exists is discarded (the wrapper is not yet the connection's user data);
+// an accepted uTP3 socket keeps it in the engine (the wrapper takes nothing
+// while deferring).
 //
 // Threads: everything runs on the manager's network thread; the engines call
 // back from its events loop (uTP3 from Context::CheckTimeoutsAt).

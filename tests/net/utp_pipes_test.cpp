@@ -129,6 +129,13 @@ private:
     std::thread thread_;
 };
 
+// One ticker for the process, as the agent has one quota thread.
+void UtpPipesStartQuotaTicks() {
+    // The globals first, so that they outlive the ticker at exit.
+    static_cast<void>(Net::GetGlobals());
+    static UtpPipesQuotaTicker ticker;
+}
+
 template <class F>
 auto UtpPipesRunOn(ConnectionPool& pool, F fn) -> decltype(fn()) {
     std::packaged_task<decltype(fn())()> task(std::move(fn));
@@ -147,6 +154,7 @@ public:
           budget_(uint64_t(1) << 30, nullptr),
           ring_(1024) {
         pool = this;
+        UtpPipesStartQuotaTicks();
         utp = UTP_Init(&packetSize_);
         utp2 = UTP2_Init(&packetSize_);
         UTP_SetContextUserdata(utp, static_cast<UtpEngineHost*>(this));
@@ -181,7 +189,8 @@ public:
         context_->SetEventHandler(handler_.get());
         onAccepted = [this](std::unique_ptr<DataPipe, DataPipeDeleter> pipe) {
             std::lock_guard<std::mutex> hold(acceptLock_);
-            accepted_.push_back(std::shared_ptr<DataPipe>(pipe.release(), [](DataPipe* p) { DataPipe::Delete(p); }));
+            // The chain the test puts on it owns it from then on.
+            accepted_.push_back(pipe.release());
         };
         StartNetworkThread([this] { Loop(); });
         UtpPipesWaitUntil([this] { return inLoop(); });
@@ -200,8 +209,8 @@ public:
     std::atomic<uint64_t> datagrams{0};
 
     // The n-th accepted pipe, not yet initialised.
-    std::shared_ptr<DataPipe> Accepted(size_t n) {
-        std::shared_ptr<DataPipe> found;
+    DataPipe* Accepted(size_t n) {
+        DataPipe* found = nullptr;
         UtpPipesWaitUntil([&] {
             std::lock_guard<std::mutex> hold(acceptLock_);
             if (accepted_.size() > n) found = accepted_[n];
@@ -227,10 +236,10 @@ public:
         return std::shared_ptr<UtpPipesReader>(held, reader);
     }
     // Puts a reader on an accepted pipe and initialises the chain.
-    std::shared_ptr<UtpPipesReader> Attach(const std::shared_ptr<DataPipe>& accepted) {
+    std::shared_ptr<UtpPipesReader> Attach(DataPipe* accepted) {
         return UtpPipesRunOn(*this, [&] {
             auto* reader = new UtpPipesReader(this);
-            DataPipe* bottom = accepted.get();
+            DataPipe* bottom = accepted;
             reader->SetNextPipe(bottom);
             std::shared_ptr<DataPipe> held = DataPipe::MakeShared(reader);
             reader->StackInitialized();
@@ -290,7 +299,6 @@ private:
     static uint64_t Utp2Micros(utp2_callback_arguments*) { return GetMonotonicMicros(); }
     static uint64_t Utp2Mtu(utp2_callback_arguments*) { return 1400; }
 
-    UtpPipesQuotaTicker ticker_;
     TransferSettings settings_;
     WrappedUdpSocket socket_;
     Memory::ArenaBudget budget_;
@@ -300,7 +308,7 @@ private:
     std::unique_ptr<Utp3CtxHandler> handler_;
     std::atomic<bool> failUtp2Sends_{false};
     std::mutex acceptLock_;
-    std::vector<std::shared_ptr<DataPipe>> accepted_;
+    std::vector<DataPipe*> accepted_;
 };
 
 // The pattern from stream position `at`, as one buffer of the pool.
@@ -360,7 +368,6 @@ TEST_P(UtpPipesKinds, PartialWriteIsQueuedUntilWritable) {
 
     out.reset();
     in.reset();
-    accepted.reset();
     b.DropAccepted();
     a.WaitEmpty();
     b.WaitEmpty();
@@ -407,8 +414,6 @@ TEST_P(UtpPipesKinds, DownloadCreditBoundsDelivery) {
     in.reset();
     limited.reset();
     backReader.reset();
-    accepted.reset();
-    back.reset();
     a.DropAccepted();
     b.DropAccepted();
     a.WaitEmpty();
@@ -452,7 +457,6 @@ TEST_P(UtpPipesKinds, DataBeforeAttachIsDiscardedOrKept) {
 
     out.reset();
     in.reset();
-    accepted.reset();
     b.DropAccepted();
     a.WaitEmpty();
     b.WaitEmpty();
@@ -494,7 +498,7 @@ TEST(UtpPipesNames, Utp3SocketsAreNamedByDirection) {
     std::vector<std::string> incoming;
     std::vector<std::shared_ptr<UtpPipesReader>> outs;
     std::vector<std::shared_ptr<UtpPipesReader>> ins;
-    std::vector<std::shared_ptr<DataPipe>> accepts;
+    std::vector<DataPipe*> accepts;
     for (size_t i = 0; i < 2; ++i) {
         auto out = a.Connect<UTP3SocketWrapper>(b.address());
         UtpPipesRunOn(a, [&] { out->next()->WriteBuffer(UtpPipesPattern(a, 0, 10)); });
@@ -507,7 +511,7 @@ TEST(UtpPipesNames, Utp3SocketsAreNamedByDirection) {
             return name.substr(0, name.find(':'));
         }));
         incoming.push_back(UtpPipesRunOn(b, [&] {
-            const std::string name = static_cast<UTP3SocketWrapper*>(accepted.get())->GetSocket()->Name();
+            const std::string name = static_cast<UTP3SocketWrapper*>(accepted)->GetSocket()->Name();
             return name.substr(0, name.find(':'));
         }));
         outs.push_back(out);
