@@ -316,9 +316,9 @@ void NetSpeedTest::OnStateChanged(DataPipe*, DataPipe::State state, const DataPi
 }
 
 void NetSpeedTest::OnData(DataPipe*, NetSpeedTestNS::IncomingPacket&& packet) {
-    if (finished_ || !socket_) return;
+    if (finished_) return;
     if (packet.type == NetSpeedTestNS::kDataPacket) {
-        socket_->SendAck(packet.sequence);
+        if (socket_) socket_->SendAck(packet.sequence);
         return;
     }
     // An acknowledgement of nothing this side sent breaks the protocol.
