@@ -61,6 +61,13 @@ RecvQueue::RecvQueue(const SocketConfig& config, Memory::ArenaBudget* budget)
     // blocks need no allocation.
     data_.blocks() = MemArenaList("RecvQueue/data", budget, 2, kDataArenaSize);
     lengths_.blocks() = MemArenaList("RecvQueue/length", budget, 2, kLengthArenaSize);
+    NoteWindow();
+}
+
+void RecvQueue::NoteWindow() {
+    windowBlocks_.store(BlockRing::CountBetween(blocks_.headSlot(), blocks_.tailSlot(), blocks_.slotCount()),
+                        std::memory_order_relaxed);
+    capacityBlocks_.store(blocks_.capacity(), std::memory_order_relaxed);
 }
 
 RecvQueue::~RecvQueue() {
@@ -232,6 +239,7 @@ void RecvQueue::Writer::Flush() {
         view_.Close();
         // The block lived in the view; after a grown view's commit it moved.
         current_ = nullptr;
+        queue_->NoteWindow();
     }
     RecvQueue& queue = *queue_;
     if (accepted_ != 0) queue.accepted_.fetch_add(accepted_, std::memory_order_relaxed);
@@ -294,6 +302,7 @@ bool RecvQueue::Dispatch() {
     if (complete != 0) {
         blocks.Consume(complete);
         if (baseSet_) base_ += uint32_t(complete * kBlockSlots);
+        NoteWindow();
     }
     return result;
 }
@@ -344,13 +353,8 @@ bool RecvQueue::PrintStats(std::ostream& out) {
     const uint64_t overflow = overflow_.exchange(0, std::memory_order_relaxed);
     const uint64_t underflow = underflow_.exchange(0, std::memory_order_relaxed);
     const uint64_t accepted = accepted_.exchange(0, std::memory_order_relaxed);
-    uint64_t count = 0;
-    uint64_t capacity = 0;
-    {
-        SpinRWLock::ReadHold hold(blocks_.lock());
-        count = BlockRing::CountBetween(blocks_.headSlot(), blocks_.tailSlot(), blocks_.slotCount());
-        capacity = blocks_.capacity();
-    }
+    const uint64_t count = windowBlocks_.load(std::memory_order_relaxed);
+    const uint64_t capacity = capacityBlocks_.load(std::memory_order_relaxed);
     if (overflow == 0 && underflow == 0 && accepted == 0) return false;
     out << " idata={ wnd=" << count * kBlockSlots << " cap=" << capacity * kBlockSlots;
     if (overflow != 0) out << " ovr=" << overflow;

@@ -168,7 +168,13 @@ public:
 private:
     friend class Writer;
 
+    // The receive thread's last view of the block ring, for the status line,
+    // which may not read the ring while that thread grows it.
+    void NoteWindow();
+
     BlockRing blocks_;
+    std::atomic<uint64_t> windowBlocks_{0};
+    std::atomic<uint64_t> capacityBlocks_{0};
     std::atomic<uint64_t> overflow_{0};
     std::atomic<uint64_t> underflow_{0};
     std::atomic<uint64_t> accepted_{0};

@@ -59,6 +59,9 @@ struct OutgoingPacket {
     uint64_t sendTime = 0;
     uint8_t* buffer = nullptr;
     Memory::Arena* bufferArena = nullptr;
+    // Where the last copy went: the send lane and its ticket there.
+    uint32_t laneTicket = 0;
+    uint8_t lane = 0;
 
     // Drops the buffer's reference (the block returns to the cache once all
     // its packets are released).

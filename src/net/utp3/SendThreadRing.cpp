@@ -185,6 +185,7 @@ bool SendThreadRing::Filler::Place(const uint8_t* bytes, uint64_t length) {
     ring_.descriptors_[slot].iov_len = length;
     view_.SetTail(view_.tail() + 1);
     ++written_;
+    ++ring_.placed_;
     return true;
 }
 

@@ -91,6 +91,9 @@ public:
         bool AddOwned(const uint8_t* bytes, uint64_t length, Memory::ArenaSpan& buffer);
         // Publishes what was added; answers how many datagrams.
         uint64_t Publish();
+        // The position of the last datagram added: it has left the ring once
+        // `sentCount()` reaches it.
+        uint64_t Ticket() const { return ring_.placed_; }
 
     private:
         bool Place(const uint8_t* bytes, uint64_t length);
@@ -131,6 +134,8 @@ private:
     SocketConfig config_;
     uint64_t batchLimit_;
     std::atomic<uint64_t> sent_{0};
+    // Datagrams ever placed (dispatch thread); sent_ follows it in order.
+    uint64_t placed_ = 0;
     uint64_t released_ = 0;
     std::unique_ptr<iovec[]> descriptors_;
     // A ring of runs, at most one per slot.

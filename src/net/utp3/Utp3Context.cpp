@@ -135,8 +135,7 @@ void Context::PublishIfNeeded() {
 }
 
 int Context::CheckTimeoutsAt(int64_t now) {
-    const bool wakeDispatch = dispatchWakeRequested_;
-    dispatchWakeRequested_ = false;
+    const bool wakeDispatch = dispatchWakeRequested_.exchange(false, std::memory_order_acq_rel);
     if (sockets_.NeedsPublish())
         PublishIfNeeded();
     else if (wakeDispatch)

@@ -13,6 +13,7 @@
 // publishes it. The dispatch-wake flag and the due-socket array are the
 // owner thread's.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -67,7 +68,7 @@ public:
     std::shared_ptr<Socket> AddSocket(const std::shared_ptr<Socket>& socket);
     void RemoveSocket(Socket* socket);
 
-    void RequestDispatchWake() { dispatchWakeRequested_ = true; }
+    void RequestDispatchWake() { dispatchWakeRequested_.store(true, std::memory_order_release); }
     // The periodic pass; answers the milliseconds until the next one.
     int CheckTimeoutsAt(int64_t now);
     // Last shutdown step, after the threads are joined. Throws
@@ -102,7 +103,7 @@ private:
     ICtxEventHandler* handler_ = nullptr;
     SharedSocketList::Reader ownReader_;
     std::vector<Socket*> dueSockets_;
-    bool dispatchWakeRequested_ = false;
+    std::atomic<bool> dispatchWakeRequested_{false};
     Memory::ArenaBudget* arena_;
     ContextConfig config_;
     // Declared before the threads so that it outlives them.

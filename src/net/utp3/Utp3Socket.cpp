@@ -477,7 +477,10 @@ bool Socket::DispatchStep(int64_t now, const ActiveSendThreads& active) {
     }
     runs_.fetch_add(1, std::memory_order_relaxed);
     timer_.NoteActivity(sent, prepared.entries);
-    return sent != 0 || acksSent;
+    // Packets still queued (unsent, paced or awaiting their acknowledgement)
+    // keep the dispatch thread polling: incoming acknowledgements wake no one,
+    // and a pass the rate controller gave nothing would otherwise be the last.
+    return sent != 0 || acksSent || !sendQueue_.IsEmpty();
 }
 
 uint64_t Socket::SendPrepared(SendBatch& batch, const ActiveSendThreads& active, bool& stopped, bool& lanesFull) {
@@ -498,15 +501,10 @@ uint64_t Socket::SendPrepared(SendBatch& batch, const ActiveSendThreads& active,
     auto sendOne = [&](OutgoingPacket& packet) {
         PacketHeader header = PacketHeader::Read(packet.buffer);
         const uint64_t length = DatagramLength(header);
-        // Stamped once, on the first send: a copy sent earlier may still be
-        // in a ring, read by its send thread.
-        if (packet.timesSent == 0 && (header.kind() == PktType::Data || header.kind() == PktType::Fin)) {
-            header.setRateSample(batch.interval);
-            std::memcpy(packet.buffer + 10, reinterpret_cast<const uint8_t*>(&header) + 10, 4);
-        }
+        uint32_t thread = 0;
         while (true) {
             if (lane >= lanes) return false;
-            const uint32_t thread = active.active() ? active.activeThread((start + lane) % lanes) : 0;
+            thread = active.active() ? active.activeThread((start + lane) % lanes) : 0;
             std::optional<SendThreadRing::Filler>& filler = fillers[thread];
             if (!filler) filler.emplace(*rings_[thread]);
             if (laneTaken < share && filler->Room() != 0 &&
@@ -517,6 +515,21 @@ uint64_t Socket::SendPrepared(SendBatch& batch, const ActiveSendThreads& active,
             laneTaken = 0;
         }
         ++laneTaken;
+        // Every send carries the current rate interval, or resends would feed
+        // no interval's measurement. The send thread sees this copy only once
+        // the filler publishes; an earlier copy still waiting in a lane keeps
+        // its old tag rather than have its bytes changed under its sender.
+        if (header.kind() == PktType::Data || header.kind() == PktType::Fin) {
+            const bool earlierCopyGone =
+                packet.timesSent == 0 ||
+                int32_t(uint32_t(rings_[packet.lane]->sentCount()) - packet.laneTicket) >= 0;
+            if (earlierCopyGone) {
+                header.setRateSample(batch.interval);
+                std::memcpy(packet.buffer + 10, reinterpret_cast<const uint8_t*>(&header) + 10, 4);
+            }
+        }
+        packet.lane = uint8_t(thread);
+        packet.laneTicket = uint32_t(fillers[thread]->Ticket());
         packet.flags = uint8_t((packet.flags & ~OutgoingPacket::kReportedMissing) | OutgoingPacket::kInFlight);
         packet.sendTime = batch.nowMs;
         if (packet.timesSent < 0xff) ++packet.timesSent;

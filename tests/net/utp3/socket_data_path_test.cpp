@@ -416,3 +416,56 @@ TEST(Utp3SocketDataPath, StreamCrossesFromRingToRingAndIsAcknowledged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A packet sent again after a time-out carries the rate interval of its new
+// send, not the one of its lost first copy: otherwise a stream that resends
+// much feeds no interval's measurement and its rate never grows.
+TEST(Utp3SocketDataPath, ResentPacketCarriesTheIntervalOfItsNewSend) {
+    SdpEnd a, b;
+    auto acceptor = std::make_shared<SdpAcceptor>(b);
+    auto listener = b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
+    b.listener = listener.get();
+    b.sockets.push_back(listener);
+    auto writer = std::make_shared<SdpReader>();
+    auto s = a.context->CreateOutgoingSocket(writer, b.Address(), Utp3::SocketConfig{});
+    a.sockets.push_back(s);
+    s->Connect();
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!s->IsConnected()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        b.Receive(a.Step(), a.Address());
+        a.Receive(b.Step(), b.Address());
+    }
+
+    const std::string payload = SdpPayload(7, 3000);
+    ASSERT_EQ(s->Write(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), payload.size());
+    s->FlushForced();
+    // The first copies are lost.
+    std::vector<Utp3::PacketHeader> first;
+    while (first.empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        for (const auto& d : a.Step()) {
+            const Utp3::PacketHeader h = Utp3::PacketHeader::Read(d.data());
+            if (h.kind() == PktType::Data) first.push_back(h);
+        }
+        a.Receive({}, b.Address());
+    }
+    const Utp3::PacketHeader lost = first.front();
+    while (true) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never sent again";
+        bool found = false;
+        for (const auto& d : a.Step()) {
+            const Utp3::PacketHeader h = Utp3::PacketHeader::Read(d.data());
+            if (h.kind() != PktType::Data || h.sequence != lost.sequence) continue;
+            EXPECT_NE(h.rateSample(), lost.rateSample());
+            found = true;
+        }
+        if (found) break;
+        a.Receive({}, b.Address());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
