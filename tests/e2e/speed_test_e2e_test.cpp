@@ -104,7 +104,15 @@ std::optional<SpeedTestAverages> SpeedTestParseAverages(const std::string& text)
     return SpeedTestAverages{*average, match[2].str(), *maximum};
 }
 
-class SpeedTestE2E : public ::testing::Test {
+// The transports of a run: the "tunnel_protocols" of both tests, the name
+// the status lines give, and the program's extra arguments.
+struct SpeedTestTransport {
+    const char* setting;
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class SpeedTestE2E : public ::testing::TestWithParam<SpeedTestTransport> {
 protected:
     struct Side {
         std::unique_ptr<Agent> agent;
@@ -136,7 +144,8 @@ protected:
                                       "--duration",  std::to_string(duration),
                                       "--allowance", "40",
                                       "--pref",      "folder_defaults.known_hosts=127.0.0.1:" + std::to_string(other.port),
-                                      "--pref",      "tunnel_protocols=" + transports_};
+                                      "--pref",      std::string("tunnel_protocols=") + GetParam().setting};
+        args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
         args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(), {"--", "--config", side.agent->ConfigPath()});
         side.process = std::make_unique<testsupport::AgentProcess>(QUORBEL_SPEED_PROGRAM, side.agent->Home(), args);
@@ -160,12 +169,11 @@ protected:
 
     testsupport::TempDir root_{"speed-test-"};
     std::string secret_;
-    std::string transports_ = "tcp";
     Side a_;
     Side b_;
 };
 
-TEST_F(SpeedTestE2E, TheUploaderOpensAndTheDownloaderReportsEachSecondAndTheAverages) {
+TEST_P(SpeedTestE2E, TheUploaderOpensAndTheDownloaderReportsEachSecondAndTheAverages) {
     constexpr int kSeconds = 4;
     Launch(a_, b_, 2, kSeconds);
     Launch(b_, a_, 1, kSeconds);
@@ -178,7 +186,7 @@ TEST_F(SpeedTestE2E, TheUploaderOpensAndTheDownloaderReportsEachSecondAndTheAver
     EXPECT_TRUE(SpeedTestHas(upload, "starting speed test, direction: upload")) << a_.Output();
     // The active tunnel may be the one either side opened: any loopback port.
     const std::regex connecting("connecting to peer \\[" + idB +
-                                "\\] 127\\.0\\.0\\.1:[0-9]+ transport:TCP version: 4\\.1\\.1");
+                                "\\] 127\\.0\\.0\\.1:[0-9]+ transport:" + GetParam().name + " version: 4\\.1\\.1");
     EXPECT_EQ(std::count_if(upload.begin(), upload.end(),
                             [&](const std::string& t) { return std::regex_match(t, connecting); }),
               1)
@@ -207,7 +215,7 @@ TEST_F(SpeedTestE2E, TheUploaderOpensAndTheDownloaderReportsEachSecondAndTheAver
     EXPECT_NE(averages->minimum, "n/a");
 }
 
-TEST_F(SpeedTestE2E, BothWaysOnlyTheGreaterIdOpensAndBothMeasure) {
+TEST_P(SpeedTestE2E, BothWaysOnlyTheGreaterIdOpensAndBothMeasure) {
     constexpr int kSeconds = 3;
     Launch(a_, b_, 3, kSeconds);
     Launch(b_, a_, 3, kSeconds);
@@ -240,7 +248,7 @@ TEST_F(SpeedTestE2E, BothWaysOnlyTheGreaterIdOpensAndBothMeasure) {
     }
 }
 
-TEST_F(SpeedTestE2E, AnEarlyCloseGivesTheAveragesOfTheTimeMeasured) {
+TEST_P(SpeedTestE2E, AnEarlyCloseGivesTheAveragesOfTheTimeMeasured) {
     // The uploader ends after 3 seconds; the downloader was to run 30.
     Launch(a_, b_, 2, 3);
     Launch(b_, a_, 1, 30);
@@ -259,7 +267,7 @@ TEST_F(SpeedTestE2E, AnEarlyCloseGivesTheAveragesOfTheTimeMeasured) {
     EXPECT_GT(averages->average, slowest / 3) << done[0];
 }
 
-TEST_F(SpeedTestE2E, DestroyingARunningUploadStopsItsBenchmarkAndTheProcessEndsCleanly) {
+TEST_P(SpeedTestE2E, DestroyingARunningUploadStopsItsBenchmarkAndTheProcessEndsCleanly) {
     // No downloader: the uploader is still searching, its benchmark running.
     Launch(a_, b_, 2, 20, {"--stop-after", "0"});
     ASSERT_TRUE(Finishes(a_));
@@ -267,6 +275,11 @@ TEST_F(SpeedTestE2E, DestroyingARunningUploadStopsItsBenchmarkAndTheProcessEndsC
     EXPECT_TRUE(SpeedTestLines(a_.Output(), "ext").empty()) << a_.Output();
     EXPECT_TRUE(SpeedTestLines(a_.Output(), "complete").empty()) << a_.Output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, SpeedTestE2E, ::testing::Values(SpeedTestTransport{"tcp", "TCP", {}}),
+                         [](const ::testing::TestParamInfo<SpeedTestTransport>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace e2e
