@@ -61,7 +61,7 @@ void NetSpeedTestDiscoverySettings::Start(SyncDiscovery& discovery) { knownHosts
 
 // ---- Configuration (core thread)
 
-NetSpeedTest::NetSpeedTest() : selfToken_(std::make_shared<NetSpeedTest*>(this)) {
+NetSpeedTest::NetSpeedTest() : selfToken_(std::make_shared<NetSpeedTest*>(this)), weakSelf_(selfToken_) {
     // Seeds the filler; xorshift never leaves 0, so 0 is replaced.
     ReadRandomBytes(&random_, sizeof(random_));
     if (random_ == 0) random_ = 0x9E3779B97F4A7C15ull;
@@ -278,8 +278,7 @@ bool NetSpeedTest::OnTunnelSocketAcceptedNT(const PeerID& id, uint32_t, Tunnelle
     raw->SetNextPipe(stream);
     const TRANSPORT transport = tunnel != nullptr ? tunnel->GetTransport() : stream->GetTransport();
     const DataPipe* route = tunnel != nullptr ? tunnel->GetTerminalPipe() : nullptr;
-    std::weak_ptr<NetSpeedTest*> weak = selfToken_;
-    raw->config()->Post([weak, socket = std::move(socket), id, transport, route]() mutable {
+    raw->config()->Post([weak = weakSelf_, socket = std::move(socket), id, transport, route]() mutable {
         const std::shared_ptr<NetSpeedTest*> self = weak.lock();
         if (!self || *self == nullptr) return;
         (*self)->OnIncomingStream(std::move(socket), id, transport, route);

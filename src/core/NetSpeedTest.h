@@ -194,6 +194,8 @@ private:
     std::shared_ptr<RequestIssuer> requestIssuer_;
     SpeedTestBenchmark benchmark_;
     // Posted work holds it weakly: a task that runs after the test went sees
-    // it expired.
+    // it expired. Network threads copy only the const weak reference, which
+    // the destructor never writes.
     std::shared_ptr<NetSpeedTest*> selfToken_;
+    const std::weak_ptr<NetSpeedTest*> weakSelf_;
 };
