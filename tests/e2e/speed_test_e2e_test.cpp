@@ -276,7 +276,10 @@ TEST_P(SpeedTestE2E, DestroyingARunningUploadStopsItsBenchmarkAndTheProcessEndsC
     EXPECT_TRUE(SpeedTestLines(a_.Output(), "complete").empty()) << a_.Output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, SpeedTestE2E, ::testing::Values(SpeedTestTransport{"tcp", "TCP", {}}),
+// uTP3 needs feature 5, which only a program that embeds the core enables.
+INSTANTIATE_TEST_SUITE_P(Transports, SpeedTestE2E,
+                         ::testing::Values(SpeedTestTransport{"tcp", "TCP", {}},
+                                           SpeedTestTransport{"utp3", "uTP3", {"--feature", "5"}}),
                          [](const ::testing::TestParamInfo<SpeedTestTransport>& info) {
                              return std::string(info.param.name);
                          });

@@ -3,18 +3,22 @@
 //
 //   test_speed_program --secret S --direction 1|2|3 [--duration N]
 //       [--allowance N] [--packet-size N] [--max-bdp N]
-//       [--pref name=value]... [--stop-after N] -- <agent arguments>
+//       [--pref name=value]... [--feature N]... [--stop-after N]
+//       -- <agent arguments>
 //
 // The core starts from the agent arguments as the agent does (headless).
 // On its first second the test is made, configured and started; each status
 // line goes to standard output as "status: TEXT", "ext: TEXT" or
 // "complete: TEXT", and once complete the program quits (exit 0).
+// --feature N registers a features controller that enables feature N (5:
+// uTP2, uTP3 and relaying over uTP3), which the agent itself never does.
 // --stop-after N destroys the running test N seconds after its start, as
 // the local API's "stop" does, prints "stopped" and quits.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -28,6 +32,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/wndmain.h"
 #include "crypto/FolderKey.h"
+#include "net/FeaturesController.h"
 #include "shell/ProgramEntry.h"
 #include "util/process/Version.h"
 #include "util/time/CachedClock.h"
@@ -43,6 +48,19 @@ struct SpeedOptions {
     uint64_t maxBdp = 0;
     std::vector<std::pair<std::string, std::string>> prefs;
     int64_t stopAfter = -1;
+    std::vector<int> features;
+};
+
+// Enables the features the command line names.
+class SpeedFeatures final : public FeaturesController {
+public:
+    explicit SpeedFeatures(std::vector<int> enabled) : enabled_(std::move(enabled)) {}
+    bool IsFeatureEnabled(int feature) const override {
+        return std::find(enabled_.begin(), enabled_.end(), feature) != enabled_.end();
+    }
+
+private:
+    const std::vector<int> enabled_;
 };
 
 SpeedOptions g_options;
@@ -131,6 +149,8 @@ bool SpeedParse(int argc, char** argv, std::vector<char*>* agentArgs) {
             g_options.maxBdp = std::strtoull(value.c_str(), nullptr, 10);
         } else if (arg == "--stop-after") {
             g_options.stopAfter = std::atoll(value.c_str());
+        } else if (arg == "--feature") {
+            g_options.features.push_back(std::atoi(value.c_str()));
         } else if (arg == "--pref") {
             const size_t eq = value.find('=');
             if (eq == std::string::npos) return false;
@@ -157,6 +177,8 @@ int main(int argc, char** argv) {
         ::fcntl(out, F_SETFD, FD_CLOEXEC);
         if (FILE* copy = ::fdopen(out, "w")) g_out = copy;
     }
+    SpeedFeatures features(g_options.features);
+    if (!g_options.features.empty()) FeaturesController::Register(&features);
     UpdateCachedClocks();
     CoreHooks::SetSecondsTick(&SpeedSecondsTick);
     shell::CoreEntry core;
@@ -172,5 +194,7 @@ int main(int argc, char** argv) {
     core.releaseInstanceLock = [] {};
     core.relaunch = [](int, char**) {};
     const int count = int(agentArgs.size()) - 1;
-    return shell::RunHeadlessRoad(core, count, agentArgs.data(), shell::Road::kHeadless);
+    const int code = shell::RunHeadlessRoad(core, count, agentArgs.data(), shell::Road::kHeadless);
+    if (!g_options.features.empty()) FeaturesController::Unregister(&features);
+    return code;
 }
