@@ -161,6 +161,9 @@ void UtpPipeBase<Wrapper>::SetState(DataPipe* from, State state, const DataPipeE
 
 template <class Wrapper>
 DataPipe::State UtpPipeBase<Wrapper>::DataPipeOnState(DataPipe* from, State state, const DataPipeError& error) {
+    // A pipe past connected leaves the pool's table: it may be deleted
+    // from here on.
+    if (state > DataPipe::kConnected) this->RemoveFromPoll();
     if (this->isDeferring() && state != DataPipe::kClosed) {
         const State before = this->state();
         if (before < state) this->StoreState(state, error);

@@ -10,10 +10,12 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "e2e/TwoAgents.h"
+#include "support/LoopbackTracker.h"
 
 namespace e2e {
 namespace {
@@ -111,6 +113,98 @@ INSTANTIATE_TEST_SUITE_P(Transports, UdpFeatureSyncTest,
                          ::testing::Values(UdpFeatureCase{"utp3", "utp3", "uTP3"},
                                            UdpFeatureCase{"utp2", "utp2", "uTP2"}),
                          [](const ::testing::TestParamInfo<UdpFeatureCase>& info) { return info.param.name; });
+
+
+// Three core programs with feature 5: R serves as a relay, A and B may reach
+// each other only through R over uTP3 ("proxy_utp3"); a tracker run by the
+// test tells each the other's id.
+class UdpRelaySyncTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(tracker_.port(), 0) << "the tracker could not listen on loopback";
+        testsupport::HeldLoopbackPort heldR;
+        testsupport::HeldLoopbackPort heldA;
+        testsupport::HeldLoopbackPort heldB;
+        ASSERT_NE(heldR.port(), 0);
+        ASSERT_NE(heldA.port(), 0);
+        ASSERT_NE(heldB.port(), 0);
+        portR_ = heldR.port();
+        portA_ = heldA.port();
+        portB_ = heldB.port();
+        folderA_ = root_ / "A";
+        folderB_ = root_ / "B";
+        r_ = std::make_unique<Agent>("udp-relay-R", root_ / "home-R");
+        a_ = std::make_unique<Agent>("udp-relayed-A", root_ / "home-A");
+        b_ = std::make_unique<Agent>("udp-relayed-B", root_ / "home-B");
+        for (Agent* agent : {r_.get(), a_.get(), b_.get()}) {
+            agent->program = QUORBEL_CORE_PROGRAM;
+            agent->programArgs = {"--feature", "5", "--"};
+        }
+    }
+
+    std::string Logs() const {
+        std::string text;
+        for (const Agent* agent : {r_.get(), a_.get(), b_.get()}) {
+            text += "---- " + agent->Name() + "\n";
+            const std::string log = agent->Log();
+            for (const char* needle : {"Relay", "Found ", "UTP3", "rror"}) {
+                const std::vector<std::string> lines = LinesWith(log, needle);
+                const size_t first = lines.size() > 15 ? lines.size() - 15 : 0;
+                for (size_t i = first; i < lines.size(); ++i) text += lines[i] + "\n";
+            }
+        }
+        return text;
+    }
+
+    testsupport::TempDir root_{"udp-relay-"};
+    testsupport::LoopbackTracker tracker_;
+    std::string folderA_;
+    std::string folderB_;
+    std::unique_ptr<Agent> r_;
+    std::unique_ptr<Agent> a_;
+    std::unique_ptr<Agent> b_;
+    uint16_t portR_ = 0;
+    uint16_t portA_ = 0;
+    uint16_t portB_ = 0;
+};
+
+TEST_F(UdpRelaySyncTest, AFolderSyncsThroughARelayOverUtp3) {
+    ASSERT_TRUE(PutFile(folderA_ + "/one.txt", "1"));
+    ASSERT_TRUE(PutFile(folderA_ + "/nested/piece.bin", RandomBytes((1 << 20) + 1, 8)));
+    r_->Configure(portR_, 0, {}, "\"proxy_server_enabled\": true,\n  \"proxy_server_allow_wan_tunnels\": true,\n  ");
+    const std::string relayed = "\"tunnel_protocols\": \"proxy_utp3\",\n  \"lan_encrypt_data\": false,\n  "
+                                "\"folder_config\": {\"trackers\": [{\"addr\": \"" +
+                                tracker_.Address() + "\"}], \"relays\": [{\"addr\": \"127.0.0.1:" +
+                                std::to_string(portR_) + "\"}]},\n  ";
+    const std::string secret = "AUDPRELAYTESTSECRET234567ABCDEFGH";
+    for (Agent* agent : {a_.get(), b_.get()})
+        agent->folderMembers = "\"use_relay_server\": true, \"use_tracker\": true, \"search_lan\": false";
+    a_->Configure(portA_, 0, {{folderA_, secret}}, relayed);
+    b_->Configure(portB_, 0, {{folderB_, secret}}, relayed);
+    r_->Launch();
+    a_->Launch();
+    b_->Launch();
+    ASSERT_TRUE(r_->WaitStarted());
+    ASSERT_TRUE(a_->WaitStarted());
+    ASSERT_TRUE(b_->WaitStarted());
+
+    std::string difference;
+    const bool equal = PollUntil([&] {
+        difference = CompareTrees(ReadTree(folderA_, true), ReadTree(folderB_, true), false);
+        if (difference.empty() && !PartialFiles(folderB_).empty()) difference = "partial file left in B";
+        return difference.empty();
+    });
+    ASSERT_TRUE(equal) << difference << "\n" << Logs();
+    for (Agent* agent : {a_.get(), b_.get()}) {
+        const std::vector<std::string> found = LinesWith(agent->Log(), "]: Found ");
+        ASSERT_FALSE(found.empty()) << agent->Name() << "\n" << Logs();
+        for (const std::string& line : found)
+            EXPECT_NE(line.find(" transport:PROXY_UTP3 "), std::string::npos) << line;
+    }
+    // Killed, not stopped: a relayed agent's orderly stop does not end yet
+    // (its relay connections close after its UDP managers are gone).
+    for (Agent* agent : {a_.get(), b_.get(), r_.get()}) EXPECT_TRUE(agent->Stop(SIGKILL));
+}
 
 }  // namespace
 }  // namespace e2e
