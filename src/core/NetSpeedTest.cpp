@@ -398,9 +398,11 @@ void NetSpeedTest::Complete(const std::string& text) {
         result = StrFormat("average speed: %Y/s, min speed: %s, max speed: %Y/s", average, minimum.c_str(),
                            maxSpeed_);
     }
-    discovery_.reset();
+    // The stream's close goes into the tunnel before the discovery lets the
+    // tunnel go: the peer sees the stream end, not its peer lost.
     if (socket_) socket_->SetListener(nullptr);
     socket_.reset();
+    discovery_.reset();
     LogPrint(kNetSpeedLogMask, "NET_SPEED: COMPLETE: %s", result.c_str());
     Emit(result, false, true);
 }

@@ -3,13 +3,15 @@
 //
 //   test_speed_program --secret S --direction 1|2|3 [--duration N]
 //       [--allowance N] [--packet-size N] [--max-bdp N]
-//       [--pref name=value]... [--feature N]... [--stop-after N]
+//       [--pref name=value]... [--feature N]... [--stop-after N] [--stay 1]
 //       -- <agent arguments>
 //
 // The core starts from the agent arguments as the agent does (headless).
 // On its first second the test is made, configured and started; each status
 // line goes to standard output as "status: TEXT", "ext: TEXT" or
-// "complete: TEXT", and once complete the program quits (exit 0).
+// "complete: TEXT", and once complete the program quits (exit 0) — unless
+// --stay 1 keeps the agent running, as an agent does after its test, until
+// it is told to stop (SIGTERM).
 // --feature N registers a features controller that enables feature N (5:
 // uTP2, uTP3 and relaying over uTP3), which the agent itself never does.
 // --stop-after N destroys the running test N seconds after its start, as
@@ -48,6 +50,7 @@ struct SpeedOptions {
     uint64_t maxBdp = 0;
     std::vector<std::pair<std::string, std::string>> prefs;
     int64_t stopAfter = -1;
+    bool stay = false;
     std::vector<int> features;
 };
 
@@ -66,6 +69,7 @@ private:
 SpeedOptions g_options;
 std::unique_ptr<NetSpeedTest> g_test;
 int64_t g_secondsRun = 0;
+bool g_started = false;
 bool g_quitAsked = false;
 
 // The core sends standard output to its log; the lines go to a copy of the
@@ -102,7 +106,7 @@ void SpeedStart() {
         // The owner destroys a completed test, outside its own call.
         if (complete) SyncMessageThread::Get().PostTask([] {
             g_test.reset();
-            SpeedQuit();
+            if (!g_options.stay) SpeedQuit();
         });
     });
     g_test->Start();
@@ -112,6 +116,9 @@ void SpeedSecondsTick() {
     if (SyncManager* core = SyncManager::syncManager) core->SecondsTick();
     if (SyncManager::syncManager == nullptr || g_quitAsked) return;
     if (!g_test) {
+        // One test per run; a staying agent goes on without one.
+        if (g_started) return;
+        g_started = true;
         SpeedStart();
         if (g_options.stopAfter != 0) return;
     } else {
@@ -149,6 +156,8 @@ bool SpeedParse(int argc, char** argv, std::vector<char*>* agentArgs) {
             g_options.maxBdp = std::strtoull(value.c_str(), nullptr, 10);
         } else if (arg == "--stop-after") {
             g_options.stopAfter = std::atoll(value.c_str());
+        } else if (arg == "--stay") {
+            g_options.stay = value == "1";
         } else if (arg == "--feature") {
             g_options.features.push_back(std::atoi(value.c_str()));
         } else if (arg == "--pref") {
