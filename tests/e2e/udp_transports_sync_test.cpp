@@ -201,9 +201,9 @@ TEST_F(UdpRelaySyncTest, AFolderSyncsThroughARelayOverUtp3) {
         for (const std::string& line : found)
             EXPECT_NE(line.find(" transport:PROXY_UTP3 "), std::string::npos) << line;
     }
-    // Killed, not stopped: a relayed agent's orderly stop does not end yet
-    // (its relay connections close after its UDP managers are gone).
-    for (Agent* agent : {a_.get(), b_.get(), r_.get()}) EXPECT_TRUE(agent->Stop(SIGKILL));
+    // An orderly stop: the relay connections close after the UDP managers
+    // stopped, which go on serving them until they are gone.
+    for (Agent* agent : {a_.get(), b_.get(), r_.get()}) EXPECT_TRUE(agent->Stop(SIGTERM)) << agent->Name();
 }
 
 }  // namespace
