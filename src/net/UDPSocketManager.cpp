@@ -433,7 +433,8 @@ void UDPSocketManager::EventsLoop(bool enableUtp3) {
             const int64_t remaining = wanted - static_cast<int64_t>(now - last);
             if (remaining > 0) {
                 poll().Wait(remaining < kShortWaitMicros ? 1 : static_cast<int>(remaining / 1000));
-                poll().ResetWakeups();
+                // Drains the wake channel too: a byte left in it keeps poll() returning at once.
+                poll().TakeWakeups();
             }
             last = GetMonotonicMicros();
             wanted = RunRound(last);
