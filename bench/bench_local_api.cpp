@@ -54,6 +54,7 @@
 #include "fs/util/FileInfo.h"
 #include "net/NetCoreLink.h"
 #include "net/QuietCoreLink.h"
+#include "net/ServiceConnection.h"
 #include "net/ServiceConnectionManager.h"
 #include "net/http/HttpServer.h"
 #include "net/http/ServerRequest.h"

@@ -546,9 +546,19 @@ public:
     // Null before Init and after the destruction.
     class AsyncCoreListeners* GetAsyncListeners() const { return asyncListeners_.get(); }
     class SyncLogController* GetEventHistory() const { return eventHistory_.get(); }
+    // The one history reporter; null when no maker is installed.
+    class HistoryReporter* GetHistoryReporter() const { return historyReporter_.get(); }
 
 private:
-    // Declared last: destroyed first, the history before the hub it leaves.
+    // Declared last: destroyed first, the history and the reporter before
+    // the hub they leave.
     std::unique_ptr<class AsyncCoreListeners> asyncListeners_;
     std::unique_ptr<class SyncLogController> eventHistory_;
+    std::shared_ptr<class HistoryReporter> historyReporter_;
 };
+
+// The history reporter lives in a layer above the core: the program hands in
+// its maker at start, and the core makes the reporter right after its
+// asynchronous listener hub.
+using HistoryReporterMaker = std::function<std::shared_ptr<class HistoryReporter>(class AsyncCoreListeners&)>;
+void SetHistoryReporterMaker(HistoryReporterMaker maker);

@@ -55,6 +55,11 @@
 
 namespace {
 
+HistoryReporterMaker& HistoryReporterMakerSlot() {
+    static HistoryReporterMaker maker;
+    return maker;
+}
+
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kKiB = 1024;
 // The disk cache follows a fifth of the memory, but not below this.
@@ -149,6 +154,7 @@ bool SyncManager::Init(std::shared_ptr<SyncConfig> config) {
     // Asynchronous core listeners, then the event history that follows them.
     asyncListeners_ = std::make_unique<AsyncCoreListeners>(*this);
     eventHistory_ = std::make_unique<SyncLogController>(runContext_->settings, &asyncListeners_->GetRegistry(), GetStoragePath());
+    if (const HistoryReporterMaker& maker = HistoryReporterMakerSlot()) historyReporter_ = maker(*asyncListeners_);
     LoadState();
     // Interface changes reach the core only once it runs; the bindings come first.
     InitInterfaceBindingsFromSettings();
@@ -177,6 +183,8 @@ ConsoleClientMaker& ConsoleMakerSlot() {
 }
 
 }  // namespace
+
+void SetHistoryReporterMaker(HistoryReporterMaker maker) { HistoryReporterMakerSlot() = std::move(maker); }
 
 void SetConsoleClientMaker(ConsoleClientMaker maker) { ConsoleMakerSlot() = std::move(maker); }
 

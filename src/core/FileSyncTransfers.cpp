@@ -202,6 +202,10 @@ BaseTransfer* SyncManager::AddTransfer(AddTransferParams& params, ErrorInfo& err
     uint32_t changed = 0;
     if (settings != nullptr) folder->SetSettings(*settings, changed);
 
+    // A key made by the caller (a console job's) still needs the agent's own
+    // identity, as a key made here gets it.
+    if (params.folderKey && params.folderKey->GetPeerID().IsEmpty())
+        params.folderKey->FormatShortPeerId(stateFile_->GetPeerId());
     error = params.folderKey ? RegisterNewFolder(folder, params) : PrepareFolderSecret(folder, params);
     if (error.HasError()) {
         if (failureNotice != nullptr) *failureNotice = std::make_shared<ErrorInfo>(error);

@@ -62,6 +62,7 @@ constexpr int kLockTries = 30;
 constexpr auto kLockRetryDelay = std::chrono::milliseconds(100);
 constexpr size_t kComputerIdRandomBytes = 20;
 constexpr size_t kMaxLabelLength = 256;
+constexpr auto kSignalCheckInterval = std::chrono::milliseconds(250);
 
 
 struct AgentMessageQueue;
@@ -96,9 +97,10 @@ void Append(AgentMessageQueue& queue, uint32_t code, int64_t argument, void* dat
     queue.ready.notify_one();
 }
 
-AgentMessage* Take(AgentMessageQueue& queue) {
+// Null when nothing came within the wait.
+AgentMessage* Take(AgentMessageQueue& queue, std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> lock(queue.mutex);
-    queue.ready.wait(lock, [&queue] { return !queue.messages.empty(); });
+    if (!queue.ready.wait_for(lock, wait, [&queue] { return !queue.messages.empty(); })) return nullptr;
     AgentMessage* message = queue.messages.front();
     queue.messages.pop_front();
     return message;
@@ -485,7 +487,13 @@ int RunAgent(const char* revision, const char* version) {
 
     if (AgentMessageQueue* queue = g_agentQueue.load(std::memory_order_acquire)) {
         for (;;) {
-            AgentMessage* message = Take(*queue);
+            AgentMessage* message = Take(*queue, kSignalCheckInterval);
+            if (message == nullptr) {
+                // The session's tick stops while the network reloads or
+                // before it runs; a termination signal must not wait for it.
+                if (g_signalPending.load(std::memory_order_acquire)) AgentOnTimer();
+                continue;
+            }
             const bool quit = message->code == kAgentMsgQuit;
             if (!quit) HandleAgentMessage(*message);
             delete message;

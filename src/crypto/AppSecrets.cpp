@@ -124,7 +124,9 @@ void AppSecrets::Unregister(Secrets::Secret* holder) {
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
     auto& holders = registry.holders;
-    for (size_t i = 0; i < holders.size(); ++i) {
+    // From the newest: most holders are short-lived copies that go before
+    // the long-lived keys registered ahead of them.
+    for (size_t i = holders.size(); i-- > 0;) {
         if (holders[i] != holder) continue;
         holder->Wipe();
         if (i + 1 != holders.size()) holders[i] = holders.back();

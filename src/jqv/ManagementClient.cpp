@@ -19,6 +19,11 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/AppSecrets.h"
+#include "jqv/PolicyApplication.h"
+#include "jqv/PolicyFolders.h"
+#include "jqv/PolicyPreparation.h"
+#include "jqv/PolicyStartIds.h"
+#include "jqv/PolicyTransferJobs.h"
 #include "net/DataPipeError.h"
 #include "net/DataPipeInfo.h"
 #include "net/EncryptHandlerPipe.h"
@@ -97,6 +102,14 @@ ManagedClient::ManagedClient(std::shared_ptr<RunContext> runContext, Clock clock
     if (runContext_ && runContext_->settings)
         timers_.SetShortInterval(runContext_->settings->Get<int>(tsid::agent_status_update_interval));
     if (SyncManager::syncManager != nullptr) eventsArchive_ = SyncManager::syncManager->GetEventsArchive();
+    jobs_ = std::make_unique<PolicyJobs>(*this, clock_);
+    startIds_ = std::make_unique<PolicyStartIds>(
+        *jobs_, this,
+        [this]() -> const BencodedDict* { return context_.policy.GetDictMap().empty() ? nullptr : &context_.policy; },
+        [this](const BencodedDict& policy) { ApplyPolicy(policy); });
+    folders_ = std::make_unique<PolicyFolders>(*jobs_, *this, startIds_.get(),
+                                               runContext_ ? runContext_->settings : nullptr, context_.customPathCache);
+    transferJobs_ = std::make_unique<PolicyTransferJobs>(*this, *jobs_, *startIds_, *folders_, context_);
 }
 
 ManagedClient::~ManagedClient() { Shutdown(); }
@@ -409,6 +422,12 @@ void ManagedClient::OnSecondsTick(int64_t /*wallSeconds*/) {
     }
     confirmations_.Expire(now);
     if (eventsArchive_) eventsArchive_->RemoveExpired();
+    jobs_->PruneReportedFailures();
+    // A policy that did not succeed goes again until it does or a newer one
+    // comes.
+    if (!context_.policy.GetDictMap().empty() &&
+        PolicyApplication::ReapplyDue(now, policyReceivedTime_, context_.policy.GetInt64("id", -1), context_.policyId))
+        ReapplyPolicy();
     if (now - lastStateDumpTime_ > kStateDumpSeconds && IsLogMaskEnabled(kJqvLog)) {
         const std::string policy = MaskingJsonWriter::MaskedJson(context_.policy);
         LogPrintMasked(kJqvLog, "JQV[%p]: Latest policy: %s", static_cast<void*>(this), policy.c_str());
@@ -544,9 +563,12 @@ void ManagedClient::ProcessPolicy(const BencodedDict& policy) {
         LogPrintMasked(kJqvAuthLog, "JQV[%p]: Auth failed: can't get server fingerprint", static_cast<void*>(this));
         return;
     }
-    context_.policy = policy;
-    context_.policyId = policy.GetInt64("id", -1);
     needsApproval_ = false;
+    BencodedDict prepared = policy;
+    PreparePolicy(prepared, this);
+    ApplyPolicy(prepared);
+    // Kept whatever the result: a failed policy is tried again.
+    context_.policy = std::move(prepared);
     SetState(CONNECTED, std::string());
 }
 

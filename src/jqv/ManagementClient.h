@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "jqv/ConsoleTargets.h"
 #include "jqv/ManagedClientContext.h"
 #include "jqv/ManagementClientTimers.h"
+#include "jqv/PolicyJobs.h"
 #include "net/RelaySocks.h"
 #include "net/SyncPacket.h"
 #include "util/bencode/BencTree.h"
@@ -31,14 +33,21 @@
 #include "util/net/Transport.h"
 
 class ByteVector;
+class FolderKey;
+class HistoryReporter;
 class DataPipe;
 class EncryptHandler;
 class TransferEventsArchiveController;
 struct DataPipeError;
 struct RunContext;
 
+class PolicyFolders;
+class PolicyStartIds;
+class PolicyTransferJobs;
+
 class ManagedClient final : public ConsoleClient,
                             public SyncCoreListener,
+                            public PolicyJobHost,
                             public RelayServer::ManagedClientLink,
                             public std::enable_shared_from_this<ManagedClient> {
 public:
@@ -155,6 +164,37 @@ public:
     // Relay-server mode: the console's tunnel into this agent's relay server.
     void ConnectVia(std::unique_ptr<RelayServer::SocksConnection, DataPipeDeleter> tunnel) override;
 
+    // ---- Policy: every step of a policy, in a fixed order, each one's
+    // status ORed; true when the combined status has the applied bit.
+    bool ApplyPolicy(const BencodedDict& policy);
+    // The stored policy again, without its "tags"; false when none is stored.
+    bool ReapplyPolicy();
+    // The job list of "folders": extra transfers removed or expired, then
+    // the jobs in "jid" order through the job list.
+    PolicyStatus ApplyFolders(const BencodedDict& folders, const BencodedDict* scripts, int64_t ts);
+    PolicyStatus ApplySharesList(const std::vector<const BencodedDict*>& list, const BencodedDict* scripts,
+                                 int64_t ts);
+    // The "Apply policy" history event; the applied id moves only on success.
+    void ReportPolicyApplied(int64_t id, PolicyStatus status);
+    PolicyJobs& GetJobs() { return *jobs_; }
+    // The console's clock at the last applied policy, and the steady second
+    // it was taken.
+    int64_t GetConsoleTs() const { return consoleTs_; }
+    int64_t GetConsoleTsTime() const { return consoleTsTime_; }
+
+    // ---- PolicyJobHost
+    const char* JobLogState() const override { return LogPrefixState(); }
+    int64_t JobLogPolicyId() const override { return context_.policyId; }
+    HistoryReporter* JobHistoryReporter() const override;
+    int ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entry, int folderClass) override;
+    int ProcessTransferJob(const std::shared_ptr<PolicyJobEntry>& entry, const BencodedDict* scripts) override;
+    int ProcessWorkflowJob(const std::shared_ptr<FolderKey>& key, const BencodedDict& job) override;
+    bool ApplyWorkflowTransfer(const std::shared_ptr<FolderKey>& key, const BencodedDict& job) override;
+    // Error reports and custom statuses stay in the log until the console
+    // reports exist.
+    void ReportJobError(const std::shared_ptr<FolderKey>& key, SYNC_ERROR code, const std::string& text) override;
+    void ReportJobStatus(const std::shared_ptr<FolderKey>& key, const std::string& status) override;
+
     // ---- SyncCoreListener
     void OnSecondsTick(int64_t wallSeconds) override;
 
@@ -173,6 +213,14 @@ private:
     void FailPendingConfirmations();
     const char* LogPrefixState() const { return GetStateName(static_cast<int>(state_)); }
     void ProcessPolicy(const BencodedDict& policy);
+    // One job of the list: its folder key and type to the collector; 1 when
+    // its key cannot be made.
+    using JobCollector = std::function<int(const std::string& type, std::shared_ptr<FolderKey> key)>;
+    int AddPolicyJob(const BencodedDict& item, const JobCollector& collector, int64_t ts);
+    PolicyStatus ApplyAdvancedSettingsStep(const BencodedDict& settings);
+    PolicyStatus ApplyTagsStep(const BencodedList& tags);
+    void UpdateTagMacrosStep();
+    void RemoveExtraTransfers(const std::set<std::string, std::less<>>& ids, bool deleteFiles);
 
     std::shared_ptr<RunContext> runContext_;
     Clock clock_;
@@ -198,6 +246,15 @@ private:
     // A console tunnel offered while it could not be taken; offered again
     // at the next tick.
     std::unique_ptr<RelayServer::SocksConnection, DataPipeDeleter> offeredTunnel_;
+    // The console's job list and the start ids of its transfers.
+    std::unique_ptr<PolicyJobs> jobs_;
+    std::unique_ptr<PolicyStartIds> startIds_;
+    std::unique_ptr<PolicyFolders> folders_;
+    std::unique_ptr<PolicyTransferJobs> transferJobs_;
+    int64_t consoleTs_ = 0;
+    int64_t consoleTsTime_ = 0;
+    // Steady second of the last application.
+    int64_t policyReceivedTime_ = 0;
 };
 
 namespace ManagementClient {

@@ -6,6 +6,7 @@
 
 #include "api/SyncApiConnection.h"
 #include "gui/webui/WebuiConnection.h"
+#include "jqv/HistoryReporter.h"
 #include "jqv/ManagementClient.h"
 #include "core/wndmain.h"
 #include "fs/util/osfile/PidFile.h"
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
     WebUi::Install();
     // The management client, made by the core when a console is configured.
     ManagementClient::Install();
+    // The history reporter, made by the core right after its listener hub.
+    HistoryReporting::Install();
     // Core start-up then sets up notifications and the UI files.
     InstallUIStartup();
     shell::CoreEntry core;
@@ -57,6 +60,7 @@ int main(int argc, char** argv) {
     core.releaseInstanceLock = [] { GetProcessPidFile().Close(); };
     core.relaunch = [](int, char** args) { shell::StartProgram("/proc/self/exe", args); };
     const int code = shell::RunProgram(core, argc, argv);
+    HistoryReporting::Uninstall();
     ManagementClient::Uninstall();
     WebUi::Uninstall();
     LocalApi::Uninstall();

@@ -139,6 +139,15 @@ struct TransferStats {
     void Add(const TransferStats& other);
 };
 
+// The console's identity of a transfer. For a folder, jobId doubles as the
+// cache of the key's identifier text (GetKeyIdText).
+struct TransferMCInfo {
+    int64_t startId = 0;
+    int64_t jid = 0;
+    int64_t jrid = 0;
+    std::string jobId;
+};
+
 // How a new folder is described by its callers.
 struct AddTransferParams {
     // Same scale as a files controller's kind.
@@ -152,6 +161,7 @@ struct AddTransferParams {
     enum FolderType : uint32_t { kSyncFolder = 0, kCpuSyncFolder = 1 };
 
     std::string path;
+    // The mount point of the folder's on-demand volume; empty without one.
     std::string secondPath;
     // The path as the caller gave it, kept by the normalisation.
     std::string givenPath;
@@ -173,6 +183,10 @@ struct AddTransferParams {
     bool handedFlag = false;
     bool clusterMember = false;
     BaseTransfer* parent = nullptr;
+    // The user chose the folder's path (a console job's "%USERDEFINED%").
+    bool userDefinedPath = false;
+    // The console job the folder is made for; empty for the user's folders.
+    TransferMCInfo mcInfo;
     // ---- What the files controller takes from the description
     // Never null for a controller's set-up (type 0 outside a cluster).
     std::shared_ptr<FolderCluster> cluster;
@@ -208,14 +222,7 @@ public:
     enum PauseSource : int { kPauseGlobal = 1, kPauseUser = 2, kPauseCondition = 4 };
     enum StopSource : int { kStopGlobal = 1, kStopUser = 2 };
 
-    // The console's identity of the transfer. For a folder, jobId doubles as
-    // the cache of the key's identifier text (GetKeyIdText).
-    struct MCInfo {
-        int64_t startId = 0;
-        int64_t jid = 0;
-        int64_t jrid = 0;
-        std::string jobId;
-    };
+    using MCInfo = TransferMCInfo;
     // An entry of "priority_peers" or "shared_locks_server_peer": one agent,
     // or every member of a scale-out cluster.
     using PeerListEntry = std::variant<PeerID, Scaleout::RemoteClusterID>;
@@ -332,6 +339,17 @@ public:
     void SetName(const std::string& name);
     void SetMetadata(const std::string& value);
     void SetJobStartId(int64_t value);
+    // The user chose the path (a console job's "%USERDEFINED%"); the next
+    // explicit path from the console clears it.
+    bool IsUserDefinedPath() const { return userDefinedPath; }
+    void SetUserDefinedPath(bool value) { userDefinedPath = value; }
+    // The macros the transfer's paths expand with.
+    void SetPathMacros(std::map<std::string, std::string> macros) { pathPatterns = std::move(macros); }
+    // The console's "peers" dictionary as the network layer of the peers
+    // policy; true when the policy in force changed.
+    bool ApplyPeersPolicy(const BencodedDict& peers);
+    // The files controller's strategy serves a gateway cache.
+    bool IsGatewayCache() const;
     // ---- Networks the transfer may run on
     bool IsNetworkAllowed(int connectionType, const std::string& networkName) const override;
     void AddAllowedNetwork(const std::string& name) { allowedSsids.insert(name); }
@@ -1005,6 +1023,7 @@ protected:
     bool isBusy = false;
     bool isIndexing = false;
     bool isDisconnectable = false;
+    bool userDefinedPath = false;
     int64_t dateAdded = 0;
     std::shared_ptr<void> creationContext;
     std::map<std::string, std::string> pathPatterns;

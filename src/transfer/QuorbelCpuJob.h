@@ -54,6 +54,7 @@ public:
     void ApplyDescription(const AddTransferParams&) override {}
     ErrorInfo InitNew(AddTransferParams&) override { return ErrorInfo(); }
     int GetTransferType() const override { return 2; }
+    Kind GetTransferKind() const override { return kRemoteFunctionJobKind; }
     int GetAccessType() const override { return 0; }
     void InitDiscovery() override {}
     // A remote-function job is not kept across restarts.

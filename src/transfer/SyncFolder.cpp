@@ -79,7 +79,13 @@ bool SyncFolder::CreateRootFolder(std::string& rootPath, bool create, bool& exis
     existed = fsBridge->IsDirectory(rootPath);
     if (!existed) {
         ErrorInfo error;
-        if (!fsBridge->CreateFolder(rootPath, &error) && create) {
+        bool made = fsBridge->CreateFolder(rootPath, &error);
+        // Making a tree passes over an item that exists: a file there is no folder.
+        if (made && !fsBridge->IsDirectory(rootPath)) {
+            made = false;
+            error.system_error = ENOTDIR;
+        }
+        if (!made && create) {
             if (error.system_error == 0) error.system_error = errno != 0 ? errno : EIO;
             const std::string text = StrFormat("Failed to create root folder \"%s\" - %O", rootPath.c_str(), &error);
             TransferLog::Folder(*this, kFolderLogMask, "%s", text.c_str());
@@ -143,7 +149,7 @@ void SyncFolder::Create(AddTransferParams& params, const ListenerRecords& record
     }
 
     lastModified = FolderNow();
-    if (!Init(std::move(newCreationContext), records, params.force, BencodedDict(), MCInfo())) {
+    if (!Init(std::move(newCreationContext), records, params.force, BencodedDict(), params.mcInfo)) {
         // Here the usage statistics would count a failed addition ("eaf").
         return;
     }
@@ -468,6 +474,7 @@ void SyncFolder::ApplyDescription(const AddTransferParams& params) {
     if (params.folderType == AddTransferParams::kCpuSyncFolder) folderType = kServiceFolder;
     uiName = params.name;
     metadata = params.metadata;
+    userDefinedPath = params.userDefinedPath;
 }
 
 ErrorInfo SyncFolder::InitNew(AddTransferParams& params) {

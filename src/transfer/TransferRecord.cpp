@@ -146,6 +146,7 @@ void BaseTransfer::SerializeFields(BencodeWriter& w) {
     w.WriteEntity(settings);
     RecordText(w, "metadata", metadata);
     RecordInt(w, "is_disconnectable", isDisconnectable ? 1 : 0);
+    if (userDefinedPath) RecordInt(w, "user_defined_path", 1);
     RecordInt(w, "initial_syncing_state", initialSyncingState);
     if (clusterInfo != nullptr) {
         RecordKey(w, "cluster_info");
@@ -323,6 +324,7 @@ bool BaseTransfer::Load(const BencodedDict& record, bool allowPlaceholderKey, st
 
     metadata = upgraded.GetStringCopy("metadata");
     isDisconnectable = upgraded.GetBoolFromInt("is_disconnectable", false);
+    userDefinedPath = upgraded.GetBoolFromInt("user_defined_path", false);
     dateAdded = upgraded.GetInt64("date_added");
 
     folderState->Load(upgraded);

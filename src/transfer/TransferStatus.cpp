@@ -23,6 +23,7 @@
 #include "core/TransferSize.h"
 #include "core/entity-query/agent-tags/AgentTags.h"
 #include "core/entity-query/agent-tags/AgentTagsConditions.h"
+#include "core/strategy/FilesControllerStrategy.h"
 #include "core/errors/SyncErrors.h"
 #include "core/events/SyncCoreListener.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -32,8 +33,10 @@
 #include "fs/posix/LocalFS.h"
 #include "net/DataPipe.h"
 #include "net/DataPipeInfo.h"
+#include "net/PeersPolicy.h"
 #include "net/TunnelConnection.h"
 #include "torrent/TorrentController.h"
+#include "transfer/SyncFolder.h"
 #include "transfer/TransferLog.h"
 #include "util/bencode/bencoding.h"
 #include "util/path/CloudPrefix.h"
@@ -367,10 +370,14 @@ BaseTransfer::ResolvedPath BaseTransfer::ResolvePathMacro(const std::string& tex
     }
     if (text == kUserDefinedPathMacro) {
         resolved.kind = kUserDefinedPath;
-        if (transfer == nullptr) return resolved;
-        // No on-demand volume is built: a folder offers its own path.
+        // Only a path the user chose is offered back.
+        if (transfer == nullptr || !transfer->IsUserDefinedPath()) return resolved;
         const int type = transfer->GetTransferType();
-        if (type == kStatusTypeFolder) resolved.path = transfer->GetPath();
+        if (type == kStatusTypeFolder) {
+            const auto* folder = dynamic_cast<const SyncFolder*>(transfer);
+            const bool volume = folder != nullptr && folder->HasFilesController() && folder->IsFuseInUse();
+            resolved.path = volume ? folder->GetVirtualFolder() : transfer->GetPath();
+        }
         else if (type == kStatusTypeJob) resolved.path = transfer->GetJobPath().value_or(std::string());
         // A kind that offers no path of its own: the macro stays undefined.
         else
@@ -429,6 +436,16 @@ void BaseTransfer::SetMetadata(const std::string& value) {
 
 void BaseTransfer::SetJobStartId(int64_t value) {
     if (value > 0) mcInfo.startId = value;
+}
+
+bool BaseTransfer::ApplyPeersPolicy(const BencodedDict& peers) {
+    return peersPolicy != nullptr && peersPolicy->UpdateNetworkPolicy(&peers);
+}
+
+bool BaseTransfer::IsGatewayCache() const {
+    if (!filesController) return false;
+    const std::shared_ptr<FilesControllerStrategy>& strategy = filesController->GetStrategy();
+    return strategy != nullptr && strategy->IsGatewayCache();
 }
 
 bool BaseTransfer::IsNetworkAllowed(int connectionType, const std::string& networkName) const {

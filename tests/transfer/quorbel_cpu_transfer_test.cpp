@@ -91,6 +91,7 @@ TEST(QuorbelCpuJobTest, RequestsAreCancelledBeforeTheListenersHearOfTheRemoval) 
     job.OnCommandRequest(request);
     EXPECT_EQ(job.GetIdText(), "job-17");
     EXPECT_EQ(job.GetTransferType(), 2);
+    EXPECT_EQ(job.GetTransferKind(), BaseTransfer::kRemoteFunctionJobKind);
     EXPECT_EQ(job.GetAccessType(), 0);
     EXPECT_EQ(job.GetPath(), GetFoldersStoragePath());
     BencodeWriter writer;

@@ -272,25 +272,30 @@ private:
     std::string folderPath_ = "/folders/own";
 };
 
-// "%USERDEFINED%": a folder offers its path, a job its job path; any other
-// kind (a kind number from a stored record or a console) has none and gets
-// the undefined-macro error, never the end of the process.
+// "%USERDEFINED%": a folder the user chose the path of offers its path, a
+// job its job path; a transfer whose path the user did not choose offers
+// none; any other kind (a kind number from a stored record or a console) has
+// none and gets the undefined-macro error, never the end of the process.
 TEST(TransferPathMacroTest, UserDefinedMacroByTransferKind) {
     struct Case {
         int type;
+        bool userChosen;
         const char* path;
         const char* error;
     };
     const Case cases[] = {
-        {0, "/folders/own", ""},
-        {1, "/jobs/own", ""},
-        {2, "", "Cannot build folder path, undefined path macro: %USERDEFINED%"},
-        {-1, "", "Cannot build folder path, undefined path macro: %USERDEFINED%"},
-        {9, "", "Cannot build folder path, undefined path macro: %USERDEFINED%"},
+        {0, true, "/folders/own", ""},
+        {1, true, "/jobs/own", ""},
+        {0, false, "", ""},
+        {1, false, "", ""},
+        {2, true, "", "Cannot build folder path, undefined path macro: %USERDEFINED%"},
+        {-1, true, "", "Cannot build folder path, undefined path macro: %USERDEFINED%"},
+        {9, true, "", "Cannot build folder path, undefined path macro: %USERDEFINED%"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.type);
+        SCOPED_TRACE(testing::Message() << c.type << " chosen " << c.userChosen);
         MacroKindTransfer transfer(c.type);
+        transfer.SetUserDefinedPath(c.userChosen);
         const BaseTransfer::ResolvedPath resolved = BaseTransfer::ResolvePathMacro("%USERDEFINED%", &transfer);
         EXPECT_EQ(resolved.kind, BaseTransfer::kUserDefinedPath);
         EXPECT_EQ(resolved.path, c.path);

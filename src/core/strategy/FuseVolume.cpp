@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/FileSync.h"
+#include "core/SyncMessageThread.h"
 
 namespace {
 
@@ -22,6 +23,18 @@ FuseVolume::Maker& CurrentMaker() {
 void FuseVolume::SetMaker(Maker maker) {
     const std::lock_guard<std::mutex> lock(MakerMutex());
     CurrentMaker() = std::move(maker);
+}
+
+std::optional<std::string> FuseVolume::FindFuseConflict(const BaseTransfer* /*transfer*/,
+                                                        const std::string& /*path*/) {
+    return std::nullopt;
+}
+
+void FuseVolume::AsyncGetAppsAccessingToFuse(AppsAccessingDone done, const std::string& /*mountPath*/) {
+    if (!done) return;
+    // Always later, as a real listing would be: the caller may hold state
+    // the answer changes.
+    SyncMessageThread::Get().PostTask([done = std::move(done)] { done(AppsAccessing(), true); });
 }
 
 bool FuseVolume::CanMake() {

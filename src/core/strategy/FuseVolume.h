@@ -10,12 +10,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs/SyncFileEntry.h"
 #include "util/threads/CoTask.h"
 
+class BaseTransfer;
 class ErrorHandler;
 class PVInfo;
 class SyncFileInfo;
@@ -43,6 +47,18 @@ public:
     // Null when no maker is installed.
     static std::shared_ptr<FuseVolume> Make(SyncFilesController* fc, const std::string& mountPath,
                                             std::weak_ptr<ErrorHandler> errors);
+    // The name of the first folder other than transfer whose mounted volume
+    // equals, contains or lies inside path; none for an empty path. No
+    // volume is ever mounted yet, so none.
+    static std::optional<std::string> FindFuseConflict(const BaseTransfer* transfer, const std::string& path);
+    // (process id, application path) of the processes that keep files of a
+    // mounted volume open, and whether the list is complete.
+    using AppsAccessing = std::set<std::pair<int64_t, std::string>>;
+    using AppsAccessingDone = std::function<void(AppsAccessing apps, bool complete)>;
+    // Lists the processes that keep files below the mount path open and
+    // delivers the list on the core thread. No volume is ever mounted yet,
+    // so nobody holds one: an empty, complete list.
+    static void AsyncGetAppsAccessingToFuse(AppsAccessingDone done, const std::string& mountPath);
 
     // Counted in SyncManager::liveFuseVolumes for as long as it lives.
     FuseVolume();

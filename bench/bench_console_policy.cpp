@@ -1,0 +1,170 @@
+// The console re-applies its stored policy every 30 seconds while one step
+// fails, and after every folder change: a policy of 1,000 folders that
+// changed nothing must cost little more than reading it. Baseline in the
+// same run: parsing and preparing the policy's text. Beside it the first
+// application, which makes the 1,000 folders.
+//
+// Threads: the core runs its own thread; the benchmark thread takes the core
+// lock around every call into the client, as the dispatcher runs under it.
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "BenchFolderCore.h"
+#include "core/CoreLock.h"
+#include "core/FileSync.h"
+#include "core/SettingsFile.h"
+#include "core/SyncConfig/SyncConfig.h"
+#include "core/SyncMessageThread.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
+#include "jqv/ManagementClient.h"
+#include "jqv/PolicyPreparation.h"
+#include "logging/DebugOptions.h"
+#include "util/bencode/JsonSerializer.h"
+#include "util/memory/ByteVector.h"
+
+namespace {
+
+constexpr int kPolicyBenchFolders = 1000;
+
+// A core with a pinned console client, and the text of a policy naming
+// kPolicyBenchFolders "sync" jobs under the scratch folder.
+class PolicyBenchCore {
+public:
+    PolicyBenchCore() {
+        if (!scratch_.Ok()) return;
+        CreateDebugOptions();
+        SetTaskHost(&SyncMessageThread::Get());
+        SetStoragePath(scratch_.Storage());
+        GetDebugOptions()->SetStorageFolder(scratch_.Storage());
+        SyncManager::Create();
+        if (!SyncManager::syncManager->Init(std::make_shared<SyncConfig>())) return;
+        while (SyncMessageThread::Get().GetLoopThread() == 0) std::this_thread::yield();
+        auto config = std::make_shared<SyncConfig::JQV>();
+        config->host = "127.0.0.1:1";
+        config->cert_authority_fingerprint = std::make_shared<ByteVector>(std::string(32, char(0x5A)));
+        CoreLockGuard lock;
+        client_ = std::make_shared<ManagedClient>(SyncManager::syncManager->GetRunContext());
+        client_->Init(nullptr, config);
+        text_ = BuildText();
+        ready_ = true;
+    }
+    ~PolicyBenchCore() {
+        if (client_) {
+            CoreLockGuard lock;
+            client_->Shutdown();
+            client_.reset();
+        }
+        if (SyncManager::syncManager != nullptr) {
+            SyncManager::syncManager->Shutdown();
+            SyncManager::Destroy();
+        }
+    }
+    PolicyBenchCore(const PolicyBenchCore&) = delete;
+    PolicyBenchCore& operator=(const PolicyBenchCore&) = delete;
+
+    bool Ready() const { return ready_; }
+    const std::string& Text() const { return text_; }
+    bool Applied() const { return applied_; }
+
+    // The console's message as the dispatcher gets it: parsed, prepared,
+    // applied and stored.
+    void Receive() {
+        CoreLockGuard lock;
+        client_->ProcessMessage(reinterpret_cast<const uint8_t*>(text_.data()), text_.size());
+        applied_ = client_->GetContext().policyId == 1;
+    }
+    bool Reapply() {
+        CoreLockGuard lock;
+        return client_->ReapplyPolicy();
+    }
+    size_t Transfers() const {
+        CoreLockGuard lock;
+        return SyncManager::syncManager->GetTransfers().size();
+    }
+
+private:
+    std::string BuildText() const {
+        std::string items;
+        for (int i = 0; i < kPolicyBenchFolders; ++i) {
+            const std::string secret(GenerateSyncSecret().GetUnprotected());
+            const std::shared_ptr<FolderKey> key = FolderKey::Create(secret, 1);
+            const std::string path = scratch_.Folder() + "/f" + std::to_string(i);
+            ::mkdir(path.c_str(), 0755);
+            if (!items.empty()) items += ",";
+            items += "{\"id\":\"" + (key ? key->GetIdHex() : std::string()) + "\",\"jid\":" + std::to_string(i + 1) +
+                     ",\"type\":\"sync\",\"secret\":\"" + secret + "\",\"path\":\"" + path + "\",\"name\":\"f" +
+                     std::to_string(i) + "\",\"preferences\":\"shared\"}";
+        }
+        return "{\"m\":\"policy\",\"id\":1,\"ts\":1000,\"folders\":{\"preferences\":{\"shared\":"
+               "{\"use_relay_server\":false,\"use_tracker\":false,\"search_lan\":false}},\"items\":[" +
+               items + "]}}";
+    }
+
+    benchsupport::FolderScratch scratch_{"console_policy"};
+    std::shared_ptr<ManagedClient> client_;
+    std::string text_;
+    bool ready_ = false;
+    bool applied_ = false;
+};
+
+// Kept from one benchmark of this file to the next; the last one lets go.
+PolicyBenchCore* g_policyBenchCore = nullptr;
+
+PolicyBenchCore* PolicyCore(benchmark::State& state) {
+    if (g_policyBenchCore == nullptr) g_policyBenchCore = new PolicyBenchCore();
+    if (!g_policyBenchCore->Ready()) {
+        state.SkipWithError("the core did not start");
+        return nullptr;
+    }
+    return g_policyBenchCore;
+}
+
+void BM_ConsolePolicy_Baseline_ParsePrepare(benchmark::State& state) {
+    PolicyBenchCore* core = PolicyCore(state);
+    if (core == nullptr) return;
+    for (auto _ : state) {
+        BencEntity parsed = BencJson::FromJson(core->Text());
+        if (parsed.GetType() != BENC_DICT) {
+            state.SkipWithError("the policy text does not parse");
+            return;
+        }
+        PreparePolicy(static_cast<BencodedDict&>(parsed), nullptr);
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(core->Text().size()));
+}
+BENCHMARK(BM_ConsolePolicy_Baseline_ParsePrepare)->Unit(benchmark::kMillisecond);
+
+void BM_ConsolePolicy_FirstApplication(benchmark::State& state) {
+    PolicyBenchCore* core = PolicyCore(state);
+    if (core == nullptr) return;
+    for (auto _ : state) core->Receive();
+    if (!core->Applied()) state.SkipWithError("the policy was not applied");
+    state.counters["folders"] = static_cast<double>(core->Transfers());
+}
+BENCHMARK(BM_ConsolePolicy_FirstApplication)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ConsolePolicy_ReapplyUnchanged(benchmark::State& state) {
+    PolicyBenchCore* core = PolicyCore(state);
+    if (core == nullptr) return;
+    if (!core->Applied()) core->Receive();
+    if (!core->Applied()) {
+        state.SkipWithError("the policy was not applied");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(core->Reapply());
+    state.counters["folders"] = static_cast<double>(core->Transfers());
+    delete g_policyBenchCore;
+    g_policyBenchCore = nullptr;
+}
+// A fixed count: the function runs once, so the core it ends is not needed again.
+BENCHMARK(BM_ConsolePolicy_ReapplyUnchanged)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace

@@ -1,0 +1,98 @@
+#pragma once
+// HistoryReporter: the core's one fan-out of history events. It keeps the
+// handlers in registration order, stamps every reported event with the
+// report's second and its tick within that second, and hands it to each
+// handler in turn. Enabled or not is read once, at construction, from
+// enable_history_reporter; a disabled reporter joins no hub and takes no
+// handler, so what is reported to it reaches nobody.
+//
+// Threads: Report, AddHandler and RemoveHandler from any thread; one
+// recursive mutex serialises the tick state and the fan-out, so handlers
+// see events one at a time. A handler must not add or remove handlers from
+// inside OnHistoryEvent.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/events/AsyncCoreListeners.h"
+#include "jqv/HistoryEventHandler.h"
+
+class JsonSerializer;
+class SyncFileEntry;
+class TransferSize;
+
+class HistoryReporter final : public AsyncCoreListeners::AsyncListener {
+public:
+    using TransferInfo = AsyncCoreListeners::TransferInfo;
+
+    // hub: where the reporter registers as "HistoryReporter" when enabled
+    // (null: nowhere).
+    explicit HistoryReporter(AsyncCoreListeners::Registry* hub);
+    // Leaves the hub; handlers must have removed themselves before.
+    ~HistoryReporter();
+    HistoryReporter(const HistoryReporter&) = delete;
+    HistoryReporter& operator=(const HistoryReporter&) = delete;
+
+    bool IsEnabled() const { return enabled_; }
+    // False when disabled or already registered.
+    bool AddHandler(HistoryEventHandler* handler);
+    // False when not registered; the others keep their order.
+    bool RemoveHandler(HistoryEventHandler* handler);
+    size_t HandlerCount() const;
+
+    // Restamps the event to the report's second, sets its tick and passes it
+    // to every handler with the transfer id (0: agent-wide).
+    void Report(const std::shared_ptr<HistoryEvent>& event, uint64_t transferId);
+
+    // ---- Builders of folder events
+    // Source, meta and transfer id of the folder.
+    void ReportTransferEvent(const std::string& text, uint32_t kind, int32_t type, uint64_t code,
+                             const TransferInfo& transfer, ByteVector&& data);
+    // Appends "path", "name", "size", "state" (and "hash" when the entry has
+    // one) to the writer's object, or to a new one when the writer is empty.
+    // An empty message takes MakeFileEventText of the state and the name.
+    void ReportFileEvent(const std::string& message, const std::string& state, uint32_t kind, int32_t type,
+                         uint64_t code, const SyncFileEntry& entry, const TransferInfo& transfer,
+                         JsonSerializer& writer);
+    // As ReportFileEvent with "path" (the whole path text), "name" (its last
+    // component) and "state".
+    void ReportLockEvent(const std::string& message, const std::string& state, uint32_t kind, int32_t type,
+                         uint64_t code, const AsyncCoreListeners::Path& path, const TransferInfo& transfer,
+                         JsonSerializer& writer);
+    // "total", "local" and, when the selected file count differs from the
+    // local one, "queue"; type 4, code 4.
+    void ReportDataTransferEvent(const TransferInfo& transfer, const TransferSize& sizes, const std::string& text,
+                                 uint32_t kind);
+
+    // ---- AsyncCoreListeners::AsyncListener: no notification is queued for it.
+    bool WantsTransferIssue(BaseTransfer* transfer, const std::shared_ptr<BaseTransferError>& notice,
+                            int change) override;
+    bool WantsFileDownloadFailure(BaseTransfer* transfer, const SyncFileEntry& entry, int errorCode,
+                                  bool flag) override;
+
+private:
+    AsyncCoreListeners::Registry* hub_;
+    bool enabled_;
+    mutable std::recursive_mutex mutex_;
+    std::vector<HistoryEventHandler*> handlers_;
+    int64_t lastSecond_ = 0;
+    int32_t tickCounter_ = 0;
+};
+
+// `state file "name"`; the name is not escaped.
+std::string MakeFileEventText(std::string_view state, std::string_view name);
+// "domain\name", or the name alone when the domain is empty.
+std::string FormatLockOwner(std::string_view domain, std::string_view name);
+// "(access:share)" with R, W, D for bits 0, 1, 2 of each word; 0 for none.
+std::string FormatLockAccess(uint32_t access, uint32_t share);
+
+namespace HistoryReporting {
+// Hands the core its maker of the one history reporter, made right after
+// the core's listener hub.
+void Install();
+void Uninstall();
+}  // namespace HistoryReporting

@@ -1,0 +1,94 @@
+// The core owns the one history reporter: made by the program's maker right
+// after the core's listener hub, registered on it when enabled, gone with
+// the core.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/CoreLock.h"
+#include "core/FileSync.h"
+#include "core/MessageThreadFixture.h"
+#include "core/SettingsFile.h"
+#include "core/events/AsyncCoreListeners.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "jqv/HistoryReporter.h"
+#include "logging/DebugOptions.h"
+#include "support/TestFiles.h"
+
+namespace history_core_test {
+
+class CountingHandler : public HistoryEventHandler {
+public:
+    void OnHistoryEvent(const std::shared_ptr<const HistoryEvent>& event, uint64_t) override {
+        kinds.push_back(event->kind);
+    }
+    std::vector<uint32_t> kinds;
+};
+
+class HistoryCoreTest : public MessageThreadFixture {
+protected:
+    void SetUp() override {
+        MessageThreadFixture::SetUp();
+        previousStorage_ = GetStoragePath();
+        ASSERT_TRUE(SetStoragePath(storage_.path()));
+        GetDebugOptions()->SetStorageFolder(storage_.path());
+        HistoryReporting::Install();
+        savedEnabled_ = g_coreSettings.enable_history_reporter;
+    }
+    void TearDown() override {
+        SyncManager::Destroy();
+        HistoryReporting::Uninstall();
+        g_coreSettings.enable_history_reporter = savedEnabled_;
+        SetStoragePath(previousStorage_);
+        MessageThreadFixture::TearDown();
+    }
+
+    SyncManager& StartCore() {
+        SyncManager::Create();
+        EXPECT_TRUE(SyncManager::syncManager->Init(std::make_shared<SyncConfig>()));
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return mt.GetLoopThread() != 0; }));
+        return *SyncManager::syncManager;
+    }
+
+    static std::vector<std::string> HubNames(SyncManager& core) {
+        std::vector<std::string> names;
+        CoreLockGuard lock;
+        for (const auto& entry : core.GetAsyncListeners()->GetListeners().Merged()) names.push_back(entry.name);
+        return names;
+    }
+
+    testsupport::TempDir storage_{"history-core-"};
+    std::string previousStorage_;
+    uint8_t savedEnabled_ = 0;
+};
+
+TEST_F(HistoryCoreTest, TheCoreMakesOneReporterOnItsHubWhenEnabled) {
+    // As the settings file gives it by default.
+    g_coreSettings.enable_history_reporter = 1;
+    SyncManager& core = StartCore();
+    HistoryReporter* reporter = core.GetHistoryReporter();
+    ASSERT_NE(reporter, nullptr);
+    EXPECT_TRUE(reporter->IsEnabled());
+    EXPECT_EQ(HubNames(core), (std::vector<std::string>{"SyncLogController", "HistoryReporter"}));
+
+    CountingHandler handler;
+    ASSERT_TRUE(reporter->AddHandler(&handler));
+    reporter->Report(MakeHistoryEvent(3, kHistoryInfo, 1, "Apply policy", "App", {}), 0);
+    EXPECT_EQ(handler.kinds, (std::vector<uint32_t>{3}));
+    EXPECT_TRUE(reporter->RemoveHandler(&handler));
+}
+
+TEST_F(HistoryCoreTest, ADisabledReporterStaysOffTheHub) {
+    g_coreSettings.enable_history_reporter = 0;
+    SyncManager& core = StartCore();
+    HistoryReporter* reporter = core.GetHistoryReporter();
+    ASSERT_NE(reporter, nullptr);
+    EXPECT_FALSE(reporter->IsEnabled());
+    EXPECT_EQ(HubNames(core), (std::vector<std::string>{"SyncLogController"}));
+    CountingHandler handler;
+    EXPECT_FALSE(reporter->AddHandler(&handler));
+}
+
+}  // namespace history_core_test
