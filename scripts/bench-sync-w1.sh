@@ -165,6 +165,14 @@ print("  indexing (A):     %s" % show(indexed))
 print("  first merge (B):  %s" % show(None if merged is None or indexed is None else merged - indexed))
 print("  transfer:         %s" % show(None if merged is None else wall - merged))
 print("  throughput:       %.1f MB/s" % (total_mb / wall))
+# The transports the peers' log lines name, to show the run used the one asked for.
+seen = set()
+for path in (log_a, log_b):
+    try:
+        seen.update(re.findall(r"transport:(\w+)", open(path, encoding="utf-8", errors="replace").read()))
+    except OSError:
+        pass
+print("  peers' transports: %s" % (", ".join(sorted(seen)) or "n/a"))
 PY
 
 echo "Comparing SHA-256 of both trees (untimed) ..."
