@@ -1,5 +1,6 @@
 #include "net/UDPSocketManager.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -207,6 +210,60 @@ TEST_F(UdpManagerTest, ListenAgainRebindsTheSamePort) {
     // Released: anyone may bind it exclusively again.
     WrappedUdpSocket again(Loopback(port), false, *settings);
     EXPECT_NE(again.fd(), -1);
+}
+
+// The CPU ticks (user + system) of the process's threads named `name` (a
+// thread started from a named one carries its name until it renames
+// itself), or nothing when no such thread runs.
+std::optional<uint64_t> ThreadTicks(const std::string& name) {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return std::nullopt;
+    std::optional<uint64_t> ticks;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::string comm;
+        std::getline(std::ifstream(task + "/comm"), comm);
+        if (comm != name) continue;
+        std::string stat;
+        std::getline(std::ifstream(task + "/stat"), stat);
+        // The fields after the name's closing parenthesis: state is field 3,
+        // utime and stime are fields 14 and 15.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        unsigned long long user = 0;
+        unsigned long long system = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                        &system) == 2)
+            ticks = ticks.value_or(0) + user + system;
+    }
+    closedir(dir);
+    return ticks;
+}
+
+// An idle events loop sleeps between its rounds: a wake must not leave it
+// turning (and burning a core) until the next one.
+TEST_F(UdpManagerTest, AnIdleEventsLoopWaitsBetweenRounds) {
+    UDPSocketManager manager("UDP4", settings);
+    ASSERT_EQ(manager.Listen(Loopback(FreePort())), 0);
+    // A few wakes, as any cross-thread task gives.
+    for (int i = 0; i < 3; ++i) manager.poll().Wake();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return ThreadTicks("udp4").has_value(); }, kDeadline));
+    const uint64_t ticksBefore = *ThreadTicks("udp4");
+    const uint64_t roundsBefore = manager.loopCycles();
+    const auto start = std::chrono::steady_clock::now();
+    // A rate needs an interval: one and a half seconds of idling.
+    const auto window = std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() - start < window) std::this_thread::sleep_for(window / 10);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t rounds = manager.loopCycles() - roundsBefore;
+    const uint64_t ticks = ThreadTicks("udp4").value_or(ticksBefore) - ticksBefore;
+    const double ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    // Idle rounds come every 20 ms; a spinning loop makes hundreds of
+    // thousands a second. Both bounds leave a wide margin for a busy machine.
+    EXPECT_LT(static_cast<double>(rounds), 500.0 * seconds) << rounds << " rounds in " << seconds << " s";
+    EXPECT_LT(static_cast<double>(ticks), 0.2 * ticksPerSecond * seconds) << ticks << " ticks in " << seconds << " s";
+    manager.Stop();
 }
 
 class UdpManagerServicePipeTest : public UdpManagerTest, public ::testing::WithParamInterface<TRANSPORT> {};
