@@ -22,12 +22,15 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "net/SocketDataPipeBase.h"
 #include "net/utp/Utp.h"
 #include "net/utp2/Utp2.h"
 #include "net/utp3/Utp3Config.h"
 #include "net/utp3/Utp3Socket.h"
+
+class Utp3LingeringSockets;
 
 namespace Utp3 {
 class Context;
@@ -40,6 +43,9 @@ struct UtpEngineHost {
     struct_utp2_context* utp2 = nullptr;
     Utp3::Context* utp3 = nullptr;
     Utp3::SocketConfig utp3Config;
+    // Takes closed uTP3 sockets of the context's current run until their
+    // bytes and end have left; null: closed sockets leave at once.
+    Utp3LingeringSockets* utp3Lingering = nullptr;
     // True while this agent serves as a relay: accepted uTP3 streams are
     // then service connections, connected at once.
     std::function<bool()> relayServing;
@@ -81,7 +87,15 @@ public:
 
 protected:
     Wrapper& self() { return *static_cast<Wrapper*>(this); }
+    // Hands the engine what it takes of the queue; the rest is appended to
+    // *rest and leaves the queue.
+    void TakeQueue(std::vector<uint8_t>* rest);
+
     UtpEngineHost* host_;
+
+private:
+    // While set, the raw write appends to it instead of writing.
+    std::vector<uint8_t>* capture_ = nullptr;
 };
 
 class UTPSocketWrapper final : public UtpPipeBase<UTPSocketWrapper> {

@@ -27,6 +27,7 @@
 #include "net/DataPipe.h"
 #include "net/DataPipeError.h"
 #include "net/EncryptHandlerPipe.h"
+#include "net/NetGlobals.h"
 #include "net/ServiceConnection.h"
 #include "net/UdpSocket.h"
 #include "support/Deadline.h"
@@ -366,67 +367,128 @@ TEST_F(UdpManagerTest, AProbeIsSentWithItsFlagOnBothFamilies) {
 
 namespace udp_socket_manager_test {
 
-// A plain service connection over uTP and uTP2, from one manager to another
-// on loopback, comes up through CreateServiceConnection and is accepted there.
-class UdpManagerRouteTest : public UdpManagerTest, public ::testing::WithParamInterface<TRANSPORT> {};
+// A reader that closes at once when released, as a tunnel does.
+class UdpManagerTunnelReader final : public TcpTestReader {
+public:
+    explicit UdpManagerTunnelReader(ConnectionPool* pool) : TcpTestReader(pool) { SetFlushBeforeClose(false); }
+};
 
-TEST_P(UdpManagerRouteTest, AServiceRouteOfTheKindReachesTheOtherManager) {
-    UDPSocketManager client("UDP4", settings);
-    UDPSocketManager server("UDP4", settings);
+// Two managers on loopback, the server's accepted streams each under a
+// reader; the real quota thread refills the transfer pools whose tickets
+// the accepted streams carry.
+class UdpManagerPairTest : public UdpManagerTest, public ::testing::WithParamInterface<TRANSPORT> {
+protected:
+    void SetUp() override {
+        UdpManagerTest::SetUp();
+        Net::GetGlobals().StartThread();
+        client = std::make_unique<UDPSocketManager>("UDP4", settings);
+        server = std::make_unique<UDPSocketManager>("UDP4", settings);
+        server->SetAcceptedSink([this](std::unique_ptr<DataPipe, DataPipeDeleter> pipe) {
+            auto* reader = new TcpTestReader(server.get());
+            auto held = std::static_pointer_cast<TcpTestReader>(DataPipe::MakeShared(reader));
+            // An accepted stream may be up already: the reader takes its state.
+            reader->SetNextPipe(pipe.release());
+            reader->StackInitialized();
+            std::lock_guard<std::mutex> hold(acceptedLock);
+            accepted = held;
+        });
+        ASSERT_EQ(client->Listen(Loopback(0)), 0);
+        ASSERT_EQ(server->Listen(Loopback(0)), 0);
+        ASSERT_GT(server->GetPort(), 0);
+    }
+    void TearDown() override {
+        {
+            std::lock_guard<std::mutex> hold(acceptedLock);
+            accepted.reset();
+        }
+        // Every stream closes on both sides before the managers stop.
+        EXPECT_TRUE(
+            testsupport::WaitUntil([&] { return client->pipeCount() == 0 && server->pipeCount() == 0; }, kDeadline));
+        client->Stop();
+        server->Stop();
+        client.reset();
+        server.reset();
+        Net::GetGlobals().StopThread();
+    }
+
+    SockAddr ServerAddress() const { return Loopback(uint16_t(server->GetPort())); }
+    // A reader over the chain whose top is `top`, initialised on the
+    // client's thread; a tunnel's reader does not linger when released.
+    std::shared_ptr<TcpTestReader> Open(DataPipe* top, bool tunnel = false) {
+        TcpTestReader* reader =
+            tunnel ? new UdpManagerTunnelReader(client.get()) : new TcpTestReader(client.get());
+        reader->BindWithNext(top);
+        auto held = std::static_pointer_cast<TcpTestReader>(DataPipe::MakeShared(reader));
+        client->QueueNT([reader, alive = std::weak_ptr<DataPipe>(held)] {
+            if (!alive.expired()) reader->StackInitialized();
+        });
+        return held;
+    }
+    std::shared_ptr<TcpTestReader> Accepted() {
+        std::shared_ptr<TcpTestReader> found;
+        testsupport::WaitUntil(
+            [&] {
+                std::lock_guard<std::mutex> hold(acceptedLock);
+                found = accepted;
+                return found != nullptr;
+            },
+            kDeadline);
+        return found;
+    }
+
+    std::unique_ptr<UDPSocketManager> client;
+    std::unique_ptr<UDPSocketManager> server;
     std::mutex acceptedLock;
     std::shared_ptr<TcpTestReader> accepted;
-    server.SetAcceptedSink([&](std::unique_ptr<DataPipe, DataPipeDeleter> pipe) {
-        auto* reader = new TcpTestReader(&server, true);
-        auto held = std::static_pointer_cast<TcpTestReader>(DataPipe::MakeShared(reader));
-        // An accepted stream may be up already: the reader takes its state.
-        reader->SetNextPipe(pipe.release());
-        reader->StackInitialized();
-        std::lock_guard<std::mutex> hold(acceptedLock);
-        accepted = held;
-    });
-    ASSERT_EQ(client.Listen(Loopback(0)), 0);
-    ASSERT_EQ(server.Listen(Loopback(0)), 0);
-    ASSERT_GT(server.GetPort(), 0);
+};
 
-    ServiceConnectRequest request(settings, Quota::Links{}, ConfigAddress(Loopback(uint16_t(server.GetPort()))),
-                                  GetParam(), nullptr);
-    request.pool = &client;
+// A plain service connection over each uTP kind comes up through
+// CreateServiceConnection and carries bytes to the stream the other manager
+// accepted.
+using UdpManagerRouteTest = UdpManagerPairTest;
+
+TEST_P(UdpManagerRouteTest, AServiceRouteOfTheKindCarriesBytesToTheAcceptedStream) {
+    ServiceConnectRequest request(settings, Quota::Links{}, ConfigAddress(ServerAddress()), GetParam(), nullptr);
+    request.pool = client.get();
     request.plain = true;
     EncryptHandlerPipe* top = CreateServiceConnection(request);
     ASSERT_NE(top, nullptr);
     EXPECT_EQ(top->next()->transport(), GetParam());
-    auto* reader = new TcpTestReader(&client);
-    reader->BindWithNext(top);
-    auto held = std::static_pointer_cast<TcpTestReader>(DataPipe::MakeShared(reader));
-    client.QueueNT([reader, alive = std::weak_ptr<DataPipe>(held)] {
-        if (!alive.expired()) reader->StackInitialized();
-    });
-    ASSERT_TRUE(held->WaitForState(DataPipe::kConnected));
-    // The handshake completes in the engine before the accept.
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] {
-            std::lock_guard<std::mutex> hold(acceptedLock);
-            return accepted != nullptr;
-        },
-        kDeadline));
-    std::shared_ptr<TcpTestReader> far;
-    {
-        std::lock_guard<std::mutex> hold(acceptedLock);
-        far = accepted;
-    }
-    EXPECT_TRUE(far->WaitForState(DataPipe::kConnected));
-    held.reset();
-    far.reset();
-    {
-        std::lock_guard<std::mutex> hold(acceptedLock);
-        accepted.reset();
-    }
-    // The far side closes once the near side is gone.
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return client.pipeCount() == 0 && server.pipeCount() == 0; }, kDeadline));
-    client.Stop();
-    server.Stop();
+    std::shared_ptr<TcpTestReader> near = Open(top);
+    ASSERT_TRUE(near->WaitForState(DataPipe::kConnected));
+    constexpr uint64_t kBytes = 100000;
+    TcpTestRunOn(*client, [&] { near->WriteBuffer(TcpTestPatternBuffer(*client, 0, kBytes)); });
+    std::shared_ptr<TcpTestReader> far = Accepted();
+    ASSERT_NE(far, nullptr);
+    EXPECT_TRUE(far->WaitForBytes(kBytes)) << far->received();
+    EXPECT_EQ(far->received(), kBytes);
+    EXPECT_EQ(far->mismatches(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, UdpManagerRouteTest, ::testing::Values(uTP, uTP2));
+INSTANTIATE_TEST_SUITE_P(Kinds, UdpManagerRouteTest, ::testing::Values(uTP, uTP2, uTP3));
+
+// A stream released at once after a write, as a tunnel is (no lingering in
+// the pool), still delivers every byte it took and then its end.
+using UdpManagerCloseTest = UdpManagerPairTest;
+
+TEST_P(UdpManagerCloseTest, AReleasedStreamDeliversItsBytesAndThenItsEnd) {
+    std::shared_ptr<TcpTestReader> near = Open(client->CreatePipe(GetParam(), ServerAddress()), true);
+    ASSERT_TRUE(near->WaitForState(DataPipe::kConnected));
+    // More than the engines take at once: part waits in the pipe's queue.
+    constexpr uint64_t kBytes = 4 << 20;
+    TcpTestRunOn(*client, [&] {
+        near->next()->WriteBuffer(TcpTestPatternBuffer(*client, 0, kBytes));
+        near.reset();
+    });
+    std::shared_ptr<TcpTestReader> far = Accepted();
+    ASSERT_NE(far, nullptr);
+    const std::pair<DataPipe::State, SYNC_ERROR> end = far->WaitForStateFrom(DataPipe::kError);
+    EXPECT_EQ(far->received(), kBytes);
+    EXPECT_EQ(far->mismatches(), 0u);
+    EXPECT_EQ(end.first, DataPipe::kError);
+    EXPECT_EQ(end.second, SE_CONNECTION_EOF);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UdpManagerCloseTest, ::testing::Values(uTP2, uTP3));
 
 }  // namespace udp_socket_manager_test
