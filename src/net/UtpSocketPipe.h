@@ -11,7 +11,9 @@
 // flushes. An accepted uTP or uTP2 connection's data before the chain above
 // exists is discarded (the wrapper is not yet the connection's user data);
 // an accepted uTP3 socket keeps it in the engine (the wrapper takes nothing
-// while deferring).
+// while deferring). On close the uTP and uTP2 engines keep the connection
+// until what they took and the end have left; a uTP3 socket goes, with the
+// rest of the pipe's queue, to the host's lingering list for the same.
 //
 // Threads: everything runs on the manager's network thread; the engines call
 // back from its events loop (uTP3 from Context::CheckTimeoutsAt).
