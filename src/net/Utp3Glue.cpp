@@ -423,8 +423,6 @@ void Utp3CtxHandler::WakeReaders() {
         if (record.wakeWrite != -1) (void)!::write(record.wakeWrite, &one, 1);
 }
 
-// ---- listen socket
-
 // ---- lingering sockets
 
 // The handler of a lingering socket: hands over the rest of the bytes as
@@ -522,7 +520,7 @@ void Utp3LingeringSockets::OnPoolSecond(int64_t) {
     }
 }
 
-// ---- the listener
+// ---- listen socket
 
 Utp3Listener::Utp3Listener(UtpEngineHost* host, Utp3CtxHandler* handler, bool listening, const SockAddr& address,
                            std::function<void()> drain)

@@ -180,7 +180,6 @@ public:
     void OnPoolSecond(int64_t second) override;
     // Gives up on every lingering socket: each leaves its context now.
     void RemoveAll();
-    size_t size() const { return entries_.size(); }
 
 private:
     class Watch;
@@ -223,7 +222,6 @@ public:
     // Closes the listen socket (StopListening).
     void CloseListener();
     Utp3::Socket* ListenSocket() const { return listen_.get(); }
-    const Utp3LingeringSockets& Lingering() const { return lingering_; }
 
 private:
     UtpEngineHost* host_;
