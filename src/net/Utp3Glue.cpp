@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "net/UdpSocket.h"
 #include "net/UtpSocketPipe.h"
 #include "net/utp3/SockAddr.h"
+#include "net/utp3/SocketStates.h"
 #include "net/utp3/Utp3Context.h"
 #include "net/utp3/threads/RecvMsgs.h"
 #include "util/print/LogPrint.h"
@@ -421,12 +423,110 @@ void Utp3CtxHandler::WakeReaders() {
         if (record.wakeWrite != -1) (void)!::write(record.wakeWrite, &one, 1);
 }
 
+// ---- lingering sockets
+
+// The handler of a lingering socket: hands over the rest of the bytes as
+// the engine makes room, then the end; notes when the socket has ended.
+// Holds no reference on the socket, which holds this handler.
+class Utp3LingeringSockets::Watch final : public Utp3::ISocketEventHandler {
+public:
+    Watch(Utp3::Socket* socket, std::vector<uint8_t> unsent) : socket_(socket), unsent_(std::move(unsent)) {}
+
+    // Writes what the engine takes; once everything is taken, closes.
+    void Push() {
+        while (written_ < unsent_.size()) {
+            const uint64_t took = socket_->Write(unsent_.data() + written_, unsent_.size() - written_);
+            if (took == 0) return;
+            written_ += static_cast<size_t>(took);
+        }
+        if (closing_) return;
+        closing_ = true;
+        std::vector<uint8_t>().swap(unsent_);
+        socket_->Close();
+    }
+    bool ended() const { return ended_; }
+
+    // What the peer still sends has no reader any more.
+    size_t OnData(const uint8_t*, size_t length) override { return length; }
+    void OnWritable() override {
+        if (!closing_) Push();
+    }
+    void OnError(int, const std::string&) override { ended_ = true; }
+    void OnAccept(const Utp3::SockAddr&, const std::shared_ptr<Utp3::Socket>&) override {}
+    void OnClose() override { ended_ = true; }
+
+private:
+    Utp3::Socket* socket_;
+    std::vector<uint8_t> unsent_;
+    size_t written_ = 0;
+    bool closing_ = false;
+    bool ended_ = false;
+};
+
+Utp3LingeringSockets::Utp3LingeringSockets(ConnectionPool* pool) : pool_(pool) {}
+
+Utp3LingeringSockets::~Utp3LingeringSockets() { RemoveAll(); }
+
+void Utp3LingeringSockets::RemoveAll() {
+    if (subscribed_) pool_->Unsubscribe(this);
+    subscribed_ = false;
+    for (Entry& entry : entries_) Remove(entry);
+    entries_.clear();
+}
+
+void Utp3LingeringSockets::Close(std::shared_ptr<Utp3::Socket> socket, std::vector<uint8_t> unsent) {
+    Entry entry{std::move(socket), nullptr, pool_->defaultTimeout()};
+    entry.watch = std::make_shared<Watch>(entry.socket.get(), std::move(unsent));
+    entry.socket->SetEventHandler(entry.watch);
+    entry.watch->Push();
+    if (Ended(entry)) {
+        Remove(entry);
+        return;
+    }
+    entries_.push_back(std::move(entry));
+    if (!subscribed_) {
+        pool_->Subscribe(this);
+        subscribed_ = true;
+    }
+}
+
+bool Utp3LingeringSockets::Ended(const Entry& entry) {
+    // A socket closed inside its own end-of-stream event only reaches the
+    // disconnected state after the handler returned.
+    return entry.watch->ended() || &entry.socket->CurrentState() == &Utp3::SocketStates().disconnected;
+}
+
+void Utp3LingeringSockets::Remove(Entry& entry) {
+    // The socket drops the handler's reference: no cycle is left behind.
+    entry.socket->SetEventHandler(nullptr);
+    if (Utp3::Context* context = entry.socket->OwningContext()) context->RemoveSocket(entry.socket.get());
+    entry.socket.reset();
+    entry.watch.reset();
+}
+
+void Utp3LingeringSockets::OnPoolSecond(int64_t) {
+    for (size_t i = 0; i < entries_.size();) {
+        Entry& entry = entries_[i];
+        if (Ended(entry) || --entry.secondsLeft <= 0) {
+            Remove(entry);
+            entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+    if (entries_.empty() && subscribed_) {
+        pool_->Unsubscribe(this);
+        subscribed_ = false;
+    }
+}
+
 // ---- listen socket
 
 Utp3Listener::Utp3Listener(UtpEngineHost* host, Utp3CtxHandler* handler, bool listening, const SockAddr& address,
                            std::function<void()> drain)
-    : host_(host), handler_(handler), drain_(std::move(drain)) {
+    : host_(host), handler_(handler), drain_(std::move(drain)), lingering_(host->pool) {
     if (host_->utp3 == nullptr) return;
+    host_->utp3Lingering = &lingering_;
     if (listening) {
         std::shared_ptr<Utp3::ISocketEventHandler> self(static_cast<Utp3::ISocketEventHandler*>(this),
                                                         [](Utp3::ISocketEventHandler*) {});
@@ -442,6 +542,9 @@ Utp3Listener::~Utp3Listener() {
     CloseListener();
     Utp3::Context* context = host_->utp3;
     if (context == nullptr) return;
+    // Sockets closed from now on leave the context at once.
+    if (host_->utp3Lingering == &lingering_) host_->utp3Lingering = nullptr;
+    lingering_.RemoveAll();
     if (threadsStarted_) {
         context->StopServiceThreads();
         if (handler_ != nullptr) handler_->WakeReaders();

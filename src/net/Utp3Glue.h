@@ -160,6 +160,42 @@ private:
     std::vector<std::unique_ptr<ThreadRecord>> threads_;
 };
 
+// uTP3 sockets whose pipes have gone while their bytes and the end of their
+// stream were still to leave, as a closed TCP socket lingers in the system:
+// each keeps the bytes its pipe had queued, writes them as the engine makes
+// room, then closes in order and stays in the context until the peer has
+// answered the end, the socket fails, or the pool's network default time-out
+// (in pool seconds) has run out. Network thread of the pool.
+class Utp3LingeringSockets final : public ITimeAwareDataPipe {
+public:
+    explicit Utp3LingeringSockets(ConnectionPool* pool);
+    // Removes every socket still lingering from its context.
+    ~Utp3LingeringSockets();
+    Utp3LingeringSockets(const Utp3LingeringSockets&) = delete;
+    Utp3LingeringSockets& operator=(const Utp3LingeringSockets&) = delete;
+
+    // Takes over the socket (its context must be alive) with the bytes its
+    // pipe had not yet handed to it.
+    void Close(std::shared_ptr<Utp3::Socket> socket, std::vector<uint8_t> unsent);
+    void OnPoolSecond(int64_t second) override;
+    // Gives up on every lingering socket: each leaves its context now.
+    void RemoveAll();
+
+private:
+    class Watch;
+    struct Entry {
+        std::shared_ptr<Utp3::Socket> socket;
+        std::shared_ptr<Watch> watch;
+        int64_t secondsLeft;
+    };
+    static bool Ended(const Entry& entry);
+    static void Remove(Entry& entry);
+
+    ConnectionPool* pool_;
+    std::vector<Entry> entries_;
+    bool subscribed_ = false;
+};
+
 // The handler of the manager's uTP3 listen socket for one run of its events
 // loop: accepts connections and owns the start and stop of the context's
 // service threads.
@@ -193,4 +229,6 @@ private:
     std::function<void()> drain_;
     std::shared_ptr<Utp3::Socket> listen_;
     bool threadsStarted_ = false;
+    // Closed sockets of this run; they go before the context's threads stop.
+    Utp3LingeringSockets lingering_;
 };

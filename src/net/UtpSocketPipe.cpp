@@ -11,6 +11,7 @@
 #include "net/DataPipeInfo.h"
 #include "net/NetGlobals.h"
 #include "net/TunnelCheckConnection.h"
+#include "net/Utp3Glue.h"
 #include "net/utp3/SockAddr.h"
 #include "net/utp3/Utp3Context.h"
 #include "util/print/LogPrint.h"
@@ -112,6 +113,13 @@ void UtpPipeBase<Wrapper>::OnPollEvents() {
 
 template <class Wrapper>
 size_t UtpPipeBase<Wrapper>::WriteData(iovec* pieces, size_t count, size_t length) {
+    if (capture_ != nullptr) {
+        for (size_t i = 0; i < count; ++i) {
+            const auto* bytes = static_cast<const uint8_t*>(pieces[i].iov_base);
+            capture_->insert(capture_->end(), bytes, bytes + pieces[i].iov_len);
+        }
+        return length;
+    }
     const size_t asked = static_cast<size_t>(this->UploadAllowance(length));
     if (asked < length) {
         size_t kept = 0;
@@ -124,6 +132,16 @@ size_t UtpPipeBase<Wrapper>::WriteData(iovec* pieces, size_t count, size_t lengt
     const size_t sent = self().EngineWrite(pieces, count);
     if (sent != 0) this->ChargeUpload(sent);
     return sent;
+}
+
+template <class Wrapper>
+void UtpPipeBase<Wrapper>::TakeQueue(std::vector<uint8_t>* rest) {
+    if (!self().HasConnection() || !this->Base::HasPendingWriteData()) return;
+    this->FlushQueue();
+    if (!this->Base::HasPendingWriteData()) return;
+    capture_ = rest;
+    this->FlushQueue();
+    capture_ = nullptr;
 }
 
 template <class Wrapper>
@@ -447,6 +465,15 @@ size_t UTP3SocketWrapper::EngineWrite(const iovec* pieces, size_t count) {
 
 void UTP3SocketWrapper::CloseConnection() {
     if (!socket_) return;
+    Utp3LingeringSockets* lingering = host_->utp3Lingering;
+    if (lingering != nullptr && socket_->OwningContext() == host_->utp3) {
+        // As a closed TCP socket does, the connection delivers what was
+        // written to it and then its end: the socket lingers in the context.
+        std::vector<uint8_t> unsent;
+        TakeQueue(&unsent);
+        lingering->Close(std::move(socket_), std::move(unsent));
+        return;
+    }
     std::shared_ptr<Utp3::Socket> gone = std::move(socket_);
     gone->SetEventHandler(nullptr);
     gone->Close();

@@ -11,7 +11,9 @@
 // flushes. An accepted uTP or uTP2 connection's data before the chain above
 // exists is discarded (the wrapper is not yet the connection's user data);
 // an accepted uTP3 socket keeps it in the engine (the wrapper takes nothing
-// while deferring).
+// while deferring). On close the uTP and uTP2 engines keep the connection
+// until what they took and the end have left; a uTP3 socket goes, with the
+// rest of the pipe's queue, to the host's lingering list for the same.
 //
 // Threads: everything runs on the manager's network thread; the engines call
 // back from its events loop (uTP3 from Context::CheckTimeoutsAt).
@@ -22,12 +24,15 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "net/SocketDataPipeBase.h"
 #include "net/utp/Utp.h"
 #include "net/utp2/Utp2.h"
 #include "net/utp3/Utp3Config.h"
 #include "net/utp3/Utp3Socket.h"
+
+class Utp3LingeringSockets;
 
 namespace Utp3 {
 class Context;
@@ -40,6 +45,9 @@ struct UtpEngineHost {
     struct_utp2_context* utp2 = nullptr;
     Utp3::Context* utp3 = nullptr;
     Utp3::SocketConfig utp3Config;
+    // Takes closed uTP3 sockets of the context's current run until their
+    // bytes and end have left; null: closed sockets leave at once.
+    Utp3LingeringSockets* utp3Lingering = nullptr;
     // True while this agent serves as a relay: accepted uTP3 streams are
     // then service connections, connected at once.
     std::function<bool()> relayServing;
@@ -81,7 +89,15 @@ public:
 
 protected:
     Wrapper& self() { return *static_cast<Wrapper*>(this); }
+    // Hands the engine what it takes of the queue; the rest is appended to
+    // *rest and leaves the queue.
+    void TakeQueue(std::vector<uint8_t>* rest);
+
     UtpEngineHost* host_;
+
+private:
+    // While set, the raw write appends to it instead of writing.
+    std::vector<uint8_t>* capture_ = nullptr;
 };
 
 class UTPSocketWrapper final : public UtpPipeBase<UTPSocketWrapper> {

@@ -250,7 +250,7 @@ TEST_P(SpeedTestE2E, BothWaysOnlyTheGreaterIdOpensAndBothMeasure) {
     }
 }
 
-// Runs on the transports whose tunnels carry a stream's close before they go.
+// A released tunnel still carries its streams' close to the peer.
 class SpeedTestEarlyClose : public SpeedTestE2E {};
 
 TEST_P(SpeedTestEarlyClose, AnEarlyCloseGivesTheAveragesOfTheTimeMeasured) {
@@ -290,10 +290,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, SpeedTestE2E,
                          [](const ::testing::TestParamInfo<SpeedTestTransport>& info) {
                              return std::string(info.param.name);
                          });
-// Not over uTP3 yet: a uTP3 pipe released with the tunnel drops what it had
-// not sent, the stream's close with it, so the downloader sees only its peer
-// lost, much later.
-INSTANTIATE_TEST_SUITE_P(Transports, SpeedTestEarlyClose, ::testing::Values(SpeedTestTransport{"tcp", "TCP", {}}),
+INSTANTIATE_TEST_SUITE_P(Transports, SpeedTestEarlyClose,
+                         ::testing::Values(SpeedTestTransport{"tcp", "TCP", {}},
+                                           SpeedTestTransport{"utp3", "uTP3", {"--feature", "5"}}),
                          [](const ::testing::TestParamInfo<SpeedTestTransport>& info) {
                              return std::string(info.param.name);
                          });

@@ -1,5 +1,6 @@
 #include "net/UDPSocketManager.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -24,6 +27,7 @@
 #include "net/DataPipe.h"
 #include "net/DataPipeError.h"
 #include "net/EncryptHandlerPipe.h"
+#include "net/NetGlobals.h"
 #include "net/ServiceConnection.h"
 #include "net/UdpSocket.h"
 #include "support/Deadline.h"
@@ -209,6 +213,60 @@ TEST_F(UdpManagerTest, ListenAgainRebindsTheSamePort) {
     EXPECT_NE(again.fd(), -1);
 }
 
+// The CPU ticks (user + system) of the process's threads named `name` (a
+// thread started from a named one carries its name until it renames
+// itself), or nothing when no such thread runs.
+std::optional<uint64_t> ThreadTicks(const std::string& name) {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return std::nullopt;
+    std::optional<uint64_t> ticks;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::string comm;
+        std::getline(std::ifstream(task + "/comm"), comm);
+        if (comm != name) continue;
+        std::string stat;
+        std::getline(std::ifstream(task + "/stat"), stat);
+        // The fields after the name's closing parenthesis: state is field 3,
+        // utime and stime are fields 14 and 15.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        unsigned long long user = 0;
+        unsigned long long system = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                        &system) == 2)
+            ticks = ticks.value_or(0) + user + system;
+    }
+    closedir(dir);
+    return ticks;
+}
+
+// An idle events loop sleeps between its rounds: a wake must not leave it
+// turning (and burning a core) until the next one.
+TEST_F(UdpManagerTest, AnIdleEventsLoopWaitsBetweenRounds) {
+    UDPSocketManager manager("UDP4", settings);
+    ASSERT_EQ(manager.Listen(Loopback(FreePort())), 0);
+    // A few wakes, as any cross-thread task gives.
+    for (int i = 0; i < 3; ++i) manager.poll().Wake();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return ThreadTicks("udp4").has_value(); }, kDeadline));
+    const uint64_t ticksBefore = *ThreadTicks("udp4");
+    const uint64_t roundsBefore = manager.loopCycles();
+    const auto start = std::chrono::steady_clock::now();
+    // A rate needs an interval: one and a half seconds of idling.
+    const auto window = std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() - start < window) std::this_thread::sleep_for(window / 10);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t rounds = manager.loopCycles() - roundsBefore;
+    const uint64_t ticks = ThreadTicks("udp4").value_or(ticksBefore) - ticksBefore;
+    const double ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    // Idle rounds come every 20 ms; a spinning loop makes hundreds of
+    // thousands a second. Both bounds leave a wide margin for a busy machine.
+    EXPECT_LT(static_cast<double>(rounds), 500.0 * seconds) << rounds << " rounds in " << seconds << " s";
+    EXPECT_LT(static_cast<double>(ticks), 0.2 * ticksPerSecond * seconds) << ticks << " ticks in " << seconds << " s";
+    manager.Stop();
+}
+
 class UdpManagerServicePipeTest : public UdpManagerTest, public ::testing::WithParamInterface<TRANSPORT> {};
 
 TEST_P(UdpManagerServicePipeTest, APipeOfAManagerInServiceModeFailsAsDisabled) {
@@ -309,67 +367,128 @@ TEST_F(UdpManagerTest, AProbeIsSentWithItsFlagOnBothFamilies) {
 
 namespace udp_socket_manager_test {
 
-// A plain service connection over uTP and uTP2, from one manager to another
-// on loopback, comes up through CreateServiceConnection and is accepted there.
-class UdpManagerRouteTest : public UdpManagerTest, public ::testing::WithParamInterface<TRANSPORT> {};
+// A reader that closes at once when released, as a tunnel does.
+class UdpManagerTunnelReader final : public TcpTestReader {
+public:
+    explicit UdpManagerTunnelReader(ConnectionPool* pool) : TcpTestReader(pool) { SetFlushBeforeClose(false); }
+};
 
-TEST_P(UdpManagerRouteTest, AServiceRouteOfTheKindReachesTheOtherManager) {
-    UDPSocketManager client("UDP4", settings);
-    UDPSocketManager server("UDP4", settings);
+// Two managers on loopback, the server's accepted streams each under a
+// reader; the real quota thread refills the transfer pools whose tickets
+// the accepted streams carry.
+class UdpManagerPairTest : public UdpManagerTest, public ::testing::WithParamInterface<TRANSPORT> {
+protected:
+    void SetUp() override {
+        UdpManagerTest::SetUp();
+        Net::GetGlobals().StartThread();
+        client = std::make_unique<UDPSocketManager>("UDP4", settings);
+        server = std::make_unique<UDPSocketManager>("UDP4", settings);
+        server->SetAcceptedSink([this](std::unique_ptr<DataPipe, DataPipeDeleter> pipe) {
+            auto* reader = new TcpTestReader(server.get());
+            auto held = std::static_pointer_cast<TcpTestReader>(DataPipe::MakeShared(reader));
+            // An accepted stream may be up already: the reader takes its state.
+            reader->SetNextPipe(pipe.release());
+            reader->StackInitialized();
+            std::lock_guard<std::mutex> hold(acceptedLock);
+            accepted = held;
+        });
+        ASSERT_EQ(client->Listen(Loopback(0)), 0);
+        ASSERT_EQ(server->Listen(Loopback(0)), 0);
+        ASSERT_GT(server->GetPort(), 0);
+    }
+    void TearDown() override {
+        {
+            std::lock_guard<std::mutex> hold(acceptedLock);
+            accepted.reset();
+        }
+        // Every stream closes on both sides before the managers stop.
+        EXPECT_TRUE(
+            testsupport::WaitUntil([&] { return client->pipeCount() == 0 && server->pipeCount() == 0; }, kDeadline));
+        client->Stop();
+        server->Stop();
+        client.reset();
+        server.reset();
+        Net::GetGlobals().StopThread();
+    }
+
+    SockAddr ServerAddress() const { return Loopback(uint16_t(server->GetPort())); }
+    // A reader over the chain whose top is `top`, initialised on the
+    // client's thread; a tunnel's reader does not linger when released.
+    std::shared_ptr<TcpTestReader> Open(DataPipe* top, bool tunnel = false) {
+        TcpTestReader* reader =
+            tunnel ? new UdpManagerTunnelReader(client.get()) : new TcpTestReader(client.get());
+        reader->BindWithNext(top);
+        auto held = std::static_pointer_cast<TcpTestReader>(DataPipe::MakeShared(reader));
+        client->QueueNT([reader, alive = std::weak_ptr<DataPipe>(held)] {
+            if (!alive.expired()) reader->StackInitialized();
+        });
+        return held;
+    }
+    std::shared_ptr<TcpTestReader> Accepted() {
+        std::shared_ptr<TcpTestReader> found;
+        testsupport::WaitUntil(
+            [&] {
+                std::lock_guard<std::mutex> hold(acceptedLock);
+                found = accepted;
+                return found != nullptr;
+            },
+            kDeadline);
+        return found;
+    }
+
+    std::unique_ptr<UDPSocketManager> client;
+    std::unique_ptr<UDPSocketManager> server;
     std::mutex acceptedLock;
     std::shared_ptr<TcpTestReader> accepted;
-    server.SetAcceptedSink([&](std::unique_ptr<DataPipe, DataPipeDeleter> pipe) {
-        auto* reader = new TcpTestReader(&server, true);
-        auto held = std::static_pointer_cast<TcpTestReader>(DataPipe::MakeShared(reader));
-        // An accepted stream may be up already: the reader takes its state.
-        reader->SetNextPipe(pipe.release());
-        reader->StackInitialized();
-        std::lock_guard<std::mutex> hold(acceptedLock);
-        accepted = held;
-    });
-    ASSERT_EQ(client.Listen(Loopback(0)), 0);
-    ASSERT_EQ(server.Listen(Loopback(0)), 0);
-    ASSERT_GT(server.GetPort(), 0);
+};
 
-    ServiceConnectRequest request(settings, Quota::Links{}, ConfigAddress(Loopback(uint16_t(server.GetPort()))),
-                                  GetParam(), nullptr);
-    request.pool = &client;
+// A plain service connection over each uTP kind comes up through
+// CreateServiceConnection and carries bytes to the stream the other manager
+// accepted.
+using UdpManagerRouteTest = UdpManagerPairTest;
+
+TEST_P(UdpManagerRouteTest, AServiceRouteOfTheKindCarriesBytesToTheAcceptedStream) {
+    ServiceConnectRequest request(settings, Quota::Links{}, ConfigAddress(ServerAddress()), GetParam(), nullptr);
+    request.pool = client.get();
     request.plain = true;
     EncryptHandlerPipe* top = CreateServiceConnection(request);
     ASSERT_NE(top, nullptr);
     EXPECT_EQ(top->next()->transport(), GetParam());
-    auto* reader = new TcpTestReader(&client);
-    reader->BindWithNext(top);
-    auto held = std::static_pointer_cast<TcpTestReader>(DataPipe::MakeShared(reader));
-    client.QueueNT([reader, alive = std::weak_ptr<DataPipe>(held)] {
-        if (!alive.expired()) reader->StackInitialized();
-    });
-    ASSERT_TRUE(held->WaitForState(DataPipe::kConnected));
-    // The handshake completes in the engine before the accept.
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] {
-            std::lock_guard<std::mutex> hold(acceptedLock);
-            return accepted != nullptr;
-        },
-        kDeadline));
-    std::shared_ptr<TcpTestReader> far;
-    {
-        std::lock_guard<std::mutex> hold(acceptedLock);
-        far = accepted;
-    }
-    EXPECT_TRUE(far->WaitForState(DataPipe::kConnected));
-    held.reset();
-    far.reset();
-    {
-        std::lock_guard<std::mutex> hold(acceptedLock);
-        accepted.reset();
-    }
-    // The far side closes once the near side is gone.
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return client.pipeCount() == 0 && server.pipeCount() == 0; }, kDeadline));
-    client.Stop();
-    server.Stop();
+    std::shared_ptr<TcpTestReader> near = Open(top);
+    ASSERT_TRUE(near->WaitForState(DataPipe::kConnected));
+    constexpr uint64_t kBytes = 100000;
+    TcpTestRunOn(*client, [&] { near->WriteBuffer(TcpTestPatternBuffer(*client, 0, kBytes)); });
+    std::shared_ptr<TcpTestReader> far = Accepted();
+    ASSERT_NE(far, nullptr);
+    EXPECT_TRUE(far->WaitForBytes(kBytes)) << far->received();
+    EXPECT_EQ(far->received(), kBytes);
+    EXPECT_EQ(far->mismatches(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, UdpManagerRouteTest, ::testing::Values(uTP, uTP2));
+INSTANTIATE_TEST_SUITE_P(Kinds, UdpManagerRouteTest, ::testing::Values(uTP, uTP2, uTP3));
+
+// A stream released at once after a write, as a tunnel is (no lingering in
+// the pool), still delivers every byte it took and then its end.
+using UdpManagerCloseTest = UdpManagerPairTest;
+
+TEST_P(UdpManagerCloseTest, AReleasedStreamDeliversItsBytesAndThenItsEnd) {
+    std::shared_ptr<TcpTestReader> near = Open(client->CreatePipe(GetParam(), ServerAddress()), true);
+    ASSERT_TRUE(near->WaitForState(DataPipe::kConnected));
+    // More than the engines take at once: part waits in the pipe's queue.
+    constexpr uint64_t kBytes = 4 << 20;
+    TcpTestRunOn(*client, [&] {
+        near->next()->WriteBuffer(TcpTestPatternBuffer(*client, 0, kBytes));
+        near.reset();
+    });
+    std::shared_ptr<TcpTestReader> far = Accepted();
+    ASSERT_NE(far, nullptr);
+    const std::pair<DataPipe::State, SYNC_ERROR> end = far->WaitForStateFrom(DataPipe::kError);
+    EXPECT_EQ(far->received(), kBytes);
+    EXPECT_EQ(far->mismatches(), 0u);
+    EXPECT_EQ(end.first, DataPipe::kError);
+    EXPECT_EQ(end.second, SE_CONNECTION_EOF);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UdpManagerCloseTest, ::testing::Values(uTP2, uTP3));
 
 }  // namespace udp_socket_manager_test

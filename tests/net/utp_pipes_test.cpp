@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -100,41 +99,10 @@ private:
     std::string location_;
 };
 
-// The quota thread's step, as the agent runs it: accepted pipes carry the
-// transfer pools' tickets, which only refills give credit.
-class UtpPipesQuotaTicker {
-public:
-    UtpPipesQuotaTicker() {
-        thread_ = std::thread([this] {
-            std::unique_lock<std::mutex> hold(lock_);
-            while (!stop_) {
-                Net::GetGlobals().RefillPools(true);
-                changed_.wait_for(hold, std::chrono::milliseconds(10), [this] { return stop_; });
-            }
-        });
-    }
-    ~UtpPipesQuotaTicker() {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool stop_ = false;
-    std::thread thread_;
-};
-
-// One ticker for the process, as the agent has one quota thread.
-void UtpPipesStartQuotaTicks() {
-    // The globals first, so that they outlive the ticker at exit.
-    static_cast<void>(Net::GetGlobals());
-    static UtpPipesQuotaTicker ticker;
-}
+// The agent's quota thread: accepted pipes carry the transfer pools'
+// tickets, which only its refills give credit. Started (again) by each
+// endpoint; one thread for the process, as in the agent.
+void UtpPipesStartQuotaTicks() { Net::GetGlobals().StartThread(); }
 
 template <class F>
 auto UtpPipesRunOn(ConnectionPool& pool, F fn) -> decltype(fn()) {
