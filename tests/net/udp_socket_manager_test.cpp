@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "TcpTestPipes.h"
+#include "UtpTestQuota.h"
 #include "core/errors/SyncErrors.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -27,7 +28,6 @@
 #include "net/DataPipe.h"
 #include "net/DataPipeError.h"
 #include "net/EncryptHandlerPipe.h"
-#include "net/NetGlobals.h"
 #include "net/ServiceConnection.h"
 #include "net/UdpSocket.h"
 #include "support/Deadline.h"
@@ -374,13 +374,13 @@ public:
 };
 
 // Two managers on loopback, the server's accepted streams each under a
-// reader; the real quota thread refills the transfer pools whose tickets
-// the accepted streams carry.
+// reader; the process's refiller gives the transfer pools, whose tickets
+// the accepted streams carry, their credit.
 class UdpManagerPairTest : public UdpManagerTest, public ::testing::WithParamInterface<TRANSPORT> {
 protected:
     void SetUp() override {
         UdpManagerTest::SetUp();
-        Net::GetGlobals().StartThread();
+        UtpTestStartQuotaTicks();
         client = std::make_unique<UDPSocketManager>("UDP4", settings);
         server = std::make_unique<UDPSocketManager>("UDP4", settings);
         server->SetAcceptedSink([this](std::unique_ptr<DataPipe, DataPipeDeleter> pipe) {
@@ -408,7 +408,6 @@ protected:
         server->Stop();
         client.reset();
         server.reset();
-        Net::GetGlobals().StopThread();
     }
 
     SockAddr ServerAddress() const { return Loopback(uint16_t(server->GetPort())); }

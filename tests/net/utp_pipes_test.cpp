@@ -30,6 +30,7 @@
 #include "net/UtpSocketPipe.h"
 #include "net/utp3/Utp3Context.h"
 #include "net/utp3/threads/RecvMsgs.h"
+#include "UtpTestQuota.h"
 #include "support/Deadline.h"
 #include "util/memory/MemArena.h"
 #include "util/time/MonotonicClock.h"
@@ -99,11 +100,6 @@ private:
     std::string location_;
 };
 
-// The agent's quota thread: accepted pipes carry the transfer pools'
-// tickets, which only its refills give credit. Started (again) by each
-// endpoint; one thread for the process, as in the agent.
-void UtpPipesStartQuotaTicks() { Net::GetGlobals().StartThread(); }
-
 template <class F>
 auto UtpPipesRunOn(ConnectionPool& pool, F fn) -> decltype(fn()) {
     std::packaged_task<decltype(fn())()> task(std::move(fn));
@@ -122,7 +118,7 @@ public:
           budget_(uint64_t(1) << 30, nullptr),
           ring_(1024) {
         pool = this;
-        UtpPipesStartQuotaTicks();
+        UtpTestStartQuotaTicks();
         utp = UTP_Init(&packetSize_);
         utp2 = UTP2_Init(&packetSize_);
         UTP_SetContextUserdata(utp, static_cast<UtpEngineHost*>(this));
