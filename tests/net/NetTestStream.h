@@ -19,7 +19,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/errors/SyncErrors.h"
@@ -30,6 +32,25 @@
 #include "net/SocketPipeMsgThread.h"
 #include "util/memory/Memory.h"
 #include "util/threads/ThreadTimer.h"
+
+// The lines a listener records as its calls arrive (on the message thread),
+// read by the test on its own thread.
+class NetTestEventLog {
+public:
+    void Add(std::string line) {
+        std::lock_guard<std::mutex> hold(lock_);
+        events_.push_back(std::move(line));
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return events_;
+    }
+    size_t Count() { return Events().size(); }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> events_;
+};
 
 // Waits without a tight bound: the deadline only keeps a broken test from
 // hanging; under load the event still comes well before it.
