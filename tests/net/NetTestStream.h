@@ -31,6 +31,7 @@
 #include "net/SocketPipe.h"
 #include "net/SocketPipeMsgThread.h"
 #include "util/memory/Memory.h"
+#include "util/time/MonotonicClock.h"
 #include "util/threads/ThreadTimer.h"
 
 // The lines a listener records as its calls arrive (on the message thread),
@@ -128,7 +129,9 @@ private:
 // serving its sockets' poll events after each turn.
 class NetTestRunningPool {
 public:
-    NetTestRunningPool() : pool("pipes", 1, false, 0, 2) {
+    // The pool starts at the clock's current second: a pipe stamped before
+    // the first tick must not look idle since second 0 in a long run.
+    NetTestRunningPool() : pool("pipes", 1, false, int64_t(GetMonotonicMicros() / 1000000), 2) {
         pool.StartNetworkThread([this] {
             while (!pool.stopped()) {
                 pool.RunOnce();

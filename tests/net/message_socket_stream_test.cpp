@@ -94,7 +94,7 @@ TEST_F(MessageSocketStreamTest, FramesBothWaysOnLoopbackAndTheEndIsToldOnce) {
 
         const std::string both = StreamTestFrame("first") + StreamTestFrame("second") + StreamTestFrame("");
         ASSERT_TRUE(NetTestSendAll(peer, both.data(), both.size()));
-        ASSERT_TRUE(NetTestWaitFor([&] { return events.Count() == 4; }));
+        ASSERT_TRUE(NetTestWaitFor([&] { return events.Count() == 4; })) << ::testing::PrintToString(events.Events());
 
         Send(socket, "reply");
         Send(socket, "");
