@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "core/CoreStateFile.h"
@@ -21,6 +23,8 @@
 #include "net/PeersPolicy.h"
 #include "net/TunnelConnection.h"
 #include "net/TunnelledSocket.h"
+#include "net/UtpSocketPipe.h"
+#include "net/utp3/Utp3Socket.h"
 #include "util/net/Transport.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
@@ -59,6 +63,53 @@ NetSpeedTestDiscoverySettings::~NetSpeedTestDiscoverySettings() = default;
 
 void NetSpeedTestDiscoverySettings::Start(SyncDiscovery& discovery) { knownHosts_->ResolveAllAndAdd(discovery); }
 
+// ---- Utp3Stats
+
+struct Utp3Stats::Record {
+    std::mutex lock;
+    std::string text;
+};
+
+Utp3Stats::Utp3Stats(const std::shared_ptr<SpeedTestSocket>& stream)
+    : pool_(stream->owner()), stream_(stream), record_(std::make_shared<Record>()) {
+    Post(true);
+}
+
+Utp3Stats::~Utp3Stats() = default;
+
+std::string Utp3Stats::Take() {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> hold(record_->lock);
+        text.swap(record_->text);
+    }
+    Post(false);
+    return text;
+}
+
+void Utp3Stats::Post(bool enable) {
+    if (pool_ == nullptr) return;
+    pool_->QueueNT([pool = pool_, weak = stream_, record = record_, enable] {
+        // A live stream keeps the chain below it; the tunnel cuts its link
+        // to the stream before it goes.
+        const std::shared_ptr<SpeedTestSocket> stream = weak.lock();
+        if (!stream) return;
+        auto* below = dynamic_cast<TunnelledSocket*>(stream->next());
+        TunnelConnection* tunnel = below != nullptr && below->upper() == stream.get() ? below->tunnel() : nullptr;
+        auto* wrapper = tunnel != nullptr ? dynamic_cast<UTP3SocketWrapper*>(tunnel->GetTerminalPipe()) : nullptr;
+        Utp3::Socket* socket = wrapper != nullptr && wrapper->owner() == pool ? wrapper->GetSocket() : nullptr;
+        if (socket == nullptr) return;
+        if (enable) {
+            if (!socket->StatisticsEnabled()) socket->EnableStatistics();
+            return;
+        }
+        std::string text = socket->TakeStatisticsText();
+        if (text.empty()) return;
+        std::lock_guard<std::mutex> hold(record->lock);
+        record->text = std::move(text);
+    });
+}
+
 // ---- Configuration (core thread)
 
 NetSpeedTest::NetSpeedTest() : selfToken_(std::make_shared<NetSpeedTest*>(this)), weakSelf_(selfToken_) {
@@ -78,6 +129,7 @@ NetSpeedTest::~NetSpeedTest() {
     tickTimer_.reset();
     overallTimer_.reset();
     openTimer_.reset();
+    utp3Stats_.reset();
     if (socket_) socket_->SetListener(nullptr);
     socket_.reset();
     discovery_.reset();
@@ -264,6 +316,7 @@ DataPipe* NetSpeedTest::BuildTestSocket(TunnelConnection& tunnel, std::string* t
     auto* raw = new Socket(pool, this, packetSize_, tunnel.config());
     socket_ = std::static_pointer_cast<Socket>(DataPipe::MakeShared(raw));
     testedRoute_ = tunnel.GetTerminalPipe();
+    testedTransport_ = tunnel.GetTransport();
     return raw;
 }
 
@@ -286,13 +339,14 @@ bool NetSpeedTest::OnTunnelSocketAcceptedNT(const PeerID& id, uint32_t, Tunnelle
     return true;
 }
 
-void NetSpeedTest::OnIncomingStream(std::shared_ptr<DataPipe> socket, const PeerID& id, TRANSPORT,
+void NetSpeedTest::OnIncomingStream(std::shared_ptr<DataPipe> socket, const PeerID& id, TRANSPORT transport,
                                     const DataPipe* route) {
     if (finished_ || socket_) return;
     Emit(StrFormat("got incoming connection from peer [%04X]", ShortId(id)), false, false);
     socket_ = std::static_pointer_cast<Socket>(std::move(socket));
     accepted_ = true;
     testedRoute_ = route;
+    testedTransport_ = transport;
     if (socket_->GetListener() == nullptr) socket_->SetListenerMT(this);
     StartMeasuring();
 }
@@ -351,6 +405,11 @@ uint64_t NetSpeedTest::DownloadedBytes() { return Net::GetTransferLinks().GetOwn
 
 void NetSpeedTest::Tick() {
     if (finished_) return;
+    if (!statsPrepared_ && discovery_ && peer_ && testedRoute_ != nullptr) {
+        statsPrepared_ = true;
+        if (testedTransport_ == uTP3 && socket_) utp3Stats_ = std::make_unique<Utp3Stats>(socket_);
+    }
+    const std::string stats = utp3Stats_ ? utp3Stats_->Take() : std::string();
     if (direction_ == kDownload || direction_ == kBoth) {
         const auto now = std::chrono::steady_clock::now();
         const auto elapsed = now - lastTickTime_;
@@ -361,12 +420,14 @@ void NetSpeedTest::Tick() {
         if (elapsed > std::chrono::milliseconds(1)) {
             const uint64_t speed = uint64_t(double(delta) / std::chrono::duration<double>(elapsed).count());
             Emit(StrFormat("%Y/s", speed), false, false);
+            if (!stats.empty()) Emit(stats, true, false);
             minSpeed_ = std::min(minSpeed_, speed);
             maxSpeed_ = std::max(maxSpeed_, speed);
             ++ticks_;
         }
     }
     if (direction_ == kUpload) {
+        if (!stats.empty()) Emit(stats, true, false);
         uint64_t speed = 0;
         if (benchmark_.TakeResult(&speed)) Emit(StrFormat("SSL: %Y/s", speed), true, false);
     }

@@ -34,8 +34,10 @@
 #include "net/SpeedTestSocket.h"
 #include "util/net/RatePool.h"
 #include "util/net/SockAddr.h"
+#include "util/net/Transport.h"
 
 class CoarseThreadTimer;
+class ConnectionPool;
 class DataPipe;
 class FolderKey;
 class KnownHosts;
@@ -43,6 +45,33 @@ class SyncDiscovery;
 class SyncPeer;
 class TransferSettings;
 struct RunContext;
+
+// The speed test's reader of the uTP3 statistics of the connection under
+// its stream: switches them on for that socket and takes its status line
+// each tick. The uTP3 socket is reached only on the stream's network
+// thread, down from the stream while the stream lives; the text comes back
+// through a shared record, so each line is the one of the second before.
+class Utp3Stats {
+public:
+    // Core thread; stream: the speed test's socket.
+    explicit Utp3Stats(const std::shared_ptr<SpeedTestSocket>& stream);
+    ~Utp3Stats();
+    Utp3Stats(const Utp3Stats&) = delete;
+    Utp3Stats& operator=(const Utp3Stats&) = delete;
+
+    // Core thread: the line collected since the last call (empty when
+    // none); asks for the next one.
+    std::string Take();
+
+private:
+    struct Record;
+    // Posts to the network thread: switch statistics on, or collect.
+    void Post(bool enable);
+
+    ConnectionPool* const pool_;
+    const std::weak_ptr<SpeedTestSocket> stream_;
+    const std::shared_ptr<Record> record_;
+};
 
 // How a speed test reaches its peer: a peers-priority policy of its own,
 // three tunnel checks per address, and the hosts of the test's
@@ -169,6 +198,9 @@ private:
     std::shared_ptr<Socket> socket_;
     // The terminal pipe that carries the stream; compared, never used.
     const DataPipe* testedRoute_ = nullptr;
+    TRANSPORT testedTransport_ = TRANSPORT(0);
+    bool statsPrepared_ = false;
+    std::unique_ptr<Utp3Stats> utp3Stats_;
     std::unique_ptr<NetSpeedTestDiscoverySettings> discoverySettings_;
 
     std::mutex slotsLock_;

@@ -113,38 +113,7 @@ void SpeedTestSocket::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* data, S
         *data = std::span<uint8_t>();
         return;
     }
-    Feed(data, next);
-}
-
-void SpeedTestSocket::OnFilled(void* object, SocketPipe::WriteContinue* continuation) {
-    auto* self = static_cast<SpeedTestSocket*>(object);
-    // The lower pipe copied the requested bytes into the target.
-    self->target_ += self->remaining_;
-    self->remaining_ = 0;
-    *continuation = SocketPipe::WriteContinue();
-    while (self->remaining_ == 0) {
-        if (!self->Advance()) return;
-    }
-    *continuation = SocketPipe::WriteContinue{self->target_, self->remaining_, &OnFilled, self};
-}
-
-void SpeedTestSocket::Feed(std::span<uint8_t>* data, SocketPipe::WriteContinue* next) {
-    for (;;) {
-        while (remaining_ == 0) {
-            if (!Advance()) {
-                *data = std::span<uint8_t>();
-                return;
-            }
-        }
-        if (data->empty()) break;
-        const uint64_t n = std::min<uint64_t>(remaining_, data->size());
-        std::memcpy(target_, data->data(), n);
-        target_ += n;
-        remaining_ -= n;
-        *data = data->subspan(n);
-        if (remaining_ != 0) break;
-    }
-    *next = SocketPipe::WriteContinue{target_, remaining_, &OnFilled, this};
+    fill_.Feed(data, next);
 }
 
 bool SpeedTestSocket::Advance() {
@@ -158,21 +127,18 @@ bool SpeedTestSocket::Advance() {
     }
     if (type != NetSpeedTestNS::kDataPacket) {
         failed_ = true;
-        target_ = nullptr;
-        remaining_ = 0;
+        fill_.Clear();
         RaiseError(DataPipeError(SE_NET_STREAM_ERROR, "NetSpeedTest::Socket", "invalid packet type"));
         return false;
     }
     // The filler goes over the header's successor bytes; nobody reads it.
     inBody_ = true;
-    target_ = receiveBuffer_.data() + NetSpeedTestNS::kHeaderSize;
-    remaining_ = maxPacketSize_ - NetSpeedTestNS::kHeaderSize;
-    if (remaining_ == 0) return Advance();
+    fill_.Set(receiveBuffer_.data() + NetSpeedTestNS::kHeaderSize, maxPacketSize_ - NetSpeedTestNS::kHeaderSize);
+    if (fill_.remaining() == 0) return Advance();
     return true;
 }
 
 void SpeedTestSocket::ExpectHeader() {
     inBody_ = false;
-    target_ = receiveBuffer_.data();
-    remaining_ = NetSpeedTestNS::kHeaderSize;
+    fill_.Set(receiveBuffer_.data(), NetSpeedTestNS::kHeaderSize);
 }

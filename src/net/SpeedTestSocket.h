@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "net/FrameFill.h"
 #include "net/PipeConnection.h"
 
 class PacketSentListener;
@@ -75,8 +76,7 @@ protected:
     bool ReadyMT() const override { return GetListener() != nullptr; }
 
 private:
-    static void OnFilled(void* object, SocketPipe::WriteContinue* continuation);
-    void Feed(std::span<uint8_t>* data, SocketPipe::WriteContinue* next);
+    friend class FrameFill<SpeedTestSocket>;
     // The current target is full: acts on it and sets the next one. False
     // once the stream failed.
     bool Advance();
@@ -85,8 +85,7 @@ private:
     const uint64_t maxPacketSize_;
     // Network thread.
     std::vector<uint8_t> receiveBuffer_;
-    uint8_t* target_ = nullptr;
-    uint64_t remaining_ = 0;
+    FrameFill<SpeedTestSocket> fill_{this};
     bool inBody_ = false;
     bool failed_ = false;
 };

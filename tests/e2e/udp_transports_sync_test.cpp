@@ -5,13 +5,19 @@
 // with a controller enabling feature 5 sync over uTP3 and over uTP2.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/TwoAgents.h"
@@ -25,11 +31,17 @@ protected:
     // Small and large files in A (the large ones take the peer-wire route),
     // then both agents until B holds them all, and a change of B back to A.
     void SyncFiles(const std::string& extra) {
+        PutFilesInA();
+        ConfigureBoth(false, extra, extra);
+        SyncConfigured();
+    }
+    void PutFilesInA() {
         const std::vector<size_t> sizes = {0, 1, 4096, 1000000, 20000000};
         uint32_t seed = 1;
         for (size_t size : sizes)
             ASSERT_TRUE(PutFile(InA("udp/" + std::to_string(size) + ".bin"), RandomBytes(size, seed++)));
-        ConfigureBoth(false, extra, extra);
+    }
+    void SyncConfigured() {
         StartBoth();
         ASSERT_TRUE(WaitTreesEqual(false, std::chrono::seconds(150))) << LogTails();
         ASSERT_TRUE(PutFile(InB("udp/from-b.bin"), RandomBytes(300000, 99)));
@@ -67,7 +79,7 @@ struct UdpFeatureCase {
     const char* transport;  // as the peer's log line names it
 };
 
-class UdpFeatureSyncTest : public UdpTransportsSyncTest, public ::testing::WithParamInterface<UdpFeatureCase> {
+class UdpFeatureCoresTest : public UdpTransportsSyncTest {
 protected:
     void SetUp() override {
         UdpTransportsSyncTest::SetUp();
@@ -77,6 +89,8 @@ protected:
         }
     }
 };
+
+class UdpFeatureSyncTest : public UdpFeatureCoresTest, public ::testing::WithParamInterface<UdpFeatureCase> {};
 
 // The "u3pkts=" count of every uTP3 status line of the log.
 std::vector<long> UdpFeatureU3Packets(const std::string& log) {
@@ -114,6 +128,98 @@ INSTANTIATE_TEST_SUITE_P(Transports, UdpFeatureSyncTest,
                                            UdpFeatureCase{"utp2", "utp2", "uTP2"}),
                          [](const ::testing::TestParamInfo<UdpFeatureCase>& info) { return info.param.name; });
 
+// Passes the datagrams of two agents between them through two loopback
+// sockets of its own: what reaches ForA() goes to B's port, what reaches
+// ForB() to A's, each from the other socket. Keeps the largest uTP3 data
+// datagram of each direction.
+class UdpMtuPassage {
+public:
+    UdpMtuPassage(uint16_t portA, uint16_t portB) : portA_(portA), portB_(portB) {
+        for (int& fd : fds_) {
+            fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int size = 8 << 20;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+            sockaddr_in local = Loopback(0);
+            socklen_t length = sizeof(local);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+                return;
+            ports_[&fd - fds_] = ntohs(local.sin_port);
+        }
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~UdpMtuPassage() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    UdpMtuPassage(const UdpMtuPassage&) = delete;
+    UdpMtuPassage& operator=(const UdpMtuPassage&) = delete;
+
+    bool Ready() const { return thread_.joinable(); }
+    uint16_t ForA() const { return ports_[0]; }
+    uint16_t ForB() const { return ports_[1]; }
+    size_t LargestToB() const { return largest_[0]; }
+    size_t LargestToA() const { return largest_[1]; }
+
+private:
+    static sockaddr_in Loopback(uint16_t port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        return address;
+    }
+
+    void Run() {
+        std::vector<uint8_t> buffer(65536);
+        pollfd polled[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+        while (!stop_) {
+            if (::poll(polled, 2, 50) <= 0) continue;
+            for (int side = 0; side < 2; ++side) {
+                if ((polled[side].revents & POLLIN) == 0) continue;
+                const ssize_t n = ::recv(fds_[side], buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n <= 0) continue;
+                // A uTP3 data packet: type 191 and the 16-byte header.
+                if (n >= 16 && buffer[0] == 0xBF)
+                    largest_[side] = std::max<size_t>(largest_[side], static_cast<size_t>(n));
+                const sockaddr_in to = Loopback(side == 0 ? portB_ : portA_);
+                ::sendto(fds_[1 - side], buffer.data(), size_t(n), 0, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof(to));
+            }
+        }
+    }
+
+    const uint16_t portA_;
+    const uint16_t portB_;
+    int fds_[2] = {-1, -1};
+    uint16_t ports_[2] = {0, 0};
+    std::atomic<size_t> largest_[2] = {0, 0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The uTP3 packet size follows the smaller MTU of the two agents, in
+// multiples of 16: 1500 gives 1472 and 1480 gives 1452, and both sides send
+// datagrams of 1440 bytes. Each agent knows the other only through the
+// passage, which measures what they send.
+TEST_F(UdpFeatureCoresTest, AgentsConfiguredFor1500And1480BothUse1440) {
+    UdpMtuPassage passage(portA_, portB_);
+    ASSERT_TRUE(passage.Ready());
+    PutFilesInA();
+    const std::string secret = "AUDPMTUTESTSECRETTWO234567ABCDEFG";
+    const std::string utp3 = "\"tunnel_protocols\": \"utp3\",\n  ";
+    a_->Configure(portA_, passage.ForA(), {{folderA_, secret}}, utp3 + "\"net.udp_ipv4_mtu\": 1500,\n  ");
+    b_->Configure(portB_, passage.ForB(), {{folderB_, secret}}, utp3 + "\"net.udp_ipv4_mtu\": 1480,\n  ");
+    SyncConfigured();
+    if (HasFatalFailure()) return;
+    for (const std::string& log : {a_->Log(), b_->Log()})
+        EXPECT_FALSE(LinesWith(log, "transport:uTP3").empty()) << LogTails();
+    EXPECT_EQ(passage.LargestToB(), 1440u) << LogTails();
+    EXPECT_EQ(passage.LargestToA(), 1440u) << LogTails();
+    StopBoth(SIGTERM);
+}
 
 // Three core programs with feature 5: R serves as a relay, A and B may reach
 // each other only through R over uTP3 ("proxy_utp3"); a tracker run by the

@@ -24,7 +24,7 @@
 
 namespace {
 
-class SpeedStreamRecorder final : public SpeedTestSocket::Listener {
+class SpeedStreamRecorder final : public SpeedTestSocket::Listener, public NetTestEventLog {
 public:
     void OnStateChanged(DataPipe*, DataPipe::State state, const DataPipeError& error) override {
         std::string line = "state " + std::to_string(int(state));
@@ -34,19 +34,6 @@ public:
     void OnData(DataPipe*, NetSpeedTestNS::IncomingPacket&& packet) override {
         Add(std::to_string(packet.type) + " " + std::to_string(packet.sequence));
     }
-    std::vector<std::string> Events() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return events_;
-    }
-    size_t Count() { return Events().size(); }
-
-private:
-    void Add(std::string line) {
-        std::lock_guard<std::mutex> hold(lock_);
-        events_.push_back(std::move(line));
-    }
-    std::mutex lock_;
-    std::vector<std::string> events_;
 };
 
 class SpeedSentCounter final : public PacketSentListener {
