@@ -512,6 +512,8 @@ public:
             Push();
         else if (state == UTP_STATE_EOF)
             Finish();
+        else if (state == UTP_STATE_DESTROYING)
+            socket_ = nullptr;  // the engine deletes it
     }
     void OnUtpError(int) override { Finish(); }
     // The pipe's tickets went with it.

@@ -249,7 +249,7 @@ size_t UTPSocketWrapper::EngineWrite(const iovec* pieces, size_t count) {
 void UTPSocketWrapper::CloseConnection() {
     if (socket_ == nullptr) return;
     std::vector<uint8_t> unsent;
-    if (host_->lingering != nullptr) TakeQueue(&unsent);
+    if (host_->lingering != nullptr && !engineEnded_) TakeQueue(&unsent);
     UTPSocket* gone = socket_;
     socket_ = nullptr;
     if (!unsent.empty()) {
@@ -301,6 +301,7 @@ size_t UTPSocketWrapper::OnUtpRead(UTPSocket* socket, const uint8_t* bytes, size
 }
 
 void UTPSocketWrapper::OnUtpError(int code) {
+    engineEnded_ = true;
     RaiseIfOpen(DataPipeError(SE_NET_UTP_ERROR, UtpErrorText(code, false), std::string()));
 }
 
@@ -313,7 +314,10 @@ void UTPSocketWrapper::OnUtpState(int state) {
         if (HasConnection() && this->state() <= kEstablished) CanWrite();
         break;
     case UTP_STATE_WRITABLE: CanWrite(); break;
-    case UTP_STATE_EOF: RaiseIfOpen(DataPipeError(SE_CONNECTION_EOF, "UTPSocketWrapper", std::string())); break;
+    case UTP_STATE_EOF:
+        engineEnded_ = true;
+        RaiseIfOpen(DataPipeError(SE_CONNECTION_EOF, "UTPSocketWrapper", std::string()));
+        break;
     default: break;
     }
 }

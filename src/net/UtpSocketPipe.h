@@ -146,6 +146,8 @@ public:
 
 private:
     UTPSocket* socket_ = nullptr;
+    // The engine reported an error or the peer's end: nothing more leaves.
+    bool engineEnded_ = false;
 };
 
 class UTP2SocketWrapper final : public UtpPipeBase<UTP2SocketWrapper> {
