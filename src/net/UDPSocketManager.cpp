@@ -549,8 +549,8 @@ int UDPSocketManager::SendDatagram(const sockaddr* to, socklen_t toLength, const
 
 uint64_t UDPSocketManager::OnSendTo(utp_callback_arguments* args) {
     UDPSocketManager* self = ManagerOf(args->context);
-    const auto* wrapper = static_cast<const UTPSocketWrapper*>(UTP_GetUserdata(args->socket));
-    Quota::Ticket* ticket = wrapper != nullptr ? wrapper->tickets().first : nullptr;
+    const auto* user = static_cast<const UtpConnectionUser*>(UTP_GetUserdata(args->socket));
+    Quota::Ticket* ticket = user != nullptr ? user->UtpUploadTicket() : nullptr;
     const int result = self->SendDatagram(args->address, args->address_len, args->buf, args->len, args->flags, ticket);
     return static_cast<uint64_t>(static_cast<int64_t>(result));
 }

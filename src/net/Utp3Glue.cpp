@@ -18,6 +18,7 @@
 #include "net/NetGlobals.h"
 #include "net/UdpSocket.h"
 #include "net/UtpSocketPipe.h"
+#include "net/utp/Utp.h"
 #include "net/utp3/SockAddr.h"
 #include "net/utp3/SocketStates.h"
 #include "net/utp3/Utp3Context.h"
@@ -423,92 +424,160 @@ void Utp3CtxHandler::WakeReaders() {
         if (record.wakeWrite != -1) (void)!::write(record.wakeWrite, &one, 1);
 }
 
-// ---- lingering sockets
+// ---- lingering streams
 
-// The handler of a lingering socket: hands over the rest of the bytes as
-// the engine makes room, then the end; notes when the socket has ended.
-// Holds no reference on the socket, which holds this handler.
-class Utp3LingeringSockets::Watch final : public Utp3::ISocketEventHandler {
+// A lingering uTP3 socket. Its handler hands over the rest of the bytes as
+// the engine makes room, then the end, and notes when the socket has ended;
+// the handler holds no reference on the socket, which holds the handler.
+class LingeringStreams::Utp3Stream final : public Stream {
 public:
-    Watch(Utp3::Socket* socket, std::vector<uint8_t> unsent) : socket_(socket), unsent_(std::move(unsent)) {}
-
-    // Writes what the engine takes; once everything is taken, closes.
-    void Push() {
-        while (written_ < unsent_.size()) {
-            const uint64_t took = socket_->Write(unsent_.data() + written_, unsent_.size() - written_);
-            if (took == 0) return;
-            written_ += static_cast<size_t>(took);
-        }
-        if (closing_) return;
-        closing_ = true;
-        std::vector<uint8_t>().swap(unsent_);
-        socket_->Close();
+    Utp3Stream(std::shared_ptr<Utp3::Socket> socket, std::vector<uint8_t> unsent)
+        : socket_(std::move(socket)), watch_(std::make_shared<Watch>(socket_.get(), std::move(unsent))) {
+        socket_->SetEventHandler(watch_);
+        watch_->Push();
     }
-    bool ended() const { return ended_; }
 
-    // What the peer still sends has no reader any more.
-    size_t OnData(const uint8_t*, size_t length) override { return length; }
-    void OnWritable() override {
-        if (!closing_) Push();
+    bool Ended() const override {
+        // A socket closed inside its own end-of-stream event only reaches
+        // the disconnected state after the handler returned.
+        return !socket_ || watch_->ended() ||
+               &socket_->CurrentState() == &Utp3::SocketStates().disconnected;
     }
-    void OnError(int, const std::string&) override { ended_ = true; }
-    void OnAccept(const Utp3::SockAddr&, const std::shared_ptr<Utp3::Socket>&) override {}
-    void OnClose() override { ended_ = true; }
+    void Remove() override {
+        if (!socket_) return;
+        // The socket drops the handler's reference: no cycle is left behind.
+        socket_->SetEventHandler(nullptr);
+        if (Utp3::Context* context = socket_->OwningContext()) context->RemoveSocket(socket_.get());
+        socket_.reset();
+    }
 
 private:
-    Utp3::Socket* socket_;
-    std::vector<uint8_t> unsent_;
-    size_t written_ = 0;
-    bool closing_ = false;
-    bool ended_ = false;
+    class Watch final : public Utp3::ISocketEventHandler {
+    public:
+        Watch(Utp3::Socket* socket, std::vector<uint8_t> unsent) : socket_(socket), unsent_(std::move(unsent)) {}
+
+        // Writes what the engine takes; once everything is taken, closes.
+        void Push() {
+            while (written_ < unsent_.size()) {
+                const uint64_t took = socket_->Write(unsent_.data() + written_, unsent_.size() - written_);
+                if (took == 0) return;
+                written_ += static_cast<size_t>(took);
+            }
+            if (closing_) return;
+            closing_ = true;
+            std::vector<uint8_t>().swap(unsent_);
+            socket_->Close();
+        }
+        bool ended() const { return ended_; }
+
+        // What the peer still sends has no reader any more.
+        size_t OnData(const uint8_t*, size_t length) override { return length; }
+        void OnWritable() override {
+            if (!closing_) Push();
+        }
+        void OnError(int, const std::string&) override { ended_ = true; }
+        void OnAccept(const Utp3::SockAddr&, const std::shared_ptr<Utp3::Socket>&) override {}
+        void OnClose() override { ended_ = true; }
+
+    private:
+        Utp3::Socket* socket_;
+        std::vector<uint8_t> unsent_;
+        size_t written_ = 0;
+        bool closing_ = false;
+        bool ended_ = false;
+    };
+
+    std::shared_ptr<Utp3::Socket> socket_;
+    std::shared_ptr<Watch> watch_;
 };
 
-Utp3LingeringSockets::Utp3LingeringSockets(ConnectionPool* pool) : pool_(pool) {}
+// A lingering uTP connection: the user of the engine's connection until the
+// engine took the rest of the bytes; then it closes it, and the engine keeps
+// the connection until what it took and the end have left.
+class LingeringStreams::UtpStream final : public Stream, public UtpConnectionUser {
+public:
+    UtpStream(UTPSocket* socket, std::vector<uint8_t> unsent) : socket_(socket), unsent_(std::move(unsent)) {
+        UtpConnectionUser* user = this;
+        UTP_SetUserdata(socket_, user);
+        Push();
+    }
 
-Utp3LingeringSockets::~Utp3LingeringSockets() { RemoveAll(); }
+    bool Ended() const override { return socket_ == nullptr; }
+    void Remove() override { Finish(); }
 
-void Utp3LingeringSockets::RemoveAll() {
+    // What the peer still sends has no reader any more.
+    size_t OnUtpRead(UTPSocket*, const uint8_t*, size_t length) override { return length; }
+    void OnUtpState(int state) override {
+        if (state == UTP_STATE_CONNECT || state == UTP_STATE_WRITABLE)
+            Push();
+        else if (state == UTP_STATE_EOF)
+            Finish();
+        else if (state == UTP_STATE_DESTROYING)
+            socket_ = nullptr;  // the engine deletes it
+    }
+    void OnUtpError(int) override { Finish(); }
+    // The pipe's tickets went with it.
+    Quota::Ticket* UtpUploadTicket() const override { return nullptr; }
+
+private:
+    void Push() {
+        while (socket_ != nullptr && written_ < unsent_.size()) {
+            const ssize_t took = UTP_Write(socket_, unsent_.data() + written_, unsent_.size() - written_);
+            if (took <= 0) return;
+            written_ += static_cast<size_t>(took);
+        }
+        Finish();
+    }
+    void Finish() {
+        if (socket_ == nullptr) return;
+        UTPSocket* gone = socket_;
+        socket_ = nullptr;
+        std::vector<uint8_t>().swap(unsent_);
+        UTP_SetUserdata(gone, nullptr);
+        UTP_Close(gone);
+    }
+
+    UTPSocket* socket_;
+    std::vector<uint8_t> unsent_;
+    size_t written_ = 0;
+};
+
+LingeringStreams::LingeringStreams(ConnectionPool* pool) : pool_(pool) {}
+
+LingeringStreams::~LingeringStreams() { RemoveAll(); }
+
+void LingeringStreams::RemoveAll() {
     if (subscribed_) pool_->Unsubscribe(this);
     subscribed_ = false;
-    for (Entry& entry : entries_) Remove(entry);
+    for (Entry& entry : entries_) entry.stream->Remove();
     entries_.clear();
 }
 
-void Utp3LingeringSockets::Close(std::shared_ptr<Utp3::Socket> socket, std::vector<uint8_t> unsent) {
-    Entry entry{std::move(socket), nullptr, pool_->defaultTimeout()};
-    entry.watch = std::make_shared<Watch>(entry.socket.get(), std::move(unsent));
-    entry.socket->SetEventHandler(entry.watch);
-    entry.watch->Push();
-    if (Ended(entry)) {
-        Remove(entry);
+void LingeringStreams::Close(std::shared_ptr<Utp3::Socket> socket, std::vector<uint8_t> unsent) {
+    Add(std::make_unique<Utp3Stream>(std::move(socket), std::move(unsent)));
+}
+
+void LingeringStreams::Close(UTPSocket* socket, std::vector<uint8_t> unsent) {
+    Add(std::make_unique<UtpStream>(socket, std::move(unsent)));
+}
+
+void LingeringStreams::Add(std::unique_ptr<Stream> stream) {
+    if (stream->Ended()) {
+        stream->Remove();
         return;
     }
-    entries_.push_back(std::move(entry));
+    entries_.push_back(Entry{std::move(stream), pool_->defaultTimeout()});
     if (!subscribed_) {
         pool_->Subscribe(this);
         subscribed_ = true;
     }
 }
 
-bool Utp3LingeringSockets::Ended(const Entry& entry) {
-    // A socket closed inside its own end-of-stream event only reaches the
-    // disconnected state after the handler returned.
-    return entry.watch->ended() || &entry.socket->CurrentState() == &Utp3::SocketStates().disconnected;
-}
-
-void Utp3LingeringSockets::Remove(Entry& entry) {
-    // The socket drops the handler's reference: no cycle is left behind.
-    entry.socket->SetEventHandler(nullptr);
-    if (Utp3::Context* context = entry.socket->OwningContext()) context->RemoveSocket(entry.socket.get());
-    entry.socket.reset();
-    entry.watch.reset();
-}
-
-void Utp3LingeringSockets::OnPoolSecond(int64_t) {
+void LingeringStreams::OnPoolSecond(int64_t) {
     for (size_t i = 0; i < entries_.size();) {
         Entry& entry = entries_[i];
-        if (Ended(entry) || --entry.secondsLeft <= 0) {
-            Remove(entry);
+        if (entry.stream->Ended() || --entry.secondsLeft <= 0) {
+            entry.stream->Remove();
             entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
             ++i;
@@ -525,8 +594,8 @@ void Utp3LingeringSockets::OnPoolSecond(int64_t) {
 Utp3Listener::Utp3Listener(UtpEngineHost* host, Utp3CtxHandler* handler, bool listening, const SockAddr& address,
                            std::function<void()> drain)
     : host_(host), handler_(handler), drain_(std::move(drain)), lingering_(host->pool) {
+    host_->lingering = &lingering_;
     if (host_->utp3 == nullptr) return;
-    host_->utp3Lingering = &lingering_;
     if (listening) {
         std::shared_ptr<Utp3::ISocketEventHandler> self(static_cast<Utp3::ISocketEventHandler*>(this),
                                                         [](Utp3::ISocketEventHandler*) {});
@@ -540,11 +609,11 @@ Utp3Listener::Utp3Listener(UtpEngineHost* host, Utp3CtxHandler* handler, bool li
 
 Utp3Listener::~Utp3Listener() {
     CloseListener();
+    // Connections closed from now on keep only what their engine took.
+    if (host_->lingering == &lingering_) host_->lingering = nullptr;
+    lingering_.RemoveAll();
     Utp3::Context* context = host_->utp3;
     if (context == nullptr) return;
-    // Sockets closed from now on leave the context at once.
-    if (host_->utp3Lingering == &lingering_) host_->utp3Lingering = nullptr;
-    lingering_.RemoveAll();
     if (threadsStarted_) {
         context->StopServiceThreads();
         if (handler_ != nullptr) handler_->WakeReaders();

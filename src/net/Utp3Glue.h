@@ -31,6 +31,7 @@
 #include "util/threads/SpinRWLock.h"
 
 class UdpSocket;
+struct UTPSocket;
 struct UtpEngineHost;
 
 namespace Utp3 {
@@ -160,36 +161,47 @@ private:
     std::vector<std::unique_ptr<ThreadRecord>> threads_;
 };
 
-// uTP3 sockets whose pipes have gone while their bytes and the end of their
-// stream were still to leave, as a closed TCP socket lingers in the system:
-// each keeps the bytes its pipe had queued, writes them as the engine makes
-// room, then closes in order and stays in the context until the peer has
-// answered the end, the socket fails, or the pool's network default time-out
-// (in pool seconds) has run out. Network thread of the pool.
-class Utp3LingeringSockets final : public ITimeAwareDataPipe {
+// uTP and uTP3 connections whose pipes have gone while their bytes and the
+// end of their stream were still to leave, as a closed TCP socket lingers in
+// the system: each keeps the bytes its pipe had queued and writes them as the
+// engine makes room, then closes in order. A uTP connection leaves the list
+// once its engine took everything (the engine finishes it); a uTP3 socket
+// stays in its context until the peer has answered the end. Either goes when
+// it fails or when the pool's network default time-out (in pool seconds) has
+// run out. Network thread of the pool.
+class LingeringStreams final : public ITimeAwareDataPipe {
 public:
-    explicit Utp3LingeringSockets(ConnectionPool* pool);
-    // Removes every socket still lingering from its context.
-    ~Utp3LingeringSockets();
-    Utp3LingeringSockets(const Utp3LingeringSockets&) = delete;
-    Utp3LingeringSockets& operator=(const Utp3LingeringSockets&) = delete;
+    explicit LingeringStreams(ConnectionPool* pool);
+    // Gives up on every stream still lingering.
+    ~LingeringStreams();
+    LingeringStreams(const LingeringStreams&) = delete;
+    LingeringStreams& operator=(const LingeringStreams&) = delete;
 
-    // Takes over the socket (its context must be alive) with the bytes its
-    // pipe had not yet handed to it.
+    // Take over the connection (its context must be alive) with the bytes
+    // its pipe had not yet handed to it.
     void Close(std::shared_ptr<Utp3::Socket> socket, std::vector<uint8_t> unsent);
+    void Close(UTPSocket* socket, std::vector<uint8_t> unsent);
     void OnPoolSecond(int64_t second) override;
-    // Gives up on every lingering socket: each leaves its context now.
+    // Gives up on every lingering stream: each leaves its engine now.
     void RemoveAll();
 
+    // One lingering connection.
+    class Stream {
+    public:
+        virtual ~Stream() = default;
+        virtual bool Ended() const = 0;
+        // Gives up: the connection leaves its engine now.
+        virtual void Remove() = 0;
+    };
+
 private:
-    class Watch;
+    class Utp3Stream;
+    class UtpStream;
     struct Entry {
-        std::shared_ptr<Utp3::Socket> socket;
-        std::shared_ptr<Watch> watch;
+        std::unique_ptr<Stream> stream;
         int64_t secondsLeft;
     };
-    static bool Ended(const Entry& entry);
-    static void Remove(Entry& entry);
+    void Add(std::unique_ptr<Stream> stream);
 
     ConnectionPool* pool_;
     std::vector<Entry> entries_;
@@ -197,8 +209,8 @@ private:
 };
 
 // The handler of the manager's uTP3 listen socket for one run of its events
-// loop: accepts connections and owns the start and stop of the context's
-// service threads.
+// loop: accepts connections, owns the start and stop of the context's
+// service threads, and holds the run's lingering streams (uTP and uTP3).
 class Utp3Listener final : public Utp3::ISocketEventHandler {
 public:
     // listening: makes the listen socket; an address of family 0 starts no
@@ -229,6 +241,7 @@ private:
     std::function<void()> drain_;
     std::shared_ptr<Utp3::Socket> listen_;
     bool threadsStarted_ = false;
-    // Closed sockets of this run; they go before the context's threads stop.
-    Utp3LingeringSockets lingering_;
+    // Closed uTP and uTP3 connections of this run; they go before the
+    // context's threads stop.
+    LingeringStreams lingering_;
 };

@@ -218,8 +218,9 @@ UTPSocketWrapper::UTPSocketWrapper(UtpEngineHost* host, const SockAddr& remote, 
 UTPSocketWrapper::~UTPSocketWrapper() { CloseConnection(); }
 
 void UTPSocketWrapper::StackInitialized() {
+    UtpConnectionUser* user = this;
     if (socket_ != nullptr) {
-        UTP_SetUserdata(socket_, this);
+        UTP_SetUserdata(socket_, user);
         SocketDataPipeBase::StackInitialized();
         return;
     }
@@ -229,7 +230,7 @@ void UTPSocketWrapper::StackInitialized() {
     if (state() > kEstablished) return;
     const SockAddr remote = info()->remote().GetOrEmpty();
     socket_ = UTP_CreateSocket(host_->utp);
-    if (socket_ != nullptr) UTP_SetUserdata(socket_, this);
+    if (socket_ != nullptr) UTP_SetUserdata(socket_, user);
     sockaddr_storage native{};
     const uint32_t length = remote.ToNative(&native);
     if (socket_ == nullptr || length == 0 ||
@@ -247,8 +248,16 @@ size_t UTPSocketWrapper::EngineWrite(const iovec* pieces, size_t count) {
 
 void UTPSocketWrapper::CloseConnection() {
     if (socket_ == nullptr) return;
+    std::vector<uint8_t> unsent;
+    if (host_->lingering != nullptr && !engineEnded_) TakeQueue(&unsent);
     UTPSocket* gone = socket_;
     socket_ = nullptr;
+    if (!unsent.empty()) {
+        // The engine keeps only what it took: the rest of the queue goes
+        // out from the lingering list, then the end.
+        host_->lingering->Close(gone, std::move(unsent));
+        return;
+    }
     UTP_SetUserdata(gone, nullptr);
     UTP_Close(gone);
 }
@@ -265,43 +274,52 @@ uint64_t UTPSocketWrapper::OnAccept(utp_callback_arguments* args) {
 }
 
 uint64_t UTPSocketWrapper::OnData(utp_callback_arguments* args) {
-    auto* self = static_cast<UTPSocketWrapper*>(UTP_GetUserdata(args->socket));
-    // Without a wrapper the bytes count as consumed: they are discarded.
-    if (self == nullptr) return 0;
-    args->len = self->Receive(args->buf, args->len);
-    if (args->len == 0) return 0;
-    UTPSocket* socket = args->socket;
-    // Slot 1: slot 0 holds the pipe's write flush.
-    self->owner()->ArmDeferred(1, self, [self, socket, alive = self->LifeToken()] {
-        if (!alive.expired() && self->socket_ == socket) UTP_ReadDrained(socket);
-    });
+    auto* user = static_cast<UtpConnectionUser*>(UTP_GetUserdata(args->socket));
+    // Without a user the bytes count as consumed: they are discarded.
+    if (user != nullptr) args->len = user->OnUtpRead(args->socket, args->buf, args->len);
     return 0;
 }
 
 uint64_t UTPSocketWrapper::OnError(utp_callback_arguments* args) {
-    auto* self = static_cast<UTPSocketWrapper*>(UTP_GetUserdata(args->socket));
-    if (self == nullptr) return 0;
-    self->RaiseIfOpen(DataPipeError(SE_NET_UTP_ERROR, UtpErrorText(args->error_code, false), std::string()));
+    if (auto* user = static_cast<UtpConnectionUser*>(UTP_GetUserdata(args->socket))) user->OnUtpError(args->error_code);
     return 0;
 }
 
 uint64_t UTPSocketWrapper::OnStateChange(utp_callback_arguments* args) {
-    auto* self = static_cast<UTPSocketWrapper*>(UTP_GetUserdata(args->socket));
-    if (self == nullptr) return 0;
-    switch (args->state) {
+    if (auto* user = static_cast<UtpConnectionUser*>(UTP_GetUserdata(args->socket))) user->OnUtpState(args->state);
+    return 0;
+}
+
+size_t UTPSocketWrapper::OnUtpRead(UTPSocket* socket, const uint8_t* bytes, size_t length) {
+    length = Receive(bytes, length);
+    if (length == 0) return 0;
+    // Slot 1: slot 0 holds the pipe's write flush.
+    owner()->ArmDeferred(1, this, [this, socket, alive = LifeToken()] {
+        if (!alive.expired() && socket_ == socket) UTP_ReadDrained(socket);
+    });
+    return length;
+}
+
+void UTPSocketWrapper::OnUtpError(int code) {
+    engineEnded_ = true;
+    RaiseIfOpen(DataPipeError(SE_NET_UTP_ERROR, UtpErrorText(code, false), std::string()));
+}
+
+void UTPSocketWrapper::OnUtpState(int state) {
+    switch (state) {
     case UTP_STATE_CONNECT:
         // The engine reports no separate room after connecting: what was
         // queued while connecting goes now.
-        self->DataPipeOnState(nullptr, kConnected, DataPipeError());
-        if (self->HasConnection() && self->state() <= kEstablished) self->CanWrite();
+        DataPipeOnState(nullptr, kConnected, DataPipeError());
+        if (HasConnection() && this->state() <= kEstablished) CanWrite();
         break;
-    case UTP_STATE_WRITABLE: self->CanWrite(); break;
+    case UTP_STATE_WRITABLE: CanWrite(); break;
     case UTP_STATE_EOF:
-        self->RaiseIfOpen(DataPipeError(SE_CONNECTION_EOF, "UTPSocketWrapper", std::string()));
+        engineEnded_ = true;
+        RaiseIfOpen(DataPipeError(SE_CONNECTION_EOF, "UTPSocketWrapper", std::string()));
         break;
     default: break;
     }
-    return 0;
 }
 
 // ---- uTP2
@@ -465,7 +483,7 @@ size_t UTP3SocketWrapper::EngineWrite(const iovec* pieces, size_t count) {
 
 void UTP3SocketWrapper::CloseConnection() {
     if (!socket_) return;
-    Utp3LingeringSockets* lingering = host_->utp3Lingering;
+    LingeringStreams* lingering = host_->lingering;
     if (lingering != nullptr && socket_->OwningContext() == host_->utp3) {
         // As a closed TCP socket does, the connection delivers what was
         // written to it and then its end: the socket lingers in the context.

@@ -11,9 +11,10 @@
 // flushes. An accepted uTP or uTP2 connection's data before the chain above
 // exists is discarded (the wrapper is not yet the connection's user data);
 // an accepted uTP3 socket keeps it in the engine (the wrapper takes nothing
-// while deferring). On close the uTP and uTP2 engines keep the connection
-// until what they took and the end have left; a uTP3 socket goes, with the
-// rest of the pipe's queue, to the host's lingering list for the same.
+// while deferring). On close the uTP2 engine keeps the connection until
+// what it took and the end have left; a uTP connection whose pipe still
+// queued bytes, and every uTP3 socket, go with the rest of the pipe's queue
+// to the host's lingering list for the same.
 //
 // Threads: everything runs on the manager's network thread; the engines call
 // back from its events loop (uTP3 from Context::CheckTimeoutsAt).
@@ -32,7 +33,7 @@
 #include "net/utp3/Utp3Config.h"
 #include "net/utp3/Utp3Socket.h"
 
-class Utp3LingeringSockets;
+class LingeringStreams;
 
 namespace Utp3 {
 class Context;
@@ -45,9 +46,10 @@ struct UtpEngineHost {
     struct_utp2_context* utp2 = nullptr;
     Utp3::Context* utp3 = nullptr;
     Utp3::SocketConfig utp3Config;
-    // Takes closed uTP3 sockets of the context's current run until their
-    // bytes and end have left; null: closed sockets leave at once.
-    Utp3LingeringSockets* utp3Lingering = nullptr;
+    // Takes closed uTP and uTP3 connections of the events loop's current
+    // run until the bytes their pipes had queued and their end have left;
+    // null: closed connections keep only what their engine took.
+    LingeringStreams* lingering = nullptr;
     // True while this agent serves as a relay: accepted uTP3 streams are
     // then service connections, connected at once.
     std::function<bool()> relayServing;
@@ -100,7 +102,23 @@ private:
     std::vector<uint8_t>* capture_ = nullptr;
 };
 
-class UTPSocketWrapper final : public UtpPipeBase<UTPSocketWrapper> {
+// The user data of a uTP engine connection: the pipe that holds it, or the
+// lingering stream that finishes it after its pipe went. The engine's
+// callbacks reach either through it.
+class UtpConnectionUser {
+public:
+    // Answers the bytes consumed; the engine keeps the rest.
+    virtual size_t OnUtpRead(UTPSocket* socket, const uint8_t* bytes, size_t length) = 0;
+    virtual void OnUtpState(int state) = 0;
+    virtual void OnUtpError(int code) = 0;
+    // The ticket the connection's datagrams are charged to; null: none.
+    virtual Quota::Ticket* UtpUploadTicket() const = 0;
+
+protected:
+    ~UtpConnectionUser() = default;
+};
+
+class UTPSocketWrapper final : public UtpPipeBase<UTPSocketWrapper>, public UtpConnectionUser {
 public:
     // Outgoing: the connection opens when the stack is initialised.
     UTPSocketWrapper(UtpEngineHost* host, const SockAddr& remote, const Quota::Links& links, bool service);
@@ -117,12 +135,19 @@ public:
     static uint64_t OnError(utp_callback_arguments* args);
     static uint64_t OnStateChange(utp_callback_arguments* args);
 
+    size_t OnUtpRead(UTPSocket* socket, const uint8_t* bytes, size_t length) override;
+    void OnUtpState(int state) override;
+    void OnUtpError(int code) override;
+    Quota::Ticket* UtpUploadTicket() const override { return tickets().first; }
+
     bool HasConnection() const { return socket_ != nullptr; }
     size_t EngineWrite(const iovec* pieces, size_t count);
     void CloseConnection();
 
 private:
     UTPSocket* socket_ = nullptr;
+    // The engine reported an error or the peer's end: nothing more leaves.
+    bool engineEnded_ = false;
 };
 
 class UTP2SocketWrapper final : public UtpPipeBase<UTP2SocketWrapper> {

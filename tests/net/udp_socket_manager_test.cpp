@@ -488,6 +488,6 @@ TEST_P(UdpManagerCloseTest, AReleasedStreamDeliversItsBytesAndThenItsEnd) {
     EXPECT_EQ(end.second, SE_CONNECTION_EOF);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, UdpManagerCloseTest, ::testing::Values(uTP2, uTP3));
+INSTANTIATE_TEST_SUITE_P(Kinds, UdpManagerCloseTest, ::testing::Values(uTP, uTP2, uTP3));
 
 }  // namespace udp_socket_manager_test

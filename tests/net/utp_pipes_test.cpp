@@ -315,18 +315,30 @@ TEST_P(UtpPipesKinds, PartialWriteIsQueuedUntilWritable) {
     ASSERT_NE(accepted, nullptr);
     auto in = b.Attach(accepted);
 
-    constexpr uint64_t kBig = 8 << 20;
-    bool tookAll = true;
+    // An engine takes what its send buffer allows at the moment of the
+    // call, which may be a whole large write: 8 MiB go in writes of 1 MiB,
+    // and more while none was taken only in part.
+    constexpr uint64_t kChunk = 1 << 20;
+    constexpr uint64_t kLeast = kFirst + (8 << 20);
+    constexpr uint64_t kMost = kFirst + (64 << 20);
+    uint64_t total = kFirst;
+    bool partial = false;
     bool pending = false;
     UtpPipesRunOn(a, [&] {
-        tookAll = out->next()->WriteBuffer(UtpPipesPattern(a, kFirst, kBig));
+        while ((total < kLeast || !partial) && total < kMost) {
+            partial |= !out->next()->WriteBuffer(UtpPipesPattern(a, total, kChunk));
+            total += kChunk;
+        }
         pending = out->next()->HasPendingWriteData();
     });
-    EXPECT_FALSE(tookAll);
+    EXPECT_TRUE(partial);
     EXPECT_TRUE(pending);
-    ASSERT_TRUE(UtpPipesWaitUntil([&] { return in->received() >= kFirst + kBig; }))
-        << in->received() << " a " << a.utpDatagrams << " b " << b.utpDatagrams << " state " << in->highest();
-    EXPECT_EQ(in->received(), kFirst + kBig);
+    // On a stall the engines' own status tells where the bytes wait.
+    ASSERT_TRUE(UtpPipesWaitUntil([&] { return in->received() >= total; }))
+        << in->received() << " of " << total << " a " << a.utpDatagrams << " b " << b.utpDatagrams << " state "
+        << in->highest() << "\na: " << UtpPipesRunOn(a, [&] { return a.utp3->GetStatusText(); })
+        << "\nb: " << UtpPipesRunOn(b, [&] { return b.utp3->GetStatusText(); });
+    EXPECT_EQ(in->received(), total);
     EXPECT_EQ(in->mismatches(), 0u);
     EXPECT_TRUE(UtpPipesWaitUntil([&] { return UtpPipesRunOn(a, [&] { return out->next()->CanWrite(); }); }));
 
