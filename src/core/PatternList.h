@@ -114,6 +114,8 @@ public:
     // Writes "hash" and "feeds" into a dictionary the caller opened.
     virtual void SaveState(BencodeWriter& out) const;
     bool IsChanged() const { return changed_; }
+    // Entries judged by an earlier form of the list are to be judged again.
+    void MarkChanged() { changed_ = true; }
     void SetListener(PatternListCallback* listener) { listener_ = listener; }
     // The clock of the rebuild throttle; CoreNow unless a test sets another.
     void SetClock(Clock clock);

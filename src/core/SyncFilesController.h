@@ -582,6 +582,8 @@ public:
     // Without defaults neither the built-in patterns nor the IgnoreList file;
     // no file for a folder without a path or on cloud storage.
     void InitIgnoreListDefaults(bool ignoreDefaults);
+    // The console's patterns last asked for into the list; whether it changed.
+    bool ApplyConsoleIgnoreText();
     virtual void InitStreamWhiteList();
     virtual void LoadStreamWhiteList(BencodedDict& dict);
     void InitStreamWhiteListFile();
@@ -589,6 +591,7 @@ public:
     void WriteIgnoreListState(class BencodeWriter& out) const;
     void WriteStreamWhiteListState(class BencodeWriter& out) const;
     // Any thread: the console's ignore patterns, applied on the core thread.
+    // The same text as last asked for queues nothing.
     void UpdateIgnoreListMC(const std::string& patterns);
     // Creates the "Streams" folder in the preferences folder once; a failure
     // is logged and the next call tries again.
@@ -1409,6 +1412,11 @@ protected:
 
     uint64_t creationTime = 0;
     std::unique_ptr<SyncIgnoreList> ignoreList;
+    // The console's ignore patterns last asked for (core lock). The list
+    // takes them when asked and again whenever it is set up or loaded, so a
+    // request made before the list was ready is never lost.
+    std::string consoleIgnoreText;
+    bool consoleIgnoreAsked = false;
     std::unique_ptr<StreamWhiteList> streamList;
     FilesControllerListener* listener;
     std::weak_ptr<ErrorHandler> errorSource;

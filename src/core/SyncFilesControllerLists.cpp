@@ -174,6 +174,8 @@ void SyncFilesController::InitIgnoreList() {
     ignoreList->SetListener(nullptr);
     ignoreList->SetInternals(settings ? settings->Get<std::string>(tsid::low_level_ignorelist) : std::string());
     InitIgnoreListDefaults(settings ? settings->Get<bool>(tsid::create_ignorelist) : true);
+    // A stored list loaded after the console asked brings back an older text.
+    if (ApplyConsoleIgnoreText()) ignoreList->MarkChanged();
     ignoreList->Rebuild(true);
     ignoreList->SetListener(this);
     DumpPatternList(*ignoreList);
@@ -240,12 +242,23 @@ void SyncFilesController::WriteStreamWhiteListState(BencodeWriter& out) const {
 
 void SyncFilesController::UpdateIgnoreListMC(const std::string& patterns) {
     CoreLockGuard lock;
+    // The console sends its whole policy again and again: an unchanged text
+    // is already asked for, and reaches the list whenever it is ready.
+    if (consoleIgnoreAsked && consoleIgnoreText == patterns) return;
+    consoleIgnoreText = patterns;
+    consoleIgnoreAsked = true;
     QueueMessage(
-        [this, text = patterns] {
-            if (!ignoreList || !ignoreList->SetMCFeed(text)) return;
+        [this] {
+            // The latest text asked for, whichever message runs first.
+            if (!ApplyConsoleIgnoreText()) return;
             if (tasks && tasks->updateIgnoreList) tasks->updateIgnoreList->Schedule("UpdateIgnoreListMC");
         },
         FCPriority::Normal, true);
+}
+
+bool SyncFilesController::ApplyConsoleIgnoreText() {
+    CoreLockGuard lock;
+    return consoleIgnoreAsked && ignoreList && ignoreList->SetMCFeed(consoleIgnoreText);
 }
 
 void SyncFilesController::InitStreamsStorage() {

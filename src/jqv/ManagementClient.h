@@ -166,7 +166,8 @@ public:
 
     // ---- Policy: every step of a policy, in a fixed order, each one's
     // status ORed; true when the combined status has the applied bit.
-    bool ApplyPolicy(const BencodedDict& policy);
+    // Without withTags the "tags" step is left out.
+    bool ApplyPolicy(const BencodedDict& policy, bool withTags = true);
     // The stored policy again, without its "tags"; false when none is stored.
     bool ReapplyPolicy();
     // The job list of "folders": extra transfers removed or expired, then

@@ -58,7 +58,7 @@ bool IsDeletePending(BaseTransfer* transfer) {
 
 // ---- application
 
-bool ManagedClient::ApplyPolicy(const BencodedDict& policy) {
+bool ManagedClient::ApplyPolicy(const BencodedDict& policy, bool withTags) {
     if (CoreHasSettingsNoAccess()) return false;
     const long long before = static_cast<long long>(context_.policyId);
     const int64_t id = policy.GetInt64("id", -1);
@@ -97,7 +97,7 @@ bool ManagedClient::ApplyPolicy(const BencodedDict& policy) {
     }
     // "connectivity_settings" waits for the connectivity step; it is not
     // read until then.
-    if (const BencEntity* tags = policy.Get("tags"); tags != nullptr && tags->GetType() == BENC_LIST) {
+    if (const BencEntity* tags = withTags ? policy.Get("tags") : nullptr; tags != nullptr && tags->GetType() == BENC_LIST) {
         const PolicyStatus step = ApplyTagsStep(static_cast<const BencodedList&>(*tags));
         logStep("tags", step);
         status |= step;
@@ -111,9 +111,9 @@ bool ManagedClient::ApplyPolicy(const BencodedDict& policy) {
 bool ManagedClient::ReapplyPolicy() {
     if (context_.policy.GetDictMap().empty()) return false;
     LogPrintMasked(kJqvClientLog, "JQV[%p]: Reapplying policy", static_cast<void*>(this));
-    BencodedDict copy = context_.policy;
-    copy.Erase("tags");
-    return ApplyPolicy(copy);
+    // The stored policy itself, not a copy: only a new policy or a reset
+    // of the identity replaces it, never its own application.
+    return ApplyPolicy(context_.policy, false);
 }
 
 PolicyStatus ManagedClient::ApplyAdvancedSettingsStep(const BencodedDict& settings) {
@@ -280,13 +280,13 @@ int ManagedClient::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
 int ManagedClient::ProcessTransferJob(const std::shared_ptr<PolicyJobEntry>& entry, const BencodedDict* scripts) {
     const int result = transferJobs_->ProcessTransferJob(entry, scripts);
     // A transfer job may have been made, replaced or removed.
-    folders_->PathsChanged();
+    folders_->TransfersChanged();
     return result;
 }
 
 int ManagedClient::ProcessWorkflowJob(const std::shared_ptr<FolderKey>& key, const BencodedDict& job) {
     const int result = transferJobs_->ProcessWorkflowJob(key, job);
-    folders_->PathsChanged();
+    folders_->TransfersChanged();
     return result;
 }
 

@@ -185,31 +185,61 @@ void PolicyFolders::ReportJobStatus(const PolicyJobEntry& entry, const std::stri
 
 void PolicyFolders::BeginPass() {
     inPass_ = true;
-    pathIndex_.reset();
+    TransfersChanged();
 }
 
 void PolicyFolders::EndPass() {
     inPass_ = false;
-    pathIndex_.reset();
+    TransfersChanged();
+}
+
+void PolicyFolders::TransfersChanged() { DropIndexes(); }
+
+void PolicyFolders::DropIndexes() const {
+    indexed_ = false;
+    pathIndex_.clear();
+    shareIndex_.clear();
+}
+
+void PolicyFolders::IndexTransfer(BaseTransfer* transfer) const {
+    pathIndex_.emplace(transfer->GetPath(), transfer);
+    std::string mount = FolderVirtualPath(transfer);
+    if (!mount.empty() && mount != transfer->GetPath()) pathIndex_.emplace(std::move(mount), transfer);
+    if (const std::shared_ptr<SyncSecret> secret = transfer->GetSecret()) {
+        const ByteVector& share = secret->GetShareID();
+        shareIndex_[std::string(reinterpret_cast<const char*>(share.data()), share.size())].push_back(transfer);
+    }
+}
+
+void PolicyFolders::BuildIndexes() const {
+    if (indexed_) return;
+    for (BaseTransfer* transfer : SyncManager::syncManager->GetTransfers()) IndexTransfer(transfer);
+    indexed_ = true;
+}
+
+BaseTransfer* PolicyFolders::FindTransferByShareId(const ByteVector& shareId) const {
+    SyncManager* core = SyncManager::syncManager;
+    if (core == nullptr) return nullptr;
+    // Outside a pass one question does not pay for an index.
+    if (!inPass_) return core->GetTransferByShareID(shareId);
+    BuildIndexes();
+    const auto found = shareIndex_.find(std::string(reinterpret_cast<const char*>(shareId.data()), shareId.size()));
+    if (found == shareIndex_.end()) return nullptr;
+    for (BaseTransfer* transfer : found->second)
+        if (!transfer->IsBeingRemoved()) return transfer;
+    return nullptr;
 }
 
 bool PolicyFolders::HasFolderPathConflict(Processing& work, const std::string& path) const {
     if (SyncManager::syncManager == nullptr) return false;
     // Every job of a pass asks: the index is built once per pass, or for
     // this one question outside a pass.
-    if (!pathIndex_) {
-        pathIndex_.emplace();
-        for (BaseTransfer* transfer : SyncManager::syncManager->GetTransfers()) {
-            pathIndex_->emplace(transfer->GetPath(), transfer);
-            std::string mount = FolderVirtualPath(transfer);
-            if (!mount.empty() && mount != transfer->GetPath()) pathIndex_->emplace(std::move(mount), transfer);
-        }
-    }
+    BuildIndexes();
     BaseTransfer* other = nullptr;
-    const auto [from, to] = pathIndex_->equal_range(path);
+    const auto [from, to] = pathIndex_.equal_range(path);
     for (auto it = from; it != to && other == nullptr; ++it)
         if (it->second != work.existing) other = it->second;
-    if (!inPass_) pathIndex_.reset();
+    if (!inPass_) DropIndexes();
     if (other != nullptr) {
         const std::string text = StrFormat("%s Conflicting job: %s", SyncErrorMessage(SE_SM_DUPLICATE_FOLDER).c_str(),
                                            other->GetName().c_str());
@@ -259,7 +289,7 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
         }
         work.existing = bound;
     } else {
-        work.existing = core->GetTransferByShareID(entry->key->secret->GetShareID());
+        work.existing = FindTransferByShareId(entry->key->secret->GetShareID());
     }
 
     if (work.existing != nullptr) {
@@ -271,7 +301,7 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
                            FolderKeyWrites(entry->key.get()) ? 1 : 0);
             jobs_.ForgetTransfer(work.existing);
             core->DeactivateTransfer(work.existing, false);
-            PathsChanged();
+            TransfersChanged();
             work.existing = nullptr;
         } else if (same == 1) {
             LogPrintMasked(kFolderJobLog, "JQV[%s][%Ld]: change folder permissions from %d to %d", state, policyId,
@@ -281,8 +311,10 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
     }
 
     // A newer start id took the folder away: it is made again below.
-    if (startIds_ != nullptr && work.existing != nullptr && startIds_->ProcessTransferStartId(work.existing, job))
+    if (startIds_ != nullptr && work.existing != nullptr && startIds_->ProcessTransferStartId(work.existing, job)) {
+        TransfersChanged();
         work.existing = nullptr;
+    }
 
     const ResolvedTransferPath resolved = ResolveJobPath(*entry, work.existing);
     if (!resolved.error.empty()) {
@@ -300,7 +332,7 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
                            "JQV[%s][%Ld]: Removing old folder with share id \"%s\" due to changed path to macro %s",
                            state, policyId, shareId.c_str(), kUserDefinedPathMacro);
             jobs_.ForgetTransfer(work.existing);
-            PathsChanged();
+            TransfersChanged();
             if (!core->DeactivateTransfer(work.existing, false))
                 ReportAssertFailure(QS_ASSERT_SOURCE("jqv/PolicyFolders"), __LINE__, kAssertCode);
             work.existing = nullptr;
@@ -380,7 +412,7 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
                        work.existing->GetPath().c_str());
         jobs_.ForgetTransfer(work.existing);
         core->DeactivateTransfer(work.existing, false);
-        PathsChanged();
+        TransfersChanged();
         work.existing = nullptr;
     }
 
@@ -419,8 +451,12 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
         if (filePolicy != nullptr) params.filePolicy = std::make_shared<BencodedDict>(*filePolicy);
         ErrorInfo error;
         folder = core->AddTransfer(params, error, preferences, nullptr);
-        PathsChanged();
-        if (folder == nullptr) return FailFolder(work, nullptr, error.code, error.GetText());
+        if (folder == nullptr) {
+            TransfersChanged();
+            return FailFolder(work, nullptr, error.code, error.GetText());
+        }
+        // Made here and nothing else changed: it joins the indexes.
+        if (indexed_) IndexTransfer(folder);
         folder->SetPathMacros(MakeUserProfileMacroMap());
     } else {
         if (folder->IsBeingRemoved()) {
@@ -432,7 +468,8 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
         if (folder->GetPath() != path && !userPath && !IsPathAllowedByPolicy(path))
             return FailFolder(work, folder, SE_FS_RESTRICTED_AREA, kRestrictedText);
         const int moved = RelocateFolder(*folder, path, preferences);
-        folder->SetMetadata(eventMeta);
+        // Told to the listeners only when it changes.
+        if (folder->GetMetadata() != eventMeta) folder->SetMetadata(eventMeta);
         folder->SetMCInfo(identity);
         if (moved != kJobUpToDate) return FailFolder(work, folder, 0, std::string());
         if (folder->IsUserDefinedPath() && !userPath) folder->SetUserDefinedPath(false);
@@ -490,7 +527,7 @@ BaseTransfer* PolicyFolders::CreateSyncTransfer(const std::shared_ptr<FolderKey>
 
 int PolicyFolders::RelocateFolder(BaseTransfer& folder, const std::string& path, const BencodedDict* preferences) {
     if (folder.GetPath() == path) return kJobUpToDate;
-    PathsChanged();
+    TransfersChanged();
     if (preferences != nullptr) {
         uint32_t flags = 0;
         const ErrorInfo cluster = folder.ApplyClusterInfo(*preferences, flags);

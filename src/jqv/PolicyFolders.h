@@ -16,10 +16,12 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/errors/SyncErrors.h"
 #include "jqv/ManagedClientContext.h"
 #include "util/bencode/bencoding.h"
+#include "util/memory/ByteVector.h"
 
 class BaseTransfer;
 class FolderKey;
@@ -89,12 +91,13 @@ public:
     // the job's "preferences"; nothing when absent.
     static void ApplyTransferPreferences(BaseTransfer& transfer, const BencodedDict* preferences);
 
-    // One pass over the policy's jobs: while it lasts, the folders' paths are
-    // looked up in an index built once, and rebuilt after any job that may
-    // have made, moved or removed a transfer.
+    // One pass over the policy's jobs: while it lasts, the transfers' paths
+    // and share ids are looked up in indexes built once; a transfer made here
+    // joins them, and they are rebuilt after any job that may have moved or
+    // removed a transfer, or made one elsewhere.
     void BeginPass();
     void EndPass();
-    void PathsChanged() { pathIndex_.reset(); }
+    void TransfersChanged();
 
     // A job's failure and custom status, for the console.
     void ReportJobError(const PolicyJobEntry& entry, SYNC_ERROR code, const std::string& text) const;
@@ -103,6 +106,11 @@ public:
 private:
     struct Processing;
     bool HasFolderPathConflict(Processing& work, const std::string& path) const;
+    // The core's first transfer of the share that is not being removed.
+    BaseTransfer* FindTransferByShareId(const ByteVector& shareId) const;
+    void BuildIndexes() const;
+    void DropIndexes() const;
+    void IndexTransfer(BaseTransfer* transfer) const;
     bool HasVolumeConflict(Processing& work, const std::string& path) const;
     int FailFolder(Processing& work, BaseTransfer* folder, SYNC_ERROR code, const std::string& text);
     int64_t WallNow() const;
@@ -114,6 +122,9 @@ private:
     std::map<int64_t, CustomPathCacheEntry>& customPaths_;
     mutable std::optional<std::string> foldersStorage_;
     bool inPass_ = false;
-    // Path and mount point → transfer, within a pass.
-    mutable std::optional<std::unordered_multimap<std::string, BaseTransfer*>> pathIndex_;
+    // Within a pass, built together: path and mount point → transfer; share
+    // id bytes → transfers in the core's order.
+    mutable bool indexed_ = false;
+    mutable std::unordered_multimap<std::string, BaseTransfer*> pathIndex_;
+    mutable std::unordered_map<std::string, std::vector<BaseTransfer*>> shareIndex_;
 };

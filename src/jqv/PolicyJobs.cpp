@@ -177,8 +177,17 @@ std::shared_ptr<FolderKey> PolicyJobs::MakeFolderKey(const BencodedDict& job, in
         if (IsJobIntegerEntry(value)) algo = value->GetInt(algo);
     }
     // The stored policy holds the secret encrypted with the settings master key.
-    std::shared_ptr<FolderKey> key =
-        FolderKey::Create(Secrets::String::FromProtected(job.GetStringCopy("secret")), algo);
+    Secrets::String text = Secrets::String::FromProtected(job.GetStringCopy("secret"));
+    // A policy applied again names the secrets of the folders it made:
+    // deriving a secret's keys is costly, so the folder's parsed one is
+    // taken when the text is the same.
+    std::shared_ptr<SyncSecret> running;
+    if (const auto bound = jobMap.find(job.GetString("id")); bound != jobMap.end() && bound->second != nullptr)
+        running = bound->second->GetSecret();
+    std::shared_ptr<FolderKey> key = running != nullptr && !text.View().empty() &&
+                                             running->GetFullString().View() == text.View()
+                                         ? FolderKey::Create(std::move(running), algo)
+                                         : FolderKey::Create(std::move(text), algo);
     if (key == nullptr) {
         LogPrintMasked(kJobsErrorLog, "JQV[%s][%Ld]: received invalid folder key", host_.JobLogState(),
                        host_.JobLogPolicyId());

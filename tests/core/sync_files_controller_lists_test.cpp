@@ -323,6 +323,43 @@ TEST_F(FcListsTest, AnEditedStreamsListFileReachesTheControllerAndACloudListNeve
     EXPECT_FALSE(cloud->Tasks().updateStreamWhiteList->IsPending());
 }
 
+// The console may ask before the folder's record is read: the stored list
+// then brings back older patterns, and the console's win again, for entries
+// read afterwards too. Asking the same once more must not be what fixes it.
+TEST_F(FcListsTest, ConsolePatternsAskedBeforeTheStoredListLoadsOutliveTheLoad) {
+    BencodedDict stored;
+    {
+        auto first = Make();
+        CoreLockGuard lock;
+        first->InitIgnoreList();
+        first->Ignore().SetMCFeed("*.bak");
+        stored = Saved(*first);
+    }
+    const auto ignores = [](FcListsController& fc, const char* path) {
+        return fc.Ignore().MatchPath(PathVectorT<std::string>(path, '/'));
+    };
+    auto fc = Make();
+    CoreLockGuard lock;
+    fc->UpdateIgnoreListMC("*.tmp");
+    host_.RunToEnd();
+    ASSERT_TRUE(ignores(*fc, "a.tmp"));
+
+    fc->LoadIgnoreList(stored);
+    fc->UpdateIgnoreListMC("*.tmp");
+    host_.RunToEnd();
+    EXPECT_TRUE(ignores(*fc, "a.tmp"));
+    EXPECT_FALSE(ignores(*fc, "a.bak"));
+    SyncFileEntry* loaded = fc->Add(nullptr, "old.tmp", FT_FILE);
+    std::vector<SyncFileEntry*> withStatuses;
+    fc->OnEntryLoaded(loaded, withStatuses);
+    EXPECT_TRUE(loaded->HasFlag(SyncFileEntry::ignored));
+
+    // A controller the console never asked keeps the stored patterns.
+    auto untouched = Make();
+    untouched->LoadIgnoreList(stored);
+    EXPECT_TRUE(ignores(*untouched, "a.bak"));
+}
+
 TEST_F(FcListsTest, AChangedIgnoreListReappliesToEveryEntryAndLeavesItsScanReasonPending) {
     auto fc = Make();
     CoreLockGuard lock;

@@ -10,6 +10,8 @@
 
 #include "core/CoreFoldersFixture.h"
 #include "core/FileSync.h"
+#include "core/SyncFilesController.h"
+#include "core/SyncIgnoreList.h"
 #include "core/RunContext.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/settings/TransferSettings.h"
@@ -503,6 +505,56 @@ TEST_F(PolicyFoldersTest, PreferencesApplied) {
     ASSERT_EQ(Process(Entry(again)), kJobUpToDate);
     EXPECT_FALSE(Locked([&] { return folder->IsPaused(); }));
     EXPECT_EQ(Locked([&] { return folder->GetPriority(); }), 5);
+}
+
+// The console's ignore list reaches the folder: a changed one in a policy
+// applied again, and an unchanged one once the folder was made anew.
+TEST_F(PolicyFoldersTest, IgnoreListReachesTheFolder) {
+    const std::string secret = NewFolderSecret();
+    std::string path = Dir("/ign");
+    const auto job = [&](const char* patterns) {
+        BencodedDict made = Job("j1", secret, path);
+        made.InsertDict("preferences").InsertStringChecked("ignore_list", patterns);
+        return made;
+    };
+    // Whether the folder's list, once its messages ran, ignores the name.
+    const auto ignores = [&](const std::string& name) {
+        return Locked([&] {
+            BaseTransfer* folder = core_->FindFolderByPath(path);
+            const std::shared_ptr<SyncFilesController> fc = folder != nullptr ? folder->GetFilesController() : nullptr;
+            const SyncIgnoreList* list = fc != nullptr ? fc->GetIgnoreList() : nullptr;
+            return list != nullptr && list->MatchPath(PathVectorT<std::string>(name, '/'));
+        });
+    };
+    const auto settlesTo = [&](const std::string& ignored, const std::string& kept) {
+        return testsupport::WaitUntil([&] { return ignores(ignored) && !ignores(kept); });
+    };
+
+    struct Step {
+        const char* patterns;
+        const char* ignored;
+        const char* kept;
+    };
+    // Made, applied again unchanged, changed, unchanged, changed back.
+    for (const Step& step : {Step{"*.one", "a.one", "a.two"}, Step{"*.one", "a.one", "a.two"},
+                             Step{"*.two", "a.two", "a.one"}, Step{"*.two", "a.two", "a.one"},
+                             Step{"*.one", "a.one", "a.two"}}) {
+        SCOPED_TRACE(step.patterns);
+        ASSERT_EQ(Process(Entry(job(step.patterns))), kJobUpToDate);
+        EXPECT_TRUE(settlesTo(step.ignored, step.kept));
+    }
+
+    // The folder is removed and the policy comes again unchanged, now with
+    // another path: the new folder has the list too.
+    Locked([&] {
+        BaseTransfer* folder = core_->FindFolderByPath(path);
+        jobs_->ForgetTransfer(folder);
+        return core_->DeactivateTransfer(folder, false);
+    });
+    ASSERT_EQ(FolderCount(), 0u);
+    path = Dir("/ign-again");
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(Process(Entry(job("*.one"))), kJobUpToDate);
+    EXPECT_TRUE(settlesTo("a.one", "a.two"));
 }
 
 // The remote-function component's folder: made once, then found again.

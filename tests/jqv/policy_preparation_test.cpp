@@ -9,7 +9,7 @@
 
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/MessageThreadFixture.h"
+#include "core/BareCoreFixture.h"
 #include "core/SettingsFile.h"
 #include "core/entity-query/agent-tags/AgentTags.h"
 #include "crypto/AppSecrets.h"
@@ -136,20 +136,9 @@ TEST_F(PolicyPreparationTest, StorageSecretsAreEncryptedWithOrWithoutFolders) {
     }
 }
 
-class PolicyTagsTest : public MessageThreadFixture {
+class PolicyTagsTest : public BareCoreFixture {
 protected:
-    void SetUp() override {
-        MessageThreadFixture::SetUp();
-        previousStorage_ = GetStoragePath();
-        ASSERT_TRUE(SetStoragePath(storage_.path()));
-        SyncManager::Create();
-        core_ = SyncManager::syncManager;
-    }
-    void TearDown() override {
-        SyncManager::Destroy();
-        SetStoragePath(previousStorage_);
-        MessageThreadFixture::TearDown();
-    }
+    PolicyTagsTest() : BareCoreFixture("policy-tags-") {}
 
     TagMacros Macros() {
         TagMacros macros{{"stale", "x"}, {"stale2", "y"}, {"stale3", "z"}};
@@ -158,9 +147,6 @@ protected:
         return macros;
     }
 
-    testsupport::TempDir storage_{"policy-tags-"};
-    std::string previousStorage_;
-    SyncManager* core_ = nullptr;
 };
 
 TEST_F(PolicyTagsTest, TagsGiveMacrosInNameOrder) {

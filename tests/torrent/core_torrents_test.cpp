@@ -9,7 +9,7 @@
 
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
-#include "core/MessageThreadFixture.h"
+#include "core/BareCoreFixture.h"
 #include "core/SettingsFile.h"
 #include "support/TestFiles.h"
 #include "torrent/TorrentController.h"
@@ -19,29 +19,14 @@ namespace core_torrents_test {
 
 using torrent_test_support::TestTorrent;
 
-class CoreTorrentsTest : public MessageThreadFixture {
+class CoreTorrentsTest : public BareCoreFixture {
 protected:
-    void SetUp() override {
-        MessageThreadFixture::SetUp();
-        previousStorage_ = GetStoragePath();
-        ASSERT_TRUE(SetStoragePath(storage_.path()));
-        SyncManager::Create();
-        core_ = SyncManager::syncManager;
-    }
-    void TearDown() override {
-        SyncManager::Destroy();
-        SetStoragePath(previousStorage_);
-        MessageThreadFixture::TearDown();
-    }
+    CoreTorrentsTest() : BareCoreFixture("tb-core-") {}
     void Tick() {
         CoreLockGuard lock;
         CoreNow = CoreNow.load() + 1;
         core_->SecondsTick();
     }
-
-    testsupport::TempDir storage_{"tb-core-"};
-    std::string previousStorage_;
-    SyncManager* core_ = nullptr;
 };
 
 TEST_F(CoreTorrentsTest, TorrentsKeepTheCoreActiveUntilAStopUnloadsThem) {

@@ -173,7 +173,8 @@ TEST_F(HttpsOrRedirectPipeTest, SClientIsServedOverTls) {
         const std::string output = client.Output();
         EXPECT_NE(output.find("HTTP/1.1 200 OK"), std::string::npos) << output;
         EXPECT_NE(output.find(c.subject), std::string::npos) << output;
-        EXPECT_EQ(output.find("301"), std::string::npos) << output;
+        // Only the status line: the certificate and session texts are random and may hold "301".
+        EXPECT_EQ(output.find("HTTP/1.1 301"), std::string::npos) << output;
     }
 }
 
