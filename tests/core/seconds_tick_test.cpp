@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "MessageThreadFixture.h"
+#include "BareCoreFixture.h"
 #include "NullTransfer.h"
 #include "transfer/BaseTransfer.h"
 #include "core/CoreStateFile.h"
@@ -111,23 +111,15 @@ public:
     void OnSecondsTick(int64_t wallSeconds) override { ticks.push_back(wallSeconds); }
 };
 
-class SecondsTickTest : public MessageThreadFixture {
+class SecondsTickTest : public BareCoreFixture {
 protected:
-    void SetUp() override {
-        MessageThreadFixture::SetUp();
-        previousStorage_ = GetStoragePath();
-        ASSERT_TRUE(SetStoragePath(storage_.path()));
-        SyncManager::Create();
-        core_ = SyncManager::syncManager;
-    }
+    SecondsTickTest() : BareCoreFixture("tick-storage-") {}
     void TearDown() override {
         {
             CoreLockGuard lock;
             while (!core_->GetTransfers().empty()) core_->DeactivateTransfer(core_->GetTransfers().front(), false);
         }
-        SyncManager::Destroy();
-        SetStoragePath(previousStorage_);
-        MessageThreadFixture::TearDown();
+        BareCoreFixture::TearDown();
     }
 
     // A new second for the message thread, and one cycle.
@@ -152,9 +144,6 @@ protected:
         return count;
     }
 
-    TempDir storage_{"tick-storage-"};
-    std::string previousStorage_;
-    SyncManager* core_ = nullptr;
 };
 
 TEST_F(SecondsTickTest, TheTickJudgesActivityScopes) {

@@ -155,6 +155,14 @@ protected:
         out.WriteRaw("e");
         return BencodedDict(out.Bytes());
     }
+    // The record of a folder whose console patterns are set.
+    BencodedDict SavedWithConsolePatterns(const char* patterns) {
+        auto first = Make();
+        CoreLockGuard lock;
+        first->InitIgnoreList();
+        first->Ignore().SetMCFeed(patterns);
+        return Saved(*first);
+    }
 
     FcListsTaskHost host_;
     LineCapture capture_;
@@ -166,14 +174,7 @@ protected:
 };
 
 TEST_F(FcListsTest, RestoredIgnoreListWhoseHashNoLongerMatchesSaysSoAndIsMarkedChanged) {
-    BencodedDict saved;
-    {
-        auto first = Make();
-        CoreLockGuard lock;
-        first->InitIgnoreList();
-        first->Ignore().SetMCFeed("*.bak");
-        saved = Saved(*first);
-    }
+    const BencodedDict saved = SavedWithConsolePatterns("*.bak");
     ASSERT_EQ(saved.GetType(), BENC_DICT);
     ASSERT_NE(saved.Get("file_ignore_list"), nullptr);
     ASSERT_NE(saved.Get("stream_white_list"), nullptr);
@@ -327,14 +328,7 @@ TEST_F(FcListsTest, AnEditedStreamsListFileReachesTheControllerAndACloudListNeve
 // then brings back older patterns, and the console's win again, for entries
 // read afterwards too. Asking the same once more must not be what fixes it.
 TEST_F(FcListsTest, ConsolePatternsAskedBeforeTheStoredListLoadsOutliveTheLoad) {
-    BencodedDict stored;
-    {
-        auto first = Make();
-        CoreLockGuard lock;
-        first->InitIgnoreList();
-        first->Ignore().SetMCFeed("*.bak");
-        stored = Saved(*first);
-    }
+    BencodedDict stored = SavedWithConsolePatterns("*.bak");
     const auto ignores = [](FcListsController& fc, const char* path) {
         return fc.Ignore().MatchPath(PathVectorT<std::string>(path, '/'));
     };

@@ -96,8 +96,10 @@ TEST_F(ConsolePolicyTwoAgentsTest, WithoutKeyTokensTheAgentsDoNotConnect) {
         return a_->LogSinceStart().find("no console key token") != std::string::npos ||
                b_->LogSinceStart().find("no console key token") != std::string::npos;
     })) << LogTails();
-    const std::string logs = a_->LogSinceStart() + b_->LogSinceStart();
-    EXPECT_NE(logs.find("SE_ENC_NEGOTIATION_ERROR"), std::string::npos) << LogTails();
+    // The refused handshake is logged a moment after the missing token.
+    EXPECT_TRUE(PollUntil([&] {
+        return (a_->LogSinceStart() + b_->LogSinceStart()).find("SE_ENC_NEGOTIATION_ERROR") != std::string::npos;
+    })) << LogTails();
     EXPECT_FALSE(std::filesystem::exists(InB("from-a.txt")));
     StopBoth(SIGTERM);
 }
