@@ -130,7 +130,7 @@ NetSpeedTest::~NetSpeedTest() {
     overallTimer_.reset();
     openTimer_.reset();
     utp3Stats_.reset();
-    if (socket_) socket_->SetListener(nullptr);
+    Socket::Release(std::move(socket_));
     socket_.reset();
     discovery_.reset();
     requestIssuer_.reset();
@@ -459,9 +459,10 @@ void NetSpeedTest::Complete(const std::string& text) {
         result = StrFormat("average speed: %Y/s, min speed: %s, max speed: %Y/s", average, minimum.c_str(),
                            maxSpeed_);
     }
-    // The stream's close goes into the tunnel before the discovery lets the
-    // tunnel go: the peer sees the stream end, not its peer lost.
-    if (socket_) socket_->SetListener(nullptr);
+    // The stream's queued packets and its close go into the tunnel before
+    // the discovery lets the tunnel go: the peer sees the stream end, not
+    // its peer lost.
+    Socket::Release(std::move(socket_));
     socket_.reset();
     discovery_.reset();
     LogPrint(kNetSpeedLogMask, "NET_SPEED: COMPLETE: %s", result.c_str());

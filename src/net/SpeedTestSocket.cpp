@@ -7,6 +7,7 @@
 
 #include "core/errors/SyncErrors.h"
 #include "fs/SyncTypes.h"
+#include "net/ConnectionPool.h"
 #include "net/TunnelWire.h"
 #include "util/memory/MemArena.h"
 
@@ -81,6 +82,23 @@ void SpeedTestSocket::SendAck(uint32_t sequence) {
     packet[0] = static_cast<uint8_t>(NetSpeedTestNS::kAckPacket);
     TunnelWire::WriteBE32(packet + 1, sequence);
     QueueWrite(Memory::ArenaSpan(packet, NetSpeedTestNS::kHeaderSize, std::move(piece)));
+}
+
+void SpeedTestSocket::Release(std::shared_ptr<SpeedTestSocket> socket) {
+    if (!socket) return;
+    ConnectionPool* pool = socket->owner();
+    SpeedTestSocket* raw = socket.get();
+    std::weak_ptr<const void> alive = raw->LifeToken();
+    socket->SetListener(nullptr);
+    // The release walks the chain from this thread: nothing may close it
+    // on the network thread before. Its deletion, queued now, finds the
+    // stream lingering or closes it; the task below closes a lingering one.
+    socket.reset();
+    pool->QueueNT([pool, raw, alive = std::move(alive)] {
+        if (alive.expired() || raw->state() >= kClosing) return;
+        if (DataPipe* below = raw->next()) pool->FlushQueuedWritesTo(below);
+        raw->Close();
+    });
 }
 
 Memory::ArenaSpan SpeedTestSocket::BuildDataPacket(uint32_t sequence, uint64_t size, uint64_t* random,

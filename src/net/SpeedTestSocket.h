@@ -63,6 +63,12 @@ public:
     // Queues the 5-byte acknowledgement of sequence.
     void SendAck(uint32_t sequence);
 
+    // Message thread: lets the stream go. On the network thread, ahead of
+    // any task queued after this call, what is queued for the stream goes
+    // into the stream below and then its close: a tunnel released after
+    // this call carries both to the peer before it ends.
+    static void Release(std::shared_ptr<SpeedTestSocket> socket);
+
     // A data packet of size bytes in a pooled aligned buffer: filler of
     // random bytes (drawn from *random, a xorshift state that must not be
     // 0), then the header over the first 5 bytes. The buffer's release
