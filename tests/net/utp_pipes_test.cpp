@@ -158,6 +158,8 @@ public:
         };
         StartNetworkThread([this] { Loop(); });
         UtpPipesWaitUntil([this] { return inLoop(); });
+        // A task runs once the loop turns, after its listener was made.
+        UtpPipesRunOn(*this, [] { return 0; });
     }
     ~UtpPipesEndpoint() override {
         ConnectionPool::Stop();
