@@ -39,6 +39,7 @@ TEST(Utp3EngineFirstWrite, DataWrittenOnConnectArrivesWithoutAResend)
     constexpr uint64_t kBytes = 16 * 1024;
     for (int round = 0; round < kRounds; ++round) {
         StreamPair pair(0, kBytes, false);
+        ASSERT_TRUE(pair.listenerPublished);
         // The client's pump writes as soon as its socket is connected, as a
         // pipe writes what waited for the connection.
         pair.client.Call([&] { pair.clientEnd->StartSending(); });

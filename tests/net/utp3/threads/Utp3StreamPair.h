@@ -275,7 +275,7 @@ struct StreamPair {
     }
     bool Connected(int limitMs = 60000)
     {
-        return WaitFor(
+        return listenerPublished && WaitFor(
             [&] {
                 return listener->accepts.load() == 1 &&
                        client.Call([this] { return clientEnd->socket->IsConnected(); }) &&
