@@ -4,12 +4,38 @@
 # wall time from the start until every file exists in B with its size and no
 # ".!sync" file remains (polled every 50 ms), its split into indexing, first
 # merge and transfer read from the two logs, and MB/s; then compares the
-# SHA-256 of every file of both trees, untimed. Everything lives in one
+# SHA-256 of every file of both trees, untimed. Each transport of the list
+# runs W1 afresh (new B, new storage folders) with "tunnel_protocols" set to
+# it, and the wall times are reported side by side at the end. uTP2 and uTP3
+# need feature 5, which the agent never enables: those runs start the core
+# test program with a features controller for it. Everything lives in one
 # `mktemp -d` folder, removed on exit, failure too. Not part of the tests.
-# Usage: bench-sync-w1.sh [AGENT]   (default build/src/shell/quorbel-agent)
+# Usage: bench-sync-w1.sh [--transport LIST] [--core-program PATH] [AGENT]
+#   LIST: comma-separated of tcp, utp, utp2, utp3 (default tcp,utp3)
+#   AGENT default build/src/shell/quorbel-agent; core program default
+#   build/tests/test_core_program
 set -euo pipefail
+transports=tcp,utp3
+core_program=build/tests/test_core_program
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --transport) transports=$2; shift 2 ;;
+    --core-program) core_program=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
 agent=$(realpath "${1:-build/src/shell/quorbel-agent}")
 [ -x "$agent" ] || { echo "no agent binary at $agent" >&2; exit 1; }
+IFS=, read -r -a transport_list <<<"$transports"
+for t in "${transport_list[@]}"; do
+  case "$t" in
+    tcp|utp) ;;
+    utp2|utp3)
+      core_program=$(realpath "$core_program")
+      [ -x "$core_program" ] || { echo "no core test program at $core_program (needed for $t)" >&2; exit 1; } ;;
+    *) echo "unknown transport $t" >&2; exit 1 ;;
+  esac
+done
 
 work=$(mktemp -d /tmp/bench-w1-XXXXXX)
 pids=()
@@ -38,6 +64,14 @@ for d in range(100):
 PY
 sync
 
+sums() { (cd "$1" && find . -path ./.sync -prune -o -type f -print0 | sort -z | xargs -0 sha256sum); }
+
+# One W1 run over the transport; its wall time goes to $work/wall-TRANSPORT.
+run_w1() {
+  local transport=$1
+  echo "W1 over $transport ..."
+  rm -rf "$work/A/.sync" "$work/B" "$work/storage-A" "$work/storage-B" "$work/home-A" "$work/home-B"
+  mkdir -p "$work/B" "$work/storage-A" "$work/storage-B"
 # Two free loopback ports.
 read -r port_a port_b < <(python3 -c '
 import socket
@@ -48,11 +82,16 @@ secret="A$(LC_ALL=C tr -dc 'A-Z2-7' </dev/urandom 2>/dev/null | head -c 32 || tr
 . "$(dirname "$0")/loopback-agent-config.sh"
 write_loopback_config "$work/agent-A.json" bench-A "$work/storage-A" "$port_a" "$port_b" "$secret" "$work/A"
 write_loopback_config "$work/agent-B.json" bench-B "$work/storage-B" "$port_b" "$port_a" "$secret" "$work/B"
+for side in A B; do
+  sed -i "s/^  \"use_gui\": false,$/  \"use_gui\": false,\n  \"tunnel_protocols\": \"$transport\",/" "$work/agent-$side.json"
+done
+program=("$agent")
+case "$transport" in utp2|utp3) program=("$core_program" --feature 5 --) ;; esac
 
 start=$(date +%s.%N)
 for side in A B; do
   HOME="$work/home-$side" XDG_DATA_HOME="$work/home-$side/xdg" XDG_CONFIG_HOME="$work/home-$side/config" \
-    setsid "$agent" --config "$work/agent-$side.json" >"$work/out-$side.txt" 2>&1 &
+    setsid "${program[@]}" --config "$work/agent-$side.json" >"$work/out-$side.txt" 2>&1 &
   pids+=($!)
 done
 
@@ -101,7 +140,7 @@ wall=$(cat "$work/done.txt")
 
 # The split, from the logs: indexing ends with A's first finished scan, the
 # first merge with B's first merge result, the transfer at the end above.
-python3 - "$work/storage-A/sync.log" "$work/storage-B/sync.log" "$start" "$wall" <<'PY'
+python3 - "$work/storage-A/sync.log" "$work/storage-B/sync.log" "$start" "$wall" "$transport" <<'PY'
 import re, sys, datetime
 log_a, log_b, start, wall = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
 stamp = re.compile(r"(\d{4}-\d\d-\d\d)[ T](\d\d:\d\d:\d\d(?:\.\d+)?)")
@@ -121,18 +160,34 @@ indexed = first(log_a, ["finished periodic scan for", "OnScanFinished"])
 merged = first(log_b, ["AvailabilityMerge: finished", "finished exclusive merge", "Going to connect for file"])
 total_mb = (512 * 1024 * 1024 + 10000 * 50 * 1024) / 1e6
 def show(x): return "n/a" if x is None else "%.2f s" % x
-print("W1 wall time: %.2f s (goal <= 4.5 s on 8 cores)" % wall)
+print("W1 over %s wall time: %.2f s (goal <= 4.5 s on 8 cores)" % (sys.argv[5], wall))
 print("  indexing (A):     %s" % show(indexed))
 print("  first merge (B):  %s" % show(None if merged is None or indexed is None else merged - indexed))
 print("  transfer:         %s" % show(None if merged is None else wall - merged))
 print("  throughput:       %.1f MB/s" % (total_mb / wall))
+# The transports the peers' log lines name, to show the run used the one asked for.
+seen = set()
+for path in (log_a, log_b):
+    try:
+        seen.update(re.findall(r"transport:(\w+)", open(path, encoding="utf-8", errors="replace").read()))
+    except OSError:
+        pass
+print("  peers' transports: %s" % (", ".join(sorted(seen)) or "n/a"))
 PY
 
 echo "Comparing SHA-256 of both trees (untimed) ..."
-sums() { (cd "$1" && find . -path ./.sync -prune -o -type f -print0 | sort -z | xargs -0 sha256sum); }
 if cmp -s <(sums "$work/A") <(sums "$work/B"); then
   echo "Contents equal"
 else
   echo "Contents differ" >&2
   exit 1
 fi
+  echo "$wall" >"$work/wall-$transport"
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+}
+
+for t in "${transport_list[@]}"; do run_w1 "$t"; done
+echo "W1 wall times:"
+for t in "${transport_list[@]}"; do echo "  $t: $(cat "$work/wall-$t") s"; done

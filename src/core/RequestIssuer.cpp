@@ -98,7 +98,7 @@ uint64_t RequestIssuer::ProcessSentBytes() {
     // from wrapping the count.
     queued_ -= std::min(queued_, taken);
     if (queued_ <= kDrainedQueue && windowFull_) {
-        if (window_ < kMaxWindow) {
+        if (window_ < maxWindow_) {
             window_ += kWindowStep;
         } else if (!limitWarned_) {
             limitWarned_ = true;

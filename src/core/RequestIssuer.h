@@ -68,6 +68,9 @@ public:
     // The posted task: applies the bytes reported sent.
     uint64_t ProcessSentBytes();
 
+    // The widest the window may grow (kMaxWindow until set).
+    void SetMaxWindow(uint64_t bytes) { maxWindow_ = bytes; }
+    uint64_t GetMaxWindow() const { return maxWindow_; }
     uint64_t GetWindow() const { return window_; }
     uint64_t GetOutstanding() const { return outstanding_; }
     uint64_t GetQueued() const { return queued_; }
@@ -92,6 +95,7 @@ private:
     uint64_t outstanding_ = 0;
     uint64_t queued_ = 0;
     uint64_t window_ = kInitialWindow;
+    uint64_t maxWindow_ = kMaxWindow;
     // The record whose IssueNext is running; cleared when it is removed.
     Record* current_ = nullptr;
     bool issuing_ = false;

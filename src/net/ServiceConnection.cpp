@@ -13,6 +13,7 @@
 #include "net/RelayConnections.h"
 #include "net/TCPSocketManager.h"
 #include "net/TcpSocketPipe.h"
+#include "net/UDPSocketManager.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -47,12 +48,25 @@ DataPipe* MakeTcpPipe(const ServiceConnectRequest& request) {
     return new TcpSocketPipe(pool, request.directAddress, request.links, request.details.flags != 0);
 }
 
-// A virtual socket through the relay to the route's peer.
-DataPipe* MakeRelayPipe(const ServiceConnectRequest& request) {
+// A virtual socket through the relay to the route's peer; the relay is
+// reached over relayTransport (TCP or uTP3).
+DataPipe* MakeRelayPipe(const ServiceConnectRequest& request, TRANSPORT relayTransport) {
     if (request.serviceEndpoint.GetText().empty() || request.details.peer.IsEmpty()) return nullptr;
     Relay::SocketPtr socket =
-        Relay::GetRelayConnections().CreateSocket(request.serviceEndpoint, TCP, request.details.peer);
+        Relay::GetRelayConnections().CreateSocket(request.serviceEndpoint, relayTransport, request.details.peer);
     return socket.release();
+}
+
+// The stream pipe of a uTP route from the UDP manager of the address's family.
+DataPipe* MakeUdpPipe(const ServiceConnectRequest& request) {
+    const SockAddr address = request.directAddress.GetSockAddr().IsSpecified()
+                                 ? request.directAddress.GetSockAddr()
+                                 : request.serviceEndpoint.GetSockAddr();
+    if (!address.IsSpecified()) return nullptr;
+    ConnectionPool* pool = request.pool != nullptr ? request.pool : Net::GetPoolForTransport(address, request.routeKind);
+    auto* manager = dynamic_cast<UDPSocketManager*>(pool);
+    if (manager == nullptr || !manager->accepting()) return nullptr;
+    return manager->CreatePipe(request.routeKind, address, request.links, request.details.flags != 0);
 }
 
 DataPipe* MakeInProcPipe(const ServiceConnectRequest& request) {
@@ -102,19 +116,21 @@ EncryptHandlerPipe* CreateServiceConnection(ServiceConnectRequest& request) {
             socketPipe = MakeInProcPipe(request);
             break;
         case PROXY:
-            socketPipe = MakeRelayPipe(request);
+            socketPipe = MakeRelayPipe(request, TCP);
             break;
         case PROXY_UTP3:
             if (!request.serviceEndpoint.GetSockAddr().IsSpecified()) {
                 LogPrintMasked(kServiceLog, "UDP relay to unresolved address is not implemented");
                 return nullptr;
             }
-            // No uTP3 transport yet: the attempt fails and the caller tries
-            // its next route.
-            return nullptr;
+            socketPipe = MakeRelayPipe(request, uTP3);
+            break;
+        case uTP:
+        case uTP2:
+        case uTP3:
+            socketPipe = MakeUdpPipe(request);
+            break;
         default:
-            // The uTP routes have no socket pipes yet: the attempt fails and
-            // the caller tries its next route.
             return nullptr;
     }
     if (socketPipe == nullptr) return nullptr;

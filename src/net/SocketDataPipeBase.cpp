@@ -8,6 +8,7 @@
 #include "net/BindState.h"
 #include "net/DataPipeInfo.h"
 #include "net/TcpSocketPipe.h"
+#include "net/UtpSocketPipe.h"
 #include "net/util/InterfaceBindings.h"
 #include "util/print/LogPrint.h"
 
@@ -231,3 +232,6 @@ void SocketDataPipeBase<Transport>::OnSecondTick(int64_t second) {
 }
 
 template class SocketDataPipeBase<TcpSocketPipe>;
+template class SocketDataPipeBase<UTPSocketWrapper>;
+template class SocketDataPipeBase<UTP2SocketWrapper>;
+template class SocketDataPipeBase<UTP3SocketWrapper>;

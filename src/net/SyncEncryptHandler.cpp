@@ -95,6 +95,8 @@ struct SyncEncryptHandler::Stream {
 
 SyncEncryptHandler::SyncEncryptHandler() { InitCommon(); }
 
+SyncEncryptHandler::SyncEncryptHandler(std::shared_ptr<FolderKey> key) : knownKey_(std::move(key)) { InitCommon(); }
+
 SyncEncryptHandler::SyncEncryptHandler(std::shared_ptr<FolderKey> key, const PeerID& remote, bool encrypt) {
     keyContext_ = std::move(key);
     remotePeer_ = remote;
@@ -218,7 +220,12 @@ bool SyncEncryptHandler::ServerBegin(const BencodedDict& msg, bool notInProcess,
     if (!SrpIsText(share)) return Fail(SE_NET_STREAM_ERROR, "bad message (STATE_BEGIN)", pipe);
     const std::span<const uint8_t> shareBytes = SrpBytesOf(share);
     const ByteVector shareId(shareBytes.data(), shareBytes.size());
-    std::shared_ptr<FolderKey> key = SyncDiscoveryRegistration::FindKeyByShareId(shareId);
+    std::shared_ptr<FolderKey> key = knownKey_;
+    if (key == nullptr) {
+        key = SyncDiscoveryRegistration::FindKeyByShareId(shareId);
+    } else if (key->secret == nullptr || key->secret->GetShareID() != shareId) {
+        key.reset();
+    }
     if (key == nullptr || key->secret == nullptr) {
         if (shareId.size() == 20 || shareId.size() == 32)
             return Fail(SE_ENC_UNKNOWN_SHARE_ERROR, "unknown shareID (STATE_BEGIN)", pipe);

@@ -43,6 +43,10 @@ public:
     // Accepting side: the share comes with the opener's first message; the
     // stream's mode is decided from the first data after the handshake.
     SyncEncryptHandler();
+    // Accepting side of a stream whose folder is known beforehand (both ends
+    // in this process, as the encryption benchmark runs them): the opener's
+    // share must be key's, no registry lookup.
+    explicit SyncEncryptHandler(std::shared_ptr<FolderKey> key);
     // Opening side: encrypt false sends and expects plain data after the
     // handshake.
     SyncEncryptHandler(std::shared_ptr<FolderKey> key, const PeerID& remote, bool encrypt);
@@ -96,4 +100,6 @@ private:
     ByteVector logId_;
     // Ciphertext of one write piece.
     ByteVector scratch_;
+    // The accepting side's folder when it is known beforehand.
+    std::shared_ptr<FolderKey> knownKey_;
 };

@@ -173,7 +173,7 @@ std::shared_ptr<SyncMessageSocket> Server::OpenConnection(const SockAddr& addres
     request.plain = true;
     request.details.flags = kServiceTraffic;
     EncryptHandlerPipe* lower = CreateServiceConnection(request);
-    // stand-in until the network facade gives uTP routes their pipes: the slot fails without an error.
+    // No pipe could be made (the route's pool refused it): the slot fails without an error.
     if (lower == nullptr) return nullptr;
     const int64_t timeout = settings_ != nullptr ? settings_->Get<int>(tsid::net_default_timeout)
                                                  : ConnectionPool::kNetDefaultTimeout;

@@ -20,7 +20,7 @@
 
 class TransferSettings;
 
-class UdpSocket : public Socket {
+class UdpSocket : public ::Socket {
 public:
     // Room for any native source address RecvFromToNative writes.
     static constexpr size_t kNativeAddressSize = 128;
@@ -85,4 +85,4 @@ int GetUdpBufferSetting(const TransferSettings& settings, uint64_t oldId, uint64
 // net.udp.so_sndbuf / net.max_so_sndbuf, net.udp.so_rcvbuf /
 // net.max_so_rcvbuf and net.override_os_sockbuf_limit, applied to the
 // socket. The outcome is not reported.
-void ApplyUdpBufferSizes(Socket& socket, const TransferSettings& settings);
+void ApplyUdpBufferSizes(::Socket& socket, const TransferSettings& settings);

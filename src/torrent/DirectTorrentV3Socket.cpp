@@ -31,38 +31,7 @@ void DirectTorrent_v3Socket::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* 
         *data = std::span<uint8_t>();
         return;
     }
-    Feed(data, next);
-}
-
-void DirectTorrent_v3Socket::OnFilled(void* object, SocketPipe::WriteContinue* continuation) {
-    auto* self = static_cast<DirectTorrent_v3Socket*>(object);
-    // The lower pipe copied the requested bytes into the target.
-    self->target_ += self->remaining_;
-    self->remaining_ = 0;
-    *continuation = SocketPipe::WriteContinue();
-    while (self->remaining_ == 0) {
-        if (!self->Advance()) return;
-    }
-    *continuation = SocketPipe::WriteContinue{self->target_, self->remaining_, &OnFilled, self};
-}
-
-void DirectTorrent_v3Socket::Feed(std::span<uint8_t>* data, SocketPipe::WriteContinue* next) {
-    for (;;) {
-        while (remaining_ == 0) {
-            if (!Advance()) {
-                *data = std::span<uint8_t>();
-                return;
-            }
-        }
-        if (data->empty()) break;
-        const uint64_t n = std::min<uint64_t>(remaining_, data->size());
-        std::memcpy(target_, data->data(), n);
-        target_ += n;
-        remaining_ -= n;
-        *data = data->subspan(n);
-        if (remaining_ != 0) break;
-    }
-    *next = SocketPipe::WriteContinue{target_, remaining_, &OnFilled, this};
+    fill_.Feed(data, next);
 }
 
 bool DirectTorrent_v3Socket::Advance() {
@@ -73,8 +42,7 @@ bool DirectTorrent_v3Socket::Advance() {
                 // The tag's other bytes are not compared: the accepting
                 // side's stream detector checked them.
                 stage_ = kLoginHeader;
-                target_ = loginHeader_;
-                remaining_ = kLoginHeaderRest;
+                fill_.Set(loginHeader_, kLoginHeaderRest);
                 return true;
             }
             return StartBody(PeerConnData::LoadBE32(header_), false);
@@ -106,8 +74,7 @@ bool DirectTorrent_v3Socket::StartBody(uint32_t length, bool login) {
     bodyIsLogin_ = login;
     if (length == 0) {
         body_ = Memory::ArenaSpan();
-        target_ = nullptr;
-        remaining_ = 0;
+        fill_.Clear();
         return true;
     }
     body_ = AllocPacket(length);
@@ -115,21 +82,18 @@ bool DirectTorrent_v3Socket::StartBody(uint32_t length, bool login) {
         Fail("out of memory");
         return false;
     }
-    target_ = body_.data;
-    remaining_ = length;
+    fill_.Set(body_.data, length);
     return true;
 }
 
 void DirectTorrent_v3Socket::ExpectHeader() {
     stage_ = kHeader;
-    target_ = header_;
-    remaining_ = sizeof(header_);
+    fill_.Set(header_, sizeof(header_));
 }
 
 void DirectTorrent_v3Socket::Fail(const char* message) {
     failed_ = true;
     body_.Reset();
-    target_ = nullptr;
-    remaining_ = 0;
+    fill_.Clear();
     RaiseError(DataPipeError(SE_NET_STREAM_ERROR, "DirectTorrent_v3Socket", message));
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <span>
 
+#include "net/FrameFill.h"
 #include "net/PipeConnection.h"
 #include "torrent/DirectTorrentV3Packet.h"
 
@@ -46,10 +47,7 @@ protected:
 private:
     enum Stage : uint8_t { kHeader, kLoginHeader, kBody };
 
-    static void OnFilled(void* object, SocketPipe::WriteContinue* continuation);
-    // Copies from *data into the current target, finishing stages as they
-    // fill; leaves a request for the rest in *next.
-    void Feed(std::span<uint8_t>* data, SocketPipe::WriteContinue* next);
+    friend class FrameFill<DirectTorrent_v3Socket>;
     // The current target is full: acts on it and sets the next. False once
     // the stream failed.
     bool Advance();
@@ -61,8 +59,7 @@ private:
     Stage stage_ = kHeader;
     bool bodyIsLogin_ = false;
     bool failed_ = false;
-    uint8_t* target_ = nullptr;
-    uint64_t remaining_ = 0;
+    FrameFill<DirectTorrent_v3Socket> fill_{this};
     uint8_t header_[4] = {};
     uint8_t loginHeader_[kLoginHeaderRest] = {};
     Memory::ArenaSpan body_;

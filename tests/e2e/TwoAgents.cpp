@@ -177,8 +177,10 @@ void Agent::Configure(uint16_t port, uint16_t otherPort, const std::vector<Folde
 
 void Agent::Launch() {
     logOffsetAtStart_ = Log().size();
-    process_ = std::make_unique<testsupport::AgentProcess>(QUORBEL_AGENT_BINARY, home_,
-                                                           std::vector<std::string>{"--config", ConfigPath()});
+    std::vector<std::string> args = programArgs;
+    args.push_back("--config");
+    args.push_back(ConfigPath());
+    process_ = std::make_unique<testsupport::AgentProcess>(program, home_, args);
 }
 
 ::testing::AssertionResult Agent::WaitStarted() {

@@ -82,6 +82,10 @@ public:
     // The "management_server" section Configure writes: by default a
     // loopback port where nothing listens.
     std::string management = "{\"host\": \"127.0.0.1:1\"}";
+    // The program Launch starts and the arguments it gets before
+    // "--config": by default the agent itself.
+    std::string program = QUORBEL_AGENT_BINARY;
+    std::vector<std::string> programArgs;
     // Whether Configure lets the tunnels do without console key tokens
     // ("net.tls.require_mc_tokens": false); off leaves the agent's default.
     bool tokensOptional = true;

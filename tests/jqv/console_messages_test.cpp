@@ -350,7 +350,7 @@ TEST(ConsoleIncomingTest, ABrokenFrameTellsItsTypeAndMaskedBeginning) {
 // ---------------------------------------------------------------- frames on a socket
 
 // Frames read as messages on the message thread; the test reads the lines.
-class ConsoleFrameListener final : public SyncMessageSocket::Listener {
+class ConsoleFrameListener final : public SyncMessageSocket::Listener, public NetTestEventLog {
 public:
     void OnSocketConnected(SyncMessageSocket*) override { Add("connected"); }
     void OnSocketPacket(SyncMessageSocket*, ByteVectorArenaAdapter&& payload) override {
@@ -361,19 +361,6 @@ public:
     void OnSocketClosed(SyncMessageSocket*, const DataPipeError& error) override {
         Add("closed " + std::to_string(error.code()) + " " + error.message());
     }
-    std::vector<std::string> Events() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return events_;
-    }
-    size_t Count() { return Events().size(); }
-
-private:
-    void Add(std::string line) {
-        std::lock_guard<std::mutex> hold(lock_);
-        events_.push_back(std::move(line));
-    }
-    std::mutex lock_;
-    std::vector<std::string> events_;
 };
 
 class ConsoleFrameSocketTest : public ::testing::Test {

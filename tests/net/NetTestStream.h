@@ -19,7 +19,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/errors/SyncErrors.h"
@@ -29,7 +31,27 @@
 #include "net/SocketPipe.h"
 #include "net/SocketPipeMsgThread.h"
 #include "util/memory/Memory.h"
+#include "util/time/MonotonicClock.h"
 #include "util/threads/ThreadTimer.h"
+
+// The lines a listener records as its calls arrive (on the message thread),
+// read by the test on its own thread.
+class NetTestEventLog {
+public:
+    void Add(std::string line) {
+        std::lock_guard<std::mutex> hold(lock_);
+        events_.push_back(std::move(line));
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return events_;
+    }
+    size_t Count() { return Events().size(); }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> events_;
+};
 
 // Waits without a tight bound: the deadline only keeps a broken test from
 // hanging; under load the event still comes well before it.
@@ -107,7 +129,9 @@ private:
 // serving its sockets' poll events after each turn.
 class NetTestRunningPool {
 public:
-    NetTestRunningPool() : pool("pipes", 1, false, 0, 2) {
+    // The pool starts at the clock's current second: a pipe stamped before
+    // the first tick must not look idle since second 0 in a long run.
+    NetTestRunningPool() : pool("pipes", 1, false, int64_t(GetMonotonicMicros() / 1000000), 2) {
         pool.StartNetworkThread([this] {
             while (!pool.stopped()) {
                 pool.RunOnce();

@@ -22,7 +22,7 @@
 namespace {
 
 // Listener calls arrive on the message thread; the test reads them here.
-class StreamTestListener final : public SyncMessageSocket::Listener {
+class StreamTestListener final : public SyncMessageSocket::Listener, public NetTestEventLog {
 public:
     void OnSocketConnected(SyncMessageSocket*) override { Add("connected"); }
     void OnSocketPacket(SyncMessageSocket*, ByteVectorArenaAdapter&& payload) override {
@@ -31,19 +31,6 @@ public:
     void OnSocketClosed(SyncMessageSocket*, const DataPipeError& error) override {
         Add("closed " + std::to_string(error.code()));
     }
-    std::vector<std::string> Events() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return events_;
-    }
-    size_t Count() { return Events().size(); }
-
-private:
-    void Add(std::string line) {
-        std::lock_guard<std::mutex> hold(lock_);
-        events_.push_back(std::move(line));
-    }
-    std::mutex lock_;
-    std::vector<std::string> events_;
 };
 
 std::string StreamTestFrame(const std::string& payload) {
@@ -107,7 +94,7 @@ TEST_F(MessageSocketStreamTest, FramesBothWaysOnLoopbackAndTheEndIsToldOnce) {
 
         const std::string both = StreamTestFrame("first") + StreamTestFrame("second") + StreamTestFrame("");
         ASSERT_TRUE(NetTestSendAll(peer, both.data(), both.size()));
-        ASSERT_TRUE(NetTestWaitFor([&] { return events.Count() == 4; }));
+        ASSERT_TRUE(NetTestWaitFor([&] { return events.Count() == 4; })) << ::testing::PrintToString(events.Events());
 
         Send(socket, "reply");
         Send(socket, "");

@@ -723,7 +723,8 @@ TEST_F(RelaySocksTest, PendingBufferHasAHighWaterMark) {
     SocksBytes stream = tunnel->Read(at);
     ASSERT_EQ(stream.size(), at);
     EXPECT_EQ(TcpTestPatternMismatches(stream.data(), stream.size(), 0), 0u);
-    EXPECT_EQ(events->writeReady.load(), 1);
+    // The write-ready reaches the pipe on the pool's thread after the bytes left.
+    EXPECT_TRUE(NetTestWaitFor([&] { return events->writeReady.load() == 1; })) << events->writeReady.load();
 
     // A second pipe that keeps writing while nothing takes its bytes.
     std::shared_ptr<SocksTestPipe> flood = SocksMakePipe(pool);

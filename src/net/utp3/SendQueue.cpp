@@ -534,6 +534,7 @@ void SendQueue::AfterSend(const SendBudget& budget, bool sentWhole, int64_t nowU
     if (first != 0) sentNew.fetch_add(first, std::memory_order_relaxed);
     if (second != 0) sentSecond.fetch_add(second, std::memory_order_relaxed);
     if (other != 0) sentOther.fetch_add(other, std::memory_order_relaxed);
+    if (second + other != 0 && firstAck_) resentBeforeFirstAck_ = true;
     const uint64_t sent = first + second + other;
     const uint64_t leftover = sentWhole && budget.allowed > sent ? budget.allowed - sent : 0;
     if (rate_ != nullptr) rate_->OnSent(budget.interval, sent, leftover, nowUs);
@@ -673,8 +674,9 @@ bool SendQueue::ProcessAck(const uint8_t* packet, uint64_t length, int64_t nowUs
     if (length < kHeaderSize) return false;
     const uint64_t nowMs = MsOf(nowUs);
     if (firstAck_) {
-        // The handshake's delay, once.
-        tracker_.AddSample(1, std::min(tracker_.largestSample(), nowMs > startMs_ ? nowMs - startMs_ : 0));
+        // The handshake's delay, once, unless a resend waited in it.
+        if (!resentBeforeFirstAck_)
+            tracker_.AddSample(1, std::min(tracker_.largestSample(), nowMs > startMs_ ? nowMs - startMs_ : 0));
         firstAck_ = false;
     }
     const PacketHeader header = PacketHeader::Read(packet);

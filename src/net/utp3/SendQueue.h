@@ -326,6 +326,9 @@ private:
     uint64_t retransmitCheckMs_ = kNoTime;
     uint64_t startMs_;
     bool firstAck_ = true;
+    // A packet went out again before the first acknowledgement: the time
+    // since the start holds a retransmission time-out, no round trip.
+    bool resentBeforeFirstAck_ = false;
     int64_t allowanceUs_;
     float budgetFactor_;
     std::vector<uint8_t> nagle_;

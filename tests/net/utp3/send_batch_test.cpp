@@ -242,6 +242,40 @@ TEST(Utp3SendBatch, RateSamplesReachTheController) {
     ASSERT_TRUE(side.rate.Interval(0).measured.has_value());
 }
 
+// The first acknowledgement measures the handshake by the time since the
+// start; a packet that had to go again meanwhile put a retransmission
+// time-out into that time, which is no round trip.
+TEST(Utp3SendBatch, TheHandshakeDelayIsNoSampleAfterAResend) {
+    struct Case {
+        const char* name;
+        uint32_t first, second, other;
+        uint64_t samples;
+    };
+    const Case cases[] = {
+        {"sent once", 1, 0, 0, 1},
+        {"sent a second time", 0, 1, 0, 0},
+        {"sent a third time", 0, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SendSide side;
+        Utp3::SendBudget budget;
+        side.queue.batchFirst = c.first;
+        side.queue.batchSecond = c.second;
+        side.queue.batchOther = c.other;
+        side.queue.AfterSend(budget, true, 0);
+        // Acknowledges nothing of the queue: only the handshake can give a sample.
+        const std::vector<uint8_t> ack = AckPacket(194, 0, kFirst - 1);
+        side.queue.ProcessAck(ack.data(), ack.size(), 1012 * kMs);
+        EXPECT_EQ(side.queue.delayTracker().samples(), c.samples) << c.name;
+        // Without a sample the figures stay at the initial delay.
+        const uint32_t initial = uint32_t(side.context.maxExpectedRttUs / 10000);
+        EXPECT_EQ(side.delay.maxMs.load(), c.samples != 0 ? 1012u : initial) << c.name;
+        // Later acknowledgements never take it.
+        side.queue.ProcessAck(ack.data(), ack.size(), 2000 * kMs);
+        EXPECT_EQ(side.queue.delayTracker().samples(), c.samples) << c.name;
+    }
+}
+
 TEST(Utp3SendBatch, DelaysAreCutAndGiveTheTimeout) {
     SendSide side;
     side.MarkSent(100, 101, 0);

@@ -263,6 +263,9 @@ struct StreamPair {
         // Before its owner thread runs, this thread is the server's owner.
         server.context->CreateListenSocket(listener, Utp3::SocketConfig{});
         server.Start(serverEnd);
+        // A SYN that finds the listener not yet published to the receive
+        // threads is dropped and sent again only after the time-out.
+        listenerPublished = WaitFor([this] { return server.Call([this] { return !server.context->Sockets().NeedsPublish(); }); });
         client.Start(clientEnd);
         client.Call([this] {
             clientEnd->socket = client.context->CreateOutgoingSocket(
@@ -272,7 +275,7 @@ struct StreamPair {
     }
     bool Connected(int limitMs = 60000)
     {
-        return WaitFor(
+        return listenerPublished && WaitFor(
             [&] {
                 return listener->accepts.load() == 1 &&
                        client.Call([this] { return clientEnd->socket->IsConnected(); }) &&
@@ -283,6 +286,7 @@ struct StreamPair {
 
     std::shared_ptr<StreamEnd> serverEnd, clientEnd;
     std::shared_ptr<StreamListener> listener;
+    bool listenerPublished = false;
     StreamEndpoint server, client;
 };
 
