@@ -149,7 +149,21 @@ void DataPipe::Close() {
 
 void DataPipe::CloseMT(DataPipe*) {
     if (upper_ == nullptr && !deleteRequested_) PipeAssert(220);
-    if (next_ != nullptr) next_->CloseMT(this);
+    // The links below belong to the network thread (a chain may be bound
+    // there after its owner took the top), so the walk down runs there,
+    // queued ahead of the deletion DeletePipePtr queues next.
+    if (owner_ == nullptr || owner_->IsNetworkThread()) {
+        CloseBelow();
+        return;
+    }
+    RunOnNetworkThread([this, alive = LifeToken()] {
+        if (!alive.expired()) CloseBelow();
+    });
+}
+
+void DataPipe::CloseBelow() {
+    // Closed runs up from the bottom: below a Closed pipe nothing is left.
+    if (state() < kClosed && next_ != nullptr) next_->CloseMT(this);
 }
 
 void DataPipe::RaiseError(const DataPipeError& error) {

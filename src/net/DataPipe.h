@@ -9,7 +9,10 @@
 // BindWithNextMT (before the chain is handed over), QueueWrite,
 // DataPipeRaiseErrorMT, RunOnNetworkThread, CloseMT and DeletePipePtr. The
 // state is atomic because writers read it from their own threads; the links,
-// mode and transport are plain fields written by one thread at a time.
+// mode and transport are plain fields written by one thread at a time. Off
+// the network thread, CloseMT does the pipe's own part on the caller's thread
+// and leaves the pipes below to the network thread, which may have bound or
+// closed them meanwhile.
 // Work a pipe queues for a later turn of the network thread holds the pipe's
 // life token weakly and does nothing once the pipe is gone: another route
 // (the chain closing from below) may delete the pipe first.
@@ -77,6 +80,7 @@ public:
     virtual void DataPipeOnWriteReady(DataPipe* from);
     virtual void SetState(DataPipe* from, State state, const DataPipeError& error);
     virtual void Close();
+    // The owner lets go: from is the upper pipe, null at the top.
     virtual void CloseMT(DataPipe* from);
     // Returns the state before the call.
     virtual State DataPipeOnState(DataPipe* from, State state, const DataPipeError& error);
@@ -188,6 +192,8 @@ private:
     friend class ConnectionPool;
 
     int64_t PoolSecond() const;
+    // Network thread: the next pipe's CloseMT, unless this one is Closed.
+    void CloseBelow();
     void Link(DataPipe* next);
     void AlignStates(DataPipe* next);
     void DropNext();

@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "core/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncPeer.h"
@@ -397,7 +398,12 @@ void DirectTorrent_v2::ProcessReceivedPayload() {
         return;
     }
     if (const BencEntity* error = payload->Get("error")) {
-        peerError_ = SyncErrorFromName(std::string(error->GetStringView()));
+        const uint64_t code = SyncErrorFromName(std::string(error->GetStringView()));
+        {
+            // The core thread reads the peer's error while deciding on updates.
+            CoreLockGuard lock;
+            peerError_ = code;
+        }
         Log("got error from peer %s", SyncErrorName(peerError_).c_str());
         return;
     }
@@ -430,13 +436,20 @@ void DirectTorrent_v2::ProcessReceivedPayload() {
                 dict->GetType() == BENC_DICT ? static_cast<const BencodedDict&>(*dict) : kNoEntry;
             built = EntryFromDict(source, bad);
         }
+        if (bad) built = SyncFileEntry();
+        {
+            // The core thread's tick reads the entry meanwhile, and the pieces
+            // store is the folder's: both change under the lock. Only this job
+            // writes the entry until the check ends.
+            CoreLockGuard lock;
+            entry_ = std::move(built);
+            if (!bad && shareRecord_)
+                entry_.SetHavePieces(0, std::span<const uint8_t>(), *shareRecord_, false, false);
+        }
         if (bad) {
-            entry_ = SyncFileEntry();
             verificationFailed_ = true;
             return;
         }
-        entry_ = std::move(built);
-        if (shareRecord_) entry_.SetHavePieces(0, std::span<const uint8_t>(), *shareRecord_, false, false);
         if (!sizeMatches()) return;
     } else if (entry_.HasNoHash() && IsHashRequired()) {
         Log("missing file entry in response while meta hash is unknown");

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "NetTestPipes.h"
 #include "core/errors/SyncErrors.h"
+#include "support/Deadline.h"
 
 namespace {
 
@@ -263,6 +267,64 @@ TEST_F(DataPipeTest, QueuedWorkSkipsAPipeDeletedBeforeItRuns) {
         pool.RunOnce();
         EXPECT_EQ(log, c.expected) << c.what;
         EXPECT_EQ(pool.pipeCount(), 0) << c.what;
+    }
+}
+
+// A middle pipe that notes how its owner's release reached it.
+class CloseMTWitness : public NetTestPipe {
+public:
+    struct Seen {
+        std::atomic<int> calls{0};
+        std::atomic<bool> onNetworkThread{false};
+        std::atomic<DataPipe*> from{nullptr};
+    };
+    CloseMTWitness(ConnectionPool* pool, Seen* seen) : NetTestPipe(pool, "middle"), seen_(seen) {}
+    void CloseMT(DataPipe* from) override {
+        seen_->onNetworkThread.store(owner()->IsNetworkThread());
+        seen_->from.store(from);
+        seen_->calls.fetch_add(1);
+        NetTestPipe::CloseMT(from);
+    }
+
+private:
+    Seen* seen_;
+};
+
+// The owner takes the top pipe, the network thread binds the chain under it
+// later (as for an accepted connection), and the owner lets go: the pipes
+// below hear of it on the network thread, where their links were written.
+TEST(DataPipeThreadsTest, AReleaseReachesThePipesBelowOnTheNetworkThread) {
+    for (const bool releaseOnNetworkThread : {false, true}) {
+        SCOPED_TRACE(releaseOnNetworkThread ? "released on the network thread" : "released by the owner");
+        ConnectionPool pool("test", 1, false, 100);
+        pool.StartNetworkThread([&] { pool.RunLoop(); });
+        CloseMTWitness::Seen seen;
+        auto* top = new NetTestPipe(&pool, "top");
+        std::shared_ptr<DataPipe> held = DataPipe::MakeShared(top);
+        // Relaxed on purpose: like the map holding an accepted connection,
+        // the owner learns nothing of the binding through it.
+        std::atomic<bool> bound{false};
+        pool.QueueNT([&, top] {
+            auto* witness = new CloseMTWitness(&pool, &seen);
+            witness->BindWithNext(new NetTestSink(&pool, "sink"));
+            top->BindWithNext(witness);
+            bound.store(true, std::memory_order_relaxed);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (!bound.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_TRUE(bound.load(std::memory_order_relaxed));
+        if (releaseOnNetworkThread) {
+            pool.QueueNT([&held] { held.reset(); });
+        } else {
+            held.reset();
+        }
+        while (pool.pipeCount() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        EXPECT_EQ(pool.pipeCount(), 0);
+        pool.Stop();
+        EXPECT_EQ(seen.calls.load(), 1);
+        EXPECT_TRUE(seen.onNetworkThread.load());
+        EXPECT_EQ(seen.from.load(), top);
     }
 }
 
