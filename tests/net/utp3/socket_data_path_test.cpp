@@ -327,18 +327,31 @@ private:
     SdpEnd& end_;
 };
 
+// An opening socket at a (not yet connecting) and a listener at b that
+// keeps what it accepts.
+struct SdpEndPair {
+    SdpEndPair() {
+        auto listener = b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
+        b.listener = listener.get();
+        b.sockets.push_back(listener);
+        socket = a.context->CreateOutgoingSocket(writer, b.Address(), Utp3::SocketConfig{});
+        a.sockets.push_back(socket);
+    }
+
+    SdpEnd a, b;
+    std::shared_ptr<SdpAcceptor> acceptor = std::make_shared<SdpAcceptor>(b);
+    std::shared_ptr<SdpReader> writer = std::make_shared<SdpReader>();
+    std::shared_ptr<Socket> socket;
+};
+
 // A stream written at one end arrives whole at the other through the
 // handshake, the send rings, the acknowledgements and the send queue's
 // release of what was acknowledged; the end of stream closes both ends.
 TEST(Utp3SocketDataPath, StreamCrossesFromRingToRingAndIsAcknowledged) {
-    SdpEnd a, b;
-    auto acceptor = std::make_shared<SdpAcceptor>(b);
-    auto listener = b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
-    b.listener = listener.get();
-    b.sockets.push_back(listener);
-    auto writer = std::make_shared<SdpReader>();
-    auto s = a.context->CreateOutgoingSocket(writer, b.Address(), Utp3::SocketConfig{});
-    a.sockets.push_back(s);
+    SdpEndPair pair;
+    SdpEnd& a = pair.a;
+    SdpEnd& b = pair.b;
+    Socket* const s = pair.socket.get();
     s->SetName("up");
     s->EnableStatistics();
     s->Connect();
@@ -348,8 +361,8 @@ TEST(Utp3SocketDataPath, StreamCrossesFromRingToRingAndIsAcknowledged) {
     uint64_t written = 0;
     bool closed = false;
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (acceptor->child->events.empty() || acceptor->child->events.back() != "close") {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << acceptor->child->bytes.size();
+    while (pair.acceptor->child->events.empty() || pair.acceptor->child->events.back() != "close") {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << pair.acceptor->child->bytes.size();
         if (s->IsConnected() && written < sent.size())
             written += s->Write(reinterpret_cast<const uint8_t*>(sent.data()) + written, sent.size() - written);
         if (written == sent.size() && !closed) {
@@ -360,7 +373,7 @@ TEST(Utp3SocketDataPath, StreamCrossesFromRingToRingAndIsAcknowledged) {
         a.Receive(b.Step(), b.Address());
         std::this_thread::yield();
     }
-    EXPECT_EQ(acceptor->child->bytes, sent);
+    EXPECT_EQ(pair.acceptor->child->bytes, sent);
     const std::string status = s->GetStatusText();
     EXPECT_EQ(status.rfind("up:" + std::to_string(s->ConnectionId()) + ": ", 0), 0u) << status;
     EXPECT_NE(status.find(" odata={ "), std::string::npos) << status;
@@ -375,7 +388,7 @@ TEST(Utp3SocketDataPath, StreamCrossesFromRingToRingAndIsAcknowledged) {
         b.Receive(a.Step(), a.Address());
     }
     EXPECT_EQ(&s->CurrentState(), &Utp3::SocketStates().disconnected);
-    EXPECT_EQ(writer->events.back(), "close");
+    EXPECT_EQ(pair.writer->events.back(), "close");
 }
 
 }  // namespace
@@ -386,14 +399,10 @@ namespace {
 // send, not the one of its lost first copy: otherwise a stream that resends
 // much feeds no interval's measurement and its rate never grows.
 TEST(Utp3SocketDataPath, ResentPacketCarriesTheIntervalOfItsNewSend) {
-    SdpEnd a, b;
-    auto acceptor = std::make_shared<SdpAcceptor>(b);
-    auto listener = b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
-    b.listener = listener.get();
-    b.sockets.push_back(listener);
-    auto writer = std::make_shared<SdpReader>();
-    auto s = a.context->CreateOutgoingSocket(writer, b.Address(), Utp3::SocketConfig{});
-    a.sockets.push_back(s);
+    SdpEndPair pair;
+    SdpEnd& a = pair.a;
+    SdpEnd& b = pair.b;
+    Socket* const s = pair.socket.get();
     s->Connect();
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (!s->IsConnected()) {
