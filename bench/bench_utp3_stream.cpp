@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "BenchLoopback.h"
+#include "BenchStreamBaselines.h"
 #include "net/utp3/threads/LoopbackCtxHandler.h"
 #include "net/utp3/threads/Utp3StreamPair.h"
 
@@ -145,29 +145,11 @@ double Utp3StreamBareUdp()
 
 void BM_Utp3Stream(benchmark::State& state)
 {
-    double streamSeconds = 0, udpSeconds = 0, tcpSeconds = 0;
+    constexpr double kGoalBareUdp = 0.4;
     std::map<std::string, double> cpu;
-    for (auto _ : state) {
-        const double udp = Utp3StreamBareUdp();
-        const double stream = Utp3StreamRun(cpu);
-        const double tcp = benchsupport::LoopbackTcpSeconds(kUtp3StreamTotal);
-        if (stream < 0 || udp < 0 || tcp < 0) {
-            state.SkipWithError(stream < 0 ? "the stream did not finish" : "a baseline did not finish");
-            return;
-        }
-        state.SetIterationTime(stream);
-        streamSeconds += stream;
-        udpSeconds += udp;
-        tcpSeconds += tcp;
-    }
-    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(kUtp3StreamTotal);
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.counters["stream_MBps"] = bytes / streamSeconds / 1e6;
-    state.counters["bare_udp_MBps"] = bytes / udpSeconds / 1e6;
-    state.counters["tcp_MBps"] = bytes / tcpSeconds / 1e6;
-    state.counters["ratio_bare_udp"] = udpSeconds / streamSeconds;
-    state.counters["ratio_tcp"] = tcpSeconds / streamSeconds;
-    state.counters["goal_bare_udp"] = 0.4;
+    if (!benchsupport::MeasureStreamBesideBaselines(
+            state, kUtp3StreamTotal, kGoalBareUdp, [&] { return Utp3StreamRun(cpu); }, [] { return Utp3StreamBareUdp(); }))
+        return;
     // The engine's threads by name ("u3thread": the receive-messages thread,
     // which keeps the name its starter gave it) and the contexts' owner
     // threads ("u3owner", delivery to the stream ends).

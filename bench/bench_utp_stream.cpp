@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "BenchLoopback.h"
+#include "BenchStreamBaselines.h"
 #include "support/UtpLoopback.h"
 
 namespace {
@@ -91,28 +91,10 @@ double UtpBenchBareUdp() {
 }
 
 void UtpBenchRun(benchmark::State& state, UtpKind kind) {
-    double streamSeconds = 0, udpSeconds = 0, tcpSeconds = 0;
-    for (auto _ : state) {
-        const double udp = UtpBenchBareUdp();
-        const double stream = UtpBenchStream(kind);
-        const double tcp = benchsupport::LoopbackTcpSeconds(kUtpBenchTotal);
-        if (stream < 0 || udp < 0 || tcp < 0) {
-            state.SkipWithError(stream < 0 ? "the stream did not finish" : "a baseline did not finish");
-            return;
-        }
-        state.SetIterationTime(stream);
-        streamSeconds += stream;
-        udpSeconds += udp;
-        tcpSeconds += tcp;
-    }
-    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(kUtpBenchTotal);
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.counters["stream_MBps"] = bytes / streamSeconds / 1e6;
-    state.counters["bare_udp_MBps"] = bytes / udpSeconds / 1e6;
-    state.counters["tcp_MBps"] = bytes / tcpSeconds / 1e6;
-    state.counters["ratio_bare_udp"] = udpSeconds / streamSeconds;
-    state.counters["ratio_tcp"] = tcpSeconds / streamSeconds;
-    state.counters["goal_bare_udp"] = 0.3;
+    constexpr double kGoalBareUdp = 0.3;
+    if (!benchsupport::MeasureStreamBesideBaselines(
+            state, kUtpBenchTotal, kGoalBareUdp, [&] { return UtpBenchStream(kind); }, [] { return UtpBenchBareUdp(); }))
+        return;
     if (kind != UtpKind::Utp) state.SetLabel("uTP2 max and initial rate raised to 2e9 B/s: the rate cap is not the limit");
 }
 

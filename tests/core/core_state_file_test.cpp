@@ -19,6 +19,7 @@
 #include "core/settings/TransferSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "core/SettingsFile.h"
+#include "fs/LineCapture.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "util/bencode/BencodedFile.h"
 #include "util/bencode/bencoding.h"
@@ -464,6 +465,9 @@ TEST_F(CoreStateFileTest, UndecodableFileEndsTheProcess) {
         g_exitCalls = 0;
         TestHost host;
         CoreStateFile file(host);
+        // The exit path flushes, which ends the process log for good; the
+        // capture takes the flush, so later tests still have a log.
+        LineCapture lines;
         // Standard output may already write into the log: the line goes to standard error.
         testing::internal::CaptureStderr();
         EXPECT_FALSE(file.ReadStateFile());

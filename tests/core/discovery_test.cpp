@@ -386,8 +386,9 @@ TEST_F(DiscoveryTest, LocalTcpTunnelStopsRemoteChecksAndClearsTheirFailures) {
     ASSERT_TRUE(peer->AddAddress({remote, 0}, true));
     peer->GetConnLog()->LogFailure(remote, TCP, SE_NET_TIMEOUT, "no answer");
     peer->OnTunnelReady(Tunnel(TCP, local));
-    // The tunnel has been idle past its keep-alive interval.
-    pool.RunTimers(uint64_t{100} * 1000000);
+    // The tunnel has been idle past its keep-alive interval. The pool's
+    // seconds count from the process's start, so the time is the pool's own.
+    pool.RunTimers(static_cast<uint64_t>(pool.currentSecond() + 100) * 1000000);
 
     Disc().DoSecondsTick(1000);
     RunPool();

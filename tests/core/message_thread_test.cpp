@@ -248,6 +248,10 @@ TEST_F(MessageThreadTest, BusyNetworkThreadsAreLoggedAtThePerSecondStep) {
     // closed just now: it worked 90 % of it.
     IdleMeter& meter = Net::GetNetworkIdleMeter();
     const uint64_t now = GetMonotonicMicros();
+    // The meter is the process's: a network loop of an earlier test may have
+    // left a window open. A pass long before makes the next one close it.
+    meter.BeginWork(now - 5100000);
+    meter.EndWork(now - 5000000);
     meter.BeginWork(now - 1300000);
     meter.EndWork(now - 1200000);
     meter.BeginWork(now - 300000);

@@ -166,17 +166,20 @@ TEST_F(FcWatchTest, LostEventsOnTheRootScanItOrForceTheNextPeriodicScan) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        TempDir dir("fc_watch_lost");
-        std::shared_ptr<WatchController> c = Start(dir.path());
+        // Inside the fixture's folder: the controller stays with the fixture
+        // until the core stops, and its disk work may still write there.
+        const std::string root = dir_ / k.name;
+        ASSERT_TRUE(std::filesystem::create_directory(root));
+        std::shared_ptr<WatchController> c = Start(root);
         CoreLockGuard lock;
         c->recordEvents = false;
         c->GetSettings()->Set<bool>(tsid::file_system_notifications_use_system_watch_subtree, k.subtree);
         c->GetSettings()->Set<bool>(tsid::force_full_rescan_on_lost_file_events, k.forceRescan);
         errors_->codes.clear();
         TakeNewLogTexts();
-        EXPECT_EQ(c->OnPathEvent(dir.path(), true, true), 0);
+        EXPECT_EQ(c->OnPathEvent(root, true, true), 0);
         EXPECT_EQ(c->scans, k.scan[0] == '\0' ? std::vector<std::string>{}
-                                              : std::vector<std::string>{dir.path() + k.scan});
+                                              : std::vector<std::string>{root + k.scan});
         EXPECT_EQ(c->GetPendingScanReason(), k.reason);
         EXPECT_EQ(errors_->codes, std::vector<SYNC_ERROR>{SE_FS_NOTIFICATIONS_LOST});
         bool logged = false;
@@ -184,7 +187,7 @@ TEST_F(FcWatchTest, LostEventsOnTheRootScanItOrForceTheNextPeriodicScan) {
                                                                     line.find(k.line) != std::string::npos;
         EXPECT_EQ(logged, k.line[0] != '\0');
         // Without lost events the root itself is never processed.
-        EXPECT_EQ(c->OnPathEvent(dir.path(), true, false), 0);
+        EXPECT_EQ(c->OnPathEvent(root, true, false), 0);
         EXPECT_EQ(c->scans.size(), k.scan[0] == '\0' ? 0u : 1u);
         c->Shutdown();
     }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -151,10 +152,13 @@ if (location.search === "?first") window.open("/gui/page?second");
 </script></body></html>)");
     const testsupport::TempDir profile("webcache-browser-");
     ASSERT_FALSE(profile.path().empty());
+    // The browser makes its own temporary folders (the single-instance
+    // socket's among them) in TMPDIR and leaves them when it is killed.
+    ASSERT_TRUE(std::filesystem::create_directory(profile / "tmp"));
     {
         testsupport::AgentProcess browser(
-            "/usr/bin/chromium", profile.path(),
-            {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-popup-blocking",
+            "/usr/bin/env", profile.path(),
+            {"TMPDIR=" + (profile / "tmp"), "/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-popup-blocking",
              "--user-data-dir=" + (profile / "profile"),
              "http://127.0.0.1:" + std::to_string(port_) + "/gui/page?first"});
         // Both tabs' sessions have parked a poll.

@@ -154,14 +154,15 @@ TEST_F(HtmlUIStorageTest, MissingOrBrokenBundleIsLoggedAndEveryReadFindsNothing)
 }
 
 TEST_F(HtmlUIStorageTest, FolderReadsBelowTheFolderOnlyAndEveryFailureIsOne) {
-    ASSERT_TRUE(testsupport::WriteFile(folder_ / "index.html", "<html>folder</html>"));
-    std::filesystem::create_directories(folder_ / "js/sub");
-    ASSERT_TRUE(testsupport::WriteFile(folder_ / "js/app.js", "app"));
-    // A file beside the folder that ".." would reach.
-    ASSERT_TRUE(testsupport::WriteFile(
-        folder_.path() + "/../" + std::filesystem::path(folder_.path()).filename().string() + "-secret", "secret"));
-    const std::string outside = std::filesystem::path(folder_.path()).filename().string() + "-secret";
-    Storage().SetUIPath(folder_.path());
+    // The UI folder inside a scratch folder, which also holds a file beside
+    // it that ".." would reach.
+    const std::string ui = folder_ / "ui";
+    std::filesystem::create_directories(ui + "/js/sub");
+    ASSERT_TRUE(testsupport::WriteFile(ui + "/index.html", "<html>folder</html>"));
+    ASSERT_TRUE(testsupport::WriteFile(ui + "/js/app.js", "app"));
+    const std::string outside = "ui-secret";
+    ASSERT_TRUE(testsupport::WriteFile(folder_ / outside, "secret"));
+    Storage().SetUIPath(ui);
 
     struct Case {
         std::string path;

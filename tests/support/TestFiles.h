@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "support/Sandbox.h"
+
 namespace testsupport {
 
 // A fresh folder /tmp/<prefix>XXXXXX, removed with its contents at the end.
@@ -26,13 +28,15 @@ namespace testsupport {
 // A death test in "threadsafe" style runs the whole test again in a child
 // process that dies without running destructors. The child's folders are
 // made inside the newest folder of the parent (named in the environment),
-// so the parent removes them with its own.
+// or inside the parent's test sandbox when it has none, so the parent
+// removes them with its own.
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix) {
         const char* parent = std::getenv(kParentVariable);
-        const bool deathTestChild = parent != nullptr && !GTEST_FLAG_GET(internal_run_death_test).empty();
-        std::string pattern = (deathTestChild ? std::string(parent) : std::string("/tmp")) + "/" + prefix + "XXXXXX";
+        const char* inside = parent != nullptr ? parent : std::getenv(kSandboxVariable);
+        const bool deathTestChild = inside != nullptr && !GTEST_FLAG_GET(internal_run_death_test).empty();
+        std::string pattern = (deathTestChild ? std::string(inside) : std::string("/tmp")) + "/" + prefix + "XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) return;
         // Resolved, so it compares equal to paths the code under test canonicalises.
         char* real = ::realpath(pattern.c_str(), nullptr);

@@ -491,6 +491,9 @@ using EntityQueryNodesDeathTest = testing::Test;
 using PlainCompare = EntityQuery::CompareOperation<Row, ComparatorResult>;
 
 TEST_F(EntityQueryNodesDeathTest, NullComparatorStopsTheProcess) {
+    // A forked child never starts a log its parent made: once an earlier test
+    // has logged, the report would go nowhere. A fresh process starts its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             StartLogToStderr();

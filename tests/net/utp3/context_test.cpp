@@ -18,11 +18,13 @@
 #include "net/utp3/threads/RecvMsgs.h"
 #include "util/memory/MemArena.h"
 #include "net/utp3/threads/LoopbackCtxHandler.h"
+#include "net/utp3/Utp3SocketLink.h"
 
 namespace {
 
 using Utp3::Context;
 using Utp3::Socket;
+using Utp3Test::PeerDatagram;
 
 // The owner of one socket: records what the socket reports and, like the
 // UDP socket manager's wrapper, removes the socket when it reports an error.
@@ -365,52 +367,12 @@ public:
     int canWrite = 0;
 };
 
-std::vector<uint8_t> CtxPacket(Utp3::PktType type, uint16_t id, uint32_t seq, const std::string& payload = "",
-                            uint16_t fieldC = 0) {
-    Utp3::PacketHeader h;
-    h.type = uint8_t(type);
-    h.connectionId = id;
-    h.sequence = seq;
-    h.fieldC = type == Utp3::PktType::Data ? uint16_t(payload.size()) : fieldC;
-    std::vector<uint8_t> d(Utp3::kHeaderSize);
-    h.Write(d.data());
-    d.insert(d.end(), payload.begin(), payload.end());
-    return d;
-}
-
 // The receive side as the receive-messages thread drives it, and the owner's
 // pass, both on the test's thread.
-struct CtxConnection {
-    explicit CtxConnection(const Utp3::SocketConfig& config = {}) {
-        context = std::make_shared<Context>(Utp3::ContextConfig{}, &budget, std::vector<uint16_t>{});
-        context->SetEventHandler(&handler);
-        socket = context->CreateOutgoingSocket(reader, peer, config);
-        socket->Connect();
+struct CtxConnection : Utp3Test::SocketLink<CtxReader> {
+    explicit CtxConnection(const Utp3::SocketConfig& config = {}) : SocketLink(config) {
         context->CheckTimeoutsAt(handler.Now());
     }
-    ~CtxConnection() {
-        context->RemoveSocket(socket.get());
-        socket.reset();
-        context->ForceDisconnectSockets();
-    }
-    void Receive(const std::vector<std::vector<uint8_t>>& datagrams) {
-        for (const auto& d : datagrams) {
-            std::vector<uint8_t> copy = d;
-            Utp3::PacketView view{&peer, &local, copy.data(), copy.size()};
-            socket->Deliver(cursor, view, handler.Now());
-        }
-        cursor.Close();
-        socket->DispatchReceived();
-    }
-
-    Memory::ArenaBudget budget{uint64_t(1) << 30, nullptr};
-    Utp3Test::LoopbackCtxHandler handler;
-    std::shared_ptr<Context> context;
-    std::shared_ptr<CtxReader> reader = std::make_shared<CtxReader>();
-    Utp3::SockAddr peer{0x7f000001, 6881};
-    Utp3::SockAddr local{0x7f000001, 6882};
-    std::shared_ptr<Socket> socket;
-    Utp3::DeliveryCursor cursor;
 };
 
 // The opening side connects on the SYN-ACK, says once that it can write, and
@@ -421,17 +383,17 @@ TEST(Utp3ContextPass, ConnectedSocketDeliversInOrder) {
     const uint16_t id = c.socket->ConnectionId();
     EXPECT_EQ(&c.socket->CurrentState(), &Utp3::SocketStates().synSent);
     // Data before the SYN-ACK has no base to go by: refused.
-    c.Receive({CtxPacket(Utp3::PktType::Data, id, 1001, "early")});
-    c.Receive({CtxPacket(Utp3::PktType::SynAck, id, 1000, "", 1440)});
+    c.Receive({PeerDatagram(Utp3::PktType::Data, id, 1001, "early")});
+    c.Receive({PeerDatagram(Utp3::PktType::SynAck, id, 1000, "", 1440)});
     EXPECT_EQ(c.context->CheckTimeoutsAt(c.handler.Now()), 1);
     EXPECT_TRUE(c.socket->IsConnected());
     EXPECT_EQ(c.socket->Config().packetSize, 1440);
     EXPECT_EQ(c.reader->canWrite, 1);
-    c.Receive({CtxPacket(Utp3::PktType::Data, id, 1003, "gh"), CtxPacket(Utp3::PktType::Data, id, 1001, "abc"),
-               CtxPacket(Utp3::PktType::Fin, id, 1004)});
+    c.Receive({PeerDatagram(Utp3::PktType::Data, id, 1003, "gh"), PeerDatagram(Utp3::PktType::Data, id, 1001, "abc"),
+               PeerDatagram(Utp3::PktType::Fin, id, 1004)});
     c.context->CheckTimeoutsAt(c.handler.Now());
     EXPECT_EQ(c.reader->bytes, "abc");  // 1002 is missing
-    c.Receive({CtxPacket(Utp3::PktType::Data, id, 1002, "def")});
+    c.Receive({PeerDatagram(Utp3::PktType::Data, id, 1002, "def")});
     c.context->CheckTimeoutsAt(c.handler.Now());
     EXPECT_EQ(c.reader->bytes, "abcdefgh");
     EXPECT_TRUE(c.socket->recvQueue().endReached());
@@ -446,12 +408,12 @@ TEST(Utp3ContextPass, SocketOverItsDeliveryBudgetStaysDue) {
     config.maxRecvBytes = 1;  // one block per call
     CtxConnection c(config);
     const uint16_t id = c.socket->ConnectionId();
-    c.Receive({CtxPacket(Utp3::PktType::SynAck, id, 1, "", 1472)});
+    c.Receive({PeerDatagram(Utp3::PktType::SynAck, id, 1, "", 1472)});
     c.context->CheckTimeoutsAt(c.handler.Now());
     ASSERT_TRUE(c.socket->IsConnected());
     const std::string payload(1456, 'x');
     std::vector<std::vector<uint8_t>> data;
-    for (uint32_t seq = 2; seq < 2 + 200; ++seq) data.push_back(CtxPacket(Utp3::PktType::Data, id, seq, payload));
+    for (uint32_t seq = 2; seq < 2 + 200; ++seq) data.push_back(PeerDatagram(Utp3::PktType::Data, id, seq, payload));
     c.Receive(data);
     EXPECT_EQ(c.context->CheckTimeoutsAt(c.handler.Now()), 0);
     EXPECT_GE(c.reader->bytes.size(), 64u * 1456u);
@@ -511,7 +473,7 @@ TEST(Utp3SocketSend, OpeningSideQueuesSynAnswerDataAndEnd) {
 
     Utp3::DeliveryCursor cursor;
     Utp3::SockAddr peer(0x7f000001, 9000), local(0x7f000001, 7000);
-    auto synAck = CtxPacket(Utp3::PktType::SynAck, 0x1234, 800, "", 1200);
+    auto synAck = PeerDatagram(Utp3::PktType::SynAck, 0x1234, 800, "", 1200);
     Utp3::PacketView view{&peer, &local, synAck.data(), synAck.size()};
     s->Deliver(cursor, view, handler.Now());
     cursor.Close();
@@ -552,7 +514,7 @@ TEST(Utp3SocketSend, AcceptedSocketQueuesSynAckWithPortListAndRateLimit) {
     auto owner = std::make_shared<CtxOwner>(context.get());
     auto listener = context->CreateListenSocket(owner, listenConfig);
     owner->socket = listener.get();
-    auto syn = CtxPacket(Utp3::PktType::Syn, 0x77, 40, "", 1500);
+    auto syn = PeerDatagram(Utp3::PktType::Syn, 0x77, 40, "", 1500);
     syn[10] = 4;  // the port list: 9000, then the end mark
     syn.insert(syn.end(), {0x28, 0x23, 0, 0});
     Memory::ArenaSpan copy = listener->AllocPacketCopy(syn.size());
@@ -591,7 +553,7 @@ TEST(Utp3ListenerStray, DataOfUnknownConnectionIsAnsweredWithReset) {
     const int peer = Utp3Test::MakeLoopbackUdp(&port);
     Utp3::DeliveryCursor cursor;
     for (auto type : {Utp3::PktType::Reset, Utp3::PktType::Data}) {
-        auto d = CtxPacket(type, 0xbeef, 3, type == Utp3::PktType::Data ? "stray" : "");
+        auto d = PeerDatagram(type, 0xbeef, 3, type == Utp3::PktType::Data ? "stray" : "");
         Memory::ArenaSpan copy = listener->AllocPacketCopy(d.size());
         std::memcpy(copy.data, d.data(), d.size());
         listener->AcceptDatagram(cursor, Utp3Test::LoopbackAddress(port), std::move(copy));

@@ -17,6 +17,7 @@
 #include "net/utp3/threads/LoopbackCtxHandler.h"
 #include "net/utp3/threads/RecvMsgs.h"
 #include "net/utp3/threads/Utp3SendThreadSignal.h"
+#include "net/utp3/Utp3SocketLink.h"
 #include "support/Deadline.h"
 #include "util/memory/MemArena.h"
 
@@ -24,6 +25,7 @@ namespace {
 
 using Utp3::PktType;
 using Utp3::Socket;
+using Utp3Test::PeerDatagram;
 
 // An owner that takes at most `take` bytes per call and records each call.
 class SdpReader : public Utp3::ISocketEventHandler {
@@ -44,19 +46,6 @@ public:
     std::vector<std::string> events;
 };
 
-std::vector<uint8_t> SdpPacket(PktType type, uint16_t id, uint32_t seq, const std::string& payload = "",
-                               uint16_t fieldC = 0) {
-    Utp3::PacketHeader h;
-    h.type = uint8_t(type);
-    h.connectionId = id;
-    h.sequence = seq;
-    h.fieldC = type == PktType::Data ? uint16_t(payload.size()) : fieldC;
-    std::vector<uint8_t> d(Utp3::kHeaderSize);
-    h.Write(d.data());
-    d.insert(d.end(), payload.begin(), payload.end());
-    return d;
-}
-
 // Payload i of a stream: bytes that tell packets and positions apart.
 std::string SdpPayload(uint32_t i, size_t length) {
     std::string p(length, '\0');
@@ -65,30 +54,15 @@ std::string SdpPayload(uint32_t i, size_t length) {
 }
 
 // A connected opening socket of a real context; its peer's packets are
-// handed in as the receive thread does.
-struct SdpLink {
-    explicit SdpLink(Utp3::SocketConfig config = {}) {
-        context = std::make_shared<Utp3::Context>(Utp3::ContextConfig{}, &budget, std::vector<uint16_t>{});
-        context->SetEventHandler(&handler);
-        socket = context->CreateOutgoingSocket(reader, peer, config);
-        socket->Connect();
-        Receive({SdpPacket(PktType::SynAck, socket->ConnectionId(), kFirst - 1, "", 1472)});
+// handed in as the receive thread does, and the owner's pass follows.
+struct SdpLink : Utp3Test::SocketLink<SdpReader> {
+    explicit SdpLink(const Utp3::SocketConfig& config = {}) : SocketLink(config) {
+        Receive({PeerDatagram(PktType::SynAck, socket->ConnectionId(), kFirst - 1, "", 1472)});
         EXPECT_EQ(&socket->CurrentState(), &Utp3::SocketStates().connected);
         reader->events.clear();
     }
-    ~SdpLink() {
-        context->RemoveSocket(socket.get());
-        socket.reset();
-        context->ForceDisconnectSockets();
-    }
     void Receive(const std::vector<std::vector<uint8_t>>& datagrams) {
-        for (const auto& d : datagrams) {
-            std::vector<uint8_t> copy = d;
-            Utp3::PacketView view{&peer, &local, copy.data(), copy.size()};
-            socket->Deliver(cursor, view, handler.Now());
-        }
-        cursor.Close();
-        socket->DispatchReceived();
+        SocketLink::Receive(datagrams);
         socket->ProcessServiceQueue(handler.Now());
     }
     // Full packets from kFirst on, then the given tail packets.
@@ -98,21 +72,13 @@ struct SdpLink {
         for (uint32_t i = 0; i < count; ++i) {
             const std::string p = SdpPayload(i, socket->PayloadSize());
             all += p;
-            data.push_back(SdpPacket(PktType::Data, socket->ConnectionId(), kFirst + i, p));
+            data.push_back(PeerDatagram(PktType::Data, socket->ConnectionId(), kFirst + i, p));
         }
         Receive(data);
         return all;
     }
 
     static constexpr uint32_t kFirst = 4000;
-    Memory::ArenaBudget budget{uint64_t(1) << 30, nullptr};
-    Utp3Test::LoopbackCtxHandler handler;
-    std::shared_ptr<Utp3::Context> context;
-    std::shared_ptr<SdpReader> reader = std::make_shared<SdpReader>();
-    Utp3::SockAddr peer{0x7f000001, 6991};
-    Utp3::SockAddr local{0x7f000001, 6992};
-    std::shared_ptr<Socket> socket;
-    Utp3::DeliveryCursor cursor;
 };
 
 // With max_recv_bytes below one payload each call still handles one block:
@@ -155,7 +121,7 @@ TEST(Utp3SocketDataPath, RepeatedPacketDoesNotOverwriteItsSlot) {
     link.reader->take = 100;
     link.socket->ReadData();
     const std::string other(link.socket->PayloadSize(), '#');
-    link.Receive({SdpPacket(PktType::Data, link.socket->ConnectionId(), SdpLink::kFirst, other)});
+    link.Receive({PeerDatagram(PktType::Data, link.socket->ConnectionId(), SdpLink::kFirst, other)});
     link.reader->take = ~size_t(0);
     link.socket->ReadData();
     EXPECT_EQ(link.reader->bytes, sent);
@@ -172,11 +138,11 @@ TEST(Utp3SocketDataPath, EndOfStreamAfterOneDelivery) {
     for (uint32_t i = 0; i < 5; ++i) {
         const std::string p = SdpPayload(i, link.socket->PayloadSize());
         sent += p;
-        packets.push_back(SdpPacket(PktType::Data, id, SdpLink::kFirst + i, p));
+        packets.push_back(PeerDatagram(PktType::Data, id, SdpLink::kFirst + i, p));
     }
     sent += "0123456789";
-    packets.push_back(SdpPacket(PktType::Data, id, SdpLink::kFirst + 5, "0123456789"));
-    packets.push_back(SdpPacket(PktType::Fin, id, SdpLink::kFirst + 6));
+    packets.push_back(PeerDatagram(PktType::Data, id, SdpLink::kFirst + 5, "0123456789"));
+    packets.push_back(PeerDatagram(PktType::Fin, id, SdpLink::kFirst + 6));
     link.Receive(packets);
     EXPECT_FALSE(link.socket->ReadData());
     EXPECT_EQ(link.reader->bytes, sent);
@@ -193,8 +159,8 @@ TEST(Utp3SocketDataPath, ShortPacketEndsADelivery) {
     SdpLink link;
     const uint16_t id = link.socket->ConnectionId();
     const std::string full = SdpPayload(0, link.socket->PayloadSize());
-    link.Receive({SdpPacket(PktType::Data, id, SdpLink::kFirst, full), SdpPacket(PktType::Data, id, SdpLink::kFirst + 1, "abc"),
-                  SdpPacket(PktType::Data, id, SdpLink::kFirst + 2, full), SdpPacket(PktType::Data, id, SdpLink::kFirst + 3, full)});
+    link.Receive({PeerDatagram(PktType::Data, id, SdpLink::kFirst, full), PeerDatagram(PktType::Data, id, SdpLink::kFirst + 1, "abc"),
+                  PeerDatagram(PktType::Data, id, SdpLink::kFirst + 2, full), PeerDatagram(PktType::Data, id, SdpLink::kFirst + 3, full)});
     link.socket->ReadData();
     EXPECT_EQ(link.reader->bytes, full + "abc" + full + full);
     EXPECT_EQ(link.reader->events, (std::vector<std::string>{"data " + std::to_string(full.size() + 3),
@@ -231,11 +197,8 @@ TEST(Utp3SocketDataPath, WritableNoticeOnceBelowNineTenths) {
 // packet and the service queue as itself.
 TEST(Utp3SocketDataPath, ReceivedResetReachesBothQueues) {
     SdpLink link;
-    const auto reset = SdpPacket(PktType::Reset, link.socket->ConnectionId(), 0);
-    std::vector<uint8_t> copy = reset;
-    Utp3::PacketView view{&link.peer, &link.local, copy.data(), copy.size()};
-    link.socket->Deliver(link.cursor, view, link.handler.Now());
-    link.cursor.Close();
+    const auto reset = PeerDatagram(PktType::Reset, link.socket->ConnectionId(), 0);
+    link.Deliver({reset});
     {
         Utp3::AckRing::ReadView acks(link.socket->AckQueue());
         ASSERT_EQ(acks.size(), 1u);
@@ -364,18 +327,31 @@ private:
     SdpEnd& end_;
 };
 
+// An opening socket at a (not yet connecting) and a listener at b that
+// keeps what it accepts.
+struct SdpEndPair {
+    SdpEndPair() {
+        auto listener = b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
+        b.listener = listener.get();
+        b.sockets.push_back(listener);
+        socket = a.context->CreateOutgoingSocket(writer, b.Address(), Utp3::SocketConfig{});
+        a.sockets.push_back(socket);
+    }
+
+    SdpEnd a, b;
+    std::shared_ptr<SdpAcceptor> acceptor = std::make_shared<SdpAcceptor>(b);
+    std::shared_ptr<SdpReader> writer = std::make_shared<SdpReader>();
+    std::shared_ptr<Socket> socket;
+};
+
 // A stream written at one end arrives whole at the other through the
 // handshake, the send rings, the acknowledgements and the send queue's
 // release of what was acknowledged; the end of stream closes both ends.
 TEST(Utp3SocketDataPath, StreamCrossesFromRingToRingAndIsAcknowledged) {
-    SdpEnd a, b;
-    auto acceptor = std::make_shared<SdpAcceptor>(b);
-    auto listener = b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
-    b.listener = listener.get();
-    b.sockets.push_back(listener);
-    auto writer = std::make_shared<SdpReader>();
-    auto s = a.context->CreateOutgoingSocket(writer, b.Address(), Utp3::SocketConfig{});
-    a.sockets.push_back(s);
+    SdpEndPair pair;
+    SdpEnd& a = pair.a;
+    SdpEnd& b = pair.b;
+    Socket* const s = pair.socket.get();
     s->SetName("up");
     s->EnableStatistics();
     s->Connect();
@@ -385,8 +361,8 @@ TEST(Utp3SocketDataPath, StreamCrossesFromRingToRingAndIsAcknowledged) {
     uint64_t written = 0;
     bool closed = false;
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (acceptor->child->events.empty() || acceptor->child->events.back() != "close") {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << acceptor->child->bytes.size();
+    while (pair.acceptor->child->events.empty() || pair.acceptor->child->events.back() != "close") {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << pair.acceptor->child->bytes.size();
         if (s->IsConnected() && written < sent.size())
             written += s->Write(reinterpret_cast<const uint8_t*>(sent.data()) + written, sent.size() - written);
         if (written == sent.size() && !closed) {
@@ -397,7 +373,7 @@ TEST(Utp3SocketDataPath, StreamCrossesFromRingToRingAndIsAcknowledged) {
         a.Receive(b.Step(), b.Address());
         std::this_thread::yield();
     }
-    EXPECT_EQ(acceptor->child->bytes, sent);
+    EXPECT_EQ(pair.acceptor->child->bytes, sent);
     const std::string status = s->GetStatusText();
     EXPECT_EQ(status.rfind("up:" + std::to_string(s->ConnectionId()) + ": ", 0), 0u) << status;
     EXPECT_NE(status.find(" odata={ "), std::string::npos) << status;
@@ -412,7 +388,7 @@ TEST(Utp3SocketDataPath, StreamCrossesFromRingToRingAndIsAcknowledged) {
         b.Receive(a.Step(), a.Address());
     }
     EXPECT_EQ(&s->CurrentState(), &Utp3::SocketStates().disconnected);
-    EXPECT_EQ(writer->events.back(), "close");
+    EXPECT_EQ(pair.writer->events.back(), "close");
 }
 
 }  // namespace
@@ -423,14 +399,10 @@ namespace {
 // send, not the one of its lost first copy: otherwise a stream that resends
 // much feeds no interval's measurement and its rate never grows.
 TEST(Utp3SocketDataPath, ResentPacketCarriesTheIntervalOfItsNewSend) {
-    SdpEnd a, b;
-    auto acceptor = std::make_shared<SdpAcceptor>(b);
-    auto listener = b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
-    b.listener = listener.get();
-    b.sockets.push_back(listener);
-    auto writer = std::make_shared<SdpReader>();
-    auto s = a.context->CreateOutgoingSocket(writer, b.Address(), Utp3::SocketConfig{});
-    a.sockets.push_back(s);
+    SdpEndPair pair;
+    SdpEnd& a = pair.a;
+    SdpEnd& b = pair.b;
+    Socket* const s = pair.socket.get();
     s->Connect();
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (!s->IsConnected()) {

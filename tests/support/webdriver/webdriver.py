@@ -66,9 +66,14 @@ class Driver:
         self._profile = tempfile.mkdtemp(prefix="webdriver-profile-")
         self._log = open(os.path.join(self._profile, "chromedriver.log"), "wb")
         self._port = _free_loopback_port()
+        # The browser makes its own temporary folders (the single-instance
+        # socket's among them) in TMPDIR and leaves them when it is ended:
+        # they go into the profile, which close() removes.
+        scratch = os.path.join(self._profile, "tmp")
+        os.mkdir(scratch)
         self._process = subprocess.Popen(
             [CHROMEDRIVER, f"--port={self._port}", "--allowed-ips=127.0.0.1"],
-            stdout=self._log, stderr=subprocess.STDOUT)
+            stdout=self._log, stderr=subprocess.STDOUT, env=dict(os.environ, TMPDIR=scratch))
         self._base = f"http://127.0.0.1:{self._port}"
         self.session = None
         try:
