@@ -11,10 +11,11 @@
 //
 // Threads: the notifier calls the callbacks on its own threads; the core
 // thread calls Tick, AddController, RemoveController, PostPathEvent,
-// OnFSEventProcessed and IsWatchStarted. Two recursive locks: the events lock guards the
-// pending table, the tree lock guards the path tree and the moved roots.
-// Order: the events lock first, then the tree lock, never the other way.
-// Controllers and the notifier are never called under the tree lock.
+// OnFSEventProcessed and IsWatchStarted. Two recursive locks: the events
+// lock guards the pending table, the tree lock guards the path tree (with
+// each holder's wait for its watch) and the moved roots. Order: the events
+// lock first, then the tree lock, never the other way. Controllers and the
+// notifier are never called under the tree lock.
 
 #include <chrono>
 #include <cstdint>
