@@ -185,8 +185,8 @@ struct LocalRoadGateGuard {
 
 // A change made after the folder registered its watch, but before the
 // watch was in place, is found without a periodic scan (there is none in
-// these tests): the first scan waits for the watch. Restarting the watch for
-// a new folder loses nothing the user made.
+// these tests): the first scan waits for the watch. Nothing is reported as
+// lost notifications: the user lost nothing.
 TEST_F(LocalRoadTest, AChangeMadeBeforeTheWatchIsInPlaceIsFound) {
     Write(Full("kept.txt"), "kept");
     TakeNewLogTexts();
