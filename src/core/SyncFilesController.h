@@ -658,6 +658,9 @@ public:
     // The scanner of the folder's storage kind; null when the process has none.
     std::shared_ptr<class SyncFolderScanner> GetFolderScanner() const;
     bool IsWatchRunning() const { return watchRunning; }
+    // The scanner's word that the notifier watches the root (or gave up
+    // waiting): a periodic scan held back until now starts.
+    virtual void OnFolderWatchStarted();
     // The storage kind the folder's bridge belongs to (0..8).
     int32_t GetStorageKind() const;
 public:
@@ -811,6 +814,16 @@ protected:
     };
     // The class-3 message's body.
     void RunPeriodicScanRequest(bool user, const std::string& reason, std::shared_ptr<StrategyScanContext> context);
+    // A periodic scan asked for while the watch runs but does not yet watch
+    // the root: started then, it could pass a spot before a change there and
+    // the watch come too late to see it.
+    struct ScanAwaitingWatch {
+        bool user = false;
+        std::string reason;
+        std::shared_ptr<StrategyScanContext> context;
+    };
+    std::optional<ScanAwaitingWatch> scanAwaitingWatch;
+    void RunScanAwaitingWatch();
     // on_finished of the scans started here: the end on the core thread.
     std::function<void(SharedScanState*)> MakeScanFinishedCallback(std::function<void(SharedScanState*)> previous);
     void PruneLiveScans();
@@ -1405,6 +1418,9 @@ protected:
     bool started = false;
     bool notificationsEnabled = true;
     bool watchRunning = false;
+    // The notifier watches the root: set by the scanner's word, cleared when
+    // the watch stops.
+    bool watchStarted = false;
     bool initialized = false;
     bool folderDataRemoved = false;
     bool dbLoaded = false;

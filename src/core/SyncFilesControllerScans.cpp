@@ -83,6 +83,14 @@ void SyncFilesController::RunPeriodicScanRequest(bool user, const std::string& r
     // asked directly.
     if (!started || IsStopping() || shareContext->clusterRole == kClusterRoleNoScans) return;
     const ByteVector name = LogName();
+    if (watchRunning && !watchStarted) {
+        if (!scanAwaitingWatch)
+            LogPrintMasked(LOG_FILES, "FC[%R]: periodic scan waits for the watch of the folder to start", &name);
+        // A user's request is not replaced by a scheduled one.
+        if (!scanAwaitingWatch || user || !scanAwaitingWatch->user)
+            scanAwaitingWatch = ScanAwaitingWatch{user, requested, std::move(context)};
+        return;
+    }
     const int64_t interval = ScanSetting<int>(settings, tsid::folder_rescan_interval, 86400);
     const int64_t hotInterval = ScanSetting<int>(settings, tsid::folder_rescan_interval_hot, 3600);
 

@@ -81,6 +81,8 @@ void SyncFilesController::StartFolderNotifications() {
     }
     scanner->AddController(std::string(path), shared_from_this(), !IsPeriodicScanAllowed());
     watchRunning = true;
+    // Under a root already watched there is nothing to wait for.
+    watchStarted = scanner->IsWatchStarted(path);
     FlushFolderEvents(GetPrefsFolderPath());
 }
 
@@ -89,6 +91,22 @@ void SyncFilesController::StopFolderNotifications() {
     if (const std::shared_ptr<SyncFolderScanner> scanner = GetFolderScanner())
         scanner->RemoveController(shared_from_this());
     watchRunning = false;
+    watchStarted = false;
+    // No watch to wait for any more.
+    RunScanAwaitingWatch();
+}
+
+void SyncFilesController::OnFolderWatchStarted() {
+    if (!watchRunning || watchStarted) return;
+    watchStarted = true;
+    RunScanAwaitingWatch();
+}
+
+void SyncFilesController::RunScanAwaitingWatch() {
+    if (!scanAwaitingWatch) return;
+    ScanAwaitingWatch scan = std::move(*scanAwaitingWatch);
+    scanAwaitingWatch.reset();
+    RunPeriodicScanRequest(scan.user, scan.reason, std::move(scan.context));
 }
 
 void SyncFilesController::FlushFolderEvents(const std::string& fullPath) {

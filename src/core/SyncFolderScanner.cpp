@@ -7,6 +7,7 @@
 #include "core/SettingsFile.h"
 #include "core/SyncFilesController.h"
 #include "core/SyncIgnoreList.h"
+#include "core/SyncMessageThread.h"
 #include "core/SyncTreeImpl.h"
 #include "core/settings/TransferSettings.h"
 #include "core/settings/TransferSettingsRegistry.h"
@@ -125,7 +126,10 @@ void SyncFolderScanner::AddController(const std::string& path, std::shared_ptr<S
         std::lock_guard<std::recursive_mutex> lock(treeLock_);
         const std::vector<std::string_view> parts = Split(path);
         const std::string name = controller ? controller->GetPath() : std::string();
-        Node* node = tree_.Insert(parts.data(), parts.size(), new FCHolder{std::move(controller)});
+        auto* holder = new FCHolder{std::move(controller)};
+        holder->awaitingWatch = true;
+        holder->watchDeadline = std::chrono::steady_clock::now() + kWatchStartLimit;
+        Node* node = tree_.Insert(parts.data(), parts.size(), holder);
         if (notifier_) {
             const Node* root = tree_.GetRoot();
             const Node* covering = nullptr;
@@ -151,6 +155,7 @@ void SyncFolderScanner::AddController(const std::string& path, std::shared_ptr<S
         }
     }
     ApplyNotifierOps(ops);
+    if (!ops.empty()) notifier_->Update();
 }
 
 void SyncFolderScanner::RemoveController(const std::shared_ptr<SyncFilesController>& controller) {
@@ -207,6 +212,74 @@ bool SyncFolderScanner::IsPathWatched(const std::string& path) {
     Controllers below;
     CollectControllers(node, below);
     return !below.empty();
+}
+
+std::string SyncFolderScanner::WatchRootOf(const std::string& path) const {
+    const std::vector<std::string_view> parts = Split(path);
+    Node* node = tree_.GetRoot();
+    for (const std::string_view part : parts) {
+        node = node->FindChild(part);
+        if (node == nullptr) break;
+        if (node->GetInfo() != nullptr && node->GetInfo()->controller) return node->GetInfo()->controller->GetPath();
+    }
+    return std::string();
+}
+
+bool SyncFolderScanner::IsWatchStarted(const std::string& path) {
+    if (!notifier_) return true;
+    std::string root;
+    {
+        std::lock_guard<std::recursive_mutex> lock(treeLock_);
+        root = WatchRootOf(path);
+    }
+    return !root.empty() && notifier_->IsWatching(root);
+}
+
+void SyncFolderScanner::CollectAwaitingWatch(
+    Node* node, const std::string& watchRoot,
+    std::vector<std::pair<std::shared_ptr<SyncFilesController>, std::string>>& out) const {
+    const Node::Array& children = node->GetChildren();
+    for (uint32_t i = 0; i < children.count; ++i) {
+        Node* child = children.items[i];
+        const FCHolder* holder = child->GetInfo();
+        const bool holds = holder != nullptr && holder->controller;
+        const std::string root = watchRoot.empty() && holds ? holder->controller->GetPath() : watchRoot;
+        if (holds && holder->awaitingWatch) out.emplace_back(holder->controller, root);
+        CollectAwaitingWatch(child, root, out);
+    }
+}
+
+void SyncFolderScanner::OnNotifyWatchStarted() {
+    // Notifier thread: the controllers are told on the core thread.
+    SyncMessageThread::Get().PostTask([weak = weak_from_this()] {
+        if (const std::shared_ptr<SyncFolderScanner> scanner = weak.lock()) scanner->ReleaseWatchedControllers();
+    });
+}
+
+void SyncFolderScanner::ReleaseWatchedControllers() {
+    std::vector<std::pair<std::shared_ptr<SyncFilesController>, std::string>> awaiting;
+    {
+        std::lock_guard<std::recursive_mutex> lock(treeLock_);
+        CollectAwaitingWatch(tree_.GetRoot(), std::string(), awaiting);
+    }
+    if (awaiting.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    Controllers released;
+    for (const auto& [fc, root] : awaiting) {
+        const bool watched = !notifier_ || notifier_->IsWatching(root);
+        std::lock_guard<std::recursive_mutex> lock(treeLock_);
+        // Registered again or gone meanwhile: nothing to tell.
+        Node* node = FindNode(fc->GetPath());
+        FCHolder* holder = node != nullptr ? node->GetInfo() : nullptr;
+        if (holder == nullptr || holder->controller != fc || !holder->awaitingWatch) continue;
+        if (!watched && now < holder->watchDeadline) continue;
+        if (!watched)
+            LogPrintMasked(LOG_SCANNER, "SyncFolderScanner: watch of \"%s\" not started after %d s, scanning \"%s\" anyway",
+                           root.c_str(), static_cast<int>(kWatchStartLimit.count()), fc->GetPath().c_str());
+        holder->awaitingWatch = false;
+        released.push_back(fc);
+    }
+    for (const std::shared_ptr<SyncFilesController>& fc : released) fc->OnFolderWatchStarted();
 }
 
 SyncFolderScanner::Controllers SyncFolderScanner::ControllersAlong(const std::string& path) {
@@ -334,6 +407,7 @@ std::string SyncFolderScanner::OnFSEventProcessed(const std::string& path, bool 
 // ---- The per-second dispatch
 
 void SyncFolderScanner::Tick() {
+    ReleaseWatchedControllers();
     Controllers moved;
     {
         std::lock_guard<std::recursive_mutex> lock(treeLock_);

@@ -4,13 +4,20 @@
 // every files controller whose folder contains them. The holder (one per
 // process, owned by the core) keeps one scanner per storage kind.
 //
-// Threads: the notifier calls the callbacks on its own thread; the core
-// thread calls Tick, AddController, RemoveController, PostPathEvent and
-// OnFSEventProcessed. Two recursive locks: the events lock guards the
-// pending table, the tree lock guards the path tree and the moved roots.
-// Order: the events lock first, then the tree lock, never the other way.
-// Controllers and the notifier are never called under the tree lock.
+// A folder's first scan must not start before the notifier watches its root:
+// a change made in between would be seen by neither. The scanner tells each
+// registered controller once its root is watched (OnFolderWatchStarted), at
+// the latest kWatchStartLimit after it registered.
+//
+// Threads: the notifier calls the callbacks on its own threads; the core
+// thread calls Tick, AddController, RemoveController, PostPathEvent,
+// OnFSEventProcessed and IsWatchStarted. Two recursive locks: the events
+// lock guards the pending table, the tree lock guards the path tree (with
+// each holder's wait for its watch) and the moved roots. Order: the events
+// lock first, then the tree lock, never the other way. Controllers and the
+// notifier are never called under the tree lock.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,11 +60,15 @@ struct PendingFSEvent {
     bool Has(uint8_t flag) const { return (flags & flag) != 0; }
 };
 
-class SyncFolderScanner : public SyncFolderNotifyCallback {
+class SyncFolderScanner : public SyncFolderNotifyCallback, public std::enable_shared_from_this<SyncFolderScanner> {
 public:
-    // A watched root's controller.
+    // A watched root's controller. Tree lock.
     struct FCHolder {
         std::shared_ptr<SyncFilesController> controller;
+        // Not yet told that the watch of its root started; told anyway once
+        // the deadline passed.
+        bool awaitingWatch = false;
+        std::chrono::steady_clock::time_point watchDeadline{};
     };
     using Node = SyncNodeBase<FCHolder>;
     using Tree = SyncTree<Node, FCHolder>;
@@ -67,6 +78,10 @@ public:
     static constexpr int64_t kExpireSeconds = 10;
     static constexpr int64_t kExpireLostSeconds = 5;
     static constexpr int64_t kMaxAutoDelay = 10;
+    // How long a folder's first scan waits at most for the watch of its root
+    // (real time: the watch is set up by a thread of its own, whatever the
+    // core clock does).
+    static constexpr std::chrono::seconds kWatchStartLimit{10};
 
     // bridge: the kind's bridge, asked for the separator and the notifier;
     // null makes one of the kind.
@@ -84,6 +99,8 @@ public:
     // A batch holds the events lock.
     void OnNotifyBatchBegin() override { LockEvents(); }
     void OnNotifyBatchEnd() override { UnlockEvents(); }
+    // Posts the release of the controllers whose roots are now watched.
+    void OnNotifyWatchStarted() override;
     void LockEvents() { eventsLock_.lock(); }
     void UnlockEvents() { eventsLock_.unlock(); }
     // False as soon as one registered root's controller along the path does
@@ -91,6 +108,8 @@ public:
     bool IsPathIgnoredEverywhere(const std::string& path);
 
     // ---- Core thread
+    // Registers the controller of the root; a new notifier root is applied
+    // at once, so that its watch starts without waiting for the next tick.
     void AddController(const std::string& path, std::shared_ptr<SyncFilesController> controller,
                        bool subscribeRecursively);
     void RemoveController(const std::shared_ptr<SyncFilesController>& controller);
@@ -104,6 +123,9 @@ public:
     void TickNotifier();
     void ReloadDelays();
     bool IsPathWatched(const std::string& path);
+    // Whether the notifier watches the root that covers the path (true when
+    // the kind has no notifier).
+    bool IsWatchStarted(const std::string& path);
 
     SyncFolderNotify* GetNotifier() const { return notifier_.get(); }
     const CustomDelaysList& GetCustomDelays() const { return *delays_; }
@@ -127,6 +149,14 @@ private:
     void CollectControllers(Node* node, Controllers& out) const;
     void CollectUncovered(Node* node, std::vector<NotifierOp>& out, bool recursive) const;
     static bool HasHoldingAncestor(const Node* node, const Node* root);
+    // The notifier root covering the path: its outermost registered root.
+    std::string WatchRootOf(const std::string& path) const;
+    // Controllers awaiting their watch, with the notifier root of each.
+    void CollectAwaitingWatch(Node* node, const std::string& watchRoot,
+                              std::vector<std::pair<std::shared_ptr<SyncFilesController>, std::string>>& out) const;
+    // Core thread: tells the awaiting controllers whose roots are watched, or
+    // whose deadline passed.
+    void ReleaseWatchedControllers();
     void ApplyNotifierOps(const std::vector<NotifierOp>& ops);
     // Every controller whose root contains the path.
     Controllers ControllersAlong(const std::string& path);

@@ -6,13 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/RealFolderFixture.h"
 #include "core/ScanContext.h"
+#include "fs/notifier/linux/InotifyStream.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/LogTestLines.h"
 
@@ -127,6 +133,87 @@ TEST_F(LocalRoadTest, EveryChangeIsListedAcrossARestart) {
     const LocalRoadChanges after = LocalRoadChangeList(*fc_);
     EXPECT_EQ(after.paths, (std::vector<std::string>{"b.txt", "a.txt"}));
     EXPECT_GT(after.latest, before.latest);
+}
+
+// Holds every inotify watch until opened, so that the watch of a folder
+// starts only when the test says.
+struct LocalRoadWatchGate {
+    static LocalRoadWatchGate& Get() {
+        static LocalRoadWatchGate gate;
+        return gate;
+    }
+    static int AddWatch(int fd, const char* path, uint32_t mask) {
+        LocalRoadWatchGate& gate = Get();
+        {
+            std::unique_lock<std::mutex> lock(gate.mutex);
+            ++gate.held;
+            gate.wake.wait(lock, [&] { return gate.open; });
+        }
+        return ::inotify_add_watch(fd, path, mask);
+    }
+    void Close() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = false;
+        held = 0;
+        InotifyStream::SetAddWatchForTesting(&LocalRoadWatchGate::AddWatch);
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+        }
+        wake.notify_all();
+        InotifyStream::SetAddWatchForTesting(nullptr);
+    }
+    int Held() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return held;
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool open = true;
+    int held = 0;
+};
+
+// Opens the gate however the test ends: a held watch would keep the
+// stream's thread, and the controller's stop, waiting.
+struct LocalRoadGateGuard {
+    LocalRoadGateGuard() { LocalRoadWatchGate::Get().Close(); }
+    ~LocalRoadGateGuard() { LocalRoadWatchGate::Get().Open(); }
+};
+
+// A change made after the folder registered its watch, but before the
+// watch was in place, is found without a periodic scan (there is none in
+// these tests): the first scan waits for the watch. Nothing is reported as
+// lost notifications: the user lost nothing.
+TEST_F(LocalRoadTest, AChangeMadeBeforeTheWatchIsInPlaceIsFound) {
+    Write(Full("kept.txt"), "kept");
+    TakeNewLogTexts();
+    std::vector<std::string> lines;
+    const auto logged = [&](const std::string& text) {
+        for (std::string& line : TakeNewLogTexts()) lines.push_back(std::move(line));
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    {
+        LocalRoadGateGuard gate;
+        Start();
+        // Registered, its watch held; the first scan has been asked for and
+        // either waits or (without the wait) has already passed the files.
+        ASSERT_TRUE(WaitTicking([&] {
+            return Ready() && LocalRoadWatchGate::Get().Held() > 0 &&
+                   (logged("periodic scan waits for the watch of the folder to start") ||
+                    Locked([&] { return !fc_->IsInitialScanPending(); }));
+        }));
+        Write(Full("kept.txt"), "kept, then changed");
+        Write(Full("added.txt"), "added");
+    }
+    EXPECT_TRUE(Reaches("added.txt\nkept.txt\n", {{"added.txt", 1}, {"kept.txt", 1}}));
+    EXPECT_TRUE(WaitTicking([&] {
+        return Locked([&] { return fc_->FindEntryByRelativePath("kept.txt")->GetSize() == 18; });
+    }));
+    EXPECT_FALSE(logged("[OnNotifyEventsLost]"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "fs/posix/FSBridgeImpl.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
+#include "support/TestFiles.h"
 #include "util/time/CoreClock.h"
 
 namespace {
@@ -41,9 +43,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         ops.push_back("-" + path);
     }
-    bool IsWatching(const std::string&) override { return false; }
+    bool IsWatching(const std::string& path) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(watching.begin(), watching.end(), path) != watching.end();
+    }
     int32_t SetConvert83Names(bool) override { return 0; }
     void Update() override { updates.fetch_add(1); }
+    void Watch(const std::string& root) {
+        std::lock_guard<std::mutex> lock(mutex);
+        watching.push_back(root);
+    }
 
     // What its thread does for one rename.
     void ReportRename(const std::string& from, const std::string& to) {
@@ -60,6 +69,7 @@ public:
 
     std::mutex mutex;
     std::vector<std::string> ops;
+    std::vector<std::string> watching;
     std::atomic<int> updates{0};
 };
 
@@ -99,6 +109,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return calls_;
     }
+    void OnFolderWatchStarted() override { watchStartedCalls.fetch_add(1); }
     std::vector<int64_t> TicksOf(const std::string& path) {
         std::vector<int64_t> ticks;
         for (const ScannerDispatch& d : Calls())
@@ -107,6 +118,7 @@ public:
     }
 
     std::atomic<int32_t> result{0};
+    std::atomic<int> watchStartedCalls{0};
 
 private:
     std::mutex mutex_;
@@ -472,6 +484,70 @@ TEST_F(FolderScannerTest, NotifierThreadPostsWhileFoldersComeAndGo) {
     size_t dispatched = 0;
     for (const auto& fc : folders) dispatched += fc->Calls().size();
     EXPECT_GT(dispatched + outer->Calls().size(), 0u);
+}
+
+// A new root is applied at once, and each folder hears once that the watch
+// covering it started: nested folders share the outermost one's watch.
+TEST_F(FolderScannerTest, FoldersHearOnceThatTheWatchOfTheirRootStarted) {
+    auto outer = Folder("/w/share");
+    auto inner = Folder("/w/share/sub");
+    auto other = Folder("/w/other");
+    Scanner().AddController("/w/share", outer, false);
+    Scanner().AddController("/w/other", other, false);
+    EXPECT_EQ(notify_->updates.load(), 2);
+    // Under a registered root: no subscription, nothing to apply.
+    Scanner().AddController("/w/share/sub", inner, false);
+    EXPECT_EQ(notify_->updates.load(), 2);
+
+    struct Case {
+        const char* path;
+        bool started;
+    };
+    const auto check = [&](const std::vector<Case>& cases) {
+        CoreLockGuard lock;
+        for (const Case& c : cases) EXPECT_EQ(Scanner().IsWatchStarted(c.path), c.started) << c.path;
+    };
+    check({{"/w/share", false}, {"/w/share/sub", false}, {"/w/other", false}, {"/elsewhere", false}});
+    TickAt(kStart + 1);
+    EXPECT_EQ(outer->watchStartedCalls + inner->watchStartedCalls + other->watchStartedCalls, 0);
+
+    notify_->Watch("/w/share");
+    check({{"/w/share", true}, {"/w/share/sub", true}, {"/w/share/sub/x", true}, {"/w/other", false}});
+    TickAt(kStart + 2);
+    EXPECT_EQ(outer->watchStartedCalls, 1);
+    EXPECT_EQ(inner->watchStartedCalls, 1);
+    EXPECT_EQ(other->watchStartedCalls, 0);
+
+    notify_->Watch("/w/other");
+    TickAt(kStart + 3);
+    TickAt(kStart + 4);
+    EXPECT_EQ(outer->watchStartedCalls, 1);
+    EXPECT_EQ(inner->watchStartedCalls, 1);
+    EXPECT_EQ(other->watchStartedCalls, 1);
+
+    // Registered again: it waits again, and a root already watched releases
+    // it at the next tick.
+    Scanner().RemoveController(inner);
+    Scanner().AddController("/w/share/sub", inner, false);
+    TickAt(kStart + 5);
+    EXPECT_EQ(inner->watchStartedCalls, 2);
+}
+
+// A watch that never starts holds a folder back for a bounded time only.
+TEST_F(FolderScannerTest, AFolderWhoseWatchNeverStartsIsReleasedAfterTheLimit) {
+    auto folder = Folder("/never/watched");
+    const auto registered = std::chrono::steady_clock::now();
+    Scanner().AddController("/never/watched", folder, false);
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            TickAt(CoreNow.load() + 1);
+            return folder->watchStartedCalls.load() > 0;
+        },
+        SyncFolderScanner::kWatchStartLimit + std::chrono::seconds(30)));
+    EXPECT_GE(std::chrono::steady_clock::now() - registered, SyncFolderScanner::kWatchStartLimit);
+    EXPECT_TRUE(LogHas("SyncFolderScanner: watch of \"/never/watched\" not started after 10 s"));
+    TickAt(CoreNow.load() + 1);
+    EXPECT_EQ(folder->watchStartedCalls.load(), 1);
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ public:
         inBatch_ = false;
         ++batches_;
     }
+    // Outside any batch, from the thread that set the watches up.
+    void OnNotifyWatchStarted() override { watchStarts_.fetch_add(1); }
+    int WatchStarts() const { return watchStarts_.load(); }
 
     bool Has(const std::string& kind, const std::string& a, const std::string& b = std::string()) const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -110,6 +113,7 @@ private:
     bool inBatch_ = false;
     bool outOfOrder_ = false;
     int batches_ = 0;
+    std::atomic<int> watchStarts_{0};
 };
 
 class FolderNotifyTest : public ::testing::Test {
@@ -466,13 +470,18 @@ TEST_F(FolderNotifyTest, UpdateWhileStartingWaitsForALaterUpdate) {
     watcher_->AddPath(outside_.path(), true);
     watcher_->Update();  // ignored: the stream is still starting
     EXPECT_FALSE(watcher_->IsWatching(dir_.path()));
+    EXPECT_EQ(recorder_.WatchStarts(), 0);
     OpenGate();
     ASSERT_TRUE(WaitUntil([&] { return watcher_->IsWatching(dir_.path()); }, kDeadline));
+    EXPECT_TRUE(WaitUntil([&] { return recorder_.WatchStarts() == 1; }, kDeadline));
+    // A root given but not yet applied is not watched.
+    EXPECT_FALSE(watcher_->IsWatching(outside_.path()));
     ASSERT_TRUE(recorder_.WaitBatches(1));
     EXPECT_FALSE(recorder_.HasKind("lost")) << "restarted while starting";
     // The change is still pending and applies now.
     watcher_->Update();
     ASSERT_TRUE(WaitUntil([&] { return watcher_->IsWatching(outside_.path()); }, kDeadline));
+    EXPECT_TRUE(WaitUntil([&] { return recorder_.WatchStarts() == 2; }, kDeadline));
     ASSERT_TRUE(WriteFile(outside_ / "f", "x"));
     EXPECT_TRUE(Await("change", outside_ / "f")) << recorder_.Dump();
 }

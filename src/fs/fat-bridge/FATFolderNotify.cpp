@@ -43,3 +43,5 @@ void FATFolderNotify::OnNotifyEventsLost(const std::string& path) { callback_->O
 void FATFolderNotify::OnNotifyBatchBegin() { callback_->OnNotifyBatchBegin(); }
 
 void FATFolderNotify::OnNotifyBatchEnd() { callback_->OnNotifyBatchEnd(); }
+
+void FATFolderNotify::OnNotifyWatchStarted() { callback_->OnNotifyWatchStarted(); }

@@ -35,6 +35,7 @@ public:
     void OnNotifyEventsLost(const std::string& path) override;
     void OnNotifyBatchBegin() override;
     void OnNotifyBatchEnd() override;
+    void OnNotifyWatchStarted() override;
 
 private:
     std::unique_ptr<SyncFolderNotifyImpl> local_;

@@ -2,12 +2,14 @@
 // The folder watcher interface and the receiver of its notifications.
 //
 // The folder scanner owns one watcher per storage kind: it gives it the
-// roots to watch (AddPath, RemovePath), applies them once per second
-// (Update), and receives the changes as `SyncFolderNotifyCallback`.
+// roots to watch (AddPath, RemovePath), applies them once per second and at
+// once when a folder adds a root (Update), and receives the changes as
+// `SyncFolderNotifyCallback`.
 //
 // Threads: the owner calls every operation of the watcher on the core
 // thread; the watcher calls the receiver from its own dispatch thread, one
-// batch at a time between OnNotifyBatchBegin and OnNotifyBatchEnd.
+// batch at a time between OnNotifyBatchBegin and OnNotifyBatchEnd, except
+// OnNotifyWatchStarted (see there).
 
 #include <cstdint>
 #include <string>
@@ -27,6 +29,11 @@ public:
     virtual void OnNotifyEventsLost(const std::string& path) = 0;
     virtual void OnNotifyBatchBegin() = 0;
     virtual void OnNotifyBatchEnd() = 0;
+    // The watches over the roots of the last Update are in place: IsWatching
+    // now answers true for them. Called from the watcher's own thread that
+    // set them up, outside any batch; the receiver must not block in it nor
+    // call the watcher back.
+    virtual void OnNotifyWatchStarted() {}
 };
 
 class SyncFolderNotify {
@@ -41,7 +48,9 @@ public:
     virtual void AddPath(const std::string& path, bool subscribeRecursively) = 0;
     // Removes a watched root; the change takes effect at the next Update.
     virtual void RemovePath(const std::string& path) = 0;
-    // Whether the path is a root of the running watch.
+    // Whether the path is a root of the running watch whose watches are in
+    // place: a change made there from now on is reported. False for a root
+    // added but not yet applied by Update, and while the watch restarts.
     virtual bool IsWatching(const std::string& path) = 0;
     // The owner hands the folder setting `convert_8.3_names` here and the
     // result, with `file_system_notifications_buffer_size`, to SetBufferSize.

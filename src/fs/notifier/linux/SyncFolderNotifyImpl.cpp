@@ -89,9 +89,12 @@ void SyncFolderNotifyImpl::RemovePath(const std::string& path) {
 }
 
 bool SyncFolderNotifyImpl::IsWatching(const std::string& path) {
-    std::lock_guard<std::recursive_mutex> lock(runLoopLock_);
-    return runLoop_ != nullptr && !starting_.load(std::memory_order_acquire) &&
-           std::find(roots_.begin(), roots_.end(), path) != roots_.end();
+    {
+        std::lock_guard<std::recursive_mutex> lock(runLoopLock_);
+        if (runLoop_ == nullptr || starting_.load(std::memory_order_acquire)) return false;
+    }
+    // The roots of the running stream: those added since wait for an Update.
+    return std::find(streamRoots_.begin(), streamRoots_.end(), path) != streamRoots_.end();
 }
 
 int32_t SyncFolderNotifyImpl::SetConvert83Names(bool) { return 0; }
@@ -153,6 +156,9 @@ void SyncFolderNotifyImpl::PublishRunLoop(InotifyStream* stream) {
         runLoop_ = stream;
     }
     starting_.store(false, std::memory_order_release);
+    // Told at once, not with the next batch: a folder may hold back its first
+    // scan until its root is watched.
+    callback_->OnNotifyWatchStarted();
 }
 
 void SyncFolderNotifyImpl::WithdrawRunLoop(InotifyStream* stream) {

@@ -12,7 +12,8 @@
 // destruction on the owner's (core) thread. The queue is shared with the
 // run-loop thread under the queue lock; the published run loop under the
 // run-loop lock. No two of these locks are held at once, and none is held
-// while calling the receiver.
+// while calling the receiver. The run-loop thread itself tells the receiver
+// OnNotifyWatchStarted once its watches are in place.
 
 #include <atomic>
 #include <condition_variable>
