@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "crypto/SyncSecret.h"
 #include "jqv/ManagementClient.h"
 #include "jqv/PolicyPreparation.h"
+#include "transfer/BaseTransfer.h"
 #include "logging/DebugOptions.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/memory/ByteVector.h"
@@ -87,6 +89,24 @@ public:
     size_t Transfers() const {
         CoreLockGuard lock;
         return SyncManager::syncManager->GetTransfers().size();
+    }
+    // The core has started every folder it just got and has nothing of
+    // theirs queued, asked on the core thread itself so that whatever was
+    // posted before the question has run. A re-application timed while the
+    // core still starts 1,000 folders measures that start, not itself.
+    bool WaitUntilIdle(std::chrono::seconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::future<bool> idle = SyncMessageThread::Get().RunAsync<bool>([] {
+                for (BaseTransfer* transfer : SyncManager::syncManager->GetTransfers())
+                    if (!transfer->IsFilesControllerReady() || !transfer->IsIdle()) return false;
+                return true;
+            });
+            if (idle.wait_until(deadline) != std::future_status::ready) return false;
+            if (idle.get()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
 
 private:
@@ -157,6 +177,10 @@ void BM_ConsolePolicy_ReapplyUnchanged(benchmark::State& state) {
     if (!core->Applied()) core->Receive();
     if (!core->Applied()) {
         state.SkipWithError("the policy was not applied");
+        return;
+    }
+    if (!core->WaitUntilIdle(std::chrono::seconds(120))) {
+        state.SkipWithError("the core did not settle after the first application");
         return;
     }
     for (auto _ : state) benchmark::DoNotOptimize(core->Reapply());
