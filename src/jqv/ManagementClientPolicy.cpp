@@ -227,14 +227,16 @@ PolicyStatus ManagedClient::ApplySharesList(const std::vector<const BencodedDict
             for (const auto& [id, entry] : jobs_->pendingJobs) {
                 if (id != shareId) continue;
                 if (entry->type == type) {
-                    entry->UpdatePending(*item, std::move(key));
+                    entry->UpdatePending(*item, std::move(key), true);
                     collected.emplace_back(std::move(shareId), entry);
                     return 0;
                 }
                 ReportAssertFailure(QS_ASSERT_SOURCE("jqv/ManagementClient"), __LINE__, kAssertCode);
                 break;
             }
-            collected.emplace_back(std::move(shareId), std::make_shared<PolicyJobEntry>(type, *item, std::move(key)));
+            // The policy outlives the pass: the entry refers to its item.
+            collected.emplace_back(std::move(shareId),
+                                   std::make_shared<PolicyJobEntry>(type, *item, std::move(key), true));
             return 0;
         };
         AddPolicyJob(*item, collector, ts);

@@ -45,15 +45,20 @@ constexpr int kJobPostponed = 8;  // the user must choose a path first
 class PolicyJobEntry {
 public:
     // Sets the type, then Update.
-    PolicyJobEntry(std::string type, const BencodedDict& job, std::shared_ptr<FolderKey> key);
+    PolicyJobEntry(std::string type, const BencodedDict& job, std::shared_ptr<FolderKey> key, bool borrow = false);
 
-    // Takes the key and a copy of the job; the path only when the policy
-    // changed it, so a path the user chose stays while the policy keeps its
-    // own. A changed policy path ends pending.
-    void Update(const BencodedDict& job, std::shared_ptr<FolderKey> key);
+    // Takes the key and a copy of the job, or with borrow the job itself,
+    // which must outlive the pass over the policy (ProcessJobs makes the
+    // entries it keeps take a copy); the path only when the policy changed
+    // it, so a path the user chose stays while the policy keeps its own. A
+    // changed policy path ends pending.
+    void Update(const BencodedDict& job, std::shared_ptr<FolderKey> key, bool borrow = false);
     // The same for an entry taken over from the pending list, which must be
     // pending (an assertion report otherwise; the update still runs).
-    void UpdatePending(const BencodedDict& job, std::shared_ptr<FolderKey> key);
+    void UpdatePending(const BencodedDict& job, std::shared_ptr<FolderKey> key, bool borrow = false);
+    // A borrowed job becomes the entry's own copy.
+    void Own();
+    const BencodedDict& Dict() const { return borrowed_ != nullptr ? *borrowed_ : owned_; }
 
     // The user's choice: the path, and no error.
     void SetPath(const std::string& newPath);
@@ -72,7 +77,6 @@ public:
     bool IsUserDefinedPath() const { return policyPath == "%USERDEFINED%"; }
 
     std::shared_ptr<FolderKey> key;
-    BencodedDict dict;
     int64_t jid = 0;
     int64_t jrid = 0;
     std::string type;
@@ -84,6 +88,12 @@ public:
     bool force = true;
     bool changed = false;
     bool pending = false;
+
+private:
+    // A policy re-applied every 30 seconds names the same jobs again: only
+    // the entries that stay pending pay for a copy.
+    const BencodedDict* borrowed_ = nullptr;
+    BencodedDict owned_;
 };
 
 // Pairs of (share id bytes, entry), in policy order.
