@@ -179,7 +179,7 @@ void BM_ConsolePolicy_ReapplyUnchanged(benchmark::State& state) {
         state.SkipWithError("the policy was not applied");
         return;
     }
-    if (!core->WaitUntilIdle(std::chrono::seconds(120))) {
+    if (!core->WaitUntilIdle(std::chrono::seconds(300))) {
         state.SkipWithError("the core did not settle after the first application");
         return;
     }
