@@ -221,7 +221,7 @@ private:
     PolicyStatus ApplyAdvancedSettingsStep(const BencodedDict& settings);
     PolicyStatus ApplyTagsStep(const BencodedList& tags);
     void UpdateTagMacrosStep();
-    void RemoveExtraTransfers(const std::set<std::string, std::less<>>& ids, bool deleteFiles);
+    void RemoveExtraTransfers(const PolicyJobIds& ids, bool deleteFiles);
 
     std::shared_ptr<RunContext> runContext_;
     Clock clock_;

@@ -15,6 +15,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -95,6 +98,9 @@ private:
     const BencodedDict* borrowed_ = nullptr;
     BencodedDict owned_;
 };
+
+// The "id" of every job of a policy, as views into the policy's items.
+using PolicyJobIds = std::unordered_set<std::string_view>;
 
 // Pairs of (share id bytes, entry), in policy order.
 using PolicyJobList = std::vector<std::pair<ByteVector, std::shared_ptr<PolicyJobEntry>>>;
@@ -179,7 +185,7 @@ public:
 
     // Job id text → the transfer made for it. The folder and transfer-job
     // code inserts; the core-event side erases a transfer the core removes.
-    std::map<std::string, BaseTransfer*> jobMap;
+    std::unordered_map<std::string, BaseTransfer*> jobMap;
     // Only pending entries, no two with equal share id bytes; kept from one
     // policy to the next.
     PolicyJobList pendingJobs;

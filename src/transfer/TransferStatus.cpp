@@ -315,12 +315,12 @@ void BaseTransfer::ApplyTransferSettings(const BencodedDict& settings, uint32_t&
             continue;
         }
         if (!layer.HasOwnValue(id)) continue;
-        const std::string& name = layer.GetName(id);
-        if (name.empty()) continue;
         // A value pinned in the folder's own layer (local sync mode, the
         // values new folders pin) is not the console's to drop.
         const TransferSettings::BaseVal* own = layer.GetEffective(id);
         if (own != nullptr && own->ro != 0) continue;
+        const std::string& name = layer.GetName(id);
+        if (name.empty()) continue;
         TransferLog::FolderPlain(*this, TransferLog::kFolderMask, "Reset transfer setting \"%s\" to default value",
                                  name.c_str());
         layer.Reset(id, &changed);
