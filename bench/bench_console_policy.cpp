@@ -2,7 +2,8 @@
 // fails, and after every folder change: a policy of 1,000 folders that
 // changed nothing must cost little more than reading it. Baseline in the
 // same run: parsing and preparing the policy's text. Beside it the first
-// application, which makes the 1,000 folders.
+// application, which makes the 1,000 folders; the re-application is timed
+// once the core has started them.
 //
 // Threads: the core runs its own thread; the benchmark thread takes the core
 // lock around every call into the client, as the dispatcher runs under it.
@@ -26,8 +27,8 @@
 #include "crypto/SyncSecret.h"
 #include "jqv/ManagementClient.h"
 #include "jqv/PolicyPreparation.h"
-#include "transfer/BaseTransfer.h"
 #include "logging/DebugOptions.h"
+#include "transfer/BaseTransfer.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/memory/ByteVector.h"
 
