@@ -182,6 +182,9 @@ void BM_ConsolePolicy_ReapplyUnchanged(benchmark::State& state) {
     }
     if (!core->WaitUntilIdle(std::chrono::seconds(300))) {
         state.SkipWithError("the core did not settle after the first application");
+        // The last benchmark of the file: its scratch folder goes too.
+        delete g_policyBenchCore;
+        g_policyBenchCore = nullptr;
         return;
     }
     for (auto _ : state) benchmark::DoNotOptimize(core->Reapply());
