@@ -2,7 +2,8 @@
 // fails, and after every folder change: a policy of 1,000 folders that
 // changed nothing must cost little more than reading it. Baseline in the
 // same run: parsing and preparing the policy's text. Beside it the first
-// application, which makes the 1,000 folders.
+// application, which makes the 1,000 folders; the re-application is timed
+// once the core has started them.
 //
 // Threads: the core runs its own thread; the benchmark thread takes the core
 // lock around every call into the client, as the dispatcher runs under it.
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "jqv/ManagementClient.h"
 #include "jqv/PolicyPreparation.h"
 #include "logging/DebugOptions.h"
+#include "transfer/BaseTransfer.h"
 #include "util/bencode/JsonSerializer.h"
 #include "util/memory/ByteVector.h"
 
@@ -87,6 +90,24 @@ public:
     size_t Transfers() const {
         CoreLockGuard lock;
         return SyncManager::syncManager->GetTransfers().size();
+    }
+    // The core has started every folder it just got and has nothing of
+    // theirs queued, asked on the core thread itself so that whatever was
+    // posted before the question has run. A re-application timed while the
+    // core still starts 1,000 folders measures that start, not itself.
+    bool WaitUntilIdle(std::chrono::seconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::future<bool> idle = SyncMessageThread::Get().RunAsync<bool>([] {
+                for (BaseTransfer* transfer : SyncManager::syncManager->GetTransfers())
+                    if (!transfer->IsFilesControllerReady() || !transfer->IsIdle()) return false;
+                return true;
+            });
+            if (idle.wait_until(deadline) != std::future_status::ready) return false;
+            if (idle.get()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
 
 private:
@@ -157,6 +178,13 @@ void BM_ConsolePolicy_ReapplyUnchanged(benchmark::State& state) {
     if (!core->Applied()) core->Receive();
     if (!core->Applied()) {
         state.SkipWithError("the policy was not applied");
+        return;
+    }
+    if (!core->WaitUntilIdle(std::chrono::seconds(300))) {
+        state.SkipWithError("the core did not settle after the first application");
+        // The last benchmark of the file: its scratch folder goes too.
+        delete g_policyBenchCore;
+        g_policyBenchCore = nullptr;
         return;
     }
     for (auto _ : state) benchmark::DoNotOptimize(core->Reapply());

@@ -273,7 +273,7 @@ private:
     // The report triggers' intervals from the settings.
     void UpdateReportIntervals();
     void UpdateTagMacrosStep();
-    void RemoveExtraTransfers(const std::set<std::string, std::less<>>& ids, bool deleteFiles);
+    void RemoveExtraTransfers(const PolicyJobIds& ids, bool deleteFiles);
 
     std::shared_ptr<RunContext> runContext_;
     Clock clock_;

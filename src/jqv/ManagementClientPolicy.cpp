@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -197,7 +198,7 @@ HistoryReporter* ManagedClient::JobHistoryReporter() const {
 // ---- the job list
 
 PolicyStatus ManagedClient::ApplyFolders(const BencodedDict& folders, const BencodedDict* scripts, int64_t ts) {
-    std::set<std::string, std::less<>> ids;
+    PolicyJobIds ids;
     std::vector<const BencodedDict*> ordered;
     if (const BencEntity* items = folders.Get("items"); items != nullptr) {
         // "items" that is not a list names no job, yet it is not an empty
@@ -222,7 +223,7 @@ PolicyStatus ManagedClient::ApplyFolders(const BencodedDict& folders, const Benc
     return ApplySharesList(ordered, scripts, ts);
 }
 
-void ManagedClient::RemoveExtraTransfers(const std::set<std::string, std::less<>>& ids, bool deleteFiles) {
+void ManagedClient::RemoveExtraTransfers(const PolicyJobIds& ids, bool deleteFiles) {
     SyncManager& core = *SyncManager::syncManager;
     const int keep =
         runContext_ && runContext_->settings ? runContext_->settings->Get<int>(tsid::keep_expired_transfer_num) : 0;
@@ -244,25 +245,27 @@ PolicyStatus ManagedClient::ApplySharesList(const std::vector<const BencodedDict
                                             const BencodedDict* scripts, int64_t ts) {
     PolicyJobList collected;
     collected.reserve(list.size());
+    // The share ids collected so far, for the duplicate check.
+    std::unordered_set<std::string> seen;
+    seen.reserve(list.size());
     for (const BencodedDict* item : list) {
         const JobCollector collector = [&](const std::string& type, std::shared_ptr<FolderKey> key) {
             ByteVector shareId = key->secret ? key->secret->GetShareID() : ByteVector();
-            for (const auto& [id, entry] : collected)
-                if (id == shareId) {
-                    ReportAssertFailure(QS_ASSERT_SOURCE("jqv/ManagementClient"), __LINE__, kAssertCode);
-                    break;
-                }
+            if (!seen.emplace(reinterpret_cast<const char*>(shareId.data()), shareId.size()).second)
+                ReportAssertFailure(QS_ASSERT_SOURCE("jqv/ManagementClient"), __LINE__, kAssertCode);
             for (const auto& [id, entry] : jobs_->pendingJobs) {
                 if (id != shareId) continue;
                 if (entry->type == type) {
-                    entry->UpdatePending(*item, std::move(key));
+                    entry->UpdatePending(*item, std::move(key), true);
                     collected.emplace_back(std::move(shareId), entry);
                     return 0;
                 }
                 ReportAssertFailure(QS_ASSERT_SOURCE("jqv/ManagementClient"), __LINE__, kAssertCode);
                 break;
             }
-            collected.emplace_back(std::move(shareId), std::make_shared<PolicyJobEntry>(type, *item, std::move(key)));
+            // The policy outlives the pass: the entry refers to its item.
+            collected.emplace_back(std::move(shareId),
+                                   std::make_shared<PolicyJobEntry>(type, *item, std::move(key), true));
             return 0;
         };
         AddPolicyJob(*item, collector, ts);

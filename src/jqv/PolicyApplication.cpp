@@ -9,9 +9,10 @@
 
 namespace PolicyApplication {
 
-std::vector<const BencodedDict*> OrderJobs(const BencodedList& items, std::set<std::string, std::less<>>& ids) {
+std::vector<const BencodedDict*> OrderJobs(const BencodedList& items, PolicyJobIds& ids) {
     std::vector<std::pair<int64_t, const BencodedDict*>> byJid;
     byJid.reserve(items.GetCount());
+    ids.reserve(ids.size() + items.GetCount());
     for (size_t i = 0; i < items.GetCount(); ++i) {
         const BencodedDict* job = items.GetDict(i);
         if (job == nullptr) continue;

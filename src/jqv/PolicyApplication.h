@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -25,8 +24,8 @@ inline constexpr int64_t kReapplySeconds = 30;
 
 // The job dictionaries of "items" in ascending "jid" order, equal "jid" in
 // list order; every job's "id" goes into ids. Elements that are not
-// dictionaries are left out.
-std::vector<const BencodedDict*> OrderJobs(const BencodedList& items, std::set<std::string, std::less<>>& ids);
+// dictionaries are left out. The ids refer to the items.
+std::vector<const BencodedDict*> OrderJobs(const BencodedList& items, PolicyJobIds& ids);
 
 // {"policy_id":id,"success":bool,"status":status}, compact.
 ByteVector AppliedEventData(int64_t policyId, PolicyStatus status);

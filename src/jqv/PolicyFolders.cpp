@@ -265,7 +265,7 @@ int PolicyFolders::ProcessSyncFolder(const std::shared_ptr<PolicyJobEntry>& entr
     SyncManager* core = SyncManager::syncManager;
     if (core == nullptr || entry == nullptr || entry->key == nullptr || entry->key->secret == nullptr)
         return kJobFailed;
-    const BencodedDict& job = entry->dict;
+    const BencodedDict& job = entry->Dict();
     const char* state = host_.JobLogState();
     const int64_t policyId = host_.JobLogPolicyId();
 
@@ -509,8 +509,8 @@ int PolicyFolders::FailFolder(Processing& work, BaseTransfer* folder, SYNC_ERROR
             StrFormat(relocating ? "Failed to relocate folder: %s" : "Failed to add folder: %s", detail.c_str());
         std::shared_ptr<HistoryEvent> event =
             MakeHistoryEvent(relocating ? kEventFolderRelocate : kEventFolderAdd, kHistoryError, code, eventText,
-                             entry.dict.GetStringCopy("name"), ByteVector());
-        event->meta = entry.dict.GetStringCopy("eventMeta");
+                             entry.Dict().GetStringCopy("name"), ByteVector());
+        event->meta = entry.Dict().GetStringCopy("eventMeta");
         jobs_.ReportJobFailureEvent(work.jobId, code, std::move(event));
         work.entry->SetError(code, eventText);
     }

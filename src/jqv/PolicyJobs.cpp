@@ -43,14 +43,21 @@ const BencodedDict* JobDictEntry(const BencodedDict& dict, const char* key) {
 
 // ---- PolicyJobEntry
 
-PolicyJobEntry::PolicyJobEntry(std::string jobType, const BencodedDict& job, std::shared_ptr<FolderKey> folderKey)
+PolicyJobEntry::PolicyJobEntry(std::string jobType, const BencodedDict& job, std::shared_ptr<FolderKey> folderKey,
+                               bool borrow)
     : type(std::move(jobType)) {
-    Update(job, std::move(folderKey));
+    Update(job, std::move(folderKey), borrow);
 }
 
-void PolicyJobEntry::Update(const BencodedDict& job, std::shared_ptr<FolderKey> folderKey) {
+void PolicyJobEntry::Update(const BencodedDict& job, std::shared_ptr<FolderKey> folderKey, bool borrow) {
     key = std::move(folderKey);
-    dict = job;
+    if (borrow) {
+        borrowed_ = &job;
+        owned_ = BencodedDict();
+    } else {
+        owned_ = job;
+        borrowed_ = nullptr;
+    }
     jid = job.GetInt64("jid", 0);
     jrid = job.GetInt64("jrid", 0);
     name = job.GetStringCopy("name");
@@ -62,9 +69,15 @@ void PolicyJobEntry::Update(const BencodedDict& job, std::shared_ptr<FolderKey> 
     pending = false;
 }
 
-void PolicyJobEntry::UpdatePending(const BencodedDict& job, std::shared_ptr<FolderKey> folderKey) {
+void PolicyJobEntry::UpdatePending(const BencodedDict& job, std::shared_ptr<FolderKey> folderKey, bool borrow) {
     if (!pending) ReportAssertFailure(kPolicyJobsSource, __LINE__, kAssertCode);
-    Update(job, std::move(folderKey));
+    Update(job, std::move(folderKey), borrow);
+}
+
+void PolicyJobEntry::Own() {
+    if (borrowed_ == nullptr) return;
+    owned_ = *borrowed_;
+    borrowed_ = nullptr;
 }
 
 void PolicyJobEntry::SetPath(const std::string& newPath) {
@@ -125,9 +138,9 @@ int PolicyJobs::ProcessJobs(const PolicyJobList& jobs, const BencodedDict* scrip
                 if (r == kJobUpToDate) continue;
             }
         } else if (type == "workflowJob") {
-            result |= host_.ProcessWorkflowJob(entry->key, entry->dict);
+            result |= host_.ProcessWorkflowJob(entry->key, entry->Dict());
         } else if (type == "workflowTransfer") {
-            if (!host_.ApplyWorkflowTransfer(entry->key, entry->dict)) result |= kJobFailed;
+            if (!host_.ApplyWorkflowTransfer(entry->key, entry->Dict())) result |= kJobFailed;
         } else {
             LogPrintMasked(kJobsWarnLog, "JQV[%s][%Ld]: can't process job type %s", host_.JobLogState(),
                            host_.JobLogPolicyId(), type.c_str());
@@ -141,6 +154,8 @@ int PolicyJobs::ProcessJobs(const PolicyJobList& jobs, const BencodedDict* scrip
     // The pass may have run over the pending list itself: the old list goes
     // only after the swap.
     pendingJobs.swap(nextPending);
+    // They outlive the policy they were read from.
+    for (const auto& [shareId, entry] : pendingJobs) entry->Own();
     AnnouncePendingJobs(false);
     join.reset();
     return result;

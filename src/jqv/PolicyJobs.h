@@ -15,6 +15,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,15 +48,20 @@ constexpr int kJobPostponed = 8;  // the user must choose a path first
 class PolicyJobEntry {
 public:
     // Sets the type, then Update.
-    PolicyJobEntry(std::string type, const BencodedDict& job, std::shared_ptr<FolderKey> key);
+    PolicyJobEntry(std::string type, const BencodedDict& job, std::shared_ptr<FolderKey> key, bool borrow = false);
 
-    // Takes the key and a copy of the job; the path only when the policy
-    // changed it, so a path the user chose stays while the policy keeps its
-    // own. A changed policy path ends pending.
-    void Update(const BencodedDict& job, std::shared_ptr<FolderKey> key);
+    // Takes the key and a copy of the job, or with borrow the job itself,
+    // which must outlive the pass over the policy (ProcessJobs makes the
+    // entries it keeps take a copy); the path only when the policy changed
+    // it, so a path the user chose stays while the policy keeps its own. A
+    // changed policy path ends pending.
+    void Update(const BencodedDict& job, std::shared_ptr<FolderKey> key, bool borrow = false);
     // The same for an entry taken over from the pending list, which must be
     // pending (an assertion report otherwise; the update still runs).
-    void UpdatePending(const BencodedDict& job, std::shared_ptr<FolderKey> key);
+    void UpdatePending(const BencodedDict& job, std::shared_ptr<FolderKey> key, bool borrow = false);
+    // A borrowed job becomes the entry's own copy.
+    void Own();
+    const BencodedDict& Dict() const { return borrowed_ != nullptr ? *borrowed_ : owned_; }
 
     // The user's choice: the path, and no error.
     void SetPath(const std::string& newPath);
@@ -72,7 +80,6 @@ public:
     bool IsUserDefinedPath() const { return policyPath == "%USERDEFINED%"; }
 
     std::shared_ptr<FolderKey> key;
-    BencodedDict dict;
     int64_t jid = 0;
     int64_t jrid = 0;
     std::string type;
@@ -84,7 +91,16 @@ public:
     bool force = true;
     bool changed = false;
     bool pending = false;
+
+private:
+    // A policy re-applied every 30 seconds names the same jobs again: only
+    // the entries that stay pending pay for a copy.
+    const BencodedDict* borrowed_ = nullptr;
+    BencodedDict owned_;
 };
+
+// The "id" of every job of a policy, as views into the policy's items.
+using PolicyJobIds = std::unordered_set<std::string_view>;
 
 // Pairs of (share id bytes, entry), in policy order.
 using PolicyJobList = std::vector<std::pair<ByteVector, std::shared_ptr<PolicyJobEntry>>>;
@@ -169,7 +185,7 @@ public:
 
     // Job id text → the transfer made for it. The folder and transfer-job
     // code inserts; the core-event side erases a transfer the core removes.
-    std::map<std::string, BaseTransfer*> jobMap;
+    std::unordered_map<std::string, BaseTransfer*> jobMap;
     // Only pending entries, no two with equal share id bytes; kept from one
     // policy to the next.
     PolicyJobList pendingJobs;

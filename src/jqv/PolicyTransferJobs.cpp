@@ -141,7 +141,7 @@ ErrorInfo PolicyTransferJobs::CheckJobPath(const PolicyJobEntry& entry, const Re
 int PolicyTransferJobs::ProcessTransferJob(const std::shared_ptr<PolicyJobEntry>& entryPtr,
                                            const BencodedDict* scripts) {
     PolicyJobEntry& entry = *entryPtr;
-    const BencodedDict& dict = entry.dict;
+    const BencodedDict& dict = entry.Dict();
     const char* state = host_.JobLogState();
     const int64_t policyId = host_.JobLogPolicyId();
 
@@ -216,7 +216,7 @@ int PolicyTransferJobs::AddNewTransferJob(const std::shared_ptr<PolicyJobEntry>&
                                           const BaseTransfer::MCInfo& identity, SYNC_ERROR& code, std::string& text,
                                           TransferJob*& job) {
     PolicyJobEntry& entry = *entryPtr;
-    const BencodedDict& dict = entry.dict;
+    const BencodedDict& dict = entry.Dict();
     const char* state = host_.JobLogState();
     const int64_t policyId = host_.JobLogPolicyId();
     const BencodedDict* prefs = TransferJobDictAt(dict, "preferences");
@@ -315,7 +315,7 @@ int PolicyTransferJobs::AddNewTransferJob(const std::shared_ptr<PolicyJobEntry>&
 
 void PolicyTransferJobs::SetUpNewJob(TransferJob& job, const PolicyJobEntry& entry,
                                      const ResolvedTransferPath& resolved, const BencodedDict* scripts) {
-    const BencodedDict& dict = entry.dict;
+    const BencodedDict& dict = entry.Dict();
     const char* state = host_.JobLogState();
     const int64_t policyId = host_.JobLogPolicyId();
     const int role = job.GetJobType();
@@ -388,8 +388,8 @@ void PolicyTransferJobs::RecordFailure(PolicyJobEntry& entry, const std::string&
                                             ? std::string("Failed to create transfer")
                                             : "Failed to create transfer: " + SyncErrorMessage(code);
         auto event = MakeHistoryEvent(kTransferJobFailureKind, kHistoryError, code, historyText,
-                                      entry.dict.GetString("name"), ByteVector());
-        event->meta = entry.dict.GetString("eventMeta");
+                                      entry.Dict().GetString("name"), ByteVector());
+        event->meta = entry.Dict().GetString("eventMeta");
         jobs_.ReportJobFailureEvent(jobId, code, std::move(event));
     }
     entry.SetError(code, text);

@@ -9,6 +9,8 @@
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "core/ConcurrentMergeController.h"
 #include "core/CoreLock.h"
@@ -287,10 +289,19 @@ ErrorInfo BaseTransfer::SetSettings(const BencodedDict& settings, uint32_t& chan
 
 void BaseTransfer::ApplyTransferSettings(const BencodedDict& settings, uint32_t& changed) {
     TransferSettings& layer = *runContext->settings;
+    // The dictionary names a few settings and the layer holds a few of its
+    // own: only those are looked at, in the order of their ids. A console
+    // policy applies this to each of its folders every time.
+    std::vector<std::pair<uint64_t, const BencEntity*>> given;
+    for (const auto& [key, entity] : settings.GetDictMap()) {
+        const int64_t id = key.empty() ? -1 : layer.FindIdByName(key);
+        if (id >= 0) given.emplace_back(static_cast<uint64_t>(id), &entity);
+    }
+    std::sort(given.begin(), given.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto next = given.begin();
     for (uint64_t id = 0; id < TransferSettings::kNumSettings; ++id) {
-        const std::string& name = layer.GetName(id);
-        if (name.empty()) continue;
-        if (const BencEntity* value = settings.Get(name)) {
+        if (next != given.end() && next->first == id) {
+            const BencEntity* value = (next++)->second;
             const TransferSettings::BaseVal* current = layer.GetEffective(id);
             // A pinned value refuses with a log line of its own.
             if (current != nullptr && current->ro != 0) {
@@ -299,7 +310,8 @@ void BaseTransfer::ApplyTransferSettings(const BencodedDict& settings, uint32_t&
             }
             if (!layer.SetFromBenc(id, *value, &changed))
                 TransferLog::FolderPlain(*this, TransferLog::kFolderMask,
-                                         "Can't apply transfer setting '%s' - incompatible type", name.c_str());
+                                         "Can't apply transfer setting '%s' - incompatible type",
+                                         layer.GetName(id).c_str());
             continue;
         }
         if (!layer.HasOwnValue(id)) continue;
@@ -307,6 +319,8 @@ void BaseTransfer::ApplyTransferSettings(const BencodedDict& settings, uint32_t&
         // values new folders pin) is not the console's to drop.
         const TransferSettings::BaseVal* own = layer.GetEffective(id);
         if (own != nullptr && own->ro != 0) continue;
+        const std::string& name = layer.GetName(id);
+        if (name.empty()) continue;
         TransferLog::FolderPlain(*this, TransferLog::kFolderMask, "Reset transfer setting \"%s\" to default value",
                                  name.c_str());
         layer.Reset(id, &changed);

@@ -224,12 +224,12 @@ TEST(PolicyApplicationRules, JobsInJidOrderEqualJidsInListOrder) {
     const BencEntity items = BencJson::FromJson(
         R"([{"id":"c","jid":3},{"id":"a1","jid":1},"not a job",{"id":"b"},{"id":"a2","jid":1},{"id":"m","jid":-2}])");
     ASSERT_EQ(items.GetType(), BENC_LIST);
-    std::set<std::string, std::less<>> ids;
+    PolicyJobIds ids;
     std::vector<std::string> order;
     for (const BencodedDict* job : PolicyApplication::OrderJobs(static_cast<const BencodedList&>(items), ids))
         order.push_back(job->GetString("id"));
     EXPECT_EQ(order, (std::vector<std::string>{"m", "b", "a1", "a2", "c"}));
-    EXPECT_EQ(ids, (std::set<std::string, std::less<>>{"a1", "a2", "b", "c", "m"}));
+    EXPECT_EQ(ids, (PolicyJobIds{"a1", "a2", "b", "c", "m"}));
 }
 
 TEST(PolicyApplicationRules, ReapplyOnlyAfterThirtySecondsForANewerId) {

@@ -118,23 +118,25 @@ protected:
 
     // A policy's job as an element of the list: its entry made from the dictionary,
     // or the pending entry of the same share and type taken over.
-    std::pair<ByteVector, std::shared_ptr<PolicyJobEntry>> Element(const BencodedDict& job) {
+    // With borrow the entry refers to the job, as the client's entries refer
+    // to the policy they are applied from.
+    std::pair<ByteVector, std::shared_ptr<PolicyJobEntry>> Element(const BencodedDict& job, bool borrow = false) {
         std::shared_ptr<FolderKey> key = jobs_.MakeFolderKey(job, 0, nullptr);
         const std::string type = job.GetStringCopy("type");
         EXPECT_NE(key, nullptr);
-        if (key == nullptr) return {ByteVector(), std::make_shared<PolicyJobEntry>(type, job, nullptr)};
+        if (key == nullptr) return {ByteVector(), std::make_shared<PolicyJobEntry>(type, job, nullptr, borrow)};
         ByteVector shareId = key->secret->GetShareID();
         for (const auto& [id, entry] : jobs_.GetPendingJobs()) {
             if (id == shareId && entry->type == type) {
-                entry->UpdatePending(job, key);
+                entry->UpdatePending(job, key, borrow);
                 return {shareId, entry};
             }
         }
-        return {shareId, std::make_shared<PolicyJobEntry>(type, job, key)};
+        return {shareId, std::make_shared<PolicyJobEntry>(type, job, key, borrow)};
     }
     int Process(const std::vector<BencodedDict>& jobs, const BencodedDict* scripts = nullptr) {
         PolicyJobList list;
-        for (const BencodedDict& job : jobs) list.push_back(Element(job));
+        for (const BencodedDict& job : jobs) list.push_back(Element(job, true));
         CoreLockGuard lock;
         return jobs_.ProcessJobs(list, scripts);
     }
@@ -323,6 +325,32 @@ TEST_F(PolicyJobsTest, ThePathTheUserSetIsUsedAndKeptWhenThePolicyComesAgain) {
     EXPECT_EQ(host_.calls.back(), "folder:Docs:0:/home/u/Docs");
     EXPECT_EQ(entry->path, "/home/u/Docs");
     EXPECT_THAT(PendingNames(), ElementsAre("Docs"));
+}
+
+TEST_F(PolicyJobsTest, APendingEntryKeepsItsJobAfterThePolicyItCameFromIsGone) {
+    const std::string secret = NewJobSecret();
+    host_.results["Docs"] = {kJobPostponed, kJobFailed};
+    {
+        std::vector<BencodedDict> policy{PolicyJob("sync", "a", secret, "%USERDEFINED%", "Docs")};
+        policy[0].InsertStringChecked("eventMeta", "m1");
+        Process(policy);
+        // The policy's own item, overwritten before it goes, as a new policy
+        // replaces the stored one.
+        policy[0].Erase("eventMeta");
+        policy[0].InsertStringChecked("eventMeta", "changed");
+    }
+    ASSERT_THAT(PendingNames(), ElementsAre("Docs"));
+    const std::shared_ptr<PolicyJobEntry> entry = jobs_.GetPendingJobs()[0].second;
+    EXPECT_EQ(entry->Dict().GetStringCopy("eventMeta"), "m1");
+    EXPECT_EQ(entry->Dict().GetStringCopy("id"), "a");
+
+    entry->SetPath("/home/u/Docs");
+    {
+        CoreLockGuard lock;
+        EXPECT_EQ(jobs_.ReapplyPendingJobs(BencodedDict()), kJobFailed);
+    }
+    EXPECT_EQ(host_.calls.back(), "folder:Docs:0:/home/u/Docs");
+    EXPECT_EQ(entry->Dict().GetStringCopy("eventMeta"), "m1");
 }
 
 TEST_F(PolicyJobsTest, TwoPendingJobsOfOneShareKeepOnlyTheFirst) {

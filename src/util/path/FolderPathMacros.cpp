@@ -72,17 +72,18 @@ PathMacroMap BuildPathMacroTable(const PathMacroMap& callerMacros) {
 
 PathMacroMap MakeUserProfileMacroMap() { return PathMacroMap{{kUserProfileMacro, UserProfileFolder()}}; }
 
-std::vector<std::string> FindUndefinedMacros(const std::string& pathTemplate, const PathMacroMap& callerMacros) {
+namespace {
+
+std::vector<std::string> UndefinedMacrosOf(const std::string& pathTemplate, const PathMacroMap& table) {
     std::vector<std::string> undefined;
-    for (const auto& [name, value] : BuildPathMacroTable(callerMacros)) {
+    for (const auto& [name, value] : table) {
         if (value.empty() && pathTemplate.find(name) != std::string::npos) undefined.push_back(name);
     }
     return undefined;
 }
 
-std::string ExpandPathMacros(const std::string& pathTemplate, const PathMacroMap& callerMacros) {
+std::string ExpandWithTable(const std::string& pathTemplate, const PathMacroMap& table) {
     std::string result = pathTemplate;
-    const PathMacroMap table = BuildPathMacroTable(callerMacros);
     // One occurrence per macro and pass: values holding macros expand in a
     // later pass, and a value holding its own name stops at the pass limit.
     bool replaced = true;
@@ -97,10 +98,22 @@ std::string ExpandPathMacros(const std::string& pathTemplate, const PathMacroMap
     return MakeAbsolutePathVector(result, 0).GetPath();
 }
 
+}  // namespace
+
+std::vector<std::string> FindUndefinedMacros(const std::string& pathTemplate, const PathMacroMap& callerMacros) {
+    return UndefinedMacrosOf(pathTemplate, BuildPathMacroTable(callerMacros));
+}
+
+std::string ExpandPathMacros(const std::string& pathTemplate, const PathMacroMap& callerMacros) {
+    return ExpandWithTable(pathTemplate, BuildPathMacroTable(callerMacros));
+}
+
 std::pair<std::string, std::string> BuildFolderPath(const std::string& pathTemplate,
                                                     const PathMacroMap& callerMacros) {
-    const std::vector<std::string> undefined = FindUndefinedMacros(pathTemplate, callerMacros);
-    if (undefined.empty()) return {ExpandPathMacros(pathTemplate, callerMacros), std::string()};
+    // Every folder of a console policy asks on each application: one table.
+    const PathMacroMap table = BuildPathMacroTable(callerMacros);
+    const std::vector<std::string> undefined = UndefinedMacrosOf(pathTemplate, table);
+    if (undefined.empty()) return {ExpandWithTable(pathTemplate, table), std::string()};
     if (undefined.size() == 1 && undefined[0] == kFoldersStorageMacro) {
         return {pathTemplate,
                 "Default folder location is not yet selected on the Agent, undefined path macro %FOLDERS_STORAGE%"};
