@@ -153,6 +153,22 @@ TEST_F(HistoryTextsTest, FolderNotifications) {
     EXPECT_EQ(handler_.events[0]->meta, "m-7");
 }
 
+TEST_F(HistoryTextsTest, AgentNotifications) {
+    Expect("device name", [&] { reporter_->OnDeviceNameChanged("box-2"); },
+           {5, 3, 1, "Device name changed", "{\"name\":\"box-2\"}"});
+    Expect("startup", [&] { reporter_->OnConfigLoaded(); }, {1, 3, 1, "Startup"});
+    EXPECT_EQ(DataText(*handler_.events[0]).rfind("{\"time\":", 0), 0u) << DataText(*handler_.events[0]);
+    Expect("shutdown", [&] { reporter_->OnShuttingDown(); }, {2, 3, 1, "Shutdown"});
+    const std::string shutdown = DataText(*handler_.events[0]);
+    EXPECT_EQ(shutdown.rfind("{\"uptime\":", 0), 0u) << shutdown;
+    EXPECT_NE(shutdown.find(",\"status\":0,\"reason\":\"\"}"), std::string::npos) << shutdown;
+    Expect("network", [&] { reporter_->OnNetworkReloaded(); }, {4, 4, 2, "Apply network settings"});
+    const std::string network = DataText(*handler_.events[0]);
+    EXPECT_EQ(network.rfind("{\"interfaces\":[", 0), 0u) << network;
+    EXPECT_NE(network.find("\"name\":\"lo\""), std::string::npos) << network;
+    EXPECT_NE(network.find("\"127.0.0.1\""), std::string::npos) << network;
+}
+
 TEST_F(HistoryTextsTest, PeerErrors) {
     const Info folder = Folder();
     AsyncCoreListeners::PeerInfo peer;
