@@ -66,6 +66,15 @@ uint32_t CoreErrorKind(uint64_t code) {
     }
 }
 
+// A modem is neither wired nor wireless to the console.
+const char* InterfaceTypeText(const NetworkInterface& nic) {
+    if (nic.mobile) {
+        ReportAssertFailure(QS_ASSERT_SOURCE("jqv/HistoryReporterEvents"), __LINE__, kAssertCode);
+        return "";
+    }
+    return nic.wireless ? "wireless" : "wired";
+}
+
 bool IsScriptOnly(const AsyncCoreListeners::TransferInfo& transfer) { return transfer.jobType == 3; }
 
 void WritePeerObject(JsonSerializer& writer, const SockAddr& endpoint, int transport, uint32_t version) {
@@ -175,7 +184,7 @@ void HistoryReporter::OnNetworkReloaded() {
             writer.WriteString("name").WriteString(name);
             writer.WriteString("id").WriteInt(nic.index);
             writer.WriteString("mac").WriteString(nic.hardwareAddress);
-            writer.WriteString("type").WriteString(nic.wireless ? "wireless" : "wired");
+            writer.WriteString("type").WriteString(InterfaceTypeText(nic));
             JsonSerializer::ArrayScope addrs(writer, "addrs");
             for (const auto& address : nic.addresses) writer.WriteString(address.first.ToText());
         }

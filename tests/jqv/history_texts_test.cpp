@@ -12,13 +12,16 @@
 
 #include "core/FilesTree.h"
 #include "core/TransferError.h"
+#include "core/TransferSize.h"
 #include "core/TransferWarningInvalidatedFiles.h"
 #include "core/TransferWarningTrackerError.h"
+#include "core/errors/ErrorInfo.h"
 #include "core/errors/SyncErrors.h"
 #include "core/events/SharedLockRecord.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "util/bencode/bencoding.h"
 #include "jqv/HistoryEventFilter.h"
 #include "jqv/HistoryReporter.h"
 #include "util/time/CoreClock.h"
@@ -135,6 +138,24 @@ TEST_F(HistoryTextsTest, FolderNotifications) {
            {17, 1, uint64_t(SE_NO_NETWORK), "Folder is gone", "{}"});
     Expect("error removed", [&] { reporter_->OnTransferWarning(folder, 1, 0, "Folder is gone", SE_NO_NETWORK); }, {});
     Expect("tracker warning without failures", [&] { reporter_->OnTrackerError(folder, 0, {}); }, {});
+    AsyncCoreListeners::TrackerErrorItem failure;
+    failure.endpoint = tracker;
+    failure.transport = "UTP";
+    failure.error = ErrorInfo(SE_NO_NETWORK, "unreachable");
+    Expect("tracker warning", [&] { reporter_->OnTrackerError(folder, 2, {failure}); },
+           {10, 1, uint64_t(SE_NO_TRACKER_CONNECTION), "Failed to connect to tracker",
+            "{\"errors\":[{\"addr\":\"10.1.2.3:6881\",\"protocol\":\"UTP\",\"code\":\"SE_NO_NETWORK\","
+            "\"str\":\"unreachable\"}]}"});
+    BencodedDict counters;
+    counters.InsertInt64("totalFolderSize_files", 12);
+    counters.InsertInt64("totalFolderSize_size", 3400);
+    const TransferSize sizes(counters);
+    Expect("initial scan started", [&] { reporter_->OnTransferScanStarted(folder, sizes, true); },
+           {20, 4, 4, "Start indexing", "{\"initial\":true}"});
+    Expect("rescan started", [&] { reporter_->OnTransferScanStarted(folder, sizes, false); },
+           {20, 4, 4, "Start indexing", "{\"initial\":false,\"total\":{\"files\":12,\"size\":3400}}"});
+    Expect("initial scan finished", [&] { reporter_->OnTransferScanFinished(folder, sizes, true); },
+           {21, 4, 4, "Finish indexing", "{\"initial\":true,\"total\":{\"files\":12,\"size\":3400}}"});
     Expect("script started", [&] { reporter_->OnTransferCommandStarted(folder, "post.sh"); },
            {18, 4, 4, "Start script", "{\"script\":\"post.sh\"}"});
     Expect("script-only started", [&] { reporter_->OnTransferCommandStarted(scriptOnly, "post.sh"); },
