@@ -250,7 +250,7 @@ void FillEventQueueFigures(BencodedDict& out, const ConsoleEventQueueFigures* qu
 // ---- The reporter
 
 StatusReporter::StatusReporter(ManagedClientContext& context, ConsoleTimers& timers,
-                               const std::map<std::string, BaseTransfer*>& jobMap, Links links, Clocks clocks)
+                               const std::unordered_map<std::string, BaseTransfer*>& jobMap, Links links, Clocks clocks)
     : context_(context), timers_(timers), jobMap_(jobMap), links_(std::move(links)), clocks_(std::move(clocks)) {
     if (!clocks_.steady) clocks_.steady = [] { return CachedSteadyClock.load(std::memory_order_relaxed); };
     if (!clocks_.wall) clocks_.wall = [] { return CachedWallClock.load(std::memory_order_relaxed); };

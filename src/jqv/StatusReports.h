@@ -11,7 +11,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <set>
 #include <string>
@@ -112,7 +112,7 @@ public:
     // timers holds the full and plain status triggers; jobMap is the
     // client's share id -> transfer map. Both outlive the reporter.
     StatusReporter(ManagedClientContext& context, ConsoleTimers& timers,
-                   const std::map<std::string, BaseTransfer*>& jobMap, Links links, Clocks clocks = {});
+                   const std::unordered_map<std::string, BaseTransfer*>& jobMap, Links links, Clocks clocks = {});
     ~StatusReporter();
     StatusReporter(const StatusReporter&) = delete;
     StatusReporter& operator=(const StatusReporter&) = delete;
@@ -154,7 +154,7 @@ private:
 
     ManagedClientContext& context_;
     ConsoleTimers& timers_;
-    const std::map<std::string, BaseTransfer*>& jobMap_;
+    const std::unordered_map<std::string, BaseTransfer*>& jobMap_;
     Links links_;
     Clocks clocks_;
     SyncManager* core_ = nullptr;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <set>
 #include <string>
@@ -251,7 +251,7 @@ protected:
     ManagedClientContext context_;
     // 180 + 119: the longest full-report interval.
     ConsoleTimers timers_{[] { return 119u; }};
-    std::map<std::string, BaseTransfer*> jobMap_;
+    std::unordered_map<std::string, BaseTransfer*> jobMap_;
     std::unique_ptr<StatusReporter> reporter_;
     bool connected_ = true;
     int64_t now_ = 1'000'000;
