@@ -5,6 +5,7 @@
 
 #include "core/FileSync.h"
 #include "core/SuspendState.h"
+#include "core/SyncConfig/SyncConfig.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/settings/GlobalSettingsValues.h"
 #include "logging/Log.h"
@@ -187,12 +188,34 @@ void BandwidthScheduler::LoadSet(RuleSet set, const BencodedDict& stored) {
     enabled_[set] = IsIntegerKind(enabled) && enabled->GetInt64(0) != 0;
 }
 
+void BandwidthScheduler::TakeRatePreferences() {
+    SettingsLockGuard lock(GetSettingsLock());
+    global_[kUser].down = g_coreSettings.max_dl_rate == 0 ? kNoLimit : g_coreSettings.max_dl_rate;
+    global_[kUser].up = g_coreSettings.max_ul_rate == 0 ? kNoLimit : g_coreSettings.max_ul_rate;
+}
+
+BandwidthScheduler::Limits BandwidthScheduler::ConfiguredLimits() {
+    const SyncManager* core = SyncManager::syncManager;
+    const SyncConfig* config = core != nullptr ? core->GetConfig().get() : nullptr;
+    if (config == nullptr) return Limits{};
+    return Limits{config->download_limit > 0 ? config->download_limit : kNoLimit,
+                  config->upload_limit > 0 ? config->upload_limit : kNoLimit};
+}
+
+void BandwidthScheduler::TakeConfiguredLimits() {
+    const SyncManager* core = SyncManager::syncManager;
+    const SyncConfig* config = core != nullptr ? core->GetConfig().get() : nullptr;
+    if (config == nullptr) return;
+    // -1 is a limit the configuration does not give.
+    const Limits configured = ConfiguredLimits();
+    if (config->download_limit != -1) global_[kUser].down = configured.down;
+    if (config->upload_limit != -1) global_[kUser].up = configured.up;
+}
+
 void BandwidthScheduler::Load(const BencEntity* value) {
     const BencodedDict* stored = ScheduleDict(value);
     if (stored == nullptr) {
-        SettingsLockGuard lock(GetSettingsLock());
-        global_[kUser].down = g_coreSettings.max_dl_rate == 0 ? kNoLimit : g_coreSettings.max_dl_rate;
-        global_[kUser].up = g_coreSettings.max_ul_rate == 0 ? kNoLimit : g_coreSettings.max_ul_rate;
+        TakeRatePreferences();
         return;
     }
     if (const BencEntity* user = stored->Get("user")) {
@@ -200,10 +223,13 @@ void BandwidthScheduler::Load(const BencEntity* value) {
         const BencodedDict empty;
         const BencodedDict* userDict = ScheduleDict(user);
         LoadSet(kUser, userDict != nullptr ? *userDict : empty);
+        TakeConfiguredLimits();
         if (const BencodedDict* console = ScheduleDict(stored->Get("mc"))) LoadSet(kConsole, *console);
         return;
     }
-    // Files of the console-only form.
+    // Files of the console-only form kept the user's limits in the rate
+    // preferences.
+    TakeRatePreferences();
     LoadSet(kConsole, *stored);
 }
 

@@ -75,7 +75,9 @@ public:
     // Appends the set's rules, equal consecutive hours of a day merged.
     void GetRules(BencodedList& list, RuleSet set) const;
 
-    // The state file's "speed_schedule" (a dictionary, or null).
+    // The state file's "speed_schedule" (a dictionary, or null). Without a
+    // stored user set the rate preferences are the user's globals; a limit the
+    // configuration gives is taken over the stored one.
     void Load(const BencEntity* value) override;
     // Writes the key, then Save.
     bool Write(BencodeWriter& out, const char* key) override;
@@ -85,10 +87,19 @@ public:
     // Combines the user's limit a with the console's b.
     static int32_t Combine(int32_t a, int32_t b);
 
+    // The user's limits the core's configuration gives ("download_limit",
+    // "upload_limit"): -1 where it gives none or no limit.
+    static Limits ConfiguredLimits();
+
 private:
     using Week = std::array<std::array<Limits, kHours>, kDays>;
 
     void LoadSet(RuleSet set, const BencodedDict& stored);
+    // The user's globals from max_dl_rate and max_ul_rate, 0 becoming -1.
+    void TakeRatePreferences();
+    // A limit the configuration gives replaces the user's stored global, as
+    // it replaced the rate preference at start.
+    void TakeConfiguredLimits();
     void SaveSet(BencodeWriter& out, RuleSet set) const;
     Limits CurrentPair(RuleSet set, int day, int hour) const;
     // Local weekday (0 Monday) and hour of the clock; false when it cannot

@@ -253,6 +253,7 @@ void ManagedClient::Init(const BencodedDict* saved, std::shared_ptr<const SyncCo
 }
 
 void ManagedClient::ApplyServerConfig(const SyncConfig::JQV& config) {
+    const bool hadConsole = !context_.addresses.GetServerText().empty();
     if (!context_.addresses.UpdateFromConfig(config.host, std::string_view())) {
         if (state_ != DECLINED) {
             ResetConnectionState();
@@ -268,11 +269,15 @@ void ManagedClient::ApplyServerConfig(const SyncConfig::JQV& config) {
         runContext_->settings->Reset(tsid::mc_can_manage_name);
         runContext_->settings->Reset(tsid::mc_restricted_access);
     }
-    // The user's schedule was made under the old console.
-    if (BandwidthScheduler* scheduler = BandwidthScheduler::Get()) {
+    // The user's schedule was made under the old console; the first console
+    // finds none of its own. The configuration's limits are not the old
+    // console's and stay.
+    BandwidthScheduler* scheduler = hadConsole ? BandwidthScheduler::Get() : nullptr;
+    if (scheduler != nullptr) {
+        const BandwidthScheduler::Limits configured = BandwidthScheduler::ConfiguredLimits();
         scheduler->DisableRules(BandwidthScheduler::kUser);
-        scheduler->SetGlobalDownloadLimit(BandwidthScheduler::kNoLimit, BandwidthScheduler::kUser);
-        scheduler->SetGlobalUploadLimit(BandwidthScheduler::kNoLimit, BandwidthScheduler::kUser);
+        scheduler->SetGlobalDownloadLimit(configured.down, BandwidthScheduler::kUser);
+        scheduler->SetGlobalUploadLimit(configured.up, BandwidthScheduler::kUser);
     }
     if (SyncManager::syncManager != nullptr) {
         SyncManager::syncManager->ResetStatistics();

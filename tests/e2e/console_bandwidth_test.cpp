@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/ConsoleAgent.h"
@@ -41,6 +42,32 @@ TEST_F(ConsoleBandwidthTest, UploadsStoppedByTheScheduleAreReportedAsZero) {
         },
         kConsoleStep))
         << Context();
+}
+
+// The "up" and "down" of the agent preferences in a hello.
+std::optional<std::pair<int64_t, int64_t>> HelloRates(const std::optional<testsupport::JsonValue>& hello) {
+    const testsupport::JsonValue* settings = hello ? hello->Find("settings") : nullptr;
+    const testsupport::JsonValue* bandwidth = settings != nullptr ? settings->Find("bandwidth") : nullptr;
+    if (bandwidth == nullptr || !bandwidth->Integer("up") || !bandwidth->Integer("down")) return std::nullopt;
+    return std::make_pair(*bandwidth->Integer("up"), *bandwidth->Integer("down"));
+}
+
+// The limits of the agent's configuration are its rates: at its first
+// console, through the schedule's first hour, and after a restart.
+TEST_F(ConsoleBandwidthTest, ConfiguredLimitsAreTheRatesReportedAndApplied) {
+    const std::string limits = "\"download_limit\": 4096,\n  \"upload_limit\": 512,\n  ";
+    const std::pair<int64_t, int64_t> configured{512, 4096};
+    for (const char* start : {"first start", "restart"}) {
+        const size_t from = FrameCount();
+        ASSERT_TRUE(StartAgent("", {}, limits)) << start;
+        EXPECT_EQ(HelloRates(WaitHello(from)), configured) << start << "\n" << Context();
+        ASSERT_TRUE(WaitLog("Scheduler: Apply global rule")) << start;
+        const std::vector<std::string> applied = LinesWith(Log(), "Scheduler: Apply");
+        ASSERT_FALSE(applied.empty()) << start;
+        EXPECT_NE(applied.back().find("download limit: 4096, upload limit: 512"), std::string::npos)
+            << start << "\n" << applied.back();
+        ASSERT_TRUE(StopAgent()) << start;
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/SuspendState.h"
+#include "core/SyncConfig/SyncConfig.h"
 #include "core/settings/GlobalSettings.h"
 #include "core/SettingsFile.h"
 #include "core/settings/GlobalSettingsValues.h"
@@ -434,6 +435,69 @@ TEST_F(BandwidthScheduleRestart, ANewConsoleSwitchesTheUserSetOff) {
         client->Shutdown();
         return true;
     });
+}
+
+}  // namespace
+
+namespace {
+
+// The limits the configuration gives are the user's: the first console, the
+// scheduler's first hour and a restart over the stored schedule keep them; a
+// later change of the configuration replaces them, and a change of console
+// goes back to them.
+class ConfiguredLimitsRestart : public BandwidthScheduleRestart {
+protected:
+    void SetUp() override {
+        BandwidthScheduleRestart::SetUp();
+        ManagementClient::Install();
+    }
+    void TearDown() override {
+        BandwidthScheduleRestart::TearDown();
+        ManagementClient::Uninstall();
+    }
+};
+
+TEST_F(ConfiguredLimitsRestart, ConfiguredLimitsHoldUntilTheScheduleOrTheConsoleSaysOtherwise) {
+    struct Start {
+        const char* name;
+        const char* console;
+        int32_t downloadLimit;  // -1: not in the configuration
+        int32_t uploadLimit;
+        Limits effective;
+    };
+    const Start starts[] = {
+        {"first start, first console", "127.0.0.1:1", 4096, 512, {4096, 512}},
+        {"restart over the stored schedule", "127.0.0.1:1", 4096, 512, {4096, 512}},
+        {"restart with a changed download limit only", "127.0.0.1:1", 2048, -1, {2048, 512}},
+        {"restart with another console", "127.0.0.2:2", 2048, -1, {2048, -1}},
+    };
+    {
+        SettingsLockGuard lock(GetSettingsLock());
+        g_coreSettings.max_dl_rate = 0;
+        g_coreSettings.max_ul_rate = 0;
+    }
+    for (const Start& s : starts) {
+        auto config = std::make_shared<SyncConfig>();
+        config->download_limit = s.downloadLimit;
+        config->upload_limit = s.uploadLimit;
+        config->management = std::make_shared<SyncConfig::JQV>();
+        config->management->host = s.console;
+        // As the program's start does before the core starts.
+        config->ApplyToGlobals(false);
+        LineCapture capture(LOG_GENERAL);
+        StartCore(config);
+        // The scheduler's first hour is applied by the core's own tick.
+        EXPECT_TRUE(WaitWhileCoreTicks([&] { return !capture.Matching("Scheduler: Apply global rule").empty(); }))
+            << s.name;
+        const std::string applied = "Scheduler: Apply global rule, download limit: " +
+                                    std::to_string(s.effective.down) +
+                                    ", upload limit: " + std::to_string(s.effective.up);
+        const std::vector<std::string> lines = capture.Matching("Scheduler: Apply");
+        EXPECT_EQ(lines.empty() ? std::string() : lines.back(), applied) << s.name;
+        EXPECT_EQ(Locked([&] { return Limits{core_->GetDownloadLimit(), core_->GetUploadLimit()}; }), s.effective)
+            << s.name;
+        StopCore();
+    }
 }
 
 }  // namespace
