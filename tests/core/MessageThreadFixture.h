@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
 #include "support/TestFiles.h"
+#include "util/time/CoreClock.h"
 
 inline std::atomic<int64_t> g_testSteadySeconds{1000};
 inline int64_t TestSteadySeconds() { return g_testSteadySeconds.load(); }
@@ -33,6 +35,9 @@ protected:
         mt.ProcessRemovals();
         CoreHooks::ResetAll();
         SetSecond(1000);
+        // Start-up sets the wall clock too; until the first step moves it,
+        // nothing stamped with it (errors, warnings) would be valid.
+        CoreWallNow = static_cast<int64_t>(std::time(nullptr));
         SyncMessageThread::SetSteadyClockForTesting(&TestSteadySeconds);
         // The first cycle's step would otherwise follow the real clock.
         TakeNewLogTexts();
