@@ -604,9 +604,6 @@ Utp3Listener::Utp3Listener(UtpEngineHost* host, Utp3CtxHandler* handler, bool li
     if (address.family != SockAddr::kFamilyNone) {
         host_->utp3->StartServiceThreads(!listening, address.family == SockAddr::kFamilyIPv6);
         threadsStarted_ = true;
-        // The receive threads know the listener before the loop serves
-        // anything: a SYN that found none would wait for its resend.
-        host_->utp3->PublishSockets();
     }
 }
 

@@ -134,8 +134,6 @@ void Context::PublishIfNeeded() {
     if (sockets_.NeedsPublish()) sockets_.Publish([this] { WakeAllThreads(); });
 }
 
-void Context::PublishSockets() { PublishIfNeeded(); }
-
 int Context::CheckTimeoutsAt(int64_t now) {
     const bool wakeDispatch = dispatchWakeRequested_.exchange(false, std::memory_order_acq_rel);
     if (sockets_.NeedsPublish())

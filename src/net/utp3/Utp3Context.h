@@ -69,8 +69,6 @@ public:
     void RemoveSocket(Socket* socket);
 
     void RequestDispatchWake() { dispatchWakeRequested_.store(true, std::memory_order_release); }
-    // Hands the socket list to the workers now, as the next pass would.
-    void PublishSockets();
     // The periodic pass; answers the milliseconds until the next one.
     int CheckTimeoutsAt(int64_t now);
     // Last shutdown step, after the threads are joined. Throws
