@@ -358,10 +358,12 @@ TEST_P(UtpPipesKinds, DownloadCreditBoundsDelivery) {
     UtpPipesEndpoint b;
     Quota::Pool downloads;
     auto out = Open(a, b.address());
-    UtpPipesRunOn(a, [&] { out->next()->WriteBuffer(UtpPipesPattern(a, 0, 10)); });
+    // Bytes that reach an accepted uTP pipe before its chain are dropped:
+    // the chains are attached before anything is written.
     auto accepted = b.Accepted(0);
     ASSERT_NE(accepted, nullptr);
     auto in = b.Attach(accepted);
+    UtpPipesRunOn(a, [&] { out->next()->WriteBuffer(UtpPipesPattern(a, 0, 10)); });
     ASSERT_TRUE(UtpPipesWaitUntil([&] { return in->received() == 10; }));
 
     // A second chain over a pipe with a download ticket: the accepted pipes
@@ -373,12 +375,12 @@ TEST_P(UtpPipesKinds, DownloadCreditBoundsDelivery) {
         ticket = quoted->tickets().second;
         ticket->base.store(100);
         ticket->extra.store(0);
-        limited->next()->WriteBuffer(UtpPipesPattern(b, 0, 10));
     });
     ASSERT_NE(ticket, nullptr);
     auto back = a.Accepted(0);
     ASSERT_NE(back, nullptr);
     auto backReader = a.Attach(back);
+    UtpPipesRunOn(b, [&] { limited->next()->WriteBuffer(UtpPipesPattern(b, 0, 10)); });
     ASSERT_TRUE(UtpPipesWaitUntil([&] { return backReader->received() == 10; }));
     UtpPipesRunOn(a, [&] { back->WriteBuffer(UtpPipesPattern(a, 0, 1000)); });
     ASSERT_TRUE(UtpPipesWaitUntil([&] { return limited->received() == 100; }));
