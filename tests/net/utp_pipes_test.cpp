@@ -309,13 +309,13 @@ TEST_P(UtpPipesKinds, PartialWriteIsQueuedUntilWritable) {
     UtpPipesEndpoint a;
     UtpPipesEndpoint b;
     auto out = Open(a, b.address());
-    // The initiator speaks first (as a tunnel check does); the answering
-    // side's chain is set up when its accepted pipe appears.
+    // The answering side's chain is set up first: bytes that reach an
+    // accepted uTP pipe before its chain are dropped.
     constexpr uint64_t kFirst = 1000;
-    UtpPipesRunOn(a, [&] { out->next()->WriteBuffer(UtpPipesPattern(a, 0, kFirst)); });
     auto accepted = b.Accepted(0);
     ASSERT_NE(accepted, nullptr);
     auto in = b.Attach(accepted);
+    UtpPipesRunOn(a, [&] { out->next()->WriteBuffer(UtpPipesPattern(a, 0, kFirst)); });
 
     // An engine takes what its send buffer allows at the moment of the
     // call, which may be a whole large write: 8 MiB go in writes of 1 MiB,
