@@ -8,27 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "core/NetworkState.h"
-#include "core/RunContext.h"
-#include "core/SyncMessageThread.h"
-#include "core/settings/GlobalSettings.h"
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
-#include "crypto/FolderKey.h"
+#include "core/DiscoveryPairFixture.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
-#include "net/DiscoverySettings.h"
-#include "net/TCPSocketManager.h"
-#include "net/TunnelCheckConnection.h"
-#include "net/TunnelCheckTestSupport.h"
 #include "net/TunnelConnection.h"
-#include "net/util/InterfaceBindings.h"
-#include "support/TestFolderKey.h"
 
 namespace sync_discovery_road_test {
 
@@ -56,67 +42,14 @@ public:
     int denied = 0;
 };
 
-class Agent {
-public:
-    Agent(uint8_t idFirst, uint16_t route) : id(testsupport::CountingPeer(idFirst)), pool(route) {}
+using Agent = discoverypair::Agent<Owner>;
 
-    void Start(const std::shared_ptr<TransferSettings>& root, uint8_t secret) {
-        folder = TransferSettings::CreateChild(*root);
-        ASSERT_TRUE(folder->Set<std::string>(tsid::tunnel_protocols, "tcp"));
-        context->settings = folder;
-        key = testsupport::TestFolderKey(secret, id);
-        ASSERT_NE(key, nullptr);
-        tunnelchecktest::SetToken(key->newerToken, 5);
-        settings = std::make_unique<DiscoverySettings>(folder, nullptr, 3);
-        pool.StartThreads();
-        listener = tunnelchecktest::OwnIdListener::Start(&pool, id, root);
-        discovery = SyncDiscovery::Create(context, key, &owner, settings.get(), false);
-    }
-    SockAddr Address() const { return SockAddr::FromIPv4(0x7F000001, listener->GetBoundAddress().port); }
-    void Release() {
-        discovery.reset();
-        SyncMessageThread::Get().ProcessRemovals();
-        listener.reset();
-    }
-
-    const PeerID id;
-    TCPSocketManager pool;
-    std::shared_ptr<TransferSettings> folder;
-    std::shared_ptr<RunContext> context = std::make_shared<RunContext>();
-    std::shared_ptr<FolderKey> key;
-    std::unique_ptr<DiscoverySettings> settings;
-    std::shared_ptr<tunnelchecktest::OwnIdListener> listener;
-    std::shared_ptr<SyncDiscovery> discovery;
-    Owner owner;
-};
-
-class SyncDiscoveryRoad : public tunnelchecktest::CheckCoreFixture<> {
+class SyncDiscoveryRoad : public discoverypair::Fixture<Agent> {
 protected:
     void SetUp() override {
         CreateDebugOptions();
         GetDebugOptions()->logMask.store(0xFFFFFFFF);
-        savedNetwork_ = NetworkState::Instance()->GetConnectionType();
-        NetworkState::Instance()->OnNetworkChangeEvent(NetworkState::WIRED_NETWORK, std::string());
-        // Nothing leaves for the LAN.
-        SyncDiscovery::SetPingSink([](ByteVector&&, uint32_t) {});
-        EnterCore({&a.pool, &b.pool});
-        InitGlobalSettingsTable();
-        g_coreSettings.net_allow_lan_connections = 1;
-        g_coreSettings.transfer_peers_limit = 50;
-        ASSERT_TRUE(settings->Set<bool>(tsid::lan_encrypt_data, true));
-    }
-    void TearDown() override {
-        a.Release();
-        b.Release();
-        EXPECT_TRUE(DrainCore([this] { return a.pool.pipeCount() == 0 && b.pool.pipeCount() == 0; }));
-        a.pool.Stop();
-        b.pool.Stop();
-        LeaveCore();
-        InterfaceBindings::Reset();
-        SyncDiscovery::ResetAllPingCounts();
-        SyncDiscovery::SetPingSink({});
-        NetworkState::Instance()->OnNetworkChangeEvent(savedNetwork_, std::string());
-        InitGlobalSettingsTable();
+        discoverypair::Fixture<Agent>::SetUp();
     }
     void Tick(int64_t second) {
         a.discovery->DoSecondsTick(second);
@@ -130,12 +63,6 @@ protected:
             if (line.find("checking tunnel") != std::string::npos && line.find(target) != std::string::npos) ++count;
         return count;
     }
-
-    Agent a{0x21, 0};
-    Agent b{0x40, 1};
-
-private:
-    NetworkState::ConnectionType savedNetwork_ = NetworkState::NO_NETWORK;
 };
 
 TEST_F(SyncDiscoveryRoad, OneSecretTwoAgentsFindEachOtherOnTheSameBestTunnel) {

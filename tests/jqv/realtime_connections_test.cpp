@@ -12,24 +12,11 @@
 #include <vector>
 
 #include "core/Discovery.h"
-#include "core/NetworkState.h"
-#include "core/RunContext.h"
-#include "core/SyncDiscovery.h"
-#include "core/SyncMessageThread.h"
-#include "core/settings/GlobalSettings.h"
-#include "core/settings/GlobalSettingsValues.h"
-#include "core/settings/TransferSettings.h"
-#include "core/settings/TransferSettingsRegistry.h"
-#include "crypto/FolderKey.h"
+#include "core/DiscoveryPairFixture.h"
 #include "jqv/RealtimeSessions.h"
 #include "net/DataPipeInfo.h"
-#include "net/DiscoverySettings.h"
-#include "net/TCPSocketManager.h"
-#include "net/TunnelCheckTestSupport.h"
 #include "net/TunnelConnection.h"
 #include "net/TunnelledSocket.h"
-#include "net/util/InterfaceBindings.h"
-#include "support/TestFolderKey.h"
 #include "util/bencode/bencoding.h"
 
 namespace realtime_connections_test {
@@ -61,68 +48,21 @@ private:
     std::vector<std::shared_ptr<DataPipe>> kept_;
 };
 
-class Agent {
+// Streams either side kept go before its discovery.
+class Agent final : public discoverypair::Agent<StreamKeeper> {
 public:
-    Agent(uint8_t idFirst, uint16_t route) : id(testsupport::CountingPeer(idFirst)), pool(route) {}
-
-    void Start(const std::shared_ptr<TransferSettings>& root) {
-        folder = TransferSettings::CreateChild(*root);
-        ASSERT_TRUE(folder->Set<std::string>(tsid::tunnel_protocols, "tcp"));
-        context->settings = folder;
-        key = testsupport::TestFolderKey(9, id);
-        ASSERT_NE(key, nullptr);
-        tunnelchecktest::SetToken(key->newerToken, 5);
-        settings = std::make_unique<DiscoverySettings>(folder, nullptr, 3);
-        pool.StartThreads();
-        listener = tunnelchecktest::OwnIdListener::Start(&pool, id, root);
-        discovery = SyncDiscovery::Create(context, key, &owner, settings.get(), false);
-    }
-    SockAddr Address() const { return SockAddr::FromIPv4(0x7F000001, listener->GetBoundAddress().port); }
-    void Release() {
+    using discoverypair::Agent<StreamKeeper>::Agent;
+    void Release() override {
         opened.clear();
         owner.Clear();
-        discovery.reset();
-        SyncMessageThread::Get().ProcessRemovals();
-        listener.reset();
+        discoverypair::Agent<StreamKeeper>::Release();
     }
 
-    const PeerID id;
-    TCPSocketManager pool;
-    std::shared_ptr<TransferSettings> folder;
-    std::shared_ptr<RunContext> context = std::make_shared<RunContext>();
-    std::shared_ptr<FolderKey> key;
-    std::unique_ptr<DiscoverySettings> settings;
-    std::shared_ptr<tunnelchecktest::OwnIdListener> listener;
-    std::shared_ptr<SyncDiscovery> discovery;
-    StreamKeeper owner;
     std::vector<std::shared_ptr<DataPipe>> opened;
 };
 
-class RealtimeConnections : public tunnelchecktest::CheckCoreFixture<> {
+class RealtimeConnections : public discoverypair::Fixture<Agent> {
 protected:
-    void SetUp() override {
-        savedNetwork_ = NetworkState::Instance()->GetConnectionType();
-        NetworkState::Instance()->OnNetworkChangeEvent(NetworkState::WIRED_NETWORK, std::string());
-        SyncDiscovery::SetPingSink([](ByteVector&&, uint32_t) {});
-        EnterCore({&a.pool, &b.pool});
-        InitGlobalSettingsTable();
-        g_coreSettings.net_allow_lan_connections = 1;
-        g_coreSettings.transfer_peers_limit = 50;
-        ASSERT_TRUE(settings->Set<bool>(tsid::lan_encrypt_data, true));
-    }
-    void TearDown() override {
-        a.Release();
-        b.Release();
-        EXPECT_TRUE(DrainCore([this] { return a.pool.pipeCount() == 0 && b.pool.pipeCount() == 0; }));
-        a.pool.Stop();
-        b.pool.Stop();
-        LeaveCore();
-        InterfaceBindings::Reset();
-        SyncDiscovery::ResetAllPingCounts();
-        SyncDiscovery::SetPingSink({});
-        NetworkState::Instance()->OnNetworkChangeEvent(savedNetwork_, std::string());
-        InitGlobalSettingsTable();
-    }
     // A stream from a to b that writes bytes as soon as it is open.
     void Push(TunnelConnection& tunnel) {
         auto* end = new tunnelchecktest::GreetingStreamEnd(&a.pool, std::string(256 * 1024, 'x'));
@@ -134,17 +74,11 @@ protected:
         static const BencodedDict kNone;
         return rows.GetCount() == 1 ? *rows.GetDict(0) : kNone;
     }
-
-    Agent a{0x21, 0};
-    Agent b{0x40, 1};
-
-private:
-    NetworkState::ConnectionType savedNetwork_ = NetworkState::NO_NETWORK;
 };
 
 TEST_F(RealtimeConnections, APeerWithALiveTunnelShowsItsRankAndRatesAndOneWithoutShowsNone) {
-    a.Start(settings);
-    b.Start(settings);
+    a.Start(settings, 9);
+    b.Start(settings, 9);
     ASSERT_TRUE(a.discovery->AddUnknownPeer(b.Address()));
     ASSERT_TRUE(b.discovery->AddUnknownPeer(a.Address()));
     a.discovery->DoSecondsTick(100);
