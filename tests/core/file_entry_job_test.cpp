@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -95,9 +96,9 @@ private:
 
 class FileEntryJobTest : public realfolder::RealFolderFixture<> {
 protected:
-    void StartSettled() {
+    void StartSettled(std::chrono::seconds limit = std::chrono::seconds(60)) {
         Start();
-        ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+        ASSERT_TRUE(WaitTicking([&] { return Settled(); }, limit));
     }
     const ShareContext& Ctx() { return *fc_->GetShareContextShared(); }
     // Signed with the folder key where the folder signs its entries.
@@ -237,8 +238,11 @@ TEST_F(FileEntryJobTest, DeletedFolderIsArchivedInBatchesWithYields) {
     for (size_t i = 0; i < kFiles; ++i) {
         std::ofstream(folder_ + (i % 2 ? "/big/f" : "/big/sub/f") + std::to_string(i)) << 'x';
     }
-    StartSettled();
-    ASSERT_TRUE(WaitTicking([&] { return State("big/sub/f0") == 1 && State("big/f1") == 1 && Settled(); }));
+    // Indexing 20,000 files takes over a minute under ThreadSanitizer on a busy machine.
+    constexpr std::chrono::seconds kIndexing(180);
+    StartSettled(kIndexing);
+    ASSERT_TRUE(WaitTicking([&] { return State("big/sub/f0") == 1 && State("big/f1") == 1 && Settled(); },
+                            kIndexing));
 
     // Driven as the queue would drive it, to see each disk run.
     auto job = Locked([&] { return std::make_unique<FileEntryJob>(fc_.get(), RemoteDeletion("big"), peer_); });
