@@ -449,7 +449,8 @@ void UTP3SocketWrapper::StackInitialized() {
     if (socket_) {
         socket_->SetEventHandler(Unowned());
         socket_->SetName("I" + std::to_string(++acceptedUtp3Sockets));
-    } else if (host_->utp3 != nullptr) {
+    } else if (!IsAnswering() && host_->utp3 != nullptr) {
+        // An accepted pipe whose socket went never opens one of its own.
         socket_ = host_->utp3->CreateOutgoingSocket(Unowned(), UtpAddressToUtp3(remote), host_->utp3Config);
         if (socket_) {
             socket_->SetName("O" + std::to_string(++outgoingUtp3Sockets));
@@ -492,6 +493,11 @@ void UTP3SocketWrapper::CloseConnection() {
         lingering->Close(std::move(socket_), std::move(unsent));
         return;
     }
+    ReleaseSocket();
+}
+
+void UTP3SocketWrapper::ReleaseSocket() {
+    if (!socket_) return;
     std::shared_ptr<Utp3::Socket> gone = std::move(socket_);
     gone->SetEventHandler(nullptr);
     gone->Close();
@@ -511,6 +517,9 @@ void UTP3SocketWrapper::OnWritable() {
 
 void UTP3SocketWrapper::OnError(int code, const std::string& text) {
     LogPrint(LOG_NET, "UDP: UTP3 socket=%p error=%S code=%d", static_cast<void*>(socket_.get()), text.c_str(), code);
+    // The context goes: its socket leaves it now, also while an accepted
+    // pipe still defers its state for the chain to come.
+    if (code == Utp3::kErrorContextRemoved) ReleaseSocket();
     RaiseIfOpen(DataPipeError(SE_NET_UTP3_ERROR, Utp3ErrorText(code), std::string()));
 }
 

@@ -203,6 +203,8 @@ public:
 
 private:
     std::shared_ptr<Utp3::ISocketEventHandler> Unowned();
+    // Closes the socket and takes it out of its context at once (no lingering).
+    void ReleaseSocket();
 
     std::shared_ptr<Utp3::Socket> socket_;
 };

@@ -215,12 +215,19 @@ public:
     void WaitEmpty() {
         UtpPipesWaitUntil([this] { return IsEmpty(); });
     }
+    // Ends the run of the uTP3 listener, as the manager's loop does when it
+    // stops; the pool goes on serving its pipes without it.
+    void EndListenerRun() {
+        endRun_.store(true);
+        UtpPipesWaitUntil([this] { return runEnded_.load(); });
+    }
+    Utp3::Context& Utp3Context() { return *context_; }
 
 private:
     void Loop() {
         {
             Utp3Listener listener(this, handler_.get(), true, address(), [this] { Drain(); });
-            while (!stopped()) {
+            while (!stopped() && !endRun_.load()) {
                 ServicePass(1);
                 Drain();
                 const uint64_t now = GetMonotonicMicros();
@@ -229,6 +236,11 @@ private:
                 if (UTP_CheckTimeouts(utp) != 0) UTP_IssueDeferredAcks(utp);
                 RunTimers(now);
             }
+        }
+        runEnded_.store(true);
+        while (!stopped()) {
+            ServicePass(1);
+            RunTimers(GetMonotonicMicros());
         }
     }
     void Drain() {
@@ -273,6 +285,8 @@ private:
     std::shared_ptr<Utp3::Context> context_;
     std::unique_ptr<Utp3CtxHandler> handler_;
     std::atomic<bool> failUtp2Sends_{false};
+    std::atomic<bool> endRun_{false};
+    std::atomic<bool> runEnded_{false};
     std::mutex acceptLock_;
     std::vector<DataPipe*> accepted_;
 };
@@ -439,6 +453,37 @@ TEST_P(UtpPipesKinds, DataBeforeAttachIsDiscardedOrKept) {
     in.reset();
     b.DropAccepted();
     a.WaitEmpty();
+    b.WaitEmpty();
+}
+
+// An accepted uTP3 pipe whose chain has not come yet when the listener's run
+// ends (a connection accepted while the agent stops): the forced disconnect
+// takes its socket out of the context at once, so none is left listed and
+// the pipe holds none that still points at the context.
+TEST(UtpPipesListener, AcceptedPipeWithoutItsChainReleasesItsSocketWhenTheRunEnds) {
+    LineCapture& capture = LineCapture::ForTest(0xFFFFFFFFu);
+    UtpPipesEndpoint a;
+    UtpPipesEndpoint b;
+    // One more turn of b's loop: its listener has reached the receive thread.
+    UtpPipesRunOn(b, [] { return 0; });
+    auto out = a.Connect<UTP3SocketWrapper>(b.address());
+    DataPipe* accepted = b.Accepted(0);
+    ASSERT_NE(accepted, nullptr);
+    auto* wrapper = dynamic_cast<UTP3SocketWrapper*>(accepted);
+    ASSERT_NE(wrapper, nullptr);
+    // The opening side goes first; what it sends does not reach the pipe.
+    out.reset();
+    a.WaitEmpty();
+    b.EndListenerRun();
+    EXPECT_EQ(UtpPipesRunOn(b, [&] { return wrapper->GetSocket(); }), nullptr);
+    EXPECT_EQ(UtpPipesRunOn(b, [&] { return b.Utp3Context().Sockets().MasterSize(); }), 0u);
+    for (const std::string& line : capture.Lines())
+        EXPECT_EQ(line.find("some sockets were not closed properly"), std::string::npos) << line;
+    // The chain that comes late sees the failure; the pipe then goes.
+    auto in = b.Attach(accepted);
+    EXPECT_GT(UtpPipesRunOn(b, [&] { return int(accepted->state()); }), int(DataPipe::kEstablished));
+    in.reset();
+    b.DropAccepted();
     b.WaitEmpty();
 }
 

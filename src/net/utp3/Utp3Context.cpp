@@ -165,12 +165,19 @@ int Context::CheckTimeoutsAt(int64_t now) {
 
 void Context::ForceDisconnectSockets() {
     // Sockets added since the last pass are forced too: publishing first
-    // makes them part of the copy.
-    PublishIfNeeded();
-    sockets_.Read(ownReader_);
-    for (Socket* s : ownReader_.sockets) s->ContextRemoved();
-    PublishIfNeeded();
-    sockets_.Read(ownReader_);
+    // makes them part of the copy. So are those an owner adds while it hears
+    // of the end: no socket may keep pointing at a context that goes.
+    bool forced = true;
+    while (forced) {
+        PublishIfNeeded();
+        sockets_.Read(ownReader_);
+        forced = false;
+        for (Socket* s : ownReader_.sockets) {
+            if (s->OwningContext() != this) continue;
+            s->ContextRemoved();
+            forced = true;
+        }
+    }
     if (!ownReader_.sockets.empty())
         throw std::runtime_error("ForceDisconnectSockets: some sockets were not closed properly");
 }

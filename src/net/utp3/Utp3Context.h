@@ -71,8 +71,10 @@ public:
     void RequestDispatchWake() { dispatchWakeRequested_.store(true, std::memory_order_release); }
     // The periodic pass; answers the milliseconds until the next one.
     int CheckTimeoutsAt(int64_t now);
-    // Last shutdown step, after the threads are joined. Throws
-    // std::runtime_error when an owner left its socket listed.
+    // Last shutdown step, after the threads are joined: every socket, also
+    // one an owner adds meanwhile, is forced off (Socket::ContextRemoved) and
+    // no longer points at the context. Throws std::runtime_error when an
+    // owner left its socket listed.
     void ForceDisconnectSockets();
     void SendReset(const SockAddr& peer, uint16_t connectionId);
 

@@ -386,6 +386,9 @@ void Socket::CheckWritable() {
 void Socket::ContextRemoved() {
     Enter(&SocketStates().disconnected);
     Handler()->OnError(kErrorContextRemoved, kContextRemovedText);
+    // An owner may hold the socket beyond the context's life: from now on
+    // nothing it does with the socket reaches the context.
+    context_ = nullptr;
 }
 
 void Socket::TrimMemory() { sendQueue_.ShrinkWhenIdle(); }

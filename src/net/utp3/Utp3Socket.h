@@ -159,7 +159,9 @@ public:
     void ProcessServiceQueue(int64_t now);
     void CheckTimeouts(int64_t now);
     void CheckWritable();
-    // The context goes: disconnected, error 103.
+    // The context goes: disconnected, error 103 (the handler may still
+    // remove the socket from the context), then the socket leaves the
+    // context for good (OwningContext answers null).
     void ContextRemoved();
     void TrimMemory();
     // Applies the state's rule for the count-th consecutive time-out.
@@ -236,6 +238,8 @@ public:
     bool StatisticsEnabled() const { return statistics_.load(std::memory_order_acquire); }
     uint16_t ConnectionId() const { return connectionId_; }
     const SockAddr& PeerAddress() const { return peer_; }
+    // Null once the context forced the socket off (ContextRemoved, which
+    // runs after the workers were joined).
     Context* OwningContext() const { return context_; }
     const SocketConfig& Config() const { return config_; }
     uint16_t PayloadSize() const { return uint16_t(config_.packetSize - kHeaderSize); }

@@ -297,6 +297,63 @@ TEST_F(Utp3ContextTest, ForceDisconnectWithASocketLeftListedThrows) {
     context->RemoveSocket(s.get());
 }
 
+// An owner that keeps its socket past the forced disconnect (a pipe whose
+// chain is not yet there) releases it after the context has gone, as the UDP
+// socket manager's wrapper does: nothing it does may reach the freed context.
+TEST_F(Utp3ContextTest, SocketKeptPastTheContextNoLongerReachesIt) {
+    Make();
+    auto kept = std::make_shared<CtxOwner>(context.get(), /*removeOnError=*/false);
+    std::shared_ptr<Socket> s =
+        context->CreateOutgoingSocket(kept, Utp3::SockAddr(0x7f000001, 5000), Utp3::SocketConfig{});
+    context->CheckTimeoutsAt(handler.Now());
+    EXPECT_THROW(context->ForceDisconnectSockets(), std::runtime_error);
+    EXPECT_EQ(kept->errors, (std::vector<std::string>{"103 Socket context removed"}));
+    EXPECT_EQ(s->OwningContext(), nullptr);
+    context.reset();
+    const uint8_t byte = 1;
+    EXPECT_EQ(s->Write(&byte, 1), 0u);
+    s->SetEventHandler(nullptr);
+    s->Close();
+    if (Context* c = s->OwningContext()) c->RemoveSocket(s.get());
+}
+
+// An owner that opens a new socket while it hears of the end: that socket is
+// forced off too, so none is left listed or pointing at the context.
+TEST_F(Utp3ContextTest, SocketOpenedDuringTheForcedDisconnectIsForcedToo) {
+    class Reopening : public CtxOwner {
+    public:
+        Reopening(Context* context, std::vector<std::unique_ptr<CtxOwner>>* owners)
+            : CtxOwner(context), ctx_(context), owners_(owners) {}
+        void OnError(int code, const std::string& text) override {
+            CtxOwner::OnError(code, text);
+            if (reopened) return;
+            owners_->push_back(std::make_unique<CtxOwner>(ctx_));
+            CtxOwner* owner = owners_->back().get();
+            reopened = ctx_->CreateOutgoingSocket(std::shared_ptr<CtxOwner>(owner, [](CtxOwner*) {}),
+                                                      Utp3::SockAddr(0x7f000001, 5001), Utp3::SocketConfig{});
+            owner->socket = reopened.get();
+        }
+        std::shared_ptr<Socket> reopened;
+
+    private:
+        Context* ctx_;
+        std::vector<std::unique_ptr<CtxOwner>>* owners_;
+    };
+    Make();
+    auto first = std::make_shared<Reopening>(context.get(), &owners);
+    std::shared_ptr<Socket> s =
+        context->CreateOutgoingSocket(first, Utp3::SockAddr(0x7f000001, 5000), Utp3::SocketConfig{});
+    first->socket = s.get();
+    context->CheckTimeoutsAt(handler.Now());
+    EXPECT_NO_THROW(context->ForceDisconnectSockets());
+    ASSERT_NE(first->reopened, nullptr);
+    ASSERT_EQ(owners.size(), 1u);
+    EXPECT_EQ(owners[0]->errors, (std::vector<std::string>{"103 Socket context removed"}));
+    EXPECT_EQ(first->reopened->OwningContext(), nullptr);
+    EXPECT_EQ(s->OwningContext(), nullptr);
+    EXPECT_EQ(context->Sockets().MasterSize(), 0u);
+}
+
 TEST_F(Utp3ContextTest, ResetIsSixteenBytesSentAtOnce) {
     Make();
     uint16_t port = 0;
