@@ -75,13 +75,21 @@ TEST_F(HistoryHubTest, ADeviceRenameReachesTheHandlerAsAnAgentEvent) {
     ASSERT_NE(reporter, nullptr);
     LockedHandler handler;
     ASSERT_TRUE(reporter->AddHandler(&handler));
+    // Start-up's records are drained first, so the rename always comes in a
+    // second whose drain has run (under load it did; unloaded it seldom did).
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        CoreLockGuard lock;
+        return core.GetAsyncListeners()->QueuedCount() == 0 && core.GetAsyncListeners()->JobsInFlight() == 0;
+    }));
     {
         CoreLockGuard lock;
         core.GetAsyncListeners()->OnDeviceNameChanged("old-box", "new-box");
     }
     std::shared_ptr<const HistoryEvent> event;
     uint64_t transferId = 99;
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return (event = handler.FindKind(5, &transferId)) != nullptr; }));
+    // The hub drains at most once a second, so the rename waits for the next
+    // one; the fixture's clock stands still unless the wait moves it.
+    EXPECT_TRUE(WaitTicking([&] { return (event = handler.FindKind(5, &transferId)) != nullptr; }));
     reporter->RemoveHandler(&handler);
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(transferId, 0u);
