@@ -1,0 +1,98 @@
+// A real synchronised folder on the real core owns its events log: made with
+// the folder, told its id, key id text, name and level, flushed by the
+// folder's tick.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/CoreFoldersFixture.h"
+#include "core/FileSync.h"
+#include "core/errors/SyncErrors.h"
+#include "core/events/AsyncCoreListeners.h"
+#include "core/settings/GlobalSettingsValues.h"
+#include "core/settings/TransferSettingsRegistry.h"
+#include "crypto/Secrets.h"
+#include "crypto/SyncSecret.h"
+#include "jqv/HistoryReporter.h"
+#include "jqv/TransferEventHandler.h"
+#include "support/TestFiles.h"
+#include "transfer/BaseTransfer.h"
+#include "util/time/CoreClock.h"
+
+namespace transfer_events_log_owner_test {
+
+class TransferEventsLogOwnerTest : public CoreFoldersFixture {
+protected:
+    void SetUp() override {
+        CoreFoldersFixture::SetUp();
+        HistoryReporting::Install();
+        TransferEventsLogging::Install();
+        savedEnabled_ = g_coreSettings.enable_history_reporter;
+        g_coreSettings.enable_history_reporter = 1;
+        StartCore();
+        // Start-up's agent events are delivered before the folder exists.
+        ASSERT_TRUE(testsupport::WaitUntil([&] {
+            CoreLockGuard lock;
+            return core_->GetAsyncListeners()->QueuedCount() == 0 && core_->GetAsyncListeners()->JobsInFlight() == 0;
+        }));
+        CoreLockGuard lock;
+        std::string error;
+        ASSERT_EQ(core_->AddFolder(folder_.path(), Secrets::String(secret_), false, true, &error), SE_NO_ERROR)
+            << error;
+        transfer_ = core_->GetTransfers().front();
+    }
+    void TearDown() override {
+        StopCore();
+        TransferEventsLogging::Uninstall();
+        HistoryReporting::Uninstall();
+        g_coreSettings.enable_history_reporter = savedEnabled_;
+        CoreFoldersFixture::TearDown();
+    }
+
+    testsupport::TempDir folder_{"events_log_owner_"};
+    std::string secret_{GenerateSyncSecret().GetUnprotected()};
+    BaseTransfer* transfer_ = nullptr;
+    uint8_t savedEnabled_ = 0;
+};
+
+TEST_F(TransferEventsLogOwnerTest, TheFolderNamesItsLogAndItsTickWritesIt) {
+    TransferEventHandler* log = nullptr;
+    std::string keyId;
+    uint64_t id = 0;
+    {
+        CoreLockGuard lock;
+        log = dynamic_cast<TransferEventHandler*>(transfer_->GetEventsLog());
+        ASSERT_NE(log, nullptr);
+        transfer_->SetName("Docs/2030");
+        keyId = transfer_->GetKeyIdText();
+        id = transfer_->GetKey();
+        EXPECT_EQ(log->GetFolderName(), "Docs_2030");
+        // The folder setting's default, 6, logs every type.
+        EXPECT_EQ(log->GetLevel(), TransferEventHandler::kDefaultLevel);
+        transfer_->GetSettings()->Set<int>(tsid::transfer_events_logging_level, 2);
+        EXPECT_EQ(log->GetLevel(), 2);
+    }
+    ASSERT_FALSE(keyId.empty());
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        CoreLockGuard lock;
+        return !log->IsBusy();
+    }));
+    const int64_t now = CoreWallNow.load();
+    HistoryReporter* reporter = core_->GetHistoryReporter();
+    reporter->Report(MakeHistoryEvent(17, kHistoryError, 0, "broken", "Docs/2030", {}), id);
+    reporter->Report(MakeHistoryEvent(27, kHistoryTrace, 2, "above the level", "Docs/2030", {}), id);
+    {
+        CoreLockGuard lock;
+        transfer_->SecondsTick();
+    }
+    const std::string path = log->GetLogPath(now);
+    EXPECT_EQ(path, TransferEventHandler::GetEventsRoot() + "/Docs_2030/events_log_" + keyId + "_" +
+                        std::to_string(now - now % 3600) + ".txt");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !testsupport::ReadFile(path).empty(); }));
+    const std::string text = testsupport::ReadFile(path);
+    EXPECT_NE(text.find(" | ERR | Docs/2030 |  | broken | {}\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("above the level"), std::string::npos) << text;
+}
+
+}  // namespace transfer_events_log_owner_test
