@@ -3,8 +3,12 @@
 // folder's tick.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/CoreFoldersFixture.h"
 #include "core/FileSync.h"
@@ -17,10 +21,30 @@
 #include "jqv/HistoryReporter.h"
 #include "jqv/TransferEventHandler.h"
 #include "support/TestFiles.h"
+#include "support/TestFolderKey.h"
 #include "transfer/BaseTransfer.h"
+#include "transfer/TransferJob.h"
+#include "util/archive/ZipArchive.h"
+#include "util/memory/DataSource.h"
 #include "util/time/CoreClock.h"
 
 namespace transfer_events_log_owner_test {
+
+class ArchiveRecorder : public SyncCoreListener {
+public:
+    void OnTransferEventLogArchived(const std::string& shareId, const std::string& archivePath) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        archives_.emplace_back(shareId, archivePath);
+    }
+    std::vector<std::pair<std::string, std::string>> Archives() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return archives_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> archives_;
+};
 
 class TransferEventsLogOwnerTest : public CoreFoldersFixture {
 protected:
@@ -93,6 +117,64 @@ TEST_F(TransferEventsLogOwnerTest, TheFolderNamesItsLogAndItsTickWritesIt) {
     const std::string text = testsupport::ReadFile(path);
     EXPECT_NE(text.find(" | ERR | Docs/2030 |  | broken | {}\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("above the level"), std::string::npos) << text;
+}
+
+// A job whose run completes writes out what it took, takes nothing more and
+// archives every file of its log; the core still knows it, so the archive is
+// announced.
+TEST_F(TransferEventsLogOwnerTest, AJobsEndArchivesItsWholeLog) {
+    ArchiveRecorder recorder;
+    SyncManager::AddListener(CoreListener{&recorder, "ArchiveRecorder"});
+    const std::string path = folder_.path() + "/job";
+    std::filesystem::create_directories(path);
+    BaseTransfer::MCInfo info;
+    info.jid = 3;
+    info.jrid = 3;
+    JobCreationParams params;
+    params.runContext = core_->GetRunContext();
+    params.jobType = 0;
+    params.folderKey = testsupport::TestFolderKey(3, testsupport::CountingPeer(3));
+    params.path = path;
+    params.mcInfo = &info;
+    TransferJob* job = nullptr;
+    TransferEventHandler* log = nullptr;
+    {
+        CoreLockGuard lock;
+        job = TransferJob::Create(params);
+        ASSERT_NE(job, nullptr);
+        core_->AddLoadedJob(job);
+        job->SetName("Nightly");
+        log = dynamic_cast<TransferEventHandler*>(job->GetEventsLog());
+        ASSERT_NE(log, nullptr);
+    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        CoreLockGuard lock;
+        return !log->IsBusy();
+    }));
+    const std::string keyId = job->GetKeyIdText();
+    core_->GetHistoryReporter()->Report(MakeHistoryEvent(18, kHistoryTrace, 4, "Start script", "Nightly", {}),
+                                        job->GetKey());
+    {
+        CoreLockGuard lock;
+        job->SetState(JobState::COMPLETED);
+        EXPECT_FALSE(log->IsEnabled());
+    }
+    core_->GetHistoryReporter()->Report(MakeHistoryEvent(19, kHistoryTrace, 4, "Finish script", "Nightly", {}),
+                                        job->GetKey());
+    EXPECT_EQ(log->PendingCount(), 0u);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !recorder.Archives().empty(); }));
+    const auto archives = recorder.Archives();
+    SyncManager::RemoveListener(&recorder);
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(archives[0].first, keyId);
+    ZipReader reader;
+    reader.Open(std::make_shared<FileData>(archives[0].second));
+    ASSERT_EQ(reader.names.size(), 1u);
+    ByteVector out;
+    ASSERT_TRUE(reader.ReadFile(reader.names[0], out, true));
+    const std::string text(out.begin(), out.end());
+    EXPECT_NE(text.find(" | TRC | Nightly |  | Start script | {}\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Finish script"), std::string::npos) << text;
 }
 
 }  // namespace transfer_events_log_owner_test
