@@ -128,6 +128,25 @@ std::string FirstFreeName(const std::string& base, const std::string& tail) {
     return name;
 }
 
+// Moves the file to its rotated name, or past one that exists to the first
+// free "_N" after it (a rename never replaces). 0 or the errno; *to is the
+// last name tried.
+int MoveToRotatedName(const std::string& from, int64_t now, std::string* to) {
+    const std::string base = TransferEventHandler::MakeRotatedLogName(from, now);
+    const size_t dot = base.rfind('.');
+    const size_t slash = base.rfind('/');
+    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    const std::string stem = hasExtension ? base.substr(0, dot) : base;
+    const std::string extension = hasExtension ? base.substr(dot) : std::string();
+    *to = base;
+    int error = LocalFS::RenameNoReplace(from.c_str(), to->c_str());
+    for (int i = 1; i <= kMaxNameSuffix && error == EEXIST; ++i) {
+        *to = stem + "_" + std::to_string(i) + extension;
+        error = LocalFS::RenameNoReplace(from.c_str(), to->c_str());
+    }
+    return error;
+}
+
 }  // namespace
 
 // ---- The disk strand
@@ -337,17 +356,9 @@ private:
         for (const std::string& name : names) {
             if (!c.keyIdText.empty() && name.find(c.keyIdText) == std::string::npos) continue;
             if (name == c.keptFileName) continue;
-            const std::string from = c.folder + "/" + name;
             std::string to;
-            int error = EEXIST;
-            const std::string base = TransferEventHandler::MakeRotatedLogName(from, now);
-            const std::string stem = base.substr(0, base.size() - std::string(".").size() - 3);
-            for (int i = 0; i <= kMaxNameSuffix && error == EEXIST; ++i) {
-                to = i == 0 ? base : stem + "_" + std::to_string(i) + "." + kLogExtension;
-                error = LocalFS::RenameNoReplace(from.c_str(), to.c_str());
-            }
             // A file that cannot move is skipped.
-            if (error == 0) c.files.push_back(to);
+            if (MoveToRotatedName(c.folder + "/" + name, now, &to) == 0) c.files.push_back(to);
         }
     }
 
@@ -395,7 +406,7 @@ private:
     static bool Open(FileHandle& file, const std::string& path, size_t lost) {
         if (file.Open(OpenMode::Append)) return true;
         LogPrintMasked(kEventsLogMask, "TransferEventHandler: Failed to open handle to \"%s\". Error - %O. %lu events will be lost.",
-                       path.c_str(), &file.GetLastError(), static_cast<unsigned long>(lost));
+                       path.c_str(), &file.GetLastError(), static_cast<uint32_t>(lost));
         return false;
     }
 
@@ -411,7 +422,7 @@ private:
             if (file.Write(line.data(), static_cast<uint32_t>(line.size())) != line.size()) {
                 LogPrintMasked(kEventsLogMask,
                                "TransferEventHandler: Failed to write event to \"%s\". Error - %O. %lu events will be lost.",
-                               c.path.c_str(), &file.GetLastError(), static_cast<unsigned long>(count - i));
+                               c.path.c_str(), &file.GetLastError(), static_cast<uint32_t>(count - i));
                 break;
             }
             size += static_cast<int64_t>(line.size());
@@ -430,18 +441,12 @@ private:
 
     // The full file moves aside under a name nothing has; empty on failure.
     static std::string Rotate(const std::string& path, size_t lost) {
-        const std::string base = TransferEventHandler::MakeRotatedLogName(path, CoreWallSeconds());
-        const std::string stem = base.substr(0, base.size() - std::string(".").size() - 3);
-        std::string to = base;
-        int error = LocalFS::RenameNoReplace(path.c_str(), to.c_str());
-        for (int i = 1; i <= kMaxNameSuffix && error == EEXIST; ++i) {
-            to = stem + "_" + std::to_string(i) + "." + kLogExtension;
-            error = LocalFS::RenameNoReplace(path.c_str(), to.c_str());
-        }
+        std::string to;
+        const int error = MoveToRotatedName(path, CoreWallSeconds(), &to);
         if (error == 0) return to;
         LogPrintMasked(kEventsLogMask,
                        "TransferEventHandler: Failed to rename \"%s\" to \"%s\". Error code %d. %lu events will be lost.",
-                       path.c_str(), to.c_str(), error, static_cast<unsigned long>(lost));
+                       path.c_str(), to.c_str(), error, static_cast<uint32_t>(lost));
         return {};
     }
 
