@@ -22,6 +22,7 @@
 #include "fs/posix/LocalFS.h"
 #include "fs/util/osfile/PosixHandle.h"
 #include "jqv/HistoryReporter.h"
+#include "jqv/TransferEventsStrand.h"
 #include "util/archive/ZipArchive.h"
 #include "util/path/Paths.h"
 #include "util/posix/PosixFiles.h"
@@ -148,106 +149,6 @@ int MoveToRotatedName(const std::string& from, int64_t now, std::string* to) {
 }
 
 }  // namespace
-
-// ---- The disk strand
-
-// The handler's file jobs, one at a time, in the order handed over. Also
-// numbers the format jobs, whose completions hand writes over in that order.
-class TransferEventsStrand : public std::enable_shared_from_this<TransferEventsStrand> {
-public:
-    // Weak: queued jobs hold the strand, and must not keep the pools alive.
-    explicit TransferEventsStrand(const std::shared_ptr<DiskIO>& diskIo) : diskIo_(diskIo) {}
-
-    // Any thread.
-    void Submit(std::unique_ptr<Worker::Job> job);
-    // The running job has done its disk work (or was dropped unrun).
-    void Release();
-
-    Worker::OrderCounters formatOrder;
-
-private:
-    void Start(std::unique_ptr<Worker::Job> job);
-
-    std::weak_ptr<DiskIO> diskIo_;
-    std::mutex mutex_;
-    std::deque<std::unique_ptr<Worker::Job>> waiting_;
-    bool running_ = false;
-};
-
-namespace {
-
-class StrandJob final : public Worker::Job {
-public:
-    StrandJob(std::unique_ptr<Worker::Job> inner, std::shared_ptr<TransferEventsStrand> strand)
-        : inner_(std::move(inner)), strand_(std::move(strand)) {}
-    ~StrandJob() override {
-        // Dropped unrun (the pool stopped): the strand must not wait for it.
-        if (!released_) strand_->Release();
-    }
-    bool Perform() override {
-        // Our jobs never ask to be queued again.
-        if (!inner_->Perform()) ReportAssertFailure(kHandlerSource, 1, kAssertCode);
-        released_ = true;
-        strand_->Release();
-        return true;
-    }
-    bool Complete() override {
-        inner_->Complete();
-        return true;
-    }
-    const char* GetName() override { return inner_->GetName(); }
-
-private:
-    std::unique_ptr<Worker::Job> inner_;
-    std::shared_ptr<TransferEventsStrand> strand_;
-    bool released_ = false;
-};
-
-}  // namespace
-
-void TransferEventsStrand::Submit(std::unique_ptr<Worker::Job> job) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (running_) {
-            waiting_.push_back(std::move(job));
-            return;
-        }
-        running_ = true;
-    }
-    Start(std::move(job));
-}
-
-void TransferEventsStrand::Release() {
-    std::unique_ptr<Worker::Job> next;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (waiting_.empty()) {
-            running_ = false;
-            return;
-        }
-        next = std::move(waiting_.front());
-        waiting_.pop_front();
-    }
-    Start(std::move(next));
-}
-
-void TransferEventsStrand::Start(std::unique_ptr<Worker::Job> job) {
-    if (std::shared_ptr<DiskIO> diskIo = diskIo_.lock()) {
-        // Completes on the core thread's disk queue.
-        diskIo->QueueJobOnDiskQueue(std::make_unique<StrandJob>(std::move(job), shared_from_this()));
-        return;
-    }
-    // The pools are gone: nothing runs any more. Dropped outside the lock, as
-    // a dropped context hands its followers back here.
-    std::deque<std::unique_ptr<Worker::Job>> dropped;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        dropped.swap(waiting_);
-        running_ = false;
-    }
-    job.reset();
-    dropped.clear();
-}
 
 // ---- Contexts
 
