@@ -425,6 +425,26 @@ TEST_F(TransferEventsLogTest, ArchiveAllZipsEveryFileOfTheKeyAfterTheLastWrite) 
     EXPECT_EQ(testsupport::ReadFile(folder + "/events_log_ffff_3600.txt"), "other\n");
 }
 
+// Naming the log (as a folder does at start) archives the key's files left
+// from other hours; the current hour's goes on.
+TEST_F(TransferEventsLogTest, NamingTheLogArchivesOlderFilesOfItsKey) {
+    const int64_t now = Hour10() + 600;
+    CoreWallNow = now;
+    const std::string folder = Root() + "/Photos";
+    MakeFolder(folder);
+    const std::string current = folder + "/events_log_ab12cd_" + std::to_string(Hour10()) + ".txt";
+    ASSERT_TRUE(testsupport::WriteFile(folder + "/events_log_ab12cd_3600.txt", "older\n"));
+    ASSERT_TRUE(testsupport::WriteFile(current, "current\n"));
+    ASSERT_TRUE(testsupport::WriteFile(folder + "/events_log_ffff_3600.txt", "other key\n"));
+    NewHandler("Photos");
+    const std::string zip = folder + "/events_log_ab12cd_3600_" + std::to_string(now) + ".txt." + std::to_string(now) +
+                            ".zip";
+    EXPECT_EQ(testsupport::ListDir(folder),
+              (std::set<std::string>{BaseName(zip.c_str()), BaseName(current.c_str()), "events_log_ffff_3600.txt"}));
+    EXPECT_EQ(ZipEntry(zip).second, "older\n");
+    EXPECT_EQ(testsupport::ReadFile(current), "current\n");
+}
+
 TEST_F(TransferEventsLogTest, AFileThatCannotBeZippedStaysAndIsNotAnnounced) {
     TransferEventHandler& handler = NewHandler("Photos");
     const int64_t t = Hour10() + 50;
