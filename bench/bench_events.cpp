@@ -134,12 +134,14 @@ void BM_EventsLogPlainAppend(benchmark::State& state) {
     benchsupport::FolderScratch scratch("bench_events_plain");
     std::vector<std::string> lines;
     lines.reserve(kEventsLogRunEvents);
-    for (int i = 0; i < kEventsLogRunEvents; ++i) lines.push_back(TransferEventHandler::FormatEventLine(*EventsLogBenchEvent(i)));
+    for (int i = 0; i < kEventsLogRunEvents; ++i)
+        lines.push_back(TransferEventHandler::FormatEventLine(*EventsLogBenchEvent(i)));
     const std::string path = scratch.Root() + "/plain.txt";
     for (auto _ : state) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
         for (const std::string& line : lines)
-            if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) state.SkipWithError("write");
+            if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                state.SkipWithError("write");
         ::close(fd);
     }
     state.SetItemsProcessed(state.iterations() * kEventsLogRunEvents);

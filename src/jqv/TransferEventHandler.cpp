@@ -32,21 +32,20 @@
 namespace {
 
 constexpr const char* kHandlerSource = QS_ASSERT_SOURCE("jqv/TransferEventHandler");
-constexpr uint32_t kEventsLogMask = 0x8000;
-constexpr int64_t kHourSeconds = 3600;
-constexpr int64_t kMiB = int64_t{1} << 20;
-constexpr int64_t kDefaultSizeLimitMiB = 100;
-constexpr const char* kLogExtension = "txt";
+constexpr int64_t kEventsLogHour = 3600;
+constexpr int64_t kEventsLogMiB = int64_t{1} << 20;
+constexpr int64_t kDefaultEventsLogMiB = 100;
+constexpr const char* kEventsLogExtension = "txt";
 // Five separators and the newline.
-constexpr size_t kLineOverhead = 16;
+constexpr size_t kEventLineOverhead = 16;
 // Names tried past one that exists before a rename or an archive gives up.
-constexpr int kMaxNameSuffix = 1000;
+constexpr int kMaxEventsLogSuffix = 1000;
 
-int64_t HourOf(int64_t seconds) { return seconds - seconds % kHourSeconds; }
+int64_t EventsLogHourOf(int64_t seconds) { return seconds - seconds % kEventsLogHour; }
 
-int64_t CoreWallSeconds() { return CoreWallNow.load(std::memory_order_relaxed); }
+int64_t EventsLogNow() { return CoreWallNow.load(std::memory_order_relaxed); }
 
-const char* TypeName(int32_t type) {
+const char* EventTypeName(int32_t type) {
     switch (type) {
         case kHistoryError: return "ERR";
         case kHistoryWarning: return "WRN";
@@ -57,14 +56,14 @@ const char* TypeName(int32_t type) {
     }
 }
 
-bool IsAlnum(const std::string& text) {
+bool IsAlnumKeyId(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     });
 }
 
 // A field must not end its line or pass for a separator.
-void AppendEscaped(std::string& out, const std::string& field) {
+void AppendEscapedField(std::string& out, const std::string& field) {
     static const char kHex[] = "0123456789abcdef";
     for (const char c : field) {
         const auto byte = static_cast<unsigned char>(c);
@@ -88,7 +87,7 @@ void AppendEscaped(std::string& out, const std::string& field) {
 
 // JSON text stays JSON: "|" and raw control bytes can only stand inside its
 // strings, where their \u form means the same.
-void AppendJsonEscaped(std::string& out, const ByteVector& data) {
+void AppendEscapedJson(std::string& out, const ByteVector& data) {
     static const char kHex[] = "0123456789abcdef";
     for (const uint8_t byte : data) {
         if (byte == '|' || byte < 0x20 || byte == 0x7f) {
@@ -101,7 +100,7 @@ void AppendJsonEscaped(std::string& out, const ByteVector& data) {
     }
 }
 
-std::string FormatUtcTime(int64_t seconds, int64_t microseconds) {
+std::string FormatEventUtcTime(int64_t seconds, int64_t microseconds) {
     if (seconds == 0) return {};
     const time_t value = static_cast<time_t>(seconds);
     struct tm parts {};
@@ -112,19 +111,19 @@ std::string FormatUtcTime(int64_t seconds, int64_t microseconds) {
     return text;
 }
 
-int64_t SizeLimitBytes() {
-    int64_t mib = kDefaultSizeLimitMiB;
+int64_t EventsLogSizeLimit() {
+    int64_t mib = kDefaultEventsLogMiB;
     {
         SettingsLockGuard lock(GetSettingsLock());
         mib = g_coreSettings.history_log_size;
     }
-    return std::max<int64_t>(mib, 1) * kMiB;
+    return std::max<int64_t>(mib, 1) * kEventsLogMiB;
 }
 
 // base + suffix + tail for the first of "", "_1", "_2" ... that names nothing.
-std::string FirstFreeName(const std::string& base, const std::string& tail) {
+std::string FirstFreeArchiveName(const std::string& base, const std::string& tail) {
     std::string name = base + tail;
-    for (int i = 1; i <= kMaxNameSuffix && LocalFS::IsPathAccessible(name.c_str()); ++i)
+    for (int i = 1; i <= kMaxEventsLogSuffix && LocalFS::IsPathAccessible(name.c_str()); ++i)
         name = base + "_" + std::to_string(i) + tail;
     return name;
 }
@@ -141,7 +140,7 @@ int MoveToRotatedName(const std::string& from, int64_t now, std::string* to) {
     const std::string extension = hasExtension ? base.substr(dot) : std::string();
     *to = base;
     int error = LocalFS::RenameNoReplace(from.c_str(), to->c_str());
-    for (int i = 1; i <= kMaxNameSuffix && error == EEXIST; ++i) {
+    for (int i = 1; i <= kMaxEventsLogSuffix && error == EEXIST; ++i) {
         *to = stem + "_" + std::to_string(i) + extension;
         error = LocalFS::RenameNoReplace(from.c_str(), to->c_str());
     }
@@ -175,7 +174,7 @@ struct TransferEventsWriteContext {
     std::deque<std::shared_ptr<const HistoryEvent>> events;
     std::vector<std::string> lines;
     int64_t lastEventTime = 0;
-    int64_t sizeLimit = kDefaultSizeLimitMiB * kMiB;
+    int64_t sizeLimit = kDefaultEventsLogMiB * kEventsLogMiB;
     std::vector<std::string> filesToArchive;
     std::shared_ptr<TransferEventsArchiveContext> archive;
 
@@ -198,8 +197,10 @@ namespace {
 // The job goes to the strand once the write context (if still alive) is let go.
 void SubmitAfter(const std::shared_ptr<TransferEventsStrand>& strand,
                  const std::weak_ptr<TransferEventsWriteContext>& after, std::unique_ptr<Worker::Job> job) {
-    if (std::shared_ptr<TransferEventsWriteContext> write = after.lock()) write->RunAfter(std::move(job));
-    else strand->Submit(std::move(job));
+    if (std::shared_ptr<TransferEventsWriteContext> write = after.lock())
+        write->RunAfter(std::move(job));
+    else
+        strand->Submit(std::move(job));
 }
 
 // ---- Archive job
@@ -213,10 +214,10 @@ public:
     bool Perform() override {
         TransferEventsArchiveContext& c = *context_;
         if (!c.folder.empty()) ScanFolder(c);
-        const int64_t now = CoreWallSeconds();
+        const int64_t now = EventsLogNow();
         for (const std::string& file : c.files) {
-            const std::string archive = FirstFreeName(file + "." + std::to_string(now), ".zip");
-            LogPrintMasked(kEventsLogMask, "TransferEventHandler: Archiving \"%s\" to \"%s\"", file.c_str(),
+            const std::string archive = FirstFreeArchiveName(file + "." + std::to_string(now), ".zip");
+            LogPrintMasked(LOG_GENERAL, "TransferEventHandler: Archiving \"%s\" to \"%s\"", file.c_str(),
                            archive.c_str());
             // A failed zip keeps the file for a later run.
             if (!ZipFile(file, archive)) continue;
@@ -253,7 +254,7 @@ private:
         if (!LocalFS::FindFiles(&names, c.folder.c_str(), c.pattern.c_str())) return;
         // Oldest hour first.
         std::sort(names.begin(), names.end());
-        const int64_t now = CoreWallSeconds();
+        const int64_t now = EventsLogNow();
         for (const std::string& name : names) {
             if (!c.keyIdText.empty() && name.find(c.keyIdText) == std::string::npos) continue;
             if (name == c.keptFileName) continue;
@@ -306,7 +307,8 @@ public:
 private:
     static bool Open(FileHandle& file, const std::string& path, size_t lost) {
         if (file.Open(OpenMode::Append)) return true;
-        LogPrintMasked(kEventsLogMask, "TransferEventHandler: Failed to open handle to \"%s\". Error - %O. %lu events will be lost.",
+        LogPrintMasked(LOG_GENERAL,
+                       "TransferEventHandler: Failed to open handle to \"%s\". Error - %O. %lu events will be lost.",
                        path.c_str(), &file.GetLastError(), static_cast<uint32_t>(lost));
         return false;
     }
@@ -321,9 +323,10 @@ private:
         for (size_t i = 0; i < count; ++i) {
             const std::string& line = c.lines[i];
             if (file.Write(line.data(), static_cast<uint32_t>(line.size())) != line.size()) {
-                LogPrintMasked(kEventsLogMask,
-                               "TransferEventHandler: Failed to write event to \"%s\". Error - %O. %lu events will be lost.",
-                               c.path.c_str(), &file.GetLastError(), static_cast<uint32_t>(count - i));
+                LogPrintMasked(
+                    LOG_GENERAL,
+                    "TransferEventHandler: Failed to write event to \"%s\". Error - %O. %lu events will be lost.",
+                    c.path.c_str(), &file.GetLastError(), static_cast<uint32_t>(count - i));
                 break;
             }
             size += static_cast<int64_t>(line.size());
@@ -343,11 +346,12 @@ private:
     // The full file moves aside under a name nothing has; empty on failure.
     static std::string Rotate(const std::string& path, size_t lost) {
         std::string to;
-        const int error = MoveToRotatedName(path, CoreWallSeconds(), &to);
+        const int error = MoveToRotatedName(path, EventsLogNow(), &to);
         if (error == 0) return to;
-        LogPrintMasked(kEventsLogMask,
-                       "TransferEventHandler: Failed to rename \"%s\" to \"%s\". Error code %d. %lu events will be lost.",
-                       path.c_str(), to.c_str(), error, static_cast<uint32_t>(lost));
+        LogPrintMasked(
+            LOG_GENERAL,
+            "TransferEventHandler: Failed to rename \"%s\" to \"%s\". Error code %d. %lu events will be lost.",
+            path.c_str(), to.c_str(), error, static_cast<uint32_t>(lost));
         return {};
     }
 
@@ -426,7 +430,7 @@ void TransferEventHandler::SetTransferId(uint64_t id) {
 
 void TransferEventHandler::SetKeyIdText(const std::string& text) {
     CoreLockGuard lock;
-    const std::string accepted = IsAlnum(text) ? text : std::string();
+    const std::string accepted = IsAlnumKeyId(text) ? text : std::string();
     if (accepted == keyIdText_) return;
     keyIdText_ = accepted;
     ArchiveStaleLogs();
@@ -473,11 +477,12 @@ std::string TransferEventHandler::MakeSafeFolderName(const std::string& name) {
     return safe;
 }
 
-std::string TransferEventHandler::GetLogPath() const { return GetLogPath(CoreWallSeconds()); }
+std::string TransferEventHandler::GetLogPath() const { return GetLogPath(EventsLogNow()); }
 
 std::string TransferEventHandler::GetLogPath(int64_t seconds) const {
     if (logFolder_.empty() || keyIdText_.empty()) return {};
-    return logFolder_ + "/events_log_" + keyIdText_ + "_" + std::to_string(HourOf(seconds)) + "." + kLogExtension;
+    return logFolder_ + "/events_log_" + keyIdText_ + "_" + std::to_string(EventsLogHourOf(seconds)) + "." +
+           kEventsLogExtension;
 }
 
 std::string TransferEventHandler::MakeRotatedLogName(const std::string& path, int64_t now) {
@@ -491,23 +496,23 @@ std::string TransferEventHandler::MakeRotatedLogName(const std::string& path, in
 }
 
 std::string TransferEventHandler::FormatEventLine(const HistoryEvent& event) {
-    const std::string time = FormatUtcTime(event.time.seconds, event.time.microseconds);
-    const char* type = TypeName(event.type);
+    const std::string time = FormatEventUtcTime(event.time.seconds, event.time.microseconds);
+    const char* type = EventTypeName(event.type);
     if (type == nullptr) ReportAssertFailure(kHandlerSource, 7, kAssertCode);
     std::string line;
     line.reserve(time.size() + 3 + event.source.size() + event.meta.size() + event.text.size() + event.data.size() +
-                 kLineOverhead);
+                 kEventLineOverhead);
     line += time;
     line += " | ";
     if (type != nullptr) line += type;
     line += " | ";
-    AppendEscaped(line, event.source);
+    AppendEscapedField(line, event.source);
     line += " | ";
-    AppendEscaped(line, event.meta);
+    AppendEscapedField(line, event.meta);
     line += " | ";
-    AppendEscaped(line, event.text);
+    AppendEscapedField(line, event.text);
     line += " | ";
-    AppendJsonEscaped(line, event.data);
+    AppendEscapedJson(line, event.data);
     line += '\n';
     return line;
 }
@@ -565,19 +570,19 @@ void TransferEventHandler::Flush() {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         queue.swap(pending_);
     }
-    const int64_t nowHour = HourOf(CoreWallSeconds());
+    const int64_t nowHour = EventsLogHourOf(EventsLogNow());
     if (queue.empty()) {
-        if (openHourTime_ != 0 && HourOf(openHourTime_) < nowHour) {
+        if (openHourTime_ != 0 && EventsLogHourOf(openHourTime_) < nowHour) {
             ArchiveHourFile(openHourTime_);
             openHourTime_ = 0;
         }
         return;
     }
-    const int64_t sizeLimit = SizeLimitBytes();
+    const int64_t sizeLimit = EventsLogSizeLimit();
     while (!queue.empty()) {
-        const int64_t first = HourOf(queue.front()->time.seconds);
-        const int64_t last = HourOf(queue.back()->time.seconds);
-        if (openHourTime_ != 0 && HourOf(openHourTime_) < first) {
+        const int64_t first = EventsLogHourOf(queue.front()->time.seconds);
+        const int64_t last = EventsLogHourOf(queue.back()->time.seconds);
+        if (openHourTime_ != 0 && EventsLogHourOf(openHourTime_) < first) {
             ArchiveHourFile(openHourTime_);
             openHourTime_ = 0;
         }
@@ -590,7 +595,7 @@ void TransferEventHandler::Flush() {
         write->archive->announceAlways = true;
         write->archive->writeContext = write;
         if (first < last) {
-            while (!queue.empty() && HourOf(queue.front()->time.seconds) <= first) {
+            while (!queue.empty() && EventsLogHourOf(queue.front()->time.seconds) <= first) {
                 write->events.push_back(std::move(queue.front()));
                 queue.pop_front();
             }
@@ -618,7 +623,7 @@ void TransferEventHandler::ArchiveAll() {
     Flush();
     std::shared_ptr<TransferEventsArchiveContext> context = NewArchiveContext();
     context->folder = logFolder_;
-    context->pattern = std::string("*.") + kLogExtension;
+    context->pattern = std::string("*.") + kEventsLogExtension;
     context->writeContext = lastWrite_;
     // Whatever was open is archived with the rest.
     openHourTime_ = 0;
@@ -630,7 +635,7 @@ void TransferEventHandler::ArchiveStaleLogs() {
     if (path.empty()) return;
     std::shared_ptr<TransferEventsArchiveContext> context = NewArchiveContext();
     context->folder = logFolder_;
-    context->pattern = std::string("*.") + kLogExtension;
+    context->pattern = std::string("*.") + kEventsLogExtension;
     context->keptFileName = BaseName(path.c_str());
     archiveInProgress_ = context;
     strand_->Submit(std::make_unique<ArchiveEventsLogJob>(std::move(context)));
@@ -639,8 +644,9 @@ void TransferEventHandler::ArchiveStaleLogs() {
 namespace TransferEventsLogging {
 
 void Install() {
-    SetTransferEventsLogMaker(
-        [](SyncManager& core) -> std::unique_ptr<TransferEventsLog> { return std::make_unique<TransferEventHandler>(core); });
+    SetTransferEventsLogMaker([](SyncManager& core) -> std::unique_ptr<TransferEventsLog> {
+        return std::make_unique<TransferEventHandler>(core);
+    });
 }
 
 void Uninstall() { SetTransferEventsLogMaker({}); }

@@ -83,4 +83,3 @@ void TransferEventsStrand::Start(std::unique_ptr<Worker::Job> job) {
     job.reset();
     dropped.clear();
 }
-

@@ -342,8 +342,8 @@ TEST_F(TransferEventsLogTest, AFinishedHourIsArchivedAndFoundByTheArchiveIndex) 
     EXPECT_EQ(recorder_.Archives().size(), 1u);
 
     // The index, scanning the events root afresh, lists both.
-    auto index = std::make_shared<TransferEventsArchiveController>(TransferEventHandler::GetEventsRoot(),
-                                                                   core_->GetDiskIO());
+    auto index =
+        std::make_shared<TransferEventsArchiveController>(TransferEventHandler::GetEventsRoot(), core_->GetDiskIO());
     index->StartScan();
     ASSERT_TRUE(testsupport::WaitUntil([&] {
         CoreLockGuard lock;
@@ -437,8 +437,8 @@ TEST_F(TransferEventsLogTest, NamingTheLogArchivesOlderFilesOfItsKey) {
     ASSERT_TRUE(testsupport::WriteFile(current, "current\n"));
     ASSERT_TRUE(testsupport::WriteFile(folder + "/events_log_ffff_3600.txt", "other key\n"));
     NewHandler("Photos");
-    const std::string zip = folder + "/events_log_ab12cd_3600_" + std::to_string(now) + ".txt." + std::to_string(now) +
-                            ".zip";
+    const std::string zip =
+        folder + "/events_log_ab12cd_3600_" + std::to_string(now) + ".txt." + std::to_string(now) + ".zip";
     EXPECT_EQ(testsupport::ListDir(folder),
               (std::set<std::string>{BaseName(zip.c_str()), BaseName(current.c_str()), "events_log_ffff_3600.txt"}));
     EXPECT_EQ(ZipEntry(zip).second, "older\n");
