@@ -161,7 +161,6 @@ struct TransferEventsArchiveContext {
     std::string folder;
     std::string pattern;
     std::string keptFileName;
-    std::weak_ptr<TransferEventsWriteContext> writeContext;
 };
 
 struct TransferEventsWriteContext {
@@ -255,8 +254,11 @@ private:
         // Oldest hour first.
         std::sort(names.begin(), names.end());
         const int64_t now = EventsLogNow();
+        // The whole key between its separators: key "ab" must not take the
+        // files of key "abcd".
+        const std::string prefix = "events_log_" + c.keyIdText + "_";
         for (const std::string& name : names) {
-            if (!c.keyIdText.empty() && name.find(c.keyIdText) == std::string::npos) continue;
+            if (!c.keyIdText.empty() && name.compare(0, prefix.size(), prefix) != 0) continue;
             if (name == c.keptFileName) continue;
             std::string to;
             // A file that cannot move is skipped.
@@ -558,7 +560,6 @@ std::shared_ptr<TransferEventsArchiveContext> TransferEventHandler::NewArchiveCo
 void TransferEventHandler::ArchiveHourFile(int64_t seconds) {
     std::shared_ptr<TransferEventsArchiveContext> context = NewArchiveContext();
     context->files = {GetLogPath(seconds)};
-    context->writeContext = lastWrite_;
     SubmitAfter(strand_, lastWrite_, std::make_unique<ArchiveEventsLogJob>(std::move(context)));
 }
 
@@ -593,7 +594,6 @@ void TransferEventHandler::Flush() {
         write->archive = NewArchiveContext();
         write->archive->files = {write->path};
         write->archive->announceAlways = true;
-        write->archive->writeContext = write;
         if (first < last) {
             while (!queue.empty() && EventsLogHourOf(queue.front()->time.seconds) <= first) {
                 write->events.push_back(std::move(queue.front()));
@@ -624,7 +624,6 @@ void TransferEventHandler::ArchiveAll() {
     std::shared_ptr<TransferEventsArchiveContext> context = NewArchiveContext();
     context->folder = logFolder_;
     context->pattern = std::string("*.") + kEventsLogExtension;
-    context->writeContext = lastWrite_;
     // Whatever was open is archived with the rest.
     openHourTime_ = 0;
     SubmitAfter(strand_, lastWrite_, std::make_unique<ArchiveEventsLogJob>(std::move(context)));

@@ -397,11 +397,12 @@ TEST_F(TransferEventsLogTest, AFileFullInTheMiddleOfABatchIsRotatedAndArchived) 
 TEST_F(TransferEventsLogTest, ArchiveAllZipsEveryFileOfTheKeyAfterTheLastWrite) {
     TransferEventHandler& handler = NewHandler("Job");
     const int64_t h10 = Hour10();
-    // Left over from earlier runs: one of this key, one of another key.
+    // Left over from earlier runs: one of this key, two of other keys.
     const std::string folder = Root() + "/Job";
     MakeFolder(folder);
     testsupport::WriteFile(folder + "/events_log_ab12cd_3600.txt", "old\n");
     testsupport::WriteFile(folder + "/events_log_ffff_3600.txt", "other\n");
+    testsupport::WriteFile(folder + "/events_log_ab12cdef_3600.txt", "longer key\n");
     Report(h10 + 5, kHistoryInfo, "last words");
     handler.Disable();
     Report(h10 + 6, kHistoryInfo, "after the end");
@@ -423,6 +424,7 @@ TEST_F(TransferEventsLogTest, ArchiveAllZipsEveryFileOfTheKeyAfterTheLastWrite) 
     EXPECT_EQ(texts, (std::set<std::string>{"old\n", "2030-06-01T10:00:05.000 | INF | Photos |  | last words | {}\n"}));
     EXPECT_FALSE(Exists(handler.GetLogPath(h10)));
     EXPECT_EQ(testsupport::ReadFile(folder + "/events_log_ffff_3600.txt"), "other\n");
+    EXPECT_EQ(testsupport::ReadFile(folder + "/events_log_ab12cdef_3600.txt"), "longer key\n");
 }
 
 // Naming the log (as a folder does at start) archives the key's files left
