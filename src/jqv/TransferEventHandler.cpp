@@ -404,10 +404,9 @@ private:
 
 TransferEventHandler::TransferEventHandler(SyncManager& core)
     : core_(core),
-      diskIo_(core.GetDiskIO()),
       workers_(core.GetWorkerPool()),
       reporter_(core.GetHistoryReporter()),
-      strand_(std::make_shared<TransferEventsStrand>(diskIo_)) {
+      strand_(std::make_shared<TransferEventsStrand>(core.GetDiskIO())) {
     if (reporter_ != nullptr) reporter_->AddHandler(this);
 }
 
@@ -565,7 +564,8 @@ void TransferEventHandler::ArchiveHourFile(int64_t seconds) {
 
 void TransferEventHandler::Flush() {
     CoreLockGuard coreLock;
-    if (logFolder_.empty() || keyIdText_.empty()) return;
+    // A core without pools (not started) writes nothing: the events wait.
+    if (logFolder_.empty() || keyIdText_.empty() || workers_ == nullptr) return;
     std::deque<std::shared_ptr<const HistoryEvent>> queue;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);

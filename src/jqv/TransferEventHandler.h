@@ -31,7 +31,6 @@
 #include "core/TransferEventsLogLink.h"
 #include "jqv/HistoryEventHandler.h"
 
-class DiskIO;
 class HistoryReporter;
 class SyncManager;
 class WorkerPool;
@@ -44,8 +43,9 @@ public:
     static constexpr int32_t kDefaultLevel = 7;
     static constexpr size_t kMaxNameBytes = 255;
 
-    // Takes the core's disk I/O, worker pool and history reporter and
-    // registers with the reporter (a disabled one refuses). Core lock.
+    // Takes the core's disk I/O (for its strand), worker pool and history
+    // reporter and registers with the reporter (a disabled one refuses).
+    // Core lock.
     explicit TransferEventHandler(SyncManager& core);
     // A folder the core no longer knows (removed, not at shutdown) has its
     // log archived whole; then the handler leaves the reporter. Core lock.
@@ -103,7 +103,6 @@ private:
     void UpdateLogFolder();
 
     SyncManager& core_;
-    std::shared_ptr<DiskIO> diskIo_;
     std::shared_ptr<WorkerPool> workers_;
     HistoryReporter* reporter_;
     std::shared_ptr<TransferEventsStrand> strand_;
