@@ -218,8 +218,15 @@ public:
             const std::string archive = FirstFreeArchiveName(file + "." + std::to_string(now), ".zip");
             LogPrintMasked(LOG_GENERAL, "TransferEventHandler: Archiving \"%s\" to \"%s\"", file.c_str(),
                            archive.c_str());
-            // A failed zip keeps the file for a later run.
-            if (!ZipFile(file, archive)) continue;
+            // Written aside and moved into place whole, so that no scan of
+            // the archives (nor a crash) ever meets half an archive. A failed
+            // zip keeps the file for a later run.
+            const std::string partial = archive + ".part";
+            if (!ZipFile(file, partial)) continue;
+            if (LocalFS::RenameNoReplace(partial.c_str(), archive.c_str()) != 0) {
+                LocalFS::DeleteFile(partial.c_str());
+                continue;
+            }
             archives_.push_back(archive);
             LocalFS::DeleteFile(file.c_str());
         }
