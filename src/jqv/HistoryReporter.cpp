@@ -147,12 +147,6 @@ void HistoryReporter::ReportDataTransferEvent(const TransferInfo& transfer, cons
     ReportTransferEvent(text, kind, kHistoryTrace, kHistoryCategoryJobs, transfer, writer.TakeOutput());
 }
 
-bool HistoryReporter::WantsTransferIssue(BaseTransfer*, const std::shared_ptr<BaseTransferError>&, int) {
-    return false;
-}
-
-bool HistoryReporter::WantsFileDownloadFailure(BaseTransfer*, const SyncFileEntry&, int, bool) { return false; }
-
 std::string MakeFileEventText(std::string_view state, std::string_view name) {
     std::string text;
     text.reserve(state.size() + name.size() + 8);

@@ -25,7 +25,8 @@ class JsonSerializer;
 class SyncFileEntry;
 class TransferSize;
 
-class HistoryReporter final : public AsyncCoreListeners::AsyncListener {
+class HistoryReporter final : public AsyncCoreListeners::AsyncListener,
+                              public std::enable_shared_from_this<HistoryReporter> {
 public:
     using TransferInfo = AsyncCoreListeners::TransferInfo;
 
@@ -68,9 +69,75 @@ public:
     void ReportDataTransferEvent(const TransferInfo& transfer, const TransferSize& sizes, const std::string& text,
                                  uint32_t kind);
 
-    // ---- AsyncCoreListeners::AsyncListener: no notification is queued for it.
+    // ---- File issues: a raised one is an error event, a resolved one a
+    // trace event; issue numbers without texts give none.
+    void ReportFileError(const TransferInfo& transfer, const SyncFileEntry& entry, uint32_t issue);
+    void ReportFileErrorFixed(const TransferInfo& transfer, const SyncFileEntry& entry, uint32_t issue);
+
+    // ---- AsyncCoreListeners::AsyncListener (worker thread; the predicates
+    // on the core thread). Agent-wide events have the source "App" and
+    // transfer id 0, folder events the folder's name, meta and id.
+    void OnConfigLoaded() override;
+    void OnShuttingDown() override;
+    void OnDeviceNameChanged(const std::string& name) override;
+    void OnCoreError(uint64_t code, const std::string& details) override;
+    void OnNetworkReloaded() override;
+    // Reported later, from the core message thread.
+    void OnSyncNetworkSocketBufferTooSmall(const std::string& bufferName, const std::string& failure) override;
+    void OnTransferAdded(const TransferInfo& transfer) override;
+    void OnTransferRemoved(const TransferInfo& transfer) override;
+    void OnTransferStateChanged(const TransferInfo& transfer, int state, uint64_t code) override;
+    void OnTransferGotPeersFromTracker(const TransferInfo& transfer, const SockAddr& tracker, int transport,
+                                       uint64_t peerCount) override;
+    void OnTransferWarning(const TransferInfo& transfer, int change, int warningType, const std::string& text,
+                           uint64_t errorCode) override;
+    void OnTrackerError(const TransferInfo& transfer, int change,
+                        const std::vector<AsyncCoreListeners::TrackerErrorItem>& errors) override;
+    void OnTransferCommandStarted(const TransferInfo& transfer, const std::string& script) override;
+    void OnTransferCommandFinished(const TransferInfo& transfer, const std::string& script, int exitCode) override;
+    void OnTransferPaused(const TransferInfo& transfer, bool global) override;
+    void OnTransferResumed(const TransferInfo& transfer, bool global) override;
+    void OnTransferScanStarted(const TransferInfo& transfer, const TransferSize& sizes, bool initial) override;
+    void OnTransferScanFinished(const TransferInfo& transfer, const TransferSize& sizes, bool initial) override;
+    void OnTransferSyncStarted(const TransferInfo& transfer, const TransferSize& sizes) override;
+    void OnTransferSyncFinished(const TransferInfo& transfer, const TransferSize& sizes) override;
+    void OnTransferFailover(const TransferInfo& transfer) override;
+    void OnPeerFound(const TransferInfo& transfer, const AsyncCoreListeners::PeerInfo& peer, const SockAddr& endpoint,
+                     int transport) override;
+    void OnPeerLost(const TransferInfo& transfer, const AsyncCoreListeners::PeerInfo& peer, const SockAddr& endpoint,
+                    int transport) override;
+    // timeDifference: the core-wide time-difference error is present.
+    void OnPeerError(const TransferInfo& transfer, const AsyncCoreListeners::PeerInfo& peer, const SockAddr& endpoint,
+                     int transport, uint64_t errorCode, const std::string& message, bool timeDifference) override;
+    void OnRemoteFileAdded(const TransferInfo& transfer, const PeerID& peer, const SyncFileEntry& entry) override;
+    void OnRemoteFileRemoved(const TransferInfo& transfer, const PeerID& peer, const SyncFileEntry& entry) override;
+    void OnLocalFileAdded(const TransferInfo& transfer, const SyncFileEntry& entry) override;
+    void OnLocalFileRemoved(const TransferInfo& transfer, const SyncFileEntry& entry) override;
+    void OnLocalFileChanged(const TransferInfo& transfer, const SyncFileEntry& entry) override;
+    void OnLocalFileDeleted(const TransferInfo& transfer, const SyncFileEntry& entry) override;
+    void OnLocalFileRenamed(const TransferInfo& transfer, const SyncFileEntry& oldEntry,
+                            const SyncFileEntry& newEntry) override;
+    void OnLocalFileArchived(const TransferInfo& transfer, const SyncFileEntry& entry) override;
+    void OnFileDownloadingComplete(const TransferInfo& transfer, const SyncFileEntry& entry, bool success) override;
+    void OnFileNameChanged(const TransferInfo& transfer, const SyncFileEntry& entry) override;
+    void OnFileModified(const TransferInfo& transfer, const SyncFileEntry& entry) override;
+    void OnFileError(const TransferInfo& transfer, const SyncFileEntry& entry, int fixed, int fileError) override;
+    void OnFileDownloadFailed(const TransferInfo& transfer, const SyncFileEntry& entry, int errorCode,
+                              const std::string& errorText, bool flag) override;
+    void OnFileSizeLimitExceeded(const TransferInfo& transfer, const SyncFileEntry& entry) override;
+    void OnFileChangedOnReadOnly(const TransferInfo& transfer, const SyncFileEntry& entry) override;
+    void OnFileSkipped(const TransferInfo& transfer, const std::string& path, const std::string& reason) override;
+    void OnSharedLockRevoked(const TransferInfo& transfer, const AsyncCoreListeners::Path& path, int accessMask,
+                             int shareMask, bool byTimeout) override;
+    void OnSharedLockOpen(const TransferInfo& transfer, const AsyncCoreListeners::Path& path,
+                          const SharedLockRecord& lock, const std::shared_ptr<SharedLockOwner>& owner) override;
+    void OnSharedLockClose(const TransferInfo& transfer, const AsyncCoreListeners::Path& path) override;
+
+    // Added errors that carry a text, tracker warnings, and a removed
+    // overwrite warning.
     bool WantsTransferIssue(BaseTransfer* transfer, const std::shared_ptr<BaseTransferError>& notice,
                             int change) override;
+    // Only a failed piece verification.
     bool WantsFileDownloadFailure(BaseTransfer* transfer, const SyncFileEntry& entry, int errorCode,
                                   bool flag) override;
 

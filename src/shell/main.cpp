@@ -9,6 +9,7 @@
 #include "jqv/BandwidthScheduler.h"
 #include "jqv/HistoryReporter.h"
 #include "jqv/ManagementClient.h"
+#include "jqv/TransferEventHandler.h"
 #include "core/wndmain.h"
 #include "fs/util/osfile/PidFile.h"
 #include "gui/webui/SyncUIListener.h"
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
     ManagementClient::Install();
     // The history reporter, made by the core right after its listener hub.
     HistoryReporting::Install();
+    // Every transfer's events log, made by the transfer.
+    TransferEventsLogging::Install();
     // The bandwidth scheduler, made with the core.
     BandwidthScheduling::Install();
     // Core start-up then sets up notifications and the UI files.
@@ -64,6 +67,7 @@ int main(int argc, char** argv) {
     core.relaunch = [](int, char** args) { shell::StartProgram("/proc/self/exe", args); };
     const int code = shell::RunProgram(core, argc, argv);
     BandwidthScheduling::Uninstall();
+    TransferEventsLogging::Uninstall();
     HistoryReporting::Uninstall();
     ManagementClient::Uninstall();
     WebUi::Uninstall();

@@ -14,6 +14,7 @@
 #include "core/SyncFilesController.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
+#include "core/TransferEventsLogLink.h"
 #include "core/TransferSize.h"
 #include "core/errors/SyncErrors.h"
 #include "core/events/SyncCoreListener.h"
@@ -61,6 +62,7 @@ BaseTransfer::BaseTransfer(std::shared_ptr<RunContext> core)
     knownHosts = std::make_unique<KnownHosts>(runContext);
     mergeController = std::make_unique<ConcurrentMergeController>(runContext->settings);
     archiveQueue = std::make_unique<ArchiveTorrentsQueue>(*this);
+    if (syncManager != nullptr) eventsLog = MakeTransferEventsLog(*syncManager);
     Net::GetTransferLinks().RegisterOwner(this);
     selfToken = std::make_shared<BaseTransfer*>(this);
 }
@@ -68,6 +70,8 @@ BaseTransfer::BaseTransfer(std::shared_ptr<RunContext> core)
 BaseTransfer::~BaseTransfer() {
     // The tasks go under the core lock, as they came.
     CoreLockGuard lock;
+    // First, while the transfer is whole: a removed folder's log is archived.
+    eventsLog.reset();
     // Deferred callbacks hold weak copies of the token: from here on they
     // see the transfer as gone.
     selfToken.reset();
@@ -137,7 +141,6 @@ bool BaseTransfer::Init(std::shared_ptr<void> context, const std::vector<Listene
     OnInit();
     CreatePeriodicTasks();
     AddListeners(records);
-    // No event handler exists to take the job identifier.
     mcInfo = info;
     creationContext = std::move(context);
     dateAdded = CoreWallNow.load(std::memory_order_relaxed);
@@ -159,6 +162,7 @@ bool BaseTransfer::Init(std::shared_ptr<void> context, const std::vector<Listene
     ApplyInitialSettings();
     PinReadOnlySettings();
     runContext->settings->AddListener(this);
+    TellEventsLogIdentity();
     return true;
 }
 
@@ -194,8 +198,18 @@ bool BaseTransfer::ClearErrorScope8() {
     return had;
 }
 
-// No event handler exists yet to take the job identifier.
-void BaseTransfer::SetMCInfo(const MCInfo& info) { mcInfo = info; }
+void BaseTransfer::SetMCInfo(const MCInfo& info) {
+    mcInfo = info;
+    if (eventsLog != nullptr) eventsLog->SetKeyIdText(GetKeyIdText());
+}
+
+void BaseTransfer::TellEventsLogIdentity() {
+    if (eventsLog == nullptr) return;
+    eventsLog->SetTransferId(GetKey());
+    eventsLog->SetLevel(runContext->settings->Get<int>(tsid::transfer_events_logging_level));
+    eventsLog->SetKeyIdText(GetKeyIdText());
+    eventsLog->SetName(uiName);
+}
 
 const std::string& BaseTransfer::GetKeyIdText() {
     if (mcInfo.jobId.empty() && key != nullptr) mcInfo.jobId = key->GetIdHex();

@@ -42,6 +42,7 @@
 class AgentTags;
 struct AgentTagsConditions;
 class ArchiveTorrentsQueue;
+class TransferEventsLog;
 class BaseTorrentFile;
 class BencodeWriter;
 class BencodedList;
@@ -532,6 +533,10 @@ public:
     void SetMCInfo(const MCInfo& info);
     const MCInfo& GetMCInfo() const { return mcInfo; }
     const std::string& GetKeyIdText();
+    // The folder's events log; null without a maker or a core.
+    TransferEventsLog* GetEventsLog() const { return eventsLog.get(); }
+    // Id, key id text, name and level to the events log, once they are known.
+    void TellEventsLogIdentity();
     using ErrorReporter::ReportError;
     int64_t GetFolderId() const { return folderId; }
     const std::string& GetUiNameText() const { return uiName; }
@@ -992,6 +997,7 @@ protected:
     ListenerList<Listener<SyncCoreListener*>> listeners;
     std::unique_ptr<TransferSize> transferSize;
     std::unique_ptr<ArchiveTorrentsQueue> archiveQueue;
+    std::unique_ptr<TransferEventsLog> eventsLog;
     std::shared_ptr<ScheduledBaseCoTask<CoTask::LazyTask>> updatePeersStatTask;
     std::unordered_map<SyncFileEntry*, int64_t> downloadErrors;
     std::shared_ptr<ScheduledTask> resetFileErrorTask;

@@ -19,6 +19,7 @@
 #include "core/ExecuteScriptJob.h"
 #include "core/FileEntryError.h"
 #include "core/SyncIgnoreList.h"
+#include "core/TransferEventsLogLink.h"
 #include "core/TransferWarningFiles.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
@@ -325,8 +326,11 @@ void TransferJob::SetState(JobState newState) {
     if (IsTerminalState(state)) {
         if (filesController != nullptr && filesController->IsInitialized())
             filesController->QueueCleanTempFilesAtJobEnd(static_cast<int32_t>(state));
-        // The console's event log is archived by the management client,
-        // which hears the terminal state through OnTransferStateChanged.
+        // The run is over: its events log is written out and archived whole.
+        if (eventsLog != nullptr) {
+            eventsLog->Disable();
+            eventsLog->ArchiveAll();
+        }
     }
     if (state == JobState::WORKING && completeRequested) {
         completeRequested = false;

@@ -407,5 +407,6 @@ bool BaseTransfer::Load(const BencodedDict& record, bool allowPlaceholderKey, st
     initialSyncingState = upgraded.GetInt("initial_syncing_state");
     PinReadOnlySettings();
     layer.AddListener(this);
+    TellEventsLogIdentity();
     return true;
 }

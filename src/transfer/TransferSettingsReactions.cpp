@@ -8,6 +8,7 @@
 #include "core/KnownHosts.h"
 #include "core/RunContext.h"
 #include "core/SyncFilesController.h"
+#include "core/TransferEventsLogLink.h"
 #include "core/settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
@@ -99,6 +100,9 @@ void BaseTransfer::ApplySettings(uint64_t id, const TransferSettings::BaseVal* n
             break;
         case tsid::allow_files_upload:
             if (ReactionValue(now, flag)) folderState->SetUploadsDisabled(!flag);
+            break;
+        case tsid::transfer_events_logging_level:
+            if (eventsLog != nullptr && ReactionValue(now, number)) eventsLog->SetLevel(number);
             break;
         default: break;
     }

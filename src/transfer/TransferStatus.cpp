@@ -3,6 +3,8 @@
 // active-peer limit.
 #include "transfer/BaseTransfer.h"
 
+#include "core/TransferEventsLogLink.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <queue>
@@ -16,6 +18,7 @@
 #include "core/CoreLock.h"
 #include "core/FileSync.h"
 #include "core/FolderState.h"
+#include "core/TransferEventsLogLink.h"
 #include "core/KnownHosts.h"
 #include "core/RunContext.h"
 #include "core/SyncDiscovery.h"
@@ -76,6 +79,7 @@ void BaseTransfer::SecondsTick() {
     UpdateIndexingFlag();
     if (runContext->settings->Get<bool>(tsid::choke_peers)) UpdateNumberOfActivePeers(false);
     folderState->OnSecondsTick();
+    if (eventsLog != nullptr) eventsLog->TickFlush();
 
     const ErrorInfo first = folderState->GetErrorInfo();
     if (first.code != lastFirstError) {
@@ -440,6 +444,7 @@ void BaseTransfer::SetName(const std::string& name) {
     if (name == uiName) return;
     uiName = name;
     displayName = name;
+    if (eventsLog != nullptr) eventsLog->SetName(name);
     ForEachListener([this](SyncCoreListener& listener) { listener.OnTransferPropertyChanged(this, 0); });
 }
 
