@@ -40,6 +40,9 @@ constexpr const char* kEventsLogExtension = "txt";
 constexpr size_t kEventLineOverhead = 16;
 // Names tried past one that exists before a rename or an archive gives up.
 constexpr int kMaxEventsLogSuffix = 1000;
+// Events wait while the folder has no name or usable key id; a folder that
+// never gets one must not hold every agent event for ever.
+constexpr size_t kMaxPendingEvents = 10000;
 
 int64_t EventsLogHourOf(int64_t seconds) { return seconds - seconds % kEventsLogHour; }
 
@@ -533,6 +536,7 @@ void TransferEventHandler::OnHistoryEvent(const std::shared_ptr<const HistoryEve
         if (!enabled_.load(std::memory_order_acquire)) return;
         if (transferId != 0 && transferId != transferId_) return;
         if (event->type > level_) return;
+        if (pending_.size() >= kMaxPendingEvents) pending_.pop_front();
         pending_.push_back(event);
     }
     // No tick comes any more.

@@ -304,6 +304,11 @@ TEST_F(TransferEventsLogTest, EventsWaitUntilNameAndKeyIdAreSet) {
 TEST_F(TransferEventsLogTest, AKeyIdThatIsNotAlphanumericIsRefused) {
     TransferEventHandler& handler = NewHandler("Photos", "../x");
     EXPECT_EQ(handler.GetLogPath(Hour10()), "");
+    // Its events wait, but never more than the newest 10,000.
+    const int64_t t = Hour10() + 40;
+    for (int i = 0; i < 10005; ++i) Report(t, kHistoryInfo, "waiting");
+    FlushAt(handler, t);
+    EXPECT_EQ(handler.PendingCount(), 10000u);
 }
 
 TEST_F(TransferEventsLogTest, AFinishedHourIsArchivedAndFoundByTheArchiveIndex) {
