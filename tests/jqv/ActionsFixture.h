@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,11 @@ protected:
             elected_.push_back(request.GetStringCopy("token"));
         };
         links.restrictedAccess = [this] { return restricted_.load(); };
+        // Core thread, as the client's job map.
+        links.lookupTransfer = [this](const std::string& id) -> BaseTransfer* {
+            const auto found = jobRuns_.find(id);
+            return found != jobRuns_.end() ? found->second : nullptr;
+        };
         handler_ = std::make_shared<MCActionsHandler>(alive_, std::move(links), std::move(pools));
     }
     void TearDown() override {
@@ -112,6 +118,8 @@ protected:
     std::vector<std::string> sent_;
     std::vector<std::pair<MCActionsHandler::RealtimeKind, std::string>> realtime_;
     std::vector<std::string> elected_;
+    // The console's job run ids of the core's transfers; core lock held.
+    std::map<std::string, BaseTransfer*> jobRuns_;
 };
 
 }  // namespace actionstest
