@@ -131,6 +131,8 @@ public:
     bool ActionGetFoldersList(const std::string& token, const BencodedDict& request);
     // ---- Files by query (actions/MCActionGetFilesByQuery.cpp)
     bool ActionGetFilesByQuery(const std::string& token, const BencodedDict& request);
+    // ---- File policy (actions/MCActionFilePolicyAction.cpp)
+    bool ActionFilePolicyAction(const std::string& token, const BencodedDict& request);
 
 private:
     friend class BaseMCActionJob;
