@@ -91,10 +91,9 @@ public:
     bool AreFilesLoaded() const override { return true; }
 };
 
-const char kWhere[] =
-    R"({"operator":"AND","operands":[)"
-    R"({"operator":"=","operands":{"column":"type","value":1}},)"
-    R"({"operator":">","operands":{"column":"size","value":999000}}]})";
+const char kWhere[] = R"({"operator":"AND","operands":[)"
+                      R"({"operator":"=","operands":{"column":"type","value":1}},)"
+                      R"({"operator":">","operands":{"column":"size","value":999000}}]})";
 
 // One answer at a time, from the core thread to the benchmark's.
 class Arrival {
@@ -123,9 +122,7 @@ public:
         : thread_([this] {
               while (!stop_.load()) {
                   const auto start = std::chrono::steady_clock::now();
-                  {
-                      CoreLockGuard lock;
-                  }
+                  { CoreLockGuard lock; }
                   const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - start;
                   double seen = longest_.load();
                   while (waited.count() > seen && !longest_.compare_exchange_weak(seen, waited.count())) {
@@ -160,9 +157,11 @@ void BM_GetFilesByQuery_AgainstTask(benchmark::State& state) {
         MCActionsHandler::ClientLinks links;
         links.send = [&](BencodedDict&& reply) {
             const BencEntity info = BencJson::FromJson(reply.GetStringCopy("info"));
-            const BencEntity* folder = info.GetType() == BENC_DICT ? static_cast<const BencodedDict&>(info).Get("jr") : nullptr;
-            const BencEntity* files =
-                folder != nullptr && folder->GetType() == BENC_DICT ? static_cast<const BencodedDict*>(folder)->Get("files") : nullptr;
+            const BencEntity* folder =
+                info.GetType() == BENC_DICT ? static_cast<const BencodedDict&>(info).Get("jr") : nullptr;
+            const BencEntity* files = folder != nullptr && folder->GetType() == BENC_DICT
+                                          ? static_cast<const BencodedDict*>(folder)->Get("files")
+                                          : nullptr;
             records = files != nullptr ? static_cast<const BencodedList*>(files)->GetCount() : 0;
             arrival.Set();
         };
@@ -172,8 +171,8 @@ void BM_GetFilesByQuery_AgainstTask(benchmark::State& state) {
         handler = std::make_shared<MCActionsHandler>(alive, std::move(links), std::move(pools));
     }
     const BencodedDict where = BencodedDictFromJson(kWhere);
-    BencodedDict request = BencodedDictFromJson(std::string(R"({"m":"action","action":"getFilesByQuery","token":"b","id":"jr","where":)") +
-                                                kWhere + "}");
+    BencodedDict request = BencodedDictFromJson(
+        std::string(R"({"m":"action","action":"getFilesByQuery","token":"b","id":"jr","where":)") + kWhere + "}");
     uint64_t taskMatches = 0;
     double taskMs = 0;
     double actionMs = 0;
@@ -183,12 +182,12 @@ void BM_GetFilesByQuery_AgainstTask(benchmark::State& state) {
         auto start = std::chrono::steady_clock::now();
         {
             CoreLockGuard lock;
-            auto task = std::make_shared<FilesQueryTask>(
-                FilesQuery(where, &transfer, FilesQuery::kMaxLimit, 0, true), &transfer,
-                [&](std::vector<FilesQueryMatch>&& found, std::string_view) {
-                    taskMatches = found.size();
-                    arrival.Set();
-                });
+            auto task = std::make_shared<FilesQueryTask>(FilesQuery(where, &transfer, FilesQuery::kMaxLimit, 0, true),
+                                                         &transfer,
+                                                         [&](std::vector<FilesQueryMatch>&& found, std::string_view) {
+                                                             taskMatches = found.size();
+                                                             arrival.Set();
+                                                         });
             SyncManager::syncManager->GetTreeScanTasks().Register(std::move(task));
         }
         arrival.Wait();

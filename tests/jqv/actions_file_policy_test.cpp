@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <typeinfo>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "ActionsFixture.h"
@@ -151,7 +151,8 @@ protected:
             if (fc) {
                 state += " ready=" + std::to_string(fc->IsReady()) + " idle=" + std::to_string(fc->IsIdle()) +
                          " scan=" + std::to_string(fc->IsInitialScanPending()) + " " + fc->GetJobCountsText();
-                for (const std::string& path : paths) state += " " + path + "=" + std::to_string(fc->FindEntryByName(path) != nullptr);
+                for (const std::string& path : paths)
+                    state += " " + path + "=" + std::to_string(fc->FindEntryByName(path) != nullptr);
             }
             ADD_FAILURE() << state;
         }
@@ -230,11 +231,13 @@ TEST_F(ActionsFilePolicyTest, AFolderStillLoadingIsRefusedBeforeTheCommandIsRead
 TEST_F(ActionsFilePolicyTest, ItemsAreClassifiedOnceThenTheCommandIsApplied) {
     // A backslash finds "d/b.txt"; a repeated item is counted (and applied)
     // twice; an empty item and a number need nothing.
-    EXPECT_EQ(Classified(R"("folderId":"policy","command":"pin","items":["d\\b.txt","a.txt","a.txt","missing.txt","",5])"),
-              R"({"inCorrectStateCount":2,"notFound":["missing.txt"],"willBeProcessedCount":3})");
+    EXPECT_EQ(
+        Classified(R"("folderId":"policy","command":"pin","items":["d\\b.txt","a.txt","a.txt","missing.txt","",5])"),
+        R"({"inCorrectStateCount":2,"notFound":["missing.txt"],"willBeProcessedCount":3})");
     ASSERT_TRUE(WaitWhileCoreTicks([&] {
         CoreLockGuard lock;
-        return Entry("a.txt")->IsAlwaysSelectedForDownload(false) && Entry("d/b.txt")->IsAlwaysSelectedForDownload(false);
+        return Entry("a.txt")->IsAlwaysSelectedForDownload(false) &&
+               Entry("d/b.txt")->IsAlwaysSelectedForDownload(false);
     }));
     EXPECT_EQ(Sent().size(), 1u);
 

@@ -13,6 +13,8 @@
 
 #include "ActionsFixture.h"
 #include "core/ControllerTestRelease.h"
+#include "core/FolderState.h"
+#include "core/TransferErrorKinds.h"
 #include "crypto/SyncSecret.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/FileEntryArray.h"
@@ -94,7 +96,8 @@ protected:
         const JsonValue* record = info.Find(id);
         const JsonValue* errors = record != nullptr ? record->Find("errors") : nullptr;
         if (errors != nullptr)
-            for (const JsonValue& error : errors->items) out.push_back(error.String("code") + ":" + error.String("description"));
+            for (const JsonValue& error : errors->items)
+                out.push_back(error.String("code") + ":" + error.String("description"));
         return out;
     }
     static std::string InfoOf(const JsonValue& record, const std::string& key) {
@@ -143,9 +146,10 @@ TEST_F(ActionsFilesQueryTest, RefusalsAndQueriesThatAreNotValid) {
         {"where not a dictionary", R"("id":"jrA","where":[1])", "action", "Bad request", false},
         {"no where", R"("id":"jrA")", "action", "Bad request", false},
         {"empty id", R"("id":"","where":)" + std::string(kFiles), "action", "Invalid job run id", false},
-        {"id list with a number", R"("id":["jrA",1],"where":)" + std::string(kFiles), "action",
-         "Invalid job run id", false},
-        {"unknown operator", R"("id":"jrA","storageId":7,"where":{"operator":"~~","operands":{"column":"path","value":"a"}})",
+        {"id list with a number", R"("id":["jrA",1],"where":)" + std::string(kFiles), "action", "Invalid job run id",
+         false},
+        {"unknown operator",
+         R"("id":"jrA","storageId":7,"where":{"operator":"~~","operands":{"column":"path","value":"a"}})",
          "filesByQueryResult", "Invalid file query", true},
         {"path comparison without a value",
          R"("id":"jrA","storageId":7,"where":{"operator":"=","operands":{"column":"path"}})", "filesByQueryResult",
@@ -269,6 +273,27 @@ TEST_F(ActionsFilesQueryTest, TheDiskIsAskedForEachFolderAndOnlyInsideIt) {
     info = Info(Query(R"("id":["jrB","jrA"],"where":)" + PathIs("=", "Thumbs.db")));
     EXPECT_EQ(Files(info, "jrB").size(), 1u);
     EXPECT_TRUE(Files(info, "jrA").empty());
+}
+
+TEST_F(ActionsFilesQueryTest, CriticalAndThrottlingErrorsAreListedAndAThrottledFolderIsNotLookedUpOnDisk) {
+    Locked([&] {
+        FolderState* state = jobRuns_["jrB"]->GetFolderState();
+        state->AddError(std::make_shared<TransferCriticalError>(kErrorScopeJobs, SE_OPERATION_DENIED, "denied here"));
+        state->ReportCloudThrottling();
+        return true;
+    });
+    const JsonValue info = Info(Query(R"("id":"jrB","where":)" + PathIs("=", "Thumbs.db")));
+    const std::vector<std::string> errors = Errors(info, "jrB");
+    ASSERT_EQ(errors.size(), 2u);
+    // In description order.
+    EXPECT_EQ(errors[0].rfind("SE_FS_CLOUD_AGENT_BEING_THROTTLED:Current number of requests", 0), 0u) << errors[0];
+    EXPECT_EQ(errors[1], "SE_OPERATION_DENIED:denied here");
+    const std::vector<JsonValue> files = Files(info, "jrB");
+    ASSERT_EQ(files.size(), 1u);
+    const std::string text = InfoOf(files[0], "unknown");
+    EXPECT_EQ(text.rfind("State on disk: unknown. Cannot read file state as the Agent is being throttled", 0), 0u)
+        << text;
+    EXPECT_EQ(text.find("mtime"), std::string::npos) << text;
 }
 
 TEST_F(ActionsFilesQueryTest, AFolderStillLoadingIsReportedAndTheNextIdIsProcessed) {

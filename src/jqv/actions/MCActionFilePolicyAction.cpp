@@ -65,8 +65,9 @@ protected:
     EntryJobState CoPrepare(SyncFilesController* /*fc*/) override { return EntryJobState::Perform; }
 
     CoTask::EagerTask CoPerform(SyncFilesController* fc, CoUtil::Scheduler& /*scheduler*/) override {
-        if (fc == nullptr) ReportAssertFailure(QS_ASSERT_SOURCE("jqv/actions/MCActionFilePolicyAction"),
-                                               kNoControllerLine, kAssertCode);
+        if (fc == nullptr)
+            ReportAssertFailure(QS_ASSERT_SOURCE("jqv/actions/MCActionFilePolicyAction"), kNoControllerLine,
+                                kAssertCode);
         co_return;
     }
 
@@ -178,9 +179,8 @@ bool MCActionsHandler::ActionFilePolicyAction(const std::string& token, const Be
         SendActionError(token, "No items");
         return false;
     }
-    fc->QueueDefaultJob(std::make_unique<MCFilePolicyActionJob>(fc.get(), command,
-                                                                static_cast<const BencodedList&>(*items), token,
-                                                                shared_from_this()),
+    fc->QueueDefaultJob(std::make_unique<MCFilePolicyActionJob>(
+                            fc.get(), command, static_cast<const BencodedList&>(*items), token, shared_from_this()),
                         QueueJobParams());
     return true;
 }

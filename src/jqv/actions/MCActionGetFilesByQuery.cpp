@@ -182,7 +182,9 @@ public:
     }
 
     // Never queued on a pool.
-    bool Perform() override { AssertFailed(QS_ASSERT_SOURCE("jqv/actions/MCActionGetFilesByQuery"), kPerformLine, kAssertCode); }
+    bool Perform() override {
+        AssertFailed(QS_ASSERT_SOURCE("jqv/actions/MCActionGetFilesByQuery"), kPerformLine, kAssertCode);
+    }
 
     void Cancel() override {
         if (const std::shared_ptr<TreeScanTask> task = query_.lock()) task->Cancel();
@@ -284,13 +286,15 @@ private:
 
     BencodedDict& ResultOf(const std::string& id) {
         BencEntity* existing = files_.Get(id);
-        if (existing == nullptr || existing->GetType() != BENC_DICT) return static_cast<BencodedDict&>(files_.Set(id.c_str(), BencodedDict()));
+        if (existing == nullptr || existing->GetType() != BENC_DICT)
+            return static_cast<BencodedDict&>(files_.Set(id.c_str(), BencodedDict()));
         return static_cast<BencodedDict&>(*existing);
     }
 
     static BencodedList& ListOf(BencodedDict& dict, const char* key) {
         BencEntity* existing = dict.Get(key);
-        if (existing == nullptr || existing->GetType() != BENC_LIST) return static_cast<BencodedList&>(dict.Set(key, BencodedList()));
+        if (existing == nullptr || existing->GetType() != BENC_LIST)
+            return static_cast<BencodedList&>(dict.Set(key, BencodedList()));
         return static_cast<BencodedList&>(*existing);
     }
 
@@ -338,8 +342,9 @@ private:
                 const std::string normalized = separator == '/' ? NormalizePath(full) : full;
                 const std::string root = separator == '/' ? NormalizePath(folder) : folder;
                 if (!IsInsideFolder(normalized, root, separator)) {
-                    LogPrintMasked(kOutsideFolderLog, "MCActionGetFilesByQuery[%R]: file \"%s\" doesn't belong to folder",
-                                   &tag, normalized.c_str());
+                    LogPrintMasked(kOutsideFolderLog,
+                                   "MCActionGetFilesByQuery[%R]: file \"%s\" doesn't belong to folder", &tag,
+                                   normalized.c_str());
                     return;
                 }
                 SyncFileInfo info = bridge->GetFileInfo(normalized, 0);
@@ -359,8 +364,8 @@ private:
         const ErrorInfo& error = diskState_->GetError();
         if (error.HasError()) return "State on disk: " + error.Format(true);
         if (!diskState_->IsFile() && !diskState_->IsSymlink()) return std::string();
-        return "State on disk: " + StrFormat("mtime = %t, size = %Lu", diskState_->GetModificationTime(),
-                                             diskState_->GetSize());
+        return "State on disk: " +
+               StrFormat("mtime = %t, size = %Lu", diskState_->GetModificationTime(), diskState_->GetSize());
     }
 
     bool FoundOnDisk() const { return diskState_ && !diskState_->IsNotFound(); }
@@ -393,7 +398,8 @@ private:
             if (entry == nullptr) continue;
             BencodedDict record = MakeFileRecord(*controller, *entry);
             BencEntity* infoValue = record.Get("info");
-            if (infoValue == nullptr || infoValue->GetType() != BENC_DICT) infoValue = &record.Set("info", BencodedDict());
+            if (infoValue == nullptr || infoValue->GetType() != BENC_DICT)
+                infoValue = &record.Set("info", BencodedDict());
             auto& info = static_cast<BencodedDict&>(*infoValue);
             const FilesQueryComparatorResult::NamedInfo& named = found.GetNamedInfo();
             const bool withDisk = diskState_ && (FoundOnDisk() || named.count(kQueueInfoKey) == 0);
@@ -432,8 +438,8 @@ private:
             record.InsertInt64("have_pieces", entry.IsFileWithContent() ? int64_t{entry.GetHavePieces()} : 0);
             record.InsertInt64("total_pieces", entry.GetTotalPieces());
             const PeerID* owner = context ? entry.GetOwner(*context) : nullptr;
-            record.InsertStringChecked("owner",
-                                       owner != nullptr ? HexEncode(owner->bytes.data(), owner->bytes.size()) : std::string());
+            record.InsertStringChecked(
+                "owner", owner != nullptr ? HexEncode(owner->bytes.data(), owner->bytes.size()) : std::string());
             record.InsertStringChecked("rawFileEntry", dump);
         }
         record.InsertInt64("existsOnDisk", entry.ExistsOnDisk(true) ? 1 : 0);
