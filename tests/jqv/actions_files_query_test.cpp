@@ -296,6 +296,53 @@ TEST_F(ActionsFilesQueryTest, CriticalAndThrottlingErrorsAreListedAndAThrottledF
     EXPECT_EQ(text.find("mtime"), std::string::npos) << text;
 }
 
+TEST_F(ActionsFilesQueryTest, ReasonsOfAnInfoGroupAreJoinedWithTheDiskState) {
+    const std::shared_ptr<SyncFilesController> fc = Locked([&] { return jobRuns_["jrA"]->GetFilesController(); });
+    Locked([&] {
+        fc->IgnoreModifiedFile(fc->FindEntryByName("a.txt"), true);
+        fc->IgnoreModifiedFile(fc->FindEntryByName("f6.txt"), true);
+        return true;
+    });
+    // Deleted here, as a user's deletion ends: the file gone from the disk and
+    // the entry a deletion record.
+    Locked([&] {
+        std::filesystem::remove(dirA_ + "/f6.txt");
+        fc->FindEntryByName("f6.txt")->MarkDeletedLocally(*fc->GetShareContext());
+        return true;
+    });
+    auto where = [](const std::string& path, const std::string& group) {
+        return R"({"operator":"AND","operands":[)" + PathIs("=", path) + R"(,{"operator":"=","getInfo":")" + group +
+               R"(","operands":{"column":"ignoredModified","value":1}}]})";
+    };
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string group;
+        std::string prefix;
+        bool exact;
+    };
+    const Case cases[] = {
+        {"on disk: the disk state follows", "a.txt", "inQueue", "File was changed|State on disk: mtime = ", false},
+        {"gone, queue group: no disk state", "f6.txt", "inQueue", "File was changed", true},
+        {"gone, another group: the lookup's error", "f6.txt", "why", "File was changed|State on disk: ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<JsonValue> files =
+            Files(Info(Query(R"("id":"jrA","where":)" + where(c.path, c.group))), "jrA");
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].String("path"), c.path);
+        EXPECT_EQ(files[0].Integer("ignoredModified"), 1);
+        const std::string text = InfoOf(files[0], c.group);
+        if (c.exact)
+            EXPECT_EQ(text, c.prefix);
+        else
+            EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
+        // Only a deleted entry says whether the archive holds it.
+        EXPECT_EQ(files[0].Find("isInArchive") != nullptr, c.path == "f6.txt");
+    }
+}
+
 TEST_F(ActionsFilesQueryTest, AFolderStillLoadingIsReportedAndTheNextIdIsProcessed) {
     const std::string dirC = data_.path() + "/loading";
     Write(dirC + "/c.txt", "c");
